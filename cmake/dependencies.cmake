@@ -1,0 +1,18 @@
+# Every dependency is a Debian 12 package installed by scripts/setup.sh.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS
+  log log_setup thread context filesystem program_options json stacktrace_backtrace)
+find_package(fmt 9 CONFIG REQUIRED)
+find_package(absl CONFIG REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+find_package(RocksDB CONFIG REQUIRED)
+find_package(libcuckoo CONFIG REQUIRED)
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+if(QN_BUILD_TESTS)
+  find_package(GTest CONFIG REQUIRED)
+endif()
+if(QN_BUILD_BENCH)
+  find_package(benchmark CONFIG REQUIRED)
+endif()
