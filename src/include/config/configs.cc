@@ -1,49 +1,30 @@
 #include "config/configs.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
-#include <iostream>
+#include <iterator>
 #include <mutex>
+#include <ostream>
 #include <typeinfo>
 #include <utility>
-#include <vector>
 
-#include <boost/json/object.hpp>
 #include <boost/lexical_cast.hpp>
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
+#include "config/declared_keys.h"
 #include "config/member_attr.h"
 
-namespace zelbo::tolm {
-
-namespace {
-
+// Type code of each kind of config_keys.def.
 #define TOLM_CONFIG_CODE_Int Configs::kOptInt
 #define TOLM_CONFIG_CODE_Uint Configs::kOptUint
 #define TOLM_CONFIG_CODE_Float Configs::kOptDouble
 #define TOLM_CONFIG_CODE_Bool Configs::kOptBool
 #define TOLM_CONFIG_CODE_Str Configs::kOptString
 
-struct DeclaredKey {
-  const char* name;
-  Configs::MemberAttr attr;
-};
+namespace zelbo::tolm {
 
-// Every key in declaration order; the listings walk this, the key table is
-// filled from it.
-const std::vector<DeclaredKey>& DeclaredKeys() {
-  static const std::vector<DeclaredKey> keys = {
-#define TOLM_CONFIG_KEY(name, kind, dflt, help) \
-  {#name, Configs::MemberAttr(&Configs::name, TOLM_CONFIG_CODE_##kind, help)},
-#include "config/config_keys.def"
-#undef TOLM_CONFIG_KEY
-  };
-  return keys;
-}
+namespace {
 
 // Even positions mean false, odd ones true.
 constexpr const char* kBoolWords[] = {"false", "true", "off", "on", "no",
@@ -66,29 +47,6 @@ std::string StripQuotes(const std::string& text) {
   return text;
 }
 
-// Calls f with a const reference to the member that `attr` names.
-template <class F>
-void VisitValue(const Configs& c, const Configs::MemberAttr& attr, F&& f) {
-  boost::apply_visitor([&](auto member) { f(c.*member); }, attr.member);
-}
-
-const char* TypeName(int type) {
-  switch (type) {
-    case Configs::kOptInt:
-      return "int";
-    case Configs::kOptUint:
-      return "uint";
-    case Configs::kOptDouble:
-      return "float";
-    case Configs::kOptBool:
-      return "bool";
-    case Configs::kOptString:
-      return "string";
-    default:
-      return "";
-  }
-}
-
 std::string FormatDouble(double v) {
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   if (std::isnan(v)) return std::signbit(v) ? "-nan" : "nan";
@@ -98,6 +56,71 @@ std::string FormatDouble(double v) {
 }
 
 }  // namespace
+
+namespace config_internal {
+
+namespace {
+
+// One constant row per key; exactly one of the member pointers is set. A
+// loop over this table builds far less code than one initializer per key.
+struct KeyRow {
+  const char* name;
+  int type;
+  const char* help;
+  long Configs::*int_member = nullptr;
+  unsigned long Configs::*uint_member = nullptr;
+  double Configs::*double_member = nullptr;
+  bool Configs::*bool_member = nullptr;
+  std::string Configs::*string_member = nullptr;
+};
+
+#define TOLM_CONFIG_MEMBER_Int(key) .int_member = &Configs::key
+#define TOLM_CONFIG_MEMBER_Uint(key) .uint_member = &Configs::key
+#define TOLM_CONFIG_MEMBER_Float(key) .double_member = &Configs::key
+#define TOLM_CONFIG_MEMBER_Bool(key) .bool_member = &Configs::key
+#define TOLM_CONFIG_MEMBER_Str(key) .string_member = &Configs::key
+
+constexpr KeyRow kKeyRows[] = {
+#define TOLM_CONFIG_KEY(key, kind, dflt, help_text)                        \
+  {.name = #key, .type = TOLM_CONFIG_CODE_##kind, .help = help_text, \
+   TOLM_CONFIG_MEMBER_##kind(key)},
+#include "config/config_keys.def"
+#undef TOLM_CONFIG_KEY
+};
+
+Configs::MemberAttr::Member MemberOf(const KeyRow& row) {
+  switch (row.type) {
+    case Configs::kOptInt:
+      return row.int_member;
+    case Configs::kOptUint:
+      return row.uint_member;
+    case Configs::kOptDouble:
+      return row.double_member;
+    case Configs::kOptBool:
+      return row.bool_member;
+    default:
+      return row.string_member;
+  }
+}
+
+}  // namespace
+
+const std::vector<DeclaredKey>& DeclaredKeys() {
+  static const std::vector<DeclaredKey> keys = [] {
+    std::vector<DeclaredKey> v;
+    v.reserve(std::size(kKeyRows));
+    for (const KeyRow& row : kKeyRows) {
+      v.push_back({row.name, Configs::MemberAttr(MemberOf(row), row.type, row.help)});
+    }
+    return v;
+  }();
+  return keys;
+}
+
+}  // namespace config_internal
+
+using config_internal::DeclaredKey;
+using config_internal::DeclaredKeys;
 
 Configs::Configs(const std::string& section) : section_(section) {
   InitValAttrs();
@@ -231,62 +254,6 @@ bool Configs::IsRuntimeChangeable(const std::string& key) {
   // file has been read, the log is open) or redirect where files are written.
   if (key == "config_file" || key == "log_config_file" || key == "log_dir") return false;
   return ValAttrMap().count(key) != 0;
-}
-
-void Configs::ReadSection(boost::property_tree::ptree tree, std::string section) {
-  // find() matches the child's key exactly; a path lookup would split at '.'.
-  auto it = tree.find(section);
-  if (it == tree.not_found()) return;
-  for (const auto& entry : it->second) SetRawVal(entry.first, entry.second.data());
-}
-
-void Configs::ReadConfFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    std::cerr << "Configs cannot access file: " << path << ", maybe not exist" << std::endl;
-    return;
-  }
-  boost::property_tree::ptree tree;
-  boost::property_tree::ini_parser::read_ini(path, tree);
-  ReadSection(tree, "global");
-  auto dot = section_.find('.');
-  if (dot != std::string::npos) ReadSection(tree, section_.substr(0, dot));
-  ReadSection(tree, section_);
-}
-
-void Configs::DumpSimpleConfigs(std::ostream& os) const {
-  for (const DeclaredKey& k : DeclaredKeys()) {
-    os << k.name << "=";
-    VisitValue(*this, k.attr, [&](const auto& v) { os << v; });
-    os << std::endl;
-  }
-}
-
-void Configs::DumpConfigs(std::ostream& os) const {
-  for (const DeclaredKey& k : DeclaredKeys()) {
-    os << k.name << " ";
-    VisitValue(*this, k.attr, [&](const auto& v) { os << v; });
-    os << std::endl;
-    os << "type:" << TypeName(k.attr.type) << ", description:" << k.attr.help << std::endl;
-  }
-}
-
-void Configs::DumpJsonConfigs(boost::json::object& target) const {
-  for (const DeclaredKey& k : DeclaredKeys()) {
-    boost::json::value& slot = target[k.name];
-    VisitValue(*this, k.attr, [&](const auto& v) {
-      using T = std::decay_t<decltype(v)>;
-      if constexpr (std::is_same_v<T, long>) {
-        slot = static_cast<std::int64_t>(v);
-      } else if constexpr (std::is_same_v<T, unsigned long>) {
-        slot = static_cast<std::uint64_t>(v);
-      } else if constexpr (std::is_same_v<T, std::string>) {
-        slot = boost::json::string_view(v);
-      } else {
-        slot = v;
-      }
-    });
-  }
 }
 
 std::ostream& operator<<(std::ostream& os, const Configs::MemberAttr& attr) {
