@@ -47,7 +47,8 @@ class Configs {
   // Holds the defaults of every key. `section` is the reader's name and the
   // most specific section that ReadConfFile applies. Reads no file.
   explicit Configs(const std::string& section);
-  // Copies every value; the copy's section name is empty.
+  // Copies every value; the copy's section name is empty (assign into a
+  // named object to keep a name).
   Configs(const Configs& other);
   // Copies every value; keeps this object's own section name.
   Configs& operator=(const Configs& other);
