@@ -13,6 +13,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "common/buffer/checksum.h"
 #include "kv/quarnode/perf/clock.h"
 #include "tolm_log/tolm_log.h"
 
@@ -37,6 +38,7 @@ int Env::Init() {
     std::mt19937 gen(rd());
     std::srand(gen());
   }
+  common::crc32_init();
   assertion::SetRaiseAbort(false);
   return 0;
 }
