@@ -66,6 +66,14 @@ bool IsRegionReadWriteBusy(int64_t /*region_id*/) {
 }
 
 namespace {
+void PutTid(boost::json::object& o, std::string_view name) {
+  if (name.empty()) {
+    o["tid"] = static_cast<int64_t>(CurrentTid());
+  } else {
+    o["tid"] = name;
+  }
+}
+
 void PutLatency(boost::json::object& o, const char* lat, const char* max, const char* iops, const char* count,
                 const AverageCounter<long>& c, int64_t now) {
   int n = c.count().WindowSum(now);
@@ -80,11 +88,7 @@ void PutLatency(boost::json::object& o, const char* lat, const char* max, const 
 boost::json::object ToJSON(std::string_view name, const ThreadCounters& counters) {
   int64_t now = NowSecond();
   boost::json::object o;
-  if (name.empty()) {
-    o["tid"] = static_cast<int64_t>(CurrentTid());
-  } else {
-    o["tid"] = name;
-  }
+  PutTid(o, name);
   o["cpu %"] = static_cast<double>(counters.busy_time_.PerSecond(now)) / 1e7;
   PutLatency(o, "r_lat", "r_max", "r_iops", "r_count", counters.read_latency_, now);
   o["r_bw"] = static_cast<double>(counters.read_bytes_.PerSecond(now)) / (1 << 20);
@@ -94,5 +98,25 @@ boost::json::object ToJSON(std::string_view name, const ThreadCounters& counters
 }
 
 boost::json::object ToJSON(const ThreadCounters* counters) { return ToJSON(std::string_view(), *counters); }
+
+boost::json::object ToJSON(std::string_view name, const store::cc::ChunkClientLatencies& lat) {
+  boost::json::object o;
+  PutTid(o, name);
+  o["r create"] = lat.read_create;
+  o["r send"] = lat.read_send;
+  o["r shard max"] = lat.read_shard_max;
+  o["w create"] = lat.write_create;
+  o["w send"] = lat.write_send;
+  o["w shard max"] = lat.write_shard_max;
+  o["new req"] = lat.new_request;
+  o["enc"] = lat.encode;
+  o["dec"] = lat.decode;
+  o["ec enc"] = lat.ec_encode;
+  o["ec dec"] = lat.ec_decode;
+  o["wait cq"] = lat.cq_wait;
+  return o;
+}
+
+boost::json::object ToJSON(const store::cc::ChunkClientLatencies* lat) { return ToJSON(std::string_view(), *lat); }
 
 }  // namespace zelbo::tolm::kv::qn::perf

@@ -9,6 +9,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "kv/quarnode/perf/reducer.h"
+#include "store/client/chunkclient/chunk_client_latencies.h"
 
 namespace zelbo::tolm::kv::qn::perf {
 
@@ -51,5 +52,14 @@ bool IsRegionReadWriteBusy(int64_t region_id);
 // calling thread's kernel id under "tid".
 boost::json::object ToJSON(std::string_view name, const ThreadCounters& counters);
 boost::json::object ToJSON(const ThreadCounters* counters);
+boost::json::object ToJSON(std::string_view name, const store::cc::ChunkClientLatencies& lat);
+boost::json::object ToJSON(const store::cc::ChunkClientLatencies* lat);
+
+// What a walk over the workers hands to its callback for one worker.
+struct WorkerCounters {
+  int worker_count = 0;
+  ThreadCounters* counters = nullptr;
+  store::cc::ChunkClientLatencies* latencies = nullptr;
+};
 
 }  // namespace zelbo::tolm::kv::qn::perf

@@ -121,5 +121,36 @@ TEST_F(ThreadCountersTest, JsonOfABucket) {
   EXPECT_GT(anon["tid"].as_int64(), 0);
 }
 
+TEST(PerfJson, ChunkClientLatencies) {
+  store::cc::ChunkClientLatencies lat;
+  lat.write_send = 1;
+  lat.read_send = 2;
+  lat.cq_wait = 3;
+  lat.write_create = 4;
+  lat.read_create = 5;
+  lat.encode = 6;
+  lat.decode = 7;
+  lat.ec_encode = 8;
+  lat.ec_decode = 9;
+  lat.new_request = 10;
+  lat.write_shard_max = 11;
+  lat.read_shard_max = 12;
+  boost::json::object o = ToJSON("w1", lat);
+  const std::pair<const char*, uint64_t> expect[] = {
+      {"r create", 5}, {"r send", 2}, {"r shard max", 12}, {"w create", 4}, {"w send", 1}, {"w shard max", 11},
+      {"new req", 10}, {"enc", 6},    {"dec", 7},          {"ec enc", 8},   {"ec dec", 9}, {"wait cq", 3},
+  };
+  ASSERT_EQ(o.size(), 13u);
+  auto it = o.begin();
+  EXPECT_EQ(it->key(), "tid");
+  EXPECT_EQ(it->value().as_string(), "w1");
+  for (const auto& [key, value] : expect) {
+    ++it;
+    EXPECT_EQ(it->key(), key);
+    EXPECT_EQ(it->value().as_uint64(), value) << key;
+  }
+  EXPECT_TRUE(ToJSON(&lat)["tid"].is_int64());
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn::perf
