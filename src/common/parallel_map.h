@@ -162,13 +162,15 @@ class ShardedMap {
     return inserted;
   }
 
-  // Double-checked insert: looks the key up under the shared lock and, on a
-  // miss, emplaces under the exclusive lock unless another thread did so
-  // meanwhile. Calls f(const value_type&) on the entry found or inserted,
-  // under the lock; the first insertion wins. Returns whether this call
-  // inserted.
-  template <class K, class F, class... Args>
-  bool find_or_emplace(const K& key, F&& f, Args&&... args) {
+  // Double-checked insert, maps only: looks the key up under the shared
+  // lock; on a miss calls make() with no lock held and inserts its result
+  // under the exclusive lock, unless another thread inserted the key
+  // meanwhile (the first insertion wins and the made value is dropped).
+  // Calls f(const value_type&) on the entry found or inserted, under the
+  // lock. Returns whether this call inserted.
+  template <class K, class F, class Make>
+  bool find_or_insert(const K& key, F&& f, Make&& make) {
+    static_assert(kIsMap, "find_or_insert needs a map");
     Shard& s = shards_[ShardOf(key)];
     {
       SharedGuard g(s.lock);
@@ -178,8 +180,9 @@ class ShardedMap {
         return false;
       }
     }
+    auto value = make();
     ExclusiveGuard g(s.lock);
-    auto [it, inserted] = EmplaceLocked(s, key, std::forward<Args>(args)...);
+    auto [it, inserted] = s.map.try_emplace(key, std::move(value));
     f(std::as_const(*it));
     return inserted;
   }

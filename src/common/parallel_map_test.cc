@@ -90,7 +90,7 @@ TEST(ParallelMapTest, KeysSpreadOverShards) {
 
 // Many threads race to fill the same keys: every key is inserted exactly
 // once, and every thread sees the first inserted value.
-TEST(ParallelMapTest, FindOrEmplaceFirstInsertionWins) {
+TEST(ParallelMapTest, FindOrInsertFirstInsertionWins) {
   ParallelFlatHashMap<int, std::unique_ptr<std::string>> m;
   constexpr int kThreads = 8;
   constexpr int kKeys = 200;
@@ -100,9 +100,9 @@ TEST(ParallelMapTest, FindOrEmplaceFirstInsertionWins) {
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
       for (int k = 0; k < kKeys; ++k) {
-        bool ins = m.find_or_emplace(
+        bool ins = m.find_or_insert(
             k, [&](const auto& kv) { seen[t][k] = kv.second.get(); },
-            std::make_unique<std::string>(std::to_string(k)));
+            [&] { return std::make_unique<std::string>(std::to_string(k)); });
         if (ins) inserts.fetch_add(1);
       }
     });
