@@ -258,6 +258,23 @@ TEST_F(VantrelEnv, NewWritableFileOverAnExistingNameStartsEmpty) {
   EXPECT_EQ("new", scripted->files["f"]);
 }
 
+TEST_F(VantrelEnv, RewrittenFileOnTheLocalTreeHoldsOnlyTheNewBytes) {
+  UseLocal();
+  auto env = db::VantrelEnv::GetEnv(3, "DBFS");
+  ASSERT_TRUE(env->CreateDirIfMissing("d").ok());
+  for (const std::string& bytes : {std::string(100, 'o'), std::string("new")}) {
+    std::unique_ptr<rocksdb::WritableFile> w;
+    ASSERT_TRUE(env->NewWritableFile("d/MANIFEST", &w, rocksdb::EnvOptions()).ok());
+    ASSERT_TRUE(w->Append(bytes).ok());
+    ASSERT_TRUE(w->Sync().ok());
+    ASSERT_TRUE(w->Close().ok());
+  }
+  uint64_t size = 0;
+  ASSERT_TRUE(env->GetFileSize("d/MANIFEST", &size).ok());
+  EXPECT_EQ(3u, size);
+  EXPECT_EQ(2, faults[0]->sync_calls.load());
+}
+
 TEST_F(VantrelEnv, LockAndUnlockMessages) {
   UseScripted();
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");
