@@ -218,6 +218,13 @@ void SetRaiseAbort(bool raise_abort);
 void AssertFailed(const char* cond, const char* file, int line, const char* func, const char* pretty);
 void CheckFailed(const std::string& message, const char* file, int line, const char* func, const char* pretty);
 
+// The empty asm keeps the failure call out of tail position, so the function
+// holding the assertion stays in the stack trace.
+inline void AssertFailedAt(const char* cond, const char* file, int line, const char* func, const char* pretty) {
+  AssertFailed(cond, file, line, func, pretty);
+  __asm__ volatile("");
+}
+
 template <typename T>
 void StreamCheckValue(std::ostream& os, const T& v) {
   if constexpr (requires { os << v; }) {
@@ -247,6 +254,7 @@ inline void CheckOp(const A& a, const B& b, Cmp cmp, const char* text, const cha
                     const char* pretty) {
   if (__builtin_expect(!cmp(a, b), 0)) {
     CheckOpFailed(a, b, text, file, line, func, pretty);
+    __asm__ volatile("");
   }
 }
 
@@ -303,7 +311,7 @@ namespace assertion = common::assertion;
 #define TOLM_ASSERT(cond)                                                                                 \
   (__builtin_expect(static_cast<bool>(cond), 1)                                                           \
        ? (void)0                                                                                          \
-       : ::zelbo::tolm::common::assertion::AssertFailed(#cond, __FILE__, __LINE__, __func__, __PRETTY_FUNCTION__))
+       : ::zelbo::tolm::common::assertion::AssertFailedAt(#cond, __FILE__, __LINE__, __func__, __PRETTY_FUNCTION__))
 
 #define TOLM_CHECK_OP_(a, b, op)                                                                              \
   ::zelbo::tolm::common::assertion::CheckOp(                                                                  \
