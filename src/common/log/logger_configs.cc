@@ -2,23 +2,16 @@
 // from the system configuration file.
 #include <string>
 
-#include "tolm_log/tolm_log.h"
-
-#if __has_include("config/configs.h")
 #include "config/configs.h"
-#define TOLM_LOG_HAVE_CONFIGS 1
-#endif
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm {
 
 void Logger::Initialize(log_service_type type) {
-#ifdef TOLM_LOG_HAVE_CONFIGS
   Configs configs("global");
+  // A missing file leaves the defaults in place.
   configs.ReadConfFile(configs.config_file);
   Initialize(configs.log_config_file, type);
-#else
-  Initialize(std::string("/etc/tolm/tolm_log.conf"), type);
-#endif
 }
 
 }  // namespace zelbo::tolm

@@ -328,6 +328,23 @@ TEST(LoggerInitTest, SettingsFileCases) {
               "error=The input stream for parsing settings is not valid");
 }
 
+TEST(LoggerInitTest, ConfigurationNamesTheSettingsFile) {
+  // Without a system configuration file the default settings path is used.
+  if (fs::exists("/etc/tolm/tolm.conf") || fs::exists("/etc/tolm/tolm_log.conf")) {
+    GTEST_SKIP() << "this machine has a tolm configuration";
+  }
+  EXPECT_EXIT(
+      {
+        try {
+          Logger::Init(log_service_type::quarnode);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "error=%s\n", e.what());
+        }
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "error=The input stream for parsing settings is not valid");
+}
+
 // Sample statements for the file test; their lines are counted from here.
 constexpr int kSampleLine = __LINE__ + 2;
 void WriteSampleRecords() {
