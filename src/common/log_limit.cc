@@ -36,25 +36,14 @@ bool LogLimitRecorder::ShouldLimitAt(const std::string_view& file, int line, lon
   return false;
 }
 
-namespace {
-thread_local LogLimitRecorder* pl_recorder = nullptr;
-
-LogLimitRecorder& ThreadRecorder() {
-  // Created on the thread's first limited statement and destroyed at its exit.
-  static thread_local LogLimitRecorder recorder;
-  if (pl_recorder == nullptr) {
-    pl_recorder = &recorder;
-  }
-  return *pl_recorder;
-}
-}  // namespace
-
 bool LogShouldLimit(const std::string_view& file, int line, long interval_s, unsigned long max_count,
                     unsigned long* count_out) {
   if (interval_s <= 0) {
     return false;
   }
-  return ThreadRecorder().ShouldLimit(file, line, interval_s, max_count, count_out);
+  // Created on the thread's first limited statement, destroyed at its exit.
+  static thread_local LogLimitRecorder pl_recorder;
+  return pl_recorder.ShouldLimit(file, line, interval_s, max_count, count_out);
 }
 
 std::string MakeLimitStr(long interval_s, unsigned long max_count, unsigned long count) {
