@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <time.h>
 
-#include <mutex>
-
 #include "common/perf_clock/perf_clock.h"
 
 namespace zelbo::tolm::common {
@@ -55,21 +53,24 @@ std::string MakeLimitStr(long interval_s, unsigned long max_count, unsigned long
 
 bool FileLineFrequency::Check(std::string_view file, unsigned int line, unsigned int interval_s,
                               unsigned int max_count, int64_t now_s) {
-  Key key(file, line);
-  Shard& shard = shards_[absl::HashOf(key) % kShards];
-  std::unique_lock<std::shared_mutex> guard(shard.lock);
-  auto [it, inserted] = shard.map.try_emplace(key, Frequency{now_s, 1});
-  if (inserted) {
-    return true;
-  }
-  Frequency& f = it->second;
-  if (now_s - f.start_s > static_cast<int64_t>(interval_s)) {
-    f.start_s = now_s;
-    f.count = 1;
-    return true;
-  }
-  ++f.count;
-  return f.count <= static_cast<int64_t>(max_count);
+  bool pass = false;
+  map_.upsert(
+      Key(file, line),
+      [&](std::pair<const Key, Frequency>& entry, bool inserted) {
+        Frequency& f = entry.second;
+        if (inserted) {
+          pass = true;
+        } else if (now_s - f.start_s > static_cast<int64_t>(interval_s)) {
+          f.start_s = now_s;
+          f.count = 1;
+          pass = true;
+        } else {
+          ++f.count;
+          pass = f.count <= static_cast<int64_t>(max_count);
+        }
+      },
+      Frequency{now_s, 1});
+  return pass;
 }
 
 bool WithFileLineFrequency(std::string_view file, unsigned int line, unsigned int interval_s,

@@ -6,13 +6,12 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include <array>
 #include <cstdint>
 #include <map>
-#include <shared_mutex>
 #include <string_view>
 #include <utility>
 
+#include "common/parallel_map.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common {
@@ -44,7 +43,8 @@ class LogLimitRecorder {
   std::map<std::string_view, absl::flat_hash_map<int, LogLimitInfo>> entries_;
 };
 
-// The process-wide limiter: 16 shards, each a map under its own lock.
+// The process-wide limiter: 16 shards, each a map under its own spin lock.
+// Entries are created and changed only under their shard's exclusive lock.
 class FileLineFrequency {
  public:
   struct Frequency {
@@ -57,13 +57,8 @@ class FileLineFrequency {
   bool Check(std::string_view file, unsigned int line, unsigned int interval_s, unsigned int max_count, int64_t now_s);
 
  private:
-  static constexpr size_t kShards = 16;
   using Key = std::pair<std::string_view, unsigned int>;
-  struct Shard {
-    std::shared_mutex lock;
-    absl::flat_hash_map<Key, Frequency> map;
-  };
-  std::array<Shard, kShards> shards_;
+  ShardedMap<absl::flat_hash_map<Key, Frequency>, 16> map_;
 };
 
 }  // namespace zelbo::tolm::common
