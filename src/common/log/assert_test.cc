@@ -137,7 +137,7 @@ TEST_F(AssertTest, AfterDeinitializeTheTextsStayButNoRecord) {
 volatile sig_atomic_t g_aborts = 0;
 void CountAbort(int) { g_aborts = g_aborts + 1; }
 
-class CheckTextTest : public ::testing::Test {
+class AssertCheckTextTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = std::signal(SIGABRT, CountAbort);
@@ -172,7 +172,7 @@ struct NoStream {
   bool operator==(const NoStream&) const { return false; }
 };
 
-TEST_F(CheckTextTest, ValuesAreStreamedAndOperandsEvaluatedOnce) {
+TEST_F(AssertCheckTextTest, ValuesAreStreamedAndOperandsEvaluatedOnce) {
   int n = 0;
   TOLM_CHECK_EQ(++n, 5);
   EXPECT_EQ(n, 1);
@@ -180,7 +180,7 @@ TEST_F(CheckTextTest, ValuesAreStreamedAndOperandsEvaluatedOnce) {
   EXPECT_EQ(g_aborts, 1);
 }
 
-TEST_F(CheckTextTest, BoolsEnumsStringsAndUnprintables) {
+TEST_F(AssertCheckTextTest, BoolsEnumsStringsAndUnprintables) {
   struct Case {
     std::function<void()> check;
     const char* want;
@@ -205,7 +205,7 @@ TEST_F(CheckTextTest, BoolsEnumsStringsAndUnprintables) {
   EXPECT_EQ(g_aborts, 7);
 }
 
-TEST_F(CheckTextTest, PassingChecksAndAssertionsDoNothing) {
+TEST_F(AssertCheckTextTest, PassingChecksAndAssertionsDoNothing) {
   int n = 0;
   TOLM_CHECK_EQ(++n, 1);
   TOLM_CHECK_NE(n, 0);
@@ -221,7 +221,7 @@ TEST_F(CheckTextTest, PassingChecksAndAssertionsDoNothing) {
   EXPECT_TRUE(capture_.Records().empty());
 }
 
-TEST_F(CheckTextTest, AssertionContinuesWhenTheHandlerReturns) {
+TEST_F(AssertCheckTextTest, AssertionContinuesWhenTheHandlerReturns) {
   bool reached = false;
   TOLM_ASSERT(reached);
   reached = true;
