@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -14,7 +15,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/buffer/checksum.h"
-#include "kv/quarnode/perf/clock.h"
+#include "common/perf_clock/perf_clock.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -38,7 +39,13 @@ int Env::Init() {
     std::mt19937 gen(rd());
     std::srand(gen());
   }
+  try {
+    Logger::Init(log_service_type::quarnode);  // a no-op once the entry has set logging up
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "logging setup failed: %s\n", e.what());
+  }
   common::crc32_init();
+  common::PerfClock::Init();
   assertion::SetRaiseAbort(false);
   return 0;
 }
@@ -188,7 +195,7 @@ void Conf::UpdateConf(std::shared_ptr<Conf>&& conf) {
 
 const std::shared_ptr<Conf>& Conf::LazyGetConf(unsigned ms) {
   ThreadLocalConf& tl = t_conf;
-  int64_t now_ms = static_cast<int64_t>(perf::NowNs() / 1000000ULL);
+  int64_t now_ms = static_cast<int64_t>(common::PerfClock::FioNow() / 1000000ULL);
   if (!tl.conf) {
     tl.last_check_ms = now_ms;
     tl.version = s_conf_singleton.version.load(std::memory_order_seq_cst);

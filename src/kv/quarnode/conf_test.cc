@@ -190,7 +190,8 @@ TEST_F(ConfLoad, NotARegularFile) {
     testing::LogCapture cap;
     EXPECT_EQ(Conf::LoadConf(&conf), -1) << c.path;
     std::string log = cap.Take();
-    EXPECT_NE(log.find("load config failed, path='\"" + c.path + "\"' is not a regular file, file status=" +
+    EXPECT_EQ(log.substr(0, 2), "3 ") << log;
+    EXPECT_NE(log.find("] load config failed, path='\"" + c.path + "\"' is not a regular file, file status=" +
                        std::to_string(c.status)),
               std::string::npos)
         << log;

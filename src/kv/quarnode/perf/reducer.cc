@@ -1,11 +1,11 @@
 #include "kv/quarnode/perf/reducer.h"
 
-#include "kv/quarnode/perf/clock.h"
+#include "common/perf_clock/perf_clock.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::perf {
 
-int64_t NowSecond() { return static_cast<int64_t>(NowNs() / 1000000000ULL); }
+int64_t NowSecond() { return static_cast<int64_t>(common::PerfClock::FioNow() / 1000000000ULL); }
 
 template <typename T, typename Op>
 Reducer<T, Op>::Reducer(int window_secs) : w_(window_secs <= 0 ? 120 : window_secs) {

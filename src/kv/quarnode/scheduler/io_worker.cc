@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "kv/quarnode/perf/clock.h"
+#include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "tolm_log/tolm_log.h"
 
@@ -20,6 +20,8 @@ thread_local IoWorker* t_current_worker = nullptr;
 // A phase runs its next action only while it is within this budget.
 constexpr uint64_t kPhaseBudgetNs = 500000;
 constexpr int kActionsPerPhase = 2;
+
+inline uint64_t Now() { return common::PerfClock::FioNow(); }
 }  // namespace
 
 IoWorker::IoWorker(uint32_t index, uint32_t queue_depth) : index_(index), actions_(queue_depth) {}
@@ -108,15 +110,15 @@ int IoWorker::InitRoutines() {
 void IoWorker::Run() {
   perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
   for (;;) {
-    uint64_t t0 = perf::NowNs();
+    uint64_t t0 = Now();
     int r = CycleRoutines();
-    uint64_t t1 = perf::NowNs();
+    uint64_t t1 = Now();
     int c = ConsumeAction(kActionsPerPhase, t1);
-    uint64_t t2 = perf::NowNs();
+    uint64_t t2 = Now();
     if (c > 0 && counters != nullptr) counters->consume_time_.Add(static_cast<long>(t2 - t1));
     int d = ResponseAction(kActionsPerPhase, t2);
-    if (d > 0 && counters != nullptr) counters->response_time_.Add(static_cast<long>(perf::NowNs() - t2));
-    if (r + c + d > 0 && counters != nullptr) counters->busy_time_.Add(static_cast<long>(perf::NowNs() - t0));
+    if (d > 0 && counters != nullptr) counters->response_time_.Add(static_cast<long>(Now() - t2));
+    if (r + c + d > 0 && counters != nullptr) counters->busy_time_.Add(static_cast<long>(Now() - t0));
     if (stop_.load(std::memory_order_acquire)) break;
   }
 }
@@ -137,7 +139,7 @@ int IoWorker::ConsumeAction(int max_actions, uint64_t start_ns) {
     ++n;
     a->Do();
     delete a;
-    if (perf::NowNs() - start_ns > kPhaseBudgetNs) break;
+    if (Now() - start_ns > kPhaseBudgetNs) break;
   }
   return n;
 }
@@ -150,7 +152,7 @@ int IoWorker::ResponseAction(int max_actions, uint64_t start_ns) {
     ++n;
     a->Do();
     delete a;
-    if (perf::NowNs() - start_ns > kPhaseBudgetNs) break;
+    if (Now() - start_ns > kPhaseBudgetNs) break;
   }
   return n;
 }

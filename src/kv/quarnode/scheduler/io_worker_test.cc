@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kv/quarnode/conf.h"
-#include "kv/quarnode/perf/clock.h"
+#include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/testing/log_capture.h"
 
@@ -19,8 +19,8 @@ namespace zelbo::tolm::kv::qn::scheduler {
 namespace {
 
 void BusyFor(std::chrono::microseconds d) {
-  uint64_t end = perf::NowNs() + static_cast<uint64_t>(d.count()) * 1000;
-  while (perf::NowNs() < end) {
+  uint64_t end = common::PerfClock::FioNow() + static_cast<uint64_t>(d.count()) * 1000;
+  while (common::PerfClock::FioNow() < end) {
   }
 }
 
@@ -334,10 +334,11 @@ TEST(IoWorker, SlowActionWarningTable) {
       {50, 900000, "a/b.cc", nullptr},
       {0, 900000, "a/b.cc", nullptr},
       {50, 49900000, "a/b.cc", nullptr},
-      {50, 50000000, "/src/kv/quarnode/region/region.cc", "slow action by \"region.cc:321\" cost 50 ms."},
-      {50, 50700000, "/src/kv/quarnode/region/region.cc", "slow action by \"region.cc:321\" cost 50 ms."},
-      {0, 1000000, "plain.cc", "slow action by \"plain.cc:321\" cost 1 ms."},
-      {-3, 1999999, "dir/", "slow action by \":321\" cost 1 ms."},
+      // Warnings (severity 3) carry the limiter's prefix: at most 1 a second.
+      {50, 50000000, "/src/kv/quarnode/region/region.cc", "[1/1:1] slow action by \"region.cc:321\" cost 50 ms.\n"},
+      {50, 50700000, "/src/kv/quarnode/region/region.cc", "[1/1:1] slow action by \"region.cc:321\" cost 50 ms.\n"},
+      {0, 1000000, "plain.cc", "[1/1:1] slow action by \"plain.cc:321\" cost 1 ms.\n"},
+      {-3, 1999999, "dir/", "[1/1:1] slow action by \":321\" cost 1 ms.\n"},
   };
   for (const Case& c : cases) {
     auto conf = std::make_shared<Conf>("quarnode");
@@ -352,7 +353,9 @@ TEST(IoWorker, SlowActionWarningTable) {
     t.join();
     std::string what = std::to_string(c.slow_ms) + " ms / " + std::to_string(c.elapsed_ns) + " ns: " + log;
     if (c.warning != nullptr) {
-      EXPECT_NE(log.find(c.warning), std::string::npos) << what;
+      EXPECT_EQ(testing::CountOf(log, "\n"), 1) << what;
+      EXPECT_EQ(log.substr(0, 2), "3 ") << what;
+      EXPECT_NE(log.find(std::string("] ") + c.warning), std::string::npos) << what;
     } else {
       EXPECT_EQ(log.find("slow action"), std::string::npos) << what;
     }

@@ -1,15 +1,15 @@
 #include "kv/quarnode/scheduler/ioaction.h"
 
 #include "kv/quarnode/conf.h"
-#include "kv/quarnode/perf/clock.h"
+#include "common/perf_clock/perf_clock.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::scheduler {
 
 void IOAction::Do() {
-  uint64_t t = perf::NowNs();
+  uint64_t t = common::PerfClock::FioNow();
   closure();
-  WarnIfSlow(caller, line, perf::NowNs() - t);
+  WarnIfSlow(caller, line, common::PerfClock::FioNow() - t);
 }
 
 void IOAction::WarnIfSlow(std::string_view caller, int32_t line, uint64_t elapsed) {

@@ -150,7 +150,8 @@ TEST_F(SchedulerTest, QueueDepthBelowOneFallsBackToTheDefault) {
   testing::LogCapture cap;
   ASSERT_EQ(s.Start().Code(), 0);
   std::string log = cap.Take();
-  EXPECT_NE(log.find("qn_io_queue_depth"), std::string::npos) << log;
+  EXPECT_EQ(log.substr(0, 2), "4 ") << log;
+  EXPECT_NE(log.find("] qn_io_queue_depth=0 is below 1, using 8192"), std::string::npos) << log;
   std::promise<void> p;
   s.Schedule(0, __FILE__, __LINE__, [&p] { p.set_value(); });
   p.get_future().get();

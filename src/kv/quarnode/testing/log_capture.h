@@ -1,26 +1,24 @@
-// Captures what the log front end writes while the object lives.
+// Captures the log records written while the object lives.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include "common/testing/log_capture.h"
 
 namespace zelbo::tolm::kv::qn::testing {
 
 class LogCapture {
  public:
-  LogCapture() { ::testing::internal::CaptureStderr(); }
-  ~LogCapture() {
-    if (!done_) ::testing::internal::GetCapturedStderr();
-  }
-  // Ends the capture and returns everything written.
+  // Ends the capture and returns the messages, one a line, each prefixed
+  // with its severity number and a blank.
   std::string Take() {
-    done_ = true;
-    return ::testing::internal::GetCapturedStderr();
+    std::string out;
+    for (const auto& r : capture_.Records()) out += std::to_string(r.severity) + " " + r.message + "\n";
+    return out;
   }
 
  private:
-  bool done_ = false;
+  ::zelbo::tolm::testing::ScopedCapture capture_;
 };
 
 // Number of non-overlapping occurrences of `needle` in `text`.
