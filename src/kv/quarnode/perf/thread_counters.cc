@@ -119,4 +119,16 @@ boost::json::object ToJSON(std::string_view name, const store::cc::ChunkClientLa
 
 boost::json::object ToJSON(const store::cc::ChunkClientLatencies* lat) { return ToJSON(std::string_view(), *lat); }
 
+boost::json::object ToJSON(std::string_view name, const common::PerfStat& stat) {
+  boost::json::object o;
+  o["name"] = name;
+  o["average"] = stat.avg_time;
+  o["count in"] = stat.count_in;
+  o["count out"] = stat.count_out;
+  o["maximum"] = stat.max_time;
+  static const char* const kPercentKeys[5] = {"P50", "P90", "P99", "P99.9", "P99.99"};
+  for (int i = 0; i < 5; ++i) o[kPercentKeys[i]] = stat.percents[i];
+  return o;
+}
+
 }  // namespace zelbo::tolm::kv::qn::perf

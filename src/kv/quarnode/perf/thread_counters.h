@@ -8,6 +8,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "common/perf_logger.h"
 #include "kv/quarnode/perf/reducer.h"
 #include "store/client/chunkclient/chunk_client_latencies.h"
 
@@ -15,6 +16,14 @@ namespace zelbo::tolm::kv::qn::perf {
 
 // 64-byte aligned so that no two workers' buckets share a cache line.
 struct alignas(64) ThreadCounters {
+  // Logger point ids of a bucket.
+  static constexpr int kDoorRead = 0;      // data-door reads and direct reads
+  static constexpr int kDoorWrite = 1;     // data-door writes and clone writes
+  static constexpr int kReplyCommit = 3;   // reply commits of the data door
+  static constexpr int kInplaceCall = 5;   // the slot service's in-place calls
+
+  // Ids 0 to 5 (2 and 4 unused); enabled from the start.
+  common::PerfLogger logger_{"", 0, 7};
   // Durations are nanoseconds of the performance clock.
   AverageCounter<long> network_completion_time_;  // every network poll
   AverageCounter<long> chunk_completion_time_;    // chunk-client polls that reaped something
@@ -54,6 +63,9 @@ boost::json::object ToJSON(std::string_view name, const ThreadCounters& counters
 boost::json::object ToJSON(const ThreadCounters* counters);
 boost::json::object ToJSON(std::string_view name, const store::cc::ChunkClientLatencies& lat);
 boost::json::object ToJSON(const store::cc::ChunkClientLatencies* lat);
+// "name", then "average", "count in", "count out", "maximum" and the
+// percentiles "P50" .. "P99.99", in nanoseconds.
+boost::json::object ToJSON(std::string_view name, const common::PerfStat& stat);
 
 // What a walk over the workers hands to its callback for one worker.
 struct WorkerCounters {

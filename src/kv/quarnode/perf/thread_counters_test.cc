@@ -121,6 +121,34 @@ TEST_F(ThreadCountersTest, JsonOfABucket) {
   EXPECT_GT(anon["tid"].as_int64(), 0);
 }
 
+TEST_F(ThreadCountersTest, BucketLoggerHoldsSixPoints) {
+  ThreadCounters::InitBuckets(1);
+  common::PerfLogger& l = ThreadCounters::GetCounter(0)->logger_;
+  EXPECT_TRUE(l.enabled());
+  EXPECT_EQ(l.PointCount(), 6u);
+  for (int id : {ThreadCounters::kDoorRead, ThreadCounters::kDoorWrite, ThreadCounters::kReplyCommit,
+                 ThreadCounters::kInplaceCall}) {
+    EXPECT_NE(l.Point(id), nullptr) << id;
+  }
+}
+
+TEST(PerfJson, PerfStat) {
+  common::PerfStat st;
+  st.avg_time = 1;
+  st.count_in = 2;
+  st.count_out = 3;
+  st.max_time = 4;
+  for (int i = 0; i < 5; ++i) st.percents[i] = 10 + i;
+  boost::json::object o = ToJSON("  read", st);
+  const char* keys[] = {"name", "average", "count in", "count out", "maximum", "P50", "P90", "P99", "P99.9", "P99.99"};
+  ASSERT_EQ(o.size(), 10u);
+  size_t i = 0;
+  for (const auto& kv : o) EXPECT_EQ(kv.key(), keys[i++]);
+  EXPECT_EQ(o["name"].as_string(), "  read");
+  EXPECT_EQ(o["maximum"].as_uint64(), 4u);
+  EXPECT_EQ(o["P99.99"].as_uint64(), 14u);
+}
+
 TEST(PerfJson, ChunkClientLatencies) {
   store::cc::ChunkClientLatencies lat;
   lat.write_send = 1;
