@@ -2,7 +2,10 @@
 
 #include <vector>
 
-SafeTimer::SafeTimer() : thread_([this] { TimerThread(); }) {}
+SafeTimer::SafeTimer() {
+  // Started in the body: every member must exist before the thread runs.
+  thread_ = std::thread([this] { TimerThread(); });
+}
 
 SafeTimer::~SafeTimer() { ShutDown(); }
 
