@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string>
 
+#include "config/configs.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common {
@@ -14,10 +15,12 @@ namespace {
 
 constexpr int kWatchdogIntervalMs = 1000;
 
-// The watchdog threshold configured for the process ("global" section).
+// The watchdog threshold of the configuration file ("global" section). A
+// malformed file throws, as the registry does for every reader.
 uint64_t ConfiguredThreadTimeoutSecs() {
-  // Replaced by the configuration registry's thread_timeout_secs.
-  return 20;
+  Configs conf("global");
+  conf.ReadConfFile(conf.config_file);
+  return conf.thread_timeout_secs;
 }
 
 }  // namespace

@@ -175,6 +175,15 @@ TEST_F(ThreadPoolTest, RefusesBadInitAndSubmissionsBeforeInit) {
   EXPECT_EQ(p->TPStop(), 0);
 }
 
+TEST_F(ThreadPoolTest, ZeroTimeoutTakesTheConfiguredThreshold) {
+  if (access("/etc/tolm/tolm.conf", F_OK) == 0) {
+    GTEST_SKIP() << "a configuration file exists on this host";
+  }
+  ThreadPoolPthread* p = NewPool();
+  ASSERT_TRUE(p->TPInit(1, 0, false));
+  EXPECT_EQ(p->thread_timeout_secs(), 20u);
+}
+
 TEST_F(ThreadPoolTest, UnboundThreadsAreNamedAndRoundRobinWraps) {
   ThreadPoolPthread* p = NewPool();
   ASSERT_TRUE(p->TPInit(3, 0, 60, false));
