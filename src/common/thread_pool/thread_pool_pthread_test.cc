@@ -225,6 +225,7 @@ TEST_F(ThreadPoolTest, FullNormalQueueRefusesWhileHighPriorityStillQueues) {
   EXPECT_EQ(p->thread(0)->GetTaskCnt(), ThreadWorkQueue::kCapacity + 1);
   gate.release.set_value();
   ASSERT_TRUE(WaitUntil([&] { return p->thread(0)->GetTaskCnt() == 0; }));
+  p->TPStop();  // the gate must outlive the task that waits on it
 }
 
 TEST_F(ThreadPoolTest, HighPriorityIsServedFifteenToOne) {

@@ -330,13 +330,14 @@ void Thread::Loop() {
   }
   os_thread::SetSelfName(name);
 
-  // One limiter for every pool thread of the process.
-  static RatelimitState backlog_limit(60, 1);
+  // One limiter for every pool thread of the process; never destroyed, since
+  // detached threads may outlive static destruction.
+  static RatelimitState* backlog_limit = new RatelimitState(60, 1);
   while (!should_stop_.load()) {
     ThreadWorkerEntryT entry;
     while (GetFuncEntry(&entry)) {
       int left = GetTaskCnt();
-      if (left != 0 && RatelimitRS(&backlog_limit, "ThreadProcess", 198)) {
+      if (left != 0 && RatelimitRS(backlog_limit, "ThreadProcess", 198)) {
         TLOG_INFO(common_logger, "Thread#{} task cnt: {} exceed.", pid(), left);
       }
       entry.func(entry.arg);
