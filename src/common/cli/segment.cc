@@ -47,7 +47,8 @@ void SegmentReceiveCache<T>::HandleMessage(const void* data, std::size_t size) {
     return;
   }
   // A repeated first piece leaves the open entry as it was.
-  entries_.try_emplace(seg.sn(), CacheEntry{std::move(seg), Clock::now()});
+  const int64_t sn = seg.sn();
+  entries_.try_emplace(sn, CacheEntry{std::move(seg), Clock::now()});
 }
 
 template <typename T>
