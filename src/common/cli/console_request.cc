@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "common/cli/log_switch.h"
 #include "config/configs.h"
 #include "config/member_attr.h"
+#include "tolm_log/tolm_log.h"
 #include "tolmconsole.pb.h"
 
 namespace zelbo::tolm::common::console {
@@ -67,23 +67,23 @@ int ExecuteLogCommand(const CommandOptions* options, std::string* output) {
   }
   const auto& [key, value] = *options->begin();
   if (key == "disable") {
-    SetLogEnabled(false);
+    Logger::SetEnabled(false);
     *output = "log disabled";
     return 0;
   }
   if (key == "enable") {
-    SetLogEnabled(true);
+    Logger::SetEnabled(true);
     *output = "log enabled";
     return 0;
   }
   if (key == "status") {
-    *output = LogEnabled() ? "enabled" : "disabled";
+    *output = Logger::Enabled() ? "enabled" : "disabled";
     return 0;
   }
   if (key == "set_level") {
     for (std::size_t lvl = 0; lvl < kLevelNames.size(); ++lvl) {
       if (value == kLevelNames[lvl]) {
-        SetLogLevel(static_cast<int>(lvl));
+        Logger::SetCoreSeverityLvl(static_cast<int>(lvl));
         *output = "log level set to " + value;
         return 0;
       }
@@ -92,7 +92,7 @@ int ExecuteLogCommand(const CommandOptions* options, std::string* output) {
     return 22;
   }
   if (key == "get_level") {
-    const int lvl = GetLogLevel();
+    const int lvl = Logger::GetCoreSeverityLvl();
     // Levels outside the six names do not occur; clamp rather than index out.
     *output = std::string(kLevelNames[lvl < 0 ? 0 : (lvl > 5 ? 5 : lvl)]);
     return 0;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/cli/log_switch.h"
+#include "tolm_log/tolm_log.h"
 #include "tolmconsole.pb.h"
 
 namespace zelbo::tolm::common::console {
@@ -86,17 +86,17 @@ TEST(ParsingCommandRequestTest, NullArgumentsAreRefusedUntouched) {
 class LogCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_enabled_ = LogEnabled();
-    saved_level_ = GetLogLevel();
+    saved_enabled_ = Logger::Enabled();
+    saved_level_ = Logger::GetCoreSeverityLvl();
     Reset();
   }
   static void Reset() {
-    SetLogEnabled(true);
-    SetLogLevel(0);
+    Logger::SetEnabled(true);
+    Logger::SetCoreSeverityLvl(0);
   }
   void TearDown() override {
-    SetLogEnabled(saved_enabled_);
-    SetLogLevel(saved_level_);
+    Logger::SetEnabled(saved_enabled_);
+    Logger::SetCoreSeverityLvl(saved_level_);
   }
   bool saved_enabled_ = true;
   int saved_level_ = 0;
@@ -134,8 +134,8 @@ TEST_F(LogCommandTest, Commands) {
     std::string out;
     EXPECT_EQ(ExecuteLogCommand(&c.options, &out), c.code);
     EXPECT_EQ(out, c.output);
-    EXPECT_EQ(LogEnabled(), c.enabled_after);
-    EXPECT_EQ(GetLogLevel(), c.level_after);
+    EXPECT_EQ(Logger::Enabled(), c.enabled_after);
+    EXPECT_EQ(Logger::GetCoreSeverityLvl(), c.level_after);
   }
 }
 

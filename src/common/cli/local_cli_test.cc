@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "common/cli/local_cli_sender.h"
 #include "common/cli/local_queue.h"
 #include "common/cli/segment.h"
+#include "common/testing/log_capture.h"
 
 namespace zelbo::tolm::common::cli {
 namespace {
@@ -83,6 +86,10 @@ class ReceiverProcess {
   explicit ReceiverProcess(const std::string& endpoint, std::chrono::milliseconds reply_send_wait = 3s) {
     int to_child[2], from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    // Nothing buffered may be written twice.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::cout.flush();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(to_child[1]);
@@ -409,6 +416,41 @@ TEST(LocalCliReceiverTest, LifecycleInProcess) {
   ASSERT_EQ(r.Start().Code(), 0);
   EXPECT_EQ(Exec(sender, ep, {"slot"}, &out), 0);
   EXPECT_EQ(out, "slots");
+}
+
+TEST(LocalCliReceiverTest, UndeliverableRepliesAreLoggedAndDropped) {
+  const std::string ep = UniqueName("log");
+  testing::ScopedCapture capture;
+  int marks = 0;
+  LocalCliReceiver r(ep);
+  RegisterHandlers(r, &marks);
+  r.SetReplySendWait(100ms);
+  ASSERT_EQ(r.Start().Code(), 0);
+
+  const std::string gone = fmt::format("gone{}(2)", ::getpid());
+  const std::string stuck = fmt::format("stuck{}(2)", ::getpid());
+  auto stuck_mq = OpenOwnQueue(LocalCliName(stuck));
+  SendRaw(ep, 1, gone, "mark");
+  SendRaw(ep, 2, stuck, "big", {{"size", "30000"}});
+  SendRaw(ep, 3, "no reply endpoint", "mark");
+  LocalCliSender sender("logtest");
+  std::string out;
+  ASSERT_EQ(Exec(sender, ep, {"marks"}, &out), 0);  // runs after the three above
+  EXPECT_EQ(out, "1");
+  r.Stop();
+  r.Join();
+
+  auto has = [&](int severity, const std::string& text) {
+    for (const auto& rec : capture.Records()) {
+      if (rec.severity == severity && rec.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has(1, " cli_name: " + gone + ", mq_name: tolmlocalcli-" + gone + ", err: "));
+  EXPECT_TRUE(has(3, "reply to '" + stuck + "' dropped after 128 of 151 pieces"));
+  EXPECT_TRUE(has(3, "dropped console command 'mark' with unusable reply endpoint 'no reply endpoint'"));
+  stuck_mq.reset();
+  RemoveQueue(LocalCliName(stuck));
 }
 
 TEST(LocalCliReceiverTest, StartReportsAQueueThatCannotBeOpened) {
