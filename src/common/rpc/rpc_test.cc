@@ -65,6 +65,7 @@ TEST_F(RpcTest, UnaryWithMiBAttachmentsSyncAndAsync) {
   cntl.request_attachment().append(big_req);
   EchoRequest req;
   req.set_message("sync");
+  req.set_checksum(true);
   req.set_resp_attachment_size(1 << 20);
   EchoResponse resp;
   stub.Echo(&cntl, &req, &resp, nullptr);
@@ -87,6 +88,7 @@ TEST_F(RpcTest, UnaryWithMiBAttachmentsSyncAndAsync) {
   c2.request_attachment().append_user_data(mem->data(), mem->size(), [](void*) { ++released; });
   EchoRequest req2;
   req2.set_message("async");
+  req2.set_checksum(true);
   req2.set_echo_attachment(true);
   req2.set_sleep_ms(20);
   EchoResponse resp2;
@@ -308,6 +310,7 @@ TEST_F(RpcTest, PlainGeneratedStubIsServedAndPlainServerIsCalled) {
   EchoRequest req;
   req.set_message("plain client");
   req.set_payload("abc");
+  req.set_checksum(true);
   EchoResponse resp;
   grpc::Status st = stub->Echo(&ctx, req, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();

@@ -9,6 +9,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/server_callback.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "common/rpc/internal/protocol.h"
 #include "common/rpc/internal/runtime.h"
 #include "common/rpc/internal/stream_impl.h"
+#include "common/rpc/settings.h"
 #include "common/rpc/stream.h"
 #include "tolm_log/tolm_log.h"
 
@@ -40,6 +43,9 @@ struct MethodEntry {
   const google::protobuf::MethodDescriptor* method;
   std::string path;
 };
+
+// Requests kept posted per method; each arriving call posts a new one.
+constexpr int kRequestsPerMethod = 4;
 
 bool ReadFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -59,6 +65,10 @@ struct Server::Impl {
   std::vector<google::protobuf::Service*> services;
   std::vector<std::unique_ptr<google::protobuf::Service>> owned;
   std::vector<std::unique_ptr<grpc::Service>> registered;
+  // Unary calls: the completion queue and the threads that poll it and run
+  // the handlers.
+  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  std::vector<std::thread> pollers;
   std::unique_ptr<grpc::CallbackGenericService> generic;
   std::unique_ptr<grpc::Server> server;
   ServerAddress address;
@@ -82,6 +92,8 @@ struct Server::Impl {
     return opts.max_concurrency <= 0 || n <= opts.max_concurrency;
   }
   void Leave() { in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  void Poll();
+  void PollUntilShutdown() { Poll(); }
 };
 
 namespace internal {
@@ -97,68 +109,147 @@ grpc::Status ErrorStatus(int code, const std::string& text, bool from_handler) {
   return grpc::Status(ToGrpcCode(code, from_handler), text);
 }
 
-// One unary call on a registered method.
-class UnaryCall final : public grpc::ServerUnaryReactor {
+// Completion-queue events of the unary path.
+class CqTag {
  public:
-  UnaryCall(Server::Impl* server, const MethodEntry* entry, grpc::CallbackServerContext* ctx,
-            const grpc::ByteBuffer* req, grpc::ByteBuffer* resp)
-      : server_(server), entry_(entry), ctx_(ctx), resp_buf_(resp), done_(this) {
-    if (!server_->Admit()) {
-      FinishWithError(ELIMIT, "Reached server's max_concurrency", false);
-      return;
-    }
-    req_.reset(entry_->service->GetRequestPrototype(entry_->method).New());
-    resp_.reset(entry_->service->GetResponsePrototype(entry_->method).New());
-    const int64_t att = AttachmentSize(ctx_->client_metadata());
-    if (att < -1 || !ParseBody(*req, att, req_.get(), &cntl_.request_attachment())) {
-      FinishWithError(EREQUEST, "Fail to parse request", false);
-      return;
-    }
-    ControllerAccess::BeginServerCall(&cntl_, ParsePeer(ctx_->peer()), server_->address);
-    Workers::Instance().Submit([this] {
-      entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_);
-    });
-  }
-  void OnCancel() override { ControllerAccess::SetCanceled(&cntl_); }
-  void OnDone() override {
-    server_->Leave();
-    delete this;
-  }
+  virtual ~CqTag() = default;
+  virtual void Proceed(bool ok) = 0;
+};
+
+class AsyncUnaryService;
+
+// One unary call on a registered method, served through the server's
+// completion queue: the polling thread that receives the request runs the
+// handler, so a steady flow of calls costs no thread hand-off. The object
+// lives until both the finish and the done notification came back.
+class UnaryCall final {
+ public:
+  UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, const MethodEntry* entry);
+  // Asks gRPC for the next call of this method.
+  void Request();
 
  private:
+  struct Event : CqTag {
+    UnaryCall* call;
+    void (UnaryCall::*fn)(bool);
+    Event(UnaryCall* c, void (UnaryCall::*f)(bool)) : call(c), fn(f) {}
+    void Proceed(bool ok) override { (call->*fn)(ok); }
+  };
   struct Done : google::protobuf::Closure {
     explicit Done(UnaryCall* c) : call(c) {}
     void Run() override { call->SendResponse(); }
     UnaryCall* call;
   };
 
-  void FinishWithError(int code, const std::string& text, bool from_handler) {
-    AddErrorTrailers(ctx_, code, text);
-    Finish(ErrorStatus(code, text, from_handler));
-  }
-
-  // done->Run(): any thread, any time. Finish is the last touch of `this`.
-  void SendResponse() {
-    if (cntl_.Failed()) {
-      FinishWithError(cntl_.ErrorCode(), cntl_.ErrorText(), true);
-      return;
-    }
-    if (!cntl_.response_attachment().empty()) {
-      ctx_->AddInitialMetadata(kAttachmentSizeKey, std::to_string(cntl_.response_attachment().size()));
-    }
-    grpc::ByteBuffer bb = SerializeBody(*resp_, cntl_.response_attachment());
-    resp_buf_->Swap(&bb);
-    Finish(grpc::Status::OK);
-  }
+  void OnRequest(bool ok);
+  void OnFinished(bool ok);
+  void OnCallDone(bool ok);
+  void Unref();
+  void FinishWithError(int code, const std::string& text, bool from_handler);
+  void SendResponse();
 
   Server::Impl* server_;
+  AsyncUnaryService* svc_;
+  const int index_;
   const MethodEntry* entry_;
-  grpc::CallbackServerContext* ctx_;
-  grpc::ByteBuffer* resp_buf_;
+  grpc::ServerContext ctx_;
+  grpc::ByteBuffer req_buf_;
+  grpc::ServerAsyncResponseWriter<grpc::ByteBuffer> responder_{&ctx_};
   Controller cntl_;
   std::unique_ptr<google::protobuf::Message> req_, resp_;
-  Done done_;
+  Done done_{this};
+  Event on_request_{this, &UnaryCall::OnRequest};
+  Event on_finished_{this, &UnaryCall::OnFinished};
+  Event on_call_done_{this, &UnaryCall::OnCallDone};
+  std::atomic<int> refs_{2};  // the finish and the done notification
+  bool admitted_ = false;
 };
+
+// One raw asynchronous unary method per protobuf method, as generated code
+// does with WithRawMethod_.
+class AsyncUnaryService final : public grpc::Service {
+ public:
+  explicit AsyncUnaryService(const std::vector<const MethodEntry*>& entries) : entries_(entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      AddMethod(new grpc::internal::RpcServiceMethod(entries[i]->path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+                                                     nullptr));
+      MarkMethodRaw(static_cast<int>(i));
+    }
+  }
+  void RequestCall(int index, grpc::ServerContext* ctx, grpc::ByteBuffer* req,
+                   grpc::ServerAsyncResponseWriter<grpc::ByteBuffer>* responder, grpc::ServerCompletionQueue* cq,
+                   void* tag) {
+    RequestAsyncUnary(index, ctx, req, responder, cq, cq, tag);
+  }
+  const std::vector<const MethodEntry*>& entries() const { return entries_; }
+
+ private:
+  std::vector<const MethodEntry*> entries_;
+};
+
+UnaryCall::UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, const MethodEntry* entry)
+    : server_(server), svc_(svc), index_(index), entry_(entry) {}
+
+void UnaryCall::Request() {
+  ctx_.AsyncNotifyWhenDone(&on_call_done_);
+  svc_->RequestCall(index_, &ctx_, &req_buf_, &responder_, server_->cq.get(), &on_request_);
+}
+
+void UnaryCall::OnRequest(bool ok) {
+  if (!ok) {  // the server is shutting down; no call came
+    delete this;
+    return;
+  }
+  // Keep one request posted for the next call.
+  (new UnaryCall(server_, svc_, index_, entry_))->Request();
+  admitted_ = true;
+  if (!server_->Admit()) {
+    FinishWithError(ELIMIT, "Reached server's max_concurrency", false);
+    return;
+  }
+  req_.reset(entry_->service->GetRequestPrototype(entry_->method).New());
+  resp_.reset(entry_->service->GetResponsePrototype(entry_->method).New());
+  const int64_t att = AttachmentSize(ctx_.client_metadata());
+  const bool parsed = att >= -1 && ParseBody(req_buf_, att, req_.get(), &cntl_.request_attachment());
+  req_buf_.Clear();
+  if (!parsed) {
+    FinishWithError(EREQUEST, "Fail to parse request", false);
+    return;
+  }
+  ControllerAccess::BeginServerCall(&cntl_, ParsePeer(ctx_.peer()), server_->address);
+  entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_);
+}
+
+void UnaryCall::FinishWithError(int code, const std::string& text, bool from_handler) {
+  AddErrorTrailers(&ctx_, code, text);
+  responder_.FinishWithError(ErrorStatus(code, text, from_handler), &on_finished_);
+}
+
+// done->Run(): any thread, any time.
+void UnaryCall::SendResponse() {
+  if (cntl_.Failed()) {
+    FinishWithError(cntl_.ErrorCode(), cntl_.ErrorText(), true);
+    return;
+  }
+  if (!cntl_.response_attachment().empty()) {
+    ctx_.AddInitialMetadata(kAttachmentSizeKey, std::to_string(cntl_.response_attachment().size()));
+  }
+  const grpc::ByteBuffer bb = SerializeBody(*resp_, cntl_.response_attachment());
+  responder_.Finish(bb, grpc::Status::OK, &on_finished_);
+}
+
+void UnaryCall::OnFinished(bool) { Unref(); }
+
+void UnaryCall::OnCallDone(bool) {
+  if (ctx_.IsCancelled()) ControllerAccess::SetCanceled(&cntl_);
+  Unref();
+}
+
+void UnaryCall::Unref() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (admitted_) server_->Leave();
+  delete this;
+}
 
 // Refuses a call to a path nobody serves.
 class RefusedCall final : public grpc::ServerGenericBidiReactor {
@@ -302,23 +393,14 @@ class GenericService final : public grpc::CallbackGenericService {
   Server::Impl* server_;
 };
 
-// One raw unary callback method per protobuf method, as generated code does.
-class RegisteredService final : public grpc::Service {
- public:
-  RegisteredService(Server::Impl* s, const std::vector<const MethodEntry*>& entries) {
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const MethodEntry* e = entries[i];
-      AddMethod(new grpc::internal::RpcServiceMethod(e->path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
-      MarkMethodRawCallback(static_cast<int>(i),
-                            new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                                [s, e](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req,
-                                       grpc::ByteBuffer* resp) { return new UnaryCall(s, e, ctx, req, resp); }));
-    }
-  }
-};
-
 }  // namespace
 }  // namespace internal
+
+void Server::Impl::Poll() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq->Next(&tag, &ok)) static_cast<internal::CqTag*>(tag)->Proceed(ok);
+}
 
 int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOptions* options) {
   if (cntl.server_call_ == nullptr || cntl.accepted_stream_) return EINVAL;
@@ -399,14 +481,18 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
     std::vector<const MethodEntry*> entries;
     const auto* sd = svc->GetDescriptor();
     for (int i = 0; i < sd->method_count(); ++i) entries.push_back(impl_->Find(internal::MethodPath(sd->method(i))));
-    impl_->registered.push_back(std::make_unique<internal::RegisteredService>(impl_.get(), entries));
+    impl_->registered.push_back(std::make_unique<internal::AsyncUnaryService>(entries));
     b.RegisterService(impl_->registered.back().get());
   }
   impl_->generic = std::make_unique<internal::GenericService>(impl_.get());
   b.RegisterCallbackGenericService(impl_->generic.get());
+  impl_->cq = b.AddCompletionQueue();
   impl_->server = b.BuildAndStart();
   if (!impl_->server || port <= 0) {
     impl_->server.reset();
+    impl_->cq->Shutdown();
+    impl_->PollUntilShutdown();
+    impl_->cq.reset();
     impl_->registered.clear();
     TLOG_ERROR(network_logger, "rpc server cannot listen on {}", ip_and_port);
     return -1;
@@ -414,6 +500,16 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   ServerAddress addr(ip_and_port);
   addr.set_port(static_cast<uint16_t>(port));
   impl_->address = addr;
+  for (auto& svc : impl_->registered) {
+    auto* async = static_cast<internal::AsyncUnaryService*>(svc.get());
+    for (size_t i = 0; i < async->entries().size(); ++i) {
+      for (int k = 0; k < kRequestsPerMethod; ++k) {
+        (new internal::UnaryCall(impl_.get(), async, static_cast<int>(i), async->entries()[i]))->Request();
+      }
+    }
+  }
+  const int threads = static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256));
+  for (int i = 0; i < threads; ++i) impl_->pollers.emplace_back([this] { impl_->Poll(); });
   TLOG_INFO(network_logger, "rpc server listens on {}", addr);
   return 0;
 }
@@ -428,6 +524,13 @@ int Server::Stop(int closewait_ms) {
 int Server::Join() {
   if (!impl_->server) return -1;
   impl_->server->Wait();
+  // Handlers still holding `done` finish through the queue: keep polling
+  // until every call is over.
+  while (impl_->in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->cq->Shutdown();
+  for (auto& t : impl_->pollers) t.join();
+  impl_->pollers.clear();
+  impl_->cq.reset();
   impl_->server.reset();
   impl_->registered.clear();
   impl_->generic.reset();

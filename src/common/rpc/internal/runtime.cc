@@ -107,25 +107,52 @@ void Workers::Submit(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> l(mu_);
     q_.push_back(std::move(fn));
-    wake = idle_ > 0;
+    pending_.fetch_add(1, std::memory_order_release);
+    // A spinning worker will take it; a sleeping one must be woken.
+    wake = spinners_ == 0 && sleepers_ > 0;
   }
   if (wake) cv_.notify_one();
 }
 
-void Workers::Loop() {
+namespace {
+constexpr int kMaxSpinners = 2;
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+}  // namespace
+
+std::function<void()> Workers::Next() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    while (q_.empty()) {
-      ++idle_;
-      cv_.wait(l);
-      --idle_;
+    if (!q_.empty()) {
+      std::function<void()> fn = std::move(q_.front());
+      q_.pop_front();
+      pending_.fetch_sub(1, std::memory_order_relaxed);
+      return fn;
     }
-    std::function<void()> fn = std::move(q_.front());
-    q_.pop_front();
-    l.unlock();
+    if (spinners_ < kMaxSpinners) {
+      ++spinners_;
+      l.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpinTime;
+      int n = 0;
+      while (pending_.load(std::memory_order_acquire) == 0) {
+        if ((++n & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+        __builtin_ia32_pause();
+      }
+      l.lock();
+      --spinners_;
+      if (!q_.empty()) continue;
+    }
+    // Checked under the lock: a Submit that saw this thread spinning pushed
+    // before we took the lock, so the queue is not empty then.
+    ++sleepers_;
+    cv_.wait(l);
+    --sleepers_;
+  }
+}
+
+void Workers::Loop() {
+  for (;;) {
+    std::function<void()> fn = Next();
     fn();
-    fn = nullptr;  // destroy captures outside the lock
-    l.lock();
   }
 }
 

@@ -30,11 +30,16 @@ class Workers {
  private:
   Workers();
   void Loop();
+  // Pops a task; spins a little before sleeping, so a steady flow of calls
+  // is picked up without waking a sleeping thread for each.
+  std::function<void()> Next();
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
+  std::atomic<int> pending_{0};  // q_.size(), readable without the lock
   int threads_ = 0;
-  int idle_ = 0;
+  int sleepers_ = 0;
+  int spinners_ = 0;  // changed under mu_
 };
 
 class Timer {

@@ -97,8 +97,9 @@ void EchoImpl::Echo(google::protobuf::RpcController* base, const EchoRequest* re
   resp->set_message(req->message());
   resp->set_attachment_size(static_cast<int64_t>(cntl->request_attachment().size()));
   resp->set_remote_side(cntl->remote_side().as_str());
-  if (req->payload().size() > 0) resp->set_attachment_crc(Checksum(req->payload()));
-  else if (!cntl->request_attachment().empty()) resp->set_attachment_crc(Checksum(cntl->request_attachment()));
+  if (req->checksum()) {
+    resp->set_attachment_crc(req->payload().empty() ? Checksum(cntl->request_attachment()) : Checksum(req->payload()));
+  }
   if (req->echo_attachment()) cntl->response_attachment().append(cntl->request_attachment());
   if (req->resp_attachment_size() > 0) {
     cntl->response_attachment().append(CachedAttachment(static_cast<size_t>(req->resp_attachment_size())));
