@@ -1,0 +1,225 @@
+#include "common/crc32c.h"
+
+#include <cpuid.h>
+#include <isa-l/crc.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kPoly = 0x82F63B78u;
+
+using Table = std::array<uint32_t, 256>;
+
+constexpr std::array<Table, 8> MakeTables() {
+  std::array<Table, 8> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ kPoly : c >> 1;
+    t[0][i] = c;
+  }
+  for (int k = 1; k < 8; ++k) {
+    for (uint32_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  }
+  return t;
+}
+
+constexpr std::array<Table, 8> kTables = MakeTables();
+static_assert(kTables[0][1] == 0xF26B8303u);
+
+// Product of two polynomials mod P in the reflected representation (bit 31 is
+// x^0). `a` must not be 0.
+constexpr uint32_t MultModP(uint32_t a, uint32_t b) {
+  uint32_t m = 1u << 31;
+  uint32_t p = 0;
+  for (;;) {
+    if (a & m) {
+      p ^= b;
+      if ((a & (m - 1)) == 0) break;
+    }
+    m >>= 1;
+    b = (b & 1) ? (b >> 1) ^ kPoly : b >> 1;
+  }
+  return p;
+}
+
+// kX2n[k] = x^(2^k) mod P, for k up to 66 (8 * 2^63 bits).
+constexpr int kX2nCount = 67;
+constexpr std::array<uint32_t, kX2nCount> MakeX2n() {
+  std::array<uint32_t, kX2nCount> t{};
+  uint32_t p = 1u << 30;  // x^1
+  t[0] = p;
+  for (int k = 1; k < kX2nCount; ++k) t[k] = p = MultModP(p, p);
+  return t;
+}
+constexpr std::array<uint32_t, kX2nCount> kX2n = MakeX2n();
+
+// x^(8 * n) mod P.
+uint32_t X8nModP(uint64_t n) {
+  uint32_t xp = 1u << 31;  // x^0
+  int k = 3;
+  while (n) {
+    if (n & 1) xp = MultModP(kX2n[k], xp);
+    n >>= 1;
+    ++k;
+  }
+  return xp;
+}
+
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof(v));  // x86-64 is little-endian
+  return v;
+}
+
+// ISA-L takes an int length; feed longer inputs in chunks that keep the
+// 8-byte alignment of the end.
+constexpr uint32_t kIsalChunk = 0x40000000u;
+
+}  // namespace
+
+constinit const Table sctp_crc_tableil8_o32 = kTables[0];
+constinit const Table sctp_crc_tableil8_o40 = kTables[1];
+constinit const Table sctp_crc_tableil8_o48 = kTables[2];
+constinit const Table sctp_crc_tableil8_o56 = kTables[3];
+constinit const Table sctp_crc_tableil8_o64 = kTables[4];
+constinit const Table sctp_crc_tableil8_o72 = kTables[5];
+constinit const Table sctp_crc_tableil8_o80 = kTables[6];
+constinit const Table sctp_crc_tableil8_o88 = kTables[7];
+constinit const Table crc32_table_iscsi_base = kTables[0];
+
+constinit std::atomic<crc32c_fn_t> crc32c_func{nullptr};
+
+int tolm_arch_probed = 0;
+int tolm_arch_intel_pclmul = 0;
+int tolm_arch_intel_sse42 = 0;
+int tolm_arch_intel_sse41 = 0;
+int tolm_arch_intel_ssse3 = 0;
+int tolm_arch_intel_sse3 = 0;
+int tolm_arch_intel_sse2 = 0;
+int tolm_arch_intel_aesni = 0;
+
+uint32_t crc32c_zeros(uint32_t crc, uint64_t len) {
+  if (len == 0 || crc == 0) return crc;
+  return MultModP(X8nModP(len), crc);
+}
+
+uint32_t crc32c_soft_sctp(uint32_t crc, const uint8_t* data, uint32_t len) {
+  if (len == 0) return crc;
+  if (data == nullptr) return crc32c_zeros(crc, len);
+  const auto& t0 = sctp_crc_tableil8_o32;
+  const auto& t1 = sctp_crc_tableil8_o40;
+  const auto& t2 = sctp_crc_tableil8_o48;
+  const auto& t3 = sctp_crc_tableil8_o56;
+  const auto& t4 = sctp_crc_tableil8_o64;
+  const auto& t5 = sctp_crc_tableil8_o72;
+  const auto& t6 = sctp_crc_tableil8_o80;
+  const auto& t7 = sctp_crc_tableil8_o88;
+
+  uint32_t head = static_cast<uint32_t>(-reinterpret_cast<uintptr_t>(data) & 3);
+  if (head > len) head = len;
+  const uint32_t rest = len - head;
+  uint32_t blocks = rest / 8;
+  const uint32_t tail = rest & 7;
+
+  const uint8_t* p = data;
+  for (uint32_t i = 0; i < head; ++i) crc = (crc >> 8) ^ t0[(crc ^ *p++) & 0xFF];
+  for (; blocks > 0; --blocks, p += 8) {
+    crc ^= Load32(p);
+    const uint32_t hi = Load32(p + 4);
+    crc = t7[crc & 0xFF] ^ t6[(crc >> 8) & 0xFF] ^ t5[(crc >> 16) & 0xFF] ^ t4[crc >> 24] ^
+          t3[hi & 0xFF] ^ t2[(hi >> 8) & 0xFF] ^ t1[(hi >> 16) & 0xFF] ^ t0[hi >> 24];
+  }
+  for (uint32_t i = 0; i < tail; ++i) crc = (crc >> 8) ^ t0[(crc ^ *p++) & 0xFF];
+  return crc;
+}
+
+uint32_t crc32c_bytewise(uint32_t crc, const uint8_t* data, uint32_t len) {
+  const auto& t = crc32_table_iscsi_base;
+  if (data == nullptr) {
+    while (len--) crc = (crc >> 8) ^ t[crc & 0xFF];
+    return crc;
+  }
+  while (len--) crc = (crc >> 8) ^ t[(crc ^ *data++) & 0xFF];
+  return crc;
+}
+
+uint32_t crc32c_intel_fast(uint32_t crc, const uint8_t* data, uint32_t len) {
+  if (data == nullptr) return crc32c_zeros(crc, len);
+  if (len < 16) return crc32c_bytewise(crc, data, len);
+  // The main part ends on an 8-byte boundary; the rest goes bytewise.
+  const uint32_t tail = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(data) + len) & 7);
+  uint32_t main = len - tail;
+  uint8_t* p = const_cast<uint8_t*>(data);  // ISA-L's signature is not const-correct
+  while (main > 0) {
+    const uint32_t n = main > kIsalChunk ? kIsalChunk : main;
+    crc = crc32_iscsi(p, static_cast<int>(n), crc);
+    p += n;
+    main -= n;
+  }
+  if (tail != 0) crc = crc32c_bytewise(crc, p, tail);
+  return crc;
+}
+
+int has_crc32c_intel_fast() { return 1; }
+
+uint32_t crc32c_arm(uint32_t, const uint8_t*, uint32_t) { return 0; }
+uint32_t crc32c_arm_hw(uint32_t, const uint8_t*, uint32_t) { return 0; }
+int has_crc32c_arm() { return 0; }
+int has_crc32c_arm_hw() { return 0; }
+
+crc32c_fn_t crc32c_func_addr() { return crc32c_func.load(std::memory_order_acquire); }
+
+void crc32_init() {
+  tolm_arch_probe();
+  if (tolm_arch_intel_sse42 && has_crc32c_intel_fast()) {
+    crc32c_func.store(crc32c_intel_fast, std::memory_order_release);
+    return;
+  }
+  crc32c_fn_t expected = nullptr;
+  crc32c_func.compare_exchange_strong(expected, crc32c_soft_sctp, std::memory_order_acq_rel);
+}
+
+namespace {
+// A caller that forgets crc32_init() gets the selection on first use rather
+// than a call through a null pointer.
+[[gnu::noinline]] crc32c_fn_t SelectOnFirstUse() {
+  static const bool selected = (crc32_init(), true);
+  (void)selected;
+  return crc32c_func.load(std::memory_order_acquire);
+}
+}  // namespace
+
+uint32_t crc32c(const void* data, uint32_t len, uint32_t crc) {
+  crc32c_fn_t fn = crc32c_func.load(std::memory_order_acquire);
+  if (__builtin_expect(fn == nullptr, 0)) fn = SelectOnFirstUse();
+  return fn(crc, static_cast<const uint8_t*>(data), len);
+}
+
+int tolm_arch_intel_probe() {
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  __cpuid(0, eax, ebx, ecx, edx);
+  if (eax == 0) return 1;
+  __cpuid(1, eax, ebx, ecx, edx);
+  if (ecx & 0x2) tolm_arch_intel_pclmul = 1;
+  if (ecx & 0x100000) tolm_arch_intel_sse42 = 1;
+  if (ecx & 0x80000) tolm_arch_intel_sse41 = 1;
+  if (ecx & 0x200) tolm_arch_intel_ssse3 = 1;
+  if (ecx & 0x1) tolm_arch_intel_sse3 = 1;
+  if (edx & 0x4000000) tolm_arch_intel_sse2 = 1;
+  if (ecx & 0x2000000) tolm_arch_intel_aesni = 1;
+  return 0;
+}
+
+int tolm_arch_probe() {
+  if (tolm_arch_probed == 0) {
+    tolm_arch_intel_probe();
+    tolm_arch_probed = 1;
+  }
+  return 1;
+}
+
+namespace {
+// The flags are valid before main.
+[[maybe_unused]] const int kProbedAtStart = tolm_arch_probe();
+}  // namespace

@@ -1,0 +1,18 @@
+// Small helpers shared by the schema tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/message.h>
+
+namespace zelbo::tolm::kv::qn::proto::testing {
+
+// "0A 06 0A 04" style hex of the bytes.
+std::string Hex(std::string_view bytes);
+// Bytes from "0A 06 0A 04" style hex (blanks ignored).
+std::string Unhex(std::string_view hex);
+// Serialized bytes of a message as hex.
+std::string WireHex(const google::protobuf::Message& msg);
+
+}  // namespace zelbo::tolm::kv::qn::proto::testing

@@ -1,0 +1,156 @@
+// Versioned point writes and reads-at-version against plain RocksDB Put/Get
+// on the same stored bytes, in the same run. Each benchmark alternates
+// batches of both kinds and reports their rates and the ratio
+// (versioned / plain; 1.0 means no overhead).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <fmt/format.h>
+
+#include "kv/tolmdb/db/db.h"
+
+namespace zelbo::tolm::kv::db {
+namespace {
+
+constexpr int kKeys = 20000;
+constexpr int kVersions = 4;  // versions 10, 20, 30, 40 of every key
+constexpr int kBatch = 1000;
+const std::string kValue(100, 'v');
+
+std::string UserKey(int k) {
+  std::string key;
+  StringAppender(&key, 13) << 'D' << int64_t{7} << static_cast<uint32_t>(k);
+  return key;
+}
+
+// Two databases in a scratch directory on RocksDB's default environment, so
+// the figures measure the versioned layer, not the file-system backend.
+class Bench {
+ public:
+  Bench() {
+    std::string tmpl = (boost::filesystem::temp_directory_path() / "tolmdb-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir_ = tmpl;
+    boost::filesystem::current_path(dir_);
+    FsConfig c;
+    c.db_fs_type = 1;
+    FS::GlobalInit(c, 2);  // "PosixEnv": no env of ours
+    if (!DB::Open(Options(1), 1, &versioned).ok() || !DB::Open(Options(1), 2, &plain).ok()) std::abort();
+  }
+  ~Bench() {
+    versioned->Close().PermitUncheckedError();
+    plain->Close().PermitUncheckedError();
+    versioned.reset();
+    plain.reset();
+    boost::system::error_code ec;
+    boost::filesystem::current_path("/", ec);
+    boost::filesystem::remove_all(dir_, ec);
+  }
+
+  void Load() {
+    for (int k = 0; k < kKeys; ++k) {
+      for (int i = 1; i <= kVersions; ++i) {
+        uint64_t v = static_cast<uint64_t>(i) * 10;
+        versioned->Put(kDefaultWriteOptions, versioned->DefaultColumnFamily(), UserKey(k), v, kValue).PermitUncheckedError();
+        plain->Put(kDefaultWriteOptions, VersionedSliceEncode(UserKey(k), v, kKeyTypeValue), kValue)
+            .PermitUncheckedError();
+      }
+    }
+    versioned->Flush(rocksdb::FlushOptions()).PermitUncheckedError();
+    plain->Flush(rocksdb::FlushOptions()).PermitUncheckedError();
+  }
+
+  std::shared_ptr<DB> versioned;
+  std::shared_ptr<DB> plain;
+
+ private:
+  std::string dir_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+void Report(benchmark::State& state, double versioned_s, double plain_s, int64_t ops) {
+  double v_rate = static_cast<double>(ops) / versioned_s;
+  double p_rate = static_cast<double>(ops) / plain_s;
+  state.counters["versioned_ops_per_s"] = v_rate;
+  state.counters["plain_ops_per_s"] = p_rate;
+  state.counters["ratio"] = v_rate / p_rate;
+}
+
+void BM_PointWrites(benchmark::State& state) {
+  Bench bench;
+  double vs = 0, ps = 0;
+  int64_t ops = 0;
+  uint64_t version = 1;
+  int k = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto s = bench.versioned->Put(kDefaultWriteOptions, bench.versioned->DefaultColumnFamily(),
+                                    UserKey((k + i) % kKeys), version, kValue);
+      benchmark::DoNotOptimize(s);
+    }
+    auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto s = bench.plain->Put(kDefaultWriteOptions, VersionedSliceEncode(UserKey((k + i) % kKeys), version, kKeyTypeValue),
+                                kValue);
+      benchmark::DoNotOptimize(s);
+    }
+    auto t2 = Clock::now();
+    vs += std::chrono::duration<double>(t1 - t0).count();
+    ps += std::chrono::duration<double>(t2 - t1).count();
+    ops += kBatch;
+    k += kBatch;
+    if (k >= kKeys) {
+      k = 0;
+      ++version;
+    }
+  }
+  Report(state, vs, ps, ops);
+}
+
+void BM_ReadsAtVersion(benchmark::State& state) {
+  Bench bench;
+  bench.Load();
+  std::mt19937 rng(1);
+  double vs = 0, ps = 0;
+  int64_t ops = 0;
+  std::string value;
+  std::vector<std::pair<int, uint64_t>> reads(kBatch);
+  for (auto _ : state) {
+    // A read at 10..49 sees the newest of 10, 20, 30, 40 at or below it;
+    // the plain read asks for exactly that entry.
+    for (auto& r : reads) r = {static_cast<int>(rng() % kKeys), 10 + rng() % 40};
+    auto t0 = Clock::now();
+    for (const auto& [key, at] : reads) {
+      auto s = bench.versioned->Get(kDefaultReadOptions, bench.versioned->DefaultColumnFamily(), UserKey(key), at,
+                                    &value);
+      if (!s.ok()) state.SkipWithError("versioned read failed");
+    }
+    auto t1 = Clock::now();
+    for (const auto& [key, at] : reads) {
+      auto s = bench.plain->Get(kDefaultReadOptions, VersionedSliceEncode(UserKey(key), at / 10 * 10, kKeyTypeValue),
+                                &value);
+      if (!s.ok()) state.SkipWithError("plain read failed");
+    }
+    auto t2 = Clock::now();
+    vs += std::chrono::duration<double>(t1 - t0).count();
+    ps += std::chrono::duration<double>(t2 - t1).count();
+    ops += kBatch;
+  }
+  Report(state, vs, ps, ops);
+}
+
+BENCHMARK(BM_PointWrites)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ReadsAtVersion)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::db

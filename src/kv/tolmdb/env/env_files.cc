@@ -1,0 +1,330 @@
+#include "kv/tolmdb/env/env_files.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include <absl/hash/hash.h>
+
+#include "common/error.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::db {
+
+rocksdb::Status ToIOError(const std::string& name, int code) {
+  return rocksdb::Status::IOError(name, error::GetErrorMessage(code));
+}
+
+// ---------------------------------------------------------------- OpenFiles
+
+size_t OpenFiles::ShardOf(int fd) { return absl::Hash<int>()(fd) % kShards; }
+size_t OpenFiles::ShardOf(const PathKey& key) { return absl::Hash<PathKey>()(key) % kShards; }
+
+void OpenFiles::PutFile(int fs_id, int fd, const std::string& path) {
+  PathKey key(fs_id, path);
+  {
+    FdShard& s = fd_map_[ShardOf(fd)];
+    std::unique_lock<ShardMutex> lock(s.mu);
+    s.map.insert_or_assign(fd, key);
+  }
+  PathShard& s = path_map_[ShardOf(key)];
+  std::unique_lock<ShardMutex> lock(s.mu);
+  s.map[key].insert(fd);
+}
+
+bool OpenFiles::RemoveFile(int fd) {
+  PathKey key;
+  {
+    FdShard& s = fd_map_[ShardOf(fd)];
+    std::unique_lock<ShardMutex> lock(s.mu);
+    auto it = s.map.find(fd);
+    if (it == s.map.end()) return false;
+    key = std::move(it->second);
+    s.map.erase(it);
+  }
+  PathShard& s = path_map_[ShardOf(key)];
+  std::unique_lock<ShardMutex> lock(s.mu);
+  auto it = s.map.find(key);
+  if (it != s.map.end()) {
+    it->second.erase(fd);
+    if (it->second.empty()) s.map.erase(it);
+  }
+  return true;
+}
+
+bool OpenFiles::GetAllFiles(int fs_id, absl::flat_hash_map<int, std::string>* files) const {
+  bool empty = true;
+  for (const FdShard& s : fd_map_) {
+    std::shared_lock<ShardMutex> lock(s.mu);
+    if (!s.map.empty()) {
+      empty = false;
+      break;
+    }
+  }
+  if (empty) return false;
+  TOLM_ASSERT(files);
+  for (const FdShard& s : fd_map_) {
+    std::shared_lock<ShardMutex> lock(s.mu);
+    for (const auto& [fd, key] : s.map) {
+      if (key.first == fs_id) files->try_emplace(fd, key.second);
+    }
+  }
+  return true;
+}
+
+size_t OpenFiles::CountPath(int fs_id, const std::string& path) const {
+  PathKey key(fs_id, path);
+  const PathShard& s = path_map_[ShardOf(key)];
+  std::shared_lock<ShardMutex> lock(s.mu);
+  auto it = s.map.find(key);
+  return it == s.map.end() ? 0 : it->second.size();
+}
+
+// ----------------------------------------------------- VantrelReadableFile
+
+VantrelReadableFile::VantrelReadableFile(int fs_id, const std::string& fname, std::shared_ptr<FS> fs,
+                                         OpenFiles* open_files)
+    : fs_id_(fs_id), fname_(fname), fs_client_(std::move(fs)), open_files_(open_files) {}
+
+VantrelReadableFile::~VantrelReadableFile() { Close(); }
+
+void VantrelReadableFile::Open() {
+  int r = fs_client_->OpenFile(fs_id_, fname_, kFileAuthRead);
+  if (r < 0) {
+    err_ = r;
+    if (r == kFsErrNotExist) {
+      TLOG_WARN(db_logger, "env<{}>, fsclient<{} open readable file(fs_id={}, file='{}') -> r={} failed.",
+                fmt::ptr(this), fmt::ptr(fs_client_.get()), fs_id_, fname_, r);
+    } else {
+      TLOG_ERROR(db_logger, "env<{}>, fsclient<{} open readable file(fs_id={}, file='{}') -> r={} failed.",
+                 fmt::ptr(this), fmt::ptr(fs_client_.get()), fs_id_, fname_, r);
+    }
+    return;
+  }
+  file_id_ = r;
+  if (r != 0) open_files_->PutFile(fs_id_, r, fname_);
+  TLOG_DEBUG(db_logger, "env={}, fsclient={} open readable file(fs_id={}, file='{}') -> file_id={} ok.",
+             fmt::ptr(this), fmt::ptr(fs_client_.get()), fs_id_, fname_, r);
+}
+
+void VantrelReadableFile::Close() {
+  if (file_id_ <= 0) return;
+  open_files_->RemoveFile(file_id_);
+  int r = fs_client_->CloseFile(file_id_);
+  if (r >= 0) {
+    TLOG_DEBUG(db_logger, "env<{}>, fsclient<{} close readable file(file_id={}) ok. fs_id={}, filename='{}'",
+               fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, fs_id_, fname_);
+    file_id_ = 0;
+    return;
+  }
+  if (r == kFsErrNotExist) {
+    TLOG_WARN(db_logger, "env<{}>, fsclient<{} close readable file(file_id={}) -> r={} failed. fs_id={}, filename='{}'",
+              fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, r, fs_id_, fname_);
+  } else {
+    TLOG_ERROR(db_logger,
+               "env<{}>, fsclient<{} close readable file(file_id={}) -> r={} failed. fs_id={}, filename='{}'",
+               fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, r, fs_id_, fname_);
+  }
+}
+
+rocksdb::Status VantrelReadableFile::Read(size_t n, rocksdb::Slice* result, char* scratch) {
+  int64_t bytes_remain = static_cast<int64_t>(n);
+  char* p = scratch;
+  while (bytes_remain >= 1) {
+    int64_t piece = std::min(bytes_remain, kFilePieceBytes);
+    int64_t read_bytes = fs_client_->Read(file_id_, p, static_cast<uint64_t>(piece));
+    if (read_bytes < 0) {
+      *result = rocksdb::Slice(scratch, 0);
+      TLOG_ERROR(db_logger, "env<{}>, fsclient<{} read(file_id={}, length={}) -> r={} failed. filename='{}', fs_id={}",
+                 fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, piece, read_bytes, fname_, fs_id_);
+      return ToIOError(fname_, static_cast<int>(read_bytes));
+    }
+    if (read_bytes == 0) {
+      TLOG_DEBUG(db_logger, "read file_id={} reached the end of '{}'", file_id_, fname_);
+      break;
+    }
+    TOLM_ASSERT(bytes_remain >= read_bytes);
+    bytes_remain -= read_bytes;
+    p += read_bytes;
+  }
+  TOLM_ASSERT(bytes_remain >= 0 && bytes_remain <= static_cast<int64_t>(n));
+  *result = rocksdb::Slice(scratch, n - static_cast<size_t>(bytes_remain));
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status VantrelReadableFile::Read(uint64_t offset, size_t n, rocksdb::Slice* result, char* scratch) const {
+  int64_t bytes_remain = static_cast<int64_t>(n);
+  char* p = scratch;
+  while (bytes_remain >= 1) {
+    int64_t piece = std::min(bytes_remain, kFilePieceBytes);
+    int64_t read_bytes = fs_client_->Pread(file_id_, offset, p, static_cast<uint64_t>(piece));
+    if (read_bytes < 0) {
+      *result = rocksdb::Slice(scratch, 0);
+      TLOG_ERROR(db_logger,
+                 "env<{}>, fsclient<{} pread(file_id={}', offset={}, length={}) -> r={} failed. filename='{}', "
+                 "fs_id={}",
+                 fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, offset, piece, read_bytes, fname_, fs_id_);
+      return ToIOError(fname_, static_cast<int>(read_bytes));
+    }
+    if (read_bytes == 0) {
+      TLOG_DEBUG(db_logger, "pread file_id={} reached the end of '{}' at offset {}", file_id_, fname_, offset);
+      break;
+    }
+    TOLM_ASSERT(bytes_remain >= read_bytes);
+    bytes_remain -= read_bytes;
+    offset += static_cast<uint64_t>(read_bytes);
+    p += read_bytes;
+  }
+  TOLM_ASSERT(bytes_remain >= 0 && bytes_remain <= int64_t(n));
+  *result = rocksdb::Slice(scratch, n - static_cast<size_t>(bytes_remain));
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status VantrelReadableFile::Skip(uint64_t n) {
+  TLOG_DEBUG(db_logger, "skip readable file=\"{}\" by {}", fname_, n);
+  int64_t pos = fs_client_->Tell(file_id_);
+  if (pos < 0) {
+    TLOG_ERROR(db_logger, "Skip readable file=\"{}\" failed. offset={} error={}", fname_, n, pos);
+    return ToIOError(fname_, static_cast<int>(pos));
+  }
+  int rc = fs_client_->Seek(file_id_, static_cast<uint64_t>(pos) + n);
+  if (rc < 0) {
+    TLOG_ERROR(db_logger, "Seek readable file=\"{}\" failed. error={}", fname_, rc);
+    return ToIOError(fname_, rc);
+  }
+  TLOG_DEBUG(db_logger, "skip readable file=\"{}\" to offset {}", fname_, static_cast<uint64_t>(pos) + n);
+  return rocksdb::Status::OK();
+}
+
+// --------------------------------------------------- VantrelAppendableFile
+
+VantrelAppendableFile::VantrelAppendableFile(int fs_id, const std::string& fname, std::shared_ptr<FS> fs,
+                                             OpenFiles* open_files, const rocksdb::EnvOptions& options)
+    : rocksdb::WritableFile(options),
+      fs_id_(fs_id),
+      fname_(fname),
+      fs_client_(std::move(fs)),
+      open_files_(open_files) {}
+
+VantrelAppendableFile::~VantrelAppendableFile() { Close().PermitUncheckedError(); }
+
+void VantrelAppendableFile::Open() {
+  int r = fs_client_->OpenFile(fs_id_, fname_, kFileAuthWrite);
+  if (r < 0) {
+    err_ = r;
+    TLOG_ERROR(db_logger, "env<{}>, fsclient<{}> open appendable file(fs_id={}, file='{}') -> r={} failed.",
+               fmt::ptr(this), fmt::ptr(fs_client_.get()), fs_id_, fname_, r);
+    return;
+  }
+  file_id_ = r;
+  if (r != 0) open_files_->PutFile(fs_id_, r, fname_);
+  TLOG_DEBUG(db_logger, "env<{}>, fsclient<{}> open appendable file(fs_id={}, file='{}') -> file_id={} ok.",
+             fmt::ptr(this), fmt::ptr(fs_client_.get()), fs_id_, fname_, r);
+}
+
+rocksdb::Status VantrelAppendableFile::Append(const rocksdb::Slice& data) {
+  uint64_t remain = data.size();
+  const char* p = data.data();
+  uint64_t written = 0;
+  while (remain != 0) {
+    uint64_t piece = std::min<uint64_t>(remain, kFilePieceBytes);
+    int64_t got = fs_client_->Append(file_id_, p, piece);
+    if (got != static_cast<int64_t>(piece)) {
+      TLOG_ERROR(db_logger,
+                 "env<{}>, fsclient<{}> append(file_id={}', length={}) -> r={} failed. filename='{}', fs_id={}",
+                 fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, data.size(), got, fname_, fs_id_);
+      return ToIOError(fname_, static_cast<int>(got));
+    }
+    written += piece;
+    p += piece;
+    remain -= piece;
+  }
+  TLOG_DEBUG(db_logger, "env<{}>, fsclient<{}> append(file_id={}', length={}) -> acutal={}. filename='{}', fs_id={}",
+             fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, data.size(), written, fname_, fs_id_);
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status VantrelAppendableFile::Close() {
+  if (file_id_ <= 0) return rocksdb::Status::OK();
+  open_files_->RemoveFile(file_id_);
+  int r = fs_client_->CloseFile(file_id_);
+  if (r >= 0) {
+    TLOG_DEBUG(db_logger, "env<{}>, fsclient<{}> close appendable file(file_id={}) ok. fs_id={}, filename='{}'",
+               fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, fs_id_, fname_);
+    file_id_ = 0;
+    return rocksdb::Status::OK();
+  }
+  TLOG_ERROR(db_logger, "env<{}>, fsclient<{}> close appendable file(file_id={}) -> r={} failed. fs_id={}, filename='{}'",
+             fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, r, fs_id_, fname_);
+  return ToIOError(fname_, r);
+}
+
+rocksdb::Status VantrelAppendableFile::Flush() { return rocksdb::Status::OK(); }
+
+rocksdb::Status VantrelAppendableFile::Sync() {
+  if (file_id_ <= 0) return rocksdb::Status::OK();
+  int r = fs_client_->Sync(file_id_);
+  if (r < 0) {
+    TLOG_ERROR(db_logger, "sync appendable file(file_id={}) -> r={} failed. fs_id={}, filename='{}'", file_id_, r,
+               fs_id_, fname_);
+    return ToIOError(fname_, r);
+  }
+  return rocksdb::Status::OK();
+}
+
+rocksdb::Status VantrelDirectory::Fsync() { return rocksdb::Status::OK(); }
+
+VantrelFileLock::~VantrelFileLock() {
+  fd_ = -1;
+  fname_.clear();
+}
+
+// ----------------------------------------------------------- VantrelLogger
+
+VantrelLogger::VantrelLogger(const std::string& name, rocksdb::InfoLogLevel level)
+    : rocksdb::Logger(level), name_(name) {}
+
+VantrelLogger::~VantrelLogger() = default;
+
+std::string VantrelLogger::FormatV(const char* format, va_list ap) {
+  va_list sizing;
+  va_copy(sizing, ap);
+  int len = std::vsnprintf(nullptr, 0, format, sizing);
+  va_end(sizing);
+  if (len <= 0) return std::string();
+  std::string out(static_cast<size_t>(len) + 1, '\0');
+  va_list writing;
+  va_copy(writing, ap);
+  std::vsnprintf(out.data(), out.size(), format, writing);
+  va_end(writing);
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+void VantrelLogger::Logv(const char* format, va_list ap) { Logv(GetInfoLogLevel(), format, ap); }
+
+void VantrelLogger::Logv(const rocksdb::InfoLogLevel log_level, const char* format, va_list ap) {
+  std::string msg = "[DB:" + name_ + "] " + FormatV(format, ap);
+  switch (log_level) {
+    case rocksdb::InfoLogLevel::DEBUG_LEVEL:
+      TLOG_DEBUG(db_logger, "{}", msg);
+      break;
+    case rocksdb::InfoLogLevel::INFO_LEVEL:
+      TLOG_INFO(db_logger, "{}", msg);
+      break;
+    case rocksdb::InfoLogLevel::WARN_LEVEL:
+      TLOG_WARN(db_logger, "{}", msg);
+      break;
+    case rocksdb::InfoLogLevel::ERROR_LEVEL:
+      TLOG_ERROR(db_logger, "{}", msg);
+      break;
+    case rocksdb::InfoLogLevel::FATAL_LEVEL:
+      TLOG_FATAL(db_logger, "{}", msg);
+      break;
+    default:
+      TLOG_TRACE(db_logger, "{}", msg);
+      break;
+  }
+}
+
+}  // namespace zelbo::tolm::kv::db

@@ -1,0 +1,168 @@
+// RocksDB file objects over the database file-system interface, and the
+// environment's table of open descriptors.
+//
+// The objects keep no data of their own (no buffer, no cache): reads land in
+// RocksDB's scratch buffer and appends pass RocksDB's slice to the backend,
+// in pieces of at most 512 KiB. Descriptors are 1 or more; 0 means "not
+// open".
+#pragma once
+
+#include <array>
+#include <cstdarg>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
+#include <rocksdb/env.h>
+#include <rocksdb/status.h>
+
+#include "kv/tolmdb/fs/fs.h"
+
+namespace zelbo::tolm::kv::db {
+
+// Largest single backend request of a read or an append.
+inline constexpr int64_t kFilePieceBytes = 524288;
+
+// IOError(name, text of the program code): "IO error: <name>: <text>".
+rocksdb::Status ToIOError(const std::string& name, int code);
+
+// Which descriptors an environment holds open, by descriptor and by
+// (fs id, path). Safe for concurrent use; each operation locks one shard of
+// one map at a time.
+class OpenFiles {
+ public:
+  static constexpr size_t kShards = 16;
+
+  OpenFiles() = default;
+  OpenFiles(const OpenFiles&) = delete;
+  OpenFiles& operator=(const OpenFiles&) = delete;
+
+  void PutFile(int fs_id, int fd, const std::string& path);
+  // False when fd was not recorded.
+  bool RemoveFile(int fd);
+  // Adds every recorded descriptor of fs_id with its path to *files (a
+  // descriptor already there is kept). False, *files untouched, when the
+  // table is empty. Removes nothing.
+  bool GetAllFiles(int fs_id, absl::flat_hash_map<int, std::string>* files) const;
+
+  // Descriptors recorded for (fs_id, path); for tests and diagnostics.
+  size_t CountPath(int fs_id, const std::string& path) const;
+
+ private:
+  // Becomes common::SharedSpinLock once that lands.
+  using ShardMutex = std::shared_mutex;
+  using PathKey = std::pair<int, std::string>;
+
+  struct FdShard {
+    mutable ShardMutex mu;
+    absl::node_hash_map<int, PathKey> map;
+  };
+  struct PathShard {
+    mutable ShardMutex mu;
+    absl::node_hash_map<PathKey, absl::flat_hash_set<int>> map;
+  };
+
+  static size_t ShardOf(int fd);
+  static size_t ShardOf(const PathKey& key);
+
+  std::array<FdShard, kShards> fd_map_;
+  std::array<PathShard, kShards> path_map_;
+};
+
+// RocksDB's sequential and random-access file in one class.
+class VantrelReadableFile : public rocksdb::SequentialFile, public rocksdb::RandomAccessFile {
+ public:
+  VantrelReadableFile(int fs_id, const std::string& fname, std::shared_ptr<FS> fs, OpenFiles* open_files);
+  ~VantrelReadableFile() override;
+
+  // Opens read-only; on failure err() holds the code and file_id() stays 0.
+  void Open();
+  // Releases the descriptor; a failed close keeps it for a later retry.
+  void Close();
+
+  rocksdb::Status Read(size_t n, rocksdb::Slice* result, char* scratch) override;
+  rocksdb::Status Skip(uint64_t n) override;
+  rocksdb::Status Read(uint64_t offset, size_t n, rocksdb::Slice* result, char* scratch) const override;
+
+  int file_id() const { return file_id_; }
+  int err() const { return err_; }
+
+ private:
+  int fs_id_;
+  int file_id_ = 0;
+  std::string fname_;
+  std::shared_ptr<FS> fs_client_;
+  int err_ = 0;
+  OpenFiles* open_files_;
+};
+
+// RocksDB's writable file: write-ahead logs, tables, manifests.
+class VantrelAppendableFile : public rocksdb::WritableFile {
+ public:
+  VantrelAppendableFile(int fs_id, const std::string& fname, std::shared_ptr<FS> fs, OpenFiles* open_files,
+                        const rocksdb::EnvOptions& options);
+  ~VantrelAppendableFile() override;
+
+  // Opens for writing, creating the file; on failure err() holds the code.
+  void Open();
+
+  rocksdb::Status Append(const rocksdb::Slice& data) override;
+  rocksdb::Status Close() override;
+  // The data is with the backend once Append returns: nothing to flush.
+  rocksdb::Status Flush() override;
+  // Asks the backend to make the data durable (fdatasync on the local tree).
+  rocksdb::Status Sync() override;
+
+  int file_id() const { return file_id_; }
+  int err() const { return err_; }
+
+ private:
+  int fs_id_;
+  int file_id_ = 0;
+  std::string fname_;
+  std::shared_ptr<FS> fs_client_;
+  int err_ = 0;
+  OpenFiles* open_files_;
+};
+
+class VantrelDirectory : public rocksdb::Directory {
+ public:
+  ~VantrelDirectory() override {}
+  rocksdb::Status Fsync() override;
+};
+
+// The lock file held open by the environment; UnlockFile closes it.
+class VantrelFileLock : public rocksdb::FileLock {
+ public:
+  VantrelFileLock(int fd, const std::string& fname) : fd_(fd), fname_(fname) {}
+  ~VantrelFileLock() override;
+
+  int fd_;
+  std::string fname_;
+};
+
+// RocksDB's information log, forwarded into the database log channel as
+// "[DB:<name>] <message>".
+class VantrelLogger : public rocksdb::Logger {
+ public:
+  explicit VantrelLogger(const std::string& name,
+                         rocksdb::InfoLogLevel level = rocksdb::InfoLogLevel::HEADER_LEVEL);
+  ~VantrelLogger() override;
+
+  void Logv(const char* format, va_list ap) override;
+  void Logv(const rocksdb::InfoLogLevel log_level, const char* format, va_list ap) override;
+
+  const std::string& name() const { return name_; }
+
+  // Formats printf-style without cutting long messages.
+  static std::string FormatV(const char* format, va_list ap);
+
+ private:
+  std::string name_;
+};
+
+}  // namespace zelbo::tolm::kv::db

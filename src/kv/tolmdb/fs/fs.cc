@@ -1,0 +1,187 @@
+#include "kv/tolmdb/fs/fs.h"
+
+#include <mutex>
+#include <optional>
+
+#include <boost/thread/locks.hpp>
+
+#include "kv/tolmdb/fs/errfs.h"
+#include "kv/tolmdb/fs/localfs.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::db {
+
+namespace {
+
+// Holds the stream backend's place in the registry until that backend is
+// built: it refuses to start, so type 0 fails loudly at server start.
+class UnbuiltStreamFs final : public FS {
+ public:
+  int Initialize() override {
+    TLOG_ERROR(db_logger, "the stream file system backend is not available in this build");
+    return kFsErrNotSupported;
+  }
+  int CreateFS(int, const std::string&) override { return kFsErrNotSupported; }
+  int DeleteFS(int, const std::string&) override { return kFsErrNotSupported; }
+  int MountFS(int, const std::string&) override { return kFsErrNotSupported; }
+  int UnMountFS(int) override { return kFsErrNotSupported; }
+  int CreateDirectory(int, const std::string&) override { return kFsErrNotSupported; }
+  int DeleteDirectory(int, const std::string&) override { return kFsErrNotSupported; }
+  int CreateFile(int, const std::string&) override { return kFsErrNotSupported; }
+  int DeleteFile(int, const std::string&) override { return kFsErrNotSupported; }
+  int ListDirectory(int, const std::string&, std::vector<std::string>*) override { return kFsErrNotSupported; }
+  int RenameFile(int, const std::string&, const std::string&) override { return kFsErrNotSupported; }
+  int RenameDirectory(int, const std::string&, const std::string&) override { return kFsErrNotSupported; }
+  int IsExist(int, const std::string&) override { return kFsErrNotSupported; }
+  int OpenFile(int, const std::string&, FileAuth) override { return kFsErrNotSupported; }
+  int CloseFile(int) override { return kFsErrNotSupported; }
+  int GetFileStat(int, const std::string&, FileStat*) override { return kFsErrNotSupported; }
+  int64_t Pread(int, uint64_t, void*, uint64_t) override { return kFsErrNotSupported; }
+  int Seek(int, uint64_t) override { return kFsErrNotSupported; }
+  int64_t Tell(int) override { return kFsErrNotSupported; }
+  int64_t Read(int, void*, uint64_t) override { return kFsErrNotSupported; }
+  int64_t Append(int, const void*, uint64_t) override { return kFsErrNotSupported; }
+};
+
+// The stream client library's process-wide start; nothing to do until the
+// stream backend exists.
+void StreamFsGlobalInit() {}
+
+std::once_flag g_stream_once;
+
+boost::shared_mutex s_config_mu;
+std::optional<FsConfig> s_config;
+
+std::mutex g_hook_mu;
+MakeFsFunc g_make_fs_hook;
+
+}  // namespace
+
+std::vector<std::pair<std::shared_ptr<FS>, int>> FS::s_pool_;
+int FS::s_pool_capacity_ = 0;
+boost::shared_mutex FS::s_pool_mu_;
+
+std::shared_ptr<FS> MakeFs(int type) {
+  {
+    std::lock_guard<std::mutex> g(g_hook_mu);
+    if (g_make_fs_hook) return g_make_fs_hook(type);
+  }
+  if (type == -1) return std::make_shared<ErrFs>();
+  if (type == 0) return std::make_shared<UnbuiltStreamFs>();
+  return std::make_shared<LocalFs>();
+}
+
+void SetMakeFsHookForTest(MakeFsFunc func) {
+  std::lock_guard<std::mutex> g(g_hook_mu);
+  g_make_fs_hook = std::move(func);
+}
+
+int InitConfig(const FsConfig& config, int type) {
+  boost::unique_lock<boost::shared_mutex> lock(s_config_mu);
+  s_config = config;
+  if (type != 0) {
+    s_config->db_fs_type = type;
+    if (type == 2) s_config->db_env_type = "PosixEnv";
+  }
+  return static_cast<int>(s_config->db_fs_type);
+}
+
+int64_t GetFsType() {
+  boost::shared_lock<boost::shared_mutex> lock(s_config_mu);
+  TOLM_ASSERT(s_config);
+  return s_config->db_fs_type;
+}
+
+// A copy, made under the lock: a later InitConfig replaces the stored string.
+std::string GetEnvType() {
+  boost::shared_lock<boost::shared_mutex> lock(s_config_mu);
+  TOLM_ASSERT(s_config);
+  return s_config->db_env_type;
+}
+
+int FS::GlobalInit(const FsConfig& config, int type) {
+  int t = InitConfig(config, type);
+  if (t == 0) std::call_once(g_stream_once, StreamFsGlobalInit);
+  std::shared_ptr<FS> first = MakeFs(t);
+  int r = first->Initialize();
+  int32_t num = static_cast<int32_t>(config.qn_vantrel_client_num);
+
+  boost::unique_lock<boost::shared_mutex> lock(s_pool_mu_);
+  s_pool_capacity_ = num < 1 ? 2 : num;
+  s_pool_.reserve(static_cast<size_t>(s_pool_capacity_));
+  if (r == 0) s_pool_.emplace_back(std::move(first), 0);
+  return r;
+}
+
+void FS::GlobalShut() {
+  boost::unique_lock<boost::shared_mutex> lock(s_pool_mu_);
+  for (auto& entry : s_pool_) entry.first->Shutdown();
+  s_pool_.clear();
+}
+
+std::shared_ptr<FS> FS::GetFs() {
+  boost::upgrade_lock<boost::shared_mutex> lock(s_pool_mu_);
+  // Before GlobalInit there is no capacity and no configuration to make a
+  // backend from.
+  if (s_pool_capacity_ <= 0) return nullptr;
+
+  size_t chosen = s_pool_.size();
+  if (s_pool_.size() >= static_cast<size_t>(s_pool_capacity_)) {
+    for (size_t i = 0; i < s_pool_.size(); ++i) {
+      if (chosen == s_pool_.size() || s_pool_[i].second < s_pool_[chosen].second) chosen = i;
+    }
+  } else {
+    for (size_t i = 0; i < s_pool_.size(); ++i) {
+      if (s_pool_[i].second == 0) {
+        chosen = i;
+        break;
+      }
+    }
+  }
+  if (chosen < s_pool_.size()) {
+    boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+    ++s_pool_[chosen].second;
+    return s_pool_[chosen].first;
+  }
+
+  std::shared_ptr<FS> fs = MakeFs(static_cast<int>(GetFsType()));
+  if (fs->Initialize() != 0) return nullptr;
+  boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+  s_pool_.emplace_back(fs, 1);
+  return fs;
+}
+
+void FS::PutFs(std::shared_ptr<FS>& fs) {
+  if (!fs) return;
+  boost::upgrade_lock<boost::shared_mutex> lock(s_pool_mu_);
+  for (auto& entry : s_pool_) {
+    if (entry.first == fs) {
+      boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+      --entry.second;
+      break;
+    }
+  }
+  fs.reset();
+}
+
+std::vector<std::pair<std::shared_ptr<FS>, int>> FS::PoolSnapshotForTest() {
+  boost::shared_lock<boost::shared_mutex> lock(s_pool_mu_);
+  return s_pool_;
+}
+
+int FS::PoolCapacityForTest() {
+  boost::shared_lock<boost::shared_mutex> lock(s_pool_mu_);
+  return s_pool_capacity_;
+}
+
+void FS::ResetForTest() {
+  {
+    boost::unique_lock<boost::shared_mutex> lock(s_pool_mu_);
+    s_pool_.clear();
+    s_pool_capacity_ = 0;
+  }
+  boost::unique_lock<boost::shared_mutex> lock(s_config_mu);
+  s_config.reset();
+}
+
+}  // namespace zelbo::tolm::kv::db

@@ -1,0 +1,129 @@
+// The database file-system interface and its process-wide pool.
+//
+// Every RocksDB environment of the versioned databases keeps its files on one
+// backend of this interface: a local directory tree, a backend that fails
+// every call, or the stream file system. Results are ints: 0 (or a count, id
+// or offset of 0 or more) is success; a negative value is a negated program
+// error code or -1. -11002 means "does not exist".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/thread/shared_mutex.hpp>
+
+namespace zelbo::tolm::kv::db {
+
+// Open modes of FS::OpenFile.
+enum FileAuth : int {
+  kFileAuthRead = 0,       // read only
+  kFileAuthReadWrite = 1,  // read and write, created when missing (lock files)
+  kFileAuthWrite = 2,      // write only, created when missing
+};
+
+struct FileStat {
+  uint64_t file_len = 0;     // bytes; 0 for a directory
+  uint64_t last_modify = 0;  // seconds since the epoch (local backend)
+};
+
+// The configuration keys the registry reads. Filled from the server's
+// configuration (`db_fs_type`, `db_env_type`, `qn_vantrel_client_num`).
+struct FsConfig {
+  int64_t db_fs_type = 0;                  // 0 stream fs, 1 local tree, 2 local + PosixEnv, -1 failing
+  std::string db_env_type = "VantrelEnv";  // "VantrelEnv" or "PosixEnv"
+  int64_t qn_vantrel_client_num = 4;       // pool capacity (read as 32 bits)
+};
+
+// Codes used by this layer (negated program codes).
+inline constexpr int kFsErrNotExist = -11002;
+inline constexpr int kFsErrConnectFail = -12308;
+inline constexpr int kFsErrFileLocked = -12410;
+inline constexpr int kFsErrFileNotClosed = -12505;
+inline constexpr int kFsErrFileNotOpened = -12506;
+inline constexpr int kFsErrNotSupported = -12534;
+inline constexpr int kFsErrInvalidArgument = -22;
+
+class FS {
+ public:
+  FS() = default;
+  FS(const FS&) = delete;
+  FS& operator=(const FS&) = delete;
+  virtual ~FS() = default;
+
+  // Prepares the backend; 0 = ready.
+  virtual int Initialize() { return 0; }
+  virtual void Shutdown() {}
+  virtual int GetLeaseTime() { return 0; }
+
+  virtual int CreateFS(int pool_id, const std::string& name) = 0;
+  virtual int DeleteFS(int pool_id, const std::string& name) = 0;
+  // The fs id (0 or more), -11002 when the file system does not exist.
+  virtual int MountFS(int pool_id, const std::string& name) = 0;
+  virtual int UnMountFS(int fs_id) = 0;
+  virtual int CreateDirectory(int fs_id, const std::string& path) = 0;
+  virtual int DeleteDirectory(int fs_id, const std::string& path) = 0;
+  virtual int CreateFile(int fs_id, const std::string& path) = 0;
+  virtual int DeleteFile(int fs_id, const std::string& path) = 0;
+  virtual int ListDirectory(int fs_id, const std::string& path, std::vector<std::string>* names) = 0;
+  virtual int RenameFile(int fs_id, const std::string& from, const std::string& to) = 0;
+  virtual int RenameDirectory(int fs_id, const std::string& from, const std::string& to) = 0;
+  // 0 exists, -11002 missing, other negative: the question failed.
+  virtual int IsExist(int fs_id, const std::string& path) = 0;
+  // The file id (descriptor) or a negative code.
+  virtual int OpenFile(int fs_id, const std::string& path, FileAuth mode) = 0;
+  virtual int CloseFile(int file_id) = 0;
+  virtual int GetFileStat(int fs_id, const std::string& path, FileStat* stat) = 0;
+  virtual int64_t Pread(int file_id, uint64_t offset, void* buffer, uint64_t length) = 0;
+  // 0 on success, negative on failure.
+  virtual int Seek(int file_id, uint64_t offset) = 0;
+  virtual int64_t Tell(int file_id) = 0;
+  virtual int64_t Read(int file_id, void* buffer, uint64_t length) = 0;
+  virtual int64_t Append(int file_id, const void* data, uint64_t length) = 0;
+  // Makes the data written to the file durable. Backends that cannot do more
+  // than hand the data on answer 0.
+  virtual int Sync(int /*file_id*/) { return 0; }
+
+  // Stores the configuration (InitConfig), makes and initialises the first
+  // backend and sets the pool capacity. 0, or the failed Initialize's code.
+  static int GlobalInit(const FsConfig& config, int type);
+  // Shuts every pooled backend down and empties the pool.
+  static void GlobalShut();
+  // A ready backend, or an empty pointer (no GlobalInit yet, or a new
+  // backend failed to initialise).
+  static std::shared_ptr<FS> GetFs();
+  // Gives a backend back; always empties the caller's pointer.
+  static void PutFs(std::shared_ptr<FS>& fs);
+
+  // Test view of the pool: (backend, users) in pool order, and the capacity.
+  static std::vector<std::pair<std::shared_ptr<FS>, int>> PoolSnapshotForTest();
+  static int PoolCapacityForTest();
+  // Drops the pool, the capacity and the stored configuration (tests only).
+  static void ResetForTest();
+
+ private:
+  static std::vector<std::pair<std::shared_ptr<FS>, int>> s_pool_;
+  static int s_pool_capacity_;
+  static boost::shared_mutex s_pool_mu_;
+};
+
+// -1 failing backend, 0 stream backend, any other value the local tree.
+// Does not call Initialize.
+std::shared_ptr<FS> MakeFs(int type);
+
+// Stores a copy of the configuration; a non-zero type overrides
+// `db_fs_type` (and 2 also sets `db_env_type` to "PosixEnv"). Returns the
+// stored `db_fs_type`.
+int InitConfig(const FsConfig& config, int type);
+// Stored keys. Both stop the process when no configuration is stored.
+int64_t GetFsType();
+std::string GetEnvType();
+
+// Test seam: replaces MakeFs's factory (an empty function restores it).
+using MakeFsFunc = std::function<std::shared_ptr<FS>(int type)>;
+void SetMakeFsHookForTest(MakeFsFunc func);
+
+}  // namespace zelbo::tolm::kv::db

@@ -1,0 +1,211 @@
+#include "kv/tolmdb/fs/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "kv/tolmdb/fs/errfs.h"
+#include "kv/tolmdb/fs/localfs.h"
+#include "kv/tolmdb/testing/scripted_fs.h"
+
+namespace zelbo::tolm::kv::db {
+namespace {
+
+using testing::ScriptedFs;
+
+// Every backend the pool makes is a ScriptedFs whose Initialize answers the
+// next value of `init_results` (0 once they run out).
+class DbFsRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FS::ResetForTest();
+    SetMakeFsHookForTest([this](int type) {
+      made_types.push_back(type);
+      auto fs = std::make_shared<ScriptedFs>();
+      if (!init_results.empty()) {
+        fs->init_result = init_results.front();
+        init_results.erase(init_results.begin());
+      }
+      made.push_back(fs);
+      return fs;
+    });
+  }
+  void TearDown() override {
+    SetMakeFsHookForTest(nullptr);
+    FS::ResetForTest();
+  }
+
+  static FsConfig Config(int64_t clients, int64_t fs_type = 1) {
+    FsConfig c;
+    c.db_fs_type = fs_type;
+    c.qn_vantrel_client_num = clients;
+    return c;
+  }
+  // Index of fs in `made`, -1 when not one of ours.
+  int IndexOf(const std::shared_ptr<FS>& fs) const {
+    for (size_t i = 0; i < made.size(); ++i) {
+      if (made[i] == fs) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::vector<int> Users() const {
+    std::vector<int> out;
+    for (const auto& e : FS::PoolSnapshotForTest()) out.push_back(e.second);
+    return out;
+  }
+
+  std::vector<int> init_results;
+  std::vector<int> made_types;
+  std::vector<std::shared_ptr<ScriptedFs>> made;
+};
+
+TEST_F(DbFsRegistry, PoolGrowsToCapacityThenSharesTheLeastUsed) {
+  ASSERT_EQ(0, FS::GlobalInit(Config(4), 0));
+  std::vector<int> got;
+  std::vector<std::shared_ptr<FS>> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(FS::GetFs());
+    got.push_back(IndexOf(held.back()));
+  }
+  // The backend made by GlobalInit first, three new ones, then #0 and #1
+  // again (all tied at one user; the first in pool order wins).
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 0, 1}), got);
+  EXPECT_EQ((std::vector<int>{2, 2, 1, 1}), Users());
+  EXPECT_EQ(4u, made.size());
+}
+
+TEST_F(DbFsRegistry, IdleEntryIsReusedBeforeANewBackendIsMade) {
+  ASSERT_EQ(0, FS::GlobalInit(Config(4), 0));
+  auto a = FS::GetFs();
+  auto b = FS::GetFs();
+  ASSERT_EQ(1, IndexOf(b));
+  FS::PutFs(a);
+  EXPECT_EQ(nullptr, a);
+  auto c = FS::GetFs();
+  EXPECT_EQ(0, IndexOf(c));
+  EXPECT_EQ(2u, made.size());
+  EXPECT_EQ((std::vector<int>{1, 1}), Users());
+}
+
+TEST_F(DbFsRegistry, CapacityComesFromClientNumber) {
+  struct Case {
+    int64_t clients;
+    int capacity;
+  };
+  for (Case c : {Case{0, 2}, Case{-3, 2}, Case{1, 1}, Case{4, 4}, Case{(1LL << 32) + 3, 3}}) {
+    FS::ResetForTest();
+    ASSERT_EQ(0, FS::GlobalInit(Config(c.clients), 0));
+    EXPECT_EQ(c.capacity, FS::PoolCapacityForTest()) << c.clients;
+  }
+  // Capacity 1: everyone shares the one backend.
+  FS::ResetForTest();
+  ASSERT_EQ(0, FS::GlobalInit(Config(1), 0));
+  auto x = FS::GetFs();
+  auto y = FS::GetFs();
+  EXPECT_EQ(x, y);
+  EXPECT_EQ((std::vector<int>{2}), Users());
+}
+
+TEST_F(DbFsRegistry, FailedInitializeIsNeverPooled) {
+  init_results = {0, -12308, 0};
+  ASSERT_EQ(0, FS::GlobalInit(Config(4), 0));
+  auto first = FS::GetFs();
+  auto failed = FS::GetFs();
+  EXPECT_EQ(nullptr, failed);
+  EXPECT_EQ(1u, FS::PoolSnapshotForTest().size());
+  auto retried = FS::GetFs();
+  ASSERT_NE(nullptr, retried);
+  EXPECT_EQ(2, IndexOf(retried));
+  EXPECT_EQ((std::vector<int>{1, 1}), Users());
+
+  // GlobalInit reports its backend's failure and pools nothing.
+  FS::ResetForTest();
+  init_results = {-12534};
+  EXPECT_EQ(-12534, FS::GlobalInit(Config(4), 0));
+  EXPECT_TRUE(FS::PoolSnapshotForTest().empty());
+}
+
+TEST_F(DbFsRegistry, NoCrashBeforeGlobalInit) {
+  EXPECT_EQ(nullptr, FS::GetFs());
+  std::shared_ptr<FS> none;
+  FS::PutFs(none);
+  std::shared_ptr<FS> foreign = std::make_shared<ScriptedFs>();
+  FS::PutFs(foreign);
+  EXPECT_EQ(nullptr, foreign);
+  EXPECT_TRUE(made.empty());
+}
+
+TEST_F(DbFsRegistry, GlobalShutShutsDownEveryBackendAndKeepsCapacity) {
+  ASSERT_EQ(0, FS::GlobalInit(Config(3), 0));
+  auto a = FS::GetFs();
+  auto b = FS::GetFs();
+  FS::GlobalShut();
+  EXPECT_TRUE(FS::PoolSnapshotForTest().empty());
+  EXPECT_EQ(3, FS::PoolCapacityForTest());
+  for (const auto& fs : made) EXPECT_EQ(1u, fs->CallsOf("Shutdown").size());
+  // A holder gives back a backend the pool no longer knows: only its
+  // pointer is emptied.
+  FS::PutFs(a);
+  EXPECT_EQ(nullptr, a);
+  // The pool grows again from nothing.
+  auto c = FS::GetFs();
+  EXPECT_EQ(2, IndexOf(c));
+  EXPECT_EQ((std::vector<int>{1}), Users());
+}
+
+TEST_F(DbFsRegistry, ForcedTypeOverridesTheConfiguration) {
+  struct Case {
+    int64_t configured;
+    int forced;
+    int64_t fs_type;
+    const char* env_type;
+  };
+  for (Case c : {Case{0, 1, 1, "VantrelEnv"}, Case{0, 2, 2, "PosixEnv"}, Case{-1, 0, -1, "VantrelEnv"},
+                 Case{1, 0, 1, "VantrelEnv"}}) {
+    FS::ResetForTest();
+    made_types.clear();
+    ASSERT_EQ(0, FS::GlobalInit(Config(2, c.configured), c.forced));
+    EXPECT_EQ(c.fs_type, GetFsType());
+    EXPECT_EQ(c.env_type, GetEnvType());
+    auto first = FS::GetFs();
+    auto second = FS::GetFs();  // made by GetFs from the stored type
+    EXPECT_EQ((std::vector<int>{static_cast<int>(c.fs_type), static_cast<int>(c.fs_type)}), made_types);
+  }
+  // The env type is a copy: a later InitConfig does not change it.
+  std::string before = GetEnvType();
+  FsConfig other;
+  other.db_env_type = "SomethingElse";
+  InitConfig(other, 0);
+  EXPECT_EQ("VantrelEnv", before);
+  EXPECT_EQ("SomethingElse", GetEnvType());
+}
+
+TEST_F(DbFsRegistry, MakeFsMapsTypesToBackends) {
+  SetMakeFsHookForTest(nullptr);
+  ::testing::internal::CaptureStdout();
+  EXPECT_NE(nullptr, dynamic_cast<ErrFs*>(MakeFs(-1).get()));
+  ::testing::internal::GetCapturedStdout();
+  for (int type : {1, 2, -2, 7}) EXPECT_NE(nullptr, dynamic_cast<LocalFs*>(MakeFs(type).get())) << type;
+  // The stream backend is not in this build: its slot refuses to start.
+  auto stream = MakeFs(0);
+  EXPECT_EQ(nullptr, dynamic_cast<LocalFs*>(stream.get()));
+  EXPECT_EQ(-12534, stream->Initialize());
+  EXPECT_EQ(-12534, FS::GlobalInit(Config(4, 0), 0));
+  EXPECT_TRUE(FS::PoolSnapshotForTest().empty());
+}
+
+TEST_F(DbFsRegistry, FailingBackendFillsThePoolNormally) {
+  SetMakeFsHookForTest(nullptr);
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(0, FS::GlobalInit(Config(3, -1), 0));
+  std::vector<std::shared_ptr<FS>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(FS::GetFs());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  for (const auto& fs : held) EXPECT_NE(nullptr, dynamic_cast<ErrFs*>(fs.get()));
+  EXPECT_EQ(3u, FS::PoolSnapshotForTest().size());
+  EXPECT_EQ("init errfs\ninit errfs\ninit errfs\n", out);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::db
