@@ -13,6 +13,8 @@
 
 #include <absl/container/node_hash_map.h>
 
+#include "common/shared_spin_lock.h"
+
 namespace zelbo::tolm::common {
 
 void ServerAddress::set_ip(const std::string& text) {
@@ -113,7 +115,7 @@ uint32_t NetMask(uint8_t bits) {
   return htonl(host);
 }
 
-// The subnet cache: 16 shards, each with its own reader/writer lock.
+// The subnet cache: 16 shards, each guarded by its own spin lock.
 class SubnetCache {
  public:
   struct Entry {
@@ -127,13 +129,13 @@ class SubnetCache {
     const uint64_t key = (static_cast<uint64_t>(subnet) << 8) | bits;
     Shard& s = shards_[(key * 0x9E3779B97F4A7C15ULL) >> 60];
     {
-      std::shared_lock<std::shared_mutex> l(s.mu);
+      std::shared_lock<SharedSpinLock> l(s.mu);
       auto it = s.map.find(key);
       if (it != s.map.end()) return &it->second;
     }
     const uint32_t n_ip = GetLocalInAddr(subnet, bits);
     if (n_ip == 0xFFFFFFFFu) return nullptr;
-    std::unique_lock<std::shared_mutex> l(s.mu);
+    std::unique_lock<SharedSpinLock> l(s.mu);
     // node_hash_map keeps entries in place, so the pointer stays valid.
     auto [it, inserted] = s.map.try_emplace(key, Entry{n_ip, InAddrToStr(n_ip)});
     (void)inserted;  // another thread's earlier insertion wins
@@ -142,7 +144,7 @@ class SubnetCache {
 
  private:
   struct Shard {
-    std::shared_mutex mu;
+    SharedSpinLock mu;
     absl::node_hash_map<uint64_t, Entry> map;
   };
   std::array<Shard, 16> shards_;
