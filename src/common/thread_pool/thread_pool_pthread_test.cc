@@ -359,7 +359,8 @@ TEST(ThreadPoolWatchdogDeathTest, AbortsWhenAThreadStaysInOneTask) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        dup2(2, 1);  // log records without a configured sink go to stdout
+        // Before Logger::Init records go to stdout; the matcher reads stderr.
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
         auto* p = ThreadPool::TreadPoolFactory();
         p->TPInit(2, 0, 2, false);
         p->TPSubmitAsync(1, &BlockFor, reinterpret_cast<void*>(30));
