@@ -4,6 +4,8 @@
 // between two of the worker's actions.
 #pragma once
 
+#include <cstdint>
+
 namespace zelbo::tolm::kv::qn::ioswitch {
 
 // Sets the process-wide state and posts one update to every worker of the
@@ -12,7 +14,7 @@ namespace zelbo::tolm::kv::qn::ioswitch {
 // worker receives the updates in the order the process-wide state took
 // them, so once the workers have run their queued actions each one follows
 // the process-wide state, also when several threads switch at once. Without
-// a process-wide scheduler only the process-wide state changes.
+// a started process-wide scheduler only the process-wide state changes.
 void SwitchOff(bool off);
 
 // Sets the calling worker's copy; runs on each worker, posted by SwitchOff.
@@ -25,5 +27,8 @@ bool IsIOAllowed();
 // True when the calling worker's copy is not off; always true on threads
 // that are not I/O workers.
 bool IsThreadIOAllowed();
+
+// Tests: the number of updates workers have applied so far.
+uint64_t AppliedUpdatesForTest();
 
 }  // namespace zelbo::tolm::kv::qn::ioswitch
