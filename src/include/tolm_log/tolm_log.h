@@ -1,70 +1,289 @@
 // Logging and assertion front end.
 //
-// Log statements take a module tag (one of the module loggers below) and a
-// "{}" format with its arguments:
+// Log statements take a module tag (one of the module loggers below), a level
+// (trace, debug, info, warning, error, fatal) and a "{}" format with its
+// arguments:
 //   TLOG_INFO(slot_logger, "slot {} opened", slot_id);
+//   TLOG(slot_logger, warning, "write stall on region {}", id);
 //   TLOG_LIMIT(slot_logger, warning, 5, 10, "write stall on region {}", id);
+//   TLOG_STREAM(slot_logger, info) << "slot " << slot_id;
 // TLOG_LIMIT lets at most `max` records of that call site through per
-// `interval_sec` seconds and thread, and prefixes the limit text.
+// `interval_sec` seconds and thread, and prefixes the limit text
+// "[max/interval:count] ". TLOG_EVERY bounds a call site across all threads
+// (no count is printed).
 //
-// Assertions: TOLM_ASSERT(cond), TOLM_CHECK_EQ(a, b) and its siblings.
+// Every statement tests, in this order, the minimum level, the stopped flag
+// and the enabled switch (all three cheap loads), then the per-thread limiter;
+// only then are the arguments formatted and a record opened. A record's
+// message is "[tid] [file.cc:line] [func()] " followed by the message.
+//
+// Assertions: TOLM_ASSERT(cond), TOLM_CHECK_EQ(a, b) and its siblings. A
+// failure prints the expression and a stack trace, logs a fatal record,
+// flushes the log and raises SIGABRT (default) or SIGKILL (after
+// common::assertion::SetRaiseAbort(false)).
+//
+// The setup (Logger::Init, the settings file) is done once by the program's
+// start-up.
 #pragma once
 
-#include <boost/log/trivial.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace zelbo::tolm {
 
-// Module logger tags. Each names the channel its records carry.
-#define TOLM_LOG_MODULES(X)                  \
-  X(common_logger, "common")                 \
-  X(coordinator_logger, "coordinator")       \
-  X(indexclient_logger, "indexclient")       \
-  X(index_logger, "indexserver")             \
-  X(chunkmaster_logger, "chunkmaster")       \
-  X(chunkclient_logger, "chunkclient")       \
-  X(chunkserver_logger, "chunkserver")       \
-  X(network_logger, "network")               \
-  X(kv_logger, "kv")                         \
-  X(ql_logger, "quarlink")                   \
-  X(qh_logger, "quarhead")                   \
-  X(gc_logger, "reapnode")                   \
-  X(duvezedo_logger, "duvezedo")             \
-  X(slot_logger, "slotserver")               \
-  X(store_logger, "store")                   \
-  X(vantrelclient_logger, "vantrelclient")   \
+// Module logger tags. Each names the channel its records carry; get() returns
+// the module's process-wide logger (created on first use).
+#define TOLM_LOG_MODULES(X)                       \
+  X(common_logger, "common")                      \
+  X(coordinator_logger, "coordinator")            \
+  X(indexclient_logger, "indexclient")            \
+  X(index_logger, "indexserver")                  \
+  X(chunkmaster_logger, "chunkmaster")            \
+  X(chunkclient_logger, "chunkclient")            \
+  X(chunkserver_logger, "chunkserver")            \
+  X(network_logger, "network")                    \
+  X(kv_logger, "kv")                              \
+  X(ql_logger, "quarlink")                        \
+  X(qh_logger, "quarhead")                        \
+  X(gc_logger, "reapnode")                        \
+  X(duvezedo_logger, "duvezedo")                  \
+  X(slot_logger, "slotserver")                    \
+  X(store_logger, "store")                        \
+  X(vantrelclient_logger, "vantrelclient")        \
   X(chunkmaster_agent_logger, "chunkmasteragent") \
-  X(blkclient_logger, "blkclient")           \
-  X(vantrelmds_logger, "mds")                \
+  X(blkclient_logger, "blkclient")                \
+  X(vantrelmds_logger, "mds")                     \
   X(db_logger, "tolmdb")
 
-#define TOLM_DECLARE_MODULE_TAG(tag, channel) \
-  struct tag {                                \
+namespace logger {
+// A Boost.Log severity-and-channel logger (multi-thread variant); defined in
+// the logging library so that this header stays light.
+class ModuleLogger;
+using LoggerGetter = ModuleLogger& (*)();
+}  // namespace logger
+
+#define TOLM_DECLARE_MODULE_TAG(tag, channel)        \
+  struct tag {                                       \
     static constexpr const char* kChannel = channel; \
+    static ::zelbo::tolm::logger::ModuleLogger& get(); \
   };
 TOLM_LOG_MODULES(TOLM_DECLARE_MODULE_TAG)
 #undef TOLM_DECLARE_MODULE_TAG
 
+// The program whose log files these are; the value picks the file name prefix
+// ("quarhead", "quarnode", ...).
+enum class log_service_type : int {
+  quarhead = 0,
+  quarnode = 1,
+  indexserver = 2,
+  reapnode = 3,
+  chunkmaster = 4,
+  duvezedo = 5,
+  chunkserver = 6,
+  quarlink = 7,
+  tolm_cc = 8,
+  tolm_fc = 9,
+  tolmdb_bench = 10,
+  mds = 11,
+  db_cli = 12,
+};
+
+// Process-wide set-up and switches of logging. Levels are the values of
+// boost::log::trivial::severity_level: 0 trace, 1 debug, 2 info, 3 warning,
+// 4 error, 5 fatal.
+class Logger {
+ public:
+  Logger() = delete;
+
+  // Runs Initialize(type) once per process; later calls do nothing. Throws what
+  // Initialize throws (and then a later call tries again).
+  static void Init(log_service_type type);
+  // Reads "config_file" and "log_config_file" of the section "global" from the
+  // configuration, then sets up from the logging settings file named there.
+  static void Initialize(log_service_type type);
+  // Sets up attributes, minimum level, enabled switch and the asynchronous
+  // rotating file sink from the "Core" section of a settings file. Throws
+  // std::runtime_error on a missing or malformed key; the steps before the
+  // failing one stay in effect.
+  static void Initialize(const std::string& settings_file, log_service_type type);
+  // Stops every later statement for good; the sink and its queue stay.
+  static void Deinitialize();
+
+  static void SetEnabled(bool enabled);
+  static bool Enabled();
+  // Stores the minimum level and installs the matching core filter.
+  static void SetCoreSeverityLvl(int level);
+  static int GetCoreSeverityLvl() { return core_severity_level.load(std::memory_order_relaxed); }
+  // Blocks until every queued record is written.
+  static void Flush();
+
+  static inline std::atomic<int> core_severity_level{0};
+};
+
 namespace logger {
-// Placeholder sink until the real front end lands: writes to stderr.
-void StubWrite(const char* channel, boost::log::trivial::severity_level lvl, const char* file, int line,
-               const char* func, const std::string& msg);
+
+namespace level {
+inline constexpr int trace = 0;
+inline constexpr int debug = 1;
+inline constexpr int info = 2;
+inline constexpr int warning = 3;
+inline constexpr int warn = 3;
+inline constexpr int error = 4;
+inline constexpr int fatal = 5;
+}  // namespace level
+
+inline std::atomic<bool> s_log_stopped{false};
+// Mirror of the core's enabled switch kept by Logger, so that a statement need
+// not take a reference on the core; the core still filters on its own switch.
+inline std::atomic<bool> s_enabled_hint{true};
+
+long GetSysTid();
+inline bool IsStopped() { return s_log_stopped.load(std::memory_order_relaxed); }
+
+// The three cheap tests of a statement: level first.
+inline bool ShouldLog(int lvl) {
+  return lvl >= Logger::GetCoreSeverityLvl() && !IsStopped() && s_enabled_hint.load(std::memory_order_relaxed);
+}
+
+// Opens a record on the module's logger and writes the message layout into
+// it. Never throws.
+void VWrite(LoggerGetter get, int lvl, const char* file, int line, const char* func, long interval_s,
+            unsigned long max_count, unsigned long count, fmt::string_view format, fmt::format_args args) noexcept;
+void WriteText(LoggerGetter get, int lvl, const char* file, int line, const char* func, long interval_s,
+               unsigned long max_count, unsigned long count, std::string_view message) noexcept;
+
+template <typename... Args>
+inline void Write(LoggerGetter get, int lvl, const char* file, int line, const char* func, long interval_s,
+                  unsigned long max_count, unsigned long count, fmt::format_string<Args...> format, Args&&... args) {
+  VWrite(get, lvl, file, line, func, interval_s, max_count, count, format, fmt::make_format_args(args...));
+}
+
+// The record of a stream statement; active only when the statement's tests
+// let it through.
+class StreamRecord {
+ public:
+  StreamRecord(int lvl, const char* file, int line, long interval_s, unsigned long max_count)
+      : lvl_(lvl), file_(file), line_(line), interval_s_(interval_s), max_count_(max_count) {
+    if (ShouldLog(lvl) && (interval_s <= 0 || !Limited())) {
+      os_.emplace();
+    }
+  }
+  StreamRecord(const StreamRecord&) = delete;
+  StreamRecord& operator=(const StreamRecord&) = delete;
+
+  bool Active() const { return os_.has_value(); }
+  std::ostream& Stream() { return *os_; }
+  // Writes the record and ends the statement.
+  void Push(LoggerGetter get, const char* func);
+
+ private:
+  bool Limited();
+
+  int lvl_;
+  const char* file_;
+  int line_;
+  long interval_s_;
+  unsigned long max_count_;
+  unsigned long count_ = 0;
+  std::optional<std::ostringstream> os_;
+};
+
 }  // namespace logger
 
+namespace common {
+
+// Per-thread limiter of a call site (file path and line): true means suppress.
+// With interval_s <= 0 it never limits and leaves *count_out alone; otherwise
+// a passing call stores the attempt count shown in the limit text.
+bool LogShouldLimit(const std::string_view& file, int line, long interval_s, unsigned long max_count,
+                    unsigned long* count_out);
+// "[max/interval:count]", or "" when interval_s <= 0.
+std::string MakeLimitStr(long interval_s, unsigned long max_count, unsigned long count);
+// Process-wide limiter of a call site: true means go on and log.
+bool WithFileLineFrequency(std::string_view file, unsigned int line, unsigned int interval_s, unsigned int max_count);
+
 namespace assertion {
+
+// True: failed assertions and checks raise SIGABRT; false: SIGKILL.
 bool RaiseAbort();
-void SetRaiseAbort(bool v);
-[[noreturn]] void StubFail(const char* text, const char* file, int line, const char* func);
+void SetRaiseAbort(bool raise_abort);
+
+// The failure sequences. They return only when a SIGABRT handler returns.
+void AssertFailed(const char* cond, const char* file, int line, const char* func, const char* pretty);
+void CheckFailed(const std::string& message, const char* file, int line, const char* func, const char* pretty);
+
+// The empty asm keeps the failure call out of tail position, so the function
+// holding the assertion stays in the stack trace.
+inline void AssertFailedAt(const char* cond, const char* file, int line, const char* func, const char* pretty) {
+  AssertFailed(cond, file, line, func, pretty);
+  __asm__ volatile("");
+}
+
+template <typename T>
+void StreamCheckValue(std::ostream& os, const T& v) {
+  if constexpr (requires { os << v; }) {
+    os << v;
+  } else if constexpr (std::is_enum_v<T>) {
+    os << +static_cast<std::underlying_type_t<T>>(v);
+  } else {
+    os << "<unprintable>";
+  }
+}
+
+template <typename A, typename B>
+[[gnu::cold, gnu::noinline]] void CheckOpFailed(const A& a, const B& b, const char* text, const char* file, int line,
+                                                const char* func, const char* pretty) {
+  std::ostringstream os;
+  os << text << " (";
+  StreamCheckValue(os, a);
+  os << " vs ";
+  StreamCheckValue(os, b);
+  os << ')';
+  CheckFailed(os.str(), file, line, func, pretty);
+}
+
+// Evaluates each operand once.
+template <typename A, typename B, typename Cmp>
+inline void CheckOp(const A& a, const B& b, Cmp cmp, const char* text, const char* file, int line, const char* func,
+                    const char* pretty) {
+  if (__builtin_expect(!cmp(a, b), 0)) {
+    CheckOpFailed(a, b, text, file, line, func, pretty);
+    __asm__ volatile("");
+  }
+}
+
 }  // namespace assertion
+}  // namespace common
+
+namespace assertion = common::assertion;
 
 }  // namespace zelbo::tolm
 
-#define TLOG(tag, lvl, ...)                                                                        \
-  ::zelbo::tolm::logger::StubWrite(::zelbo::tolm::tag::kChannel, ::boost::log::trivial::lvl,     \
-                                   __FILE__, __LINE__, __func__, ::fmt::format(__VA_ARGS__))
-#define TLOG_LIMIT(tag, lvl, interval_sec, max, ...) TLOG(tag, lvl, __VA_ARGS__)
+// A statement at a level value with a limit (interval 0: no limit).
+#define TLOG_AT_(tag, lvl_value, interval_s, max_count, ...)                                                  \
+  do {                                                                                                        \
+    const int tlog_lvl_ = (lvl_value);                                                                        \
+    if (::zelbo::tolm::logger::ShouldLog(tlog_lvl_)) {                                                        \
+      const long tlog_iv_ = (interval_s);                                                                     \
+      const unsigned long tlog_max_ = (max_count);                                                            \
+      unsigned long tlog_cnt_ = 0;                                                                            \
+      if (tlog_iv_ <= 0 ||                                                                                    \
+          !::zelbo::tolm::common::LogShouldLimit(__FILE__, __LINE__, tlog_iv_, tlog_max_, &tlog_cnt_)) {      \
+        ::zelbo::tolm::logger::Write(&::zelbo::tolm::tag::get, tlog_lvl_, __FILE__, __LINE__, __func__,       \
+                                     tlog_iv_, tlog_max_, tlog_cnt_, __VA_ARGS__);                            \
+      }                                                                                                       \
+    }                                                                                                         \
+  } while (0)
+
+#define TLOG(tag, lvl, ...) TLOG_AT_(tag, ::zelbo::tolm::logger::level::lvl, 0, 0, __VA_ARGS__)
+#define TLOG_LIMIT(tag, lvl, interval_sec, max, ...) \
+  TLOG_AT_(tag, ::zelbo::tolm::logger::level::lvl, interval_sec, max, __VA_ARGS__)
 #define TLOG_TRACE(tag, ...) TLOG(tag, trace, __VA_ARGS__)
 #define TLOG_DEBUG(tag, ...) TLOG(tag, debug, __VA_ARGS__)
 #define TLOG_INFO(tag, ...) TLOG(tag, info, __VA_ARGS__)
@@ -72,9 +291,32 @@ void SetRaiseAbort(bool v);
 #define TLOG_ERROR(tag, ...) TLOG(tag, error, __VA_ARGS__)
 #define TLOG_FATAL(tag, ...) TLOG(tag, fatal, __VA_ARGS__)
 
-#define TOLM_ASSERT(cond) \
-  ((cond) ? (void)0 : ::zelbo::tolm::assertion::StubFail(#cond, __FILE__, __LINE__, __PRETTY_FUNCTION__))
-#define TOLM_CHECK_OP_(a, b, op) TOLM_ASSERT((a)op(b))
+// Process-wide bound: at most `max` attempts per interval across all threads
+// reach the statement; the limiter is asked before the level test.
+#define TLOG_EVERY(tag, lvl, interval_sec, max, ...)                                                      \
+  do {                                                                                                     \
+    if (::zelbo::tolm::common::WithFileLineFrequency(__FILE__, __LINE__, (interval_sec), (max))) {        \
+      TLOG(tag, lvl, __VA_ARGS__);                                                                         \
+    }                                                                                                      \
+  } while (0)
+
+// Stream statements: TLOG_STREAM(kv_logger, info) << "a " << a;
+#define TLOG_STREAM_LIMIT(tag, lvl, interval_sec, max)                                                     \
+  for (::zelbo::tolm::logger::StreamRecord tlog_rec_(::zelbo::tolm::logger::level::lvl, __FILE__, __LINE__, \
+                                                     (interval_sec), (max));                               \
+       tlog_rec_.Active(); tlog_rec_.Push(&::zelbo::tolm::tag::get, __func__))                             \
+  tlog_rec_.Stream()
+#define TLOG_STREAM(tag, lvl) TLOG_STREAM_LIMIT(tag, lvl, 0, 0)
+
+#define TOLM_ASSERT(cond)                                                                                 \
+  (__builtin_expect(static_cast<bool>(cond), 1)                                                           \
+       ? (void)0                                                                                          \
+       : ::zelbo::tolm::common::assertion::AssertFailedAt(#cond, __FILE__, __LINE__, __func__, __PRETTY_FUNCTION__))
+
+#define TOLM_CHECK_OP_(a, b, op)                                                                              \
+  ::zelbo::tolm::common::assertion::CheckOp(                                                                  \
+      (a), (b), [](const auto& tolm_x_, const auto& tolm_y_) -> bool { return tolm_x_ op tolm_y_; },          \
+      "`" #a " " #op " " #b "'", __FILE__, __LINE__, __func__, __PRETTY_FUNCTION__)
 #define TOLM_CHECK_EQ(a, b) TOLM_CHECK_OP_(a, b, ==)
 #define TOLM_CHECK_NE(a, b) TOLM_CHECK_OP_(a, b, !=)
 #define TOLM_CHECK_LT(a, b) TOLM_CHECK_OP_(a, b, <)

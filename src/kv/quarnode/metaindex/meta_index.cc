@@ -1,6 +1,7 @@
 #include "kv/quarnode/metaindex/meta_index.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 
 #include <boost/chrono.hpp>
@@ -31,7 +32,8 @@ int64_t NowMs() {
 
 // A failed assertion whose condition text is made at run time.
 [[noreturn]] void FailWithText(const std::string& text) {
-  assertion::StubFail(text.c_str(), __FILE__, __LINE__, __func__);
+  common::assertion::AssertFailed(text.c_str(), __FILE__, __LINE__, __func__, __PRETTY_FUNCTION__);
+  std::abort();  // a SIGABRT handler returned
 }
 
 // 1..50 ms, from an engine per thread seeded once per thread.
@@ -148,7 +150,11 @@ MetaIndexDB::MetaIndexDB(int32_t slot) : slot_(slot) {}
 MetaIndexDB::~MetaIndexDB() {
   TLOG_INFO(slot_logger, "slot={} db={} state={}", slot_, fmt::ptr(db_.get()), StateName(state_));
   TOLM_CHECK_NE(state_, kStateOpen);
-  TOLM_ASSERT(db_ == nullptr);
+  if (db_ != nullptr) {
+    // A database still attached here is never closed: kill, do not abort.
+    common::assertion::SetRaiseAbort(false);
+    TOLM_ASSERT(db_ == nullptr);
+  }
 }
 
 MetaIndexDB::State MetaIndexDB::state() const {

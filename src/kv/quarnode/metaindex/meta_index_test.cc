@@ -23,6 +23,8 @@ namespace {
 using Handle = ::zelbo::tolm::kv::qn::MetaIndexDB;
 
 using kv::db::testing::FaultFs;
+using testing::CountLogs;
+using testing::LogCapture;
 using testing::SlotDbTestEnv;
 
 constexpr int32_t kPool = 3;
@@ -95,10 +97,12 @@ TEST(SlotDbOptions, LockForCloseRetriesUntilTheReaderLeaves) {
   });
   while (!holding) std::this_thread::yield();
   boost::unique_lock<boost::shared_mutex> lock(mu, boost::defer_lock);
+  LogCapture logs;
   auto start = std::chrono::steady_clock::now();
   LockForClose(2, &lock);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(lock.owns_lock());
+  EXPECT_EQ(CountLogs(logs.Records(), "try lock slot=2 db timedout. ("), 1);
   // One attempt timed out, the second one got the lock.
   EXPECT_GE(waited, std::chrono::milliseconds(60));
   EXPECT_LT(waited, std::chrono::milliseconds(120 + 500));
@@ -269,6 +273,7 @@ TEST_F(MetaIndexDB, IoErrorAtOpenReopensOnceThenServes) {
   ASSERT_EQ(h->state(), Handle::kStateError);
 
   std::string v;
+  LogCapture logs;
   // The first operation meets the failed open's I/O error and schedules the
   // reopen; the ones after it answer at once while it is pending.
   EXPECT_TRUE(Get(h.get(), "@k", &v).IsIOError());
@@ -283,6 +288,7 @@ TEST_F(MetaIndexDB, IoErrorAtOpenReopensOnceThenServes) {
     EXPECT_NE(s.ToString().find("db reopening"), std::string::npos) << s.ToString();
   }
   EXPECT_EQ(env_->timer.size(), 1u);
+  EXPECT_EQ(CountLogs(logs.Records(), "db error: index=8 pool=3 err=IO error"), 1);
 
   fault_->Heal();
   EXPECT_EQ(env_->timer.RunAll(), 1);
@@ -419,9 +425,18 @@ TEST_F(MetaIndexDB, StoppedDatabaseReopensThroughTheTimer) {
     db->ForceStoppedForTest(true);
     return rocksdb::Status::IOError("disk");
   };
-  EXPECT_TRUE(h->SafeOp(stop).IsIOError());
-  // Raced errors schedule nothing more.
-  EXPECT_TRUE(h->SafeOp(stop).IsIOError());
+  LogCapture logs;
+  // An operation that was already running when another one scheduled the
+  // reopen meets its error too: it schedules nothing more.
+  rocksdb::Status outer = h->SafeOp([&](kv::db::DB* db) {
+    EXPECT_TRUE(h->SafeOp(stop).IsIOError());
+    return stop(db);
+  });
+  EXPECT_TRUE(outer.IsIOError());
+  auto records = logs.Records();
+  EXPECT_EQ(CountLogs(records, "reopen slot=15 db: for db IO error reopening after "), 1);
+  EXPECT_EQ(CountLogs(records, "slot=15 db another inprogress."), 1);
+  EXPECT_EQ(CountLogs(records, "db error: index=15 pool=3 err=IO error: disk"), 2);
   EXPECT_EQ(env_->timer.size(), 1u);
   EXPECT_EQ(env_->timer.RunAll(), 1);
   EXPECT_EQ(h->state(), Handle::kStateOpen);

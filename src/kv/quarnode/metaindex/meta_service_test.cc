@@ -162,6 +162,8 @@ TEST_F(MetaService, CloseClosesAndForgetsEverySlot) {
 }
 
 TEST_F(MetaService, LoadBeforeTheReportCallbackStops) {
+  // The process runs database threads: the child must not just fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Service service([] { return MetaSpace{4, "meta"}; });
   std::shared_ptr<Handle> h;
   EXPECT_DEATH(service.LoadIndex(1, &h, nullptr), "");

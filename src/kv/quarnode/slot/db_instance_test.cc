@@ -15,6 +15,8 @@ namespace {
 using Instance = ::zelbo::tolm::kv::qn::DBInstance;
 
 using kv::db::testing::FaultFs;
+using testing::CountLogs;
+using testing::LogCapture;
 using testing::SlotDbTestEnv;
 
 constexpr int32_t kPool = 2;
@@ -148,8 +150,12 @@ TEST_F(DBInstance, StatusesBecomeErrors) {
   Instance db;
   ASSERT_EQ(db.Open(rw).Code(), 0);
   std::string v;
-  common::Error missing = Get(db, "@nothing", &v);
-  EXPECT_EQ(missing.Code(), -1);
+  {
+    LogCapture logs;
+    common::Error missing = Get(db, "@nothing", &v);
+    EXPECT_EQ(missing.Code(), -1);
+    EXPECT_EQ(CountLogs(logs.Records(), "db=6 err="), 0);  // not found is no failure to log
+  }
 
   ASSERT_EQ(Put(db, "@a", "1").Code(), 0);
   int32_t count = 0;
@@ -172,8 +178,10 @@ TEST_F(DBInstance, WriteIoErrorKeepsItsCodeAndText) {
   Instance db;
   ASSERT_EQ(db.Open(rw).Code(), 0);
   fault_->FailAppendsAfter(0);
+  LogCapture logs;
   common::Error err = Put(db, "@a", "1");
   EXPECT_EQ(err.Code(), -5);
+  EXPECT_EQ(CountLogs(logs.Records(), "db=7 err={code: -5, message: \"IO error"), 1);
   EXPECT_NE(std::string(err.Message()).find("IO error"), std::string::npos) << err;
 }
 

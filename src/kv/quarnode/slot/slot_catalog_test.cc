@@ -49,6 +49,8 @@ TEST_F(SlotKeySpace, EveryKeyByteForByte) {
 }
 
 TEST_F(SlotKeySpace, NegativeIndexVersionStops) {
+  // The process runs database threads: the child must not just fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(catalog::RegionDataIndexVersionKey(5, 7, -1, kv::db::kKeyTypeValue), "");
 }
 

@@ -297,10 +297,13 @@ TEST_F(SlotDB, MissingAndUnparsableRecords) {
   EXPECT_TRUE(lbas.empty());
 
   // A truncated length-delimited field parses as nothing.
+  testing::LogCapture logs;
   for (const auto& row : rows) {
     ASSERT_EQ(RawPut(row.key, std::string("\x0a\xff", 2)).Code(), 0);
     EXPECT_EQ(row.read().Code(), -13004) << row.what;
   }
+  EXPECT_EQ(testing::CountLogs(logs.Records(), "parse region=8 meta failed: value='0aff"), 1);
+  EXPECT_EQ(testing::CountLogs(logs.Records(), "parse BaseLba failed: region=8, value='0aff"), 1);
   std::string raw;
   ASSERT_EQ(RawGet(catalog::RegionMetaKey(8), &raw).Code(), 0);
   EXPECT_EQ(raw, std::string("\x0a\xff", 2));  // left as it was
@@ -377,7 +380,12 @@ TEST_F(SlotDB, ListRegionMetaSkipsWhatItCannotRead) {
   ASSERT_EQ(RawPut(catalog::RegionMetaKey(4), "").Code(), 0);  // empty: skipped
   ASSERT_EQ(RawPut("@short", "x").Code(), 0);                 // too short for a region
   std::vector<slotdbpb::RegionMeta> metas;
+  testing::LogCapture logs;
   ASSERT_EQ(slotdb_->ListRegionMeta(&metas).Code(), 0);
+  auto records = logs.Records();
+  EXPECT_EQ(testing::CountLogs(records, "parse region=2 meta failed"), 1);
+  EXPECT_EQ(testing::CountLogs(records, "region=4 meta value empty."), 1);
+  EXPECT_EQ(testing::CountLogs(records, "read region_sn from iter key='4073686f7274' failed"), 1);
   ASSERT_EQ(metas.size(), 2u);
   EXPECT_EQ(metas[0].region_sn(), 1);
   EXPECT_EQ(metas[1].region_sn(), 3);
@@ -491,6 +499,8 @@ TEST_F(SlotDB, GcChunkLists) {
 }
 
 TEST_F(SlotDB, UnparsableChunkListStops) {
+  // The process runs database threads: the child must not just fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_EQ(RawPut(catalog::RegionChunkListKey(4, 0, 1), std::string("\x0a\xff", 2)).Code(), 0);
   std::vector<uint64_t> ids;
   int64_t max_seq = 0;

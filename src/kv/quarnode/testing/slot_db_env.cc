@@ -91,7 +91,7 @@ SlotDbTestEnv::SlotDbTestEnv(kv::db::MakeFsFunc make_fs) {
   });
 
   kv::db::SetMakeFsHookForTest(std::move(make_fs));
-  kv::db::FsConfig fs_config;
+  Configs fs_config("quarnode");
   fs_config.db_fs_type = 1;
   fs_config.qn_vantrel_client_num = 1;
   if (kv::db::FS::GlobalInit(fs_config, 1) != 0) throw std::runtime_error("FS::GlobalInit failed");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/testing/log_capture.h"
 #include "config/configs.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 #include "kv/tolmdb/fs/fs.h"
@@ -46,6 +47,14 @@ class ManualTimer {
   std::deque<meta_runtime::Task> tasks_;
   std::vector<int64_t> delays_ms_;
 };
+
+// Captured records whose message contains `text`.
+inline int CountLogs(const std::vector<::zelbo::tolm::testing::CapturedRecord>& records, const std::string& text) {
+  int n = 0;
+  for (const auto& r : records) n += r.message.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+using LogCapture = ::zelbo::tolm::testing::ScopedCapture;
 
 class SlotDbTestEnv {
  public:

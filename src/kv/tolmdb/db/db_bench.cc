@@ -40,7 +40,7 @@ class Bench {
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir_ = tmpl;
     boost::filesystem::current_path(dir_);
-    FsConfig c;
+    Configs c("");
     c.db_fs_type = 1;
     FS::GlobalInit(c, 2);  // "PosixEnv": no env of ours
     if (!DB::Open(Options(1), 1, &versioned).ok() || !DB::Open(Options(1), 2, &plain).ok()) std::abort();

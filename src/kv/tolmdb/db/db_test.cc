@@ -36,7 +36,7 @@ class VersionedDb : public ::testing::Test {
       faults.push_back(fs);
       return fs;
     });
-    FsConfig c;
+    Configs c("");
     c.db_fs_type = 1;
     c.qn_vantrel_client_num = 1;  // one backend: faults[0]
     ASSERT_EQ(0, FS::GlobalInit(c, 0));
@@ -122,7 +122,7 @@ TEST_F(VersionedDb, OptionsAndDirectories) {
   CloseDb();
 
   // Without an environment: "DBFS/qn/index-17" below the working directory.
-  FsConfig c;
+  Configs c("");
   c.db_fs_type = 1;
   ASSERT_EQ(0, FS::GlobalInit(c, 2));  // PosixEnv
   Options plain(3);

@@ -41,7 +41,7 @@ class VantrelEnv : public ::testing::Test {
       made.push_back(fs);
       return fs;
     });
-    FsConfig c;
+    Configs c("");
     c.db_fs_type = 1;
     c.qn_vantrel_client_num = 1;
     ASSERT_EQ(0, FS::GlobalInit(c, 0));
@@ -54,7 +54,7 @@ class VantrelEnv : public ::testing::Test {
       faults.push_back(fs);
       return fs;
     });
-    FsConfig c;
+    Configs c("");
     c.db_fs_type = 1;
     c.qn_vantrel_client_num = clients;
     ASSERT_EQ(0, FS::GlobalInit(c, 0));
@@ -67,7 +67,7 @@ class VantrelEnv : public ::testing::Test {
 };
 
 TEST_F(VantrelEnv, EnvTypeDecidesWhetherAnEnvIsMade) {
-  FsConfig c;
+  Configs c("");
   c.db_fs_type = 1;
   ASSERT_EQ(0, FS::GlobalInit(c, 2));  // forces "PosixEnv"
   EXPECT_EQ(nullptr, db::VantrelEnv::GetEnv(3, "DBFS"));
@@ -120,7 +120,7 @@ TEST_F(VantrelEnv, WithoutABackendEveryFileOperationFails) {
     fs->init_result = -12308;
     return fs;
   });
-  FsConfig c;
+  Configs c("");
   c.db_fs_type = 1;
   EXPECT_EQ(-12308, FS::GlobalInit(c, 0));
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");
@@ -406,7 +406,7 @@ TEST_F(VantrelEnv, RocksDbOnLocalFs) {
 
 TEST_F(VantrelEnv, RocksDbFailsCleanlyOnTheFailingBackend) {
   ::testing::internal::CaptureStdout();
-  FsConfig c;
+  Configs c("");
   c.db_fs_type = -1;
   ASSERT_EQ(0, FS::GlobalInit(c, 0));
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");

@@ -1,7 +1,6 @@
 #include "kv/tolmdb/fs/fs.h"
 
 #include <mutex>
-#include <optional>
 
 #include <boost/thread/locks.hpp>
 
@@ -50,7 +49,7 @@ void StreamFsGlobalInit() {}
 std::once_flag g_stream_once;
 
 boost::shared_mutex s_config_mu;
-std::optional<FsConfig> s_config;
+std::unique_ptr<Configs> s_config;
 
 std::mutex g_hook_mu;
 MakeFsFunc g_make_fs_hook;
@@ -76,9 +75,10 @@ void SetMakeFsHookForTest(MakeFsFunc func) {
   g_make_fs_hook = std::move(func);
 }
 
-int InitConfig(const FsConfig& config, int type) {
+int InitConfig(const Configs& config, int type) {
   boost::unique_lock<boost::shared_mutex> lock(s_config_mu);
-  s_config = config;
+  if (!s_config) s_config = std::make_unique<Configs>("");
+  *s_config = config;
   if (type != 0) {
     s_config->db_fs_type = type;
     if (type == 2) s_config->db_env_type = "PosixEnv";
@@ -99,7 +99,7 @@ std::string GetEnvType() {
   return s_config->db_env_type;
 }
 
-int FS::GlobalInit(const FsConfig& config, int type) {
+int FS::GlobalInit(const Configs& config, int type) {
   int t = InitConfig(config, type);
   if (t == 0) std::call_once(g_stream_once, StreamFsGlobalInit);
   std::shared_ptr<FS> first = MakeFs(t);

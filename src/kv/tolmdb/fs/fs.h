@@ -16,6 +16,8 @@
 
 #include <boost/thread/shared_mutex.hpp>
 
+#include "config/configs.h"
+
 namespace zelbo::tolm::kv::db {
 
 // Open modes of FS::OpenFile.
@@ -28,14 +30,6 @@ enum FileAuth : int {
 struct FileStat {
   uint64_t file_len = 0;     // bytes; 0 for a directory
   uint64_t last_modify = 0;  // seconds since the epoch (local backend)
-};
-
-// The configuration keys the registry reads. Filled from the server's
-// configuration (`db_fs_type`, `db_env_type`, `qn_vantrel_client_num`).
-struct FsConfig {
-  int64_t db_fs_type = 0;                  // 0 stream fs, 1 local tree, 2 local + PosixEnv, -1 failing
-  std::string db_env_type = "VantrelEnv";  // "VantrelEnv" or "PosixEnv"
-  int64_t qn_vantrel_client_num = 4;       // pool capacity (read as 32 bits)
 };
 
 // Codes used by this layer (negated program codes).
@@ -88,8 +82,10 @@ class FS {
   virtual int Sync(int /*file_id*/) { return 0; }
 
   // Stores the configuration (InitConfig), makes and initialises the first
-  // backend and sets the pool capacity. 0, or the failed Initialize's code.
-  static int GlobalInit(const FsConfig& config, int type);
+  // backend and sets the pool capacity from `qn_vantrel_client_num` (below
+  // 1: 2). 0, or the failed Initialize's code. Type 0 keeps the configured
+  // `db_fs_type`; the server forces 1 in memory-store mode.
+  static int GlobalInit(const Configs& config, int type);
   // Shuts every pooled backend down and empties the pool.
   static void GlobalShut();
   // A ready backend, or an empty pointer (no GlobalInit yet, or a new
@@ -116,8 +112,8 @@ std::shared_ptr<FS> MakeFs(int type);
 
 // Stores a copy of the configuration; a non-zero type overrides
 // `db_fs_type` (and 2 also sets `db_env_type` to "PosixEnv"). Returns the
-// stored `db_fs_type`.
-int InitConfig(const FsConfig& config, int type);
+// stored `db_fs_type`. Keys read: `db_fs_type`, `db_env_type`.
+int InitConfig(const Configs& config, int type);
 // Stored keys. Both stop the process when no configuration is stored.
 int64_t GetFsType();
 std::string GetEnvType();

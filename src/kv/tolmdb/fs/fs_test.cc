@@ -36,8 +36,8 @@ class DbFsRegistry : public ::testing::Test {
     FS::ResetForTest();
   }
 
-  static FsConfig Config(int64_t clients, int64_t fs_type = 1) {
-    FsConfig c;
+  static Configs Config(int64_t clients, int64_t fs_type = 1) {
+    Configs c("");
     c.db_fs_type = fs_type;
     c.qn_vantrel_client_num = clients;
     return c;
@@ -174,7 +174,7 @@ TEST_F(DbFsRegistry, ForcedTypeOverridesTheConfiguration) {
   }
   // The env type is a copy: a later InitConfig does not change it.
   std::string before = GetEnvType();
-  FsConfig other;
+  Configs other("");
   other.db_env_type = "SomethingElse";
   InitConfig(other, 0);
   EXPECT_EQ("VantrelEnv", before);

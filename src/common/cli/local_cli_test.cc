@@ -1,0 +1,521 @@
+// The local console channel end to end: a receiver serving from a forked
+// process (or a thread of this one), senders and forged queue messages from
+// this process.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/cli/local_cli_receiver.h"
+#include "common/cli/local_cli_sender.h"
+#include "common/cli/local_queue.h"
+#include "common/cli/segment.h"
+#include "common/testing/log_capture.h"
+
+namespace zelbo::tolm::common::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kProgram = "quarlink";
+
+std::string UniqueName(const char* tag) {
+  static int counter = 0;
+  return fmt::format("t{}-{}-{}", ::getpid(), tag, ++counter);
+}
+
+// Permission bits of a queue, 0 when it does not exist.
+unsigned QueueMode(const std::string& queue_name) {
+  struct stat st {};
+  if (::stat(("/dev/shm/" + queue_name).c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// The commands every test receiver serves.
+void RegisterHandlers(LocalCliReceiver& r, int* marks) {
+  r.SetHandler("echo", [](::cli::Command&& c, std::string* out) {
+    *out = c.args().count("data") ? c.args().at("data") : "";
+    return 0;
+  });
+  r.SetHandler("big", [](::cli::Command&& c, std::string* out) {
+    *out = Pattern(std::stoul(c.args().at("size")));
+    return 0;
+  });
+  r.SetHandler("empty", [](::cli::Command&&, std::string*) { return 0; });
+  r.SetHandler("fail", [](::cli::Command&&, std::string* out) {
+    *out = "failed here";
+    return 7;
+  });
+  r.SetHandler("throw", [](::cli::Command&&, std::string*) -> int { throw std::runtime_error("boom"); });
+  r.SetHandler("throw other", [](::cli::Command&&, std::string*) -> int { throw 42; });
+  r.SetHandler("mark", [marks](::cli::Command&&, std::string* out) {
+    ++*marks;
+    *out = "marked";
+    return 0;
+  });
+  r.SetHandler("marks", [marks](::cli::Command&&, std::string* out) {
+    *out = std::to_string(*marks);
+    return 0;
+  });
+}
+
+const std::set<std::string> kHandlerNames = {"echo", "big", "empty", "fail", "throw", "throw other", "mark", "marks"};
+
+// A receiver serving `endpoint` in a child process until Stop, Kill, or the
+// end of this process.
+class ReceiverProcess {
+ public:
+  explicit ReceiverProcess(const std::string& endpoint, std::chrono::milliseconds reply_send_wait = 3s) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    // Nothing buffered may be written twice.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::cout.flush();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      int status = 0;
+      {
+        int marks = 0;
+        LocalCliReceiver r(endpoint);
+        RegisterHandlers(r, &marks);
+        r.SetReplySendWait(reply_send_wait);
+        const bool started = r.Start().Code() == 0;
+        const char state = started ? 'R' : 'E';
+        if (::write(from_child[1], &state, 1) != 1 || !started) ::_exit(2);
+        char c;
+        while (::read(to_child[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        r.Stop();
+        r.Join();
+      }
+      ::_exit(status);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child_ = to_child[1];
+    char state = 0;
+    ready_ = ::read(from_child[0], &state, 1) == 1 && state == 'R';
+    ::close(from_child[0]);
+  }
+  ~ReceiverProcess() {
+    if (pid_ > 0) Stop();
+  }
+
+  bool Ready() const { return ready_; }
+  pid_t Pid() const { return pid_; }
+
+  // Ends the child in order; returns its exit code (128 + signal when killed).
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    const char c = 'q';
+    if (::write(to_child_, &c, 1) != 1) {
+      // The child has gone already; waitpid tells how.
+    }
+    return Reap();
+  }
+  // Ends the child without any clean-up (queue and owner lock stay behind).
+  int Kill() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGKILL);
+    return Reap();
+  }
+
+ private:
+  int Reap() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(to_child_);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  bool ready_ = false;
+};
+
+int Exec(LocalCliSender& sender, const std::string& target, const std::vector<std::string>& words,
+        std::string* out) {
+  std::vector<const char*> argv{kProgram, target.c_str()};
+  for (const auto& w : words) argv.push_back(w.c_str());
+  return sender.ExecuteCommand(static_cast<int>(argv.size()), argv.data(), out);
+}
+
+// Writes a command into a queue the way a sender would, with any reply
+// endpoint and sequence number.
+void SendRaw(const std::string& endpoint, int64_t sn, const std::string& cli_name, const std::string& cmd,
+             const std::map<std::string, std::string>& args = {}) {
+  ::cli::Command c;
+  c.set_cli_name(cli_name);
+  c.set_cmd(cmd);
+  for (const auto& [k, v] : args) (*c.mutable_args())[k] = v;
+  const std::string wire = c.SerializeAsString();
+  auto mq = OpenPeerQueue(LocalCliName(endpoint));
+  SegmentSend(sn, wire.data(), static_cast<int>(wire.size()), kPieceSize, TimedQueueSender(*mq, 2s));
+}
+
+void SendBytes(const std::string& endpoint, const std::string& bytes) {
+  auto mq = OpenPeerQueue(LocalCliName(endpoint));
+  mq->send(bytes.data(), bytes.size(), 0);
+}
+
+std::string Piece(int64_t sn, int total, int index, const std::string& payload) {
+  ::cli::Segment s;
+  s.set_sn(sn);
+  s.set_total(total);
+  s.set_index(index);
+  s.set_payload(payload);
+  return s.SerializeAsString();
+}
+
+bool WaitForMessages(MessageQueue& mq, std::size_t n, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (mq.get_num_msg() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(LocalCliTest, CommandsAndAnswersTravelWholeBetweenProcesses) {
+  const std::string ep = UniqueName("rt");
+  ReceiverProcess server(ep);
+  ASSERT_TRUE(server.Ready());
+  LocalCliSender sender("clitest");
+
+  const std::string long_data = Pattern(3000);  // a 15-piece command
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"echo", "--data=short"}, 0, "short"},
+      {{"echo", "--data=" + long_data}, 0, long_data},
+      {{"big", "--size=100000"}, 0, Pattern(100000)},  // 500 pieces, beyond the queue's 128
+      {{"empty"}, 0, ""},
+      {{"fail"}, 7, "failed here"},
+      {{"throw"}, 22, "usage:\n  quarlink " + ep + " boom"},
+      {{"throw", "other"}, 22, "usage:\n  quarlink " + ep + " unknown exception"},
+  };
+  int64_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    std::string out = "untouched";
+    EXPECT_EQ(Exec(sender, ep, c.words, &out), c.code);
+    EXPECT_EQ(out.size(), c.output.size());
+    EXPECT_TRUE(out == c.output);
+    EXPECT_EQ(sender.LastSn(), ++sent);  // 1, 2, 3, ...
+  }
+
+  // An unknown command text (more words than a registered one) is answered
+  // with the list of known ones.
+  std::string out;
+  EXPECT_EQ(Exec(sender, ep, {"echo", "list"}, &out), 22);
+  const std::string head = "usage:\n  quarlink " + ep + " [";
+  ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
+  ASSERT_EQ(out.back(), ']');
+  std::set<std::string> names;
+  std::string list = out.substr(head.size(), out.size() - head.size() - 1);
+  for (std::size_t pos = 0;;) {
+    const std::size_t slash = list.find('/', pos);
+    names.insert(list.substr(pos, slash - pos));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  EXPECT_EQ(names, kHandlerNames);
+
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(QueueMode(LocalCliName(ep)), 0u);  // removed by its owner
+}
+
+TEST(LocalCliTest, QueuesAreOwnerOnly) {
+  const std::string ep = UniqueName("perm");
+  const mode_t old_umask = ::umask(0);  // the mode must not depend on the umask
+  ReceiverProcess server(ep);
+  ASSERT_TRUE(server.Ready());
+  LocalCliSender sender("permtest");
+  std::string out;
+  EXPECT_EQ(Exec(sender, ep, {"empty"}, &out), 0);
+  ::umask(old_umask);
+  EXPECT_EQ(QueueMode(LocalCliName(ep)), 0600u);
+  EXPECT_EQ(QueueMode(LocalCliName(sender.CliName())), 0600u);
+  EXPECT_EQ(QueueMode(LocalCliName(ep) + ".owner"), 0600u);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(LocalCliTest, MalformedAndForgedInputLeavesTheReceiverServing) {
+  const std::string ep = UniqueName("bad");
+  ReceiverProcess server(ep);
+  ASSERT_TRUE(server.Ready());
+  LocalCliSender sender("badtest");
+
+  // Queue messages that are not commands.
+  SendBytes(ep, std::string(256, '\xff'));
+  SendBytes(ep, "");
+  SendBytes(ep, std::string("\x08", 1));
+  SendBytes(ep, Piece(50, 1, 0, std::string("\x12\x02\xff\xfe", 4)));  // cmd not UTF-8
+  SendBytes(ep, Piece(51, 1, 0, std::string("\x12\x09mark", 6)));      // truncated command
+  SendBytes(ep, Piece(52, 3, 1, "continuation without a first piece"));
+  SendBytes(ep, Piece(53, -1, -1, ""));                                // empty command, bad reply name
+  // A command cut short: its first piece only.
+  {
+    ::cli::Command c;
+    c.set_cli_name(sender.CliName());
+    c.set_cmd("mark");
+    (*c.mutable_args())["data"] = Pattern(600);
+    const std::string wire = c.SerializeAsString();
+    std::vector<std::string> pieces;
+    SegmentSend(54, wire.data(), static_cast<int>(wire.size()), kPieceSize,
+                [&](const void* p, int n) { pieces.emplace_back(static_cast<const char*>(p), n); });
+    ASSERT_GT(pieces.size(), 2u);
+    SendBytes(ep, pieces[0]);
+    SendBytes(ep, pieces[2]);  // a gap: never appended
+  }
+
+  // Commands whose reply endpoint must not be answered are not run.
+  const std::string forged[] = {"",          "tool",      "tool()",           "tool(12a)",
+                                "../x(1)",   "a/b(1)",    "(1)",              "tool(12345678901)",
+                                ep,          std::string(200, 'n') + "(1)"};
+  for (const auto& name : forged) SendRaw(ep, 60, name, "mark");
+
+  std::string out;
+  EXPECT_EQ(Exec(sender, ep, {"marks"}, &out), 0);
+  EXPECT_EQ(out, "0");
+  // A well-formed endpoint whose queue is gone: the command runs, the reply
+  // is dropped.
+  SendRaw(ep, 61, fmt::format("gone{}(1)", ::getpid()), "mark");
+  EXPECT_EQ(Exec(sender, ep, {"marks"}, &out), 0);
+  EXPECT_EQ(out, "1");
+  EXPECT_EQ(Exec(sender, ep, {"echo", "--data=" + Pattern(700)}, &out), 0);
+  EXPECT_EQ(out, Pattern(700));
+
+  EXPECT_EQ(server.Stop(), 0);  // exited normally: nothing crashed
+}
+
+TEST(LocalCliTest, SenderTakesOnlyTheAnswerToItsCommand) {
+  const std::string ep = UniqueName("sn");
+  ReceiverProcess server(ep);
+  ASSERT_TRUE(server.Ready());
+  LocalCliSender sender("sntest");
+  // A late answer to an older command waits in the reply queue.
+  auto reply_mq = OpenOwnQueue(LocalCliName(sender.CliName()));
+  SendRaw(ep, 99, sender.CliName(), "echo", {{"data", "stale " + Pattern(500)}});
+  ASSERT_TRUE(WaitForMessages(*reply_mq, 3, 5s));
+  std::string out;
+  EXPECT_EQ(Exec(sender, ep, {"echo", "--data=fresh"}, &out), 0);
+  EXPECT_EQ(out, "fresh");
+  EXPECT_EQ(sender.LastSn(), 1);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(LocalCliTest, ConsoleToolThatStopsReadingCannotBlockTheReceiver) {
+  const std::string ep = UniqueName("dead");
+  ReceiverProcess server(ep, 200ms);
+  ASSERT_TRUE(server.Ready());
+  // A reply queue that nobody reads, as a killed console tool leaves it.
+  const std::string dead = fmt::format("dead{}(1)", ::getpid());
+  auto dead_mq = OpenOwnQueue(LocalCliName(dead));
+  SendRaw(ep, 1, dead, "big", {{"size", "60000"}});  // 300 pieces
+
+  LocalCliSender sender("alivetest");
+  sender.SetReplyWait(10s);
+  const auto start = std::chrono::steady_clock::now();
+  std::string out;
+  EXPECT_EQ(Exec(sender, ep, {"echo", "--data=alive"}, &out), 0);
+  EXPECT_EQ(out, "alive");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(dead_mq->get_num_msg(), kQueueMaxMsgs);  // filled, then the rest dropped
+  dead_mq.reset();
+  RemoveQueue(LocalCliName(dead));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(LocalCliTest, SecondReceiverCannotTakeALiveQueueButReplacesADeadOne) {
+  const std::string ep = UniqueName("own");
+  ReceiverProcess server(ep);
+  ASSERT_TRUE(server.Ready());
+  LocalCliSender sender("owntest");
+  std::string out;
+  {
+    LocalCliReceiver second(ep);
+    const Error err = second.Start();
+    EXPECT_EQ(err.Code(), -EBUSY);
+    EXPECT_NE(std::string(err.Message()).find(fmt::format("in use by live process {}", server.Pid())),
+              std::string::npos)
+        << err.Message();
+    EXPECT_EQ(Exec(sender, ep, {"echo", "--data=first"}, &out), 0);
+    EXPECT_EQ(out, "first");
+  }
+  // The refused receiver left the live one's queue alone.
+  EXPECT_EQ(Exec(sender, ep, {"echo", "--data=still"}, &out), 0);
+  EXPECT_EQ(out, "still");
+
+  // Killed: queue and lock stay behind, and the next receiver takes over.
+  EXPECT_EQ(server.Kill(), 128 + SIGKILL);
+  EXPECT_EQ(QueueMode(LocalCliName(ep)), 0600u);
+  {
+    int marks = 0;
+    LocalCliReceiver next(ep);
+    RegisterHandlers(next, &marks);
+    ASSERT_EQ(next.Start().Code(), 0);
+    EXPECT_EQ(Exec(sender, ep, {"echo", "--data=next"}, &out), 0);
+    EXPECT_EQ(out, "next");
+  }
+  EXPECT_EQ(QueueMode(LocalCliName(ep)), 0u);
+  EXPECT_EQ(QueueMode(LocalCliName(ep) + ".owner"), 0u);
+}
+
+TEST(LocalCliReceiverTest, LifecycleInProcess) {
+  const std::string ep = UniqueName("life");
+  LocalCliReceiver r(ep);
+  r.SetHandler("slot", [](::cli::Command&&, std::string* out) {
+    *out = "slots";
+    return 0;
+  });
+  ASSERT_EQ(r.Start().Code(), 0);
+  ASSERT_EQ(r.Start().Code(), 0);  // already running: nothing happens
+  LocalCliSender sender("lifetest");
+  std::string out;
+  EXPECT_EQ(Exec(sender, ep, {"slot"}, &out), 0);
+  EXPECT_EQ(out, "slots");
+  EXPECT_EQ(Exec(sender, ep, {"slot", "list"}, &out), 22);
+  EXPECT_EQ(out, "usage:\n  quarlink " + ep + " [slot]");
+  EXPECT_EQ(Exec(sender, ep, {"--list"}, &out), 22);  // empty command text
+  EXPECT_EQ(out, "usage:\n  quarlink " + ep + " [slot]");
+
+  // Stop is seen within one wait.
+  const auto start = std::chrono::steady_clock::now();
+  r.Stop();
+  r.Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(QueueMode(LocalCliName(ep)), 0600u);  // Stop and Join keep the queue
+
+  // A restart opens the same queue again.
+  ASSERT_EQ(r.Start().Code(), 0);
+  EXPECT_EQ(Exec(sender, ep, {"slot"}, &out), 0);
+  EXPECT_EQ(out, "slots");
+}
+
+TEST(LocalCliReceiverTest, UndeliverableRepliesAreLoggedAndDropped) {
+  const std::string ep = UniqueName("log");
+  testing::ScopedCapture capture;
+  int marks = 0;
+  LocalCliReceiver r(ep);
+  RegisterHandlers(r, &marks);
+  r.SetReplySendWait(100ms);
+  ASSERT_EQ(r.Start().Code(), 0);
+
+  const std::string gone = fmt::format("gone{}(2)", ::getpid());
+  const std::string stuck = fmt::format("stuck{}(2)", ::getpid());
+  auto stuck_mq = OpenOwnQueue(LocalCliName(stuck));
+  SendRaw(ep, 1, gone, "mark");
+  SendRaw(ep, 2, stuck, "big", {{"size", "30000"}});
+  SendRaw(ep, 3, "no reply endpoint", "mark");
+  LocalCliSender sender("logtest");
+  std::string out;
+  ASSERT_EQ(Exec(sender, ep, {"marks"}, &out), 0);  // runs after the three above
+  EXPECT_EQ(out, "1");
+  r.Stop();
+  r.Join();
+
+  auto has = [&](int severity, const std::string& text) {
+    for (const auto& rec : capture.Records()) {
+      if (rec.severity == severity && rec.message.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has(1, " cli_name: " + gone + ", mq_name: tolmlocalcli-" + gone + ", err: "));
+  EXPECT_TRUE(has(3, "reply to '" + stuck + "' dropped after 128 of 151 pieces"));
+  EXPECT_TRUE(has(3, "dropped console command 'mark' with unusable reply endpoint 'no reply endpoint'"));
+  stuck_mq.reset();
+  RemoveQueue(LocalCliName(stuck));
+}
+
+TEST(LocalCliReceiverTest, StartReportsAQueueThatCannotBeOpened) {
+  for (const std::string& ep : {std::string("a/b"), std::string(300, 'x')}) {
+    LocalCliReceiver r(ep);
+    EXPECT_NE(r.Start().Code(), 0);
+  }
+}
+
+TEST(LocalCliSenderTest, LocalErrors) {
+  LocalCliSender sender("errtest");
+  std::string out = "untouched";
+  const char* one[] = {"tool"};
+  EXPECT_EQ(sender.ExecuteCommand(1, one, &out), 22);
+  EXPECT_EQ(out, "usage:\n  tool [module] [set/log/perf/stat] [--arg0=value]");
+  const char* two[] = {"tool", "node9"};
+  EXPECT_EQ(sender.ExecuteCommand(2, two, &out), 22);
+  EXPECT_EQ(out, "usage:\n  tool quarlink [set/log/perf/stat] [--arg0=value]");
+
+  const std::string missing = UniqueName("missing");
+  EXPECT_EQ(Exec(sender, missing, {"slot", "--list", "7"}, &out), 22);
+  EXPECT_EQ(out, "Invalid parameter format.");
+  EXPECT_EQ(sender.LastSn(), 0);  // nothing was sent
+
+  out = "untouched";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Exec(sender, missing, {"slot"}, &out), -1);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Send command to node '" + missing + "' error: ", 0), 0u) << err;
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_EQ(out, "untouched");
+}
+
+TEST(LocalCliSenderTest, NoAnswerTimesOut) {
+  const std::string ep = UniqueName("mute");
+  auto mute = OpenOwnQueue(LocalCliName(ep));  // exists, but nobody serves it
+  LocalCliSender sender("mutetest");
+  sender.SetReplyWait(300ms);
+  std::string out = "untouched";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exec(sender, ep, {"slot"}, &out), 110);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(mute->get_num_msg(), 1u);
+  mute.reset();
+  RemoveQueue(LocalCliName(ep));
+}
+
+TEST(LocalCliNamesTest, ReplyEndpointForm) {
+  const std::string own = "node7";
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"tolm(4711)", true},        {"a(1)", true},           {"tool-3 x(0123)", true},
+      {"", false},                 {"tolm", false},          {"tolm()", false},
+      {"(4711)", false},           {"tolm(47a1)", false},    {"tolm(4711", false},
+      {"tolm(4711) ", false},      {"a/b(1)", false},        {"tolm(12345678901)", false},
+      {"node7", false},            {std::string("a\0b(1)", 6), false},
+      {std::string(122, 'n') + "(1234)", true}, {std::string(123, 'n') + "(1234)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidReplyEndpoint(c.name, own), c.ok) << c.name;
+  EXPECT_FALSE(IsValidReplyEndpoint("node(1)", "node(1)"));
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::common::cli

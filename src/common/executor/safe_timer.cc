@@ -1,0 +1,121 @@
+#include "common/executor/safe_timer.h"
+
+#include <vector>
+
+SafeTimer::SafeTimer() {
+  // Started in the body: every member must exist before the thread runs.
+  thread_ = std::thread([this] { TimerThread(); });
+}
+
+SafeTimer::~SafeTimer() { ShutDown(); }
+
+Context* SafeTimer::AddEventAt(Clock::time_point when, Context* ctx) {
+  if (ctx == nullptr) {
+    return nullptr;
+  }
+  std::unique_lock lk(mutex_);
+  if (stop_) {
+    lk.unlock();
+    delete ctx;
+    return nullptr;
+  }
+  // upper_bound keeps events with the same deadline in insertion order.
+  auto it = schedule_.insert(schedule_.upper_bound(when), {when, ctx});
+  events_[ctx] = it;
+  if (it == schedule_.begin()) {
+    cond_.notify_all();
+  }
+  return ctx;
+}
+
+Context* SafeTimer::AddEventAfter(int delay_ms, Context* ctx) {
+  return AddEventAt(Clock::now() + std::chrono::milliseconds(delay_ms), ctx);
+}
+
+bool SafeTimer::CancelEvent(Context* ctx) {
+  Context* victim = nullptr;
+  {
+    std::lock_guard lk(mutex_);
+    auto it = events_.find(ctx);
+    if (it == events_.end()) {
+      return false;
+    }
+    schedule_.erase(it->second);
+    victim = it->first;
+    events_.erase(it);
+  }
+  delete victim;
+  return true;
+}
+
+void SafeTimer::CancelAllLocked(std::unique_lock<std::mutex>& lk) {
+  std::vector<Context*> victims;
+  victims.reserve(events_.size());
+  for (auto& [ctx, pos] : events_) {
+    victims.push_back(ctx);
+  }
+  events_.clear();
+  schedule_.clear();
+  // Destructors run without the lock: they may call back into the timer.
+  lk.unlock();
+  for (Context* ctx : victims) {
+    delete ctx;
+  }
+  lk.lock();
+}
+
+void SafeTimer::CancelAllEvents() {
+  std::unique_lock lk(mutex_);
+  CancelAllLocked(lk);
+}
+
+void SafeTimer::ShutDown() {
+  std::lock_guard guard(shutdown_mutex_);
+  {
+    std::lock_guard lk(mutex_);
+    stop_ = true;
+    cond_.notify_all();
+  }
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // Called from a Finish: the thread ends once that Finish returns and is
+    // joined by the destructor.
+    std::unique_lock lk(mutex_);
+    CancelAllLocked(lk);
+    return;
+  }
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+  // Nothing can be added any more: whatever a Finish re-armed before the
+  // thread ended is deleted here.
+  std::unique_lock lk(mutex_);
+  CancelAllLocked(lk);
+}
+
+size_t SafeTimer::PendingCount() {
+  std::lock_guard lk(mutex_);
+  return events_.size();
+}
+
+void SafeTimer::TimerThread() {
+  std::unique_lock lk(mutex_);
+  while (!stop_) {
+    if (schedule_.empty()) {
+      cond_.wait(lk);
+      continue;
+    }
+    auto first = schedule_.begin();
+    if (first->first > Clock::now()) {
+      // Woken early by a new first event or by ShutDown.
+      cond_.wait_until(lk, first->first);
+      continue;
+    }
+    Context* ctx = first->second;
+    schedule_.erase(first);
+    events_.erase(ctx);
+    // Completed without the lock, so that Finish may add or cancel events.
+    lk.unlock();
+    ctx->Complete(0);
+    lk.lock();
+  }
+}

@@ -1,0 +1,228 @@
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sources/global_logger_storage.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/log/utility/setup/filter_parser.hpp>
+#include <boost/log/utility/setup/formatter_parser.hpp>
+#include <boost/log/utility/setup/settings_parser.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/log/log_settings.h"
+#include "common/sysutils.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm {
+
+namespace logging = boost::log;
+using logging::trivial::severity_level;
+
+// The module loggers: Boost.Log global loggers, built on first use.
+namespace global_loggers {
+#define TOLM_DEFINE_GLOBAL_LOGGER(tag, channel_name)                                   \
+  BOOST_LOG_INLINE_GLOBAL_LOGGER_CTOR_ARGS(tag, ::zelbo::tolm::logger::ModuleLogger, \
+                                           (std::string(channel_name)))
+TOLM_LOG_MODULES(TOLM_DEFINE_GLOBAL_LOGGER)
+#undef TOLM_DEFINE_GLOBAL_LOGGER
+}  // namespace global_loggers
+
+#define TOLM_DEFINE_MODULE_GET(tag, channel) \
+  logger::ModuleLogger& tag::get() { return global_loggers::tag::get(); }
+TOLM_LOG_MODULES(TOLM_DEFINE_MODULE_GET)
+#undef TOLM_DEFINE_MODULE_GET
+
+namespace logger {
+
+namespace {
+
+const char* Basename(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+// "[tid] [file:line] [func()] " and, for limited statements, the limit text.
+void AppendPrefix(fmt::memory_buffer& buf, const char* file, int line, const char* func, long interval_s,
+                  unsigned long max_count, unsigned long count) {
+  fmt::format_to(fmt::appender(buf), "[{}] [{}:{}] [{}()] ", GetSysTid(), Basename(file), line, func);
+  if (interval_s > 0) {
+    fmt::format_to(fmt::appender(buf), "{} ", common::MakeLimitStr(interval_s, max_count, count));
+  }
+}
+
+void PushRecord(ModuleLogger& lg, logging::record& rec, const fmt::memory_buffer& buf) {
+  {
+    logging::record_ostream strm(rec);
+    strm.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    strm.flush();
+  }
+  lg.push_record(std::move(rec));
+}
+
+}  // namespace
+
+long GetSysTid() { return static_cast<long>(common::sysutils::GetTid()); }
+
+void VWrite(LoggerGetter get, int lvl, const char* file, int line, const char* func, long interval_s,
+            unsigned long max_count, unsigned long count, fmt::string_view format, fmt::format_args args) noexcept {
+  try {
+    ModuleLogger& lg = get();
+    logging::record rec = lg.open_record(logging::keywords::severity = static_cast<severity_level>(lvl));
+    if (!rec) {
+      return;
+    }
+    fmt::memory_buffer buf;
+    AppendPrefix(buf, file, line, func, interval_s, max_count, count);
+    fmt::vformat_to(fmt::appender(buf), format, args);
+    PushRecord(lg, rec, buf);
+  } catch (...) {
+    // A log statement never fails the operation that logs.
+  }
+}
+
+void WriteText(LoggerGetter get, int lvl, const char* file, int line, const char* func, long interval_s,
+               unsigned long max_count, unsigned long count, std::string_view message) noexcept {
+  try {
+    ModuleLogger& lg = get();
+    logging::record rec = lg.open_record(logging::keywords::severity = static_cast<severity_level>(lvl));
+    if (!rec) {
+      return;
+    }
+    fmt::memory_buffer buf;
+    AppendPrefix(buf, file, line, func, interval_s, max_count, count);
+    buf.append(message.data(), message.data() + message.size());
+    PushRecord(lg, rec, buf);
+  } catch (...) {
+  }
+}
+
+bool StreamRecord::Limited() { return common::LogShouldLimit(file_, line_, interval_s_, max_count_, &count_); }
+
+void StreamRecord::Push(LoggerGetter get, const char* func) {
+  std::string message = os_->str();
+  os_.reset();
+  WriteText(get, lvl_, file_, line_, func, interval_s_, max_count_, count_, message);
+}
+
+}  // namespace logger
+
+void Logger::Init(log_service_type type) {
+  static std::once_flag s_init_once;
+  std::call_once(s_init_once, [type] { Initialize(type); });
+}
+
+void Logger::Initialize(const std::string& settings_file, log_service_type type) {
+  namespace sinks = logging::sinks;
+  namespace keywords = logging::keywords;
+  using file_sink = sinks::asynchronous_sink<sinks::text_file_backend>;
+
+  auto core = logging::core::get();
+  logging::add_common_attributes();
+  logging::register_simple_formatter_factory<severity_level, char>("Severity");
+  logging::register_simple_filter_factory<severity_level, char>("Severity");
+
+  std::ifstream in(settings_file);
+  logging::settings settings = logging::parse_settings(in);
+  if (!settings.has_section("Core")) {
+    throw std::runtime_error("No Core section specified in settings");
+  }
+  // A section reference extends its own path on every [], so look each key up
+  // from the top.
+  auto value = [&settings](const char* key) -> boost::optional<std::string> { return settings["Core"][key].get(); };
+
+  boost::optional<std::string> filter = value("Filter");
+  if (!filter) {
+    throw std::runtime_error("No Filter specified in settings");
+  }
+  core_severity_level.store(logger::ParseFilterLevel(*filter), std::memory_order_relaxed);
+
+  bool disabled = false;
+  if (auto v = value("DisableLogging")) {
+    disabled = logger::ParseSwitch("DisableLogging", *v);
+  }
+  SetEnabled(!disabled);
+
+  boost::optional<std::string> file_dir = value("FileDir");
+  if (!file_dir) {
+    throw std::runtime_error("No FileDir specified in settings");
+  }
+  unsigned long rotation_size = 4294967295UL;
+  if (auto v = value("RotationSize")) {
+    rotation_size = param_cast_to_int<unsigned long, char>("RotationSize", *v);
+  }
+  std::string pattern =
+      fmt::format("{}/{}_{}_%Y%m%d_%H%M%S_%N.log", *file_dir, logger::ServiceName(type), ::getpid());
+
+  auto backend = boost::make_shared<sinks::text_file_backend>(
+      keywords::file_name = pattern, keywords::rotation_size = rotation_size,
+      keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
+      keywords::auto_newline_mode = sinks::insert_if_missing, keywords::enable_final_rotation = true);
+  auto sink = boost::make_shared<file_sink>(backend);
+
+  if (auto v = value("Format")) {
+    sink->set_formatter(logging::parse_formatter(*v));
+  }
+  if (filter) {
+    SetCoreSeverityLvl(GetCoreSeverityLvl());
+  }
+  if (auto v = value("AutoFlush")) {
+    backend->auto_flush(logger::ParseSwitch("AutoFlush", *v));
+  }
+  if (auto v = value("RotationTimePoint")) {
+    backend->set_time_based_rotation(param_cast_to_rotation_time_point<char>("RotationTimePoint", *v));
+  }
+  if (auto target = value("Target")) {
+    unsigned long max_size = ~0UL;
+    unsigned long min_free_space = 0;
+    if (auto v = value("MaxSize")) {
+      max_size = param_cast_to_int<unsigned long, char>("MaxSize", *v);
+    }
+    if (auto v = value("MinFreeSpace")) {
+      min_free_space = param_cast_to_int<unsigned long, char>("MinFreeSpace", *v);
+    }
+    backend->set_file_collector(sinks::file::make_collector(keywords::target = *target,
+                                                            keywords::max_size = max_size,
+                                                            keywords::min_free_space = min_free_space));
+  }
+  // Throws "File collector is not set" without a target.
+  backend->scan_for_files();
+  core->add_sink(sink);
+}
+
+void Logger::Deinitialize() {
+  logger::s_log_stopped.store(true, std::memory_order_relaxed);
+  // Let statements already past their tests finish.
+  struct timespec req = {0, 1000000};
+  struct timespec rem;
+  while (::nanosleep(&req, &rem) != 0 && errno == EINTR) {
+    req = rem;
+  }
+}
+
+void Logger::SetEnabled(bool enabled) {
+  logging::core::get()->set_logging_enabled(enabled);
+  logger::s_enabled_hint.store(enabled, std::memory_order_relaxed);
+}
+
+bool Logger::Enabled() {
+  auto core = logging::core::get();
+  return core && core->get_logging_enabled();
+}
+
+void Logger::SetCoreSeverityLvl(int level) {
+  core_severity_level.store(level, std::memory_order_relaxed);
+  logging::core::get()->set_filter(logging::expressions::attr<severity_level>("Severity") >=
+                                   static_cast<severity_level>(level));
+}
+
+void Logger::Flush() { logging::core::get()->flush(); }
+
+}  // namespace zelbo::tolm

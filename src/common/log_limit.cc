@@ -1,0 +1,83 @@
+#include "common/log_limit.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include "common/perf_clock/perf_clock.h"
+
+namespace zelbo::tolm::common {
+
+long LogLimitRecorder::GetTimeS() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+bool LogLimitRecorder::ShouldLimitAt(const std::string_view& file, int line, long interval_s,
+                                     unsigned long max_count, unsigned long* count_out, long now_s) {
+  if (interval_s <= 0) {
+    return false;
+  }
+  LogLimitInfo& info = entries_[file][line];
+  if (now_s - info.start_s < interval_s) {
+    uint64_t old = info.count;
+    info.count = old + 1;
+    if (old >= max_count) {
+      return true;
+    }
+    *count_out = old + 1;
+    return false;
+  }
+  *count_out = info.count + 1;
+  info.start_s = now_s;
+  info.count = 1;
+  return false;
+}
+
+bool LogShouldLimit(const std::string_view& file, int line, long interval_s, unsigned long max_count,
+                    unsigned long* count_out) {
+  if (interval_s <= 0) {
+    return false;
+  }
+  // Created on the thread's first limited statement, destroyed at its exit.
+  static thread_local LogLimitRecorder pl_recorder;
+  return pl_recorder.ShouldLimit(file, line, interval_s, max_count, count_out);
+}
+
+std::string MakeLimitStr(long interval_s, unsigned long max_count, unsigned long count) {
+  if (interval_s <= 0) {
+    return std::string();
+  }
+  return fmt::format("[{}/{}:{}]", max_count, interval_s, count);
+}
+
+bool FileLineFrequency::Check(std::string_view file, unsigned int line, unsigned int interval_s,
+                              unsigned int max_count, int64_t now_s) {
+  bool pass = false;
+  map_.upsert(
+      Key(file, line),
+      [&](std::pair<const Key, Frequency>& entry, bool inserted) {
+        Frequency& f = entry.second;
+        if (inserted) {
+          pass = true;
+        } else if (now_s - f.start_s > static_cast<int64_t>(interval_s)) {
+          f.start_s = now_s;
+          f.count = 1;
+          pass = true;
+        } else {
+          ++f.count;
+          pass = f.count <= static_cast<int64_t>(max_count);
+        }
+      },
+      Frequency{now_s, 1});
+  return pass;
+}
+
+bool WithFileLineFrequency(std::string_view file, unsigned int line, unsigned int interval_s,
+                           unsigned int max_count) {
+  static FileLineFrequency s_file_line_frequency;
+  int64_t now_s = static_cast<int64_t>(PerfClock::FioNow() / 1000000000ULL);
+  return s_file_line_frequency.Check(file, line, interval_s, max_count, now_s);
+}
+
+}  // namespace zelbo::tolm::common

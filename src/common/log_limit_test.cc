@@ -1,0 +1,167 @@
+#include "common/log_limit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace zelbo::tolm::common {
+namespace {
+
+constexpr std::string_view kFile = "src/kv/some_file.cc";
+
+TEST(LogLimitTest, MakeLimitStr) {
+  struct Case {
+    long interval;
+    unsigned long max;
+    unsigned long count;
+    const char* want;
+  } cases[] = {
+      {0, 20, 3, ""},
+      {-1, 20, 3, ""},
+      {60, 20, 3, "[20/60:3]"},
+      {1, 1, 1, "[1/1:1]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MakeLimitStr(c.interval, c.max, c.count), c.want) << c.interval << " " << c.max << " " << c.count;
+  }
+}
+
+// One attempt of a sequence: at `at` seconds, expect suppression or a count.
+struct Attempt {
+  long at;
+  bool suppressed;
+  unsigned long count;  // when not suppressed
+};
+
+void RunSequence(long interval, unsigned long max, const std::vector<Attempt>& attempts) {
+  LogLimitRecorder recorder;
+  const long base = 1000;
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    const Attempt& a = attempts[i];
+    unsigned long count = 12345;
+    bool limited = recorder.ShouldLimitAt(kFile, 10, interval, max, &count, base + a.at);
+    EXPECT_EQ(limited, a.suppressed) << "attempt " << i << " at +" << a.at;
+    if (a.suppressed) {
+      EXPECT_EQ(count, 12345u) << "attempt " << i;
+    } else {
+      EXPECT_EQ(count, a.count) << "attempt " << i;
+    }
+  }
+}
+
+TEST(LogLimitTest, SuppressesRepeatsAndCountsThemInTheNextInterval) {
+  // (60, 1): one record, five suppressed, then the next interval shows 7.
+  RunSequence(60, 1,
+              {{0, false, 1}, {1, true, 0}, {2, true, 0}, {10, true, 0}, {30, true, 0}, {59, true, 0}, {60, false, 7}});
+  // (1, 1): an attempt exactly one second later starts a new interval.
+  RunSequence(1, 1, {{0, false, 1}, {0, true, 0}, {1, false, 3}, {1, true, 0}, {5, false, 3}});
+  // (60, 3): the first three of an interval pass with their counts.
+  RunSequence(60, 3, {{0, false, 1}, {1, false, 2}, {2, false, 3}, {3, true, 0}, {70, false, 5}});
+  // Maximum 0: the first attempt of each interval still logs.
+  RunSequence(10, 0, {{0, false, 1}, {1, true, 0}, {2, true, 0}, {10, false, 4}, {11, true, 0}});
+}
+
+TEST(LogLimitTest, ZeroOrNegativeIntervalNeverLimits) {
+  LogLimitRecorder recorder;
+  for (long interval : {0L, -1L}) {
+    for (int i = 0; i < 3; ++i) {
+      unsigned long count = 77;
+      EXPECT_FALSE(recorder.ShouldLimitAt(kFile, 10, interval, 0, &count, 1000));
+      EXPECT_EQ(count, 77u);
+      EXPECT_FALSE(LogShouldLimit(kFile, 10, interval, 0, &count));
+      EXPECT_EQ(count, 77u);
+    }
+  }
+}
+
+TEST(LogLimitTest, EntriesAreKeyedByPathAndLine) {
+  LogLimitRecorder recorder;
+  unsigned long count = 0;
+  EXPECT_FALSE(recorder.ShouldLimitAt("a/x.cc", 1, 60, 1, &count, 100));
+  EXPECT_TRUE(recorder.ShouldLimitAt("a/x.cc", 1, 60, 1, &count, 100));
+  // Same base name in another directory, and another line: own entries.
+  EXPECT_FALSE(recorder.ShouldLimitAt("b/x.cc", 1, 60, 1, &count, 100));
+  EXPECT_FALSE(recorder.ShouldLimitAt("a/x.cc", 2, 60, 1, &count, 100));
+  // Keys compare by content, not by address.
+  std::string copy = "a/x.cc";
+  EXPECT_TRUE(recorder.ShouldLimitAt(copy, 1, 60, 1, &count, 100));
+}
+
+TEST(LogLimitTest, ThreadsKeepIndependentCounts) {
+  auto attempt_twice = [](unsigned long* first, bool* second_limited) {
+    *first = 0;
+    *second_limited = false;
+    // Both attempts go through the calling thread's recorder.
+    for (int i = 0; i < 2; ++i) {
+      unsigned long count = 0;
+      bool limited = LogShouldLimit(kFile, 4242, 600, 1, &count);
+      if (i == 0) {
+        EXPECT_FALSE(limited);
+        *first = count;
+      } else {
+        *second_limited = limited;
+      }
+    }
+  };
+  unsigned long first_a, first_b;
+  bool second_a, second_b;
+  std::thread a(attempt_twice, &first_a, &second_a);
+  a.join();
+  std::thread b(attempt_twice, &first_b, &second_b);
+  b.join();
+  EXPECT_EQ(first_a, 1u);
+  EXPECT_EQ(first_b, 1u);
+  EXPECT_TRUE(second_a);
+  EXPECT_TRUE(second_b);
+}
+
+TEST(LogLimitTest, ProcessWideLimiterWindow) {
+  // (10, 1): an attempt exactly 10 s after the start is still suppressed.
+  FileLineFrequency freq;
+  const int64_t base = 5000;
+  EXPECT_TRUE(freq.Check(kFile, 7, 10, 1, base));
+  for (int s = 1; s <= 10; ++s) {
+    EXPECT_FALSE(freq.Check(kFile, 7, 10, 1, base + s)) << "+" << s;
+  }
+  EXPECT_TRUE(freq.Check(kFile, 7, 10, 1, base + 11));
+  EXPECT_FALSE(freq.Check(kFile, 7, 10, 1, base + 12));
+  // Another line is its own key; max 3 lets three through.
+  EXPECT_TRUE(freq.Check(kFile, 8, 30, 3, base));
+  EXPECT_TRUE(freq.Check(kFile, 8, 30, 3, base + 1));
+  EXPECT_TRUE(freq.Check(kFile, 8, 30, 3, base + 2));
+  EXPECT_FALSE(freq.Check(kFile, 8, 30, 3, base + 3));
+}
+
+TEST(LogLimitTest, ProcessWideLimiterBoundsAllThreadsTogether) {
+  FileLineFrequency freq;
+  std::atomic<int> passed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (freq.Check(kFile, 99, 60, 5, 100)) {
+          passed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(passed.load(), 5);
+}
+
+TEST(LogLimitTest, WithFileLineFrequencyOnTheProcessClock) {
+  int passed = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (WithFileLineFrequency(kFile, 31337, 600, 1)) {
+      ++passed;
+    }
+  }
+  EXPECT_EQ(passed, 1);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::common

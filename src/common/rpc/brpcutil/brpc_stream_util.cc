@@ -1,0 +1,52 @@
+#include "common/rpc/brpcutil/brpc_stream_util.h"
+
+#include <time.h>
+
+#include <memory>
+
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::common {
+
+namespace brpcutil {
+int ToTolmSeverity(int brpc_severity) {
+  static constexpr int kLevels[6] = {1, 2, 2, 3, 4, 5};
+  const int i = brpc_severity + 1;
+  return i < 0 || i > 5 ? 0 : kLevels[i];
+}
+}  // namespace brpcutil
+
+void RewriteStreamWaitWritable(rpc::StreamId stream, const rpc::IOBuf& data, uint32_t timeout_ms) {
+  auto* copy = new rpc::IOBuf(data);  // shares the blocks
+  if (timeout_ms == 0) {
+    rpc::StreamWait(stream, nullptr, &BrpcStreamWaitAsync::OnStreamWritable, copy);
+    return;
+  }
+  // The wait's due time is absolute: count the timeout from now.
+  timespec due;
+  clock_gettime(CLOCK_REALTIME, &due);
+  due.tv_sec += timeout_ms / 1000;
+  due.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (due.tv_nsec >= 1000000000L) {
+    due.tv_sec += 1;
+    due.tv_nsec -= 1000000000L;
+  }
+  rpc::StreamWait(stream, &due, &BrpcStreamWaitAsync::OnStreamWritable, copy);
+}
+
+void BrpcStreamWaitAsync::OnStreamWritable(rpc::StreamId stream, void* ctx, int error_code) {
+  TOLM_ASSERT(ctx);
+  std::unique_ptr<rpc::IOBuf> copy(static_cast<rpc::IOBuf*>(ctx));
+  if (error_code != 0) {
+    TLOG_LIMIT(common_logger, warning, 10, 10, "stream {}: resend of {} bytes dropped, wait failed with {}", stream,
+               copy->size(), error_code);
+    return;
+  }
+  const int rc = rpc::StreamWrite(stream, *copy);
+  if (rc != 0) {
+    TLOG_LIMIT(common_logger, warning, 10, 10, "stream {}: resend of {} bytes dropped, write failed with {}", stream,
+               copy->size(), rc);
+  }
+}
+
+}  // namespace zelbo::tolm::common

@@ -1,0 +1,485 @@
+#include "common/rpc/channel.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "common/rpc/errno.h"
+#include "common/rpc/internal/controller_access.h"
+#include "common/rpc/internal/protocol.h"
+#include "common/rpc/internal/runtime.h"
+#include "common/rpc/internal/stream_impl.h"
+#include "common/rpc/settings.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::common::rpc {
+
+using internal::ControllerAccess;
+using internal::NowUs;
+using internal::Workers;
+
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+struct MethodInfo {
+  std::string path;
+  std::string stream_path;
+  std::unique_ptr<grpc::internal::RpcMethod> unary;
+};
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+bool Retryable(int code) { return code == EFAILEDSOCKET || code == ELOGOFF; }
+
+}  // namespace
+
+struct Channel::Impl {
+  ChannelOptions opts;
+  std::string target;
+  ServerAddress server;
+  std::shared_ptr<grpc::Channel> ch;
+  std::unique_ptr<grpc::GenericStub> stub;
+  std::shared_mutex mu;
+  std::unordered_map<const google::protobuf::MethodDescriptor*, std::unique_ptr<MethodInfo>> methods;
+  std::atomic<int64_t> inflight_bytes{0};
+
+  const MethodInfo& GetMethod(const google::protobuf::MethodDescriptor* md) {
+    {
+      std::shared_lock<std::shared_mutex> l(mu);
+      auto it = methods.find(md);
+      if (it != methods.end()) return *it->second;
+    }
+    std::unique_lock<std::shared_mutex> l(mu);
+    auto& slot = methods[md];
+    if (!slot) {
+      auto mi = std::make_unique<MethodInfo>();
+      mi->path = internal::MethodPath(md);
+      mi->stream_path = mi->path + internal::kStreamPathSuffix;
+      mi->unary = std::make_unique<grpc::internal::RpcMethod>(mi->path.c_str(),
+                                                               grpc::internal::RpcMethod::NORMAL_RPC, ch);
+      slot = std::move(mi);
+    }
+    return *slot;
+  }
+
+  // Before a retry: let the channel try to connect at once and wait, at most
+  // until `until`, for the outcome. While it reconnects the channel may keep
+  // reporting the old failure, so a server that stays down costs the whole
+  // wait.
+  void WaitForReconnect(SysClock::time_point until) {
+    grpc::experimental::ChannelResetConnectionBackoff(ch.get());
+    grpc_connectivity_state st = ch->GetState(true);
+    bool attempted = st != GRPC_CHANNEL_TRANSIENT_FAILURE;
+    while (SysClock::now() < until) {
+      if (st == GRPC_CHANNEL_READY || st == GRPC_CHANNEL_SHUTDOWN) return;
+      if (st == GRPC_CHANNEL_TRANSIENT_FAILURE && attempted) return;
+      if (!ch->WaitForStateChange(st, until)) return;
+      st = ch->GetState(true);
+      if (st == GRPC_CHANNEL_CONNECTING || st == GRPC_CHANNEL_IDLE) attempted = true;
+    }
+  }
+};
+
+namespace internal {
+namespace {
+
+void PrepareContext(grpc::ClientContext* ctx, const IOBuf& attachment, SysClock::time_point deadline,
+                    bool has_deadline) {
+  if (!attachment.empty()) ctx->AddMetadata(kAttachmentSizeKey, std::to_string(attachment.size()));
+  if (has_deadline) ctx->set_deadline(deadline);
+}
+
+// Fills the controller from a finished unary call or the RPC part of a
+// stream call.
+void FinishFromStatus(Controller* cntl, grpc::ClientContext* ctx, const grpc::Status& st, const grpc::ByteBuffer& body,
+                      google::protobuf::Message* resp, int64_t timeout_ms, const ServerAddress& server) {
+  ControllerAccess::EndCall(cntl);
+  ControllerAccess::Fail(cntl, 0, std::string());  // an earlier attempt's error
+  const ServerAddress peer = ParsePeer(ctx->peer());
+  ControllerAccess::SetRemote(cntl, peer.ip() != 0 ? peer : server);
+  if (!st.ok()) {
+    const Metadata& tr = ctx->GetServerTrailingMetadata();
+    bool has_code = false, has_text = false;
+    const std::string code_text = MetaValue(tr, kErrorCodeKey, &has_code);
+    const std::string text = MetaValue(tr, kErrorTextKey, &has_text);
+    int code = 0;
+    if (has_code) code = std::atoi(code_text.c_str());
+    if (code == 0) code = FromGrpcCode(st.error_code());
+    std::string msg = has_text ? DecodeErrorText(text) : st.error_message();
+    if (code == ERPCTIMEDOUT && !has_code) msg = "Reached timeout=" + std::to_string(timeout_ms) + "ms";
+    if (st.error_code() == grpc::StatusCode::UNAVAILABLE && !has_code) {
+      msg = "Fail to reach " + server.as_str() + ": " + st.error_message();
+    }
+    ControllerAccess::Fail(cntl, code, std::move(msg));
+    return;
+  }
+  const int64_t att = AttachmentSize(ctx->GetServerInitialMetadata());
+  if (att < -1 || !ParseBody(body, att, resp, &cntl->response_attachment())) {
+    ControllerAccess::Fail(cntl, ERESPONSE, "Fail to parse response");
+  }
+}
+
+struct SyncWait {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  void Signal() {
+    std::lock_guard<std::mutex> l(m);
+    done = true;
+    cv.notify_one();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [this] { return done; });
+  }
+};
+
+struct CallSpec {
+  std::shared_ptr<Channel::Impl> ch;
+  const MethodInfo* mi = nullptr;
+  Controller* cntl = nullptr;
+  google::protobuf::Message* resp = nullptr;
+  google::protobuf::Closure* done = nullptr;
+  grpc::ByteBuffer req;
+  int64_t timeout_ms = 0;
+  bool has_deadline = false;
+  SysClock::time_point deadline;
+  int max_retry = 0;
+  int64_t bytes = 0;
+};
+
+class SyncAttempt final : public ClientCall {
+ public:
+  void Cancel() override { ctx.TryCancel(); }
+  grpc::ClientContext ctx;
+};
+
+// Runs attempts one after another on this thread until one succeeds, fails
+// for a reason other than the connection, or retries or time run out.
+void RunSyncAttempts(CallSpec* spec, bool first_done) {
+  Controller* cntl = spec->cntl;
+  for (;;) {
+    if (first_done) {
+      ControllerAccess::CountRetry(cntl);
+      Stats().client_retries.fetch_add(1, std::memory_order_relaxed);
+      const auto until =
+          std::min(spec->has_deadline ? spec->deadline : SysClock::time_point::max(),
+                   SysClock::now() + std::chrono::milliseconds(std::max(1, spec->ch->opts.connect_timeout_ms)));
+      spec->ch->WaitForReconnect(until);
+    }
+    first_done = true;
+    SyncAttempt attempt;
+    PrepareContext(&attempt.ctx, cntl->request_attachment(), spec->deadline, spec->has_deadline);
+    grpc::ByteBuffer resp;
+    grpc::Status st;
+    if (!ControllerAccess::SetCall(cntl, &attempt)) {
+      st = grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled by the caller");
+    } else {
+      st = grpc::internal::BlockingUnaryCall(spec->ch->ch.get(), *spec->mi->unary, &attempt.ctx, spec->req, &resp);
+    }
+    ControllerAccess::SetCall(cntl, nullptr);
+    cntl->response_attachment().clear();
+    FinishFromStatus(cntl, &attempt.ctx, st, resp, spec->resp, spec->timeout_ms, spec->ch->server);
+    if (!cntl->Failed() || !Retryable(cntl->ErrorCode()) || cntl->retried_count() >= spec->max_retry) return;
+    if (spec->has_deadline && SysClock::now() >= spec->deadline) {
+      ControllerAccess::Fail(cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(spec->timeout_ms) + "ms");
+      return;
+    }
+  }
+}
+
+void EndClientCall(CallSpec* spec) {
+  spec->ch->inflight_bytes.fetch_sub(spec->bytes, std::memory_order_relaxed);
+  if (spec->cntl->Failed()) Stats().client_failures.fetch_add(1, std::memory_order_relaxed);
+}
+
+// First attempt of an asynchronous unary call on gRPC's callback API;
+// retries continue on a worker thread.
+class AsyncUnary final : public ClientCall {
+ public:
+  explicit AsyncUnary(CallSpec spec) : spec_(std::move(spec)) {}
+  void Cancel() override { ctx_.TryCancel(); }
+
+  void Start() {
+    Controller* cntl = spec_.cntl;
+    PrepareContext(&ctx_, cntl->request_attachment(), spec_.deadline, spec_.has_deadline);
+    if (!ControllerAccess::SetCall(cntl, this)) {
+      ControllerAccess::SetCall(cntl, nullptr);
+      OnDone(grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled by the caller"));
+      return;
+    }
+    grpc::internal::CallbackUnaryCall(spec_.ch->ch.get(), *spec_.mi->unary, &ctx_, &spec_.req, &resp_,
+                                      [this](grpc::Status st) { OnDone(std::move(st)); });
+  }
+
+ private:
+  void OnDone(grpc::Status st) {
+    Controller* cntl = spec_.cntl;
+    ControllerAccess::SetCall(cntl, nullptr);
+    FinishFromStatus(cntl, &ctx_, st, resp_, spec_.resp, spec_.timeout_ms, spec_.ch->server);
+    const bool retry = cntl->Failed() && Retryable(cntl->ErrorCode()) && spec_.max_retry > 0 &&
+                       (!spec_.has_deadline || SysClock::now() < spec_.deadline);
+    // Leave gRPC's thread: the user's closure and retries may block.
+    AsyncUnary* self = this;
+    Workers::Instance().Submit([self, retry] {
+      if (retry) RunSyncAttempts(&self->spec_, true);
+      EndClientCall(&self->spec_);
+      google::protobuf::Closure* done = self->spec_.done;
+      delete self;
+      done->Run();
+    });
+  }
+
+  CallSpec spec_;
+  grpc::ClientContext ctx_;
+  grpc::ByteBuffer resp_;
+};
+
+// A call that creates a stream: a bidirectional gRPC call whose first
+// messages are the request and the response; then the stream's frames.
+class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                               public StreamTransport,
+                               public ClientCall {
+ public:
+  ClientStreamCall(CallSpec spec, std::shared_ptr<StreamImpl> stream, SyncWait* sync)
+      : spec_(std::move(spec)), sync_(sync), stream_(std::move(stream)) {}
+
+  void Start() {
+    Controller* cntl = spec_.cntl;
+    stream_->AttachTransport(this, /*request_in_flight=*/true);
+    // No gRPC deadline: it would bound the stream's whole life. The RPC part
+    // is timed by the layer's timer and ended with TryCancel.
+    PrepareContext(&ctx_, cntl->request_attachment(), spec_.deadline, false);
+    ctx_.AddMetadata(kStreamCreateKey, "1");
+    if (!ControllerAccess::SetCall(cntl, this)) ctx_.TryCancel();
+    spec_.ch->stub->PrepareBidiStreamingCall(&ctx_, spec_.mi->stream_path, grpc::StubOptions(), this);
+    AddMultipleHolds(2);  // the read and write flows are driven by the stream
+    StartWrite(&spec_.req);
+    StartRead(&read_buf_);
+    if (spec_.timeout_ms > 0) stream_->ArmRpcTimeout(spec_.timeout_ms);
+    StartCall();
+  }
+
+  void Cancel() override { ctx_.TryCancel(); }
+
+  void OnReadDone(bool ok) override {
+    if (got_response_) {
+      stream_->OnReadDone(ok, &read_buf_);
+      return;
+    }
+    got_response_ = true;
+    if (!ok) {  // no response: the status comes with OnDone
+      stream_->OnReadDone(false, nullptr);
+      return;
+    }
+    if (rpc_done_.exchange(true)) {  // timed out already
+      stream_->Connect(nullptr, /*accepted=*/false);
+      return;
+    }
+    stream_->DisarmRpcTimeout();
+    Controller* cntl = spec_.cntl;
+    const bool accepted = HasKey(ctx_.GetServerInitialMetadata(), kStreamAcceptedKey);
+    FinishFromStatus(cntl, &ctx_, grpc::Status::OK, read_buf_, spec_.resp, spec_.timeout_ms, spec_.ch->server);
+    const bool open = accepted && !cntl->Failed();
+    read_buf_.Clear();
+    CompleteRpc();  // the controller and response are the caller's again
+    stream_->Connect(nullptr, open);
+  }
+
+  void OnWriteDone(bool ok) override { stream_->OnWriteDone(ok); }
+  void OnWritesDoneDone(bool) override { RemoveHold(); }
+
+  void OnDone(const grpc::Status& st) override {
+    if (!rpc_done_.exchange(true)) {
+      stream_->DisarmRpcTimeout();
+      const grpc::Status s = st.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "Stream call ended without a response") : st;
+      FinishFromStatus(spec_.cntl, &ctx_, s, grpc::ByteBuffer(), spec_.resp, spec_.timeout_ms, spec_.ch->server);
+      CompleteRpc();
+    }
+    stream_->OnTransportDone();
+    delete this;
+  }
+
+  // StreamTransport (stream mutex held).
+  void TWrite(grpc::ByteBuffer* msg) override { StartWrite(msg); }
+  void TRead() override { StartRead(&read_buf_); }
+  void TCloseWrite(bool graceful) override {
+    if (graceful) {
+      StartWritesDone();  // the hold goes in OnWritesDoneDone
+    } else {
+      RemoveHold();
+    }
+  }
+  void TReadFlowEnded() override { RemoveHold(); }
+  void TRpcTimeout() override {
+    if (rpc_done_.exchange(true)) return;
+    ControllerAccess::EndCall(spec_.cntl);
+    ControllerAccess::Fail(spec_.cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(spec_.timeout_ms) + "ms");
+    CompleteRpc();
+    ctx_.TryCancel();
+  }
+
+ private:
+  void CompleteRpc() {
+    ControllerAccess::SetCall(spec_.cntl, nullptr);
+    EndClientCall(&spec_);
+    if (spec_.done != nullptr) {
+      google::protobuf::Closure* d = spec_.done;
+      Workers::Instance().Submit([d] { d->Run(); });
+    } else {
+      sync_->Signal();
+    }
+  }
+
+  CallSpec spec_;
+  SyncWait* sync_;
+  std::shared_ptr<StreamImpl> stream_;
+  grpc::ClientContext ctx_;
+  grpc::ByteBuffer read_buf_;
+  bool got_response_ = false;
+  std::atomic<bool> rpc_done_{false};
+};
+
+}  // namespace
+}  // namespace internal
+
+Channel::Channel() = default;
+Channel::~Channel() = default;
+
+const ChannelOptions& Channel::options() const {
+  static const ChannelOptions kDefault;
+  return impl_ ? impl_->opts : kDefault;
+}
+
+int Channel::Init(const ServerAddress& server, const ChannelOptions* options) {
+  return Init(server.as_str().c_str(), options);
+}
+
+int Channel::Init(const char* ip, int port, const ChannelOptions* options) {
+  if (ip == nullptr || port <= 0 || port > 65535) return -1;
+  return Init((std::string(ip) + ":" + std::to_string(port)).c_str(), options);
+}
+
+int Channel::Init(const char* server_addr_and_port, const ChannelOptions* options) {
+  if (server_addr_and_port == nullptr || server_addr_and_port[0] == '\0') return -1;
+  internal::EnsureInit();
+  auto impl = std::make_shared<Impl>();
+  if (options != nullptr) impl->opts = *options;
+  const ChannelOptions& o = impl->opts;
+  impl->target = internal::ToGrpcTarget(server_addr_and_port);
+  impl->server = ServerAddress(server_addr_and_port);
+
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(internal::kMaxMessageSize);
+  args.SetMaxSendMessageSize(internal::kMaxMessageSize);
+  const int reconnect_ms = static_cast<int>(std::min<int64_t>(FlagHealthCheckInterval() * 1000, 3600 * 1000));
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, reconnect_ms);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, reconnect_ms);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, std::max(1, o.connect_timeout_ms));
+
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  const int tls_parts = !o.cert_file.empty() + !o.key_file.empty() + !o.ca_file.empty();
+  if (tls_parts == 3) {
+    grpc::SslCredentialsOptions ssl;
+    if (!ReadFile(o.ca_file, &ssl.pem_root_certs) || !ReadFile(o.key_file, &ssl.pem_private_key) ||
+        !ReadFile(o.cert_file, &ssl.pem_cert_chain)) {
+      TLOG_ERROR(network_logger, "rpc channel to {}: cannot read the TLS files", server_addr_and_port);
+      return -1;
+    }
+    creds = grpc::SslCredentials(ssl);
+    if (!o.tls_server_name.empty()) args.SetSslTargetNameOverride(o.tls_server_name);
+  } else if (tls_parts == 0) {
+    static std::once_flag once;
+    std::call_once(once, [] { TLOG_WARN(network_logger, "rpc channels run without TLS (plain text)"); });
+    creds = grpc::InsecureChannelCredentials();
+  } else {
+    TLOG_ERROR(network_logger, "rpc channel to {}: TLS needs cert_file, key_file and ca_file together",
+               server_addr_and_port);
+    return -1;
+  }
+  impl->ch = grpc::CreateCustomChannel(impl->target, creds, args);
+  if (!impl->ch) return -1;
+  impl->stub = std::make_unique<grpc::GenericStub>(impl->ch);
+  impl_ = std::move(impl);
+  return 0;
+}
+
+void Channel::CallMethod(const google::protobuf::MethodDescriptor* method, google::protobuf::RpcController* controller,
+                         const google::protobuf::Message* request, google::protobuf::Message* response,
+                         google::protobuf::Closure* done) {
+  auto* cntl = static_cast<Controller*>(controller);
+  ControllerAccess::BeginClientCall(cntl);
+  internal::Stats().client_calls.fetch_add(1, std::memory_order_relaxed);
+  auto fail_now = [&](int code, std::string text) {
+    ControllerAccess::Fail(cntl, code, std::move(text));
+    internal::Stats().client_failures.fetch_add(1, std::memory_order_relaxed);
+    if (auto s = ControllerAccess::TakeRequestStream(cntl)) s->FailBeforeStart();
+    if (done != nullptr) Workers::Instance().Submit([done] { done->Run(); });
+  };
+  if (!impl_) {
+    fail_now(EINTERNAL, "Channel is not initialised");
+    return;
+  }
+
+  internal::CallSpec spec;
+  spec.ch = impl_;
+  spec.mi = &impl_->GetMethod(method);
+  spec.cntl = cntl;
+  spec.resp = response;
+  spec.done = done;
+  spec.timeout_ms = cntl->timeout_ms() >= 0 ? cntl->timeout_ms() : impl_->opts.timeout_ms;
+  spec.max_retry = std::max(0, cntl->max_retry() >= 0 ? cntl->max_retry() : impl_->opts.max_retry);
+  spec.has_deadline = spec.timeout_ms > 0;
+  if (spec.has_deadline) spec.deadline = SysClock::now() + std::chrono::milliseconds(spec.timeout_ms);
+  spec.req = internal::SerializeBody(*request, cntl->request_attachment());
+  spec.bytes = static_cast<int64_t>(spec.req.Length());
+
+  // Too much already in flight on this channel: refuse rather than queue.
+  const int64_t before = impl_->inflight_bytes.fetch_add(spec.bytes, std::memory_order_relaxed);
+  if (before > 0 && before + spec.bytes > FlagSocketMaxUnwrittenBytes()) {
+    impl_->inflight_bytes.fetch_sub(spec.bytes, std::memory_order_relaxed);
+    fail_now(EOVERCROWDED, "Too many bytes in flight on the channel to " + impl_->server.as_str());
+    return;
+  }
+
+  if (ControllerAccess::HasRequestStream(cntl)) {
+    internal::SyncWait sync;
+    auto* call = new internal::ClientStreamCall(std::move(spec), ControllerAccess::TakeRequestStream(cntl),
+                                                done != nullptr ? nullptr : &sync);
+    call->Start();
+    if (done == nullptr) sync.Wait();
+    return;
+  }
+
+  if (done == nullptr) {
+    internal::RunSyncAttempts(&spec, false);
+    internal::EndClientCall(&spec);
+    return;
+  }
+  (new internal::AsyncUnary(std::move(spec)))->Start();
+}
+
+}  // namespace zelbo::tolm::common::rpc

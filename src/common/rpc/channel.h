@@ -1,0 +1,72 @@
+// Client end of the layer: a google::protobuf::RpcChannel that generated
+// stubs (`XxxService_Stub`) call into.
+//
+// CallMethod is synchronous when `done` is null and asynchronous otherwise:
+// it then returns at once and runs done->Run() on a worker thread of the
+// layer when the call is over. Failed calls are retried only when the
+// connection failed (EFAILEDSOCKET, ELOGOFF), up to max_retry times and
+// within the call's time-out. A channel may be shared by any number of
+// threads; it must outlive the synchronous calls made through it (calls in
+// flight keep what they need alive).
+#pragma once
+
+#include <google/protobuf/service.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/rpc/controller.h"
+#include "common/server_address.h"
+
+namespace zelbo::tolm::common::rpc {
+
+struct ChannelOptions {
+  int32_t connect_timeout_ms = 200;
+  // Whole-call time-out, retries included; <= 0: none. A controller's own
+  // time-out wins.
+  int32_t timeout_ms = 500;
+  int max_retry = 3;
+  // Accepted for brpc compatibility and ignored: there is one protocol and
+  // one kind of connection.
+  std::string protocol;
+  std::string connection_type;
+  // TLS with a client certificate when all three PEM files are given: the
+  // server must present a certificate signed by ca_file, and this channel
+  // presents cert_file/key_file. With none given the channel speaks plain
+  // text; with only some, Init fails.
+  std::string cert_file;
+  std::string key_file;
+  std::string ca_file;
+  // Name to check the server's certificate against, when not the address.
+  std::string tls_server_name;
+};
+
+class Channel : public google::protobuf::RpcChannel {
+ public:
+  Channel();
+  ~Channel() override;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // "ip:port" (or a gRPC target such as "dns:host:port"). 0 or -1.
+  int Init(const char* server_addr_and_port, const ChannelOptions* options);
+  int Init(const std::string& server_addr_and_port, const ChannelOptions* options) {
+    return Init(server_addr_and_port.c_str(), options);
+  }
+  int Init(const ServerAddress& server, const ChannelOptions* options);
+  int Init(const char* ip, int port, const ChannelOptions* options);
+
+  void CallMethod(const google::protobuf::MethodDescriptor* method, google::protobuf::RpcController* controller,
+                  const google::protobuf::Message* request, google::protobuf::Message* response,
+                  google::protobuf::Closure* done) override;
+
+  const ChannelOptions& options() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zelbo::tolm::common::rpc

@@ -1,0 +1,39 @@
+// Closure helpers in brpc's style.
+#pragma once
+
+#include <google/protobuf/service.h>
+#include <google/protobuf/stubs/callback.h>
+
+namespace zelbo::tolm::common::rpc {
+
+using google::protobuf::NewCallback;
+using google::protobuf::NewPermanentCallback;
+
+// Runs the closure when the guard goes out of scope, unless released first.
+class ClosureGuard {
+ public:
+  ClosureGuard() = default;
+  explicit ClosureGuard(google::protobuf::Closure* done) : done_(done) {}
+  ClosureGuard(const ClosureGuard&) = delete;
+  ClosureGuard& operator=(const ClosureGuard&) = delete;
+  ~ClosureGuard() {
+    if (done_ != nullptr) done_->Run();
+  }
+  // Runs the current closure (if any) and guards `done` instead.
+  void reset(google::protobuf::Closure* done) {
+    if (done_ != nullptr) done_->Run();
+    done_ = done;
+  }
+  // Gives the closure back without running it.
+  google::protobuf::Closure* release() {
+    google::protobuf::Closure* d = done_;
+    done_ = nullptr;
+    return d;
+  }
+  bool empty() const { return done_ == nullptr; }
+
+ private:
+  google::protobuf::Closure* done_ = nullptr;
+};
+
+}  // namespace zelbo::tolm::common::rpc

@@ -1,0 +1,413 @@
+// The layer against a real server on 127.0.0.1.
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/rpc/channel.h"
+#include "common/rpc/closure.h"
+#include "common/rpc/server.h"
+#include "common/rpc/settings.h"
+#include "common/rpc/stream.h"
+#include "common/rpc/testing/echo_service.h"
+
+namespace zelbo::tolm::rpctest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct DoneSignal {
+  std::promise<void> p;
+  std::future<void> f = p.get_future();
+  google::protobuf::Closure* closure() { return rpc::NewCallback(&DoneSignal::Fire, this); }
+  static void Fire(DoneSignal* d) { d->p.set_value(); }
+  bool Wait(std::chrono::milliseconds t) { return f.wait_for(t) == std::future_status::ready; }
+};
+
+int64_t MsSince(Clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+class RpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, server_.AddService(&impl_));
+    ASSERT_EQ(0, server_.AddService(&plain_descriptor_));
+    ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
+    addr_ = "127.0.0.1:" + std::to_string(server_.listen_port());
+    rpc::ChannelOptions co;
+    co.timeout_ms = 5000;
+    ASSERT_EQ(0, channel_.Init(addr_, &co));
+  }
+
+  EchoImpl impl_;
+  PlainDescriptorService plain_descriptor_{&impl_};
+  rpc::Server server_;
+  rpc::Channel channel_;
+  std::string addr_;
+};
+
+TEST_F(RpcTest, UnaryWithMiBAttachmentsSyncAndAsync) {
+  const std::string big_req = Pattern(1 << 20, 1);
+  const std::string big_resp = Pattern(1 << 20, 7);
+  EchoService_Stub stub(&channel_);
+
+  // Synchronous: 1 MiB up, a different 1 MiB down.
+  rpc::Controller cntl;
+  cntl.request_attachment().append(big_req);
+  EchoRequest req;
+  req.set_message("sync");
+  req.set_checksum(true);
+  req.set_resp_attachment_size(1 << 20);
+  EchoResponse resp;
+  stub.Echo(&cntl, &req, &resp, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorCode() << " " << cntl.ErrorText();
+  EXPECT_EQ("sync", resp.message());
+  EXPECT_EQ(1 << 20, resp.attachment_size());
+  EXPECT_EQ(Checksum(big_req), resp.attachment_crc());
+  EXPECT_TRUE(cntl.response_attachment().equals(big_resp));
+  EXPECT_EQ(addr_, cntl.remote_side().as_str());
+  EXPECT_EQ(0u, resp.remote_side().rfind("127.0.0.1:", 0)) << resp.remote_side();
+  EXPECT_GT(cntl.latency_us(), 0);
+
+  // Asynchronous: caller memory handed over without copy; the server echoes
+  // it back (sharing the received blocks) and runs done 20 ms later.
+  static std::atomic<int> released{0};
+  released = 0;
+  auto* mem = new std::string(Pattern(1 << 20, 3));
+  const std::string expect = *mem;
+  rpc::Controller c2;
+  c2.request_attachment().append_user_data(mem->data(), mem->size(), [](void*) { ++released; });
+  EchoRequest req2;
+  req2.set_message("async");
+  req2.set_checksum(true);
+  req2.set_echo_attachment(true);
+  req2.set_sleep_ms(20);
+  EchoResponse resp2;
+  DoneSignal ds;
+  stub.Echo(&c2, &req2, &resp2, ds.closure());
+  ASSERT_TRUE(ds.Wait(10s));
+  ASSERT_FALSE(c2.Failed()) << c2.ErrorText();
+  EXPECT_EQ("async", resp2.message());
+  EXPECT_EQ(Checksum(expect), resp2.attachment_crc());
+  EXPECT_TRUE(c2.response_attachment().equals(expect));
+  EXPECT_GE(c2.latency_us(), 20000);
+  c2.request_attachment().clear();
+  EXPECT_EQ(1, released.load());  // the transport let go of the block exactly once
+  delete mem;
+
+  // Concurrent asynchronous calls each get their own bytes back.
+  constexpr int kN = 32;
+  std::vector<std::unique_ptr<rpc::Controller>> cs;
+  std::vector<EchoRequest> rq(kN);
+  std::vector<EchoResponse> rs(kN);
+  std::vector<DoneSignal> sig(kN);
+  for (int i = 0; i < kN; ++i) {
+    cs.push_back(std::make_unique<rpc::Controller>());
+    cs[i]->request_attachment().append(Pattern(1000 + i, 100 + i));
+    rq[i].set_message(std::to_string(i));
+    rq[i].set_echo_attachment(true);
+    rq[i].set_sleep_ms(i % 3);
+    stub.Echo(cs[i].get(), &rq[i], &rs[i], sig[i].closure());
+  }
+  for (int i = 0; i < kN; ++i) {
+    ASSERT_TRUE(sig[i].Wait(10s));
+    ASSERT_FALSE(cs[i]->Failed()) << cs[i]->ErrorText();
+    EXPECT_EQ(std::to_string(i), rs[i].message());
+    EXPECT_EQ(Pattern(1000 + i, 100 + i), cs[i]->response_attachment().to_string());
+  }
+}
+
+TEST_F(RpcTest, HandlerErrorReachesTheCaller) {
+  EchoService_Stub stub(&channel_);
+  struct Case {
+    int code;
+    std::string message;
+    int sleep_ms;
+    bool async;
+  } cases[] = {
+      {54321, "boom", 0, false},
+      {rpc::EREQUEST, "late", 15, false},
+      {ENOENT, "async", 0, true},
+      {2, "odd bytes: 100% \xC3\xA9\n\ttab", 0, false},  // survives the metadata encoding
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    rpc::Controller cntl;
+    EchoRequest req;
+    req.set_message(c.message);
+    req.set_fail_code(c.code);
+    req.set_sleep_ms(c.sleep_ms);
+    EchoResponse resp;
+    if (c.async) {
+      DoneSignal ds;
+      stub.Echo(&cntl, &req, &resp, ds.closure());
+      ASSERT_TRUE(ds.Wait(10s));
+    } else {
+      stub.Echo(&cntl, &req, &resp, nullptr);
+    }
+    EXPECT_TRUE(cntl.Failed());
+    EXPECT_EQ(c.code, cntl.ErrorCode());
+    EXPECT_EQ("failed on purpose: " + c.message, cntl.ErrorText());
+    EXPECT_EQ(0, cntl.retried_count());  // handler errors are not retried
+  }
+
+  // A plain gRPC client sees status UNKNOWN and the code in the trailers.
+  auto ch = grpc::CreateChannel(addr_, grpc::InsecureChannelCredentials());
+  grpc::TemplatedGenericStub<EchoRequest, EchoResponse> plain(ch);
+  grpc::ClientContext ctx;
+  EchoRequest req;
+  req.set_message("nf");
+  req.set_fail_code(ENOENT);
+  EchoResponse resp;
+  std::promise<grpc::Status> ps;
+  plain.UnaryCall(&ctx, "/zelbo.tolm.rpctest.EchoService/Echo", grpc::StubOptions(), &req, &resp,
+                  [&](grpc::Status s) { ps.set_value(s); });
+  grpc::Status st = ps.get_future().get();
+  EXPECT_EQ(grpc::StatusCode::UNKNOWN, st.error_code());
+  EXPECT_EQ("failed on purpose: nf", st.error_message());
+  auto tr = ctx.GetServerTrailingMetadata().find("x-error-code");
+  ASSERT_NE(tr, ctx.GetServerTrailingMetadata().end());
+  EXPECT_EQ(std::to_string(ENOENT), std::string(tr->second.data(), tr->second.size()));
+
+  // Unknown method and unknown service, through the layer's own channel.
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  google::protobuf::FileDescriptorProto fdp;
+  fdp.set_name("missing_rpc_test.proto");
+  fdp.set_package("zelbo.tolm.rpctest");
+  fdp.add_dependency("common/rpc/test_proto/echo.proto");
+  for (const char* svc : {"EchoService", "NoSuchService"}) {
+    auto* s = fdp.add_service();
+    s->set_name(svc);
+    auto* m = s->add_method();
+    m->set_name("NoSuchMethod");
+    m->set_input_type(".zelbo.tolm.rpctest.EchoRequest");
+    m->set_output_type(".zelbo.tolm.rpctest.EchoResponse");
+  }
+  (void)pool;
+  static google::protobuf::DescriptorPool extra(google::protobuf::DescriptorPool::generated_pool());
+  const auto* fd = extra.BuildFile(fdp);
+  ASSERT_NE(nullptr, fd);
+  for (auto [svc, code] : {std::pair{0, rpc::ENOMETHOD}, std::pair{1, rpc::ENOSERVICE}}) {
+    rpc::Controller cntl;
+    EchoRequest r;
+    EchoResponse out;
+    channel_.CallMethod(fd->service(svc)->method(0), &cntl, &r, &out, nullptr);
+    EXPECT_EQ(code, cntl.ErrorCode()) << cntl.ErrorText();
+  }
+}
+
+TEST_F(RpcTest, TimeoutGivesTimeoutCode) {
+  EchoService_Stub stub(&channel_);
+  for (bool async : {false, true}) {
+    rpc::Controller cntl;
+    cntl.set_timeout_ms(60);
+    EchoRequest req;
+    req.set_sleep_ms(400);
+    EchoResponse resp;
+    const auto t0 = Clock::now();
+    if (async) {
+      DoneSignal ds;
+      stub.Echo(&cntl, &req, &resp, ds.closure());
+      ASSERT_TRUE(ds.Wait(5s));
+    } else {
+      stub.Echo(&cntl, &req, &resp, nullptr);
+    }
+    const int64_t ms = MsSince(t0);
+    EXPECT_EQ(rpc::ERPCTIMEDOUT, cntl.ErrorCode()) << cntl.ErrorText();
+    EXPECT_EQ(1008, cntl.ErrorCode());
+    EXPECT_GE(ms, 55);
+    EXPECT_LT(ms, 350);
+  }
+  // The channel serves the next call.
+  rpc::Controller ok;
+  EchoRequest req;
+  req.set_message("after");
+  EchoResponse resp;
+  stub.Echo(&ok, &req, &resp, nullptr);
+  EXPECT_FALSE(ok.Failed()) << ok.ErrorText();
+  EXPECT_EQ("after", resp.message());
+}
+
+TEST_F(RpcTest, RestartedServerIsReachedAgainWithinMaxRetry) {
+  rpc::Channel ch;
+  rpc::ChannelOptions co;
+  co.timeout_ms = 3000;
+  co.max_retry = 3;
+  ASSERT_EQ(0, ch.Init(addr_, &co));
+  EchoService_Stub stub(&ch);
+  auto call = [&](rpc::Controller* cntl) {
+    EchoRequest req;
+    req.set_message("hi");
+    EchoResponse resp;
+    stub.Echo(cntl, &req, &resp, nullptr);
+    return resp.message();
+  };
+  rpc::Controller c1;
+  EXPECT_EQ("hi", call(&c1));
+  ASSERT_FALSE(c1.Failed()) << c1.ErrorText();
+
+  const int port = server_.listen_port();
+  server_.Stop(0);
+  server_.Join();
+
+  // Down: the connection failure is retried, then reported.
+  rpc::Controller c2;
+  const auto t0 = Clock::now();
+  call(&c2);
+  EXPECT_EQ(rpc::EFAILEDSOCKET, c2.ErrorCode()) << c2.ErrorText();
+  EXPECT_EQ(3, c2.retried_count());
+  EXPECT_LT(MsSince(t0), 2500);
+
+  EchoImpl impl2;
+  rpc::Server again;
+  ASSERT_EQ(0, again.AddService(&impl2));
+  ASSERT_EQ(0, again.Start("127.0.0.1:" + std::to_string(port), nullptr));
+  rpc::Controller c3;
+  EXPECT_EQ("hi", call(&c3));
+  EXPECT_FALSE(c3.Failed()) << c3.ErrorCode() << " " << c3.ErrorText();
+  EXPECT_LE(c3.retried_count(), 3);
+
+  // Async calls take the same road.
+  again.Stop(0);
+  again.Join();
+  rpc::Server third;
+  ASSERT_EQ(0, third.AddService(&impl2));
+  ASSERT_EQ(0, third.Start("127.0.0.1:" + std::to_string(port), nullptr));
+  rpc::Controller c4;
+  EchoRequest req;
+  req.set_message("async");
+  EchoResponse resp;
+  DoneSignal ds;
+  stub.Echo(&c4, &req, &resp, ds.closure());
+  ASSERT_TRUE(ds.Wait(10s));
+  EXPECT_FALSE(c4.Failed()) << c4.ErrorCode() << " " << c4.ErrorText();
+  EXPECT_EQ("async", resp.message());
+}
+
+TEST_F(RpcTest, ServerListensOnlyOnItsAddressAndPort) {
+  // A second server cannot take a port that is in use.
+  EchoImpl impl2;
+  rpc::Server second;
+  ASSERT_EQ(0, second.AddService(&impl2));
+  EXPECT_EQ(-1, second.Start(addr_, nullptr));
+  EXPECT_EQ("127.0.0.1", server_.listen_address().ip_str());
+}
+
+TEST_F(RpcTest, PlainGeneratedStubIsServedAndPlainServerIsCalled) {
+  // A generated gRPC stub, no attachment.
+  auto ch = grpc::CreateChannel(addr_, grpc::InsecureChannelCredentials());
+  auto stub = rpcplain::PlainEcho::NewStub(ch);
+  grpc::ClientContext ctx;
+  EchoRequest req;
+  req.set_message("plain client");
+  req.set_payload("abc");
+  req.set_checksum(true);
+  EchoResponse resp;
+  grpc::Status st = stub->Echo(&ctx, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ("plain client", resp.message());
+  EXPECT_EQ(0, resp.attachment_size());
+  EXPECT_EQ(Checksum(std::string("abc")), resp.attachment_crc());
+
+  // The layer's channel against a plain generated gRPC server.
+  PlainSyncEcho plain_impl;
+  grpc::ServerBuilder b;
+  int port = 0;
+  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  b.RegisterService(&plain_impl);
+  auto plain_server = b.BuildAndStart();
+  ASSERT_TRUE(plain_server);
+  rpc::Channel ours;
+  ASSERT_EQ(0, ours.Init("127.0.0.1", port, nullptr));
+  const auto* md = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(
+      "zelbo.tolm.rpcplain.PlainEcho.Echo");
+  ASSERT_NE(nullptr, md);
+  rpc::Controller cntl;
+  req.set_message("to plain server");
+  ours.CallMethod(md, &cntl, &req, &resp, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ("to plain server", resp.message());
+  rpc::Controller c2;
+  req.set_fail_code(ENOENT);
+  ours.CallMethod(md, &c2, &req, &resp, nullptr);
+  EXPECT_EQ(rpc::EINTERNAL, c2.ErrorCode());  // NOT_FOUND has no brpc number
+  EXPECT_EQ("plain not found", c2.ErrorText());
+  plain_server->Shutdown();
+}
+
+TEST_F(RpcTest, LimitsRefuseInsteadOfQueueing) {
+  // Server concurrency limit: ELIMIT while the only slot is busy.
+  EchoImpl impl2;
+  rpc::Server limited;
+  ASSERT_EQ(0, limited.AddService(&impl2));
+  rpc::ServerOptions so;
+  so.max_concurrency = 1;
+  ASSERT_EQ(0, limited.Start("127.0.0.1:0", &so));
+  rpc::Channel ch;
+  rpc::ChannelOptions co;
+  co.timeout_ms = 5000;
+  ASSERT_EQ(0, ch.Init(limited.listen_address(), &co));
+  EchoService_Stub stub(&ch);
+  rpc::Controller slow;
+  EchoRequest slow_req;
+  slow_req.set_sleep_ms(300);
+  EchoResponse slow_resp;
+  DoneSignal ds;
+  stub.Echo(&slow, &slow_req, &slow_resp, ds.closure());
+  std::this_thread::sleep_for(50ms);
+  rpc::Controller second;
+  EchoRequest req;
+  EchoResponse resp;
+  stub.Echo(&second, &req, &resp, nullptr);
+  EXPECT_EQ(rpc::ELIMIT, second.ErrorCode()) << second.ErrorText();
+  ASSERT_TRUE(ds.Wait(5s));
+  EXPECT_FALSE(slow.Failed()) << slow.ErrorText();
+
+  // Channel: bytes in flight beyond socket_max_unwritten_bytes are refused.
+  std::string old;
+  ASSERT_TRUE(rpc::GetFlag("socket_max_unwritten_bytes", &old));
+  ASSERT_TRUE(rpc::SetFlag("socket_max_unwritten_bytes", "1000"));
+  EchoService_Stub stub2(&channel_);
+  rpc::Controller a, b;
+  a.request_attachment().append(Pattern(800, 1));
+  b.request_attachment().append(Pattern(800, 2));
+  EchoRequest ra;
+  ra.set_sleep_ms(200);
+  EchoResponse out_a, out_b;
+  DoneSignal da;
+  stub2.Echo(&a, &ra, &out_a, da.closure());
+  stub2.Echo(&b, &req, &out_b, nullptr);
+  EXPECT_EQ(rpc::EOVERCROWDED, b.ErrorCode());
+  ASSERT_TRUE(da.Wait(5s));
+  EXPECT_FALSE(a.Failed());
+  ASSERT_TRUE(rpc::SetFlag("socket_max_unwritten_bytes", old));
+}
+
+TEST(RpcSettingsTest, FlagsByName) {
+  std::string v;
+  for (const char* name :
+       {"bthread_concurrency", "socket_max_unwritten_bytes", "health_check_interval", "bvar_dump_interval"}) {
+    EXPECT_TRUE(rpc::GetFlag(name, &v)) << name;
+  }
+  EXPECT_FALSE(rpc::GetFlag("no_such_flag", &v));
+  EXPECT_FALSE(rpc::SetFlag("no_such_flag", "1"));
+  ASSERT_TRUE(rpc::GetFlag("health_check_interval", &v));
+  for (const char* bad : {"0", "-1", "x", "3x", ""}) EXPECT_FALSE(rpc::SetFlag("health_check_interval", bad)) << bad;
+  std::string after;
+  rpc::GetFlag("health_check_interval", &after);
+  EXPECT_EQ(v, after);
+  EXPECT_TRUE(rpc::SetFlag("bvar_dump_interval", "0"));
+  EXPECT_EQ(0, rpc::FlagBvarDumpInterval());
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::rpctest

@@ -1,0 +1,60 @@
+// Server end of the layer: hosts protobuf services generated with
+// `option cc_generic_services = true;` and serves each method on the gRPC
+// path "/<package>.<Service>/<Method>".
+//
+// Handlers run on the layer's worker threads and may block. A handler may
+// run `done` later, on any thread; the call's controller, request and
+// response live until then. Stop() refuses new calls and, after closewait_ms,
+// cancels those in progress; Join() waits until every handler has run `done`.
+#pragma once
+
+#include <google/protobuf/service.h>
+
+#include <memory>
+#include <string>
+
+#include "common/server_address.h"
+
+namespace zelbo::tolm::common::rpc {
+
+enum ServiceOwnership { SERVER_OWNS_SERVICE, SERVER_DOESNT_OWN_SERVICE };
+
+struct ServerOptions {
+  // Calls in progress at which a new one fails with ELIMIT; <= 0: no limit.
+  int max_concurrency = 0;
+  // TLS when all three PEM files are given; clients must then present a
+  // certificate signed by ca_file. With none the server speaks plain text;
+  // with only some, Start fails.
+  std::string cert_file;
+  std::string key_file;
+  std::string ca_file;
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();  // Stop(0) and Join()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Before Start. -1 when a method of the service is already served.
+  int AddService(google::protobuf::Service* service, ServiceOwnership ownership = SERVER_DOESNT_OWN_SERVICE);
+  // Listens on exactly this "ip:port" (port 0 picks a free one). 0 or -1.
+  int Start(const char* ip_and_port, const ServerOptions* options);
+  int Start(const std::string& ip_and_port, const ServerOptions* options) {
+    return Start(ip_and_port.c_str(), options);
+  }
+  int Start(const ServerAddress& address, const ServerOptions* options);
+  int Stop(int closewait_ms = 0);
+  int Join();
+  bool IsRunning() const;
+  ServerAddress listen_address() const;
+  int listen_port() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelbo::tolm::common::rpc

@@ -1,0 +1,48 @@
+// Process-wide settings of the RPC layer. They carry the names of brpc's
+// flags, so configuration and tools that set those keep working:
+//
+//   bthread_concurrency         worker threads that run handlers, late `done`
+//                               closures and stream handlers (default: the
+//                               CPU count, at least 8). Raising it while
+//                               running adds threads; lowering does not stop
+//                               any.
+//   socket_max_unwritten_bytes  bytes of requests a channel may have in flight
+//                               before a new call fails with EOVERCROWDED
+//                               (default 64 MiB; one call is always allowed).
+//   health_check_interval       seconds between reconnect attempts of a
+//                               channel whose server is down (default 3);
+//                               read when a channel is initialised.
+//   bvar_dump_interval          seconds between dumps of the layer's counters
+//                               into the log; 0 turns the dump off (default).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zelbo::tolm::common::rpc {
+
+// Sets a setting from its decimal text. False for an unknown name or a value
+// that is not an integer in the setting's range (>= 1, or >= 0 for
+// bvar_dump_interval); the setting is then unchanged.
+bool SetFlag(const std::string& name, const std::string& value);
+// The current value as decimal text; false for an unknown name.
+bool GetFlag(const std::string& name, std::string* value);
+
+int64_t FlagBthreadConcurrency();
+int64_t FlagSocketMaxUnwrittenBytes();
+int64_t FlagHealthCheckInterval();
+int64_t FlagBvarDumpInterval();
+
+// Counters of the layer, also written by the periodic dump.
+struct Counters {
+  uint64_t client_calls = 0;
+  uint64_t client_failures = 0;
+  uint64_t client_retries = 0;
+  uint64_t server_calls = 0;
+  uint64_t server_failures = 0;
+  uint64_t stream_messages_sent = 0;
+  uint64_t stream_messages_received = 0;
+};
+Counters GetCounters();
+
+}  // namespace zelbo::tolm::common::rpc

@@ -1,0 +1,611 @@
+#include "kv/communal/chunk/memchunk.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+#include <utility>
+
+#include <absl/hash/hash.h>
+#include <libcuckoo/cuckoohash_map.hh>
+
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::communal::chunk {
+
+namespace {
+
+using common::IOSlice;
+using store::cc::ChunkInfo;
+using store::cc::PoolInfo;
+
+constexpr int kErrChunkNotExist = -12102;
+constexpr int kErrNoChunkToAppend = -12302;
+constexpr int kErrExceedChunkLength = -12304;
+constexpr int kErrWrongParameters = -12305;
+constexpr int kErrChunkSealed = -12523;
+
+constexpr uint64_t kSeqMask = (uint64_t{1} << 56) - 1;
+constexpr uint32_t kMetaPerBlock = 64;
+constexpr uint64_t kListedCapacity = 1000;
+constexpr size_t kQueueNodes = 4096;
+
+using PoolTable = libcuckoo::cuckoohash_map<int, std::shared_ptr<MemChunk::Pool>>;
+using ChunkTable = libcuckoo::cuckoohash_map<uint64_t, std::shared_ptr<MemChunk::Chunk>, absl::Hash<uint64_t>>;
+
+// Shared by the clients of every thread; made on first use.
+PoolTable& Pools() {
+  static PoolTable table(1024);
+  return table;
+}
+
+ChunkTable& Chunks() {
+  static ChunkTable table;
+  return table;
+}
+
+// Runs the context's completion; every context form ends here.
+template <typename Context>
+void CompleteContext(Context* context) {
+  TOLM_ASSERT(context->callback_complete);
+  context->callback_complete(context);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Chunk data
+
+void MemChunk::Block::Append(const IOSlice& src, uint64_t pos, uint32_t n, uint32_t limit) {
+  if (n == 0) return;
+  if (!bytes) {
+    // Whole blocks at once: no regrowth copies, and pages not yet written
+    // cost no memory.
+    bytes.reset(new char[limit]);
+    capacity = limit;
+  }
+  src.copy_to(bytes.get() + size, n, pos);
+  size += n;
+}
+
+int MemChunk::Chunk::Append(const IOSlice& data, const IOSlice& meta, bool no_data) {
+  if (sealed) return kErrChunkSealed;
+  const uint64_t dsize = data.size();
+  const uint64_t msize = meta.size();
+  // The chunk store refuses appends past the chunk length; so does memory.
+  if (data_len + dsize > chunk_size) return kErrExceedChunkLength;
+  if (!no_data) {
+    uint64_t dpos = 0;
+    uint64_t mpos = 0;
+    while (dpos < dsize) {
+      if (data_blocks.empty() || data_blocks.back().size >= kDataBlockSize) {
+        data_blocks.emplace_back();
+        meta_blocks.emplace_back();
+      }
+      Block& dblk = data_blocks.back();
+      Block& mblk = meta_blocks.back();
+      const auto dn = static_cast<uint32_t>(std::min<uint64_t>(kDataBlockSize - dblk.size, dsize - dpos));
+      const auto mn = static_cast<uint32_t>(
+          std::min<uint64_t>(mblk.size < kMetaBlockSize ? kMetaBlockSize - mblk.size : 0, msize - mpos));
+      dblk.Append(data, dpos, dn, kDataBlockSize);
+      mblk.Append(meta, mpos, mn, kMetaBlockSize);
+      dpos += dn;
+      mpos += mn;
+    }
+    // Metas left once the data is used up have no block to describe.
+  }
+  data_len += static_cast<uint32_t>(dsize);
+  meta_len += static_cast<uint32_t>(msize);
+  return static_cast<int>(dsize);
+}
+
+int MemChunk::Chunk::Read(uint32_t offset, uint32_t length, IOSlice* data, IOSlice* meta, bool no_data) const {
+  const uint64_t end = uint64_t{offset} + length;
+  // Holes read as zeros: no-data mode, and any range not wholly written. A
+  // chunk sealed empty (no metas) lands here too.
+  if (no_data || offset >= data_len || end > data_len || offset / kMetaPerBlock >= meta_len ||
+      end / kMetaPerBlock > meta_len) {
+    data->resize(length);
+    meta->resize(length / kMetaPerBlock);
+    return static_cast<int>(length);
+  }
+  size_t i = offset / kDataBlockSize;
+  uint32_t h = offset % kDataBlockSize;
+  uint32_t r = length;
+  while (i < data_blocks.size()) {
+    const Block& dblk = data_blocks[i];
+    const uint32_t t = h < dblk.size ? std::min(r, dblk.size - h) : 0;
+    data->append(dblk.data() + h, t);
+    if (i < meta_blocks.size()) {
+      const Block& mblk = meta_blocks[i];
+      const uint32_t mh = h / kMetaPerBlock;
+      if (mh < mblk.size) meta->append(mblk.data() + mh, std::min(r / kMetaPerBlock, mblk.size - mh));
+    }
+    if (t == r) break;
+    r -= t;
+    h = 0;
+    ++i;
+  }
+  return static_cast<int>(data->size());
+}
+
+// ---------------------------------------------------------------------------
+// Client
+
+MemChunk::MemChunk(InitFlag flag, uint32_t chunk_size) : flag_(flag), chunk_size_(chunk_size), queue_(kQueueNodes) {}
+
+MemChunk::~MemChunk() { Completion(-1); }
+
+void MemChunk::Queue(std::function<void(bool refused)> run) {
+  auto* context = new Context{std::move(run)};
+  ++inflight_;
+  bool queued = false;
+  try {
+    queued = queue_.push(context);
+  } catch (const std::bad_alloc&) {
+    queued = false;
+  }
+  if (!queued) {
+    --inflight_;
+    std::unique_ptr<Context> owned(context);
+    owned->run(true);
+  }
+}
+
+int MemChunk::Completion(int max) {
+  const int limit = max < 0 ? INT_MAX : (max == 0 ? 1 : max);
+  int done = 0;
+  Context* context = nullptr;
+  while (done < limit && queue_.pop(context)) {
+    std::unique_ptr<Context> owned(context);
+    owned->run(false);
+    --inflight_;
+    ++done;
+  }
+  return done;
+}
+
+void MemChunk::Close() {
+  Completion(-1);
+  Chunks().clear();
+  Pools().clear();
+}
+
+int MemChunk::ListPoolsInfo(ListPoolsInfoCallback callback) {
+  TOLM_ASSERT(callback);
+  Queue([this, cb = std::move(callback)](bool refused) {
+    if (refused) {
+      cb(-1, {});
+      return;
+    }
+    std::vector<PoolInfo> pools(kListedPools);
+    for (int i = 0; i < kListedPools; ++i) {
+      pools[i].pool_id = static_cast<uint32_t>(i + 1);
+      pools[i].pool_type = store::cc::TYPE_CAPACITY;
+      pools[i].chunk_size = chunk_size_;
+    }
+    cb(0, std::move(pools));
+  });
+  return 0;
+}
+
+int MemChunk::GetClusterInfo(ClusterInfoCallback callback) {
+  TOLM_ASSERT(callback);
+  store::cc::ClusterInfo info;
+  info.wwn = cluster_name_.empty() ? std::string(kDefaultClusterName) : cluster_name_;
+  callback(0, info);
+  return 0;
+}
+
+int MemChunk::GetCapacityInfo(std::vector<uint32_t> /*pool_ids*/, CapacityInfoCallback callback) {
+  TOLM_ASSERT(callback);
+  Queue([cb = std::move(callback)](bool refused) {
+    if (refused) {
+      cb(-1, nullptr);
+      return;
+    }
+    store::cc::CapicityInfo info;
+    info.available_cluster_capacity = kListedCapacity;
+    info.total_cluster_capacity = kListedCapacity;
+    info.pool_cap_infos.resize(kListedPools);
+    for (int i = 0; i < kListedPools; ++i) {
+      auto& pool = info.pool_cap_infos[i];
+      pool.pool_id = static_cast<uint32_t>(i + 1);
+      pool.available_capacity = kListedCapacity;
+      pool.total_capacity = kListedCapacity;
+    }
+    cb(0, &info);
+  });
+  return 0;
+}
+
+int MemChunk::GetPool(int pool_id, std::shared_ptr<Pool>* pool) {
+  if (pool_id < 1 || pool_id > kMaxPoolId) return kErrWrongParameters;
+  std::shared_ptr<Pool> found;
+  if (Pools().find(pool_id, found)) {
+    *pool = std::move(found);
+    return 0;
+  }
+  auto made = std::make_shared<Pool>();
+  made->info.pool_id = static_cast<uint32_t>(pool_id);
+  made->info.pool_type = store::cc::TYPE_CAPACITY;
+  made->info.chunk_size = kDefaultChunkSize;
+  made->id_base = static_cast<uint64_t>(pool_id) << 56;
+  found = made;
+  // Another thread may have made the same pool meanwhile: keep its one.
+  Pools().uprase_fn(
+      pool_id,
+      [&found](std::shared_ptr<Pool>& existing) {
+        found = existing;
+        return false;
+      },
+      made);
+  *pool = std::move(found);
+  return 0;
+}
+
+int MemChunk::DoQueryChunk(uint64_t chunk_id, std::shared_ptr<Chunk>* chunk) {
+  std::shared_ptr<Chunk> found;
+  if (!Chunks().find(chunk_id, found)) return kErrChunkNotExist;
+  *chunk = std::move(found);
+  return 0;
+}
+
+int MemChunk::DoSealChunk(uint64_t chunk_id, uint32_t length, uint32_t* sealed_len) {
+  std::shared_ptr<Chunk> chunk;
+  if (DoQueryChunk(chunk_id, &chunk) == 0) {
+    if (chunk->sealed) {
+      *sealed_len = chunk->data_len;
+      return kErrChunkSealed;
+    }
+    if (length > chunk->chunk_size || length > chunk->data_len) return kErrWrongParameters;
+    if (length != 0) chunk->data_len = length;
+    chunk->sealed = true;
+    *sealed_len = chunk->data_len;
+    return 0;
+  }
+  if (length != 0) return kErrChunkNotExist;
+  // Sealing a chunk that never got data leaves a sealed, empty chunk.
+  auto empty = std::make_shared<Chunk>(0);
+  empty->sealed = true;
+  Chunks().insert(chunk_id, std::move(empty));
+  *sealed_len = 0;
+  return 0;
+}
+
+int MemChunk::OpenPool(int pool_id, PoolInfo* info) {
+  TOLM_ASSERT(info);
+  if (pool_id < 1) return kErrWrongParameters;
+  if (GetPoolInfo(pool_id, info) == 0) return 0;
+  std::shared_ptr<Pool> pool;
+  int r = GetPool(pool_id, &pool);
+  if (r != 0) return r;
+  // Every client uses the same size; write only a change, so that readers
+  // on other threads never see a store in the common case.
+  if (pool->info.chunk_size != chunk_size_) pool->info.chunk_size = chunk_size_;
+  pool_infos_[pool_id] = pool->info;
+  *info = pool->info;
+  return 0;
+}
+
+int MemChunk::OpenPool(int pool_id, OpenPoolCallback callback) {
+  TOLM_ASSERT(callback);
+  if (pool_id < 1) {
+    callback(kErrWrongParameters, nullptr);
+    return 0;
+  }
+  std::shared_ptr<Pool> pool;
+  int r = GetPool(pool_id, &pool);
+  Queue([this, pool_id, r, pool = std::move(pool), cb = std::move(callback)](bool refused) {
+    if (refused) {
+      cb(-1, nullptr);
+      return;
+    }
+    if (r != 0) {
+      cb(r, nullptr);
+      return;
+    }
+    PoolInfo info = pool->info;
+    pool_infos_[pool_id] = info;
+    cb(0, &info);
+  });
+  return 0;
+}
+
+int MemChunk::AllocChunk(int pool_id, int count, std::vector<uint64_t>* ids) {
+  TOLM_ASSERT(ids);
+  if (pool_id < 1 || count < 1) return kErrWrongParameters;
+  std::shared_ptr<Pool> pool;
+  int r = GetPool(pool_id, &pool);
+  if (r != 0) {
+    ids->clear();
+    return r;
+  }
+  const uint64_t last = pool->last_seq.fetch_add(static_cast<uint64_t>(count));
+  const uint64_t first = ((last + 1) & kSeqMask) | pool->id_base;
+  std::vector<uint64_t> out(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) out[i] = first + static_cast<uint64_t>(i);
+  *ids = std::move(out);
+  return 0;
+}
+
+int MemChunk::AllocChunk(int pool_id, int count, AllocChunkCallback callback) {
+  TOLM_ASSERT(callback);
+  std::vector<uint64_t> ids;
+  int r = AllocChunk(pool_id, count, &ids);
+  Queue([r, ids = std::move(ids), cb = std::move(callback)](bool refused) mutable {
+    if (refused) {
+      cb(-1, {});
+      return;
+    }
+    cb(r, std::move(ids));
+  });
+  return 0;
+}
+
+int MemChunk::DeleteChunk(uint64_t chunk_id, DeleteChunkCallback callback) {
+  TOLM_ASSERT(callback);
+  if (chunk_id == 0) {
+    callback(kErrWrongParameters);
+    return 0;
+  }
+  const bool erased = Chunks().erase(chunk_id);
+  // A missing id answers 2, not an error: deleting is idempotent.
+  Queue([erased, cb = std::move(callback)](bool refused) { cb(refused ? -1 : (erased ? 0 : 2)); });
+  return 0;
+}
+
+int MemChunk::SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCallback callback) {
+  TOLM_ASSERT(callback);
+  if (chunk_id == 0) {
+    callback(kErrWrongParameters, 0);
+    return 0;
+  }
+  uint32_t sealed_len = 0;
+  int r = DoSealChunk(chunk_id, length, &sealed_len);
+  Queue([r, sealed_len, cb = std::move(callback)](bool refused) {
+    if (refused) cb(-1, 0);
+    else cb(r, sealed_len);
+  });
+  return 0;
+}
+
+int MemChunk::QueryChunk(uint64_t chunk_id, QueryChunkCallback callback) {
+  TOLM_ASSERT(callback);
+  if (chunk_id == 0) {
+    callback(kErrWrongParameters, ChunkInfo{});
+    return 0;
+  }
+  std::shared_ptr<Chunk> chunk;
+  int r = DoQueryChunk(chunk_id, &chunk);
+  Queue([chunk_id, r, chunk = std::move(chunk), cb = std::move(callback)](bool refused) {
+    if (refused) {
+      cb(-1, ChunkInfo{});
+      return;
+    }
+    // The chunk as it is now, when the callback runs.
+    ChunkInfo info;
+    info.chunk_id = chunk_id;
+    if (chunk) {
+      info.length = chunk->data_len;
+      info.sealed = chunk->sealed;
+    }
+    cb(r, info);
+  });
+  return 0;
+}
+
+int MemChunk::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, const ReadOptions& options,
+                        ReadChunkCallback callback) {
+  TOLM_ASSERT(callback);
+  if (chunk_id == 0 || length == 0) {
+    callback(kErrWrongParameters, IOSlice(), IOSlice());
+    return 0;
+  }
+  std::shared_ptr<Chunk> chunk;
+  int r = DoQueryChunk(chunk_id, &chunk);
+  IOSlice data;
+  IOSlice meta;
+  if (r == 0) {
+    // Bound the range by the chunk size, in 64 bits, so that no read makes
+    // gigabytes of zeros.
+    const uint64_t limit = chunk->chunk_size != 0 ? chunk->chunk_size : chunk_size_;
+    if (uint64_t{offset} + length > limit) {
+      r = kErrExceedChunkLength;
+    } else {
+      int n = chunk->Read(offset, length, &data, &meta, no_data());
+      if (n < 0) r = n;
+      if ((options.flags & kReadMetaOnly) != 0) data.clear();
+    }
+  }
+  Queue([r, data = std::move(data), meta = std::move(meta), cb = std::move(callback)](bool refused) {
+    if (refused) cb(-1, IOSlice(), IOSlice());
+    else cb(r, data, meta);
+  });
+  return 0;
+}
+
+int MemChunk::AppendChunk(uint64_t chunk_id, const IOSlice& data, const IOSlice& meta,
+                          const AppendOptions& /*options*/, AppendChunkCallback callback) {
+  TOLM_ASSERT(callback);
+  if (chunk_id == 0 || data.empty()) {
+    callback(-1, 0);
+    return 0;
+  }
+  std::shared_ptr<Chunk> chunk;
+  int r = DoQueryChunk(chunk_id, &chunk);
+  if (r != 0) {
+    // The first append makes the chunk, but only for an id its pool handed out.
+    std::shared_ptr<Pool> pool;
+    const uint64_t seq = chunk_id & kSeqMask;
+    if (GetPool(static_cast<int>(store::cc::GetPoolId(chunk_id)), &pool) != 0 || seq == 0 ||
+        seq > (pool->last_seq.load() & kSeqMask)) {
+      r = kErrNoChunkToAppend;
+    } else {
+      auto made = std::make_shared<Chunk>(pool->info.chunk_size);
+      chunk = made;
+      Chunks().uprase_fn(
+          chunk_id,
+          [&chunk](std::shared_ptr<Chunk>& existing) {
+            chunk = existing;
+            return false;
+          },
+          made);
+      r = 0;
+    }
+  }
+  uint32_t length = 0;
+  if (r == 0) {
+    int n = chunk->Append(data, meta, no_data());
+    if (n < 0) r = n;
+    else length = chunk->data_len;
+  }
+  Queue([r, length, cb = std::move(callback)](bool refused) {
+    if (refused) cb(-1, 0);
+    else cb(r, length);
+  });
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Context forms: each calls its callback form, whose delivery fills the
+// context and runs its completion.
+
+int MemChunk::AllocChunk(store::cc::AioAllocChunkContext* context) {
+  TOLM_ASSERT(context);
+  // Values that do not fit an int are no pool and no count; never truncate
+  // them into another pool.
+  const int pool_id = context->pool_id > static_cast<uint64_t>(INT_MAX) ? -1 : static_cast<int>(context->pool_id);
+  const int count = context->count > static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(context->count);
+  return AllocChunk(pool_id, count, AllocChunkCallback([context](int r, std::vector<uint64_t> ids) {
+                      context->ret = r;
+                      context->chunk_ids = std::move(ids);
+                      CompleteContext(context);
+                    }));
+}
+
+int MemChunk::DeleteChunk(store::cc::AioDeleteChunkContext* context) {
+  TOLM_ASSERT(context);
+  return DeleteChunk(context->chunk_id, DeleteChunkCallback([context](int r) {
+                       context->ret = r;
+                       CompleteContext(context);
+                     }));
+}
+
+int MemChunk::SealChunk(store::cc::AioSealChunkContext* context) {
+  TOLM_ASSERT(context);
+  return SealChunk(context->chunk_id, context->length, SealChunkCallback([context](int r, uint32_t sealed_len) {
+                     context->ret = r;
+                     // As the chunk store does: the length the chunk is sealed at.
+                     if (r == 0 || r == kErrChunkSealed) context->length = sealed_len;
+                     CompleteContext(context);
+                   }));
+}
+
+int MemChunk::QueryChunk(store::cc::AioQueryChunkContext* context) {
+  TOLM_ASSERT(context);
+  return QueryChunk(context->chunk_id, QueryChunkCallback([context](int r, const ChunkInfo& info) {
+                      context->ret = r;
+                      context->info = info;
+                      CompleteContext(context);
+                    }));
+}
+
+int MemChunk::ReadChunk(store::cc::AioReadChunkContext* context) {
+  TOLM_ASSERT(context);
+  ReadOptions options;
+  options.priority = context->priority;
+  options.flags = context->io_flag;
+  return ReadChunk(context->chunk_id, context->offset, context->length, options,
+                   ReadChunkCallback([context](int r, const IOSlice& data, const IOSlice& meta) {
+                     context->ret = r;
+                     context->data = data;
+                     context->meta = meta;
+                     CompleteContext(context);
+                   }));
+}
+
+int MemChunk::AppendChunk(store::cc::AioAppendChunkContext* context) {
+  TOLM_ASSERT(context);
+  return AppendChunk(context->chunk_id, context->data, context->meta,
+                     AppendChunkCallback([context](int r, uint32_t length) {
+                       context->ret = r;
+                       context->chunk_length = length;
+                       CompleteContext(context);
+                     }));
+}
+
+int MemChunk::AioSparseReadChunk(store::cc::AioSparseReadChunkContext* context) {
+  TOLM_ASSERT(context);
+  context->ret = 0;
+  const size_t n = context->segments.size();
+  if (n == 0) {
+    // Nothing to read still completes.
+    if (context->callback_complete != nullptr) context->callback_complete(context);
+    return 0;
+  }
+  struct Shared {
+    store::cc::AioSparseReadChunkContext* context;
+    uint64_t outstanding;
+  };
+  auto shared = std::make_shared<Shared>(Shared{context, n});
+  // A segment that fails keeps its slices; the first failure is the result.
+  auto finish = [shared](int r) {
+    store::cc::AioSparseReadChunkContext* ctx = shared->context;
+    if (r != 0 && ctx->ret == 0) ctx->ret = r;
+    if (--shared->outstanding == 0 && ctx->callback_complete != nullptr) ctx->callback_complete(ctx);
+  };
+  ReadOptions options;
+  options.flags = context->io_flag;
+  const uint64_t chunk_id = context->chunk_id;
+  // The last segment's read may complete the context at once: do not touch
+  // the context after issuing it.
+  for (size_t i = 0; i < n; ++i) {
+    store::cc::ReadSegment* segment = context->segments[i];
+    if (segment == nullptr) {
+      finish(kErrWrongParameters);
+      continue;
+    }
+    ReadChunk(chunk_id, segment->offset, segment->length, options,
+              ReadChunkCallback([finish, segment](int r, const IOSlice& data, const IOSlice& meta) {
+                if (r == 0) {
+                  segment->data = data;
+                  segment->meta = meta;
+                }
+                finish(r);
+              }));
+  }
+  return 0;
+}
+
+void MemChunk::CompleteBatchMember(store::cc::AioReadChunkContext* member) {
+  auto* batch = static_cast<store::cc::AioBatchReadChunkContext*>(member->priv);
+  if (member->ret == 0) {
+    ++batch->success_cnt;
+  } else {
+    ++batch->failed_cnt;
+    batch->ret = member->ret;
+  }
+  if (batch->success_cnt + batch->failed_cnt == batch->contexts.size()) batch->callback_complete_(batch);
+}
+
+int MemChunk::AioBatchReadChunk(store::cc::AioBatchReadChunkContext* context) {
+  // Refusals happen before anything is issued, so an accepted batch always
+  // completes.
+  if (context == nullptr || context->contexts.empty() || context->callback_complete_ == nullptr) {
+    return kErrWrongParameters;
+  }
+  for (const auto* member : context->contexts) {
+    if (member == nullptr) return kErrWrongParameters;
+  }
+  const size_t n = context->contexts.size();
+  for (size_t i = 0; i < n; ++i) {
+    store::cc::AioReadChunkContext* member = context->contexts[i];
+    member->priv = context;
+    member->callback_complete = &MemChunk::CompleteBatchMember;
+    // Only the last member's completion can finish the batch.
+    ReadChunk(member);
+  }
+  return 0;
+}
+
+}  // namespace zelbo::tolm::kv::communal::chunk

@@ -1,0 +1,156 @@
+// MemChunk: the chunk client that keeps chunks in process memory (the
+// `memstore` mode, and every test that needs chunks).
+//
+// Pools and chunks live in two process-wide tables shared by the clients of
+// all threads: a chunk written through one thread's client can be read,
+// sealed and deleted through another's. A client owns only its completion
+// queue and its cache of pool descriptions. An operation does its table work
+// at once, in the call, and queues the delivery of its callback, which the
+// owning thread runs in Completion; argument errors are delivered inside the
+// call. Chunk data is copied in and out: callers may reuse their buffers as
+// soon as a call returns, and reads hand out copies.
+//
+// Chunks have no lock of their own: appends, seals and reads of one chunk
+// must come from one thread at a time (the server runs every operation of a
+// region on the region's worker).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/lockfree/queue.hpp>
+
+#include "kv/communal/chunk/chunk_client.h"
+
+namespace zelbo::tolm::kv::communal::chunk {
+
+class MemChunk : public ChunkClient {
+ public:
+  // Highest pool id: the chunk id has 8 bits for it, and two pools must
+  // never hand out the same chunk ids.
+  static constexpr int kMaxPoolId = 255;
+  // Pools that ListPoolsInfo and GetCapacityInfo report.
+  static constexpr int kListedPools = 1023;
+  static constexpr uint32_t kDefaultChunkSize = 134217728;  // 128 MiB
+  static constexpr uint32_t kDataBlockSize = 4194304;       // 4 MiB
+  static constexpr uint32_t kMetaBlockSize = 65536;         // metas of one data block
+  static constexpr const char* kDefaultClusterName = "memstore";
+
+  struct Pool {
+    store::cc::PoolInfo info;
+    uint64_t id_base = 0;  // pool id << 56
+    std::atomic<uint64_t> last_seq{0};
+  };
+
+  // Owned bytes of a chunk: `limit` bytes reserved by the first append.
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    uint32_t size = 0;
+    uint32_t capacity = 0;
+
+    const char* data() const { return bytes.get(); }
+    // Copies n bytes of src from pos onto the end; the caller keeps
+    // size + n within limit.
+    void Append(const common::IOSlice& src, uint64_t pos, uint32_t n, uint32_t limit);
+  };
+
+  // One chunk: data in 4 MiB blocks and metas in 64 KiB blocks, meta block i
+  // describing data block i. Every block but the last is full.
+  struct Chunk {
+    explicit Chunk(uint32_t size) : chunk_size(size) {}
+
+    // Appends copies of data and meta (metas beyond the data's share are
+    // dropped); returns the data bytes appended, -12523 when sealed, -12304
+    // when the data would pass chunk_size. no_data only counts the bytes.
+    int Append(const common::IOSlice& data, const common::IOSlice& meta, bool no_data);
+    // Fills the two empty slices with copies of the range and returns the
+    // data size. A range outside what was written reads as zeros (length
+    // bytes and length / 64 meta bytes); so does every no_data read.
+    int Read(uint32_t offset, uint32_t length, common::IOSlice* data, common::IOSlice* meta,
+             bool no_data) const;
+
+    uint32_t chunk_size;  // 0 for a chunk made by sealing a missing id
+    std::deque<Block> data_blocks;
+    std::deque<Block> meta_blocks;
+    uint32_t data_len = 0;
+    uint32_t meta_len = 0;
+    bool sealed = false;
+  };
+
+  // One queued callback delivery. refused = true when the queue did not
+  // take it: the callback then gets -1 and empty results.
+  struct Context {
+    std::function<void(bool refused)> run;
+  };
+
+  MemChunk(InitFlag flag, uint32_t chunk_size);
+  ~MemChunk() override;
+
+  // max < 0 runs every queued delivery, 0 runs one, otherwise up to max;
+  // deliveries queued by those callbacks count too.
+  int Completion(int max) override;
+  // Completes everything, then empties the process-wide tables (every
+  // thread's chunks and pools).
+  void Close() override;
+
+  int ListPoolsInfo(ListPoolsInfoCallback callback) override;
+  int GetClusterInfo(ClusterInfoCallback callback) override;
+  int GetCapacityInfo(std::vector<uint32_t> pool_ids, CapacityInfoCallback callback) override;
+
+  int OpenPool(int pool_id, store::cc::PoolInfo* info) override;
+  int OpenPool(int pool_id, OpenPoolCallback callback) override;
+
+  int AllocChunk(int pool_id, int count, std::vector<uint64_t>* ids) override;
+  int AllocChunk(int pool_id, int count, AllocChunkCallback callback) override;
+  int AllocChunk(store::cc::AioAllocChunkContext* context) override;
+
+  int DeleteChunk(uint64_t chunk_id, DeleteChunkCallback callback) override;
+  int DeleteChunk(store::cc::AioDeleteChunkContext* context) override;
+
+  int SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCallback callback) override;
+  int SealChunk(store::cc::AioSealChunkContext* context) override;
+
+  int QueryChunk(uint64_t chunk_id, QueryChunkCallback callback) override;
+  int QueryChunk(store::cc::AioQueryChunkContext* context) override;
+
+  using ChunkClient::ReadChunk;
+  int ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, const ReadOptions& options,
+                ReadChunkCallback callback) override;
+  int ReadChunk(store::cc::AioReadChunkContext* context) override;
+  int AioBatchReadChunk(store::cc::AioBatchReadChunkContext* context) override;
+  int AioSparseReadChunk(store::cc::AioSparseReadChunkContext* context) override;
+
+  using ChunkClient::AppendChunk;
+  int AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
+                  const AppendOptions& options, AppendChunkCallback callback) override;
+  int AppendChunk(store::cc::AioAppendChunkContext* context) override;
+
+  // The pool of that id (1 to kMaxPoolId), made on first use; -12305 outside.
+  int GetPool(int pool_id, std::shared_ptr<Pool>* pool);
+  // 0 and the chunk, or -12102 with *chunk untouched.
+  int DoQueryChunk(uint64_t chunk_id, std::shared_ptr<Chunk>* chunk);
+  // Seals at length (0 = the current length); *sealed_len gets the sealed
+  // length on success and the current one when already sealed (-12523).
+  int DoSealChunk(uint64_t chunk_id, uint32_t length, uint32_t* sealed_len);
+
+  void set_chunk_size(uint32_t size) { chunk_size_ = size; }
+  uint32_t chunk_size() const { return chunk_size_; }
+  InitFlag flag() const { return flag_; }
+
+ private:
+  bool no_data() const { return flag_ == kInitMemoryNop; }
+  // Queues a delivery; when the queue refuses, runs it at once as refused.
+  void Queue(std::function<void(bool refused)> run);
+  static void CompleteBatchMember(store::cc::AioReadChunkContext* member);
+
+  InitFlag flag_;
+  uint32_t chunk_size_;
+  boost::lockfree::queue<Context*> queue_;
+};
+
+}  // namespace zelbo::tolm::kv::communal::chunk
