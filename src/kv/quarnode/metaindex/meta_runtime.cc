@@ -4,6 +4,9 @@
 #include <thread>
 #include <utility>
 
+#include "common/executor/executor.h"
+#include "common/executor/timed_executor.h"
+
 namespace zelbo::tolm::kv::qn::meta_runtime {
 namespace {
 
@@ -56,6 +59,20 @@ void SetGeneralExecutor(Poster poster) { Install(&Hooks::general, std::move(post
 void SetSlotFlusher(Poster poster) { Install(&Hooks::slot_flush, std::move(poster)); }
 void SetTimer(TimerPoster poster) { Install(&Hooks::timer, std::move(poster)); }
 void SetConfSource(ConfSource source) { Install(&Hooks::conf, std::move(source)); }
+
+void UseExecutors(common::Executor* general, common::Executor* slot_flusher, common::TimedExecutor* timer) {
+  if (general != nullptr) {
+    SetGeneralExecutor([general](Task&& t) { return general->DoExecute(__FILE__, __LINE__, std::move(t)); });
+  }
+  if (slot_flusher != nullptr) {
+    SetSlotFlusher([slot_flusher](Task&& t) { return slot_flusher->DoExecute(__FILE__, __LINE__, std::move(t)); });
+  }
+  if (timer != nullptr) {
+    SetTimer([timer](std::chrono::steady_clock::time_point when, Task&& t) {
+      return timer->DoExecuteAt(__FILE__, __LINE__, when, std::move(t)) != 0;
+    });
+  }
+}
 
 bool PostGeneral(Task&& task) { return Post(&Hooks::general, std::move(task)); }
 bool PostSlotFlush(Task&& task) { return Post(&Hooks::slot_flush, std::move(task)); }

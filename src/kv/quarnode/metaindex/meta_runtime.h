@@ -14,6 +14,11 @@
 
 #include "config/configs.h"
 
+namespace zelbo::tolm::common {
+class Executor;
+class TimedExecutor;
+}  // namespace zelbo::tolm::common
+
 namespace zelbo::tolm::kv::qn::meta_runtime {
 
 using Task = std::function<void()>;
@@ -28,6 +33,10 @@ void SetGeneralExecutor(Poster poster);
 void SetSlotFlusher(Poster poster);
 void SetTimer(TimerPoster poster);
 void SetConfSource(ConfSource source);
+
+// Installs the server's general executor, slot-flush executor and timer;
+// each must outlive the slot databases (null leaves that one as it is).
+void UseExecutors(common::Executor* general, common::Executor* slot_flusher, common::TimedExecutor* timer);
 
 bool PostGeneral(Task&& task);
 bool PostSlotFlush(Task&& task);
