@@ -1,8 +1,6 @@
 #include "kv/quarnode/conf.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +14,7 @@
 
 #include "common/buffer/checksum.h"
 #include "common/perf_clock/perf_clock.h"
+#include "common/server_address.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -72,41 +71,6 @@ std::string s_config_file_override;
 
 constexpr const char* kConfigFileEnv = "QUARNODE_CONFIG_FILE";
 
-// First local IPv4 interface address inside "a.b.c.d/bits" (network order),
-// all ones when none matches or the text does not parse. Loopback counts
-// only for the subnet address 127.0.0.1 itself.
-uint32_t LocalAddressInSubnet(const std::string& text) {
-  auto slash = text.find('/');
-  if (slash == std::string::npos) return 0xFFFFFFFFu;
-  in_addr net;
-  if (::inet_pton(AF_INET, text.substr(0, slash).c_str(), &net) != 1) return 0xFFFFFFFFu;
-  int bits = 0;
-  try {
-    bits = std::stoi(text.substr(slash + 1));
-  } catch (...) {
-    return 0xFFFFFFFFu;
-  }
-  if (bits < 0 || bits > 32) return 0xFFFFFFFFu;
-  uint32_t h_net = ntohl(net.s_addr);
-  if (h_net == 0x7F000001u) return net.s_addr;
-  uint32_t mask = bits == 0 ? 0 : ~0u << (32 - bits);
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return 0xFFFFFFFFu;
-  uint32_t found = 0xFFFFFFFFu;
-  for (ifaddrs* p = list; p != nullptr; p = p->ifa_next) {
-    if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
-    uint32_t a = reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr;
-    uint32_t h = ntohl(a);
-    if ((h >> 24) == 127) continue;
-    if ((h & mask) == (h_net & mask)) {
-      found = a;
-      break;
-    }
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 }  // namespace
 
 Conf::Conf(const std::string& name) : Configs(name) {}
@@ -161,15 +125,11 @@ int Conf::LoadConf(Conf* conf) {
 }
 
 std::string Conf::FormatAddress(uint32_t n_ip, long port) {
-  char buf[INET_ADDRSTRLEN] = {0};
-  in_addr a;
-  a.s_addr = n_ip;
-  ::inet_ntop(AF_INET, &a, buf, sizeof(buf));
-  return std::string(buf) + ":" + std::to_string(static_cast<uint16_t>(port));
+  return common::InAddrToStr(n_ip, htons(static_cast<uint16_t>(port)));
 }
 
 void Conf::UpdateDerivativeOptions() {
-  uint32_t ip = LocalAddressInSubnet(cluster_network);
+  uint32_t ip = common::GetSubnetIP(cluster_network, 0xFFFFFFFFu);
   if (ip == 0xFFFFFFFFu) {
     cntl_addr.clear();
     data_addr.clear();

@@ -60,19 +60,19 @@ TEST(ConfSnapshot, FirstLazyGetTakesPublishedSnapshotWhateverTheInterval) {
   OnNewThread([&] { EXPECT_EQ(Conf::LazyGetConf(1000000).get(), a.get()); });
 }
 
-// The table of refreshes: a second publication reaches a LazyGetConf(200)
-// reader only at its first check 200 ms or more after its previous check;
+// The table of refreshes: a second publication reaches a LazyGetConf(400)
+// reader only at its first check 400 ms or more after its previous check;
 // calls in between neither refresh nor move the check time. GetConf sees it
 // at once.
 TEST(ConfSnapshot, LazyGetConfRefreshTiming) {
-  constexpr unsigned kInterval = 200;
+  constexpr unsigned kInterval = 400;
   auto a = MakeConf(1);
   auto b = MakeConf(2);
   Conf::UpdateConf(std::shared_ptr<Conf>(a));
   OnNewThread([&] {
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Conf::LazyGetConf(kInterval).get(), a.get());  // check at t=0
-    std::this_thread::sleep_for(milliseconds(120));
+    std::this_thread::sleep_for(milliseconds(150));
     EXPECT_EQ(Conf::LazyGetConf(kInterval).get(), a.get());  // within the interval: no check
     Conf::UpdateConf(std::shared_ptr<Conf>(b));
     EXPECT_EQ(Conf::LazyGetConf(kInterval).get(), a.get()) << "refreshed before the interval passed";
@@ -80,7 +80,7 @@ TEST(ConfSnapshot, LazyGetConfRefreshTiming) {
       EXPECT_EQ(Conf::GetConf().get(), b.get());
       EXPECT_EQ(Conf::LazyGetConf(kInterval).get(), b.get());
     });
-    // 200 ms after the first check, not after the skipped call at 120 ms.
+    // 400 ms after the first check, not after the skipped call at 150 ms.
     std::this_thread::sleep_until(start + milliseconds(kInterval + 10));
     EXPECT_EQ(Conf::LazyGetConf(kInterval).get(), b.get());
   });

@@ -102,18 +102,18 @@ boost::json::object ToJSON(const ThreadCounters* counters) { return ToJSON(std::
 boost::json::object ToJSON(std::string_view name, const store::cc::ChunkClientLatencies& lat) {
   boost::json::object o;
   PutTid(o, name);
-  o["r create"] = lat.read_create;
-  o["r send"] = lat.read_send;
-  o["r shard max"] = lat.read_shard_max;
-  o["w create"] = lat.write_create;
-  o["w send"] = lat.write_send;
-  o["w shard max"] = lat.write_shard_max;
-  o["new req"] = lat.new_request;
-  o["enc"] = lat.encode;
-  o["dec"] = lat.decode;
-  o["ec enc"] = lat.ec_encode;
-  o["ec dec"] = lat.ec_decode;
-  o["wait cq"] = lat.cq_wait;
+  o["r create"] = lat.create_read_req_lat;
+  o["r send"] = lat.send_read_req_lat;
+  o["r shard max"] = lat.max_shard_read_reply_lat;
+  o["w create"] = lat.create_append_req_lat;
+  o["w send"] = lat.send_append_req_lat;
+  o["w shard max"] = lat.max_shard_append_reply_lat;
+  o["new req"] = lat.new_req_lat;
+  o["enc"] = lat.encode_lat;
+  o["dec"] = lat.decode_lat;
+  o["ec enc"] = lat.ec_encode_lat;
+  o["ec dec"] = lat.ec_decode_lat;
+  o["wait cq"] = lat.wait_in_complete_queue_lat;
   return o;
 }
 

@@ -10,7 +10,7 @@
 
 #include "common/perf_logger.h"
 #include "kv/quarnode/perf/reducer.h"
-#include "store/client/chunkclient/chunk_client_latencies.h"
+#include "store/client/chunkclient/cc_types.h"
 
 namespace zelbo::tolm::kv::qn::perf {
 

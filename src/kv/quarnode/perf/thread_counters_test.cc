@@ -151,18 +151,18 @@ TEST(PerfJson, PerfStat) {
 
 TEST(PerfJson, ChunkClientLatencies) {
   store::cc::ChunkClientLatencies lat;
-  lat.write_send = 1;
-  lat.read_send = 2;
-  lat.cq_wait = 3;
-  lat.write_create = 4;
-  lat.read_create = 5;
-  lat.encode = 6;
-  lat.decode = 7;
-  lat.ec_encode = 8;
-  lat.ec_decode = 9;
-  lat.new_request = 10;
-  lat.write_shard_max = 11;
-  lat.read_shard_max = 12;
+  lat.send_append_req_lat = 1;
+  lat.send_read_req_lat = 2;
+  lat.wait_in_complete_queue_lat = 3;
+  lat.create_append_req_lat = 4;
+  lat.create_read_req_lat = 5;
+  lat.encode_lat = 6;
+  lat.decode_lat = 7;
+  lat.ec_encode_lat = 8;
+  lat.ec_decode_lat = 9;
+  lat.new_req_lat = 10;
+  lat.max_shard_append_reply_lat = 11;
+  lat.max_shard_read_reply_lat = 12;
   boost::json::object o = ToJSON("w1", lat);
   const std::pair<const char*, uint64_t> expect[] = {
       {"r create", 5}, {"r send", 2}, {"r shard max", 12}, {"w create", 4}, {"w send", 1}, {"w shard max", 11},

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/affinity_list.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "tolm_log/tolm_log.h"
@@ -97,6 +98,10 @@ void IoWorker::ThreadMain(InitDone init_done) {
 void IoWorker::SetThreadAttr() {
   std::string name = fmt::format("ioworker:{}", index_);
   ::pthread_setname_np(::pthread_self(), name.c_str());
+  // The next CPU of the process list, in the order workers get here; with
+  // none left the worker keeps the CPUs it inherited (the list logs why).
+  int cpu = common::affinity_list::SetSelfAffinity(false);
+  if (cpu >= 0) TLOG_INFO(slot_logger, "set worker: \"{}\" affinity to cpu={}.", name, cpu);
 }
 
 int IoWorker::InitRoutines() {
