@@ -13,6 +13,7 @@
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/io_message.h"
 #include "kv/quarnode/message/message_routine.h"
+#include "kv/quarnode/metaindex/meta_runtime.h"
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/perf/report.h"
 #include "kv/quarnode/perf/thread_counters.h"
@@ -87,6 +88,8 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
 
   Conf::InitConf(name_);
   std::shared_ptr<Conf> conf = Conf::GetConf();
+  meta_runtime::SetConfSource(
+      [](unsigned ms) { return std::shared_ptr<const Configs>(Conf::LazyGetConf(ms)); });
   common::affinity_list::InitCPUs(conf->qn_cpu_set);
   common::affinity_list::SetProcessAffinity();
   address_ = conf->cntl_addr;
@@ -123,6 +126,8 @@ common::Error QuarNode::Start() {
   TOLM_ASSERT(timer::GetTimer());
   int rc = timer::GetTimer()->Start();
   if (rc != 0) return common::Error(rc);
+  // The slot databases flush and schedule on the server's threads.
+  meta_runtime::UseExecutors(executor::GetExecutor(), executor::GetSlotFlusher(), timer::GetTimer());
 
   scheduler::Scheduler* scheduler = scheduler::GetScheduler();
   TOLM_ASSERT(scheduler);
@@ -189,6 +194,10 @@ void QuarNode::Shutdown() {
   TLOG_INFO(slot_logger, "timer joined.");
   executor::JoinExecutor();
   TLOG_INFO(slot_logger, "executor joined.");
+  // The slot databases must not post to threads that are about to go.
+  meta_runtime::SetGeneralExecutor(nullptr);
+  meta_runtime::SetSlotFlusher(nullptr);
+  meta_runtime::SetTimer(nullptr);
   scheduler::ShutdownScheduler();
   TLOG_INFO(slot_logger, "scheduler shutdown.");
   timer::ShutdownTimer();

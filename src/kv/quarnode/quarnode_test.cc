@@ -1,6 +1,7 @@
 #include "kv/quarnode/quarnode.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/io_message.h"
+#include "kv/quarnode/metaindex/meta_runtime.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/call_log.h"
 #include "kv/quarnode/testing/fake_network.h"
@@ -173,8 +176,8 @@ void RunAndStop(bool memstore) {
   EXPECT_EQ(g_fs_types, std::vector<int>{memstore ? 1 : 0});
   const std::vector<std::string> start_calls = {
       "flowcontrol.GlobalInit", "network.RegisterExceptionHandler", "network.GlobalInit", "chunkstore.GlobalInit",
-      "cache.InitResource",     "meta.Open",                         "slot.Open",          "network.ServerStart",
-      "network.AddDispatch",    "perf.StartReport"};
+      "cache.InitResource",     "slot.Open",                         "network.ServerStart", "network.AddDispatch",
+      "perf.StartReport"};
   std::vector<std::string> calls = CallLog::Get().Calls();
   std::vector<std::string> seen;
   for (const auto& c : calls) {
@@ -187,6 +190,15 @@ void RunAndStop(bool memstore) {
   EXPECT_TRUE(common::testing::WaitUntil([] { return FakeNetwork::Get().Polls().size() >= 4; }));
   // A slot's state goes to the cluster membership.
   EXPECT_EQ(FakeServices::Get().reported.size(), 1u);
+  EXPECT_TRUE(FakeServices::Get().slot_open_had_meta);
+  // The slot databases post to the server's general executor.
+  std::promise<std::string> thread_name;
+  ASSERT_TRUE(meta_runtime::PostGeneral([&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    thread_name.set_value(name);
+  }));
+  EXPECT_EQ(thread_name.get_future().get().rfind("exec-", 0), 0u);
 
   // The cluster's answer comes back unchanged.
   EXPECT_EQ(server.JoinCluster().Code(), -13001);
@@ -195,7 +207,7 @@ void RunAndStop(bool memstore) {
   CallLog::Get().Clear();
   server.Stop();
   server.Stop();
-  const std::vector<std::string> stop_calls = {"perf.StopReport", "network.ServerStop", "slot.Close", "meta.Close",
+  const std::vector<std::string> stop_calls = {"perf.StopReport", "network.ServerStop", "slot.Close",
                                                "cluster.Close"};
   std::vector<std::string> want = stop_calls;
   want.insert(want.end(), stop_calls.begin(), stop_calls.end());

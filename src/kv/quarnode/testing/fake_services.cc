@@ -4,7 +4,6 @@
 
 #include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cluster/cluster.h"
-#include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/perf/collection.h"
 #include "kv/quarnode/perf/report.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -28,7 +27,6 @@ void FakeServices::Reset() {
   stop_report_calls = 0;
   collect_network_result = 0;
   collect_network_texts.clear();
-  meta_open_result = 0;
   cluster_open_result = 0;
   cluster_open_names.clear();
   slot_open_had_meta = false;
@@ -91,17 +89,6 @@ int CollectNetwork(std::vector<std::string>* per_worker_dump) {
 }
 
 }  // namespace perf
-
-MetaService::MetaService(SpaceSource space) : space_(std::move(space)) { CallLog::Get().Add("meta.New"); }
-
-common::Error MetaService::Open() {
-  CallLog::Get().Add("meta.Open");
-  FakeServices& f = FakeServices::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  return common::Error(f.meta_open_result);
-}
-
-void MetaService::Close() { CallLog::Get().Add("meta.Close"); }
 
 SlotService::SlotService() { CallLog::Get().Add("slot.New"); }
 SlotService::~SlotService() { CallLog::Get().Add("slot.Delete"); }

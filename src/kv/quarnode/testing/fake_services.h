@@ -1,6 +1,6 @@
 // Programmable fakes of the server's other neighbours: the chunk store
-// client's set-up, the performance reports, the slot database registry,
-// the slot service and space cache, the full index cache and the cluster
+// client's set-up, the performance reports, the slot service and space
+// cache, the full index cache and the cluster
 // membership. Every call is also appended to the CallLog.
 #pragma once
 
@@ -28,8 +28,7 @@ struct FakeServices {
   int stop_report_calls = 0;
   int collect_network_result = 0;
   std::vector<std::string> collect_network_texts;
-  // Slot database registry, slot service, cache, cluster.
-  int meta_open_result = 0;
+  // Slot service, cache, cluster.
   int cluster_open_result = 0;
   std::vector<std::string> cluster_open_names;
   bool slot_open_had_meta = false;
