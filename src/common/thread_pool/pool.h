@@ -40,8 +40,9 @@ struct Task {
 }  // namespace detail
 
 // Post a closure to the holder's pool (the pool picks the thread, or thread
-// `index`). The pool's result: 0 when queued; otherwise the task was freed
-// and the closure destroyed unrun.
+// `index`). The pool's result: 0 when queued; otherwise (-4 also for a null
+// holder or pool) the closure is destroyed unrun. Do not post to a stopped
+// pool: its queues are no longer drained.
 int SubmitAsync(Pool* holder, std::function<void()>&& fn);
 int SubmitAsync(Pool* holder, uint32_t index, std::function<void()>&& fn);
 int SubmitAsyncHighPri(Pool* holder, uint32_t index, std::function<void()>&& fn);

@@ -1,5 +1,7 @@
 #include "kv/quarnode/scheduler/balancer.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <random>
@@ -206,7 +208,9 @@ TEST(Balancer, ConcurrentAddAndRemoveKeepTableAndSetsInStep) {
             break;
           default: {
             uint64_t w = 0;
-            if (b.GetSlotWorker(s, &w, nullptr)) EXPECT_LT(w, 4u);
+            if (b.GetSlotWorker(s, &w, nullptr)) {
+              EXPECT_LT(w, 4u);
+            }
             b.BalancedOut(3);
             break;
           }
@@ -229,8 +233,18 @@ TEST(Balancer, ConcurrentAddAndRemoveKeepTableAndSetsInStep) {
 
 TEST(BalancerDeathTest, NoTargetsIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(Balancer(0, 1), "target_count > 0");
-  EXPECT_DEATH(Balancer(1, 0), "target_count > 0");
+  EXPECT_DEATH(
+      {
+        ::dup2(2, 1);
+        Balancer(0, 1);
+      },
+      "target_count > 0");
+  EXPECT_DEATH(
+      {
+        ::dup2(2, 1);
+        Balancer(1, 0);
+      },
+      "target_count > 0");
 }
 
 }  // namespace

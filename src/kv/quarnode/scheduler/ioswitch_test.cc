@@ -90,7 +90,7 @@ TEST_F(IoSwitchTest, ThreadsThatAreNotWorkersAlwaysAllowIo) {
 
 TEST_F(IoSwitchTest, OppositeConcurrentChangesLeaveEveryWorkerInStep) {
   constexpr int kThreads = 8;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 40; ++round) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([round, t] {
