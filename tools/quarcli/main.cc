@@ -22,6 +22,7 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "kv/quarnode/server_main/server_name.h"
+#include "tolm_log/tolm_log.h"
 #include "tolmconsole.pb.h"
 
 namespace {
@@ -83,6 +84,9 @@ int RunRemote(const std::string& address, const std::vector<std::string>& words)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The libraries' own records (e.g. the plain-text notice of the RPC
+  // channel) would mix with the command's output.
+  Logger::SetCoreSeverityLvl(logger::level::error);
   if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
     std::fputs(kUsage, stdout);
     return 0;
