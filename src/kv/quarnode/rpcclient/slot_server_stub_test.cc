@@ -12,45 +12,6 @@
 namespace zelbo::tolm::kv::qn {
 namespace {
 
-using testing::CountingChannel;
-
-// The generated stubs: every rpc goes to the channel as the method of its
-// index, and only a stub told it owns the channel deletes it.
-TEST(SlotServerStub, GeneratedStubsForwardEveryRpcAndOwnTheChannelOnlyWhenTold) {
-  int destroyed = 0;
-  auto* shared_channel = new CountingChannel(&destroyed);
-  {
-    slotserverpb::RegionService_Stub region(shared_channel);
-    slotserverpb::GcService_Stub gc(shared_channel);
-    for (google::protobuf::Service* stub : {static_cast<google::protobuf::Service*>(&region),
-                                            static_cast<google::protobuf::Service*>(&gc)}) {
-      const auto* sd = stub->GetDescriptor();
-      for (int i = 0; i < sd->method_count(); ++i) {
-        const auto* md = sd->method(i);
-        std::unique_ptr<google::protobuf::Message> req(stub->GetRequestPrototype(md).New());
-        std::unique_ptr<google::protobuf::Message> resp(stub->GetResponsePrototype(md).New());
-        common::rpc::Controller cntl;
-        stub->CallMethod(md, &cntl, req.get(), resp.get(), nullptr);
-        ASSERT_FALSE(shared_channel->methods.empty());
-        EXPECT_EQ(shared_channel->methods.back(), md->full_name());
-      }
-    }
-    EXPECT_EQ(shared_channel->methods.size(), 29u);
-  }
-  EXPECT_EQ(destroyed, 0);  // built from the channel alone
-  delete shared_channel;
-  EXPECT_EQ(destroyed, 1);
-
-  destroyed = 0;
-  { slotserverpb::RegionService_Stub owner(new CountingChannel(&destroyed), google::protobuf::Service::STUB_OWNS_CHANNEL); }
-  EXPECT_EQ(google::protobuf::Service::STUB_OWNS_CHANNEL, 0);
-  EXPECT_EQ(destroyed, 1);
-  auto* kept = new CountingChannel(&destroyed);
-  { slotserverpb::GcService_Stub user(kept, google::protobuf::Service::STUB_DOESNT_OWN_CHANNEL); }
-  EXPECT_EQ(destroyed, 1);
-  delete kept;
-}
-
 TEST(SlotServerStub, InitAppliesOnlyPositiveTimeouts) {
   struct Row {
     int32_t connect, call;

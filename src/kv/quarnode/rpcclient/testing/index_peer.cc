@@ -116,11 +116,4 @@ slotserverpb::RegionIndex ChunkEntry(uint32_t lba, uint64_t chunk_id, uint32_t c
   return e;
 }
 
-void CountingChannel::CallMethod(const google::protobuf::MethodDescriptor* method, google::protobuf::RpcController*,
-                                 const google::protobuf::Message*, google::protobuf::Message*,
-                                 google::protobuf::Closure* done) {
-  methods.push_back(method->full_name());
-  if (done != nullptr) done->Run();
-}
-
 }  // namespace zelbo::tolm::kv::qn::testing

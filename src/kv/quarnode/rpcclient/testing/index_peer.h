@@ -1,6 +1,5 @@
-// Stand-ins for the peer-call tests: a peer storage server that serves
-// ReadRegionIndex and ReadRegionIndexLba from a fixture index on 127.0.0.1,
-// and an RpcChannel that only counts.
+// Stand-in for the peer-call tests: a peer storage server that serves
+// ReadRegionIndex and ReadRegionIndexLba from a fixture index on 127.0.0.1.
 #pragma once
 
 #include <google/protobuf/service.h>
@@ -86,20 +85,5 @@ class IndexPeer {
 
 // A chunk entry of the fixture index.
 slotserverpb::RegionIndex ChunkEntry(uint32_t lba, uint64_t chunk_id, uint32_t chunk_lba);
-
-// Counts calls and its own destruction.
-class CountingChannel : public google::protobuf::RpcChannel {
- public:
-  explicit CountingChannel(int* destroyed) : destroyed_(destroyed) {}
-  ~CountingChannel() override { ++*destroyed_; }
-  void CallMethod(const google::protobuf::MethodDescriptor* method, google::protobuf::RpcController* cntl,
-                  const google::protobuf::Message* request, google::protobuf::Message* response,
-                  google::protobuf::Closure* done) override;
-
-  std::vector<std::string> methods;  // full names, in call order
-
- private:
-  int* destroyed_;
-};
 
 }  // namespace zelbo::tolm::kv::qn::testing
