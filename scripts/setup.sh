@@ -14,6 +14,7 @@ PKGS=(
   libabsl-dev libfmt-dev libcuckoo-dev libisal-dev libgflags-dev
   libgoogle-perftools-dev libconfig++-dev libpcap-dev libnuma-dev
   libgtest-dev libbenchmark-dev
+  openssl
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "common/executor/os_thread.h"
+#include "common/perf_clock/perf_clock.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common {
@@ -110,7 +111,7 @@ std::unique_ptr<DynamicExecutor> NewDynamicExecutor(uint32_t min, uint32_t max) 
 // --- life -------------------------------------------------------------------
 
 DynamicExecutor::DynamicExecutor(const DynamicExecutorOptions& options)
-    : options_(options), retired_spares_(std::make_unique<IdQueue>()), clock_(&os_thread::MonotonicNowNs) {}
+    : options_(options), retired_spares_(std::make_unique<IdQueue>()), clock_(&PerfClock::FioNow) {}
 
 DynamicExecutor::~DynamicExecutor() { Shutdown(); }
 

@@ -1,6 +1,6 @@
 #include "common/executor/local_timer.h"
 
-#include "common/executor/os_thread.h"
+#include "common/perf_clock/perf_clock.h"
 
 namespace zelbo::tolm::common {
 
@@ -18,7 +18,7 @@ void LocalTimer::Destroy() {
   p_instance = nullptr;
 }
 
-uint64_t LocalTimer::NowNs() { return os_thread::MonotonicNowNs(); }
+uint64_t LocalTimer::NowNs() { return PerfClock::FioNow(); }
 
 uint64_t LocalTimer::StartTimer(uint64_t delay_ms, LocalTimerContext* ctx) {
   return StartTimerInternal(NowNs() + delay_ms * 1000000ULL, ctx);

@@ -21,7 +21,7 @@ class LocalTimerContext {
   virtual void Cancel(uint64_t id) = 0;
 };
 
-// Deadlines are nanoseconds of the monotonic clock. Every member acts on the
+// Deadlines are nanoseconds of the process clock (PerfClock::FioNow). Every member acts on the
 // instance it is called on, which must be the calling thread's own.
 class LocalTimer {
  public:

@@ -1,4 +1,4 @@
-// Small OS helpers shared by the executors, timers and the thread pool.
+// Thread-naming helpers shared by the executors, timers and the thread pool.
 #pragma once
 
 #include <cstdint>
@@ -6,12 +6,6 @@
 #include <string_view>
 
 namespace zelbo::tolm::common::os_thread {
-
-// Nanoseconds of CLOCK_MONOTONIC.
-uint64_t MonotonicNowNs();
-
-// Kernel thread id of the caller, cached per thread.
-int KernelTid();
 
 // Names the calling thread. Names longer than 15 characters are refused by
 // the kernel; the thread then keeps the name it had.

@@ -1,11 +1,14 @@
 // Process-wide settings of the RPC layer. They carry the names of brpc's
 // flags, so configuration and tools that set those keep working:
 //
-//   bthread_concurrency         worker threads that run handlers, late `done`
-//                               closures and stream handlers (default: the
-//                               CPU count, at least 8). Raising it while
-//                               running adds threads; lowering does not stop
-//                               any.
+//   bthread_concurrency         threads that run user code: the worker pool
+//                               (late `done` closures of clients, stream
+//                               handlers, stream-call handlers) and, per
+//                               server, the threads that take unary calls off
+//                               the server's queue and run their handlers
+//                               (default: the CPU count, at least 8). Raising
+//                               it adds pool threads at once and counts for
+//                               servers started later; lowering stops none.
 //   socket_max_unwritten_bytes  bytes of requests a channel may have in flight
 //                               before a new call fails with EOVERCROWDED
 //                               (default 64 MiB; one call is always allowed).

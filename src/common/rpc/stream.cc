@@ -179,6 +179,8 @@ void StreamImpl::FailBeforeStart() {
 }
 
 int StreamImpl::Write(const IOBuf& msg) {
+  // A message must fit one gRPC message with its frame headers.
+  if (msg.size() > static_cast<size_t>(internal::kMaxMessageSize) - 64) return EINVAL;
   std::lock_guard<std::mutex> l(mu_);
   if (local_closed_ || close_sent_ || write_failed_ || transport_done_) return EINVAL;
   if (!Writable()) return EAGAIN;

@@ -57,7 +57,8 @@ int StreamCreate(StreamId* request_stream, Controller& cntl, const StreamOptions
 // when the call has no stream or one was accepted already.
 int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOptions* options);
 // 0; EAGAIN when the peer has too much unconsumed; EINVAL when the stream is
-// closed or unknown. The message's blocks are shared, not copied.
+// closed or unknown, or the message is larger than 256 MiB - 64 bytes. The
+// message's blocks are shared, not copied.
 int StreamWrite(StreamId stream_id, const IOBuf& message);
 // Calls on_writable(id, arg, error) on a worker thread once the stream is
 // writable (error 0), closed (EINVAL) or due_time passed (ETIMEDOUT).

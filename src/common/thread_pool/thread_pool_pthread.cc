@@ -151,13 +151,17 @@ void ThreadPoolPthread::WatchDog() {
     timespec now{};
     int ret = clock_gettime(CLOCK_MONOTONIC, &now);
     TOLM_ASSERT(ret == 0);
-    uint64_t elapsed = static_cast<uint64_t>(now.tv_sec - last.tv_sec);
+    // Whole seconds of the real gap: comparing whole-second stamps would call
+    // an idle thread stamped just before a second boundary one second older
+    // than it is.
+    int64_t gap_ns = (now.tv_sec - last.tv_sec) * 1000000000LL + (now.tv_nsec - last.tv_nsec);
+    uint64_t elapsed = gap_ns > 0 ? static_cast<uint64_t>(gap_ns / 1000000000LL) : 0;
     // A threshold of 0 wraps to the largest value and never fires.
     if (elapsed > thread_timeout_secs_ - 1) {
       uint32_t pid = t.pid();
       TLOG_ERROR(common_logger, "Thread#{} block for {} secs", pid, elapsed);
       StackTrace(pid);
-      // TODO(logging): flush the log here once the front end offers it.
+      Logger::Flush();
       t.SignalIfStuck(SIGABRT, last);
     }
     t.NotifyWork();

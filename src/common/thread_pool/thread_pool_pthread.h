@@ -35,7 +35,10 @@ class ThreadPool {
   // thread pinned to each CPU of the mask (thread_cnt is then ignored), and
   // arms the watchdog. `use_fifo` picks single-producer rings (at most one
   // submitting thread per pool thread at a time) over multi-producer queues.
-  // Called once.
+  // The watchdog aborts the process once a thread has stayed inside one task
+  // for `timeout_secs` whole seconds (0: the configured thread_timeout_secs;
+  // a threshold of 0 there disables it). Idle threads are woken about once a
+  // second, so a threshold of 1 would also catch them. Called once.
   virtual bool TPInit(uint32_t thread_cnt, uint64_t cpu_mask, uint32_t timeout_secs, bool use_fifo) = 0;
 
   // A new, uninitialised pool owned by the caller.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/executor/os_thread.h"
+#include "common/sysutils.h"
 #include "common/testing/wait_until.h"
 
 namespace zelbo::tolm::common {
@@ -114,7 +115,7 @@ std::vector<int> AllowedCpus(pid_t who = 0) {
 
 void RecordThread(void* arg) {
   auto* rec = static_cast<Recorder*>(arg);
-  Seen s{os_thread::KernelTid(), os_thread::GetSelfName(), AllowedCpus()};
+  Seen s{sysutils::GetTid(), os_thread::GetSelfName(), AllowedCpus()};
   std::lock_guard lk(rec->mu);
   rec->seen.push_back(std::move(s));
 }
@@ -369,7 +370,7 @@ TEST(ThreadPoolWatchdogDeathTest, AbortsWhenAThreadStaysInOneTask) {
       ::testing::KilledBySignal(SIGABRT), "block for [0-9]+ secs");
 }
 
-TEST(ThreadPoolWatchdogDeathTest, NeverSignalsStoppedThreadsOrWithThresholdZero) {
+TEST(ThreadPoolWatchdogDeathTest, NeverSignalsIdleOrStoppedThreadsOrWithThresholdZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -381,6 +382,10 @@ TEST(ThreadPoolWatchdogDeathTest, NeverSignalsStoppedThreadsOrWithThresholdZero)
         auto* stopped = ThreadPool::TreadPoolFactory();
         stopped->TPInit(2, 0, 2, false);
         stopped->TPStop();
+        // An idle pool at the smallest threshold that idle threads can meet:
+        // each pass wakes them about a second after the last one.
+        auto* idle = ThreadPool::TreadPoolFactory();
+        idle->TPInit(4, 0, 2, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         std::_Exit(0);
       },

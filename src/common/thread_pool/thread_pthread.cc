@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/executor/os_thread.h"
+#include "common/sysutils.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common {
@@ -311,7 +312,7 @@ void* Thread::ThreadProcess(void* self) {
 
 void Thread::Loop() {
   pthread_detach(pthread_self());
-  SetPid(static_cast<uint32_t>(os_thread::KernelTid()));
+  SetPid(static_cast<uint32_t>(sysutils::GetTid()));
   std::string name = "tolm_t_all";
   if (cpu_idx_ != -1) {
     cpu_set_t set;

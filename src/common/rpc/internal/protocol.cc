@@ -108,7 +108,7 @@ void AppendByteBuffer(const grpc::ByteBuffer& bb, IOBuf* out) {
   std::vector<grpc::Slice> slices;
   if (!bb.Dump(&slices).ok()) return;
   for (const auto& s : slices) {
-    const grpc_slice ref = grpc_slice_ref(s.c_slice());
+    const grpc_slice ref = s.c_slice();  // a new reference
     IOBuf::Block b;
     std::memcpy(b.raw, &ref, sizeof(ref));
     out->AdoptBlock(b);

@@ -1,0 +1,76 @@
+// The wire body: protobuf bytes then attachment, moved as slice references.
+#include "common/rpc/internal/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "common/rpc/test_proto/echo.pb.h"
+
+namespace zelbo::tolm::common::rpc::internal {
+namespace {
+
+std::atomic<int> g_released{0};
+
+IOBuf CountedBlock(const std::string& bytes) {
+  char* mem = new char[bytes.size()];
+  std::memcpy(mem, bytes.data(), bytes.size());
+  IOBuf b;
+  b.append_user_data(mem, bytes.size(), [](void* m) {
+    ++g_released;
+    delete[] static_cast<char*>(m);
+  });
+  return b;
+}
+
+TEST(ProtocolTest, BodyRoundTripSharesAndReleasesBlocks) {
+  g_released = 0;
+  rpctest::EchoRequest req;
+  req.set_message("hello");
+  {
+    IOBuf att = CountedBlock(std::string(5000, 'z'));
+    const void* att_bytes = att.fetch1();
+    grpc::ByteBuffer body = SerializeBody(req, att);
+    att.clear();
+    EXPECT_EQ(0, g_released.load());  // the body holds the block
+
+    rpctest::EchoRequest got;
+    IOBuf got_att;
+    ASSERT_TRUE(ParseBody(body, 5000, &got, &got_att));
+    EXPECT_EQ("hello", got.message());
+    EXPECT_EQ(std::string(5000, 'z'), got_att.to_string());
+    EXPECT_EQ(att_bytes, got_att.fetch1());  // not copied
+
+    // Sizes that do not fit the body are refused; no size: all protobuf.
+    rpctest::EchoRequest bad;
+    IOBuf bad_att;
+    EXPECT_FALSE(ParseBody(body, static_cast<int64_t>(body.Length()) + 1, &bad, &bad_att));
+    EXPECT_FALSE(ParseBody(SerializeBody(req, IOBuf()), -1, &bad, &bad_att) && bad.message() != "hello");
+  }
+  EXPECT_EQ(1, g_released.load());  // every reference taken on the way was given back
+
+  g_released = 0;
+  {
+    IOBuf src = CountedBlock("abcdef");
+    grpc::ByteBuffer bb = ToByteBuffer(src);
+    src.clear();
+    IOBuf out;
+    AppendByteBuffer(bb, &out);
+    EXPECT_EQ("abcdef", out.to_string());
+  }
+  EXPECT_EQ(1, g_released.load());
+}
+
+TEST(ProtocolTest, ErrorTextAndPeerParsing) {
+  const std::string text = "100% \xC3\xA9\n\x01 done";
+  const std::string enc = EncodeErrorText(text);
+  for (unsigned char c : enc) EXPECT_TRUE(c >= 0x20 && c <= 0x7E) << int(c);
+  EXPECT_EQ(text, DecodeErrorText(enc));
+  EXPECT_EQ("50%", DecodeErrorText("50%"));  // a stray '%' stays
+
+  EXPECT_EQ("127.0.0.1:5000", ParsePeer("ipv4:127.0.0.1:5000").as_str());
+  EXPECT_EQ("0.0.0.0:0", ParsePeer("ipv6:[::1]:5000").as_str());
+  EXPECT_EQ("ipv4:10.0.0.1:80", ToGrpcTarget("10.0.0.1:80"));
+  EXPECT_EQ("dns:host:80", ToGrpcTarget("dns:host:80"));
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::common::rpc::internal

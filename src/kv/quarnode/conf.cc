@@ -1,0 +1,180 @@
+#include "kv/quarnode/conf.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include <boost/filesystem.hpp>
+
+#include "common/buffer/checksum.h"
+#include "common/perf_clock/perf_clock.h"
+#include "common/server_address.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+// ---- process flags ----
+
+namespace {
+Env s_env;  // zero at load
+}  // namespace
+
+Env* Env::get_env() { return &s_env; }
+
+int Env::ChunkInitFlag() {
+  if (!s_env.memstore) return 0;
+  return s_env.nop ? 3 : 2;
+}
+
+int Env::Init() {
+  {
+    std::random_device rd("default");
+    std::mt19937 gen(rd());
+    std::srand(gen());
+  }
+  try {
+    Logger::Init(log_service_type::quarnode);  // a no-op once the entry has set logging up
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "logging setup failed: %s\n", e.what());
+  }
+  common::crc32_init();
+  common::PerfClock::Init();
+  assertion::SetRaiseAbort(false);
+  return 0;
+}
+
+// ---- configuration snapshot ----
+
+namespace {
+
+struct ConfSingleton {
+  std::atomic<int64_t> version{0};
+  std::shared_ptr<Conf> conf;
+};
+ConfSingleton s_conf_singleton;
+
+struct ThreadLocalConf {
+  std::shared_ptr<Conf> conf;
+  int64_t version = 0;
+  int64_t last_check_ms = 0;
+};
+thread_local ThreadLocalConf t_conf;
+
+std::mutex s_override_mu;
+std::string s_config_file_override;
+
+constexpr const char* kConfigFileEnv = "QUARNODE_CONFIG_FILE";
+
+}  // namespace
+
+Conf::Conf(const std::string& name) : Configs(name) {}
+
+Conf::Conf(const Conf& other) : Configs(other.SectionName()), cntl_addr(other.cntl_addr), data_addr(other.data_addr) {
+  CloneConfigsVal(other);
+}
+
+void Conf::SetConfigFileOverrideForTest(std::string path) {
+  std::lock_guard<std::mutex> lock(s_override_mu);
+  s_config_file_override = std::move(path);
+}
+
+int Conf::InitConf(std::string_view name) {
+  std::string reader = name.empty() ? std::string("quarnode") : std::string(name);
+  auto conf = std::make_shared<Conf>(reader);
+  std::string override_path;
+  {
+    std::lock_guard<std::mutex> lock(s_override_mu);
+    override_path = s_config_file_override;
+  }
+  if (!override_path.empty()) {
+    conf->config_file = override_path;
+  } else if (const char* env = std::getenv(kConfigFileEnv); env != nullptr && env[0] != '\0') {
+    conf->config_file = env;
+    TLOG_INFO(slot_logger, "config file taken from {}: {}", kConfigFileEnv, conf->config_file);
+  }
+  int rc = LoadConf(conf.get());
+  UpdateConf(std::move(conf));
+  return rc;
+}
+
+int Conf::LoadConf(Conf* conf) {
+  namespace fs = boost::filesystem;
+  boost::system::error_code ec;
+  fs::file_status st = fs::status(fs::path(conf->config_file), ec);
+  if (st.type() == fs::regular_file) {
+    try {
+      conf->ReadConfFile(conf->config_file);
+    } catch (const std::exception& e) {
+      TLOG_ERROR(slot_logger, "load config failed, path='{}' cannot be parsed: {}", conf->config_file, e.what());
+      throw;
+    }
+    conf->UpdateDerivativeOptions();
+    return 0;
+  }
+  std::ostringstream quoted;
+  quoted << fs::path(conf->config_file);  // double quotes, '&' escapes
+  TLOG_WARN(slot_logger, "load config failed, path='{}' is not a regular file, file status={}", quoted.str(),
+            static_cast<int>(st.type()));
+  return -1;
+}
+
+std::string Conf::FormatAddress(uint32_t n_ip, long port) {
+  return common::InAddrToStr(n_ip, htons(static_cast<uint16_t>(port)));
+}
+
+void Conf::UpdateDerivativeOptions() {
+  uint32_t ip = common::GetSubnetIP(cluster_network, 0xFFFFFFFFu);
+  if (ip == 0xFFFFFFFFu) {
+    cntl_addr.clear();
+    data_addr.clear();
+    return;
+  }
+  cntl_addr = FormatAddress(ip, qn_cntl_port);
+  data_addr = FormatAddress(ip, qn_data_port);
+}
+
+std::shared_ptr<Conf> Conf::CloneConf() {
+  std::shared_ptr<Conf> cur = std::atomic_load(&s_conf_singleton.conf);
+  if (!cur) return nullptr;
+  return std::make_shared<Conf>(*cur);
+}
+
+void Conf::UpdateConf(std::shared_ptr<Conf>&& conf) {
+  // Pointer first, then the version: a reader that sees the new version is
+  // sure to load the new pointer.
+  std::shared_ptr<Conf> old = std::atomic_exchange(&s_conf_singleton.conf, std::move(conf));
+  s_conf_singleton.version.fetch_add(1, std::memory_order_seq_cst);
+  old.reset();
+}
+
+const std::shared_ptr<Conf>& Conf::LazyGetConf(unsigned ms) {
+  ThreadLocalConf& tl = t_conf;
+  int64_t now_ms = static_cast<int64_t>(common::PerfClock::FioNow() / 1000000ULL);
+  if (!tl.conf) {
+    tl.last_check_ms = now_ms;
+    tl.version = s_conf_singleton.version.load(std::memory_order_seq_cst);
+    tl.conf = std::atomic_load(&s_conf_singleton.conf);
+    return tl.conf;
+  }
+  if (ms != 0 && now_ms - tl.last_check_ms < static_cast<int64_t>(ms)) return tl.conf;
+  tl.last_check_ms = now_ms;
+  int64_t v = s_conf_singleton.version.load(std::memory_order_seq_cst);
+  if (v > tl.version) {
+    tl.version = v;
+    tl.conf = std::atomic_load(&s_conf_singleton.conf);
+  }
+  return tl.conf;
+}
+
+const Conf& Conf::Defaults() {
+  static const Conf* defaults = new Conf("quarnode");
+  return *defaults;
+}
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,92 @@
+// Process flags and the server's configuration snapshot.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/configs.h"
+
+namespace zelbo::tolm::kv::qn {
+
+// Storage-mode flags set by the command line, plus the process-wide set-up
+// that runs before the server object exists. One zero-initialised block in
+// static storage: the option notifiers write it on the main thread before
+// any other thread exists; everyone reads it afterwards without a lock.
+struct Env {
+  uint8_t memstore;  // chunks live in process memory ("memstore,m")
+  uint8_t nop;       // in-memory chunks read and write nothing ("nop,o")
+
+  static Env* get_env();
+  // Mode for the per-thread chunk-client factory: 3 memstore+nop,
+  // 2 memstore, 0 otherwise (nop alone has no effect).
+  static int ChunkInitFlag();
+  // Seeds rand(), initialises logging, the CRC32C engine and the performance
+  // clock, and switches assertions to fatal mode (a failed check ends the
+  // process with SIGKILL). Once, on the main thread, after the command line
+  // is committed. Always 0.
+  int Init();
+};
+
+// The server's configuration snapshot: a registry loaded for the server's
+// reader name plus the two door addresses derived from it. A published
+// snapshot is never modified: changes go to a clone that is then published.
+// Every thread reads through its own lazily refreshed copy.
+class Conf : public Configs {
+ public:
+  // Defaults for the reader `name`; the derived addresses are empty.
+  explicit Conf(const std::string& name);
+  // Deep copy: every key, the reader name and both addresses (not
+  // recomputed).
+  Conf(const Conf& other);
+  Conf& operator=(const Conf&) = delete;
+
+  // "a.b.c.d:port" of the control (RPC) door and of the data door: the local
+  // address inside cluster_network with qn_cntl_port / qn_data_port. Empty
+  // when no local interface lies in that subnet.
+  std::string cntl_addr;
+  std::string data_addr;
+
+  // Builds a snapshot for `name` ("quarnode" when empty), loads it and
+  // publishes it whatever the load gave. Returns LoadConf's result. The
+  // configuration file is config_file's default unless the environment
+  // variable QUARNODE_CONFIG_FILE (read here, only) or the test override
+  // names another.
+  static int InitConf(std::string_view name);
+  // Loads the file named by conf->config_file and derives the addresses:
+  // 0, or -1 with a warning when the path is not a regular file (the
+  // snapshot then keeps its defaults and empty addresses). A file that
+  // cannot be parsed is logged and its error rethrown.
+  static int LoadConf(Conf* conf);
+  // Recomputes cntl_addr and data_addr of this (unpublished) snapshot.
+  void UpdateDerivativeOptions();
+  // A deep copy of the snapshot published now; null when none is.
+  static std::shared_ptr<Conf> CloneConf();
+  // Publishes `conf`. Callers that read, modify and publish serialise
+  // themselves.
+  static void UpdateConf(std::shared_ptr<Conf>&& conf);
+
+  // The calling thread's copy of the published snapshot, checked against
+  // the published version at most once per `ms` milliseconds (every call
+  // when 0; the first call on a thread always takes the published one). The
+  // reference designates thread-local storage that a later call may
+  // replace: copy the pointer to hold a snapshot across calls. Empty before
+  // the first publication.
+  static const std::shared_ptr<Conf>& LazyGetConf(unsigned ms);
+  static const std::shared_ptr<Conf>& GetConf() { return LazyGetConf(0); }
+
+  // A snapshot holding every default of the reader "quarnode", for readers
+  // that may run before InitConf (never published).
+  static const Conf& Defaults();
+
+  // Tests: the file InitConf loads instead of config_file's default. Empty
+  // turns the override off. Takes precedence over QUARNODE_CONFIG_FILE.
+  static void SetConfigFileOverrideForTest(std::string path);
+
+  // "a.b.c.d:port" from an address in network order and a port (low 16
+  // bits used).
+  static std::string FormatAddress(uint32_t n_ip, long port);
+};
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,294 @@
+#include "kv/quarnode/conf.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kv/quarnode/testing/log_capture.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A scratch directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qn_conf_test.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::shared_ptr<Conf> MakeConf(long slow_ms) {
+  auto c = std::make_shared<Conf>("quarnode");
+  c->ss_io_action_slow_ms = slow_ms;
+  return c;
+}
+
+// Runs `fn` on a fresh thread, whose thread-local copy starts empty.
+template <typename Fn>
+void OnNewThread(Fn&& fn) {
+  std::thread t(std::forward<Fn>(fn));
+  t.join();
+}
+
+TEST(ConfSnapshot, FirstLazyGetTakesPublishedSnapshotWhateverTheInterval) {
+  auto a = MakeConf(1);
+  Conf::UpdateConf(std::shared_ptr<Conf>(a));
+  OnNewThread([&] { EXPECT_EQ(Conf::LazyGetConf(1000000).get(), a.get()); });
+}
+
+// The table of refreshes: a second publication reaches a LazyGetConf(400)
+// reader only at its first check 400 ms or more after its previous check;
+// calls in between neither refresh nor move the check time. GetConf sees it
+// at once.
+TEST(ConfSnapshot, LazyGetConfRefreshTiming) {
+  constexpr unsigned kInterval = 400;
+  auto a = MakeConf(1);
+  auto b = MakeConf(2);
+  Conf::UpdateConf(std::shared_ptr<Conf>(a));
+  OnNewThread([&] {
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Conf::LazyGetConf(kInterval).get(), a.get());  // check at t=0
+    std::this_thread::sleep_for(milliseconds(150));
+    EXPECT_EQ(Conf::LazyGetConf(kInterval).get(), a.get());  // within the interval: no check
+    Conf::UpdateConf(std::shared_ptr<Conf>(b));
+    EXPECT_EQ(Conf::LazyGetConf(kInterval).get(), a.get()) << "refreshed before the interval passed";
+    OnNewThread([&] {
+      EXPECT_EQ(Conf::GetConf().get(), b.get());
+      EXPECT_EQ(Conf::LazyGetConf(kInterval).get(), b.get());
+    });
+    // 400 ms after the first check, not after the skipped call at 150 ms.
+    std::this_thread::sleep_until(start + milliseconds(kInterval + 10));
+    EXPECT_EQ(Conf::LazyGetConf(kInterval).get(), b.get());
+  });
+}
+
+TEST(ConfSnapshot, UnchangedVersionNeverReplacesTheCopy) {
+  Conf::UpdateConf(MakeConf(1));
+  OnNewThread([&] {
+    const std::shared_ptr<Conf>& ref = Conf::LazyGetConf(5);
+    Conf* first = ref.get();
+    long uses = ref.use_count();
+    std::this_thread::sleep_for(milliseconds(10));
+    const std::shared_ptr<Conf>& again = Conf::LazyGetConf(5);
+    EXPECT_EQ(&again, &ref);  // the same thread-local holder
+    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(again.use_count(), uses);
+    EXPECT_EQ(Conf::GetConf().get(), first);
+  });
+}
+
+// A clone carries every value and both addresses; threads that hold the old
+// snapshot keep reading it until their next due check.
+TEST(ConfSnapshot, CloneEditPublish) {
+  auto base = MakeConf(7);
+  base->cntl_addr = "10.1.2.3:1";
+  base->data_addr = "10.1.2.3:2";
+  Conf::UpdateConf(std::shared_ptr<Conf>(base));
+  std::shared_ptr<Conf> clone = Conf::CloneConf();
+  ASSERT_NE(clone.get(), base.get());
+  EXPECT_EQ(clone->ss_io_action_slow_ms, 7);
+  EXPECT_EQ(clone->cntl_addr, "10.1.2.3:1");  // copied, not recomputed
+  EXPECT_EQ(clone->data_addr, "10.1.2.3:2");
+  EXPECT_EQ(clone->SectionName(), "quarnode");
+  OnNewThread([&] {
+    EXPECT_EQ(Conf::LazyGetConf(60000)->ss_io_action_slow_ms, 7);
+    clone->ss_io_action_slow_ms = 8;
+    Conf::UpdateConf(std::shared_ptr<Conf>(clone));
+    EXPECT_EQ(Conf::LazyGetConf(60000)->ss_io_action_slow_ms, 7);
+    EXPECT_EQ(Conf::GetConf()->ss_io_action_slow_ms, 8);
+  });
+  EXPECT_EQ(base->ss_io_action_slow_ms, 7);  // the published one was never touched
+}
+
+TEST(ConfSnapshot, DerivedAddressText) {
+  // The local address 10.0.0.5 with qn_data_port 9051; ports keep their low
+  // 16 bits.
+  EXPECT_EQ(Conf::FormatAddress(inet_addr("10.0.0.5"), 9051), "10.0.0.5:9051");
+  EXPECT_EQ(Conf::FormatAddress(inet_addr("127.0.0.1"), 65536 + 9050), "127.0.0.1:9050");
+}
+
+// The address of a real non-loopback interface, found through its subnet.
+TEST(ConfSnapshot, DerivedAddressesFromALocalInterface) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  std::string ip;
+  for (ifaddrs* p = list; p != nullptr && ip.empty(); p = p->ifa_next) {
+    if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr, buf, sizeof(buf));
+    if (std::string(buf).rfind("127.", 0) != 0) ip = buf;
+  }
+  ::freeifaddrs(list);
+  if (ip.empty()) GTEST_SKIP() << "no non-loopback IPv4 interface";
+  Conf c("quarnode");
+  c.cluster_network = ip.substr(0, ip.rfind('.')) + ".0/24";
+  c.qn_data_port = 9051;
+  c.qn_cntl_port = 9050;
+  c.UpdateDerivativeOptions();
+  EXPECT_EQ(c.data_addr, ip + ":9051");
+  EXPECT_EQ(c.cntl_addr, ip + ":9050");
+}
+
+TEST(ConfSnapshot, UnmatchedOrBadSubnetLeavesAddressesEmpty) {
+  for (const char* subnet : {"", "not-a-subnet", "255.255.255.255/32", "10.0.0.0/xx", "10.0.0.0/33"}) {
+    Conf c("quarnode");
+    c.cntl_addr = "stale";
+    c.data_addr = "stale";
+    c.cluster_network = subnet;
+    c.UpdateDerivativeOptions();
+    EXPECT_EQ(c.cntl_addr, "") << subnet;
+    EXPECT_EQ(c.data_addr, "") << subnet;
+  }
+}
+
+class ConfLoad : public ::testing::Test {
+ protected:
+  void TearDown() override { Conf::SetConfigFileOverrideForTest(""); }
+  TempDir dir_;
+};
+
+// LoadConf on paths that are not regular files: warning with Boost's file
+// type number, -1, defaults kept, no addresses.
+TEST_F(ConfLoad, NotARegularFile) {
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {dir_.path(), 3},
+      {dir_.path() + "/missing.conf", 1},
+      {dir_.path() + "/missing/sub.conf", 1},
+      {"/dev/null", 6},
+  };
+  for (const Case& c : cases) {
+    Conf conf("quarnode");
+    conf.config_file = c.path;
+    testing::LogCapture cap;
+    EXPECT_EQ(Conf::LoadConf(&conf), -1) << c.path;
+    std::string log = cap.Take();
+    EXPECT_EQ(log.substr(0, 2), "3 ") << log;
+    EXPECT_NE(log.find("] load config failed, path='\"" + c.path + "\"' is not a regular file, file status=" +
+                       std::to_string(c.status)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(conf.cntl_addr, "");
+    EXPECT_EQ(conf.data_addr, "");
+    EXPECT_EQ(conf.qn_io_threads, 12);
+  }
+}
+
+TEST_F(ConfLoad, SectionsGlobalThenNameThenFullName) {
+  std::string path = dir_.Write("tolm.conf",
+                                "[global]\n"
+                                "qn_io_threads = 3\n"
+                                "qn_cntl_port = 7000\n"
+                                "ss_io_action_slow_ms = 11\n"
+                                "[quarnode]\n"
+                                "qn_io_threads = 4\n"
+                                "qn_cntl_port = 7001\n"
+                                "[quarnode.7]\n"
+                                "qn_io_threads = 5\n");
+  struct Case {
+    std::string reader;
+    long io_threads, cntl_port, slow_ms;
+  };
+  const Case cases[] = {
+      {"quarnode.7", 5, 7001, 11},
+      {"quarnode", 4, 7001, 11},
+      {"quarnode.8", 4, 7001, 11},
+      {"other", 3, 7000, 11},
+  };
+  for (const Case& c : cases) {
+    Conf conf(c.reader);
+    conf.config_file = path;
+    ASSERT_EQ(Conf::LoadConf(&conf), 0) << c.reader;
+    EXPECT_EQ(conf.qn_io_threads, c.io_threads) << c.reader;
+    EXPECT_EQ(conf.qn_cntl_port, c.cntl_port) << c.reader;
+    EXPECT_EQ(conf.ss_io_action_slow_ms, c.slow_ms) << c.reader;
+    EXPECT_EQ(conf.cntl_addr, "127.0.0.1:" + std::to_string(c.cntl_port)) << c.reader;
+    EXPECT_EQ(conf.data_addr, "127.0.0.1:9051") << c.reader;
+  }
+}
+
+TEST_F(ConfLoad, InitConfWithEmptyNameReadsQuarnodeAndPublishes) {
+  Conf::SetConfigFileOverrideForTest(dir_.Write("tolm.conf", "[quarnode]\nqn_io_threads = 6\n"));
+  EXPECT_EQ(Conf::InitConf(""), 0);
+  std::shared_ptr<Conf> c = Conf::GetConf();
+  EXPECT_EQ(c->SectionName(), "quarnode");
+  EXPECT_EQ(c->qn_io_threads, 6);
+  EXPECT_EQ(c->cntl_addr, "127.0.0.1:9050");
+  EXPECT_EQ(c->data_addr, "127.0.0.1:9051");
+}
+
+TEST_F(ConfLoad, InitConfPublishesDefaultsWhenTheFileIsMissing) {
+  Conf::SetConfigFileOverrideForTest(dir_.path() + "/none.conf");
+  Conf::UpdateConf(MakeConf(99));
+  EXPECT_EQ(Conf::InitConf("quarnode"), -1);
+  std::shared_ptr<Conf> c = Conf::GetConf();
+  EXPECT_EQ(c->ss_io_action_slow_ms, 50);
+  EXPECT_EQ(c->cntl_addr, "");
+}
+
+TEST_F(ConfLoad, EnvironmentVariableNamesTheFile) {
+  std::string path = dir_.Write("env.conf", "[quarnode]\nqn_io_threads = 9\n");
+  ::setenv("QUARNODE_CONFIG_FILE", path.c_str(), 1);
+  int rc = Conf::InitConf("quarnode");
+  ::unsetenv("QUARNODE_CONFIG_FILE");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Conf::GetConf()->qn_io_threads, 9);
+  EXPECT_EQ(Conf::GetConf()->config_file, path);
+}
+
+TEST(EnvFlags, ChunkInitFlagTable) {
+  struct Case {
+    uint8_t memstore, nop;
+    int flag;
+  };
+  const Case cases[] = {{0, 0, 0}, {1, 0, 2}, {1, 1, 3}, {0, 1, 0}};
+  Env saved = *Env::get_env();
+  for (const Case& c : cases) {
+    Env::get_env()->memstore = c.memstore;
+    Env::get_env()->nop = c.nop;
+    EXPECT_EQ(Env::ChunkInitFlag(), c.flag) << int(c.memstore) << int(c.nop);
+  }
+  *Env::get_env() = saved;
+}
+
+TEST(EnvFlagsDeathTest, FailedAssertionAfterInitIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // the report may go to either stream
+        Env::get_env()->Init();
+        int one = 1;
+        TOLM_ASSERT(one == 2);
+      },
+      ::testing::KilledBySignal(SIGKILL), "tolm fatal");
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,109 @@
+#include "kv/quarnode/perf/reducer.h"
+
+#include "common/perf_clock/perf_clock.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::perf {
+
+int64_t NowSecond() { return static_cast<int64_t>(common::PerfClock::FioNow() / 1000000000ULL); }
+
+template <typename T, typename Op>
+Reducer<T, Op>::Reducer(int window_secs) : w_(window_secs <= 0 ? 120 : window_secs) {
+  TOLM_ASSERT(!w_.empty());
+}
+
+template <typename T, typename Op>
+Reducer<T, Op>::Reducer(const Reducer& other) : w_(other.w_) {}
+
+template <typename T, typename Op>
+Reducer<T, Op>& Reducer<T, Op>::operator=(const Reducer& other) {
+  w_ = other.w_;
+  return *this;
+}
+
+template <typename T, typename Op>
+void Reducer<T, Op>::AddAt(T x, int64_t sec) {
+  // One writer per ring: plain load-then-store, no read-modify-write.
+  Slot& s = w_[static_cast<uint64_t>(sec) % w_.size()];
+  if (s.sec.load(std::memory_order_relaxed) == sec) {
+    s.value.store(Op::Apply(s.value.load(std::memory_order_relaxed), x), std::memory_order_relaxed);
+  } else {
+    s.value.store(x, std::memory_order_relaxed);
+    s.sec.store(sec, std::memory_order_relaxed);
+  }
+}
+
+template <typename T, typename Op>
+int64_t Reducer<T, Op>::LowerBound(int64_t now) const {
+  int64_t n = static_cast<int64_t>(w_.size());
+  return now < n ? now : now - n;
+}
+
+template <typename T, typename Op>
+T Reducer<T, Op>::WindowSum(int64_t now) const {
+  int64_t lo = LowerBound(now);
+  T sum = 0;
+  for (const Slot& s : w_) {
+    if (s.sec.load(std::memory_order_relaxed) >= lo) sum += s.value.load(std::memory_order_relaxed);
+  }
+  return sum;
+}
+
+template <typename T, typename Op>
+T Reducer<T, Op>::WindowMax(int64_t now) const {
+  int64_t lo = LowerBound(now);
+  bool any = false;
+  T best = 0;
+  for (const Slot& s : w_) {
+    if (s.sec.load(std::memory_order_relaxed) < lo) continue;
+    T v = s.value.load(std::memory_order_relaxed);
+    if (!any || best < v) best = v;
+    any = true;
+  }
+  return best;
+}
+
+template <typename T, typename Op>
+int64_t Reducer<T, Op>::Used() const {
+  int64_t used = 0;
+  for (const Slot& s : w_) {
+    if (s.sec.load(std::memory_order_relaxed) >= 0) ++used;
+  }
+  return used;
+}
+
+template <typename T, typename Op>
+T Reducer<T, Op>::PerSecond(int64_t now) const {
+  int64_t used = Used();
+  if (used == 0) return 0;
+  return static_cast<T>(WindowSum(now) / used);
+}
+
+template <typename T, typename Op>
+void Reducer<T, Op>::Merge(const Reducer& other) {
+  size_t n = std::min(w_.size(), other.w_.size());
+  for (size_t i = 0; i < n; ++i) {
+    Slot& a = w_[i];
+    const Slot& b = other.w_[i];
+    a.value.store(Op::Apply(a.value.load(std::memory_order_relaxed), b.value.load(std::memory_order_relaxed)),
+                  std::memory_order_relaxed);
+    int64_t sa = a.sec.load(std::memory_order_relaxed);
+    int64_t sb = b.sec.load(std::memory_order_relaxed);
+    if (sa < 0 || (sb >= 0 && sb < sa)) a.sec.store(sb, std::memory_order_relaxed);
+  }
+}
+
+template <typename T, typename Op>
+void Reducer<T, Op>::Reset() {
+  for (Slot& s : w_) {
+    s.value.store(0, std::memory_order_relaxed);
+    s.sec.store(-1, std::memory_order_relaxed);
+  }
+}
+
+template class Reducer<long, AddOp<long>>;
+template class Reducer<long, MaxOp<long>>;
+template class Reducer<int, AddOp<int>>;
+template class AverageCounter<long>;
+
+}  // namespace zelbo::tolm::kv::qn::perf

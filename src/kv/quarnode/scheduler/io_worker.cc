@@ -1,0 +1,169 @@
+#include "kv/quarnode/scheduler/io_worker.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/affinity_list.h"
+#include "common/perf_clock/perf_clock.h"
+#include "kv/quarnode/perf/thread_counters.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::scheduler {
+
+namespace {
+thread_local IoWorker* t_current_worker = nullptr;
+
+// A phase runs its next action only while it is within this budget.
+constexpr uint64_t kPhaseBudgetNs = 500000;
+constexpr int kActionsPerPhase = 2;
+
+inline uint64_t Now() { return common::PerfClock::FioNow(); }
+}  // namespace
+
+IoWorker::IoWorker(uint32_t index, uint32_t queue_depth) : index_(index), actions_(queue_depth) {}
+
+IoWorker::~IoWorker() {
+  Stop();
+  Join();
+  routines_.clear();
+  // Never run, but freed: the closures' captures (reply guards among them)
+  // are released here.
+  IOAction* a = nullptr;
+  while (actions_.pop(a)) delete a;
+  for (IOAction* c : completions_) delete c;
+  completions_.clear();
+}
+
+void IoWorker::AddRoutine(std::unique_ptr<Routine>&& routine) { routines_.push_back(std::move(routine)); }
+
+common::Error IoWorker::Start(InitDone init_done) {
+  if (started_) return common::Error::WithMessage(EALREADY, "Worker thread already started.");
+  TOLM_ASSERT(init_done);
+  thread_ = std::thread(&IoWorker::ThreadMain, this, std::move(init_done));
+  started_ = true;
+  return common::Error();
+}
+
+bool IoWorker::Schedule(std::string_view caller, int line, std::function<void()>&& closure) {
+  bool _callable = static_cast<bool>(closure);
+  TOLM_ASSERT(_callable);
+  if (stop_.load(std::memory_order_acquire)) {
+    std::function<void()> drop(std::move(closure));
+    return false;
+  }
+  actions_.push(new IOAction(caller, line, std::move(closure)));
+  return true;
+}
+
+bool IoWorker::ScheduleComplete(std::string_view caller, int line, std::function<void()>&& closure) {
+  bool _callable = static_cast<bool>(closure);
+  TOLM_ASSERT(_callable);
+  if (stop_.load(std::memory_order_acquire)) return false;
+  completions_.push_back(new IOAction(caller, line, std::move(closure)));
+  return true;
+}
+
+void IoWorker::Stop() { stop_.store(true, std::memory_order_release); }
+
+void IoWorker::Join() {
+  Stop();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
+  thread_.join();
+}
+
+IoWorker* IoWorker::GetTlsWorker() { return t_current_worker; }
+
+int IoWorker::GetTlsIndex() {
+  return t_current_worker == nullptr ? -1 : static_cast<int>(t_current_worker->index_);
+}
+
+void IoWorker::ThreadMain(InitDone init_done) {
+  t_current_worker = this;
+  SetThreadAttr();
+  int rc = InitRoutines();
+  init_done(index_, rc);
+  if (rc != 0) return;
+  Run();
+  DestroyRoutines();
+}
+
+void IoWorker::SetThreadAttr() {
+  std::string name = fmt::format("ioworker:{}", index_);
+  ::pthread_setname_np(::pthread_self(), name.c_str());
+  // The next CPU of the process list, in the order workers get here; with
+  // none left the worker keeps the CPUs it inherited (the list logs why).
+  int cpu = common::affinity_list::SetSelfAffinity(false);
+  if (cpu >= 0) TLOG_INFO(slot_logger, "set worker: \"{}\" affinity to cpu={}.", name, cpu);
+}
+
+int IoWorker::InitRoutines() {
+  for (auto& r : routines_) {
+    int rc = r->Init(static_cast<int>(index_));
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+void IoWorker::Run() {
+  perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
+  for (;;) {
+    uint64_t t0 = Now();
+    int r = CycleRoutines();
+    uint64_t t1 = Now();
+    int c = ConsumeAction(kActionsPerPhase, t1);
+    uint64_t t2 = Now();
+    if (c > 0 && counters != nullptr) counters->consume_time_.Add(static_cast<long>(t2 - t1));
+    int d = ResponseAction(kActionsPerPhase, t2);
+    if (d > 0 && counters != nullptr) counters->response_time_.Add(static_cast<long>(Now() - t2));
+    if (r + c + d > 0 && counters != nullptr) counters->busy_time_.Add(static_cast<long>(Now() - t0));
+    if (stop_.load(std::memory_order_acquire)) break;
+  }
+}
+
+int IoWorker::CycleRoutines() {
+  int work = 0;
+  for (auto& r : routines_) {
+    int n = r->CycleRun();
+    if (n > 0) work += n;
+  }
+  return work;
+}
+
+int IoWorker::ConsumeAction(int max_actions, uint64_t start_ns) {
+  int n = 0;
+  IOAction* a = nullptr;
+  while (n < max_actions && actions_.pop(a)) {
+    ++n;
+    a->Do();
+    delete a;
+    if (Now() - start_ns > kPhaseBudgetNs) break;
+  }
+  return n;
+}
+
+int IoWorker::ResponseAction(int max_actions, uint64_t start_ns) {
+  int n = 0;
+  while (n < max_actions && !completions_.empty()) {
+    IOAction* a = completions_.front();
+    completions_.pop_front();
+    ++n;
+    a->Do();
+    delete a;
+    if (Now() - start_ns > kPhaseBudgetNs) break;
+  }
+  return n;
+}
+
+void IoWorker::DestroyRoutines() {
+  for (auto it = routines_.rbegin(); it != routines_.rend(); ++it) (*it)->Destroy();
+}
+
+}  // namespace zelbo::tolm::kv::qn::scheduler

@@ -1,0 +1,100 @@
+// The I/O worker: one CPU-pinned thread that busy-polls its routines and
+// runs the actions posted to it. All slot and region state bound to a worker
+// is touched only on that worker's thread, so it needs no lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/lockfree/queue.hpp>
+
+#include "common/error.h"
+#include "kv/quarnode/scheduler/ioaction.h"
+
+namespace zelbo::tolm::kv::qn::scheduler {
+
+// What a worker polls in every turn of its loop. Every call runs on the
+// worker's thread.
+class Routine {
+ public:
+  virtual ~Routine() = default;
+  // Once, before the loop; anything but 0 fails the worker's start.
+  virtual int Init(int /*worker_index*/) { return 0; }
+  // Once per turn; the number of items of work handled (0 or less: none).
+  virtual int CycleRun() = 0;
+  // Once, after the loop, in reverse registration order. Not called when
+  // any routine's Init failed.
+  virtual void Destroy() {}
+};
+
+class IoWorker {
+ public:
+  // Called once, on the worker thread, with the index and the first
+  // non-zero Init result of the routines (0 when all succeeded).
+  using InitDone = std::function<void(uint32_t, int)>;
+
+  // `queue_depth` nodes of the action queue are preallocated; the queue
+  // grows past them when needed, so posting never fails for want of room.
+  IoWorker(uint32_t index, uint32_t queue_depth);
+  // Stops and joins the thread, deletes the routines in registration order
+  // and frees every action still queued without running it (its closure is
+  // destroyed).
+  ~IoWorker();
+  IoWorker(const IoWorker&) = delete;
+  IoWorker& operator=(const IoWorker&) = delete;
+
+  // Before Start, on the starting thread.
+  void AddRoutine(std::unique_ptr<Routine>&& routine);
+  // Launches the thread and returns without waiting for it. A second call
+  // returns error 114 "Worker thread already started.". An empty `init_done`
+  // fails the assertion "init_done".
+  common::Error Start(InitDone init_done);
+
+  // Posts an action; any thread. False when the worker has been stopped:
+  // the closure is then destroyed without running. An empty closure fails
+  // the assertion "_callable". Actions posted by one thread run in order.
+  bool Schedule(std::string_view caller, int line, std::function<void()>&& closure);
+  // Defers an action into the worker's own completion queue, run after the
+  // posted actions of a turn. Worker thread only. False (nothing queued)
+  // once stopped.
+  bool ScheduleComplete(std::string_view caller, int line, std::function<void()>&& closure);
+
+  // Asks the loop to leave after its current turn; any thread.
+  void Stop();
+  // Stop, then wait for the thread. On the worker's own thread it raises the
+  // resource-deadlock error instead.
+  void Join();
+
+  uint32_t index() const { return index_; }
+
+  // The worker whose thread calls, or null.
+  static IoWorker* GetTlsWorker();
+  // That worker's index, -1 on any other thread.
+  static int GetTlsIndex();
+
+ private:
+  void ThreadMain(InitDone init_done);
+  void SetThreadAttr();
+  int InitRoutines();
+  void Run();
+  int CycleRoutines();
+  int ConsumeAction(int max_actions, uint64_t start_ns);
+  int ResponseAction(int max_actions, uint64_t start_ns);
+  void DestroyRoutines();
+
+  uint32_t index_;
+  std::atomic<bool> stop_{false};
+  bool started_ = false;  // Start launched the thread (once per worker)
+  std::thread thread_;
+  boost::lockfree::queue<IOAction*> actions_;
+  std::deque<IOAction*> completions_;
+  std::vector<std::unique_ptr<Routine>> routines_;
+};
+
+}  // namespace zelbo::tolm::kv::qn::scheduler

@@ -1,0 +1,445 @@
+#include "kv/quarnode/scheduler/io_worker.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/affinity_list.h"
+#include "kv/quarnode/conf.h"
+#include "common/perf_clock/perf_clock.h"
+#include "kv/quarnode/perf/thread_counters.h"
+#include "kv/quarnode/testing/log_capture.h"
+
+namespace zelbo::tolm::kv::qn::scheduler {
+namespace {
+
+void BusyFor(std::chrono::microseconds d) {
+  uint64_t end = common::PerfClock::FioNow() + static_cast<uint64_t>(d.count()) * 1000;
+  while (common::PerfClock::FioNow() < end) {
+  }
+}
+
+// Waits (bounded) until `pred` holds.
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// Counts loop turns and records what the worker did with it.
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::atomic<int> turns{0};
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mu);
+    return events;
+  }
+};
+
+class RecordingRoutine : public Routine {
+ public:
+  RecordingRoutine(Journal* j, std::string name, int init_rc = 0, int cycle_rc = 0)
+      : j_(j), name_(std::move(name)), init_rc_(init_rc), cycle_rc_(cycle_rc) {}
+  int Init(int index) override {
+    j_->Add(name_ + ".Init(" + std::to_string(index) + ")");
+    return init_rc_;
+  }
+  int CycleRun() override {
+    j_->turns.fetch_add(1);
+    return cycle_rc_;
+  }
+  void Destroy() override { j_->Add(name_ + ".Destroy"); }
+
+ private:
+  Journal* j_;
+  std::string name_;
+  int init_rc_;
+  int cycle_rc_;
+};
+
+// Starts a worker and waits for its init report.
+int StartAndWait(IoWorker& w) {
+  std::promise<int> p;
+  auto f = p.get_future();
+  common::Error err = w.Start([&p](uint32_t, int rc) { p.set_value(rc); });
+  EXPECT_EQ(err.Code(), 0);
+  return f.get();
+}
+
+TEST(IoWorker, TlsIndexAndWorker) {
+  EXPECT_EQ(IoWorker::GetTlsIndex(), -1);
+  EXPECT_EQ(IoWorker::GetTlsWorker(), nullptr);
+  IoWorker w(3, 16);
+  ASSERT_EQ(StartAndWait(w), 0);
+  std::promise<std::pair<int, IoWorker*>> p;
+  ASSERT_TRUE(w.Schedule(__FILE__, __LINE__, [&p] { p.set_value({IoWorker::GetTlsIndex(), IoWorker::GetTlsWorker()}); }));
+  auto [index, worker] = p.get_future().get();
+  EXPECT_EQ(index, 3);
+  EXPECT_EQ(worker, &w);
+}
+
+// Workers take the entries of the process CPU list in the order they start;
+// once it is used up they keep the CPUs they inherited.
+TEST(IoWorker, NamedAndPinnedFromTheCpuList) {
+  cpu_set_t mine;
+  ::pthread_getaffinity_np(::pthread_self(), sizeof(mine), &mine);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;  // the first CPU this process may use
+  common::affinity_list::ResetCPUs();
+  common::affinity_list::InitCPUs(std::vector<int>{cpu});
+  struct Seen {
+    std::string name;
+    cpu_set_t set;
+  };
+  auto probe = [](IoWorker& w) {
+    std::promise<Seen> p;
+    w.Schedule(__FILE__, __LINE__, [&p] {
+      Seen s;
+      char buf[16] = {0};
+      ::pthread_getname_np(::pthread_self(), buf, sizeof(buf));
+      s.name = buf;
+      CPU_ZERO(&s.set);
+      ::pthread_getaffinity_np(::pthread_self(), sizeof(s.set), &s.set);
+      p.set_value(s);
+    });
+    return p.get_future().get();
+  };
+  testing::LogCapture cap;
+  IoWorker first(4, 16);
+  ASSERT_EQ(StartAndWait(first), 0);
+  Seen a = probe(first);
+  IoWorker second(5, 16);
+  ASSERT_EQ(StartAndWait(second), 0);
+  Seen b = probe(second);
+  std::string log = cap.Take();
+  common::affinity_list::ResetCPUs();
+  EXPECT_EQ(a.name, "ioworker:4");
+  EXPECT_EQ(CPU_COUNT(&a.set), 1);
+  EXPECT_TRUE(CPU_ISSET(cpu, &a.set));
+  EXPECT_EQ(b.name, "ioworker:5");
+  EXPECT_TRUE(CPU_EQUAL(&b.set, &mine));
+  EXPECT_NE(log.find("] set worker: \"ioworker:4\" affinity to cpu=" + std::to_string(cpu) + ".\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("ioworker:5"), std::string::npos) << log;
+}
+
+// The turn budget: at most two actions per phase, and a second one only when
+// the first ended within 500 us of the phase start.
+TEST(IoWorker, TurnBudgetTable) {
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::microseconds> actions;
+    std::vector<int> turn_offsets;  // turn of each action relative to the first
+  };
+  using us = std::chrono::microseconds;
+  const Case cases[] = {
+      {"three quick actions", {us(0), us(0), us(0)}, {0, 0, 1}},
+      {"first of 600 us", {us(600), us(0)}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    Journal j;
+    IoWorker w(0, 16);
+    w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "r"));
+    std::vector<int> seen(c.actions.size(), -1);
+    std::atomic<size_t> done{0};
+    for (size_t i = 0; i < c.actions.size(); ++i) {  // all queued before the first turn
+      w.Schedule(__FILE__, __LINE__, [&, i] {
+        seen[i] = j.turns.load();
+        BusyFor(c.actions[i]);
+        done.fetch_add(1);
+      });
+    }
+    ASSERT_EQ(StartAndWait(w), 0);
+    ASSERT_TRUE(WaitFor([&] { return done.load() == c.actions.size(); }));
+    w.Join();
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i] - seen[0], c.turn_offsets[i]) << c.what << " #" << i;
+  }
+}
+
+TEST(IoWorker, CompletionsRunAfterPostedActionsWithTheSameBudget) {
+  Journal j;
+  IoWorker w(0, 16);
+  w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "r"));
+  std::atomic<bool> done{false};
+  std::vector<std::string> order;  // touched on the worker only
+  w.Schedule(__FILE__, __LINE__, [&] {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(IoWorker::GetTlsWorker()->ScheduleComplete(
+          __FILE__, __LINE__, [&, i] { order.push_back("c" + std::to_string(i) + "@" + std::to_string(j.turns)); }));
+    }
+    order.push_back("a@" + std::to_string(j.turns));
+  });
+  w.Schedule(__FILE__, __LINE__, [&] { order.push_back("b@" + std::to_string(j.turns)); });
+  ASSERT_EQ(StartAndWait(w), 0);
+  w.Schedule(__FILE__, __LINE__, [&] {});
+  ASSERT_TRUE(WaitFor([&] { return j.turns.load() > 5; }));
+  w.Schedule(__FILE__, __LINE__, [&] { done = true; });
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+  w.Join();
+  ASSERT_EQ(order.size(), 5u);
+  std::string t = order[0].substr(order[0].find('@') + 1);
+  std::string t1 = std::to_string(std::stoi(t) + 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"a@" + t, "b@" + t, "c0@" + t, "c1@" + t, "c2@" + t1}));
+}
+
+TEST(IoWorker, InitFailureStopsAtTheFailingRoutine) {
+  Journal j;
+  IoWorker w(2, 16);
+  w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "first"));
+  w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "second", -13000));
+  w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "third"));
+  std::promise<std::pair<uint32_t, int>> p;
+  std::thread::id caller = std::this_thread::get_id();
+  std::thread::id reporter;
+  ASSERT_EQ(w.Start([&](uint32_t index, int rc) {
+               reporter = std::this_thread::get_id();
+               p.set_value({index, rc});
+             }).Code(),
+            0);
+  auto [index, rc] = p.get_future().get();
+  w.Join();
+  EXPECT_EQ(index, 2u);
+  EXPECT_EQ(rc, -13000);
+  EXPECT_NE(reporter, caller);
+  EXPECT_EQ(j.turns.load(), 0);  // the loop never ran
+  EXPECT_EQ(j.Events(), (std::vector<std::string>{"first.Init(2)", "second.Init(2)"}));  // no Destroy
+}
+
+TEST(IoWorker, StopFinishesTheTurnThenDestroysInReverseOrder) {
+  Journal j;
+  IoWorker w(0, 16);
+  w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "a"));
+  w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "b", 0, -5));  // negative: no work, loop goes on
+  w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "c"));
+  ASSERT_EQ(StartAndWait(w), 0);
+  ASSERT_TRUE(WaitFor([&] { return j.turns.load() > 30; }));
+  w.Stop();
+  w.Join();
+  EXPECT_EQ(j.Events(), (std::vector<std::string>{"a.Init(0)", "b.Init(0)", "c.Init(0)", "c.Destroy", "b.Destroy",
+                                                  "a.Destroy"}));
+  EXPECT_EQ(j.turns.load() % 3, 0);  // every turn polled all three routines
+}
+
+// Turn counters: a routine returning -5 is no work, so idle turns add no busy
+// time; an action adds action-phase time and busy time.
+TEST(IoWorker, IdleTurnsAddNoBusyTime) {
+  perf::ThreadCounters::InitBuckets(1);
+  {
+    Journal j;
+    IoWorker w(0, 16);
+    w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "idle", 0, -5));
+    ASSERT_EQ(StartAndWait(w), 0);
+    ASSERT_TRUE(WaitFor([&] { return j.turns.load() > 1000; }));
+    perf::ThreadCounters* c = perf::ThreadCounters::GetCounter(0);
+    EXPECT_EQ(c->busy_time_.Used(), 0);
+    EXPECT_EQ(c->consume_time_.count().Used(), 0);
+    std::atomic<bool> ran{false};
+    w.Schedule(__FILE__, __LINE__, [&] { ran = true; });
+    ASSERT_TRUE(WaitFor([&] { return ran.load(); }));
+    w.Join();  // the counters are read after the worker's last write
+    EXPECT_EQ(c->consume_time_.count().WindowSum(), 1);
+    EXPECT_EQ(c->response_time_.count().WindowSum(), 0);
+    EXPECT_GT(c->busy_time_.WindowSum(), 0);
+  }
+  perf::ThreadCounters::DestroyBuckets();
+}
+
+TEST(IoWorker, PostingAfterStopIsRefusedAndTheClosureDestroyed) {
+  IoWorker w(0, 16);
+  ASSERT_EQ(StartAndWait(w), 0);
+  w.Stop();
+  auto guard = std::make_shared<int>(0);
+  bool ran = false;
+  EXPECT_FALSE(w.Schedule(__FILE__, __LINE__, [guard, &ran] { ran = true; }));
+  EXPECT_EQ(guard.use_count(), 1);
+  EXPECT_FALSE(ran);
+  w.Join();
+  EXPECT_FALSE(w.Schedule(__FILE__, __LINE__, [] {}));
+}
+
+TEST(IoWorker, ScheduleCompleteAfterStopIsRefused) {
+  IoWorker w(0, 16);
+  ASSERT_EQ(StartAndWait(w), 0);
+  std::promise<bool> p;
+  w.Schedule(__FILE__, __LINE__, [&] {
+    IoWorker::GetTlsWorker()->Stop();
+    p.set_value(IoWorker::GetTlsWorker()->ScheduleComplete(__FILE__, __LINE__, [] {}));
+  });
+  EXPECT_FALSE(p.get_future().get());
+}
+
+TEST(IoWorker, MorePostsThanTheQueueDepthAllRun) {
+  IoWorker w(0, 4);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(w.Schedule(__FILE__, __LINE__, [&] { ran.fetch_add(1); }));
+  ASSERT_EQ(StartAndWait(w), 0);
+  EXPECT_TRUE(WaitFor([&] { return ran.load() == 100; }));
+}
+
+// Actions left in either queue at destruction never run, but their closures
+// are released.
+TEST(IoWorker, QueuedActionsAreFreedUnrunOnDestruction) {
+  auto guard = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  {
+    IoWorker never_started(0, 4);
+    for (int i = 0; i < 10; ++i) never_started.Schedule(__FILE__, __LINE__, [guard, &ran] { ran.fetch_add(1); });
+    EXPECT_EQ(guard.use_count(), 11);
+  }
+  EXPECT_EQ(guard.use_count(), 1);
+  EXPECT_EQ(ran.load(), 0);
+
+  std::atomic<int> completions{0};
+  {
+    IoWorker w(0, 4);
+    ASSERT_EQ(StartAndWait(w), 0);
+    // Three completions deferred in the last turn: two run, one is left.
+    std::promise<void> stopped;
+    w.Schedule(__FILE__, __LINE__, [&, guard] {
+      for (int i = 0; i < 3; ++i) {
+        IoWorker::GetTlsWorker()->ScheduleComplete(__FILE__, __LINE__, [guard, &completions] { completions++; });
+      }
+      IoWorker::GetTlsWorker()->Stop();
+      stopped.set_value();
+    });
+    stopped.get_future().get();
+    w.Join();
+  }
+  EXPECT_EQ(completions.load(), 2);
+  EXPECT_EQ(guard.use_count(), 1);
+}
+
+TEST(IoWorker, SecondStartFails) {
+  IoWorker w(0, 4);
+  ASSERT_EQ(StartAndWait(w), 0);
+  common::Error err = w.Start([](uint32_t, int) {});
+  EXPECT_EQ(err.Code(), -114);
+  EXPECT_STREQ(err.Message(), "Worker thread already started.");
+}
+
+TEST(IoWorker, JoinOnTheWorkerItselfRaises) {
+  IoWorker w(0, 4);
+  ASSERT_EQ(StartAndWait(w), 0);
+  std::promise<bool> p;
+  w.Schedule(__FILE__, __LINE__, [&] {
+    try {
+      IoWorker::GetTlsWorker()->Join();
+      p.set_value(false);
+    } catch (const std::system_error& e) {
+      p.set_value(e.code() == std::errc::resource_deadlock_would_occur);
+    }
+  });
+  EXPECT_TRUE(p.get_future().get());
+}
+
+TEST(IoWorkerDeathTest, EmptyClosureOrInitDone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ::dup2(2, 1);
+        IoWorker w(0, 4);
+        w.Schedule(__FILE__, __LINE__, std::function<void()>());
+      },
+      "_callable");
+  EXPECT_DEATH(
+      {
+        ::dup2(2, 1);
+        IoWorker w(0, 4);
+        w.Start(IoWorker::InitDone());
+      },
+      "init_done");
+}
+
+// Slow-action warnings: the threshold is the larger of 1 ms and
+// ss_io_action_slow_ms, read through the thread's snapshot; the cost is cut to
+// whole milliseconds and the caller shown by its base name.
+TEST(IoWorker, SlowActionWarningTable) {
+  struct Case {
+    long slow_ms;
+    uint64_t elapsed_ns;
+    const char* caller;
+    const char* warning;  // null: none
+  };
+  const Case cases[] = {
+      {50, 900000, "a/b.cc", nullptr},
+      {0, 900000, "a/b.cc", nullptr},
+      {50, 49900000, "a/b.cc", nullptr},
+      // Warnings (severity 3) carry the limiter's prefix: at most 1 a second.
+      {50, 50000000, "/src/kv/quarnode/region/region.cc", "[1/1:1] slow action by \"region.cc:321\" cost 50 ms.\n"},
+      {50, 50700000, "/src/kv/quarnode/region/region.cc", "[1/1:1] slow action by \"region.cc:321\" cost 50 ms.\n"},
+      {0, 1000000, "plain.cc", "[1/1:1] slow action by \"plain.cc:321\" cost 1 ms.\n"},
+      {-3, 1999999, "dir/", "[1/1:1] slow action by \":321\" cost 1 ms.\n"},
+  };
+  for (const Case& c : cases) {
+    auto conf = std::make_shared<Conf>("quarnode");
+    conf->ss_io_action_slow_ms = c.slow_ms;
+    Conf::UpdateConf(std::move(conf));
+    std::string log;
+    std::thread t([&] {  // a fresh thread: fresh snapshot copy and limiter state
+      testing::LogCapture cap;
+      IOAction::WarnIfSlow(c.caller, 321, c.elapsed_ns);
+      log = cap.Take();
+    });
+    t.join();
+    std::string what = std::to_string(c.slow_ms) + " ms / " + std::to_string(c.elapsed_ns) + " ns: " + log;
+    if (c.warning != nullptr) {
+      EXPECT_EQ(testing::CountOf(log, "\n"), 1) << what;
+      EXPECT_EQ(log.substr(0, 2), "3 ") << what;
+      EXPECT_NE(log.find(std::string("] ") + c.warning), std::string::npos) << what;
+    } else {
+      EXPECT_EQ(log.find("slow action"), std::string::npos) << what;
+    }
+  }
+}
+
+// Do times the closure itself.
+TEST(IoWorker, SlowClosureIsReported) {
+  auto conf = std::make_shared<Conf>("quarnode");
+  conf->ss_io_action_slow_ms = 0;
+  Conf::UpdateConf(std::move(conf));
+  std::string log;
+  std::thread t([&] {
+    testing::LogCapture cap;
+    IOAction a("x/y/slow.cc", 9, [] { BusyFor(std::chrono::microseconds(1500)); });
+    a.Do();
+    log = cap.Take();
+  });
+  t.join();
+  EXPECT_NE(log.find("slow action by \"slow.cc:9\" cost "), std::string::npos) << log;
+}
+
+TEST(IoWorker, OneSlowActionWarningPerSecondAndThread) {
+  auto conf = std::make_shared<Conf>("quarnode");
+  conf->ss_io_action_slow_ms = 0;
+  Conf::UpdateConf(std::move(conf));
+  std::string log;
+  std::thread t([&] {
+    testing::LogCapture cap;
+    for (int i = 0; i < 2; ++i) IOAction::WarnIfSlow("worker.cc", 7, 1200000);
+    log = cap.Take();
+  });
+  t.join();
+  EXPECT_EQ(testing::CountOf(log, "slow action by \"worker.cc:7\""), 1) << log;
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::scheduler

@@ -1,0 +1,28 @@
+#include "kv/quarnode/scheduler/ioaction.h"
+
+#include "kv/quarnode/conf.h"
+#include "common/perf_clock/perf_clock.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::scheduler {
+
+void IOAction::Do() {
+  uint64_t t = common::PerfClock::FioNow();
+  closure();
+  WarnIfSlow(caller, line, common::PerfClock::FioNow() - t);
+}
+
+void IOAction::WarnIfSlow(std::string_view caller, int32_t line, uint64_t elapsed) {
+  if (elapsed < 1000000) return;
+  long slow_ms;
+  {
+    const auto& conf = Conf::LazyGetConf(999);
+    slow_ms = conf ? conf->ss_io_action_slow_ms : Conf::Defaults().ss_io_action_slow_ms;
+  }
+  if (static_cast<int64_t>(elapsed) < slow_ms * 1000000) return;
+  std::string_view base = caller;
+  if (auto slash = base.rfind('/'); slash != std::string_view::npos) base = base.substr(slash + 1);
+  TLOG_LIMIT(slot_logger, warning, 1, 1, "slow action by \"{}:{}\" cost {} ms.", base, line, elapsed / 1000000);
+}
+
+}  // namespace zelbo::tolm::kv::qn::scheduler
