@@ -53,6 +53,7 @@ class RpcDoorTest : public ::testing::Test {
     ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
     common::rpc::ChannelOptions co;
     co.timeout_ms = 10000;
+    co.max_retry = 0;  // one call, one server call: the tests count them
     ASSERT_EQ(0, channel_.Init("127.0.0.1:" + std::to_string(server_.listen_port()), &co));
   }
 
