@@ -44,14 +44,16 @@ function(qn_library name)
   endif()
 endfunction()
 
-# qn_module_tests(NAME DIR dir [EXCLUDE_DIRS d...] [DEPS t...])
+# qn_module_tests(NAME DIR dir [PER_CASE] [EXCLUDE_DIRS d...] [DEPS t...])
 # One GoogleTest binary per module from every *_test.cc below DIR, plus the
-# in-process fakes in DIR/testing.
+# in-process fakes in DIR/testing. PER_CASE runs every test case in a process
+# of its own (for modules with process-wide state); otherwise ctest runs the
+# whole binary once.
 function(qn_module_tests name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "EXCLUDE_DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE" "DIR" "EXCLUDE_DIRS;DEPS" ${ARGN})
   qn_module_files(tests ${ARG_DIR} _test.cc EXCLUDE_DIRS ${ARG_EXCLUDE_DIRS})
   file(GLOB_RECURSE fakes CONFIGURE_DEPENDS ${ARG_DIR}/testing/*.cc)
   list(FILTER fakes EXCLUDE REGEX "_test\\.cc$")
@@ -61,8 +63,13 @@ function(qn_module_tests name)
   add_executable(${name} ${tests} ${fakes})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  if(ARG_PER_CASE)
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  endif()
 endfunction()
 
 # qn_module_bench(NAME DIR dir [EXCLUDE_DIRS d...] [DEPS t...])

@@ -1,0 +1,193 @@
+#include "kv/quarnode/slot/db_instance.h"
+
+#include <utility>
+
+namespace zelbo::tolm::kv::qn {
+
+using rocksdb::Status;
+
+namespace {
+
+constexpr int kUnexpectedState = 13121;
+constexpr int kSlotClosed = 13122;
+constexpr int kSlotUnwritable = 13123;
+constexpr int kSlotEmigrating = 13124;
+
+common::Error WithStatus(const Status& s) {
+  return common::Error::WithMessage(static_cast<int>(s.code()), s.ToString().c_str());
+}
+
+// The mapping of every operation but Iterate.
+common::Error MapStatus(const Status& s) {
+  if (s.ok()) return common::Error::NoError();
+  if (s.IsShutdownInProgress()) return common::Error(kSlotClosed);
+  return WithStatus(s);
+}
+
+}  // namespace
+
+const char* DBStateName(DBState state) {
+  switch (state) {
+    case kDBStateUndefined:
+      return "kDBStateUndefined";
+    case kDBStateOpenReadWrite:
+      return "kDBStateOpenReadWrite";
+    case kDBStateFlushedNotWritable:
+      return "kDBStateFlushedNotWritable";
+    case kDBStateReadOnly:
+      return "kDBStateReadOnly";
+    case kDBStateClosed:
+      return "kDBStateClosed";
+  }
+  return "(unknown)";
+}
+
+common::Error DBInstance::MapScanStatus(int32_t slot, const Status& s) {
+  if (s.ok()) return common::Error::NoError();
+  common::Error err = WithStatus(s);
+  if (!s.IsNotFound()) TLOG_ERROR(slot_logger, "db={} err={}", slot, err);
+  return err;
+}
+
+int32_t DBInstance::slot_sn() const {
+  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  if (db_) return db_->slot();
+  if (ro_db_) return ro_db_->slot();
+  return -1;
+}
+
+DBState DBInstance::state() const {
+  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  return state_;
+}
+
+common::Error DBInstance::Open(const std::shared_ptr<MetaIndexDB>& db) {
+  boost::upgrade_lock<boost::shared_mutex> lock(mutex_);
+  if (state_ != kDBStateUndefined && state_ != kDBStateClosed) return common::Error(kUnexpectedState);
+  boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+  db_ = db;
+  state_ = kDBStateOpenReadWrite;
+  unflushed_ = false;
+  return common::Error::NoError();
+}
+
+void DBInstance::Close() {
+  std::shared_ptr<MetaIndexDB> db;
+  std::shared_ptr<MetaIndexDB> ro_db;
+  {
+    boost::unique_lock<boost::shared_mutex> lock(mutex_);
+    db = std::move(db_);
+    ro_db = std::move(ro_db_);
+    db_.reset();
+    ro_db_.reset();
+    state_ = kDBStateClosed;
+  }
+  if (db) db->Close();
+  if (ro_db) ro_db->Close();
+}
+
+common::Error DBInstance::MakeUnwritable() {
+  boost::upgrade_lock<boost::shared_mutex> lock(mutex_);
+  switch (state_) {
+    case kDBStateOpenReadWrite: {
+      {
+        // Waits for every admitted write; none can follow.
+        boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+        state_ = kDBStateFlushedNotWritable;
+      }
+      common::Error err = UnsafeFlush();
+      unflushed_ = err.Code() != 0;
+      return err;
+    }
+    case kDBStateFlushedNotWritable: {
+      if (!unflushed_) return common::Error::NoError();
+      common::Error err = UnsafeFlush();
+      unflushed_ = err.Code() != 0;
+      return err;
+    }
+    case kDBStateReadOnly:
+      return common::Error(kSlotUnwritable);
+    case kDBStateClosed:
+      return common::Error(kSlotClosed);
+    default:
+      return common::Error(kUnexpectedState);
+  }
+}
+
+common::Error DBInstance::SwitchToReadOnly(const std::shared_ptr<MetaIndexDB>& read_only_db,
+                                           std::shared_ptr<MetaIndexDB>* previous) {
+  previous->reset();
+  boost::upgrade_lock<boost::shared_mutex> lock(mutex_);
+  if (state_ == kDBStateFlushedNotWritable) {
+    boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+    ro_db_ = read_only_db;
+    previous->swap(db_);
+    state_ = kDBStateReadOnly;
+    return common::Error::NoError();
+  }
+  if (state_ == kDBStateReadOnly) return common::Error(kSlotEmigrating);
+  return common::Error(kUnexpectedState);
+}
+
+common::Error DBInstance::UnsafeFlush() {
+  if (!db_) return common::Error(kSlotUnwritable);
+  rocksdb::FlushOptions fo;
+  fo.wait = true;
+  fo.allow_write_stall = false;
+  common::Error err = MapStatus(db_->Flush(fo));
+  if (err.Code() != 0) {
+    TLOG_ERROR(slot_logger, "flush db={} err={}", db_->slot(), err);
+  } else {
+    TLOG_DEBUG(slot_logger, "flush db={} ok", db_->slot());
+  }
+  // A failed flush is not durable data: the caller must know.
+  return err;
+}
+
+common::Error DBInstance::Flush() {
+  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  return UnsafeFlush();
+}
+
+common::Error DBInstance::Get(const rocksdb::ReadOptions& ro, const rocksdb::Slice& key, std::string* value) {
+  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  const std::shared_ptr<MetaIndexDB>& db = db_ ? db_ : ro_db_;
+  if (!db) return common::Error(kSlotClosed);
+  Status s = db->Get(ro, key, value);
+  common::Error err = MapStatus(s);
+  if (err.Code() != 0 && !s.IsNotFound()) TLOG_ERROR(slot_logger, "db={} err={}", db->slot(), err);
+  return err;
+}
+
+template <typename Op>
+common::Error DBInstance::WriteOp(Op&& op) {
+  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  if (!db_ || state_ != kDBStateOpenReadWrite) return common::Error(kSlotUnwritable);
+  common::Error err = MapStatus(op(db_.get()));
+  if (err.Code() != 0) TLOG_ERROR(slot_logger, "db={} err={}", db_->slot(), err);
+  return err;
+}
+
+common::Error DBInstance::Put(const rocksdb::WriteOptions& wo, const rocksdb::Slice& key,
+                              const rocksdb::Slice& value) {
+  return WriteOp([&](MetaIndexDB* db) { return db->Put(wo, key, value); });
+}
+
+common::Error DBInstance::Delete(const rocksdb::WriteOptions& wo, const rocksdb::Slice& key) {
+  return WriteOp([&](MetaIndexDB* db) { return db->Delete(wo, key); });
+}
+
+common::Error DBInstance::Write(const rocksdb::WriteOptions& wo, rocksdb::WriteBatch* batch) {
+  return WriteOp([&](MetaIndexDB* db) { return db->Write(wo, batch); });
+}
+
+common::Error DBInstance::Write(const rocksdb::WriteOptions& wo, kv::db::WriteBatch* batch) {
+  return WriteOp([&](MetaIndexDB* db) { return db->Write(wo, batch); });
+}
+
+common::Error DBInstance::CompactVersionRange(const rocksdb::Slice* prefix, int64_t version_begin,
+                                              int64_t version_end, int32_t* count) {
+  return WriteOp([&](MetaIndexDB* db) { return db->CompactVersionRange(prefix, version_begin, version_end, count); });
+}
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,116 @@
+// The slot database's gate to its database handles. Every read, write,
+// flush, compaction and scan of a slot database passes here. It adds the
+// slot's database state (writes only while open read-write, reads while any
+// handle is attached), the two steps with which emigration freezes a slot,
+// and the translation of RocksDB statuses into program errors.
+//
+// Lock order: mutex_ before the handle's own lock; handles are closed only
+// after mutex_ is released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/status.h>
+
+#include "common/error.h"
+#include "kv/quarnode/metaindex/meta_index.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+enum DBState : int32_t {
+  kDBStateUndefined = 0,           // never opened; no handle
+  kDBStateOpenReadWrite = 1,       // the only state that takes writes; db_
+  kDBStateFlushedNotWritable = 2,  // writes refused, database flushed; db_
+  kDBStateReadOnly = 3,            // reads from the read-only handle; ro_db_
+  kDBStateClosed = 4,              // no handle
+};
+const char* DBStateName(DBState state);
+
+class DBInstance {
+ public:
+  using ScanFunc = std::function<void(rocksdb::Iterator* it)>;
+
+  DBInstance() = default;
+  DBInstance(const DBInstance&) = delete;
+  DBInstance& operator=(const DBInstance&) = delete;
+
+  // Slot number of the read-write handle, else of the read-only one, else -1.
+  int32_t slot_sn() const;
+  DBState state() const;
+
+  // Attaches an opened read-write handle. 13121 unless undefined or closed.
+  common::Error Open(const std::shared_ptr<MetaIndexDB>& db);
+  // Detaches both handles and closes them (read-write first) outside the
+  // lock.
+  void Close();
+  // First step of emigration: refuse writes, then flush. Returns the flush's
+  // result; after a failed flush a repeated call flushes again. 13123 when
+  // read-only, 13122 when closed, 13121 when never opened.
+  common::Error MakeUnwritable();
+  // Second step: reads go to `read_only_db` and the read-write handle moves
+  // to *previous (emptied first, whatever happens). 13124 when read-only
+  // already, 13121 unless flushed-not-writable.
+  common::Error SwitchToReadOnly(const std::shared_ptr<MetaIndexDB>& read_only_db,
+                                 std::shared_ptr<MetaIndexDB>* previous);
+
+  // Flush of the read-write handle; 13123 without one. A failed flush is
+  // returned as its error.
+  common::Error Flush();
+  // The same; the caller holds mutex_ in any mode.
+  common::Error UnsafeFlush();
+
+  // Reads go to the read-write handle, else the read-only one; 13122 with
+  // neither. NotFound is returned (code -1) without a log line.
+  common::Error Get(const rocksdb::ReadOptions& ro, const rocksdb::Slice& key, std::string* value);
+  // Seeks to `seek` and hands the iterator to `scan`; the iterator's status
+  // is the result (ShutdownInProgress stays code -8 here).
+  common::Error Iterate(const rocksdb::ReadOptions& ro, const rocksdb::Slice& seek, const ScanFunc& scan) {
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    const std::shared_ptr<MetaIndexDB>& db = db_ ? db_ : ro_db_;
+    if (!db) return common::Error(13122);
+    rocksdb::Status s = db->SafeOp([&](kv::db::DB* kdb) {
+      std::unique_ptr<rocksdb::Iterator> it(kdb->NewIterator(ro, kdb->DefaultColumnFamily()));
+      it->Seek(seek);
+      scan(it.get());
+      return it->status();
+    });
+    return MapScanStatus(db->slot(), s);
+  }
+  bool GetProperty(const rocksdb::Slice& name, std::string* value) const {
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    if (db_) return db_->GetProperty(name, value);
+    if (ro_db_) return ro_db_->GetProperty(name, value);
+    return false;
+  }
+
+  // Writes need state kDBStateOpenReadWrite; 13123 otherwise.
+  common::Error Put(const rocksdb::WriteOptions& wo, const rocksdb::Slice& key, const rocksdb::Slice& value);
+  common::Error Delete(const rocksdb::WriteOptions& wo, const rocksdb::Slice& key);
+  common::Error Write(const rocksdb::WriteOptions& wo, rocksdb::WriteBatch* batch);
+  common::Error Write(const rocksdb::WriteOptions& wo, kv::db::WriteBatch* batch);
+  common::Error CompactVersionRange(const rocksdb::Slice* prefix, int64_t version_begin, int64_t version_end,
+                                    int32_t* count);
+
+ private:
+  // Iterate's mapping: no ShutdownInProgress special case.
+  static common::Error MapScanStatus(int32_t slot, const rocksdb::Status& s);
+  template <typename Op>
+  common::Error WriteOp(Op&& op);
+
+  mutable boost::shared_mutex mutex_;
+  DBState state_ = kDBStateUndefined;
+  std::shared_ptr<MetaIndexDB> db_;
+  std::shared_ptr<MetaIndexDB> ro_db_;
+  // The last flush of MakeUnwritable failed: the next call flushes again.
+  bool unflushed_ = false;
+};
+
+}  // namespace zelbo::tolm::kv::qn

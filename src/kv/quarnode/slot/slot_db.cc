@@ -1,0 +1,185 @@
+// SlotDB: the database link, flush timing and notifications, and the
+// index-cache hooks.
+#include "kv/quarnode/slot/slot_db.h"
+
+#include <chrono>
+#include <limits>
+
+#include "kv/quarnode/metaindex/meta_runtime.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+SlotDB::SlotDB() : db_instance_(std::make_shared<DBInstance>()) {
+  next_flush_time_ = NowNs();
+  std::shared_ptr<const Configs> conf = meta_runtime::GetConf();
+  lru_size_ = conf->qn_slot_lru_size;
+  if (conf->db_blockcache_max_level > 0) blockcache_max_level_ = static_cast<int32_t>(conf->db_blockcache_max_level);
+}
+
+int64_t SlotDB::NowNs() const {
+  if (now_) return now_();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// RocksDB 7.8 has no per-read block-cache level limit: the limit is carried
+// (blockcache_max_level_) and reads run without it.
+rocksdb::ReadOptions SlotDB::ReadOpts() const { return rocksdb::ReadOptions(); }
+
+// ------------------------------------------------------- database link
+
+common::Error SlotDB::Open(const std::shared_ptr<MetaIndexDB>& db) {
+  common::Error err = db_instance_->Open(db);
+  if (err.Code() == 0) ResetNextFlushTime();
+  return err;
+}
+
+common::Error SlotDB::Close() {
+  if (db_instance_) db_instance_->Close();
+  return common::Error::NoError();
+}
+
+common::Error SlotDB::MakeUnwritable() { return db_instance_->MakeUnwritable(); }
+
+common::Error SlotDB::SwitchToReadOnly(const std::shared_ptr<MetaIndexDB>& read_only_db,
+                                       std::shared_ptr<MetaIndexDB>* previous) {
+  return db_instance_->SwitchToReadOnly(read_only_db, previous);
+}
+
+common::Error SlotDB::Flush() { return db_instance_->Flush(); }
+
+// ------------------------------------------------- flush notifications
+
+bool SlotDB::IsTimeForNextFlush() const { return NowNs() >= next_flush_time_.load(); }
+
+void SlotDB::ResetNextFlushTime() { next_flush_time_.store(NowNs() + kFlushIntervalNs); }
+
+common::Error SlotDB::RegisterFlushNotify(int64_t id, const FlushCallback& callback) {
+  std::lock_guard<std::mutex> g(flush_mutex_);
+  flush_notifies_.emplace_back(id, callback);
+  return common::Error::NoError();
+}
+
+SlotDB::FlushNotifies SlotDB::PopFlushNotifies() {
+  std::lock_guard<std::mutex> g(flush_mutex_);
+  FlushNotifies out = std::move(flush_notifies_);
+  flush_notifies_.clear();
+  return out;
+}
+
+void SlotDB::ConsumeFlushNotifies(FlushNotifies&& notifies, const common::Error& error) {
+  auto task = [notifies = std::move(notifies), error]() mutable {
+    for (auto& [id, callback] : notifies) {
+      if (callback) callback(error.Code());
+    }
+    notifies.clear();
+  };
+  meta_runtime::Task t(std::move(task));
+  if (!meta_runtime::PostGeneral(std::move(t))) {
+    // A refused task must not lose the notifications: they are owed a call.
+    TLOG_WARN(slot_logger, "slot={} flush notifications run inline: executor refused them", index_sn());
+    t();
+  }
+}
+
+void SlotDB::RollbackFlushNotifies(FlushNotifies&& notifies) {
+  std::lock_guard<std::mutex> g(flush_mutex_);
+  for (auto it = notifies.rbegin(); it != notifies.rend(); ++it) flush_notifies_.push_front(std::move(*it));
+  notifies.clear();
+}
+
+common::Error SlotDB::MaybeFlush(bool force, bool by_time) {
+  if (by_time && !IsTimeForNextFlush()) return common::Error::NoError();
+  FlushNotifies notifies = PopFlushNotifies();
+  if (!force && notifies.empty()) return common::Error::NoError();
+  common::Error error = Flush();
+  if (error.Code() != 0) {
+    RollbackFlushNotifies(std::move(notifies));
+  } else {
+    ConsumeFlushNotifies(std::move(notifies), error);
+  }
+  return error;
+}
+
+// ---------------------------------------------------- index-cache hooks
+
+unsigned SlotDB::LruCapacity(int64_t lru_size) {
+  const int64_t entries = lru_size / kLruEntryBytes;
+  if (entries < 0) return 0;
+  if (entries > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+    return std::numeric_limits<uint32_t>::max();
+  }
+  return static_cast<unsigned>(entries);
+}
+
+void SlotDB::InitCache(int slot) {
+  if (index_cache_) return;
+  const int64_t lru = lru_size_.load();
+  if (lru < 0) TLOG_WARN(slot_logger, "slot={} qn_slot_lru_size={} below 0: index cache of 0 entries", slot, lru);
+  auto cache = indexcache::IndexCache::CreateInstance(LruCapacity(lru));
+  cache->InitCacheResource(slot);
+  index_cache_ = std::move(cache);
+}
+
+void SlotDB::ReleaseCache() {
+  if (index_cache_) index_cache_->ReleaseCacheResource();
+}
+
+int SlotDB::InsertNewCache(int64_t region, int64_t version, const indexcache::VersionBlockByLba& blocks) {
+  return index_cache_->InsertNew(region, version, blocks, true);
+}
+
+int SlotDB::UpdateCache(int64_t region, int64_t version, const indexcache::BlockByLbaVersion& blocks) {
+  if (!blocks.empty()) index_cache_->Put(region, version, blocks);
+  UpdateIndexCacheConf();
+  return 0;
+}
+
+int SlotDB::ModifyCache(int64_t region, const std::vector<indexcache::BlockChange>& changes) {
+  index_cache_->Update(region, changes);
+  return 0;
+}
+
+int SlotDB::DeleteRegionCache(int64_t region) { return index_cache_->DeleteRegionCache(region); }
+
+int SlotDB::InvalidateCache(int64_t region, const std::multimap<uint32_t, int64_t>& entries) {
+  index_cache_->Invalidate(region, entries);
+  std::vector<uint32_t> lbas;
+  lbas.reserve(entries.size());
+  for (const auto& entry : entries) lbas.push_back(entry.first);
+  index_cache_->InvalidateCurrent(region, lbas);
+  UpdateIndexCacheConf();
+  return 0;
+}
+
+int SlotDB::InvalidateCacheVersion(int64_t region, int64_t a, int64_t b) {
+  index_cache_->InvalidateVersion(region, a, b);
+  UpdateIndexCacheConf();
+  return 0;
+}
+
+int SlotDB::QueryCacheBlockIndex(int64_t region, uint32_t lba, int64_t version, uint32_t count,
+                                 indexcache::VersionBlockByLba* out) {
+  if (count == 0 || out == nullptr || region < 1) return 0;
+  return index_cache_->Get(region, version, lba, lba + count, out, true, false);
+}
+
+void SlotDB::SetRegionLatestVersionToCache(int64_t region, int64_t version) {
+  index_cache_->SetRegionLatestVersion(region, version);
+}
+
+void SlotDB::UpdateIndexCacheConf() {
+  std::shared_ptr<const Configs> conf = meta_runtime::LazyGetConf(999);
+  const int64_t lru = conf->qn_slot_lru_size;
+  if (lru == lru_size_.load()) return;
+  if (lru < 0) {
+    // Keeps the capacity in force rather than wrap into a huge one.
+    TLOG_LIMIT(slot_logger, warning, 60, 1, "slot={} qn_slot_lru_size={} below 0 ignored", index_sn(), lru);
+    return;
+  }
+  lru_size_.store(lru);
+  if (index_cache_) index_cache_->SetLruCapacity(LruCapacity(lru));
+}
+
+}  // namespace zelbo::tolm::kv::qn

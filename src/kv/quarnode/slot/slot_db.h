@@ -1,0 +1,217 @@
+// The metadata store of one slot: region metadata, versions, checkpoints,
+// capacities, rollback records, base LBAs, chunk lists and GC check records
+// under the keys of kv/communal/db/slot_catalog.h, all through the slot's
+// DBInstance. It also shares database flushes among waiters (flush
+// notifications) and forwards block-index cache work to the slot's cache.
+//
+// Made with std::make_shared: the GC flush task holds a weak reference.
+// Record operations may run on the slot's I/O worker and executor threads at
+// once; each takes the DBInstance's shared lock for its database call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+
+#include "common/error.h"
+#include "common/parallel_map.h"
+#include "kv/quarnode/cache/index_cache.h"
+#include "kv/quarnode/metaindex/meta_index.h"
+#include "kv/quarnode/slot/db_instance.h"
+#include "qnslotdbpb.pb.h"
+#include "slotdbpb.pb.h"
+
+namespace zelbo::tolm::kv::qn {
+
+// One finished GC job to record ('L' record).
+struct GcCheckContext {
+  int32_t slot = 0;
+  int64_t region_sn = 0;  // at least 1
+  int64_t version = 0;
+  std::vector<uint64_t> chunk_ids;
+  int32_t job_level = 0;
+  // Called once the record is durable (0); -13122 when the slot database
+  // went away first, -13123 when no flush could be scheduled.
+  std::function<void(int32_t)> callback;
+};
+
+// Versions left out of ListVersion.
+using VersionFilter = common::ParallelFlatHashSet<int64_t>;
+
+class SlotDB : public std::enable_shared_from_this<SlotDB> {
+ public:
+  using FlushCallback = std::function<void(int)>;
+  using FlushNotify = std::pair<int64_t, FlushCallback>;
+  using FlushNotifies = std::deque<FlushNotify>;
+  // LBA -> (version, block), in ascending LBA order.
+  using VersionBlocks = std::map<uint32_t, std::pair<int64_t, slotdbpb::RegionBlock>>;
+  // Steady-clock now in nanoseconds.
+  using NowFunc = std::function<int64_t()>;
+
+  static constexpr int64_t kFlushIntervalNs = 10'000'000'000;
+  static constexpr int64_t kLruEntryBytes = 105;
+
+  SlotDB();
+  SlotDB(const SlotDB&) = delete;
+  SlotDB& operator=(const SlotDB&) = delete;
+
+  // ------------------------------------------------ database link (life)
+  // Attaches the opened read-write handle; the first flush by time may run
+  // 10 s later.
+  common::Error Open(const std::shared_ptr<MetaIndexDB>& db);
+  common::Error Close();
+  common::Error MakeUnwritable();
+  common::Error SwitchToReadOnly(const std::shared_ptr<MetaIndexDB>& read_only_db,
+                                 std::shared_ptr<MetaIndexDB>* previous);
+  common::Error Flush();
+  DBState GetState() const { return db_instance_->state(); }
+  int index_sn() const { return db_instance_->slot_sn(); }
+  bool GetProperty(const rocksdb::Slice& name, std::string* value) const {
+    return db_instance_->GetProperty(name, value);
+  }
+  const std::shared_ptr<DBInstance>& db_instance() const { return db_instance_; }
+  int32_t blockcache_max_level() const { return blockcache_max_level_; }
+
+  // ---------------------------------------------- flush notifications
+  bool IsTimeForNextFlush() const;
+  void ResetNextFlushTime();
+  // Queues a callback for the next successful flush; always succeeds.
+  common::Error RegisterFlushNotify(int64_t id, const FlushCallback& callback);
+  FlushNotifies PopFlushNotifies();
+  // Calls the callbacks in order with the error's code on the general
+  // executor; inline when the executor refuses them.
+  void ConsumeFlushNotifies(FlushNotifies&& notifies, const common::Error& error);
+  // Puts notifications back at the front, ahead of newer ones.
+  void RollbackFlushNotifies(FlushNotifies&& notifies);
+  // by_time and not yet due: nothing. Not forced and nothing queued:
+  // nothing. Otherwise flushes; success releases every popped notification
+  // with 0, failure puts them back. Returns the flush's result.
+  common::Error MaybeFlush(bool force, bool by_time);
+
+  // ------------------------------------------------- index-cache hooks
+  void InitCache(int slot);
+  void ReleaseCache();
+  int InsertNewCache(int64_t region, int64_t version, const indexcache::VersionBlockByLba& blocks);
+  int UpdateCache(int64_t region, int64_t version, const indexcache::BlockByLbaVersion& blocks);
+  int ModifyCache(int64_t region, const std::vector<indexcache::BlockChange>& changes);
+  int DeleteRegionCache(int64_t region);
+  int InvalidateCache(int64_t region, const std::multimap<uint32_t, int64_t>& entries);
+  int InvalidateCacheVersion(int64_t region, int64_t a, int64_t b);
+  int QueryCacheBlockIndex(int64_t region, uint32_t lba, int64_t version, uint32_t count,
+                           indexcache::VersionBlockByLba* out);
+  void SetRegionLatestVersionToCache(int64_t region, int64_t version);
+  void UpdateIndexCacheConf();
+  const std::shared_ptr<indexcache::IndexCache>& index_cache() const { return index_cache_; }
+  // Cache entries for a `qn_slot_lru_size`: size / 105, within [0, UINT32_MAX].
+  static unsigned LruCapacity(int64_t lru_size);
+
+  // ----------------------------------------------------- region records
+  // Writes refuse region numbers below 1 with -22.
+  common::Error WriteRegionMeta(const slotdbpb::RegionMeta& meta);
+  common::Error WriteRegionsMeta(const std::vector<slotdbpb::RegionMeta>& metas);
+  // Marks every meta deleted in place, then writes them in one batch.
+  common::Error WriteRegionsMetaDeleted(std::vector<slotdbpb::RegionMeta>& metas);
+  // Writes a deleted copy; the caller's meta stays as it is.
+  common::Error WriteRegionMetaDeleted(slotdbpb::RegionMeta& meta);
+  // Reads the stored meta and marks it deleted unless it is already.
+  common::Error WriteRegionMetaDeleted(int64_t region_sn);
+  common::Error DeleteRegionMeta(int64_t region_sn);
+  common::Error WriteRegionVersion(int64_t region_sn, int64_t version);
+  common::Error WriteCheckPoint(int64_t region_sn, const slotdbpb::CheckPoint& checkpoint);
+  // The checkpoint and the version in one write.
+  common::Error WriteCheckInfo(int64_t region_sn, const slotdbpb::CheckPoint& checkpoint, int64_t version);
+  common::Error WriteVersionCapacity(int64_t region_sn, const qnslotdbpb::VersionCapacity& capacity);
+  common::Error WriteRegionRollbackInfo(int64_t region_sn, const qnslotdbpb::RollbackInfo& info);
+  common::Error WriteBaseLbas(int64_t region_sn, const std::set<uint32_t>& lbas);
+
+  // Missing records: ReadRegionMeta and ReadVersionCapacity -13153;
+  // ReadRegionVersion success with 0; ReadCheckPoint success with a cleared
+  // record; ReadRegionRollbackInfo and ReadBaseLbas -1. A stored value that
+  // does not parse: -13004.
+  common::Error ReadRegionMeta(int64_t region_sn, slotdbpb::RegionMeta* meta);
+  common::Error ReadRegionVersion(int64_t region_sn, int64_t* version);
+  common::Error ReadCheckPoint(int64_t region_sn, slotdbpb::CheckPoint* checkpoint);
+  common::Error ReadVersionCapacity(int64_t region_sn, qnslotdbpb::VersionCapacity* capacity);
+  common::Error ReadRegionRollbackInfo(int64_t region_sn, qnslotdbpb::RollbackInfo* info);
+  // Inserts the stored LBAs into *lbas (entries there stay).
+  common::Error ReadBaseLbas(int64_t region_sn, std::set<uint32_t>* lbas);
+
+  // Append to the caller's vector, in key order.
+  common::Error ListRegion(std::vector<int64_t>* regions);
+  common::Error ListRegionMeta(std::vector<slotdbpb::RegionMeta>* metas);
+
+  // Drops the block-index entries of [version_begin, version_end) that a
+  // newer entry at or below version_end supersedes; *count grows by the
+  // number dropped.
+  common::Error RegionCompactVersion(int64_t region_sn, int64_t version_begin, int64_t version_end, int* count);
+  // Deletes the (LBA, version) entries on the general executor and reports
+  // through `callback`; at once (on this thread) with -22 for a region below
+  // 1 and with success for no entries.
+  void DeleteDataIndex(int64_t region_sn, uint64_t io_worker, std::multimap<uint32_t, int64_t> entries,
+                       std::function<void(const common::Error&)> callback);
+
+  // -------------------------------------------------------- chunk lists
+  // Nothing written for an empty list.
+  common::Error AppendChunkList(int64_t region_sn, int32_t kind, int64_t seq, const std::vector<uint64_t>& chunk_ids);
+  // Kind 0 of every region, one sequence number, one write.
+  common::Error AppendChunkList(int64_t seq, const std::map<int64_t, std::vector<uint64_t>>& lists);
+  // Ids of every list of the kind in sequence order; *max_seq = the highest
+  // sequence number read (0 for none).
+  common::Error ReadChunkList(int64_t region_sn, int32_t kind, std::vector<uint64_t>* chunk_ids, int64_t* max_seq);
+  common::Error ReadGCChunkList(int64_t region_sn, std::vector<uint64_t>* chunk_ids);
+  common::Error ReadLastGCChunkList(int64_t region_sn, std::vector<uint64_t>* chunk_ids);
+
+  // ------------------------------------- versions, recovery, GC checks
+  common::Error ListRegionGcVersion(int64_t region_sn, std::vector<int64_t>* versions);
+  // Removes the marks of [from, to).
+  common::Error DeleteGcVersionRange(int64_t region_sn, int64_t from, int64_t to);
+  // Versions (1 and above) with a stored entry for the LBA, not in the
+  // filter, ascending.
+  common::Error ListVersion(int64_t region_sn, uint32_t lba, const VersionFilter& filter,
+                            std::vector<int64_t>* versions);
+  // Removes the entries above `recovery_version`; per LBA that had such
+  // entries the newest of them is stored again under the newest version at
+  // or below it (the valid version); the region's version record becomes
+  // `recovery_version`; all in one write. *lba_count grows by the LBAs
+  // rewritten, *valid_version is raised to the valid version. -22, with
+  // nothing written, when no entry at or below the version exists.
+  common::Error RecoveryVersion(int64_t region_sn, int64_t recovery_version, int64_t* lba_count,
+                                int64_t* valid_version);
+  // Stores the records in one write, then flushes on the slot-flush executor
+  // and calls the callbacks with 0 after the flush succeeded.
+  common::Error WriteGCCheckInfoAndFlush(const std::vector<GcCheckContext>& contexts);
+
+  // The block-index step of RecoveryVersion, from the iterator's position.
+  static void RecoveryVersionScan(rocksdb::Iterator* it, const std::string& prefix, common::Error* error,
+                                  int64_t region_sn, int64_t recovery_version, kv::db::WriteBatch* batch,
+                                  VersionBlocks* version_blocks, int64_t* valid_version);
+
+  // Tests: the steady clock of the flush timing.
+  void SetClockForTest(NowFunc now) { now_ = std::move(now); }
+
+ private:
+  rocksdb::ReadOptions ReadOpts() const;
+  int64_t NowNs() const;
+
+  std::shared_ptr<indexcache::IndexCache> index_cache_;
+  std::shared_ptr<DBInstance> db_instance_;
+  std::atomic<int64_t> next_flush_time_{0};
+  std::mutex flush_mutex_;
+  FlushNotifies flush_notifies_;
+  std::atomic<int64_t> lru_size_{0};
+  int32_t blockcache_max_level_ = 7;
+  NowFunc now_;
+};
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,121 @@
+#include "kv/quarnode/testing/slot_db_env.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+
+namespace zelbo::tolm::kv::qn::testing {
+
+bool ManualQueue::Post(meta_runtime::Task&& task) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (refuse) return false;
+  tasks_.push_back(std::move(task));
+  return true;
+}
+
+int ManualQueue::RunAll() {
+  int n = 0;
+  for (;;) {
+    meta_runtime::Task t;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (tasks_.empty()) return n;
+      t = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    t();
+    ++n;
+  }
+}
+
+size_t ManualQueue::size() {
+  std::lock_guard<std::mutex> g(mu_);
+  return tasks_.size();
+}
+
+bool ManualTimer::Post(std::chrono::steady_clock::time_point when, meta_runtime::Task&& task) {
+  std::lock_guard<std::mutex> g(mu_);
+  delays_ms_.push_back(
+      std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now()).count());
+  tasks_.push_back(std::move(task));
+  return true;
+}
+
+int ManualTimer::RunAll() {
+  int n = 0;
+  for (;;) {
+    meta_runtime::Task t;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (tasks_.empty()) return n;
+      t = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    t();
+    ++n;
+  }
+}
+
+size_t ManualTimer::size() {
+  std::lock_guard<std::mutex> g(mu_);
+  return tasks_.size();
+}
+
+std::vector<int64_t> ManualTimer::delays_ms() {
+  std::lock_guard<std::mutex> g(mu_);
+  return delays_ms_;
+}
+
+SlotDbTestEnv::SlotDbTestEnv(kv::db::MakeFsFunc make_fs) {
+  previous_dir_ = boost::filesystem::current_path().string();
+  std::string tmpl = (boost::filesystem::temp_directory_path() / "slotdb-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  outer_dir_ = tmpl;
+  boost::filesystem::current_path(outer_dir_);
+
+  auto conf = std::make_shared<Configs>("quarnode");
+  conf->db_bg_thread_low = 2;
+  conf->db_bg_thread_high = 1;
+  conf->db_blockcache_size = 8 << 20;
+  conf_ = conf;
+  meta_runtime::SetConfSource([this](unsigned) {
+    std::lock_guard<std::mutex> g(conf_mu_);
+    return conf_;
+  });
+  meta_runtime::SetGeneralExecutor([this](meta_runtime::Task&& t) { return general.Post(std::move(t)); });
+  meta_runtime::SetSlotFlusher([this](meta_runtime::Task&& t) { return slot_flush.Post(std::move(t)); });
+  meta_runtime::SetTimer([this](std::chrono::steady_clock::time_point when, meta_runtime::Task&& t) {
+    return timer.Post(when, std::move(t));
+  });
+
+  kv::db::SetMakeFsHookForTest(std::move(make_fs));
+  Configs fs_config("quarnode");
+  fs_config.db_fs_type = 1;
+  fs_config.qn_vantrel_client_num = 1;
+  if (kv::db::FS::GlobalInit(fs_config, 1) != 0) throw std::runtime_error("FS::GlobalInit failed");
+}
+
+SlotDbTestEnv::~SlotDbTestEnv() {
+  kv::db::FS::GlobalShut();
+  kv::db::FS::ResetForTest();
+  kv::db::SetMakeFsHookForTest(nullptr);
+  meta_runtime::SetConfSource(nullptr);
+  meta_runtime::SetGeneralExecutor(nullptr);
+  meta_runtime::SetSlotFlusher(nullptr);
+  meta_runtime::SetTimer(nullptr);
+  boost::system::error_code ec;
+  boost::filesystem::current_path(previous_dir_, ec);
+  boost::filesystem::remove_all(outer_dir_, ec);
+}
+
+void SlotDbTestEnv::UpdateConf(const std::function<void(Configs*)>& change) {
+  std::lock_guard<std::mutex> g(conf_mu_);
+  auto next = std::make_shared<Configs>("quarnode");
+  *next = *conf_;
+  change(next.get());
+  conf_ = next;
+}
+
+}  // namespace zelbo::tolm::kv::qn::testing
