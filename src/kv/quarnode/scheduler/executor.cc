@@ -1,0 +1,148 @@
+#include "kv/quarnode/scheduler/executor.h"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "common/executor/dynamic_executor.h"
+#include "kv/quarnode/conf.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::executor {
+
+namespace {
+
+// Fallback size of the copy, capacity and snapshot executors.
+constexpr int32_t kSmallExecutorThreads = 5;
+
+// Holders in declaration order; destroyed in reverse at process exit (the
+// slot-writer pool first, the general executor last). Written only by
+// InitializeExecutor, before any thread that posts work exists.
+std::unique_ptr<common::Executor> s_executor;
+std::unique_ptr<common::Executor> s_slot_flusher;
+std::unique_ptr<common::Executor> s_copy_executor;
+std::unique_ptr<common::Executor> s_capacity_executor;
+std::unique_ptr<common::Executor> s_snapshot_executor;
+common::threadpool::PoolPtr s_slot_io_executor;
+common::threadpool::PoolPtr s_slot_writer;
+int32_t s_slot_writer_count = 0;
+
+int32_t Low32(long v) { return static_cast<int32_t>(static_cast<uint64_t>(v)); }
+
+int32_t BoundedOr(int32_t v, int32_t hw, int32_t fallback) { return v > 0 ? std::min(v, hw) : fallback; }
+
+// A started pool in a new holder, or empty when TPInit fails (the pool is
+// then stopped and released at once).
+common::threadpool::PoolPtr MakePool(int32_t threads, uint32_t timeout_secs) {
+  common::threadpool::PoolPtr holder(new common::threadpool::Pool());
+  holder->pool = common::ThreadPool::TreadPoolFactory();
+  if (holder->pool->TPInit(static_cast<uint32_t>(threads), 0, timeout_secs, false)) return holder;
+  holder.reset();
+  return holder;
+}
+
+int StartOne(common::Executor* e) { return e->Start(); }
+
+}  // namespace
+
+ExecutorSizes ComputeExecutorSizes(const Conf& conf, unsigned hw_threads) {
+  const auto hw = static_cast<int32_t>(hw_threads);
+  const int32_t signal = Low32(conf.qn_signal_threads_max);
+  ExecutorSizes s;
+  s.general = BoundedOr(signal, hw, hw);
+  s.flusher = Low32(conf.qn_slot_flush_worker);
+  s.slot_io = Low32(conf.qn_slot_io_executor);
+  s.writer = Low32(conf.qn_slot_write_worker);
+  s.copy = BoundedOr(Low32(conf.qn_slot_copy_woker), hw, kSmallExecutorThreads);
+  // Sized from qn_signal_threads_max, not from their own registry keys.
+  s.capacity = BoundedOr(signal, hw, kSmallExecutorThreads);
+  s.snapshot = BoundedOr(signal, hw, kSmallExecutorThreads);
+  const int32_t timeout = Low32(conf.qn_slot_write_timeout);
+  s.slot_io_timeout_secs = static_cast<uint32_t>(timeout);
+  s.writer_timeout_secs = timeout < 0 ? 0 : static_cast<uint32_t>(timeout);
+  return s;
+}
+
+int InitializeExecutor() {
+  std::shared_ptr<Conf> holder = Conf::GetConf();
+  const Conf& conf = holder ? *holder : Conf::Defaults();
+  const ExecutorSizes sizes = ComputeExecutorSizes(conf, std::thread::hardware_concurrency());
+
+  if (!s_executor) {
+    s_executor = common::NewFixedSizeExecutor(static_cast<uint32_t>(sizes.general));
+    TOLM_ASSERT(s_executor);
+  }
+  if (!s_slot_flusher) {
+    const int32_t flush_worker = sizes.flusher;
+    TOLM_ASSERT(flush_worker > 0);
+    s_slot_flusher = common::NewFixedSizeExecutor(static_cast<uint32_t>(flush_worker));
+    TOLM_ASSERT(s_slot_flusher);
+  }
+  if (!s_slot_io_executor) {
+    s_slot_io_executor = MakePool(sizes.slot_io, sizes.slot_io_timeout_secs);
+    TOLM_ASSERT(s_slot_io_executor);
+  }
+  if (!s_slot_writer) {
+    s_slot_writer_count = sizes.writer;
+    s_slot_writer = MakePool(sizes.writer, sizes.writer_timeout_secs);
+    TOLM_ASSERT(s_slot_writer);
+  }
+  if (!s_copy_executor) {
+    s_copy_executor = common::NewFixedSizeExecutor(static_cast<uint32_t>(sizes.copy));
+    TOLM_ASSERT(s_copy_executor);
+  }
+  if (!s_capacity_executor) {
+    s_capacity_executor = common::NewFixedSizeExecutor(static_cast<uint32_t>(sizes.capacity));
+    TOLM_ASSERT(s_capacity_executor);
+  }
+  if (!s_snapshot_executor) {
+    s_snapshot_executor = common::NewFixedSizeExecutor(static_cast<uint32_t>(sizes.snapshot));
+    TOLM_ASSERT(s_snapshot_executor);
+  }
+  return 0;
+}
+
+common::Error StartExecutor() {
+  int r = 0;
+  TOLM_ASSERT(s_executor);
+  if ((r = StartOne(s_executor.get())) != 0) return common::Error(r);
+  TOLM_ASSERT(s_slot_flusher);
+  if ((r = StartOne(s_slot_flusher.get())) != 0) return common::Error(r);
+  // The slot I/O pool runs from its creation.
+  TOLM_ASSERT(s_slot_io_executor);
+  TOLM_ASSERT(s_copy_executor);
+  if ((r = StartOne(s_copy_executor.get())) != 0) return common::Error(r);
+  TOLM_ASSERT(s_capacity_executor);
+  if ((r = StartOne(s_capacity_executor.get())) != 0) return common::Error(r);
+  TOLM_ASSERT(s_snapshot_executor);
+  if ((r = StartOne(s_snapshot_executor.get())) != 0) return common::Error(r);
+  return common::Error();
+}
+
+void StopExecutor() {
+  common::threadpool::StopPool(s_slot_writer.get());
+  if (s_copy_executor) s_copy_executor->Stop();
+  if (s_capacity_executor) s_capacity_executor->Stop();
+  if (s_snapshot_executor) s_snapshot_executor->Stop();
+  common::threadpool::StopPool(s_slot_io_executor.get());
+  if (s_slot_flusher) s_slot_flusher->Stop();
+  if (s_executor) s_executor->Stop();
+}
+
+void JoinExecutor() {
+  if (s_slot_flusher) s_slot_flusher->Join();
+  if (s_executor) s_executor->Join();
+}
+
+void ShutdownExecutor() {}
+
+common::Executor* GetExecutor() { return s_executor.get(); }
+common::Executor* GetSlotFlusher() { return s_slot_flusher.get(); }
+common::Executor* GetCopyExecutor() { return s_copy_executor.get(); }
+common::Executor* GetCapacityExecutor() { return s_capacity_executor.get(); }
+common::Executor* GetSnapshotExecutor() { return s_snapshot_executor.get(); }
+common::threadpool::Pool* GetSlotIOExecutor() { return s_slot_io_executor.get(); }
+common::threadpool::Pool* GetSlotWriter() { return s_slot_writer.get(); }
+int32_t GetSlotWriterCount() { return s_slot_writer_count; }
+
+}  // namespace zelbo::tolm::kv::qn::executor
