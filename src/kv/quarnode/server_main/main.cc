@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -80,7 +81,13 @@ int main(int argc, char** argv) {
   TLOG_INFO(slot_logger, "======== Starting ... ========");
   TLOG_INFO(slot_logger, "quarnode {}", QUARNODE_VERSION);
 
-  QuarNode::InitServer({name});
+  try {
+    QuarNode::InitServer({name});
+  } catch (const std::exception& e) {  // a configuration file that does not parse
+    TLOG_FATAL(slot_logger, "init failed: {}.", e.what());
+    Teardown();
+    return 1;
+  }
   if (memstore) TLOG_INFO(slot_logger, "with memstore.");
   zelbo::tolm::common::Error err = QuarNode::GetServer().Start();
   if (err.Code() != 0) {
