@@ -17,6 +17,7 @@
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn::testing {
