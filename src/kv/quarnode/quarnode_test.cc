@@ -27,6 +27,7 @@
 #include "kv/quarnode/testing/fake_network.h"
 #include "kv/quarnode/testing/fake_services.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
 #include "kv/tolmdb/fs/errfs.h"
 #include "kv/tolmdb/fs/fs.h"
 
@@ -108,26 +109,6 @@ void PrepareChild(const std::string& cluster_network, bool memstore) {
   });
 }
 
-// Lines of `log` (LogCapture::Take) that contain one of `texts`, reduced to
-// the text they contain, in log order.
-std::vector<std::string> Steps(const std::string& log, const std::vector<std::string>& texts) {
-  std::vector<std::string> out;
-  size_t begin = 0;
-  while (begin < log.size()) {
-    size_t end = log.find('\n', begin);
-    if (end == std::string::npos) end = log.size();
-    const std::string line = log.substr(begin, end - begin);
-    for (const std::string& t : texts) {
-      if (line.size() >= t.size() && line.compare(line.size() - t.size(), t.size(), t) == 0) {
-        out.push_back(t);
-        break;
-      }
-    }
-    begin = end + 1;
-  }
-  return out;
-}
-
 const std::vector<std::string> kShutdownSteps = {
     "scheduler joined.",       "timer joined.",           "executor joined.",
     "scheduler shutdown.",     "timer shutdown.",         "executor shutdown.",
@@ -158,7 +139,7 @@ void UnmatchedClusterNetwork() {
   EXPECT_TRUE(testing::HasRecord(log, 5, "failed to get local network address from cluster subnet: '10.255.255.0/24'"))
       << log;
   EXPECT_TRUE(testing::HasRecord(log, 5, "failed to get local network address from cluster subnet: ''")) << log;
-  EXPECT_EQ(Steps(log, kShutdownSteps), kShutdownSteps) << log;
+  EXPECT_EQ(testing::Steps(log, kShutdownSteps), kShutdownSteps) << log;
   EXPECT_TRUE(QuarNode::IsStopped());
 }
 
@@ -227,7 +208,7 @@ void RunAndStop(bool memstore) {
   steps.insert(steps.end(), kShutdownSteps.begin(), kShutdownSteps.end());
   std::vector<std::string> want_steps = {"started.", "stopping...", "stopped.", "stopping...", "stopped."};
   want_steps.insert(want_steps.end(), kShutdownSteps.begin(), kShutdownSteps.end());
-  EXPECT_EQ(Steps(log, steps), want_steps) << log;
+  EXPECT_EQ(testing::Steps(log, steps), want_steps) << log;
 }
 
 void RunAndStopMemstore() { RunAndStop(true); }
@@ -250,7 +231,7 @@ void DataDoorStartFails() {
   QuarNode::DestroyServer();
   const std::string log = capture.Take();
   EXPECT_EQ(log.find("] started."), std::string::npos) << log;
-  EXPECT_EQ(Steps(log, kShutdownSteps), kShutdownSteps) << log;
+  EXPECT_EQ(testing::Steps(log, kShutdownSteps), kShutdownSteps) << log;
   EXPECT_EQ(FakeNetwork::Get().thread_clears, 2);
 }
 

@@ -10,6 +10,7 @@
 #include "kv/quarnode/testing/fake_network.h"
 #include "kv/quarnode/testing/fake_services.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/published_conf.h"
 
 namespace zelbo::tolm::kv::qn {

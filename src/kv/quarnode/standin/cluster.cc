@@ -25,4 +25,23 @@ common::Error Cluster::ReportSlotStatus(int32_t /*slot*/, SlotStatus_State /*sta
   return common::Error(kErrNoMaster);
 }
 
+// No GC manager: region GC cannot start and has no records.
+common::Error Cluster::StartGc(int32_t /*pool_id*/, int32_t /*slot_sn*/, int64_t /*region_sn*/,
+                               slotserverpb::GcLevel /*level*/, const std::string& /*gc_host*/) {
+  InUse();
+  return common::Error(kErrNoMaster);
+}
+
+common::Error Cluster::GetGcInfo(slotserverpb::GcInfo* /*last*/, slotserverpb::GcInfo* /*current*/,
+                                 int32_t /*pool_id*/, int32_t /*slot_sn*/, int64_t /*region_sn*/,
+                                 int64_t* /*region_size*/) {
+  InUse();
+  return common::Error(kErrNoMaster);
+}
+
+void Cluster::CmdStartGc(slotserverpb::GcLevel level) {
+  InUse();
+  TLOG_INFO(slot_logger, "full gc at level {}: the server holds no region", static_cast<int>(level));
+}
+
 }  // namespace zelbo::tolm::kv::qn

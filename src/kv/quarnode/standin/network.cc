@@ -2,7 +2,6 @@
 // rules (start once, one to four domains, per-thread attach and detach)
 // but has no transport: the data-door server opens no socket
 // and polls complete nothing.
-#include <atomic>
 #include <mutex>
 #include <utility>
 

@@ -1,6 +1,5 @@
 #include "kv/quarnode/testing/fake_network.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "kv/quarnode/message/flowcontrol.h"

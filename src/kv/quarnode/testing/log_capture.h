@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "common/testing/log_capture.h"
 
@@ -27,21 +26,6 @@ inline int CountOf(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
   return n;
-}
-
-// Whether a line of LogCapture::Take() has severity `severity` and contains
-// `text`.
-inline bool HasRecord(const std::string& log, int severity, const std::string& text) {
-  const std::string prefix = std::to_string(severity) + " ";
-  size_t begin = 0;
-  while (begin < log.size()) {
-    size_t end = log.find('\n', begin);
-    if (end == std::string::npos) end = log.size();
-    const std::string_view line(log.data() + begin, end - begin);
-    if (line.substr(0, prefix.size()) == prefix && line.find(text) != std::string_view::npos) return true;
-    begin = end + 1;
-  }
-  return false;
 }
 
 }  // namespace zelbo::tolm::kv::qn::testing
