@@ -150,10 +150,10 @@ TEST_F(CliServiceTest, ConfigCommandsAnswerFromTheSnapshot) {
   EXPECT_EQ(7, Conf::GetConf()->qn_io_threads);
   // The change is logged at warning with who asked, the old and the new value.
   const std::string log = capture.Take();
-  const std::string line = testing::LineWith(log, "config set by local console clitest(" +
-                                                     std::to_string(::getpid()) +
-                                                     "): qn_io_threads changed from '5' to '7'");
-  EXPECT_EQ(0u, line.rfind("3 ", 0)) << log;
+  EXPECT_TRUE(testing::HasRecord(log, 3,
+                                  "config set by local console clitest(" + std::to_string(::getpid()) +
+                                      "): qn_io_threads changed from '5' to '7'"))
+      << log;
 
   Answer dump = Send(name_, {"config", "dump"});
   EXPECT_EQ(0, dump.code);

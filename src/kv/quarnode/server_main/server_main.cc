@@ -13,6 +13,8 @@
 #include "kv/quarnode/quarnode.h"
 #include "kv/quarnode/server_main/server_name.h"
 #include "kv/quarnode/service/command_service_impl.h"
+#include "kv/quarnode/service/gc_service_impl.h"
+#include "kv/quarnode/service/region_service_impl.h"
 #include "common/rpc/quit.h"
 #include "common/rpc/settings.h"
 #include "quarnode_version.h"
@@ -91,7 +93,16 @@ void ServerMain::Init(int argc, char** argv) {
   TLOG_INFO(slot_logger, "{0} Starting ... {0}", kRule);
   TLOG_INFO(slot_logger, "{}", BuildBanner());
 
-  QuarNode::InitServer(ServerInitOptions{server_name_});
+  try {
+    QuarNode::InitServer(ServerInitOptions{server_name_});
+  } catch (const std::exception& e) {
+    // A configuration file that does not parse. The server object exists in
+    // part: Term destroys it.
+    TLOG_FATAL(slot_logger, "init failed: {}.", e.what());
+    result_ = 1;
+    state_.exchange(1);
+    return;
+  }
   cli_service_ = std::make_unique<cli::CliService>(server_name_);
   state_.exchange(1);
 }
@@ -124,6 +135,9 @@ int ServerMain::Start() {
     const char* failed_text;
   };
   const ServiceToAdd services[] = {
+      {[&server] { return new service::RegionServiceImpl(server.slot_service()); }, "add rpc region service done.",
+       "add region service failed."},
+      {[] { return new service::GcServiceImpl(); }, "add rpc gc service done.", "add gc service failed."},
       {[this] { return new service::QuarNodeCommandServiceImpl(server_name_); }, "add command service done.",
        "add command service failed."},
   };

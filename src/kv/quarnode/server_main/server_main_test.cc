@@ -304,6 +304,15 @@ class RunServerTest : public ::testing::Test {
 };
 
 TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
+  // The three services of the RPC door, in order.
+  const std::string started = Log();
+  const size_t region = started.find("add rpc region service done.");
+  const size_t gc = started.find("add rpc gc service done.");
+  const size_t command = started.find("add command service done.");
+  EXPECT_TRUE(region != std::string::npos && gc != std::string::npos && command != std::string::npos &&
+              region < gc && gc < command)
+      << started;
+
   const std::string port_line = "qn_cntl_port=" + std::to_string(port_) + "\n";
   EXPECT_EQ(std::make_pair(0, port_line), Local({"config", "get", "--qn_cntl_port"}));
   EXPECT_EQ(port_line, Remote({"config", "get", "--qn_cntl_port"}));
@@ -319,6 +328,8 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
   EXPECT_EQ(22, slot.first);
   EXPECT_NE(std::string::npos, slot.second.find("slot [--help] [--list]")) << slot.second;
   EXPECT_EQ(0u, Remote({"gc", "--help"}).rfind("Invalid command, execute \"tolm quarnode --help\"", 0));
+  // The server holds no slot yet.
+  EXPECT_EQ("Get Region failed.", Remote({"gc", "io", "count", "--slot=1", "--region=1"}));
 
   // The console tool reaches the server both ways.
   for (const std::string& target : {node_, std::string("--server=127.0.0.1:") + std::to_string(port_)}) {

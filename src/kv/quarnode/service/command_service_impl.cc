@@ -14,7 +14,11 @@
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
+#include "kv/quarnode/quarnode.h"
+#include "kv/quarnode/region/region.h"
 #include "kv/quarnode/service/config_command.h"
+#include "kv/quarnode/service/rpc_frame.h"
+#include "kv/quarnode/slot/slot_service.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::service {
@@ -38,24 +42,20 @@ bool ParsePrefixInt(const std::string& text, long long lo, long long hi, long lo
 
 }  // namespace
 
-QuarNodeCommandServiceImpl::QuarNodeCommandServiceImpl(std::string server_name, GcIOCountFn gc_io_count,
-                                                       PeerCheckFn peer_check)
-    : server_name_(std::move(server_name)), gc_io_count_(std::move(gc_io_count)), peer_check_(std::move(peer_check)) {}
+QuarNodeCommandServiceImpl::QuarNodeCommandServiceImpl(std::string server_name, SlotService* slot_service)
+    : server_name_(std::move(server_name)), slot_service_(slot_service) {}
 
 void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* controller,
                                              const ::console::CommandRequest* request,
                                              ::console::CommandResponse* response, google::protobuf::Closure* done) {
+  // The door's allow-list first; a refused call is answered there.
+  if (!AdmitCall(GetDescriptor()->FindMethodByName("DealCommand"), controller, done, /*audit=*/false)) return;
   common::rpc::ClosureGuard done_guard(done);
-  auto* cntl = dynamic_cast<common::rpc::Controller*>(controller);
-  const common::ServerAddress peer = cntl != nullptr ? cntl->remote_side() : common::ServerAddress();
-  if (logger::ShouldLog(logger::level::debug) && cntl != nullptr) {
+  auto* cntl = static_cast<common::rpc::Controller*>(controller);
+  const common::ServerAddress& peer = cntl->remote_side();
+  if (logger::ShouldLog(logger::level::debug)) {
     // The layer carries no client log id.
     TLOG_DEBUG(slot_logger, "Received request[log_id={}] from {} to {}", 0, peer, cntl->local_side());
-  }
-  if (peer_check_ && !peer_check_(peer)) {
-    TLOG_LIMIT(slot_logger, warning, 10, 5, "console command from {} refused: peer not allowed", peer);
-    if (cntl != nullptr) cntl->SetFailed(common::rpc::ERPCAUTH, "peer %s not allowed", peer.as_str().c_str());
-    return;
   }
 
   std::string cmd;
@@ -129,11 +129,13 @@ void QuarNodeCommandServiceImpl::HandleGcIOCount(bool help, const CommandOptions
   // A region without normal-GC state leaves both untouched.
   uint64_t count = 0;
   bool use_bitmap = false;
-  const int code = gc_io_count_ ? gc_io_count_(static_cast<int32_t>(slot), region, &count, &use_bitmap) : -1;
-  if (code != 0) {
+  SlotService* slots = slot_service_ != nullptr ? slot_service_ : QuarNode::GetServer().slot_service();
+  std::shared_ptr<region::Region> r;
+  if (slots == nullptr || slots->GetRegion(region, static_cast<int32_t>(slot), &r) != 0 || !r) {
     response->set_result("Get Region failed.");
     return;
   }
+  r->GetGcIOCount(&count, &use_bitmap);
   response->set_result(fmt::format("use bitmap:{} io count = {}", use_bitmap ? 1 : 0, count));
 }
 

@@ -7,34 +7,30 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "common/cli/console_request.h"
-#include "common/server_address.h"
 #include "tolmconsole.pb.h"
 
-namespace zelbo::tolm::kv::qn::service {
+namespace zelbo::tolm::kv::qn {
+
+class SlotService;
+
+namespace service {
 
 class QuarNodeCommandServiceImpl : public ::console::CommandService {
  public:
   using CommandOptions = common::console::CommandOptions;
-  // The GC I/O counter of a region: 0 with the outputs filled, or the slot
-  // service's (negative) code when the server cannot hand the region out.
-  using GcIOCountFn = std::function<int(int32_t slot, int64_t region, uint64_t* count, bool* use_bitmap)>;
-  // Whether a caller may use the console door at all.
-  using PeerCheckFn = std::function<bool(const common::ServerAddress& peer)>;
-
   // `server_name` names the local console channel that other commands go
-  // to. Without `gc_io_count` every "gc io count" answers "Get Region
-  // failed."; without `peer_check` every caller is served.
-  explicit QuarNodeCommandServiceImpl(std::string server_name, GcIOCountFn gc_io_count = nullptr,
-                                      PeerCheckFn peer_check = nullptr);
+  // to. "gc io count" looks regions up in `slot_service` (not owned), or,
+  // when null, in the server object's (QuarNode::GetServer) per call.
+  explicit QuarNodeCommandServiceImpl(std::string server_name, SlotService* slot_service = nullptr);
   ~QuarNodeCommandServiceImpl() override = default;
 
   // Always answers before it returns, on the calling RPC thread; the
-  // outcome is the response's text (a refused caller fails the call with
-  // ERPCAUTH instead). A forwarded command blocks up to the reply wait.
+  // outcome is the response's text. A caller outside the RPC door's peer
+  // allow-list is refused first (the call fails with ERPCAUTH). A forwarded
+  // command blocks up to the reply wait.
   void DealCommand(google::protobuf::RpcController* controller, const ::console::CommandRequest* request,
                    ::console::CommandResponse* response, google::protobuf::Closure* done) override;
 
@@ -53,10 +49,10 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
 
  private:
   const std::string server_name_;
-  const GcIOCountFn gc_io_count_;
-  const PeerCheckFn peer_check_;
+  SlotService* const slot_service_;
   std::atomic<uint64_t> forward_seq_{0};
   std::atomic<int64_t> forward_wait_ms_{20000};
 };
 
-}  // namespace zelbo::tolm::kv::qn::service
+}  // namespace service
+}  // namespace zelbo::tolm::kv::qn

@@ -22,8 +22,11 @@
 #include "common/rpc/server.h"
 #include "kv/quarnode/cli/cli_service.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/service/config_command.h"
 #include "kv/quarnode/testing/fake_console_commands.h"
+#include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 
@@ -31,6 +34,7 @@ namespace zelbo::tolm::kv::qn::service {
 namespace {
 
 using testing::FakeConsoleCommands;
+using testing::FakeSlotIo;
 using namespace std::chrono_literals;
 
 std::string UniqueServerName() {
@@ -38,42 +42,31 @@ std::string UniqueServerName() {
   return fmt::format("quarnode.cmdtest{}x{}", ::getpid(), ++n);
 }
 
-// A programmable region lookup for "gc io count".
-struct FakeRegions {
-  int code = 0;
-  bool has_gc_state = true;
-  bool use_bitmap = false;
-  uint64_t count = 0;
-  std::vector<std::pair<int32_t, int64_t>> asked;
-  int Lookup(int32_t slot, int64_t region, uint64_t* c, bool* b) {
-    asked.emplace_back(slot, region);
-    if (code == 0 && has_gc_state) {
-      *c = count;
-      *b = use_bitmap;
-    }
-    return code;
-  }
-};
-
 class CommandServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeConsoleCommands::Reset();
-    auto conf = std::make_shared<Conf>("quarnode");
-    conf->qn_io_threads = 5;
-    Conf::UpdateConf(std::move(conf));
-    Start(nullptr);
+    FakeSlotIo::Get().Reset();
+    Publish("");
+    Start();
   }
   void TearDown() override {
     server_.Stop(0);
     server_.Join();
     SetSecretKeyCheckForTest(nullptr);
+    FakeSlotIo::Get().Reset();
   }
 
-  void Start(QuarNodeCommandServiceImpl::PeerCheckFn peer_check) {
-    service_ = new QuarNodeCommandServiceImpl(
-        name_, [this](int32_t s, int64_t r, uint64_t* c, bool* b) { return regions_.Lookup(s, r, c, b); },
-        std::move(peer_check));
+  // A snapshot with the RPC door's allow-list.
+  static void Publish(const std::string& allowed_peers) {
+    auto conf = std::make_shared<Conf>("quarnode");
+    conf->qn_io_threads = 5;
+    conf->rpc_allowed_peers = PeerAllowList::Parse(allowed_peers);
+    Conf::UpdateConf(std::move(conf));
+  }
+
+  void Start() {
+    service_ = new QuarNodeCommandServiceImpl(name_, &slots_);
     ASSERT_EQ(0, server_.AddService(service_, common::rpc::SERVER_OWNS_SERVICE));
     ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
     common::rpc::ChannelOptions co;
@@ -95,7 +88,7 @@ class CommandServiceTest : public ::testing::Test {
   }
 
   std::string name_ = UniqueServerName();
-  FakeRegions regions_;
+  SlotService slots_;
   QuarNodeCommandServiceImpl* service_ = nullptr;
   common::rpc::Server server_;
   common::rpc::Channel channel_;
@@ -149,11 +142,10 @@ TEST_F(CommandServiceTest, ConfigSetChangesOnlyRuntimeKeysAndLogsEachChange) {
   EXPECT_EQ(before->config_file, after->config_file);
 
   const std::string change = testing::LineWith(log, "qn_io_threads changed from '5' to '8'");
-  EXPECT_EQ(0u, change.rfind("3 ", 0)) << log;
+  EXPECT_TRUE(testing::HasRecord(log, 3, "qn_io_threads changed from '5' to '8'")) << log;
   EXPECT_NE(std::string::npos, change.find("config set by console rpc 127.0.0.1:")) << change;
-  EXPECT_EQ(0u, testing::LineWith(log, "refused: config_file=/tmp/x: not changeable at run time").rfind("3 ", 0))
-      << log;
-  EXPECT_EQ(0u, testing::LineWith(log, "failed: qn_cntl_port=abc").rfind("3 ", 0)) << log;
+  EXPECT_TRUE(testing::HasRecord(log, 3, "refused: config_file=/tmp/x: not changeable at run time")) << log;
+  EXPECT_TRUE(testing::HasRecord(log, 3, "failed: qn_cntl_port=abc")) << log;
 
   // No option: an equal snapshot is published all the same.
   EXPECT_EQ("", Call({"config", "set"}));
@@ -182,46 +174,55 @@ TEST_F(CommandServiceTest, SecretValuesAreMaskedWhereverShown) {
   boost::json::value v = boost::json::parse(Call({"config", "dump", "--format=json"}));
   EXPECT_EQ("******", v.as_object().at("qn_io_threads").as_string());
   testing::LogCapture capture;
-  EXPECT_EQ("qn_io_threads=******\n", Call({"config", "set", "--qn_io_threads=42"}));
+  EXPECT_EQ("qn_io_threads=******\n", Call({"config", "set", "--qn_io_threads=424242"}));
   const std::string log = capture.Take();
-  EXPECT_EQ(std::string::npos, log.find("42")) << log;
+  EXPECT_EQ(std::string::npos, log.find("424242")) << log;
   EXPECT_NE(std::string::npos, log.find("qn_io_threads changed from '******' to '******'")) << log;
-  EXPECT_EQ(42, Conf::GetConf()->qn_io_threads);
+  EXPECT_EQ(424242, Conf::GetConf()->qn_io_threads);
 }
 
 TEST_F(CommandServiceTest, GcIoCountChecksItsOptionsAndReadsTheRegion) {
+  auto counted = std::make_shared<region::Region>();
+  auto without_gc_state = std::make_shared<region::Region>();
+  {
+    FakeSlotIo& f = FakeSlotIo::Get();
+    std::lock_guard<std::mutex> l(f.mu);
+    f.slot_workers[1] = 0;
+    f.slot_workers[3] = 0;
+    f.regions[{1, 2}] = {0, counted};
+    f.regions[{3, 4}] = {0, counted};
+    f.regions[{1, 5}] = {0, without_gc_state};
+    f.regions[{1, 6}] = {-13157, std::make_shared<region::Region>()};
+    f.gc_io_counts[counted.get()] = {77, true};
+  }
   struct Case {
     std::vector<std::string> options;
-    int lookup_code;
-    bool has_gc_state;
     std::string result;
   };
   const std::vector<Case> cases = {
-      {{"--slot=1"}, 0, true, "Missing region parameter, must specify region."},
-      {{"--region=2"}, 0, true, "Missing slot parameter, must specify slot."},
-      {{"--slot", "--region=2"}, 0, true, "Missing slot parameter, must specify slot."},
-      {{"--slot=abc", "--region=2"}, 0, true, "Invalid slot parameter: abc"},
-      {{"--slot=99999999999", "--region=2"}, 0, true, "Invalid slot parameter: 99999999999"},
-      {{"--slot=1", "--region=x9"}, 0, true, "Invalid region parameter: x9"},
-      {{"--slot=1", "--region=0"}, -13000, true, "Get Region failed."},
-      {{"--slot=1", "--region=2"}, -13151, true, "Get Region failed."},
-      // No normal-GC state: the outputs stay at their defined start values.
-      {{"--slot=1", "--region=2"}, 0, false, "use bitmap:0 io count = 0"},
-      {{"--slot=1", "--region=2"}, 0, true, "use bitmap:1 io count = 77"},
-      // strtol-style reading: trailing text after the digits is ignored.
-      {{"--slot= 3abc", "--region=4kb"}, 0, true, "use bitmap:1 io count = 77"},
+      {{"--slot=1"}, "Missing region parameter, must specify region."},
+      {{"--region=2"}, "Missing slot parameter, must specify slot."},
+      {{"--slot", "--region=2"}, "Missing slot parameter, must specify slot."},
+      {{"--slot=abc", "--region=2"}, "Invalid slot parameter: abc"},
+      {{"--slot=99999999999", "--region=2"}, "Invalid slot parameter: 99999999999"},
+      {{"--slot=1", "--region=x9"}, "Invalid region parameter: x9"},
+      {{"--slot=1", "--region=99999999999999999999"}, "Invalid region parameter: 99999999999999999999"},
+      // The slot service refuses region 0, a slot not held, a region being
+      // deleted.
+      {{"--slot=1", "--region=0"}, "Get Region failed."},
+      {{"--slot=9", "--region=2"}, "Get Region failed."},
+      {{"--slot=1", "--region=6"}, "Get Region failed."},
+      // No normal-GC state: the outputs keep their defined start values.
+      {{"--slot=1", "--region=5"}, "use bitmap:0 io count = 0"},
+      {{"--slot=1", "--region=2"}, "use bitmap:1 io count = 77"},
+      // strtol-style reading: blanks before, text after the digits.
+      {{"--slot= 3abc", "--region=4kb"}, "use bitmap:1 io count = 77"},
   };
-  regions_.use_bitmap = true;
-  regions_.count = 77;
   for (const auto& c : cases) {
-    regions_.code = c.lookup_code;
-    regions_.has_gc_state = c.has_gc_state;
     std::vector<std::string> words = {"gc", "io", "count"};
     words.insert(words.end(), c.options.begin(), c.options.end());
     EXPECT_EQ(c.result, Call(words)) << fmt::format("{}", fmt::join(c.options, " "));
   }
-  ASSERT_FALSE(regions_.asked.empty());
-  EXPECT_EQ((std::pair<int32_t, int64_t>(3, 4)), regions_.asked.back());
 }
 
 TEST_F(CommandServiceTest, OtherCommandsAreForwardedToTheLocalConsole) {
@@ -270,24 +271,16 @@ TEST_F(CommandServiceTest, ForwardedCommandWithoutAnswerTimesOut) {
   EXPECT_EQ(0u, result.rfind("Command failed: timeout. msg=", 0)) << result;
 }
 
-class CommandServicePeerTest : public CommandServiceTest {
- protected:
-  void SetUp() override {
-    FakeConsoleCommands::Reset();
-    Conf::UpdateConf(std::make_shared<Conf>("quarnode"));
-    Start([this](const common::ServerAddress& peer) {
-      seen_ = peer.as_str();
-      return false;
-    });
-  }
-  std::string seen_;
-};
-
-TEST_F(CommandServicePeerTest, RefusedPeerGetsNothing) {
+TEST_F(CommandServiceTest, PeerOutsideTheAllowListGetsNothing) {
+  testing::LogCapture capture;
+  Publish("10.0.0.0/8");
   int code = 0;
-  EXPECT_EQ("", Call({"config", "get", "--qn_cntl_port"}, &code));
+  EXPECT_EQ("", Call({"config", "set", "--qn_io_threads=9"}, &code));
   EXPECT_EQ(common::rpc::ERPCAUTH, code);
-  EXPECT_EQ(0u, seen_.rfind("127.0.0.1:", 0)) << seen_;
+  EXPECT_EQ(5, Conf::GetConf()->qn_io_threads);
+  EXPECT_TRUE(testing::HasRecord(capture.Take(), 3, "peer not in the allowed list"));
+  Publish("127.0.0.0/8");
+  EXPECT_EQ("qn_io_threads=5\n", Call({"config", "get", "--qn_io_threads"}));
 }
 
 }  // namespace
