@@ -6,12 +6,10 @@
 #include <iostream>
 #include <thread>
 
-#include <boost/program_options.hpp>
-
 #include "kv/quarnode/cli/cli_service.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/quarnode.h"
-#include "kv/quarnode/server_main/server_name.h"
+#include "kv/quarnode/server_main/command_line.h"
 #include "kv/quarnode/service/command_service_impl.h"
 #include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/service/region_service_impl.h"
@@ -21,8 +19,6 @@
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
-
-namespace po = boost::program_options;
 
 namespace {
 
@@ -44,37 +40,8 @@ ServerMain::~ServerMain() {
 
 void ServerMain::Init(int argc, char** argv) {
   state_.exchange(0);
-  std::string node;
-  po::options_description desc("QuarNode options");
-  desc.add_options()("help,h", "Help message")("version,v", "version information")(
-      "node,n", po::value<std::string>(&node)->default_value("quarnode"), "node name of server")(
-      "memstore,m",
-      po::value<bool>()->default_value(false, "0")->implicit_value(true, "1")->notifier(
-          [](bool on) { Env::get_env()->memstore = on ? 1 : 0; }),
-      "read / write to memory")(
-      "nop,o",
-      po::value<bool>()->default_value(false, "0")->implicit_value(true, "1")->notifier(
-          [](bool on) { Env::get_env()->nop = on ? 1 : 0; }),
-      "nop mode: read up / write down nothing");
-
-  po::variables_map vm;
-  try {
-    po::store(po::parse_command_line(argc, argv, desc), vm);
-    po::notify(vm);
-    if (vm.count("help")) {
-      std::cout << desc << std::endl;
-      result_ = -1;
-    } else if (vm.count("version")) {
-      std::cout << BuildBanner() << std::endl;
-      result_ = -1;
-    } else {
-      result_ = 0;
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "Parse command line arguments error: " << e.what() << std::endl;
-    std::cout << desc << std::endl;
-    result_ = 1;
-  }
+  const CommandLine cl = ParseCommandLine(argc, argv, BuildBanner(), std::cout, std::cerr);
+  result_ = cl.result;
   if (result_ == 1) {
     TLOG_ERROR(slot_logger, "parse argument failed.");
     return;
@@ -84,7 +51,7 @@ void ServerMain::Init(int argc, char** argv) {
     return;
   }
 
-  server_name_ = ServerNameOfNode(node);
+  server_name_ = cl.server_name;
   // Logging follows the configuration file the server reads (it may come
   // from the environment); Env::Init sets logging up first of all.
   Logger::SetConfigFile(Conf::ConfigFilePath());
