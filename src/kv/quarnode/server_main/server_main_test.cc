@@ -218,7 +218,9 @@ TEST(QuarnodeCommandLine, FailedStartExitsWithOne) {
     }
   }
   if (network == nullptr) GTEST_SKIP() << "every candidate network holds a local address";
-  std::ofstream(conf) << "[global]\ncluster_network = " << network << "\nqn_cntl_port = " << FreePortPair()
+  // No logging settings file: the log goes to standard output.
+  std::ofstream(conf) << "[global]\nlog_config_file = " << (dir.path() / "none.conf").string()
+                      << "\ncluster_network = " << network << "\nqn_cntl_port = " << FreePortPair()
                       << "\nqn_io_threads = 1\nqn_cpu_set =\n";
   Outcome o = RunQuarnode({"-m", "-n", UniqueNode("failstart")}, {"QUARNODE_CONFIG_FILE=" + conf.string()});
   EXPECT_EQ(1, o.status) << o.out << o.err;
@@ -344,7 +346,8 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
     TempDir other;
     const int other_port = FreePortPair();
     std::ofstream(other.path() / "quarnode.conf")
-        << "[global]\ncluster_network = 127.0.0.1/32\n[quarnode]\nqn_cntl_port = " << other_port
+        << "[global]\nlog_config_file = " << (other.path() / "none.conf").string()
+        << "\ncluster_network = 127.0.0.1/32\n[quarnode]\nqn_cntl_port = " << other_port
         << "\nqn_data_port = " << other_port + 1
         << "\nqn_io_threads = 1\nqn_cpu_set =\nqn_signal_threads_max = 2\nqn_slot_flush_worker = 1\n"
            "qn_slot_io_executor = 1\nqn_slot_write_worker = 1\nqn_slot_copy_woker = 1\n";
