@@ -13,7 +13,6 @@
 #include "common/cli/local_cli_sender.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
-#include "common/rpc/errno.h"
 #include "kv/quarnode/quarnode.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/service/config_command.h"
