@@ -1,7 +1,5 @@
 #include "kv/quarnode/service/command_service_impl.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
