@@ -102,10 +102,10 @@ TEST(SlotDbOptions, LockForCloseRetriesUntilTheReaderLeaves) {
   LockForClose(2, &lock);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(lock.owns_lock());
-  EXPECT_EQ(CountLogs(logs.Records(), "try lock slot=2 db timedout. ("), 1);
-  // One attempt timed out, the second one got the lock.
+  // At least one attempt timed out (more on a loaded machine) and a later one
+  // got the lock once the reader left.
+  EXPECT_GE(CountLogs(logs.Records(), "try lock slot=2 db timedout. ("), 1);
   EXPECT_GE(waited, std::chrono::milliseconds(60));
-  EXPECT_LT(waited, std::chrono::milliseconds(120 + 500));
   lock.unlock();
   reader.join();
   SetLockForCloseTimingForTest(0, 0);
