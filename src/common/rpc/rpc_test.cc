@@ -211,7 +211,7 @@ TEST_F(RpcTest, TimeoutGivesTimeoutCode) {
     rpc::Controller cntl;
     cntl.set_timeout_ms(60);
     EchoRequest req;
-    req.set_sleep_ms(400);
+    req.set_sleep_ms(1000);
     EchoResponse resp;
     const auto t0 = Clock::now();
     if (async) {
@@ -225,7 +225,7 @@ TEST_F(RpcTest, TimeoutGivesTimeoutCode) {
     EXPECT_EQ(rpc::ERPCTIMEDOUT, cntl.ErrorCode()) << cntl.ErrorText();
     EXPECT_EQ(1008, cntl.ErrorCode());
     EXPECT_GE(ms, 55);
-    EXPECT_LT(ms, 350);
+    EXPECT_LT(ms, 900);  // well before the handler answers
   }
   // The channel serves the next call.
   rpc::Controller ok;

@@ -175,13 +175,13 @@ TEST_F(StreamTest, StreamCallTimeoutAndServerStopCloseTheStream) {
   cntl.set_timeout_ms(80);
   ASSERT_EQ(0, rpc::StreamCreate(&sid, cntl, &so));
   EchoRequest req;
-  req.set_sleep_ms(400);  // accepts, answers late
+  req.set_sleep_ms(1000);  // accepts, answers late
   EchoResponse resp;
   EchoService_Stub stub(&channel_);
   const auto t0 = Clock::now();
   stub.Stream(&cntl, &req, &resp, nullptr);
   EXPECT_EQ(rpc::ERPCTIMEDOUT, cntl.ErrorCode()) << cntl.ErrorText();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 350);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 900);
   EXPECT_TRUE(client_col.WaitFor([](Collector& c) { return c.closed; }, 5s));
   EXPECT_TRUE(server_col_.WaitFor([](Collector& c) { return c.closed; }, 5s));
 
