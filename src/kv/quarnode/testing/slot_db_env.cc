@@ -36,31 +36,12 @@ size_t ManualQueue::size() {
 }
 
 bool ManualTimer::Post(std::chrono::steady_clock::time_point when, meta_runtime::Task&& task) {
-  std::lock_guard<std::mutex> g(mu_);
-  delays_ms_.push_back(
-      std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now()).count());
-  tasks_.push_back(std::move(task));
-  return true;
-}
-
-int ManualTimer::RunAll() {
-  int n = 0;
-  for (;;) {
-    meta_runtime::Task t;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (tasks_.empty()) return n;
-      t = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    t();
-    ++n;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    delays_ms_.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(when - std::chrono::steady_clock::now()).count());
   }
-}
-
-size_t ManualTimer::size() {
-  std::lock_guard<std::mutex> g(mu_);
-  return tasks_.size();
+  return queue_.Post(std::move(task));
 }
 
 std::vector<int64_t> ManualTimer::delays_ms() {

@@ -37,14 +37,14 @@ class ManualQueue {
 class ManualTimer {
  public:
   bool Post(std::chrono::steady_clock::time_point when, meta_runtime::Task&& task);
-  int RunAll();
-  size_t size();
+  int RunAll() { return queue_.RunAll(); }
+  size_t size() { return queue_.size(); }
   // Delays asked for, in ms from the time of posting.
   std::vector<int64_t> delays_ms();
 
  private:
+  ManualQueue queue_;
   std::mutex mu_;
-  std::deque<meta_runtime::Task> tasks_;
   std::vector<int64_t> delays_ms_;
 };
 
