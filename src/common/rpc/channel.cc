@@ -106,9 +106,11 @@ struct Channel::Impl {
 namespace internal {
 namespace {
 
-void PrepareContext(grpc::ClientContext* ctx, const IOBuf& attachment, SysClock::time_point deadline,
+void PrepareContext(grpc::ClientContext* ctx, const Controller* cntl, SysClock::time_point deadline,
                     bool has_deadline) {
+  const IOBuf& attachment = cntl->request_attachment();
   if (!attachment.empty()) ctx->AddMetadata(kAttachmentSizeKey, std::to_string(attachment.size()));
+  if (cntl->log_id() != 0) ctx->AddMetadata(kLogIdKey, std::to_string(cntl->log_id()));
   if (has_deadline) ctx->set_deadline(deadline);
 }
 
@@ -192,7 +194,7 @@ void RunSyncAttempts(CallSpec* spec, bool first_done) {
     }
     first_done = true;
     SyncAttempt attempt;
-    PrepareContext(&attempt.ctx, cntl->request_attachment(), spec->deadline, spec->has_deadline);
+    PrepareContext(&attempt.ctx, cntl, spec->deadline, spec->has_deadline);
     grpc::ByteBuffer resp;
     grpc::Status st;
     if (!ControllerAccess::SetCall(cntl, &attempt)) {
@@ -225,7 +227,7 @@ class AsyncUnary final : public ClientCall {
 
   void Start() {
     Controller* cntl = spec_.cntl;
-    PrepareContext(&ctx_, cntl->request_attachment(), spec_.deadline, spec_.has_deadline);
+    PrepareContext(&ctx_, cntl, spec_.deadline, spec_.has_deadline);
     if (!ControllerAccess::SetCall(cntl, this)) {
       ControllerAccess::SetCall(cntl, nullptr);
       OnDone(grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled by the caller"));
@@ -272,7 +274,7 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     stream_->AttachTransport(this, /*request_in_flight=*/true);
     // No gRPC deadline: it would bound the stream's whole life. The RPC part
     // is timed by the layer's timer and ended with TryCancel.
-    PrepareContext(&ctx_, cntl->request_attachment(), spec_.deadline, false);
+    PrepareContext(&ctx_, cntl, spec_.deadline, false);
     ctx_.AddMetadata(kStreamCreateKey, "1");
     if (!ControllerAccess::SetCall(cntl, this)) ctx_.TryCancel();
     spec_.ch->stub->PrepareBidiStreamingCall(&ctx_, spec_.mi->stream_path, grpc::StubOptions(), this);

@@ -27,6 +27,7 @@ void Controller::Reset() {
   remote_side_ = ServerAddress();
   local_side_ = ServerAddress();
   begin_us_ = latency_us_ = 0;
+  log_id_ = 0;
   canceled_ = false;
   {
     std::lock_guard<std::mutex> l(mu_);

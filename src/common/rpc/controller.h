@@ -77,6 +77,14 @@ class Controller : public google::protobuf::RpcController {
   const ServerAddress& local_side() const { return local_side_; }
   int64_t latency_us() const { return latency_us_; }
 
+  // Client: an id the caller picks for its call, sent with it (0: none).
+  // Server: the id the caller sent, 0 when none.
+  void set_log_id(uint64_t id) { log_id_ = id; }
+  uint64_t log_id() const { return log_id_; }
+  // Server: when the call was received, in microseconds of CLOCK_MONOTONIC
+  // (std::chrono::steady_clock). Client: when the call began.
+  int64_t begin_time_us() const { return begin_us_; }
+
  private:
   friend class Channel;
   friend class internal::ClientCall;
@@ -98,6 +106,7 @@ class Controller : public google::protobuf::RpcController {
   ServerAddress local_side_;
   int64_t begin_us_ = 0;
   int64_t latency_us_ = 0;
+  uint64_t log_id_ = 0;
 
   std::atomic<bool> canceled_{false};
   std::mutex mu_;

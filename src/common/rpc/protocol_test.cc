@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/rpc/errno.h"
 #include "common/rpc/test_proto/echo.pb.h"
 
 namespace zelbo::tolm::common::rpc::internal {
@@ -70,6 +71,24 @@ TEST(ProtocolTest, ErrorTextAndPeerParsing) {
   EXPECT_EQ("0.0.0.0:0", ParsePeer("ipv6:[::1]:5000").as_str());
   EXPECT_EQ("ipv4:10.0.0.1:80", ToGrpcTarget("10.0.0.1:80"));
   EXPECT_EQ("dns:host:80", ToGrpcTarget("dns:host:80"));
+}
+
+TEST(ProtocolTest, LogIdAndHandlerStatus) {
+  const std::string ok = "18446744073709551615", bad = "12x", neg = "-1";
+  Metadata md;
+  EXPECT_EQ(0u, LogId(md));
+  md.emplace(kLogIdKey, grpc::string_ref(ok));
+  EXPECT_EQ(18446744073709551615ull, LogId(md));
+  for (const std::string* v : {&bad, &neg}) {
+    Metadata m;
+    m.emplace(kLogIdKey, grpc::string_ref(*v));
+    EXPECT_EQ(0u, LogId(m)) << *v;
+  }
+  // A handler's failure is UNKNOWN to plain gRPC peers, except a call the
+  // server dropped while stopping.
+  EXPECT_EQ(grpc::StatusCode::UNKNOWN, ToGrpcCode(EINTERNAL, true));
+  EXPECT_EQ(grpc::StatusCode::UNKNOWN, ToGrpcCode(ERPCAUTH, true));
+  EXPECT_EQ(grpc::StatusCode::UNAVAILABLE, ToGrpcCode(ELOGOFF, true));
 }
 
 }  // namespace

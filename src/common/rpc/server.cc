@@ -200,6 +200,7 @@ void UnaryCall::OnRequest(bool ok) {
     delete this;
     return;
   }
+  const int64_t received_us = internal::NowUs();
   // Keep one request posted for the next call.
   (new UnaryCall(server_, svc_, index_, entry_))->Request();
   admitted_ = true;
@@ -216,7 +217,8 @@ void UnaryCall::OnRequest(bool ok) {
     FinishWithError(EREQUEST, "Fail to parse request", false);
     return;
   }
-  ControllerAccess::BeginServerCall(&cntl_, ParsePeer(ctx_.peer()), server_->address);
+  ControllerAccess::BeginServerCall(&cntl_, ParsePeer(ctx_.peer()), server_->address, received_us,
+                                    LogId(ctx_.client_metadata()));
   entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_);
 }
 
@@ -289,6 +291,7 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
       FinishWithError(EREQUEST, "Missing request", false);
       return;
     }
+    const int64_t received_us = NowUs();
     req_.reset(entry_->service->GetRequestPrototype(entry_->method).New());
     resp_.reset(entry_->service->GetResponsePrototype(entry_->method).New());
     const int64_t att = AttachmentSize(ctx_->client_metadata());
@@ -297,7 +300,8 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
       return;
     }
     read_buf_.Clear();
-    ControllerAccess::BeginServerCall(&cntl_, ParsePeer(ctx_->peer()), server_->address);
+    ControllerAccess::BeginServerCall(&cntl_, ParsePeer(ctx_->peer()), server_->address, received_us,
+                                      LogId(ctx_->client_metadata()));
     ControllerAccess::SetServerCall(&cntl_, this);
     Workers::Instance().Submit([this] {
       entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_);

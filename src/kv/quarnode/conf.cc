@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -70,12 +71,30 @@ std::mutex s_override_mu;
 std::string s_config_file_override;
 
 constexpr const char* kConfigFileEnv = "QUARNODE_CONFIG_FILE";
+constexpr const char* kRpcAllowedPeersEnv = "QUARNODE_RPC_ALLOWED_PEERS";
+
+PeerAllowList ReadRpcAllowedPeers() {
+  const char* env = std::getenv(kRpcAllowedPeersEnv);
+  if (env == nullptr) return PeerAllowList();
+  std::vector<std::string> bad;
+  PeerAllowList list = PeerAllowList::Parse(env, &bad);
+  for (const std::string& b : bad) {
+    TLOG_ERROR(slot_logger, "{}: entry '{}' is not a network a.b.c.d/bits or a host a.b.c.d, left out",
+               kRpcAllowedPeersEnv, b);
+  }
+  if (list.active()) TLOG_INFO(slot_logger, "rpc door serves only peers in: {}", list.text());
+  return list;
+}
 
 }  // namespace
 
 Conf::Conf(const std::string& name) : Configs(name) {}
 
-Conf::Conf(const Conf& other) : Configs(other.SectionName()), cntl_addr(other.cntl_addr), data_addr(other.data_addr) {
+Conf::Conf(const Conf& other)
+    : Configs(other.SectionName()),
+      cntl_addr(other.cntl_addr),
+      data_addr(other.data_addr),
+      rpc_allowed_peers(other.rpc_allowed_peers) {
   CloneConfigsVal(other);
 }
 
@@ -98,6 +117,7 @@ int Conf::InitConf(std::string_view name) {
     conf->config_file = env;
     TLOG_INFO(slot_logger, "config file taken from {}: {}", kConfigFileEnv, conf->config_file);
   }
+  conf->rpc_allowed_peers = ReadRpcAllowedPeers();
   int rc = LoadConf(conf.get());
   UpdateConf(std::move(conf));
   return rc;

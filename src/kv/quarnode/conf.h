@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/configs.h"
+#include "kv/quarnode/peer_allowlist.h"
 
 namespace zelbo::tolm::kv::qn {
 
@@ -47,6 +48,13 @@ class Conf : public Configs {
   // when no local interface lies in that subnet.
   std::string cntl_addr;
   std::string data_addr;
+
+  // The peers the RPC door serves (checked before any handler runs). Not a
+  // registry key, so no console "config set" can widen it: InitConf reads
+  // it from the environment variable QUARNODE_RPC_ALLOWED_PEERS, a list of
+  // IPv4 networks "a.b.c.d/bits" or hosts "a.b.c.d" separated by commas or
+  // blanks. Unset or blank: every peer is served.
+  PeerAllowList rpc_allowed_peers;
 
   // Builds a snapshot for `name` ("quarnode" when empty), loads it and
   // publishes it whatever the load gave. Returns LoadConf's result. The

@@ -23,10 +23,12 @@ struct ControllerAccess {
     c->retried_count_ = 0;
     c->response_attachment_.clear();
   }
-  static void BeginServerCall(Controller* c, const ServerAddress& remote, const ServerAddress& local) {
-    c->begin_us_ = NowUs();
+  static void BeginServerCall(Controller* c, const ServerAddress& remote, const ServerAddress& local,
+                              int64_t received_us, uint64_t log_id) {
+    c->begin_us_ = received_us;
     c->remote_side_ = remote;
     c->local_side_ = local;
+    c->log_id_ = log_id;
   }
   static void EndCall(Controller* c) { c->latency_us_ = NowUs() - c->begin_us_; }
   static void SetRemote(Controller* c, const ServerAddress& a) { c->remote_side_ = a; }

@@ -152,6 +152,16 @@ int64_t AttachmentSize(const Metadata& md) {
   return v;
 }
 
+uint64_t LogId(const Metadata& md) {
+  auto it = md.find(kLogIdKey);
+  if (it == md.end()) return 0;
+  uint64_t v = 0;
+  const char* b = it->second.data();
+  auto [p, ec] = std::from_chars(b, b + it->second.size(), v);
+  if (ec != std::errc() || p != b + it->second.size()) return 0;
+  return v;
+}
+
 bool HasKey(const Metadata& md, const char* key) { return md.find(key) != md.end(); }
 
 std::string MetaValue(const Metadata& md, const char* key, bool* found) {
@@ -162,7 +172,9 @@ std::string MetaValue(const Metadata& md, const char* key, bool* found) {
 
 grpc::StatusCode ToGrpcCode(int code, bool from_handler) {
   if (code == 0) return grpc::StatusCode::OK;
-  if (from_handler) return grpc::StatusCode::UNKNOWN;
+  // A call the server dropped unserved while stopping is UNAVAILABLE to
+  // plain gRPC peers too; other handler failures are the handler's business.
+  if (from_handler && code != ELOGOFF) return grpc::StatusCode::UNKNOWN;
   switch (code) {
     case ERPCTIMEDOUT: return grpc::StatusCode::DEADLINE_EXCEEDED;
     case ENOSERVICE:

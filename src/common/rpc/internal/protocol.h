@@ -5,7 +5,8 @@
 // "x-attachment-size" (decimal) says how many trailing bytes are attachment
 // (client initial metadata for the request, server initial metadata for the
 // response); without it the whole message is protobuf, which is what a plain
-// gRPC peer sends and expects.
+// gRPC peer sends and expects. "x-log-id" (decimal, client metadata) carries
+// the caller's log id.
 //
 // Errors travel as a gRPC status plus trailers "x-error-code" (decimal) and
 // "x-error-text" (percent-encoded). A handler's SetFailed gives status
@@ -36,6 +37,7 @@ namespace zelbo::tolm::common::rpc::internal {
 inline constexpr char kAttachmentSizeKey[] = "x-attachment-size";
 inline constexpr char kErrorCodeKey[] = "x-error-code";
 inline constexpr char kErrorTextKey[] = "x-error-text";
+inline constexpr char kLogIdKey[] = "x-log-id";
 inline constexpr char kStreamCreateKey[] = "stream-create";
 inline constexpr char kStreamAcceptedKey[] = "stream-accepted";
 inline constexpr char kStreamPathSuffix[] = "/stream";
@@ -59,6 +61,8 @@ void AppendByteBuffer(const grpc::ByteBuffer& bb, IOBuf* out);
 
 // -1 when absent or malformed.
 int64_t AttachmentSize(const Metadata& md);
+// The caller's log id (decimal); 0 when absent or malformed.
+uint64_t LogId(const Metadata& md);
 bool HasKey(const Metadata& md, const char* key);
 std::string MetaValue(const Metadata& md, const char* key, bool* found);
 

@@ -1,0 +1,45 @@
+// The RPC door's GC service: checks and logs a request, hands it to the
+// cluster membership (which holds the GC manager and idle GC) and answers
+// before returning.
+#pragma once
+
+#include "slotserverrpc.pb.h"
+
+namespace zelbo::tolm::kv::qn {
+
+class Cluster;
+class SlotService;
+
+namespace service {
+
+class GcServiceImpl : public slotserverpb::GcService {
+ public:
+  // Serves the process's server object (QuarNode::GetServer), looked up per
+  // call.
+  GcServiceImpl() = default;
+  // Serves the given slot service and cluster membership (not owned).
+  GcServiceImpl(SlotService* slot_service, Cluster* cluster) : slot_service_(slot_service), cluster_(cluster) {}
+  ~GcServiceImpl() override = default;
+
+  // The door: refuses peers outside the allow-list, then dispatches.
+  void CallMethod(const google::protobuf::MethodDescriptor* method, google::protobuf::RpcController* controller,
+                  const google::protobuf::Message* request, google::protobuf::Message* response,
+                  google::protobuf::Closure* done) override;
+
+  void NewGc(google::protobuf::RpcController* controller, const slotserverpb::NewGcRequest* request,
+             slotserverpb::NewGcResponse* response, google::protobuf::Closure* done) override;
+  void GetGcInfo(google::protobuf::RpcController* controller, const slotserverpb::GetGcInfoRequest* request,
+                 slotserverpb::GetGcInfoResponse* response, google::protobuf::Closure* done) override;
+  void StartFullGc(google::protobuf::RpcController* controller, const slotserverpb::StartFullGcRequest* request,
+                   slotserverpb::StartFullGcResponse* response, google::protobuf::Closure* done) override;
+
+ private:
+  SlotService* slot_service() const;
+  Cluster* cluster() const;
+
+  SlotService* slot_service_ = nullptr;
+  Cluster* cluster_ = nullptr;
+};
+
+}  // namespace service
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,227 @@
+// The GC service through the real RPC layer on 127.0.0.1, with the slot
+// service, the region and the cluster membership faked behind it.
+#include "kv/quarnode/service/gc_service_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <time.h>
+
+#include "common/rpc/controller.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/testing/fake_slot_io.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/rpc_door_fixture.h"
+
+namespace zelbo::tolm::kv::qn::testing {
+namespace {
+
+using common::rpc::Controller;
+
+template <class Fn>
+void WithFake(Fn fn) {
+  std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
+  fn(FakeSlotIo::Get());
+}
+
+class GcService : public RpcDoorTest {
+ protected:
+  slotserverpb::NewGcResponse NewGc(int slot, int64_t region, Controller* cntl,
+                                    const std::string& host = "127.0.0.1:7000") {
+    slotserverpb::GcService_Stub stub(&channel_);
+    slotserverpb::NewGcRequest req;
+    req.set_gc_host(host);
+    req.set_pool_id(3);
+    req.set_slot_sn(slot);
+    req.set_region_sn(region);
+    req.set_gc_level(slotserverpb::kIdle);
+    req.set_task_id(77);
+    slotserverpb::NewGcResponse resp;
+    stub.NewGc(cntl, &req, &resp, nullptr);
+    return resp;
+  }
+
+  // Waits for the statistics resets posted to the workers.
+  static size_t ClearedAfterWait(size_t want) {
+    for (int i = 0; i < 500; ++i) {
+      size_t n = 0;
+      WithFake([&](FakeSlotIo& f) { n = f.cleared.size(); });
+      if (n >= want) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    size_t n = 0;
+    WithFake([&](FakeSlotIo& f) { n = f.cleared.size(); });
+    return n;
+  }
+};
+
+TEST_F(GcService, NewGcTable) {
+  HoldSlot(1, 1);
+  auto ready = std::make_shared<region::Region>();
+  WithFake([&](FakeSlotIo& f) {
+    f.regions[{1, 10}] = {0, ready};
+    f.regions[{1, 11}] = {-13157, std::make_shared<region::Region>()};
+    f.regions[{1, 12}] = {-13155, std::make_shared<region::Region>()};
+  });
+  struct Case {
+    const char* name;
+    int slot;
+    int64_t region;
+    int start_gc_code;
+    std::string host;
+    int want_code;  // 0: no header at all
+    bool starts_gc;
+    size_t clears;
+    const char* error_record;  // "": none
+  };
+  const Case cases[] = {
+      {"slot not held", 2, 10, 0, "127.0.0.1:7000", -13151, false, 0, ""},
+      {"ready region", 1, 10, 0, "127.0.0.1:7000", 0, true, 1, ""},
+      {"region being deleted", 1, 11, 0, "127.0.0.1:7000", 0, true, 0, ""},
+      {"region not ready", 1, 12, 0, "127.0.0.1:7000", -13155, false, 0,
+       "[NewGc()] get region slot = 1 region = 12 failed, error = -13155"},
+      {"region not found", 1, 13, 0, "127.0.0.1:7000", -13153, false, 0,
+       "[NewGc()] get region slot = 1 region = 13 failed, error = -13153"},
+      {"gc start fails", 1, 11, 13001, "127.0.0.1:7000", -13001, true, 0,
+       "[NewGc()] StartGc index = 1 region = 11 failed, error = {code: -13001"},
+      {"gc host outside the cluster network", 1, 10, 0, "10.9.9.9:7000", -13000, false, 0,
+       "[NewGc()] refused gc host '10.9.9.9:7000' outside cluster network 127.0.0.1/24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithFake([&](FakeSlotIo& f) {
+      f.gc_starts.clear();
+      f.cleared.clear();
+      f.start_gc_code = c.start_gc_code;
+    });
+    LogCapture capture;
+    Controller cntl;
+    slotserverpb::NewGcResponse resp = NewGc(c.slot, c.region, &cntl, c.host);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(c.want_code != 0, resp.has_header());
+    EXPECT_EQ(c.want_code, resp.header().err().code());
+    EXPECT_EQ(c.clears, ClearedAfterWait(c.clears));
+    const std::string logs = capture.Take();
+    WithFake([&](FakeSlotIo& f) {
+      ASSERT_EQ(c.starts_gc ? 1u : 0u, f.gc_starts.size());
+      if (c.starts_gc) {
+        EXPECT_EQ(3, f.gc_starts[0].pool_id);
+        EXPECT_EQ(c.slot, f.gc_starts[0].slot_sn);
+        EXPECT_EQ(c.region, f.gc_starts[0].region_sn);
+        EXPECT_EQ(slotserverpb::kIdle, f.gc_starts[0].level);
+        EXPECT_EQ(c.host, f.gc_starts[0].gc_host);
+      }
+      if (c.clears != 0) {
+        EXPECT_EQ(ready.get(), f.cleared[0].first);
+        EXPECT_EQ(1, f.cleared[0].second);  // on the slot's worker
+      }
+    });
+    EXPECT_TRUE(HasRecord(logs, 2, "[NewGc()] [10/1:")) << logs;
+    if (c.error_record[0] != '\0') {
+      // Error records pass no limiter: no prefix.
+      EXPECT_TRUE(HasRecord(logs, 4, c.error_record)) << logs;
+    } else {
+      EXPECT_FALSE(HasRecord(logs, 4, "")) << logs;
+    }
+  }
+}
+
+TEST_F(GcService, GetGcInfoTable) {
+  slotserverpb::GcService_Stub stub(&channel_);
+  WithFake([](FakeSlotIo& f) {
+    f.last_info.set_region_sn(1);
+    f.last_info.set_host("last");
+    f.cur_info.set_region_sn(2);
+    f.cur_info.set_host("current");
+    f.region_size = 1 << 30;
+  });
+  for (int code : {0, -13153}) {
+    SCOPED_TRACE(code);
+    WithFake([&](FakeSlotIo& f) { f.gc_info_code = code; });
+    slotserverpb::GetGcInfoRequest req;
+    req.set_slot_sn(1);
+    req.set_region_sn(2);
+    slotserverpb::GetGcInfoResponse resp;
+    Controller cntl;
+    stub.GetGcInfo(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_TRUE(resp.has_last_info());
+    EXPECT_TRUE(resp.has_cur_info());
+    // A success carries a header whose code is an explicit 0.
+    EXPECT_TRUE(resp.has_header());
+    EXPECT_TRUE(resp.header().has_err());
+    EXPECT_EQ(code, resp.header().err().code());
+    if (code == 0) {
+      EXPECT_EQ("last", resp.last_info().host());
+      EXPECT_EQ("current", resp.cur_info().host());
+      EXPECT_EQ(1 << 30, resp.region_size());
+    } else {
+      EXPECT_EQ(0u, resp.last_info().ByteSizeLong());
+      EXPECT_EQ(0u, resp.cur_info().ByteSizeLong());
+      EXPECT_EQ(0, resp.region_size());
+    }
+  }
+}
+
+TEST_F(GcService, StartFullGcAnswersEmpty) {
+  LogCapture capture;
+  slotserverpb::GcService_Stub stub(&channel_);
+  slotserverpb::StartFullGcRequest req;
+  req.set_pool_id(8);
+  req.set_gc_level(slotserverpb::kDeep);
+  req.set_gc_host("10.1.1.1:1");  // not used
+  slotserverpb::StartFullGcResponse resp;
+  Controller cntl;
+  cntl.set_log_id(4242);
+  stub.StartFullGc(&cntl, &req, &resp, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ(0u, resp.ByteSizeLong());
+  WithFake([](FakeSlotIo& f) { EXPECT_EQ(std::vector<int>{slotserverpb::kDeep}, f.full_gc_levels); });
+  const std::string logs = capture.Take();
+  // The caller's log id travels with the call.
+  EXPECT_NE(std::string::npos, logs.find(", log id<4242>: pool=8, gc level=2\n")) << logs;
+  EXPECT_TRUE(HasRecord(logs, 2, "[AdmitCall()] slotserverpb.GcService.StartFullGc from 127.0.0.1:")) << logs;
+}
+
+// Entry records: ten per second per thread; every call is still served.
+TEST_F(GcService, EntryRecordsLimitedToTenPerSecond) {
+  HoldSlot(1, 0);
+  WithFake([](FakeSlotIo& f) { f.regions[{1, 11}] = {-13157, nullptr}; });
+  service::GcServiceImpl svc(&slots_, &cluster_);
+  struct Done : google::protobuf::Closure {
+    void Run() override { ++runs; }
+    int runs = 0;
+  };
+  Done done;
+  // The limiter's window is a whole second of the monotonic clock: start
+  // early in one, so the eleven calls share it.
+  for (;;) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    if (ts.tv_nsec < 700000000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  LogCapture capture;
+  std::thread([&] {  // the limiter is per thread: a fresh one
+    for (int i = 0; i < 11; ++i) {
+      Controller cntl;
+      slotserverpb::NewGcRequest req;
+      req.set_gc_host("127.0.0.1:7000");
+      req.set_slot_sn(1);
+      req.set_region_sn(11);
+      slotserverpb::NewGcResponse resp;
+      svc.NewGc(&cntl, &req, &resp, &done);
+    }
+  }).join();
+  const std::string logs = capture.Take();
+  EXPECT_EQ(11, done.runs);
+  WithFake([](FakeSlotIo& f) { EXPECT_EQ(11u, f.gc_starts.size()); });
+  EXPECT_EQ(10, CountOf(logs, ": pool=0, slot=1, region=11, gc level=0\n")) << logs;
+  EXPECT_TRUE(HasRecord(logs, 2, "[NewGc()] [10/1:1] remote<0.0.0.0:0>, log id<0>: pool=0")) << logs;
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::testing

@@ -1,0 +1,292 @@
+#include "kv/quarnode/service/region_service_impl.h"
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/buffer/ioslice.h"
+#include "common/rpc/controller.h"
+#include "common/rpc/iobuf.h"
+#include "common/rpc/iobuf_convert.h"
+#include "common/server_address.h"
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/proto/proto_codes.h"
+#include "kv/quarnode/proto/reply_header.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/service/rpc_frame.h"
+#include "kv/quarnode/slot/read_data.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::service {
+
+using google::protobuf::Closure;
+using google::protobuf::RpcController;
+
+namespace {
+
+constexpr int kInvalidParameters = -proto::kInvalidParameters;
+
+// Calls that change regions: each one's caller is logged at the door.
+bool IsAuditedMethod(std::string_view name) {
+  static const std::unordered_set<std::string_view> kAudited = {
+      "NewRegion",          "DeleteRegion",         "CreateSlotRegion",   "DeleteSlotRegion",
+      "SetRegionVersion",   "RollbackRegionsVersion", "CompactRegionVersion", "CopyRegionsVersion",
+  };
+  return kAudited.count(name) != 0;
+}
+
+// The completion of the region-lifecycle calls: done first, then the record.
+template <class Response>
+std::function<void(common::Error)> LifecycleCompletion(Response* response, std::shared_ptr<ReplyGuard> guard,
+                                                       const CallFrame& f) {
+  return [response, guard = std::move(guard), f](common::Error err) {
+    if (err.Code() != 0) proto::SetReplyError(response, err.Code());
+    guard->Run();
+    TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us, cost={}us", f.remote, f.log_id,
+               f.latency_us, CostUs(f.start_us));
+  };
+}
+
+}  // namespace
+
+RegionServiceImpl::RegionServiceImpl(SlotService* slot_service) : slot_service_(slot_service) {}
+
+RegionServiceImpl::~RegionServiceImpl() = default;
+
+void RegionServiceImpl::CallMethod(const google::protobuf::MethodDescriptor* method, RpcController* controller,
+                                   const google::protobuf::Message* request, google::protobuf::Message* response,
+                                   Closure* done) {
+  if (!AdmitCall(method, controller, done, IsAuditedMethod(method->name()))) return;
+  slotserverpb::RegionService::CallMethod(method, controller, request, response, done);
+}
+
+// ---- answered in place ----
+
+void RegionServiceImpl::QueryServerConfig(RpcController* controller,
+                                          const slotserverpb::QueryServerConfigRequest* /*request*/,
+                                          slotserverpb::QueryServerConfigResponse* response, Closure* done) {
+  ReplyGuard guard(done, controller);
+  CallFrame f = StampCall(controller);
+  f.log_id = NextLogId();
+  const std::shared_ptr<Conf> conf = Conf::GetConf();
+  uint16_t n_port = 0;
+  const uint32_t n_ip = conf ? common::StrToInAddr(conf->data_addr, &n_port) : 0;
+  // The word keeps the octets in memory order: a.b.c.d is a + b*2^8 + ...
+  response->set_io_addr(n_ip);
+  response->set_io_port(ntohs(n_port));
+  TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us, cost={}us", f.remote, f.log_id,
+             f.latency_us, CostUs(f.start_us));
+  guard.Run();
+}
+
+void RegionServiceImpl::SlotSubQueue(RpcController* controller, const slotserverpb::SlotSubQueueRequest* /*request*/,
+                                     slotserverpb::SlotSubQueueResponse* response, Closure* done) {
+  ReplyGuard guard(done, controller);
+  CallFrame f = StampCall(controller);
+  f.log_id = NextLogId();
+  std::vector<std::pair<int, int>> pairs;
+  slot_service_->ListSlotSubQueue(&pairs);
+  auto* map = response->mutable_slot_subqueue();
+  for (const auto& [slot, queue] : pairs) (*map)[slot] = static_cast<uint32_t>(queue);  // a later pair wins
+  const int64_t view_version = slot_service_->view_version();
+  response->mutable_header()->set_view_version(view_version);
+  TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us, cost={}us, view_version={}", f.remote,
+             f.log_id, f.latency_us, CostUs(f.start_us), view_version);
+  guard.Run();
+}
+
+// ---- region and slot-region control ----
+
+void RegionServiceImpl::NewRegion(RpcController* controller, const slotserverpb::NewRegionRequest* request,
+                                  slotserverpb::NewRegionResponse* response, Closure* done) {
+  auto guard = std::make_shared<ReplyGuard>(done, controller);
+  CallFrame f = StampCall(controller);
+  f.log_id = NextLogId();
+  TLOG_LIMIT(slot_logger, info, 10, 1,
+             "remote<{}>, log id<{}>: latency={}us, pool={}, slot={}, region={}, region_size={}, object_size={}",
+             f.remote, f.log_id, f.latency_us, request->pool_id(), request->slot_sn(), request->region_sn(),
+             request->region_size(), request->object_size());
+  slot_service_->NewRegion(*request, LifecycleCompletion(response, std::move(guard), f));
+}
+
+void RegionServiceImpl::DeleteRegion(RpcController* controller, const slotserverpb::DeleteRegionRequest* request,
+                                     slotserverpb::DeleteRegionResponse* response, Closure* done) {
+  auto guard = std::make_shared<ReplyGuard>(done, controller);
+  CallFrame f = StampCall(controller);
+  f.log_id = NextLogId();
+  TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us, pool={}, slot={}, region={}", f.remote,
+             f.log_id, f.latency_us, request->pool_id(), request->slot_sn(), request->region_sn());
+  slot_service_->MarkRegionDeleted(*request, LifecycleCompletion(response, std::move(guard), f));
+}
+
+void RegionServiceImpl::CreateSlotRegion(RpcController* controller,
+                                         const slotserverpb::CreateSlotRegionRequest* request,
+                                         slotserverpb::CreateSlotRegionResponse* response, Closure* done) {
+  auto guard = std::make_shared<ReplyGuard>(done, controller);
+  CallFrame f = StampCall(controller);
+  f.log_id = NextLogId();
+  std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params(request->region_params().begin(),
+                                                                             request->region_params().end());
+  TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us, slot={}, params count: {}", f.remote,
+             f.log_id, f.latency_us, request->slot_sn(), params.size());
+  slot_service_->CreateSlotRegion(request->slot_sn(), std::move(params),
+                                  LifecycleCompletion(response, std::move(guard), f));
+}
+
+void RegionServiceImpl::DeleteSlotRegion(RpcController* controller,
+                                         const slotserverpb::DeleteSlotRegionRequest* request,
+                                         slotserverpb::DeleteSlotRegionResponse* response, Closure* done) {
+  auto guard = std::make_shared<ReplyGuard>(done, controller);
+  CallFrame f = StampCall(controller);
+  f.log_id = NextLogId();
+  std::unordered_set<int64_t> regions(request->region_sn().begin(), request->region_sn().end());
+  TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us, slot={}, region count: {}", f.remote,
+             f.log_id, f.latency_us, request->slot_sn(), regions.size());
+  // deleted_region is never filled: the header alone tells the outcome.
+  slot_service_->DeleteSlotRegion(request->slot_sn(), std::move(regions),
+                                  LifecycleCompletion(response, std::move(guard), f));
+}
+
+// ---- region data ----
+
+void RegionServiceImpl::WriteRegion(RpcController* controller, const slotserverpb::WriteRegionRequest* request,
+                                    slotserverpb::WriteRegionResponse* response, Closure* done) {
+  auto guard = std::make_shared<ReplyGuard>(done, controller);
+  auto* cntl = static_cast<common::rpc::Controller*>(controller);
+  CallFrame f = StampCall(controller);
+  // Shares the attachment's blocks: no byte is copied on the RPC thread.
+  common::rpc::IOBuf data = cntl->request_attachment();
+  if (request->length() < 0 || data.size() != static_cast<uint64_t>(request->length())) {
+    proto::SetReplyError(response, kInvalidParameters);
+    guard->Run();
+    return;
+  }
+  size_t worker = 0;
+  slot_service_->GetSlotIoWorker(request->slot_sn(), &worker);  // an unknown slot fails on worker 0
+  f.worker = worker;
+  SlotService* slot_service = slot_service_;
+  scheduler::GetScheduler()->Schedule(
+      f.worker, __FILE__, __LINE__, [slot_service, request, response, data = std::move(data), f, guard]() mutable {
+        const common::IOSlice slice = common::buffer::CopyFromIOBuf(data);
+        const uint64_t data_len = data.size();
+        data.clear();
+        slot_service->Write(
+            0, request->slot_sn(), request->region_sn(), request->version(), request->offset(), slice,
+            [request, response, f, guard, data_len](int32_t code, uint32_t written) {
+              response->set_region_sn(request->region_sn());
+              response->set_offset(request->offset());
+              response->set_length(request->length());
+              if (code != 0) {
+                proto::SetReplyError(response, code);
+              } else {
+                response->set_written(written);
+              }
+              TLOG_LIMIT(slot_logger, info, 10, 1,
+                         "WriteRegion: remote={}, io_worker={}, slot={}, region={}, offset={},len={}, version={}, "
+                         "latency(us)={}, cost(us)={}, code={}",
+                         f.remote, f.worker, request->slot_sn(), request->region_sn(), request->offset(), data_len,
+                         request->version(), f.latency_us, CostUs(f.start_us), code);
+              guard->Run();
+            });
+      });
+}
+
+void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb::ReadRegionRequest* request,
+                                   slotserverpb::ReadRegionResponse* response, Closure* done) {
+  auto guard = std::make_shared<ReplyGuard>(done, controller);
+  auto* cntl = dynamic_cast<common::rpc::Controller*>(controller);
+  TOLM_ASSERT(cntl);
+  CallFrame f = StampCall(controller);
+  // brpc's "ignore EOVERCROWDED" has nothing to set here: the layer never
+  // refuses a reply for a crowded connection.
+  //
+  // The read path counts a length in 32 bits: a length it would cut, a
+  // negative one or a negative offset never reaches it.
+  if (request->length() < 1 || request->length() > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()) ||
+      request->offset() < 0) {
+    proto::SetReplyError(response, kInvalidParameters);
+    guard->Run();
+    return;
+  }
+  size_t worker = 0;
+  slot_service_->GetSlotIoWorker(request->slot_sn(), &worker);
+  f.worker = worker;
+  SlotService* slot_service = slot_service_;
+  scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slot_service, request, response, cntl, f,
+                                                                     guard]() {
+    slot_service->Read(
+        0, request->slot_sn(), request->region_sn(), request->version(), request->offset(),
+        static_cast<uint32_t>(request->length()), [request, response, cntl, f, guard](int32_t code, const ReadData& rd) {
+          response->set_region_sn(request->region_sn());
+          response->set_offset(request->offset());
+          response->set_length(request->length());
+          uint64_t data_len = 0;
+          if (code != 0) {
+            proto::SetReplyError(response, code);
+          } else {
+            common::IOSlice slice;
+            if (request->sparse()) {
+              std::set<int64_t> lbas;
+              slice = rd.GetValidData(&lbas);
+              for (int64_t lba : lbas) response->add_valid_lbas(lba);
+            } else {
+              slice = rd.MergeFullData();
+            }
+            data_len = slice.size();
+            response->set_read_length(static_cast<int64_t>(data_len));
+            common::rpc::IOBuf buf = common::buffer::CopyToIOBuf(slice);
+            cntl->response_attachment().clear();
+            cntl->response_attachment().swap(buf);
+          }
+          TLOG_LIMIT(slot_logger, info, 10, 1,
+                     "ReadRegion. remote={}, io_worker={}, slot={}, region={}, offset={}, length={}, version={}, "
+                     "data_len={}, latency(us)={}, cost(us)={}, code={}",
+                     f.remote, f.worker, request->slot_sn(), request->region_sn(), request->offset(),
+                     request->length(), request->version(), data_len, f.latency_us, CostUs(f.start_us), code);
+          guard->Run();
+        });
+  });
+}
+
+void RegionServiceImpl::Discard(RpcController* controller, const slotserverpb::DiscardRequest* request,
+                                slotserverpb::DiscardResponse* response, Closure* done) {
+  auto guard = std::make_shared<ReplyGuard>(done, controller);
+  CallFrame f = StampCall(controller);
+  size_t worker = 0;
+  slot_service_->GetSlotIoWorker(request->slot_sn(), &worker);
+  f.worker = worker;
+  SlotService* slot_service = slot_service_;
+  scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slot_service, request, f, response, guard]() {
+    slot_service->Discard(
+        request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->length(),
+        [request, response, f, guard](int32_t code, const SlotService::DiscardCallbackInfo& info) {
+          if (code == 0) {
+            response->set_discarded_offset(info.discarded_offset);
+            response->set_discarded_length(info.discarded_length);
+            TLOG_LIMIT(slot_logger, info, 10, 1,
+                       "Discard: remote={} io_worker={} slot={} region={} offset={} length={} version={} "
+                       "latency(us)={}, cost(us)={} ret={}",
+                       f.remote, f.worker, request->slot_sn(), request->region_sn(), request->offset(),
+                       request->length(), request->version(), f.latency_us, CostUs(f.start_us), 0);
+          } else {
+            proto::SetReplyError(response, code);
+            response->set_region_version(info.version);
+            TLOG_LIMIT(slot_logger, warning, 1, 1,
+                       "Discard: remote={} io_worker={} slot={} region={} offset={} length={} version={} "
+                       "latency(us)={}, cost(us)={} ret={}",
+                       f.remote, f.worker, request->slot_sn(), request->region_sn(), request->offset(),
+                       request->length(), request->version(), f.latency_us, CostUs(f.start_us), code);
+          }
+          guard->Run();
+        });
+  });
+}
+
+}  // namespace zelbo::tolm::kv::qn::service

@@ -1,0 +1,69 @@
+// The RPC door's region service. Handlers run on RPC threads: they stamp the
+// call, then hand slot-bound work to the slot's I/O worker (which answers
+// from there), call the slot service for region control, or answer queries
+// in place. Every handler follows the frame of rpc_frame.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "slotserverrpc.pb.h"
+
+namespace zelbo::tolm::kv::qn {
+
+class SlotService;
+
+namespace service {
+
+class ScanRegionChunkAmount;
+
+class RegionServiceImpl : public slotserverpb::RegionService {
+ public:
+  // The server's slot service: not owned, never null.
+  explicit RegionServiceImpl(SlotService* slot_service);
+  ~RegionServiceImpl() override;
+
+  // The door: refuses peers outside the allow-list, then dispatches.
+  void CallMethod(const google::protobuf::MethodDescriptor* method, google::protobuf::RpcController* controller,
+                  const google::protobuf::Message* request, google::protobuf::Message* response,
+                  google::protobuf::Closure* done) override;
+
+  // Region and slot-region control; queries answered in place.
+  void QueryServerConfig(google::protobuf::RpcController* controller,
+                         const slotserverpb::QueryServerConfigRequest* request,
+                         slotserverpb::QueryServerConfigResponse* response, google::protobuf::Closure* done) override;
+  void NewRegion(google::protobuf::RpcController* controller, const slotserverpb::NewRegionRequest* request,
+                 slotserverpb::NewRegionResponse* response, google::protobuf::Closure* done) override;
+  void DeleteRegion(google::protobuf::RpcController* controller, const slotserverpb::DeleteRegionRequest* request,
+                    slotserverpb::DeleteRegionResponse* response, google::protobuf::Closure* done) override;
+  void CreateSlotRegion(google::protobuf::RpcController* controller,
+                        const slotserverpb::CreateSlotRegionRequest* request,
+                        slotserverpb::CreateSlotRegionResponse* response, google::protobuf::Closure* done) override;
+  void DeleteSlotRegion(google::protobuf::RpcController* controller,
+                        const slotserverpb::DeleteSlotRegionRequest* request,
+                        slotserverpb::DeleteSlotRegionResponse* response, google::protobuf::Closure* done) override;
+  void SlotSubQueue(google::protobuf::RpcController* controller, const slotserverpb::SlotSubQueueRequest* request,
+                    slotserverpb::SlotSubQueueResponse* response, google::protobuf::Closure* done) override;
+
+  // Region data, run on the slot's I/O worker and answered from there.
+  void ReadRegion(google::protobuf::RpcController* controller, const slotserverpb::ReadRegionRequest* request,
+                  slotserverpb::ReadRegionResponse* response, google::protobuf::Closure* done) override;
+  void WriteRegion(google::protobuf::RpcController* controller, const slotserverpb::WriteRegionRequest* request,
+                   slotserverpb::WriteRegionResponse* response, google::protobuf::Closure* done) override;
+  void Discard(google::protobuf::RpcController* controller, const slotserverpb::DiscardRequest* request,
+               slotserverpb::DiscardResponse* response, google::protobuf::Closure* done) override;
+
+ private:
+  // The value before the increment; shared by every handler that draws one.
+  uint64_t NextLogId() { return next_log_id_.fetch_add(1, std::memory_order_seq_cst); }
+
+  SlotService* slot_service_;
+  std::atomic<uint64_t> next_log_id_{0};
+  // The server-wide region chunk-amount scan; touched only through the
+  // atomic shared-pointer operations.
+  std::shared_ptr<ScanRegionChunkAmount> chunk_amount_scan_;
+};
+
+}  // namespace service
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,617 @@
+// The region service through the real RPC layer on 127.0.0.1, with the slot
+// service faked behind it.
+#include "kv/quarnode/service/region_service_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "common/rpc/closure.h"
+#include "common/rpc/controller.h"
+#include "common/rpc/errno.h"
+#include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/service/rpc_frame.h"
+#include "kv/quarnode/testing/fake_slot_io.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/rpc_door_fixture.h"
+
+namespace zelbo::tolm::kv::qn::testing {
+namespace {
+
+using common::rpc::Controller;
+
+std::vector<FakeSlotIo::Call> IoCalls() {
+  std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
+  return FakeSlotIo::Get().io_calls;
+}
+
+template <class Fn>
+void WithFake(Fn fn) {
+  std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
+  fn(FakeSlotIo::Get());
+}
+
+class RegionServiceData : public RpcDoorTest {
+ protected:
+  slotserverpb::WriteRegionResponse Write(int slot, int64_t length, const std::string& data, Controller* cntl) {
+    slotserverpb::RegionService_Stub stub(&channel_);
+    slotserverpb::WriteRegionRequest req;
+    req.set_slot_sn(slot);
+    req.set_region_sn(5);
+    req.set_offset(8192);
+    req.set_length(length);
+    req.set_version(3);
+    cntl->request_attachment().append(data);
+    slotserverpb::WriteRegionResponse resp;
+    stub.WriteRegion(cntl, &req, &resp, nullptr);
+    return resp;
+  }
+  slotserverpb::ReadRegionResponse Read(int slot, int64_t offset, int64_t length, bool sparse, Controller* cntl) {
+    slotserverpb::RegionService_Stub stub(&channel_);
+    slotserverpb::ReadRegionRequest req;
+    req.set_slot_sn(slot);
+    req.set_region_sn(6);
+    req.set_offset(offset);
+    req.set_length(length);
+    req.set_version(2);
+    req.set_sparse(sparse);
+    slotserverpb::ReadRegionResponse resp;
+    stub.ReadRegion(cntl, &req, &resp, nullptr);
+    return resp;
+  }
+};
+
+TEST_F(RegionServiceData, WriteRegionTable) {
+  HoldSlot(1, 1);
+  struct Case {
+    const char* name;
+    int64_t length;
+    std::string data;
+    int io_code;
+    int want_code;  // header code, 0: no header
+    bool reaches_slot;
+  };
+  const Case cases[] = {
+      {"attachment one byte long", 4096, std::string(4097, 'a'), 0, -13000, false},
+      {"attachment one byte short", 4096, std::string(4095, 'a'), 0, -13000, false},
+      {"negative length, empty attachment", -1, "", 0, -13000, false},
+      {"length 0, empty attachment", 0, "", 0, 0, true},
+      {"success", 4096, std::string(4096, 'w'), 0, 0, true},
+      {"failure", 4096, std::string(4096, 'f'), -13153, -13153, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithFake([&](FakeSlotIo& f) {
+      f.io_calls.clear();
+      f.io_code = c.io_code;
+    });
+    LogCapture capture;
+    Controller cntl;
+    slotserverpb::WriteRegionResponse resp = Write(1, c.length, c.data, &cntl);
+    const std::string logs = capture.Take();
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(c.want_code != 0, resp.has_header());
+    EXPECT_EQ(c.want_code, resp.header().err().code());
+    EXPECT_TRUE(resp.header().err().msg().empty());
+    EXPECT_EQ(0, resp.version());
+    const auto calls = IoCalls();
+    if (!c.reaches_slot) {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(0, resp.written());
+      EXPECT_EQ(0, resp.region_sn());  // only the header
+      EXPECT_EQ(std::string::npos, logs.find("WriteRegion:"));
+      continue;
+    }
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(0, calls[0].priority);
+    EXPECT_EQ(1, calls[0].slot_sn);
+    EXPECT_EQ(5, calls[0].region_sn);
+    EXPECT_EQ(3, calls[0].version);
+    EXPECT_EQ(8192, calls[0].offset);
+    EXPECT_EQ(c.data, calls[0].data);
+    EXPECT_EQ(1, calls[0].worker_index);  // the slot's worker
+    EXPECT_EQ(5, resp.region_sn());
+    EXPECT_EQ(8192, resp.offset());
+    EXPECT_EQ(c.length, resp.length());
+    EXPECT_EQ(c.io_code == 0 ? static_cast<int64_t>(c.data.size()) : 0, resp.written());
+  }
+}
+
+TEST_F(RegionServiceData, WriteRecordAndUnknownSlotOnWorkerZero) {
+  // A slot this server does not hold goes to worker 0, whose data path fails
+  // it; the reply carries that code.
+  WithFake([](FakeSlotIo& f) { f.unknown_slot_code = -13151; });
+  LogCapture capture;
+  Controller cntl;
+  slotserverpb::WriteRegionResponse resp = Write(9, 3, "abc", &cntl);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ(-13151, resp.header().err().code());
+  EXPECT_EQ(0, resp.written());
+  const auto calls = IoCalls();
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ(0, calls[0].worker_index);
+  const std::string logs = capture.Take();
+  EXPECT_TRUE(HasRecord(logs, 2, "[operator()()] [1/10:1] WriteRegion: remote=127.0.0.1:")) << logs;
+  EXPECT_NE(std::string::npos,
+            logs.find(", io_worker=0, slot=9, region=5, offset=8192,len=3, version=3, latency(us)="))
+      << logs;
+  EXPECT_NE(std::string::npos, logs.find(", code=-13151\n")) << logs;
+}
+
+TEST_F(RegionServiceData, ReadRegionTable) {
+  HoldSlot(2, 0);
+  const std::string b0(4096, 'x'), b2(4096, 'y'), b5(4096, 'z');
+  WithFake([&](FakeSlotIo& f) {
+    f.full_data = std::string(3 * 4096, 'F');
+    f.valid_blocks = {{5, b5}, {0, b0}, {2, b2}};
+  });
+  struct Case {
+    const char* name;
+    int64_t offset;
+    int64_t length;
+    bool sparse;
+    int io_code;
+    int want_code;
+    bool reaches_slot;
+    std::string want_data;
+    std::vector<int64_t> want_lbas;
+  };
+  const Case cases[] = {
+      {"sparse", 0, 6 * 4096, true, 0, 0, true, b0 + b2 + b5, {0, 2, 5}},
+      {"full", 0, 3 * 4096, false, 0, 0, true, std::string(3 * 4096, 'F'), {}},
+      {"failure", 0, 3 * 4096, false, -13155, -13155, true, "", {}},
+      {"length 2^32", 0, int64_t{1} << 32, false, 0, -13000, false, "", {}},
+      {"length 2^32 - 1 reaches the slot", 0, (int64_t{1} << 32) - 1, false, 0, 0, true,
+       std::string(3 * 4096, 'F'), {}},
+      {"length 0", 0, 0, false, 0, -13000, false, "", {}},
+      {"negative length", 0, -4096, false, 0, -13000, false, "", {}},
+      {"negative offset", -4096, 4096, false, 0, -13000, false, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithFake([&](FakeSlotIo& f) {
+      f.io_calls.clear();
+      f.io_code = c.io_code;
+    });
+    Controller cntl;
+    slotserverpb::ReadRegionResponse resp = Read(2, c.offset, c.length, c.sparse, &cntl);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(c.want_code, resp.header().err().code());
+    EXPECT_EQ(c.want_code != 0, resp.has_header());
+    EXPECT_EQ(c.want_data, cntl.response_attachment().to_string());
+    EXPECT_EQ(static_cast<int64_t>(c.want_data.size()), resp.read_length());
+    EXPECT_EQ(c.want_lbas, std::vector<int64_t>(resp.valid_lbas().begin(), resp.valid_lbas().end()));
+    EXPECT_EQ(0, resp.version());
+    const auto calls = IoCalls();
+    if (!c.reaches_slot) {
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(0, calls[0].worker_index);
+    EXPECT_EQ(static_cast<uint32_t>(c.length), static_cast<uint64_t>(calls[0].length));
+    EXPECT_EQ(c.offset, calls[0].offset);
+    EXPECT_EQ(2, calls[0].version);
+    EXPECT_EQ(6, resp.region_sn());
+    EXPECT_EQ(c.offset, resp.offset());
+    EXPECT_EQ(c.length, resp.length());
+  }
+}
+
+TEST_F(RegionServiceData, FailedReadLogsNoData) {
+  HoldSlot(2, 0);
+  WithFake([](FakeSlotIo& f) {
+    f.io_code = -13155;
+    f.full_data = "never sent";
+  });
+  LogCapture capture;
+  Controller cntl;
+  slotserverpb::ReadRegionResponse resp = Read(2, 4096, 4096, false, &cntl);
+  ASSERT_FALSE(cntl.Failed());
+  EXPECT_TRUE(cntl.response_attachment().empty());
+  EXPECT_EQ(0, resp.read_length());
+  const std::string logs = capture.Take();
+  EXPECT_TRUE(HasRecord(logs, 2, "[operator()()] [1/10:1] ReadRegion. remote=127.0.0.1:")) << logs;
+  EXPECT_NE(std::string::npos,
+            logs.find(", io_worker=0, slot=2, region=6, offset=4096, length=4096, version=2, data_len=0, "
+                      "latency(us)="))
+      << logs;
+  EXPECT_NE(std::string::npos, logs.find(", code=-13155\n")) << logs;
+}
+
+TEST_F(RegionServiceData, DiscardTable) {
+  HoldSlot(3, 1);
+  WithFake([](FakeSlotIo& f) {
+    f.discard_version = 7;
+    f.discarded_offset = 8192;
+    f.discarded_length = 4096;
+  });
+  struct Case {
+    const char* name;
+    int io_code;
+  };
+  for (const Case& c : {Case{"success", 0}, Case{"failure", -13158}}) {
+    SCOPED_TRACE(c.name);
+    WithFake([&](FakeSlotIo& f) {
+      f.io_calls.clear();
+      f.io_code = c.io_code;
+    });
+    LogCapture capture;
+    slotserverpb::RegionService_Stub stub(&channel_);
+    slotserverpb::DiscardRequest req;
+    req.set_slot_sn(3);
+    req.set_region_sn(4);
+    req.set_version(7);
+    req.set_offset(5000);
+    req.set_length(9000);
+    slotserverpb::DiscardResponse resp;
+    Controller cntl;
+    stub.Discard(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    const std::string logs = capture.Take();
+    const auto calls = IoCalls();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(1, calls[0].worker_index);
+    EXPECT_EQ(5000, calls[0].offset);
+    EXPECT_EQ(9000, calls[0].length);
+    if (c.io_code == 0) {
+      EXPECT_FALSE(resp.has_header());
+      EXPECT_EQ(0, resp.region_version());
+      EXPECT_EQ(8192, resp.discarded_offset());
+      EXPECT_EQ(4096, resp.discarded_length());
+      EXPECT_TRUE(HasRecord(logs, 2, "[operator()()] [1/10:1] Discard: remote=127.0.0.1:")) << logs;
+      EXPECT_NE(std::string::npos, logs.find(" ret=0\n")) << logs;
+    } else {
+      EXPECT_EQ(c.io_code, resp.header().err().code());
+      EXPECT_EQ(7, resp.region_version());
+      EXPECT_EQ(0, resp.discarded_offset());
+      EXPECT_EQ(0, resp.discarded_length());
+      EXPECT_TRUE(HasRecord(logs, 3, "[operator()()] [1/1:1] Discard: remote=127.0.0.1:")) << logs;
+      EXPECT_NE(std::string::npos,
+                logs.find(" io_worker=1 slot=3 region=4 offset=5000 length=9000 version=7 latency(us)="))
+          << logs;
+      EXPECT_NE(std::string::npos, logs.find(" ret=-13158\n")) << logs;
+    }
+  }
+}
+
+// Work dropped unrun is answered once, as an RPC failure, never as an empty
+// success.
+TEST_F(RegionServiceData, DroppedWorkFailsTheCall) {
+  HoldSlot(1, 0);
+  // The slot service loses the completion.
+  WithFake([](FakeSlotIo& f) { f.drop_callbacks = true; });
+  {
+    Controller cntl;
+    slotserverpb::WriteRegionResponse resp = Write(1, 3, "abc", &cntl);
+    ASSERT_TRUE(cntl.Failed());
+    EXPECT_EQ(common::rpc::ELOGOFF, cntl.ErrorCode());
+    EXPECT_EQ("request dropped: server stopping", cntl.ErrorText());
+  }
+  WithFake([](FakeSlotIo& f) {
+    f.drop_callbacks = false;
+    f.io_calls.clear();
+  });
+  // The workers stop: the posted closures are destroyed unrun.
+  scheduler::GetScheduler()->Join();
+  for (int i = 0; i < 3; ++i) {
+    Controller cntl;
+    Write(1, 3, "abc", &cntl);
+    ASSERT_TRUE(cntl.Failed());
+    EXPECT_EQ(common::rpc::ELOGOFF, cntl.ErrorCode());
+    EXPECT_EQ("request dropped: server stopping", cntl.ErrorText());
+    Controller rc;
+    Read(1, 0, 4096, false, &rc);
+    EXPECT_EQ(common::rpc::ELOGOFF, rc.ErrorCode());
+  }
+  // Asynchronous callers get their done exactly once.
+  std::atomic<int> dones{0};
+  {
+    slotserverpb::RegionService_Stub stub(&channel_);
+    slotserverpb::DiscardRequest req;
+    req.set_slot_sn(1);
+    slotserverpb::DiscardResponse resp;
+    Controller cntl;
+    std::promise<void> p;
+    stub.Discard(&cntl, &req, &resp, common::rpc::NewCallback(+[](std::atomic<int>* d, std::promise<void>* p) {
+                   if (d->fetch_add(1) == 0) p->set_value();
+                 }, &dones, &p));
+    ASSERT_EQ(std::future_status::ready, p.get_future().wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(common::rpc::ELOGOFF, cntl.ErrorCode());
+  }
+  EXPECT_EQ(1, dones.load());
+  EXPECT_TRUE(IoCalls().empty());
+}
+
+TEST_F(RegionServiceData, MethodsNotImplementedFailWithTheirNames) {
+  slotserverpb::RegionService_Stub stub(&channel_);
+  {
+    Controller cntl;
+    slotserverpb::QueryRegionVersionRequest req;
+    slotserverpb::QueryRegionVersionResponse resp;
+    stub.QueryRegionVersion(&cntl, &req, &resp, nullptr);
+    EXPECT_TRUE(cntl.Failed());
+    EXPECT_EQ("Method QueryRegionVersion() not implemented.", cntl.ErrorText());
+  }
+  {
+    Controller cntl;
+    slotserverpb::SetRegionVersionRequest req;
+    slotserverpb::SetRegionVersionResponse resp;
+    stub.SetRegionVersion(&cntl, &req, &resp, nullptr);
+    EXPECT_EQ("Method SetRegionVersion() not implemented.", cntl.ErrorText());
+  }
+  {
+    Controller cntl;
+    slotserverpb::CreateRegionSnapshotPrepareRequest req;
+    slotserverpb::CreateRegionSnapshotPrepareResponse resp;
+    stub.CreateRegionSnapshotPrepare(&cntl, &req, &resp, nullptr);
+    EXPECT_EQ("Method CreateRegionSnapshotPrepare() not implemented.", cntl.ErrorText());
+  }
+  {
+    Controller cntl;
+    slotserverpb::CreateRegionSnapshotCommitRequest req;
+    slotserverpb::CreateRegionSnapshotCommitResponse resp;
+    stub.CreateRegionSnapshotCommit(&cntl, &req, &resp, nullptr);
+    EXPECT_EQ("Method CreateRegionSnapshotCommit() not implemented.", cntl.ErrorText());
+  }
+}
+
+// ---- control ----
+
+class RegionServiceControl : public RpcDoorTest {};
+
+TEST_F(RegionServiceControl, LifecycleTable) {
+  HoldSlot(4, 1);
+  slotserverpb::RegionService_Stub stub(&channel_);
+  struct Case {
+    const char* name;
+    int lifecycle_code;
+    std::function<int(Controller*)> call;  // the reply's header code
+    int want_code;
+  };
+  auto new_region = [&](int slot) {
+    return [&stub, slot](Controller* cntl) {
+      slotserverpb::NewRegionRequest req;
+      req.set_slot_sn(slot);
+      req.set_region_sn(11);
+      req.set_region_size(1 << 20);
+      slotserverpb::NewRegionResponse resp;
+      stub.NewRegion(cntl, &req, &resp, nullptr);
+      return resp.header().err().code();
+    };
+  };
+  auto delete_region = [&](int slot) {
+    return [&stub, slot](Controller* cntl) {
+      slotserverpb::DeleteRegionRequest req;
+      req.set_slot_sn(slot);
+      req.set_region_sn(11);
+      slotserverpb::DeleteRegionResponse resp;
+      stub.DeleteRegion(cntl, &req, &resp, nullptr);
+      return resp.header().err().code();
+    };
+  };
+  auto create_empty = [&stub](Controller* cntl) {
+    slotserverpb::CreateSlotRegionRequest req;
+    req.set_slot_sn(99);  // not held, but an empty batch succeeds first
+    slotserverpb::CreateSlotRegionResponse resp;
+    stub.CreateSlotRegion(cntl, &req, &resp, nullptr);
+    return resp.has_header() ? resp.header().err().code() : 0;
+  };
+  const Case cases[] = {
+      {"NewRegion slot 0", 0, new_region(0), -13000},
+      {"NewRegion unknown slot", 0, new_region(5), -13151},
+      {"NewRegion on the worker", 0, new_region(4), 0},
+      {"NewRegion fails on the worker", -13117, new_region(4), -13117},
+      {"DeleteRegion on the worker", 0, delete_region(4), 0},
+      {"DeleteRegion unknown slot", 0, delete_region(6), -13151},
+      {"CreateSlotRegion empty", 0, create_empty, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithFake([&](FakeSlotIo& f) { f.lifecycle_code = c.lifecycle_code; });
+    Controller cntl;
+    EXPECT_EQ(c.want_code, c.call(&cntl));
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  }
+}
+
+TEST_F(RegionServiceControl, DeleteSlotRegionCollapsesDuplicates) {
+  HoldSlot(4, 0);
+  LogCapture capture;
+  slotserverpb::RegionService_Stub stub(&channel_);
+  slotserverpb::DeleteSlotRegionRequest req;
+  req.set_slot_sn(4);
+  for (int64_t r : {5, 5, 7}) req.add_region_sn(r);
+  slotserverpb::DeleteSlotRegionResponse resp;
+  Controller cntl;
+  stub.DeleteSlotRegion(&cntl, &req, &resp, nullptr);
+  ASSERT_FALSE(cntl.Failed());
+  EXPECT_FALSE(resp.has_header());
+  EXPECT_EQ(0, resp.deleted_region_size());
+  WithFake([](FakeSlotIo& f) {
+    ASSERT_EQ(1u, f.deleted.size());
+    EXPECT_EQ(4, f.deleted[0].first);
+    EXPECT_EQ((std::set<int64_t>{5, 7}), f.deleted[0].second);
+  });
+  const std::string logs = capture.Take();
+  EXPECT_TRUE(HasRecord(logs, 2, "[DeleteSlotRegion()] [1/10:1] remote<127.0.0.1:")) << logs;
+  EXPECT_NE(std::string::npos, logs.find(", slot=4, region count: 2\n")) << logs;
+  // The caller of every region-changing call is logged at the door.
+  EXPECT_TRUE(HasRecord(logs, 2, "] slotserverpb.RegionService.DeleteSlotRegion from 127.0.0.1:")) << logs;
+}
+
+TEST_F(RegionServiceControl, CreateSlotRegionKeepsRequestOrder) {
+  HoldSlot(4, 0);
+  slotserverpb::RegionService_Stub stub(&channel_);
+  slotserverpb::CreateSlotRegionRequest req;
+  req.set_slot_sn(4);
+  for (int64_t r : {9, 3, 6}) {
+    auto* p = req.add_region_params();
+    p->set_region_sn(r);
+    p->set_region_size(4096);
+  }
+  slotserverpb::CreateSlotRegionResponse resp;
+  Controller cntl;
+  stub.CreateSlotRegion(&cntl, &req, &resp, nullptr);
+  ASSERT_FALSE(cntl.Failed());
+  EXPECT_FALSE(resp.has_header());
+  WithFake([](FakeSlotIo& f) {
+    ASSERT_EQ(1u, f.created.size());
+    EXPECT_EQ((std::vector<int64_t>{9, 3, 6}), f.created[0].second);
+  });
+}
+
+// A completion the slot service never calls still answers, as a failure.
+TEST_F(RegionServiceControl, LostCompletionFailsTheCall) {
+  HoldSlot(4, 0);
+  WithFake([](FakeSlotIo& f) { f.drop_callbacks = true; });
+  slotserverpb::RegionService_Stub stub(&channel_);
+  slotserverpb::NewRegionRequest req;
+  req.set_slot_sn(4);
+  req.set_region_sn(1);
+  slotserverpb::NewRegionResponse resp;
+  Controller cntl;
+  stub.NewRegion(&cntl, &req, &resp, nullptr);
+  EXPECT_EQ(common::rpc::ELOGOFF, cntl.ErrorCode());
+}
+
+TEST_F(RegionServiceControl, QueryServerConfigAndSlotSubQueue) {
+  PublishConf("", "10.0.0.5:9051");
+  WithFake([](FakeSlotIo& f) {
+    f.sub_queues = {{1, 4}, {2, 5}, {1, 6}};
+    f.view_version = 42;
+  });
+  slotserverpb::RegionService_Stub stub(&channel_);
+  for (int64_t vv : {0, 99}) {  // the request's view version is not read
+    slotserverpb::QueryServerConfigRequest req;
+    req.set_view_version(vv);
+    slotserverpb::QueryServerConfigResponse resp;
+    Controller cntl;
+    stub.QueryServerConfig(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed());
+    EXPECT_EQ(0x0500000Au, resp.io_addr());
+    EXPECT_EQ(9051, resp.io_port());
+    EXPECT_FALSE(resp.has_header());
+  }
+  {
+    PublishConf("", "");  // no address on the cluster network
+    slotserverpb::QueryServerConfigRequest req;
+    slotserverpb::QueryServerConfigResponse resp;
+    Controller cntl;
+    stub.QueryServerConfig(&cntl, &req, &resp, nullptr);
+    EXPECT_EQ(0u, resp.io_addr());
+    EXPECT_EQ(0, resp.io_port());
+  }
+  slotserverpb::SlotSubQueueRequest req;
+  req.set_view_version(1);
+  slotserverpb::SlotSubQueueResponse resp;
+  Controller cntl;
+  stub.SlotSubQueue(&cntl, &req, &resp, nullptr);
+  ASSERT_FALSE(cntl.Failed());
+  EXPECT_EQ(2u, resp.slot_subqueue().size());
+  EXPECT_EQ(6u, resp.slot_subqueue().at(1));  // the later pair wins
+  EXPECT_EQ(5u, resp.slot_subqueue().at(2));
+  EXPECT_EQ(42, resp.header().view_version());
+  EXPECT_FALSE(resp.header().has_err());
+}
+
+// Handlers called on one thread: log ids grow by one across methods.
+TEST_F(RegionServiceControl, LogIdsSharedAcrossMethods) {
+  service::RegionServiceImpl svc(&slots_);
+  struct Done : google::protobuf::Closure {
+    void Run() override { ++runs; }
+    int runs = 0;
+  };
+  Done done;
+  LogCapture capture;
+  // A thread of its own: the call-site limiter is per thread.
+  std::thread([&] {
+    for (int round = 0; round < 2; ++round) {
+      Controller c1, c2, c3;
+      slotserverpb::NewRegionRequest nr;  // slot 0: answered at once
+      slotserverpb::NewRegionResponse nresp;
+      svc.NewRegion(&c1, &nr, &nresp, &done);
+      EXPECT_EQ(-13000, nresp.header().err().code());
+      slotserverpb::SlotSubQueueRequest sr;
+      slotserverpb::SlotSubQueueResponse sresp;
+      svc.SlotSubQueue(&c2, &sr, &sresp, &done);
+      slotserverpb::QueryServerConfigRequest qr;
+      slotserverpb::QueryServerConfigResponse qresp;
+      svc.QueryServerConfig(&c3, &qr, &qresp, &done);
+    }
+  }).join();
+  EXPECT_EQ(6, done.runs);
+  const std::string logs = capture.Take();
+  // One record per call site in 10 s: the first round's ids.
+  EXPECT_TRUE(HasRecord(logs, 2, "[NewRegion()] [1/10:1] remote<0.0.0.0:0>, log id<0>: latency=")) << logs;
+  EXPECT_NE(std::string::npos, logs.find(", pool=0, slot=0, region=0, region_size=0, object_size=0")) << logs;
+  EXPECT_TRUE(HasRecord(logs, 2, "[operator()()] [1/10:1] remote<0.0.0.0:0>, log id<0>: latency=")) << logs;
+  EXPECT_TRUE(HasRecord(logs, 2, "[SlotSubQueue()] [1/10:1] remote<0.0.0.0:0>, log id<1>: latency=")) << logs;
+  EXPECT_NE(std::string::npos, logs.find("us, view_version=0\n")) << logs;
+  EXPECT_TRUE(HasRecord(logs, 2, "[QueryServerConfig()] [1/10:1] remote<0.0.0.0:0>, log id<2>: latency=")) << logs;
+  EXPECT_EQ(std::string::npos, logs.find("log id<3>")) << logs;
+}
+
+// ---- the door ----
+
+TEST_F(RegionServiceControl, PeerOutsideTheAllowListIsRefused) {
+  HoldSlot(1, 0);
+  slotserverpb::RegionService_Stub stub(&channel_);
+  slotserverpb::GcService_Stub gc(&channel_);
+  auto write = [&](Controller* cntl) {
+    slotserverpb::WriteRegionRequest req;
+    req.set_slot_sn(1);
+    req.set_length(1);
+    cntl->request_attachment().append("x");
+    slotserverpb::WriteRegionResponse resp;
+    stub.WriteRegion(cntl, &req, &resp, nullptr);
+  };
+  WithFake([](FakeSlotIo& f) { f.regions[{1, 5}] = {-13157, nullptr}; });
+  auto new_gc = [&](Controller* cntl) {
+    slotserverpb::NewGcRequest req;
+    req.set_slot_sn(1);
+    req.set_region_sn(5);
+    req.set_gc_host("127.0.0.1:7000");
+    slotserverpb::NewGcResponse resp;
+    gc.NewGc(cntl, &req, &resp, nullptr);
+  };
+  struct Case {
+    const char* list;
+    bool served;
+  };
+  const Case cases[] = {
+      {"10.0.0.0/8", false},         {"10.0.0.0/8, 127.0.0.0/8", true}, {"127.0.0.1", true},
+      {"127.0.0.2", false},          {"not-a-network", false},          {"", true},
+      {"192.168.0.0/16;127.0.0.0/31", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    PublishConf(c.list);
+    WithFake([](FakeSlotIo& f) {
+      f.io_calls.clear();
+      f.gc_starts.clear();
+    });
+    LogCapture capture;
+    Controller w, g;
+    write(&w);
+    new_gc(&g);
+    EXPECT_EQ(c.served, !w.Failed()) << w.ErrorText();
+    EXPECT_EQ(c.served, !g.Failed()) << g.ErrorText();
+    EXPECT_EQ(c.served ? 1u : 0u, IoCalls().size());
+    WithFake([&](FakeSlotIo& f) { EXPECT_EQ(c.served ? 1u : 0u, f.gc_starts.size()); });
+    if (!c.served) {
+      EXPECT_EQ(common::rpc::ERPCAUTH, w.ErrorCode());
+      EXPECT_EQ(0u, w.ErrorText().find("peer 127.0.0.1:")) << w.ErrorText();
+      const std::string logs = capture.Take();
+      EXPECT_NE(std::string::npos, logs.find("refused slotserverpb.RegionService.WriteRegion from 127.0.0.1:"))
+          << logs;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::testing

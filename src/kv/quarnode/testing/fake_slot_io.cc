@@ -1,0 +1,319 @@
+#include "kv/quarnode/testing/fake_slot_io.h"
+
+#include <utility>
+
+#include "kv/quarnode/cluster/cluster.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/slot/read_data.h"
+#include "kv/quarnode/slot/slot_service.h"
+
+namespace zelbo::tolm::kv::qn::testing {
+
+FakeSlotIo& FakeSlotIo::Get() {
+  static FakeSlotIo* f = new FakeSlotIo;
+  return *f;
+}
+
+void FakeSlotIo::Reset() {
+  std::lock_guard<std::mutex> l(mu);
+  slot_workers.clear();
+  regions.clear();
+  sub_queues.clear();
+  view_version = 0;
+  lifecycle_code = 0;
+  created.clear();
+  deleted.clear();
+  lifecycle_calls.clear();
+  io_calls.clear();
+  io_code = 0;
+  unknown_slot_code = -13151;
+  written = 0;
+  full_data.clear();
+  valid_blocks.clear();
+  discard_version = discarded_offset = discarded_length = 0;
+  drop_callbacks = false;
+  cleared.clear();
+  gc_starts.clear();
+  start_gc_code = 0;
+  gc_info_code = 0;
+  last_info.Clear();
+  cur_info.Clear();
+  region_size = 0;
+  full_gc_levels.clear();
+}
+
+namespace {
+
+// The read a fake Read is answering, for the views of its ReadData.
+thread_local const FakeSlotIo* t_read_source = nullptr;
+
+// The code of a data-path call on a worker: the slot's own, else the data
+// path's code for a slot this worker does not serve.
+int IoCode(FakeSlotIo& f, int32_t slot_sn) {
+  return f.slot_workers.count(slot_sn) ? f.io_code : f.unknown_slot_code;
+}
+
+}  // namespace
+
+}  // namespace zelbo::tolm::kv::qn::testing
+
+namespace zelbo::tolm::kv::qn {
+
+using testing::FakeSlotIo;
+
+// ---- lookups ----
+
+bool SlotService::GetSlotIoWorker(int slot_sn, size_t* worker) const {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  auto it = f.slot_workers.find(slot_sn);
+  if (it == f.slot_workers.end()) return false;
+  *worker = it->second;
+  return true;
+}
+
+int SlotService::GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<region::Region>* region) const {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  if (!f.slot_workers.count(slot_sn)) return -13151;
+  if (region_sn < 1) return -13000;
+  auto it = f.regions.find({slot_sn, region_sn});
+  if (it == f.regions.end()) return -13153;
+  *region = it->second.second;
+  return it->second.first;
+}
+
+void SlotService::ListSlotSubQueue(std::vector<std::pair<int, int>>* pairs) const {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  pairs->insert(pairs->end(), f.sub_queues.begin(), f.sub_queues.end());
+}
+
+int64_t SlotService::view_version() const {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  return f.view_version;
+}
+
+// ---- region control: the pre-checks are the real ones ----
+
+namespace {
+
+// Runs the worker part of a region create or delete: on the slot's worker,
+// with the programmed code.
+void FinishOnWorker(int32_t slot_sn, std::function<void(common::Error)> complete) {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  size_t worker = 0;
+  int code = 0;
+  bool drop = false;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    auto it = f.slot_workers.find(slot_sn);
+    if (it == f.slot_workers.end()) {
+      code = -13151;
+    } else {
+      worker = it->second;
+      code = f.lifecycle_code;
+    }
+    drop = f.drop_callbacks;
+  }
+  if (drop) return;
+  if (code == -13151) {  // refused on the calling thread
+    complete(common::Error(code));
+    return;
+  }
+  scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__,
+                                      [complete = std::move(complete), code] { complete(common::Error(code)); });
+}
+
+}  // namespace
+
+void SlotService::CreateSlotRegion(int32_t slot_sn,
+                                   std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params,
+                                   std::function<void(common::Error)> complete) {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.lifecycle_calls.push_back("CreateSlotRegion");
+    std::vector<int64_t> sns;
+    for (const auto& p : params) sns.push_back(p.region_sn());
+    f.created.emplace_back(slot_sn, std::move(sns));
+  }
+  if (slot_sn < 1) return complete(common::Error(13000));
+  if (params.empty()) return complete(common::Error(0));
+  FinishOnWorker(slot_sn, std::move(complete));
+}
+
+void SlotService::DeleteSlotRegion(int32_t slot_sn, std::unordered_set<int64_t> regions,
+                                   std::function<void(common::Error)> complete) {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.lifecycle_calls.push_back("DeleteSlotRegion");
+    f.deleted.emplace_back(slot_sn, std::set<int64_t>(regions.begin(), regions.end()));
+  }
+  if (slot_sn < 1) return complete(common::Error(13000));
+  if (regions.empty()) return complete(common::Error(0));
+  FinishOnWorker(slot_sn, std::move(complete));
+}
+
+void SlotService::NewRegion(const slotserverpb::NewRegionRequest& request,
+                            const std::function<void(common::Error)>& complete) {
+  {
+    FakeSlotIo& f = FakeSlotIo::Get();
+    std::lock_guard<std::mutex> l(f.mu);
+    f.lifecycle_calls.push_back("NewRegion");
+  }
+  slotserverpb::CreateSlotRegionRequest_RegionParameters p;
+  p.set_region_sn(request.region_sn());
+  p.set_region_size(request.region_size());
+  p.set_initial_version(request.initial_version());
+  CreateSlotRegion(request.slot_sn(), {p}, complete);
+}
+
+void SlotService::MarkRegionDeleted(const slotserverpb::DeleteRegionRequest& request,
+                                    const std::function<void(common::Error)>& complete) {
+  {
+    FakeSlotIo& f = FakeSlotIo::Get();
+    std::lock_guard<std::mutex> l(f.mu);
+    f.lifecycle_calls.push_back("MarkRegionDeleted");
+  }
+  DeleteSlotRegion(request.slot_sn(), {request.region_sn()}, complete);
+}
+
+// ---- data path: answered at once on the calling worker ----
+
+void SlotService::Write(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
+                        const common::IOSlice& data, std::function<void(int32_t, uint32_t)> callback) {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  int code = 0;
+  uint32_t written = 0;
+  bool drop = false;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    FakeSlotIo::Call c;
+    c.op = "Write";
+    c.priority = priority;
+    c.slot_sn = slot_sn;
+    c.region_sn = region_sn;
+    c.version = version;
+    c.offset = offset;
+    c.length = static_cast<int64_t>(data.size());
+    c.data = data.to_string();
+    c.worker_index = scheduler::IoWorker::GetTlsIndex();
+    f.io_calls.push_back(std::move(c));
+    code = testing::IoCode(f, slot_sn);
+    written = f.written != 0 ? f.written : static_cast<uint32_t>(data.size());
+    drop = f.drop_callbacks;
+  }
+  if (drop) return;
+  callback(code, code == 0 ? written : 0);
+}
+
+void SlotService::Read(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
+                       uint32_t length, std::function<void(int32_t, const ReadData&)> callback) {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  int code = 0;
+  bool drop = false;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    FakeSlotIo::Call c;
+    c.op = "Read";
+    c.priority = priority;
+    c.slot_sn = slot_sn;
+    c.region_sn = region_sn;
+    c.version = version;
+    c.offset = offset;
+    c.length = length;
+    c.worker_index = scheduler::IoWorker::GetTlsIndex();
+    f.io_calls.push_back(std::move(c));
+    code = testing::IoCode(f, slot_sn);
+    drop = f.drop_callbacks;
+  }
+  if (drop) return;
+  ReadData rd;
+  testing::t_read_source = &f;
+  callback(code, rd);
+  testing::t_read_source = nullptr;
+}
+
+void SlotService::Discard(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
+                          std::function<void(int32_t, const DiscardCallbackInfo&)> callback) {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  int code = 0;
+  DiscardCallbackInfo info;
+  bool drop = false;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    FakeSlotIo::Call c;
+    c.op = "Discard";
+    c.slot_sn = slot_sn;
+    c.region_sn = region_sn;
+    c.version = version;
+    c.offset = offset;
+    c.length = length;
+    c.worker_index = scheduler::IoWorker::GetTlsIndex();
+    f.io_calls.push_back(std::move(c));
+    code = testing::IoCode(f, slot_sn);
+    info.version = f.discard_version;
+    info.discarded_offset = f.discarded_offset;
+    info.discarded_length = f.discarded_length;
+    drop = f.drop_callbacks;
+  }
+  if (drop) return;
+  callback(code, info);
+}
+
+// The views read the canned result of the read being answered.
+common::IOSlice ReadData::MergeFullData() const {
+  common::IOSlice s;
+  if (testing::t_read_source != nullptr) s.append(testing::t_read_source->full_data);
+  return s;
+}
+
+common::IOSlice ReadData::GetValidData(std::set<int64_t>* valid_lbas) const {
+  common::IOSlice s;
+  if (testing::t_read_source == nullptr) return s;
+  for (const auto& [lba, bytes] : testing::t_read_source->valid_blocks) {
+    valid_lbas->insert(lba);
+    s.append(bytes);
+  }
+  return s;
+}
+
+void region::Region::ClearStatistic() {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.cleared.emplace_back(this, scheduler::IoWorker::GetTlsIndex());
+}
+
+// ---- cluster GC calls ----
+
+common::Error Cluster::StartGc(int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                               const std::string& gc_host) {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.gc_starts.push_back({pool_id, slot_sn, region_sn, static_cast<int>(level), gc_host});
+  return common::Error(f.start_gc_code);
+}
+
+common::Error Cluster::GetGcInfo(slotserverpb::GcInfo* last, slotserverpb::GcInfo* current, int32_t /*pool_id*/,
+                                 int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t* region_size) {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  if (f.gc_info_code != 0) return common::Error(f.gc_info_code);
+  *last = f.last_info;
+  *current = f.cur_info;
+  *region_size = f.region_size;
+  return common::Error(0);
+}
+
+void Cluster::CmdStartGc(slotserverpb::GcLevel level) {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.full_gc_levels.push_back(static_cast<int>(level));
+}
+
+}  // namespace zelbo::tolm::kv::qn

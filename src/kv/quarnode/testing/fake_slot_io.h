@@ -1,0 +1,92 @@
+// Programmable, call-recording fakes of what the RPC door's region and GC
+// services call: the slot service's lookups, region control and data path,
+// the read result, the region's statistics reset and the cluster's GC calls.
+// One process-wide instance; Reset() between tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "slotserverrpc.pb.h"
+
+namespace zelbo::tolm::kv::qn::region {
+class Region;
+}
+
+namespace zelbo::tolm::kv::qn::testing {
+
+struct FakeSlotIo {
+  static FakeSlotIo& Get();
+  void Reset();
+
+  std::mutex mu;
+
+  // ---- lookups ----
+  std::map<int, size_t> slot_workers;  // slots this server holds
+  // GetRegion: (slot, region) -> (code, region); absent: -13153 (-13151
+  // first when the slot is not held).
+  std::map<std::pair<int, int64_t>, std::pair<int, std::shared_ptr<region::Region>>> regions;
+  std::vector<std::pair<int, int>> sub_queues;
+  int64_t view_version = 0;
+
+  // ---- region control ----
+  // The code the slot's worker reports, after the real pre-checks (-13000
+  // for slot < 1, 0 for an empty batch, -13151 for a slot not held).
+  int lifecycle_code = 0;
+  std::vector<std::pair<int32_t, std::vector<int64_t>>> created;  // (slot, region sns in order)
+  std::vector<std::pair<int32_t, std::set<int64_t>>> deleted;
+  std::vector<std::string> lifecycle_calls;  // "NewRegion", "CreateSlotRegion", ...
+
+  // ---- data path ----
+  struct Call {
+    std::string op;  // "Write", "Read", "Discard"
+    int32_t priority = 0;
+    int32_t slot_sn = 0;
+    int64_t region_sn = 0;
+    int64_t version = 0;
+    int64_t offset = 0;
+    int64_t length = 0;  // bytes of data for a write
+    std::string data;    // a write's bytes
+    int worker_index = -2;  // IoWorker::GetTlsIndex() of the calling thread
+  };
+  std::vector<Call> io_calls;
+  int io_code = 0;            // result of a held slot
+  int unknown_slot_code = -13151;
+  uint32_t written = 0;       // 0: the data's size
+  // A read's result: the full view, and the blocks for the valid view.
+  std::string full_data;
+  std::map<int64_t, std::string> valid_blocks;
+  // Discard's info.
+  int64_t discard_version = 0;
+  int64_t discarded_offset = 0;
+  int64_t discarded_length = 0;
+  // Every data and control callback is destroyed without being called.
+  bool drop_callbacks = false;
+
+  // ---- region ----
+  std::vector<std::pair<const region::Region*, int>> cleared;  // (region, worker index)
+
+  // ---- cluster ----
+  struct GcStart {
+    int32_t pool_id;
+    int32_t slot_sn;
+    int64_t region_sn;
+    int level;
+    std::string gc_host;
+  };
+  std::vector<GcStart> gc_starts;
+  int start_gc_code = 0;
+  int gc_info_code = 0;
+  slotserverpb::GcInfo last_info, cur_info;
+  int64_t region_size = 0;
+  std::vector<int> full_gc_levels;
+};
+
+}  // namespace zelbo::tolm::kv::qn::testing
