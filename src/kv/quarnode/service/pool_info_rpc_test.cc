@@ -92,7 +92,7 @@ TEST_F(PoolInfoRpc, RepliesCarryTheStoresAnswer) {
     f.pools.back().pool_name = "gold";
     f.wwn = "wwn-1";
   });
-  const auto cap = Capacity({7, 2, 1u << 31});
+  const auto cap = Capacity({7, 2, -1});
   EXPECT_FALSE(cap.has_header());
   EXPECT_EQ(1000, cap.cluster_available_capacity());
   EXPECT_EQ(4000, cap.cluster_total_capacity());
@@ -103,7 +103,7 @@ TEST_F(PoolInfoRpc, RepliesCarryTheStoresAnswer) {
   EXPECT_EQ(2, cap.infos(1).pool_id());
   const auto calls = Calls();
   ASSERT_EQ(1u, calls.size());
-  EXPECT_EQ((std::vector<uint32_t>{7, 2, 1u << 31}), calls[0].pool_ids);
+  EXPECT_EQ((std::vector<uint32_t>{7, 2, 0xFFFFFFFFu}), calls[0].pool_ids);
 
   const auto pools = Pools();
   ASSERT_EQ(1, pools.infos_size());
