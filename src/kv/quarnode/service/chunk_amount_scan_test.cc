@@ -16,24 +16,13 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 #include "kv/quarnode/testing/version_door_fixture.h"
+#include "kv/quarnode/testing/wait_record.h"
 
 namespace zelbo::tolm::kv::qn::testing {
 namespace {
 
 using common::rpc::Controller;
 using scanregionchunkamount::ScanRegionChunkAmount;
-
-// Finish sets the state before it logs: a test that saw the state waits for
-// the record.
-std::string WaitForRecord(LogCapture& cap, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::string logs = cap.Take();
-  while (logs.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    logs = cap.Take();
-  }
-  return logs;
-}
 
 class ChunkAmountScan : public VersionDoorTest {
  protected:

@@ -9,6 +9,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 #include "kv/quarnode/testing/version_door_fixture.h"
+#include "kv/quarnode/testing/wait_record.h"
 
 namespace zelbo::tolm::kv::qn::testing {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(PoolInfoRpc, FailureCodesOfEitherSign) {
     EXPECT_EQ(-12302, i.header().err().code());
     EXPECT_FALSE(i.has_info());
     if (code > 0) {  // first round: each worker thread's first record passes its limiter
-      const std::string logs = cap.Take();
+      const std::string logs = WaitForRecord(cap, "us. code=12302");
       EXPECT_TRUE(HasRecord(logs, 2, "us. r=12302")) << logs;
       EXPECT_TRUE(HasRecord(logs, 2, "GetClusterInfoRoutine, wwn=,remote=127.0.0.1:")) << logs;
       EXPECT_TRUE(HasRecord(logs, 2, "us. code=12302")) << logs;
