@@ -21,11 +21,11 @@
 
 #include "common/rpc/errno.h"
 #include "common/rpc/internal/controller_access.h"
+#include "common/rpc/internal/log.h"
 #include "common/rpc/internal/protocol.h"
 #include "common/rpc/internal/runtime.h"
 #include "common/rpc/internal/stream_impl.h"
 #include "common/rpc/settings.h"
-#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common::rpc {
 
@@ -408,17 +408,17 @@ int Channel::Init(const char* server_addr_and_port, const ChannelOptions* option
     grpc::SslCredentialsOptions ssl;
     if (!ReadFile(o.ca_file, &ssl.pem_root_certs) || !ReadFile(o.key_file, &ssl.pem_private_key) ||
         !ReadFile(o.cert_file, &ssl.pem_cert_chain)) {
-      TLOG_ERROR(network_logger, "rpc channel to {}: cannot read the TLS files", server_addr_and_port);
+      RPC_LOG(BLOG_ERROR, "rpc channel to {}: cannot read the TLS files", server_addr_and_port);
       return -1;
     }
     creds = grpc::SslCredentials(ssl);
     if (!o.tls_server_name.empty()) args.SetSslTargetNameOverride(o.tls_server_name);
   } else if (tls_parts == 0) {
     static std::once_flag once;
-    std::call_once(once, [] { TLOG_WARN(network_logger, "rpc channels run without TLS (plain text)"); });
+    std::call_once(once, [] { RPC_LOG(BLOG_WARNING, "rpc channels run without TLS (plain text)"); });
     creds = grpc::InsecureChannelCredentials();
   } else {
-    TLOG_ERROR(network_logger, "rpc channel to {}: TLS needs cert_file, key_file and ca_file together",
+    RPC_LOG(BLOG_ERROR, "rpc channel to {}: TLS needs cert_file, key_file and ca_file together",
                server_addr_and_port);
     return -1;
   }

@@ -24,12 +24,12 @@
 
 #include "common/rpc/errno.h"
 #include "common/rpc/internal/controller_access.h"
+#include "common/rpc/internal/log.h"
 #include "common/rpc/internal/protocol.h"
 #include "common/rpc/internal/runtime.h"
 #include "common/rpc/internal/stream_impl.h"
 #include "common/rpc/settings.h"
 #include "common/rpc/stream.h"
-#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common::rpc {
 
@@ -459,17 +459,17 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
     grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
     if (!ReadFile(o.ca_file, &ssl.pem_root_certs) || !ReadFile(o.key_file, &pair.private_key) ||
         !ReadFile(o.cert_file, &pair.cert_chain)) {
-      TLOG_ERROR(network_logger, "rpc server on {}: cannot read the TLS files", ip_and_port);
+      RPC_LOG(BLOG_ERROR, "rpc server on {}: cannot read the TLS files", ip_and_port);
       return -1;
     }
     ssl.pem_key_cert_pairs.push_back(std::move(pair));
     creds = grpc::SslServerCredentials(ssl);
   } else if (tls_parts == 0) {
     static std::once_flag once;
-    std::call_once(once, [] { TLOG_WARN(network_logger, "rpc servers run without TLS (plain text)"); });
+    std::call_once(once, [] { RPC_LOG(BLOG_WARNING, "rpc servers run without TLS (plain text)"); });
     creds = grpc::InsecureServerCredentials();
   } else {
-    TLOG_ERROR(network_logger, "rpc server on {}: TLS needs cert_file, key_file and ca_file together", ip_and_port);
+    RPC_LOG(BLOG_ERROR, "rpc server on {}: TLS needs cert_file, key_file and ca_file together", ip_and_port);
     return -1;
   }
 
@@ -498,7 +498,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
     impl_->PollUntilShutdown();
     impl_->cq.reset();
     impl_->registered.clear();
-    TLOG_ERROR(network_logger, "rpc server cannot listen on {}", ip_and_port);
+    RPC_LOG(BLOG_ERROR, "rpc server cannot listen on {}", ip_and_port);
     return -1;
   }
   ServerAddress addr(ip_and_port);
@@ -514,7 +514,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   }
   const int threads = static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256));
   for (int i = 0; i < threads; ++i) impl_->pollers.emplace_back([this] { impl_->Poll(); });
-  TLOG_INFO(network_logger, "rpc server listens on {}", addr);
+  RPC_LOG(BLOG_INFO, "rpc server listens on {}", addr);
   return 0;
 }
 

@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/rpc/internal/log.h"
 #include "common/rpc/internal/protocol.h"
 #include "common/rpc/internal/runtime.h"
 #include "common/rpc/internal/stream_impl.h"
-#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common::rpc {
 
@@ -369,7 +369,7 @@ void StreamImpl::OnReadDone(bool ok, grpc::ByteBuffer* msg) {
         }
       }
       if (bad) {
-        TLOG_LIMIT(network_logger, warning, 10, 5, "stream {}: malformed frame from the peer, closing", id_);
+        RPC_LOG_LIMIT(BLOG_WARNING, 10, 5, "stream {}: malformed frame from the peer, closing", id_);
         write_failed_ = true;
         sendq_.clear();
         PeerClosedLocked(&wake);

@@ -1,13 +1,11 @@
 #include "common/rpc/internal/runtime.h"
 
-#include <grpc/support/log.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 
-#include "common/rpc/brpcutil/brpc_stream_util.h"
+#include "common/rpc/internal/log.h"
 #include "common/rpc/settings.h"
 #include "tolm_log/tolm_log.h"
 
@@ -23,41 +21,16 @@ std::atomic<int64_t> g_dump_interval{0};
 std::atomic<bool> g_workers_made{false};
 std::atomic<uint64_t> g_dump_generation{0};
 
-void LogAt(int level, const std::string& text) {
-  switch (level) {
-    case 0: TLOG(network_logger, trace, "{}", text); break;
-    case 1: TLOG(network_logger, debug, "{}", text); break;
-    case 2: TLOG(network_logger, info, "{}", text); break;
-    case 3: TLOG(network_logger, warning, "{}", text); break;
-    case 4: TLOG(network_logger, error, "{}", text); break;
-    default: TLOG(network_logger, fatal, "{}", text); break;
-  }
-}
-
-// gRPC's severities as brpc's: debug -> verbose, info -> info, error -> error.
-void GrpcLog(gpr_log_func_args* args) {
-  int brpc_severity = 0;
-  switch (args->severity) {
-    case GPR_LOG_SEVERITY_DEBUG: brpc_severity = -1; break;
-    case GPR_LOG_SEVERITY_INFO: brpc_severity = 0; break;
-    case GPR_LOG_SEVERITY_ERROR: brpc_severity = 3; break;
-  }
-  const char* file = args->file != nullptr ? args->file : "";
-  if (const char* slash = std::strrchr(file, '/')) file = slash + 1;
-  LogAt(brpcutil::ToTolmSeverity(brpc_severity),
-        fmt::format("[grpc {}:{}] {}", file, args->line, args->message != nullptr ? args->message : ""));
-}
-
 void DumpCounters(uint64_t generation) {
   if (generation != g_dump_generation.load()) return;
   const int64_t every = g_dump_interval.load();
   if (every <= 0) return;
   const Counters c = GetCounters();
-  TLOG_INFO(network_logger,
-            "rpc counters: client_calls={} client_failures={} client_retries={} server_calls={} "
-            "server_failures={} stream_messages_sent={} stream_messages_received={}",
-            c.client_calls, c.client_failures, c.client_retries, c.server_calls, c.server_failures,
-            c.stream_messages_sent, c.stream_messages_received);
+  RPC_LOG(BLOG_INFO,
+          "rpc counters: client_calls={} client_failures={} client_retries={} server_calls={} "
+          "server_failures={} stream_messages_sent={} stream_messages_received={}",
+          c.client_calls, c.client_failures, c.client_retries, c.server_calls, c.server_failures,
+          c.stream_messages_sent, c.stream_messages_received);
   Timer::Instance().Schedule(Timer::Clock::now() + std::chrono::seconds(every),
                              [generation] { DumpCounters(generation); });
 }
@@ -70,11 +43,6 @@ void RestartDump() {
 }
 
 }  // namespace
-
-void EnsureInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { gpr_set_log_function(&GrpcLog); });
-}
 
 AtomicCounters& Stats() {
   static AtomicCounters* c = new AtomicCounters;

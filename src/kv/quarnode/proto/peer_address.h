@@ -12,15 +12,16 @@ struct PeerAddress {
   uint16_t port = 0;  // 0 when missing or refused
 };
 
-// Reads "ip:port" the way the server reads every peer address: the text
-// before the first colon, leading white space skipped, must be a dotted IPv4
-// address and nothing more; the decimal after the colon (leading blanks and a
-// sign allowed, trailing characters ignored) is the port when it lies in
-// 1..65534.
+// Reads "ip:port" the way the server reads every peer address
+// (common::StrToInAddr): the text before the first colon, leading white space
+// skipped, must be a dotted IPv4 address and nothing more; the decimal after
+// the colon (leading blanks and a sign allowed, trailing characters ignored)
+// is the port when it lies in 1..65534.
 PeerAddress ParsePeerAddress(std::string_view text);
 
-// Reads a subnet "a.b.c.d/bits". False unless the text has exactly one '/'
-// and the bits parse; bits keep their low 8 bits, and 32 or more mean a host.
+// Reads a subnet "a.b.c.d/bits" (common::ParseSubnetMask, ip in host order).
+// False unless the text has exactly one '/' and the bits parse; bits keep
+// their low 8 bits, and 32 or more mean a host.
 bool ParseSubnet(std::string_view text, uint32_t* ip, uint8_t* bits);
 
 // 0 when `address` names an IPv4 address and port inside `cluster_network`;

@@ -81,6 +81,8 @@ TEST(PeerAddress, OnlyPeersInsideTheClusterNetworkPass) {
       {"192.168.1.20:9000", "192.168.1.0", -kInvalidParameters},
       {"192.168.1.20:9000", "192.168.1.0/33", -kInvalidParameters},
       {"192.168.1.20:9000", "bogus/24", -kInvalidParameters},
+      {"192.168.1.20:9000", "192.168.1.0/280", -kInvalidParameters},  // not 280 mod 256
+      {"192.168.1.20:9000", "192.168.1.0/-8", -kInvalidParameters},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(CheckPeerInNetwork(row.address, row.network), row.want) << row.address << " in " << row.network;

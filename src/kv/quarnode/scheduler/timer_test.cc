@@ -68,14 +68,16 @@ TEST_F(ServerTimer, PendingClosureNeverRunsAfterShutdown) {
   ASSERT_EQ(InitializeTimer(executor_.get()), 0);
   ASSERT_EQ(GetTimer()->Start(), 0);
   auto ran = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_NE(GetTimer()->DoExecuteAt(__FILE__, __LINE__, steady_clock::now() + milliseconds(50),
-                                    [ran] { ran->store(true); }),
-            0u);
+  const auto due = steady_clock::now() + milliseconds(200);
+  ASSERT_NE(GetTimer()->DoExecuteAt(__FILE__, __LINE__, due, [ran] { ran->store(true); }), 0u);
   StopTimer();
   JoinTimer();
   ShutdownTimer();
   EXPECT_EQ(GetTimer(), nullptr);
-  std::this_thread::sleep_for(milliseconds(80));
+  // On a machine too loaded to shut down before the due time the closure may
+  // rightly have run; the case proves nothing then.
+  if (steady_clock::now() >= due) GTEST_SKIP() << "shutdown took longer than the timer's delay";
+  std::this_thread::sleep_until(due + milliseconds(50));
   EXPECT_FALSE(ran->load());
 
   // After a shutdown the holder can be filled again.

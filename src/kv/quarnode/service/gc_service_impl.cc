@@ -10,6 +10,7 @@
 #include "kv/quarnode/proto/gc_messages.h"
 #include "kv/quarnode/proto/proto_codes.h"
 #include "kv/quarnode/proto/reply_header.h"
+#include "kv/quarnode/quarnode.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/rpc_frame.h"
@@ -28,13 +29,11 @@ constexpr int kRegionDeleting = -13157;
 }  // namespace
 
 SlotService* GcServiceImpl::slot_service() const {
-  TOLM_ASSERT(slot_service_);  // TODO(p3 merge): QuarNode::GetServer().slot_service()
-  return slot_service_;
+  return slot_service_ != nullptr ? slot_service_ : QuarNode::GetServer().slot_service();
 }
 
 Cluster* GcServiceImpl::cluster() const {
-  TOLM_ASSERT(cluster_);  // TODO(p3 merge): QuarNode::GetServer().cluster()
-  return cluster_;
+  return cluster_ != nullptr ? cluster_ : QuarNode::GetServer().cluster();
 }
 
 void GcServiceImpl::CallMethod(const google::protobuf::MethodDescriptor* method, RpcController* controller,

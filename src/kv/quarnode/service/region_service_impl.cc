@@ -219,40 +219,42 @@ void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb
   slot_service_->GetSlotIoWorker(request->slot_sn(), &worker);
   f.worker = worker;
   SlotService* slot_service = slot_service_;
-  scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slot_service, request, response, cntl, f,
-                                                                     guard]() {
-    slot_service->Read(
-        0, request->slot_sn(), request->region_sn(), request->version(), request->offset(),
-        static_cast<uint32_t>(request->length()), [request, response, cntl, f, guard](int32_t code, const ReadData& rd) {
-          response->set_region_sn(request->region_sn());
-          response->set_offset(request->offset());
-          response->set_length(request->length());
-          uint64_t data_len = 0;
-          if (code != 0) {
-            proto::SetReplyError(response, code);
-          } else {
-            common::IOSlice slice;
-            if (request->sparse()) {
-              std::set<int64_t> lbas;
-              slice = rd.GetValidData(&lbas);
-              for (int64_t lba : lbas) response->add_valid_lbas(lba);
-            } else {
-              slice = rd.MergeFullData();
-            }
-            data_len = slice.size();
-            response->set_read_length(static_cast<int64_t>(data_len));
-            common::rpc::IOBuf buf = common::buffer::CopyToIOBuf(slice);
-            cntl->response_attachment().clear();
-            cntl->response_attachment().swap(buf);
-          }
-          TLOG_LIMIT(slot_logger, info, 10, 1,
-                     "ReadRegion. remote={}, io_worker={}, slot={}, region={}, offset={}, length={}, version={}, "
-                     "data_len={}, latency(us)={}, cost(us)={}, code={}",
-                     f.remote, f.worker, request->slot_sn(), request->region_sn(), request->offset(),
-                     request->length(), request->version(), data_len, f.latency_us, CostUs(f.start_us), code);
-          guard->Run();
-        });
-  });
+  auto on_read = [request, response, cntl, f, guard](int32_t code, const ReadData& rd) {
+    response->set_region_sn(request->region_sn());
+    response->set_offset(request->offset());
+    response->set_length(request->length());
+    uint64_t data_len = 0;
+    if (code != 0) {
+      proto::SetReplyError(response, code);
+    } else {
+      common::IOSlice slice;
+      if (request->sparse()) {
+        std::set<int64_t> lbas;
+        slice = rd.GetValidData(&lbas);
+        for (int64_t lba : lbas) response->add_valid_lbas(lba);
+      } else {
+        slice = rd.MergeFullData();
+      }
+      data_len = slice.size();
+      response->set_read_length(static_cast<int64_t>(data_len));
+      common::rpc::IOBuf buf = common::buffer::CopyToIOBuf(slice);
+      cntl->response_attachment().clear();
+      cntl->response_attachment().swap(buf);
+    }
+    TLOG_LIMIT(slot_logger, info, 10, 1,
+               "ReadRegion. remote={}, io_worker={}, slot={}, region={}, offset={}, length={}, version={}, "
+               "data_len={}, latency(us)={}, cost(us)={}, code={}",
+               f.remote, f.worker, request->slot_sn(), request->region_sn(), request->offset(), request->length(),
+               request->version(), data_len, f.latency_us, CostUs(f.start_us), code);
+    guard->Run();
+  };
+  scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__,
+                                      [slot_service, request, on_read = std::move(on_read)]() mutable {
+                                        slot_service->Read(0, request->slot_sn(), request->region_sn(),
+                                                           request->version(), request->offset(),
+                                                           static_cast<uint32_t>(request->length()),
+                                                           std::move(on_read));
+                                      });
 }
 
 void RegionServiceImpl::Discard(RpcController* controller, const slotserverpb::DiscardRequest* request,

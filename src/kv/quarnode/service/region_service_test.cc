@@ -291,6 +291,7 @@ TEST_F(RegionServiceData, DroppedWorkFailsTheCall) {
     ASSERT_TRUE(cntl.Failed());
     EXPECT_EQ(common::rpc::ELOGOFF, cntl.ErrorCode());
     EXPECT_EQ("request dropped: server stopping", cntl.ErrorText());
+    EXPECT_EQ(1u, IoCalls().size());
   }
   WithFake([](FakeSlotIo& f) {
     f.drop_callbacks = false;

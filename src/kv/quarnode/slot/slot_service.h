@@ -14,15 +14,17 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
+#include "kv/quarnode/metaindex/slot_status.h"
 #include "slotdbpb.pb.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
 
+class MetaService;
+class ReadData;
 namespace region {
 class Region;
 }
-class ReadData;
 
 // Read paths of SlotService::ReadIndex.
 enum ReadIndexType : int {
@@ -41,6 +43,24 @@ struct ReadIndexResult {
 
 class SlotService {
  public:
+  struct OpenOptions {
+    MetaService* meta_service = nullptr;
+    // Reports a slot's state to the master.
+    std::function<void(int32_t slot, SlotStatus_State state)> report_state;
+  };
+
+  SlotService();
+  ~SlotService();
+  SlotService(const SlotService&) = delete;
+  SlotService& operator=(const SlotService&) = delete;
+
+  // Sizes the per-worker region maps to the I/O scheduler's worker count,
+  // builds the slot-to-worker balancer and keeps the options. Opens no slot:
+  // slots open when the master assigns them.
+  void Open(const OpenOptions& options);
+  // Closes all slots.
+  void Close();
+
   // ---- lookups, any thread ----
 
   // The I/O worker that owns the slot; false, *worker untouched, when this
@@ -122,6 +142,9 @@ class SlotService {
                       std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete);
   void ReadIndex(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
                  ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete);
+
+ private:
+  OpenOptions options_;
 };
 
 }  // namespace zelbo::tolm::kv::qn

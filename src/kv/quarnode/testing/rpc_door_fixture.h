@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "common/rpc/channel.h"
 #include "common/rpc/server.h"
@@ -17,24 +16,11 @@
 #include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn::testing {
-
-// True when `logs` (LogCapture::Take) holds a record of `severity` whose
-// line contains `text`.
-inline bool HasRecord(const std::string& logs, int severity, const std::string& text) {
-  const std::string sev = std::to_string(severity) + " ";
-  size_t pos = 0;
-  while (pos < logs.size()) {
-    size_t end = logs.find('\n', pos);
-    if (end == std::string::npos) end = logs.size();
-    const std::string_view line(logs.data() + pos, end - pos);
-    if (line.substr(0, sev.size()) == sev && line.find(text) != std::string_view::npos) return true;
-    pos = end + 1;
-  }
-  return false;
-}
 
 class RpcDoorTest : public ::testing::Test {
  protected:
@@ -53,6 +39,7 @@ class RpcDoorTest : public ::testing::Test {
     ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
     common::rpc::ChannelOptions co;
     co.timeout_ms = 10000;
+    co.max_retry = 0;  // one call, one server call: the tests count them
     ASSERT_EQ(0, channel_.Init("127.0.0.1:" + std::to_string(server_.listen_port()), &co));
   }
 

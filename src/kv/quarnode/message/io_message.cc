@@ -1,0 +1,204 @@
+#include "kv/quarnode/message/io_message.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "common/affinity_list.h"
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/message/flowcontrol.h"
+#include "kv/quarnode/message/io_dispatcher.h"
+#include "kv/quarnode/perf/collection.h"
+#include "store/client/chunkclient/libchunkclient.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+namespace {
+
+constexpr uint32_t kServiceChunkClient = 1;
+constexpr uint32_t kServiceRegionIo = 2;
+constexpr int kDefaultCompletionBudget = 32;
+// The chunk store client's worker number for its own network start.
+constexpr uint32_t kChunkClientWorkers = 12;
+constexpr int kErrNetworkAddr = -11811;
+
+struct WorkerSubqueue {
+  mutable std::shared_mutex lock_;
+  WorkerSubQueueMap subqueues_;
+};
+
+// Leaked: workers may still read it while static objects are destroyed.
+WorkerSubqueue& Subqueues() {
+  static WorkerSubqueue* s = new WorkerSubqueue;
+  return *s;
+}
+
+std::string CpuListText(const std::string& cpu_set) {
+  std::vector<int> cpus;
+  try {
+    cpus = common::affinity_list::ParseCPURangeString(cpu_set);
+  } catch (const std::exception& e) {
+    TLOG_WARN(slot_logger, "qn_cpu_set '{}' does not parse ({}): the transport gets no CPU", cpu_set, e.what());
+  }
+  return fmt::format("[{}]", fmt::join(cpus, ","));
+}
+
+void LogNetworkStats(int /*event*/) {
+  std::vector<std::string> stats;
+  perf::CollectNetwork(&stats);
+  TLOG_INFO(slot_logger, "network threads stat: {}", stats);
+}
+
+}  // namespace
+
+void InitWorkerSubQueue(unsigned worker_count) {
+  WorkerSubqueue& w = Subqueues();
+  std::unique_lock<std::shared_mutex> l(w.lock_);
+  // Entries of an earlier server in this process would name threads that
+  // are gone.
+  w.subqueues_.clear();
+  w.subqueues_.reserve(worker_count);
+}
+
+void AddWorkerSubQueue(unsigned worker_index, int sub_queue_id) {
+  WorkerSubqueue& w = Subqueues();
+  std::unique_lock<std::shared_mutex> l(w.lock_);
+  w.subqueues_[worker_index] = sub_queue_id;
+}
+
+WorkerSubQueueMap ListWorkerSubQueue() {
+  WorkerSubqueue& w = Subqueues();
+  std::shared_lock<std::shared_mutex> l(w.lock_);
+  return w.subqueues_;
+}
+
+network::InitNetOption MakeInitNetOptions(unsigned worker_count, std::string* cpu_list) {
+  std::shared_ptr<Conf> conf = Conf::GetConf();
+  const Conf& c = conf ? *conf : Conf::Defaults();
+
+  network::InitNetOption opt;
+  opt.data_network_addr = c.data_network_addr;
+  opt.data_network_type = c.qn_data_network_type;
+  opt.rdma_transport_mode = c.rdma_transport_mode;
+  opt.max_io_worker_num = static_cast<int32_t>(worker_count) + static_cast<int32_t>(c.qn_vantrel_client_num);
+  opt.enable_head_crc = c.enable_head_crc;
+  opt.enable_data_crc = c.enable_data_crc;
+  opt.data_crc_method = c.data_crc_method;
+  opt.max_send_sge = static_cast<uint32_t>(c.max_send_sge);
+  opt.max_rndv_sge = static_cast<uint32_t>(c.max_rndv_sge);
+  opt.io_conn_timeout_s = static_cast<uint32_t>(c.io_conn_timeout_s);
+  opt.enable_high_priority_channel = c.enable_high_priority_channel;
+  opt.enable_tcp_cross_comm = c.enable_tcp_cross_comm;
+  opt.xrc_mem = c.qn_xrc_mem;
+  opt.rc_mem = c.qn_rc_mem;
+  opt.tcp_full_conn = c.qn_tcp_full_conn;
+  opt.tcp_mem = c.qn_tcp_mem;
+  opt.init_dpdk = true;
+  *cpu_list = CpuListText(c.qn_cpu_set);
+  opt.cpu_list = cpu_list->c_str();
+
+  opt.domains.push_back({kServiceRegionIo, 0, static_cast<uint8_t>(c.enable_flow_control ? 1 : 0),
+                         static_cast<uint32_t>(c.qn_fc_io_depth)});
+  opt.domains.push_back({kServiceChunkClient, 0, 0, static_cast<uint32_t>(c.cc_fc_io_depth)});
+  if (c.enable_high_priority_channel) {
+    for (size_t i = 0; i < 2; ++i) {
+      network::DomainInfo high = opt.domains[i];
+      high.priority = 1;
+      high.io_depth /= 2;
+      opt.domains.push_back(high);
+    }
+  }
+  return opt;
+}
+
+IoMessage::IoMessage() : server_(std::make_unique<network::ProtocolServer>()) {}
+
+IoMessage::~IoMessage() {
+  server_.reset();
+  network::GlobalClear();
+}
+
+int IoMessage::Initialize(unsigned workers) {
+  worker_count_ = workers;
+  InitWorkerSubQueue(workers);
+  message::flowcontrol::GlobalInit(workers);
+  network::RegisterExceptionHandler(&LogNetworkStats);
+
+  std::string cpu_list;  // must live until GlobalInit has returned
+  network::InitNetOption opt = MakeInitNetOptions(workers, &cpu_list);
+  high_priority_ = opt.enable_high_priority_channel;
+  common::Error err = network::GlobalInit(opt);
+  if (err.Code() != 0) {
+    TLOG_FATAL(slot_logger, "global init network err={}", err);
+    return err.Code();
+  }
+
+  std::shared_ptr<Conf> conf = Conf::GetConf();
+  if (conf && conf->qn_use_rpc_chunk != 0) store::cc::ChunkClientSetUseBrpc();
+  int32_t rc = store::cc::ChunkClient::GlobalInit(kChunkClientWorkers);
+  if (rc != 0) {
+    TLOG_FATAL(slot_logger, "init chunk client err={}", rc);
+    return rc;
+  }
+  return 0;
+}
+
+int IoMessage::InitThread(unsigned worker_index) {
+  const int sub = network::GetTlsSubQueueId();
+  TLOG_INFO(slot_logger, "subqueue={}", sub);
+  network::ThreadInitNetOption opt;
+  opt.sub_queue = sub;
+  opt.service_types = {static_cast<uint8_t>(kServiceChunkClient), static_cast<uint8_t>(kServiceRegionIo)};
+  common::Error err = network::ThreadLocalInit(opt);
+  if (err.Code() == 0) {
+    AddWorkerSubQueue(worker_index, sub);
+    message::flowcontrol::ThreadInit(worker_index);
+  }
+  return err.Code();
+}
+
+int IoMessage::Completion() {
+  const auto sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
+  int n = 0;
+  if (!message::flowcontrol::IsControl()) {
+    const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(4999);
+    n = static_cast<int32_t>(conf ? conf->qn_network_completion_num : Conf::Defaults().qn_network_completion_num);
+    if (n <= 0) n = kDefaultCompletionBudget;
+  }
+  int count = 0;
+  if (high_priority_) count += network::PollCompletion(sub, kServiceRegionIo, 1, 2 * n);
+  count += network::PollCompletion(sub, kServiceRegionIo, 0, n);
+  return count;
+}
+
+int IoMessage::Start() {
+  std::shared_ptr<Conf> conf = Conf::GetConf();
+  const std::string addr = conf ? conf->data_addr : std::string();
+  if (addr.empty() || addr.rfind("0.0.0.0:", 0) == 0) {
+    // Never listen on every interface: only on the cluster-network address.
+    TLOG_FATAL(slot_logger, "start io server: '{}' is not a cluster-network address err={}", addr, kErrNetworkAddr);
+    return kErrNetworkAddr;
+  }
+  network::IoServerOption opt;
+  opt.send_call_back = &IoDispatcher::SendCallback;
+  opt.server_worker_num = worker_count_;
+  const int err = server_->Start(addr, opt);
+  if (err != 0) {
+    TLOG_FATAL(slot_logger, "start io server: {} err={}", addr, err);
+    return err;
+  }
+  network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new IoDispatcher(server_.get()));
+  TLOG_INFO(slot_logger, "start io server: ip_port= {} err={}", addr, err);
+  return 0;
+}
+
+void IoMessage::Stop() { server_->Stop(); }
+
+WorkerSubQueueMap IoMessage::ListWorkerSubQueue() const { return qn::ListWorkerSubQueue(); }
+
+}  // namespace zelbo::tolm::kv::qn

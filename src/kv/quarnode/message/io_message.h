@@ -1,0 +1,78 @@
+// The server's front end to the network message library for the data door:
+// starts the library for the process (options from the configuration
+// snapshot), flow control and the chunk store client; attaches each I/O
+// worker to its network sub-queue and polls it; starts and stops the
+// data-door server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "network/network.h"
+#include "network/protocol/protocol_server.h"
+
+namespace zelbo::tolm::kv::qn {
+
+// I/O worker index -> network sub-queue id of that worker's thread.
+using WorkerSubQueueMap = absl::flat_hash_map<uint32_t, int32_t>;
+
+class IoMessage {
+ public:
+  // Creates the data-door server (stopped).
+  IoMessage();
+  // Deletes the server, then clears the network library for the process.
+  // After the workers have been joined.
+  ~IoMessage();
+  IoMessage(const IoMessage&) = delete;
+  IoMessage& operator=(const IoMessage&) = delete;
+
+  // Main thread, before the workers start: the worker map, flow control,
+  // the transport health handler, the network library (a failure is logged
+  // at fatal level as "global init network err=...") and the chunk store
+  // client ("init chunk client err=..."). 0 or the failing step's code.
+  int Initialize(unsigned workers);
+  // On the worker's own thread, before its other routines: attaches the
+  // thread to its sub-queue and, only on success, records the worker in the
+  // map and in flow control. 0 or the library's code.
+  int InitThread(unsigned worker_index);
+  // On the worker's thread, once per turn: polls the server's service on
+  // the high-priority channel (twice the budget, when enabled) and then on
+  // the normal one. The budget is 0 while flow control holds the worker,
+  // else qn_network_completion_num (32 when that is 0 or less). Returns the
+  // completions handled.
+  int Completion();
+  // Main thread, after the slot service has opened: the data-door server
+  // listens on the snapshot's data_addr and the region I/O dispatcher is
+  // registered. 0 or the server's code; an empty or wildcard address is
+  // refused with -11811 (the door binds only the cluster-network address).
+  int Start();
+  // Stops the data-door server; harmless when repeated.
+  void Stop();
+
+  // A copy of the worker -> sub-queue map.
+  WorkerSubQueueMap ListWorkerSubQueue() const;
+
+  bool high_priority() const { return high_priority_; }
+
+ private:
+  std::unique_ptr<network::ProtocolServer> server_;
+  uint32_t worker_count_ = 0;
+  bool high_priority_ = false;
+};
+
+// The process-wide worker -> sub-queue map. InitWorkerSubQueue empties it and
+// sizes it for `worker_count` entries; AddWorkerSubQueue inserts or
+// overwrites; ListWorkerSubQueue copies it. Any thread.
+void InitWorkerSubQueue(unsigned worker_count);
+void AddWorkerSubQueue(unsigned worker_index, int sub_queue_id);
+WorkerSubQueueMap ListWorkerSubQueue();
+
+// The library's options from the published configuration snapshot. The CPU
+// list text goes to *cpu_list and the option points into it, so *cpu_list
+// must outlive network::GlobalInit.
+network::InitNetOption MakeInitNetOptions(unsigned worker_count, std::string* cpu_list);
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,322 @@
+#include "kv/quarnode/message/io_message.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "kv/quarnode/message/io_dispatcher.h"
+#include "kv/quarnode/testing/call_log.h"
+#include "kv/quarnode/testing/fake_network.h"
+#include "kv/quarnode/testing/fake_services.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/published_conf.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+using testing::CallLog;
+using testing::FakeFlowControl;
+using testing::FakeNetwork;
+using testing::FakeServices;
+using testing::PollRecord;
+using testing::PublishConf;
+
+class IoMessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeNetwork::Get().Reset();
+    FakeFlowControl::Get().Reset();
+    FakeServices::Get().Reset();
+    CallLog::Get().Clear();
+    PublishConf({});
+  }
+  void TearDown() override { FakeNetwork::Get().Reset(); }
+};
+
+TEST_F(IoMessageTest, NetOptionsFollowTheSnapshot) {
+  struct Case {
+    std::map<std::string, std::string> keys;
+    unsigned workers;
+    std::vector<network::DomainInfo> domains;  // service_type, priority, fc_enable, io_depth
+    std::string cpu_list;
+    int32_t max_workers;
+  };
+  const Case cases[] = {
+      {{{"enable_high_priority_channel", "false"}, {"qn_cpu_set", ""}},
+       4,
+       {{2, 0, 1, 1024}, {1, 0, 0, 4096}},
+       "[]",
+       8},
+      {{{"enable_high_priority_channel", "true"},
+        {"qn_fc_io_depth", "5"},
+        {"cc_fc_io_depth", "9"},
+        {"enable_flow_control", "false"},
+        {"qn_cpu_set", "[2:4]"},
+        {"qn_vantrel_client_num", "3"}},
+       2,
+       {{2, 0, 0, 5}, {1, 0, 0, 9}, {2, 1, 0, 2}, {1, 1, 0, 4}},
+       "[2,3,4]",
+       5},
+      // Depths are the low 32 bits of the keys.
+      {{{"enable_high_priority_channel", "true"}, {"qn_fc_io_depth", "4294967306"}, {"qn_cpu_set", "[7,5]"}},
+       1,
+       {{2, 0, 1, 10}, {1, 0, 0, 4096}, {2, 1, 1, 5}, {1, 1, 0, 2048}},
+       "[7,5]",
+       5},
+      // A CPU text that does not parse gives the transport no CPU.
+      {{{"enable_high_priority_channel", "false"}, {"qn_cpu_set", "[a:3]"}},
+       3,
+       {{2, 0, 1, 1024}, {1, 0, 0, 4096}},
+       "[]",
+       7},
+  };
+  for (const Case& c : cases) {
+    PublishConf(c.keys);
+    std::string cpu_list = "stale";
+    network::InitNetOption opt = MakeInitNetOptions(c.workers, &cpu_list);
+    ASSERT_EQ(opt.domains.size(), c.domains.size()) << c.cpu_list;
+    for (size_t i = 0; i < c.domains.size(); ++i) {
+      EXPECT_EQ(opt.domains[i].service_type, c.domains[i].service_type) << i;
+      EXPECT_EQ(opt.domains[i].priority, c.domains[i].priority) << i;
+      EXPECT_EQ(opt.domains[i].fc_enable, c.domains[i].fc_enable) << i;
+      EXPECT_EQ(opt.domains[i].io_depth, c.domains[i].io_depth) << i;
+    }
+    EXPECT_EQ(cpu_list, c.cpu_list);
+    EXPECT_EQ(opt.cpu_list, cpu_list.c_str());
+    EXPECT_EQ(opt.max_io_worker_num, c.max_workers);
+    EXPECT_TRUE(opt.init_dpdk);
+  }
+}
+
+TEST_F(IoMessageTest, NetOptionsCopyTheTransportKeys) {
+  PublishConf({{"data_network_addr", "10.1.0.5;10.2.0.5"},
+               {"qn_data_network_type", "kernel-tcp"},
+               {"rdma_transport_mode", "RC"},
+               {"enable_head_crc", "false"},
+               {"enable_data_crc", "true"},
+               {"data_crc_method", "full"},
+               {"max_send_sge", "11"},
+               {"max_rndv_sge", "0"},
+               {"io_conn_timeout_s", "9"},
+               {"enable_tcp_cross_comm", "false"},
+               {"qn_xrc_mem", "123"},
+               {"qn_rc_mem", "456"},
+               {"qn_tcp_full_conn", "true"},
+               {"qn_tcp_mem", "789"}});
+  std::string cpu_list;
+  network::InitNetOption opt = MakeInitNetOptions(2, &cpu_list);
+  EXPECT_EQ(opt.data_network_addr, "10.1.0.5;10.2.0.5");
+  EXPECT_EQ(opt.data_network_type, "kernel-tcp");
+  EXPECT_EQ(opt.rdma_transport_mode, "RC");
+  EXPECT_FALSE(opt.enable_head_crc);
+  EXPECT_TRUE(opt.enable_data_crc);
+  EXPECT_EQ(opt.data_crc_method, "full");
+  EXPECT_EQ(opt.max_send_sge, 11u);
+  EXPECT_EQ(opt.max_rndv_sge, 0u);
+  EXPECT_EQ(opt.io_conn_timeout_s, 9u);
+  EXPECT_FALSE(opt.enable_tcp_cross_comm);
+  EXPECT_EQ(opt.xrc_mem, 123);
+  EXPECT_EQ(opt.rc_mem, 456);
+  EXPECT_TRUE(opt.tcp_full_conn);
+  EXPECT_EQ(opt.tcp_mem, 789);
+}
+
+TEST_F(IoMessageTest, InitializeOrderAndRpcChunkSwitch) {
+  for (const char* use_rpc : {"0", "1", "-2"}) {
+    CallLog::Get().Clear();
+    FakeServices::Get().Reset();
+    FakeFlowControl::Get().Reset();
+    PublishConf({{"qn_use_rpc_chunk", use_rpc}, {"qn_cpu_set", "[3:4]"}});
+    IoMessage io;
+    ASSERT_EQ(io.Initialize(4), 0);
+    std::vector<std::string> want = {"flowcontrol.GlobalInit", "network.RegisterExceptionHandler",
+                                     "network.GlobalInit"};
+    if (std::string(use_rpc) != "0") want.push_back("chunkstore.SetUseBrpc");
+    want.push_back("chunkstore.GlobalInit");
+    EXPECT_EQ(CallLog::Get().Calls(), want) << use_rpc;
+    EXPECT_EQ(FakeServices::Get().chunk_global_init_args, std::vector<uint32_t>{12});
+    EXPECT_EQ(FakeFlowControl::Get().global_inits, std::vector<uint32_t>{4});
+    // The CPU text was alive while the library started.
+    EXPECT_EQ(FakeNetwork::Get().last_cpu_list, "[3,4]");
+    EXPECT_EQ(FakeNetwork::Get().last_option.max_io_worker_num, 8);
+  }
+}
+
+TEST_F(IoMessageTest, InitializeFailuresAreFatalRecords) {
+  {
+    FakeNetwork::Get().global_init_result = -11810;
+    testing::LogCapture capture;
+    IoMessage io;
+    EXPECT_EQ(io.Initialize(2), -11810);
+    std::string log = capture.Take();
+    EXPECT_TRUE(testing::HasRecord(log, 5, "[io_message.cc:")) << log;
+    EXPECT_TRUE(testing::HasRecord(log, 5, "global init network err=")) << log;
+    EXPECT_EQ(testing::IndexOf(CallLog::Get().Calls(), "chunkstore.GlobalInit"), -1);
+  }
+  FakeNetwork::Get().Reset();
+  CallLog::Get().Clear();
+  FakeServices::Get().chunk_global_init_result = 5;
+  testing::LogCapture capture;
+  IoMessage io;
+  EXPECT_EQ(io.Initialize(2), 5);
+  EXPECT_TRUE(testing::HasRecord(capture.Take(), 5, "init chunk client err=5"));
+}
+
+TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
+  IoMessage io;
+  ASSERT_EQ(io.Initialize(2), 0);
+  FakeServices::Get().collect_network_texts = {"w0 stats", "w1 stats"};
+  auto handler = FakeNetwork::Get().exception_handler;
+  ASSERT_TRUE(handler);
+  testing::LogCapture capture;
+  handler(0);
+  EXPECT_TRUE(testing::HasRecord(capture.Take(), 2, "network threads stat: [\"w0 stats\", \"w1 stats\"]"));
+}
+
+// Runs Completion on a thread of its own, whose first snapshot read takes
+// the one published now.
+int CompleteOnNewThread(IoMessage& io, bool control) {
+  int n = 0;
+  std::thread t([&] {
+    FakeFlowControl::SetControlForThisThread(control);
+    n = io.Completion();
+  });
+  t.join();
+  return n;
+}
+
+TEST_F(IoMessageTest, CompletionBudgets) {
+  struct Case {
+    bool high_priority;
+    const char* completion_num;
+    bool control;
+    std::vector<std::pair<int, int>> polls;  // (priority, budget) in order
+  };
+  const Case cases[] = {
+      {true, "12", false, {{1, 24}, {0, 12}}},
+      {true, "0", false, {{1, 64}, {0, 32}}},
+      {true, "-3", false, {{1, 64}, {0, 32}}},
+      {true, "4294967297", false, {{1, 2}, {0, 1}}},  // low 32 bits
+      {true, "12", true, {{1, 0}, {0, 0}}},
+      {false, "12", false, {{0, 12}}},
+      {false, "-1", true, {{0, 0}}},
+  };
+  FakeNetwork::Get().poll_result = [](int, int priority, int) { return priority == 1 ? 3 : 4; };
+  for (const Case& c : cases) {
+    PublishConf({{"enable_high_priority_channel", c.high_priority ? "true" : "false"},
+                 {"qn_network_completion_num", c.completion_num}});
+    IoMessage io;
+    ASSERT_EQ(io.Initialize(2), 0);
+    {
+      std::lock_guard<std::mutex> l(FakeNetwork::Get().mu);
+      FakeNetwork::Get().polls.clear();
+    }
+    const int n = CompleteOnNewThread(io, c.control);
+    auto polls = FakeNetwork::Get().Polls();
+    ASSERT_EQ(polls.size(), c.polls.size()) << c.completion_num;
+    int want = 0;
+    for (size_t i = 0; i < polls.size(); ++i) {
+      EXPECT_EQ(polls[i].service_type, 2);
+      EXPECT_EQ(polls[i].priority, c.polls[i].first) << c.completion_num << " poll " << i;
+      EXPECT_EQ(polls[i].budget, c.polls[i].second) << c.completion_num << " poll " << i;
+      want += c.polls[i].first == 1 ? 3 : 4;
+    }
+    EXPECT_EQ(n, want);
+  }
+}
+
+TEST_F(IoMessageTest, ThreadInitRecordsOnlyAttachedWorkers) {
+  IoMessage io;
+  ASSERT_EQ(io.Initialize(3), 0);
+  // Worker 1's thread fails to attach.
+  std::atomic<int> failing_sub{-1};
+  FakeNetwork::Get().thread_init_result = [&](int sub) { return sub == failing_sub.load() ? -11830 : 0; };
+  int subs[3] = {-1, -1, -1};
+  int results[3] = {-1, -1, -1};
+  int later_subs[3] = {-1, -1, -1};
+  for (unsigned w = 0; w < 3; ++w) {
+    std::thread t([&, w] {
+      if (w == 1) failing_sub = network::GetTlsSubQueueId();
+      results[w] = io.InitThread(w);
+      subs[w] = network::GetTlsSubQueueId();
+      // The chunk routine on the same worker asks again later.
+      later_subs[w] = network::GetTlsSubQueueId();
+    });
+    t.join();
+  }
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], -11830);
+  EXPECT_EQ(results[2], 0);
+  WorkerSubQueueMap want = {{0, subs[0]}, {2, subs[2]}};
+  EXPECT_EQ(io.ListWorkerSubQueue(), want);
+  EXPECT_EQ(ListWorkerSubQueue(), want);
+  std::vector<uint32_t> inits = FakeFlowControl::Get().thread_inits;
+  EXPECT_EQ(std::multiset<uint32_t>(inits.begin(), inits.end()), (std::multiset<uint32_t>{0, 2}));
+  for (int w = 0; w < 3; ++w) EXPECT_EQ(later_subs[w], subs[w]);
+  // Each thread asked for its own id with both service types.
+  EXPECT_EQ(FakeNetwork::Get().thread_inits, (std::vector<int>{subs[0], subs[1], subs[2]}));
+  EXPECT_EQ(FakeNetwork::Get().thread_init_types[0], (std::vector<uint8_t>{1, 2}));
+
+  // A new front end starts from an empty map.
+  IoMessage next;
+  ASSERT_EQ(next.Initialize(3), 0);
+  EXPECT_TRUE(ListWorkerSubQueue().empty());
+}
+
+TEST_F(IoMessageTest, StartRegistersTheDispatcherOnlyOnSuccess) {
+  {
+    IoMessage io;
+    ASSERT_EQ(io.Initialize(6), 0);
+    testing::LogCapture capture;
+    ASSERT_EQ(io.Start(), 0);
+    FakeNetwork& f = FakeNetwork::Get();
+    EXPECT_EQ(f.server_starts, std::vector<std::string>{"127.0.0.1:9051"});
+    EXPECT_EQ(f.last_server_option.server_worker_num, 6u);
+    EXPECT_EQ(f.last_server_option.send_call_back, &IoDispatcher::SendCallback);
+    EXPECT_EQ(f.dispatchers.size(), 1u);
+    EXPECT_EQ(FakeFlowControl::Get().dispatcher_servers.size(), 1u);
+    EXPECT_TRUE(testing::HasRecord(capture.Take(), 2, "start io server: ip_port= 127.0.0.1:9051 err=0"));
+  }
+  FakeNetwork::Get().Reset();
+  FakeFlowControl::Get().Reset();
+  FakeNetwork::Get().server_start_result = -11812;
+  IoMessage io;
+  ASSERT_EQ(io.Initialize(6), 0);
+  testing::LogCapture capture;
+  EXPECT_EQ(io.Start(), -11812);
+  EXPECT_TRUE(FakeNetwork::Get().dispatchers.empty());
+  EXPECT_TRUE(FakeFlowControl::Get().dispatcher_servers.empty());
+  std::string log = capture.Take();
+  EXPECT_TRUE(testing::HasRecord(log, 5, "start io server: 127.0.0.1:9051 err=-11812")) << log;
+  EXPECT_EQ(log.find("ip_port="), std::string::npos) << log;
+}
+
+TEST_F(IoMessageTest, StartRefusesAnAddressOutsideTheClusterNetwork) {
+  for (const char* addr : {"", "0.0.0.0:9051"}) {
+    auto conf = testing::MakeConf({});
+    conf->data_addr = addr;
+    Conf::UpdateConf(std::move(conf));
+    IoMessage io;
+    ASSERT_EQ(io.Initialize(2), 0);
+    EXPECT_EQ(io.Start(), -11811) << addr;
+    EXPECT_TRUE(FakeNetwork::Get().server_starts.empty()) << addr;
+  }
+}
+
+TEST_F(IoMessageTest, DestructionDeletesTheServerThenClearsTheLibrary) {
+  {
+    IoMessage io;
+    ASSERT_EQ(io.Initialize(2), 0);
+    ASSERT_EQ(io.Start(), 0);
+    io.Stop();
+    io.Stop();
+    CallLog::Get().Clear();
+  }
+  EXPECT_EQ(CallLog::Get().Calls(), (std::vector<std::string>{"network.~ProtocolServer", "network.GlobalClear"}));
+  EXPECT_EQ(FakeNetwork::Get().server_stops, 2);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn

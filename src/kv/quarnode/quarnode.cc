@@ -1,0 +1,231 @@
+#include "kv/quarnode/quarnode.h"
+
+#include <signal.h>
+
+#include <atomic>
+
+#include "common/affinity_list.h"
+#include "common/rpc/brpcutil/tolm_log_sink.h"
+#include "common/rpc/log_sink.h"
+#include "common/shared_spin_lock.h"
+#include "kv/quarnode/cache/full_cache_resource.h"
+#include "kv/quarnode/cluster/cluster.h"
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/message/io_message.h"
+#include "kv/quarnode/message/message_routine.h"
+#include "kv/quarnode/metaindex/meta_runtime.h"
+#include "kv/quarnode/metaindex/meta_service.h"
+#include "kv/quarnode/perf/report.h"
+#include "kv/quarnode/perf/thread_counters.h"
+#include "kv/quarnode/scheduler/chunk_routine.h"
+#include "kv/quarnode/scheduler/executor.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/scheduler/timer.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/space/space_cache.h"
+#include "kv/tolmdb/fs/fs.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+namespace {
+
+constexpr int kErrNetworkAddr = 11811;
+constexpr uint32_t kNoLocalAddress = 0xFFFFFFFFu;
+
+// Written by the signal handler: it must be lock-free.
+std::atomic<bool> s_stopped{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+common::SharedSpinLock s_lock;
+std::unique_ptr<QuarNode> s_quarnode;
+
+// SIGINT and SIGTERM only mark the process as stopping; the orderly stop
+// comes from the main loop.
+void SignalHandler(int signo) {
+  if (signo == SIGINT || signo == SIGTERM) s_stopped.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+QuarNode::QuarNode() = default;
+
+void QuarNode::InitServer(const ServerInitOptions& options) {
+  std::lock_guard<common::SharedSpinLock> l(s_lock);
+  if (s_quarnode) return;
+  s_quarnode.reset(new QuarNode);
+  s_quarnode->Initialize(options);
+}
+
+QuarNode& QuarNode::GetServer() {
+  s_lock.lock_shared();
+  TOLM_ASSERT(s_quarnode);
+  QuarNode* server = s_quarnode.get();
+  s_lock.unlock_shared();
+  return *server;
+}
+
+bool QuarNode::IsStopped() { return s_stopped.load(std::memory_order_relaxed); }
+
+void QuarNode::DestroyServer() {
+  s_stopped = true;
+  s_lock.lock_shared();
+  if (s_quarnode) s_quarnode->Shutdown();
+  s_lock.unlock_shared();
+
+  std::lock_guard<common::SharedSpinLock> l(s_lock);
+  if (s_quarnode) {
+    s_quarnode.reset();
+    TLOG_INFO(slot_logger, "quarnode pointer destructed.");
+  }
+}
+
+void QuarNode::Initialize(const ServerInitOptions& options) {
+  signal(SIGINT, &SignalHandler);
+  signal(SIGTERM, &SignalHandler);
+  TOLM_ASSERT(!scheduler::GetScheduler());
+  name_ = options.name;
+
+  Conf::InitConf(name_);
+  std::shared_ptr<Conf> conf = Conf::GetConf();
+  meta_runtime::SetConfSource(
+      [](unsigned ms) { return std::shared_ptr<const Configs>(Conf::LazyGetConf(ms)); });
+  common::affinity_list::InitCPUs(conf->qn_cpu_set);
+  common::affinity_list::SetProcessAffinity();
+  address_ = conf->cntl_addr;
+  start_time_ = std::chrono::system_clock::now();
+  TLOG_INFO(slot_logger, "node: {}, ip: {}, epoch: {}.", name_, address_.as_str(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(start_time_.time_since_epoch()).count());
+
+  // The RPC layer's lines go to the server log from its very start.
+  common::rpc::logging::SetLogSink(common::brpcutil::TolmLogSink<network_logger>::GetInstance());
+  common::rpc::GlobalInitializeOrDie();
+
+  executor::InitializeExecutor();
+  timer::InitializeTimer(executor::GetExecutor());
+  scheduler::InitializeScheduler();
+
+  // The space cache will hand the slot databases their meta pool and file
+  // system; until it does, no slot database can be opened.
+  meta_service_ = std::make_shared<MetaService>(MetaService::SpaceSource());
+  slot_service_ = std::make_shared<SlotService>();
+  space_cache_ = std::make_shared<SpaceCache>();
+  cluster_ = std::make_unique<Cluster>();
+}
+
+common::Error QuarNode::Start() {
+  const std::shared_ptr<Conf> conf = Conf::GetConf();  // held for the whole start
+  if (common::GetSubnetIP(conf->cluster_network, kNoLocalAddress) == kNoLocalAddress) {
+    TLOG_FATAL(slot_logger, "failed to get local network address from cluster subnet: '{}'", conf->cluster_network);
+    return common::Error(kErrNetworkAddr);
+  }
+
+  common::Error err = executor::StartExecutor();
+  if (err.Code() != 0) return err;
+
+  TOLM_ASSERT(timer::GetTimer());
+  int rc = timer::GetTimer()->Start();
+  if (rc != 0) return common::Error(rc);
+  // The slot databases flush and schedule on the server's threads.
+  meta_runtime::UseExecutors(executor::GetExecutor(), executor::GetSlotFlusher(), timer::GetTimer());
+
+  scheduler::Scheduler* scheduler = scheduler::GetScheduler();
+  TOLM_ASSERT(scheduler);
+  const int workers = scheduler->WorkerCount();
+  perf::ThreadCounters::InitBuckets(workers);
+
+  io_message_ = std::make_unique<IoMessage>();
+  rc = io_message_->Initialize(static_cast<unsigned>(workers));
+  if (rc != 0) return common::Error(rc);
+
+  IoMessage* io_message = io_message_.get();
+  scheduler->AddRoutineFactor([io_message] { return std::make_unique<MessageRoutine>(io_message); });
+  scheduler->AddRoutineFactor([] { return std::make_unique<ChunkRoutine>(); });
+  err = scheduler->Start();
+  if (err.Code() != 0) return err;
+
+  lbapage_cache::FullCacheResource::GetInstance()->InitResource();
+  // Without its databases the server cannot serve a slot: end the process.
+  TOLM_CHECK_EQ(db::FS::GlobalInit(*conf, Env::get_env()->memstore ? 1 : 0), 0);
+
+  err = meta_service_->Open();
+  if (err.Code() != 0) return err;
+
+  SlotService::OpenOptions options;
+  options.meta_service = meta_service_.get();
+  Cluster* cluster = cluster_.get();
+  options.report_state = [cluster](int32_t slot, SlotStatus_State state) {
+    (void)cluster->ReportSlotStatus(slot, state);
+  };
+  slot_service_->Open(options);
+
+  rc = io_message_->Start();
+  if (rc != 0) return common::Error(rc);
+
+  perf::StartReport();
+  TLOG_INFO(slot_logger, "started.");
+  return common::Error::NoError();
+}
+
+common::Error QuarNode::JoinCluster() {
+  TOLM_ASSERT(cluster_);
+  return cluster_->Open(std::string(name_));
+}
+
+void QuarNode::Stop() {
+  TLOG_INFO(slot_logger, "stopping...");
+  s_stopped = true;
+  perf::StopReport();
+  if (io_message_) io_message_->Stop();
+  if (slot_service_) slot_service_->Close();
+  if (meta_service_) meta_service_->Close();
+  if (cluster_) cluster_->Close();
+  scheduler::StopScheduler();
+  timer::StopTimer();
+  executor::StopExecutor();
+  TLOG_INFO(slot_logger, "stopped.");
+}
+
+void QuarNode::Shutdown() {
+  s_stopped = true;
+  scheduler::JoinScheduler();
+  TLOG_INFO(slot_logger, "scheduler joined.");
+  timer::JoinTimer();
+  TLOG_INFO(slot_logger, "timer joined.");
+  executor::JoinExecutor();
+  TLOG_INFO(slot_logger, "executor joined.");
+  // The slot databases must not post to threads that are about to go.
+  meta_runtime::SetGeneralExecutor(nullptr);
+  meta_runtime::SetSlotFlusher(nullptr);
+  meta_runtime::SetTimer(nullptr);
+  scheduler::ShutdownScheduler();
+  TLOG_INFO(slot_logger, "scheduler shutdown.");
+  timer::ShutdownTimer();
+  TLOG_INFO(slot_logger, "timer shutdown.");
+  executor::ShutdownExecutor();
+  TLOG_INFO(slot_logger, "executor shutdown.");
+  db::FS::GlobalShut();
+  TLOG_INFO(slot_logger, "fs shutdown.");
+  perf::ThreadCounters::DestroyBuckets();
+  TLOG_INFO(slot_logger, "thread counters destroied.");
+  io_message_.reset();
+  TLOG_INFO(slot_logger, "io message destructed.");
+  cluster_.reset();
+  TLOG_INFO(slot_logger, "cluster destructed.");
+  slot_service_.reset();
+  TLOG_INFO(slot_logger, "slot service destructed.");
+  meta_service_.reset();
+  TLOG_INFO(slot_logger, "meta service destructed.");
+}
+
+QuarNode::~QuarNode() {
+  s_stopped = true;
+  io_message_.reset();
+  cluster_.reset();
+  space_cache_.reset();
+  slot_service_.reset();
+  meta_service_.reset();
+  name_.clear();
+}
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,94 @@
+// The process-wide server object: owns the server's long-lived services
+// (slot database registry, slot service, space cache, cluster membership
+// and, once started, the data door) and sets up and tears down the machinery
+// around them (signals, configuration snapshot, CPU affinity, the RPC layer,
+// executors, timer, I/O scheduler).
+//
+// Life of a process: InitServer, Start, JoinCluster (after the RPC door
+// listens), Stop (twice in an ordinary shutdown), DestroyServer. After a
+// failed Start only DestroyServer runs; it joins whatever Start had started.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/server_address.h"
+
+namespace zelbo::tolm::kv::qn {
+
+class Cluster;
+class IoMessage;
+class MetaService;
+class SlotService;
+class SpaceCache;
+
+struct ServerInitOptions {
+  std::string name;  // the server name: the configuration section, the console channel's name
+};
+
+class QuarNode {
+ public:
+  // Creates and initialises the server object; does nothing when it exists.
+  // Main thread.
+  static void InitServer(const ServerInitOptions& options);
+  // The server object; any thread. Fails the assertion "s_quarnode" when
+  // there is none.
+  static QuarNode& GetServer();
+  // The process-wide stopped flag: set by SIGINT, SIGTERM, Stop, Shutdown,
+  // DestroyServer and the destructor; never cleared.
+  static bool IsStopped();
+  // Shuts the server object down and deletes it. Main thread.
+  static void DestroyServer();
+
+  // Once, by InitServer, under the singleton's exclusive lock (so nothing it
+  // calls may call GetServer).
+  void Initialize(const ServerInitOptions& options);
+
+  // Brings the initialised server to the serving state: executors, timer,
+  // data door, I/O workers with their polling routines, database file
+  // systems, slot database registry, slot service, performance report. The
+  // first failing step's error is returned and nothing is undone; a
+  // cluster_network without a local address fails with 11811 before
+  // anything starts.
+  common::Error Start();
+  // Joins the cluster; the cluster membership's result, unchanged.
+  common::Error JoinCluster();
+  // Stops everything that runs; joins and releases nothing. Harmless when
+  // repeated.
+  void Stop();
+  // Joins and releases, in order; by DestroyServer.
+  void Shutdown();
+
+  ~QuarNode();
+  QuarNode(const QuarNode&) = delete;
+  QuarNode& operator=(const QuarNode&) = delete;
+
+  // The owned services; ownership stays here. Null before Initialize, and
+  // (except the space cache) after Shutdown.
+  SlotService* slot_service() const { return slot_service_.get(); }
+  Cluster* cluster() const { return cluster_.get(); }
+  SpaceCache* space_cache() const { return space_cache_.get(); }
+  MetaService* meta_service() const { return meta_service_.get(); }
+  // The data door; null until Start has created it.
+  IoMessage* io_message() const { return io_message_.get(); }
+
+  const std::string& name() const { return name_; }
+  const common::ServerAddress& address() const { return address_; }
+  std::chrono::system_clock::time_point start_time() const { return start_time_; }
+
+ private:
+  QuarNode();
+
+  std::string name_;
+  common::ServerAddress address_;
+  std::chrono::system_clock::time_point start_time_;
+  std::shared_ptr<MetaService> meta_service_;
+  std::shared_ptr<SlotService> slot_service_;
+  std::shared_ptr<SpaceCache> space_cache_;
+  std::unique_ptr<Cluster> cluster_;
+  std::unique_ptr<IoMessage> io_message_;
+};
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,279 @@
+#include "kv/quarnode/quarnode.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rpc/brpcutil/tolm_log_sink.h"
+#include "common/rpc/log_sink.h"
+#include "common/testing/wait_until.h"
+#include "kv/communal/chunk/memchunk.h"
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/message/io_message.h"
+#include "kv/quarnode/metaindex/meta_runtime.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/testing/call_log.h"
+#include "kv/quarnode/testing/fake_network.h"
+#include "kv/quarnode/testing/fake_services.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
+#include "kv/tolmdb/fs/errfs.h"
+#include "kv/tolmdb/fs/fs.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+using testing::CallLog;
+using testing::FakeNetwork;
+using testing::FakeServices;
+
+// The server object, the executors, the counters and the stopped flag exist
+// once per process, so each scenario runs in a process of its own: a child
+// that exits 0 when its expectations held. Its output goes to stderr, which
+// the parent shows when the child fails.
+#define EXPECT_IN_CHILD(scenario)                                          \
+  do {                                                                     \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                        \
+    EXPECT_EXIT(                                                           \
+        {                                                                  \
+          dup2(2, 1);                                                      \
+          scenario();                                                      \
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);               \
+        },                                                                 \
+        ::testing::ExitedWithCode(0), "");                                 \
+  } while (0)
+
+// A configuration for a small server on loopback.
+std::string WriteConfig(const std::string& cluster_network) {
+  const std::string path = ::testing::TempDir() + "quarnode_lifecycle_" + std::to_string(getpid()) + ".conf";
+  std::ofstream out(path);
+  out << "[global]\n"
+      << "thread_timeout_secs = 20\n"
+      << "[quarnode]\n"
+      << "cluster_network = " << cluster_network << "\n"
+      << "qn_cntl_port = 19050\n"
+      << "qn_data_port = 19051\n"
+      << "qn_io_threads = 2\n"
+      << "qn_cpu_set =\n"
+      << "qn_signal_threads_max = 2\n"
+      << "qn_slot_flush_worker = 1\n"
+      << "qn_slot_io_executor = 1\n"
+      << "qn_slot_write_worker = 1\n"
+      << "qn_slot_copy_woker = 1\n";
+  return path;
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Records the file-system type each backend is made for; the backends
+// themselves fail every call, which these scenarios never make.
+std::mutex g_fs_mu;
+std::vector<int> g_fs_types;
+
+void PrepareChild(const std::string& cluster_network, bool memstore) {
+  FakeNetwork::Get().Reset();
+  testing::FakeFlowControl::Get().Reset();
+  FakeServices::Get().Reset();
+  CallLog::Get().Clear();
+  Conf::SetConfigFileOverrideForTest(WriteConfig(cluster_network));
+  Env::get_env()->memstore = memstore ? 1 : 0;
+  // The store-backed chunk client is not built here: workers of a
+  // non-memstore server get an in-memory one in its place.
+  communal::chunk::SetStoreChunkFactory([](communal::chunk::InitFlag, int) -> communal::chunk::ChunkClient* {
+    return new communal::chunk::MemChunk(communal::chunk::kInitMemory, 64 << 20);
+  });
+  db::SetMakeFsHookForTest([](int type) {
+    std::lock_guard<std::mutex> l(g_fs_mu);
+    g_fs_types.push_back(type);
+    return std::make_shared<db::ErrFs>();
+  });
+}
+
+const std::vector<std::string> kShutdownSteps = {
+    "scheduler joined.",       "timer joined.",           "executor joined.",
+    "scheduler shutdown.",     "timer shutdown.",         "executor shutdown.",
+    "fs shutdown.",            "thread counters destroied.", "io message destructed.",
+    "cluster destructed.",     "slot service destructed.", "meta service destructed.",
+    "quarnode pointer destructed."};
+
+void UnmatchedClusterNetwork() {
+  PrepareChild("10.255.255.0/24", true);
+  testing::LogCapture capture;
+  QuarNode::InitServer({"quarnode.t"});
+  CallLog::Get().Clear();
+  const int threads = ThreadCount();
+  for (const char* network : {"10.255.255.0/24", "", "not-a-subnet"}) {
+    auto conf = Conf::CloneConf();
+    conf->cluster_network = network;
+    Conf::UpdateConf(std::move(conf));
+    EXPECT_EQ(QuarNode::GetServer().Start().Code(), -11811) << network;
+  }
+  // Nothing started: no worker, executor or timer thread, no data door.
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_FALSE(scheduler::GetScheduler()->started());
+  EXPECT_EQ(QuarNode::GetServer().io_message(), nullptr);
+  EXPECT_TRUE(CallLog::Get().Calls().empty());
+
+  QuarNode::DestroyServer();
+  const std::string log = capture.Take();
+  EXPECT_TRUE(testing::HasRecord(log, 5, "failed to get local network address from cluster subnet: '10.255.255.0/24'"))
+      << log;
+  EXPECT_TRUE(testing::HasRecord(log, 5, "failed to get local network address from cluster subnet: ''")) << log;
+  EXPECT_EQ(testing::Steps(log, kShutdownSteps), kShutdownSteps) << log;
+  EXPECT_TRUE(QuarNode::IsStopped());
+}
+
+TEST(QuarNodeLifecycle, UnmatchedClusterNetworkStartsNothing) { EXPECT_IN_CHILD(UnmatchedClusterNetwork); }
+
+void RunAndStop(bool memstore) {
+  PrepareChild("127.0.0.1/24", memstore);
+  FakeServices::Get().cluster_open_result = 13001;
+  testing::LogCapture capture;
+  QuarNode::InitServer({"quarnode.t"});
+  QuarNode& server = QuarNode::GetServer();
+  EXPECT_EQ(server.address().as_str(), "127.0.0.1:19050");
+  ASSERT_EQ(server.Start().Code(), 0);
+
+  EXPECT_EQ(g_fs_types, std::vector<int>{memstore ? 1 : 0});
+  const std::vector<std::string> start_calls = {
+      "flowcontrol.GlobalInit", "network.RegisterExceptionHandler", "network.GlobalInit", "chunkstore.GlobalInit",
+      "cache.InitResource",     "slot.Open",                         "network.ServerStart", "network.AddDispatch",
+      "perf.StartReport"};
+  std::vector<std::string> calls = CallLog::Get().Calls();
+  std::vector<std::string> seen;
+  for (const auto& c : calls) {
+    if (testing::IndexOf(start_calls, c) >= 0) seen.push_back(c);
+  }
+  EXPECT_EQ(seen, start_calls);
+  EXPECT_EQ(FakeNetwork::Get().server_starts, std::vector<std::string>{"127.0.0.1:19051"});
+  // Both workers attached their threads before Start returned, and poll.
+  EXPECT_EQ(ListWorkerSubQueue().size(), 2u);
+  EXPECT_TRUE(common::testing::WaitUntil([] { return FakeNetwork::Get().Polls().size() >= 4; }));
+  // A slot's state goes to the cluster membership.
+  EXPECT_EQ(FakeServices::Get().reported.size(), 1u);
+  EXPECT_TRUE(FakeServices::Get().slot_open_had_meta);
+  // The slot databases post to the server's general executor.
+  std::promise<std::string> thread_name;
+  ASSERT_TRUE(meta_runtime::PostGeneral([&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    thread_name.set_value(name);
+  }));
+  EXPECT_EQ(thread_name.get_future().get().rfind("exec-", 0), 0u);
+
+  // The cluster's answer comes back unchanged.
+  EXPECT_EQ(server.JoinCluster().Code(), -13001);
+  EXPECT_EQ(FakeServices::Get().cluster_open_names, std::vector<std::string>{"quarnode.t"});
+
+  CallLog::Get().Clear();
+  server.Stop();
+  server.Stop();
+  const std::vector<std::string> stop_calls = {"perf.StopReport", "network.ServerStop", "slot.Close",
+                                               "cluster.Close"};
+  std::vector<std::string> want = stop_calls;
+  want.insert(want.end(), stop_calls.begin(), stop_calls.end());
+  EXPECT_EQ(CallLog::Get().Calls(), want);
+  EXPECT_TRUE(QuarNode::IsStopped());
+
+  CallLog::Get().Clear();
+  QuarNode::DestroyServer();
+  EXPECT_EQ(FakeNetwork::Get().thread_clears, 2);  // each worker detached its thread
+  EXPECT_EQ(CallLog::Get().Calls(),
+            (std::vector<std::string>{"network.~ProtocolServer", "network.GlobalClear", "cluster.Delete",
+                                      "slot.Delete", "space.Delete"}));
+
+  const std::string log = capture.Take();
+  EXPECT_TRUE(testing::HasRecord(log, 2, "node: quarnode.t, ip: 127.0.0.1:19050, epoch: ")) << log;
+  std::vector<std::string> steps = {"started.", "stopping...", "stopped."};
+  steps.insert(steps.end(), kShutdownSteps.begin(), kShutdownSteps.end());
+  std::vector<std::string> want_steps = {"started.", "stopping...", "stopped.", "stopping...", "stopped."};
+  want_steps.insert(want_steps.end(), kShutdownSteps.begin(), kShutdownSteps.end());
+  EXPECT_EQ(testing::Steps(log, steps), want_steps) << log;
+}
+
+void RunAndStopMemstore() { RunAndStop(true); }
+void RunAndStopChunkStore() { RunAndStop(false); }
+
+TEST(QuarNodeLifecycle, MemstoreRunStopTwiceAndTeardownOrder) { EXPECT_IN_CHILD(RunAndStopMemstore); }
+TEST(QuarNodeLifecycle, ChunkStoreModeKeepsTheConfiguredFileSystem) { EXPECT_IN_CHILD(RunAndStopChunkStore); }
+
+void DataDoorStartFails() {
+  PrepareChild("127.0.0.1/24", true);
+  FakeNetwork::Get().server_start_result = -11812;
+  testing::LogCapture capture;
+  QuarNode::InitServer({"quarnode.t"});
+  EXPECT_EQ(QuarNode::GetServer().Start().Code(), -11812);
+  EXPECT_EQ(FakeServices::Get().start_report_calls, 0);
+  // The workers run on until the server object is destroyed.
+  const size_t polls = FakeNetwork::Get().Polls().size();
+  EXPECT_TRUE(common::testing::WaitUntil([&] { return FakeNetwork::Get().Polls().size() > polls + 10; }));
+  EXPECT_FALSE(QuarNode::IsStopped());
+  QuarNode::DestroyServer();
+  const std::string log = capture.Take();
+  EXPECT_EQ(log.find("] started."), std::string::npos) << log;
+  EXPECT_EQ(testing::Steps(log, kShutdownSteps), kShutdownSteps) << log;
+  EXPECT_EQ(FakeNetwork::Get().thread_clears, 2);
+}
+
+TEST(QuarNodeLifecycle, DataDoorStartFailureIsReturned) { EXPECT_IN_CHILD(DataDoorStartFails); }
+
+void SingletonAndSignals() {
+  PrepareChild("127.0.0.1/24", true);
+  QuarNode::InitServer({"quarnode.a"});
+  QuarNode::InitServer({"quarnode.b"});
+  EXPECT_EQ(QuarNode::GetServer().name(), "quarnode.a");
+  EXPECT_EQ(Conf::GetConf()->SectionName(), "quarnode.a");
+  // The RPC layer's lines go to the server log.
+  EXPECT_EQ(common::rpc::logging::GetLogSink(),
+            common::brpcutil::TolmLogSink<network_logger>::GetInstance());
+  // A signal only marks the process as stopping.
+  EXPECT_FALSE(QuarNode::IsStopped());
+  raise(SIGTERM);
+  EXPECT_TRUE(QuarNode::IsStopped());
+  raise(SIGINT);
+  EXPECT_EQ(QuarNode::GetServer().name(), "quarnode.a");
+  EXPECT_NE(QuarNode::GetServer().space_cache(), nullptr);
+  QuarNode::DestroyServer();
+  EXPECT_EQ(FakeServices::Get().live_space_caches.load(), 0);
+  EXPECT_EQ(FakeServices::Get().live_cluster_objects.load(), 0);
+  QuarNode::DestroyServer();  // without a server it only sets the flag
+  EXPECT_TRUE(QuarNode::IsStopped());
+}
+
+TEST(QuarNodeLifecycle, SecondInitKeepsTheFirstAndSignalsOnlyMark) { EXPECT_IN_CHILD(SingletonAndSignals); }
+
+TEST(QuarNodeLifecycle, NoServerAfterDestroy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        PrepareChild("127.0.0.1/24", true);
+        QuarNode::InitServer({"quarnode.t"});
+        QuarNode::DestroyServer();
+        QuarNode::GetServer();
+      },
+      "`s_quarnode' failed at quarnode.cc");
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Starts the server program in memory-store mode on a local configuration,
+# checks that its RPC door listens on 127.0.0.1 (and only there), stops it
+# with SIGTERM and checks its exit status and the start and stop steps of its
+# log. Usage: run_server_test.sh <quarnode binary>
+set -euo pipefail
+bin=$1
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "---- server output ----" >&2
+  cat "$work/out" >&2 || true
+  exit 1
+}
+
+# Local addresses listening on a port (state 0A = LISTEN), IPv4 and IPv6.
+hexport() { printf '%04X' "$1"; }
+listening() {
+  awk -v p=":$(hexport "$1")" '$4 == "0A" && substr($2, length($2) - 4) == p { print $2 }' /proc/net/tcp /proc/net/tcp6
+}
+# A pair of ports nobody listens on.
+for _ in $(seq 50); do
+  port=$((20000 + RANDOM % 20000))
+  [[ -z "$(listening "$port")" && -z "$(listening $((port + 1)))" ]] && break
+done
+
+cat >"$work/quarnode.conf" <<CONF
+[global]
+thread_timeout_secs = 20
+[quarnode]
+cluster_network = 127.0.0.1/24
+qn_cntl_port = $port
+qn_data_port = $((port + 1))
+qn_io_threads = 2
+qn_cpu_set =
+qn_signal_threads_max = 2
+qn_slot_flush_worker = 1
+qn_slot_io_executor = 1
+qn_slot_write_worker = 1
+qn_slot_copy_woker = 1
+CONF
+
+cd "$work"
+QUARNODE_CONFIG_FILE="$work/quarnode.conf" "$bin" -m -n runcheck >"$work/out" 2>&1 &
+pid=$!
+
+for _ in $(seq 100); do
+  grep -q "started successfully, listening: 127.0.0.1:$port." "$work/out" && break
+  kill -0 "$pid" 2>/dev/null || fail "the server ended before it listened"
+  sleep 0.1
+done
+grep -q "started successfully, listening: 127.0.0.1:$port." "$work/out" || fail "no 'started successfully' line"
+# 127.0.0.1 in /proc/net/tcp, or v4-mapped (::ffff:127.0.0.1) in tcp6;
+# anything else (a wildcard above all) is wrong.
+listeners=$(listening "$port")
+[[ -n "$listeners" ]] || fail "nothing listens on port $port"
+while read -r l; do
+  case "$l" in
+    "0100007F:$(hexport "$port")" | "0000000000000000FFFF00000100007F:$(hexport "$port")") ;;
+    *) fail "the RPC door listens on $l, not only on 127.0.0.1" ;;
+  esac
+done <<<"$listeners"
+
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=
+[[ $status -eq 0 ]] || fail "exit status $status after SIGTERM"
+[[ -z "$(listening "$port")" ]] || fail "port $port still listening"
+
+# Each start and stop step, in order.
+steps=(
+  "Starting ..."
+  "node: quarnode.runcheck, ip: 127.0.0.1:$port"
+  "with memstore."
+  "start io server: ip_port= 127.0.0.1:$((port + 1))"
+  "started."
+  "started successfully, listening: 127.0.0.1:$port."
+  "stopping..."
+  "stopped."
+  "rpc server stopped."
+  "stopping..."
+  "stopped."
+  "scheduler joined."
+  "timer joined."
+  "executor joined."
+  "scheduler shutdown."
+  "timer shutdown."
+  "executor shutdown."
+  "fs shutdown."
+  "thread counters destroied."
+  "io message destructed."
+  "cluster destructed."
+  "slot service destructed."
+  "meta service destructed."
+  "quarnode pointer destructed."
+  "Stopped."
+)
+line=0
+for s in "${steps[@]}"; do
+  found=$(awk -v from="$line" -v s="$s" 'NR > from && index($0, s) { print NR; exit }' "$work/out")
+  [[ -n "$found" ]] || fail "step '$s' missing or out of order"
+  line=$found
+done
+for s in network flowcontrol chunkstore perf_report slot cache cluster; do
+  grep -q "standin $s in use" "$work/out" || fail "no 'standin $s in use' warning"
+done
+echo "PASS"

@@ -1,0 +1,47 @@
+// Placeholder of the cluster membership: there is no master client, so the
+// server joins no cluster and reports no slot state.
+#include "kv/quarnode/cluster/cluster.h"
+#include "kv/quarnode/standin/standin.h"
+
+namespace zelbo::tolm::kv::qn {
+
+namespace {
+void InUse() { QN_STANDIN_IN_USE("cluster"); }
+constexpr int kErrNoMaster = 13001;
+}  // namespace
+
+Cluster::Cluster() = default;
+Cluster::~Cluster() = default;
+
+common::Error Cluster::Open(const std::string& name) {
+  InUse();
+  TLOG_WARN(slot_logger, "{} joins no cluster: there is no master client yet", name);
+  return common::Error::NoError();
+}
+
+void Cluster::Close() {}
+
+common::Error Cluster::ReportSlotStatus(int32_t /*slot*/, SlotStatus_State /*state*/) {
+  return common::Error(kErrNoMaster);
+}
+
+// No GC manager: region GC cannot start and has no records.
+common::Error Cluster::StartGc(int32_t /*pool_id*/, int32_t /*slot_sn*/, int64_t /*region_sn*/,
+                               slotserverpb::GcLevel /*level*/, const std::string& /*gc_host*/) {
+  InUse();
+  return common::Error(kErrNoMaster);
+}
+
+common::Error Cluster::GetGcInfo(slotserverpb::GcInfo* /*last*/, slotserverpb::GcInfo* /*current*/,
+                                 int32_t /*pool_id*/, int32_t /*slot_sn*/, int64_t /*region_sn*/,
+                                 int64_t* /*region_size*/) {
+  InUse();
+  return common::Error(kErrNoMaster);
+}
+
+void Cluster::CmdStartGc(slotserverpb::GcLevel level) {
+  InUse();
+  TLOG_INFO(slot_logger, "full gc at level {}: the server holds no region", static_cast<int>(level));
+}
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,106 @@
+// Placeholder of the network message library: keeps the library's state
+// rules (start once, one to four domains, per-thread attach and detach)
+// but has no transport: the data-door server opens no socket
+// and polls complete nothing.
+#include <mutex>
+#include <utility>
+
+#include "kv/quarnode/standin/standin.h"
+#include "network/network.h"
+#include "network/protocol/protocol_server.h"
+
+namespace zelbo::tolm::network {
+
+namespace {
+
+void InUse() { QN_STANDIN_IN_USE("network"); }
+
+constexpr int kErrNetParameter = -11810;
+
+std::mutex g_mu;
+bool g_inited = false;
+thread_local bool t_attached = false;
+
+std::mutex g_handler_mu;
+std::function<void(int)> g_exception_handler;
+
+}  // namespace
+
+common::Error GlobalInit(const InitNetOption& option) {
+  InUse();
+  std::lock_guard<std::mutex> l(g_mu);
+  if (g_inited) {
+    TLOG_INFO(network_logger, "network global init success already. please do not init repeatly.");
+    return common::Error::NoError();
+  }
+  if (option.domains.empty() || option.domains.size() > 4) {
+    TLOG_ERROR(network_logger, "invalid domain count {}: 1 to 4 are accepted", option.domains.size());
+    return common::Error(kErrNetParameter);
+  }
+  g_inited = true;
+  return common::Error::NoError();
+}
+
+void GlobalClear() {
+  InUse();
+  std::lock_guard<std::mutex> l(g_mu);
+  if (!g_inited) {
+    TLOG_INFO(network_logger, "network global clear already or not init yet.");
+    return;
+  }
+  g_inited = false;
+}
+
+common::Error ThreadLocalInit(const ThreadInitNetOption& /*option*/) {
+  InUse();
+  t_attached = true;
+  return common::Error::NoError();
+}
+
+void ThreadLocalClear() {
+  InUse();
+  if (!t_attached) {
+    TLOG_INFO(network_logger, "network local thread clear already or not init yet.");
+    return;
+  }
+  t_attached = false;
+}
+
+int PollCompletion(uint16_t /*sub_queue*/, int /*service_type*/, int /*channel_priority*/, int /*num*/) {
+  return 0;
+}
+
+DispatcherQueue* DispatcherQueue::GetDispatcherQueue() {
+  static DispatcherQueue* q = new DispatcherQueue;
+  return q;
+}
+
+void DispatcherQueue::AddDispatch(Dispatcher* dispatcher) { dispatchers_.push_back(dispatcher); }
+
+void RegisterExceptionHandler(std::function<void(int)> handler) {
+  std::lock_guard<std::mutex> l(g_handler_mu);
+  g_exception_handler = std::move(handler);
+}
+
+ProtocolServer::~ProtocolServer() = default;
+
+int ProtocolServer::Start(const std::string& address, IoServerOption& /*option*/) {
+  InUse();
+  if (server_started_) {
+    TLOG_INFO(network_logger, "server is started already, do not start repeatly.");
+    return 0;
+  }
+  server_started_ = true;
+  TLOG_WARN(network_logger, "data door on {}: no transport yet, no connection is accepted", address);
+  return 0;
+}
+
+void ProtocolServer::Stop() {
+  if (!server_started_) {
+    TLOG_INFO(network_logger, "server is stoped already or not started yet.");
+    return;
+  }
+  server_started_ = false;
+}
+
+}  // namespace zelbo::tolm::network

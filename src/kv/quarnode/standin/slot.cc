@@ -1,0 +1,97 @@
+// Placeholder of the slot service and the space cache: the server holds no
+// slot, so there is nothing to open or close, and every slot-bound call is
+// answered "slot not found" (the checks that come first are the real ones).
+#include "kv/quarnode/slot/read_data.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/standin/standin.h"
+
+namespace zelbo::tolm::kv::qn {
+
+namespace {
+void InUse() { QN_STANDIN_IN_USE("slot"); }
+constexpr int kInvalidParameters = 13000;
+constexpr int kSlotNotFound = 13151;
+}  // namespace
+
+SlotService::SlotService() = default;
+SlotService::~SlotService() = default;
+
+void SlotService::Open(const OpenOptions& options) {
+  InUse();
+  options_ = options;
+}
+
+void SlotService::Close() {}
+
+bool SlotService::GetSlotIoWorker(int /*slot_sn*/, size_t* /*worker*/) const { return false; }
+
+int SlotService::GetRegion(int64_t /*region_sn*/, int /*slot_sn*/, std::shared_ptr<region::Region>* /*region*/) const {
+  return -kSlotNotFound;
+}
+
+void SlotService::ListSlotSubQueue(std::vector<std::pair<int, int>>* /*pairs*/) const {}
+
+int64_t SlotService::view_version() const { return 0; }
+
+void SlotService::CreateSlotRegion(int32_t slot_sn,
+                                   std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params,
+                                   std::function<void(common::Error)> complete) {
+  InUse();
+  if (slot_sn < 1) return complete(common::Error(kInvalidParameters));
+  if (params.empty()) return complete(common::Error::NoError());
+  complete(common::Error(kSlotNotFound));
+}
+
+void SlotService::DeleteSlotRegion(int32_t slot_sn, std::unordered_set<int64_t> regions,
+                                   std::function<void(common::Error)> complete) {
+  InUse();
+  if (slot_sn < 1) return complete(common::Error(kInvalidParameters));
+  if (regions.empty()) return complete(common::Error::NoError());
+  complete(common::Error(kSlotNotFound));
+}
+
+void SlotService::NewRegion(const slotserverpb::NewRegionRequest& request,
+                            const std::function<void(common::Error)>& complete) {
+  slotserverpb::CreateSlotRegionRequest_RegionParameters p;
+  p.set_region_sn(request.region_sn());
+  p.set_region_size(request.region_size());
+  p.set_initial_version(request.initial_version());
+  CreateSlotRegion(request.slot_sn(), {p}, complete);
+}
+
+void SlotService::MarkRegionDeleted(const slotserverpb::DeleteRegionRequest& request,
+                                    const std::function<void(common::Error)>& complete) {
+  DeleteSlotRegion(request.slot_sn(), {request.region_sn()}, complete);
+}
+
+void SlotService::Write(int32_t /*priority*/, int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t /*version*/,
+                        int64_t /*offset*/, const common::IOSlice& /*data*/,
+                        std::function<void(int32_t, uint32_t)> callback) {
+  InUse();
+  callback(-kSlotNotFound, 0);
+}
+
+void SlotService::Read(int32_t /*priority*/, int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t /*version*/,
+                       int64_t /*offset*/, uint32_t /*length*/,
+                       std::function<void(int32_t, const ReadData&)> callback) {
+  InUse();
+  callback(-kSlotNotFound, ReadData());
+}
+
+void SlotService::Discard(int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t version, int64_t /*offset*/,
+                          int64_t /*length*/, std::function<void(int32_t, const DiscardCallbackInfo&)> callback) {
+  InUse();
+  DiscardCallbackInfo info;
+  info.version = version;
+  callback(-kSlotNotFound, info);
+}
+
+// No read ever succeeds here: both views are empty.
+common::IOSlice ReadData::MergeFullData() const { return common::IOSlice(); }
+common::IOSlice ReadData::GetValidData(std::set<int64_t>* /*valid_lbas*/) const { return common::IOSlice(); }
+
+SpaceCache::SpaceCache() = default;
+SpaceCache::~SpaceCache() = default;
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,159 @@
+#include "kv/quarnode/testing/fake_services.h"
+
+#include <utility>
+
+#include "kv/quarnode/cache/full_cache_resource.h"
+#include "kv/quarnode/cluster/cluster.h"
+#include "kv/quarnode/perf/collection.h"
+#include "kv/quarnode/perf/report.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/testing/call_log.h"
+#include "store/client/chunkclient/libchunkclient.h"
+
+namespace zelbo::tolm::kv::qn::testing {
+
+FakeServices& FakeServices::Get() {
+  static FakeServices* f = new FakeServices;
+  return *f;
+}
+
+void FakeServices::Reset() {
+  std::lock_guard<std::mutex> l(mu);
+  chunk_global_init_result = 0;
+  chunk_global_init_args.clear();
+  chunk_use_rpc_calls = 0;
+  start_report_calls = 0;
+  stop_report_calls = 0;
+  collect_network_result = 0;
+  collect_network_texts.clear();
+  cluster_open_result = 0;
+  cluster_open_names.clear();
+  slot_open_had_meta = false;
+  slot_open_had_report = false;
+  reported.clear();
+}
+
+}  // namespace zelbo::tolm::kv::qn::testing
+
+namespace zelbo::tolm::store::cc {
+
+using kv::qn::testing::CallLog;
+using kv::qn::testing::FakeServices;
+
+int32_t ChunkClient::GlobalInit(uint32_t worker_num) {
+  CallLog::Get().Add("chunkstore.GlobalInit");
+  FakeServices& f = FakeServices::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.chunk_global_init_args.push_back(worker_num);
+  return f.chunk_global_init_result;
+}
+
+void ChunkClientSetUseBrpc() {
+  CallLog::Get().Add("chunkstore.SetUseBrpc");
+  FakeServices& f = FakeServices::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  ++f.chunk_use_rpc_calls;
+}
+
+}  // namespace zelbo::tolm::store::cc
+
+namespace zelbo::tolm::kv::qn {
+
+using testing::CallLog;
+using testing::FakeServices;
+
+namespace perf {
+
+void StartReport() {
+  CallLog::Get().Add("perf.StartReport");
+  FakeServices& f = FakeServices::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  ++f.start_report_calls;
+}
+
+void StopReport() {
+  CallLog::Get().Add("perf.StopReport");
+  FakeServices& f = FakeServices::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  ++f.stop_report_calls;
+}
+
+int CollectNetwork(std::vector<std::string>* per_worker_dump) {
+  FakeServices& f = FakeServices::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  if (f.collect_network_result == 0) {
+    per_worker_dump->insert(per_worker_dump->end(), f.collect_network_texts.begin(), f.collect_network_texts.end());
+  }
+  return f.collect_network_result;
+}
+
+}  // namespace perf
+
+SlotService::SlotService() { CallLog::Get().Add("slot.New"); }
+SlotService::~SlotService() { CallLog::Get().Add("slot.Delete"); }
+
+void SlotService::Open(const OpenOptions& options) {
+  CallLog::Get().Add("slot.Open");
+  options_ = options;
+  FakeServices& f = FakeServices::Get();
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.slot_open_had_meta = options.meta_service != nullptr;
+    f.slot_open_had_report = static_cast<bool>(options.report_state);
+  }
+  // Exercise the report path as a slot would.
+  if (options.report_state) options.report_state(7, SlotStatus_State_READY);
+}
+
+void SlotService::Close() { CallLog::Get().Add("slot.Close"); }
+
+SpaceCache::SpaceCache() {
+  CallLog::Get().Add("space.New");
+  ++FakeServices::Get().live_space_caches;
+}
+
+SpaceCache::~SpaceCache() {
+  CallLog::Get().Add("space.Delete");
+  --FakeServices::Get().live_space_caches;
+}
+
+namespace lbapage_cache {
+
+FullCacheResource* FullCacheResource::GetInstance() {
+  static FullCacheResource* instance = new FullCacheResource;
+  return instance;
+}
+
+void FullCacheResource::InitResource() { CallLog::Get().Add("cache.InitResource"); }
+
+}  // namespace lbapage_cache
+
+Cluster::Cluster() {
+  CallLog::Get().Add("cluster.New");
+  ++FakeServices::Get().live_cluster_objects;
+}
+
+Cluster::~Cluster() {
+  CallLog::Get().Add("cluster.Delete");
+  --FakeServices::Get().live_cluster_objects;
+}
+
+common::Error Cluster::Open(const std::string& name) {
+  CallLog::Get().Add("cluster.Open");
+  FakeServices& f = FakeServices::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.cluster_open_names.push_back(name);
+  return common::Error(f.cluster_open_result);
+}
+
+void Cluster::Close() { CallLog::Get().Add("cluster.Close"); }
+
+common::Error Cluster::ReportSlotStatus(int32_t slot, SlotStatus_State state) {
+  FakeServices& f = FakeServices::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.reported.emplace_back(slot, state);
+  return common::Error(13001);
+}
+
+}  // namespace zelbo::tolm::kv::qn
