@@ -1,5 +1,6 @@
 // The configuration-driven set-up: which logging settings file to read comes
 // from the system configuration file.
+#include <mutex>
 #include <string>
 
 #include "config/configs.h"
@@ -7,8 +8,24 @@
 
 namespace zelbo::tolm {
 
+namespace {
+
+std::mutex g_config_file_mu;
+std::string g_config_file;
+
+}  // namespace
+
+void Logger::SetConfigFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_config_file_mu);
+  g_config_file = path;
+}
+
 void Logger::Initialize(log_service_type type) {
   Configs configs("global");
+  {
+    std::lock_guard<std::mutex> lock(g_config_file_mu);
+    if (!g_config_file.empty()) configs.config_file = g_config_file;
+  }
   // A missing file leaves the defaults in place.
   configs.ReadConfFile(configs.config_file);
   Initialize(configs.log_config_file, type);

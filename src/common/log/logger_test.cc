@@ -345,6 +345,28 @@ TEST(LoggerInitTest, ConfigurationNamesTheSettingsFile) {
       ::testing::ExitedWithCode(0), "error=The input stream for parsing settings is not valid");
 }
 
+TEST(LoggerInitTest, ProgramsConfigurationFileNamesTheSettingsFile) {
+  TempDir dir;
+  const fs::path settings = dir.path() / "log.ini";
+  WriteFile(settings, "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\"" + (dir.path() / "active").string() +
+                          "\"\nTarget=\"" + (dir.path() / "target").string() + "\"\n");
+  const fs::path conf = dir.path() / "program.conf";
+  WriteFile(conf, "[global]\nlog_config_file=" + settings.string() + "\n");
+  EXPECT_EXIT(
+      {
+        Logger::SetConfigFile(conf.string());
+        Logger::Init(log_service_type::quarnode);
+        TLOG_INFO(common_logger, "from the program's file");
+        Logger::Flush();
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir.path() / "active")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(ReadFile(files[0]).find("from the program's file"), std::string::npos);
+}
+
 // Sample statements for the file test; their lines are counted from here.
 constexpr int kSampleLine = __LINE__ + 2;
 void WriteSampleRecords() {

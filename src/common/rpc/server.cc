@@ -543,6 +543,11 @@ int Server::Join() {
 }
 
 bool Server::IsRunning() const { return impl_->server != nullptr && !impl_->stopped; }
+
+Server::Status Server::status() const {
+  if (impl_->server != nullptr) return impl_->stopped ? STOPPING : RUNNING;
+  return impl_->services.empty() ? UNINITIALIZED : READY;
+}
 ServerAddress Server::listen_address() const { return impl_->address; }
 int Server::listen_port() const { return impl_->address.port(); }
 

@@ -48,6 +48,12 @@ class Server {
   int Stop(int closewait_ms = 0);
   int Join();
   bool IsRunning() const;
+
+  // The server's life, numbered as brpc numbers it: UNINITIALIZED with no
+  // service added, READY once one is added and again after Join, RUNNING
+  // between Start and Stop, STOPPING from Stop until Join. Owner's thread.
+  enum Status { UNINITIALIZED = 0, READY = 1, RUNNING = 2, STOPPING = 3 };
+  Status status() const;
   ServerAddress listen_address() const;
   int listen_port() const;
 

@@ -17,6 +17,8 @@
 //                               read when a channel is initialised.
 //   bvar_dump_interval          seconds between dumps of the layer's counters
 //                               into the log; 0 turns the dump off (default).
+//   graceful_quit_on_sigterm    "true" or "false" (also "1", "0"): whether the
+//                               quit indication covers SIGTERM (quit.h).
 #pragma once
 
 #include <cstdint>
@@ -24,11 +26,12 @@
 
 namespace zelbo::tolm::common::rpc {
 
-// Sets a setting from its decimal text. False for an unknown name or a value
-// that is not an integer in the setting's range (>= 1, or >= 0 for
-// bvar_dump_interval); the setting is then unchanged.
+// Sets a setting from its text. False for an unknown name or a value that is
+// not an integer in the setting's range (>= 1, or >= 0 for
+// bvar_dump_interval) or, for graceful_quit_on_sigterm, not one of its four
+// texts; the setting is then unchanged.
 bool SetFlag(const std::string& name, const std::string& value);
-// The current value as decimal text; false for an unknown name.
+// The current value as text; false for an unknown name.
 bool GetFlag(const std::string& name, std::string* value);
 
 int64_t FlagBthreadConcurrency();

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <typeinfo>
 #include <utility>
 
@@ -254,6 +255,12 @@ bool Configs::IsRuntimeChangeable(const std::string& key) {
   // file has been read, the log is open) or redirect where files are written.
   if (key == "config_file" || key == "log_config_file" || key == "log_dir") return false;
   return ValAttrMap().count(key) != 0;
+}
+
+bool Configs::IsSecret(const std::string& key) {
+  // Keys whose values must never be shown; none so far.
+  static const std::set<std::string> kSecretKeys = {};
+  return kSecretKeys.count(key) != 0;
 }
 
 std::ostream& operator<<(std::ostream& os, const Configs::MemberAttr& attr) {

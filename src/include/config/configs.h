@@ -86,6 +86,10 @@ class Configs {
   // set). The path keys config_file, log_config_file and log_dir are fixed
   // once a program has started; unknown keys are not changeable.
   static bool IsRuntimeChangeable(const std::string& key);
+  // Whether the key's value is a secret (a password, a key, a token): tools
+  // that show or echo values print a mask instead. No key is secret yet; a
+  // key that holds one must be added to the list in configs.cc.
+  static bool IsSecret(const std::string& key);
 
   // Applies every entry of the top-level section named exactly `section`
   // (a '.' is an ordinary character), in file order. A value that does not

@@ -104,9 +104,14 @@ class Logger {
   // Runs Initialize(type) once per process; later calls do nothing. Throws what
   // Initialize throws (and then a later call tries again).
   static void Init(log_service_type type);
-  // Reads "config_file" and "log_config_file" of the section "global" from the
-  // configuration, then sets up from the logging settings file named there.
+  // Reads "log_config_file" of the section "global" from the configuration
+  // file (SetConfigFile's, else config_file's default), then sets up from the
+  // logging settings file named there.
   static void Initialize(log_service_type type);
+  // The configuration file that Initialize(type) reads, for programs started
+  // on another file than the system's; empty restores the default. Before
+  // Init.
+  static void SetConfigFile(const std::string& path);
   // Sets up attributes, minimum level, enabled switch and the asynchronous
   // rotating file sink from the "Core" section of a settings file. Throws
   // std::runtime_error on a missing or malformed key; the steps before the

@@ -103,6 +103,15 @@ void Conf::SetConfigFileOverrideForTest(std::string path) {
   s_config_file_override = std::move(path);
 }
 
+std::string Conf::ConfigFilePath() {
+  {
+    std::lock_guard<std::mutex> lock(s_override_mu);
+    if (!s_config_file_override.empty()) return s_config_file_override;
+  }
+  if (const char* env = std::getenv(kConfigFileEnv); env != nullptr && env[0] != '\0') return env;
+  return Defaults().config_file;
+}
+
 int Conf::InitConf(std::string_view name) {
   std::string reader = name.empty() ? std::string("quarnode") : std::string(name);
   auto conf = std::make_shared<Conf>(reader);
@@ -111,10 +120,8 @@ int Conf::InitConf(std::string_view name) {
     std::lock_guard<std::mutex> lock(s_override_mu);
     override_path = s_config_file_override;
   }
-  if (!override_path.empty()) {
-    conf->config_file = override_path;
-  } else if (const char* env = std::getenv(kConfigFileEnv); env != nullptr && env[0] != '\0') {
-    conf->config_file = env;
+  conf->config_file = ConfigFilePath();
+  if (const char* env = std::getenv(kConfigFileEnv); override_path.empty() && env != nullptr && env[0] != '\0') {
     TLOG_INFO(slot_logger, "config file taken from {}: {}", kConfigFileEnv, conf->config_file);
   }
   conf->rpc_allowed_peers = ReadRpcAllowedPeers();

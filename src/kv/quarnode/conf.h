@@ -62,6 +62,9 @@ class Conf : public Configs {
   // variable QUARNODE_CONFIG_FILE (read here, only) or the test override
   // names another.
   static int InitConf(std::string_view name);
+  // The configuration file InitConf loads: the test override, else
+  // QUARNODE_CONFIG_FILE, else config_file's default.
+  static std::string ConfigFilePath();
   // Loads the file named by conf->config_file and derives the addresses:
   // 0, or -1 with a warning when the path is not a regular file (the
   // snapshot then keeps its defaults and empty addresses). A file that

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/rpc/internal/log.h"
+#include "common/rpc/quit.h"
 #include "common/rpc/settings.h"
 #include "tolm_log/tolm_log.h"
 
@@ -204,6 +205,9 @@ struct FlagDef {
   int64_t min;
 };
 
+// A boolean setting, kept by the quit indication.
+constexpr const char* kGracefulQuitFlag = "graceful_quit_on_sigterm";
+
 const FlagDef kFlags[] = {
     {"bthread_concurrency", &internal::g_concurrency, 1},
     {"socket_max_unwritten_bytes", &internal::g_max_unwritten, 1},
@@ -214,6 +218,11 @@ const FlagDef kFlags[] = {
 }  // namespace
 
 bool SetFlag(const std::string& name, const std::string& value) {
+  if (name == kGracefulQuitFlag) {
+    if (value != "true" && value != "false" && value != "1" && value != "0") return false;
+    SetGracefulQuitOnSigterm(value == "true" || value == "1");
+    return true;
+  }
   for (const auto& f : kFlags) {
     if (name != f.name) continue;
     int64_t v = 0;
@@ -229,6 +238,10 @@ bool SetFlag(const std::string& name, const std::string& value) {
 }
 
 bool GetFlag(const std::string& name, std::string* value) {
+  if (name == kGracefulQuitFlag) {
+    *value = GracefulQuitOnSigterm() ? "true" : "false";
+    return true;
+  }
   for (const auto& f : kFlags) {
     if (name == f.name) {
       *value = std::to_string(f.value->load());

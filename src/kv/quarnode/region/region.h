@@ -38,6 +38,13 @@ class Region {
   // or the code of a failed chunk-list read; a query younger than
   // ss_region_chunk_check_interval_sec answers from the cached result.
   void StartQueryChunkAmount(std::function<void(int, const RegionChunkAmount&)> callback);
+
+  // When the region is ready and has normal-GC state: `*use_bitmap` is
+  // whether its normal GC counts in bitmap mode and `*count` the bitmap's
+  // I/O count in that mode (0 without a bitmap), else the total I/O count.
+  // Otherwise both are left untouched. Any thread: the counters are read as
+  // the region's worker last stored them.
+  void GetGcIOCount(uint64_t* count, bool* use_bitmap);
 };
 
 }  // namespace zelbo::tolm::kv::qn::region

@@ -16,4 +16,7 @@ void Region::StartQueryChunkAmount(std::function<void(int, const RegionChunkAmou
   callback(0, RegionChunkAmount{});
 }
 
+// No normal-GC state: the outputs stay as they are.
+void Region::GetGcIOCount(uint64_t* /*count*/, bool* /*use_bitmap*/) { QN_STANDIN_IN_USE("region"); }
+
 }  // namespace zelbo::tolm::kv::qn::region

@@ -35,6 +35,7 @@ void FakeSlotIo::Reset() {
   discard_version = discarded_offset = discarded_length = 0;
   drop_callbacks = false;
   cleared.clear();
+  gc_io_counts.clear();
   gc_starts.clear();
   start_gc_code = 0;
   gc_info_code = 0;
@@ -287,6 +288,15 @@ void region::Region::ClearStatistic() {
   FakeSlotIo& f = FakeSlotIo::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.cleared.emplace_back(this, scheduler::IoWorker::GetTlsIndex());
+}
+
+void region::Region::GetGcIOCount(uint64_t* count, bool* use_bitmap) {
+  FakeSlotIo& f = FakeSlotIo::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  auto it = f.gc_io_counts.find(this);
+  if (it == f.gc_io_counts.end()) return;
+  *count = it->second.first;
+  *use_bitmap = it->second.second;
 }
 
 // ---- cluster GC calls ----

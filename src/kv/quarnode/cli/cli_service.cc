@@ -1,0 +1,86 @@
+#include "kv/quarnode/cli/cli_service.h"
+
+#include <utility>
+
+#include "cli.pb.h"
+#include "common/cli/console_request.h"
+#include "kv/quarnode/cli/gc_cmd.h"
+#include "kv/quarnode/cli/mem_cmd.h"
+#include "kv/quarnode/cli/meta_tool_cmd.h"
+#include "kv/quarnode/cli/perf_cmd.h"
+#include "kv/quarnode/cli/region_cmd.h"
+#include "kv/quarnode/cli/slot_cmd.h"
+#include "kv/quarnode/service/config_command.h"
+
+namespace zelbo::tolm::kv::qn::cli {
+
+namespace {
+
+common::console::CommandOptions OrderedArgs(const ::cli::Command& cmd) {
+  return common::console::CommandOptions(cmd.args().begin(), cmd.args().end());
+}
+
+bool WantsHelp(const common::console::CommandOptions& options) {
+  return options.count("help") != 0 || options.count("h") != 0;
+}
+
+}  // namespace
+
+int HandlePerfCommand(::cli::Command&& cmd, std::string* output) { return PerfCmd().Execute(cmd, output); }
+int HandleSlotCommand(::cli::Command&& cmd, std::string* output) { return SlotCmd().Execute(cmd, output); }
+int HandleRegionCommand(::cli::Command&& cmd, std::string* output) { return RegionCmd().Execute(cmd, output); }
+int HandleGcCommand(::cli::Command&& cmd, std::string* output) { return GcCmd().Execute(cmd, output); }
+int HandleMemCommand(::cli::Command&& cmd, std::string* output) { return MemCmd().Execute(cmd, output); }
+int HandleMeTaCommand(::cli::Command&& cmd, std::string* output) { return MetaToolCmd().Execute(cmd, output); }
+
+int HandleLogCommand(::cli::Command&& cmd, std::string* output) {
+  const common::console::CommandOptions options = OrderedArgs(cmd);
+  return common::console::ExecuteLogCommand(&options, output);
+}
+
+int HandleConfigDumpCommand(::cli::Command&& cmd, std::string* output) {
+  const auto options = OrderedArgs(cmd);
+  return service::ConfigDump(WantsHelp(options), options, output);
+}
+
+int HandleConfigGetCommand(::cli::Command&& cmd, std::string* output) {
+  const auto options = OrderedArgs(cmd);
+  return service::ConfigGet(WantsHelp(options), options, output);
+}
+
+int HandleConfigSetCommand(::cli::Command&& cmd, std::string* output) {
+  const auto options = OrderedArgs(cmd);
+  return service::ConfigSet(WantsHelp(options), options, "local console " + cmd.cli_name(), output);
+}
+
+CliService::CliService(std::string server_name) : receiver_(std::move(server_name)) {}
+
+common::Error CliService::Start() {
+  // The running thread reads the handler table without a lock: leave it
+  // alone (it already holds these handlers).
+  if (started_) return common::Error::NoError();
+  receiver_.SetHandler("perf transport start", HandlePerfCommand);
+  receiver_.SetHandler("perf transport stop", HandlePerfCommand);
+  receiver_.SetHandler("perf", HandlePerfCommand);
+  receiver_.SetHandler("slot", HandleSlotCommand);
+  receiver_.SetHandler("region", HandleRegionCommand);
+  receiver_.SetHandler("log", HandleLogCommand);
+  receiver_.SetHandler("gc", HandleGcCommand);
+  receiver_.SetHandler("mem", HandleMemCommand);
+  receiver_.SetHandler("meta", HandleMeTaCommand);
+  receiver_.SetHandler("config dump", HandleConfigDumpCommand);
+  receiver_.SetHandler("config get", HandleConfigGetCommand);
+  receiver_.SetHandler("config set", HandleConfigSetCommand);
+  common::Error err = receiver_.Start();
+  started_ = err.Code() == 0;
+  return err;
+}
+
+void CliService::Stop() { receiver_.Stop(); }
+
+void CliService::Join() {
+  receiver_.Join();
+  started_ = false;
+}
+
+}  // namespace zelbo::tolm::kv::qn::cli

@@ -1,0 +1,67 @@
+// The server's end of the local console channel: the receiver of the queue
+// "tolmlocalcli-<server name>" with the server's console commands bound to
+// it. The console tool on this host and the server's own console RPC service
+// (for the commands it does not answer itself) send commands here.
+#pragma once
+
+#include <string>
+
+#include "common/cli/local_cli_receiver.h"
+#include "common/error.h"
+
+namespace cli {
+class Command;
+}
+
+namespace zelbo::tolm::kv::qn::cli {
+
+// Console command handlers: each takes the received command and fills
+// `*output`; 0 success, 22 invalid usage (the usage text is the output),
+// other codes as the command gives them.
+int HandlePerfCommand(::cli::Command&& cmd, std::string* output);
+int HandleSlotCommand(::cli::Command&& cmd, std::string* output);
+int HandleRegionCommand(::cli::Command&& cmd, std::string* output);
+int HandleLogCommand(::cli::Command&& cmd, std::string* output);
+int HandleGcCommand(::cli::Command&& cmd, std::string* output);
+int HandleMemCommand(::cli::Command&& cmd, std::string* output);
+int HandleMeTaCommand(::cli::Command&& cmd, std::string* output);
+// "config dump", "config get" and "config set" on the configuration
+// snapshot, as the console RPC service answers them; a set is logged with
+// the sender's reply endpoint as the caller.
+int HandleConfigDumpCommand(::cli::Command&& cmd, std::string* output);
+int HandleConfigGetCommand(::cli::Command&& cmd, std::string* output);
+int HandleConfigSetCommand(::cli::Command&& cmd, std::string* output);
+
+class CliService {
+ public:
+  // Takes the name of the queue "tolmlocalcli-<server_name>". A leftover
+  // queue of an earlier process is removed; the queue of a live process
+  // (another server started with the same name) is left alone and Start
+  // then fails.
+  explicit CliService(std::string server_name);
+  CliService(const CliService&) = delete;
+  CliService& operator=(const CliService&) = delete;
+  // Stops and joins the receiver thread and removes the queue.
+  ~CliService() = default;
+
+  // Binds the command texts "perf transport start", "perf transport stop",
+  // "perf", "slot", "region", "log", "gc", "mem", "meta", "config dump",
+  // "config get" and "config set" to their handlers and starts the receiver
+  // thread "cli-receiver". Commands are answered from here on, one at a
+  // time. A second call while the thread runs does nothing. Fails when the
+  // queue belongs to another live process or cannot be opened. Main thread.
+  common::Error Start();
+  // Asks the receiver thread to end (it notices within 100 ms); returns at
+  // once.
+  void Stop();
+  // Waits for the receiver thread when one was started.
+  void Join();
+
+  const std::string& QueueName() const { return receiver_.QueueName(); }
+
+ private:
+  common::cli::LocalCliReceiver receiver_;
+  bool started_ = false;
+};
+
+}  // namespace zelbo::tolm::kv::qn::cli

@@ -1,0 +1,198 @@
+// The local console service through the real local console channel: a
+// sender of this process talks to the service's receiver thread.
+#include "kv/quarnode/cli/cli_service.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli.pb.h"
+#include "common/cli/local_cli_sender.h"
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/testing/fake_console_commands.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
+
+namespace zelbo::tolm::kv::qn::cli {
+namespace {
+
+using testing::FakeConsoleCommands;
+
+std::string UniqueServerName() {
+  static int n = 0;
+  return fmt::format("quarnode.clitest{}x{}", ::getpid(), ++n);
+}
+
+struct Answer {
+  int code;
+  std::string text;
+};
+
+// Sends one command line (words after the program and server names).
+Answer Send(const std::string& server, std::vector<std::string> words) {
+  std::vector<const char*> argv = {"tolm", server.c_str()};
+  for (const auto& w : words) argv.push_back(w.c_str());
+  common::cli::LocalCliSender sender("clitest");
+  sender.SetReplyWait(std::chrono::milliseconds(3000));
+  Answer a;
+  a.code = sender.ExecuteCommand(static_cast<int>(argv.size()), argv.data(), &a.text);
+  return a;
+}
+
+class CliServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeConsoleCommands::Reset();
+    auto conf = std::make_shared<Conf>("quarnode");
+    conf->qn_io_threads = 5;
+    Conf::UpdateConf(std::move(conf));
+    service_ = std::make_unique<CliService>(name_);
+    ASSERT_EQ(0, service_->Start().Code());
+  }
+  void TearDown() override { FakeConsoleCommands::Reset(); }
+
+  std::string name_ = UniqueServerName();
+  std::unique_ptr<CliService> service_;
+};
+
+TEST_F(CliServiceTest, CommandTextPicksTheCommandAndOptionsReachIt) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string command_class;
+    std::string cmd;
+    std::map<std::string, std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {{"perf", "transport", "start"}, "PerfCmd", "perf transport start", {}},
+      {{"perf", "transport", "stop"}, "PerfCmd", "perf transport stop", {}},
+      {{"perf", "--worker"}, "PerfCmd", "perf", {{"worker", ""}}},
+      {{"slot", "-x", "1"}, "SlotCmd", "slot", {{"x", "1"}}},
+      {{"slot", "--list", "--slot=7"}, "SlotCmd", "slot", {{"list", ""}, {"slot", "7"}}},
+      {{"region", "--list"}, "RegionCmd", "region", {{"list", ""}}},
+      {{"gc", "--info", "--region=3"}, "GcCmd", "gc", {{"info", ""}, {"region", "3"}}},
+      {{"mem", "--release"}, "MemCmd", "mem", {{"release", ""}}},
+      {{"meta", "--region-version", "--region=5"}, "MetaToolCmd", "meta", {{"region-version", ""}, {"region", "5"}}},
+  };
+  for (const auto& c : cases) {
+    FakeConsoleCommands::Reset();
+    Answer a = Send(name_, c.words);
+    EXPECT_EQ(0, a.code) << c.cmd;
+    const auto calls = FakeConsoleCommands::Calls();
+    ASSERT_EQ(1u, calls.size()) << c.cmd;
+    EXPECT_EQ(c.command_class, calls[0].command_class);
+    EXPECT_EQ(c.cmd, calls[0].cmd);
+    EXPECT_EQ(c.args, calls[0].args) << c.cmd;
+    EXPECT_EQ(0u, a.text.find(c.command_class + " " + c.cmd)) << a.text;
+  }
+}
+
+TEST_F(CliServiceTest, CodesAndUsageOfACommandComeBackUnchanged) {
+  FakeConsoleCommands::Program("GcCmd", [](const ::cli::Command&, std::string* out) {
+    *out = "gc [--help]\n";
+    return 22;
+  });
+  FakeConsoleCommands::Program("SlotCmd", [](const ::cli::Command&, std::string* out) {
+    *out = "slot 9 not held";
+    return -13151;
+  });
+  Answer gc = Send(name_, {"gc", "--help"});
+  EXPECT_EQ(22, gc.code);
+  EXPECT_EQ("usage:\n  tolm " + name_ + " gc [--help]\n", gc.text);
+  Answer slot = Send(name_, {"slot", "--status=9"});
+  EXPECT_EQ(-13151, slot.code);
+  EXPECT_EQ("slot 9 not held", slot.text);
+}
+
+TEST_F(CliServiceTest, UnknownCommandTextIsRefusedWithTheBoundNames) {
+  // "perf transport" is not a command of its own.
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"perf", "transport"}, std::vector<std::string>{"config", "list"}}) {
+    Answer a = Send(name_, words);
+    EXPECT_EQ(22, a.code);
+    const size_t open = a.text.find('[');
+    const size_t close = a.text.rfind(']');
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << a.text;
+    std::set<std::string> names;
+    std::istringstream list(a.text.substr(open + 1, close - open - 1));
+    for (std::string name; std::getline(list, name, '/');) names.insert(name);
+    EXPECT_EQ((std::set<std::string>{"perf transport start", "perf transport stop", "perf", "slot", "region", "log",
+                                     "gc", "mem", "meta", "config dump", "config get", "config set"}),
+              names);
+  }
+  EXPECT_TRUE(FakeConsoleCommands::Calls().empty());
+}
+
+TEST_F(CliServiceTest, LogCommandRunsTheLoggingCommand) {
+  Answer a = Send(name_, {"log", "--get_level"});
+  EXPECT_EQ(0, a.code) << a.text;
+  EXPECT_FALSE(a.text.empty());
+  Answer bad = Send(name_, {"log", "--set_level=loud"});
+  EXPECT_EQ(22, bad.code);
+}
+
+TEST_F(CliServiceTest, ConfigCommandsAnswerFromTheSnapshot) {
+  Answer get = Send(name_, {"config", "get", "--qn_io_threads", "--no_such_key"});
+  EXPECT_EQ(0, get.code);
+  EXPECT_EQ("no_such_key=\nqn_io_threads=5\n", get.text);
+
+  testing::LogCapture capture;
+  Answer set = Send(name_, {"config", "set", "--qn_io_threads=7"});
+  EXPECT_EQ(0, set.code);
+  EXPECT_EQ("qn_io_threads=7\n", set.text);
+  EXPECT_EQ(7, Conf::GetConf()->qn_io_threads);
+  // The change is logged at warning with who asked, the old and the new value.
+  const std::string log = capture.Take();
+  EXPECT_TRUE(testing::HasRecord(log, 3,
+                                  "config set by local console clitest(" + std::to_string(::getpid()) +
+                                      "): qn_io_threads changed from '5' to '7'"))
+      << log;
+
+  Answer dump = Send(name_, {"config", "dump"});
+  EXPECT_EQ(0, dump.code);
+  EXPECT_NE(std::string::npos, dump.text.find("\nqn_io_threads=7\n"));
+  Answer help = Send(name_, {"config", "dump", "-h"});
+  EXPECT_EQ(22, help.code);
+  EXPECT_EQ("usage:\n  tolm " + name_ + " cmd: tolm quarnode --server=ip:port config dump [--format=json]", help.text);
+}
+
+TEST_F(CliServiceTest, SecondStartLeavesTheRunningThreadAndStopEndsAnswers) {
+  EXPECT_EQ(0, service_->Start().Code());
+  EXPECT_EQ(0, Send(name_, {"slot", "--list"}).code);
+  service_->Stop();
+  service_->Join();
+  common::cli::LocalCliSender sender("clitest");
+  sender.SetReplyWait(std::chrono::milliseconds(300));
+  std::vector<const char*> argv = {"tolm", name_.c_str(), "slot", "--list"};
+  std::string out;
+  // The queue stays until the service goes, but nobody reads it.
+  EXPECT_EQ(110, sender.ExecuteCommand(4, argv.data(), &out));
+}
+
+TEST(CliServiceLifeTest, StopAndJoinBeforeStartReturnAtOnce) {
+  CliService service(UniqueServerName());
+  service.Stop();
+  service.Join();
+}
+
+TEST(CliServiceLifeTest, SecondServiceOfTheSameNameCannotTakeTheQueue) {
+  const std::string name = UniqueServerName();
+  CliService first(name);
+  ASSERT_EQ(0, first.Start().Code());
+  {
+    CliService second(name);
+    EXPECT_NE(0, second.Start().Code());
+  }
+  // The live server's queue survived the second one.
+  EXPECT_EQ(0, Send(name, {"slot", "--list"}).code);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::cli

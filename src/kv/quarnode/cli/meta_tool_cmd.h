@@ -1,0 +1,22 @@
+// The console command "meta": inspection and repair of region metadata and
+// block-index entries.
+#pragma once
+
+#include <string>
+
+namespace cli {
+class Command;
+}
+
+namespace zelbo::tolm::kv::qn::cli {
+
+// Holds no state: the console service makes one per command.
+class MetaToolCmd {
+ public:
+  // Runs the command on its options (`cmd.args()`), on the console receiver
+  // thread. 0 and the output on success; 22 and the usage text on invalid
+  // usage; otherwise the failing step's code.
+  int Execute(const ::cli::Command& cmd, std::string* output);
+};
+
+}  // namespace zelbo::tolm::kv::qn::cli

@@ -1,0 +1,187 @@
+#include "kv/quarnode/server_main/server_main.h"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include "kv/quarnode/cli/cli_service.h"
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/quarnode.h"
+#include "kv/quarnode/server_main/command_line.h"
+#include "kv/quarnode/service/command_service_impl.h"
+#include "kv/quarnode/service/gc_service_impl.h"
+#include "kv/quarnode/service/region_service_impl.h"
+#include "common/rpc/quit.h"
+#include "common/rpc/settings.h"
+#include "quarnode_version.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+namespace {
+
+constexpr const char* kRule = "========";
+
+}  // namespace
+
+std::string ServerMain::BuildBanner() {
+  return std::string("quarnode built time: ") + QUARNODE_BUILD_TIME + "\n" + QUARNODE_VERSION + " (" +
+         QUARNODE_REVISION + ")\ntransport " + QUARNODE_TRANSPORT_REVISION;
+}
+
+ServerMain::ServerMain(int argc, char** argv) { Init(argc, argv); }
+
+ServerMain::~ServerMain() {
+  Stop();
+  Term();
+}
+
+void ServerMain::Init(int argc, char** argv) {
+  state_.exchange(0);
+  const CommandLine cl = ParseCommandLine(argc, argv, BuildBanner(), std::cout, std::cerr);
+  result_ = cl.result;
+  if (result_ == 1) {
+    TLOG_ERROR(slot_logger, "parse argument failed.");
+    return;
+  }
+  if (result_ == -1) {
+    info_answered_ = true;
+    return;
+  }
+
+  server_name_ = cl.server_name;
+  // Logging follows the configuration file the server reads (it may come
+  // from the environment); Env::Init sets logging up first of all.
+  Logger::SetConfigFile(Conf::ConfigFilePath());
+  Env::get_env()->Init();
+
+  TLOG_INFO(slot_logger, "{0} Starting ... {0}", kRule);
+  TLOG_INFO(slot_logger, "{}", BuildBanner());
+
+  try {
+    QuarNode::InitServer(ServerInitOptions{server_name_});
+  } catch (const std::exception& e) {
+    // A configuration file that does not parse. The server object exists in
+    // part: Term destroys it.
+    TLOG_FATAL(slot_logger, "init failed: {}.", e.what());
+    result_ = 1;
+    state_.exchange(1);
+    return;
+  }
+  cli_service_ = std::make_unique<cli::CliService>(server_name_);
+  state_.exchange(1);
+}
+
+int ServerMain::Start() {
+  if (result_ != 0) return result_;
+  if (Env::get_env()->memstore) TLOG_INFO(slot_logger, "with memstore.");
+
+  QuarNode& server = QuarNode::GetServer();
+  common::Error err = server.Start();
+  if (err.Code() != 0) {
+    TLOG_FATAL(slot_logger, "start failed: {}.", err);
+    result_ = err.Code();
+    return result_;
+  }
+
+  TOLM_ASSERT(cli_service_);
+  err = cli_service_->Start();
+  if (err.Code() != 0) {
+    // Another live server holds this name's console queue.
+    TLOG_FATAL(slot_logger, "start cli service failed: {}.", err);
+    result_ = 1;
+    return result_;
+  }
+
+  // The server deletes the services; each is made only when its turn comes.
+  struct ServiceToAdd {
+    std::function<google::protobuf::Service*()> make;
+    const char* done_text;
+    const char* failed_text;
+  };
+  const ServiceToAdd services[] = {
+      {[&server] { return new service::RegionServiceImpl(server.slot_service()); }, "add rpc region service done.",
+       "add region service failed."},
+      {[] { return new service::GcServiceImpl(); }, "add rpc gc service done.", "add gc service failed."},
+      {[this] { return new service::QuarNodeCommandServiceImpl(server_name_); }, "add command service done.",
+       "add command service failed."},
+  };
+  for (const auto& s : services) {
+    google::protobuf::Service* service = s.make();
+    if (rpc_server_.AddService(service, common::rpc::SERVER_OWNS_SERVICE) != 0) {
+      delete service;
+      TLOG_FATAL(slot_logger, "{}", s.failed_text);
+      result_ = 1;
+      return result_;
+    }
+    TLOG_INFO(slot_logger, "{}", s.done_text);
+  }
+
+  const std::string addr = Conf::GetConf()->cntl_addr;
+  common::rpc::ServerOptions options;
+  if (addr.empty() || rpc_server_.Start(addr, &options) != 0) {
+    TLOG_FATAL(slot_logger, "start manage rpc server: {} failed.", addr);
+    result_ = 1;
+    return result_;
+  }
+  state_.exchange(2);
+
+  // The server serves whatever the join gives; the cluster retries on its own.
+  (void)server.JoinCluster();
+  TLOG_INFO(slot_logger, "started successfully, listening: {}.", addr);
+  return 0;
+}
+
+int ServerMain::Run() {
+  state_.exchange(3);
+  common::rpc::SetFlag("graceful_quit_on_sigterm", "true");
+  // The quit indication covers the signals from the first poll on; a signal
+  // that came earlier has set the stopped flag, which ends the loop as well.
+  while (!common::rpc::IsAskedToQuit() && !QuarNode::IsStopped()) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  rpc_server_.Stop(0);
+  Stop();
+  rpc_server_.Join();
+  TLOG_INFO(slot_logger, "rpc server stopped.");
+  return 0;
+}
+
+void ServerMain::Stop() {
+  const int32_t state = state_.load();
+  if (state < 2 || state > 4) return;
+  QuarNode::GetServer().Stop();
+  state_.exchange(4);
+}
+
+void ServerMain::Term() {
+  const common::rpc::Server::Status status = rpc_server_.status();
+  if (status == common::rpc::Server::READY || status == common::rpc::Server::RUNNING) {
+    TLOG_INFO(slot_logger, "explicit stop rpc server with status={}.", static_cast<int>(status));
+    rpc_server_.Stop(0);
+    rpc_server_.Join();
+    TLOG_INFO(slot_logger, "rpc server stopped.");
+  }
+  if (cli_service_) {
+    cli_service_->Stop();
+    cli_service_->Join();
+    TLOG_INFO(slot_logger, "cli service stopped.");
+  }
+  if (state_.load() > 0) {
+    QuarNode::DestroyServer();
+    state_.exchange(5);
+    TLOG_INFO(slot_logger, "{}", BuildBanner());
+    TLOG_INFO(slot_logger, "{0} Stopped. {0}", kRule);
+  }
+  Logger::Flush();
+  Logger::Deinitialize();
+}
+
+int ServerMain::ExitStatus(int last_result) const {
+  if (last_result == 0) return 0;
+  return info_answered_ ? 0 : 1;
+}
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,69 @@
+// The program entry of quarnode: reads the command line, sets up logging and
+// the process, creates the server object and the local console service,
+// starts the server, serves the RPC door (region, GC and console services),
+// joins the cluster, waits for SIGINT or SIGTERM and stops everything in
+// order. Everything runs on the main thread.
+//
+//   quarnode [-n NODE] [-m] [-o]      run (memory store with -m, nop with -o)
+//   quarnode -h | -v                  option list | build banner
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/rpc/server.h"
+
+namespace zelbo::tolm::kv::qn {
+
+namespace cli {
+class CliService;
+}
+
+class ServerMain {
+ public:
+  // Sets state 0 and runs Init.
+  ServerMain(int argc, char** argv);
+  // Stop, then Term; the RPC server (and the services it owns) and the
+  // console service go with the object.
+  ~ServerMain();
+  ServerMain(const ServerMain&) = delete;
+  ServerMain& operator=(const ServerMain&) = delete;
+
+  // 0 once serving; otherwise the result kept since Init: 1 (bad command
+  // line, a service not added, the console or the RPC door not started), -1
+  // (an information request was answered) or the server object's negative
+  // start error.
+  int Start();
+  // Waits for the quit signal, then stops the RPC door and the server.
+  // Always 0.
+  int Run();
+  // Stops the server object once it served (states 2 to 4).
+  void Stop();
+  // Stops what still runs, destroys the server object and stops logging.
+  void Term();
+
+  // The process exit status for the last result: 0 after a run and after
+  // help or version, 1 for every failure.
+  int ExitStatus(int last_result) const;
+
+  // "quarnode built time: ...", the version with the source revision, and
+  // the transport revision: three lines without a final line break.
+  static std::string BuildBanner();
+
+ private:
+  void Init(int argc, char** argv);
+
+  // 0 constructed (also after help, version or a bad command line), 1
+  // initialised, 2 RPC door listening, 3 main loop, 4 stopped, 5 server
+  // object destroyed.
+  std::atomic<int32_t> state_{0};
+  int32_t result_ = 0;
+  bool info_answered_ = false;
+  std::string server_name_;
+  std::unique_ptr<cli::CliService> cli_service_;
+  common::rpc::Server rpc_server_;
+};
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,379 @@
+// The quarnode program as an operator runs it: its command line, a start the
+// way the README says (scripts/run-server.sh), console commands over the
+// local channel and the console RPC, and the stop on SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/cli/local_cli_sender.h"
+#include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
+#include "tolmconsole.pb.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qn_process_test.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A started program whose standard output and error go to files.
+struct Process {
+  pid_t pid = -1;
+  fs::path out;
+  fs::path err;
+};
+
+Process Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& dir) {
+  Process p;
+  p.out = dir / "stdout";
+  p.err = dir / "stderr";
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    const int o = ::open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return p;
+}
+
+// Exit status, or 128 + the signal that ended it; -1 when it did not end in
+// time (it is then killed).
+int Wait(const Process& p, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(p.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(p.pid, SIGKILL);
+      ::waitpid(p.pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunQuarnode(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  TempDir dir;
+  std::vector<std::string> argv = {QN_QUARNODE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process p = Spawn(argv, env, dir.path());
+  Outcome o;
+  o.status = Wait(p);
+  o.out = ReadFile(p.out);
+  o.err = ReadFile(p.err);
+  return o;
+}
+
+// A port p with p and p + 1 free on 127.0.0.1 (the control and data doors).
+int FreePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    ::close(fd);
+    if (port >= 65535) continue;
+    int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_port = htons(static_cast<uint16_t>(port + 1));
+    const bool free = ::bind(fd2, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd2);
+    if (free) return port;
+  }
+  return 0;
+}
+
+// Whether an IPv4 address of this host lies in "a.b.c.d/bits".
+bool HasLocalAddressIn(const std::string& cidr) {
+  const size_t slash = cidr.find('/');
+  in_addr net{};
+  ::inet_pton(AF_INET, cidr.substr(0, slash).c_str(), &net);
+  const int bits = std::stoi(cidr.substr(slash + 1));
+  const uint32_t mask = bits == 0 ? 0 : htonl(~0u << (32 - bits));
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    if ((a & mask) == (net.s_addr & mask)) found = true;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+std::string UniqueNode(const char* tag) { return std::string(tag) + std::to_string(::getpid()); }
+
+TEST(QuarnodeCommandLine, InformationRequestsAndBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;      // in standard output
+    std::string out_lacks;    // never in standard output
+    std::string err_has;      // in standard error ("" : error output empty)
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "QuarNode options:", "built time", ""},
+      {{"-v"}, 0, "quarnode built time: ", "QuarNode options:", ""},
+      // Help wins; nothing is logged for an information request.
+      {{"-h", "-v"}, 0, "node name of server", "built time", ""},
+      {{"--bogus"}, 1, "parse argument failed.", "built time",
+       "Parse command line arguments error: unrecognised option '--bogus'"},
+      {{"--memstore=maybe"}, 1, "QuarNode options:", "Starting", "Parse command line arguments error: "},
+      {{"-n"}, 1, "QuarNode options:", "Starting", "Parse command line arguments error: "},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunQuarnode(c.args);
+    const std::string what = c.args[0];
+    EXPECT_EQ(c.status, o.status) << what << "\n" << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.out.find(c.out_has)) << what << "\n" << o.out;
+    EXPECT_EQ(std::string::npos, o.out.find(c.out_lacks)) << what << "\n" << o.out;
+    if (c.err_has.empty()) {
+      EXPECT_EQ("", o.err) << what;
+    } else {
+      EXPECT_NE(std::string::npos, o.err.find(c.err_has)) << what << "\n" << o.err;
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(std::string::npos, o.out.find("[info]")) << what << "\n" << o.out;
+    }
+  }
+  // The banner: three lines, a line end after the last.
+  Outcome v = RunQuarnode({"--version"});
+  std::istringstream lines(v.out);
+  std::string l1, l2, l3, rest;
+  std::getline(lines, l1);
+  std::getline(lines, l2);
+  std::getline(lines, l3);
+  std::getline(lines, rest);
+  EXPECT_EQ(0u, l1.rfind("quarnode built time: ", 0)) << v.out;
+  EXPECT_EQ(40u, l1.size()) << l1;  // YYYY-MM-DD HH:MM:SS
+  EXPECT_NE(std::string::npos, l2.find(" (")) << l2;
+  EXPECT_EQ(0u, l3.rfind("transport ", 0)) << l3;
+  EXPECT_EQ("", rest);
+}
+
+TEST(QuarnodeCommandLine, FailedStartExitsWithOne) {
+  TempDir dir;
+  const fs::path conf = dir.path() / "quarnode.conf";
+  // A network that holds no local address; the start fails before anything
+  // listens.
+  const char* network = nullptr;
+  for (const char* candidate : {"198.51.100.0/24", "203.0.113.0/24", "10.254.253.0/24"}) {
+    if (!HasLocalAddressIn(candidate)) {
+      network = candidate;
+      break;
+    }
+  }
+  if (network == nullptr) GTEST_SKIP() << "every candidate network holds a local address";
+  // No logging settings file: the log goes to standard output.
+  std::ofstream(conf) << "[global]\nlog_config_file = " << (dir.path() / "none.conf").string()
+                      << "\ncluster_network = " << network << "\nqn_cntl_port = " << FreePortPair()
+                      << "\nqn_io_threads = 1\nqn_cpu_set =\n";
+  Outcome o = RunQuarnode({"-m", "-n", UniqueNode("failstart")}, {"QUARNODE_CONFIG_FILE=" + conf.string()});
+  EXPECT_EQ(1, o.status) << o.out << o.err;
+  EXPECT_NE(std::string::npos, o.out.find("start failed: ")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("======== Stopped. ========")) << o.out;
+}
+
+// The server started by scripts/run-server.sh in a directory of its own.
+class RunServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePortPair();
+    ASSERT_GT(port_, 0);
+    node_ = UniqueNode("ptest");
+    server_ = "quarnode." + node_;
+    run_dir_ = dir_.path() / "run";
+    server_process_ = Spawn({"/bin/bash", std::string(QN_SOURCE_DIR) + "/scripts/run-server.sh"},
+                            {"SKIP_SETUP=1", "SKIP_BUILD=1", "RUN_DIR=" + run_dir_.string(),
+                             "QN_CNTL_PORT=" + std::to_string(port_), "QN_NODE=" + node_,
+                             std::string("QUARNODE_BIN=") + QN_QUARNODE_BIN},
+                            dir_.path());
+    ASSERT_TRUE(WaitForLog("started successfully, listening: 127.0.0.1:" + std::to_string(port_) + "."))
+        << Log() << ReadFile(server_process_.err);
+  }
+  void TearDown() override {
+    if (server_process_.pid > 0 && ::kill(server_process_.pid, 0) == 0) {
+      ::kill(server_process_.pid, SIGKILL);
+      ::waitpid(server_process_.pid, nullptr, 0);
+    }
+  }
+
+  // Every log file of the server (the final rotation moves it to log/old).
+  std::string Log() const {
+    std::string all;
+    for (const char* sub : {"log", "log/old"}) {
+      if (!fs::exists(run_dir_ / sub)) continue;
+      for (const auto& e : fs::directory_iterator(run_dir_ / sub)) {
+        if (e.is_regular_file()) all += ReadFile(e.path());
+      }
+    }
+    return all;
+  }
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 300; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      if (::waitpid(server_process_.pid, nullptr, WNOHANG) != 0) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // One console command over the local channel: code and text.
+  std::pair<int, std::string> Local(std::vector<std::string> words) {
+    std::vector<const char*> argv = {"tolm", server_.c_str()};
+    for (const auto& w : words) argv.push_back(w.c_str());
+    common::cli::LocalCliSender sender("ptest");
+    std::string out;
+    const int code = sender.ExecuteCommand(static_cast<int>(argv.size()), argv.data(), &out);
+    return {code, out};
+  }
+  // One console command over the console RPC service.
+  std::string Remote(std::vector<std::string> words) {
+    common::rpc::Channel channel;
+    common::rpc::ChannelOptions co;
+    co.timeout_ms = 30000;
+    EXPECT_EQ(0, channel.Init("127.0.0.1:" + std::to_string(port_), &co));
+    ::console::CommandService_Stub stub(&channel);
+    ::console::CommandRequest req;
+    for (const auto& w : words) req.add_command(w);
+    ::console::CommandResponse resp;
+    common::rpc::Controller cntl;
+    stub.DealCommand(&cntl, &req, &resp, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    return resp.result();
+  }
+
+  TempDir dir_;
+  fs::path run_dir_;
+  int port_ = 0;
+  std::string node_;
+  std::string server_;
+  Process server_process_;
+};
+
+TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
+  // The three services of the RPC door, in order.
+  const std::string started = Log();
+  const size_t region = started.find("add rpc region service done.");
+  const size_t gc = started.find("add rpc gc service done.");
+  const size_t command = started.find("add command service done.");
+  EXPECT_TRUE(region != std::string::npos && gc != std::string::npos && command != std::string::npos &&
+              region < gc && gc < command)
+      << started;
+
+  const std::string port_line = "qn_cntl_port=" + std::to_string(port_) + "\n";
+  EXPECT_EQ(std::make_pair(0, port_line), Local({"config", "get", "--qn_cntl_port"}));
+  EXPECT_EQ(port_line, Remote({"config", "get", "--qn_cntl_port"}));
+  EXPECT_EQ("cluster_network=127.0.0.1/32\n", Remote({"config", "get", "--cluster_network"}));
+
+  // One snapshot behind both doors: a change over RPC is seen locally.
+  EXPECT_EQ("ss_io_action_slow_ms=77\n", Remote({"config", "set", "--ss_io_action_slow_ms=77"}));
+  EXPECT_EQ(std::make_pair(0, std::string("ss_io_action_slow_ms=77\n")),
+            Local({"config", "get", "--ss_io_action_slow_ms"}));
+  EXPECT_TRUE(WaitForLog("ss_io_action_slow_ms changed from '50' to '77'")) << Log();
+  // Commands not built yet answer their usage; the RPC forwards them.
+  auto slot = Local({"slot", "--list"});
+  EXPECT_EQ(22, slot.first);
+  EXPECT_NE(std::string::npos, slot.second.find("slot [--help] [--list]")) << slot.second;
+  EXPECT_EQ(0u, Remote({"gc", "--help"}).rfind("Invalid command, execute \"tolm quarnode --help\"", 0));
+  // The server holds no slot yet.
+  EXPECT_EQ("Get Region failed.", Remote({"gc", "io", "count", "--slot=1", "--region=1"}));
+
+  // The console tool reaches the server both ways.
+  for (const std::string& target : {node_, std::string("--server=127.0.0.1:") + std::to_string(port_)}) {
+    TempDir tool_dir;
+    Process tool = Spawn({QN_QUARCLI_BIN, target, "config", "get", "--qn_cntl_port"}, {}, tool_dir.path());
+    EXPECT_EQ(0, Wait(tool)) << ReadFile(tool.err);
+    EXPECT_EQ(port_line, ReadFile(tool.out)) << target;
+  }
+
+  // A second server of the same name cannot take the console queue.
+  {
+    TempDir other;
+    const int other_port = FreePortPair();
+    std::ofstream(other.path() / "quarnode.conf")
+        << "[global]\nlog_config_file = " << (other.path() / "none.conf").string()
+        << "\ncluster_network = 127.0.0.1/32\n[quarnode]\nqn_cntl_port = " << other_port
+        << "\nqn_data_port = " << other_port + 1
+        << "\nqn_io_threads = 1\nqn_cpu_set =\nqn_signal_threads_max = 2\nqn_slot_flush_worker = 1\n"
+           "qn_slot_io_executor = 1\nqn_slot_write_worker = 1\nqn_slot_copy_woker = 1\n";
+    Process second = Spawn({QN_QUARNODE_BIN, "-m", "-n", node_},
+                           {"QUARNODE_CONFIG_FILE=" + (other.path() / "quarnode.conf").string()}, other.path());
+    EXPECT_EQ(1, Wait(second)) << ReadFile(second.out);
+    EXPECT_NE(std::string::npos, ReadFile(second.out).find("start cli service failed")) << ReadFile(second.out);
+    EXPECT_EQ(std::make_pair(0, port_line), Local({"config", "get", "--qn_cntl_port"}));
+  }
+
+  ASSERT_EQ(0, ::kill(server_process_.pid, SIGTERM));
+  EXPECT_EQ(0, Wait(server_process_));
+  server_process_.pid = -1;
+  const std::string log = Log();
+  size_t at = 0;
+  for (const char* step :
+       {"stopping...", "stopped.", "rpc server stopped.", "stopping...", "stopped.",
+        "explicit stop rpc server with status=1.", "rpc server stopped.", "cli service stopped.",
+        "quarnode pointer destructed.", "======== Stopped. ========"}) {
+    const size_t found = log.find(step, at);
+    ASSERT_NE(std::string::npos, found) << "step '" << step << "' missing or out of order\n" << log;
+    at = found + 1;
+  }
+  // The console queue went with the server.
+  EXPECT_FALSE(fs::exists("/dev/shm/tolmlocalcli-" + server_));
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn

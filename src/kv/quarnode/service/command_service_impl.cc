@@ -1,0 +1,171 @@
+#include "kv/quarnode/service/command_service_impl.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/cli/local_cli_sender.h"
+#include "common/rpc/closure.h"
+#include "common/rpc/controller.h"
+#include "kv/quarnode/quarnode.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/service/config_command.h"
+#include "kv/quarnode/service/rpc_frame.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::service {
+
+namespace {
+
+constexpr const char* kGcIOCountUsage = "cmd: tolm quarnode --server=ip:port gc io count --slot --region";
+constexpr const char* kProgram = "tolm";
+
+// strtol's reading (leading blanks, a sign, trailing text ignored), but a
+// value without any digit or outside [lo, hi] is refused.
+bool ParsePrefixInt(const std::string& text, long long lo, long long hi, long long* out) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(begin, &end, 10);
+  if (end == begin || errno == ERANGE || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+QuarNodeCommandServiceImpl::QuarNodeCommandServiceImpl(std::string server_name, SlotService* slot_service)
+    : server_name_(std::move(server_name)), slot_service_(slot_service) {}
+
+void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* controller,
+                                             const ::console::CommandRequest* request,
+                                             ::console::CommandResponse* response, google::protobuf::Closure* done) {
+  // The door's allow-list first; a refused call is answered there.
+  if (!AdmitCall(GetDescriptor()->FindMethodByName("DealCommand"), controller, done, /*audit=*/false)) return;
+  common::rpc::ClosureGuard done_guard(done);
+  auto* cntl = static_cast<common::rpc::Controller*>(controller);
+  const common::ServerAddress& peer = cntl->remote_side();
+  if (logger::ShouldLog(logger::level::debug)) {
+    // The layer carries no client log id.
+    TLOG_DEBUG(slot_logger, "Received request[log_id={}] from {} to {}", 0, peer, cntl->local_side());
+  }
+
+  std::string cmd;
+  CommandOptions options;
+  bool help = false;
+  if (!common::console::ParsingCommandRequest(request, &cmd, &options, &help)) {
+    response->set_result("Invalid parameter format.");
+    TLOG_ERROR(slot_logger, "Invalid parameter format.");
+    return;
+  }
+  if (cmd == "config dump") {
+    HandleConfigDump(help, options, response);
+  } else if (cmd == "config set") {
+    HandleConfigSet(help, options, peer.as_str(), response);
+  } else if (cmd == "config get") {
+    HandleConfigGet(help, options, response);
+  } else if (cmd == "gc io count") {
+    HandleGcIOCount(help, options, response);
+  } else {
+    HandleServerCommand(request, response);
+  }
+}
+
+void QuarNodeCommandServiceImpl::HandleConfigDump(bool help, const CommandOptions& options,
+                                                  ::console::CommandResponse* response) {
+  std::string out;
+  ConfigDump(help, options, &out);
+  response->set_result(std::move(out));
+}
+
+void QuarNodeCommandServiceImpl::HandleConfigGet(bool help, const CommandOptions& options,
+                                                 ::console::CommandResponse* response) {
+  std::string out;
+  ConfigGet(help, options, &out);
+  response->set_result(std::move(out));
+}
+
+void QuarNodeCommandServiceImpl::HandleConfigSet(bool help, const CommandOptions& options, const std::string& caller,
+                                                 ::console::CommandResponse* response) {
+  std::string out;
+  ConfigSet(help, options, "console rpc " + caller, &out);
+  response->set_result(std::move(out));
+}
+
+void QuarNodeCommandServiceImpl::HandleGcIOCount(bool help, const CommandOptions& options,
+                                                 ::console::CommandResponse* response) {
+  if (help) {
+    response->set_result(kGcIOCountUsage);
+    return;
+  }
+  auto slot_it = options.find("slot");
+  if (slot_it == options.end() || slot_it->second.empty()) {
+    response->set_result("Missing slot parameter, must specify slot.");
+    return;
+  }
+  auto region_it = options.find("region");
+  if (region_it == options.end() || region_it->second.empty()) {
+    response->set_result("Missing region parameter, must specify region.");
+    return;
+  }
+  long long slot = 0;
+  long long region = 0;
+  if (!ParsePrefixInt(slot_it->second, INT32_MIN, INT32_MAX, &slot)) {
+    response->set_result("Invalid slot parameter: " + slot_it->second);
+    return;
+  }
+  if (!ParsePrefixInt(region_it->second, LLONG_MIN, LLONG_MAX, &region)) {
+    response->set_result("Invalid region parameter: " + region_it->second);
+    return;
+  }
+  // A region without normal-GC state leaves both untouched.
+  uint64_t count = 0;
+  bool use_bitmap = false;
+  SlotService* slots = slot_service_ != nullptr ? slot_service_ : QuarNode::GetServer().slot_service();
+  std::shared_ptr<region::Region> r;
+  if (slots == nullptr || slots->GetRegion(region, static_cast<int32_t>(slot), &r) != 0 || !r) {
+    response->set_result("Get Region failed.");
+    return;
+  }
+  r->GetGcIOCount(&count, &use_bitmap);
+  response->set_result(fmt::format("use bitmap:{} io count = {}", use_bitmap ? 1 : 0, count));
+}
+
+void QuarNodeCommandServiceImpl::HandleServerCommand(const ::console::CommandRequest* request,
+                                                     ::console::CommandResponse* response) {
+  std::vector<const char*> argv = {kProgram, server_name_.c_str()};
+  for (const auto& word : request->command()) argv.push_back(word.c_str());
+
+  // A reply endpoint per request: senders remove a leftover queue of their
+  // own name, and a shared one would take or lose other requests' answers.
+  const std::string sender_name = fmt::format("{}-rpc-{}", kProgram, forward_seq_.fetch_add(1) + 1);
+  std::string out;
+  int code = 0;
+  try {
+    common::cli::LocalCliSender sender(sender_name);
+    sender.SetReplyWait(std::chrono::milliseconds(forward_wait_ms_.load()));
+    code = sender.ExecuteCommand(static_cast<int>(argv.size()), argv.data(), &out);
+  } catch (const std::exception& e) {
+    code = -1;
+    out = e.what();
+  }
+  if (code == 0) {
+    response->set_result(std::move(out));
+    return;
+  }
+  TLOG_INFO(slot_logger, "Execute command failed, err={},msg={}", code, out);
+  if (code == 22) {
+    response->set_result("Invalid command, execute \"tolm quarnode --help\" for help info. msg=" + out);
+  } else if (code == 110) {
+    response->set_result("Command failed: timeout. msg=" + out);
+  } else {
+    response->set_result(fmt::format("Command failed, error code is: {}\n{}", code, out));
+  }
+}
+
+}  // namespace zelbo::tolm::kv::qn::service

@@ -1,0 +1,58 @@
+// The console door of the RPC server: console.CommandService.DealCommand
+// answers "config dump", "config get", "config set" and "gc io count" itself
+// and passes every other command, word for word, to this server's local
+// console service over the local console channel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/cli/console_request.h"
+#include "tolmconsole.pb.h"
+
+namespace zelbo::tolm::kv::qn {
+
+class SlotService;
+
+namespace service {
+
+class QuarNodeCommandServiceImpl : public ::console::CommandService {
+ public:
+  using CommandOptions = common::console::CommandOptions;
+  // `server_name` names the local console channel that other commands go
+  // to. "gc io count" looks regions up in `slot_service` (not owned), or,
+  // when null, in the server object's (QuarNode::GetServer) per call.
+  explicit QuarNodeCommandServiceImpl(std::string server_name, SlotService* slot_service = nullptr);
+  ~QuarNodeCommandServiceImpl() override = default;
+
+  // Always answers before it returns, on the calling RPC thread; the
+  // outcome is the response's text. A caller outside the RPC door's peer
+  // allow-list is refused first (the call fails with ERPCAUTH). A forwarded
+  // command blocks up to the reply wait.
+  void DealCommand(google::protobuf::RpcController* controller, const ::console::CommandRequest* request,
+                   ::console::CommandResponse* response, google::protobuf::Closure* done) override;
+
+  void HandleConfigDump(bool help, const CommandOptions& options, ::console::CommandResponse* response);
+  void HandleConfigGet(bool help, const CommandOptions& options, ::console::CommandResponse* response);
+  // `caller` is the address logged with each change.
+  void HandleConfigSet(bool help, const CommandOptions& options, const std::string& caller,
+                       ::console::CommandResponse* response);
+  void HandleGcIOCount(bool help, const CommandOptions& options, ::console::CommandResponse* response);
+  // Sends {"tolm", server name, words...} to the local console channel,
+  // each request through a reply endpoint of its own.
+  void HandleServerCommand(const ::console::CommandRequest* request, ::console::CommandResponse* response);
+
+  // How long a forwarded command waits for its answer (default 20 s).
+  void SetForwardReplyWait(std::chrono::milliseconds wait) { forward_wait_ms_.store(wait.count()); }
+
+ private:
+  const std::string server_name_;
+  SlotService* const slot_service_;
+  std::atomic<uint64_t> forward_seq_{0};
+  std::atomic<int64_t> forward_wait_ms_{20000};
+};
+
+}  // namespace service
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,287 @@
+// The console command RPC service behind a real RPC server on 127.0.0.1,
+// with the local console service (command fakes behind it) for forwarding.
+#include "kv/quarnode/service/command_service_impl.h"
+
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli.pb.h"
+#include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
+#include "common/rpc/server.h"
+#include "kv/quarnode/cli/cli_service.h"
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/service/config_command.h"
+#include "kv/quarnode/testing/fake_console_commands.h"
+#include "kv/quarnode/testing/fake_slot_io.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
+
+namespace zelbo::tolm::kv::qn::service {
+namespace {
+
+using testing::FakeConsoleCommands;
+using testing::FakeSlotIo;
+using namespace std::chrono_literals;
+
+std::string UniqueServerName() {
+  static int n = 0;
+  return fmt::format("quarnode.cmdtest{}x{}", ::getpid(), ++n);
+}
+
+class CommandServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeConsoleCommands::Reset();
+    FakeSlotIo::Get().Reset();
+    Publish("");
+    Start();
+  }
+  void TearDown() override {
+    server_.Stop(0);
+    server_.Join();
+    SetSecretKeyCheckForTest(nullptr);
+    FakeSlotIo::Get().Reset();
+  }
+
+  // A snapshot with the RPC door's allow-list.
+  static void Publish(const std::string& allowed_peers) {
+    auto conf = std::make_shared<Conf>("quarnode");
+    conf->qn_io_threads = 5;
+    conf->rpc_allowed_peers = PeerAllowList::Parse(allowed_peers);
+    Conf::UpdateConf(std::move(conf));
+  }
+
+  void Start() {
+    service_ = new QuarNodeCommandServiceImpl(name_, &slots_);
+    ASSERT_EQ(0, server_.AddService(service_, common::rpc::SERVER_OWNS_SERVICE));
+    ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
+    common::rpc::ChannelOptions co;
+    co.timeout_ms = 30000;
+    ASSERT_EQ(0, channel_.Init("127.0.0.1:" + std::to_string(server_.listen_port()), &co));
+  }
+
+  // The words of one console command line in, the result text out.
+  std::string Call(const std::vector<std::string>& words, int* error_code = nullptr) {
+    ::console::CommandService_Stub stub(&channel_);
+    ::console::CommandRequest req;
+    for (const auto& w : words) req.add_command(w);
+    ::console::CommandResponse resp;
+    common::rpc::Controller cntl;
+    stub.DealCommand(&cntl, &req, &resp, nullptr);
+    if (error_code != nullptr) *error_code = cntl.ErrorCode();
+    EXPECT_TRUE(error_code != nullptr || !cntl.Failed()) << cntl.ErrorText();
+    return resp.result();
+  }
+
+  std::string name_ = UniqueServerName();
+  SlotService slots_;
+  QuarNodeCommandServiceImpl* service_ = nullptr;
+  common::rpc::Server server_;
+  common::rpc::Channel channel_;
+};
+
+TEST_F(CommandServiceTest, ConfigGetAndDumpAnswerFromTheSnapshot) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      // First occurrence of a key wins, the value is ignored.
+      {{"config", "get", "--qn_io_threads", "--qn_io_threads=1"}, "qn_io_threads=5\n"},
+      {{"config", "get", "--qn_cntl_port", "--cluster_network"}, "cluster_network=127.0.0.1/24\nqn_cntl_port=9050\n"},
+      {{"config", "get", "--no_such_key"}, "no_such_key=\n"},
+      {{"config", "get", "--qn_io_threads", "plain"}, "Invalid parameter format."},
+      {{}, "Invalid parameter format."},
+      {{"config", "get", "-h"}, "cmd: tolm quarnode --server=ip:port config get --<option name>"},
+      {{"config", "dump", "--format"}, "Only support parameter: --format=json"},
+      {{"config", "dump", "--format=xml"}, "Only support parameter: --format=json"},
+      {{"config", "dump", "-h"}, "cmd: tolm quarnode --server=ip:port config dump [--format=json]"},
+      {{"config", "set", "--help"}, "cmd: tolm quarnode --server=ip:port config set --<option name>=<option value>"},
+      {{"gc", "io", "count", "-h"}, "cmd: tolm quarnode --server=ip:port gc io count --slot --region"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.result, Call(c.words)) << fmt::format("{}", fmt::join(c.words, " "));
+
+  const std::string text = Call({"config", "dump"});
+  EXPECT_NE(std::string::npos, text.find("\nqn_io_threads=5\n"));
+  EXPECT_NE(std::string::npos, text.find("\nqn_cntl_port=9050\n"));
+  for (const char* format : {"--format=json", "--format=JSON"}) {
+    boost::json::value v = boost::json::parse(Call({"config", "dump", format}));
+    EXPECT_EQ(5, v.as_object().at("qn_io_threads").as_int64()) << format;
+    EXPECT_EQ("127.0.0.1/24", v.as_object().at("cluster_network").as_string()) << format;
+  }
+}
+
+TEST_F(CommandServiceTest, ConfigSetChangesOnlyRuntimeKeysAndLogsEachChange) {
+  const std::shared_ptr<Conf> before = Conf::GetConf();
+  testing::LogCapture capture;
+  EXPECT_EQ(
+      "set 'config_file=/tmp/x' error: not changeable at run time\n"
+      "set 'no_such_key=1' error: unknown option\n"
+      "set 'qn_cntl_port=abc' error: bad lexical cast: source type value could not be interpreted as target\n"
+      "qn_io_threads=8\n",
+      Call({"config", "set", "--qn_io_threads=8", "--qn_cntl_port=abc", "--no_such_key=1", "--config_file=/tmp/x"}));
+  const std::string log = capture.Take();
+  const std::shared_ptr<Conf> after = Conf::GetConf();
+  EXPECT_NE(before.get(), after.get());
+  EXPECT_EQ(8, after->qn_io_threads);
+  EXPECT_EQ(9050, after->qn_cntl_port);
+  EXPECT_EQ(before->config_file, after->config_file);
+
+  const std::string change = testing::LineWith(log, "qn_io_threads changed from '5' to '8'");
+  EXPECT_TRUE(testing::HasRecord(log, 3, "qn_io_threads changed from '5' to '8'")) << log;
+  EXPECT_NE(std::string::npos, change.find("config set by console rpc 127.0.0.1:")) << change;
+  EXPECT_TRUE(testing::HasRecord(log, 3, "refused: config_file=/tmp/x: not changeable at run time")) << log;
+  EXPECT_TRUE(testing::HasRecord(log, 3, "failed: qn_cntl_port=abc")) << log;
+
+  // No option: an equal snapshot is published all the same.
+  EXPECT_EQ("", Call({"config", "set"}));
+  EXPECT_NE(after.get(), Conf::GetConf().get());
+  EXPECT_EQ(8, Conf::GetConf()->qn_io_threads);
+}
+
+TEST_F(CommandServiceTest, ConcurrentSetsOfDifferentKeysAreBothKept) {
+  for (int round = 0; round < 20; ++round) {
+    auto a = std::async(std::launch::async, [&] { return Call({"config", "set", "--qn_io_threads=" + std::to_string(round)}); });
+    auto b = std::async(std::launch::async,
+                        [&] { return Call({"config", "set", "--qn_io_queue_depth=" + std::to_string(100 + round)}); });
+    a.get();
+    b.get();
+    EXPECT_EQ(round, Conf::GetConf()->qn_io_threads);
+    EXPECT_EQ(100 + round, Conf::GetConf()->qn_io_queue_depth);
+  }
+}
+
+bool SecretIoThreads(const std::string& key) { return key == "qn_io_threads"; }
+
+TEST_F(CommandServiceTest, SecretValuesAreMaskedWhereverShown) {
+  SetSecretKeyCheckForTest(SecretIoThreads);
+  EXPECT_EQ("qn_io_threads=******\n", Call({"config", "get", "--qn_io_threads"}));
+  EXPECT_NE(std::string::npos, Call({"config", "dump"}).find("\nqn_io_threads=******\n"));
+  boost::json::value v = boost::json::parse(Call({"config", "dump", "--format=json"}));
+  EXPECT_EQ("******", v.as_object().at("qn_io_threads").as_string());
+  testing::LogCapture capture;
+  EXPECT_EQ("qn_io_threads=******\n", Call({"config", "set", "--qn_io_threads=424242"}));
+  const std::string log = capture.Take();
+  EXPECT_EQ(std::string::npos, log.find("424242")) << log;
+  EXPECT_NE(std::string::npos, log.find("qn_io_threads changed from '******' to '******'")) << log;
+  EXPECT_EQ(424242, Conf::GetConf()->qn_io_threads);
+}
+
+TEST_F(CommandServiceTest, GcIoCountChecksItsOptionsAndReadsTheRegion) {
+  auto counted = std::make_shared<region::Region>();
+  auto without_gc_state = std::make_shared<region::Region>();
+  {
+    FakeSlotIo& f = FakeSlotIo::Get();
+    std::lock_guard<std::mutex> l(f.mu);
+    f.slot_workers[1] = 0;
+    f.slot_workers[3] = 0;
+    f.regions[{1, 2}] = {0, counted};
+    f.regions[{3, 4}] = {0, counted};
+    f.regions[{1, 5}] = {0, without_gc_state};
+    f.regions[{1, 6}] = {-13157, std::make_shared<region::Region>()};
+    f.gc_io_counts[counted.get()] = {77, true};
+  }
+  struct Case {
+    std::vector<std::string> options;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {{"--slot=1"}, "Missing region parameter, must specify region."},
+      {{"--region=2"}, "Missing slot parameter, must specify slot."},
+      {{"--slot", "--region=2"}, "Missing slot parameter, must specify slot."},
+      {{"--slot=abc", "--region=2"}, "Invalid slot parameter: abc"},
+      {{"--slot=99999999999", "--region=2"}, "Invalid slot parameter: 99999999999"},
+      {{"--slot=1", "--region=x9"}, "Invalid region parameter: x9"},
+      {{"--slot=1", "--region=99999999999999999999"}, "Invalid region parameter: 99999999999999999999"},
+      // The slot service refuses region 0, a slot not held, a region being
+      // deleted.
+      {{"--slot=1", "--region=0"}, "Get Region failed."},
+      {{"--slot=9", "--region=2"}, "Get Region failed."},
+      {{"--slot=1", "--region=6"}, "Get Region failed."},
+      // No normal-GC state: the outputs keep their defined start values.
+      {{"--slot=1", "--region=5"}, "use bitmap:0 io count = 0"},
+      {{"--slot=1", "--region=2"}, "use bitmap:1 io count = 77"},
+      // strtol-style reading: blanks before, text after the digits.
+      {{"--slot= 3abc", "--region=4kb"}, "use bitmap:1 io count = 77"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"gc", "io", "count"};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    EXPECT_EQ(c.result, Call(words)) << fmt::format("{}", fmt::join(c.options, " "));
+  }
+}
+
+TEST_F(CommandServiceTest, OtherCommandsAreForwardedToTheLocalConsole) {
+  // Without the local console service the channel cannot be reached.
+  EXPECT_EQ(0u, Call({"slot", "--list"}).rfind("Command failed, error code is: -1\n", 0));
+
+  cli::CliService local(name_);
+  ASSERT_EQ(0, local.Start().Code());
+  EXPECT_EQ("SlotCmd slot list=,slot=3", Call({"slot", "--list", "--slot=3"}));
+  // A text no handler knows comes back under the invalid-command text.
+  const std::string unknown = Call({"config", "list"});
+  EXPECT_EQ(0u, unknown.rfind("Invalid command, execute \"tolm quarnode --help\" for help info. msg=usage:\n  tolm " +
+                                  name_ + " [",
+                              0))
+      << unknown;
+  FakeConsoleCommands::Program("MemCmd", [](const ::cli::Command&, std::string* out) {
+    *out = "profiler busy";
+    return 16;
+  });
+  EXPECT_EQ("Command failed, error code is: 16\nprofiler busy", Call({"mem", "--release"}));
+}
+
+TEST_F(CommandServiceTest, ConcurrentForwardedCommandsEachGetTheirOwnAnswer) {
+  cli::CliService local(name_);
+  ASSERT_EQ(0, local.Start().Code());
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 6; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] { return Call({"region", "--list=" + std::to_string(i)}); }));
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ("RegionCmd region list=" + std::to_string(i), answers[i].get());
+}
+
+TEST_F(CommandServiceTest, ForwardedCommandWithoutAnswerTimesOut) {
+  cli::CliService local(name_);
+  ASSERT_EQ(0, local.Start().Code());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeConsoleCommands::Program("PerfCmd", [released](const ::cli::Command&, std::string* out) {
+    released.wait();
+    *out = "late";
+    return 0;
+  });
+  service_->SetForwardReplyWait(200ms);
+  const std::string result = Call({"perf", "--lat"});
+  release.set_value();
+  EXPECT_EQ(0u, result.rfind("Command failed: timeout. msg=", 0)) << result;
+}
+
+TEST_F(CommandServiceTest, PeerOutsideTheAllowListGetsNothing) {
+  testing::LogCapture capture;
+  Publish("10.0.0.0/8");
+  int code = 0;
+  EXPECT_EQ("", Call({"config", "set", "--qn_io_threads=9"}, &code));
+  EXPECT_EQ(common::rpc::ERPCAUTH, code);
+  EXPECT_EQ(5, Conf::GetConf()->qn_io_threads);
+  EXPECT_TRUE(testing::HasRecord(capture.Take(), 3, "peer not in the allowed list"));
+  Publish("127.0.0.0/8");
+  EXPECT_EQ("qn_io_threads=5\n", Call({"config", "get", "--qn_io_threads"}));
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::service

@@ -1,0 +1,143 @@
+#include "kv/quarnode/service/config_command.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "config/member_attr.h"
+#include "kv/quarnode/conf.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::service {
+
+namespace {
+
+constexpr int kUsage = 22;
+constexpr const char* kNotLoaded = "configuration not loaded";
+
+std::mutex g_set_mutex;
+std::atomic<bool (*)(const std::string&)> g_is_secret{nullptr};
+
+bool IsSecret(const std::string& key) {
+  auto* check = g_is_secret.load();
+  return check != nullptr ? check(key) : Configs::IsSecret(key);
+}
+
+std::string Shown(const std::string& key, const std::string& value) {
+  return IsSecret(key) && !value.empty() ? std::string(kSecretMask) : value;
+}
+
+// Masks the values of secret keys in "name=value" lines.
+std::string MaskDumpLines(const std::string& dump) {
+  std::string out;
+  out.reserve(dump.size());
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && IsSecret(line.substr(0, eq))) line = line.substr(0, eq + 1) + kSecretMask;
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+void SetSecretKeyCheckForTest(bool (*is_secret)(const std::string& key)) { g_is_secret.store(is_secret); }
+
+int ConfigDump(bool help, const CommandOptions& options, std::string* output) {
+  if (help) {
+    *output = kConfigDumpUsage;
+    return kUsage;
+  }
+  const std::shared_ptr<Conf> conf = Conf::GetConf();
+  if (!conf) {
+    *output = kNotLoaded;
+    return kUsage;
+  }
+  auto format = options.find("format");
+  if (format == options.end()) {
+    std::ostringstream os;
+    conf->DumpSimpleConfigs(os);
+    *output = MaskDumpLines(os.str());
+    return 0;
+  }
+  if (!boost::iequals(format->second, "json")) {
+    *output = "Only support parameter: --format=json";
+    return kUsage;
+  }
+  boost::json::object obj;
+  conf->DumpJsonConfigs(obj);
+  for (auto& kv : obj) {
+    if (IsSecret(std::string(kv.key()))) kv.value() = kSecretMask;
+  }
+  *output = boost::json::serialize(obj);
+  return 0;
+}
+
+int ConfigGet(bool help, const CommandOptions& options, std::string* output) {
+  if (help) {
+    *output = kConfigGetUsage;
+    return kUsage;
+  }
+  const std::shared_ptr<Conf> conf = Conf::GetConf();
+  if (!conf) {
+    *output = kNotLoaded;
+    return kUsage;
+  }
+  std::string out;
+  for (const auto& [key, ignored] : options) {
+    try {
+      out += key + "=" + Shown(key, conf->GetRawVal(key)) + "\n";
+    } catch (const std::exception& e) {
+      out += "get '" + key + "' error: " + e.what() + "\n";
+    }
+  }
+  *output = std::move(out);
+  return 0;
+}
+
+int ConfigSet(bool help, const CommandOptions& options, const std::string& caller, std::string* output) {
+  if (help) {
+    *output = kConfigSetUsage;
+    return kUsage;
+  }
+  std::lock_guard<std::mutex> lock(g_set_mutex);
+  std::shared_ptr<Conf> copy = Conf::CloneConf();
+  if (!copy) {
+    *output = kNotLoaded;
+    return kUsage;
+  }
+  std::string out;
+  for (const auto& [key, value] : options) {
+    const std::string shown = Shown(key, value);
+    if (!Configs::IsRuntimeChangeable(key)) {
+      const char* why = Configs::ValAttrMap().count(key) ? "not changeable at run time" : "unknown option";
+      TLOG_WARN(slot_logger, "config set by {} refused: {}={}: {}", caller, key, shown, why);
+      out += "set '" + key + "=" + shown + "' error: " + why + "\n";
+      continue;
+    }
+    const std::string old_value = copy->GetRawVal(key);
+    try {
+      copy->SetRawVal(key, value);
+    } catch (const std::exception& e) {
+      TLOG_WARN(slot_logger, "config set by {} failed: {}={}: {}", caller, key, shown, e.what());
+      out += "set '" + key + "=" + shown + "' error: " + e.what() + "\n";
+      continue;
+    }
+    TLOG_WARN(slot_logger, "config set by {}: {} changed from '{}' to '{}'", caller, key, Shown(key, old_value),
+              Shown(key, copy->GetRawVal(key)));
+    out += key + "=" + shown + "\n";
+  }
+  Conf::UpdateConf(std::move(copy));
+  *output = std::move(out);
+  return 0;
+}
+
+}  // namespace zelbo::tolm::kv::qn::service

@@ -1,0 +1,103 @@
+// quarcli: the console tool of quarnode.
+//
+//   quarcli <node> <command words...>                 local console channel
+//   quarcli --server=<ip:port> <command words...>     console RPC service
+//
+// <node> is the server's node name as given to quarnode -n (none: quarnode).
+// Examples:
+//   quarcli quarnode config get --qn_cntl_port
+//   quarcli --server=127.0.0.1:9050 config dump --format=json
+//   quarcli quarnode log --get_level
+//
+// Prints the command's output. Exit status: 0 when the command succeeded;
+// over the local channel otherwise the command's code (22 usage, 110 no
+// answer) or 1; over RPC 1 when the call failed.
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/cli/local_cli_sender.h"
+#include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
+#include "kv/quarnode/server_main/server_name.h"
+#include "tolm_log/tolm_log.h"
+#include "tolmconsole.pb.h"
+
+namespace {
+
+using namespace zelbo::tolm;
+
+constexpr const char* kUsage =
+    "usage: quarcli <node> <command words...>\n"
+    "       quarcli --server=<ip:port> <command words...>\n"
+    "  <node>: the server's node name (quarnode -n); the server runs on this host\n"
+    "  --server: the server's control address, reached through its console RPC service\n"
+    "  e.g. quarcli quarnode config get --qn_cntl_port\n";
+
+int RunLocal(const std::string& node, const std::vector<std::string>& words) {
+  const std::string server = kv::qn::ServerNameOfNode(node);
+  std::vector<const char*> argv = {"quarcli", server.c_str()};
+  for (const auto& w : words) argv.push_back(w.c_str());
+  std::string out;
+  int code = 0;
+  try {
+    common::cli::LocalCliSender sender("quarcli");
+    code = sender.ExecuteCommand(static_cast<int>(argv.size()), argv.data(), &out);
+  } catch (const std::exception& e) {
+    std::cerr << "quarcli: " << e.what() << std::endl;
+    return 1;
+  }
+  if (code == 110) out = "no answer from '" + server + "' within 20 seconds";
+  std::ostream& os = code == 0 ? std::cout : std::cerr;
+  os << out;
+  if (!out.empty() && out.back() != '\n') os << '\n';
+  if (code == 0) return 0;
+  return code > 0 && code < 256 ? code : 1;
+}
+
+int RunRemote(const std::string& address, const std::vector<std::string>& words) {
+  common::rpc::Channel channel;
+  common::rpc::ChannelOptions options;
+  options.timeout_ms = 30000;
+  options.max_retry = 0;
+  if (channel.Init(address.c_str(), &options) != 0) {
+    std::cerr << "quarcli: bad server address '" << address << "'" << std::endl;
+    return 1;
+  }
+  ::console::CommandService_Stub stub(&channel);
+  ::console::CommandRequest request;
+  for (const auto& w : words) request.add_command(w);
+  ::console::CommandResponse response;
+  common::rpc::Controller cntl;
+  stub.DealCommand(&cntl, &request, &response, nullptr);
+  if (cntl.Failed()) {
+    std::cerr << "quarcli: " << address << ": " << cntl.ErrorText() << " (" << cntl.ErrorCode() << ")" << std::endl;
+    return 1;
+  }
+  std::cout << response.result();
+  if (!response.result().empty() && response.result().back() != '\n') std::cout << '\n';
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The libraries' own records (e.g. the plain-text notice of the RPC
+  // channel) would mix with the command's output.
+  Logger::SetCoreSeverityLvl(logger::level::error);
+  if (argc >= 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc < 3) {
+    std::fputs(kUsage, stderr);
+    return 22;
+  }
+  const std::string first = argv[1];
+  const std::vector<std::string> words(argv + 2, argv + argc);
+  constexpr const char kServer[] = "--server=";
+  if (first.rfind(kServer, 0) == 0) return RunRemote(first.substr(sizeof(kServer) - 1), words);
+  return RunLocal(first, words);
+}
