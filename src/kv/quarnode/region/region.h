@@ -2,8 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace zelbo::tolm::kv::qn::region {
+
+// One region's chunk count: the entries of its chunk list, its GC chunk list
+// and its last-GC chunk list.
+struct RegionChunkAmount {
+  int32_t slot_sn = 0;
+  int64_t region_sn = 0;
+  uint64_t chunks = 0;
+  int64_t gc_chunks = 0;
+  int64_t last_gc_chunks = 0;
+};
 
 class Region {
  public:
@@ -14,6 +25,20 @@ class Region {
   // When the region is ready and has normal-GC state, starts that state's
   // statistics afresh; otherwise does nothing. On the region's I/O worker.
   void ClearStatistic();
+
+  int64_t get_region_sn() const;
+  // The region's state (kStateReady, kStateDeleting, ...).
+  int state() const;
+  // Whether the region's stored metadata carries the deleted state.
+  bool IsMetaDeleted() const;
+  // Scheduler key of the I/O worker that owns the region's slot.
+  uint64_t worker_key() const;
+
+  // On the region's worker. The callback runs once, on that worker, with 0
+  // or the code of a failed chunk-list read; a query younger than
+  // ss_region_chunk_check_interval_sec answers from the cached result.
+  void StartQueryChunkAmount(std::function<void(int, const RegionChunkAmount&)> callback);
+
   // When the region is ready and has normal-GC state: `*use_bitmap` is
   // whether its normal GC counts in bitmap mode and `*count` the bitmap's
   // I/O count in that mode (0 without a bitmap), else the total I/O count.

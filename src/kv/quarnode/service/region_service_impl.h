@@ -14,9 +14,11 @@ namespace zelbo::tolm::kv::qn {
 
 class SlotService;
 
-namespace service {
-
+namespace scanregionchunkamount {
 class ScanRegionChunkAmount;
+}
+
+namespace service {
 
 class RegionServiceImpl : public slotserverpb::RegionService {
  public:
@@ -54,6 +56,61 @@ class RegionServiceImpl : public slotserverpb::RegionService {
   void Discard(google::protobuf::RpcController* controller, const slotserverpb::DiscardRequest* request,
                slotserverpb::DiscardResponse* response, google::protobuf::Closure* done) override;
 
+  // Versions, capacities and indexes: run on the slot's I/O worker
+  // (region_service_version.cc).
+  void GetRegionsVersionCapacity(google::protobuf::RpcController* controller,
+                                 const slotserverpb::GetRegionsVersionCapacityRequest* request,
+                                 slotserverpb::GetRegionsVersionCapacityResponse* response,
+                                 google::protobuf::Closure* done) override;
+  void RollbackRegionsVersion(google::protobuf::RpcController* controller,
+                              const slotserverpb::RollbackRegionsVersionRequest* request,
+                              slotserverpb::RollbackRegionsVersionResponse* response,
+                              google::protobuf::Closure* done) override;
+  void CompactRegionVersion(google::protobuf::RpcController* controller,
+                            const slotserverpb::CompactRegionVersionRequest* request,
+                            slotserverpb::CompactRegionVersionResponse* response,
+                            google::protobuf::Closure* done) override;
+  void ReadRegionIndex(google::protobuf::RpcController* controller,
+                       const slotserverpb::ReadRegionIndexRequest* request,
+                       slotserverpb::ReadRegionIndexResponse* response, google::protobuf::Closure* done) override;
+  void ReadRegionIndexLba(google::protobuf::RpcController* controller,
+                          const slotserverpb::ReadRegionIndexLbaRequest* request,
+                          slotserverpb::ReadRegionIndexLbaResponse* response,
+                          google::protobuf::Closure* done) override;
+  void CopyRegionsVersion(google::protobuf::RpcController* controller,
+                          const slotserverpb::CopyRegionsVersionRequest* request,
+                          slotserverpb::CopyRegionsVersionResponse* response,
+                          google::protobuf::Closure* done) override;
+  void DiffRegionVersion(google::protobuf::RpcController* controller,
+                         const slotserverpb::DiffRegionVersionRequest* request,
+                         slotserverpb::DiffRegionVersionResponse* response, google::protobuf::Closure* done) override;
+  void GetRegionsCapacity(google::protobuf::RpcController* controller,
+                          const slotserverpb::GetRegionsCapacityRequest* request,
+                          slotserverpb::GetRegionsCapacityResponse* response,
+                          google::protobuf::Closure* done) override;
+
+  // The chunk store's pools and cluster, asked on a worker chosen by log id
+  // (region_service_pool.cc).
+  void GetPoolsCapacityInfo(google::protobuf::RpcController* controller,
+                            const slotserverpb::GetPoolsCapacityInfoRequest* request,
+                            slotserverpb::GetPoolsCapacityInfoResponse* response,
+                            google::protobuf::Closure* done) override;
+  void ListPoolsInfo(google::protobuf::RpcController* controller, const slotserverpb::ListPoolsInfoRequest* request,
+                     slotserverpb::ListPoolsInfoResponse* response, google::protobuf::Closure* done) override;
+  void GetClusterInfo(google::protobuf::RpcController* controller, const slotserverpb::GetClusterInfoRequest* request,
+                      slotserverpb::GetClusterInfoResponse* response, google::protobuf::Closure* done) override;
+
+  // The server-wide region chunk-amount scan, answered in place
+  // (scan_region_chunk_amount.cc).
+  void StartScanRegionChunkAmount(google::protobuf::RpcController* controller,
+                                  const slotserverpb::StartScanRegionChunkAmountRequest* request,
+                                  slotserverpb::StartScanRegionChunkAmountResponse* response,
+                                  google::protobuf::Closure* done) override;
+  void GetRegionChunkAmount(google::protobuf::RpcController* controller,
+                            const slotserverpb::GetResultOfRegionChunkAmountRequest* request,
+                            slotserverpb::GetResultOfRegionChunkAmountResponse* response,
+                            google::protobuf::Closure* done) override;
+
  private:
   // The value before the increment; shared by every handler that draws one.
   uint64_t NextLogId() { return next_log_id_.fetch_add(1, std::memory_order_seq_cst); }
@@ -62,7 +119,7 @@ class RegionServiceImpl : public slotserverpb::RegionService {
   std::atomic<uint64_t> next_log_id_{0};
   // The server-wide region chunk-amount scan; touched only through the
   // atomic shared-pointer operations.
-  std::shared_ptr<ScanRegionChunkAmount> chunk_amount_scan_;
+  std::shared_ptr<scanregionchunkamount::ScanRegionChunkAmount> chunk_amount_scan_;
 };
 
 }  // namespace service

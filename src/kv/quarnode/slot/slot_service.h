@@ -5,13 +5,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <absl/container/btree_map.h>
+
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
 #include "kv/quarnode/metaindex/slot_status.h"
+#include "slotdbpb.pb.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -21,6 +25,21 @@ class ReadData;
 namespace region {
 class Region;
 }
+
+// Read paths of SlotService::ReadIndex.
+enum ReadIndexType : int {
+  kReadIndexRange = 0,  // the index entries of a block range
+  kReadIndexPaged = 1,
+  kReadIndexDirect = 2,
+};
+
+// An index entry: (version, block) per LBA, ascending.
+using RegionIndexEntries = absl::btree_map<uint32_t, std::pair<int64_t, slotdbpb::RegionBlock>>;
+
+// The result of SlotService::ReadIndex.
+struct ReadIndexResult {
+  RegionIndexEntries entries;
+};
 
 class SlotService {
  public:
@@ -56,6 +75,10 @@ class SlotService {
   void ListSlotSubQueue(std::vector<std::pair<int, int>>* pairs) const;
   // The server's current slot view version.
   int64_t view_version() const;
+  // The slot sns of the slot table.
+  std::vector<int> ListSlot() const;
+  // The regions of one slot, from its worker's map.
+  std::vector<std::shared_ptr<region::Region>> ListRegion(int slot_sn) const;
 
   // ---- region control, any thread; the completion runs exactly once ----
 
@@ -88,6 +111,37 @@ class SlotService {
             std::function<void(int32_t, const ReadData&)> callback);
   void Discard(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
                std::function<void(int32_t, const DiscardCallbackInfo&)> callback);
+
+  // ---- versions, capacities and indexes, entered on the slot's worker ----
+  // The list operations stop at the first failing region and hand back the
+  // results gathered before it with the code.
+
+  void GetRegionsVersionsCapacity(
+      const slotserverpb::GetRegionsVersionCapacityRequest& request,
+      std::function<void(int, const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>&)>
+          complete);
+  void RollbackRegionsVersion(
+      const slotserverpb::RollbackRegionsVersionRequest& request,
+      std::function<void(int, const std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>&)>
+          complete);
+  void CopyRegionsVersion(
+      const slotserverpb::CopyRegionsVersionRequest& request,
+      std::function<void(int, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>&)> complete);
+  void GetRegionsCapacity(
+      const slotserverpb::GetRegionsCapacityRequest& request,
+      std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)>
+          complete);
+  void CompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& request,
+                            std::function<void(common::Error, int)> complete);
+  void DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& request,
+                         std::function<void(common::Error, const std::set<uint32_t>&)> complete);
+  // Up to `limit` index entries at `version` from LBA offset/4096 on; the
+  // map is empty when the call failed before the index was read.
+  void ReadIndexLimit(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, bool flush,
+                      int64_t limit,
+                      std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete);
+  void ReadIndex(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
+                 ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete);
 
  private:
   OpenOptions options_;

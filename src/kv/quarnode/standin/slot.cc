@@ -34,6 +34,10 @@ void SlotService::ListSlotSubQueue(std::vector<std::pair<int, int>>* /*pairs*/) 
 
 int64_t SlotService::view_version() const { return 0; }
 
+std::vector<int> SlotService::ListSlot() const { return {}; }
+
+std::vector<std::shared_ptr<region::Region>> SlotService::ListRegion(int /*slot_sn*/) const { return {}; }
+
 void SlotService::CreateSlotRegion(int32_t slot_sn,
                                    std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params,
                                    std::function<void(common::Error)> complete) {
@@ -85,6 +89,63 @@ void SlotService::Discard(int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t ve
   DiscardCallbackInfo info;
   info.version = version;
   callback(-kSlotNotFound, info);
+}
+
+void SlotService::GetRegionsVersionsCapacity(
+    const slotserverpb::GetRegionsVersionCapacityRequest& /*request*/,
+    std::function<void(int, const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>&)>
+        complete) {
+  InUse();
+  complete(-kSlotNotFound, {});
+}
+
+void SlotService::RollbackRegionsVersion(
+    const slotserverpb::RollbackRegionsVersionRequest& /*request*/,
+    std::function<void(int, const std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>&)>
+        complete) {
+  InUse();
+  complete(-kSlotNotFound, {});
+}
+
+void SlotService::CopyRegionsVersion(
+    const slotserverpb::CopyRegionsVersionRequest& /*request*/,
+    std::function<void(int, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>&)> complete) {
+  InUse();
+  complete(-kSlotNotFound, {});
+}
+
+void SlotService::GetRegionsCapacity(
+    const slotserverpb::GetRegionsCapacityRequest& /*request*/,
+    std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)>
+        complete) {
+  InUse();
+  complete(-kSlotNotFound, {});
+}
+
+void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& /*request*/,
+                                       std::function<void(common::Error, int)> complete) {
+  InUse();
+  complete(common::Error(kSlotNotFound), -1);
+}
+
+void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& /*request*/,
+                                    std::function<void(common::Error, const std::set<uint32_t>&)> complete) {
+  InUse();
+  complete(common::Error(kSlotNotFound), {});
+}
+
+void SlotService::ReadIndexLimit(int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t /*version*/, int64_t /*offset*/,
+                                 bool /*flush*/, int64_t /*limit*/,
+                                 std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete) {
+  InUse();
+  complete(common::Error(kSlotNotFound), nullptr);
+}
+
+void SlotService::ReadIndex(int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t /*version*/, int64_t /*offset*/,
+                            int64_t /*length*/, ReadIndexType /*type*/,
+                            std::function<void(int, const ReadIndexResult&)> complete) {
+  InUse();
+  complete(-kSlotNotFound, ReadIndexResult{});
 }
 
 // No read ever succeeds here: both views are empty.

@@ -1,0 +1,318 @@
+// The region chunk-amount scan over fake slots and regions, walked on real
+// I/O workers; its two calls through the real RPC layer on 127.0.0.1.
+#include "kv/quarnode/service/scan_region_chunk_amount.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rpc/controller.h"
+#include "kv/quarnode/testing/counting_closure.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/rpc_door_fixture.h"
+#include "kv/quarnode/testing/version_door_fixture.h"
+#include "kv/quarnode/testing/wait_record.h"
+
+namespace zelbo::tolm::kv::qn::testing {
+namespace {
+
+using common::rpc::Controller;
+using scanregionchunkamount::ScanRegionChunkAmount;
+
+class ChunkAmountScan : public VersionDoorTest {
+ protected:
+  slotserverpb::StartScanRegionChunkAmountResponse Start(int64_t limit) {
+    slotserverpb::RegionService_Stub stub(&channel_);
+    slotserverpb::StartScanRegionChunkAmountRequest req;
+    req.set_region_chunk_limit(limit);
+    slotserverpb::StartScanRegionChunkAmountResponse resp;
+    Controller cntl;
+    stub.StartScanRegionChunkAmount(&cntl, &req, &resp, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    return resp;
+  }
+  slotserverpb::GetResultOfRegionChunkAmountResponse Result() {
+    slotserverpb::RegionService_Stub stub(&channel_);
+    slotserverpb::GetResultOfRegionChunkAmountRequest req;
+    slotserverpb::GetResultOfRegionChunkAmountResponse resp;
+    Controller cntl;
+    stub.GetRegionChunkAmount(&cntl, &req, &resp, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    return resp;
+  }
+  // Polls until the scan has ended (FINISHED or FAILED).
+  slotserverpb::GetResultOfRegionChunkAmountResponse WaitEnded() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      auto r = Result();
+      if (r.state() == slotserverpb::SCAN_STATE_FINISHED || r.state() == slotserverpb::SCAN_STATE_FAILED) return r;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "scan did not end, state " << r.state();
+        return r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  static std::vector<int64_t> Regions(const slotserverpb::GetResultOfRegionChunkAmountResponse& r) {
+    std::vector<int64_t> out;
+    for (const auto& a : r.amount()) out.push_back(a.region_sn());
+    return out;
+  }
+  static int Queries(const std::shared_ptr<region::Region>& r) {
+    std::lock_guard<std::mutex> l(FakeVersionOps::Get().mu);
+    return FakeVersionOps::Get().region_infos[r.get()].queries;
+  }
+  FakeVersionOps& ops() { return FakeVersionOps::Get(); }
+};
+
+TEST_F(ChunkAmountScan, ResultBeforeAnyStartIsEmpty) {
+  const auto r = Result();
+  EXPECT_FALSE(r.has_header());
+  EXPECT_EQ(slotserverpb::SCAN_STATE_NONE, r.state());
+  EXPECT_EQ(0, r.amount_size());
+}
+
+TEST_F(ChunkAmountScan, LimitBoundaryAndAmountsAscendingAcrossSlots) {
+  HoldSlot(1, 0);
+  HoldSlot(2, 1);
+  ops().AddRegion(1, 30, 0, 4, 3, 3);  // total 10 == limit: reported
+  ops().AddRegion(1, 10, 0, 20);
+  ops().AddRegion(2, 20, 1, 1, 10, 0);
+  ops().AddRegion(2, 40, 1, 4, 3, 2);  // total 9: only logged
+  LogCapture cap;
+  const auto started = Start(10);
+  const auto r = WaitEnded();
+  const std::string logs = WaitForRecord(cap, "finish scan");
+  EXPECT_NE(slotserverpb::SCAN_STATE_ARRANGED, started.state());
+  EXPECT_EQ(slotserverpb::SCAN_STATE_FINISHED, r.state());
+  EXPECT_FALSE(r.has_header());
+  EXPECT_EQ((std::vector<int64_t>{10, 20, 30}), Regions(r));
+  EXPECT_EQ(1, r.amount(0).slot_sn());
+  EXPECT_EQ(2, r.amount(1).slot_sn());
+  EXPECT_EQ(1, r.amount(1).chunk_amount());
+  EXPECT_EQ(10, r.amount(1).gc_chunk_amount());
+  EXPECT_EQ(4, r.amount(2).chunk_amount());
+  EXPECT_EQ(6, r.amount(2).gc_chunk_amount());  // GC and last-GC chunks
+  EXPECT_TRUE(HasRecord(logs, 2, "slot=2 region=40 chunks=4 gc_chunks=5.")) << logs;
+  EXPECT_TRUE(HasRecord(logs, 2, "start scan slots=2")) << logs;
+  EXPECT_TRUE(HasRecord(logs, 2, "finish scan slots=2 state=SCAN_STATE_FINISHED.")) << logs;
+}
+
+TEST_F(ChunkAmountScan, QueriesRunOnTheRegionsWorkerAndSkipDeletedRegions) {
+  HoldSlot(1, 2);
+  auto live = ops().AddRegion(1, 5, 2, 50);
+  auto deleting = ops().AddRegion(1, 6, 2, 50, 0, 0, -13157, region::Region::kStateDeleting);
+  auto marked = ops().AddRegion(1, 7, 2, 50, 0, 0, -13157, region::Region::kStateReady, true);
+  Start(1);
+  const auto r = WaitEnded();
+  EXPECT_EQ(slotserverpb::SCAN_STATE_FINISHED, r.state());
+  EXPECT_EQ((std::vector<int64_t>{5}), Regions(r));
+  EXPECT_EQ(0, Queries(deleting));
+  EXPECT_EQ(0, Queries(marked));
+  std::lock_guard<std::mutex> l(ops().mu);
+  EXPECT_EQ((std::vector<int>{2}), ops().region_infos[live.get()].query_workers);
+}
+
+TEST_F(ChunkAmountScan, NotReadyRegionFailsTheScanButKeepsWhatWasFound) {
+  HoldSlot(1, 0);
+  HoldSlot(2, 1);
+  ops().AddRegion(1, 11, 0, 100);
+  ops().AddRegion(1, 12, 0, 100);
+  ops().AddRegion(2, 21, 1, 100, 0, 0, -13155, 1);  // still opening
+  auto after = ops().AddRegion(2, 22, 1, 100);
+  LogCapture cap;
+  Start(1);
+  const auto r = WaitEnded();
+  EXPECT_EQ(slotserverpb::SCAN_STATE_FAILED, r.state());
+  EXPECT_EQ(-13155, r.header().err().code());
+  EXPECT_EQ((std::vector<int64_t>{11, 12}), Regions(r));
+  EXPECT_EQ(0, Queries(after));  // the slot's walk stopped at the failing region
+  EXPECT_TRUE(HasRecord(WaitForRecord(cap, "finish scan"), 2, "state=SCAN_STATE_FAILED."));
+
+  // The next scan clears the error.
+  {
+    std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
+    FakeSlotIo::Get().regions[{2, 21}].first = 0;
+  }
+  Start(1);
+  const auto again = WaitEnded();
+  EXPECT_EQ(slotserverpb::SCAN_STATE_FINISHED, again.state());
+  EXPECT_FALSE(again.has_header());
+  EXPECT_EQ((std::vector<int64_t>{11, 12, 21, 22}), Regions(again));
+}
+
+TEST_F(ChunkAmountScan, RunningScanOverridesAndNoSlotStartDropsTheResult) {
+  HoldSlot(1, 0);
+  ops().AddRegion(1, 11, 0, 100);
+  auto blocked = ops().AddRegion(1, 12, 0, 100);
+  Start(1);
+  ASSERT_EQ(slotserverpb::SCAN_STATE_FINISHED, WaitEnded().state());
+
+  // Second scan: region 11 now counts 200; region 12's query waits.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> reached;
+  {
+    std::lock_guard<std::mutex> l(ops().mu);
+    for (auto& [ptr, info] : ops().region_infos) {
+      if (info.region_sn == 11) info.amount.chunks = 200;
+    }
+    ops().on_query = [released, &reached](const FakeVersionOps::RegionInfo& info) {
+      if (info.region_sn != 12) return;
+      reached.set_value();
+      released.wait();
+    };
+  }
+  const auto started = Start(1);
+  EXPECT_EQ(slotserverpb::SCAN_STATE_SCANNING, started.state());
+  reached.get_future().wait();
+  const auto during = Result();
+  EXPECT_EQ(slotserverpb::SCAN_STATE_SCANNING, during.state());
+  ASSERT_EQ((std::vector<int64_t>{11, 12}), Regions(during));
+  EXPECT_EQ(200, during.amount(0).chunk_amount());  // the running scan's entry wins
+  EXPECT_EQ(100, during.amount(1).chunk_amount());  // the last finished scan's
+
+  // A start while scanning changes nothing, its limit included.
+  const auto refused = Start(1000000);
+  EXPECT_EQ(slotserverpb::SCAN_STATE_SCANNING, refused.state());
+  release.set_value();
+  const auto done = WaitEnded();
+  EXPECT_EQ(slotserverpb::SCAN_STATE_FINISHED, done.state());
+  EXPECT_EQ((std::vector<int64_t>{11, 12}), Regions(done));
+
+  // No slot at all: finished at once, and the old result is gone.
+  {
+    std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
+    FakeSlotIo::Get().slot_workers.clear();
+  }
+  const auto empty_start = Start(1);
+  EXPECT_EQ(slotserverpb::SCAN_STATE_FINISHED, empty_start.state());
+  const auto empty = Result();
+  EXPECT_EQ(0, empty.amount_size());
+  EXPECT_FALSE(empty.has_header());
+}
+
+TEST_F(ChunkAmountScan, LimitNeverBelowOne) {
+  struct Case {
+    int64_t request;
+    long configured;
+    int64_t want;
+    bool warns;
+  };
+  const Case cases[] = {{5, 7, 5, false}, {0, 7, 7, false}, {-3, 7, 7, false}, {0, 0, 25600, true},
+                        {-1, -9, 25600, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.request) + "/" + std::to_string(c.configured));
+    PublishConf("127.0.0.1/24", c.configured);
+    ScanRegionChunkAmount scan(&slots_);
+    LogCapture cap;
+    scan.SetRegionChunkAmountLimit(c.request);
+    EXPECT_EQ(c.want, scan.chunk_limit());
+    EXPECT_EQ(c.warns, HasRecord(cap.Take(), 3, "ss_region_chunk_limit"));
+  }
+}
+
+// A walk step whose post is refused (the worker has stopped) ends its slot
+// with -13151 instead of leaving the scan SCANNING for ever.
+TEST_F(ChunkAmountScan, RefusedPostEndsTheScan) {
+  HoldSlot(1, 0);
+  ops().AddRegion(1, 3, 0, 100);
+  scheduler::GetScheduler()->Join();
+  auto scan = std::make_shared<ScanRegionChunkAmount>(&slots_);
+  slotserverpb::StartScanRegionChunkAmountRequest req;
+  req.set_region_chunk_limit(1);
+  slotserverpb::StartScanRegionChunkAmountResponse resp;
+  scan->TryStartScan(req, &resp);
+  EXPECT_EQ(slotserverpb::SCAN_STATE_FAILED, resp.state());
+  EXPECT_EQ(-13151, scan->GetErr().Code());
+}
+
+TEST_F(ChunkAmountScan, SlotCountedOnce) {
+  ScanRegionChunkAmount scan(&slots_);
+  LogCapture cap;
+  scan.SetSlots({1, 2});
+  scan.SlotDone(1, common::Error(-13153));
+  scan.SlotDone(1, common::Error(0));
+  EXPECT_EQ(0, CountOf(cap.Take(), "finish scan"));
+  scan.SlotDone(2, common::Error(0));
+  scan.SlotDone(2, common::Error(0));
+  EXPECT_EQ(1, CountOf(cap.Take(), "finish scan"));
+  EXPECT_EQ(slotserverpb::SCAN_STATE_FAILED, scan.state());  // slot 1's error stays recorded
+}
+
+TEST_F(ChunkAmountScan, SimultaneousFirstStartsMakeOneScan) {
+  HoldSlot(1, 0);
+  HoldSlot(2, 1);
+  auto r1 = ops().AddRegion(1, 1, 0, 100);
+  auto r2 = ops().AddRegion(2, 2, 1, 100);
+  // Hold the queries until every start has returned, so that no start can
+  // begin a second scan after the first ended.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    std::lock_guard<std::mutex> l(ops().mu);
+    ops().on_query = [released](const FakeVersionOps::RegionInfo&) { released.wait(); };
+  }
+  LogCapture cap;
+  constexpr int kStarts = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> states(kStarts);
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  for (int i = 0; i < kStarts; ++i) {
+    threads.emplace_back([&, i]() {
+      gate.wait();
+      slotserverpb::StartScanRegionChunkAmountRequest req;
+      req.set_region_chunk_limit(1);
+      slotserverpb::StartScanRegionChunkAmountResponse resp;
+      Controller cntl;
+      CountingClosure done;
+      service_->StartScanRegionChunkAmount(&cntl, &req, &resp, &done);
+      EXPECT_EQ(1, done.runs.load());
+      states[i] = resp.state();
+    });
+  }
+  go.set_value();
+  for (auto& t : threads) t.join();
+  release.set_value();
+  const auto r = WaitEnded();
+  EXPECT_EQ(slotserverpb::SCAN_STATE_FINISHED, r.state());
+  EXPECT_EQ(1, CountOf(WaitForRecord(cap, "finish scan"), "start scan slots="));
+  EXPECT_EQ(1, Queries(r1));
+  EXPECT_EQ(1, Queries(r2));
+  for (int s : states) {
+    EXPECT_TRUE(s == slotserverpb::SCAN_STATE_ARRANGED || s == slotserverpb::SCAN_STATE_SCANNING) << s;
+  }
+}
+
+TEST_F(ChunkAmountScan, FinishRunsOnceUnderManyWorkers) {
+  constexpr int kSlots = 48;
+  constexpr int kRegionsPerSlot = 4;
+  for (int s = 1; s <= kSlots; ++s) {
+    HoldSlot(s, s % kWorkers);
+    for (int i = 0; i < kRegionsPerSlot; ++i) {
+      // Every other region over the limit; the first slots' last region fails.
+      const int lookup = (s <= 2 && i == kRegionsPerSlot - 1) ? -13153 : 0;
+      ops().AddRegion(s, s * 100 + i, s % kWorkers, i % 2 ? 50 : 5, 0, 0, lookup);
+    }
+  }
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    LogCapture cap;
+    Start(10);
+    const auto r = WaitEnded();
+    EXPECT_EQ(slotserverpb::SCAN_STATE_FAILED, r.state());
+    EXPECT_EQ(-13153, r.header().err().code());
+    EXPECT_EQ(kSlots * kRegionsPerSlot / 2 - 2, r.amount_size());
+    const std::string logs = WaitForRecord(cap, "finish scan");
+    EXPECT_EQ(1, CountOf(logs, "finish scan slots=48 state=SCAN_STATE_FAILED."));
+  }
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::testing

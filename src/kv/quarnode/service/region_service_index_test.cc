@@ -1,0 +1,433 @@
+// Version, capacity and index calls of the region service: the routines that
+// build the replies, and the handlers through the real RPC layer on
+// 127.0.0.1 with the slot service faked behind it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rpc/controller.h"
+#include "common/rpc/errno.h"
+#include "kv/quarnode/service/region_service_routines.h"
+#include "kv/quarnode/service/rpc_frame.h"
+#include "kv/quarnode/testing/counting_closure.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/rpc_door_fixture.h"
+#include "kv/quarnode/testing/version_door_fixture.h"
+
+namespace zelbo::tolm::kv::qn::testing {
+namespace {
+
+using common::rpc::Controller;
+using service::Guard;
+using service::ReplyGuard;
+
+const common::ServerAddress kRemote = [] {
+  common::ServerAddress a;
+  a = "127.0.0.1:4000";
+  return a;
+}();
+
+// Runs fn on a fresh thread: the call-site limiter counts per thread, so each
+// case gets its own first record.
+void OnFreshThread(const std::function<void()>& fn) {
+  std::thread t(fn);
+  t.join();
+}
+
+slotdbpb::RegionBlock Chunk(uint64_t id, uint32_t lba, uint32_t crc) {
+  slotdbpb::RegionBlock b;
+  b.mutable_chunk()->set_chunk_id(id);
+  b.mutable_chunk()->set_chunk_lba(lba);
+  b.mutable_chunk()->set_crc32(crc);
+  b.mutable_chunk()->set_source(slotdbpb::RegionBlock::Chunk::GC);
+  return b;
+}
+slotdbpb::RegionBlock Blank(uint32_t byte) {
+  slotdbpb::RegionBlock b;
+  b.mutable_blank()->set_byte(byte);
+  return b;
+}
+slotdbpb::RegionBlock Repeated(const std::string& seq) {
+  slotdbpb::RegionBlock b;
+  b.mutable_repeated()->set_sequence(seq);
+  return b;
+}
+
+// ---- ReadRegionIndex ----
+
+TEST(RegionServiceIndexRoutine, ReadRegionIndexConversionTable) {
+  auto entries = std::make_shared<RegionIndexEntries>();
+  (*entries)[1] = {0, Chunk(1, 1, 1)};             // version 0: skipped
+  (*entries)[2] = {-1, Chunk(2, 2, 2)};            // negative: skipped
+  (*entries)[3] = {2, Blank(7)};                   // blank: byte dropped
+  (*entries)[4] = {3, slotdbpb::RegionBlock()};    // no case: blank 0
+  (*entries)[5] = {4, Chunk(0xABCDEF01, 5, 11)};   // chunk: source dropped
+  (*entries)[6] = {5, Repeated(std::string("a\0b", 3))};
+
+  slotserverpb::ReadRegionIndexRequest req;
+  req.set_slot_sn(1);
+  req.set_region_sn(9);
+  req.set_version(5);
+  req.set_limit(100);
+  slotserverpb::ReadRegionIndexResponse resp;
+  CountingClosure done;
+  LogCapture cap;
+  OnFreshThread([&] {
+    auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+    service::ReadRegionIndexRoutine(&req, &resp, guard, kRemote, 7, service::PerfNowUs(), 1, common::Error(0), entries);
+  });
+  const std::string logs = cap.Take();
+
+  EXPECT_EQ(1, done.runs.load());
+  EXPECT_FALSE(resp.has_header());
+  ASSERT_EQ(4, resp.indexs_size());
+  struct Want {
+    uint32_t lba;
+    int64_t version;
+    slotserverpb::RegionIndex::BlockCase kind;
+  };
+  const Want want[] = {{3, 2, slotserverpb::RegionIndex::kBlank},
+                       {4, 3, slotserverpb::RegionIndex::kBlank},
+                       {5, 4, slotserverpb::RegionIndex::kChunk},
+                       {6, 5, slotserverpb::RegionIndex::kRepeated}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(want[i].lba, resp.indexs(i).lba());
+    EXPECT_EQ(want[i].version, resp.indexs(i).version());
+    EXPECT_EQ(want[i].kind, resp.indexs(i).block_case());
+  }
+  EXPECT_EQ(0u, resp.indexs(0).blank().byte());
+  EXPECT_EQ(0u, resp.indexs(1).blank().byte());
+  EXPECT_EQ(0xABCDEF01u, resp.indexs(2).chunk().chunk_id());
+  EXPECT_EQ(5u, resp.indexs(2).chunk().chunk_lba());
+  EXPECT_EQ(11u, resp.indexs(2).chunk().crc32());
+  EXPECT_EQ(std::string("a\0b", 3), resp.indexs(3).repeated().sequence());
+  EXPECT_TRUE(HasRecord(logs, 2, "copy_num=6, valid_copy_num=4, slot_sn=1, region_sn=9, version=5")) << logs;
+}
+
+TEST(RegionServiceIndexRoutine, ReadRegionIndexWithoutMap) {
+  struct Case {
+    const char* name;
+    int code;
+    int want_header;  // 0: no header
+  };
+  const Case cases[] = {{"failed before the index was read", -13151, -13151},
+                        {"positive code", 13153, -13153},
+                        {"success without a map", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slotserverpb::ReadRegionIndexRequest req;
+    slotserverpb::ReadRegionIndexResponse resp;
+    CountingClosure done;
+    LogCapture cap;
+    OnFreshThread([&] {
+      auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+      service::ReadRegionIndexRoutine(&req, &resp, guard, kRemote, 0, service::PerfNowUs(), 0, common::Error(c.code),
+                                      nullptr);
+    });
+    const std::string logs = cap.Take();
+    EXPECT_EQ(1, done.runs.load());
+    EXPECT_EQ(0, resp.indexs_size());
+    EXPECT_EQ(c.want_header, resp.header().err().code());
+    EXPECT_TRUE(HasRecord(logs, 2, "copy_num=18446744073709551615, valid_copy_num=0")) << logs;
+  }
+}
+
+// ---- the four list routines ----
+
+// One list routine driven by the table: fills `results` (two entries) and
+// calls the routine with `code`; returns (header code, results in reply).
+struct ListCase {
+  const char* name;
+  std::function<std::pair<int, int>(const Guard&, int code)> run;
+  const char* record;
+};
+
+template <class Req, class Resp, class Result, class Routine>
+ListCase MakeListCase(const char* name, Routine routine, const char* record) {
+  return ListCase{name,
+                  [routine](const Guard& guard, int code) {
+                    Req req;
+                    req.set_slot_sn(4);
+                    Resp resp;
+                    std::vector<Result> results(2);
+                    results[0].set_region_sn(10);
+                    results[1].set_region_sn(11);
+                    routine(&req, &resp, guard, kRemote, 3, service::PerfNowUs(), 2, code, results);
+                    int order_ok = resp.results_size() == 2 ? (resp.results(0).region_sn() == 10 &&
+                                                               resp.results(1).region_sn() == 11)
+                                                            : 1;
+                    EXPECT_TRUE(order_ok);
+                    return std::make_pair(resp.header().err().code(), resp.results_size());
+                  },
+                  record};
+}
+
+TEST(RegionServiceIndexRoutine, ListRoutineTable) {
+  const ListCase routines[] = {
+      MakeListCase<slotserverpb::GetRegionsVersionCapacityRequest, slotserverpb::GetRegionsVersionCapacityResponse,
+                   slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>(
+          "GetRegionsVersionCapacity", service::GetRegionsVersionCapacityRoutine,
+          "GetRegionsVersionCapacityRoutine. remote=127.0.0.1:4000=, io_worker<2, slot=4, latency(us)=3"),
+      MakeListCase<slotserverpb::RollbackRegionsVersionRequest, slotserverpb::RollbackRegionsVersionResponse,
+                   slotserverpb::RollbackRegionsVersionResponse_RollbackResult>(
+          "RollbackRegionsVersion", service::RollbackRegionsVersionRoutine,
+          "RollbackRegionsVersionRoutine, remote=127.0.0.1:4000slot=4, io_worker=2>: latency(us)=3"),
+      MakeListCase<slotserverpb::CopyRegionsVersionRequest, slotserverpb::CopyRegionsVersionResponse,
+                   slotserverpb::CopyRegionsVersionResponse_CopyResult>(
+          "CopyRegionsVersion", service::CopyRegionVersionRoutine,
+          "CopyRegionVersionRoutine. remote=127.0.0.1:4000, io_worker=2slot=4, latency(us)=3"),
+      MakeListCase<slotserverpb::GetRegionsCapacityRequest, slotserverpb::GetRegionsCapacityResponse,
+                   slotserverpb::GetRegionsCapacityResponse_CapacityResult>(
+          "GetRegionsCapacity", service::GetRegionsCapacityRoutine,
+          "GetRegionsCapacityRoutine, remote=127.0.0.1:4000, io_worker2, slot=4, latency(us)=3"),
+  };
+  struct CodeCase {
+    int code;
+    int want_header;
+    int want_results;
+    const char* record_tail;
+  };
+  const CodeCase codes[] = {{13151, -13151, 0, "results.size=2, code=13151"},
+                            {-13151, -13151, 0, "results.size=2, code=-13151"},
+                            {0, 0, 2, "results.size=2, code=0"}};
+  for (const ListCase& r : routines) {
+    for (const CodeCase& c : codes) {
+      SCOPED_TRACE(std::string(r.name) + " code " + std::to_string(c.code));
+      CountingClosure done;
+      std::pair<int, int> got;
+      LogCapture cap;
+      OnFreshThread([&] {
+        auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+        got = r.run(guard, c.code);
+      });
+      const std::string logs = cap.Take();
+      EXPECT_EQ(1, done.runs.load());
+      EXPECT_EQ(c.want_header, got.first);
+      EXPECT_EQ(c.want_results, got.second);
+      EXPECT_TRUE(HasRecord(logs, 2, r.record)) << logs;
+      EXPECT_TRUE(HasRecord(logs, 2, c.record_tail)) << logs;
+    }
+    // A reply that has gone already is neither touched nor logged again.
+    SCOPED_TRACE(std::string(r.name) + " after the reply");
+    CountingClosure done;
+    std::pair<int, int> got;
+    LogCapture cap;
+    OnFreshThread([&] {
+      auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+      guard->Run();
+      got = r.run(guard, 0);
+    });
+    EXPECT_EQ(1, done.runs.load());
+    EXPECT_EQ(0, got.second);
+    EXPECT_FALSE(HasRecord(cap.Take(), 2, r.record));
+  }
+}
+
+// ---- diff offsets and index LBAs ----
+
+TEST(RegionServiceIndexRoutine, DiffOffsetsAndIndexLbas) {
+  {
+    slotserverpb::DiffRegionVersionRequest req;
+    slotserverpb::DiffRegionVersionResponse resp;
+    CountingClosure done;
+    auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+    service::DiffRegionVersionRoutine(&req, &resp, guard, kRemote, 0, service::PerfNowUs(), 0, common::Error(0),
+                                      {7, 3, 0, 0xFFFFFFFFu});
+    ASSERT_EQ(4, resp.diff_offsets_size());
+    EXPECT_EQ(0, resp.diff_offsets(0));
+    EXPECT_EQ(12288, resp.diff_offsets(1));
+    EXPECT_EQ(7 * 4096, resp.diff_offsets(2));
+    EXPECT_EQ(int64_t{0xFFFFFFFF} * 4096, resp.diff_offsets(3));  // no 32-bit overflow
+  }
+  {
+    slotserverpb::DiffRegionVersionRequest req;
+    slotserverpb::DiffRegionVersionResponse resp;
+    CountingClosure done;
+    auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+    service::DiffRegionVersionRoutine(&req, &resp, guard, kRemote, 0, service::PerfNowUs(), 0,
+                                      common::Error(-13190), {3});
+    EXPECT_EQ(0, resp.diff_offsets_size());
+    EXPECT_EQ(-13190, resp.header().err().code());
+  }
+  {
+    ReadIndexResult result;
+    result.entries[1] = {1, Chunk(1, 0, 0)};
+    result.entries[2] = {0, Chunk(2, 0, 0)};
+    result.entries[3] = {2, Blank(0)};
+    result.entries[4] = {2, Repeated("ab")};
+    result.entries[5] = {-3, Chunk(3, 0, 0)};
+    slotserverpb::ReadRegionIndexLbaRequest req;
+    slotserverpb::ReadRegionIndexLbaResponse resp;
+    CountingClosure done;
+    LogCapture cap;
+    OnFreshThread([&] {
+      auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+      service::ReadRegionIndexLbaRoutine(&req, &resp, guard, kRemote, 0, service::PerfNowUs(), 0, 0, result);
+    });
+    ASSERT_EQ(1, resp.lbas_size());
+    EXPECT_EQ(1u, resp.lbas(0));
+    EXPECT_TRUE(HasRecord(cap.Take(), 2, "copy_num=5, valid_copy_num=1")) ;
+  }
+}
+
+// ---- through the door ----
+
+class RegionServiceIndexDoor : public VersionDoorTest {};
+
+TEST_F(RegionServiceIndexDoor, ReadRegionIndexRepliesFromTheExecutor) {
+  HoldSlot(3, 2);
+  auto entries = std::make_shared<RegionIndexEntries>();
+  (*entries)[8] = {1, Chunk(5, 0, 0)};
+  WithOps([&](FakeVersionOps& f) { f.index_entries = entries; });
+  slotserverpb::ReadRegionIndexRequest req;
+  req.set_slot_sn(3);
+  req.set_region_sn(12);
+  req.set_version(4);
+  req.set_offset(8192);
+  req.set_flush(true);
+  req.set_limit(50);
+  req.set_length(999);
+  slotserverpb::ReadRegionIndexResponse resp;
+  Controller cntl;
+  CountingClosure done;
+  service_->ReadRegionIndex(&cntl, &req, &resp, &done);
+  done.Wait();
+  EXPECT_EQ(-1, done.worker_index.load());  // not an I/O worker
+  EXPECT_NE(std::this_thread::get_id(), done.thread);
+  ASSERT_EQ(1, resp.indexs_size());
+  EXPECT_EQ(8u, resp.indexs(0).lba());
+  WithOps([&](FakeVersionOps& f) {
+    ASSERT_EQ(1u, f.calls.size());
+    EXPECT_EQ("ReadIndexLimit", f.calls[0].first);
+    EXPECT_EQ(2, f.calls[0].second);  // on the slot's worker
+    ASSERT_EQ(1u, f.index_calls.size());
+    EXPECT_EQ(12, f.index_calls[0].region_sn);
+    EXPECT_EQ(4, f.index_calls[0].version);
+    EXPECT_EQ(8192, f.index_calls[0].offset);
+    EXPECT_TRUE(f.index_calls[0].flush);
+    EXPECT_EQ(50, f.index_calls[0].length_or_limit);
+  });
+}
+
+TEST_F(RegionServiceIndexDoor, SlotBoundCallsRunOnTheSlotsWorker) {
+  HoldSlot(5, 1);
+  slotserverpb::RegionService_Stub stub(&channel_);
+  {
+    slotserverpb::ReadRegionIndexLbaRequest req;
+    req.set_slot_sn(5);
+    req.set_offset(4096);
+    req.set_length(8192);
+    slotserverpb::ReadRegionIndexLbaResponse resp;
+    Controller cntl;
+    stub.ReadRegionIndexLba(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  }
+  {
+    slotserverpb::GetRegionsCapacityRequest req;
+    req.set_slot_sn(77);  // not held: worker 0, where the slot service reports it
+    slotserverpb::GetRegionsCapacityResponse resp;
+    WithOps([](FakeVersionOps& f) { f.list_code = -13151; });
+    Controller cntl;
+    stub.GetRegionsCapacity(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(-13151, resp.header().err().code());
+  }
+  WithOps([](FakeVersionOps& f) {
+    ASSERT_EQ(2u, f.calls.size());
+    EXPECT_EQ("ReadIndex", f.calls[0].first);
+    EXPECT_EQ(1, f.calls[0].second);
+    EXPECT_EQ(static_cast<int>(kReadIndexRange), f.index_calls[0].type);
+    EXPECT_EQ("GetRegionsCapacity", f.calls[1].first);
+    EXPECT_EQ(0, f.calls[1].second);
+  });
+}
+
+TEST_F(RegionServiceIndexDoor, CompactionStatusOnlyOnSuccess) {
+  HoldSlot(2, 0);
+  struct Case {
+    int code;
+    int status;
+    int want_header;
+    int want_status;
+  };
+  const Case cases[] = {{0, 1, 0, 1}, {-13155, -1, -13155, 0}};
+  slotserverpb::RegionService_Stub stub(&channel_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    WithOps([&](FakeVersionOps& f) {
+      f.compact_code = c.code;
+      f.compact_status = c.status;
+    });
+    slotserverpb::CompactRegionVersionRequest req;
+    req.set_slot_sn(2);
+    req.set_region_sn(3);
+    slotserverpb::CompactRegionVersionResponse resp;
+    Controller cntl;
+    stub.CompactRegionVersion(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(c.want_header, resp.header().err().code());
+    EXPECT_EQ(c.want_status, resp.status());
+  }
+}
+
+// Copy sources and clone sources make this server connect to them: only
+// peers on the cluster network pass the door.
+TEST_F(RegionServiceIndexDoor, NamedPeersMustLieOnTheClusterNetwork) {
+  HoldSlot(1, 0);
+  slotserverpb::RegionService_Stub stub(&channel_);
+  struct Case {
+    const char* addr;
+    bool passes;
+  };
+  const Case cases[] = {{"127.0.0.9:9050", true}, {"10.1.2.3:9050", false}, {"127.0.0.9", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    FakeVersionOps::Get().Reset();
+    {
+      slotserverpb::CopyRegionsVersionRequest req;
+      req.set_slot_sn(1);
+      auto* p = req.add_copy_paremeters();
+      p->set_source_slot_addr(c.addr);
+      slotserverpb::CopyRegionsVersionResponse resp;
+      Controller cntl;
+      stub.CopyRegionsVersion(&cntl, &req, &resp, nullptr);
+      ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+      EXPECT_EQ(c.passes ? 0 : -13000, resp.header().err().code());
+    }
+    {
+      slotserverpb::GetRegionsVersionCapacityRequest req;
+      req.set_slot_sn(1);
+      req.add_capacity_paremeters()->set_clone(false);  // no clone: its address is not looked at
+      auto* p = req.add_capacity_paremeters();
+      p->set_clone(true);
+      p->set_clone_slot_addr(c.addr);
+      slotserverpb::GetRegionsVersionCapacityResponse resp;
+      Controller cntl;
+      stub.GetRegionsVersionCapacity(&cntl, &req, &resp, nullptr);
+      ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+      EXPECT_EQ(c.passes ? 0 : -13000, resp.header().err().code());
+    }
+    WithOps([&](FakeVersionOps& f) { EXPECT_EQ(c.passes ? 2u : 0u, f.calls.size()); });
+  }
+}
+
+TEST_F(RegionServiceIndexDoor, DroppedCompletionFailsTheCall) {
+  HoldSlot(1, 0);
+  WithOps([](FakeVersionOps& f) { f.drop = true; });
+  slotserverpb::RegionService_Stub stub(&channel_);
+  slotserverpb::DiffRegionVersionRequest req;
+  req.set_slot_sn(1);
+  slotserverpb::DiffRegionVersionResponse resp;
+  Controller cntl;
+  stub.DiffRegionVersion(&cntl, &req, &resp, nullptr);
+  EXPECT_TRUE(cntl.Failed());
+  EXPECT_EQ(common::rpc::ELOGOFF, cntl.ErrorCode());
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::testing

@@ -1,0 +1,111 @@
+// The server-wide region chunk-amount scan: counts, for every region the
+// server holds, the chunks of its chunk list, GC chunk list and last-GC chunk
+// list, and publishes the regions whose total reaches a limit. One scan at a
+// time; a slot's regions are asked one after another on the slot's worker,
+// different slots in parallel.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "common/error.h"
+#include "common/parallel_map.h"
+#include "common/shared_spin_lock.h"
+#include "kv/quarnode/region/region.h"
+#include "slotserverrpc.pb.h"
+
+namespace zelbo::tolm::kv::qn {
+class SlotService;
+}
+
+namespace zelbo::tolm::kv::qn::scanregionchunkamount {
+
+using region::RegionChunkAmount;
+
+// The limit of a scan whose request names none and whose configured limit
+// is not positive either: the registry default of ss_region_chunk_limit.
+inline constexpr int64_t kDefaultRegionChunkLimit = 25600;
+
+class ScanRegionChunkAmount : public std::enable_shared_from_this<ScanRegionChunkAmount> {
+ public:
+  // `slots`: the server's slot service, not owned.
+  explicit ScanRegionChunkAmount(SlotService* slots) : slots_(slots) {}
+
+  // Starts a scan unless one is arranged or running; the reply's state is
+  // the state after the attempt.
+  void TryStartScan(const slotserverpb::StartScanRegionChunkAmountRequest& request,
+                    slotserverpb::StartScanRegionChunkAmountResponse* reply);
+  // Moves any state but ARRANGED and SCANNING to ARRANGED.
+  bool CanStart();
+  // A positive limit, else ss_region_chunk_limit, else the default: never
+  // below 1.
+  void SetRegionChunkAmountLimit(int64_t limit);
+  void StartScan();
+  void SetSlots(const std::vector<int>& slots);
+  void AddChunkAmount(int64_t region_sn, const RegionChunkAmount& amount);
+  // A slot reports once; the last one to report finishes the scan.
+  void SlotDone(int slot_sn, const common::Error& err);
+  void Finish();
+  // The published result merged with what the running scan found so far.
+  void GetResult(const slotserverpb::GetResultOfRegionChunkAmountRequest& request,
+                 slotserverpb::GetResultOfRegionChunkAmountResponse* reply);
+  void SetErr(const common::Error& err);
+  common::Error GetErr() const;
+
+  int32_t state() const { return scan_state_.load(); }
+  int64_t chunk_limit() const { return chunk_limit_; }
+
+ private:
+  static constexpr size_t kShards = 16;
+  using AmountMap = absl::flat_hash_map<int64_t, RegionChunkAmount>;
+  struct alignas(64) Shard {
+    mutable common::SharedSpinLock lock;
+    AmountMap map;
+  };
+  using Shards = std::array<Shard, kShards>;
+  static size_t ShardOf(int64_t region_sn);
+  static void ClearShards(Shards* shards);
+
+  SlotService* slots_;
+  int64_t chunk_limit_ = kDefaultRegionChunkLimit;
+  std::atomic<int32_t> scan_state_{slotserverpb::SCAN_STATE_NONE};
+  Shards results_;
+  Shards scanning_results_;
+  common::ParallelFlatHashSet<int32_t> pending_slots_;
+  std::atomic<int64_t> slot_count_{0};
+  std::atomic<int32_t> pending_count_{0};
+  mutable std::shared_mutex err_mutex_;
+  common::Error err_;
+};
+
+// Walks the regions of one slot, one region at a time.
+class ScanSlotRegionChunkAmount : public std::enable_shared_from_this<ScanSlotRegionChunkAmount> {
+ public:
+  using AmountCallback = std::function<void(int64_t, const RegionChunkAmount&)>;
+  using DoneCallback = std::function<void(common::Error)>;
+
+  ScanSlotRegionChunkAmount(SlotService* slots, int slot_sn) : slots_(slots), slot_sn_(slot_sn) {}
+
+  void Start(AmountCallback amount_callback, DoneCallback done_callback);
+  // The regions to ask: all but those being deleted or marked deleted.
+  void Init();
+  void NextRegion();
+  void SetRegionDone(common::Error err, int64_t region_sn, const RegionChunkAmount& amount);
+
+ private:
+  SlotService* slots_;
+  int32_t slot_sn_;
+  std::deque<int64_t> region_sns_;
+  AmountCallback amount_callback_;
+  DoneCallback done_callback_;
+};
+
+}  // namespace zelbo::tolm::kv::qn::scanregionchunkamount

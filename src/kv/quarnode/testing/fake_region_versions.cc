@@ -1,0 +1,202 @@
+#include "kv/quarnode/testing/fake_region_versions.h"
+
+#include <utility>
+
+#include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/testing/fake_slot_io.h"
+
+namespace zelbo::tolm::kv::qn::testing {
+
+FakeVersionOps& FakeVersionOps::Get() {
+  static FakeVersionOps* f = new FakeVersionOps;
+  return *f;
+}
+
+void FakeVersionOps::Reset() {
+  std::lock_guard<std::mutex> l(mu);
+  calls.clear();
+  drop = false;
+  list_code = 0;
+  capacity_results.clear();
+  rollback_results.clear();
+  copy_results.clear();
+  region_capacity_results.clear();
+  compact_code = compact_status = 0;
+  diff_code = 0;
+  diff_lbas.clear();
+  index_code = 0;
+  index_entries.reset();
+  lba_code = 0;
+  lba_result = ReadIndexResult{};
+  index_calls.clear();
+  region_infos.clear();
+  slot_regions.clear();
+  on_query = nullptr;
+}
+
+std::shared_ptr<region::Region> FakeVersionOps::AddRegion(int slot_sn, int64_t region_sn, uint64_t worker_key,
+                                                          uint64_t chunks, int64_t gc_chunks, int64_t last_gc_chunks,
+                                                          int lookup_code, int state, bool meta_deleted,
+                                                          int query_code) {
+  auto r = std::make_shared<region::Region>();
+  RegionInfo info;
+  info.slot_sn = slot_sn;
+  info.region_sn = region_sn;
+  info.state = state;
+  info.meta_deleted = meta_deleted;
+  info.worker_key = worker_key;
+  info.query_code = query_code;
+  info.amount = region::RegionChunkAmount{slot_sn, region_sn, chunks, gc_chunks, last_gc_chunks};
+  {
+    std::lock_guard<std::mutex> l(mu);
+    region_infos[r.get()] = info;
+    slot_regions[slot_sn].push_back(r);
+  }
+  FakeSlotIo& s = FakeSlotIo::Get();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.regions[{slot_sn, region_sn}] = {lookup_code, r};
+  return r;
+}
+
+namespace {
+
+// Records the call; false when the completion is to be dropped.
+bool Record(const char* name) {
+  FakeVersionOps& f = FakeVersionOps::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.calls.emplace_back(name, scheduler::IoWorker::GetTlsIndex());
+  return !f.drop;
+}
+
+}  // namespace
+
+}  // namespace zelbo::tolm::kv::qn::testing
+
+namespace zelbo::tolm::kv::qn {
+
+using testing::FakeVersionOps;
+
+std::vector<int> SlotService::ListSlot() const {
+  testing::FakeSlotIo& f = testing::FakeSlotIo::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  std::vector<int> out;
+  for (const auto& [slot, worker] : f.slot_workers) out.push_back(slot);
+  return out;
+}
+
+std::vector<std::shared_ptr<region::Region>> SlotService::ListRegion(int slot_sn) const {
+  FakeVersionOps& f = FakeVersionOps::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  auto it = f.slot_regions.find(slot_sn);
+  return it == f.slot_regions.end() ? std::vector<std::shared_ptr<region::Region>>{} : it->second;
+}
+
+void SlotService::GetRegionsVersionsCapacity(
+    const slotserverpb::GetRegionsVersionCapacityRequest& /*request*/,
+    std::function<void(int, const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>&)>
+        complete) {
+  if (!testing::Record("GetRegionsVersionsCapacity")) return;
+  FakeVersionOps& f = FakeVersionOps::Get();
+  complete(f.list_code, f.capacity_results);
+}
+
+void SlotService::RollbackRegionsVersion(
+    const slotserverpb::RollbackRegionsVersionRequest& /*request*/,
+    std::function<void(int, const std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>&)>
+        complete) {
+  if (!testing::Record("RollbackRegionsVersion")) return;
+  FakeVersionOps& f = FakeVersionOps::Get();
+  complete(f.list_code, f.rollback_results);
+}
+
+void SlotService::CopyRegionsVersion(
+    const slotserverpb::CopyRegionsVersionRequest& /*request*/,
+    std::function<void(int, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>&)> complete) {
+  if (!testing::Record("CopyRegionsVersion")) return;
+  FakeVersionOps& f = FakeVersionOps::Get();
+  complete(f.list_code, f.copy_results);
+}
+
+void SlotService::GetRegionsCapacity(
+    const slotserverpb::GetRegionsCapacityRequest& /*request*/,
+    std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)>
+        complete) {
+  if (!testing::Record("GetRegionsCapacity")) return;
+  FakeVersionOps& f = FakeVersionOps::Get();
+  complete(f.list_code, f.region_capacity_results);
+}
+
+void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& /*request*/,
+                                       std::function<void(common::Error, int)> complete) {
+  if (!testing::Record("CompactRegionVersion")) return;
+  FakeVersionOps& f = FakeVersionOps::Get();
+  complete(common::Error(f.compact_code), f.compact_status);
+}
+
+void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& /*request*/,
+                                    std::function<void(common::Error, const std::set<uint32_t>&)> complete) {
+  if (!testing::Record("DiffRegionVersion")) return;
+  FakeVersionOps& f = FakeVersionOps::Get();
+  complete(common::Error(f.diff_code), f.diff_lbas);
+}
+
+void SlotService::ReadIndexLimit(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, bool flush,
+                                 int64_t limit,
+                                 std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete) {
+  if (!testing::Record("ReadIndexLimit")) return;
+  FakeVersionOps& f = FakeVersionOps::Get();
+  std::shared_ptr<RegionIndexEntries> entries;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.index_calls.push_back({slot_sn, region_sn, version, offset, limit, flush, -1});
+    entries = f.index_entries;
+  }
+  complete(common::Error(f.index_code), entries);
+}
+
+void SlotService::ReadIndex(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
+                            ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete) {
+  if (!testing::Record("ReadIndex")) return;
+  FakeVersionOps& f = FakeVersionOps::Get();
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.index_calls.push_back({slot_sn, region_sn, version, offset, length, false, static_cast<int>(type)});
+  }
+  complete(f.lba_code, f.lba_result);
+}
+
+// ---- regions ----
+
+namespace {
+
+FakeVersionOps::RegionInfo InfoOf(const region::Region* r) {
+  FakeVersionOps& f = FakeVersionOps::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  auto it = f.region_infos.find(r);
+  return it == f.region_infos.end() ? FakeVersionOps::RegionInfo{} : it->second;
+}
+
+}  // namespace
+
+int64_t region::Region::get_region_sn() const { return InfoOf(this).region_sn; }
+int region::Region::state() const { return InfoOf(this).state; }
+bool region::Region::IsMetaDeleted() const { return InfoOf(this).meta_deleted; }
+uint64_t region::Region::worker_key() const { return InfoOf(this).worker_key; }
+
+void region::Region::StartQueryChunkAmount(std::function<void(int, const RegionChunkAmount&)> callback) {
+  FakeVersionOps& f = FakeVersionOps::Get();
+  FakeVersionOps::RegionInfo info;
+  std::function<void(const FakeVersionOps::RegionInfo&)> hook;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    FakeVersionOps::RegionInfo& stored = f.region_infos[this];
+    ++stored.queries;
+    stored.query_workers.push_back(scheduler::IoWorker::GetTlsIndex());
+    info = stored;
+    hook = f.on_query;
+  }
+  if (hook) hook(info);
+  callback(info.query_code, info.amount);
+}
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,84 @@
+// Programmable, call-recording fakes of the slot service's version, capacity
+// and index operations, its slot and region listings, and the regions' chunk
+// amount queries. Lookups (slots held, GetRegion) are FakeSlotIo's; AddRegion
+// registers a region there too. One process-wide instance; Reset() between
+// tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "slotserverrpc.pb.h"
+
+namespace zelbo::tolm::kv::qn::testing {
+
+struct FakeVersionOps {
+  static FakeVersionOps& Get();
+  void Reset();
+
+  std::mutex mu;
+
+  // Every call: its name and IoWorker::GetTlsIndex() of the calling thread.
+  std::vector<std::pair<std::string, int>> calls;
+  // Completions are destroyed without being called.
+  bool drop = false;
+
+  // The list operations answer (list_code, the results below).
+  int list_code = 0;
+  std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult> capacity_results;
+  std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult> rollback_results;
+  std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult> copy_results;
+  std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult> region_capacity_results;
+
+  int compact_code = 0;
+  int compact_status = 0;
+  int diff_code = 0;
+  std::set<uint32_t> diff_lbas;
+  int index_code = 0;
+  std::shared_ptr<RegionIndexEntries> index_entries;  // null: no map delivered
+  int lba_code = 0;
+  ReadIndexResult lba_result;
+  // Arguments of the index reads.
+  struct IndexCall {
+    int32_t slot_sn = 0;
+    int64_t region_sn = 0, version = 0, offset = 0, length_or_limit = 0;
+    bool flush = false;
+    int type = -1;
+  };
+  std::vector<IndexCall> index_calls;
+
+  // ---- scan ----
+  struct RegionInfo {
+    int32_t slot_sn = 0;
+    int64_t region_sn = 0;
+    int state = region::Region::kStateReady;
+    bool meta_deleted = false;
+    uint64_t worker_key = 0;
+    int query_code = 0;
+    region::RegionChunkAmount amount;
+    int queries = 0;
+    std::vector<int> query_workers;  // GetTlsIndex() of each query
+  };
+  std::map<const region::Region*, RegionInfo> region_infos;
+  std::map<int, std::vector<std::shared_ptr<region::Region>>> slot_regions;
+  // Runs inside each query before it answers (tests block or count there).
+  std::function<void(const RegionInfo&)> on_query;
+
+  // Adds a region: listed in its slot, found by GetRegion with
+  // `lookup_code`, answering queries with (query_code, amount).
+  std::shared_ptr<region::Region> AddRegion(int slot_sn, int64_t region_sn, uint64_t worker_key, uint64_t chunks,
+                                            int64_t gc_chunks = 0, int64_t last_gc_chunks = 0, int lookup_code = 0,
+                                            int state = region::Region::kStateReady, bool meta_deleted = false,
+                                            int query_code = 0);
+};
+
+}  // namespace zelbo::tolm::kv::qn::testing
