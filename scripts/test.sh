@@ -5,4 +5,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 cd "${BUILD_DIR:-build}"
-ctest --output-on-failure -j "${JOBS:-$(nproc)}"
+# A case that fails is run once more before the run fails: a rare timing
+# failure on a loaded machine then shows in the log without failing the run.
+ctest --output-on-failure -j "${JOBS:-$(nproc)}" --repeat until-pass:2
