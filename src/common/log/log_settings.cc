@@ -129,7 +129,7 @@ template unsigned int param_cast_to_int<unsigned int, char>(const char*, const s
 
 RotationTimeSpec ParseRotationTimeSpec(const char* name, const std::string& value) {
   static const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-  RotationTimeSpec spec;
+  RotationTimeSpec tp;
   const size_t n = value.size();
   size_t i = 0;
   if (n == 0) {
@@ -150,8 +150,8 @@ RotationTimeSpec ParseRotationTimeSpec(const char* name, const std::string& valu
     if (day < 0) {
       ThrowInvalid(name, value);
     }
-    spec.kind = RotationTimeSpec::kWeekly;
-    spec.day = day;
+    tp.kind = RotationTimeSpec::kWeekly;
+    tp.day = day;
     while (i < n && (value[i] == ' ' || value[i] == '\t')) {
       ++i;
     }
@@ -163,16 +163,16 @@ RotationTimeSpec ParseRotationTimeSpec(const char* name, const std::string& valu
       if (i > 2) {
         ThrowInvalid(name, value);
       }
-      spec.kind = RotationTimeSpec::kMonthly;
-      spec.day = (value[0] - '0') * (i == 2 ? 10 : 1) + (i == 2 ? value[1] - '0' : 0);
-      if (spec.day < 1 || spec.day > 31) {
+      tp.kind = RotationTimeSpec::kMonthly;
+      tp.day = (value[0] - '0') * (i == 2 ? 10 : 1) + (i == 2 ? value[1] - '0' : 0);
+      if (tp.day < 1 || tp.day > 31) {
         ThrowInvalid(name, value);
       }
       while (i < n && IsSpace(value[i])) {
         ++i;
       }
     } else if (i < n && value[i] == ':') {
-      spec.kind = RotationTimeSpec::kDaily;
+      tp.kind = RotationTimeSpec::kDaily;
       i = 0;
     } else {
       ThrowInvalid(name, value);
@@ -196,25 +196,25 @@ RotationTimeSpec ParseRotationTimeSpec(const char* name, const std::string& valu
   if (parts[0] > 23 || parts[1] > 59 || parts[2] > 59) {
     ThrowInvalid(name, value);
   }
-  spec.hour = parts[0];
-  spec.minute = parts[1];
-  spec.second = parts[2];
-  return spec;
+  tp.hour = parts[0];
+  tp.minute = parts[1];
+  tp.second = parts[2];
+  return tp;
 }
 
 template <typename CharT>
 boost::log::sinks::file::rotation_at_time_point param_cast_to_rotation_time_point(
     const char* name, const std::basic_string<CharT>& value) {
   using boost::log::sinks::file::rotation_at_time_point;
-  RotationTimeSpec spec = ParseRotationTimeSpec(name, value);
-  auto h = static_cast<unsigned char>(spec.hour);
-  auto m = static_cast<unsigned char>(spec.minute);
-  auto s = static_cast<unsigned char>(spec.second);
-  switch (spec.kind) {
+  RotationTimeSpec tp = ParseRotationTimeSpec(name, value);
+  auto h = static_cast<unsigned char>(tp.hour);
+  auto m = static_cast<unsigned char>(tp.minute);
+  auto s = static_cast<unsigned char>(tp.second);
+  switch (tp.kind) {
     case RotationTimeSpec::kWeekly:
-      return rotation_at_time_point(static_cast<boost::date_time::weekdays>(spec.day), h, m, s);
+      return rotation_at_time_point(static_cast<boost::date_time::weekdays>(tp.day), h, m, s);
     case RotationTimeSpec::kMonthly:
-      return rotation_at_time_point(boost::gregorian::greg_day(static_cast<unsigned short>(spec.day)), h, m, s);
+      return rotation_at_time_point(boost::gregorian::greg_day(static_cast<unsigned short>(tp.day)), h, m, s);
     case RotationTimeSpec::kDaily:
       break;
   }

@@ -240,12 +240,12 @@ TEST(LoggerSettingsTest, RotationTimePoint) {
       {"31  00:00:00", K::kMonthly, 31, 0, 0, 0},    {"07 12:00:00", K::kMonthly, 7, 12, 0, 0},
   };
   for (const auto& g : good) {
-    RotationTimeSpec spec = ParseRotationTimeSpec("RotationTimePoint", g.value);
-    EXPECT_EQ(spec.kind, g.kind) << g.value;
-    EXPECT_EQ(spec.day, g.day) << g.value;
-    EXPECT_EQ(spec.hour, g.h) << g.value;
-    EXPECT_EQ(spec.minute, g.m) << g.value;
-    EXPECT_EQ(spec.second, g.s) << g.value;
+    RotationTimeSpec tp = ParseRotationTimeSpec("RotationTimePoint", g.value);
+    EXPECT_EQ(tp.kind, g.kind) << g.value;
+    EXPECT_EQ(tp.day, g.day) << g.value;
+    EXPECT_EQ(tp.hour, g.h) << g.value;
+    EXPECT_EQ(tp.minute, g.m) << g.value;
+    EXPECT_EQ(tp.second, g.s) << g.value;
     EXPECT_NO_THROW(param_cast_to_rotation_time_point<char>("RotationTimePoint", g.value)) << g.value;
   }
   for (const char* v : {"sun 02:00:00", "Sun 2:00:00", "Sun 02:00:00 ", "123 02:00:00", "Sunday 02:00",

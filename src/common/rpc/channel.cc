@@ -181,48 +181,48 @@ class SyncAttempt final : public ClientCall {
 
 // Runs attempts one after another on this thread until one succeeds, fails
 // for a reason other than the connection, or retries or time run out.
-void RunSyncAttempts(CallSpec* spec, bool first_done) {
-  Controller* cntl = spec->cntl;
+void RunSyncAttempts(CallSpec* cs, bool first_done) {
+  Controller* cntl = cs->cntl;
   for (;;) {
     if (first_done) {
       ControllerAccess::CountRetry(cntl);
       Stats().client_retries.fetch_add(1, std::memory_order_relaxed);
       const auto until =
-          std::min(spec->has_deadline ? spec->deadline : SysClock::time_point::max(),
-                   SysClock::now() + std::chrono::milliseconds(std::max(1, spec->ch->opts.connect_timeout_ms)));
-      spec->ch->WaitForReconnect(until);
+          std::min(cs->has_deadline ? cs->deadline : SysClock::time_point::max(),
+                   SysClock::now() + std::chrono::milliseconds(std::max(1, cs->ch->opts.connect_timeout_ms)));
+      cs->ch->WaitForReconnect(until);
     }
     first_done = true;
     SyncAttempt attempt;
-    PrepareContext(&attempt.ctx, cntl, spec->deadline, spec->has_deadline);
+    PrepareContext(&attempt.ctx, cntl, cs->deadline, cs->has_deadline);
     grpc::ByteBuffer resp;
     grpc::Status st;
     if (!ControllerAccess::SetCall(cntl, &attempt)) {
       st = grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled by the caller");
     } else {
-      st = grpc::internal::BlockingUnaryCall(spec->ch->ch.get(), *spec->mi->unary, &attempt.ctx, spec->req, &resp);
+      st = grpc::internal::BlockingUnaryCall(cs->ch->ch.get(), *cs->mi->unary, &attempt.ctx, cs->req, &resp);
     }
     ControllerAccess::SetCall(cntl, nullptr);
     cntl->response_attachment().clear();
-    FinishFromStatus(cntl, &attempt.ctx, st, resp, spec->resp, spec->timeout_ms, spec->ch->server);
-    if (!cntl->Failed() || !Retryable(cntl->ErrorCode()) || cntl->retried_count() >= spec->max_retry) return;
-    if (spec->has_deadline && SysClock::now() >= spec->deadline) {
-      ControllerAccess::Fail(cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(spec->timeout_ms) + "ms");
+    FinishFromStatus(cntl, &attempt.ctx, st, resp, cs->resp, cs->timeout_ms, cs->ch->server);
+    if (!cntl->Failed() || !Retryable(cntl->ErrorCode()) || cntl->retried_count() >= cs->max_retry) return;
+    if (cs->has_deadline && SysClock::now() >= cs->deadline) {
+      ControllerAccess::Fail(cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(cs->timeout_ms) + "ms");
       return;
     }
   }
 }
 
-void EndClientCall(CallSpec* spec) {
-  spec->ch->inflight_bytes.fetch_sub(spec->bytes, std::memory_order_relaxed);
-  if (spec->cntl->Failed()) Stats().client_failures.fetch_add(1, std::memory_order_relaxed);
+void EndClientCall(CallSpec* cs) {
+  cs->ch->inflight_bytes.fetch_sub(cs->bytes, std::memory_order_relaxed);
+  if (cs->cntl->Failed()) Stats().client_failures.fetch_add(1, std::memory_order_relaxed);
 }
 
 // First attempt of an asynchronous unary call on gRPC's callback API;
 // retries continue on a worker thread.
 class AsyncUnary final : public ClientCall {
  public:
-  explicit AsyncUnary(CallSpec spec) : spec_(std::move(spec)) {}
+  explicit AsyncUnary(CallSpec cs) : spec_(std::move(cs)) {}
   void Cancel() override { ctx_.TryCancel(); }
 
   void Start() {
@@ -266,8 +266,8 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
                                public StreamTransport,
                                public ClientCall {
  public:
-  ClientStreamCall(CallSpec spec, std::shared_ptr<StreamImpl> stream, SyncWait* sync)
-      : spec_(std::move(spec)), sync_(sync), stream_(std::move(stream)) {}
+  ClientStreamCall(CallSpec cs, std::shared_ptr<StreamImpl> stream, SyncWait* sync)
+      : spec_(std::move(cs)), sync_(sync), stream_(std::move(stream)) {}
 
   void Start() {
     Controller* cntl = spec_.cntl;
@@ -446,30 +446,30 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method, googl
     return;
   }
 
-  internal::CallSpec spec;
-  spec.ch = impl_;
-  spec.mi = &impl_->GetMethod(method);
-  spec.cntl = cntl;
-  spec.resp = response;
-  spec.done = done;
-  spec.timeout_ms = cntl->timeout_ms() >= 0 ? cntl->timeout_ms() : impl_->opts.timeout_ms;
-  spec.max_retry = std::max(0, cntl->max_retry() >= 0 ? cntl->max_retry() : impl_->opts.max_retry);
-  spec.has_deadline = spec.timeout_ms > 0;
-  if (spec.has_deadline) spec.deadline = SysClock::now() + std::chrono::milliseconds(spec.timeout_ms);
-  spec.req = internal::SerializeBody(*request, cntl->request_attachment());
-  spec.bytes = static_cast<int64_t>(spec.req.Length());
+  internal::CallSpec cs;
+  cs.ch = impl_;
+  cs.mi = &impl_->GetMethod(method);
+  cs.cntl = cntl;
+  cs.resp = response;
+  cs.done = done;
+  cs.timeout_ms = cntl->timeout_ms() >= 0 ? cntl->timeout_ms() : impl_->opts.timeout_ms;
+  cs.max_retry = std::max(0, cntl->max_retry() >= 0 ? cntl->max_retry() : impl_->opts.max_retry);
+  cs.has_deadline = cs.timeout_ms > 0;
+  if (cs.has_deadline) cs.deadline = SysClock::now() + std::chrono::milliseconds(cs.timeout_ms);
+  cs.req = internal::SerializeBody(*request, cntl->request_attachment());
+  cs.bytes = static_cast<int64_t>(cs.req.Length());
 
   // Too much already in flight on this channel: refuse rather than queue.
-  const int64_t before = impl_->inflight_bytes.fetch_add(spec.bytes, std::memory_order_relaxed);
-  if (before > 0 && before + spec.bytes > FlagSocketMaxUnwrittenBytes()) {
-    impl_->inflight_bytes.fetch_sub(spec.bytes, std::memory_order_relaxed);
+  const int64_t before = impl_->inflight_bytes.fetch_add(cs.bytes, std::memory_order_relaxed);
+  if (before > 0 && before + cs.bytes > FlagSocketMaxUnwrittenBytes()) {
+    impl_->inflight_bytes.fetch_sub(cs.bytes, std::memory_order_relaxed);
     fail_now(EOVERCROWDED, "Too many bytes in flight on the channel to " + impl_->server.as_str());
     return;
   }
 
   if (ControllerAccess::HasRequestStream(cntl)) {
     internal::SyncWait sync;
-    auto* call = new internal::ClientStreamCall(std::move(spec), ControllerAccess::TakeRequestStream(cntl),
+    auto* call = new internal::ClientStreamCall(std::move(cs), ControllerAccess::TakeRequestStream(cntl),
                                                 done != nullptr ? nullptr : &sync);
     call->Start();
     if (done == nullptr) sync.Wait();
@@ -477,11 +477,11 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method, googl
   }
 
   if (done == nullptr) {
-    internal::RunSyncAttempts(&spec, false);
-    internal::EndClientCall(&spec);
+    internal::RunSyncAttempts(&cs, false);
+    internal::EndClientCall(&cs);
     return;
   }
-  (new internal::AsyncUnary(std::move(spec)))->Start();
+  (new internal::AsyncUnary(std::move(cs)))->Start();
 }
 
 }  // namespace zelbo::tolm::common::rpc
