@@ -131,7 +131,7 @@ struct std::hash<zelbo::tolm::common::ServerAddress> {
   }
 };
 
-// Formats as_str() with a string's format specification ("{:>21}").
+// Formats as_str() with a string's format options ("{:>21}").
 template <>
 struct fmt::formatter<zelbo::tolm::common::ServerAddress> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
