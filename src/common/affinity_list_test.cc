@@ -219,7 +219,7 @@ TEST(AffinityListProcessDeathTest, MovesTheProcessOffReservedCpusAndCpus0And1) {
     if (c > 1) rest.push_back(c);
   }
   ExpectProcessAffinity(rest);
-  ExpectProcessAffinity(allowed);  // nothing would be left: unchanged
+  ExpectProcessAffinity(allowed);       // nothing would be left: unchanged
   ExpectProcessAffinity({-1, 100000});  // numbers that fit no set are ignored
 }
 

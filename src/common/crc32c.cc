@@ -127,8 +127,8 @@ uint32_t crc32c_soft_sctp(uint32_t crc, const uint8_t* data, uint32_t len) {
   for (; blocks > 0; --blocks, p += 8) {
     crc ^= Load32(p);
     const uint32_t hi = Load32(p + 4);
-    crc = t7[crc & 0xFF] ^ t6[(crc >> 8) & 0xFF] ^ t5[(crc >> 16) & 0xFF] ^ t4[crc >> 24] ^
-          t3[hi & 0xFF] ^ t2[(hi >> 8) & 0xFF] ^ t1[(hi >> 16) & 0xFF] ^ t0[hi >> 24];
+    crc = t7[crc & 0xFF] ^ t6[(crc >> 8) & 0xFF] ^ t5[(crc >> 16) & 0xFF] ^ t4[crc >> 24] ^ t3[hi & 0xFF] ^
+          t2[(hi >> 8) & 0xFF] ^ t1[(hi >> 16) & 0xFF] ^ t0[hi >> 24];
   }
   for (uint32_t i = 0; i < tail; ++i) crc = (crc >> 8) ^ t0[(crc ^ *p++) & 0xFF];
   return crc;

@@ -505,9 +505,7 @@ const CatalogueEntry* FindEntry(int code) {
 }
 
 // |code| in 32-bit two's complement: the most negative int stays as it is.
-int32_t Abs(int code) {
-  return code < 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(code)) : code;
-}
+int32_t Abs(int code) { return code < 0 ? static_cast<int32_t>(0u - static_cast<uint32_t>(code)) : code; }
 
 // Texts of operating-system error numbers, built once per number. Entries are
 // never removed and each text lives in its own heap string, so the pointers
@@ -551,9 +549,7 @@ const char* GetErrorMessage(int code) {
 namespace zelbo::tolm::common {
 
 namespace {
-int32_t Negated(int code) {
-  return code < 0 ? code : static_cast<int32_t>(0u - static_cast<uint32_t>(code));
-}
+int32_t Negated(int code) { return code < 0 ? code : static_cast<int32_t>(0u - static_cast<uint32_t>(code)); }
 }  // namespace
 
 Error::Error(error::ErrorCode code) : code_(Negated(code)) {}

@@ -1,12 +1,12 @@
 // The error value of the whole system and the catalogue of its own codes.
 #pragma once
 
+#include <fmt/ostream.h>
+
 #include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
-
-#include <fmt/ostream.h>
 
 namespace zelbo::tolm::error {
 

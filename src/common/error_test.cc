@@ -1,5 +1,8 @@
 #include "common/error.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <cstring>
 #include <map>
@@ -9,9 +12,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "common/rpc_errno.h"
 
@@ -133,8 +133,8 @@ TEST(ErrorTest, AssignmentAndMove) {
 TEST(ErrorCodeTest, CatalogueBands) {
   // Number of catalogue entries per band of one hundred codes.
   const std::map<int, int> expected = {
-      {110, 6},  {112, 3},  {113, 1},  {118, 38}, {119, 6},  {121, 49}, {122, 11}, {123, 11}, {124, 27},
-      {125, 39}, {126, 70}, {130, 7},  {131, 67}, {132, 64}, {133, 31}, {134, 9},  {135, 1},  {136, 4},
+      {110, 6},  {112, 3},  {113, 1}, {118, 38}, {119, 6},  {121, 49}, {122, 11}, {123, 11}, {124, 27},
+      {125, 39}, {126, 70}, {130, 7}, {131, 67}, {132, 64}, {133, 31}, {134, 9},  {135, 1},  {136, 4},
   };
   std::map<int, int> counted;
   int total = 0;
@@ -150,8 +150,8 @@ TEST(ErrorCodeTest, CatalogueBands) {
   EXPECT_EQ(empty_texts, 5);
 
   // Gaps inside bands.
-  for (int absent : {11806, 11814, 12309, 12311, 12405, 12406, 12644, 13104, 13148, 13176, 13179, 13238, 13239,
-                     13303, 13334, 13403, 13407}) {
+  for (int absent : {11806, 11814, 12309, 12311, 12405, 12406, 12644, 13104, 13148, 13176, 13179, 13238, 13239, 13303,
+                     13334, 13403, 13407}) {
     EXPECT_FALSE(error::IsTolmError(absent)) << absent;
   }
 }
@@ -245,10 +245,10 @@ TEST(ErrorCodeTest, OwnCodeRangeAndEnumOverload) {
 
 TEST(ErrorCodeTest, RpcErrorNumbersAreNamed) {
   const std::map<int, std::string> names = {
-      {1001, "ENOSERVICE"},   {1002, "ENOMETHOD"},      {1003, "EREQUEST"},     {1004, "ERPCAUTH"},
+      {1001, "ENOSERVICE"},    {1002, "ENOMETHOD"},      {1003, "EREQUEST"},     {1004, "ERPCAUTH"},
       {1005, "ETOOMANYFAILS"}, {1007, "EBACKUPREQUEST"}, {1008, "ERPCTIMEDOUT"}, {1009, "EFAILEDSOCKET"},
-      {1010, "EHTTP"},        {1011, "EOVERCROWDED"},   {2001, "EINTERNAL"},    {2002, "ERESPONSE"},
-      {2003, "ELOGOFF"},      {2004, "ELIMIT"},         {2005, "ECLOSE"},       {2006, "EITP"},
+      {1010, "EHTTP"},         {1011, "EOVERCROWDED"},   {2001, "EINTERNAL"},    {2002, "ERESPONSE"},
+      {2003, "ELOGOFF"},       {2004, "ELIMIT"},         {2005, "ECLOSE"},       {2006, "EITP"},
   };
   for (const auto& [n, name] : names) {
     EXPECT_TRUE(rpc::ErrnoIsValid(n));

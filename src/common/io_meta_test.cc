@@ -32,13 +32,12 @@ TEST_F(IOMetaTest, FixedByteLayout) {
   std::array<unsigned char, 32> buf;
   buf.fill(0xEE);
   ASSERT_EQ(WriteIOMeta(m, buf.data(), 28), 0);
-  const std::array<unsigned char, 32> want = {
-      0x12, 0xEE, 0x56, 0x34,                          // op, reserved (untouched), nremains
-      0xEF, 0xCD, 0xAB, 0x89,                          // crc32
-      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // lsn
-      0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // version
-      0xBE, 0xBA, 0xFE, 0xCA,                          // lba
-      0xEE, 0xEE, 0xEE, 0xEE};                         // past the record: untouched
+  const std::array<unsigned char, 32> want = {0x12, 0xEE, 0x56, 0x34,  // op, reserved (untouched), nremains
+                                              0xEF, 0xCD, 0xAB, 0x89,  // crc32
+                                              0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // lsn
+                                              0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // version
+                                              0xBE, 0xBA, 0xFE, 0xCA,                          // lba
+                                              0xEE, 0xEE, 0xEE, 0xEE};  // past the record: untouched
   EXPECT_EQ(buf, want);
 }
 
@@ -47,8 +46,8 @@ TEST_F(IOMetaTest, RoundTripsByteForByte) {
     uint32_t op, nremains;
     uint32_t op_back, nremains_back;  // after the cut to 8 and 16 bits
   };
-  const Case cases[] = {{0, 0, 0, 0},           {255, 65535, 255, 65535}, {256, 65536, 0, 0},
-                        {0x1FF, 0x1FFFF, 0xFF, 0xFFFF}, {7, 1, 7, 1}};
+  const Case cases[] = {
+      {0, 0, 0, 0}, {255, 65535, 255, 65535}, {256, 65536, 0, 0}, {0x1FF, 0x1FFFF, 0xFF, 0xFFFF}, {7, 1, 7, 1}};
   for (const Case& c : cases) {
     IOMeta m;
     m.op = c.op;
@@ -162,9 +161,9 @@ TEST_F(IOMetaTest, BlankRecordsAreNotValid) {
     bool valid;
   };
   const Case cases[] = {
-      {"31 bytes", 31, 0, false},      {"32 zero bytes", 32, -1, false}, {"crc byte 4 only", 32, 4, false},
-      {"crc byte 7 only", 32, 7, false}, {"op byte", 32, 0, true},        {"reserved byte", 32, 1, true},
-      {"lsn byte", 32, 8, true},        {"byte 28", 32, 28, true},        {"byte 30", 32, 30, true},
+      {"31 bytes", 31, 0, false},        {"32 zero bytes", 32, -1, false}, {"crc byte 4 only", 32, 4, false},
+      {"crc byte 7 only", 32, 7, false}, {"op byte", 32, 0, true},         {"reserved byte", 32, 1, true},
+      {"lsn byte", 32, 8, true},         {"byte 28", 32, 28, true},        {"byte 30", 32, 30, true},
       {"byte 31", 32, 31, true},
   };
   for (const Case& c : cases) {

@@ -13,8 +13,8 @@ long LogLimitRecorder::GetTimeS() {
   return ts.tv_sec;
 }
 
-bool LogLimitRecorder::ShouldLimitAt(const std::string_view& file, int line, long interval_s,
-                                     unsigned long max_count, unsigned long* count_out, long now_s) {
+bool LogLimitRecorder::ShouldLimitAt(const std::string_view& file, int line, long interval_s, unsigned long max_count,
+                                     unsigned long* count_out, long now_s) {
   if (interval_s <= 0) {
     return false;
   }
@@ -51,8 +51,8 @@ std::string MakeLimitStr(long interval_s, unsigned long max_count, unsigned long
   return fmt::format("[{}/{}:{}]", max_count, interval_s, count);
 }
 
-bool FileLineFrequency::Check(std::string_view file, unsigned int line, unsigned int interval_s,
-                              unsigned int max_count, int64_t now_s) {
+bool FileLineFrequency::Check(std::string_view file, unsigned int line, unsigned int interval_s, unsigned int max_count,
+                              int64_t now_s) {
   bool pass = false;
   map_.upsert(
       Key(file, line),
@@ -73,8 +73,7 @@ bool FileLineFrequency::Check(std::string_view file, unsigned int line, unsigned
   return pass;
 }
 
-bool WithFileLineFrequency(std::string_view file, unsigned int line, unsigned int interval_s,
-                           unsigned int max_count) {
+bool WithFileLineFrequency(std::string_view file, unsigned int line, unsigned int interval_s, unsigned int max_count) {
   static FileLineFrequency s_file_line_frequency;
   int64_t now_s = static_cast<int64_t>(PerfClock::FioNow() / 1000000000ULL);
   return s_file_line_frequency.Check(file, line, interval_s, max_count, now_s);

@@ -14,6 +14,11 @@
 // entry is not erased.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
+#include <absl/container/node_hash_set.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +26,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
-#include <absl/container/node_hash_map.h>
-#include <absl/container/node_hash_set.h>
 
 #include "common/shared_spin_lock.h"
 

@@ -1,5 +1,7 @@
 #include "common/parallel_map.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <set>
@@ -7,8 +9,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zelbo::tolm::common {
 namespace {

@@ -29,8 +29,8 @@ TEST(PerfLogger, SmallRequestsGoToTheSmallPointsOnlyWithAThreshold) {
 
   l.SetSmallThreshold(4096);
   ASSERT_EQ(l.SmallPointCount(), 6u);
-  l.Record(1, 3000, 4096);   // at the threshold: small
-  l.Record(1, 9000, 4097);   // above: main
+  l.Record(1, 3000, 4096);  // at the threshold: small
+  l.Record(1, 9000, 4097);  // above: main
   EXPECT_EQ(l.SmallPoint(1)->count_out, 1u);
   EXPECT_EQ(l.SmallPoint(1)->max_time, 3000u);
   EXPECT_EQ(l.Point(1)->count_out, 2u);

@@ -28,22 +28,38 @@ enum Errno : int {
 // is not an Errno.
 constexpr const char* ErrnoName(int value) {
   switch (value) {
-    case ENOSERVICE: return "ENOSERVICE";
-    case ENOMETHOD: return "ENOMETHOD";
-    case EREQUEST: return "EREQUEST";
-    case ERPCAUTH: return "ERPCAUTH";
-    case ETOOMANYFAILS: return "ETOOMANYFAILS";
-    case EBACKUPREQUEST: return "EBACKUPREQUEST";
-    case ERPCTIMEDOUT: return "ERPCTIMEDOUT";
-    case EFAILEDSOCKET: return "EFAILEDSOCKET";
-    case EHTTP: return "EHTTP";
-    case EOVERCROWDED: return "EOVERCROWDED";
-    case EINTERNAL: return "EINTERNAL";
-    case ERESPONSE: return "ERESPONSE";
-    case ELOGOFF: return "ELOGOFF";
-    case ELIMIT: return "ELIMIT";
-    case ECLOSE: return "ECLOSE";
-    case EITP: return "EITP";
+    case ENOSERVICE:
+      return "ENOSERVICE";
+    case ENOMETHOD:
+      return "ENOMETHOD";
+    case EREQUEST:
+      return "EREQUEST";
+    case ERPCAUTH:
+      return "ERPCAUTH";
+    case ETOOMANYFAILS:
+      return "ETOOMANYFAILS";
+    case EBACKUPREQUEST:
+      return "EBACKUPREQUEST";
+    case ERPCTIMEDOUT:
+      return "ERPCTIMEDOUT";
+    case EFAILEDSOCKET:
+      return "EFAILEDSOCKET";
+    case EHTTP:
+      return "EHTTP";
+    case EOVERCROWDED:
+      return "EOVERCROWDED";
+    case EINTERNAL:
+      return "EINTERNAL";
+    case ERESPONSE:
+      return "ERESPONSE";
+    case ELOGOFF:
+      return "ELOGOFF";
+    case ELIMIT:
+      return "ELIMIT";
+    case ECLOSE:
+      return "ECLOSE";
+    case EITP:
+      return "EITP";
   }
   return nullptr;
 }

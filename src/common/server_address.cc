@@ -1,5 +1,6 @@
 #include "common/server_address.h"
 
+#include <absl/container/node_hash_map.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
-
-#include <absl/container/node_hash_map.h>
 
 #include "common/shared_spin_lock.h"
 
@@ -83,7 +82,8 @@ int StrToInAddrs(const std::string& list, std::vector<std::pair<uint32_t, uint16
   for (;;) {
     const size_t end = list.find_first_of(",;", begin);
     uint16_t port = 0;
-    const uint32_t ip = StrToInAddr(list.substr(begin, end == std::string::npos ? std::string::npos : end - begin), &port);
+    const uint32_t ip =
+        StrToInAddr(list.substr(begin, end == std::string::npos ? std::string::npos : end - begin), &port);
     out->emplace_back(ip, port);
     if (end == std::string::npos) break;
     begin = end + 1;

@@ -5,14 +5,14 @@
 // "a.b.c.d" and "a.b.c.d:port".
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace zelbo::tolm::common {
 
@@ -126,9 +126,7 @@ class LocalAddressInfo {
 
 template <>
 struct std::hash<zelbo::tolm::common::ServerAddress> {
-  size_t operator()(const zelbo::tolm::common::ServerAddress& a) const {
-    return static_cast<size_t>(a.hash_value());
-  }
+  size_t operator()(const zelbo::tolm::common::ServerAddress& a) const { return static_cast<size_t>(a.hash_value()); }
 };
 
 // Formats as_str() with a string's format options ("{:>21}").

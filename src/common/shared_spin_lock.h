@@ -59,8 +59,7 @@ class SharedSpinLock {
   void lock_shared() {
     for (;;) {
       uint32_t expected = state_.load(std::memory_order_relaxed) & 0xFFFF;
-      if (state_.compare_exchange_weak(expected, expected + 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
+      if (state_.compare_exchange_weak(expected, expected + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
         return;
       }
     }

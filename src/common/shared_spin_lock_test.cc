@@ -1,16 +1,15 @@
 #include "common/shared_spin_lock.h"
 
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/thread/condition_variable.hpp>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/thread/condition_variable.hpp>
-#include <gtest/gtest.h>
 
 namespace zelbo::tolm::common {
 namespace {

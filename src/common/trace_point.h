@@ -86,7 +86,6 @@ class TraceStack {
 }  // namespace zelbo::tolm::common::trace
 
 // The point of the calling site.
-#define TOLM_TRACE_POINT                                                                          \
-  (::zelbo::tolm::common::trace::TracePoint{                                                       \
-      __PRETTY_FUNCTION__, ::zelbo::tolm::common::trace::TracePoint::simplify_literal(__FILE__), \
-      __LINE__})
+#define TOLM_TRACE_POINT                     \
+  (::zelbo::tolm::common::trace::TracePoint{ \
+      __PRETTY_FUNCTION__, ::zelbo::tolm::common::trace::TracePoint::simplify_literal(__FILE__), __LINE__})

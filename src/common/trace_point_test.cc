@@ -1,10 +1,10 @@
 #include "common/trace_point.h"
 
-#include <string>
-#include <string_view>
+#include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
 
 namespace zelbo::tolm::common::trace {
 namespace {

@@ -36,7 +36,7 @@ struct InitNetOption {
   std::string data_crc_method;  // "sample" or "full"
   uint32_t max_send_sge = 0;
   uint32_t max_rndv_sge = 0;
-  uint32_t io_conn_timeout_s = 5;  // channel time-out in seconds
+  uint32_t io_conn_timeout_s = 5;   // channel time-out in seconds
   std::vector<DomainInfo> domains;  // 1 to 4
   bool enable_high_priority_channel = false;
   bool enable_tcp_cross_comm = true;

@@ -1,10 +1,10 @@
 #include "network/network.h"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zelbo::tolm::network {
 namespace {

@@ -8,7 +8,7 @@ namespace zelbo::tolm::common {
 
 void* AlignedAlloc(size_t alignment, size_t size) {
   TOLM_ASSERT(!(alignment & (alignment - 1)));
-  TOLM_ASSERT(alignment % sizeof(void *) == 0);
+  TOLM_ASSERT(alignment % sizeof(void*) == 0);
   TOLM_ASSERT(size > 0);
   // posix_memalign, unlike aligned_alloc, is defined for sizes that are not a
   // multiple of the alignment.

@@ -60,7 +60,7 @@ TEST_F(BlockCacheTest, ReleasingAnAlreadyCachedBlockDropsTheSurplusReference) {
   ASSERT_EQ(b->ref_count(), 1);
   IOSlice s;
   s.push_back_piece({0, 0, b});  // a second holder
-  b->inc_ref();                   // ... and a reference handed back to the cache
+  b->inc_ref();                  // ... and a reference handed back to the cache
   ioslice::release_tls_block(b);
   EXPECT_EQ(ioslice::get_tls_block_num(), 1);
   EXPECT_EQ(b->ref_count(), 2);

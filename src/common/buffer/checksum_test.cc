@@ -35,7 +35,8 @@ class Crc32cBufferTest : public testing::BlockLeakCheck {
     IOSlice s;
     for (size_t off = 0; off < bytes.size(); off += piece) {
       auto* h = new std::string(bytes.substr(off, piece));
-      s.append_user_data(h->data(), h->size(), [](void* p) { delete static_cast<std::string*>(p); }, h);
+      s.append_user_data(
+          h->data(), h->size(), [](void* p) { delete static_cast<std::string*>(p); }, h);
     }
     return s;
   }
@@ -67,8 +68,8 @@ TEST_F(Crc32cBufferTest, RangesOverPieceBoundaries) {
   struct Range {
     uint64_t pos, len;
   };
-  const Range ranges[] = {{4096, 4096}, {0, 8192}, {1, 8190}, {100, 1000}, {8000, 5000},
-                          {8191, 1},    {0, 0},    {8192, 10}, {9000, 10}, {4095, 2}};
+  const Range ranges[] = {{4096, 4096}, {0, 8192}, {1, 8190},  {100, 1000}, {8000, 5000},
+                          {8191, 1},    {0, 0},    {8192, 10}, {9000, 10},  {4095, 2}};
   for (size_t piece : {size_t{8192}, size_t{4096}, size_t{1000}, size_t{3}}) {
     const IOSlice s = piece == 8192 ? OnePiece(bytes) : ManyPieces(bytes, piece);
     for (const Range& r : ranges) {

@@ -616,9 +616,8 @@ uint64_t IOSlice::copy_to(IOSlice* out, uint64_t n, uint64_t pos) const {
     out->append(std::move(tmp));
     return m;
   }
-  return ForEachRun(*this, pos, n, [&](const BlockPiece& p, uint32_t off, uint32_t len) {
-    out->append(PieceData(p) + off, len);
-  });
+  return ForEachRun(*this, pos, n,
+                    [&](const BlockPiece& p, uint32_t off, uint32_t len) { out->append(PieceData(p) + off, len); });
 }
 
 uint64_t IOSlice::append_to(IOSlice* out, uint64_t n, uint64_t pos) const {

@@ -33,7 +33,7 @@ class IOPiece {
  public:
   constexpr IOPiece() = default;
   constexpr IOPiece(const void* data, uint64_t size) : data_(static_cast<const char*>(data)), size_(size) {}
-  IOPiece(const std::string& s) : data_(s.data()), size_(s.size()) {}  // NOLINT: implicit on purpose
+  IOPiece(const std::string& s) : data_(s.data()), size_(s.size()) {}          // NOLINT: implicit on purpose
   constexpr IOPiece(std::string_view s) : data_(s.data()), size_(s.size()) {}  // NOLINT
 
   const char* data() const { return data_; }

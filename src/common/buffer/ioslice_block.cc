@@ -80,9 +80,7 @@ uint32_t IOSlice::Block::left_space() const {
 
 namespace ioslice {
 
-void set_block_allocator(AllocFn alloc, FreeFn free_fn) {
-  g_block_allocator = BlockAllocator{alloc, free_fn, nullptr};
-}
+void set_block_allocator(AllocFn alloc, FreeFn free_fn) { g_block_allocator = BlockAllocator{alloc, free_fn, nullptr}; }
 
 void set_handle_allocator(HandleAllocFn alloc, FreeFn free_fn) {
   g_block_allocator = BlockAllocator{nullptr, free_fn, alloc};

@@ -407,14 +407,13 @@ std::vector<Op> MutatingOps() {
                    EXPECT_EQ(s.append("txt"), 0);
                    m += more + "!txt";
                  }});
-  ops.push_back({"appendv", [](IOSlice& s, std::string& m) {
-                   const std::string a = RandomBytes(40000, 10), b = RandomBytes(3, 11);
-                   iovec v[] = {{const_cast<char*>(a.data()), a.size()},
-                                {nullptr, 0},
-                                {const_cast<char*>(b.data()), b.size()}};
-                   EXPECT_EQ(s.appendv(v, 3), 0);
-                   m += a + b;
-                 }});
+  ops.push_back(
+      {"appendv", [](IOSlice& s, std::string& m) {
+         const std::string a = RandomBytes(40000, 10), b = RandomBytes(3, 11);
+         iovec v[] = {{const_cast<char*>(a.data()), a.size()}, {nullptr, 0}, {const_cast<char*>(b.data()), b.size()}};
+         EXPECT_EQ(s.appendv(v, 3), 0);
+         m += a + b;
+       }});
   ops.push_back({"assign", [](IOSlice& s, std::string& m) {
                    s = std::string("fresh");
                    m = "fresh";
@@ -444,9 +443,8 @@ TEST_P(IOSliceOpsTest, CopyOutRangesMatchTheModel) {
   struct Range {
     uint64_t n, pos;
   };
-  const Range ranges[] = {{10, kPayload - 3}, {0, 5},      {100, kPayload},  {100, kPayload + 7},
-                          {50000, 30000},     {777, 776},  {kPayload * 2, 0}, {1, 0},
-                          {32768, 32768},     {4096, 4096}};
+  const Range ranges[] = {{10, kPayload - 3}, {0, 5}, {100, kPayload}, {100, kPayload + 7}, {50000, 30000}, {777, 776},
+                          {kPayload * 2, 0},  {1, 0}, {32768, 32768},  {4096, 4096}};
   for (const Range& r : ranges) {
     SCOPED_TRACE("n " + std::to_string(r.n) + " pos " + std::to_string(r.pos));
     const uint64_t want = r.pos >= m.size() ? 0 : std::min<uint64_t>(r.n, m.size() - r.pos);

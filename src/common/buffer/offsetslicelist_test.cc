@@ -69,9 +69,17 @@ TEST_F(OffsetSliceListTest, FillPadAndOverwriteShapes) {
        {{false, 0, 8192, 'a'}, {false, 4096, 8192, 'b'}},
        {{0, 8192}, {8192, 4096}},
        "ax8192 bx4096"},
-      {"fill inside a piece changes nothing", {{false, 0, 8192, 'a'}, {false, 100, 200, 'b'}}, {{0, 8192}}, "ax8192 .x4096"},
-      {"fill touching a piece's front", {{false, 100, 100, 'a'}, {false, 0, 100, 'b'}}, {{0, 200}}, "bx100 ax100 .x12088"},
-      {"fill before a piece with a gap", {{false, 100, 100, 'a'}, {false, 0, 50, 'b'}}, {{0, 50}, {100, 100}},
+      {"fill inside a piece changes nothing",
+       {{false, 0, 8192, 'a'}, {false, 100, 200, 'b'}},
+       {{0, 8192}},
+       "ax8192 .x4096"},
+      {"fill touching a piece's front",
+       {{false, 100, 100, 'a'}, {false, 0, 100, 'b'}},
+       {{0, 200}},
+       "bx100 ax100 .x12088"},
+      {"fill before a piece with a gap",
+       {{false, 100, 100, 'a'}, {false, 0, 50, 'b'}},
+       {{0, 50}, {100, 100}},
        "bx50 .x50 ax100 .x12088"},
       {"fill spanning holes between pieces",
        {{false, 100, 100, 'a'}, {false, 300, 100, 'c'}, {false, 0, 500, 'b'}},
@@ -127,16 +135,16 @@ TEST_F(OffsetSliceListTest, QueriesOverAdjacentPiecesShareTheBlocks) {
 
 TEST_F(OffsetSliceListTest, RangesWithHolesAreIncomplete) {
   OffsetSliceList l;
-  l.fill_pad(Fill(100, 3996, 'a'));  // [100, 4096)
+  l.fill_pad(Fill(100, 3996, 'a'));   // [100, 4096)
   l.fill_pad(Fill(5000, 3192, 'b'));  // [5000, 8192)
   struct Case {
     int64_t begin, end;
     bool complete;
   };
   const Case cases[] = {
-      {100, 4096, true}, {200, 300, true},    {5000, 8192, true}, {50, 150, false},  {100, 8192, false},
+      {100, 4096, true},   {200, 300, true},    {5000, 8192, true}, {50, 150, false},    {100, 8192, false},
       {4000, 5001, false}, {4096, 4097, false}, {8191, 8192, true}, {8192, 8193, false}, {0, 1, false},
-      {99, 100, false}, {100, 101, true},     {7, 7, true},       {9000, 9000, true}, {4500, 4500, true},
+      {99, 100, false},    {100, 101, true},    {7, 7, true},       {9000, 9000, true},  {4500, 4500, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.begin) + ".." + std::to_string(c.end));

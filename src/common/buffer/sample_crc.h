@@ -23,10 +23,10 @@ uint32_t SampleCrc32c(uint32_t crc, const IOSlice& slice, uint64_t len, uint64_t
 // Copies the samples into one buffer and runs one update; same result.
 uint32_t SampleCrc32c2(uint32_t crc, const IOSlice& slice, uint64_t len, uint64_t step);
 
-uint32_t SampleCrc32v1_2k(const IOSlice& slice);  // SampleCrc32c(0, slice, 4, 2048)
-uint32_t SampleCrc32v1_1k(const IOSlice& slice);  // SampleCrc32c(0, slice, 4, 1024)
-uint32_t SampleCrc32v2_2k(const IOSlice& slice);  // SampleCrc32c2(0, slice, 4, 2048)
-uint32_t SampleCrc32v2_1k(const IOSlice& slice);  // SampleCrc32c2(0, slice, 4, 1024)
+uint32_t SampleCrc32v1_2k(const IOSlice& slice);   // SampleCrc32c(0, slice, 4, 2048)
+uint32_t SampleCrc32v1_1k(const IOSlice& slice);   // SampleCrc32c(0, slice, 4, 1024)
+uint32_t SampleCrc32v2_2k(const IOSlice& slice);   // SampleCrc32c2(0, slice, 4, 2048)
+uint32_t SampleCrc32v2_1k(const IOSlice& slice);   // SampleCrc32c2(0, slice, 4, 1024)
 uint32_t SampleCrc32v2_512(const IOSlice& slice);  // SampleCrc32c2(0, slice, 4, 512)
 
 // The samples as text, for error logs: " len: <size>, data: \"" then the

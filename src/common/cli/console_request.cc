@@ -101,8 +101,7 @@ int ExecuteLogCommand(const CommandOptions* options, std::string* output) {
   return 22;
 }
 
-bool PreProcessConfigCommand(const std::string& cmd, const CommandOptions& options, bool help,
-                             std::string* output) {
+bool PreProcessConfigCommand(const std::string& cmd, const CommandOptions& options, bool help, std::string* output) {
   if (help) return true;
   if (cmd == "config dump") {
     for (const auto& [key, value] : options) {

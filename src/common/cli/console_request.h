@@ -35,8 +35,7 @@ int ExecuteLogCommand(const CommandOptions* options, std::string* output);
 // dump" takes only --format=json; every other command's option keys must be
 // registry keys, and "config set" values must convert to their key's type.
 // On refusal `*output` holds the reason.
-bool PreProcessConfigCommand(const std::string& cmd, const CommandOptions& options, bool help,
-                             std::string* output);
+bool PreProcessConfigCommand(const std::string& cmd, const CommandOptions& options, bool help, std::string* output);
 
 // Whether every "host:port" address belongs to the named program according
 // to the configuration file: masters ("quarhead", "fsmaster", "chunkmaster")

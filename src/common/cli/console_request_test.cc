@@ -1,14 +1,13 @@
 // Console command lines, the log command and the configuration checks.
 #include "common/cli/console_request.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tolm_log/tolm_log.h"
 #include "tolmconsole.pb.h"
@@ -164,20 +163,35 @@ TEST(PreProcessConfigCommandTest, ChecksOptionsAgainstTheRegistry) {
   const Case cases[] = {
       {"config dump", {}, false, true, ""},
       {"config dump", {{"format", "json"}}, false, true, ""},
-      {"config dump", {{"format", "table"}}, false, false,
+      {"config dump",
+       {{"format", "table"}},
+       false,
+       false,
        "Command failed: config dump only support parameter: --format=json"},
-      {"config dump", {{"json", ""}}, false, false,
+      {"config dump",
+       {{"json", ""}},
+       false,
+       false,
        "Command failed: config dump only support parameter: --format=json"},
       {"config dump", {{"format", "table"}}, true, true, ""},
       {"config get", {{"qn_cntl_port", ""}}, false, true, ""},
-      {"config get", {{"no_such_key", ""}}, false, false,
+      {"config get",
+       {{"no_such_key", ""}},
+       false,
+       false,
        "Command failed: configuration item \"no_such_key\" does not exist"},
       {"slot", {{"format", "json"}}, false, false, "Command failed: configuration item \"format\" does not exist"},
       {"config set", {{"qn_cntl_port", "9051"}}, false, true, ""},
-      {"config set", {{"qn_cntl_port", "ninety"}}, false, false,
+      {"config set",
+       {{"qn_cntl_port", "ninety"}},
+       false,
+       false,
        "Command failed: invalid value with key \"qn_cntl_port\""},
       // Keys are checked first, all of them, in key order.
-      {"config set", {{"qn_cntl_port", "bad"}, {"zz_unknown", "1"}}, false, false,
+      {"config set",
+       {{"qn_cntl_port", "bad"}, {"zz_unknown", "1"}},
+       false,
+       false,
        "Command failed: configuration item \"zz_unknown\" does not exist"},
   };
   for (const auto& c : cases) {

@@ -2,10 +2,9 @@
 
 #include <pthread.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cerrno>
 #include <exception>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/cli/local_queue.h"
 #include "common/cli/segment.h"
@@ -163,8 +162,7 @@ void LocalCliReceiver::Response(int64_t sn, int code, const std::string& output,
     TLOG_WARN(common_logger, "reply to '{}' dropped after {} of {} pieces: {}", Printable(cli_name), sent, total,
               e.what());
   } catch (const std::exception& e) {
-    TLOG_DEBUG(common_logger, " cli_name: {}, mq_name: {}, err: {}", Printable(cli_name), Printable(mq_name),
-               e.what());
+    TLOG_DEBUG(common_logger, " cli_name: {}, mq_name: {}, err: {}", Printable(cli_name), Printable(mq_name), e.what());
   }
 }
 

@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <iostream>
 #include <optional>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/cli/console_request.h"
 #include "common/cli/local_queue.h"

@@ -1,6 +1,8 @@
 // The local console channel end to end: a receiver serving from a forked
 // process (or a thread of this one), senders and forged queue messages from
 // this process.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,9 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "common/cli/local_cli_receiver.h"
 #include "common/cli/local_cli_sender.h"
@@ -155,8 +154,7 @@ class ReceiverProcess {
   bool ready_ = false;
 };
 
-int Exec(LocalCliSender& sender, const std::string& target, const std::vector<std::string>& words,
-        std::string* out) {
+int Exec(LocalCliSender& sender, const std::string& target, const std::vector<std::string>& words, std::string* out) {
   std::vector<const char*> argv{kProgram, target.c_str()};
   for (const auto& w : words) argv.push_back(w.c_str());
   return sender.ExecuteCommand(static_cast<int>(argv.size()), argv.data(), out);
@@ -278,7 +276,7 @@ TEST(LocalCliTest, MalformedAndForgedInputLeavesTheReceiverServing) {
   SendBytes(ep, Piece(50, 1, 0, std::string("\x12\x02\xff\xfe", 4)));  // cmd not UTF-8
   SendBytes(ep, Piece(51, 1, 0, std::string("\x12\x09mark", 6)));      // truncated command
   SendBytes(ep, Piece(52, 3, 1, "continuation without a first piece"));
-  SendBytes(ep, Piece(53, -1, -1, ""));                                // empty command, bad reply name
+  SendBytes(ep, Piece(53, -1, -1, ""));  // empty command, bad reply name
   // A command cut short: its first piece only.
   {
     ::cli::Command c;
@@ -295,9 +293,11 @@ TEST(LocalCliTest, MalformedAndForgedInputLeavesTheReceiverServing) {
   }
 
   // Commands whose reply endpoint must not be answered are not run.
-  const std::string forged[] = {"",          "tool",      "tool()",           "tool(12a)",
-                                "../x(1)",   "a/b(1)",    "(1)",              "tool(12345678901)",
-                                ep,          std::string(200, 'n') + "(1)"};
+  const std::string forged[] = {"",        "tool",
+                                "tool()",  "tool(12a)",
+                                "../x(1)", "a/b(1)",
+                                "(1)",     "tool(12345678901)",
+                                ep,        std::string(200, 'n') + "(1)"};
   for (const auto& name : forged) SendRaw(ep, 60, name, "mark");
 
   std::string out;
@@ -506,12 +506,22 @@ TEST(LocalCliNamesTest, ReplyEndpointForm) {
     bool ok;
   };
   const Case cases[] = {
-      {"tolm(4711)", true},        {"a(1)", true},           {"tool-3 x(0123)", true},
-      {"", false},                 {"tolm", false},          {"tolm()", false},
-      {"(4711)", false},           {"tolm(47a1)", false},    {"tolm(4711", false},
-      {"tolm(4711) ", false},      {"a/b(1)", false},        {"tolm(12345678901)", false},
-      {"node7", false},            {std::string("a\0b(1)", 6), false},
-      {std::string(122, 'n') + "(1234)", true}, {std::string(123, 'n') + "(1234)", false},
+      {"tolm(4711)", true},
+      {"a(1)", true},
+      {"tool-3 x(0123)", true},
+      {"", false},
+      {"tolm", false},
+      {"tolm()", false},
+      {"(4711)", false},
+      {"tolm(47a1)", false},
+      {"tolm(4711", false},
+      {"tolm(4711) ", false},
+      {"a/b(1)", false},
+      {"tolm(12345678901)", false},
+      {"node7", false},
+      {std::string("a\0b(1)", 6), false},
+      {std::string(122, 'n') + "(1234)", true},
+      {std::string(123, 'n') + "(1234)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidReplyEndpoint(c.name, own), c.ok) << c.name;
   EXPECT_FALSE(IsValidReplyEndpoint("node(1)", "node(1)"));

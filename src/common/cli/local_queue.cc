@@ -1,16 +1,15 @@
 #include "common/cli/local_queue.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cerrno>
 #include <cstring>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <fmt/format.h>
 
 namespace zelbo::tolm::common::cli {
 
@@ -68,7 +67,8 @@ std::string ReadOwnerPid(int fd) {
 bool StillLinked(int fd, const std::string& name) {
   const int again = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (again < 0) return false;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   const bool same = ::fstat(fd, &a) == 0 && ::fstat(again, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
   ::close(again);
   return same;
@@ -83,22 +83,21 @@ common::Error QueueOwnerLock::Acquire(const std::string& queue_name) {
     const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kQueuePermissions);
     if (fd < 0) {
       const int err = errno;
-      return common::Error(err, fmt::format("cannot open the owner lock of local console queue '{}': {}",
-                                            queue_name, std::strerror(err))
-                                    .c_str());
+      return common::Error(
+          err, fmt::format("cannot open the owner lock of local console queue '{}': {}", queue_name, std::strerror(err))
+                   .c_str());
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       const std::string holder = ReadOwnerPid(fd);
       ::close(fd);
       if (err == EWOULDBLOCK) {
-        return common::Error(EBUSY, fmt::format("local console queue '{}' is in use by live process {}",
-                                                queue_name, holder)
-                                        .c_str());
+        return common::Error(
+            EBUSY, fmt::format("local console queue '{}' is in use by live process {}", queue_name, holder).c_str());
       }
-      return common::Error(err, fmt::format("cannot lock the owner lock of local console queue '{}': {}",
-                                            queue_name, std::strerror(err))
-                                    .c_str());
+      return common::Error(
+          err, fmt::format("cannot lock the owner lock of local console queue '{}': {}", queue_name, std::strerror(err))
+                   .c_str());
     }
     if (!StillLinked(fd, name)) {
       ::close(fd);

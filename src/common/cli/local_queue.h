@@ -3,12 +3,11 @@
 // Internal to the console channel.
 #pragma once
 
+#include <boost/interprocess/ipc/message_queue.hpp>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <boost/interprocess/ipc/message_queue.hpp>
 
 #include "common/cli/segment.h"
 #include "common/error.h"

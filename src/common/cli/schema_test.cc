@@ -1,11 +1,11 @@
 // The console schemas: wire facts the local channel relies on, proto3 text
 // checks, map semantics and the generated console service.
-#include <limits>
-#include <string>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/service.h>
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
 
 #include "cli.pb.h"
 #include "common/cli/segment.h"
@@ -104,8 +104,8 @@ TEST(ConsoleSchemaTest, RepeatedMapKeyKeepsTheLaterValue) {
 
 TEST(ConsoleSchemaTest, DescriptorsAreRegistered) {
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  for (const char* name : {"cli.Command", "cli.Result", "cli.Segment", "console.CommandRequest",
-                           "console.CommandResponse"}) {
+  for (const char* name :
+       {"cli.Command", "cli.Result", "cli.Segment", "console.CommandRequest", "console.CommandResponse"}) {
     EXPECT_NE(pool->FindMessageTypeByName(name), nullptr) << name;
   }
   const auto* args = pool->FindMessageTypeByName("cli.Command")->FindFieldByName("args");

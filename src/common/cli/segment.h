@@ -6,13 +6,13 @@
 // kPieceSize payload bytes, all under the sequence number of the command.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "cli.pb.h"
 

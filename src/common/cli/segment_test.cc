@@ -2,11 +2,11 @@
 // that must be dropped.
 #include "common/cli/segment.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zelbo::tolm::common::cli {
 namespace {
@@ -129,7 +129,8 @@ TEST_F(ReceiveCacheTest, WholeAndMultiPieceMessagesComplete) {
 
 TEST_F(ReceiveCacheTest, EmptyMessageCompletesAsEmpty) {
   std::vector<std::string> wire;
-  SegmentSend(9, nullptr, 0, kPieceSize, [&](const void* p, int n) { wire.emplace_back(static_cast<const char*>(p), n); });
+  SegmentSend(9, nullptr, 0, kPieceSize,
+              [&](const void* p, int n) { wire.emplace_back(static_cast<const char*>(p), n); });
   ASSERT_EQ(wire.size(), 1u);
   Feed(wire[0]);
   ASSERT_EQ(done_.size(), 1u);
@@ -175,10 +176,10 @@ TEST_F(ReceiveCacheTest, DroppedPieces) {
   // Out of order: a skipped or repeated index, or a changed total, is not
   // appended; the entry waits for its real next piece.
   Feed(w[0]);
-  Feed(w[2]);                              // skips index 1
-  Feed(Piece(5, 4, 1, "zz"));              // other total
+  Feed(w[2]);                  // skips index 1
+  Feed(Piece(5, 4, 1, "zz"));  // other total
   Feed(w[1]);
-  Feed(w[1]);                              // repeat of index 1
+  Feed(w[1]);  // repeat of index 1
   EXPECT_TRUE(done_.empty());
   Feed(w[2]);
   ASSERT_EQ(done_.size(), 1u);

@@ -44,8 +44,8 @@ ConsoleRow& ConsoleTable::operator[](size_t index) {
   return *row;
 }
 
-void ConsoleTable::DrawRule(std::ostream& os, const std::string& margin, const std::vector<size_t>& widths,
-                            char first, char junction, char last) const {
+void ConsoleTable::DrawRule(std::ostream& os, const std::string& margin, const std::vector<size_t>& widths, char first,
+                            char junction, char last) const {
   os << margin << first;
   for (size_t c = 0; c < widths.size(); ++c) {
     os << std::string(widths[c] + left_indent_ + right_indent_, chars_.horizontal);
@@ -99,9 +99,15 @@ std::ostream& operator<<(std::ostream& os, const ConsoleTable& t) {
         const size_t pad = widths[c] - text.size();
         size_t before = 0;
         switch (a) {
-          case Alignment::left: before = 0; break;
-          case Alignment::right: before = pad; break;
-          case Alignment::centre: before = pad / 2; break;  // the odd blank goes right
+          case Alignment::left:
+            before = 0;
+            break;
+          case Alignment::right:
+            before = pad;
+            break;
+          case Alignment::centre:
+            before = pad / 2;
+            break;  // the odd blank goes right
         }
         os << std::string(t.left_indent_ + before, ' ') << text << std::string(pad - before + t.right_indent_, ' ');
       }
@@ -110,8 +116,7 @@ std::ostream& operator<<(std::ostream& os, const ConsoleTable& t) {
     if (r + 1 == t.row_count_) {
       t.DrawRule(os, margin, widths, t.chars_.bottom_left, t.chars_.bottom_junction, t.chars_.bottom_right);
     } else if (r < t.header_rows_) {
-      t.DrawRule(os, margin, widths, t.chars_.separator_left, t.chars_.separator_junction,
-                 t.chars_.separator_right);
+      t.DrawRule(os, margin, widths, t.chars_.separator_left, t.chars_.separator_junction, t.chars_.separator_right);
     }
   }
   return os;

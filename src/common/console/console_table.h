@@ -50,8 +50,7 @@ class ConsoleString {
   ConsoleString& operator=(const std::string& text) { return *this = std::string_view(text); }
   ConsoleString& operator=(const char* text) { return *this = std::string_view(text ? text : ""); }
   template <class T>
-    requires std::integral<T> && (!std::same_as<T, bool>) && (!std::same_as<T, char>)
-  ConsoleString& operator=(T value) {
+  requires std::integral<T> &&(!std::same_as<T, bool>)&&(!std::same_as<T, char>)ConsoleString& operator=(T value) {
     return *this = std::string_view(std::to_string(value));
   }
 

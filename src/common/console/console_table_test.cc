@@ -1,10 +1,10 @@
 #include "common/console/console_table.h"
 
+#include <gtest/gtest.h>
+
 #include <iomanip>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace pemrick {
 namespace {

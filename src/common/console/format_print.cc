@@ -1,14 +1,14 @@
 #include "common/console/format_print.h"
 
-#include <cctype>
-#include <locale>
-#include <string>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cctype>
+#include <locale>
+#include <string>
 
 #include "common/console/console_table.h"
 

@@ -10,14 +10,14 @@
 // exception before the failing call writes anything.
 #pragma once
 
-#include <ostream>
-#include <string_view>
-#include <system_error>
+#include <google/protobuf/stubs/status.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <google/protobuf/stubs/status.h>
+#include <ostream>
+#include <string_view>
+#include <system_error>
 
 #include "common/error.h"
 

@@ -1,14 +1,14 @@
 #include "common/console/format_print.h"
 
-#include <sstream>
-#include <stdexcept>
-#include <string>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/type.pb.h>
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "common/console/console_table.h"
 

@@ -18,8 +18,8 @@
 namespace zelbo::tolm::common {
 namespace {
 
-using testing::WaitUntil;
 using std::chrono::milliseconds;
+using testing::WaitUntil;
 
 TEST(DynamicExecutorOptionsTest, NormalisationTable) {
   struct Case {
@@ -27,17 +27,15 @@ TEST(DynamicExecutorOptionsTest, NormalisationTable) {
     uint32_t want_min, want_max;
   };
   const Case cases[] = {
-      {16, 0, 0, 2, 16},   // default
-      {16, 4, 4, 4, 4},    // fixed 4
-      {16, 0, 0, 2, 16},   // fixed 0 becomes a dynamic executor
-      {16, 3, 100, 3, 16}, // max clamped to the cap
-      {16, 8, 4, 8, 8},    // max raised to min
-      {16, 17, 17, 2, 16}, // min above the cap becomes 2, not the cap
-      {128, 100, 100, 2, 64},  // the cap is 64 however many threads exist
-      {128, 64, 64, 64, 64},
-      {0, 4, 4, 2, 2},     // no hardware threads reported
-      {0, 0, 0, 2, 2},
-      {1, 1, 1, 1, 1},
+      {16, 0, 0, 2, 16},                        // default
+      {16, 4, 4, 4, 4},                         // fixed 4
+      {16, 0, 0, 2, 16},                        // fixed 0 becomes a dynamic executor
+      {16, 3, 100, 3, 16},                      // max clamped to the cap
+      {16, 8, 4, 8, 8},                         // max raised to min
+      {16, 17, 17, 2, 16},                      // min above the cap becomes 2, not the cap
+      {128, 100, 100, 2, 64},                   // the cap is 64 however many threads exist
+      {128, 64, 64, 64, 64},  {0, 4, 4, 2, 2},  // no hardware threads reported
+      {0, 0, 0, 2, 2},        {1, 1, 1, 1, 1},
   };
   for (const auto& c : cases) {
     DynamicExecutorOptions o{c.min, c.max};
@@ -140,8 +138,8 @@ TEST(DynamicExecutorTest, ASleepingThreadTakesATaskWhileAnotherIsBusy) {
     // Let the other thread settle into its wait.
     std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
     ASSERT_TRUE(exec->DoExecute(__FILE__, __LINE__, [&] { helped = true; }));
-    ASSERT_TRUE(WaitUntil([&] { return exec->pending_count() == 0 && helped.load(); },
-                          std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return exec->pending_count() == 0 && helped.load(); }, std::chrono::milliseconds(5000)));
     ASSERT_TRUE(WaitUntil([&] { return saw_help.load(); }));
   }
   exec->Join();
@@ -195,11 +193,11 @@ TEST(DynamicExecutorTest, SlowTasksAreReportedAbove800WholeMilliseconds) {
   };
   const Case cases[] = {
       {"dir/sub/name.cc", 117, 0, 801000000, {"task cost 801ms!", "source: name.cc:117"}},
-      {"dir/sub/name.cc", 118, 0, 800999999, {}},  // 800 whole ms: quiet
+      {"dir/sub/name.cc", 118, 0, 800999999, {}},                                    // 800 whole ms: quiet
       {"name.cc", 5, 999999, 801000000, {"task cost 801ms!", "source: name.cc:5"}},  // each reading truncated
       {"a/b.cc", 9, 1000000, 801999999, {}},
       {"plain", 3, 0, 5000000000, {"task cost 5000ms!", "source: plain:3"}},  // no '/': printed whole
-      {"", 0, 0, 900000000, {"task cost 900ms!"}},  // empty site: the poster's stack follows
+      {"", 0, 0, 900000000, {"task cost 900ms!"}},                            // empty site: the poster's stack follows
   };
   std::vector<std::string> want;
   {

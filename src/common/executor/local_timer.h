@@ -72,7 +72,7 @@ class LocalTimer {
   };
 
   absl::flat_hash_map<uint64_t, uint64_t> timer_deadlines_;  // id -> deadline
-  std::map<uint64_t, Pending> timers_;                        // deadline -> timer
+  std::map<uint64_t, Pending> timers_;                       // deadline -> timer
   uint64_t next_id_ = 1;
 
   static thread_local LocalTimer* p_instance;

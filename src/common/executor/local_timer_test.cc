@@ -71,11 +71,11 @@ TEST_F(LocalTimerTest, OnlyDueTimersFireAndUnitsConvert) {
 TEST_F(LocalTimerTest, CancelCallsTheHookOnceAndOnlyForPendingTimers) {
   uint64_t id = t_->StartTimer(60000, &rec_);
   t_->CancelTimer(id);
-  t_->CancelTimer(id);      // gone already
-  t_->CancelTimer(12345);   // never issued
+  t_->CancelTimer(id);     // gone already
+  t_->CancelTimer(12345);  // never issued
   uint64_t fired = t_->StartTimer(0, &rec_);
   t_->Process();
-  t_->CancelTimer(fired);   // fired already
+  t_->CancelTimer(fired);  // fired already
   EXPECT_EQ(rec_.events, (std::vector<Recorder::Event>{{id, false}, {fired, true}}));
 }
 
@@ -103,8 +103,7 @@ TEST_F(LocalTimerTest, RunCancellingALaterDueTimerOfTheSamePassPreventsItsRun) {
     }
   };
   t_->Process();
-  EXPECT_EQ(rec_.events,
-            (std::vector<Recorder::Event>{{first, true}, {second, false}, {third, true}}));
+  EXPECT_EQ(rec_.events, (std::vector<Recorder::Event>{{first, true}, {second, false}, {third, true}}));
 }
 
 TEST_F(LocalTimerTest, TimersStartedInsideRunWaitForTheNextPass) {

@@ -65,7 +65,7 @@ class SafeTimer {
 
   std::mutex mutex_;
   std::condition_variable cond_;
-  bool stop_ = false;  // guarded by mutex_
+  bool stop_ = false;          // guarded by mutex_
   std::mutex shutdown_mutex_;  // serialises ShutDown callers
   std::thread thread_;
   Schedule schedule_;

@@ -38,9 +38,9 @@ TEST(ThreadOwnerGroupTest, StopsInReverseOrderOfStart) {
   group.StopAll();
   group.JoinAll();
   group.ShutdownAll();
-  EXPECT_EQ(log, (std::vector<std::string>{"start exec", "start timer", "start sched", "stop sched",
-                                           "stop timer", "stop exec", "join sched", "join timer", "join exec",
-                                           "shutdown sched", "shutdown timer", "shutdown exec"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"start exec", "start timer", "start sched", "stop sched", "stop timer",
+                                           "stop exec", "join sched", "join timer", "join exec", "shutdown sched",
+                                           "shutdown timer", "shutdown exec"}));
 }
 
 TEST(ThreadOwnerGroupTest, AFailedStartStopsOnlyWhatStarted) {

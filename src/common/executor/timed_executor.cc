@@ -120,8 +120,8 @@ void TimedExecutorImpl::Dispatch(Task& task) {
   int line = task.line;
   bool queued = executor_->DoExecute(site, line, [fn = std::move(task.fn)]() { fn(); });
   if (!queued) {
-    TLOG_LIMIT(common_logger, warning, 60, 10, "executor stopped, due task of {}:{} dropped",
-               os_thread::BaseName(site), line);
+    TLOG_LIMIT(common_logger, warning, 60, 10, "executor stopped, due task of {}:{} dropped", os_thread::BaseName(site),
+               line);
   }
 }
 
@@ -159,9 +159,7 @@ void TimedExecutorImpl::Routine() {
   }
 }
 
-std::unique_ptr<TimedExecutor> NewTimer(Executor* executor) {
-  return std::make_unique<TimedExecutorImpl>(executor);
-}
+std::unique_ptr<TimedExecutor> NewTimer(Executor* executor) { return std::make_unique<TimedExecutorImpl>(executor); }
 
 std::unique_ptr<TimedExecutor> NewTimer() { return std::make_unique<TimedExecutorImpl>(nullptr); }
 

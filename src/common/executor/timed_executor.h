@@ -33,8 +33,7 @@ class TimedExecutor : public ThreadOwner {
   // Closures with equal deadlines run in the order they were scheduled.
   // Returns the closure's id (from 1 upwards), or 0 when the timer is stopped
   // or shut down; `fn` is then left untouched with the caller.
-  virtual uint64_t DoExecuteAt(const std::string_view& site, int line,
-                               std::chrono::steady_clock::time_point when,
+  virtual uint64_t DoExecuteAt(const std::string_view& site, int line, std::chrono::steady_clock::time_point when,
                                std::function<void()>&& fn) = 0;
 };
 

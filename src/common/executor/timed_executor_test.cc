@@ -149,7 +149,7 @@ TEST_F(TimedExecutorTest, StopRunsWhatIsDueAndJoinDiscardsTheRest) {
   });
   ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
   auto token = std::make_shared<int>(0);
-  At(In(0), order_.Add(1));                 // due when the thread comes back
+  At(In(0), order_.Add(1));                            // due when the thread comes back
   At(In(60000), [token, this] { order_.Add(99)(); });  // not due
   timer_.Stop();
   release.set_value();

@@ -63,8 +63,8 @@ constexpr const char* kCheckPretty = "void zelbo::tolm::{anonymous}::FailCheck(i
 void JoinStdoutToStderr() { ::dup2(2, 1); }
 
 TEST_F(AssertTest, AbortModePrintsTheLineAndStackLogsAndRaisesSigabrt) {
-  const std::string line = fmt::format("tolm abort `x == 1' failed at assert_test.cc:{}: {}.\n", kAssertLine,
-                                       kAssertPretty);
+  const std::string line =
+      fmt::format("tolm abort `x == 1' failed at assert_test.cc:{}: {}.\n", kAssertLine, kAssertPretty);
   EXPECT_EXIT(
       {
         JoinStdoutToStderr();
@@ -74,16 +74,15 @@ TEST_F(AssertTest, AbortModePrintsTheLineAndStackLogsAndRaisesSigabrt) {
       ::testing::KilledBySignal(SIGABRT),
       EscapeRegex(line) + ".*FailAssert.* at [^ ]*assert_test\\.cc:" + std::to_string(kAssertLine));
   const std::string record = ReadFile(records_);
-  EXPECT_TRUE(std::regex_search(
-      record, std::regex("^\\[[0-9]+\\] \\[assert_test\\.cc:" + std::to_string(kAssertLine) +
-                         "\\] \\[FailAssert\\(\\)\\] tolm abort `x == 1':\n 0# ")))
+  EXPECT_TRUE(std::regex_search(record, std::regex("^\\[[0-9]+\\] \\[assert_test\\.cc:" + std::to_string(kAssertLine) +
+                                                   "\\] \\[FailAssert\\(\\)\\] tolm abort `x == 1':\n 0# ")))
       << record;
   EXPECT_NE(record.find("FailAssert"), std::string::npos);
 }
 
 TEST_F(AssertTest, FatalModeEndsWithSigkill) {
-  const std::string line = fmt::format("tolm fatal `x == 1' failed at assert_test.cc:{}: {}.\n", kAssertLine,
-                                       kAssertPretty);
+  const std::string line =
+      fmt::format("tolm fatal `x == 1' failed at assert_test.cc:{}: {}.\n", kAssertLine, kAssertPretty);
   EXPECT_EXIT(
       {
         JoinStdoutToStderr();
@@ -96,8 +95,8 @@ TEST_F(AssertTest, FatalModeEndsWithSigkill) {
 }
 
 TEST_F(AssertTest, FailedCheckPrintsBothValues) {
-  const std::string head = fmt::format("tolm check failed at assert_test.cc:{} {}: `_limit > 0' (-5 vs 0)\n",
-                                       kCheckLine, kCheckPretty);
+  const std::string head =
+      fmt::format("tolm check failed at assert_test.cc:{} {}: `_limit > 0' (-5 vs 0)\n", kCheckLine, kCheckPretty);
   EXPECT_EXIT(
       {
         ScopedCapture capture(records_.string());
@@ -185,11 +184,31 @@ TEST_F(AssertCheckTextTest, BoolsEnumsStringsAndUnprintables) {
     std::function<void()> check;
     const char* want;
   } cases[] = {
-      {[] { bool flag = true; TOLM_CHECK_EQ(flag, false); }, "tolm check failed: `flag == false' (1 vs 0)"},
-      {[] { std::string s = "ab"; TOLM_CHECK_NE(s, "ab"); }, "tolm check failed: `s != \"ab\"' (ab vs ab)"},
-      {[] { Color c = Color::kRed; TOLM_CHECK_NE(c, Color::kRed); }, "tolm check failed: `c != Color::kRed' (3 vs 3)"},
-      {[] { NoStream a, b; TOLM_CHECK_EQ(a, b); }, "tolm check failed: `a == b' (<unprintable> vs <unprintable>)"},
-      {[] { long big = 1L << 40; TOLM_CHECK_LT(big, 5); }, "tolm check failed: `big < 5' (1099511627776 vs 5)"},
+      {[] {
+         bool flag = true;
+         TOLM_CHECK_EQ(flag, false);
+       },
+       "tolm check failed: `flag == false' (1 vs 0)"},
+      {[] {
+         std::string s = "ab";
+         TOLM_CHECK_NE(s, "ab");
+       },
+       "tolm check failed: `s != \"ab\"' (ab vs ab)"},
+      {[] {
+         Color c = Color::kRed;
+         TOLM_CHECK_NE(c, Color::kRed);
+       },
+       "tolm check failed: `c != Color::kRed' (3 vs 3)"},
+      {[] {
+         NoStream a, b;
+         TOLM_CHECK_EQ(a, b);
+       },
+       "tolm check failed: `a == b' (<unprintable> vs <unprintable>)"},
+      {[] {
+         long big = 1L << 40;
+         TOLM_CHECK_LT(big, 5);
+       },
+       "tolm check failed: `big < 5' (1099511627776 vs 5)"},
       {[] { TOLM_CHECK_LE(2, 1); }, "tolm check failed: `2 <= 1' (2 vs 1)"},
       {[] { TOLM_CHECK_GE(-1, 0); }, "tolm check failed: `-1 >= 0' (-1 vs 0)"},
   };

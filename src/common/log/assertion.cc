@@ -1,6 +1,5 @@
-#include <boost/stacktrace.hpp>
-
 #include <atomic>
+#include <boost/stacktrace.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstring>

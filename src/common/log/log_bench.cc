@@ -8,7 +8,6 @@
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_channel_logger.hpp>
 #include <boost/log/trivial.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,8 +91,8 @@ void BM_PlainBoostLogWrittenNullSink(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     BOOST_LOG_SEV(lg, boost::log::trivial::info)
-        << fmt::format("[{}] [{}:{}] [{}()] slot {} region {} offset {}", common::sysutils::GetTid(),
-                       "log_bench.cc", __LINE__, __func__, i, 7, 4096);
+        << fmt::format("[{}] [{}:{}] [{}()] slot {} region {} offset {}", common::sysutils::GetTid(), "log_bench.cc",
+                       __LINE__, __func__, i, 7, 4096);
     ++i;
   }
 }
@@ -104,8 +103,8 @@ void BM_LogWrittenAsyncFile(benchmark::State& state) {
   static std::string dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tolm_log_bench_XXXXXX").string();
     std::string d = ::mkdtemp(tmpl.data());
-    std::ofstream(d + "/log.ini") << "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\"" << d
-                                  << "/active\"\nTarget=\"" << d << "/target\"\nRotationSize=67108864\n";
+    std::ofstream(d + "/log.ini") << "[Core]\nFilter=\"%Severity% >= info\"\nFileDir=\"" << d << "/active\"\nTarget=\""
+                                  << d << "/target\"\nRotationSize=67108864\n";
     return d;
   }();
   static bool initialized = [] {

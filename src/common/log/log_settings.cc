@@ -33,8 +33,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 const std::map<std::string, int>& SeverityNames() {
   static const std::map<std::string, int> names = {
-      {"trace", 0}, {"debug", 1}, {"info", 2},  {"warning", 3},
-      {"warn", 3},  {"error", 4}, {"err", 4},   {"fatal", 5},
+      {"trace", 0}, {"debug", 1}, {"info", 2}, {"warning", 3}, {"warn", 3}, {"error", 4}, {"err", 4}, {"fatal", 5},
   };
   return names;
 }
@@ -220,7 +219,7 @@ boost::log::sinks::file::rotation_at_time_point param_cast_to_rotation_time_poin
   }
   return rotation_at_time_point(h, m, s);
 }
-template boost::log::sinks::file::rotation_at_time_point param_cast_to_rotation_time_point<char>(
-    const char*, const std::string&);
+template boost::log::sinks::file::rotation_at_time_point param_cast_to_rotation_time_point<char>(const char*,
+                                                                                                 const std::string&);
 
 }  // namespace zelbo::tolm

@@ -5,7 +5,6 @@
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sources/severity_channel_logger.hpp>
 #include <boost/log/trivial.hpp>
-
 #include <string>
 
 #include "tolm_log/tolm_log.h"

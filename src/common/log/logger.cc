@@ -10,7 +10,6 @@
 #include <boost/log/utility/setup/filter_parser.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/log/utility/setup/settings_parser.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -28,9 +27,8 @@ using logging::trivial::severity_level;
 
 // The module loggers: Boost.Log global loggers, built on first use.
 namespace global_loggers {
-#define TOLM_DEFINE_GLOBAL_LOGGER(tag, channel_name)                                   \
-  BOOST_LOG_INLINE_GLOBAL_LOGGER_CTOR_ARGS(tag, ::zelbo::tolm::logger::ModuleLogger, \
-                                           (std::string(channel_name)))
+#define TOLM_DEFINE_GLOBAL_LOGGER(tag, channel_name) \
+  BOOST_LOG_INLINE_GLOBAL_LOGGER_CTOR_ARGS(tag, ::zelbo::tolm::logger::ModuleLogger, (std::string(channel_name)))
 TOLM_LOG_MODULES(TOLM_DEFINE_GLOBAL_LOGGER)
 #undef TOLM_DEFINE_GLOBAL_LOGGER
 }  // namespace global_loggers
@@ -158,8 +156,7 @@ void Logger::Initialize(const std::string& settings_file, log_service_type type)
   if (auto v = value("RotationSize")) {
     rotation_size = param_cast_to_int<unsigned long, char>("RotationSize", *v);
   }
-  std::string pattern =
-      fmt::format("{}/{}_{}_%Y%m%d_%H%M%S_%N.log", *file_dir, logger::ServiceName(type), ::getpid());
+  std::string pattern = fmt::format("{}/{}_{}_%Y%m%d_%H%M%S_%N.log", *file_dir, logger::ServiceName(type), ::getpid());
 
   auto backend = boost::make_shared<sinks::text_file_backend>(
       keywords::file_name = pattern, keywords::rotation_size = rotation_size,
@@ -188,8 +185,7 @@ void Logger::Initialize(const std::string& settings_file, log_service_type type)
     if (auto v = value("MinFreeSpace")) {
       min_free_space = param_cast_to_int<unsigned long, char>("MinFreeSpace", *v);
     }
-    backend->set_file_collector(sinks::file::make_collector(keywords::target = *target,
-                                                            keywords::max_size = max_size,
+    backend->set_file_collector(sinks::file::make_collector(keywords::target = *target, keywords::max_size = max_size,
                                                             keywords::min_free_space = min_free_space));
   }
   // Throws "File collector is not set" without a target.

@@ -2,10 +2,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/log/sources/logger.hpp>
 #include <boost/log/sources/record_ostream.hpp>
-
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -76,7 +75,8 @@ TEST_F(LoggerRecordTest, RecordLayoutIsExact) {
 
   auto records = capture_.Records();
   ASSERT_EQ(records.size(), 4u);
-  EXPECT_EQ(records[0].message, fmt::format("[{}] [logger_test.cc:{}] [TestBody()] slot 7 opened at 1.2", tid, line_fmt));
+  EXPECT_EQ(records[0].message,
+            fmt::format("[{}] [logger_test.cc:{}] [TestBody()] slot 7 opened at 1.2", tid, line_fmt));
   EXPECT_EQ(records[1].message,
             fmt::format("[{}] [logger_test.cc:{}] [TestBody()] [20/60:1] stall on r1", tid, line_limit));
   EXPECT_EQ(records[2].message, fmt::format("[{}] [logger_test.cc:{}] [TestBody()] streamed 42 1", tid, line_stream));
@@ -164,8 +164,8 @@ TEST_F(LoggerRecordTest, LimitedStatementsWriteAtMostMaxPerInterval) {
   for (const auto& r : capture_.Records()) {
     tails.push_back(r.message.substr(r.message.find("()] ") + 4));
   }
-  EXPECT_EQ(tails, (std::vector<std::string>{"[2/600:1] try 0", "[1/600:1] stream try 0", "every 0",
-                                             "[2/600:2] try 1"}));
+  EXPECT_EQ(tails,
+            (std::vector<std::string>{"[2/600:1] try 0", "[1/600:1] stream try 0", "every 0", "[2/600:2] try 1"}));
 }
 
 TEST(LoggerSettingsTest, FilterLevel) {
@@ -173,10 +173,18 @@ TEST(LoggerSettingsTest, FilterLevel) {
     const char* value;
     int level;
   } cases[] = {
-      {"%Severity% >= info", 2},   {"%Severity% > warning", 4}, {"%Severity% > error", 5},
-      {"%Severity% > fatal", 5},   {"%Severity% >= verbose", 0}, {"Info", 0},
-      {"%Severity% > Info", 0},    {"warn", 3},                  {"%Severity%   >=\tdebug", 1},
-      {"err", 4},                  {"", 0},                      {"%Severity% >= trace", 0},
+      {"%Severity% >= info", 2},
+      {"%Severity% > warning", 4},
+      {"%Severity% > error", 5},
+      {"%Severity% > fatal", 5},
+      {"%Severity% >= verbose", 0},
+      {"Info", 0},
+      {"%Severity% > Info", 0},
+      {"warn", 3},
+      {"%Severity%   >=\tdebug", 1},
+      {"err", 4},
+      {"", 0},
+      {"%Severity% >= trace", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(logger::ParseFilterLevel(c.value), c.level) << c.value;
@@ -203,8 +211,15 @@ TEST(LoggerSettingsTest, NumbersAndSwitches) {
   struct Bad {
     bool wide;
     const char* value;
-  } bad[] = {{true, "12k"}, {true, ""},  {true, " 1"}, {true, "1 "}, {true, "+1"}, {true, "-1"},
-             {true, "18446744073709551616"}, {false, "4294967296"}, {false, "0x10"}};
+  } bad[] = {{true, "12k"},
+             {true, ""},
+             {true, " 1"},
+             {true, "1 "},
+             {true, "+1"},
+             {true, "-1"},
+             {true, "18446744073709551616"},
+             {false, "4294967296"},
+             {false, "0x10"}};
   for (const auto& b : bad) {
     std::string v = b.value;
     std::string err = b.wide ? ErrorOf([&] { param_cast_to_int<unsigned long, char>("RotationSize", v); })
@@ -215,7 +230,7 @@ TEST(LoggerSettingsTest, NumbersAndSwitches) {
   struct Switch {
     const char* value;
     bool on;
-  } switches[] = {{"true", true}, {"TRUE", true}, {"tRuE", true}, {"false", false}, {"FALSE", false},
+  } switches[] = {{"true", true}, {"TRUE", true}, {"tRuE", true}, {"false", false},    {"FALSE", false},
                   {"0", false},   {"1", true},    {"2", true},    {"4294967295", true}};
   for (const auto& s : switches) {
     EXPECT_EQ(logger::ParseSwitch("DisableLogging", s.value), s.on) << s.value;
@@ -233,11 +248,11 @@ TEST(LoggerSettingsTest, RotationTimePoint) {
     K::Kind kind;
     int day, h, m, s;
   } good[] = {
-      {"Sun 02:00:00", K::kWeekly, 0, 2, 0, 0},      {"Sunday02:00:00", K::kWeekly, 0, 2, 0, 0},
-      {"Mon 23:59:59", K::kWeekly, 1, 23, 59, 59},   {"Saturday \t00:00:00", K::kWeekly, 6, 0, 0, 0},
-      {"Wed03:04:05", K::kWeekly, 3, 3, 4, 5},       {"02:30:00", K::kDaily, 0, 2, 30, 0},
-      {"15 02:00:00", K::kMonthly, 15, 2, 0, 0},     {"1\t04:05:06", K::kMonthly, 1, 4, 5, 6},
-      {"31  00:00:00", K::kMonthly, 31, 0, 0, 0},    {"07 12:00:00", K::kMonthly, 7, 12, 0, 0},
+      {"Sun 02:00:00", K::kWeekly, 0, 2, 0, 0},    {"Sunday02:00:00", K::kWeekly, 0, 2, 0, 0},
+      {"Mon 23:59:59", K::kWeekly, 1, 23, 59, 59}, {"Saturday \t00:00:00", K::kWeekly, 6, 0, 0, 0},
+      {"Wed03:04:05", K::kWeekly, 3, 3, 4, 5},     {"02:30:00", K::kDaily, 0, 2, 30, 0},
+      {"15 02:00:00", K::kMonthly, 15, 2, 0, 0},   {"1\t04:05:06", K::kMonthly, 1, 4, 5, 6},
+      {"31  00:00:00", K::kMonthly, 31, 0, 0, 0},  {"07 12:00:00", K::kMonthly, 7, 12, 0, 0},
   };
   for (const auto& g : good) {
     RotationTimeSpec tp = ParseRotationTimeSpec("RotationTimePoint", g.value);
@@ -248,10 +263,26 @@ TEST(LoggerSettingsTest, RotationTimePoint) {
     EXPECT_EQ(tp.second, g.s) << g.value;
     EXPECT_NO_THROW(param_cast_to_rotation_time_point<char>("RotationTimePoint", g.value)) << g.value;
   }
-  for (const char* v : {"sun 02:00:00", "Sun 2:00:00", "Sun 02:00:00 ", "123 02:00:00", "Sunday 02:00",
-                        "Funday 02:00:00", "Sunda 02:00:00", "", " 02:00:00", "24:00:00", "00:60:00", "00:00:60",
-                        "0 02:00:00", "32 02:00:00", "12", "12x02:00:00", "Sun 02:00:0a", "Sun 02-00-00",
-                        "2:00:00", ":02:00:00"}) {
+  for (const char* v : {"sun 02:00:00",
+                        "Sun 2:00:00",
+                        "Sun 02:00:00 ",
+                        "123 02:00:00",
+                        "Sunday 02:00",
+                        "Funday 02:00:00",
+                        "Sunda 02:00:00",
+                        "",
+                        " 02:00:00",
+                        "24:00:00",
+                        "00:60:00",
+                        "00:00:60",
+                        "0 02:00:00",
+                        "32 02:00:00",
+                        "12",
+                        "12x02:00:00",
+                        "Sun 02:00:0a",
+                        "Sun 02-00-00",
+                        "2:00:00",
+                        ":02:00:00"}) {
     std::string value = v;
     EXPECT_EQ(ErrorOf([&] { param_cast_to_rotation_time_point<char>("RotationTimePoint", value); }),
               "invalid value ofRotationTimePoint:" + value);
@@ -401,19 +432,19 @@ TEST(LoggerFileTest, RecordsReachTheFileWithTheExactLayout) {
   const std::string name = files[0].filename().string();
   EXPECT_TRUE(std::regex_match(name, std::regex("quarnode_" + std::to_string(pid) + "_[0-9]{8}_[0-9]{6}_0\\.log")))
       << name;
-  EXPECT_EQ(ReadFile(files[0]),
-            fmt::format("[{0}] [logger_test.cc:{1}] [WriteSampleRecords()] hello 42\n"
-                        "[{0}] [logger_test.cc:{2}] [WriteSampleRecords()] [20/60:1] limited x\n",
-                        tid, kSampleLine, kSampleLine + 2));
+  EXPECT_EQ(ReadFile(files[0]), fmt::format("[{0}] [logger_test.cc:{1}] [WriteSampleRecords()] hello 42\n"
+                                            "[{0}] [logger_test.cc:{2}] [WriteSampleRecords()] [20/60:1] limited x\n",
+                                            tid, kSampleLine, kSampleLine + 2));
   std::cout << "checked log file " << files[0].string() << std::endl;
 }
 
 TEST(LoggerFileTest, RotatesPastTheSizeLimit) {
   TempDir dir;
   const fs::path settings = dir.path() / "log.ini";
-  WriteFile(settings, "[Core]\nFilter=\"%Severity% >= trace\"\nFormat=\"%Severity%: %Message%\"\nRotationSize=200\n"
-                      "FileDir=\"" + (dir.path() / "active").string() +
-                          "\"\nTarget=\"" + (dir.path() / "target").string() + "\"\n");
+  WriteFile(settings,
+            "[Core]\nFilter=\"%Severity% >= trace\"\nFormat=\"%Severity%: %Message%\"\nRotationSize=200\n"
+            "FileDir=\"" +
+                (dir.path() / "active").string() + "\"\nTarget=\"" + (dir.path() / "target").string() + "\"\n");
   EXPECT_EXIT(
       {
         Logger::Initialize(settings.string(), log_service_type::chunkserver);
@@ -454,8 +485,8 @@ TEST(LoggerDeinitTest, StopsEveryStatementForGood) {
         TLOG_STREAM(common_logger, fatal) << "after";
         Logger::SetEnabled(true);
         TLOG_FATAL(common_logger, "after");
-        std::fprintf(stderr, "records=%zu enabled=%d stopped=%d\n", capture.Records().size(),
-                     Logger::Enabled() ? 1 : 0, logger::IsStopped() ? 1 : 0);
+        std::fprintf(stderr, "records=%zu enabled=%d stopped=%d\n", capture.Records().size(), Logger::Enabled() ? 1 : 0,
+                     logger::IsStopped() ? 1 : 0);
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "records=1 enabled=1 stopped=1");

@@ -18,9 +18,9 @@ class BrpcOptions {
 
   // Each sets the layer's flag of the same meaning when n > 0 and does
   // nothing otherwise.
-  void SetClientThreadNum(int n);                // "bthread_concurrency"
-  void SetSocketMaxUnwrittenBytes(int64_t n);    // "socket_max_unwritten_bytes"
-  void SetHealthCheckInterval(int n);            // "health_check_interval"
+  void SetClientThreadNum(int n);              // "bthread_concurrency"
+  void SetSocketMaxUnwrittenBytes(int64_t n);  // "socket_max_unwritten_bytes"
+  void SetHealthCheckInterval(int n);          // "health_check_interval"
 
   // Reads cfg's configuration file (its `config_file`) into cfg, copies
   // connect_timeout_ms and timeout_ms, and sets "bvar_dump_interval" when

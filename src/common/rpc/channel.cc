@@ -78,8 +78,8 @@ struct Channel::Impl {
       auto mi = std::make_unique<MethodInfo>();
       mi->path = internal::MethodPath(md);
       mi->stream_path = mi->path + internal::kStreamPathSuffix;
-      mi->unary = std::make_unique<grpc::internal::RpcMethod>(mi->path.c_str(),
-                                                               grpc::internal::RpcMethod::NORMAL_RPC, ch);
+      mi->unary =
+          std::make_unique<grpc::internal::RpcMethod>(mi->path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, ch);
       slot = std::move(mi);
     }
     return *slot;
@@ -317,7 +317,8 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   void OnDone(const grpc::Status& st) override {
     if (!rpc_done_.exchange(true)) {
       stream_->DisarmRpcTimeout();
-      const grpc::Status s = st.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "Stream call ended without a response") : st;
+      const grpc::Status s =
+          st.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "Stream call ended without a response") : st;
       FinishFromStatus(spec_.cntl, &ctx_, s, grpc::ByteBuffer(), spec_.resp, spec_.timeout_ms, spec_.ch->server);
       CompleteRpc();
     }
@@ -418,8 +419,7 @@ int Channel::Init(const char* server_addr_and_port, const ChannelOptions* option
     std::call_once(once, [] { RPC_LOG(BLOG_WARNING, "rpc channels run without TLS (plain text)"); });
     creds = grpc::InsecureChannelCredentials();
   } else {
-    RPC_LOG(BLOG_ERROR, "rpc channel to {}: TLS needs cert_file, key_file and ca_file together",
-               server_addr_and_port);
+    RPC_LOG(BLOG_ERROR, "rpc channel to {}: TLS needs cert_file, key_file and ca_file together", server_addr_and_port);
     return -1;
   }
   impl->ch = grpc::CreateCustomChannel(impl->target, creds, args);

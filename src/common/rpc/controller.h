@@ -115,9 +115,9 @@ class Controller : public google::protobuf::RpcController {
   google::protobuf::Closure* cancel_callback_ = nullptr;
 
   // Streams.
-  std::shared_ptr<StreamImpl> request_stream_;          // client: StreamCreate
-  internal::ServerStreamCall* server_call_ = nullptr;   // server: the call of a stream request
-  std::shared_ptr<StreamImpl> accepted_stream_;         // server: StreamAccept
+  std::shared_ptr<StreamImpl> request_stream_;         // client: StreamCreate
+  internal::ServerStreamCall* server_call_ = nullptr;  // server: the call of a stream request
+  std::shared_ptr<StreamImpl> accepted_stream_;        // server: StreamAccept
 };
 
 }  // namespace zelbo::tolm::common::rpc

@@ -11,12 +11,12 @@
 // shared between buffers on different threads.
 #pragma once
 
+#include <absl/container/inlined_vector.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <absl/container/inlined_vector.h>
 
 namespace zelbo::tolm::common::rpc {
 

@@ -20,7 +20,7 @@ struct Released {
 
 IOBuf ThreeBlocks() {
   IOBuf b;
-  b.append("0123456789");     // small: copied into a block of its own
+  b.append("0123456789");                                   // small: copied into a block of its own
   b.append(std::string(100, 'a') + std::string(100, 'b'));  // adopted
   char* mem = new char[50];
   std::memset(mem, 'z', 50);

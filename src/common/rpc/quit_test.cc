@@ -1,13 +1,13 @@
 // The quit indication and the server's life states.
-#include <signal.h>
-#include <unistd.h>
+#include "common/rpc/quit.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
 
-#include "common/rpc/quit.h"
 #include "common/rpc/server.h"
 #include "common/rpc/settings.h"
 #include "common/rpc/testing/echo_service.h"

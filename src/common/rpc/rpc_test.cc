@@ -328,8 +328,8 @@ TEST_F(RpcTest, PlainGeneratedStubIsServedAndPlainServerIsCalled) {
   ASSERT_TRUE(plain_server);
   rpc::Channel ours;
   ASSERT_EQ(0, ours.Init("127.0.0.1", port, nullptr));
-  const auto* md = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(
-      "zelbo.tolm.rpcplain.PlainEcho.Echo");
+  const auto* md =
+      google::protobuf::DescriptorPool::generated_pool()->FindMethodByName("zelbo.tolm.rpcplain.PlainEcho.Echo");
   ASSERT_NE(nullptr, md);
   rpc::Controller cntl;
   req.set_message("to plain server");

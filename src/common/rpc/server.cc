@@ -303,9 +303,8 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
     ControllerAccess::BeginServerCall(&cntl_, ParsePeer(ctx_->peer()), server_->address, received_us,
                                       LogId(ctx_->client_metadata()));
     ControllerAccess::SetServerCall(&cntl_, this);
-    Workers::Instance().Submit([this] {
-      entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_);
-    });
+    Workers::Instance().Submit(
+        [this] { entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_); });
   }
 
   void OnWriteDone(bool ok) override {

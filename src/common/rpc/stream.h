@@ -63,8 +63,7 @@ int StreamWrite(StreamId stream_id, const IOBuf& message);
 // Calls on_writable(id, arg, error) on a worker thread once the stream is
 // writable (error 0), closed (EINVAL) or due_time passed (ETIMEDOUT).
 // due_time is absolute on CLOCK_REALTIME; null waits without limit.
-void StreamWait(StreamId stream_id, const timespec* due_time, void (*on_writable)(StreamId, void*, int),
-                void* arg);
+void StreamWait(StreamId stream_id, const timespec* due_time, void (*on_writable)(StreamId, void*, int), void* arg);
 // Blocking form; returns the error the callback would get.
 int StreamWait(StreamId stream_id, const timespec* due_time);
 // Closes both directions after the queued messages are sent. 0, or EINVAL

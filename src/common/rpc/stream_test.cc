@@ -1,4 +1,6 @@
 // Streams between the layer's channel and server on 127.0.0.1.
+#include "common/rpc/stream.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include "common/rpc/brpcutil/brpc_stream_util.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/server.h"
-#include "common/rpc/stream.h"
 #include "common/rpc/testing/echo_service.h"
 
 namespace zelbo::tolm::rpctest {
@@ -225,7 +226,7 @@ TEST_F(StreamTest, RewriteStreamWaitWritable) {
   common::RewriteStreamWaitWritable(sid, late, 0);
   common::RewriteStreamWaitWritable(sid, later, 2000);  // relative: not already past
   common::RewriteStreamWaitWritable(sid, dropped, 30);
-  late.clear();  // the resend keeps its own copy
+  late.clear();                        // the resend keeps its own copy
   std::this_thread::sleep_for(120ms);  // the 30 ms one times out meanwhile
   release.set_value();
 

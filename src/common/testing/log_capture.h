@@ -6,7 +6,6 @@
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/trivial.hpp>
-
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -20,8 +19,7 @@ struct CapturedRecord {
   std::string message;
 };
 
-class CaptureBackend
-    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
+class CaptureBackend : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding> {
  public:
   explicit CaptureBackend(std::string path = std::string()) : path_(std::move(path)) {}
 
@@ -59,8 +57,7 @@ class CaptureBackend
 class ScopedCapture {
  public:
   explicit ScopedCapture(std::string path = std::string())
-      : backend_(boost::make_shared<CaptureBackend>(std::move(path))),
-        sink_(boost::make_shared<Sink>(backend_)) {
+      : backend_(boost::make_shared<CaptureBackend>(std::move(path))), sink_(boost::make_shared<Sink>(backend_)) {
     boost::log::core::get()->add_sink(sink_);
   }
   ~ScopedCapture() { boost::log::core::get()->remove_sink(sink_); }

@@ -1,9 +1,9 @@
 #include "common/thread_pool/pool.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 namespace zelbo::tolm::common::threadpool {
 namespace {

@@ -290,8 +290,7 @@ bool Thread::SignalIfStuck(int sig, const timespec& last) {
   pthread_spin_lock(time_lock_);
   // While running_ holds under this lock the thread has not returned from its
   // start routine, so the handle still names it.
-  if (running_ && last_running_.tv_sec == last.tv_sec &&
-      last_running_.tv_nsec == last.tv_nsec) {
+  if (running_ && last_running_.tv_sec == last.tv_sec && last_running_.tv_nsec == last.tv_nsec) {
     sent = pthread_kill(thread_, sig) == 0;
   }
   pthread_spin_unlock(time_lock_);

@@ -146,9 +146,9 @@ class Thread {
 
   bool work_sem_ok_ = false;
   bool quit_sem_ok_ = false;
-  bool started_ = false;          // pthread_create succeeded
-  bool quit_seen_ = false;        // Stop has consumed quit_sem_
-  bool running_ = false;          // guarded by time_lock_
+  bool started_ = false;    // pthread_create succeeded
+  bool quit_seen_ = false;  // Stop has consumed quit_sem_
+  bool running_ = false;    // guarded by time_lock_
 };
 
 // Rate limiting of the pool's backlog message.

@@ -1,10 +1,9 @@
 // The plain, annotated and JSON listings of a registry.
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <type_traits>
-
-#include <boost/json/object.hpp>
 
 #include "config/configs.h"
 #include "config/declared_keys.h"

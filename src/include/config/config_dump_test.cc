@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/json.hpp>
 #include <cstdio>
 #include <iomanip>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "config/configs.h"
 #include "config/member_attr.h"
@@ -29,8 +28,7 @@ std::string Annotated(const Configs& c) {
 }
 
 const char* TypeName(int type) {
-  static const std::map<int, const char*> names = {{1, "int"},  {2, "uint"},  {3, "float"},
-                                                   {4, "bool"}, {5, "string"}};
+  static const std::map<int, const char*> names = {{1, "int"}, {2, "uint"}, {3, "float"}, {4, "bool"}, {5, "string"}};
   return names.at(type);
 }
 
@@ -62,8 +60,7 @@ TEST(ConfigDump, AnnotatedListingOfDefaults) {
     by_key[lines[i].substr(0, lines[i].find(' '))] = {lines[i], lines[i + 1]};
   }
   const std::vector<std::array<std::string, 3>> rows = {
-      {"connect_timeout_ms", "connect_timeout_ms 5000",
-       "type:int, description:network connect timeout, unit (ms)"},
+      {"connect_timeout_ms", "connect_timeout_ms 5000", "type:int, description:network connect timeout, unit (ms)"},
       {"bvar_dump_interval", "bvar_dump_interval 0", "type:int, description:bvar_dump_interval"},
       {"enable_head_crc", "enable_head_crc 1", "type:bool, description:enable head crc"},
       {"cm_rpc_timeout_ms", "cm_rpc_timeout_ms 10000", "type:int, description:"},
@@ -93,8 +90,7 @@ TEST(ConfigDump, ListingsShareDeclarationOrder) {
     const Configs::MemberAttr& attr = table.at(order[i]);
     // "key=value" in the plain listing is "key value" here.
     EXPECT_EQ(lines[2 * i], order[i] + " " + simple[i].substr(order[i].size() + 1));
-    EXPECT_EQ(lines[2 * i + 1],
-              std::string("type:") + TypeName(attr.type) + ", description:" + attr.help);
+    EXPECT_EQ(lines[2 * i + 1], std::string("type:") + TypeName(attr.type) + ", description:" + attr.help);
   }
 
   boost::json::object obj;

@@ -1,10 +1,9 @@
 // Reading the INI configuration file into a registry.
 #include <sys/stat.h>
 
-#include <iostream>
-
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <iostream>
 
 #include "config/configs.h"
 

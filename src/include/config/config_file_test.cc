@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/ini_parser.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,9 +10,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/lexical_cast.hpp>
-#include <boost/property_tree/ini_parser.hpp>
 
 #include "config/configs.h"
 #include "config/testing/config_test_util.h"
@@ -134,8 +133,7 @@ TEST_F(ConfigFileRead, ValueSyntaxTable) {
       {"qn_io_threads = 16 # x", "qn_io_threads", nullptr},
       {"qn_io_threads = 16 ; x", "qn_io_threads", nullptr},
       {"test_str = a # b", "test_str", "a # b"},
-      {"qh_addr_list = \"10.0.0.1:9001,10.0.0.2:9001\"", "qh_addr_list",
-       "10.0.0.1:9001,10.0.0.2:9001"},
+      {"qh_addr_list = \"10.0.0.1:9001,10.0.0.2:9001\"", "qh_addr_list", "10.0.0.1:9001,10.0.0.2:9001"},
       {"qh_addr_list = \"a", "qh_addr_list", "\"a"},
       {"qh_local_ip =", "qh_local_ip", ""},
       {"test_str = x = y", "test_str", "x = y"},
@@ -210,10 +208,9 @@ TEST_F(ConfigFileRead, MalformedFileAppliesNothing) {
   };
   const std::vector<Case> cases = {
       {"duplicate key", "[global]\ntest_int = 7\ntest_int = 8\n", "duplicate key name", 3},
-      {"duplicate section", "[global]\ntest_int = 7\n[quarnode]\na = 1\n[global]\nb = 2\n",
-       "duplicate section name", 5},
-      {"no equals sign", "[global]\ntest_int = 7\ntest_uint 8\n", "'=' character not found in line",
-       3},
+      {"duplicate section", "[global]\ntest_int = 7\n[quarnode]\na = 1\n[global]\nb = 2\n", "duplicate section name",
+       5},
+      {"no equals sign", "[global]\ntest_int = 7\ntest_uint 8\n", "'=' character not found in line", 3},
       {"leading equals sign", "[global]\ntest_int = 7\n= 8\n", "key expected", 3},
       {"unmatched bracket", "[global]\ntest_int = 7\n[quarnode\n", "unmatched '['", 3},
   };
@@ -227,8 +224,7 @@ TEST_F(ConfigFileRead, MalformedFileAppliesNothing) {
     } catch (const boost::property_tree::ini_parser_error& e) {
       EXPECT_EQ(e.message(), tc.reason);
       EXPECT_EQ(e.line(), static_cast<unsigned long>(tc.line));
-      EXPECT_EQ(std::string(e.what()),
-                path + "(" + std::to_string(tc.line) + "): " + tc.reason);
+      EXPECT_EQ(std::string(e.what()), path + "(" + std::to_string(tc.line) + "): " + tc.reason);
     }
     EXPECT_EQ(SimpleListing(c), DefaultListing());
   }
@@ -250,8 +246,7 @@ TEST_F(ConfigFileRead, MissingDefaultFileGivesDefaults) {
   if (::access(c.config_file.c_str(), F_OK) == 0) GTEST_SKIP() << c.config_file << " exists here";
   CerrCapture err;
   c.ReadConfFile(c.config_file);
-  EXPECT_EQ(err.Text(),
-            "Configs cannot access file: /etc/tolm/tolm.conf, maybe not exist\n");
+  EXPECT_EQ(err.Text(), "Configs cannot access file: /etc/tolm/tolm.conf, maybe not exist\n");
   EXPECT_EQ(SimpleListing(c), DefaultListing());
 }
 

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <boost/lexical_cast.hpp>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -10,8 +11,6 @@
 #include <set>
 #include <typeinfo>
 #include <utility>
-
-#include <boost/lexical_cast.hpp>
 
 #include "config/declared_keys.h"
 #include "config/member_attr.h"
@@ -28,8 +27,7 @@ namespace zelbo::tolm {
 namespace {
 
 // Even positions mean false, odd ones true.
-constexpr const char* kBoolWords[] = {"false", "true", "off", "on", "no",
-                                      "yes",   "N",    "Y",   "0",  "1"};
+constexpr const char* kBoolWords[] = {"false", "true", "off", "on", "no", "yes", "N", "Y", "0", "1"};
 
 bool ParseBool(const std::string& text, bool* out) {
   for (size_t i = 0; i < std::size(kBoolWords); ++i) {
@@ -82,9 +80,8 @@ struct KeyRow {
 #define TOLM_CONFIG_MEMBER_Str(key) .string_member = &Configs::key
 
 constexpr KeyRow kKeyRows[] = {
-#define TOLM_CONFIG_KEY(key, kind, dflt, help_text)                        \
-  {.name = #key, .type = TOLM_CONFIG_CODE_##kind, .help = help_text, \
-   TOLM_CONFIG_MEMBER_##kind(key)},
+#define TOLM_CONFIG_KEY(key, kind, dflt, help_text) \
+  {.name = #key, .type = TOLM_CONFIG_CODE_##kind, .help = help_text, TOLM_CONFIG_MEMBER_##kind(key)},
 #include "config/config_keys.def"
 #undef TOLM_CONFIG_KEY
 };

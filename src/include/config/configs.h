@@ -12,12 +12,11 @@
 // modified: a change is made on a copy, which then replaces the snapshot.
 #pragma once
 
+#include <boost/json/fwd.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <iosfwd>
 #include <map>
 #include <string>
-
-#include <boost/json/fwd.hpp>
-#include <boost/property_tree/ptree_fwd.hpp>
 
 namespace zelbo::tolm {
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -10,9 +12,6 @@
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
-
-#include <boost/lexical_cast.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "config/member_attr.h"
 #include "config/testing/config_test_util.h"
@@ -96,9 +95,9 @@ TEST(ConfigKeyTable, MembersHaveTheTypesOfTheirKeys) {
 // The quirks of help texts that the dumps show as they are.
 TEST(ConfigKeyTable, HelpTextsKeepTheirBlanksAndQuotes) {
   const Configs::AttrMap& table = Configs::ValAttrMap();
-  for (const char* key : {"fm_addr_list", "fm_db_addr_list", "cm_addr_list", "cm_db_addr_list",
-                          "cs_data_endpoint", "cs_mgt_endpoint", "cs_cma_endpoint",
-                          "cm_rpc_timeout_ms", "root_rpc_timeout_ms", "cs_rpc_timeout_ms"}) {
+  for (const char* key :
+       {"fm_addr_list", "fm_db_addr_list", "cm_addr_list", "cm_db_addr_list", "cs_data_endpoint", "cs_mgt_endpoint",
+        "cs_cma_endpoint", "cm_rpc_timeout_ms", "root_rpc_timeout_ms", "cs_rpc_timeout_ms"}) {
     EXPECT_EQ(table.at(key).help, "") << key;
   }
   EXPECT_EQ(table.at("bvar_dump_interval").help, "bvar_dump_interval");
@@ -109,8 +108,8 @@ TEST(ConfigKeyTable, HelpTextsKeepTheirBlanksAndQuotes) {
     EXPECT_EQ(help[0], ' ') << key;
     EXPECT_NE(help[1], ' ') << key;
   }
-  for (const char* key : {"cm_max_pg_bio_bw", "cm_max_pg_recover_bw", "cm_max_pg_recover_cma_bw",
-                          "cm_chunk_catchup_cnt"}) {
+  for (const char* key :
+       {"cm_max_pg_bio_bw", "cm_max_pg_recover_bw", "cm_max_pg_recover_cma_bw", "cm_chunk_catchup_cnt"}) {
     const std::string& help = table.at(key).help;
     ASSERT_GE(help.size(), 2u) << key;
     EXPECT_EQ(help.back(), ' ') << key;
@@ -122,8 +121,7 @@ TEST(ConfigKeyTable, HelpTextsKeepTheirBlanksAndQuotes) {
   EXPECT_EQ(table.at("qh_addr_list").help,
             "address list for io, examples: "
             "\"192.168.100.1:9001,192.168.100.2:9001,192.168.100.3:9001\"");
-  EXPECT_EQ(table.at("cc_fc_use_rdma").help,
-            " chunk client use rdma in vantrel client, default: true");
+  EXPECT_EQ(table.at("cc_fc_use_rdma").help, " chunk client use rdma in vantrel client, default: true");
 }
 
 TEST(ConfigKeyTable, EntryOutput) {
@@ -337,9 +335,8 @@ TEST(ConfigRawVal, MostNegativeAndUnsignedMaxRoundTripThroughText) {
 
 TEST(ConfigRawVal, RuntimeChangeableKeys) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"config_file", false},  {"log_config_file", false}, {"log_dir", false},
-      {"no_such_key", false},  {"qn_io_threads", true},    {"qn_wal_io_timeout_ms", true},
-      {"enable_head_crc", true}, {"test_str", true},
+      {"config_file", false},  {"log_config_file", false},     {"log_dir", false},        {"no_such_key", false},
+      {"qn_io_threads", true}, {"qn_wal_io_timeout_ms", true}, {"enable_head_crc", true}, {"test_str", true},
   };
   for (const auto& [key, changeable] : cases) {
     EXPECT_EQ(Configs::IsRuntimeChangeable(key), changeable) << key;

@@ -68,9 +68,9 @@ class ModuleLogger;
 using LoggerGetter = ModuleLogger& (*)();
 }  // namespace logger
 
-#define TOLM_DECLARE_MODULE_TAG(tag, channel)        \
-  struct tag {                                       \
-    static constexpr const char* kChannel = channel; \
+#define TOLM_DECLARE_MODULE_TAG(tag, channel)          \
+  struct tag {                                         \
+    static constexpr const char* kChannel = channel;   \
     static ::zelbo::tolm::logger::ModuleLogger& get(); \
   };
 TOLM_LOG_MODULES(TOLM_DECLARE_MODULE_TAG)
@@ -271,19 +271,19 @@ namespace assertion = common::assertion;
 }  // namespace zelbo::tolm
 
 // A statement at a level value with a limit (interval 0: no limit).
-#define TLOG_AT_(tag, lvl_value, interval_s, max_count, ...)                                                  \
-  do {                                                                                                        \
-    const int tlog_lvl_ = (lvl_value);                                                                        \
-    if (::zelbo::tolm::logger::ShouldLog(tlog_lvl_)) {                                                        \
-      const long tlog_iv_ = (interval_s);                                                                     \
-      const unsigned long tlog_max_ = (max_count);                                                            \
-      unsigned long tlog_cnt_ = 0;                                                                            \
-      if (tlog_iv_ <= 0 ||                                                                                    \
-          !::zelbo::tolm::common::LogShouldLimit(__FILE__, __LINE__, tlog_iv_, tlog_max_, &tlog_cnt_)) {      \
-        ::zelbo::tolm::logger::Write(&::zelbo::tolm::tag::get, tlog_lvl_, __FILE__, __LINE__, __func__,       \
-                                     tlog_iv_, tlog_max_, tlog_cnt_, __VA_ARGS__);                            \
-      }                                                                                                       \
-    }                                                                                                         \
+#define TLOG_AT_(tag, lvl_value, interval_s, max_count, ...)                                                      \
+  do {                                                                                                            \
+    const int tlog_lvl_ = (lvl_value);                                                                            \
+    if (::zelbo::tolm::logger::ShouldLog(tlog_lvl_)) {                                                            \
+      const long tlog_iv_ = (interval_s);                                                                         \
+      const unsigned long tlog_max_ = (max_count);                                                                \
+      unsigned long tlog_cnt_ = 0;                                                                                \
+      if (tlog_iv_ <= 0 ||                                                                                        \
+          !::zelbo::tolm::common::LogShouldLimit(__FILE__, __LINE__, tlog_iv_, tlog_max_, &tlog_cnt_)) {          \
+        ::zelbo::tolm::logger::Write(&::zelbo::tolm::tag::get, tlog_lvl_, __FILE__, __LINE__, __func__, tlog_iv_, \
+                                     tlog_max_, tlog_cnt_, __VA_ARGS__);                                          \
+      }                                                                                                           \
+    }                                                                                                             \
   } while (0)
 
 #define TLOG(tag, lvl, ...) TLOG_AT_(tag, ::zelbo::tolm::logger::level::lvl, 0, 0, __VA_ARGS__)
@@ -298,29 +298,29 @@ namespace assertion = common::assertion;
 
 // Process-wide bound: at most `max` attempts per interval across all threads
 // reach the statement; the limiter is asked before the level test.
-#define TLOG_EVERY(tag, lvl, interval_sec, max, ...)                                                      \
-  do {                                                                                                     \
-    if (::zelbo::tolm::common::WithFileLineFrequency(__FILE__, __LINE__, (interval_sec), (max))) {        \
-      TLOG(tag, lvl, __VA_ARGS__);                                                                         \
-    }                                                                                                      \
+#define TLOG_EVERY(tag, lvl, interval_sec, max, ...)                                               \
+  do {                                                                                             \
+    if (::zelbo::tolm::common::WithFileLineFrequency(__FILE__, __LINE__, (interval_sec), (max))) { \
+      TLOG(tag, lvl, __VA_ARGS__);                                                                 \
+    }                                                                                              \
   } while (0)
 
 // Stream statements: TLOG_STREAM(kv_logger, info) << "a " << a;
-#define TLOG_STREAM_LIMIT(tag, lvl, interval_sec, max)                                                     \
+#define TLOG_STREAM_LIMIT(tag, lvl, interval_sec, max)                                                      \
   for (::zelbo::tolm::logger::StreamRecord tlog_rec_(::zelbo::tolm::logger::level::lvl, __FILE__, __LINE__, \
-                                                     (interval_sec), (max));                               \
-       tlog_rec_.Active(); tlog_rec_.Push(&::zelbo::tolm::tag::get, __func__))                             \
+                                                     (interval_sec), (max));                                \
+       tlog_rec_.Active(); tlog_rec_.Push(&::zelbo::tolm::tag::get, __func__))                              \
   tlog_rec_.Stream()
 #define TLOG_STREAM(tag, lvl) TLOG_STREAM_LIMIT(tag, lvl, 0, 0)
 
-#define TOLM_ASSERT(cond)                                                                                 \
-  (__builtin_expect(static_cast<bool>(cond), 1)                                                           \
-       ? (void)0                                                                                          \
+#define TOLM_ASSERT(cond)                       \
+  (__builtin_expect(static_cast<bool>(cond), 1) \
+       ? (void)0                                \
        : ::zelbo::tolm::common::assertion::AssertFailedAt(#cond, __FILE__, __LINE__, __func__, __PRETTY_FUNCTION__))
 
-#define TOLM_CHECK_OP_(a, b, op)                                                                              \
-  ::zelbo::tolm::common::assertion::CheckOp(                                                                  \
-      (a), (b), [](const auto& tolm_x_, const auto& tolm_y_) -> bool { return tolm_x_ op tolm_y_; },          \
+#define TOLM_CHECK_OP_(a, b, op)                                                                     \
+  ::zelbo::tolm::common::assertion::CheckOp(                                                         \
+      (a), (b), [](const auto& tolm_x_, const auto& tolm_y_) -> bool { return tolm_x_ op tolm_y_; }, \
       "`" #a " " #op " " #b "'", __FILE__, __LINE__, __func__, __PRETTY_FUNCTION__)
 #define TOLM_CHECK_EQ(a, b) TOLM_CHECK_OP_(a, b, ==)
 #define TOLM_CHECK_NE(a, b) TOLM_CHECK_OP_(a, b, !=)

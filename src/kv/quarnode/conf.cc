@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <boost/filesystem.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,8 +11,6 @@
 #include <random>
 #include <sstream>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "common/buffer/checksum.h"
 #include "common/perf_clock/perf_clock.h"

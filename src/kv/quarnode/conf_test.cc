@@ -1,6 +1,7 @@
 #include "kv/quarnode/conf.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "kv/quarnode/testing/log_capture.h"
 #include "tolm_log/tolm_log.h"
@@ -191,8 +190,8 @@ TEST_F(ConfLoad, NotARegularFile) {
     EXPECT_EQ(Conf::LoadConf(&conf), -1) << c.path;
     std::string log = cap.Take();
     EXPECT_EQ(log.substr(0, 2), "3 ") << log;
-    EXPECT_NE(log.find("] load config failed, path='\"" + c.path + "\"' is not a regular file, file status=" +
-                       std::to_string(c.status)),
+    EXPECT_NE(log.find("] load config failed, path='\"" + c.path +
+                       "\"' is not a regular file, file status=" + std::to_string(c.status)),
               std::string::npos)
         << log;
     EXPECT_EQ(conf.cntl_addr, "");

@@ -88,8 +88,7 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
 
   Conf::InitConf(name_);
   std::shared_ptr<Conf> conf = Conf::GetConf();
-  meta_runtime::SetConfSource(
-      [](unsigned ms) { return std::shared_ptr<const Configs>(Conf::LazyGetConf(ms)); });
+  meta_runtime::SetConfSource([](unsigned ms) { return std::shared_ptr<const Configs>(Conf::LazyGetConf(ms)); });
   common::affinity_list::InitCPUs(conf->qn_cpu_set);
   common::affinity_list::SetProcessAffinity();
   address_ = conf->cntl_addr;

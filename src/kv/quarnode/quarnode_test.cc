@@ -1,11 +1,10 @@
 #include "kv/quarnode/quarnode.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -42,16 +41,16 @@ using testing::FakeServices;
 // once per process, so each scenario runs in a process of its own: a child
 // that exits 0 when its expectations held. Its output goes to stderr, which
 // the parent shows when the child fails.
-#define EXPECT_IN_CHILD(scenario)                                          \
-  do {                                                                     \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                        \
-    EXPECT_EXIT(                                                           \
-        {                                                                  \
-          dup2(2, 1);                                                      \
-          scenario();                                                      \
-          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);               \
-        },                                                                 \
-        ::testing::ExitedWithCode(0), "");                                 \
+#define EXPECT_IN_CHILD(scenario)                            \
+  do {                                                       \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");          \
+    EXPECT_EXIT(                                             \
+        {                                                    \
+          dup2(2, 1);                                        \
+          scenario();                                        \
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0); \
+        },                                                   \
+        ::testing::ExitedWithCode(0), "");                   \
   } while (0)
 
 // A configuration for a small server on loopback.
@@ -109,12 +108,19 @@ void PrepareChild(const std::string& cluster_network, bool memstore) {
   });
 }
 
-const std::vector<std::string> kShutdownSteps = {
-    "scheduler joined.",       "timer joined.",           "executor joined.",
-    "scheduler shutdown.",     "timer shutdown.",         "executor shutdown.",
-    "fs shutdown.",            "thread counters destroied.", "io message destructed.",
-    "cluster destructed.",     "slot service destructed.", "meta service destructed.",
-    "quarnode pointer destructed."};
+const std::vector<std::string> kShutdownSteps = {"scheduler joined.",
+                                                 "timer joined.",
+                                                 "executor joined.",
+                                                 "scheduler shutdown.",
+                                                 "timer shutdown.",
+                                                 "executor shutdown.",
+                                                 "fs shutdown.",
+                                                 "thread counters destroied.",
+                                                 "io message destructed.",
+                                                 "cluster destructed.",
+                                                 "slot service destructed.",
+                                                 "meta service destructed.",
+                                                 "quarnode pointer destructed."};
 
 void UnmatchedClusterNetwork() {
   PrepareChild("10.255.255.0/24", true);
@@ -155,10 +161,11 @@ void RunAndStop(bool memstore) {
   ASSERT_EQ(server.Start().Code(), 0);
 
   EXPECT_EQ(g_fs_types, std::vector<int>{memstore ? 1 : 0});
-  const std::vector<std::string> start_calls = {
-      "flowcontrol.GlobalInit", "network.RegisterExceptionHandler", "network.GlobalInit", "chunkstore.GlobalInit",
-      "cache.InitResource",     "slot.Open",                         "network.ServerStart", "network.AddDispatch",
-      "perf.StartReport"};
+  const std::vector<std::string> start_calls = {"flowcontrol.GlobalInit", "network.RegisterExceptionHandler",
+                                                "network.GlobalInit",     "chunkstore.GlobalInit",
+                                                "cache.InitResource",     "slot.Open",
+                                                "network.ServerStart",    "network.AddDispatch",
+                                                "perf.StartReport"};
   std::vector<std::string> calls = CallLog::Get().Calls();
   std::vector<std::string> seen;
   for (const auto& c : calls) {
@@ -188,8 +195,7 @@ void RunAndStop(bool memstore) {
   CallLog::Get().Clear();
   server.Stop();
   server.Stop();
-  const std::vector<std::string> stop_calls = {"perf.StopReport", "network.ServerStop", "slot.Close",
-                                               "cluster.Close"};
+  const std::vector<std::string> stop_calls = {"perf.StopReport", "network.ServerStop", "slot.Close", "cluster.Close"};
   std::vector<std::string> want = stop_calls;
   want.insert(want.end(), stop_calls.begin(), stop_calls.end());
   EXPECT_EQ(CallLog::Get().Calls(), want);
@@ -198,9 +204,8 @@ void RunAndStop(bool memstore) {
   CallLog::Get().Clear();
   QuarNode::DestroyServer();
   EXPECT_EQ(FakeNetwork::Get().thread_clears, 2);  // each worker detached its thread
-  EXPECT_EQ(CallLog::Get().Calls(),
-            (std::vector<std::string>{"network.~ProtocolServer", "network.GlobalClear", "cluster.Delete",
-                                      "slot.Delete", "space.Delete"}));
+  EXPECT_EQ(CallLog::Get().Calls(), (std::vector<std::string>{"network.~ProtocolServer", "network.GlobalClear",
+                                                              "cluster.Delete", "slot.Delete", "space.Delete"}));
 
   const std::string log = capture.Take();
   EXPECT_TRUE(testing::HasRecord(log, 2, "node: quarnode.t, ip: 127.0.0.1:19050, epoch: ")) << log;
@@ -244,8 +249,7 @@ void SingletonAndSignals() {
   EXPECT_EQ(QuarNode::GetServer().name(), "quarnode.a");
   EXPECT_EQ(Conf::GetConf()->SectionName(), "quarnode.a");
   // The RPC layer's lines go to the server log.
-  EXPECT_EQ(common::rpc::logging::GetLogSink(),
-            common::brpcutil::TolmLogSink<network_logger>::GetInstance());
+  EXPECT_EQ(common::rpc::logging::GetLogSink(), common::brpcutil::TolmLogSink<network_logger>::GetInstance());
   // A signal only marks the process as stopping.
   EXPECT_FALSE(QuarNode::IsStopped());
   raise(SIGTERM);

@@ -25,9 +25,12 @@ void DefaultOutput(int brpc_severity, const char* file, int line, const char* fu
 // gRPC's severities as brpc's: debug -> verbose, info -> info, error -> error.
 int BrpcSeverityOf(gpr_log_severity severity) {
   switch (severity) {
-    case GPR_LOG_SEVERITY_DEBUG: return logging::BLOG_VERBOSE;
-    case GPR_LOG_SEVERITY_INFO: return logging::BLOG_INFO;
-    case GPR_LOG_SEVERITY_ERROR: return logging::BLOG_ERROR;
+    case GPR_LOG_SEVERITY_DEBUG:
+      return logging::BLOG_VERBOSE;
+    case GPR_LOG_SEVERITY_INFO:
+      return logging::BLOG_INFO;
+    case GPR_LOG_SEVERITY_ERROR:
+      return logging::BLOG_ERROR;
   }
   return logging::BLOG_INFO;
 }

@@ -21,26 +21,26 @@ void LogLine(int brpc_severity, const char* file, int line, const char* func, st
 
 }  // namespace zelbo::tolm::common::rpc::internal
 
-#define RPC_LOG(severity, ...)                                                                       \
-  do {                                                                                               \
-    const int rpc_log_sev_ = ::zelbo::tolm::common::rpc::logging::severity;                          \
-    if (::zelbo::tolm::common::rpc::internal::ShouldLog(rpc_log_sev_)) {                             \
-      ::zelbo::tolm::common::rpc::internal::LogLine(rpc_log_sev_, __FILE__, __LINE__, __func__,      \
-                                                    ::fmt::format(__VA_ARGS__));                     \
-    }                                                                                                \
+#define RPC_LOG(severity, ...)                                                                  \
+  do {                                                                                          \
+    const int rpc_log_sev_ = ::zelbo::tolm::common::rpc::logging::severity;                     \
+    if (::zelbo::tolm::common::rpc::internal::ShouldLog(rpc_log_sev_)) {                        \
+      ::zelbo::tolm::common::rpc::internal::LogLine(rpc_log_sev_, __FILE__, __LINE__, __func__, \
+                                                    ::fmt::format(__VA_ARGS__));                \
+    }                                                                                           \
   } while (0)
 
 // At most `max` lines of this call site per `interval_s` seconds and thread,
 // prefixed with the limiter's count text.
-#define RPC_LOG_LIMIT(severity, interval_s, max, fmt_text, ...)                                          \
-  do {                                                                                                   \
-    const int rpc_log_sev_ = ::zelbo::tolm::common::rpc::logging::severity;                              \
-    unsigned long rpc_log_cnt_ = 0;                                                                      \
-    if (::zelbo::tolm::common::rpc::internal::ShouldLog(rpc_log_sev_) &&                                 \
-        !::zelbo::tolm::common::LogShouldLimit(__FILE__, __LINE__, (interval_s), (max), &rpc_log_cnt_)) { \
-      ::zelbo::tolm::common::rpc::internal::LogLine(                                                     \
-          rpc_log_sev_, __FILE__, __LINE__, __func__,                                                    \
+#define RPC_LOG_LIMIT(severity, interval_s, max, fmt_text, ...)                                                 \
+  do {                                                                                                          \
+    const int rpc_log_sev_ = ::zelbo::tolm::common::rpc::logging::severity;                                     \
+    unsigned long rpc_log_cnt_ = 0;                                                                             \
+    if (::zelbo::tolm::common::rpc::internal::ShouldLog(rpc_log_sev_) &&                                        \
+        !::zelbo::tolm::common::LogShouldLimit(__FILE__, __LINE__, (interval_s), (max), &rpc_log_cnt_)) {       \
+      ::zelbo::tolm::common::rpc::internal::LogLine(                                                            \
+          rpc_log_sev_, __FILE__, __LINE__, __func__,                                                           \
           ::fmt::format("{} " fmt_text, ::zelbo::tolm::common::MakeLimitStr((interval_s), (max), rpc_log_cnt_), \
-                        __VA_ARGS__));                                                                   \
-    }                                                                                                    \
+                        __VA_ARGS__));                                                                          \
+    }                                                                                                           \
   } while (0)

@@ -1,10 +1,9 @@
 #include "common/rpc/internal/protocol.h"
 
-#include <grpc/slice.h>
-#include <grpcpp/support/proto_buffer_reader.h>
-
 #include <absl/container/inlined_vector.h>
 #include <google/protobuf/io/zero_copy_stream.h>
+#include <grpc/slice.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <cerrno>
 #include <charconv>
@@ -176,31 +175,48 @@ grpc::StatusCode ToGrpcCode(int code, bool from_handler) {
   // plain gRPC peers too; other handler failures are the handler's business.
   if (from_handler && code != ELOGOFF) return grpc::StatusCode::UNKNOWN;
   switch (code) {
-    case ERPCTIMEDOUT: return grpc::StatusCode::DEADLINE_EXCEEDED;
+    case ERPCTIMEDOUT:
+      return grpc::StatusCode::DEADLINE_EXCEEDED;
     case ENOSERVICE:
-    case ENOMETHOD: return grpc::StatusCode::UNIMPLEMENTED;
-    case EREQUEST: return grpc::StatusCode::INVALID_ARGUMENT;
-    case ELIMIT: return grpc::StatusCode::RESOURCE_EXHAUSTED;
+    case ENOMETHOD:
+      return grpc::StatusCode::UNIMPLEMENTED;
+    case EREQUEST:
+      return grpc::StatusCode::INVALID_ARGUMENT;
+    case ELIMIT:
+      return grpc::StatusCode::RESOURCE_EXHAUSTED;
     case ELOGOFF:
-    case EFAILEDSOCKET: return grpc::StatusCode::UNAVAILABLE;
-    case ERPCAUTH: return grpc::StatusCode::UNAUTHENTICATED;
-    case EINTERNAL: return grpc::StatusCode::INTERNAL;
-    default: return grpc::StatusCode::UNKNOWN;
+    case EFAILEDSOCKET:
+      return grpc::StatusCode::UNAVAILABLE;
+    case ERPCAUTH:
+      return grpc::StatusCode::UNAUTHENTICATED;
+    case EINTERNAL:
+      return grpc::StatusCode::INTERNAL;
+    default:
+      return grpc::StatusCode::UNKNOWN;
   }
 }
 
 int FromGrpcCode(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return 0;
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return ERPCTIMEDOUT;
-    case grpc::StatusCode::UNIMPLEMENTED: return ENOMETHOD;
-    case grpc::StatusCode::INVALID_ARGUMENT: return EREQUEST;
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return ELIMIT;
-    case grpc::StatusCode::UNAVAILABLE: return EFAILEDSOCKET;
-    case grpc::StatusCode::CANCELLED: return ECANCELED;
+    case grpc::StatusCode::OK:
+      return 0;
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return ERPCTIMEDOUT;
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return ENOMETHOD;
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return EREQUEST;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return ELIMIT;
+    case grpc::StatusCode::UNAVAILABLE:
+      return EFAILEDSOCKET;
+    case grpc::StatusCode::CANCELLED:
+      return ECANCELED;
     case grpc::StatusCode::UNAUTHENTICATED:
-    case grpc::StatusCode::PERMISSION_DENIED: return ERPCAUTH;
-    default: return EINTERNAL;
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return ERPCAUTH;
+    default:
+      return EINTERNAL;
   }
 }
 
@@ -248,8 +264,8 @@ ServerAddress ParsePeer(const std::string& peer) {
 
 std::string ToGrpcTarget(const std::string& addr) {
   uint16_t port = 0;
-  if (addr.find("://") == std::string::npos && addr.compare(0, 5, "ipv4:") != 0 &&
-      StrToInAddr(addr, &port) != 0 && port != 0) {
+  if (addr.find("://") == std::string::npos && addr.compare(0, 5, "ipv4:") != 0 && StrToInAddr(addr, &port) != 0 &&
+      port != 0) {
     return "ipv4:" + addr;
   }
   if (addr.compare(0, 8, "0.0.0.0:") == 0) return "ipv4:" + addr;

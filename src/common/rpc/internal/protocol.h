@@ -19,12 +19,11 @@
 // frames flow both ways (see stream_impl.h).
 #pragma once
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/string_ref.h>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
 
 #include <map>
 #include <string>

@@ -130,7 +130,9 @@ Timer& Timer::Instance() {
   return *t;
 }
 
-Timer::Timer() { std::thread([this] { Loop(); }).detach(); }
+Timer::Timer() {
+  std::thread([this] { Loop(); }).detach();
+}
 
 uint64_t Timer::Schedule(Clock::time_point when, std::function<void()> fn) {
   uint64_t id;

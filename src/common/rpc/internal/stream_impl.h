@@ -82,9 +82,7 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   };
   using Wakeups = std::vector<std::pair<Waiter, int>>;
 
-  bool Writable() const {
-    return opts_.max_buf_size <= 0 || produced_ - remote_consumed_ < opts_.max_buf_size;
-  }
+  bool Writable() const { return opts_.max_buf_size <= 0 || produced_ - remote_consumed_ < opts_.max_buf_size; }
   void PumpLocked();
   void ReadLocked();
   void ScheduleConsumerLocked();

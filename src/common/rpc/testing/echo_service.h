@@ -91,8 +91,7 @@ class PlainSyncEcho final : public rpcplain::PlainEcho::Service {
 
 class PlainCallbackEcho final : public rpcplain::PlainEcho::CallbackService {
  public:
-  grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* ctx, const EchoRequest* req,
-                                 EchoResponse* resp) override;
+  grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* ctx, const EchoRequest* req, EchoResponse* resp) override;
 };
 
 }  // namespace zelbo::tolm::rpctest

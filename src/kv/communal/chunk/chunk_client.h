@@ -16,13 +16,13 @@
 // IOSlices, 64 bytes of meta per 4096-byte block.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "common/buffer/ioslice.h"
 #include "store/client/chunkclient/cc_types.h"
@@ -39,7 +39,9 @@ enum InitFlag : int {
 };
 
 // True for the flags that select the store-backed client.
-inline bool IsStoreFlag(int flag) { return flag == kInitStore || flag == kInitStoreNoNetwork || flag == kInitStoreBrpc; }
+inline bool IsStoreFlag(int flag) {
+  return flag == kInitStore || flag == kInitStoreNoNetwork || flag == kInitStoreBrpc;
+}
 
 class ChunkClient {
  public:
@@ -58,8 +60,7 @@ class ChunkClient {
   using DeleteChunkCallback = std::function<void(int)>;
   using SealChunkCallback = std::function<void(int, uint32_t)>;  // sealed length
   using QueryChunkCallback = std::function<void(int, const store::cc::ChunkInfo&)>;
-  using ReadChunkCallback =
-      std::function<void(int, const common::IOSlice& data, const common::IOSlice& meta)>;
+  using ReadChunkCallback = std::function<void(int, const common::IOSlice& data, const common::IOSlice& meta)>;
   using AppendChunkCallback = std::function<void(int, uint32_t)>;  // length after the append
   using OpenPoolCallback = std::function<void(int, const store::cc::PoolInfo*)>;
   using ListPoolsInfoCallback = std::function<void(int, std::vector<store::cc::PoolInfo>)>;

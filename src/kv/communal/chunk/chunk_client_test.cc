@@ -68,8 +68,8 @@ TEST_F(ChunkClientTls, FlagChoosesTheClient) {
     int flag;
     bool memory;
   };
-  for (const Case& c : {Case{2, true}, Case{3, true}, Case{5, true}, Case{-1, true}, Case{0, false},
-                        Case{1, false}, Case{4, false}}) {
+  for (const Case& c :
+       {Case{2, true}, Case{3, true}, Case{5, true}, Case{-1, true}, Case{0, false}, Case{1, false}, Case{4, false}}) {
     SCOPED_TRACE(c.flag);
     OnFreshThread([&] {
       // Without the store-backed client, store flags fail and keep the

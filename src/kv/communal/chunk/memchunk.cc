@@ -1,12 +1,12 @@
 #include "kv/communal/chunk/memchunk.h"
 
+#include <absl/hash/hash.h>
+
 #include <algorithm>
 #include <climits>
+#include <libcuckoo/cuckoohash_map.hh>
 #include <new>
 #include <utility>
-
-#include <absl/hash/hash.h>
-#include <libcuckoo/cuckoohash_map.hh>
 
 #include "tolm_log/tolm_log.h"
 
@@ -363,8 +363,10 @@ int MemChunk::SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCallback ca
   uint32_t sealed_len = 0;
   int r = DoSealChunk(chunk_id, length, &sealed_len);
   Queue([r, sealed_len, cb = std::move(callback)](bool refused) {
-    if (refused) cb(-1, 0);
-    else cb(r, sealed_len);
+    if (refused)
+      cb(-1, 0);
+    else
+      cb(r, sealed_len);
   });
   return 0;
 }
@@ -418,14 +420,16 @@ int MemChunk::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, con
     }
   }
   Queue([r, data = std::move(data), meta = std::move(meta), cb = std::move(callback)](bool refused) {
-    if (refused) cb(-1, IOSlice(), IOSlice());
-    else cb(r, data, meta);
+    if (refused)
+      cb(-1, IOSlice(), IOSlice());
+    else
+      cb(r, data, meta);
   });
   return 0;
 }
 
-int MemChunk::AppendChunk(uint64_t chunk_id, const IOSlice& data, const IOSlice& meta,
-                          const AppendOptions& /*options*/, AppendChunkCallback callback) {
+int MemChunk::AppendChunk(uint64_t chunk_id, const IOSlice& data, const IOSlice& meta, const AppendOptions& /*options*/,
+                          AppendChunkCallback callback) {
   TOLM_ASSERT(callback);
   if (chunk_id == 0 || data.empty()) {
     callback(-1, 0);
@@ -456,12 +460,16 @@ int MemChunk::AppendChunk(uint64_t chunk_id, const IOSlice& data, const IOSlice&
   uint32_t length = 0;
   if (r == 0) {
     int n = chunk->Append(data, meta, no_data());
-    if (n < 0) r = n;
-    else length = chunk->data_len;
+    if (n < 0)
+      r = n;
+    else
+      length = chunk->data_len;
   }
   Queue([r, length, cb = std::move(callback)](bool refused) {
-    if (refused) cb(-1, 0);
-    else cb(r, length);
+    if (refused)
+      cb(-1, 0);
+    else
+      cb(r, length);
   });
   return 0;
 }

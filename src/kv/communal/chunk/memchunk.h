@@ -16,14 +16,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/lockfree/queue.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/lockfree/queue.hpp>
 
 #include "kv/communal/chunk/chunk_client.h"
 
@@ -71,8 +70,7 @@ class MemChunk : public ChunkClient {
     // Fills the two empty slices with copies of the range and returns the
     // data size. A range outside what was written reads as zeros (length
     // bytes and length / 64 meta bytes); so does every no_data read.
-    int Read(uint32_t offset, uint32_t length, common::IOSlice* data, common::IOSlice* meta,
-             bool no_data) const;
+    int Read(uint32_t offset, uint32_t length, common::IOSlice* data, common::IOSlice* meta, bool no_data) const;
 
     uint32_t chunk_size;  // 0 for a chunk made by sealing a missing id
     std::deque<Block> data_blocks;

@@ -81,8 +81,8 @@ TEST_F(MemChunkTest, AllocationRejectsBadArguments) {
     int count;
     bool untouched;  // argument errors leave the vector; pool lookups empty it
   };
-  for (const Case& c : {Case{0, 1, true}, Case{-3, 1, true}, Case{5, 0, true}, Case{5, -1, true},
-                        Case{256, 1, false}, Case{1023, 1, false}, Case{1024, 1, false}}) {
+  for (const Case& c : {Case{0, 1, true}, Case{-3, 1, true}, Case{5, 0, true}, Case{5, -1, true}, Case{256, 1, false},
+                        Case{1023, 1, false}, Case{1024, 1, false}}) {
     SCOPED_TRACE(::testing::Message() << "pool " << c.pool << " count " << c.count);
     std::vector<uint64_t> ids = sentinel;
     EXPECT_EQ(client_->AllocChunk(c.pool, c.count, &ids), -12305);
@@ -133,12 +133,8 @@ TEST_F(MemChunkTest, AllocationCallbackFormQueuesEvenArgumentErrors) {
   };
   Got bad;
   Got good;
-  client_->AllocChunk(0, 1, [&](int r, std::vector<uint64_t> ids) {
-    bad = {true, r, std::move(ids)};
-  });
-  client_->AllocChunk(9, 2, [&](int r, std::vector<uint64_t> ids) {
-    good = {true, r, std::move(ids)};
-  });
+  client_->AllocChunk(0, 1, [&](int r, std::vector<uint64_t> ids) { bad = {true, r, std::move(ids)}; });
+  client_->AllocChunk(9, 2, [&](int r, std::vector<uint64_t> ids) { good = {true, r, std::move(ids)}; });
   EXPECT_FALSE(bad.called);
   EXPECT_FALSE(good.called);
   EXPECT_EQ(client_->inflight(), 2);
@@ -300,14 +296,70 @@ TEST_F(MemChunkTest, DeliveryOfArgumentErrorsHappensInsideTheCall) {
     int expected;
   };
   std::vector<Case> cases = {
-      {"append id 0", [&](bool* c, int* r) { return client_->AppendChunk(0, data, empty, [=](int x, uint32_t) { *c = true; *r = x; }); }, -1},
-      {"append no data", [&](bool* c, int* r) { return client_->AppendChunk(Id(5, 1), empty, empty, [=](int x, uint32_t) { *c = true; *r = x; }); }, -1},
-      {"read id 0", [&](bool* c, int* r) { return client_->ReadChunk(0, 0, kBlock, [=](int x, const IOSlice&, const IOSlice&) { *c = true; *r = x; }); }, -12305},
-      {"read length 0", [&](bool* c, int* r) { return client_->ReadChunk(Id(5, 1), 0, 0, [=](int x, const IOSlice&, const IOSlice&) { *c = true; *r = x; }); }, -12305},
-      {"seal id 0", [&](bool* c, int* r) { return client_->SealChunk(0, 0, [=](int x, uint32_t) { *c = true; *r = x; }); }, -12305},
-      {"query id 0", [&](bool* c, int* r) { return client_->QueryChunk(0, [=](int x, const ChunkInfo&) { *c = true; *r = x; }); }, -12305},
-      {"delete id 0", [&](bool* c, int* r) { return client_->DeleteChunk(0, [=](int x) { *c = true; *r = x; }); }, -12305},
-      {"open pool 0", [&](bool* c, int* r) { return client_->OpenPool(0, [=](int x, const store::cc::PoolInfo*) { *c = true; *r = x; }); }, -12305},
+      {"append id 0",
+       [&](bool* c, int* r) {
+         return client_->AppendChunk(0, data, empty, [=](int x, uint32_t) {
+           *c = true;
+           *r = x;
+         });
+       },
+       -1},
+      {"append no data",
+       [&](bool* c, int* r) {
+         return client_->AppendChunk(Id(5, 1), empty, empty, [=](int x, uint32_t) {
+           *c = true;
+           *r = x;
+         });
+       },
+       -1},
+      {"read id 0",
+       [&](bool* c, int* r) {
+         return client_->ReadChunk(0, 0, kBlock, [=](int x, const IOSlice&, const IOSlice&) {
+           *c = true;
+           *r = x;
+         });
+       },
+       -12305},
+      {"read length 0",
+       [&](bool* c, int* r) {
+         return client_->ReadChunk(Id(5, 1), 0, 0, [=](int x, const IOSlice&, const IOSlice&) {
+           *c = true;
+           *r = x;
+         });
+       },
+       -12305},
+      {"seal id 0",
+       [&](bool* c, int* r) {
+         return client_->SealChunk(0, 0, [=](int x, uint32_t) {
+           *c = true;
+           *r = x;
+         });
+       },
+       -12305},
+      {"query id 0",
+       [&](bool* c, int* r) {
+         return client_->QueryChunk(0, [=](int x, const ChunkInfo&) {
+           *c = true;
+           *r = x;
+         });
+       },
+       -12305},
+      {"delete id 0",
+       [&](bool* c, int* r) {
+         return client_->DeleteChunk(0, [=](int x) {
+           *c = true;
+           *r = x;
+         });
+       },
+       -12305},
+      {"open pool 0",
+       [&](bool* c, int* r) {
+         return client_->OpenPool(0, [=](int x, const store::cc::PoolInfo*) {
+           *c = true;
+           *r = x;
+         });
+       },
+       -12305},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,10 +419,8 @@ TEST_F(MemChunkTest, AppendRefusals) {
     uint64_t id;
     int expected;
   };
-  for (const Case& c : {Case{"beyond the pool's allocations", Id(5, 100), -12302},
-                        Case{"sequence 0", Id(5, 0), -12302},
-                        Case{"pool byte 0", Id(0, 1), -12302},
-                        Case{"pool never used", Id(77, 1), -12302},
+  for (const Case& c : {Case{"beyond the pool's allocations", Id(5, 100), -12302}, Case{"sequence 0", Id(5, 0), -12302},
+                        Case{"pool byte 0", Id(0, 1), -12302}, Case{"pool never used", Id(77, 1), -12302},
                         Case{"sealed chunk", sealed, -12523}}) {
     SCOPED_TRACE(c.name);
     auto r = Append(*client_, c.id, DataOf(1, 1), MetaOf(1, 1));
@@ -477,13 +527,13 @@ TEST_F(MemChunkTest, SealRules) {
     uint32_t sealed_len;
     bool sealed_after;
   };
-  for (const Case& c : {Case{"length 0 seals at the current length", 2, 0, 0, 8192, true},
-                        Case{"shorter length", 2, 4096, 0, 4096, true},
-                        Case{"the written length", 2, 8192, 0, 8192, true},
-                        Case{"past the written length", 2, 16384, -12305, 0, false},
-                        Case{"past the chunk size", 2, MemChunk::kDefaultChunkSize + 1, -12305, 0, false},
-                        Case{"missing chunk, length 0", 0, 0, 0, 0, true},
-                        Case{"missing chunk, length 4096", 0, 4096, -12102, 0, false}}) {
+  for (const Case& c :
+       {Case{"length 0 seals at the current length", 2, 0, 0, 8192, true},
+        Case{"shorter length", 2, 4096, 0, 4096, true}, Case{"the written length", 2, 8192, 0, 8192, true},
+        Case{"past the written length", 2, 16384, -12305, 0, false},
+        Case{"past the chunk size", 2, MemChunk::kDefaultChunkSize + 1, -12305, 0, false},
+        Case{"missing chunk, length 0", 0, 0, 0, 0, true},
+        Case{"missing chunk, length 4096", 0, 4096, -12102, 0, false}}) {
     SCOPED_TRACE(c.name);
     const uint64_t id = c.written_blocks != 0 ? WrittenChunk(c.written_blocks) : Id(5, 900 + c.length);
     auto r = Seal(*client_, id, c.length);
@@ -753,8 +803,7 @@ struct SparseRead {
   std::vector<store::cc::ReadSegment> segments;
   int done = 0;
 
-  explicit SparseRead(uint64_t chunk_id, std::vector<std::pair<uint32_t, uint32_t>> ranges)
-      : segments(ranges.size()) {
+  explicit SparseRead(uint64_t chunk_id, std::vector<std::pair<uint32_t, uint32_t>> ranges) : segments(ranges.size()) {
     ctx.chunk_id = chunk_id;
     for (size_t i = 0; i < ranges.size(); ++i) {
       segments[i].offset = ranges[i].first;

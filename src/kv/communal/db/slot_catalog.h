@@ -122,8 +122,7 @@ inline std::string RegionDataIndexUserKey(int64_t region_sn, uint32_t lba) {
 }
 
 // The 22-byte block-index key. A negative version stops the process.
-inline std::string RegionDataIndexVersionKey(int64_t region_sn, uint32_t lba, int64_t version,
-                                             kv::db::KeyType type) {
+inline std::string RegionDataIndexVersionKey(int64_t region_sn, uint32_t lba, int64_t version, kv::db::KeyType type) {
   TOLM_CHECK_GE(version, 0);
   return kv::db::VersionedSliceEncode(RegionDataIndexUserKey(region_sn, lba), static_cast<uint64_t>(version), type);
 }

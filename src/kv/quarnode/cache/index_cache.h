@@ -3,6 +3,8 @@
 // it; this base caches nothing, and its hooks do nothing.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,8 +13,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "slotdbpb.pb.h"
 
@@ -48,8 +48,7 @@ class IndexCache {
     return 0;
   }
   virtual int Update(int64_t /*region*/, const std::vector<BlockChange>& /*changes*/) { return 0; }
-  virtual int InsertNew(int64_t /*region*/, int64_t /*version*/, const VersionBlockByLba& /*blocks*/,
-                        bool /*flag*/) {
+  virtual int InsertNew(int64_t /*region*/, int64_t /*version*/, const VersionBlockByLba& /*blocks*/, bool /*flag*/) {
     return 0;
   }
   virtual int DeleteRegionCache(int64_t /*region*/) { return 0; }

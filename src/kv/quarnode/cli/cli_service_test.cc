@@ -2,6 +2,8 @@
 // sender of this process talks to the service's receiver thread.
 #include "kv/quarnode/cli/cli_service.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
@@ -10,9 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "cli.pb.h"
 #include "common/cli/local_cli_sender.h"
@@ -150,9 +149,9 @@ TEST_F(CliServiceTest, ConfigCommandsAnswerFromTheSnapshot) {
   EXPECT_EQ(7, Conf::GetConf()->qn_io_threads);
   // The change is logged at warning with who asked, the old and the new value.
   const std::string log = capture.Take();
-  EXPECT_TRUE(testing::HasRecord(log, 3,
-                                  "config set by local console clitest(" + std::to_string(::getpid()) +
-                                      "): qn_io_threads changed from '5' to '7'"))
+  EXPECT_TRUE(testing::HasRecord(
+      log, 3,
+      "config set by local console clitest(" + std::to_string(::getpid()) + "): qn_io_threads changed from '5' to '7'"))
       << log;
 
   Answer dump = Send(name_, {"config", "dump"});

@@ -33,8 +33,8 @@ class Cluster {
   common::Error StartGc(int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
                         const std::string& gc_host);
   // The region's last and current GC records and its size.
-  common::Error GetGcInfo(slotserverpb::GcInfo* last, slotserverpb::GcInfo* current, int32_t pool_id,
-                          int32_t slot_sn, int64_t region_sn, int64_t* region_size);
+  common::Error GetGcInfo(slotserverpb::GcInfo* last, slotserverpb::GcInfo* current, int32_t pool_id, int32_t slot_sn,
+                          int64_t region_sn, int64_t* region_size);
   // Schedules one GC at `level` for every region of the server, spread over
   // 500 seconds on the server timer.
   void CmdStartGc(slotserverpb::GcLevel level);

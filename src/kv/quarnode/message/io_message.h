@@ -5,11 +5,11 @@
 // data-door server.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "network/network.h"
 #include "network/protocol/protocol_server.h"

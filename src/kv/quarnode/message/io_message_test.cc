@@ -44,11 +44,7 @@ TEST_F(IoMessageTest, NetOptionsFollowTheSnapshot) {
     int32_t max_workers;
   };
   const Case cases[] = {
-      {{{"enable_high_priority_channel", "false"}, {"qn_cpu_set", ""}},
-       4,
-       {{2, 0, 1, 1024}, {1, 0, 0, 4096}},
-       "[]",
-       8},
+      {{{"enable_high_priority_channel", "false"}, {"qn_cpu_set", ""}}, 4, {{2, 0, 1, 1024}, {1, 0, 0, 4096}}, "[]", 8},
       {{{"enable_high_priority_channel", "true"},
         {"qn_fc_io_depth", "5"},
         {"cc_fc_io_depth", "9"},
@@ -195,12 +191,9 @@ TEST_F(IoMessageTest, CompletionBudgets) {
     std::vector<std::pair<int, int>> polls;  // (priority, budget) in order
   };
   const Case cases[] = {
-      {true, "12", false, {{1, 24}, {0, 12}}},
-      {true, "0", false, {{1, 64}, {0, 32}}},
-      {true, "-3", false, {{1, 64}, {0, 32}}},
-      {true, "4294967297", false, {{1, 2}, {0, 1}}},  // low 32 bits
-      {true, "12", true, {{1, 0}, {0, 0}}},
-      {false, "12", false, {{0, 12}}},
+      {true, "12", false, {{1, 24}, {0, 12}}}, {true, "0", false, {{1, 64}, {0, 32}}},
+      {true, "-3", false, {{1, 64}, {0, 32}}}, {true, "4294967297", false, {{1, 2}, {0, 1}}},  // low 32 bits
+      {true, "12", true, {{1, 0}, {0, 0}}},    {false, "12", false, {{0, 12}}},
       {false, "-1", true, {{0, 0}}},
   };
   FakeNetwork::Get().poll_result = [](int, int priority, int) { return priority == 1 ? 3 : 4; };

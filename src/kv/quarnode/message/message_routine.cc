@@ -21,8 +21,7 @@ int MessageRoutine::CycleRun() {
   const int n = io_message_->Completion();
   if (counters != nullptr) {
     const uint64_t end = common::PerfClock::FioNow();
-    counters->network_completion_time_.AddAt(static_cast<long>(end - start),
-                                             static_cast<int64_t>(end / 1000000000ULL));
+    counters->network_completion_time_.AddAt(static_cast<long>(end - start), static_cast<int64_t>(end / 1000000000ULL));
   }
   return n;
 }

@@ -1,8 +1,7 @@
 #include "kv/quarnode/message/message_routine.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>

@@ -1,14 +1,14 @@
 #include "kv/quarnode/metaindex/meta_index.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <random>
-
-#include <boost/chrono.hpp>
 #include <rocksdb/cache.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
+
+#include <boost/chrono.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <random>
 
 #include "kv/quarnode/metaindex/meta_runtime.h"
 
@@ -83,8 +83,7 @@ void AdjustOptions(kv::db::Options* options) {
   cfo.max_bytes_for_level_base = 536870912;
 
   rocksdb::BlockBasedTableOptions table;
-  table.block_cache =
-      rocksdb::NewLRUCache(static_cast<size_t>(conf->db_blockcache_size), -1, false, 0.5);
+  table.block_cache = rocksdb::NewLRUCache(static_cast<size_t>(conf->db_blockcache_size), -1, false, 0.5);
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10, false));
   table.pin_l0_filter_and_index_blocks_in_cache = true;
   table.block_size = 32768;

@@ -7,17 +7,17 @@
 // the report callback and the database close run with mutex_ released.
 #pragma once
 
+#include <rocksdb/options.h>
+#include <rocksdb/status.h>
+#include <rocksdb/write_batch.h>
+
 #include <atomic>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/thread/locks.hpp>
-#include <boost/thread/shared_mutex.hpp>
-#include <rocksdb/options.h>
-#include <rocksdb/status.h>
-#include <rocksdb/write_batch.h>
 
 #include "common/error.h"
 #include "kv/quarnode/metaindex/slot_status.h"

@@ -1,17 +1,16 @@
 #include "kv/quarnode/metaindex/meta_index.h"
 
 #include <gtest/gtest.h>
+#include <rocksdb/slice_transform.h>
+#include <rocksdb/table.h>
 
 #include <atomic>
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <boost/filesystem.hpp>
-#include <rocksdb/slice_transform.h>
-#include <rocksdb/table.h>
 
 #include "kv/quarnode/testing/slot_db_env.h"
 #include "kv/tolmdb/fs/localfs.h"

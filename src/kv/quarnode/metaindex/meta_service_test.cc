@@ -94,7 +94,10 @@ TEST_F(MetaService, RejectsABadSpace) {
     std::string fs;
   };
   const std::vector<Case> cases = {
-      {0, "meta"}, {-1, "meta"}, {4, ""}, {4, "."}, {4, ".."}, {4, "a/b"}, {4, "../up"}, {4, std::string(256, 'm')},
+      {0, "meta"},   {-1, "meta"},
+      {4, ""},       {4, "."},
+      {4, ".."},     {4, "a/b"},
+      {4, "../up"},  {4, std::string(256, 'm')},
       {4, "sp ace"}, {4, std::string("nul\0x", 5)},
   };
   for (const auto& c : cases) {
@@ -143,7 +146,7 @@ TEST_F(MetaService, HandlesReportWithTheirSlot) {
   ASSERT_EQ(env_->timer.RunAll(), 1);
   std::lock_guard<std::mutex> g(mu_);
   EXPECT_EQ(reports_, (std::vector<std::pair<int32_t, SlotStatus_State>>{{6, SlotStatus_State_REPAIRING},
-                                                                           {6, SlotStatus_State_READY}}));
+                                                                         {6, SlotStatus_State_READY}}));
 }
 
 TEST_F(MetaService, CloseClosesAndForgetsEverySlot) {

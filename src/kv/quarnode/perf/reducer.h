@@ -67,8 +67,7 @@ class Reducer {
     std::atomic<T> value{0};
     std::atomic<int64_t> sec{-1};
     Slot() = default;
-    Slot(const Slot& o)
-        : value(o.value.load(std::memory_order_relaxed)), sec(o.sec.load(std::memory_order_relaxed)) {}
+    Slot(const Slot& o) : value(o.value.load(std::memory_order_relaxed)), sec(o.sec.load(std::memory_order_relaxed)) {}
     Slot& operator=(const Slot& o) {
       value.store(o.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
       sec.store(o.sec.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -85,8 +84,7 @@ class Reducer {
 template <typename T>
 class AverageCounter {
  public:
-  explicit AverageCounter(int window_secs = -1)
-      : sum_(window_secs), count_(window_secs), max_(window_secs) {}
+  explicit AverageCounter(int window_secs = -1) : sum_(window_secs), count_(window_secs), max_(window_secs) {}
 
   void Add(T v) { AddAt(v, NowSecond()); }
   void AddAt(T v, int64_t sec) {

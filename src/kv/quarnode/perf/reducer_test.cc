@@ -73,9 +73,9 @@ TEST(PerfReducer, WindowAndPerSecondTable) {
 
 TEST(PerfReducer, MergeAddsValuesAndKeepsSmallerSecond) {
   SumReducer a(4), b(4);
-  a.AddAt(5, 9);   // slot 1
-  b.AddAt(7, 5);   // slot 1
-  b.AddAt(2, 6);   // slot 2, absent in a
+  a.AddAt(5, 9);  // slot 1
+  b.AddAt(7, 5);  // slot 1
+  b.AddAt(2, 6);  // slot 2, absent in a
   a.Merge(b);
   EXPECT_EQ(a.ValueAt(1), 12);
   EXPECT_EQ(a.SecondAt(1), 5);

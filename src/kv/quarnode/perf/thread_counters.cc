@@ -3,10 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <memory>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/scheduler/io_worker.h"

@@ -3,10 +3,9 @@
 // itself and, for the byte rates, by IsRegionReadWriteBusy from any thread.
 #pragma once
 
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <string_view>
-
-#include <boost/json/fwd.hpp>
 
 #include "common/perf_logger.h"
 #include "kv/quarnode/perf/reducer.h"
@@ -17,10 +16,10 @@ namespace zelbo::tolm::kv::qn::perf {
 // 64-byte aligned so that no two workers' buckets share a cache line.
 struct alignas(64) ThreadCounters {
   // Logger point ids of a bucket.
-  static constexpr int kDoorRead = 0;      // data-door reads and direct reads
-  static constexpr int kDoorWrite = 1;     // data-door writes and clone writes
-  static constexpr int kReplyCommit = 3;   // reply commits of the data door
-  static constexpr int kInplaceCall = 5;   // the slot service's in-place calls
+  static constexpr int kDoorRead = 0;     // data-door reads and direct reads
+  static constexpr int kDoorWrite = 1;    // data-door writes and clone writes
+  static constexpr int kReplyCommit = 3;  // reply commits of the data door
+  static constexpr int kInplaceCall = 5;  // the slot service's in-place calls
 
   // Ids 0 to 5 (2 and 4 unused); enabled from the start.
   common::PerfLogger logger_{"", 0, 7};

@@ -1,10 +1,10 @@
 #include "kv/quarnode/perf/thread_counters.h"
 
-#include <future>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
+#include <future>
+#include <thread>
 
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/scheduler/io_worker.h"
@@ -102,8 +102,8 @@ TEST_F(ThreadCountersTest, JsonOfABucket) {
   c->read_bytes_.AddAt(3 << 20, now);
   boost::json::object o = ToJSON("ioworker:0", *c);
   ASSERT_EQ(o.size(), 12u);
-  const char* keys[] = {"tid",   "cpu %", "r_lat",  "r_max", "r_iops",  "r_count",
-                        "r_bw",  "w_lat", "w_max",  "w_iops", "w_count", "w_bw"};
+  const char* keys[] = {"tid",  "cpu %", "r_lat", "r_max",  "r_iops",  "r_count",
+                        "r_bw", "w_lat", "w_max", "w_iops", "w_count", "w_bw"};
   size_t i = 0;
   for (const auto& kv : o) EXPECT_EQ(kv.key(), keys[i++]);
   EXPECT_EQ(o["tid"].as_string(), "ioworker:0");

@@ -43,8 +43,7 @@ int CheckReadRegionIndex(const slotserverpb::ReadRegionIndexRequest& req, int64_
   return 0;
 }
 
-IndexPageBuilder::IndexPageBuilder(int64_t version, int64_t limit,
-                                   slotserverpb::ReadRegionIndexResponse* page)
+IndexPageBuilder::IndexPageBuilder(int64_t version, int64_t limit, slotserverpb::ReadRegionIndexResponse* page)
     : version_(version), limit_(limit), page_(page) {}
 
 bool IndexPageBuilder::Add(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block) {
@@ -81,8 +80,8 @@ void IndexPageBuilder::CloseLba() {
   has_lba_ = false;
 }
 
-bool NextIndexPageOffset(const slotserverpb::ReadRegionIndexResponse& page, int64_t limit,
-                         int64_t region_size, int64_t* next_offset) {
+bool NextIndexPageOffset(const slotserverpb::ReadRegionIndexResponse& page, int64_t limit, int64_t region_size,
+                         int64_t* next_offset) {
   if (page.indexs_size() == 0 || page.indexs_size() < limit) return false;
   int64_t next = (static_cast<int64_t>(page.indexs(page.indexs_size() - 1).lba()) + 1) * kBlockSize;
   *next_offset = next;
@@ -137,16 +136,14 @@ void RegionBlockIndexBuilder::Finish() {
   open_ = false;
 }
 
-bool RegionBlockIndexBuilder::Joins(uint32_t lba, int64_t version,
-                                    const slotdbpb::RegionBlock& block) const {
+bool RegionBlockIndexBuilder::Joins(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block) const {
   const slotdbpb::RegionBlock& first = extent_.region_block();
   if (static_cast<uint64_t>(lba) != static_cast<uint64_t>(last_lba_) + 1) return false;
   if (version != extent_.version() || block.block_case() != first.block_case()) return false;
   switch (block.block_case()) {
     case slotdbpb::RegionBlock::kChunk:
       return block.chunk().chunk_id() == first.chunk().chunk_id() &&
-             static_cast<uint64_t>(block.chunk().chunk_lba()) ==
-                 static_cast<uint64_t>(last_chunk_lba_) + 1;
+             static_cast<uint64_t>(block.chunk().chunk_lba()) == static_cast<uint64_t>(last_chunk_lba_) + 1;
     case slotdbpb::RegionBlock::kRepeated:
       return block.repeated().sequence() == first.repeated().sequence() &&
              RepeatedPatternJoins(first.repeated().sequence());

@@ -21,15 +21,13 @@ inline constexpr int64_t kMaxIndexPageLimit = int64_t{1} << 18;
 // The wire entry of a stored block: chunk keeps id, block and CRC but loses
 // its source; repeated keeps its sequence; blank, and a record with no kind,
 // go out as blank with byte 0.
-void ToRegionIndex(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block,
-                   slotserverpb::RegionIndex* entry);
+void ToRegionIndex(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block, slotserverpb::RegionIndex* entry);
 
 // Checks of a ReadRegionIndex request after the slot and region lookups:
 // -13000 for a negative offset, -13160 for one that is not whole blocks, -22
 // for a limit below 1 or above max_limit. A page is never cut short to fit:
 // the copying peer takes a short page as the end of the index.
-int CheckReadRegionIndex(const slotserverpb::ReadRegionIndexRequest& req,
-                         int64_t max_limit = kMaxIndexPageLimit);
+int CheckReadRegionIndex(const slotserverpb::ReadRegionIndexRequest& req, int64_t max_limit = kMaxIndexPageLimit);
 
 // Builds one ReadRegionIndex page from the slot database's entries of a
 // region, fed in ascending (LBA, version) order from the page's first LBA.
@@ -65,8 +63,8 @@ class IndexPageBuilder {
 // The copying peer's paging: after a page, whether to ask again and from
 // which byte offset ((last lba + 1) x 4096). The pull ends on a page shorter
 // than `limit` or when the next offset reaches region_size.
-bool NextIndexPageOffset(const slotserverpb::ReadRegionIndexResponse& page, int64_t limit,
-                         int64_t region_size, int64_t* next_offset);
+bool NextIndexPageOffset(const slotserverpb::ReadRegionIndexResponse& page, int64_t limit, int64_t region_size,
+                         int64_t* next_offset);
 
 // Checks of a ReadRegionIndexLba request after the slot and region lookups,
 // in order: -13000 (negative offset, length or version), -13160, -13161,
@@ -112,8 +110,7 @@ void FillRepeated(std::string_view sequence, uint64_t phase, uint64_t length, ch
 
 // Reads `length` bytes at `byte_offset` of a chunk's data into out; 0 or a
 // negative code.
-using ChunkReader =
-    std::function<int(uint64_t chunk_id, uint64_t byte_offset, uint64_t length, char* out)>;
+using ChunkReader = std::function<int(uint64_t chunk_id, uint64_t byte_offset, uint64_t length, char* out)>;
 
 // Reads the bytes [offset, offset + length) of a region from an index of the
 // range: chunk extents through `read_chunk`, repeated extents as their pattern

@@ -1,12 +1,12 @@
 #include "kv/quarnode/proto/block_index.h"
 
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/text_format.h>
-#include <gtest/gtest.h>
 
 #include "kv/quarnode/proto/proto_codes.h"
 #include "kv/quarnode/proto/testing/schema_test_util.h"
@@ -139,11 +139,18 @@ TEST(BlockIndex, PagesHoldAtMostLimitLbasThatProduceEntries) {
       {"version 0 gives an empty page", {{7, 3, 'b'}}, 0, 10, "", -1},
       {"page ends at limit", {{0, 1, 'b'}, {1, 1, 'b'}, {5, 1, 'b'}}, 5, 2, "0@1 1@1", 5},
       {"an lba without a qualifying entry does not count",
-       {{0, 10, 'b'}, {1, 3, 'b'}, {2, 3, 'b'}, {3, 3, 'b'}}, 5, 2, "1@3 2@3", 3},
+       {{0, 10, 'b'}, {1, 3, 'b'}, {2, 3, 'b'}, {3, 3, 'b'}},
+       5,
+       2,
+       "1@3 2@3",
+       3},
       {"version-0 entries are not sent and do not count",
-       {{0, 0, 'b'}, {1, 1, 'b'}, {2, 1, 'b'}, {3, 1, 'b'}}, 5, 2, "1@1 2@1", 3},
-      {"an lba is never split across pages",
-       {{0, 1, 'b'}, {0, 2, 'b'}, {1, 1, 'b'}, {1, 2, 'b'}}, 5, 1, "0@2", 1},
+       {{0, 0, 'b'}, {1, 1, 'b'}, {2, 1, 'b'}, {3, 1, 'b'}},
+       5,
+       2,
+       "1@1 2@1",
+       3},
+      {"an lba is never split across pages", {{0, 1, 'b'}, {0, 2, 'b'}, {1, 1, 'b'}, {1, 2, 'b'}}, 5, 1, "0@2", 1},
       {"exactly limit lbas: the scan reaches the end", {{4, 1, 'b'}, {9, 2, 'b'}}, 5, 2, "4@1 9@2", -1},
   };
   for (const Row& row : rows) {
@@ -179,10 +186,10 @@ TEST(BlockIndex, PagingPullsTheWholeIndex) {
   // every limit gives the same index as one big page.
   std::vector<B> entries;
   for (uint32_t lba = 0; lba < 40; ++lba) {
-    if (lba % 5 == 4) continue;                                       // holes
+    if (lba % 5 == 4) continue;  // holes
     entries.push_back({lba, 2, 'c', kChunkC, lba});
-    if (lba % 3 == 0) entries.push_back({lba, 6, 'r', 0, 0, "x"});   // newer, hides version 2
-    if (lba % 7 == 0) entries.push_back({lba, 9, 'b'});               // above the request
+    if (lba % 3 == 0) entries.push_back({lba, 6, 'r', 0, 0, "x"});  // newer, hides version 2
+    if (lba % 7 == 0) entries.push_back({lba, 9, 'b'});             // above the request
   }
   const int64_t region_size = 40 * kBlockSize;
   std::vector<int64_t> ignored;
@@ -224,8 +231,7 @@ TEST(BlockIndex, ReadRegionIndexLbaChecks) {
     req.set_offset(row.offset);
     req.set_length(row.length);
     uint64_t first = 0, end = 0;
-    EXPECT_EQ(CheckReadRegionIndexLba(req, row.region_size, &first, &end), row.want)
-        << row.offset << " " << row.length;
+    EXPECT_EQ(CheckReadRegionIndexLba(req, row.region_size, &first, &end), row.want) << row.offset << " " << row.length;
     if (row.want == 0) {
       EXPECT_EQ(first, row.first);
       EXPECT_EQ(end, row.end);
@@ -288,23 +294,24 @@ TEST(BlockIndex, ExtentsJoinOnlyBlocksThatReadTheSameJoined) {
     const char* extents;
   };
   const Row rows[] = {
-      {"one chunk run", {{10, 4, 'c', kChunkC, 100}, {11, 4, 'c', kChunkC, 101}, {12, 4, 'c', kChunkC, 102}},
+      {"one chunk run",
+       {{10, 4, 'c', kChunkC, 100}, {11, 4, 'c', kChunkC, 101}, {12, 4, 'c', kChunkC, 102}},
        "10+3@4:c100"},
       {"a version change splits",
        {{10, 4, 'c', kChunkC, 100}, {11, 5, 'c', kChunkC, 101}, {12, 4, 'c', kChunkC, 102}},
        "10+1@4:c100 11+1@5:c101 12+1@4:c102"},
-      {"a gap inside the chunk splits", {{10, 4, 'c', kChunkC, 100}, {11, 4, 'c', kChunkC, 105}},
+      {"a gap inside the chunk splits",
+       {{10, 4, 'c', kChunkC, 100}, {11, 4, 'c', kChunkC, 105}},
        "10+1@4:c100 11+1@4:c105"},
-      {"another chunk splits", {{10, 4, 'c', kChunkC, 100}, {11, 4, 'c', kChunkC + 1, 101}},
-       "10+1@4:c100 11+1@4:c101"},
-      {"chunk block numbers do not wrap", {{10, 4, 'c', kChunkC, 0xFFFFFFFFu}, {11, 4, 'c', kChunkC, 0}},
+      {"another chunk splits", {{10, 4, 'c', kChunkC, 100}, {11, 4, 'c', kChunkC + 1, 101}}, "10+1@4:c100 11+1@4:c101"},
+      {"chunk block numbers do not wrap",
+       {{10, 4, 'c', kChunkC, 0xFFFFFFFFu}, {11, 4, 'c', kChunkC, 0}},
        "10+1@4:c4294967295 11+1@4:c0"},
       {"an lba gap splits", {{10, 4, 'b'}, {12, 4, 'b'}}, "10+1@4:b 12+1@4:b"},
       {"blanks join", {{0, 3, 'b'}, {1, 3, 'b'}}, "0+2@3:b"},
       {"empty patterns join", {{0, 3, 'r'}, {1, 3, 'r'}, {2, 3, 'r'}}, "0+3@3:r"},
       {"patterns dividing 4096 join", {{0, 3, 'r', 0, 0, four}, {1, 3, 'r', 0, 0, four}}, "0+2@3:r"},
-      {"a 3-byte pattern stays per block", {{0, 3, 'r', 0, 0, "abc"}, {1, 3, 'r', 0, 0, "abc"}},
-       "0+1@3:r 1+1@3:r"},
+      {"a 3-byte pattern stays per block", {{0, 3, 'r', 0, 0, "abc"}, {1, 3, 'r', 0, 0, "abc"}}, "0+1@3:r 1+1@3:r"},
       {"different patterns split", {{0, 3, 'r', 0, 0, "ab"}, {1, 3, 'r', 0, 0, "ba"}}, "0+1@3:r 1+1@3:r"},
       {"kinds split", {{0, 3, 'b'}, {1, 3, 'r'}, {2, 3, 'c', kChunkC, 9}}, "0+1@3:b 1+1@3:r 2+1@3:c9"},
       {"a record with no kind stays alone", {{0, 3, '-'}, {1, 3, '-'}}, "0+1@3:- 1+1@3:-"},
@@ -369,15 +376,23 @@ class FakeChunks {
 TEST(BlockIndex, DirectReadIndexReadsBackTheSameData) {
   const std::string abc = "abc", four = "wxyz";
   std::vector<B> region = {
-      {0, 2, 'c', kChunkC, 0},   {1, 2, 'c', kChunkC, 1},   {2, 2, 'c', kChunkC, 2},  // one run
-      {3, 3, 'c', kChunkC, 3},                                                        // version change
-      {4, 3, 'c', kChunkC, 9},                                                        // jump inside the chunk
-      {5, 3, 'r', 0, 0, abc},    {6, 3, 'r', 0, 0, abc},    {7, 3, 'r', 0, 0, abc},   // pattern not dividing 4096
-      {8, 3, 'r', 0, 0, four},   {9, 3, 'r', 0, 0, four},                           // pattern dividing 4096
-      {10, 3, 'r'},              {11, 3, 'r'},                                        // discarded: zeros
-      {12, 4, 'b'},              {13, 4, 'b'},                                        // blank run
+      {0, 2, 'c', kChunkC, 0},
+      {1, 2, 'c', kChunkC, 1},
+      {2, 2, 'c', kChunkC, 2},  // one run
+      {3, 3, 'c', kChunkC, 3},  // version change
+      {4, 3, 'c', kChunkC, 9},  // jump inside the chunk
+      {5, 3, 'r', 0, 0, abc},
+      {6, 3, 'r', 0, 0, abc},
+      {7, 3, 'r', 0, 0, abc},  // pattern not dividing 4096
+      {8, 3, 'r', 0, 0, four},
+      {9, 3, 'r', 0, 0, four},  // pattern dividing 4096
+      {10, 3, 'r'},
+      {11, 3, 'r'},  // discarded: zeros
+      {12, 4, 'b'},
+      {13, 4, 'b'},  // blank run
       // 14 and 15: no entry.
-      {16, 5, 'c', kChunkC + 1, 0}, {17, 5, 'c', kChunkC + 1, 1},
+      {16, 5, 'c', kChunkC + 1, 0},
+      {17, 5, 'c', kChunkC + 1, 1},
       {18, 5, 'b'},
       {19, 5, 'c', kChunkC, 12},
   };

@@ -1,8 +1,8 @@
 #include "kv/quarnode/proto/gc_messages.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "kv/quarnode/proto/proto_codes.h"
 

@@ -17,18 +17,18 @@ TEST(PeerAddress, ParsesLikeEveryPeerAddressOfTheServer) {
   };
   const Row rows[] = {
       {"10.0.0.1:8000", Ip(10, 0, 0, 1), 8000},
-      {"  10.0.0.1:80", Ip(10, 0, 0, 1), 80},    // leading blanks skipped
-      {"10.0.0.1:80x", Ip(10, 0, 0, 1), 80},     // trailing text after the port ignored
+      {"  10.0.0.1:80", Ip(10, 0, 0, 1), 80},  // leading blanks skipped
+      {"10.0.0.1:80x", Ip(10, 0, 0, 1), 80},   // trailing text after the port ignored
       {"10.0.0.1: 81", Ip(10, 0, 0, 1), 81},
-      {"10.0.0.1", Ip(10, 0, 0, 1), 0},          // no colon, no port
+      {"10.0.0.1", Ip(10, 0, 0, 1), 0},  // no colon, no port
       {"10.0.0.1:", Ip(10, 0, 0, 1), 0},
       {"10.0.0.1:0", Ip(10, 0, 0, 1), 0},
       {"10.0.0.1:65534", Ip(10, 0, 0, 1), 65534},
-      {"10.0.0.1:65535", Ip(10, 0, 0, 1), 0},    // refused
+      {"10.0.0.1:65535", Ip(10, 0, 0, 1), 0},  // refused
       {"10.0.0.1:-80", Ip(10, 0, 0, 1), 0},
       {"10.0.0.1:99999999999", Ip(10, 0, 0, 1), 0},
       {":80", 0, 80},
-      {"10.0.0.1 :80", 0, 80},                    // blank after the address
+      {"10.0.0.1 :80", 0, 80},  // blank after the address
       {"300.1.1.1:80", 0, 80},
       {"host.example:80", 0, 80},
       {"", 0, 0},

@@ -1,9 +1,9 @@
 #include "kv/quarnode/proto/region_control.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <absl/container/flat_hash_set.h>
 
 #include "kv/quarnode/proto/peer_address.h"
 #include "kv/quarnode/proto/proto_codes.h"
@@ -90,8 +90,7 @@ int CheckRollbackVersion(int64_t new_version, int64_t current_version, bool repe
 }
 
 int CheckCompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& req) {
-  if (req.region_sn() < 1 || req.slot_sn() < 1 || req.start_version() < 0 ||
-      req.start_version() >= req.end_version()) {
+  if (req.region_sn() < 1 || req.slot_sn() < 1 || req.start_version() < 0 || req.start_version() >= req.end_version()) {
     return -kInvalidParameters;
   }
   return 0;
@@ -103,16 +102,15 @@ int CheckCopyRequest(const slotserverpb::CopyRegionsVersionRequest& req) {
 
 int CheckCopyParameter(int32_t slot_sn, const slotserverpb::CopyRegionsVersionRequest::CopyParameter& p,
                        std::string_view cluster_network) {
-  if (p.source_slot_sn() < 1 || p.source_region_sn() < 1 || p.copy_version() < 1 || slot_sn < 1 ||
-      p.region_sn() < 1) {
+  if (p.source_slot_sn() < 1 || p.source_region_sn() < 1 || p.copy_version() < 1 || slot_sn < 1 || p.region_sn() < 1) {
     return -kInvalidParameters;
   }
   return CheckPeerInNetwork(p.source_slot_addr(), cluster_network);
 }
 
 int CheckDiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& req) {
-  if (req.source_version() >= req.target_version() || req.region_sn() < 1 || req.slot_sn() < 1 ||
-      req.offset() < 0 || req.length() < 0) {
+  if (req.source_version() >= req.target_version() || req.region_sn() < 1 || req.slot_sn() < 1 || req.offset() < 0 ||
+      req.length() < 0) {
     return -kInvalidParameters;
   }
   if (req.offset() % kBlockSize != 0) return -kOffsetUnaligned;
@@ -120,8 +118,7 @@ int CheckDiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& req) {
   return 0;
 }
 
-bool DiffLbaRange(int64_t offset, int64_t length, int64_t region_size, uint32_t* first_lba,
-                  uint64_t* end_lba) {
+bool DiffLbaRange(int64_t offset, int64_t length, int64_t region_size, uint32_t* first_lba, uint64_t* end_lba) {
   if (offset < 0 || length <= 0 || region_size <= 0) return false;
   // Clamp before converting: offsets of 2^44 and more must not wrap onto LBAs.
   const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(region_size) / kBlockSize, kLbaLimit);
@@ -165,8 +162,7 @@ std::vector<int64_t> VersionSet(const google::protobuf::RepeatedField<int64_t>& 
 
 VersionSetCapacity::VersionSetCapacity(int64_t region_size, std::vector<int64_t> version_set)
     : versions_(std::move(version_set)),
-      window_count_(region_size <= 0 ? 0
-                                     : (static_cast<uint64_t>(region_size) + kWindowBytes - 1) / kWindowBytes),
+      window_count_(region_size <= 0 ? 0 : (static_cast<uint64_t>(region_size) + kWindowBytes - 1) / kWindowBytes),
       bitmaps_(versions_.size()) {}
 
 void VersionSetCapacity::Add(uint32_t lba, int64_t version, bool chunk_block) {

@@ -87,8 +87,7 @@ int CheckDiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& req);
 
 // The LBAs [first, end) a checked diff covers: the range clamped to the region
 // and to 2^32 blocks, so no offset wraps onto a real LBA. False when empty.
-bool DiffLbaRange(int64_t offset, int64_t length, int64_t region_size, uint32_t* first_lba,
-                  uint64_t* end_lba);
+bool DiffLbaRange(int64_t offset, int64_t length, int64_t region_size, uint32_t* first_lba, uint64_t* end_lba);
 
 // diff_offsets from the differing LBAs, ascending: LBA x 4096.
 void FillDiffOffsets(const std::vector<uint32_t>& lbas, slotserverpb::DiffRegionVersionResponse* reply);

@@ -1,10 +1,10 @@
 #include "kv/quarnode/proto/region_control.h"
 
-#include <limits>
-#include <vector>
-
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
 
 #include "kv/quarnode/proto/proto_codes.h"
 #include "kv/quarnode/proto/testing/schema_test_util.h"
@@ -39,22 +39,27 @@ TEST(RegionControl, SingleRegionRequestsBecomeBatches) {
 }
 
 TEST(RegionControl, CreateChecksEachEntryAndRefusesRepeatedNumbers) {
-  EXPECT_EQ(CheckCreateSlotRegionSlot(Parse<slotserverpb::CreateSlotRegionRequest>("slot_sn: 0")),
-            -kInvalidParameters);
+  EXPECT_EQ(CheckCreateSlotRegionSlot(Parse<slotserverpb::CreateSlotRegionRequest>("slot_sn: 0")), -kInvalidParameters);
   EXPECT_EQ(CheckCreateSlotRegionSlot(Parse<slotserverpb::CreateSlotRegionRequest>("slot_sn: 9")), 0);
 
   auto req = Parse<slotserverpb::CreateSlotRegionRequest>(
       "slot_sn: 9 "
-      "region_params { region_sn: 5 region_size: 4096 } "     // 0: fine
-      "region_params { region_sn: 6 region_size: 4095 } "     // 1: not whole blocks
-      "region_params { region_sn: 7 region_size: 6000 } "     // 2: not whole blocks
-      "region_params { region_sn: 8 region_size: 0 } "        // 3: size below 1
-      "region_params { region_sn: 9 region_size: -4096 } "    // 4: size below 1
-      "region_params { region_sn: 0 region_size: 4096 } "     // 5: number below 1
-      "region_params { region_sn: 5 region_size: 8192 } "     // 6: number of entry 0 again
-      "region_params { region_sn: 10 region_size: 8192 }");   // 7: fine
-  const int want[] = {0, -kLengthUnaligned, -kLengthUnaligned, -kInvalidParameters, -kInvalidParameters,
-                      -kInvalidParameters, -kInvalidParameters, 0};
+      "region_params { region_sn: 5 region_size: 4096 } "    // 0: fine
+      "region_params { region_sn: 6 region_size: 4095 } "    // 1: not whole blocks
+      "region_params { region_sn: 7 region_size: 6000 } "    // 2: not whole blocks
+      "region_params { region_sn: 8 region_size: 0 } "       // 3: size below 1
+      "region_params { region_sn: 9 region_size: -4096 } "   // 4: size below 1
+      "region_params { region_sn: 0 region_size: 4096 } "    // 5: number below 1
+      "region_params { region_sn: 5 region_size: 8192 } "    // 6: number of entry 0 again
+      "region_params { region_sn: 10 region_size: 8192 }");  // 7: fine
+  const int want[] = {0,
+                      -kLengthUnaligned,
+                      -kLengthUnaligned,
+                      -kInvalidParameters,
+                      -kInvalidParameters,
+                      -kInvalidParameters,
+                      -kInvalidParameters,
+                      0};
   for (int i = 0; i < req.region_params_size(); ++i) EXPECT_EQ(CheckCreateSlotRegionEntry(req, i), want[i]) << i;
 }
 
@@ -68,13 +73,12 @@ TEST(RegionControl, RegionCountLimits) {
       {499, 0, 2, 500, 8000, -kTooManyRegions},  // before any entry is looked at
       {499, 0, 2, 0, 8000, 0},                   // limit switched off
       {499, 0, 2, -1, 8000, 0},
-      {600, 200, 2, 500, 8000, 0},               // deleted regions do not count here
+      {600, 200, 2, 500, 8000, 0},                    // deleted regions do not count here
       {7999, 7000, 2, 2000, 8000, -kTooManyRegions},  // but do against the total
       {7999, 7000, 2, 2000, 0, 0},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(CheckRegionCountLimit(row.total, row.deleted, row.fresh, row.undeleted_limit, row.number_limit),
-              row.want)
+    EXPECT_EQ(CheckRegionCountLimit(row.total, row.deleted, row.fresh, row.undeleted_limit, row.number_limit), row.want)
         << row.total << " " << row.deleted << " " << row.fresh;
   }
 }
@@ -184,9 +188,12 @@ TEST(RegionControl, CopyChecksNumbersAndTheSourceAddress) {
     int want;
   };
   const Row rows[] = {
-      {1, "source_slot_sn: 1 source_region_sn: 7 copy_version: 9 region_sn: 2 source_slot_addr: \"192.168.1.5:9000\"", 0},
-      {1, "source_slot_sn: 1 source_region_sn: 7 copy_version: 9 region_sn: 2 source_slot_addr: \"192.168.1.5:9000\" "
-          "only_copy_index: true", 0},
+      {1, "source_slot_sn: 1 source_region_sn: 7 copy_version: 9 region_sn: 2 source_slot_addr: \"192.168.1.5:9000\"",
+       0},
+      {1,
+       "source_slot_sn: 1 source_region_sn: 7 copy_version: 9 region_sn: 2 source_slot_addr: \"192.168.1.5:9000\" "
+       "only_copy_index: true",
+       0},
       {0, "source_slot_sn: 1 source_region_sn: 7 copy_version: 9 region_sn: 2 source_slot_addr: \"192.168.1.5:9000\"",
        -kInvalidParameters},
       {1, "source_slot_sn: 1 source_region_sn: 7 copy_version: 0 region_sn: 2 source_slot_addr: \"192.168.1.5:9000\"",
@@ -304,7 +311,8 @@ TEST(RegionControl, VersionCapacityRequestChecks) {
       {"region_sn: 1", -kInvalidParameters},
       {"region_sn: 0 versions: 3", -kInvalidParameters},
       {"region_sn: 1 versions: 3 clone: true clone_slot_addr: \"192.168.1.5:9000\" clone_slot_sn: 2 "
-       "clone_region_sn: 3", 0},
+       "clone_region_sn: 3",
+       0},
       {"region_sn: 1 versions: 3 clone: true clone_slot_sn: 2 clone_region_sn: 3", -kInvalidParameters},
       {"region_sn: 1 versions: 3 clone: true clone_slot_addr: \"192.168.1.5:9000\" clone_region_sn: 3",
        -kInvalidParameters},
@@ -348,7 +356,7 @@ TEST(RegionControl, VersionSetCapacityCountsWindowsPerRange) {
   // Windows past the first 8192 (32 GiB) count like the others.
   VersionSetCapacity big(int64_t{1} << 44, {7});  // 16 TiB: 2^22 windows
   big.Add(8192u * 1024, 7, true);
-  big.Add(0xFFFFFFFFu, 1, true);                   // the last LBA's window
+  big.Add(0xFFFFFFFFu, 1, true);  // the last LBA's window
   EXPECT_EQ(big.windows(), 2);
   EXPECT_EQ(big.CapacityBytes(), 2 * kWindow);
 
@@ -360,7 +368,8 @@ TEST(RegionControl, VersionSetCapacityCountsWindowsPerRange) {
 }
 
 TEST(RegionControl, RegionsCapacityRequest) {
-  auto req = Parse<slotserverpb::GetRegionsCapacityRequest>("slot_sn: 1 region_sns: [9, 4, 9] capacity_type: kChunkUsage");
+  auto req =
+      Parse<slotserverpb::GetRegionsCapacityRequest>("slot_sn: 1 region_sns: [9, 4, 9] capacity_type: kChunkUsage");
   EXPECT_EQ(CheckRegionsCapacityRequest(req), 0);
   EXPECT_EQ(ChunkUsageRegions(req), (std::vector<int64_t>{4, 9}));
   EXPECT_EQ(CheckRegionsCapacityRequest(Parse<slotserverpb::GetRegionsCapacityRequest>("slot_sn: 1")),

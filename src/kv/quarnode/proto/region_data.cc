@@ -49,9 +49,8 @@ int CheckRegionRange(int64_t offset, int64_t length, int64_t region_size) {
 
 BlockRange NarrowToBlocks(int64_t offset, int64_t length) {
   if (offset < 0 || length <= 0) return {};
-  int64_t end = length > std::numeric_limits<int64_t>::max() - offset
-                    ? std::numeric_limits<int64_t>::max()
-                    : offset + length;
+  int64_t end =
+      length > std::numeric_limits<int64_t>::max() - offset ? std::numeric_limits<int64_t>::max() : offset + length;
   int64_t start = offset % kBlockSize == 0 ? offset : offset - offset % kBlockSize;
   if (start != offset) {
     if (start > std::numeric_limits<int64_t>::max() - kBlockSize) return {};

@@ -1,8 +1,8 @@
 #include "kv/quarnode/proto/region_data.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "kv/quarnode/proto/proto_codes.h"
 #include "kv/quarnode/proto/testing/schema_test_util.h"
@@ -114,13 +114,11 @@ TEST(RegionData, DiscardNarrowsToWholeBlocks) {
     int64_t offset, length, want_offset, want_length;
   };
   const Row rows[] = {
-      {100, 4000, 0, 0},         // inside block 0: nothing
-      {1000, 12000, 4096, 8192}, // blocks 1 and 2
-      {1000, 10000, 4096, 4096}, // block 1 only
-      {0, 4096, 0, 4096},
-      {4096, 8191, 4096, 4096},
-      {0, 4095, 0, 0},
-      {kI64Max - 4096, 4096, 0, 0},  // no overflow at the top
+      {100, 4000, 0, 0},          // inside block 0: nothing
+      {1000, 12000, 4096, 8192},  // blocks 1 and 2
+      {1000, 10000, 4096, 4096},  // block 1 only
+      {0, 4096, 0, 4096},        {4096, 8191, 4096, 4096},
+      {0, 4095, 0, 0},           {kI64Max - 4096, 4096, 0, 0},  // no overflow at the top
   };
   for (const Row& row : rows) {
     BlockRange r = NarrowToBlocks(row.offset, row.length);
@@ -136,7 +134,7 @@ TEST(RegionData, ServerConfigReply) {
   };
   const Row rows[] = {
       {"192.168.1.20:9051", "15 C0 A8 01 14 18 DB 46"},
-      {"", ""},                                 // no address on the cluster network
+      {"", ""},                                  // no address on the cluster network
       {"192.168.1.20:65535", "15 C0 A8 01 14"},  // port refused
       {"bogus:9051", "18 DB 46"},
   };

@@ -1,8 +1,8 @@
 #include "kv/quarnode/proto/reply_header.h"
 
-#include <climits>
-
 #include <gtest/gtest.h>
+
+#include <climits>
 
 #include "kv/quarnode/proto/testing/schema_test_util.h"
 
@@ -17,11 +17,8 @@ TEST(ReplyHeader, FailureCodesAlwaysTravelNegative) {
     const char* hex;  // the whole reply
   };
   const Row rows[] = {
-      {-13151, "0A 06 0A 04 08 BD CD 01"},
-      {13151, "0A 06 0A 04 08 BD CD 01"},  // a batch operation's positive int
-      {-13000, "0A 06 0A 04 08 8F CB 01"},
-      {-22, "0A 04 0A 02 08 2B"},
-      {0, ""},  // success leaves no header
+      {-13151, "0A 06 0A 04 08 BD CD 01"}, {13151, "0A 06 0A 04 08 BD CD 01"},  // a batch operation's positive int
+      {-13000, "0A 06 0A 04 08 8F CB 01"}, {-22, "0A 04 0A 02 08 2B"},         {0, ""},  // success leaves no header
   };
   for (const Row& row : rows) {
     slotserverpb::ReadRegionResponse reply;

@@ -2,15 +2,15 @@
 // field numbers, names and types, every enum's values, the files with their
 // packages, imports and options, and the two services in method order.
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <gtest/gtest.h>
 
 #include "qnslotdbpb.pb.h"
 #include "slotdbpb.pb.h"
@@ -115,7 +115,8 @@ const std::map<std::string, std::string> kMessages = {
     {"slotserverpb.CreateSlotRegionRequest.RegionParameters",
      "1 region_sn int64, 2 region_size int64, 3 initial_version int64"},
     {"slotserverpb.CreateSlotRegionResponse", "1 header ResponseHeader"},
-    {"slotserverpb.DeleteSlotRegionRequest", "1 slot_sn int32, 2 region_sn repeated packed int64, 3 view_version int64"},
+    {"slotserverpb.DeleteSlotRegionRequest",
+     "1 slot_sn int32, 2 region_sn repeated packed int64, 3 view_version int64"},
     {"slotserverpb.DeleteSlotRegionResponse", "1 header ResponseHeader, 2 deleted_region repeated packed int64"},
     // Region version and snapshot.
     {"slotserverpb.QueryRegionVersionRequest", "1 region_sn int64, 2 slot_sn int32"},
@@ -167,8 +168,7 @@ const std::map<std::string, std::string> kMessages = {
      "1 header ResponseHeader, 2 results repeated GetRegionsCapacityResponse.CapacityResult"},
     {"slotserverpb.GetRegionsCapacityResponse.CapacityResult", "1 slot_sn int32, 2 region_sn int64, 3 capacity int64"},
     {"slotserverpb.StartScanRegionChunkAmountRequest", "1 region_chunk_limit int64"},
-    {"slotserverpb.StartScanRegionChunkAmountResponse",
-     "1 header ResponseHeader, 2 state ScanRegionChunkAmountState"},
+    {"slotserverpb.StartScanRegionChunkAmountResponse", "1 header ResponseHeader, 2 state ScanRegionChunkAmountState"},
     {"slotserverpb.GetResultOfRegionChunkAmountRequest", ""},
     {"slotserverpb.GetResultOfRegionChunkAmountResponse",
      "1 header ResponseHeader, 2 state ScanRegionChunkAmountState, "
@@ -246,8 +246,7 @@ const std::map<std::string, std::string> kMessages = {
 const std::map<std::string, std::string> kEnums = {
     {"slotserverpb.RollbackStatus", "0 kInit_Rollback, 1 kError_Rollback, 2 kProcessing_Rollback, 3 kFinish_Rollback"},
     {"slotserverpb.CopyStatus", "0 kInit_Copy, 1 kError_Copy, 2 kProcessing_Copy, 3 kFinish_Copy"},
-    {"slotserverpb.CapacityStatus",
-     "0 kInit_Capacity, 1 kError_Capacity, 2 kProcessing_Capacity, 3 kFinish_Capacity"},
+    {"slotserverpb.CapacityStatus", "0 kInit_Capacity, 1 kError_Capacity, 2 kProcessing_Capacity, 3 kFinish_Capacity"},
     {"slotserverpb.RegionCapacityType", "0 kChunkCapacity, 1 kValidCapacity, 2 kTotalCapacity, 3 kChunkUsage"},
     {"slotserverpb.ScanRegionChunkAmountState",
      "0 SCAN_STATE_NONE, 1 SCAN_STATE_ARRANGED, 2 SCAN_STATE_SCANNING, 3 SCAN_STATE_FINISHED, 4 SCAN_STATE_FAILED"},

@@ -3,14 +3,6 @@
 // rules the handlers rely on, the schema compiler's decoding of hand-made
 // replies, and the generated service machinery.
 
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <memory>
-#include <set>
-#include <string>
-#include <vector>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
@@ -20,6 +12,14 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "kv/quarnode/proto/testing/schema_test_util.h"
 #include "qnslotdbpb.pb.h"
@@ -40,8 +40,7 @@ using zelbo::tolm::kv::qn::proto::testing::WireHex;
 std::unique_ptr<Message> NewMessage(const std::string& type) {
   const Descriptor* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
   if (!d) return nullptr;
-  return std::unique_ptr<Message>(
-      google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
+  return std::unique_ptr<Message>(google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)->New());
 }
 
 struct Sample {
@@ -64,14 +63,11 @@ const Sample kSamples[] = {
     {"slotserverpb.SlotSubQueueRequest", "view_version: 7", "08 07"},
     {"slotserverpb.SlotSubQueueResponse", "header { } slot_subqueue { key: 7 value: 2 }", "0A 00 12 04 08 07 10 02"},
     {"slotserverpb.SlotSubQueueResponse", "header { view_version: 4 }", "0A 02 10 04"},
-    {"slotserverpb.ReadRegionRequest",
-     "region_sn: 1 offset: 8704 length: 1024 slot_sn: 3 version: 0 sparse: true", ""},
+    {"slotserverpb.ReadRegionRequest", "region_sn: 1 offset: 8704 length: 1024 slot_sn: 3 version: 0 sparse: true", ""},
     {"slotserverpb.ReadRegionRequest", "region_sn: 2 offset: 0 length: 4096 slot_sn: 3 version: 5", ""},
-    {"slotserverpb.ReadRegionResponse",
-     "region_sn: 1 offset: 8704 length: 1024 read_length: 4096 valid_lbas: [2]", ""},
+    {"slotserverpb.ReadRegionResponse", "region_sn: 1 offset: 8704 length: 1024 read_length: 4096 valid_lbas: [2]", ""},
     {"slotserverpb.ReadRegionResponse", "header { err { code: -13151 } }", "0A 06 0A 04 08 BD CD 01"},
-    {"slotserverpb.ReadRegionResponse", "region_sn: 1 version: 9 valid_lbas: [2, 3]",
-     "10 01 30 09 3A 02 02 03"},
+    {"slotserverpb.ReadRegionResponse", "region_sn: 1 version: 9 valid_lbas: [2, 3]", "10 01 30 09 3A 02 02 03"},
     {"slotserverpb.WriteRegionRequest", "region_sn: 1 offset: 512 length: 512 slot_sn: 3 version: 10005", ""},
     {"slotserverpb.WriteRegionResponse", "region_sn: 1 offset: 512 length: 512 written: 512 version: 1", ""},
     {"slotserverpb.WriteRegionResponse", "header { err { code: -13000 } }", "0A 06 0A 04 08 8F CB 01"},
@@ -155,7 +151,8 @@ const Sample kSamples[] = {
      "results { slot_sn: 1 region_sn: 2 capacity: 8388608 status: kFinish_Capacity }", ""},
     {"slotserverpb.GetRegionsVersionCapacityResponse", "header { err { code: -13153 } }", ""},
     {"slotserverpb.GetRegionsCapacityRequest",
-     "slot_sn: 1 region_sns: [9, 4, 9] versions: [3] capacity_type: kChunkUsage", "08 01 12 03 09 04 09 1A 01 03 20 03"},
+     "slot_sn: 1 region_sns: [9, 4, 9] versions: [3] capacity_type: kChunkUsage",
+     "08 01 12 03 09 04 09 1A 01 03 20 03"},
     {"slotserverpb.GetRegionsCapacityResponse",
      "results { slot_sn: 1 region_sn: 4 capacity: 4096 } results { slot_sn: 1 region_sn: 9 capacity: 0 }", ""},
     {"slotserverpb.GetRegionsCapacityResponse", "header { err { code: -13000 } }", ""},
@@ -218,7 +215,8 @@ const Sample kSamples[] = {
      "index_map { key: 0 value { region_block { repeated { sequence: \"ab\" } } length: 4096 version: 1 } }", ""},
     // Slot database records.
     {"slotdbpb.RegionMeta", "slot_sn: 2 region_sn: 5 region_size: 4096 creation { }", "10 02 18 05 20 80 20 3A 00"},
-    {"slotdbpb.RegionMeta", "pool_id: 0 slot_sn: 2 region_sn: 5 region_size: 4096 object_size: 0 deleted { deleted: true }",
+    {"slotdbpb.RegionMeta",
+     "pool_id: 0 slot_sn: 2 region_sn: 5 region_size: 4096 object_size: 0 deleted { deleted: true }",
      "10 02 18 05 20 80 20 32 02 08 01"},
     {"slotdbpb.RegionMeta", "pool_id: 1 object_size: 2", ""},
     {"slotdbpb.ChunkList", "chunk_id: [1, 2, 72057594037927937]",
@@ -452,8 +450,7 @@ TEST(SchemaWire, ProtocDecodesHandMadeReplies) {
   const Row rows[] = {
       {"slotserverpb.ReadRegionResponse", "slotserverrpc.proto", "0A 06 0A 04 08 BD CD 01",
        "header {\n  err {\n    code: -13151\n  }\n}\n"},
-      {"slotserverpb.GetGcInfoResponse", "slotserverrpc.proto", "0A 02 0A 00",
-       "header {\n  err {\n  }\n}\n"},
+      {"slotserverpb.GetGcInfoResponse", "slotserverrpc.proto", "0A 02 0A 00", "header {\n  err {\n  }\n}\n"},
       {"slotserverpb.QueryServerConfigResponse", "slotserverrpc.proto", "15 C0 A8 01 14 18 DB 46",
        "io_addr: 335653056\nio_port: 9051\n"},
       {"slotdbpb.RegionMeta", "slotdbpb.proto", "3A 00", "creation {\n}\n"},
@@ -493,7 +490,8 @@ TEST(SchemaServices, UnservedRpcsFailWithTheirNameAndRunDone) {
     std::unique_ptr<Message> req(service.GetRequestPrototype(method).New());
     std::unique_ptr<Message> resp(service.GetResponsePrototype(method).New());
     bool done_ran = false;
-    auto* done = google::protobuf::NewCallback(+[](bool* ran) { *ran = true; }, &done_ran);
+    auto* done = google::protobuf::NewCallback(
+        +[](bool* ran) { *ran = true; }, &done_ran);
     service.CallMethod(method, &cntl, req.get(), resp.get(), done);
     EXPECT_TRUE(done_ran);
     EXPECT_TRUE(cntl.Failed());

@@ -14,8 +14,7 @@ namespace zelbo::tolm::kv::qn {
 
 namespace pb = slotserverpb;
 
-int CheckTrustedPeer(std::string_view address, const PeerTrust& trust, std::string_view what,
-                     std::string_view caller) {
+int CheckTrustedPeer(std::string_view address, const PeerTrust& trust, std::string_view what, std::string_view caller) {
   const char* reason = nullptr;
   if (proto::CheckPeerInNetwork(address, trust.cluster_network) != 0) {
     reason = "not an ip:port inside the cluster network";
@@ -99,11 +98,11 @@ common::Error ReadCopyIndex(SlotServerStubCache& cache, const CopyIndexSource& s
     req.set_flush(flush);
     req.set_limit(limit);
     pb::ReadRegionIndexResponse page;
-    PeerCallResult r = CallRegionPeer(cache, peer, options.timeout_ms, [&](pb::RegionService_Stub& stub,
-                                                                           common::rpc::Controller* cntl) {
-      stub.ReadRegionIndex(cntl, &req, &page, nullptr);
-      return page.has_header() ? &page.header() : nullptr;
-    });
+    PeerCallResult r = CallRegionPeer(cache, peer, options.timeout_ms,
+                                      [&](pb::RegionService_Stub& stub, common::rpc::Controller* cntl) {
+                                        stub.ReadRegionIndex(cntl, &req, &page, nullptr);
+                                        return page.has_header() ? &page.header() : nullptr;
+                                      });
     switch (r.stage) {
       case PeerCallResult::kNoStub:
         return r.error;
@@ -161,11 +160,11 @@ common::Error ReadRemoteIndexLba(SlotServerStubCache& cache, const std::string& 
   req.set_offset(offset);
   req.set_length(length);
   pb::ReadRegionIndexLbaResponse reply;
-  PeerCallResult r = CallRegionPeer(cache, peer, options.timeout_ms, [&](pb::RegionService_Stub& stub,
-                                                                         common::rpc::Controller* cntl) {
-    stub.ReadRegionIndexLba(cntl, &req, &reply, nullptr);
-    return reply.has_header() ? &reply.header() : nullptr;
-  });
+  PeerCallResult r =
+      CallRegionPeer(cache, peer, options.timeout_ms, [&](pb::RegionService_Stub& stub, common::rpc::Controller* cntl) {
+        stub.ReadRegionIndexLba(cntl, &req, &reply, nullptr);
+        return reply.has_header() ? &reply.header() : nullptr;
+      });
   switch (r.stage) {
     case PeerCallResult::kNoStub:
       return r.error;

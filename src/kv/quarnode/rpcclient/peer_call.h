@@ -38,8 +38,7 @@ struct PeerTrust {
 // 0 for an "ip:port" that `trust` accepts. Otherwise -13000, logged with
 // what names the address (e.g. "source_slot_addr"), the address and the
 // caller that named it (empty when not known).
-int CheckTrustedPeer(std::string_view address, const PeerTrust& trust, std::string_view what,
-                     std::string_view caller);
+int CheckTrustedPeer(std::string_view address, const PeerTrust& trust, std::string_view what, std::string_view caller);
 
 struct PeerCallOptions {
   PeerTrust trust;
@@ -58,15 +57,15 @@ struct PeerCallResult {
   };
   Stage stage = kOk;
   common::Error error;
-  bool stub_dropped = false;      // the peer's cached stub was dropped
-  common::ServerAddress remote;   // the call's two ends, as the controller saw them
+  bool stub_dropped = false;     // the peer's cached stub was dropped
+  common::ServerAddress remote;  // the call's two ends, as the controller saw them
   common::ServerAddress local;
 };
 
 // Makes the rpc on the stub with the controller, with no completion, and
 // returns the reply's header (null when the reply has none).
 using PeerInvoke = std::function<const slotserverpb::ResponseHeader*(slotserverpb::RegionService_Stub& stub,
-                                                                      common::rpc::Controller* cntl)>;
+                                                                     common::rpc::Controller* cntl)>;
 
 // One synchronous call on the cached stub of `peer`: a controller with
 // `timeout_ms`, then the controller's failure (code and text) or the reply

@@ -237,8 +237,7 @@ TEST_F(PeerIndexCall, RefusesPeersOutsideTheClusterNetwork) {
     std::vector<slotserverpb::RegionIndex> got;
     EXPECT_EQ(ReadCopyIndex(cache_, source, kGiB, 2, options, &got).Code(), -13000) << row.address;
     std::set<uint32_t> lbas;
-    EXPECT_EQ(ReadRemoteIndexLba(cache_, row.address, 3, 41, 7, 0, 0, options, &lbas).Code(), -13000)
-        << row.address;
+    EXPECT_EQ(ReadRemoteIndexLba(cache_, row.address, 3, 41, 7, 0, 0, options, &lbas).Code(), -13000) << row.address;
     EXPECT_TRUE(Logged(capture, "refused peer source_slot_addr=" + row.address)) << row.address;
     EXPECT_TRUE(Logged(capture, "refused peer clone_slot_addr=" + row.address)) << row.address;
   }

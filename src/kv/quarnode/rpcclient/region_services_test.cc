@@ -62,9 +62,9 @@ class Recorder {
   std::vector<Seen> seen_;
 };
 
-#define QN_ANSWER(Svc, Name, Req, Resp)                                                           \
-  void Name(RpcController* c, const pb::Req* req, pb::Resp* resp, Closure* done) override {      \
-    rec_->Answer(pb::Svc::descriptor()->FindMethodByName(#Name), c, *req, resp, done);            \
+#define QN_ANSWER(Svc, Name, Req, Resp)                                                     \
+  void Name(RpcController* c, const pb::Req* req, pb::Resp* resp, Closure* done) override { \
+    rec_->Answer(pb::Svc::descriptor()->FindMethodByName(#Name), c, *req, resp, done);      \
   }
 
 // Overrides what the server's own implementation overrides: every rpc but
@@ -172,8 +172,7 @@ CallOutcome CallThroughStub(Service* stub, const MethodDescriptor* md) {
 
 int64_t ViewVersion(const Message& reply) {
   const auto* header_field = reply.GetDescriptor()->FindFieldByName("header");
-  return static_cast<const pb::ResponseHeader&>(reply.GetReflection()->GetMessage(reply, header_field))
-      .view_version();
+  return static_cast<const pb::ResponseHeader&>(reply.GetReflection()->GetMessage(reply, header_field)).view_version();
 }
 
 TEST(RegionServiceOverRpc, EveryRpcOfBothServicesIsReachableThroughItsStub) {
@@ -357,8 +356,7 @@ TEST(RegionServiceOverRpc, AddingTwiceOrAfterStartFails) {
 
   common::rpc::Server started;
   ASSERT_EQ(started.Start("127.0.0.1:0", nullptr), 0);
-  EXPECT_EQ(AddRegionServices(&started, std::make_unique<BareRegionService>(), std::make_unique<BareGcService>()),
-            -1);
+  EXPECT_EQ(AddRegionServices(&started, std::make_unique<BareRegionService>(), std::make_unique<BareGcService>()), -1);
 }
 
 TEST(RegionServiceOverRpc, ManagementDoorIsTheClusterNetworkAddress) {

@@ -37,7 +37,8 @@ common::Error SlotServerStubCache::Create(const SlotServerOptions& options, std:
   built_.fetch_add(1, std::memory_order_relaxed);
   // The first stub cached for the address wins; a stub built meanwhile by
   // another caller is dropped here, with its channel.
-  stubs_.upsert(key, [&](auto& entry, bool) { *stub = entry.second; }, std::move(fresh));
+  stubs_.upsert(
+      key, [&](auto& entry, bool) { *stub = entry.second; }, std::move(fresh));
   return common::Error();
 }
 

@@ -72,8 +72,8 @@ class SlotServerStubCache {
   uint64_t stubs_built() const { return built_.load(std::memory_order_relaxed); }
 
  private:
-  common::ParallelNodeHashMap<common::ServerAddress, std::shared_ptr<SlotServerStub>, 16,
-                              common::ServerAddressHash, std::equal_to<common::ServerAddress>>
+  common::ParallelNodeHashMap<common::ServerAddress, std::shared_ptr<SlotServerStub>, 16, common::ServerAddressHash,
+                              std::equal_to<common::ServerAddress>>
       stubs_;
   std::atomic<uint64_t> built_{0};
 };

@@ -1,5 +1,6 @@
 #include "kv/quarnode/scheduler/balancer.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,8 +8,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace zelbo::tolm::kv::qn {
 namespace {
@@ -78,7 +77,7 @@ TEST(Balancer, AssignsByCountWorkersAndWritersIndependently) {
 TEST(Balancer, RemovedSlotFreesItsWorkerAndWriter) {
   Balancer b(4, 2);
   for (int32_t s = 1; s <= 5; ++s) Add(b, s);  // worker loads 2,1,1,1; writer loads 3,2
-  b.RemoveSlot(2);                              // worker 1, writer 1
+  b.RemoveSlot(2);                             // worker 1, writer 1
   EXPECT_FALSE(b.GetSlotWorker(2, nullptr, nullptr));
 
   Placement p = Add(b, 6);

@@ -29,8 +29,8 @@ int ChunkRoutine::CycleRun() {
   const uint64_t start = counters != nullptr ? common::PerfClock::FioNow() : 0;
 
   const auto& conf = Conf::LazyGetConf(kConfCheckMs);
-  const auto max = static_cast<int32_t>(conf ? conf->qn_chunk_completion_num
-                                             : Conf::Defaults().qn_chunk_completion_num);
+  const auto max =
+      static_cast<int32_t>(conf ? conf->qn_chunk_completion_num : Conf::Defaults().qn_chunk_completion_num);
   const int count = chunk::CompletionTls(max);
 
   if (count > 0 && counters != nullptr) {

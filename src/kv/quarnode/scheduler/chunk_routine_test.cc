@@ -1,13 +1,13 @@
 #include "kv/quarnode/scheduler/chunk_routine.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/communal/chunk/memchunk.h"
@@ -215,9 +215,8 @@ TEST_F(ChunkRoutineTest, PollsReapAtMostTheConfiguredNumber) {
     return 0;
   });
   while (done->load() < 300) std::this_thread::yield();
-  const long polls_timed = OnWorker<long>([] {
-    return Total(perf::ThreadCounters::GetTlCounter()->chunk_completion_time_.count());
-  });
+  const long polls_timed =
+      OnWorker<long>([] { return Total(perf::ThreadCounters::GetTlCounter()->chunk_completion_time_.count()); });
   sched_->Join();
   EXPECT_EQ(polls_, (std::vector<int>{128, 128, 44}));
   EXPECT_EQ(polls_timed, 3);
@@ -229,9 +228,8 @@ TEST_F(ChunkRoutineTest, NegativeCountIsNotRecordedAndTheLoopGoesOn) {
   ASSERT_EQ(StartWorker().Code(), 0);
   // The loop keeps turning: later actions still run.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(OnWorker<int>([] { return 7; }), 7);
-  const long polls_timed = OnWorker<long>([] {
-    return Total(perf::ThreadCounters::GetTlCounter()->chunk_completion_time_.count());
-  });
+  const long polls_timed =
+      OnWorker<long>([] { return Total(perf::ThreadCounters::GetTlCounter()->chunk_completion_time_.count()); });
   EXPECT_EQ(polls_timed, 0);
   sched_->Join();
   ASSERT_FALSE(polls_.empty());
@@ -254,11 +252,8 @@ TEST_F(ChunkRoutineTest, LimitComesFromTheSnapshotAsA32BitValue) {
     int first_poll;
   };
   const Case cases[] = {
-      {128, 128},
-      {50, 50},
-      {(1L << 32) + 5, 5},
-      {0, 1},     // the in-memory client reads 0 as one
-      {-1, 300},  // and a negative number as all
+      {128, 128}, {50, 50}, {(1L << 32) + 5, 5}, {0, 1},  // the in-memory client reads 0 as one
+      {-1, 300},                                          // and a negative number as all
   };
   for (const Case& c : cases) {
     PublishCompletionNum(c.configured);

@@ -19,13 +19,13 @@ namespace zelbo::tolm::kv::qn::executor {
 
 // Thread counts and watchdog timeouts of the pools, from a snapshot.
 struct ExecutorSizes {
-  int32_t general = 0;    // qn_signal_threads_max: v > 0 ? min(v, hw) : hw
-  int32_t flusher = 0;    // qn_slot_flush_worker, unchanged
-  int32_t slot_io = 0;    // qn_slot_io_executor
-  int32_t writer = 0;     // qn_slot_write_worker
-  int32_t copy = 0;       // qn_slot_copy_woker: v > 0 ? min(v, hw) : 5
-  int32_t capacity = 0;   // qn_signal_threads_max: v > 0 ? min(v, hw) : 5
-  int32_t snapshot = 0;   // qn_signal_threads_max: v > 0 ? min(v, hw) : 5
+  int32_t general = 0;                // qn_signal_threads_max: v > 0 ? min(v, hw) : hw
+  int32_t flusher = 0;                // qn_slot_flush_worker, unchanged
+  int32_t slot_io = 0;                // qn_slot_io_executor
+  int32_t writer = 0;                 // qn_slot_write_worker
+  int32_t copy = 0;                   // qn_slot_copy_woker: v > 0 ? min(v, hw) : 5
+  int32_t capacity = 0;               // qn_signal_threads_max: v > 0 ? min(v, hw) : 5
+  int32_t snapshot = 0;               // qn_signal_threads_max: v > 0 ? min(v, hw) : 5
   uint32_t slot_io_timeout_secs = 0;  // qn_slot_write_timeout as uint32
   uint32_t writer_timeout_secs = 0;   // qn_slot_write_timeout, negative -> 0
 };

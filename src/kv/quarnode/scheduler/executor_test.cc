@@ -1,13 +1,12 @@
 #include "kv/quarnode/scheduler/executor.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/thread_pool/thread_pool_pthread.h"
 #include "config/configs.h"
@@ -78,8 +77,7 @@ TEST(ExecutorSet, SizesFromTheSnapshot) {
       {"signal 0", keys([](Keys& k) { k.signal = 0; }), 16, {16, 12, 32, 24, 16, 5, 5, 90, 90}},
       {"signal -3", keys([](Keys& k) { k.signal = -3; }), 16, {16, 12, 32, 24, 16, 5, 5, 90, 90}},
       {"signal above hw", keys([](Keys& k) { k.signal = 100; }), 8, {8, 12, 32, 24, 8, 8, 8, 90, 90}},
-      {"signal low 32 bits", keys([](Keys& k) { k.signal = (1L << 32) + 2; }), 16,
-       {2, 12, 32, 24, 16, 2, 2, 90, 90}},
+      {"signal low 32 bits", keys([](Keys& k) { k.signal = (1L << 32) + 2; }), 16, {2, 12, 32, 24, 16, 2, 2, 90, 90}},
       {"copy 0", keys([](Keys& k) { k.copy = 0; }), 16, {16, 12, 32, 24, 5, 16, 16, 90, 90}},
       {"copy 3", keys([](Keys& k) { k.copy = 3; }), 16, {16, 12, 32, 24, 3, 16, 16, 90, 90}},
       {"flusher above hw", keys([](Keys& k) { k.flush = 100; }), 8, {8, 100, 32, 24, 8, 8, 8, 90, 90}},
@@ -104,17 +102,17 @@ TEST(ExecutorSet, SizesFromTheSnapshot) {
 // The executors are process-wide and live until the process exits, so every
 // lifecycle runs in a child process. The child reports through gtest (its
 // output goes to stderr) and exits 0 only when every check held.
-#define RUN_IN_CHILD(body)                                                 \
-  do {                                                                     \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                        \
-    EXPECT_EXIT(                                                           \
-        {                                                                  \
-          ::dup2(2, 1);                                                    \
-          body;                                                            \
-          std::fprintf(stderr, "child finished\n");                        \
-          std::_Exit(::testing::Test::HasFailure() ? 1 : 0);               \
-        },                                                                 \
-        ::testing::ExitedWithCode(0), "child finished");                   \
+#define RUN_IN_CHILD(body)                                   \
+  do {                                                       \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");          \
+    EXPECT_EXIT(                                             \
+        {                                                    \
+          ::dup2(2, 1);                                      \
+          body;                                              \
+          std::fprintf(stderr, "child finished\n");          \
+          std::_Exit(::testing::Test::HasFailure() ? 1 : 0); \
+        },                                                   \
+        ::testing::ExitedWithCode(0), "child finished");     \
   } while (0)
 
 void Lifecycle() {

@@ -1,12 +1,11 @@
 #include "kv/quarnode/scheduler/io_worker.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/affinity_list.h"
 #include "common/perf_clock/perf_clock.h"
@@ -81,9 +80,7 @@ void IoWorker::Join() {
 
 IoWorker* IoWorker::GetTlsWorker() { return t_current_worker; }
 
-int IoWorker::GetTlsIndex() {
-  return t_current_worker == nullptr ? -1 : static_cast<int>(t_current_worker->index_);
-}
+int IoWorker::GetTlsIndex() { return t_current_worker == nullptr ? -1 : static_cast<int>(t_current_worker->index_); }
 
 void IoWorker::ThreadMain(InitDone init_done) {
   t_current_worker = this;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/lockfree/queue.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,8 +12,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/lockfree/queue.hpp>
 
 #include "common/error.h"
 #include "kv/quarnode/scheduler/ioaction.h"

@@ -1,5 +1,6 @@
 #include "kv/quarnode/scheduler/io_worker.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -11,11 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/affinity_list.h"
-#include "kv/quarnode/conf.h"
 #include "common/perf_clock/perf_clock.h"
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/testing/log_capture.h"
 
@@ -90,7 +89,9 @@ TEST(IoWorker, TlsIndexAndWorker) {
   IoWorker w(3, 16);
   ASSERT_EQ(StartAndWait(w), 0);
   std::promise<std::pair<int, IoWorker*>> p;
-  ASSERT_TRUE(w.Schedule(__FILE__, __LINE__, [&p] { p.set_value({IoWorker::GetTlsIndex(), IoWorker::GetTlsWorker()}); }));
+  ASSERT_TRUE(w.Schedule(__FILE__, __LINE__, [&p] {
+    p.set_value({IoWorker::GetTlsIndex(), IoWorker::GetTlsWorker()});
+  }));
   auto [index, worker] = p.get_future().get();
   EXPECT_EQ(index, 3);
   EXPECT_EQ(worker, &w);
@@ -136,8 +137,7 @@ TEST(IoWorker, NamedAndPinnedFromTheCpuList) {
   EXPECT_TRUE(CPU_ISSET(cpu, &a.set));
   EXPECT_EQ(b.name, "ioworker:5");
   EXPECT_TRUE(CPU_EQUAL(&b.set, &mine));
-  EXPECT_NE(log.find("] set worker: \"ioworker:4\" affinity to cpu=" + std::to_string(cpu) + ".\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("] set worker: \"ioworker:4\" affinity to cpu=" + std::to_string(cpu) + ".\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("ioworker:5"), std::string::npos) << log;
 }
@@ -220,7 +220,7 @@ TEST(IoWorker, InitFailureStopsAtTheFailingRoutine) {
   EXPECT_EQ(index, 2u);
   EXPECT_EQ(rc, -13000);
   EXPECT_NE(reporter, caller);
-  EXPECT_EQ(j.turns.load(), 0);  // the loop never ran
+  EXPECT_EQ(j.turns.load(), 0);                                                          // the loop never ran
   EXPECT_EQ(j.Events(), (std::vector<std::string>{"first.Init(2)", "second.Init(2)"}));  // no Destroy
 }
 
@@ -234,8 +234,8 @@ TEST(IoWorker, StopFinishesTheTurnThenDestroysInReverseOrder) {
   ASSERT_TRUE(WaitFor([&] { return j.turns.load() > 30; }));
   w.Stop();
   w.Join();
-  EXPECT_EQ(j.Events(), (std::vector<std::string>{"a.Init(0)", "b.Init(0)", "c.Init(0)", "c.Destroy", "b.Destroy",
-                                                  "a.Destroy"}));
+  EXPECT_EQ(j.Events(),
+            (std::vector<std::string>{"a.Init(0)", "b.Init(0)", "c.Init(0)", "c.Destroy", "b.Destroy", "a.Destroy"}));
   EXPECT_EQ(j.turns.load() % 3, 0);  // every turn polled all three routines
 }
 

@@ -1,7 +1,7 @@
 #include "kv/quarnode/scheduler/ioaction.h"
 
-#include "kv/quarnode/conf.h"
 #include "common/perf_clock/perf_clock.h"
+#include "kv/quarnode/conf.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::scheduler {

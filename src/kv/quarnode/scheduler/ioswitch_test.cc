@@ -1,11 +1,11 @@
 #include "kv/quarnode/scheduler/ioswitch.h"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/scheduler.h"

@@ -1,12 +1,12 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/testing/log_capture.h"
@@ -39,9 +39,21 @@ TEST(Scheduler, CalculateWorkerCountTable) {
     int count;
   };
   const Case cases[] = {
-      {96, 0, 12, 12}, {16, 0, 12, 8},  {16, 0, 0, 2},   {48, 0, 0, 6},   {128, 0, 0, 8},
-      {4, 0, 12, 2},   {16, 20, 12, 8}, {16, 3, 12, 3},  {16, 0, -1, 2},  {5, 0, 1, 1},
-      {6, 0, 0, 2},    {0, 0, 12, 2},   {0, 0, 0, 2},    {64, 0, -7, 8},  {40, 0, 0, 5},
+      {96, 0, 12, 12},
+      {16, 0, 12, 8},
+      {16, 0, 0, 2},
+      {48, 0, 0, 6},
+      {128, 0, 0, 8},
+      {4, 0, 12, 2},
+      {16, 20, 12, 8},
+      {16, 3, 12, 3},
+      {16, 0, -1, 2},
+      {5, 0, 1, 1},
+      {6, 0, 0, 2},
+      {0, 0, 12, 2},
+      {0, 0, 0, 2},
+      {64, 0, -7, 8},
+      {40, 0, 0, 5},
       // qn_io_threads is taken as a 32-bit value: 2^32 + 3 is 3.
       {16, 0, (1L << 32) + 3, 3},
   };

@@ -1,13 +1,12 @@
 #include "kv/quarnode/scheduler/timer.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/executor/dynamic_executor.h"
 

@@ -1,8 +1,7 @@
 #include "kv/quarnode/server_main/command_line.h"
 
-#include <exception>
-
 #include <boost/program_options.hpp>
+#include <exception>
 
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/server_main/server_name.h"
@@ -17,13 +16,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, const std::strin
   po::options_description desc("QuarNode options");
   desc.add_options()("help,h", "Help message")("version,v", "version information")(
       "node,n", po::value<std::string>(&cl.node)->default_value("quarnode"), "node name of server")(
-      "memstore,m",
-      po::value<bool>()->default_value(false, "0")->implicit_value(true, "1")->notifier(
-          [](bool on) { Env::get_env()->memstore = on ? 1 : 0; }),
+      "memstore,m", po::value<bool>()->default_value(false, "0")->implicit_value(true, "1")->notifier([](bool on) {
+        Env::get_env()->memstore = on ? 1 : 0;
+      }),
       "read / write to memory")(
-      "nop,o",
-      po::value<bool>()->default_value(false, "0")->implicit_value(true, "1")->notifier(
-          [](bool on) { Env::get_env()->nop = on ? 1 : 0; }),
+      "nop,o", po::value<bool>()->default_value(false, "0")->implicit_value(true, "1")->notifier([](bool on) {
+        Env::get_env()->nop = on ? 1 : 0;
+      }),
       "nop mode: read up / write down nothing");
 
   po::variables_map vm;

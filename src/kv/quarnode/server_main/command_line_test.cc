@@ -1,11 +1,11 @@
 // The command line table: results, server names and the process flags.
 #include "kv/quarnode/server_main/command_line.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kv/quarnode/conf.h"
 

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <thread>
 
+#include "common/rpc/quit.h"
+#include "common/rpc/settings.h"
 #include "kv/quarnode/cli/cli_service.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/quarnode.h"
@@ -13,8 +15,6 @@
 #include "kv/quarnode/service/command_service_impl.h"
 #include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/service/region_service_impl.h"
-#include "common/rpc/quit.h"
-#include "common/rpc/settings.h"
 #include "quarnode_version.h"
 #include "tolm_log/tolm_log.h"
 

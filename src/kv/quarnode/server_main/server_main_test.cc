@@ -3,6 +3,7 @@
 // local channel and the console RPC, and the stop on SIGTERM.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/cli/local_cli_sender.h"
 #include "common/rpc/channel.h"
@@ -161,16 +160,19 @@ TEST(QuarnodeCommandLine, InformationRequestsAndBadOptions) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string out_has;      // in standard output
-    std::string out_lacks;    // never in standard output
-    std::string err_has;      // in standard error ("" : error output empty)
+    std::string out_has;    // in standard output
+    std::string out_lacks;  // never in standard output
+    std::string err_has;    // in standard error ("" : error output empty)
   };
   const std::vector<Case> cases = {
       {{"--help"}, 0, "QuarNode options:", "built time", ""},
       {{"-v"}, 0, "quarnode built time: ", "QuarNode options:", ""},
       // Help wins; nothing is logged for an information request.
       {{"-h", "-v"}, 0, "node name of server", "built time", ""},
-      {{"--bogus"}, 1, "parse argument failed.", "built time",
+      {{"--bogus"},
+       1,
+       "parse argument failed.",
+       "built time",
        "Parse command line arguments error: unrecognised option '--bogus'"},
       {{"--memstore=maybe"}, 1, "QuarNode options:", "Starting", "Parse command line arguments error: "},
       {{"-n"}, 1, "QuarNode options:", "Starting", "Parse command line arguments error: "},
@@ -237,11 +239,11 @@ class RunServerTest : public ::testing::Test {
     node_ = UniqueNode("ptest");
     server_ = "quarnode." + node_;
     run_dir_ = dir_.path() / "run";
-    server_process_ = Spawn({"/bin/bash", std::string(QN_SOURCE_DIR) + "/scripts/run-server.sh"},
-                            {"SKIP_SETUP=1", "SKIP_BUILD=1", "RUN_DIR=" + run_dir_.string(),
-                             "QN_CNTL_PORT=" + std::to_string(port_), "QN_NODE=" + node_,
-                             std::string("QUARNODE_BIN=") + QN_QUARNODE_BIN},
-                            dir_.path());
+    server_process_ =
+        Spawn({"/bin/bash", std::string(QN_SOURCE_DIR) + "/scripts/run-server.sh"},
+              {"SKIP_SETUP=1", "SKIP_BUILD=1", "RUN_DIR=" + run_dir_.string(), "QN_CNTL_PORT=" + std::to_string(port_),
+               "QN_NODE=" + node_, std::string("QUARNODE_BIN=") + QN_QUARNODE_BIN},
+              dir_.path());
     ASSERT_TRUE(WaitForLog("started successfully, listening: 127.0.0.1:" + std::to_string(port_) + "."))
         << Log() << ReadFile(server_process_.err);
   }
@@ -311,8 +313,8 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
   const size_t region = started.find("add rpc region service done.");
   const size_t gc = started.find("add rpc gc service done.");
   const size_t command = started.find("add command service done.");
-  EXPECT_TRUE(region != std::string::npos && gc != std::string::npos && command != std::string::npos &&
-              region < gc && gc < command)
+  EXPECT_TRUE(region != std::string::npos && gc != std::string::npos && command != std::string::npos && region < gc &&
+              gc < command)
       << started;
 
   const std::string port_line = "qn_cntl_port=" + std::to_string(port_) + "\n";
@@ -363,10 +365,9 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
   server_process_.pid = -1;
   const std::string log = Log();
   size_t at = 0;
-  for (const char* step :
-       {"stopping...", "stopped.", "rpc server stopped.", "stopping...", "stopped.",
-        "explicit stop rpc server with status=1.", "rpc server stopped.", "cli service stopped.",
-        "quarnode pointer destructed.", "======== Stopped. ========"}) {
+  for (const char* step : {"stopping...", "stopped.", "rpc server stopped.", "stopping...", "stopped.",
+                           "explicit stop rpc server with status=1.", "rpc server stopped.", "cli service stopped.",
+                           "quarnode pointer destructed.", "======== Stopped. ========"}) {
     const size_t found = log.find(step, at);
     ASSERT_NE(std::string::npos, found) << "step '" << step << "' missing or out of order\n" << log;
     at = found + 1;

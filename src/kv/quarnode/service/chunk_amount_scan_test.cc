@@ -1,7 +1,5 @@
 // The region chunk-amount scan over fake slots and regions, walked on real
 // I/O workers; its two calls through the real RPC layer on 127.0.0.1.
-#include "kv/quarnode/service/scan_region_chunk_amount.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "common/rpc/controller.h"
+#include "kv/quarnode/service/scan_region_chunk_amount.h"
 #include "kv/quarnode/testing/counting_closure.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
@@ -204,8 +203,8 @@ TEST_F(ChunkAmountScan, LimitNeverBelowOne) {
     int64_t want;
     bool warns;
   };
-  const Case cases[] = {{5, 7, 5, false}, {0, 7, 7, false}, {-3, 7, 7, false}, {0, 0, 25600, true},
-                        {-1, -9, 25600, true}};
+  const Case cases[] = {
+      {5, 7, 5, false}, {0, 7, 7, false}, {-3, 7, 7, false}, {0, 0, 25600, true}, {-1, -9, 25600, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.request) + "/" + std::to_string(c.configured));
     PublishConf("127.0.0.1/24", c.configured);

@@ -1,12 +1,12 @@
 #include "kv/quarnode/service/command_service_impl.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <exception>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/cli/local_cli_sender.h"
 #include "common/rpc/closure.h"

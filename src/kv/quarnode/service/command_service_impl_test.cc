@@ -2,13 +2,12 @@
 // with the local console service (command fakes behind it) for forwarding.
 #include "kv/quarnode/service/command_service_impl.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
@@ -23,8 +22,8 @@
 #include "kv/quarnode/cli/cli_service.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/region/region.h"
-#include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/service/config_command.h"
+#include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_console_commands.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
@@ -155,9 +154,12 @@ TEST_F(CommandServiceTest, ConfigSetChangesOnlyRuntimeKeysAndLogsEachChange) {
 
 TEST_F(CommandServiceTest, ConcurrentSetsOfDifferentKeysAreBothKept) {
   for (int round = 0; round < 20; ++round) {
-    auto a = std::async(std::launch::async, [&] { return Call({"config", "set", "--qn_io_threads=" + std::to_string(round)}); });
-    auto b = std::async(std::launch::async,
-                        [&] { return Call({"config", "set", "--qn_io_queue_depth=" + std::to_string(100 + round)}); });
+    auto a = std::async(std::launch::async, [&] {
+      return Call({"config", "set", "--qn_io_threads=" + std::to_string(round)});
+    });
+    auto b = std::async(std::launch::async, [&] {
+      return Call({"config", "set", "--qn_io_queue_depth=" + std::to_string(100 + round)});
+    });
     a.get();
     b.get();
     EXPECT_EQ(round, Conf::GetConf()->qn_io_threads);
@@ -234,9 +236,9 @@ TEST_F(CommandServiceTest, OtherCommandsAreForwardedToTheLocalConsole) {
   EXPECT_EQ("SlotCmd slot list=,slot=3", Call({"slot", "--list", "--slot=3"}));
   // A text no handler knows comes back under the invalid-command text.
   const std::string unknown = Call({"config", "list"});
-  EXPECT_EQ(0u, unknown.rfind("Invalid command, execute \"tolm quarnode --help\" for help info. msg=usage:\n  tolm " +
-                                  name_ + " [",
-                              0))
+  EXPECT_EQ(
+      0u, unknown.rfind(
+              "Invalid command, execute \"tolm quarnode --help\" for help info. msg=usage:\n  tolm " + name_ + " [", 0))
       << unknown;
   FakeConsoleCommands::Program("MemCmd", [](const ::cli::Command&, std::string* out) {
     *out = "profiler busy";
@@ -250,7 +252,9 @@ TEST_F(CommandServiceTest, ConcurrentForwardedCommandsEachGetTheirOwnAnswer) {
   ASSERT_EQ(0, local.Start().Code());
   std::vector<std::future<std::string>> answers;
   for (int i = 0; i < 6; ++i) {
-    answers.push_back(std::async(std::launch::async, [this, i] { return Call({"region", "--list=" + std::to_string(i)}); }));
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      return Call({"region", "--list=" + std::to_string(i)});
+    }));
   }
   for (int i = 0; i < 6; ++i) EXPECT_EQ("RegionCmd region list=" + std::to_string(i), answers[i].get());
 }

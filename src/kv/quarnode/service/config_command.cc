@@ -1,14 +1,13 @@
 #include "kv/quarnode/service/config_command.h"
 
 #include <atomic>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <sstream>
-
-#include <boost/algorithm/string/predicate.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "config/member_attr.h"
 #include "kv/quarnode/conf.h"

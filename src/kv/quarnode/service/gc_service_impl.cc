@@ -32,9 +32,7 @@ SlotService* GcServiceImpl::slot_service() const {
   return slot_service_ != nullptr ? slot_service_ : QuarNode::GetServer().slot_service();
 }
 
-Cluster* GcServiceImpl::cluster() const {
-  return cluster_ != nullptr ? cluster_ : QuarNode::GetServer().cluster();
-}
+Cluster* GcServiceImpl::cluster() const { return cluster_ != nullptr ? cluster_ : QuarNode::GetServer().cluster(); }
 
 void GcServiceImpl::CallMethod(const google::protobuf::MethodDescriptor* method, RpcController* controller,
                                const google::protobuf::Message* request, google::protobuf::Message* response,

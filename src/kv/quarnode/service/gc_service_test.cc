@@ -1,17 +1,15 @@
 // The GC service through the real RPC layer on 127.0.0.1, with the slot
 // service, the region and the cluster membership faked behind it.
-#include "kv/quarnode/service/gc_service_impl.h"
-
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include <time.h>
-
 #include "common/rpc/controller.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
@@ -215,7 +213,8 @@ TEST_F(GcService, EntryRecordsLimitedToTenPerSecond) {
       slotserverpb::NewGcResponse resp;
       svc.NewGc(&cntl, &req, &resp, &done);
     }
-  }).join();
+  })
+      .join();
   const std::string logs = capture.Take();
   EXPECT_EQ(11, done.runs);
   WithFake([](FakeSlotIo& f) { EXPECT_EQ(11u, f.gc_starts.size()); });

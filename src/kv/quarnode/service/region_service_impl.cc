@@ -36,8 +36,8 @@ constexpr int kInvalidParameters = -proto::kInvalidParameters;
 // Calls that change regions: each one's caller is logged at the door.
 bool IsAuditedMethod(std::string_view name) {
   static const std::unordered_set<std::string_view> kAudited = {
-      "NewRegion",          "DeleteRegion",         "CreateSlotRegion",   "DeleteSlotRegion",
-      "SetRegionVersion",   "RollbackRegionsVersion", "CompactRegionVersion", "CopyRegionsVersion",
+      "NewRegion",        "DeleteRegion",           "CreateSlotRegion",     "DeleteSlotRegion",
+      "SetRegionVersion", "RollbackRegionsVersion", "CompactRegionVersion", "CopyRegionsVersion",
   };
   return kAudited.count(name) != 0;
 }
@@ -248,13 +248,11 @@ void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb
                request->version(), data_len, f.latency_us, CostUs(f.start_us), code);
     guard->Run();
   };
-  scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__,
-                                      [slot_service, request, on_read = std::move(on_read)]() mutable {
-                                        slot_service->Read(0, request->slot_sn(), request->region_sn(),
-                                                           request->version(), request->offset(),
-                                                           static_cast<uint32_t>(request->length()),
-                                                           std::move(on_read));
-                                      });
+  scheduler::GetScheduler()->Schedule(
+      f.worker, __FILE__, __LINE__, [slot_service, request, on_read = std::move(on_read)]() mutable {
+        slot_service->Read(0, request->slot_sn(), request->region_sn(), request->version(), request->offset(),
+                           static_cast<uint32_t>(request->length()), std::move(on_read));
+      });
 }
 
 void RegionServiceImpl::Discard(RpcController* controller, const slotserverpb::DiscardRequest* request,

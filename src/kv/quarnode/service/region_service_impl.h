@@ -70,24 +70,20 @@ class RegionServiceImpl : public slotserverpb::RegionService {
                             const slotserverpb::CompactRegionVersionRequest* request,
                             slotserverpb::CompactRegionVersionResponse* response,
                             google::protobuf::Closure* done) override;
-  void ReadRegionIndex(google::protobuf::RpcController* controller,
-                       const slotserverpb::ReadRegionIndexRequest* request,
+  void ReadRegionIndex(google::protobuf::RpcController* controller, const slotserverpb::ReadRegionIndexRequest* request,
                        slotserverpb::ReadRegionIndexResponse* response, google::protobuf::Closure* done) override;
   void ReadRegionIndexLba(google::protobuf::RpcController* controller,
                           const slotserverpb::ReadRegionIndexLbaRequest* request,
-                          slotserverpb::ReadRegionIndexLbaResponse* response,
-                          google::protobuf::Closure* done) override;
+                          slotserverpb::ReadRegionIndexLbaResponse* response, google::protobuf::Closure* done) override;
   void CopyRegionsVersion(google::protobuf::RpcController* controller,
                           const slotserverpb::CopyRegionsVersionRequest* request,
-                          slotserverpb::CopyRegionsVersionResponse* response,
-                          google::protobuf::Closure* done) override;
+                          slotserverpb::CopyRegionsVersionResponse* response, google::protobuf::Closure* done) override;
   void DiffRegionVersion(google::protobuf::RpcController* controller,
                          const slotserverpb::DiffRegionVersionRequest* request,
                          slotserverpb::DiffRegionVersionResponse* response, google::protobuf::Closure* done) override;
   void GetRegionsCapacity(google::protobuf::RpcController* controller,
                           const slotserverpb::GetRegionsCapacityRequest* request,
-                          slotserverpb::GetRegionsCapacityResponse* response,
-                          google::protobuf::Closure* done) override;
+                          slotserverpb::GetRegionsCapacityResponse* response, google::protobuf::Closure* done) override;
 
   // The chunk store's pools and cluster, asked on a worker chosen by log id
   // (region_service_pool.cc).

@@ -61,11 +61,11 @@ slotdbpb::RegionBlock Repeated(const std::string& seq) {
 
 TEST(RegionServiceIndexRoutine, ReadRegionIndexConversionTable) {
   auto entries = std::make_shared<RegionIndexEntries>();
-  (*entries)[1] = {0, Chunk(1, 1, 1)};             // version 0: skipped
-  (*entries)[2] = {-1, Chunk(2, 2, 2)};            // negative: skipped
-  (*entries)[3] = {2, Blank(7)};                   // blank: byte dropped
-  (*entries)[4] = {3, slotdbpb::RegionBlock()};    // no case: blank 0
-  (*entries)[5] = {4, Chunk(0xABCDEF01, 5, 11)};   // chunk: source dropped
+  (*entries)[1] = {0, Chunk(1, 1, 1)};            // version 0: skipped
+  (*entries)[2] = {-1, Chunk(2, 2, 2)};           // negative: skipped
+  (*entries)[3] = {2, Blank(7)};                  // blank: byte dropped
+  (*entries)[4] = {3, slotdbpb::RegionBlock()};   // no case: blank 0
+  (*entries)[5] = {4, Chunk(0xABCDEF01, 5, 11)};  // chunk: source dropped
   (*entries)[6] = {5, Repeated(std::string("a\0b", 3))};
 
   slotserverpb::ReadRegionIndexRequest req;
@@ -158,9 +158,9 @@ ListCase MakeListCase(const char* name, Routine routine, const char* record) {
                     results[0].set_region_sn(10);
                     results[1].set_region_sn(11);
                     routine(&req, &resp, guard, kRemote, 3, service::PerfNowUs(), 2, code, results);
-                    int order_ok = resp.results_size() == 2 ? (resp.results(0).region_sn() == 10 &&
-                                                               resp.results(1).region_sn() == 11)
-                                                            : 1;
+                    int order_ok = resp.results_size() == 2
+                                       ? (resp.results(0).region_sn() == 10 && resp.results(1).region_sn() == 11)
+                                       : 1;
                     EXPECT_TRUE(order_ok);
                     return std::make_pair(resp.header().err().code(), resp.results_size());
                   },
@@ -249,8 +249,8 @@ TEST(RegionServiceIndexRoutine, DiffOffsetsAndIndexLbas) {
     slotserverpb::DiffRegionVersionResponse resp;
     CountingClosure done;
     auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
-    service::DiffRegionVersionRoutine(&req, &resp, guard, kRemote, 0, service::PerfNowUs(), 0,
-                                      common::Error(-13190), {3});
+    service::DiffRegionVersionRoutine(&req, &resp, guard, kRemote, 0, service::PerfNowUs(), 0, common::Error(-13190),
+                                      {3});
     EXPECT_EQ(0, resp.diff_offsets_size());
     EXPECT_EQ(-13190, resp.header().err().code());
   }
@@ -271,7 +271,7 @@ TEST(RegionServiceIndexRoutine, DiffOffsetsAndIndexLbas) {
     });
     ASSERT_EQ(1, resp.lbas_size());
     EXPECT_EQ(1u, resp.lbas(0));
-    EXPECT_TRUE(HasRecord(cap.Take(), 2, "copy_num=5, valid_copy_num=1")) ;
+    EXPECT_TRUE(HasRecord(cap.Take(), 2, "copy_num=5, valid_copy_num=1"));
   }
 }
 

@@ -81,7 +81,8 @@ void GetClusterInfoRoutine(const slotserverpb::GetClusterInfoRequest* /*request*
     reply->mutable_info()->set_wwn(info.wwn);
   }
   guard->Run();
-  TLOG_LIMIT(slot_logger, info, 10, 1, "GetClusterInfoRoutine, wwn={},remote={},log id={},latency={}us cost={}us. code={}",
+  TLOG_LIMIT(slot_logger, info, 10, 1,
+             "GetClusterInfoRoutine, wwn={},remote={},log id={},latency={}us cost={}us. code={}",
              code == 0 ? info.wwn : std::string(), remote, log_id, latency, CostUs(start), code);
 }
 
@@ -97,16 +98,15 @@ void RegionServiceImpl::GetPoolsCapacityInfo(RpcController* controller,
     const int64_t log_id = static_cast<int64_t>(f.log_id);
     std::shared_ptr<communal::chunk::ChunkClient> client = communal::chunk::GetTlsClient();
     if (!client) {
-      GetPoolsCapacityInfoRoutine(request, response, guard, f.remote, f.latency_us, f.start_us, log_id,
-                                  kNoChunkClient, nullptr);
+      GetPoolsCapacityInfoRoutine(request, response, guard, f.remote, f.latency_us, f.start_us, log_id, kNoChunkClient,
+                                  nullptr);
       return;
     }
     std::vector<uint32_t> pool_ids(request->pool_ids().begin(), request->pool_ids().end());
-    client->GetCapacityInfo(std::move(pool_ids),
-                            [request, response, guard, f, log_id](int code, const store::cc::CapicityInfo* info) {
-                              GetPoolsCapacityInfoRoutine(request, response, guard, f.remote, f.latency_us,
-                                                          f.start_us, log_id, code, info);
-                            });
+    client->GetCapacityInfo(
+        std::move(pool_ids), [request, response, guard, f, log_id](int code, const store::cc::CapicityInfo* info) {
+          GetPoolsCapacityInfoRoutine(request, response, guard, f.remote, f.latency_us, f.start_us, log_id, code, info);
+        });
   });
 }
 

@@ -36,10 +36,11 @@ void CopyRegionVersionRoutine(const slotserverpb::CopyRegionsVersionRequest* req
                               const common::ServerAddress& remote, int64_t latency, int64_t start, int64_t worker,
                               int code,
                               const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>& results);
-void GetRegionsCapacityRoutine(
-    const slotserverpb::GetRegionsCapacityRequest* request, slotserverpb::GetRegionsCapacityResponse* reply,
-    const Guard& guard, const common::ServerAddress& remote, int64_t latency, int64_t start, int64_t worker, int code,
-    const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>& results);
+void GetRegionsCapacityRoutine(const slotserverpb::GetRegionsCapacityRequest* request,
+                               slotserverpb::GetRegionsCapacityResponse* reply, const Guard& guard,
+                               const common::ServerAddress& remote, int64_t latency, int64_t start, int64_t worker,
+                               int code,
+                               const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>& results);
 // diff_offsets: each LBA x 4096, ascending.
 void DiffRegionVersionRoutine(const slotserverpb::DiffRegionVersionRequest* request,
                               slotserverpb::DiffRegionVersionResponse* reply, const Guard& guard,

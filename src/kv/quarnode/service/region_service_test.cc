@@ -1,19 +1,18 @@
 // The region service through the real RPC layer on 127.0.0.1, with the slot
 // service faked behind it.
-#include "kv/quarnode/service/region_service_impl.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
 #include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/service/rpc_frame.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
@@ -136,8 +135,7 @@ TEST_F(RegionServiceData, WriteRecordAndUnknownSlotOnWorkerZero) {
   EXPECT_EQ(0, calls[0].worker_index);
   const std::string logs = capture.Take();
   EXPECT_TRUE(HasRecord(logs, 2, "[operator()()] [1/10:1] WriteRegion: remote=127.0.0.1:")) << logs;
-  EXPECT_NE(std::string::npos,
-            logs.find(", io_worker=0, slot=9, region=5, offset=8192,len=3, version=3, latency(us)="))
+  EXPECT_NE(std::string::npos, logs.find(", io_worker=0, slot=9, region=5, offset=8192,len=3, version=3, latency(us)="))
       << logs;
   EXPECT_NE(std::string::npos, logs.find(", code=-13151\n")) << logs;
 }
@@ -165,8 +163,15 @@ TEST_F(RegionServiceData, ReadRegionTable) {
       {"full", 0, 3 * 4096, false, 0, 0, true, std::string(3 * 4096, 'F'), {}},
       {"failure", 0, 3 * 4096, false, -13155, -13155, true, "", {}},
       {"length 2^32", 0, int64_t{1} << 32, false, 0, -13000, false, "", {}},
-      {"length 2^32 - 1 reaches the slot", 0, (int64_t{1} << 32) - 1, false, 0, 0, true,
-       std::string(3 * 4096, 'F'), {}},
+      {"length 2^32 - 1 reaches the slot",
+       0,
+       (int64_t{1} << 32) - 1,
+       false,
+       0,
+       0,
+       true,
+       std::string(3 * 4096, 'F'),
+       {}},
       {"length 0", 0, 0, false, 0, -13000, false, "", {}},
       {"negative length", 0, -4096, false, 0, -13000, false, "", {}},
       {"negative offset", -4096, 4096, false, 0, -13000, false, "", {}},
@@ -318,9 +323,12 @@ TEST_F(RegionServiceData, DroppedWorkFailsTheCall) {
     slotserverpb::DiscardResponse resp;
     Controller cntl;
     std::promise<void> p;
-    stub.Discard(&cntl, &req, &resp, common::rpc::NewCallback(+[](std::atomic<int>* d, std::promise<void>* p) {
-                   if (d->fetch_add(1) == 0) p->set_value();
-                 }, &dones, &p));
+    stub.Discard(&cntl, &req, &resp,
+                 common::rpc::NewCallback(
+                     +[](std::atomic<int>* d, std::promise<void>* p) {
+                       if (d->fetch_add(1) == 0) p->set_value();
+                     },
+                     &dones, &p));
     ASSERT_EQ(std::future_status::ready, p.get_future().wait_for(std::chrono::seconds(10)));
     EXPECT_EQ(common::rpc::ELOGOFF, cntl.ErrorCode());
   }
@@ -585,8 +593,12 @@ TEST_F(RegionServiceControl, PeerOutsideTheAllowListIsRefused) {
     bool served;
   };
   const Case cases[] = {
-      {"10.0.0.0/8", false},         {"10.0.0.0/8, 127.0.0.0/8", true}, {"127.0.0.1", true},
-      {"127.0.0.2", false},          {"not-a-network", false},          {"", true},
+      {"10.0.0.0/8", false},
+      {"10.0.0.0/8, 127.0.0.0/8", true},
+      {"127.0.0.1", true},
+      {"127.0.0.2", false},
+      {"not-a-network", false},
+      {"", true},
       {"192.168.0.0/16;127.0.0.0/31", true},
   };
   for (const Case& c : cases) {
@@ -608,8 +620,7 @@ TEST_F(RegionServiceControl, PeerOutsideTheAllowListIsRefused) {
       EXPECT_EQ(common::rpc::ERPCAUTH, w.ErrorCode());
       EXPECT_EQ(0u, w.ErrorText().find("peer 127.0.0.1:")) << w.ErrorText();
       const std::string logs = capture.Take();
-      EXPECT_NE(std::string::npos, logs.find("refused slotserverpb.RegionService.WriteRegion from 127.0.0.1:"))
-          << logs;
+      EXPECT_NE(std::string::npos, logs.find("refused slotserverpb.RegionService.WriteRegion from 127.0.0.1:")) << logs;
     }
   }
 }

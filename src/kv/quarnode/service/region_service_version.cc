@@ -102,10 +102,11 @@ void CopyRegionVersionRoutine(const slotserverpb::CopyRegionsVersionRequest* req
              remote, worker, request->slot_sn(), latency, CostUs(start), results.size(), code);
 }
 
-void GetRegionsCapacityRoutine(
-    const slotserverpb::GetRegionsCapacityRequest* request, slotserverpb::GetRegionsCapacityResponse* reply,
-    const Guard& guard, const common::ServerAddress& remote, int64_t latency, int64_t start, int64_t worker, int code,
-    const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>& results) {
+void GetRegionsCapacityRoutine(const slotserverpb::GetRegionsCapacityRequest* request,
+                               slotserverpb::GetRegionsCapacityResponse* reply, const Guard& guard,
+                               const common::ServerAddress& remote, int64_t latency, int64_t start, int64_t worker,
+                               int code,
+                               const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>& results) {
   if (!FillListReply(reply, guard, code, results)) return;
   TLOG_LIMIT(slot_logger, info, 600, 1,
              "GetRegionsCapacityRoutine, remote={}, io_worker{}, slot={}, latency(us)={}, cost(us)={}. "
@@ -154,8 +155,8 @@ void ReadRegionIndexRoutine(const slotserverpb::ReadRegionIndexRequest* request,
              "remote<{}>, io_worker<{}>: latency={}us cost={}us. copy_cost={}, copy_num={}, valid_copy_num={}, "
              "slot_sn={}, region_sn={}, version={}, offset={}, flush={}, limit={}, err={}",
              remote, worker, latency, CostUs(start), CostUs(copy_start), delivered, valid, request->slot_sn(),
-             request->region_sn(), request->version(), request->offset(), request->flush() ? 1 : 0,
-             request->limit(), err);
+             request->region_sn(), request->version(), request->offset(), request->flush() ? 1 : 0, request->limit(),
+             err);
 }
 
 void ReadRegionIndexLbaRoutine(const slotserverpb::ReadRegionIndexLbaRequest* request,
@@ -179,8 +180,7 @@ void ReadRegionIndexLbaRoutine(const slotserverpb::ReadRegionIndexLbaRequest* re
              "remote<{}>, io_worker<{}>: latency={}us cost={}us. copy_cost={}, copy_num={}, valid_copy_num={}, "
              "slot_sn={}, region_sn={}, version={}, offset={}, length={}, code={}",
              remote, worker, latency, CostUs(start), CostUs(copy_start), result.entries.size(), valid,
-             request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->length(),
-             code);
+             request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->length(), code);
 }
 
 // ---- handlers ----
@@ -215,8 +215,7 @@ void RegionServiceImpl::GetRegionsVersionCapacity(RpcController* controller,
 
 void RegionServiceImpl::RollbackRegionsVersion(RpcController* controller,
                                                const slotserverpb::RollbackRegionsVersionRequest* request,
-                                               slotserverpb::RollbackRegionsVersionResponse* response,
-                                               Closure* done) {
+                                               slotserverpb::RollbackRegionsVersionResponse* response, Closure* done) {
   auto guard = std::make_shared<ReplyGuard>(done, controller);
   CallFrame f = StampCall(controller);
   f.worker = SlotWorker(slot_service_, request->slot_sn());
@@ -242,20 +241,21 @@ void RegionServiceImpl::CompactRegionVersion(RpcController* controller,
   const int64_t region_sn = request->region_sn();
   const size_t worker = SlotWorker(slot_service_, slot_sn);
   SlotService* slots = slot_service_;
-  scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__,
-                                      [slots, request, response, guard, f, slot_sn, region_sn]() {
-    slots->CompactRegionVersion(*request, [response, guard, f, slot_sn, region_sn](common::Error err, int status) {
-      if (!guard->holds_done()) return;
-      if (err.Code() != 0) {
-        proto::SetReplyError(response, err.Code());
-      } else {
-        response->set_status(status);
-      }
-      guard->Run();
-      TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us cost={}us, slot={}, region={}, status={}",
-                 f.remote, f.log_id, f.latency_us, CostUs(f.start_us), slot_sn, region_sn, status);
-    });
-  });
+  scheduler::GetScheduler()->Schedule(
+      worker, __FILE__, __LINE__, [slots, request, response, guard, f, slot_sn, region_sn]() {
+        slots->CompactRegionVersion(*request, [response, guard, f, slot_sn, region_sn](common::Error err, int status) {
+          if (!guard->holds_done()) return;
+          if (err.Code() != 0) {
+            proto::SetReplyError(response, err.Code());
+          } else {
+            response->set_status(status);
+          }
+          guard->Run();
+          TLOG_LIMIT(slot_logger, info, 10, 1,
+                     "remote<{}>, log id<{}>: latency={}us cost={}us, slot={}, region={}, status={}", f.remote,
+                     f.log_id, f.latency_us, CostUs(f.start_us), slot_sn, region_sn, status);
+        });
+      });
 }
 
 void RegionServiceImpl::ReadRegionIndex(RpcController* controller, const slotserverpb::ReadRegionIndexRequest* request,
@@ -290,9 +290,8 @@ void RegionServiceImpl::ReadRegionIndexLba(RpcController* controller,
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
   scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slots, request, response, guard, f]() {
-    slots->ReadIndex(request->slot_sn(), request->region_sn(), request->version(), request->offset(),
-                     request->length(), kReadIndexRange,
-                     [request, response, guard, f](int code, const ReadIndexResult& result) {
+    slots->ReadIndex(request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->length(),
+                     kReadIndexRange, [request, response, guard, f](int code, const ReadIndexResult& result) {
                        ReadRegionIndexLbaRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
                                                  static_cast<int64_t>(f.worker), code, result);
                      });
@@ -349,9 +348,8 @@ void RegionServiceImpl::GetRegionsCapacity(RpcController* controller,
   SlotService* slots = slot_service_;
   scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slots, request, response, guard, f]() {
     slots->GetRegionsCapacity(
-        *request,
-        [request, response, guard, f](
-            int code, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>& results) {
+        *request, [request, response, guard, f](
+                      int code, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>& results) {
           GetRegionsCapacityRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
                                     static_cast<int64_t>(f.worker), code, results);
         });

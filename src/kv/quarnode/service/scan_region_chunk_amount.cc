@@ -106,8 +106,8 @@ void ScanRegionChunkAmount::SetSlots(const std::vector<int>& slots) {
 }
 
 void ScanRegionChunkAmount::AddChunkAmount(int64_t region_sn, const RegionChunkAmount& amount) {
-  const uint64_t total = amount.chunks + static_cast<uint64_t>(amount.gc_chunks) +
-                         static_cast<uint64_t>(amount.last_gc_chunks);
+  const uint64_t total =
+      amount.chunks + static_cast<uint64_t>(amount.gc_chunks) + static_cast<uint64_t>(amount.last_gc_chunks);
   if (total < static_cast<uint64_t>(chunk_limit_)) {
     TLOG_INFO(slot_logger, "slot={} region={} chunks={} gc_chunks={}.", amount.slot_sn, region_sn, amount.chunks,
               amount.gc_chunks + amount.last_gc_chunks);
@@ -200,12 +200,12 @@ void ScanSlotRegionChunkAmount::NextRegion() {
     return;
   }
   auto self = shared_from_this();
-  const bool posted = scheduler::GetScheduler()->Schedule(region->worker_key(), __FILE__, __LINE__,
-                                                          [self, region, region_sn]() {
-    region->StartQueryChunkAmount([self, region_sn](int code, const RegionChunkAmount& amount) {
-      self->SetRegionDone(common::Error(code), region_sn, amount);
-    });
-  });
+  const bool posted =
+      scheduler::GetScheduler()->Schedule(region->worker_key(), __FILE__, __LINE__, [self, region, region_sn]() {
+        region->StartQueryChunkAmount([self, region_sn](int code, const RegionChunkAmount& amount) {
+          self->SetRegionDone(common::Error(code), region_sn, amount);
+        });
+      });
   // A refused post never answers: count the slot as done, or the scan would
   // stay SCANNING for ever.
   if (!posted) SetRegionDone(common::Error(kSlotWorkerGone), region_sn, RegionChunkAmount{});

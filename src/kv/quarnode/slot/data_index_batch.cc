@@ -12,8 +12,7 @@ namespace zelbo::tolm::kv::qn {
 // cache (which locks for itself) is told here.
 void DeleteDataIndexBatch(int64_t region_sn, uint64_t /*io_worker*/, std::multimap<uint32_t, int64_t> entries,
                           std::function<void(const common::Error&)> callback, int /*flags*/,
-                          const std::shared_ptr<DBInstance>& db,
-                          const std::shared_ptr<indexcache::IndexCache>& cache) {
+                          const std::shared_ptr<DBInstance>& db, const std::shared_ptr<indexcache::IndexCache>& cache) {
   rocksdb::WriteBatch batch;
   for (const auto& [lba, version] : entries) {
     if (version < 0) {

@@ -168,8 +168,7 @@ common::Error DBInstance::WriteOp(Op&& op) {
   return err;
 }
 
-common::Error DBInstance::Put(const rocksdb::WriteOptions& wo, const rocksdb::Slice& key,
-                              const rocksdb::Slice& value) {
+common::Error DBInstance::Put(const rocksdb::WriteOptions& wo, const rocksdb::Slice& key, const rocksdb::Slice& value) {
   return WriteOp([&](MetaIndexDB* db) { return db->Put(wo, key, value); });
 }
 
@@ -185,8 +184,8 @@ common::Error DBInstance::Write(const rocksdb::WriteOptions& wo, kv::db::WriteBa
   return WriteOp([&](MetaIndexDB* db) { return db->Write(wo, batch); });
 }
 
-common::Error DBInstance::CompactVersionRange(const rocksdb::Slice* prefix, int64_t version_begin,
-                                              int64_t version_end, int32_t* count) {
+common::Error DBInstance::CompactVersionRange(const rocksdb::Slice* prefix, int64_t version_begin, int64_t version_end,
+                                              int32_t* count) {
   return WriteOp([&](MetaIndexDB* db) { return db->CompactVersionRange(prefix, version_begin, version_end, count); });
 }
 

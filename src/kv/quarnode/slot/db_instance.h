@@ -8,16 +8,16 @@
 // after mutex_ is released.
 #pragma once
 
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/status.h>
+
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <boost/thread/locks.hpp>
-#include <boost/thread/shared_mutex.hpp>
-#include <rocksdb/iterator.h>
-#include <rocksdb/options.h>
-#include <rocksdb/status.h>
 
 #include "common/error.h"
 #include "kv/quarnode/metaindex/meta_index.h"

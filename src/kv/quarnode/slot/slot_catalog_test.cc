@@ -3,7 +3,6 @@
 #include "kv/communal/db/slot_catalog.h"
 
 #include <gtest/gtest.h>
-
 #include <rocksdb/write_batch.h>
 
 #include "kv/quarnode/slot/slot_db_util.h"
@@ -30,7 +29,9 @@ TEST_F(SlotKeySpace, EveryKeyByteForByte) {
       {"D", catalog::RegionDataIndexVersionKey(5, 7, 3, kv::db::kKeyTypeValue),
        "44000000000000000500000007000000000000000301"},
       {"E", catalog::RegionCheckPointKey(5), "450000000000000005"},
-      {"G", catalog::RegionChunkListKey(5, 1, 2), "47000000000000000500000001" "0000000000000002"},
+      {"G", catalog::RegionChunkListKey(5, 1, 2),
+       "47000000000000000500000001"
+       "0000000000000002"},
       {"H", catalog::RegionGcChunkListKey(5, 0x0102030405060708ull), "4800000000000000050102030405060708"},
       {"I", catalog::RegionGcReleasedChunkListKey(5, 9), "4900000000000000050000000000000009"},
       {"J", catalog::RegionLastGcChunkListKey(5), "4a0000000000000005"},
@@ -72,8 +73,7 @@ TEST_F(SlotKeySpace, RegionRangeDeletionKeepsNeighbours) {
   for (int64_t region : {4, 5, 6}) {
     for (int32_t kind : {0, 1}) {
       for (int64_t seq : {1, 2}) {
-        ASSERT_EQ(slotdb_->AppendChunkList(region, kind, seq, {static_cast<uint64_t>(region * 100 + seq)}).Code(),
-                  0);
+        ASSERT_EQ(slotdb_->AppendChunkList(region, kind, seq, {static_cast<uint64_t>(region * 100 + seq)}).Code(), 0);
       }
     }
   }

@@ -9,6 +9,9 @@
 // once; each takes the DBInstance's shared lock for its database call.
 #pragma once
 
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -20,9 +23,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <rocksdb/iterator.h>
-#include <rocksdb/options.h>
 
 #include "common/error.h"
 #include "common/parallel_map.h"

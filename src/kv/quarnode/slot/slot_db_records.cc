@@ -259,8 +259,7 @@ common::Error SlotDB::ListRegionMeta(std::vector<slotdbpb::RegionMeta>* metas) {
 
 // ---------------------------------------------------------- block index
 
-common::Error SlotDB::RegionCompactVersion(int64_t region_sn, int64_t version_begin, int64_t version_end,
-                                           int* count) {
+common::Error SlotDB::RegionCompactVersion(int64_t region_sn, int64_t version_begin, int64_t version_end, int* count) {
   if (region_sn < 1) return common::Error(kInvalidArgument);
   const std::string prefix = catalog::RegionKey(catalog::kRegionDataIndexPrefix, region_sn);
   rocksdb::Slice p(prefix);

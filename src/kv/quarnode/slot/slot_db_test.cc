@@ -1,10 +1,9 @@
 #include "kv/quarnode/slot/slot_db.h"
 
 #include <gtest/gtest.h>
+#include <rocksdb/write_batch.h>
 
 #include <limits>
-
-#include <rocksdb/write_batch.h>
 
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
@@ -63,12 +62,9 @@ TEST_F(SlotDB, MaybeFlushFollowsTimeQueueAndForce) {
     bool flushes;
   };
   const std::vector<Row> rows = {
-      {"by time, too early", 1, 1, false, true, false},
-      {"nothing queued", 1, 0, false, false, false},
-      {"one queued", 1, 1, false, false, true},
-      {"forced, nothing queued", 1, 0, true, false, true},
-      {"by time, due", 15, 1, false, true, true},
-      {"by time, due again", 16, 1, false, true, true},
+      {"by time, too early", 1, 1, false, true, false}, {"nothing queued", 1, 0, false, false, false},
+      {"one queued", 1, 1, false, false, true},         {"forced, nothing queued", 1, 0, true, false, true},
+      {"by time, due", 15, 1, false, true, true},       {"by time, due again", 16, 1, false, true, true},
   };
   const int64_t opened = now_ns_.load();
   for (const auto& row : rows) {
@@ -164,8 +160,7 @@ TEST_F(SlotDB, CacheCapacityFollowsTheLruSize) {
   db->InvalidateCache(1, {});
   EXPECT_EQ(caches_[0]->Calls(),
             (std::vector<std::string>{"InitCacheResource 3", "SetLruCapacity 0", "InvalidateVersion 1 2 3",
-                                      "Invalidate 1", "InvalidateCurrent 1 ",
-                                      "SetLruCapacity 4294967295"}));
+                                      "Invalidate 1", "InvalidateCurrent 1 ", "SetLruCapacity 4294967295"}));
 }
 
 TEST_F(SlotDB, CacheHooksForwardTheirArguments) {
@@ -185,10 +180,10 @@ TEST_F(SlotDB, CacheHooksForwardTheirArguments) {
   EXPECT_EQ(slotdb_->InvalidateCache(2, {{4, 1}, {4, 2}, {9, 1}}), 0);
   slotdb_->SetRegionLatestVersionToCache(2, 11);
   slotdb_->ReleaseCache();
-  EXPECT_EQ(cache.Calls(), (std::vector<std::string>{
-                               "InitCacheResource 3", "Get 2 6 10 14 true false", "InsertNew 2 6 1 true",
-                               "Put 2 6 1", "Update 2 1", "DeleteRegionCache 2", "Invalidate 2 4@1 4@2 9@1",
-                               "InvalidateCurrent 2 4,4,9", "ReleaseCacheResource"}));
+  EXPECT_EQ(cache.Calls(),
+            (std::vector<std::string>{"InitCacheResource 3", "Get 2 6 10 14 true false", "InsertNew 2 6 1 true",
+                                      "Put 2 6 1", "Update 2 1", "DeleteRegionCache 2", "Invalidate 2 4@1 4@2 9@1",
+                                      "InvalidateCurrent 2 4,4,9", "ReleaseCacheResource"}));
   int64_t latest = 0;
   ASSERT_TRUE(cache.GetRegionLatestVersion(2, &latest));
   EXPECT_EQ(latest, 11);
@@ -285,8 +280,7 @@ TEST_F(SlotDB, MissingAndUnparsableRecords) {
       {"meta", catalog::RegionMetaKey(8), [&] { return slotdb_->ReadRegionMeta(8, &meta); }, -13153},
       {"version", catalog::RegionVersionKey(8), [&] { return slotdb_->ReadRegionVersion(8, &version); }, 0},
       {"checkpoint", catalog::RegionCheckPointKey(8), [&] { return slotdb_->ReadCheckPoint(8, &cp); }, 0},
-      {"capacity", catalog::RegionVersionCapacityKey(8), [&] { return slotdb_->ReadVersionCapacity(8, &cap); },
-       -13153},
+      {"capacity", catalog::RegionVersionCapacityKey(8), [&] { return slotdb_->ReadVersionCapacity(8, &cap); }, -13153},
       {"rollback", catalog::RegionRollbackKey(8), [&] { return slotdb_->ReadRegionRollbackInfo(8, &rb); }, -1},
       {"base lbas", catalog::RegionBaseLbaKey(8), [&] { return slotdb_->ReadBaseLbas(8, &lbas); }, -1},
   };
@@ -378,7 +372,7 @@ TEST_F(SlotDB, ListRegionMetaSkipsWhatItCannotRead) {
   }
   ASSERT_EQ(RawPut(catalog::RegionMetaKey(2), std::string("\x0a\xff", 2)).Code(), 0);
   ASSERT_EQ(RawPut(catalog::RegionMetaKey(4), "").Code(), 0);  // empty: skipped
-  ASSERT_EQ(RawPut("@short", "x").Code(), 0);                 // too short for a region
+  ASSERT_EQ(RawPut("@short", "x").Code(), 0);                  // too short for a region
   std::vector<slotdbpb::RegionMeta> metas;
   testing::LogCapture logs;
   ASSERT_EQ(slotdb_->ListRegionMeta(&metas).Code(), 0);
@@ -434,8 +428,8 @@ TEST_F(SlotDB, ChunkListsReadBackInOrder) {
     std::vector<uint64_t> ids;
     int64_t max_seq;
   };
-  for (const Case& c : std::vector<Case>{{5, 0, {1, 2, 3, 4, 5}, 3}, {5, 1, {90}, 1}, {6, 0, {60}, 1},
-                                         {5, 2, {}, 0}, {7, 0, {}, 0}}) {
+  for (const Case& c :
+       std::vector<Case>{{5, 0, {1, 2, 3, 4, 5}, 3}, {5, 1, {90}, 1}, {6, 0, {60}, 1}, {5, 2, {}, 0}, {7, 0, {}, 0}}) {
     std::vector<uint64_t> ids;
     int64_t max_seq = -1;
     ASSERT_EQ(slotdb_->ReadChunkList(c.region, c.kind, &ids, &max_seq).Code(), 0);

@@ -1,8 +1,8 @@
 // SlotDB: GC version marks ('B'), per-LBA versions and recovery of the
 // block index ('D'), GC check records ('L').
-#include <limits>
-
 #include <rocksdb/write_batch.h>
+
+#include <limits>
 
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
@@ -63,11 +63,10 @@ common::Error SlotDB::ListVersion(int64_t region_sn, uint32_t lba, const Version
   const std::string start = catalog::RegionDataIndexVersionKey(region_sn, lba, 1, kv::db::kKeyTypeValue);
   // The last LBA's bound would wrap to LBA 0 of the same region: bound it by
   // the next region's range instead.
-  const std::string upper =
-      lba == std::numeric_limits<uint32_t>::max()
-          ? catalog::RegionKey(catalog::kRegionDataIndexPrefix,
-                               static_cast<int64_t>(static_cast<uint64_t>(region_sn) + 1))
-          : catalog::RegionDataIndexVersionKey(region_sn, lba + 1, 0, kv::db::kKeyTypeValue);
+  const std::string upper = lba == std::numeric_limits<uint32_t>::max()
+                                ? catalog::RegionKey(catalog::kRegionDataIndexPrefix,
+                                                     static_cast<int64_t>(static_cast<uint64_t>(region_sn) + 1))
+                                : catalog::RegionDataIndexVersionKey(region_sn, lba + 1, 0, kv::db::kKeyTypeValue);
   rocksdb::Slice upper_bound(upper);  // outlives the iterator
   rocksdb::ReadOptions ro = ReadOpts();
   ro.iterate_upper_bound = &upper_bound;
@@ -169,27 +168,26 @@ common::Error SlotDB::RecoveryVersion(int64_t region_sn, int64_t recovery_versio
   if (valid < 1) {
     // Nothing to recover to: rewriting the newer blocks at version 0 would
     // hide them from every reader and lose the region's data.
-    TLOG_WARN(slot_logger, "RecoveryVersion: region_sn={}, recovery_version={} has no entry at or below it",
-              region_sn, recovery_version);
+    TLOG_WARN(slot_logger, "RecoveryVersion: region_sn={}, recovery_version={} has no entry at or below it", region_sn,
+              recovery_version);
     return common::Error(kInvalidArgument);
   }
   if (version_blocks.empty()) {
-    TLOG_WARN(slot_logger, "RecoveryVersion write: region_sn={}, recovery_version={} version_blocks empty",
-              region_sn, recovery_version);
+    TLOG_WARN(slot_logger, "RecoveryVersion write: region_sn={}, recovery_version={} version_blocks empty", region_sn,
+              recovery_version);
   }
   for (const auto& [lba, entry] : version_blocks) {
     const auto& [old_version, block] = entry;
     if (block.has_chunk()) {
-      TLOG_INFO(slot_logger,
-                "region_sn={}, lba={}, old_version={}, new_version={}, chunk_id={}, chunk_lba={}", region_sn, lba,
-                old_version, valid, block.chunk().chunk_id(), block.chunk().chunk_lba());
+      TLOG_INFO(slot_logger, "region_sn={}, lba={}, old_version={}, new_version={}, chunk_id={}, chunk_lba={}",
+                region_sn, lba, old_version, valid, block.chunk().chunk_id(), block.chunk().chunk_lba());
     } else {
-      TLOG_INFO(slot_logger, "region_sn={}, lba={}, version={}, new_version={}, chunk_id={}, chunk_lba={}",
-                region_sn, lba, old_version, valid, 0, 0);
+      TLOG_INFO(slot_logger, "region_sn={}, lba={}, version={}, new_version={}, chunk_id={}, chunk_lba={}", region_sn,
+                lba, old_version, valid, 0, 0);
     }
     // Already-encoded key: the plain put, not the versioned one.
-    rocksdb::Status status = batch.Put(
-        catalog::RegionDataIndexVersionKey(region_sn, lba, valid, kv::db::kKeyTypeValue), block.SerializeAsString());
+    rocksdb::Status status = batch.Put(catalog::RegionDataIndexVersionKey(region_sn, lba, valid, kv::db::kKeyTypeValue),
+                                       block.SerializeAsString());
     TOLM_ASSERT(status.ok());
     ++*lba_count;
   }
@@ -221,8 +219,7 @@ common::Error SlotDB::WriteGCCheckInfoAndFlush(const std::vector<GcCheckContext>
     for (uint64_t id : ctx.chunk_ids) info.add_current_chunk_id(id);
     TLOG_INFO(slot_logger, "WriteGcCheckInfo slot={} region={} version={} job_level={}.", ctx.slot, ctx.region_sn,
               ctx.version, ctx.job_level);
-    rocksdb::Status status =
-        batch.Put(catalog::RegionGcCheckKey(ctx.region_sn, ctx.version), info.SerializeAsString());
+    rocksdb::Status status = batch.Put(catalog::RegionGcCheckKey(ctx.region_sn, ctx.version), info.SerializeAsString());
     TOLM_ASSERT(status.ok());
     callbacks->push_back(ctx.callback);
   }

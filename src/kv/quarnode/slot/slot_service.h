@@ -1,6 +1,8 @@
 // The slots and regions of the server.
 #pragma once
 
+#include <absl/container/btree_map.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,8 +11,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <absl/container/btree_map.h>
 
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
@@ -129,16 +129,14 @@ class SlotService {
       std::function<void(int, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>&)> complete);
   void GetRegionsCapacity(
       const slotserverpb::GetRegionsCapacityRequest& request,
-      std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)>
-          complete);
+      std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)> complete);
   void CompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& request,
                             std::function<void(common::Error, int)> complete);
   void DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& request,
                          std::function<void(common::Error, const std::set<uint32_t>&)> complete);
   // Up to `limit` index entries at `version` from LBA offset/4096 on; the
   // map is empty when the call failed before the index was read.
-  void ReadIndexLimit(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, bool flush,
-                      int64_t limit,
+  void ReadIndexLimit(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, bool flush, int64_t limit,
                       std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete);
   void ReadIndex(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
                  ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete);

@@ -1,6 +1,7 @@
 // Placeholder of the cluster membership: there is no master client, so the
 // server joins no cluster and reports no slot state.
 #include "kv/quarnode/cluster/cluster.h"
+
 #include "kv/quarnode/standin/standin.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -32,9 +33,8 @@ common::Error Cluster::StartGc(int32_t /*pool_id*/, int32_t /*slot_sn*/, int64_t
   return common::Error(kErrNoMaster);
 }
 
-common::Error Cluster::GetGcInfo(slotserverpb::GcInfo* /*last*/, slotserverpb::GcInfo* /*current*/,
-                                 int32_t /*pool_id*/, int32_t /*slot_sn*/, int64_t /*region_sn*/,
-                                 int64_t* /*region_size*/) {
+common::Error Cluster::GetGcInfo(slotserverpb::GcInfo* /*last*/, slotserverpb::GcInfo* /*current*/, int32_t /*pool_id*/,
+                                 int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t* /*region_size*/) {
   InUse();
   return common::Error(kErrNoMaster);
 }

@@ -1,6 +1,7 @@
 // Placeholder of the data door's flow control and region I/O dispatcher:
 // nothing is ever held back, and no message type is dispatched.
 #include "kv/quarnode/message/flowcontrol.h"
+
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/standin/standin.h"
 

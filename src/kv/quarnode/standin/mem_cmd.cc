@@ -1,14 +1,14 @@
 // Placeholder of the console command mem: every use answers its usage text with code 22.
+#include "kv/quarnode/cli/mem_cmd.h"
+
 #include <string>
 
-#include "kv/quarnode/cli/mem_cmd.h"
 #include "kv/quarnode/standin/standin.h"
 
 namespace zelbo::tolm::kv::qn::cli {
 
 namespace {
-constexpr const char* kUsage =
-    "mem [--help] [--release] [--heap-profiler=start/stop]";
+constexpr const char* kUsage = "mem [--help] [--release] [--heap-profiler=start/stop]";
 }  // namespace
 
 int MemCmd::Execute(const ::cli::Command& /*cmd*/, std::string* output) {

@@ -2,11 +2,12 @@
 // rules (start once, one to four domains, per-thread attach and detach)
 // but has no transport: the data-door server opens no socket
 // and polls complete nothing.
+#include "network/network.h"
+
 #include <mutex>
 #include <utility>
 
 #include "kv/quarnode/standin/standin.h"
-#include "network/network.h"
 #include "network/protocol/protocol_server.h"
 
 namespace zelbo::tolm::network {
@@ -66,9 +67,7 @@ void ThreadLocalClear() {
   t_attached = false;
 }
 
-int PollCompletion(uint16_t /*sub_queue*/, int /*service_type*/, int /*channel_priority*/, int /*num*/) {
-  return 0;
-}
+int PollCompletion(uint16_t /*sub_queue*/, int /*service_type*/, int /*channel_priority*/, int /*num*/) { return 0; }
 
 DispatcherQueue* DispatcherQueue::GetDispatcherQueue() {
   static DispatcherQueue* q = new DispatcherQueue;

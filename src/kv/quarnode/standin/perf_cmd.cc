@@ -1,7 +1,8 @@
 // Placeholder of the console command perf: every use answers its usage text with code 22.
+#include "kv/quarnode/cli/perf_cmd.h"
+
 #include <string>
 
-#include "kv/quarnode/cli/perf_cmd.h"
 #include "kv/quarnode/standin/standin.h"
 
 namespace zelbo::tolm::kv::qn::cli {

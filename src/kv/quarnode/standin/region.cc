@@ -1,5 +1,6 @@
 // Placeholder of the region: the server holds none, so nothing calls it yet.
 #include "kv/quarnode/region/region.h"
+
 #include "kv/quarnode/standin/standin.h"
 
 namespace zelbo::tolm::kv::qn::region {

@@ -116,8 +116,7 @@ void SlotService::CopyRegionsVersion(
 
 void SlotService::GetRegionsCapacity(
     const slotserverpb::GetRegionsCapacityRequest& /*request*/,
-    std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)>
-        complete) {
+    std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)> complete) {
   InUse();
   complete(-kSlotNotFound, {});
 }

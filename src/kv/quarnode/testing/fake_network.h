@@ -31,7 +31,7 @@ struct FakeNetwork {
   std::mutex mu;
   // Programmed results (0 = success).
   int global_init_result = 0;
-  std::function<int(int sub_queue)> thread_init_result;                       // null: 0
+  std::function<int(int sub_queue)> thread_init_result;                        // null: 0
   std::function<int(int service_type, int priority, int budget)> poll_result;  // null: 0
   int server_start_result = 0;
 
@@ -62,10 +62,10 @@ struct FakeFlowControl {
   void Reset();
 
   std::mutex mu;
-  std::vector<uint32_t> global_inits;   // worker counts
-  std::vector<uint32_t> thread_inits;   // worker indexes
+  std::vector<uint32_t> global_inits;                        // worker counts
+  std::vector<uint32_t> thread_inits;                        // worker indexes
   std::vector<network::ProtocolServer*> dispatcher_servers;  // IoDispatcher constructions
-  std::atomic<bool> control_all{false};  // IsControl on every thread
+  std::atomic<bool> control_all{false};                      // IsControl on every thread
 
   // IsControl on the calling thread only.
   static void SetControlForThisThread(bool control);

@@ -119,8 +119,7 @@ void SlotService::CopyRegionsVersion(
 
 void SlotService::GetRegionsCapacity(
     const slotserverpb::GetRegionsCapacityRequest& /*request*/,
-    std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)>
-        complete) {
+    std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)> complete) {
   if (!testing::Record("GetRegionsCapacity")) return;
   FakeVersionOps& f = FakeVersionOps::Get();
   complete(f.list_code, f.region_capacity_results);

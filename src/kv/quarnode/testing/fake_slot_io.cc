@@ -52,9 +52,7 @@ thread_local const FakeSlotIo* t_read_source = nullptr;
 
 // The code of a data-path call on a worker: the slot's own, else the data
 // path's code for a slot this worker does not serve.
-int IoCode(FakeSlotIo& f, int32_t slot_sn) {
-  return f.slot_workers.count(slot_sn) ? f.io_code : f.unknown_slot_code;
-}
+int IoCode(FakeSlotIo& f, int32_t slot_sn) { return f.slot_workers.count(slot_sn) ? f.io_code : f.unknown_slot_code; }
 
 }  // namespace
 

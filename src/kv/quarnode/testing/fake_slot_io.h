@@ -52,14 +52,14 @@ struct FakeSlotIo {
     int64_t region_sn = 0;
     int64_t version = 0;
     int64_t offset = 0;
-    int64_t length = 0;  // bytes of data for a write
-    std::string data;    // a write's bytes
+    int64_t length = 0;     // bytes of data for a write
+    std::string data;       // a write's bytes
     int worker_index = -2;  // IoWorker::GetTlsIndex() of the calling thread
   };
   std::vector<Call> io_calls;
-  int io_code = 0;            // result of a held slot
+  int io_code = 0;  // result of a held slot
   int unknown_slot_code = -13151;
-  uint32_t written = 0;       // 0: the data's size
+  uint32_t written = 0;  // 0: the data's size
   // A read's result: the full view, and the blocks for the valid view.
   std::string full_data;
   std::map<int64_t, std::string> valid_blocks;

@@ -54,4 +54,3 @@ inline std::string LineWith(const std::string& text, const std::string& needle) 
 }
 
 }  // namespace zelbo::tolm::kv::qn::testing
-

@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include <boost/filesystem.hpp>
+#include <stdexcept>
 
 namespace zelbo::tolm::kv::qn::testing {
 

@@ -35,8 +35,7 @@ int RecordingCache::Update(int64_t region, const std::vector<indexcache::BlockCh
   return 0;
 }
 
-int RecordingCache::InsertNew(int64_t region, int64_t version, const indexcache::VersionBlockByLba& blocks,
-                              bool flag) {
+int RecordingCache::InsertNew(int64_t region, int64_t version, const indexcache::VersionBlockByLba& blocks, bool flag) {
   Record(fmt::format("InsertNew {} {} {} {}", region, version, blocks.size(), flag));
   return 5;
 }

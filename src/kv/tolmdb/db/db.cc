@@ -1,7 +1,8 @@
 #include "kv/tolmdb/db/db.h"
 
-#include <boost/filesystem.hpp>
 #include <rocksdb/listener.h>
+
+#include <boost/filesystem.hpp>
 
 #include "tolm_log/tolm_log.h"
 
@@ -85,8 +86,9 @@ DB::DB(rocksdb::DB* db, int index_sn, const Options& options, std::shared_ptr<st
 Status DB::Open(const Options& options, int index_sn, std::shared_ptr<DB>* pdb) {
   TOLM_ASSERT(pdb);
   std::vector<ColumnFamilyHandle*> handles;
-  return InternalOpen(options, index_sn, {ColumnFamilyDescriptor(rocksdb::kDefaultColumnFamilyName, options.cf_options)},
-                      &handles, pdb, false);
+  return InternalOpen(options, index_sn,
+                      {ColumnFamilyDescriptor(rocksdb::kDefaultColumnFamilyName, options.cf_options)}, &handles, pdb,
+                      false);
 }
 
 Status DB::Open(const Options& options, int index_sn, const std::vector<ColumnFamilyDescriptor>& column_families,
@@ -97,8 +99,9 @@ Status DB::Open(const Options& options, int index_sn, const std::vector<ColumnFa
 Status DB::OpenForReadOnly(const Options& options, int index_sn, std::shared_ptr<DB>* pdb) {
   TOLM_ASSERT(pdb);
   std::vector<ColumnFamilyHandle*> handles;
-  return InternalOpen(options, index_sn, {ColumnFamilyDescriptor(rocksdb::kDefaultColumnFamilyName, options.cf_options)},
-                      &handles, pdb, true);
+  return InternalOpen(options, index_sn,
+                      {ColumnFamilyDescriptor(rocksdb::kDefaultColumnFamilyName, options.cf_options)}, &handles, pdb,
+                      true);
 }
 
 Status DB::OpenForReadOnly(const Options& options, int index_sn,
@@ -107,7 +110,8 @@ Status DB::OpenForReadOnly(const Options& options, int index_sn,
   return InternalOpen(options, index_sn, column_families, handles, db, true);
 }
 
-Status DB::InternalOpen(const Options& options, int index_sn, const std::vector<ColumnFamilyDescriptor>& column_families,
+Status DB::InternalOpen(const Options& options, int index_sn,
+                        const std::vector<ColumnFamilyDescriptor>& column_families,
                         std::vector<ColumnFamilyHandle*>* handles, std::shared_ptr<DB>* pdb, bool read_only) {
   TOLM_ASSERT(index_sn > 0);
   TOLM_ASSERT(handles);
@@ -338,7 +342,8 @@ Status DB::List(const rocksdb::ReadOptions& ro, ColumnFamilyHandle* cf, const st
 // ----------------------------------------------------------- version ranges
 
 Status DB::AddVersionRange(const VersionRange& range) {
-  Status s = db_->Put(kDefaultWriteOptions, ranges_handle_, VersionRange::ToString(range), VersionRange::Marshal(range));
+  Status s =
+      db_->Put(kDefaultWriteOptions, ranges_handle_, VersionRange::ToString(range), VersionRange::Marshal(range));
   if (!s.ok()) {
     TLOG_ERROR(db_logger, "index-{}: storing version range '{}' failed: {}", index_sn_, VersionRange::ToString(range),
                s.ToString());
@@ -353,8 +358,8 @@ Status DB::AddVersionRange(const VersionRange& range) {
 Status DB::RemoveVersionRange(const VersionRange& range) {
   Status s = db_->Delete(kDefaultWriteOptions, ranges_handle_, VersionRange::ToString(range));
   if (!s.ok()) {
-    TLOG_ERROR(db_logger, "index-{}: removing version range '{}' failed: {}", index_sn_,
-               VersionRange::ToString(range), s.ToString());
+    TLOG_ERROR(db_logger, "index-{}: removing version range '{}' failed: {}", index_sn_, VersionRange::ToString(range),
+               s.ToString());
     return s;
   }
   ranges_.DeleteRange(range);
@@ -442,12 +447,13 @@ Status DB::CompactScan(ColumnFamilyHandle* cf, const VersionRange& range, const 
   return RemoveVersionRange(range);
 }
 
-Status DB::CompactWithVersion(ColumnFamilyHandle* cf, const Slice* prefix, uint64_t version_begin,
-                              uint64_t version_end, int* count) {
+Status DB::CompactWithVersion(ColumnFamilyHandle* cf, const Slice* prefix, uint64_t version_begin, uint64_t version_end,
+                              int* count) {
   std::string p = prefix ? prefix->ToString() : std::string();
   if (version_end < version_begin) return Status::InvalidArgument();
   VersionRange range(p, version_begin, version_end);
-  return CompactScan(cf, range, p, [&p](const Slice& key) { return key.starts_with(p); }, count);
+  return CompactScan(
+      cf, range, p, [&p](const Slice& key) { return key.starts_with(p); }, count);
 }
 
 Status DB::CompactWithVersion(ColumnFamilyHandle* cf, const Slice* key_begin, const Slice* key_end,

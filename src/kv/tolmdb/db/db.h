@@ -14,6 +14,11 @@
 // per registered version range.
 #pragma once
 
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/utilities/stackable_db.h>
+#include <rocksdb/write_batch.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -21,11 +26,6 @@
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <rocksdb/db.h>
-#include <rocksdb/options.h>
-#include <rocksdb/utilities/stackable_db.h>
-#include <rocksdb/write_batch.h>
 
 #include "kv/tolmdb/db/version_range.h"
 #include "kv/tolmdb/db/versioned_key.h"
@@ -87,8 +87,7 @@ class DB : public rocksdb::StackableDB {
   static rocksdb::Status OpenForReadOnly(const Options& options, int index_sn, std::shared_ptr<DB>* db);
   static rocksdb::Status OpenForReadOnly(const Options& options, int index_sn,
                                          const std::vector<rocksdb::ColumnFamilyDescriptor>& column_families,
-                                         std::vector<rocksdb::ColumnFamilyHandle*>* handles,
-                                         std::shared_ptr<DB>* db);
+                                         std::vector<rocksdb::ColumnFamilyHandle*>* handles, std::shared_ptr<DB>* db);
   static rocksdb::Status InternalOpen(const Options& options, int index_sn,
                                       const std::vector<rocksdb::ColumnFamilyDescriptor>& column_families,
                                       std::vector<rocksdb::ColumnFamilyHandle*>* handles, std::shared_ptr<DB>* db,
@@ -117,8 +116,8 @@ class DB : public rocksdb::StackableDB {
   rocksdb::Status Put(const rocksdb::WriteOptions& wo, rocksdb::ColumnFamilyHandle* cf, const rocksdb::Slice& key,
                       uint64_t version, const rocksdb::Slice& value);
   // Writes a deletion marker at the version.
-  rocksdb::Status Delete(const rocksdb::WriteOptions& wo, rocksdb::ColumnFamilyHandle* cf,
-                         const rocksdb::Slice& key, uint64_t version);
+  rocksdb::Status Delete(const rocksdb::WriteOptions& wo, rocksdb::ColumnFamilyHandle* cf, const rocksdb::Slice& key,
+                         uint64_t version);
   rocksdb::Status Write(const rocksdb::WriteOptions& wo, WriteBatch* batch);
 
   // ----------------------------------------------------------------- reads
@@ -141,16 +140,15 @@ class DB : public rocksdb::StackableDB {
   // may be null. *last_key = the last element of keys. A read error ends the
   // page and is returned; what was appended stays.
   rocksdb::Status List(const rocksdb::ReadOptions& ro, rocksdb::ColumnFamilyHandle* cf, uint64_t version,
-                       const std::string& prefix, const std::string& start, int limit,
-                       std::vector<std::string>* keys, std::vector<std::string>* values,
-                       std::vector<uint64_t>* versions, std::string* last_key, bool skip_start);
-  rocksdb::Status List(const rocksdb::ReadOptions& ro, rocksdb::ColumnFamilyHandle* cf, uint64_t version,
-                       const std::string& prefix, const std::string& start, int limit,
-                       std::vector<std::string>* keys, std::vector<std::string>* values, std::string* last_key,
+                       const std::string& prefix, const std::string& start, int limit, std::vector<std::string>* keys,
+                       std::vector<std::string>* values, std::vector<uint64_t>* versions, std::string* last_key,
                        bool skip_start);
   rocksdb::Status List(const rocksdb::ReadOptions& ro, rocksdb::ColumnFamilyHandle* cf, uint64_t version,
-                       const std::string& prefix, const std::string& start, int limit,
-                       std::vector<std::string>* keys, std::vector<std::string>* values, bool skip_start);
+                       const std::string& prefix, const std::string& start, int limit, std::vector<std::string>* keys,
+                       std::vector<std::string>* values, std::string* last_key, bool skip_start);
+  rocksdb::Status List(const rocksdb::ReadOptions& ro, rocksdb::ColumnFamilyHandle* cf, uint64_t version,
+                       const std::string& prefix, const std::string& start, int limit, std::vector<std::string>* keys,
+                       std::vector<std::string>* values, bool skip_start);
   // At the newest version of every key.
   rocksdb::Status List(const rocksdb::ReadOptions& ro, rocksdb::ColumnFamilyHandle* cf, const std::string& prefix,
                        const std::string& start, int limit, std::vector<std::string>* keys,

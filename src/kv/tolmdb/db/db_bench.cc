@@ -2,18 +2,16 @@
 // on the same stored bytes, in the same run. Each benchmark alternates
 // batches of both kinds and reports their rates and the ratio
 // (versioned / plain; 1.0 means no overhead).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
+#include <boost/filesystem.hpp>
 #include <chrono>
 #include <memory>
 #include <random>
 #include <string>
-
-#include <boost/filesystem.hpp>
-#include <fmt/format.h>
 
 #include "kv/tolmdb/db/db.h"
 
@@ -59,7 +57,8 @@ class Bench {
     for (int k = 0; k < kKeys; ++k) {
       for (int i = 1; i <= kVersions; ++i) {
         uint64_t v = static_cast<uint64_t>(i) * 10;
-        versioned->Put(kDefaultWriteOptions, versioned->DefaultColumnFamily(), UserKey(k), v, kValue).PermitUncheckedError();
+        versioned->Put(kDefaultWriteOptions, versioned->DefaultColumnFamily(), UserKey(k), v, kValue)
+            .PermitUncheckedError();
         plain->Put(kDefaultWriteOptions, VersionedSliceEncode(UserKey(k), v, kKeyTypeValue), kValue)
             .PermitUncheckedError();
       }
@@ -100,8 +99,8 @@ void BM_PointWrites(benchmark::State& state) {
     }
     auto t1 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
-      auto s = bench.plain->Put(kDefaultWriteOptions, VersionedSliceEncode(UserKey((k + i) % kKeys), version, kKeyTypeValue),
-                                kValue);
+      auto s = bench.plain->Put(kDefaultWriteOptions,
+                                VersionedSliceEncode(UserKey((k + i) % kKeys), version, kKeyTypeValue), kValue);
       benchmark::DoNotOptimize(s);
     }
     auto t2 = Clock::now();
@@ -131,8 +130,8 @@ void BM_ReadsAtVersion(benchmark::State& state) {
     for (auto& r : reads) r = {static_cast<int>(rng() % kKeys), 10 + rng() % 40};
     auto t0 = Clock::now();
     for (const auto& [key, at] : reads) {
-      auto s = bench.versioned->Get(kDefaultReadOptions, bench.versioned->DefaultColumnFamily(), UserKey(key), at,
-                                    &value);
+      auto s =
+          bench.versioned->Get(kDefaultReadOptions, bench.versioned->DefaultColumnFamily(), UserKey(key), at, &value);
       if (!s.ok()) state.SkipWithError("versioned read failed");
     }
     auto t1 = Clock::now();

@@ -1,17 +1,16 @@
 #include "kv/tolmdb/db/db.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <rocksdb/table.h>
 
 #include <atomic>
+#include <boost/filesystem.hpp>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/filesystem.hpp>
-#include <fmt/format.h>
-#include <rocksdb/table.h>
 
 #include "kv/tolmdb/fs/localfs.h"
 #include "kv/tolmdb/testing/fault_fs.h"
@@ -241,9 +240,9 @@ TEST_F(VersionedDb, ListingAtAVersion) {
     std::vector<std::string> keys, values;
     std::vector<uint64_t> versions;
     std::string last;
-    ASSERT_TRUE(db->List(kDefaultReadOptions, Cf(), c.at, "K", c.start, c.limit, &keys, &values, &versions, &last,
-                         c.skip)
-                    .ok());
+    ASSERT_TRUE(
+        db->List(kDefaultReadOptions, Cf(), c.at, "K", c.start, c.limit, &keys, &values, &versions, &last, c.skip)
+            .ok());
     EXPECT_EQ(c.keys, keys) << i;
     EXPECT_EQ(c.values, values) << i;
     EXPECT_EQ(c.versions, versions) << i;
@@ -356,8 +355,10 @@ TEST_F(VersionedDb, CompactionKeepsTheNewestAtOrBelowTheBound) {
     const Case& c = cases[i];
     ASSERT_TRUE(OpenDb(false, 100 + static_cast<int>(i)).ok());
     for (const auto& [v, marker] : c.entries) {
-      if (marker) ASSERT_TRUE(db->Delete(kDefaultWriteOptions, Cf(), "KEY", v).ok());
-      else ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "KEY", v, std::to_string(v)).ok());
+      if (marker)
+        ASSERT_TRUE(db->Delete(kDefaultWriteOptions, Cf(), "KEY", v).ok());
+      else
+        ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "KEY", v, std::to_string(v)).ok());
     }
     // A neighbour key is never touched: the last entry of one key and the
     // first of the next never cause a drop.
@@ -443,8 +444,8 @@ TEST_F(VersionedDb, ReadsInsideARegisteredRangeAreAdjusted) {
     uint64_t to;
   };
   for (Case c : {Case{"K1", 6, true, 3}, Case{"K1", 4, true, 3}, Case{"K1", 9, false, 9}, Case{"K1", 8, false, 8},
-                 Case{"K1", 2, false, 2}, Case{"K1", 3, false, 3}, Case{"K1", 12, false, 12},
-                 Case{"K7", 6, true, 3}, Case{"K9", 6, false, 6}}) {
+                 Case{"K1", 2, false, 2}, Case{"K1", 3, false, 3}, Case{"K1", 12, false, 12}, Case{"K7", 6, true, 3},
+                 Case{"K9", 6, false, 6}}) {
     uint64_t at = c.at;
     EXPECT_EQ(c.moved, db->AdjustVersion(Cf(), c.key, &at)) << c.key << "@" << c.at;
     EXPECT_EQ(c.to, at) << c.key << "@" << c.at;

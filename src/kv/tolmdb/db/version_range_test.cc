@@ -29,18 +29,12 @@ TEST(VersionRange, KeyAndVersionTests) {
     bool in;
   };
   const std::vector<Case> cases = {
-      {&prefix, kRegion7 + "abc", 3, true},
-      {&prefix, kRegion7, 8, true},
-      {&prefix, kRegion7 + "x", 9, false},
-      {&prefix, kRegion7 + "x", 2, false},
-      {&prefix, Bytes({0x44, 0}), 5, false},
-      {&prefix, kRegion128, 5, false},
-      {&interval, Bytes({0x10}), 1, true},
-      {&interval, Bytes({0x15, 0}), 1, true},
-      {&interval, Bytes({0x20}), 1, false},
-      {&interval, Bytes({0x0F, 0xFF}), 1, false},
-      {&open_end, Bytes({0x15}), 1, false},
-      {&empty_versions, kRegion7, 5, false},
+      {&prefix, kRegion7 + "abc", 3, true},  {&prefix, kRegion7, 8, true},
+      {&prefix, kRegion7 + "x", 9, false},   {&prefix, kRegion7 + "x", 2, false},
+      {&prefix, Bytes({0x44, 0}), 5, false}, {&prefix, kRegion128, 5, false},
+      {&interval, Bytes({0x10}), 1, true},   {&interval, Bytes({0x15, 0}), 1, true},
+      {&interval, Bytes({0x20}), 1, false},  {&interval, Bytes({0x0F, 0xFF}), 1, false},
+      {&open_end, Bytes({0x15}), 1, false},  {&empty_versions, kRegion7, 5, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i].in, cases[i].range->InRange(cases[i].key, cases[i].version)) << i;
@@ -104,7 +98,10 @@ TEST(VersionRange, ReadingRecords) {
       // Escapes a JSON writer may use.
       {"{\"version_begin\":\"1\",\"version_end\":\"2\",\"key_prefix\":\"\\u00e9\\u0041\\ud83d\\ude00\","
        "\"key_begin\":\"\",\"key_end\":\"\"}",
-       true, 1, 2, "\xC3\xA9" "A" "\xF0\x9F\x98\x80"},
+       true, 1, 2,
+       "\xC3\xA9"
+       "A"
+       "\xF0\x9F\x98\x80"},
       {"{\"version_begin\":\"1\",\"version_end\":\"2\",\"key_prefix\":\"p\",\"key_begin\":\"\"}", false, 0, 0, ""},
       {"not json", false, 0, 0, ""},
       {"{\"version_begin\":\"1\"", false, 0, 0, ""},

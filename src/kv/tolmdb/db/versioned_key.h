@@ -9,11 +9,11 @@
 // This is a stored format: do not change it.
 #pragma once
 
+#include <rocksdb/slice.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include <rocksdb/slice.h>
 
 namespace zelbo::tolm::kv::db {
 

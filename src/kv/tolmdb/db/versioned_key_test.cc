@@ -18,7 +18,8 @@ std::string Bytes(std::initializer_list<int> b) {
 TEST(VersionedKey, EncodingIsByteExact) {
   EXPECT_EQ(Bytes({0x61, 0x62, 0, 0, 0, 0, 0, 0, 0, 5, 1}), VersionedSliceEncode("ab", 5, kKeyTypeValue));
   EXPECT_EQ(Bytes({0x61, 0x62, 0, 0, 0, 0, 0, 0, 0, 5, 0xFF}), VersionedSliceEncode("ab", 5, kKeyTypeDeletion));
-  EXPECT_EQ(Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1}), VersionedSliceEncode("", UINT64_MAX, kKeyTypeValue));
+  EXPECT_EQ(Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1}),
+            VersionedSliceEncode("", UINT64_MAX, kKeyTypeValue));
   VersionedSlice vs("ab", 0x0102030405060708ULL, kKeyTypeValue);
   EXPECT_EQ(Bytes({0x61, 0x62, 1, 2, 3, 4, 5, 6, 7, 8, 1}), vs.Encode());
 }
@@ -27,8 +28,8 @@ TEST(VersionedKey, OrderFollowsUserKeyThenVersionThenType) {
   // Fixed-width user keys, versions including the extremes, both types.
   std::vector<std::string> expected;
   for (const char* uk : {"a\x00", "a\x01", "a\xff", "b\x00"}) {
-    for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{255}, uint64_t{256}, uint64_t{1} << 32,
-                       uint64_t{INT64_MAX}, uint64_t{INT64_MAX} + 1, UINT64_MAX}) {
+    for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{255}, uint64_t{256}, uint64_t{1} << 32, uint64_t{INT64_MAX},
+                       uint64_t{INT64_MAX} + 1, UINT64_MAX}) {
       for (KeyType t : {kKeyTypeValue, kKeyTypeDeletion}) {
         expected.push_back(VersionedSliceEncode(rocksdb::Slice(uk, 2), v, t));
       }

@@ -67,10 +67,12 @@ void VantrelEnv::ReleaseOpenFiles() {
     for (const auto& [fd, name] : files) {
       int c = fs_client_->CloseFile(fd);
       if (c < 0) {
-        TLOG_ERROR(db_logger, "env destruct<{}>, fsclient<{}> close file(file_id={}) -> r={} failed. fs_id={}, filename='{}'",
+        TLOG_ERROR(db_logger,
+                   "env destruct<{}>, fsclient<{}> close file(file_id={}) -> r={} failed. fs_id={}, filename='{}'",
                    fmt::ptr(this), fmt::ptr(fs_client_.get()), fd, c, fs_id_, name);
       } else {
-        TLOG_INFO(db_logger, "env destruct<{}>, fsclient<{}> close file(file_id={}) -> r={} success. fs_id={}, filename='{}'",
+        TLOG_INFO(db_logger,
+                  "env destruct<{}>, fsclient<{}> close file(file_id={}) -> r={} success. fs_id={}, filename='{}'",
                   fmt::ptr(this), fmt::ptr(fs_client_.get()), fd, c, fs_id_, name);
       }
     }
@@ -91,18 +93,16 @@ namespace {
 
 template <typename Base>
 Status OpenReadable(VantrelEnv* env, int fs_id, const std::shared_ptr<FS>& fs, OpenFiles* open_files,
-                    std::atomic<int>* err, const std::string& fname, std::unique_ptr<Base>* result,
-                    const char* what) {
+                    std::atomic<int>* err, const std::string& fname, std::unique_ptr<Base>* result, const char* what) {
   auto file = std::make_unique<VantrelReadableFile>(fs_id, fname, fs, open_files);
   file->Open();
   if (file->file_id() < 1) {
     int code = file->err();
     err->store(code, std::memory_order_relaxed);
     file.reset();
-    return Status::IOError(
-        fmt::format("env<{}>, fc<{}> {}(fs_id={}, file='{}') -> r={}", fmt::ptr(env), fmt::ptr(fs.get()), what,
-                    fs_id, fname, code),
-        "");
+    return Status::IOError(fmt::format("env<{}>, fc<{}> {}(fs_id={}, file='{}') -> r={}", fmt::ptr(env),
+                                       fmt::ptr(fs.get()), what, fs_id, fname, code),
+                           "");
   }
   err->store(0, std::memory_order_relaxed);
   result->reset(file.release());

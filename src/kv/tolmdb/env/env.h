@@ -8,12 +8,12 @@
 // is still open and returns the backend to the pool.
 #pragma once
 
+#include <rocksdb/env.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <rocksdb/env.h>
 
 #include "kv/tolmdb/env/env_files.h"
 #include "kv/tolmdb/fs/fs.h"

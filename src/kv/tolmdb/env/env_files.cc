@@ -1,10 +1,10 @@
 #include "kv/tolmdb/env/env_files.h"
 
+#include <absl/hash/hash.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-
-#include <absl/hash/hash.h>
 
 #include "common/error.h"
 #include "tolm_log/tolm_log.h"
@@ -103,8 +103,8 @@ void VantrelReadableFile::Open() {
   }
   file_id_ = r;
   if (r != 0) open_files_->PutFile(fs_id_, r, fname_);
-  TLOG_DEBUG(db_logger, "env={}, fsclient={} open readable file(fs_id={}, file='{}') -> file_id={} ok.",
-             fmt::ptr(this), fmt::ptr(fs_client_.get()), fs_id_, fname_, r);
+  TLOG_DEBUG(db_logger, "env={}, fsclient={} open readable file(fs_id={}, file='{}') -> file_id={} ok.", fmt::ptr(this),
+             fmt::ptr(fs_client_.get()), fs_id_, fname_, r);
 }
 
 void VantrelReadableFile::Close() {
@@ -254,7 +254,8 @@ rocksdb::Status VantrelAppendableFile::Close() {
     file_id_ = 0;
     return rocksdb::Status::OK();
   }
-  TLOG_ERROR(db_logger, "env<{}>, fsclient<{}> close appendable file(file_id={}) -> r={} failed. fs_id={}, filename='{}'",
+  TLOG_ERROR(db_logger,
+             "env<{}>, fsclient<{}> close appendable file(file_id={}) -> r={} failed. fs_id={}, filename='{}'",
              fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, r, fs_id_, fname_);
   return ToIOError(fname_, r);
 }

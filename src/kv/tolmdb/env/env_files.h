@@ -7,18 +7,18 @@
 // open".
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
+#include <rocksdb/env.h>
+#include <rocksdb/status.h>
+
 #include <array>
 #include <cstdarg>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <utility>
-
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
-#include <absl/container/node_hash_map.h>
-#include <rocksdb/env.h>
-#include <rocksdb/status.h>
 
 #include "kv/tolmdb/fs/fs.h"
 
@@ -149,8 +149,7 @@ class VantrelFileLock : public rocksdb::FileLock {
 // "[DB:<name>] <message>".
 class VantrelLogger : public rocksdb::Logger {
  public:
-  explicit VantrelLogger(const std::string& name,
-                         rocksdb::InfoLogLevel level = rocksdb::InfoLogLevel::HEADER_LEVEL);
+  explicit VantrelLogger(const std::string& name, rocksdb::InfoLogLevel level = rocksdb::InfoLogLevel::HEADER_LEVEL);
   ~VantrelLogger() override;
 
   void Logv(const char* format, va_list ap) override;

@@ -1,16 +1,14 @@
 #include "kv/tolmdb/env/env.h"
 
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <boost/filesystem.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
-#include <rocksdb/db.h>
 
 #include "common/error.h"
 #include "kv/tolmdb/fs/localfs.h"
@@ -292,8 +290,7 @@ TEST_F(VantrelEnv, LockAndUnlockMessages) {
   rocksdb::Status s = env->LockFile("LOCK", &lock);
   EXPECT_EQ(nullptr, lock);
   EXPECT_TRUE(s.IsIOError());
-  EXPECT_EQ(fmt::format("LOCK: open lock failed: already locked by others, {}.", common::Error(-12505)),
-            s.getState());
+  EXPECT_EQ(fmt::format("LOCK: open lock failed: already locked by others, {}.", common::Error(-12505)), s.getState());
   EXPECT_EQ(0, env->err());  // a lock failure is not a file-open failure
   scripted->open_result = -12308;
   s = env->LockFile("LOCK", &lock);

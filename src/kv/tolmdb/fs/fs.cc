@@ -1,8 +1,7 @@
 #include "kv/tolmdb/fs/fs.h"
 
-#include <mutex>
-
 #include <boost/thread/locks.hpp>
+#include <mutex>
 
 #include "kv/tolmdb/fs/errfs.h"
 #include "kv/tolmdb/fs/localfs.h"

@@ -7,14 +7,13 @@
 // error code or -1. -11002 means "does not exist".
 #pragma once
 
+#include <boost/thread/shared_mutex.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/thread/shared_mutex.hpp>
 
 #include "config/configs.h"
 

@@ -4,10 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <boost/filesystem.hpp>
 #include <boost/thread/locks.hpp>
+#include <cerrno>
 
 #include "tolm_log/tolm_log.h"
 
@@ -22,8 +21,7 @@ std::string Quoted(const bfs::path& p) { return "\"" + p.string() + "\""; }
 std::string ErrText(const error_code& ec) { return fmt::format("{}:{}", ec.category().name(), ec.value()); }
 
 bool FsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 // True when every component of `base` starts `p`.
@@ -257,8 +255,10 @@ int LocalFs::OpenFile(int fs_id, const std::string& path, FileAuth mode) {
   std::string full;
   if (int r = Resolve(fs_id, path, &full)) return r;
   int flags = O_RDONLY;
-  if (mode == kFileAuthReadWrite) flags = O_RDWR | O_CREAT;
-  else if (mode == kFileAuthWrite) flags = O_WRONLY | O_CREAT;
+  if (mode == kFileAuthReadWrite)
+    flags = O_RDWR | O_CREAT;
+  else if (mode == kFileAuthWrite)
+    flags = O_WRONLY | O_CREAT;
   int fd = ::open(full.c_str(), flags | O_CLOEXEC, 0700);
   if (fd < 0) {
     TLOG_ERROR(db_logger, "open file={} failed, r={}", Quoted(full), fd);

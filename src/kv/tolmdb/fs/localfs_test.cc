@@ -1,17 +1,15 @@
 #include "kv/tolmdb/fs/localfs.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "kv/tolmdb/testing/test_dir.h"
 
@@ -206,9 +204,9 @@ TEST_F(LocalFs, NamesAndPathsThatEscapeAreRefused) {
 
   const std::string long_name(256, 'a');
   const std::string abs_name = dir.outer() + "/abs";
-  for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                                  std::string("../victim"), std::string("../../../escape"), abs_name,
-                                  std::string("sp ace"), std::string("semi;colon"), long_name}) {
+  for (const std::string& name :
+       {std::string(""), std::string("."), std::string(".."), std::string("a/b"), std::string("../victim"),
+        std::string("../../../escape"), abs_name, std::string("sp ace"), std::string("semi;colon"), long_name}) {
     EXPECT_EQ(kFsErrInvalidArgument, fs.CreateFS(3, name)) << name;
     EXPECT_EQ(kFsErrInvalidArgument, fs.MountFS(3, name)) << name;
     EXPECT_EQ(kFsErrInvalidArgument, fs.DeleteFS(3, name)) << name;
@@ -218,8 +216,8 @@ TEST_F(LocalFs, NamesAndPathsThatEscapeAreRefused) {
   EXPECT_EQ(0, fs.CreateFS(3, "a.b-c_9"));
 
   int id = Mounted();
-  const std::vector<std::string> bad_paths = {"..", "../victim/keep", "a/../../victim", "x/../..", "/etc/passwd",
-                                              dir.outer() + "/abs", "../../../../outside"};
+  const std::vector<std::string> bad_paths = {"..",          "../victim/keep",     "a/../../victim",     "x/../..",
+                                              "/etc/passwd", dir.outer() + "/abs", "../../../../outside"};
   for (const std::string& p : bad_paths) {
     std::vector<std::string> names = {"kept"};
     FileStat st;

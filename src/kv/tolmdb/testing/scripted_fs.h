@@ -22,9 +22,9 @@ class ScriptedFs : public FS {
     Call(std::string o, int i = 0, uint64_t off = 0, uint64_t len = 0, std::string p = "")
         : op(std::move(o)), id(i), offset(off), length(len), path(std::move(p)) {}
     std::string op;
-    int id = 0;             // fs id or file id
-    uint64_t offset = 0;    // offset of Pread/Seek
-    uint64_t length = 0;    // requested length of Pread/Read/Append
+    int id = 0;           // fs id or file id
+    uint64_t offset = 0;  // offset of Pread/Seek
+    uint64_t length = 0;  // requested length of Pread/Read/Append
     std::string path;
   };
 

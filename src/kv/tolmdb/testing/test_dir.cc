@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <stdexcept>
-
-#include <boost/filesystem.hpp>
 
 namespace zelbo::tolm::kv::db::testing {
 

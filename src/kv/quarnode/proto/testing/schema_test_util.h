@@ -1,10 +1,10 @@
 // Small helpers shared by the schema tests.
 #pragma once
 
+#include <google/protobuf/message.h>
+
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/message.h>
 
 namespace zelbo::tolm::kv::qn::proto::testing {
 

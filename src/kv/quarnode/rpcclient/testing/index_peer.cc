@@ -7,7 +7,8 @@
 
 namespace zelbo::tolm::kv::qn::testing {
 
-void IndexPeerService::ReadRegionIndex(google::protobuf::RpcController*, const slotserverpb::ReadRegionIndexRequest* req,
+void IndexPeerService::ReadRegionIndex(google::protobuf::RpcController*,
+                                       const slotserverpb::ReadRegionIndexRequest* req,
                                        slotserverpb::ReadRegionIndexResponse* resp, google::protobuf::Closure* done) {
   ++calls_;
   {
@@ -29,7 +30,8 @@ void IndexPeerService::ReadRegionIndex(google::protobuf::RpcController*, const s
 
 void IndexPeerService::ReadRegionIndexLba(google::protobuf::RpcController*,
                                           const slotserverpb::ReadRegionIndexLbaRequest* req,
-                                          slotserverpb::ReadRegionIndexLbaResponse* resp, google::protobuf::Closure* done) {
+                                          slotserverpb::ReadRegionIndexLbaResponse* resp,
+                                          google::protobuf::Closure* done) {
   ++calls_;
   {
     std::lock_guard<std::mutex> l(mu_);
