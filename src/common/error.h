@@ -10,9 +10,15 @@
 
 namespace zelbo::tolm::error {
 
-// Catalogue codes are referred to by number; the enumeration only gives them
-// a type. Values are the positive catalogue numbers (11001..13604).
-enum ErrorCode : int {};
+// The system's own codes, one enumerator per entry of error_codes.def. Values
+// are the positive catalogue numbers; a code travels negated, so an int code
+// is compared with -kErrorX, and an Error through common::Error::Is.
+enum ErrorCode : int {
+  kErrorOK = 0,
+#define TOLM_ERROR_CODE(name, code, text) name = code,
+#include "common/error_codes.def"
+#undef TOLM_ERROR_CODE
+};
 
 const char* GetErrorMessage(ErrorCode code);
 const char* GetErrorMessage(int code);
@@ -44,9 +50,19 @@ class Error {
 
   void Clear();
   int32_t Code() const { return code_; }
+  bool ok() const { return code_ == 0; }
+  // True when this error holds `code`, whatever sign it is given with (the
+  // stored code is -|code|). Is(0) is the same as ok().
+  bool Is(int code) const { return code_ == Negated(code); }
+  bool Is(error::ErrorCode code) const { return Is(static_cast<int>(code)); }
   const char* Message() const;
 
  private:
+  // -|code| in 32-bit two's complement: the most negative int stays as it is.
+  static constexpr int32_t Negated(int code) {
+    return code < 0 ? code : static_cast<int32_t>(0u - static_cast<uint32_t>(code));
+  }
+
   struct Holder {
     std::shared_ptr<std::string> text;
   };

@@ -40,6 +40,45 @@ TEST(ErrorTest, CodesAreStoredNegated) {
   EXPECT_EQ(Error(INT_MAX).Code(), -INT_MAX);
 }
 
+TEST(ErrorTest, OkAndIsCompareWithTheNegatedCode) {
+  struct Case {
+    int made_from;
+    int asked;
+    bool ok;
+    bool is;
+  };
+  const Case cases[] = {
+      {0, 0, true, true},
+      {0, 13151, true, false},
+      {13151, 13151, false, true},
+      {13151, -13151, false, true},
+      {-13151, 13151, false, true},
+      {-13151, -13151, false, true},
+      {13151, 13153, false, false},
+      {13151, 0, false, false},
+      {-5, 5, false, true},
+      {INT_MIN, INT_MIN, false, true},
+      {INT_MIN, INT_MAX, false, false},
+      {INT_MAX, INT_MAX, false, true},
+      {INT_MAX, -INT_MAX, false, true},
+      {INT_MAX, INT_MIN, false, false},
+  };
+  for (const Case& c : cases) {
+    const Error e(c.made_from);
+    EXPECT_EQ(e.ok(), c.ok) << c.made_from;
+    EXPECT_EQ(e.Is(c.asked), c.is) << c.made_from << " is " << c.asked;
+  }
+  // The enumerator overload, and a held text that changes nothing.
+  EXPECT_TRUE(Error(13151).Is(error::kErrorSSSlotNotFound));
+  EXPECT_TRUE(Error(error::kErrorSSSlotNotFound).Is(-13151));
+  EXPECT_FALSE(Error(13151).Is(error::kErrorSSRegionNotFound));
+  EXPECT_TRUE(Error().Is(error::kErrorOK));
+  Error with_text = Error::WithMessage(-12537, "gone");
+  EXPECT_TRUE(with_text.Is(error::kErrorClientDead));
+  with_text.Clear();
+  EXPECT_TRUE(with_text.ok());
+}
+
 TEST(ErrorTest, MessagesAndPrinting) {
   struct Case {
     const char* name;
@@ -154,6 +193,22 @@ TEST(ErrorCodeTest, CatalogueBands) {
                      13334, 13403, 13407}) {
     EXPECT_FALSE(error::IsTolmError(absent)) << absent;
   }
+}
+
+TEST(ErrorCodeTest, NamedCodesHaveTheirWireNumbers) {
+  // Peers and stored replies carry the numbers; a name must never move.
+  EXPECT_EQ(error::kErrorOK, 0);
+  EXPECT_EQ(error::kErrorInfoNotExist, 11002);
+  EXPECT_EQ(error::kErrorNetworkIpAddr, 11811);
+  EXPECT_EQ(error::kErrorClientDead, 12537);
+  EXPECT_EQ(error::kErrorKvInvalidParameters, 13000);
+  EXPECT_EQ(error::kErrorSSSlotOpening, 13118);
+  EXPECT_EQ(error::kErrorSSSlotAlreadyClosed, 13122);
+  EXPECT_EQ(error::kErrorSSSlotUnwritable, 13123);
+  EXPECT_EQ(error::kErrorSSSlotNotFound, 13151);
+  EXPECT_EQ(error::kErrorSSRegionNotFound, 13153);
+  EXPECT_EQ(error::kErrorISDbStopped, 13604);
+  EXPECT_STREQ(error::GetErrorMessage(error::kErrorSSSlotNotFound), "slot server slot not found");
 }
 
 TEST(ErrorCodeTest, CatalogueTexts) {

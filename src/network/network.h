@@ -60,7 +60,7 @@ struct ThreadInitNetOption {
 
 // Starts the library for the process. A second call logs "network global
 // init success already. please do not init repeatly." and changes nothing.
-// One to four domains are accepted; another count fails with -11810.
+// One to four domains are accepted; another count fails with -kErrorNetworkBadParameter.
 common::Error GlobalInit(const InitNetOption& option);
 // Stops the library; logs "network global clear already or not init yet."
 // when it is not started.

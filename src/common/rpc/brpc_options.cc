@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/error.h"
 #include "common/rpc/settings.h"
 #include "config/configs.h"
 #include "tolm_log/tolm_log.h"
@@ -9,7 +10,6 @@
 namespace zelbo::tolm::common {
 
 namespace {
-constexpr int kReadConfigFailed = 11203;
 constinit BrpcOptions g_options;
 }  // namespace
 
@@ -35,7 +35,7 @@ int BrpcOptions::SetBrpcOption(Configs& cfg) {
     if (cfg.bvar_dump_interval > 0) rpc::SetFlag("bvar_dump_interval", std::to_string(cfg.bvar_dump_interval));
   } catch (const std::exception& e) {
     TLOG_WARN(common_logger, "load options from config failed: {}", e.what());
-    return kReadConfigFailed;
+    return error::kErrorReadConfigFailed;
   }
   return 0;
 }

@@ -24,7 +24,7 @@ class BrpcOptions {
 
   // Reads cfg's configuration file (its `config_file`) into cfg, copies
   // connect_timeout_ms and timeout_ms, and sets "bvar_dump_interval" when
-  // positive. 0, or 11203 ("read config failed") when reading threw; values
+  // positive. 0, or kErrorReadConfigFailed when reading threw; values
   // copied before the failure stay.
   int SetBrpcOption(Configs& cfg);
   // SetBrpcOption on a fresh Configs for section `name`.

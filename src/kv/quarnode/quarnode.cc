@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "common/affinity_list.h"
+#include "common/error.h"
 #include "common/rpc/brpcutil/tolm_log_sink.h"
 #include "common/rpc/log_sink.h"
 #include "common/shared_spin_lock.h"
@@ -30,7 +31,6 @@ namespace zelbo::tolm::kv::qn {
 
 namespace {
 
-constexpr int kErrNetworkAddr = 11811;
 constexpr uint32_t kNoLocalAddress = 0xFFFFFFFFu;
 
 // Written by the signal handler: it must be lock-free.
@@ -116,7 +116,7 @@ common::Error QuarNode::Start() {
   const std::shared_ptr<Conf> conf = Conf::GetConf();  // held for the whole start
   if (common::GetSubnetIP(conf->cluster_network, kNoLocalAddress) == kNoLocalAddress) {
     TLOG_FATAL(slot_logger, "failed to get local network address from cluster subnet: '{}'", conf->cluster_network);
-    return common::Error(kErrNetworkAddr);
+    return common::Error(error::kErrorNetworkIpAddr);
   }
 
   common::Error err = executor::StartExecutor();

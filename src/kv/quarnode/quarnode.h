@@ -50,7 +50,7 @@ class QuarNode {
   // data door, I/O workers with their polling routines, database file
   // systems, slot database registry, slot service, performance report. The
   // first failing step's error is returned and nothing is undone; a
-  // cluster_network without a local address fails with 11811 before
+  // cluster_network without a local address fails with kErrorNetworkIpAddr before
   // anything starts.
   common::Error Start();
   // Joins the cluster; the cluster membership's result, unchanged.

@@ -3,15 +3,13 @@
 #include <atomic>
 #include <utility>
 
+#include "common/error.h"
 #include "kv/communal/chunk/memchunk.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::communal::chunk {
 
 namespace {
-
-constexpr int kErrWrongParameters = -12305;
-constexpr int kErrPoolNotOpened = -12310;
 
 constexpr uint32_t kDefaultStripeSize = 16384;
 constexpr uint32_t kMemChunkSize = 134217728;  // 128 MiB
@@ -40,9 +38,9 @@ int ChunkClient::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, con
 uint32_t ChunkClient::GetStripeSize(uint64_t /*chunk_id*/) const { return kDefaultStripeSize; }
 
 int ChunkClient::GetPoolInfo(int pool_id, store::cc::PoolInfo* info) const {
-  if (pool_id < 1) return kErrWrongParameters;
+  if (pool_id < 1) return -error::kErrorChunkClientWrongParameters;
   auto it = pool_infos_.find(pool_id);
-  if (it == pool_infos_.end()) return kErrPoolNotOpened;
+  if (it == pool_infos_.end()) return -error::kErrorChunkClientPoolNotOpened;
   *info = it->second;
   return 0;
 }

@@ -120,8 +120,8 @@ class ChunkClient {
   virtual int AppendChunk(store::cc::AioAppendChunkContext* context) = 0;
 
   virtual uint32_t GetStripeSize(uint64_t chunk_id) const;
-  // The description cached by OpenPool on this client: -12305 for a pool id
-  // below 1, -12310 when the pool was not opened here.
+  // The description cached by OpenPool on this client: -kErrorChunkClientWrongParameters for a pool id
+  // below 1, -kErrorChunkClientPoolNotOpened when the pool was not opened here.
   virtual int GetPoolInfo(int pool_id, store::cc::PoolInfo* info) const;
   // Zeros on clients without latency windows; a null pointer is ignored.
   virtual int GetLatencies(store::cc::ChunkClientLatencies* latencies) const;

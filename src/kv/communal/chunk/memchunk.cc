@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "common/error.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::communal::chunk {
@@ -17,12 +18,6 @@ namespace {
 using common::IOSlice;
 using store::cc::ChunkInfo;
 using store::cc::PoolInfo;
-
-constexpr int kErrChunkNotExist = -12102;
-constexpr int kErrNoChunkToAppend = -12302;
-constexpr int kErrExceedChunkLength = -12304;
-constexpr int kErrWrongParameters = -12305;
-constexpr int kErrChunkSealed = -12523;
 
 constexpr uint64_t kSeqMask = (uint64_t{1} << 56) - 1;
 constexpr uint32_t kMetaPerBlock = 64;
@@ -68,11 +63,11 @@ void MemChunk::Block::Append(const IOSlice& src, uint64_t pos, uint32_t n, uint3
 }
 
 int MemChunk::Chunk::Append(const IOSlice& data, const IOSlice& meta, bool no_data) {
-  if (sealed) return kErrChunkSealed;
+  if (sealed) return -error::kErrorChunkSealed;
   const uint64_t dsize = data.size();
   const uint64_t msize = meta.size();
   // The chunk store refuses appends past the chunk length; so does memory.
-  if (data_len + dsize > chunk_size) return kErrExceedChunkLength;
+  if (data_len + dsize > chunk_size) return -error::kErrorChunkClientExceedLength;
   if (!no_data) {
     uint64_t dpos = 0;
     uint64_t mpos = 0;
@@ -219,7 +214,7 @@ int MemChunk::GetCapacityInfo(std::vector<uint32_t> /*pool_ids*/, CapacityInfoCa
 }
 
 int MemChunk::GetPool(int pool_id, std::shared_ptr<Pool>* pool) {
-  if (pool_id < 1 || pool_id > kMaxPoolId) return kErrWrongParameters;
+  if (pool_id < 1 || pool_id > kMaxPoolId) return -error::kErrorChunkClientWrongParameters;
   std::shared_ptr<Pool> found;
   if (Pools().find(pool_id, found)) {
     *pool = std::move(found);
@@ -245,7 +240,7 @@ int MemChunk::GetPool(int pool_id, std::shared_ptr<Pool>* pool) {
 
 int MemChunk::DoQueryChunk(uint64_t chunk_id, std::shared_ptr<Chunk>* chunk) {
   std::shared_ptr<Chunk> found;
-  if (!Chunks().find(chunk_id, found)) return kErrChunkNotExist;
+  if (!Chunks().find(chunk_id, found)) return -error::kErrorChunkNotExist;
   *chunk = std::move(found);
   return 0;
 }
@@ -255,15 +250,15 @@ int MemChunk::DoSealChunk(uint64_t chunk_id, uint32_t length, uint32_t* sealed_l
   if (DoQueryChunk(chunk_id, &chunk) == 0) {
     if (chunk->sealed) {
       *sealed_len = chunk->data_len;
-      return kErrChunkSealed;
+      return -error::kErrorChunkSealed;
     }
-    if (length > chunk->chunk_size || length > chunk->data_len) return kErrWrongParameters;
+    if (length > chunk->chunk_size || length > chunk->data_len) return -error::kErrorChunkClientWrongParameters;
     if (length != 0) chunk->data_len = length;
     chunk->sealed = true;
     *sealed_len = chunk->data_len;
     return 0;
   }
-  if (length != 0) return kErrChunkNotExist;
+  if (length != 0) return -error::kErrorChunkNotExist;
   // Sealing a chunk that never got data leaves a sealed, empty chunk.
   auto empty = std::make_shared<Chunk>(0);
   empty->sealed = true;
@@ -274,7 +269,7 @@ int MemChunk::DoSealChunk(uint64_t chunk_id, uint32_t length, uint32_t* sealed_l
 
 int MemChunk::OpenPool(int pool_id, PoolInfo* info) {
   TOLM_ASSERT(info);
-  if (pool_id < 1) return kErrWrongParameters;
+  if (pool_id < 1) return -error::kErrorChunkClientWrongParameters;
   if (GetPoolInfo(pool_id, info) == 0) return 0;
   std::shared_ptr<Pool> pool;
   int r = GetPool(pool_id, &pool);
@@ -290,7 +285,7 @@ int MemChunk::OpenPool(int pool_id, PoolInfo* info) {
 int MemChunk::OpenPool(int pool_id, OpenPoolCallback callback) {
   TOLM_ASSERT(callback);
   if (pool_id < 1) {
-    callback(kErrWrongParameters, nullptr);
+    callback(-error::kErrorChunkClientWrongParameters, nullptr);
     return 0;
   }
   std::shared_ptr<Pool> pool;
@@ -313,7 +308,7 @@ int MemChunk::OpenPool(int pool_id, OpenPoolCallback callback) {
 
 int MemChunk::AllocChunk(int pool_id, int count, std::vector<uint64_t>* ids) {
   TOLM_ASSERT(ids);
-  if (pool_id < 1 || count < 1) return kErrWrongParameters;
+  if (pool_id < 1 || count < 1) return -error::kErrorChunkClientWrongParameters;
   std::shared_ptr<Pool> pool;
   int r = GetPool(pool_id, &pool);
   if (r != 0) {
@@ -345,7 +340,7 @@ int MemChunk::AllocChunk(int pool_id, int count, AllocChunkCallback callback) {
 int MemChunk::DeleteChunk(uint64_t chunk_id, DeleteChunkCallback callback) {
   TOLM_ASSERT(callback);
   if (chunk_id == 0) {
-    callback(kErrWrongParameters);
+    callback(-error::kErrorChunkClientWrongParameters);
     return 0;
   }
   const bool erased = Chunks().erase(chunk_id);
@@ -357,7 +352,7 @@ int MemChunk::DeleteChunk(uint64_t chunk_id, DeleteChunkCallback callback) {
 int MemChunk::SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCallback callback) {
   TOLM_ASSERT(callback);
   if (chunk_id == 0) {
-    callback(kErrWrongParameters, 0);
+    callback(-error::kErrorChunkClientWrongParameters, 0);
     return 0;
   }
   uint32_t sealed_len = 0;
@@ -374,7 +369,7 @@ int MemChunk::SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCallback ca
 int MemChunk::QueryChunk(uint64_t chunk_id, QueryChunkCallback callback) {
   TOLM_ASSERT(callback);
   if (chunk_id == 0) {
-    callback(kErrWrongParameters, ChunkInfo{});
+    callback(-error::kErrorChunkClientWrongParameters, ChunkInfo{});
     return 0;
   }
   std::shared_ptr<Chunk> chunk;
@@ -400,7 +395,7 @@ int MemChunk::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, con
                         ReadChunkCallback callback) {
   TOLM_ASSERT(callback);
   if (chunk_id == 0 || length == 0) {
-    callback(kErrWrongParameters, IOSlice(), IOSlice());
+    callback(-error::kErrorChunkClientWrongParameters, IOSlice(), IOSlice());
     return 0;
   }
   std::shared_ptr<Chunk> chunk;
@@ -412,7 +407,7 @@ int MemChunk::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, con
     // gigabytes of zeros.
     const uint64_t limit = chunk->chunk_size != 0 ? chunk->chunk_size : chunk_size_;
     if (uint64_t{offset} + length > limit) {
-      r = kErrExceedChunkLength;
+      r = -error::kErrorChunkClientExceedLength;
     } else {
       int n = chunk->Read(offset, length, &data, &meta, no_data());
       if (n < 0) r = n;
@@ -443,7 +438,7 @@ int MemChunk::AppendChunk(uint64_t chunk_id, const IOSlice& data, const IOSlice&
     const uint64_t seq = chunk_id & kSeqMask;
     if (GetPool(static_cast<int>(store::cc::GetPoolId(chunk_id)), &pool) != 0 || seq == 0 ||
         seq > (pool->last_seq.load() & kSeqMask)) {
-      r = kErrNoChunkToAppend;
+      r = -error::kErrorChunkClientNoChunkToAppend;
     } else {
       auto made = std::make_shared<Chunk>(pool->info.chunk_size);
       chunk = made;
@@ -504,7 +499,7 @@ int MemChunk::SealChunk(store::cc::AioSealChunkContext* context) {
   return SealChunk(context->chunk_id, context->length, SealChunkCallback([context](int r, uint32_t sealed_len) {
                      context->ret = r;
                      // As the chunk store does: the length the chunk is sealed at.
-                     if (r == 0 || r == kErrChunkSealed) context->length = sealed_len;
+                     if (r == 0 || r == -error::kErrorChunkSealed) context->length = sealed_len;
                      CompleteContext(context);
                    }));
 }
@@ -570,7 +565,7 @@ int MemChunk::AioSparseReadChunk(store::cc::AioSparseReadChunkContext* context) 
   for (size_t i = 0; i < n; ++i) {
     store::cc::ReadSegment* segment = context->segments[i];
     if (segment == nullptr) {
-      finish(kErrWrongParameters);
+      finish(-error::kErrorChunkClientWrongParameters);
       continue;
     }
     ReadChunk(chunk_id, segment->offset, segment->length, options,
@@ -600,10 +595,10 @@ int MemChunk::AioBatchReadChunk(store::cc::AioBatchReadChunkContext* context) {
   // Refusals happen before anything is issued, so an accepted batch always
   // completes.
   if (context == nullptr || context->contexts.empty() || context->callback_complete_ == nullptr) {
-    return kErrWrongParameters;
+    return -error::kErrorChunkClientWrongParameters;
   }
   for (const auto* member : context->contexts) {
-    if (member == nullptr) return kErrWrongParameters;
+    if (member == nullptr) return -error::kErrorChunkClientWrongParameters;
   }
   const size_t n = context->contexts.size();
   for (size_t i = 0; i < n; ++i) {

@@ -64,7 +64,7 @@ class MemChunk : public ChunkClient {
     explicit Chunk(uint32_t size) : chunk_size(size) {}
 
     // Appends copies of data and meta (metas beyond the data's share are
-    // dropped); returns the data bytes appended, -12523 when sealed, -12304
+    // dropped); returns the data bytes appended, -kErrorChunkSealed when sealed, -kErrorChunkClientExceedLength
     // when the data would pass chunk_size. no_data only counts the bytes.
     int Append(const common::IOSlice& data, const common::IOSlice& meta, bool no_data);
     // Fills the two empty slices with copies of the range and returns the
@@ -128,12 +128,12 @@ class MemChunk : public ChunkClient {
                   const AppendOptions& options, AppendChunkCallback callback) override;
   int AppendChunk(store::cc::AioAppendChunkContext* context) override;
 
-  // The pool of that id (1 to kMaxPoolId), made on first use; -12305 outside.
+  // The pool of that id (1 to kMaxPoolId), made on first use; -kErrorChunkClientWrongParameters outside.
   int GetPool(int pool_id, std::shared_ptr<Pool>* pool);
-  // 0 and the chunk, or -12102 with *chunk untouched.
+  // 0 and the chunk, or -kErrorChunkNotExist with *chunk untouched.
   int DoQueryChunk(uint64_t chunk_id, std::shared_ptr<Chunk>* chunk);
   // Seals at length (0 = the current length); *sealed_len gets the sealed
-  // length on success and the current one when already sealed (-12523).
+  // length on success and the current one when already sealed (-kErrorChunkSealed).
   int DoSealChunk(uint64_t chunk_id, uint32_t length, uint32_t* sealed_len);
 
   void set_chunk_size(uint32_t size) { chunk_size_ = size; }

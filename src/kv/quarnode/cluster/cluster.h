@@ -23,11 +23,11 @@ class Cluster {
   common::Error Open(const std::string& name);
   // Leaves; a repeated call does nothing.
   void Close();
-  // Reports a slot's state to the master; -13001 without a master client.
+  // Reports a slot's state to the master; -kErrorKvNotInitialized without a master client.
   common::Error ReportSlotStatus(int32_t slot, SlotStatus_State state);
 
   // Starts one region's GC through the GC manager with the GC server
-  // `gc_host`. A region lookup code other than 0 and -13157 is returned;
+  // `gc_host`. A region lookup code other than 0 and -kErrorSSRegionDeleting is returned;
   // kIdle / kNormal become their bitmap levels while the region's GC bitmap
   // is not initialised.
   common::Error StartGc(int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/affinity_list.h"
+#include "common/error.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
@@ -25,7 +26,6 @@ constexpr uint32_t kServiceRegionIo = 2;
 constexpr int kDefaultCompletionBudget = 32;
 // The chunk store client's worker number for its own network start.
 constexpr uint32_t kChunkClientWorkers = 12;
-constexpr int kErrNetworkAddr = -11811;
 
 struct WorkerSubqueue {
   mutable std::shared_mutex lock_;
@@ -181,8 +181,9 @@ int IoMessage::Start() {
   const std::string addr = conf ? conf->data_addr : std::string();
   if (addr.empty() || addr.rfind("0.0.0.0:", 0) == 0) {
     // Never listen on every interface: only on the cluster-network address.
-    TLOG_FATAL(slot_logger, "start io server: '{}' is not a cluster-network address err={}", addr, kErrNetworkAddr);
-    return kErrNetworkAddr;
+    TLOG_FATAL(slot_logger, "start io server: '{}' is not a cluster-network address err={}", addr,
+               -error::kErrorNetworkIpAddr);
+    return -error::kErrorNetworkIpAddr;
   }
   network::IoServerOption opt;
   opt.send_call_back = &IoDispatcher::SendCallback;

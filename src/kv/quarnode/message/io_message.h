@@ -47,7 +47,7 @@ class IoMessage {
   // Main thread, after the slot service has opened: the data-door server
   // listens on the snapshot's data_addr and the region I/O dispatcher is
   // registered. 0 or the server's code; an empty or wildcard address is
-  // refused with -11811 (the door binds only the cluster-network address).
+  // refused with -kErrorNetworkIpAddr (the door binds only the cluster-network address).
   int Start();
   // Stops the data-door server; harmless when repeated.
   void Stop();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "common/error.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -22,8 +23,6 @@ constexpr int64_t kLockAttemptMs = 6200;
 constexpr int64_t kLockLimitMs = 30999;
 std::atomic<int64_t> g_lock_attempt_ms{kLockAttemptMs};
 std::atomic<int64_t> g_lock_limit_ms{kLockLimitMs};
-
-constexpr int kFileLocked = 12410;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -210,17 +209,17 @@ common::Error MetaIndexDB::DoOpen(int32_t pool, const std::string& fs, int32_t* 
     lock.lock();
   } else if (!lock.try_lock()) {
     TLOG_WARN(slot_logger, "meta: pool={} fs={}. slot={} parallelly open.", pool, fs, slot_);
-    return common::Error(13114);
+    return common::Error(error::kErrorISIndexParallelOpen);
   }
   if (db_) {
     TLOG_WARN(slot_logger, "meta: pool={} fs={}. slot={} db={} state={} already open.", pool, fs, slot_,
               fmt::ptr(db_.get()), StateName(state_));
-    return common::Error(13113);
+    return common::Error(error::kErrorISIndexAlreadyOpen);
   }
   if (!read_only && (state_ == kStateClosed || state_ == kStateDown)) {
     TLOG_WARN(slot_logger, "meta: pool={} fs={}. slot={} db={} state={} already closed.", pool, fs, slot_,
               fmt::ptr(db_.get()), StateName(state_));
-    return common::Error(13122);
+    return common::Error(error::kErrorSSSlotAlreadyClosed);
   }
 
   // Options and the environment are built while readers still run.
@@ -252,7 +251,7 @@ common::Error MetaIndexDB::HandleOpenError(int32_t pool, const kv::db::Options& 
     const int code = options.env->err();
     common::Error err(code);
     TLOG_ERROR(slot_logger, "meta pool={} slot={} env err={}", pool, slot_, err);
-    if (lease_time != nullptr && (code == kFileLocked || code == -kFileLocked)) {
+    if (lease_time != nullptr && err.Is(error::kErrorFsMasterFileLocked)) {
       *lease_time = options.env->GetLeaseTime();
     }
     return err;
@@ -325,7 +324,7 @@ void MetaIndexDB::UnsafeReopen() {
 bool MetaIndexDB::UnSafePreCheckReopen(int32_t* err) const {
   if (state_ == kStateClosed || state_ == kStateDown) {
     TLOG_INFO(slot_logger, "slot={} db down already, do nothing.", slot_);
-    *err = 13122;
+    *err = error::kErrorSSSlotAlreadyClosed;
     return false;
   }
   if (!db_) return true;
@@ -365,11 +364,11 @@ common::Error MetaIndexDB::Reopen() {
   int32_t lease_time = 0;
   common::Error result = Open(pool, fs, &lease_time);
   const int64_t elapsed = NowMs() - start;
-  const int code = -result.Code();
-  if (code == 0) {
+  if (result.ok()) {
     report_state_(SlotStatus_State_READY);
     TLOG_INFO(slot_logger, "re-open slot={} successfully. ({} ms).", slot_, elapsed);
-  } else if (code == 13122 || code == 13113 || code == 13114) {
+  } else if (result.Is(error::kErrorSSSlotAlreadyClosed) || result.Is(error::kErrorISIndexAlreadyOpen) ||
+             result.Is(error::kErrorISIndexParallelOpen)) {
     // A Close, or another open, came in between: theirs is the last word.
   } else {
     bool down = false;

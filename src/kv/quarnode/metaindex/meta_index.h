@@ -71,10 +71,10 @@ class MetaIndexDB : public std::enable_shared_from_this<MetaIndexDB> {
   // Installed once, before the first open (no lock).
   void SetReportState(ReportState report) { report_state_ = std::move(report); }
 
-  // Opens read-write. 13114 at once when another thread holds or awaits the
-  // lock for an open, close or reopen; 13113 with a database attached; 13122
+  // Opens read-write. kErrorISIndexParallelOpen at once when another thread holds or awaits the
+  // lock for an open, close or reopen; kErrorISIndexAlreadyOpen with a database attached; kErrorSSSlotAlreadyClosed
   // after Close or a failed reopen; the environment's code when it could not
-  // be set up; otherwise the open's error. On 12410 ("file is locked") the
+  // be set up; otherwise the open's error. On kErrorFsMasterFileLocked the
   // backend's lease time is written to *lease_time (when given).
   common::Error Open(int32_t pool, const std::string& fs, int32_t* lease_time);
   // Opens read-only from every state without a database (waits for the lock).
@@ -126,7 +126,7 @@ class MetaIndexDB : public std::enable_shared_from_this<MetaIndexDB> {
   // Caller holds mutex_. Schedules one reopen when the database stopped
   // itself, or when there is none after a failed open.
   void UnsafeReopen();
-  // Caller holds mutex_. False (with 13122 in *err) when closed or down;
+  // Caller holds mutex_. False (with kErrorSSSlotAlreadyClosed in *err) when closed or down;
   // false when the database did not stop; true otherwise.
   bool UnSafePreCheckReopen(int32_t* err) const;
   // Closes and opens the database again; only the reopen task calls it.

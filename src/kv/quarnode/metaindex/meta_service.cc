@@ -3,16 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
-
-namespace {
-constexpr int kInvalidMetaPool = 13110;
-constexpr int kIndexNotFound = 13112;
-constexpr int kIndexAlreadyOpen = 13113;
-constexpr int kIndexParallelOpen = 13114;
-}  // namespace
 
 MetaService::MetaService(SpaceSource space) : space_(std::move(space)) {}
 
@@ -33,12 +27,12 @@ common::Error MetaService::LoadIndex(int32_t slot, std::shared_ptr<MetaIndexDB>*
   MetaSpace space = space_ ? space_() : MetaSpace();
   if (space.meta_pool_id < 1) {
     TLOG_ERROR(slot_logger, "slot={} invalid meta pool={}", slot, space.meta_pool_id);
-    return common::Error(kInvalidMetaPool);
+    return common::Error(error::kErrorISInvalidMetaPool);
   }
   // The name becomes a directory of the database file system.
   if (!ValidFsName(space.meta_fs)) {
     TLOG_ERROR(slot_logger, "slot={} invalid meta fs='{}'", slot, space.meta_fs);
-    return common::Error(kInvalidMetaPool);
+    return common::Error(error::kErrorISInvalidMetaPool);
   }
   TOLM_ASSERT(report_state_);
 
@@ -53,8 +47,7 @@ common::Error MetaService::LoadIndex(int32_t slot, std::shared_ptr<MetaIndexDB>*
   TOLM_ASSERT(index_to_load);
 
   common::Error err = index_to_load->Open(space.meta_pool_id, space.meta_fs, lease_time);
-  const int code = -err.Code();
-  if (code == 0 || code == kIndexAlreadyOpen || code == kIndexParallelOpen) {
+  if (err.ok() || err.Is(error::kErrorISIndexAlreadyOpen) || err.Is(error::kErrorISIndexParallelOpen)) {
     *index = std::move(index_to_load);
     return common::Error::NoError();
   }
@@ -76,7 +69,7 @@ common::Error MetaService::GetIndex(int32_t slot, std::shared_ptr<MetaIndexDB>* 
   bool found = indexes_.find(slot, [&](const auto& entry) {
     if (index != nullptr) *index = entry.second;
   });
-  return found ? common::Error::NoError() : common::Error(kIndexNotFound);
+  return found ? common::Error::NoError() : common::Error(error::kErrorISIndexNotFound);
 }
 
 void MetaService::Close() {

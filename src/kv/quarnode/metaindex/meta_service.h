@@ -44,14 +44,14 @@ class MetaService {
 
   // Finds or makes the slot's handle and opens it read-write on the space's
   // meta pool and file system; hands it out through *index (never null).
-  // 13110 when the pool is below 1 or the file-system name is not one valid
+  // kErrorISInvalidMetaPool when the pool is below 1 or the file-system name is not one valid
   // path element (registry untouched). A handle already open, or held by
   // another thread for an open, close or reopen, loads without error. Any
   // other open error removes the entry and is returned.
   common::Error LoadIndex(int32_t slot, std::shared_ptr<MetaIndexDB>* index, int32_t* lease_time);
   // Removes the slot's handle and closes it (outside the registry lock).
   void UnloadIndex(int32_t slot);
-  // 13112 when the slot is not loaded; `index` may be null.
+  // kErrorISIndexNotFound when the slot is not loaded; `index` may be null.
   common::Error GetIndex(int32_t slot, std::shared_ptr<MetaIndexDB>* index) const;
 
   // One path element: [A-Za-z0-9._-], not "." or "..", 1..255 bytes.

@@ -37,8 +37,8 @@ void ToRegionIndex(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& b
 
 int CheckReadRegionIndex(const slotserverpb::ReadRegionIndexRequest& req, int64_t max_limit) {
   // A negative offset would become a huge start LBA.
-  if (req.offset() < 0) return -kInvalidParameters;
-  if (req.offset() % kBlockSize != 0) return -kOffsetUnaligned;
+  if (req.offset() < 0) return -error::kErrorKvInvalidParameters;
+  if (req.offset() % kBlockSize != 0) return -error::kErrorSSOffsetUnaligned;
   if (req.limit() < 1 || req.limit() > max_limit) return -kEinval;
   return 0;
 }
@@ -90,13 +90,13 @@ bool NextIndexPageOffset(const slotserverpb::ReadRegionIndexResponse& page, int6
 
 int CheckReadRegionIndexLba(const slotserverpb::ReadRegionIndexLbaRequest& req, int64_t region_size,
                             uint64_t* first_lba, uint64_t* end_lba) {
-  if (req.offset() < 0 || req.length() < 0 || req.version() < 0) return -kInvalidParameters;
-  if (req.offset() % kBlockSize != 0) return -kOffsetUnaligned;
-  if (req.length() % kBlockSize != 0) return -kLengthUnaligned;
-  if (req.offset() >= region_size) return -kOffsetOutOfRange;
+  if (req.offset() < 0 || req.length() < 0 || req.version() < 0) return -error::kErrorKvInvalidParameters;
+  if (req.offset() % kBlockSize != 0) return -error::kErrorSSOffsetUnaligned;
+  if (req.length() % kBlockSize != 0) return -error::kErrorSSLengthUnaligned;
+  if (req.offset() >= region_size) return -error::kErrorSSOffsetOutOfRange;
   int64_t end = region_size;
   if (req.length() != 0) {
-    if (req.length() > region_size - req.offset()) return -kLengthOutOfRange;
+    if (req.length() > region_size - req.offset()) return -error::kErrorSSLengthOutOfRange;
     end = req.offset() + req.length();
   }
   *first_lba = std::min<uint64_t>(static_cast<uint64_t>(req.offset()) / kBlockSize, kLbaLimit);
@@ -110,7 +110,7 @@ bool RepeatedPatternJoins(std::string_view sequence) {
 }
 
 int RegionBlockIndexBuilder::Add(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block) {
-  if (open_ && lba <= last_lba_) return -kInvalidParameters;
+  if (open_ && lba <= last_lba_) return -error::kErrorKvInvalidParameters;
   if (open_ && Joins(lba, version, block)) {
     extent_.set_length(extent_.length() + kBlockSize);
     last_lba_ = lba;
@@ -173,7 +173,7 @@ void FillRepeated(std::string_view sequence, uint64_t phase, uint64_t length, ch
 int ReadIndexRange(int64_t offset, int64_t length, const slotmsgpb::RegionBlockIndex& index,
                    const ChunkReader& read_chunk, std::string* out) {
   if (offset < 0 || length < 1 || length > std::numeric_limits<int64_t>::max() - offset) {
-    return -kInvalidParameters;
+    return -error::kErrorKvInvalidParameters;
   }
   // Whole blocks from offset's block to the block holding the last byte.
   const uint64_t begin = static_cast<uint64_t>(offset) / kBlockSize * kBlockSize;
@@ -192,7 +192,7 @@ int ReadIndexRange(int64_t offset, int64_t length, const slotmsgpb::RegionBlockI
     const slotmsgpb::RegionBlockExtent& extent = index.index_map().at(key);
     const slotdbpb::RegionBlock& block = extent.region_block();
     if (block.block_case() == slotdbpb::RegionBlock::BLOCK_NOT_SET) {
-      if (result == 0) result = -kBadRegionIndexValue;
+      if (result == 0) result = -error::kErrorSSBadRegionIndexValue;
       continue;
     }
     uint64_t ext_len = extent.length() < 1 ? 0 : static_cast<uint64_t>(extent.length());

@@ -24,7 +24,7 @@ inline constexpr int64_t kMaxIndexPageLimit = int64_t{1} << 18;
 void ToRegionIndex(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block, slotserverpb::RegionIndex* entry);
 
 // Checks of a ReadRegionIndex request after the slot and region lookups:
-// -13000 for a negative offset, -13160 for one that is not whole blocks, -22
+// -kErrorKvInvalidParameters for a negative offset, -kErrorSSOffsetUnaligned for one that is not whole blocks, -22
 // for a limit below 1 or above max_limit. A page is never cut short to fit:
 // the copying peer takes a short page as the end of the index.
 int CheckReadRegionIndex(const slotserverpb::ReadRegionIndexRequest& req, int64_t max_limit = kMaxIndexPageLimit);
@@ -67,9 +67,9 @@ bool NextIndexPageOffset(const slotserverpb::ReadRegionIndexResponse& page, int6
                          int64_t* next_offset);
 
 // Checks of a ReadRegionIndexLba request after the slot and region lookups,
-// in order: -13000 (negative offset, length or version), -13160, -13161,
-// -13158, -13159. On success [first_lba, end_lba) is the range asked for;
-// length 0 reaches the end of the region.
+// in order: -kErrorKvInvalidParameters (negative offset, length or version), -kErrorSSOffsetUnaligned,
+// -kErrorSSLengthUnaligned, -kErrorSSOffsetOutOfRange, -kErrorSSLengthOutOfRange. On success [first_lba, end_lba) is
+// the range asked for; length 0 reaches the end of the region.
 int CheckReadRegionIndexLba(const slotserverpb::ReadRegionIndexLbaRequest& req, int64_t region_size,
                             uint64_t* first_lba, uint64_t* end_lba);
 
@@ -88,7 +88,7 @@ class RegionBlockIndexBuilder {
  public:
   explicit RegionBlockIndexBuilder(slotmsgpb::RegionBlockIndex* index) : index_(index) {}
 
-  // -13000 when lba is not above the previous one; nothing is added then.
+  // -kErrorKvInvalidParameters when lba is not above the previous one; nothing is added then.
   int Add(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block);
   // Emits the open extent. Call once after the last block.
   void Finish();
@@ -116,8 +116,8 @@ using ChunkReader = std::function<int(uint64_t chunk_id, uint64_t byte_offset, u
 // range: chunk extents through `read_chunk`, repeated extents as their pattern
 // running on from the extent's first byte (length below 1 counts as 4096),
 // blank extents and uncovered blocks as zeros. An extent with no kind fails
-// the read with -13116; otherwise the first failing chunk read is the result.
-// -13000 for a negative offset, a length below 1, or a range past 2^63.
+// the read with -kErrorSSBadRegionIndexValue; otherwise the first failing chunk read is the result.
+// -kErrorKvInvalidParameters for a negative offset, a length below 1, or a range past 2^63.
 int ReadIndexRange(int64_t offset, int64_t length, const slotmsgpb::RegionBlockIndex& index,
                    const ChunkReader& read_chunk, std::string* out);
 

@@ -80,8 +80,8 @@ TEST(BlockIndex, ReadRegionIndexRequestChecks) {
   const Row rows[] = {
       {0, 10000, 0},
       {8192, 1, 0},
-      {-4096, 10, -kInvalidParameters},  // would become a huge start LBA
-      {4095, 10, -kOffsetUnaligned},
+      {-4096, 10, -error::kErrorKvInvalidParameters},  // would become a huge start LBA
+      {4095, 10, -error::kErrorSSOffsetUnaligned},
       {0, 0, -kEinval},
       {0, -1, -kEinval},
       {0, kMaxIndexPageLimit, 0},
@@ -216,14 +216,14 @@ TEST(BlockIndex, ReadRegionIndexLbaChecks) {
       {0, 0, 0, size, 0, 0, 16},  // length 0 reaches the end
       {3, 4096, 8192, size, 0, 1, 3},
       {0, 0, size, size, 0, 0, 16},
-      {-1, 0, 0, size, -kInvalidParameters, 0, 0},
-      {0, -4096, 0, size, -kInvalidParameters, 0, 0},
-      {0, 0, -4096, size, -kInvalidParameters, 0, 0},
-      {-1, 4095, 0, size, -kInvalidParameters, 0, 0},  // the sign check comes first
-      {0, 4095, 0, size, -kOffsetUnaligned, 0, 0},
-      {0, 0, 100, size, -kLengthUnaligned, 0, 0},
-      {0, size, 0, size, -kOffsetOutOfRange, 0, 0},
-      {0, 4096, size, size, -kLengthOutOfRange, 0, 0},
+      {-1, 0, 0, size, -error::kErrorKvInvalidParameters, 0, 0},
+      {0, -4096, 0, size, -error::kErrorKvInvalidParameters, 0, 0},
+      {0, 0, -4096, size, -error::kErrorKvInvalidParameters, 0, 0},
+      {-1, 4095, 0, size, -error::kErrorKvInvalidParameters, 0, 0},  // the sign check comes first
+      {0, 4095, 0, size, -error::kErrorSSOffsetUnaligned, 0, 0},
+      {0, 0, 100, size, -error::kErrorSSLengthUnaligned, 0, 0},
+      {0, size, 0, size, -error::kErrorSSOffsetOutOfRange, 0, 0},
+      {0, 4096, size, size, -error::kErrorSSLengthOutOfRange, 0, 0},
   };
   for (const Row& row : rows) {
     slotserverpb::ReadRegionIndexLbaRequest req;
@@ -327,7 +327,7 @@ TEST(BlockIndex, ExtentsJoinOnlyBlocksThatReadTheSameJoined) {
   first.mutable_chunk()->set_crc32(77);
   ASSERT_EQ(builder.Add(10, 4, first), 0);
   ASSERT_EQ(builder.Add(11, 4, Block({11, 4, 'c', kChunkC, 101})), 0);
-  EXPECT_EQ(builder.Add(11, 4, Block({11, 4, 'b'})), -kInvalidParameters);  // not ascending
+  EXPECT_EQ(builder.Add(11, 4, Block({11, 4, 'b'})), -error::kErrorKvInvalidParameters);  // not ascending
   builder.Finish();
   ASSERT_EQ(index.index_map().size(), 1u);
   EXPECT_EQ(index.index_map().at(10).region_block().chunk().source(), slotdbpb::RegionBlock::Chunk::GC);
@@ -484,14 +484,15 @@ TEST(BlockIndex, ReceivedExtentsReadAsSent) {
   EXPECT_TRUE(data == chunks.BlockData({3, 1, 'c', kChunkC, 5}));
 
   // Failures: an extent with no kind, a chunk that cannot be read, bad ranges.
-  EXPECT_EQ(ReadIndexRange(0, 4096, index_of({{0, "length: 4096"}}), chunks.Reader(), &data), -kBadRegionIndexValue);
+  EXPECT_EQ(ReadIndexRange(0, 4096, index_of({{0, "length: 4096"}}), chunks.Reader(), &data),
+            -error::kErrorSSBadRegionIndexValue);
   auto missing = index_of({{0, "region_block { chunk { chunk_id: 5 } } length: 4096"},
                            {1, "region_block { chunk { chunk_id: 216172782113783850 } } length: 4096"}});
   EXPECT_EQ(ReadIndexRange(0, 8192, missing, chunks.Reader(), &data), -12102);
-  EXPECT_EQ(ReadIndexRange(-1, 10, pattern, chunks.Reader(), &data), -kInvalidParameters);
-  EXPECT_EQ(ReadIndexRange(0, 0, pattern, chunks.Reader(), &data), -kInvalidParameters);
+  EXPECT_EQ(ReadIndexRange(-1, 10, pattern, chunks.Reader(), &data), -error::kErrorKvInvalidParameters);
+  EXPECT_EQ(ReadIndexRange(0, 0, pattern, chunks.Reader(), &data), -error::kErrorKvInvalidParameters);
   EXPECT_EQ(ReadIndexRange(1, std::numeric_limits<int64_t>::max(), pattern, chunks.Reader(), &data),
-            -kInvalidParameters);
+            -error::kErrorKvInvalidParameters);
 
   // An empty index reads as zeros and touches no chunk.
   int reads = chunks.reads();

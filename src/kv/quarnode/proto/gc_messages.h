@@ -21,7 +21,7 @@ int32_t GcLevelForGcServer(int32_t level);
 int32_t ApplyGcBitmapRule(int32_t level, bool bitmap_initialised);
 
 // NewGc makes the server open a stream to gc_host and hand it the region's
-// index: the host must be "ip:port" inside cluster_network, else -13000.
+// index: the host must be "ip:port" inside cluster_network, else -kErrorKvInvalidParameters.
 int CheckNewGcHost(const slotserverpb::NewGcRequest& req, std::string_view cluster_network);
 
 // StartFullGc spreads N region starts over 500 s, at least 10 ms apart: the

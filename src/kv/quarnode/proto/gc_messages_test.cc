@@ -41,9 +41,9 @@ TEST(GcMessages, GcHostMustBeOnTheClusterNetwork) {
   req.set_gc_host("192.168.1.30:7000");
   EXPECT_EQ(CheckNewGcHost(req, "192.168.1.0/24"), 0);
   req.set_gc_host("203.0.113.9:7000");
-  EXPECT_EQ(CheckNewGcHost(req, "192.168.1.0/24"), -kInvalidParameters);
+  EXPECT_EQ(CheckNewGcHost(req, "192.168.1.0/24"), -error::kErrorKvInvalidParameters);
   req.set_gc_host("");
-  EXPECT_EQ(CheckNewGcHost(req, "192.168.1.0/24"), -kInvalidParameters);
+  EXPECT_EQ(CheckNewGcHost(req, "192.168.1.0/24"), -error::kErrorKvInvalidParameters);
 }
 
 TEST(GcMessages, FullGcSpacing) {

@@ -55,12 +55,12 @@ bool ParseNetworkStrictly(std::string_view text, uint32_t* net, int* bits) {
 
 int CheckPeerInNetwork(std::string_view address, std::string_view cluster_network) {
   const PeerAddress peer = ParsePeerAddress(address);
-  if (peer.ip == 0 || peer.port == 0) return -kInvalidParameters;
+  if (peer.ip == 0 || peer.port == 0) return -error::kErrorKvInvalidParameters;
   uint32_t net = 0;
   int bits = 0;
-  if (!ParseNetworkStrictly(cluster_network, &net, &bits)) return -kInvalidParameters;
+  if (!ParseNetworkStrictly(cluster_network, &net, &bits)) return -error::kErrorKvInvalidParameters;
   const uint32_t mask = bits >= 32 ? 0xFFFFFFFFu : (bits == 0 ? 0u : ~((1u << (32 - bits)) - 1));
-  if ((peer.ip & mask) != (net & mask)) return -kInvalidParameters;
+  if ((peer.ip & mask) != (net & mask)) return -error::kErrorKvInvalidParameters;
   return 0;
 }
 

@@ -25,7 +25,7 @@ PeerAddress ParsePeerAddress(std::string_view text);
 bool ParseSubnet(std::string_view text, uint32_t* ip, uint8_t* bits);
 
 // 0 when `address` names an IPv4 address and port inside `cluster_network`;
-// -13000 otherwise, also when the network is not "a.b.c.d/bits" with bits in
+// -kErrorKvInvalidParameters otherwise, also when the network is not "a.b.c.d/bits" with bits in
 // 0..32. Requests that
 // make the server connect to a peer they name (a GC server, the source of a
 // copy or a clone) pass this check first; callers log the refused address.

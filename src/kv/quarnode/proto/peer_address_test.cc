@@ -62,27 +62,27 @@ TEST(PeerAddress, OnlyPeersInsideTheClusterNetworkPass) {
   const Row rows[] = {
       {"192.168.1.20:9000", "192.168.1.0/24", 0},
       {"192.168.1.255:1", "192.168.1.7/24", 0},
-      {"192.168.2.20:9000", "192.168.1.0/24", -kInvalidParameters},
-      {"10.1.2.3:9000", "192.168.1.0/24", -kInvalidParameters},
+      {"192.168.2.20:9000", "192.168.1.0/24", -error::kErrorKvInvalidParameters},
+      {"10.1.2.3:9000", "192.168.1.0/24", -error::kErrorKvInvalidParameters},
       {"127.0.0.5:9000", "127.0.0.1/24", 0},
-      {"127.0.1.5:9000", "127.0.0.1/24", -kInvalidParameters},
+      {"127.0.1.5:9000", "127.0.0.1/24", -error::kErrorKvInvalidParameters},
       {"10.9.9.9:9000", "10.0.0.0/8", 0},
       {"10.0.0.1:9000", "10.0.0.1/32", 0},
-      {"10.0.0.2:9000", "10.0.0.1/32", -kInvalidParameters},
+      {"10.0.0.2:9000", "10.0.0.1/32", -error::kErrorKvInvalidParameters},
       {"8.8.8.8:53", "0.0.0.0/0", 0},  // an explicit "any"
       // Addresses that cannot be used.
-      {"192.168.1.20", "192.168.1.0/24", -kInvalidParameters},
-      {"192.168.1.20:0", "192.168.1.0/24", -kInvalidParameters},
-      {"192.168.1.20:65535", "192.168.1.0/24", -kInvalidParameters},
-      {"gc.example:9000", "192.168.1.0/24", -kInvalidParameters},
-      {"", "192.168.1.0/24", -kInvalidParameters},
+      {"192.168.1.20", "192.168.1.0/24", -error::kErrorKvInvalidParameters},
+      {"192.168.1.20:0", "192.168.1.0/24", -error::kErrorKvInvalidParameters},
+      {"192.168.1.20:65535", "192.168.1.0/24", -error::kErrorKvInvalidParameters},
+      {"gc.example:9000", "192.168.1.0/24", -error::kErrorKvInvalidParameters},
+      {"", "192.168.1.0/24", -error::kErrorKvInvalidParameters},
       // Networks that do not parse refuse everything.
-      {"192.168.1.20:9000", "", -kInvalidParameters},
-      {"192.168.1.20:9000", "192.168.1.0", -kInvalidParameters},
-      {"192.168.1.20:9000", "192.168.1.0/33", -kInvalidParameters},
-      {"192.168.1.20:9000", "bogus/24", -kInvalidParameters},
-      {"192.168.1.20:9000", "192.168.1.0/280", -kInvalidParameters},  // not 280 mod 256
-      {"192.168.1.20:9000", "192.168.1.0/-8", -kInvalidParameters},
+      {"192.168.1.20:9000", "", -error::kErrorKvInvalidParameters},
+      {"192.168.1.20:9000", "192.168.1.0", -error::kErrorKvInvalidParameters},
+      {"192.168.1.20:9000", "192.168.1.0/33", -error::kErrorKvInvalidParameters},
+      {"192.168.1.20:9000", "bogus/24", -error::kErrorKvInvalidParameters},
+      {"192.168.1.20:9000", "192.168.1.0/280", -error::kErrorKvInvalidParameters},  // not 280 mod 256
+      {"192.168.1.20:9000", "192.168.1.0/-8", -error::kErrorKvInvalidParameters},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(CheckPeerInNetwork(row.address, row.network), row.want) << row.address << " in " << row.network;

@@ -40,29 +40,29 @@ slotserverpb::DeleteSlotRegionRequest ToDeleteSlotRegion(const slotserverpb::Del
 int64_t InitialRegionVersion(int64_t initial_version) { return initial_version < 1 ? 1 : initial_version; }
 
 int CheckCreateSlotRegionSlot(const slotserverpb::CreateSlotRegionRequest& req) {
-  return req.slot_sn() < 1 ? -kInvalidParameters : 0;
+  return req.slot_sn() < 1 ? -error::kErrorKvInvalidParameters : 0;
 }
 
 int CheckRegionCountLimit(int64_t total, int64_t deleted, int64_t new_regions, int64_t undeleted_limit,
                           int64_t number_limit) {
-  if (undeleted_limit >= 1 && total - deleted + new_regions > undeleted_limit) return -kTooManyRegions;
-  if (number_limit >= 1 && total + new_regions > number_limit) return -kTooManyRegions;
+  if (undeleted_limit >= 1 && total - deleted + new_regions > undeleted_limit) return -error::kErrorSSTooManyRegions;
+  if (number_limit >= 1 && total + new_regions > number_limit) return -error::kErrorSSTooManyRegions;
   return 0;
 }
 
 int CheckCreateSlotRegionEntry(const slotserverpb::CreateSlotRegionRequest& req, int i) {
   const auto& p = req.region_params(i);
-  if (p.region_sn() < 1 || p.region_size() < 1) return -kInvalidParameters;
-  if (p.region_size() % kBlockSize != 0) return -kLengthUnaligned;
+  if (p.region_sn() < 1 || p.region_size() < 1) return -error::kErrorKvInvalidParameters;
+  if (p.region_size() % kBlockSize != 0) return -error::kErrorSSLengthUnaligned;
   for (int j = 0; j < i; ++j) {
-    if (req.region_params(j).region_sn() == p.region_sn()) return -kInvalidParameters;
+    if (req.region_params(j).region_sn() == p.region_sn()) return -error::kErrorKvInvalidParameters;
   }
   return 0;
 }
 
 int CollectRegionsToDelete(const slotserverpb::DeleteSlotRegionRequest& req, std::vector<int64_t>* regions) {
   regions->clear();
-  if (req.slot_sn() < 1) return -kInvalidParameters;
+  if (req.slot_sn() < 1) return -error::kErrorKvInvalidParameters;
   absl::flat_hash_set<int64_t> seen;
   for (int64_t sn : req.region_sn()) {
     if (seen.insert(sn).second) regions->push_back(sn);
@@ -71,39 +71,39 @@ int CollectRegionsToDelete(const slotserverpb::DeleteSlotRegionRequest& req, std
 }
 
 int CheckRollbackRequest(const slotserverpb::RollbackRegionsVersionRequest& req) {
-  if (req.rollback_paremeters_size() == 0) return -kInvalidParameters;
-  if (req.slot_sn() < 1) return -kSlotNotFound;
+  if (req.rollback_paremeters_size() == 0) return -error::kErrorKvInvalidParameters;
+  if (req.slot_sn() < 1) return -error::kErrorSSSlotNotFound;
   return 0;
 }
 
 int CheckRollbackParameter(const slotserverpb::RollbackRegionsVersionRequest::RollbackParameter& p) {
   if (p.region_sn() < 1 || p.rollback_version() < 1 || p.rollback_version() >= p.new_version()) {
-    return -kInvalidParameters;
+    return -error::kErrorKvInvalidParameters;
   }
   return 0;
 }
 
 int CheckRollbackVersion(int64_t new_version, int64_t current_version, bool repeats_recorded_pair) {
-  if (new_version < current_version) return -kRollbackVersionLess;
-  if (new_version == current_version && !repeats_recorded_pair) return -kRollbackVersionLess;
+  if (new_version < current_version) return -error::kErrorSSRollbackVersionLess;
+  if (new_version == current_version && !repeats_recorded_pair) return -error::kErrorSSRollbackVersionLess;
   return 0;
 }
 
 int CheckCompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& req) {
   if (req.region_sn() < 1 || req.slot_sn() < 1 || req.start_version() < 0 || req.start_version() >= req.end_version()) {
-    return -kInvalidParameters;
+    return -error::kErrorKvInvalidParameters;
   }
   return 0;
 }
 
 int CheckCopyRequest(const slotserverpb::CopyRegionsVersionRequest& req) {
-  return req.copy_paremeters_size() == 0 ? -kInvalidParameters : 0;
+  return req.copy_paremeters_size() == 0 ? -error::kErrorKvInvalidParameters : 0;
 }
 
 int CheckCopyParameter(int32_t slot_sn, const slotserverpb::CopyRegionsVersionRequest::CopyParameter& p,
                        std::string_view cluster_network) {
   if (p.source_slot_sn() < 1 || p.source_region_sn() < 1 || p.copy_version() < 1 || slot_sn < 1 || p.region_sn() < 1) {
-    return -kInvalidParameters;
+    return -error::kErrorKvInvalidParameters;
   }
   return CheckPeerInNetwork(p.source_slot_addr(), cluster_network);
 }
@@ -111,10 +111,10 @@ int CheckCopyParameter(int32_t slot_sn, const slotserverpb::CopyRegionsVersionRe
 int CheckDiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& req) {
   if (req.source_version() >= req.target_version() || req.region_sn() < 1 || req.slot_sn() < 1 || req.offset() < 0 ||
       req.length() < 0) {
-    return -kInvalidParameters;
+    return -error::kErrorKvInvalidParameters;
   }
-  if (req.offset() % kBlockSize != 0) return -kOffsetUnaligned;
-  if (req.length() % kBlockSize != 0) return -kLengthUnaligned;
+  if (req.offset() % kBlockSize != 0) return -error::kErrorSSOffsetUnaligned;
+  if (req.length() % kBlockSize != 0) return -error::kErrorSSLengthUnaligned;
   return 0;
 }
 
@@ -138,17 +138,17 @@ void FillDiffOffsets(const std::vector<uint32_t>& lbas, slotserverpb::DiffRegion
 }
 
 int CheckVersionCapacityRequest(const slotserverpb::GetRegionsVersionCapacityRequest& req) {
-  if (req.capacity_paremeters_size() == 0) return -kInvalidParameters;
-  if (req.slot_sn() < 1) return -kSlotNotFound;
+  if (req.capacity_paremeters_size() == 0) return -error::kErrorKvInvalidParameters;
+  if (req.slot_sn() < 1) return -error::kErrorSSSlotNotFound;
   return 0;
 }
 
 int CheckCapacityParameter(const slotserverpb::GetRegionsVersionCapacityRequest::CapacityParameter& p,
                            std::string_view cluster_network) {
-  if (p.region_sn() < 1 || p.versions_size() == 0) return -kInvalidParameters;
+  if (p.region_sn() < 1 || p.versions_size() == 0) return -error::kErrorKvInvalidParameters;
   if (!p.clone()) return 0;
   if (p.clone_slot_sn() == 0 || p.clone_region_sn() == 0 || p.clone_slot_addr().empty()) {
-    return -kInvalidParameters;
+    return -error::kErrorKvInvalidParameters;
   }
   return CheckPeerInNetwork(p.clone_slot_addr(), cluster_network);
 }
@@ -191,7 +191,7 @@ void VersionSetCapacity::Mark(size_t range, uint64_t window) {
 int64_t VersionSetCapacity::CapacityBytes() const { return windows_counted_ * kWindowBytes; }
 
 int CheckRegionsCapacityRequest(const slotserverpb::GetRegionsCapacityRequest& req) {
-  return req.region_sns_size() == 0 ? -kInvalidParameters : 0;
+  return req.region_sns_size() == 0 ? -error::kErrorKvInvalidParameters : 0;
 }
 
 std::vector<int64_t> ChunkUsageRegions(const slotserverpb::GetRegionsCapacityRequest& req) {

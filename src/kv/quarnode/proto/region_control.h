@@ -21,37 +21,37 @@ slotserverpb::DeleteSlotRegionRequest ToDeleteSlotRegion(const slotserverpb::Del
 // A region's version at creation: values below 1 mean 1.
 int64_t InitialRegionVersion(int64_t initial_version);
 
-// -13000 when slot_sn is below 1. Then a request without entries succeeds at
+// -kErrorKvInvalidParameters when slot_sn is below 1. Then a request without entries succeeds at
 // once, without looking the slot up.
 int CheckCreateSlotRegionSlot(const slotserverpb::CreateSlotRegionRequest& req);
 
 // The slot's region count limits, before any entry is examined: total counts
 // every region the slot lists, deleted those being deleted or marked deleted.
-// A limit below 1 switches its check off. -13117 when a limit would be passed.
+// A limit below 1 switches its check off. -kErrorSSTooManyRegions when a limit would be passed.
 int CheckRegionCountLimit(int64_t total, int64_t deleted, int64_t new_regions, int64_t undeleted_limit,
                           int64_t number_limit);
 
 // Request-only checks of entry `i`, run before that entry's existence check:
-// -13000 for a number or size below 1, -13161 for a size that is not whole
-// 4096-byte blocks, and -13000 for a number that an earlier entry already
+// -kErrorKvInvalidParameters for a number or size below 1, -kErrorSSLengthUnaligned for a size that is not whole
+// 4096-byte blocks, and -kErrorKvInvalidParameters for a number that an earlier entry already
 // names (one transaction must never create two regions under one number).
 int CheckCreateSlotRegionEntry(const slotserverpb::CreateSlotRegionRequest& req, int i);
 
-// -13000 when slot_sn is below 1. On success `regions` holds the request's
+// -kErrorKvInvalidParameters when slot_sn is below 1. On success `regions` holds the request's
 // numbers once each, in first-seen order; an empty set succeeds at once. Each
-// number below 1 is refused with -13000 when the handler reaches it.
+// number below 1 is refused with -kErrorKvInvalidParameters when the handler reaches it.
 int CollectRegionsToDelete(const slotserverpb::DeleteSlotRegionRequest& req, std::vector<int64_t>* regions);
 
 // ---- Rollback ----
 
-// -13000 for an empty list, then -13151 for a slot_sn below 1.
+// -kErrorKvInvalidParameters for an empty list, then -kErrorSSSlotNotFound for a slot_sn below 1.
 int CheckRollbackRequest(const slotserverpb::RollbackRegionsVersionRequest& req);
 
-// -13000 for region_sn or rollback_version below 1, or rollback_version not
+// -kErrorKvInvalidParameters for region_sn or rollback_version below 1, or rollback_version not
 // below new_version (64-bit comparisons).
 int CheckRollbackParameter(const slotserverpb::RollbackRegionsVersionRequest::RollbackParameter& p);
 
-// -13175 when new_version is below the region's current version, and when it
+// -kErrorSSRollbackVersionLess when new_version is below the region's current version, and when it
 // equals it for a pair the region holds no record of: such a rollback could
 // never write its blocks under a fresh version and would fail on every poll.
 // `repeats_recorded_pair` is true when the region's rollback record (in memory,
@@ -62,16 +62,16 @@ int CheckRollbackVersion(int64_t new_version, int64_t current_version, bool repe
 
 // ---- Compaction ----
 
-// -13000 for region_sn or slot_sn below 1, start_version below 0, or
+// -kErrorKvInvalidParameters for region_sn or slot_sn below 1, start_version below 0, or
 // start_version not below end_version.
 int CheckCompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& req);
 
 // ---- Copy ----
 
-// -13000 for an empty list.
+// -kErrorKvInvalidParameters for an empty list.
 int CheckCopyRequest(const slotserverpb::CopyRegionsVersionRequest& req);
 
-// -13000 for a number or version below 1 (source slot, source region, copy
+// -kErrorKvInvalidParameters for a number or version below 1 (source slot, source region, copy
 // version, the request's slot, the target region), or a source_slot_addr that
 // is not "ip:port" inside cluster_network: the copy trusts the index the
 // source sends.
@@ -80,8 +80,8 @@ int CheckCopyParameter(int32_t slot_sn, const slotserverpb::CopyRegionsVersionRe
 
 // ---- Diff ----
 
-// -13000 for source_version not below target_version, region_sn or slot_sn
-// below 1, or a negative offset or length; then -13160 / -13161 for an offset
+// -kErrorKvInvalidParameters for source_version not below target_version, region_sn or slot_sn
+// below 1, or a negative offset or length; then -kErrorSSOffsetUnaligned / -kErrorSSLengthUnaligned for an offset
 // / length that is not whole blocks.
 int CheckDiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& req);
 
@@ -94,10 +94,10 @@ void FillDiffOffsets(const std::vector<uint32_t>& lbas, slotserverpb::DiffRegion
 
 // ---- Capacities ----
 
-// -13000 for an empty list, then -13151 for a slot_sn below 1.
+// -kErrorKvInvalidParameters for an empty list, then -kErrorSSSlotNotFound for a slot_sn below 1.
 int CheckVersionCapacityRequest(const slotserverpb::GetRegionsVersionCapacityRequest& req);
 
-// -13000 for region_sn below 1, no versions, or (with clone) a zero
+// -kErrorKvInvalidParameters for region_sn below 1, no versions, or (with clone) a zero
 // clone_slot_sn or clone_region_sn, or a clone_slot_addr that is not "ip:port"
 // inside cluster_network (an address that cannot be reached would make every
 // computation fail while the caller polls).
@@ -133,7 +133,7 @@ class VersionSetCapacity {
   int64_t windows_counted_ = 0;
 };
 
-// -13000 for an empty region_sns.
+// -kErrorKvInvalidParameters for an empty region_sns.
 int CheckRegionsCapacityRequest(const slotserverpb::GetRegionsCapacityRequest& req);
 
 // kChunkUsage answers each distinct region once, in ascending order.

@@ -39,7 +39,8 @@ TEST(RegionControl, SingleRegionRequestsBecomeBatches) {
 }
 
 TEST(RegionControl, CreateChecksEachEntryAndRefusesRepeatedNumbers) {
-  EXPECT_EQ(CheckCreateSlotRegionSlot(Parse<slotserverpb::CreateSlotRegionRequest>("slot_sn: 0")), -kInvalidParameters);
+  EXPECT_EQ(CheckCreateSlotRegionSlot(Parse<slotserverpb::CreateSlotRegionRequest>("slot_sn: 0")),
+            -error::kErrorKvInvalidParameters);
   EXPECT_EQ(CheckCreateSlotRegionSlot(Parse<slotserverpb::CreateSlotRegionRequest>("slot_sn: 9")), 0);
 
   auto req = Parse<slotserverpb::CreateSlotRegionRequest>(
@@ -53,12 +54,12 @@ TEST(RegionControl, CreateChecksEachEntryAndRefusesRepeatedNumbers) {
       "region_params { region_sn: 5 region_size: 8192 } "    // 6: number of entry 0 again
       "region_params { region_sn: 10 region_size: 8192 }");  // 7: fine
   const int want[] = {0,
-                      -kLengthUnaligned,
-                      -kLengthUnaligned,
-                      -kInvalidParameters,
-                      -kInvalidParameters,
-                      -kInvalidParameters,
-                      -kInvalidParameters,
+                      -error::kErrorSSLengthUnaligned,
+                      -error::kErrorSSLengthUnaligned,
+                      -error::kErrorKvInvalidParameters,
+                      -error::kErrorKvInvalidParameters,
+                      -error::kErrorKvInvalidParameters,
+                      -error::kErrorKvInvalidParameters,
                       0};
   for (int i = 0; i < req.region_params_size(); ++i) EXPECT_EQ(CheckCreateSlotRegionEntry(req, i), want[i]) << i;
 }
@@ -70,11 +71,11 @@ TEST(RegionControl, RegionCountLimits) {
   };
   const Row rows[] = {
       {499, 0, 1, 500, 8000, 0},
-      {499, 0, 2, 500, 8000, -kTooManyRegions},  // before any entry is looked at
-      {499, 0, 2, 0, 8000, 0},                   // limit switched off
+      {499, 0, 2, 500, 8000, -error::kErrorSSTooManyRegions},  // before any entry is looked at
+      {499, 0, 2, 0, 8000, 0},                                 // limit switched off
       {499, 0, 2, -1, 8000, 0},
-      {600, 200, 2, 500, 8000, 0},                    // deleted regions do not count here
-      {7999, 7000, 2, 2000, 8000, -kTooManyRegions},  // but do against the total
+      {600, 200, 2, 500, 8000, 0},                                  // deleted regions do not count here
+      {7999, 7000, 2, 2000, 8000, -error::kErrorSSTooManyRegions},  // but do against the total
       {7999, 7000, 2, 2000, 0, 0},
   };
   for (const Row& row : rows) {
@@ -92,19 +93,19 @@ TEST(RegionControl, DeleteTakesNumbersAsASet) {
   EXPECT_EQ(CollectRegionsToDelete(Parse<slotserverpb::DeleteSlotRegionRequest>("slot_sn: 9"), &regions), 0);
   EXPECT_TRUE(regions.empty());
   EXPECT_EQ(CollectRegionsToDelete(Parse<slotserverpb::DeleteSlotRegionRequest>("slot_sn: 0 region_sn: 5"), &regions),
-            -kInvalidParameters);
+            -error::kErrorKvInvalidParameters);
 }
 
 // ---- Rollback ----
 
 TEST(RegionControl, RollbackRequestChecks) {
   EXPECT_EQ(CheckRollbackRequest(Parse<slotserverpb::RollbackRegionsVersionRequest>("slot_sn: 1")),
-            -kInvalidParameters);
+            -error::kErrorKvInvalidParameters);
   EXPECT_EQ(CheckRollbackRequest(Parse<slotserverpb::RollbackRegionsVersionRequest>("slot_sn: 0")),
-            -kInvalidParameters);  // the empty list is checked first
+            -error::kErrorKvInvalidParameters);  // the empty list is checked first
   EXPECT_EQ(CheckRollbackRequest(Parse<slotserverpb::RollbackRegionsVersionRequest>(
                 "slot_sn: 0 rollback_paremeters { region_sn: 1 rollback_version: 3 new_version: 20 }")),
-            -kSlotNotFound);
+            -error::kErrorSSSlotNotFound);
 
   struct Row {
     int64_t region_sn, rollback_version, new_version;
@@ -113,10 +114,10 @@ TEST(RegionControl, RollbackRequestChecks) {
   const Row rows[] = {
       {1, 3, 20, 0},
       {1, 5000000000, 5000000001, 0},  // 64-bit comparison
-      {0, 3, 20, -kInvalidParameters},
-      {1, 0, 20, -kInvalidParameters},
-      {1, 20, 20, -kInvalidParameters},
-      {1, 21, 20, -kInvalidParameters},
+      {0, 3, 20, -error::kErrorKvInvalidParameters},
+      {1, 0, 20, -error::kErrorKvInvalidParameters},
+      {1, 20, 20, -error::kErrorKvInvalidParameters},
+      {1, 21, 20, -error::kErrorKvInvalidParameters},
   };
   for (const Row& row : rows) {
     slotserverpb::RollbackRegionsVersionRequest::RollbackParameter p;
@@ -136,10 +137,10 @@ TEST(RegionControl, RollbackNeedsAFreshVersionUnlessItRepeatsItsPair) {
   };
   const Row rows[] = {
       {"above the current version", 15, 12, false, 0},
-      {"below the current version", 10, 12, false, -kRollbackVersionLess},
-      {"below, even for a known pair", 10, 12, true, -kRollbackVersionLess},
+      {"below the current version", 10, 12, false, -error::kErrorSSRollbackVersionLess},
+      {"below, even for a known pair", 10, 12, true, -error::kErrorSSRollbackVersionLess},
       // Would be accepted and then fail in the job on every poll.
-      {"equal, first time", 12, 12, false, -kRollbackVersionLess},
+      {"equal, first time", 12, 12, false, -error::kErrorSSRollbackVersionLess},
       // The pair already raised the version to new_version: poll or resume it.
       {"equal, repeating the recorded pair", 20, 20, true, 0},
       {"above, repeating the recorded pair", 20, 12, true, 0},
@@ -161,11 +162,11 @@ TEST(RegionControl, CompactionChecks) {
   const Row rows[] = {
       {2, 1, 0, 1, 0},
       {2, 1, 2, 8, 0},
-      {2, 1, 5, 5, -kInvalidParameters},
-      {2, 1, -1, 5, -kInvalidParameters},
-      {2, 1, 6, 5, -kInvalidParameters},
-      {0, 1, 0, 1, -kInvalidParameters},
-      {2, 0, 0, 1, -kInvalidParameters},
+      {2, 1, 5, 5, -error::kErrorKvInvalidParameters},
+      {2, 1, -1, 5, -error::kErrorKvInvalidParameters},
+      {2, 1, 6, 5, -error::kErrorKvInvalidParameters},
+      {0, 1, 0, 1, -error::kErrorKvInvalidParameters},
+      {2, 0, 0, 1, -error::kErrorKvInvalidParameters},
   };
   for (const Row& row : rows) {
     slotserverpb::CompactRegionVersionRequest req;
@@ -180,7 +181,8 @@ TEST(RegionControl, CompactionChecks) {
 // ---- Copy ----
 
 TEST(RegionControl, CopyChecksNumbersAndTheSourceAddress) {
-  EXPECT_EQ(CheckCopyRequest(Parse<slotserverpb::CopyRegionsVersionRequest>("slot_sn: 1")), -kInvalidParameters);
+  EXPECT_EQ(CheckCopyRequest(Parse<slotserverpb::CopyRegionsVersionRequest>("slot_sn: 1")),
+            -error::kErrorKvInvalidParameters);
 
   struct Row {
     int32_t slot_sn;
@@ -195,22 +197,22 @@ TEST(RegionControl, CopyChecksNumbersAndTheSourceAddress) {
        "only_copy_index: true",
        0},
       {0, "source_slot_sn: 1 source_region_sn: 7 copy_version: 9 region_sn: 2 source_slot_addr: \"192.168.1.5:9000\"",
-       -kInvalidParameters},
+       -error::kErrorKvInvalidParameters},
       {1, "source_slot_sn: 1 source_region_sn: 7 copy_version: 0 region_sn: 2 source_slot_addr: \"192.168.1.5:9000\"",
-       -kInvalidParameters},
+       -error::kErrorKvInvalidParameters},
       {1, "source_slot_sn: 0 source_region_sn: 7 copy_version: 9 region_sn: 2 source_slot_addr: \"192.168.1.5:9000\"",
-       -kInvalidParameters},
+       -error::kErrorKvInvalidParameters},
       {1, "source_slot_sn: 1 source_region_sn: 0 copy_version: 9 region_sn: 2 source_slot_addr: \"192.168.1.5:9000\"",
-       -kInvalidParameters},
+       -error::kErrorKvInvalidParameters},
       {1, "source_slot_sn: 1 source_region_sn: 7 copy_version: 9 region_sn: 0 source_slot_addr: \"192.168.1.5:9000\"",
-       -kInvalidParameters},
+       -error::kErrorKvInvalidParameters},
       // Addresses: no port, not a dotted address, outside the cluster network.
       {1, "source_slot_sn: 1 source_region_sn: 7 copy_version: 9 region_sn: 2 source_slot_addr: \"192.168.1.5\"",
-       -kInvalidParameters},
+       -error::kErrorKvInvalidParameters},
       {1, "source_slot_sn: 1 source_region_sn: 7 copy_version: 9 region_sn: 2 source_slot_addr: \"peer:9000\"",
-       -kInvalidParameters},
+       -error::kErrorKvInvalidParameters},
       {1, "source_slot_sn: 1 source_region_sn: 7 copy_version: 9 region_sn: 2 source_slot_addr: \"10.0.0.5:9000\"",
-       -kInvalidParameters},
+       -error::kErrorKvInvalidParameters},
   };
   for (const Row& row : rows) {
     auto p = Parse<slotserverpb::CopyRegionsVersionRequest::CopyParameter>(row.param);
@@ -228,12 +230,12 @@ TEST(RegionControl, DiffChecks) {
   const Row rows[] = {
       {8192, 16384, 3, 5, 0},
       {0, 0, 3, 5, 0},
-      {100, 4096, 3, 5, -kOffsetUnaligned},
-      {0, 6000, 3, 5, -kLengthUnaligned},
-      {-4096, 4096, 3, 5, -kInvalidParameters},
-      {0, -4096, 3, 5, -kInvalidParameters},
-      {0, 4096, 5, 5, -kInvalidParameters},
-      {100, 4096, 5, 5, -kInvalidParameters},  // the -13000 checks come first
+      {100, 4096, 3, 5, -error::kErrorSSOffsetUnaligned},
+      {0, 6000, 3, 5, -error::kErrorSSLengthUnaligned},
+      {-4096, 4096, 3, 5, -error::kErrorKvInvalidParameters},
+      {0, -4096, 3, 5, -error::kErrorKvInvalidParameters},
+      {0, 4096, 5, 5, -error::kErrorKvInvalidParameters},
+      {100, 4096, 5, 5, -error::kErrorKvInvalidParameters},  // the -13000 checks come first
   };
   for (const Row& row : rows) {
     slotserverpb::DiffRegionVersionRequest req;
@@ -248,7 +250,7 @@ TEST(RegionControl, DiffChecks) {
   slotserverpb::DiffRegionVersionRequest no_region;
   no_region.set_slot_sn(1);
   no_region.set_target_version(1);
-  EXPECT_EQ(CheckDiffRegionVersion(no_region), -kInvalidParameters);
+  EXPECT_EQ(CheckDiffRegionVersion(no_region), -error::kErrorKvInvalidParameters);
 }
 
 TEST(RegionControl, DiffRangeIsClampedBeforeBecomingLbas) {
@@ -296,10 +298,10 @@ TEST(RegionControl, DiffRangeIsClampedBeforeBecomingLbas) {
 
 TEST(RegionControl, VersionCapacityRequestChecks) {
   EXPECT_EQ(CheckVersionCapacityRequest(Parse<slotserverpb::GetRegionsVersionCapacityRequest>("slot_sn: 1")),
-            -kInvalidParameters);
+            -error::kErrorKvInvalidParameters);
   EXPECT_EQ(CheckVersionCapacityRequest(Parse<slotserverpb::GetRegionsVersionCapacityRequest>(
                 "slot_sn: 0 capacity_paremeters { region_sn: 1 versions: 3 }")),
-            -kSlotNotFound);
+            -error::kErrorSSSlotNotFound);
 
   struct Row {
     const char* param;
@@ -308,21 +310,21 @@ TEST(RegionControl, VersionCapacityRequestChecks) {
   const Row rows[] = {
       {"region_sn: 1 versions: [5, 3, 5]", 0},
       {"region_sn: 1 versions: 3 clone_slot_addr: \"\" clone_slot_sn: 0", 0},  // clone fields unread without clone
-      {"region_sn: 1", -kInvalidParameters},
-      {"region_sn: 0 versions: 3", -kInvalidParameters},
+      {"region_sn: 1", -error::kErrorKvInvalidParameters},
+      {"region_sn: 0 versions: 3", -error::kErrorKvInvalidParameters},
       {"region_sn: 1 versions: 3 clone: true clone_slot_addr: \"192.168.1.5:9000\" clone_slot_sn: 2 "
        "clone_region_sn: 3",
        0},
-      {"region_sn: 1 versions: 3 clone: true clone_slot_sn: 2 clone_region_sn: 3", -kInvalidParameters},
+      {"region_sn: 1 versions: 3 clone: true clone_slot_sn: 2 clone_region_sn: 3", -error::kErrorKvInvalidParameters},
       {"region_sn: 1 versions: 3 clone: true clone_slot_addr: \"192.168.1.5:9000\" clone_region_sn: 3",
-       -kInvalidParameters},
+       -error::kErrorKvInvalidParameters},
       {"region_sn: 1 versions: 3 clone: true clone_slot_addr: \"192.168.1.5:9000\" clone_slot_sn: 2",
-       -kInvalidParameters},
+       -error::kErrorKvInvalidParameters},
       // An address that cannot be used would fail every computation while the caller polls.
       {"region_sn: 1 versions: 3 clone: true clone_slot_addr: \"192.168.1.5\" clone_slot_sn: 2 clone_region_sn: 3",
-       -kInvalidParameters},
+       -error::kErrorKvInvalidParameters},
       {"region_sn: 1 versions: 3 clone: true clone_slot_addr: \"10.0.0.5:9000\" clone_slot_sn: 2 clone_region_sn: 3",
-       -kInvalidParameters},
+       -error::kErrorKvInvalidParameters},
   };
   for (const Row& row : rows) {
     auto p = Parse<slotserverpb::GetRegionsVersionCapacityRequest::CapacityParameter>(row.param);
@@ -373,7 +375,7 @@ TEST(RegionControl, RegionsCapacityRequest) {
   EXPECT_EQ(CheckRegionsCapacityRequest(req), 0);
   EXPECT_EQ(ChunkUsageRegions(req), (std::vector<int64_t>{4, 9}));
   EXPECT_EQ(CheckRegionsCapacityRequest(Parse<slotserverpb::GetRegionsCapacityRequest>("slot_sn: 1")),
-            -kInvalidParameters);
+            -error::kErrorKvInvalidParameters);
 
   EXPECT_EQ(ResolveRegionChunkLimit(100, 25600), 100);
   EXPECT_EQ(ResolveRegionChunkLimit(0, 30000), 30000);

@@ -8,42 +8,42 @@
 namespace zelbo::tolm::kv::qn::proto {
 
 int CheckReadParams(const slotserverpb::ReadRegionRequest& req) {
-  if (req.version() < 0 || req.offset() < 0) return -kInvalidParameters;
+  if (req.version() < 0 || req.offset() < 0) return -error::kErrorKvInvalidParameters;
   // Lengths of 2^32 and more would wrap in the read path; negative lengths
   // would turn into about 4 GiB there.
-  if (req.length() <= 0 || req.length() >= (int64_t{1} << 32)) return -kInvalidParameters;
-  if (req.offset() % kSectorSize != 0) return -kOffsetUnaligned;
-  if (req.length() % kSectorSize != 0) return -kLengthUnaligned;
+  if (req.length() <= 0 || req.length() >= (int64_t{1} << 32)) return -error::kErrorKvInvalidParameters;
+  if (req.offset() % kSectorSize != 0) return -error::kErrorSSOffsetUnaligned;
+  if (req.length() % kSectorSize != 0) return -error::kErrorSSLengthUnaligned;
   return 0;
 }
 
 int CheckWriteAttachment(const slotserverpb::WriteRegionRequest& req, uint64_t attachment_size) {
   if (req.length() < 0 || static_cast<uint64_t>(req.length()) != attachment_size) {
-    return -kInvalidParameters;
+    return -error::kErrorKvInvalidParameters;
   }
   return 0;
 }
 
 int CheckWriteParams(const slotserverpb::WriteRegionRequest& req) {
-  if (req.version() < 0 || req.offset() < 0 || req.length() < 0) return -kInvalidParameters;
-  if (req.length() == 0) return -kWriteZeroLength;
-  if (req.offset() % kSectorSize != 0) return -kOffsetUnaligned;
+  if (req.version() < 0 || req.offset() < 0 || req.length() < 0) return -error::kErrorKvInvalidParameters;
+  if (req.length() == 0) return -error::kErrorSSWriteZeroLength;
+  if (req.offset() % kSectorSize != 0) return -error::kErrorSSOffsetUnaligned;
   // (offset + length) mod 512 without forming the sum.
   if ((req.offset() % kSectorSize + req.length() % kSectorSize) % kSectorSize != 0) {
-    return -kLengthUnaligned;
+    return -error::kErrorSSLengthUnaligned;
   }
   return 0;
 }
 
 int CheckDiscardParams(const slotserverpb::DiscardRequest& req) {
-  if (req.version() < 0 || req.offset() < 0) return -kInvalidParameters;
-  if (req.length() <= 0) return -kWriteZeroLength;
+  if (req.version() < 0 || req.offset() < 0) return -error::kErrorKvInvalidParameters;
+  if (req.length() <= 0) return -error::kErrorSSWriteZeroLength;
   return 0;
 }
 
 int CheckRegionRange(int64_t offset, int64_t length, int64_t region_size) {
-  if (offset >= region_size) return -kOffsetOutOfRange;
-  if (length > region_size - offset) return -kLengthOutOfRange;
+  if (offset >= region_size) return -error::kErrorSSOffsetOutOfRange;
+  if (length > region_size - offset) return -error::kErrorSSLengthOutOfRange;
   return 0;
 }
 

@@ -13,27 +13,27 @@
 
 namespace zelbo::tolm::kv::qn::proto {
 
-// Checks of a read that need no region: -13000 for a negative version or
+// Checks of a read that need no region: -kErrorKvInvalidParameters for a negative version or
 // offset, or a length that is not in 1..2^32-1 (the read path counts a
-// read's length in 32 bits); -13160 for an offset and
-// -13161 for a length that is not a multiple of 512.
+// read's length in 32 bits); -kErrorSSOffsetUnaligned for an offset and
+// -kErrorSSLengthUnaligned for a length that is not a multiple of 512.
 int CheckReadParams(const slotserverpb::ReadRegionRequest& req);
 
-// A write's attachment must hold exactly `length` bytes, else -13000. Runs on
+// A write's attachment must hold exactly `length` bytes, else -kErrorKvInvalidParameters. Runs on
 // the RPC thread, before anything else.
 int CheckWriteAttachment(const slotserverpb::WriteRegionRequest& req, uint64_t attachment_size);
 
-// -13000 for a negative version, offset or length; -13162 for length 0;
-// -13160 for an offset and -13161 for an end (offset + length) that is not a
+// -kErrorKvInvalidParameters for a negative version, offset or length; -kErrorSSWriteZeroLength for length 0;
+// -kErrorSSOffsetUnaligned for an offset and -kErrorSSLengthUnaligned for an end (offset + length) that is not a
 // multiple of 512.
 int CheckWriteParams(const slotserverpb::WriteRegionRequest& req);
 
-// -13000 for a negative version or offset; -13162 for a length below 1.
+// -kErrorKvInvalidParameters for a negative version or offset; -kErrorSSWriteZeroLength for a length below 1.
 // Discards ask for no alignment.
 int CheckDiscardParams(const slotserverpb::DiscardRequest& req);
 
 // Range checks once the region is ready (after the closed and not-ready
-// checks): -13158 when offset is not below region_size, -13159 when the range
+// checks): -kErrorSSOffsetOutOfRange when offset is not below region_size, -kErrorSSLengthOutOfRange when the range
 // ends past it. offset must be >= 0 and length >= 0; nothing overflows.
 int CheckRegionRange(int64_t offset, int64_t length, int64_t region_size);
 

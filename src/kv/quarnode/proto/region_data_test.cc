@@ -21,16 +21,16 @@ TEST(RegionData, ReadParams) {
   const Row rows[] = {
       {0, 8704, 1024, 0},
       {5, 0, 4096, 0},
-      {-1, 0, 4096, -kInvalidParameters},
-      {0, -512, 4096, -kInvalidParameters},
-      {0, 0, 0, -kInvalidParameters},
+      {-1, 0, 4096, -error::kErrorKvInvalidParameters},
+      {0, -512, 4096, -error::kErrorKvInvalidParameters},
+      {0, 0, 0, -error::kErrorKvInvalidParameters},
       // A negative multiple of 512 would become about 4 GiB in the read path.
-      {0, 0, -512, -kInvalidParameters},
+      {0, 0, -512, -error::kErrorKvInvalidParameters},
       {0, 0, (int64_t{1} << 32) - 512, 0},
-      {0, 0, int64_t{1} << 32, -kInvalidParameters},  // wraps to 0 in 32 bits
-      {0, 0, int64_t{1} << 40, -kInvalidParameters},
-      {0, 100, 4096, -kOffsetUnaligned},
-      {0, 0, 1000, -kLengthUnaligned},
+      {0, 0, int64_t{1} << 32, -error::kErrorKvInvalidParameters},  // wraps to 0 in 32 bits
+      {0, 0, int64_t{1} << 40, -error::kErrorKvInvalidParameters},
+      {0, 100, 4096, -error::kErrorSSOffsetUnaligned},
+      {0, 0, 1000, -error::kErrorSSLengthUnaligned},
   };
   for (const Row& row : rows) {
     slotserverpb::ReadRegionRequest req;
@@ -49,15 +49,15 @@ TEST(RegionData, WriteParamsAndAttachment) {
   const Row rows[] = {
       {5, 512, 512, 0},
       {10005, 0, 4096, 0},
-      {-1, 0, 512, -kInvalidParameters},
-      {0, -512, 512, -kInvalidParameters},
-      {0, 0, -512, -kInvalidParameters},
-      {0, 0, 0, -kWriteZeroLength},
-      {0, 100, 4096, -kOffsetUnaligned},
-      {0, 512, 100, -kLengthUnaligned},  // the end, 612, is unaligned
+      {-1, 0, 512, -error::kErrorKvInvalidParameters},
+      {0, -512, 512, -error::kErrorKvInvalidParameters},
+      {0, 0, -512, -error::kErrorKvInvalidParameters},
+      {0, 0, 0, -error::kErrorSSWriteZeroLength},
+      {0, 100, 4096, -error::kErrorSSOffsetUnaligned},
+      {0, 512, 100, -error::kErrorSSLengthUnaligned},  // the end, 612, is unaligned
       {0, 512, 1024, 0},
       // The end check must not form offset + length.
-      {0, kI64Max - 511, kI64Max - 100, -kLengthUnaligned},
+      {0, kI64Max - 511, kI64Max - 100, -error::kErrorSSLengthUnaligned},
       {0, kI64Max - 511, kI64Max - 511, 0},  // aligned; the range check refuses it
   };
   for (const Row& row : rows) {
@@ -70,10 +70,10 @@ TEST(RegionData, WriteParamsAndAttachment) {
   slotserverpb::WriteRegionRequest req;
   req.set_length(4096);
   EXPECT_EQ(CheckWriteAttachment(req, 4096), 0);
-  EXPECT_EQ(CheckWriteAttachment(req, 4095), -kInvalidParameters);
-  EXPECT_EQ(CheckWriteAttachment(req, 4097), -kInvalidParameters);
+  EXPECT_EQ(CheckWriteAttachment(req, 4095), -error::kErrorKvInvalidParameters);
+  EXPECT_EQ(CheckWriteAttachment(req, 4097), -error::kErrorKvInvalidParameters);
   req.set_length(-1);
-  EXPECT_EQ(CheckWriteAttachment(req, std::numeric_limits<uint64_t>::max()), -kInvalidParameters);
+  EXPECT_EQ(CheckWriteAttachment(req, std::numeric_limits<uint64_t>::max()), -error::kErrorKvInvalidParameters);
 }
 
 TEST(RegionData, DiscardParams) {
@@ -82,12 +82,12 @@ TEST(RegionData, DiscardParams) {
   req.set_length(4000);
   EXPECT_EQ(CheckDiscardParams(req), 0);  // no alignment asked for
   req.set_length(0);
-  EXPECT_EQ(CheckDiscardParams(req), -kWriteZeroLength);
+  EXPECT_EQ(CheckDiscardParams(req), -error::kErrorSSWriteZeroLength);
   req.set_length(-4096);
-  EXPECT_EQ(CheckDiscardParams(req), -kWriteZeroLength);
+  EXPECT_EQ(CheckDiscardParams(req), -error::kErrorSSWriteZeroLength);
   req.set_length(10);
   req.set_version(-1);
-  EXPECT_EQ(CheckDiscardParams(req), -kInvalidParameters);
+  EXPECT_EQ(CheckDiscardParams(req), -error::kErrorKvInvalidParameters);
 }
 
 TEST(RegionData, RangeAgainstRegionSize) {
@@ -98,11 +98,11 @@ TEST(RegionData, RangeAgainstRegionSize) {
   const Row rows[] = {
       {0, 4096, 4096, 0},
       {4096, 0, 8192, 0},
-      {4096, 4096, 4096, -kOffsetOutOfRange},
-      {4096, 4097, 8192, -kLengthOutOfRange},
+      {4096, 4096, 4096, -error::kErrorSSOffsetOutOfRange},
+      {4096, 4097, 8192, -error::kErrorSSLengthOutOfRange},
       // offset + length would overflow int64.
-      {4096, kI64Max, 8192, -kLengthOutOfRange},
-      {kI64Max - 1, kI64Max, kI64Max, -kLengthOutOfRange},
+      {4096, kI64Max, 8192, -error::kErrorSSLengthOutOfRange},
+      {kI64Max - 1, kI64Max, kI64Max, -error::kErrorSSLengthOutOfRange},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(CheckRegionRange(row.offset, row.length, row.region_size), row.want) << row.offset << " " << row.length;

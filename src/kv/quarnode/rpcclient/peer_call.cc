@@ -24,7 +24,7 @@ int CheckTrustedPeer(std::string_view address, const PeerTrust& trust, std::stri
   if (reason == nullptr) return 0;
   TLOG_WARN(slot_logger, "refused peer {}={} named by caller {}: {} {}", what, address,
             caller.empty() ? std::string_view("(unknown)") : caller, reason, trust.cluster_network);
-  return -proto::kInvalidParameters;
+  return -error::kErrorKvInvalidParameters;
 }
 
 PeerCallResult CallRegionPeer(SlotServerStubCache& cache, const common::ServerAddress& peer, int64_t timeout_ms,
@@ -132,7 +132,7 @@ common::Error ReadCopyIndex(SlotServerStubCache& cache, const CopyIndexSource& s
                  "ReadRegionIndex response bad page, options: {}, offset={}, read_limit={}, flush={}, "
                  "indexs.size={}, remote: {}",
                  desc, offset, limit, flush ? 1 : 0, page.indexs_size(), r.remote);
-      return common::Error(proto::kBadRegionIndexValue);
+      return common::Error(error::kErrorSSBadRegionIndexValue);
     }
     TLOG_INFO(slot_logger,
               "ReadRegionIndex response success, options: {}, offset={}, read_limit={}, flush={}, indexs.size={}, "

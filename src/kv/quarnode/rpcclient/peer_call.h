@@ -35,7 +35,7 @@ struct PeerTrust {
   std::function<bool(const common::ServerAddress&)> is_storage_server;
 };
 
-// 0 for an "ip:port" that `trust` accepts. Otherwise -13000, logged with
+// 0 for an "ip:port" that `trust` accepts. Otherwise -kErrorKvInvalidParameters, logged with
 // what names the address (e.g. "source_slot_addr"), the address and the
 // caller that named it (empty when not known).
 int CheckTrustedPeer(std::string_view address, const PeerTrust& trust, std::string_view what, std::string_view caller);
@@ -89,8 +89,8 @@ struct CopyIndexSource {
 // from offset 0 with flush, each next from (last lba + 1) x 4096 without.
 // Stops after a page shorter than `limit` or when the next offset reaches
 // `region_size` (the receiving region's bytes). Any failed call ends the pull
-// with its error. -13000 for a source `options.trust` refuses (nothing is
-// called), -22 for a limit below 1, and -13116 for a page that is longer than
+// with its error. -kErrorKvInvalidParameters for a source `options.trust` refuses (nothing is
+// called), -22 for a limit below 1, and -kErrorSSBadRegionIndexValue for a page that is longer than
 // `limit` or whose LBAs do not rise from the page's offset (a pull that
 // would never end or would copy blocks twice).
 common::Error ReadCopyIndex(SlotServerStubCache& cache, const CopyIndexSource& source, int64_t region_size,
@@ -100,7 +100,7 @@ common::Error ReadCopyIndex(SlotServerStubCache& cache, const CopyIndexSource& s
 // ---- Chunk blocks of a clone source ----
 
 // One ReadRegionIndexLba call on the peer at `address` ("ip:port"): on
-// success every LBA of the reply joins *lbas. -13000 for an address
+// success every LBA of the reply joins *lbas. -kErrorKvInvalidParameters for an address
 // `options.trust` refuses (nothing is called).
 common::Error ReadRemoteIndexLba(SlotServerStubCache& cache, const std::string& address, int32_t slot_sn,
                                  int64_t region_sn, int64_t version, int64_t offset, int64_t length,

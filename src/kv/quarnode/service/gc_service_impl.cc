@@ -22,12 +22,6 @@ namespace zelbo::tolm::kv::qn::service {
 using google::protobuf::Closure;
 using google::protobuf::RpcController;
 
-namespace {
-
-constexpr int kRegionDeleting = -13157;
-
-}  // namespace
-
 SlotService* GcServiceImpl::slot_service() const {
   return slot_service_ != nullptr ? slot_service_ : QuarNode::GetServer().slot_service();
 }
@@ -71,7 +65,7 @@ void GcServiceImpl::NewGc(RpcController* controller, const slotserverpb::NewGcRe
   SlotService* slots = slot_service();
   size_t worker = 0;
   if (!slots->GetSlotIoWorker(slot_sn, &worker)) {
-    proto::SetReplyError(response, -proto::kSlotNotFound);
+    proto::SetReplyError(response, -error::kErrorSSSlotNotFound);
     guard.Run();
     return;
   }
@@ -81,7 +75,7 @@ void GcServiceImpl::NewGc(RpcController* controller, const slotserverpb::NewGcRe
     // Fresh normal-GC statistics, on the worker that owns the region; not
     // waited for.
     scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, [region] { region->ClearStatistic(); });
-  } else if (rc != kRegionDeleting) {
+  } else if (rc != -error::kErrorSSRegionDeleting) {
     proto::SetReplyError(response, rc);
     TLOG(slot_logger, error, "get region slot = {} region = {} failed, error = {}", slot_sn, region_sn, rc);
     guard.Run();

@@ -31,8 +31,6 @@ using google::protobuf::RpcController;
 
 namespace {
 
-constexpr int kInvalidParameters = -proto::kInvalidParameters;
-
 // Calls that change regions: each one's caller is logged at the door.
 bool IsAuditedMethod(std::string_view name) {
   static const std::unordered_set<std::string_view> kAudited = {
@@ -164,7 +162,7 @@ void RegionServiceImpl::WriteRegion(RpcController* controller, const slotserverp
   // Shares the attachment's blocks: no byte is copied on the RPC thread.
   common::rpc::IOBuf data = cntl->request_attachment();
   if (request->length() < 0 || data.size() != static_cast<uint64_t>(request->length())) {
-    proto::SetReplyError(response, kInvalidParameters);
+    proto::SetReplyError(response, -error::kErrorKvInvalidParameters);
     guard->Run();
     return;
   }
@@ -211,7 +209,7 @@ void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb
   // negative one or a negative offset never reaches it.
   if (request->length() < 1 || request->length() > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()) ||
       request->offset() < 0) {
-    proto::SetReplyError(response, kInvalidParameters);
+    proto::SetReplyError(response, -error::kErrorKvInvalidParameters);
     guard->Run();
     return;
   }

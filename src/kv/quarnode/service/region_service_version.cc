@@ -51,7 +51,7 @@ size_t SlotWorker(SlotService* slots, int32_t slot_sn) {
 }
 
 // Peers that a request makes this server connect to must lie on the cluster
-// network. 0, or -13000 with a warning naming the refused address.
+// network. 0, or -kErrorKvInvalidParameters with a warning naming the refused address.
 int CheckNamedPeer(const std::string& address, const char* what, const common::ServerAddress& remote) {
   const std::shared_ptr<Conf> conf = Conf::GetConf();
   const std::string network = conf ? conf->cluster_network : Conf::Defaults().cluster_network;

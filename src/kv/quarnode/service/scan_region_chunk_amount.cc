@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/error.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/proto/reply_header.h"
 #include "kv/quarnode/region/region.h"
@@ -20,7 +21,7 @@ namespace zelbo::tolm::kv::qn::scanregionchunkamount {
 namespace {
 
 // A walk step that could not be posted: the slot's worker has stopped.
-constexpr int kSlotWorkerGone = -13151;
+constexpr int kSlotWorkerGone = -error::kErrorSSSlotNotFound;
 
 }  // namespace
 

@@ -2,16 +2,13 @@
 
 #include <utility>
 
+#include "common/error.h"
+
 namespace zelbo::tolm::kv::qn {
 
 using rocksdb::Status;
 
 namespace {
-
-constexpr int kUnexpectedState = 13121;
-constexpr int kSlotClosed = 13122;
-constexpr int kSlotUnwritable = 13123;
-constexpr int kSlotEmigrating = 13124;
 
 common::Error WithStatus(const Status& s) {
   return common::Error::WithMessage(static_cast<int>(s.code()), s.ToString().c_str());
@@ -20,7 +17,7 @@ common::Error WithStatus(const Status& s) {
 // The mapping of every operation but Iterate.
 common::Error MapStatus(const Status& s) {
   if (s.ok()) return common::Error::NoError();
-  if (s.IsShutdownInProgress()) return common::Error(kSlotClosed);
+  if (s.IsShutdownInProgress()) return common::Error(error::kErrorSSSlotAlreadyClosed);
   return WithStatus(s);
 }
 
@@ -63,7 +60,7 @@ DBState DBInstance::state() const {
 
 common::Error DBInstance::Open(const std::shared_ptr<MetaIndexDB>& db) {
   boost::upgrade_lock<boost::shared_mutex> lock(mutex_);
-  if (state_ != kDBStateUndefined && state_ != kDBStateClosed) return common::Error(kUnexpectedState);
+  if (state_ != kDBStateUndefined && state_ != kDBStateClosed) return common::Error(error::kErrorSSUnexpectedSlotState);
   boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
   db_ = db;
   state_ = kDBStateOpenReadWrite;
@@ -106,11 +103,11 @@ common::Error DBInstance::MakeUnwritable() {
       return err;
     }
     case kDBStateReadOnly:
-      return common::Error(kSlotUnwritable);
+      return common::Error(error::kErrorSSSlotUnwritable);
     case kDBStateClosed:
-      return common::Error(kSlotClosed);
+      return common::Error(error::kErrorSSSlotAlreadyClosed);
     default:
-      return common::Error(kUnexpectedState);
+      return common::Error(error::kErrorSSUnexpectedSlotState);
   }
 }
 
@@ -125,12 +122,12 @@ common::Error DBInstance::SwitchToReadOnly(const std::shared_ptr<MetaIndexDB>& r
     state_ = kDBStateReadOnly;
     return common::Error::NoError();
   }
-  if (state_ == kDBStateReadOnly) return common::Error(kSlotEmigrating);
-  return common::Error(kUnexpectedState);
+  if (state_ == kDBStateReadOnly) return common::Error(error::kErrorSSSlotInEmigration);
+  return common::Error(error::kErrorSSUnexpectedSlotState);
 }
 
 common::Error DBInstance::UnsafeFlush() {
-  if (!db_) return common::Error(kSlotUnwritable);
+  if (!db_) return common::Error(error::kErrorSSSlotUnwritable);
   rocksdb::FlushOptions fo;
   fo.wait = true;
   fo.allow_write_stall = false;
@@ -152,7 +149,7 @@ common::Error DBInstance::Flush() {
 common::Error DBInstance::Get(const rocksdb::ReadOptions& ro, const rocksdb::Slice& key, std::string* value) {
   boost::shared_lock<boost::shared_mutex> lock(mutex_);
   const std::shared_ptr<MetaIndexDB>& db = db_ ? db_ : ro_db_;
-  if (!db) return common::Error(kSlotClosed);
+  if (!db) return common::Error(error::kErrorSSSlotAlreadyClosed);
   Status s = db->Get(ro, key, value);
   common::Error err = MapStatus(s);
   if (err.Code() != 0 && !s.IsNotFound()) TLOG_ERROR(slot_logger, "db={} err={}", db->slot(), err);
@@ -162,7 +159,7 @@ common::Error DBInstance::Get(const rocksdb::ReadOptions& ro, const rocksdb::Sli
 template <typename Op>
 common::Error DBInstance::WriteOp(Op&& op) {
   boost::shared_lock<boost::shared_mutex> lock(mutex_);
-  if (!db_ || state_ != kDBStateOpenReadWrite) return common::Error(kSlotUnwritable);
+  if (!db_ || state_ != kDBStateOpenReadWrite) return common::Error(error::kErrorSSSlotUnwritable);
   common::Error err = MapStatus(op(db_.get()));
   if (err.Code() != 0) TLOG_ERROR(slot_logger, "db={} err={}", db_->slot(), err);
   return err;

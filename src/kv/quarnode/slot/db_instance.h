@@ -46,28 +46,28 @@ class DBInstance {
   int32_t slot_sn() const;
   DBState state() const;
 
-  // Attaches an opened read-write handle. 13121 unless undefined or closed.
+  // Attaches an opened read-write handle. kErrorSSUnexpectedSlotState unless undefined or closed.
   common::Error Open(const std::shared_ptr<MetaIndexDB>& db);
   // Detaches both handles and closes them (read-write first) outside the
   // lock.
   void Close();
   // First step of emigration: refuse writes, then flush. Returns the flush's
-  // result; after a failed flush a repeated call flushes again. 13123 when
-  // read-only, 13122 when closed, 13121 when never opened.
+  // result; after a failed flush a repeated call flushes again. kErrorSSSlotUnwritable when
+  // read-only, kErrorSSSlotAlreadyClosed when closed, kErrorSSUnexpectedSlotState when never opened.
   common::Error MakeUnwritable();
   // Second step: reads go to `read_only_db` and the read-write handle moves
-  // to *previous (emptied first, whatever happens). 13124 when read-only
-  // already, 13121 unless flushed-not-writable.
+  // to *previous (emptied first, whatever happens). kErrorSSSlotInEmigration when read-only
+  // already, kErrorSSUnexpectedSlotState unless flushed-not-writable.
   common::Error SwitchToReadOnly(const std::shared_ptr<MetaIndexDB>& read_only_db,
                                  std::shared_ptr<MetaIndexDB>* previous);
 
-  // Flush of the read-write handle; 13123 without one. A failed flush is
+  // Flush of the read-write handle; kErrorSSSlotUnwritable without one. A failed flush is
   // returned as its error.
   common::Error Flush();
   // The same; the caller holds mutex_ in any mode.
   common::Error UnsafeFlush();
 
-  // Reads go to the read-write handle, else the read-only one; 13122 with
+  // Reads go to the read-write handle, else the read-only one; kErrorSSSlotAlreadyClosed with
   // neither. NotFound is returned (code -1) without a log line.
   common::Error Get(const rocksdb::ReadOptions& ro, const rocksdb::Slice& key, std::string* value);
   // Seeks to `seek` and hands the iterator to `scan`; the iterator's status
@@ -75,7 +75,7 @@ class DBInstance {
   common::Error Iterate(const rocksdb::ReadOptions& ro, const rocksdb::Slice& seek, const ScanFunc& scan) {
     boost::shared_lock<boost::shared_mutex> lock(mutex_);
     const std::shared_ptr<MetaIndexDB>& db = db_ ? db_ : ro_db_;
-    if (!db) return common::Error(13122);
+    if (!db) return common::Error(error::kErrorSSSlotAlreadyClosed);
     rocksdb::Status s = db->SafeOp([&](kv::db::DB* kdb) {
       std::unique_ptr<rocksdb::Iterator> it(kdb->NewIterator(ro, kdb->DefaultColumnFamily()));
       it->Seek(seek);
@@ -91,7 +91,7 @@ class DBInstance {
     return false;
   }
 
-  // Writes need state kDBStateOpenReadWrite; 13123 otherwise.
+  // Writes need state kDBStateOpenReadWrite; kErrorSSSlotUnwritable otherwise.
   common::Error Put(const rocksdb::WriteOptions& wo, const rocksdb::Slice& key, const rocksdb::Slice& value);
   common::Error Delete(const rocksdb::WriteOptions& wo, const rocksdb::Slice& key);
   common::Error Write(const rocksdb::WriteOptions& wo, rocksdb::WriteBatch* batch);

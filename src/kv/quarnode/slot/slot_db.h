@@ -41,8 +41,8 @@ struct GcCheckContext {
   int64_t version = 0;
   std::vector<uint64_t> chunk_ids;
   int32_t job_level = 0;
-  // Called once the record is durable (0); -13122 when the slot database
-  // went away first, -13123 when no flush could be scheduled.
+  // Called once the record is durable (0); -kErrorSSSlotAlreadyClosed when the slot database
+  // went away first, -kErrorSSSlotUnwritable when no flush could be scheduled.
   std::function<void(int32_t)> callback;
 };
 
@@ -135,10 +135,10 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   common::Error WriteRegionRollbackInfo(int64_t region_sn, const qnslotdbpb::RollbackInfo& info);
   common::Error WriteBaseLbas(int64_t region_sn, const std::set<uint32_t>& lbas);
 
-  // Missing records: ReadRegionMeta and ReadVersionCapacity -13153;
+  // Missing records: ReadRegionMeta and ReadVersionCapacity -kErrorSSRegionNotFound;
   // ReadRegionVersion success with 0; ReadCheckPoint success with a cleared
   // record; ReadRegionRollbackInfo and ReadBaseLbas -1. A stored value that
-  // does not parse: -13004.
+  // does not parse: -kErrorKvParseMessageFailed.
   common::Error ReadRegionMeta(int64_t region_sn, slotdbpb::RegionMeta* meta);
   common::Error ReadRegionVersion(int64_t region_sn, int64_t* version);
   common::Error ReadCheckPoint(int64_t region_sn, slotdbpb::CheckPoint* checkpoint);

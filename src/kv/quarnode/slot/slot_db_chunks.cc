@@ -11,7 +11,6 @@ namespace zelbo::tolm::kv::qn {
 namespace catalog = communal::db;
 using slotdb_util::kInvalidArgument;
 using slotdb_util::kNotFound;
-using slotdb_util::kParseFailed;
 
 namespace {
 
@@ -92,7 +91,7 @@ common::Error SlotDB::ReadLastGCChunkList(int64_t region_sn, std::vector<uint64_
   if (err.Code() == kNotFound) return common::Error::NoError();
   if (err.Code() != 0) return err;
   slotdbpb::ChunkList list;
-  if (!list.ParseFromString(value)) return common::Error(kParseFailed);
+  if (!list.ParseFromString(value)) return common::Error(error::kErrorKvParseMessageFailed);
   for (uint64_t id : list.chunk_id()) TLOG_DEBUG(gc_logger, "{}", id);
   chunk_ids->insert(chunk_ids->end(), list.chunk_id().begin(), list.chunk_id().end());
   return common::Error::NoError();

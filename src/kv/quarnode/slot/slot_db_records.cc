@@ -14,8 +14,6 @@ namespace zelbo::tolm::kv::qn {
 namespace catalog = communal::db;
 using slotdb_util::kInvalidArgument;
 using slotdb_util::kNotFound;
-using slotdb_util::kParseFailed;
-using slotdb_util::kRegionNotFound;
 using slotdb_util::ToHex;
 
 namespace {
@@ -127,11 +125,11 @@ common::Error SlotDB::ReadRegionMeta(int64_t region_sn, slotdbpb::RegionMeta* me
   TLOG_LIMIT(slot_logger, info, 1, 10, "region={} key='{}'", region_sn, ToHex(key));
   std::string value;
   common::Error err = db_instance_->Get(ReadOpts(), key, &value);
-  if (err.Code() == kNotFound) return common::Error(kRegionNotFound);
+  if (err.Code() == kNotFound) return common::Error(error::kErrorSSRegionNotFound);
   if (err.Code() != 0) return err;
   if (!meta->ParseFromString(value)) {
     TLOG_ERROR(slot_logger, "parse region={} meta failed: value='{}", region_sn, ToHex(value));
-    return common::Error(kParseFailed);
+    return common::Error(error::kErrorKvParseMessageFailed);
   }
   return common::Error::NoError();
 }
@@ -145,7 +143,7 @@ common::Error SlotDB::ReadRegionVersion(int64_t region_sn, int64_t* version) {
   slotdbpb::CheckPointVersion record;
   if (!record.ParseFromString(value)) {
     TLOG_ERROR(slot_logger, "parse region version failed: region={}, value='{}", region_sn, ToHex(value));
-    return common::Error(kParseFailed);
+    return common::Error(error::kErrorKvParseMessageFailed);
   }
   *version = record.version();
   return common::Error::NoError();
@@ -161,7 +159,7 @@ common::Error SlotDB::ReadCheckPoint(int64_t region_sn, slotdbpb::CheckPoint* ch
   if (err.Code() != 0) return common::Error(err.Code());
   if (!checkpoint->ParseFromString(value)) {
     TLOG_ERROR(slot_logger, "parse checkpoint failed: region={}, value='{}", region_sn, ToHex(value));
-    return common::Error(kParseFailed);
+    return common::Error(error::kErrorKvParseMessageFailed);
   }
   return common::Error::NoError();
 }
@@ -169,11 +167,11 @@ common::Error SlotDB::ReadCheckPoint(int64_t region_sn, slotdbpb::CheckPoint* ch
 common::Error SlotDB::ReadVersionCapacity(int64_t region_sn, qnslotdbpb::VersionCapacity* capacity) {
   std::string value;
   common::Error err = db_instance_->Get(ReadOpts(), catalog::RegionVersionCapacityKey(region_sn), &value);
-  if (err.Code() == kNotFound) return common::Error(kRegionNotFound);
+  if (err.Code() == kNotFound) return common::Error(error::kErrorSSRegionNotFound);
   if (err.Code() != 0) return err;
   if (!capacity->ParseFromString(value)) {
     TLOG_ERROR(slot_logger, "parse version capacity failed: region={}, value='{}", region_sn, ToHex(value));
-    return common::Error(kParseFailed);
+    return common::Error(error::kErrorKvParseMessageFailed);
   }
   return common::Error::NoError();
 }
@@ -184,7 +182,7 @@ common::Error SlotDB::ReadRegionRollbackInfo(int64_t region_sn, qnslotdbpb::Roll
   if (err.Code() != 0) return err;
   if (!info->ParseFromString(value)) {
     TLOG_ERROR(slot_logger, "parse region rollback info failed: region={}, value='{}", region_sn, ToHex(value));
-    return common::Error(kParseFailed);
+    return common::Error(error::kErrorKvParseMessageFailed);
   }
   return common::Error::NoError();
 }
@@ -196,7 +194,7 @@ common::Error SlotDB::ReadBaseLbas(int64_t region_sn, std::set<uint32_t>* lbas) 
   slotdbpb::BaseLba record;
   if (!record.ParseFromString(value)) {
     TLOG_ERROR(slot_logger, "parse BaseLba failed: region={}, value='{}", region_sn, ToHex(value));
-    return common::Error(kParseFailed);
+    return common::Error(error::kErrorKvParseMessageFailed);
   }
   lbas->insert(record.lbas().begin(), record.lbas().end());
   return common::Error::NoError();

@@ -7,15 +7,9 @@
 
 namespace zelbo::tolm::kv::qn::slotdb_util {
 
-// Codes as they travel (negated).
+// Codes outside the catalogue, as they travel (negated).
 inline constexpr int kNotFound = -1;  // RocksDB NotFound
 inline constexpr int kInvalidArgument = -22;
-inline constexpr int kParseFailed = -13004;
-inline constexpr int kBadIndexKey = -13115;
-inline constexpr int kBadIndexValue = -13116;
-inline constexpr int kSlotClosed = -13122;
-inline constexpr int kSlotUnwritable = -13123;
-inline constexpr int kRegionNotFound = -13153;
 
 // Two lower-case hex digits per byte.
 inline std::string ToHex(const std::string& bytes) {

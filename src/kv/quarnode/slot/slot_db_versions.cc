@@ -13,11 +13,7 @@
 namespace zelbo::tolm::kv::qn {
 
 namespace catalog = communal::db;
-using slotdb_util::kBadIndexKey;
-using slotdb_util::kBadIndexValue;
 using slotdb_util::kInvalidArgument;
-using slotdb_util::kSlotClosed;
-using slotdb_util::kSlotUnwritable;
 
 namespace {
 
@@ -81,13 +77,13 @@ common::Error SlotDB::ListVersion(int64_t region_sn, uint32_t lba, const Version
       int64_t key_region = 0;
       uint32_t key_lba = 0;
       if (!ReadIndexUserKey(user_key, &key_region, &key_lba)) {
-        error = common::Error(kBadIndexKey);
+        error = common::Error(error::kErrorSSBadRegionIndexKey);
         return;
       }
       if (type != kv::db::kKeyTypeValue) continue;
       if (filter.contains(static_cast<int64_t>(version))) continue;
       if (it->value().empty()) {
-        error = common::Error(kBadIndexValue);
+        error = common::Error(error::kErrorSSBadRegionIndexValue);
         return;
       }
       TOLM_ASSERT(key_region == region_sn);
@@ -115,12 +111,12 @@ void SlotDB::RecoveryVersionScan(rocksdb::Iterator* it, const std::string& prefi
     int64_t key_region = 0;
     uint32_t lba = 0;
     if (!ReadIndexUserKey(user_key, &key_region, &lba)) {
-      *error = common::Error(kBadIndexKey);
+      *error = common::Error(error::kErrorSSBadRegionIndexKey);
       return;
     }
     if (type != kv::db::kKeyTypeValue) continue;
     if (it->value().empty()) {
-      *error = common::Error(kBadIndexValue);
+      *error = common::Error(error::kErrorSSBadRegionIndexValue);
       return;
     }
     TOLM_ASSERT(key_region == region_sn);
@@ -232,9 +228,10 @@ common::Error SlotDB::WriteGCCheckInfoAndFlush(const std::vector<GcCheckContext>
   auto task = [weak, slot, callbacks]() {
     std::shared_ptr<SlotDB> self = weak.lock();
     if (!self) {
-      TLOG_WARN(slot_logger, "maybe flush slot={} failed: err={}", slot, common::Error(kSlotClosed));
+      TLOG_WARN(slot_logger, "maybe flush slot={} failed: err={}", slot,
+                common::Error(error::kErrorSSSlotAlreadyClosed));
       for (auto& cb : *callbacks) {
-        if (cb) cb(kSlotClosed);
+        if (cb) cb(-error::kErrorSSSlotAlreadyClosed);
       }
       return;
     }
@@ -252,7 +249,7 @@ common::Error SlotDB::WriteGCCheckInfoAndFlush(const std::vector<GcCheckContext>
     TLOG_ERROR(slot_logger, "execute flush callback failed");
     // The jobs must learn that their records are not known durable.
     for (auto& cb : *callbacks) {
-      if (cb) cb(kSlotUnwritable);
+      if (cb) cb(-error::kErrorSSSlotUnwritable);
     }
   }
   return err;

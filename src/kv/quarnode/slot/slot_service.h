@@ -66,9 +66,9 @@ class SlotService {
   // The I/O worker that owns the slot; false, *worker untouched, when this
   // server does not hold the slot.
   bool GetSlotIoWorker(int slot_sn, size_t* worker) const;
-  // 0 and the region when it is ready; -13151 slot not held, -13000 region
-  // sn below 1, -13153 no such region; -13157 being deleted (or its stored
-  // metadata is), -13155 any other state (the region handed out for both).
+  // 0 and the region when it is ready; -kErrorSSSlotNotFound slot not held, -kErrorKvInvalidParameters region
+  // sn below 1, -kErrorSSRegionNotFound no such region; -kErrorSSRegionDeleting being deleted (or its stored
+  // metadata is), -kErrorSSRegionNotReady any other state (the region handed out for both).
   int GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<region::Region>* region) const;
   // Appends (slot sn, sub-queue id) for every slot whose I/O worker has a
   // network sub-queue of the data door.
@@ -82,8 +82,8 @@ class SlotService {
 
   // ---- region control, any thread; the completion runs exactly once ----
 
-  // On the calling thread: slot sn below 1 gives -13000, an empty batch 0,
-  // a slot not held -13151; otherwise the slot's worker creates the regions.
+  // On the calling thread: slot sn below 1 gives -kErrorKvInvalidParameters, an empty batch 0,
+  // a slot not held -kErrorSSSlotNotFound; otherwise the slot's worker creates the regions.
   void CreateSlotRegion(int32_t slot_sn, std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params,
                         std::function<void(common::Error)> complete);
   // The same checks, then the slot's worker deletes the regions.
@@ -96,7 +96,7 @@ class SlotService {
                          const std::function<void(common::Error)>& complete);
 
   // ---- region data: the callback runs exactly once, on the slot's worker
-  // (a slot not held, asked off the workers: -13151 on the calling thread) ----
+  // (a slot not held, asked off the workers: -kErrorSSSlotNotFound on the calling thread) ----
 
   struct DiscardCallbackInfo {
     int64_t version = 0;           // the discard's version

@@ -2,13 +2,13 @@
 // server joins no cluster and reports no slot state.
 #include "kv/quarnode/cluster/cluster.h"
 
+#include "common/error.h"
 #include "kv/quarnode/standin/standin.h"
 
 namespace zelbo::tolm::kv::qn {
 
 namespace {
 void InUse() { QN_STANDIN_IN_USE("cluster"); }
-constexpr int kErrNoMaster = 13001;
 }  // namespace
 
 Cluster::Cluster() = default;
@@ -23,20 +23,20 @@ common::Error Cluster::Open(const std::string& name) {
 void Cluster::Close() {}
 
 common::Error Cluster::ReportSlotStatus(int32_t /*slot*/, SlotStatus_State /*state*/) {
-  return common::Error(kErrNoMaster);
+  return common::Error(error::kErrorKvNotInitialized);
 }
 
 // No GC manager: region GC cannot start and has no records.
 common::Error Cluster::StartGc(int32_t /*pool_id*/, int32_t /*slot_sn*/, int64_t /*region_sn*/,
                                slotserverpb::GcLevel /*level*/, const std::string& /*gc_host*/) {
   InUse();
-  return common::Error(kErrNoMaster);
+  return common::Error(error::kErrorKvNotInitialized);
 }
 
 common::Error Cluster::GetGcInfo(slotserverpb::GcInfo* /*last*/, slotserverpb::GcInfo* /*current*/, int32_t /*pool_id*/,
                                  int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t* /*region_size*/) {
   InUse();
-  return common::Error(kErrNoMaster);
+  return common::Error(error::kErrorKvNotInitialized);
 }
 
 void Cluster::CmdStartGc(slotserverpb::GcLevel level) {

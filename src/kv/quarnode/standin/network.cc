@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/error.h"
 #include "kv/quarnode/standin/standin.h"
 #include "network/protocol/protocol_server.h"
 
@@ -15,8 +16,6 @@ namespace zelbo::tolm::network {
 namespace {
 
 void InUse() { QN_STANDIN_IN_USE("network"); }
-
-constexpr int kErrNetParameter = -11810;
 
 std::mutex g_mu;
 bool g_inited = false;
@@ -36,7 +35,7 @@ common::Error GlobalInit(const InitNetOption& option) {
   }
   if (option.domains.empty() || option.domains.size() > 4) {
     TLOG_ERROR(network_logger, "invalid domain count {}: 1 to 4 are accepted", option.domains.size());
-    return common::Error(kErrNetParameter);
+    return common::Error(error::kErrorNetworkBadParameter);
   }
   g_inited = true;
   return common::Error::NoError();

@@ -1,6 +1,7 @@
 // Placeholder of the slot service and the space cache: the server holds no
 // slot, so there is nothing to open or close, and every slot-bound call is
 // answered "slot not found" (the checks that come first are the real ones).
+#include "common/error.h"
 #include "kv/quarnode/slot/read_data.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
@@ -10,8 +11,6 @@ namespace zelbo::tolm::kv::qn {
 
 namespace {
 void InUse() { QN_STANDIN_IN_USE("slot"); }
-constexpr int kInvalidParameters = 13000;
-constexpr int kSlotNotFound = 13151;
 }  // namespace
 
 SlotService::SlotService() = default;
@@ -27,7 +26,7 @@ void SlotService::Close() {}
 bool SlotService::GetSlotIoWorker(int /*slot_sn*/, size_t* /*worker*/) const { return false; }
 
 int SlotService::GetRegion(int64_t /*region_sn*/, int /*slot_sn*/, std::shared_ptr<region::Region>* /*region*/) const {
-  return -kSlotNotFound;
+  return -error::kErrorSSSlotNotFound;
 }
 
 void SlotService::ListSlotSubQueue(std::vector<std::pair<int, int>>* /*pairs*/) const {}
@@ -42,17 +41,17 @@ void SlotService::CreateSlotRegion(int32_t slot_sn,
                                    std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params,
                                    std::function<void(common::Error)> complete) {
   InUse();
-  if (slot_sn < 1) return complete(common::Error(kInvalidParameters));
+  if (slot_sn < 1) return complete(common::Error(error::kErrorKvInvalidParameters));
   if (params.empty()) return complete(common::Error::NoError());
-  complete(common::Error(kSlotNotFound));
+  complete(common::Error(error::kErrorSSSlotNotFound));
 }
 
 void SlotService::DeleteSlotRegion(int32_t slot_sn, std::unordered_set<int64_t> regions,
                                    std::function<void(common::Error)> complete) {
   InUse();
-  if (slot_sn < 1) return complete(common::Error(kInvalidParameters));
+  if (slot_sn < 1) return complete(common::Error(error::kErrorKvInvalidParameters));
   if (regions.empty()) return complete(common::Error::NoError());
-  complete(common::Error(kSlotNotFound));
+  complete(common::Error(error::kErrorSSSlotNotFound));
 }
 
 void SlotService::NewRegion(const slotserverpb::NewRegionRequest& request,
@@ -73,14 +72,14 @@ void SlotService::Write(int32_t /*priority*/, int32_t /*slot_sn*/, int64_t /*reg
                         int64_t /*offset*/, const common::IOSlice& /*data*/,
                         std::function<void(int32_t, uint32_t)> callback) {
   InUse();
-  callback(-kSlotNotFound, 0);
+  callback(-error::kErrorSSSlotNotFound, 0);
 }
 
 void SlotService::Read(int32_t /*priority*/, int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t /*version*/,
                        int64_t /*offset*/, uint32_t /*length*/,
                        std::function<void(int32_t, const ReadData&)> callback) {
   InUse();
-  callback(-kSlotNotFound, ReadData());
+  callback(-error::kErrorSSSlotNotFound, ReadData());
 }
 
 void SlotService::Discard(int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t version, int64_t /*offset*/,
@@ -88,7 +87,7 @@ void SlotService::Discard(int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t ve
   InUse();
   DiscardCallbackInfo info;
   info.version = version;
-  callback(-kSlotNotFound, info);
+  callback(-error::kErrorSSSlotNotFound, info);
 }
 
 void SlotService::GetRegionsVersionsCapacity(
@@ -96,7 +95,7 @@ void SlotService::GetRegionsVersionsCapacity(
     std::function<void(int, const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>&)>
         complete) {
   InUse();
-  complete(-kSlotNotFound, {});
+  complete(-error::kErrorSSSlotNotFound, {});
 }
 
 void SlotService::RollbackRegionsVersion(
@@ -104,47 +103,47 @@ void SlotService::RollbackRegionsVersion(
     std::function<void(int, const std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>&)>
         complete) {
   InUse();
-  complete(-kSlotNotFound, {});
+  complete(-error::kErrorSSSlotNotFound, {});
 }
 
 void SlotService::CopyRegionsVersion(
     const slotserverpb::CopyRegionsVersionRequest& /*request*/,
     std::function<void(int, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>&)> complete) {
   InUse();
-  complete(-kSlotNotFound, {});
+  complete(-error::kErrorSSSlotNotFound, {});
 }
 
 void SlotService::GetRegionsCapacity(
     const slotserverpb::GetRegionsCapacityRequest& /*request*/,
     std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)> complete) {
   InUse();
-  complete(-kSlotNotFound, {});
+  complete(-error::kErrorSSSlotNotFound, {});
 }
 
 void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& /*request*/,
                                        std::function<void(common::Error, int)> complete) {
   InUse();
-  complete(common::Error(kSlotNotFound), -1);
+  complete(common::Error(error::kErrorSSSlotNotFound), -1);
 }
 
 void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& /*request*/,
                                     std::function<void(common::Error, const std::set<uint32_t>&)> complete) {
   InUse();
-  complete(common::Error(kSlotNotFound), {});
+  complete(common::Error(error::kErrorSSSlotNotFound), {});
 }
 
 void SlotService::ReadIndexLimit(int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t /*version*/, int64_t /*offset*/,
                                  bool /*flush*/, int64_t /*limit*/,
                                  std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete) {
   InUse();
-  complete(common::Error(kSlotNotFound), nullptr);
+  complete(common::Error(error::kErrorSSSlotNotFound), nullptr);
 }
 
 void SlotService::ReadIndex(int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t /*version*/, int64_t /*offset*/,
                             int64_t /*length*/, ReadIndexType /*type*/,
                             std::function<void(int, const ReadIndexResult&)> complete) {
   InUse();
-  complete(-kSlotNotFound, ReadIndexResult{});
+  complete(-error::kErrorSSSlotNotFound, ReadIndexResult{});
 }
 
 // No read ever succeeds here: both views are empty.

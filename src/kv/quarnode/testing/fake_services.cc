@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/error.h"
 #include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/perf/collection.h"
@@ -153,7 +154,7 @@ common::Error Cluster::ReportSlotStatus(int32_t slot, SlotStatus_State state) {
   FakeServices& f = FakeServices::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.reported.emplace_back(slot, state);
-  return common::Error(13001);
+  return common::Error(error::kErrorKvNotInitialized);
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/error.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/io_worker.h"
@@ -28,7 +29,7 @@ void FakeSlotIo::Reset() {
   lifecycle_calls.clear();
   io_calls.clear();
   io_code = 0;
-  unknown_slot_code = -13151;
+  unknown_slot_code = -error::kErrorSSSlotNotFound;
   written = 0;
   full_data.clear();
   valid_blocks.clear();
@@ -76,10 +77,10 @@ bool SlotService::GetSlotIoWorker(int slot_sn, size_t* worker) const {
 int SlotService::GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<region::Region>* region) const {
   FakeSlotIo& f = FakeSlotIo::Get();
   std::lock_guard<std::mutex> l(f.mu);
-  if (!f.slot_workers.count(slot_sn)) return -13151;
-  if (region_sn < 1) return -13000;
+  if (!f.slot_workers.count(slot_sn)) return -error::kErrorSSSlotNotFound;
+  if (region_sn < 1) return -error::kErrorKvInvalidParameters;
   auto it = f.regions.find({slot_sn, region_sn});
-  if (it == f.regions.end()) return -13153;
+  if (it == f.regions.end()) return -error::kErrorSSRegionNotFound;
   *region = it->second.second;
   return it->second.first;
 }
@@ -111,7 +112,7 @@ void FinishOnWorker(int32_t slot_sn, std::function<void(common::Error)> complete
     std::lock_guard<std::mutex> l(f.mu);
     auto it = f.slot_workers.find(slot_sn);
     if (it == f.slot_workers.end()) {
-      code = -13151;
+      code = -error::kErrorSSSlotNotFound;
     } else {
       worker = it->second;
       code = f.lifecycle_code;
@@ -119,7 +120,7 @@ void FinishOnWorker(int32_t slot_sn, std::function<void(common::Error)> complete
     drop = f.drop_callbacks;
   }
   if (drop) return;
-  if (code == -13151) {  // refused on the calling thread
+  if (code == -error::kErrorSSSlotNotFound) {  // refused on the calling thread
     complete(common::Error(code));
     return;
   }
@@ -140,7 +141,7 @@ void SlotService::CreateSlotRegion(int32_t slot_sn,
     for (const auto& p : params) sns.push_back(p.region_sn());
     f.created.emplace_back(slot_sn, std::move(sns));
   }
-  if (slot_sn < 1) return complete(common::Error(13000));
+  if (slot_sn < 1) return complete(common::Error(error::kErrorKvInvalidParameters));
   if (params.empty()) return complete(common::Error(0));
   FinishOnWorker(slot_sn, std::move(complete));
 }
@@ -153,7 +154,7 @@ void SlotService::DeleteSlotRegion(int32_t slot_sn, std::unordered_set<int64_t> 
     f.lifecycle_calls.push_back("DeleteSlotRegion");
     f.deleted.emplace_back(slot_sn, std::set<int64_t>(regions.begin(), regions.end()));
   }
-  if (slot_sn < 1) return complete(common::Error(13000));
+  if (slot_sn < 1) return complete(common::Error(error::kErrorKvInvalidParameters));
   if (regions.empty()) return complete(common::Error(0));
   FinishOnWorker(slot_sn, std::move(complete));
 }

@@ -30,15 +30,15 @@ struct FakeSlotIo {
 
   // ---- lookups ----
   std::map<int, size_t> slot_workers;  // slots this server holds
-  // GetRegion: (slot, region) -> (code, region); absent: -13153 (-13151
+  // GetRegion: (slot, region) -> (code, region); absent: -kErrorSSRegionNotFound (-kErrorSSSlotNotFound
   // first when the slot is not held).
   std::map<std::pair<int, int64_t>, std::pair<int, std::shared_ptr<region::Region>>> regions;
   std::vector<std::pair<int, int>> sub_queues;
   int64_t view_version = 0;
 
   // ---- region control ----
-  // The code the slot's worker reports, after the real pre-checks (-13000
-  // for slot < 1, 0 for an empty batch, -13151 for a slot not held).
+  // The code the slot's worker reports, after the real pre-checks (-kErrorKvInvalidParameters
+  // for slot < 1, 0 for an empty batch, -kErrorSSSlotNotFound for a slot not held).
   int lifecycle_code = 0;
   std::vector<std::pair<int32_t, std::vector<int64_t>>> created;  // (slot, region sns in order)
   std::vector<std::pair<int32_t, std::set<int64_t>>> deleted;
@@ -58,7 +58,7 @@ struct FakeSlotIo {
   };
   std::vector<Call> io_calls;
   int io_code = 0;  // result of a held slot
-  int unknown_slot_code = -13151;
+  int unknown_slot_code = -error::kErrorSSSlotNotFound;
   uint32_t written = 0;  // 0: the data's size
   // A read's result: the full view, and the blocks for the valid view.
   std::string full_data;
