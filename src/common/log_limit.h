@@ -16,6 +16,13 @@
 
 namespace zelbo::tolm::common {
 
+// A limit for TLOG_LIMIT: at most `max` lines per `interval_s` seconds from
+// one statement on one thread.
+struct LogLimit {
+  long interval_s;
+  unsigned long max;
+};
+
 struct LogLimitInfo {
   int64_t start_s = 0;  // monotonic second at which the current interval began
   uint64_t count = 0;   // attempts in the current interval, suppressed ones included

@@ -250,7 +250,7 @@ class ShardedMap {
  private:
   struct alignas(64) Shard {
     mutable SharedSpinLock lock;
-    Inner map;
+    Inner map;  // guarded by lock
   };
   struct SharedGuard {
     explicit SharedGuard(SharedSpinLock& l) : lock(l) { lock.lock_shared(); }

@@ -145,7 +145,7 @@ class SubnetCache {
  private:
   struct Shard {
     SharedSpinLock mu;
-    absl::node_hash_map<uint64_t, Entry> map;
+    absl::node_hash_map<uint64_t, Entry> map;  // guarded by mu
   };
   std::array<Shard, 16> shards_;
 };

@@ -88,9 +88,9 @@ class Synchronize {
 
   std::mutex mutex_;
   std::condition_variable cond_;
-  std::optional<T> value_;
-  bool stopped_ = false;
-  bool ready_ = false;
+  std::optional<T> value_;  // guarded by mutex_
+  bool stopped_ = false;    // guarded by mutex_
+  bool ready_ = false;      // guarded by mutex_
 };
 
 }  // namespace zelbo::tolm::common

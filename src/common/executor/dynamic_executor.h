@@ -107,6 +107,8 @@ class DynamicExecutor : public Executor {
   std::atomic<bool> stop_{false};
   bool shutdown_ = false;
   std::atomic<int32_t> producers_{0};  // threads inside DoExecute
+  // Guards no data: taken around cond_'s waits and wake-ups so that no
+  // wake-up is lost.
   SharedSpinLock lock_;
   std::condition_variable_any cond_;
   std::vector<std::thread> threads_;

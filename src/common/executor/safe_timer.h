@@ -65,9 +65,9 @@ class SafeTimer {
 
   std::mutex mutex_;
   std::condition_variable cond_;
-  bool stop_ = false;          // guarded by mutex_
-  std::mutex shutdown_mutex_;  // serialises ShutDown callers
-  std::thread thread_;
-  Schedule schedule_;
-  std::map<Context*, Schedule::iterator> events_;
+  bool stop_ = false;                              // guarded by mutex_
+  std::mutex shutdown_mutex_;                      // serialises ShutDown callers
+  std::thread thread_;                             // joined under shutdown_mutex_
+  Schedule schedule_;                              // guarded by mutex_
+  std::map<Context*, Schedule::iterator> events_;  // guarded by mutex_
 };

@@ -84,9 +84,9 @@ class TimedExecutorImpl : public TimedExecutor {
   Executor* executor_;
   std::mutex mutex_;
   std::condition_variable cond_;
-  uint64_t last_id_ = 0;
-  std::multimap<Clock::time_point, Task> tasks_;
-  absl::flat_hash_map<uint64_t, Clock::time_point> task_deadlines_;
+  uint64_t last_id_ = 0;                                             // guarded by mutex_
+  std::multimap<Clock::time_point, Task> tasks_;                     // guarded by mutex_
+  absl::flat_hash_map<uint64_t, Clock::time_point> task_deadlines_;  // guarded by mutex_
   std::thread thread_;
   std::atomic<bool> stop_{false};  // written under mutex_
   bool shutdown_ = false;          // guarded by mutex_

@@ -11,7 +11,7 @@ namespace zelbo::tolm {
 namespace {
 
 std::mutex g_config_file_mu;
-std::string g_config_file;
+std::string g_config_file;  // guarded by g_config_file_mu
 
 }  // namespace
 

@@ -63,7 +63,7 @@ struct Channel::Impl {
   std::shared_ptr<grpc::Channel> ch;
   std::unique_ptr<grpc::GenericStub> stub;
   std::shared_mutex mu;
-  std::unordered_map<const google::protobuf::MethodDescriptor*, std::unique_ptr<MethodInfo>> methods;
+  std::unordered_map<const google::protobuf::MethodDescriptor*, std::unique_ptr<MethodInfo>> methods;  // guarded by mu
   std::atomic<int64_t> inflight_bytes{0};
 
   const MethodInfo& GetMethod(const google::protobuf::MethodDescriptor* md) {

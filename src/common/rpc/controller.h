@@ -110,9 +110,9 @@ class Controller : public google::protobuf::RpcController {
 
   std::atomic<bool> canceled_{false};
   std::mutex mu_;
-  internal::ClientCall* current_call_ = nullptr;  // client: for StartCancel
-  bool cancel_requested_ = false;
-  google::protobuf::Closure* cancel_callback_ = nullptr;
+  internal::ClientCall* current_call_ = nullptr;          // client: for StartCancel; guarded by mu_
+  bool cancel_requested_ = false;                         // guarded by mu_
+  google::protobuf::Closure* cancel_callback_ = nullptr;  // guarded by mu_
 
   // Streams.
   std::shared_ptr<StreamImpl> request_stream_;         // client: StreamCreate

@@ -23,7 +23,7 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  std::unordered_map<StreamId, std::shared_ptr<StreamImpl>> streams;
+  std::unordered_map<StreamId, std::shared_ptr<StreamImpl>> streams;  // guarded by mu
 };
 Registry& Reg() {
   static Registry* r = new Registry;  // leaked: streams may close during exit

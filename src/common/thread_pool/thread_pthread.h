@@ -140,7 +140,7 @@ class Thread {
   sem_t work_sem_{};
   sem_t quit_sem_{};
   std::atomic<bool> should_stop_{false};
-  timespec last_running_{};
+  timespec last_running_{};  // guarded by time_lock_
   uint32_t dequeue_cnt_ = 1;
   pthread_spinlock_t* time_lock_ = nullptr;
 
@@ -158,11 +158,11 @@ struct RatelimitState {
   RatelimitState(const RatelimitState&) = delete;
   RatelimitState& operator=(const RatelimitState&) = delete;
 
-  int32_t interval_secs;  // 0 turns limiting off
-  int32_t burst;          // messages allowed per interval
-  int32_t passed = 0;
-  int32_t suppressed = 0;
-  int64_t window_start_secs = 0;
+  int32_t interval_secs;          // 0 turns limiting off
+  int32_t burst;                  // messages allowed per interval
+  int32_t passed = 0;             // guarded by lock
+  int32_t suppressed = 0;         // guarded by lock
+  int64_t window_start_secs = 0;  // guarded by lock
   pthread_spinlock_t lock;
 };
 

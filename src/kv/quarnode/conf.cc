@@ -67,7 +67,7 @@ struct ThreadLocalConf {
 thread_local ThreadLocalConf t_conf;
 
 std::mutex s_override_mu;
-std::string s_config_file_override;
+std::string s_config_file_override;  // guarded by s_override_mu
 
 constexpr const char* kConfigFileEnv = "QUARNODE_CONFIG_FILE";
 constexpr const char* kRpcAllowedPeersEnv = "QUARNODE_RPC_ALLOWED_PEERS";

@@ -30,6 +30,15 @@ struct Env {
   int Init();
 };
 
+// How often, in milliseconds, a per-turn reader checks for a newer snapshot
+// (the `ms` of Conf::LazyGetConf and meta_runtime::LazyGetConf): settings
+// read on every call, such as the slow-action threshold and the slot
+// databases' cache size.
+inline constexpr unsigned kConfRefreshMs = 999;
+// The same for the polling routines, which run many times a millisecond and
+// read only their completion budgets.
+inline constexpr unsigned kConfPollRefreshMs = 4999;
+
 // The server's configuration snapshot: a registry loaded for the server's
 // reader name plus the two door addresses derived from it. A published
 // snapshot is never modified: changes go to a clone that is then published.

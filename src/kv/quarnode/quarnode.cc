@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <thread>
 
 #include "common/affinity_list.h"
 #include "common/error.h"
@@ -38,7 +39,7 @@ std::atomic<bool> s_stopped{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 common::SharedSpinLock s_lock;
-std::unique_ptr<QuarNode> s_quarnode;
+std::unique_ptr<QuarNode> s_quarnode;  // guarded by s_lock
 
 // SIGINT and SIGTERM only mark the process as stopping; the orderly stop
 // comes from the main loop.
@@ -100,9 +101,13 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   common::rpc::logging::SetLogSink(common::brpcutil::TolmLogSink<network_logger>::GetInstance());
   common::rpc::GlobalInitializeOrDie();
 
-  executor::InitializeExecutor();
+  // Everything below is configured from this one snapshot.
+  executor::InitializeExecutor(executor::ComputeExecutorSizes(*conf, std::thread::hardware_concurrency()));
   timer::InitializeTimer(executor::GetExecutor());
-  scheduler::InitializeScheduler();
+  scheduler::SchedulerOptions scheduler_options;
+  scheduler_options.io_threads = conf->qn_io_threads;
+  scheduler_options.queue_depth = conf->qn_io_queue_depth;
+  scheduler::InitializeScheduler(scheduler_options);
 
   // The space cache will hand the slot databases their meta pool and file
   // system; until it does, no slot database can be opened.
@@ -133,7 +138,7 @@ common::Error QuarNode::Start() {
   const int workers = scheduler->WorkerCount();
   perf::ThreadCounters::InitBuckets(workers);
 
-  io_message_ = std::make_unique<IoMessage>();
+  io_message_ = std::make_unique<IoMessage>(MakeIoMessageOptions(*conf));
   rc = io_message_->Initialize(static_cast<unsigned>(workers));
   if (rc != 0) return common::Error(rc);
 

@@ -21,6 +21,7 @@
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/io_message.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
+#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/call_log.h"
 #include "kv/quarnode/testing/fake_network.h"
@@ -53,8 +54,9 @@ using testing::FakeServices;
         ::testing::ExitedWithCode(0), "");                   \
   } while (0)
 
-// A configuration for a small server on loopback.
-std::string WriteConfig(const std::string& cluster_network) {
+// A configuration for a small server on loopback; `overrides` are lines of
+// the server's own section "quarnode.t".
+std::string WriteConfig(const std::string& cluster_network, const std::string& overrides) {
   const std::string path = ::testing::TempDir() + "quarnode_lifecycle_" + std::to_string(getpid()) + ".conf";
   std::ofstream out(path);
   out << "[global]\n"
@@ -69,7 +71,9 @@ std::string WriteConfig(const std::string& cluster_network) {
       << "qn_slot_flush_worker = 1\n"
       << "qn_slot_io_executor = 1\n"
       << "qn_slot_write_worker = 1\n"
-      << "qn_slot_copy_woker = 1\n";
+      << "qn_slot_copy_woker = 1\n"
+      << "[quarnode.t]\n"
+      << overrides;
   return path;
 }
 
@@ -89,12 +93,12 @@ int ThreadCount() {
 std::mutex g_fs_mu;
 std::vector<int> g_fs_types;
 
-void PrepareChild(const std::string& cluster_network, bool memstore) {
+void PrepareChild(const std::string& cluster_network, bool memstore, const std::string& overrides = "") {
   FakeNetwork::Get().Reset();
   testing::FakeFlowControl::Get().Reset();
   FakeServices::Get().Reset();
   CallLog::Get().Clear();
-  Conf::SetConfigFileOverrideForTest(WriteConfig(cluster_network));
+  Conf::SetConfigFileOverrideForTest(WriteConfig(cluster_network, overrides));
   Env::get_env()->memstore = memstore ? 1 : 0;
   // The store-backed chunk client is not built here: workers of a
   // non-memstore server get an in-memory one in its place.
@@ -241,6 +245,36 @@ void DataDoorStartFails() {
 }
 
 TEST(QuarNodeLifecycle, DataDoorStartFailureIsReturned) { EXPECT_IN_CHILD(DataDoorStartFails); }
+
+// The server reads the snapshot once and hands each object its settings:
+// a value left at its default would go unnoticed elsewhere.
+void SettingsReachTheObjects() {
+  PrepareChild("127.0.0.1/24", true,
+               "qn_io_threads = 3\n"
+               "qn_io_queue_depth = 64\n"
+               "qn_slot_write_worker = 2\n"
+               "qn_use_rpc_chunk = 1\n"
+               "qn_vantrel_client_num = 5\n"
+               "qn_data_port = 19061\n");
+  scheduler::Scheduler::SetHardwareConcurrencyForTest(16);  // room for more than 3 workers
+  QuarNode::InitServer({"quarnode.t"});
+  scheduler::Scheduler* scheduler = scheduler::GetScheduler();
+  ASSERT_NE(scheduler, nullptr);
+  EXPECT_EQ(scheduler->WorkerCount(), 3);
+  EXPECT_EQ(scheduler->options().queue_depth, 64);
+  EXPECT_EQ(executor::GetSlotWriterCount(), 2);
+
+  ASSERT_EQ(QuarNode::GetServer().Start().Code(), 0);
+  EXPECT_EQ(ListWorkerSubQueue().size(), 3u);
+  const FakeNetwork& net = FakeNetwork::Get();
+  EXPECT_EQ(net.last_option.max_io_worker_num, 3 + 5);
+  EXPECT_EQ(net.server_starts, std::vector<std::string>{"127.0.0.1:19061"});
+  EXPECT_EQ(net.last_server_option.server_worker_num, 3u);
+  EXPECT_GE(testing::IndexOf(CallLog::Get().Calls(), "chunkstore.SetUseBrpc"), 0);
+  QuarNode::DestroyServer();
+}
+
+TEST(QuarNodeLifecycle, InitHandsTheConfiguredSettingsToTheObjects) { EXPECT_IN_CHILD(SettingsReachTheObjects); }
 
 void SingletonAndSignals() {
   PrepareChild("127.0.0.1/24", true);

@@ -4,9 +4,15 @@
 
 #include <memory>
 
+#include "common/log_limit.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common {
+
+namespace {
+// A dropped resend: ten lines per 10 s per statement and thread.
+constexpr LogLimit kResendDropLogLimit{10, 10};
+}  // namespace
 
 namespace brpcutil {
 int ToTolmSeverity(int brpc_severity) {
@@ -38,14 +44,14 @@ void BrpcStreamWaitAsync::OnStreamWritable(rpc::StreamId stream, void* ctx, int 
   TOLM_ASSERT(ctx);
   std::unique_ptr<rpc::IOBuf> copy(static_cast<rpc::IOBuf*>(ctx));
   if (error_code != 0) {
-    TLOG_LIMIT(common_logger, warning, 10, 10, "stream {}: resend of {} bytes dropped, wait failed with {}", stream,
-               copy->size(), error_code);
+    TLOG_LIMIT(common_logger, warning, kResendDropLogLimit.interval_s, kResendDropLogLimit.max,
+               "stream {}: resend of {} bytes dropped, wait failed with {}", stream, copy->size(), error_code);
     return;
   }
   const int rc = rpc::StreamWrite(stream, *copy);
   if (rc != 0) {
-    TLOG_LIMIT(common_logger, warning, 10, 10, "stream {}: resend of {} bytes dropped, write failed with {}", stream,
-               copy->size(), rc);
+    TLOG_LIMIT(common_logger, warning, kResendDropLogLimit.interval_s, kResendDropLogLimit.max,
+               "stream {}: resend of {} bytes dropped, write failed with {}", stream, copy->size(), rc);
   }
 }
 

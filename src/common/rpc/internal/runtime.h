@@ -35,11 +35,11 @@ class Workers {
   std::function<void()> Next();
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  std::atomic<int> pending_{0};  // q_.size(), readable without the lock
-  int threads_ = 0;
-  int sleepers_ = 0;
-  int spinners_ = 0;  // changed under mu_
+  std::deque<std::function<void()>> q_;  // guarded by mu_
+  std::atomic<int> pending_{0};          // q_.size(), readable without the lock
+  int threads_ = 0;                      // guarded by mu_
+  int sleepers_ = 0;                     // guarded by mu_
+  int spinners_ = 0;                     // guarded by mu_
 };
 
 class Timer {
@@ -57,9 +57,9 @@ class Timer {
   void Loop();
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, uint64_t> by_time_;
-  std::map<uint64_t, std::pair<Clock::time_point, std::function<void()>>> tasks_;
-  uint64_t next_id_ = 1;
+  std::multimap<Clock::time_point, uint64_t> by_time_;                             // guarded by mu_
+  std::map<uint64_t, std::pair<Clock::time_point, std::function<void()>>> tasks_;  // guarded by mu_
+  uint64_t next_id_ = 1;                                                           // guarded by mu_
 };
 
 inline int64_t NowUs() {

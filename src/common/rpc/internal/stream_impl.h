@@ -98,34 +98,34 @@ class StreamImpl : public std::enable_shared_from_this<StreamImpl> {
   const bool is_client_;
   const StreamOptions opts_;
   std::mutex mu_;
-  internal::StreamTransport* transport_ = nullptr;
-  bool transport_done_ = false;
+  internal::StreamTransport* transport_ = nullptr;  // guarded by mu_
+  bool transport_done_ = false;                     // guarded by mu_
   // Send side.
-  std::deque<Pending> sendq_;
-  grpc::ByteBuffer inflight_;
-  bool writing_ = false;
-  bool connected_ = false;
-  bool local_closed_ = false;
-  bool close_sent_ = false;
-  bool write_failed_ = false;
-  int64_t produced_ = 0;         // DATA bytes accepted by Write
-  int64_t remote_consumed_ = 0;  // from FEEDBACK
-  std::vector<Waiter> waiters_;
-  uint64_t next_wid_ = 1;
+  std::deque<Pending> sendq_;    // guarded by mu_
+  grpc::ByteBuffer inflight_;    // guarded by mu_
+  bool writing_ = false;         // guarded by mu_
+  bool connected_ = false;       // guarded by mu_
+  bool local_closed_ = false;    // guarded by mu_
+  bool close_sent_ = false;      // guarded by mu_
+  bool write_failed_ = false;    // guarded by mu_
+  int64_t produced_ = 0;         // DATA bytes accepted by Write; guarded by mu_
+  int64_t remote_consumed_ = 0;  // from FEEDBACK; guarded by mu_
+  std::vector<Waiter> waiters_;  // guarded by mu_
+  uint64_t next_wid_ = 1;        // guarded by mu_
   // Receive side.
-  std::deque<IOBuf> recvq_;
-  int64_t recv_bytes_ = 0;
-  bool reading_ = false;
-  bool read_paused_ = false;
-  bool read_ended_ = false;
-  bool consumer_scheduled_ = false;
-  bool closed_notified_ = false;
-  bool idle_pending_ = false;
-  int64_t consumed_ = 0;       // DATA bytes our handler consumed
-  int64_t feedback_sent_ = 0;  // consumed_ last put in a FEEDBACK frame
-  int64_t last_recv_us_ = 0;
-  uint64_t idle_timer_ = 0;
-  uint64_t rpc_timer_ = 0;
+  std::deque<IOBuf> recvq_;          // guarded by mu_
+  int64_t recv_bytes_ = 0;           // guarded by mu_
+  bool reading_ = false;             // guarded by mu_
+  bool read_paused_ = false;         // guarded by mu_
+  bool read_ended_ = false;          // guarded by mu_
+  bool consumer_scheduled_ = false;  // guarded by mu_
+  bool closed_notified_ = false;     // guarded by mu_
+  bool idle_pending_ = false;        // guarded by mu_
+  int64_t consumed_ = 0;             // DATA bytes our handler consumed; guarded by mu_
+  int64_t feedback_sent_ = 0;        // consumed_ last put in a FEEDBACK frame; guarded by mu_
+  int64_t last_recv_us_ = 0;         // guarded by mu_
+  uint64_t idle_timer_ = 0;          // guarded by mu_
+  uint64_t rpc_timer_ = 0;           // guarded by mu_
 };
 
 std::shared_ptr<StreamImpl> FindStream(StreamId id);

@@ -3,7 +3,7 @@
 namespace zelbo::tolm::kv::qn::indexcache {
 namespace {
 std::mutex g_factory_mu;
-IndexCache::Factory g_factory;
+IndexCache::Factory g_factory;  // guarded by g_factory_mu
 }  // namespace
 
 std::shared_ptr<IndexCache> IndexCache::CreateInstance(unsigned capacity) {

@@ -72,7 +72,7 @@ class IndexCache {
 
  protected:
   mutable std::mutex latest_mu_;
-  absl::flat_hash_map<int64_t, int64_t> region_latest_version_;
+  absl::flat_hash_map<int64_t, int64_t> region_latest_version_;  // guarded by latest_mu_
 };
 
 }  // namespace zelbo::tolm::kv::qn::indexcache

@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "common/affinity_list.h"
@@ -29,7 +30,7 @@ constexpr uint32_t kChunkClientWorkers = 12;
 
 struct WorkerSubqueue {
   mutable std::shared_mutex lock_;
-  WorkerSubQueueMap subqueues_;
+  WorkerSubQueueMap subqueues_;  // guarded by lock_
 };
 
 // Leaked: workers may still read it while static objects are destroyed.
@@ -77,15 +78,12 @@ WorkerSubQueueMap ListWorkerSubQueue() {
   return w.subqueues_;
 }
 
-network::InitNetOption MakeInitNetOptions(unsigned worker_count, std::string* cpu_list) {
-  std::shared_ptr<Conf> conf = Conf::GetConf();
-  const Conf& c = conf ? *conf : Conf::Defaults();
-
-  network::InitNetOption opt;
+IoMessageOptions MakeIoMessageOptions(const Conf& c) {
+  IoMessageOptions o;
+  network::InitNetOption& opt = o.net;
   opt.data_network_addr = c.data_network_addr;
   opt.data_network_type = c.qn_data_network_type;
   opt.rdma_transport_mode = c.rdma_transport_mode;
-  opt.max_io_worker_num = static_cast<int32_t>(worker_count) + static_cast<int32_t>(c.qn_vantrel_client_num);
   opt.enable_head_crc = c.enable_head_crc;
   opt.enable_data_crc = c.enable_data_crc;
   opt.data_crc_method = c.data_crc_method;
@@ -99,8 +97,7 @@ network::InitNetOption MakeInitNetOptions(unsigned worker_count, std::string* cp
   opt.tcp_full_conn = c.qn_tcp_full_conn;
   opt.tcp_mem = c.qn_tcp_mem;
   opt.init_dpdk = true;
-  *cpu_list = CpuListText(c.qn_cpu_set);
-  opt.cpu_list = cpu_list->c_str();
+  o.cpu_list = CpuListText(c.qn_cpu_set);
 
   opt.domains.push_back({kServiceRegionIo, 0, static_cast<uint8_t>(c.enable_flow_control ? 1 : 0),
                          static_cast<uint32_t>(c.qn_fc_io_depth)});
@@ -113,10 +110,23 @@ network::InitNetOption MakeInitNetOptions(unsigned worker_count, std::string* cp
       opt.domains.push_back(high);
     }
   }
+  o.extra_io_workers = static_cast<int32_t>(c.qn_vantrel_client_num);
+  o.use_rpc_chunk = c.qn_use_rpc_chunk != 0;
+  o.data_addr = c.data_addr;
+  return o;
+}
+
+network::InitNetOption MakeInitNetOptions(const IoMessageOptions& options, unsigned worker_count) {
+  network::InitNetOption opt = options.net;
+  opt.max_io_worker_num = static_cast<int32_t>(worker_count) + options.extra_io_workers;
+  opt.cpu_list = options.cpu_list.c_str();
   return opt;
 }
 
-IoMessage::IoMessage() : server_(std::make_unique<network::ProtocolServer>()) {}
+IoMessage::IoMessage() : IoMessage(MakeIoMessageOptions(Conf::Defaults())) {}
+
+IoMessage::IoMessage(IoMessageOptions options)
+    : options_(std::move(options)), server_(std::make_unique<network::ProtocolServer>()) {}
 
 IoMessage::~IoMessage() {
   server_.reset();
@@ -129,8 +139,7 @@ int IoMessage::Initialize(unsigned workers) {
   message::flowcontrol::GlobalInit(workers);
   network::RegisterExceptionHandler(&LogNetworkStats);
 
-  std::string cpu_list;  // must live until GlobalInit has returned
-  network::InitNetOption opt = MakeInitNetOptions(workers, &cpu_list);
+  network::InitNetOption opt = MakeInitNetOptions(options_, workers);
   high_priority_ = opt.enable_high_priority_channel;
   common::Error err = network::GlobalInit(opt);
   if (err.Code() != 0) {
@@ -138,8 +147,7 @@ int IoMessage::Initialize(unsigned workers) {
     return err.Code();
   }
 
-  std::shared_ptr<Conf> conf = Conf::GetConf();
-  if (conf && conf->qn_use_rpc_chunk != 0) store::cc::ChunkClientSetUseBrpc();
+  if (options_.use_rpc_chunk) store::cc::ChunkClientSetUseBrpc();
   int32_t rc = store::cc::ChunkClient::GlobalInit(kChunkClientWorkers);
   if (rc != 0) {
     TLOG_FATAL(slot_logger, "init chunk client err={}", rc);
@@ -166,7 +174,7 @@ int IoMessage::Completion() {
   const auto sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
   int n = 0;
   if (!message::flowcontrol::IsControl()) {
-    const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(4999);
+    const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfPollRefreshMs);
     n = static_cast<int32_t>(conf ? conf->qn_network_completion_num : Conf::Defaults().qn_network_completion_num);
     if (n <= 0) n = kDefaultCompletionBudget;
   }
@@ -177,8 +185,7 @@ int IoMessage::Completion() {
 }
 
 int IoMessage::Start() {
-  std::shared_ptr<Conf> conf = Conf::GetConf();
-  const std::string addr = conf ? conf->data_addr : std::string();
+  const std::string& addr = options_.data_addr;
   if (addr.empty() || addr.rfind("0.0.0.0:", 0) == 0) {
     // Never listen on every interface: only on the cluster-network address.
     TLOG_FATAL(slot_logger, "start io server: '{}' is not a cluster-network address err={}", addr,

@@ -1,6 +1,6 @@
 // The server's front end to the network message library for the data door:
-// starts the library for the process (options from the configuration
-// snapshot), flow control and the chunk store client; attaches each I/O
+// starts the library for the process (options handed in by the server),
+// flow control and the chunk store client; attaches each I/O
 // worker to its network sub-queue and polls it; starts and stops the
 // data-door server.
 #pragma once
@@ -16,13 +16,39 @@
 
 namespace zelbo::tolm::kv::qn {
 
+class Conf;
+
 // I/O worker index -> network sub-queue id of that worker's thread.
 using WorkerSubQueueMap = absl::flat_hash_map<uint32_t, int32_t>;
 
+// What configures the data door; the server fills it from its snapshot
+// with MakeIoMessageOptions. A default-constructed IoMessage uses
+// MakeIoMessageOptions(Conf::Defaults()): the configuration's defaults and
+// no data-door address.
+struct IoMessageOptions {
+  // The library's options less the two that depend on the worker count and
+  // on where the CPU text lives (see MakeInitNetOptions).
+  network::InitNetOption net;
+  // qn_cpu_set as the library's CPU list text, "[2,3,4]".
+  std::string cpu_list = "[]";
+  // qn_vantrel_client_num: library workers beyond the I/O workers.
+  int32_t extra_io_workers = 0;
+  // qn_use_rpc_chunk != 0: the chunk store client speaks RPC.
+  bool use_rpc_chunk = false;
+  // Where the data door listens: the snapshot's data_addr.
+  std::string data_addr;
+};
+
+// The options from a snapshot. A CPU text that does not parse gives the
+// transport no CPU (logged).
+IoMessageOptions MakeIoMessageOptions(const Conf& conf);
+
 class IoMessage {
  public:
-  // Creates the data-door server (stopped).
+  // Creates the data-door server (stopped) with the configuration's
+  // defaults and no data-door address.
   IoMessage();
+  explicit IoMessage(IoMessageOptions options);
   // Deletes the server, then clears the network library for the process.
   // After the workers have been joined.
   ~IoMessage();
@@ -45,7 +71,7 @@ class IoMessage {
   // completions handled.
   int Completion();
   // Main thread, after the slot service has opened: the data-door server
-  // listens on the snapshot's data_addr and the region I/O dispatcher is
+  // listens on the options' data_addr and the region I/O dispatcher is
   // registered. 0 or the server's code; an empty or wildcard address is
   // refused with -kErrorNetworkIpAddr (the door binds only the cluster-network address).
   int Start();
@@ -56,8 +82,10 @@ class IoMessage {
   WorkerSubQueueMap ListWorkerSubQueue() const;
 
   bool high_priority() const { return high_priority_; }
+  const IoMessageOptions& options() const { return options_; }
 
  private:
+  const IoMessageOptions options_;
   std::unique_ptr<network::ProtocolServer> server_;
   uint32_t worker_count_ = 0;
   bool high_priority_ = false;
@@ -70,9 +98,8 @@ void InitWorkerSubQueue(unsigned worker_count);
 void AddWorkerSubQueue(unsigned worker_index, int sub_queue_id);
 WorkerSubQueueMap ListWorkerSubQueue();
 
-// The library's options from the published configuration snapshot. The CPU
-// list text goes to *cpu_list and the option points into it, so *cpu_list
-// must outlive network::GlobalInit.
-network::InitNetOption MakeInitNetOptions(unsigned worker_count, std::string* cpu_list);
+// The library's options for `worker_count` I/O workers. The CPU list option
+// points into options.cpu_list, which must outlive network::GlobalInit.
+network::InitNetOption MakeInitNetOptions(const IoMessageOptions& options, unsigned worker_count);
 
 }  // namespace zelbo::tolm::kv::qn

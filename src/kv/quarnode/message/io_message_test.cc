@@ -23,6 +23,11 @@ using testing::FakeServices;
 using testing::PollRecord;
 using testing::PublishConf;
 
+// The options the server hands the data door for a snapshot with `keys`.
+IoMessageOptions Options(const std::map<std::string, std::string>& keys = {}) {
+  return MakeIoMessageOptions(*testing::MakeConf(keys));
+}
+
 class IoMessageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,7 +40,7 @@ class IoMessageTest : public ::testing::Test {
   void TearDown() override { FakeNetwork::Get().Reset(); }
 };
 
-TEST_F(IoMessageTest, NetOptionsFollowTheSnapshot) {
+TEST_F(IoMessageTest, NetOptionsFollowTheConfiguration) {
   struct Case {
     std::map<std::string, std::string> keys;
     unsigned workers;
@@ -69,9 +74,8 @@ TEST_F(IoMessageTest, NetOptionsFollowTheSnapshot) {
        7},
   };
   for (const Case& c : cases) {
-    PublishConf(c.keys);
-    std::string cpu_list = "stale";
-    network::InitNetOption opt = MakeInitNetOptions(c.workers, &cpu_list);
+    const IoMessageOptions o = Options(c.keys);
+    network::InitNetOption opt = MakeInitNetOptions(o, c.workers);
     ASSERT_EQ(opt.domains.size(), c.domains.size()) << c.cpu_list;
     for (size_t i = 0; i < c.domains.size(); ++i) {
       EXPECT_EQ(opt.domains[i].service_type, c.domains[i].service_type) << i;
@@ -79,30 +83,29 @@ TEST_F(IoMessageTest, NetOptionsFollowTheSnapshot) {
       EXPECT_EQ(opt.domains[i].fc_enable, c.domains[i].fc_enable) << i;
       EXPECT_EQ(opt.domains[i].io_depth, c.domains[i].io_depth) << i;
     }
-    EXPECT_EQ(cpu_list, c.cpu_list);
-    EXPECT_EQ(opt.cpu_list, cpu_list.c_str());
+    EXPECT_EQ(o.cpu_list, c.cpu_list);
+    EXPECT_EQ(opt.cpu_list, o.cpu_list.c_str());
     EXPECT_EQ(opt.max_io_worker_num, c.max_workers);
     EXPECT_TRUE(opt.init_dpdk);
   }
 }
 
 TEST_F(IoMessageTest, NetOptionsCopyTheTransportKeys) {
-  PublishConf({{"data_network_addr", "10.1.0.5;10.2.0.5"},
-               {"qn_data_network_type", "kernel-tcp"},
-               {"rdma_transport_mode", "RC"},
-               {"enable_head_crc", "false"},
-               {"enable_data_crc", "true"},
-               {"data_crc_method", "full"},
-               {"max_send_sge", "11"},
-               {"max_rndv_sge", "0"},
-               {"io_conn_timeout_s", "9"},
-               {"enable_tcp_cross_comm", "false"},
-               {"qn_xrc_mem", "123"},
-               {"qn_rc_mem", "456"},
-               {"qn_tcp_full_conn", "true"},
-               {"qn_tcp_mem", "789"}});
-  std::string cpu_list;
-  network::InitNetOption opt = MakeInitNetOptions(2, &cpu_list);
+  const IoMessageOptions o = Options({{"data_network_addr", "10.1.0.5;10.2.0.5"},
+                                      {"qn_data_network_type", "kernel-tcp"},
+                                      {"rdma_transport_mode", "RC"},
+                                      {"enable_head_crc", "false"},
+                                      {"enable_data_crc", "true"},
+                                      {"data_crc_method", "full"},
+                                      {"max_send_sge", "11"},
+                                      {"max_rndv_sge", "0"},
+                                      {"io_conn_timeout_s", "9"},
+                                      {"enable_tcp_cross_comm", "false"},
+                                      {"qn_xrc_mem", "123"},
+                                      {"qn_rc_mem", "456"},
+                                      {"qn_tcp_full_conn", "true"},
+                                      {"qn_tcp_mem", "789"}});
+  network::InitNetOption opt = MakeInitNetOptions(o, 2);
   EXPECT_EQ(opt.data_network_addr, "10.1.0.5;10.2.0.5");
   EXPECT_EQ(opt.data_network_type, "kernel-tcp");
   EXPECT_EQ(opt.rdma_transport_mode, "RC");
@@ -124,8 +127,7 @@ TEST_F(IoMessageTest, InitializeOrderAndRpcChunkSwitch) {
     CallLog::Get().Clear();
     FakeServices::Get().Reset();
     FakeFlowControl::Get().Reset();
-    PublishConf({{"qn_use_rpc_chunk", use_rpc}, {"qn_cpu_set", "[3:4]"}});
-    IoMessage io;
+    IoMessage io(Options({{"qn_use_rpc_chunk", use_rpc}, {"qn_cpu_set", "[3:4]"}}));
     ASSERT_EQ(io.Initialize(4), 0);
     std::vector<std::string> want = {"flowcontrol.GlobalInit", "network.RegisterExceptionHandler",
                                      "network.GlobalInit"};
@@ -144,7 +146,7 @@ TEST_F(IoMessageTest, InitializeFailuresAreFatalRecords) {
   {
     FakeNetwork::Get().global_init_result = -11810;
     testing::LogCapture capture;
-    IoMessage io;
+    IoMessage io(Options());
     EXPECT_EQ(io.Initialize(2), -11810);
     std::string log = capture.Take();
     EXPECT_TRUE(testing::HasRecord(log, 5, "[io_message.cc:")) << log;
@@ -155,13 +157,13 @@ TEST_F(IoMessageTest, InitializeFailuresAreFatalRecords) {
   CallLog::Get().Clear();
   FakeServices::Get().chunk_global_init_result = 5;
   testing::LogCapture capture;
-  IoMessage io;
+  IoMessage io(Options());
   EXPECT_EQ(io.Initialize(2), 5);
   EXPECT_TRUE(testing::HasRecord(capture.Take(), 5, "init chunk client err=5"));
 }
 
 TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
-  IoMessage io;
+  IoMessage io(Options());
   ASSERT_EQ(io.Initialize(2), 0);
   FakeServices::Get().collect_network_texts = {"w0 stats", "w1 stats"};
   auto handler = FakeNetwork::Get().exception_handler;
@@ -198,9 +200,12 @@ TEST_F(IoMessageTest, CompletionBudgets) {
   };
   FakeNetwork::Get().poll_result = [](int, int priority, int) { return priority == 1 ? 3 : 4; };
   for (const Case& c : cases) {
-    PublishConf({{"enable_high_priority_channel", c.high_priority ? "true" : "false"},
-                 {"qn_network_completion_num", c.completion_num}});
-    IoMessage io;
+    const std::map<std::string, std::string> keys = {
+        {"enable_high_priority_channel", c.high_priority ? "true" : "false"},
+        {"qn_network_completion_num", c.completion_num}};
+    // The channel is configured once; the budget is read on every turn.
+    PublishConf(keys);
+    IoMessage io(Options(keys));
     ASSERT_EQ(io.Initialize(2), 0);
     {
       std::lock_guard<std::mutex> l(FakeNetwork::Get().mu);
@@ -221,7 +226,7 @@ TEST_F(IoMessageTest, CompletionBudgets) {
 }
 
 TEST_F(IoMessageTest, ThreadInitRecordsOnlyAttachedWorkers) {
-  IoMessage io;
+  IoMessage io(Options());
   ASSERT_EQ(io.Initialize(3), 0);
   // Worker 1's thread fails to attach.
   std::atomic<int> failing_sub{-1};
@@ -253,14 +258,14 @@ TEST_F(IoMessageTest, ThreadInitRecordsOnlyAttachedWorkers) {
   EXPECT_EQ(FakeNetwork::Get().thread_init_types[0], (std::vector<uint8_t>{1, 2}));
 
   // A new front end starts from an empty map.
-  IoMessage next;
+  IoMessage next(Options());
   ASSERT_EQ(next.Initialize(3), 0);
   EXPECT_TRUE(ListWorkerSubQueue().empty());
 }
 
 TEST_F(IoMessageTest, StartRegistersTheDispatcherOnlyOnSuccess) {
   {
-    IoMessage io;
+    IoMessage io(Options());
     ASSERT_EQ(io.Initialize(6), 0);
     testing::LogCapture capture;
     ASSERT_EQ(io.Start(), 0);
@@ -275,7 +280,7 @@ TEST_F(IoMessageTest, StartRegistersTheDispatcherOnlyOnSuccess) {
   FakeNetwork::Get().Reset();
   FakeFlowControl::Get().Reset();
   FakeNetwork::Get().server_start_result = -11812;
-  IoMessage io;
+  IoMessage io(Options());
   ASSERT_EQ(io.Initialize(6), 0);
   testing::LogCapture capture;
   EXPECT_EQ(io.Start(), -11812);
@@ -288,10 +293,9 @@ TEST_F(IoMessageTest, StartRegistersTheDispatcherOnlyOnSuccess) {
 
 TEST_F(IoMessageTest, StartRefusesAnAddressOutsideTheClusterNetwork) {
   for (const char* addr : {"", "0.0.0.0:9051"}) {
-    auto conf = testing::MakeConf({});
-    conf->data_addr = addr;
-    Conf::UpdateConf(std::move(conf));
-    IoMessage io;
+    IoMessageOptions o = Options();
+    o.data_addr = addr;
+    IoMessage io(o);
     ASSERT_EQ(io.Initialize(2), 0);
     EXPECT_EQ(io.Start(), -11811) << addr;
     EXPECT_TRUE(FakeNetwork::Get().server_starts.empty()) << addr;
@@ -300,7 +304,7 @@ TEST_F(IoMessageTest, StartRefusesAnAddressOutsideTheClusterNetwork) {
 
 TEST_F(IoMessageTest, DestructionDeletesTheServerThenClearsTheLibrary) {
   {
-    IoMessage io;
+    IoMessage io(Options());
     ASSERT_EQ(io.Initialize(2), 0);
     ASSERT_EQ(io.Start(), 0);
     io.Stop();

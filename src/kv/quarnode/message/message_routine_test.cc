@@ -50,7 +50,7 @@ class MessageRoutineTest : public ::testing::Test {
     perf::ThreadCounters::DestroyBuckets();
   }
 
-  IoMessage io_;
+  IoMessage io_{MakeIoMessageOptions(*testing::MakeConf({{"enable_high_priority_channel", "false"}}))};
 };
 
 TEST_F(MessageRoutineTest, InitAttachesTheWorkerThread) {

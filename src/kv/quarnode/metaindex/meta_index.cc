@@ -37,7 +37,7 @@ int64_t NowMs() {
 
 // 1..50 ms, from an engine per thread seeded once per thread.
 int64_t ReopenDelayMs() {
-  static std::random_device device;
+  static std::random_device device;  // guarded by device_mu
   static std::mutex device_mu;
   thread_local std::mt19937 engine = [] {
     std::lock_guard<std::mutex> g(device_mu);

@@ -138,13 +138,13 @@ class MetaIndexDB : public std::enable_shared_from_this<MetaIndexDB> {
   common::Error DoOpen(int32_t pool, const std::string& fs, int32_t* lease_time, bool read_only);
 
   const int32_t slot_;
-  int32_t pool_ = 0;
-  std::string fs_;
+  int32_t pool_ = 0;  // guarded by mutex_
+  std::string fs_;    // guarded by mutex_
   ReportState report_state_;
   mutable boost::shared_mutex mutex_;
-  State state_ = kStateNotOpen;
-  std::shared_ptr<kv::db::DB> db_;
-  rocksdb::Status status_;
+  State state_ = kStateNotOpen;     // guarded by mutex_
+  std::shared_ptr<kv::db::DB> db_;  // guarded by mutex_
+  rocksdb::Status status_;          // guarded by mutex_
   std::atomic<bool> reopening_db_{false};
 };
 

@@ -12,10 +12,10 @@ namespace {
 
 struct Hooks {
   std::mutex mu;
-  Poster general;
-  Poster slot_flush;
-  TimerPoster timer;
-  ConfSource conf;
+  Poster general;     // guarded by mu
+  Poster slot_flush;  // guarded by mu
+  TimerPoster timer;  // guarded by mu
+  ConfSource conf;    // guarded by mu
 };
 
 Hooks& GetHooks() {

@@ -15,8 +15,6 @@ namespace chunk = communal::chunk;
 namespace {
 // The chunk client's count parameter for a worker.
 constexpr int kChunkClientDepth = 10;
-// How often a worker looks for a newer qn_chunk_completion_num.
-constexpr unsigned kConfCheckMs = 4999;
 }  // namespace
 
 int ChunkRoutine::Init(int /*worker_index*/) {
@@ -28,7 +26,7 @@ int ChunkRoutine::CycleRun() {
   perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
   const uint64_t start = counters != nullptr ? common::PerfClock::FioNow() : 0;
 
-  const auto& conf = Conf::LazyGetConf(kConfCheckMs);
+  const auto& conf = Conf::LazyGetConf(kConfPollRefreshMs);
   const auto max =
       static_cast<int32_t>(conf ? conf->qn_chunk_completion_num : Conf::Defaults().qn_chunk_completion_num);
   const int count = chunk::CompletionTls(max);

@@ -63,11 +63,13 @@ ExecutorSizes ComputeExecutorSizes(const Conf& conf, unsigned hw_threads) {
   return s;
 }
 
-int InitializeExecutor() {
-  std::shared_ptr<Conf> holder = Conf::GetConf();
-  const Conf& conf = holder ? *holder : Conf::Defaults();
-  const ExecutorSizes sizes = ComputeExecutorSizes(conf, std::thread::hardware_concurrency());
+ExecutorSizes DefaultExecutorSizes() {
+  return ComputeExecutorSizes(Conf::Defaults(), std::thread::hardware_concurrency());
+}
 
+int InitializeExecutor() { return InitializeExecutor(DefaultExecutorSizes()); }
+
+int InitializeExecutor(const ExecutorSizes& sizes) {
   if (!s_executor) {
     s_executor = common::NewFixedSizeExecutor(static_cast<uint32_t>(sizes.general));
     TOLM_ASSERT(s_executor);

@@ -32,11 +32,16 @@ struct ExecutorSizes {
 // Every key is taken as its low 32 bits, signed. `hw` hardware threads.
 ExecutorSizes ComputeExecutorSizes(const Conf& conf, unsigned hw);
 
+// The sizes from the configuration's defaults for this machine.
+ExecutorSizes DefaultExecutorSizes();
+
 // Creates every pool whose holder is empty (a holder once filled is never
-// replaced), from the published snapshot (defaults when none). The two
-// thread pools run from here on. Fails an assertion when a pool cannot be
-// made ("flush_worker > 0", "s_slot_io_executor", "s_slot_writer", ...).
-// Always 0.
+// replaced) with the given sizes; the server computes them from its
+// snapshot. The two thread pools run from here on. Fails an assertion when a
+// pool cannot be made ("flush_worker > 0", "s_slot_io_executor",
+// "s_slot_writer", ...). Always 0.
+int InitializeExecutor(const ExecutorSizes& sizes);
+// The same with DefaultExecutorSizes().
 int InitializeExecutor();
 // Starts the five fixed-size executors in order: general, flusher, copy,
 // capacity, snapshot. The first failure ends the sequence and is returned.

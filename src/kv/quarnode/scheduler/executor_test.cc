@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "common/thread_pool/thread_pool_pthread.h"
 #include "config/configs.h"
@@ -39,7 +40,8 @@ std::shared_ptr<Conf> MakeConf(const Keys& k) {
   return c;
 }
 
-void Publish(const Keys& k) { Conf::UpdateConf(MakeConf(k)); }
+// The sizes the server hands the executors for these keys.
+ExecutorSizes Sizes(const Keys& k) { return ComputeExecutorSizes(*MakeConf(k), std::thread::hardware_concurrency()); }
 
 // A small set of pools for the lifecycle tests.
 Keys SmallKeys() {
@@ -122,8 +124,7 @@ void Lifecycle() {
   EXPECT_EQ(GetSlotIOExecutor(), nullptr);
   EXPECT_EQ(GetSlotWriterCount(), 0);
 
-  Publish(SmallKeys());
-  ASSERT_EQ(InitializeExecutor(), 0);
+  ASSERT_EQ(InitializeExecutor(Sizes(SmallKeys())), 0);
   common::Executor* const executors[] = {GetExecutor(), GetSlotFlusher(), GetCopyExecutor(), GetCapacityExecutor(),
                                          GetSnapshotExecutor()};
   for (common::Executor* e : executors) ASSERT_NE(e, nullptr);
@@ -154,11 +155,10 @@ void Lifecycle() {
   EXPECT_EQ(on_io.get_future().get(), 8);
   EXPECT_FALSE(GetExecutor()->DoExecute(__FILE__, __LINE__, [] {}));
 
-  // A second initialisation creates nothing, whatever the snapshot says.
+  // A second initialisation creates nothing, whatever the sizes say.
   Keys other = SmallKeys();
   other.writer = 9;
-  Publish(other);
-  ASSERT_EQ(InitializeExecutor(), 0);
+  ASSERT_EQ(InitializeExecutor(Sizes(other)), 0);
   EXPECT_EQ(GetSlotWriter(), writer);
   EXPECT_EQ(GetExecutor(), executors[0]);
   EXPECT_EQ(GetSnapshotExecutor(), executors[4]);
@@ -226,8 +226,7 @@ TEST(ExecutorSet, BadSizesEndTheProcess) {
     EXPECT_DEATH(
         {
           ::dup2(2, 1);
-          Publish(c.keys);
-          InitializeExecutor();
+          InitializeExecutor(Sizes(c.keys));
         },
         c.assertion)
         << c.what;

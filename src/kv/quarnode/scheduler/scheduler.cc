@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "kv/quarnode/conf.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::scheduler {
@@ -39,20 +38,16 @@ struct WaitWorkerInitDone {
   const uint32_t nworkers;
   std::mutex mu;
   std::condition_variable cond;
-  std::map<uint32_t, int> init_map;
+  std::map<uint32_t, int> init_map;  // guarded by mu
 };
-
-const Conf& CurrentConf(std::shared_ptr<Conf>& holder) {
-  holder = Conf::GetConf();
-  return holder ? *holder : Conf::Defaults();
-}
 
 std::atomic<Scheduler*> s_scheduler{nullptr};
 std::atomic<unsigned> s_hw_for_test{0};
 
 }  // namespace
 
-Scheduler::Scheduler() : worker_count_(CalculateWorkerCount(0)) {}
+Scheduler::Scheduler(const SchedulerOptions& options)
+    : options_(options), worker_count_(CalculateWorkerCount(0, options.io_threads)) {}
 
 Scheduler::~Scheduler() {
   Stop();
@@ -61,10 +56,7 @@ Scheduler::~Scheduler() {
   factories_.clear();
 }
 
-int Scheduler::CalculateWorkerCount(int wanted) {
-  std::shared_ptr<Conf> holder;
-  long io_threads = 0;
-  if (wanted <= 0) io_threads = CurrentConf(holder).qn_io_threads;
+int Scheduler::CalculateWorkerCount(int wanted, long io_threads) {
   unsigned hw = s_hw_for_test.load();
   if (hw == 0) hw = std::thread::hardware_concurrency();
   return CalculateWorkerCount(wanted, hw, io_threads);
@@ -84,7 +76,7 @@ int Scheduler::CalculateWorkerCount(int wanted, unsigned hw, long io_threads) {
 }
 
 int Scheduler::SetWorkerCount(int wanted) {
-  worker_count_ = CalculateWorkerCount(wanted);
+  worker_count_ = CalculateWorkerCount(wanted, options_.io_threads);
   return worker_count_;
 }
 
@@ -95,9 +87,7 @@ void Scheduler::AddRoutineFactor(RoutineFactory&& factor) {
 
 common::Error Scheduler::Start() {
   if (started_) return common::Error();
-  std::shared_ptr<Conf> holder;
-  const Conf& conf = CurrentConf(holder);
-  long depth = conf.qn_io_queue_depth;
+  long depth = options_.queue_depth;
   if (depth < 1) {
     TLOG_ERROR(slot_logger, "qn_io_queue_depth={} is below 1, using {}", depth, kDefaultQueueDepth);
     depth = kDefaultQueueDepth;
@@ -141,9 +131,9 @@ void Scheduler::Join() {
   started_ = false;
 }
 
-void InitializeScheduler() {
+void InitializeScheduler(const SchedulerOptions& options) {
   if (s_scheduler.load() != nullptr) return;
-  s_scheduler.store(new Scheduler());
+  s_scheduler.store(new Scheduler(options));
 }
 
 Scheduler* GetScheduler() { return s_scheduler.load(std::memory_order_acquire); }

@@ -15,32 +15,43 @@
 
 namespace zelbo::tolm::kv::qn::scheduler {
 
+// What configures the scheduler; the server fills it from its snapshot. The
+// defaults are the configuration's defaults.
+struct SchedulerOptions {
+  // qn_io_threads: the workers wanted when SetWorkerCount is not called (see
+  // CalculateWorkerCount).
+  long io_threads = 12;
+  // qn_io_queue_depth: preallocated actions per worker; below 1 Start logs
+  // an error and uses 8192.
+  long queue_depth = 8192;
+};
+
 class Scheduler {
  public:
   using RoutineFactory = std::function<std::unique_ptr<Routine>()>;
 
-  // Worker count from CalculateWorkerCount(0).
-  Scheduler();
+  // Worker count from CalculateWorkerCount(0, options.io_threads).
+  explicit Scheduler(const SchedulerOptions& options = SchedulerOptions());
   // Stops and joins every worker, then deletes them in index order.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
   // The number of workers for `wanted` (0 or less: the configured
-  // qn_io_threads), capped at half the hardware threads and at least 2; a
+  // `io_threads`), capped at half the hardware threads and at least 2; a
   // configured value of 0 or less picks a count from the hardware.
-  static int CalculateWorkerCount(int wanted);
-  // The same rule with the facts given: `hw` hardware threads (0 unknown)
-  // and the configured qn_io_threads.
+  static int CalculateWorkerCount(int wanted, long io_threads);
+  // The same rule with the hardware-thread count given (`hw`, 0 unknown).
   static int CalculateWorkerCount(int wanted, unsigned hw, long io_threads);
 
   // Tests: the hardware-thread count CalculateWorkerCount(wanted) uses;
   // 0 goes back to asking the system.
   static void SetHardwareConcurrencyForTest(unsigned hw);
 
-  // Before Start only.
+  // Before Start only; 0 or less goes back to the configured count.
   int SetWorkerCount(int wanted);
   int WorkerCount() const { return worker_count_; }
+  const SchedulerOptions& options() const { return options_; }
   // Before Start only; an empty factory fails the assertion "factor".
   void AddRoutineFactor(RoutineFactory&& factor);
 
@@ -66,6 +77,7 @@ class Scheduler {
   bool started() const { return started_; }
 
  private:
+  const SchedulerOptions options_;
   bool started_ = false;
   int32_t worker_count_;
   std::vector<RoutineFactory> factories_;
@@ -73,7 +85,8 @@ class Scheduler {
 };
 
 // The process-wide scheduler, created and destroyed on the control thread.
-void InitializeScheduler();
+// A second InitializeScheduler keeps the first scheduler and its options.
+void InitializeScheduler(const SchedulerOptions& options = SchedulerOptions());
 Scheduler* GetScheduler();
 void StopScheduler();
 void JoinScheduler();

@@ -14,7 +14,7 @@ namespace {
 
 void BM_LazyGetConf999(benchmark::State& state) {
   Conf::UpdateConf(std::make_shared<Conf>("quarnode"));
-  for (auto _ : state) benchmark::DoNotOptimize(Conf::LazyGetConf(999)->ss_io_action_slow_ms);
+  for (auto _ : state) benchmark::DoNotOptimize(Conf::LazyGetConf(kConfRefreshMs)->ss_io_action_slow_ms);
 }
 BENCHMARK(BM_LazyGetConf999);
 

@@ -14,20 +14,16 @@
 namespace zelbo::tolm::kv::qn::scheduler {
 namespace {
 
-// Publishes a snapshot with the given keys for the scheduler to read.
-void PublishConf(long io_threads, long queue_depth = 8192) {
-  auto c = std::make_shared<Conf>("quarnode");
-  c->qn_io_threads = io_threads;
-  c->qn_io_queue_depth = queue_depth;
-  Conf::UpdateConf(std::move(c));
+SchedulerOptions Options(long io_threads, long queue_depth = 8192) {
+  SchedulerOptions o;
+  o.io_threads = io_threads;
+  o.queue_depth = queue_depth;
+  return o;
 }
 
 class SchedulerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Scheduler::SetHardwareConcurrencyForTest(16);
-    PublishConf(12);
-  }
+  void SetUp() override { Scheduler::SetHardwareConcurrencyForTest(16); }
   void TearDown() override { Scheduler::SetHardwareConcurrencyForTest(0); }
 };
 
@@ -63,15 +59,24 @@ TEST(Scheduler, CalculateWorkerCountTable) {
   }
 }
 
-TEST_F(SchedulerTest, WorkerCountReadsTheSnapshot) {
-  PublishConf(12);
-  EXPECT_EQ(Scheduler::CalculateWorkerCount(0), 8);
-  PublishConf(-1);
-  EXPECT_EQ(Scheduler::CalculateWorkerCount(0), 2);
-  EXPECT_EQ(Scheduler().WorkerCount(), 2);
+TEST_F(SchedulerTest, WorkerCountFollowsTheOptions) {
+  EXPECT_EQ(Scheduler::CalculateWorkerCount(0, 12), 8);
+  EXPECT_EQ(Scheduler::CalculateWorkerCount(0, -1), 2);
+  EXPECT_EQ(Scheduler(Options(-1)).WorkerCount(), 2);
+  EXPECT_EQ(Scheduler(Options(3)).WorkerCount(), 3);
+  Scheduler s(Options(3));
+  ASSERT_EQ(s.SetWorkerCount(5), 5);
+  EXPECT_EQ(s.SetWorkerCount(0), 3);  // back to the configured count
   Scheduler::SetHardwareConcurrencyForTest(4);
-  PublishConf(12);
-  EXPECT_EQ(Scheduler().WorkerCount(), 2);
+  EXPECT_EQ(Scheduler(Options(12)).WorkerCount(), 2);
+}
+
+// A scheduler made without a server uses the configuration's defaults.
+TEST_F(SchedulerTest, DefaultOptionsAreTheConfigurationDefaults) {
+  const SchedulerOptions o;
+  EXPECT_EQ(o.io_threads, Conf::Defaults().qn_io_threads);
+  EXPECT_EQ(o.queue_depth, Conf::Defaults().qn_io_queue_depth);
+  EXPECT_EQ(Scheduler().WorkerCount(), 8);
 }
 
 // Reports a per-index Init result and counts the reports.
@@ -156,8 +161,7 @@ TEST_F(SchedulerTest, StoppedWorkerRefusesWork) {
 }
 
 TEST_F(SchedulerTest, QueueDepthBelowOneFallsBackToTheDefault) {
-  PublishConf(12, 0);
-  Scheduler s;
+  Scheduler s(Options(12, 0));
   s.SetWorkerCount(1);
   testing::LogCapture cap;
   ASSERT_EQ(s.Start().Code(), 0);

@@ -39,7 +39,7 @@ ServerMain::~ServerMain() {
 }
 
 void ServerMain::Init(int argc, char** argv) {
-  state_.exchange(0);
+  state_.exchange(kConstructed);
   const CommandLine cl = ParseCommandLine(argc, argv, BuildBanner(), std::cout, std::cerr);
   result_ = cl.result;
   if (result_ == 1) {
@@ -67,11 +67,11 @@ void ServerMain::Init(int argc, char** argv) {
     // part: Term destroys it.
     TLOG_FATAL(slot_logger, "init failed: {}.", e.what());
     result_ = 1;
-    state_.exchange(1);
+    state_.exchange(kInitialized);
     return;
   }
   cli_service_ = std::make_unique<cli::CliService>(server_name_);
-  state_.exchange(1);
+  state_.exchange(kInitialized);
 }
 
 int ServerMain::Start() {
@@ -126,7 +126,7 @@ int ServerMain::Start() {
     result_ = 1;
     return result_;
   }
-  state_.exchange(2);
+  state_.exchange(kListening);
 
   // The server serves whatever the join gives; the cluster retries on its own.
   (void)server.JoinCluster();
@@ -135,7 +135,7 @@ int ServerMain::Start() {
 }
 
 int ServerMain::Run() {
-  state_.exchange(3);
+  state_.exchange(kRunning);
   common::rpc::SetFlag("graceful_quit_on_sigterm", "true");
   // The quit indication covers the signals from the first poll on; a signal
   // that came earlier has set the stopped flag, which ends the loop as well.
@@ -150,10 +150,10 @@ int ServerMain::Run() {
 }
 
 void ServerMain::Stop() {
-  const int32_t state = state_.load();
-  if (state < 2 || state > 4) return;
+  const LifeState state = state_.load();
+  if (state < kListening || state > kStopped) return;
   QuarNode::GetServer().Stop();
-  state_.exchange(4);
+  state_.exchange(kStopped);
 }
 
 void ServerMain::Term() {
@@ -169,9 +169,9 @@ void ServerMain::Term() {
     cli_service_->Join();
     TLOG_INFO(slot_logger, "cli service stopped.");
   }
-  if (state_.load() > 0) {
+  if (state_.load() > kConstructed) {
     QuarNode::DestroyServer();
-    state_.exchange(5);
+    state_.exchange(kDestroyed);
     TLOG_INFO(slot_logger, "{}", BuildBanner());
     TLOG_INFO(slot_logger, "{0} Stopped. {0}", kRule);
   }

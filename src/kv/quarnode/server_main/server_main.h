@@ -23,7 +23,17 @@ class CliService;
 
 class ServerMain {
  public:
-  // Sets state 0 and runs Init.
+  // The life of the program; it only moves forward (Init starts it over).
+  enum LifeState : int32_t {
+    kConstructed = 0,  // also after help, version or a bad command line
+    kInitialized = 1,  // the server object and the console service exist
+    kListening = 2,    // the RPC door listens
+    kRunning = 3,      // in the main loop
+    kStopped = 4,      // the server object was stopped (or is stopping)
+    kDestroyed = 5,    // the server object was destroyed
+  };
+
+  // Sets kConstructed and runs Init.
   ServerMain(int argc, char** argv);
   // Stop, then Term; the RPC server (and the services it owns) and the
   // console service go with the object.
@@ -39,7 +49,7 @@ class ServerMain {
   // Waits for the quit signal, then stops the RPC door and the server.
   // Always 0.
   int Run();
-  // Stops the server object once it served (states 2 to 4).
+  // Stops the server object once it served (kListening to kStopped).
   void Stop();
   // Stops what still runs, destroys the server object and stops logging.
   void Term();
@@ -55,10 +65,7 @@ class ServerMain {
  private:
   void Init(int argc, char** argv);
 
-  // 0 constructed (also after help, version or a bad command line), 1
-  // initialised, 2 RPC door listening, 3 main loop, 4 stopped, 5 server
-  // object destroyed.
-  std::atomic<int32_t> state_{0};
+  std::atomic<LifeState> state_{kConstructed};
   int32_t result_ = 0;
   bool info_answered_ = false;
   std::string server_name_;

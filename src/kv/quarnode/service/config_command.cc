@@ -20,6 +20,7 @@ namespace {
 constexpr int kUsage = 22;
 constexpr const char* kNotLoaded = "configuration not loaded";
 
+// Serialises "config set": read, modify and publish of the snapshot.
 std::mutex g_set_mutex;
 std::atomic<bool (*)(const std::string&)> g_is_secret{nullptr};
 

@@ -7,6 +7,7 @@
 #include "common/rpc/controller.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/proto/gc_messages.h"
 #include "kv/quarnode/proto/proto_codes.h"
 #include "kv/quarnode/proto/reply_header.h"
@@ -47,8 +48,9 @@ void GcServiceImpl::NewGc(RpcController* controller, const slotserverpb::NewGcRe
   const slotserverpb::GcLevel gc_level = request->gc_level();
   const common::ServerAddress remote = cntl->remote_side();
   const uint64_t log_id = cntl->log_id();
-  TLOG_LIMIT(slot_logger, info, 1, 10, "remote<{}>, log id<{}>: pool={}, slot={}, region={}, gc level={}", remote,
-             log_id, pool_id, slot_sn, region_sn, static_cast<int>(gc_level));
+  TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+             "remote<{}>, log id<{}>: pool={}, slot={}, region={}, gc level={}", remote, log_id, pool_id, slot_sn,
+             region_sn, static_cast<int>(gc_level));
 
   // The server opens a stream to gc_host and hands it the region's index
   // and chunk lists: only a GC server on the cluster network gets them.
@@ -98,8 +100,8 @@ void GcServiceImpl::GetGcInfo(RpcController* controller, const slotserverpb::Get
   const int64_t region_sn = request->region_sn();
   const common::ServerAddress remote = cntl->remote_side();
   const uint64_t log_id = cntl->log_id();
-  TLOG_LIMIT(slot_logger, info, 1, 10, "remote<{}>, log id<{}>: pool={}, slot={}, region={}", remote, log_id, pool_id,
-             slot_sn, region_sn);
+  TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+             "remote<{}>, log id<{}>: pool={}, slot={}, region={}", remote, log_id, pool_id, slot_sn, region_sn);
   slotserverpb::GcInfo* last = response->mutable_last_info();
   slotserverpb::GcInfo* current = response->mutable_cur_info();
   int64_t size = 0;
@@ -121,8 +123,8 @@ void GcServiceImpl::StartFullGc(RpcController* controller, const slotserverpb::S
   const slotserverpb::GcLevel gc_level = request->gc_level();
   const common::ServerAddress remote = cntl->remote_side();
   const uint64_t log_id = cntl->log_id();
-  TLOG_LIMIT(slot_logger, info, 1, 10, "remote<{}>, log id<{}>: pool={}, gc level={}", remote, log_id, pool_id,
-             static_cast<int>(gc_level));
+  TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+             "remote<{}>, log id<{}>: pool={}, gc level={}", remote, log_id, pool_id, static_cast<int>(gc_level));
   // Covers every region of the server whatever the pool; the reply stays
   // empty, which the caller reads as success.
   cluster()->CmdStartGc(gc_level);

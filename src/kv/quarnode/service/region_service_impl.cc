@@ -16,6 +16,7 @@
 #include "common/rpc/iobuf_convert.h"
 #include "common/server_address.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/proto/proto_codes.h"
 #include "kv/quarnode/proto/reply_header.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -47,8 +48,8 @@ std::function<void(common::Error)> LifecycleCompletion(Response* response, std::
   return [response, guard = std::move(guard), f](common::Error err) {
     if (err.Code() != 0) proto::SetReplyError(response, err.Code());
     guard->Run();
-    TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us, cost={}us", f.remote, f.log_id,
-               f.latency_us, CostUs(f.start_us));
+    TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
+               "remote<{}>, log id<{}>: latency={}us, cost={}us", f.remote, f.log_id, f.latency_us, CostUs(f.start_us));
   };
 }
 
@@ -79,8 +80,8 @@ void RegionServiceImpl::QueryServerConfig(RpcController* controller,
   // The word keeps the octets in memory order: a.b.c.d is a + b*2^8 + ...
   response->set_io_addr(n_ip);
   response->set_io_port(ntohs(n_port));
-  TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us, cost={}us", f.remote, f.log_id,
-             f.latency_us, CostUs(f.start_us));
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
+             "remote<{}>, log id<{}>: latency={}us, cost={}us", f.remote, f.log_id, f.latency_us, CostUs(f.start_us));
   guard.Run();
 }
 
@@ -95,8 +96,9 @@ void RegionServiceImpl::SlotSubQueue(RpcController* controller, const slotserver
   for (const auto& [slot, queue] : pairs) (*map)[slot] = static_cast<uint32_t>(queue);  // a later pair wins
   const int64_t view_version = slot_service_->view_version();
   response->mutable_header()->set_view_version(view_version);
-  TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us, cost={}us, view_version={}", f.remote,
-             f.log_id, f.latency_us, CostUs(f.start_us), view_version);
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
+             "remote<{}>, log id<{}>: latency={}us, cost={}us, view_version={}", f.remote, f.log_id, f.latency_us,
+             CostUs(f.start_us), view_version);
   guard.Run();
 }
 
@@ -107,7 +109,7 @@ void RegionServiceImpl::NewRegion(RpcController* controller, const slotserverpb:
   auto guard = std::make_shared<ReplyGuard>(done, controller);
   CallFrame f = StampCall(controller);
   f.log_id = NextLogId();
-  TLOG_LIMIT(slot_logger, info, 10, 1,
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "remote<{}>, log id<{}>: latency={}us, pool={}, slot={}, region={}, region_size={}, object_size={}",
              f.remote, f.log_id, f.latency_us, request->pool_id(), request->slot_sn(), request->region_sn(),
              request->region_size(), request->object_size());
@@ -119,8 +121,9 @@ void RegionServiceImpl::DeleteRegion(RpcController* controller, const slotserver
   auto guard = std::make_shared<ReplyGuard>(done, controller);
   CallFrame f = StampCall(controller);
   f.log_id = NextLogId();
-  TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us, pool={}, slot={}, region={}", f.remote,
-             f.log_id, f.latency_us, request->pool_id(), request->slot_sn(), request->region_sn());
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
+             "remote<{}>, log id<{}>: latency={}us, pool={}, slot={}, region={}", f.remote, f.log_id, f.latency_us,
+             request->pool_id(), request->slot_sn(), request->region_sn());
   slot_service_->MarkRegionDeleted(*request, LifecycleCompletion(response, std::move(guard), f));
 }
 
@@ -132,8 +135,9 @@ void RegionServiceImpl::CreateSlotRegion(RpcController* controller,
   f.log_id = NextLogId();
   std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params(request->region_params().begin(),
                                                                              request->region_params().end());
-  TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us, slot={}, params count: {}", f.remote,
-             f.log_id, f.latency_us, request->slot_sn(), params.size());
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
+             "remote<{}>, log id<{}>: latency={}us, slot={}, params count: {}", f.remote, f.log_id, f.latency_us,
+             request->slot_sn(), params.size());
   slot_service_->CreateSlotRegion(request->slot_sn(), std::move(params),
                                   LifecycleCompletion(response, std::move(guard), f));
 }
@@ -145,8 +149,9 @@ void RegionServiceImpl::DeleteSlotRegion(RpcController* controller,
   CallFrame f = StampCall(controller);
   f.log_id = NextLogId();
   std::unordered_set<int64_t> regions(request->region_sn().begin(), request->region_sn().end());
-  TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us, slot={}, region count: {}", f.remote,
-             f.log_id, f.latency_us, request->slot_sn(), regions.size());
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
+             "remote<{}>, log id<{}>: latency={}us, slot={}, region count: {}", f.remote, f.log_id, f.latency_us,
+             request->slot_sn(), regions.size());
   // deleted_region is never filled: the header alone tells the outcome.
   slot_service_->DeleteSlotRegion(request->slot_sn(), std::move(regions),
                                   LifecycleCompletion(response, std::move(guard), f));
@@ -186,7 +191,7 @@ void RegionServiceImpl::WriteRegion(RpcController* controller, const slotserverp
               } else {
                 response->set_written(written);
               }
-              TLOG_LIMIT(slot_logger, info, 10, 1,
+              TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
                          "WriteRegion: remote={}, io_worker={}, slot={}, region={}, offset={},len={}, version={}, "
                          "latency(us)={}, cost(us)={}, code={}",
                          f.remote, f.worker, request->slot_sn(), request->region_sn(), request->offset(), data_len,
@@ -239,7 +244,7 @@ void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb
       cntl->response_attachment().clear();
       cntl->response_attachment().swap(buf);
     }
-    TLOG_LIMIT(slot_logger, info, 10, 1,
+    TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
                "ReadRegion. remote={}, io_worker={}, slot={}, region={}, offset={}, length={}, version={}, "
                "data_len={}, latency(us)={}, cost(us)={}, code={}",
                f.remote, f.worker, request->slot_sn(), request->region_sn(), request->offset(), request->length(),
@@ -268,7 +273,7 @@ void RegionServiceImpl::Discard(RpcController* controller, const slotserverpb::D
           if (code == 0) {
             response->set_discarded_offset(info.discarded_offset);
             response->set_discarded_length(info.discarded_length);
-            TLOG_LIMIT(slot_logger, info, 10, 1,
+            TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
                        "Discard: remote={} io_worker={} slot={} region={} offset={} length={} version={} "
                        "latency(us)={}, cost(us)={} ret={}",
                        f.remote, f.worker, request->slot_sn(), request->region_sn(), request->offset(),
@@ -276,7 +281,7 @@ void RegionServiceImpl::Discard(RpcController* controller, const slotserverpb::D
           } else {
             proto::SetReplyError(response, code);
             response->set_region_version(info.version);
-            TLOG_LIMIT(slot_logger, warning, 1, 1,
+            TLOG_LIMIT(slot_logger, warning, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
                        "Discard: remote={} io_worker={} slot={} region={} offset={} length={} version={} "
                        "latency(us)={}, cost(us)={} ret={}",
                        f.remote, f.worker, request->slot_sn(), request->region_sn(), request->offset(),

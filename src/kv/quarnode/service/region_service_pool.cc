@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kv/communal/chunk/chunk_client.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/proto/reply_header.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/region_service_impl.h"
@@ -47,8 +48,8 @@ void GetPoolsCapacityInfoRoutine(const slotserverpb::GetPoolsCapacityInfoRequest
     }
   }
   guard->Run();
-  TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us cost={}us. r={}", remote, log_id, latency,
-             CostUs(start), code);
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
+             "remote<{}>, log id<{}>: latency={}us cost={}us. r={}", remote, log_id, latency, CostUs(start), code);
 }
 
 void ListPoolsInfoRoutine(const slotserverpb::ListPoolsInfoRequest* /*request*/,
@@ -66,8 +67,8 @@ void ListPoolsInfoRoutine(const slotserverpb::ListPoolsInfoRequest* /*request*/,
     }
   }
   guard->Run();
-  TLOG_LIMIT(slot_logger, info, 10, 1, "remote<{}>, log id<{}>: latency={}us cost={}us. r={}", remote, log_id, latency,
-             CostUs(start), code);
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
+             "remote<{}>, log id<{}>: latency={}us cost={}us. r={}", remote, log_id, latency, CostUs(start), code);
 }
 
 void GetClusterInfoRoutine(const slotserverpb::GetClusterInfoRequest* /*request*/,
@@ -81,7 +82,7 @@ void GetClusterInfoRoutine(const slotserverpb::GetClusterInfoRequest* /*request*
     reply->mutable_info()->set_wwn(info.wwn);
   }
   guard->Run();
-  TLOG_LIMIT(slot_logger, info, 10, 1,
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "GetClusterInfoRoutine, wwn={},remote={},log id={},latency={}us cost={}us. code={}",
              code == 0 ? info.wwn : std::string(), remote, log_id, latency, CostUs(start), code);
 }

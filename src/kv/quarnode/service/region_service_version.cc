@@ -10,6 +10,7 @@
 
 #include "common/executor/executor.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/proto/block_index.h"
 #include "kv/quarnode/proto/peer_address.h"
 #include "kv/quarnode/proto/proto_codes.h"
@@ -57,8 +58,8 @@ int CheckNamedPeer(const std::string& address, const char* what, const common::S
   const std::string network = conf ? conf->cluster_network : Conf::Defaults().cluster_network;
   const int rc = proto::CheckPeerInNetwork(address, network);
   if (rc != 0) {
-    TLOG_LIMIT(slot_logger, warning, 1, 10, "refused {} {} from {}: not inside cluster_network {}", what, address,
-               remote, network);
+    TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "refused {} {} from {}: not inside cluster_network {}", what, address, remote, network);
   }
   return rc;
 }
@@ -73,7 +74,7 @@ void GetRegionsVersionCapacityRoutine(
     int64_t latency, int64_t start, int64_t worker, int code,
     const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>& results) {
   if (!FillListReply(reply, guard, code, results)) return;
-  TLOG_LIMIT(slot_logger, info, 10, 1,
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "GetRegionsVersionCapacityRoutine. remote={}=, io_worker<{}, slot={}, latency(us)={}, cost(us)={}. "
              "results.size={}, code={}",
              remote, worker, request->slot_sn(), latency, CostUs(start), results.size(), code);
@@ -84,7 +85,7 @@ void RollbackRegionsVersionRoutine(
     const Guard& guard, const common::ServerAddress& remote, int64_t latency, int64_t start, int64_t worker, int code,
     const std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>& results) {
   if (!FillListReply(reply, guard, code, results)) return;
-  TLOG_LIMIT(slot_logger, info, 10, 1,
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "RollbackRegionsVersionRoutine, remote={}slot={}, io_worker={}>: latency(us)={}, cost(us)={}. "
              "results.size={}, code={}",
              remote, request->slot_sn(), worker, latency, CostUs(start), results.size(), code);
@@ -96,7 +97,7 @@ void CopyRegionVersionRoutine(const slotserverpb::CopyRegionsVersionRequest* req
                               int code,
                               const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>& results) {
   if (!FillListReply(reply, guard, code, results)) return;
-  TLOG_LIMIT(slot_logger, info, 10, 1,
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "CopyRegionVersionRoutine. remote={}, io_worker={}slot={}, latency(us)={}, cost(us)={}. "
              "results.size={}, code={}",
              remote, worker, request->slot_sn(), latency, CostUs(start), results.size(), code);
@@ -125,7 +126,7 @@ void DiffRegionVersionRoutine(const slotserverpb::DiffRegionVersionRequest* requ
     for (uint32_t lba : lbas) reply->add_diff_offsets(static_cast<int64_t>(lba) * proto::kBlockSize);
   }
   guard->Run();
-  TLOG_LIMIT(slot_logger, info, 10, 1,
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "DiffRegionVersionRoutine, remote={}, io_worker={}, offset={}, len={}slot={}, latency(us)={},cost(us)={}. "
              "diff_lbas.size={}, err={}",
              remote, worker, request->offset(), request->length(), request->slot_sn(), latency, CostUs(start),
@@ -151,7 +152,7 @@ void ReadRegionIndexRoutine(const slotserverpb::ReadRegionIndexRequest* request,
   guard->Run();
   // No map came: the count prints as all ones, as a size of -1 would.
   const uint64_t delivered = entries ? entries->size() : std::numeric_limits<uint64_t>::max();
-  TLOG_LIMIT(slot_logger, info, 10, 1,
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "remote<{}>, io_worker<{}>: latency={}us cost={}us. copy_cost={}, copy_num={}, valid_copy_num={}, "
              "slot_sn={}, region_sn={}, version={}, offset={}, flush={}, limit={}, err={}",
              remote, worker, latency, CostUs(start), CostUs(copy_start), delivered, valid, request->slot_sn(),
@@ -176,7 +177,7 @@ void ReadRegionIndexLbaRoutine(const slotserverpb::ReadRegionIndexLbaRequest* re
     }
   }
   guard->Run();
-  TLOG_LIMIT(slot_logger, info, 10, 1,
+  TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "remote<{}>, io_worker<{}>: latency={}us cost={}us. copy_cost={}, copy_num={}, valid_copy_num={}, "
              "slot_sn={}, region_sn={}, version={}, offset={}, length={}, code={}",
              remote, worker, latency, CostUs(start), CostUs(copy_start), result.entries.size(), valid,
@@ -251,7 +252,7 @@ void RegionServiceImpl::CompactRegionVersion(RpcController* controller,
             response->set_status(status);
           }
           guard->Run();
-          TLOG_LIMIT(slot_logger, info, 10, 1,
+          TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
                      "remote<{}>, log id<{}>: latency={}us cost={}us, slot={}, region={}, status={}", f.remote,
                      f.log_id, f.latency_us, CostUs(f.start_us), slot_sn, region_sn, status);
         });

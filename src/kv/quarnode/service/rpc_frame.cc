@@ -5,6 +5,7 @@
 #include "common/perf_clock/perf_clock.h"
 #include "common/rpc/errno.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/log_limits.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::service {
@@ -53,8 +54,8 @@ bool AdmitCall(const google::protobuf::MethodDescriptor* method, google::protobu
   const common::ServerAddress& remote = cntl->remote_side();
   const std::shared_ptr<Conf>& conf = Conf::GetConf();
   if (conf && !conf->rpc_allowed_peers.Allows(remote.ip())) {
-    TLOG_LIMIT(slot_logger, warning, 1, 10, "refused {} from {}: peer not in the allowed list", method->full_name(),
-               remote);
+    TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "refused {} from {}: peer not in the allowed list", method->full_name(), remote);
     cntl->SetFailed(common::rpc::ERPCAUTH, "peer %s is not allowed", remote.as_str().c_str());
     done->Run();
     return false;

@@ -68,7 +68,7 @@ class ScanRegionChunkAmount : public std::enable_shared_from_this<ScanRegionChun
   using AmountMap = absl::flat_hash_map<int64_t, RegionChunkAmount>;
   struct alignas(64) Shard {
     mutable common::SharedSpinLock lock;
-    AmountMap map;
+    AmountMap map;  // guarded by lock
   };
   using Shards = std::array<Shard, kShards>;
   static size_t ShardOf(int64_t region_sn);
@@ -83,7 +83,7 @@ class ScanRegionChunkAmount : public std::enable_shared_from_this<ScanRegionChun
   std::atomic<int64_t> slot_count_{0};
   std::atomic<int32_t> pending_count_{0};
   mutable std::shared_mutex err_mutex_;
-  common::Error err_;
+  common::Error err_;  // guarded by err_mutex_
 };
 
 // Walks the regions of one slot, one region at a time.

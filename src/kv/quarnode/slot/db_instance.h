@@ -106,11 +106,11 @@ class DBInstance {
   common::Error WriteOp(Op&& op);
 
   mutable boost::shared_mutex mutex_;
-  DBState state_ = kDBStateUndefined;
-  std::shared_ptr<MetaIndexDB> db_;
-  std::shared_ptr<MetaIndexDB> ro_db_;
+  DBState state_ = kDBStateUndefined;   // guarded by mutex_
+  std::shared_ptr<MetaIndexDB> db_;     // guarded by mutex_
+  std::shared_ptr<MetaIndexDB> ro_db_;  // guarded by mutex_
   // The last flush of MakeUnwritable failed: the next call flushes again.
-  bool unflushed_ = false;
+  bool unflushed_ = false;  // guarded by mutex_
 };
 
 }  // namespace zelbo::tolm::kv::qn

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 #include "tolm_log/tolm_log.h"
 
@@ -170,7 +171,7 @@ void SlotDB::SetRegionLatestVersionToCache(int64_t region, int64_t version) {
 }
 
 void SlotDB::UpdateIndexCacheConf() {
-  std::shared_ptr<const Configs> conf = meta_runtime::LazyGetConf(999);
+  std::shared_ptr<const Configs> conf = meta_runtime::LazyGetConf(kConfRefreshMs);
   const int64_t lru = conf->qn_slot_lru_size;
   if (lru == lru_size_.load()) return;
   if (lru < 0) {

@@ -208,7 +208,7 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   std::shared_ptr<DBInstance> db_instance_;
   std::atomic<int64_t> next_flush_time_{0};
   std::mutex flush_mutex_;
-  FlushNotifies flush_notifies_;
+  FlushNotifies flush_notifies_;  // guarded by flush_mutex_
   std::atomic<int64_t> lru_size_{0};
   int32_t blockcache_max_level_ = 7;
   NowFunc now_;

@@ -3,6 +3,7 @@
 #include <rocksdb/write_batch.h>
 
 #include "kv/communal/db/slot_catalog.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 #include "kv/quarnode/slot/data_index_batch.h"
 #include "kv/quarnode/slot/slot_db.h"
@@ -122,7 +123,8 @@ common::Error SlotDB::WriteBaseLbas(int64_t region_sn, const std::set<uint32_t>&
 
 common::Error SlotDB::ReadRegionMeta(int64_t region_sn, slotdbpb::RegionMeta* meta) {
   const std::string key = catalog::RegionMetaKey(region_sn);
-  TLOG_LIMIT(slot_logger, info, 1, 10, "region={} key='{}'", region_sn, ToHex(key));
+  TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max, "region={} key='{}'", region_sn,
+             ToHex(key));
   std::string value;
   common::Error err = db_instance_->Get(ReadOpts(), key, &value);
   if (err.Code() == kNotFound) return common::Error(error::kErrorSSRegionNotFound);

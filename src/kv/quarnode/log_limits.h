@@ -1,0 +1,17 @@
+// The limits shared by the server's rate-limited log statements, so that the
+// statements of one kind stay alike.
+#pragma once
+
+#include "common/log_limit.h"
+
+namespace zelbo::tolm::kv::qn {
+
+// The trace line of a served call: one per 10 s per statement and thread.
+inline constexpr common::LogLimit kCallTraceLogLimit{10, 1};
+// Lines a peer or a scan can repeat quickly (GC calls, refused peers,
+// records read): up to 10 a second.
+inline constexpr common::LogLimit kBurstLogLimit{1, 10};
+// Warnings that may repeat on every call: one a second.
+inline constexpr common::LogLimit kEverySecondLogLimit{1, 1};
+
+}  // namespace zelbo::tolm::kv::qn
