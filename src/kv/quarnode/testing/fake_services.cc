@@ -120,11 +120,6 @@ SpaceCache::~SpaceCache() {
 
 namespace lbapage_cache {
 
-FullCacheResource* FullCacheResource::GetInstance() {
-  static FullCacheResource* instance = new FullCacheResource;
-  return instance;
-}
-
 void FullCacheResource::InitResource() { CallLog::Get().Add("cache.InitResource"); }
 
 }  // namespace lbapage_cache

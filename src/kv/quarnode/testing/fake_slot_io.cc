@@ -7,6 +7,7 @@
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/read_data.h"
+#include "kv/quarnode/slot/slot_request.h"
 #include "kv/quarnode/slot/slot_service.h"
 
 namespace zelbo::tolm::kv::qn::testing {
@@ -76,8 +77,7 @@ bool SlotService::GetSlotIoWorker(int slot_sn, size_t* worker) const {
 int SlotService::GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<region::Region>* region) const {
   FakeSlotIo& f = FakeSlotIo::Get();
   std::lock_guard<std::mutex> l(f.mu);
-  if (!f.slot_workers.count(slot_sn)) return -13151;
-  if (region_sn < 1) return -13000;
+  if (int code = SettleRegionLookup(f.slot_workers.count(slot_sn) != 0, region_sn); code != 0) return code;
   auto it = f.regions.find({slot_sn, region_sn});
   if (it == f.regions.end()) return -13153;
   *region = it->second.second;
@@ -96,7 +96,7 @@ int64_t SlotService::view_version() const {
   return f.view_version;
 }
 
-// ---- region control: the pre-checks are the real ones ----
+// ---- region control: the pre-checks are the real ones (slot_request.h) ----
 
 namespace {
 
@@ -140,8 +140,7 @@ void SlotService::CreateSlotRegion(int32_t slot_sn,
     for (const auto& p : params) sns.push_back(p.region_sn());
     f.created.emplace_back(slot_sn, std::move(sns));
   }
-  if (slot_sn < 1) return complete(common::Error(13000));
-  if (params.empty()) return complete(common::Error(0));
+  if (auto settled = SettleRegionBatch(slot_sn, params.size())) return complete(*settled);
   FinishOnWorker(slot_sn, std::move(complete));
 }
 
@@ -153,8 +152,7 @@ void SlotService::DeleteSlotRegion(int32_t slot_sn, std::unordered_set<int64_t> 
     f.lifecycle_calls.push_back("DeleteSlotRegion");
     f.deleted.emplace_back(slot_sn, std::set<int64_t>(regions.begin(), regions.end()));
   }
-  if (slot_sn < 1) return complete(common::Error(13000));
-  if (regions.empty()) return complete(common::Error(0));
+  if (auto settled = SettleRegionBatch(slot_sn, regions.size())) return complete(*settled);
   FinishOnWorker(slot_sn, std::move(complete));
 }
 
@@ -165,11 +163,7 @@ void SlotService::NewRegion(const slotserverpb::NewRegionRequest& request,
     std::lock_guard<std::mutex> l(f.mu);
     f.lifecycle_calls.push_back("NewRegion");
   }
-  slotserverpb::CreateSlotRegionRequest_RegionParameters p;
-  p.set_region_sn(request.region_sn());
-  p.set_region_size(request.region_size());
-  p.set_initial_version(request.initial_version());
-  CreateSlotRegion(request.slot_sn(), {p}, complete);
+  CreateSlotRegion(request.slot_sn(), CreateBatchOf(request), complete);
 }
 
 void SlotService::MarkRegionDeleted(const slotserverpb::DeleteRegionRequest& request,
@@ -179,7 +173,7 @@ void SlotService::MarkRegionDeleted(const slotserverpb::DeleteRegionRequest& req
     std::lock_guard<std::mutex> l(f.mu);
     f.lifecycle_calls.push_back("MarkRegionDeleted");
   }
-  DeleteSlotRegion(request.slot_sn(), {request.region_sn()}, complete);
+  DeleteSlotRegion(request.slot_sn(), DeleteBatchOf(request), complete);
 }
 
 // ---- data path: answered at once on the calling worker ----
