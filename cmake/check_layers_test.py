@@ -11,6 +11,8 @@ import sys
 import tempfile
 import unittest
 
+# Imported from the source tree: leave no bytecode there.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_layers  # noqa: E402
 
