@@ -1,6 +1,7 @@
 # Every dependency is a Debian 12 package installed by scripts/setup.sh.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS
   log log_setup thread context filesystem program_options json stacktrace_backtrace)
 find_package(fmt 9 CONFIG REQUIRED)

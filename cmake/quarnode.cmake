@@ -60,10 +60,17 @@ function(qn_module_tests name)
   if(NOT tests)
     return()
   endif()
+  set_property(GLOBAL APPEND PROPERTY QN_CLAIMED_TESTS ${tests})
   add_executable(${name} ${tests} ${fakes})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  if(ARG_PER_CASE)
+  qn_add_gtest(${name} ${ARG_PER_CASE})
+endfunction()
+
+# Runs a GoogleTest binary under ctest: every case in a process of its own
+# when PER_CASE is true, else the whole binary once.
+function(qn_add_gtest name per_case)
+  if(per_case)
     include(GoogleTest)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
   else()
@@ -137,4 +144,196 @@ function(qn_proto_library name)
   add_library(${name} OBJECT ${outs})
   target_include_directories(${name} PUBLIC ${gen})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+endfunction()
+
+# ---- The server in layered libraries ----
+# The table of the server's libraries is the calls of qn_layer in the
+# server's CMakeLists.txt, lowest first; the build checks every source's
+# includes against it (cmake/check_layers.py).
+
+# qn_layer(NAME PATHS p... [DEPS layer...] [LINK t...] [DECLARED | PROGRAM])
+# A library of the server made of the folders and files PATHS (relative to
+# the current source directory; a file "x" is named without its extension
+# and stands for x.h, x.cc and x_test.cc). DEPS are the layers it sits on, declared
+# before it, so the table has no cycle; a source may include headers of its
+# own layer and of the layers below it only. LINK are other libraries it
+# needs. DECLARED enters a library built elsewhere into the table; PROGRAM
+# builds an executable of that name instead of a library.
+function(qn_layer name)
+  cmake_parse_arguments(ARG "DECLARED;PROGRAM" "" "PATHS;DEPS;LINK" ${ARGN})
+  get_property(known GLOBAL PROPERTY QN_LAYERS)
+  if(name IN_LIST known)
+    message(FATAL_ERROR "layer ${name} is declared twice")
+  endif()
+  foreach(d IN LISTS ARG_DEPS)
+    if(NOT d IN_LIST known)
+      message(FATAL_ERROR "layer ${name} depends on ${d}, which is not declared before it")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY QN_LAYERS ${name})
+  set_property(GLOBAL PROPERTY QN_LAYER_${name}_PATHS ${ARG_PATHS})
+  set_property(GLOBAL PROPERTY QN_LAYER_${name}_DEPS ${ARG_DEPS})
+  set_property(GLOBAL PROPERTY QN_LAYER_${name}_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(p IN LISTS ARG_PATHS)
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+      set_property(GLOBAL APPEND PROPERTY QN_LAYER_FILE_STEMS ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+    endif()
+  endforeach()
+  if(ARG_DECLARED)
+    return()
+  endif()
+  qn_layer_files(srcs ${name} ".cc")
+  list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cc$")
+  if(ARG_PROGRAM)
+    add_executable(${name} ${srcs})
+    target_compile_options(${name} PRIVATE ${QN_WARNINGS})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${ARG_LINK})
+  elseif(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_compile_options(${name} PRIVATE ${QN_WARNINGS})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LINK})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${ARG_LINK})
+  endif()
+endfunction()
+
+# The files of a layer ending in SUFFIX: everything below its folders but
+# the single files other layers name, and its own single files (an entry
+# that is no folder, "x", stands for x.h, x.cc and x_test.cc), less the test
+# helpers.
+function(qn_layer_files out name suffix)
+  get_property(paths GLOBAL PROPERTY QN_LAYER_${name}_PATHS)
+  get_property(dir GLOBAL PROPERTY QN_LAYER_${name}_DIR)
+  get_property(stems GLOBAL PROPERTY QN_LAYER_FILE_STEMS)
+  set(files)
+  foreach(p IN LISTS paths)
+    if(IS_DIRECTORY ${dir}/${p})
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/${p}/*${suffix})
+      foreach(f IN LISTS found)
+        string(REGEX REPLACE "(_test|_bench)?\\.[a-z]+$" "" stem ${f})
+        if(NOT stem IN_LIST stems)
+          list(APPEND files ${f})
+        endif()
+      endforeach()
+    elseif(EXISTS ${dir}/${p}${suffix})
+      list(APPEND files ${dir}/${p}${suffix})
+    endif()
+  endforeach()
+  list(FILTER files EXCLUDE REGEX "/testing/")
+  list(REMOVE_DUPLICATES files)
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# qn_test_helper(NAME [LINK t...])
+# One shared test helper, testing/NAME.cc, built once as an object library
+# that test binaries name in their HELPERS.
+function(qn_test_helper name)
+  if(NOT QN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  add_library(qn_testing_${name} OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/testing/${name}.cc)
+  target_compile_options(qn_testing_${name} PRIVATE ${QN_WARNINGS})
+  target_link_libraries(qn_testing_${name} PUBLIC ${ARG_LINK})
+endfunction()
+
+# qn_layer_tests(NAME LAYERS layer... [PER_CASE] [HELPERS h...] [LINK t...])
+# One GoogleTest binary from the *_test.cc files of the layers, linked with
+# their libraries and the test helpers named (the in-process fakes among
+# them). PER_CASE as for qn_module_tests.
+function(qn_layer_tests name)
+  if(NOT QN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "PER_CASE" "" "LAYERS;HELPERS;LINK" ${ARGN})
+  set(tests)
+  foreach(l IN LISTS ARG_LAYERS)
+    qn_layer_files(found ${l} "_test.cc")
+    list(APPEND tests ${found})
+  endforeach()
+  if(NOT tests)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QN_CLAIMED_TESTS ${tests})
+  # The tests of one layer may include what their binary links.
+  foreach(l IN LISTS ARG_LAYERS)
+    set(others ${ARG_LAYERS})
+    list(REMOVE_ITEM others ${l})
+    set_property(GLOBAL APPEND PROPERTY QN_LAYER_${l}_TEST_DEPS ${others})
+  endforeach()
+  set(helpers)
+  foreach(h IN LISTS ARG_HELPERS)
+    list(APPEND helpers qn_testing_${h})
+  endforeach()
+  add_executable(${name} ${tests})
+  target_compile_options(${name} PRIVATE ${QN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${helpers} ${ARG_LAYERS} ${ARG_LINK} GTest::gtest GTest::gtest_main)
+  qn_add_gtest(${name} ${ARG_PER_CASE})
+endfunction()
+
+# Fails the configuration when a *_test.cc below DIR is in no test binary.
+function(qn_check_tests_claimed dir)
+  if(NOT QN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "EXCLUDE_DIRS" ${ARGN})
+  qn_module_files(all ${dir} _test.cc EXCLUDE_DIRS ${ARG_EXCLUDE_DIRS})
+  get_property(claimed GLOBAL PROPERTY QN_CLAIMED_TESTS)
+  foreach(t IN LISTS all)
+    if(NOT t IN_LIST claimed)
+      message(FATAL_ERROR "${t} is in no test binary: put its folder into a layer that has tests")
+    endif()
+  endforeach()
+endfunction()
+
+# Writes the layer table for the include check and runs the check as part of
+# ALL: a source including a header of a layer it does not sit on fails the
+# build. QnLayerCheck tests the check itself. After the last qn_layer_tests.
+# TEST_HELPERS names the layer that tests may include besides their own.
+function(qn_layer_check root)
+  cmake_parse_arguments(ARG "" "TEST_HELPERS" "" ${ARGN})
+  get_property(layers GLOBAL PROPERTY QN_LAYERS)
+  set(table "# layer|paths|deps|what its tests also include, lowest first; folders end in /.\n")
+  string(APPEND table "# Written by CMake from the qn_layer and qn_layer_tests calls.\n")
+  foreach(l IN LISTS layers)
+    get_property(entries GLOBAL PROPERTY QN_LAYER_${l}_PATHS)
+    get_property(dir GLOBAL PROPERTY QN_LAYER_${l}_DIR)
+    get_property(deps GLOBAL PROPERTY QN_LAYER_${l}_DEPS)
+    set(paths)
+    foreach(p IN LISTS entries)
+      file(RELATIVE_PATH p ${root} ${dir}/${p})
+      if(IS_DIRECTORY ${root}/${p})
+        string(APPEND p "/")
+      endif()
+      list(APPEND paths ${p})
+    endforeach()
+    string(REPLACE ";" "," paths "${paths}")
+    get_property(test_deps GLOBAL PROPERTY QN_LAYER_${l}_TEST_DEPS)
+    string(REPLACE ";" "," deps "${deps}")
+    string(REPLACE ";" "," test_deps "${test_deps}")
+    string(APPEND table "${l}|${paths}|${deps}|${test_deps}\n")
+  endforeach()
+  set(table_file ${PROJECT_BINARY_DIR}/qn_layers.txt)
+  file(WRITE ${table_file}.new "${table}")
+  file(COPY_FILE ${table_file}.new ${table_file} ONLY_IF_DIFFERENT)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${root}/*.h ${root}/*.cc)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/check_layers.py)
+  set(stamp ${PROJECT_BINARY_DIR}/qn_layers.checked)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${Python3_EXECUTABLE} ${script} --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${script} ${table_file} ${sources}
+    COMMENT "Checking the server's includes against its layers"
+    VERBATIM)
+  add_custom_target(qn_layer_check ALL DEPENDS ${stamp})
+  if(QN_BUILD_TESTS)
+    add_test(NAME QnLayerCheck
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/check_layers_test.py
+              --table ${table_file} --root ${root} --test-helpers ${ARG_TEST_HELPERS})
+    set_tests_properties(QnLayerCheck PROPERTIES TIMEOUT 60)
+  endif()
 endfunction()

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kv/quarnode/conf.h"
-#include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/scheduler/worker_index.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::perf {
@@ -37,7 +37,7 @@ ThreadCounters* ThreadCounters::GetCounter(int i) {
 
 ThreadCounters* ThreadCounters::GetTlCounter() { return GetCounter(GetThreadIndex()); }
 
-int GetThreadIndex() { return scheduler::IoWorker::GetTlsIndex(); }
+int GetThreadIndex() { return scheduler::CurrentWorkerIndex(); }
 
 bool IsRegionReadWriteBusy(int64_t /*region_id*/) {
   long write_bw = 0;

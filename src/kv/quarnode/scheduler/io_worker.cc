@@ -10,6 +10,7 @@
 #include "common/affinity_list.h"
 #include "common/perf_clock/perf_clock.h"
 #include "kv/quarnode/perf/thread_counters.h"
+#include "kv/quarnode/scheduler/worker_index.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::scheduler {
@@ -80,10 +81,11 @@ void IoWorker::Join() {
 
 IoWorker* IoWorker::GetTlsWorker() { return t_current_worker; }
 
-int IoWorker::GetTlsIndex() { return t_current_worker == nullptr ? -1 : static_cast<int>(t_current_worker->index_); }
+int IoWorker::GetTlsIndex() { return CurrentWorkerIndex(); }
 
 void IoWorker::ThreadMain(InitDone init_done) {
   t_current_worker = this;
+  SetCurrentWorkerIndex(static_cast<int>(index_));
   SetThreadAttr();
   int rc = InitRoutines();
   init_done(index_, rc);

@@ -4,11 +4,6 @@
 
 namespace zelbo::tolm::kv::qn::lbapage_cache {
 
-FullCacheResource* FullCacheResource::GetInstance() {
-  static FullCacheResource* instance = new FullCacheResource;
-  return instance;
-}
-
 void FullCacheResource::InitResource() { QN_STANDIN_IN_USE("cache"); }
 
 }  // namespace zelbo::tolm::kv::qn::lbapage_cache

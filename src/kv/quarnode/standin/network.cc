@@ -68,11 +68,6 @@ void ThreadLocalClear() {
 
 int PollCompletion(uint16_t /*sub_queue*/, int /*service_type*/, int /*channel_priority*/, int /*num*/) { return 0; }
 
-DispatcherQueue* DispatcherQueue::GetDispatcherQueue() {
-  static DispatcherQueue* q = new DispatcherQueue;
-  return q;
-}
-
 void DispatcherQueue::AddDispatch(Dispatcher* dispatcher) { dispatchers_.push_back(dispatcher); }
 
 void RegisterExceptionHandler(std::function<void(int)> handler) {

@@ -3,6 +3,7 @@
 // answered "slot not found" (the checks that come first are the real ones).
 #include "common/error.h"
 #include "kv/quarnode/slot/read_data.h"
+#include "kv/quarnode/slot/slot_request.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/standin/standin.h"
@@ -25,8 +26,8 @@ void SlotService::Close() {}
 
 bool SlotService::GetSlotIoWorker(int /*slot_sn*/, size_t* /*worker*/) const { return false; }
 
-int SlotService::GetRegion(int64_t /*region_sn*/, int /*slot_sn*/, std::shared_ptr<region::Region>* /*region*/) const {
-  return -error::kErrorSSSlotNotFound;
+int SlotService::GetRegion(int64_t region_sn, int /*slot_sn*/, std::shared_ptr<region::Region>* /*region*/) const {
+  return SettleRegionLookup(/*slot_held=*/false, region_sn);
 }
 
 void SlotService::ListSlotSubQueue(std::vector<std::pair<int, int>>* /*pairs*/) const {}
@@ -41,31 +42,25 @@ void SlotService::CreateSlotRegion(int32_t slot_sn,
                                    std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params,
                                    std::function<void(common::Error)> complete) {
   InUse();
-  if (slot_sn < 1) return complete(common::Error(error::kErrorKvInvalidParameters));
-  if (params.empty()) return complete(common::Error::NoError());
+  if (auto settled = SettleRegionBatch(slot_sn, params.size())) return complete(*settled);
   complete(common::Error(error::kErrorSSSlotNotFound));
 }
 
 void SlotService::DeleteSlotRegion(int32_t slot_sn, std::unordered_set<int64_t> regions,
                                    std::function<void(common::Error)> complete) {
   InUse();
-  if (slot_sn < 1) return complete(common::Error(error::kErrorKvInvalidParameters));
-  if (regions.empty()) return complete(common::Error::NoError());
+  if (auto settled = SettleRegionBatch(slot_sn, regions.size())) return complete(*settled);
   complete(common::Error(error::kErrorSSSlotNotFound));
 }
 
 void SlotService::NewRegion(const slotserverpb::NewRegionRequest& request,
                             const std::function<void(common::Error)>& complete) {
-  slotserverpb::CreateSlotRegionRequest_RegionParameters p;
-  p.set_region_sn(request.region_sn());
-  p.set_region_size(request.region_size());
-  p.set_initial_version(request.initial_version());
-  CreateSlotRegion(request.slot_sn(), {p}, complete);
+  CreateSlotRegion(request.slot_sn(), CreateBatchOf(request), complete);
 }
 
 void SlotService::MarkRegionDeleted(const slotserverpb::DeleteRegionRequest& request,
                                     const std::function<void(common::Error)>& complete) {
-  DeleteSlotRegion(request.slot_sn(), {request.region_sn()}, complete);
+  DeleteSlotRegion(request.slot_sn(), DeleteBatchOf(request), complete);
 }
 
 void SlotService::Write(int32_t /*priority*/, int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t /*version*/,

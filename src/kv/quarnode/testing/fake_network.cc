@@ -112,11 +112,6 @@ int PollCompletion(uint16_t sub_queue, int service_type, int channel_priority, i
   return result ? result(service_type, channel_priority, num) : 0;
 }
 
-DispatcherQueue* DispatcherQueue::GetDispatcherQueue() {
-  static DispatcherQueue* q = new DispatcherQueue;
-  return q;
-}
-
 void DispatcherQueue::AddDispatch(Dispatcher* dispatcher) {
   FakeNetwork& f = FakeNetwork::Get();
   CallLog::Get().Add("network.AddDispatch");

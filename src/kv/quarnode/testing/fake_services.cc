@@ -121,11 +121,6 @@ SpaceCache::~SpaceCache() {
 
 namespace lbapage_cache {
 
-FullCacheResource* FullCacheResource::GetInstance() {
-  static FullCacheResource* instance = new FullCacheResource;
-  return instance;
-}
-
 void FullCacheResource::InitResource() { CallLog::Get().Add("cache.InitResource"); }
 
 }  // namespace lbapage_cache

@@ -8,6 +8,7 @@
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/read_data.h"
+#include "kv/quarnode/slot/slot_request.h"
 #include "kv/quarnode/slot/slot_service.h"
 
 namespace zelbo::tolm::kv::qn::testing {
@@ -77,8 +78,7 @@ bool SlotService::GetSlotIoWorker(int slot_sn, size_t* worker) const {
 int SlotService::GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<region::Region>* region) const {
   FakeSlotIo& f = FakeSlotIo::Get();
   std::lock_guard<std::mutex> l(f.mu);
-  if (!f.slot_workers.count(slot_sn)) return -error::kErrorSSSlotNotFound;
-  if (region_sn < 1) return -error::kErrorKvInvalidParameters;
+  if (int code = SettleRegionLookup(f.slot_workers.count(slot_sn) != 0, region_sn); code != 0) return code;
   auto it = f.regions.find({slot_sn, region_sn});
   if (it == f.regions.end()) return -error::kErrorSSRegionNotFound;
   *region = it->second.second;
@@ -141,8 +141,7 @@ void SlotService::CreateSlotRegion(int32_t slot_sn,
     for (const auto& p : params) sns.push_back(p.region_sn());
     f.created.emplace_back(slot_sn, std::move(sns));
   }
-  if (slot_sn < 1) return complete(common::Error(error::kErrorKvInvalidParameters));
-  if (params.empty()) return complete(common::Error(0));
+  if (auto settled = SettleRegionBatch(slot_sn, params.size())) return complete(*settled);
   FinishOnWorker(slot_sn, std::move(complete));
 }
 
@@ -154,8 +153,7 @@ void SlotService::DeleteSlotRegion(int32_t slot_sn, std::unordered_set<int64_t> 
     f.lifecycle_calls.push_back("DeleteSlotRegion");
     f.deleted.emplace_back(slot_sn, std::set<int64_t>(regions.begin(), regions.end()));
   }
-  if (slot_sn < 1) return complete(common::Error(error::kErrorKvInvalidParameters));
-  if (regions.empty()) return complete(common::Error(0));
+  if (auto settled = SettleRegionBatch(slot_sn, regions.size())) return complete(*settled);
   FinishOnWorker(slot_sn, std::move(complete));
 }
 

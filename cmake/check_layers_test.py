@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Tests of check_layers.py: the server's own tree passes, and an include
+against the layers, injected into a copy of it, fails the check naming the
+file and the include."""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+# Imported from the source tree: leave no bytecode there.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layers  # noqa: E402
+
+CHECKER = check_layers.__file__
+ARGS = None
+
+
+def run_checker(table, root, test_helpers):
+    return subprocess.run(
+        [sys.executable, CHECKER, "--table", table, "--root", root, "--test-helpers", test_helpers],
+        capture_output=True,
+        text=True,
+    )
+
+
+class CheckLayersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.root = os.path.join(cls.tmp.name, "quarnode")
+        shutil.copytree(ARGS.root, cls.root)
+        with open(ARGS.table, encoding="utf-8") as f:
+            cls.table = check_layers.Table(f.read())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_real_tree_passes(self):
+        r = run_checker(ARGS.table, ARGS.root, ARGS.test_helpers)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+
+    def test_program_fails_naming_file_and_include(self):
+        path = os.path.join(self.root, "scheduler", "injected.cc")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write('#include "kv/quarnode/service/rpc_frame.h"\n')
+        try:
+            r = run_checker(ARGS.table, self.root, ARGS.test_helpers)
+        finally:
+            os.remove(path)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(
+            f'{path}:1: includes "kv/quarnode/service/rpc_frame.h" of qn_doors, but qn_sched sits only on', r.stderr
+        )
+
+    def test_injected_include(self):
+        # (file injected into a copy of the tree, its text, fails, text the error must hold)
+        cases = [
+            ("scheduler/injected.cc", '#include "kv/quarnode/service/rpc_frame.h"\n', True,
+             'scheduler/injected.cc:1: includes "kv/quarnode/service/rpc_frame.h" of qn_doors'),
+            # The worker index is below the counters; the worker itself is not.
+            ("perf/injected.cc", '#include "kv/quarnode/scheduler/io_worker.h"\n', True,
+             'perf/injected.cc:1: includes "kv/quarnode/scheduler/io_worker.h" of qn_sched'),
+            ("perf/injected.cc", '#include "kv/quarnode/scheduler/worker_index.h"\n', False, ""),
+            ("slot/injected.h", '#pragma once\n#include "kv/quarnode/message/io_message.h"\n', True,
+             'slot/injected.h:2: includes "kv/quarnode/message/io_message.h" of qn_node'),
+            # Layers below the one below count too.
+            ("service/injected.cc", '#include "kv/quarnode/conf.h"\n#include "kv/quarnode/slot/slot_db.h"\n',
+             False, ""),
+            # Root files belong to the layer that names them.
+            ("conf_injected.cc", "", True, "conf_injected.cc: belongs to no layer"),
+            ("peer_allowlist.cc", '#include "kv/quarnode/quarnode.h"\n', True,
+             'includes "kv/quarnode/quarnode.h" of qn_node, but qn_base sits only on nothing'),
+            # Tests may use the shared test helpers; the code under test may not.
+            ("slot/injected_test.cc", '#include "kv/quarnode/testing/slot_db_env.h"\n', False, ""),
+            ("slot/injected.cc", '#include "kv/quarnode/testing/slot_db_env.h"\n', True,
+             'slot/injected.cc:1: includes "kv/quarnode/testing/slot_db_env.h" of qn_testing'),
+            # A test may include what its binary links besides its own layer.
+            ("perf/injected_test.cc", '#include "kv/quarnode/scheduler/io_worker.h"\n', False, ""),
+            ("scheduler/injected_test.cc", '#include "kv/quarnode/service/rpc_frame.h"\n', True,
+             "of qn_doors, which the test binary of qn_sched does not link"),
+            ("standin/injected.cc", '#include "kv/quarnode/testing/fake_slot_io.h"\n', True,
+             "of qn_testing"),
+            ("newfolder/injected.cc", "", True, "newfolder/injected.cc: belongs to no layer"),
+            ("cli/injected.cc", '#include "kv/quarnode/newfolder/x.h"\n', True,
+             '"kv/quarnode/newfolder/x.h", which belongs to no layer'),
+        ]
+        for rel, text, fails, want in cases:
+            with self.subTest(file=rel, text=text):
+                path = os.path.join(self.root, rel)
+                before = None
+                if os.path.exists(path):
+                    with open(path, encoding="utf-8") as f:
+                        before = f.read()
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "a", encoding="utf-8") as f:
+                    f.write(text)
+                try:
+                    errors = check_layers.check(self.table, self.root, ARGS.test_helpers)
+                finally:
+                    if before is None:
+                        os.remove(path)
+                    else:
+                        with open(path, "w", encoding="utf-8") as f:
+                            f.write(before)
+                self.assertEqual(bool(errors), fails, errors)
+                if fails:
+                    self.assertEqual(len(errors), 1, errors)
+                    self.assertIn(want, errors[0])
+
+    def test_table_must_be_declared_lowest_first(self):
+        # (table text, text the error must hold)
+        cases = [
+            ("low|a/|\nhigh|b/|low\n", None),
+            ("high|b/|low\nlow|a/|\n", "layer high sits on low, which is not a layer declared before it"),
+            ("a|a/|b\nb|b/|a\n", "layer a sits on b, which is not a layer declared before it"),
+            ("a|a/|\na|b/|\n", "layer a is declared twice"),
+            ("a|a/\n", "table line 1: expected name|paths|deps"),
+        ]
+        for text, want in cases:
+            with self.subTest(table=text), tempfile.TemporaryDirectory() as tmp:
+                os.makedirs(os.path.join(tmp, "a"))
+                os.makedirs(os.path.join(tmp, "b"))
+                with open(os.path.join(tmp, "b", "x.cc"), "w", encoding="utf-8") as f:
+                    f.write('#include "kv/quarnode/a/y.h"\n')
+                table = os.path.join(tmp, "layers.txt")
+                with open(table, "w", encoding="utf-8") as f:
+                    f.write(text)
+                r = run_checker(table, tmp, "")
+                self.assertEqual(r.returncode != 0, want is not None, r.stderr)
+                if want:
+                    self.assertIn(want, r.stderr)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--table", required=True)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--test-helpers", default="")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
