@@ -323,7 +323,11 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
       CompleteRpc();
     }
     stream_->OnTransportDone();
-    delete this;
+    // The call may hold the last reference to its channel. Dropping it here,
+    // on gRPC's callback thread, can end gRPC's callback queue from one of
+    // its own threads, which then waits for itself and aborts.
+    ClientStreamCall* self = this;
+    Workers::Instance().Submit([self] { delete self; });
   }
 
   // StreamTransport (stream mutex held).

@@ -246,5 +246,39 @@ TEST_F(StreamTest, RewriteStreamWaitWritable) {
   common::RewriteStreamWaitWritable(sid, late, 0);
 }
 
+// A client stream that outlives its channel and then its server: the call's
+// end drops the last gRPC object, which must not happen on gRPC's own
+// callback thread (it would wait for itself and abort the process).
+TEST(StreamLifetimeTest, StreamOutlivingItsChannelAndServerEndsCleanly) {
+  for (int round = 0; round < 30; ++round) {
+    auto client_col = std::make_unique<Collector>();
+    {
+      EchoImpl impl;
+      Collector server_col;
+      impl.server_collector = &server_col;
+      rpc::Server server;
+      ASSERT_EQ(0, server.AddService(&impl));
+      ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+      {
+        rpc::Channel channel;
+        ASSERT_EQ(0, channel.Init(server.listen_address(), nullptr));
+        rpc::StreamOptions so;
+        so.handler = client_col.get();
+        rpc::StreamId sid;
+        rpc::Controller cntl;
+        ASSERT_EQ(0, rpc::StreamCreate(&sid, cntl, &so));
+        EchoRequest req;
+        EchoResponse resp;
+        EchoService_Stub(&channel).Stream(&cntl, &req, &resp, nullptr);
+        ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+      }
+      ASSERT_EQ(0, server.Stop(0));
+      ASSERT_EQ(0, server.Join());
+      ASSERT_TRUE(server_col.WaitFor([](Collector& c) { return c.closed; }, 10s));
+    }
+    ASSERT_TRUE(client_col->WaitFor([](Collector& c) { return c.closed; }, 10s)) << round;
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::rpctest

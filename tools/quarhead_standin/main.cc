@@ -1,0 +1,153 @@
+// quarhead_standin: a cluster master for one machine, so that a quarnode can
+// register, keep its lease and get slots assigned without a real master.
+//
+//   quarhead_standin --slots=1-4                     serve on 127.0.0.1:9001
+//   quarhead_standin --probe=127.0.0.1:9001 --probe_host=127.0.0.1:9050
+//                                                    play a server once
+//
+// The first stdout line is "standin: listen <ip:port>"; every later line is
+// one event ("standin: register host=...", "standin: assign ...",
+// "standin: slot_state ..."). SIGINT or SIGTERM stops it.
+#include <signal.h>
+
+#include <boost/program_options.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "common/rpc/log_sink.h"
+#include "tools/quarhead_standin/probe.h"
+#include "tools/quarhead_standin/standin_config.h"
+#include "tools/quarhead_standin/standin_master.h"
+
+namespace {
+
+namespace po = boost::program_options;
+using namespace zelbo::tolm::tools::standin;
+
+// The RPC layer's own lines go to stderr: stdout carries only the stand-in's
+// lines, the first one naming the bound port.
+class StderrSink : public zelbo::tolm::common::rpc::logging::LogSink {
+ public:
+  bool OnLogMessage(int severity, const char* file, int line, std::string_view content) override {
+    if (severity >= zelbo::tolm::common::rpc::logging::BLOG_WARNING) {
+      std::fprintf(stderr, "quarhead_standin: rpc %s:%d: %.*s\n", file, line, static_cast<int>(content.size()),
+                   content.data());
+    }
+    return true;
+  }
+};
+
+int Probe(const po::variables_map& vm) {
+  if (!vm.count("probe_host")) {
+    std::cerr << "quarhead_standin: --probe needs --probe_host=<ip:port>" << std::endl;
+    return 2;
+  }
+  slotmasterpb::ExchangeSlotsResponse push;
+  const std::string why = RunProbe(vm["probe"].as<std::string>(), vm["probe_host"].as<std::string>(),
+                                   std::chrono::milliseconds(vm["probe_timeout_ms"].as<int64_t>()), &push);
+  if (!why.empty()) {
+    std::cerr << "quarhead_standin: probe: " << why << std::endl;
+    return 1;
+  }
+  std::cout << push.ShortDebugString() << std::endl;
+  return 0;
+}
+
+int Serve(const po::variables_map& vm) {
+  StandinOptions o;
+  o.listen = vm["listen"].as<std::string>();
+  o.allow_remote = vm["allow_remote"].as<bool>();
+  if (vm.count("leader")) o.leader = vm["leader"].as<std::string>();
+  o.ttl_ms = vm["ttl_ms"].as<int64_t>();
+  o.allow_kill_ttl = vm["allow_kill_ttl"].as<bool>();
+  o.stream_keepalive_ms = vm["stream_keepalive_ms"].as<int64_t>();
+  std::string why;
+  if (vm.count("slots") && !ParseSlots(vm["slots"].as<std::string>(), &o.slots, &why)) {
+    std::cerr << "quarhead_standin: " << why << std::endl;
+    return 2;
+  }
+  if (vm.count("state_dir")) o.state_dir = vm["state_dir"].as<std::string>();
+  o.region_version_default = vm["region_version_default"].as<int64_t>();
+  if (vm.count("reap_node")) o.reap_node = vm["reap_node"].as<std::string>();
+  if (vm.count("space_config") && !LoadSpaceConfig(vm["space_config"].as<std::string>(), &o.space_config, &why)) {
+    std::cerr << "quarhead_standin: " << why << std::endl;
+    return 2;
+  }
+  o.io_switch_off = vm["io_switch_off"].as<bool>();
+  o.expire_servers = vm["expire_servers"].as<bool>();
+  o.report_interval_sec = vm["report_interval_sec"].as<uint32_t>();
+  o.available_capacity = vm["available_capacity"].as<int64_t>();
+  o.total_capacity = vm["total_capacity"].as<int64_t>();
+
+  // Signals are taken by sigwait below, never by a handler.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  StandinMaster master(o);
+  why = master.Start();
+  if (!why.empty()) {
+    std::cerr << "quarhead_standin: " << why << std::endl;
+    return 1;
+  }
+  std::cout << "standin: listen " << master.listen_address().as_str() << std::endl;
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  std::cout << "standin: stop" << std::endl;
+  master.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  po::options_description desc("quarhead_standin options");
+  // clang-format off
+  desc.add_options()
+      ("help", "this text")
+      ("listen", po::value<std::string>()->default_value("127.0.0.1:9001"),
+       "ip:port to serve on; port 0 takes a free one")
+      ("allow_remote", po::value<bool>()->default_value(false)->implicit_value(true),
+       "allow a --listen address outside 127.0.0.0/8 (no authentication!)")
+      ("leader", po::value<std::string>(), "follower mode: refuse everything but QueryLeader, naming this ip:port")
+      ("ttl_ms", po::value<int64_t>()->default_value(12000), "lease handed to servers")
+      ("allow_kill_ttl", po::value<bool>()->default_value(false)->implicit_value(true),
+       "allow a ttl_ms below 100, 0 included (servers end themselves)")
+      ("stream_keepalive_ms", po::value<int64_t>()->default_value(0),
+       "keepalive push period; 0: ttl_ms/12; must stay below ttl_ms/3")
+      ("slots", po::value<std::string>(), "slots for the first server, e.g. 1-4 or 1,2,7 (from 1)")
+      ("state_dir", po::value<std::string>(), "keep view version, slots and region versions here")
+      ("region_version_default", po::value<int64_t>()->default_value(1), "version of a region never updated")
+      ("reap_node", po::value<std::string>(), "ip:port named by GetReapNodeInfo")
+      ("space_config", po::value<std::string>(), "text-format SpaceConfig file")
+      ("io_switch_off", po::value<bool>()->default_value(false)->implicit_value(true),
+       "tell servers to switch their I/O off")
+      ("expire_servers", po::value<bool>()->default_value(true)->implicit_value(true),
+       "drop a server silent for ttl_ms")
+      ("report_interval_sec", po::value<uint32_t>()->default_value(10), "interval answered to reports")
+      ("available_capacity", po::value<int64_t>()->default_value(int64_t{1} << 40), "bytes")
+      ("total_capacity", po::value<int64_t>()->default_value(int64_t{1} << 41), "bytes")
+      ("probe", po::value<std::string>(), "play a server against the master at ip:port and print its first push")
+      ("probe_host", po::value<std::string>(), "the ip:port the probe registers as")
+      ("probe_timeout_ms", po::value<int64_t>()->default_value(10000), "how long the probe waits");
+  // clang-format on
+  po::variables_map vm;
+  try {
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    std::cerr << "quarhead_standin: " << e.what() << "\n" << desc << std::endl;
+    return 2;
+  }
+  zelbo::tolm::common::rpc::logging::SetLogSink(new StderrSink);
+  if (vm.count("help")) {
+    std::cout << desc << std::endl;
+    return 0;
+  }
+  if (vm.count("probe")) return Probe(vm);
+  return Serve(vm);
+}

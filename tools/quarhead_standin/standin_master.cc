@@ -1,0 +1,1062 @@
+#include "tools/quarhead_standin/standin_master.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "common/error.h"
+#include "common/rpc/closure.h"
+#include "common/rpc/controller.h"
+#include "common/rpc/iobuf.h"
+#include "common/rpc/server.h"
+#include "common/rpc/stream.h"
+#include "tools/quarhead_standin/standin_state.h"
+
+namespace zelbo::tolm::tools::standin {
+
+namespace rpc = common::rpc;
+namespace pb = google::protobuf;
+using common::ServerAddress;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Answers remembered for WaitAnswer; older ones are dropped.
+constexpr size_t kMaxAnswers = 4096;
+
+bool HostOf(const slotmasterpb::Host& h, ServerAddress* out) {
+  if (h.addr() == 0 || h.port() <= 0 || h.port() > 65535) return false;
+  out->set_n_ip(h.addr());
+  out->set_port(static_cast<uint16_t>(h.port()));
+  return true;
+}
+
+slotmasterpb::Host PbHost(const ServerAddress& a) {
+  slotmasterpb::Host h;
+  h.set_addr(a.n_ip());
+  h.set_port(a.port());
+  return h;
+}
+
+void SetError(slotmasterpb::ResponseHeader* header, int code, const std::string& text) {
+  header->mutable_err()->set_code(-code);
+  header->mutable_err()->set_msg(text);
+}
+
+std::string SlotList(const std::vector<int32_t>& slots) {
+  std::string s;
+  for (int32_t v : slots) s += (s.empty() ? "" : ",") + std::to_string(v);
+  return s;
+}
+
+std::vector<int32_t> Normalized(std::vector<int32_t> slots) {
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  return slots;
+}
+
+// Runs tasks at their due time on a thread of its own. Once stopped, tasks
+// still pending and tasks scheduled later run at once on the caller's
+// thread, so that no delayed reply is left without its `done`.
+class Timer {
+ public:
+  ~Timer() { Stop(); }
+
+  void Start() {
+    std::lock_guard<std::mutex> l(mu_);
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  void Schedule(std::chrono::milliseconds delay, std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!stopped_) {
+        tasks_.emplace(Clock::now() + delay, std::move(task));
+        cv_.notify_all();
+        return;
+      }
+    }
+    task();
+  }
+
+  void Stop() {
+    std::multimap<Clock::time_point, std::function<void()>> left;
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      cv_.notify_all();
+      t = std::move(thread_);
+    }
+    if (t.joinable()) t.join();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      left.swap(tasks_);
+    }
+    for (auto& [due, task] : left) task();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stopped_) {
+      if (tasks_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto first = tasks_.begin();
+      if (first->first > Clock::now()) {
+        cv_.wait_until(l, first->first);
+        continue;
+      }
+      std::function<void()> task = std::move(first->second);
+      tasks_.erase(first);
+      l.unlock();
+      task();
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::function<void()>> tasks_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+// The outgoing side of one slot stream. Pushes queue in call_id order; a
+// full stream is waited on, so no push is dropped while the stream lives.
+class StreamSender : public std::enable_shared_from_this<StreamSender> {
+ public:
+  explicit StreamSender(rpc::StreamId id) : id_(id) {}
+
+  rpc::StreamId id() const { return id_; }
+
+  void Send(rpc::IOBuf message) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (closed_) return;
+    queue_.push_back(std::move(message));
+    DrainLocked(l);
+  }
+
+  // Nothing queued: a keepalive would be the only traffic.
+  bool Idle() {
+    std::lock_guard<std::mutex> l(mu_);
+    return queue_.empty();
+  }
+
+  void MarkClosed() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    queue_.clear();
+  }
+
+ private:
+  void DrainLocked(std::unique_lock<std::mutex>& l) {
+    while (!waiting_ && !closed_ && !queue_.empty()) {
+      const int rc = rpc::StreamWrite(id_, queue_.front());
+      if (rc == 0) {
+        queue_.pop_front();
+        continue;
+      }
+      if (rc == EAGAIN) {
+        waiting_ = true;
+        auto* self = new std::shared_ptr<StreamSender>(shared_from_this());
+        l.unlock();
+        rpc::StreamWait(id_, nullptr, &StreamSender::OnWritable, self);
+        l.lock();
+        return;
+      }
+      // The stream is gone; its close is reported through on_closed.
+      closed_ = true;
+      queue_.clear();
+    }
+  }
+
+  static void OnWritable(rpc::StreamId, void* arg, int error) {
+    std::unique_ptr<std::shared_ptr<StreamSender>> self(static_cast<std::shared_ptr<StreamSender>*>(arg));
+    StreamSender& s = **self;
+    std::unique_lock<std::mutex> l(s.mu_);
+    s.waiting_ = false;
+    if (error != 0) {
+      s.closed_ = true;
+      s.queue_.clear();
+      return;
+    }
+    s.DrainLocked(l);
+  }
+
+  const rpc::StreamId id_;
+  std::mutex mu_;
+  std::deque<rpc::IOBuf> queue_;
+  bool waiting_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// What stream handlers reach the master through. Stop() cuts it, so a
+// handler that outlives the master touches nothing of it.
+struct Link {
+  std::mutex mu;
+  StandinMaster::Core* core = nullptr;
+};
+
+// Counts each call, then applies follower mode, injected errors and delays
+// before the generated dispatch runs the handler.
+template <class Base>
+class Front : public Base {
+ public:
+  explicit Front(StandinMaster::Core* core) : core_(core) {}
+  void CallMethod(const pb::MethodDescriptor* method, pb::RpcController* cntl, const pb::Message* request,
+                  pb::Message* response, pb::Closure* done) override;
+
+ protected:
+  StandinMaster::Core* core_;
+};
+
+}  // namespace
+
+struct StandinMaster::Core {
+  explicit Core(StandinOptions o) : options(std::move(o)), ttl_ms(options.ttl_ms) {}
+
+  // --- Settings and records, guarded by mu. ---
+  struct HostRecord {
+    bool registered = false;
+    Clock::time_point last_seen;
+    std::map<int32_t, int32_t> slot_states;
+    std::shared_ptr<StreamSender> stream;
+  };
+  struct Injection {
+    int code = 0;
+    ServerAddress new_leader;
+    int times = 0;
+  };
+
+  StandinOptions options;
+  mutable std::mutex mu;
+  std::condition_variable answer_cv;
+  int64_t ttl_ms;
+  bool io_switch_off = false;
+  slotmasterpb::SpaceConfig space_config;
+  int64_t available_capacity = 0;
+  int64_t total_capacity = 0;
+  bool keepalive_paused = false;
+  bool stopping = false;
+  bool started = false;
+  ServerAddress self;
+  ServerAddress leader;  // follower mode when set
+  ServerAddress reap_node;
+  std::string state_path;  // empty: nothing kept
+  StandinState state;
+  std::map<ServerAddress, HostRecord> hosts;
+  std::map<std::string, int64_t> calls;
+  std::map<std::string, Injection> injections;
+  std::map<std::string, int64_t> delays;
+  std::map<uint64_t, slotmasterpb::ExchangeSlotsRequest> answers;
+  uint64_t next_call_id = 0;
+  int64_t next_task_id = 0;
+  std::optional<slotmasterpb::ReportPerformanceRequest> last_perf;
+  std::optional<slotmasterpb::ReportConnectionsRequest> last_conn;
+  std::mutex log_mu;
+
+  std::shared_ptr<Link> link = std::make_shared<Link>();
+  Timer timer;
+  // Services before the server: the server goes first.
+  std::vector<std::unique_ptr<pb::Service>> services;
+  rpc::Server server;
+
+  void Log(const std::string& line) {
+    std::lock_guard<std::mutex> l(log_mu);
+    if (options.log) {
+      options.log(line);
+    } else {
+      std::cout << line << std::endl;
+    }
+  }
+
+  bool Follower() const { return leader.ip() != 0; }
+
+  int64_t KeepaliveMsLocked() const { return StreamKeepaliveMs(options.stream_keepalive_ms, ttl_ms); }
+
+  // Saves the state; false (and a log line) when it could not be kept.
+  bool SaveLocked(std::string* why = nullptr) {
+    if (state_path.empty()) return true;
+    std::string error;
+    if (SaveState(state_path, state, &error)) return true;
+    Log("standin: state not saved: " + error);
+    if (why != nullptr) *why = error;
+    return false;
+  }
+
+  uint64_t PushLocked(HostRecord& rec, slotmasterpb::ExchangeSlotsResponse* push) {
+    if (!rec.stream) return 0;
+    const uint64_t id = ++next_call_id;
+    push->set_call_id(id);
+    push->mutable_header()->mutable_view_version()->set_view_version(state.view_version);
+    std::string bytes;
+    push->SerializeToString(&bytes);
+    rpc::IOBuf buf;
+    buf.append(std::move(bytes));
+    rec.stream->Send(std::move(buf));
+    return id;
+  }
+
+  void PushViewLocked(const ServerAddress& host, HostRecord& rec) {
+    if (!rec.stream) return;
+    slotmasterpb::ExchangeSlotsResponse push;
+    auto* view = push.mutable_update_slot_view();
+    view->set_view_version(state.view_version);
+    view->set_meta_pool(space_config.meta_pool_id());
+    view->set_meta_fs(space_config.meta_fs());
+    std::vector<int32_t> slots;
+    if (auto it = state.slots_by_host.find(host); it != state.slots_by_host.end()) slots = it->second;
+    for (int32_t s : slots) view->add_slot_sn(s);
+    PushLocked(rec, &push);
+    Log("standin: assign host=" + host.as_str() + " view_version=" + std::to_string(state.view_version) +
+        " slots=" + SlotList(slots));
+  }
+
+  void RecordStatesLocked(const ServerAddress& host, HostRecord& rec,
+                          const pb::RepeatedPtrField<slotmasterpb::SlotStatus>& statuses) {
+    for (const auto& st : statuses) {
+      auto [it, added] = rec.slot_states.emplace(st.slot_sn(), st.state());
+      if (!added && it->second == st.state()) continue;
+      it->second = st.state();
+      std::string name = slotmasterpb::SlotStatus_State_Name(st.state());
+      if (name.empty()) name = "UNKNOWN";
+      Log("standin: slot_state host=" + host.as_str() + " slot=" + std::to_string(st.slot_sn()) + " state=" + name +
+          "(" + std::to_string(st.state()) + ")");
+    }
+  }
+
+  // Drops the server's stream from its record; the id to close, if any.
+  std::optional<rpc::StreamId> DetachStreamLocked(const ServerAddress& host, HostRecord& rec) {
+    if (!rec.stream) return std::nullopt;
+    const rpc::StreamId id = rec.stream->id();
+    rec.stream->MarkClosed();
+    rec.stream.reset();
+    Log("standin: stream host=" + host.as_str() + " closed");
+    return id;
+  }
+
+  // Gives a newly seen server the configured slots nobody holds.
+  bool AssignInitialLocked(const ServerAddress& host) {
+    if (options.slots.empty() || state.slots_by_host.count(host) != 0) return false;
+    std::set<int32_t> held;
+    for (const auto& [h, slots] : state.slots_by_host) held.insert(slots.begin(), slots.end());
+    std::vector<int32_t> free;
+    for (int32_t s : options.slots) {
+      if (held.count(s) == 0) free.push_back(s);
+    }
+    if (free.empty()) return false;
+    state.slots_by_host[host] = std::move(free);
+    ++state.view_version;
+    SaveLocked();
+    return true;
+  }
+
+  void Tick() {
+    std::vector<rpc::StreamId> to_close;
+    int64_t period = 0;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (stopping) return;
+      const auto now = Clock::now();
+      if (options.expire_servers && ttl_ms > 0) {
+        for (auto& [host, rec] : hosts) {
+          if (!rec.registered || now - rec.last_seen <= std::chrono::milliseconds(ttl_ms)) continue;
+          rec.registered = false;
+          Log("standin: expire host=" + host.as_str());
+          if (auto id = DetachStreamLocked(host, rec)) to_close.push_back(*id);
+        }
+      }
+      if (!keepalive_paused) {
+        for (auto& [host, rec] : hosts) {
+          if (!rec.stream || !rec.stream->Idle()) continue;
+          slotmasterpb::ExchangeSlotsResponse push;
+          push.mutable_keepalive()->set_ttl_ms(ttl_ms);
+          push.mutable_keepalive()->mutable_header();
+          PushLocked(rec, &push);
+        }
+      }
+      period = KeepaliveMsLocked();
+    }
+    for (rpc::StreamId id : to_close) rpc::StreamClose(id);
+    timer.Schedule(std::chrono::milliseconds(period), [this] { Tick(); });
+  }
+
+  // --- Call front. ---
+  void Receive(const pb::MethodDescriptor* method, pb::Message* response, pb::Closure* done,
+               std::function<void()> proceed) {
+    int64_t delay = 0;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ++calls[method->full_name()];
+      if (auto it = delays.find(method->full_name()); it != delays.end()) delay = it->second;
+    }
+    auto answer = [this, method, response, done, proceed = std::move(proceed)] {
+      std::optional<Injection> refusal;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (Follower() && method->name() != "QueryLeader") {
+          refusal = Injection{kErrNotLeader, leader, 1};
+        } else if (auto it = injections.find(method->full_name()); it != injections.end() && it->second.times > 0) {
+          refusal = it->second;
+          if (--it->second.times == 0) injections.erase(it);
+        }
+      }
+      if (!refusal) {
+        proceed();
+        return;
+      }
+      rpc::ClosureGuard guard(done);
+      const pb::FieldDescriptor* field = response->GetDescriptor()->FindFieldByName("header");
+      if (field == nullptr || field->message_type() != slotmasterpb::ResponseHeader::descriptor()) return;
+      auto* header =
+          dynamic_cast<slotmasterpb::ResponseHeader*>(response->GetReflection()->MutableMessage(response, field));
+      if (header == nullptr) return;
+      SetError(header, refusal->code, error::GetErrorMessage(refusal->code));
+      if (refusal->new_leader.ip() != 0) *header->mutable_new_leader() = PbHost(refusal->new_leader);
+    };
+    if (delay > 0) {
+      timer.Schedule(std::chrono::milliseconds(delay), std::move(answer));
+    } else {
+      answer();
+    }
+  }
+
+  // --- Handlers. ---
+  void QueryLeader(slotmasterpb::QueryLeaderResponse* resp) {
+    std::lock_guard<std::mutex> l(mu);
+    *resp->mutable_qh_leader() = PbHost(Follower() ? leader : self);
+  }
+
+  void QueryPoolInfo(slotmasterpb::QueryPoolInfoResponse* resp) {
+    std::lock_guard<std::mutex> l(mu);
+    resp->set_meta_pool_id(space_config.meta_pool_id());
+    for (int32_t p : space_config.data_pools()) resp->add_data_pool_id(p);
+    resp->set_pool_version(1);
+  }
+
+  void GetSpaceConfig(slotmasterpb::GetSpaceConfigResponse* resp) {
+    std::lock_guard<std::mutex> l(mu);
+    *resp->mutable_space_conf() = space_config;
+  }
+
+  void Register(const slotmasterpb::RegisterRequest& req, slotmasterpb::RegisterResponse* resp) {
+    ServerAddress host;
+    if (!HostOf(req.host(), &host)) {
+      SetError(resp->mutable_header(), kErrInvalidParameters, "register: host without address or port");
+      return;
+    }
+    std::lock_guard<std::mutex> l(mu);
+    HostRecord& rec = hosts[host];
+    rec.registered = true;
+    rec.last_seen = Clock::now();
+    Log("standin: register host=" + host.as_str());
+    RecordStatesLocked(host, rec, req.server_slot_status());
+    if (AssignInitialLocked(host)) PushViewLocked(host, rec);
+    resp->set_view_version(state.view_version);
+    resp->set_io_switch_off(io_switch_off);
+  }
+
+  void KeepAlive(const slotmasterpb::KeepAliveRequest& req, slotmasterpb::KeepAliveResponse* resp) {
+    ServerAddress host;
+    if (!HostOf(req.host(), &host)) {
+      SetError(resp->mutable_header(), kErrInvalidParameters, "keepalive: host without address or port");
+      return;
+    }
+    std::lock_guard<std::mutex> l(mu);
+    auto it = hosts.find(host);
+    const bool registered = it != hosts.end() && it->second.registered;
+    if (registered) {
+      it->second.last_seen = Clock::now();
+      RecordStatesLocked(host, it->second, req.server_slot_status());
+    }
+    resp->set_ttl_ms(ttl_ms);
+    resp->set_pool_version(1);
+    resp->set_registered(registered);
+    resp->set_space_config_version(space_config.version());
+    resp->set_io_switch_off(io_switch_off);
+  }
+
+  void Unregister(const slotmasterpb::UnregisterRequest& req, slotmasterpb::UnregisterResponse* resp) {
+    ServerAddress host;
+    if (!HostOf(req.host(), &host)) {
+      SetError(resp->mutable_header(), kErrInvalidParameters, "unregister: host without address or port");
+      return;
+    }
+    std::optional<rpc::StreamId> to_close;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      resp->set_view_version(state.view_version);
+      auto it = hosts.find(host);
+      if (it == hosts.end()) return;  // unknown: nothing to undo
+      it->second.registered = false;
+      Log("standin: unregister host=" + host.as_str());
+      to_close = DetachStreamLocked(host, it->second);
+    }
+    if (to_close) rpc::StreamClose(*to_close);
+  }
+
+  void ExchangeSlots(pb::RpcController* base, const slotmasterpb::ExchangeSlotsRequest& req,
+                     slotmasterpb::ExchangeSlotsResponse* resp, pb::Closure* done);
+
+  void OnStreamMessage(const ServerAddress& host, rpc::StreamId id, const rpc::IOBuf& message) {
+    slotmasterpb::ExchangeSlotsRequest req;
+    std::lock_guard<std::mutex> l(mu);
+    auto it = hosts.find(host);
+    // Messages of a replaced stream no longer speak for the server.
+    if (it == hosts.end() || !it->second.stream || it->second.stream->id() != id) return;
+    if (!req.ParseFromString(message.to_string())) {
+      Log("standin: stream host=" + host.as_str() + " undecodable message of " + std::to_string(message.size()) +
+          " bytes ignored");
+      return;
+    }
+    // Statuses count for the stream's own server, whatever host they name.
+    RecordStatesLocked(host, it->second, req.slot_status());
+    if (req.has_keepalive()) RecordStatesLocked(host, it->second, req.keepalive().server_slot_status());
+    if (req.call_id() != 0 && answers.emplace(req.call_id(), req).second) {
+      if (answers.size() > kMaxAnswers) answers.erase(answers.begin());
+      answer_cv.notify_all();
+    }
+  }
+
+  void OnStreamClosed(const ServerAddress& host, rpc::StreamId id) {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = hosts.find(host);
+    if (it == hosts.end() || !it->second.stream || it->second.stream->id() != id) return;
+    DetachStreamLocked(host, it->second);
+  }
+
+  void Report(const slotmasterpb::ReportPerformanceRequest& req, slotmasterpb::ReportPerformanceResponse* resp) {
+    std::lock_guard<std::mutex> l(mu);
+    last_perf = req;
+    resp->set_interval_sec(options.report_interval_sec);
+  }
+  void Report(const slotmasterpb::ReportConnectionsRequest& req, slotmasterpb::ReportConnectionsResponse* resp) {
+    std::lock_guard<std::mutex> l(mu);
+    last_conn = req;
+    resp->set_interval_sec(options.report_interval_sec);
+  }
+
+  int64_t RegionVersionLocked(int64_t sn) const {
+    auto it = state.region_versions.find(sn);
+    return it == state.region_versions.end() ? options.region_version_default : it->second;
+  }
+
+  void QueryRegionSnVersion(const slotmasterpb::QueryRegionSnVersionRequest& req,
+                            slotmasterpb::QueryRegionSnVersionResponse* resp) {
+    std::lock_guard<std::mutex> l(mu);
+    resp->set_region_version(RegionVersionLocked(req.region_sn()));
+  }
+
+  void UpdateRegionVersionForGc(const slotmasterpb::UpdateRegionVersionForGcRequest& req,
+                                slotmasterpb::UpdateRegionVersionForGcResponse* resp) {
+    std::lock_guard<std::mutex> l(mu);
+    const int64_t old = RegionVersionLocked(req.region_sn());
+    const bool known = state.region_versions.count(req.region_sn()) != 0;
+    // Servers never send an increment: 0 means one step.
+    const int64_t v = old + (req.version_inc() == 0 ? 1 : req.version_inc());
+    state.region_versions[req.region_sn()] = v;
+    std::string why;
+    if (!SaveLocked(&why)) {
+      // A version handed out must not come back smaller after a restart.
+      if (known) {
+        state.region_versions[req.region_sn()] = old;
+      } else {
+        state.region_versions.erase(req.region_sn());
+      }
+      SetError(resp->mutable_header(), kErrSerializeFailed, "region version not kept: " + why);
+      return;
+    }
+    resp->set_region_version(v);
+  }
+
+  void GetSpacesCapacityInfo(const slotmasterpb::GetSpacesCapacityInfoRequest& req,
+                             slotmasterpb::GetSpacesCapacityInfoResponse* resp) {
+    std::lock_guard<std::mutex> l(mu);
+    for (int32_t id : req.space_ids()) {
+      if (id < 0 || static_cast<uint32_t>(id) != space_config.space_id()) continue;
+      auto* info = resp->add_infos();
+      info->set_space_id(id);
+      info->set_available_capacity(available_capacity);
+      info->set_total_capacity(total_capacity);
+    }
+    resp->set_cluster_available_capacity(available_capacity);
+    resp->set_cluster_total_capacity(total_capacity);
+  }
+
+  void ListSpacesInfo(slotmasterpb::ListSpacesInfoResponse* resp) {
+    std::lock_guard<std::mutex> l(mu);
+    auto* info = resp->add_infos();
+    info->set_space_id(static_cast<int32_t>(space_config.space_id()));
+    info->set_space_name(space_config.space_name());
+  }
+
+  void GetReapNodeInfo(slotmasterpb::GetReapNodeInfoResponse* resp) {
+    std::lock_guard<std::mutex> l(mu);
+    if (reap_node.ip() == 0) {
+      SetError(resp->mutable_header(), kErrInvalidParameters, "no GC server configured");
+      return;
+    }
+    *resp->mutable_reap_node() = PbHost(reap_node);
+    resp->set_task_id(++next_task_id);
+  }
+};
+
+namespace {
+
+template <class Base>
+void Front<Base>::CallMethod(const pb::MethodDescriptor* method, pb::RpcController* cntl, const pb::Message* request,
+                             pb::Message* response, pb::Closure* done) {
+  core_->Receive(method, response, done, [this, method, cntl, request, response, done] {
+    Base::CallMethod(method, cntl, request, response, done);
+  });
+}
+
+// The server's end of a slot stream as the stand-in reads it.
+class InboundHandler : public rpc::StreamInputHandler {
+ public:
+  InboundHandler(std::shared_ptr<Link> link, ServerAddress host) : link_(std::move(link)), host_(host) {}
+
+  int on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) override {
+    std::lock_guard<std::mutex> l(link_->mu);
+    if (link_->core == nullptr) return 0;
+    for (size_t i = 0; i < size; ++i) link_->core->OnStreamMessage(host_, id, *messages[i]);
+    return 0;
+  }
+  void on_idle_timeout(rpc::StreamId) override {}
+  void on_closed(rpc::StreamId id) override {
+    {
+      std::lock_guard<std::mutex> l(link_->mu);
+      if (link_->core != nullptr) link_->core->OnStreamClosed(host_, id);
+    }
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<Link> link_;
+  const ServerAddress host_;
+};
+
+class QHClusterServiceImpl : public Front<slotmasterpb::QHClusterService> {
+ public:
+  using Front::Front;
+  void QueryLeader(pb::RpcController*, const slotmasterpb::QueryLeaderRequest*, slotmasterpb::QueryLeaderResponse* resp,
+                   pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->QueryLeader(resp);
+  }
+  void QueryPoolInfo(pb::RpcController*, const slotmasterpb::QueryPoolInfoRequest*,
+                     slotmasterpb::QueryPoolInfoResponse* resp, pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->QueryPoolInfo(resp);
+  }
+  void GetSpaceConfig(pb::RpcController*, const slotmasterpb::GetSpaceConfigRequest*,
+                      slotmasterpb::GetSpaceConfigResponse* resp, pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->GetSpaceConfig(resp);
+  }
+};
+
+class RegisterServiceImpl : public Front<slotmasterpb::RegisterService> {
+ public:
+  using Front::Front;
+  void Register(pb::RpcController*, const slotmasterpb::RegisterRequest* req, slotmasterpb::RegisterResponse* resp,
+                pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->Register(*req, resp);
+  }
+  void KeepAlive(pb::RpcController*, const slotmasterpb::KeepAliveRequest* req, slotmasterpb::KeepAliveResponse* resp,
+                 pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->KeepAlive(*req, resp);
+  }
+  void Unregister(pb::RpcController*, const slotmasterpb::UnregisterRequest* req,
+                  slotmasterpb::UnregisterResponse* resp, pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->Unregister(*req, resp);
+  }
+  void ExchangeSlots(pb::RpcController* cntl, const slotmasterpb::ExchangeSlotsRequest* req,
+                     slotmasterpb::ExchangeSlotsResponse* resp, pb::Closure* done) override {
+    core_->ExchangeSlots(cntl, *req, resp, done);
+  }
+  void ReportWaring(pb::RpcController*, const slotmasterpb::ReportWaringRequest*,
+                    slotmasterpb::ReportWaringResponse* resp, pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    resp->set_interval_sec(core_->options.report_interval_sec);
+  }
+  void ReportPerformance(pb::RpcController*, const slotmasterpb::ReportPerformanceRequest* req,
+                         slotmasterpb::ReportPerformanceResponse* resp, pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->Report(*req, resp);
+  }
+  void ReportConnections(pb::RpcController*, const slotmasterpb::ReportConnectionsRequest* req,
+                         slotmasterpb::ReportConnectionsResponse* resp, pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->Report(*req, resp);
+  }
+};
+
+class RegionServiceImpl : public Front<slotmasterpb::RegionService> {
+ public:
+  using Front::Front;
+  void UpdateRegionVersionForGc(pb::RpcController*, const slotmasterpb::UpdateRegionVersionForGcRequest* req,
+                                slotmasterpb::UpdateRegionVersionForGcResponse* resp, pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->UpdateRegionVersionForGc(*req, resp);
+  }
+  void QueryRegionSnVersion(pb::RpcController*, const slotmasterpb::QueryRegionSnVersionRequest* req,
+                            slotmasterpb::QueryRegionSnVersionResponse* resp, pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->QueryRegionSnVersion(*req, resp);
+  }
+  void ListSpacesInfo(pb::RpcController*, const slotmasterpb::ListSpacesInfoRequest*,
+                      slotmasterpb::ListSpacesInfoResponse* resp, pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->ListSpacesInfo(resp);
+  }
+  void GetSpacesCapacityInfo(pb::RpcController*, const slotmasterpb::GetSpacesCapacityInfoRequest* req,
+                             slotmasterpb::GetSpacesCapacityInfoResponse* resp, pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->GetSpacesCapacityInfo(*req, resp);
+  }
+};
+
+class ReapNodeDiscoveryImpl : public Front<slotmasterpb::ReapNodeDiscovery> {
+ public:
+  using Front::Front;
+  void GetReapNodeInfo(pb::RpcController*, const slotmasterpb::GetReapNodeInfoRequest*,
+                       slotmasterpb::GetReapNodeInfoResponse* resp, pb::Closure* done) override {
+    rpc::ClosureGuard guard(done);
+    core_->GetReapNodeInfo(resp);
+  }
+};
+
+}  // namespace
+
+void StandinMaster::Core::ExchangeSlots(pb::RpcController* base, const slotmasterpb::ExchangeSlotsRequest& req,
+                                        slotmasterpb::ExchangeSlotsResponse* resp, pb::Closure* done) {
+  rpc::ClosureGuard guard(done);
+  ServerAddress host;
+  if (req.slot_status_size() < 1 || !HostOf(req.slot_status(0).host(), &host)) {
+    SetError(resp->mutable_header(), kErrInvalidParameters, "exchange slots: host without address or port");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = hosts.find(host);
+    if (stopping || it == hosts.end() || !it->second.registered) {
+      SetError(resp->mutable_header(), kErrInvalidParameters,
+               "exchange slots: host " + host.as_str() + " not registered");
+      return;
+    }
+  }
+  auto* cntl = dynamic_cast<rpc::Controller*>(base);
+  auto* handler = new InboundHandler(link, host);
+  rpc::StreamOptions so;
+  so.handler = handler;
+  so.max_buf_size = options.stream_max_buf_size;
+  rpc::StreamId id = rpc::INVALID_STREAM_ID;
+  if (cntl == nullptr || rpc::StreamAccept(&id, *cntl, &so) != 0) {
+    delete handler;
+    SetError(resp->mutable_header(), kErrInvalidParameters, "exchange slots: no stream");
+    return;
+  }
+  std::optional<rpc::StreamId> replaced;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = hosts.find(host);
+    if (stopping || it == hosts.end() || !it->second.registered) {
+      // Unregistered meanwhile: refuse, and the accepted stream goes too.
+      SetError(resp->mutable_header(), kErrInvalidParameters,
+               "exchange slots: host " + host.as_str() + " not registered");
+      replaced = id;
+    } else {
+      replaced = DetachStreamLocked(host, it->second);
+      it->second.stream = std::make_shared<StreamSender>(id);
+      Log("standin: stream host=" + host.as_str() + " open");
+    }
+  }
+  if (replaced) rpc::StreamClose(*replaced);
+  if (resp->header().has_err()) return;
+  // The reply goes first: the server adopts the stream only on its success.
+  guard.reset(nullptr);
+  std::lock_guard<std::mutex> l(mu);
+  auto it = hosts.find(host);
+  if (it != hosts.end() && it->second.stream && it->second.stream->id() == id) PushViewLocked(host, it->second);
+}
+
+StandinMaster::StandinMaster(StandinOptions options) : core_(std::make_shared<Core>(std::move(options))) {}
+
+StandinMaster::~StandinMaster() { Stop(); }
+
+std::string StandinMaster::Start() {
+  Core& c = *core_;
+  if (c.started) return "already started";
+  if (std::string why = CheckOptions(c.options); !why.empty()) return why;
+  ParseEndpoint(c.options.listen, &c.self);
+  if (!c.options.leader.empty()) ParseEndpoint(c.options.leader, &c.leader);
+  if (!c.options.reap_node.empty()) ParseEndpoint(c.options.reap_node, &c.reap_node);
+  c.space_config = c.options.space_config;
+  c.io_switch_off = c.options.io_switch_off;
+  c.available_capacity = c.options.available_capacity;
+  c.total_capacity = c.options.total_capacity;
+
+  c.state = StandinState();
+  bool found = false;
+  if (!c.options.state_dir.empty()) {
+    c.state_path = StateFilePath(c.options.state_dir);
+    std::string error;
+    if (!LoadState(c.state_path, &c.state, &found, &error)) return error;
+  }
+  if (!found) {
+    // A restarted stand-in without kept state must not go below a view
+    // version it handed out before.
+    c.state.view_version =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+
+  c.services.push_back(std::make_unique<QHClusterServiceImpl>(&c));
+  c.services.push_back(std::make_unique<RegisterServiceImpl>(&c));
+  c.services.push_back(std::make_unique<Front<slotmasterpb::DiscoveryService>>(&c));
+  c.services.push_back(std::make_unique<RegionServiceImpl>(&c));
+  c.services.push_back(std::make_unique<Front<slotmasterpb::ReapNodeService>>(&c));
+  c.services.push_back(std::make_unique<ReapNodeDiscoveryImpl>(&c));
+  c.services.push_back(std::make_unique<Front<slotmasterpb::GCService>>(&c));
+  for (auto& s : c.services) {
+    if (c.server.AddService(s.get()) != 0) return "cannot serve " + s->GetDescriptor()->full_name();
+  }
+  {
+    std::lock_guard<std::mutex> l(c.link->mu);
+    c.link->core = &c;
+  }
+  if (c.server.Start(c.self, nullptr) != 0) {
+    std::lock_guard<std::mutex> l(c.link->mu);
+    c.link->core = nullptr;
+    return "listen: cannot listen on " + c.options.listen;
+  }
+  c.self.set_port(static_cast<uint16_t>(c.server.listen_port()));
+  if (found) {
+    c.Log("standin: state " + c.state_path + " view_version=" + std::to_string(c.state.view_version));
+  } else if (!c.state_path.empty()) {
+    std::lock_guard<std::mutex> l(c.mu);
+    if (!c.SaveLocked()) {
+      c.server.Stop(0);
+      c.server.Join();
+      std::lock_guard<std::mutex> ll(c.link->mu);
+      c.link->core = nullptr;
+      return "state directory " + c.options.state_dir + ": cannot keep state there";
+    }
+  }
+  c.started = true;
+  c.timer.Start();
+  c.Tick();
+  return "";
+}
+
+void StandinMaster::Stop() {
+  Core& c = *core_;
+  std::vector<rpc::StreamId> streams;
+  {
+    std::lock_guard<std::mutex> l(c.mu);
+    if (!c.started || c.stopping) return;
+    c.stopping = true;
+  }
+  // Delayed replies still pending are answered now.
+  c.timer.Stop();
+  {
+    std::lock_guard<std::mutex> l(c.mu);
+    for (auto& [host, rec] : c.hosts) {
+      if (auto id = c.DetachStreamLocked(host, rec)) streams.push_back(*id);
+    }
+  }
+  for (rpc::StreamId id : streams) rpc::StreamClose(id);
+  c.server.Stop(0);
+  c.server.Join();
+  std::lock_guard<std::mutex> l(c.link->mu);
+  c.link->core = nullptr;
+}
+
+ServerAddress StandinMaster::listen_address() const {
+  std::lock_guard<std::mutex> l(core_->mu);
+  return core_->self;
+}
+
+int64_t StandinMaster::CallCount(const std::string& full_method) const {
+  std::lock_guard<std::mutex> l(core_->mu);
+  auto it = core_->calls.find(full_method);
+  return it == core_->calls.end() ? 0 : it->second;
+}
+
+size_t StandinMaster::HostCount() const {
+  std::lock_guard<std::mutex> l(core_->mu);
+  return core_->hosts.size();
+}
+
+bool StandinMaster::Registered(const ServerAddress& host) const {
+  std::lock_guard<std::mutex> l(core_->mu);
+  auto it = core_->hosts.find(host);
+  return it != core_->hosts.end() && it->second.registered;
+}
+
+bool StandinMaster::StreamOpen(const ServerAddress& host) const {
+  std::lock_guard<std::mutex> l(core_->mu);
+  auto it = core_->hosts.find(host);
+  return it != core_->hosts.end() && it->second.stream != nullptr;
+}
+
+std::map<int32_t, int32_t> StandinMaster::SlotStates(const ServerAddress& host) const {
+  std::lock_guard<std::mutex> l(core_->mu);
+  auto it = core_->hosts.find(host);
+  return it == core_->hosts.end() ? std::map<int32_t, int32_t>() : it->second.slot_states;
+}
+
+std::vector<int32_t> StandinMaster::AssignedSlots(const ServerAddress& host) const {
+  std::lock_guard<std::mutex> l(core_->mu);
+  auto it = core_->state.slots_by_host.find(host);
+  return it == core_->state.slots_by_host.end() ? std::vector<int32_t>() : it->second;
+}
+
+int64_t StandinMaster::ViewVersion() const {
+  std::lock_guard<std::mutex> l(core_->mu);
+  return core_->state.view_version;
+}
+
+int64_t StandinMaster::RegionVersion(int64_t region_sn) const {
+  std::lock_guard<std::mutex> l(core_->mu);
+  return core_->RegionVersionLocked(region_sn);
+}
+
+std::optional<slotmasterpb::ReportPerformanceRequest> StandinMaster::LastPerformanceReport() const {
+  std::lock_guard<std::mutex> l(core_->mu);
+  return core_->last_perf;
+}
+
+std::optional<slotmasterpb::ReportConnectionsRequest> StandinMaster::LastConnectionsReport() const {
+  std::lock_guard<std::mutex> l(core_->mu);
+  return core_->last_conn;
+}
+
+void StandinMaster::InjectReply(const std::string& full_method, int code, const ServerAddress& new_leader, int times) {
+  std::lock_guard<std::mutex> l(core_->mu);
+  if (times <= 0) {
+    core_->injections.erase(full_method);
+    return;
+  }
+  core_->injections[full_method] = Core::Injection{code < 0 ? -code : code, new_leader, times};
+}
+
+void StandinMaster::DelayReply(const std::string& full_method, int64_t ms) {
+  std::lock_guard<std::mutex> l(core_->mu);
+  if (ms <= 0) {
+    core_->delays.erase(full_method);
+  } else {
+    core_->delays[full_method] = ms;
+  }
+}
+
+void StandinMaster::SetTtl(int64_t ms) {
+  std::lock_guard<std::mutex> l(core_->mu);
+  core_->ttl_ms = ms;
+}
+
+void StandinMaster::SetIoSwitchOff(bool off) {
+  std::lock_guard<std::mutex> l(core_->mu);
+  core_->io_switch_off = off;
+}
+
+void StandinMaster::SetSpaceConfig(const slotmasterpb::SpaceConfig& config) {
+  std::lock_guard<std::mutex> l(core_->mu);
+  core_->space_config = config;
+}
+
+void StandinMaster::SetCapacity(int64_t available, int64_t total) {
+  std::lock_guard<std::mutex> l(core_->mu);
+  core_->available_capacity = available;
+  core_->total_capacity = total;
+}
+
+int64_t StandinMaster::AssignSlots(const ServerAddress& host, std::vector<int32_t> slots) {
+  slots = Normalized(std::move(slots));
+  Core& c = *core_;
+  std::lock_guard<std::mutex> l(c.mu);
+  std::vector<ServerAddress> changed;
+  auto& mine = c.state.slots_by_host[host];
+  if (mine != slots) changed.push_back(host);
+  mine = slots;
+  const std::set<int32_t> taken(slots.begin(), slots.end());
+  for (auto& [other, held] : c.state.slots_by_host) {
+    if (other == host) continue;
+    const size_t before = held.size();
+    std::erase_if(held, [&](int32_t s) { return taken.count(s) != 0; });
+    if (held.size() != before) changed.push_back(other);
+  }
+  if (changed.empty()) return c.state.view_version;
+  ++c.state.view_version;
+  c.SaveLocked();
+  for (const ServerAddress& h : changed) {
+    if (auto it = c.hosts.find(h); it != c.hosts.end()) c.PushViewLocked(h, it->second);
+  }
+  return c.state.view_version;
+}
+
+uint64_t StandinMaster::PushGetSlotStatus(const ServerAddress& host, const std::vector<int32_t>& slots) {
+  std::lock_guard<std::mutex> l(core_->mu);
+  auto it = core_->hosts.find(host);
+  if (it == core_->hosts.end()) return 0;
+  slotmasterpb::ExchangeSlotsResponse push;
+  for (int32_t s : slots) push.mutable_get_slot_status()->add_slot_sn(s);
+  push.mutable_get_slot_status();
+  return core_->PushLocked(it->second, &push);
+}
+
+uint64_t StandinMaster::PushCloseAllSlots(const ServerAddress& host) {
+  std::lock_guard<std::mutex> l(core_->mu);
+  auto it = core_->hosts.find(host);
+  if (it == core_->hosts.end()) return 0;
+  slotmasterpb::ExchangeSlotsResponse push;
+  *push.mutable_close_all_slots()->mutable_host() = PbHost(host);
+  return core_->PushLocked(it->second, &push);
+}
+
+bool StandinMaster::CloseStream(const ServerAddress& host) {
+  std::optional<rpc::StreamId> id;
+  {
+    std::lock_guard<std::mutex> l(core_->mu);
+    auto it = core_->hosts.find(host);
+    if (it == core_->hosts.end()) return false;
+    id = core_->DetachStreamLocked(host, it->second);
+  }
+  if (!id) return false;
+  rpc::StreamClose(*id);
+  return true;
+}
+
+void StandinMaster::PauseStreamKeepalive(bool paused) {
+  std::lock_guard<std::mutex> l(core_->mu);
+  core_->keepalive_paused = paused;
+}
+
+bool StandinMaster::WaitAnswer(uint64_t call_id, std::chrono::milliseconds timeout,
+                               slotmasterpb::ExchangeSlotsRequest* answer) const {
+  std::unique_lock<std::mutex> l(core_->mu);
+  const bool got = core_->answer_cv.wait_for(l, timeout, [&] { return core_->answers.count(call_id) != 0; });
+  if (got && answer != nullptr) *answer = core_->answers.at(call_id);
+  return got;
+}
+
+}  // namespace zelbo::tolm::tools::standin
