@@ -210,10 +210,12 @@ void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb
   // brpc's "ignore EOVERCROWDED" has nothing to set here: the layer never
   // refuses a reply for a crowded connection.
   //
-  // The read path counts a length in 32 bits: a length it would cut, a
-  // negative one or a negative offset never reaches it.
+  // The read path counts a length, and the read result its block-aligned
+  // window, in 32 bits: a length it would cut, a window of 4 GiB, a negative
+  // length or a negative offset never reaches it.
   if (request->length() < 1 || request->length() > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()) ||
-      request->offset() < 0) {
+      request->offset() < 0 ||
+      ReadWindowBytes(request->offset(), static_cast<uint64_t>(request->length())) >= kMaxReadWindow) {
     proto::SetReplyError(response, -error::kErrorKvInvalidParameters);
     guard->Run();
     return;
@@ -237,6 +239,12 @@ void RegionServiceImpl::ReadRegion(RpcController* controller, const slotserverpb
         for (int64_t lba : lbas) response->add_valid_lbas(lba);
       } else {
         slice = rd.MergeFullData();
+        // Short only when the zero fill got no memory: never sent as data.
+        if (slice.size() != static_cast<uint64_t>(request->length())) {
+          code = -error::kErrorNoMemory;
+          proto::SetReplyError(response, code);
+          slice.clear();
+        }
       }
       data_len = slice.size();
       response->set_read_length(static_cast<int64_t>(data_len));

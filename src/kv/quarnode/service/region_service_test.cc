@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -142,16 +143,16 @@ TEST_F(RegionServiceData, WriteRecordAndUnknownSlotOnWorkerZero) {
 
 TEST_F(RegionServiceData, ReadRegionTable) {
   HoldSlot(2, 0);
-  const std::string b0(4096, 'x'), b2(4096, 'y'), b5(4096, 'z');
-  WithFake([&](FakeSlotIo& f) {
-    f.full_data = std::string(3 * 4096, 'F');
-    f.valid_blocks = {{5, b5}, {0, b0}, {2, b2}};
-  });
+  const std::string b0(4096, 'x'), b1(4096, 'w'), b2(4096, 'y'), b5(4096, 'z');
+  const std::string zeros(4096, '\0');
+  constexpr int64_t k4G = int64_t{1} << 32;
   struct Case {
     const char* name;
     int64_t offset;
     int64_t length;
     bool sparse;
+    std::map<uint32_t, std::string> blocks;  // the pieces the read found
+    uint64_t data_length;                    // the ReadData's length when not 0
     int io_code;
     int want_code;
     bool reaches_slot;
@@ -159,28 +160,36 @@ TEST_F(RegionServiceData, ReadRegionTable) {
     std::vector<int64_t> want_lbas;
   };
   const Case cases[] = {
-      {"sparse", 0, 6 * 4096, true, 0, 0, true, b0 + b2 + b5, {0, 2, 5}},
-      {"full", 0, 3 * 4096, false, 0, 0, true, std::string(3 * 4096, 'F'), {}},
-      {"failure", 0, 3 * 4096, false, -13155, -13155, true, "", {}},
-      {"length 2^32", 0, int64_t{1} << 32, false, 0, -13000, false, "", {}},
-      {"length 2^32 - 1 reaches the slot",
-       0,
-       (int64_t{1} << 32) - 1,
+      {"sparse", 0, 6 * 4096, true, {{5, b5}, {0, b0}, {2, b2}}, 0, 0, 0, true, b0 + b2 + b5, {0, 2, 5}},
+      {"full, zeros for the hole", 0, 3 * 4096, false, {{0, b0}, {2, b2}}, 0, 0, 0, true, b0 + zeros + b2, {}},
+      {"full, across a block boundary",
+       3584,
+       1024,
        false,
+       {{0, b0}, {1, b1}},
+       0,
        0,
        0,
        true,
-       std::string(3 * 4096, 'F'),
+       std::string(512, 'x') + std::string(512, 'w'),
        {}},
-      {"length 0", 0, 0, false, 0, -13000, false, "", {}},
-      {"negative length", 0, -4096, false, 0, -13000, false, "", {}},
-      {"negative offset", -4096, 4096, false, 0, -13000, false, "", {}},
+      {"full view shorter than asked is not sent", 0, 3 * 4096, false, {{0, b0}}, 4096, 0, -11001, true, "", {}},
+      {"failure", 0, 3 * 4096, false, {{0, b0}}, 0, -13155, -13155, true, "", {}},
+      {"length 2^32", 0, k4G, false, {}, 0, 0, -13000, false, "", {}},
+      {"length 2^32 - 1: a 4 GiB window", 0, k4G - 1, false, {}, 0, 0, -13000, false, "", {}},
+      {"unaligned offset widens the window to 4 GiB", 512, k4G - 4096, false, {}, 0, 0, -13000, false, "", {}},
+      {"largest window reaches the slot", 0, k4G - 4096, true, {{0, b0}}, 0, 0, 0, true, b0, {0}},
+      {"length 0", 0, 0, false, {}, 0, 0, -13000, false, "", {}},
+      {"negative length", 0, -4096, false, {}, 0, 0, -13000, false, "", {}},
+      {"negative offset", -4096, 4096, false, {}, 0, 0, -13000, false, "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WithFake([&](FakeSlotIo& f) {
       f.io_calls.clear();
       f.io_code = c.io_code;
+      f.read_blocks = c.blocks;
+      f.read_data_length = c.data_length;
     });
     Controller cntl;
     slotserverpb::ReadRegionResponse resp = Read(2, c.offset, c.length, c.sparse, &cntl);
@@ -211,7 +220,7 @@ TEST_F(RegionServiceData, FailedReadLogsNoData) {
   HoldSlot(2, 0);
   WithFake([](FakeSlotIo& f) {
     f.io_code = -13155;
-    f.full_data = "never sent";
+    f.read_blocks = {{1, std::string(4096, 'n')}};  // never sent
   });
   LogCapture capture;
   Controller cntl;

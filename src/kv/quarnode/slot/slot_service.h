@@ -15,13 +15,15 @@
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
 #include "kv/quarnode/metaindex/slot_status.h"
+#include "kv/quarnode/region/data_locaction.h"
+#include "kv/quarnode/region/region_io.h"
+#include "kv/quarnode/slot/read_data.h"
 #include "slotdbpb.pb.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
 
 class MetaService;
-class ReadData;
 namespace region {
 class Region;
 }
@@ -34,11 +36,30 @@ enum ReadIndexType : int {
 };
 
 // An index entry: (version, block) per LBA, ascending.
-using RegionIndexEntries = absl::btree_map<uint32_t, std::pair<int64_t, slotdbpb::RegionBlock>>;
+using RegionIndexEntries = object::VersionBlocks;
 
 // The result of SlotService::ReadIndex.
 struct ReadIndexResult {
   RegionIndexEntries entries;
+};
+
+// The requests of the slot service's plain Write, Discard and Read. Commit
+// calls the callback and deletes the request, also when the callback throws.
+class SlotServiceWriteIO : public WriteIO {
+ public:
+  // With the code and written_bytes(), for every code.
+  void Commit(int code) override;
+
+  std::function<void(int32_t, uint32_t)> callback_;
+};
+
+class SlotServiceReadIO : public ReadIO {
+ public:
+  // With the code and read_, for every code; the callback must not keep a
+  // reference to read_.
+  void Commit(int code) override;
+
+  std::function<void(int32_t, const ReadData&)> callback_;
 };
 
 class SlotService {

@@ -141,10 +141,6 @@ void SlotService::ReadIndex(int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t 
   complete(-error::kErrorSSSlotNotFound, ReadIndexResult{});
 }
 
-// No read ever succeeds here: both views are empty.
-common::IOSlice ReadData::MergeFullData() const { return common::IOSlice(); }
-common::IOSlice ReadData::GetValidData(std::set<int64_t>* /*valid_lbas*/) const { return common::IOSlice(); }
-
 SpaceCache::SpaceCache() = default;
 SpaceCache::~SpaceCache() = default;
 

@@ -32,8 +32,8 @@ void FakeSlotIo::Reset() {
   io_code = 0;
   unknown_slot_code = -error::kErrorSSSlotNotFound;
   written = 0;
-  full_data.clear();
-  valid_blocks.clear();
+  read_blocks.clear();
+  read_data_length = 0;
   discard_version = discarded_offset = discarded_length = 0;
   drop_callbacks = false;
   cleared.clear();
@@ -48,9 +48,6 @@ void FakeSlotIo::Reset() {
 }
 
 namespace {
-
-// The read a fake Read is answering, for the views of its ReadData.
-thread_local const FakeSlotIo* t_read_source = nullptr;
 
 // The code of a data-path call on a worker: the slot's own, else the data
 // path's code for a slot this worker does not serve.
@@ -215,8 +212,11 @@ void SlotService::Read(int32_t priority, int32_t slot_sn, int64_t region_sn, int
   FakeSlotIo& f = FakeSlotIo::Get();
   int code = 0;
   bool drop = false;
+  ReadData rd;
   {
     std::lock_guard<std::mutex> l(f.mu);
+    rd.Init(offset, f.read_data_length != 0 ? f.read_data_length : length);
+    for (const auto& [lba, bytes] : f.read_blocks) rd.blocks_[lba].append(bytes);
     FakeSlotIo::Call c;
     c.op = "Read";
     c.priority = priority;
@@ -231,10 +231,7 @@ void SlotService::Read(int32_t priority, int32_t slot_sn, int64_t region_sn, int
     drop = f.drop_callbacks;
   }
   if (drop) return;
-  ReadData rd;
-  testing::t_read_source = &f;
   callback(code, rd);
-  testing::t_read_source = nullptr;
 }
 
 void SlotService::Discard(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
@@ -262,23 +259,6 @@ void SlotService::Discard(int32_t slot_sn, int64_t region_sn, int64_t version, i
   }
   if (drop) return;
   callback(code, info);
-}
-
-// The views read the canned result of the read being answered.
-common::IOSlice ReadData::MergeFullData() const {
-  common::IOSlice s;
-  if (testing::t_read_source != nullptr) s.append(testing::t_read_source->full_data);
-  return s;
-}
-
-common::IOSlice ReadData::GetValidData(std::set<int64_t>* valid_lbas) const {
-  common::IOSlice s;
-  if (testing::t_read_source == nullptr) return s;
-  for (const auto& [lba, bytes] : testing::t_read_source->valid_blocks) {
-    valid_lbas->insert(lba);
-    s.append(bytes);
-  }
-  return s;
 }
 
 void region::Region::ClearStatistic() {

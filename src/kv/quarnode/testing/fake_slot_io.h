@@ -1,6 +1,6 @@
 // Programmable, call-recording fakes of what the RPC door's region and GC
 // services call: the slot service's lookups, region control and data path,
-// the read result, the region's statistics reset and the cluster's GC calls.
+// the region's statistics reset and the cluster's GC calls.
 // One process-wide instance; Reset() between tests.
 #pragma once
 
@@ -60,9 +60,10 @@ struct FakeSlotIo {
   int io_code = 0;  // result of a held slot
   int unknown_slot_code = -error::kErrorSSSlotNotFound;
   uint32_t written = 0;  // 0: the data's size
-  // A read's result: the full view, and the blocks for the valid view.
-  std::string full_data;
-  std::map<int64_t, std::string> valid_blocks;
+  // A read's result: the pieces of its ReadData by LBA (inside the window),
+  // and the length its window is set up with when not 0 (else the request's).
+  std::map<uint32_t, std::string> read_blocks;
+  uint64_t read_data_length = 0;
   // Discard's info.
   int64_t discard_version = 0;
   int64_t discarded_offset = 0;
