@@ -1,5 +1,6 @@
 #include "kv/quarnode/wal/wal.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/buffer/checksum.h"
@@ -50,15 +51,40 @@ void WAL::EncodeWriteMeta(const Op& op, const common::IOSlice& data, common::IOS
   meta.set_op(static_cast<uint8_t>(op.op));
   meta.set_lsn(op.lsn);
   meta.set_version(op.version);
-  const uint64_t size = data.size();
-  for (uint32_t k = 0; static_cast<uint64_t>(k) * kBlockSize < size; ++k) {
+  uint32_t k = 0;       // block being summed
+  uint32_t filled = 0;  // its bytes summed so far
+  uint32_t crc = 0;
+  int64_t crc_ns = 0;
+  auto emit = [&] {
     meta.set_nremains(static_cast<uint16_t>(op.count - 1 - k));
     meta.set_lba(op.lba + k);
-    const int64_t t0 = timed ? Now() : 0;
-    meta.set_crc32(common::crc32v(data, static_cast<uint64_t>(k) * kBlockSize, kBlockSize));
-    if (timed) perf->Record(kPointCrc32, static_cast<uint64_t>(Now() - t0));
+    meta.set_crc32(crc);
+    if (timed) perf->Record(kPointCrc32, static_cast<uint64_t>(crc_ns));
     metas->append(meta.bytes(), kBlockMetaSize);
+    ++k;
+    filled = 0;
+    crc = 0;
+    crc_ns = 0;
+  };
+  // One pass over the pieces: a block may straddle two of them, and seeking
+  // each block from the front would cost a walk over all earlier pieces.
+  const uint32_t pieces = data.backing_block_num();
+  for (uint32_t i = 0; i < pieces; ++i) {
+    const common::IOPiece piece = data.backing_block(i);
+    const char* p = piece.data();
+    uint64_t left = piece.size();
+    while (left > 0) {
+      const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(left, kBlockSize - filled));
+      const int64_t t0 = timed ? Now() : 0;
+      crc = common::crc32c(crc, p, take);
+      if (timed) crc_ns += Now() - t0;
+      p += take;
+      left -= take;
+      filled += take;
+      if (filled == kBlockSize) emit();
+    }
   }
+  if (filled > 0) emit();
   if (timed) perf->Record(kPointEncode, static_cast<uint64_t>(Now() - op.start_ns));
 }
 
@@ -68,57 +94,57 @@ bool WAL::ValidRange(const Op& op, bool end_stored) {
   return op.count != 0 && (end_stored ? end < kLbaLimit : end <= kLbaLimit);
 }
 
-void WAL::Append(Op& op, const common::IOSlice& data, AppendDone done) {
-  TOLM_ASSERT(op.op > kOpNone);
-  TOLM_ASSERT(data.size() > 0);
-  TOLM_ASSERT(done);
+void WAL::Append(Op& _op, const common::IOSlice& _data, AppendDone _done) {
+  TOLM_ASSERT(_op.op > kOpNone);
+  TOLM_ASSERT(_data.size() > 0);
+  TOLM_ASSERT(_done);
   // Metas that disagree with their data, or whose block count wraps, would
   // make the region unreadable at the next replay.
-  if (!ValidRange(op, false) || op.count > kMaxOpBlocks ||
-      data.size() != static_cast<uint64_t>(op.count) * kBlockSize) {
+  if (!ValidRange(_op, false) || _op.count > kMaxOpBlocks ||
+      _data.size() != static_cast<uint64_t>(_op.count) * kBlockSize) {
     TLOG_LIMIT(slot_logger, error, 10, 1, "region={}: refused op={} lba={} count={} with {} data bytes.",
-               append_->get_region_sn(), op.op, op.lba, op.count, data.size());
-    done(kErrWrongParameters, 0, op);
+               append_->get_region_sn(), _op.op, _op.lba, _op.count, _data.size());
+    _done(kErrWrongParameters, 0, _op);
     return;
   }
   if (append_->IsBufferFull()) {
-    done(kErrWriteBufferFull, 0, op);
+    _done(kErrWriteBufferFull, 0, _op);
     return;
   }
-  InitOp(op);
+  InitOp(_op);
   common::IOSlice metas;
-  EncodeWriteMeta(op, data, &metas);
-  append_->AppendIO(op, data, metas, std::move(done));
+  EncodeWriteMeta(_op, _data, &metas);
+  append_->AppendIO(_op, _data, metas, std::move(_done));
 }
 
-void WAL::Discard(Op& op, DiscardDone done) {
-  TOLM_ASSERT(op.op > kOpNone);
-  TOLM_ASSERT(done);
-  if (!ValidRange(op, true)) {
+void WAL::Discard(Op& _op, DiscardDone _done) {
+  TOLM_ASSERT(_op.op > kOpNone);
+  TOLM_ASSERT(_done);
+  if (!ValidRange(_op, true)) {
     TLOG_LIMIT(slot_logger, error, 10, 1, "region={}: refused discard lba={} count={}.", append_->get_region_sn(),
-               op.lba, op.count);
-    done(kErrWrongParameters, op);
+               _op.lba, _op.count);
+    _done(kErrWrongParameters, _op);
     return;
   }
   if (append_->IsBufferFull()) {
-    done(kErrWriteBufferFull, op);
+    _done(kErrWriteBufferFull, _op);
     return;
   }
-  InitOp(op);
+  InitOp(_op);
   common::IOSlice data;
   data.resize(kBlockSize);
   blockmeta::IOBlockMeta meta;
-  meta.set_op(static_cast<uint8_t>(op.op));
+  meta.set_op(static_cast<uint8_t>(_op.op));
   meta.set_nremains(0);
   meta.set_crc32(ZeroBlockCrc());
-  meta.set_lsn(op.lsn);
-  meta.set_version(op.version);
-  meta.set_lba(op.lba);
-  meta.set_lba_end(op.lba + op.count);
+  meta.set_lsn(_op.lsn);
+  meta.set_version(_op.version);
+  meta.set_lba(_op.lba);
+  meta.set_lba_end(_op.lba + _op.count);
   common::IOSlice metas;
   metas.append(meta.bytes(), kBlockMetaSize);
-  append_->AppendIO(op, data, metas,
-                    [done = std::move(done)](int result, uint64_t /*chunk_id*/, const Op& o) { done(result, o); });
+  append_->AppendIO(_op, data, metas,
+                    [done = std::move(_done)](int result, uint64_t /*chunk_id*/, const Op& o) { done(result, o); });
 }
 
 void WAL::Close() { append_->Close(); }
