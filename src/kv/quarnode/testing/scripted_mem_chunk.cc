@@ -49,6 +49,11 @@ std::vector<int> ScriptedMemChunk::alloc_workers() const {
   return workers_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> ScriptedMemChunk::alloc_times() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return times_;
+}
+
 int ScriptedMemChunk::AllocChunk(int pool_id, int count, AllocChunkCallback callback) {
   AllocAnswer answer;
   bool scripted = false;
@@ -56,6 +61,7 @@ int ScriptedMemChunk::AllocChunk(int pool_id, int count, AllocChunkCallback call
     std::lock_guard<std::mutex> lock(mu_);
     counts_.push_back(count);
     workers_.push_back(scheduler::IoWorker::GetTlsIndex());
+    times_.push_back(std::chrono::steady_clock::now());
     if (!script_.empty()) {
       answer = script_.front();
       script_.pop_front();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -40,6 +41,7 @@ class ScriptedMemChunk : public communal::chunk::MemChunk {
   // Counts asked for, and the I/O worker index each call came from.
   std::vector<int> alloc_counts() const;
   std::vector<int> alloc_workers() const;
+  std::vector<std::chrono::steady_clock::time_point> alloc_times() const;
   int seal_calls() const { return seal_calls_.load(); }
 
   using MemChunk::AllocChunk;
@@ -55,6 +57,7 @@ class ScriptedMemChunk : public communal::chunk::MemChunk {
   std::deque<std::function<void()>> held_;
   std::vector<int> counts_;
   std::vector<int> workers_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
   uint64_t seal_on_query_ = 0;
   std::atomic<int> alloc_calls_{0};
   std::atomic<int> seal_calls_{0};

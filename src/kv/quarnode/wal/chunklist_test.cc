@@ -199,6 +199,11 @@ TEST_F(WalAllocationTest, RefillOutcomes) {
     if (c.delayed) {
       EXPECT_GE(out.at - start, std::chrono::milliseconds(101));
     }
+    if (c.delayed && c.alloc_calls == 2) {
+      // The second try waited 101 ms after the first one was asked.
+      const auto times = client_->alloc_times();
+      EXPECT_GE(times.back() - times[times.size() - 2], std::chrono::milliseconds(101));
+    }
     EXPECT_FALSE(alloc_->running());
   }
   // Every request asked for the configured refill size.

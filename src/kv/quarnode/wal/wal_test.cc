@@ -78,10 +78,13 @@ TEST(WalBlockMetaTest, CrcIsRawCastagnoliFromZero) {
 std::vector<common::IOSlice> ThreeBlockLayouts() {
   const std::string flat = Blocks(3).to_string();
   common::IOSlice pieced;
+  std::vector<common::IOSlice> spacers;  // keep the parts' memory apart
   for (auto [from, len] : {std::pair<size_t, size_t>{0, 1000}, {1000, 5000}, {6000, 6288}}) {
     common::IOSlice part;
     part.append(flat.data() + from, len);
     pieced.append(std::move(part));
+    spacers.emplace_back();
+    spacers.back().append("x", 1);
   }
   return {Blocks(3), pieced};
 }
