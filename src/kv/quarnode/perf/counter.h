@@ -1,0 +1,17 @@
+// Counters a slot keeps for the write-ahead logs of its regions.
+#pragma once
+
+#include "common/perf_logger.h"
+
+namespace zelbo::tolm::kv::qn::wal {
+
+// Number of latency points of the log (named by wal::kWALPointNames).
+inline constexpr int kWALPointCount = 10;
+
+struct Counters {
+  // The log's latency points 0..kWALPointCount-1, shared by the front end,
+  // the appender and the chunk allocation of every region of the slot.
+  common::PerfLogger perf_logger{"wal", 0, kWALPointCount + 1};
+};
+
+}  // namespace zelbo::tolm::kv::qn::wal

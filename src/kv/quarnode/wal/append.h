@@ -1,0 +1,82 @@
+// The writing half of a region's log: queues the ops the front end numbered,
+// batches them into chunk appends (a header stripe first in every new
+// chunk), rotates and preallocates chunks, retries failed appends and fails
+// everything once closed.
+//
+// One appender per region, made with std::make_shared together with the
+// region's WAL; callbacks in flight hold a strong reference. Touched only on
+// the region's I/O worker.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/trace_point.h"
+#include "kv/quarnode/wal/chunk.h"
+#include "kv/quarnode/wal/chunklist.h"
+#include "kv/quarnode/wal/iosequence.h"
+#include "kv/quarnode/wal/wal.h"
+
+namespace zelbo::tolm::kv::qn::wal {
+
+struct Counters;
+
+class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
+ public:
+  explicit AppendWAL(std::shared_ptr<WALMeta> meta);
+
+  // Adds a new region's preallocated ids to the chunk list, in order.
+  void InitChunkList(const std::vector<uint64_t>& ids);
+  // Marks the log closed and closes the allocation; returns at once.
+  void Close();
+  // Too many IOs wait (the batch in flight does not count): at least
+  // qn_wal_buffer_full, both read as unsigned 32-bit numbers.
+  bool IsBufferFull() const;
+  // The region serial number, for log lines.
+  int64_t get_region_sn() const;
+
+  // Queues one numbered op with its data and block metas; done runs once.
+  void AppendIO(const Op& op, const common::IOSlice& data, const common::IOSlice& metas, AppendDone done);
+
+  // The append cycle, chunk rotation and failure handling.
+  void StartAppend();
+  uint32_t PrepareData(common::IOSlice* data, common::IOSlice* metas, uint32_t* option);
+  void HandleAppendDone(int error, int64_t _from_lsn, int64_t _to_lsn, uint32_t write_length, uint64_t chunk_id,
+                        uint32_t chunk_length);
+  static void CheckAppendCallback(int64_t region_sn, uint64_t chunk_id, uint32_t data_length, uint32_t expected_length,
+                                  uint32_t chunk_length);
+  void Closure();
+  bool PrepareChunk();
+  bool MoveNextChunk();
+  bool SealChunkMoveNext(uint64_t* chunk_id);
+  void SealChunk();
+  void AllocateChunk(bool waiting);
+  void HandleAllocated(int result, const std::vector<uint64_t>& ids);
+  void InspectRetryBackoff(int error);
+
+  // Attaches the slot's log counters; their logger becomes the log's.
+  void set_counters(std::shared_ptr<Counters> counters);
+
+  const std::shared_ptr<WALMeta>& meta() const { return meta_; }
+  const std::shared_ptr<chunk::Allocation>& allocation() const { return allocation_; }
+  append::IOSequence& io_sequence() { return io_sequence_; }
+  const ChunkList& chunk_list() const { return chunk_list_; }
+  bool closed() const { return closed_; }
+
+ private:
+  std::shared_ptr<WALMeta> meta_;
+  append::IOSequence io_sequence_;
+  std::unique_ptr<ChunkAppender> appender_;
+  ChunkList chunk_list_;
+  std::shared_ptr<chunk::Allocation> allocation_;
+  int64_t appending_lsn_ = 0;
+  int64_t appended_lsn_ = 0;
+  int32_t retry_backoff_ms_ = 0;
+  bool closed_ = false;
+  bool waiting_for_chunk_ = false;
+  std::shared_ptr<Counters> counters_;
+  common::trace::TraceStack trace_{10};
+};
+
+}  // namespace zelbo::tolm::kv::qn::wal
