@@ -7,15 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/server_address.h"
 #include "slotmasterrpc.pb.h"
 
 namespace zelbo::tolm::tools::standin {
 
 // Catalogue numbers the stand-in answers with (sent negated on the wire).
-constexpr int kErrInvalidParameters = 13000;  // "kv layer received invalid parameters"
-constexpr int kErrSerializeFailed = 13005;    // "kv layer serialize failed"
-constexpr int kErrNotLeader = 13212;          // "current quarhead is not leader"
+constexpr int kErrInvalidParameters = error::kErrorKvInvalidParameters;
+constexpr int kErrSerializeFailed = error::kErrorKvSerializeFailed;
+constexpr int kErrNotLeader = error::kErrorQhNotLeader;
 
 // Most slots one stand-in hands out; a larger list is a typo, not a cluster.
 constexpr size_t kMaxSlots = 65536;

@@ -14,20 +14,21 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/error.h"
 #include "kv/communal/chunk/chunk_client.h"
 
 namespace zelbo::tolm::kv::qn::wal {
 
 // Catalogue codes the log's chunk access and preallocation meet.
-inline constexpr int kErrChunkNotExist = -12102;         // "chunk is not exist"
-inline constexpr int kErrChunkDeleted = -12117;          // "chunk is already deleted"
-inline constexpr int kErrChunkPartiallyPurged = -12148;  // "found partially purged chunk which can't be fixed."
-inline constexpr int kErrAllocLessThanWanted = -12208;   // "alloc chunks less than wanted"
-inline constexpr int kErrWrongParameters = -12305;       // "wrong parameters"
-inline constexpr int kErrPoolNotOpened = -12310;         // "pool is not opened"
-inline constexpr int kErrChunkSealing = -12522;          // "metacache is sealing"
-inline constexpr int kErrChunkSealed = -12523;           // "chunk is sealed"
-inline constexpr int kErrShutdown = -13003;              // "da rurure shutdown"
+inline constexpr int kErrChunkNotExist = -error::kErrorChunkNotExist;
+inline constexpr int kErrChunkDeleted = -error::kErrorChunkAlreadyDeleted;
+inline constexpr int kErrChunkPartiallyPurged = -error::kErrorChunkPartiallyPurged;
+inline constexpr int kErrAllocLessThanWanted = -error::kErrorCmAllocChunksTooFew;
+inline constexpr int kErrWrongParameters = -error::kErrorChunkClientWrongParameters;
+inline constexpr int kErrPoolNotOpened = -error::kErrorChunkClientPoolNotOpened;
+inline constexpr int kErrChunkSealing = -error::kErrorMetaCacheSealing;
+inline constexpr int kErrChunkSealed = -error::kErrorChunkSealed;
+inline constexpr int kErrShutdown = -error::kErrorKvShutdown;
 
 using IoSlice = common::IOSlice;
 using ReadOptions = communal::chunk::ChunkClient::ReadOptions;
@@ -153,7 +154,7 @@ class ChunkAppender {
   // a failure leaves the appender failed for good.
   void Append(const IoSlice& data, const IoSlice& meta, const AppendOptions& options, const Callback& callback);
   // Seals the chunk at its current length, once. A second call answers at
-  // once: -12522 while the seal call runs, -12523 afterwards.
+  // once: -kErrorMetaCacheSealing while the seal call runs, -kErrorChunkSealed afterwards.
   void SafeSeal(const Callback& callback);
   // The chunk's stripe length, asked once. 0 (not cached) when the client
   // gives 0 or a value of 2^31 or more, which is an error code in disguise.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/error.h"
 #include "kv/quarnode/wal/wal.h"
 
 namespace zelbo::tolm::common {
@@ -21,10 +22,7 @@ class PerfLogger;
 
 namespace zelbo::tolm::kv::qn::wal {
 
-inline constexpr int kErrRegionClosed = -13156;  // "slot server region closed"
-
-// How often the log's configuration reads look for a newer snapshot.
-inline constexpr unsigned kConfRefreshMs = 999;
+inline constexpr int kErrRegionClosed = -error::kErrorSSRegionClosed;
 
 struct Counters;
 
@@ -76,7 +74,7 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   void DoneSuccess() { DoneFailed(0); }
   // Ends the refill with `result` and the ids gathered so far.
   void DoneFailed(int result);
-  // The running refill ends at its next step with -13156.
+  // The running refill ends at its next step with -kErrorSSRegionClosed.
   void Close() { closed_ = true; }
 
   // The counters' logger when attached, else a disabled per-thread one.
@@ -100,7 +98,7 @@ class Allocation : public std::enable_shared_from_this<Allocation> {
   // scheduled) when the timer refused.
   bool RetryLater(std::function<void(Allocation*)> step);
   // Posts `step` to the region's worker. When the worker (or the whole
-  // scheduler) is gone, the refill ends with -13003 here and now.
+  // scheduler) is gone, the refill ends with -kErrorKvShutdown here and now.
   void PostToWorker(std::function<void(Allocation*)> step);
 
   std::shared_ptr<WALMeta> wal_meta_;

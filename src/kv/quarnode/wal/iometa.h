@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "common/error.h"
 #include "kv/quarnode/wal/types.h"
 
 namespace zelbo::tolm::common {
@@ -19,11 +20,11 @@ class IOSlice;
 namespace zelbo::tolm::kv::qn::wal {
 
 // Codes of the block checks.
-inline constexpr int kWalLoadInvalidHeader = -13126;     // "slot server: wal load invalid header"
-inline constexpr int kWalLoadInvalidRegionSn = -13127;   // "slot server: wal load invalid region sn"
-inline constexpr int kWalLoadDiscontinuousLsn = -13128;  // "slot server: wal load discontinuous lsn"
-inline constexpr int kReadIncorrectMeta = -13164;        // "slot server read incorrect meta"
-inline constexpr int kReadIncorrectCrc = -13167;         // "slot server read incorrect CRC"
+inline constexpr int kWalLoadInvalidHeader = -error::kErrorSSWalInvalidHeader;
+inline constexpr int kWalLoadInvalidRegionSn = -error::kErrorSSWalInvalidRegionSn;
+inline constexpr int kWalLoadDiscontinuousLsn = -error::kErrorSSWalDiscontinuousLsn;
+inline constexpr int kReadIncorrectMeta = -error::kErrorSSReadIncorrectMeta;
+inline constexpr int kReadIncorrectCrc = -error::kErrorSSReadIncorrectCrc;
 
 namespace blockmeta {
 

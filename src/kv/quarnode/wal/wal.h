@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/error.h"
 #include "kv/quarnode/wal/types.h"
 
 namespace zelbo::tolm::common {
@@ -24,7 +25,7 @@ class PerfLogger;
 
 namespace zelbo::tolm::kv::qn::wal {
 
-inline constexpr int kErrWriteBufferFull = -13129;  // "slot server write buffer full"
+inline constexpr int kErrWriteBufferFull = -error::kErrorSSWriteBufferFull;
 
 class AppendWAL;
 
@@ -103,8 +104,8 @@ class WAL {
   // Appends one 64-byte IO block meta per 4096 bytes of data to *metas.
   void EncodeWriteMeta(const Op& op, const common::IOSlice& data, common::IOSlice* metas);
   // Appends a write. done runs exactly once: with the chunk and the op's
-  // place in it, or with an error. Refusals (bad shape: -12305; too many
-  // waiting: -13129) are answered before the call returns, without an LSN.
+  // place in it, or with an error. Refusals (bad shape: -kErrorChunkClientWrongParameters; too many
+  // waiting: -kErrorSSWriteBufferFull) are answered before the call returns, without an LSN.
   // Op kind, empty data and an empty done are fatal.
   void Append(Op& op, const common::IOSlice& data, AppendDone done);
   // Appends a discard of op.count blocks at op.lba: one zero block whose
