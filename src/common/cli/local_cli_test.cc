@@ -420,7 +420,7 @@ TEST(LocalCliReceiverTest, LifecycleInProcess) {
 
 TEST(LocalCliReceiverTest, UndeliverableRepliesAreLoggedAndDropped) {
   const std::string ep = UniqueName("log");
-  testing::ScopedCapture capture;
+  test::ScopedCapture capture;
   int marks = 0;
   LocalCliReceiver r(ep);
   RegisterHandlers(r, &marks);

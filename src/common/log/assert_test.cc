@@ -16,7 +16,7 @@ namespace zelbo::tolm {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedCapture;
+using test::ScopedCapture;
 
 std::string EscapeRegex(const std::string& s) {
   std::string out;

@@ -18,8 +18,17 @@
 #include "common/rpc/stream.h"
 #include "common/rpc/testing/echo_service.h"
 
-namespace zelbo::tolm::rpctest {
+namespace zelbo::tolm::common::rpc {
 namespace {
+
+using test::Checksum;
+using test::EchoImpl;
+using test::EchoRequest;
+using test::EchoResponse;
+using test::EchoService_Stub;
+using test::Pattern;
+using test::PlainDescriptorService;
+using test::PlainSyncEcho;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -410,4 +419,4 @@ TEST(RpcSettingsTest, FlagsByName) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::rpctest
+}  // namespace zelbo::tolm::common::rpc

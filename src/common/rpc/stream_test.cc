@@ -12,8 +12,14 @@
 #include "common/rpc/server.h"
 #include "common/rpc/testing/echo_service.h"
 
-namespace zelbo::tolm::rpctest {
+namespace zelbo::tolm::common::rpc {
 namespace {
+
+using test::Collector;
+using test::EchoImpl;
+using test::EchoRequest;
+using test::EchoResponse;
+using test::EchoService_Stub;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -247,4 +253,4 @@ TEST_F(StreamTest, RewriteStreamWaitWritable) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::rpctest
+}  // namespace zelbo::tolm::common::rpc

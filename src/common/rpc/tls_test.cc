@@ -10,8 +10,13 @@
 #include "common/rpc/server.h"
 #include "common/rpc/testing/echo_service.h"
 
-namespace zelbo::tolm::rpctest {
+namespace zelbo::tolm::common::rpc {
 namespace {
+
+using test::EchoImpl;
+using test::EchoRequest;
+using test::EchoResponse;
+using test::EchoService_Stub;
 
 namespace fs = std::filesystem;
 
@@ -109,4 +114,4 @@ TEST_F(TlsTest, ClientCertificatesAreRequiredAndChecked) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::rpctest
+}  // namespace zelbo::tolm::common::rpc

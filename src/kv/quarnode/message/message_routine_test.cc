@@ -18,15 +18,15 @@
 namespace zelbo::tolm::kv::qn {
 namespace {
 
-using testing::FakeNetwork;
+using test::FakeNetwork;
 
 class MessageRoutineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeNetwork::Get().Reset();
-    testing::FakeFlowControl::Get().Reset();
-    testing::FakeServices::Get().Reset();
-    testing::PublishConf({{"enable_high_priority_channel", "false"}});
+    test::FakeFlowControl::Get().Reset();
+    test::FakeServices::Get().Reset();
+    test::PublishConf({{"enable_high_priority_channel", "false"}});
     ASSERT_EQ(io_.Initialize(1), 0);
   }
   void TearDown() override { FakeNetwork::Get().Reset(); }

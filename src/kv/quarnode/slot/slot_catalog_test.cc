@@ -8,15 +8,15 @@
 #include "kv/quarnode/slot/slot_db_util.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 
-namespace zelbo::tolm::kv::qn::testcases {
+namespace zelbo::tolm::kv::qn {
 namespace {
 
 namespace catalog = communal::db;
 using slotdb_util::ToHex;
 
-class SlotKeySpace : public testing::SlotDbFixture {};
+class SlotKeySpaceTest : public test::SlotDbTest {};
 
-TEST_F(SlotKeySpace, EveryKeyByteForByte) {
+TEST_F(SlotKeySpaceTest, EveryKeyByteForByte) {
   struct Case {
     const char* what;
     std::string key;
@@ -49,13 +49,13 @@ TEST_F(SlotKeySpace, EveryKeyByteForByte) {
   EXPECT_GT(catalog::RegionMetaKey(-1), catalog::RegionMetaKey(INT64_MAX));
 }
 
-TEST_F(SlotKeySpace, NegativeIndexVersionStops) {
+TEST_F(SlotKeySpaceTest, NegativeIndexVersionStops) {
   // The process runs database threads: the child must not just fork.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(catalog::RegionDataIndexVersionKey(5, 7, -1, kv::db::kKeyTypeValue), "");
 }
 
-TEST_F(SlotKeySpace, RegionScanIsInNumericOrder) {
+TEST_F(SlotKeySpaceTest, RegionScanIsInNumericOrder) {
   for (int64_t region : {256, 1, 255}) {
     slotdbpb::RegionMeta meta;
     meta.set_region_sn(region);
@@ -69,7 +69,7 @@ TEST_F(SlotKeySpace, RegionScanIsInNumericOrder) {
   EXPECT_EQ(regions, (std::vector<int64_t>{1, 255, 256}));
 }
 
-TEST_F(SlotKeySpace, RegionRangeDeletionKeepsNeighbours) {
+TEST_F(SlotKeySpaceTest, RegionRangeDeletionKeepsNeighbours) {
   for (int64_t region : {4, 5, 6}) {
     for (int32_t kind : {0, 1}) {
       for (int64_t seq : {1, 2}) {
@@ -100,7 +100,7 @@ TEST_F(SlotKeySpace, RegionRangeDeletionKeepsNeighbours) {
   }
 }
 
-TEST_F(SlotKeySpace, GcMarkRangeExcludesItsEnd) {
+TEST_F(SlotKeySpaceTest, GcMarkRangeExcludesItsEnd) {
   for (int64_t v : {3, 4, 5, 9}) ASSERT_EQ(RawPut(catalog::RegionGcVersionKey(5, v), "").Code(), 0);
   ASSERT_EQ(RawPut(catalog::RegionGcVersionKey(6, 4), "").Code(), 0);
   std::vector<int64_t> versions;
@@ -116,4 +116,4 @@ TEST_F(SlotKeySpace, GcMarkRangeExcludesItsEnd) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::qn::testcases
+}  // namespace zelbo::tolm::kv::qn

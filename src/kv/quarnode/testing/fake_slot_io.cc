@@ -9,7 +9,7 @@
 #include "kv/quarnode/slot/read_data.h"
 #include "kv/quarnode/slot/slot_service.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 FakeSlotIo& FakeSlotIo::Get() {
   static FakeSlotIo* f = new FakeSlotIo;
@@ -56,11 +56,11 @@ int IoCode(FakeSlotIo& f, int32_t slot_sn) { return f.slot_workers.count(slot_sn
 
 }  // namespace
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test
 
 namespace zelbo::tolm::kv::qn {
 
-using testing::FakeSlotIo;
+using test::FakeSlotIo;
 
 // ---- lookups ----
 
@@ -203,7 +203,7 @@ void SlotService::Write(int32_t priority, int32_t slot_sn, int64_t region_sn, in
     c.data = data.to_string();
     c.worker_index = scheduler::IoWorker::GetTlsIndex();
     f.io_calls.push_back(std::move(c));
-    code = testing::IoCode(f, slot_sn);
+    code = test::IoCode(f, slot_sn);
     written = f.written != 0 ? f.written : static_cast<uint32_t>(data.size());
     drop = f.drop_callbacks;
   }
@@ -228,14 +228,14 @@ void SlotService::Read(int32_t priority, int32_t slot_sn, int64_t region_sn, int
     c.length = length;
     c.worker_index = scheduler::IoWorker::GetTlsIndex();
     f.io_calls.push_back(std::move(c));
-    code = testing::IoCode(f, slot_sn);
+    code = test::IoCode(f, slot_sn);
     drop = f.drop_callbacks;
   }
   if (drop) return;
   ReadData rd;
-  testing::t_read_source = &f;
+  test::t_read_source = &f;
   callback(code, rd);
-  testing::t_read_source = nullptr;
+  test::t_read_source = nullptr;
 }
 
 void SlotService::Discard(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
@@ -255,7 +255,7 @@ void SlotService::Discard(int32_t slot_sn, int64_t region_sn, int64_t version, i
     c.length = length;
     c.worker_index = scheduler::IoWorker::GetTlsIndex();
     f.io_calls.push_back(std::move(c));
-    code = testing::IoCode(f, slot_sn);
+    code = test::IoCode(f, slot_sn);
     info.version = f.discard_version;
     info.discarded_offset = f.discarded_offset;
     info.discarded_length = f.discarded_length;
@@ -268,14 +268,14 @@ void SlotService::Discard(int32_t slot_sn, int64_t region_sn, int64_t version, i
 // The views read the canned result of the read being answered.
 common::IOSlice ReadData::MergeFullData() const {
   common::IOSlice s;
-  if (testing::t_read_source != nullptr) s.append(testing::t_read_source->full_data);
+  if (test::t_read_source != nullptr) s.append(test::t_read_source->full_data);
   return s;
 }
 
 common::IOSlice ReadData::GetValidData(std::set<int64_t>* valid_lbas) const {
   common::IOSlice s;
-  if (testing::t_read_source == nullptr) return s;
-  for (const auto& [lba, bytes] : testing::t_read_source->valid_blocks) {
+  if (test::t_read_source == nullptr) return s;
+  for (const auto& [lba, bytes] : test::t_read_source->valid_blocks) {
     valid_lbas->insert(lba);
     s.append(bytes);
   }
