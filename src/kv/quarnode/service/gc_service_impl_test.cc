@@ -1,5 +1,7 @@
 // The GC service through the real RPC layer on 127.0.0.1, with the slot
 // service, the region and the cluster membership faked behind it.
+#include "kv/quarnode/service/gc_service_impl.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -9,7 +11,6 @@
 
 #include "common/rpc/controller.h"
 #include "kv/quarnode/region/region.h"
-#include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"

@@ -1,5 +1,7 @@
 // The region chunk-amount scan over fake slots and regions, walked on real
 // I/O workers; its two calls through the real RPC layer on 127.0.0.1.
+#include "kv/quarnode/service/scan_region_chunk_amount.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,17 +12,15 @@
 #include <vector>
 
 #include "common/rpc/controller.h"
-#include "kv/quarnode/service/scan_region_chunk_amount.h"
 #include "kv/quarnode/testing/counting_closure.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 #include "kv/quarnode/testing/wait_record.h"
 
-namespace zelbo::tolm::kv::qn::service {
+namespace zelbo::tolm::kv::qn::scanregionchunkamount {
 namespace {
 
 using common::rpc::Controller;
-using scanregionchunkamount::ScanRegionChunkAmount;
 using test::CountingClosure;
 using test::CountOf;
 using test::FakeSlotIo;
@@ -323,4 +323,4 @@ TEST_F(ScanRegionChunkAmountTest, FinishRunsOnceUnderManyWorkers) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::qn::service
+}  // namespace zelbo::tolm::kv::qn::scanregionchunkamount

@@ -1,5 +1,7 @@
 // The region service through the real RPC layer on 127.0.0.1, with the slot
 // service faked behind it.
+#include "kv/quarnode/service/region_service_impl.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -12,7 +14,6 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
 #include "kv/quarnode/scheduler/io_worker.h"
-#include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/service/rpc_frame.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"

@@ -1,4 +1,6 @@
 // TLS with client certificates, on 127.0.0.1.
+#include "common/rpc/server.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <fstream>
 
 #include "common/rpc/channel.h"
-#include "common/rpc/server.h"
 #include "common/rpc/testing/echo_service.h"
 
 namespace zelbo::tolm::common::rpc {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 // A CA, a server certificate for 127.0.0.1 and client certificates from the
 // CA and from another CA, made with the openssl tool.
-class TlsTest : public ::testing::Test {
+class ServerTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::system("openssl version >/dev/null 2>&1") != 0) return;
@@ -57,7 +58,7 @@ class TlsTest : public ::testing::Test {
   static inline bool made_ = false;
 };
 
-TEST_F(TlsTest, ClientCertificatesAreRequiredAndChecked) {
+TEST_F(ServerTlsTest, ClientCertificatesAreRequiredAndChecked) {
   EchoImpl impl;
   rpc::Server server;
   ASSERT_EQ(0, server.AddService(&impl));
