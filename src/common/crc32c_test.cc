@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/random_bytes.h"
+
 namespace {
 
 using Fn = crc32c_fn_t;
@@ -25,10 +27,8 @@ std::vector<Route> Routes() {
 }
 
 std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(gen());
-  return v;
+  const std::string s = zelbo::tolm::common::test::RandomBytes(n, seed);
+  return std::vector<uint8_t>(s.begin(), s.end());
 }
 
 const uint8_t* U8(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }

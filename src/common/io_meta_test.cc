@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/buffer/ioslice.h"
-#include "common/buffer/testing/block_leak_check.h"
+#include "common/testing/block_leak_check.h"
 
 namespace zelbo::tolm::common {
 namespace {
@@ -19,7 +19,7 @@ bool SameMeta(const IOMeta& a, const IOMeta& b) {
          a.version == b.version;
 }
 
-class IOMetaTest : public testing::BlockLeakCheck {};
+class IOMetaTest : public test::BlockLeakCheck {};
 
 TEST_F(IOMetaTest, FixedByteLayout) {
   IOMeta m;

@@ -3,26 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/buffer/ioslice.h"
-#include "common/buffer/testing/block_leak_check.h"
 #include "common/crc32c.h"
+#include "common/testing/block_leak_check.h"
+#include "common/testing/random_bytes.h"
 
 namespace zelbo::tolm::common {
 namespace {
 
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using test::RandomBytes;
 
-class Crc32cBufferTest : public testing::BlockLeakCheck {
+class Crc32cBufferTest : public test::BlockLeakCheck {
  protected:
   // The bytes as slices of different shapes: one piece, and pieces of
   // `piece` bytes each in blocks of their own (user data).

@@ -6,20 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 
-#include "common/buffer/testing/block_leak_check.h"
+#include "common/testing/block_leak_check.h"
+#include "common/testing/random_bytes.h"
 
 namespace zelbo::tolm::common {
 namespace {
 
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using test::RandomBytes;
 
 // The bytes in pieces of `piece` bytes that do not merge.
 IOSlice Pieces(const std::string& bytes, size_t piece, IOSlice* junk) {
@@ -31,7 +26,7 @@ IOSlice Pieces(const std::string& bytes, size_t piece, IOSlice* junk) {
   return s;
 }
 
-class IOSliceAreaTest : public testing::BlockLeakCheck {};
+class IOSliceAreaTest : public test::BlockLeakCheck {};
 
 TEST_F(IOSliceAreaTest, ReservationsGrowTheSlice) {
   IOSlice s;
@@ -114,7 +109,7 @@ TEST_F(IOSliceAreaTest, BackupBehindForeignDataDropsBytes) {
   EXPECT_EQ(other.to_string(), "later data");
 }
 
-class IOSliceStreamTest : public testing::BlockLeakCheck {};
+class IOSliceStreamTest : public test::BlockLeakCheck {};
 
 TEST_F(IOSliceStreamTest, MessageSerialisesIntoBlocksWithoutCopies) {
   google::protobuf::BytesValue msg;

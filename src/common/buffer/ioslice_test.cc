@@ -6,22 +6,17 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/buffer/testing/block_leak_check.h"
+#include "common/testing/block_leak_check.h"
+#include "common/testing/random_bytes.h"
 
 namespace zelbo::tolm::common {
 namespace {
 
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using test::RandomBytes;
 
 // User-data buffers whose release is recorded, so a test can tell that every
 // reference went and each deleter ran once with its own argument.
@@ -60,7 +55,7 @@ class UserBuffers {
   std::vector<std::string*> made_;
 };
 
-class IOSliceTest : public testing::BlockLeakCheck {};
+class IOSliceTest : public test::BlockLeakCheck {};
 
 // ---------------------------------------------------------------------------
 // Representation
@@ -284,7 +279,7 @@ std::string LayoutName(const ::testing::TestParamInfo<Layout>& info) {
 
 constexpr size_t kPayload = 100000;  // spans four 32 KiB blocks
 
-class IOSliceOpsTest : public testing::BlockLeakCheck, public ::testing::WithParamInterface<Layout> {
+class IOSliceOpsTest : public test::BlockLeakCheck, public ::testing::WithParamInterface<Layout> {
  protected:
   IOSlice Make(const std::string& bytes) {
     IOSlice s;
@@ -315,7 +310,7 @@ class IOSliceOpsTest : public testing::BlockLeakCheck, public ::testing::WithPar
   }
   void TearDown() override {
     junk_.clear();
-    testing::BlockLeakCheck::TearDown();
+    test::BlockLeakCheck::TearDown();
     users_.ExpectAllReleasedOnce();
   }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/buffer/testing/block_leak_check.h"
+#include "common/testing/block_leak_check.h"
 
 namespace zelbo::tolm::common {
 namespace {
@@ -44,7 +44,7 @@ std::string Runs(const std::string& pic) {
   return out;
 }
 
-class OffsetSliceListTest : public testing::BlockLeakCheck {};
+class OffsetSliceListTest : public test::BlockLeakCheck {};
 
 TEST_F(OffsetSliceListTest, FillPadAndOverwriteShapes) {
   struct Step {

@@ -3,22 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/buffer/ioslice.h"
-#include "common/buffer/testing/block_leak_check.h"
+#include "common/testing/block_leak_check.h"
+#include "common/testing/random_bytes.h"
 
 namespace zelbo::tolm::common {
 namespace {
 
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using test::RandomBytes;
 
 std::string Hex(const std::string& bytes) {
   static const char* kDigits = "0123456789ABCDEF";
@@ -30,7 +25,7 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-class SampleCrcTest : public testing::BlockLeakCheck {
+class SampleCrcTest : public test::BlockLeakCheck {
  protected:
   // The bytes in pieces of `piece` bytes that do not merge.
   IOSlice Pieces(const std::string& bytes, size_t piece) {
@@ -43,7 +38,7 @@ class SampleCrcTest : public testing::BlockLeakCheck {
   }
   void TearDown() override {
     junk_.clear();
-    testing::BlockLeakCheck::TearDown();
+    test::BlockLeakCheck::TearDown();
   }
   IOSlice junk_;
 };

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "common/cli/testing/local_cli_util.h"
+
 namespace zelbo::tolm::common::cli {
 namespace {
+
+using test::Piece;
 
 std::vector<::cli::Segment> Cut(int64_t sn, const std::string* data, int length, int piece) {
   std::vector<::cli::Segment> out;
@@ -94,14 +98,6 @@ class ReceiveCacheTest : public ::testing::Test {
     return out;
   }
   void Feed(const std::string& msg) { cache_.HandleMessage(msg.data(), msg.size()); }
-  static std::string Piece(int64_t sn, int total, int index, const std::string& payload) {
-    ::cli::Segment s;
-    s.set_sn(sn);
-    s.set_total(total);
-    s.set_index(index);
-    s.set_payload(payload);
-    return s.SerializeAsString();
-  }
 
   std::vector<std::pair<int64_t, ::cli::Command>> done_;
   Cache cache_{[this](int64_t sn, ::cli::Command&& c) { done_.emplace_back(sn, std::move(c)); }};

@@ -19,7 +19,7 @@ namespace zelbo::tolm::common {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::WaitUntil;
+using test::WaitUntil;
 
 TEST(DynamicExecutorOptionsTest, NormalisationTable) {
   struct Case {

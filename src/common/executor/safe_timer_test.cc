@@ -11,7 +11,7 @@
 
 namespace {
 
-using zelbo::tolm::common::testing::WaitUntil;
+using zelbo::tolm::common::test::WaitUntil;
 
 // Shared record of what the contexts of one test did.
 struct Journal {

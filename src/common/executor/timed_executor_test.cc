@@ -15,7 +15,7 @@
 namespace zelbo::tolm::common {
 namespace {
 
-using testing::WaitUntil;
+using test::WaitUntil;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 

@@ -21,8 +21,8 @@ namespace zelbo::tolm {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CapturedRecord;
-using testing::ScopedCapture;
+using test::CapturedRecord;
+using test::ScopedCapture;
 
 int KernelTid() { return static_cast<int>(::syscall(SYS_gettid)); }
 

@@ -6,7 +6,7 @@
 
 #include "common/rpc/iobuf_checksum.h"
 
-namespace zelbo::tolm::common {
+namespace zelbo::tolm::common::buffer {
 namespace {
 
 TEST(IOBufConvertTest, CopiesBothWays) {
@@ -99,4 +99,4 @@ TEST(IOBufChecksumTest, SameResultWhateverTheBlocks) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::common
+}  // namespace zelbo::tolm::common::buffer

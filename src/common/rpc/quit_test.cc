@@ -12,8 +12,10 @@
 #include "common/rpc/settings.h"
 #include "common/rpc/testing/echo_service.h"
 
-namespace zelbo::tolm::rpctest {
+namespace zelbo::tolm::common::rpc {
 namespace {
+
+using test::EchoImpl;
 
 std::atomic<int> g_previous_runs{0};
 void PreviousHandler(int) { g_previous_runs.fetch_add(1); }
@@ -75,4 +77,4 @@ TEST(RpcQuitDeathTest, SigtermIsCoveredOnlyWhenSetBeforeTheFirstPoll) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::rpctest
+}  // namespace zelbo::tolm::common::rpc

@@ -32,6 +32,14 @@
 namespace zelbo::tolm::rpctest {
 namespace {
 
+namespace rpc = ::zelbo::tolm::common::rpc;
+using rpc::test::Collector;
+using rpc::test::EchoImpl;
+using rpc::test::Pattern;
+using rpc::test::PlainCallbackEcho;
+using rpc::test::PlainDescriptorService;
+using rpc::test::PlainSyncEcho;
+
 double g_secs = 1.0;
 int g_threads = 4;
 int g_reps = 3;

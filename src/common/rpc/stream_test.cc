@@ -11,9 +11,16 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/server.h"
 #include "common/rpc/testing/echo_service.h"
+#include "common/rpc/testing/loopback_door.h"
 
-namespace zelbo::tolm::rpctest {
+namespace zelbo::tolm::common::rpc {
 namespace {
+
+using test::Collector;
+using test::EchoImpl;
+using test::EchoRequest;
+using test::EchoResponse;
+using test::EchoService_Stub;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -34,16 +41,11 @@ class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     impl_.server_collector = &server_col_;
-    ASSERT_EQ(0, server_.AddService(&impl_));
-    ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
     rpc::ChannelOptions co;
     co.timeout_ms = 5000;
-    ASSERT_EQ(0, channel_.Init(server_.listen_address(), &co));
+    ASSERT_EQ(0, door_.Open({&impl_}, co));
   }
-  void TearDown() override {
-    server_.Stop(0);
-    server_.Join();
-  }
+  void TearDown() override { door_.Close(); }
 
   // Opens a stream with the Stream method; false when the call failed.
   bool Open(rpc::StreamId* sid, const rpc::StreamOptions& so, int replies, rpc::Controller* cntl) {
@@ -58,8 +60,9 @@ class StreamTest : public ::testing::Test {
 
   EchoImpl impl_;
   Collector server_col_;
-  rpc::Server server_;
-  rpc::Channel channel_;
+  test::LoopbackDoor door_;
+  rpc::Server& server_ = door_.server;
+  rpc::Channel& channel_ = door_.channel;
 };
 
 std::string Msg(int i) { return "m" + std::to_string(i) + ":" + std::string(48, char('a' + i % 26)); }
@@ -281,4 +284,4 @@ TEST(StreamLifetimeTest, StreamOutlivingItsChannelAndServerEndsCleanly) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::rpctest
+}  // namespace zelbo::tolm::common::rpc

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace zelbo::tolm::testing {
+namespace zelbo::tolm::test {
 
 struct CapturedRecord {
   int severity = -1;
@@ -72,4 +72,4 @@ class ScopedCapture {
   boost::shared_ptr<Sink> sink_;
 };
 
-}  // namespace zelbo::tolm::testing
+}  // namespace zelbo::tolm::test

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-namespace zelbo::tolm::common::testing {
+namespace zelbo::tolm::common::test {
 
 // Polls `pred` every 200 us until it holds or `limit` passes; returns its
 // last value.
@@ -20,4 +20,4 @@ bool WaitUntil(Pred&& pred, std::chrono::milliseconds limit = std::chrono::secon
   return true;
 }
 
-}  // namespace zelbo::tolm::common::testing
+}  // namespace zelbo::tolm::common::test

@@ -21,7 +21,7 @@
 namespace zelbo::tolm::common {
 namespace {
 
-using testing::WaitUntil;
+using test::WaitUntil;
 
 // --- queues -----------------------------------------------------------------
 

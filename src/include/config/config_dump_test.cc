@@ -16,10 +16,10 @@
 namespace zelbo::tolm {
 namespace {
 
-using testing::DefaultListing;
-using testing::KeysOf;
-using testing::Lines;
-using testing::SimpleListing;
+using test::DefaultListing;
+using test::KeysOf;
+using test::Lines;
+using test::SimpleListing;
 
 std::string Annotated(const Configs& c) {
   std::ostringstream os;

@@ -17,8 +17,8 @@
 namespace zelbo::tolm {
 namespace {
 
-using testing::DefaultListing;
-using testing::SimpleListing;
+using test::DefaultListing;
+using test::SimpleListing;
 
 // Captures what the code under test writes to std::cerr.
 class CerrCapture {
@@ -32,7 +32,7 @@ class CerrCapture {
   std::streambuf* old_;
 };
 
-class ConfigFileRead : public ::testing::Test {
+class ConfigFileReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = ::testing::TempDir() + "config_file_test_XXXXXX";
@@ -51,7 +51,7 @@ class ConfigFileRead : public ::testing::Test {
 };
 
 // One file, read by registries of different names.
-TEST_F(ConfigFileRead, SectionPrecedenceByRegistryName) {
+TEST_F(ConfigFileReadTest, SectionPrecedenceByRegistryName) {
   std::string path = Write(R"(
 ; keys before the first section belong to no section
 test_bool = yes
@@ -118,7 +118,7 @@ struct SyntaxCase {
 };
 
 // Each line is the only entry of [global]; the file is read by "quarnode".
-TEST_F(ConfigFileRead, ValueSyntaxTable) {
+TEST_F(ConfigFileReadTest, ValueSyntaxTable) {
   const std::vector<SyntaxCase> cases = {
       {"test_bool = YES", "test_bool", "true"},
       {"test_bool = y", "test_bool", "true"},
@@ -155,7 +155,7 @@ TEST_F(ConfigFileRead, ValueSyntaxTable) {
   }
 }
 
-TEST_F(ConfigFileRead, BadValueKeepsEarlierEntriesAndStopsTheRest) {
+TEST_F(ConfigFileReadTest, BadValueKeepsEarlierEntriesAndStopsTheRest) {
   std::string path = Write(R"(
 [global]
 test_int = 1
@@ -179,7 +179,7 @@ test_float = 1.5
   EXPECT_EQ(c.test_float, 0.0) << "later sections are not applied";
 }
 
-TEST_F(ConfigFileRead, UnknownKeysAndCommentsAreSilent) {
+TEST_F(ConfigFileReadTest, UnknownKeysAndCommentsAreSilent) {
   std::string path = Write(R"(
 # a comment
 [global]
@@ -199,7 +199,7 @@ test_int = 4
   EXPECT_EQ(c.qn_io_threads, 20);
 }
 
-TEST_F(ConfigFileRead, MalformedFileAppliesNothing) {
+TEST_F(ConfigFileReadTest, MalformedFileAppliesNothing) {
   struct Case {
     const char* what;
     const char* content;
@@ -230,7 +230,7 @@ TEST_F(ConfigFileRead, MalformedFileAppliesNothing) {
   }
 }
 
-TEST_F(ConfigFileRead, MissingFileWritesOneLineAndKeepsValues) {
+TEST_F(ConfigFileReadTest, MissingFileWritesOneLineAndKeepsValues) {
   const std::string path = dir_ + "/no/such/tolm.conf";
   Configs c("quarnode");
   c.SetRawVal("test_int", "5");
@@ -241,7 +241,7 @@ TEST_F(ConfigFileRead, MissingFileWritesOneLineAndKeepsValues) {
   EXPECT_EQ(SimpleListing(c), before);
 }
 
-TEST_F(ConfigFileRead, MissingDefaultFileGivesDefaults) {
+TEST_F(ConfigFileReadTest, MissingDefaultFileGivesDefaults) {
   Configs c("quarnode");
   if (::access(c.config_file.c_str(), F_OK) == 0) GTEST_SKIP() << c.config_file << " exists here";
   CerrCapture err;
@@ -250,7 +250,7 @@ TEST_F(ConfigFileRead, MissingDefaultFileGivesDefaults) {
   EXPECT_EQ(SimpleListing(c), DefaultListing());
 }
 
-TEST_F(ConfigFileRead, DirectoryInsteadOfFileThrowsAndAppliesNothing) {
+TEST_F(ConfigFileReadTest, DirectoryInsteadOfFileThrowsAndAppliesNothing) {
   Configs c("quarnode");
   EXPECT_THROW(c.ReadConfFile(dir_), boost::property_tree::ini_parser_error);
   EXPECT_EQ(SimpleListing(c), DefaultListing());

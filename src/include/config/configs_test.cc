@@ -19,10 +19,10 @@
 namespace zelbo::tolm {
 namespace {
 
-using testing::DefaultListing;
-using testing::KeysOf;
-using testing::Lines;
-using testing::SimpleListing;
+using test::DefaultListing;
+using test::KeysOf;
+using test::Lines;
+using test::SimpleListing;
 
 // Runs in a fresh process (threadsafe death-test style re-executes the
 // binary), so the threads below really race for the first build.

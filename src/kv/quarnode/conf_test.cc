@@ -164,7 +164,7 @@ TEST(ConfSnapshot, UnmatchedOrBadSubnetLeavesAddressesEmpty) {
   }
 }
 
-class ConfLoad : public ::testing::Test {
+class ConfLoadTest : public ::testing::Test {
  protected:
   void TearDown() override { Conf::SetConfigFileOverrideForTest(""); }
   TempDir dir_;
@@ -172,7 +172,7 @@ class ConfLoad : public ::testing::Test {
 
 // LoadConf on paths that are not regular files: warning with Boost's file
 // type number, -1, defaults kept, no addresses.
-TEST_F(ConfLoad, NotARegularFile) {
+TEST_F(ConfLoadTest, NotARegularFile) {
   struct Case {
     std::string path;
     int status;
@@ -186,7 +186,7 @@ TEST_F(ConfLoad, NotARegularFile) {
   for (const Case& c : cases) {
     Conf conf("quarnode");
     conf.config_file = c.path;
-    testing::LogCapture cap;
+    test::LogCapture cap;
     EXPECT_EQ(Conf::LoadConf(&conf), -1) << c.path;
     std::string log = cap.Take();
     EXPECT_EQ(log.substr(0, 2), "3 ") << log;
@@ -200,7 +200,7 @@ TEST_F(ConfLoad, NotARegularFile) {
   }
 }
 
-TEST_F(ConfLoad, SectionsGlobalThenNameThenFullName) {
+TEST_F(ConfLoadTest, SectionsGlobalThenNameThenFullName) {
   std::string path = dir_.Write("tolm.conf",
                                 "[global]\n"
                                 "qn_io_threads = 3\n"
@@ -233,7 +233,7 @@ TEST_F(ConfLoad, SectionsGlobalThenNameThenFullName) {
   }
 }
 
-TEST_F(ConfLoad, InitConfWithEmptyNameReadsQuarnodeAndPublishes) {
+TEST_F(ConfLoadTest, InitConfWithEmptyNameReadsQuarnodeAndPublishes) {
   Conf::SetConfigFileOverrideForTest(dir_.Write("tolm.conf", "[quarnode]\nqn_io_threads = 6\n"));
   EXPECT_EQ(Conf::InitConf(""), 0);
   std::shared_ptr<Conf> c = Conf::GetConf();
@@ -243,7 +243,7 @@ TEST_F(ConfLoad, InitConfWithEmptyNameReadsQuarnodeAndPublishes) {
   EXPECT_EQ(c->data_addr, "127.0.0.1:9051");
 }
 
-TEST_F(ConfLoad, InitConfPublishesDefaultsWhenTheFileIsMissing) {
+TEST_F(ConfLoadTest, InitConfPublishesDefaultsWhenTheFileIsMissing) {
   Conf::SetConfigFileOverrideForTest(dir_.path() + "/none.conf");
   Conf::UpdateConf(MakeConf(99));
   EXPECT_EQ(Conf::InitConf("quarnode"), -1);
@@ -252,7 +252,7 @@ TEST_F(ConfLoad, InitConfPublishesDefaultsWhenTheFileIsMissing) {
   EXPECT_EQ(c->cntl_addr, "");
 }
 
-TEST_F(ConfLoad, EnvironmentVariableNamesTheFile) {
+TEST_F(ConfLoadTest, EnvironmentVariableNamesTheFile) {
   std::string path = dir_.Write("env.conf", "[quarnode]\nqn_io_threads = 9\n");
   ::setenv("QUARNODE_CONFIG_FILE", path.c_str(), 1);
   int rc = Conf::InitConf("quarnode");

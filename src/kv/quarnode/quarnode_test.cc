@@ -34,9 +34,9 @@
 namespace zelbo::tolm::kv::qn {
 namespace {
 
-using testing::CallLog;
-using testing::FakeNetwork;
-using testing::FakeServices;
+using test::CallLog;
+using test::FakeNetwork;
+using test::FakeServices;
 
 // The server object, the executors, the counters and the stopped flag exist
 // once per process, so each scenario runs in a process of its own: a child
@@ -95,7 +95,7 @@ std::vector<int> g_fs_types;
 
 void PrepareChild(const std::string& cluster_network, bool memstore, const std::string& overrides = "") {
   FakeNetwork::Get().Reset();
-  testing::FakeFlowControl::Get().Reset();
+  test::FakeFlowControl::Get().Reset();
   FakeServices::Get().Reset();
   CallLog::Get().Clear();
   Conf::SetConfigFileOverrideForTest(WriteConfig(cluster_network, overrides));
@@ -128,7 +128,7 @@ const std::vector<std::string> kShutdownSteps = {"scheduler joined.",
 
 void UnmatchedClusterNetwork() {
   PrepareChild("10.255.255.0/24", true);
-  testing::LogCapture capture;
+  test::LogCapture capture;
   QuarNode::InitServer({"quarnode.t"});
   CallLog::Get().Clear();
   const int threads = ThreadCount();
@@ -146,10 +146,10 @@ void UnmatchedClusterNetwork() {
 
   QuarNode::DestroyServer();
   const std::string log = capture.Take();
-  EXPECT_TRUE(testing::HasRecord(log, 5, "failed to get local network address from cluster subnet: '10.255.255.0/24'"))
+  EXPECT_TRUE(test::HasRecord(log, 5, "failed to get local network address from cluster subnet: '10.255.255.0/24'"))
       << log;
-  EXPECT_TRUE(testing::HasRecord(log, 5, "failed to get local network address from cluster subnet: ''")) << log;
-  EXPECT_EQ(testing::Steps(log, kShutdownSteps), kShutdownSteps) << log;
+  EXPECT_TRUE(test::HasRecord(log, 5, "failed to get local network address from cluster subnet: ''")) << log;
+  EXPECT_EQ(test::Steps(log, kShutdownSteps), kShutdownSteps) << log;
   EXPECT_TRUE(QuarNode::IsStopped());
 }
 
@@ -158,7 +158,7 @@ TEST(QuarNodeLifecycle, UnmatchedClusterNetworkStartsNothing) { EXPECT_IN_CHILD(
 void RunAndStop(bool memstore) {
   PrepareChild("127.0.0.1/24", memstore);
   FakeServices::Get().cluster_open_result = 13001;
-  testing::LogCapture capture;
+  test::LogCapture capture;
   QuarNode::InitServer({"quarnode.t"});
   QuarNode& server = QuarNode::GetServer();
   EXPECT_EQ(server.address().as_str(), "127.0.0.1:19050");
@@ -173,13 +173,13 @@ void RunAndStop(bool memstore) {
   std::vector<std::string> calls = CallLog::Get().Calls();
   std::vector<std::string> seen;
   for (const auto& c : calls) {
-    if (testing::IndexOf(start_calls, c) >= 0) seen.push_back(c);
+    if (test::IndexOf(start_calls, c) >= 0) seen.push_back(c);
   }
   EXPECT_EQ(seen, start_calls);
   EXPECT_EQ(FakeNetwork::Get().server_starts, std::vector<std::string>{"127.0.0.1:19051"});
   // Both workers attached their threads before Start returned, and poll.
   EXPECT_EQ(ListWorkerSubQueue().size(), 2u);
-  EXPECT_TRUE(common::testing::WaitUntil([] { return FakeNetwork::Get().Polls().size() >= 4; }));
+  EXPECT_TRUE(common::test::WaitUntil([] { return FakeNetwork::Get().Polls().size() >= 4; }));
   // A slot's state goes to the cluster membership.
   EXPECT_EQ(FakeServices::Get().reported.size(), 1u);
   EXPECT_TRUE(FakeServices::Get().slot_open_had_meta);
@@ -212,12 +212,12 @@ void RunAndStop(bool memstore) {
                                                               "cluster.Delete", "slot.Delete", "space.Delete"}));
 
   const std::string log = capture.Take();
-  EXPECT_TRUE(testing::HasRecord(log, 2, "node: quarnode.t, ip: 127.0.0.1:19050, epoch: ")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 2, "node: quarnode.t, ip: 127.0.0.1:19050, epoch: ")) << log;
   std::vector<std::string> steps = {"started.", "stopping...", "stopped."};
   steps.insert(steps.end(), kShutdownSteps.begin(), kShutdownSteps.end());
   std::vector<std::string> want_steps = {"started.", "stopping...", "stopped.", "stopping...", "stopped."};
   want_steps.insert(want_steps.end(), kShutdownSteps.begin(), kShutdownSteps.end());
-  EXPECT_EQ(testing::Steps(log, steps), want_steps) << log;
+  EXPECT_EQ(test::Steps(log, steps), want_steps) << log;
 }
 
 void RunAndStopMemstore() { RunAndStop(true); }
@@ -229,18 +229,18 @@ TEST(QuarNodeLifecycle, ChunkStoreModeKeepsTheConfiguredFileSystem) { EXPECT_IN_
 void DataDoorStartFails() {
   PrepareChild("127.0.0.1/24", true);
   FakeNetwork::Get().server_start_result = -11812;
-  testing::LogCapture capture;
+  test::LogCapture capture;
   QuarNode::InitServer({"quarnode.t"});
   EXPECT_EQ(QuarNode::GetServer().Start().Code(), -11812);
   EXPECT_EQ(FakeServices::Get().start_report_calls, 0);
   // The workers run on until the server object is destroyed.
   const size_t polls = FakeNetwork::Get().Polls().size();
-  EXPECT_TRUE(common::testing::WaitUntil([&] { return FakeNetwork::Get().Polls().size() > polls + 10; }));
+  EXPECT_TRUE(common::test::WaitUntil([&] { return FakeNetwork::Get().Polls().size() > polls + 10; }));
   EXPECT_FALSE(QuarNode::IsStopped());
   QuarNode::DestroyServer();
   const std::string log = capture.Take();
   EXPECT_EQ(log.find("] started."), std::string::npos) << log;
-  EXPECT_EQ(testing::Steps(log, kShutdownSteps), kShutdownSteps) << log;
+  EXPECT_EQ(test::Steps(log, kShutdownSteps), kShutdownSteps) << log;
   EXPECT_EQ(FakeNetwork::Get().thread_clears, 2);
 }
 
@@ -270,7 +270,7 @@ void SettingsReachTheObjects() {
   EXPECT_EQ(net.last_option.max_io_worker_num, 3 + 5);
   EXPECT_EQ(net.server_starts, std::vector<std::string>{"127.0.0.1:19061"});
   EXPECT_EQ(net.last_server_option.server_worker_num, 3u);
-  EXPECT_GE(testing::IndexOf(CallLog::Get().Calls(), "chunkstore.SetUseBrpc"), 0);
+  EXPECT_GE(test::IndexOf(CallLog::Get().Calls(), "chunkstore.SetUseBrpc"), 0);
   QuarNode::DestroyServer();
 }
 

@@ -13,12 +13,12 @@
 #include "common/rpc/server.h"
 #include "common/testing/log_capture.h"
 
-namespace zelbo::tolm::common {
+namespace zelbo::tolm::common::brpcutil {
 namespace {
 
 using brpcutil::TolmLogSink;
 using Sink = TolmLogSink<network_logger>;
-using Capture = ::zelbo::tolm::testing::ScopedCapture;
+using Capture = ::zelbo::tolm::test::ScopedCapture;
 
 // Restores the minimum level, the enabled switch and the installed sink.
 class LogStateGuard {
@@ -224,4 +224,4 @@ TEST(RpcLogSinkDeathTest, NothingOnceLoggingHasStopped) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::common
+}  // namespace zelbo::tolm::common::brpcutil

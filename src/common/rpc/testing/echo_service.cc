@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace zelbo::tolm::rpctest {
+namespace zelbo::tolm::common::rpc::test {
 
 std::string Pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -197,4 +197,4 @@ grpc::ServerUnaryReactor* PlainCallbackEcho::Echo(grpc::CallbackServerContext* c
   return r;
 }
 
-}  // namespace zelbo::tolm::rpctest
+}  // namespace zelbo::tolm::common::rpc::test

@@ -15,9 +15,12 @@
 #include "common/rpc/test_proto/echo.pb.h"
 #include "common/rpc/test_proto/echo_plain.grpc.pb.h"
 
-namespace zelbo::tolm::rpctest {
+namespace zelbo::tolm::common::rpc::test {
 
-namespace rpc = ::zelbo::tolm::common::rpc;
+using ::zelbo::tolm::rpctest::EchoRequest;
+using ::zelbo::tolm::rpctest::EchoResponse;
+using ::zelbo::tolm::rpctest::EchoService;
+using ::zelbo::tolm::rpctest::EchoService_Stub;
 
 // Deterministic bytes.
 std::string Pattern(size_t n, uint32_t seed);
@@ -94,4 +97,4 @@ class PlainCallbackEcho final : public rpcplain::PlainEcho::CallbackService {
   grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* ctx, const EchoRequest* req, EchoResponse* resp) override;
 };
 
-}  // namespace zelbo::tolm::rpctest
+}  // namespace zelbo::tolm::common::rpc::test

@@ -8,7 +8,7 @@
 
 #include "config/configs.h"
 
-namespace zelbo::tolm::testing {
+namespace zelbo::tolm::test {
 
 // The plain listing of a registry that holds the defaults, kept beside the
 // tests as the reference for every key's name, order and default.
@@ -39,4 +39,4 @@ inline std::vector<std::string> KeysOf(const std::string& listing) {
   return keys;
 }
 
-}  // namespace zelbo::tolm::testing
+}  // namespace zelbo::tolm::test

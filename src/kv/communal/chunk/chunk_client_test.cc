@@ -16,7 +16,7 @@ namespace zelbo::tolm::kv::communal::chunk {
 namespace {
 
 using common::IOSlice;
-using namespace testing;  // NOLINT
+using namespace test;  // NOLINT
 
 // Runs fn on a thread of its own, so that thread-local clients start empty
 // and end with the thread.
@@ -44,7 +44,7 @@ ChunkClient* MakeFakeStore(InitFlag flag, int depth) {
   return new FakeStore(flag);
 }
 
-class ChunkClientTls : public ::testing::Test {
+class ChunkClientTlsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     SetStoreChunkFactory(nullptr);
@@ -54,7 +54,7 @@ class ChunkClientTls : public ::testing::Test {
   }
 };
 
-TEST_F(ChunkClientTls, NoClientUntilInit) {
+TEST_F(ChunkClientTlsTest, NoClientUntilInit) {
   OnFreshThread([] {
     EXPECT_EQ(GetTlsClient(), nullptr);
     EXPECT_EQ(CompletionTls(-1), -1);
@@ -63,7 +63,7 @@ TEST_F(ChunkClientTls, NoClientUntilInit) {
   });
 }
 
-TEST_F(ChunkClientTls, FlagChoosesTheClient) {
+TEST_F(ChunkClientTlsTest, FlagChoosesTheClient) {
   struct Case {
     int flag;
     bool memory;
@@ -99,7 +99,7 @@ TEST_F(ChunkClientTls, FlagChoosesTheClient) {
   }
 }
 
-TEST_F(ChunkClientTls, FailedInitKeepsThePreviousClient) {
+TEST_F(ChunkClientTlsTest, FailedInitKeepsThePreviousClient) {
   OnFreshThread([] {
     ASSERT_EQ(InitTls(kInitMemory, 10, 0), 0);
     auto before = GetTlsClient();
@@ -112,7 +112,7 @@ TEST_F(ChunkClientTls, FailedInitKeepsThePreviousClient) {
   });
 }
 
-TEST_F(ChunkClientTls, ReinitReplacesButHeldCopiesStillWork) {
+TEST_F(ChunkClientTlsTest, ReinitReplacesButHeldCopiesStillWork) {
   OnFreshThread([] {
     ASSERT_EQ(InitTls(kInitMemory, 10, 0), 0);
     auto first = GetTlsClient();
@@ -133,7 +133,7 @@ TEST_F(ChunkClientTls, ReinitReplacesButHeldCopiesStillWork) {
   });
 }
 
-TEST_F(ChunkClientTls, DestroyCompletesWhatIsPending) {
+TEST_F(ChunkClientTlsTest, DestroyCompletesWhatIsPending) {
   int ret = 1;
   OnFreshThread([&] {
     ASSERT_EQ(InitTls(kInitMemory, 10, 0), 0);
@@ -144,7 +144,7 @@ TEST_F(ChunkClientTls, DestroyCompletesWhatIsPending) {
   EXPECT_EQ(ret, 2);
 }
 
-TEST_F(ChunkClientTls, BaseDefaults) {
+TEST_F(ChunkClientTlsTest, BaseDefaults) {
   MemChunk client(kInitMemory, MemChunk::kDefaultChunkSize);
   EXPECT_EQ(client.GetStripeSize(0), 16384u);
   EXPECT_EQ(client.GetStripeSize(~uint64_t{0}), 16384u);
@@ -174,7 +174,7 @@ TEST_F(ChunkClientTls, BaseDefaults) {
   EXPECT_EQ(client.GetChunkSize((uint64_t{9} << 56) | 77), 134217728);
 }
 
-TEST_F(ChunkClientTls, ShortFormsUseDefaultOptions) {
+TEST_F(ChunkClientTlsTest, ShortFormsUseDefaultOptions) {
   MemChunk client(kInitMemory, MemChunk::kDefaultChunkSize);
   const uint64_t id = Alloc(client, 2, 1).at(0);
   int appended = 1;
@@ -199,7 +199,7 @@ TEST_F(ChunkClientTls, ShortFormsUseDefaultOptions) {
 
 // A region's worker: one thread owns its client, issues operations from
 // callbacks and polls CompletionTls, as the I/O workers do.
-TEST_F(ChunkClientTls, WorkerThreadRunsAChunkThroughItsLife) {
+TEST_F(ChunkClientTlsTest, WorkerThreadRunsAChunkThroughItsLife) {
   struct Log {
     std::vector<std::string> errors;
     void Check(bool ok, const std::string& what) {

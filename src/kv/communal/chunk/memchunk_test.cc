@@ -17,7 +17,7 @@ namespace {
 
 using common::IOSlice;
 using store::cc::ChunkInfo;
-using namespace testing;  // NOLINT
+using namespace test;  // NOLINT
 
 constexpr uint64_t Id(uint64_t pool, uint64_t seq) { return (pool << 56) | seq; }
 constexpr uint32_t kMiB = 1024 * 1024;

@@ -1,6 +1,6 @@
 #include "kv/communal/testing/chunk_test_util.h"
 
-namespace zelbo::tolm::kv::communal::chunk::testing {
+namespace zelbo::tolm::kv::communal::chunk::test {
 
 std::string Pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
@@ -79,4 +79,4 @@ std::vector<uint64_t> Alloc(ChunkClient& client, int pool_id, int count) {
   return ids;
 }
 
-}  // namespace zelbo::tolm::kv::communal::chunk::testing
+}  // namespace zelbo::tolm::kv::communal::chunk::test

@@ -9,7 +9,7 @@
 #include "common/buffer/ioslice.h"
 #include "kv/communal/chunk/chunk_client.h"
 
-namespace zelbo::tolm::kv::communal::chunk::testing {
+namespace zelbo::tolm::kv::communal::chunk::test {
 
 constexpr uint32_t kBlock = 4096;
 constexpr uint32_t kMeta = 64;
@@ -44,4 +44,4 @@ int Query(ChunkClient& client, uint64_t chunk_id, store::cc::ChunkInfo* info);
 int Delete(ChunkClient& client, uint64_t chunk_id);
 std::vector<uint64_t> Alloc(ChunkClient& client, int pool_id, int count);
 
-}  // namespace zelbo::tolm::kv::communal::chunk::testing
+}  // namespace zelbo::tolm::kv::communal::chunk::test

@@ -23,7 +23,7 @@
 namespace zelbo::tolm::kv::qn::cli {
 namespace {
 
-using testing::FakeConsoleCommands;
+using test::FakeConsoleCommands;
 
 std::string UniqueServerName() {
   static int n = 0;
@@ -142,14 +142,14 @@ TEST_F(CliServiceTest, ConfigCommandsAnswerFromTheSnapshot) {
   EXPECT_EQ(0, get.code);
   EXPECT_EQ("no_such_key=\nqn_io_threads=5\n", get.text);
 
-  testing::LogCapture capture;
+  test::LogCapture capture;
   Answer set = Send(name_, {"config", "set", "--qn_io_threads=7"});
   EXPECT_EQ(0, set.code);
   EXPECT_EQ("qn_io_threads=7\n", set.text);
   EXPECT_EQ(7, Conf::GetConf()->qn_io_threads);
   // The change is logged at warning with who asked, the old and the new value.
   const std::string log = capture.Take();
-  EXPECT_TRUE(testing::HasRecord(
+  EXPECT_TRUE(test::HasRecord(
       log, 3,
       "config set by local console clitest(" + std::to_string(::getpid()) + "): qn_io_threads changed from '5' to '7'"))
       << log;

@@ -16,16 +16,16 @@
 namespace zelbo::tolm::kv::qn {
 namespace {
 
-using testing::CallLog;
-using testing::FakeFlowControl;
-using testing::FakeNetwork;
-using testing::FakeServices;
-using testing::PollRecord;
-using testing::PublishConf;
+using test::CallLog;
+using test::FakeFlowControl;
+using test::FakeNetwork;
+using test::FakeServices;
+using test::PollRecord;
+using test::PublishConf;
 
 // The options the server hands the data door for a snapshot with `keys`.
 IoMessageOptions Options(const std::map<std::string, std::string>& keys = {}) {
-  return MakeIoMessageOptions(*testing::MakeConf(keys));
+  return MakeIoMessageOptions(*test::MakeConf(keys));
 }
 
 class IoMessageTest : public ::testing::Test {
@@ -145,21 +145,21 @@ TEST_F(IoMessageTest, InitializeOrderAndRpcChunkSwitch) {
 TEST_F(IoMessageTest, InitializeFailuresAreFatalRecords) {
   {
     FakeNetwork::Get().global_init_result = -11810;
-    testing::LogCapture capture;
+    test::LogCapture capture;
     IoMessage io(Options());
     EXPECT_EQ(io.Initialize(2), -11810);
     std::string log = capture.Take();
-    EXPECT_TRUE(testing::HasRecord(log, 5, "[io_message.cc:")) << log;
-    EXPECT_TRUE(testing::HasRecord(log, 5, "global init network err=")) << log;
-    EXPECT_EQ(testing::IndexOf(CallLog::Get().Calls(), "chunkstore.GlobalInit"), -1);
+    EXPECT_TRUE(test::HasRecord(log, 5, "[io_message.cc:")) << log;
+    EXPECT_TRUE(test::HasRecord(log, 5, "global init network err=")) << log;
+    EXPECT_EQ(test::IndexOf(CallLog::Get().Calls(), "chunkstore.GlobalInit"), -1);
   }
   FakeNetwork::Get().Reset();
   CallLog::Get().Clear();
   FakeServices::Get().chunk_global_init_result = 5;
-  testing::LogCapture capture;
+  test::LogCapture capture;
   IoMessage io(Options());
   EXPECT_EQ(io.Initialize(2), 5);
-  EXPECT_TRUE(testing::HasRecord(capture.Take(), 5, "init chunk client err=5"));
+  EXPECT_TRUE(test::HasRecord(capture.Take(), 5, "init chunk client err=5"));
 }
 
 TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
@@ -168,9 +168,9 @@ TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
   FakeServices::Get().collect_network_texts = {"w0 stats", "w1 stats"};
   auto handler = FakeNetwork::Get().exception_handler;
   ASSERT_TRUE(handler);
-  testing::LogCapture capture;
+  test::LogCapture capture;
   handler(0);
-  EXPECT_TRUE(testing::HasRecord(capture.Take(), 2, "network threads stat: [\"w0 stats\", \"w1 stats\"]"));
+  EXPECT_TRUE(test::HasRecord(capture.Take(), 2, "network threads stat: [\"w0 stats\", \"w1 stats\"]"));
 }
 
 // Runs Completion on a thread of its own, whose first snapshot read takes
@@ -267,7 +267,7 @@ TEST_F(IoMessageTest, StartRegistersTheDispatcherOnlyOnSuccess) {
   {
     IoMessage io(Options());
     ASSERT_EQ(io.Initialize(6), 0);
-    testing::LogCapture capture;
+    test::LogCapture capture;
     ASSERT_EQ(io.Start(), 0);
     FakeNetwork& f = FakeNetwork::Get();
     EXPECT_EQ(f.server_starts, std::vector<std::string>{"127.0.0.1:9051"});
@@ -275,19 +275,19 @@ TEST_F(IoMessageTest, StartRegistersTheDispatcherOnlyOnSuccess) {
     EXPECT_EQ(f.last_server_option.send_call_back, &IoDispatcher::SendCallback);
     EXPECT_EQ(f.dispatchers.size(), 1u);
     EXPECT_EQ(FakeFlowControl::Get().dispatcher_servers.size(), 1u);
-    EXPECT_TRUE(testing::HasRecord(capture.Take(), 2, "start io server: ip_port= 127.0.0.1:9051 err=0"));
+    EXPECT_TRUE(test::HasRecord(capture.Take(), 2, "start io server: ip_port= 127.0.0.1:9051 err=0"));
   }
   FakeNetwork::Get().Reset();
   FakeFlowControl::Get().Reset();
   FakeNetwork::Get().server_start_result = -11812;
   IoMessage io(Options());
   ASSERT_EQ(io.Initialize(6), 0);
-  testing::LogCapture capture;
+  test::LogCapture capture;
   EXPECT_EQ(io.Start(), -11812);
   EXPECT_TRUE(FakeNetwork::Get().dispatchers.empty());
   EXPECT_TRUE(FakeFlowControl::Get().dispatcher_servers.empty());
   std::string log = capture.Take();
-  EXPECT_TRUE(testing::HasRecord(log, 5, "start io server: 127.0.0.1:9051 err=-11812")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 5, "start io server: 127.0.0.1:9051 err=-11812")) << log;
   EXPECT_EQ(log.find("ip_port="), std::string::npos) << log;
 }
 

@@ -18,15 +18,15 @@
 namespace zelbo::tolm::kv::qn {
 namespace {
 
-using testing::FakeNetwork;
+using test::FakeNetwork;
 
 class MessageRoutineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeNetwork::Get().Reset();
-    testing::FakeFlowControl::Get().Reset();
-    testing::FakeServices::Get().Reset();
-    testing::PublishConf({{"enable_high_priority_channel", "false"}});
+    test::FakeFlowControl::Get().Reset();
+    test::FakeServices::Get().Reset();
+    test::PublishConf({{"enable_high_priority_channel", "false"}});
     ASSERT_EQ(io_.Initialize(1), 0);
   }
   void TearDown() override { FakeNetwork::Get().Reset(); }
@@ -50,7 +50,7 @@ class MessageRoutineTest : public ::testing::Test {
     perf::ThreadCounters::DestroyBuckets();
   }
 
-  IoMessage io_{MakeIoMessageOptions(*testing::MakeConf({{"enable_high_priority_channel", "false"}}))};
+  IoMessage io_{MakeIoMessageOptions(*test::MakeConf({{"enable_high_priority_channel", "false"}}))};
 };
 
 TEST_F(MessageRoutineTest, InitAttachesTheWorkerThread) {

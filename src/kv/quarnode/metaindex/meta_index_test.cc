@@ -13,18 +13,15 @@
 #include <thread>
 
 #include "kv/quarnode/testing/slot_db_env.h"
-#include "kv/tolmdb/fs/localfs.h"
-#include "kv/tolmdb/testing/fault_fs.h"
 
-namespace zelbo::tolm::kv::qn::testcases {
+namespace zelbo::tolm::kv::qn {
 namespace {
 
 using Handle = ::zelbo::tolm::kv::qn::MetaIndexDB;
 
-using kv::db::testing::FaultFs;
-using testing::CountLogs;
-using testing::LogCapture;
-using testing::SlotDbTestEnv;
+using test::CountLogs;
+using test::LogCapture;
+using test::SlotDbTestEnv;
 
 constexpr int32_t kPool = 3;
 const char* const kFs = "metafs";
@@ -139,14 +136,9 @@ TEST(SlotDbOptions, CloseSlotDBSkipsAnEmptyPointer) {
 
 // -------------------------------------------------------------- handle
 
-class MetaIndexDB : public ::testing::Test {
+class MetaIndexDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_ = std::make_unique<SlotDbTestEnv>([this](int) {
-      fault_ = std::make_shared<FaultFs>(std::make_shared<kv::db::LocalFs>());
-      return fault_;
-    });
-  }
+  void SetUp() override { env_ = std::make_unique<SlotDbTestEnv>(test::SlotDbFs::kFaultyLocal); }
   void TearDown() override {
     for (auto& h : handles_) h->Close();
     handles_.clear();
@@ -175,13 +167,12 @@ class MetaIndexDB : public ::testing::Test {
   }
 
   std::unique_ptr<SlotDbTestEnv> env_;
-  std::shared_ptr<FaultFs> fault_;
   std::vector<std::shared_ptr<Handle>> handles_;
   std::mutex mu_;
   std::vector<SlotStatus_State> reports_;
 };
 
-TEST_F(MetaIndexDB, StateTable) {
+TEST_F(MetaIndexDbTest, StateTable) {
   auto h = NewHandle(5);
   EXPECT_EQ(h->state(), Handle::kStateNotOpen);
   EXPECT_TRUE(h->db_status().IsAborted());
@@ -217,7 +208,7 @@ TEST_F(MetaIndexDB, StateTable) {
   EXPECT_TRUE(Reports().empty());
 }
 
-TEST_F(MetaIndexDB, ParallelOpenAnswersAtOnce) {
+TEST_F(MetaIndexDbTest, ParallelOpenAnswersAtOnce) {
   auto h = NewHandle(6);
   // The first open blocks while it builds its options, holding the lock
   // upgradable.
@@ -252,9 +243,9 @@ TEST_F(MetaIndexDB, ParallelOpenAnswersAtOnce) {
   EXPECT_EQ(h->state(), Handle::kStateOpen);
 }
 
-TEST_F(MetaIndexDB, FailedOpenRecordsTheError) {
+TEST_F(MetaIndexDbTest, FailedOpenRecordsTheError) {
   auto h = NewHandle(7);
-  fault_->FailAppendsAfter(0);
+  env_->fault().FailAppendsAfter(0);
   common::Error err = h->Open(kPool, kFs, nullptr);
   EXPECT_NE(err.Code(), 0);
   EXPECT_EQ(h->state(), Handle::kStateError);
@@ -264,9 +255,9 @@ TEST_F(MetaIndexDB, FailedOpenRecordsTheError) {
   h->Close();
 }
 
-TEST_F(MetaIndexDB, IoErrorAtOpenReopensOnceThenServes) {
+TEST_F(MetaIndexDbTest, IoErrorAtOpenReopensOnceThenServes) {
   auto h = NewHandle(8);
-  fault_->FailAppendsAfter(0);
+  env_->fault().FailAppendsAfter(0);
   common::Error err = h->Open(kPool, kFs, nullptr);
   ASSERT_EQ(err.Code(), -5) << err;
   ASSERT_EQ(h->state(), Handle::kStateError);
@@ -289,7 +280,7 @@ TEST_F(MetaIndexDB, IoErrorAtOpenReopensOnceThenServes) {
   EXPECT_EQ(env_->timer.size(), 1u);
   EXPECT_EQ(CountLogs(logs.Records(), "db error: index=8 pool=3 err=IO error"), 1);
 
-  fault_->Heal();
+  env_->fault().Heal();
   EXPECT_EQ(env_->timer.RunAll(), 1);
   EXPECT_FALSE(h->reopening());
   EXPECT_EQ(h->state(), Handle::kStateOpen);
@@ -300,13 +291,13 @@ TEST_F(MetaIndexDB, IoErrorAtOpenReopensOnceThenServes) {
   EXPECT_EQ(env_->timer.size(), 0u);
 }
 
-TEST_F(MetaIndexDB, FailedReopenGoesDownForGood) {
+TEST_F(MetaIndexDbTest, FailedReopenGoesDownForGood) {
   auto creator = NewHandle(9);
   ASSERT_EQ(creator->Open(kPool, kFs, nullptr).Code(), 0);
   creator->Close();
 
   auto h = NewHandle(9);
-  fault_->FailAppendsAfter(0);
+  env_->fault().FailAppendsAfter(0);
   ASSERT_NE(h->Open(kPool, kFs, nullptr).Code(), 0);
   std::string v;
   EXPECT_TRUE(Get(h.get(), "@k", &v).IsIOError());
@@ -314,7 +305,7 @@ TEST_F(MetaIndexDB, FailedReopenGoesDownForGood) {
 
   EXPECT_EQ(h->state(), Handle::kStateDown);
   EXPECT_EQ(Reports(), (std::vector<SlotStatus_State>{SlotStatus_State_REPAIRING, SlotStatus_State_DOWN}));
-  fault_->Heal();
+  env_->fault().Heal();
   EXPECT_TRUE(Get(h.get(), "@k", &v).IsNotSupported());
   EXPECT_EQ(env_->timer.size(), 0u);
   EXPECT_EQ(h->Open(kPool, kFs, nullptr).Code(), -13122);
@@ -322,15 +313,15 @@ TEST_F(MetaIndexDB, FailedReopenGoesDownForGood) {
   EXPECT_EQ(h->OpenReadOnly(kPool, kFs, nullptr).Code(), 0);
 }
 
-TEST_F(MetaIndexDB, WalWriteErrorStopsTheDatabaseAndReopens) {
+TEST_F(MetaIndexDbTest, WalWriteErrorStopsTheDatabaseAndReopens) {
   auto h = NewHandle(10);
   ASSERT_EQ(h->Open(kPool, kFs, nullptr).Code(), 0);
   ASSERT_TRUE(Put(h.get(), "@a", "1").ok());
-  fault_->FailAppendsAfter(0);
+  env_->fault().FailAppendsAfter(0);
   rocksdb::Status s = Put(h.get(), "@b", "2");
   EXPECT_TRUE(s.IsIOError()) << s.ToString();
   ASSERT_EQ(env_->timer.size(), 1u);
-  fault_->Heal();
+  env_->fault().Heal();
   EXPECT_EQ(env_->timer.RunAll(), 1);
   EXPECT_EQ(h->state(), Handle::kStateOpen);
   std::string v;
@@ -340,7 +331,7 @@ TEST_F(MetaIndexDB, WalWriteErrorStopsTheDatabaseAndReopens) {
   EXPECT_EQ(Reports(), (std::vector<SlotStatus_State>{SlotStatus_State_REPAIRING, SlotStatus_State_READY}));
 }
 
-TEST_F(MetaIndexDB, IoErrorsThatDoNotReopen) {
+TEST_F(MetaIndexDbTest, IoErrorsThatDoNotReopen) {
   auto h = NewHandle(11);
   ASSERT_EQ(h->Open(kPool, kFs, nullptr).Code(), 0);
   // The database did not stop: logged and returned, nothing scheduled.
@@ -365,7 +356,7 @@ TEST_F(MetaIndexDB, IoErrorsThatDoNotReopen) {
   EXPECT_EQ(env_->timer.size(), 0u);
 }
 
-TEST_F(MetaIndexDB, CorruptDatabaseStartsNoReopen) {
+TEST_F(MetaIndexDbTest, CorruptDatabaseStartsNoReopen) {
   auto h = NewHandle(12);
   ASSERT_EQ(h->Open(kPool, kFs, nullptr).Code(), 0);
   h->Close();
@@ -388,7 +379,7 @@ TEST_F(MetaIndexDB, CorruptDatabaseStartsNoReopen) {
   EXPECT_EQ(env_->timer.size(), 0u);
 }
 
-TEST_F(MetaIndexDB, ReopenAfterCloseDoesNothing) {
+TEST_F(MetaIndexDbTest, ReopenAfterCloseDoesNothing) {
   auto h = NewHandle(13);
   ASSERT_EQ(h->Open(kPool, kFs, nullptr).Code(), 0);
   h->SafeOp([](kv::db::DB* db) {
@@ -403,10 +394,10 @@ TEST_F(MetaIndexDB, ReopenAfterCloseDoesNothing) {
   EXPECT_FALSE(h->reopening());
 }
 
-TEST_F(MetaIndexDB, ReopenOfADroppedHandleDoesNothing) {
+TEST_F(MetaIndexDbTest, ReopenOfADroppedHandleDoesNothing) {
   auto h = std::make_shared<Handle>(14);
   h->SetReportState([this](SlotStatus_State s) { reports_.push_back(s); });
-  fault_->FailAppendsAfter(0);
+  env_->fault().FailAppendsAfter(0);
   ASSERT_NE(h->Open(kPool, kFs, nullptr).Code(), 0);
   std::string v;
   EXPECT_TRUE(Get(h.get(), "@k", &v).IsIOError());
@@ -416,7 +407,7 @@ TEST_F(MetaIndexDB, ReopenOfADroppedHandleDoesNothing) {
   EXPECT_TRUE(Reports().empty());
 }
 
-TEST_F(MetaIndexDB, StoppedDatabaseReopensThroughTheTimer) {
+TEST_F(MetaIndexDbTest, StoppedDatabaseReopensThroughTheTimer) {
   auto h = NewHandle(15);
   ASSERT_EQ(h->Open(kPool, kFs, nullptr).Code(), 0);
   ASSERT_TRUE(Put(h.get(), "@k", "v").ok());
@@ -444,7 +435,7 @@ TEST_F(MetaIndexDB, StoppedDatabaseReopensThroughTheTimer) {
   EXPECT_EQ(v, "v");
 }
 
-TEST_F(MetaIndexDB, DestroyingAnOpenHandleStopsTheProcess) {
+TEST_F(MetaIndexDbTest, DestroyingAnOpenHandleStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -454,7 +445,7 @@ TEST_F(MetaIndexDB, DestroyingAnOpenHandleStopsTheProcess) {
       "");
 }
 
-TEST_F(MetaIndexDB, VersionedAndPlainBatches) {
+TEST_F(MetaIndexDbTest, VersionedAndPlainBatches) {
   auto h = NewHandle(17);
   ASSERT_EQ(h->Open(kPool, kFs, nullptr).Code(), 0);
   kv::db::WriteBatch versioned;
@@ -474,4 +465,4 @@ TEST_F(MetaIndexDB, VersionedAndPlainBatches) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::qn::testcases
+}  // namespace zelbo::tolm::kv::qn

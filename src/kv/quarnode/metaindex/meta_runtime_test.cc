@@ -8,7 +8,7 @@
 #include "common/executor/dynamic_executor.h"
 #include "common/executor/timed_executor.h"
 
-namespace zelbo::tolm::kv::qn {
+namespace zelbo::tolm::kv::qn::meta_runtime {
 namespace {
 
 TEST(MetaRuntime, ServerExecutorsRunTasksAndRefusalsStayWithTheCaller) {
@@ -56,4 +56,4 @@ TEST(MetaRuntime, DefaultsStandInUntilTheServerInstallsItsOwn) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::qn
+}  // namespace zelbo::tolm::kv::qn::meta_runtime

@@ -7,25 +7,19 @@
 #include <vector>
 
 #include "kv/quarnode/testing/slot_db_env.h"
-#include "kv/tolmdb/fs/localfs.h"
-#include "kv/tolmdb/testing/fault_fs.h"
 
-namespace zelbo::tolm::kv::qn::testcases {
+namespace zelbo::tolm::kv::qn {
 namespace {
 
 using Handle = ::zelbo::tolm::kv::qn::MetaIndexDB;
 using Service = ::zelbo::tolm::kv::qn::MetaService;
 
-using kv::db::testing::FaultFs;
-using testing::SlotDbTestEnv;
+using test::SlotDbTestEnv;
 
-class MetaService : public ::testing::Test {
+class MetaServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = std::make_unique<SlotDbTestEnv>([this](int) {
-      fault_ = std::make_shared<FaultFs>(std::make_shared<kv::db::LocalFs>());
-      return fault_;
-    });
+    env_ = std::make_unique<SlotDbTestEnv>(test::SlotDbFs::kFaultyLocal);
     service_ = std::make_unique<Service>([this] {
       std::lock_guard<std::mutex> g(mu_);
       return space_;
@@ -48,14 +42,13 @@ class MetaService : public ::testing::Test {
   }
 
   std::unique_ptr<SlotDbTestEnv> env_;
-  std::shared_ptr<FaultFs> fault_;
   std::unique_ptr<Service> service_;
   std::mutex mu_;
   MetaSpace space_{4, "meta"};
   std::vector<std::pair<int32_t, SlotStatus_State>> reports_;
 };
 
-TEST_F(MetaService, LoadFindAndUnloadBySlot) {
+TEST_F(MetaServiceTest, LoadFindAndUnloadBySlot) {
   std::shared_ptr<Handle> a;
   std::shared_ptr<Handle> b;
   ASSERT_EQ(service_->LoadIndex(1, &a, nullptr).Code(), 0);
@@ -88,7 +81,7 @@ TEST_F(MetaService, LoadFindAndUnloadBySlot) {
   EXPECT_EQ(service_->GetIndex(1, nullptr).Code(), 0);
 }
 
-TEST_F(MetaService, RejectsABadSpace) {
+TEST_F(MetaServiceTest, RejectsABadSpace) {
   struct Case {
     int32_t pool;
     std::string fs;
@@ -112,19 +105,19 @@ TEST_F(MetaService, RejectsABadSpace) {
   EXPECT_TRUE(Service::ValidFsName("..."));
 }
 
-TEST_F(MetaService, FailedOpenDropsTheEntry) {
-  fault_->FailAppendsAfter(0);
+TEST_F(MetaServiceTest, FailedOpenDropsTheEntry) {
+  env_->fault().FailAppendsAfter(0);
   std::shared_ptr<Handle> h;
   EXPECT_NE(service_->LoadIndex(1, &h, nullptr).Code(), 0);
   EXPECT_FALSE(h);
   EXPECT_EQ(service_->GetIndex(1, nullptr).Code(), -13112);
 
-  fault_->Heal();
+  env_->fault().Heal();
   ASSERT_EQ(service_->LoadIndex(1, &h, nullptr).Code(), 0);
   EXPECT_EQ(h->state(), Handle::kStateOpen);
 }
 
-TEST_F(MetaService, ClosedButNotUnloadedHandleIsReplaced) {
+TEST_F(MetaServiceTest, ClosedButNotUnloadedHandleIsReplaced) {
   std::shared_ptr<Handle> first;
   ASSERT_EQ(service_->LoadIndex(1, &first, nullptr).Code(), 0);
   first->Close();
@@ -136,7 +129,7 @@ TEST_F(MetaService, ClosedButNotUnloadedHandleIsReplaced) {
   EXPECT_EQ(h->state(), Handle::kStateOpen);
 }
 
-TEST_F(MetaService, HandlesReportWithTheirSlot) {
+TEST_F(MetaServiceTest, HandlesReportWithTheirSlot) {
   std::shared_ptr<Handle> h;
   ASSERT_EQ(service_->LoadIndex(6, &h, nullptr).Code(), 0);
   h->SafeOp([](kv::db::DB* db) {
@@ -149,7 +142,7 @@ TEST_F(MetaService, HandlesReportWithTheirSlot) {
                                                                          {6, SlotStatus_State_READY}}));
 }
 
-TEST_F(MetaService, CloseClosesAndForgetsEverySlot) {
+TEST_F(MetaServiceTest, CloseClosesAndForgetsEverySlot) {
   std::vector<std::shared_ptr<Handle>> handles;
   for (int32_t slot = 1; slot <= 5; ++slot) {
     std::shared_ptr<Handle> h;
@@ -164,7 +157,7 @@ TEST_F(MetaService, CloseClosesAndForgetsEverySlot) {
   EXPECT_EQ(service_->LoadIndex(9, &h, nullptr).Code(), 0);
 }
 
-TEST_F(MetaService, LoadBeforeTheReportCallbackStops) {
+TEST_F(MetaServiceTest, LoadBeforeTheReportCallbackStops) {
   // The process runs database threads: the child must not just fork.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Service service([] { return MetaSpace{4, "meta"}; });
@@ -173,4 +166,4 @@ TEST_F(MetaService, LoadBeforeTheReportCallbackStops) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::qn::testcases
+}  // namespace zelbo::tolm::kv::qn

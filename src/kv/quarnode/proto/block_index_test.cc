@@ -15,8 +15,8 @@
 namespace zelbo::tolm::kv::qn::proto {
 namespace {
 
-using testing::Hex;
-using testing::WireHex;
+using test::Hex;
+using test::WireHex;
 
 constexpr uint64_t kChunkC = (uint64_t{3} << 56) | 42;  // pool 3, sequence 42
 

@@ -12,7 +12,7 @@
 namespace zelbo::tolm::kv::qn::proto {
 namespace {
 
-using testing::WireHex;
+using test::WireHex;
 
 template <class M>
 M Parse(const char* text) {

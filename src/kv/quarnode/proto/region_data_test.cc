@@ -10,7 +10,7 @@
 namespace zelbo::tolm::kv::qn::proto {
 namespace {
 
-using testing::WireHex;
+using test::WireHex;
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
 TEST(RegionData, ReadParams) {

@@ -9,7 +9,7 @@
 namespace zelbo::tolm::kv::qn::proto {
 namespace {
 
-using testing::WireHex;
+using test::WireHex;
 
 TEST(ReplyHeader, FailureCodesAlwaysTravelNegative) {
   struct Row {

@@ -33,9 +33,9 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using zelbo::tolm::kv::qn::proto::testing::Hex;
-using zelbo::tolm::kv::qn::proto::testing::Unhex;
-using zelbo::tolm::kv::qn::proto::testing::WireHex;
+using zelbo::tolm::kv::qn::proto::test::Hex;
+using zelbo::tolm::kv::qn::proto::test::Unhex;
+using zelbo::tolm::kv::qn::proto::test::WireHex;
 
 std::unique_ptr<Message> NewMessage(const std::string& type) {
   const Descriptor* d = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);

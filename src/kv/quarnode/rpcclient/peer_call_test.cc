@@ -12,12 +12,12 @@
 namespace zelbo::tolm::kv::qn {
 namespace {
 
-using testing::ChunkEntry;
-using testing::IndexPeer;
+using test::ChunkEntry;
+using test::IndexPeer;
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-bool Logged(tolm::testing::ScopedCapture& capture, const std::string& text) {
+bool Logged(tolm::test::ScopedCapture& capture, const std::string& text) {
   for (const auto& r : capture.Records()) {
     if (r.message.find(text) != std::string::npos) return true;
   }
@@ -30,9 +30,9 @@ std::vector<uint32_t> Lbas(const std::vector<slotserverpb::RegionIndex>& entries
   return out;
 }
 
-class PeerIndexCall : public ::testing::Test {
+class PeerIndexCallTest : public ::testing::Test {
  protected:
-  PeerIndexCall() {
+  PeerIndexCallTest() {
     options_.trust.cluster_network = "127.0.0.1/24";
     options_.timeout_ms = 10000;
   }
@@ -58,7 +58,7 @@ class PeerIndexCall : public ::testing::Test {
 // The copy client's paging: first page from 0 with flush, later pages from
 // one block past the last LBA without; a short page or the end of the
 // receiving region stops it.
-TEST_F(PeerIndexCall, PagesThroughTheIndexUntilAShortPageOrTheRegionEnd) {
+TEST_F(PeerIndexCallTest, PagesThroughTheIndexUntilAShortPageOrTheRegionEnd) {
   struct Row {
     std::vector<uint32_t> entries;
     int64_t limit;
@@ -97,7 +97,7 @@ TEST_F(PeerIndexCall, PagesThroughTheIndexUntilAShortPageOrTheRegionEnd) {
   }
 }
 
-TEST_F(PeerIndexCall, CopiesEntriesAsTheSourceSendsThem) {
+TEST_F(PeerIndexCallTest, CopiesEntriesAsTheSourceSendsThem) {
   peer_.service().SetEntry(0, ChunkEntry(0, 0xAB00000000000001ull, 17));
   slotserverpb::RegionIndex rep;
   rep.mutable_repeated()->set_sequence("abc");
@@ -116,26 +116,26 @@ TEST_F(PeerIndexCall, CopiesEntriesAsTheSourceSendsThem) {
 }
 
 // A peer whose pages do not move forward would keep the pull going forever.
-TEST_F(PeerIndexCall, PageThatDoesNotAdvanceEndsThePull) {
+TEST_F(PeerIndexCallTest, PageThatDoesNotAdvanceEndsThePull) {
   for (uint32_t lba : {0u, 1u}) peer_.service().SetEntry(lba, ChunkEntry(lba, 5, lba));
   peer_.service().SetIgnoreOffset(true);
-  tolm::testing::ScopedCapture capture;
+  tolm::test::ScopedCapture capture;
   std::vector<slotserverpb::RegionIndex> got;
   EXPECT_EQ(ReadCopyIndex(cache_, Source(), kGiB, 2, options_, &got).Code(), -13116);
   EXPECT_EQ(peer_.service().pages().size(), 2u);
   EXPECT_TRUE(Logged(capture, "ReadRegionIndex response bad page, options: "));
 }
 
-TEST_F(PeerIndexCall, LimitBelowOneCallsNobody) {
+TEST_F(PeerIndexCallTest, LimitBelowOneCallsNobody) {
   std::vector<slotserverpb::RegionIndex> got;
   EXPECT_EQ(ReadCopyIndex(cache_, Source(), kGiB, 0, options_, &got).Code(), -22);
   EXPECT_EQ(peer_.service().calls(), 0);
 }
 
-TEST_F(PeerIndexCall, LbaClientCollectsIntoTheCallersSet) {
+TEST_F(PeerIndexCallTest, LbaClientCollectsIntoTheCallersSet) {
   peer_.service().SetChunkLbas({2, 3, 9});
   std::set<uint32_t> lbas{1, 3};
-  tolm::testing::ScopedCapture capture;
+  tolm::test::ScopedCapture capture;
   ASSERT_EQ(ReadLbas(&lbas, peer_.address_text()).Code(), 0);
   EXPECT_EQ(lbas, (std::set<uint32_t>{1, 2, 3, 9}));
   const auto asks = peer_.service().lba_asks();
@@ -149,10 +149,10 @@ TEST_F(PeerIndexCall, LbaClientCollectsIntoTheCallersSet) {
 }
 
 // What a failed peer call does to the result and to the cached stub.
-TEST_F(PeerIndexCall, FailuresAndTheCachedStub) {
+TEST_F(PeerIndexCallTest, FailuresAndTheCachedStub) {
   // A reply header with an error: that code, and the stub stays.
   {
-    tolm::testing::ScopedCapture capture;
+    tolm::test::ScopedCapture capture;
     peer_.service().SetHeaderError(-13153);
     std::set<uint32_t> lbas;
     EXPECT_EQ(ReadLbas(&lbas, peer_.address_text()).Code(), -13153);
@@ -173,7 +173,7 @@ TEST_F(PeerIndexCall, FailuresAndTheCachedStub) {
   }
   // A time-out: 1008, and the stub stays.
   {
-    tolm::testing::ScopedCapture capture;
+    tolm::test::ScopedCapture capture;
     peer_.service().SetHold(true);
     options_.timeout_ms = 200;
     std::set<uint32_t> lbas;
@@ -193,7 +193,7 @@ TEST_F(PeerIndexCall, FailuresAndTheCachedStub) {
     IndexPeer gone;
     const std::string addr = gone.address_text();
     gone.Stop();
-    tolm::testing::ScopedCapture capture;
+    tolm::test::ScopedCapture capture;
     std::set<uint32_t> lbas;
     const common::Error first = ReadLbas(&lbas, addr);
     EXPECT_NE(first.Code(), 0);
@@ -211,7 +211,7 @@ TEST_F(PeerIndexCall, FailuresAndTheCachedStub) {
 
 // The peer named by a copy or clone request must be a storage server of the
 // cluster network; anything else is refused before a connection is made.
-TEST_F(PeerIndexCall, RefusesPeersOutsideTheClusterNetwork) {
+TEST_F(PeerIndexCallTest, RefusesPeersOutsideTheClusterNetwork) {
   struct Row {
     std::string address;
     std::string network;
@@ -231,7 +231,7 @@ TEST_F(PeerIndexCall, RefusesPeersOutsideTheClusterNetwork) {
     PeerCallOptions options = options_;
     options.trust.cluster_network = row.network;
     options.trust.is_storage_server = [&](const common::ServerAddress&) { return row.listed; };
-    tolm::testing::ScopedCapture capture;
+    tolm::test::ScopedCapture capture;
     CopyIndexSource source = Source();
     source.address = row.address;
     std::vector<slotserverpb::RegionIndex> got;
@@ -254,7 +254,7 @@ TEST_F(PeerIndexCall, RefusesPeersOutsideTheClusterNetwork) {
 TEST(TrustedPeer, LogsTheCallerOfARefusedAddress) {
   PeerTrust trust;
   trust.cluster_network = "192.168.1.0/24";
-  tolm::testing::ScopedCapture capture;
+  tolm::test::ScopedCapture capture;
   EXPECT_EQ(CheckTrustedPeer("192.168.1.20:9000", trust, "source_slot_addr", "10.0.0.9:4000"), 0);
   EXPECT_EQ(CheckTrustedPeer("192.168.2.20:9000", trust, "source_slot_addr", "10.0.0.9:4000"), -13000);
   ASSERT_EQ(capture.Records().size(), 1u);

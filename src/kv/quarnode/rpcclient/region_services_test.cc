@@ -18,6 +18,7 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
 #include "common/rpc/server.h"
+#include "common/rpc/testing/loopback_door.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
@@ -134,18 +135,16 @@ class BareGcService : public pb::GcService {};
 class Door {
  public:
   Door(std::unique_ptr<pb::RegionService> region, std::unique_ptr<pb::GcService> gc) {
-    EXPECT_EQ(AddRegionServices(&server_, std::move(region), std::move(gc)), 0);
-    EXPECT_EQ(server_.Start("127.0.0.1:0", nullptr), 0);
+    EXPECT_EQ(AddRegionServices(&rpc_.server, std::move(region), std::move(gc)), 0);
     common::rpc::ChannelOptions co;
     co.timeout_ms = 10000;
-    EXPECT_EQ(channel_.Init(server_.listen_address(), &co), 0);
+    EXPECT_EQ(rpc_.Open({}, co), 0);
   }
-  common::rpc::Channel* channel() { return &channel_; }
-  common::rpc::Server& server() { return server_; }
+  common::rpc::Channel* channel() { return &rpc_.channel; }
+  common::rpc::Server& server() { return rpc_.server; }
 
  private:
-  common::rpc::Server server_;
-  common::rpc::Channel channel_;
+  common::rpc::test::LoopbackDoor rpc_;
 };
 
 struct CallOutcome {

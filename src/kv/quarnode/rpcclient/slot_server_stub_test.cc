@@ -69,7 +69,7 @@ class StubCacheTest : public ::testing::Test {
     return !cntl.Failed();
   }
 
-  testing::IndexPeer peer_;
+  test::IndexPeer peer_;
   SlotServerStubCache cache_;
 };
 

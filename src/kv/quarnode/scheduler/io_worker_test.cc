@@ -123,7 +123,7 @@ TEST(IoWorker, NamedAndPinnedFromTheCpuList) {
     });
     return p.get_future().get();
   };
-  testing::LogCapture cap;
+  test::LogCapture cap;
   IoWorker first(4, 16);
   ASSERT_EQ(StartAndWait(first), 0);
   Seen a = probe(first);
@@ -395,14 +395,14 @@ TEST(IoWorker, SlowActionWarningTable) {
     Conf::UpdateConf(std::move(conf));
     std::string log;
     std::thread t([&] {  // a fresh thread: fresh snapshot copy and limiter state
-      testing::LogCapture cap;
+      test::LogCapture cap;
       IOAction::WarnIfSlow(c.caller, 321, c.elapsed_ns);
       log = cap.Take();
     });
     t.join();
     std::string what = std::to_string(c.slow_ms) + " ms / " + std::to_string(c.elapsed_ns) + " ns: " + log;
     if (c.warning != nullptr) {
-      EXPECT_EQ(testing::CountOf(log, "\n"), 1) << what;
+      EXPECT_EQ(test::CountOf(log, "\n"), 1) << what;
       EXPECT_EQ(log.substr(0, 2), "3 ") << what;
       EXPECT_NE(log.find(std::string("] ") + c.warning), std::string::npos) << what;
     } else {
@@ -418,7 +418,7 @@ TEST(IoWorker, SlowClosureIsReported) {
   Conf::UpdateConf(std::move(conf));
   std::string log;
   std::thread t([&] {
-    testing::LogCapture cap;
+    test::LogCapture cap;
     IOAction a("x/y/slow.cc", 9, [] { BusyFor(std::chrono::microseconds(1500)); });
     a.Do();
     log = cap.Take();
@@ -433,12 +433,12 @@ TEST(IoWorker, OneSlowActionWarningPerSecondAndThread) {
   Conf::UpdateConf(std::move(conf));
   std::string log;
   std::thread t([&] {
-    testing::LogCapture cap;
+    test::LogCapture cap;
     for (int i = 0; i < 2; ++i) IOAction::WarnIfSlow("worker.cc", 7, 1200000);
     log = cap.Take();
   });
   t.join();
-  EXPECT_EQ(testing::CountOf(log, "slow action by \"worker.cc:7\""), 1) << log;
+  EXPECT_EQ(test::CountOf(log, "slow action by \"worker.cc:7\""), 1) << log;
 }
 
 }  // namespace

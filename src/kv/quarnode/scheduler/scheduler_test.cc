@@ -163,7 +163,7 @@ TEST_F(SchedulerTest, StoppedWorkerRefusesWork) {
 TEST_F(SchedulerTest, QueueDepthBelowOneFallsBackToTheDefault) {
   Scheduler s(Options(12, 0));
   s.SetWorkerCount(1);
-  testing::LogCapture cap;
+  test::LogCapture cap;
   ASSERT_EQ(s.Start().Code(), 0);
   std::string log = cap.Take();
   EXPECT_EQ(log.substr(0, 2), "4 ") << log;

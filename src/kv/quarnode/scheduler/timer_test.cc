@@ -22,7 +22,7 @@ std::string ThreadName() {
   return name;
 }
 
-class ServerTimer : public ::testing::Test {
+class ServerTimerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(executor_->Start(), 0); }
   void TearDown() override {
@@ -35,7 +35,7 @@ class ServerTimer : public ::testing::Test {
   std::unique_ptr<common::DynamicExecutor> executor_ = common::NewFixedSizeExecutor(2);
 };
 
-TEST_F(ServerTimer, WithoutATimerEverythingIsANoOp) {
+TEST_F(ServerTimerTest, WithoutATimerEverythingIsANoOp) {
   EXPECT_EQ(GetTimer(), nullptr);
   StopTimer();
   JoinTimer();
@@ -43,7 +43,7 @@ TEST_F(ServerTimer, WithoutATimerEverythingIsANoOp) {
   EXPECT_EQ(GetTimer(), nullptr);
 }
 
-TEST_F(ServerTimer, DueClosuresRunOnTheExecutorOfTheFirstInitialisation) {
+TEST_F(ServerTimerTest, DueClosuresRunOnTheExecutorOfTheFirstInitialisation) {
   ASSERT_EQ(InitializeTimer(executor_.get()), 0);
   common::TimedExecutor* const first = GetTimer();
   ASSERT_NE(first, nullptr);
@@ -63,7 +63,7 @@ TEST_F(ServerTimer, DueClosuresRunOnTheExecutorOfTheFirstInitialisation) {
   EXPECT_NE(name.rfind("exec-timer:", 0), 0u) << name;
 }
 
-TEST_F(ServerTimer, PendingClosureNeverRunsAfterShutdown) {
+TEST_F(ServerTimerTest, PendingClosureNeverRunsAfterShutdown) {
   ASSERT_EQ(InitializeTimer(executor_.get()), 0);
   ASSERT_EQ(GetTimer()->Start(), 0);
   auto ran = std::make_shared<std::atomic<bool>>(false);

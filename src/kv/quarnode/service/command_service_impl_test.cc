@@ -19,6 +19,7 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/server.h"
+#include "common/rpc/testing/loopback_door.h"
 #include "kv/quarnode/cli/cli_service.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/region/region.h"
@@ -32,8 +33,8 @@
 namespace zelbo::tolm::kv::qn::service {
 namespace {
 
-using testing::FakeConsoleCommands;
-using testing::FakeSlotIo;
+using test::FakeConsoleCommands;
+using test::FakeSlotIo;
 using namespace std::chrono_literals;
 
 std::string UniqueServerName() {
@@ -50,8 +51,7 @@ class CommandServiceTest : public ::testing::Test {
     Start();
   }
   void TearDown() override {
-    server_.Stop(0);
-    server_.Join();
+    rpc_.Close();
     SetSecretKeyCheckForTest(nullptr);
     FakeSlotIo::Get().Reset();
   }
@@ -66,11 +66,9 @@ class CommandServiceTest : public ::testing::Test {
 
   void Start() {
     service_ = new QuarNodeCommandServiceImpl(name_, &slots_);
-    ASSERT_EQ(0, server_.AddService(service_, common::rpc::SERVER_OWNS_SERVICE));
-    ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
     common::rpc::ChannelOptions co;
     co.timeout_ms = 30000;
-    ASSERT_EQ(0, channel_.Init("127.0.0.1:" + std::to_string(server_.listen_port()), &co));
+    ASSERT_EQ(0, rpc_.Open({service_}, co, common::rpc::SERVER_OWNS_SERVICE));
   }
 
   // The words of one console command line in, the result text out.
@@ -89,8 +87,8 @@ class CommandServiceTest : public ::testing::Test {
   std::string name_ = UniqueServerName();
   SlotService slots_;
   QuarNodeCommandServiceImpl* service_ = nullptr;
-  common::rpc::Server server_;
-  common::rpc::Channel channel_;
+  common::rpc::test::LoopbackDoor rpc_;
+  common::rpc::Channel& channel_ = rpc_.channel;
 };
 
 TEST_F(CommandServiceTest, ConfigGetAndDumpAnswerFromTheSnapshot) {
@@ -126,7 +124,7 @@ TEST_F(CommandServiceTest, ConfigGetAndDumpAnswerFromTheSnapshot) {
 
 TEST_F(CommandServiceTest, ConfigSetChangesOnlyRuntimeKeysAndLogsEachChange) {
   const std::shared_ptr<Conf> before = Conf::GetConf();
-  testing::LogCapture capture;
+  test::LogCapture capture;
   EXPECT_EQ(
       "set 'config_file=/tmp/x' error: not changeable at run time\n"
       "set 'no_such_key=1' error: unknown option\n"
@@ -140,11 +138,11 @@ TEST_F(CommandServiceTest, ConfigSetChangesOnlyRuntimeKeysAndLogsEachChange) {
   EXPECT_EQ(9050, after->qn_cntl_port);
   EXPECT_EQ(before->config_file, after->config_file);
 
-  const std::string change = testing::LineWith(log, "qn_io_threads changed from '5' to '8'");
-  EXPECT_TRUE(testing::HasRecord(log, 3, "qn_io_threads changed from '5' to '8'")) << log;
+  const std::string change = test::LineWith(log, "qn_io_threads changed from '5' to '8'");
+  EXPECT_TRUE(test::HasRecord(log, 3, "qn_io_threads changed from '5' to '8'")) << log;
   EXPECT_NE(std::string::npos, change.find("config set by console rpc 127.0.0.1:")) << change;
-  EXPECT_TRUE(testing::HasRecord(log, 3, "refused: config_file=/tmp/x: not changeable at run time")) << log;
-  EXPECT_TRUE(testing::HasRecord(log, 3, "failed: qn_cntl_port=abc")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 3, "refused: config_file=/tmp/x: not changeable at run time")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 3, "failed: qn_cntl_port=abc")) << log;
 
   // No option: an equal snapshot is published all the same.
   EXPECT_EQ("", Call({"config", "set"}));
@@ -175,7 +173,7 @@ TEST_F(CommandServiceTest, SecretValuesAreMaskedWhereverShown) {
   EXPECT_NE(std::string::npos, Call({"config", "dump"}).find("\nqn_io_threads=******\n"));
   boost::json::value v = boost::json::parse(Call({"config", "dump", "--format=json"}));
   EXPECT_EQ("******", v.as_object().at("qn_io_threads").as_string());
-  testing::LogCapture capture;
+  test::LogCapture capture;
   EXPECT_EQ("qn_io_threads=******\n", Call({"config", "set", "--qn_io_threads=424242"}));
   const std::string log = capture.Take();
   EXPECT_EQ(std::string::npos, log.find("424242")) << log;
@@ -276,13 +274,13 @@ TEST_F(CommandServiceTest, ForwardedCommandWithoutAnswerTimesOut) {
 }
 
 TEST_F(CommandServiceTest, PeerOutsideTheAllowListGetsNothing) {
-  testing::LogCapture capture;
+  test::LogCapture capture;
   Publish("10.0.0.0/8");
   int code = 0;
   EXPECT_EQ("", Call({"config", "set", "--qn_io_threads=9"}, &code));
   EXPECT_EQ(common::rpc::ERPCAUTH, code);
   EXPECT_EQ(5, Conf::GetConf()->qn_io_threads);
-  EXPECT_TRUE(testing::HasRecord(capture.Take(), 3, "peer not in the allowed list"));
+  EXPECT_TRUE(test::HasRecord(capture.Take(), 3, "peer not in the allowed list"));
   Publish("127.0.0.0/8");
   EXPECT_EQ("qn_io_threads=5\n", Call({"config", "get", "--qn_io_threads"}));
 }

@@ -6,30 +6,22 @@
 #include <vector>
 
 #include "kv/quarnode/testing/slot_db_env.h"
-#include "kv/tolmdb/fs/localfs.h"
-#include "kv/tolmdb/testing/fault_fs.h"
 
-namespace zelbo::tolm::kv::qn::testcases {
+namespace zelbo::tolm::kv::qn {
 namespace {
 
 using Instance = ::zelbo::tolm::kv::qn::DBInstance;
 
-using kv::db::testing::FaultFs;
-using testing::CountLogs;
-using testing::LogCapture;
-using testing::SlotDbTestEnv;
+using test::CountLogs;
+using test::LogCapture;
+using test::SlotDbTestEnv;
 
 constexpr int32_t kPool = 2;
 const char* const kFs = "slotmeta";
 
-class DBInstance : public ::testing::Test {
+class DbInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_ = std::make_unique<SlotDbTestEnv>([this](int) {
-      fault_ = std::make_shared<FaultFs>(std::make_shared<kv::db::LocalFs>());
-      return fault_;
-    });
-  }
+  void SetUp() override { env_ = std::make_unique<SlotDbTestEnv>(test::SlotDbFs::kFaultyLocal); }
   void TearDown() override {
     for (auto& h : handles_) h->Close();
     handles_.clear();
@@ -58,11 +50,10 @@ class DBInstance : public ::testing::Test {
   }
 
   std::unique_ptr<SlotDbTestEnv> env_;
-  std::shared_ptr<FaultFs> fault_;
   std::vector<std::shared_ptr<MetaIndexDB>> handles_;
 };
 
-TEST_F(DBInstance, UnopenedInstanceRefusesEverything) {
+TEST_F(DbInstanceTest, UnopenedInstanceRefusesEverything) {
   Instance db;
   std::string v;
   std::vector<std::string> keys;
@@ -84,7 +75,7 @@ TEST_F(DBInstance, UnopenedInstanceRefusesEverything) {
   EXPECT_FALSE(db.GetProperty("rocksdb.estimate-num-keys", &prop));
 }
 
-TEST_F(DBInstance, OpenOnlyFromUndefinedOrClosed) {
+TEST_F(DbInstanceTest, OpenOnlyFromUndefinedOrClosed) {
   auto rw = OpenHandle(3);
   Instance db;
   ASSERT_EQ(db.Open(rw).Code(), 0);
@@ -104,7 +95,7 @@ TEST_F(DBInstance, OpenOnlyFromUndefinedOrClosed) {
   EXPECT_EQ(db.slot_sn(), 4);
 }
 
-TEST_F(DBInstance, EmigrationFreezesThenSwitchesToReadOnly) {
+TEST_F(DbInstanceTest, EmigrationFreezesThenSwitchesToReadOnly) {
   auto rw = OpenHandle(5);
   Instance db;
   ASSERT_EQ(db.Open(rw).Code(), 0);
@@ -145,7 +136,7 @@ TEST_F(DBInstance, EmigrationFreezesThenSwitchesToReadOnly) {
   EXPECT_EQ(db.state(), kDBStateClosed);
 }
 
-TEST_F(DBInstance, StatusesBecomeErrors) {
+TEST_F(DbInstanceTest, StatusesBecomeErrors) {
   auto rw = OpenHandle(6);
   Instance db;
   ASSERT_EQ(db.Open(rw).Code(), 0);
@@ -173,11 +164,11 @@ TEST_F(DBInstance, StatusesBecomeErrors) {
   EXPECT_NE(std::string(scan.Message()).find("Shutdown"), std::string::npos) << scan;
 }
 
-TEST_F(DBInstance, WriteIoErrorKeepsItsCodeAndText) {
+TEST_F(DbInstanceTest, WriteIoErrorKeepsItsCodeAndText) {
   auto rw = OpenHandle(7);
   Instance db;
   ASSERT_EQ(db.Open(rw).Code(), 0);
-  fault_->FailAppendsAfter(0);
+  env_->fault().FailAppendsAfter(0);
   LogCapture logs;
   common::Error err = Put(db, "@a", "1");
   EXPECT_EQ(err.Code(), -5);
@@ -185,19 +176,19 @@ TEST_F(DBInstance, WriteIoErrorKeepsItsCodeAndText) {
   EXPECT_NE(std::string(err.Message()).find("IO error"), std::string::npos) << err;
 }
 
-TEST_F(DBInstance, FailedFlushIsReportedAndRetried) {
+TEST_F(DbInstanceTest, FailedFlushIsReportedAndRetried) {
   auto rw = OpenHandle(8);
   Instance db;
   ASSERT_EQ(db.Open(rw).Code(), 0);
   ASSERT_EQ(Put(db, "@a", "1").Code(), 0);
-  fault_->FailAppendsAfter(0);
+  env_->fault().FailAppendsAfter(0);
   EXPECT_EQ(db.Flush().Code(), -5);
 
   // The freeze reports the failed flush and flushes again next time.
   common::Error frozen = db.MakeUnwritable();
   EXPECT_NE(frozen.Code(), 0) << frozen;
   EXPECT_EQ(db.state(), kDBStateFlushedNotWritable);
-  fault_->Heal();
+  env_->fault().Heal();
   env_->timer.RunAll();  // the handle reopens after the stopped database
   EXPECT_EQ(rw->state(), MetaIndexDB::kStateOpen);
   EXPECT_EQ(db.MakeUnwritable().Code(), 0);
@@ -208,4 +199,4 @@ TEST_F(DBInstance, FailedFlushIsReportedAndRetried) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::qn::testcases
+}  // namespace zelbo::tolm::kv::qn

@@ -6,15 +6,17 @@
 #include <limits>
 
 #include "kv/communal/db/slot_catalog.h"
+#include "kv/quarnode/slot/slot_db_util.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 
-namespace zelbo::tolm::kv::qn::testcases {
+namespace zelbo::tolm::kv::qn {
 namespace {
 
 namespace catalog = communal::db;
 using Store = ::zelbo::tolm::kv::qn::SlotDB;
+using slotdb_util::ToHex;
 
-class SlotDB : public testing::SlotDbFixture {
+class SlotDbTest : public test::SlotDbTest {
  protected:
   static constexpr int64_t kSecond = 1'000'000'000;
 
@@ -52,7 +54,7 @@ class SlotDB : public testing::SlotDbFixture {
 
 // ------------------------------------------------------- flush timing
 
-TEST_F(SlotDB, MaybeFlushFollowsTimeQueueAndForce) {
+TEST_F(SlotDbTest, MaybeFlushFollowsTimeQueueAndForce) {
   struct Row {
     const char* what;
     int64_t since_open_s;
@@ -88,13 +90,13 @@ TEST_F(SlotDB, MaybeFlushFollowsTimeQueueAndForce) {
   }
 }
 
-TEST_F(SlotDB, FailedFlushKeepsNotificationsInOrder) {
+TEST_F(SlotDbTest, FailedFlushKeepsNotificationsInOrder) {
   std::vector<char> order;
   auto note = [&order](char c) { return [&order, c](int code) { order.push_back(code == 0 ? c : '!'); }; };
   slotdb_->RegisterFlushNotify(1, note('A'));
   slotdb_->RegisterFlushNotify(2, note('B'));
   ASSERT_EQ(RawPut(catalog::RegionMetaKey(1), "x").Code(), 0);
-  fault_->FailAppendsAfter(0);
+  env_->fault().FailAppendsAfter(0);
   common::Error err = slotdb_->MaybeFlush(false, false);
   EXPECT_NE(err.Code(), 0) << err;  // the failure is reported, not hidden
   slotdb_->RegisterFlushNotify(3, note('C'));
@@ -107,7 +109,7 @@ TEST_F(SlotDB, FailedFlushKeepsNotificationsInOrder) {
   EXPECT_EQ(order, (std::vector<char>{'A', 'B', 'C'}));
 }
 
-TEST_F(SlotDB, FlushAfterCloseFailsAndKeepsNotifications) {
+TEST_F(SlotDbTest, FlushAfterCloseFailsAndKeepsNotifications) {
   int called = 0;
   slotdb_->RegisterFlushNotify(1, [&](int code) { called += code == 0 ? 1 : 100; });
   slotdb_->Close();
@@ -120,7 +122,7 @@ TEST_F(SlotDB, FlushAfterCloseFailsAndKeepsNotifications) {
   EXPECT_EQ(called, 1);
 }
 
-TEST_F(SlotDB, RefusedNotificationsRunInline) {
+TEST_F(SlotDbTest, RefusedNotificationsRunInline) {
   int called = -1;
   slotdb_->RegisterFlushNotify(1, [&](int code) { called = code; });
   env_->general.refuse = true;
@@ -130,7 +132,7 @@ TEST_F(SlotDB, RefusedNotificationsRunInline) {
 
 // --------------------------------------------------------- cache hooks
 
-TEST_F(SlotDB, CacheCapacityFollowsTheLruSize) {
+TEST_F(SlotDbTest, CacheCapacityFollowsTheLruSize) {
   struct Case {
     int64_t lru;
     unsigned capacity;
@@ -163,7 +165,7 @@ TEST_F(SlotDB, CacheCapacityFollowsTheLruSize) {
                                       "Invalidate 1", "InvalidateCurrent 1 ", "SetLruCapacity 4294967295"}));
 }
 
-TEST_F(SlotDB, CacheHooksForwardTheirArguments) {
+TEST_F(SlotDbTest, CacheHooksForwardTheirArguments) {
   slotdb_->InitCache(kSlot);
   ASSERT_EQ(caches_.size(), 1u);
   auto& cache = *caches_[0];
@@ -189,7 +191,7 @@ TEST_F(SlotDB, CacheHooksForwardTheirArguments) {
   EXPECT_EQ(latest, 11);
 }
 
-TEST_F(SlotDB, BlockCacheLevelFromTheConfiguration) {
+TEST_F(SlotDbTest, BlockCacheLevelFromTheConfiguration) {
   EXPECT_EQ(slotdb_->blockcache_max_level(), 3);
   env_->UpdateConf([](Configs* c) { c->db_blockcache_max_level = 0; });
   EXPECT_EQ(Store().blockcache_max_level(), 7);
@@ -197,7 +199,7 @@ TEST_F(SlotDB, BlockCacheLevelFromTheConfiguration) {
 
 // ------------------------------------------------------- region records
 
-TEST_F(SlotDB, RegionRecordsRoundTrip) {
+TEST_F(SlotDbTest, RegionRecordsRoundTrip) {
   slotdbpb::RegionMeta meta;
   meta.set_region_sn(4);
   meta.set_slot_sn(kSlot);
@@ -263,7 +265,7 @@ TEST_F(SlotDB, RegionRecordsRoundTrip) {
   EXPECT_EQ(slotdb_->DeleteRegionMeta(4).Code(), 0);
 }
 
-TEST_F(SlotDB, MissingAndUnparsableRecords) {
+TEST_F(SlotDbTest, MissingAndUnparsableRecords) {
   struct Row {
     const char* what;
     std::string key;
@@ -291,19 +293,19 @@ TEST_F(SlotDB, MissingAndUnparsableRecords) {
   EXPECT_TRUE(lbas.empty());
 
   // A truncated length-delimited field parses as nothing.
-  testing::LogCapture logs;
+  test::LogCapture logs;
   for (const auto& row : rows) {
     ASSERT_EQ(RawPut(row.key, std::string("\x0a\xff", 2)).Code(), 0);
     EXPECT_EQ(row.read().Code(), -13004) << row.what;
   }
-  EXPECT_EQ(testing::CountLogs(logs.Records(), "parse region=8 meta failed: value='0aff"), 1);
-  EXPECT_EQ(testing::CountLogs(logs.Records(), "parse BaseLba failed: region=8, value='0aff"), 1);
+  EXPECT_EQ(test::CountLogs(logs.Records(), "parse region=8 meta failed: value='0aff"), 1);
+  EXPECT_EQ(test::CountLogs(logs.Records(), "parse BaseLba failed: region=8, value='0aff"), 1);
   std::string raw;
   ASSERT_EQ(RawGet(catalog::RegionMetaKey(8), &raw).Code(), 0);
   EXPECT_EQ(raw, std::string("\x0a\xff", 2));  // left as it was
 }
 
-TEST_F(SlotDB, WritesRefuseRegionsBelowOne) {
+TEST_F(SlotDbTest, WritesRefuseRegionsBelowOne) {
   slotdbpb::RegionMeta meta;
   meta.set_region_sn(0);
   slotdbpb::RegionMeta ok;
@@ -323,7 +325,7 @@ TEST_F(SlotDB, WritesRefuseRegionsBelowOne) {
   EXPECT_TRUE(ids.empty());
 }
 
-TEST_F(SlotDB, DeletedMarks) {
+TEST_F(SlotDbTest, DeletedMarks) {
   slotdbpb::RegionMeta a;
   a.set_region_sn(1);
   a.mutable_creation();
@@ -363,7 +365,7 @@ TEST_F(SlotDB, DeletedMarks) {
   EXPECT_EQ(slotdb_->WriteRegionsMeta({}).Code(), 0);
 }
 
-TEST_F(SlotDB, ListRegionMetaSkipsWhatItCannotRead) {
+TEST_F(SlotDbTest, ListRegionMetaSkipsWhatItCannotRead) {
   for (int64_t region : {1, 2, 3}) {
     slotdbpb::RegionMeta m;
     m.set_region_sn(region);
@@ -374,12 +376,12 @@ TEST_F(SlotDB, ListRegionMetaSkipsWhatItCannotRead) {
   ASSERT_EQ(RawPut(catalog::RegionMetaKey(4), "").Code(), 0);  // empty: skipped
   ASSERT_EQ(RawPut("@short", "x").Code(), 0);                  // too short for a region
   std::vector<slotdbpb::RegionMeta> metas;
-  testing::LogCapture logs;
+  test::LogCapture logs;
   ASSERT_EQ(slotdb_->ListRegionMeta(&metas).Code(), 0);
   auto records = logs.Records();
-  EXPECT_EQ(testing::CountLogs(records, "parse region=2 meta failed"), 1);
-  EXPECT_EQ(testing::CountLogs(records, "region=4 meta value empty."), 1);
-  EXPECT_EQ(testing::CountLogs(records, "read region_sn from iter key='4073686f7274' failed"), 1);
+  EXPECT_EQ(test::CountLogs(records, "parse region=2 meta failed"), 1);
+  EXPECT_EQ(test::CountLogs(records, "region=4 meta value empty."), 1);
+  EXPECT_EQ(test::CountLogs(records, "read region_sn from iter key='4073686f7274' failed"), 1);
   ASSERT_EQ(metas.size(), 2u);
   EXPECT_EQ(metas[0].region_sn(), 1);
   EXPECT_EQ(metas[1].region_sn(), 3);
@@ -388,7 +390,7 @@ TEST_F(SlotDB, ListRegionMetaSkipsWhatItCannotRead) {
   EXPECT_EQ(regions, (std::vector<int64_t>{99, 1, 2, 3, 4}));
 }
 
-TEST_F(SlotDB, CompactionAndDeletionOfIndexEntries) {
+TEST_F(SlotDbTest, CompactionAndDeletionOfIndexEntries) {
   for (int64_t v : {1, 2, 3}) PutIndex(6, 7, v, 100 + v);
   PutIndex(5, 7, 1, 51);  // another region
   int count = 0;
@@ -414,7 +416,7 @@ TEST_F(SlotDB, CompactionAndDeletionOfIndexEntries) {
 
 // ---------------------------------------------------------- chunk lists
 
-TEST_F(SlotDB, ChunkListsReadBackInOrder) {
+TEST_F(SlotDbTest, ChunkListsReadBackInOrder) {
   ASSERT_EQ(slotdb_->AppendChunkList(5, 0, 2, {3, 4}).Code(), 0);
   ASSERT_EQ(slotdb_->AppendChunkList(5, 0, 1, {1, 2}).Code(), 0);
   ASSERT_EQ(slotdb_->AppendChunkList(5, 0, 3, {5}).Code(), 0);
@@ -438,7 +440,7 @@ TEST_F(SlotDB, ChunkListsReadBackInOrder) {
   }
 }
 
-TEST_F(SlotDB, HighestSequenceNumber) {
+TEST_F(SlotDbTest, HighestSequenceNumber) {
   ASSERT_EQ(slotdb_->AppendChunkList(8, 0, 0, {1}).Code(), 0);
   std::vector<uint64_t> ids;
   int64_t max_seq = -1;
@@ -453,7 +455,7 @@ TEST_F(SlotDB, HighestSequenceNumber) {
   EXPECT_EQ(max_seq, 4);
 }
 
-TEST_F(SlotDB, ChunkListsOfSeveralRegionsInOneWrite) {
+TEST_F(SlotDbTest, ChunkListsOfSeveralRegionsInOneWrite) {
   ASSERT_EQ(slotdb_->AppendChunkList(1, {{7, {70}}, {5, {50, 51}}, {6, {}}}).Code(), 0);
   std::string v;
   EXPECT_EQ(RawGet(catalog::RegionChunkListKey(5, 0, 1), &v).Code(), 0);
@@ -467,7 +469,7 @@ TEST_F(SlotDB, ChunkListsOfSeveralRegionsInOneWrite) {
   EXPECT_EQ(ids, (std::vector<uint64_t>{50, 51}));
 }
 
-TEST_F(SlotDB, GcChunkLists) {
+TEST_F(SlotDbTest, GcChunkLists) {
   auto list = [](std::vector<uint64_t> ids) {
     slotdbpb::ChunkList l;
     for (uint64_t id : ids) l.add_chunk_id(id);
@@ -492,7 +494,7 @@ TEST_F(SlotDB, GcChunkLists) {
   EXPECT_EQ(ids.size(), 3u);
 }
 
-TEST_F(SlotDB, UnparsableChunkListStops) {
+TEST_F(SlotDbTest, UnparsableChunkListStops) {
   // The process runs database threads: the child must not just fork.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_EQ(RawPut(catalog::RegionChunkListKey(4, 0, 1), std::string("\x0a\xff", 2)).Code(), 0);
@@ -503,7 +505,7 @@ TEST_F(SlotDB, UnparsableChunkListStops) {
 
 // ---------------------------------------------------------- versions
 
-TEST_F(SlotDB, ListVersionOfOneLba) {
+TEST_F(SlotDbTest, ListVersionOfOneLba) {
   PutIndex(4, 7, 0, 10);
   PutIndex(4, 7, 1, 11);
   PutIndex(4, 7, 2, 12);
@@ -529,7 +531,7 @@ TEST_F(SlotDB, ListVersionOfOneLba) {
   EXPECT_EQ(slotdb_->ListVersion(4, 9, filter, &versions).Code(), -13116);
 }
 
-TEST_F(SlotDB, RecoveryRewritesNewerBlocksUnderTheValidVersion) {
+TEST_F(SlotDbTest, RecoveryRewritesNewerBlocksUnderTheValidVersion) {
   PutIndex(4, 7, 3, 73);
   PutIndex(4, 7, 6, 76);
   PutIndex(4, 7, 8, 78);
@@ -557,7 +559,7 @@ TEST_F(SlotDB, RecoveryRewritesNewerBlocksUnderTheValidVersion) {
   EXPECT_EQ(version, 4);
 }
 
-TEST_F(SlotDB, RecoveryWithNothingToRecoverToWritesNothing) {
+TEST_F(SlotDbTest, RecoveryWithNothingToRecoverToWritesNothing) {
   PutIndex(4, 7, 6, 76);
   PutIndex(4, 7, 8, 78);
   int64_t count = 0;
@@ -571,10 +573,10 @@ TEST_F(SlotDB, RecoveryWithNothingToRecoverToWritesNothing) {
   EXPECT_EQ(slotdb_->RecoveryVersion(0, 5, &count, &valid).Code(), -22);
 }
 
-TEST_F(SlotDB, FailedRecoveryWriteChangesNothing) {
+TEST_F(SlotDbTest, FailedRecoveryWriteChangesNothing) {
   PutIndex(4, 7, 3, 73);
   PutIndex(4, 7, 6, 76);
-  fault_->FailAppendsAfter(0);
+  env_->fault().FailAppendsAfter(0);
   int64_t count = 0;
   int64_t valid = 0;
   EXPECT_NE(slotdb_->RecoveryVersion(4, 5, &count, &valid).Code(), 0);
@@ -598,7 +600,7 @@ GcCheckContext Context(int64_t region, int64_t version, std::vector<int32_t>* co
   return ctx;
 }
 
-TEST_F(SlotDB, GcCheckRecordsAreConfirmedAfterTheFlush) {
+TEST_F(SlotDbTest, GcCheckRecordsAreConfirmedAfterTheFlush) {
   std::vector<int32_t> codes;
   ASSERT_EQ(slotdb_->WriteGCCheckInfoAndFlush({Context(4, 6, &codes), Context(5, 7, &codes)}).Code(), 0);
   std::string v;
@@ -620,7 +622,7 @@ TEST_F(SlotDB, GcCheckRecordsAreConfirmedAfterTheFlush) {
   EXPECT_EQ(codes, (std::vector<int32_t>{0, 0}));
 }
 
-TEST_F(SlotDB, GcCheckRecordsWithABadRegionWriteNothing) {
+TEST_F(SlotDbTest, GcCheckRecordsWithABadRegionWriteNothing) {
   std::vector<int32_t> codes;
   EXPECT_EQ(slotdb_->WriteGCCheckInfoAndFlush({Context(4, 6, &codes), Context(0, 7, &codes)}).Code(), -22);
   std::string v;
@@ -629,7 +631,7 @@ TEST_F(SlotDB, GcCheckRecordsWithABadRegionWriteNothing) {
   EXPECT_TRUE(codes.empty());
 }
 
-TEST_F(SlotDB, GcCheckCallbacksWaitForASuccessfulFlush) {
+TEST_F(SlotDbTest, GcCheckCallbacksWaitForASuccessfulFlush) {
   std::vector<int32_t> codes;
   ASSERT_EQ(slotdb_->WriteGCCheckInfoAndFlush({Context(4, 6, &codes)}).Code(), 0);
   slotdb_->Close();  // the flush can no longer succeed
@@ -637,7 +639,7 @@ TEST_F(SlotDB, GcCheckCallbacksWaitForASuccessfulFlush) {
   EXPECT_TRUE(codes.empty());
 }
 
-TEST_F(SlotDB, GcCheckCallbacksLearnWhenTheSlotIsGone) {
+TEST_F(SlotDbTest, GcCheckCallbacksLearnWhenTheSlotIsGone) {
   std::vector<int32_t> codes;
   ASSERT_EQ(slotdb_->WriteGCCheckInfoAndFlush({Context(4, 6, &codes)}).Code(), 0);
   slotdb_->Close();
@@ -646,7 +648,7 @@ TEST_F(SlotDB, GcCheckCallbacksLearnWhenTheSlotIsGone) {
   EXPECT_EQ(codes, (std::vector<int32_t>{-13122}));
 }
 
-TEST_F(SlotDB, GcCheckCallbacksLearnWhenNoFlushCanBeScheduled) {
+TEST_F(SlotDbTest, GcCheckCallbacksLearnWhenNoFlushCanBeScheduled) {
   std::vector<int32_t> codes;
   env_->slot_flush.refuse = true;
   EXPECT_EQ(slotdb_->WriteGCCheckInfoAndFlush({Context(4, 6, &codes), Context(5, 6, &codes)}).Code(), 0);
@@ -655,7 +657,7 @@ TEST_F(SlotDB, GcCheckCallbacksLearnWhenNoFlushCanBeScheduled) {
 
 // -------------------------------------------------------------- life
 
-TEST_F(SlotDB, EmigrationKeepsReadsAndStopsWrites) {
+TEST_F(SlotDbTest, EmigrationKeepsReadsAndStopsWrites) {
   ASSERT_EQ(slotdb_->WriteRegionVersion(4, 8).Code(), 0);
   EXPECT_EQ(slotdb_->index_sn(), kSlot);
   ASSERT_EQ(slotdb_->MakeUnwritable().Code(), 0);
@@ -676,5 +678,110 @@ TEST_F(SlotDB, EmigrationKeepsReadsAndStopsWrites) {
   EXPECT_FALSE(slotdb_->GetProperty("rocksdb.estimate-num-keys", &prop));
 }
 
+// ------------------------------------------------------- key space
+// The stored key layouts of a slot database, byte for byte, and the order
+// and bounds the scans rely on.
+
+class SlotKeySpaceTest : public test::SlotDbTest {};
+
+TEST_F(SlotKeySpaceTest, EveryKeyByteForByte) {
+  struct Case {
+    const char* what;
+    std::string key;
+    const char* hex;
+  };
+  const std::vector<Case> cases = {
+      {"@", catalog::RegionMetaKey(5), "400000000000000005"},
+      {"A", catalog::RegionVersionKey(5), "410000000000000005"},
+      {"B", catalog::RegionGcVersionKey(5, 3), "4200000000000000050000000000000003"},
+      {"D", catalog::RegionDataIndexVersionKey(5, 7, 3, kv::db::kKeyTypeValue),
+       "44000000000000000500000007000000000000000301"},
+      {"E", catalog::RegionCheckPointKey(5), "450000000000000005"},
+      {"G", catalog::RegionChunkListKey(5, 1, 2),
+       "47000000000000000500000001"
+       "0000000000000002"},
+      {"H", catalog::RegionGcChunkListKey(5, 0x0102030405060708ull), "4800000000000000050102030405060708"},
+      {"I", catalog::RegionGcReleasedChunkListKey(5, 9), "4900000000000000050000000000000009"},
+      {"J", catalog::RegionLastGcChunkListKey(5), "4a0000000000000005"},
+      {"K", catalog::RegionGcInfoKey(5), "4b0000000000000005"},
+      {"L", catalog::RegionGcCheckKey(5, 3), "4c00000000000000050000000000000003"},
+      {"O", catalog::RegionVersionCapacityKey(5), "4f0000000000000005"},
+      {"P", catalog::RegionRollbackKey(5), "500000000000000005"},
+      {"Q", catalog::RegionKey(catalog::kRegionQPrefix, 5), "510000000000000005"},
+      {"R", catalog::RegionBaseLbaKey(5), "520000000000000005"},
+      // Two's complement, no sign flip: a negative region sorts last.
+      {"@-1", catalog::RegionMetaKey(-1), "40ffffffffffffffff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToHex(c.key), c.hex) << c.what;
+  EXPECT_EQ(catalog::RegionChunkListPrefix(5, 1).size(), 13u);
+  EXPECT_GT(catalog::RegionMetaKey(-1), catalog::RegionMetaKey(INT64_MAX));
+}
+
+TEST_F(SlotKeySpaceTest, NegativeIndexVersionStops) {
+  // The process runs database threads: the child must not just fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(catalog::RegionDataIndexVersionKey(5, 7, -1, kv::db::kKeyTypeValue), "");
+}
+
+TEST_F(SlotKeySpaceTest, RegionScanIsInNumericOrder) {
+  for (int64_t region : {256, 1, 255}) {
+    slotdbpb::RegionMeta meta;
+    meta.set_region_sn(region);
+    ASSERT_EQ(slotdb_->WriteRegionMeta(meta).Code(), 0);
+  }
+  // Neighbouring prefixes stay out of the scan.
+  ASSERT_EQ(RawPut(catalog::RegionVersionKey(2), "").Code(), 0);
+  ASSERT_EQ(RawPut("?", "x").Code(), 0);
+  std::vector<int64_t> regions;
+  ASSERT_EQ(slotdb_->ListRegion(&regions).Code(), 0);
+  EXPECT_EQ(regions, (std::vector<int64_t>{1, 255, 256}));
+}
+
+TEST_F(SlotKeySpaceTest, RegionRangeDeletionKeepsNeighbours) {
+  for (int64_t region : {4, 5, 6}) {
+    for (int32_t kind : {0, 1}) {
+      for (int64_t seq : {1, 2}) {
+        ASSERT_EQ(slotdb_->AppendChunkList(region, kind, seq, {static_cast<uint64_t>(region * 100 + seq)}).Code(), 0);
+      }
+    }
+  }
+  rocksdb::WriteBatch batch;
+  ASSERT_TRUE(batch
+                  .DeleteRange(catalog::RegionKey(catalog::kRegionChunkListPrefix, 5),
+                               catalog::RegionKey(catalog::kRegionChunkListPrefix, 6))
+                  .ok());
+  ASSERT_EQ(slotdb_->db_instance()->Write(kv::db::kDefaultWriteOptions, &batch).Code(), 0);
+  for (int64_t region : {4, 5, 6}) {
+    for (int32_t kind : {0, 1}) {
+      std::vector<uint64_t> ids;
+      int64_t max_seq = -1;
+      ASSERT_EQ(slotdb_->ReadChunkList(region, kind, &ids, &max_seq).Code(), 0);
+      if (region == 5) {
+        EXPECT_TRUE(ids.empty());
+        EXPECT_EQ(max_seq, 0);
+      } else {
+        EXPECT_EQ(ids, (std::vector<uint64_t>{static_cast<uint64_t>(region * 100 + 1),
+                                              static_cast<uint64_t>(region * 100 + 2)}));
+        EXPECT_EQ(max_seq, 2);
+      }
+    }
+  }
+}
+
+TEST_F(SlotKeySpaceTest, GcMarkRangeExcludesItsEnd) {
+  for (int64_t v : {3, 4, 5, 9}) ASSERT_EQ(RawPut(catalog::RegionGcVersionKey(5, v), "").Code(), 0);
+  ASSERT_EQ(RawPut(catalog::RegionGcVersionKey(6, 4), "").Code(), 0);
+  std::vector<int64_t> versions;
+  ASSERT_EQ(slotdb_->ListRegionGcVersion(5, &versions).Code(), 0);
+  EXPECT_EQ(versions, (std::vector<int64_t>{3, 4, 5, 9}));
+  ASSERT_EQ(slotdb_->DeleteGcVersionRange(5, 3, 5).Code(), 0);
+  versions.clear();
+  ASSERT_EQ(slotdb_->ListRegionGcVersion(5, &versions).Code(), 0);
+  EXPECT_EQ(versions, (std::vector<int64_t>{5, 9}));
+  versions.clear();
+  ASSERT_EQ(slotdb_->ListRegionGcVersion(6, &versions).Code(), 0);
+  EXPECT_EQ(versions, (std::vector<int64_t>{4}));
+}
+
 }  // namespace
-}  // namespace zelbo::tolm::kv::qn::testcases
+}  // namespace zelbo::tolm::kv::qn

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 class CallLog {
  public:
@@ -40,4 +40,4 @@ inline int IndexOf(const std::vector<std::string>& calls, const std::string& cal
   return -1;
 }
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -10,7 +10,7 @@
 
 #include "kv/quarnode/scheduler/io_worker.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 class CountingClosure : public google::protobuf::Closure {
  public:
@@ -31,4 +31,4 @@ class CountingClosure : public google::protobuf::Closure {
   std::shared_future<void> ran_future{ran.get_future().share()};
 };
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -4,7 +4,7 @@
 
 #include "kv/quarnode/scheduler/io_worker.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 FakeChunkInfo& FakeChunkInfo::Get() {
   static FakeChunkInfo* f = new FakeChunkInfo;
@@ -65,4 +65,4 @@ int FakeInfoChunkClient::GetCapacityInfo(std::vector<uint32_t> pool_ids, Capacit
   return 0;
 }
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -10,7 +10,7 @@
 
 #include "kv/communal/chunk/chunk_client.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 struct FakeChunkInfo {
   static FakeChunkInfo& Get();
@@ -63,4 +63,4 @@ class FakeInfoChunkClient : public communal::chunk::ChunkClient {
   int AppendChunk(store::cc::AioAppendChunkContext*) override { return -1; }
 };
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

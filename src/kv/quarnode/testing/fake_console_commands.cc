@@ -10,7 +10,7 @@
 #include "kv/quarnode/cli/region_cmd.h"
 #include "kv/quarnode/cli/slot_cmd.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 namespace {
 
@@ -68,11 +68,11 @@ int FakeConsoleCommands::Run(const std::string& command_class, const ::cli::Comm
   return 0;
 }
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test
 
 namespace zelbo::tolm::kv::qn::cli {
 
-using testing::FakeConsoleCommands;
+using test::FakeConsoleCommands;
 
 int PerfCmd::Execute(const ::cli::Command& cmd, std::string* output) {
   return FakeConsoleCommands::Run("PerfCmd", cmd, output);

@@ -13,7 +13,7 @@ namespace cli {
 class Command;
 }
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 struct ConsoleCall {
   std::string command_class;  // "PerfCmd", ...
@@ -34,4 +34,4 @@ class FakeConsoleCommands {
   static int Run(const std::string& command_class, const ::cli::Command& cmd, std::string* output);
 };
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -6,7 +6,7 @@
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/testing/call_log.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 namespace {
 thread_local bool t_control = false;
@@ -58,12 +58,12 @@ void FakeFlowControl::Reset() {
 
 void FakeFlowControl::SetControlForThisThread(bool control) { t_control = control; }
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test
 
 namespace zelbo::tolm::network {
 
-using kv::qn::testing::CallLog;
-using kv::qn::testing::FakeNetwork;
+using kv::qn::test::CallLog;
+using kv::qn::test::FakeNetwork;
 
 common::Error GlobalInit(const InitNetOption& option) {
   FakeNetwork& f = FakeNetwork::Get();
@@ -155,8 +155,8 @@ void ProtocolServer::Stop() {
 
 namespace zelbo::tolm::kv::qn {
 
-using testing::CallLog;
-using testing::FakeFlowControl;
+using test::CallLog;
+using test::FakeFlowControl;
 
 namespace message::flowcontrol {
 
@@ -173,7 +173,7 @@ void ThreadInit(uint32_t worker_index) {
   f.thread_inits.push_back(worker_index);
 }
 
-bool IsControl() { return testing::t_control || FakeFlowControl::Get().control_all.load(); }
+bool IsControl() { return test::t_control || FakeFlowControl::Get().control_all.load(); }
 
 }  // namespace message::flowcontrol
 

@@ -13,7 +13,7 @@
 #include "network/network.h"
 #include "network/protocol/protocol_server.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 struct PollRecord {
   int sub_queue;
@@ -71,4 +71,4 @@ struct FakeFlowControl {
   static void SetControlForThisThread(bool control);
 };
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -5,7 +5,7 @@
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 FakeVersionOps& FakeVersionOps::Get() {
   static FakeVersionOps* f = new FakeVersionOps;
@@ -70,14 +70,14 @@ bool Record(const char* name) {
 
 }  // namespace
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test
 
 namespace zelbo::tolm::kv::qn {
 
-using testing::FakeVersionOps;
+using test::FakeVersionOps;
 
 std::vector<int> SlotService::ListSlot() const {
-  testing::FakeSlotIo& f = testing::FakeSlotIo::Get();
+  test::FakeSlotIo& f = test::FakeSlotIo::Get();
   std::lock_guard<std::mutex> l(f.mu);
   std::vector<int> out;
   for (const auto& [slot, worker] : f.slot_workers) out.push_back(slot);
@@ -95,7 +95,7 @@ void SlotService::GetRegionsVersionsCapacity(
     const slotserverpb::GetRegionsVersionCapacityRequest& /*request*/,
     std::function<void(int, const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>&)>
         complete) {
-  if (!testing::Record("GetRegionsVersionsCapacity")) return;
+  if (!test::Record("GetRegionsVersionsCapacity")) return;
   FakeVersionOps& f = FakeVersionOps::Get();
   complete(f.list_code, f.capacity_results);
 }
@@ -104,7 +104,7 @@ void SlotService::RollbackRegionsVersion(
     const slotserverpb::RollbackRegionsVersionRequest& /*request*/,
     std::function<void(int, const std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>&)>
         complete) {
-  if (!testing::Record("RollbackRegionsVersion")) return;
+  if (!test::Record("RollbackRegionsVersion")) return;
   FakeVersionOps& f = FakeVersionOps::Get();
   complete(f.list_code, f.rollback_results);
 }
@@ -112,7 +112,7 @@ void SlotService::RollbackRegionsVersion(
 void SlotService::CopyRegionsVersion(
     const slotserverpb::CopyRegionsVersionRequest& /*request*/,
     std::function<void(int, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>&)> complete) {
-  if (!testing::Record("CopyRegionsVersion")) return;
+  if (!test::Record("CopyRegionsVersion")) return;
   FakeVersionOps& f = FakeVersionOps::Get();
   complete(f.list_code, f.copy_results);
 }
@@ -120,21 +120,21 @@ void SlotService::CopyRegionsVersion(
 void SlotService::GetRegionsCapacity(
     const slotserverpb::GetRegionsCapacityRequest& /*request*/,
     std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)> complete) {
-  if (!testing::Record("GetRegionsCapacity")) return;
+  if (!test::Record("GetRegionsCapacity")) return;
   FakeVersionOps& f = FakeVersionOps::Get();
   complete(f.list_code, f.region_capacity_results);
 }
 
 void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& /*request*/,
                                        std::function<void(common::Error, int)> complete) {
-  if (!testing::Record("CompactRegionVersion")) return;
+  if (!test::Record("CompactRegionVersion")) return;
   FakeVersionOps& f = FakeVersionOps::Get();
   complete(common::Error(f.compact_code), f.compact_status);
 }
 
 void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& /*request*/,
                                     std::function<void(common::Error, const std::set<uint32_t>&)> complete) {
-  if (!testing::Record("DiffRegionVersion")) return;
+  if (!test::Record("DiffRegionVersion")) return;
   FakeVersionOps& f = FakeVersionOps::Get();
   complete(common::Error(f.diff_code), f.diff_lbas);
 }
@@ -142,7 +142,7 @@ void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest
 void SlotService::ReadIndexLimit(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, bool flush,
                                  int64_t limit,
                                  std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete) {
-  if (!testing::Record("ReadIndexLimit")) return;
+  if (!test::Record("ReadIndexLimit")) return;
   FakeVersionOps& f = FakeVersionOps::Get();
   std::shared_ptr<RegionIndexEntries> entries;
   {
@@ -155,7 +155,7 @@ void SlotService::ReadIndexLimit(int32_t slot_sn, int64_t region_sn, int64_t ver
 
 void SlotService::ReadIndex(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
                             ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete) {
-  if (!testing::Record("ReadIndex")) return;
+  if (!test::Record("ReadIndex")) return;
   FakeVersionOps& f = FakeVersionOps::Get();
   {
     std::lock_guard<std::mutex> l(f.mu);

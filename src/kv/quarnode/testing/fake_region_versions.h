@@ -19,7 +19,7 @@
 #include "kv/quarnode/slot/slot_service.h"
 #include "slotserverrpc.pb.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 struct FakeVersionOps {
   static FakeVersionOps& Get();
@@ -81,4 +81,4 @@ struct FakeVersionOps {
                                             int query_code = 0);
 };
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

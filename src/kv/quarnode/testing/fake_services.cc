@@ -12,7 +12,7 @@
 #include "kv/quarnode/testing/call_log.h"
 #include "store/client/chunkclient/libchunkclient.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 FakeServices& FakeServices::Get() {
   static FakeServices* f = new FakeServices;
@@ -35,12 +35,12 @@ void FakeServices::Reset() {
   reported.clear();
 }
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test
 
 namespace zelbo::tolm::store::cc {
 
-using kv::qn::testing::CallLog;
-using kv::qn::testing::FakeServices;
+using kv::qn::test::CallLog;
+using kv::qn::test::FakeServices;
 
 int32_t ChunkClient::GlobalInit(uint32_t worker_num) {
   CallLog::Get().Add("chunkstore.GlobalInit");
@@ -61,8 +61,8 @@ void ChunkClientSetUseBrpc() {
 
 namespace zelbo::tolm::kv::qn {
 
-using testing::CallLog;
-using testing::FakeServices;
+using test::CallLog;
+using test::FakeServices;
 
 namespace perf {
 

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "kv/quarnode/metaindex/slot_status.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 struct FakeServices {
   static FakeServices& Get();
@@ -39,4 +39,4 @@ struct FakeServices {
   std::vector<std::pair<int32_t, SlotStatus_State>> reported;
 };
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

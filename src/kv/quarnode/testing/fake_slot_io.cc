@@ -11,7 +11,7 @@
 #include "kv/quarnode/slot/slot_request.h"
 #include "kv/quarnode/slot/slot_service.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 FakeSlotIo& FakeSlotIo::Get() {
   static FakeSlotIo* f = new FakeSlotIo;
@@ -55,11 +55,11 @@ int IoCode(FakeSlotIo& f, int32_t slot_sn) { return f.slot_workers.count(slot_sn
 
 }  // namespace
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test
 
 namespace zelbo::tolm::kv::qn {
 
-using testing::FakeSlotIo;
+using test::FakeSlotIo;
 
 // ---- lookups ----
 
@@ -199,7 +199,7 @@ void SlotService::Write(int32_t priority, int32_t slot_sn, int64_t region_sn, in
     c.data = data.to_string();
     c.worker_index = scheduler::IoWorker::GetTlsIndex();
     f.io_calls.push_back(std::move(c));
-    code = testing::IoCode(f, slot_sn);
+    code = test::IoCode(f, slot_sn);
     written = f.written != 0 ? f.written : static_cast<uint32_t>(data.size());
     drop = f.drop_callbacks;
   }
@@ -227,7 +227,7 @@ void SlotService::Read(int32_t priority, int32_t slot_sn, int64_t region_sn, int
     c.length = length;
     c.worker_index = scheduler::IoWorker::GetTlsIndex();
     f.io_calls.push_back(std::move(c));
-    code = testing::IoCode(f, slot_sn);
+    code = test::IoCode(f, slot_sn);
     drop = f.drop_callbacks;
   }
   if (drop) return;
@@ -251,7 +251,7 @@ void SlotService::Discard(int32_t slot_sn, int64_t region_sn, int64_t version, i
     c.length = length;
     c.worker_index = scheduler::IoWorker::GetTlsIndex();
     f.io_calls.push_back(std::move(c));
-    code = testing::IoCode(f, slot_sn);
+    code = test::IoCode(f, slot_sn);
     info.version = f.discard_version;
     info.discarded_offset = f.discarded_offset;
     info.discarded_length = f.discarded_length;

@@ -20,7 +20,7 @@ namespace zelbo::tolm::kv::qn::region {
 class Region;
 }
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 struct FakeSlotIo {
   static FakeSlotIo& Get();
@@ -93,4 +93,4 @@ struct FakeSlotIo {
   std::vector<int> full_gc_levels;
 };
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

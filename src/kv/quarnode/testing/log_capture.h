@@ -5,7 +5,7 @@
 
 #include "common/testing/log_capture.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 class LogCapture {
  public:
@@ -18,7 +18,7 @@ class LogCapture {
   }
 
  private:
-  ::zelbo::tolm::testing::ScopedCapture capture_;
+  ::zelbo::tolm::test::ScopedCapture capture_;
 };
 
 // Number of non-overlapping occurrences of `needle` in `text`.
@@ -28,4 +28,4 @@ inline int CountOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 // Whether a line has severity `severity` and contains `text`.
 inline bool HasRecord(const std::string& log, int severity, const std::string& text) {
@@ -53,4 +53,4 @@ inline std::string LineWith(const std::string& text, const std::string& needle) 
   return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -8,7 +8,7 @@
 
 #include "kv/quarnode/conf.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 inline std::shared_ptr<Conf> MakeConf(const std::map<std::string, std::string>& keys) {
   auto conf = std::make_shared<Conf>("quarnode");
@@ -20,4 +20,4 @@ inline std::shared_ptr<Conf> MakeConf(const std::map<std::string, std::string>& 
 
 inline void PublishConf(const std::map<std::string, std::string>& keys) { Conf::UpdateConf(MakeConf(keys)); }
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -1,62 +1,109 @@
-// The RPC door on 127.0.0.1 (port 0) with the region and GC services over
-// the fakes of fake_slot_io.h, two I/O workers and a published snapshot.
+// The RPC door on 127.0.0.1 (port 0) with the region service, and on request
+// the GC service, over the fakes of fake_slot_io.h, fake_region_versions.h and
+// fake_chunk_info.h, the I/O workers and a published snapshot.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 
 #include "common/rpc/channel.h"
 #include "common/rpc/server.h"
+#include "common/rpc/testing/loopback_door.h"
+#include "kv/communal/chunk/chunk_client.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/fake_chunk_info.h"
+#include "kv/quarnode/testing/fake_region_versions.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "slotserverrpc.pb.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
+
+// What the door of an RpcDoorTest holds.
+struct RpcDoor {
+  int workers = 2;
+  // The GC service beside the region service.
+  bool gc_service = true;
+  // A fake chunk client on every worker and the general executor running:
+  // what the version, pool and chunk-amount calls need.
+  bool chunk_clients = false;
+  // Retries of the channel; 0: one call, one server call (tests count them).
+  int max_retry = 0;
+};
+
+// The snapshot the door's services read.
+struct RpcDoorSnapshot {
+  std::string allowed_peers = {};  // the RPC allow-list; empty: every peer
+  std::string data_addr = "127.0.0.1:9051";
+  std::string cluster_network = "127.0.0.1/24";
+  long chunk_limit = 25600;  // ss_region_chunk_limit
+};
 
 class RpcDoorTest : public ::testing::Test {
  protected:
-  static constexpr int kWorkers = 2;
+  using Door = RpcDoor;
+  using Snapshot = RpcDoorSnapshot;
+
+  // The door of the region service's version, index and pool calls.
+  static constexpr Door kVersionDoor{.workers = 3, .gc_service = false, .chunk_clients = true, .max_retry = 3};
+
+  explicit RpcDoorTest(Door door = Door{}) : door_(door) {}
 
   void SetUp() override {
-    FakeSlotIo::Get().Reset();
-    PublishConf("");
+    ResetFakes();
+    PublishConf();
+    if (door_.chunk_clients) StartExecutorsOnce();
     scheduler::InitializeScheduler();
-    ASSERT_EQ(kWorkers, scheduler::GetScheduler()->SetWorkerCount(kWorkers));
+    ASSERT_EQ(door_.workers, scheduler::GetScheduler()->SetWorkerCount(door_.workers));
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
+    if (door_.chunk_clients) {
+      for (int w = 0; w < door_.workers; ++w) {
+        std::promise<void> installed;
+        ASSERT_TRUE(scheduler::GetScheduler()->Schedule(w, __FILE__, __LINE__, [&installed]() {
+          communal::chunk::SetTlsClient(std::make_shared<FakeInfoChunkClient>());
+          installed.set_value();
+        }));
+        installed.get_future().wait();
+      }
+    }
     region_service_ = std::make_unique<service::RegionServiceImpl>(&slots_);
-    gc_service_ = std::make_unique<service::GcServiceImpl>(&slots_, &cluster_);
-    ASSERT_EQ(0, server_.AddService(region_service_.get()));
-    ASSERT_EQ(0, server_.AddService(gc_service_.get()));
-    ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
+    if (door_.gc_service) {
+      cluster_ = std::make_unique<Cluster>();
+      gc_service_ = std::make_unique<service::GcServiceImpl>(&slots_, cluster_.get());
+    }
     common::rpc::ChannelOptions co;
     co.timeout_ms = 10000;
-    co.max_retry = 0;  // one call, one server call: the tests count them
-    ASSERT_EQ(0, channel_.Init("127.0.0.1:" + std::to_string(server_.listen_port()), &co));
+    co.max_retry = door_.max_retry;
+    if (gc_service_) {
+      ASSERT_EQ(0, rpc_.Open({region_service_.get(), gc_service_.get()}, co));
+    } else {
+      ASSERT_EQ(0, rpc_.Open({region_service_.get()}, co));
+    }
   }
 
   void TearDown() override {
-    server_.Stop(0);
-    server_.Join();
+    rpc_.Close();
     scheduler::ShutdownScheduler();
-    FakeSlotIo::Get().Reset();
+    ResetFakes();
   }
 
-  // A snapshot with the given RPC allow-list and data-door address.
-  static void PublishConf(const std::string& allowed_peers, const std::string& data_addr = "127.0.0.1:9051") {
+  void PublishConf(const Snapshot& s = Snapshot{}) const {
     auto c = std::make_shared<Conf>("quarnode");
-    c->qn_io_threads = kWorkers;
-    c->cluster_network = "127.0.0.1/24";
-    c->data_addr = data_addr;
-    c->rpc_allowed_peers = PeerAllowList::Parse(allowed_peers);
+    c->qn_io_threads = door_.workers;
+    c->cluster_network = s.cluster_network;
+    c->data_addr = s.data_addr;
+    c->ss_region_chunk_limit = s.chunk_limit;
+    c->rpc_allowed_peers = PeerAllowList::Parse(s.allowed_peers);
     Conf::UpdateConf(std::move(c));
   }
 
@@ -65,12 +112,42 @@ class RpcDoorTest : public ::testing::Test {
     FakeSlotIo::Get().slot_workers[slot] = worker;
   }
 
+  // Runs `fn` on the slot fake (version fake) under its lock.
+  template <class Fn>
+  static void WithFake(Fn fn) {
+    std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
+    fn(FakeSlotIo::Get());
+  }
+  template <class Fn>
+  static void WithOps(Fn fn) {
+    std::lock_guard<std::mutex> l(FakeVersionOps::Get().mu);
+    fn(FakeVersionOps::Get());
+  }
+
+  const Door door_;
   SlotService slots_;
-  Cluster cluster_;
+  std::unique_ptr<Cluster> cluster_;  // with the GC service
   std::unique_ptr<service::RegionServiceImpl> region_service_;
   std::unique_ptr<service::GcServiceImpl> gc_service_;
-  common::rpc::Server server_;
-  common::rpc::Channel channel_;
+  common::rpc::test::LoopbackDoor rpc_;
+  common::rpc::Channel& channel_ = rpc_.channel;
+
+ private:
+  static void ResetFakes() {
+    FakeSlotIo::Get().Reset();
+    FakeVersionOps::Get().Reset();
+    FakeChunkInfo::Get().Reset();
+  }
+
+  // The executors live for the process: started by the first test that
+  // needs them.
+  static void StartExecutorsOnce() {
+    static const bool started = [] {
+      executor::InitializeExecutor();
+      return executor::StartExecutor().Code() == 0;
+    }();
+    ASSERT_TRUE(started);
+  }
 };
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -5,7 +5,7 @@
 #include <boost/filesystem.hpp>
 #include <stdexcept>
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 bool ManualQueue::Post(meta_runtime::Task&& task) {
   std::lock_guard<std::mutex> g(mu_);
@@ -48,7 +48,7 @@ std::vector<int64_t> ManualTimer::delays_ms() {
   return delays_ms_;
 }
 
-SlotDbTestEnv::SlotDbTestEnv(kv::db::MakeFsFunc make_fs) {
+SlotDbTestEnv::SlotDbTestEnv(SlotDbFs fs) {
   previous_dir_ = boost::filesystem::current_path().string();
   std::string tmpl = (boost::filesystem::temp_directory_path() / "slotdb-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -70,7 +70,7 @@ SlotDbTestEnv::SlotDbTestEnv(kv::db::MakeFsFunc make_fs) {
     return timer.Post(when, std::move(t));
   });
 
-  kv::db::SetMakeFsHookForTest(std::move(make_fs));
+  kv::db::SetMakeFsHookForTest(fs == SlotDbFs::kFaultyLocal ? faulty_.Maker() : nullptr);
   Configs fs_config("quarnode");
   fs_config.db_fs_type = 1;
   fs_config.qn_vantrel_client_num = 1;
@@ -98,4 +98,4 @@ void SlotDbTestEnv::UpdateConf(const std::function<void(Configs*)>& change) {
   conf_ = next;
 }
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -15,8 +15,9 @@
 #include "config/configs.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 #include "kv/tolmdb/fs/fs.h"
+#include "kv/tolmdb/testing/faulty_local_fs.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 // Tasks queue up until Run; `refuse` makes the poster refuse them.
 class ManualQueue {
@@ -49,19 +50,25 @@ class ManualTimer {
 };
 
 // Captured records whose message contains `text`.
-inline int CountLogs(const std::vector<::zelbo::tolm::testing::CapturedRecord>& records, const std::string& text) {
+inline int CountLogs(const std::vector<::zelbo::tolm::test::CapturedRecord>& records, const std::string& text) {
   int n = 0;
   for (const auto& r : records) n += r.message.find(text) != std::string::npos ? 1 : 0;
   return n;
 }
-using LogCapture = ::zelbo::tolm::testing::ScopedCapture;
+using LogCapture = ::zelbo::tolm::test::ScopedCapture;
+
+// What the database file-system pool of a SlotDbTestEnv runs on.
+enum class SlotDbFs {
+  kLocal,        // the local tree
+  kFaultyLocal,  // the local tree behind a FaultFs that tests can arm
+};
 
 class SlotDbTestEnv {
  public:
   // Chdir into a fresh temporary directory, start the database file system
-  // pool on the local tree (or on what `make_fs` makes), install the manual
-  // executors and timer and a small configuration.
-  explicit SlotDbTestEnv(kv::db::MakeFsFunc make_fs = nullptr);
+  // pool (one backend) on `fs`, install the manual executors and timer and a
+  // small configuration.
+  explicit SlotDbTestEnv(SlotDbFs fs = SlotDbFs::kLocal);
   ~SlotDbTestEnv();
   SlotDbTestEnv(const SlotDbTestEnv&) = delete;
   SlotDbTestEnv& operator=(const SlotDbTestEnv&) = delete;
@@ -69,15 +76,19 @@ class SlotDbTestEnv {
   // Publishes a changed copy of the configuration.
   void UpdateConf(const std::function<void(Configs*)>& change);
 
+  // The pool's backend of kFaultyLocal.
+  kv::db::test::FaultFs& fault() { return *faulty_.at(0); }
+
   ManualQueue general;
   ManualQueue slot_flush;
   ManualTimer timer;
 
  private:
+  kv::db::test::FaultyLocalFs faulty_;
   std::string previous_dir_;
   std::string outer_dir_;
   std::mutex conf_mu_;
   std::shared_ptr<const Configs> conf_;
 };
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

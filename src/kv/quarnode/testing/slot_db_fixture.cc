@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kv/tolmdb/fs/localfs.h"
-
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 void RecordingCache::Record(std::string line) {
   std::lock_guard<std::mutex> g(mu_);
@@ -61,11 +59,8 @@ void RecordingCache::InvalidateVersion(int64_t region, int64_t a, int64_t b) {
 
 void RecordingCache::SetLruCapacity(unsigned capacity) { Record(fmt::format("SetLruCapacity {}", capacity)); }
 
-void SlotDbFixture::SetUp() {
-  env_ = std::make_unique<SlotDbTestEnv>([this](int) {
-    fault_ = std::make_shared<kv::db::testing::FaultFs>(std::make_shared<kv::db::LocalFs>());
-    return fault_;
-  });
+void SlotDbTest::SetUp() {
+  env_ = std::make_unique<SlotDbTestEnv>(SlotDbFs::kFaultyLocal);
   indexcache::IndexCache::SetFactory([this](unsigned capacity) {
     auto cache = std::make_shared<RecordingCache>();
     cache->created_capacity = capacity;
@@ -78,7 +73,7 @@ void SlotDbFixture::SetUp() {
   ASSERT_EQ(slotdb_->Open(handle_).Code(), 0);
 }
 
-void SlotDbFixture::TearDown() {
+void SlotDbTest::TearDown() {
   if (slotdb_) slotdb_->Close();
   slotdb_.reset();
   for (auto& h : handles_) h->Close();
@@ -88,7 +83,7 @@ void SlotDbFixture::TearDown() {
   env_.reset();
 }
 
-std::shared_ptr<MetaIndexDB> SlotDbFixture::OpenHandle(bool read_only) {
+std::shared_ptr<MetaIndexDB> SlotDbTest::OpenHandle(bool read_only) {
   auto h = std::make_shared<MetaIndexDB>(kSlot);
   h->SetReportState([](SlotStatus_State) {});
   handles_.push_back(h);
@@ -97,23 +92,23 @@ std::shared_ptr<MetaIndexDB> SlotDbFixture::OpenHandle(bool read_only) {
   return h;
 }
 
-common::Error SlotDbFixture::RawPut(const std::string& key, const std::string& value) {
+common::Error SlotDbTest::RawPut(const std::string& key, const std::string& value) {
   return slotdb_->db_instance()->Put(kv::db::kDefaultWriteOptions, key, value);
 }
 
-common::Error SlotDbFixture::RawGet(const std::string& key, std::string* value) {
+common::Error SlotDbTest::RawGet(const std::string& key, std::string* value) {
   return slotdb_->db_instance()->Get(kv::db::kDefaultReadOptions, key, value);
 }
 
-uint64_t SlotDbFixture::MemtableEntries() {
+uint64_t SlotDbTest::MemtableEntries() {
   std::string v;
   if (!slotdb_->GetProperty("rocksdb.num-entries-active-mem-table", &v)) return UINT64_MAX;
   return std::stoull(v);
 }
 
-void SlotDbFixture::HealAndReopen() {
-  fault_->Heal();
+void SlotDbTest::HealAndReopen() {
+  env_->fault().Heal();
   env_->timer.RunAll();
 }
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -14,9 +14,8 @@
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/testing/slot_db_env.h"
-#include "kv/tolmdb/testing/fault_fs.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 // Records the calls the slot database forwards, one line each.
 class RecordingCache : public indexcache::IndexCache {
@@ -43,7 +42,7 @@ class RecordingCache : public indexcache::IndexCache {
   std::vector<std::string> calls_;
 };
 
-class SlotDbFixture : public ::testing::Test {
+class SlotDbTest : public ::testing::Test {
  protected:
   static constexpr int32_t kSlot = 3;
   static constexpr int32_t kPool = 2;
@@ -62,7 +61,6 @@ class SlotDbFixture : public ::testing::Test {
   void HealAndReopen();
 
   std::unique_ptr<SlotDbTestEnv> env_;
-  std::shared_ptr<kv::db::testing::FaultFs> fault_;
   std::shared_ptr<MetaIndexDB> handle_;
   std::shared_ptr<SlotDB> slotdb_;
   std::atomic<int64_t> now_ns_{1'000'000'000'000};
@@ -70,4 +68,4 @@ class SlotDbFixture : public ::testing::Test {
   std::vector<std::shared_ptr<MetaIndexDB>> handles_;
 };
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -8,7 +8,7 @@
 
 #include "kv/quarnode/testing/log_capture.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 // The captured records once one holds `text`, or after 5 seconds.
 inline std::string WaitForRecord(LogCapture& cap, const std::string& text) {
@@ -21,4 +21,4 @@ inline std::string WaitForRecord(LogCapture& cap, const std::string& text) {
   return logs;
 }
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -80,7 +80,7 @@ TEST(WalChunkListTest, ThresholdFollowsTheRefillSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.num);
-    qn::testing::PublishConf({{"qn_alloc_chunk_list_num", c.num}});
+    qn::test::PublishConf({{"qn_alloc_chunk_list_num", c.num}});
     // A fresh thread reads the snapshot published now.
     std::thread([&c] {
       EXPECT_EQ(chunk::Allocation::GetAllocNum(), c.chunks);
@@ -121,7 +121,7 @@ struct Outcome {
 class WalAllocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qn::testing::PublishConf({});
+    qn::test::PublishConf({});
     loop_ = std::make_unique<test::WalWorkerLoop>();
     meta_ = std::make_shared<FakeWALMeta>();
     alloc_ = std::make_shared<chunk::Allocation>(meta_);
@@ -211,7 +211,7 @@ TEST_F(WalAllocationTest, RefillOutcomes) {
 }
 
 TEST_F(WalAllocationTest, RepeatedApplyIsDropped) {
-  qn::testing::LogCapture logs;
+  qn::test::LogCapture logs;
   Outcome first, second, from_done;
   loop_->Run([&] {
     alloc_->Apply([&, done = first.Done()](int r, std::vector<uint64_t> ids) {
@@ -226,7 +226,7 @@ TEST_F(WalAllocationTest, RepeatedApplyIsDropped) {
   EXPECT_EQ(first.result, 0);
   EXPECT_EQ(second.Calls(), 0);
   EXPECT_EQ(from_done.Calls(), 0);
-  EXPECT_EQ(qn::testing::CountOf(logs.Take(), "repeated apply"), 2);
+  EXPECT_EQ(qn::test::CountOf(logs.Take(), "repeated apply"), 2);
 
   // Once it ended a new refill starts.
   Outcome third;

@@ -43,7 +43,7 @@ struct Checked {
 Checked CheckOnFreshThread(const std::function<int()>& check) {
   Checked out;
   std::thread t([&] {
-    testing::LogCapture cap;
+    qn::test::LogCapture cap;
     out.code = check();
     out.log = cap.Take();
   });
@@ -58,7 +58,7 @@ void ExpectLog(const Checked& got, const std::string& line, const std::string& w
     EXPECT_EQ(got.log, "") << what;
     return;
   }
-  EXPECT_EQ(testing::CountOf(got.log, "\n"), 1) << what << "\n" << got.log;
+  EXPECT_EQ(qn::test::CountOf(got.log, "\n"), 1) << what << "\n" << got.log;
   EXPECT_EQ(got.log.substr(0, 2), "4 ") << what << "\n" << got.log;
   const std::string tail = line + "\n";
   EXPECT_TRUE(got.log.size() >= tail.size() && got.log.compare(got.log.size() - tail.size(), tail.size(), tail) == 0)

@@ -344,7 +344,7 @@ TEST_F(IOSequenceTest, ClockFormsUseTheConfiguredTimeout) {
   // A thread of its own takes the snapshot published now, not one cached by
   // an earlier case.
   std::thread t([this] {
-    testing::PublishConf({{"qn_wal_io_timeout_ms", "5"}});
+    qn::test::PublishConf({{"qn_wal_io_timeout_ms", "5"}});
     EXPECT_EQ(IOTimeoutNs(), 5000000);
     while (common::PerfClock::FioNow() < 6000000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const int64_t old = 1;
@@ -369,7 +369,7 @@ TEST_F(IOSequenceTest, ClockFormsUseTheConfiguredTimeout) {
     EXPECT_TRUE(seq_.has_timeout());
     EXPECT_TRUE(seq_.append.fail_deadline(-13156));
     EXPECT_TRUE(seq_.append.empty());
-    testing::PublishConf({});
+    qn::test::PublishConf({});
   });
   t.join();
   EXPECT_EQ(calls_, (std::vector<Call>{{2, -13156, 0, 0, 0}, {1, -13156, 0, 0, 0}, {3, -13156, 0, 0, 0}}));

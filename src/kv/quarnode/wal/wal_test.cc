@@ -252,7 +252,7 @@ TEST_F(WalFrontEndTest, FullBufferRefusesWithoutTakingAnLsn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit + " with " + std::to_string(c.waiting) + " waiting");
     // A fresh thread reads the snapshot published now.
-    qn::testing::PublishConf({{"qn_wal_buffer_full", c.limit}});
+    qn::test::PublishConf({{"qn_wal_buffer_full", c.limit}});
     std::thread([&c] {
       auto wal = MakeWAL();
       const common::IOSlice block = Blocks(1);

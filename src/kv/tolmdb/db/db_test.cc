@@ -12,33 +12,24 @@
 #include <thread>
 #include <vector>
 
-#include "kv/tolmdb/fs/localfs.h"
-#include "kv/tolmdb/testing/fault_fs.h"
+#include "kv/tolmdb/testing/faulty_local_fs.h"
 #include "kv/tolmdb/testing/test_dir.h"
 
-namespace zelbo::tolm::kv::db::test {
+namespace zelbo::tolm::kv::db {
 namespace {
 
 using rocksdb::Status;
-using testing::FaultFs;
+using test::FaultFs;
 
 constexpr uint64_t kMax = UINT64_MAX;
 
 // A database "index-17" on the local tree (pool 3, "DBFS") behind a fault
 // injector.
-class VersionedDb : public ::testing::Test {
+class VersionedDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FS::ResetForTest();
-    SetMakeFsHookForTest([this](int) {
-      auto fs = std::make_shared<FaultFs>(std::make_shared<db::LocalFs>());
-      faults.push_back(fs);
-      return fs;
-    });
-    Configs c("");
-    c.db_fs_type = 1;
-    c.qn_vantrel_client_num = 1;  // one backend: faults[0]
-    ASSERT_EQ(0, FS::GlobalInit(c, 0));
+    ASSERT_EQ(0, faulty.StartPool(1));  // one backend: faulty.at(0)
   }
   void TearDown() override {
     CloseDb();
@@ -65,7 +56,7 @@ class VersionedDb : public ::testing::Test {
     db->Close().PermitUncheckedError();
     db.reset();
   }
-  FaultFs& Fault() { return *faults.at(0); }
+  FaultFs& Fault() { return *faulty.at(0); }
   rocksdb::ColumnFamilyHandle* Cf() { return db->DefaultColumnFamily(); }
 
   std::string GetAt(const std::string& key, uint64_t v, uint64_t* found = nullptr) {
@@ -96,12 +87,12 @@ class VersionedDb : public ::testing::Test {
     return out;
   }
 
-  testing::ScopedWorkDir dir;
-  std::vector<std::shared_ptr<FaultFs>> faults;
+  test::ScopedWorkDir dir;
+  test::FaultyLocalFs faulty;
   std::shared_ptr<DB> db;
 };
 
-TEST_F(VersionedDb, OptionsAndDirectories) {
+TEST_F(VersionedDbTest, OptionsAndDirectories) {
   Options o(7);
   EXPECT_EQ("DBFS", o.fs_name);
   EXPECT_TRUE(o.db_options.create_if_missing);
@@ -139,7 +130,7 @@ TEST_F(VersionedDb, OptionsAndDirectories) {
   EXPECT_EQ(nullptr, sentinel);
 }
 
-TEST_F(VersionedDb, VisibilityAtVersions) {
+TEST_F(VersionedDbTest, VisibilityAtVersions) {
   ASSERT_TRUE(OpenDb().ok());
   ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "K", 5, "a").ok());
   ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "K", 9, "b").ok());
@@ -167,7 +158,7 @@ TEST_F(VersionedDb, VisibilityAtVersions) {
   EXPECT_EQ("a", v);
 }
 
-TEST_F(VersionedDb, VersionZeroIsRefusedAndNothingWritten) {
+TEST_F(VersionedDbTest, VersionZeroIsRefusedAndNothingWritten) {
   ASSERT_TRUE(OpenDb().ok());
   const uint64_t zero = 0;
   std::vector<Status> results;
@@ -185,7 +176,7 @@ TEST_F(VersionedDb, VersionZeroIsRefusedAndNothingWritten) {
   EXPECT_TRUE(Entries().empty());
 }
 
-TEST_F(VersionedDb, BatchesAndPlainOperationsStayAvailable) {
+TEST_F(VersionedDbTest, BatchesAndPlainOperationsStayAvailable) {
   ASSERT_TRUE(OpenDb().ok());
   WriteBatch batch;
   ASSERT_TRUE(batch.Put(Cf(), "K", 3, "three").ok());
@@ -209,7 +200,7 @@ TEST_F(VersionedDb, BatchesAndPlainOperationsStayAvailable) {
   EXPECT_TRUE(db->IsDBStopped());
 }
 
-TEST_F(VersionedDb, ListingAtAVersion) {
+TEST_F(VersionedDbTest, ListingAtAVersion) {
   ASSERT_TRUE(OpenDb().ok());
   ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "K1", 3, "k1@3").ok());
   ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "K1", 8, "k1@8").ok());
@@ -274,7 +265,7 @@ std::optional<std::pair<uint64_t, std::string>> Visible(const Model& m, const st
   return std::make_pair(it->first, *it->second);
 }
 
-TEST_F(VersionedDb, PagesEqualTheFullListing) {
+TEST_F(VersionedDbTest, PagesEqualTheFullListing) {
   ASSERT_TRUE(OpenDb().ok());
   // Build the model from the database itself: raw entries are the truth.
   std::mt19937 rng(7);
@@ -334,7 +325,7 @@ TEST_F(VersionedDb, PagesEqualTheFullListing) {
   }
 }
 
-TEST_F(VersionedDb, CompactionKeepsTheNewestAtOrBelowTheBound) {
+TEST_F(VersionedDbTest, CompactionKeepsTheNewestAtOrBelowTheBound) {
   struct Case {
     const char* name;
     std::vector<std::pair<uint64_t, bool>> entries;  // (version, is marker)
@@ -393,7 +384,7 @@ TEST_F(VersionedDb, CompactionKeepsTheNewestAtOrBelowTheBound) {
   EXPECT_TRUE(db->GetVersionRanges().empty());
 }
 
-TEST_F(VersionedDb, CompactionForms) {
+TEST_F(VersionedDbTest, CompactionForms) {
   ASSERT_TRUE(OpenDb().ok());
   for (const char* k : {"A1", "A2", "B1"}) {
     for (uint64_t v : {3, 5, 7}) ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), k, v, "x").ok());
@@ -422,7 +413,7 @@ TEST_F(VersionedDb, CompactionForms) {
   EXPECT_TRUE(db->CompactWithVersion(nullptr, &counts).ok());
 }
 
-TEST_F(VersionedDb, ReadsInsideARegisteredRangeAreAdjusted) {
+TEST_F(VersionedDbTest, ReadsInsideARegisteredRangeAreAdjusted) {
   ASSERT_TRUE(OpenDb().ok());
   ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "K1", 3, "three").ok());
   ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "K1", 8, "eight").ok());
@@ -464,7 +455,7 @@ TEST_F(VersionedDb, ReadsInsideARegisteredRangeAreAdjusted) {
   EXPECT_EQ("<none>", GetAt("K7", 5));
 }
 
-TEST_F(VersionedDb, RangesSurviveReopenInBothModes) {
+TEST_F(VersionedDbTest, RangesSurviveReopenInBothModes) {
   ASSERT_TRUE(OpenDb().ok());
   ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "K1", 3, "three").ok());
   ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "K1", 8, "eight").ok());
@@ -490,7 +481,7 @@ TEST_F(VersionedDb, RangesSurviveReopenInBothModes) {
   }
 }
 
-TEST_F(VersionedDb, UnreadableRangeRecordFailsTheOpenCleanly) {
+TEST_F(VersionedDbTest, UnreadableRangeRecordFailsTheOpenCleanly) {
   ASSERT_TRUE(OpenDb().ok());
   CloseDb();
   {
@@ -520,7 +511,7 @@ TEST_F(VersionedDb, UnreadableRangeRecordFailsTheOpenCleanly) {
   EXPECT_EQ(0u, o.env->open_files().CountPath(o.env->fs_id(), "index-17/LOCK"));
 }
 
-TEST_F(VersionedDb, ReadErrorsAreErrorsNotMissingValues) {
+TEST_F(VersionedDbTest, ReadErrorsAreErrorsNotMissingValues) {
   ASSERT_TRUE(OpenDb().ok());
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), fmt::format("P{:04d}", i), 5, std::string(40, 'v')).ok());
@@ -558,7 +549,7 @@ void FillForCompaction(DB* db, int keys) {
 // After compacting [3, 7): 1, 2, 7, 8, 9 remain of each key.
 const std::vector<uint64_t> kAfterCompaction = {1, 2, 7, 8, 9};
 
-TEST_F(VersionedDb, ConcurrentReadersSeeTheCompactedAnswer) {
+TEST_F(VersionedDbTest, ConcurrentReadersSeeTheCompactedAnswer) {
   ASSERT_TRUE(OpenDb().ok());
   const int kKeys = 1500;
   FillForCompaction(db.get(), kKeys);
@@ -601,7 +592,7 @@ TEST_F(VersionedDb, ConcurrentReadersSeeTheCompactedAnswer) {
   }
 }
 
-TEST_F(VersionedDb, FailedScanKeepsTheRangeAndARetryFinishes) {
+TEST_F(VersionedDbTest, FailedScanKeepsTheRangeAndARetryFinishes) {
   ASSERT_TRUE(OpenDb().ok());
   FillForCompaction(db.get(), 400);
   ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
@@ -623,7 +614,7 @@ TEST_F(VersionedDb, FailedScanKeepsTheRangeAndARetryFinishes) {
   EXPECT_EQ(kAfterCompaction, VersionsOf("P0399"));
 }
 
-TEST_F(VersionedDb, FailedDeleteKeepsTheRangeAcrossReopenAndARetryFinishes) {
+TEST_F(VersionedDbTest, FailedDeleteKeepsTheRangeAcrossReopenAndARetryFinishes) {
   ASSERT_TRUE(OpenDb().ok());
   FillForCompaction(db.get(), 50);
   Fault().FailAppendsAfter(5);  // the range record and a few deletes
@@ -650,7 +641,7 @@ TEST_F(VersionedDb, FailedDeleteKeepsTheRangeAcrossReopenAndARetryFinishes) {
   for (int k : {0, 49}) EXPECT_EQ(kAfterCompaction, VersionsOf(fmt::format("P{:04d}", k)));
 }
 
-TEST_F(VersionedDb, RangeThatCannotBeStoredIsNotCompacted) {
+TEST_F(VersionedDbTest, RangeThatCannotBeStoredIsNotCompacted) {
   ASSERT_TRUE(OpenDb().ok());
   FillForCompaction(db.get(), 5);
   Fault().FailAppendsAfter(0);
@@ -667,4 +658,4 @@ TEST_F(VersionedDb, RangeThatCannotBeStoredIsNotCompacted) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::db::test
+}  // namespace zelbo::tolm::kv::db

@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "kv/tolmdb/testing/bytes.h"
+
 namespace zelbo::tolm::kv::db {
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using test::Bytes;
 
 const std::string kRegion7 = Bytes({0x44, 0, 0, 0, 0, 0, 0, 0, 7});
 const std::string kRegion128 = Bytes({0x44, 0, 0, 0, 0, 0, 0, 0, 0x80});

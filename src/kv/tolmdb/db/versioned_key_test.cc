@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "kv/tolmdb/testing/bytes.h"
+
 namespace zelbo::tolm::kv::db {
 namespace {
 
-std::string Bytes(std::initializer_list<int> b) {
-  std::string s;
-  for (int c : b) s.push_back(static_cast<char>(c));
-  return s;
-}
+using test::Bytes;
 
 TEST(VersionedKey, EncodingIsByteExact) {
   EXPECT_EQ(Bytes({0x61, 0x62, 0, 0, 0, 0, 0, 0, 0, 5, 1}), VersionedSliceEncode("ab", 5, kKeyTypeValue));

@@ -8,14 +8,14 @@
 
 #include "kv/tolmdb/testing/scripted_fs.h"
 
-namespace zelbo::tolm::kv::db::test {
+namespace zelbo::tolm::kv::db {
 namespace {
 
-using testing::ScriptedFs;
+using test::ScriptedFs;
 
-class DbFiles : public ::testing::Test {
+class DbFilesTest : public ::testing::Test {
  protected:
-  DbFiles() : fs(std::make_shared<ScriptedFs>()) {}
+  DbFilesTest() : fs(std::make_shared<ScriptedFs>()) {}
 
   std::unique_ptr<VantrelReadableFile> OpenReadable(const std::string& name, size_t size) {
     std::string bytes(size, '\0');
@@ -42,7 +42,7 @@ class DbFiles : public ::testing::Test {
   OpenFiles open_files;
 };
 
-TEST_F(DbFiles, PositionalReadsGoInPieces) {
+TEST_F(DbFilesTest, PositionalReadsGoInPieces) {
   struct Case {
     size_t file_size;
     uint64_t offset;
@@ -78,7 +78,7 @@ TEST_F(DbFiles, PositionalReadsGoInPieces) {
   }
 }
 
-TEST_F(DbFiles, ReadFailureMidwayIsAnIOErrorWithNothingRead) {
+TEST_F(DbFilesTest, ReadFailureMidwayIsAnIOErrorWithNothingRead) {
   auto f = OpenReadable("t", 2000000);
   fs->fail_read_call = 1;
   std::string scratch(1048576, '\0');
@@ -98,7 +98,7 @@ TEST_F(DbFiles, ReadFailureMidwayIsAnIOErrorWithNothingRead) {
   EXPECT_EQ(0u, seq.size());
 }
 
-TEST_F(DbFiles, SequentialReadAndSkip) {
+TEST_F(DbFilesTest, SequentialReadAndSkip) {
   auto f = OpenReadable("t", 100);
   fs->max_piece = 30;
   char scratch[64];
@@ -121,7 +121,7 @@ TEST_F(DbFiles, SequentialReadAndSkip) {
   EXPECT_TRUE(f->Skip(1).IsIOError());
 }
 
-TEST_F(DbFiles, AppendsGoInPiecesAndKeepWhatWasWritten) {
+TEST_F(DbFilesTest, AppendsGoInPiecesAndKeepWhatWasWritten) {
   VantrelAppendableFile f(7, "w", fs, &open_files, rocksdb::EnvOptions());
   f.Open();
   ASSERT_GE(f.file_id(), 1);
@@ -144,7 +144,7 @@ TEST_F(DbFiles, AppendsGoInPiecesAndKeepWhatWasWritten) {
   EXPECT_EQ((std::vector<std::string>{"Sync"}), fs->OpSequence());
 }
 
-TEST_F(DbFiles, CloseReleasesOnceAndRetriesAFailure) {
+TEST_F(DbFilesTest, CloseReleasesOnceAndRetriesAFailure) {
   {
     VantrelAppendableFile f(7, "w", fs, &open_files, rocksdb::EnvOptions());
     f.Open();
@@ -179,7 +179,7 @@ TEST_F(DbFiles, CloseReleasesOnceAndRetriesAFailure) {
   EXPECT_TRUE(fs->CallsOf("CloseFile").empty());
 }
 
-TEST_F(DbFiles, OpenFilesTable) {
+TEST_F(DbFilesTest, OpenFilesTable) {
   absl::flat_hash_map<int, std::string> out = {{99, "before"}};
   EXPECT_FALSE(open_files.GetAllFiles(1, &out));
   EXPECT_EQ(1u, out.size());
@@ -205,7 +205,7 @@ TEST_F(DbFiles, OpenFilesTable) {
   EXPECT_EQ(1u, open_files.CountPath(2, "a"));
 }
 
-TEST_F(DbFiles, LoggerFormatsWithoutCutting) {
+TEST_F(DbFilesTest, LoggerFormatsWithoutCutting) {
   std::string long_arg(5000, 'x');
   auto format = [](const char* fmt, ...) {
     va_list ap;
@@ -222,4 +222,4 @@ TEST_F(DbFiles, LoggerFormatsWithoutCutting) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::db::test
+}  // namespace zelbo::tolm::kv::db

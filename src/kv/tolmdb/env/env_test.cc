@@ -11,18 +11,16 @@
 #include <vector>
 
 #include "common/error.h"
-#include "kv/tolmdb/fs/localfs.h"
-#include "kv/tolmdb/testing/fault_fs.h"
+#include "kv/tolmdb/testing/faulty_local_fs.h"
 #include "kv/tolmdb/testing/scripted_fs.h"
 #include "kv/tolmdb/testing/test_dir.h"
 
-namespace zelbo::tolm::kv::db::test {
+namespace zelbo::tolm::kv::db {
 namespace {
 
-using testing::FaultFs;
-using testing::ScriptedFs;
+using test::ScriptedFs;
 
-class VantrelEnv : public ::testing::Test {
+class VantrelEnvTest : public ::testing::Test {
  protected:
   void SetUp() override { FS::ResetForTest(); }
   void TearDown() override {
@@ -46,25 +44,15 @@ class VantrelEnv : public ::testing::Test {
     scripted = made.front();
   }
   // The local tree behind a fault injector.
-  void UseLocal(int64_t clients = 4) {
-    SetMakeFsHookForTest([this](int) {
-      auto fs = std::make_shared<FaultFs>(std::make_shared<db::LocalFs>());
-      faults.push_back(fs);
-      return fs;
-    });
-    Configs c("");
-    c.db_fs_type = 1;
-    c.qn_vantrel_client_num = clients;
-    ASSERT_EQ(0, FS::GlobalInit(c, 0));
-  }
+  void UseLocal(int64_t clients = 4) { ASSERT_EQ(0, faulty.StartPool(clients)); }
 
-  testing::ScopedWorkDir dir;
+  test::ScopedWorkDir dir;
   std::vector<std::shared_ptr<ScriptedFs>> made;
-  std::vector<std::shared_ptr<FaultFs>> faults;
+  test::FaultyLocalFs faulty;
   std::shared_ptr<ScriptedFs> scripted;
 };
 
-TEST_F(VantrelEnv, EnvTypeDecidesWhetherAnEnvIsMade) {
+TEST_F(VantrelEnvTest, EnvTypeDecidesWhetherAnEnvIsMade) {
   Configs c("");
   c.db_fs_type = 1;
   ASSERT_EQ(0, FS::GlobalInit(c, 2));  // forces "PosixEnv"
@@ -84,7 +72,7 @@ TEST_F(VantrelEnv, EnvTypeDecidesWhetherAnEnvIsMade) {
   EXPECT_EQ(0, a->GetLeaseTime());
 }
 
-TEST_F(VantrelEnv, SetupMountsCreatesOrRecordsTheFailure) {
+TEST_F(VantrelEnvTest, SetupMountsCreatesOrRecordsTheFailure) {
   struct Case {
     const char* name;
     std::deque<int> mounts;
@@ -112,7 +100,7 @@ TEST_F(VantrelEnv, SetupMountsCreatesOrRecordsTheFailure) {
   }
 }
 
-TEST_F(VantrelEnv, WithoutABackendEveryFileOperationFails) {
+TEST_F(VantrelEnvTest, WithoutABackendEveryFileOperationFails) {
   SetMakeFsHookForTest([](int) {
     auto fs = std::make_shared<ScriptedFs>();
     fs->init_result = -12308;
@@ -140,7 +128,7 @@ TEST_F(VantrelEnv, WithoutABackendEveryFileOperationFails) {
   EXPECT_EQ(-1, env->err());
 }
 
-TEST_F(VantrelEnv, ExistenceAnswersMapToStatuses) {
+TEST_F(VantrelEnvTest, ExistenceAnswersMapToStatuses) {
   UseScripted();
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");
   scripted->files["f"] = "x";
@@ -186,7 +174,7 @@ TEST_F(VantrelEnv, ExistenceAnswersMapToStatuses) {
                env->NewDirectory("a", &dir_obj).getState());
 }
 
-TEST_F(VantrelEnv, ChildrenListingFailuresAreNotMissingDirectories) {
+TEST_F(VantrelEnvTest, ChildrenListingFailuresAreNotMissingDirectories) {
   UseScripted();
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");
   scripted->dirs.insert("d");
@@ -211,7 +199,7 @@ TEST_F(VantrelEnv, ChildrenListingFailuresAreNotMissingDirectories) {
   EXPECT_TRUE(env->GetChildren("d", &names).IsIOError());
 }
 
-TEST_F(VantrelEnv, FileOpensRecordDescriptorsAndFailures) {
+TEST_F(VantrelEnvTest, FileOpensRecordDescriptorsAndFailures) {
   UseScripted();
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");
   scripted->files["f"] = "0123456789";
@@ -244,7 +232,7 @@ TEST_F(VantrelEnv, FileOpensRecordDescriptorsAndFailures) {
   EXPECT_EQ(0, env->err());
 }
 
-TEST_F(VantrelEnv, NewWritableFileOverAnExistingNameStartsEmpty) {
+TEST_F(VantrelEnvTest, NewWritableFileOverAnExistingNameStartsEmpty) {
   UseScripted();
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");
   scripted->files["f"] = std::string(100, 'o');
@@ -256,7 +244,7 @@ TEST_F(VantrelEnv, NewWritableFileOverAnExistingNameStartsEmpty) {
   EXPECT_EQ("new", scripted->files["f"]);
 }
 
-TEST_F(VantrelEnv, RewrittenFileOnTheLocalTreeHoldsOnlyTheNewBytes) {
+TEST_F(VantrelEnvTest, RewrittenFileOnTheLocalTreeHoldsOnlyTheNewBytes) {
   UseLocal();
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");
   ASSERT_TRUE(env->CreateDirIfMissing("d").ok());
@@ -270,10 +258,10 @@ TEST_F(VantrelEnv, RewrittenFileOnTheLocalTreeHoldsOnlyTheNewBytes) {
   uint64_t size = 0;
   ASSERT_TRUE(env->GetFileSize("d/MANIFEST", &size).ok());
   EXPECT_EQ(3u, size);
-  EXPECT_EQ(2, faults[0]->sync_calls.load());
+  EXPECT_EQ(2, faulty.at(0)->sync_calls.load());
 }
 
-TEST_F(VantrelEnv, LockAndUnlockMessages) {
+TEST_F(VantrelEnvTest, LockAndUnlockMessages) {
   UseScripted();
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");
 
@@ -305,7 +293,7 @@ TEST_F(VantrelEnv, LockAndUnlockMessages) {
   EXPECT_EQ(0u, env->open_files().CountPath(env->fs_id(), "LOCK"));
 }
 
-TEST_F(VantrelEnv, ReleaseClosesRegisteredFilesOnceAndReturnsTheBackend) {
+TEST_F(VantrelEnvTest, ReleaseClosesRegisteredFilesOnceAndReturnsTheBackend) {
   UseScripted();
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");
   scripted->files["a"] = "1";
@@ -332,7 +320,7 @@ TEST_F(VantrelEnv, ReleaseClosesRegisteredFilesOnceAndReturnsTheBackend) {
   db::VantrelEnv::ReleaseEnv(none);
 }
 
-TEST_F(VantrelEnv, NewLoggerCreatesNoFile) {
+TEST_F(VantrelEnvTest, NewLoggerCreatesNoFile) {
   UseScripted();
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");
   scripted->calls.clear();
@@ -358,7 +346,7 @@ rocksdb::Options DbOptions(rocksdb::Env* env) {
 
 std::string Key(int i) { return fmt::format("key-{:06d}", i); }
 
-TEST_F(VantrelEnv, RocksDbOnLocalFs) {
+TEST_F(VantrelEnvTest, RocksDbOnLocalFs) {
   UseLocal();
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");
   ASSERT_EQ(0, env->err());
@@ -380,10 +368,10 @@ TEST_F(VantrelEnv, RocksDbOnLocalFs) {
   // Everything went through the backend: the files are inside its tree.
   EXPECT_TRUE(boost::filesystem::exists("tolm_db_local_fs/pool-3/DBFS/index-17/CURRENT"));
   EXPECT_FALSE(boost::filesystem::exists("index-17"));
-  ASSERT_FALSE(faults.empty());
-  EXPECT_GT(faults[0]->open_calls.load(), 0);
-  EXPECT_GT(faults[0]->append_calls.load(), 0);
-  EXPECT_GT(faults[0]->sync_calls.load(), 0);  // table and manifest syncs reach the backend
+  ASSERT_FALSE(faulty.made().empty());
+  EXPECT_GT(faulty.at(0)->open_calls.load(), 0);
+  EXPECT_GT(faulty.at(0)->append_calls.load(), 0);
+  EXPECT_GT(faulty.at(0)->sync_calls.load(), 0);  // table and manifest syncs reach the backend
 
   env = db::VantrelEnv::GetEnv(3, "DBFS");
   rocksdb::DB* raw = nullptr;
@@ -401,7 +389,7 @@ TEST_F(VantrelEnv, RocksDbOnLocalFs) {
   db::VantrelEnv::ReleaseEnv(env);
 }
 
-TEST_F(VantrelEnv, RocksDbFailsCleanlyOnTheFailingBackend) {
+TEST_F(VantrelEnvTest, RocksDbFailsCleanlyOnTheFailingBackend) {
   ::testing::internal::CaptureStdout();
   Configs c("");
   c.db_fs_type = -1;
@@ -416,23 +404,23 @@ TEST_F(VantrelEnv, RocksDbFailsCleanlyOnTheFailingBackend) {
   db::VantrelEnv::ReleaseEnv(env);
 }
 
-TEST_F(VantrelEnv, RocksDbFailsCleanlyWhenWritesStartFailing) {
+TEST_F(VantrelEnvTest, RocksDbFailsCleanlyWhenWritesStartFailing) {
   UseLocal();
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");
   rocksdb::DB* raw = nullptr;
   ASSERT_TRUE(rocksdb::DB::Open(DbOptions(env.get()), "index-17", &raw).ok());
   std::unique_ptr<rocksdb::DB> db(raw);
   ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "a", "1").ok());
-  faults[0]->FailAppendsAfter(0);
+  faulty.at(0)->FailAppendsAfter(0);
   rocksdb::Status s = db->Put(rocksdb::WriteOptions(), "b", "2");
   EXPECT_TRUE(s.IsIOError()) << s.ToString();
-  faults[0]->Heal();
+  faulty.at(0)->Heal();
   db->Close().PermitUncheckedError();
   db.reset();
   db::VantrelEnv::ReleaseEnv(env);
 }
 
-TEST_F(VantrelEnv, SecondProcessCannotOpenALockedDatabase) {
+TEST_F(VantrelEnvTest, SecondProcessCannotOpenALockedDatabase) {
   // The child holds the database open; the parent is single-threaded when
   // it forks, and opens only after the child says so.
   int to_parent[2], to_child[2];
@@ -475,7 +463,7 @@ TEST_F(VantrelEnv, SecondProcessCannotOpenALockedDatabase) {
   db::VantrelEnv::ReleaseEnv(env);
 }
 
-TEST_F(VantrelEnv, FileSystemNameThatEscapesIsRefused) {
+TEST_F(VantrelEnvTest, FileSystemNameThatEscapesIsRefused) {
   UseLocal();
   for (const std::string name : {"", "..", "../escape", "a/b", "/tmp/x"}) {
     auto env = db::VantrelEnv::GetEnv(3, name);
@@ -492,4 +480,4 @@ TEST_F(VantrelEnv, FileSystemNameThatEscapesIsRefused) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::db::test
+}  // namespace zelbo::tolm::kv::db

@@ -12,11 +12,11 @@
 namespace zelbo::tolm::kv::db {
 namespace {
 
-using testing::ScriptedFs;
+using test::ScriptedFs;
 
 // Every backend the pool makes is a ScriptedFs whose Initialize answers the
 // next value of `init_results` (0 once they run out).
-class DbFsRegistry : public ::testing::Test {
+class DbFsRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FS::ResetForTest();
@@ -60,7 +60,7 @@ class DbFsRegistry : public ::testing::Test {
   std::vector<std::shared_ptr<ScriptedFs>> made;
 };
 
-TEST_F(DbFsRegistry, PoolGrowsToCapacityThenSharesTheLeastUsed) {
+TEST_F(DbFsRegistryTest, PoolGrowsToCapacityThenSharesTheLeastUsed) {
   ASSERT_EQ(0, FS::GlobalInit(Config(4), 0));
   std::vector<int> got;
   std::vector<std::shared_ptr<FS>> held;
@@ -75,7 +75,7 @@ TEST_F(DbFsRegistry, PoolGrowsToCapacityThenSharesTheLeastUsed) {
   EXPECT_EQ(4u, made.size());
 }
 
-TEST_F(DbFsRegistry, IdleEntryIsReusedBeforeANewBackendIsMade) {
+TEST_F(DbFsRegistryTest, IdleEntryIsReusedBeforeANewBackendIsMade) {
   ASSERT_EQ(0, FS::GlobalInit(Config(4), 0));
   auto a = FS::GetFs();
   auto b = FS::GetFs();
@@ -88,7 +88,7 @@ TEST_F(DbFsRegistry, IdleEntryIsReusedBeforeANewBackendIsMade) {
   EXPECT_EQ((std::vector<int>{1, 1}), Users());
 }
 
-TEST_F(DbFsRegistry, CapacityComesFromClientNumber) {
+TEST_F(DbFsRegistryTest, CapacityComesFromClientNumber) {
   struct Case {
     int64_t clients;
     int capacity;
@@ -107,7 +107,7 @@ TEST_F(DbFsRegistry, CapacityComesFromClientNumber) {
   EXPECT_EQ((std::vector<int>{2}), Users());
 }
 
-TEST_F(DbFsRegistry, FailedInitializeIsNeverPooled) {
+TEST_F(DbFsRegistryTest, FailedInitializeIsNeverPooled) {
   init_results = {0, -12308, 0};
   ASSERT_EQ(0, FS::GlobalInit(Config(4), 0));
   auto first = FS::GetFs();
@@ -126,7 +126,7 @@ TEST_F(DbFsRegistry, FailedInitializeIsNeverPooled) {
   EXPECT_TRUE(FS::PoolSnapshotForTest().empty());
 }
 
-TEST_F(DbFsRegistry, NoCrashBeforeGlobalInit) {
+TEST_F(DbFsRegistryTest, NoCrashBeforeGlobalInit) {
   EXPECT_EQ(nullptr, FS::GetFs());
   std::shared_ptr<FS> none;
   FS::PutFs(none);
@@ -136,7 +136,7 @@ TEST_F(DbFsRegistry, NoCrashBeforeGlobalInit) {
   EXPECT_TRUE(made.empty());
 }
 
-TEST_F(DbFsRegistry, GlobalShutShutsDownEveryBackendAndKeepsCapacity) {
+TEST_F(DbFsRegistryTest, GlobalShutShutsDownEveryBackendAndKeepsCapacity) {
   ASSERT_EQ(0, FS::GlobalInit(Config(3), 0));
   auto a = FS::GetFs();
   auto b = FS::GetFs();
@@ -154,7 +154,7 @@ TEST_F(DbFsRegistry, GlobalShutShutsDownEveryBackendAndKeepsCapacity) {
   EXPECT_EQ((std::vector<int>{1}), Users());
 }
 
-TEST_F(DbFsRegistry, ForcedTypeOverridesTheConfiguration) {
+TEST_F(DbFsRegistryTest, ForcedTypeOverridesTheConfiguration) {
   struct Case {
     int64_t configured;
     int forced;
@@ -181,7 +181,7 @@ TEST_F(DbFsRegistry, ForcedTypeOverridesTheConfiguration) {
   EXPECT_EQ("SomethingElse", GetEnvType());
 }
 
-TEST_F(DbFsRegistry, MakeFsMapsTypesToBackends) {
+TEST_F(DbFsRegistryTest, MakeFsMapsTypesToBackends) {
   SetMakeFsHookForTest(nullptr);
   ::testing::internal::CaptureStdout();
   EXPECT_NE(nullptr, dynamic_cast<ErrFs*>(MakeFs(-1).get()));
@@ -195,7 +195,7 @@ TEST_F(DbFsRegistry, MakeFsMapsTypesToBackends) {
   EXPECT_TRUE(FS::PoolSnapshotForTest().empty());
 }
 
-TEST_F(DbFsRegistry, FailingBackendFillsThePoolNormally) {
+TEST_F(DbFsRegistryTest, FailingBackendFillsThePoolNormally) {
   SetMakeFsHookForTest(nullptr);
   ::testing::internal::CaptureStdout();
   ASSERT_EQ(0, FS::GlobalInit(Config(3, -1), 0));

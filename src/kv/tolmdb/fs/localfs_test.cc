@@ -13,12 +13,12 @@
 
 #include "kv/tolmdb/testing/test_dir.h"
 
-namespace zelbo::tolm::kv::db::test {
+namespace zelbo::tolm::kv::db {
 namespace {
 
 namespace bfs = boost::filesystem;
 
-class LocalFs : public ::testing::Test {
+class LocalFsTest : public ::testing::Test {
  protected:
   // A mounted file system "DBFS" in pool 3.
   int Mounted() {
@@ -36,11 +36,11 @@ class LocalFs : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  testing::ScopedWorkDir dir;
+  test::ScopedWorkDir dir;
   db::LocalFs fs;
 };
 
-TEST_F(LocalFs, FileSystemLifecycle) {
+TEST_F(LocalFsTest, FileSystemLifecycle) {
   EXPECT_EQ(kFsErrNotExist, fs.MountFS(3, "DBFS"));
   EXPECT_EQ(0, fs.CreateFS(3, "DBFS"));
   EXPECT_TRUE(bfs::is_directory("tolm_db_local_fs/pool-3/DBFS"));
@@ -64,7 +64,7 @@ TEST_F(LocalFs, FileSystemLifecycle) {
   EXPECT_EQ(-1, fs.DeleteFS(3, "DBFS"));
 }
 
-TEST_F(LocalFs, DirectoriesAndListing) {
+TEST_F(LocalFsTest, DirectoriesAndListing) {
   int id = Mounted();
   EXPECT_EQ(0, fs.CreateDirectory(id, "x/y/z"));
   EXPECT_EQ(-1, fs.CreateDirectory(id, "x/y/z"));
@@ -97,7 +97,7 @@ TEST_F(LocalFs, DirectoriesAndListing) {
   EXPECT_EQ(-1, fs.DeleteDirectory(id, "x"));
 }
 
-TEST_F(LocalFs, DeleteAndRename) {
+TEST_F(LocalFsTest, DeleteAndRename) {
   int id = Mounted();
   WriteFile(Under("a"), "old-a");
   WriteFile(Under("b"), "old-b");
@@ -113,7 +113,7 @@ TEST_F(LocalFs, DeleteAndRename) {
   EXPECT_EQ(-1, fs.DeleteFile(id, "b"));
 }
 
-TEST_F(LocalFs, OpenReadWriteAndPositions) {
+TEST_F(LocalFsTest, OpenReadWriteAndPositions) {
   int id = Mounted();
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -143,7 +143,7 @@ TEST_F(LocalFs, OpenReadWriteAndPositions) {
   EXPECT_EQ(-1, fs.CloseFile(r));
 }
 
-TEST_F(LocalFs, LargeOffsetsAndSizes) {
+TEST_F(LocalFsTest, LargeOffsetsAndSizes) {
   int id = Mounted();
   int w = fs.OpenFile(id, "big", kFileAuthWrite);
   ASSERT_GE(w, 1);
@@ -165,7 +165,7 @@ TEST_F(LocalFs, LargeOffsetsAndSizes) {
   EXPECT_EQ(-1, fs.Seek(-1, 1));
 }
 
-TEST_F(LocalFs, DescriptorZeroIsNeverHandedOut) {
+TEST_F(LocalFsTest, DescriptorZeroIsNeverHandedOut) {
   int id = Mounted();
   int saved = ::dup(0);
   ASSERT_GE(saved, 0);
@@ -181,7 +181,7 @@ TEST_F(LocalFs, DescriptorZeroIsNeverHandedOut) {
   EXPECT_EQ(0, fs.CloseFile(fd));
 }
 
-TEST_F(LocalFs, LockModeExcludesASecondHolder) {
+TEST_F(LocalFsTest, LockModeExcludesASecondHolder) {
   int id = Mounted();
   int first = fs.OpenFile(id, "LOCK", kFileAuthReadWrite);
   ASSERT_GE(first, 1);
@@ -196,7 +196,7 @@ TEST_F(LocalFs, LockModeExcludesASecondHolder) {
   EXPECT_EQ(0, fs.CloseFile(again));
 }
 
-TEST_F(LocalFs, NamesAndPathsThatEscapeAreRefused) {
+TEST_F(LocalFsTest, NamesAndPathsThatEscapeAreRefused) {
   // A victim outside the file system: nothing may reach it.
   ASSERT_EQ(0, fs.CreateFS(3, "victim"));
   WriteFile("tolm_db_local_fs/pool-3/victim/keep", "k");
@@ -247,4 +247,4 @@ TEST_F(LocalFs, NamesAndPathsThatEscapeAreRefused) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::db::test
+}  // namespace zelbo::tolm::kv::db

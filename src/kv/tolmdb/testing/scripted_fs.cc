@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zelbo::tolm::kv::db::testing {
+namespace zelbo::tolm::kv::db::test {
 
 std::vector<ScriptedFs::Call> ScriptedFs::CallsOf(const std::string& op) const {
   std::lock_guard<std::mutex> g(mu);
@@ -225,4 +225,4 @@ int ScriptedFs::Sync(int file_id) {
   return open_.count(file_id) ? 0 : -9;
 }
 
-}  // namespace zelbo::tolm::kv::db::testing
+}  // namespace zelbo::tolm::kv::db::test

@@ -14,7 +14,7 @@
 
 #include "kv/tolmdb/fs/fs.h"
 
-namespace zelbo::tolm::kv::db::testing {
+namespace zelbo::tolm::kv::db::test {
 
 class ScriptedFs : public FS {
  public:
@@ -95,4 +95,4 @@ class ScriptedFs : public FS {
   std::map<int, Open> open_;
 };
 
-}  // namespace zelbo::tolm::kv::db::testing
+}  // namespace zelbo::tolm::kv::db::test

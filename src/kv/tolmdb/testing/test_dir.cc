@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace zelbo::tolm::kv::db::testing {
+namespace zelbo::tolm::kv::db::test {
 
 ScopedWorkDir::ScopedWorkDir() {
   previous_ = boost::filesystem::current_path().string();
@@ -24,4 +24,4 @@ ScopedWorkDir::~ScopedWorkDir() {
   boost::filesystem::remove_all(outer_, ec);
 }
 
-}  // namespace zelbo::tolm::kv::db::testing
+}  // namespace zelbo::tolm::kv::db::test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace zelbo::tolm::kv::db::testing {
+namespace zelbo::tolm::kv::db::test {
 
 class ScopedWorkDir {
  public:
@@ -24,4 +24,4 @@ class ScopedWorkDir {
   std::string work_;
 };
 
-}  // namespace zelbo::tolm::kv::db::testing
+}  // namespace zelbo::tolm::kv::db::test

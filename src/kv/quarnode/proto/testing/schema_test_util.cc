@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-namespace zelbo::tolm::kv::qn::proto::testing {
+namespace zelbo::tolm::kv::qn::proto::test {
 
 std::string Hex(std::string_view bytes) {
   std::string out;
@@ -34,4 +34,4 @@ std::string Unhex(std::string_view hex) {
 
 std::string WireHex(const google::protobuf::Message& msg) { return Hex(msg.SerializeAsString()); }
 
-}  // namespace zelbo::tolm::kv::qn::proto::testing
+}  // namespace zelbo::tolm::kv::qn::proto::test

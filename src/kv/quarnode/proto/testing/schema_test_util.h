@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelbo::tolm::kv::qn::proto::testing {
+namespace zelbo::tolm::kv::qn::proto::test {
 
 // "0A 06 0A 04" style hex of the bytes.
 std::string Hex(std::string_view bytes);
@@ -15,4 +15,4 @@ std::string Unhex(std::string_view hex);
 // Serialized bytes of a message as hex.
 std::string WireHex(const google::protobuf::Message& msg);
 
-}  // namespace zelbo::tolm::kv::qn::proto::testing
+}  // namespace zelbo::tolm::kv::qn::proto::test

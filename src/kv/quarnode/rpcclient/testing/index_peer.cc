@@ -5,7 +5,7 @@
 
 #include "common/rpc/closure.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 void IndexPeerService::ReadRegionIndex(google::protobuf::RpcController*,
                                        const slotserverpb::ReadRegionIndexRequest* req,
@@ -118,4 +118,4 @@ slotserverpb::RegionIndex ChunkEntry(uint32_t lba, uint64_t chunk_id, uint32_t c
   return e;
 }
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

@@ -16,7 +16,7 @@
 #include "common/server_address.h"
 #include "slotserverrpc.pb.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::test {
 
 class IndexPeerService : public slotserverpb::RegionService {
  public:
@@ -86,4 +86,4 @@ class IndexPeer {
 // A chunk entry of the fixture index.
 slotserverpb::RegionIndex ChunkEntry(uint32_t lba, uint64_t chunk_id, uint32_t chunk_lba);
 
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::test

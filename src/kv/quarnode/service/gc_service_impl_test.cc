@@ -1,5 +1,7 @@
 // The GC service through the real RPC layer on 127.0.0.1, with the slot
 // service, the region and the cluster membership faked behind it.
+#include "kv/quarnode/service/gc_service_impl.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -9,23 +11,20 @@
 
 #include "common/rpc/controller.h"
 #include "kv/quarnode/region/region.h"
-#include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::service {
 namespace {
 
 using common::rpc::Controller;
+using test::CountOf;
+using test::FakeSlotIo;
+using test::HasRecord;
+using test::LogCapture;
 
-template <class Fn>
-void WithFake(Fn fn) {
-  std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
-  fn(FakeSlotIo::Get());
-}
-
-class GcService : public RpcDoorTest {
+class GcServiceTest : public test::RpcDoorTest {
  protected:
   slotserverpb::NewGcResponse NewGc(int slot, int64_t region, Controller* cntl,
                                     const std::string& host = "127.0.0.1:7000") {
@@ -56,7 +55,7 @@ class GcService : public RpcDoorTest {
   }
 };
 
-TEST_F(GcService, NewGcTable) {
+TEST_F(GcServiceTest, NewGcTable) {
   HoldSlot(1, 1);
   auto ready = std::make_shared<region::Region>();
   WithFake([&](FakeSlotIo& f) {
@@ -127,7 +126,7 @@ TEST_F(GcService, NewGcTable) {
   }
 }
 
-TEST_F(GcService, GetGcInfoTable) {
+TEST_F(GcServiceTest, GetGcInfoTable) {
   slotserverpb::GcService_Stub stub(&channel_);
   WithFake([](FakeSlotIo& f) {
     f.last_info.set_region_sn(1);
@@ -164,7 +163,7 @@ TEST_F(GcService, GetGcInfoTable) {
   }
 }
 
-TEST_F(GcService, StartFullGcAnswersEmpty) {
+TEST_F(GcServiceTest, StartFullGcAnswersEmpty) {
   LogCapture capture;
   slotserverpb::GcService_Stub stub(&channel_);
   slotserverpb::StartFullGcRequest req;
@@ -185,10 +184,10 @@ TEST_F(GcService, StartFullGcAnswersEmpty) {
 }
 
 // Entry records: ten per second per thread; every call is still served.
-TEST_F(GcService, EntryRecordsLimitedToTenPerSecond) {
+TEST_F(GcServiceTest, EntryRecordsLimitedToTenPerSecond) {
   HoldSlot(1, 0);
   WithFake([](FakeSlotIo& f) { f.regions[{1, 11}] = {-13157, nullptr}; });
-  service::GcServiceImpl svc(&slots_, &cluster_);
+  service::GcServiceImpl svc(&slots_, cluster_.get());
   struct Done : google::protobuf::Closure {
     void Run() override { ++runs; }
     int runs = 0;
@@ -223,4 +222,4 @@ TEST_F(GcService, EntryRecordsLimitedToTenPerSecond) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::service

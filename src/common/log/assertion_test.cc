@@ -16,7 +16,7 @@ namespace zelbo::tolm {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedCapture;
+using test::ScopedCapture;
 
 std::string EscapeRegex(const std::string& s) {
   std::string out;
@@ -64,7 +64,7 @@ void JoinStdoutToStderr() { ::dup2(2, 1); }
 
 TEST_F(AssertTest, AbortModePrintsTheLineAndStackLogsAndRaisesSigabrt) {
   const std::string line =
-      fmt::format("tolm abort `x == 1' failed at assert_test.cc:{}: {}.\n", kAssertLine, kAssertPretty);
+      fmt::format("tolm abort `x == 1' failed at assertion_test.cc:{}: {}.\n", kAssertLine, kAssertPretty);
   EXPECT_EXIT(
       {
         JoinStdoutToStderr();
@@ -72,17 +72,18 @@ TEST_F(AssertTest, AbortModePrintsTheLineAndStackLogsAndRaisesSigabrt) {
         FailAssert(2);
       },
       ::testing::KilledBySignal(SIGABRT),
-      EscapeRegex(line) + ".*FailAssert.* at [^ ]*assert_test\\.cc:" + std::to_string(kAssertLine));
+      EscapeRegex(line) + ".*FailAssert.* at [^ ]*assertion_test\\.cc:" + std::to_string(kAssertLine));
   const std::string record = ReadFile(records_);
-  EXPECT_TRUE(std::regex_search(record, std::regex("^\\[[0-9]+\\] \\[assert_test\\.cc:" + std::to_string(kAssertLine) +
-                                                   "\\] \\[FailAssert\\(\\)\\] tolm abort `x == 1':\n 0# ")))
+  EXPECT_TRUE(
+      std::regex_search(record, std::regex("^\\[[0-9]+\\] \\[assertion_test\\.cc:" + std::to_string(kAssertLine) +
+                                           "\\] \\[FailAssert\\(\\)\\] tolm abort `x == 1':\n 0# ")))
       << record;
   EXPECT_NE(record.find("FailAssert"), std::string::npos);
 }
 
 TEST_F(AssertTest, FatalModeEndsWithSigkill) {
   const std::string line =
-      fmt::format("tolm fatal `x == 1' failed at assert_test.cc:{}: {}.\n", kAssertLine, kAssertPretty);
+      fmt::format("tolm fatal `x == 1' failed at assertion_test.cc:{}: {}.\n", kAssertLine, kAssertPretty);
   EXPECT_EXIT(
       {
         JoinStdoutToStderr();
@@ -96,15 +97,15 @@ TEST_F(AssertTest, FatalModeEndsWithSigkill) {
 
 TEST_F(AssertTest, FailedCheckPrintsBothValues) {
   const std::string head =
-      fmt::format("tolm check failed at assert_test.cc:{} {}: `_limit > 0' (-5 vs 0)\n", kCheckLine, kCheckPretty);
+      fmt::format("tolm check failed at assertion_test.cc:{} {}: `_limit > 0' (-5 vs 0)\n", kCheckLine, kCheckPretty);
   EXPECT_EXIT(
       {
         ScopedCapture capture(records_.string());
         FailCheck(-5);
       },
-      ::testing::KilledBySignal(SIGABRT), EscapeRegex(head) + ".*FailCheck.* at [^ ]*assert_test\\.cc:");
+      ::testing::KilledBySignal(SIGABRT), EscapeRegex(head) + ".*FailCheck.* at [^ ]*assertion_test\\.cc:");
   const std::string record = ReadFile(records_);
-  EXPECT_NE(record.find(fmt::format("[assert_test.cc:{}] [FailCheck()] tolm check failed: `_limit > 0' (-5 vs 0)\n",
+  EXPECT_NE(record.find(fmt::format("[assertion_test.cc:{}] [FailCheck()] tolm check failed: `_limit > 0' (-5 vs 0)\n",
                                     kCheckLine)),
             std::string::npos)
       << record;
@@ -118,7 +119,7 @@ TEST_F(AssertTest, FailedCheckPrintsBothValues) {
 }
 
 TEST_F(AssertTest, AfterDeinitializeTheTextsStayButNoRecord) {
-  const std::string line = fmt::format("tolm fatal `x == 1' failed at assert_test.cc:{}", kAssertLine);
+  const std::string line = fmt::format("tolm fatal `x == 1' failed at assertion_test.cc:{}", kAssertLine);
   EXPECT_EXIT(
       {
         JoinStdoutToStderr();

@@ -1,4 +1,6 @@
 // The layer against a real server on 127.0.0.1.
+#include "common/rpc/channel.h"
+
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -11,15 +13,24 @@
 #include <future>
 #include <thread>
 
-#include "common/rpc/channel.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/server.h"
 #include "common/rpc/settings.h"
 #include "common/rpc/stream.h"
 #include "common/rpc/testing/echo_service.h"
+#include "common/rpc/testing/loopback_door.h"
 
-namespace zelbo::tolm::rpctest {
+namespace zelbo::tolm::common::rpc {
 namespace {
+
+using test::Checksum;
+using test::EchoImpl;
+using test::EchoRequest;
+using test::EchoResponse;
+using test::EchoService_Stub;
+using test::Pattern;
+using test::PlainDescriptorService;
+using test::PlainSyncEcho;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -36,26 +47,23 @@ int64_t MsSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-class RpcTest : public ::testing::Test {
+class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0, server_.AddService(&impl_));
-    ASSERT_EQ(0, server_.AddService(&plain_descriptor_));
-    ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
-    addr_ = "127.0.0.1:" + std::to_string(server_.listen_port());
     rpc::ChannelOptions co;
     co.timeout_ms = 5000;
-    ASSERT_EQ(0, channel_.Init(addr_, &co));
+    ASSERT_EQ(0, door_.Open({&impl_, &plain_descriptor_}, co));
   }
 
   EchoImpl impl_;
   PlainDescriptorService plain_descriptor_{&impl_};
-  rpc::Server server_;
-  rpc::Channel channel_;
-  std::string addr_;
+  test::LoopbackDoor door_;
+  rpc::Server& server_ = door_.server;
+  rpc::Channel& channel_ = door_.channel;
+  const std::string& addr_ = door_.address;
 };
 
-TEST_F(RpcTest, UnaryWithMiBAttachmentsSyncAndAsync) {
+TEST_F(ChannelTest, UnaryWithMiBAttachmentsSyncAndAsync) {
   const std::string big_req = Pattern(1 << 20, 1);
   const std::string big_resp = Pattern(1 << 20, 7);
   EchoService_Stub stub(&channel_);
@@ -126,7 +134,7 @@ TEST_F(RpcTest, UnaryWithMiBAttachmentsSyncAndAsync) {
   }
 }
 
-TEST_F(RpcTest, HandlerErrorReachesTheCaller) {
+TEST_F(ChannelTest, HandlerErrorReachesTheCaller) {
   EchoService_Stub stub(&channel_);
   struct Case {
     int code;
@@ -205,7 +213,7 @@ TEST_F(RpcTest, HandlerErrorReachesTheCaller) {
   }
 }
 
-TEST_F(RpcTest, TimeoutGivesTimeoutCode) {
+TEST_F(ChannelTest, TimeoutGivesTimeoutCode) {
   EchoService_Stub stub(&channel_);
   for (bool async : {false, true}) {
     rpc::Controller cntl;
@@ -237,7 +245,7 @@ TEST_F(RpcTest, TimeoutGivesTimeoutCode) {
   EXPECT_EQ("after", resp.message());
 }
 
-TEST_F(RpcTest, RestartedServerIsReachedAgainWithinMaxRetry) {
+TEST_F(ChannelTest, RestartedServerIsReachedAgainWithinMaxRetry) {
   rpc::Channel ch;
   rpc::ChannelOptions co;
   co.timeout_ms = 3000;
@@ -293,7 +301,7 @@ TEST_F(RpcTest, RestartedServerIsReachedAgainWithinMaxRetry) {
   EXPECT_EQ("async", resp.message());
 }
 
-TEST_F(RpcTest, ServerListensOnlyOnItsAddressAndPort) {
+TEST_F(ChannelTest, ServerListensOnlyOnItsAddressAndPort) {
   // A second server cannot take a port that is in use.
   EchoImpl impl2;
   rpc::Server second;
@@ -302,7 +310,7 @@ TEST_F(RpcTest, ServerListensOnlyOnItsAddressAndPort) {
   EXPECT_EQ("127.0.0.1", server_.listen_address().ip_str());
 }
 
-TEST_F(RpcTest, PlainGeneratedStubIsServedAndPlainServerIsCalled) {
+TEST_F(ChannelTest, PlainGeneratedStubIsServedAndPlainServerIsCalled) {
   // A generated gRPC stub, no attachment.
   auto ch = grpc::CreateChannel(addr_, grpc::InsecureChannelCredentials());
   auto stub = rpcplain::PlainEcho::NewStub(ch);
@@ -344,7 +352,7 @@ TEST_F(RpcTest, PlainGeneratedStubIsServedAndPlainServerIsCalled) {
   plain_server->Shutdown();
 }
 
-TEST_F(RpcTest, LimitsRefuseInsteadOfQueueing) {
+TEST_F(ChannelTest, LimitsRefuseInsteadOfQueueing) {
   // Server concurrency limit: ELIMIT while the only slot is busy.
   EchoImpl impl2;
   rpc::Server limited;
@@ -392,22 +400,5 @@ TEST_F(RpcTest, LimitsRefuseInsteadOfQueueing) {
   ASSERT_TRUE(rpc::SetFlag("socket_max_unwritten_bytes", old));
 }
 
-TEST(RpcSettingsTest, FlagsByName) {
-  std::string v;
-  for (const char* name :
-       {"bthread_concurrency", "socket_max_unwritten_bytes", "health_check_interval", "bvar_dump_interval"}) {
-    EXPECT_TRUE(rpc::GetFlag(name, &v)) << name;
-  }
-  EXPECT_FALSE(rpc::GetFlag("no_such_flag", &v));
-  EXPECT_FALSE(rpc::SetFlag("no_such_flag", "1"));
-  ASSERT_TRUE(rpc::GetFlag("health_check_interval", &v));
-  for (const char* bad : {"0", "-1", "x", "3x", ""}) EXPECT_FALSE(rpc::SetFlag("health_check_interval", bad)) << bad;
-  std::string after;
-  rpc::GetFlag("health_check_interval", &after);
-  EXPECT_EQ(v, after);
-  EXPECT_TRUE(rpc::SetFlag("bvar_dump_interval", "0"));
-  EXPECT_EQ(0, rpc::FlagBvarDumpInterval());
-}
-
 }  // namespace
-}  // namespace zelbo::tolm::rpctest
+}  // namespace zelbo::tolm::common::rpc

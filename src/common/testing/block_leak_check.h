@@ -6,7 +6,7 @@
 
 #include "common/buffer/ioslice.h"
 
-namespace zelbo::tolm::common::testing {
+namespace zelbo::tolm::common::test {
 
 class BlockLeakCheck : public ::testing::Test {
  protected:
@@ -27,4 +27,4 @@ class BlockLeakCheck : public ::testing::Test {
   int64_t memory_before_ = 0;
 };
 
-}  // namespace zelbo::tolm::common::testing
+}  // namespace zelbo::tolm::common::test

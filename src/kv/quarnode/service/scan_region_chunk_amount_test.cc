@@ -1,5 +1,7 @@
 // The region chunk-amount scan over fake slots and regions, walked on real
 // I/O workers; its two calls through the real RPC layer on 127.0.0.1.
+#include "kv/quarnode/service/scan_region_chunk_amount.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,20 +12,27 @@
 #include <vector>
 
 #include "common/rpc/controller.h"
-#include "kv/quarnode/service/scan_region_chunk_amount.h"
 #include "kv/quarnode/testing/counting_closure.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
-#include "kv/quarnode/testing/version_door_fixture.h"
 #include "kv/quarnode/testing/wait_record.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::scanregionchunkamount {
 namespace {
 
 using common::rpc::Controller;
-using scanregionchunkamount::ScanRegionChunkAmount;
+using test::CountingClosure;
+using test::CountOf;
+using test::FakeSlotIo;
+using test::FakeVersionOps;
+using test::HasRecord;
+using test::LogCapture;
+using test::WaitForRecord;
 
-class ChunkAmountScan : public VersionDoorTest {
+class ScanRegionChunkAmountTest : public test::RpcDoorTest {
+ protected:
+  ScanRegionChunkAmountTest() : RpcDoorTest(kVersionDoor) {}
+
  protected:
   slotserverpb::StartScanRegionChunkAmountResponse Start(int64_t limit) {
     slotserverpb::RegionService_Stub stub(&channel_);
@@ -69,14 +78,14 @@ class ChunkAmountScan : public VersionDoorTest {
   FakeVersionOps& ops() { return FakeVersionOps::Get(); }
 };
 
-TEST_F(ChunkAmountScan, ResultBeforeAnyStartIsEmpty) {
+TEST_F(ScanRegionChunkAmountTest, ResultBeforeAnyStartIsEmpty) {
   const auto r = Result();
   EXPECT_FALSE(r.has_header());
   EXPECT_EQ(slotserverpb::SCAN_STATE_NONE, r.state());
   EXPECT_EQ(0, r.amount_size());
 }
 
-TEST_F(ChunkAmountScan, LimitBoundaryAndAmountsAscendingAcrossSlots) {
+TEST_F(ScanRegionChunkAmountTest, LimitBoundaryAndAmountsAscendingAcrossSlots) {
   HoldSlot(1, 0);
   HoldSlot(2, 1);
   ops().AddRegion(1, 30, 0, 4, 3, 3);  // total 10 == limit: reported
@@ -102,7 +111,7 @@ TEST_F(ChunkAmountScan, LimitBoundaryAndAmountsAscendingAcrossSlots) {
   EXPECT_TRUE(HasRecord(logs, 2, "finish scan slots=2 state=SCAN_STATE_FINISHED.")) << logs;
 }
 
-TEST_F(ChunkAmountScan, QueriesRunOnTheRegionsWorkerAndSkipDeletedRegions) {
+TEST_F(ScanRegionChunkAmountTest, QueriesRunOnTheRegionsWorkerAndSkipDeletedRegions) {
   HoldSlot(1, 2);
   auto live = ops().AddRegion(1, 5, 2, 50);
   auto deleting = ops().AddRegion(1, 6, 2, 50, 0, 0, -13157, region::Region::kStateDeleting);
@@ -117,7 +126,7 @@ TEST_F(ChunkAmountScan, QueriesRunOnTheRegionsWorkerAndSkipDeletedRegions) {
   EXPECT_EQ((std::vector<int>{2}), ops().region_infos[live.get()].query_workers);
 }
 
-TEST_F(ChunkAmountScan, NotReadyRegionFailsTheScanButKeepsWhatWasFound) {
+TEST_F(ScanRegionChunkAmountTest, NotReadyRegionFailsTheScanButKeepsWhatWasFound) {
   HoldSlot(1, 0);
   HoldSlot(2, 1);
   ops().AddRegion(1, 11, 0, 100);
@@ -145,7 +154,7 @@ TEST_F(ChunkAmountScan, NotReadyRegionFailsTheScanButKeepsWhatWasFound) {
   EXPECT_EQ((std::vector<int64_t>{11, 12, 21, 22}), Regions(again));
 }
 
-TEST_F(ChunkAmountScan, RunningScanOverridesAndNoSlotStartDropsTheResult) {
+TEST_F(ScanRegionChunkAmountTest, RunningScanOverridesAndNoSlotStartDropsTheResult) {
   HoldSlot(1, 0);
   ops().AddRegion(1, 11, 0, 100);
   auto blocked = ops().AddRegion(1, 12, 0, 100);
@@ -196,7 +205,7 @@ TEST_F(ChunkAmountScan, RunningScanOverridesAndNoSlotStartDropsTheResult) {
   EXPECT_FALSE(empty.has_header());
 }
 
-TEST_F(ChunkAmountScan, LimitNeverBelowOne) {
+TEST_F(ScanRegionChunkAmountTest, LimitNeverBelowOne) {
   struct Case {
     int64_t request;
     long configured;
@@ -207,7 +216,7 @@ TEST_F(ChunkAmountScan, LimitNeverBelowOne) {
       {5, 7, 5, false}, {0, 7, 7, false}, {-3, 7, 7, false}, {0, 0, 25600, true}, {-1, -9, 25600, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.request) + "/" + std::to_string(c.configured));
-    PublishConf("127.0.0.1/24", c.configured);
+    PublishConf({.chunk_limit = c.configured});
     ScanRegionChunkAmount scan(&slots_);
     LogCapture cap;
     scan.SetRegionChunkAmountLimit(c.request);
@@ -218,7 +227,7 @@ TEST_F(ChunkAmountScan, LimitNeverBelowOne) {
 
 // A walk step whose post is refused (the worker has stopped) ends its slot
 // with -13151 instead of leaving the scan SCANNING for ever.
-TEST_F(ChunkAmountScan, RefusedPostEndsTheScan) {
+TEST_F(ScanRegionChunkAmountTest, RefusedPostEndsTheScan) {
   HoldSlot(1, 0);
   ops().AddRegion(1, 3, 0, 100);
   scheduler::GetScheduler()->Join();
@@ -231,7 +240,7 @@ TEST_F(ChunkAmountScan, RefusedPostEndsTheScan) {
   EXPECT_EQ(-13151, scan->GetErr().Code());
 }
 
-TEST_F(ChunkAmountScan, SlotCountedOnce) {
+TEST_F(ScanRegionChunkAmountTest, SlotCountedOnce) {
   ScanRegionChunkAmount scan(&slots_);
   LogCapture cap;
   scan.SetSlots({1, 2});
@@ -244,7 +253,7 @@ TEST_F(ChunkAmountScan, SlotCountedOnce) {
   EXPECT_EQ(slotserverpb::SCAN_STATE_FAILED, scan.state());  // slot 1's error stays recorded
 }
 
-TEST_F(ChunkAmountScan, SimultaneousFirstStartsMakeOneScan) {
+TEST_F(ScanRegionChunkAmountTest, SimultaneousFirstStartsMakeOneScan) {
   HoldSlot(1, 0);
   HoldSlot(2, 1);
   auto r1 = ops().AddRegion(1, 1, 0, 100);
@@ -271,7 +280,7 @@ TEST_F(ChunkAmountScan, SimultaneousFirstStartsMakeOneScan) {
       slotserverpb::StartScanRegionChunkAmountResponse resp;
       Controller cntl;
       CountingClosure done;
-      service_->StartScanRegionChunkAmount(&cntl, &req, &resp, &done);
+      region_service_->StartScanRegionChunkAmount(&cntl, &req, &resp, &done);
       EXPECT_EQ(1, done.runs.load());
       states[i] = resp.state();
     });
@@ -289,15 +298,15 @@ TEST_F(ChunkAmountScan, SimultaneousFirstStartsMakeOneScan) {
   }
 }
 
-TEST_F(ChunkAmountScan, FinishRunsOnceUnderManyWorkers) {
+TEST_F(ScanRegionChunkAmountTest, FinishRunsOnceUnderManyWorkers) {
   constexpr int kSlots = 48;
   constexpr int kRegionsPerSlot = 4;
   for (int s = 1; s <= kSlots; ++s) {
-    HoldSlot(s, s % kWorkers);
+    HoldSlot(s, s % door_.workers);
     for (int i = 0; i < kRegionsPerSlot; ++i) {
       // Every other region over the limit; the first slots' last region fails.
       const int lookup = (s <= 2 && i == kRegionsPerSlot - 1) ? -13153 : 0;
-      ops().AddRegion(s, s * 100 + i, s % kWorkers, i % 2 ? 50 : 5, 0, 0, lookup);
+      ops().AddRegion(s, s * 100 + i, s % door_.workers, i % 2 ? 50 : 5, 0, 0, lookup);
     }
   }
   for (int round = 0; round < 10; ++round) {
@@ -314,4 +323,4 @@ TEST_F(ChunkAmountScan, FinishRunsOnceUnderManyWorkers) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::scanregionchunkamount

@@ -1,6 +1,8 @@
 // The local console channel end to end: a receiver serving from a forked
 // process (or a thread of this one), senders and forged queue messages from
 // this process.
+#include "common/cli/local_cli_receiver.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,23 +19,21 @@
 #include <thread>
 #include <vector>
 
-#include "common/cli/local_cli_receiver.h"
 #include "common/cli/local_cli_sender.h"
 #include "common/cli/local_queue.h"
 #include "common/cli/segment.h"
+#include "common/cli/testing/local_cli_util.h"
 #include "common/testing/log_capture.h"
 
 namespace zelbo::tolm::common::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Exec;
+using test::Piece;
+using test::UniqueName;
 
 constexpr const char* kProgram = "quarlink";
-
-std::string UniqueName(const char* tag) {
-  static int counter = 0;
-  return fmt::format("t{}-{}-{}", ::getpid(), tag, ++counter);
-}
 
 // Permission bits of a queue, 0 when it does not exist.
 unsigned QueueMode(const std::string& queue_name) {
@@ -154,12 +154,6 @@ class ReceiverProcess {
   bool ready_ = false;
 };
 
-int Exec(LocalCliSender& sender, const std::string& target, const std::vector<std::string>& words, std::string* out) {
-  std::vector<const char*> argv{kProgram, target.c_str()};
-  for (const auto& w : words) argv.push_back(w.c_str());
-  return sender.ExecuteCommand(static_cast<int>(argv.size()), argv.data(), out);
-}
-
 // Writes a command into a queue the way a sender would, with any reply
 // endpoint and sequence number.
 void SendRaw(const std::string& endpoint, int64_t sn, const std::string& cli_name, const std::string& cmd,
@@ -176,15 +170,6 @@ void SendRaw(const std::string& endpoint, int64_t sn, const std::string& cli_nam
 void SendBytes(const std::string& endpoint, const std::string& bytes) {
   auto mq = OpenPeerQueue(LocalCliName(endpoint));
   mq->send(bytes.data(), bytes.size(), 0);
-}
-
-std::string Piece(int64_t sn, int total, int index, const std::string& payload) {
-  ::cli::Segment s;
-  s.set_sn(sn);
-  s.set_total(total);
-  s.set_index(index);
-  s.set_payload(payload);
-  return s.SerializeAsString();
 }
 
 bool WaitForMessages(MessageQueue& mq, std::size_t n, std::chrono::milliseconds limit) {
@@ -420,7 +405,7 @@ TEST(LocalCliReceiverTest, LifecycleInProcess) {
 
 TEST(LocalCliReceiverTest, UndeliverableRepliesAreLoggedAndDropped) {
   const std::string ep = UniqueName("log");
-  testing::ScopedCapture capture;
+  tolm::test::ScopedCapture capture;
   int marks = 0;
   LocalCliReceiver r(ep);
   RegisterHandlers(r, &marks);
@@ -458,73 +443,6 @@ TEST(LocalCliReceiverTest, StartReportsAQueueThatCannotBeOpened) {
     LocalCliReceiver r(ep);
     EXPECT_NE(r.Start().Code(), 0);
   }
-}
-
-TEST(LocalCliSenderTest, LocalErrors) {
-  LocalCliSender sender("errtest");
-  std::string out = "untouched";
-  const char* one[] = {"tool"};
-  EXPECT_EQ(sender.ExecuteCommand(1, one, &out), 22);
-  EXPECT_EQ(out, "usage:\n  tool [module] [set/log/perf/stat] [--arg0=value]");
-  const char* two[] = {"tool", "node9"};
-  EXPECT_EQ(sender.ExecuteCommand(2, two, &out), 22);
-  EXPECT_EQ(out, "usage:\n  tool quarlink [set/log/perf/stat] [--arg0=value]");
-
-  const std::string missing = UniqueName("missing");
-  EXPECT_EQ(Exec(sender, missing, {"slot", "--list", "7"}, &out), 22);
-  EXPECT_EQ(out, "Invalid parameter format.");
-  EXPECT_EQ(sender.LastSn(), 0);  // nothing was sent
-
-  out = "untouched";
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(Exec(sender, missing, {"slot"}, &out), -1);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Send command to node '" + missing + "' error: ", 0), 0u) << err;
-  EXPECT_EQ(err.back(), '\n');
-  EXPECT_EQ(out, "untouched");
-}
-
-TEST(LocalCliSenderTest, NoAnswerTimesOut) {
-  const std::string ep = UniqueName("mute");
-  auto mute = OpenOwnQueue(LocalCliName(ep));  // exists, but nobody serves it
-  LocalCliSender sender("mutetest");
-  sender.SetReplyWait(300ms);
-  std::string out = "untouched";
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Exec(sender, ep, {"slot"}, &out), 110);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
-  EXPECT_EQ(out, "untouched");
-  EXPECT_EQ(mute->get_num_msg(), 1u);
-  mute.reset();
-  RemoveQueue(LocalCliName(ep));
-}
-
-TEST(LocalCliNamesTest, ReplyEndpointForm) {
-  const std::string own = "node7";
-  struct Case {
-    std::string name;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"tolm(4711)", true},
-      {"a(1)", true},
-      {"tool-3 x(0123)", true},
-      {"", false},
-      {"tolm", false},
-      {"tolm()", false},
-      {"(4711)", false},
-      {"tolm(47a1)", false},
-      {"tolm(4711", false},
-      {"tolm(4711) ", false},
-      {"a/b(1)", false},
-      {"tolm(12345678901)", false},
-      {"node7", false},
-      {std::string("a\0b(1)", 6), false},
-      {std::string(122, 'n') + "(1234)", true},
-      {std::string(123, 'n') + "(1234)", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsValidReplyEndpoint(c.name, own), c.ok) << c.name;
-  EXPECT_FALSE(IsValidReplyEndpoint("node(1)", "node(1)"));
 }
 
 }  // namespace

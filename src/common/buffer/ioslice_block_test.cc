@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
-#include "common/buffer/testing/block_leak_check.h"
+#include "common/testing/block_leak_check.h"
 
 namespace zelbo::tolm::common {
 namespace {
@@ -18,7 +18,7 @@ int CacheListLength() {
   return n;
 }
 
-class BlockCacheTest : public testing::BlockLeakCheck {};
+class BlockCacheTest : public test::BlockLeakCheck {};
 
 TEST_F(BlockCacheTest, ExactFillMovesToAFreshBlock) {
   IOSlice s;

@@ -8,15 +8,21 @@
 #include "common/rpc/controller.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
-#include "kv/quarnode/testing/version_door_fixture.h"
 #include "kv/quarnode/testing/wait_record.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::service {
 namespace {
 
 using common::rpc::Controller;
+using test::FakeChunkInfo;
+using test::HasRecord;
+using test::LogCapture;
+using test::WaitForRecord;
 
-class PoolInfoRpc : public VersionDoorTest {
+class PoolInfoRpcTest : public test::RpcDoorTest {
+ protected:
+  PoolInfoRpcTest() : RpcDoorTest(kVersionDoor) {}
+
  protected:
   template <class Fn>
   static void WithChunk(Fn fn) {
@@ -58,7 +64,7 @@ class PoolInfoRpc : public VersionDoorTest {
   }
 };
 
-TEST_F(PoolInfoRpc, ConsecutiveCallsRotateOverTheWorkers) {
+TEST_F(PoolInfoRpcTest, ConsecutiveCallsRotateOverTheWorkers) {
   // Other handlers that draw a log id move the rotation on as well.
   {
     slotserverpb::RegionService_Stub stub(&channel_);
@@ -82,7 +88,7 @@ TEST_F(PoolInfoRpc, ConsecutiveCallsRotateOverTheWorkers) {
   EXPECT_TRUE(calls[3].pool_ids.empty());  // an empty list passes unchanged
 }
 
-TEST_F(PoolInfoRpc, RepliesCarryTheStoresAnswer) {
+TEST_F(PoolInfoRpcTest, RepliesCarryTheStoresAnswer) {
   WithChunk([](FakeChunkInfo& f) {
     f.capacity.available_cluster_capacity = 1000;
     f.capacity.total_cluster_capacity = 4000;
@@ -120,7 +126,7 @@ TEST_F(PoolInfoRpc, RepliesCarryTheStoresAnswer) {
   EXPECT_EQ(0, empty.cluster_total_capacity());
 }
 
-TEST_F(PoolInfoRpc, FailureCodesOfEitherSign) {
+TEST_F(PoolInfoRpcTest, FailureCodesOfEitherSign) {
   WithChunk([](FakeChunkInfo& f) {
     f.capacity.pool_cap_infos.push_back({7, 100, 400, 3});
     f.pools.push_back({});
@@ -149,4 +155,4 @@ TEST_F(PoolInfoRpc, FailureCodesOfEitherSign) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::service

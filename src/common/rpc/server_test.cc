@@ -1,4 +1,6 @@
 // TLS with client certificates, on 127.0.0.1.
+#include "common/rpc/server.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,17 +9,21 @@
 #include <fstream>
 
 #include "common/rpc/channel.h"
-#include "common/rpc/server.h"
 #include "common/rpc/testing/echo_service.h"
 
-namespace zelbo::tolm::rpctest {
+namespace zelbo::tolm::common::rpc {
 namespace {
+
+using test::EchoImpl;
+using test::EchoRequest;
+using test::EchoResponse;
+using test::EchoService_Stub;
 
 namespace fs = std::filesystem;
 
 // A CA, a server certificate for 127.0.0.1 and client certificates from the
 // CA and from another CA, made with the openssl tool.
-class TlsTest : public ::testing::Test {
+class ServerTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::system("openssl version >/dev/null 2>&1") != 0) return;
@@ -52,7 +58,7 @@ class TlsTest : public ::testing::Test {
   static inline bool made_ = false;
 };
 
-TEST_F(TlsTest, ClientCertificatesAreRequiredAndChecked) {
+TEST_F(ServerTlsTest, ClientCertificatesAreRequiredAndChecked) {
   EchoImpl impl;
   rpc::Server server;
   ASSERT_EQ(0, server.AddService(&impl));
@@ -109,4 +115,4 @@ TEST_F(TlsTest, ClientCertificatesAreRequiredAndChecked) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::rpctest
+}  // namespace zelbo::tolm::common::rpc

@@ -1,5 +1,7 @@
 // The region service through the real RPC layer on 127.0.0.1, with the slot
 // service faked behind it.
+#include "kv/quarnode/service/region_service_impl.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -13,29 +15,25 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
 #include "kv/quarnode/scheduler/io_worker.h"
-#include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/service/rpc_frame.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::service {
 namespace {
 
 using common::rpc::Controller;
+using test::FakeSlotIo;
+using test::HasRecord;
+using test::LogCapture;
 
 std::vector<FakeSlotIo::Call> IoCalls() {
   std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
   return FakeSlotIo::Get().io_calls;
 }
 
-template <class Fn>
-void WithFake(Fn fn) {
-  std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
-  fn(FakeSlotIo::Get());
-}
-
-class RegionServiceData : public RpcDoorTest {
+class RegionServiceDataTest : public test::RpcDoorTest {
  protected:
   slotserverpb::WriteRegionResponse Write(int slot, int64_t length, const std::string& data, Controller* cntl) {
     slotserverpb::RegionService_Stub stub(&channel_);
@@ -65,7 +63,7 @@ class RegionServiceData : public RpcDoorTest {
   }
 };
 
-TEST_F(RegionServiceData, WriteRegionTable) {
+TEST_F(RegionServiceDataTest, WriteRegionTable) {
   HoldSlot(1, 1);
   struct Case {
     const char* name;
@@ -121,7 +119,7 @@ TEST_F(RegionServiceData, WriteRegionTable) {
   }
 }
 
-TEST_F(RegionServiceData, WriteRecordAndUnknownSlotOnWorkerZero) {
+TEST_F(RegionServiceDataTest, WriteRecordAndUnknownSlotOnWorkerZero) {
   // A slot this server does not hold goes to worker 0, whose data path fails
   // it; the reply carries that code.
   WithFake([](FakeSlotIo& f) { f.unknown_slot_code = -13151; });
@@ -141,7 +139,7 @@ TEST_F(RegionServiceData, WriteRecordAndUnknownSlotOnWorkerZero) {
   EXPECT_NE(std::string::npos, logs.find(", code=-13151\n")) << logs;
 }
 
-TEST_F(RegionServiceData, ReadRegionTable) {
+TEST_F(RegionServiceDataTest, ReadRegionTable) {
   HoldSlot(2, 0);
   const std::string b0(4096, 'x'), b1(4096, 'w'), b2(4096, 'y'), b5(4096, 'z');
   const std::string zeros(4096, '\0');
@@ -216,7 +214,7 @@ TEST_F(RegionServiceData, ReadRegionTable) {
   }
 }
 
-TEST_F(RegionServiceData, FailedReadLogsNoData) {
+TEST_F(RegionServiceDataTest, FailedReadLogsNoData) {
   HoldSlot(2, 0);
   WithFake([](FakeSlotIo& f) {
     f.io_code = -13155;
@@ -237,7 +235,7 @@ TEST_F(RegionServiceData, FailedReadLogsNoData) {
   EXPECT_NE(std::string::npos, logs.find(", code=-13155\n")) << logs;
 }
 
-TEST_F(RegionServiceData, DiscardTable) {
+TEST_F(RegionServiceDataTest, DiscardTable) {
   HoldSlot(3, 1);
   WithFake([](FakeSlotIo& f) {
     f.discard_version = 7;
@@ -295,7 +293,7 @@ TEST_F(RegionServiceData, DiscardTable) {
 
 // Work dropped unrun is answered once, as an RPC failure, never as an empty
 // success.
-TEST_F(RegionServiceData, DroppedWorkFailsTheCall) {
+TEST_F(RegionServiceDataTest, DroppedWorkFailsTheCall) {
   HoldSlot(1, 0);
   // The slot service loses the completion.
   WithFake([](FakeSlotIo& f) { f.drop_callbacks = true; });
@@ -345,7 +343,7 @@ TEST_F(RegionServiceData, DroppedWorkFailsTheCall) {
   EXPECT_TRUE(IoCalls().empty());
 }
 
-TEST_F(RegionServiceData, MethodsNotImplementedFailWithTheirNames) {
+TEST_F(RegionServiceDataTest, MethodsNotImplementedFailWithTheirNames) {
   slotserverpb::RegionService_Stub stub(&channel_);
   {
     Controller cntl;
@@ -380,9 +378,9 @@ TEST_F(RegionServiceData, MethodsNotImplementedFailWithTheirNames) {
 
 // ---- control ----
 
-class RegionServiceControl : public RpcDoorTest {};
+class RegionServiceControlTest : public test::RpcDoorTest {};
 
-TEST_F(RegionServiceControl, LifecycleTable) {
+TEST_F(RegionServiceControlTest, LifecycleTable) {
   HoldSlot(4, 1);
   slotserverpb::RegionService_Stub stub(&channel_);
   struct Case {
@@ -437,7 +435,7 @@ TEST_F(RegionServiceControl, LifecycleTable) {
   }
 }
 
-TEST_F(RegionServiceControl, DeleteSlotRegionCollapsesDuplicates) {
+TEST_F(RegionServiceControlTest, DeleteSlotRegionCollapsesDuplicates) {
   HoldSlot(4, 0);
   LogCapture capture;
   slotserverpb::RegionService_Stub stub(&channel_);
@@ -462,7 +460,7 @@ TEST_F(RegionServiceControl, DeleteSlotRegionCollapsesDuplicates) {
   EXPECT_TRUE(HasRecord(logs, 2, "] slotserverpb.RegionService.DeleteSlotRegion from 127.0.0.1:")) << logs;
 }
 
-TEST_F(RegionServiceControl, CreateSlotRegionKeepsRequestOrder) {
+TEST_F(RegionServiceControlTest, CreateSlotRegionKeepsRequestOrder) {
   HoldSlot(4, 0);
   slotserverpb::RegionService_Stub stub(&channel_);
   slotserverpb::CreateSlotRegionRequest req;
@@ -484,7 +482,7 @@ TEST_F(RegionServiceControl, CreateSlotRegionKeepsRequestOrder) {
 }
 
 // A completion the slot service never calls still answers, as a failure.
-TEST_F(RegionServiceControl, LostCompletionFailsTheCall) {
+TEST_F(RegionServiceControlTest, LostCompletionFailsTheCall) {
   HoldSlot(4, 0);
   WithFake([](FakeSlotIo& f) { f.drop_callbacks = true; });
   slotserverpb::RegionService_Stub stub(&channel_);
@@ -497,8 +495,8 @@ TEST_F(RegionServiceControl, LostCompletionFailsTheCall) {
   EXPECT_EQ(common::rpc::ELOGOFF, cntl.ErrorCode());
 }
 
-TEST_F(RegionServiceControl, QueryServerConfigAndSlotSubQueue) {
-  PublishConf("", "10.0.0.5:9051");
+TEST_F(RegionServiceControlTest, QueryServerConfigAndSlotSubQueue) {
+  PublishConf({.data_addr = "10.0.0.5:9051"});
   WithFake([](FakeSlotIo& f) {
     f.sub_queues = {{1, 4}, {2, 5}, {1, 6}};
     f.view_version = 42;
@@ -516,7 +514,7 @@ TEST_F(RegionServiceControl, QueryServerConfigAndSlotSubQueue) {
     EXPECT_FALSE(resp.has_header());
   }
   {
-    PublishConf("", "");  // no address on the cluster network
+    PublishConf({.data_addr = ""});  // no address on the cluster network
     slotserverpb::QueryServerConfigRequest req;
     slotserverpb::QueryServerConfigResponse resp;
     Controller cntl;
@@ -538,7 +536,7 @@ TEST_F(RegionServiceControl, QueryServerConfigAndSlotSubQueue) {
 }
 
 // Handlers called on one thread: log ids grow by one across methods.
-TEST_F(RegionServiceControl, LogIdsSharedAcrossMethods) {
+TEST_F(RegionServiceControlTest, LogIdsSharedAcrossMethods) {
   service::RegionServiceImpl svc(&slots_);
   struct Done : google::protobuf::Closure {
     void Run() override { ++runs; }
@@ -576,7 +574,7 @@ TEST_F(RegionServiceControl, LogIdsSharedAcrossMethods) {
 
 // ---- the door ----
 
-TEST_F(RegionServiceControl, PeerOutsideTheAllowListIsRefused) {
+TEST_F(RegionServiceControlTest, PeerOutsideTheAllowListIsRefused) {
   HoldSlot(1, 0);
   slotserverpb::RegionService_Stub stub(&channel_);
   slotserverpb::GcService_Stub gc(&channel_);
@@ -612,7 +610,7 @@ TEST_F(RegionServiceControl, PeerOutsideTheAllowListIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
-    PublishConf(c.list);
+    PublishConf({.allowed_peers = c.list});
     WithFake([](FakeSlotIo& f) {
       f.io_calls.clear();
       f.gc_starts.clear();
@@ -635,4 +633,4 @@ TEST_F(RegionServiceControl, PeerOutsideTheAllowListIsRefused) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::service

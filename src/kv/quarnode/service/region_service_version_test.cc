@@ -16,14 +16,15 @@
 #include "kv/quarnode/testing/counting_closure.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
-#include "kv/quarnode/testing/version_door_fixture.h"
 
-namespace zelbo::tolm::kv::qn::testing {
+namespace zelbo::tolm::kv::qn::service {
 namespace {
 
 using common::rpc::Controller;
-using service::Guard;
-using service::ReplyGuard;
+using test::CountingClosure;
+using test::FakeVersionOps;
+using test::HasRecord;
+using test::LogCapture;
 
 const common::ServerAddress kRemote = [] {
   common::ServerAddress a;
@@ -277,9 +278,12 @@ TEST(RegionServiceIndexRoutine, DiffOffsetsAndIndexLbas) {
 
 // ---- through the door ----
 
-class RegionServiceIndexDoor : public VersionDoorTest {};
+class RegionServiceIndexDoorTest : public test::RpcDoorTest {
+ protected:
+  RegionServiceIndexDoorTest() : RpcDoorTest(kVersionDoor) {}
+};
 
-TEST_F(RegionServiceIndexDoor, ReadRegionIndexRepliesFromTheExecutor) {
+TEST_F(RegionServiceIndexDoorTest, ReadRegionIndexRepliesFromTheExecutor) {
   HoldSlot(3, 2);
   auto entries = std::make_shared<RegionIndexEntries>();
   (*entries)[8] = {1, Chunk(5, 0, 0)};
@@ -295,7 +299,7 @@ TEST_F(RegionServiceIndexDoor, ReadRegionIndexRepliesFromTheExecutor) {
   slotserverpb::ReadRegionIndexResponse resp;
   Controller cntl;
   CountingClosure done;
-  service_->ReadRegionIndex(&cntl, &req, &resp, &done);
+  region_service_->ReadRegionIndex(&cntl, &req, &resp, &done);
   done.Wait();
   EXPECT_EQ(-1, done.worker_index.load());  // not an I/O worker
   EXPECT_NE(std::this_thread::get_id(), done.thread);
@@ -314,7 +318,7 @@ TEST_F(RegionServiceIndexDoor, ReadRegionIndexRepliesFromTheExecutor) {
   });
 }
 
-TEST_F(RegionServiceIndexDoor, SlotBoundCallsRunOnTheSlotsWorker) {
+TEST_F(RegionServiceIndexDoorTest, SlotBoundCallsRunOnTheSlotsWorker) {
   HoldSlot(5, 1);
   slotserverpb::RegionService_Stub stub(&channel_);
   {
@@ -347,7 +351,7 @@ TEST_F(RegionServiceIndexDoor, SlotBoundCallsRunOnTheSlotsWorker) {
   });
 }
 
-TEST_F(RegionServiceIndexDoor, CompactionStatusOnlyOnSuccess) {
+TEST_F(RegionServiceIndexDoorTest, CompactionStatusOnlyOnSuccess) {
   HoldSlot(2, 0);
   struct Case {
     int code;
@@ -377,7 +381,7 @@ TEST_F(RegionServiceIndexDoor, CompactionStatusOnlyOnSuccess) {
 
 // Copy sources and clone sources make this server connect to them: only
 // peers on the cluster network pass the door.
-TEST_F(RegionServiceIndexDoor, NamedPeersMustLieOnTheClusterNetwork) {
+TEST_F(RegionServiceIndexDoorTest, NamedPeersMustLieOnTheClusterNetwork) {
   HoldSlot(1, 0);
   slotserverpb::RegionService_Stub stub(&channel_);
   struct Case {
@@ -416,7 +420,7 @@ TEST_F(RegionServiceIndexDoor, NamedPeersMustLieOnTheClusterNetwork) {
   }
 }
 
-TEST_F(RegionServiceIndexDoor, DroppedCompletionFailsTheCall) {
+TEST_F(RegionServiceIndexDoorTest, DroppedCompletionFailsTheCall) {
   HoldSlot(1, 0);
   WithOps([](FakeVersionOps& f) { f.drop = true; });
   slotserverpb::RegionService_Stub stub(&channel_);
@@ -430,4 +434,4 @@ TEST_F(RegionServiceIndexDoor, DroppedCompletionFailsTheCall) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::kv::qn::testing
+}  // namespace zelbo::tolm::kv::qn::service

@@ -1,0 +1,28 @@
+#include "common/rpc/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelbo::tolm::common::rpc {
+namespace {
+
+TEST(RpcSettingsTest, FlagsByName) {
+  std::string v;
+  for (const char* name :
+       {"bthread_concurrency", "socket_max_unwritten_bytes", "health_check_interval", "bvar_dump_interval"}) {
+    EXPECT_TRUE(rpc::GetFlag(name, &v)) << name;
+  }
+  EXPECT_FALSE(rpc::GetFlag("no_such_flag", &v));
+  EXPECT_FALSE(rpc::SetFlag("no_such_flag", "1"));
+  ASSERT_TRUE(rpc::GetFlag("health_check_interval", &v));
+  for (const char* bad : {"0", "-1", "x", "3x", ""}) EXPECT_FALSE(rpc::SetFlag("health_check_interval", bad)) << bad;
+  std::string after;
+  rpc::GetFlag("health_check_interval", &after);
+  EXPECT_EQ(v, after);
+  EXPECT_TRUE(rpc::SetFlag("bvar_dump_interval", "0"));
+  EXPECT_EQ(0, rpc::FlagBvarDumpInterval());
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::common::rpc
