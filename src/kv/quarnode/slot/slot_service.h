@@ -1,8 +1,6 @@
 // The slots and regions of the server.
 #pragma once
 
-#include <absl/container/btree_map.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +13,7 @@
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
 #include "kv/quarnode/metaindex/slot_status.h"
+#include "kv/quarnode/region/data_locaction.h"
 #include "slotdbpb.pb.h"
 #include "slotserverrpc.pb.h"
 
@@ -34,7 +33,7 @@ enum ReadIndexType : int {
 };
 
 // An index entry: (version, block) per LBA, ascending.
-using RegionIndexEntries = absl::btree_map<uint32_t, std::pair<int64_t, slotdbpb::RegionBlock>>;
+using RegionIndexEntries = object::VersionBlocks;
 
 // The result of SlotService::ReadIndex.
 struct ReadIndexResult {
