@@ -13,5 +13,7 @@ inline constexpr common::LogLimit kCallTraceLogLimit{10, 1};
 inline constexpr common::LogLimit kBurstLogLimit{1, 10};
 // Warnings that may repeat on every call: one a second.
 inline constexpr common::LogLimit kEverySecondLogLimit{1, 1};
+// The end of a long background run that many regions repeat: two per 30 s.
+inline constexpr common::LogLimit kRunDoneLogLimit{30, 2};
 
 }  // namespace zelbo::tolm::kv::qn

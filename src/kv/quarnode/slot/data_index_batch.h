@@ -1,5 +1,4 @@
-// Batch deletion of block-index entries, as the slot database hands it to
-// the block-index store.
+// Deletion of listed block-index entries of one region, in batches.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +12,20 @@
 
 namespace zelbo::tolm::kv::qn {
 
-// Deletes the (LBA -> version) entries of the region in one write, keeps the
-// index cache in step and reports the outcome through `callback`. -22 for a
-// negative version (nothing deleted).
-void DeleteDataIndexBatch(int64_t region_sn, uint64_t io_worker, std::multimap<uint32_t, int64_t> entries,
-                          std::function<void(const common::Error&)> callback, int flags,
+// The most point deletions one batch writes.
+inline constexpr int kDeleteDataIndexBatchMax = 2000;
+
+// Deletes the first kDeleteDataIndexBatchMax (LBA -> version) entries of the
+// region in one write, has the index cache forget them on the I/O worker of
+// `worker_key` and posts the rest, as the next call, to the general
+// executor. `count` is the number deleted by the earlier calls of the run (0
+// on the first). `completion` is called once: with success after the last
+// batch; with -kErrorSSSlotUnwritable when a write fails (the batches before
+// it stay deleted); with -kErrorKvShutdown when the executor refuses the next
+// batch; with -22, nothing deleted, when a first call lists a negative
+// version.
+void DeleteDataIndexBatch(int64_t region_sn, uint64_t worker_key, std::multimap<uint32_t, int64_t> entries,
+                          std::function<void(const common::Error&)> completion, int count,
                           const std::shared_ptr<DBInstance>& db, const std::shared_ptr<indexcache::IndexCache>& cache);
 
 }  // namespace zelbo::tolm::kv::qn

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "common/parallel_map.h"
 #include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/metaindex/meta_index.h"
+#include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/slot/db_instance.h"
 #include "qnslotdbpb.pb.h"
 #include "slotdbpb.pb.h"
@@ -46,7 +48,8 @@ struct GcCheckContext {
   std::function<void(int32_t)> callback;
 };
 
-// Versions left out of ListVersion.
+// Versions that block-index reads skip. Owned by the caller, who may add
+// versions while a read runs: each lookup takes its shard's lock.
 using VersionFilter = common::ParallelFlatHashSet<int64_t>;
 
 class SlotDB : public std::enable_shared_from_this<SlotDB> {
@@ -54,8 +57,9 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   using FlushCallback = std::function<void(int)>;
   using FlushNotify = std::pair<int64_t, FlushCallback>;
   using FlushNotifies = std::deque<FlushNotify>;
-  // LBA -> (version, block), in ascending LBA order.
-  using VersionBlocks = std::map<uint32_t, std::pair<int64_t, slotdbpb::RegionBlock>>;
+  using VersionBlocks = object::VersionBlocks;
+  // One GC relocation: (LBA, version, new block, old block).
+  using IndexRelocation = std::tuple<uint32_t, int64_t, slotdbpb::RegionBlock, slotdbpb::RegionBlock>;
   // Steady-clock now in nanoseconds.
   using NowFunc = std::function<int64_t()>;
 
@@ -155,11 +159,66 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   // newer entry at or below version_end supersedes; *count grows by the
   // number dropped.
   common::Error RegionCompactVersion(int64_t region_sn, int64_t version_begin, int64_t version_end, int* count);
-  // Deletes the (LBA, version) entries on the general executor and reports
-  // through `callback`; at once (on this thread) with -22 for a region below
-  // 1 and with success for no entries.
+  // Deletes the (LBA, version) entries on the general executor, in batches
+  // (DeleteDataIndexBatch), and reports through `callback`; at once (on this
+  // thread) with -22 for a region below 1 and with success for no entries.
   void DeleteDataIndex(int64_t region_sn, uint64_t io_worker, std::multimap<uint32_t, int64_t> entries,
                        std::function<void(const common::Error&)> callback);
+
+  // -------------------------------------------------------- block index
+  // Entries are keyed (region, LBA, version) and hold a serialized
+  // RegionBlock (catalog key 'D'). Every call runs on the calling thread and
+  // takes only the DBInstance's shared locks; region numbers below 1 are
+  // refused with -22 unless said otherwise.
+
+  // The newest entry of each LBA of [lba, lba + count) at or below
+  // `version`, skipping the filter's versions, added to *blocks where it
+  // holds no entry for that LBA yet. -22 also for count 0, no map, or a
+  // range past LBA 2^32 - 1. A key too short to decode
+  // (-kErrorSSBadRegionIndexKey) or a value that does not parse, empty ones
+  // included (-kErrorSSBadRegionIndexValue), fails the whole read. *blocks
+  // changes only on success.
+  common::Error ReadBlockIndex(int64_t region_sn, uint32_t lba, int64_t version, uint32_t count,
+                               const VersionFilter& filter, VersionBlocks* blocks);
+  // The same from `lba` to the end of the region, stopping after `limit`
+  // (at least 1) LBAs with an entry; a caller pages on from the LBA after
+  // the highest one returned.
+  common::Error ReadBlockIndexLimit(int64_t region_sn, uint32_t lba, int64_t version, int64_t limit,
+                                    const VersionFilter& filter, VersionBlocks* blocks);
+
+  // The four batch writes store nothing and answer -22 when a block has no
+  // case set: its empty value would make every later read of its range fail.
+
+  // A flushed layer of the region's write cache in one batch, with the
+  // checkpoint version ('A', when above 0). Then, when `lsn` is above 0 and
+  // `chunk_id` is not 0, the checkpoint ('E') as a second write whose result
+  // is returned (the entries stay when it fails). No entries: nothing at all.
+  common::Error WriteDataIndex(int64_t region_sn, const indexcache::BlockByLbaVersion& entries, int64_t version,
+                               uint64_t chunk_id, int64_t lsn);
+  // Every block under `version`, whatever version it carries itself. A
+  // region below 1 stops the process.
+  common::Error WriteRegionVersionBlocks(int64_t region_sn, int64_t version, const VersionBlocks& blocks);
+  // The blocks of a rolled-back version, as given, under `version`.
+  common::Error WriteRegionRollbackVersionData(int64_t region_sn, int64_t version, const VersionBlocks& blocks);
+  // Stores each new block (a chunk one marked as moved by GC) over whatever
+  // the entry holds; the old block is not compared. -22 for a negative
+  // version.
+  common::Error ModifyDataIndex(int64_t region_sn, const std::vector<IndexRelocation>& relocations);
+  // Points an existing entry at (chunk_id, chunk_lba), without CRC. A
+  // missing entry: NotFound (-1), nothing written. -22 for a negative
+  // version.
+  common::Error UpdateDataIndex(int64_t region_sn, uint32_t lba, int64_t version, uint64_t chunk_id,
+                                uint32_t chunk_lba);
+
+  // The region's block index, checkpoint version, checkpoint and GC version
+  // marks, in one write.
+  common::Error ClearDataIndex(int64_t region_sn);
+  // The same for each listed region (those below 1 are skipped), in one
+  // write, even an empty one.
+  common::Error ClearRegionDataIndex(const std::vector<int64_t>& region_sns);
+  // The region's metadata, 'Q' key, chunk lists, GC chunk lists, GC check
+  // records and GC info, in one write.
+  common::Error ClearRegion(int64_t region_sn);
 
   // -------------------------------------------------------- chunk lists
   // Nothing written for an empty list.

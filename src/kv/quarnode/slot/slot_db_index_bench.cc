@@ -1,0 +1,129 @@
+// ReadBlockIndex over 256 LBAs of three versions each, against a plain
+// iterator that walks the same keys without decoding them, in the same run:
+// the rates of both in entries/s and their ratio (read / plain; 1.0 means
+// decoding, filtering and merging cost nothing).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "kv/communal/db/slot_catalog.h"
+#include "kv/quarnode/metaindex/meta_index.h"
+#include "kv/quarnode/slot/slot_db.h"
+#include "kv/tolmdb/fs/fs.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+constexpr int64_t kRegion = 7;
+constexpr uint32_t kLbas = 256;
+constexpr int64_t kVersions = 3;
+
+// One slot database in a scratch directory on the local file-system backend,
+// with its block index loaded and flushed.
+class Bench {
+ public:
+  Bench() {
+    std::string tmpl = (boost::filesystem::temp_directory_path() / "slotdb-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    dir_ = tmpl;
+    boost::filesystem::current_path(dir_);
+    Configs c("quarnode");
+    c.db_fs_type = 1;
+    c.qn_vantrel_client_num = 1;
+    if (kv::db::FS::GlobalInit(c, 1) != 0) std::abort();
+    handle_ = std::make_shared<MetaIndexDB>(1);
+    handle_->SetReportState([](SlotStatus_State) {});
+    if (!handle_->Open(1, "slots", nullptr).ok()) std::abort();
+    db = std::make_shared<SlotDB>();
+    if (!db->Open(handle_).ok()) std::abort();
+    for (int64_t v = 1; v <= kVersions; ++v) {
+      object::VersionBlocks blocks;
+      for (uint32_t lba = 0; lba < kLbas; ++lba) {
+        slotdbpb::RegionBlock b;
+        b.mutable_chunk()->set_chunk_id(static_cast<uint64_t>(v) << 32 | lba);
+        b.mutable_chunk()->set_chunk_lba(lba);
+        b.mutable_chunk()->set_crc32(lba * 2654435761u);
+        blocks[lba] = {v, b};
+      }
+      if (!db->WriteRegionVersionBlocks(kRegion, v, blocks).ok()) std::abort();
+    }
+    if (!db->Flush().ok()) std::abort();
+  }
+  ~Bench() {
+    db->Close();
+    db.reset();
+    handle_.reset();
+    kv::db::FS::GlobalShut();
+    boost::system::error_code ec;
+    boost::filesystem::current_path("/", ec);
+    boost::filesystem::remove_all(dir_, ec);
+  }
+
+  std::shared_ptr<SlotDB> db;
+
+ private:
+  std::string dir_;
+  std::shared_ptr<MetaIndexDB> handle_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+void BM_ReadBlockIndex(benchmark::State& state) {
+  // A server logs at info: per-entry debug lines are not what is measured.
+  const int level = Logger::GetCoreSeverityLvl();
+  Logger::SetCoreSeverityLvl(logger::level::info);
+  Bench bench;
+  VersionFilter none;
+  const std::string start = communal::db::RegionDataIndexVersionKey(kRegion, 0, 1, kv::db::kKeyTypeValue);
+  const std::string end = communal::db::RegionDataIndexVersionKey(kRegion, kLbas, 0, kv::db::kKeyTypeValue);
+  rocksdb::Slice upper(end);
+  rocksdb::ReadOptions ro;
+  ro.iterate_upper_bound = &upper;
+  double read_s = 0;
+  double plain_s = 0;
+  int64_t entries = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    object::VersionBlocks blocks;
+    if (!bench.db->ReadBlockIndex(kRegion, 0, kVersions, kLbas, none, &blocks).ok() || blocks.size() != kLbas) {
+      state.SkipWithError("ReadBlockIndex failed");
+      return;
+    }
+    benchmark::DoNotOptimize(blocks);
+    auto t1 = Clock::now();
+    int64_t walked = 0;
+    common::Error err = bench.db->db_instance()->Iterate(ro, start, [&](rocksdb::Iterator* it) {
+      for (; it->Valid(); it->Next()) {
+        benchmark::DoNotOptimize(it->key().data());
+        benchmark::DoNotOptimize(it->value().data());
+        ++walked;
+      }
+    });
+    auto t2 = Clock::now();
+    if (!err.ok() || walked != kLbas * kVersions) {
+      state.SkipWithError("plain walk failed");
+      return;
+    }
+    read_s += std::chrono::duration<double>(t1 - t0).count();
+    plain_s += std::chrono::duration<double>(t2 - t1).count();
+    entries += walked;
+  }
+  const double read_rate = static_cast<double>(entries) / read_s;
+  const double plain_rate = static_cast<double>(entries) / plain_s;
+  state.counters["read_entries_per_s"] = read_rate;
+  state.counters["plain_entries_per_s"] = plain_rate;
+  state.counters["ratio"] = read_rate / plain_rate;
+  Logger::SetCoreSeverityLvl(level);
+}
+
+BENCHMARK(BM_ReadBlockIndex)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn
