@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include "kv/communal/space.h"
+
 namespace zelbo::tolm::tools::standin {
 
 namespace {
@@ -51,10 +53,13 @@ slotmasterpb::SpaceConfig DefaultSpaceConfig() {
 }
 
 std::string CheckSpaceConfig(const slotmasterpb::SpaceConfig& c) {
-  // The server's own test of a usable configuration comes first.
-  if (c.version() <= 0) return "version must be at least 1";
-  if (c.space_name().empty()) return "space_name is empty";
-  if (c.meta_pool_id() <= 0 && c.data_pools_size() == 0) return "neither a meta_pool_id above 0 nor data_pools";
+  // The server's own test of a usable configuration comes first; the reasons
+  // only name which of its rules failed.
+  if (!kv::communal::space::IsValid(c)) {
+    if (c.version() <= 0) return "version must be at least 1";
+    if (c.space_name().empty()) return "space_name is empty";
+    return "neither a meta_pool_id above 0 nor data_pools";
+  }
   // Servers compare space ids as int32 and take 0 for "no space".
   if (c.space_id() == 0) return "space_id is 0";
   if (c.space_id() >= (uint32_t{1} << 31)) return "space_id must be below 2^31";

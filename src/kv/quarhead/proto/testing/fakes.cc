@@ -1,7 +1,4 @@
-#include "fakes.h"
-
-#include <cctype>
-#include <cstdio>
+#include "kv/quarhead/proto/testing/fakes.h"
 
 namespace slotmasterpb::test {
 
@@ -24,34 +21,6 @@ void RecordingController::Reset() {
 void RecordingController::SetFailed(const std::string& reason) {
   ++failures_;
   error_text_ = reason;
-}
-
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    std::snprintf(buf, sizeof(buf), "%02X", c);
-    out += buf;
-  }
-  return out;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  int high = -1;
-  for (char c : hex) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (std::isspace(u)) continue;
-    const int v = std::isdigit(u) ? u - '0' : std::toupper(u) - 'A' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      out += static_cast<char>(high * 16 + v);
-      high = -1;
-    }
-  }
-  return out;
 }
 
 }  // namespace slotmasterpb::test

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/testing/hex.h"
+
 namespace slotmasterpb::test {
 
 class CountingChannel : public google::protobuf::RpcChannel {
@@ -64,9 +66,7 @@ class CountingClosure : public google::protobuf::Closure {
   int runs_ = 0;
 };
 
-// "0A 06 0A 04" style upper-case hex of the bytes.
-std::string Hex(std::string_view bytes);
-// Bytes from "0A 06 0A 04" style hex; blanks are ignored.
-std::string Unhex(std::string_view hex);
+using ::zelbo::tolm::common::test::Hex;
+using ::zelbo::tolm::common::test::Unhex;
 
 }  // namespace slotmasterpb::test

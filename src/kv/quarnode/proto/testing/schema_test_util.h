@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/testing/hex.h"
+
 namespace zelbo::tolm::kv::qn::proto::test {
 
-// "0A 06 0A 04" style hex of the bytes.
-std::string Hex(std::string_view bytes);
-// Bytes from "0A 06 0A 04" style hex (blanks ignored).
-std::string Unhex(std::string_view hex);
+using ::zelbo::tolm::common::test::Hex;
+using ::zelbo::tolm::common::test::Unhex;
 // Serialized bytes of a message as hex.
 std::string WireHex(const google::protobuf::Message& msg);
 
