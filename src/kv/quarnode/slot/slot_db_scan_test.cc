@@ -124,6 +124,8 @@ TEST_F(BlockIndexQueryTest, LocationsFollowTheBoundAndTheDirection) {
   Put(kMaxRegion, 5, 1, Chunk(501));
   Put(kMaxRegion, 9, 2, Chunk(902));
   Put(kMaxRegion - 1, 20, 3, Chunk(2003));
+  ASSERT_EQ(slotdb_->Flush().Code(), 0);  // backward seeks over table files too
+  Put(4, 10, 2, Chunk(1002));             // and over the memtable at once
 
   struct Case {
     const char* what;
