@@ -70,15 +70,24 @@ class DBInstance {
   // Reads go to the read-write handle, else the read-only one; kErrorSSSlotAlreadyClosed with
   // neither. NotFound is returned (code -1) without a log line.
   common::Error Get(const rocksdb::ReadOptions& ro, const rocksdb::Slice& key, std::string* value);
-  // Seeks to `seek` and hands the iterator to `scan`; the iterator's status
-  // is the result (ShutdownInProgress stays code -8 here).
-  common::Error Iterate(const rocksdb::ReadOptions& ro, const rocksdb::Slice& seek, const ScanFunc& scan) {
+  // Where Iterate puts the iterator: at the first key at or above the target
+  // (forward scans) or at the last key at or below it (backward scans).
+  enum class Position { kSeek, kSeekForPrev };
+
+  // Positions the iterator at `seek` and hands it to `scan`; the iterator's
+  // status is the result (ShutdownInProgress stays code -8 here).
+  common::Error Iterate(const rocksdb::ReadOptions& ro, const rocksdb::Slice& seek, const ScanFunc& scan,
+                        Position position = Position::kSeek) {
     boost::shared_lock<boost::shared_mutex> lock(mutex_);
     const std::shared_ptr<MetaIndexDB>& db = db_ ? db_ : ro_db_;
     if (!db) return common::Error(error::kErrorSSSlotAlreadyClosed);
     rocksdb::Status s = db->SafeOp([&](kv::db::DB* kdb) {
       std::unique_ptr<rocksdb::Iterator> it(kdb->NewIterator(ro, kdb->DefaultColumnFamily()));
-      it->Seek(seek);
+      if (position == Position::kSeekForPrev) {
+        it->SeekForPrev(seek);
+      } else {
+        it->Seek(seek);
+      }
       scan(it.get());
       return it->status();
     });

@@ -186,6 +186,65 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   common::Error ReadBlockIndexLimit(int64_t region_sn, uint32_t lba, int64_t version, int64_t limit,
                                     const VersionFilter& filter, VersionBlocks* blocks);
 
+  // ------------------------------------------- block-index analysis scans
+  // Read-only scans of one region's entries. A located entry is a chunk
+  // block with a chunk id other than 0.
+
+  // The lowest LBA with a located entry at or below `version` (any version
+  // when it is 0 or less) and there its lowest such version. -1 when none,
+  // also when the database is detached or failing; *location is written
+  // (lba, version, block) only when one is found.
+  common::Error QueryRegionMinLocation(int64_t region_sn, int64_t version, object::DataLocation* location);
+  // The lowest LBA with a located entry of exactly `version` (above 0).
+  common::Error QueryRegionMinLocationSingleVersion(int64_t region_sn, int64_t version, object::DataLocation* location);
+  // The highest LBA and there the highest version, as the min query; success
+  // with *location untouched when none.
+  common::Error QueryRegionMaxLocation(int64_t region_sn, int64_t version, object::DataLocation* location);
+  common::Error QueryRegionMaxLocationSingleVersion(int64_t region_sn, int64_t version, object::DataLocation* location);
+  // Adds each LBA with a located entry at or below `version` (any when 0 or
+  // less) to the set of the entry's version.
+  common::Error CountRegionLBAs(int64_t region_sn, int64_t version,
+                                std::map<int64_t, std::set<uint32_t>>* version_lba_set);
+  // Appends (lba, length 0, version, block) of every entry located in the
+  // chunk, in key order.
+  common::Error QueryRegionIndexByChunk(int64_t region_sn, uint64_t chunk_id, object::Locations* locations);
+
+  // Inserts the LBAs of [lba, lba + count) whose blocks differ between the
+  // two versions (source 0: whose block at the target is a chunk block).
+  // -22 for a window past LBA 2^32 - 1 or no set; a NotFound status is -1.
+  common::Error DiffRegionVersion(int64_t region_sn, int64_t source_version, int64_t target_version, uint32_t lba,
+                                  uint32_t count, std::set<uint32_t>* lbas);
+  // Inserts the window's LBAs whose newest block at or below `version` is a
+  // chunk block and removes those whose newest block is another kind.
+  common::Error ReadRegionValidOffset(int64_t region_sn, int64_t version, uint32_t lba, uint32_t count,
+                                      std::set<uint32_t>* lbas);
+  // The region as it was at `version`, for the LBAs written after it: their
+  // newest block at or below it (a chunk block marked ROLLBACK), else a
+  // blank block at version 0; entries of the filter's versions count as
+  // absent. Stored over the caller's entries. A key or value that cannot be
+  // read fails the scan (-kErrorSSBadRegionIndexKey,
+  // -kErrorSSBadRegionIndexValue) and delivers nothing: the image is
+  // written back as a new version. -22 for a negative version.
+  common::Error ReadRegionRollbackVersionBlocks(int64_t region_sn, int64_t version, const VersionFilter& filter,
+                                                VersionBlocks* blocks);
+
+  // Capacity counts over the region's chunk blocks; region numbers below 1
+  // are refused with -22. See snapshot_helper.h for the ranges of requested
+  // versions. Sum over the ranges of the 4 MiB extents holding a chunk block
+  // of the range; the base LBAs' extents count for the lowest range.
+  common::Error ComputerVersionCapacityWithBaseLba(int64_t region_sn, const std::set<int64_t>& versions,
+                                                   const std::set<uint32_t>& base_lbas, int64_t* capacity);
+  common::Error ComputerVersionCapacity(int64_t region_sn, const std::set<int64_t>& versions, int64_t* capacity);
+  // Per requested version (the map's keys) the LBAs with a chunk block in
+  // its range; *current: those with one above every requested version. A
+  // value that does not parse: -kErrorSSBadRegionIndexValue, nothing written.
+  common::Error ComputerVersionRangeValidLba(int64_t region_sn, std::map<int64_t, int64_t>* versions, int64_t* current);
+  // LBAs with a chunk block of a version in [start_version, end_version].
+  common::Error ComputerVersionRangeValidLba(int64_t region_sn, int64_t start_version, int64_t end_version,
+                                             int64_t* count);
+  // Chunk blocks of the region, every (LBA, version) once.
+  common::Error ComputerRegionTotalLba(int64_t region_sn, int64_t* count);
+
   // The four batch writes store nothing and answer -22 when a block has no
   // case set: its empty value would make every later read of its range fail.
 
@@ -244,7 +303,9 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   // or below it (the valid version); the region's version record becomes
   // `recovery_version`; all in one write. *lba_count grows by the LBAs
   // rewritten, *valid_version is raised to the valid version. -22, with
-  // nothing written, when no entry at or below the version exists.
+  // nothing written, when no entry at or below the version exists; a key or
+  // value that cannot be read (-kErrorSSBadRegionIndexKey,
+  // -kErrorSSBadRegionIndexValue) also writes nothing.
   common::Error RecoveryVersion(int64_t region_sn, int64_t recovery_version, int64_t* lba_count,
                                 int64_t* valid_version);
   // Stores the records in one write, then flushes on the slot-flush executor

@@ -16,39 +16,14 @@
 namespace zelbo::tolm::kv::qn {
 
 namespace catalog = communal::db;
+using slotdb_util::DecodeIndexKey;
+using slotdb_util::IndexKey;
 using slotdb_util::kInvalidArgument;
 using slotdb_util::kNotFound;
+using slotdb_util::NextRegionKey;
+using slotdb_util::ParseBlock;
 
 namespace {
-
-struct IndexKey {
-  int64_t region = 0;
-  uint32_t lba = 0;
-  int64_t version = 0;
-  kv::db::KeyType type = kv::db::kKeyTypeValue;
-};
-
-// False when the user key is too short for region and LBA.
-bool DecodeIndexKey(const rocksdb::Slice& key, IndexKey* out) {
-  rocksdb::Slice user_key;
-  uint64_t version = 0;
-  kv::db::VersionedSliceDecode(key, &user_key, &version, &out->type);
-  out->version = static_cast<int64_t>(version);
-  kv::db::StringReader reader(user_key.data(), user_key.size());
-  return reader.Seekg(1) && reader.Read(&out->region) && reader.Read(&out->lba);
-}
-
-// An empty value parses as a block with no case, which no write stores: it
-// is taken for a broken one.
-bool ParseBlock(const rocksdb::Slice& value, slotdbpb::RegionBlock* block) {
-  return !value.empty() && block->ParseFromArray(value.data(), static_cast<int>(value.size()));
-}
-
-// The first key of the region after `region_sn`'s: the exclusive end of a
-// region range. Computed unsigned: region 2^63 - 1 ends at 0x80 00 .. 00.
-std::string NextRegionKey(char prefix, int64_t region_sn) {
-  return catalog::RegionKey(prefix, static_cast<int64_t>(static_cast<uint64_t>(region_sn) + 1));
-}
 
 // A block with no case set is stored as an empty value, which every later
 // read of its range refuses: such a block is not written at all.

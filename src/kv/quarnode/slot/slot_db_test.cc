@@ -573,6 +573,54 @@ TEST_F(SlotDbTest, RecoveryWithNothingToRecoverToWritesNothing) {
   EXPECT_EQ(slotdb_->RecoveryVersion(0, 5, &count, &valid).Code(), -22);
 }
 
+TEST_F(SlotDbTest, RecoveryKeepsDeletionMarksAndTheNextRegion) {
+  PutIndex(4, 7, 3, 73);
+  PutIndex(4, 7, 5, 75);
+  PutIndex(4, 7, 8, 78);
+  PutIndex(4, 7, 9, 79);
+  PutIndex(4, 8, 7, 87, kv::db::kKeyTypeDeletion);
+  PutIndex(5, 0, 9, 509);
+  int64_t count = 0;
+  int64_t valid = 0;
+  ASSERT_EQ(slotdb_->RecoveryVersion(4, 6, &count, &valid).Code(), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(valid, 5);
+  EXPECT_EQ(Versions(4, 7), (std::vector<int64_t>{3, 5}));
+  EXPECT_EQ(IndexChunk(4, 7, 5), 79u);
+  std::string v;
+  EXPECT_EQ(RawGet(catalog::RegionDataIndexVersionKey(4, 8, 7, kv::db::kKeyTypeDeletion), &v).Code(), 0)
+      << "a marker is neither removed nor kept";
+  EXPECT_EQ(Versions(5, 0), (std::vector<int64_t>{9}));
+}
+
+TEST_F(SlotDbTest, RecoveryOverUnreadableValuesWritesNothing) {
+  struct Case {
+    const char* what;
+    int64_t version;  // of the broken entry; the recovery version is 5
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"empty value at or below the version", 2, ""},
+      {"unparsable value above it", 8, "\xff\xff\xff"},
+  };
+  int64_t region = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++region;
+    PutIndex(region, 7, 3, 73);
+    PutIndex(region, 7, 6, 76);
+    ASSERT_EQ(RawPut(catalog::RegionDataIndexVersionKey(region, 9, c.version, kv::db::kKeyTypeValue), c.value).Code(),
+              0);
+    int64_t count = 0;
+    int64_t valid = 0;
+    EXPECT_EQ(slotdb_->RecoveryVersion(region, 5, &count, &valid).Code(), -13116);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(Versions(region, 7), (std::vector<int64_t>{3, 6}));
+    std::string v;
+    EXPECT_EQ(RawGet(catalog::RegionVersionKey(region), &v).Code(), -1);
+  }
+}
+
 TEST_F(SlotDbTest, FailedRecoveryWriteChangesNothing) {
   PutIndex(4, 7, 3, 73);
   PutIndex(4, 7, 6, 76);

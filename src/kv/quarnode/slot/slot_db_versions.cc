@@ -129,7 +129,11 @@ void SlotDB::RecoveryVersionScan(rocksdb::Iterator* it, const std::string& prefi
     TOLM_ASSERT(status.ok());
     slotdbpb::RegionBlock block;
     if (!block.ParseFromArray(it->value().data(), static_cast<int>(it->value().size()))) {
-      TOLM_ASSERT(!"parse RegionBlock error");
+      // A corrupt record fails the recovery, which then writes nothing.
+      *error = common::Error(error::kErrorSSBadRegionIndexValue);
+      TLOG_ERROR(slot_logger, "RecoveryVersion bad value, region_sn={}, lba={}, version={}, err={}", region_sn, lba,
+                 version, *error);
+      return;
     }
     (*version_blocks)[lba] = std::make_pair(version, std::move(block));
   }
@@ -192,6 +196,8 @@ common::Error SlotDB::RecoveryVersion(int64_t region_sn, int64_t recovery_versio
   rocksdb::Status status = batch.Put(catalog::RegionVersionKey(region_sn), record.SerializeAsString());
   TOLM_ASSERT(status.ok());
 
+  TLOG_INFO(slot_logger, "RecoveryVersion write: region_sn={}, recovery_version={}, valid_version={}, lba_count={}",
+            region_sn, recovery_version, valid, version_blocks.size());
   err = db_instance_->Write(kv::db::kDefaultWriteOptions, &batch);
   if (err.Code() != 0) {
     TLOG_ERROR(slot_logger, "RecoveryVersion write error, region_sn={}, recovery_version={}, err={}", region_sn,
