@@ -1,0 +1,224 @@
+// RegionIndex: the write-cache layers, the checkpoint and the plain
+// forwarders to the backend. Flushing is in region_index_flush.cc.
+#include "kv/quarnode/region/region_index.h"
+
+#include <mutex>
+#include <utility>
+
+#include "common/perf_clock/perf_clock.h"
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/region/util.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::region {
+
+// ------------------------------------------------------ backend defaults
+
+common::Error IndexBackend::QueryIndexByChunk(uint64_t /*chunk_id*/, object::Locations* /*locations*/) {
+  return common::Error();
+}
+common::Error IndexBackend::QueryMinLocation(int64_t /*version*/, object::DataLocation* /*location*/) {
+  return common::Error();
+}
+common::Error IndexBackend::QuerySingleVersionMinLocation(int64_t /*version*/, object::DataLocation* /*location*/) {
+  return common::Error();
+}
+common::Error IndexBackend::QueryMaxLocation(int64_t /*version*/, object::DataLocation* /*location*/) {
+  return common::Error();
+}
+common::Error IndexBackend::QuerySingleVersionMaxLocation(int64_t /*version*/, object::DataLocation* /*location*/) {
+  return common::Error();
+}
+common::Error IndexBackend::CountLBAs(int64_t /*version*/, std::map<int64_t, std::set<uint32_t>>* /*version_lbas*/) {
+  return common::Error();
+}
+common::Error IndexBackend::ReadRollbackInfo(qnslotdbpb::RollbackInfo* /*info*/) { return common::Error(); }
+common::Error IndexBackend::WriteRollbackInfo(const qnslotdbpb::RollbackInfo& /*info*/) { return common::Error(); }
+
+// ------------------------------------------------------------ construction
+
+RegionIndexOptions RegionIndexOptions::FromConf(const Conf& conf) {
+  RegionIndexOptions options;
+  options.snapshot_batch_write_num = static_cast<uint32_t>(conf.qn_slot_snapshot_batch_write_num);
+  options.snapshot_write_interval_ms = static_cast<uint32_t>(conf.qn_slot_snapshot_write_interval);
+  return options;
+}
+
+RegionIndex::RegionIndex(std::unique_ptr<IndexBackend> backend, const RegionIndexOptions& options)
+    : backend_(std::move(backend)),
+      region_sn_(backend_->RegionSn()),
+      snapshot_batch_write_num_(options.snapshot_batch_write_num),
+      snapshot_write_interval_(options.snapshot_write_interval_ms) {}
+
+uint64_t RegionIndex::NowSeconds() { return common::PerfClock::FioNow() / 1000000000ULL; }
+
+// ------------------------------------------------------------ write cache
+
+void RegionIndex::PutDataIndex(const object::DataLocation& location, int64_t lsn) {
+  TOLM_ASSERT(location.length > 0);
+  TOLM_ASSERT(location.version > 0);
+  const uint32_t count = util::OffsetToLBA(location.length);
+  slotdbpb::RegionBlock block = location.block;
+  if (!data_index_cache_) data_index_cache_ = std::make_shared<BlockIndexPoint>();
+  TOLM_ASSERT(data_index_cache_);
+  BlockIndexPoint& layer = *data_index_cache_;
+  if (block.has_chunk()) {
+    layer.chunk_id = block.chunk().chunk_id();
+    const uint32_t chunk_lba = block.chunk().chunk_lba();
+    for (uint32_t k = 0; k < count; ++k) {
+      block.mutable_chunk()->set_chunk_lba(chunk_lba + k);
+      layer.blocks.insert_or_assign(BlockKey{location.lba + k, location.version}, block);
+    }
+  } else {
+    for (uint32_t k = 0; k < count; ++k) {
+      layer.blocks.insert_or_assign(BlockKey{location.lba + k, location.version}, block);
+    }
+  }
+  if (location.version > layer.max_version) layer.max_version = location.version;
+  if (lsn > 0 && lsn > layer.max_lsn) layer.max_lsn = lsn;
+}
+
+void RegionIndex::SwitchMutable() {
+  if (data_index_cache_) immutable_index_.push_front(std::move(data_index_cache_));
+  data_index_cache_ = std::make_shared<BlockIndexPoint>();
+}
+
+bool RegionIndex::CheckImmutable(bool idle) {
+  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
+  const uint32_t batch =
+      static_cast<uint32_t>(conf ? conf->qn_slot_write_cache_batch : Conf::Defaults().qn_slot_write_cache_batch);
+  if (data_index_cache_ && data_index_cache_->blocks.size() >= batch) {
+    SwitchMutable();
+    StartFlushImmutable();
+    return true;
+  }
+  if (idle && !flushing_) {
+    const uint64_t now = NowSeconds();
+    // Unsigned on purpose: a clock reading below the stamp never switches.
+    if (now > last_flush_time_ && now - last_flush_time_ > 2) {
+      SwitchMutable();
+      if (!immutable_index_.empty()) return StartFlushImmutable();
+    }
+  }
+  return false;
+}
+
+bool RegionIndex::IsWriteCacheStall() const {
+  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
+  const int64_t limit = conf ? conf->qn_slot_write_cache_layers : Conf::Defaults().qn_slot_write_cache_layers;
+  const int64_t layers = GetWriteCacheLayers();
+  if (limit > 0 && layers > limit) {
+    TLOG_LIMIT(slot_logger, warning, 10, 1, "region={} write stall: cache_layers > limit_layers ({} > {})", region_sn_,
+               layers, limit);
+    return true;
+  }
+  return false;
+}
+
+int64_t RegionIndex::GetWriteCacheLayers() const {
+  return static_cast<int64_t>(immutable_index_.size()) + (data_index_cache_ ? 1 : 0);
+}
+
+// ------------------------------------------------------------- checkpoint
+
+common::Error RegionIndex::LoadCheckPointVersion(int64_t* version) {
+  {
+    std::shared_lock<std::shared_mutex> l(checkpoint_lock_);
+    if (checkpoint_version_ > 0) {
+      *version = checkpoint_version_;
+      return common::Error();
+    }
+  }
+  int64_t stored = 0;
+  common::Error err = backend_->ReadRegionVersion(&stored);
+  if (!err.ok()) return err;
+  std::unique_lock<std::shared_mutex> l(checkpoint_lock_);
+  if (stored > checkpoint_version_) checkpoint_version_ = stored;
+  *version = checkpoint_version_;
+  return common::Error();
+}
+
+bool RegionIndex::GetCheckPoint(slotdbpb::CheckPoint* checkpoint) const {
+  std::shared_lock<std::shared_mutex> l(checkpoint_lock_);
+  if (has_checkpoint_) *checkpoint = checkpoint_;
+  return has_checkpoint_;
+}
+
+void RegionIndex::SetCheckPoint(const slotdbpb::CheckPoint& checkpoint) {
+  std::unique_lock<std::shared_mutex> l(checkpoint_lock_);
+  if (!has_checkpoint_ || checkpoint.lsn() > checkpoint_.lsn()) {
+    checkpoint_ = checkpoint;
+    has_checkpoint_ = true;
+  }
+}
+
+void RegionIndex::StoreCheckPoint(int64_t version, uint64_t chunk_id, int64_t lsn) {
+  std::unique_lock<std::shared_mutex> l(checkpoint_lock_);
+  if (version > checkpoint_version_) checkpoint_version_ = version;
+  if (!has_checkpoint_ || lsn > checkpoint_.lsn()) {
+    checkpoint_.set_chunk_id(chunk_id);
+    checkpoint_.set_lsn(lsn);
+    has_checkpoint_ = true;
+  }
+}
+
+common::Error RegionIndex::LoadCheckPoint(slotdbpb::CheckPoint* checkpoint) {
+  if (GetCheckPoint(checkpoint)) return common::Error();
+  slotdbpb::CheckPoint stored;
+  common::Error err = backend_->ReadCheckPoint(&stored);
+  if (!err.ok()) return err;
+  SetCheckPoint(stored);
+  GetCheckPoint(checkpoint);
+  return common::Error();
+}
+
+void RegionIndex::CreateEmptyCheckPoint() { SetCheckPoint(slotdbpb::CheckPoint()); }
+
+// ----------------------------------------------------- backend forwarders
+
+void RegionIndex::UpdateCache(int64_t version, const PointBlocks& blocks) { backend_->UpdateCache(version, blocks); }
+
+void RegionIndex::UpdateCache(int64_t version, const object::VersionBlocks& blocks) {
+  backend_->InsertNewCache(version, blocks);
+}
+
+void RegionIndex::InvalidateCache(const std::multimap<uint32_t, int64_t>& entries) {
+  backend_->InvalidateCache(entries);
+}
+
+void RegionIndex::InvalidRegionCache(int64_t first_version, int64_t end_version) {
+  backend_->InvalidateCacheVersion(first_version, end_version);
+}
+
+void RegionIndex::DeleteRegionCache() { backend_->DeleteRegionCache(); }
+
+void RegionIndex::SetLatestVersionToCache(int64_t version) { backend_->SetLatestVersionToCache(version); }
+
+common::Error RegionIndex::MarkDeleted() {
+  common::Error err = backend_->MarkDeleted();
+  if (err.ok()) deleted_.store(true, std::memory_order_release);
+  return err;
+}
+
+common::Error RegionIndex::ReadGCChunkList(std::vector<uint64_t>* chunk_ids) {
+  return backend_->ReadGCChunkList(chunk_ids);
+}
+
+common::Error RegionIndex::ReadLastGCChunkList(std::vector<uint64_t>* chunk_ids) {
+  return backend_->ReadLastGCChunkList(chunk_ids);
+}
+
+void RegionIndex::DeleteDataIndex(std::multimap<uint32_t, int64_t> entries,
+                                  std::function<void(const common::Error&)> callback) {
+  backend_->DeleteDataIndex(io_worker_, std::move(entries), std::move(callback));
+}
+
+common::Error RegionIndex::UpdateDataIndex(uint32_t lba, int64_t version, uint64_t chunk_id, uint32_t chunk_lba) {
+  return backend_->UpdateDataIndex(lba, version, chunk_id, chunk_lba);
+}
+
+common::Error RegionIndex::WriteDataIndex(int64_t version, const object::VersionBlocks& blocks) {
+  return backend_->WriteRegionVersionBlocks(version, blocks);
+}
+
+}  // namespace zelbo::tolm::kv::qn::region

@@ -1,0 +1,285 @@
+// The index of one region: (LBA, version) -> where the block lives. The
+// newest entries sit in memory in write-cache layers (one mutable layer that
+// takes every completed write, then a queue of sealed layers waiting to be
+// written); everything older lives in the slot database, reached through the
+// region's IndexBackend.
+//
+// Threads: the layers, the flush state and the waiters belong to the region's
+// I/O worker and take no lock; layer writes run on the slot's writer thread
+// and only read the layer they were given; the checkpoint members are shared
+// under checkpoint_lock_. Every deferred piece of work holds the index by a
+// weak reference and does nothing once the index is gone, so the index must
+// be made with std::make_shared.
+#pragma once
+
+#include <absl/container/btree_map.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/shared_spin_lock.h"
+#include "kv/quarnode/region/data_locaction.h"
+#include "kv/quarnode/slot/slot_db.h"
+#include "qnslotdbpb.pb.h"
+#include "slotdbpb.pb.h"
+#include "slotserverrpc.pb.h"
+
+namespace zelbo::tolm::kv::qn {
+class Conf;
+}  // namespace zelbo::tolm::kv::qn
+
+namespace zelbo::tolm::kv::qn::perf {
+class SlotCounters;
+}  // namespace zelbo::tolm::kv::qn::perf
+
+namespace zelbo::tolm::kv::qn::region {
+
+// (LBA, version): ascending by LBA, then by version.
+using BlockKey = std::pair<uint32_t, int64_t>;
+using PointBlocks = absl::btree_map<BlockKey, slotdbpb::RegionBlock>;
+
+// One write-cache layer. Changed only while it is the mutable layer, on the
+// region's I/O worker; once switched it is read-only and may be shared with
+// jobs on other threads.
+struct BlockIndexPoint {
+  PointBlocks blocks;
+  int64_t max_version = 0;
+  // Chunk of the most recently put chunk block; 0 when none was put.
+  uint64_t chunk_id = 0;
+  // Highest positive LSN put; 0 when none.
+  int64_t max_lsn = 0;
+  // GC check records made durable together with the layer.
+  std::vector<GcCheckContext> gc_check_contexts;
+};
+
+// 0 = registered and not committed yet, 1 = finished.
+using CompactVersionStatus = int32_t;
+
+struct RollbackVersionMeta {
+  bool processing = false;
+  int64_t rollback_version = 0;
+  int64_t new_version = 0;
+  slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
+};
+
+// The persistent side of one region's index. Results are the slot
+// database's, unchanged; arguments are those of the slot database's
+// operations of the same role, without the region number.
+class IndexBackend {
+ public:
+  using Point = std::shared_ptr<BlockIndexPoint>;
+  // (LBA, version, new block, old block).
+  using IndexRelocation = SlotDB::IndexRelocation;
+
+  virtual ~IndexBackend() = default;
+
+  virtual int64_t RegionSn() const = 0;
+  virtual common::Error WriteRegionMeta(const slotdbpb::RegionMeta& meta) = 0;
+  virtual common::Error ReadRegionMeta(slotdbpb::RegionMeta* meta) = 0;
+  virtual common::Error ReadRegionVersion(int64_t* version) = 0;
+  virtual common::Error WriteRegionVersion(int64_t version) = 0;
+  virtual common::Error ReadCheckPoint(slotdbpb::CheckPoint* checkpoint) = 0;
+  virtual common::Error WriteCheckPoint(const slotdbpb::CheckPoint& checkpoint) = 0;
+  virtual common::Error WriteCheckInfo(const slotdbpb::CheckPoint& checkpoint, int64_t version) = 0;
+  virtual common::Error ReadChunkList(int32_t kind, std::vector<uint64_t>* chunk_ids, int64_t* max_seq) = 0;
+  virtual common::Error ReadGCChunkList(std::vector<uint64_t>* chunk_ids) = 0;
+  virtual common::Error ReadLastGCChunkList(std::vector<uint64_t>* chunk_ids) = 0;
+  virtual common::Error WriteRegionVersionBlocks(int64_t version, const object::VersionBlocks& blocks) = 0;
+  // The layer's entries and its max_version in one batch, then its
+  // checkpoint (chunk_id, max_lsn) when max_lsn > 0 and chunk_id != 0, then
+  // its GC check records; a layer without entries writes neither entries,
+  // version nor checkpoint. Synchronous; the first error.
+  virtual common::Error WriteBlockIndex(const Point& point) = 0;
+  virtual int InsertNewCache(int64_t version, const object::VersionBlocks& blocks) = 0;
+  virtual int UpdateCache(int64_t version, const PointBlocks& blocks) = 0;
+  virtual int DeleteRegionCache() = 0;
+  virtual int InvalidateCache(const std::multimap<uint32_t, int64_t>& entries) = 0;
+  virtual int InvalidateCacheVersion(int64_t first_version, int64_t end_version) = 0;
+  virtual int QueryCacheBlockIndex(uint32_t lba, int64_t version, uint32_t count, object::VersionBlocks* out) = 0;
+  virtual common::Error ReadBlockIndex(uint32_t lba, int64_t version, uint32_t count, const VersionFilter& filter,
+                                       object::VersionBlocks* out) = 0;
+  virtual common::Error ReadBlockIndexLimit(uint32_t lba, int64_t version, int64_t limit, const VersionFilter& filter,
+                                            object::VersionBlocks* out) = 0;
+  // Deletes off the caller's thread and calls back once with the result.
+  virtual void DeleteDataIndex(uint64_t io_worker, std::multimap<uint32_t, int64_t> entries,
+                               std::function<void(const common::Error&)> callback) = 0;
+  // The chunk id is whole: its top bits name the pool.
+  virtual common::Error UpdateDataIndex(uint32_t lba, int64_t version, uint64_t chunk_id, uint32_t chunk_lba) = 0;
+  virtual common::Error ListVersion(uint32_t lba, const VersionFilter& filter, std::vector<int64_t>* versions) = 0;
+  virtual common::Error RecoveryVersion(int64_t recovery_version, int64_t* lba_num, int64_t* valid_version) = 0;
+  virtual common::Error ModifyDataIndex(const std::vector<IndexRelocation>& relocations) = 0;
+  virtual int ModifyCache(const std::vector<IndexRelocation>& relocations) = 0;
+  virtual common::Error MarkDeleted() = 0;
+  virtual void SetLatestVersionToCache(int64_t version) = 0;
+  virtual common::Error ReadVersionCapacity(qnslotdbpb::VersionCapacity* capacity) = 0;
+  virtual common::Error WriteVersionCapacity(const qnslotdbpb::VersionCapacity& capacity) = 0;
+  virtual common::Error ReadBaseLbas(std::set<uint32_t>* lbas) = 0;
+  virtual common::Error WriteBaseLbas(const std::set<uint32_t>& lbas) = 0;
+  virtual common::Error ComputerVersionCapacity(const std::set<int64_t>& versions, int64_t* count) = 0;
+  virtual common::Error ComputerVersionCapacityWithBaseLba(const std::set<int64_t>& versions,
+                                                           const std::set<uint32_t>& base_lbas, int64_t* count) = 0;
+  virtual common::Error ComputerVersionRangeValidLba(std::map<int64_t, int64_t>* version_counts, int64_t* count) = 0;
+  virtual common::Error ComputerVersionRangeValidLba(int64_t start_version, int64_t end_version, int64_t* count) = 0;
+  virtual common::Error ComputerTotalLba(int64_t* count) = 0;
+  virtual common::Error ReadRegionRollbackVersionBlocks(int64_t rollback_version, const VersionFilter& filter,
+                                                        object::VersionBlocks* out) = 0;
+  virtual common::Error WriteRegionRollbackVersionData(int64_t new_version, const object::VersionBlocks& blocks) = 0;
+  virtual common::Error RegionCompactVersion(int64_t first_version, int64_t last_version, int32_t* count) = 0;
+  virtual common::Error DiffRegionVersion(int64_t source_version, int64_t target_version, uint32_t lba, uint32_t count,
+                                          std::set<uint32_t>* lbas) = 0;
+
+  // Optional: the defaults succeed and leave the output as it is.
+  virtual common::Error QueryIndexByChunk(uint64_t chunk_id, object::Locations* locations);
+  virtual common::Error QueryMinLocation(int64_t version, object::DataLocation* location);
+  virtual common::Error QuerySingleVersionMinLocation(int64_t version, object::DataLocation* location);
+  virtual common::Error QueryMaxLocation(int64_t version, object::DataLocation* location);
+  virtual common::Error QuerySingleVersionMaxLocation(int64_t version, object::DataLocation* location);
+  virtual common::Error CountLBAs(int64_t version, std::map<int64_t, std::set<uint32_t>>* version_lbas);
+  virtual common::Error ReadRollbackInfo(qnslotdbpb::RollbackInfo* info);
+  virtual common::Error WriteRollbackInfo(const qnslotdbpb::RollbackInfo& info);
+};
+
+// The settings the index copies when it is made (for the rollback jobs).
+struct RegionIndexOptions {
+  uint32_t snapshot_batch_write_num = 10000;  // qn_slot_snapshot_batch_write_num
+  uint32_t snapshot_write_interval_ms = 200;  // qn_slot_snapshot_write_interval
+
+  static RegionIndexOptions FromConf(const Conf& conf);
+};
+
+class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
+ public:
+  using Point = std::shared_ptr<BlockIndexPoint>;
+  using FlushDone = std::function<void(common::Error)>;
+
+  explicit RegionIndex(std::unique_ptr<IndexBackend> backend, const RegionIndexOptions& options = {});
+  RegionIndex(const RegionIndex&) = delete;
+  RegionIndex& operator=(const RegionIndex&) = delete;
+
+  // Set by the region before the index is used.
+  void set_io_worker(uint64_t key) { io_worker_ = key; }
+  void set_writer(uint32_t index) { writer_ = index; }
+  void set_slot_counters(std::shared_ptr<perf::SlotCounters> counters) { slot_counters_ = std::move(counters); }
+  uint64_t io_worker() const { return io_worker_; }
+  uint32_t writer() const { return writer_; }
+  int64_t region_sn() const { return region_sn_; }
+  const std::shared_ptr<IndexBackend>& backend() const { return backend_; }
+  bool deleted() const { return deleted_.load(std::memory_order_acquire); }
+
+  // ---------------------------------------------------- write cache (worker)
+  // One entry per block of the location into the mutable layer (made when
+  // missing); a chunk block's chunk LBA advances by one per block. Length
+  // and version must be above 0 and the length whole blocks (else the
+  // process stops). Never switches layers.
+  void PutDataIndex(const object::DataLocation& location, int64_t lsn);
+  // Switches a full mutable layer (qn_slot_write_cache_batch entries) and
+  // starts a flush: true. When `idle`, no flush runs and more than 2 s
+  // passed since the last flush: switches even an empty or absent layer and
+  // returns StartFlushImmutable's answer. Otherwise false.
+  bool CheckImmutable(bool idle);
+  // More layers than qn_slot_write_cache_layers (a limit of 0 or less never
+  // stalls).
+  bool IsWriteCacheStall() const;
+  // The queued layers, plus one for an existing mutable layer.
+  int64_t GetWriteCacheLayers() const;
+
+  // -------------------------------------------------------- flush (worker)
+  // Switches a non-empty mutable layer and calls `done` once every layer
+  // queued now (and during the same cycle) is durable, or with the error of
+  // a failed layer write. Inline when nothing is queued. After an error that
+  // stopped flushing for good, at once with that error.
+  void Flush(std::string_view caller, int line, FlushDone done);
+  bool StartFlushImmutable();
+  // The error that stopped flushing for good; success while flushing goes on.
+  const common::Error& flush_stop_error() const { return flush_stop_error_; }
+
+  // ------------------------------------------------------------- checkpoint
+  // Any thread.
+  common::Error LoadCheckPointVersion(int64_t* version);
+  bool GetCheckPoint(slotdbpb::CheckPoint* checkpoint) const;
+  void SetCheckPoint(const slotdbpb::CheckPoint& checkpoint);
+  void StoreCheckPoint(int64_t version, uint64_t chunk_id, int64_t lsn);
+  // The held checkpoint; else the stored one, which is then held.
+  common::Error LoadCheckPoint(slotdbpb::CheckPoint* checkpoint);
+  void CreateEmptyCheckPoint();
+
+  // ----------------------------------------------------- backend forwarders
+  void UpdateCache(int64_t version, const PointBlocks& blocks);
+  void UpdateCache(int64_t version, const object::VersionBlocks& blocks);
+  void InvalidateCache(const std::multimap<uint32_t, int64_t>& entries);
+  void InvalidRegionCache(int64_t first_version, int64_t end_version);
+  void DeleteRegionCache();
+  void SetLatestVersionToCache(int64_t version);
+  // Sets deleted() only when the backend recorded the deletion.
+  common::Error MarkDeleted();
+  common::Error ReadGCChunkList(std::vector<uint64_t>* chunk_ids);
+  common::Error ReadLastGCChunkList(std::vector<uint64_t>* chunk_ids);
+  void DeleteDataIndex(std::multimap<uint32_t, int64_t> entries, std::function<void(const common::Error&)> callback);
+  common::Error UpdateDataIndex(uint32_t lba, int64_t version, uint64_t chunk_id, uint32_t chunk_lba);
+  common::Error WriteDataIndex(int64_t version, const object::VersionBlocks& blocks);
+
+  // Tests: the layers and the flush state, read on the worker.
+  const Point& mutable_layer() const { return data_index_cache_; }
+  const std::deque<Point>& immutable_layers() const { return immutable_index_; }
+  bool flushing() const { return flushing_; }
+  uint64_t last_flush_time() const { return last_flush_time_; }
+  void SetLastFlushTimeForTest(uint64_t seconds) { last_flush_time_ = seconds; }
+
+  // Whole seconds of the performance clock.
+  static uint64_t NowSeconds();
+
+ private:
+  // Moves the mutable layer (when there is one) to the front of the queue
+  // and installs an empty one.
+  void SwitchMutable();
+  void StartFlushPoint(const Point& point);
+  void FlushPointClosure(const Point& point);
+  void NotifyFlushDone(const common::Error& error);
+  // Slot-writer thread.
+  void DoFlushPoint(const Point& point);
+  void HandleFlushPointErr(const common::Error& error);
+  void RetryFlushDataIndex(const common::Error& error);
+
+  const std::shared_ptr<IndexBackend> backend_;
+  const int64_t region_sn_;
+  uint64_t io_worker_ = 0;
+  std::shared_ptr<perf::SlotCounters> slot_counters_;
+  uint32_t writer_ = 0;
+  std::atomic<bool> deleted_{false};
+  Point data_index_cache_;
+  std::deque<Point> immutable_index_;  // newest at the front
+  mutable std::shared_mutex checkpoint_lock_;
+  slotdbpb::CheckPoint checkpoint_;  // guarded by checkpoint_lock_
+  int64_t checkpoint_version_ = 0;   // guarded by checkpoint_lock_
+  bool has_checkpoint_ = false;      // guarded by checkpoint_lock_
+  bool flushing_ = false;
+  uint64_t last_flush_time_ = 0;
+  std::vector<FlushDone> flush_waiters_;
+  // -kErrorSSSlotAlreadyClosed or -kErrorSSSlotUnwritable once a layer write
+  // failed with it: flushing never resumes, and waiters are answered at once
+  // instead of waiting forever.
+  common::Error flush_stop_error_;
+  common::SharedSpinLock compact_lock_;
+  std::map<std::pair<int64_t, int64_t>, CompactVersionStatus> compact_versions_;  // guarded by compact_lock_
+  RollbackVersionMeta rollback_version_meta_;
+  const uint32_t snapshot_batch_write_num_;
+  const uint32_t snapshot_write_interval_;  // ms
+  bool capacity_computing_ = false;
+  std::set<int64_t> capacity_versions_;
+  slotserverpb::CapacityStatus capacity_status_ = slotserverpb::kInit_Capacity;
+  int64_t capacity_ = 0;
+  // Versions the reads skip; the index never adds one.
+  VersionFilter version_filter_;
+};
+
+}  // namespace zelbo::tolm::kv::qn::region

@@ -1,0 +1,126 @@
+// Cost of putting completed writes into the write cache: 8-block chunk
+// locations into a layer until it holds 1310 entries (the default switch
+// size), against inserting the same keys and blocks into a plain B-tree map.
+// Both run interleaved in the same iterations; the counters report entries
+// per second of each and their ratio.
+#include <absl/container/btree_map.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "kv/quarnode/region/region_index.h"
+
+namespace zelbo::tolm::kv::qn::region {
+namespace {
+
+constexpr uint32_t kBlocksPerWrite = 8;
+constexpr uint32_t kLayerEntries = 1310;
+
+class NoBackend : public IndexBackend {
+ public:
+  int64_t RegionSn() const override { return 1; }
+  common::Error WriteRegionMeta(const slotdbpb::RegionMeta&) override { return {}; }
+  common::Error ReadRegionMeta(slotdbpb::RegionMeta*) override { return {}; }
+  common::Error ReadRegionVersion(int64_t*) override { return {}; }
+  common::Error WriteRegionVersion(int64_t) override { return {}; }
+  common::Error ReadCheckPoint(slotdbpb::CheckPoint*) override { return {}; }
+  common::Error WriteCheckPoint(const slotdbpb::CheckPoint&) override { return {}; }
+  common::Error WriteCheckInfo(const slotdbpb::CheckPoint&, int64_t) override { return {}; }
+  common::Error ReadChunkList(int32_t, std::vector<uint64_t>*, int64_t*) override { return {}; }
+  common::Error ReadGCChunkList(std::vector<uint64_t>*) override { return {}; }
+  common::Error ReadLastGCChunkList(std::vector<uint64_t>*) override { return {}; }
+  common::Error WriteRegionVersionBlocks(int64_t, const object::VersionBlocks&) override { return {}; }
+  common::Error WriteBlockIndex(const Point&) override { return {}; }
+  int InsertNewCache(int64_t, const object::VersionBlocks&) override { return 0; }
+  int UpdateCache(int64_t, const PointBlocks&) override { return 0; }
+  int DeleteRegionCache() override { return 0; }
+  int InvalidateCache(const std::multimap<uint32_t, int64_t>&) override { return 0; }
+  int InvalidateCacheVersion(int64_t, int64_t) override { return 0; }
+  int QueryCacheBlockIndex(uint32_t, int64_t, uint32_t, object::VersionBlocks*) override { return 0; }
+  common::Error ReadBlockIndex(uint32_t, int64_t, uint32_t, const VersionFilter&, object::VersionBlocks*) override {
+    return {};
+  }
+  common::Error ReadBlockIndexLimit(uint32_t, int64_t, int64_t, const VersionFilter&, object::VersionBlocks*) override {
+    return {};
+  }
+  void DeleteDataIndex(uint64_t, std::multimap<uint32_t, int64_t>,
+                       std::function<void(const common::Error&)> callback) override {
+    callback({});
+  }
+  common::Error UpdateDataIndex(uint32_t, int64_t, uint64_t, uint32_t) override { return {}; }
+  common::Error ListVersion(uint32_t, const VersionFilter&, std::vector<int64_t>*) override { return {}; }
+  common::Error RecoveryVersion(int64_t, int64_t*, int64_t*) override { return {}; }
+  common::Error ModifyDataIndex(const std::vector<IndexRelocation>&) override { return {}; }
+  int ModifyCache(const std::vector<IndexRelocation>&) override { return 0; }
+  common::Error MarkDeleted() override { return {}; }
+  void SetLatestVersionToCache(int64_t) override {}
+  common::Error ReadVersionCapacity(qnslotdbpb::VersionCapacity*) override { return {}; }
+  common::Error WriteVersionCapacity(const qnslotdbpb::VersionCapacity&) override { return {}; }
+  common::Error ReadBaseLbas(std::set<uint32_t>*) override { return {}; }
+  common::Error WriteBaseLbas(const std::set<uint32_t>&) override { return {}; }
+  common::Error ComputerVersionCapacity(const std::set<int64_t>&, int64_t*) override { return {}; }
+  common::Error ComputerVersionCapacityWithBaseLba(const std::set<int64_t>&, const std::set<uint32_t>&,
+                                                   int64_t*) override {
+    return {};
+  }
+  common::Error ComputerVersionRangeValidLba(std::map<int64_t, int64_t>*, int64_t*) override { return {}; }
+  common::Error ComputerVersionRangeValidLba(int64_t, int64_t, int64_t*) override { return {}; }
+  common::Error ComputerTotalLba(int64_t*) override { return {}; }
+  common::Error ReadRegionRollbackVersionBlocks(int64_t, const VersionFilter&, object::VersionBlocks*) override {
+    return {};
+  }
+  common::Error WriteRegionRollbackVersionData(int64_t, const object::VersionBlocks&) override { return {}; }
+  common::Error RegionCompactVersion(int64_t, int64_t, int32_t*) override { return {}; }
+  common::Error DiffRegionVersion(int64_t, int64_t, uint32_t, uint32_t, std::set<uint32_t>*) override { return {}; }
+};
+
+void BM_PutDataIndexLayerOf1310(benchmark::State& state) {
+  object::DataLocation loc;
+  loc.length = kBlocksPerWrite * 4096;
+  loc.version = 3;
+  loc.block.mutable_chunk()->set_chunk_id((5ULL << 56) | 7);
+  using Clock = std::chrono::steady_clock;
+  std::chrono::nanoseconds put_time{0};
+  std::chrono::nanoseconds plain_time{0};
+  int64_t entries = 0;
+  uint32_t next_lba = 0;
+  for (auto _ : state) {
+    // A fresh index per layer: the mutable layer is the one being filled.
+    auto index = std::make_shared<RegionIndex>(std::make_unique<NoBackend>());
+    absl::btree_map<BlockKey, slotdbpb::RegionBlock> plain;
+    const uint32_t first_lba = next_lba;
+    uint32_t lba = first_lba;
+    const Clock::time_point t0 = Clock::now();
+    while (index->mutable_layer() == nullptr || index->mutable_layer()->blocks.size() < kLayerEntries) {
+      loc.lba = lba;
+      loc.block.mutable_chunk()->set_chunk_lba(lba);
+      index->PutDataIndex(loc, lba + 1);
+      lba += kBlocksPerWrite;
+    }
+    const Clock::time_point t1 = Clock::now();
+    slotdbpb::RegionBlock block = loc.block;
+    for (uint32_t l = first_lba; l < lba; ++l) {
+      block.mutable_chunk()->set_chunk_lba(l);
+      plain.insert_or_assign(BlockKey{l, loc.version}, block);
+    }
+    const Clock::time_point t2 = Clock::now();
+    put_time += t1 - t0;
+    plain_time += t2 - t1;
+    entries += static_cast<int64_t>(plain.size());
+    if (plain.size() != index->mutable_layer()->blocks.size()) state.SkipWithError("layer and map differ");
+    benchmark::DoNotOptimize(plain);
+    next_lba = lba;
+  }
+  const double n = static_cast<double>(entries);
+  const double put_rate = n / std::chrono::duration<double>(put_time).count();
+  const double plain_rate = n / std::chrono::duration<double>(plain_time).count();
+  state.counters["put_entries_per_s"] = put_rate;
+  state.counters["btree_entries_per_s"] = plain_rate;
+  state.counters["put_to_btree"] = put_rate / plain_rate;
+}
+BENCHMARK(BM_PutDataIndexLayerOf1310);
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::region

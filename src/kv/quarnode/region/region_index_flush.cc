@@ -1,0 +1,177 @@
+// RegionIndex: writing the sealed write-cache layers to the slot database,
+// oldest first, one at a time, on the slot's writer thread; answering the
+// flush waiters; retrying failed writes.
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "common/perf_clock/perf_clock.h"
+#include "common/thread_pool/pool.h"
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/scheduler/executor.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/scheduler/timer.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::region {
+
+namespace {
+
+// Errors after which the slot cannot be written any more: no retry.
+bool StopsFlushing(const common::Error& err) {
+  return err.Is(error::kErrorSSSlotAlreadyClosed) || err.Is(error::kErrorSSSlotUnwritable);
+}
+
+// Whole seconds in [5, 10], from a generator per thread seeded once per
+// thread from one shared device.
+int RetryDelaySeconds() {
+  static std::mutex device_mu;
+  static std::random_device device("default");
+  thread_local std::mt19937 gen([] {
+    std::lock_guard<std::mutex> l(device_mu);
+    return device();
+  }());
+  return std::uniform_int_distribution<int>(5, 10)(gen);
+}
+
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Posts to the region's worker; at shutdown the closure may be dropped.
+void PostToWorker(uint64_t key, int line, std::function<void()>&& closure) {
+  scheduler::Scheduler* s = scheduler::GetScheduler();
+  if (s == nullptr || !s->Schedule(key, __FILE__, line, std::move(closure))) {
+    TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a flush step", key);
+  }
+}
+
+}  // namespace
+
+bool RegionIndex::StartFlushImmutable() {
+  if (flushing_) return false;
+  if (immutable_index_.empty()) return false;
+  last_flush_time_ = NowSeconds();
+  StartFlushPoint(immutable_index_.back());
+  return true;
+}
+
+void RegionIndex::StartFlushPoint(const Point& point) {
+  flushing_ = true;
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  const int ret = common::threadpool::SubmitAsync(executor::GetSlotWriter(), writer_, [weak, point] {
+    if (std::shared_ptr<RegionIndex> self = weak.lock()) self->DoFlushPoint(point);
+  });
+  TOLM_ASSERT(ret == 0);
+}
+
+void RegionIndex::DoFlushPoint(const Point& point) {
+  common::Error err = backend_->WriteBlockIndex(point);
+  if (!err.ok()) {
+    HandleFlushPointErr(err);
+    return;
+  }
+  StoreCheckPoint(point->max_version, point->chunk_id, point->max_lsn);
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  PostToWorker(io_worker_, __LINE__, [weak, point] {
+    if (std::shared_ptr<RegionIndex> self = weak.lock()) self->FlushPointClosure(point);
+  });
+}
+
+void RegionIndex::FlushPointClosure(const Point& point) {
+  TOLM_CHECK_EQ((immutable_index_.empty()), false);
+  TOLM_CHECK_EQ(immutable_index_.back(), point);
+  last_flush_time_ = NowSeconds();
+  const uint64_t start = common::PerfClock::FioNow();
+  UpdateCache(point->max_version, point->blocks);
+  const uint64_t cost_ms = (common::PerfClock::FioNow() - start) / 1000000;
+  if (cost_ms > 9) {
+    TLOG_LIMIT(slot_logger, warning, 10, 1, "slow update cache: {} ms. index_size={}.", cost_ms, point->blocks.size());
+  }
+  immutable_index_.pop_back();
+  if (!immutable_index_.empty()) {
+    StartFlushPoint(immutable_index_.back());
+    return;
+  }
+  flushing_ = false;
+  NotifyFlushDone(common::Error());
+}
+
+void RegionIndex::HandleFlushPointErr(const common::Error& error) {
+  const bool stop = StopsFlushing(error);
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  PostToWorker(io_worker_, __LINE__, [weak, error, stop] {
+    std::shared_ptr<RegionIndex> self = weak.lock();
+    if (!self) return;
+    if (stop) self->flush_stop_error_ = error;
+    self->NotifyFlushDone(error);
+  });
+  if (!stop) {
+    RetryFlushDataIndex(error);
+    return;
+  }
+  TLOG_LIMIT(slot_logger, warning, 1, 1,
+             "flush region index failed: region={}, err={}. stop flushing and won't try it anymore.", region_sn_,
+             error);
+}
+
+void RegionIndex::RetryFlushDataIndex(const common::Error& error) {
+  const int delay = RetryDelaySeconds();
+  TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} flush index err={}. retry after {}s.", region_sn_, error, delay);
+  common::TimedExecutor* timer = timer::GetTimer();
+  const uint64_t key = io_worker_;
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  auto fire = [key, weak] {
+    PostToWorker(key, __LINE__, [weak] {
+      std::shared_ptr<RegionIndex> self = weak.lock();
+      if (!self) return;
+      self->flushing_ = false;
+      self->StartFlushImmutable();
+    });
+  };
+  if (timer == nullptr ||
+      timer->DoExecuteAt(__FILE__, __LINE__, std::chrono::steady_clock::now() + std::chrono::seconds(delay),
+                         std::move(fire)) == 0) {
+    TLOG_LIMIT(slot_logger, error, 1, 1, "region={} flush index retry not armed: no timer", region_sn_);
+  }
+}
+
+void RegionIndex::NotifyFlushDone(const common::Error& error) {
+  std::vector<FlushDone> waiters = std::move(flush_waiters_);
+  flush_waiters_.clear();
+  for (FlushDone& waiter : waiters) waiter(error);
+}
+
+void RegionIndex::Flush(std::string_view caller, int line, FlushDone done) {
+  if (data_index_cache_ && !data_index_cache_->blocks.empty()) SwitchMutable();
+  FlushDone waiter = [caller = std::string(BaseName(caller)), line, done = std::move(done)](common::Error error) {
+    const uint64_t start = common::PerfClock::FioNow();
+    done(error);
+    const uint64_t cost_ms = (common::PerfClock::FioNow() - start) / 1000000;
+    if (cost_ms < 1) return;
+    const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
+    const int64_t slow_ms = conf ? conf->ss_io_action_slow_ms : Conf::Defaults().ss_io_action_slow_ms;
+    if (static_cast<int64_t>(cost_ms) >= slow_ms) {
+      TLOG_LIMIT(slot_logger, warning, 1, 1, "slow flush notify by \"{}:{}\" cost {} ms.", caller, line, cost_ms);
+    }
+  };
+  if (!flush_stop_error_.ok()) {
+    waiter(flush_stop_error_);
+    return;
+  }
+  if (flushing_) {
+    flush_waiters_.push_back(std::move(waiter));
+    return;
+  }
+  if (immutable_index_.empty()) {
+    waiter(common::Error());
+    return;
+  }
+  flush_waiters_.push_back(std::move(waiter));
+  StartFlushImmutable();
+}
+
+}  // namespace zelbo::tolm::kv::qn::region

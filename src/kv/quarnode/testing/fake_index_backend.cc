@@ -1,0 +1,377 @@
+#include "kv/quarnode/testing/fake_index_backend.h"
+
+#include <thread>
+
+namespace zelbo::tolm::kv::qn::test {
+
+void FakeIndexBackend::FailNext(const std::string& op, std::vector<common::Error> errors) {
+  std::lock_guard<std::mutex> l(mu_);
+  for (common::Error& e : errors) failures_[op].push_back(std::move(e));
+}
+
+void FakeIndexBackend::SetDelay(const std::string& op, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> l(mu_);
+  delays_[op] = delay;
+}
+
+void FakeIndexBackend::HoldWrites() {
+  std::lock_guard<std::mutex> l(mu_);
+  writes_held_ = true;
+}
+
+void FakeIndexBackend::ReleaseWrites() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    writes_held_ = false;
+  }
+  gate_cv_.notify_all();
+}
+
+std::vector<std::string> FakeIndexBackend::Calls() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return calls_;
+}
+
+int FakeIndexBackend::CallCount(const std::string& op) const {
+  std::lock_guard<std::mutex> l(mu_);
+  int n = 0;
+  for (const std::string& c : calls_) n += c == op ? 1 : 0;
+  return n;
+}
+
+std::vector<FakeIndexBackend::WrittenLayer> FakeIndexBackend::WrittenLayers() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return written_;
+}
+
+std::map<region::BlockKey, slotdbpb::RegionBlock> FakeIndexBackend::Stored() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return blocks_;
+}
+
+std::tuple<uint32_t, int64_t, uint64_t, uint32_t> FakeIndexBackend::LastUpdateDataIndex() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return last_update_;
+}
+
+std::vector<std::pair<int64_t, size_t>> FakeIndexBackend::CacheUpdates() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cache_updates_;
+}
+
+void FakeIndexBackend::SetStoredVersion(int64_t version) {
+  std::lock_guard<std::mutex> l(mu_);
+  version_ = version;
+}
+
+void FakeIndexBackend::SetStoredCheckPoint(const slotdbpb::CheckPoint& checkpoint) {
+  std::lock_guard<std::mutex> l(mu_);
+  checkpoint_ = checkpoint;
+}
+
+common::Error FakeIndexBackend::Enter(const std::string& op) {
+  std::chrono::milliseconds delay{0};
+  common::Error err;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.push_back(op);
+    if (auto it = delays_.find(op); it != delays_.end()) delay = it->second;
+    if (auto it = failures_.find(op); it != failures_.end() && !it->second.empty()) {
+      err = it->second.front();
+      it->second.pop_front();
+    }
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  return err;
+}
+
+common::Error FakeIndexBackend::WriteRegionMeta(const slotdbpb::RegionMeta& meta) {
+  common::Error err = Enter("WriteRegionMeta");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  meta_ = meta;
+  return err;
+}
+
+common::Error FakeIndexBackend::ReadRegionMeta(slotdbpb::RegionMeta* meta) {
+  common::Error err = Enter("ReadRegionMeta");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  *meta = meta_;
+  return err;
+}
+
+common::Error FakeIndexBackend::ReadRegionVersion(int64_t* version) {
+  *version = 0;
+  common::Error err = Enter("ReadRegionVersion");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  *version = version_;
+  return err;
+}
+
+common::Error FakeIndexBackend::WriteRegionVersion(int64_t version) {
+  common::Error err = Enter("WriteRegionVersion");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  version_ = version;
+  return err;
+}
+
+common::Error FakeIndexBackend::ReadCheckPoint(slotdbpb::CheckPoint* checkpoint) {
+  common::Error err = Enter("ReadCheckPoint");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  *checkpoint = checkpoint_;
+  return err;
+}
+
+common::Error FakeIndexBackend::WriteCheckPoint(const slotdbpb::CheckPoint& checkpoint) {
+  common::Error err = Enter("WriteCheckPoint");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  checkpoint_ = checkpoint;
+  return err;
+}
+
+common::Error FakeIndexBackend::WriteCheckInfo(const slotdbpb::CheckPoint& checkpoint, int64_t version) {
+  common::Error err = Enter("WriteCheckInfo");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  checkpoint_ = checkpoint;
+  version_ = version;
+  return err;
+}
+
+common::Error FakeIndexBackend::ReadChunkList(int32_t /*kind*/, std::vector<uint64_t>* /*chunk_ids*/,
+                                              int64_t* max_seq) {
+  *max_seq = 0;
+  return Enter("ReadChunkList");
+}
+
+common::Error FakeIndexBackend::ReadGCChunkList(std::vector<uint64_t>* /*chunk_ids*/) {
+  return Enter("ReadGCChunkList");
+}
+
+common::Error FakeIndexBackend::ReadLastGCChunkList(std::vector<uint64_t>* /*chunk_ids*/) {
+  return Enter("ReadLastGCChunkList");
+}
+
+common::Error FakeIndexBackend::WriteRegionVersionBlocks(int64_t version, const object::VersionBlocks& blocks) {
+  common::Error err = Enter("WriteRegionVersionBlocks");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& [lba, vb] : blocks) blocks_[{lba, version}] = vb.second;
+  return err;
+}
+
+common::Error FakeIndexBackend::WriteBlockIndex(const Point& point) {
+  common::Error err = Enter("WriteBlockIndex");
+  std::vector<GcCheckContext> contexts;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    gate_cv_.wait(l, [this] { return !writes_held_; });
+    WrittenLayer w{point->blocks.size(),
+                   point->max_version,
+                   point->chunk_id,
+                   point->max_lsn,
+                   point->gc_check_contexts.size(),
+                   err.ok()};
+    written_.push_back(w);
+    if (!err.ok()) return err;
+    if (!point->blocks.empty()) {
+      for (const auto& [key, block] : point->blocks) blocks_[key] = block;
+      if (point->max_version > 0) version_ = point->max_version;
+      if (point->max_lsn > 0 && point->chunk_id != 0) {
+        checkpoint_.set_chunk_id(point->chunk_id);
+        checkpoint_.set_lsn(point->max_lsn);
+      }
+    }
+    contexts = point->gc_check_contexts;
+  }
+  for (GcCheckContext& c : contexts) {
+    if (c.callback) c.callback(0);
+  }
+  return err;
+}
+
+int FakeIndexBackend::InsertNewCache(int64_t /*version*/, const object::VersionBlocks& /*blocks*/) {
+  return Enter("InsertNewCache").Code();
+}
+
+int FakeIndexBackend::UpdateCache(int64_t version, const region::PointBlocks& blocks) {
+  const int rc = Enter("UpdateCache").Code();
+  std::lock_guard<std::mutex> l(mu_);
+  cache_updates_.emplace_back(version, blocks.size());
+  return rc;
+}
+
+int FakeIndexBackend::DeleteRegionCache() { return Enter("DeleteRegionCache").Code(); }
+
+int FakeIndexBackend::InvalidateCache(const std::multimap<uint32_t, int64_t>& /*entries*/) {
+  return Enter("InvalidateCache").Code();
+}
+
+int FakeIndexBackend::InvalidateCacheVersion(int64_t /*first_version*/, int64_t /*end_version*/) {
+  return Enter("InvalidateCacheVersion").Code();
+}
+
+int FakeIndexBackend::QueryCacheBlockIndex(uint32_t /*lba*/, int64_t /*version*/, uint32_t /*count*/,
+                                           object::VersionBlocks* /*out*/) {
+  return Enter("QueryCacheBlockIndex").Code();
+}
+
+common::Error FakeIndexBackend::ReadBlockIndex(uint32_t lba, int64_t version, uint32_t count,
+                                               const VersionFilter& filter, object::VersionBlocks* out) {
+  common::Error err = Enter("ReadBlockIndex");
+  if (!err.ok()) return err;
+  if (count == 0 || out == nullptr) return common::Error(-22);
+  std::lock_guard<std::mutex> l(mu_);
+  object::VersionBlocks found;
+  for (auto it = blocks_.lower_bound({lba, 0}); it != blocks_.end() && it->first.first - lba < count; ++it) {
+    if (it->first.second > version || filter.contains(it->first.second)) continue;
+    found[it->first.first] = {it->first.second, it->second};  // ascending versions: the newest wins
+  }
+  for (auto& [k, v] : found) out->emplace(k, std::move(v));
+  return err;
+}
+
+common::Error FakeIndexBackend::ReadBlockIndexLimit(uint32_t lba, int64_t version, int64_t limit,
+                                                    const VersionFilter& filter, object::VersionBlocks* out) {
+  common::Error err = Enter("ReadBlockIndexLimit");
+  if (!err.ok()) return err;
+  if (limit <= 0 || out == nullptr) return common::Error(-22);
+  std::lock_guard<std::mutex> l(mu_);
+  object::VersionBlocks found;
+  for (auto it = blocks_.lower_bound({lba, 0}); it != blocks_.end(); ++it) {
+    if (it->first.second > version || filter.contains(it->first.second)) continue;
+    if (!found.contains(it->first.first) && static_cast<int64_t>(found.size()) == limit) break;
+    found[it->first.first] = {it->first.second, it->second};
+  }
+  for (auto& [k, v] : found) out->emplace(k, std::move(v));
+  return err;
+}
+
+void FakeIndexBackend::DeleteDataIndex(uint64_t /*io_worker*/, std::multimap<uint32_t, int64_t> entries,
+                                       std::function<void(const common::Error&)> callback) {
+  std::thread([this, entries = std::move(entries), callback = std::move(callback)] {
+    common::Error err = Enter("DeleteDataIndex");
+    if (err.ok()) {
+      std::lock_guard<std::mutex> l(mu_);
+      for (const auto& [lba, version] : entries) blocks_.erase({lba, version});
+    }
+    callback(err);
+  }).detach();
+}
+
+common::Error FakeIndexBackend::UpdateDataIndex(uint32_t lba, int64_t version, uint64_t chunk_id, uint32_t chunk_lba) {
+  common::Error err = Enter("UpdateDataIndex");
+  std::lock_guard<std::mutex> l(mu_);
+  last_update_ = {lba, version, chunk_id, chunk_lba};
+  if (!err.ok()) return err;
+  auto it = blocks_.find({lba, version});
+  if (it == blocks_.end()) return common::Error(-1);
+  it->second.mutable_chunk()->set_chunk_id(chunk_id);
+  it->second.mutable_chunk()->set_chunk_lba(chunk_lba);
+  return err;
+}
+
+common::Error FakeIndexBackend::ListVersion(uint32_t lba, const VersionFilter& filter, std::vector<int64_t>* versions) {
+  common::Error err = Enter("ListVersion");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto it = blocks_.lower_bound({lba, 0}); it != blocks_.end() && it->first.first == lba; ++it) {
+    if (it->first.second >= 1 && !filter.contains(it->first.second)) versions->push_back(it->first.second);
+  }
+  return err;
+}
+
+common::Error FakeIndexBackend::RecoveryVersion(int64_t /*recovery_version*/, int64_t* /*lba_num*/,
+                                                int64_t* /*valid_version*/) {
+  return Enter("RecoveryVersion");
+}
+
+common::Error FakeIndexBackend::ModifyDataIndex(const std::vector<IndexRelocation>& relocations) {
+  common::Error err = Enter("ModifyDataIndex");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& [lba, version, new_block, old_block] : relocations) blocks_[{lba, version}] = new_block;
+  return err;
+}
+
+int FakeIndexBackend::ModifyCache(const std::vector<IndexRelocation>& /*relocations*/) {
+  return Enter("ModifyCache").Code();
+}
+
+common::Error FakeIndexBackend::MarkDeleted() {
+  common::Error err = Enter("MarkDeleted");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  meta_.mutable_deleted();
+  return err;
+}
+
+void FakeIndexBackend::SetLatestVersionToCache(int64_t /*version*/) { (void)Enter("SetLatestVersionToCache"); }
+
+common::Error FakeIndexBackend::ReadVersionCapacity(qnslotdbpb::VersionCapacity* /*capacity*/) {
+  return Enter("ReadVersionCapacity");
+}
+
+common::Error FakeIndexBackend::WriteVersionCapacity(const qnslotdbpb::VersionCapacity& /*capacity*/) {
+  return Enter("WriteVersionCapacity");
+}
+
+common::Error FakeIndexBackend::ReadBaseLbas(std::set<uint32_t>* /*lbas*/) { return Enter("ReadBaseLbas"); }
+
+common::Error FakeIndexBackend::WriteBaseLbas(const std::set<uint32_t>& /*lbas*/) { return Enter("WriteBaseLbas"); }
+
+common::Error FakeIndexBackend::ComputerVersionCapacity(const std::set<int64_t>& /*versions*/, int64_t* /*count*/) {
+  return Enter("ComputerVersionCapacity");
+}
+
+common::Error FakeIndexBackend::ComputerVersionCapacityWithBaseLba(const std::set<int64_t>& /*versions*/,
+                                                                   const std::set<uint32_t>& /*base_lbas*/,
+                                                                   int64_t* /*count*/) {
+  return Enter("ComputerVersionCapacityWithBaseLba");
+}
+
+common::Error FakeIndexBackend::ComputerVersionRangeValidLba(std::map<int64_t, int64_t>* /*version_counts*/,
+                                                             int64_t* /*count*/) {
+  return Enter("ComputerVersionRangeValidLba");
+}
+
+common::Error FakeIndexBackend::ComputerVersionRangeValidLba(int64_t /*start_version*/, int64_t /*end_version*/,
+                                                             int64_t* /*count*/) {
+  return Enter("ComputerVersionRangeValidLba");
+}
+
+common::Error FakeIndexBackend::ComputerTotalLba(int64_t* count) {
+  common::Error err = Enter("ComputerTotalLba");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  *count = static_cast<int64_t>(blocks_.size());
+  return err;
+}
+
+common::Error FakeIndexBackend::ReadRegionRollbackVersionBlocks(int64_t /*rollback_version*/,
+                                                                const VersionFilter& /*filter*/,
+                                                                object::VersionBlocks* /*out*/) {
+  return Enter("ReadRegionRollbackVersionBlocks");
+}
+
+common::Error FakeIndexBackend::WriteRegionRollbackVersionData(int64_t /*new_version*/,
+                                                               const object::VersionBlocks& /*blocks*/) {
+  return Enter("WriteRegionRollbackVersionData");
+}
+
+common::Error FakeIndexBackend::RegionCompactVersion(int64_t /*first_version*/, int64_t /*last_version*/,
+                                                     int32_t* /*count*/) {
+  return Enter("RegionCompactVersion");
+}
+
+common::Error FakeIndexBackend::DiffRegionVersion(int64_t /*source_version*/, int64_t /*target_version*/,
+                                                  uint32_t /*lba*/, uint32_t /*count*/, std::set<uint32_t>* /*lbas*/) {
+  return Enter("DiffRegionVersion");
+}
+
+}  // namespace zelbo::tolm::kv::qn::test

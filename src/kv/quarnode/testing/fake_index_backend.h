@@ -1,0 +1,141 @@
+// An in-memory region::IndexBackend for tests of the region index: block
+// index entries keyed (LBA, version), the checkpoint and version records,
+// per-operation scripted errors and delays, a gate that holds layer writes,
+// and a log of the calls. Any thread; every member takes the fake's lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "kv/quarnode/region/region_index.h"
+
+namespace zelbo::tolm::kv::qn::test {
+
+class FakeIndexBackend : public region::IndexBackend {
+ public:
+  // What one WriteBlockIndex call was given.
+  struct WrittenLayer {
+    size_t entries = 0;
+    int64_t max_version = 0;
+    uint64_t chunk_id = 0;
+    int64_t max_lsn = 0;
+    size_t gc_contexts = 0;
+    bool ok = true;
+  };
+
+  explicit FakeIndexBackend(int64_t region_sn) : region_sn_(region_sn) {}
+
+  // A backend for an index, and a handle the test keeps (valid while the
+  // index or one of its jobs holds the backend).
+  static std::unique_ptr<FakeIndexBackend> Make(int64_t region_sn, FakeIndexBackend** handle) {
+    auto backend = std::make_unique<FakeIndexBackend>(region_sn);
+    *handle = backend.get();
+    return backend;
+  }
+
+  // ---------------------------------------------------------- scripting
+  // The next calls of `op` (the operation's name) answer these errors, one
+  // per call, before the operation does anything.
+  void FailNext(const std::string& op, std::vector<common::Error> errors);
+  // Every call of `op` sleeps this long first.
+  void SetDelay(const std::string& op, std::chrono::milliseconds delay);
+  // While held, WriteBlockIndex waits (after logging its call).
+  void HoldWrites();
+  void ReleaseWrites();
+
+  // ---------------------------------------------------------- inspection
+  std::vector<std::string> Calls() const;
+  int CallCount(const std::string& op) const;
+  std::vector<WrittenLayer> WrittenLayers() const;
+  std::map<region::BlockKey, slotdbpb::RegionBlock> Stored() const;
+  // The arguments of the last UpdateDataIndex: (lba, version, chunk id, chunk LBA).
+  std::tuple<uint32_t, int64_t, uint64_t, uint32_t> LastUpdateDataIndex() const;
+  // Layers the cache was refreshed from: (version, entries).
+  std::vector<std::pair<int64_t, size_t>> CacheUpdates() const;
+  void SetStoredVersion(int64_t version);
+  void SetStoredCheckPoint(const slotdbpb::CheckPoint& checkpoint);
+
+  // ---------------------------------------------------------- backend
+  int64_t RegionSn() const override { return region_sn_; }
+  common::Error WriteRegionMeta(const slotdbpb::RegionMeta& meta) override;
+  common::Error ReadRegionMeta(slotdbpb::RegionMeta* meta) override;
+  common::Error ReadRegionVersion(int64_t* version) override;
+  common::Error WriteRegionVersion(int64_t version) override;
+  common::Error ReadCheckPoint(slotdbpb::CheckPoint* checkpoint) override;
+  common::Error WriteCheckPoint(const slotdbpb::CheckPoint& checkpoint) override;
+  common::Error WriteCheckInfo(const slotdbpb::CheckPoint& checkpoint, int64_t version) override;
+  common::Error ReadChunkList(int32_t kind, std::vector<uint64_t>* chunk_ids, int64_t* max_seq) override;
+  common::Error ReadGCChunkList(std::vector<uint64_t>* chunk_ids) override;
+  common::Error ReadLastGCChunkList(std::vector<uint64_t>* chunk_ids) override;
+  common::Error WriteRegionVersionBlocks(int64_t version, const object::VersionBlocks& blocks) override;
+  common::Error WriteBlockIndex(const Point& point) override;
+  int InsertNewCache(int64_t version, const object::VersionBlocks& blocks) override;
+  int UpdateCache(int64_t version, const region::PointBlocks& blocks) override;
+  int DeleteRegionCache() override;
+  int InvalidateCache(const std::multimap<uint32_t, int64_t>& entries) override;
+  int InvalidateCacheVersion(int64_t first_version, int64_t end_version) override;
+  int QueryCacheBlockIndex(uint32_t lba, int64_t version, uint32_t count, object::VersionBlocks* out) override;
+  common::Error ReadBlockIndex(uint32_t lba, int64_t version, uint32_t count, const VersionFilter& filter,
+                               object::VersionBlocks* out) override;
+  common::Error ReadBlockIndexLimit(uint32_t lba, int64_t version, int64_t limit, const VersionFilter& filter,
+                                    object::VersionBlocks* out) override;
+  // Deletes on a thread of its own and calls back there.
+  void DeleteDataIndex(uint64_t io_worker, std::multimap<uint32_t, int64_t> entries,
+                       std::function<void(const common::Error&)> callback) override;
+  common::Error UpdateDataIndex(uint32_t lba, int64_t version, uint64_t chunk_id, uint32_t chunk_lba) override;
+  common::Error ListVersion(uint32_t lba, const VersionFilter& filter, std::vector<int64_t>* versions) override;
+  common::Error RecoveryVersion(int64_t recovery_version, int64_t* lba_num, int64_t* valid_version) override;
+  common::Error ModifyDataIndex(const std::vector<IndexRelocation>& relocations) override;
+  int ModifyCache(const std::vector<IndexRelocation>& relocations) override;
+  common::Error MarkDeleted() override;
+  void SetLatestVersionToCache(int64_t version) override;
+  common::Error ReadVersionCapacity(qnslotdbpb::VersionCapacity* capacity) override;
+  common::Error WriteVersionCapacity(const qnslotdbpb::VersionCapacity& capacity) override;
+  common::Error ReadBaseLbas(std::set<uint32_t>* lbas) override;
+  common::Error WriteBaseLbas(const std::set<uint32_t>& lbas) override;
+  common::Error ComputerVersionCapacity(const std::set<int64_t>& versions, int64_t* count) override;
+  common::Error ComputerVersionCapacityWithBaseLba(const std::set<int64_t>& versions,
+                                                   const std::set<uint32_t>& base_lbas, int64_t* count) override;
+  common::Error ComputerVersionRangeValidLba(std::map<int64_t, int64_t>* version_counts, int64_t* count) override;
+  common::Error ComputerVersionRangeValidLba(int64_t start_version, int64_t end_version, int64_t* count) override;
+  common::Error ComputerTotalLba(int64_t* count) override;
+  common::Error ReadRegionRollbackVersionBlocks(int64_t rollback_version, const VersionFilter& filter,
+                                                object::VersionBlocks* out) override;
+  common::Error WriteRegionRollbackVersionData(int64_t new_version, const object::VersionBlocks& blocks) override;
+  common::Error RegionCompactVersion(int64_t first_version, int64_t last_version, int32_t* count) override;
+  common::Error DiffRegionVersion(int64_t source_version, int64_t target_version, uint32_t lba, uint32_t count,
+                                  std::set<uint32_t>* lbas) override;
+
+ private:
+  // Logs the call, sleeps its delay and pops its scripted error (success
+  // when none). Called without the lock held.
+  common::Error Enter(const std::string& op);
+
+  const int64_t region_sn_;
+  mutable std::mutex mu_;
+  std::condition_variable gate_cv_;
+  bool writes_held_ = false;                                       // guarded by mu_
+  std::vector<std::string> calls_;                                 // guarded by mu_
+  std::map<std::string, std::deque<common::Error>> failures_;      // guarded by mu_
+  std::map<std::string, std::chrono::milliseconds> delays_;        // guarded by mu_
+  std::map<region::BlockKey, slotdbpb::RegionBlock> blocks_;       // guarded by mu_
+  std::vector<WrittenLayer> written_;                              // guarded by mu_
+  std::vector<std::pair<int64_t, size_t>> cache_updates_;          // guarded by mu_
+  std::tuple<uint32_t, int64_t, uint64_t, uint32_t> last_update_;  // guarded by mu_
+  int64_t version_ = 0;                                            // guarded by mu_
+  slotdbpb::CheckPoint checkpoint_;                                // guarded by mu_
+  slotdbpb::RegionMeta meta_;                                      // guarded by mu_
+};
+
+}  // namespace zelbo::tolm::kv::qn::test
