@@ -8,6 +8,9 @@ namespace zelbo::tolm::kv::qn {
 
 // The trace line of a served call: one per 10 s per statement and thread.
 inline constexpr common::LogLimit kCallTraceLogLimit{10, 1};
+// Warnings a region repeats while a condition lasts (slow or timed-out log
+// appends): one per 10 s.
+inline constexpr common::LogLimit kRegionWarnLogLimit{10, 1};
 // Lines a peer or a scan can repeat quickly (GC calls, refused peers,
 // records read): up to 10 a second.
 inline constexpr common::LogLimit kBurstLogLimit{1, 10};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/perf_logger.h"
+#include "kv/quarnode/perf/reducer.h"
 
 namespace zelbo::tolm::kv::qn::wal {
 
@@ -12,6 +13,11 @@ struct Counters {
   // The log's latency points 0..kWALPointCount-1, shared by the front end,
   // the appender and the chunk allocation of every region of the slot.
   common::PerfLogger perf_logger{"wal", 0, kWALPointCount + 1};
+  // Per second, over the appends that carried records: bytes appended,
+  // appends, and the largest append.
+  perf::Reducer<long, perf::AddOp<long>> append_bytes;
+  perf::Reducer<int, perf::AddOp<int>> appends;
+  perf::Reducer<long, perf::MaxOp<long>> largest_append;
 };
 
 }  // namespace zelbo::tolm::kv::qn::wal

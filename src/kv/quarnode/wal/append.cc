@@ -1,12 +1,19 @@
 #include "kv/quarnode/wal/append.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
 #include "common/perf_clock/perf_clock.h"
 #include "common/perf_logger.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/perf/counter.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/scheduler/timer.h"
+#include "kv/quarnode/wal/iometa.h"
+#include "store/client/chunkclient/cc_types.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::wal {
@@ -40,11 +47,469 @@ void AppendWAL::set_counters(std::shared_ptr<Counters> counters) {
   allocation_->set_counters(std::move(counters));
 }
 
+namespace {
+
+constexpr int kErrNoChunkToAppend = -error::kErrorChunkClientNoChunkToAppend;
+constexpr int kErrDiskFull = -error::kErrorChunkDiskFull;
+constexpr int kErrNeedSeal = -error::kErrorChunkClientNeedSeal;
+constexpr int kErrExceedLength = -error::kErrorChunkClientExceedLength;
+
+constexpr int32_t kDiskFullBackoffMs = 1001;
+constexpr uint32_t kNeedSealFirstBackoffMs = 9;
+constexpr uint32_t kMaxBackoffMs = 399;
+constexpr int32_t kOtherBackoffMs = 1;
+// An append that took longer is reported (only while timing is on).
+constexpr int64_t kSlowAppendNs = 59999999;
+// appending_lsn_ while IO callbacks run outside an append: an IO logged from
+// a callback only queues, instead of starting a cycle that would batch it
+// into the container being completed.
+constexpr int64_t kAnsweringLsn = -1;
+
+int64_t Now() { return static_cast<int64_t>(common::PerfClock::FioNow()); }
+
+uint32_t BufferBatch() {
+  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
+  const long v = conf ? conf->qn_wal_buffer_batch : Conf::Defaults().qn_wal_buffer_batch;
+  return static_cast<uint32_t>(v);
+}
+
+int64_t IOTimeoutMs() { return append::IOTimeoutNs() / 1000000; }
+
+}  // namespace
+
 void AppendWAL::AppendIO(const Op& op, const common::IOSlice& data, const common::IOSlice& metas, AppendDone done) {
   common::PerfLogger* perf = allocation_->perf_logger();
   const uint64_t start = perf->enabled() ? common::PerfClock::FioNow() : 0;
   (void)io_sequence_.add_io(op, data, metas, std::move(done));
   if (start != 0) perf->Record(kPointEnqueue, common::PerfClock::FioNow() - start);
+  if (appending_lsn_ == 0) StartAppend();
+}
+
+void AppendWAL::StartAppend() {
+  if (closed_) {
+    Closure();
+    return;
+  }
+  const int64_t sn = get_region_sn();
+  TLOG_DEBUG(slot_logger, "region={}", sn);
+  if (io_sequence_.has_timeout()) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "region={} has io timeout={}", sn, IOTimeoutMs());
+  }
+  if (!PrepareChunk()) {
+    TLOG_DEBUG(slot_logger, "region={}: no chunk to append to yet.", sn);
+    return;
+  }
+  common::IOSlice data;
+  common::IOSlice metas;
+  uint32_t option = 0;
+  const uint32_t payload = PrepareData(&data, &metas, &option);
+  // A header-only append has data but no payload.
+  if (data.empty()) {
+    trace_ += TOLM_TRACE_POINT;
+    TLOG_DEBUG(slot_logger, "region={}: nothing to append.", sn);
+    TLOG_LIMIT(slot_logger, info, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "region={}: nothing to append.", sn);
+    return;
+  }
+  trace_ += TOLM_TRACE_POINT;
+  const auto [from, to] = io_sequence_.append.from_to_lsn();
+  // Set before the call: the completion may run inside it.
+  appending_lsn_ = to;
+  const uint64_t chunk_id = appender_->chunk_id();
+  TLOG_DEBUG(slot_logger, "region={} chunk={} lsn=[{}:{}]", sn, chunk_id, from, to);
+
+  common::PerfLogger* perf = allocation_->perf_logger();
+  int64_t start = 0;
+  if (perf->enabled()) {
+    perf->Begin(kPointChunkRtt);
+    start = Now();
+  }
+  AppendOptions options;
+  options.priority = option;
+  options.flags = 0;
+  auto self = shared_from_this();
+  appender_->Append(data, metas, options,
+                    [self, start, sn, chunk_id, from = from, to = to, payload](int error, unsigned int length) {
+                      int64_t now = 0;
+                      common::PerfLogger* p = self->allocation_->perf_logger();
+                      if (p->enabled() && start != 0) {
+                        now = Now();
+                        p->Record(kPointChunkRtt, static_cast<uint64_t>(now - start));
+                      }
+                      if (now - start > kSlowAppendNs) {
+                        TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+                                   "slow append {} ms: region={} chunk={}.", (now - start) / 1000000, sn, chunk_id);
+                      }
+                      self->HandleAppendDone(error, from, to, payload, chunk_id, length);
+                    });
+  // The appender may have moved on already when the append completed inside
+  // the call; only the logger is touched here.
+  if (start != 0) perf->Record(kPointChunkApi, static_cast<uint64_t>(Now() - start));
+}
+
+uint32_t AppendWAL::PrepareData(common::IOSlice* data, common::IOSlice* metas, uint32_t* option) {
+  common::PerfLogger* perf = allocation_->perf_logger();
+  const bool timed = perf->enabled();
+  const int64_t t0 = timed ? Now() : 0;
+  data->clear();
+  metas->clear();
+  const int64_t sn = get_region_sn();
+
+  auto free_bytes = [this] {
+    // A new chunk begins with its header stripe: a batch must fit behind it.
+    const uint32_t written = appender_->length();
+    const uint32_t reserve = written == 0 ? appender_->GetStripeLen() : 0;
+    const uint32_t left = appender_->chunk_size() - written;
+    return left > reserve ? left - reserve : 0;
+  };
+
+  auto n = static_cast<uint32_t>(io_sequence_.append.data.size());
+  if (n == 0) {
+    n = io_sequence_.prepare_to_append(BufferBatch(), free_bytes(), appender_->length(), appender_->GetStripeLen());
+    if (n == 0) {
+      TLOG_DEBUG(slot_logger, "region={}: nothing queued.", sn);
+      TOLM_ASSERT(io_sequence_.append.empty() && io_sequence_.buffer.empty());
+      return 0;
+    }
+  }
+  // A batch prepared for an earlier chunk (a retry, a header-only append)
+  // may not fit the rest of this one. A new chunk is tried once: a batch
+  // that does not fit an empty chunk is the store's to refuse.
+  if (appender_->length() != 0 && n > free_bytes()) {
+    if (!MoveToUsableChunk()) {
+      TLOG_DEBUG(slot_logger, "region={}: no chunk for the batch yet.", sn);
+      return 0;
+    }
+  }
+  const auto payload_len = static_cast<uint32_t>(io_sequence_.append.data.size());
+  TOLM_CHECK_GT(payload_len, 0u);
+
+  if (appender_->length() == 0) {
+    const uint32_t stripe = appender_->GetStripeLen();
+    data->resize(stripe);
+    const int ret = EncodeHeader(meta_->user_tag(), appended_lsn_, stripe, *data, metas);
+    TOLM_CHECK_EQ(ret, 0);
+    if (static_cast<uint64_t>(stripe) + payload_len > chunkagent::GetMaxIOSize(appender_->chunk_id())) {
+      *option = 1;
+      TLOG_DEBUG(slot_logger, "region={}: header stripe goes alone.", sn);
+      return 0;
+    }
+  }
+  // Shared, not moved: the batch keeps its slices for a retry.
+  data->append(io_sequence_.append.data);
+  metas->append(io_sequence_.append.meta);
+  const int64_t now = timed ? Now() : 0;
+  for (auto& io : io_sequence_.append.ios) {
+    *option = static_cast<uint32_t>(std::max(static_cast<int32_t>(*option), io->op.cookie));
+    if (!io->prepared) {
+      io->prepared = true;
+      if (timed && io->op.start_ns != 0) perf->Record(kPointQueuing, static_cast<uint64_t>(now - io->op.start_ns));
+    }
+  }
+  if (timed) perf->Record(kPointDequeue, static_cast<uint64_t>(Now() - t0));
+  return payload_len;
+}
+
+void AppendWAL::HandleAppendDone(int error, int64_t _from_lsn, int64_t _to_lsn, uint32_t write_length,
+                                 uint64_t chunk_id, uint32_t chunk_length) {
+  trace_ += TOLM_TRACE_POINT;
+  const int64_t sn = get_region_sn();
+  const auto [cur_from_lsn, cur_to_lsn] = io_sequence_.append.from_to_lsn();
+  if (_from_lsn != cur_from_lsn || _to_lsn != cur_to_lsn) {
+    TLOG_ERROR(slot_logger,
+               "region={} chunk={} lsn=[{}:{}] write_length={} chunk_length={}: ret={}. current chunk={} lsn=[{}:{}].",
+               sn, chunk_id, _from_lsn, _to_lsn, write_length, chunk_length, error,
+               appender_ ? appender_->chunk_id() : 0, cur_from_lsn, cur_to_lsn);
+    TOLM_CHECK_EQ(_from_lsn, cur_from_lsn);
+    TOLM_CHECK_EQ(_to_lsn, cur_to_lsn);
+  }
+  TOLM_CHECK_EQ(cur_to_lsn, appending_lsn_);
+  if (error != 0) {
+    HandleAppendFailed(error, _from_lsn, _to_lsn, write_length, chunk_id, chunk_length);
+    return;
+  }
+  const uint32_t expected = appender_ && appender_->chunk_id() == chunk_id ? appender_->length() : 0;
+  CheckAppendCallback(sn, chunk_id, write_length, expected, chunk_length);
+  if (write_length != 0) {
+    const int64_t max_lsn = io_sequence_.finish_append(0, chunk_id, chunk_length - write_length);
+    appended_lsn_ = std::max(appended_lsn_, max_lsn);
+    retry_backoff_ms_ = 0;
+    UpdateCounters(write_length);
+  }
+  appending_lsn_ = 0;
+  StartAppend();
+}
+
+void AppendWAL::CheckAppendCallback(int64_t region_sn, uint64_t chunk_id, uint32_t data_length,
+                                    uint32_t expected_length, uint32_t chunk_length) {
+  if (chunk_length < expected_length) {
+    TLOG_ERROR(slot_logger,
+               "append region={} chunk={} data_length={} callback: chunk_length={} less than expected_length={}.",
+               region_sn, chunk_id, data_length, chunk_length, expected_length);
+  } else if (chunk_length > expected_length) {
+    TLOG_WARN(slot_logger,
+              "append region={} chunk={} data_length={} callback: chunk_length={} not equal to expected_length={}.",
+              region_sn, chunk_id, data_length, chunk_length, expected_length);
+  }
+}
+
+void AppendWAL::UpdateCounters(uint32_t write_length) {
+  if (!counters_) return;
+  const int64_t sec = perf::NowSecond();
+  counters_->append_bytes.AddAt(static_cast<long>(write_length), sec);
+  counters_->appends.AddAt(1, sec);
+  counters_->largest_append.AddAt(static_cast<long>(write_length), sec);
+}
+
+void AppendWAL::FailIOs(int error, bool waiting_too) {
+  const int64_t held = appending_lsn_;
+  if (held == 0) appending_lsn_ = kAnsweringLsn;
+  if (waiting_too) {
+    io_sequence_.failed_all(error);
+  } else {
+    io_sequence_.append.finish_all(error, 0, 0);
+  }
+  appending_lsn_ = held;
+}
+
+void AppendWAL::Closure() {
+  trace_ += TOLM_TRACE_POINT;
+  SealChunk();
+  const int64_t held = appending_lsn_;
+  if (held == 0) appending_lsn_ = kAnsweringLsn;
+  // IOs logged from these callbacks are answered too, in LSN order; with an
+  // append in flight they wait for its completion, whose cycle closes again.
+  do {
+    io_sequence_.failed_all(kErrRegionClosed);
+  } while (held == 0 && !(io_sequence_.append.empty() && io_sequence_.buffer.empty()));
+  appending_lsn_ = held;
+  TLOG_INFO(slot_logger, "region={} log closed.", get_region_sn());
+}
+
+// --- chunks ---
+
+bool AppendWAL::PrepareChunk() {
+  if (appender_) {
+    if (appender_->state() == ChunkAppender::kAppending) return false;
+    if (appender_->is_writable()) {
+      if (appender_->GetStripeLen() != 0) return true;
+      TLOG_ERROR(slot_logger, "region={} chunk={}: the chunk client gives no stripe length; leaving the chunk.",
+                 get_region_sn(), appender_->chunk_id());
+    }
+  }
+  return MoveToUsableChunk();
+}
+
+bool AppendWAL::MoveToUsableChunk() {
+  while (MoveNextChunk()) {
+    if (appender_->GetStripeLen() != 0) return true;
+    // Headers and batch cuts need the stripe; such a chunk cannot be used.
+    TLOG_ERROR(slot_logger, "region={} chunk={}: the chunk client gives no stripe length; leaving the chunk.",
+               get_region_sn(), appender_->chunk_id());
+  }
+  return false;
+}
+
+bool AppendWAL::MoveNextChunk() {
+  const int64_t sn = get_region_sn();
+  uint64_t next = 0;
+  bool ok = SealChunkMoveNext(&next);
+  int size = 0;
+  while (ok) {
+    size = chunkagent::GetChunkSize(next);
+    if (size > 0) break;
+    // The id stays in the region's stored list for the replay; the log goes
+    // on with the next one instead of stopping the server.
+    TLOG_ERROR(slot_logger, "region={} chunk={}: no chunk size: err={}; skipping the chunk.", sn, next,
+               common::Error(size));
+    ok = chunk_list_.Next(&next);
+  }
+  if (!ok) {
+    TLOG_INFO(slot_logger, "region={} no chunk available.", sn);
+    AllocateChunk(true);
+    return false;
+  }
+  TOLM_CHECK_GT(size, 0);
+  TLOG_INFO(slot_logger, "region={} start chunk={}.", sn, next);
+  appender_ = std::make_unique<ChunkAppender>(next, static_cast<uint32_t>(size));
+  const auto threshold = static_cast<uint32_t>(chunk::Allocation::GetAllocThreshold());
+  if (threshold >= static_cast<uint32_t>(chunk_list_.size())) {
+    TLOG_DEBUG(slot_logger, "region={}", sn);
+    AllocateChunk(false);
+  }
+  return true;
+}
+
+bool AppendWAL::SealChunkMoveNext(uint64_t* chunk_id) {
+  if (appender_) {
+    SealChunk();
+    return chunk_list_.Next(chunk_id);
+  }
+  return chunk_list_.GetChunk(chunk_id);
+}
+
+void AppendWAL::SealChunk() {
+  if (!appender_) return;
+  const int64_t sn = get_region_sn();
+  const uint64_t id = appender_->chunk_id();
+  const uint32_t length = appender_->length();
+  TLOG_INFO(slot_logger, "region={} seal chunk={} to len={}.", sn, id, length);
+  appender_->SafeSeal([sn, id, length](int error, unsigned int sealed) {
+    if (error != 0) {
+      TLOG_WARN(slot_logger, "region={} seal chunk={} to len={} failed: err={}.", sn, id, length, common::Error(error));
+    } else if (sealed < length) {
+      TLOG_ERROR(slot_logger, "region={} seal chunk={} to len={} != sealed={}.", sn, id, length, sealed);
+    } else {
+      TLOG_INFO(slot_logger, "region={} seal chunk={}: sealed={}.", sn, id, sealed);
+    }
+  });
+  // The seal finishes in the background; it holds nothing of the appender.
+  appender_.reset();
+}
+
+void AppendWAL::AllocateChunk(bool waiting) {
+  if (closed_) {
+    Closure();
+    return;
+  }
+  if (waiting) waiting_for_chunk_ = true;
+  trace_ += TOLM_TRACE_POINT;
+  TLOG_DEBUG(slot_logger, "region={}", get_region_sn());
+  const uint64_t worker = meta_->io_worker();
+  auto self = shared_from_this();
+  // A refill already running absorbs this call; its completion is the one
+  // that resumes or fails a waiting append.
+  allocation_->Apply([self, worker](int result, std::vector<uint64_t> ids) {
+    scheduler::Scheduler* s = scheduler::GetScheduler();
+    if (s == nullptr || !s->Schedule(worker, __FILE__, __LINE__,
+                                     [self, result, ids = std::move(ids)] { self->HandleAllocated(result, ids); })) {
+      TLOG_ERROR(slot_logger, "region={}: worker={} is gone; allocation result dropped.", self->get_region_sn(),
+                 worker);
+    }
+  });
+}
+
+void AppendWAL::HandleAllocated(int result, const std::vector<uint64_t>& ids) {
+  trace_ += TOLM_TRACE_POINT;
+  const int64_t sn = get_region_sn();
+  TLOG_DEBUG(slot_logger, "region={}: ret={} chunks={}", sn, result, ids.size());
+  if (result != 0) {
+    TLOG_WARN(slot_logger, "region={}: alloc chunk failed: err={}.", sn, common::Error(result));
+    if (!waiting_for_chunk_) return;
+    waiting_for_chunk_ = false;
+    FailIOs(result, true);
+    // IOs logged from those callbacks start a new cycle (and allocation).
+    if (appending_lsn_ == 0 && !io_sequence_.buffer.empty()) StartAppend();
+    return;
+  }
+  chunk_list_.AddChunk(ids);
+  if (!waiting_for_chunk_) return;
+  waiting_for_chunk_ = false;
+  TLOG_INFO(slot_logger, "region={}: alloc {} chunks.", sn, ids.size());
+  if (appending_lsn_ == 0) StartAppend();
+}
+
+// --- failed appends ---
+
+void AppendWAL::InspectRetryBackoff(int _ret) {
+  TOLM_ASSERT(!store::cc::IsNoNeedToRetry(_ret));
+  switch (_ret) {
+    case kErrNoChunkToAppend:
+      retry_backoff_ms_ = 0;
+      break;
+    case kErrDiskFull:
+      retry_backoff_ms_ = kDiskFullBackoffMs;
+      break;
+    case kErrNeedSeal: {
+      uint32_t next = retry_backoff_ms_ == 0 ? kNeedSealFirstBackoffMs : static_cast<uint32_t>(retry_backoff_ms_) * 2;
+      if (next > kMaxBackoffMs) next = kMaxBackoffMs;
+      retry_backoff_ms_ = static_cast<int32_t>(next);
+      break;
+    }
+    default:
+      retry_backoff_ms_ = kOtherBackoffMs;
+      break;
+  }
+}
+
+void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, uint32_t write_length,
+                                   uint64_t chunk_id, uint32_t chunk_length) {
+  const int64_t sn = get_region_sn();
+  const uint32_t written = appender_ ? appender_->length() : 0;
+  TLOG_WARN(slot_logger,
+            "region={} chunk={} lsn=[{}:{}] append failed: data_length={} chunk_length={} remember_chunk_len={}, "
+            "err={}.",
+            sn, chunk_id, from_lsn, to_lsn, write_length, chunk_length, written, common::Error(error));
+  if (closed_) {
+    // Cleared first: Closure answers what waits, and later IOs must start a
+    // cycle of their own to be answered.
+    appending_lsn_ = 0;
+    Closure();
+    return;
+  }
+
+  // Answers no retry can mend: a pool that is not open, a batch the store
+  // refuses as such, a batch larger than an empty chunk can hold.
+  bool give_up = store::cc::IsNoNeedToRetry(error) || error == kErrWrongParameters;
+  if (error == kErrExceedLength && appender_) {
+    const uint32_t stripe = appender_->GetStripeLen();
+    give_up = written <= stripe && static_cast<uint64_t>(stripe) + write_length > appender_->chunk_size();
+  }
+  if (give_up) {
+    const bool waiting_too = store::cc::IsNoNeedToRetry(error);
+    TLOG_ERROR(slot_logger, "region={} chunk={} lsn=[{}:{}]: append cannot succeed: err={}; failing {}.", sn, chunk_id,
+               from_lsn, to_lsn, common::Error(error), waiting_too ? "every queued IO" : "the batch");
+    SealChunk();
+    // The list still names the sealed chunk as current; the next cycle must
+    // start a fresh one instead of continuing in it.
+    uint64_t next = 0;
+    (void)chunk_list_.Next(&next);
+    FailIOs(error, waiting_too);
+    appending_lsn_ = 0;
+    if (!io_sequence_.buffer.empty()) StartAppend();
+    return;
+  }
+
+  if (io_sequence_.append.fail_deadline(error)) {
+    (void)io_sequence_.buffer.fail_timedout(error);
+  } else {
+    InspectRetryBackoff(error);
+  }
+  trace_ += TOLM_TRACE_POINT;
+  const uint64_t worker = meta_->io_worker();
+  TLOG_WARN(slot_logger, "region={} lsn=[{}:{}], try next {} ms, worker={}.", sn, from_lsn, to_lsn, retry_backoff_ms_,
+            worker);
+  auto self = shared_from_this();
+  if (retry_backoff_ms_ == 0) {
+    RetryAppend(from_lsn, to_lsn, worker);
+    return;
+  }
+  auto post = [self, from_lsn, to_lsn, worker] {
+    scheduler::Scheduler* s = scheduler::GetScheduler();
+    if (s == nullptr || !s->Schedule(worker, __FILE__, __LINE__, [self, from_lsn, to_lsn, worker] {
+          self->RetryAppend(from_lsn, to_lsn, worker);
+        })) {
+      TLOG_ERROR(slot_logger, "region={}: worker={} is gone; retry dropped.", self->get_region_sn(), worker);
+    }
+  };
+  common::TimedExecutor* timer = timer::GetTimer();
+  const uint64_t id =
+      timer == nullptr
+          ? 0
+          : timer->DoExecuteAt(__FILE__, __LINE__,
+                               std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_backoff_ms_), post);
+  if (id == 0) {
+    // Without the timer the retry goes at once rather than never.
+    TLOG_ERROR(slot_logger, "region={}: no timer for the retry; retrying now.", sn);
+    post();
+  }
+}
+
+void AppendWAL::RetryAppend(int64_t from_lsn, int64_t to_lsn, uint64_t worker) {
+  TLOG_INFO(slot_logger, "region={} lsn=[{}:{}], io_worker={}.", get_region_sn(), from_lsn, to_lsn, worker);
+  appending_lsn_ = 0;
+  StartAppend();
 }
 
 }  // namespace zelbo::tolm::kv::qn::wal

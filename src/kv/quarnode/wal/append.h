@@ -63,8 +63,27 @@ class AppendWAL : public std::enable_shared_from_this<AppendWAL> {
   append::IOSequence& io_sequence() { return io_sequence_; }
   const ChunkList& chunk_list() const { return chunk_list_; }
   bool closed() const { return closed_; }
+  // The current chunk; null between chunks.
+  const ChunkAppender* appender() const { return appender_.get(); }
+  int64_t appending_lsn() const { return appending_lsn_; }
+  int64_t appended_lsn() const { return appended_lsn_; }
+  int32_t retry_backoff_ms() const { return retry_backoff_ms_; }
+  bool waiting_for_chunk() const { return waiting_for_chunk_; }
 
  private:
+  // The failure branch of HandleAppendDone.
+  void HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, uint32_t write_length, uint64_t chunk_id,
+                          uint32_t chunk_length);
+  // The delayed retry of a failed batch, on the worker.
+  void RetryAppend(int64_t from_lsn, int64_t to_lsn, uint64_t worker);
+  // Makes the next chunk from the list current until one reports a stripe
+  // length; false when the list ran dry (an allocation is waited for).
+  bool MoveToUsableChunk();
+  // Answers the batch, and when `waiting_too` the waiting IOs, with `error`.
+  // IOs their callbacks log meanwhile only queue.
+  void FailIOs(int error, bool waiting_too);
+  void UpdateCounters(uint32_t write_length);
+
   std::shared_ptr<WALMeta> meta_;
   append::IOSequence io_sequence_;
   std::unique_ptr<ChunkAppender> appender_;

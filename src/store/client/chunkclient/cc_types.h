@@ -16,11 +16,16 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/error.h"
 
 namespace zelbo::tolm::store::cc {
 
 // Pool id of a chunk id: its top 8 bits.
 inline uint32_t GetPoolId(uint64_t chunk_id) { return static_cast<uint32_t>(chunk_id >> 56); }
+
+// An operation that failed with this error must not be retried: only a pool
+// that is not opened.
+inline bool IsNoNeedToRetry(int err) { return err == -error::kErrorChunkClientPoolNotOpened; }
 
 // Service classes of a pool (`pool_type`).
 enum PoolSLAType : int32_t {

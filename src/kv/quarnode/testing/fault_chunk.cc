@@ -1,0 +1,188 @@
+#include "kv/quarnode/testing/fault_chunk.h"
+
+#include <thread>
+#include <utility>
+
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::test {
+
+using communal::chunk::ChunkClient;
+
+FaultChunk::FaultChunk(std::shared_ptr<ChunkClient> inner) : inner_(std::move(inner)) {}
+
+std::shared_ptr<FaultChunk> FaultChunk::Install(std::shared_ptr<ChunkClient> inner) {
+  auto client = std::make_shared<FaultChunk>(std::move(inner));
+  std::shared_ptr<ChunkClient> base = client;
+  communal::chunk::SetTlsClient(std::move(base));
+  return client;
+}
+
+void FaultChunk::ScriptAppends(std::vector<AppendFault> faults) {
+  std::lock_guard<std::mutex> lock(mu_);
+  script_.assign(faults.begin(), faults.end());
+}
+
+void FaultChunk::FailAllAppends(int code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_all_ = code;
+}
+
+void FaultChunk::SetStripe(uint64_t chunk_id, uint32_t stripe) {
+  std::lock_guard<std::mutex> lock(mu_);
+  stripes_[chunk_id] = stripe;
+}
+
+std::vector<FaultChunk::AppendCall> FaultChunk::appends() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+size_t FaultChunk::append_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_.size();
+}
+
+uint32_t FaultChunk::GetStripeSize(uint64_t chunk_id) const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = stripes_.find(chunk_id);
+    if (it != stripes_.end()) return it->second;
+  }
+  return inner_->GetStripeSize(chunk_id);
+}
+
+int FaultChunk::Completion(int max) {
+  int n = inner_->Completion(max);
+  const auto now = std::chrono::steady_clock::now();
+  // Due ones only; callbacks may queue more, which wait for the next round.
+  std::deque<Late> due;
+  for (auto it = late_.begin(); it != late_.end();) {
+    if (it->due <= now) {
+      due.push_back(std::move(*it));
+      it = late_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& l : due) {
+    l.run();
+    ++n;
+  }
+  return n;
+}
+
+void FaultChunk::Finish(size_t index, int result) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_[index].result = result;
+}
+
+int FaultChunk::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
+                            const AppendOptions& options, AppendChunkCallback callback) {
+  AppendFault fault;
+  size_t index = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!script_.empty()) {
+      fault = script_.front();
+      script_.pop_front();
+    } else if (fail_all_ != 0) {
+      fault.code = fail_all_;
+    }
+    index = calls_.size();
+    calls_.push_back(AppendCall{chunk_id, data, meta, options.priority, 1, depth_});
+  }
+  ++depth_;
+  // What the caller finally hears, after the fault had its say.
+  auto deliver = [this, index, fault, callback = std::move(callback)](int r, uint32_t length) {
+    if (fault.length) length = *fault.length;
+    auto run = [this, index, r, length, callback] {
+      Finish(index, r);
+      callback(r, length);
+    };
+    if (fault.delay.count() > 0) {
+      late_.push_back(Late{std::chrono::steady_clock::now() + fault.delay, std::move(run)});
+    } else {
+      run();
+    }
+  };
+  if (fault.code != 0) {
+    if (fault.inline_done && fault.delay.count() == 0) {
+      deliver(fault.code, 0);
+    } else {
+      late_.push_back(
+          Late{std::chrono::steady_clock::now() + fault.delay, [deliver, code = fault.code] { deliver(code, 0); }});
+    }
+  } else if (fault.inline_done) {
+    // The inner client answers from its queue: drain it here.
+    bool answered = false;
+    int result = 0;
+    uint32_t length = 0;
+    inner_->AppendChunk(chunk_id, data, meta, options, [&](int r, uint32_t len) {
+      answered = true;
+      result = r;
+      length = len;
+    });
+    while (!answered) inner_->Completion(-1);
+    deliver(result, length);
+  } else {
+    inner_->AppendChunk(chunk_id, data, meta, options, std::move(deliver));
+  }
+  --depth_;
+  return 0;
+}
+
+int FaultChunk::AppendChunk(store::cc::AioAppendChunkContext* context) { return inner_->AppendChunk(context); }
+
+// --- passed through ---
+
+int FaultChunk::ListPoolsInfo(ListPoolsInfoCallback callback) { return inner_->ListPoolsInfo(std::move(callback)); }
+int FaultChunk::GetClusterInfo(ClusterInfoCallback callback) { return inner_->GetClusterInfo(std::move(callback)); }
+int FaultChunk::GetCapacityInfo(std::vector<uint32_t> pool_ids, CapacityInfoCallback callback) {
+  return inner_->GetCapacityInfo(std::move(pool_ids), std::move(callback));
+}
+int FaultChunk::OpenPool(int pool_id, store::cc::PoolInfo* info) {
+  const int r = inner_->OpenPool(pool_id, info);
+  // GetChunkSize reads this client's own cache.
+  if (r == 0) pool_infos_[pool_id] = *info;
+  return r;
+}
+int FaultChunk::OpenPool(int pool_id, OpenPoolCallback callback) {
+  return inner_->OpenPool(pool_id,
+                          [this, pool_id, callback = std::move(callback)](int r, const store::cc::PoolInfo* info) {
+                            if (r == 0 && info != nullptr) pool_infos_[pool_id] = *info;
+                            callback(r, info);
+                          });
+}
+int FaultChunk::AllocChunk(int pool_id, int count, std::vector<uint64_t>* ids) {
+  return inner_->AllocChunk(pool_id, count, ids);
+}
+int FaultChunk::AllocChunk(int pool_id, int count, AllocChunkCallback callback) {
+  return inner_->AllocChunk(pool_id, count, std::move(callback));
+}
+int FaultChunk::AllocChunk(store::cc::AioAllocChunkContext* context) { return inner_->AllocChunk(context); }
+int FaultChunk::DeleteChunk(uint64_t chunk_id, DeleteChunkCallback callback) {
+  return inner_->DeleteChunk(chunk_id, std::move(callback));
+}
+int FaultChunk::DeleteChunk(store::cc::AioDeleteChunkContext* context) { return inner_->DeleteChunk(context); }
+int FaultChunk::SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCallback callback) {
+  return inner_->SealChunk(chunk_id, length, std::move(callback));
+}
+int FaultChunk::SealChunk(store::cc::AioSealChunkContext* context) { return inner_->SealChunk(context); }
+int FaultChunk::QueryChunk(uint64_t chunk_id, QueryChunkCallback callback) {
+  return inner_->QueryChunk(chunk_id, std::move(callback));
+}
+int FaultChunk::QueryChunk(store::cc::AioQueryChunkContext* context) { return inner_->QueryChunk(context); }
+int FaultChunk::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, const ReadOptions& options,
+                          ReadChunkCallback callback) {
+  return inner_->ReadChunk(chunk_id, offset, length, options, std::move(callback));
+}
+int FaultChunk::ReadChunk(store::cc::AioReadChunkContext* context) { return inner_->ReadChunk(context); }
+int FaultChunk::AioBatchReadChunk(store::cc::AioBatchReadChunkContext* context) {
+  return inner_->AioBatchReadChunk(context);
+}
+int FaultChunk::AioSparseReadChunk(store::cc::AioSparseReadChunkContext* context) {
+  return inner_->AioSparseReadChunk(context);
+}
+
+}  // namespace zelbo::tolm::kv::qn::test

@@ -1,0 +1,106 @@
+// A chunk client that passes every call to another one (a MemChunk in the
+// log tests) and can disturb appends: per call a result code, a completion
+// inside the call, a reported chunk length, a late completion. It records
+// every append it was asked for, and can report a chosen stripe length per
+// chunk. Used on one I/O worker; the script and the record may be read and
+// set from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "kv/communal/chunk/chunk_client.h"
+
+namespace zelbo::tolm::kv::qn::test {
+
+class FaultChunk : public communal::chunk::ChunkClient {
+ public:
+  // What one append meets. The default passes through untouched.
+  struct AppendFault {
+    int code = 0;  // non-zero: the append fails with it and writes nothing
+    bool inline_done = false;
+    std::optional<uint32_t> length;  // the chunk length reported instead
+    std::chrono::milliseconds delay{0};
+  };
+  struct AppendCall {
+    uint64_t chunk_id = 0;
+    common::IOSlice data;
+    common::IOSlice meta;
+    uint32_t priority = 0;
+    int result = 1;  // 1 until it completed
+    int depth = 0;   // appends of this client running on the stack when it was asked
+  };
+
+  explicit FaultChunk(std::shared_ptr<communal::chunk::ChunkClient> inner);
+
+  // Makes one over `inner` and installs it as the calling thread's client.
+  static std::shared_ptr<FaultChunk> Install(std::shared_ptr<communal::chunk::ChunkClient> inner);
+
+  // Faults of the next appends, in order; afterwards appends pass through.
+  void ScriptAppends(std::vector<AppendFault> faults);
+  // Every later append fails with `code` (0 ends it).
+  void FailAllAppends(int code);
+  // The stripe length reported for one chunk.
+  void SetStripe(uint64_t chunk_id, uint32_t stripe);
+
+  std::vector<AppendCall> appends() const;
+  size_t append_count() const;
+  const std::shared_ptr<communal::chunk::ChunkClient>& inner() const { return inner_; }
+
+  int Init(int sub_queue_id) override { return inner_->Init(sub_queue_id); }
+  void Close() override { inner_->Close(); }
+  // The inner client's completions, then the late ones that are due.
+  int Completion(int max) override;
+
+  int ListPoolsInfo(ListPoolsInfoCallback callback) override;
+  int GetClusterInfo(ClusterInfoCallback callback) override;
+  int GetCapacityInfo(std::vector<uint32_t> pool_ids, CapacityInfoCallback callback) override;
+  int OpenPool(int pool_id, store::cc::PoolInfo* info) override;
+  int OpenPool(int pool_id, OpenPoolCallback callback) override;
+  int AllocChunk(int pool_id, int count, std::vector<uint64_t>* ids) override;
+  int AllocChunk(int pool_id, int count, AllocChunkCallback callback) override;
+  int AllocChunk(store::cc::AioAllocChunkContext* context) override;
+  int DeleteChunk(uint64_t chunk_id, DeleteChunkCallback callback) override;
+  int DeleteChunk(store::cc::AioDeleteChunkContext* context) override;
+  int SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCallback callback) override;
+  int SealChunk(store::cc::AioSealChunkContext* context) override;
+  int QueryChunk(uint64_t chunk_id, QueryChunkCallback callback) override;
+  int QueryChunk(store::cc::AioQueryChunkContext* context) override;
+  using ChunkClient::ReadChunk;
+  int ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, const ReadOptions& options,
+                ReadChunkCallback callback) override;
+  int ReadChunk(store::cc::AioReadChunkContext* context) override;
+  int AioBatchReadChunk(store::cc::AioBatchReadChunkContext* context) override;
+  int AioSparseReadChunk(store::cc::AioSparseReadChunkContext* context) override;
+  using ChunkClient::AppendChunk;
+  int AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
+                  const AppendOptions& options, AppendChunkCallback callback) override;
+  int AppendChunk(store::cc::AioAppendChunkContext* context) override;
+  uint32_t GetStripeSize(uint64_t chunk_id) const override;
+  int GetPoolInfo(int pool_id, store::cc::PoolInfo* info) const override { return inner_->GetPoolInfo(pool_id, info); }
+
+ private:
+  struct Late {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> run;
+  };
+  void Finish(size_t index, int result);
+
+  std::shared_ptr<communal::chunk::ChunkClient> inner_;
+  mutable std::mutex mu_;
+  std::deque<AppendFault> script_;
+  int fail_all_ = 0;
+  std::map<uint64_t, uint32_t> stripes_;
+  std::vector<AppendCall> calls_;
+  std::deque<Late> late_;  // touched on the owner thread only
+  int depth_ = 0;          // owner thread only
+};
+
+}  // namespace zelbo::tolm::kv::qn::test

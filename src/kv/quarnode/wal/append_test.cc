@@ -1,0 +1,599 @@
+#include "kv/quarnode/wal/append.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/buffer/checksum.h"
+#include "kv/quarnode/perf/counter.h"
+#include "kv/quarnode/perf/reducer.h"
+#include "kv/quarnode/testing/fake_wal_meta.h"
+#include "kv/quarnode/testing/fault_chunk.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/published_conf.h"
+#include "kv/quarnode/testing/scripted_mem_chunk.h"
+#include "kv/quarnode/testing/wal_worker_loop.h"
+#include "kv/quarnode/wal/iometa.h"
+
+namespace zelbo::tolm::kv::qn::wal {
+namespace {
+
+using test::FaultChunk;
+using test::ScriptedMemChunk;
+using Fault = FaultChunk::AppendFault;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kStripe = 16384;
+constexpr uint32_t kSmallChunk = 65536;  // a header stripe and 12 blocks
+constexpr int kNeedSeal = -error::kErrorChunkClientNeedSeal;
+constexpr int kDiskFull = -error::kErrorChunkDiskFull;
+constexpr int kNoChunk = -error::kErrorChunkClientNoChunkToAppend;
+constexpr int kPoolNotOpened = -error::kErrorChunkClientPoolNotOpened;
+constexpr int kWrongParams = -error::kErrorChunkClientWrongParameters;
+constexpr int kExceed = -error::kErrorChunkClientExceedLength;
+constexpr int kAppending = -error::kErrorChunkClientAppending;
+constexpr int kClosed = -error::kErrorSSRegionClosed;
+
+Fault Delayed(int ms) {
+  Fault f;
+  f.delay = milliseconds(ms);
+  return f;
+}
+
+Fault Failing(int code, int ms = 0, bool inline_done = false) {
+  Fault f = Delayed(ms);
+  f.code = code;
+  f.inline_done = inline_done;
+  return f;
+}
+
+struct Answer {
+  int result = 1;
+  uint64_t chunk = 0;
+  Op op;
+};
+
+class WalAppenderTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (loop_) {
+      loop_->Run([this] {
+        appender_.reset();
+        wal_.reset();
+      });
+    }
+    loop_.reset();
+  }
+
+  // Starts the worker with `chunks` preallocated ids of `chunk_size` bytes.
+  void Start(int chunks = 3, uint32_t chunk_size = ScriptedMemChunk::kDefaultChunkSize,
+             const std::map<std::string, std::string>& conf = {}) {
+    test::PublishConf(conf);
+    loop_ = std::make_unique<test::WalWorkerLoop>();
+    meta_ = std::make_shared<test::FakeWALMeta>();
+    loop_->Run([&] {
+      scripted_ = ScriptedMemChunk::Install(chunk_size);
+      fault_ = FaultChunk::Install(scripted_);
+      ids_.clear();
+      if (chunks > 0) {
+        ASSERT_EQ(scripted_->AllocChunk(1, chunks, &ids_), 0);
+      }
+      appender_ = std::make_shared<AppendWAL>(meta_);
+      appender_->InitChunkList(ids_);
+      wal_ = std::make_shared<WAL>(0, appender_);
+    });
+  }
+
+  // Logs a write of `blocks` blocks at `lba`; its answer lands in answers_.
+  // `then` runs inside the completion.
+  void Write(uint32_t lba, uint32_t blocks, int32_t priority = 0, std::function<void()> then = nullptr) {
+    loop_->Run([=, this] { WriteOnWorker(lba, blocks, priority, then); });
+  }
+  void WriteOnWorker(uint32_t lba, uint32_t blocks, int32_t priority = 0, std::function<void()> then = nullptr) {
+    Op op;
+    op.cookie = priority;
+    op.op = kIOWrite;
+    op.version = 1;
+    op.lba = lba;
+    op.count = blocks;
+    common::IOSlice data;
+    data.resize(static_cast<size_t>(blocks) * kBlockSize, static_cast<char>('a' + lba % 26));
+    wal_->Append(op, data, [this, then](int r, uint64_t chunk, const Op& o) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        answers_.push_back(Answer{r, chunk, o});
+      }
+      if (then) then();
+    });
+  }
+
+  std::vector<Answer> Answers() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return answers_;
+  }
+  bool WaitAnswers(size_t n, milliseconds limit = milliseconds(10000)) {
+    return loop_->WaitUntil([&] { return Answers().size() >= n; }, limit);
+  }
+
+  // The chunk as the store keeps it.
+  std::shared_ptr<communal::chunk::MemChunk::Chunk> StoredChunk(uint64_t id) {
+    std::shared_ptr<communal::chunk::MemChunk::Chunk> chunk;
+    EXPECT_EQ(scripted_->DoQueryChunk(id, &chunk), 0) << id;
+    return chunk;
+  }
+
+  // Reads a chunk back as the replay does and checks every block; returns
+  // the LSNs of its records in order and the header's last_lsn.
+  std::vector<int64_t> ReadBack(uint64_t id, int64_t* header_lsn) {
+    auto chunk = StoredChunk(id);
+    std::vector<int64_t> lsns;
+    if (!chunk) return lsns;
+    common::IOSlice data;
+    common::IOSlice metas;
+    chunk->Read(0, chunk->data_len, &data, &metas, false);
+    WALTagMeta* tag = meta_->user_tag();
+    uint32_t offset = 0;
+    int64_t last = 0;
+    for (;;) {
+      blockmeta::HeaderBlockMeta header;
+      metas.cutn(reinterpret_cast<char*>(header.bytes()), kBlockMetaSize);
+      common::IOSlice block;
+      data.cutn(&block, kBlockSize);
+      EXPECT_EQ(VerifyHeader(tag, &header, id, offset, last, block), 0) << offset;
+      last = header.last_lsn();
+      offset += kBlockSize;
+      if (header.nremains() == 0) break;
+    }
+    *header_lsn = last;
+    IOBlockRelevant rel;
+    rel.tag = tag;
+    rel.chunk_id = id;
+    rel.header_lsn = last;
+    rel.last_lsn = last;
+    while (data.size() > 0) {
+      blockmeta::IOBlockMeta meta;
+      metas.cutn(reinterpret_cast<char*>(meta.bytes()), kBlockMetaSize);
+      common::IOSlice block;
+      data.cutn(&block, kBlockSize);
+      rel.offset = offset;
+      EXPECT_EQ(VerifyIOBlock(rel, &meta, block), 0) << offset;
+      if (meta.nremains() == 0) {
+        rel.last_lsn = meta.lsn();
+        rel.last_block = {};
+        lsns.push_back(meta.lsn());
+      } else {
+        rel.last_block = {meta.lsn(), meta.nremains()};
+      }
+      offset += kBlockSize;
+    }
+    return lsns;
+  }
+
+  std::unique_ptr<test::WalWorkerLoop> loop_;
+  std::shared_ptr<test::FakeWALMeta> meta_;
+  std::shared_ptr<ScriptedMemChunk> scripted_;
+  std::shared_ptr<FaultChunk> fault_;
+  std::vector<uint64_t> ids_;
+  std::shared_ptr<AppendWAL> appender_;
+  std::shared_ptr<WAL> wal_;
+  std::mutex mu_;
+  std::vector<Answer> answers_;
+};
+
+// Every answer once, in rising LSN order, with the expected results.
+void ExpectAnsweredInOrder(const std::vector<Answer>& answers, const std::vector<int>& results) {
+  ASSERT_EQ(answers.size(), results.size());
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].op.lsn, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(answers[i].result, results[i]) << "lsn " << answers[i].op.lsn;
+  }
+}
+
+TEST_F(WalAppenderTest, BatchesBehindTheAppendInFlightAndLaysOutTheChunk) {
+  Start();
+  // The first append stays in flight while three more IOs arrive.
+  fault_->ScriptAppends({Delayed(50)});
+  Write(10, 1, 3);
+  EXPECT_EQ(fault_->append_count(), 1u);  // appended at once
+  Write(11, 2, 7);
+  Write(13, 1, -2);
+  Write(14, 4, 0);
+  ASSERT_TRUE(WaitAnswers(4));
+  auto answers = Answers();
+  ExpectAnsweredInOrder(answers, {0, 0, 0, 0});
+  const uint64_t chunk = ids_[0];
+  const uint32_t want_lba[] = {4, 5, 7, 8};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(answers[i].chunk, chunk);
+    EXPECT_EQ(answers[i].op.chunk_lba, want_lba[i]);
+    EXPECT_EQ(answers[i].op.length, answers[i].op.count * kBlockSize);
+  }
+
+  auto appends = fault_->appends();
+  ASSERT_EQ(appends.size(), 2u);
+  // Header stripe and the first IO; then the three that waited, no header.
+  EXPECT_EQ(appends[0].data.size(), kStripe + kBlockSize);
+  EXPECT_EQ(appends[0].meta.size(), 5u * kBlockMetaSize);
+  EXPECT_EQ(common::crc32v(appends[0].data, 0, kStripe), 0u);  // zero stripe
+  EXPECT_EQ(appends[0].priority, 3u);
+  EXPECT_EQ(appends[1].data.size(), 7u * kBlockSize);
+  EXPECT_EQ(appends[1].priority, 7u);  // the batch's largest
+
+  int64_t header_lsn = -1;
+  EXPECT_EQ(ReadBack(chunk, &header_lsn), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(header_lsn, 0);
+  loop_->Run([&] { EXPECT_EQ(appender_->appended_lsn(), 4); });
+}
+
+TEST_F(WalAppenderTest, HeaderGoesAloneWhenItAndTheBatchPassOneMiB) {
+  Start();
+  auto counters = std::make_shared<Counters>();
+  loop_->Run([&] { appender_->set_counters(counters); });
+  // The header append stays in flight long enough to look at it.
+  fault_->ScriptAppends({Delayed(50)});
+  Write(0, 256, 5);  // exactly 1 MiB
+  loop_->Run([&] {
+    ASSERT_EQ(fault_->append_count(), 1u);
+    EXPECT_TRUE(Answers().empty());
+  });
+  ASSERT_TRUE(WaitAnswers(1));
+  auto appends = fault_->appends();
+  ASSERT_EQ(appends.size(), 2u);
+  EXPECT_EQ(appends[0].data.size(), kStripe);
+  EXPECT_EQ(appends[0].meta.size(), 4u * kBlockMetaSize);
+  EXPECT_EQ(appends[0].priority, 1u);
+  EXPECT_EQ(appends[1].data.size(), 1048576u);
+  EXPECT_EQ(appends[1].priority, 5u);
+  EXPECT_EQ(Answers()[0].result, 0);
+  EXPECT_EQ(Answers()[0].op.chunk_lba, 4u);
+
+  // Only the append that carried records counts.
+  const int64_t now = perf::NowSecond();
+  int appends_counted = 0;
+  long bytes = 0;
+  for (size_t i = 0; i < counters->appends.Size(); ++i) {
+    if (counters->appends.SecondAt(i) >= now - 5) {
+      appends_counted += counters->appends.ValueAt(i);
+      bytes += counters->append_bytes.ValueAt(i);
+    }
+  }
+  EXPECT_EQ(appends_counted, 1);
+  EXPECT_EQ(bytes, 1048576);
+  EXPECT_EQ(counters->largest_append.WindowMax(now), 1048576);
+  int64_t header_lsn = -1;
+  EXPECT_EQ(ReadBack(ids_[0], &header_lsn), (std::vector<int64_t>{1}));
+}
+
+TEST_F(WalAppenderTest, RotatesFullChunksAndSealsAtTheWrittenLength) {
+  Start(5, kSmallChunk);
+  // 12 blocks fill the first chunk behind its header.
+  Write(0, 12);
+  ASSERT_TRUE(WaitAnswers(1));
+  // The next one starts the second chunk; the full one is sealed whole.
+  Write(20, 1);
+  ASSERT_TRUE(WaitAnswers(2));
+  // 12 blocks no longer fit behind the 1 written: the second chunk is sealed
+  // at its written length and the batch goes to the third.
+  Write(30, 12);
+  ASSERT_TRUE(WaitAnswers(3));
+  auto answers = Answers();
+  ExpectAnsweredInOrder(answers, {0, 0, 0});
+  EXPECT_EQ(answers[0].chunk, ids_[0]);
+  EXPECT_EQ(answers[1].chunk, ids_[1]);
+  EXPECT_EQ(answers[2].chunk, ids_[2]);
+  loop_->Run([&] {
+    auto first = StoredChunk(ids_[0]);
+    auto second = StoredChunk(ids_[1]);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->sealed);
+    EXPECT_EQ(first->data_len, kSmallChunk);
+    EXPECT_TRUE(second->sealed);
+    EXPECT_EQ(second->data_len, kStripe + kBlockSize);
+    EXPECT_EQ(StoredChunk(ids_[2])->data_len, kSmallChunk);
+  });
+  // Each new header names what was appended before the chunk was started.
+  int64_t header_lsn = -1;
+  EXPECT_EQ(ReadBack(ids_[1], &header_lsn), (std::vector<int64_t>{2}));
+  EXPECT_EQ(header_lsn, 1);
+  EXPECT_EQ(ReadBack(ids_[2], &header_lsn), (std::vector<int64_t>{3}));
+  EXPECT_EQ(header_lsn, 2);
+}
+
+TEST_F(WalAppenderTest, TakingAChunkRefillsOnlyAtTheThreshold) {
+  // One chunk per refill: the threshold is 1 to 3.
+  Start(5, kSmallChunk, {{"qn_alloc_chunk_list_num", "1"}});
+  Write(0, 11);  // takes the first: 4 left, above any threshold
+  ASSERT_TRUE(WaitAnswers(1));
+  loop_->Run([&] { EXPECT_EQ(scripted_->alloc_calls(), 0); });
+  for (uint32_t i = 1; i <= 2; ++i) {
+    // Each fills a chunk of its own; a full one is left at once.
+    Write(i * 16, 12);
+    ASSERT_TRUE(WaitAnswers(i + 1));
+  }
+  // One id was left after the last take: a refill started and landed.
+  ASSERT_TRUE(loop_->WaitUntil([&] { return appender_->chunk_list().size() >= 2; }));
+  EXPECT_GE(scripted_->alloc_calls(), 1);
+  ExpectAnsweredInOrder(Answers(), {0, 0, 0});
+}
+
+TEST_F(WalAppenderTest, EmptyReserveWaitsForTheAllocation) {
+  struct Case {
+    const char* name;
+    ScriptedMemChunk::AllocAnswer answer;
+    int want;
+  } cases[] = {
+      {"allocated", {0, 3, true}, 0},
+      {"failed", {kDiskFull, 0, true}, kDiskFull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers_.clear();
+    Start(0);
+    // A failed refill is retried once by the allocation.
+    scripted_->ScriptAlloc({c.answer, c.answer});
+    Write(0, 1);
+    Write(1, 2);
+    Write(3, 1);
+    ASSERT_TRUE(loop_->WaitUntil([&] { return scripted_->alloc_calls() == 1; }));
+    loop_->Run([&] {
+      EXPECT_TRUE(appender_->waiting_for_chunk());
+      EXPECT_EQ(fault_->append_count(), 0u);
+      EXPECT_TRUE(Answers().empty());
+      EXPECT_TRUE(scripted_->ReleaseAlloc());
+    });
+    if (c.want != 0) {
+      ASSERT_TRUE(loop_->WaitUntil([&] { return scripted_->alloc_calls() == 2; }));
+      loop_->Run([&] { EXPECT_TRUE(scripted_->ReleaseAlloc()); });
+    }
+    ASSERT_TRUE(WaitAnswers(3));
+    ExpectAnsweredInOrder(Answers(), {c.want, c.want, c.want});
+    loop_->Run([&] { EXPECT_FALSE(appender_->waiting_for_chunk()); });
+    TearDown();
+  }
+}
+
+TEST_F(WalAppenderTest, FailedAppendsBackOffByTheirError) {
+  struct Case {
+    const char* name;
+    std::vector<int> errors;
+    std::vector<int> delays;
+  } cases[] = {
+      {"need seal doubles up to 399", std::vector<int>(7, kNeedSeal), {9, 18, 36, 72, 144, 288, 399}},
+      {"disk full, then need seal", {kDiskFull, kNeedSeal}, {1001, 399}},
+      {"other errors wait 1 ms", {kAppending, kAppending}, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers_.clear();
+    Start(10);
+    std::vector<Fault> faults;
+    for (int e : c.errors) faults.push_back(Failing(e));
+    fault_->ScriptAppends(faults);
+    test::LogCapture capture;
+    Write(0, 1);
+    ASSERT_TRUE(WaitAnswers(1));
+    const std::string log = capture.Take();
+    size_t pos = 0;
+    for (int d : c.delays) {
+      const std::string want = "try next " + std::to_string(d) + " ms";
+      pos = log.find(want, pos);
+      ASSERT_NE(pos, std::string::npos) << want << "\n" << log;
+    }
+    EXPECT_EQ(test::CountOf(log, "try next"), static_cast<int>(c.delays.size()));
+    ExpectAnsweredInOrder(Answers(), {0});
+    // One chunk per attempt; the landing success resets the delay.
+    EXPECT_EQ(Answers()[0].chunk, ids_[c.errors.size()]);
+    loop_->Run([&] { EXPECT_EQ(appender_->retry_backoff_ms(), 0); });
+    TearDown();
+  }
+}
+
+TEST_F(WalAppenderTest, NoChunkToAppendRetriesInsideTheCompletion) {
+  Start(4);
+  fault_->ScriptAppends({Failing(kNoChunk, 0, true)});
+  Write(0, 1);
+  ASSERT_TRUE(WaitAnswers(1));
+  auto appends = fault_->appends();
+  ASSERT_EQ(appends.size(), 2u);
+  // The retry was asked while the failed append's completion still ran.
+  EXPECT_EQ(appends[1].depth, 1);
+  EXPECT_EQ(Answers()[0].result, 0);
+}
+
+TEST_F(WalAppenderTest, RetryWritesTheSameBatchBehindANewHeader) {
+  Start(4);
+  Write(0, 1);
+  ASSERT_TRUE(WaitAnswers(1));
+  // The batch in flight fails; two IOs wait behind it.
+  fault_->ScriptAppends({Failing(kAppending, 30)});
+  loop_->Run([&] {
+    WriteOnWorker(1, 2);
+    WriteOnWorker(3, 1);
+    WriteOnWorker(4, 1);
+  });
+  ASSERT_TRUE(WaitAnswers(4));
+  auto answers = Answers();
+  ExpectAnsweredInOrder(answers, {0, 0, 0, 0});
+  EXPECT_EQ(answers[1].chunk, ids_[1]);
+  EXPECT_EQ(answers[1].op.chunk_lba, 4u);  // behind the new header
+  auto appends = fault_->appends();
+  ASSERT_GE(appends.size(), 3u);
+  // The failed attempt and the retry carry the same records.
+  EXPECT_EQ(appends[1].chunk_id, ids_[0]);
+  EXPECT_EQ(appends[2].chunk_id, ids_[1]);
+  EXPECT_EQ(appends[2].data.size(), kStripe + appends[1].data.size());
+  loop_->Run([&] {
+    auto old = StoredChunk(ids_[0]);
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(old->sealed);
+    EXPECT_EQ(old->data_len, kStripe + kBlockSize);  // its length before the failure
+  });
+  int64_t header_lsn = -1;
+  const auto lsns = ReadBack(ids_[1], &header_lsn);
+  EXPECT_EQ(header_lsn, 1);
+  ASSERT_FALSE(lsns.empty());
+  EXPECT_EQ(lsns.front(), 2);
+  EXPECT_EQ(lsns.back(), 4);
+}
+
+TEST_F(WalAppenderTest, AppendsNoRetryCanMendAreAnsweredOnce) {
+  struct Case {
+    const char* name;
+    int code;      // injected; 0: a record larger than a chunk
+    bool waiting;  // the waiting IOs fail too
+  } cases[] = {
+      {"pool not opened", kPoolNotOpened, true},
+      {"refused by the store", kWrongParams, false},
+      {"larger than a chunk", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers_.clear();
+    Start(4, kSmallChunk);
+    const int want = c.code != 0 ? c.code : kExceed;
+    if (c.code != 0) fault_->ScriptAppends({Failing(c.code, 30)});
+    test::LogCapture capture;
+    loop_->Run([&] {
+      WriteOnWorker(0, c.code != 0 ? 1 : 13);  // 13 blocks need more than a chunk
+      WriteOnWorker(20, 1);
+      WriteOnWorker(21, 1);
+    });
+    ASSERT_TRUE(WaitAnswers(3));
+    ExpectAnsweredInOrder(Answers(), {want, c.waiting ? want : 0, c.waiting ? want : 0});
+    const std::string log = capture.Take();
+    EXPECT_EQ(test::CountOf(log, "try next"), 0) << log;
+    EXPECT_EQ(test::CountOf(log, "append cannot succeed"), 1) << log;
+    loop_->Run([&] {
+      EXPECT_EQ(appender_->retry_backoff_ms(), 0);
+      EXPECT_TRUE(StoredChunk(ids_[0]) == nullptr || StoredChunk(ids_[0])->sealed);
+    });
+    // Nothing loops: a while later no more appends were made.
+    const size_t appends = fault_->append_count();
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(fault_->append_count(), appends);
+    TearDown();
+  }
+}
+
+TEST_F(WalAppenderTest, OldIOsFailWithTheAppendErrorOnlyWhileTimed) {
+  for (bool timed : {true, false}) {
+    SCOPED_TRACE(timed ? "logger on" : "logger off");
+    answers_.clear();
+    Start(4, ScriptedMemChunk::kDefaultChunkSize, {{"qn_wal_io_timeout_ms", "50"}});
+    auto counters = std::make_shared<Counters>();
+    counters->perf_logger.set_enabled(timed);
+    loop_->Run([&] { appender_->set_counters(counters); });
+    fault_->ScriptAppends({Failing(kNeedSeal, 80)});
+    loop_->Run([&] {
+      WriteOnWorker(0, 1);  // in flight
+      WriteOnWorker(1, 1);  // waiting
+    });
+    ASSERT_TRUE(WaitAnswers(2));
+    const int want = timed ? kNeedSeal : 0;
+    ExpectAnsweredInOrder(Answers(), {want, want});
+    // A failure given up for age leaves the delay alone.
+    loop_->Run([&] { EXPECT_EQ(appender_->retry_backoff_ms(), 0); });
+    Write(2, 1);
+    ASSERT_TRUE(WaitAnswers(3));
+    EXPECT_EQ(Answers()[2].result, 0);
+    TearDown();
+  }
+}
+
+TEST_F(WalAppenderTest, CloseAnswersQueuedIOsAndLetsTheFlightLand) {
+  Start();
+  fault_->ScriptAppends({Delayed(30)});
+  loop_->Run([&] {
+    WriteOnWorker(0, 1);  // in flight
+    WriteOnWorker(1, 1);
+    WriteOnWorker(2, 1);
+    wal_->Close();
+  });
+  ASSERT_TRUE(WaitAnswers(3));
+  ExpectAnsweredInOrder(Answers(), {0, kClosed, kClosed});
+  // A later IO is answered at once.
+  Write(3, 1);
+  ASSERT_TRUE(WaitAnswers(4));
+  EXPECT_EQ(Answers()[3].result, kClosed);
+  loop_->Run([&] { EXPECT_TRUE(StoredChunk(ids_[0])->sealed); });
+}
+
+TEST_F(WalAppenderTest, AfterCloseAndAFailedAppendNewIOsAreStillAnswered) {
+  Start();
+  fault_->ScriptAppends({Failing(kNeedSeal, 30)});
+  loop_->Run([&] {
+    WriteOnWorker(0, 1);
+    WriteOnWorker(1, 1);
+    wal_->Close();
+  });
+  ASSERT_TRUE(WaitAnswers(2));
+  Write(2, 1);
+  ASSERT_TRUE(WaitAnswers(3));
+  ExpectAnsweredInOrder(Answers(), {kClosed, kClosed, kClosed});
+  loop_->Run([&] { EXPECT_EQ(appender_->appending_lsn(), 0); });
+}
+
+TEST_F(WalAppenderTest, AnIOLoggedFromACompletionIsAnsweredOnce) {
+  struct Case {
+    const char* name;
+    bool close;
+  } cases[] = {{"appending", false}, {"closed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers_.clear();
+    Start();
+    const bool close = c.close;
+    if (close) loop_->Run([&] { wal_->Close(); });
+    int rewrites = 0;
+    // Every completion logs one more write, up to three.
+    std::function<void()> again = [&] {
+      if (++rewrites <= 3) WriteOnWorker(100 + rewrites, 1, 0, again);
+    };
+    Write(0, 1, 0, again);
+    ASSERT_TRUE(WaitAnswers(4));
+    std::this_thread::sleep_for(milliseconds(20));
+    loop_->Run([&] {
+      const int want = close ? kClosed : 0;
+      ExpectAnsweredInOrder(Answers(), {want, want, want, want});
+    });
+    TearDown();
+  }
+}
+
+TEST_F(WalAppenderTest, UnusableChunksAreSkipped) {
+  struct Case {
+    const char* name;
+    bool bad_size;  // else: no stripe length
+  } cases[] = {{"no chunk size", true}, {"no stripe length", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answers_.clear();
+    Start(2);
+    uint64_t first = ids_[0];
+    if (c.bad_size) {
+      // Pool 0 does not exist: no size can be learned.
+      first = 77;
+      loop_->Run([&] {
+        appender_ = std::make_shared<AppendWAL>(meta_);
+        appender_->InitChunkList({first, ids_[0], ids_[1]});
+        wal_ = std::make_shared<WAL>(0, appender_);
+      });
+    } else {
+      fault_->SetStripe(first, 0);
+    }
+    Write(0, 1);
+    ASSERT_TRUE(WaitAnswers(1));
+    EXPECT_EQ(Answers()[0].result, 0);
+    EXPECT_EQ(Answers()[0].chunk, c.bad_size ? ids_[0] : ids_[1]);
+    TearDown();
+  }
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::wal
