@@ -210,6 +210,14 @@ void RunSyncAttempts(CallSpec* cs, bool first_done) {
           std::min(cs->has_deadline ? cs->deadline : SysClock::time_point::max(),
                    SysClock::now() + std::chrono::milliseconds(std::max(1, cs->ch->opts.connect_timeout_ms)));
       cs->ch->WaitForReconnect(until);
+      // Out of time while the server stays unreachable: the call never got
+      // through, which is what the caller learns.
+      if (cs->has_deadline && SysClock::now() >= cs->deadline) {
+        if (cntl->ErrorCode() != EHOSTDOWN) {
+          ControllerAccess::Fail(cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(cs->timeout_ms) + "ms");
+        }
+        return;
+      }
     }
     first_done = true;
     SyncAttempt attempt;
@@ -226,7 +234,9 @@ void RunSyncAttempts(CallSpec* cs, bool first_done) {
     FinishFromStatus(cntl, &attempt.ctx, st, resp, cs->resp, cs->timeout_ms, cs->ch->server, cs->ch->ch.get());
     if (!cntl->Failed() || !Retryable(cntl->ErrorCode()) || cntl->retried_count() >= cs->max_retry) return;
     if (cs->has_deadline && SysClock::now() >= cs->deadline) {
-      ControllerAccess::Fail(cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(cs->timeout_ms) + "ms");
+      if (cntl->ErrorCode() != EHOSTDOWN) {
+        ControllerAccess::Fail(cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(cs->timeout_ms) + "ms");
+      }
       return;
     }
   }
