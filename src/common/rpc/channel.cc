@@ -52,7 +52,24 @@ bool ReadFile(const std::string& path, std::string* out) {
   return true;
 }
 
-bool Retryable(int code) { return code == EFAILEDSOCKET || code == ELOGOFF; }
+bool Retryable(int code) { return code == EFAILEDSOCKET || code == EHOSTDOWN || code == ELOGOFF; }
+
+// A text made of digits, dots and one colon names an IPv4 endpoint, and must
+// be a valid one; anything else (a host name, a gRPC target) goes to gRPC.
+bool NumericTargetValid(const std::string& text) {
+  if (text.find_first_not_of("0123456789.:") != std::string::npos) return true;
+  uint16_t n_port = 0;
+  const uint32_t n_ip = StrToInAddr(text, &n_port);
+  return n_port != 0 && (n_ip != 0 || text.compare(0, 8, "0.0.0.0:") == 0);
+}
+
+// gRPC fails a call at once, with UNAVAILABLE, while its channel cannot
+// connect: that call never reached the server.
+bool CouldNotConnect(const grpc::Status& st, grpc::Channel* ch) {
+  if (st.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
+  if (st.error_message().find("ailed to connect") != std::string::npos) return true;
+  return ch != nullptr && ch->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE;
+}
 
 }  // namespace
 
@@ -117,7 +134,8 @@ void PrepareContext(grpc::ClientContext* ctx, const Controller* cntl, SysClock::
 // Fills the controller from a finished unary call or the RPC part of a
 // stream call.
 void FinishFromStatus(Controller* cntl, grpc::ClientContext* ctx, const grpc::Status& st, const grpc::ByteBuffer& body,
-                      google::protobuf::Message* resp, int64_t timeout_ms, const ServerAddress& server) {
+                      google::protobuf::Message* resp, int64_t timeout_ms, const ServerAddress& server,
+                      grpc::Channel* ch = nullptr) {
   ControllerAccess::EndCall(cntl);
   ControllerAccess::Fail(cntl, 0, std::string());  // an earlier attempt's error
   const ServerAddress peer = ParsePeer(ctx->peer());
@@ -134,6 +152,7 @@ void FinishFromStatus(Controller* cntl, grpc::ClientContext* ctx, const grpc::St
     if (code == ERPCTIMEDOUT && !has_code) msg = "Reached timeout=" + std::to_string(timeout_ms) + "ms";
     if (st.error_code() == grpc::StatusCode::UNAVAILABLE && !has_code) {
       msg = "Fail to reach " + server.as_str() + ": " + st.error_message();
+      if (CouldNotConnect(st, ch)) code = EHOSTDOWN;
     }
     ControllerAccess::Fail(cntl, code, std::move(msg));
     return;
@@ -191,6 +210,14 @@ void RunSyncAttempts(CallSpec* cs, bool first_done) {
           std::min(cs->has_deadline ? cs->deadline : SysClock::time_point::max(),
                    SysClock::now() + std::chrono::milliseconds(std::max(1, cs->ch->opts.connect_timeout_ms)));
       cs->ch->WaitForReconnect(until);
+      // Out of time while the server stays unreachable: the call never got
+      // through, which is what the caller learns.
+      if (cs->has_deadline && SysClock::now() >= cs->deadline) {
+        if (cntl->ErrorCode() != EHOSTDOWN) {
+          ControllerAccess::Fail(cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(cs->timeout_ms) + "ms");
+        }
+        return;
+      }
     }
     first_done = true;
     SyncAttempt attempt;
@@ -204,10 +231,12 @@ void RunSyncAttempts(CallSpec* cs, bool first_done) {
     }
     ControllerAccess::SetCall(cntl, nullptr);
     cntl->response_attachment().clear();
-    FinishFromStatus(cntl, &attempt.ctx, st, resp, cs->resp, cs->timeout_ms, cs->ch->server);
+    FinishFromStatus(cntl, &attempt.ctx, st, resp, cs->resp, cs->timeout_ms, cs->ch->server, cs->ch->ch.get());
     if (!cntl->Failed() || !Retryable(cntl->ErrorCode()) || cntl->retried_count() >= cs->max_retry) return;
     if (cs->has_deadline && SysClock::now() >= cs->deadline) {
-      ControllerAccess::Fail(cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(cs->timeout_ms) + "ms");
+      if (cntl->ErrorCode() != EHOSTDOWN) {
+        ControllerAccess::Fail(cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(cs->timeout_ms) + "ms");
+      }
       return;
     }
   }
@@ -241,7 +270,7 @@ class AsyncUnary final : public ClientCall {
   void OnDone(grpc::Status st) {
     Controller* cntl = spec_.cntl;
     ControllerAccess::SetCall(cntl, nullptr);
-    FinishFromStatus(cntl, &ctx_, st, resp_, spec_.resp, spec_.timeout_ms, spec_.ch->server);
+    FinishFromStatus(cntl, &ctx_, st, resp_, spec_.resp, spec_.timeout_ms, spec_.ch->server, spec_.ch->ch.get());
     const bool retry = cntl->Failed() && Retryable(cntl->ErrorCode()) && spec_.max_retry > 0 &&
                        (!spec_.has_deadline || SysClock::now() < spec_.deadline);
     // Leave gRPC's thread: the user's closure and retries may block.
@@ -319,7 +348,8 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
       stream_->DisarmRpcTimeout();
       const grpc::Status s =
           st.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "Stream call ended without a response") : st;
-      FinishFromStatus(spec_.cntl, &ctx_, s, grpc::ByteBuffer(), spec_.resp, spec_.timeout_ms, spec_.ch->server);
+      FinishFromStatus(spec_.cntl, &ctx_, s, grpc::ByteBuffer(), spec_.resp, spec_.timeout_ms, spec_.ch->server,
+                       spec_.ch->ch.get());
       CompleteRpc();
     }
     stream_->OnTransportDone();
@@ -392,6 +422,10 @@ int Channel::Init(const char* ip, int port, const ChannelOptions* options) {
 
 int Channel::Init(const char* server_addr_and_port, const ChannelOptions* options) {
   if (server_addr_and_port == nullptr || server_addr_and_port[0] == '\0') return -1;
+  if (!NumericTargetValid(server_addr_and_port)) {
+    RPC_LOG(BLOG_ERROR, "rpc channel: '{}' is not a valid ip:port", server_addr_and_port);
+    return -1;
+  }
   internal::EnsureInit();
   auto impl = std::make_shared<Impl>();
   if (options != nullptr) impl->opts = *options;
@@ -406,6 +440,12 @@ int Channel::Init(const char* server_addr_and_port, const ChannelOptions* option
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, reconnect_ms);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, reconnect_ms);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, std::max(1, o.connect_timeout_ms));
+  if (!o.connection_group.empty()) {
+    // A pool of its own, and an argument the default group's channels lack,
+    // so that no connection is shared with them.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetString("zelbo.rpc.connection_group", o.connection_group);
+  }
 
   std::shared_ptr<grpc::ChannelCredentials> creds;
   const int tls_parts = !o.cert_file.empty() + !o.key_file.empty() + !o.ca_file.empty();

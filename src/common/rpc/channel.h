@@ -4,8 +4,10 @@
 // CallMethod is synchronous when `done` is null and asynchronous otherwise:
 // it then returns at once and runs done->Run() on a worker thread of the
 // layer when the call is over. Failed calls are retried only when the
-// connection failed (EFAILEDSOCKET, ELOGOFF), up to max_retry times and
-// within the call's time-out. A channel may be shared by any number of
+// connection failed (EFAILEDSOCKET, EHOSTDOWN, ELOGOFF), up to max_retry
+// times and within the call's time-out. A call that could not connect to
+// the server at all ends with EHOSTDOWN; one whose connection broke ends
+// with EFAILEDSOCKET. A call that carries a stream is never retried. A channel may be shared by any number of
 // threads; it must outlive the synchronous calls made through it (calls in
 // flight keep what they need alive).
 #pragma once
@@ -31,6 +33,11 @@ struct ChannelOptions {
   // one kind of connection.
   std::string protocol;
   std::string connection_type;
+  // A channel of a non-empty group gets a connection of its own, shared
+  // with no other channel (a long-lived stream then does not ride on the
+  // connection of ordinary calls); channels of the default group ("") share
+  // the process-wide connections.
+  std::string connection_group;
   // TLS with a client certificate when all three PEM files are given: the
   // server must present a certificate signed by ca_file, and this channel
   // presents cert_file/key_file. With none given the channel speaks plain
@@ -49,7 +56,8 @@ class Channel : public google::protobuf::RpcChannel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // "ip:port" (or a gRPC target such as "dns:host:port"). 0 or -1.
+  // "ip:port" (or a gRPC target such as "dns:host:port"). 0 or -1; -1 also
+  // for a text without a scheme that is not a valid "a.b.c.d:port".
   int Init(const char* server_addr_and_port, const ChannelOptions* options);
   int Init(const std::string& server_addr_and_port, const ChannelOptions* options) {
     return Init(server_addr_and_port.c_str(), options);

@@ -271,7 +271,7 @@ TEST_F(ChannelTest, RestartedServerIsReachedAgainWithinMaxRetry) {
   rpc::Controller c2;
   const auto t0 = Clock::now();
   call(&c2);
-  EXPECT_EQ(rpc::EFAILEDSOCKET, c2.ErrorCode()) << c2.ErrorText();
+  EXPECT_EQ(EHOSTDOWN, c2.ErrorCode()) << c2.ErrorText();  // could not connect
   EXPECT_EQ(3, c2.retried_count());
   EXPECT_LT(MsSince(t0), 2500);
 
@@ -299,6 +299,43 @@ TEST_F(ChannelTest, RestartedServerIsReachedAgainWithinMaxRetry) {
   ASSERT_TRUE(ds.Wait(10s));
   EXPECT_FALSE(c4.Failed()) << c4.ErrorCode() << " " << c4.ErrorText();
   EXPECT_EQ("async", resp.message());
+}
+
+TEST(ChannelInitTest, NumericAddressesMustBeValidEndpoints) {
+  struct Case {
+    const char* text;
+    int want;
+  } cases[] = {
+      {"127.0.0.1:9001", 0}, {"localhost:9001", 0}, {"dns:localhost:9001", 0},
+      {"0.0.0.0:9001", 0},   {"127.0.0.1:0", -1},   {"127.0.0.1", -1},
+      {"1.2.3:9001", -1},    {"0.0.0.0:0", -1},     {"", -1},
+  };
+  for (const Case& c : cases) {
+    rpc::Channel ch;
+    EXPECT_EQ(c.want, ch.Init(c.text, nullptr)) << c.text;
+  }
+  // A connection group is a channel option like any other.
+  rpc::ChannelOptions co;
+  co.connection_group = "subscription streaming";
+  rpc::Channel grouped;
+  ASSERT_EQ(0, grouped.Init("127.0.0.1:9001", &co));
+  EXPECT_EQ("subscription streaming", grouped.options().connection_group);
+}
+
+TEST_F(ChannelTest, GroupedChannelCallsTheSameServer) {
+  rpc::ChannelOptions co;
+  co.timeout_ms = 5000;
+  co.connection_group = "subscription streaming";
+  rpc::Channel grouped;
+  ASSERT_EQ(0, grouped.Init(addr_, &co));
+  EchoService_Stub stub(&grouped);
+  rpc::Controller cntl;
+  EchoRequest req;
+  req.set_message("grouped");
+  EchoResponse resp;
+  stub.Echo(&cntl, &req, &resp, nullptr);
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ("grouped", resp.message());
 }
 
 TEST_F(ChannelTest, ServerListensOnlyOnItsAddressAndPort) {

@@ -173,6 +173,7 @@ common::Error QuarNode::Start() {
 
 common::Error QuarNode::JoinCluster() {
   TOLM_ASSERT(cluster_);
+  cluster_->set_meta_service(meta_service_.get());
   return cluster_->Open(std::string(name_));
 }
 

@@ -24,6 +24,7 @@
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/call_log.h"
+#include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/fake_network.h"
 #include "kv/quarnode/testing/fake_services.h"
 #include "kv/quarnode/testing/log_capture.h"
@@ -72,6 +73,8 @@ std::string WriteConfig(const std::string& cluster_network, const std::string& o
       << "qn_slot_io_executor = 1\n"
       << "qn_slot_write_worker = 1\n"
       << "qn_slot_copy_woker = 1\n"
+      << "[quarhead]\n"
+      << "qh_addr_list = 127.0.0.1:1\n"  // no master: the join keeps retrying
       << "[quarnode.t]\n"
       << overrides;
   return path;
@@ -97,6 +100,7 @@ void PrepareChild(const std::string& cluster_network, bool memstore, const std::
   FakeNetwork::Get().Reset();
   test::FakeFlowControl::Get().Reset();
   FakeServices::Get().Reset();
+  test::FakeGc::Get().Reset();
   CallLog::Get().Clear();
   Conf::SetConfigFileOverrideForTest(WriteConfig(cluster_network, overrides));
   Env::get_env()->memstore = memstore ? 1 : 0;
@@ -157,7 +161,6 @@ TEST(QuarNodeLifecycle, UnmatchedClusterNetworkStartsNothing) { EXPECT_IN_CHILD(
 
 void RunAndStop(bool memstore) {
   PrepareChild("127.0.0.1/24", memstore);
-  FakeServices::Get().cluster_open_result = 13001;
   test::LogCapture capture;
   QuarNode::InitServer({"quarnode.t"});
   QuarNode& server = QuarNode::GetServer();
@@ -192,15 +195,25 @@ void RunAndStop(bool memstore) {
   }));
   EXPECT_EQ(thread_name.get_future().get().rfind("exec-", 0), 0u);
 
-  // The cluster's answer comes back unchanged.
-  EXPECT_EQ(server.JoinCluster().Code(), -13001);
-  EXPECT_EQ(FakeServices::Get().cluster_open_names, std::vector<std::string>{"quarnode.t"});
+  // The join does not wait for the master; the GC manager learns the
+  // server's control address, name and meta service.
+  EXPECT_EQ(server.JoinCluster().Code(), 0);
+  EXPECT_EQ(server.JoinCluster().Code(), -13002);
+  {
+    test::FakeGc& gc = test::FakeGc::Get();
+    std::lock_guard<std::mutex> l(gc.mu);
+    EXPECT_EQ(gc.init_names, std::vector<std::string>{"quarnode.t"});
+    EXPECT_EQ(gc.init_local_addrs, std::vector<std::string>{"127.0.0.1:19050"});
+    EXPECT_EQ(gc.init_meta, server.meta_service());
+  }
 
   CallLog::Get().Clear();
   server.Stop();
   server.Stop();
-  const std::vector<std::string> stop_calls = {"perf.StopReport", "network.ServerStop", "slot.Close", "cluster.Close"};
+  // The second stop finds the cluster closed already.
+  const std::vector<std::string> stop_calls = {"perf.StopReport", "network.ServerStop", "slot.Close"};
   std::vector<std::string> want = stop_calls;
+  want.push_back("gc.Close");
   want.insert(want.end(), stop_calls.begin(), stop_calls.end());
   EXPECT_EQ(CallLog::Get().Calls(), want);
   EXPECT_TRUE(QuarNode::IsStopped());
@@ -209,7 +222,7 @@ void RunAndStop(bool memstore) {
   QuarNode::DestroyServer();
   EXPECT_EQ(FakeNetwork::Get().thread_clears, 2);  // each worker detached its thread
   EXPECT_EQ(CallLog::Get().Calls(), (std::vector<std::string>{"network.~ProtocolServer", "network.GlobalClear",
-                                                              "cluster.Delete", "slot.Delete", "space.Delete"}));
+                                                              "slot.Delete", "space.Delete"}));
 
   const std::string log = capture.Take();
   EXPECT_TRUE(test::HasRecord(log, 2, "node: quarnode.t, ip: 127.0.0.1:19050, epoch: ")) << log;
@@ -293,7 +306,6 @@ void SingletonAndSignals() {
   EXPECT_NE(QuarNode::GetServer().space_cache(), nullptr);
   QuarNode::DestroyServer();
   EXPECT_EQ(FakeServices::Get().live_space_caches.load(), 0);
-  EXPECT_EQ(FakeServices::Get().live_cluster_objects.load(), 0);
   QuarNode::DestroyServer();  // without a server it only sets the flag
   EXPECT_TRUE(QuarNode::IsStopped());
 }

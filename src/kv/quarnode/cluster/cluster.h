@@ -1,28 +1,83 @@
 // Cluster membership: the master client, the GC manager and idle GC.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/error.h"
+#include "common/shared_spin_lock.h"
 #include "kv/quarnode/metaindex/slot_status.h"
 #include "slotserverrpc.pb.h"
 
+namespace zelbo::tolm::common {
+class TimedExecutor;
+}  // namespace zelbo::tolm::common
+
 namespace zelbo::tolm::kv::qn {
+
+namespace gc {
+class GcMgr;
+class IdleGc;
+}  // namespace gc
+
+class MasterCluster;
+struct MasterClusterOptions;
+class MetaService;
 
 class Cluster {
  public:
+  enum State : int32_t {
+    Initial = 0,
+    Started = 1,  // Open claimed the object
+    Stopped = 2,  // closed; final
+  };
+
   Cluster();
+  // Runs its delayed work (master-open retries, renewals, life checks) on
+  // `timer` instead of a timer thread of its own.
+  explicit Cluster(std::unique_ptr<common::TimedExecutor> timer);
+  // Waits for the master flows still under way (bounded by the channel
+  // time-outs); call Close first.
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
 
+  // The meta service the GC manager reads its records through; before Open.
+  void set_meta_service(MetaService* meta) { meta_service_ = meta; }
+
   // Joins the cluster as `name`: builds the master client from the
   // configuration, starts the GC manager and idle GC and opens the master
-  // connection (leader search, registration, slot stream).
+  // connection (leader search, registration, slot stream) without waiting
+  // for it: a failed open is retried after 0, 11, 22, ..., 704 ms, then
+  // every 1408 ms. -kErrorKvAlreadyInitialized after an Open,
+  // -kErrorKvShutdown after Close, -kErrorKvInvalidParameters when the
+  // server has no control address (no local IP in the cluster network).
   common::Error Open(const std::string& name);
+  // Open with options already made.
+  common::Error Open(const MasterClusterOptions& options);
   // Leaves; a repeated call does nothing.
   void Close();
+
+  State state() const;
+  bool IsStopped() const { return state() == Stopped; }
+  common::Error SetStartState();
+  // True when this call made the change.
+  bool SetStopState();
+
+  // Opens the master connection; on failure retries after retry_delay_ms.
+  void OpenMaster(int retry_delay_ms);
+  // Opens the master connection again within the lease; retries every 97 ms.
+  void RenewMaster();
+  // One keep-alive exchange, then the next life check.
+  void KeepAlive();
+
+  // The master client; empty before Open.
+  const std::shared_ptr<MasterCluster>& masters() const { return masters_; }
+
   // Reports a slot's state to the master; -kErrorKvNotInitialized without a master client.
   common::Error ReportSlotStatus(int32_t slot, SlotStatus_State state);
 
@@ -38,6 +93,26 @@ class Cluster {
   // Schedules one GC at `level` for every region of the server, spread over
   // 500 seconds on the server timer.
   void CmdStartGc(slotserverpb::GcLevel level);
+
+ private:
+  common::Error DoOpen(const MasterClusterOptions& options);
+  // Master flows whose completions still hold `this`.
+  void BeginFlight();
+  void EndFlight();
+
+  mutable common::SharedSpinLock lock_;
+  State state_ = Initial;  // guarded by lock_
+  std::unique_ptr<common::TimedExecutor> timer_;
+  std::shared_ptr<MasterCluster> masters_;  // set once, by Open
+  std::atomic<bool> life_check_scheduled_{false};
+  std::atomic<bool> half_dead_{false};
+  std::unique_ptr<gc::GcMgr> gc_mgr_;
+  std::unique_ptr<gc::IdleGc> idle_gc_;
+  MetaService* meta_service_ = nullptr;
+
+  std::mutex flights_mu_;
+  std::condition_variable flights_cv_;
+  int flights_ = 0;  // guarded by flights_mu_
 };
 
 }  // namespace zelbo::tolm::kv::qn

@@ -44,6 +44,8 @@ qn_slot_flush_worker = 1
 qn_slot_io_executor = 1
 qn_slot_write_worker = 1
 qn_slot_copy_woker = 1
+[quarhead]
+qh_addr_list = 127.0.0.1:$((port + 2))
 CONF
 
 cd "$work"
@@ -108,7 +110,7 @@ for s in "${steps[@]}"; do
   [[ -n "$found" ]] || fail "step '$s' missing or out of order"
   line=$found
 done
-for s in network flowcontrol chunkstore perf_report slot cache cluster; do
+for s in network flowcontrol chunkstore perf_report slot cache gc; do
   grep -q "standin $s in use" "$work/out" || fail "no 'standin $s in use' warning"
 done
 echo "PASS"

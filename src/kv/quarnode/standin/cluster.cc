@@ -1,5 +1,6 @@
-// Placeholder of the cluster membership: there is no master client, so the
-// server joins no cluster and reports no slot state.
+// Placeholder of the cluster membership's lease, reports and GC entry
+// points: the server registers with the master and opens the slot stream,
+// but keeps no lease and reports no slot state.
 #include "kv/quarnode/cluster/cluster.h"
 
 #include "common/error.h"
@@ -11,16 +12,8 @@ namespace {
 void InUse() { QN_STANDIN_IN_USE("cluster"); }
 }  // namespace
 
-Cluster::Cluster() = default;
-Cluster::~Cluster() = default;
-
-common::Error Cluster::Open(const std::string& name) {
-  InUse();
-  TLOG_WARN(slot_logger, "{} joins no cluster: there is no master client yet", name);
-  return common::Error::NoError();
-}
-
-void Cluster::Close() {}
+// No lease yet: the master connection stays as the open left it.
+void Cluster::KeepAlive() { InUse(); }
 
 common::Error Cluster::ReportSlotStatus(int32_t /*slot*/, SlotStatus_State /*state*/) {
   return common::Error(error::kErrorKvNotInitialized);

@@ -28,8 +28,6 @@ void FakeServices::Reset() {
   stop_report_calls = 0;
   collect_network_result = 0;
   collect_network_texts.clear();
-  cluster_open_result = 0;
-  cluster_open_names.clear();
   slot_open_had_meta = false;
   slot_open_had_report = false;
   reported.clear();
@@ -124,26 +122,6 @@ namespace lbapage_cache {
 void FullCacheResource::InitResource() { CallLog::Get().Add("cache.InitResource"); }
 
 }  // namespace lbapage_cache
-
-Cluster::Cluster() {
-  CallLog::Get().Add("cluster.New");
-  ++FakeServices::Get().live_cluster_objects;
-}
-
-Cluster::~Cluster() {
-  CallLog::Get().Add("cluster.Delete");
-  --FakeServices::Get().live_cluster_objects;
-}
-
-common::Error Cluster::Open(const std::string& name) {
-  CallLog::Get().Add("cluster.Open");
-  FakeServices& f = FakeServices::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.cluster_open_names.push_back(name);
-  return common::Error(f.cluster_open_result);
-}
-
-void Cluster::Close() { CallLog::Get().Add("cluster.Close"); }
 
 common::Error Cluster::ReportSlotStatus(int32_t slot, SlotStatus_State state) {
   FakeServices& f = FakeServices::Get();

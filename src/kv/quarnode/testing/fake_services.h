@@ -1,7 +1,7 @@
 // Programmable fakes of the server's other neighbours: the chunk store
 // client's set-up, the performance reports, the slot service and space
 // cache, the full index cache and the cluster
-// membership. Every call is also appended to the CallLog.
+// membership's slot reports. Every call is also appended to the CallLog.
 #pragma once
 
 #include <atomic>
@@ -29,11 +29,8 @@ struct FakeServices {
   int collect_network_result = 0;
   std::vector<std::string> collect_network_texts;
   // Slot service, cache, cluster.
-  int cluster_open_result = 0;
-  std::vector<std::string> cluster_open_names;
   bool slot_open_had_meta = false;
   bool slot_open_had_report = false;
-  std::atomic<int> live_cluster_objects{0};
   std::atomic<int> live_space_caches{0};
   // Reports the slot service's callback made to the cluster (slot, state).
   std::vector<std::pair<int32_t, SlotStatus_State>> reported;

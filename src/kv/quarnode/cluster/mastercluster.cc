@@ -1,0 +1,386 @@
+#include "kv/quarnode/cluster/mastercluster.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "common/synchronize.h"
+#include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/conf.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+namespace {
+
+std::mt19937& ThreadRandom() {
+  static std::random_device* device = new std::random_device("default");
+  static std::mutex device_mu;
+  thread_local std::mt19937 engine([] {
+    std::lock_guard<std::mutex> l(device_mu);
+    return (*device)();
+  }());
+  return engine;
+}
+
+}  // namespace
+
+std::vector<common::ServerAddress> SplitAddress(const std::string& text) {
+  std::vector<common::ServerAddress> out;
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = text.find_first_of(",;", begin);
+    out.emplace_back(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  std::shuffle(out.begin(), out.end(), ThreadRandom());
+  return out;
+}
+
+MasterClusterOptions MasterCluster::MakeOptions(const std::string& server_name) {
+  MasterClusterOptions o;
+  const std::shared_ptr<Conf> conf = Conf::GetConf();
+  if (conf) {
+    o.connect_timeout_ms = static_cast<int32_t>(conf->ss_connect_timeout_ms);
+    o.request_timeout_ms = static_cast<int32_t>(conf->ss_request_timeout_ms);
+    o.ttl_ms = conf->qh_keepalive_ttl_ms;
+    o.local_addr = common::ServerAddress(conf->cntl_addr);
+    Configs masters("quarhead");
+    try {
+      masters.ReadConfFile(conf->config_file);
+    } catch (const std::exception& e) {
+      TLOG_ERROR(slot_logger, "cannot read qh_addr_list from '{}': {}", conf->config_file, e.what());
+    }
+    o.addr_list = masters.qh_addr_list;
+  }
+  o.server_name = server_name;
+  return o;
+}
+
+MasterStubOptions MasterCluster::ToStubOptions(const common::ServerAddress& addr, const MasterClusterOptions& options) {
+  MasterStubOptions so;
+  so.connect_timeout_ms = options.connect_timeout_ms;
+  so.request_timeout_ms = options.request_timeout_ms;
+  so.master_addr = addr;
+  so.local_addr = options.local_addr;
+  so.server_name = options.server_name;
+  return so;
+}
+
+std::string_view MasterCluster::LeaderStateToString(LeaderState state) {
+  switch (state) {
+    case NewLeader:
+      return "NewLeader";
+    case Established:
+      return "Established";
+    default:
+      return "NoLeader";
+  }
+}
+
+MasterCluster::MasterCluster(const MasterClusterOptions& options) : options_(options), ttl_ms_(options.ttl_ms) {
+  const std::vector<common::ServerAddress> pieces = SplitAddress(options_.addr_list);
+  for (const common::ServerAddress& a : pieces) {
+    // An empty or unparsable piece would be a master at 0.0.0.0:0.
+    if (!IsSet(a)) {
+      TLOG_WARN(slot_logger, "qh_addr_list=\"{}\": a piece is no master address ({}); skipped", options_.addr_list,
+                a.as_str());
+      continue;
+    }
+    master_addrs_.insert(a);
+  }
+  if (master_addrs_.empty()) {
+    TLOG_ERROR(slot_logger, "no valid master address in qh_addr_list=\"{}\"", options_.addr_list);
+  }
+}
+
+MasterCluster::~MasterCluster() = default;
+
+MasterCluster::StubPointer MasterCluster::FindMasterStub(const common::ServerAddress& addr) const {
+  common::SharedLock l(map_lock_);
+  auto it = master_map_.find(addr);
+  return it == master_map_.end() ? nullptr : it->second;
+}
+
+MasterCluster::StubPointer MasterCluster::GetMasterStub(const common::ServerAddress& addr) {
+  if (StubPointer stub = FindMasterStub(addr)) return stub;
+  std::lock_guard<common::SharedSpinLock> l(map_lock_);
+  auto it = master_map_.find(addr);
+  if (it != master_map_.end()) return it->second;
+  auto stub = std::make_shared<MasterStub>(ToStubOptions(addr, options_));
+  auto [pos, inserted] = master_map_.emplace(addr, stub);
+  // Builds channels only, no remote call. A failure leaves a stub whose
+  // calls fail with -kErrorKvInvalidParameters; the next lookup opens again.
+  if (inserted) (void)pos->second->Open();
+  TOLM_ASSERT(pos != master_map_.end());
+  return pos->second;
+}
+
+MasterCluster::StubPointer MasterCluster::GetMasterStub(const slotmasterpb::Host& host) {
+  return GetMasterStub(PbHostToAddress(host));
+}
+
+std::vector<common::ServerAddress> MasterCluster::GetMasterAddrs() const {
+  return std::vector<common::ServerAddress>(master_addrs_.begin(), master_addrs_.end());
+}
+
+void MasterCluster::Open(const std::shared_ptr<Context>& ctx, const std::function<void()>& done) {
+  Reset("Open");
+  std::shared_ptr<MasterCluster> self = shared_from_this();
+  GetLeaderAddr(ctx, [self, ctx, done](common::ServerAddress leader) {
+    if (!ctx->error().ok()) {
+      done();
+      return;
+    }
+    self->SwitchLeader(leader, [ctx, done](common::Error err, common::ServerAddress) {
+      if (!err.ok()) ctx->set_error(err);
+      done();
+    });
+  });
+}
+
+void MasterCluster::Close() {
+  std::map<common::ServerAddress, StubPointer> stubs;
+  {
+    std::lock_guard<common::SharedSpinLock> l(map_lock_);
+    stubs.swap(master_map_);
+  }
+  for (auto& [addr, stub] : stubs) stub->Close();
+}
+
+// ---- leader ----
+
+common::ServerAddress MasterCluster::GetLeaderAddr() const {
+  common::SharedLock l(leader_lock_);
+  return leader_addr_;
+}
+
+MasterCluster::LeaderState MasterCluster::GetLeaderState() const {
+  common::SharedLock l(leader_lock_);
+  return leader_state_;
+}
+
+void MasterCluster::GetLeaderAddr(const std::shared_ptr<Context>& ctx, const AddrFn& fn) {
+  const common::ServerAddress leader = GetLeaderAddr();
+  if (IsSet(leader)) {
+    fn(leader);
+    return;
+  }
+  QueryLeaderAround(ctx, fn);
+}
+
+void MasterCluster::QueryLeaderAround(const std::shared_ptr<Context>& ctx, const AddrFn& fn) {
+  std::vector<common::ServerAddress> addresses = GetMasterAddrs();
+  std::shuffle(addresses.begin(), addresses.end(), ThreadRandom());
+  QueryLeader(ctx, std::move(addresses), fn);
+}
+
+void MasterCluster::QueryLeader(const std::shared_ptr<Context>& ctx, std::vector<common::ServerAddress> addresses,
+                                const AddrFn& fn) {
+  TOLM_ASSERT(fn);
+  if (addresses.empty()) {
+    if (ctx->error().ok()) ctx->set_error(common::Error(error::kErrorSSInvalidNewLeader));
+    fn(common::ServerAddress());
+    return;
+  }
+  uint32_t timeout_ms = 0;
+  if (ctx->has_deadline()) {
+    const int64_t left_ns = ctx->deadline() - Context::NowNs();
+    if (left_ns > 0) timeout_ms = static_cast<uint32_t>(left_ns / 1000000 / static_cast<int64_t>(addresses.size()));
+  }
+  const common::ServerAddress asked = addresses.back();
+  StubPointer stub = GetMasterStub(asked);
+  std::shared_ptr<MasterCluster> self = shared_from_this();
+  stub->WhosLeader(timeout_ms, [self, ctx, addresses = std::move(addresses), fn](common::Error err,
+                                                                                 common::ServerAddress leader) mutable {
+    if (err.ok()) {
+      leader = self->AcceptLeader(leader, "QueryLeader answer");
+      if (!IsSet(leader)) err = common::Error(error::kErrorSSInvalidNewLeader);
+    }
+    ctx->set_error(err);
+    if (err.ok()) {
+      self->SetNewLeader(leader, "WhosLeader callback");
+      fn(leader);
+      return;
+    }
+    addresses.pop_back();
+    self->QueryLeader(ctx, std::move(addresses), fn);
+  });
+}
+
+common::ServerAddress MasterCluster::AcceptLeader(const common::ServerAddress& named, std::string_view what) const {
+  if (IsSet(named) && IsMasterAddr(named)) return named;
+  TLOG_EVERY(slot_logger, warning, 1, 1, "{} names the leader \"{}\", which is not a master of qh_addr_list; ignored",
+             what, named.as_str());
+  return common::ServerAddress();
+}
+
+void MasterCluster::GetLeader(const std::shared_ptr<Context>& ctx, const std::function<void(StubPointer)>& fn) {
+  TOLM_ASSERT(fn);
+  std::shared_ptr<MasterCluster> self = shared_from_this();
+  GetLeaderAddr(
+      ctx, [self, fn](common::ServerAddress leader) { fn(IsSet(leader) ? self->GetMasterStub(leader) : nullptr); });
+}
+
+common::Error MasterCluster::GetLeader(StubPointer* out) {
+  auto sync = std::make_shared<common::Synchronize<StubPointer>>();
+  auto ctx = std::make_shared<Context>();
+  GetLeader(ctx, [sync, ctx](StubPointer stub) {
+    if (!ctx->error().ok()) {
+      sync->SetValue();
+    } else {
+      sync->SetValue(std::move(stub));
+    }
+  });
+  std::optional<StubPointer> got = sync->WaitValue();
+  const common::Error err = ctx->error();
+  if (err.ok() && got.has_value() && out != nullptr) *out = std::move(*got);
+  return err;
+}
+
+bool MasterCluster::SetLeaderState(const common::ServerAddress& addr, LeaderState state, std::string_view reason) {
+  common::ServerAddress previous;
+  {
+    std::lock_guard<common::SharedSpinLock> l(leader_lock_);
+    leader_state_ = state;
+    previous = leader_addr_;
+    if (previous != addr) leader_addr_ = addr;
+  }
+  if (previous == addr) return false;
+  if (IsSet(previous)) {
+    TLOG_INFO(slot_logger, "leader changed: \"{}\" --> \"{}\", state={} by \"{}\".", previous.as_str(), addr.as_str(),
+              LeaderStateToString(state), reason);
+    if (StubPointer old = FindMasterStub(previous)) old->Reset();
+  } else {
+    TLOG_INFO(slot_logger, "new leader: \"{}\", state={} by \"{}\".", addr.as_str(), LeaderStateToString(state),
+              reason);
+  }
+  return true;
+}
+
+void MasterCluster::ResetLeader(const common::ServerAddress& addr, std::string_view reason) {
+  if (!IsSet(addr)) return;
+  {
+    std::lock_guard<common::SharedSpinLock> l(leader_lock_);
+    if (leader_addr_ != addr) return;
+    leader_state_ = NoLeader;
+    leader_addr_ = common::ServerAddress();
+  }
+  if (StubPointer stub = FindMasterStub(addr)) stub->Reset();
+  TLOG_INFO(slot_logger, "by \"{}\"", reason);
+}
+
+void MasterCluster::SwitchLeader(const common::ServerAddress& addr, const MasterStub::Callback& fn) {
+  TOLM_ASSERT(fn);
+  SetNewLeader(addr, "SwitchLeader");
+  StubPointer stub = GetMasterStub(addr);
+  std::shared_ptr<MasterCluster> self = shared_from_this();
+  HandShakeWithMaster(stub, [self, addr, fn](common::Error err, common::ServerAddress reported) {
+    if (err.ok()) {
+      self->SetLeaderEstablished(addr);
+      fn(err, addr);
+      return;
+    }
+    if (err.Is(error::kErrorQhNotLeader)) {
+      // A leader outside the configured masters is never followed: the
+      // refusing master is forgotten instead, so the next request asks again.
+      reported = self->AcceptLeader(reported, "HandShakeWithMaster refusal");
+      self->SetNewLeader(reported, "HandShakeWithMaster callback");
+    }
+    fn(err, reported);
+  });
+}
+
+// ---- handshake ----
+
+void MasterCluster::HandShakeWithMaster(const StubPointer& master, const MasterStub::Callback& fn) {
+  TOLM_ASSERT(master);
+  TOLM_ASSERT(fn);
+  std::shared_ptr<MasterCluster> self = shared_from_this();
+  master->Register([self, master, fn](common::Error err, common::ServerAddress addr) {
+    if (!err.ok()) {
+      fn(err, addr);
+      return;
+    }
+    self->UpdateAlive();
+    const auto timeout = static_cast<uint32_t>(self->ttl_ms() / 3);
+    master->SubscribeSlots(timeout, [self, fn](common::Error err2, common::ServerAddress addr2) {
+      if (!err2.ok()) {
+        fn(err2, addr2);
+        return;
+      }
+      self->UpdateAlive();
+      fn(common::Error::NoError(), common::ServerAddress());
+    });
+  });
+}
+
+// ---- lease ----
+
+void MasterCluster::UpdateAlive() {
+  const int64_t now = Context::NowNs();
+  int64_t prev = 0;
+  int64_t ttl = 0;
+  {
+    std::lock_guard<common::SharedSpinLock> l(alive_lock_);
+    prev = last_alive_;
+    last_alive_ = now;
+    ttl = ttl_ms_;
+  }
+  if (prev != 0 && now - prev > (ttl / 2) * 1000000) {
+    TLOG_EVERY(slot_logger, info, 10, 1, "bring alive: {} ms", (now - prev) / 1000000);
+  }
+}
+
+void MasterCluster::UpdateAlive(int64_t ttl_ms) {
+  std::lock_guard<common::SharedSpinLock> l(alive_lock_);
+  ttl_ms_ = ttl_ms;
+  if (ttl_ms > 0) last_alive_ = Context::NowNs();
+}
+
+int64_t MasterCluster::ttl_ms() const {
+  common::SharedLock l(alive_lock_);
+  return ttl_ms_;
+}
+
+void MasterCluster::set_ttl_ms(int64_t ttl_ms) {
+  std::lock_guard<common::SharedSpinLock> l(alive_lock_);
+  ttl_ms_ = ttl_ms;
+}
+
+int64_t MasterCluster::LastAlive() const {
+  common::SharedLock l(alive_lock_);
+  return last_alive_;
+}
+
+int64_t MasterCluster::Deadline() const {
+  common::SharedLock l(alive_lock_);
+  return ttl_ms_ * 1000000 + last_alive_;
+}
+
+void MasterCluster::Reset(std::string_view reason) {
+  {
+    std::lock_guard<common::SharedSpinLock> l(leader_lock_);
+    leader_state_ = NoLeader;
+    leader_addr_ = common::ServerAddress();
+  }
+  std::map<common::ServerAddress, StubPointer> stubs;
+  {
+    common::SharedLock l(map_lock_);
+    stubs = master_map_;
+  }
+  for (auto& [addr, stub] : stubs) stub->Reset();
+  TLOG_INFO(slot_logger, "by \"{}\"", reason);
+}
+
+bool MasterCluster::IsStreamValid() const {
+  const common::ServerAddress leader = GetLeaderAddr();
+  if (!IsSet(leader)) return false;
+  StubPointer stub = FindMasterStub(leader);
+  return stub != nullptr && stub->IsStreamValid();
+}
+
+}  // namespace zelbo::tolm::kv::qn

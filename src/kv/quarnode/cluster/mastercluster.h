@@ -1,0 +1,128 @@
+// The server's client of the cluster master: the configured master
+// addresses, one stub per master talked to, the leader followed and the
+// lease.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.h"
+#include "common/server_address.h"
+#include "common/shared_spin_lock.h"
+#include "kv/quarnode/cluster/context.h"
+#include "kv/quarnode/cluster/masterstub.h"
+#include "slotmasterrpc.pb.h"
+
+namespace zelbo::tolm::kv::qn {
+
+struct MasterClusterOptions {
+  int32_t connect_timeout_ms = 3100;
+  int32_t request_timeout_ms = 5000;
+  std::string addr_list;             // qh_addr_list
+  common::ServerAddress local_addr;  // this server's control address
+  std::string server_name;
+  int64_t ttl_ms = 12000;  // the first lease length (qh_keepalive_ttl_ms)
+};
+
+// Splits at every ',' and ';' (an empty piece stays a piece) and shuffles.
+std::vector<common::ServerAddress> SplitAddress(const std::string& text);
+
+class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
+ public:
+  using StubPointer = std::shared_ptr<MasterStub>;
+  using Context = common::context::Context;
+  using AddrFn = std::function<void(common::ServerAddress)>;
+
+  enum LeaderState : int32_t {
+    NoLeader = 0,
+    NewLeader = 1,
+    Established = 2,
+  };
+
+  // From the published configuration snapshot and the master section of
+  // the configuration file.
+  static MasterClusterOptions MakeOptions(const std::string& server_name);
+  static MasterStubOptions ToStubOptions(const common::ServerAddress& addr, const MasterClusterOptions& options);
+  static std::string_view LeaderStateToString(LeaderState state);
+
+  explicit MasterCluster(const MasterClusterOptions& options);
+  ~MasterCluster();
+  MasterCluster(const MasterCluster&) = delete;
+  MasterCluster& operator=(const MasterCluster&) = delete;
+
+  const MasterClusterOptions& options() const { return options_; }
+  StubPointer FindMasterStub(const common::ServerAddress& addr) const;
+  // Created and opened on first use; never empty.
+  StubPointer GetMasterStub(const common::ServerAddress& addr);
+  StubPointer GetMasterStub(const slotmasterpb::Host& host);
+  std::vector<common::ServerAddress> GetMasterAddrs() const;
+  bool IsMasterAddr(const common::ServerAddress& addr) const { return master_addrs_.count(addr) != 0; }
+
+  // Finds the leader, registers and opens the slot stream; done runs once at
+  // the end, the outcome is in ctx.
+  void Open(const std::shared_ptr<Context>& ctx, const std::function<void()>& done);
+  // Closes every stub. (Unregistration comes with the lease.)
+  void Close();
+
+  // Leader.
+  common::ServerAddress GetLeaderAddr() const;
+  LeaderState GetLeaderState() const;
+  void GetLeaderAddr(const std::shared_ptr<Context>& ctx, const AddrFn& fn);
+  void QueryLeaderAround(const std::shared_ptr<Context>& ctx, const AddrFn& fn);
+  void QueryLeader(const std::shared_ptr<Context>& ctx, std::vector<common::ServerAddress> addresses, const AddrFn& fn);
+  void GetLeader(const std::shared_ptr<Context>& ctx, const std::function<void(StubPointer)>& fn);
+  // Blocks until the leader is found (or not); *out is set only on success.
+  // Never call it on a completion thread of the RPC layer.
+  common::Error GetLeader(StubPointer* out);
+  bool SetLeaderState(const common::ServerAddress& addr, LeaderState state, std::string_view reason);
+  bool SetNewLeader(const common::ServerAddress& addr, std::string_view reason) {
+    return SetLeaderState(addr, NewLeader, reason);
+  }
+  bool SetLeaderEstablished(const common::ServerAddress& addr) { return SetLeaderState(addr, Established, ""); }
+  void ResetLeader(const common::ServerAddress& addr, std::string_view reason);
+  void SwitchLeader(const common::ServerAddress& addr, const MasterStub::Callback& fn);
+
+  // Handshake: registration, then the slot stream.
+  void HandShakeWithMaster(const StubPointer& master, const MasterStub::Callback& fn);
+
+  // Lease.
+  void UpdateAlive();
+  void UpdateAlive(int64_t ttl_ms);
+  int64_t ttl_ms() const;
+  void set_ttl_ms(int64_t ttl_ms);
+  int64_t LastAlive() const;
+  // Steady-clock nanoseconds at which the lease runs out.
+  int64_t Deadline() const;
+  // Forgets the leader and resets every stub.
+  void Reset(std::string_view reason);
+  // The recorded leader's stub holds a slot stream.
+  bool IsStreamValid() const;
+
+ private:
+  // A leader named by a master is followed only when it is one of the
+  // configured masters; otherwise a warning names it and the empty address
+  // is returned.
+  common::ServerAddress AcceptLeader(const common::ServerAddress& named, std::string_view what) const;
+
+  const MasterClusterOptions options_;
+  std::unordered_set<common::ServerAddress, common::ServerAddressHash> master_addrs_;
+
+  mutable common::SharedSpinLock leader_lock_;
+  LeaderState leader_state_ = NoLeader;  // guarded by leader_lock_
+  common::ServerAddress leader_addr_;    // guarded by leader_lock_
+
+  mutable common::SharedSpinLock map_lock_;
+  std::map<common::ServerAddress, StubPointer> master_map_;  // guarded by map_lock_
+
+  mutable common::SharedSpinLock alive_lock_;
+  int64_t ttl_ms_ = 0;      // guarded by alive_lock_
+  int64_t last_alive_ = 0;  // guarded by alive_lock_
+};
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,346 @@
+#include "kv/quarnode/cluster/masterstub.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "common/log_limit.h"
+#include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/cluster/masterstreamhandler.h"
+#include "kv/quarnode/scheduler/ioswitch.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+namespace {
+
+using common::rpc::StreamId;
+
+// A self-deleting closure around a function object.
+class FnClosure final : public google::protobuf::Closure {
+ public:
+  explicit FnClosure(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run() override {
+    std::function<void()> fn = std::move(fn_);
+    delete this;
+    fn();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+const slotmasterpb::ResponseHeader& HeaderOf(bool has, const slotmasterpb::ResponseHeader& header) {
+  return has ? header : slotmasterpb::ResponseHeader::default_instance();
+}
+
+// The leader a master names. A port the address type cannot hold names no
+// server: warn with the host as the master sent it and take no leader.
+common::ServerAddress NamedLeader(const slotmasterpb::Host& host, const common::ServerAddress& remote) {
+  const common::ServerAddress address = PbHostToAddress(host);
+  if (host.port() != 0 && !IsSet(address)) {
+    TLOG_EVERY(slot_logger, warning, 1, 1, "master \"{}\" named the leader \"{}:{}\", which is no address; ignored",
+               remote.as_str(), common::InAddrToStr(host.addr()), host.port());
+  }
+  return address;
+}
+
+}  // namespace
+
+MasterStub::MasterStub(const MasterStubOptions& options)
+    : options_(options), closed_(std::make_shared<std::atomic<bool>>(false)) {}
+
+MasterStub::~MasterStub() {
+  subscription_service_.reset();
+  channel_.reset();
+}
+
+common::Error CreateMasterChannel(const MasterStubOptions& options, const std::string& group,
+                                  std::unique_ptr<common::rpc::Channel>* channel) {
+  common::rpc::ChannelOptions co;
+  co.max_retry = 3;
+  co.connect_timeout_ms = options.connect_timeout_ms;
+  co.timeout_ms = options.request_timeout_ms;
+  co.connection_group = group;
+  auto ch = std::make_unique<common::rpc::Channel>();
+  // An unset address is no master: never hand it to the channel.
+  if (!IsSet(options.master_addr) || ch->Init(options.master_addr.as_str(), &co) != 0) {
+    TLOG_EVERY(slot_logger, fatal, 1, 1, "init master channel failed! addr={}", options.master_addr.as_str());
+    return common::Error(error::kErrorKvInvalidParameters);
+  }
+  *channel = std::move(ch);
+  return common::Error::NoError();
+}
+
+common::Error MasterStub::Open() {
+  if (!subscription_service_) {
+    std::unique_ptr<common::rpc::Channel> ch;
+    common::Error err = CreateMasterChannel(options_, kSubscriptionGroup, &ch);
+    if (!err.ok()) return err;
+    subscription_service_ = std::make_unique<slotmasterpb::RegisterService_Stub>(
+        ch.release(), google::protobuf::Service::STUB_OWNS_CHANNEL);
+  }
+  if (!channel_) {
+    common::Error err = CreateMasterChannel(options_, "", &channel_);
+    if (!err.ok()) return err;
+  }
+  return common::Error::NoError();
+}
+
+void MasterStub::Reset() {
+  SetStreamID(common::rpc::INVALID_STREAM_ID);
+  std::lock_guard<common::SharedSpinLock> l(lock_);
+  register_state_ = NotPerformed;
+  stream_state_ = NotPerformed;
+}
+
+void MasterStub::Close() {
+  Reset();
+  closed_->exchange(true);
+}
+
+slotmasterpb::Host MasterStub::GetHost() const { return AddressToPbHost(GetLocalSide()); }
+
+bool MasterStub::PerformRequest(RequestState& state, common::Error* err) {
+  common::UpgradeLock l(lock_);
+  switch (state) {
+    case NotPerformed:
+    case Failed:
+      l.upgrade();
+      state = Performing;
+      return true;
+    case Performing:
+      *err = common::Error(EINPROGRESS);
+      return false;
+    case Succeeded:
+      *err = common::Error::NoError();
+      return false;
+  }
+  return false;
+}
+
+void MasterStub::DoneRequest(RequestState& state, bool ok) {
+  std::lock_guard<common::SharedSpinLock> l(lock_);
+  state = ok ? Succeeded : Failed;
+}
+
+MasterStub::RequestState MasterStub::register_state() const {
+  common::SharedLock l(lock_);
+  return register_state_;
+}
+
+MasterStub::RequestState MasterStub::stream_state() const {
+  common::SharedLock l(lock_);
+  return stream_state_;
+}
+
+StreamId MasterStub::GetStreamID() const {
+  common::SharedLock l(lock_);
+  return stream_id_;
+}
+
+bool MasterStub::IsStreamValid() const { return GetStreamID() != common::rpc::INVALID_STREAM_ID; }
+
+void MasterStub::SetStreamID(StreamId id) {
+  StreamId old = common::rpc::INVALID_STREAM_ID;
+  {
+    common::UpgradeLock l(lock_);
+    if (stream_id_ == id) return;
+    l.upgrade();
+    old = stream_id_;
+    stream_id_ = id;
+  }
+  if (old != common::rpc::INVALID_STREAM_ID) {
+    common::rpc::StreamClose(old);
+    TLOG_INFO(slot_logger, "close stream={}", old);
+  }
+}
+
+void MasterStub::CheckResetStreamID(StreamId id) {
+  {
+    common::UpgradeLock l(lock_);
+    if (stream_id_ != id) return;
+    l.upgrade();
+    stream_id_ = common::rpc::INVALID_STREAM_ID;
+  }
+  TLOG_INFO(slot_logger, "stream={}", id);
+}
+
+common::Error ToError(const common::rpc::Controller& cntl, const slotmasterpb::ResponseHeader& header) {
+  if (cntl.Failed()) return common::Error(cntl.ErrorCode(), cntl.ErrorText().c_str());
+  if (header.has_err()) return common::Error(header.err().code(), header.err().msg().c_str());
+  return common::Error::NoError();
+}
+
+void MasterStub::WhosLeader(uint32_t timeout_ms, const Callback& fn) {
+  TOLM_ASSERT(fn);
+  if (!channel_) {  // Open failed: no channel to call on
+    fn(common::Error(error::kErrorKvInvalidParameters), common::ServerAddress());
+    return;
+  }
+  slotmasterpb::QueryLeaderRequest request;
+  request.set_role(slotmasterpb::slot_server);
+  auto* cntl = new common::rpc::Controller;
+  if (timeout_ms != 0) cntl->set_timeout_ms(timeout_ms);
+  auto* response = new slotmasterpb::QueryLeaderResponse;
+  slotmasterpb::QHClusterService_Stub stub(channel_.get());
+  stub.QueryLeader(cntl, &request, response,
+                   new FnClosure([cntl, response, fn] { OnWhosLeaderDone(cntl, response, fn); }));
+}
+
+void OnWhosLeaderDone(common::rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse* response,
+                      MasterStub::Callback fn) {
+  TOLM_ASSERT(cntl);
+  TOLM_ASSERT(response);
+  TOLM_ASSERT(fn);
+  const common::Error err = ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+  common::ServerAddress leader;
+  if (err.ok()) {
+    leader = NamedLeader(response->qh_leader(), cntl->remote_side());
+    TLOG_EVERY(slot_logger, info, 1, 1, "leader=\"{}\". remote=\"{}\" latency={}us", leader.as_str(),
+               cntl->remote_side().as_str(), cntl->latency_us());
+  } else {
+    TLOG_EVERY(slot_logger, warning, 1, 1, "err={}. local=\"{}\" remote=\"{}\" latency={}us", err,
+               cntl->local_side().as_str(), cntl->remote_side().as_str(), cntl->latency_us());
+  }
+  fn(err, leader);
+  delete response;
+  delete cntl;
+}
+
+void MasterStub::Register(const Callback& fn) {
+  TOLM_ASSERT(fn);
+  common::Error err;
+  if (!PerformRegister(&err)) {
+    TLOG_EVERY(slot_logger, info, 1, 1, "not perform, err={}.", err);
+    fn(err, common::ServerAddress());
+    return;
+  }
+  if (!channel_) {
+    DoneRegister(false);
+    fn(common::Error(error::kErrorKvInvalidParameters), common::ServerAddress());
+    return;
+  }
+  slotmasterpb::RegisterRequest request;
+  *request.mutable_host() = GetHost();
+  for (const slotmasterpb::SlotStatus& s : CollectSlotStatus()) {
+    slotmasterpb::SlotStatus* entry = request.add_server_slot_status();
+    entry->set_slot_sn(s.slot_sn());
+    entry->set_state(s.state());
+  }
+  auto* cntl = new common::rpc::Controller;
+  auto* response = new slotmasterpb::RegisterResponse;
+  std::shared_ptr<MasterStub> self = shared_from_this();
+  slotmasterpb::RegisterService_Stub stub(channel_.get());
+  stub.Register(cntl, &request, response,
+                new FnClosure([cntl, response, self, fn] { OnRegisterDone(cntl, response, self, fn); }));
+}
+
+void OnRegisterDone(common::rpc::Controller* cntl, slotmasterpb::RegisterResponse* response,
+                    std::shared_ptr<MasterStub> stub, MasterStub::Callback fn) {
+  TOLM_ASSERT(cntl);
+  TOLM_ASSERT(response);
+  TOLM_ASSERT(fn);
+  const slotmasterpb::ResponseHeader& header = HeaderOf(response->has_header(), response->header());
+  const common::Error err = ToError(*cntl, header);
+  stub->DoneRegister(err.ok());
+  common::ServerAddress address;
+  if (err.Is(error::kErrorQhNotLeader)) {
+    address = NamedLeader(header.new_leader(), cntl->remote_side());
+    TLOG_EVERY(slot_logger, warning, 1, 1, "err={} new_leader={}. local=\"{}\" remote=\"{}\" latency={}us", err,
+               address.as_str(), cntl->local_side().as_str(), cntl->remote_side().as_str(), cntl->latency_us());
+  } else if (!err.ok()) {
+    TLOG_EVERY(slot_logger, warning, 3, 1, "err={}. ip=\"{}\" local=\"{}\" remote=\"{}\" latency={}us", err,
+               stub->GetLocalSide().as_str(), cntl->local_side().as_str(), cntl->remote_side().as_str(),
+               cntl->latency_us());
+  } else {
+    TLOG_INFO(slot_logger, "ip=\"{}\" remote=\"{}\" latency={}us, io_switch_off={}", stub->GetLocalSide().as_str(),
+              cntl->remote_side().as_str(), cntl->latency_us(), response->io_switch_off());
+    ioswitch::SwitchOff(response->io_switch_off());
+  }
+  fn(err, address);
+  delete response;
+  delete cntl;
+}
+
+void MasterStub::SubscribeSlots(uint32_t timeout_ms, const Callback& fn) {
+  TOLM_ASSERT(fn);
+  common::Error err;
+  if (!PerformStream(&err)) {
+    TLOG_EVERY(slot_logger, info, 1, 1, "not perform, err={}.", err);
+    fn(err, common::ServerAddress());
+    return;
+  }
+  if (!subscription_service_) {  // Open failed: no channel for the stream
+    DoneStream(false);
+    fn(common::Error(error::kErrorKvInvalidParameters), common::ServerAddress());
+    return;
+  }
+  const slotmasterpb::Host host = GetHost();
+  auto* handler = new MasterStreamHandler(host);
+  handler->set_timeout_ms(timeout_ms);
+  handler->set_closed(closed_);
+  std::weak_ptr<MasterStub> weak = weak_from_this();
+  handler->set_reset_callback([weak](uint64_t id) {
+    if (std::shared_ptr<MasterStub> stub = weak.lock()) stub->CheckResetStreamID(id);
+  });
+  common::rpc::StreamOptions options;
+  options.max_buf_size = 2 * 1024 * 1024;
+  options.idle_timeout_ms = timeout_ms / 3;
+  options.messages_in_batch = 128;
+  options.handler = handler;
+  auto* cntl = new common::rpc::Controller;
+  StreamId id = common::rpc::INVALID_STREAM_ID;
+  if (common::rpc::StreamCreate(&id, *cntl, &options) != 0) {
+    TLOG_WARN(slot_logger, "fail to create stream");
+    const common::Error failed = cntl->Failed() ? common::Error(cntl->ErrorCode()) : common::Error(-1);
+    DoneStream(false);
+    delete cntl;
+    delete handler;
+    fn(failed, common::ServerAddress());
+    return;
+  }
+  TLOG_INFO(slot_logger, "create stream={} ok.", id);
+  slotmasterpb::ExchangeSlotsRequest request;
+  *request.add_slot_status()->mutable_host() = host;
+  request.set_role(slotmasterpb::slot_server);
+  auto* response = new slotmasterpb::ExchangeSlotsResponse;
+  std::shared_ptr<MasterStub> self = shared_from_this();
+  subscription_service_->ExchangeSlots(cntl, &request, response, new FnClosure([cntl, response, id, self, fn] {
+                                         OnSubscribeSlotsDone(cntl, response, id, self, fn);
+                                       }));
+}
+
+void OnSubscribeSlotsDone(common::rpc::Controller* cntl, slotmasterpb::ExchangeSlotsResponse* response, StreamId id,
+                          std::shared_ptr<MasterStub> stub, MasterStub::Callback fn) {
+  TOLM_ASSERT(cntl);
+  TOLM_ASSERT(response);
+  TOLM_ASSERT(fn);
+  const slotmasterpb::ResponseHeader& header = HeaderOf(response->has_header(), response->header());
+  const common::Error err = ToError(*cntl, header);
+  stub->DoneStream(err.ok());
+  common::ServerAddress address;
+  if (err.Is(error::kErrorQhNotLeader)) {
+    address = NamedLeader(header.new_leader(), cntl->remote_side());
+    common::rpc::StreamClose(id);
+    TLOG_EVERY(slot_logger, warning, 1, 1, "err={} new_leader={}. local=\"{}\" remote=\"{}\" latency={}us", err,
+               address.as_str(), cntl->local_side().as_str(), cntl->remote_side().as_str(), cntl->latency_us());
+  } else if (!err.ok()) {
+    common::rpc::StreamClose(id);
+    TLOG_EVERY(slot_logger, warning, 1, 1, "err={} ip=\"{}\". local=\"{}\" remote=\"{}\" latency={}us", err,
+               stub->GetLocalSide().as_str(), cntl->local_side().as_str(), cntl->remote_side().as_str(),
+               cntl->latency_us());
+  } else {
+    TLOG_INFO(slot_logger, "ip=\"{}\". remote=\"{}\" latency={}us", stub->GetLocalSide().as_str(),
+              cntl->remote_side().as_str(), cntl->latency_us());
+    stub->SetStreamID(id);
+  }
+  fn(err, address);
+  delete response;
+  delete cntl;
+}
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,120 @@
+// The server's stub to one master process: a request channel, a channel of
+// its own for the slot stream, the progress of the registration and the
+// subscription with this master, and the current slot stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
+#include "common/rpc/stream.h"
+#include "common/server_address.h"
+#include "common/shared_spin_lock.h"
+#include "slotmasterrpc.pb.h"
+
+namespace zelbo::tolm::kv::qn {
+
+struct MasterStubOptions {
+  int32_t connect_timeout_ms = 0;
+  int32_t request_timeout_ms = 0;
+  common::ServerAddress master_addr;  // the master this stub talks to
+  common::ServerAddress local_addr;   // this server's control address
+  std::string server_name;
+};
+
+// The connection group of the slot stream's channel.
+inline constexpr const char* kSubscriptionGroup = "subscription streaming";
+
+class MasterStub : public std::enable_shared_from_this<MasterStub> {
+ public:
+  enum RequestState : int32_t {
+    NotPerformed = 0,
+    Performing = 1,
+    Succeeded = 2,
+    Failed = 3,
+  };
+  // (error, address): 0 and the empty address on success; -kErrorQhNotLeader
+  // and the leader the master names (or the empty address); any other error
+  // and the empty address.
+  using Callback = std::function<void(common::Error, common::ServerAddress)>;
+
+  explicit MasterStub(const MasterStubOptions& options);
+  ~MasterStub();
+  MasterStub(const MasterStub&) = delete;
+  MasterStub& operator=(const MasterStub&) = delete;
+
+  // Makes the slot stream's channel, then the request channel; a channel
+  // already made is kept, so a half-failed Open can be completed later.
+  common::Error Open();
+  // Forgets the registration, the subscription and the slot stream (closing it).
+  void Reset();
+  // Reset, then marks the stub closed for the stream handlers.
+  void Close();
+  bool closed() const { return closed_->load(); }
+  const std::shared_ptr<std::atomic<bool>>& closed_flag() const { return closed_; }
+
+  common::ServerAddress GetRemoteSide() const { return options_.master_addr; }
+  common::ServerAddress GetLocalSide() const { return options_.local_addr; }
+  // This server's identity for the master: port and addr only.
+  slotmasterpb::Host GetHost() const;
+
+  // The gate of a guarded request: true (state now Performing) when it
+  // should be performed; false with -EINPROGRESS while one is under way, or
+  // with success when it is done with this master already.
+  bool PerformRequest(RequestState& state, common::Error* err);
+  void DoneRequest(RequestState& state, bool ok);
+  bool PerformRegister(common::Error* err) { return PerformRequest(register_state_, err); }
+  void DoneRegister(bool ok) { DoneRequest(register_state_, ok); }
+  bool PerformStream(common::Error* err) { return PerformRequest(stream_state_, err); }
+  void DoneStream(bool ok) { DoneRequest(stream_state_, ok); }
+  RequestState register_state() const;
+  RequestState stream_state() const;
+
+  common::rpc::StreamId GetStreamID() const;
+  bool IsStreamValid() const;
+  // Makes `id` current; closes the previous stream, if any, after the lock.
+  void SetStreamID(common::rpc::StreamId id);
+  // Forgets `id` if it is still current; never closes it.
+  void CheckResetStreamID(common::rpc::StreamId id);
+
+  // One leader query; timeout_ms 0 takes the channel's.
+  void WhosLeader(uint32_t timeout_ms, const Callback& fn);
+  // Registers this server and its slot states with the master.
+  void Register(const Callback& fn);
+  // Opens the slot stream: its handler gives it up after timeout_ms without
+  // a push.
+  void SubscribeSlots(uint32_t timeout_ms, const Callback& fn);
+
+ private:
+  MasterStubOptions options_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+  std::unique_ptr<slotmasterpb::RegisterService_Stub> subscription_service_;  // owns its channel
+  std::unique_ptr<common::rpc::Channel> channel_;
+  mutable common::SharedSpinLock lock_;
+  RequestState register_state_ = NotPerformed;                        // guarded by lock_
+  RequestState stream_state_ = NotPerformed;                          // guarded by lock_
+  common::rpc::StreamId stream_id_ = common::rpc::INVALID_STREAM_ID;  // guarded by lock_
+};
+
+// A new channel to options.master_addr in `group`, or -kErrorKvInvalidParameters.
+common::Error CreateMasterChannel(const MasterStubOptions& options, const std::string& group,
+                                  std::unique_ptr<common::rpc::Channel>* channel);
+// The outcome of a completed master call: the transport's failure first,
+// then the reply header's error (an absent one is success).
+common::Error ToError(const common::rpc::Controller& cntl, const slotmasterpb::ResponseHeader& header);
+
+// Completions of the stub's calls; each calls fn once, then frees the
+// response and the controller.
+void OnWhosLeaderDone(common::rpc::Controller* cntl, slotmasterpb::QueryLeaderResponse* response,
+                      MasterStub::Callback fn);
+void OnRegisterDone(common::rpc::Controller* cntl, slotmasterpb::RegisterResponse* response,
+                    std::shared_ptr<MasterStub> stub, MasterStub::Callback fn);
+void OnSubscribeSlotsDone(common::rpc::Controller* cntl, slotmasterpb::ExchangeSlotsResponse* response,
+                          common::rpc::StreamId id, std::shared_ptr<MasterStub> stub, MasterStub::Callback fn);
+
+}  // namespace zelbo::tolm::kv::qn
