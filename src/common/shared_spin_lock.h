@@ -113,6 +113,13 @@ class SharedSpinLock {
     }
     SetOwner();
   }
+  // Lowers the caller's exclusive hold to upgrade mode in one step: drops the
+  // exclusive bit and the caller's writer announcement and takes the upgrade
+  // bit with one holder. Shared holders may enter again unless another writer
+  // is announced; no writer gets in between.
+  void unlock_and_lock_upgrade() {
+    state_.fetch_add(kUpgradeBit + 1 - kExclusiveBit - kWriterUnit, std::memory_order_release);
+  }
 
   // Diagnosis: the raw state word and the kernel thread id of the last
   // exclusive holder (never cleared).
@@ -158,7 +165,7 @@ class SharedLock {
 };
 
 // Holds a SharedSpinLock in upgrade mode and can raise the hold to
-// exclusive.
+// exclusive and lower it back.
 class UpgradeLock {
  public:
   explicit UpgradeLock(SharedSpinLock& lock) : lock_(&lock) {
@@ -177,6 +184,12 @@ class UpgradeLock {
     if (!owns_ || exclusive_) return;
     lock_->unlock_upgrade_and_lock();
     exclusive_ = true;
+  }
+  // Lowers an exclusive hold back to upgrade mode; does nothing otherwise.
+  void downgrade() {
+    if (!owns_ || !exclusive_) return;
+    lock_->unlock_and_lock_upgrade();
+    exclusive_ = false;
   }
   // Releases whichever mode is held.
   void unlock() {

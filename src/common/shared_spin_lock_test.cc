@@ -132,6 +132,62 @@ TEST(SharedSpinLockTest, SecondUpgradeWaitsForTheFirst) {
   EXPECT_EQ(l.state(), 0u);
 }
 
+TEST(SharedSpinLockTest, DowngradeLetsAWaitingReaderIn) {
+  SharedSpinLock l;
+  UpgradeLock u(l);
+  u.upgrade();
+  std::atomic<bool> reader_in{false};
+  std::atomic<bool> reader_leave{false};
+  std::thread reader([&] {
+    l.lock_shared();
+    reader_in = true;
+    while (!reader_leave.load()) std::this_thread::yield();
+    l.unlock_shared();
+  });
+  EXPECT_FALSE(l.try_lock_shared());
+  EXPECT_FALSE(reader_in.load());
+
+  u.downgrade();
+  EXPECT_FALSE(u.exclusive());
+  // The reader enters while the upgrade hold stays: the word counts both.
+  while (!reader_in.load()) std::this_thread::yield();
+  EXPECT_EQ(l.state(), 0x8002u);
+  EXPECT_FALSE(l.try_lock_upgrade());
+  EXPECT_FALSE(l.try_lock());
+
+  // The hold can be raised again once the reader has left.
+  reader_leave = true;
+  reader.join();
+  u.upgrade();
+  EXPECT_EQ(l.state(), 0x80010000u);
+  u.downgrade();
+  u.downgrade();  // not exclusive: nothing changes
+  EXPECT_EQ(l.state(), 0x8001u);
+  u.unlock();
+  EXPECT_EQ(l.state(), 0u);
+}
+
+TEST(SharedSpinLockTest, DowngradeKeepsAnAnnouncedWriterAhead) {
+  SharedSpinLock l;
+  UpgradeLock u(l);
+  u.upgrade();
+  std::atomic<bool> writer_in{false};
+  std::thread writer([&] {
+    std::lock_guard g(l);
+    writer_in = true;
+  });
+  WaitForState(l, 0x80020000);  // ours plus the announced writer
+  u.downgrade();
+  EXPECT_EQ(l.state(), 0x18001u);
+  // Readers stay out while the writer waits for our hold to go.
+  EXPECT_FALSE(l.try_lock_shared());
+  EXPECT_FALSE(writer_in.load());
+  u.unlock();
+  writer.join();
+  EXPECT_TRUE(writer_in.load());
+  EXPECT_EQ(l.state(), 0u);
+}
+
 TEST(SharedSpinLockTest, OwnerIsTheKernelThreadIdOfTheLastWriter) {
   SharedSpinLock l;
   EXPECT_EQ(l.owner(), 0);

@@ -1,8 +1,9 @@
 // The slot's block-index cache as the slot database sees it: the operations
-// it forwards and the factory. The cache types (LRU, full, 2Q) derive from
-// it; this base caches nothing, and its hooks do nothing.
+// it forwards, their default bodies and the factory. The cache types (LRU,
+// full, 2Q) derive from it; LruCacheProxy is the multi-version LRU form.
 #pragma once
 
+#include <absl/container/btree_map.h>
 #include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
@@ -11,18 +12,22 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/multiversion_lru.h"
+#include "common/shared_spin_lock.h"
+#include "kv/quarnode/region/data_locaction.h"
 #include "slotdbpb.pb.h"
 
 namespace zelbo::tolm::kv::qn::indexcache {
 
-// (LBA, version) -> block.
-using BlockByLbaVersion = std::map<std::pair<uint32_t, int64_t>, slotdbpb::RegionBlock>;
-// LBA -> (version, block).
-using VersionBlockByLba = std::map<uint32_t, std::pair<int64_t, slotdbpb::RegionBlock>>;
-// (LBA, version, old block, new block).
+// A flush batch: (LBA, version) -> block, by LBA then version.
+using BlockByLbaVersion = absl::btree_map<std::pair<uint32_t, int64_t>, slotdbpb::RegionBlock>;
+// A read result: LBA -> (writing version, block).
+using VersionBlockByLba = object::VersionBlocks;
+// A relocated block: (LBA, version, new block, previous block).
 using BlockChange = std::tuple<uint32_t, int64_t, slotdbpb::RegionBlock, slotdbpb::RegionBlock>;
 
 class IndexCache {
@@ -34,45 +39,101 @@ class IndexCache {
   IndexCache(const IndexCache&) = delete;
   IndexCache& operator=(const IndexCache&) = delete;
 
-  // A new cache of the configured type holding up to `capacity` entries.
+  // A new cache holding up to `capacity` LRU entries.
   static std::shared_ptr<IndexCache> CreateInstance(unsigned capacity);
-  // Replaces the cache type (an empty function restores the base).
+  // Replaces the cache type (an empty function restores the default).
   static void SetFactory(Factory factory);
 
+  // The slot's full-cache resources; the LRU form has none.
   virtual void InitCacheResource(int /*slot*/) {}
   virtual void ReleaseCacheResource() {}
-  virtual int Put(int64_t /*region*/, int64_t /*version*/, const BlockByLbaVersion& /*blocks*/) { return 0; }
-  // Blocks of [lba, end_lba) visible at `version`.
-  virtual int Get(int64_t /*region*/, int64_t /*version*/, uint32_t /*lba*/, uint32_t /*end_lba*/,
-                  VersionBlockByLba* /*out*/, bool /*flag1*/, bool /*flag2*/) {
-    return 0;
-  }
-  virtual int Update(int64_t /*region*/, const std::vector<BlockChange>& /*changes*/) { return 0; }
-  virtual int InsertNew(int64_t /*region*/, int64_t /*version*/, const VersionBlockByLba& /*blocks*/, bool /*flag*/) {
-    return 0;
-  }
+  // A flush batch written at `version`, already in the slot database.
+  virtual int Put(int64_t region, int64_t version, const BlockByLbaVersion& blocks) = 0;
+  // Blocks of [lba, end_lba) visible at `version`, into `out` (emptied
+  // first); the number found. The LRU form answers -1 when lba > end_lba.
+  // `need_version`: the caller needs each block's writing version.
+  virtual int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
+                  bool is_latest_version, bool need_version) = 0;
+  // Relocated blocks: afterwards no listed (LBA, version) is answered with
+  // its previous block.
+  virtual int Update(int64_t region, const std::vector<BlockChange>& changes) = 0;
+  // Blocks a read at `version` found in the slot database, each with its
+  // writing version; valid up to `version`.
+  virtual int InsertNew(int64_t region, int64_t version, const VersionBlockByLba& blocks, bool is_latest_version) = 0;
+  // Everything the full cache holds for the region.
   virtual int DeleteRegionCache(int64_t /*region*/) { return 0; }
+  // Exactly the listed (LBA, version) entries.
   virtual void Invalidate(int64_t /*region*/, const std::multimap<uint32_t, int64_t>& /*entries*/) {}
+  // The latest-version entries of the listed LBAs (full cache).
   virtual void InvalidateCurrent(int64_t /*region*/, const std::vector<uint32_t>& /*lbas*/) {}
-  virtual void InvalidateVersion(int64_t /*region*/, int64_t /*a*/, int64_t /*b*/) {}
+  // Entries of versions [from, to); only `from` when from == to; nothing when
+  // from > to.
+  virtual void InvalidateVersion(int64_t /*region*/, int64_t /*from*/, int64_t /*to*/) {}
   virtual void SetLruCapacity(unsigned /*capacity*/) {}
 
-  // The newest version of each region, as the slot database last set it.
+  // Capacities and fill levels; what a form does not keep reads 0. Console
+  // getters may run on other threads.
+  virtual uint64_t GetFullCacheCap() const { return 0; }
+  virtual uint64_t GetLruCacheCap() const { return 0; }
+  virtual uint64_t GetFullCacheSize() const { return 0; }
+  virtual uint64_t GetLruCacheSize() const { return 0; }
+  virtual uint64_t GetRegionFullCacheCapacity(int64_t /*region*/) const { return 0; }
+  virtual uint64_t GetRegionFullCacheSize(int64_t /*region*/) const { return 0; }
+  virtual uint64_t GetRegionLruCacheCapacity(int64_t /*region*/) const { return 0; }
+  virtual uint64_t GetRegionLruCacheSize(int64_t /*region*/) const { return 0; }
+  virtual uint64_t GetRegionLbaTableSize(int64_t /*region*/) const { return 0; }
+  virtual uint64_t GetRegionLbaTableCap(int64_t /*region*/) const { return 0; }
+  virtual uint64_t GetRegionChunkTableSize(int64_t /*region*/) const { return 0; }
+  virtual uint64_t GetRegionChunkTableCap(int64_t /*region*/) const { return 0; }
+
+  // The newest version of each region, as the slot database last set it. A
+  // region never set reads 0 (and the bool form answers false).
   void SetRegionLatestVersion(int64_t region, int64_t version) {
     std::lock_guard<std::mutex> g(latest_mu_);
     region_latest_version_[region] = version;
   }
+  int64_t GetRegionLatestVersion(int64_t region) const {
+    std::lock_guard<std::mutex> g(latest_mu_);
+    auto it = region_latest_version_.find(region);
+    return it == region_latest_version_.end() ? 0 : it->second;
+  }
   bool GetRegionLatestVersion(int64_t region, int64_t* version) const {
     std::lock_guard<std::mutex> g(latest_mu_);
     auto it = region_latest_version_.find(region);
-    if (it == region_latest_version_.end()) return false;
-    *version = it->second;
-    return true;
+    *version = it == region_latest_version_.end() ? 0 : it->second;
+    return it != region_latest_version_.end();
   }
 
- protected:
+ private:
   mutable std::mutex latest_mu_;
   absl::flat_hash_map<int64_t, int64_t> region_latest_version_;  // guarded by latest_mu_
+};
+
+using LruCache =
+    common::multiversion_lru::Cache<int64_t, int64_t, uint32_t, slotdbpb::RegionBlock, common::SharedSpinLock>;
+static_assert(std::is_same_v<LruCache::Blocks, VersionBlockByLba>);
+static_assert(std::is_same_v<LruCache::BlocksByLbaVersion, BlockByLbaVersion>);
+
+// The multi-version LRU cache behind the interface. Relocated blocks are
+// dropped rather than rewritten; the full-cache hooks do nothing. Safe from
+// any thread: the cache carries its own lock.
+class LruCacheProxy : public IndexCache {
+ public:
+  explicit LruCacheProxy(unsigned capacity) : cache_(std::make_shared<LruCache>(capacity)) {}
+
+  int Put(int64_t region, int64_t version, const BlockByLbaVersion& blocks) override;
+  int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
+          bool is_latest_version, bool need_version) override;
+  int Update(int64_t region, const std::vector<BlockChange>& changes) override;
+  int InsertNew(int64_t region, int64_t version, const VersionBlockByLba& blocks, bool is_latest_version) override;
+  void Invalidate(int64_t region, const std::multimap<uint32_t, int64_t>& entries) override;
+  void InvalidateVersion(int64_t region, int64_t from, int64_t to) override;
+  void SetLruCapacity(unsigned capacity) override;
+  uint64_t GetLruCacheCap() const override;
+  uint64_t GetLruCacheSize() const override;
+
+ private:
+  std::shared_ptr<LruCache> cache_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::indexcache

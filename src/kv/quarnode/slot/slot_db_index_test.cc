@@ -563,8 +563,9 @@ TEST_F(SlotDbClearTest, ClearRegionDataIndexSkipsRegionsBelowOne) {
 // ------------------------------------------------- deletion of listed entries
 
 // Records which worker ran each invalidation.
-class WorkerCache : public indexcache::IndexCache {
+class WorkerCache : public indexcache::LruCacheProxy {
  public:
+  WorkerCache() : LruCacheProxy(0) {}
   struct Call {
     int worker;
     int64_t region;
