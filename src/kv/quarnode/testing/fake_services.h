@@ -31,10 +31,7 @@ struct FakeServices {
   // Slot service, cache, cluster.
   int cluster_open_result = 0;
   std::vector<std::string> cluster_open_names;
-  bool slot_open_had_meta = false;
-  bool slot_open_had_report = false;
   std::atomic<int> live_cluster_objects{0};
-  std::atomic<int> live_space_caches{0};
   // Reports the slot service's callback made to the cluster (slot, state).
   std::vector<std::pair<int32_t, SlotStatus_State>> reported;
 };
