@@ -36,6 +36,8 @@ class SlotTables {
   static void SetRunners(SlotService& service, std::function<int(size_t, std::function<void()>)> post_writer,
                          std::function<bool(std::function<void()>)> post_general,
                          std::chrono::nanoseconds close_all_wait = SlotService::kCloseAllWait);
+  // Stores the view version as it is (a negative value included).
+  static void SetViewVersion(SlotService& service, int64_t version) { service.view_version_.store(version); }
   static size_t SubMapCount(const SlotService& service) { return service.sub_maps_.size(); }
   static MetaService* meta_service(const SlotService& service) { return service.meta_service_; }
 };
