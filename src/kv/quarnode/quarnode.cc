@@ -109,11 +109,20 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   scheduler_options.queue_depth = conf->qn_io_queue_depth;
   scheduler::InitializeScheduler(scheduler_options);
 
-  // The space cache will hand the slot databases their meta pool and file
-  // system; until it does, no slot database can be opened.
-  meta_service_ = std::make_shared<MetaService>(MetaService::SpaceSource());
-  slot_service_ = std::make_shared<SlotService>();
+  // The slot databases live on the space's meta pool and file system, as the
+  // master last configured them; until it has, no slot database can open.
   space_cache_ = std::make_shared<SpaceCache>();
+  std::weak_ptr<SpaceCache> space = space_cache_;
+  meta_service_ = std::make_shared<MetaService>([space]() {
+    MetaSpace where;
+    if (std::shared_ptr<SpaceCache> cache = space.lock()) {
+      const slotmasterpb::SpaceConfig config = cache->space_config();
+      where.meta_pool_id = config.meta_pool_id();
+      where.meta_fs = config.meta_fs();
+    }
+    return where;
+  });
+  slot_service_ = std::make_shared<SlotService>();
   cluster_ = std::make_unique<Cluster>();
 }
 
@@ -161,6 +170,8 @@ common::Error QuarNode::Start() {
   options.report_state = [cluster](int32_t slot, SlotStatus_State state) {
     (void)cluster->ReportSlotStatus(slot, state);
   };
+  options.space_cache = space_cache_.get();
+  options.worker_sub_queues = [] { return ListWorkerSubQueue(); };
   slot_service_->Open(options);
 
   rc = io_message_->Start();

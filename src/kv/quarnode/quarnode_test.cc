@@ -29,6 +29,7 @@
 #include "kv/quarnode/testing/fake_services.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/slot_tables.h"
 #include "kv/tolmdb/fs/errfs.h"
 #include "kv/tolmdb/fs/fs.h"
 
@@ -170,9 +171,8 @@ void RunAndStop(bool memstore) {
   EXPECT_EQ(g_fs_types, std::vector<int>{memstore ? 1 : 0});
   const std::vector<std::string> start_calls = {"flowcontrol.GlobalInit", "network.RegisterExceptionHandler",
                                                 "network.GlobalInit",     "chunkstore.GlobalInit",
-                                                "cache.InitResource",     "slot.Open",
-                                                "network.ServerStart",    "network.AddDispatch",
-                                                "perf.StartReport"};
+                                                "cache.InitResource",     "network.ServerStart",
+                                                "network.AddDispatch",    "perf.StartReport"};
   std::vector<std::string> calls = CallLog::Get().Calls();
   std::vector<std::string> seen;
   for (const auto& c : calls) {
@@ -183,9 +183,14 @@ void RunAndStop(bool memstore) {
   // Both workers attached their threads before Start returned, and poll.
   EXPECT_EQ(ListWorkerSubQueue().size(), 2u);
   EXPECT_TRUE(common::test::WaitUntil([] { return FakeNetwork::Get().Polls().size() >= 4; }));
-  // A slot's state goes to the cluster membership.
-  EXPECT_EQ(FakeServices::Get().reported.size(), 1u);
-  EXPECT_TRUE(FakeServices::Get().slot_open_had_meta);
+  // The slot service opened over the workers and the meta service, and a
+  // slot's state goes to the cluster membership.
+  SlotService* slots = server.slot_service();
+  EXPECT_EQ(test::SlotTables::SubMapCount(*slots), 2u);
+  EXPECT_NE(test::SlotTables::meta_service(*slots), nullptr);
+  test::SlotTables::Report(*slots, 7, SlotStatus_State_READY);
+  EXPECT_EQ(FakeServices::Get().reported,
+            (std::vector<std::pair<int32_t, SlotStatus_State>>{{7, SlotStatus_State_READY}}));
   // The slot databases post to the server's general executor.
   std::promise<std::string> thread_name;
   ASSERT_TRUE(meta_runtime::PostGeneral([&] {
@@ -211,7 +216,7 @@ void RunAndStop(bool memstore) {
   server.Stop();
   server.Stop();
   // The second stop finds the cluster closed already.
-  const std::vector<std::string> stop_calls = {"perf.StopReport", "network.ServerStop", "slot.Close"};
+  const std::vector<std::string> stop_calls = {"perf.StopReport", "network.ServerStop"};
   std::vector<std::string> want = stop_calls;
   want.push_back("gc.Close");
   want.insert(want.end(), stop_calls.begin(), stop_calls.end());
@@ -221,8 +226,7 @@ void RunAndStop(bool memstore) {
   CallLog::Get().Clear();
   QuarNode::DestroyServer();
   EXPECT_EQ(FakeNetwork::Get().thread_clears, 2);  // each worker detached its thread
-  EXPECT_EQ(CallLog::Get().Calls(), (std::vector<std::string>{"network.~ProtocolServer", "network.GlobalClear",
-                                                              "slot.Delete", "space.Delete"}));
+  EXPECT_EQ(CallLog::Get().Calls(), (std::vector<std::string>{"network.~ProtocolServer", "network.GlobalClear"}));
 
   const std::string log = capture.Take();
   EXPECT_TRUE(test::HasRecord(log, 2, "node: quarnode.t, ip: 127.0.0.1:19050, epoch: ")) << log;
@@ -305,7 +309,6 @@ void SingletonAndSignals() {
   EXPECT_EQ(QuarNode::GetServer().name(), "quarnode.a");
   EXPECT_NE(QuarNode::GetServer().space_cache(), nullptr);
   QuarNode::DestroyServer();
-  EXPECT_EQ(FakeServices::Get().live_space_caches.load(), 0);
   QuarNode::DestroyServer();  // without a server it only sets the flag
   EXPECT_TRUE(QuarNode::IsStopped());
 }

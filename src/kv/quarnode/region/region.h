@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
+
+#include "common/error.h"
 
 namespace zelbo::tolm::kv::qn::region {
 
@@ -19,7 +22,10 @@ struct RegionChunkAmount {
 class Region {
  public:
   // Region states the server frame reads.
+  static constexpr int kStateNotOpen = 0;
+  static constexpr int kStatePartial = 1;
   static constexpr int kStateReady = 2;
+  static constexpr int kStateClosed = 3;
   static constexpr int kStateDeleting = 4;
 
   // When the region is ready and has normal-GC state, starts that state's
@@ -27,12 +33,24 @@ class Region {
   void ClearStatistic();
 
   int64_t get_region_sn() const;
+  int32_t get_slot_sn() const;
   // The region's state (kStateReady, kStateDeleting, ...).
   int state() const;
   // Whether the region's stored metadata carries the deleted state.
   bool IsMetaDeleted() const;
   // Scheduler key of the I/O worker that owns the region's slot.
   uint64_t worker_key() const;
+
+  // On the region's worker: closes the region, first flushing its block
+  // index to the slot database when `flush_index` is set; `complete` runs
+  // once when the close is over.
+  void Close(std::function<void(const common::Error&)> complete, bool flush_index);
+  // On the region's worker: the versions stored for the block at `offset`.
+  void ListVersion(int64_t offset, const std::function<void(int, const std::vector<int64_t>&)>& callback);
+  // On the region's worker: GC's last measure of the region's valid
+  // capacity, with and without its snapshots.
+  void SetValidCapacity(uint64_t capacity);
+  void SetCapacityWithoutSnap(uint64_t capacity);
 
   // On the region's worker. The callback runs once, on that worker, with 0
   // or the code of a failed chunk-list read; a query younger than

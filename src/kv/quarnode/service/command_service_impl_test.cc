@@ -23,18 +23,22 @@
 #include "kv/quarnode/cli/cli_service.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/config_command.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_console_commands.h"
+#include "kv/quarnode/testing/fake_region_versions.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/slot_tables.h"
 
 namespace zelbo::tolm::kv::qn::service {
 namespace {
 
 using test::FakeConsoleCommands;
 using test::FakeSlotIo;
+using test::FakeVersionOps;
 using namespace std::chrono_literals;
 
 std::string UniqueServerName() {
@@ -47,13 +51,22 @@ class CommandServiceTest : public ::testing::Test {
   void SetUp() override {
     FakeConsoleCommands::Reset();
     FakeSlotIo::Get().Reset();
+    FakeVersionOps::Get().Reset();
     Publish("");
+    // The slot service's region maps, one per worker.
+    scheduler::InitializeScheduler();
+    ASSERT_EQ(1, scheduler::GetScheduler()->SetWorkerCount(1));
+    slots_.Open({});
+    FakeSlotIo::Get().service = &slots_;
     Start();
   }
   void TearDown() override {
     rpc_.Close();
     SetSecretKeyCheckForTest(nullptr);
     FakeSlotIo::Get().Reset();
+    FakeVersionOps::Get().Reset();
+    FakeSlotIo::Get().service = nullptr;
+    scheduler::ShutdownScheduler();
   }
 
   // A snapshot with the RPC door's allow-list.
@@ -182,17 +195,16 @@ TEST_F(CommandServiceTest, SecretValuesAreMaskedWhereverShown) {
 }
 
 TEST_F(CommandServiceTest, GcIoCountChecksItsOptionsAndReadsTheRegion) {
-  auto counted = std::make_shared<region::Region>();
-  auto without_gc_state = std::make_shared<region::Region>();
+  test::SlotTables::AddSlot(slots_, 1, 0);
+  test::SlotTables::AddSlot(slots_, 3, 0);
+  FakeVersionOps& ops = FakeVersionOps::Get();
+  auto counted = ops.AddRegion(1, 2, 0, 0);
+  test::SlotTables::AddRegion(slots_, 3, 4, counted, 0);
+  ops.AddRegion(1, 5, 0, 0);  // no normal-GC state
+  ops.AddRegion(1, 6, 0, 0, 0, 0, region::Region::kStateDeleting);
   {
     FakeSlotIo& f = FakeSlotIo::Get();
     std::lock_guard<std::mutex> l(f.mu);
-    f.slot_workers[1] = 0;
-    f.slot_workers[3] = 0;
-    f.regions[{1, 2}] = {0, counted};
-    f.regions[{3, 4}] = {0, counted};
-    f.regions[{1, 5}] = {0, without_gc_state};
-    f.regions[{1, 6}] = {-13157, std::make_shared<region::Region>()};
     f.gc_io_counts[counted.get()] = {77, true};
   }
   struct Case {

@@ -21,6 +21,7 @@ namespace {
 using common::rpc::Controller;
 using test::CountOf;
 using test::FakeSlotIo;
+using test::FakeVersionOps;
 using test::HasRecord;
 using test::LogCapture;
 
@@ -57,12 +58,10 @@ class GcServiceTest : public test::RpcDoorTest {
 
 TEST_F(GcServiceTest, NewGcTable) {
   HoldSlot(1, 1);
-  auto ready = std::make_shared<region::Region>();
-  WithFake([&](FakeSlotIo& f) {
-    f.regions[{1, 10}] = {0, ready};
-    f.regions[{1, 11}] = {-13157, std::make_shared<region::Region>()};
-    f.regions[{1, 12}] = {-13155, std::make_shared<region::Region>()};
-  });
+  FakeVersionOps& ops = FakeVersionOps::Get();
+  auto ready = ops.AddRegion(1, 10, 1, 0);
+  ops.AddRegion(1, 11, 1, 0, 0, 0, region::Region::kStateDeleting);
+  ops.AddRegion(1, 12, 1, 0, 0, 0, region::Region::kStatePartial);
   struct Case {
     const char* name;
     int slot;
@@ -186,7 +185,7 @@ TEST_F(GcServiceTest, StartFullGcAnswersEmpty) {
 // Entry records: ten per second per thread; every call is still served.
 TEST_F(GcServiceTest, EntryRecordsLimitedToTenPerSecond) {
   HoldSlot(1, 0);
-  WithFake([](FakeSlotIo& f) { f.regions[{1, 11}] = {-13157, nullptr}; });
+  FakeVersionOps::Get().AddRegion(1, 11, 0, 0, 0, 0, region::Region::kStateDeleting);
   service::GcServiceImpl svc(&slots_, cluster_.get());
   struct Done : google::protobuf::Closure {
     void Run() override { ++runs; }

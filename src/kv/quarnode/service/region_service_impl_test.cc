@@ -497,10 +497,10 @@ TEST_F(RegionServiceControlTest, LostCompletionFailsTheCall) {
 
 TEST_F(RegionServiceControlTest, QueryServerConfigAndSlotSubQueue) {
   PublishConf({.data_addr = "10.0.0.5:9051"});
-  WithFake([](FakeSlotIo& f) {
-    f.sub_queues = {{1, 4}, {2, 5}, {1, 6}};
-    f.view_version = 42;
-  });
+  HoldSlot(1, 0);
+  HoldSlot(2, 1);
+  SetSubQueues({{0, 6}, {1, 5}});
+  slots_.set_view_version(42);
   slotserverpb::RegionService_Stub stub(&channel_);
   for (int64_t vv : {0, 99}) {  // the request's view version is not read
     slotserverpb::QueryServerConfigRequest req;
@@ -529,7 +529,7 @@ TEST_F(RegionServiceControlTest, QueryServerConfigAndSlotSubQueue) {
   stub.SlotSubQueue(&cntl, &req, &resp, nullptr);
   ASSERT_FALSE(cntl.Failed());
   EXPECT_EQ(2u, resp.slot_subqueue().size());
-  EXPECT_EQ(6u, resp.slot_subqueue().at(1));  // the later pair wins
+  EXPECT_EQ(6u, resp.slot_subqueue().at(1));
   EXPECT_EQ(5u, resp.slot_subqueue().at(2));
   EXPECT_EQ(42, resp.header().view_version());
   EXPECT_FALSE(resp.header().has_err());
@@ -586,7 +586,7 @@ TEST_F(RegionServiceControlTest, PeerOutsideTheAllowListIsRefused) {
     slotserverpb::WriteRegionResponse resp;
     stub.WriteRegion(cntl, &req, &resp, nullptr);
   };
-  WithFake([](FakeSlotIo& f) { f.regions[{1, 5}] = {-13157, nullptr}; });
+  test::FakeVersionOps::Get().AddRegion(1, 5, 0, 0, 0, 0, region::Region::kStateDeleting);
   auto new_gc = [&](Controller* cntl) {
     slotserverpb::NewGcRequest req;
     req.set_slot_sn(1);

@@ -114,8 +114,8 @@ TEST_F(ScanRegionChunkAmountTest, LimitBoundaryAndAmountsAscendingAcrossSlots) {
 TEST_F(ScanRegionChunkAmountTest, QueriesRunOnTheRegionsWorkerAndSkipDeletedRegions) {
   HoldSlot(1, 2);
   auto live = ops().AddRegion(1, 5, 2, 50);
-  auto deleting = ops().AddRegion(1, 6, 2, 50, 0, 0, -13157, region::Region::kStateDeleting);
-  auto marked = ops().AddRegion(1, 7, 2, 50, 0, 0, -13157, region::Region::kStateReady, true);
+  auto deleting = ops().AddRegion(1, 6, 2, 50, 0, 0, region::Region::kStateDeleting);
+  auto marked = ops().AddRegion(1, 7, 2, 50, 0, 0, region::Region::kStateReady, true);
   Start(1);
   const auto r = WaitEnded();
   EXPECT_EQ(slotserverpb::SCAN_STATE_FINISHED, r.state());
@@ -131,8 +131,15 @@ TEST_F(ScanRegionChunkAmountTest, NotReadyRegionFailsTheScanButKeepsWhatWasFound
   HoldSlot(2, 1);
   ops().AddRegion(1, 11, 0, 100);
   ops().AddRegion(1, 12, 0, 100);
-  ops().AddRegion(2, 21, 1, 100, 0, 0, -13155, 1);  // still opening
-  auto after = ops().AddRegion(2, 22, 1, 100);
+  ops().AddRegion(2, 21, 1, 100);
+  ops().AddRegion(2, 22, 1, 100);
+  // The slot's regions are walked in the order of its worker's map: the
+  // first one is still opening.
+  const auto walk = slots_.ListRegion(2);
+  ASSERT_EQ(2u, walk.size());
+  const std::shared_ptr<region::Region> opening = walk[0];
+  const std::shared_ptr<region::Region> after = walk[1];
+  ops().SetState(opening.get(), region::Region::kStatePartial);
   LogCapture cap;
   Start(1);
   const auto r = WaitEnded();
@@ -143,10 +150,7 @@ TEST_F(ScanRegionChunkAmountTest, NotReadyRegionFailsTheScanButKeepsWhatWasFound
   EXPECT_TRUE(HasRecord(WaitForRecord(cap, "finish scan"), 2, "state=SCAN_STATE_FAILED."));
 
   // The next scan clears the error.
-  {
-    std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
-    FakeSlotIo::Get().regions[{2, 21}].first = 0;
-  }
+  ops().SetState(opening.get(), region::Region::kStateReady);
   Start(1);
   const auto again = WaitEnded();
   EXPECT_EQ(slotserverpb::SCAN_STATE_FINISHED, again.state());
@@ -194,10 +198,7 @@ TEST_F(ScanRegionChunkAmountTest, RunningScanOverridesAndNoSlotStartDropsTheResu
   EXPECT_EQ((std::vector<int64_t>{11, 12}), Regions(done));
 
   // No slot at all: finished at once, and the old result is gone.
-  {
-    std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
-    FakeSlotIo::Get().slot_workers.clear();
-  }
+  DropSlots();
   const auto empty_start = Start(1);
   EXPECT_EQ(slotserverpb::SCAN_STATE_FINISHED, empty_start.state());
   const auto empty = Result();
@@ -301,13 +302,21 @@ TEST_F(ScanRegionChunkAmountTest, SimultaneousFirstStartsMakeOneScan) {
 TEST_F(ScanRegionChunkAmountTest, FinishRunsOnceUnderManyWorkers) {
   constexpr int kSlots = 48;
   constexpr int kRegionsPerSlot = 4;
+  int reported = 0;
   for (int s = 1; s <= kSlots; ++s) {
     HoldSlot(s, s % door_.workers);
     for (int i = 0; i < kRegionsPerSlot; ++i) {
-      // Every other region over the limit; the first slots' last region fails.
-      const int lookup = (s <= 2 && i == kRegionsPerSlot - 1) ? -13153 : 0;
-      ops().AddRegion(s, s * 100 + i, s % door_.workers, i % 2 ? 50 : 5, 0, 0, lookup);
+      // Every other region over the limit.
+      ops().AddRegion(s, s * 100 + i, s % door_.workers, i % 2 ? 50 : 5);
+      reported += i % 2;
     }
+  }
+  // The first slots' last region in walk order is still opening.
+  for (int s = 1; s <= 2; ++s) {
+    const auto walk = slots_.ListRegion(s);
+    ASSERT_EQ(static_cast<size_t>(kRegionsPerSlot), walk.size());
+    ops().SetState(walk.back().get(), region::Region::kStatePartial);
+    reported -= static_cast<int>(walk.back()->get_region_sn() % 2);
   }
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
@@ -315,8 +324,8 @@ TEST_F(ScanRegionChunkAmountTest, FinishRunsOnceUnderManyWorkers) {
     Start(10);
     const auto r = WaitEnded();
     EXPECT_EQ(slotserverpb::SCAN_STATE_FAILED, r.state());
-    EXPECT_EQ(-13153, r.header().err().code());
-    EXPECT_EQ(kSlots * kRegionsPerSlot / 2 - 2, r.amount_size());
+    EXPECT_EQ(-13155, r.header().err().code());
+    EXPECT_EQ(reported, r.amount_size());
     const std::string logs = WaitForRecord(cap, "finish scan");
     EXPECT_EQ(1, CountOf(logs, "finish scan slots=48 state=SCAN_STATE_FAILED."));
   }

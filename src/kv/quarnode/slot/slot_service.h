@@ -2,11 +2,17 @@
 #pragma once
 
 #include <absl/container/btree_map.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -14,16 +20,21 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
+#include "common/parallel_map.h"
 #include "kv/quarnode/metaindex/slot_status.h"
 #include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/region/region_io.h"
+#include "kv/quarnode/scheduler/balancer.h"
 #include "kv/quarnode/slot/read_data.h"
 #include "slotdbpb.pb.h"
+#include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
 
 class MetaService;
+class SlotDB;
+class SpaceCache;
 namespace region {
 class Region;
 }
@@ -62,13 +73,69 @@ class SlotServiceReadIO : public ReadIO {
   std::function<void(int32_t, const ReadData&)> callback_;
 };
 
-class SlotService {
+namespace perf {
+class SlotCounters;
+}
+
+namespace test {
+class SlotTables;
+}
+
+// One slot of the server. Shared by the slot table and every closure that
+// works on the slot; lives until the last holder drops it.
+struct Slot {
+  Slot(int32_t sn, std::shared_ptr<SlotDB> database) : slot_sn(sn), db(std::move(database)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  // The region sns of the slot, sub-set by sub-set.
+  std::vector<int64_t> ListRegions() const;
+
+  const int32_t slot_sn;  // above 0
+  // Changed only by exchange or compare-and-swap.
+  std::atomic<SlotStatus_State> state{SlotStatus_State_UNDEFINED};
+  // Set once by the slot's opening from the balancer, before work on the slot
+  // runs; lookups ask the balancer.
+  size_t io_worker = 0;
+  size_t writer = 0;
+  const std::shared_ptr<SlotDB> db;  // never null
+  common::ShardedMap<absl::flat_hash_set<int64_t>, 2> regions;
+  std::shared_ptr<perf::SlotCounters> counters;
+};
+
+class SlotService : public std::enable_shared_from_this<SlotService> {
  public:
+  using WorkerSubQueues = absl::flat_hash_map<uint32_t, int32_t>;
+
   struct OpenOptions {
     MetaService* meta_service = nullptr;
     // Reports a slot's state to the master.
     std::function<void(int32_t slot, SlotStatus_State state)> report_state;
+    // The server's space cache (data_pool_id); may be null: no data pool.
+    SpaceCache* space_cache = nullptr;
+    // A copy of the network sub-queue of every I/O worker; unset: none.
+    std::function<WorkerSubQueues()> worker_sub_queues;
+    // Forgets the cached GC information of closed regions; unset: nothing
+    // is cached.
+    std::function<void(const std::vector<int64_t>& regions)> drop_gc_info;
   };
+
+  struct CloseSlotOptions {
+    // Every region flushes its block index before it finishes closing; the
+    // slot's meta index is unloaded only after all of them finished.
+    bool flush_index = false;
+    // A slot still opening (UP) is refused; a DOWN slot closes as it is.
+    bool refuse_opening = false;
+    // May be empty.
+    std::function<void(common::Error, SlotStatus_State)> callback;
+  };
+
+  // One region map per I/O worker: only that worker inserts and erases.
+  struct alignas(64) SubMap {
+    common::ShardedMap<absl::node_hash_map<int64_t, std::shared_ptr<region::Region>>, 16> regions;
+  };
+
+  static constexpr std::chrono::nanoseconds kCloseAllWait{8'000'000'000};
 
   SlotService();
   ~SlotService();
@@ -76,30 +143,95 @@ class SlotService {
   SlotService& operator=(const SlotService&) = delete;
 
   // Sizes the per-worker region maps to the I/O scheduler's worker count,
-  // builds the slot-to-worker balancer and keeps the options. Opens no slot:
-  // slots open when the master assigns them.
+  // builds the slot-to-worker balancer, keeps the options and installs the
+  // meta service's state report. Opens no slot: slots open when the master
+  // assigns them. Once, before the first slot opens.
   void Open(const OpenOptions& options);
-  // Closes all slots.
+  // Closes all slots, waiting at most kCloseAllWait.
   void Close();
 
-  // ---- lookups, any thread ----
+  // ---- lookups, any thread once Open has run ----
 
-  // The I/O worker that owns the slot; false, *worker untouched, when this
-  // server does not hold the slot.
-  bool GetSlotIoWorker(int slot_sn, size_t* worker) const;
-  // 0 and the region when it is ready; -kErrorSSSlotNotFound slot not held, -kErrorKvInvalidParameters region
-  // sn below 1, -kErrorSSRegionNotFound no such region; -kErrorSSRegionDeleting being deleted (or its stored
-  // metadata is), -kErrorSSRegionNotReady any other state (the region handed out for both).
+  // 0, or -kErrorSSSlotNotFound with *slot untouched. `slot` must not be null.
+  int GetSlot(int slot_sn, std::shared_ptr<Slot>* slot) const;
+  int GetSlotDB(int slot_sn, std::shared_ptr<SlotDB>* db) const;
+  // The slot's worker from the balancer: -kErrorSSSlotNotFound when it has
+  // none; otherwise GetIoWorkerRegion on that worker.
   int GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<region::Region>* region) const;
+  // -kErrorKvInvalidParameters for a region sn below 1 and
+  // -kErrorSSRegionNotFound, both with *region untouched; otherwise *region
+  // is set and the code is 0 (ready), -kErrorSSRegionDeleting (being deleted,
+  // or its stored metadata says so) or -kErrorSSRegionNotReady.
+  int GetIoWorkerRegion(int64_t region_sn, size_t worker, std::shared_ptr<region::Region>* region) const;
+  // The slot that holds the region, 0 when none; a scan over all slots.
+  int32_t GetRegionSlot(int64_t region_sn) const;
+  // The balancer's assignment; false, outputs untouched, for a slot it does
+  // not know. Either output may be null.
+  bool GetSlotWorker(int slot_sn, size_t* worker, size_t* writer) const;
+  bool GetSlotIoWorker(int slot_sn, size_t* worker) const;
+  // The map of worker % the number of maps.
+  SubMap* GetIoWorkerSubMap(size_t worker);
+  const SubMap* GetIoWorkerSubMap(size_t worker) const;
+  // On an I/O worker: 0 when it is the slot's worker, -kErrorSSSlotNotFound
+  // for a slot without one, else -kErrorSSSubqueueNotOwned with a warning.
+  int CheckSlotWorker(int slot_sn) const;
+  bool IsRegionBusy(int64_t region_sn) const;
+  // The first data pool above 0 of the space configuration; 0 when none.
+  int32_t data_pool_id() const;
+  // The server's current slot view version.
+  int64_t view_version() const { return view_version_.load(); }
+  // Raises the view version; never lowers it.
+  void set_view_version(int64_t version);
+  std::vector<int> BalancedOutSlot(size_t n) const;
+  void ListSlotWorker(std::vector<std::pair<int, size_t>>* out) const;
+
+  // ---- listings, any thread; each sub-table under its read lock ----
+
+  // The slot sns of the slot table.
+  std::vector<int> ListSlot() const;
+  // (slot sn, state) of the given slots in the given order, skipping absent
+  // ones; every slot when `slots` is empty.
+  std::vector<slotmasterpb::SlotStatus> ListSlotStatus(const std::vector<int>& slots) const;
+  // Appends the slot's region sns; false, nothing appended, for an absent slot.
+  bool ListSlotRegion(int slot_sn, std::vector<int64_t>* regions) const;
+  // Every region of every worker's map.
+  std::vector<std::shared_ptr<region::Region>> ListRegion() const;
+  // The regions of one slot, from its worker's map; empty when the balancer
+  // does not know the slot.
+  std::vector<std::shared_ptr<region::Region>> ListRegion(int slot_sn) const;
+  // (slot sn, region sn) in the order of ListRegion().
+  std::vector<std::pair<int, int64_t>> ListRegionSn() const;
   // Appends (slot sn, sub-queue id) for every slot whose I/O worker has a
   // network sub-queue of the data door.
   void ListSlotSubQueue(std::vector<std::pair<int, int>>* pairs) const;
-  // The server's current slot view version.
-  int64_t view_version() const;
-  // The slot sns of the slot table.
-  std::vector<int> ListSlot() const;
-  // The regions of one slot, from its worker's map.
-  std::vector<std::shared_ptr<region::Region>> ListRegion(int slot_sn) const;
+
+  // ---- settings of one region, on the slot's worker ----
+
+  // The versions stored for the block at `offset`; -kErrorSSSlotNotFound on
+  // the calling thread for a slot without a worker, the lookup's code on
+  // the worker.
+  void ListVersion(int64_t region_sn, int slot_sn, int64_t offset,
+                   const std::function<void(int, const std::vector<int64_t>&)>& callback);
+  // Dropped silently when the slot has no worker or the region is not ready.
+  void SetRegionCapacity(int slot_sn, int64_t region_sn, uint64_t capacity);
+  void SetRegionCapacityWithoutSnap(int slot_sn, int64_t region_sn, uint64_t capacity);
+
+  // ---- slot closing ----
+
+  // Admission on the calling thread, the regions on the slot's I/O worker,
+  // the rest on its slot-writer thread; the outcome goes to the callback.
+  void CloseSlot(int32_t slot_sn, const CloseSlotOptions& options);
+  // Closes every slot; `callback` runs once per slot with its outcome.
+  void CloseAllSlots(std::function<void(int, common::Error, SlotStatus_State)> callback);
+  // Closes every slot and waits at most kCloseAllWait; each outcome goes to
+  // the report function.
+  void CloseAllSlots();
+  // On the worker: takes the region out of the worker's map and closes it;
+  // -kErrorSSRegionNotFound to `complete` when it is not there.
+  void CloseRegion(int64_t region_sn, size_t worker, const std::function<void(const common::Error&)>& complete,
+                   bool flush_index);
+  // The slot-writer step of a close.
+  void CloseSlotClosure(const std::shared_ptr<Slot>& slot, const CloseSlotOptions& options);
 
   // ---- region control, any thread; the completion runs exactly once ----
 
@@ -163,7 +295,36 @@ class SlotService {
                  ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete);
 
  private:
-  OpenOptions options_;
+  friend class test::SlotTables;
+
+  // Where closing runs its steps; tests replace them.
+  struct Runners {
+    // Onto slot-writer `writer`'s high-priority queue: 0 when queued.
+    std::function<int(size_t writer, std::function<void()>)> post_writer;
+    // Onto the general executor: false when refused.
+    std::function<bool(std::function<void()>)> post_general;
+    std::chrono::nanoseconds close_all_wait = kCloseAllWait;
+  };
+
+  void OnSlotState(int32_t slot_sn, SlotStatus_State state);
+  bool Post(size_t worker, std::function<void()> fn) const;
+  void CloseSlotOnWorker(const std::shared_ptr<Slot>& slot, std::vector<int64_t> regions,
+                         const CloseSlotOptions& options);
+  void QueueSlotWriterStep(const std::shared_ptr<Slot>& slot, const CloseSlotOptions& options);
+  template <class Apply>
+  void PostRegionSetting(int slot_sn, int64_t region_sn, Apply apply);
+
+  MetaService* meta_service_ = nullptr;
+  std::vector<std::unique_ptr<SubMap>> sub_maps_;
+  common::ShardedMap<absl::node_hash_map<int32_t, std::shared_ptr<Slot>>, 16> slots_;
+  std::unique_ptr<Balancer> balancer_;
+  std::function<void(int32_t, SlotStatus_State)> report_state_;
+  SpaceCache* space_cache_ = nullptr;
+  std::function<WorkerSubQueues()> worker_sub_queues_;
+  std::function<void(const std::vector<int64_t>&)> drop_gc_info_;
+  std::mutex view_mutex_;
+  std::atomic<int64_t> view_version_{0};
+  Runners runners_;
 };
 
 }  // namespace zelbo::tolm::kv::qn

@@ -1,14 +1,98 @@
-// The cache of the space configuration and capacities the master hands out.
+// The cache of the space configuration, the space's pool list and the space
+// capacity the master and the chunk store hand out, and the choice of the
+// data pool of a new region.
 #pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/error.h"
+#include "common/shared_spin_lock.h"
+#include "kv/communal/strategy/pool_strategy.h"
+#include "slotmasterrpc.pb.h"
+#include "store/client/chunkclient/cc_types.h"
 
 namespace zelbo::tolm::kv::qn {
 
-class SpaceCache {
+// Appends the candidate records of the space's pools, in the store's order:
+// the meta pool as not a data pool, the space's data pools as data pools;
+// pools of other spaces are skipped. `out` must not be null.
+void PoolInfoToStrategy(const slotmasterpb::SpaceConfig& config, const std::vector<store::cc::PoolInfo>& pools,
+                        std::vector<communal::strategy::PoolInfo>* out);
+
+class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
  public:
+  using PoolInfos = std::vector<communal::strategy::PoolInfo>;
+  using ReceivePoolInfos = std::function<void(const PoolInfos&, const common::Error&)>;
+
+  // What the cache reaches outside itself; the defaults are the performance
+  // clock and the I/O scheduler (tests replace them).
+  struct Hooks {
+    // Milliseconds of a monotonic clock.
+    std::function<int64_t()> now_ms;
+    // Posts to the I/O worker of the key; false when refused.
+    std::function<bool(size_t key, std::function<void()>)> post;
+  };
+
+  static constexpr uint32_t kRecentTimeMs = 1000;
+  static constexpr int64_t kCapacityRefreshSeconds = 600;
+
   SpaceCache();
+  explicit SpaceCache(Hooks hooks);
   ~SpaceCache();
   SpaceCache(const SpaceCache&) = delete;
   SpaceCache& operator=(const SpaceCache&) = delete;
+
+  void set_recent_time(uint32_t ms) { recent_time_ms_.exchange(ms); }
+
+  void set_space_config(const slotmasterpb::SpaceConfig& config);
+  slotmasterpb::SpaceConfig space_config() const;
+  int64_t space_config_version() const;
+
+  PoolInfos pool_infos() const;
+  // Answers with a pool list younger than the recent time on the calling
+  // thread; otherwise joins the fetch in flight or starts one on the key's
+  // worker. `callback` must be set.
+  void GetRecentPoolInfoList(size_t key, const ReceivePoolInfos& callback);
+  // Ends a fetch: success keeps the list, a failure keeps the previous one
+  // (the next request fetches again). Every waiter is answered in arrival
+  // order, after the lock is released.
+  void OnReceivePoolInfoList(PoolInfos list, const common::Error& error);
+
+  // False, *out untouched, until a capacity has been stored.
+  bool GetSpaceCapacity(slotmasterpb::SpaceCapacityInfo* out) const;
+  void SetSpaceCapacity(const slotmasterpb::SpaceCapacityInfo& info);
+  // True when no capacity was stored or it is kCapacityRefreshSeconds old.
+  bool IsSpaceCapacityUpdateNeeded() const;
+
+  // The data pool of a new region by the "write" strategy; the callback
+  // always runs on the I/O worker of the key, with pool 0 on an error.
+  void SelectDataPool(size_t key, const std::function<void(int, const common::Error&)>& callback);
+
+ private:
+  int64_t NowMs() const;
+  bool Post(size_t key, std::function<void()> fn) const;
+  void StartFetch(size_t key);
+
+  Hooks hooks_;
+  std::atomic<uint32_t> recent_time_ms_{kRecentTimeMs};
+
+  mutable common::SharedSpinLock config_lock_;
+  slotmasterpb::SpaceConfig space_config_;  // guarded by config_lock_
+
+  mutable common::SharedSpinLock pool_lock_;
+  PoolInfos pool_infos_;                   // guarded by pool_lock_
+  int64_t pool_infos_time_ms_ = 0;         // guarded by pool_lock_
+  bool pool_infos_fetched_ = false;        // guarded by pool_lock_
+  std::vector<ReceivePoolInfos> waiters_;  // guarded by pool_lock_
+
+  mutable common::SharedSpinLock capacity_lock_;
+  slotmasterpb::SpaceCapacityInfo space_capacity_;  // guarded by capacity_lock_
+  int64_t space_capacity_time_s_ = -1;              // guarded by capacity_lock_
 };
 
 }  // namespace zelbo::tolm::kv::qn

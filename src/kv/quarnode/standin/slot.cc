@@ -1,11 +1,11 @@
-// Placeholder of the slot service and the space cache: the server holds no
-// slot, so there is nothing to open or close, and every slot-bound call is
-// answered "slot not found" (the checks that come first are the real ones).
+// Placeholder of the slot service's region creation and deletion, data path,
+// index reads, versions and capacities: no slot opens yet, so every
+// slot-bound call is answered "slot not found" (the checks that come first
+// are the real ones).
 #include "common/error.h"
 #include "kv/quarnode/slot/read_data.h"
 #include "kv/quarnode/slot/slot_request.h"
 #include "kv/quarnode/slot/slot_service.h"
-#include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/standin/standin.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -13,30 +13,6 @@ namespace zelbo::tolm::kv::qn {
 namespace {
 void InUse() { QN_STANDIN_IN_USE("slot"); }
 }  // namespace
-
-SlotService::SlotService() = default;
-SlotService::~SlotService() = default;
-
-void SlotService::Open(const OpenOptions& options) {
-  InUse();
-  options_ = options;
-}
-
-void SlotService::Close() {}
-
-bool SlotService::GetSlotIoWorker(int /*slot_sn*/, size_t* /*worker*/) const { return false; }
-
-int SlotService::GetRegion(int64_t region_sn, int /*slot_sn*/, std::shared_ptr<region::Region>* /*region*/) const {
-  return SettleRegionLookup(/*slot_held=*/false, region_sn);
-}
-
-void SlotService::ListSlotSubQueue(std::vector<std::pair<int, int>>* /*pairs*/) const {}
-
-int64_t SlotService::view_version() const { return 0; }
-
-std::vector<int> SlotService::ListSlot() const { return {}; }
-
-std::vector<std::shared_ptr<region::Region>> SlotService::ListRegion(int /*slot_sn*/) const { return {}; }
 
 void SlotService::CreateSlotRegion(int32_t slot_sn,
                                    std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params,
@@ -140,8 +116,5 @@ void SlotService::ReadIndex(int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t 
   InUse();
   complete(-error::kErrorSSSlotNotFound, ReadIndexResult{});
 }
-
-SpaceCache::SpaceCache() = default;
-SpaceCache::~SpaceCache() = default;
 
 }  // namespace zelbo::tolm::kv::qn

@@ -4,6 +4,8 @@
 
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
+#include "kv/quarnode/testing/slot_tables.h"
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::test {
 
@@ -36,8 +38,7 @@ void FakeVersionOps::Reset() {
 
 std::shared_ptr<region::Region> FakeVersionOps::AddRegion(int slot_sn, int64_t region_sn, uint64_t worker_key,
                                                           uint64_t chunks, int64_t gc_chunks, int64_t last_gc_chunks,
-                                                          int lookup_code, int state, bool meta_deleted,
-                                                          int query_code) {
+                                                          int state, bool meta_deleted, int query_code) {
   auto r = std::make_shared<region::Region>();
   RegionInfo info;
   info.slot_sn = slot_sn;
@@ -52,10 +53,15 @@ std::shared_ptr<region::Region> FakeVersionOps::AddRegion(int slot_sn, int64_t r
     region_infos[r.get()] = info;
     slot_regions[slot_sn].push_back(r);
   }
-  FakeSlotIo& s = FakeSlotIo::Get();
-  std::lock_guard<std::mutex> l(s.mu);
-  s.regions[{slot_sn, region_sn}] = {lookup_code, r};
+  SlotService* service = FakeSlotIo::Get().service;
+  TOLM_ASSERT(service);
+  SlotTables::AddRegion(*service, slot_sn, region_sn, r, worker_key);
   return r;
+}
+
+void FakeVersionOps::SetState(const region::Region* region, int state) {
+  std::lock_guard<std::mutex> l(mu);
+  region_infos[region].state = state;
 }
 
 namespace {
@@ -75,21 +81,6 @@ bool Record(const char* name) {
 namespace zelbo::tolm::kv::qn {
 
 using test::FakeVersionOps;
-
-std::vector<int> SlotService::ListSlot() const {
-  test::FakeSlotIo& f = test::FakeSlotIo::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  std::vector<int> out;
-  for (const auto& [slot, worker] : f.slot_workers) out.push_back(slot);
-  return out;
-}
-
-std::vector<std::shared_ptr<region::Region>> SlotService::ListRegion(int slot_sn) const {
-  FakeVersionOps& f = FakeVersionOps::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  auto it = f.slot_regions.find(slot_sn);
-  return it == f.slot_regions.end() ? std::vector<std::shared_ptr<region::Region>>{} : it->second;
-}
 
 void SlotService::GetRegionsVersionsCapacity(
     const slotserverpb::GetRegionsVersionCapacityRequest& /*request*/,
@@ -178,9 +169,36 @@ FakeVersionOps::RegionInfo InfoOf(const region::Region* r) {
 }  // namespace
 
 int64_t region::Region::get_region_sn() const { return InfoOf(this).region_sn; }
+int32_t region::Region::get_slot_sn() const { return InfoOf(this).slot_sn; }
 int region::Region::state() const { return InfoOf(this).state; }
 bool region::Region::IsMetaDeleted() const { return InfoOf(this).meta_deleted; }
 uint64_t region::Region::worker_key() const { return InfoOf(this).worker_key; }
+
+void region::Region::Close(std::function<void(const common::Error&)> complete, bool /*flush_index*/) {
+  {
+    FakeVersionOps& f = FakeVersionOps::Get();
+    std::lock_guard<std::mutex> l(f.mu);
+    ++f.region_infos[this].closes;
+  }
+  complete(common::Error::NoError());
+}
+
+void region::Region::ListVersion(int64_t /*offset*/,
+                                 const std::function<void(int, const std::vector<int64_t>&)>& callback) {
+  callback(0, {});
+}
+
+void region::Region::SetValidCapacity(uint64_t capacity) {
+  FakeVersionOps& f = FakeVersionOps::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.region_infos[this].valid_capacities.push_back(capacity);
+}
+
+void region::Region::SetCapacityWithoutSnap(uint64_t capacity) {
+  FakeVersionOps& f = FakeVersionOps::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.region_infos[this].capacities_without_snap.push_back(capacity);
+}
 
 void region::Region::StartQueryChunkAmount(std::function<void(int, const RegionChunkAmount&)> callback) {
   FakeVersionOps& f = FakeVersionOps::Get();

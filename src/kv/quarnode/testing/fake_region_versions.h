@@ -1,7 +1,7 @@
 // Programmable, call-recording fakes of the slot service's version, capacity
 // and index operations, its slot and region listings, and the regions' chunk
-// amount queries. Lookups (slots held, GetRegion) are FakeSlotIo's; AddRegion
-// registers a region there too. One process-wide instance; Reset() between
+// amount queries, and the regions' own calls. AddRegion puts a region in the
+// real tables of FakeSlotIo's slot service. One process-wide instance; Reset() between
 // tests.
 #pragma once
 
@@ -61,6 +61,8 @@ struct FakeVersionOps {
     int32_t slot_sn = 0;
     int64_t region_sn = 0;
     int state = region::Region::kStateReady;
+    int closes = 0;
+    std::vector<uint64_t> valid_capacities, capacities_without_snap;
     bool meta_deleted = false;
     uint64_t worker_key = 0;
     int query_code = 0;
@@ -73,12 +75,15 @@ struct FakeVersionOps {
   // Runs inside each query before it answers (tests block or count there).
   std::function<void(const RegionInfo&)> on_query;
 
-  // Adds a region: listed in its slot, found by GetRegion with
-  // `lookup_code`, answering queries with (query_code, amount).
+  // Adds a region to the slot service of FakeSlotIo: in its slot's region
+  // set and in the map of worker `worker_key`, answering queries with
+  // (query_code, amount).
   std::shared_ptr<region::Region> AddRegion(int slot_sn, int64_t region_sn, uint64_t worker_key, uint64_t chunks,
-                                            int64_t gc_chunks = 0, int64_t last_gc_chunks = 0, int lookup_code = 0,
+                                            int64_t gc_chunks = 0, int64_t last_gc_chunks = 0,
                                             int state = region::Region::kStateReady, bool meta_deleted = false,
                                             int query_code = 0);
+  // Changes a region's state.
+  void SetState(const region::Region* region, int state);
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

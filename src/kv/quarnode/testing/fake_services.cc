@@ -28,8 +28,6 @@ void FakeServices::Reset() {
   stop_report_calls = 0;
   collect_network_result = 0;
   collect_network_texts.clear();
-  slot_open_had_meta = false;
-  slot_open_had_report = false;
   reported.clear();
 }
 
@@ -88,34 +86,6 @@ int CollectNetwork(std::vector<std::string>* per_worker_dump) {
 }
 
 }  // namespace perf
-
-SlotService::SlotService() { CallLog::Get().Add("slot.New"); }
-SlotService::~SlotService() { CallLog::Get().Add("slot.Delete"); }
-
-void SlotService::Open(const OpenOptions& options) {
-  CallLog::Get().Add("slot.Open");
-  options_ = options;
-  FakeServices& f = FakeServices::Get();
-  {
-    std::lock_guard<std::mutex> l(f.mu);
-    f.slot_open_had_meta = options.meta_service != nullptr;
-    f.slot_open_had_report = static_cast<bool>(options.report_state);
-  }
-  // Exercise the report path as a slot would.
-  if (options.report_state) options.report_state(7, SlotStatus_State_READY);
-}
-
-void SlotService::Close() { CallLog::Get().Add("slot.Close"); }
-
-SpaceCache::SpaceCache() {
-  CallLog::Get().Add("space.New");
-  ++FakeServices::Get().live_space_caches;
-}
-
-SpaceCache::~SpaceCache() {
-  CallLog::Get().Add("space.Delete");
-  --FakeServices::Get().live_space_caches;
-}
 
 namespace lbapage_cache {
 

@@ -29,9 +29,6 @@ struct FakeServices {
   int collect_network_result = 0;
   std::vector<std::string> collect_network_texts;
   // Slot service, cache, cluster.
-  bool slot_open_had_meta = false;
-  bool slot_open_had_report = false;
-  std::atomic<int> live_space_caches{0};
   // Reports the slot service's callback made to the cluster (slot, state).
   std::vector<std::pair<int32_t, SlotStatus_State>> reported;
 };

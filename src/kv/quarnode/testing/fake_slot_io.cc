@@ -21,9 +21,6 @@ FakeSlotIo& FakeSlotIo::Get() {
 void FakeSlotIo::Reset() {
   std::lock_guard<std::mutex> l(mu);
   slot_workers.clear();
-  regions.clear();
-  sub_queues.clear();
-  view_version = 0;
   lifecycle_code = 0;
   created.clear();
   deleted.clear();
@@ -60,39 +57,6 @@ int IoCode(FakeSlotIo& f, int32_t slot_sn) { return f.slot_workers.count(slot_sn
 namespace zelbo::tolm::kv::qn {
 
 using test::FakeSlotIo;
-
-// ---- lookups ----
-
-bool SlotService::GetSlotIoWorker(int slot_sn, size_t* worker) const {
-  FakeSlotIo& f = FakeSlotIo::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  auto it = f.slot_workers.find(slot_sn);
-  if (it == f.slot_workers.end()) return false;
-  *worker = it->second;
-  return true;
-}
-
-int SlotService::GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<region::Region>* region) const {
-  FakeSlotIo& f = FakeSlotIo::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  if (int code = SettleRegionLookup(f.slot_workers.count(slot_sn) != 0, region_sn); code != 0) return code;
-  auto it = f.regions.find({slot_sn, region_sn});
-  if (it == f.regions.end()) return -error::kErrorSSRegionNotFound;
-  *region = it->second.second;
-  return it->second.first;
-}
-
-void SlotService::ListSlotSubQueue(std::vector<std::pair<int, int>>* pairs) const {
-  FakeSlotIo& f = FakeSlotIo::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  pairs->insert(pairs->end(), f.sub_queues.begin(), f.sub_queues.end());
-}
-
-int64_t SlotService::view_version() const {
-  FakeSlotIo& f = FakeSlotIo::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  return f.view_version;
-}
 
 // ---- region control: the pre-checks are the real ones ----
 

@@ -16,9 +16,12 @@
 #include "common/error.h"
 #include "slotserverrpc.pb.h"
 
-namespace zelbo::tolm::kv::qn::region {
+namespace zelbo::tolm::kv::qn {
+class SlotService;
+namespace region {
 class Region;
 }
+}  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::test {
 
@@ -28,13 +31,14 @@ struct FakeSlotIo {
 
   std::mutex mu;
 
-  // ---- lookups ----
-  std::map<int, size_t> slot_workers;  // slots this server holds
-  // GetRegion: (slot, region) -> (code, region); absent: -kErrorSSRegionNotFound (-kErrorSSSlotNotFound
-  // first when the slot is not held).
-  std::map<std::pair<int, int64_t>, std::pair<int, std::shared_ptr<region::Region>>> regions;
-  std::vector<std::pair<int, int>> sub_queues;
-  int64_t view_version = 0;
+  // ---- the slots held ----
+  // The real slot service the door's services read; its tables are filled
+  // through test::SlotTables (HoldSlot, FakeVersionOps::AddRegion). Not
+  // cleared by Reset.
+  SlotService* service = nullptr;
+  // The slots of the data path and region control fakes below; HoldSlot
+  // keeps them equal to the service's.
+  std::map<int, size_t> slot_workers;
 
   // ---- region control ----
   // The code the slot's worker reports, after the real pre-checks (-kErrorKvInvalidParameters

@@ -25,6 +25,7 @@
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/slot_tables.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -76,6 +77,13 @@ class RpcDoorTest : public ::testing::Test {
         installed.get_future().wait();
       }
     }
+    SlotService::OpenOptions slot_options;
+    slot_options.worker_sub_queues = [this] {
+      std::lock_guard<std::mutex> l(sub_queues_mu_);
+      return sub_queues_;
+    };
+    slots_.Open(slot_options);
+    FakeSlotIo::Get().service = &slots_;
     region_service_ = std::make_unique<service::RegionServiceImpl>(&slots_);
     if (door_.gc_service) {
       cluster_ = std::make_unique<Cluster>();
@@ -95,6 +103,7 @@ class RpcDoorTest : public ::testing::Test {
     rpc_.Close();
     scheduler::ShutdownScheduler();
     ResetFakes();
+    FakeSlotIo::Get().service = nullptr;
   }
 
   void PublishConf(const Snapshot& s = Snapshot{}) const {
@@ -107,9 +116,27 @@ class RpcDoorTest : public ::testing::Test {
     Conf::UpdateConf(std::move(c));
   }
 
+  // The slot in the service's table on that worker (the data path fakes
+  // hold it too).
   static void HoldSlot(int slot, size_t worker) {
+    SlotTables::AddSlot(*FakeSlotIo::Get().service, slot, worker);
     std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
     FakeSlotIo::Get().slot_workers[slot] = worker;
+  }
+  // Forgets every slot the service holds (the regions stay in the maps).
+  static void DropSlots() {
+    SlotService& s = *FakeSlotIo::Get().service;
+    for (int slot : s.ListSlot()) SlotTables::RemoveSlot(s, slot);
+    std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
+    FakeSlotIo::Get().slot_workers.clear();
+  }
+  // The region in the slot's worker map with its lookup state.
+  static void PutRegion(int slot, int64_t region_sn, std::shared_ptr<region::Region> region, size_t worker) {
+    SlotTables::AddRegion(*FakeSlotIo::Get().service, slot, region_sn, std::move(region), worker);
+  }
+  void SetSubQueues(SlotService::WorkerSubQueues queues) {
+    std::lock_guard<std::mutex> l(sub_queues_mu_);
+    sub_queues_ = std::move(queues);
   }
 
   // Runs `fn` on the slot fake (version fake) under its lock.
@@ -125,6 +152,8 @@ class RpcDoorTest : public ::testing::Test {
   }
 
   const Door door_;
+  std::mutex sub_queues_mu_;
+  SlotService::WorkerSubQueues sub_queues_;  // guarded by sub_queues_mu_
   SlotService slots_;
   std::unique_ptr<Cluster> cluster_;  // with the GC service
   std::unique_ptr<service::RegionServiceImpl> region_service_;

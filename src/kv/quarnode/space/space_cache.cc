@@ -1,0 +1,178 @@
+#include "kv/quarnode/space/space_cache.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "common/perf_clock/perf_clock.h"
+#include "kv/communal/chunk/chunk_client.h"
+#include "kv/communal/space.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+namespace strategy = communal::strategy;
+
+void PoolInfoToStrategy(const slotmasterpb::SpaceConfig& config, const std::vector<store::cc::PoolInfo>& pools,
+                        std::vector<strategy::PoolInfo>* out) {
+  TOLM_ASSERT(out);
+  const int64_t meta_pool = config.meta_pool_id();
+  const std::unordered_set<int64_t> data_pools(config.data_pools().begin(), config.data_pools().end());
+  for (const store::cc::PoolInfo& pool : pools) {
+    const int64_t id = pool.pool_id;
+    int32_t is_data_pool = 0;
+    if (id == meta_pool) {
+      is_data_pool = 0;
+    } else if (data_pools.count(id) != 0) {
+      is_data_pool = 1;
+    } else {
+      continue;
+    }
+    strategy::PoolInfo info;
+    info.pool_id = static_cast<int32_t>(pool.pool_id);
+    info.is_data_pool = is_data_pool;
+    info.performance_level = pool.pool_type;
+    info.available_capacity = static_cast<int64_t>(pool.available_capacity);
+    out->push_back(info);
+  }
+}
+
+SpaceCache::SpaceCache() : SpaceCache(Hooks{}) {}
+
+SpaceCache::SpaceCache(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+SpaceCache::~SpaceCache() = default;
+
+int64_t SpaceCache::NowMs() const {
+  if (hooks_.now_ms) return hooks_.now_ms();
+  return static_cast<int64_t>(common::PerfClock::MonoNow() / 1000000);
+}
+
+bool SpaceCache::Post(size_t key, std::function<void()> fn) const {
+  if (hooks_.post) return hooks_.post(key, std::move(fn));
+  scheduler::Scheduler* s = scheduler::GetScheduler();
+  return s != nullptr && s->Schedule(key, __FILE__, __LINE__, std::move(fn));
+}
+
+void SpaceCache::set_space_config(const slotmasterpb::SpaceConfig& config) {
+  std::unique_lock<common::SharedSpinLock> l(config_lock_);
+  space_config_ = config;
+}
+
+slotmasterpb::SpaceConfig SpaceCache::space_config() const {
+  std::shared_lock<common::SharedSpinLock> l(config_lock_);
+  return space_config_;
+}
+
+int64_t SpaceCache::space_config_version() const {
+  std::shared_lock<common::SharedSpinLock> l(config_lock_);
+  return space_config_.version();
+}
+
+SpaceCache::PoolInfos SpaceCache::pool_infos() const {
+  std::shared_lock<common::SharedSpinLock> l(pool_lock_);
+  return pool_infos_;
+}
+
+void SpaceCache::GetRecentPoolInfoList(size_t key, const ReceivePoolInfos& callback) {
+  TOLM_ASSERT(callback);
+  common::UpgradeLock l(pool_lock_);
+  const int64_t now = NowMs();
+  // A list never fetched is stale whatever the clock says: the empty initial
+  // list would otherwise answer "no pool" near the clock's origin.
+  if (pool_infos_fetched_ && now - pool_infos_time_ms_ < static_cast<int64_t>(recent_time_ms_.load())) {
+    PoolInfos copy = pool_infos_;
+    l.unlock();
+    callback(copy, common::Error::NoError());
+    return;
+  }
+  l.upgrade();
+  const bool in_flight = !waiters_.empty();
+  waiters_.push_back(callback);
+  l.unlock();
+  if (in_flight) return;
+  StartFetch(key);
+}
+
+void SpaceCache::StartFetch(size_t key) {
+  slotmasterpb::SpaceConfig config = space_config();
+  if (!communal::space::IsValid(config)) {
+    OnReceivePoolInfoList({}, common::Error(error::kErrorQhInvalidSpaceConfig));
+    return;
+  }
+  std::shared_ptr<SpaceCache> self = shared_from_this();
+  auto fetch = [self, config = std::move(config)]() {
+    std::shared_ptr<communal::chunk::ChunkClient> client = communal::chunk::GetTlsClient();
+    TOLM_ASSERT(client);  // "chunk": only I/O workers list pools
+    const int rc = client->ListPoolsInfo([self, config](int code, std::vector<store::cc::PoolInfo> pools) {
+      PoolInfos list;
+      if (code == 0) PoolInfoToStrategy(config, pools, &list);
+      self->OnReceivePoolInfoList(std::move(list), common::Error(code));
+    });
+    (void)rc;  // a refused listing answers through its callback
+  };
+  if (!Post(key, std::move(fetch))) {
+    // The worker is gone (shutdown): the waiters must not wait forever.
+    OnReceivePoolInfoList({}, common::Error(error::kErrorKvNotInitialized));
+  }
+}
+
+void SpaceCache::OnReceivePoolInfoList(PoolInfos list, const common::Error& error) {
+  std::vector<ReceivePoolInfos> waiters;
+  {
+    std::unique_lock<common::SharedSpinLock> l(pool_lock_);
+    if (!error.ok()) {
+      list = pool_infos_;
+    } else {
+      pool_infos_ = list;
+      pool_infos_time_ms_ = NowMs();
+      pool_infos_fetched_ = true;
+    }
+    waiters.swap(waiters_);
+  }
+  for (const ReceivePoolInfos& w : waiters) w(list, error);
+}
+
+bool SpaceCache::GetSpaceCapacity(slotmasterpb::SpaceCapacityInfo* out) const {
+  std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
+  if (space_capacity_time_s_ < 0) return false;
+  *out = space_capacity_;
+  return true;
+}
+
+void SpaceCache::SetSpaceCapacity(const slotmasterpb::SpaceCapacityInfo& info) {
+  std::unique_lock<common::SharedSpinLock> l(capacity_lock_);
+  space_capacity_ = info;
+  space_capacity_time_s_ = NowMs() / 1000;
+}
+
+bool SpaceCache::IsSpaceCapacityUpdateNeeded() const {
+  std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
+  if (space_capacity_time_s_ < 0) return true;
+  return NowMs() / 1000 - space_capacity_time_s_ >= kCapacityRefreshSeconds;
+}
+
+void SpaceCache::SelectDataPool(size_t key, const std::function<void(int, const common::Error&)>& callback) {
+  std::shared_ptr<SpaceCache> self = shared_from_this();
+  GetRecentPoolInfoList(key, [self, key, callback](const PoolInfos& list, const common::Error& error) {
+    int pool_id = 0;
+    common::Error result = error;
+    if (error.ok()) {
+      std::vector<strategy::PoolInfo> chosen;
+      const int rc = strategy::PoolStrategy::GetInstance().SelectPool("write", "", list, &chosen);
+      if (rc == 0) {
+        TOLM_ASSERT(!chosen.empty());
+        pool_id = chosen.front().pool_id;
+      } else {
+        result = common::Error(rc);
+      }
+    }
+    if (!self->Post(key, [callback, pool_id, result]() { callback(pool_id, result); })) {
+      TLOG_ERROR(slot_logger, "select data pool: worker {} refused the answer, pool={} error={}", key, pool_id, result);
+    }
+  });
+}
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,254 @@
+#include "kv/quarnode/space/space_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "kv/communal/chunk/chunk_client.h"
+#include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/testing/fake_chunk_info.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+using test::FakeChunkInfo;
+using PoolInfos = SpaceCache::PoolInfos;
+
+store::cc::PoolInfo StorePool(uint32_t id, int32_t type, uint32_t available) {
+  store::cc::PoolInfo p;
+  p.pool_id = id;
+  p.pool_type = type;
+  p.available_capacity = available;
+  return p;
+}
+
+slotmasterpb::SpaceConfig ValidConfig() {
+  slotmasterpb::SpaceConfig c;
+  c.set_version(3);
+  c.set_space_name("space");
+  c.set_meta_pool_id(1);
+  c.add_data_pools(2);
+  c.add_data_pools(3);
+  return c;
+}
+
+// A cache on a settable clock whose posts are kept until the test runs them
+// on its own thread, which holds a fake chunk client.
+class SpaceCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeChunkInfo::Get().Reset();
+    FakeChunkInfo::Get().pools = {StorePool(1, 1, 10), StorePool(2, 3, 20), StorePool(4, 3, 90), StorePool(3, 2, 30)};
+    communal::chunk::SetTlsClient(std::make_shared<test::FakeInfoChunkClient>());
+    SpaceCache::Hooks hooks;
+    hooks.now_ms = [this] { return now_ms_.load(); };
+    hooks.post = [this](size_t key, std::function<void()> fn) {
+      std::lock_guard<std::mutex> l(mu_);
+      posted_.emplace_back(key, std::move(fn));
+      return true;
+    };
+    cache_ = std::make_shared<SpaceCache>(std::move(hooks));
+  }
+  void TearDown() override { communal::chunk::DestroyTls(); }
+
+  // Runs what was posted, in order; returns the keys it was posted to.
+  std::vector<size_t> RunPosted() {
+    std::vector<std::pair<size_t, std::function<void()>>> run;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      run.swap(posted_);
+    }
+    std::vector<size_t> keys;
+    for (auto& [key, fn] : run) {
+      keys.push_back(key);
+      fn();
+    }
+    return keys;
+  }
+  size_t Listings() {
+    std::lock_guard<std::mutex> l(FakeChunkInfo::Get().mu);
+    return FakeChunkInfo::Get().calls.size();
+  }
+
+  struct Answer {
+    int who;
+    PoolInfos list;
+    int code;
+  };
+  SpaceCache::ReceivePoolInfos Collect(int who) {
+    return [this, who](const PoolInfos& list, const common::Error& e) { answers_.push_back({who, list, e.Code()}); };
+  }
+
+  std::atomic<int64_t> now_ms_{0};
+  std::mutex mu_;
+  std::vector<std::pair<size_t, std::function<void()>>> posted_;  // guarded by mu_
+  std::vector<Answer> answers_;
+  std::shared_ptr<SpaceCache> cache_;
+};
+
+TEST_F(SpaceCacheTest, OneFetchServesEveryWaiterInOrder) {
+  cache_->set_space_config(ValidConfig());
+  // A list never fetched is stale even at the clock's origin.
+  cache_->GetRecentPoolInfoList(1, Collect(1));
+  cache_->GetRecentPoolInfoList(0, Collect(2));
+  cache_->GetRecentPoolInfoList(1, Collect(3));
+  EXPECT_TRUE(answers_.empty());
+  EXPECT_EQ(std::vector<size_t>{1}, RunPosted());  // one fetch, on the first key's worker
+  EXPECT_EQ(1u, Listings());
+  ASSERT_EQ(3u, answers_.size());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(i + 1, answers_[i].who);
+    EXPECT_EQ(0, answers_[i].code);
+    EXPECT_EQ(answers_[0].list, answers_[i].list);
+  }
+  EXPECT_EQ(3u, answers_[0].list.size());
+  EXPECT_EQ(answers_[0].list, cache_->pool_infos());
+
+  // Fresh for 1000 ms: answered at once, nothing posted.
+  now_ms_ = 999;
+  cache_->GetRecentPoolInfoList(0, Collect(4));
+  EXPECT_EQ(4u, answers_.size());
+  EXPECT_TRUE(RunPosted().empty());
+  now_ms_ = 1000;
+  cache_->GetRecentPoolInfoList(0, Collect(5));
+  EXPECT_EQ(4u, answers_.size());
+  EXPECT_EQ(std::vector<size_t>{0}, RunPosted());
+  EXPECT_EQ(5u, answers_.size());
+  EXPECT_EQ(2u, Listings());
+}
+
+TEST_F(SpaceCacheTest, FailedFetchKeepsTheListAndTheNextRequestFetches) {
+  cache_->set_space_config(ValidConfig());
+  cache_->GetRecentPoolInfoList(0, Collect(1));
+  RunPosted();
+  const PoolInfos first = cache_->pool_infos();
+  ASSERT_FALSE(first.empty());
+
+  now_ms_ = 5000;
+  FakeChunkInfo::Get().code = -5;
+  cache_->GetRecentPoolInfoList(0, Collect(2));
+  RunPosted();
+  ASSERT_EQ(2u, answers_.size());
+  EXPECT_EQ(-5, answers_[1].code);
+  EXPECT_EQ(first, answers_[1].list);
+  EXPECT_EQ(first, cache_->pool_infos());
+  // Still stale: fetched again at once.
+  FakeChunkInfo::Get().code = 0;
+  cache_->GetRecentPoolInfoList(0, Collect(3));
+  EXPECT_EQ(1u, RunPosted().size());
+  EXPECT_EQ(0, answers_[2].code);
+  EXPECT_EQ(3u, Listings());
+}
+
+TEST_F(SpaceCacheTest, InvalidConfigFailsWithoutPosting) {
+  // Never received (version 0), and a version without a name.
+  slotmasterpb::SpaceConfig nameless = ValidConfig();
+  nameless.clear_space_name();
+  for (const slotmasterpb::SpaceConfig& config : {slotmasterpb::SpaceConfig(), nameless}) {
+    answers_.clear();
+    cache_->set_space_config(config);
+    cache_->GetRecentPoolInfoList(0, Collect(1));
+    ASSERT_EQ(1u, answers_.size());
+    EXPECT_EQ(-13245, answers_[0].code);
+    EXPECT_TRUE(RunPosted().empty());
+  }
+  EXPECT_EQ(0u, Listings());
+  // SelectDataPool passes it on with pool 0, through the worker.
+  std::vector<std::pair<int, int>> picks;
+  cache_->SelectDataPool(1, [&picks](int pool, const common::Error& e) { picks.emplace_back(pool, e.Code()); });
+  EXPECT_TRUE(picks.empty());
+  EXPECT_EQ(std::vector<size_t>{1}, RunPosted());
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{0, -13245}}), picks);
+}
+
+TEST_F(SpaceCacheTest, SpaceCapacityAge) {
+  slotmasterpb::SpaceCapacityInfo info;
+  EXPECT_FALSE(cache_->GetSpaceCapacity(&info));
+  EXPECT_TRUE(cache_->IsSpaceCapacityUpdateNeeded());
+  info.set_space_id(4);
+  info.set_total_capacity(100);
+  now_ms_ = 7'000;
+  cache_->SetSpaceCapacity(info);
+  const std::pair<int64_t, bool> cases[] = {{7'000, false}, {7'000 + 599'999, false}, {7'000 + 600'000, true}};
+  for (const auto& [now, needed] : cases) {
+    now_ms_ = now;
+    EXPECT_EQ(needed, cache_->IsSpaceCapacityUpdateNeeded()) << now;
+  }
+  slotmasterpb::SpaceCapacityInfo out;
+  EXPECT_TRUE(cache_->GetSpaceCapacity(&out));
+  EXPECT_EQ(100, out.total_capacity());
+}
+
+TEST(PoolInfoToStrategyTest, KeepsTheSpacesPoolsInTheStoresOrder) {
+  slotmasterpb::SpaceConfig config;
+  config.set_meta_pool_id(1);
+  config.add_data_pools(2);
+  config.add_data_pools(3);
+  std::vector<communal::strategy::PoolInfo> out(1);  // appended to
+  PoolInfoToStrategy(config, {StorePool(1, 1, 10), StorePool(2, 3, 20), StorePool(4, 3, 90), StorePool(3, 2, 30)},
+                     &out);
+  ASSERT_EQ(4u, out.size());
+  const communal::strategy::PoolInfo want[] = {{1, 0, 1, 10}, {2, 1, 3, 20}, {3, 1, 2, 30}};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(want[i], out[i + 1]) << i;
+}
+
+// The real workers: each answer on the worker of its key.
+TEST(SpaceCacheWorkerTest, SelectDataPoolAnswersOnTheKeysWorker) {
+  FakeChunkInfo::Get().Reset();
+  FakeChunkInfo::Get().pools = {StorePool(2, 3, 20), StorePool(3, 3, 50), StorePool(9, 5, 500)};
+  scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
+  scheduler::InitializeScheduler();
+  ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
+  ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
+  for (size_t w = 0; w < 2; ++w) {
+    std::promise<void> installed;
+    ASSERT_TRUE(scheduler::GetScheduler()->Schedule(w, __FILE__, __LINE__, [&installed] {
+      communal::chunk::SetTlsClient(std::make_shared<test::FakeInfoChunkClient>());
+      installed.set_value();
+    }));
+    installed.get_future().wait();
+  }
+  auto cache = std::make_shared<SpaceCache>();
+  cache->set_space_config(ValidConfig());
+  struct Pick {
+    int pool;
+    int code;
+    int worker;
+  };
+  for (size_t key : {1, 0, 3}) {
+    std::promise<Pick> p;
+    cache->SelectDataPool(key, [&p](int pool, const common::Error& e) {
+      p.set_value({pool, e.Code(), scheduler::IoWorker::GetTlsIndex()});
+    });
+    const Pick pick = p.get_future().get();
+    EXPECT_EQ(3, pick.pool);  // the data pool with the most room; 9 is not the space's
+    EXPECT_EQ(0, pick.code);
+    EXPECT_EQ(static_cast<int>(key % 2), pick.worker);
+  }
+  {
+    std::lock_guard<std::mutex> l(FakeChunkInfo::Get().mu);
+    ASSERT_EQ(1u, FakeChunkInfo::Get().calls.size());  // later picks came from the cache
+    EXPECT_EQ(1, FakeChunkInfo::Get().calls[0].worker);
+  }
+  // No candidate: the "write" strategy's -22.
+  auto empty = std::make_shared<SpaceCache>();
+  slotmasterpb::SpaceConfig other = ValidConfig();
+  other.set_meta_pool_id(7);
+  other.clear_data_pools();
+  other.add_data_pools(8);
+  empty->set_space_config(other);
+  std::promise<std::pair<int, int>> none;
+  empty->SelectDataPool(0, [&none](int pool, const common::Error& e) { none.set_value({pool, e.Code()}); });
+  EXPECT_EQ((std::pair<int, int>{0, -22}), none.get_future().get());
+  scheduler::ShutdownScheduler();
+  scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn

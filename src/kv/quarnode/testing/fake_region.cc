@@ -1,0 +1,115 @@
+#include "kv/quarnode/testing/fake_region.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "kv/quarnode/scheduler/io_worker.h"
+
+namespace zelbo::tolm::kv::qn::test {
+
+FakeRegions& FakeRegions::Get() {
+  static FakeRegions* f = new FakeRegions;
+  return *f;
+}
+
+void FakeRegions::Reset() {
+  std::lock_guard<std::mutex> l(mu);
+  infos.clear();
+  events.clear();
+  hold_closes = false;
+  held.clear();
+  list_version_code = 0;
+  versions.clear();
+}
+
+std::shared_ptr<region::Region> FakeRegions::Make(int32_t slot_sn, int64_t region_sn, int state, bool meta_deleted) {
+  auto r = std::make_shared<region::Region>();
+  std::lock_guard<std::mutex> l(mu);
+  infos[r.get()] = Info{slot_sn, region_sn, state, meta_deleted};
+  return r;
+}
+
+void FakeRegions::Record(std::string event) {
+  std::lock_guard<std::mutex> l(mu);
+  events.push_back(std::move(event));
+}
+
+std::vector<std::string> FakeRegions::Events() {
+  std::lock_guard<std::mutex> l(mu);
+  return events;
+}
+
+void FakeRegions::ReleaseHeldCloses() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    run.swap(held);
+  }
+  for (auto& fn : run) fn();
+}
+
+namespace {
+
+FakeRegions::Info InfoOf(const region::Region* r) {
+  FakeRegions& f = FakeRegions::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  auto it = f.infos.find(r);
+  return it == f.infos.end() ? FakeRegions::Info{} : it->second;
+}
+
+int Worker() { return scheduler::IoWorker::GetTlsIndex(); }
+
+}  // namespace
+
+}  // namespace zelbo::tolm::kv::qn::test
+
+namespace zelbo::tolm::kv::qn::region {
+
+using test::FakeRegions;
+
+int32_t Region::get_slot_sn() const { return test::InfoOf(this).slot_sn; }
+int Region::state() const { return test::InfoOf(this).state; }
+bool Region::IsMetaDeleted() const { return test::InfoOf(this).meta_deleted; }
+
+void Region::Close(std::function<void(const common::Error&)> complete, bool flush_index) {
+  FakeRegions& f = FakeRegions::Get();
+  const int64_t sn = test::InfoOf(this).region_sn;
+  auto done = [sn, complete = std::move(complete)]() {
+    FakeRegions::Get().Record(fmt::format("Closed {}", sn));
+    complete(common::Error::NoError());
+  };
+  bool hold = false;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.events.push_back(fmt::format("Close {} flush={} worker={}", sn, flush_index ? 1 : 0, test::Worker()));
+    hold = f.hold_closes;
+    if (hold) f.held.push_back(done);
+  }
+  if (!hold) done();
+}
+
+void Region::ListVersion(int64_t offset, const std::function<void(int, const std::vector<int64_t>&)>& callback) {
+  FakeRegions& f = FakeRegions::Get();
+  int code = 0;
+  std::vector<int64_t> versions;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.events.push_back(fmt::format("ListVersion {} {} worker={}", f.infos[this].region_sn, offset, test::Worker()));
+    code = f.list_version_code;
+    versions = f.versions;
+  }
+  callback(code, versions);
+}
+
+void Region::SetValidCapacity(uint64_t capacity) {
+  FakeRegions::Get().Record(
+      fmt::format("SetValidCapacity {} {} worker={}", test::InfoOf(this).region_sn, capacity, test::Worker()));
+}
+
+void Region::SetCapacityWithoutSnap(uint64_t capacity) {
+  FakeRegions::Get().Record(
+      fmt::format("SetCapacityWithoutSnap {} {} worker={}", test::InfoOf(this).region_sn, capacity, test::Worker()));
+}
+
+}  // namespace zelbo::tolm::kv::qn::region
