@@ -146,8 +146,9 @@ class WriterThread {
 };
 
 // Notes the I/O worker each cache release ran on.
-class WorkerNotingCache : public indexcache::IndexCache {
+class WorkerNotingCache : public indexcache::LruCacheProxy {
  public:
+  WorkerNotingCache() : LruCacheProxy(0) {}
   void ReleaseCacheResource() override {
     std::lock_guard<std::mutex> l(mu);
     releases.push_back(scheduler::IoWorker::GetTlsIndex());
