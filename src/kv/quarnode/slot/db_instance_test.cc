@@ -176,8 +176,9 @@ TEST_F(DbInstanceTest, WriteIoErrorKeepsItsCodeAndText) {
   EXPECT_NE(std::string(err.Message()).find("IO error"), std::string::npos) << err;
 }
 
-TEST_F(DbInstanceTest, FailedFlushIsReportedAndRetried) {
+TEST_F(DbInstanceTest, FailedFlushIsReportedRetriedAndBlocksTheSwitch) {
   auto rw = OpenHandle(8);
+  auto ro = OpenHandle(9, true);
   Instance db;
   ASSERT_EQ(db.Open(rw).Code(), 0);
   ASSERT_EQ(Put(db, "@a", "1").Code(), 0);
@@ -188,6 +189,14 @@ TEST_F(DbInstanceTest, FailedFlushIsReportedAndRetried) {
   common::Error frozen = db.MakeUnwritable();
   EXPECT_NE(frozen.Code(), 0) << frozen;
   EXPECT_EQ(db.state(), kDBStateFlushedNotWritable);
+  // Emigration never leaves unflushed data behind: no switch until a flush
+  // has succeeded.
+  std::shared_ptr<MetaIndexDB> previous;
+  EXPECT_EQ(db.SwitchToReadOnly(ro, &previous).Code(), -error::kErrorSSSlotFlushDb);
+  EXPECT_FALSE(previous);
+  EXPECT_EQ(db.state(), kDBStateFlushedNotWritable);
+  EXPECT_EQ(db.slot_sn(), 8);
+
   env_->fault().Heal();
   env_->timer.RunAll();  // the handle reopens after the stopped database
   EXPECT_EQ(rw->state(), MetaIndexDB::kStateOpen);
@@ -196,6 +205,9 @@ TEST_F(DbInstanceTest, FailedFlushIsReportedAndRetried) {
   std::string v;
   ASSERT_EQ(Get(db, "@a", &v).Code(), 0);
   EXPECT_EQ(v, "1");
+  ASSERT_EQ(db.SwitchToReadOnly(ro, &previous).Code(), 0);
+  EXPECT_EQ(previous, rw);
+  EXPECT_EQ(db.state(), kDBStateReadOnly);
 }
 
 }  // namespace
