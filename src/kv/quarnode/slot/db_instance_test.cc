@@ -178,7 +178,6 @@ TEST_F(DbInstanceTest, WriteIoErrorKeepsItsCodeAndText) {
 
 TEST_F(DbInstanceTest, FailedFlushIsReportedRetriedAndBlocksTheSwitch) {
   auto rw = OpenHandle(8);
-  auto ro = OpenHandle(9, true);
   Instance db;
   ASSERT_EQ(db.Open(rw).Code(), 0);
   ASSERT_EQ(Put(db, "@a", "1").Code(), 0);
@@ -192,7 +191,7 @@ TEST_F(DbInstanceTest, FailedFlushIsReportedRetriedAndBlocksTheSwitch) {
   // Emigration never leaves unflushed data behind: no switch until a flush
   // has succeeded.
   std::shared_ptr<MetaIndexDB> previous;
-  EXPECT_EQ(db.SwitchToReadOnly(ro, &previous).Code(), -error::kErrorSSSlotFlushDb);
+  EXPECT_EQ(db.SwitchToReadOnly(rw, &previous).Code(), -error::kErrorSSSlotFlushDb);
   EXPECT_FALSE(previous);
   EXPECT_EQ(db.state(), kDBStateFlushedNotWritable);
   EXPECT_EQ(db.slot_sn(), 8);
@@ -205,6 +204,7 @@ TEST_F(DbInstanceTest, FailedFlushIsReportedRetriedAndBlocksTheSwitch) {
   std::string v;
   ASSERT_EQ(Get(db, "@a", &v).Code(), 0);
   EXPECT_EQ(v, "1");
+  auto ro = OpenHandle(8, true);
   ASSERT_EQ(db.SwitchToReadOnly(ro, &previous).Code(), 0);
   EXPECT_EQ(previous, rw);
   EXPECT_EQ(db.state(), kDBStateReadOnly);
