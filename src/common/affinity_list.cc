@@ -109,6 +109,11 @@ void ParseNumberRangeString(const std::string& cpu_range, std::vector<int>* cpu_
   if (step <= 0) {
     throw std::invalid_argument("cpu range step must be positive");
   }
+  // A range names CPU ids, so it is bounded by them: "[0:2147483647]" would
+  // otherwise build a list of 2^31 entries.
+  if (end >= kCpuIdLimit || (end >= start && (int64_t{end} - start) / step >= kCpuIdLimit)) {
+    throw std::out_of_range("cpu range past the possible cpu ids");
+  }
   // 64-bit, so a range ending near the top of int cannot wrap around.
   for (int64_t v = start; v <= end; v += step) {
     cpu_list->push_back(static_cast<int>(v));

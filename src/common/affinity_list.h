@@ -58,9 +58,14 @@ int SelectOneCPU();
 int SetSelfAffinity(bool force);
 int GetSelfAffinity();
 
+// CPU ids are below this (the most CPUs Linux can be configured for). A range
+// ending at or past it, or naming more CPUs than that, is refused.
+constexpr int kCpuIdLimit = 8192;
+
 // Parses a CPU text; throws std::invalid_argument or std::out_of_range for
-// numbers that do not convert (their description is "stoi") and
-// std::invalid_argument for a range whose step is not positive.
+// numbers that do not convert (their description is "stoi"),
+// std::invalid_argument for a range whose step is not positive and
+// std::out_of_range for a range past kCpuIdLimit.
 std::vector<int> ParseCPURangeString(const std::string& text);
 // The [a,b,c] form; replaces the contents of *cpu_list, or leaves it as it
 // was when a number does not convert.

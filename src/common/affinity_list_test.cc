@@ -58,9 +58,9 @@ TEST(AffinityListParseTest, Forms) {
       {"[-1,2]", {-1, 2}},
       {"[2x,3]", {2, 3}},  // numbers read like stoi: trailing text ignored
       {"[0:9:4]", {0, 4, 8}},
-      // Ranges ending at the top of int stop instead of wrapping around.
-      {"[2147483646:2147483647]", {2147483646, 2147483647}},
-      {"[0:2147483647:2147483647]", {0, 2147483647}},
+      // The last possible CPU id.
+      {"[8190:8191]", {8190, 8191}},
+      {"[0:8191:8191]", {0, 8191}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseCPURangeString(c.text), c.want) << '"' << c.text << '"';
@@ -78,6 +78,12 @@ TEST(AffinityListParseTest, BadNumbersAndStepsThrow) {
   }
   for (const char* text : {"[0:8:0]", "[8:0:-1]", "[0:8:-2]"}) {
     EXPECT_THROW(ParseCPURangeString(text), std::invalid_argument) << text;
+  }
+  // Ranges past the possible CPU ids are refused instead of building a list of
+  // up to 2^31 entries.
+  for (const char* text : {"[0:2147483647]", "[2147483646:2147483647]", "[0:2147483647:2147483647]", "[0:8192]",
+                           "[-2147483648:0]", "[-8192:0]"}) {
+    EXPECT_THROW(ParseCPURangeString(text), std::out_of_range) << text;
   }
 }
 
@@ -113,7 +119,7 @@ class AffinityListTest : public ::testing::Test {
 };
 
 TEST_F(AffinityListTest, BadTextsChangeNothing) {
-  for (const char* text : {"[1,,2]", "[1,x]", "[]", "[99999999999]", "[0:8:0]", "0-3,8"}) {
+  for (const char* text : {"[1,,2]", "[1,x]", "[]", "[99999999999]", "[0:8:0]", "0-3,8", "[0:2147483647]"}) {
     InitCPUs(std::string(text));
     EXPECT_EQ(SelectOneCPU(), -1) << text;
   }

@@ -34,14 +34,32 @@ bool LogLimitRecorder::ShouldLimitAt(const std::string_view& file, int line, lon
   return false;
 }
 
+namespace {
+
+// Created on the thread's first limited statement, destroyed at its exit.
+LogLimitRecorder& ThreadRecorder() {
+  static thread_local LogLimitRecorder pl_recorder;
+  return pl_recorder;
+}
+
+FileLineFrequency& ProcessFrequency() {
+  static FileLineFrequency s_file_line_frequency;
+  return s_file_line_frequency;
+}
+
+}  // namespace
+
 bool LogShouldLimit(const std::string_view& file, int line, long interval_s, unsigned long max_count,
                     unsigned long* count_out) {
   if (interval_s <= 0) {
     return false;
   }
-  // Created on the thread's first limited statement, destroyed at its exit.
-  static thread_local LogLimitRecorder pl_recorder;
-  return pl_recorder.ShouldLimit(file, line, interval_s, max_count, count_out);
+  return ThreadRecorder().ShouldLimit(file, line, interval_s, max_count, count_out);
+}
+
+void ResetLogLimiters() {
+  ThreadRecorder().Clear();
+  ProcessFrequency().Clear();
 }
 
 std::string MakeLimitStr(long interval_s, unsigned long max_count, unsigned long count) {
@@ -74,9 +92,8 @@ bool FileLineFrequency::Check(std::string_view file, unsigned int line, unsigned
 }
 
 bool WithFileLineFrequency(std::string_view file, unsigned int line, unsigned int interval_s, unsigned int max_count) {
-  static FileLineFrequency s_file_line_frequency;
   int64_t now_s = static_cast<int64_t>(PerfClock::FioNow() / 1000000000ULL);
-  return s_file_line_frequency.Check(file, line, interval_s, max_count, now_s);
+  return ProcessFrequency().Check(file, line, interval_s, max_count, now_s);
 }
 
 }  // namespace zelbo::tolm::common

@@ -45,6 +45,8 @@ class LogLimitRecorder {
   // Same, at a given time in seconds.
   bool ShouldLimitAt(const std::string_view& file, int line, long interval_s, unsigned long max_count,
                      unsigned long* count_out, long now_s);
+  // Forgets every statement's interval.
+  void Clear() { entries_.clear(); }
 
  private:
   std::map<std::string_view, absl::flat_hash_map<int, LogLimitInfo>> entries_;
@@ -62,10 +64,17 @@ class FileLineFrequency {
   // True: the statement goes on to log. An interval starts at the first
   // attempt and lasts until an attempt more than interval_s seconds later.
   bool Check(std::string_view file, unsigned int line, unsigned int interval_s, unsigned int max_count, int64_t now_s);
+  // Forgets every statement's interval.
+  void Clear() { map_.clear(); }
 
  private:
   using Key = std::pair<std::string_view, unsigned int>;
   ShardedMap<absl::flat_hash_map<Key, Frequency>, 16> map_;
 };
+
+// Forgets the intervals of the calling thread's limiter and of the
+// process-wide one, as if no limited statement had run (tests that count
+// limited lines start from here).
+void ResetLogLimiters();
 
 }  // namespace zelbo::tolm::common

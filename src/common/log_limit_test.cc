@@ -154,6 +154,7 @@ TEST(LogLimitTest, ProcessWideLimiterBoundsAllThreadsTogether) {
 }
 
 TEST(LogLimitTest, WithFileLineFrequencyOnTheProcessClock) {
+  ResetLogLimiters();  // an earlier run of this case started the interval
   int passed = 0;
   for (int i = 0; i < 5; ++i) {
     if (WithFileLineFrequency(kFile, 31337, 600, 1)) {

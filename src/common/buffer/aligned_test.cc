@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "common/testing/death.h"
+
 namespace zelbo::tolm::common {
 namespace {
 
@@ -34,9 +36,9 @@ TEST(AlignedAlloc, BlockMemPackagesTheAllocation) {
 
 TEST(AlignedAllocDeathTest, RefusesBadArguments) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(AlignedAlloc(12, 64), ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EXIT(AlignedAlloc(4, 64), ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EXIT(AlignedAlloc(64, 0), ::testing::KilledBySignal(SIGABRT), "");
+  TOLM_EXPECT_ASSERTION_FAILS(AlignedAlloc(12, 64), "!\\(alignment & \\(alignment - 1\\)\\)");
+  TOLM_EXPECT_ASSERTION_FAILS(AlignedAlloc(4, 64), "alignment % sizeof\\(void\\*\\) == 0");
+  TOLM_EXPECT_ASSERTION_FAILS(AlignedAlloc(64, 0), "size > 0");
 }
 
 }  // namespace

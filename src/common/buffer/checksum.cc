@@ -78,7 +78,8 @@ size_t CRC32Blocks(const IOSlice& slice, uint32_t block_size, std::vector<uint32
   out->reserve(out->size() + blocks);
   IOSlice rest(slice);
   IOSlice one;
-  while (!rest.empty()) {
+  // By size: pieces of zero bytes may remain, and cutting them moves nothing.
+  while (rest.size() > 0) {
     rest.cutn(&one, block_size);
     out->push_back(crc32v(one));
     one.clear();

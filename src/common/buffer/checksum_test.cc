@@ -10,6 +10,7 @@
 #include "common/buffer/ioslice.h"
 #include "common/crc32c.h"
 #include "common/testing/block_leak_check.h"
+#include "common/testing/death.h"
 #include "common/testing/random_bytes.h"
 
 namespace zelbo::tolm::common {
@@ -101,6 +102,32 @@ TEST_F(Crc32cBufferTest, WholeRangedAndPerBlockFormsAgree) {
   EXPECT_EQ(CRC32Blocks(IOSlice(), 4096, &sums), 2u);
 }
 
+TEST_F(Crc32cBufferTest, PiecesOfZeroBytesEndTheBlocks) {
+  // Zero-byte pieces after the data, alone, and enough of them for the big
+  // view: the loop ends with the bytes, not with the pieces.
+  static char nothing[1];
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int empty_pieces;
+  };
+  const Case cases[] = {{"data then one empty piece", "abcdef", 1},
+                        {"only an empty piece", "", 1},
+                        {"data then many empty pieces", RandomBytes(5000, 4), 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IOSlice s = OnePiece(c.bytes);
+    for (int i = 0; i < c.empty_pieces; ++i) ASSERT_EQ(s.append_user_data(nothing, 0, nullptr), 0);
+    EXPECT_EQ(s.size(), c.bytes.size());
+    EXPECT_EQ(s.empty(), c.bytes.empty());
+    std::vector<uint32_t> sums;
+    std::vector<uint32_t> want;
+    for (size_t off = 0; off < c.bytes.size(); off += 4) want.push_back(crc32v(c.bytes.substr(off, 4)));
+    EXPECT_EQ(CRC32Blocks(s, 4, &sums), want.size());
+    EXPECT_EQ(sums, want);
+  }
+}
+
 TEST_F(Crc32cBufferTest, InputsOf4GiBAndMoreAreChained) {
   // A null pointer stands for zero bytes, so no memory is needed. Cutting the
   // length to 32 bits would checksum 5 bytes instead of 4 GiB + 5.
@@ -118,7 +145,7 @@ TEST(Crc32cBufferDeathTest, BlockSizeZeroIsRefused) {
   std::vector<uint32_t> sums;
   IOSlice s;
   s.append("data");
-  EXPECT_EXIT(CRC32Blocks(s, 0, &sums), ::testing::KilledBySignal(SIGABRT), "");
+  TOLM_EXPECT_ASSERTION_FAILS(CRC32Blocks(s, 0, &sums), "block_size > 0");
 }
 
 TEST(Crc32cBufferInit, InitIsIdempotentAcrossThreads) {

@@ -55,8 +55,9 @@ uint64_t IOSlice::size() const {
 }
 
 bool IOSlice::empty() const {
+  // By size, as in the big view: pieces of zero bytes hold nothing.
   if (is_bigview()) return rep_.bv.total_bytes == 0;
-  return rep_.sv.refs[0].block == nullptr;
+  return rep_.sv.refs[0].length == 0 && rep_.sv.refs[1].length == 0;
 }
 
 void IOSlice::add_back_piece(const BlockPiece& piece, bool handed_over) {

@@ -147,6 +147,7 @@ void* CountingAlloc(size_t n) {
 }
 
 TEST_F(BlockCacheTest, AllocatorsAreReplaceable) {
+  g_plain_allocs = 0;                         // counted from this run of the case
   Block* before = ioslice::create_block(64);  // keeps the heap's release function
   ioslice::set_handle_allocator(HandleAlloc, HandleFree);
   Block* h = ioslice::create_block(128);

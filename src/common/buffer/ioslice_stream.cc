@@ -25,6 +25,17 @@ void* IOSliceArea::reserve(uint64_t n) {
   return cur_block_->data + off;
 }
 
+namespace {
+
+bool InThreadCache(const IOSlice::Block* b) {
+  for (const IOSlice::Block* c = ioslice::get_tls_block_head(); c != nullptr; c = c->cache_next) {
+    if (c == b) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void IOSliceArea::backup(uint64_t n) {
   n = std::min(n, reserved_size_);
   while (n > 0 && !slice_->empty()) {
@@ -32,15 +43,22 @@ void IOSliceArea::backup(uint64_t n) {
     if (cur_block_ != nullptr) {
       TOLM_ASSERT(p.block == cur_block_);
       TOLM_ASSERT(p.offset + p.length == cur_block_->size);
-    } else if (p.offset + p.length == p.block->size) {
+    }
+    // The bytes may go back to the block only when nothing but this piece,
+    // the area and the thread cache holds it: a copy of the slice still reads
+    // them, and the next reservation would overwrite them.
+    const int32_t known = 1 + (p.block == cur_block_ ? 1 : 0) + (InThreadCache(p.block) ? 1 : 0);
+    const bool at_block_end = p.offset + p.length == p.block->size;
+    if (!at_block_end || p.block->ref_count() > known) {
+      // Drop the bytes from the slice only; the block keeps them as used.
+      if (p.block == cur_block_) release_block();
+      reserved_size_ -= slice_->pop_back(n);
+      return;
+    }
+    if (cur_block_ == nullptr) {
       // An earlier reservation's block: take it back to return its bytes.
       cur_block_ = p.block;
       cur_block_->inc_ref();
-    } else {
-      // Other data follows p in its block, so its bytes cannot go back there.
-      TOLM_ASSERT(p.block->ref_count() > 1);
-      reserved_size_ -= slice_->pop_back(n);
-      return;
     }
     if (n < p.length) {
       slice_->shorten_back_piece(static_cast<uint32_t>(n));

@@ -109,6 +109,26 @@ TEST_F(IOSliceAreaTest, BackupBehindForeignDataDropsBytes) {
   EXPECT_EQ(other.to_string(), "later data");
 }
 
+TEST_F(IOSliceAreaTest, BackupKeepsBytesACopyStillHolds) {
+  // Whether the bytes are in the area's current block or in an earlier
+  // reservation's, a copy of the slice keeps them: the next reservation must
+  // not hand them out again.
+  for (const bool released : {false, true}) {
+    SCOPED_TRACE(released ? "earlier block" : "current block");
+    IOSlice s;
+    IOSliceArea area(&s);
+    std::memset(area.reserve(64), 'a', 64);
+    if (released) area.release_block();
+    const IOSlice copy = s;
+    area.backup(16);
+    EXPECT_EQ(s.size(), 48u);
+    EXPECT_EQ(area.reserved_size(), 48u);
+    std::memset(area.reserve(16), 'b', 16);
+    EXPECT_EQ(copy.to_string(), std::string(64, 'a'));
+    EXPECT_EQ(s.to_string(), std::string(48, 'a') + std::string(16, 'b'));
+  }
+}
+
 class IOSliceStreamTest : public test::BlockLeakCheck {};
 
 TEST_F(IOSliceStreamTest, MessageSerialisesIntoBlocksWithoutCopies) {

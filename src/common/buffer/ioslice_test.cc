@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/testing/block_leak_check.h"
+#include "common/testing/death.h"
 #include "common/testing/random_bytes.h"
 
 namespace zelbo::tolm::common {
@@ -249,15 +250,15 @@ using IOSliceDeathTest = IOSliceTest;
 TEST_F(IOSliceDeathTest, BlocksOf2GiBAndMoreAreRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   static char anchor;
-  EXPECT_EXIT(
+  TOLM_EXPECT_ASSERTION_FAILS(
       {
         IOSlice s;
         s.append_user_data(&anchor, uint64_t{INT32_MAX} + 1, nullptr);
       },
-      ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EXIT(ioslice::create_block(uint64_t{INT32_MAX} + 1), ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EXIT(ioslice::create_block(0), ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EXIT(reset_block_piece(nullptr), ::testing::KilledBySignal(SIGABRT), "");
+      "size <= INT32_MAX");
+  TOLM_EXPECT_ASSERTION_FAILS(ioslice::create_block(uint64_t{INT32_MAX} + 1), "_n <= INT32_MAX");
+  TOLM_EXPECT_ASSERTION_FAILS(ioslice::create_block(0), "_n > 0");
+  TOLM_EXPECT_ASSERTION_FAILS(reset_block_piece(nullptr), "p");
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/testing/block_leak_check.h"
+#include "common/testing/death.h"
 
 namespace zelbo::tolm::common {
 namespace {
@@ -189,9 +190,9 @@ TEST(OffsetSliceListDeathTest, BrokenPreconditions) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   OffsetSliceList l;
   OffsetSlice out;
-  EXPECT_EXIT(l.is_complete(10, 5), ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EXIT(l.complete_slice(10, 5, &out), ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EXIT(l.complete_slice(0, 5, nullptr), ::testing::KilledBySignal(SIGABRT), "");
+  TOLM_EXPECT_ASSERTION_FAILS(l.is_complete(10, 5), "_end >= _offset");
+  TOLM_EXPECT_ASSERTION_FAILS(l.complete_slice(10, 5, &out), "_end >= _offset");
+  TOLM_EXPECT_ASSERTION_FAILS(l.complete_slice(0, 5, nullptr), "_slice");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/testing/block_leak_check.h"
+#include "common/testing/death.h"
 #include "common/testing/random_bytes.h"
 
 namespace zelbo::tolm::common {
@@ -142,9 +143,9 @@ TEST(SampleCrcDeathTest, StepZeroIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   IOSlice s;
   s.append(std::string(100, 'x'));
-  EXPECT_EXIT(SampleCrc32c(0, s, 4, 0), ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EXIT(SampleCrc32c2(0, s, 4, 0), ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EXIT(GetSampleData(s, 4, 0), ::testing::KilledBySignal(SIGABRT), "");
+  TOLM_EXPECT_ASSERTION_FAILS(SampleCrc32c(0, s, 4, 0), "step > 0");
+  TOLM_EXPECT_ASSERTION_FAILS(SampleCrc32c2(0, s, 4, 0), "step > 0");
+  TOLM_EXPECT_ASSERTION_FAILS(GetSampleData(s, 4, 0), "step > 0");
 }
 
 }  // namespace

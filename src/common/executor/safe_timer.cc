@@ -5,6 +5,7 @@
 SafeTimer::SafeTimer() {
   // Started in the body: every member must exist before the thread runs.
   thread_ = std::thread([this] { TimerThread(); });
+  timer_id_ = thread_.get_id();
 }
 
 SafeTimer::~SafeTimer() { ShutDown(); }
@@ -70,25 +71,29 @@ void SafeTimer::CancelAllEvents() {
 }
 
 void SafeTimer::ShutDown() {
-  std::lock_guard guard(shutdown_mutex_);
-  {
-    std::lock_guard lk(mutex_);
-    stop_ = true;
-    cond_.notify_all();
-  }
-  if (thread_.get_id() == std::this_thread::get_id()) {
+  std::unique_lock lk(mutex_);
+  stop_ = true;
+  cond_.notify_all();
+  if (timer_id_ == std::this_thread::get_id()) {
     // Called from a Finish: the thread ends once that Finish returns and is
-    // joined by the destructor.
-    std::unique_lock lk(mutex_);
+    // joined by another caller or the destructor.
     CancelAllLocked(lk);
     return;
   }
-  if (thread_.joinable()) {
-    thread_.join();
+  // One caller joins; the others wait for it. No lock is held across the join:
+  // a Finish still running may call ShutDown (or anything else) itself.
+  if (join_claimed_) {
+    joined_cv_.wait(lk, [this] { return joined_; });
+  } else {
+    join_claimed_ = true;
+    lk.unlock();
+    if (thread_.joinable()) thread_.join();
+    lk.lock();
+    joined_ = true;
+    joined_cv_.notify_all();
   }
   // Nothing can be added any more: whatever a Finish re-armed before the
   // thread ended is deleted here.
-  std::unique_lock lk(mutex_);
   CancelAllLocked(lk);
 }
 

@@ -65,9 +65,12 @@ class SafeTimer {
 
   std::mutex mutex_;
   std::condition_variable cond_;
+  std::condition_variable joined_cv_;
   bool stop_ = false;                              // guarded by mutex_
-  std::mutex shutdown_mutex_;                      // serialises ShutDown callers
-  std::thread thread_;                             // joined under shutdown_mutex_
+  bool join_claimed_ = false;                      // guarded by mutex_
+  bool joined_ = false;                            // guarded by mutex_
+  std::thread thread_;                             // joined by the caller that claimed the join
+  std::thread::id timer_id_;                       // set before any event can run
   Schedule schedule_;                              // guarded by mutex_
   std::map<Context*, Schedule::iterator> events_;  // guarded by mutex_
 };

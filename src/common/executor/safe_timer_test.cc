@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/testing/wait_until.h"
@@ -58,7 +59,8 @@ TEST_F(SafeTimerTest, CompletesInDeadlineOrderAndEqualDeadlinesInAddOrder) {
   ASSERT_TRUE(WaitUntil([&] { return j_.Finished().size() == 5; }));
   EXPECT_EQ(j_.Finished(), (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(j_.results, (std::vector<int>(5, 0)));
-  EXPECT_EQ(j_.alive, 0);
+  // A context is deleted right after its Finish returns.
+  EXPECT_TRUE(WaitUntil([&] { return j_.alive == 0; }));
   timer.ShutDown();
 }
 
@@ -168,6 +170,36 @@ TEST_F(SafeTimerTest, ShutDownWhileAFinishRearmsLeaksNothing) {
     EXPECT_EQ(alive, 0);
   }
   EXPECT_EQ(alive, 0);
+}
+
+// Waits until the timer is stopping (an add is refused), then shuts it down
+// itself, from its Finish.
+class ShutsDownWhenStopping : public Context {
+ public:
+  ShutsDownWhenStopping(SafeTimer* t, Journal* j, std::atomic<bool>* started, std::atomic<bool>* done)
+      : t_(t), j_(j), started_(started), done_(done) {}
+  void Finish(int) override {
+    *started_ = true;
+    while (t_->AddEventAfter(60000, new Tagged(j_, 9)) != nullptr) std::this_thread::yield();
+    t_->ShutDown();
+    *done_ = true;
+  }
+  SafeTimer* t_;
+  Journal* j_;
+  std::atomic<bool>* started_;
+  std::atomic<bool>* done_;
+};
+
+TEST_F(SafeTimerTest, FinishMayShutDownWhileAnotherThreadIsInShutDown) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> done{false};
+  SafeTimer timer;
+  timer.AddEventAfter(0, new ShutsDownWhenStopping(&timer, &j_, &started, &done));
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  timer.ShutDown();  // joins the thread whose Finish calls ShutDown
+  EXPECT_TRUE(done);
+  EXPECT_EQ(j_.alive, 0);
+  EXPECT_EQ(timer.PendingCount(), 0u);
 }
 
 TEST_F(SafeTimerTest, DestroyWithoutShutDownDeletesPendingEvents) {

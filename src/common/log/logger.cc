@@ -102,6 +102,21 @@ void WriteText(LoggerGetter get, int lvl, const char* file, int line, const char
   }
 }
 
+void WriteBare(LoggerGetter get, int lvl, std::string_view message) noexcept {
+  if (!ShouldLog(lvl)) return;
+  try {
+    ModuleLogger& lg = get();
+    logging::record rec = lg.open_record(logging::keywords::severity = static_cast<severity_level>(lvl));
+    if (!rec) {
+      return;
+    }
+    fmt::memory_buffer buf;
+    buf.append(message.data(), message.data() + message.size());
+    PushRecord(lg, rec, buf);
+  } catch (...) {
+  }
+}
+
 bool StreamRecord::Limited() { return common::LogShouldLimit(file_, line_, interval_s_, max_count_, &count_); }
 
 void StreamRecord::Push(LoggerGetter get, const char* func) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/log/log_settings.h"
+#include "common/log_limit.h"
 #include "common/testing/log_capture.h"
 #include "tolm_log/tolm_log.h"
 
@@ -55,6 +56,8 @@ class TempDir {
 // Restores the process-wide switches that the in-process tests change.
 class LoggerRecordTest : public ::testing::Test {
  protected:
+  // Limited statements count from a fresh interval in every run of a case.
+  void SetUp() override { common::ResetLogLimiters(); }
   void TearDown() override {
     Logger::SetEnabled(true);
     Logger::SetCoreSeverityLvl(logger::level::trace);

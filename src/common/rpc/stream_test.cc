@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "common/rpc/server.h"
 #include "common/rpc/testing/echo_service.h"
 #include "common/rpc/testing/loopback_door.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/wait_until.h"
 
 namespace zelbo::tolm::common::rpc {
 namespace {
@@ -171,21 +174,37 @@ TEST_F(StreamTest, ServerCloseIdleTimeoutAndRefusedStream) {
 }
 
 TEST_F(StreamTest, StreamCallTimeoutAndServerStopCloseTheStream) {
+  // The server holds the call until the client has given up on it. The
+  // timeout leaves the request ample time to reach the server: a call
+  // cancelled before the server reads it has no server end to close.
+  std::promise<void> received, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> gate_calls{0};
+  impl_.stream_gate = [&received, &gate_calls, released] {
+    if (gate_calls++ > 0) return;  // only the first call is held
+    received.set_value();
+    released.wait();
+  };
   Collector client_col;
   rpc::StreamOptions so;
   so.handler = &client_col;
   rpc::StreamId sid;
   rpc::Controller cntl;
-  cntl.set_timeout_ms(80);
+  cntl.set_timeout_ms(2000);
   ASSERT_EQ(0, rpc::StreamCreate(&sid, cntl, &so));
   EchoRequest req;
-  req.set_sleep_ms(1000);  // accepts, answers late
   EchoResponse resp;
   EchoService_Stub stub(&channel_);
-  const auto t0 = Clock::now();
-  stub.Stream(&cntl, &req, &resp, nullptr);
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  stub.Stream(&cntl, &req, &resp,
+              google::protobuf::NewCallback(
+                  +[](std::promise<void>* p) { p->set_value(); }, &done));
+  const bool got = received.get_future().wait_for(10s) == std::future_status::ready;
+  ASSERT_EQ(std::future_status::ready, finished.wait_for(10s));
+  release.set_value();
+  ASSERT_TRUE(got) << "the server never read the request";
   EXPECT_EQ(rpc::ERPCTIMEDOUT, cntl.ErrorCode()) << cntl.ErrorText();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 900);
   EXPECT_TRUE(client_col.WaitFor([](Collector& c) { return c.closed; }, 5s));
   EXPECT_TRUE(server_col_.WaitFor([](Collector& c) { return c.closed; }, 5s));
 
@@ -222,6 +241,7 @@ TEST_F(StreamTest, RewriteStreamWaitWritable) {
     if (rc == EAGAIN) break;
     ASSERT_EQ(0, rc);
   }
+  ::zelbo::tolm::test::ScopedCapture drops;
   rpc::IOBuf late, later, dropped;
   late.append("resent-no-deadline");
   later.append("resent-within-2s");
@@ -229,8 +249,15 @@ TEST_F(StreamTest, RewriteStreamWaitWritable) {
   common::RewriteStreamWaitWritable(sid, late, 0);
   common::RewriteStreamWaitWritable(sid, later, 2000);  // relative: not already past
   common::RewriteStreamWaitWritable(sid, dropped, 30);
-  late.clear();                        // the resend keeps its own copy
-  std::this_thread::sleep_for(120ms);  // the 30 ms one times out meanwhile
+  late.clear();  // the resend keeps its own copy
+  // The 30 ms one times out while the window is still full.
+  const std::string timed_out = "stream " + std::to_string(sid) + ": resend of 18 bytes dropped, wait failed";
+  EXPECT_TRUE(common::test::WaitUntil([&] {
+    for (const auto& r : drops.Records()) {
+      if (r.message.find(timed_out) != std::string::npos) return true;
+    }
+    return false;
+  })) << timed_out;
   release.set_value();
 
   ASSERT_TRUE(server_col_.WaitFor([&](Collector& c) { return c.msgs.size() >= size_t(sent + 2); }, 10s));
@@ -243,10 +270,22 @@ TEST_F(StreamTest, RewriteStreamWaitWritable) {
   std::sort(tail.begin(), tail.end());
   EXPECT_EQ((std::vector<std::string>{"resent-no-deadline", "resent-within-2s"}), tail);
 
-  // On a closed stream nothing is written.
+  // On a closed stream nothing is written: the resend is dropped and logged.
   ASSERT_EQ(0, rpc::StreamClose(sid));
   ASSERT_TRUE(server_col_.WaitFor([](Collector& c) { return c.closed; }, 5s));
-  common::RewriteStreamWaitWritable(sid, late, 0);
+  const size_t before = server_col_.Count();
+  ::zelbo::tolm::test::ScopedCapture logs;
+  rpc::IOBuf after_close;
+  after_close.append("after-close");
+  common::RewriteStreamWaitWritable(sid, after_close, 0);
+  const std::string dropped_text = "stream " + std::to_string(sid) + ": resend of 11 bytes dropped";
+  EXPECT_TRUE(common::test::WaitUntil([&] {
+    for (const auto& r : logs.Records()) {
+      if (r.message.find(dropped_text) != std::string::npos) return true;
+    }
+    return false;
+  })) << dropped_text;
+  EXPECT_EQ(before, server_col_.Count());
 }
 
 // A client stream that outlives its channel and then its server: the call's

@@ -157,7 +157,7 @@ void ThreadPoolPthread::WatchDog() {
     int64_t gap_ns = (now.tv_sec - last.tv_sec) * 1000000000LL + (now.tv_nsec - last.tv_nsec);
     uint64_t elapsed = gap_ns > 0 ? static_cast<uint64_t>(gap_ns / 1000000000LL) : 0;
     // A threshold of 0 wraps to the largest value and never fires.
-    if (elapsed > thread_timeout_secs_ - 1) {
+    if (elapsed > thread_timeout_secs_.load() - 1) {
       uint32_t pid = t.pid();
       TLOG_ERROR(common_logger, "Thread#{} block for {} secs", pid, elapsed);
       StackTrace(pid);

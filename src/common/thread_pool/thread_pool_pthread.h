@@ -67,7 +67,10 @@ class ThreadPoolPthread : public ThreadPool {
   static void StackTrace(unsigned long tid);
 
   uint32_t thread_cnt() const { return thread_cnt_; }
-  uint64_t thread_timeout_secs() const { return thread_timeout_secs_; }
+  uint64_t thread_timeout_secs() const { return thread_timeout_secs_.load(); }
+  // Replaces the watchdog threshold after TPInit; 0 disables the watchdog, as
+  // a configured 0 does.
+  void set_thread_timeout_secs(uint64_t secs) { thread_timeout_secs_.store(secs); }
   Thread* thread(uint32_t i) { return i < thread_cnt_ ? &threads_[i] : nullptr; }
 
  private:
@@ -77,7 +80,7 @@ class ThreadPoolPthread : public ThreadPool {
   uint32_t thread_cnt_ = 0;
   uint64_t cpu_mask_ = 0;
   bool use_fifo_ = false;
-  uint64_t thread_timeout_secs_ = 120;
+  std::atomic<uint64_t> thread_timeout_secs_{120};  // read by the watchdog pass
   SafeTimer timer_;
   std::atomic<uint32_t> next_thread_{0};
   Thread* threads_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -374,9 +375,11 @@ TEST(ThreadPoolWatchdogDeathTest, NeverSignalsIdleOrStoppedThreadsOrWithThreshol
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // Threshold 0 never fires, even for a thread stuck in a task.
-        auto* never = ThreadPool::TreadPoolFactory();
-        never->TPInit(1, 0, 0, false);
+        // Threshold 0 never fires, even for a thread stuck in a task. (TPInit
+        // with 0 would take the configured threshold instead.)
+        auto* never = static_cast<ThreadPoolPthread*>(ThreadPool::TreadPoolFactory());
+        never->TPInit(1, 0, 2, false);
+        never->set_thread_timeout_secs(0);
         never->TPSubmitAsync(&BlockFor, reinterpret_cast<void*>(30));
         // A stopped pool whose heartbeats go stale past its threshold.
         auto* stopped = ThreadPool::TreadPoolFactory();
@@ -387,9 +390,10 @@ TEST(ThreadPoolWatchdogDeathTest, NeverSignalsIdleOrStoppedThreadsOrWithThreshol
         auto* idle = ThreadPool::TreadPoolFactory();
         idle->TPInit(4, 0, 2, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        std::fprintf(stderr, "no watchdog fired\n");
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "no watchdog fired");
 }
 
 }  // namespace

@@ -163,6 +163,11 @@ void VWrite(LoggerGetter get, int lvl, const char* file, int line, const char* f
 void WriteText(LoggerGetter get, int lvl, const char* file, int line, const char* func, long interval_s,
                unsigned long max_count, unsigned long count, std::string_view message) noexcept;
 
+// A record of only `message`: no thread, source or function prefix and no
+// per-call-site limiter (for messages of other libraries that carry their own
+// layout). The level and the core's filter still apply. Never throws.
+void WriteBare(LoggerGetter get, int lvl, std::string_view message) noexcept;
+
 template <typename... Args>
 inline void Write(LoggerGetter get, int lvl, const char* file, int line, const char* func, long interval_s,
                   unsigned long max_count, unsigned long count, fmt::format_string<Args...> format, Args&&... args) {

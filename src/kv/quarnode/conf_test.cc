@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/testing/temp_dir.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "tolm_log/tolm_log.h"
 
@@ -24,11 +25,8 @@ using std::chrono::milliseconds;
 // A scratch directory removed at the end of the test.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/qn_conf_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir() { path_ = ::zelbo::tolm::test::MakeTempDir("qn_conf_test"); }
+  ~TempDir() { ::zelbo::tolm::test::RemoveTempDir(path_); }
   const std::string& path() const { return path_; }
   std::string Write(const std::string& name, const std::string& text) const {
     std::string p = path_ + "/" + name;

@@ -119,6 +119,11 @@ class RecordingSink : public rpc::logging::LogSink {
     std::lock_guard<std::mutex> l(mu_);
     return lines_;
   }
+  // The sinks live for the process: each run of a case starts empty.
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.clear();
+  }
 
  private:
   bool handled_;
@@ -146,6 +151,7 @@ TEST(RpcLogSink, GrpcAndLayerLinesReachTheInstalledSink) {
   GrpcVerbose verbose;
   // Leaked like the real sink: a late gRPC line may still reach it.
   static RecordingSink* sink = new RecordingSink(true);
+  sink->Clear();
   rpc::logging::SetLogSink(sink);
   Capture capture;
 
@@ -184,6 +190,7 @@ TEST(RpcLogSink, DeclinedLinesGoToTheDefaultOutput) {
   rpc::GlobalInitializeOrDie();
   GrpcVerbose verbose;
   static RecordingSink* sink = new RecordingSink(false);
+  sink->Clear();
   rpc::logging::SetLogSink(sink);
   Capture capture;
   gpr_log("p/q/chttp2.cc", 33, GPR_LOG_SEVERITY_ERROR, "declined");

@@ -144,6 +144,7 @@ void EchoImpl::Stream(google::protobuf::RpcController* base, const EchoRequest* 
     };
   }
   resp->set_message("accepted");
+  if (stream_gate) stream_gate();
   if (req->sleep_ms() > 0) {
     RunLater(done, req->sleep_ms());
     return;

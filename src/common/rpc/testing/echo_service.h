@@ -63,6 +63,9 @@ class EchoImpl : public EchoService {
   Collector* server_collector = nullptr;
   std::atomic<int> writer_errors{0};
   std::atomic<int> server_eagain{0};
+  // Runs in Stream once the stream is accepted, before the answer (for
+  // tests that must know the server has the request).
+  std::function<void()> stream_gate;
 
   void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
             google::protobuf::Closure* done) override;

@@ -175,10 +175,20 @@ TEST_F(CliServiceTest, SecondStartLeavesTheRunningThreadAndStopEndsAnswers) {
   EXPECT_EQ(110, sender.ExecuteCommand(4, argv.data(), &out));
 }
 
-TEST(CliServiceLifeTest, StopAndJoinBeforeStartReturnAtOnce) {
-  CliService service(UniqueServerName());
+TEST(CliServiceLifeTest, StopAndJoinBeforeStartReturnAtOnceAndLeaveItStartable) {
+  FakeConsoleCommands::Reset();
+  const std::string name = UniqueServerName();
+  CliService service(name);
+  service.Stop();  // nothing runs: returns, and Join does not wait
+  service.Join();
+  // An early stop is not remembered: the service starts and answers.
+  ASSERT_EQ(0, service.Start().Code());
+  EXPECT_EQ(0, Send(name, {"slot", "--list"}).code);
   service.Stop();
   service.Join();
+  service.Stop();  // a second stop and join are harmless
+  service.Join();
+  FakeConsoleCommands::Reset();
 }
 
 TEST(CliServiceLifeTest, SecondServiceOfTheSameNameCannotTakeTheQueue) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/testing/death.h"
 #include "kv/quarnode/testing/slot_db_env.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -117,7 +118,7 @@ TEST(SlotDbOptions, LockForCloseRefusesMisuse) {
 
 TEST(SlotDbOptions, LockForCloseTimeoutKills) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
+  TOLM_EXPECT_ASSERTION_FAILS(
       {
         SetLockForCloseTimingForTest(20, 50);
         boost::shared_mutex mu;
@@ -125,7 +126,7 @@ TEST(SlotDbOptions, LockForCloseTimeoutKills) {
         boost::unique_lock<boost::shared_mutex> lock(mu, boost::defer_lock);
         LockForClose(7, &lock);
       },
-      "");
+      "try lock slot=7 db timedout\\. \\([0-9]+ ms\\)\\.");
 }
 
 TEST(SlotDbOptions, CloseSlotDBSkipsAnEmptyPointer) {
@@ -442,7 +443,7 @@ TEST_F(MetaIndexDbTest, DestroyingAnOpenHandleStopsTheProcess) {
         auto h = std::make_shared<Handle>(16);
         if (h->Open(kPool, kFs, nullptr).Code() == 0) h.reset();
       },
-      "");
+      "tolm check failed at meta_index\\.cc:[0-9]+ .*state_ != kStateOpen");
 }
 
 TEST_F(MetaIndexDbTest, VersionedAndPlainBatches) {

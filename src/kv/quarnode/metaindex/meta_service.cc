@@ -1,5 +1,6 @@
 #include "kv/quarnode/metaindex/meta_service.h"
 
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,11 @@ bool MetaService::ValidFsName(const std::string& name) {
 
 common::Error MetaService::LoadIndex(int32_t slot, std::shared_ptr<MetaIndexDB>* index, int32_t* lease_time) {
   TOLM_ASSERT(index);
+  // The slot number comes from the master: a bad one is an answer, not a crash.
+  if (slot <= 0) {
+    TLOG_ERROR(slot_logger, "load index: invalid slot={}", slot);
+    return common::Error(EINVAL);
+  }
   MetaSpace space = space_ ? space_() : MetaSpace();
   if (space.meta_pool_id < 1) {
     TLOG_ERROR(slot_logger, "slot={} invalid meta pool={}", slot, space.meta_pool_id);

@@ -44,6 +44,7 @@ class MetaService {
 
   // Finds or makes the slot's handle and opens it read-write on the space's
   // meta pool and file system; hands it out through *index (never null).
+  // -EINVAL (-22, logged) for a slot below 1, registry untouched.
   // kErrorISInvalidMetaPool when the pool is below 1 or the file-system name is not one valid
   // path element (registry untouched). A handle already open, or held by
   // another thread for an open, close or reopen, loads without error. Any

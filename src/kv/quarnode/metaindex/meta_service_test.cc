@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -103,6 +105,21 @@ TEST_F(MetaServiceTest, RejectsABadSpace) {
   EXPECT_TRUE(Service::ValidFsName("meta-fs_1.db"));
   EXPECT_TRUE(Service::ValidFsName(std::string(255, 'm')));
   EXPECT_TRUE(Service::ValidFsName("..."));
+}
+
+TEST_F(MetaServiceTest, RejectsASlotBelowOne) {
+  // The slot number comes from the master: an answer and a log line, not an
+  // assertion that stops the process.
+  for (const int32_t slot : {0, -1, INT32_MIN}) {
+    SCOPED_TRACE(slot);
+    test::LogCapture logs;
+    std::shared_ptr<Handle> h;
+    EXPECT_EQ(service_->LoadIndex(slot, &h, nullptr).Code(), -22);
+    EXPECT_FALSE(h);
+    EXPECT_EQ(service_->GetIndex(slot, nullptr).Code(), -13112);
+    EXPECT_EQ(test::CountLogs(logs.Records(), "load index: invalid slot=" + std::to_string(slot)), 1);
+  }
+  EXPECT_TRUE(reports_.empty());
 }
 
 TEST_F(MetaServiceTest, FailedOpenDropsTheEntry) {

@@ -160,10 +160,21 @@ std::vector<int64_t> VersionSet(const google::protobuf::RepeatedField<int64_t>& 
   return set;
 }
 
+namespace {
+
+// LBAs are 32-bit: no block lies past 2^32 blocks, whatever size the region
+// claims, so the bitmaps never need more windows than that.
+constexpr uint64_t kMaxWindows = (uint64_t{1} << 32) / kWindowBlocks;
+
+uint64_t WindowCount(int64_t region_size) {
+  if (region_size <= 0) return 0;
+  return std::min(kMaxWindows, (static_cast<uint64_t>(region_size) + kWindowBytes - 1) / kWindowBytes);
+}
+
+}  // namespace
+
 VersionSetCapacity::VersionSetCapacity(int64_t region_size, std::vector<int64_t> version_set)
-    : versions_(std::move(version_set)),
-      window_count_(region_size <= 0 ? 0 : (static_cast<uint64_t>(region_size) + kWindowBytes - 1) / kWindowBytes),
-      bitmaps_(versions_.size()) {}
+    : versions_(std::move(version_set)), window_count_(WindowCount(region_size)), bitmaps_(versions_.size()) {}
 
 void VersionSetCapacity::Add(uint32_t lba, int64_t version, bool chunk_block) {
   if (!chunk_block || version < 1) return;

@@ -362,6 +362,16 @@ TEST(RegionControl, VersionSetCapacityCountsWindowsPerRange) {
   EXPECT_EQ(big.windows(), 2);
   EXPECT_EQ(big.CapacityBytes(), 2 * kWindow);
 
+  // A region size from the request is not trusted for the bitmap: LBAs are
+  // 32-bit, so sizes past 2^32 blocks need no more windows than 2^22.
+  for (const int64_t huge : {int64_t{1} << 62, INT64_MAX, INT64_MAX - kWindow + 1}) {
+    SCOPED_TRACE(huge);
+    VersionSetCapacity cap_huge(huge, {1, 2});
+    cap_huge.Add(0, 1, true);
+    cap_huge.Add(0xFFFFFFFFu, 2, true);
+    EXPECT_EQ(cap_huge.windows(), 2);
+  }
+
   // LBAs past the region count nothing; an odd-sized last window counts.
   VersionSetCapacity small(kWindow + kBlockSize, {1});
   small.Add(1024, 1, true);

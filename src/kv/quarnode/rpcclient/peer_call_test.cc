@@ -258,7 +258,7 @@ TEST(TrustedPeer, LogsTheCallerOfARefusedAddress) {
   EXPECT_EQ(CheckTrustedPeer("192.168.1.20:9000", trust, "source_slot_addr", "10.0.0.9:4000"), 0);
   EXPECT_EQ(CheckTrustedPeer("192.168.2.20:9000", trust, "source_slot_addr", "10.0.0.9:4000"), -13000);
   ASSERT_EQ(capture.Records().size(), 1u);
-  const std::string& msg = capture.Records()[0].message;
+  const std::string msg = capture.Records()[0].message;  // Records() returns a copy
   EXPECT_NE(msg.find("192.168.2.20:9000"), std::string::npos) << msg;
   EXPECT_NE(msg.find("10.0.0.9:4000"), std::string::npos) << msg;
 }

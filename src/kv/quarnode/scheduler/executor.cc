@@ -31,9 +31,15 @@ int32_t Low32(long v) { return static_cast<int32_t>(static_cast<uint64_t>(v)); }
 
 int32_t BoundedOr(int32_t v, int32_t hw, int32_t fallback) { return v > 0 ? std::min(v, hw) : fallback; }
 
-// A started pool in a new holder, or empty when TPInit fails (the pool is
-// then stopped and released at once).
+// A started pool in a new holder, or empty for a count below 1 or when TPInit
+// fails (the pool is then stopped and released at once).
 common::threadpool::PoolPtr MakePool(int32_t threads, uint32_t timeout_secs) {
+  // A negative count would become some four billion threads: refused like 0,
+  // so the caller's check names the pool.
+  if (threads <= 0) {
+    TLOG_ERROR(slot_logger, "executor pool size {} refused: must be above 0", threads);
+    return {};
+  }
   common::threadpool::PoolPtr holder(new common::threadpool::Pool());
   holder->pool = common::ThreadPool::TreadPoolFactory();
   if (holder->pool->TPInit(static_cast<uint32_t>(threads), 0, timeout_secs, false)) return holder;

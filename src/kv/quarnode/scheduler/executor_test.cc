@@ -220,7 +220,10 @@ TEST(ExecutorSet, BadSizesEndTheProcess) {
       {"flush 0", keys([](Keys& k) { k.flush = 0; }), "flush_worker > 0"},
       {"flush -1", keys([](Keys& k) { k.flush = -1; }), "flush_worker > 0"},
       {"slot io 0", keys([](Keys& k) { k.slot_io = 0; }), "s_slot_io_executor"},
+      {"slot io -1", keys([](Keys& k) { k.slot_io = -1; }), "s_slot_io_executor"},
+      {"slot io low 32 bits negative", keys([](Keys& k) { k.slot_io = 0xFFFFFFF0L; }), "s_slot_io_executor"},
       {"write worker 0", keys([](Keys& k) { k.writer = 0; }), "s_slot_writer"},
+      {"write worker -2", keys([](Keys& k) { k.writer = -2; }), "s_slot_writer"},
   };
   for (const Case& c : cases) {
     EXPECT_DEATH(

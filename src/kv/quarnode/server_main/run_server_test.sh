@@ -25,12 +25,19 @@ listening() {
   awk -v p=":$(hexport "$1")" '$4 == "0A" && substr($2, length($2) - 4) == p { print $2 }' /proc/net/tcp /proc/net/tcp6
 }
 # A pair of ports nobody listens on.
-for _ in $(seq 50); do
-  port=$((20000 + RANDOM % 20000))
-  [[ -z "$(listening "$port")" && -z "$(listening $((port + 1)))" ]] && break
-done
+pick_ports() {
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 20000))
+    [[ -z "$(listening "$port")" && -z "$(listening $((port + 1)))" ]] && return 0
+  done
+  return 1
+}
+# The console name is unique per run, so that copies of the suite on one host
+# do not share the local console queue.
+name="runcheck$$"
 
-cat >"$work/quarnode.conf" <<CONF
+start_server() {
+  cat >"$work/quarnode.conf" <<CONF
 [global]
 thread_timeout_secs = 20
 [quarnode]
@@ -47,15 +54,26 @@ qn_slot_copy_woker = 1
 [quarhead]
 qh_addr_list = 127.0.0.1:$((port + 2))
 CONF
+  QUARNODE_CONFIG_FILE="$work/quarnode.conf" "$bin" -m -n "$name" >"$work/out" 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do
+    grep -q "started successfully, listening: 127.0.0.1:$port." "$work/out" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 0
+}
 
 cd "$work"
-QUARNODE_CONFIG_FILE="$work/quarnode.conf" "$bin" -m -n runcheck >"$work/out" 2>&1 &
-pid=$!
-
-for _ in $(seq 100); do
-  grep -q "started successfully, listening: 127.0.0.1:$port." "$work/out" && break
-  kill -0 "$pid" 2>/dev/null || fail "the server ended before it listened"
-  sleep 0.1
+# Another process may take a port between the check and the bind: then the
+# server ends before it listens, and another pair is tried.
+for attempt in 1 2 3 4 5; do
+  pick_ports || fail "no free port pair"
+  start_server && break
+  wait "$pid" 2>/dev/null || true
+  pid=
+  [[ $attempt -lt 5 ]] || fail "the server ended before it listened"
+  echo "attempt $attempt: the server ended before it listened on $port; trying other ports" >&2
 done
 grep -q "started successfully, listening: 127.0.0.1:$port." "$work/out" || fail "no 'started successfully' line"
 # 127.0.0.1 in /proc/net/tcp, or v4-mapped (::ffff:127.0.0.1) in tcp6;
@@ -79,7 +97,7 @@ pid=
 # Each start and stop step, in order.
 steps=(
   "Starting ..."
-  "node: quarnode.runcheck, ip: 127.0.0.1:$port"
+  "node: quarnode.$name, ip: 127.0.0.1:$port"
   "with memstore."
   "start io server: ip_port= 127.0.0.1:$((port + 1))"
   "started."

@@ -24,6 +24,7 @@
 #include "common/cli/local_cli_sender.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
+#include "common/testing/temp_dir.h"
 #include "tolmconsole.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -41,11 +42,8 @@ std::string ReadFile(const fs::path& p) {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/qn_process_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
+  TempDir() { path_ = ::zelbo::tolm::test::MakeTempDir("qn_process_test"); }
+  ~TempDir() { ::zelbo::tolm::test::RemoveTempDir(path_.string()); }
   const fs::path& path() const { return path_; }
 
  private:

@@ -116,6 +116,9 @@ common::Error DBInstance::SwitchToReadOnly(const std::shared_ptr<MetaIndexDB>& r
   previous->reset();
   boost::upgrade_lock<boost::shared_mutex> lock(mutex_);
   if (state_ == kDBStateFlushedNotWritable) {
+    // The freeze's flush failed and no later one succeeded: switching now would
+    // leave data behind that only the read-write handle holds.
+    if (unflushed_) return common::Error(error::kErrorSSSlotFlushDb);
     boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
     ro_db_ = read_only_db;
     previous->swap(db_);

@@ -57,7 +57,8 @@ class DBInstance {
   common::Error MakeUnwritable();
   // Second step: reads go to `read_only_db` and the read-write handle moves
   // to *previous (emptied first, whatever happens). kErrorSSSlotInEmigration when read-only
-  // already, kErrorSSUnexpectedSlotState unless flushed-not-writable.
+  // already, kErrorSSUnexpectedSlotState unless flushed-not-writable, kErrorSSSlotFlushDb while
+  // the freeze's flush has not succeeded (MakeUnwritable again first).
   common::Error SwitchToReadOnly(const std::shared_ptr<MetaIndexDB>& read_only_db,
                                  std::shared_ptr<MetaIndexDB>* previous);
 

@@ -176,7 +176,7 @@ TEST_F(DbInstanceTest, WriteIoErrorKeepsItsCodeAndText) {
   EXPECT_NE(std::string(err.Message()).find("IO error"), std::string::npos) << err;
 }
 
-TEST_F(DbInstanceTest, FailedFlushIsReportedAndRetried) {
+TEST_F(DbInstanceTest, FailedFlushIsReportedRetriedAndBlocksTheSwitch) {
   auto rw = OpenHandle(8);
   Instance db;
   ASSERT_EQ(db.Open(rw).Code(), 0);
@@ -188,6 +188,14 @@ TEST_F(DbInstanceTest, FailedFlushIsReportedAndRetried) {
   common::Error frozen = db.MakeUnwritable();
   EXPECT_NE(frozen.Code(), 0) << frozen;
   EXPECT_EQ(db.state(), kDBStateFlushedNotWritable);
+  // Emigration never leaves unflushed data behind: no switch until a flush
+  // has succeeded.
+  std::shared_ptr<MetaIndexDB> previous;
+  EXPECT_EQ(db.SwitchToReadOnly(rw, &previous).Code(), -error::kErrorSSSlotFlushDb);
+  EXPECT_FALSE(previous);
+  EXPECT_EQ(db.state(), kDBStateFlushedNotWritable);
+  EXPECT_EQ(db.slot_sn(), 8);
+
   env_->fault().Heal();
   env_->timer.RunAll();  // the handle reopens after the stopped database
   EXPECT_EQ(rw->state(), MetaIndexDB::kStateOpen);
@@ -196,6 +204,10 @@ TEST_F(DbInstanceTest, FailedFlushIsReportedAndRetried) {
   std::string v;
   ASSERT_EQ(Get(db, "@a", &v).Code(), 0);
   EXPECT_EQ(v, "1");
+  auto ro = OpenHandle(8, true);
+  ASSERT_EQ(db.SwitchToReadOnly(ro, &previous).Code(), 0);
+  EXPECT_EQ(previous, rw);
+  EXPECT_EQ(db.state(), kDBStateReadOnly);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <boost/filesystem.hpp>
 #include <stdexcept>
 
+#include "common/testing/temp_dir.h"
+
 namespace zelbo::tolm::kv::qn::test {
 
 bool ManualQueue::Post(meta_runtime::Task&& task) {
@@ -50,9 +52,7 @@ std::vector<int64_t> ManualTimer::delays_ms() {
 
 SlotDbTestEnv::SlotDbTestEnv(SlotDbFs fs) {
   previous_dir_ = boost::filesystem::current_path().string();
-  std::string tmpl = (boost::filesystem::temp_directory_path() / "slotdb-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  outer_dir_ = tmpl;
+  outer_dir_ = ::zelbo::tolm::test::MakeTempDir("slotdb");
   boost::filesystem::current_path(outer_dir_);
 
   auto conf = std::make_shared<Configs>("quarnode");
@@ -87,7 +87,7 @@ SlotDbTestEnv::~SlotDbTestEnv() {
   meta_runtime::SetTimer(nullptr);
   boost::system::error_code ec;
   boost::filesystem::current_path(previous_dir_, ec);
-  boost::filesystem::remove_all(outer_dir_, ec);
+  ::zelbo::tolm::test::RemoveTempDir(outer_dir_);
 }
 
 void SlotDbTestEnv::UpdateConf(const std::function<void(Configs*)>& change) {

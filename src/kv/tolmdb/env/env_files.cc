@@ -125,6 +125,9 @@ void VantrelReadableFile::Close() {
                "env<{}>, fsclient<{} close readable file(file_id={}) -> r={} failed. fs_id={}, filename='{}'",
                fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, r, fs_id_, fname_);
   }
+  // A descriptor is closed once, whatever close answered: closing the number
+  // again could close an unrelated file that has reused it.
+  file_id_ = 0;
 }
 
 rocksdb::Status VantrelReadableFile::Read(size_t n, rocksdb::Slice* result, char* scratch) {
@@ -257,6 +260,8 @@ rocksdb::Status VantrelAppendableFile::Close() {
   TLOG_ERROR(db_logger,
              "env<{}>, fsclient<{}> close appendable file(file_id={}) -> r={} failed. fs_id={}, filename='{}'",
              fmt::ptr(this), fmt::ptr(fs_client_.get()), file_id_, r, fs_id_, fname_);
+  // Closed once, whatever close answered (see VantrelReadableFile::Close).
+  file_id_ = 0;
   return ToIOError(fname_, r);
 }
 
@@ -305,27 +310,14 @@ std::string VantrelLogger::FormatV(const char* format, va_list ap) {
 void VantrelLogger::Logv(const char* format, va_list ap) { Logv(GetInfoLogLevel(), format, ap); }
 
 void VantrelLogger::Logv(const rocksdb::InfoLogLevel log_level, const char* format, va_list ap) {
-  std::string msg = "[DB:" + name_ + "] " + FormatV(format, ap);
-  switch (log_level) {
-    case rocksdb::InfoLogLevel::DEBUG_LEVEL:
-      TLOG_DEBUG(db_logger, "{}", msg);
-      break;
-    case rocksdb::InfoLogLevel::INFO_LEVEL:
-      TLOG_INFO(db_logger, "{}", msg);
-      break;
-    case rocksdb::InfoLogLevel::WARN_LEVEL:
-      TLOG_WARN(db_logger, "{}", msg);
-      break;
-    case rocksdb::InfoLogLevel::ERROR_LEVEL:
-      TLOG_ERROR(db_logger, "{}", msg);
-      break;
-    case rocksdb::InfoLogLevel::FATAL_LEVEL:
-      TLOG_FATAL(db_logger, "{}", msg);
-      break;
-    default:
-      TLOG_TRACE(db_logger, "{}", msg);
-      break;
-  }
+  // RocksDB's messages carry their own layout: no thread, source or function
+  // prefix, and no per-call-site limiter.
+  const std::string msg = "[DB:" + name_ + "] " + FormatV(format, ap);
+  const int raw = static_cast<int>(log_level);
+  const int lvl = raw >= 0 && raw < static_cast<int>(rocksdb::InfoLogLevel::HEADER_LEVEL)
+                      ? raw + 1
+                      : ::zelbo::tolm::logger::level::trace;
+  ::zelbo::tolm::logger::WriteBare(&::zelbo::tolm::db_logger::get, lvl, msg);
 }
 
 }  // namespace zelbo::tolm::kv::db

@@ -81,7 +81,8 @@ class VantrelReadableFile : public rocksdb::SequentialFile, public rocksdb::Rand
 
   // Opens read-only; on failure err() holds the code and file_id() stays 0.
   void Open();
-  // Releases the descriptor; a failed close keeps it for a later retry.
+  // Releases the descriptor, once: after a failed close it is forgotten too
+  // (its number may already belong to another file).
   void Close();
 
   rocksdb::Status Read(size_t n, rocksdb::Slice* result, char* scratch) override;
@@ -111,6 +112,8 @@ class VantrelAppendableFile : public rocksdb::WritableFile {
   void Open();
 
   rocksdb::Status Append(const rocksdb::Slice& data) override;
+  // Releases the descriptor once; a failed close is reported (IOError) and the
+  // descriptor is forgotten all the same.
   rocksdb::Status Close() override;
   // The data is with the backend once Append returns: nothing to flush.
   rocksdb::Status Flush() override;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/log_capture.h"
 #include "kv/tolmdb/testing/scripted_fs.h"
 
 namespace zelbo::tolm::kv::db {
@@ -144,20 +145,35 @@ TEST_F(DbFilesTest, AppendsGoInPiecesAndKeepWhatWasWritten) {
   EXPECT_EQ((std::vector<std::string>{"Sync"}), fs->OpSequence());
 }
 
-TEST_F(DbFilesTest, CloseReleasesOnceAndRetriesAFailure) {
+TEST_F(DbFilesTest, CloseReleasesOnceEvenWhenCloseFails) {
+  // Closing a number again after a failed close could close an unrelated file
+  // that has reused it: each descriptor goes to CloseFile once.
   {
     VantrelAppendableFile f(7, "w", fs, &open_files, rocksdb::EnvOptions());
     f.Open();
     fs->close_results = {-12308};
     EXPECT_TRUE(f.Close().IsIOError());
-    EXPECT_GE(f.file_id(), 1);  // kept for the retry
+    EXPECT_EQ(0, f.file_id());
     EXPECT_EQ(0u, open_files.CountPath(7, "w"));
     EXPECT_TRUE(f.Close().ok());
-    EXPECT_EQ(0, f.file_id());
-    EXPECT_TRUE(f.Close().ok());
-    EXPECT_EQ(2u, fs->CallsOf("CloseFile").size());
+    EXPECT_EQ(1u, fs->CallsOf("CloseFile").size());
   }
-  EXPECT_EQ(2u, fs->CallsOf("CloseFile").size());  // the destructor has nothing left
+  EXPECT_EQ(1u, fs->CallsOf("CloseFile").size());  // the destructor has nothing left
+
+  fs->calls.clear();
+  for (const int failure : {kFsErrNotExist, -12308}) {
+    SCOPED_TRACE(failure);
+    fs->calls.clear();
+    {
+      auto r = OpenReadable("t", 10);
+      fs->close_results = {failure};
+      r->Close();
+      EXPECT_EQ(0, r->file_id());
+      r->Close();
+      EXPECT_EQ(1u, fs->CallsOf("CloseFile").size());
+    }
+    EXPECT_EQ(1u, fs->CallsOf("CloseFile").size());
+  }
 
   fs->calls.clear();
   {
@@ -219,6 +235,37 @@ TEST_F(DbFilesTest, LoggerFormatsWithoutCutting) {
   VantrelLogger logger("a/b");
   EXPECT_EQ("a/b", logger.name());
   EXPECT_EQ(rocksdb::InfoLogLevel::HEADER_LEVEL, logger.GetInfoLogLevel());
+}
+
+void LogAt(VantrelLogger* logger, rocksdb::InfoLogLevel level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  logger->Logv(level, fmt, ap);
+  va_end(ap);
+}
+
+TEST_F(DbFilesTest, LoggerRecordsCarryOnlyTheNameAndTheMessage) {
+  struct Case {
+    rocksdb::InfoLogLevel level;
+    int severity;
+  };
+  const Case cases[] = {{rocksdb::InfoLogLevel::DEBUG_LEVEL, 1}, {rocksdb::InfoLogLevel::INFO_LEVEL, 2},
+                        {rocksdb::InfoLogLevel::WARN_LEVEL, 3},  {rocksdb::InfoLogLevel::ERROR_LEVEL, 4},
+                        {rocksdb::InfoLogLevel::FATAL_LEVEL, 5}, {rocksdb::InfoLogLevel::HEADER_LEVEL, 0}};
+  VantrelLogger logger("db/7");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.level));
+    ::zelbo::tolm::test::ScopedCapture capture;
+    // The same call site many times: no per-call-site limiter applies.
+    for (int i = 0; i < 3; ++i) LogAt(&logger, c.level, "flush %d of %s", i, "cf");
+    const auto records = capture.Records();
+    ASSERT_EQ(3u, records.size());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ("[DB:db/7] flush " + std::to_string(i) + " of cf", records[i].message);
+      EXPECT_EQ(c.severity, records[i].severity);
+      EXPECT_EQ("tolmdb", records[i].channel);
+    }
+  }
 }
 
 }  // namespace

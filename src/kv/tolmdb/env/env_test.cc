@@ -15,6 +15,10 @@
 #include "kv/tolmdb/testing/scripted_fs.h"
 #include "kv/tolmdb/testing/test_dir.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace zelbo::tolm::kv::db {
 namespace {
 
@@ -293,6 +297,15 @@ TEST_F(VantrelEnvTest, LockAndUnlockMessages) {
   EXPECT_EQ(0u, env->open_files().CountPath(env->fs_id(), "LOCK"));
 }
 
+// Tells the leak checker of a sanitizer build that `p` is kept on purpose.
+void IntendedLeak(const void* p) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(p);
+#else
+  (void)p;
+#endif
+}
+
 TEST_F(VantrelEnvTest, ReleaseClosesRegisteredFilesOnceAndReturnsTheBackend) {
   UseScripted();
   auto env = db::VantrelEnv::GetEnv(3, "DBFS");
@@ -314,8 +327,10 @@ TEST_F(VantrelEnvTest, ReleaseClosesRegisteredFilesOnceAndReturnsTheBackend) {
   held.reset();
   EXPECT_EQ(3u, scripted->CallsOf("CloseFile").size());
   delete lock;
-  r1.release();  // their descriptors were closed under them
-  r2.release();
+  // Their descriptors were closed under them: deleting the objects would
+  // close the numbers again. They stay for the life of the process.
+  IntendedLeak(r1.release());
+  IntendedLeak(r2.release());
   std::shared_ptr<db::VantrelEnv> none;
   db::VantrelEnv::ReleaseEnv(none);
 }

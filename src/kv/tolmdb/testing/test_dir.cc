@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/testing/temp_dir.h"
+
 namespace zelbo::tolm::kv::db::test {
 
 ScopedWorkDir::ScopedWorkDir() {
   previous_ = boost::filesystem::current_path().string();
-  std::string tmpl = (boost::filesystem::temp_directory_path() / "tolmdb-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  outer_ = tmpl;
+  outer_ = ::zelbo::tolm::test::MakeTempDir("tolmdb");
   work_ = outer_ + "/work";
   boost::filesystem::create_directory(work_);
   boost::filesystem::current_path(work_);
@@ -21,7 +21,7 @@ ScopedWorkDir::ScopedWorkDir() {
 ScopedWorkDir::~ScopedWorkDir() {
   boost::system::error_code ec;
   boost::filesystem::current_path(previous_, ec);
-  boost::filesystem::remove_all(outer_, ec);
+  ::zelbo::tolm::test::RemoveTempDir(outer_);
 }
 
 }  // namespace zelbo::tolm::kv::db::test

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the tree with sanitizers in a build directory of its own and runs the
+# whole suite there. Slow (a full build plus a slower run): not part of CI.
+#   scripts/sanitize.sh            AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
+#   scripts/sanitize.sh --thread   ThreadSanitizer (build-tsan)
+# BUILD_DIR, JOBS and extra ctest arguments (after --) override the defaults.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+mode=address
+ctest_args=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --thread) mode=thread ;;
+    --) shift; ctest_args=("$@"); break ;;
+    *) echo "usage: $0 [--thread] [-- ctest arguments]" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [[ $mode == thread ]]; then
+  build_dir=${BUILD_DIR:-build-tsan}
+  # The distribution's gRPC, abseil, Boost.Log and protobuf are not built for
+  # TSan: their internal synchronisation is invisible to it. The suppressions
+  # name only those libraries, so what remains is the project's own code.
+  export TSAN_OPTIONS="suppressions=$root/scripts/sanitizers/tsan.supp halt_on_error=0 second_deadlock_stack=1 exitcode=66 ${TSAN_OPTIONS:-}"
+else
+  build_dir=${BUILD_DIR:-build-asan}
+  export ASAN_OPTIONS="detect_leaks=1 strict_string_checks=1 detect_stack_use_after_return=0 ${ASAN_OPTIONS:-}"
+  export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"
+  export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
+fi
+BUILD_DIR=$build_dir BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
+  CMAKE_ARGS="-DQN_SANITIZE=$mode -DQN_BUILD_BENCH=OFF ${CMAKE_ARGS:-}" bash scripts/build.sh
+cd "$build_dir"
+# Sanitized code is several times slower: give each test more time.
+ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900 "${ctest_args[@]}"
