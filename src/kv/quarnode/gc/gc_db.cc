@@ -123,16 +123,23 @@ int GcDB::ScanPrefix(const std::string& prefix, Visit&& visit) {
 
 int GcDB::ReadGcDeleteChunkList(int64_t region_sn, std::vector<uint64_t>* chunk_ids) {
   const std::string prefix = catalog::RegionKey(catalog::kRegionGcReleasedChunkListPrefix, region_sn);
-  return ScanPrefix(prefix, [&](const rocksdb::Slice& key, const rocksdb::Slice& value) {
+  bool corrupt = false;
+  int rc = ScanPrefix(prefix, [&](const rocksdb::Slice& key, const rocksdb::Slice& value) {
     kv::db::StringReader reader(key.data(), key.size());
     int64_t sn = 0;
     uint64_t first_id = 0;
     if (!reader.Seekg(1) || !reader.Read(&sn) || !reader.Read(&first_id)) return;
     slotdbpb::ChunkList list;
-    // Only this class writes these records.
-    if (!list.ParseFromArray(value.data(), static_cast<int>(value.size()))) TOLM_ASSERT(!"parse ChunkList error");
+    // A damaged record fails this read only; it must not stop the server.
+    if (!list.ParseFromArray(value.data(), static_cast<int>(value.size()))) {
+      TLOG_ERROR(gc_logger, "parse ChunkList error: region={} first chunk={}", region_sn, first_id);
+      corrupt = true;
+      return;
+    }
     chunk_ids->insert(chunk_ids->end(), list.chunk_id().begin(), list.chunk_id().end());
   });
+  if (rc == 0 && corrupt) return -static_cast<int>(rocksdb::Status::kCorruption);
+  return rc;
 }
 
 int GcDB::ReadAllGcInfo(std::vector<slotserverpb::GcInfo>* infos) {

@@ -38,7 +38,8 @@ class GcDB {
   int WriteGcLastChunkList(int64_t region_sn, const std::vector<uint64_t>& last_chunk_ids,
                            const std::vector<uint64_t>& delete_chunk_ids, const std::vector<int32_t>& wal_list_seqs);
   // Appends the ids of every delete list of the region, lists in the order of
-  // their first ids.
+  // their first ids. A list that does not parse is skipped after an error
+  // line and the result is -2 (corruption).
   int ReadGcDeleteChunkList(int64_t region_sn, std::vector<uint64_t>* chunk_ids);
   // Replaces every delete list of the region by one list (none when empty).
   int WriteDelChunkLegacy(int64_t region_sn, std::vector<uint64_t> chunk_ids);

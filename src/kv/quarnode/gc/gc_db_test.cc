@@ -154,6 +154,14 @@ TEST_F(GcDbTest, DeleteListsReadBackByFirstIdAndAreReplacedWhole) {
   EXPECT_TRUE(ids.empty());
   ASSERT_EQ(db_->ReadGcDeleteChunkList(6, &ids), 0);
   EXPECT_EQ(ids, (Ids{60}));
+
+  // A damaged list fails the read, not the process; the good lists still come.
+  ASSERT_EQ(RawPut(catalog::RegionGcReleasedChunkListKey(6, 2), "\xFF").Code(), 0);
+  ids.clear();
+  test::LogCapture logs;
+  EXPECT_EQ(db_->ReadGcDeleteChunkList(6, &ids), -2);
+  EXPECT_EQ(ids, (Ids{60}));
+  EXPECT_EQ(test::CountLogs(logs.Records(), "parse ChunkList error"), 1);
 }
 
 TEST_F(GcDbTest, BatchWritesRefuseRegionsBelowOne) {
