@@ -14,7 +14,6 @@
 //   'J' region                      9   slotdbpb::ChunkList (last GC list)
 //   'K' region                      9   slotserverpb::GcInfo
 //   'L' region version             17   slotdbpb::GcCheckInfo
-//   'M' ...                             slotserverpb::GcInfo (scanned whole)
 //   'O' region                      9   qnslotdbpb::VersionCapacity
 //   'P' region                      9   qnslotdbpb::RollbackInfo
 //   'Q' region                      9   (deleted with the region)
@@ -40,7 +39,6 @@ inline constexpr char kRegionGcReleasedChunkListPrefix = 'I';
 inline constexpr char kRegionLastGcChunkListPrefix = 'J';
 inline constexpr char kRegionGcInfoPrefix = 'K';
 inline constexpr char kRegionGcCheckPrefix = 'L';
-inline constexpr char kGcInfoScanPrefix = 'M';
 inline constexpr char kRegionVersionCapacityPrefix = 'O';
 inline constexpr char kRegionRollbackPrefix = 'P';
 inline constexpr char kRegionQPrefix = 'Q';
