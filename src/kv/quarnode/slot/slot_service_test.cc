@@ -148,6 +148,11 @@ class WriterThread {
 // Notes the I/O worker each cache release ran on.
 class WorkerNotingCache : public indexcache::IndexCache {
  public:
+  // Holds nothing: only the release matters here.
+  int Put(int64_t, int64_t, const indexcache::BlockByLbaVersion&) override { return 0; }
+  int Get(int64_t, int64_t, uint32_t, uint32_t, indexcache::VersionBlockByLba*, bool, bool) override { return 0; }
+  int Update(int64_t, const std::vector<indexcache::BlockChange>&) override { return 0; }
+  int InsertNew(int64_t, int64_t, const indexcache::VersionBlockByLba&, bool) override { return 0; }
   void ReleaseCacheResource() override {
     std::lock_guard<std::mutex> l(mu);
     releases.push_back(scheduler::IoWorker::GetTlsIndex());
