@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kv/quarnode/region/region_index.h"
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {
 namespace {
@@ -129,6 +130,9 @@ void BM_QueryIndexTenLayers(benchmark::State& state) {
   constexpr uint32_t kLayers = 10;
   constexpr uint32_t kRange = 8;
   constexpr int64_t kVersion = 100;
+  // The lookups' debug records would be most of what is measured.
+  const int log_level = Logger::GetCoreSeverityLvl();
+  Logger::SetCoreSeverityLvl(logger::level::info);
   auto index = std::make_shared<RegionIndex>(std::make_unique<NoBackend>());
   absl::btree_map<BlockKey, slotdbpb::RegionBlock> plain;
   object::DataLocation loc;
@@ -186,6 +190,7 @@ void BM_QueryIndexTenLayers(benchmark::State& state) {
   state.counters["query_lookups_per_s"] = query_rate;
   state.counters["btree_lookups_per_s"] = plain_rate;
   state.counters["query_to_btree"] = query_rate / plain_rate;
+  Logger::SetCoreSeverityLvl(log_level);
 }
 BENCHMARK(BM_QueryIndexTenLayers);
 

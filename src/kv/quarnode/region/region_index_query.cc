@@ -3,6 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/perf_clock/perf_clock.h"
+#include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -16,6 +18,17 @@ namespace {
 bool PostToExecutor(std::string_view site, int line, std::function<void()>&& fn) {
   common::Executor* executor = executor::GetExecutor();
   return executor != nullptr && executor->DoExecute(site, line, std::move(fn));
+}
+
+// Start of a read's latency sample; 0 when nobody records it.
+uint64_t ReadStart(const std::shared_ptr<perf::SlotCounters>& counters) {
+  return counters && counters->read_logger.enabled() ? common::PerfClock::FioNow() : 0;
+}
+
+void RecordRead(const std::shared_ptr<perf::SlotCounters>& counters, int point, uint64_t start) {
+  if (!counters || !counters->read_logger.enabled() || start == 0) return;
+  const uint64_t now = common::PerfClock::FioNow();
+  counters->read_logger.Record(point, now > start ? now - start : 0);
 }
 
 // Holds a limited read's callback across the flush it waits for. The flush
@@ -152,15 +165,19 @@ void RegionIndex::QueryDataIndexLimitInplace(int64_t version, uint32_t lba, int6
   }
   const uint64_t io_worker = io_worker_;
   std::shared_ptr<IndexBackend> backend = backend_;
-  auto task = [result, version, lba, limit, io_worker, callback, backend] {
+  std::shared_ptr<perf::SlotCounters> counters = slot_counters_;
+  const uint64_t start = ReadStart(counters);
+  auto task = [result, version, lba, limit, io_worker, callback, backend, counters, start] {
     VersionFilter filter;
     common::Error err = backend->ReadBlockIndexLimit(lba, version, limit, filter, result.get());
     TLOG_DEBUG(slot_logger, "ReadBlockIndexLimit. lba={}, limit={},data.size()={}, err={}", lba, limit, result->size(),
                err);
     if (!err.ok()) result->clear();
     scheduler::Scheduler* s = scheduler::GetScheduler();
-    if (s == nullptr ||
-        !s->Schedule(io_worker, __FILE__, __LINE__, [callback, err, result] { callback(err, result); })) {
+    if (s == nullptr || !s->Schedule(io_worker, __FILE__, __LINE__, [counters, start, callback, err, result] {
+          RecordRead(counters, perf::kReadPointDb, start);
+          callback(err, result);
+        })) {
       TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a limited read answer", io_worker);
     }
   };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/thread_pool/pool.h"
+#include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
@@ -251,11 +252,20 @@ TEST_F(RegionIndexQueryTest, LimitedReadTakesTheNewestFittingVersionOfAtMostLimi
   for (uint32_t lba = 10; lba <= 20; ++lba) {
     for (int64_t v : {1, 3, 5}) backend_->StoreEntry(lba, v, ChunkBlock(4, lba));
   }
+  auto counters = std::make_shared<perf::SlotCounters>();
+  index_->set_slot_counters(counters);
   Answer<LimitResult> answer;
   LimitRead(4, 10, 3, false, &answer);
   ASSERT_TRUE(answer.Err().ok());
   EXPECT_EQ(Keys(*answer.Value()), (std::vector<std::pair<uint32_t, int64_t>>{{10, 3}, {11, 3}, {12, 3}}));
   EXPECT_EQ(answer.Calls(), 1);
+  // One " db" sample per read, none while the read logger is off.
+  EXPECT_EQ(counters->read_logger.Point(perf::kReadPointDb)->count_out, 1u);
+  counters->read_logger.set_enabled(false);
+  Answer<LimitResult> unrecorded;
+  LimitRead(4, 10, 1, false, &unrecorded);
+  EXPECT_EQ(Keys(*unrecorded.Value()), (std::vector<std::pair<uint32_t, int64_t>>{{10, 3}}));
+  EXPECT_EQ(counters->read_logger.Point(perf::kReadPointDb)->count_out, 1u);
 }
 
 TEST_F(RegionIndexQueryTest, LimitedReadErrors) {
