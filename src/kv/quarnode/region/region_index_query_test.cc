@@ -181,6 +181,8 @@ TEST_F(RegionIndexQueryTest, WriteCacheLookupsFollowLayerOrderThenVersion) {
        5,
        {{1, 1}, {2, 2}, {3, 3}}},
       {"range edges", {{{0, 1, 1}, {5, 1, 1}, {6, 1, 1}, {7, 1, 1}}}, 5, 2, 5, {{5, 1}, {6, 1}}},
+      // The range ends at 2^32: its end must not wrap to 0.
+      {"top of the lba space", {{{0, 1, 1}, {0xFFFFFFFFu, 1, 1}}}, 0xFFFFFFF8u, 8, 5, {{0xFFFFFFFFu, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
