@@ -1,4 +1,5 @@
-// Counters a slot keeps for the write-ahead logs of its regions.
+// Counters a slot keeps for the write-ahead logs and the reads of its
+// regions.
 #pragma once
 
 #include "common/perf_logger.h"
@@ -21,3 +22,19 @@ struct Counters {
 };
 
 }  // namespace zelbo::tolm::kv::qn::wal
+
+namespace zelbo::tolm::kv::qn::perf {
+
+// Latency points of a region read, by point id.
+inline constexpr const char* kReadPointNames[] = {"read", " cache", " db", " chunk rtt", " chunk api"};
+inline constexpr int kReadPointCount = 5;
+inline constexpr int kReadPointCache = 1;
+inline constexpr int kReadPointDb = 2;
+
+// The performance counters of one slot, shared by its regions' objects and
+// indexes.
+struct SlotCounters {
+  common::PerfLogger read_logger{"read", 0, kReadPointCount + 1};
+};
+
+}  // namespace zelbo::tolm::kv::qn::perf

@@ -149,6 +149,21 @@ class IndexBackend {
   virtual common::Error WriteRollbackInfo(const qnslotdbpb::RollbackInfo& info);
 };
 
+// Per-layer location lookups; an absent layer finds nothing. They set the
+// output's lba, version and block and leave its length; the output is left
+// untouched when nothing qualifies.
+// Lowest (highest) LBA with an entry at or below `version`, with that LBA's
+// newest such entry.
+bool QueryBufferPointMinLocation(const std::shared_ptr<BlockIndexPoint>& point, int64_t version,
+                                 object::DataLocation* min_loc);
+bool QueryBufferPointMaxLocation(const std::shared_ptr<BlockIndexPoint>& point, int64_t version,
+                                 object::DataLocation* max_loc);
+// The same among entries written at exactly `version`.
+bool QueryBufferPointVersionMinLocation(const std::shared_ptr<BlockIndexPoint>& point, int64_t version,
+                                        object::DataLocation* min_loc);
+bool QueryBufferPointVersionMaxLocation(const std::shared_ptr<BlockIndexPoint>& point, int64_t version,
+                                        object::DataLocation* max_loc);
+
 // The settings the index copies when it is made (for the rollback jobs).
 struct RegionIndexOptions {
   uint32_t snapshot_batch_write_num = 10000;  // qn_slot_snapshot_batch_write_num
@@ -203,6 +218,47 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // The error that stopped flushing for good; success while flushing goes on.
   const common::Error& flush_stop_error() const { return flush_stop_error_; }
 
+  // ---------------------------------------------------------------- lookups
+  using LimitCallback = std::function<void(common::Error, std::shared_ptr<object::VersionBlocks>)>;
+  using ChunkQueryDone = std::function<void(const std::vector<object::DataLocation>&, common::Error)>;
+  using MinMaxDone =
+      std::function<void(const object::DataLocation& min, const object::DataLocation& max, common::Error)>;
+
+  // Worker. Entries of [lba, lba + count) at or below `version` from one
+  // layer, newest fitting version per LBA, never replacing what
+  // `version_blocks` holds; the number it added.
+  uint32_t QueryIndexPoint(const Point& point, uint32_t lba, int64_t version, uint32_t count,
+                           object::VersionBlocks* version_blocks) const;
+  // Worker. All write-cache layers, newest first: the first layer that
+  // answers an LBA wins, whatever the versions. The size of version_blocks.
+  uint32_t QueryIndex(uint32_t lba, int64_t version, uint32_t count, object::VersionBlocks* version_blocks);
+  // Worker. The stored entries of at most `limit` LBAs from `lba` upward,
+  // after flushing the write cache when `flush`. The callback runs once on
+  // the worker: a flush error comes with a null result, a read error with an
+  // empty one.
+  void QueryDataIndexLimit(int64_t version, uint32_t lba, int64_t limit, bool flush, LimitCallback callback);
+  void QueryDataIndexLimitInplace(int64_t version, uint32_t lba, int64_t limit, LimitCallback callback);
+
+  // Every entry of the layer that points into the chunk, overwritten
+  // versions too, appended in key order.
+  static void QueryBufferPointIndexByChunk(const Point& point, uint64_t chunk_id, object::Locations* locations);
+  // Worker. Mutable layer, then the queued layers newest first.
+  void QueryBufferIndexByChunk(uint64_t chunk_id, object::Locations* locations) const;
+  // Worker. The write cache's entries, then the stored ones; `complete`
+  // runs once on a general-executor thread, with what was gathered even
+  // after an error.
+  void QueryIndexByChunk(uint64_t chunk_id, const ChunkQueryDone& complete) const;
+
+  // Worker. The write cache's lowest (highest) location of a version; on
+  // equal LBAs the newer layer's stays.
+  bool QueryBufferMinLocation(int64_t version, object::DataLocation* location) const;
+  bool QueryBufferSingleVersionMinLocation(int64_t version, object::DataLocation* location) const;
+  bool QueryBufferMaxLocation(int64_t version, object::DataLocation* location) const;
+  bool QueryBufferSingleVersionMaxLocation(int64_t version, object::DataLocation* location) const;
+  // Worker. Combines the write cache's extent with the stored one; `done`
+  // runs once on a general-executor thread (-1 when nothing qualifies).
+  void QueryMinMaxLocation(int64_t version, bool single_version, MinMaxDone done) const;
+
   // ------------------------------------------------------------- checkpoint
   // Any thread.
   common::Error LoadCheckPointVersion(int64_t* version);
@@ -234,6 +290,8 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   bool flushing() const { return flushing_; }
   uint64_t last_flush_time() const { return last_flush_time_; }
   void SetLastFlushTimeForTest(uint64_t seconds) { last_flush_time_ = seconds; }
+  // Seals the mutable layer without flushing it (benchmarks, no executors).
+  void SealMutableForTest() { SwitchMutable(); }
 
   // Whole seconds of the performance clock.
   static uint64_t NowSeconds();

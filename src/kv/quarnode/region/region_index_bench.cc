@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kv/quarnode/region/region_index.h"
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {
 namespace {
@@ -121,6 +122,77 @@ void BM_PutDataIndexLayerOf1310(benchmark::State& state) {
   state.counters["put_to_btree"] = put_rate / plain_rate;
 }
 BENCHMARK(BM_PutDataIndexLayerOf1310);
+
+// Range lookups of 8 LBAs over ten layers of 1310 entries (layer k holds
+// the LBAs equal to k modulo 10, so a range is answered by several layers),
+// against the same lookups in one B-tree map holding every entry.
+void BM_QueryIndexTenLayers(benchmark::State& state) {
+  constexpr uint32_t kLayers = 10;
+  constexpr uint32_t kRange = 8;
+  constexpr int64_t kVersion = 100;
+  // The lookups' debug records would be most of what is measured.
+  const int log_level = Logger::GetCoreSeverityLvl();
+  Logger::SetCoreSeverityLvl(logger::level::info);
+  auto index = std::make_shared<RegionIndex>(std::make_unique<NoBackend>());
+  absl::btree_map<BlockKey, slotdbpb::RegionBlock> plain;
+  object::DataLocation loc;
+  loc.length = 4096;
+  loc.block.mutable_chunk()->set_chunk_id((5ULL << 56) | 7);
+  for (uint32_t k = 0; k < kLayers; ++k) {
+    loc.version = k + 1;
+    for (uint32_t i = 0; i < kLayerEntries; ++i) {
+      loc.lba = i * kLayers + k;
+      loc.block.mutable_chunk()->set_chunk_lba(loc.lba);
+      index->PutDataIndex(loc, 1);
+      plain.insert_or_assign(BlockKey{loc.lba, loc.version}, loc.block);
+    }
+    index->SealMutableForTest();
+  }
+  const uint32_t lbas = kLayerEntries * kLayers;
+  // The same walk as one layer's lookup, over the single map.
+  auto plain_lookup = [&plain](uint32_t lba, int64_t version, uint32_t count, object::VersionBlocks* out) {
+    uint64_t limit = static_cast<uint64_t>(lba) + count;
+    auto it = plain.lower_bound(BlockKey{lba + count, version});
+    while (it != plain.begin()) {
+      --it;
+      if (it->first.first < lba) break;
+      if (it->first.first < limit && it->first.second <= version) {
+        out->emplace(it->first.first, std::make_pair(it->first.second, it->second));
+        limit = it->first.first;
+      }
+    }
+  };
+  using Clock = std::chrono::steady_clock;
+  std::chrono::nanoseconds query_time{0};
+  std::chrono::nanoseconds plain_time{0};
+  int64_t lookups = 0;
+  uint32_t seed = 12345;
+  for (auto _ : state) {
+    seed = seed * 1664525u + 1013904223u;
+    const uint32_t lba = (seed >> 8) % (lbas - kRange);
+    object::VersionBlocks layered;
+    object::VersionBlocks single;
+    const Clock::time_point t0 = Clock::now();
+    index->QueryIndex(lba, kVersion, kRange, &layered);
+    const Clock::time_point t1 = Clock::now();
+    plain_lookup(lba, kVersion, kRange, &single);
+    const Clock::time_point t2 = Clock::now();
+    query_time += t1 - t0;
+    plain_time += t2 - t1;
+    ++lookups;
+    if (layered.size() != kRange || single.size() != kRange) state.SkipWithError("a lookup missed an LBA");
+    benchmark::DoNotOptimize(layered);
+    benchmark::DoNotOptimize(single);
+  }
+  const double n = static_cast<double>(lookups);
+  const double query_rate = n / std::chrono::duration<double>(query_time).count();
+  const double plain_rate = n / std::chrono::duration<double>(plain_time).count();
+  state.counters["query_lookups_per_s"] = query_rate;
+  state.counters["btree_lookups_per_s"] = plain_rate;
+  state.counters["query_to_btree"] = query_rate / plain_rate;
+  Logger::SetCoreSeverityLvl(log_level);
+}
+BENCHMARK(BM_QueryIndexTenLayers);
 
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn::region

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "tolm_log/tolm_log.h"
+
 namespace zelbo::tolm::kv::qn::test {
 
 void FakeIndexBackend::FailNext(const std::string& op, std::vector<common::Error> errors) {
@@ -372,6 +374,72 @@ common::Error FakeIndexBackend::RegionCompactVersion(int64_t /*first_version*/, 
 common::Error FakeIndexBackend::DiffRegionVersion(int64_t /*source_version*/, int64_t /*target_version*/,
                                                   uint32_t /*lba*/, uint32_t /*count*/, std::set<uint32_t>* /*lbas*/) {
   return Enter("DiffRegionVersion");
+}
+
+void FakeIndexBackend::StoreEntry(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block) {
+  std::lock_guard<std::mutex> l(mu_);
+  blocks_[{lba, version}] = block;
+}
+
+common::Error FakeIndexBackend::QueryIndexByChunk(uint64_t chunk_id, object::Locations* locations) {
+  common::Error err = Enter("QueryIndexByChunk");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& [key, block] : blocks_) {
+    if (!block.has_chunk() || block.chunk().chunk_id() != chunk_id) continue;
+    object::DataLocation loc;
+    loc.lba = key.first;
+    loc.version = key.second;
+    loc.block = block;
+    locations->push_back(std::move(loc));
+  }
+  return err;
+}
+
+common::Error FakeIndexBackend::FindLocation(const std::string& op, bool from_back,
+                                             const std::function<bool(int64_t)>& fits, object::DataLocation* location) {
+  common::Error err = Enter(op);
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  auto take = [&](const auto& entry) {
+    if (!entry.second.has_chunk() || entry.second.chunk().chunk_id() == 0 || !fits(entry.first.second)) return false;
+    location->lba = entry.first.first;
+    location->version = entry.first.second;
+    location->block = entry.second;
+    return true;
+  };
+  if (from_back) {
+    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+      if (take(*it)) return err;
+    }
+  } else {
+    for (const auto& entry : blocks_) {
+      if (take(entry)) return err;
+    }
+  }
+  return common::Error(-1);
+}
+
+common::Error FakeIndexBackend::QueryMinLocation(int64_t version, object::DataLocation* location) {
+  return FindLocation(
+      "QueryMinLocation", false, [version](int64_t v) { return version <= 0 || v <= version; }, location);
+}
+
+common::Error FakeIndexBackend::QuerySingleVersionMinLocation(int64_t version, object::DataLocation* location) {
+  TOLM_CHECK_GT(version, 0);
+  return FindLocation(
+      "QuerySingleVersionMinLocation", false, [version](int64_t v) { return v == version; }, location);
+}
+
+common::Error FakeIndexBackend::QueryMaxLocation(int64_t version, object::DataLocation* location) {
+  return FindLocation(
+      "QueryMaxLocation", true, [version](int64_t v) { return version <= 0 || v <= version; }, location);
+}
+
+common::Error FakeIndexBackend::QuerySingleVersionMaxLocation(int64_t version, object::DataLocation* location) {
+  TOLM_CHECK_GT(version, 0);
+  return FindLocation(
+      "QuerySingleVersionMaxLocation", true, [version](int64_t v) { return v == version; }, location);
 }
 
 }  // namespace zelbo::tolm::kv::qn::test

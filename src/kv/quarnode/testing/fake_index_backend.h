@@ -64,6 +64,8 @@ class FakeIndexBackend : public region::IndexBackend {
   // Layers the cache was refreshed from: (version, entries).
   std::vector<std::pair<int64_t, size_t>> CacheUpdates() const;
   void SetStoredVersion(int64_t version);
+  // Stores one block-index entry as a flushed layer would.
+  void StoreEntry(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block);
   void SetStoredCheckPoint(const slotdbpb::CheckPoint& checkpoint);
 
   // ---------------------------------------------------------- backend
@@ -116,8 +118,17 @@ class FakeIndexBackend : public region::IndexBackend {
   common::Error RegionCompactVersion(int64_t first_version, int64_t last_version, int32_t* count) override;
   common::Error DiffRegionVersion(int64_t source_version, int64_t target_version, uint32_t lba, uint32_t count,
                                   std::set<uint32_t>* lbas) override;
+  // Over the stored entries, as the slot database answers them.
+  common::Error QueryIndexByChunk(uint64_t chunk_id, object::Locations* locations) override;
+  common::Error QueryMinLocation(int64_t version, object::DataLocation* location) override;
+  common::Error QuerySingleVersionMinLocation(int64_t version, object::DataLocation* location) override;
+  common::Error QueryMaxLocation(int64_t version, object::DataLocation* location) override;
+  common::Error QuerySingleVersionMaxLocation(int64_t version, object::DataLocation* location) override;
 
  private:
+  // The first stored chunk entry (from the front or the back) that `fits`.
+  common::Error FindLocation(const std::string& op, bool from_back, const std::function<bool(int64_t)>& fits,
+                             object::DataLocation* location);
   // Logs the call, sleeps its delay and pops its scripted error (success
   // when none). Called without the lock held.
   common::Error Enter(const std::string& op);

@@ -1,0 +1,79 @@
+// Location lookups inside one write-cache layer. A layer's blocks are
+// ordered by (LBA, version), so the lowest qualifying LBA is found from the
+// front and the highest from the back.
+#include "kv/quarnode/region/region_index.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::region {
+
+namespace {
+
+void SetLocation(const PointBlocks::const_iterator& it, object::DataLocation* loc) {
+  loc->lba = it->first.first;
+  loc->version = it->first.second;
+  loc->block = it->second;
+}
+
+}  // namespace
+
+bool QueryBufferPointMinLocation(const std::shared_ptr<BlockIndexPoint>& point, int64_t version,
+                                 object::DataLocation* min_loc) {
+  TOLM_ASSERT(min_loc);
+  if (!point) return false;
+  const PointBlocks& blocks = point->blocks;
+  auto found = blocks.end();
+  for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+    if (found != blocks.end() && it->first.first != found->first.first) break;
+    // Versions ascend inside an LBA: the last fitting one is the newest.
+    if (it->first.second <= version) found = it;
+  }
+  if (found == blocks.end()) return false;
+  SetLocation(found, min_loc);
+  return true;
+}
+
+bool QueryBufferPointMaxLocation(const std::shared_ptr<BlockIndexPoint>& point, int64_t version,
+                                 object::DataLocation* max_loc) {
+  TOLM_ASSERT(max_loc);
+  if (!point) return false;
+  const PointBlocks& blocks = point->blocks;
+  for (auto it = blocks.end(); it != blocks.begin();) {
+    --it;
+    if (it->first.second <= version) {
+      SetLocation(it, max_loc);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool QueryBufferPointVersionMinLocation(const std::shared_ptr<BlockIndexPoint>& point, int64_t version,
+                                        object::DataLocation* min_loc) {
+  TOLM_ASSERT(min_loc);
+  if (!point) return false;
+  const PointBlocks& blocks = point->blocks;
+  for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+    if (it->first.second == version) {
+      SetLocation(it, min_loc);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool QueryBufferPointVersionMaxLocation(const std::shared_ptr<BlockIndexPoint>& point, int64_t version,
+                                        object::DataLocation* max_loc) {
+  TOLM_ASSERT(max_loc);
+  if (!point) return false;
+  const PointBlocks& blocks = point->blocks;
+  for (auto it = blocks.end(); it != blocks.begin();) {
+    --it;
+    if (it->first.second == version) {
+      SetLocation(it, max_loc);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zelbo::tolm::kv::qn::region

@@ -1,0 +1,499 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/thread_pool/pool.h"
+#include "kv/quarnode/perf/counter.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/scheduler/executor.h"
+#include "kv/quarnode/testing/fake_index_backend.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/published_conf.h"
+#include "kv/quarnode/testing/wal_worker_loop.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::region {
+namespace {
+
+using test::FakeIndexBackend;
+using test::WalWorkerLoop;
+
+constexpr int64_t kRegion = 9;
+
+// One write-cache entry: a one-block chunk location.
+struct Entry {
+  uint32_t lba;
+  int64_t version;
+  uint64_t chunk;
+};
+
+object::DataLocation At(const Entry& e) {
+  object::DataLocation loc;
+  loc.lba = e.lba;
+  loc.length = 4096;
+  loc.version = e.version;
+  loc.block.mutable_chunk()->set_chunk_id(e.chunk);
+  loc.block.mutable_chunk()->set_chunk_lba(e.lba);
+  return loc;
+}
+
+slotdbpb::RegionBlock ChunkBlock(uint64_t chunk, uint32_t chunk_lba) {
+  slotdbpb::RegionBlock b;
+  b.mutable_chunk()->set_chunk_id(chunk);
+  b.mutable_chunk()->set_chunk_lba(chunk_lba);
+  return b;
+}
+
+// (lba, version) pairs of an answer, in order.
+std::vector<std::pair<uint32_t, int64_t>> Keys(const object::VersionBlocks& blocks) {
+  std::vector<std::pair<uint32_t, int64_t>> out;
+  for (const auto& [lba, vb] : blocks) out.emplace_back(lba, vb.first);
+  return out;
+}
+
+std::vector<std::pair<uint32_t, int64_t>> Keys(const object::Locations& locations) {
+  std::vector<std::pair<uint32_t, int64_t>> out;
+  for (const auto& loc : locations) out.emplace_back(loc.lba, loc.version);
+  return out;
+}
+
+// What one asynchronous query answered, and how often.
+template <typename T>
+class Answer {
+ public:
+  void Set(common::Error err, T value) {
+    std::lock_guard<std::mutex> l(mu_);
+    ++calls_;
+    err_ = err;
+    value_ = std::move(value);
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_;
+  }
+  common::Error Err() {
+    std::lock_guard<std::mutex> l(mu_);
+    return err_;
+  }
+  T Value() {
+    std::lock_guard<std::mutex> l(mu_);
+    return value_;
+  }
+  bool WaitCalled() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Calls() == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  int calls_ = 0;
+  common::Error err_;
+  T value_{};
+};
+
+class RegionIndexQueryTest : public ::testing::Test {
+ protected:
+  RegionIndexQueryTest() {
+    test::PublishConf({});
+    loop_ = std::make_unique<WalWorkerLoop>();
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    index_->set_io_worker(WalWorkerLoop::kWorkerKey);
+    index_->set_writer(0);
+  }
+  ~RegionIndexQueryTest() override {
+    if (!index_) return;
+    backend_->ReleaseWrites();
+    loop_->Run([this] { index_.reset(); });
+  }
+
+  // Fills the write cache, oldest layer first; the last layer stays
+  // mutable, the others are sealed and held unwritten.
+  void Layers(const std::vector<std::vector<Entry>>& layers) {
+    backend_->HoldWrites();
+    loop_->Run([&] {
+      for (size_t i = 0; i < layers.size(); ++i) {
+        for (const Entry& e : layers[i]) index_->PutDataIndex(At(e), 1);
+        if (i + 1 < layers.size()) index_->Flush(__FILE__, __LINE__, [](common::Error) {});
+      }
+      ASSERT_EQ(index_->immutable_layers().size(), layers.size() - 1);
+    });
+  }
+
+  using LimitResult = std::shared_ptr<object::VersionBlocks>;
+  void LimitRead(int64_t version, uint32_t lba, int64_t limit, bool flush, Answer<LimitResult>* answer) {
+    loop_->Run([&] {
+      index_->QueryDataIndexLimit(version, lba, limit, flush,
+                                  [answer](common::Error err, LimitResult result) { answer->Set(err, result); });
+    });
+    ASSERT_TRUE(answer->WaitCalled());
+  }
+
+  struct MinMax {
+    object::DataLocation min, max;
+  };
+  void MinMaxQuery(int64_t version, bool single, Answer<MinMax>* answer) {
+    loop_->Run([&] {
+      index_->QueryMinMaxLocation(
+          version, single,
+          [answer](const object::DataLocation& min, const object::DataLocation& max, common::Error err) {
+            answer->Set(err, MinMax{min, max});
+          });
+    });
+    ASSERT_TRUE(answer->WaitCalled());
+  }
+
+  std::unique_ptr<WalWorkerLoop> loop_;
+  FakeIndexBackend* backend_ = nullptr;
+  std::shared_ptr<RegionIndex> index_;
+};
+
+// ------------------------------------------------------ write-cache lookups
+
+TEST_F(RegionIndexQueryTest, WriteCacheLookupsFollowLayerOrderThenVersion) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<Entry>> layers;  // oldest first, the last is mutable
+    uint32_t lba, count;
+    int64_t version;
+    std::vector<std::pair<uint32_t, int64_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {"count 0", {{{1, 4, 1}}}, 1, 0, 9, {}},
+      {"v4 and v6 at V5", {{{1, 4, 1}, {1, 6, 1}}}, 1, 1, 5, {{1, 4}}},
+      {"v4 and v6 at V3", {{{1, 4, 1}, {1, 6, 1}}}, 1, 1, 3, {}},
+      {"mutable v3 over immutable v5", {{{1, 5, 1}}, {{1, 3, 2}}}, 1, 1, 6, {{1, 3}}},
+      {"newest only above V", {{{1, 2, 1}}, {{1, 7, 2}}}, 1, 1, 5, {{1, 2}}},
+      {"range across layers",
+       {{{1, 1, 1}, {2, 1, 1}, {3, 1, 1}}, {{2, 2, 2}}, {{3, 3, 3}, {4, 9, 3}}},
+       1,
+       4,
+       5,
+       {{1, 1}, {2, 2}, {3, 3}}},
+      {"range edges", {{{0, 1, 1}, {5, 1, 1}, {6, 1, 1}, {7, 1, 1}}}, 5, 2, 5, {{5, 1}, {6, 1}}},
+      // The range ends at 2^32: its end must not wrap to 0.
+      {"top of the lba space", {{{0, 1, 1}, {0xFFFFFFFFu, 1, 1}}}, 0xFFFFFFF8u, 8, 5, {{0xFFFFFFFFu, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->ReleaseWrites();
+    loop_->Run([&] { index_.reset(); });
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    index_->set_io_worker(WalWorkerLoop::kWorkerKey);
+    Layers(c.layers);
+    loop_->Run([&] {
+      object::VersionBlocks got;
+      const uint32_t size = index_->QueryIndex(c.lba, c.version, c.count, &got);
+      EXPECT_EQ(size, c.want.size());
+      EXPECT_EQ(Keys(got), c.want);
+    });
+  }
+}
+
+// Every LBA the mutable layer answers stops the walk before the sealed
+// layers, whose entries would otherwise be iterated (and logged).
+TEST_F(RegionIndexQueryTest, RangeAnsweredByTheMutableLayerVisitsNoOtherLayer) {
+  constexpr uint64_t kOld = 777;
+  Layers({{{1, 1, kOld}, {2, 1, kOld}}, {{1, 2, 5}, {2, 2, 5}}});
+  const int level = ::zelbo::tolm::Logger::GetCoreSeverityLvl();
+  ::zelbo::tolm::Logger::SetCoreSeverityLvl(::zelbo::tolm::logger::level::debug);
+  std::string answered, walked;
+  {
+    test::LogCapture logs;
+    loop_->Run([&] {
+      object::VersionBlocks got;
+      EXPECT_EQ(index_->QueryIndex(1, 9, 2, &got), 2u);
+      EXPECT_EQ(Keys(got), (std::vector<std::pair<uint32_t, int64_t>>{{1, 2}, {2, 2}}));
+    });
+    answered = logs.Take();
+  }
+  {
+    test::LogCapture logs;
+    loop_->Run([&] {
+      object::VersionBlocks wider;  // LBA 3 is nowhere: every layer is walked
+      EXPECT_EQ(index_->QueryIndex(1, 9, 3, &wider), 2u);
+    });
+    walked = logs.Take();
+  }
+  ::zelbo::tolm::Logger::SetCoreSeverityLvl(level);
+  EXPECT_EQ(test::CountOf(answered, "write cache insert: lba="), 2) << answered;
+  EXPECT_EQ(test::CountOf(answered, "chunk={id: 777"), 0) << answered;
+  EXPECT_GT(test::CountOf(walked, "chunk={id: 777"), 0) << walked;
+}
+
+// ------------------------------------------------------------ limited reads
+
+TEST_F(RegionIndexQueryTest, LimitedReadSeesTheWriteCacheOnlyAfterAFlush) {
+  backend_->StoreEntry(2, 1, ChunkBlock(8, 2));
+  loop_->Run([&] { index_->PutDataIndex(At({1, 1, 8}), 3); });
+  Answer<LimitResult> without;
+  LimitRead(5, 0, 10, false, &without);
+  ASSERT_TRUE(without.Err().ok());
+  ASSERT_TRUE(without.Value());
+  EXPECT_EQ(Keys(*without.Value()), (std::vector<std::pair<uint32_t, int64_t>>{{2, 1}}));
+
+  Answer<LimitResult> with;
+  LimitRead(5, 0, 10, true, &with);
+  ASSERT_TRUE(with.Err().ok());
+  ASSERT_TRUE(with.Value());
+  EXPECT_EQ(Keys(*with.Value()), (std::vector<std::pair<uint32_t, int64_t>>{{1, 1}, {2, 1}}));
+  EXPECT_EQ(backend_->WrittenLayers().size(), 1u);
+}
+
+TEST_F(RegionIndexQueryTest, LimitedReadTakesTheNewestFittingVersionOfAtMostLimitLbas) {
+  for (uint32_t lba = 10; lba <= 20; ++lba) {
+    for (int64_t v : {1, 3, 5}) backend_->StoreEntry(lba, v, ChunkBlock(4, lba));
+  }
+  auto counters = std::make_shared<perf::SlotCounters>();
+  index_->set_slot_counters(counters);
+  Answer<LimitResult> answer;
+  LimitRead(4, 10, 3, false, &answer);
+  ASSERT_TRUE(answer.Err().ok());
+  EXPECT_EQ(Keys(*answer.Value()), (std::vector<std::pair<uint32_t, int64_t>>{{10, 3}, {11, 3}, {12, 3}}));
+  EXPECT_EQ(answer.Calls(), 1);
+  // One " db" sample per read, none while the read logger is off.
+  EXPECT_EQ(counters->read_logger.Point(perf::kReadPointDb)->count_out, 1u);
+  counters->read_logger.set_enabled(false);
+  Answer<LimitResult> unrecorded;
+  LimitRead(4, 10, 1, false, &unrecorded);
+  EXPECT_EQ(Keys(*unrecorded.Value()), (std::vector<std::pair<uint32_t, int64_t>>{{10, 3}}));
+  EXPECT_EQ(counters->read_logger.Point(perf::kReadPointDb)->count_out, 1u);
+}
+
+TEST_F(RegionIndexQueryTest, LimitedReadErrors) {
+  backend_->StoreEntry(1, 1, ChunkBlock(4, 1));
+  // A limit below 1 is refused before any work, with or without flush.
+  for (int64_t limit : {0, -5}) {
+    for (bool flush : {false, true}) {
+      SCOPED_TRACE(std::to_string(limit) + (flush ? " flush" : ""));
+      Answer<LimitResult> answer;
+      LimitRead(5, 0, limit, flush, &answer);
+      EXPECT_EQ(answer.Err().Code(), -22);
+      ASSERT_TRUE(answer.Value());
+      EXPECT_TRUE(answer.Value()->empty());
+    }
+  }
+  EXPECT_EQ(backend_->CallCount("ReadBlockIndexLimit"), 0);
+
+  // A backend error: a present, empty result.
+  backend_->FailNext("ReadBlockIndexLimit", {common::Error(error::kErrorSSSlotAlreadyClosed)});
+  Answer<LimitResult> read_failed;
+  LimitRead(5, 0, 3, false, &read_failed);
+  EXPECT_TRUE(read_failed.Err().Is(error::kErrorSSSlotAlreadyClosed));
+  ASSERT_TRUE(read_failed.Value());
+  EXPECT_TRUE(read_failed.Value()->empty());
+
+  // A flush error: no result at all, and no read.
+  loop_->Run([&] { index_->PutDataIndex(At({2, 1, 8}), 3); });
+  backend_->FailNext("WriteBlockIndex", {common::Error(error::kErrorSSSlotAlreadyClosed)});
+  test::LogCapture logs;
+  Answer<LimitResult> flush_failed;
+  LimitRead(5, 0, 3, true, &flush_failed);
+  EXPECT_TRUE(flush_failed.Err().Is(error::kErrorSSSlotAlreadyClosed));
+  EXPECT_FALSE(flush_failed.Value());
+  EXPECT_EQ(backend_->CallCount("ReadBlockIndexLimit"), 1);
+  EXPECT_NE(logs.Take().find("region=9"), std::string::npos);
+}
+
+// The index goes away while its flush waits: the peer still gets exactly
+// one answer, "region closed", on the worker.
+TEST_F(RegionIndexQueryTest, LimitedReadWhoseIndexDiesDuringTheFlushIsAnsweredOnce) {
+  std::promise<void> unblock;
+  std::shared_future<void> blocked = unblock.get_future().share();
+  ASSERT_EQ(common::threadpool::SubmitAsync(executor::GetSlotWriter(), 0, [blocked] { blocked.wait(); }), 0);
+
+  Answer<LimitResult> answer;
+  std::thread::id worker;
+  std::thread::id answered_on;
+  loop_->Run([&] { worker = std::this_thread::get_id(); });
+  loop_->Run([&] {
+    index_->PutDataIndex(At({1, 1, 8}), 3);
+    index_->QueryDataIndexLimit(5, 0, 3, true, [&](common::Error err, LimitResult result) {
+      answered_on = std::this_thread::get_id();  // set before the answer is published
+      answer.Set(err, result);
+    });
+    index_.reset();  // the layer write is still queued behind the blocker
+  });
+  ASSERT_TRUE(answer.WaitCalled());
+  unblock.set_value();
+  EXPECT_TRUE(answer.Err().Is(error::kErrorSSRegionClosed));
+  EXPECT_FALSE(answer.Value());
+  loop_->Run([] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(answer.Calls(), 1);
+  EXPECT_EQ(answered_on, worker);
+  EXPECT_EQ(backend_->CallCount("ReadBlockIndexLimit"), 0);
+}
+
+// ---------------------------------------------------------------- by chunk
+
+TEST_F(RegionIndexQueryTest, ChunkQueryListsEveryVersionCacheFirst) {
+  constexpr uint64_t kA = 21, kB = 22, kC = 23;
+  using Keys2 = std::vector<std::pair<uint32_t, int64_t>>;
+  using ChunkResult = object::Locations;
+  auto query = [&](uint64_t chunk, Answer<ChunkResult>* answer) {
+    loop_->Run([&] {
+      index_->QueryIndexByChunk(chunk, [answer](const std::vector<object::DataLocation>& locations, common::Error err) {
+        answer->Set(err, locations);
+      });
+    });
+    ASSERT_TRUE(answer->WaitCalled());
+  };
+
+  Answer<ChunkResult> none;
+  query(kA, &none);
+  EXPECT_TRUE(none.Err().ok());
+  EXPECT_TRUE(none.Value().empty());
+
+  backend_->StoreEntry(3, 1, ChunkBlock(kC, 30));
+  backend_->StoreEntry(4, 1, ChunkBlock(kB, 40));
+  // LBA 7 into c at v2 (sealed layer) and v5 (mutable); LBA 8 into a at v2,
+  // overwritten into b at v5.
+  Layers({{{7, 2, kC}, {8, 2, kA}}, {{7, 5, kC}, {8, 5, kB}}});
+  Answer<ChunkResult> c;
+  query(kC, &c);
+  EXPECT_TRUE(c.Err().ok());
+  EXPECT_EQ(Keys(c.Value()), (Keys2{{7, 5}, {7, 2}, {3, 1}}));
+  for (const auto& loc : c.Value()) {
+    EXPECT_EQ(loc.length, 0u);
+    EXPECT_EQ(loc.block.chunk().chunk_id(), kC);
+  }
+  Answer<ChunkResult> a;
+  query(kA, &a);
+  EXPECT_EQ(Keys(a.Value()), (Keys2{{8, 2}}));
+
+  backend_->FailNext("QueryIndexByChunk", {common::Error(error::kErrorSSSlotAlreadyClosed)});
+  Answer<ChunkResult> failed;
+  query(kC, &failed);
+  EXPECT_TRUE(failed.Err().Is(error::kErrorSSSlotAlreadyClosed));
+  EXPECT_EQ(Keys(failed.Value()), (Keys2{{7, 5}, {7, 2}}));  // what the write cache gave stays
+}
+
+// ---------------------------------------------------------------- min / max
+
+TEST_F(RegionIndexQueryTest, WriteCacheExtentKeepsTheNewerLayerOnEqualLbas) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<Entry>> layers;
+    uint64_t want_min_chunk, want_max_chunk;
+    uint32_t want_min, want_max;
+    uint32_t want_min_length;  // the caller's when the mutable layer answers
+  };
+  const std::vector<Case> cases = {
+      {"equal lbas", {{{10, 1, 2}, {20, 1, 2}}, {{10, 1, 1}, {20, 1, 1}}}, 1, 1, 10, 20, 4096},
+      {"older layer lower", {{{8, 1, 2}, {30, 1, 2}}, {{10, 1, 3}}, {{10, 1, 1}, {20, 1, 1}}}, 2, 2, 8, 30, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->ReleaseWrites();
+    loop_->Run([&] { index_.reset(); });
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    index_->set_io_worker(WalWorkerLoop::kWorkerKey);
+    Layers(c.layers);
+    loop_->Run([&] {
+      object::DataLocation min, max;
+      min.length = 4096;
+      ASSERT_TRUE(index_->QueryBufferMinLocation(5, &min));
+      ASSERT_TRUE(index_->QueryBufferMaxLocation(5, &max));
+      EXPECT_EQ(min.lba, c.want_min);
+      EXPECT_EQ(min.length, c.want_min_length);
+      EXPECT_EQ(min.block.chunk().chunk_id(), c.want_min_chunk);
+      EXPECT_EQ(max.lba, c.want_max);
+      EXPECT_EQ(max.block.chunk().chunk_id(), c.want_max_chunk);
+    });
+  }
+}
+
+TEST_F(RegionIndexQueryTest, ExtentCombinesCacheAndStoreWithTheStoredOneOnEqualLbas) {
+  struct Case {
+    std::string name;
+    std::vector<Entry> cache;
+    std::vector<Entry> stored;
+    int64_t version;
+    bool single;
+    int code;
+    std::pair<uint32_t, int64_t> want_min, want_max;
+    uint64_t want_min_chunk, want_max_chunk;
+  };
+  // Chunk 1 marks the write cache, chunk 2 the store.
+  const std::vector<Case> cases = {
+      {"equal: stored", {{5, 3, 1}, {9, 3, 1}}, {{5, 3, 2}, {9, 3, 2}}, 3, false, 0, {5, 3}, {9, 3}, 2, 2},
+      {"cache lower and higher", {{4, 3, 1}, {10, 3, 1}}, {{5, 3, 2}, {9, 3, 2}}, 3, false, 0, {4, 3}, {10, 3}, 1, 1},
+      {"nothing anywhere", {}, {}, 3, false, -1, {0, -1}, {0, -1}, 0, 0},
+      {"cache only", {{6, 2, 1}}, {}, 3, false, 0, {6, 2}, {6, 2}, 1, 1},
+      {"store only", {}, {{6, 2, 2}, {7, 1, 2}}, 3, false, 0, {6, 2}, {7, 1}, 2, 2},
+      {"single version ignores lower",
+       {{2, 1, 1}, {6, 3, 1}},
+       {{1, 1, 2}, {8, 2, 2}},
+       3,
+       true,
+       0,
+       {6, 3},
+       {6, 3},
+       1,
+       1},
+      {"all versions take lower", {{2, 1, 1}, {6, 3, 1}}, {{1, 1, 2}, {8, 2, 2}}, 3, false, 0, {1, 1}, {8, 2}, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->ReleaseWrites();
+    loop_->Run([&] { index_.reset(); });
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    index_->set_io_worker(WalWorkerLoop::kWorkerKey);
+    for (const Entry& e : c.stored) backend_->StoreEntry(e.lba, e.version, ChunkBlock(e.chunk, e.lba));
+    loop_->Run([&] {
+      for (const Entry& e : c.cache) index_->PutDataIndex(At(e), 1);
+    });
+    Answer<MinMax> answer;
+    MinMaxQuery(c.version, c.single, &answer);
+    EXPECT_EQ(answer.Err().Code(), c.code);
+    const MinMax got = answer.Value();
+    EXPECT_EQ(std::make_pair(got.min.lba, got.min.version), c.want_min);
+    EXPECT_EQ(std::make_pair(got.max.lba, got.max.version), c.want_max);
+    EXPECT_EQ(got.min.block.chunk().chunk_id(), c.want_min_chunk);
+    EXPECT_EQ(got.max.block.chunk().chunk_id(), c.want_max_chunk);
+    EXPECT_EQ(got.min.length, 0u);
+  }
+}
+
+TEST_F(RegionIndexQueryTest, ExtentErrors) {
+  backend_->StoreEntry(5, 3, ChunkBlock(2, 5));
+  // A single-version query at a non-positive version never reaches the
+  // store, whose lookup would stop the process.
+  for (int64_t version : {0, -4}) {
+    Answer<MinMax> answer;
+    MinMaxQuery(version, true, &answer);
+    EXPECT_EQ(answer.Err().Code(), -22);
+    EXPECT_EQ(answer.Value().min.version, -1);
+    EXPECT_EQ(answer.Value().max.version, -1);
+  }
+  EXPECT_EQ(backend_->CallCount("QuerySingleVersionMinLocation"), 0);
+
+  // The max lookup fails: the minimum found so far comes back.
+  backend_->FailNext("QueryMaxLocation", {common::Error(error::kErrorSSSlotAlreadyClosed)});
+  Answer<MinMax> max_failed;
+  MinMaxQuery(3, false, &max_failed);
+  EXPECT_TRUE(max_failed.Err().Is(error::kErrorSSSlotAlreadyClosed));
+  EXPECT_EQ(max_failed.Value().min.lba, 5u);
+  EXPECT_EQ(max_failed.Value().max.version, -1);
+
+  backend_->FailNext("QueryMinLocation", {common::Error(error::kErrorSSSlotAlreadyClosed)});
+  Answer<MinMax> min_failed;
+  MinMaxQuery(3, false, &min_failed);
+  EXPECT_TRUE(min_failed.Err().Is(error::kErrorSSSlotAlreadyClosed));
+  EXPECT_EQ(min_failed.Value().min.version, -1);
+  EXPECT_EQ(backend_->CallCount("QueryMaxLocation"), 1);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::region
