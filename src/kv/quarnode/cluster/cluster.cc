@@ -1,6 +1,8 @@
 #include "kv/quarnode/cluster/cluster.h"
 
 #include <chrono>
+#include <csignal>
+#include <string>
 #include <utility>
 
 #include "common/executor/timed_executor.h"
@@ -9,6 +11,7 @@
 #include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/gc/gc_mgr.h"
 #include "kv/quarnode/gc/idle_gc.h"
+#include "kv/quarnode/scheduler/ioswitch.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -31,7 +34,10 @@ int NextOpenDelay(int delay_ms) {
 Cluster::Cluster() : Cluster(common::NewTimer()) {}
 
 Cluster::Cluster(std::unique_ptr<common::TimedExecutor> timer)
-    : timer_(std::move(timer)), gc_mgr_(std::make_unique<gc::GcMgr>()), idle_gc_(std::make_unique<gc::IdleGc>()) {}
+    : timer_(std::move(timer)),
+      now_ns_(&common::context::Context::NowNs),
+      gc_mgr_(std::make_unique<gc::GcMgr>()),
+      idle_gc_(std::make_unique<gc::IdleGc>()) {}
 
 Cluster::~Cluster() {
   // No timer task runs during or after destruction, and no new one is taken.
@@ -144,6 +150,102 @@ void Cluster::Close() {
   gc_mgr_->Close();
   if (masters_) masters_->Close();
   timer_->Stop();
+}
+
+// ---- lease ----
+
+void Cluster::KeepAlive() {
+  if (IsStopped()) {
+    TLOG_DEBUG(slot_logger, "stopped.");
+    return;
+  }
+  if (!masters_) {
+    TLOG_DEBUG(slot_logger, "not open.");
+    return;
+  }
+  TLOG_DEBUG(slot_logger, "in.");
+  BeginFlight();
+  masters_->KeepAlive([this](common::Error err, const slotmasterpb::KeepAliveResponse& reply) {
+    OnKeepAlive(err, reply);
+    EndFlight();
+  });
+  ScheduleNextLifeCheck();
+}
+
+void Cluster::ScheduleNextLifeCheck() {
+  if (life_check_scheduled_.exchange(true)) return;
+  const int64_t ttl = masters_->ttl_ms();
+  const int64_t last = masters_->LastAlive();
+  const int64_t now = now_ns_();
+  const int64_t period = (ttl / 11) * 1000000;
+  const int64_t delay = period > now - last ? period : (ttl / 77) * 1000000;
+  timer_->DoExecuteAt(__FILE__, __LINE__, std::chrono::steady_clock::now() + std::chrono::nanoseconds(delay), [this] {
+    life_check_scheduled_.exchange(false);
+    LifeCheck();
+  });
+}
+
+void Cluster::LifeCheck() {
+  const int64_t elapsed = now_ns_() - masters_->LastAlive();
+  const int64_t ttl = masters_->ttl_ms();
+  if (elapsed >= ttl * 1000000) HandleDead();
+  const auto ms = static_cast<int32_t>(elapsed / 1000000);
+  if (elapsed < (ttl / 2) * 1000000) {
+    TLOG_DEBUG(slot_logger, "keepalive. time since: {} ms", ms);
+    half_dead_.exchange(false);
+  } else if (!half_dead_.exchange(true)) {
+    TLOG_WARN(slot_logger, "half dead. time since: {} ms", ms);
+    masters_->Reset("LifeCheck half dead");
+  } else {
+    TLOG_WARN(slot_logger, "nearly dead. time since: {} ms", ms);
+    masters_->Reset("LifeCheck nearly dead");
+  }
+  KeepAlive();
+}
+
+void Cluster::HandleDead() {
+  TOLM_ASSERT(masters_);
+  const auto ms = static_cast<int32_t>((now_ns_() - masters_->LastAlive()) / 1000000);
+  const std::string message = fmt::format("heartbeat lost for: {} ms, server suicide killed.", ms);
+  // The fatal form whatever the assertion mode: SIGKILL, never a core dump
+  // that would keep the process (and its slots) around.
+  common::assertion::SetRaiseAbort(false);
+  common::assertion::AssertFailed(message.c_str(), __FILE__, __LINE__, __func__, __PRETTY_FUNCTION__);
+  std::raise(SIGKILL);
+  std::abort();
+}
+
+void Cluster::OnKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply) {
+  if (err.Is(error::kErrorQhNotLeader)) {
+    RenewMaster();
+    return;
+  }
+  if (!err.ok()) return;
+  if (reply.ttl_ms() < 1) HandleDead();
+  if (!reply.registered()) {
+    TLOG_INFO(slot_logger, "unregistered.");
+    RenewMaster();
+    return;
+  }
+  if (!masters_->IsStreamValid()) {
+    TLOG_INFO(slot_logger, "invalid streaming.");
+    RenewMaster();
+    return;
+  }
+  CheckSpaceConfigUpdate(reply.space_config_version());
+  UpdateIOSwitch(reply.io_switch_off());
+}
+
+void Cluster::UpdateIOSwitch(bool io_switch_off) {
+  TLOG_DEBUG(slot_logger, "update io_switch, io_switch_off={}", io_switch_off);
+  ioswitch::SwitchOff(io_switch_off);
+}
+
+void Cluster::CheckSpaceConfigUpdate(int64_t space_config_version) {
+  if (space_config_version <= 0) {
+    TLOG_DEBUG(slot_logger, "space_config_version={}", space_config_version);
+    return;
+  }
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/error.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/metaindex/slot_status.h"
+#include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::common {
@@ -74,6 +76,30 @@ class Cluster {
   void RenewMaster();
   // One keep-alive exchange, then the next life check.
   void KeepAlive();
+  // Puts the next life check on the timer unless one is pending: ttl/11 ms
+  // later while the last contact is younger than that, ttl/77 ms otherwise.
+  void ScheduleNextLifeCheck();
+  // Judges the lease: past half of it the master connection is reset at
+  // every check, at its end the process ends; then the next keep-alive.
+  void LifeCheck();
+  // Ends the process by SIGKILL after a fatal record; by design nothing is
+  // closed or unregistered first, so that a node cut off from the master
+  // stops serving before the master hands its slots to another node.
+  [[noreturn]] void HandleDead();
+  // The keep-alive completion: follows a new leader, reopens the master
+  // connection when it lost the registration or the stream, and hands a
+  // healthy reply to the follow-ups.
+  void OnKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply);
+  // Applies the master's I/O switch, also once stopped.
+  void UpdateIOSwitch(bool io_switch_off);
+  // Fetches the space configuration when the master's version differs from
+  // the cached one and the space capacity when the cached one is missing or
+  // old.
+  void CheckSpaceConfigUpdate(int64_t space_config_version);
+
+  // Steady-clock nanoseconds the lease is judged by; tests move it.
+  void set_clock(std::function<int64_t()> now_ns) { now_ns_ = std::move(now_ns); }
+  bool half_dead() const { return half_dead_.load(); }
 
   // The master client; empty before Open.
   const std::shared_ptr<MasterCluster>& masters() const { return masters_; }
@@ -106,6 +132,7 @@ class Cluster {
   std::shared_ptr<MasterCluster> masters_;  // set once, by Open
   std::atomic<bool> life_check_scheduled_{false};
   std::atomic<bool> half_dead_{false};
+  std::function<int64_t()> now_ns_;
   std::unique_ptr<gc::GcMgr> gc_mgr_;
   std::unique_ptr<gc::IdleGc> idle_gc_;
   MetaService* meta_service_ = nullptr;

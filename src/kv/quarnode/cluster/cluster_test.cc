@@ -1,8 +1,10 @@
 #include "kv/quarnode/cluster/cluster.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -11,8 +13,8 @@
 
 #include "common/executor/timed_executor.h"
 #include "common/testing/wait_until.h"
+#include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/mastercluster.h"
-#include "kv/quarnode/testing/fake_cluster_lease.h"
 #include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
@@ -158,7 +160,6 @@ TEST_F(ClusterClientTest, FailedOpensAreRetriedOnTheBackOffScheduleUntilClose) {
   }
   std::lock_guard<std::mutex> l(log_->mu);
   EXPECT_EQ(log_->waits_ms.size(), 11u);  // nothing after Close
-  EXPECT_EQ(test::FakeClusterLease::KeepAlives().load(), 0);
 }
 
 // The join through the configuration: the master list from the
@@ -170,18 +171,123 @@ TEST_F(ClusterClientTest, JoinRegistersWithTheLeaderAndStartsTheLease) {
   so.log = [](std::string_view) {};
   tools::standin::StandinMaster master(so);
   ASSERT_EQ("", master.Start());
-  const int keepalives = test::FakeClusterLease::KeepAlives().load();
   ASSERT_EQ(cluster_.Open(Options("127.0.0.1:1;" + master.listen_address().as_str())).Code(), 0);
   // The unreachable master may be asked first: the open is then retried.
   EXPECT_TRUE(common::test::WaitUntil([&] {
     RunNext(*log_);
-    return test::FakeClusterLease::KeepAlives().load() > keepalives;
+    return master.CallCount("slotmasterpb.RegisterService.KeepAlive") > 0;
   }));
   EXPECT_TRUE(cluster_.masters()->IsStreamValid());
   EXPECT_EQ(cluster_.masters()->GetLeaderAddr(), master.listen_address());
   EXPECT_EQ(master.CallCount("slotmasterpb.RegisterService.Register"), 1);
   cluster_.Close();
   master.Stop();
+}
+
+TEST(AmendTTLFromMasterTest, LatencyTable) {
+  struct Case {
+    int64_t ttl_ms, lat_us, want;
+  } cases[] = {
+      {5000, 2500000, 2500}, {8000, 999, 7999}, {5000, 5000000, -1}, {5000, 6000000, -1}, {0, 10, 0},
+      {-3, 0, -3},           {12000, 0, 12000}, {1, 999, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AmendTTLFromMaster(c.ttl_ms, c.lat_us), c.want) << c.ttl_ms << " " << c.lat_us;
+  }
+}
+
+// The lease judged by a moved clock: no master is configured, so every
+// keep-alive fails its leader search and changes nothing.
+class MasterLeaseTest : public ClusterClientTest {
+ protected:
+  void SetUp() override {
+    ClusterClientTest::SetUp();
+    ASSERT_EQ(cluster_.Open(Options("")).Code(), 0);
+    masters_ = cluster_.masters();
+    masters_->set_ttl_ms(12000);
+    masters_->UpdateAlive();
+    cluster_.set_clock([this] { return masters_->LastAlive() + age_ms_ * 1000000; });
+    std::lock_guard<std::mutex> l(log_->mu);
+    log_->waits_ms.clear();
+    log_->pending.clear();
+  }
+  void TearDown() override { cluster_.Close(); }
+  int64_t LastWait() {
+    std::lock_guard<std::mutex> l(log_->mu);
+    return log_->waits_ms.empty() ? -1 : log_->waits_ms.back();
+  }
+  void ClearPending() {
+    std::lock_guard<std::mutex> l(log_->mu);
+    log_->pending.clear();
+  }
+
+  std::shared_ptr<MasterCluster> masters_;
+  std::atomic<int64_t> age_ms_{0};
+};
+
+TEST_F(MasterLeaseTest, NextCheckComesAfterTtlOver11ThenOver77) {
+  cluster_.ScheduleNextLifeCheck();
+  cluster_.ScheduleNextLifeCheck();  // one pending check at a time
+  cluster_.KeepAlive();              // nor does a keep-alive add one
+  EXPECT_EQ(LastWait(), 1090);
+  struct Case {
+    int64_t age_ms, wait_ms;
+  } cases[] = {{1089, 1090}, {1090, 155}, {0, 1090}, {5000, 155}};
+  for (const Case& c : cases) {
+    age_ms_ = c.age_ms;
+    // The task clears the flag before the check, whose keep-alive schedules
+    // the next one from the age it sees.
+    ASSERT_TRUE(RunNext(*log_));
+    EXPECT_EQ(LastWait(), c.wait_ms) << c.age_ms;
+    std::lock_guard<std::mutex> l(log_->mu);
+    EXPECT_EQ(log_->pending.size(), 1u) << c.age_ms;
+  }
+}
+
+TEST_F(MasterLeaseTest, HalfALeaseResetsTheMastersAtEveryCheck) {
+  test::LogCapture capture;
+  age_ms_ = 5999;
+  cluster_.LifeCheck();
+  EXPECT_FALSE(cluster_.half_dead());
+  age_ms_ = 6000;  // exactly half is already late
+  cluster_.LifeCheck();
+  EXPECT_TRUE(cluster_.half_dead());
+  age_ms_ = 11999;
+  cluster_.LifeCheck();
+  EXPECT_TRUE(cluster_.half_dead());
+  std::string records = capture.Take();
+  EXPECT_TRUE(test::HasRecord(records, 3, "half dead. time since: 6000 ms"));
+  EXPECT_TRUE(test::HasRecord(records, 2, "by \"LifeCheck half dead\""));
+  EXPECT_TRUE(test::HasRecord(records, 3, "nearly dead. time since: 11999 ms"));
+  EXPECT_TRUE(test::HasRecord(records, 2, "by \"LifeCheck nearly dead\""));
+  // A check below half clears the flag; the next late one is "half dead" again.
+  age_ms_ = 100;
+  cluster_.LifeCheck();
+  EXPECT_FALSE(cluster_.half_dead());
+  age_ms_ = 7000;
+  cluster_.LifeCheck();
+  EXPECT_TRUE(test::HasRecord(capture.Take(), 3, "half dead. time since: 7000 ms"));
+}
+
+// The child writes its stdout to stderr, where the death test reads it.
+void StdoutToStderr() { ::dup2(2, 1); }
+
+TEST_F(MasterLeaseTest, WholeLeaseKillsProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  age_ms_ = 12000;
+  EXPECT_EXIT((StdoutToStderr(), cluster_.LifeCheck()), ::testing::KilledBySignal(SIGKILL),
+              "tolm fatal `heartbeat lost for: 12000 ms, server suicide killed.' failed at");
+}
+
+TEST_F(MasterLeaseTest, ZeroTtlReplyKillsProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  slotmasterpb::KeepAliveResponse reply;
+  reply.set_registered(true);
+  for (int64_t ttl : {0, -1}) {
+    reply.set_ttl_ms(ttl);
+    EXPECT_EXIT((StdoutToStderr(), cluster_.OnKeepAlive(common::Error::NoError(), reply)),
+                ::testing::KilledBySignal(SIGKILL), "heartbeat lost for: ");
+  }
 }
 
 }  // namespace

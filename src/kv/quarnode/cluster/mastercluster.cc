@@ -1,6 +1,7 @@
 #include "kv/quarnode/cluster/mastercluster.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -319,6 +320,39 @@ void MasterCluster::HandShakeWithMaster(const StubPointer& master, const MasterS
 }
 
 // ---- lease ----
+
+void MasterCluster::KeepAlive(const KeepAliveFn& fn) {
+  TOLM_ASSERT(fn);
+  const int64_t ttl = ttl_ms();
+  auto ctx = std::make_shared<Context>(Context::NowNs() + 3 * (ttl / 11) * 1000000);
+  std::weak_ptr<MasterCluster> weak = weak_from_this();
+  GetLeader(ctx, [ctx, weak, fn](StubPointer stub) {
+    const common::Error found = ctx->error();
+    if (!found.ok() || !stub) {
+      fn(found.ok() ? common::Error(error::kErrorSSInvalidNewLeader) : found, slotmasterpb::KeepAliveResponse());
+      return;
+    }
+    const int64_t left_ns = ctx->deadline() - Context::NowNs();
+    const uint32_t timeout = left_ns > 0 ? static_cast<uint32_t>(left_ns / 1000000) : 0;
+    stub->KeepAlive(timeout, [weak, fn](common::Error err, slotmasterpb::KeepAliveResponse reply) {
+      if (std::shared_ptr<MasterCluster> self = weak.lock()) self->HandleKeepAlive(err, reply);
+      fn(err, reply);
+    });
+  });
+}
+
+void MasterCluster::HandleKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply) {
+  if (err.ok()) {
+    UpdateAlive(reply.ttl_ms());
+  } else if (err.Is(error::kErrorQhNotLeader)) {
+    // Only a configured master is followed; otherwise the leader is forgotten
+    // and the renewal asks around.
+    const common::ServerAddress named = AcceptLeader(PbHostToAddress(reply.header().new_leader()), "KeepAlive refusal");
+    SetNewLeader(named, "KeepAlive not leader");
+  } else if (err.Is(EHOSTDOWN)) {
+    Reset("KeepAlive not connected");
+  }
+}
 
 void MasterCluster::UpdateAlive() {
   const int64_t now = Context::NowNs();

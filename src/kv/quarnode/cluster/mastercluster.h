@@ -92,6 +92,13 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   void HandShakeWithMaster(const StubPointer& master, const MasterStub::Callback& fn);
 
   // Lease.
+  using KeepAliveFn = std::function<void(common::Error, const slotmasterpb::KeepAliveResponse&)>;
+  // One keep-alive through the leader's stub within 3 x (ttl/11) ms; fn runs
+  // once, after HandleKeepAlive has applied the reply.
+  void KeepAlive(const KeepAliveFn& fn);
+  // 0: the reply's lease; not the leader: follow the named master (a
+  // configured one only); no connection: forget the leader.
+  void HandleKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply);
   void UpdateAlive();
   void UpdateAlive(int64_t ttl_ms);
   int64_t ttl_ms() const;

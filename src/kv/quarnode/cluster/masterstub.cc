@@ -343,4 +343,61 @@ void OnSubscribeSlotsDone(common::rpc::Controller* cntl, slotmasterpb::ExchangeS
   delete cntl;
 }
 
+void MasterStub::KeepAlive(uint32_t timeout_ms, const KeepAliveCallback& callback) {
+  TOLM_ASSERT(callback);
+  if (!channel_) {  // Open failed: no request channel
+    callback(common::Error(error::kErrorKvInvalidParameters), slotmasterpb::KeepAliveResponse());
+    return;
+  }
+  slotmasterpb::KeepAliveRequest request;
+  request.set_role(slotmasterpb::slot_server);
+  *request.mutable_host() = GetHost();
+  for (const slotmasterpb::SlotStatus& s : CollectSlotStatus()) {
+    slotmasterpb::SlotStatus* entry = request.add_server_slot_status();
+    entry->set_slot_sn(s.slot_sn());
+    entry->set_state(s.state());
+  }
+  auto* cntl = new common::rpc::Controller;
+  if (timeout_ms != 0) cntl->set_timeout_ms(timeout_ms);
+  auto* response = new slotmasterpb::KeepAliveResponse;
+  const common::ServerAddress ip = GetLocalSide();
+  slotmasterpb::RegisterService_Stub stub(channel_.get());
+  stub.KeepAlive(cntl, &request, response,
+                 new FnClosure([cntl, response, ip, callback] { OnKeepAliveDone(cntl, response, ip, callback); }));
+}
+
+void OnKeepAliveDone(common::rpc::Controller* cntl, slotmasterpb::KeepAliveResponse* response, common::ServerAddress ip,
+                     MasterStub::KeepAliveCallback callback) {
+  TOLM_ASSERT(cntl);
+  TOLM_ASSERT(response);
+  TOLM_ASSERT(callback);
+  const int64_t latency = cntl->latency_us();
+  const slotmasterpb::ResponseHeader& header = HeaderOf(response->has_header(), response->header());
+  const common::Error err = ToError(*cntl, header);
+  if (err.Is(error::kErrorQhNotLeader)) {
+    TLOG_EVERY(slot_logger, warning, 1, 1, "err={} new_leader={}. local=\"{}\" remote=\"{}\" latency={} us", err,
+               PbHostToAddress(header.new_leader()).as_str(), cntl->local_side().as_str(), cntl->remote_side().as_str(),
+               latency);
+  } else if (!err.ok()) {
+    TLOG_EVERY(slot_logger, warning, 1, 1, "err={}. ip=\"{}\" local=\"{}\" remote=\"{}\" latency={} us", err,
+               ip.as_str(), cntl->local_side().as_str(), cntl->remote_side().as_str(), latency);
+  } else {
+    const int64_t ttl = response->ttl_ms();
+    const int64_t amend = AmendTTLFromMaster(ttl, latency);
+    response->set_ttl_ms(amend);
+    if (latency > 500000) {
+      TLOG_EVERY(slot_logger, warning, 3, 1, "ip=\"{}\". remote=\"{}\" latency={} us, ttl={} ms amend_ttl={} ms.",
+                 ip.as_str(), cntl->remote_side().as_str(), latency, ttl, amend);
+    } else {
+      TLOG_EVERY(slot_logger, info, 60, 1, "ip=\"{}\". remote=\"{}\" latency={} us, ttl={} ms amend_ttl={} ms.",
+                 ip.as_str(), cntl->remote_side().as_str(), latency, ttl, amend);
+    }
+  }
+  slotmasterpb::KeepAliveResponse reply;
+  reply.Swap(response);
+  delete response;
+  delete cntl;
+  callback(err, std::move(reply));
+}
+
 }  // namespace zelbo::tolm::kv::qn

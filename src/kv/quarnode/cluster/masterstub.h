@@ -86,6 +86,10 @@ class MasterStub : public std::enable_shared_from_this<MasterStub> {
   void WhosLeader(uint32_t timeout_ms, const Callback& fn);
   // Registers this server and its slot states with the master.
   void Register(const Callback& fn);
+  using KeepAliveCallback = std::function<void(common::Error, slotmasterpb::KeepAliveResponse)>;
+  // One keep-alive with this server's slot states; timeout_ms 0 takes the
+  // channel's. A successful reply's ttl_ms is already less the latency.
+  void KeepAlive(uint32_t timeout_ms, const KeepAliveCallback& callback);
   // Opens the slot stream: its handler gives it up after timeout_ms without
   // a push.
   void SubscribeSlots(uint32_t timeout_ms, const Callback& fn);
@@ -114,6 +118,8 @@ void OnWhosLeaderDone(common::rpc::Controller* cntl, slotmasterpb::QueryLeaderRe
                       MasterStub::Callback fn);
 void OnRegisterDone(common::rpc::Controller* cntl, slotmasterpb::RegisterResponse* response,
                     std::shared_ptr<MasterStub> stub, MasterStub::Callback fn);
+void OnKeepAliveDone(common::rpc::Controller* cntl, slotmasterpb::KeepAliveResponse* response, common::ServerAddress ip,
+                     MasterStub::KeepAliveCallback callback);
 void OnSubscribeSlotsDone(common::rpc::Controller* cntl, slotmasterpb::ExchangeSlotsResponse* response,
                           common::rpc::StreamId id, std::shared_ptr<MasterStub> stub, MasterStub::Callback fn);
 

@@ -1,6 +1,5 @@
-// Placeholder of the cluster membership's lease, reports and GC entry
-// points: the server registers with the master and opens the slot stream,
-// but keeps no lease and reports no slot state.
+// Placeholder of the cluster membership's reports and GC entry points: the
+// server reports no slot state.
 #include "kv/quarnode/cluster/cluster.h"
 
 #include "common/error.h"
@@ -11,9 +10,6 @@ namespace zelbo::tolm::kv::qn {
 namespace {
 void InUse() { QN_STANDIN_IN_USE("cluster"); }
 }  // namespace
-
-// No lease yet: the master connection stays as the open left it.
-void Cluster::KeepAlive() { InUse(); }
 
 common::Error Cluster::ReportSlotStatus(int32_t /*slot*/, SlotStatus_State /*state*/) {
   return common::Error(error::kErrorKvNotInitialized);
