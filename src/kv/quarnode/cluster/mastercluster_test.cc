@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -330,6 +331,61 @@ TEST_F(MasterClusterTest, OpenThroughAFollowerEstablishesTheLeader) {
   EXPECT_TRUE(common::test::WaitUntil([&] { return leader.StreamOpen(kLocal); }));
   EXPECT_GT(cluster_->Deadline(), cluster_->LastAlive());
   EXPECT_EQ(cluster_->Deadline() - cluster_->LastAlive(), 12000 * int64_t{1000000});
+}
+
+// What a keep-alive reply does to the master client itself.
+TEST_F(MasterClusterTest, KeepAliveRepliesSteerTheLeaderAndTheLease) {
+  const common::ServerAddress m1("127.0.0.1:19101"), m2("127.0.0.1:19102"), stranger("127.0.0.1:19999");
+  Make({m1, m2});
+  cluster_->set_ttl_ms(12000);
+  struct Case {
+    const char* name;
+    common::Error err;
+    common::ServerAddress named;
+    int64_t ttl;
+    common::ServerAddress want_leader;
+    int64_t want_ttl;
+  } cases[] = {
+      {"not leader naming a master", common::Error(error::kErrorQhNotLeader), m2, 0, m2, 12000},
+      {"not leader naming a stranger", common::Error(error::kErrorQhNotLeader), stranger, 0, {}, 12000},
+      {"no connection", common::Error(EHOSTDOWN), m1, 0, {}, 12000},
+      {"other error", common::Error(error::kErrorKvInvalidParameters), m1, 0, m1, 12000},
+      {"success", common::Error::NoError(), {}, 7999, m1, 7999},
+      {"success without lease", common::Error::NoError(), {}, -1, m1, -1},
+  };
+  for (const Case& c : cases) {
+    cluster_->set_ttl_ms(12000);
+    cluster_->SetNewLeader(m1, "test");
+    const int64_t last = cluster_->LastAlive();
+    slotmasterpb::KeepAliveResponse reply;
+    reply.set_ttl_ms(c.ttl);
+    *reply.mutable_header()->mutable_new_leader() = AddressToPbHost(c.named);
+    cluster_->HandleKeepAlive(c.err, reply);
+    EXPECT_EQ(cluster_->GetLeaderAddr(), c.want_leader) << c.name;
+    EXPECT_EQ(cluster_->ttl_ms(), c.want_ttl) << c.name;
+    if (c.err.ok() && c.ttl > 0) {
+      EXPECT_GT(cluster_->LastAlive(), last) << c.name;
+    } else {
+      EXPECT_EQ(cluster_->LastAlive(), last) << c.name;
+    }
+  }
+}
+
+// A keep-alive through the stand-in: the lease it grants, less the latency.
+TEST_F(MasterClusterTest, KeepAliveThroughTheLeaderRefreshesTheLease) {
+  StandinMaster& m = Start();
+  Make({m.listen_address()});
+  cluster_->SetNewLeader(m.listen_address(), "test");
+  std::promise<std::pair<common::Error, int64_t>> got;
+  cluster_->KeepAlive([&](common::Error err, const slotmasterpb::KeepAliveResponse& reply) {
+    got.set_value({err, reply.ttl_ms()});
+  });
+  const auto [err, ttl] = got.get_future().get();
+  ASSERT_TRUE(err.ok()) << err;
+  EXPECT_GT(ttl, 0);
+  EXPECT_EQ(cluster_->ttl_ms(), ttl);
+  EXPECT_GT(cluster_->LastAlive(), 0);
+  EXPECT_EQ(m.CallCount("slotmasterpb.RegisterService.KeepAlive"), 1);
 }
 
 }  // namespace
