@@ -1,17 +1,20 @@
 #include "kv/quarnode/cluster/cluster.h"
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
 #include <string>
 #include <utility>
 
 #include "common/executor/timed_executor.h"
+#include "kv/communal/space.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/context.h"
 #include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/gc/gc_mgr.h"
 #include "kv/quarnode/gc/idle_gc.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
+#include "kv/quarnode/space/space_cache.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -245,6 +248,36 @@ void Cluster::CheckSpaceConfigUpdate(int64_t space_config_version) {
   if (space_config_version <= 0) {
     TLOG_DEBUG(slot_logger, "space_config_version={}", space_config_version);
     return;
+  }
+  std::shared_ptr<SpaceCache> cache = space_cache_;
+  if (!cache) {
+    TLOG_DEBUG(slot_logger, "space_config_version={}. SpaceCache is null.", space_config_version);
+    return;
+  }
+  if (IsStopped() || !masters_) return;
+  if (space_config_version != cache->space_config_version()) {
+    masters_->GetSpaceConfig([cache](common::Error err, const slotmasterpb::SpaceConfig& config) {
+      if (!err.ok()) return;
+      // A confused master's empty or broken configuration would replace a
+      // good one; the next keep-alive fetches again.
+      if (!communal::space::IsValid(config)) {
+        TLOG_EVERY(slot_logger, warning, 10, 1, "invalid space_config ignored: {}",
+                   boost::json::serialize(communal::space::ToJSON(config)));
+        return;
+      }
+      cache->set_space_config(config);
+    });
+  } else {
+    TLOG_DEBUG(slot_logger, "space_config_version={}, equal to local cache.", space_config_version);
+  }
+  // The configuration as cached now: a fetch just started is not answered yet.
+  const uint32_t space_id = cache->space_config().space_id();
+  if (space_id == 0) return;
+  if (cache->IsSpaceCapacityUpdateNeeded()) {
+    masters_->GetSpaceCapacity(static_cast<int64_t>(space_id),
+                               [cache](common::Error err, const slotmasterpb::SpaceCapacityInfo& info) {
+                                 if (err.ok()) cache->SetSpaceCapacity(info);
+                               });
   }
 }
 

@@ -29,6 +29,7 @@ class IdleGc;
 class MasterCluster;
 struct MasterClusterOptions;
 class MetaService;
+class SpaceCache;
 
 class Cluster {
  public:
@@ -47,6 +48,9 @@ class Cluster {
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
+
+  // The server's space cache the keep-alive follow-ups fill; before Open.
+  void set_space_cache(std::shared_ptr<SpaceCache> cache) { space_cache_ = std::move(cache); }
 
   // The meta service the GC manager reads its records through; before Open.
   void set_meta_service(MetaService* meta) { meta_service_ = meta; }
@@ -136,6 +140,7 @@ class Cluster {
   std::unique_ptr<gc::GcMgr> gc_mgr_;
   std::unique_ptr<gc::IdleGc> idle_gc_;
   MetaService* meta_service_ = nullptr;
+  std::shared_ptr<SpaceCache> space_cache_;
 
   std::mutex flights_mu_;
   std::condition_variable flights_cv_;

@@ -15,6 +15,8 @@
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/mastercluster.h"
+#include "kv/quarnode/scheduler/ioswitch.h"
+#include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
@@ -288,6 +290,115 @@ TEST_F(MasterLeaseTest, ZeroTtlReplyKillsProcess) {
     EXPECT_EXIT((StdoutToStderr(), cluster_.OnKeepAlive(common::Error::NoError(), reply)),
                 ::testing::KilledBySignal(SIGKILL), "heartbeat lost for: ");
   }
+}
+
+slotmasterpb::SpaceConfig SpaceConf(int64_t version, uint32_t space_id, const std::string& name = "space") {
+  slotmasterpb::SpaceConfig c;
+  c.set_version(version);
+  c.set_space_id(space_id);
+  c.set_space_name(name);
+  c.set_meta_pool_id(1);
+  c.set_meta_fs("meta");
+  return c;
+}
+
+// The keep-alive follow-ups against the stand-in, with the cache's clock
+// moved by the test.
+class SpaceFollowUpTest : public ClusterClientTest {
+ protected:
+  void SetUp() override {
+    ClusterClientTest::SetUp();
+    tools::standin::StandinOptions so;
+    so.listen = "127.0.0.1:0";
+    so.slots = {1};
+    so.space_config = SpaceConf(5, 7);
+    so.log = [](std::string_view) {};
+    master_ = std::make_unique<tools::standin::StandinMaster>(so);
+    ASSERT_EQ("", master_->Start());
+    SpaceCache::Hooks hooks;
+    hooks.now_ms = [this] { return now_ms_.load(); };
+    hooks.post = [](size_t, std::function<void()> fn) {
+      fn();
+      return true;
+    };
+    cache_ = std::make_shared<SpaceCache>(hooks);
+    cluster_.set_space_cache(cache_);
+    // The open's first keep-alive is the first contact: its healthy reply
+    // fetches the configuration only. The life checks after it stay on the
+    // recording timer, so nothing else reaches the stand-in.
+    ASSERT_EQ(cluster_.Open(Options(master_->listen_address().as_str())).Code(), 0);
+    ASSERT_TRUE(common::test::WaitUntil([&] { return cache_->space_config_version() == 5; }));
+    EXPECT_EQ(Calls("RegionService.GetSpacesCapacityInfo"), 0);
+  }
+  void TearDown() override {
+    cluster_.Close();
+    master_->Stop();
+  }
+  int64_t Calls(const std::string& method) { return master_->CallCount("slotmasterpb." + method); }
+  void Check(int64_t version) { cluster_.CheckSpaceConfigUpdate(version); }
+
+  std::unique_ptr<tools::standin::StandinMaster> master_;
+  std::shared_ptr<SpaceCache> cache_;
+  std::atomic<int64_t> now_ms_{1000000};
+};
+
+TEST_F(SpaceFollowUpTest, FetchesOnAChangedVersionAndRefreshesTheCapacity) {
+  const std::string kConfig = "QHClusterService.GetSpaceConfig", kCapacity = "RegionService.GetSpacesCapacityInfo";
+  EXPECT_EQ(cache_->space_config().space_id(), 7u);
+  // Same version: the capacity of the cached space, once.
+  Check(5);
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    slotmasterpb::SpaceCapacityInfo info;
+    return cache_->GetSpaceCapacity(&info) && info.space_id() == 7;
+  }));
+  EXPECT_EQ(Calls(kConfig), 1);
+  EXPECT_EQ(Calls(kCapacity), 1);
+  // Fresh capacity: nothing; 600 s later it is asked again.
+  now_ms_ += 599 * 1000;
+  Check(5);
+  now_ms_ += 1000;
+  Check(5);
+  ASSERT_TRUE(common::test::WaitUntil([&] { return Calls(kCapacity) == 2; }));
+  // A lower version fetches too; versions <= 0 do nothing at all.
+  master_->SetSpaceConfig(SpaceConf(3, 7));
+  Check(3);
+  ASSERT_TRUE(common::test::WaitUntil([&] { return cache_->space_config_version() == 3; }));
+  now_ms_ += 3600 * 1000;
+  const int64_t config_calls = Calls(kConfig), capacity_calls = Calls(kCapacity);
+  Check(0);
+  Check(-1);
+  EXPECT_EQ(Calls(kConfig), config_calls);
+  EXPECT_EQ(Calls(kCapacity), capacity_calls);
+}
+
+TEST_F(SpaceFollowUpTest, InvalidOrRefusedConfigurationKeepsTheCache) {
+  cache_->set_space_config(SpaceConf(5, 7));
+  master_->SetSpaceConfig(SpaceConf(6, 7, ""));  // no name: invalid
+  test::LogCapture capture;
+  Check(6);
+  std::string seen;
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    seen += capture.Take();
+    return seen.find("invalid space_config ignored") != std::string::npos;
+  }));
+  EXPECT_EQ(cache_->space_config_version(), 5);
+  master_->SetSpaceConfig(SpaceConf(6, 7));
+  master_->InjectReply("slotmasterpb.QHClusterService.GetSpaceConfig", 13000, {}, 1);
+  Check(6);
+  ASSERT_TRUE(common::test::WaitUntil([&] { return Calls("QHClusterService.GetSpaceConfig") == 3; }));
+  EXPECT_EQ(cache_->space_config_version(), 5);
+  Check(6);  // the next keep-alive fetches again
+  ASSERT_TRUE(common::test::WaitUntil([&] { return cache_->space_config_version() == 6; }));
+}
+
+TEST_F(SpaceFollowUpTest, StoppedClientAppliesOnlyTheIoSwitch) {
+  const int64_t calls = Calls("QHClusterService.GetSpaceConfig");
+  cluster_.Close();
+  cluster_.CheckSpaceConfigUpdate(9);
+  cluster_.UpdateIOSwitch(true);
+  EXPECT_FALSE(ioswitch::IsIOAllowed());
+  cluster_.UpdateIOSwitch(false);
+  EXPECT_EQ(Calls("QHClusterService.GetSpaceConfig"), calls);
 }
 
 }  // namespace

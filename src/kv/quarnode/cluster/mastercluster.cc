@@ -341,6 +341,32 @@ void MasterCluster::KeepAlive(const KeepAliveFn& fn) {
   });
 }
 
+void MasterCluster::GetSpaceConfig(const MasterStub::SpaceConfigCallback& fn) {
+  TOLM_ASSERT(fn);
+  auto ctx = std::make_shared<Context>();
+  GetLeader(ctx, [ctx, fn](StubPointer stub) {
+    const common::Error found = ctx->error();
+    if (!found.ok() || !stub) {
+      fn(found.ok() ? common::Error(error::kErrorSSInvalidNewLeader) : found, slotmasterpb::SpaceConfig());
+      return;
+    }
+    stub->GetSpaceConfig(fn);
+  });
+}
+
+void MasterCluster::GetSpaceCapacity(int64_t space_id, const MasterStub::SpaceCapacityCallback& fn) {
+  TOLM_ASSERT(fn);
+  auto ctx = std::make_shared<Context>();
+  GetLeader(ctx, [space_id, fn, ctx](StubPointer stub) {
+    const common::Error found = ctx->error();
+    if (!found.ok() || !stub) {
+      fn(found.ok() ? common::Error(error::kErrorSSInvalidNewLeader) : found, slotmasterpb::SpaceCapacityInfo());
+      return;
+    }
+    stub->GetSpaceCapacity(space_id, fn);
+  });
+}
+
 void MasterCluster::HandleKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply) {
   if (err.ok()) {
     UpdateAlive(reply.ttl_ms());

@@ -99,6 +99,10 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   // 0: the reply's lease; not the leader: follow the named master (a
   // configured one only); no connection: forget the leader.
   void HandleKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply);
+  // The leader's space configuration and the capacity of one space; the
+  // callback runs once, with the leader search's error when it failed.
+  void GetSpaceConfig(const MasterStub::SpaceConfigCallback& fn);
+  void GetSpaceCapacity(int64_t space_id, const MasterStub::SpaceCapacityCallback& fn);
   void UpdateAlive();
   void UpdateAlive(int64_t ttl_ms);
   int64_t ttl_ms() const;

@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <boost/json.hpp>
 #include <cerrno>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "common/log_limit.h"
+#include "kv/communal/space.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/masterstreamhandler.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
@@ -398,6 +400,88 @@ void OnKeepAliveDone(common::rpc::Controller* cntl, slotmasterpb::KeepAliveRespo
   delete response;
   delete cntl;
   callback(err, std::move(reply));
+}
+
+void MasterStub::GetSpaceConfig(const SpaceConfigCallback& fn) {
+  TOLM_ASSERT(fn);
+  if (!channel_) {  // Open failed: no request channel
+    fn(common::Error(error::kErrorKvInvalidParameters), slotmasterpb::SpaceConfig());
+    return;
+  }
+  slotmasterpb::GetSpaceConfigRequest request;
+  *request.mutable_host() = GetHost();
+  request.set_role(slotmasterpb::slot_server);
+  auto* cntl = new common::rpc::Controller;
+  auto* response = new slotmasterpb::GetSpaceConfigResponse;
+  slotmasterpb::QHClusterService_Stub stub(channel_.get());
+  stub.GetSpaceConfig(cntl, &request, response,
+                      new FnClosure([cntl, response, fn] { OnGetSpaceConfigDone(cntl, response, fn); }));
+}
+
+void OnGetSpaceConfigDone(common::rpc::Controller* cntl, slotmasterpb::GetSpaceConfigResponse* response,
+                          MasterStub::SpaceConfigCallback fn) {
+  TOLM_ASSERT(cntl);
+  TOLM_ASSERT(response);
+  TOLM_ASSERT(fn);
+  const common::Error err = ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+  if (err.ok()) {
+    TLOG_EVERY(slot_logger, info, 10, 1, "space_config: {}. local=\"{}\" remote=\"{}\" latency={}us.",
+               boost::json::serialize(communal::space::ToJSON(response->space_conf())), cntl->local_side().as_str(),
+               cntl->remote_side().as_str(), cntl->latency_us());
+  } else {
+    TLOG_EVERY(slot_logger, warning, 10, 1, "failed: err={}. local=\"{}\" remote=\"{}\" latency={}us.", err,
+               cntl->local_side().as_str(), cntl->remote_side().as_str(), cntl->latency_us());
+  }
+  fn(err, response->space_conf());
+  delete response;
+  delete cntl;
+}
+
+void MasterStub::GetSpaceCapacity(int64_t space_id, const SpaceCapacityCallback& fn) {
+  TOLM_ASSERT(fn);
+  if (!channel_) {
+    fn(common::Error(error::kErrorKvInvalidParameters), slotmasterpb::SpaceCapacityInfo());
+    return;
+  }
+  slotmasterpb::GetSpacesCapacityInfoRequest request;
+  request.add_space_ids(static_cast<int32_t>(static_cast<uint32_t>(space_id)));
+  auto* cntl = new common::rpc::Controller;
+  auto* response = new slotmasterpb::GetSpacesCapacityInfoResponse;
+  slotmasterpb::RegionService_Stub stub(channel_.get());
+  stub.GetSpacesCapacityInfo(cntl, &request, response, new FnClosure([cntl, response, space_id, fn] {
+                               OnGetSpaceCapacityDone(cntl, response, space_id, fn);
+                             }));
+}
+
+void OnGetSpaceCapacityDone(common::rpc::Controller* cntl, slotmasterpb::GetSpacesCapacityInfoResponse* response,
+                            int64_t space_id, MasterStub::SpaceCapacityCallback fn) {
+  TOLM_ASSERT(cntl);
+  TOLM_ASSERT(response);
+  TOLM_ASSERT(fn);
+  common::Error err = ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+  slotmasterpb::SpaceCapacityInfo result;
+  if (err.ok()) {
+    bool found = false;
+    // The last matching entry wins.
+    for (const slotmasterpb::SpaceCapacityInfo& info : response->infos()) {
+      if (static_cast<int64_t>(info.space_id()) == space_id) {
+        result = info;
+        found = true;
+      }
+    }
+    if (!found) err = common::Error(error::kErrorQhSpaceNotFound);
+  }
+  if (err.ok()) {
+    TLOG_EVERY(slot_logger, info, 10, 1, "space_capacity: {}. local=\"{}\" remote=\"{}\" latency={}us.",
+               result.ShortDebugString(), cntl->local_side().as_str(), cntl->remote_side().as_str(),
+               cntl->latency_us());
+  } else {
+    TLOG_EVERY(slot_logger, warning, 10, 1, "failed: err={}. local=\"{}\" remote=\"{}\" latency={}us.", err,
+               cntl->local_side().as_str(), cntl->remote_side().as_str(), cntl->latency_us());
+  }
+  fn(err, result);
+  delete response;
+  delete cntl;
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -90,6 +90,12 @@ class MasterStub : public std::enable_shared_from_this<MasterStub> {
   // One keep-alive with this server's slot states; timeout_ms 0 takes the
   // channel's. A successful reply's ttl_ms is already less the latency.
   void KeepAlive(uint32_t timeout_ms, const KeepAliveCallback& callback);
+  using SpaceConfigCallback = std::function<void(common::Error, const slotmasterpb::SpaceConfig&)>;
+  using SpaceCapacityCallback = std::function<void(common::Error, const slotmasterpb::SpaceCapacityInfo&)>;
+  // The space configuration the master holds.
+  void GetSpaceConfig(const SpaceConfigCallback& fn);
+  // The capacity of one space; -kErrorQhSpaceNotFound when the reply lacks it.
+  void GetSpaceCapacity(int64_t space_id, const SpaceCapacityCallback& fn);
   // Opens the slot stream: its handler gives it up after timeout_ms without
   // a push.
   void SubscribeSlots(uint32_t timeout_ms, const Callback& fn);
@@ -120,6 +126,10 @@ void OnRegisterDone(common::rpc::Controller* cntl, slotmasterpb::RegisterRespons
                     std::shared_ptr<MasterStub> stub, MasterStub::Callback fn);
 void OnKeepAliveDone(common::rpc::Controller* cntl, slotmasterpb::KeepAliveResponse* response, common::ServerAddress ip,
                      MasterStub::KeepAliveCallback callback);
+void OnGetSpaceConfigDone(common::rpc::Controller* cntl, slotmasterpb::GetSpaceConfigResponse* response,
+                          MasterStub::SpaceConfigCallback fn);
+void OnGetSpaceCapacityDone(common::rpc::Controller* cntl, slotmasterpb::GetSpacesCapacityInfoResponse* response,
+                            int64_t space_id, MasterStub::SpaceCapacityCallback fn);
 void OnSubscribeSlotsDone(common::rpc::Controller* cntl, slotmasterpb::ExchangeSlotsResponse* response,
                           common::rpc::StreamId id, std::shared_ptr<MasterStub> stub, MasterStub::Callback fn);
 
