@@ -155,6 +155,25 @@ void Cluster::Close() {
   timer_->Stop();
 }
 
+// ---- reports ----
+
+common::Error Cluster::ReportSlotStatus(int32_t slot, SlotStatus_State state) {
+  if (!masters_) return common::Error(error::kErrorKvNotInitialized);
+  return masters_->ReportSlotStatus(slot, static_cast<slotmasterpb::SlotStatus_State>(state));
+}
+
+uint32_t Cluster::ReportPerf(const slotmasterpb::ReportPerformanceRequest& request) {
+  uint32_t interval = 0;
+  if (!masters_) return 0;
+  return masters_->ReportPerformance(request, &interval).ok() ? interval : 0;
+}
+
+uint32_t Cluster::ReportConn(const slotmasterpb::ReportConnectionsRequest& request) {
+  uint32_t interval = 0;
+  if (!masters_) return 0;
+  return masters_->ReportConnections(request, &interval).ok() ? interval : 0;
+}
+
 // ---- lease ----
 
 void Cluster::KeepAlive() {

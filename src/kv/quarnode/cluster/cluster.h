@@ -108,8 +108,14 @@ class Cluster {
   // The master client; empty before Open.
   const std::shared_ptr<MasterCluster>& masters() const { return masters_; }
 
-  // Reports a slot's state to the master; -kErrorKvNotInitialized without a master client.
+  // Reports a slot's state on the slot stream; -kErrorKvNotInitialized
+  // without a master client.
   common::Error ReportSlotStatus(int32_t slot, SlotStatus_State state);
+  // Send a copy of the report (the caller's stays unchanged); the seconds
+  // until the next report, 0 on any failure. They block: never on a
+  // completion thread of the RPC layer.
+  uint32_t ReportPerf(const slotmasterpb::ReportPerformanceRequest& request);
+  uint32_t ReportConn(const slotmasterpb::ReportConnectionsRequest& request);
 
   // Starts one region's GC through the GC manager with the GC server
   // `gc_host`. A region lookup code other than 0 and -kErrorSSRegionDeleting is returned;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <random>
+#include <tuple>
 #include <utility>
 
 #include "common/synchronize.h"
@@ -144,12 +145,56 @@ void MasterCluster::Open(const std::shared_ptr<Context>& ctx, const std::functio
 }
 
 void MasterCluster::Close() {
+  (void)Unregister();
   std::map<common::ServerAddress, StubPointer> stubs;
   {
     std::lock_guard<common::SharedSpinLock> l(map_lock_);
     stubs.swap(master_map_);
   }
   for (auto& [addr, stub] : stubs) stub->Close();
+}
+
+// ---- reports ----
+
+common::Error MasterCluster::ReportSlotStatus(int32_t slot_sn, slotmasterpb::SlotStatus_State state) {
+  StubPointer stub;
+  const common::Error err = GetLeader(&stub);
+  if (!err.ok()) return err;
+  TOLM_ASSERT(stub);
+  std::vector<slotmasterpb::SlotStatus> statuses(1);
+  statuses[0].set_slot_sn(slot_sn);
+  statuses[0].set_state(state);
+  return stub->ReportSlotStatus(statuses);
+}
+
+common::Error MasterCluster::CallLeaderTwice(std::string_view reason,
+                                             const std::function<MasterStub::SyncResult(const StubPointer&)>& call) {
+  common::Error err;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    StubPointer stub;
+    err = GetLeader(&stub);
+    if (!err.ok()) return err;
+    TOLM_ASSERT(stub);
+    common::ServerAddress named;
+    std::tie(err, named) = call(stub);
+    if (!err.Is(error::kErrorQhNotLeader)) return err;
+    SetNewLeader(AcceptLeader(named, reason), reason);
+  }
+  return err;
+}
+
+common::Error MasterCluster::ReportPerformance(slotmasterpb::ReportPerformanceRequest request, uint32_t* interval) {
+  return CallLeaderTwice("ReportPerformance",
+                         [&](const StubPointer& stub) { return stub->ReportPerformance(request, interval); });
+}
+
+common::Error MasterCluster::ReportConnections(slotmasterpb::ReportConnectionsRequest request, uint32_t* interval) {
+  return CallLeaderTwice("ReportConnections",
+                         [&](const StubPointer& stub) { return stub->ReportConnections(request, interval); });
+}
+
+common::Error MasterCluster::Unregister() {
+  return CallLeaderTwice("Unregister", [](const StubPointer& stub) { return stub->Unregister(); });
 }
 
 // ---- leader ----

@@ -67,8 +67,16 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   // Finds the leader, registers and opens the slot stream; done runs once at
   // the end, the outcome is in ctx.
   void Open(const std::shared_ptr<Context>& ctx, const std::function<void()>& done);
-  // Closes every stub. (Unregistration comes with the lease.)
+  // Unregisters (its outcome does not matter), then closes every stub.
   void Close();
+
+  // Synchronous requests to the leader: never on a completion thread of the
+  // RPC layer. A -kErrorQhNotLeader refusal is followed once to the master
+  // it names (a configured one only).
+  common::Error ReportSlotStatus(int32_t slot_sn, slotmasterpb::SlotStatus_State state);
+  common::Error ReportPerformance(slotmasterpb::ReportPerformanceRequest request, uint32_t* interval);
+  common::Error ReportConnections(slotmasterpb::ReportConnectionsRequest request, uint32_t* interval);
+  common::Error Unregister();
 
   // Leader.
   common::ServerAddress GetLeaderAddr() const;
@@ -120,6 +128,10 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   // configured masters; otherwise a warning names it and the empty address
   // is returned.
   common::ServerAddress AcceptLeader(const common::ServerAddress& named, std::string_view what) const;
+
+  // Up to two attempts of `call` on the leader's stub.
+  common::Error CallLeaderTwice(std::string_view reason,
+                                const std::function<MasterStub::SyncResult(const StubPointer&)>& call);
 
   const MasterClusterOptions options_;
   std::unordered_set<common::ServerAddress, common::ServerAddressHash> master_addrs_;

@@ -484,4 +484,80 @@ void OnGetSpaceCapacityDone(common::rpc::Controller* cntl, slotmasterpb::GetSpac
   delete cntl;
 }
 
+common::Error MasterStub::ReportSlotStatus(const std::vector<slotmasterpb::SlotStatus>& statuses) {
+  return MasterStreamHandler::ReportSlotStatus(GetStreamID(), 0, closed_, GetHost(), statuses);
+}
+
+namespace {
+
+template <typename Response>
+common::ServerAddress RefusalLeader(const common::Error& err, const Response& response,
+                                    const common::rpc::Controller& cntl) {
+  if (!err.Is(error::kErrorQhNotLeader)) return common::ServerAddress();
+  return NamedLeader(HeaderOf(response.has_header(), response.header()).new_leader(), cntl.remote_side());
+}
+
+}  // namespace
+
+MasterStub::SyncResult MasterStub::ReportPerformance(slotmasterpb::ReportPerformanceRequest& request,
+                                                     uint32_t* interval) {
+  if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
+  *request.mutable_host() = GetHost();
+  common::rpc::Controller cntl;
+  slotmasterpb::ReportPerformanceResponse response;
+  slotmasterpb::RegisterService_Stub stub(channel_.get());
+  stub.ReportPerformance(&cntl, &request, &response, nullptr);
+  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
+  if (err.ok()) {
+    if (interval != nullptr) *interval = response.interval_sec();
+    TLOG_DEBUG(slot_logger, "master<{}>: {} ok. interval={}s", cntl.remote_side().as_str(), request.ShortDebugString(),
+               response.interval_sec());
+  } else if (!err.Is(error::kErrorQhNotLeader)) {
+    TLOG_WARN(slot_logger, "master<{}>: err={}", cntl.remote_side().as_str(), err);
+  }
+  return {err, RefusalLeader(err, response, cntl)};
+}
+
+MasterStub::SyncResult MasterStub::ReportConnections(const slotmasterpb::ReportConnectionsRequest& request,
+                                                     uint32_t* interval) {
+  if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
+  common::rpc::Controller cntl;
+  slotmasterpb::ReportConnectionsResponse response;
+  slotmasterpb::RegisterService_Stub stub(channel_.get());
+  stub.ReportConnections(&cntl, &request, &response, nullptr);
+  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
+  if (err.ok()) {
+    if (interval != nullptr) *interval = response.interval_sec();
+    TLOG_DEBUG(slot_logger, "master<{}>: {} ok. interval={}s", cntl.remote_side().as_str(), request.ShortDebugString(),
+               response.interval_sec());
+  } else if (!err.Is(error::kErrorQhNotLeader)) {
+    TLOG_WARN(slot_logger, "master<{}>: err={}", cntl.remote_side().as_str(), err);
+  }
+  return {err, RefusalLeader(err, response, cntl)};
+}
+
+MasterStub::SyncResult MasterStub::Unregister() {
+  if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
+  slotmasterpb::UnregisterRequest request;
+  *request.mutable_host() = GetHost();
+  common::rpc::Controller cntl;
+  slotmasterpb::UnregisterResponse response;
+  slotmasterpb::RegisterService_Stub stub(channel_.get());
+  stub.Unregister(&cntl, &request, &response, nullptr);
+  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
+  const common::ServerAddress leader = RefusalLeader(err, response, cntl);
+  if (err.ok()) {
+    closed_->store(true);
+    TLOG_INFO(slot_logger, "ip=\"{}\". remote=\"{}\" latency={}us", GetLocalSide().as_str(),
+              cntl.remote_side().as_str(), cntl.latency_us());
+  } else if (err.Is(error::kErrorQhNotLeader)) {
+    TLOG_WARN(slot_logger, "err={} new_leader={}. local=\"{}\" remote=\"{}\" latency={}us", err, leader.as_str(),
+              cntl.local_side().as_str(), cntl.remote_side().as_str(), cntl.latency_us());
+  } else {
+    TLOG_WARN(slot_logger, "err={} ip=\"{}\". local=\"{}\" remote=\"{}\" latency={}us", err, GetLocalSide().as_str(),
+              cntl.local_side().as_str(), cntl.remote_side().as_str(), cntl.latency_us());
+  }
+  return {err, leader};
+}
+
 }  // namespace zelbo::tolm::kv::qn

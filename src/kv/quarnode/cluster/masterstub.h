@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/rpc/channel.h"
@@ -96,6 +98,16 @@ class MasterStub : public std::enable_shared_from_this<MasterStub> {
   void GetSpaceConfig(const SpaceConfigCallback& fn);
   // The capacity of one space; -kErrorQhSpaceNotFound when the reply lacks it.
   void GetSpaceCapacity(int64_t space_id, const SpaceCapacityCallback& fn);
+  // (error, the leader a -kErrorQhNotLeader refusal names) of a synchronous
+  // call; never on a completion thread of the RPC layer.
+  using SyncResult = std::pair<common::Error, common::ServerAddress>;
+  // Writes the statuses onto the slot stream (no RPC); the stream's error.
+  common::Error ReportSlotStatus(const std::vector<slotmasterpb::SlotStatus>& statuses);
+  // `request.host` is set to this server; *interval on success only.
+  SyncResult ReportPerformance(slotmasterpb::ReportPerformanceRequest& request, uint32_t* interval);
+  SyncResult ReportConnections(const slotmasterpb::ReportConnectionsRequest& request, uint32_t* interval);
+  // Success marks the stub closed for its stream handlers.
+  SyncResult Unregister();
   // Opens the slot stream: its handler gives it up after timeout_ms without
   // a push.
   void SubscribeSlots(uint32_t timeout_ms, const Callback& fn);
