@@ -186,6 +186,15 @@ TEST_F(ClusterClientTest, JoinRegistersWithTheLeaderAndStartsTheLease) {
   master.Stop();
 }
 
+TEST(ClusterClientStateTest, ReportsWithoutMasterClientSendNothing) {
+  Cluster cluster;
+  slotmasterpb::ReportPerformanceRequest perf;
+  EXPECT_EQ(cluster.ReportPerf(perf), 0u);
+  EXPECT_EQ(cluster.ReportConn(slotmasterpb::ReportConnectionsRequest()), 0u);
+  EXPECT_EQ(cluster.ReportSlotStatus(1, SlotStatus_State_READY).Code(), -13001);
+  EXPECT_FALSE(perf.has_host());  // the caller's request is never changed
+}
+
 TEST(AmendTTLFromMasterTest, LatencyTable) {
   struct Case {
     int64_t ttl_ms, lat_us, want;

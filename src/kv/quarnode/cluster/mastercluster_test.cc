@@ -40,11 +40,12 @@ class MasterClusterTest : public ::testing::Test {
   }
 
   // A stand-in; `leader` makes it a follower naming that address.
-  StandinMaster& Start(const std::string& leader = "") {
+  StandinMaster& Start(const std::string& leader = "", uint32_t report_interval_sec = 0) {
     StandinOptions o;
     o.listen = "127.0.0.1:0";
     o.slots = {1, 2};
     o.leader = leader;
+    if (report_interval_sec != 0) o.report_interval_sec = report_interval_sec;
     o.log = [](std::string_view) {};
     masters_.push_back(std::make_unique<StandinMaster>(std::move(o)));
     EXPECT_EQ("", masters_.back()->Start());
@@ -386,6 +387,48 @@ TEST_F(MasterClusterTest, KeepAliveThroughTheLeaderRefreshesTheLease) {
   EXPECT_EQ(cluster_->ttl_ms(), ttl);
   EXPECT_GT(cluster_->LastAlive(), 0);
   EXPECT_EQ(m.CallCount("slotmasterpb.RegisterService.KeepAlive"), 1);
+}
+
+// A refused report follows the named master once; its reply decides.
+TEST_F(MasterClusterTest, ReportRefusedByAFollowerGoesToTheNamedLeader) {
+  StandinMaster& first = Start("", 11);
+  StandinMaster& second = Start("", 22);
+  Make({first.listen_address(), second.listen_address()});
+  cluster_->SetNewLeader(first.listen_address(), "test");
+  first.InjectReply("slotmasterpb.RegisterService.ReportPerformance", 13212, second.listen_address(), 1);
+  slotmasterpb::ReportPerformanceRequest request;
+  request.mutable_host()->set_port(1);
+  uint32_t interval = 0;
+  ASSERT_TRUE(cluster_->ReportPerformance(request, &interval).ok());
+  EXPECT_EQ(interval, 22u);
+  EXPECT_EQ(cluster_->GetLeaderAddr(), second.listen_address());
+  EXPECT_EQ(first.CallCount("slotmasterpb.RegisterService.ReportPerformance"), 1);
+  EXPECT_EQ(second.CallCount("slotmasterpb.RegisterService.ReportPerformance"), 1);
+  ASSERT_TRUE(second.LastPerformanceReport().has_value());
+  EXPECT_EQ(PbHostToAddress(second.LastPerformanceReport()->host()), kLocal);
+  // Refused twice: two calls, -13212, the out parameter untouched.
+  interval = 5;
+  second.InjectReply("slotmasterpb.RegisterService.ReportPerformance", 13212, second.listen_address(), 2);
+  EXPECT_TRUE(cluster_->ReportPerformance(request, &interval).Is(error::kErrorQhNotLeader));
+  EXPECT_EQ(interval, 5u);
+  EXPECT_EQ(second.CallCount("slotmasterpb.RegisterService.ReportPerformance"), 3);
+}
+
+TEST_F(MasterClusterTest, UnregisterClosesTheStubOnlyOnSuccess) {
+  StandinMaster& m = Start();
+  Make({m.listen_address()});
+  cluster_->SetNewLeader(m.listen_address(), "test");
+  MasterCluster::StubPointer stub = cluster_->GetMasterStub(m.listen_address());
+  m.InjectReply("slotmasterpb.RegisterService.Unregister", 13000, {}, 1);
+  EXPECT_FALSE(cluster_->Unregister().ok());
+  EXPECT_FALSE(stub->closed());
+  EXPECT_TRUE(cluster_->Unregister().ok());
+  EXPECT_TRUE(stub->closed());
+  // Close unregisters again and closes every stub whatever the outcome.
+  m.InjectReply("slotmasterpb.RegisterService.Unregister", 13000, {}, 1);
+  cluster_->Close();
+  EXPECT_EQ(m.CallCount("slotmasterpb.RegisterService.Unregister"), 3);
+  EXPECT_EQ(cluster_->FindMasterStub(m.listen_address()), nullptr);
 }
 
 }  // namespace
