@@ -174,6 +174,26 @@ uint32_t Cluster::ReportConn(const slotmasterpb::ReportConnectionsRequest& reque
   return masters_->ReportConnections(request, &interval).ok() ? interval : 0;
 }
 
+common::Error Cluster::GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id) {
+  TOLM_ASSERT(gc_server_endpoint);
+  if (!masters_) return common::Error(error::kErrorKvNotInitialized);
+  return masters_->GetReapNode(region_sn, gc_server_endpoint, task_id);
+}
+
+common::Error Cluster::UpdateRegionsVersion(int64_t region_sn, int64_t* version) {
+  TOLM_ASSERT(version);
+  if (!masters_) return common::Error(error::kErrorKvNotInitialized);
+  return masters_->UpdateRegionsVersion(region_sn, version);
+}
+
+void Cluster::QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback) {
+  if (!masters_) {
+    callback(common::Error(error::kErrorKvNotInitialized), 0);
+    return;
+  }
+  masters_->QueryRegionVersion(region_sn, callback);
+}
+
 // ---- lease ----
 
 void Cluster::KeepAlive() {

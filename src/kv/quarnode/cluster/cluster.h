@@ -117,6 +117,15 @@ class Cluster {
   uint32_t ReportPerf(const slotmasterpb::ReportPerformanceRequest& request);
   uint32_t ReportConn(const slotmasterpb::ReportConnectionsRequest& request);
 
+  // The GC server the master names for a region ("0.0.0.0:0": none) and the
+  // task id; the region's version raised for GC; both block and write their
+  // out parameters on success only. -kErrorKvNotInitialized without a master
+  // client.
+  common::Error GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id);
+  common::Error UpdateRegionsVersion(int64_t region_sn, int64_t* version);
+  // The region's version, to `callback` once; never retried.
+  void QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback);
+
   // Starts one region's GC through the GC manager with the GC server
   // `gc_host`. A region lookup code other than 0 and -kErrorSSRegionDeleting is returned;
   // kIdle / kNormal become their bitmap levels while the region's GC bitmap

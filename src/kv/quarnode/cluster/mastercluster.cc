@@ -168,7 +168,8 @@ common::Error MasterCluster::ReportSlotStatus(int32_t slot_sn, slotmasterpb::Slo
 }
 
 common::Error MasterCluster::CallLeaderTwice(std::string_view reason,
-                                             const std::function<MasterStub::SyncResult(const StubPointer&)>& call) {
+                                             const std::function<MasterStub::SyncResult(const StubPointer&)>& call,
+                                             bool reset_refusing) {
   common::Error err;
   for (int attempt = 0; attempt < 2; ++attempt) {
     StubPointer stub;
@@ -178,7 +179,11 @@ common::Error MasterCluster::CallLeaderTwice(std::string_view reason,
     common::ServerAddress named;
     std::tie(err, named) = call(stub);
     if (!err.Is(error::kErrorQhNotLeader)) return err;
-    SetNewLeader(AcceptLeader(named, reason), reason);
+    if (reset_refusing) {
+      ResetLeader(stub->GetRemoteSide(), reason);
+    } else {
+      SetNewLeader(AcceptLeader(named, reason), reason);
+    }
   }
   return err;
 }
@@ -195,6 +200,33 @@ common::Error MasterCluster::ReportConnections(slotmasterpb::ReportConnectionsRe
 
 common::Error MasterCluster::Unregister() {
   return CallLeaderTwice("Unregister", [](const StubPointer& stub) { return stub->Unregister(); });
+}
+
+common::Error MasterCluster::GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id) {
+  TOLM_ASSERT(gc_server_endpoint);
+  return CallLeaderTwice(
+      "GetReapNode", [&](const StubPointer& stub) { return stub->GetReapNode(region_sn, gc_server_endpoint, task_id); },
+      true);
+}
+
+common::Error MasterCluster::UpdateRegionsVersion(int64_t region_sn, int64_t* version) {
+  TOLM_ASSERT(version);
+  return CallLeaderTwice(
+      "UpdateRegionsVersion", [&](const StubPointer& stub) { return stub->UpdateRegionsVersion(region_sn, version); },
+      true);
+}
+
+void MasterCluster::QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback) {
+  TOLM_ASSERT(callback);
+  auto ctx = std::make_shared<Context>();
+  GetLeader(ctx, [ctx, region_sn, callback](StubPointer stub) {
+    const common::Error found = ctx->error();
+    if (!found.ok() || !stub) {
+      callback(found.ok() ? common::Error(error::kErrorSSInvalidNewLeader) : found, 0);
+      return;
+    }
+    stub->QueryRegionVersion(region_sn, callback);
+  });
 }
 
 // ---- leader ----

@@ -77,6 +77,11 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   common::Error ReportPerformance(slotmasterpb::ReportPerformanceRequest request, uint32_t* interval);
   common::Error ReportConnections(slotmasterpb::ReportConnectionsRequest request, uint32_t* interval);
   common::Error Unregister();
+  // A -kErrorQhNotLeader refusal forgets that leader and asks once more.
+  common::Error GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id);
+  common::Error UpdateRegionsVersion(int64_t region_sn, int64_t* version);
+  // Never retried; the callback runs once.
+  void QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback);
 
   // Leader.
   common::ServerAddress GetLeaderAddr() const;
@@ -131,7 +136,8 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
 
   // Up to two attempts of `call` on the leader's stub.
   common::Error CallLeaderTwice(std::string_view reason,
-                                const std::function<MasterStub::SyncResult(const StubPointer&)>& call);
+                                const std::function<MasterStub::SyncResult(const StubPointer&)>& call,
+                                bool reset_refusing = false);
 
   const MasterClusterOptions options_;
   std::unordered_set<common::ServerAddress, common::ServerAddressHash> master_addrs_;

@@ -40,12 +40,14 @@ class MasterClusterTest : public ::testing::Test {
   }
 
   // A stand-in; `leader` makes it a follower naming that address.
-  StandinMaster& Start(const std::string& leader = "", uint32_t report_interval_sec = 0) {
+  StandinMaster& Start(const std::string& leader = "", uint32_t report_interval_sec = 0,
+                       const std::string& reap_node = "") {
     StandinOptions o;
     o.listen = "127.0.0.1:0";
     o.slots = {1, 2};
     o.leader = leader;
     if (report_interval_sec != 0) o.report_interval_sec = report_interval_sec;
+    o.reap_node = reap_node;
     o.log = [](std::string_view) {};
     masters_.push_back(std::make_unique<StandinMaster>(std::move(o)));
     EXPECT_EQ("", masters_.back()->Start());
@@ -429,6 +431,31 @@ TEST_F(MasterClusterTest, UnregisterClosesTheStubOnlyOnSuccess) {
   cluster_->Close();
   EXPECT_EQ(m.CallCount("slotmasterpb.RegisterService.Unregister"), 3);
   EXPECT_EQ(cluster_->FindMasterStub(m.listen_address()), nullptr);
+}
+
+TEST_F(MasterClusterTest, GetReapNodeRetriesOnceAfterForgettingTheRefusingLeader) {
+  StandinMaster& m = Start("", 0, "127.0.0.1:7077");
+  Make({m.listen_address()});
+  std::string endpoint = "untouched";
+  int64_t task_id = -1;
+  ASSERT_TRUE(cluster_->GetReapNode(42, &endpoint, &task_id).ok());
+  EXPECT_EQ(endpoint, "127.0.0.1:7077");
+  EXPECT_GT(task_id, 0);
+  // Refused twice: two calls, each forgetting the leader, and the out
+  // parameters stay as they were.
+  endpoint = "untouched";
+  m.InjectReply("slotmasterpb.ReapNodeDiscovery.GetReapNodeInfo", 13212, {}, 2);
+  test::LogCapture capture;
+  EXPECT_TRUE(cluster_->GetReapNode(42, &endpoint, &task_id).Is(error::kErrorQhNotLeader));
+  EXPECT_EQ(endpoint, "untouched");
+  EXPECT_EQ(m.CallCount("slotmasterpb.ReapNodeDiscovery.GetReapNodeInfo"), 3);
+  const std::string records = capture.Take();
+  size_t resets = 0;
+  for (size_t at = records.find("by \"GetReapNode\""); at != std::string::npos;
+       at = records.find("by \"GetReapNode\"", at + 1)) {
+    ++resets;
+  }
+  EXPECT_EQ(resets, 2u);
 }
 
 }  // namespace

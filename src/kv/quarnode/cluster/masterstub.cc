@@ -560,4 +560,78 @@ MasterStub::SyncResult MasterStub::Unregister() {
   return {err, leader};
 }
 
+namespace {
+
+void LogQueryFailure(const char* what, const common::Error& err, const common::rpc::Controller& cntl) {
+  if (err.Is(error::kErrorQhUpdatingRegionsVersion)) {
+    TLOG_EVERY(slot_logger, info, 1, 1, "{} err={}. remote=\"{}\"", what, err, cntl.remote_side().as_str());
+  } else {
+    TLOG_EVERY(slot_logger, warning, 1, 1, "{} err={}. remote=\"{}\"", what, err, cntl.remote_side().as_str());
+  }
+}
+
+}  // namespace
+
+MasterStub::SyncResult MasterStub::GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id) {
+  TOLM_ASSERT(gc_server_endpoint);
+  if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
+  slotmasterpb::GetReapNodeInfoRequest request;
+  request.set_region_sn(region_sn);
+  *request.mutable_host() = GetHost();
+  common::rpc::Controller cntl;
+  slotmasterpb::GetReapNodeInfoResponse response;
+  slotmasterpb::ReapNodeDiscovery_Stub stub(channel_.get());
+  stub.GetReapNodeInfo(&cntl, &request, &response, nullptr);
+  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
+  if (err.ok()) {
+    *gc_server_endpoint =
+        common::InAddrToStr(response.reap_node().addr(), htons(static_cast<uint16_t>(response.reap_node().port())));
+    *task_id = response.task_id();
+  } else {
+    LogQueryFailure("GetReapNode", err, cntl);
+  }
+  return {err, RefusalLeader(err, response, cntl)};
+}
+
+MasterStub::SyncResult MasterStub::UpdateRegionsVersion(int64_t region_sn, int64_t* version) {
+  TOLM_ASSERT(version);
+  if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
+  slotmasterpb::UpdateRegionVersionForGcRequest request;
+  request.set_pool_id(1);
+  request.set_region_sn(region_sn);
+  common::rpc::Controller cntl;
+  slotmasterpb::UpdateRegionVersionForGcResponse response;
+  slotmasterpb::RegionService_Stub stub(channel_.get());
+  stub.UpdateRegionVersionForGc(&cntl, &request, &response, nullptr);
+  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
+  if (err.ok()) {
+    *version = response.region_version();
+  } else {
+    LogQueryFailure("UpdateRegionsVersion", err, cntl);
+  }
+  return {err, RefusalLeader(err, response, cntl)};
+}
+
+void MasterStub::QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback) {
+  TOLM_ASSERT(callback);
+  if (!channel_) {
+    callback(common::Error(error::kErrorKvInvalidParameters), 0);
+    return;
+  }
+  slotmasterpb::QueryRegionSnVersionRequest request;
+  request.set_pool_id(1);
+  request.set_region_sn(region_sn);
+  auto* cntl = new common::rpc::Controller;
+  auto* response = new slotmasterpb::QueryRegionSnVersionResponse;
+  slotmasterpb::RegionService_Stub stub(channel_.get());
+  stub.QueryRegionSnVersion(cntl, &request, response, new FnClosure([cntl, response, callback] {
+                              const common::Error err =
+                                  ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+                              const int64_t version = err.ok() ? response->region_version() : 0;
+                              delete response;
+                              delete cntl;
+                              callback(err, version);
+                            }));
+}
+
 }  // namespace zelbo::tolm::kv::qn

@@ -108,6 +108,12 @@ class MasterStub : public std::enable_shared_from_this<MasterStub> {
   SyncResult ReportConnections(const slotmasterpb::ReportConnectionsRequest& request, uint32_t* interval);
   // Success marks the stub closed for its stream handlers.
   SyncResult Unregister();
+  // GC-server and region-version queries; out parameters on success only.
+  // A reply without a GC server gives "0.0.0.0:0", which the GC manager takes
+  // as none.
+  SyncResult GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id);
+  SyncResult UpdateRegionsVersion(int64_t region_sn, int64_t* version);
+  void QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback);
   // Opens the slot stream: its handler gives it up after timeout_ms without
   // a push.
   void SubscribeSlots(uint32_t timeout_ms, const Callback& fn);
