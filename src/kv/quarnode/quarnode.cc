@@ -124,6 +124,7 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   });
   slot_service_ = std::make_shared<SlotService>();
   cluster_ = std::make_unique<Cluster>();
+  cluster_->set_space_cache(space_cache_);
 }
 
 common::Error QuarNode::Start() {

@@ -18,6 +18,7 @@
 #include "common/rpc/log_sink.h"
 #include "common/testing/wait_until.h"
 #include "kv/communal/chunk/memchunk.h"
+#include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/io_message.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
@@ -188,9 +189,9 @@ void RunAndStop(bool memstore) {
   SlotService* slots = server.slot_service();
   EXPECT_EQ(test::SlotTables::SubMapCount(*slots), 2u);
   EXPECT_NE(test::SlotTables::meta_service(*slots), nullptr);
+  // Not joined yet: the report finds no master client and is dropped.
   test::SlotTables::Report(*slots, 7, SlotStatus_State_READY);
-  EXPECT_EQ(FakeServices::Get().reported,
-            (std::vector<std::pair<int32_t, SlotStatus_State>>{{7, SlotStatus_State_READY}}));
+  EXPECT_EQ(server.cluster()->ReportSlotStatus(7, SlotStatus_State_READY).Code(), -13001);
   // The slot databases post to the server's general executor.
   std::promise<std::string> thread_name;
   ASSERT_TRUE(meta_runtime::PostGeneral([&] {

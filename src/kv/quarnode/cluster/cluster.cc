@@ -1,14 +1,20 @@
 #include "kv/quarnode/cluster/cluster.h"
 
+#include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
+#include <string>
 #include <utility>
 
 #include "common/executor/timed_executor.h"
+#include "kv/communal/space.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/context.h"
 #include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/gc/gc_mgr.h"
 #include "kv/quarnode/gc/idle_gc.h"
+#include "kv/quarnode/scheduler/ioswitch.h"
+#include "kv/quarnode/space/space_cache.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -31,7 +37,10 @@ int NextOpenDelay(int delay_ms) {
 Cluster::Cluster() : Cluster(common::NewTimer()) {}
 
 Cluster::Cluster(std::unique_ptr<common::TimedExecutor> timer)
-    : timer_(std::move(timer)), gc_mgr_(std::make_unique<gc::GcMgr>()), idle_gc_(std::make_unique<gc::IdleGc>()) {}
+    : timer_(std::move(timer)),
+      now_ns_(&common::context::Context::NowNs),
+      gc_mgr_(std::make_unique<gc::GcMgr>()),
+      idle_gc_(std::make_unique<gc::IdleGc>()) {}
 
 Cluster::~Cluster() {
   // No timer task runs during or after destruction, and no new one is taken.
@@ -144,6 +153,171 @@ void Cluster::Close() {
   gc_mgr_->Close();
   if (masters_) masters_->Close();
   timer_->Stop();
+}
+
+// ---- reports ----
+
+common::Error Cluster::ReportSlotStatus(int32_t slot, SlotStatus_State state) {
+  if (!masters_) return common::Error(error::kErrorKvNotInitialized);
+  return masters_->ReportSlotStatus(slot, static_cast<slotmasterpb::SlotStatus_State>(state));
+}
+
+uint32_t Cluster::ReportPerf(const slotmasterpb::ReportPerformanceRequest& request) {
+  uint32_t interval = 0;
+  if (!masters_) return 0;
+  return masters_->ReportPerformance(request, &interval).ok() ? interval : 0;
+}
+
+uint32_t Cluster::ReportConn(const slotmasterpb::ReportConnectionsRequest& request) {
+  uint32_t interval = 0;
+  if (!masters_) return 0;
+  return masters_->ReportConnections(request, &interval).ok() ? interval : 0;
+}
+
+common::Error Cluster::GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id) {
+  TOLM_ASSERT(gc_server_endpoint);
+  if (!masters_) return common::Error(error::kErrorKvNotInitialized);
+  return masters_->GetReapNode(region_sn, gc_server_endpoint, task_id);
+}
+
+common::Error Cluster::UpdateRegionsVersion(int64_t region_sn, int64_t* version) {
+  TOLM_ASSERT(version);
+  if (!masters_) return common::Error(error::kErrorKvNotInitialized);
+  return masters_->UpdateRegionsVersion(region_sn, version);
+}
+
+void Cluster::QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback) {
+  if (!masters_) {
+    callback(common::Error(error::kErrorKvNotInitialized), 0);
+    return;
+  }
+  masters_->QueryRegionVersion(region_sn, callback);
+}
+
+// ---- lease ----
+
+void Cluster::KeepAlive() {
+  if (IsStopped()) {
+    TLOG_DEBUG(slot_logger, "stopped.");
+    return;
+  }
+  if (!masters_) {
+    TLOG_DEBUG(slot_logger, "not open.");
+    return;
+  }
+  TLOG_DEBUG(slot_logger, "in.");
+  BeginFlight();
+  masters_->KeepAlive([this](common::Error err, const slotmasterpb::KeepAliveResponse& reply) {
+    OnKeepAlive(err, reply);
+    EndFlight();
+  });
+  ScheduleNextLifeCheck();
+}
+
+void Cluster::ScheduleNextLifeCheck() {
+  if (life_check_scheduled_.exchange(true)) return;
+  const int64_t ttl = masters_->ttl_ms();
+  const int64_t last = masters_->LastAlive();
+  const int64_t now = now_ns_();
+  const int64_t period = (ttl / 11) * 1000000;
+  const int64_t delay = period > now - last ? period : (ttl / 77) * 1000000;
+  timer_->DoExecuteAt(__FILE__, __LINE__, std::chrono::steady_clock::now() + std::chrono::nanoseconds(delay), [this] {
+    life_check_scheduled_.exchange(false);
+    LifeCheck();
+  });
+}
+
+void Cluster::LifeCheck() {
+  const int64_t elapsed = now_ns_() - masters_->LastAlive();
+  const int64_t ttl = masters_->ttl_ms();
+  if (elapsed >= ttl * 1000000) HandleDead();
+  const auto ms = static_cast<int32_t>(elapsed / 1000000);
+  if (elapsed < (ttl / 2) * 1000000) {
+    TLOG_DEBUG(slot_logger, "keepalive. time since: {} ms", ms);
+    half_dead_.exchange(false);
+  } else if (!half_dead_.exchange(true)) {
+    TLOG_WARN(slot_logger, "half dead. time since: {} ms", ms);
+    masters_->Reset("LifeCheck half dead");
+  } else {
+    TLOG_WARN(slot_logger, "nearly dead. time since: {} ms", ms);
+    masters_->Reset("LifeCheck nearly dead");
+  }
+  KeepAlive();
+}
+
+void Cluster::HandleDead() {
+  TOLM_ASSERT(masters_);
+  const auto ms = static_cast<int32_t>((now_ns_() - masters_->LastAlive()) / 1000000);
+  const std::string message = fmt::format("heartbeat lost for: {} ms, server suicide killed.", ms);
+  // The fatal form whatever the assertion mode: SIGKILL, never a core dump
+  // that would keep the process (and its slots) around.
+  common::assertion::SetRaiseAbort(false);
+  common::assertion::AssertFailed(message.c_str(), __FILE__, __LINE__, __func__, __PRETTY_FUNCTION__);
+  std::raise(SIGKILL);
+  std::abort();
+}
+
+void Cluster::OnKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply) {
+  if (err.Is(error::kErrorQhNotLeader)) {
+    RenewMaster();
+    return;
+  }
+  if (!err.ok()) return;
+  if (reply.ttl_ms() < 1) HandleDead();
+  if (!reply.registered()) {
+    TLOG_INFO(slot_logger, "unregistered.");
+    RenewMaster();
+    return;
+  }
+  if (!masters_->IsStreamValid()) {
+    TLOG_INFO(slot_logger, "invalid streaming.");
+    RenewMaster();
+    return;
+  }
+  CheckSpaceConfigUpdate(reply.space_config_version());
+  UpdateIOSwitch(reply.io_switch_off());
+}
+
+void Cluster::UpdateIOSwitch(bool io_switch_off) {
+  TLOG_DEBUG(slot_logger, "update io_switch, io_switch_off={}", io_switch_off);
+  ioswitch::SwitchOff(io_switch_off);
+}
+
+void Cluster::CheckSpaceConfigUpdate(int64_t space_config_version) {
+  if (space_config_version <= 0) {
+    TLOG_DEBUG(slot_logger, "space_config_version={}", space_config_version);
+    return;
+  }
+  std::shared_ptr<SpaceCache> cache = space_cache_;
+  if (!cache) {
+    TLOG_DEBUG(slot_logger, "space_config_version={}. SpaceCache is null.", space_config_version);
+    return;
+  }
+  if (IsStopped() || !masters_) return;
+  if (space_config_version != cache->space_config_version()) {
+    masters_->GetSpaceConfig([cache](common::Error err, const slotmasterpb::SpaceConfig& config) {
+      if (!err.ok()) return;
+      // A confused master's empty or broken configuration would replace a
+      // good one; the next keep-alive fetches again.
+      if (!communal::space::IsValid(config)) {
+        TLOG_EVERY(slot_logger, warning, 10, 1, "invalid space_config ignored: {}",
+                   boost::json::serialize(communal::space::ToJSON(config)));
+        return;
+      }
+      cache->set_space_config(config);
+    });
+  } else {
+    TLOG_DEBUG(slot_logger, "space_config_version={}, equal to local cache.", space_config_version);
+  }
+  // The configuration as cached now: a fetch just started is not answered yet.
+  const uint32_t space_id = cache->space_config().space_id();
+  if (space_id == 0) return;
+  if (cache->IsSpaceCapacityUpdateNeeded()) {
+    masters_->GetSpaceCapacity(static_cast<int64_t>(space_id),
+                               [cache](common::Error err, const slotmasterpb::SpaceCapacityInfo& info) {
+                                 if (err.ok()) cache->SetSpaceCapacity(info);
+                               });
+  }
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/error.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/metaindex/slot_status.h"
+#include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::common {
@@ -27,6 +29,7 @@ class IdleGc;
 class MasterCluster;
 struct MasterClusterOptions;
 class MetaService;
+class SpaceCache;
 
 class Cluster {
  public:
@@ -45,6 +48,9 @@ class Cluster {
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
+
+  // The server's space cache the keep-alive follow-ups fill; before Open.
+  void set_space_cache(std::shared_ptr<SpaceCache> cache) { space_cache_ = std::move(cache); }
 
   // The meta service the GC manager reads its records through; before Open.
   void set_meta_service(MetaService* meta) { meta_service_ = meta; }
@@ -74,12 +80,51 @@ class Cluster {
   void RenewMaster();
   // One keep-alive exchange, then the next life check.
   void KeepAlive();
+  // Puts the next life check on the timer unless one is pending: ttl/11 ms
+  // later while the last contact is younger than that, ttl/77 ms otherwise.
+  void ScheduleNextLifeCheck();
+  // Judges the lease: past half of it the master connection is reset at
+  // every check, at its end the process ends; then the next keep-alive.
+  void LifeCheck();
+  // Ends the process by SIGKILL after a fatal record; by design nothing is
+  // closed or unregistered first, so that a node cut off from the master
+  // stops serving before the master hands its slots to another node.
+  [[noreturn]] void HandleDead();
+  // The keep-alive completion: follows a new leader, reopens the master
+  // connection when it lost the registration or the stream, and hands a
+  // healthy reply to the follow-ups.
+  void OnKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply);
+  // Applies the master's I/O switch, also once stopped.
+  void UpdateIOSwitch(bool io_switch_off);
+  // Fetches the space configuration when the master's version differs from
+  // the cached one and the space capacity when the cached one is missing or
+  // old.
+  void CheckSpaceConfigUpdate(int64_t space_config_version);
+
+  // Steady-clock nanoseconds the lease is judged by; tests move it.
+  void set_clock(std::function<int64_t()> now_ns) { now_ns_ = std::move(now_ns); }
+  bool half_dead() const { return half_dead_.load(); }
 
   // The master client; empty before Open.
   const std::shared_ptr<MasterCluster>& masters() const { return masters_; }
 
-  // Reports a slot's state to the master; -kErrorKvNotInitialized without a master client.
+  // Reports a slot's state on the slot stream; -kErrorKvNotInitialized
+  // without a master client.
   common::Error ReportSlotStatus(int32_t slot, SlotStatus_State state);
+  // Send a copy of the report (the caller's stays unchanged); the seconds
+  // until the next report, 0 on any failure. They block: never on a
+  // completion thread of the RPC layer.
+  uint32_t ReportPerf(const slotmasterpb::ReportPerformanceRequest& request);
+  uint32_t ReportConn(const slotmasterpb::ReportConnectionsRequest& request);
+
+  // The GC server the master names for a region ("0.0.0.0:0": none) and the
+  // task id; the region's version raised for GC; both block and write their
+  // out parameters on success only. -kErrorKvNotInitialized without a master
+  // client.
+  common::Error GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id);
+  common::Error UpdateRegionsVersion(int64_t region_sn, int64_t* version);
+  // The region's version, to `callback` once; never retried.
+  void QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback);
 
   // Starts one region's GC through the GC manager with the GC server
   // `gc_host`. A region lookup code other than 0 and -kErrorSSRegionDeleting is returned;
@@ -106,9 +151,11 @@ class Cluster {
   std::shared_ptr<MasterCluster> masters_;  // set once, by Open
   std::atomic<bool> life_check_scheduled_{false};
   std::atomic<bool> half_dead_{false};
+  std::function<int64_t()> now_ns_;
   std::unique_ptr<gc::GcMgr> gc_mgr_;
   std::unique_ptr<gc::IdleGc> idle_gc_;
   MetaService* meta_service_ = nullptr;
+  std::shared_ptr<SpaceCache> space_cache_;
 
   std::mutex flights_mu_;
   std::condition_variable flights_cv_;

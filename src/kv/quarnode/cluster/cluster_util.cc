@@ -17,4 +17,10 @@ common::ServerAddress PbHostToAddress(const slotmasterpb::Host& host) {
   return address;
 }
 
+int64_t AmendTTLFromMaster(int64_t ttl_ms, int64_t lat_us) {
+  if (ttl_ms <= 0) return ttl_ms;
+  if (ttl_ms * 1000 > lat_us) return (ttl_ms * 1000 - lat_us) / 1000;
+  return -1;
+}
+
 }  // namespace zelbo::tolm::kv::qn

@@ -2,6 +2,7 @@
 // the slot states the server reports to the master.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "common/server_address.h"
@@ -20,5 +21,10 @@ inline bool IsSet(const common::ServerAddress& address) { return address.ip() !=
 // One entry per slot of the server; empty while it stops or has no slot
 // service.
 std::vector<slotmasterpb::SlotStatus> CollectSlotStatus();
+
+// The lease a master granted, less the call's latency: ttl_ms itself when it
+// is 0 or below, (ttl_ms*1000 - lat_us)/1000 truncated while positive, -1
+// when the latency used the whole lease up.
+int64_t AmendTTLFromMaster(int64_t ttl_ms, int64_t lat_us);
 
 }  // namespace zelbo::tolm::kv::qn

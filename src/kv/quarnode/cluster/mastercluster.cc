@@ -1,9 +1,11 @@
 #include "kv/quarnode/cluster/mastercluster.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <random>
+#include <tuple>
 #include <utility>
 
 #include "common/synchronize.h"
@@ -143,12 +145,88 @@ void MasterCluster::Open(const std::shared_ptr<Context>& ctx, const std::functio
 }
 
 void MasterCluster::Close() {
+  (void)Unregister();
   std::map<common::ServerAddress, StubPointer> stubs;
   {
     std::lock_guard<common::SharedSpinLock> l(map_lock_);
     stubs.swap(master_map_);
   }
   for (auto& [addr, stub] : stubs) stub->Close();
+}
+
+// ---- reports ----
+
+common::Error MasterCluster::ReportSlotStatus(int32_t slot_sn, slotmasterpb::SlotStatus_State state) {
+  StubPointer stub;
+  const common::Error err = GetLeader(&stub);
+  if (!err.ok()) return err;
+  TOLM_ASSERT(stub);
+  std::vector<slotmasterpb::SlotStatus> statuses(1);
+  statuses[0].set_slot_sn(slot_sn);
+  statuses[0].set_state(state);
+  return stub->ReportSlotStatus(statuses);
+}
+
+common::Error MasterCluster::CallLeaderTwice(std::string_view reason,
+                                             const std::function<MasterStub::SyncResult(const StubPointer&)>& call,
+                                             bool reset_refusing) {
+  common::Error err;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    StubPointer stub;
+    err = GetLeader(&stub);
+    if (!err.ok()) return err;
+    TOLM_ASSERT(stub);
+    common::ServerAddress named;
+    std::tie(err, named) = call(stub);
+    if (!err.Is(error::kErrorQhNotLeader)) return err;
+    if (reset_refusing) {
+      ResetLeader(stub->GetRemoteSide(), reason);
+    } else {
+      SetNewLeader(AcceptLeader(named, reason), reason);
+    }
+  }
+  return err;
+}
+
+common::Error MasterCluster::ReportPerformance(slotmasterpb::ReportPerformanceRequest request, uint32_t* interval) {
+  return CallLeaderTwice("ReportPerformance",
+                         [&](const StubPointer& stub) { return stub->ReportPerformance(request, interval); });
+}
+
+common::Error MasterCluster::ReportConnections(slotmasterpb::ReportConnectionsRequest request, uint32_t* interval) {
+  return CallLeaderTwice("ReportConnections",
+                         [&](const StubPointer& stub) { return stub->ReportConnections(request, interval); });
+}
+
+common::Error MasterCluster::Unregister() {
+  return CallLeaderTwice("Unregister", [](const StubPointer& stub) { return stub->Unregister(); });
+}
+
+common::Error MasterCluster::GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id) {
+  TOLM_ASSERT(gc_server_endpoint);
+  return CallLeaderTwice(
+      "GetReapNode", [&](const StubPointer& stub) { return stub->GetReapNode(region_sn, gc_server_endpoint, task_id); },
+      true);
+}
+
+common::Error MasterCluster::UpdateRegionsVersion(int64_t region_sn, int64_t* version) {
+  TOLM_ASSERT(version);
+  return CallLeaderTwice(
+      "UpdateRegionsVersion", [&](const StubPointer& stub) { return stub->UpdateRegionsVersion(region_sn, version); },
+      true);
+}
+
+void MasterCluster::QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback) {
+  TOLM_ASSERT(callback);
+  auto ctx = std::make_shared<Context>();
+  GetLeader(ctx, [ctx, region_sn, callback](StubPointer stub) {
+    const common::Error found = ctx->error();
+    if (!found.ok() || !stub) {
+      callback(found.ok() ? common::Error(error::kErrorSSInvalidNewLeader) : found, 0);
+      return;
+    }
+    stub->QueryRegionVersion(region_sn, callback);
+  });
 }
 
 // ---- leader ----
@@ -319,6 +397,65 @@ void MasterCluster::HandShakeWithMaster(const StubPointer& master, const MasterS
 }
 
 // ---- lease ----
+
+void MasterCluster::KeepAlive(const KeepAliveFn& fn) {
+  TOLM_ASSERT(fn);
+  const int64_t ttl = ttl_ms();
+  auto ctx = std::make_shared<Context>(Context::NowNs() + 3 * (ttl / 11) * 1000000);
+  std::weak_ptr<MasterCluster> weak = weak_from_this();
+  GetLeader(ctx, [ctx, weak, fn](StubPointer stub) {
+    const common::Error found = ctx->error();
+    if (!found.ok() || !stub) {
+      fn(found.ok() ? common::Error(error::kErrorSSInvalidNewLeader) : found, slotmasterpb::KeepAliveResponse());
+      return;
+    }
+    const int64_t left_ns = ctx->deadline() - Context::NowNs();
+    const uint32_t timeout = left_ns > 0 ? static_cast<uint32_t>(left_ns / 1000000) : 0;
+    stub->KeepAlive(timeout, [weak, fn](common::Error err, slotmasterpb::KeepAliveResponse reply) {
+      if (std::shared_ptr<MasterCluster> self = weak.lock()) self->HandleKeepAlive(err, reply);
+      fn(err, reply);
+    });
+  });
+}
+
+void MasterCluster::GetSpaceConfig(const MasterStub::SpaceConfigCallback& fn) {
+  TOLM_ASSERT(fn);
+  auto ctx = std::make_shared<Context>();
+  GetLeader(ctx, [ctx, fn](StubPointer stub) {
+    const common::Error found = ctx->error();
+    if (!found.ok() || !stub) {
+      fn(found.ok() ? common::Error(error::kErrorSSInvalidNewLeader) : found, slotmasterpb::SpaceConfig());
+      return;
+    }
+    stub->GetSpaceConfig(fn);
+  });
+}
+
+void MasterCluster::GetSpaceCapacity(int64_t space_id, const MasterStub::SpaceCapacityCallback& fn) {
+  TOLM_ASSERT(fn);
+  auto ctx = std::make_shared<Context>();
+  GetLeader(ctx, [space_id, fn, ctx](StubPointer stub) {
+    const common::Error found = ctx->error();
+    if (!found.ok() || !stub) {
+      fn(found.ok() ? common::Error(error::kErrorSSInvalidNewLeader) : found, slotmasterpb::SpaceCapacityInfo());
+      return;
+    }
+    stub->GetSpaceCapacity(space_id, fn);
+  });
+}
+
+void MasterCluster::HandleKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply) {
+  if (err.ok()) {
+    UpdateAlive(reply.ttl_ms());
+  } else if (err.Is(error::kErrorQhNotLeader)) {
+    // Only a configured master is followed; otherwise the leader is forgotten
+    // and the renewal asks around.
+    const common::ServerAddress named = AcceptLeader(PbHostToAddress(reply.header().new_leader()), "KeepAlive refusal");
+    SetNewLeader(named, "KeepAlive not leader");
+  } else if (err.Is(EHOSTDOWN)) {
+    Reset("KeepAlive not connected");
+  }
+}
 
 void MasterCluster::UpdateAlive() {
   const int64_t now = Context::NowNs();

@@ -67,8 +67,21 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   // Finds the leader, registers and opens the slot stream; done runs once at
   // the end, the outcome is in ctx.
   void Open(const std::shared_ptr<Context>& ctx, const std::function<void()>& done);
-  // Closes every stub. (Unregistration comes with the lease.)
+  // Unregisters (its outcome does not matter), then closes every stub.
   void Close();
+
+  // Synchronous requests to the leader: never on a completion thread of the
+  // RPC layer. A -kErrorQhNotLeader refusal is followed once to the master
+  // it names (a configured one only).
+  common::Error ReportSlotStatus(int32_t slot_sn, slotmasterpb::SlotStatus_State state);
+  common::Error ReportPerformance(slotmasterpb::ReportPerformanceRequest request, uint32_t* interval);
+  common::Error ReportConnections(slotmasterpb::ReportConnectionsRequest request, uint32_t* interval);
+  common::Error Unregister();
+  // A -kErrorQhNotLeader refusal forgets that leader and asks once more.
+  common::Error GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id);
+  common::Error UpdateRegionsVersion(int64_t region_sn, int64_t* version);
+  // Never retried; the callback runs once.
+  void QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback);
 
   // Leader.
   common::ServerAddress GetLeaderAddr() const;
@@ -92,6 +105,17 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   void HandShakeWithMaster(const StubPointer& master, const MasterStub::Callback& fn);
 
   // Lease.
+  using KeepAliveFn = std::function<void(common::Error, const slotmasterpb::KeepAliveResponse&)>;
+  // One keep-alive through the leader's stub within 3 x (ttl/11) ms; fn runs
+  // once, after HandleKeepAlive has applied the reply.
+  void KeepAlive(const KeepAliveFn& fn);
+  // 0: the reply's lease; not the leader: follow the named master (a
+  // configured one only); no connection: forget the leader.
+  void HandleKeepAlive(const common::Error& err, const slotmasterpb::KeepAliveResponse& reply);
+  // The leader's space configuration and the capacity of one space; the
+  // callback runs once, with the leader search's error when it failed.
+  void GetSpaceConfig(const MasterStub::SpaceConfigCallback& fn);
+  void GetSpaceCapacity(int64_t space_id, const MasterStub::SpaceCapacityCallback& fn);
   void UpdateAlive();
   void UpdateAlive(int64_t ttl_ms);
   int64_t ttl_ms() const;
@@ -109,6 +133,11 @@ class MasterCluster : public std::enable_shared_from_this<MasterCluster> {
   // configured masters; otherwise a warning names it and the empty address
   // is returned.
   common::ServerAddress AcceptLeader(const common::ServerAddress& named, std::string_view what) const;
+
+  // Up to two attempts of `call` on the leader's stub.
+  common::Error CallLeaderTwice(std::string_view reason,
+                                const std::function<MasterStub::SyncResult(const StubPointer&)>& call,
+                                bool reset_refusing = false);
 
   const MasterClusterOptions options_;
   std::unordered_set<common::ServerAddress, common::ServerAddressHash> master_addrs_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -39,11 +40,14 @@ class MasterClusterTest : public ::testing::Test {
   }
 
   // A stand-in; `leader` makes it a follower naming that address.
-  StandinMaster& Start(const std::string& leader = "") {
+  StandinMaster& Start(const std::string& leader = "", uint32_t report_interval_sec = 0,
+                       const std::string& reap_node = "") {
     StandinOptions o;
     o.listen = "127.0.0.1:0";
     o.slots = {1, 2};
     o.leader = leader;
+    if (report_interval_sec != 0) o.report_interval_sec = report_interval_sec;
+    o.reap_node = reap_node;
     o.log = [](std::string_view) {};
     masters_.push_back(std::make_unique<StandinMaster>(std::move(o)));
     EXPECT_EQ("", masters_.back()->Start());
@@ -330,6 +334,128 @@ TEST_F(MasterClusterTest, OpenThroughAFollowerEstablishesTheLeader) {
   EXPECT_TRUE(common::test::WaitUntil([&] { return leader.StreamOpen(kLocal); }));
   EXPECT_GT(cluster_->Deadline(), cluster_->LastAlive());
   EXPECT_EQ(cluster_->Deadline() - cluster_->LastAlive(), 12000 * int64_t{1000000});
+}
+
+// What a keep-alive reply does to the master client itself.
+TEST_F(MasterClusterTest, KeepAliveRepliesSteerTheLeaderAndTheLease) {
+  const common::ServerAddress m1("127.0.0.1:19101"), m2("127.0.0.1:19102"), stranger("127.0.0.1:19999");
+  Make({m1, m2});
+  cluster_->set_ttl_ms(12000);
+  struct Case {
+    const char* name;
+    common::Error err;
+    common::ServerAddress named;
+    int64_t ttl;
+    common::ServerAddress want_leader;
+    int64_t want_ttl;
+  } cases[] = {
+      {"not leader naming a master", common::Error(error::kErrorQhNotLeader), m2, 0, m2, 12000},
+      {"not leader naming a stranger", common::Error(error::kErrorQhNotLeader), stranger, 0, {}, 12000},
+      {"no connection", common::Error(EHOSTDOWN), m1, 0, {}, 12000},
+      {"other error", common::Error(error::kErrorKvInvalidParameters), m1, 0, m1, 12000},
+      {"success", common::Error::NoError(), {}, 7999, m1, 7999},
+      {"success without lease", common::Error::NoError(), {}, -1, m1, -1},
+  };
+  for (const Case& c : cases) {
+    cluster_->set_ttl_ms(12000);
+    cluster_->SetNewLeader(m1, "test");
+    const int64_t last = cluster_->LastAlive();
+    slotmasterpb::KeepAliveResponse reply;
+    reply.set_ttl_ms(c.ttl);
+    *reply.mutable_header()->mutable_new_leader() = AddressToPbHost(c.named);
+    cluster_->HandleKeepAlive(c.err, reply);
+    EXPECT_EQ(cluster_->GetLeaderAddr(), c.want_leader) << c.name;
+    EXPECT_EQ(cluster_->ttl_ms(), c.want_ttl) << c.name;
+    if (c.err.ok() && c.ttl > 0) {
+      EXPECT_GT(cluster_->LastAlive(), last) << c.name;
+    } else {
+      EXPECT_EQ(cluster_->LastAlive(), last) << c.name;
+    }
+  }
+}
+
+// A keep-alive through the stand-in: the lease it grants, less the latency.
+TEST_F(MasterClusterTest, KeepAliveThroughTheLeaderRefreshesTheLease) {
+  StandinMaster& m = Start();
+  Make({m.listen_address()});
+  cluster_->SetNewLeader(m.listen_address(), "test");
+  std::promise<std::pair<common::Error, int64_t>> got;
+  cluster_->KeepAlive([&](common::Error err, const slotmasterpb::KeepAliveResponse& reply) {
+    got.set_value({err, reply.ttl_ms()});
+  });
+  const auto [err, ttl] = got.get_future().get();
+  ASSERT_TRUE(err.ok()) << err;
+  EXPECT_GT(ttl, 0);
+  EXPECT_EQ(cluster_->ttl_ms(), ttl);
+  EXPECT_GT(cluster_->LastAlive(), 0);
+  EXPECT_EQ(m.CallCount("slotmasterpb.RegisterService.KeepAlive"), 1);
+}
+
+// A refused report follows the named master once; its reply decides.
+TEST_F(MasterClusterTest, ReportRefusedByAFollowerGoesToTheNamedLeader) {
+  StandinMaster& first = Start("", 11);
+  StandinMaster& second = Start("", 22);
+  Make({first.listen_address(), second.listen_address()});
+  cluster_->SetNewLeader(first.listen_address(), "test");
+  first.InjectReply("slotmasterpb.RegisterService.ReportPerformance", 13212, second.listen_address(), 1);
+  slotmasterpb::ReportPerformanceRequest request;
+  request.mutable_host()->set_port(1);
+  uint32_t interval = 0;
+  ASSERT_TRUE(cluster_->ReportPerformance(request, &interval).ok());
+  EXPECT_EQ(interval, 22u);
+  EXPECT_EQ(cluster_->GetLeaderAddr(), second.listen_address());
+  EXPECT_EQ(first.CallCount("slotmasterpb.RegisterService.ReportPerformance"), 1);
+  EXPECT_EQ(second.CallCount("slotmasterpb.RegisterService.ReportPerformance"), 1);
+  ASSERT_TRUE(second.LastPerformanceReport().has_value());
+  EXPECT_EQ(PbHostToAddress(second.LastPerformanceReport()->host()), kLocal);
+  // Refused twice: two calls, -13212, the out parameter untouched.
+  interval = 5;
+  second.InjectReply("slotmasterpb.RegisterService.ReportPerformance", 13212, second.listen_address(), 2);
+  EXPECT_TRUE(cluster_->ReportPerformance(request, &interval).Is(error::kErrorQhNotLeader));
+  EXPECT_EQ(interval, 5u);
+  EXPECT_EQ(second.CallCount("slotmasterpb.RegisterService.ReportPerformance"), 3);
+}
+
+TEST_F(MasterClusterTest, UnregisterClosesTheStubOnlyOnSuccess) {
+  StandinMaster& m = Start();
+  Make({m.listen_address()});
+  cluster_->SetNewLeader(m.listen_address(), "test");
+  MasterCluster::StubPointer stub = cluster_->GetMasterStub(m.listen_address());
+  m.InjectReply("slotmasterpb.RegisterService.Unregister", 13000, {}, 1);
+  EXPECT_FALSE(cluster_->Unregister().ok());
+  EXPECT_FALSE(stub->closed());
+  EXPECT_TRUE(cluster_->Unregister().ok());
+  EXPECT_TRUE(stub->closed());
+  // Close unregisters again and closes every stub whatever the outcome.
+  m.InjectReply("slotmasterpb.RegisterService.Unregister", 13000, {}, 1);
+  cluster_->Close();
+  EXPECT_EQ(m.CallCount("slotmasterpb.RegisterService.Unregister"), 3);
+  EXPECT_EQ(cluster_->FindMasterStub(m.listen_address()), nullptr);
+}
+
+TEST_F(MasterClusterTest, GetReapNodeRetriesOnceAfterForgettingTheRefusingLeader) {
+  StandinMaster& m = Start("", 0, "127.0.0.1:7077");
+  Make({m.listen_address()});
+  std::string endpoint = "untouched";
+  int64_t task_id = -1;
+  ASSERT_TRUE(cluster_->GetReapNode(42, &endpoint, &task_id).ok());
+  EXPECT_EQ(endpoint, "127.0.0.1:7077");
+  EXPECT_GT(task_id, 0);
+  // Refused twice: two calls, each forgetting the leader, and the out
+  // parameters stay as they were.
+  endpoint = "untouched";
+  m.InjectReply("slotmasterpb.ReapNodeDiscovery.GetReapNodeInfo", 13212, {}, 2);
+  test::LogCapture capture;
+  EXPECT_TRUE(cluster_->GetReapNode(42, &endpoint, &task_id).Is(error::kErrorQhNotLeader));
+  EXPECT_EQ(endpoint, "untouched");
+  EXPECT_EQ(m.CallCount("slotmasterpb.ReapNodeDiscovery.GetReapNodeInfo"), 3);
+  const std::string records = capture.Take();
+  size_t resets = 0;
+  for (size_t at = records.find("by \"GetReapNode\""); at != std::string::npos;
+       at = records.find("by \"GetReapNode\"", at + 1)) {
+    ++resets;
+  }
+  EXPECT_EQ(resets, 2u);
 }
 
 }  // namespace

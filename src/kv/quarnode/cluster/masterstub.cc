@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <boost/json.hpp>
 #include <cerrno>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "common/log_limit.h"
+#include "kv/communal/space.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/masterstreamhandler.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
@@ -341,6 +343,295 @@ void OnSubscribeSlotsDone(common::rpc::Controller* cntl, slotmasterpb::ExchangeS
   fn(err, address);
   delete response;
   delete cntl;
+}
+
+void MasterStub::KeepAlive(uint32_t timeout_ms, const KeepAliveCallback& callback) {
+  TOLM_ASSERT(callback);
+  if (!channel_) {  // Open failed: no request channel
+    callback(common::Error(error::kErrorKvInvalidParameters), slotmasterpb::KeepAliveResponse());
+    return;
+  }
+  slotmasterpb::KeepAliveRequest request;
+  request.set_role(slotmasterpb::slot_server);
+  *request.mutable_host() = GetHost();
+  for (const slotmasterpb::SlotStatus& s : CollectSlotStatus()) {
+    slotmasterpb::SlotStatus* entry = request.add_server_slot_status();
+    entry->set_slot_sn(s.slot_sn());
+    entry->set_state(s.state());
+  }
+  auto* cntl = new common::rpc::Controller;
+  if (timeout_ms != 0) cntl->set_timeout_ms(timeout_ms);
+  auto* response = new slotmasterpb::KeepAliveResponse;
+  const common::ServerAddress ip = GetLocalSide();
+  slotmasterpb::RegisterService_Stub stub(channel_.get());
+  stub.KeepAlive(cntl, &request, response,
+                 new FnClosure([cntl, response, ip, callback] { OnKeepAliveDone(cntl, response, ip, callback); }));
+}
+
+void OnKeepAliveDone(common::rpc::Controller* cntl, slotmasterpb::KeepAliveResponse* response, common::ServerAddress ip,
+                     MasterStub::KeepAliveCallback callback) {
+  TOLM_ASSERT(cntl);
+  TOLM_ASSERT(response);
+  TOLM_ASSERT(callback);
+  const int64_t latency = cntl->latency_us();
+  const slotmasterpb::ResponseHeader& header = HeaderOf(response->has_header(), response->header());
+  const common::Error err = ToError(*cntl, header);
+  if (err.Is(error::kErrorQhNotLeader)) {
+    TLOG_EVERY(slot_logger, warning, 1, 1, "err={} new_leader={}. local=\"{}\" remote=\"{}\" latency={} us", err,
+               PbHostToAddress(header.new_leader()).as_str(), cntl->local_side().as_str(), cntl->remote_side().as_str(),
+               latency);
+  } else if (!err.ok()) {
+    TLOG_EVERY(slot_logger, warning, 1, 1, "err={}. ip=\"{}\" local=\"{}\" remote=\"{}\" latency={} us", err,
+               ip.as_str(), cntl->local_side().as_str(), cntl->remote_side().as_str(), latency);
+  } else {
+    const int64_t ttl = response->ttl_ms();
+    const int64_t amend = AmendTTLFromMaster(ttl, latency);
+    response->set_ttl_ms(amend);
+    if (latency > 500000) {
+      TLOG_EVERY(slot_logger, warning, 3, 1, "ip=\"{}\". remote=\"{}\" latency={} us, ttl={} ms amend_ttl={} ms.",
+                 ip.as_str(), cntl->remote_side().as_str(), latency, ttl, amend);
+    } else {
+      TLOG_EVERY(slot_logger, info, 60, 1, "ip=\"{}\". remote=\"{}\" latency={} us, ttl={} ms amend_ttl={} ms.",
+                 ip.as_str(), cntl->remote_side().as_str(), latency, ttl, amend);
+    }
+  }
+  slotmasterpb::KeepAliveResponse reply;
+  reply.Swap(response);
+  delete response;
+  delete cntl;
+  callback(err, std::move(reply));
+}
+
+void MasterStub::GetSpaceConfig(const SpaceConfigCallback& fn) {
+  TOLM_ASSERT(fn);
+  if (!channel_) {  // Open failed: no request channel
+    fn(common::Error(error::kErrorKvInvalidParameters), slotmasterpb::SpaceConfig());
+    return;
+  }
+  slotmasterpb::GetSpaceConfigRequest request;
+  *request.mutable_host() = GetHost();
+  request.set_role(slotmasterpb::slot_server);
+  auto* cntl = new common::rpc::Controller;
+  auto* response = new slotmasterpb::GetSpaceConfigResponse;
+  slotmasterpb::QHClusterService_Stub stub(channel_.get());
+  stub.GetSpaceConfig(cntl, &request, response,
+                      new FnClosure([cntl, response, fn] { OnGetSpaceConfigDone(cntl, response, fn); }));
+}
+
+void OnGetSpaceConfigDone(common::rpc::Controller* cntl, slotmasterpb::GetSpaceConfigResponse* response,
+                          MasterStub::SpaceConfigCallback fn) {
+  TOLM_ASSERT(cntl);
+  TOLM_ASSERT(response);
+  TOLM_ASSERT(fn);
+  const common::Error err = ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+  if (err.ok()) {
+    TLOG_EVERY(slot_logger, info, 10, 1, "space_config: {}. local=\"{}\" remote=\"{}\" latency={}us.",
+               boost::json::serialize(communal::space::ToJSON(response->space_conf())), cntl->local_side().as_str(),
+               cntl->remote_side().as_str(), cntl->latency_us());
+  } else {
+    TLOG_EVERY(slot_logger, warning, 10, 1, "failed: err={}. local=\"{}\" remote=\"{}\" latency={}us.", err,
+               cntl->local_side().as_str(), cntl->remote_side().as_str(), cntl->latency_us());
+  }
+  fn(err, response->space_conf());
+  delete response;
+  delete cntl;
+}
+
+void MasterStub::GetSpaceCapacity(int64_t space_id, const SpaceCapacityCallback& fn) {
+  TOLM_ASSERT(fn);
+  if (!channel_) {
+    fn(common::Error(error::kErrorKvInvalidParameters), slotmasterpb::SpaceCapacityInfo());
+    return;
+  }
+  slotmasterpb::GetSpacesCapacityInfoRequest request;
+  request.add_space_ids(static_cast<int32_t>(static_cast<uint32_t>(space_id)));
+  auto* cntl = new common::rpc::Controller;
+  auto* response = new slotmasterpb::GetSpacesCapacityInfoResponse;
+  slotmasterpb::RegionService_Stub stub(channel_.get());
+  stub.GetSpacesCapacityInfo(cntl, &request, response, new FnClosure([cntl, response, space_id, fn] {
+                               OnGetSpaceCapacityDone(cntl, response, space_id, fn);
+                             }));
+}
+
+void OnGetSpaceCapacityDone(common::rpc::Controller* cntl, slotmasterpb::GetSpacesCapacityInfoResponse* response,
+                            int64_t space_id, MasterStub::SpaceCapacityCallback fn) {
+  TOLM_ASSERT(cntl);
+  TOLM_ASSERT(response);
+  TOLM_ASSERT(fn);
+  common::Error err = ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+  slotmasterpb::SpaceCapacityInfo result;
+  if (err.ok()) {
+    bool found = false;
+    // The last matching entry wins.
+    for (const slotmasterpb::SpaceCapacityInfo& info : response->infos()) {
+      if (static_cast<int64_t>(info.space_id()) == space_id) {
+        result = info;
+        found = true;
+      }
+    }
+    if (!found) err = common::Error(error::kErrorQhSpaceNotFound);
+  }
+  if (err.ok()) {
+    TLOG_EVERY(slot_logger, info, 10, 1, "space_capacity: {}. local=\"{}\" remote=\"{}\" latency={}us.",
+               result.ShortDebugString(), cntl->local_side().as_str(), cntl->remote_side().as_str(),
+               cntl->latency_us());
+  } else {
+    TLOG_EVERY(slot_logger, warning, 10, 1, "failed: err={}. local=\"{}\" remote=\"{}\" latency={}us.", err,
+               cntl->local_side().as_str(), cntl->remote_side().as_str(), cntl->latency_us());
+  }
+  fn(err, result);
+  delete response;
+  delete cntl;
+}
+
+common::Error MasterStub::ReportSlotStatus(const std::vector<slotmasterpb::SlotStatus>& statuses) {
+  return MasterStreamHandler::ReportSlotStatus(GetStreamID(), 0, closed_, GetHost(), statuses);
+}
+
+namespace {
+
+template <typename Response>
+common::ServerAddress RefusalLeader(const common::Error& err, const Response& response,
+                                    const common::rpc::Controller& cntl) {
+  if (!err.Is(error::kErrorQhNotLeader)) return common::ServerAddress();
+  return NamedLeader(HeaderOf(response.has_header(), response.header()).new_leader(), cntl.remote_side());
+}
+
+}  // namespace
+
+MasterStub::SyncResult MasterStub::ReportPerformance(slotmasterpb::ReportPerformanceRequest& request,
+                                                     uint32_t* interval) {
+  if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
+  *request.mutable_host() = GetHost();
+  common::rpc::Controller cntl;
+  slotmasterpb::ReportPerformanceResponse response;
+  slotmasterpb::RegisterService_Stub stub(channel_.get());
+  stub.ReportPerformance(&cntl, &request, &response, nullptr);
+  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
+  if (err.ok()) {
+    if (interval != nullptr) *interval = response.interval_sec();
+    TLOG_DEBUG(slot_logger, "master<{}>: {} ok. interval={}s", cntl.remote_side().as_str(), request.ShortDebugString(),
+               response.interval_sec());
+  } else if (!err.Is(error::kErrorQhNotLeader)) {
+    TLOG_WARN(slot_logger, "master<{}>: err={}", cntl.remote_side().as_str(), err);
+  }
+  return {err, RefusalLeader(err, response, cntl)};
+}
+
+MasterStub::SyncResult MasterStub::ReportConnections(const slotmasterpb::ReportConnectionsRequest& request,
+                                                     uint32_t* interval) {
+  if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
+  common::rpc::Controller cntl;
+  slotmasterpb::ReportConnectionsResponse response;
+  slotmasterpb::RegisterService_Stub stub(channel_.get());
+  stub.ReportConnections(&cntl, &request, &response, nullptr);
+  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
+  if (err.ok()) {
+    if (interval != nullptr) *interval = response.interval_sec();
+    TLOG_DEBUG(slot_logger, "master<{}>: {} ok. interval={}s", cntl.remote_side().as_str(), request.ShortDebugString(),
+               response.interval_sec());
+  } else if (!err.Is(error::kErrorQhNotLeader)) {
+    TLOG_WARN(slot_logger, "master<{}>: err={}", cntl.remote_side().as_str(), err);
+  }
+  return {err, RefusalLeader(err, response, cntl)};
+}
+
+MasterStub::SyncResult MasterStub::Unregister() {
+  if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
+  slotmasterpb::UnregisterRequest request;
+  *request.mutable_host() = GetHost();
+  common::rpc::Controller cntl;
+  slotmasterpb::UnregisterResponse response;
+  slotmasterpb::RegisterService_Stub stub(channel_.get());
+  stub.Unregister(&cntl, &request, &response, nullptr);
+  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
+  const common::ServerAddress leader = RefusalLeader(err, response, cntl);
+  if (err.ok()) {
+    closed_->store(true);
+    TLOG_INFO(slot_logger, "ip=\"{}\". remote=\"{}\" latency={}us", GetLocalSide().as_str(),
+              cntl.remote_side().as_str(), cntl.latency_us());
+  } else if (err.Is(error::kErrorQhNotLeader)) {
+    TLOG_WARN(slot_logger, "err={} new_leader={}. local=\"{}\" remote=\"{}\" latency={}us", err, leader.as_str(),
+              cntl.local_side().as_str(), cntl.remote_side().as_str(), cntl.latency_us());
+  } else {
+    TLOG_WARN(slot_logger, "err={} ip=\"{}\". local=\"{}\" remote=\"{}\" latency={}us", err, GetLocalSide().as_str(),
+              cntl.local_side().as_str(), cntl.remote_side().as_str(), cntl.latency_us());
+  }
+  return {err, leader};
+}
+
+namespace {
+
+void LogQueryFailure(const char* what, const common::Error& err, const common::rpc::Controller& cntl) {
+  if (err.Is(error::kErrorQhUpdatingRegionsVersion)) {
+    TLOG_EVERY(slot_logger, info, 1, 1, "{} err={}. remote=\"{}\"", what, err, cntl.remote_side().as_str());
+  } else {
+    TLOG_EVERY(slot_logger, warning, 1, 1, "{} err={}. remote=\"{}\"", what, err, cntl.remote_side().as_str());
+  }
+}
+
+}  // namespace
+
+MasterStub::SyncResult MasterStub::GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id) {
+  TOLM_ASSERT(gc_server_endpoint);
+  if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
+  slotmasterpb::GetReapNodeInfoRequest request;
+  request.set_region_sn(region_sn);
+  *request.mutable_host() = GetHost();
+  common::rpc::Controller cntl;
+  slotmasterpb::GetReapNodeInfoResponse response;
+  slotmasterpb::ReapNodeDiscovery_Stub stub(channel_.get());
+  stub.GetReapNodeInfo(&cntl, &request, &response, nullptr);
+  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
+  if (err.ok()) {
+    *gc_server_endpoint =
+        common::InAddrToStr(response.reap_node().addr(), htons(static_cast<uint16_t>(response.reap_node().port())));
+    *task_id = response.task_id();
+  } else {
+    LogQueryFailure("GetReapNode", err, cntl);
+  }
+  return {err, RefusalLeader(err, response, cntl)};
+}
+
+MasterStub::SyncResult MasterStub::UpdateRegionsVersion(int64_t region_sn, int64_t* version) {
+  TOLM_ASSERT(version);
+  if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
+  slotmasterpb::UpdateRegionVersionForGcRequest request;
+  request.set_pool_id(1);
+  request.set_region_sn(region_sn);
+  common::rpc::Controller cntl;
+  slotmasterpb::UpdateRegionVersionForGcResponse response;
+  slotmasterpb::RegionService_Stub stub(channel_.get());
+  stub.UpdateRegionVersionForGc(&cntl, &request, &response, nullptr);
+  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
+  if (err.ok()) {
+    *version = response.region_version();
+  } else {
+    LogQueryFailure("UpdateRegionsVersion", err, cntl);
+  }
+  return {err, RefusalLeader(err, response, cntl)};
+}
+
+void MasterStub::QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback) {
+  TOLM_ASSERT(callback);
+  if (!channel_) {
+    callback(common::Error(error::kErrorKvInvalidParameters), 0);
+    return;
+  }
+  slotmasterpb::QueryRegionSnVersionRequest request;
+  request.set_pool_id(1);
+  request.set_region_sn(region_sn);
+  auto* cntl = new common::rpc::Controller;
+  auto* response = new slotmasterpb::QueryRegionSnVersionResponse;
+  slotmasterpb::RegionService_Stub stub(channel_.get());
+  stub.QueryRegionSnVersion(cntl, &request, response, new FnClosure([cntl, response, callback] {
+                              const common::Error err =
+                                  ToError(*cntl, HeaderOf(response->has_header(), response->header()));
+                              const int64_t version = err.ok() ? response->region_version() : 0;
+                              delete response;
+                              delete cntl;
+                              callback(err, version);
+                            }));
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/rpc/channel.h"
@@ -86,6 +88,32 @@ class MasterStub : public std::enable_shared_from_this<MasterStub> {
   void WhosLeader(uint32_t timeout_ms, const Callback& fn);
   // Registers this server and its slot states with the master.
   void Register(const Callback& fn);
+  using KeepAliveCallback = std::function<void(common::Error, slotmasterpb::KeepAliveResponse)>;
+  // One keep-alive with this server's slot states; timeout_ms 0 takes the
+  // channel's. A successful reply's ttl_ms is already less the latency.
+  void KeepAlive(uint32_t timeout_ms, const KeepAliveCallback& callback);
+  using SpaceConfigCallback = std::function<void(common::Error, const slotmasterpb::SpaceConfig&)>;
+  using SpaceCapacityCallback = std::function<void(common::Error, const slotmasterpb::SpaceCapacityInfo&)>;
+  // The space configuration the master holds.
+  void GetSpaceConfig(const SpaceConfigCallback& fn);
+  // The capacity of one space; -kErrorQhSpaceNotFound when the reply lacks it.
+  void GetSpaceCapacity(int64_t space_id, const SpaceCapacityCallback& fn);
+  // (error, the leader a -kErrorQhNotLeader refusal names) of a synchronous
+  // call; never on a completion thread of the RPC layer.
+  using SyncResult = std::pair<common::Error, common::ServerAddress>;
+  // Writes the statuses onto the slot stream (no RPC); the stream's error.
+  common::Error ReportSlotStatus(const std::vector<slotmasterpb::SlotStatus>& statuses);
+  // `request.host` is set to this server; *interval on success only.
+  SyncResult ReportPerformance(slotmasterpb::ReportPerformanceRequest& request, uint32_t* interval);
+  SyncResult ReportConnections(const slotmasterpb::ReportConnectionsRequest& request, uint32_t* interval);
+  // Success marks the stub closed for its stream handlers.
+  SyncResult Unregister();
+  // GC-server and region-version queries; out parameters on success only.
+  // A reply without a GC server gives "0.0.0.0:0", which the GC manager takes
+  // as none.
+  SyncResult GetReapNode(int64_t region_sn, std::string* gc_server_endpoint, int64_t* task_id);
+  SyncResult UpdateRegionsVersion(int64_t region_sn, int64_t* version);
+  void QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback);
   // Opens the slot stream: its handler gives it up after timeout_ms without
   // a push.
   void SubscribeSlots(uint32_t timeout_ms, const Callback& fn);
@@ -114,6 +142,12 @@ void OnWhosLeaderDone(common::rpc::Controller* cntl, slotmasterpb::QueryLeaderRe
                       MasterStub::Callback fn);
 void OnRegisterDone(common::rpc::Controller* cntl, slotmasterpb::RegisterResponse* response,
                     std::shared_ptr<MasterStub> stub, MasterStub::Callback fn);
+void OnKeepAliveDone(common::rpc::Controller* cntl, slotmasterpb::KeepAliveResponse* response, common::ServerAddress ip,
+                     MasterStub::KeepAliveCallback callback);
+void OnGetSpaceConfigDone(common::rpc::Controller* cntl, slotmasterpb::GetSpaceConfigResponse* response,
+                          MasterStub::SpaceConfigCallback fn);
+void OnGetSpaceCapacityDone(common::rpc::Controller* cntl, slotmasterpb::GetSpacesCapacityInfoResponse* response,
+                            int64_t space_id, MasterStub::SpaceCapacityCallback fn);
 void OnSubscribeSlotsDone(common::rpc::Controller* cntl, slotmasterpb::ExchangeSlotsResponse* response,
                           common::rpc::StreamId id, std::shared_ptr<MasterStub> stub, MasterStub::Callback fn);
 

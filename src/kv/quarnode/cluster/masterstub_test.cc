@@ -155,5 +155,41 @@ TEST(MasterStubTest, HostConversionsKeepOnlyRealEndpoints) {
   EXPECT_EQ(PbHostToAddress(slotmasterpb::Host::default_instance()).as_str(), "0.0.0.0:0");
 }
 
+// The capacity reply's entries against the asked space: int32 ids widened
+// with sign, the last match wins, none is -kErrorQhSpaceNotFound.
+TEST(MasterStubCapacityTest, ReplyMatchingTable) {
+  struct Case {
+    const char* name;
+    int64_t asked;
+    std::vector<std::pair<int32_t, int64_t>> infos;  // space_id, available
+    int want_code;
+    int64_t want_available;
+  } cases[] = {
+      {"one match", 7, {{7, 10}}, 0, 10},
+      {"last match wins", 7, {{7, 10}, {8, 20}, {7, 30}}, 0, 30},
+      {"other spaces only", 7, {{8, 20}}, -13242, 0},
+      {"empty list", 7, {}, -13242, 0},
+      {"high id is not a negative one", 0x80000001LL, {{static_cast<int32_t>(0x80000001u), 5}}, -13242, 0},
+  };
+  for (const Case& c : cases) {
+    auto* cntl = new common::rpc::Controller;
+    auto* response = new slotmasterpb::GetSpacesCapacityInfoResponse;
+    for (const auto& [id, available] : c.infos) {
+      slotmasterpb::SpaceCapacityInfo* info = response->add_infos();
+      info->set_space_id(id);
+      info->set_available_capacity(available);
+    }
+    common::Error got_err;
+    slotmasterpb::SpaceCapacityInfo got;
+    OnGetSpaceCapacityDone(cntl, response, c.asked,
+                           [&](common::Error err, const slotmasterpb::SpaceCapacityInfo& info) {
+                             got_err = err;
+                             got = info;
+                           });
+    EXPECT_EQ(got_err.Code(), c.want_code) << c.name;
+    EXPECT_EQ(got.available_capacity(), c.want_available) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn

@@ -1,6 +1,4 @@
-// Placeholder of the cluster membership's lease, reports and GC entry
-// points: the server registers with the master and opens the slot stream,
-// but keeps no lease and reports no slot state.
+// Placeholder of the cluster membership's GC entry points.
 #include "kv/quarnode/cluster/cluster.h"
 
 #include "common/error.h"
@@ -11,13 +9,6 @@ namespace zelbo::tolm::kv::qn {
 namespace {
 void InUse() { QN_STANDIN_IN_USE("cluster"); }
 }  // namespace
-
-// No lease yet: the master connection stays as the open left it.
-void Cluster::KeepAlive() { InUse(); }
-
-common::Error Cluster::ReportSlotStatus(int32_t /*slot*/, SlotStatus_State /*state*/) {
-  return common::Error(error::kErrorKvNotInitialized);
-}
 
 // No GC manager: region GC cannot start and has no records.
 common::Error Cluster::StartGc(int32_t /*pool_id*/, int32_t /*slot_sn*/, int64_t /*region_sn*/,

@@ -28,7 +28,6 @@ void FakeServices::Reset() {
   stop_report_calls = 0;
   collect_network_result = 0;
   collect_network_texts.clear();
-  reported.clear();
 }
 
 }  // namespace zelbo::tolm::kv::qn::test
@@ -92,12 +91,5 @@ namespace lbapage_cache {
 void FullCacheResource::InitResource() { CallLog::Get().Add("cache.InitResource"); }
 
 }  // namespace lbapage_cache
-
-common::Error Cluster::ReportSlotStatus(int32_t slot, SlotStatus_State state) {
-  FakeServices& f = FakeServices::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.reported.emplace_back(slot, state);
-  return common::Error(error::kErrorKvNotInitialized);
-}
 
 }  // namespace zelbo::tolm::kv::qn

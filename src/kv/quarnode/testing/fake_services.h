@@ -30,7 +30,6 @@ struct FakeServices {
   std::vector<std::string> collect_network_texts;
   // Slot service, cache, cluster.
   // Reports the slot service's callback made to the cluster (slot, state).
-  std::vector<std::pair<int32_t, SlotStatus_State>> reported;
 };
 
 }  // namespace zelbo::tolm::kv::qn::test
