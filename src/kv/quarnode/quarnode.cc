@@ -171,6 +171,7 @@ common::Error QuarNode::Start() {
   options.report_state = [cluster](int32_t slot, SlotStatus_State state) {
     (void)cluster->ReportSlotStatus(slot, state);
   };
+  options.drop_gc_info = [cluster](const std::vector<int64_t>& regions) { cluster->DelGcInfo(regions); };
   options.space_cache = space_cache_.get();
   options.worker_sub_queues = [] { return ListWorkerSubQueue(); };
   slot_service_->Open(options);

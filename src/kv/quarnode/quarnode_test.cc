@@ -189,6 +189,13 @@ void RunAndStop(bool memstore) {
   SlotService* slots = server.slot_service();
   EXPECT_EQ(test::SlotTables::SubMapCount(*slots), 2u);
   EXPECT_NE(test::SlotTables::meta_service(*slots), nullptr);
+  // A closing slot's regions drop their GC records at the cluster client.
+  test::SlotTables::DropGcInfo(*slots, {4, 5});
+  {
+    test::FakeGc& gc = test::FakeGc::Get();
+    std::lock_guard<std::mutex> l(gc.mu);
+    EXPECT_EQ(gc.dropped_gc_info, (std::vector<std::vector<int64_t>>{{4, 5}}));
+  }
   // Not joined yet: the report finds no master client and is dropped.
   test::SlotTables::Report(*slots, 7, SlotStatus_State_READY);
   EXPECT_EQ(server.cluster()->ReportSlotStatus(7, SlotStatus_State_READY).Code(), -13001);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/shared_spin_lock.h"
@@ -138,6 +139,10 @@ class Cluster {
   // Schedules one GC at `level` for every region of the server, spread over
   // 500 seconds on the server timer.
   void CmdStartGc(slotserverpb::GcLevel level);
+  // Drops the GC records the GC manager keeps for the listed regions (a
+  // deleted region, or every region of a slot that closes); an empty list
+  // changes nothing.
+  void DelGcInfo(const std::vector<int64_t>& region_sns);
 
  private:
   common::Error DoOpen(const MasterClusterOptions& options);

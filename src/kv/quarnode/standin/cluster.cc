@@ -28,4 +28,7 @@ void Cluster::CmdStartGc(slotserverpb::GcLevel level) {
   TLOG_INFO(slot_logger, "full gc at level {}: the server holds no region", static_cast<int>(level));
 }
 
+// No GC manager, so no GC records to drop.
+void Cluster::DelGcInfo(const std::vector<int64_t>& /*region_sns*/) {}
+
 }  // namespace zelbo::tolm::kv::qn

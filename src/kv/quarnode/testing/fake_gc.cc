@@ -1,6 +1,7 @@
 #include "kv/quarnode/testing/fake_gc.h"
 
 #include "common/error.h"
+#include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/gc/gc_mgr.h"
 #include "kv/quarnode/gc/idle_gc.h"
 #include "kv/quarnode/testing/call_log.h"
@@ -19,6 +20,7 @@ void FakeGc::Reset() {
   init_meta = nullptr;
   close_calls = 0;
   idle_start_calls = 0;
+  dropped_gc_info.clear();
 }
 
 }  // namespace zelbo::tolm::kv::qn::test
@@ -71,3 +73,13 @@ void IdleGc::ScheduleRegions(uint32_t, slotserverpb::GcLevel) {}
 void IdleGc::ScheduleNextRegion() {}
 
 }  // namespace zelbo::tolm::kv::qn::gc
+
+namespace zelbo::tolm::kv::qn {
+
+void Cluster::DelGcInfo(const std::vector<int64_t>& region_sns) {
+  test::FakeGc& f = test::FakeGc::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.dropped_gc_info.push_back(region_sns);
+}
+
+}  // namespace zelbo::tolm::kv::qn

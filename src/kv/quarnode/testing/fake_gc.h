@@ -2,6 +2,7 @@
 // membership and the server object.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ struct FakeGc {
   MetaService* init_meta = nullptr;           // guarded by mu
   int close_calls = 0;                        // guarded by mu
   int idle_start_calls = 0;                   // guarded by mu
+  // Region lists handed to Cluster::DelGcInfo, one entry per call.
+  std::vector<std::vector<int64_t>> dropped_gc_info;  // guarded by mu
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

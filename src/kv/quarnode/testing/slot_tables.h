@@ -39,6 +39,10 @@ class SlotTables {
   // Stores the view version as it is (a negative value included).
   static void SetViewVersion(SlotService& service, int64_t version) { service.view_version_.store(version); }
   static size_t SubMapCount(const SlotService& service) { return service.sub_maps_.size(); }
+  // What closing a slot calls to drop its regions' GC records.
+  static void DropGcInfo(SlotService& service, const std::vector<int64_t>& regions) {
+    if (service.drop_gc_info_) service.drop_gc_info_(regions);
+  }
   static MetaService* meta_service(const SlotService& service) { return service.meta_service_; }
 };
 
