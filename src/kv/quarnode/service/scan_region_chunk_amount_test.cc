@@ -161,21 +161,27 @@ TEST_F(ScanRegionChunkAmountTest, NotReadyRegionFailsTheScanButKeepsWhatWasFound
 TEST_F(ScanRegionChunkAmountTest, RunningScanOverridesAndNoSlotStartDropsTheResult) {
   HoldSlot(1, 0);
   ops().AddRegion(1, 11, 0, 100);
-  auto blocked = ops().AddRegion(1, 12, 0, 100);
+  ops().AddRegion(1, 12, 0, 100);
   Start(1);
   ASSERT_EQ(slotserverpb::SCAN_STATE_FINISHED, WaitEnded().state());
 
-  // Second scan: region 11 now counts 200; region 12's query waits.
+  // Second scan: the region walked first now counts 200; the query of the
+  // one walked second waits. The walk follows the worker's map, not the
+  // region numbers.
+  const auto walk = slots_.ListRegion(1);
+  ASSERT_EQ(2u, walk.size());
+  const int64_t counted = walk[0]->get_region_sn();
+  const int64_t blocked = walk[1]->get_region_sn();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> reached;
   {
     std::lock_guard<std::mutex> l(ops().mu);
     for (auto& [ptr, info] : ops().region_infos) {
-      if (info.region_sn == 11) info.amount.chunks = 200;
+      if (info.region_sn == counted) info.amount.chunks = 200;
     }
-    ops().on_query = [released, &reached](const FakeVersionOps::RegionInfo& info) {
-      if (info.region_sn != 12) return;
+    ops().on_query = [released, &reached, blocked](const FakeVersionOps::RegionInfo& info) {
+      if (info.region_sn != blocked) return;
       reached.set_value();
       released.wait();
     };
@@ -186,8 +192,13 @@ TEST_F(ScanRegionChunkAmountTest, RunningScanOverridesAndNoSlotStartDropsTheResu
   const auto during = Result();
   EXPECT_EQ(slotserverpb::SCAN_STATE_SCANNING, during.state());
   ASSERT_EQ((std::vector<int64_t>{11, 12}), Regions(during));
-  EXPECT_EQ(200, during.amount(0).chunk_amount());  // the running scan's entry wins
-  EXPECT_EQ(100, during.amount(1).chunk_amount());  // the last finished scan's
+  for (const auto& a : during.amount()) {
+    if (a.region_sn() == counted) {
+      EXPECT_EQ(200, a.chunk_amount());  // the running scan's entry wins
+    } else {
+      EXPECT_EQ(100, a.chunk_amount());  // the last finished scan's
+    }
+  }
 
   // A start while scanning changes nothing, its limit included.
   const auto refused = Start(1000000);
