@@ -20,6 +20,13 @@ using test::EchoImpl;
 std::atomic<int> g_previous_runs{0};
 void PreviousHandler(int) { g_previous_runs.fetch_add(1); }
 
+// A child inherits ignored signals across exec (a background job of a
+// non-interactive shell starts with SIGINT ignored): start from the defaults.
+void DefaultDispositions() {
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+}
+
 TEST(RpcServerStatusTest, FollowsAddStartStopJoin) {
   EchoImpl impl;
   rpc::Server server;
@@ -59,6 +66,7 @@ TEST(RpcQuitDeathTest, SigtermIsCoveredOnlyWhenSetBeforeTheFirstPoll) {
   // the indication (a default disposition is not run).
   EXPECT_EXIT(
       {
+        DefaultDispositions();
         if (rpc::SetFlag("graceful_quit_on_sigterm", "maybe")) ::_exit(3);
         rpc::IsAskedToQuit();
         ::raise(SIGINT);
@@ -70,6 +78,7 @@ TEST(RpcQuitDeathTest, SigtermIsCoveredOnlyWhenSetBeforeTheFirstPoll) {
   // Before the first poll a signal takes its earlier disposition.
   EXPECT_EXIT(
       {
+        DefaultDispositions();
         ::raise(SIGINT);
         ::_exit(3);
       },

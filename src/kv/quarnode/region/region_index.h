@@ -303,9 +303,9 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   void StartFlushPoint(const Point& point);
   void FlushPointClosure(const Point& point);
   void NotifyFlushDone(const common::Error& error);
-  // Slot-writer thread.
-  void DoFlushPoint(const Point& point);
-  void HandleFlushPointErr(const common::Error& error);
+  // Slot-writer thread. Both return the step to post to the I/O worker.
+  std::function<void()> DoFlushPoint(const Point& point);
+  std::function<void()> HandleFlushPointErr(const common::Error& error);
   void RetryFlushDataIndex(const common::Error& error);
 
   const std::shared_ptr<IndexBackend> backend_;

@@ -62,23 +62,29 @@ bool RegionIndex::StartFlushImmutable() {
 void RegionIndex::StartFlushPoint(const Point& point) {
   flushing_ = true;
   std::weak_ptr<RegionIndex> weak = weak_from_this();
-  const int ret = common::threadpool::SubmitAsync(executor::GetSlotWriter(), writer_, [weak, point] {
-    if (std::shared_ptr<RegionIndex> self = weak.lock()) self->DoFlushPoint(point);
+  const uint64_t worker = io_worker_;
+  const int ret = common::threadpool::SubmitAsync(executor::GetSlotWriter(), writer_, [weak, point, worker] {
+    std::function<void()> step;
+    {
+      std::shared_ptr<RegionIndex> self = weak.lock();
+      if (!self) return;
+      step = self->DoFlushPoint(point);
+    }
+    // Posted only once this job let go of the index: a step that could still
+    // lock it here would answer the waiters of an index its owner dropped.
+    PostToWorker(worker, __LINE__, std::move(step));
   });
   TOLM_ASSERT(ret == 0);
 }
 
-void RegionIndex::DoFlushPoint(const Point& point) {
+std::function<void()> RegionIndex::DoFlushPoint(const Point& point) {
   common::Error err = backend_->WriteBlockIndex(point);
-  if (!err.ok()) {
-    HandleFlushPointErr(err);
-    return;
-  }
+  if (!err.ok()) return HandleFlushPointErr(err);
   StoreCheckPoint(point->max_version, point->chunk_id, point->max_lsn);
   std::weak_ptr<RegionIndex> weak = weak_from_this();
-  PostToWorker(io_worker_, __LINE__, [weak, point] {
+  return [weak, point] {
     if (std::shared_ptr<RegionIndex> self = weak.lock()) self->FlushPointClosure(point);
-  });
+  };
 }
 
 void RegionIndex::FlushPointClosure(const Point& point) {
@@ -100,22 +106,22 @@ void RegionIndex::FlushPointClosure(const Point& point) {
   NotifyFlushDone(common::Error());
 }
 
-void RegionIndex::HandleFlushPointErr(const common::Error& error) {
+std::function<void()> RegionIndex::HandleFlushPointErr(const common::Error& error) {
   const bool stop = StopsFlushing(error);
+  if (!stop) {
+    RetryFlushDataIndex(error);
+  } else {
+    TLOG_LIMIT(slot_logger, warning, 1, 1,
+               "flush region index failed: region={}, err={}. stop flushing and won't try it anymore.", region_sn_,
+               error);
+  }
   std::weak_ptr<RegionIndex> weak = weak_from_this();
-  PostToWorker(io_worker_, __LINE__, [weak, error, stop] {
+  return [weak, error, stop] {
     std::shared_ptr<RegionIndex> self = weak.lock();
     if (!self) return;
     if (stop) self->flush_stop_error_ = error;
     self->NotifyFlushDone(error);
-  });
-  if (!stop) {
-    RetryFlushDataIndex(error);
-    return;
-  }
-  TLOG_LIMIT(slot_logger, warning, 1, 1,
-             "flush region index failed: region={}, err={}. stop flushing and won't try it anymore.", region_sn_,
-             error);
+  };
 }
 
 void RegionIndex::RetryFlushDataIndex(const common::Error& error) {

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/thread_pool/pool.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
@@ -73,10 +75,23 @@ class RegionIndexFlushTest : public ::testing::Test {
     index_->set_writer(0);
   }
   ~RegionIndexFlushTest() override {
-    if (!index_) return;
-    backend_->ReleaseWrites();
-    // The index goes on the worker, after any closure already posted for it.
-    loop_->Run([this] { index_.reset(); });
+    if (index_) {
+      backend_->ReleaseWrites();
+      // The index goes on the worker, after any closure already posted for it.
+      loop_->Run([this] { index_.reset(); });
+    }
+    // A layer write still out may hold the last reference: the index must be
+    // gone before the process tears down the executors.
+    DrainWriter(0);
+  }
+
+  // Returns once everything queued before on slot writer `writer` has run,
+  // the references its jobs held released.
+  static void DrainWriter(uint32_t writer) {
+    std::promise<void> ran;
+    std::future<void> done = ran.get_future();
+    ASSERT_EQ(common::threadpool::SubmitAsync(executor::GetSlotWriter(), writer, [&ran] { ran.set_value(); }), 0);
+    done.wait();
   }
 
   void Flush(RegionIndex::FlushDone done) { index_->Flush(__FILE__, __LINE__, std::move(done)); }
@@ -290,7 +305,8 @@ TEST_F(RegionIndexFlushTest, IndexGoneWhileALayerIsWritten) {
   backend_->ReleaseWrites();
   ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
   backend_ = nullptr;  // went with the index
-  loop_->Run([] {});   // the completion posted before the index went has run by now
+  DrainWriter(0);      // the job has posted its completion step
+  loop_->Run([] {});   // and that step has run by now
   EXPECT_FALSE(answered);
 }
 
