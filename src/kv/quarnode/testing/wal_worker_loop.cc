@@ -1,5 +1,6 @@
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,9 @@ namespace zelbo::tolm::kv::qn::test {
 namespace {
 
 // The executors cannot be started twice in a process; they and the timer
-// stay up until the process ends.
+// stay up until the process ends, and are stopped and joined before the
+// static objects they use are destroyed (threads left running then crash
+// the exit).
 void StartExecutorAndTimerOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -25,6 +28,12 @@ void StartExecutorAndTimerOnce() {
     TOLM_CHECK_EQ(timer::InitializeTimer(executor::GetExecutor()), 0);
     TOLM_CHECK_EQ(executor::StartExecutor().Code(), 0);
     TOLM_CHECK_EQ(timer::GetTimer()->Start(), 0);
+    std::atexit([] {
+      timer::StopTimer();
+      timer::JoinTimer();
+      executor::StopExecutor();
+      executor::JoinExecutor();
+    });
   });
 }
 
