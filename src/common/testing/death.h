@@ -17,3 +17,13 @@
         statement;                                              \
       },                                                        \
       ::testing::KilledBySignal(SIGABRT), "tolm abort `" condition_regex "' failed at")
+
+// The death of `statement`, with `regex` matched against everything the child
+// wrote (assertion and check texts included) rather than only stderr.
+#define TOLM_EXPECT_DEATH_OUTPUT(statement, regex) \
+  EXPECT_DEATH(                                    \
+      {                                            \
+        ::dup2(2, 1);                              \
+        statement;                                 \
+      },                                           \
+      regex)

@@ -5,19 +5,11 @@
 
 #include <memory>
 
+#include "common/testing/death.h"
 #include "kv/quarnode/testing/write_io.h"
 
 namespace zelbo::tolm::kv::qn::aligned {
 namespace {
-
-// Assertion texts go to stdout; death tests match stderr.
-#define EXPECT_FATAL(statement, regex) \
-  EXPECT_DEATH(                        \
-      {                                \
-        ::dup2(2, 1);                  \
-        statement;                     \
-      },                               \
-      regex)
 
 using test::MakeWriteIO;
 
@@ -37,7 +29,7 @@ TEST(DiscardOpDeathTest, NeedsAWholeBlock) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // [1000, 3000) holds no whole block; the region answers it before an op.
   auto tiny = MakeWriteIO(kTypeDiscard, 1000, 2000);
-  EXPECT_FATAL(WriteOp::New(tiny.get(), 1), "aligned_end_ > aligned_offset_");
+  TOLM_EXPECT_DEATH_OUTPUT(WriteOp::New(tiny.get(), 1), "aligned_end_ > aligned_offset_");
 }
 
 }  // namespace

@@ -7,19 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/death.h"
 #include "kv/quarnode/testing/write_io.h"
 
 namespace zelbo::tolm::kv::qn::aligned {
 namespace {
-
-// Assertion texts go to stdout; death tests match stderr.
-#define EXPECT_FATAL(statement, regex) \
-  EXPECT_DEATH(                        \
-      {                                \
-        ::dup2(2, 1);                  \
-        statement;                     \
-      },                               \
-      regex)
 
 std::vector<uint32_t> PadLbas(const WriteOp& op) {
   WriteOp::LBASet lbas;
@@ -151,8 +143,8 @@ using UnalignedWriteOpDeathTest = UnalignedWriteOpTest;
 TEST_F(UnalignedWriteOpDeathTest, PaddingOutsideTheContract) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A block the op does not need, or one it has been given already.
-  EXPECT_FATAL(op_->set_padding(DataSet{{2, block0_}}), "Invalid sparse lba value / data\\.");
-  EXPECT_FATAL(
+  TOLM_EXPECT_DEATH_OUTPUT(op_->set_padding(DataSet{{2, block0_}}), "Invalid sparse lba value / data\\.");
+  TOLM_EXPECT_DEATH_OUTPUT(
       {
         op_->set_padding(DataSet{{0, block0_}});
         op_->set_padding(DataSet{{0, block0_}});
@@ -161,10 +153,11 @@ TEST_F(UnalignedWriteOpDeathTest, PaddingOutsideTheContract) {
   // A short block leaves a hole in the aligned range.
   common::IOSlice short_block;
   short_block = std::string(100, 'x');
-  EXPECT_FATAL(op_->set_padding(DataSet{{0, short_block}, {1, block1_}}),
-               "pad_buf_->pad_data\\.complete_slice\\(aligned_offset\\(\\), aligned_end_, &aligned_slice_\\)");
-  EXPECT_FATAL(op_->get_pad_lba(nullptr), "_pad_lbas");
-  EXPECT_FATAL(op_->sub_data(0, 1, nullptr), "_slice");
+  TOLM_EXPECT_DEATH_OUTPUT(
+      op_->set_padding(DataSet{{0, short_block}, {1, block1_}}),
+      "pad_buf_->pad_data\\.complete_slice\\(aligned_offset\\(\\), aligned_end_, &aligned_slice_\\)");
+  TOLM_EXPECT_DEATH_OUTPUT(op_->get_pad_lba(nullptr), "_pad_lbas");
+  TOLM_EXPECT_DEATH_OUTPUT(op_->sub_data(0, 1, nullptr), "_slice");
 }
 
 }  // namespace

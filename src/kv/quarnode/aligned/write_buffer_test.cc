@@ -7,19 +7,11 @@
 #include <memory>
 #include <thread>
 
+#include "common/testing/death.h"
 #include "kv/quarnode/testing/write_io.h"
 
 namespace zelbo::tolm::kv::qn::aligned {
 namespace {
-
-// Assertion texts go to stdout; death tests match stderr.
-#define EXPECT_FATAL(statement, regex) \
-  EXPECT_DEATH(                        \
-      {                                \
-        ::dup2(2, 1);                  \
-        statement;                     \
-      },                               \
-      regex)
 
 // One region's buffer; the requests outlive their ops.
 class WriteBufferTest : public ::testing::Test {
@@ -230,12 +222,12 @@ TEST_F(WriteBufferTest, DestroyingTheBufferLeavesTheRequests) {
 TEST_F(WriteBufferDeathTest, MisuseStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   WriteOp* out = nullptr;
-  EXPECT_FATAL(buf_.NewOp(nullptr), "_io");
+  TOLM_EXPECT_DEATH_OUTPUT(buf_.NewOp(nullptr), "_io");
   for (WriteSN wsn : {WriteSN{0}, WriteSN{-1}}) {
-    EXPECT_FATAL(buf_.DeleteOp(wsn), "tolm check failed at .*_wsn > 0.* vs ");
-    EXPECT_FATAL(buf_.PadOp(wsn, {}, true, &out), "tolm check failed at .*_wsn > 0.* vs ");
+    TOLM_EXPECT_DEATH_OUTPUT(buf_.DeleteOp(wsn), "tolm check failed at .*_wsn > 0.* vs ");
+    TOLM_EXPECT_DEATH_OUTPUT(buf_.PadOp(wsn, {}, true, &out), "tolm check failed at .*_wsn > 0.* vs ");
   }
-  EXPECT_FATAL(buf_.PadOp(1, {}, true, nullptr), "_write_op");
+  TOLM_EXPECT_DEATH_OUTPUT(buf_.PadOp(1, {}, true, nullptr), "_write_op");
 }
 
 }  // namespace

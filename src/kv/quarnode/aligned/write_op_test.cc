@@ -6,21 +6,13 @@
 #include <memory>
 #include <vector>
 
+#include "common/testing/death.h"
 #include "kv/quarnode/aligned/discard_op.h"
 #include "kv/quarnode/aligned/unaligned_write_op.h"
 #include "kv/quarnode/testing/write_io.h"
 
 namespace zelbo::tolm::kv::qn::aligned {
 namespace {
-
-// Assertion texts go to stdout; death tests match stderr.
-#define EXPECT_FATAL(statement, regex) \
-  EXPECT_DEATH(                        \
-      {                                \
-        ::dup2(2, 1);                  \
-        statement;                     \
-      },                               \
-      regex)
 
 using test::MakeWriteIO;
 
@@ -162,12 +154,12 @@ TEST(WriteOpTest, SubRangesMustLieWhollyInsideTheData) {
 
 TEST(WriteOpDeathTest, CallerContracts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_FATAL(WriteOp::New(nullptr, 1), "_io");
+  TOLM_EXPECT_DEATH_OUTPUT(WriteOp::New(nullptr, 1), "_io");
   auto read = MakeWriteIO(kTypeRead, 0, 4096);
-  EXPECT_FATAL(WriteOp::New(read.get(), 1), "unexpected io type\\.");
+  TOLM_EXPECT_DEATH_OUTPUT(WriteOp::New(read.get(), 1), "unexpected io type\\.");
   auto io = MakeWriteIO(kTypeWrite, 0, 4096);
   auto op = WriteOp::New(io.get(), 1);
-  EXPECT_FATAL(op->sub_data(0, 1, nullptr), "_slice");
+  TOLM_EXPECT_DEATH_OUTPUT(op->sub_data(0, 1, nullptr), "_slice");
 }
 
 }  // namespace

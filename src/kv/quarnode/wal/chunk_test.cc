@@ -7,19 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/death.h"
 #include "kv/quarnode/testing/scripted_mem_chunk.h"
 
 namespace zelbo::tolm::kv::qn::wal {
 namespace {
-
-// Assertion texts go to stdout; death tests match stderr.
-#define EXPECT_FATAL(statement, regex) \
-  EXPECT_DEATH(                        \
-      {                                \
-        ::dup2(2, 1);                  \
-        statement;                     \
-      },                               \
-      regex)
 
 namespace cc = communal::chunk;
 
@@ -137,7 +129,7 @@ TEST_F(WalChunkAccessDeathTest, SealedReaderReportsAndRefusesAnOpenChunk) {
   EXPECT_EQ(reader.length(), 8192u);
   EXPECT_EQ(reader.sealed(), SealedReader::Sealed::kFalse);
   EXPECT_EQ(client_->seal_calls(), 0);
-  EXPECT_FATAL(reader.Read(4096, [](int, const common::IOSlice&, const common::IOSlice&) {}), "sealed_");
+  TOLM_EXPECT_DEATH_OUTPUT(reader.Read(4096, [](int, const common::IOSlice&, const common::IOSlice&) {}), "sealed_");
 
   // A failed query forgets what was known.
   SealedReader bad(0);
@@ -237,19 +229,19 @@ TEST_F(WalChunkAccessDeathTest, AppendMisusesStopTheProcess) {
 
   ChunkAppender in_flight(NewChunk(), 1 << 20);
   in_flight.Append(data, meta, AppendOptions{}, ignore);
-  EXPECT_FATAL(in_flight.Append(data, meta, AppendOptions{}, ignore), "is_writable\\(\\)");
+  TOLM_EXPECT_DEATH_OUTPUT(in_flight.Append(data, meta, AppendOptions{}, ignore), "is_writable\\(\\)");
   Pump();
 
   ChunkAppender failed(0, 1 << 20);  // the client refuses chunk 0 at once
   failed.Append(data, meta, AppendOptions{}, ignore);
   ASSERT_EQ(failed.state(), ChunkAppender::kAppendFailed);
-  EXPECT_FATAL(failed.Append(data, meta, AppendOptions{}, ignore), "is_writable\\(\\)");
+  TOLM_EXPECT_DEATH_OUTPUT(failed.Append(data, meta, AppendOptions{}, ignore), "is_writable\\(\\)");
 
   ChunkAppender full(NewChunk(), 8192);
   full.Append(data, meta, AppendOptions{}, ignore);
   Pump();
   ASSERT_EQ(full.length(), 8192u);
-  EXPECT_FATAL(full.Append(data, meta, AppendOptions{}, ignore), "is_writable\\(\\)");
+  TOLM_EXPECT_DEATH_OUTPUT(full.Append(data, meta, AppendOptions{}, ignore), "is_writable\\(\\)");
 }
 
 TEST_F(WalChunkAccessTest, SafeSealSealsOnce) {

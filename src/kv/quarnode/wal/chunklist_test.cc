@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/death.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
@@ -24,15 +25,6 @@
 
 namespace zelbo::tolm::kv::qn::wal {
 namespace {
-
-// Assertion texts go to stdout; death tests match stderr.
-#define EXPECT_FATAL(statement, regex) \
-  EXPECT_DEATH(                        \
-      {                                \
-        ::dup2(2, 1);                  \
-        statement;                     \
-      },                               \
-      regex)
 
 using test::FakeWALMeta;
 using test::ScriptedMemChunk;
@@ -66,8 +58,8 @@ TEST(WalChunkListTest, TakesChunksInOrder) {
 TEST(WalChunkListDeathTest, NullOutPointerStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ChunkList list;
-  EXPECT_FATAL(list.Next(nullptr), "chunk_id");
-  EXPECT_FATAL(list.GetChunk(nullptr), "chunk_id");
+  TOLM_EXPECT_DEATH_OUTPUT(list.Next(nullptr), "chunk_id");
+  TOLM_EXPECT_DEATH_OUTPUT(list.GetChunk(nullptr), "chunk_id");
 }
 
 TEST(WalChunkListTest, ThresholdFollowsTheRefillSize) {

@@ -12,6 +12,7 @@
 
 #include "common/buffer/checksum.h"
 #include "common/perf_logger.h"
+#include "common/testing/death.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/testing/fake_wal_meta.h"
 #include "kv/quarnode/testing/published_conf.h"
@@ -19,15 +20,6 @@
 
 namespace zelbo::tolm::kv::qn::wal {
 namespace {
-
-// Assertion texts go to stdout; death tests match stderr.
-#define EXPECT_FATAL(statement, regex) \
-  EXPECT_DEATH(                        \
-      {                                \
-        ::dup2(2, 1);                  \
-        statement;                     \
-      },                               \
-      regex)
 
 using test::FakeWALMeta;
 
@@ -373,11 +365,11 @@ TEST(WalFrontEndDeathTest, MisuseStopsTheProcess) {
   const common::IOSlice block = Blocks(1);
   Op none = WriteOp(0, 1);
   none.op = kOpNone;
-  EXPECT_FATAL(wal->Append(none, block, [](int, uint64_t, const Op&) {}), "_op.op > kOpNone");
+  TOLM_EXPECT_DEATH_OUTPUT(wal->Append(none, block, [](int, uint64_t, const Op&) {}), "_op.op > kOpNone");
   Op op = WriteOp(0, 1);
-  EXPECT_FATAL(wal->Append(op, common::IOSlice(), [](int, uint64_t, const Op&) {}), "_data.size\\(\\) > 0");
-  EXPECT_FATAL(wal->Append(op, block, AppendDone()), "_done");
-  EXPECT_FATAL(wal->Discard(none, [](int, const Op&) {}), "_op.op > kOpNone");
+  TOLM_EXPECT_DEATH_OUTPUT(wal->Append(op, common::IOSlice(), [](int, uint64_t, const Op&) {}), "_data.size\\(\\) > 0");
+  TOLM_EXPECT_DEATH_OUTPUT(wal->Append(op, block, AppendDone()), "_done");
+  TOLM_EXPECT_DEATH_OUTPUT(wal->Discard(none, [](int, const Op&) {}), "_op.op > kOpNone");
 }
 
 }  // namespace
