@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -19,9 +20,11 @@ using store::cc::AioBatchReadChunkContext;
 using store::cc::AioDeleteChunkContext;
 using store::cc::AioReadChunkContext;
 using store::cc::AioSealChunkContext;
+using store::cc::AioSparseReadChunkContext;
 using DeleteCallback = std::function<void(int)>;
 using SealFn = decltype(AioSealChunkContext::callback_complete);
 using BatchFn = decltype(AioBatchReadChunkContext::callback_complete_);
+using SparseFn = decltype(AioSparseReadChunkContext::callback_complete);
 
 constexpr int kWrongParameters = -12305;
 
@@ -177,6 +180,24 @@ void OnBatch(AioBatchReadChunkContext* batch) {
   seen->success = batch->success_cnt;
 }
 
+struct SparseSeen {
+  int calls = 0;
+  int ret = 1;
+  void* priv = nullptr;
+  SparseFn completion = nullptr;
+  int inflight = -1;
+  const int* counter = nullptr;
+};
+
+void OnSparse(AioSparseReadChunkContext* context) {
+  auto* seen = static_cast<SparseSeen*>(context->priv);
+  ++seen->calls;
+  seen->ret = context->ret;
+  seen->priv = context->priv;
+  seen->completion = context->callback_complete;
+  seen->inflight = *seen->counter;
+}
+
 // Drives caller contexts the way the chunk client's context overloads do.
 class RedefineContextTest : public ::testing::Test {
  protected:
@@ -274,6 +295,54 @@ TEST_F(RedefineContextTest, StackedRedefinitionsEndInOneCallerCompletion) {
   delete context;
 }
 
+// The sparse read's result field is the store's alone: the redefinition and
+// its release change only the completion and `priv`, and give both back.
+TEST_F(RedefineContextTest, SparseReadRedefinitionTouchesOnlyCompletionAndPriv) {
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "accepted");
+    inflight_ = 1;
+    SparseSeen seen;
+    seen.counter = &inflight_;
+    store::cc::ReadSegment segment;
+    AioSparseReadChunkContext context;
+    context.chunk_id = 11;
+    context.io_flag = 2;
+    context.ret = 42;
+    context.segments = {&segment};
+    context.priv = &seen;
+    context.callback_complete = &OnSparse;
+
+    RedefineContextNoRet<SparseFn>(&context, &inflight_);
+    EXPECT_EQ(context.ret, 42);
+    EXPECT_NE(context.priv, static_cast<void*>(&seen));
+    EXPECT_NE(context.callback_complete, &OnSparse);
+    EXPECT_EQ(inflight_, 2);
+    if (refused) {
+      store_.RefuseNext(kWrongParameters);
+      ASSERT_EQ(store_.Submit(&context, -5), kWrongParameters);
+      ReleaseRedefineContext<SparseFn>(&context);
+      EXPECT_EQ(context.ret, 42);
+      EXPECT_EQ(store_.ProcessCompletion(0), 0);
+      EXPECT_EQ(seen.calls, 0);
+    } else {
+      ASSERT_EQ(store_.Submit(&context, -5), 0);
+      EXPECT_EQ(store_.ProcessCompletion(0), 1);
+      EXPECT_EQ(seen.calls, 1);
+      EXPECT_EQ(seen.ret, -5);
+      EXPECT_EQ(seen.priv, static_cast<void*>(&seen));
+      EXPECT_EQ(seen.completion, &OnSparse);
+      EXPECT_EQ(seen.inflight, 2);
+    }
+    EXPECT_EQ(context.priv, static_cast<void*>(&seen));
+    EXPECT_EQ(context.callback_complete, &OnSparse);
+    EXPECT_EQ(context.chunk_id, 11u);
+    EXPECT_EQ(context.io_flag, 2u);
+    ASSERT_EQ(context.segments.size(), 1u);
+    EXPECT_EQ(context.segments[0], &segment);
+    EXPECT_EQ(inflight_, 1);
+  }
+}
+
 TEST_F(RedefineContextTest, BatchKeepsTheCallersResultWhenEveryReadSucceeds) {
   struct Case {
     int caller_ret;
@@ -344,6 +413,107 @@ TEST(ContextDeathTest, FailedChecksNameTheirExpression) {
         RedefineContextPrivNoRet<BatchFn>(&batch, &inflight);
       },
       ::testing::KilledBySignal(SIGABRT), "tolm abort `context->callback_complete_' failed at");
+}
+
+void Nothing(AioSealChunkContext*) {}
+
+// Every precondition of the templates, each alone or checked before a later
+// one that would also fail, with the expression its failure names.
+TEST(ContextDeathTest, PreconditionsFailInTheirOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using DeleteRecord = FunctorContext<AioDeleteChunkContext, DeleteCallback>;
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    const char* expression;
+  };
+  const std::vector<Case> cases = {
+      {"functor: empty callback before null counter",
+       [] { NewFunctorContext<AioDeleteChunkContext>(DeleteCallback(), nullptr); }, "callback"},
+      {"functor: null counter", [] { NewFunctorContext<AioDeleteChunkContext>(DeleteCallback([](int) {}), nullptr); },
+       "inflight"},
+      {"functor completion: no context", [] { CompleteFunctorStatus<DeleteCallback, AioDeleteChunkContext>(nullptr); },
+       "context"},
+      {"functor completion: no record",
+       [] {
+         AioDeleteChunkContext context;
+         CompleteFunctorStatus<DeleteCallback>(&context);
+       },
+       "ctx && ctx->callback"},
+      {"functor completion: record without counter",
+       [] {
+         auto* record = new DeleteRecord();
+         record->aio_context.priv = record;
+         record->callback = [](int) {};
+         CompleteFunctorStatus<DeleteCallback>(&record->aio_context);
+       },
+       "ctx->inflight"},
+      {"redefine: no context", [] { RedefineContext<SealFn, AioSealChunkContext>(nullptr, nullptr); }, "context"},
+      {"redefine: no completion before null counter",
+       [] {
+         AioSealChunkContext context;
+         RedefineContext<SealFn>(&context, nullptr);
+       },
+       "context->callback_complete"},
+      {"redefine: null counter",
+       [] {
+         AioSealChunkContext context;
+         context.callback_complete = &Nothing;
+         RedefineContext<SealFn>(&context, nullptr);
+       },
+       "inflight"},
+      {"redefine without ret: no completion",
+       [] {
+         AioSparseReadChunkContext context;
+         int inflight = 0;
+         RedefineContextNoRet<SparseFn>(&context, &inflight);
+       },
+       "context->callback_complete"},
+      {"redefined completion: no context", [] { CompleteRedefined<SealFn, AioSealChunkContext>(nullptr); }, "context"},
+      {"redefined completion: no record",
+       [] {
+         AioSealChunkContext context;
+         CompleteRedefined<SealFn>(&context);
+       },
+       "redefined"},
+      {"redefined completion: record without the caller's completion",
+       [] {
+         AioSealChunkContext context;
+         context.priv = new RedefineState<SealFn>{nullptr, nullptr, nullptr};
+         CompleteRedefined<SealFn>(&context);
+       },
+       "context->callback_complete"},
+      {"redefined completion: record without counter",
+       [] {
+         AioSealChunkContext context;
+         context.priv = new RedefineState<SealFn>{&Nothing, nullptr, nullptr};
+         CompleteRedefined<SealFn>(&context);
+       },
+       "redefined->inflight"},
+      {"release: no context", [] { ReleaseRedefineContext<SealFn, AioSealChunkContext>(nullptr); }, "context"},
+      {"release: no record",
+       [] {
+         AioSealChunkContext context;
+         ReleaseRedefineContext<SealFn>(&context);
+       },
+       "redefined"},
+      {"release: record without counter",
+       [] {
+         AioSealChunkContext context;
+         context.priv = new RedefineState<SealFn>{&Nothing, nullptr, nullptr};
+         ReleaseRedefineContext<SealFn>(&context);
+       },
+       "redefined->inflight"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          JoinStdoutToStderr();
+          c.run();
+        },
+        ::testing::KilledBySignal(SIGABRT), std::string("tolm abort `") + c.expression + "' failed at");
+  }
 }
 
 // Completes a context whose `priv` leads to another functor context.
