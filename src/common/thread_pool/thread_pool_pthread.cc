@@ -146,6 +146,12 @@ void ThreadPoolPthread::WatchDog() {
     if (!t.running()) {
       continue;
     }
+    // A thread asleep for work is idle, however stale its heartbeat: on a
+    // loaded host the wake-up below can come late.
+    if (t.waiting()) {
+      t.NotifyWork();
+      continue;
+    }
     timespec last{};
     t.last_running_time(&last);
     timespec now{};

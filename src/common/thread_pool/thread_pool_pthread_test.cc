@@ -352,6 +352,28 @@ TEST_F(ThreadPoolTest, WatchdogPassesKeepIdleThreadsFresh) {
       std::chrono::milliseconds(3000)));
 }
 
+// An idle thread whose wake-up comes late (a loaded host) still has a stale
+// heartbeat; it sleeps for work, so the watchdog must not take it for stuck.
+TEST_F(ThreadPoolTest, AThreadAsleepForWorkIsNeverSignalled) {
+  ThreadPoolPthread* p = NewPool();
+  ASSERT_TRUE(p->TPInit(1, 0, 60, false));
+  Thread* t = p->thread(0);
+  ASSERT_TRUE(WaitUntil([&] { return t->waiting(); }));
+  timespec last{};
+  t->last_running_time(&last);
+  // SIGURG is ignored by default: were it sent, nothing would die.
+  EXPECT_FALSE(t->SignalIfStuck(SIGURG, last));
+
+  Gate gate;
+  ASSERT_EQ(p->TPSubmitAsync(0, &Gate::Hold, &gate), 0);
+  ASSERT_TRUE(WaitUntil([&] { return gate.entered.load(); }));
+  EXPECT_FALSE(t->waiting());
+  t->last_running_time(&last);
+  EXPECT_TRUE(t->SignalIfStuck(SIGURG, last));
+  gate.release.set_value();
+  p->TPStop();  // the gate must outlive the task that waits on it
+}
+
 // --- watchdog (child processes) --------------------------------------------
 
 void BlockFor(void* arg) { std::this_thread::sleep_for(std::chrono::seconds(reinterpret_cast<intptr_t>(arg))); }

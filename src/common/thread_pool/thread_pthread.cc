@@ -282,6 +282,22 @@ bool Thread::running() {
   return r;
 }
 
+void Thread::SetWaiting(bool waiting) {
+  pthread_spin_lock(time_lock_);
+  waiting_ = waiting;
+  pthread_spin_unlock(time_lock_);
+}
+
+bool Thread::waiting() {
+  if (time_lock_ == nullptr) {
+    return false;
+  }
+  pthread_spin_lock(time_lock_);
+  bool w = waiting_;
+  pthread_spin_unlock(time_lock_);
+  return w;
+}
+
 bool Thread::SignalIfStuck(int sig, const timespec& last) {
   if (time_lock_ == nullptr) {
     return false;
@@ -290,7 +306,7 @@ bool Thread::SignalIfStuck(int sig, const timespec& last) {
   pthread_spin_lock(time_lock_);
   // While running_ holds under this lock the thread has not returned from its
   // start routine, so the handle still names it.
-  if (running_ && last_running_.tv_sec == last.tv_sec && last_running_.tv_nsec == last.tv_nsec) {
+  if (running_ && !waiting_ && last_running_.tv_sec == last.tv_sec && last_running_.tv_nsec == last.tv_nsec) {
     sent = pthread_kill(thread_, sig) == 0;
   }
   pthread_spin_unlock(time_lock_);
@@ -343,7 +359,9 @@ void Thread::Loop() {
       entry.func(entry.arg);
       FeedWatchdog();
     }
+    SetWaiting(true);
     WaitTimeout();
+    SetWaiting(false);
     FeedWatchdog();
   }
   Exit();

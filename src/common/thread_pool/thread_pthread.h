@@ -119,9 +119,13 @@ class Thread {
   // because it could not bind to its CPU).
   bool running();
 
-  // Sends `sig` to the thread only while it is still in its loop and its
-  // heartbeat is still `last` (it has not moved on since the caller looked).
-  // True when the signal was sent.
+  // True while the thread sleeps for work, between tasks: it is idle, not
+  // stuck, however late the scheduler wakes it.
+  bool waiting();
+
+  // Sends `sig` to the thread only while it is still in its loop, not
+  // waiting for work, and its heartbeat is still `last` (it has not moved on
+  // since the caller looked). True when the signal was sent.
   bool SignalIfStuck(int sig, const timespec& last);
 
  private:
@@ -130,6 +134,7 @@ class Thread {
   // Marks the thread ended and posts quit_sem_; the last touch of `this` by
   // the thread.
   void Exit();
+  void SetWaiting(bool waiting);
 
   ThreadWorkQueue* high_queue_ = nullptr;
   ThreadWorkQueue* normal_queue_ = nullptr;
@@ -149,6 +154,7 @@ class Thread {
   bool started_ = false;    // pthread_create succeeded
   bool quit_seen_ = false;  // Stop has consumed quit_sem_
   bool running_ = false;    // guarded by time_lock_
+  bool waiting_ = false;    // guarded by time_lock_
 };
 
 // Rate limiting of the pool's backlog message.
