@@ -4,17 +4,22 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "common/rpc/quit.h"
 #include "common/rpc/settings.h"
 #include "kv/quarnode/cli/cli_service.h"
+#include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/quarnode.h"
 #include "kv/quarnode/server_main/command_line.h"
 #include "kv/quarnode/service/command_service_impl.h"
 #include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/service/region_service_impl.h"
+#include "kv/quarnode/space/space_cache.h"
 #include "quarnode_version.h"
 #include "tolm_log/tolm_log.h"
 
@@ -23,6 +28,25 @@ namespace zelbo::tolm::kv::qn {
 namespace {
 
 constexpr const char* kRule = "========";
+
+// Regions made from here on take the server's space capacity and start their
+// normal GC jobs through its cluster membership. The space cache lives as
+// long as the server object; the default goes back to the built-in one when
+// the server object is destroyed.
+void InstallNormalGcEnv(QuarNode& server) {
+  auto env = std::make_shared<gc::NormalGcEnv>(gc::NormalGcEnv::Builtin());
+  SpaceCache* cache = server.space_cache();
+  env->space_capacity = [cache](gc::SpaceCapacity* out) {
+    return cache != nullptr && gc::ReadSpaceCapacity(*cache, out);
+  };
+  env->start_gc = [](int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                     const std::string& gc_host) {
+    Cluster* cluster = QuarNode::GetServer().cluster();
+    if (cluster == nullptr) return common::Error(error::kErrorKvNotInitialized);
+    return cluster->StartGc(pool_id, slot_sn, region_sn, level, gc_host);
+  };
+  gc::SetDefaultNormalGcEnv(std::move(env));
+}
 
 }  // namespace
 
@@ -70,6 +94,7 @@ void ServerMain::Init(int argc, char** argv) {
     state_.exchange(kInitialized);
     return;
   }
+  InstallNormalGcEnv(QuarNode::GetServer());
   cli_service_ = std::make_unique<cli::CliService>(server_name_);
   state_.exchange(kInitialized);
 }
@@ -171,6 +196,7 @@ void ServerMain::Term() {
   }
   if (state_.load() > kConstructed) {
     QuarNode::DestroyServer();
+    gc::SetDefaultNormalGcEnv(nullptr);
     state_.exchange(kDestroyed);
     TLOG_INFO(slot_logger, "{}", BuildBanner());
     TLOG_INFO(slot_logger, "{0} Stopped. {0}", kRule);
