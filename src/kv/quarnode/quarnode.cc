@@ -125,6 +125,8 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   slot_service_ = std::make_shared<SlotService>();
   cluster_ = std::make_unique<Cluster>();
   cluster_->set_space_cache(space_cache_);
+  // The cluster goes before the slot service in every teardown.
+  cluster_->set_slot_service(slot_service_.get());
 }
 
 common::Error QuarNode::Start() {

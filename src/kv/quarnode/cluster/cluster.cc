@@ -13,7 +13,10 @@
 #include "kv/quarnode/cluster/mastercluster.h"
 #include "kv/quarnode/gc/gc_mgr.h"
 #include "kv/quarnode/gc/idle_gc.h"
+#include "kv/quarnode/proto/gc_messages.h"
+#include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
+#include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "tolm_log/tolm_log.h"
 
@@ -319,5 +322,48 @@ void Cluster::CheckSpaceConfigUpdate(int64_t space_config_version) {
                                });
   }
 }
+
+// ---- GC entry points ----
+
+common::Error Cluster::StartGc(int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                               const std::string& gc_host) {
+  if (slot_service_ == nullptr) return common::Error(error::kErrorKvNotInitialized);
+  std::shared_ptr<region::Region> region;
+  const int rc = slot_service_->GetRegion(region_sn, slot_sn, &region);
+  // A region being deleted is collected all the same.
+  if (rc != 0 && rc != -error::kErrorSSRegionDeleting) return common::Error(rc);
+  TOLM_ASSERT(region);
+  level = static_cast<slotserverpb::GcLevel>(proto::ApplyGcBitmapRule(level, region->GetBitmapInitStatus()));
+  return gc_mgr_->StartGc(pool_id, slot_sn, region_sn, level, gc_host, false);
+}
+
+common::Error Cluster::GetGcInfo(slotserverpb::GcInfo* last, slotserverpb::GcInfo* current, int32_t pool_id,
+                                 int32_t slot_sn, int64_t region_sn, int64_t* region_size) {
+  return gc_mgr_->GetGcInfo(last, current, pool_id, slot_sn, region_sn, region_size);
+}
+
+common::Error Cluster::GetGcInfoFromDb(int32_t pool_id, int32_t slot_sn) {
+  return gc_mgr_->GetGcInfoFromDb(pool_id, slot_sn);
+}
+
+void Cluster::CmdStartGc(slotserverpb::GcLevel level) {
+  if (idle_gc_) idle_gc_->ScheduleRegions(500, level);
+}
+
+void Cluster::ScheduleNextIdleGc() { idle_gc_->ScheduleNextRegion(); }
+
+void Cluster::DelGcInfo(const std::vector<int64_t>& region_sns) {
+  if (region_sns.empty()) return;
+  gc_mgr_->DelGcInfo(region_sns);
+}
+
+// ---- peer stubs ----
+
+common::Error Cluster::CreateSlotServerStub(const SlotServerOptions& options, std::shared_ptr<SlotServerStub>* stub) {
+  TOLM_ASSERT(stub);
+  return slot_server_stubs_.Create(options, stub);
+}
+
+bool Cluster::RemoveSlotServerStub(const common::ServerAddress& address) { return slot_server_stubs_.Remove(address); }
 
 }  // namespace zelbo::tolm::kv::qn

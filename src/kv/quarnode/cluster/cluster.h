@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/server_address.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/metaindex/slot_status.h"
+#include "kv/quarnode/rpcclient/slot_server_stub.h"
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 
@@ -30,6 +32,7 @@ class IdleGc;
 class MasterCluster;
 struct MasterClusterOptions;
 class MetaService;
+class SlotService;
 class SpaceCache;
 
 class Cluster {
@@ -55,6 +58,10 @@ class Cluster {
 
   // The meta service the GC manager reads its records through; before Open.
   void set_meta_service(MetaService* meta) { meta_service_ = meta; }
+
+  // The slot service whose regions StartGc looks up (not owned); before the
+  // first StartGc.
+  void set_slot_service(SlotService* slots) { slot_service_ = slots; }
 
   // Joins the cluster as `name`: builds the master client from the
   // configuration, starts the GC manager and idle GC and opens the master
@@ -128,21 +135,37 @@ class Cluster {
   void QueryRegionVersion(int64_t region_sn, const std::function<void(common::Error, int64_t)>& callback);
 
   // Starts one region's GC through the GC manager with the GC server
-  // `gc_host`. A region lookup code other than 0 and -kErrorSSRegionDeleting is returned;
-  // kIdle / kNormal become their bitmap levels while the region's GC bitmap
-  // is not initialised.
+  // `gc_host`, handed on as it is: empty, the GC manager asks the master for
+  // one. A region lookup code other than 0 and -kErrorSSRegionDeleting is
+  // returned without a start; kIdle / kNormal become their bitmap levels
+  // while the region's GC bitmap is not initialised.
+  // -kErrorKvNotInitialized without a slot service.
   common::Error StartGc(int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
                         const std::string& gc_host);
-  // The region's last and current GC records and its size.
+  // The region's last and current GC records and its size, as the GC
+  // manager answers.
   common::Error GetGcInfo(slotserverpb::GcInfo* last, slotserverpb::GcInfo* current, int32_t pool_id, int32_t slot_sn,
                           int64_t region_sn, int64_t* region_size);
+  // Loads the GC records a freshly opened slot keeps in its database.
+  common::Error GetGcInfoFromDb(int32_t pool_id, int32_t slot_sn);
   // Schedules one GC at `level` for every region of the server, spread over
-  // 500 seconds on the server timer.
+  // 500 seconds.
   void CmdStartGc(slotserverpb::GcLevel level);
+  // One idle GC is over: the next region's may start.
+  void ScheduleNextIdleGc();
   // Drops the GC records the GC manager keeps for the listed regions (a
   // deleted region, or every region of a slot that closes); an empty list
   // changes nothing.
   void DelGcInfo(const std::vector<int64_t>& region_sns);
+
+  // The registered stub of the peer at options.address, built and
+  // registered when there is none; every caller gets the one registered
+  // stub. A failed build is returned and *stub is left alone.
+  common::Error CreateSlotServerStub(const SlotServerOptions& options, std::shared_ptr<SlotServerStub>* stub);
+  // Forgets the peer's stub after a failed call, so that the next request
+  // builds a fresh one; holders keep using theirs. True when one was there.
+  bool RemoveSlotServerStub(const common::ServerAddress& address);
+  const SlotServerStubCache& slot_server_stubs() const { return slot_server_stubs_; }
 
  private:
   common::Error DoOpen(const MasterClusterOptions& options);
@@ -160,7 +183,9 @@ class Cluster {
   std::unique_ptr<gc::GcMgr> gc_mgr_;
   std::unique_ptr<gc::IdleGc> idle_gc_;
   MetaService* meta_service_ = nullptr;
+  SlotService* slot_service_ = nullptr;
   std::shared_ptr<SpaceCache> space_cache_;
+  SlotServerStubCache slot_server_stubs_;
 
   std::mutex flights_mu_;
   std::condition_variable flights_cv_;

@@ -9,17 +9,23 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/executor/timed_executor.h"
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/mastercluster.h"
+#include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/fake_gc.h"
+#include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/slot_tables.h"
 #include "tools/quarhead_standin/standin_master.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -301,6 +307,137 @@ TEST_F(MasterLeaseTest, ZeroTtlReplyKillsProcess) {
   }
 }
 
+constexpr const char* kKeepAlive = "slotmasterpb.RegisterService.KeepAlive";
+constexpr const char* kRegister = "slotmasterpb.RegisterService.Register";
+constexpr const char* kQueryLeader = "slotmasterpb.QHClusterService.QueryLeader";
+const common::ServerAddress kLocal("127.0.0.1:9050");
+
+// Two stand-in masters, A and M, each naming itself the leader; M declines
+// leader queries, so that the join and every renewal land at A (a test
+// lifts that when it wants M). Life checks stay on the recording timer, and
+// A refuses every keep-alive with an error that changes nothing, so that no
+// keep-alive the client starts by itself (after the join, after a renewal)
+// acts while a test runs; a test lifts the refusal when it needs A's
+// replies.
+class KeepAliveOutcomeTest : public ClusterClientTest {
+ protected:
+  void SetUp() override {
+    ClusterClientTest::SetUp();
+    a_ = StartMaster();
+    m_ = StartMaster();
+    m_->InjectReply(kQueryLeader, 13242, {}, 1000);
+    a_->InjectReply(kKeepAlive, 13000, {}, 1000);
+    ASSERT_EQ(cluster_.Open(Options(A().as_str() + ";" + M().as_str())).Code(), 0);
+    masters_ = cluster_.masters();
+    ASSERT_TRUE(common::test::WaitUntil([&] { return a_->CallCount(kKeepAlive) == 1 && a_->StreamOpen(kLocal); }));
+    ASSERT_EQ(masters_->GetLeaderAddr(), A());
+    ASSERT_TRUE(masters_->IsStreamValid());
+  }
+  void TearDown() override {
+    cluster_.Close();
+    a_->Stop();
+    m_->Stop();
+  }
+  static std::unique_ptr<tools::standin::StandinMaster> StartMaster() {
+    tools::standin::StandinOptions so;
+    so.listen = "127.0.0.1:0";
+    so.slots = {1};
+    so.log = [](std::string_view) {};
+    auto m = std::make_unique<tools::standin::StandinMaster>(so);
+    EXPECT_EQ("", m->Start());
+    return m;
+  }
+  common::ServerAddress A() const { return a_->listen_address(); }
+  common::ServerAddress M() const { return m_->listen_address(); }
+  // Back at A with a registration and a slot stream.
+  bool EstablishedAtA() const {
+    return masters_->GetLeaderAddr() == A() && masters_->GetLeaderState() == MasterCluster::Established &&
+           masters_->IsStreamValid() && a_->StreamOpen(kLocal);
+  }
+
+  std::unique_ptr<tools::standin::StandinMaster> a_, m_;
+  std::shared_ptr<MasterCluster> masters_;
+};
+
+// The leader names another configured master: the client follows it and
+// reopens the master connection there (leader query, registration, slot
+// stream, then the lease goes on with M).
+TEST_F(KeepAliveOutcomeTest, NotLeaderNamingAMasterIsFollowedAndRenewed) {
+  m_->InjectReply(kQueryLeader, 0, {}, 0);
+  a_->InjectReply(kKeepAlive, 13212, M(), 1);       // in place of the refusal
+  a_->InjectReply(kQueryLeader, 13212, M(), 1000);  // deposed: no longer names itself
+  cluster_.KeepAlive();
+  ASSERT_TRUE(common::test::WaitUntil(
+      [&] { return m_->CallCount(kKeepAlive) == 1 && m_->StreamOpen(kLocal) && masters_->IsStreamValid(); }));
+  EXPECT_EQ(masters_->GetLeaderAddr(), M());
+  EXPECT_EQ(masters_->GetLeaderState(), MasterCluster::Established);
+  EXPECT_TRUE(m_->Registered(kLocal));
+  EXPECT_EQ(m_->CallCount(kRegister), 1);
+  EXPECT_EQ(a_->CallCount(kRegister), 1);  // the join's only
+}
+
+// The master no longer knows the server (here: unregistered by another
+// client of the same host): the next keep-alive reopens the connection,
+// which registers and subscribes again.
+TEST_F(KeepAliveOutcomeTest, UnregisteredServerRegistersAgain) {
+  MasterClusterOptions o = Options(A().as_str());
+  auto other = std::make_shared<MasterCluster>(o);
+  other->SetNewLeader(A(), "test");
+  ASSERT_TRUE(other->Unregister().ok());
+  ASSERT_FALSE(a_->Registered(kLocal));
+  a_->InjectReply(kKeepAlive, 0, {}, 0);
+  test::LogCapture capture;
+  cluster_.KeepAlive();
+  ASSERT_TRUE(common::test::WaitUntil([&] { return a_->CallCount(kRegister) == 2 && EstablishedAtA(); }));
+  EXPECT_TRUE(a_->Registered(kLocal));
+  EXPECT_EQ(a_->CallCount("slotmasterpb.RegisterService.ExchangeSlots"), 2);
+  EXPECT_TRUE(test::HasRecord(capture.Take(), 2, "unregistered."));
+}
+
+// The completion of one keep-alive as the RPC thread runs it: the master
+// client applies the reply, then the cluster client decides. A renewal
+// starts with the master client's reset by "Open" before the call returns.
+TEST_F(KeepAliveOutcomeTest, ReplyTable) {
+  struct Case {
+    const char* name;
+    common::Error err;
+    bool registered;
+    bool drop_stream;  // the stub lost its slot stream
+    bool renews;
+    common::ServerAddress leader_after;  // once the master client applied the reply
+    const char* record;                  // info record, "" for none
+  };
+  const common::Error not_leader(error::kErrorQhNotLeader);
+  const Case cases[] = {
+      {"healthy", common::Error::NoError(), true, false, false, A(), ""},
+      {"other error", common::Error(error::kErrorKvInvalidParameters), true, false, false, A(), ""},
+      {"not connected", common::Error(EHOSTDOWN), true, false, false, {}, "by \"KeepAlive not connected\""},
+      {"not leader naming M", not_leader, true, false, true, M(), "by \"KeepAlive not leader\""},
+      {"unregistered", common::Error::NoError(), false, false, true, A(), "unregistered."},
+      {"no stream", common::Error::NoError(), true, true, true, A(), "invalid streaming."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.drop_stream) masters_->GetMasterStub(A())->Reset();
+    slotmasterpb::KeepAliveResponse reply;
+    reply.set_ttl_ms(12000);
+    reply.set_registered(c.registered);
+    *reply.mutable_header()->mutable_new_leader() = AddressToPbHost(M());
+    test::LogCapture capture;
+    masters_->HandleKeepAlive(c.err, reply);
+    EXPECT_EQ(masters_->GetLeaderAddr(), c.leader_after);
+    cluster_.OnKeepAlive(c.err, reply);
+    const std::string records = capture.Take();
+    EXPECT_EQ(test::HasRecord(records, 2, "by \"Open\""), c.renews) << records;
+    if (c.record[0] != '\0') {
+      EXPECT_TRUE(test::HasRecord(records, 2, c.record)) << records;
+    }
+    // Undo a reset, so that the next row starts established at A.
+    if (!c.renews && !EstablishedAtA()) cluster_.RenewMaster();
+    ASSERT_TRUE(common::test::WaitUntil([&] { return EstablishedAtA(); }));
+  }
+}
+
 slotmasterpb::SpaceConfig SpaceConf(int64_t version, uint32_t space_id, const std::string& name = "space") {
   slotmasterpb::SpaceConfig c;
   c.set_version(version);
@@ -325,7 +462,13 @@ class SpaceFollowUpTest : public ClusterClientTest {
     master_ = std::make_unique<tools::standin::StandinMaster>(so);
     ASSERT_EQ("", master_->Start());
     SpaceCache::Hooks hooks;
-    hooks.now_ms = [this] { return now_ms_.load(); };
+    hooks.now_ms = [this] {
+      if (watch_clock_ && std::this_thread::get_id() == test_thread_) {
+        std::lock_guard<std::mutex> l(clock_mu_);
+        io_allowed_at_clock_.push_back(ioswitch::IsIOAllowed());
+      }
+      return now_ms_.load();
+    };
     hooks.post = [](size_t, std::function<void()> fn) {
       fn();
       return true;
@@ -333,10 +476,14 @@ class SpaceFollowUpTest : public ClusterClientTest {
     cache_ = std::make_shared<SpaceCache>(hooks);
     cluster_.set_space_cache(cache_);
     // The open's first keep-alive is the first contact: its healthy reply
-    // fetches the configuration only. The life checks after it stay on the
-    // recording timer, so nothing else reaches the stand-in.
+    // fetches the configuration only. The capacity check right after the
+    // fetch reads the cache as it was; the stand-in answers the fetch late,
+    // so that it cannot land in between. The life checks after it stay on
+    // the recording timer, so nothing else reaches the stand-in.
+    master_->DelayReply("slotmasterpb.QHClusterService.GetSpaceConfig", 300);
     ASSERT_EQ(cluster_.Open(Options(master_->listen_address().as_str())).Code(), 0);
     ASSERT_TRUE(common::test::WaitUntil([&] { return cache_->space_config_version() == 5; }));
+    master_->DelayReply("slotmasterpb.QHClusterService.GetSpaceConfig", 0);
     EXPECT_EQ(Calls("RegionService.GetSpacesCapacityInfo"), 0);
   }
   void TearDown() override {
@@ -349,6 +496,12 @@ class SpaceFollowUpTest : public ClusterClientTest {
   std::unique_ptr<tools::standin::StandinMaster> master_;
   std::shared_ptr<SpaceCache> cache_;
   std::atomic<int64_t> now_ms_{1000000};
+  // While set, each read of the cache's clock on the test's thread records
+  // whether I/O was allowed then.
+  std::atomic<bool> watch_clock_{false};
+  const std::thread::id test_thread_ = std::this_thread::get_id();
+  std::mutex clock_mu_;
+  std::vector<bool> io_allowed_at_clock_;  // guarded by clock_mu_
 };
 
 TEST_F(SpaceFollowUpTest, FetchesOnAChangedVersionAndRefreshesTheCapacity) {
@@ -400,6 +553,27 @@ TEST_F(SpaceFollowUpTest, InvalidOrRefusedConfigurationKeepsTheCache) {
   ASSERT_TRUE(common::test::WaitUntil([&] { return cache_->space_config_version() == 6; }));
 }
 
+// A healthy reply: the space check (which reads the cache's clock to judge
+// the capacity's age) runs before the master's I/O switch is applied.
+TEST_F(SpaceFollowUpTest, HealthyReplyChecksTheSpaceBeforeTheIoSwitch) {
+  slotmasterpb::SpaceCapacityInfo fresh;
+  fresh.set_space_id(7);
+  cache_->SetSpaceCapacity(fresh);
+  ioswitch::SwitchOff(false);
+  slotmasterpb::KeepAliveResponse reply;
+  reply.set_ttl_ms(12000);
+  reply.set_registered(true);
+  reply.set_space_config_version(5);
+  reply.set_io_switch_off(true);
+  watch_clock_ = true;
+  cluster_.OnKeepAlive(common::Error::NoError(), reply);
+  watch_clock_ = false;
+  EXPECT_FALSE(ioswitch::IsIOAllowed());
+  ioswitch::SwitchOff(false);
+  std::lock_guard<std::mutex> l(clock_mu_);
+  EXPECT_EQ(io_allowed_at_clock_, std::vector<bool>{true});
+}
+
 TEST_F(SpaceFollowUpTest, StoppedClientAppliesOnlyTheIoSwitch) {
   const int64_t calls = Calls("QHClusterService.GetSpaceConfig");
   cluster_.Close();
@@ -408,6 +582,182 @@ TEST_F(SpaceFollowUpTest, StoppedClientAppliesOnlyTheIoSwitch) {
   EXPECT_FALSE(ioswitch::IsIOAllowed());
   cluster_.UpdateIOSwitch(false);
   EXPECT_EQ(Calls("QHClusterService.GetSpaceConfig"), calls);
+}
+
+// ---- GC entry points ----
+
+// The GC entry points over a slot service holding slot 1 on worker 0 and the
+// GC manager fake.
+class ClusterGcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::FakeGc::Get().Reset();
+    test::FakeRegions::Get().Reset();
+    scheduler::InitializeScheduler();
+    ASSERT_EQ(1, scheduler::GetScheduler()->SetWorkerCount(1));
+    ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
+    slots_.Open(SlotService::OpenOptions{});
+    test::SlotTables::AddSlot(slots_, 1, 0);
+    cluster_.set_slot_service(&slots_);
+  }
+  void TearDown() override { scheduler::ShutdownScheduler(); }
+
+  void AddRegion(int64_t region_sn, int state, bool bitmap_init = true, bool meta_deleted = false) {
+    std::shared_ptr<region::Region> r = test::FakeRegions::Get().Make(1, region_sn, state, meta_deleted);
+    {
+      std::lock_guard<std::mutex> l(test::FakeRegions::Get().mu);
+      test::FakeRegions::Get().infos[r.get()].bitmap_init = bitmap_init;
+    }
+    test::SlotTables::AddRegion(slots_, 1, region_sn, std::move(r), 0);
+  }
+  template <class Fn>
+  static void WithGc(Fn fn) {
+    std::lock_guard<std::mutex> l(test::FakeGc::Get().mu);
+    fn(test::FakeGc::Get());
+  }
+
+  SlotService slots_;
+  Cluster cluster_;  // destroyed before the slot service
+};
+
+TEST_F(ClusterGcTest, StartGcLevelFollowsTheRegionsBitmap) {
+  AddRegion(10, region::Region::kStateReady, /*bitmap_init=*/false);
+  AddRegion(11, region::Region::kStateReady, /*bitmap_init=*/true);
+  struct Case {
+    int64_t region_sn;
+    slotserverpb::GcLevel level, want;
+  };
+  const Case cases[] = {
+      {10, slotserverpb::kIdle, slotserverpb::kIdleBitmap},
+      {10, slotserverpb::kNormal, slotserverpb::kNormalBitmap},
+      {10, slotserverpb::kDeep, slotserverpb::kDeep},
+      {10, slotserverpb::kDelete, slotserverpb::kDelete},
+      {10, slotserverpb::kIdleBitmap, slotserverpb::kIdleBitmap},
+      {10, slotserverpb::kNormalBitmap, slotserverpb::kNormalBitmap},
+      {11, slotserverpb::kIdle, slotserverpb::kIdle},
+      {11, slotserverpb::kNormal, slotserverpb::kNormal},
+      {11, slotserverpb::kDeep, slotserverpb::kDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.region_sn << " level " << c.level);
+    WithGc([](test::FakeGc& g) { g.gc_starts.clear(); });
+    // Idle GC, normal GC and the deleted-region clean-up start with no GC
+    // server: the GC manager asks the master for one.
+    EXPECT_TRUE(cluster_.StartGc(3, 1, c.region_sn, c.level, "").ok());
+    WithGc([&](test::FakeGc& g) {
+      ASSERT_EQ(g.gc_starts.size(), 1u);
+      EXPECT_EQ(g.gc_starts[0].pool_id, 3);
+      EXPECT_EQ(g.gc_starts[0].slot_sn, 1);
+      EXPECT_EQ(g.gc_starts[0].region_sn, c.region_sn);
+      EXPECT_EQ(g.gc_starts[0].level, c.want);
+      EXPECT_EQ(g.gc_starts[0].gc_host, "");
+      EXPECT_FALSE(g.gc_starts[0].force);
+    });
+  }
+  // A named GC server is handed on as it is.
+  WithGc([](test::FakeGc& g) { g.gc_starts.clear(); });
+  EXPECT_TRUE(cluster_.StartGc(3, 1, 11, slotserverpb::kIdle, "127.0.0.1:7000").ok());
+  WithGc([](test::FakeGc& g) { EXPECT_EQ(g.gc_starts.at(0).gc_host, "127.0.0.1:7000"); });
+}
+
+TEST_F(ClusterGcTest, StartGcOnlyForAFoundRegion) {
+  AddRegion(20, region::Region::kStateReady);
+  AddRegion(21, region::Region::kStateDeleting);
+  AddRegion(22, region::Region::kStateReady, true, /*meta_deleted=*/true);
+  AddRegion(23, region::Region::kStatePartial);
+  struct Case {
+    const char* name;
+    int32_t slot_sn;
+    int64_t region_sn;
+    int gc_code;  // what the GC manager answers
+    int want;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"ready", 1, 20, 0, 0, true},
+      {"being deleted", 1, 21, 0, 0, true},
+      {"deleted in its metadata", 1, 22, 0, 0, true},
+      {"the GC manager's error", 1, 20, -13001, -13001, true},
+      {"not ready", 1, 23, 0, -13155, false},
+      {"not in the slot service", 1, 24, 0, -13153, false},
+      {"slot not held", 2, 20, 0, -13151, false},
+      {"region below 1", 1, 0, 0, -13000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WithGc([&](test::FakeGc& g) {
+      g.gc_starts.clear();
+      g.start_gc_code = c.gc_code;
+    });
+    EXPECT_EQ(cluster_.StartGc(1, c.slot_sn, c.region_sn, slotserverpb::kDelete, "").Code(), c.want);
+    WithGc([&](test::FakeGc& g) { EXPECT_EQ(g.gc_starts.size(), c.starts ? 1u : 0u); });
+  }
+}
+
+TEST(ClusterGcStateTest, StartGcWithoutSlotServiceStartsNothing) {
+  test::FakeGc::Get().Reset();
+  Cluster cluster;
+  EXPECT_EQ(cluster.StartGc(1, 1, 1, slotserverpb::kIdle, "").Code(), -13001);
+  std::lock_guard<std::mutex> l(test::FakeGc::Get().mu);
+  EXPECT_TRUE(test::FakeGc::Get().gc_starts.empty());
+}
+
+TEST_F(ClusterGcTest, ForwardersReachTheGcManagerAndIdleGc) {
+  WithGc([](test::FakeGc& g) {
+    g.last_info.set_host("last");
+    g.cur_info.set_host("current");
+    g.region_size = 4096;
+  });
+  slotserverpb::GcInfo last, current;
+  int64_t size = 0;
+  ASSERT_TRUE(cluster_.GetGcInfo(&last, &current, 1, 1, 20, &size).ok());
+  EXPECT_EQ(last.host(), "last");
+  EXPECT_EQ(current.host(), "current");
+  EXPECT_EQ(size, 4096);
+  WithGc([](test::FakeGc& g) {
+    g.gc_info_code = -13153;
+    g.db_load_code = -13112;
+  });
+  EXPECT_EQ(cluster_.GetGcInfo(&last, &current, 1, 1, 20, &size).Code(), -13153);
+  EXPECT_EQ(cluster_.GetGcInfoFromDb(1, 7).Code(), -13112);
+
+  cluster_.CmdStartGc(slotserverpb::kDeep);
+  cluster_.ScheduleNextIdleGc();
+  cluster_.DelGcInfo({});  // nothing to drop: the GC manager is not asked
+  cluster_.DelGcInfo({4, 5});
+  WithGc([](test::FakeGc& g) {
+    EXPECT_EQ(g.db_loads, (std::vector<std::pair<int, int>>{{1, 7}}));
+    EXPECT_EQ(g.full_gcs, (std::vector<std::pair<uint32_t, int>>{{500u, slotserverpb::kDeep}}));
+    EXPECT_EQ(g.next_region_calls, 1);
+    EXPECT_EQ(g.dropped_gc_info, (std::vector<std::vector<int64_t>>{{4, 5}}));
+  });
+}
+
+// ---- peer stubs ----
+
+TEST(PeerStubTest, OneStubPerPeerUntilRemoved) {
+  Cluster cluster;
+  SlotServerOptions peer;
+  peer.address = common::ServerAddress("127.0.0.1:19050");
+  std::shared_ptr<SlotServerStub> first, again;
+  ASSERT_TRUE(cluster.CreateSlotServerStub(peer, &first).ok());
+  ASSERT_TRUE(cluster.CreateSlotServerStub(peer, &again).ok());
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(cluster.slot_server_stubs().stubs_built(), 1u);  // the second built nothing
+
+  EXPECT_TRUE(cluster.RemoveSlotServerStub(peer.address));
+  EXPECT_FALSE(cluster.RemoveSlotServerStub(peer.address));
+  std::shared_ptr<SlotServerStub> fresh;
+  ASSERT_TRUE(cluster.CreateSlotServerStub(peer, &fresh).ok());
+  EXPECT_NE(fresh, first);
+  EXPECT_NE(first->stub(), nullptr);  // the holder's stub keeps its channel
+
+  // A peer without a usable address: nothing registered, *stub untouched.
+  SlotServerOptions bad;
+  std::shared_ptr<SlotServerStub> out = fresh;
+  EXPECT_FALSE(cluster.CreateSlotServerStub(bad, &out).ok());
+  EXPECT_EQ(out, fresh);
+  EXPECT_EQ(cluster.slot_server_stubs().size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "slotserverrpc.pb.h"
@@ -29,9 +30,14 @@ class GcMgr {
   // Starts one region's GC with the GC server `gc_host`.
   common::Error StartGc(int pool_id, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
                         const std::string& gc_host, bool force);
-  common::Error GetGcInfo(slotserverpb::GcInfo* cur_info, slotserverpb::GcInfo* last_info, int pool_id, int slot_sn,
+  // The region's last and current GC records (in that order, as a region's
+  // GC record hands them out) and its size.
+  common::Error GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int pool_id, int slot_sn,
                           int64_t region_sn, int64_t* region_size);
   common::Error GetGcInfoFromDb(int pool_id, int slot_sn);
+  // Erases the GC records of the listed regions; a region without one is
+  // skipped.
+  void DelGcInfo(const std::vector<int64_t>& region_sns);
 };
 
 }  // namespace zelbo::tolm::kv::qn::gc

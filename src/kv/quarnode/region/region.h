@@ -40,6 +40,9 @@ class Region {
   bool IsMetaDeleted() const;
   // Scheduler key of the I/O worker that owns the region's slot.
   uint64_t worker_key() const;
+  // Whether the region's GC garbage bitmap has been initialised; until it
+  // is, a GC job of the region counts its garbage without it.
+  bool GetBitmapInitStatus() const;
 
   // On the region's worker: closes the region, first flushing its block
   // index to the slot database when `flush_index` is set; `complete` runs

@@ -1,5 +1,6 @@
-// The GC service through the real RPC layer on 127.0.0.1, with the slot
-// service, the region and the cluster membership faked behind it.
+// The GC service through the real RPC layer on 127.0.0.1, over the real
+// cluster membership, with the slot service's data path, the region and the
+// GC manager faked behind it.
 #include "kv/quarnode/service/gc_service_impl.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "common/rpc/controller.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
@@ -20,6 +22,7 @@ namespace {
 
 using common::rpc::Controller;
 using test::CountOf;
+using test::FakeGc;
 using test::FakeSlotIo;
 using test::FakeVersionOps;
 using test::HasRecord;
@@ -88,10 +91,10 @@ TEST_F(GcServiceTest, NewGcTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WithFake([&](FakeSlotIo& f) {
-      f.gc_starts.clear();
-      f.cleared.clear();
-      f.start_gc_code = c.start_gc_code;
+    WithFake([&](FakeSlotIo& f) { f.cleared.clear(); });
+    WithGc([&](FakeGc& g) {
+      g.gc_starts.clear();
+      g.start_gc_code = c.start_gc_code;
     });
     LogCapture capture;
     Controller cntl;
@@ -101,15 +104,18 @@ TEST_F(GcServiceTest, NewGcTable) {
     EXPECT_EQ(c.want_code, resp.header().err().code());
     EXPECT_EQ(c.clears, ClearedAfterWait(c.clears));
     const std::string logs = capture.Take();
-    WithFake([&](FakeSlotIo& f) {
-      ASSERT_EQ(c.starts_gc ? 1u : 0u, f.gc_starts.size());
+    WithGc([&](FakeGc& g) {
+      ASSERT_EQ(c.starts_gc ? 1u : 0u, g.gc_starts.size());
       if (c.starts_gc) {
-        EXPECT_EQ(3, f.gc_starts[0].pool_id);
-        EXPECT_EQ(c.slot, f.gc_starts[0].slot_sn);
-        EXPECT_EQ(c.region, f.gc_starts[0].region_sn);
-        EXPECT_EQ(slotserverpb::kIdle, f.gc_starts[0].level);
-        EXPECT_EQ(c.host, f.gc_starts[0].gc_host);
+        EXPECT_EQ(3, g.gc_starts[0].pool_id);
+        EXPECT_EQ(c.slot, g.gc_starts[0].slot_sn);
+        EXPECT_EQ(c.region, g.gc_starts[0].region_sn);
+        EXPECT_EQ(slotserverpb::kIdle, g.gc_starts[0].level);
+        EXPECT_EQ(c.host, g.gc_starts[0].gc_host);
+        EXPECT_FALSE(g.gc_starts[0].force);
       }
+    });
+    WithFake([&](FakeSlotIo& f) {
       if (c.clears != 0) {
         EXPECT_EQ(ready.get(), f.cleared[0].first);
         EXPECT_EQ(1, f.cleared[0].second);  // on the slot's worker
@@ -127,16 +133,16 @@ TEST_F(GcServiceTest, NewGcTable) {
 
 TEST_F(GcServiceTest, GetGcInfoTable) {
   slotserverpb::GcService_Stub stub(&channel_);
-  WithFake([](FakeSlotIo& f) {
-    f.last_info.set_region_sn(1);
-    f.last_info.set_host("last");
-    f.cur_info.set_region_sn(2);
-    f.cur_info.set_host("current");
-    f.region_size = 1 << 30;
+  WithGc([](FakeGc& g) {
+    g.last_info.set_region_sn(1);
+    g.last_info.set_host("last");
+    g.cur_info.set_region_sn(2);
+    g.cur_info.set_host("current");
+    g.region_size = 1 << 30;
   });
   for (int code : {0, -13153}) {
     SCOPED_TRACE(code);
-    WithFake([&](FakeSlotIo& f) { f.gc_info_code = code; });
+    WithGc([&](FakeGc& g) { g.gc_info_code = code; });
     slotserverpb::GetGcInfoRequest req;
     req.set_slot_sn(1);
     req.set_region_sn(2);
@@ -175,7 +181,10 @@ TEST_F(GcServiceTest, StartFullGcAnswersEmpty) {
   stub.StartFullGc(&cntl, &req, &resp, nullptr);
   ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
   EXPECT_EQ(0u, resp.ByteSizeLong());
-  WithFake([](FakeSlotIo& f) { EXPECT_EQ(std::vector<int>{slotserverpb::kDeep}, f.full_gc_levels); });
+  // Spread over 500 s by the idle GC.
+  WithGc([](FakeGc& g) {
+    EXPECT_EQ((std::vector<std::pair<uint32_t, int>>{{500u, slotserverpb::kDeep}}), g.full_gcs);
+  });
   const std::string logs = capture.Take();
   // The caller's log id travels with the call.
   EXPECT_NE(std::string::npos, logs.find(", log id<4242>: pool=8, gc level=2\n")) << logs;
@@ -215,7 +224,7 @@ TEST_F(GcServiceTest, EntryRecordsLimitedToTenPerSecond) {
       .join();
   const std::string logs = capture.Take();
   EXPECT_EQ(11, done.runs);
-  WithFake([](FakeSlotIo& f) { EXPECT_EQ(11u, f.gc_starts.size()); });
+  WithGc([](FakeGc& g) { EXPECT_EQ(11u, g.gc_starts.size()); });
   EXPECT_EQ(10, CountOf(logs, ": pool=0, slot=1, region=11, gc level=0\n")) << logs;
   EXPECT_TRUE(HasRecord(logs, 2, "[NewGc()] [10/1:1] remote<0.0.0.0:0>, log id<0>: pool=0")) << logs;
 }

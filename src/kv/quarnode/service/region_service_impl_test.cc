@@ -611,10 +611,8 @@ TEST_F(RegionServiceControlTest, PeerOutsideTheAllowListIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
     PublishConf({.allowed_peers = c.list});
-    WithFake([](FakeSlotIo& f) {
-      f.io_calls.clear();
-      f.gc_starts.clear();
-    });
+    WithFake([](FakeSlotIo& f) { f.io_calls.clear(); });
+    WithGc([](test::FakeGc& g) { g.gc_starts.clear(); });
     LogCapture capture;
     Controller w, g;
     write(&w);
@@ -622,7 +620,7 @@ TEST_F(RegionServiceControlTest, PeerOutsideTheAllowListIsRefused) {
     EXPECT_EQ(c.served, !w.Failed()) << w.ErrorText();
     EXPECT_EQ(c.served, !g.Failed()) << g.ErrorText();
     EXPECT_EQ(c.served ? 1u : 0u, IoCalls().size());
-    WithFake([&](FakeSlotIo& f) { EXPECT_EQ(c.served ? 1u : 0u, f.gc_starts.size()); });
+    WithGc([&](test::FakeGc& g) { EXPECT_EQ(c.served ? 1u : 0u, g.gc_starts.size()); });
     if (!c.served) {
       EXPECT_EQ(common::rpc::ERPCAUTH, w.ErrorCode());
       EXPECT_EQ(0u, w.ErrorText().find("peer 127.0.0.1:")) << w.ErrorText();

@@ -28,7 +28,7 @@ common::Error GcMgr::StartGc(int /*pool_id*/, int /*slot_sn*/, int64_t /*region_
   return common::Error(error::kErrorKvNotInitialized);
 }
 
-common::Error GcMgr::GetGcInfo(slotserverpb::GcInfo* /*cur_info*/, slotserverpb::GcInfo* /*last_info*/, int /*pool_id*/,
+common::Error GcMgr::GetGcInfo(slotserverpb::GcInfo* /*last_info*/, slotserverpb::GcInfo* /*cur_info*/, int /*pool_id*/,
                                int /*slot_sn*/, int64_t /*region_sn*/, int64_t* /*region_size*/) {
   InUse();
   return common::Error(error::kErrorKvNotInitialized);
@@ -38,6 +38,9 @@ common::Error GcMgr::GetGcInfoFromDb(int /*pool_id*/, int /*slot_sn*/) {
   InUse();
   return common::Error(error::kErrorKvNotInitialized);
 }
+
+// No records to erase.
+void GcMgr::DelGcInfo(const std::vector<int64_t>& /*region_sns*/) {}
 
 IdleGc::IdleGc() = default;
 IdleGc::~IdleGc() = default;

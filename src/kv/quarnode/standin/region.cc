@@ -12,6 +12,8 @@ int32_t Region::get_slot_sn() const { return 0; }
 int Region::state() const { return 0; }
 bool Region::IsMetaDeleted() const { return false; }
 uint64_t Region::worker_key() const { return 0; }
+// No GC state, so no garbage bitmap.
+bool Region::GetBitmapInitStatus() const { return false; }
 
 void Region::StartQueryChunkAmount(std::function<void(int, const RegionChunkAmount&)> callback) {
   QN_STANDIN_IN_USE("region");

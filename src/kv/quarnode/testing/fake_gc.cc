@@ -1,7 +1,6 @@
 #include "kv/quarnode/testing/fake_gc.h"
 
 #include "common/error.h"
-#include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/gc/gc_mgr.h"
 #include "kv/quarnode/gc/idle_gc.h"
 #include "kv/quarnode/testing/call_log.h"
@@ -20,7 +19,17 @@ void FakeGc::Reset() {
   init_meta = nullptr;
   close_calls = 0;
   idle_start_calls = 0;
+  gc_starts.clear();
+  start_gc_code = 0;
+  gc_info_code = 0;
+  last_info.Clear();
+  cur_info.Clear();
+  region_size = 0;
+  db_loads.clear();
+  db_load_code = 0;
   dropped_gc_info.clear();
+  full_gcs.clear();
+  next_region_calls = 0;
 }
 
 }  // namespace zelbo::tolm::kv::qn::test
@@ -50,15 +59,37 @@ void GcMgr::Close() {
   ++f.close_calls;
 }
 
-common::Error GcMgr::StartGc(int, int, int64_t, slotserverpb::GcLevel, const std::string&, bool) {
-  return common::Error(error::kErrorKvNotInitialized);
+common::Error GcMgr::StartGc(int pool_id, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                             const std::string& gc_host, bool force) {
+  FakeGc& f = FakeGc::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.gc_starts.push_back({pool_id, slot_sn, region_sn, static_cast<int>(level), gc_host, force});
+  return common::Error(f.start_gc_code);
 }
 
-common::Error GcMgr::GetGcInfo(slotserverpb::GcInfo*, slotserverpb::GcInfo*, int, int, int64_t, int64_t*) {
-  return common::Error(error::kErrorKvNotInitialized);
+common::Error GcMgr::GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int /*pool_id*/,
+                               int /*slot_sn*/, int64_t /*region_sn*/, int64_t* region_size) {
+  FakeGc& f = FakeGc::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  if (f.gc_info_code != 0) return common::Error(f.gc_info_code);
+  *last_info = f.last_info;
+  *cur_info = f.cur_info;
+  *region_size = f.region_size;
+  return common::Error::NoError();
 }
 
-common::Error GcMgr::GetGcInfoFromDb(int, int) { return common::Error(error::kErrorKvNotInitialized); }
+common::Error GcMgr::GetGcInfoFromDb(int pool_id, int slot_sn) {
+  FakeGc& f = FakeGc::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.db_loads.emplace_back(pool_id, slot_sn);
+  return common::Error(f.db_load_code);
+}
+
+void GcMgr::DelGcInfo(const std::vector<int64_t>& region_sns) {
+  FakeGc& f = FakeGc::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.dropped_gc_info.push_back(region_sns);
+}
 
 IdleGc::IdleGc() = default;
 IdleGc::~IdleGc() = default;
@@ -69,17 +100,16 @@ void IdleGc::Start() {
   ++f.idle_start_calls;
 }
 
-void IdleGc::ScheduleRegions(uint32_t, slotserverpb::GcLevel) {}
-void IdleGc::ScheduleNextRegion() {}
-
-}  // namespace zelbo::tolm::kv::qn::gc
-
-namespace zelbo::tolm::kv::qn {
-
-void Cluster::DelGcInfo(const std::vector<int64_t>& region_sns) {
-  test::FakeGc& f = test::FakeGc::Get();
+void IdleGc::ScheduleRegions(uint32_t seconds, slotserverpb::GcLevel level) {
+  FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
-  f.dropped_gc_info.push_back(region_sns);
+  f.full_gcs.emplace_back(seconds, static_cast<int>(level));
 }
 
-}  // namespace zelbo::tolm::kv::qn
+void IdleGc::ScheduleNextRegion() {
+  FakeGc& f = FakeGc::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  ++f.next_region_calls;
+}
+
+}  // namespace zelbo::tolm::kv::qn::gc

@@ -1,11 +1,15 @@
 // A recording GC manager and idle-GC scheduler for tests of the cluster
-// membership and the server object.
+// membership, the server object and the doors that reach GC through it.
+// One process-wide instance; Reset() between tests.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
 class MetaService;
@@ -23,8 +27,33 @@ struct FakeGc {
   MetaService* init_meta = nullptr;           // guarded by mu
   int close_calls = 0;                        // guarded by mu
   int idle_start_calls = 0;                   // guarded by mu
-  // Region lists handed to Cluster::DelGcInfo, one entry per call.
+
+  // GcMgr::StartGc: each call, answered with start_gc_code.
+  struct GcStart {
+    int pool_id = 0;
+    int slot_sn = 0;
+    int64_t region_sn = 0;
+    int level = 0;
+    std::string gc_host;
+    bool force = false;
+  };
+  std::vector<GcStart> gc_starts;  // guarded by mu
+  int start_gc_code = 0;           // guarded by mu
+
+  // GcMgr::GetGcInfo: on gc_info_code 0 the records and size below fill the
+  // outputs; otherwise they stay untouched.
+  int gc_info_code = 0;                       // guarded by mu
+  slotserverpb::GcInfo last_info, cur_info;   // guarded by mu
+  int64_t region_size = 0;                    // guarded by mu
+  std::vector<std::pair<int, int>> db_loads;  // (pool, slot) of GetGcInfoFromDb; guarded by mu
+  int db_load_code = 0;                       // guarded by mu
+
+  // GcMgr::DelGcInfo: the region list of each call.
   std::vector<std::vector<int64_t>> dropped_gc_info;  // guarded by mu
+
+  // IdleGc::ScheduleRegions: (seconds, level) of each call.
+  std::vector<std::pair<uint32_t, int>> full_gcs;  // guarded by mu
+  int next_region_calls = 0;                       // guarded by mu
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

@@ -26,7 +26,7 @@ void FakeRegions::Reset() {
 std::shared_ptr<region::Region> FakeRegions::Make(int32_t slot_sn, int64_t region_sn, int state, bool meta_deleted) {
   auto r = std::make_shared<region::Region>();
   std::lock_guard<std::mutex> l(mu);
-  infos[r.get()] = Info{slot_sn, region_sn, state, meta_deleted};
+  infos[r.get()] = Info{slot_sn, region_sn, state, meta_deleted, true};
   return r;
 }
 
@@ -71,6 +71,7 @@ using test::FakeRegions;
 int32_t Region::get_slot_sn() const { return test::InfoOf(this).slot_sn; }
 int Region::state() const { return test::InfoOf(this).state; }
 bool Region::IsMetaDeleted() const { return test::InfoOf(this).meta_deleted; }
+bool Region::GetBitmapInitStatus() const { return test::InfoOf(this).bitmap_init; }
 
 void Region::Close(std::function<void(const common::Error&)> complete, bool flush_index) {
   FakeRegions& f = FakeRegions::Get();

@@ -26,6 +26,7 @@ struct FakeRegions {
     int64_t region_sn = 0;
     int state = region::Region::kStateReady;
     bool meta_deleted = false;
+    bool bitmap_init = true;  // GetBitmapInitStatus
   };
 
   // A new region with its info.

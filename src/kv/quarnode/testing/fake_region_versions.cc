@@ -173,6 +173,7 @@ int32_t region::Region::get_slot_sn() const { return InfoOf(this).slot_sn; }
 int region::Region::state() const { return InfoOf(this).state; }
 bool region::Region::IsMetaDeleted() const { return InfoOf(this).meta_deleted; }
 uint64_t region::Region::worker_key() const { return InfoOf(this).worker_key; }
+bool region::Region::GetBitmapInitStatus() const { return InfoOf(this).bitmap_init; }
 
 void region::Region::Close(std::function<void(const common::Error&)> complete, bool /*flush_index*/) {
   {

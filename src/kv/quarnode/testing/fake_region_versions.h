@@ -64,6 +64,7 @@ struct FakeVersionOps {
     int closes = 0;
     std::vector<uint64_t> valid_capacities, capacities_without_snap;
     bool meta_deleted = false;
+    bool bitmap_init = true;  // GetBitmapInitStatus
     uint64_t worker_key = 0;
     int query_code = 0;
     region::RegionChunkAmount amount;

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/error.h"
-#include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -35,13 +34,6 @@ void FakeSlotIo::Reset() {
   drop_callbacks = false;
   cleared.clear();
   gc_io_counts.clear();
-  gc_starts.clear();
-  start_gc_code = 0;
-  gc_info_code = 0;
-  last_info.Clear();
-  cur_info.Clear();
-  region_size = 0;
-  full_gc_levels.clear();
 }
 
 namespace {
@@ -238,33 +230,6 @@ void region::Region::GetGcIOCount(uint64_t* count, bool* use_bitmap) {
   if (it == f.gc_io_counts.end()) return;
   *count = it->second.first;
   *use_bitmap = it->second.second;
-}
-
-// ---- cluster GC calls ----
-
-common::Error Cluster::StartGc(int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
-                               const std::string& gc_host) {
-  FakeSlotIo& f = FakeSlotIo::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.gc_starts.push_back({pool_id, slot_sn, region_sn, static_cast<int>(level), gc_host});
-  return common::Error(f.start_gc_code);
-}
-
-common::Error Cluster::GetGcInfo(slotserverpb::GcInfo* last, slotserverpb::GcInfo* current, int32_t /*pool_id*/,
-                                 int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t* region_size) {
-  FakeSlotIo& f = FakeSlotIo::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  if (f.gc_info_code != 0) return common::Error(f.gc_info_code);
-  *last = f.last_info;
-  *current = f.cur_info;
-  *region_size = f.region_size;
-  return common::Error(0);
-}
-
-void Cluster::CmdStartGc(slotserverpb::GcLevel level) {
-  FakeSlotIo& f = FakeSlotIo::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.full_gc_levels.push_back(static_cast<int>(level));
 }
 
 }  // namespace zelbo::tolm::kv::qn

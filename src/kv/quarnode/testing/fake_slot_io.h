@@ -1,6 +1,7 @@
 // Programmable, call-recording fakes of what the RPC door's region and GC
 // services call: the slot service's lookups, region control and data path,
-// the region's statistics reset and the cluster's GC calls.
+// and the region's statistics reset (the cluster's GC calls reach the GC
+// manager fake of fake_gc.h).
 // One process-wide instance; Reset() between tests.
 #pragma once
 
@@ -80,21 +81,6 @@ struct FakeSlotIo {
   // GetGcIOCount: (count, use_bitmap) of a region with normal-GC state;
   // absent: the outputs stay untouched.
   std::map<const region::Region*, std::pair<uint64_t, bool>> gc_io_counts;
-
-  // ---- cluster ----
-  struct GcStart {
-    int32_t pool_id;
-    int32_t slot_sn;
-    int64_t region_sn;
-    int level;
-    std::string gc_host;
-  };
-  std::vector<GcStart> gc_starts;
-  int start_gc_code = 0;
-  int gc_info_code = 0;
-  slotserverpb::GcInfo last_info, cur_info;
-  int64_t region_size = 0;
-  std::vector<int> full_gc_levels;
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

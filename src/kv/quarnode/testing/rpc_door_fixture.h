@@ -1,6 +1,7 @@
 // The RPC door on 127.0.0.1 (port 0) with the region service, and on request
-// the GC service, over the fakes of fake_slot_io.h, fake_region_versions.h and
-// fake_chunk_info.h, the I/O workers and a published snapshot.
+// the GC service over a real cluster membership, over the fakes of
+// fake_slot_io.h, fake_region_versions.h, fake_chunk_info.h and fake_gc.h,
+// the I/O workers and a published snapshot.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_chunk_info.h"
+#include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/fake_region_versions.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
@@ -87,6 +89,7 @@ class RpcDoorTest : public ::testing::Test {
     region_service_ = std::make_unique<service::RegionServiceImpl>(&slots_);
     if (door_.gc_service) {
       cluster_ = std::make_unique<Cluster>();
+      cluster_->set_slot_service(&slots_);
       gc_service_ = std::make_unique<service::GcServiceImpl>(&slots_, cluster_.get());
     }
     common::rpc::ChannelOptions co;
@@ -139,11 +142,17 @@ class RpcDoorTest : public ::testing::Test {
     sub_queues_ = std::move(queues);
   }
 
-  // Runs `fn` on the slot fake (version fake) under its lock.
+  // Runs `fn` on the slot fake (version fake, GC manager fake) under its
+  // lock.
   template <class Fn>
   static void WithFake(Fn fn) {
     std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
     fn(FakeSlotIo::Get());
+  }
+  template <class Fn>
+  static void WithGc(Fn fn) {
+    std::lock_guard<std::mutex> l(FakeGc::Get().mu);
+    fn(FakeGc::Get());
   }
   template <class Fn>
   static void WithOps(Fn fn) {
@@ -166,6 +175,7 @@ class RpcDoorTest : public ::testing::Test {
     FakeSlotIo::Get().Reset();
     FakeVersionOps::Get().Reset();
     FakeChunkInfo::Get().Reset();
+    FakeGc::Get().Reset();
   }
 
   // The executors live for the process: started by the first test that
