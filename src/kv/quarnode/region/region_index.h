@@ -13,6 +13,7 @@
 #pragma once
 
 #include <absl/container/btree_map.h>
+#include <fmt/ostream.h>
 
 #include <atomic>
 #include <cstdint>
@@ -20,8 +21,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -64,13 +67,56 @@ struct BlockIndexPoint {
 
 // 0 = registered and not committed yet, 1 = finished.
 using CompactVersionStatus = int32_t;
+inline constexpr CompactVersionStatus kCompactProcessing = 0;
+inline constexpr CompactVersionStatus kCompactFinished = 1;
 
+// The current or last rollback of a region. While not processing and the
+// pair is not (0, 0), the status is kFinish_Rollback.
 struct RollbackVersionMeta {
   bool processing = false;
   int64_t rollback_version = 0;
   int64_t new_version = 0;
   slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
 };
+std::ostream& operator<<(std::ostream& os, const RollbackVersionMeta& meta);
+
+// One capacity request; mirrors the RPC's capacity parameter
+// (remote_slot_addr is its clone_slot_addr).
+struct VersionCapacityComputerOptions {
+  std::set<int64_t> versions;
+  bool clone = false;
+  std::string remote_slot_addr;
+  int32_t clone_slot_sn = 0;
+  int64_t clone_region_sn = 0;
+  int64_t clone_version = 0;
+};
+// The address comes from a client: control bytes are printed escaped.
+std::ostream& operator<<(std::ostream& os, const VersionCapacityComputerOptions& options);
+
+// The state of one rollback as it moves between threads. Stage times are
+// milliseconds of the monotonic clock, all the creation time at first.
+struct VersionRollbackHelper {
+  std::vector<object::VersionBlocks> batches;
+  int64_t batch_index = 0;
+  int64_t region_sn = 0;
+  int64_t rollback_version = 0;
+  int64_t new_version = 0;
+  int64_t create_ms = 0;
+  int64_t start_ms = 0;
+  int64_t read_end_ms = 0;
+  int64_t split_end_ms = 0;
+  int64_t write_end_ms = 0;
+  int64_t update_cache_end_ms = 0;
+  int64_t finish_ms = 0;
+  int64_t block_count = 0;
+  int32_t batch_size = 0;
+  int64_t write_interval_ms = 0;
+  int64_t batch_count = 0;
+
+  VersionRollbackHelper(int64_t region, int64_t rollback, int64_t target, int32_t batch, int64_t interval_ms);
+  static int64_t NowMs();
+};
+std::ostream& operator<<(std::ostream& os, const VersionRollbackHelper& helper);
 
 // The persistent side of one region's index. Results are the slot
 // database's, unchanged; arguments are those of the slot database's
@@ -164,6 +210,16 @@ bool QueryBufferPointVersionMinLocation(const std::shared_ptr<BlockIndexPoint>& 
 bool QueryBufferPointVersionMaxLocation(const std::shared_ptr<BlockIndexPoint>& point, int64_t version,
                                         object::DataLocation* max_loc);
 
+// Version -> the LBAs written at it.
+using VersionLbas = std::map<int64_t, std::set<uint32_t>>;
+// Appends, ascending, every version above 0 of the layer's entries at `lba`
+// that the filter does not hold; how many. An absent layer appends nothing.
+uint32_t ListBufferPointVersion(const std::shared_ptr<BlockIndexPoint>& point, const VersionFilter& filter,
+                                uint32_t lba, std::vector<int64_t>* versions);
+// Adds the LBA of every entry of the layer at or below `version` to the set
+// of its version.
+void CountBufferPointLBAs(const std::shared_ptr<BlockIndexPoint>& point, int64_t version, VersionLbas* version_lbas);
+
 // The settings the index copies when it is made (for the rollback jobs).
 struct RegionIndexOptions {
   uint32_t snapshot_batch_write_num = 10000;  // qn_slot_snapshot_batch_write_num
@@ -178,6 +234,8 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   using FlushDone = std::function<void(common::Error)>;
 
   explicit RegionIndex(std::unique_ptr<IndexBackend> backend, const RegionIndexOptions& options = {});
+  // GC check records of layers never written are answered "region closed".
+  ~RegionIndex();
   RegionIndex(const RegionIndex&) = delete;
   RegionIndex& operator=(const RegionIndex&) = delete;
 
@@ -284,6 +342,70 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   common::Error UpdateDataIndex(uint32_t lba, int64_t version, uint64_t chunk_id, uint32_t chunk_lba);
   common::Error WriteDataIndex(int64_t version, const object::VersionBlocks& blocks);
 
+  // ----------------------------------------------- versions and capacity
+  // Restores a version in the slot database; the checkpoint version becomes
+  // valid_version, even when that is lower.
+  common::Error RecoveryVersion(int64_t recovery_version, int64_t* recovery_lba_num, int64_t* valid_version);
+  // Slot database only: blocks still in the write cache are not counted.
+  // Any thread.
+  common::Error ComputerVersionRangeValidLba(int64_t start_version, int64_t end_version, int64_t* lba_num);
+  common::Error ComputerVersionRangeValidLba(std::map<int64_t, int64_t>* version_counts, int64_t* lba_num);
+  common::Error ComputerTotalLba(int64_t* lba_num);
+  common::Error DiffVersion(int64_t source_version, int64_t target_version, uint32_t lba, uint32_t count,
+                            std::set<uint32_t>* lbas);
+  // Worker. Registers [first, last] (new_task = true, status untouched) or
+  // reports the registered task's status (new_task untouched). Success.
+  common::Error CompactVersionPrepare(int64_t first_version, int64_t last_version, CompactVersionStatus* status,
+                                      bool* new_task);
+  // Compaction job. Failure forgets the task so the next prepare starts it
+  // again; success records it finished, for the life of the index.
+  common::Error CompactVersionCommit(int64_t first_version, int64_t last_version, int32_t* count);
+  // Worker. The cached result for the same version set, else starts one
+  // computation (flush, then count on the capacity executor) and reports
+  // processing with the previous capacity. Success; the outcome is in the
+  // outputs.
+  common::Error ReadVersionCapacity(const VersionCapacityComputerOptions& options, slotserverpb::CapacityStatus* status,
+                                    int64_t* capacity);
+  // Capacity executor: counts and posts the finish or the reset step.
+  void ComputerVersionCapacity(const VersionCapacityComputerOptions& options);
+
+  // -------------------------------------------------------------- rollback
+  // Worker. Rollback versions below 1 are refused (-22), a different
+  // rollback while one runs too (-kErrorSSRollbackInProgress).
+  common::Error ReadRollbackVersion(int64_t rollback_version, int64_t new_version,
+                                    slotserverpb::RollbackStatus* status);
+  // Post the finish (pair kept) or the reset (pair (0, 0)) step to the worker.
+  void SetRollbackFinish();
+  void ResetRollbackVariables();
+  // Snapshot executor: the rollback steps, once the write cache is flushed.
+  void RollbackVersion(std::shared_ptr<VersionRollbackHelper> helper);
+
+  // ------------------------------------------------ cache hooks (worker)
+  // Flush, then invalidate: the cache changes only after every layer that
+  // existed at the call is written. The callback gets the flush's result.
+  void DelCache(const std::multimap<uint32_t, int64_t>& entries, std::function<void(common::Error)> callback);
+  void InvalidRegionCache(std::function<void(common::Error)> callback);
+
+  // ----------------------------------------------- listings and GC checks
+  // Completes a listing from the slot database; holds no index.
+  using ListVersionFromDB = std::function<common::Error(std::vector<int64_t>* versions)>;
+  using CountDone = std::function<void(const VersionLbas& version_lbas, common::Error)>;
+  // Worker. The write cache's versions of `lba` now; `from_db` appends them
+  // and then the stored ones. Success.
+  common::Error ListVersion(uint32_t lba, ListVersionFromDB* from_db);
+  // Worker. Mutable layer, then the queued layers newest first; how many.
+  uint32_t ListBufferVersion(uint32_t lba, std::vector<int64_t>* versions) const;
+  // Worker. The write cache's LBAs of every version up to `version`.
+  void CountBufferLBAs(int64_t version, VersionLbas* version_lbas) const;
+  // Worker: the write cache now; then the stored LBAs on the general
+  // executor, where `complete` runs (with what was gathered on an error).
+  void CountVersionLBAs(int64_t version, const CountDone& complete) const;
+  // Worker. Queues a GC check record in a layer of its own behind every
+  // entry put so far and starts a flush. `notify` is called once, never on
+  // the I/O worker: 0 when durable, else an error.
+  void WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version, const std::vector<uint64_t>& chunk_ids,
+                        int32_t job_level, GcCheckContext::OnFlushNotify notify);
+
   // Tests: the layers and the flush state, read on the worker.
   const Point& mutable_layer() const { return data_index_cache_; }
   const std::deque<Point>& immutable_layers() const { return immutable_index_; }
@@ -292,6 +414,8 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   void SetLastFlushTimeForTest(uint64_t seconds) { last_flush_time_ = seconds; }
   // Seals the mutable layer without flushing it (benchmarks, no executors).
   void SealMutableForTest() { SwitchMutable(); }
+  bool capacity_computing() const { return capacity_computing_; }
+  const RollbackVersionMeta& rollback_meta() const { return rollback_version_meta_; }
 
   // Whole seconds of the performance clock.
   static uint64_t NowSeconds();
@@ -307,6 +431,13 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   std::function<void()> DoFlushPoint(const Point& point);
   std::function<void()> HandleFlushPointErr(const common::Error& error);
   void RetryFlushDataIndex(const common::Error& error);
+  // Worker steps of the capacity computation.
+  void PostCapacityFinish(int64_t count);
+  void PostCapacityReset();
+  // Answers the GC check records of every layer held now (they will never
+  // be written) with `code`, off the caller's thread.
+  void AnswerGcCheckRecords(int32_t code);
+  static void AnswerGcChecks(std::vector<GcCheckContext> contexts, int32_t code);
 
   const std::shared_ptr<IndexBackend> backend_;
   const int64_t region_sn_;
@@ -329,15 +460,23 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   common::Error flush_stop_error_;
   common::SharedSpinLock compact_lock_;
   std::map<std::pair<int64_t, int64_t>, CompactVersionStatus> compact_versions_;  // guarded by compact_lock_
-  RollbackVersionMeta rollback_version_meta_;
+  RollbackVersionMeta rollback_version_meta_;                                     // worker only
   const uint32_t snapshot_batch_write_num_;
   const uint32_t snapshot_write_interval_;  // ms
+  // The capacity members are read and written on the worker only.
   bool capacity_computing_ = false;
   std::set<int64_t> capacity_versions_;
   slotserverpb::CapacityStatus capacity_status_ = slotserverpb::kInit_Capacity;
-  int64_t capacity_ = 0;
+  int64_t capacity_ = 0;  // bytes
   // Versions the reads skip; the index never adds one.
   VersionFilter version_filter_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::region
+
+template <>
+struct fmt::formatter<zelbo::tolm::kv::qn::region::RollbackVersionMeta> : fmt::ostream_formatter {};
+template <>
+struct fmt::formatter<zelbo::tolm::kv::qn::region::VersionCapacityComputerOptions> : fmt::ostream_formatter {};
+template <>
+struct fmt::formatter<zelbo::tolm::kv::qn::region::VersionRollbackHelper> : fmt::ostream_formatter {};

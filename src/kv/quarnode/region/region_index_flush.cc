@@ -80,6 +80,9 @@ void RegionIndex::StartFlushPoint(const Point& point) {
 std::function<void()> RegionIndex::DoFlushPoint(const Point& point) {
   common::Error err = backend_->WriteBlockIndex(point);
   if (!err.ok()) return HandleFlushPointErr(err);
+  // The backend answers the layer's GC check records from here on; nobody
+  // else may. Only this job touches a layer while it is written.
+  point->gc_check_contexts.clear();
   StoreCheckPoint(point->max_version, point->chunk_id, point->max_lsn);
   std::weak_ptr<RegionIndex> weak = weak_from_this();
   return [weak, point] {
@@ -119,7 +122,11 @@ std::function<void()> RegionIndex::HandleFlushPointErr(const common::Error& erro
   return [weak, error, stop] {
     std::shared_ptr<RegionIndex> self = weak.lock();
     if (!self) return;
-    if (stop) self->flush_stop_error_ = error;
+    if (stop) {
+      self->flush_stop_error_ = error;
+      // No layer is written any more: their GC jobs must not wait forever.
+      self->AnswerGcCheckRecords(error.Code());
+    }
     self->NotifyFlushDone(error);
   };
 }

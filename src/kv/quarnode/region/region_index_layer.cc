@@ -76,4 +76,27 @@ bool QueryBufferPointVersionMaxLocation(const std::shared_ptr<BlockIndexPoint>& 
   return false;
 }
 
+uint32_t ListBufferPointVersion(const std::shared_ptr<BlockIndexPoint>& point, const VersionFilter& filter,
+                                uint32_t lba, std::vector<int64_t>* versions) {
+  TOLM_ASSERT(versions);
+  if (!point) return 0;
+  const PointBlocks& blocks = point->blocks;
+  uint32_t added = 0;
+  // Version 1 is the lowest that is listed.
+  for (auto it = blocks.lower_bound(BlockKey{lba, 1}); it != blocks.end() && it->first.first == lba; ++it) {
+    if (filter.contains(it->first.second)) continue;
+    versions->push_back(it->first.second);
+    ++added;
+  }
+  return added;
+}
+
+void CountBufferPointLBAs(const std::shared_ptr<BlockIndexPoint>& point, int64_t version, VersionLbas* version_lbas) {
+  TOLM_ASSERT(version_lbas);
+  if (!point) return;
+  for (const auto& [key, block] : point->blocks) {
+    if (key.second <= version) (*version_lbas)[key.second].insert(key.first);
+  }
+}
+
 }  // namespace zelbo::tolm::kv::qn::region

@@ -38,6 +38,8 @@ namespace zelbo::tolm::kv::qn {
 
 // One finished GC job to record ('L' record).
 struct GcCheckContext {
+  using OnFlushNotify = std::function<void(int32_t)>;
+
   int32_t slot = 0;
   int64_t region_sn = 0;  // at least 1
   int64_t version = 0;
@@ -45,7 +47,7 @@ struct GcCheckContext {
   int32_t job_level = 0;
   // Called once the record is durable (0); -kErrorSSSlotAlreadyClosed when the slot database
   // went away first, -kErrorSSSlotUnwritable when no flush could be scheduled.
-  std::function<void(int32_t)> callback;
+  OnFlushNotify callback;
 };
 
 // Versions that block-index reads skip. Owned by the caller, who may add

@@ -71,6 +71,22 @@ void FakeIndexBackend::SetStoredCheckPoint(const slotdbpb::CheckPoint& checkpoin
   checkpoint_ = checkpoint;
 }
 
+void FakeIndexBackend::SetRecoveryResult(int64_t lba_num, int64_t valid_version) {
+  std::lock_guard<std::mutex> l(mu_);
+  recovery_lba_num_ = lba_num;
+  recovery_valid_version_ = valid_version;
+}
+
+void FakeIndexBackend::SetCapacityCount(int64_t count) {
+  std::lock_guard<std::mutex> l(mu_);
+  capacity_count_ = count;
+}
+
+std::vector<std::set<int64_t>> FakeIndexBackend::CapacityRequests() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return capacity_requests_;
+}
+
 common::Error FakeIndexBackend::Enter(const std::string& op) {
   std::chrono::milliseconds delay{0};
   common::Error err;
@@ -288,9 +304,14 @@ common::Error FakeIndexBackend::ListVersion(uint32_t lba, const VersionFilter& f
   return err;
 }
 
-common::Error FakeIndexBackend::RecoveryVersion(int64_t /*recovery_version*/, int64_t* /*lba_num*/,
-                                                int64_t* /*valid_version*/) {
-  return Enter("RecoveryVersion");
+common::Error FakeIndexBackend::RecoveryVersion(int64_t /*recovery_version*/, int64_t* lba_num,
+                                                int64_t* valid_version) {
+  common::Error err = Enter("RecoveryVersion");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  *lba_num = recovery_lba_num_;
+  *valid_version = recovery_valid_version_;
+  return err;
 }
 
 common::Error FakeIndexBackend::ModifyDataIndex(const std::vector<IndexRelocation>& relocations) {
@@ -327,8 +348,13 @@ common::Error FakeIndexBackend::ReadBaseLbas(std::set<uint32_t>* /*lbas*/) { ret
 
 common::Error FakeIndexBackend::WriteBaseLbas(const std::set<uint32_t>& /*lbas*/) { return Enter("WriteBaseLbas"); }
 
-common::Error FakeIndexBackend::ComputerVersionCapacity(const std::set<int64_t>& /*versions*/, int64_t* /*count*/) {
-  return Enter("ComputerVersionCapacity");
+common::Error FakeIndexBackend::ComputerVersionCapacity(const std::set<int64_t>& versions, int64_t* count) {
+  common::Error err = Enter("ComputerVersionCapacity");
+  std::lock_guard<std::mutex> l(mu_);
+  capacity_requests_.push_back(versions);
+  if (!err.ok()) return err;
+  *count = capacity_count_;
+  return err;
 }
 
 common::Error FakeIndexBackend::ComputerVersionCapacityWithBaseLba(const std::set<int64_t>& /*versions*/,

@@ -67,6 +67,12 @@ class FakeIndexBackend : public region::IndexBackend {
   // Stores one block-index entry as a flushed layer would.
   void StoreEntry(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block);
   void SetStoredCheckPoint(const slotdbpb::CheckPoint& checkpoint);
+  // What RecoveryVersion reports on success.
+  void SetRecoveryResult(int64_t lba_num, int64_t valid_version);
+  // The count (units of 1024 blocks) ComputerVersionCapacity reports.
+  void SetCapacityCount(int64_t count);
+  // The version sets ComputerVersionCapacity was asked for, in order.
+  std::vector<std::set<int64_t>> CapacityRequests() const;
 
   // ---------------------------------------------------------- backend
   int64_t RegionSn() const override { return region_sn_; }
@@ -147,6 +153,10 @@ class FakeIndexBackend : public region::IndexBackend {
   int64_t version_ = 0;                                            // guarded by mu_
   slotdbpb::CheckPoint checkpoint_;                                // guarded by mu_
   slotdbpb::RegionMeta meta_;                                      // guarded by mu_
+  int64_t recovery_lba_num_ = 0;                                   // guarded by mu_
+  int64_t recovery_valid_version_ = 0;                             // guarded by mu_
+  int64_t capacity_count_ = 0;                                     // guarded by mu_
+  std::vector<std::set<int64_t>> capacity_requests_;               // guarded by mu_
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

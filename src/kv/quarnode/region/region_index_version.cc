@@ -1,0 +1,528 @@
+// RegionIndex: whole-version work (counts, diffs, recovery, compaction, the
+// cached capacity computation), the rollback status, the cache hooks that
+// flush first, version listings, LBA counts and GC check records.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "common/block_size.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/scheduler/executor.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::region {
+
+namespace {
+
+// Posts to the region's worker; at shutdown the closure may be dropped.
+void PostToWorker(uint64_t key, int line, std::function<void()>&& closure) {
+  scheduler::Scheduler* s = scheduler::GetScheduler();
+  if (s == nullptr || !s->Schedule(key, __FILE__, line, std::move(closure))) {
+    TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a version step", key);
+  }
+}
+
+bool PostTo(common::Executor* executor, int line, std::function<void()>&& fn) {
+  return executor != nullptr && executor->DoExecute(__FILE__, line, std::move(fn));
+}
+
+// {3, 5}
+template <typename Set>
+std::string SetText(const Set& values) {
+  std::string out = "{";
+  for (const auto& v : values) {
+    if (out.size() > 1) out += ", ";
+    out += std::to_string(v);
+  }
+  return out + "}";
+}
+
+// {3: 10, 5: 20}
+std::string MapText(const std::map<int64_t, int64_t>& values) {
+  std::string out = "{";
+  for (const auto& [k, v] : values) {
+    if (out.size() > 1) out += ", ";
+    out += std::to_string(k) + ": " + std::to_string(v);
+  }
+  return out + "}";
+}
+
+// Printable ASCII as it is; a backslash doubled; every other byte as \xNN,
+// so that a client's string cannot forge or break log lines.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += ch;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- printers
+
+std::ostream& operator<<(std::ostream& os, const RollbackVersionMeta& meta) {
+  return os << "{processing=" << (meta.processing ? 1 : 0) << ", rollback_version=" << meta.rollback_version
+            << ", new_version=" << meta.new_version << ", status=" << static_cast<int>(meta.status) << "}";
+}
+
+std::ostream& operator<<(std::ostream& os, const VersionCapacityComputerOptions& options) {
+  return os << "{clone=" << (options.clone ? 1 : 0) << ", remote_slot_addr=" << Escaped(options.remote_slot_addr)
+            << ", versions=" << SetText(options.versions) << ",clone_slot_sn=" << options.clone_slot_sn
+            << ",clone_region_sn=" << options.clone_region_sn << ",clone_version=" << options.clone_version << "}";
+}
+
+VersionRollbackHelper::VersionRollbackHelper(int64_t region, int64_t rollback, int64_t target, int32_t batch,
+                                             int64_t interval_ms)
+    : region_sn(region),
+      rollback_version(rollback),
+      new_version(target),
+      batch_size(batch),
+      write_interval_ms(interval_ms) {
+  const int64_t now = NowMs();
+  create_ms = start_ms = read_end_ms = split_end_ms = write_end_ms = update_cache_end_ms = finish_ms = now;
+}
+
+int64_t VersionRollbackHelper::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::ostream& operator<<(std::ostream& os, const VersionRollbackHelper& h) {
+  return os << "{region_sn=" << h.region_sn << ", rollback_version=" << h.rollback_version
+            << ", new_version=" << h.new_version
+            << ", push_rollback_task_to_thread_time=0, thread_queuing_cost(ms)=" << h.start_ms - h.create_ms
+            << ", read_cost(ms)=" << h.read_end_ms - h.start_ms << ", split_cost(ms)=" << h.split_end_ms - h.read_end_ms
+            << ", write_cost(ms)=" << h.write_end_ms - h.split_end_ms
+            << ", update_cache_cost(ms)=" << h.update_cache_end_ms - h.write_end_ms
+            << ", total_cost(ms)=" << h.finish_ms - h.start_ms << ", rollback_block_num=" << h.block_count
+            << ", write_rollback_data_batch_num_per=" << h.batch_size
+            << ", write_rollback_data_interval=" << h.write_interval_ms << ", write_batchs_index=" << h.batch_index
+            << ", all_write_batchs_num_=" << h.batch_count << "}";
+}
+
+// ------------------------------------------------------ version counts
+
+common::Error RegionIndex::RecoveryVersion(int64_t recovery_version, int64_t* recovery_lba_num,
+                                           int64_t* valid_version) {
+  common::Error err = backend_->RecoveryVersion(recovery_version, recovery_lba_num, valid_version);
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "RecoveryVersion recovery data version err, region={} recovery_version={}, err={}",
+               region_sn_, recovery_version, err);
+    return err;
+  }
+  TLOG_INFO(slot_logger,
+            "RecoveryVersion recovery data version success, region={} recovery_version={} valid_version={}, "
+            "recovery_lba_num={}",
+            region_sn_, recovery_version, *valid_version, *recovery_lba_num);
+  std::unique_lock<std::shared_mutex> l(checkpoint_lock_);
+  // The recovered version rules, also when it is lower.
+  checkpoint_version_ = *valid_version;
+  return err;
+}
+
+common::Error RegionIndex::ComputerVersionRangeValidLba(int64_t start_version, int64_t end_version, int64_t* lba_num) {
+  common::Error err = backend_->ComputerVersionRangeValidLba(start_version, end_version, lba_num);
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "computer region range valid lba err: region={}, start_version={},end_version={}, err={}",
+               region_sn_, start_version, end_version, err);
+    return err;
+  }
+  TLOG_INFO(slot_logger,
+            "computer region range valid lba success: region={}, start_version={},end_version={}, lba_num={}",
+            region_sn_, start_version, end_version, *lba_num);
+  return err;
+}
+
+common::Error RegionIndex::ComputerVersionRangeValidLba(std::map<int64_t, int64_t>* version_counts, int64_t* lba_num) {
+  common::Error err = backend_->ComputerVersionRangeValidLba(version_counts, lba_num);
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "computer region range valid lba err: region={}, versions={}, err={}", region_sn_,
+               MapText(*version_counts), err);
+    return err;
+  }
+  TLOG_INFO(slot_logger, "computer region range valid lba success: region={}, versions={}, current_lba={}", region_sn_,
+            MapText(*version_counts), *lba_num);
+  return err;
+}
+
+common::Error RegionIndex::ComputerTotalLba(int64_t* lba_num) { return backend_->ComputerTotalLba(lba_num); }
+
+common::Error RegionIndex::DiffVersion(int64_t source_version, int64_t target_version, uint32_t lba, uint32_t count,
+                                       std::set<uint32_t>* lbas) {
+  return backend_->DiffRegionVersion(source_version, target_version, lba, count, lbas);
+}
+
+// ------------------------------------------------------------ compaction
+
+common::Error RegionIndex::CompactVersionPrepare(int64_t first_version, int64_t last_version,
+                                                 CompactVersionStatus* status, bool* new_task) {
+  bool found = false;
+  CompactVersionStatus current = kCompactProcessing;
+  {
+    std::unique_lock<common::SharedSpinLock> l(compact_lock_);
+    auto [it, inserted] = compact_versions_.try_emplace({first_version, last_version}, kCompactProcessing);
+    found = !inserted;
+    current = it->second;
+  }
+  // Logged outside the spin lock.
+  if (found) {
+    *status = current;
+    TLOG_INFO(slot_logger, "region compact version exist. region={}, first_version={},last_version={},status={}",
+              region_sn_, first_version, last_version, current);
+  } else {
+    *new_task = true;
+    TLOG_INFO(slot_logger,
+              "write region compact version success. region={}, first_version={},last_version:{},status:processing",
+              region_sn_, first_version, last_version);
+  }
+  return common::Error();
+}
+
+common::Error RegionIndex::CompactVersionCommit(int64_t first_version, int64_t last_version, int32_t* count) {
+  common::Error err = backend_->RegionCompactVersion(first_version, last_version, count);
+  TLOG_INFO(slot_logger, "compact region version. region={}, first_version={},last_version={},err={}", region_sn_,
+            first_version, last_version, err);
+  {
+    std::unique_lock<common::SharedSpinLock> l(compact_lock_);
+    if (err.ok()) {
+      compact_versions_[{first_version, last_version}] = kCompactFinished;
+    } else {
+      compact_versions_.erase({first_version, last_version});
+    }
+  }
+  if (err.ok()) {
+    TLOG_INFO(slot_logger, "write compact region version finish result. reigon={}, first_version={},last_version={}",
+              region_sn_, first_version, last_version);
+  } else {
+    TLOG_ERROR(slot_logger,
+               "region version compact error, erase it, will be retry next call. region={}, "
+               "first_version={},last_version={},err={}",
+               region_sn_, first_version, last_version, err);
+  }
+  return err;
+}
+
+// -------------------------------------------------------------- capacity
+
+common::Error RegionIndex::ReadVersionCapacity(const VersionCapacityComputerOptions& options,
+                                               slotserverpb::CapacityStatus* status, int64_t* capacity) {
+  if (capacity_computing_) {
+    if (capacity_versions_ == options.versions) {
+      *status = capacity_status_;
+    } else {
+      // One computation at a time; the request is not queued.
+      TLOG_WARN(slot_logger, "other version computer processing. other.versions={}, capacity={}, options={}",
+                SetText(capacity_versions_), capacity_, options);
+      *status = slotserverpb::kProcessing_Capacity;
+    }
+    *capacity = capacity_;
+    return common::Error();
+  }
+  if (capacity_versions_ == options.versions) {
+    *status = capacity_status_;
+    *capacity = capacity_;
+    return common::Error();
+  }
+  TLOG_INFO(slot_logger, "capacity not exists,create thread to computer capacity. region={}, versions={}", region_sn_,
+            SetText(options.versions));
+  capacity_computing_ = true;
+  capacity_versions_ = options.versions;
+  capacity_status_ = slotserverpb::kProcessing_Capacity;
+  *status = slotserverpb::kProcessing_Capacity;
+  *capacity = capacity_;  // the previous result until this one finishes
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  Flush(__FILE__, __LINE__, [weak, options, region = region_sn_](common::Error err) {
+    std::shared_ptr<RegionIndex> self = weak.lock();
+    if (!self) return;
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "computer region version capacity: region={}, flush point error, err={}", region, err);
+      self->PostCapacityReset();
+      return;
+    }
+    auto job = [weak, options] {
+      if (std::shared_ptr<RegionIndex> index = weak.lock()) index->ComputerVersionCapacity(options);
+    };
+    if (!PostTo(executor::GetCapacityExecutor(), __LINE__, std::move(job))) {
+      TLOG_ERROR(slot_logger, "computer region version capacity: region={}, capacity executor refused the job", region);
+      self->PostCapacityReset();
+    }
+  });
+  return common::Error();
+}
+
+void RegionIndex::ComputerVersionCapacity(const VersionCapacityComputerOptions& options) {
+  int64_t count = 0;
+  common::Error err;
+  if (options.clone) {
+    // A clone also counts its source's base LBAs, read from the source's
+    // server; that is not wired here, so the request starts over later.
+    err = common::Error(error::kErrorUnimplemented);
+  } else {
+    err = backend_->ComputerVersionCapacity(options.versions, &count);
+  }
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "version computer failed, computer error. region={}, options={}, err={}", region_sn_,
+               options, err);
+    PostCapacityReset();
+    return;
+  }
+  TLOG_INFO(slot_logger, "version computer success, set status to finish. region={}, lba_num={}", region_sn_, count);
+  PostCapacityFinish(count);
+}
+
+void RegionIndex::PostCapacityFinish(int64_t count) {
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  PostToWorker(io_worker_, __LINE__, [weak, count] {
+    std::shared_ptr<RegionIndex> self = weak.lock();
+    if (!self) return;
+    // The backend counts units of 1024 blocks.
+    self->capacity_ = count * static_cast<int64_t>(common::BLOCK_SIZE) * 1024;
+    self->capacity_computing_ = false;
+    self->capacity_status_ = slotserverpb::kFinish_Capacity;
+  });
+}
+
+void RegionIndex::PostCapacityReset() {
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  PostToWorker(io_worker_, __LINE__, [weak] {
+    std::shared_ptr<RegionIndex> self = weak.lock();
+    if (!self) return;
+    // An empty set: the next request for any set computes again.
+    self->capacity_versions_.clear();
+    self->capacity_computing_ = false;
+    self->capacity_status_ = slotserverpb::kInit_Capacity;
+  });
+}
+
+// -------------------------------------------------------------- rollback
+
+common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t new_version,
+                                               slotserverpb::RollbackStatus* status) {
+  // (0, 0) would match the idle pair and be answered "init" forever.
+  if (rollback_version < 1 || new_version < 1) {
+    TLOG_ERROR(slot_logger, "invalid rollback request. region={}, rollback_version={}, new_version={}", region_sn_,
+               rollback_version, new_version);
+    return common::Error(-EINVAL);
+  }
+  RollbackVersionMeta& meta = rollback_version_meta_;
+  const bool same = meta.rollback_version == rollback_version && meta.new_version == new_version;
+  if (meta.processing) {
+    if (same) {
+      TLOG_INFO(slot_logger, "same rollback is running. region={}, options={}", region_sn_, meta);
+      *status = meta.status;
+      return common::Error();
+    }
+    TLOG_ERROR(slot_logger, "others rollback is running. region={}, options={}, rollback_version={}, new_version={}",
+               region_sn_, meta, rollback_version, new_version);
+    return common::Error(error::kErrorSSRollbackInProgress);
+  }
+  if (same) {
+    TLOG_INFO(slot_logger, "same rollback finish. region={}, options={}", region_sn_, meta);
+    *status = meta.status;
+    return common::Error();
+  }
+  *status = slotserverpb::kProcessing_Rollback;
+  meta.processing = true;
+  meta.rollback_version = rollback_version;
+  meta.new_version = new_version;
+  meta.status = slotserverpb::kProcessing_Rollback;
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  Flush(__FILE__, __LINE__,
+        [weak, region = region_sn_, rollback_version, new_version, batch = snapshot_batch_write_num_,
+         interval = snapshot_write_interval_](common::Error err) {
+          auto helper = std::make_shared<VersionRollbackHelper>(region, rollback_version, new_version,
+                                                                static_cast<int32_t>(batch), interval);
+          auto job = [weak, helper, err] {
+            helper->start_ms = VersionRollbackHelper::NowMs();
+            if (!err.ok()) {
+              TLOG_ERROR(slot_logger, "rollback flush point error. helper={}, err={}", *helper, err);
+              if (std::shared_ptr<RegionIndex> self = weak.lock()) self->ResetRollbackVariables();
+              return;
+            }
+            TLOG_INFO(slot_logger, "rollback flush success. info={}", *helper);
+            if (std::shared_ptr<RegionIndex> self = weak.lock()) self->RollbackVersion(helper);
+          };
+          if (!PostTo(executor::GetSnapshotExecutor(), __LINE__, std::move(job))) {
+            TLOG_ERROR(slot_logger, "rollback not started: snapshot executor refused it. helper={}", *helper);
+            if (std::shared_ptr<RegionIndex> self = weak.lock()) self->ResetRollbackVariables();
+          }
+        });
+  return common::Error();
+}
+
+void RegionIndex::RollbackVersion(std::shared_ptr<VersionRollbackHelper> helper) {
+  // The rollback steps are not wired yet: the requester sees the reset and
+  // asks again later.
+  TLOG_ERROR(slot_logger, "rollback steps unavailable, reset. region={}, helper={}", region_sn_, *helper);
+  ResetRollbackVariables();
+}
+
+void RegionIndex::SetRollbackFinish() {
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  PostToWorker(io_worker_, __LINE__, [weak] {
+    std::shared_ptr<RegionIndex> self = weak.lock();
+    if (!self) return;
+    // The pair stays: the same request is answered "finished".
+    self->rollback_version_meta_.processing = false;
+    self->rollback_version_meta_.status = slotserverpb::kFinish_Rollback;
+  });
+}
+
+void RegionIndex::ResetRollbackVariables() {
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  PostToWorker(io_worker_, __LINE__, [weak] {
+    std::shared_ptr<RegionIndex> self = weak.lock();
+    if (!self) return;
+    TLOG_INFO(slot_logger, "reset rollback status. region={}, options={}", self->region_sn_,
+              self->rollback_version_meta_);
+    // The same request starts the rollback again.
+    self->rollback_version_meta_ = RollbackVersionMeta();
+  });
+}
+
+// ----------------------------------------------------------- cache hooks
+
+void RegionIndex::DelCache(const std::multimap<uint32_t, int64_t>& entries,
+                           std::function<void(common::Error)> callback) {
+  if (entries.empty()) {
+    callback(common::Error());
+    return;
+  }
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  Flush(__FILE__, __LINE__, [weak, region = region_sn_, entries, callback = std::move(callback)](common::Error err) {
+    if (err.ok()) {
+      if (std::shared_ptr<RegionIndex> self = weak.lock()) self->InvalidateCache(entries);
+    } else {
+      TLOG_ERROR(slot_logger, "delete region cache, flush error. region={}, err={}", region, err);
+    }
+    callback(err);
+  });
+}
+
+void RegionIndex::InvalidRegionCache(std::function<void(common::Error)> callback) {
+  std::weak_ptr<RegionIndex> weak = weak_from_this();
+  Flush(__FILE__, __LINE__, [weak, region = region_sn_, callback = std::move(callback)](common::Error err) {
+    if (err.ok()) {
+      if (std::shared_ptr<RegionIndex> self = weak.lock()) self->DeleteRegionCache();
+    } else {
+      TLOG_ERROR(slot_logger, "invalid region cache, flush error. region={}, err={}", region, err);
+    }
+    callback(err);
+  });
+}
+
+// ------------------------------------------------------------- listings
+
+uint32_t RegionIndex::ListBufferVersion(uint32_t lba, std::vector<int64_t>* versions) const {
+  const VersionFilter none;
+  uint32_t added = ListBufferPointVersion(data_index_cache_, none, lba, versions);
+  for (const Point& point : immutable_index_) {
+    TOLM_ASSERT(point);
+    added += ListBufferPointVersion(point, none, lba, versions);
+  }
+  return added;
+}
+
+common::Error RegionIndex::ListVersion(uint32_t lba, ListVersionFromDB* from_db) {
+  TOLM_ASSERT(from_db);
+  std::vector<int64_t> buffered;
+  ListBufferVersion(lba, &buffered);
+  *from_db = [lba, backend = backend_, buffered = std::move(buffered)](std::vector<int64_t>* versions) {
+    TOLM_ASSERT(versions);
+    versions->insert(versions->end(), buffered.begin(), buffered.end());
+    const VersionFilter none;
+    return backend->ListVersion(lba, none, versions);
+  };
+  return common::Error();
+}
+
+void RegionIndex::CountBufferLBAs(int64_t version, VersionLbas* version_lbas) const {
+  TLOG_DEBUG(slot_logger, "version={}", version);
+  CountBufferPointLBAs(data_index_cache_, version, version_lbas);
+  for (const Point& point : immutable_index_) CountBufferPointLBAs(point, version, version_lbas);
+}
+
+void RegionIndex::CountVersionLBAs(int64_t version, const CountDone& complete) const {
+  TOLM_ASSERT(complete);
+  auto version_lbas = std::make_shared<VersionLbas>();
+  CountBufferLBAs(version, version_lbas.get());
+  auto job = [backend = backend_, version, version_lbas, complete] {
+    common::Error err = backend->CountLBAs(version, version_lbas.get());
+    complete(*version_lbas, err);
+  };
+  if (!PostTo(executor::GetExecutor(), __LINE__, std::move(job))) {
+    TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} general executor refused an LBA count", region_sn_);
+  }
+}
+
+// ------------------------------------------------------- GC check records
+
+void RegionIndex::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version,
+                                   const std::vector<uint64_t>& chunk_ids, int32_t job_level,
+                                   GcCheckContext::OnFlushNotify notify) {
+  TLOG_INFO(slot_logger, "WriteGcCheckInfo slot={} region={} version={}.", slot_sn, region_sn, version);
+  GcCheckContext context{slot_sn, region_sn, version, chunk_ids, job_level, std::move(notify)};
+  if (!flush_stop_error_.ok()) {
+    // No layer is written any more: waiting would be forever.
+    std::vector<GcCheckContext> one;
+    one.push_back(std::move(context));
+    TLOG_WARN(slot_logger, "WriteGcCheckInfo region={} version={}: flushing stopped, err={}", region_sn, version,
+              flush_stop_error_);
+    AnswerGcChecks(std::move(one), flush_stop_error_.Code());
+    return;
+  }
+  if (!data_index_cache_) data_index_cache_ = std::make_shared<BlockIndexPoint>();
+  TOLM_ASSERT(data_index_cache_);
+  data_index_cache_->gc_check_contexts.push_back(std::move(context));
+  // Layers are written oldest first: the record lands after every entry
+  // put before this call.
+  SwitchMutable();
+  StartFlushImmutable();
+}
+
+void RegionIndex::AnswerGcCheckRecords(int32_t code) {
+  std::vector<GcCheckContext> contexts;
+  auto take = [&contexts](const Point& point) {
+    if (!point) return;
+    for (GcCheckContext& c : point->gc_check_contexts) contexts.push_back(std::move(c));
+    point->gc_check_contexts.clear();
+  };
+  take(data_index_cache_);
+  for (const Point& point : immutable_index_) take(point);
+  if (contexts.empty()) return;
+  TLOG_WARN(slot_logger, "region={} answers {} GC check records that are never written: err={}", region_sn_,
+            contexts.size(), common::Error(code));
+  AnswerGcChecks(std::move(contexts), code);
+}
+
+void RegionIndex::AnswerGcChecks(std::vector<GcCheckContext> contexts, int32_t code) {
+  if (contexts.empty()) return;
+  // GC's continuation calls the master synchronously: never on the worker.
+  std::function<void()> answer = [contexts = std::move(contexts), code] {
+    for (const GcCheckContext& c : contexts) {
+      if (c.callback) c.callback(code);
+    }
+  };
+  if (PostTo(executor::GetSlotFlusher(), __LINE__, std::move(answer))) return;
+  // The flusher stops only when the server does: answered late beats never.
+  TLOG_WARN(slot_logger, "slot flusher refused GC check answers: err={}; answered here", common::Error(code));
+  answer();
+}
+
+RegionIndex::~RegionIndex() { AnswerGcCheckRecords(-error::kErrorSSRegionClosed); }
+
+}  // namespace zelbo::tolm::kv::qn::region
