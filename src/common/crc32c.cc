@@ -1,8 +1,10 @@
 #include "common/crc32c.h"
 
 #include <cpuid.h>
+#include <immintrin.h>
 #include <isa-l/crc.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -72,9 +74,9 @@ inline uint32_t Load32(const uint8_t* p) {
   return v;
 }
 
-// ISA-L takes an int length; feed longer inputs in chunks that keep the
-// 8-byte alignment of the end.
+// ISA-L takes an int length; longer inputs go in chunks of whole runs.
 constexpr uint32_t kIsalChunk = 0x40000000u;
+constexpr uint32_t kIsalRun = 256;
 
 }  // namespace
 
@@ -144,21 +146,88 @@ uint32_t crc32c_bytewise(uint32_t crc, const uint8_t* data, uint32_t len) {
   return crc;
 }
 
+namespace {
+// Three interleaved crc32 streams, joined with carry-less multiplies: the
+// pieces ISA-L serves slowly (less than 256 bytes) go through this.
+// The streams serve less than a run of ISA-L plus a head; longer input would
+// go round the loop again.
+constexpr uint32_t kMaxStreamWords = 32;
+
+// kShift[w] = x^(64 * w - 33) mod P: the constant that moves a register over
+// w words through one carry-less multiply and one crc32 reduction.
+constexpr std::array<uint32_t, 2 * kMaxStreamWords + 1> MakeShifts() {
+  std::array<uint32_t, 2 * kMaxStreamWords + 1> t{};
+  t[1] = 1u;  // x^31
+  for (size_t w = 2; w < t.size(); ++w) t[w] = MultModP(t[w - 1], kX2n[6]);
+  return t;
+}
+constexpr auto kShift = MakeShifts();
+
+[[gnu::target("sse4.2,pclmul")]] inline uint32_t ShiftWords(uint32_t crc, uint32_t words) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(crc)),
+                                               _mm_cvtsi32_si128(static_cast<int>(kShift[words])), 0);
+  return static_cast<uint32_t>(_mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(product))));
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+[[gnu::target("sse4.2")]] inline uint32_t HwBytes(uint32_t crc, const uint8_t* p, uint32_t n) {
+  if (n >= 4) {
+    crc = _mm_crc32_u32(crc, Load32(p));
+    p += 4;
+    n -= 4;
+  }
+  while (n-- > 0) crc = _mm_crc32_u8(crc, *p++);
+  return crc;
+}
+
+[[gnu::target("sse4.2,pclmul")]] uint32_t ThreeStreams(uint32_t crc, const uint8_t* p, uint32_t len) {
+  uint32_t words = len / 8;
+  // Below three words a stream the join costs more than it saves.
+  while (words >= 3 * 3) {
+    const uint32_t w = std::min(words / 3, kMaxStreamWords);
+    uint64_t c0 = crc, c1 = 0, c2 = 0;
+    const uint8_t* p1 = p + 8 * w;
+    const uint8_t* p2 = p1 + 8 * w;
+    for (uint32_t i = 0; i < w; ++i) {
+      c0 = _mm_crc32_u64(c0, Load64(p + 8 * i));
+      c1 = _mm_crc32_u64(c1, Load64(p1 + 8 * i));
+      c2 = _mm_crc32_u64(c2, Load64(p2 + 8 * i));
+    }
+    crc = ShiftWords(static_cast<uint32_t>(c0), 2 * w) ^ ShiftWords(static_cast<uint32_t>(c1), w) ^
+          static_cast<uint32_t>(c2);
+    p += 24 * w;
+    words -= 3 * w;
+  }
+  uint64_t c = crc;
+  for (; words > 0; --words, p += 8) c = _mm_crc32_u64(c, Load64(p));
+  return HwBytes(static_cast<uint32_t>(c), p, len & 7);
+}
+}  // namespace
+
 uint32_t crc32c_intel_fast(uint32_t crc, const uint8_t* data, uint32_t len) {
   if (data == nullptr) return crc32c_zeros(crc, len);
-  if (len < 16) return crc32c_bytewise(crc, data, len);
-  // The main part ends on an 8-byte boundary; the rest goes bytewise.
-  const uint32_t tail = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(data) + len) & 7);
-  uint32_t main = len - tail;
+  if (len < 16) return HwBytes(crc, data, len);
+  // ISA-L runs at full speed over whole 256-byte runs wherever they start;
+  // a shorter rest falls into its serial loop, several times slower. (Cutting
+  // the input to end on an 8-byte boundary, as this once did, turned every
+  // misaligned 4 KiB buffer into such a rest.) The rest goes through three
+  // hardware streams.
+  const bool streams = tolm_arch_intel_pclmul != 0;
+  uint32_t bulk = streams ? len & ~uint32_t{kIsalRun - 1} : len;
   uint8_t* p = const_cast<uint8_t*>(data);  // ISA-L's signature is not const-correct
-  while (main > 0) {
-    const uint32_t n = main > kIsalChunk ? kIsalChunk : main;
+  while (bulk > 0) {
+    const uint32_t n = bulk > kIsalChunk ? kIsalChunk : bulk;
     crc = crc32_iscsi(p, static_cast<int>(n), crc);
     p += n;
-    main -= n;
+    bulk -= n;
+    len -= n;
   }
-  if (tail != 0) crc = crc32c_bytewise(crc, p, tail);
-  return crc;
+  return len == 0 ? crc : ThreeStreams(crc, p, len);
 }
 
 int has_crc32c_intel_fast() { return 1; }

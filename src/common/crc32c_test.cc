@@ -116,6 +116,22 @@ TEST(Crc32cEngine, RoutesAgreeOverLengthsAndAlignments) {
   }
 }
 
+// The hardware route hands ISA-L whole 256-byte runs from an 8-byte boundary
+// and joins three streams for the rest: every alignment around those seams.
+TEST(Crc32cEngine, RoutesAgreeAcrossRunSeams) {
+  const auto data = RandomBytes(8192 + 8, 9);
+  for (size_t align = 0; align < 8; ++align) {
+    for (uint32_t len : {71u, 72u, 95u, 255u, 256u, 257u, 263u, 264u, 300u, 511u, 512u, 513u, 519u, 767u, 4095u, 4096u,
+                         4097u, 4103u, 8191u}) {
+      const uint8_t* p = data.data() + align;
+      const uint32_t want = crc32c_soft_sctp(0x9E3779B9u, p, len);
+      for (const Route& r : Routes()) {
+        ASSERT_EQ(r.fn(0x9E3779B9u, p, len), want) << r.name << " align " << align << " len " << len;
+      }
+    }
+  }
+}
+
 TEST(Crc32cEngine, NullDataIsZeroBytes) {
   const std::vector<uint8_t> zeros(200000, 0);
   for (const Route& r : Routes()) {

@@ -46,30 +46,45 @@ void BM_IsalCrc32Iscsi(benchmark::State& state) {
 }
 BENCHMARK(BM_IsalCrc32Iscsi)->Arg(4096)->Arg(1 << 20);
 
-// Alternates rounds of both routines on the same buffer, so both see the same
-// cache and frequency conditions.
+// Alternates rounds of both routines, so both see the same cache and frequency
+// conditions. Ours runs on a buffer that starts `state.range(1)` bytes past an
+// 8-byte boundary; ISA-L always runs on an aligned one, so the ratio of a
+// misaligned row shows what a misaligned caller loses (goal: at least 0.9).
 void BM_Crc32cVsIsal(benchmark::State& state) {
   crc32_init();
-  auto buf = Buffer(state.range(0));
-  const size_t reps = std::max<size_t>(1, (256 << 10) / buf.size());
+  const size_t len = static_cast<size_t>(state.range(0));
+  const size_t shift = static_cast<size_t>(state.range(1));
+  auto storage = Buffer(len + 64);
+  // vector storage is 16-byte aligned; start both views on a 64-byte boundary
+  // so that only `shift` differs.
+  const auto base = reinterpret_cast<uintptr_t>(storage.data());
+  uint8_t* aligned = storage.data() + ((64 - base % 64) % 64);
+  if (aligned + len + 8 > storage.data() + storage.size()) {
+    storage.resize(storage.size() + 64);
+    aligned = storage.data() + ((64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64);
+  }
+  const uint8_t* ours_buf = aligned + shift;
+  const size_t reps = std::max<size_t>(1, (256 << 10) / len);
   using Clock = std::chrono::steady_clock;
   Clock::duration ours{0}, isal{0};
   uint32_t a = 0, b = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    for (size_t i = 0; i < reps; ++i) a = crc32c(a, buf.data(), buf.size());
+    for (size_t i = 0; i < reps; ++i) a = crc32c(a, ours_buf, len);
     benchmark::DoNotOptimize(a);
     const auto t1 = Clock::now();
-    for (size_t i = 0; i < reps; ++i) b = crc32_iscsi(buf.data(), static_cast<int>(buf.size()), b);
+    for (size_t i = 0; i < reps; ++i) b = crc32_iscsi(aligned, static_cast<int>(len), b);
     benchmark::DoNotOptimize(b);
     const auto t2 = Clock::now();
     ours += t1 - t0;
     isal += t2 - t1;
   }
-  if (a != b) state.SkipWithError("checksums differ from ISA-L's");
+  if (shift == 0 && a != b) state.SkipWithError("checksums differ from ISA-L's");
   state.counters["ratio"] = static_cast<double>(isal.count()) / static_cast<double>(std::max<int64_t>(1, ours.count()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reps * buf.size() * 2));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reps * len * 2));
 }
-BENCHMARK(BM_Crc32cVsIsal)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_Crc32cVsIsal)
+    ->ArgNames({"bytes", "misalign"})
+    ->ArgsProduct({{512, 4096, 64 << 10, 1 << 20}, {0, 1, 3, 5}});
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "kv/communal/chunk/memchunk.h"
 
 #include <absl/hash/hash.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
 #include <libcuckoo/cuckoohash_map.hh>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -50,12 +52,106 @@ void CompleteContext(Context* context) {
 // ---------------------------------------------------------------------------
 // Chunk data
 
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Data blocks of deleted chunks, for the next chunks to fill without faulting
+// in fresh pages.
+class KeptBlockCache {
+ public:
+  static KeptBlockCache& Get() {
+    static KeptBlockCache* kept = new KeptBlockCache;  // outlives every static chunk table
+    return *kept;
+  }
+
+  char* Acquire() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        char* bytes = free_.back();
+        free_.pop_back();
+        return bytes;
+      }
+    }
+    return Map();
+  }
+
+  void Release(char* bytes) {
+    {
+      std::lock_guard lock(mu_);
+      if ((free_.size() + 1) * MemChunk::kDataBlockSize <= max_bytes_) {
+        free_.push_back(bytes);
+        return;
+      }
+    }
+    munmap(bytes, MemChunk::kDataBlockSize);
+  }
+
+  uint64_t SetMax(uint64_t bytes) {
+    std::vector<char*> drop;
+    uint64_t previous;
+    {
+      std::lock_guard lock(mu_);
+      previous = max_bytes_;
+      max_bytes_ = bytes;
+      while (!free_.empty() && free_.size() * MemChunk::kDataBlockSize > max_bytes_) {
+        drop.push_back(free_.back());
+        free_.pop_back();
+      }
+    }
+    for (char* b : drop) munmap(b, MemChunk::kDataBlockSize);
+    return previous;
+  }
+
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return free_.size();
+  }
+
+ private:
+  // A 2 MiB-aligned mapping, so that huge pages can back it whole.
+  static char* Map() {
+    const size_t span = MemChunk::kDataBlockSize + kHugePage;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto* base = static_cast<char*>(raw);
+    const auto addr = reinterpret_cast<uintptr_t>(base);
+    char* aligned = base + ((kHugePage - addr % kHugePage) % kHugePage);
+    if (aligned != base) munmap(base, static_cast<size_t>(aligned - base));
+    char* end = aligned + MemChunk::kDataBlockSize;
+    if (end != base + span) munmap(end, static_cast<size_t>(base + span - end));
+    // Advice only: where huge pages are off the block still works.
+    madvise(aligned, MemChunk::kDataBlockSize, MADV_HUGEPAGE);
+    return aligned;
+  }
+
+  std::mutex mu_;
+  std::vector<char*> free_;                                // guarded by mu_
+  uint64_t max_bytes_ = MemChunk::kDefaultKeptBlockBytes;  // guarded by mu_
+};
+
+}  // namespace
+
+uint64_t MemChunk::SetKeptBlockBytes(uint64_t bytes) { return KeptBlockCache::Get().SetMax(bytes); }
+
+size_t MemChunk::KeptBlocks() { return KeptBlockCache::Get().Count(); }
+
+void MemChunkBytesRelease::operator()(char* bytes) const {
+  if (capacity == MemChunk::kDataBlockSize) {
+    KeptBlockCache::Get().Release(bytes);
+  } else {
+    delete[] bytes;
+  }
+}
+
 void MemChunk::Block::Append(const IOSlice& src, uint64_t pos, uint32_t n, uint32_t limit) {
   if (n == 0) return;
   if (!bytes) {
     // Whole blocks at once: no regrowth copies, and pages not yet written
     // cost no memory.
-    bytes.reset(new char[limit]);
+    char* raw = limit == kDataBlockSize ? KeptBlockCache::Get().Acquire() : new char[limit];
+    bytes = std::unique_ptr<char[], MemChunkBytesRelease>(raw, MemChunkBytesRelease{limit});
     capacity = limit;
   }
   src.copy_to(bytes.get() + size, n, pos);

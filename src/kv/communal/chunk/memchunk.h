@@ -28,6 +28,13 @@
 
 namespace zelbo::tolm::kv::communal::chunk {
 
+// Hands a chunk block's bytes back: a data block to the kept blocks (or the
+// system), any other block to the heap.
+struct MemChunkBytesRelease {
+  uint32_t capacity = 0;
+  void operator()(char* bytes) const;
+};
+
 class MemChunk : public ChunkClient {
  public:
   // Highest pool id: the chunk id has 8 bits for it, and two pools must
@@ -48,7 +55,7 @@ class MemChunk : public ChunkClient {
 
   // Owned bytes of a chunk: `limit` bytes reserved by the first append.
   struct Block {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char[], MemChunkBytesRelease> bytes;
     uint32_t size = 0;
     uint32_t capacity = 0;
 
@@ -85,6 +92,16 @@ class MemChunk : public ChunkClient {
   struct Context {
     std::function<void(bool refused)> run;
   };
+
+  // Data blocks of deleted chunks are kept, up to this many bytes in all
+  // (kDefaultKeptBlockBytes unless set), for the next chunks to fill: a fresh
+  // page costs a fault on first touch, one per 4 KiB append. Fresh blocks are
+  // 2 MiB-aligned and asked for as transparent huge pages where the system
+  // allows it. Returns the previous value; 0 keeps none.
+  static constexpr uint64_t kDefaultKeptBlockBytes = uint64_t{256} << 20;
+  static uint64_t SetKeptBlockBytes(uint64_t bytes);
+  // Data blocks kept now (for tests and the console).
+  static size_t KeptBlocks();
 
   MemChunk(InitFlag flag, uint32_t chunk_size);
   ~MemChunk() override;

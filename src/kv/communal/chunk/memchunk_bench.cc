@@ -1,8 +1,9 @@
 // 4 KiB appends and reads per second through the in-memory chunk client on
 // one thread, the way a worker drives it: issue, then reap in Completion.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,14 +17,16 @@ constexpr uint32_t kBlock = 4096;
 constexpr uint32_t kMeta = 64;
 constexpr int kPool = 1;
 
-// Keep freed chunk blocks in the heap for the next chunk, as a long-running
-// server's allocator does: the figure is then the client's, not the cost of
-// faulting in fresh pages (very high on virtual machines).
-const bool kHeapKept = [] {
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  return true;
-}();
+// The process runs with the memory settings the server runs with (no
+// allocator tuning here): what the figures show is what the server gets.
+
+// p50 and p99 of the recorded latencies, in nanoseconds.
+void ReportPercentiles(benchmark::State& state, std::vector<int64_t>& ns) {
+  if (ns.empty()) return;
+  std::sort(ns.begin(), ns.end());
+  state.counters["p50_ns"] = static_cast<double>(ns[ns.size() / 2]);
+  state.counters["p99_ns"] = static_cast<double>(ns[ns.size() * 99 / 100]);
+}
 
 common::IOSlice Filled(size_t n, char c) {
   common::IOSlice s;
@@ -32,9 +35,14 @@ common::IOSlice Filled(size_t n, char c) {
 }
 
 // Appends of one block and its meta; a full chunk is deleted and the next
-// one started, so memory stays bounded. Arg: completions reaped per poll.
+// one started, so memory stays bounded. Args: completions reaped per poll;
+// whether deleted chunks' blocks are kept (the server's default) or every
+// block is fresh memory (huge pages only).
 void BM_Append4K(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
+  const uint64_t kept_before = MemChunk::SetKeptBlockBytes(state.range(1) ? MemChunk::kDefaultKeptBlockBytes : 0);
+  std::vector<int64_t> latencies;
+  latencies.reserve(1 << 22);
   MemChunk client(kInitMemory, MemChunk::kDefaultChunkSize);
   const common::IOSlice data = Filled(kBlock, 'd');
   const common::IOSlice meta = Filled(kMeta, 'm');
@@ -54,7 +62,10 @@ void BM_Append4K(benchmark::State& state) {
       id = ids[0];
       in_chunk = 0;
     }
+    const auto t0 = std::chrono::steady_clock::now();
     client.AppendChunk(id, data, meta, [&failures](int r, uint32_t) { failures += (r != 0); });
+    const auto t1 = std::chrono::steady_clock::now();
+    if (latencies.size() < latencies.capacity()) latencies.push_back((t1 - t0).count());
     ++in_chunk;
     if (++pending == batch) {
       client.Completion(-1);
@@ -65,9 +76,11 @@ void BM_Append4K(benchmark::State& state) {
   if (failures != 0) state.SkipWithError("append failed");
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * kBlock);
+  ReportPercentiles(state, latencies);
   client.Close();
+  MemChunk::SetKeptBlockBytes(kept_before);
 }
-BENCHMARK(BM_Append4K)->Arg(1)->Arg(128);
+BENCHMARK(BM_Append4K)->ArgNames({"batch", "kept"})->ArgsProduct({{1, 128}, {1, 0}});
 
 // Reads of one block with its meta from a 64 MiB chunk, walking it in a
 // stride that touches every 4 MiB block.

@@ -635,6 +635,30 @@ TEST_F(MemChunkTest, DeleteThenReadAndDeleteAgain) {
   EXPECT_EQ(Read(*client_, id, 0, 4096).ret, -12102);
 }
 
+// A deleted chunk's data block goes to the kept blocks and the next chunk
+// fills it; what the old chunk wrote never shows through the new one's holes.
+TEST_F(MemChunkTest, DeletedBlocksAreKeptAndReusedWithoutTheirBytes) {
+  const uint64_t before = MemChunk::SetKeptBlockBytes(MemChunk::kDataBlockSize * 2);
+  MemChunk::SetKeptBlockBytes(0);  // start from none kept
+  MemChunk::SetKeptBlockBytes(MemChunk::kDataBlockSize * 2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Delete(*client_, WrittenChunk(2, 7)), 0);
+  EXPECT_EQ(MemChunk::KeptBlocks(), 1u);
+
+  const uint64_t reused = WrittenChunk(1, 9);
+  EXPECT_EQ(MemChunk::KeptBlocks(), 0u);
+  EXPECT_EQ(Read(*client_, reused, 0, 4096).data, DataOf(1, 9));
+  const auto hole = Read(*client_, reused, 4096, 4096);
+  EXPECT_EQ(hole.data, std::string(4096, '\0'));
+
+  // Two chunks' blocks at once: the cap keeps two, the third goes back.
+  const uint64_t a = WrittenChunk(1), b = WrittenChunk(1), c = WrittenChunk(1);
+  for (uint64_t id : {a, b, c, reused}) EXPECT_EQ(Delete(*client_, id), 0);
+  EXPECT_EQ(MemChunk::KeptBlocks(), 2u);
+  MemChunk::SetKeptBlockBytes(0);
+  EXPECT_EQ(MemChunk::KeptBlocks(), 0u);
+  MemChunk::SetKeptBlockBytes(before);
+}
+
 TEST(MemChunkNop, StoresNothingAndReadsZeros) {
   MemChunk client(kInitMemoryNop, MemChunk::kDefaultChunkSize);
   const uint64_t id = Alloc(client, 4, 1).at(0);

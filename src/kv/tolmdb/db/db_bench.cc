@@ -1,7 +1,10 @@
-// Versioned point writes and reads-at-version against plain RocksDB Put/Get
-// on the same stored bytes, in the same run. Each benchmark alternates
-// batches of both kinds and reports their rates and the ratio
-// (versioned / plain; 1.0 means no overhead).
+// Versioned point writes, reads at a version and paged scans against plain
+// RocksDB on the same stored bytes, in the same run. Each benchmark
+// alternates batches of the kinds it compares and reports their rates and
+// ratios (versioned / plain; 1.0 means no overhead). Reads compare with two
+// baselines: a plain Get of the exact stored key (which a versioned read
+// cannot know) and a plain iterator's SeekForPrev, the same lookup done by
+// hand.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -9,6 +12,7 @@
 
 #include <boost/filesystem.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -76,6 +80,17 @@ class Bench {
 
 using Clock = std::chrono::steady_clock;
 
+void ReportRates(benchmark::State& state, double versioned_s, double get_s, double iter_s, int64_t ops) {
+  const double v_rate = static_cast<double>(ops) / versioned_s;
+  const double g_rate = static_cast<double>(ops) / get_s;
+  const double i_rate = static_cast<double>(ops) / iter_s;
+  state.counters["versioned_ops_per_s"] = v_rate;
+  state.counters["plain_get_ops_per_s"] = g_rate;
+  state.counters["plain_iter_ops_per_s"] = i_rate;
+  state.counters["ratio_to_get"] = v_rate / g_rate;
+  state.counters["ratio_to_iter"] = v_rate / i_rate;
+}
+
 void Report(benchmark::State& state, double versioned_s, double plain_s, int64_t ops) {
   double v_rate = static_cast<double>(ops) / versioned_s;
   double p_rate = static_cast<double>(ops) / plain_s;
@@ -120,36 +135,111 @@ void BM_ReadsAtVersion(benchmark::State& state) {
   Bench bench;
   bench.Load();
   std::mt19937 rng(1);
-  double vs = 0, ps = 0;
+  double vs = 0, gs = 0, is = 0;
   int64_t ops = 0;
   std::string value;
   std::vector<std::pair<int, uint64_t>> reads(kBatch);
+  uint64_t round = 0;
   for (auto _ : state) {
     // A read at 10..49 sees the newest of 10, 20, 30, 40 at or below it;
-    // the plain read asks for exactly that entry.
+    // the plain Get asks for exactly that entry, the plain iterator looks
+    // for it as the versioned read does.
     for (auto& r : reads) r = {static_cast<int>(rng() % kKeys), 10 + rng() % 40};
+    auto versioned = [&] {
+      for (const auto& [key, at] : reads) {
+        auto s =
+            bench.versioned->Get(kDefaultReadOptions, bench.versioned->DefaultColumnFamily(), UserKey(key), at, &value);
+        if (!s.ok()) state.SkipWithError("versioned read failed");
+      }
+    };
+    auto plain_get = [&] {
+      for (const auto& [key, at] : reads) {
+        auto s = bench.plain->Get(kDefaultReadOptions, VersionedSliceEncode(UserKey(key), at / 10 * 10, kKeyTypeValue),
+                                  &value);
+        if (!s.ok()) state.SkipWithError("plain read failed");
+      }
+    };
+    auto plain_iter = [&] {
+      for (const auto& [key, at] : reads) {
+        std::unique_ptr<rocksdb::Iterator> it(bench.plain->NewIterator(kDefaultReadOptions));
+        it->SeekForPrev(VersionedSliceEncode(UserKey(key), at, kKeyTypeDeletion));
+        if (!it->Valid()) state.SkipWithError("plain iterator read failed");
+        value.assign(it->value().data(), it->value().size());
+      }
+    };
+    // The kinds take turns at going first, so none always finds the caches
+    // warmed by another.
+    const std::function<void()> kinds[] = {versioned, plain_get, plain_iter};
+    double* totals[] = {&vs, &gs, &is};
+    for (int i = 0; i < 3; ++i) {
+      const int k = static_cast<int>((round + i) % 3);
+      const auto t0 = Clock::now();
+      kinds[k]();
+      *totals[k] += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    ++round;
+    ops += kBatch;
+  }
+  ReportRates(state, vs, gs, is, ops);
+}
+
+// Pages of 100 keys at a version through the whole key space, against one
+// plain iterator pass that keeps the newest entry at or below the version of
+// each key, the same work done by hand.
+void BM_PagedScan(benchmark::State& state) {
+  Bench bench;
+  bench.Load();
+  constexpr int kPage = 100;
+  constexpr uint64_t kAt = 25;  // sees version 20 of every key
+  const std::string prefix = "D";
+  double vs = 0, ps = 0;
+  int64_t ops = 0;
+  for (auto _ : state) {
     auto t0 = Clock::now();
-    for (const auto& [key, at] : reads) {
-      auto s =
-          bench.versioned->Get(kDefaultReadOptions, bench.versioned->DefaultColumnFamily(), UserKey(key), at, &value);
-      if (!s.ok()) state.SkipWithError("versioned read failed");
+    std::string start = prefix;
+    bool skip = false;
+    int64_t listed = 0;
+    for (;;) {
+      std::vector<std::string> keys, values;
+      std::string last;
+      auto s = bench.versioned->List(kDefaultReadOptions, bench.versioned->DefaultColumnFamily(), kAt, prefix, start,
+                                     kPage, &keys, &values, &last, skip);
+      if (!s.ok()) state.SkipWithError("versioned list failed");
+      listed += static_cast<int64_t>(keys.size());
+      if (static_cast<int>(keys.size()) < kPage) break;
+      start = last;
+      skip = true;
     }
     auto t1 = Clock::now();
-    for (const auto& [key, at] : reads) {
-      auto s = bench.plain->Get(kDefaultReadOptions, VersionedSliceEncode(UserKey(key), at / 10 * 10, kKeyTypeValue),
-                                &value);
-      if (!s.ok()) state.SkipWithError("plain read failed");
+    int64_t plain_listed = 0;
+    {
+      std::unique_ptr<rocksdb::Iterator> it(bench.plain->NewIterator(kDefaultReadOptions));
+      std::string cur_key, cur_value;
+      for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+        rocksdb::Slice user_key;
+        uint64_t version = 0;
+        VersionedSliceDecode(it->key(), &user_key, &version, nullptr);
+        if (version > kAt) continue;
+        if (cur_key != user_key) {
+          if (!cur_key.empty()) ++plain_listed;
+          cur_key.assign(user_key.data(), user_key.size());
+        }
+        cur_value.assign(it->value().data(), it->value().size());
+      }
+      if (!cur_key.empty()) ++plain_listed;
     }
     auto t2 = Clock::now();
+    if (listed != kKeys || plain_listed != kKeys) state.SkipWithError("a scan missed keys");
     vs += std::chrono::duration<double>(t1 - t0).count();
     ps += std::chrono::duration<double>(t2 - t1).count();
-    ops += kBatch;
+    ops += kKeys;
   }
   Report(state, vs, ps, ops);
 }
 
 BENCHMARK(BM_PointWrites)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ReadsAtVersion)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PagedScan)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 }  // namespace zelbo::tolm::kv::db
