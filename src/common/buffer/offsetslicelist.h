@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/block_size.h"
 #include "common/buffer/ioslice.h"
 
 namespace zelbo::tolm::common {
@@ -25,6 +26,8 @@ class OffsetSlice {
   int64_t offset() const { return offset_; }
   // One past the last byte.
   int64_t offset_end() const { return offset_ + static_cast<int64_t>(data_.size()); }
+  // Both ends fall on block boundaries.
+  bool is_aligned() const { return IsAlignedBlock(offset_) && IsAlignedBlock(offset_end()); }
   void set_offset(int64_t offset) { offset_ = offset; }
   IOSlice& data() { return data_; }
   const IOSlice& data() const { return data_; }

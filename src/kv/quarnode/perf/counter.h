@@ -30,11 +30,23 @@ inline constexpr const char* kReadPointNames[] = {"read", " cache", " db", " chu
 inline constexpr int kReadPointCount = 5;
 inline constexpr int kReadPointCache = 1;
 inline constexpr int kReadPointDb = 2;
+inline constexpr int kReadPointChunkRtt = 3;
+inline constexpr int kReadPointChunkApi = 4;
+
+// Latency points of a region write, by point id.
+inline constexpr const char* kWritePointNames[] = {"write",    " wal", " cache", " closure", " schedule complete",
+                                                   " complete"};
+inline constexpr int kWritePointCount = 6;
+inline constexpr int kWritePointWal = 1;
 
 // The performance counters of one slot, shared by its regions' objects and
 // indexes.
 struct SlotCounters {
   common::PerfLogger read_logger{"read", 0, kReadPointCount + 1};
+  common::PerfLogger write_logger{"write", 0, kWritePointCount + 1};
+  // Shared with the logs of the slot's regions through aliasing pointers
+  // that keep the whole set alive.
+  wal::Counters wal;
 };
 
 }  // namespace zelbo::tolm::kv::qn::perf
