@@ -5,7 +5,8 @@
 #
 # The first run writes ./run/quarnode.conf (the server's configuration) and
 # ./run/tolm_log.conf (its logging settings); later runs keep them, so edits
-# stay. Logs go to ./run/log, the slot databases to ./run/tolm_db_local_fs.
+# stay (the full cache's small budget is added where a key is missing). Logs
+# go to ./run/log, the slot databases to ./run/tolm_db_local_fs.
 #
 # Environment:
 #   RUN_DIR       where the server runs (default ./run)
@@ -62,6 +63,33 @@ qn_slot_io_executor = 2
 qn_slot_write_worker = 2
 qn_slot_copy_woker = 2
 EOF
+fi
+# The full block-index cache's budget: its defaults (160 GiB of tables) do
+# not fit a small machine, and a budget above the physical memory fails the
+# start. Added to a kept configuration that lacks a key, in its [quarnode]
+# section (one is appended when there is none).
+full_cache_keys=(
+  "qn_full_cache_rs_region_num = 64"
+  "qn_full_cache_rs_table_cap = 67108864"
+  "qn_full_cache_rs_slot_pool_num = 4"
+  "qn_slot_full_cache_rs_region_num = 2"
+  "qn_slot_full_cache_rs_table_num = 4"
+)
+conf="$run_dir/quarnode.conf"
+missing=()
+for kv in "${full_cache_keys[@]}"; do
+  grep -Eq "^[[:space:]]*${kv%% *}[[:space:]]*=" "$conf" || missing+=("$kv")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  block=$(printf '%s\n' "; The full block-index cache's budget, small for one machine." "${missing[@]}")
+  section='^[[:space:]]*\[quarnode\][[:space:]]*$'
+  if grep -Eq "$section" "$conf"; then
+    BLOCK="$block" SECTION="$section" \
+      awk '{ print } !done && $0 ~ ENVIRON["SECTION"] { print ENVIRON["BLOCK"]; done = 1 }' "$conf" >"$conf.tmp"
+  else
+    { cat "$conf"; printf '\n[quarnode]\n%s\n' "$block"; } >"$conf.tmp"
+  fi
+  mv "$conf.tmp" "$conf"
 fi
 
 args=(-m)

@@ -16,6 +16,8 @@ inline constexpr common::LogLimit kRegionWarnLogLimit{10, 1};
 inline constexpr common::LogLimit kBurstLogLimit{1, 10};
 // Warnings that may repeat on every call: one a second.
 inline constexpr common::LogLimit kEverySecondLogLimit{1, 1};
+// The end of a periodic check that runs many times a second: one per 10 s.
+inline constexpr common::LogLimit kPeriodicDoneLogLimit{10, 1};
 // The end of a long background run that many regions repeat: two per 30 s.
 inline constexpr common::LogLimit kRunDoneLogLimit{30, 2};
 

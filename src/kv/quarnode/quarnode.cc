@@ -43,6 +43,19 @@ std::unique_ptr<QuarNode> s_quarnode;  // guarded by s_lock
 
 // SIGINT and SIGTERM only mark the process as stopping; the orderly stop
 // comes from the main loop.
+lbapage_cache::FullCacheOptions MakeFullCacheOptions(const Conf& conf) {
+  lbapage_cache::FullCacheOptions options;
+  options.cache_type = conf.qn_slot_index_cache_type;
+  options.ck_deduplication = conf.qn_slot_full_cache_type_ckdeduplication;
+  options.dont_dump = conf.qn_slot_full_cache_dont_dump;
+  options.region_num = conf.qn_full_cache_rs_region_num;
+  options.table_cap = conf.qn_full_cache_rs_table_cap;
+  options.slot_pool_num = conf.qn_full_cache_rs_slot_pool_num;
+  options.slot_region_reserve = conf.qn_slot_full_cache_rs_region_num;
+  options.slot_table_reserve = conf.qn_slot_full_cache_rs_table_num;
+  return options;
+}
+
 void SignalHandler(int signo) {
   if (signo == SIGINT || signo == SIGTERM) s_stopped.store(true, std::memory_order_relaxed);
 }
@@ -160,7 +173,8 @@ common::Error QuarNode::Start() {
   err = scheduler->Start();
   if (err.Code() != 0) return err;
 
-  lbapage_cache::FullCacheResource::GetInstance()->InitResource();
+  err = lbapage_cache::FullCacheResource::GetInstance()->InitResource(MakeFullCacheOptions(*conf), timer::GetTimer());
+  if (!err.ok()) return err;
   // Without its databases the server cannot serve a slot: end the process.
   TOLM_CHECK_EQ(db::FS::GlobalInit(*conf, Env::get_env()->memstore ? 1 : 0), 0);
 

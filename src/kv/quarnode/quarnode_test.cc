@@ -18,6 +18,8 @@
 #include "common/rpc/log_sink.h"
 #include "common/testing/wait_until.h"
 #include "kv/communal/chunk/memchunk.h"
+#include "kv/quarnode/cache/full_cache_pool_builder.h"
+#include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/io_message.h"
@@ -75,6 +77,13 @@ std::string WriteConfig(const std::string& cluster_network, const std::string& o
       << "qn_slot_io_executor = 1\n"
       << "qn_slot_write_worker = 1\n"
       << "qn_slot_copy_woker = 1\n"
+      // The full cache's small budget: the defaults' tables exceed the
+      // memory of most test machines.
+      << "qn_full_cache_rs_region_num = 64\n"
+      << "qn_full_cache_rs_table_cap = 67108864\n"
+      << "qn_full_cache_rs_slot_pool_num = 4\n"
+      << "qn_slot_full_cache_rs_region_num = 2\n"
+      << "qn_slot_full_cache_rs_table_num = 4\n"
       << "[quarhead]\n"
       << "qh_addr_list = 127.0.0.1:1\n"  // no master: the join keeps retrying
       << "[quarnode.t]\n"
@@ -172,8 +181,8 @@ void RunAndStop(bool memstore) {
   EXPECT_EQ(g_fs_types, std::vector<int>{memstore ? 1 : 0});
   const std::vector<std::string> start_calls = {"flowcontrol.GlobalInit", "network.RegisterExceptionHandler",
                                                 "network.GlobalInit",     "chunkstore.GlobalInit",
-                                                "cache.InitResource",     "network.ServerStart",
-                                                "network.AddDispatch",    "perf.StartReport"};
+                                                "network.ServerStart",    "network.AddDispatch",
+                                                "perf.StartReport"};
   std::vector<std::string> calls = CallLog::Get().Calls();
   std::vector<std::string> seen;
   for (const auto& c : calls) {
@@ -238,6 +247,10 @@ void RunAndStop(bool memstore) {
 
   const std::string log = capture.Take();
   EXPECT_TRUE(test::HasRecord(log, 2, "node: quarnode.t, ip: 127.0.0.1:19050, epoch: ")) << log;
+  // The full cache's pools loaded, in one pass, before the slots opened.
+  EXPECT_EQ(test::Steps(log, {"LoadResource all done.", " FullCacheResource LoadResource done.", "started."}),
+            (std::vector<std::string>{"LoadResource all done.", " FullCacheResource LoadResource done.", "started."}))
+      << log;
   std::vector<std::string> steps = {"started.", "stopping...", "stopped."};
   steps.insert(steps.end(), kShutdownSteps.begin(), kShutdownSteps.end());
   std::vector<std::string> want_steps = {"started.", "stopping...", "stopped.", "stopping...", "stopped."};
@@ -280,7 +293,13 @@ void SettingsReachTheObjects() {
                "qn_slot_write_worker = 2\n"
                "qn_use_rpc_chunk = 1\n"
                "qn_vantrel_client_num = 5\n"
-               "qn_data_port = 19061\n");
+               "qn_data_port = 19061\n"
+               "qn_slot_full_cache_type_ckdeduplication = true\n"
+               "qn_full_cache_rs_region_num = 5\n"
+               "qn_full_cache_rs_table_cap = 1048581\n"  // 4 item tables of 256 KiB, and 5 bytes
+               "qn_full_cache_rs_slot_pool_num = 3\n"
+               "qn_slot_full_cache_rs_region_num = 1\n"
+               "qn_slot_full_cache_rs_table_num = 2\n");
   scheduler::Scheduler::SetHardwareConcurrencyForTest(16);  // room for more than 3 workers
   QuarNode::InitServer({"quarnode.t"});
   scheduler::Scheduler* scheduler = scheduler::GetScheduler();
@@ -296,10 +315,37 @@ void SettingsReachTheObjects() {
   EXPECT_EQ(net.server_starts, std::vector<std::string>{"127.0.0.1:19061"});
   EXPECT_EQ(net.last_server_option.server_worker_num, 3u);
   EXPECT_GE(test::IndexOf(CallLog::Get().Calls(), "chunkstore.SetUseBrpc"), 0);
+  const lbapage_cache::ResourceDirector* director = lbapage_cache::FullCacheResource::GetInstance()->director();
+  ASSERT_NE(director, nullptr);
+  const lbapage_cache::FullCacheMemPoolBuilder* pools = director->mem_pool_builder();
+  EXPECT_EQ(pools->NeedLoadRegionNum(), 5u);
+  EXPECT_EQ(pools->NeedLoadTableNum(), 4u);
+  EXPECT_EQ(pools->LoadedSlotFullCacheNum(), 3u);
+  EXPECT_EQ(pools->NeedLoadSlotFullCacheNum(), 3u);
+  EXPECT_NE(dynamic_cast<const lbapage_cache::CkDepMemPoolBuilder*>(pools), nullptr);
   QuarNode::DestroyServer();
 }
 
 TEST(QuarNodeLifecycle, InitHandsTheConfiguredSettingsToTheObjects) { EXPECT_IN_CHILD(SettingsReachTheObjects); }
+
+// A full-cache setting the pools cannot take fails the start before the
+// slots open and the data door listens.
+void BadFullCacheSettingFailsStart() {
+  PrepareChild("127.0.0.1/24", true, "qn_full_cache_rs_region_num = 65535\n");
+  test::LogCapture capture;
+  QuarNode::InitServer({"quarnode.t"});
+  const common::Error err = QuarNode::GetServer().Start();
+  EXPECT_EQ(err.Code(), -22);
+  EXPECT_NE(std::string(err.Message()).find("qn_full_cache_rs_region_num"), std::string::npos) << err.Message();
+  EXPECT_LT(test::IndexOf(CallLog::Get().Calls(), "network.ServerStart"), 0);
+  EXPECT_EQ(lbapage_cache::FullCacheResource::GetInstance()->director(), nullptr);
+  QuarNode::DestroyServer();
+  const std::string log = capture.Take();
+  EXPECT_TRUE(test::HasRecord(log, 4, "qn_full_cache_rs_region_num = 65535")) << log;
+  EXPECT_TRUE(test::Steps(log, {"started."}).empty()) << log;
+}
+
+TEST(QuarNodeLifecycle, BadFullCacheSettingFailsTheStart) { EXPECT_IN_CHILD(BadFullCacheSettingFailsStart); }
 
 void SingletonAndSignals() {
   PrepareChild("127.0.0.1/24", true);

@@ -430,6 +430,153 @@ class SubObjectPrtPool {
   std::atomic<bool> need_reserve_{true};
 };
 
+// ---- Pool queues ----
+
+// Ready per-slot memory pools on a bounded lock-free free list: Reserve fills
+// the list once at start, a slot takes one with PopObject (a fresh one when
+// the list is empty) and the resource manager gives it back with PushObject.
+// Storage comes from the cache allocator.
+template <typename T>
+class InstancePoolBsQueue {
+  static_assert(kFitsCacheAllocator<T>);
+
+ public:
+  // A capacity above 65,534 throws std::runtime_error.
+  explicit InstancePoolBsQueue(uint32_t capacity) : free_list_(capacity), capacity_(capacity) {}
+  // Frees the storage of the queued instances without destroying them: the
+  // owner destroys them first (DestroyQueued) while what they point into
+  // still exists. Instances handed out are left alone.
+  ~InstancePoolBsQueue() {
+    T* p = nullptr;
+    const CacheFreeFn release = GetCacheAllocator().second;
+    while (free_list_.pop(p)) release(p);
+  }
+  InstancePoolBsQueue(const InstancePoolBsQueue&) = delete;
+  InstancePoolBsQueue& operator=(const InstancePoolBsQueue&) = delete;
+
+  // Builds instances from `args` and queues them until the list is full,
+  // whatever it held; the one that does not fit is destroyed again and
+  // need_reserve cleared. Stops early, need_reserve kept, when no memory can
+  // be had: a later call tries again.
+  template <typename... Args>
+  void Reserve(Args&&... args) {
+    for (;;) {
+      T* p = Build(args...);
+      if (p == nullptr) {
+        TLOG_LIMIT(slot_logger, warning, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
+                   " Reserve stopped: no memory. alloc_num_: {} capacity_: {}", alloc_num(), capacity_);
+        return;
+      }
+      TLOG_LIMIT(slot_logger, trace, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
+                 " malloc addr : {} Reserve start push: {}", static_cast<const void*>(p), static_cast<const void*>(p));
+      if (!free_list_.push(p)) {
+        need_reserve_.store(false);
+        Destroy(p);
+        return;
+      }
+      TLOG_LIMIT(slot_logger, trace, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
+                 " malloc addr : {} Reserve push done. {}", static_cast<const void*>(p), static_cast<const void*>(p));
+      alloc_num_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  // A queued instance, else a fresh one built from `args`; null when no
+  // memory can be had for it.
+  template <typename... Args>
+  T* PopObject(Args&&... args) {
+    need_reserve_.exchange(true);
+    T* p = nullptr;
+    if (free_list_.pop(p)) {
+      used_num_.fetch_add(1);
+      return p;
+    }
+    p = Build(args...);
+    if (p == nullptr) return nullptr;
+    used_num_.fetch_add(1);
+    return p;
+  }
+
+  // Gives back an instance taken with PopObject, already reset by the
+  // owner; destroyed when the list is full.
+  void PushObject(T* p) {
+    used_num_.fetch_sub(1);
+    if (!free_list_.push(p)) {
+      Destroy(p);
+      alloc_num_.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    TLOG_LIMIT(slot_logger, trace, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max, " Recycle push done. {}",
+               static_cast<const void*>(p));
+  }
+
+  // Destroys and frees every queued instance (the counts are left as they
+  // are). For an owner about to destroy what the instances point into.
+  void DestroyQueued() {
+    T* p = nullptr;
+    while (free_list_.pop(p)) Destroy(p);
+  }
+
+  // Instances handed out and not given back.
+  uint64_t used_num() const { return used_num_.load(); }
+  // Instances Reserve queued, less those PushObject destroyed.
+  uint64_t alloc_num() const { return alloc_num_.load(std::memory_order_relaxed); }
+  uint64_t capacity() const { return capacity_; }
+  bool need_reserve() const { return need_reserve_.load(); }
+
+ private:
+  // Null when the allocator has no memory or T's construction throws.
+  template <typename... Args>
+  static T* Build(Args&... args) {
+    void* mem = GetCacheAllocator().first(sizeof(T));
+    if (mem == nullptr) return nullptr;
+    try {
+      return ::new (mem) T(args...);
+    } catch (const std::bad_alloc&) {
+      GetCacheAllocator().second(mem);
+      return nullptr;
+    }
+  }
+  static void Destroy(T* p) {
+    p->~T();
+    GetCacheAllocator().second(p);
+  }
+
+  boost::lockfree::queue<T*, boost::lockfree::fixed_sized<true>> free_list_;
+  std::atomic<uint64_t> used_num_{0};
+  std::atomic<uint64_t> alloc_num_{0};
+  const uint64_t capacity_;
+  std::atomic<bool> need_reserve_{true};
+};
+
+// A bounded lock-free free list of raw storage for T from the cache
+// allocator; the owner constructs and destroys the objects in it.
+template <typename T>
+class ObjectPoolBsQueue {
+  static_assert(kFitsCacheAllocator<T>);
+
+ public:
+  // A capacity above 65,534 throws std::runtime_error.
+  explicit ObjectPoolBsQueue(uint32_t capacity) : free_list_(capacity) {}
+  ~ObjectPoolBsQueue() {
+    T* p = nullptr;
+    const CacheFreeFn release = GetCacheAllocator().second;
+    while (free_list_.pop(p)) release(p);
+  }
+  ObjectPoolBsQueue(const ObjectPoolBsQueue&) = delete;
+  ObjectPoolBsQueue& operator=(const ObjectPoolBsQueue&) = delete;
+
+  // False when the list is full; the storage stays with the caller.
+  bool Push(T* p) { return free_list_.push(p); }
+  // Null when the list is empty.
+  T* Pop() {
+    T* p = nullptr;
+    return free_list_.pop(p) ? p : nullptr;
+  }
+
+ private:
+  boost::lockfree::queue<T*, boost::lockfree::fixed_sized<true>> free_list_;
+};
+
 // ---- Two-level LBA array ----
 
 inline constexpr uint32_t kDirTableEntries = 4096;

@@ -429,6 +429,111 @@ TYPED_TEST(SubPoolTest, FillerAndTakerOnTwoThreads) {
 
 // ---- Two-level array ----
 
+// ---- Pool queues ----
+
+// A memory pool stand-in: counts what is built and what still exists.
+struct PoolCounts {
+  int built = 0;
+  int live = 0;
+};
+struct CountedPool {
+  CountedPool(PoolCounts& counts, int tag) : counts(&counts), tag(tag) {
+    ++counts.built;
+    ++counts.live;
+  }
+  ~CountedPool() { --counts->live; }
+  PoolCounts* counts;
+  int tag;
+};
+
+TEST(PoolQueueTest, CapacityTwoQueuesTwoAndDestroysWhatDoesNotFit) {
+  LoggedAllocator allocator;
+  PoolCounts counts;
+  {
+    InstancePoolBsQueue<CountedPool> queue(2);
+    EXPECT_TRUE(queue.need_reserve());
+    queue.Reserve(counts, 1);
+    EXPECT_EQ(counts.built, 3);  // the third did not fit and is gone again
+    EXPECT_EQ(counts.live, 2);
+    EXPECT_EQ(queue.alloc_num(), 2u);
+    EXPECT_EQ(queue.used_num(), 0u);
+    EXPECT_FALSE(queue.need_reserve());
+
+    std::set<CountedPool*> taken;
+    for (int i = 0; i < 3; ++i) {
+      CountedPool* p = queue.PopObject(counts, 2);
+      ASSERT_NE(p, nullptr);
+      taken.insert(p);
+    }
+    EXPECT_EQ(taken.size(), 3u);
+    EXPECT_EQ(counts.built, 4);  // the list ran dry: one built fresh
+    EXPECT_EQ(queue.used_num(), 3u);
+    EXPECT_EQ(queue.alloc_num(), 2u);  // a fresh one is not counted
+    EXPECT_TRUE(queue.need_reserve());
+
+    for (CountedPool* p : taken) queue.PushObject(p);
+    EXPECT_EQ(queue.used_num(), 0u);
+    EXPECT_EQ(queue.alloc_num(), 1u);
+    EXPECT_EQ(counts.live, 2);
+    queue.DestroyQueued();
+    EXPECT_EQ(counts.live, 0);
+  }
+  EXPECT_EQ(allocator.log().live, 0);
+}
+
+TEST(PoolQueueTest, NoMemoryStopsReserveStillNeedingItAndPopFindsNothing) {
+  LoggedAllocator allocator;
+  PoolCounts counts;
+  InstancePoolBsQueue<CountedPool> queue(3);
+  allocator.log().fail_after = 1;
+  queue.Reserve(counts, 1);  // returns instead of asking again forever
+  EXPECT_EQ(queue.alloc_num(), 1u);
+  EXPECT_TRUE(queue.need_reserve());
+  CountedPool* first = queue.PopObject(counts, 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(queue.PopObject(counts, 1), nullptr);
+  EXPECT_EQ(queue.used_num(), 1u);
+
+  allocator.log().fail_after = -1;
+  queue.PushObject(first);
+  queue.Reserve(counts, 1);  // tops up to the capacity
+  EXPECT_EQ(queue.alloc_num(), 3u);
+  EXPECT_FALSE(queue.need_reserve());
+  EXPECT_EQ(counts.live, 3);
+  queue.DestroyQueued();
+  EXPECT_EQ(counts.live, 0);
+}
+
+TEST(PoolQueueTest, CapacityAbove65534IsRefused) {
+  { InstancePoolBsQueue<CountedPool> accepted(65534); }
+  { ObjectPoolBsQueue<CountedPool> accepted(65534); }
+  try {
+    InstancePoolBsQueue<CountedPool> refused(65535);
+    ADD_FAILURE() << "capacity 65535 accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "boost.lockfree: freelist size is limited to a maximum of 65535 objects");
+  }
+  EXPECT_THROW(ObjectPoolBsQueue<CountedPool>(65535), std::runtime_error);
+}
+
+TEST(PoolQueueTest, StorageQueueHoldsItsCapacityAndFreesWhatItHolds) {
+  LoggedAllocator allocator;
+  {
+    ObjectPoolBsQueue<CountedPool> queue(2);
+    EXPECT_EQ(queue.Pop(), nullptr);
+    auto* a = static_cast<CountedPool*>(GetCacheAllocator().first(sizeof(CountedPool)));
+    auto* b = static_cast<CountedPool*>(GetCacheAllocator().first(sizeof(CountedPool)));
+    auto* c = static_cast<CountedPool*>(GetCacheAllocator().first(sizeof(CountedPool)));
+    EXPECT_TRUE(queue.Push(a));
+    EXPECT_TRUE(queue.Push(b));
+    EXPECT_FALSE(queue.Push(c));  // left with the caller
+    GetCacheAllocator().second(c);
+    EXPECT_EQ(queue.Pop(), a);
+    EXPECT_TRUE(queue.Push(a));
+  }
+  EXPECT_EQ(allocator.log().live, 0);
+}
+
 class TwoLevelArrayTest : public testing::Test {
  protected:
   // Item tables taken from the pools so far.

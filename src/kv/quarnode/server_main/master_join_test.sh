@@ -52,6 +52,11 @@ qn_slot_flush_worker = 1
 qn_slot_io_executor = 1
 qn_slot_write_worker = 1
 qn_slot_copy_woker = 1
+qn_full_cache_rs_region_num = 64
+qn_full_cache_rs_table_cap = 67108864
+qn_full_cache_rs_slot_pool_num = 4
+qn_slot_full_cache_rs_region_num = 2
+qn_slot_full_cache_rs_table_num = 4
 [quarhead]
 qh_addr_list = 127.0.0.1:$mport
 CONF

@@ -51,6 +51,11 @@ qn_slot_flush_worker = 1
 qn_slot_io_executor = 1
 qn_slot_write_worker = 1
 qn_slot_copy_woker = 1
+qn_full_cache_rs_region_num = 64
+qn_full_cache_rs_table_cap = 67108864
+qn_full_cache_rs_slot_pool_num = 4
+qn_slot_full_cache_rs_region_num = 2
+qn_slot_full_cache_rs_table_num = 4
 [quarhead]
 qh_addr_list = 127.0.0.1:$((port + 2))
 CONF
@@ -99,6 +104,9 @@ steps=(
   "Starting ..."
   "node: quarnode.$name, ip: 127.0.0.1:$port"
   "with memstore."
+  " FullCacheResource start LoadResource."
+  "LoadResource all done."
+  " FullCacheResource LoadResource done."
   "start io server: ip_port= 127.0.0.1:$((port + 1))"
   "started."
   "started successfully, listening: 127.0.0.1:$port."
@@ -128,7 +136,7 @@ for s in "${steps[@]}"; do
   [[ -n "$found" ]] || fail "step '$s' missing or out of order"
   line=$found
 done
-for s in network flowcontrol chunkstore perf_report cache gc; do
+for s in network flowcontrol chunkstore perf_report gc; do
   grep -q "standin $s in use" "$work/out" || fail "no 'standin $s in use' warning"
 done
 echo "PASS"

@@ -154,6 +154,12 @@ bool HasLocalAddressIn(const std::string& cidr) {
 
 std::string UniqueNode(const char* tag) { return std::string(tag) + std::to_string(::getpid()); }
 
+// The full block-index cache's small budget of scripts/run-server.sh; the
+// defaults' tables exceed the memory of most test machines.
+constexpr const char* kSmallFullCache =
+    "qn_full_cache_rs_region_num = 64\nqn_full_cache_rs_table_cap = 67108864\nqn_full_cache_rs_slot_pool_num = 4\n"
+    "qn_slot_full_cache_rs_region_num = 2\nqn_slot_full_cache_rs_table_num = 4\n";
+
 TEST(QuarnodeCommandLine, InformationRequestsAndBadOptions) {
   struct Case {
     std::vector<std::string> args;
@@ -221,7 +227,8 @@ TEST(QuarnodeCommandLine, FailedStartExitsWithOne) {
   // No logging settings file: the log goes to standard output.
   std::ofstream(conf) << "[global]\nlog_config_file = " << (dir.path() / "none.conf").string()
                       << "\ncluster_network = " << network << "\nqn_cntl_port = " << FreePortPair()
-                      << "\nqn_io_threads = 1\nqn_cpu_set =\n";
+                      << "\nqn_io_threads = 1\nqn_cpu_set =\n"
+                      << kSmallFullCache;
   Outcome o = RunQuarnode({"-m", "-n", UniqueNode("failstart")}, {"QUARNODE_CONFIG_FILE=" + conf.string()});
   EXPECT_EQ(1, o.status) << o.out << o.err;
   EXPECT_NE(std::string::npos, o.out.find("start failed: ")) << o.out;
@@ -315,6 +322,12 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
               gc < command)
       << started;
 
+  // The full cache's pools loaded in one pass at start.
+  const size_t loaded = started.find("LoadResource all done.");
+  const size_t load_done = started.find(" FullCacheResource LoadResource done.");
+  EXPECT_TRUE(loaded != std::string::npos && load_done != std::string::npos && loaded < load_done) << started;
+  EXPECT_EQ(std::string::npos, started.find("table need load: ")) << started;
+
   const std::string port_line = "qn_cntl_port=" + std::to_string(port_) + "\n";
   EXPECT_EQ(std::make_pair(0, port_line), Local({"config", "get", "--qn_cntl_port"}));
   EXPECT_EQ(port_line, Remote({"config", "get", "--qn_cntl_port"}));
@@ -350,7 +363,8 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
         << "\ncluster_network = 127.0.0.1/32\n[quarnode]\nqn_cntl_port = " << other_port
         << "\nqn_data_port = " << other_port + 1
         << "\nqn_io_threads = 1\nqn_cpu_set =\nqn_signal_threads_max = 2\nqn_slot_flush_worker = 1\n"
-           "qn_slot_io_executor = 1\nqn_slot_write_worker = 1\nqn_slot_copy_woker = 1\n";
+           "qn_slot_io_executor = 1\nqn_slot_write_worker = 1\nqn_slot_copy_woker = 1\n"
+        << kSmallFullCache;
     Process second = Spawn({QN_QUARNODE_BIN, "-m", "-n", node_},
                            {"QUARNODE_CONFIG_FILE=" + (other.path() / "quarnode.conf").string()}, other.path());
     EXPECT_EQ(1, Wait(second)) << ReadFile(second.out);

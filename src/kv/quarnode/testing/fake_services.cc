@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/error.h"
-#include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/perf/collection.h"
 #include "kv/quarnode/perf/report.h"
@@ -85,11 +84,5 @@ int CollectNetwork(std::vector<std::string>* per_worker_dump) {
 }
 
 }  // namespace perf
-
-namespace lbapage_cache {
-
-void FullCacheResource::InitResource() { CallLog::Get().Add("cache.InitResource"); }
-
-}  // namespace lbapage_cache
 
 }  // namespace zelbo::tolm::kv::qn

@@ -1,7 +1,5 @@
 // Programmable fakes of the server's other neighbours: the chunk store
-// client's set-up, the performance reports, the slot service and space
-// cache, the full index cache and the cluster
-// membership's slot reports. Every call is also appended to the CallLog.
+// client's set-up and the performance reports. Every call is also appended to the CallLog.
 #pragma once
 
 #include <atomic>
@@ -28,8 +26,6 @@ struct FakeServices {
   int stop_report_calls = 0;
   int collect_network_result = 0;
   std::vector<std::string> collect_network_texts;
-  // Slot service, cache, cluster.
-  // Reports the slot service's callback made to the cluster (slot, state).
 };
 
 }  // namespace zelbo::tolm::kv::qn::test
