@@ -3,14 +3,21 @@
 // 127.0.0.1 with the slot service faked behind it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
+#include "common/rpc/testing/loopback_door.h"
+#include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/region_service_routines.h"
 #include "kv/quarnode/service/rpc_frame.h"
 #include "kv/quarnode/testing/counting_closure.h"
@@ -229,6 +236,143 @@ TEST(RegionServiceIndexRoutine, ListRoutineTable) {
   }
 }
 
+// The reply frees the request: a done that overwrites it stands in for the
+// free, so every record written after the reply must show the values the
+// request held before it.
+class ScribblingClosure : public google::protobuf::Closure {
+ public:
+  explicit ScribblingClosure(std::function<void()> scribble) : scribble_(std::move(scribble)) {}
+  void Run() override {
+    ++runs;
+    scribble_();
+  }
+  int runs = 0;
+
+ private:
+  std::function<void()> scribble_;
+};
+
+TEST(RegionServiceIndexRoutine, RecordsReadTheRequestAsItWasBeforeTheReply) {
+  struct Case {
+    const char* name;
+    // Runs the routine with a request of slot 4 (region 6, offset 8192)
+    // whose done overwrites every field with 9s.
+    std::function<int()> run;
+    const char* record;
+  };
+  auto list = [](auto routine, auto req, auto resp, auto results) {
+    req.set_slot_sn(4);
+    ScribblingClosure done([&req] { req.set_slot_sn(999999); });
+    OnFreshThread([&] {
+      auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+      routine(&req, &resp, guard, kRemote, 3, service::PerfNowUs(), 2, 0, results);
+    });
+    return done.runs;
+  };
+  const Case cases[] = {
+      {"GetRegionsVersionCapacity",
+       [&] {
+         return list(service::GetRegionsVersionCapacityRoutine, slotserverpb::GetRegionsVersionCapacityRequest(),
+                     slotserverpb::GetRegionsVersionCapacityResponse(),
+                     std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>(1));
+       },
+       "GetRegionsVersionCapacityRoutine. remote=127.0.0.1:4000=, io_worker<2, slot=4,"},
+      {"RollbackRegionsVersion",
+       [&] {
+         return list(service::RollbackRegionsVersionRoutine, slotserverpb::RollbackRegionsVersionRequest(),
+                     slotserverpb::RollbackRegionsVersionResponse(),
+                     std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>(1));
+       },
+       "remote=127.0.0.1:4000slot=4, io_worker=2>"},
+      {"CopyRegionsVersion",
+       [&] {
+         return list(service::CopyRegionVersionRoutine, slotserverpb::CopyRegionsVersionRequest(),
+                     slotserverpb::CopyRegionsVersionResponse(),
+                     std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>(1));
+       },
+       "io_worker=2slot=4, latency"},
+      {"GetRegionsCapacity",
+       [&] {
+         return list(service::GetRegionsCapacityRoutine, slotserverpb::GetRegionsCapacityRequest(),
+                     slotserverpb::GetRegionsCapacityResponse(),
+                     std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>(1));
+       },
+       "io_worker2, slot=4, latency"},
+      {"DiffRegionVersion",
+       [] {
+         slotserverpb::DiffRegionVersionRequest req;
+         req.set_slot_sn(4);
+         req.set_offset(8192);
+         req.set_length(4096);
+         slotserverpb::DiffRegionVersionResponse resp;
+         ScribblingClosure done([&req] {
+           req.set_slot_sn(999999);
+           req.set_offset(999999);
+           req.set_length(999999);
+         });
+         OnFreshThread([&] {
+           auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+           service::DiffRegionVersionRoutine(&req, &resp, guard, kRemote, 3, service::PerfNowUs(), 2, common::Error(0),
+                                             {1});
+         });
+         return done.runs;
+       },
+       "offset=8192, len=4096slot=4, latency"},
+      {"ReadRegionIndex",
+       [] {
+         slotserverpb::ReadRegionIndexRequest req;
+         req.set_slot_sn(4);
+         req.set_region_sn(6);
+         req.set_offset(8192);
+         req.set_limit(5);
+         slotserverpb::ReadRegionIndexResponse resp;
+         ScribblingClosure done([&req] {
+           req.set_slot_sn(999999);
+           req.set_region_sn(999999);
+           req.set_offset(999999);
+           req.set_limit(999999);
+         });
+         OnFreshThread([&] {
+           auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+           service::ReadRegionIndexRoutine(&req, &resp, guard, kRemote, 3, service::PerfNowUs(), 2, common::Error(0),
+                                           std::make_shared<RegionIndexEntries>());
+         });
+         return done.runs;
+       },
+       "slot_sn=4, region_sn=6, version=0, offset=8192, flush=0, limit=5"},
+      {"ReadRegionIndexLba",
+       [] {
+         slotserverpb::ReadRegionIndexLbaRequest req;
+         req.set_slot_sn(4);
+         req.set_region_sn(6);
+         req.set_offset(8192);
+         req.set_length(4096);
+         slotserverpb::ReadRegionIndexLbaResponse resp;
+         ScribblingClosure done([&req] {
+           req.set_slot_sn(999999);
+           req.set_region_sn(999999);
+           req.set_offset(999999);
+           req.set_length(999999);
+         });
+         OnFreshThread([&] {
+           auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+           service::ReadRegionIndexLbaRoutine(&req, &resp, guard, kRemote, 3, service::PerfNowUs(), 2, 0,
+                                              ReadIndexResult());
+         });
+         return done.runs;
+       },
+       "slot_sn=4, region_sn=6, version=0, offset=8192, length=4096"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap;
+    EXPECT_EQ(1, c.run());
+    const std::string logs = cap.Take();
+    EXPECT_TRUE(HasRecord(logs, 2, c.record)) << logs;
+    EXPECT_EQ(std::string::npos, logs.find("999999")) << logs;
+  }
+}
+
 // ---- diff offsets and index LBAs ----
 
 TEST(RegionServiceIndexRoutine, DiffOffsetsAndIndexLbas) {
@@ -417,6 +561,24 @@ TEST_F(RegionServiceIndexDoorTest, NamedPeersMustLieOnTheClusterNetwork) {
       EXPECT_EQ(c.passes ? 0 : -13000, resp.header().err().code());
     }
     WithOps([&](FakeVersionOps& f) { EXPECT_EQ(c.passes ? 2u : 0u, f.calls.size()); });
+  }
+}
+
+// Every method of the region service answers an empty request through the
+// door (the layer frees the request once the reply has gone: an
+// AddressSanitizer build of this binary catches any read after that).
+TEST_F(RegionServiceIndexDoorTest, EveryMethodAnswersAnEmptyRequest) {
+  const google::protobuf::ServiceDescriptor* sd = slotserverpb::RegionService::descriptor();
+  for (int i = 0; i < sd->method_count(); ++i) {
+    const google::protobuf::MethodDescriptor* m = sd->method(i);
+    SCOPED_TRACE(m->name());
+    std::unique_ptr<google::protobuf::Message> req(region_service_->GetRequestPrototype(m).New());
+    std::unique_ptr<google::protobuf::Message> resp(region_service_->GetResponsePrototype(m).New());
+    Controller cntl;
+    channel_.CallMethod(m, &cntl, req.get(), resp.get(), nullptr);
+    // Some methods refuse an empty request at the RPC level; none may leave
+    // the call unanswered.
+    EXPECT_NE(common::rpc::ERPCTIMEDOUT, cntl.ErrorCode()) << cntl.ErrorText();
   }
 }
 
