@@ -285,6 +285,29 @@ TEST_F(CommandServiceTest, ForwardedCommandWithoutAnswerTimesOut) {
   EXPECT_EQ(0u, result.rfind("Command failed: timeout. msg=", 0)) << result;
 }
 
+// A stopping server does not wait out a forwarded command's 20 s: the
+// command answers at once and the door's join is not held.
+TEST_F(CommandServiceTest, ForwardedCommandStopsWaitingWhenTheServerStops) {
+  cli::CliService local(name_);
+  ASSERT_EQ(0, local.Start().Code());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeConsoleCommands::Program("PerfCmd", [&entered, released](const ::cli::Command&, std::string* out) {
+    entered.set_value();
+    released.wait();
+    *out = "late";
+    return 0;
+  });
+  auto answer = std::async(std::launch::async, [this] { return Call({"perf", "--lat"}); });
+  entered.get_future().wait();
+  service_->Stop();
+  const std::string result = answer.get();
+  EXPECT_EQ(0u, result.rfind("Command failed: server stopping. msg=", 0)) << result;
+  rpc_.Close();
+  release.set_value();
+}
+
 TEST_F(CommandServiceTest, PeerOutsideTheAllowListGetsNothing) {
   test::LogCapture capture;
   Publish("10.0.0.0/8");

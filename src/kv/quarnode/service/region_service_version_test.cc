@@ -582,6 +582,99 @@ TEST_F(RegionServiceIndexDoorTest, EveryMethodAnswersAnEmptyRequest) {
   }
 }
 
+// The region service behind a door of its own, counting the calls whose
+// handler has returned (its work is then queued on a worker).
+class CountingRegionService : public slotserverpb::RegionService {
+ public:
+  explicit CountingRegionService(google::protobuf::Service* inner) : inner_(inner) {}
+  void CallMethod(const google::protobuf::MethodDescriptor* method, google::protobuf::RpcController* controller,
+                  const google::protobuf::Message* request, google::protobuf::Message* response,
+                  google::protobuf::Closure* done) override {
+    inner_->CallMethod(method, controller, request, response, done);
+    handled.fetch_add(1);
+  }
+  std::atomic<int> handled{0};
+
+ private:
+  google::protobuf::Service* inner_;
+};
+
+// The server stops its door, then its workers, then joins the door: calls
+// still queued on a stopped worker are failed, so the join ends.
+TEST_F(RegionServiceIndexDoorTest, StopWithQueuedCallsFailsThemAndJoins) {
+  constexpr int kCalls = 2000;
+  HoldSlot(1, 0);
+  CountingRegionService counting(region_service_.get());
+  common::rpc::test::LoopbackDoor door;
+  common::rpc::ChannelOptions co;
+  co.timeout_ms = 120000;
+  co.max_retry = 0;
+  ASSERT_EQ(0, door.Open({&counting}, co));
+
+  std::promise<void> blocked;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(scheduler::GetScheduler()->Schedule(0, __FILE__, __LINE__, [&blocked, released] {
+    blocked.set_value();
+    released.wait();
+  }));
+  blocked.get_future().wait();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;  // guarded by mu
+  struct Answered : google::protobuf::Closure {
+    std::mutex* mu = nullptr;
+    std::condition_variable* cv = nullptr;
+    int* answered = nullptr;
+    void Run() override {
+      std::lock_guard<std::mutex> l(*mu);
+      ++*answered;
+      cv->notify_all();
+    }
+  };
+  struct Call {
+    slotserverpb::DiffRegionVersionRequest req;
+    slotserverpb::DiffRegionVersionResponse resp;
+    Controller cntl;
+    Answered done;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  slotserverpb::RegionService_Stub stub(&door.channel);
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<Call>());
+    Call* c = calls.back().get();
+    c->req.set_slot_sn(1);
+    c->done.mu = &mu;
+    c->done.cv = &cv;
+    c->done.answered = &answered;
+    stub.DiffRegionVersion(&c->cntl, &c->req, &c->resp, &c->done);
+  }
+  const auto all_queued = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (counting.handled.load() < kCalls && std::chrono::steady_clock::now() < all_queued) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(kCalls, counting.handled.load());
+
+  door.server.Stop(0);
+  scheduler::GetScheduler()->Stop();
+  release.set_value();
+  auto joined = std::async(std::launch::async, [&door] { return door.server.Join(); });
+  // A bound that only a hang reaches.
+  const bool ended = joined.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the door's join waits for calls queued on a stopped worker";
+  if (!ended) scheduler::ShutdownScheduler();  // frees the queue, so the join can end
+  joined.wait();
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return answered == kCalls; });
+  }
+  // Each call failed: refused by the stopping worker (ELOGOFF) or canceled
+  // by the stopping door, never answered as a success.
+  for (const auto& c : calls) EXPECT_TRUE(c->cntl.Failed());
+  WithOps([](FakeVersionOps& f) { EXPECT_TRUE(f.calls.empty()); });
+}
+
 TEST_F(RegionServiceIndexDoorTest, DroppedCompletionFailsTheCall) {
   HoldSlot(1, 0);
   WithOps([](FakeVersionOps& f) { f.drop = true; });
