@@ -18,6 +18,7 @@ struct LocalCliSender::State {
   std::string cli_name;
   std::string queue_name;
   int64_t sn = 0;
+  uint64_t sender = NewSenderId();
   std::chrono::milliseconds reply_wait{20000};
   std::chrono::milliseconds send_wait{20000};
   std::function<bool()> canceled;
@@ -90,7 +91,7 @@ int LocalCliSender::ExecuteCommand(int argc, const char* const argv[], std::stri
     auto target_mq = OpenPeerQueue(LocalCliName(target));
     sn = ++state_->sn;
     SegmentSend(sn, wire.data(), static_cast<int>(wire.size()), kPieceSize,
-                TimedQueueSender(*target_mq, state_->send_wait));
+                TimedQueueSender(*target_mq, state_->send_wait), state_->sender);
   } catch (const std::exception& e) {
     std::cerr << "Send command to node '" << target << "' error: " << e.what() << "\n";
     std::cerr.flush();

@@ -269,6 +269,22 @@ TEST_F(CommandServiceTest, ConcurrentForwardedCommandsEachGetTheirOwnAnswer) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ("RegionCmd region list=" + std::to_string(i), answers[i].get());
 }
 
+// Commands of many pieces from concurrent senders (each numbering from 1)
+// are put together per sender: every one gets its own answer.
+TEST_F(CommandServiceTest, ConcurrentLargeForwardedCommandsAllAnswer) {
+  cli::CliService local(name_);
+  ASSERT_EQ(0, local.Start().Code());
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 12; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      return Call({"region", "--list=" + std::to_string(i) + std::string(50 * 1024, 'x')});
+    }));
+  }
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ("RegionCmd region list=" + std::to_string(i) + std::string(50 * 1024, 'x'), answers[i].get()) << i;
+  }
+}
+
 TEST_F(CommandServiceTest, ForwardedCommandWithoutAnswerTimesOut) {
   cli::CliService local(name_);
   ASSERT_EQ(0, local.Start().Code());
