@@ -246,16 +246,32 @@ TEST_F(ServerDoorTest, AcceptResumesAfterDescriptorsRanOut) {
   low.rlim_cur = std::min<rlim_t>(old.rlim_cur, static_cast<rlim_t>(devnull) + 64);
   ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
   std::vector<int> filler;
-  for (;;) {
-    const int fd = ::dup(devnull);
-    if (fd < 0) break;
-    filler.push_back(fd);
+  auto fill = [&] {
+    for (int fd = ::dup(devnull); fd >= 0; fd = ::dup(devnull)) filler.push_back(fd);
+  };
+  // Other threads of the process may free a descriptor at any time, which
+  // the server could take: a client accepted that way is closed and the
+  // round repeated.
+  int client = -1;
+  bool starved = false;
+  for (int round = 0; round < 20 && !starved; ++round) {
+    fill();
+    const int open_before = server_.open_connections();
+    // One descriptor for the client end; the server has none left for its end.
+    ::close(filler.back());
+    filler.pop_back();
+    client = Connect(server_.listen_port());
+    if (client < 0) continue;
+    Eventually([&] {
+      fill();
+      starved = server_.accept_starved();
+      return starved || server_.open_connections() > open_before;
+    });
+    if (!starved) {
+      ::close(client);
+      client = -1;
+    }
   }
-  // One descriptor for the client end; the server has none left for its end.
-  ::close(filler.back());
-  filler.pop_back();
-  const int client = Connect(server_.listen_port());
-  const bool starved = client >= 0 && Eventually([&] { return server_.accept_starved(); });
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
   ::close(devnull);
