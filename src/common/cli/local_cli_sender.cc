@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <iostream>
 #include <optional>
@@ -17,8 +18,10 @@ struct LocalCliSender::State {
   std::string cli_name;
   std::string queue_name;
   int64_t sn = 0;
+  uint64_t sender = NewSenderId();
   std::chrono::milliseconds reply_wait{20000};
   std::chrono::milliseconds send_wait{20000};
+  std::function<bool()> canceled;
 };
 
 LocalCliSender::LocalCliSender(const std::string& name) : state_(std::make_unique<State>()) {
@@ -31,10 +34,14 @@ LocalCliSender::~LocalCliSender() { RemoveQueue(state_->queue_name); }
 
 void LocalCliSender::SetReplyWait(std::chrono::milliseconds wait) { state_->reply_wait = wait; }
 void LocalCliSender::SetSendWait(std::chrono::milliseconds wait) { state_->send_wait = wait; }
+void LocalCliSender::SetCancel(std::function<bool()> canceled) { state_->canceled = std::move(canceled); }
 const std::string& LocalCliSender::CliName() const { return state_->cli_name; }
 int64_t LocalCliSender::LastSn() const { return state_->sn; }
 
 namespace {
+
+constexpr int kCanceled = 125;  // ECANCELED
+const boost::posix_time::milliseconds kCancelSlice(100);
 
 // The reply wait counts from the current whole second when it is a whole
 // number of seconds, so a 20 s wait lasts between 19 and 20 seconds.
@@ -84,7 +91,7 @@ int LocalCliSender::ExecuteCommand(int argc, const char* const argv[], std::stri
     auto target_mq = OpenPeerQueue(LocalCliName(target));
     sn = ++state_->sn;
     SegmentSend(sn, wire.data(), static_cast<int>(wire.size()), kPieceSize,
-                TimedQueueSender(*target_mq, state_->send_wait));
+                TimedQueueSender(*target_mq, state_->send_wait), state_->sender);
   } catch (const std::exception& e) {
     std::cerr << "Send command to node '" << target << "' error: " << e.what() << "\n";
     std::cerr.flush();
@@ -101,9 +108,22 @@ int LocalCliSender::ExecuteCommand(int argc, const char* const argv[], std::stri
   while (!result) {
     std::size_t received = 0;
     unsigned priority = 0;
-    if (!reply_mq->timed_receive(buf, sizeof(buf), received, priority, ReplyDeadline(state_->reply_wait))) {
-      cache.Clear();
-      return 110;
+    // The quiet-period deadline restarts with every message; a cancel check
+    // cuts the wait into slices.
+    const boost::posix_time::ptime deadline = ReplyDeadline(state_->reply_wait);
+    bool got = false;
+    while (!got) {
+      if (state_->canceled && state_->canceled()) {
+        if (output != nullptr) *output = "canceled while waiting for the reply";
+        return kCanceled;
+      }
+      boost::posix_time::ptime until = deadline;
+      if (state_->canceled) until = std::min(until, boost::posix_time::microsec_clock::universal_time() + kCancelSlice);
+      got = reply_mq->timed_receive(buf, sizeof(buf), received, priority, until);
+      if (!got && until >= deadline) {
+        cache.Clear();
+        return 110;
+      }
     }
     cache.HandleMessage(buf, received);
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,7 +25,7 @@ class LocalCliSender {
   // parse, or the target's own usage answer), -1 when the target's queue
   // cannot be opened or written (a line goes to stderr), 110 when no reply
   // message arrives within the reply wait, otherwise the target's code with
-  // its text in `*output`. Blocks for the whole exchange; one command at a
+  // its text in `*output` (125 when the cancel check ended the wait). Blocks for the whole exchange; one command at a
   // time per sender. Failures of the own reply queue throw
   // boost::interprocess::interprocess_exception.
   int ExecuteCommand(int argc, const char* const argv[], std::string* output);
@@ -35,6 +36,9 @@ class LocalCliSender {
   // How long each piece of the command may wait for room in the target's
   // full queue before the send fails (default 20 s).
   void SetSendWait(std::chrono::milliseconds wait);
+  // Checked at least every 100 ms while waiting for the reply: once it
+  // answers true the wait ends and ExecuteCommand returns 125 (canceled).
+  void SetCancel(std::function<bool()> canceled);
 
   // "<name>(<pid>)", the endpoint that replies are addressed to.
   const std::string& CliName() const;

@@ -27,6 +27,15 @@ inline constexpr int kPieceSize = 200;
 // Partial messages not updated for longer than this are dropped by the
 // receiver.
 inline constexpr std::chrono::seconds kPartialMaxAge{10};
+// Bounds of one receiver's partial messages: how many at once, their bytes
+// together, and the size of one; pieces past them are dropped.
+inline constexpr std::size_t kMaxPartials = 256;
+inline constexpr std::size_t kMaxPartialBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{8} << 20;
+
+// A sender identity unique on this host while the process lives: the
+// process id and a number of this process.
+uint64_t NewSenderId();
 
 // Queue name of an endpoint: "tolmlocalcli-" followed by the endpoint name.
 std::string LocalCliName(const std::string& endpoint);
@@ -37,7 +46,9 @@ using SegmentSendFn = std::function<void(const void* data, int size)>;
 // piece_size <= 0) and hands each serialized cli::Segment to `send`, in order.
 // Nothing is sent when sn <= 0 or `send` is empty; a null or empty message
 // goes as one empty piece. Exceptions of `send` pass to the caller at once.
-void SegmentSend(int64_t sn, const void* data, int length, int piece_size, const SegmentSendFn& send);
+// `sender` travels in every piece (0: none).
+void SegmentSend(int64_t sn, const void* data, int length, int piece_size, const SegmentSendFn& send,
+                 uint64_t sender = 0);
 
 // Reassembly of one receiving loop (not thread-safe; one cache per loop).
 // T is ::cli::Command (the receiver) or ::cli::Result (the sender).
@@ -59,8 +70,10 @@ class SegmentReceiveCache {
   SegmentReceiveCache& operator=(const SegmentReceiveCache&) = delete;
 
   // Handles one queue message: a whole message completes at once, a first
-  // piece opens an entry, a continuation piece is appended. Anything
-  // malformed is dropped silently.
+  // piece opens an entry (keyed by sender and sn), a continuation piece is
+  // appended. Anything malformed, and a first piece past the bounds, is
+  // dropped silently. Entries older than kPartialMaxAge go at least once a
+  // second, however busy the queue.
   void HandleMessage(const void* data, std::size_t size);
 
   // Appends a continuation piece to the entry of its sn. The piece is dropped
@@ -74,12 +87,20 @@ class SegmentReceiveCache {
   std::size_t EraseExpired(Clock::time_point now, Clock::duration max_age = kPartialMaxAge);
 
   // Discards all partial messages.
-  void Clear() { entries_.clear(); }
+  void Clear() {
+    entries_.clear();
+    bytes_ = 0;
+  }
   std::size_t PartialCount() const { return entries_.size(); }
+  std::size_t PartialBytes() const { return bytes_; }
 
  private:
+  using Key = std::pair<uint64_t, int64_t>;  // sender, sn
+
   Completion done_;
-  absl::flat_hash_map<int64_t, CacheEntry> entries_;
+  absl::flat_hash_map<Key, CacheEntry> entries_;
+  std::size_t bytes_ = 0;  // payload bytes of all entries
+  Clock::time_point last_sweep_ = Clock::now();
 };
 
 extern template class SegmentReceiveCache<::cli::Command>;

@@ -149,6 +149,46 @@ TEST_F(ReceiveCacheTest, InterleavedSequenceNumbersReassembleApart) {
   }
 }
 
+// Every sender numbers its commands from 1: pieces of two senders under the
+// same sn are put together apart.
+TEST_F(ReceiveCacheTest, SendersWithTheSameSnReassembleApart) {
+  const auto a = MakeCommand("a", 50 * 1024);
+  const auto b = MakeCommand("b", 50 * 1024);
+  auto wire = [](uint64_t sender, const ::cli::Command& c) {
+    const std::string bytes = c.SerializeAsString();
+    std::vector<std::string> out;
+    SegmentSend(
+        1, bytes.data(), static_cast<int>(bytes.size()), kPieceSize,
+        [&](const void* p, int size) { out.emplace_back(static_cast<const char*>(p), size); }, sender);
+    return out;
+  };
+  const auto wa = wire(NewSenderId(), a);
+  const auto wb = wire(NewSenderId(), b);
+  for (std::size_t i = 0; i < std::max(wa.size(), wb.size()); ++i) {
+    if (i < wa.size()) Feed(wa[i]);
+    if (i < wb.size()) Feed(wb[i]);
+  }
+  ASSERT_EQ(done_.size(), 2u);
+  EXPECT_EQ(done_[0].second.cmd(), "a");
+  EXPECT_EQ(done_[1].second.cmd(), "b");
+  EXPECT_EQ(cache_.PartialBytes(), 0u);
+}
+
+// A flood of first pieces, or one endless message, stays within the bounds.
+TEST_F(ReceiveCacheTest, PartialsAreBoundedInCountAndBytes) {
+  const std::string payload(kPieceSize, 'p');
+  for (int64_t sn = 1; sn <= static_cast<int64_t>(kMaxPartials) * 4; ++sn) Feed(Piece(sn, 3, 0, payload));
+  EXPECT_EQ(cache_.PartialCount(), kMaxPartials);
+  cache_.Clear();
+  // One message of (nearly) two billion pieces: dropped at the size bound.
+  for (int i = 0; i < static_cast<int>(kMaxMessageBytes / kPieceSize) + 10; ++i) {
+    Feed(Piece(7, 2000000000, i, payload));
+  }
+  EXPECT_EQ(cache_.PartialCount(), 0u);
+  EXPECT_EQ(cache_.PartialBytes(), 0u);
+  EXPECT_TRUE(done_.empty());
+}
+
 TEST_F(ReceiveCacheTest, DroppedPieces) {
   const auto big = MakeCommand("x", 500);  // three pieces
   const auto w = Wire(5, big);

@@ -411,6 +411,20 @@ const ChannelOptions& Channel::options() const {
   return impl_ ? impl_->opts : kDefault;
 }
 
+namespace {
+
+std::mutex s_default_tls_mu;
+ChannelOptions s_default_tls;  // guarded by s_default_tls_mu; only the TLS files
+
+}  // namespace
+
+void SetDefaultChannelTls(const std::string& cert_file, const std::string& key_file, const std::string& ca_file) {
+  std::lock_guard<std::mutex> l(s_default_tls_mu);
+  s_default_tls.cert_file = cert_file;
+  s_default_tls.key_file = key_file;
+  s_default_tls.ca_file = ca_file;
+}
+
 int Channel::Init(const ServerAddress& server, const ChannelOptions* options) {
   return Init(server.as_str().c_str(), options);
 }
@@ -429,6 +443,12 @@ int Channel::Init(const char* server_addr_and_port, const ChannelOptions* option
   internal::EnsureInit();
   auto impl = std::make_shared<Impl>();
   if (options != nullptr) impl->opts = *options;
+  if (impl->opts.cert_file.empty() && impl->opts.key_file.empty() && impl->opts.ca_file.empty()) {
+    std::lock_guard<std::mutex> l(s_default_tls_mu);
+    impl->opts.cert_file = s_default_tls.cert_file;
+    impl->opts.key_file = s_default_tls.key_file;
+    impl->opts.ca_file = s_default_tls.ca_file;
+  }
   const ChannelOptions& o = impl->opts;
   impl->target = internal::ToGrpcTarget(server_addr_and_port);
   impl->server = ServerAddress(server_addr_and_port);

@@ -49,6 +49,11 @@ struct ChannelOptions {
   std::string tls_server_name;
 };
 
+// Mutual TLS for every channel of the process whose options name no TLS
+// file (all three PEM files, or none to go back to plain text). Before the
+// channels are made; later channels only.
+void SetDefaultChannelTls(const std::string& cert_file, const std::string& key_file, const std::string& ca_file);
+
 class Channel : public google::protobuf::RpcChannel {
  public:
   Channel();

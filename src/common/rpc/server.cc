@@ -1,5 +1,7 @@
 #include "common/rpc/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
@@ -9,11 +11,21 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/server_posix.h>
 #include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/server_callback.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -47,6 +59,15 @@ struct MethodEntry {
 // Requests kept posted per method; each arriving call posts a new one.
 constexpr int kRequestsPerMethod = 4;
 
+int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A door whose accept loop met missing descriptors within this time is
+// reported starved.
+constexpr int64_t kStarvedReportMs = 2000;
+
 bool ReadFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -58,8 +79,188 @@ bool ReadFile(const std::string& path, std::string* out) {
 
 }  // namespace
 
+// The listening socket of a plain-text server and its accept loop: each
+// accepted connection passes the peer check and the caps before the
+// transport sees it, and the loop outlives a shortage of descriptors.
+struct Listener {
+  struct Conn {
+    dev_t dev;
+    ino_t ino;
+    ServerAddress peer;
+  };
+
+  int fd = -1;
+  int wake[2] = {-1, -1};
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> starved_ms{0};  // steady clock of the last shortage
+  std::thread thread;
+  mutable std::mutex mu;
+  // The transport owns the descriptors: one that no longer names the socket
+  // it named at accept has been closed.
+  std::unordered_map<int, Conn> conns;           // guarded by mu
+  std::unordered_map<uint32_t, int> peer_count;  // guarded by mu
+
+  ~Listener() { Close(); }
+
+  // Binds and listens on an IPv4 "a.b.c.d:port"; -1 when the text is not
+  // one or the socket fails (the transport then listens itself).
+  int Open(const std::string& ip_and_port, int* port) {
+    const size_t colon = ip_and_port.rfind(':');
+    if (colon == std::string::npos) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, ip_and_port.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
+    const std::string port_text = ip_and_port.substr(colon + 1);
+    if (port_text.empty() || port_text.size() > 5 ||
+        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return -1;
+    }
+    const int wanted = std::stoi(port_text);
+    if (wanted > 65535) return -1;
+    sa.sin_port = htons(static_cast<uint16_t>(wanted));
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    socklen_t len = sizeof(sa);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      Close();
+      return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return 0;
+  }
+
+  void Run(grpc::Server* server, const ServerOptions* opts) {
+    thread = std::thread([this, server, opts] { AcceptLoop(server, *opts); });
+  }
+
+  // Stops accepting; the accepted connections stay with the transport.
+  void Close() {
+    stop.store(true);
+    if (wake[1] >= 0) {
+      const char b = 1;
+      (void)!::write(wake[1], &b, 1);
+    }
+    if (thread.joinable()) thread.join();
+    for (int* f : {&fd, &wake[0], &wake[1]}) {
+      if (*f >= 0) ::close(*f);
+      *f = -1;
+    }
+  }
+
+  // The peer of a connection the transport names "fd:<n>".
+  bool PeerOf(const std::string& transport_peer, ServerAddress* peer) const {
+    if (transport_peer.compare(0, 3, "fd:") != 0) return false;
+    const int n = std::atoi(transport_peer.c_str() + 3);
+    std::lock_guard<std::mutex> l(mu);
+    auto it = conns.find(n);
+    if (it == conns.end()) return false;
+    *peer = it->second.peer;
+    return true;
+  }
+
+  int OpenCount() const {
+    std::lock_guard<std::mutex> l(mu);
+    const_cast<Listener*>(this)->SweepLocked();
+    return static_cast<int>(conns.size());
+  }
+
+ private:
+  void Forget(std::unordered_map<int, Conn>::iterator it) {
+    auto pc = peer_count.find(it->second.peer.ip());
+    if (pc != peer_count.end() && --pc->second <= 0) peer_count.erase(pc);
+    conns.erase(it);
+  }
+
+  void SweepLocked() {
+    for (auto it = conns.begin(); it != conns.end();) {
+      struct stat st {};
+      auto next = std::next(it);
+      if (::fstat(it->first, &st) != 0 || st.st_dev != it->second.dev || st.st_ino != it->second.ino) Forget(it);
+      it = next;
+    }
+  }
+
+  // Sleeps up to `ms` unless the server stops.
+  void Pause(int ms) {
+    pollfd p{wake[0], POLLIN, 0};
+    ::poll(&p, 1, ms);
+  }
+
+  void AcceptLoop(grpc::Server* server, const ServerOptions& opts) {
+    while (!stop.load()) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      const int n = ::poll(p, 2, 200);
+      if (stop.load()) break;
+      if (n <= 0 || (p[0].revents & POLLIN) == 0) {
+        std::lock_guard<std::mutex> l(mu);
+        SweepLocked();
+        continue;
+      }
+      for (;;) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof(sa);
+        const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) {
+          const int err = errno;
+          if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+          if (err == EAGAIN || err == EWOULDBLOCK) break;
+          if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+            // The pending connections wait in the backlog until descriptors
+            // are free again.
+            starved_ms.store(SteadyNowMs());
+            RPC_LOG_LIMIT(BLOG_ERROR, 10, 1, "rpc server cannot accept: {}; retrying", std::strerror(err));
+            Pause(100);
+            break;
+          }
+          RPC_LOG_LIMIT(BLOG_ERROR, 10, 1, "rpc server accept failed: {}", std::strerror(err));
+          Pause(100);
+          break;
+        }
+        Admit(server, opts, c, ServerAddress::FromHost(ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)));
+      }
+    }
+  }
+
+  void Admit(grpc::Server* server, const ServerOptions& opts, int c, const ServerAddress& peer) {
+    if (opts.accept_peer && !opts.accept_peer(peer)) {
+      RPC_LOG_LIMIT(BLOG_WARNING, 10, 5, "rpc server refused a connection from {}: peer not allowed", peer);
+      ::close(c);
+      return;
+    }
+    struct stat st {};
+    if (::fstat(c, &st) != 0) {
+      ::close(c);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu);
+      // A reused number means the transport closed the earlier connection.
+      if (auto old = conns.find(c); old != conns.end()) Forget(old);
+      SweepLocked();
+      const int from_peer = peer_count.count(peer.ip()) ? peer_count[peer.ip()] : 0;
+      const bool total_full = opts.max_connections > 0 && static_cast<int>(conns.size()) >= opts.max_connections;
+      const bool peer_full = opts.max_connections_per_peer > 0 && from_peer >= opts.max_connections_per_peer;
+      if (total_full || peer_full) {
+        RPC_LOG_LIMIT(BLOG_WARNING, 10, 5, "rpc server refused a connection from {}: {} connections open{}", peer,
+                      total_full ? conns.size() : static_cast<size_t>(from_peer), total_full ? "" : " from this peer");
+        ::close(c);
+        return;
+      }
+      conns[c] = Conn{st.st_dev, st.st_ino, peer};
+      ++peer_count[peer.ip()];
+    }
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    grpc::AddInsecureChannelFromFd(server, c);
+  }
+};
+
 struct Server::Impl {
   ServerOptions opts;
+  std::unique_ptr<Listener> listener;
   std::unordered_map<std::string, std::unique_ptr<MethodEntry>> methods;
   std::unordered_set<std::string> service_names;
   std::vector<google::protobuf::Service*> services;
@@ -94,6 +295,11 @@ struct Server::Impl {
   void Leave() { in_flight.fetch_sub(1, std::memory_order_relaxed); }
   void Poll();
   void PollUntilShutdown() { Poll(); }
+  ServerAddress PeerOf(const std::string& transport_peer) const {
+    ServerAddress peer;
+    if (listener && listener->PeerOf(transport_peer, &peer)) return peer;
+    return internal::ParsePeer(transport_peer);
+  }
 };
 
 namespace internal {
@@ -217,7 +423,7 @@ void UnaryCall::OnRequest(bool ok) {
     FinishWithError(EREQUEST, "Fail to parse request", false);
     return;
   }
-  ControllerAccess::BeginServerCall(&cntl_, ParsePeer(ctx_.peer()), server_->address, received_us,
+  ControllerAccess::BeginServerCall(&cntl_, server_->PeerOf(ctx_.peer()), server_->address, received_us,
                                     LogId(ctx_.client_metadata()));
   entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_);
 }
@@ -300,7 +506,7 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
       return;
     }
     read_buf_.Clear();
-    ControllerAccess::BeginServerCall(&cntl_, ParsePeer(ctx_->peer()), server_->address, received_us,
+    ControllerAccess::BeginServerCall(&cntl_, server_->PeerOf(ctx_->peer()), server_->address, received_us,
                                       LogId(ctx_->client_metadata()));
     ControllerAccess::SetServerCall(&cntl_, this);
     Workers::Instance().Submit(
@@ -474,8 +680,16 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
 
   grpc::ServerBuilder b;
   int port = 0;
-  b.AddListeningPort(ip_and_port, creds, &port);
-  b.SetMaxReceiveMessageSize(internal::kMaxMessageSize);
+  // A plain-text server accepts its connections itself (see ServerOptions).
+  if (tls_parts == 0) {
+    auto listener = std::make_unique<Listener>();
+    if (listener->Open(ip_and_port, &port) == 0) impl_->listener = std::move(listener);
+  }
+  if (!impl_->listener) b.AddListeningPort(ip_and_port, creds, &port);
+  const int max_request = o.max_request_bytes > 0 && o.max_request_bytes < internal::kMaxMessageSize
+                              ? static_cast<int>(o.max_request_bytes)
+                              : internal::kMaxMessageSize;
+  b.SetMaxReceiveMessageSize(max_request);
   b.SetMaxSendMessageSize(internal::kMaxMessageSize);
   // Without this a second server could bind the same port and silently take
   // half of the connections.
@@ -492,6 +706,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   impl_->cq = b.AddCompletionQueue();
   impl_->server = b.BuildAndStart();
   if (!impl_->server || port <= 0) {
+    impl_->listener.reset();
     impl_->server.reset();
     impl_->cq->Shutdown();
     impl_->PollUntilShutdown();
@@ -513,6 +728,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   }
   const int threads = static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256));
   for (int i = 0; i < threads; ++i) impl_->pollers.emplace_back([this] { impl_->Poll(); });
+  if (impl_->listener) impl_->listener->Run(impl_->server.get(), &impl_->opts);
   RPC_LOG(BLOG_INFO, "rpc server listens on {}", addr);
   return 0;
 }
@@ -520,12 +736,14 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
 int Server::Stop(int closewait_ms) {
   if (!impl_->server || impl_->stopped) return impl_->server ? 0 : -1;
   impl_->stopped = true;
+  if (impl_->listener) impl_->listener->Close();
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(std::max(0, closewait_ms)));
   return 0;
 }
 
 int Server::Join() {
   if (!impl_->server) return -1;
+  if (impl_->listener) impl_->listener->Close();
   impl_->server->Wait();
   // Handlers still holding `done` finish through the queue: keep polling
   // until every call is over.
@@ -535,6 +753,7 @@ int Server::Join() {
   impl_->pollers.clear();
   impl_->cq.reset();
   impl_->server.reset();
+  impl_->listener.reset();
   impl_->registered.clear();
   impl_->generic.reset();
   impl_->stopped = false;  // may start again
@@ -549,5 +768,11 @@ Server::Status Server::status() const {
 }
 ServerAddress Server::listen_address() const { return impl_->address; }
 int Server::listen_port() const { return impl_->address.port(); }
+int Server::open_connections() const { return impl_->listener ? impl_->listener->OpenCount() : 0; }
+bool Server::accept_starved() const {
+  if (!impl_->listener) return false;
+  const int64_t at = impl_->listener->starved_ms.load();
+  return at != 0 && SteadyNowMs() - at < kStarvedReportMs;
+}
 
 }  // namespace zelbo::tolm::common::rpc

@@ -10,6 +10,8 @@
 
 #include <google/protobuf/service.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +30,22 @@ struct ServerOptions {
   std::string cert_file;
   std::string key_file;
   std::string ca_file;
+
+  // Largest request message (protobuf plus attachment) the server reads;
+  // larger ones fail before any handler runs. <= 0: the layer's maximum.
+  int64_t max_request_bytes = 0;
+
+  // The connections of a plain-text server: the server accepts them itself
+  // and hands each to the transport. A connection is closed at once, before
+  // a byte of it is read, when `accept_peer` refuses its peer, or when
+  // `max_connections` (in total) or `max_connections_per_peer` (from one
+  // address) would be passed; <= 0: no such cap. When the process runs out
+  // of file descriptors the server keeps the pending connections waiting and
+  // accepts again as soon as descriptors are free. (A TLS server leaves
+  // accepting to the transport, without these caps.)
+  int max_connections = 0;
+  int max_connections_per_peer = 0;
+  std::function<bool(const ServerAddress& peer)> accept_peer;
 };
 
 class Server {
@@ -56,6 +74,12 @@ class Server {
   Status status() const;
   ServerAddress listen_address() const;
   int listen_port() const;
+
+  // Connections accepted and still open (plain-text servers), and the time
+  // the accept loop last found descriptors missing (0: never). A door whose
+  // accept loop is short of descriptors is not healthy.
+  int open_connections() const;
+  bool accept_starved() const;
 
   struct Impl;
 

@@ -1,12 +1,22 @@
-// TLS with client certificates, on 127.0.0.1.
+// TLS with client certificates, the connection caps and the accept loop
+// under a shortage of descriptors, on 127.0.0.1.
 #include "common/rpc/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "common/rpc/channel.h"
 #include "common/rpc/testing/echo_service.h"
@@ -112,6 +122,191 @@ TEST_F(ServerTlsTest, ClientCertificatesAreRequiredAndChecked) {
   rpc::ServerOptions half_so = so;
   half_so.ca_file = "";
   EXPECT_EQ(-1, half.Start("127.0.0.1:0", &half_so));
+}
+
+// Waits (bounded) until `pred` holds.
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A plain TCP connection to `port` from `from_ip` (a loopback address).
+int Connect(int port, const char* from_ip = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from_ip, &local.sin_addr);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closed the connection (reads end of stream).
+bool ClosedByServer(int fd) {
+  char b = 0;
+  const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+  return n == 0;
+}
+
+int EchoCall(const std::string& address) {
+  rpc::ChannelOptions co;
+  co.timeout_ms = 3000;
+  co.max_retry = 0;
+  rpc::Channel ch;
+  if (ch.Init(address, &co) != 0) return -1;
+  EchoService_Stub stub(&ch);
+  rpc::Controller cntl;
+  EchoRequest req;
+  req.set_message("hi");
+  EchoResponse resp;
+  stub.Echo(&cntl, &req, &resp, nullptr);
+  return cntl.Failed() ? cntl.ErrorCode() : (resp.message() == "hi" ? 0 : -2);
+}
+
+class ServerDoorTest : public ::testing::Test {
+ protected:
+  void Start(const rpc::ServerOptions& so) {
+    ASSERT_EQ(0, server_.AddService(&impl_));
+    ASSERT_EQ(0, server_.Start("127.0.0.1:0", &so));
+    address_ = "127.0.0.1:" + std::to_string(server_.listen_port());
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    server_.Stop(0);
+    server_.Join();
+  }
+
+  EchoImpl impl_;
+  rpc::Server server_;
+  std::string address_;
+  std::vector<int> fds_;
+};
+
+// Connections past a cap, or from a refused peer, are closed before a byte
+// is read; those within the caps stay open, and calls pass once the flood
+// has gone.
+TEST_F(ServerDoorTest, ConnectionCapsInTotalAndPerPeer) {
+  rpc::ServerOptions so;
+  so.max_connections = 5;
+  so.max_connections_per_peer = 3;
+  so.accept_peer = [](const ServerAddress& peer) { return peer.ip_str() != "127.0.0.9"; };
+  Start(so);
+  struct Case {
+    const char* from;
+    bool kept;
+  };
+  // In order: three from .1 kept, the fourth refused (per peer); two from .2
+  // fill the total; a third from .3 is refused (in total); .9 is refused.
+  const Case cases[] = {{"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true},  {"127.0.0.1", false},
+                        {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.3", false}, {"127.0.0.9", false}};
+  int kept = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    const int fd = Connect(server_.listen_port(), c.from);
+    ASSERT_GE(fd, 0);
+    fds_.push_back(fd);
+    if (c.kept) {
+      ++kept;
+      EXPECT_TRUE(Eventually([&] { return server_.open_connections() == kept; }));
+    } else {
+      EXPECT_TRUE(Eventually([&] { return ClosedByServer(fd); }));
+    }
+  }
+  EXPECT_EQ(5, server_.open_connections());
+  EXPECT_NE(0, EchoCall(address_));  // the door is full
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+  EXPECT_TRUE(Eventually([&] { return EchoCall(address_) == 0; }));
+}
+
+// With every descriptor of the process taken, a pending connection cannot
+// be accepted; once descriptors are free again the door accepts and answers.
+// (A flood of idle connections under a low descriptor limit reaches the same
+// state; this makes it at once and without thousands of sockets.)
+TEST_F(ServerDoorTest, AcceptResumesAfterDescriptorsRanOut) {
+  Start(rpc::ServerOptions());
+  ASSERT_EQ(0, EchoCall(address_));
+  rlimit old{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &old));
+  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, static_cast<rlim_t>(devnull) + 64);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  std::vector<int> filler;
+  auto fill = [&] {
+    for (int fd = ::dup(devnull); fd >= 0; fd = ::dup(devnull)) filler.push_back(fd);
+  };
+  // Other threads of the process may free a descriptor at any time, which
+  // the server could take: a client accepted that way is closed and the
+  // round repeated.
+  int client = -1;
+  bool starved = false;
+  for (int round = 0; round < 20 && !starved; ++round) {
+    fill();
+    const int open_before = server_.open_connections();
+    // One descriptor for the client end; the server has none left for its end.
+    ::close(filler.back());
+    filler.pop_back();
+    client = Connect(server_.listen_port());
+    if (client < 0) continue;
+    Eventually([&] {
+      fill();
+      starved = server_.accept_starved();
+      return starved || server_.open_connections() > open_before;
+    });
+    if (!starved) {
+      ::close(client);
+      client = -1;
+    }
+  }
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ::close(devnull);
+  ASSERT_GE(client, 0);
+  fds_.push_back(client);
+  EXPECT_TRUE(starved);
+  EXPECT_TRUE(Eventually([&] { return EchoCall(address_) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return !server_.accept_starved(); }, std::chrono::seconds(10)));
+}
+
+// Requests above the server's maximum fail before the handler runs.
+TEST_F(ServerDoorTest, RequestsAboveTheMaximumAreRefused) {
+  rpc::ServerOptions so;
+  so.max_request_bytes = 64 * 1024;
+  Start(so);
+  struct Case {
+    size_t attachment;
+    bool passes;
+  };
+  for (const Case& c : {Case{1024, true}, Case{60 * 1024, true}, Case{65 * 1024, false}, Case{1 << 20, false}}) {
+    SCOPED_TRACE(c.attachment);
+    rpc::ChannelOptions co;
+    co.timeout_ms = 5000;
+    co.max_retry = 0;
+    rpc::Channel ch;
+    ASSERT_EQ(0, ch.Init(address_, &co));
+    EchoService_Stub stub(&ch);
+    rpc::Controller cntl;
+    cntl.request_attachment().append(std::string(c.attachment, 'x'));
+    EchoRequest req;
+    req.set_message("m");
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    EXPECT_EQ(c.passes, !cntl.Failed()) << cntl.ErrorText();
+  }
 }
 
 }  // namespace

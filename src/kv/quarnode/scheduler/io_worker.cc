@@ -31,8 +31,17 @@ IoWorker::~IoWorker() {
   Stop();
   Join();
   routines_.clear();
-  // Never run, but freed: the closures' captures (reply guards among them)
-  // are released here.
+  // A worker whose thread never ran still holds what was posted to it.
+  DropQueued();
+}
+
+void IoWorker::DropQueued() {
+  // A post that saw the worker running may still be pushing: wait for it,
+  // so nothing lands in the queue after it was emptied.
+  while (posting_.load() != 0) std::this_thread::yield();
+  // Never run, but freed: the closures' captures are released here, and a
+  // reply guard among them fails its call ("request dropped: server
+  // stopping") instead of holding it until the process ends.
   IOAction* a = nullptr;
   while (actions_.pop(a)) delete a;
   for (IOAction* c : completions_) delete c;
@@ -52,11 +61,16 @@ common::Error IoWorker::Start(InitDone init_done) {
 bool IoWorker::Schedule(std::string_view caller, int line, std::function<void()>&& closure) {
   bool _callable = static_cast<bool>(closure);
   TOLM_ASSERT(_callable);
-  if (stop_.load(std::memory_order_acquire)) {
+  // Announced before the stop flag is read (both sequentially consistent):
+  // a worker that has seen the flag then waits for this post to land.
+  posting_.fetch_add(1);
+  if (stop_.load()) {
+    posting_.fetch_sub(1);
     std::function<void()> drop(std::move(closure));
     return false;
   }
   actions_.push(new IOAction(caller, line, std::move(closure)));
+  posting_.fetch_sub(1);
   return true;
 }
 
@@ -68,7 +82,7 @@ bool IoWorker::ScheduleComplete(std::string_view caller, int line, std::function
   return true;
 }
 
-void IoWorker::Stop() { stop_.store(true, std::memory_order_release); }
+void IoWorker::Stop() { stop_.store(true); }
 
 void IoWorker::Join() {
   Stop();
@@ -89,9 +103,14 @@ void IoWorker::ThreadMain(InitDone init_done) {
   SetThreadAttr();
   int rc = InitRoutines();
   init_done(index_, rc);
-  if (rc != 0) return;
-  Run();
-  DestroyRoutines();
+  if (rc == 0) {
+    Run();
+    DestroyRoutines();
+  }
+  // Queued work never runs once the loop has ended: free it now rather than
+  // when the worker is deleted, so that calls waiting on it are answered
+  // while the server stops.
+  DropQueued();
 }
 
 void IoWorker::SetThreadAttr() {
@@ -123,7 +142,7 @@ void IoWorker::Run() {
     int d = ResponseAction(kActionsPerPhase, t2);
     if (d > 0 && counters != nullptr) counters->response_time_.Add(static_cast<long>(Now() - t2));
     if (r + c + d > 0 && counters != nullptr) counters->busy_time_.Add(static_cast<long>(Now() - t0));
-    if (stop_.load(std::memory_order_acquire)) break;
+    if (stop_.load()) break;
   }
 }
 

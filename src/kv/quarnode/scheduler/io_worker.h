@@ -64,7 +64,9 @@ class IoWorker {
   // once stopped.
   bool ScheduleComplete(std::string_view caller, int line, std::function<void()>&& closure);
 
-  // Asks the loop to leave after its current turn; any thread.
+  // Asks the loop to leave after its current turn; any thread. Once the
+  // loop has left, the worker's thread frees every action still queued
+  // without running it (its closure is destroyed).
   void Stop();
   // Stop, then wait for the thread. On the worker's own thread it raises the
   // resource-deadlock error instead.
@@ -86,10 +88,13 @@ class IoWorker {
   int ConsumeAction(int max_actions, uint64_t start_ns);
   int ResponseAction(int max_actions, uint64_t start_ns);
   void DestroyRoutines();
+  // Frees every queued action without running it.
+  void DropQueued();
 
   uint32_t index_;
   std::atomic<bool> stop_{false};
-  bool started_ = false;  // Start launched the thread (once per worker)
+  std::atomic<int> posting_{0};  // Schedule calls between their flag check and their push
+  bool started_ = false;         // Start launched the thread (once per worker)
   std::thread thread_;
   boost::lockfree::queue<IOAction*> actions_;
   std::deque<IOAction*> completions_;

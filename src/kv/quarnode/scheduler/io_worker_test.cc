@@ -328,6 +328,54 @@ TEST(IoWorker, QueuedActionsAreFreedUnrunOnDestruction) {
   EXPECT_EQ(guard.use_count(), 1);
 }
 
+// A stopped worker frees what is still queued when its loop ends, not when
+// the worker object goes: the server's RPC door waits for every reply guard
+// among those closures before the workers are deleted.
+TEST(IoWorker, QueuedActionsAreFreedWhenTheLoopEnds) {
+  IoWorker w(0, 16);
+  ASSERT_EQ(StartAndWait(w), 0);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  w.Schedule(__FILE__, __LINE__, [&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+  auto guard = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(w.Schedule(__FILE__, __LINE__, [guard, &ran] { ran.fetch_add(1); }));
+  w.Stop();
+  release.set_value();
+  w.Join();
+  EXPECT_EQ(guard.use_count(), 1);
+  EXPECT_EQ(ran.load(), 0);
+}
+
+// Posts racing with the stop either are refused (closure destroyed at once)
+// or land before the loop's last sweep: none stays queued after Join.
+TEST(IoWorker, PostsRacingTheStopNeverStayQueued) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    IoWorker w(0, 16);
+    ASSERT_EQ(StartAndWait(w), 0);
+    auto guard = std::make_shared<int>(0);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t) {
+      posters.emplace_back([&w, &go, guard] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 500; ++i) w.Schedule(__FILE__, __LINE__, [guard] {});
+      });
+    }
+    go.store(true);
+    w.Stop();
+    w.Join();
+    for (auto& t : posters) t.join();
+    EXPECT_EQ(guard.use_count(), 1);
+  }
+}
+
 TEST(IoWorker, SecondStartFails) {
   IoWorker w(0, 4);
   ASSERT_EQ(StartAndWait(w), 0);

@@ -1,5 +1,6 @@
 #include "kv/quarnode/server_main/server_main.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -8,11 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "common/rpc/channel.h"
 #include "common/rpc/quit.h"
 #include "common/rpc/settings.h"
 #include "kv/quarnode/cli/cli_service.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/door_settings.h"
 #include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/quarnode.h"
 #include "kv/quarnode/server_main/command_line.h"
@@ -50,6 +53,24 @@ void InstallNormalGcEnv(QuarNode& server) {
 
 }  // namespace
 
+common::rpc::ServerOptions ServerMain::DoorOptions(const DoorSettings& door, uint64_t fd_limit) {
+  common::rpc::ServerOptions options;
+  options.max_request_bytes = door.max_request_bytes;
+  options.max_connections = door.max_connections > 0
+                                ? door.max_connections
+                                : static_cast<int>(std::clamp<uint64_t>(fd_limit / 2, 64, 1 << 20));
+  options.max_connections_per_peer = door.max_connections_per_peer;
+  // Refused peers are closed at accept, before any byte of a call is read.
+  options.accept_peer = [](const common::ServerAddress& peer) {
+    const std::shared_ptr<Conf> conf = Conf::GetConf();
+    return !conf || conf->rpc_allowed_peers.Allows(peer.ip());
+  };
+  options.cert_file = door.tls_cert;
+  options.key_file = door.tls_key;
+  options.ca_file = door.tls_ca;
+  return options;
+}
+
 std::string ServerMain::BuildBanner() {
   return std::string("quarnode built time: ") + QUARNODE_BUILD_TIME + "\n" + QUARNODE_VERSION + " (" +
          QUARNODE_REVISION + ")\ntransport " + QUARNODE_TRANSPORT_REVISION;
@@ -76,6 +97,9 @@ void ServerMain::Init(int argc, char** argv) {
   }
 
   server_name_ = cl.server_name;
+  // A flood of connections must not run the process out of descriptors at
+  // the default limit; the door's caps are computed from this one.
+  fd_limit_ = RaiseDescriptorLimit();
   // Logging follows the configuration file the server reads (it may come
   // from the environment); Env::Init sets logging up first of all.
   Logger::SetConfigFile(Conf::ConfigFilePath());
@@ -126,16 +150,21 @@ int ServerMain::Start() {
     const char* done_text;
     const char* failed_text;
   };
+  // The server's own channels (peers, master, GC) speak the door's TLS.
+  const DoorSettings& door = GetDoorSettings();
+  if (door.tls()) common::rpc::SetDefaultChannelTls(door.tls_cert, door.tls_key, door.tls_ca);
+
   const ServiceToAdd services[] = {
       {[&server] { return new service::RegionServiceImpl(server.slot_service()); }, "add rpc region service done.",
        "add region service failed."},
       {[] { return new service::GcServiceImpl(); }, "add rpc gc service done.", "add gc service failed."},
-      {[this] { return new service::QuarNodeCommandServiceImpl(server_name_); }, "add command service done.",
-       "add command service failed."},
+      {[this] { return command_service_ = new service::QuarNodeCommandServiceImpl(server_name_); },
+       "add command service done.", "add command service failed."},
   };
   for (const auto& s : services) {
     google::protobuf::Service* service = s.make();
     if (rpc_server_.AddService(service, common::rpc::SERVER_OWNS_SERVICE) != 0) {
+      if (service == command_service_) command_service_ = nullptr;
       delete service;
       TLOG_FATAL(slot_logger, "{}", s.failed_text);
       result_ = 1;
@@ -145,7 +174,7 @@ int ServerMain::Start() {
   }
 
   const std::string addr = Conf::GetConf()->cntl_addr;
-  common::rpc::ServerOptions options;
+  common::rpc::ServerOptions options = DoorOptions(GetDoorSettings(), fd_limit_);
   if (addr.empty() || rpc_server_.Start(addr, &options) != 0) {
     TLOG_FATAL(slot_logger, "start manage rpc server: {} failed.", addr);
     result_ = 1;
@@ -167,6 +196,10 @@ int ServerMain::Run() {
   while (!common::rpc::IsAskedToQuit() && !QuarNode::IsStopped()) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  // Forwarded console commands stop waiting, new calls are refused, the
+  // workers stop (failing the calls still queued on them), then the door
+  // joins what is left.
+  if (command_service_ != nullptr) command_service_->Stop();
   rpc_server_.Stop(0);
   Stop();
   rpc_server_.Join();
@@ -185,6 +218,7 @@ void ServerMain::Term() {
   const common::rpc::Server::Status status = rpc_server_.status();
   if (status == common::rpc::Server::READY || status == common::rpc::Server::RUNNING) {
     TLOG_INFO(slot_logger, "explicit stop rpc server with status={}.", static_cast<int>(status));
+    if (command_service_ != nullptr) command_service_->Stop();
     rpc_server_.Stop(0);
     rpc_server_.Join();
     TLOG_INFO(slot_logger, "rpc server stopped.");

@@ -14,11 +14,15 @@
 #include <string>
 
 #include "common/rpc/server.h"
+#include "kv/quarnode/door_settings.h"
 
 namespace zelbo::tolm::kv::qn {
 
 namespace cli {
 class CliService;
+}
+namespace service {
+class QuarNodeCommandServiceImpl;
 }
 
 class ServerMain {
@@ -62,6 +66,9 @@ class ServerMain {
   // the transport revision: three lines without a final line break.
   static std::string BuildBanner();
 
+  // The RPC door's options from the door settings and the descriptor limit.
+  static common::rpc::ServerOptions DoorOptions(const DoorSettings& door, uint64_t fd_limit);
+
  private:
   void Init(int argc, char** argv);
 
@@ -69,7 +76,10 @@ class ServerMain {
   int32_t result_ = 0;
   bool info_answered_ = false;
   std::string server_name_;
+  uint64_t fd_limit_ = 0;
   std::unique_ptr<cli::CliService> cli_service_;
+  // Owned by the RPC server; null until added.
+  service::QuarNodeCommandServiceImpl* command_service_ = nullptr;
   common::rpc::Server rpc_server_;
 };
 

@@ -149,6 +149,7 @@ void QuarNodeCommandServiceImpl::HandleServerCommand(const ::console::CommandReq
   try {
     common::cli::LocalCliSender sender(sender_name);
     sender.SetReplyWait(std::chrono::milliseconds(forward_wait_ms_.load()));
+    sender.SetCancel([this] { return stopping_.load() || QuarNode::IsStopped(); });
     code = sender.ExecuteCommand(static_cast<int>(argv.size()), argv.data(), &out);
   } catch (const std::exception& e) {
     code = -1;
@@ -163,6 +164,8 @@ void QuarNodeCommandServiceImpl::HandleServerCommand(const ::console::CommandReq
     response->set_result("Invalid command, execute \"tolm quarnode --help\" for help info. msg=" + out);
   } else if (code == 110) {
     response->set_result("Command failed: timeout. msg=" + out);
+  } else if (code == 125) {
+    response->set_result("Command failed: server stopping. msg=" + out);
   } else {
     response->set_result(fmt::format("Command failed, error code is: {}\n{}", code, out));
   }

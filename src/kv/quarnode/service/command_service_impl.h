@@ -47,11 +47,18 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   // How long a forwarded command waits for its answer (default 20 s).
   void SetForwardReplyWait(std::chrono::milliseconds wait) { forward_wait_ms_.store(wait.count()); }
 
+  // The server is stopping: forwarded commands stop waiting for their
+  // answer (within 100 ms) and report so, so that none holds the stop of the
+  // RPC door. The process-wide stopped flag (QuarNode::IsStopped) does the
+  // same.
+  void Stop() { stopping_.store(true); }
+
  private:
   const std::string server_name_;
   SlotService* const slot_service_;
   std::atomic<uint64_t> forward_seq_{0};
   std::atomic<int64_t> forward_wait_ms_{20000};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace service

@@ -269,6 +269,22 @@ TEST_F(CommandServiceTest, ConcurrentForwardedCommandsEachGetTheirOwnAnswer) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ("RegionCmd region list=" + std::to_string(i), answers[i].get());
 }
 
+// Commands of many pieces from concurrent senders (each numbering from 1)
+// are put together per sender: every one gets its own answer.
+TEST_F(CommandServiceTest, ConcurrentLargeForwardedCommandsAllAnswer) {
+  cli::CliService local(name_);
+  ASSERT_EQ(0, local.Start().Code());
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 12; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      return Call({"region", "--list=" + std::to_string(i) + std::string(50 * 1024, 'x')});
+    }));
+  }
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ("RegionCmd region list=" + std::to_string(i) + std::string(50 * 1024, 'x'), answers[i].get()) << i;
+  }
+}
+
 TEST_F(CommandServiceTest, ForwardedCommandWithoutAnswerTimesOut) {
   cli::CliService local(name_);
   ASSERT_EQ(0, local.Start().Code());
@@ -283,6 +299,29 @@ TEST_F(CommandServiceTest, ForwardedCommandWithoutAnswerTimesOut) {
   const std::string result = Call({"perf", "--lat"});
   release.set_value();
   EXPECT_EQ(0u, result.rfind("Command failed: timeout. msg=", 0)) << result;
+}
+
+// A stopping server does not wait out a forwarded command's 20 s: the
+// command answers at once and the door's join is not held.
+TEST_F(CommandServiceTest, ForwardedCommandStopsWaitingWhenTheServerStops) {
+  cli::CliService local(name_);
+  ASSERT_EQ(0, local.Start().Code());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeConsoleCommands::Program("PerfCmd", [&entered, released](const ::cli::Command&, std::string* out) {
+    entered.set_value();
+    released.wait();
+    *out = "late";
+    return 0;
+  });
+  auto answer = std::async(std::launch::async, [this] { return Call({"perf", "--lat"}); });
+  entered.get_future().wait();
+  service_->Stop();
+  const std::string result = answer.get();
+  EXPECT_EQ(0u, result.rfind("Command failed: server stopping. msg=", 0)) << result;
+  rpc_.Close();
+  release.set_value();
 }
 
 TEST_F(CommandServiceTest, PeerOutsideTheAllowListGetsNothing) {

@@ -7,10 +7,12 @@
 #include <time.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "common/rpc/controller.h"
+#include "common/rpc/errno.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
@@ -227,6 +229,25 @@ TEST_F(GcServiceTest, EntryRecordsLimitedToTenPerSecond) {
   WithGc([](FakeGc& g) { EXPECT_EQ(11u, g.gc_starts.size()); });
   EXPECT_EQ(10, CountOf(logs, ": pool=0, slot=1, region=11, gc level=0\n")) << logs;
   EXPECT_TRUE(HasRecord(logs, 2, "[NewGc()] [10/1:1] remote<0.0.0.0:0>, log id<0>: pool=0")) << logs;
+}
+
+// Every method answers an empty request through the door, the region
+// service's beside it too (run under AddressSanitizer, this also shows that
+// no handler reads the request after the reply freed it).
+TEST_F(GcServiceTest, EveryMethodAnswersAnEmptyRequest) {
+  for (google::protobuf::Service* svc : {static_cast<google::protobuf::Service*>(gc_service_.get()),
+                                         static_cast<google::protobuf::Service*>(region_service_.get())}) {
+    const google::protobuf::ServiceDescriptor* sd = svc->GetDescriptor();
+    for (int i = 0; i < sd->method_count(); ++i) {
+      const google::protobuf::MethodDescriptor* m = sd->method(i);
+      SCOPED_TRACE(m->full_name());
+      std::unique_ptr<google::protobuf::Message> req(svc->GetRequestPrototype(m).New());
+      std::unique_ptr<google::protobuf::Message> resp(svc->GetResponsePrototype(m).New());
+      Controller cntl;
+      channel_.CallMethod(m, &cntl, req.get(), resp.get(), nullptr);
+      EXPECT_NE(common::rpc::ERPCTIMEDOUT, cntl.ErrorCode()) << cntl.ErrorText();
+    }
+  }
 }
 
 }  // namespace

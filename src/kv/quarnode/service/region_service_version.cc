@@ -73,22 +73,26 @@ void GetRegionsVersionCapacityRoutine(
     slotserverpb::GetRegionsVersionCapacityResponse* reply, const Guard& guard, const common::ServerAddress& remote,
     int64_t latency, int64_t start, int64_t worker, int code,
     const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>& results) {
+  if (!guard->holds_done()) return;
+  const auto slot_sn = request->slot_sn();  // done frees the request
   if (!FillListReply(reply, guard, code, results)) return;
   TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "GetRegionsVersionCapacityRoutine. remote={}=, io_worker<{}, slot={}, latency(us)={}, cost(us)={}. "
              "results.size={}, code={}",
-             remote, worker, request->slot_sn(), latency, CostUs(start), results.size(), code);
+             remote, worker, slot_sn, latency, CostUs(start), results.size(), code);
 }
 
 void RollbackRegionsVersionRoutine(
     const slotserverpb::RollbackRegionsVersionRequest* request, slotserverpb::RollbackRegionsVersionResponse* reply,
     const Guard& guard, const common::ServerAddress& remote, int64_t latency, int64_t start, int64_t worker, int code,
     const std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>& results) {
+  if (!guard->holds_done()) return;
+  const auto slot_sn = request->slot_sn();  // done frees the request
   if (!FillListReply(reply, guard, code, results)) return;
   TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "RollbackRegionsVersionRoutine, remote={}slot={}, io_worker={}>: latency(us)={}, cost(us)={}. "
              "results.size={}, code={}",
-             remote, request->slot_sn(), worker, latency, CostUs(start), results.size(), code);
+             remote, slot_sn, worker, latency, CostUs(start), results.size(), code);
 }
 
 void CopyRegionVersionRoutine(const slotserverpb::CopyRegionsVersionRequest* request,
@@ -96,11 +100,13 @@ void CopyRegionVersionRoutine(const slotserverpb::CopyRegionsVersionRequest* req
                               const common::ServerAddress& remote, int64_t latency, int64_t start, int64_t worker,
                               int code,
                               const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>& results) {
+  if (!guard->holds_done()) return;
+  const auto slot_sn = request->slot_sn();  // done frees the request
   if (!FillListReply(reply, guard, code, results)) return;
   TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "CopyRegionVersionRoutine. remote={}, io_worker={}slot={}, latency(us)={}, cost(us)={}. "
              "results.size={}, code={}",
-             remote, worker, request->slot_sn(), latency, CostUs(start), results.size(), code);
+             remote, worker, slot_sn, latency, CostUs(start), results.size(), code);
 }
 
 void GetRegionsCapacityRoutine(const slotserverpb::GetRegionsCapacityRequest* request,
@@ -108,11 +114,13 @@ void GetRegionsCapacityRoutine(const slotserverpb::GetRegionsCapacityRequest* re
                                const common::ServerAddress& remote, int64_t latency, int64_t start, int64_t worker,
                                int code,
                                const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>& results) {
+  if (!guard->holds_done()) return;
+  const auto slot_sn = request->slot_sn();  // done frees the request
   if (!FillListReply(reply, guard, code, results)) return;
   TLOG_LIMIT(slot_logger, info, 600, 1,
              "GetRegionsCapacityRoutine, remote={}, io_worker{}, slot={}, latency(us)={}, cost(us)={}. "
              "results.size={}, code={}",
-             remote, worker, request->slot_sn(), latency, CostUs(start), results.size(), code);
+             remote, worker, slot_sn, latency, CostUs(start), results.size(), code);
 }
 
 void DiffRegionVersionRoutine(const slotserverpb::DiffRegionVersionRequest* request,
@@ -120,6 +128,10 @@ void DiffRegionVersionRoutine(const slotserverpb::DiffRegionVersionRequest* requ
                               const common::ServerAddress& remote, int64_t latency, int64_t start, int64_t worker,
                               common::Error err, const std::set<uint32_t>& lbas) {
   if (!guard->holds_done()) return;
+  // done frees the request: the record reads copies.
+  const auto offset = request->offset();
+  const auto length = request->length();
+  const auto slot_sn = request->slot_sn();
   if (err.Code() != 0) {
     proto::SetReplyError(reply, err.Code());
   } else {
@@ -129,8 +141,7 @@ void DiffRegionVersionRoutine(const slotserverpb::DiffRegionVersionRequest* requ
   TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "DiffRegionVersionRoutine, remote={}, io_worker={}, offset={}, len={}slot={}, latency(us)={},cost(us)={}. "
              "diff_lbas.size={}, err={}",
-             remote, worker, request->offset(), request->length(), request->slot_sn(), latency, CostUs(start),
-             lbas.size(), err);
+             remote, worker, offset, length, slot_sn, latency, CostUs(start), lbas.size(), err);
 }
 
 void ReadRegionIndexRoutine(const slotserverpb::ReadRegionIndexRequest* request,
@@ -138,6 +149,8 @@ void ReadRegionIndexRoutine(const slotserverpb::ReadRegionIndexRequest* request,
                             const common::ServerAddress& remote, int64_t latency, int64_t start, int64_t worker,
                             common::Error err, std::shared_ptr<RegionIndexEntries> entries) {
   if (!guard->holds_done()) return;
+  // done frees the request: the record reads copies.
+  const slotserverpb::ReadRegionIndexRequest asked = *request;
   const int64_t copy_start = PerfNowUs();
   uint64_t valid = 0;
   if (err.Code() != 0) {
@@ -155,9 +168,8 @@ void ReadRegionIndexRoutine(const slotserverpb::ReadRegionIndexRequest* request,
   TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "remote<{}>, io_worker<{}>: latency={}us cost={}us. copy_cost={}, copy_num={}, valid_copy_num={}, "
              "slot_sn={}, region_sn={}, version={}, offset={}, flush={}, limit={}, err={}",
-             remote, worker, latency, CostUs(start), CostUs(copy_start), delivered, valid, request->slot_sn(),
-             request->region_sn(), request->version(), request->offset(), request->flush() ? 1 : 0, request->limit(),
-             err);
+             remote, worker, latency, CostUs(start), CostUs(copy_start), delivered, valid, asked.slot_sn(),
+             asked.region_sn(), asked.version(), asked.offset(), asked.flush() ? 1 : 0, asked.limit(), err);
 }
 
 void ReadRegionIndexLbaRoutine(const slotserverpb::ReadRegionIndexLbaRequest* request,
@@ -165,6 +177,8 @@ void ReadRegionIndexLbaRoutine(const slotserverpb::ReadRegionIndexLbaRequest* re
                                const common::ServerAddress& remote, int64_t latency, int64_t start, int64_t worker,
                                int code, const ReadIndexResult& result) {
   if (!guard->holds_done()) return;
+  // done frees the request: the record reads copies.
+  const slotserverpb::ReadRegionIndexLbaRequest asked = *request;
   const int64_t copy_start = PerfNowUs();
   uint64_t valid = 0;
   if (code != 0) {
@@ -180,8 +194,8 @@ void ReadRegionIndexLbaRoutine(const slotserverpb::ReadRegionIndexLbaRequest* re
   TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "remote<{}>, io_worker<{}>: latency={}us cost={}us. copy_cost={}, copy_num={}, valid_copy_num={}, "
              "slot_sn={}, region_sn={}, version={}, offset={}, length={}, code={}",
-             remote, worker, latency, CostUs(start), CostUs(copy_start), result.entries.size(), valid,
-             request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->length(), code);
+             remote, worker, latency, CostUs(start), CostUs(copy_start), result.entries.size(), valid, asked.slot_sn(),
+             asked.region_sn(), asked.version(), asked.offset(), asked.length(), code);
 }
 
 // ---- handlers ----

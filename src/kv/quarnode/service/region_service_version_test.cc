@@ -3,14 +3,21 @@
 // 127.0.0.1 with the slot service faked behind it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
+#include "common/rpc/testing/loopback_door.h"
+#include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/region_service_routines.h"
 #include "kv/quarnode/service/rpc_frame.h"
 #include "kv/quarnode/testing/counting_closure.h"
@@ -229,6 +236,143 @@ TEST(RegionServiceIndexRoutine, ListRoutineTable) {
   }
 }
 
+// The reply frees the request: a done that overwrites it stands in for the
+// free, so every record written after the reply must show the values the
+// request held before it.
+class ScribblingClosure : public google::protobuf::Closure {
+ public:
+  explicit ScribblingClosure(std::function<void()> scribble) : scribble_(std::move(scribble)) {}
+  void Run() override {
+    ++runs;
+    scribble_();
+  }
+  int runs = 0;
+
+ private:
+  std::function<void()> scribble_;
+};
+
+TEST(RegionServiceIndexRoutine, RecordsReadTheRequestAsItWasBeforeTheReply) {
+  struct Case {
+    const char* name;
+    // Runs the routine with a request of slot 4 (region 6, offset 8192)
+    // whose done overwrites every field with 9s.
+    std::function<int()> run;
+    const char* record;
+  };
+  auto list = [](auto routine, auto req, auto resp, auto results) {
+    req.set_slot_sn(4);
+    ScribblingClosure done([&req] { req.set_slot_sn(999999); });
+    OnFreshThread([&] {
+      auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+      routine(&req, &resp, guard, kRemote, 3, service::PerfNowUs(), 2, 0, results);
+    });
+    return done.runs;
+  };
+  const Case cases[] = {
+      {"GetRegionsVersionCapacity",
+       [&] {
+         return list(service::GetRegionsVersionCapacityRoutine, slotserverpb::GetRegionsVersionCapacityRequest(),
+                     slotserverpb::GetRegionsVersionCapacityResponse(),
+                     std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>(1));
+       },
+       "GetRegionsVersionCapacityRoutine. remote=127.0.0.1:4000=, io_worker<2, slot=4,"},
+      {"RollbackRegionsVersion",
+       [&] {
+         return list(service::RollbackRegionsVersionRoutine, slotserverpb::RollbackRegionsVersionRequest(),
+                     slotserverpb::RollbackRegionsVersionResponse(),
+                     std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>(1));
+       },
+       "remote=127.0.0.1:4000slot=4, io_worker=2>"},
+      {"CopyRegionsVersion",
+       [&] {
+         return list(service::CopyRegionVersionRoutine, slotserverpb::CopyRegionsVersionRequest(),
+                     slotserverpb::CopyRegionsVersionResponse(),
+                     std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>(1));
+       },
+       "io_worker=2slot=4, latency"},
+      {"GetRegionsCapacity",
+       [&] {
+         return list(service::GetRegionsCapacityRoutine, slotserverpb::GetRegionsCapacityRequest(),
+                     slotserverpb::GetRegionsCapacityResponse(),
+                     std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>(1));
+       },
+       "io_worker2, slot=4, latency"},
+      {"DiffRegionVersion",
+       [] {
+         slotserverpb::DiffRegionVersionRequest req;
+         req.set_slot_sn(4);
+         req.set_offset(8192);
+         req.set_length(4096);
+         slotserverpb::DiffRegionVersionResponse resp;
+         ScribblingClosure done([&req] {
+           req.set_slot_sn(999999);
+           req.set_offset(999999);
+           req.set_length(999999);
+         });
+         OnFreshThread([&] {
+           auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+           service::DiffRegionVersionRoutine(&req, &resp, guard, kRemote, 3, service::PerfNowUs(), 2, common::Error(0),
+                                             {1});
+         });
+         return done.runs;
+       },
+       "offset=8192, len=4096slot=4, latency"},
+      {"ReadRegionIndex",
+       [] {
+         slotserverpb::ReadRegionIndexRequest req;
+         req.set_slot_sn(4);
+         req.set_region_sn(6);
+         req.set_offset(8192);
+         req.set_limit(5);
+         slotserverpb::ReadRegionIndexResponse resp;
+         ScribblingClosure done([&req] {
+           req.set_slot_sn(999999);
+           req.set_region_sn(999999);
+           req.set_offset(999999);
+           req.set_limit(999999);
+         });
+         OnFreshThread([&] {
+           auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+           service::ReadRegionIndexRoutine(&req, &resp, guard, kRemote, 3, service::PerfNowUs(), 2, common::Error(0),
+                                           std::make_shared<RegionIndexEntries>());
+         });
+         return done.runs;
+       },
+       "slot_sn=4, region_sn=6, version=0, offset=8192, flush=0, limit=5"},
+      {"ReadRegionIndexLba",
+       [] {
+         slotserverpb::ReadRegionIndexLbaRequest req;
+         req.set_slot_sn(4);
+         req.set_region_sn(6);
+         req.set_offset(8192);
+         req.set_length(4096);
+         slotserverpb::ReadRegionIndexLbaResponse resp;
+         ScribblingClosure done([&req] {
+           req.set_slot_sn(999999);
+           req.set_region_sn(999999);
+           req.set_offset(999999);
+           req.set_length(999999);
+         });
+         OnFreshThread([&] {
+           auto guard = std::make_shared<ReplyGuard>(&done, nullptr);
+           service::ReadRegionIndexLbaRoutine(&req, &resp, guard, kRemote, 3, service::PerfNowUs(), 2, 0,
+                                              ReadIndexResult());
+         });
+         return done.runs;
+       },
+       "slot_sn=4, region_sn=6, version=0, offset=8192, length=4096"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture cap;
+    EXPECT_EQ(1, c.run());
+    const std::string logs = cap.Take();
+    EXPECT_TRUE(HasRecord(logs, 2, c.record)) << logs;
+    EXPECT_EQ(std::string::npos, logs.find("999999")) << logs;
+  }
+}
+
 // ---- diff offsets and index LBAs ----
 
 TEST(RegionServiceIndexRoutine, DiffOffsetsAndIndexLbas) {
@@ -418,6 +562,117 @@ TEST_F(RegionServiceIndexDoorTest, NamedPeersMustLieOnTheClusterNetwork) {
     }
     WithOps([&](FakeVersionOps& f) { EXPECT_EQ(c.passes ? 2u : 0u, f.calls.size()); });
   }
+}
+
+// Every method of the region service answers an empty request through the
+// door (the layer frees the request once the reply has gone: an
+// AddressSanitizer build of this binary catches any read after that).
+TEST_F(RegionServiceIndexDoorTest, EveryMethodAnswersAnEmptyRequest) {
+  const google::protobuf::ServiceDescriptor* sd = slotserverpb::RegionService::descriptor();
+  for (int i = 0; i < sd->method_count(); ++i) {
+    const google::protobuf::MethodDescriptor* m = sd->method(i);
+    SCOPED_TRACE(m->name());
+    std::unique_ptr<google::protobuf::Message> req(region_service_->GetRequestPrototype(m).New());
+    std::unique_ptr<google::protobuf::Message> resp(region_service_->GetResponsePrototype(m).New());
+    Controller cntl;
+    channel_.CallMethod(m, &cntl, req.get(), resp.get(), nullptr);
+    // Some methods refuse an empty request at the RPC level; none may leave
+    // the call unanswered.
+    EXPECT_NE(common::rpc::ERPCTIMEDOUT, cntl.ErrorCode()) << cntl.ErrorText();
+  }
+}
+
+// The region service behind a door of its own, counting the calls whose
+// handler has returned (its work is then queued on a worker).
+class CountingRegionService : public slotserverpb::RegionService {
+ public:
+  explicit CountingRegionService(google::protobuf::Service* inner) : inner_(inner) {}
+  void CallMethod(const google::protobuf::MethodDescriptor* method, google::protobuf::RpcController* controller,
+                  const google::protobuf::Message* request, google::protobuf::Message* response,
+                  google::protobuf::Closure* done) override {
+    inner_->CallMethod(method, controller, request, response, done);
+    handled.fetch_add(1);
+  }
+  std::atomic<int> handled{0};
+
+ private:
+  google::protobuf::Service* inner_;
+};
+
+// The server stops its door, then its workers, then joins the door: calls
+// still queued on a stopped worker are failed, so the join ends.
+TEST_F(RegionServiceIndexDoorTest, StopWithQueuedCallsFailsThemAndJoins) {
+  constexpr int kCalls = 2000;
+  HoldSlot(1, 0);
+  CountingRegionService counting(region_service_.get());
+  common::rpc::test::LoopbackDoor door;
+  common::rpc::ChannelOptions co;
+  co.timeout_ms = 120000;
+  co.max_retry = 0;
+  ASSERT_EQ(0, door.Open({&counting}, co));
+
+  std::promise<void> blocked;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(scheduler::GetScheduler()->Schedule(0, __FILE__, __LINE__, [&blocked, released] {
+    blocked.set_value();
+    released.wait();
+  }));
+  blocked.get_future().wait();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;  // guarded by mu
+  struct Answered : google::protobuf::Closure {
+    std::mutex* mu = nullptr;
+    std::condition_variable* cv = nullptr;
+    int* answered = nullptr;
+    void Run() override {
+      std::lock_guard<std::mutex> l(*mu);
+      ++*answered;
+      cv->notify_all();
+    }
+  };
+  struct Call {
+    slotserverpb::DiffRegionVersionRequest req;
+    slotserverpb::DiffRegionVersionResponse resp;
+    Controller cntl;
+    Answered done;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  slotserverpb::RegionService_Stub stub(&door.channel);
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<Call>());
+    Call* c = calls.back().get();
+    c->req.set_slot_sn(1);
+    c->done.mu = &mu;
+    c->done.cv = &cv;
+    c->done.answered = &answered;
+    stub.DiffRegionVersion(&c->cntl, &c->req, &c->resp, &c->done);
+  }
+  const auto all_queued = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (counting.handled.load() < kCalls && std::chrono::steady_clock::now() < all_queued) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(kCalls, counting.handled.load());
+
+  door.server.Stop(0);
+  scheduler::GetScheduler()->Stop();
+  release.set_value();
+  auto joined = std::async(std::launch::async, [&door] { return door.server.Join(); });
+  // A bound that only a hang reaches.
+  const bool ended = joined.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the door's join waits for calls queued on a stopped worker";
+  if (!ended) scheduler::ShutdownScheduler();  // frees the queue, so the join can end
+  joined.wait();
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return answered == kCalls; });
+  }
+  // Each call failed: refused by the stopping worker (ELOGOFF) or canceled
+  // by the stopping door, never answered as a success.
+  for (const auto& c : calls) EXPECT_TRUE(c->cntl.Failed());
+  WithOps([](FakeVersionOps& f) { EXPECT_TRUE(f.calls.empty()); });
 }
 
 TEST_F(RegionServiceIndexDoorTest, DroppedCompletionFailsTheCall) {

@@ -1,0 +1,79 @@
+#include "kv/quarnode/door_settings.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+namespace {
+
+std::optional<int64_t> ParseCount(const char* text, int64_t lo, int64_t hi) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+std::mutex s_mu;
+std::optional<DoorSettings> s_settings;  // guarded by s_mu
+
+}  // namespace
+
+DoorSettings ReadDoorSettings(const EnvLookup& env_in) {
+  const EnvLookup env = env_in ? env_in : [](const char* name) -> const char* { return std::getenv(name); };
+  DoorSettings s;
+  auto count = [&env](const char* name, int64_t lo, int64_t hi, auto* out) {
+    const char* text = env(name);
+    if (text == nullptr || text[0] == '\0') return;
+    if (std::optional<int64_t> v = ParseCount(text, lo, hi)) {
+      *out = static_cast<std::remove_pointer_t<decltype(out)>>(*v);
+    } else {
+      TLOG_ERROR(slot_logger, "{}: '{}' is not a number in {}..{}, default kept", name, text, lo, hi);
+    }
+  };
+  count("QUARNODE_RPC_MAX_CONNECTIONS", 1, 1 << 20, &s.max_connections);
+  count("QUARNODE_RPC_MAX_CONNECTIONS_PER_PEER", 1, 1 << 20, &s.max_connections_per_peer);
+  count("QUARNODE_RPC_MAX_REQUEST_BYTES", 4096, int64_t{256} << 20, &s.max_request_bytes);
+  auto text = [&env](const char* name, std::string* out) {
+    if (const char* v = env(name)) *out = v;
+  };
+  text("QUARNODE_RPC_TLS_CERT", &s.tls_cert);
+  text("QUARNODE_RPC_TLS_KEY", &s.tls_key);
+  text("QUARNODE_RPC_TLS_CA", &s.tls_ca);
+  if (const char* v = env("QUARNODE_CONSOLE_REMOTE_CHANGES")) s.console_remote_changes = std::string(v) == "1";
+  return s;
+}
+
+const DoorSettings& GetDoorSettings() {
+  std::lock_guard<std::mutex> l(s_mu);
+  if (!s_settings) s_settings = ReadDoorSettings();
+  return *s_settings;
+}
+
+void SetDoorSettingsForTest(const DoorSettings& settings) {
+  std::lock_guard<std::mutex> l(s_mu);
+  s_settings = settings;
+}
+
+uint64_t RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      TLOG_INFO(slot_logger, "open descriptor limit raised from {} to {}", lim.rlim_cur, raised.rlim_cur);
+      return raised.rlim_cur;
+    }
+  }
+  return lim.rlim_cur;
+}
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,52 @@
+// Settings of the server's doors that come from the environment, not from
+// the configuration file: read once, at start, so that no console command
+// can change them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zelbo::tolm::kv::qn {
+
+// The largest legal request of the RPC door: a region write of 64 MiB with
+// room for its protobuf part.
+inline constexpr int64_t kDefaultMaxRequestBytes = (int64_t{64} << 20) + (int64_t{64} << 10);
+
+struct DoorSettings {
+  // QUARNODE_RPC_MAX_CONNECTIONS: open connections of the RPC door in total;
+  // 0: half the descriptor limit.
+  int max_connections = 0;
+  // QUARNODE_RPC_MAX_CONNECTIONS_PER_PEER: open connections from one address.
+  int max_connections_per_peer = 256;
+  // QUARNODE_RPC_MAX_REQUEST_BYTES: largest request message read.
+  int64_t max_request_bytes = kDefaultMaxRequestBytes;
+  // QUARNODE_RPC_TLS_CERT, QUARNODE_RPC_TLS_KEY, QUARNODE_RPC_TLS_CA: PEM
+  // files of mutual TLS at the RPC door and on the server's own channels.
+  // All three or none.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_ca;
+  // QUARNODE_CONSOLE_REMOTE_CHANGES=1: the console RPC service takes
+  // "config set" and log changes from peers other than loopback.
+  bool console_remote_changes = false;
+
+  bool tls() const { return !tls_cert.empty() || !tls_key.empty() || !tls_ca.empty(); }
+};
+
+using EnvLookup = std::function<const char*(const char* name)>;
+
+// The settings from `env` (the process environment by default). A value
+// that does not parse is logged and the default kept.
+DoorSettings ReadDoorSettings(const EnvLookup& env = EnvLookup());
+
+// The process's settings: read on first use, then fixed.
+const DoorSettings& GetDoorSettings();
+// Tests: replaces the process's settings.
+void SetDoorSettingsForTest(const DoorSettings& settings);
+
+// Raises the soft limit of open descriptors to the hard limit; the limit
+// in force afterwards.
+uint64_t RaiseDescriptorLimit();
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,68 @@
+// The door settings read from the environment.
+#include "kv/quarnode/door_settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <map>
+#include <string>
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+DoorSettings Read(const std::map<std::string, std::string>& env) {
+  return ReadDoorSettings([&env](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+}
+
+TEST(DoorSettings, ValuesAndRefusedValues) {
+  const DoorSettings none = Read({});
+  EXPECT_EQ(0, none.max_connections);
+  EXPECT_EQ(256, none.max_connections_per_peer);
+  EXPECT_EQ(kDefaultMaxRequestBytes, none.max_request_bytes);
+  EXPECT_FALSE(none.tls());
+  EXPECT_FALSE(none.console_remote_changes);
+
+  struct Case {
+    const char* value;
+    int want;  // max_connections_per_peer
+  };
+  for (const Case& c :
+       {Case{"8", 8}, Case{"0", 256}, Case{"-3", 256}, Case{"12x", 256}, Case{"", 256}, Case{"99999999999", 256}}) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(c.want, Read({{"QUARNODE_RPC_MAX_CONNECTIONS_PER_PEER", c.value}}).max_connections_per_peer);
+  }
+  const DoorSettings set = Read({{"QUARNODE_RPC_MAX_CONNECTIONS", "100"},
+                                 {"QUARNODE_RPC_MAX_REQUEST_BYTES", "1048576"},
+                                 {"QUARNODE_RPC_TLS_CERT", "/c.pem"},
+                                 {"QUARNODE_RPC_TLS_KEY", "/k.pem"},
+                                 {"QUARNODE_RPC_TLS_CA", "/ca.pem"},
+                                 {"QUARNODE_CONSOLE_REMOTE_CHANGES", "1"}});
+  EXPECT_EQ(100, set.max_connections);
+  EXPECT_EQ(1048576, set.max_request_bytes);
+  EXPECT_TRUE(set.tls());
+  EXPECT_EQ("/ca.pem", set.tls_ca);
+  EXPECT_TRUE(set.console_remote_changes);
+  // Only "1" allows; a request above 256 MiB is refused (default kept).
+  EXPECT_FALSE(Read({{"QUARNODE_CONSOLE_REMOTE_CHANGES", "yes"}}).console_remote_changes);
+  EXPECT_EQ(kDefaultMaxRequestBytes, Read({{"QUARNODE_RPC_MAX_REQUEST_BYTES", "268435457"}}).max_request_bytes);
+}
+
+TEST(DoorSettings, DescriptorLimitRaisedToTheHardLimit) {
+  rlimit old{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &old));
+  if (old.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit low = old;
+  low.rlim_cur = old.rlim_max / 2;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  EXPECT_EQ(old.rlim_max, RaiseDescriptorLimit());
+  rlimit now{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &now));
+  EXPECT_EQ(old.rlim_max, now.rlim_cur);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn
