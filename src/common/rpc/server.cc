@@ -266,9 +266,10 @@ struct Server::Impl {
   std::vector<google::protobuf::Service*> services;
   std::vector<std::unique_ptr<google::protobuf::Service>> owned;
   std::vector<std::unique_ptr<grpc::Service>> registered;
-  // Unary calls: the completion queue and the threads that poll it and run
-  // the handlers.
-  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  // Unary calls: completion queues, each polled by one thread that runs the
+  // handlers of the calls it receives. Several threads on one queue wake
+  // each other for every event, which a single caller pays in latency.
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
   std::vector<std::thread> pollers;
   std::unique_ptr<grpc::CallbackGenericService> generic;
   std::unique_ptr<grpc::Server> server;
@@ -293,8 +294,15 @@ struct Server::Impl {
     return opts.max_concurrency <= 0 || n <= opts.max_concurrency;
   }
   void Leave() { in_flight.fetch_sub(1, std::memory_order_relaxed); }
-  void Poll();
-  void PollUntilShutdown() { Poll(); }
+  void Poll(grpc::ServerCompletionQueue* cq);
+  // Shuts every queue down and drains it on this thread.
+  void ShutdownQueues() {
+    for (auto& cq : cqs) {
+      cq->Shutdown();
+      Poll(cq.get());
+    }
+    cqs.clear();
+  }
   ServerAddress PeerOf(const std::string& transport_peer) const {
     ServerAddress peer;
     if (listener && listener->PeerOf(transport_peer, &peer)) return peer;
@@ -330,7 +338,8 @@ class AsyncUnaryService;
 // lives until both the finish and the done notification came back.
 class UnaryCall final {
  public:
-  UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, const MethodEntry* entry);
+  UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, const MethodEntry* entry,
+            grpc::ServerCompletionQueue* cq);
   // Asks gRPC for the next call of this method.
   void Request();
 
@@ -358,6 +367,7 @@ class UnaryCall final {
   AsyncUnaryService* svc_;
   const int index_;
   const MethodEntry* entry_;
+  grpc::ServerCompletionQueue* const cq_;
   grpc::ServerContext ctx_;
   grpc::ByteBuffer req_buf_;
   grpc::ServerAsyncResponseWriter<grpc::ByteBuffer> responder_{&ctx_};
@@ -393,12 +403,13 @@ class AsyncUnaryService final : public grpc::Service {
   std::vector<const MethodEntry*> entries_;
 };
 
-UnaryCall::UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, const MethodEntry* entry)
-    : server_(server), svc_(svc), index_(index), entry_(entry) {}
+UnaryCall::UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, const MethodEntry* entry,
+                     grpc::ServerCompletionQueue* cq)
+    : server_(server), svc_(svc), index_(index), entry_(entry), cq_(cq) {}
 
 void UnaryCall::Request() {
   ctx_.AsyncNotifyWhenDone(&on_call_done_);
-  svc_->RequestCall(index_, &ctx_, &req_buf_, &responder_, server_->cq.get(), &on_request_);
+  svc_->RequestCall(index_, &ctx_, &req_buf_, &responder_, cq_, &on_request_);
 }
 
 void UnaryCall::OnRequest(bool ok) {
@@ -408,7 +419,7 @@ void UnaryCall::OnRequest(bool ok) {
   }
   const int64_t received_us = internal::NowUs();
   // Keep one request posted for the next call.
-  (new UnaryCall(server_, svc_, index_, entry_))->Request();
+  (new UnaryCall(server_, svc_, index_, entry_, cq_))->Request();
   admitted_ = true;
   if (!server_->Admit()) {
     FinishWithError(ELIMIT, "Reached server's max_concurrency", false);
@@ -605,7 +616,7 @@ class GenericService final : public grpc::CallbackGenericService {
 }  // namespace
 }  // namespace internal
 
-void Server::Impl::Poll() {
+void Server::Impl::Poll(grpc::ServerCompletionQueue* cq) {
   void* tag = nullptr;
   bool ok = false;
   while (cq->Next(&tag, &ok)) static_cast<internal::CqTag*>(tag)->Proceed(ok);
@@ -703,14 +714,13 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   }
   impl_->generic = std::make_unique<internal::GenericService>(impl_.get());
   b.RegisterCallbackGenericService(impl_->generic.get());
-  impl_->cq = b.AddCompletionQueue();
+  const int threads = static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256));
+  for (int i = 0; i < threads; ++i) impl_->cqs.push_back(b.AddCompletionQueue());
   impl_->server = b.BuildAndStart();
   if (!impl_->server || port <= 0) {
     impl_->listener.reset();
     impl_->server.reset();
-    impl_->cq->Shutdown();
-    impl_->PollUntilShutdown();
-    impl_->cq.reset();
+    impl_->ShutdownQueues();
     impl_->registered.clear();
     RPC_LOG(BLOG_ERROR, "rpc server cannot listen on {}", ip_and_port);
     return -1;
@@ -718,16 +728,18 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   ServerAddress addr(ip_and_port);
   addr.set_port(static_cast<uint16_t>(port));
   impl_->address = addr;
-  for (auto& svc : impl_->registered) {
-    auto* async = static_cast<internal::AsyncUnaryService*>(svc.get());
-    for (size_t i = 0; i < async->entries().size(); ++i) {
-      for (int k = 0; k < kRequestsPerMethod; ++k) {
-        (new internal::UnaryCall(impl_.get(), async, static_cast<int>(i), async->entries()[i]))->Request();
+  for (auto& cq : impl_->cqs) {
+    for (auto& svc : impl_->registered) {
+      auto* async = static_cast<internal::AsyncUnaryService*>(svc.get());
+      for (size_t i = 0; i < async->entries().size(); ++i) {
+        for (int k = 0; k < kRequestsPerMethod; ++k) {
+          (new internal::UnaryCall(impl_.get(), async, static_cast<int>(i), async->entries()[i], cq.get()))
+              ->Request();
+        }
       }
     }
   }
-  const int threads = static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256));
-  for (int i = 0; i < threads; ++i) impl_->pollers.emplace_back([this] { impl_->Poll(); });
+  for (auto& cq : impl_->cqs) impl_->pollers.emplace_back([this, q = cq.get()] { impl_->Poll(q); });
   if (impl_->listener) impl_->listener->Run(impl_->server.get(), &impl_->opts);
   RPC_LOG(BLOG_INFO, "rpc server listens on {}", addr);
   return 0;
@@ -748,10 +760,10 @@ int Server::Join() {
   // Handlers still holding `done` finish through the queue: keep polling
   // until every call is over.
   while (impl_->in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  impl_->cq->Shutdown();
+  for (auto& cq : impl_->cqs) cq->Shutdown();
   for (auto& t : impl_->pollers) t.join();
   impl_->pollers.clear();
-  impl_->cq.reset();
+  impl_->cqs.clear();
   impl_->server.reset();
   impl_->listener.reset();
   impl_->registered.clear();
