@@ -733,8 +733,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
       auto* async = static_cast<internal::AsyncUnaryService*>(svc.get());
       for (size_t i = 0; i < async->entries().size(); ++i) {
         for (int k = 0; k < kRequestsPerMethod; ++k) {
-          (new internal::UnaryCall(impl_.get(), async, static_cast<int>(i), async->entries()[i], cq.get()))
-              ->Request();
+          (new internal::UnaryCall(impl_.get(), async, static_cast<int>(i), async->entries()[i], cq.get()))->Request();
         }
       }
     }
