@@ -98,7 +98,9 @@ void BM_PlainBoostLogWrittenNullSink(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainBoostLogWrittenNullSink);
 
-// The real asynchronous file sink: the statement only queues its record.
+// The real asynchronous file sink: the statement only queues its record, and
+// every 4096 statements the run waits for the writer to catch up, so the queue
+// stays bounded and the figure is a rate the writer can sustain.
 void BM_LogWrittenAsyncFile(benchmark::State& state) {
   static std::string dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tolm_log_bench_XXXXXX").string();
@@ -122,8 +124,10 @@ void BM_LogWrittenAsyncFile(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     TLOG_INFO(slot_logger, "slot {} region {} offset {}", i, 7, 4096);
-    ++i;
+    if ((++i & 4095) == 0) Logger::Flush();
   }
+  Logger::Flush();
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogWrittenAsyncFile);
 
