@@ -45,13 +45,18 @@ class Bench {
     Configs c("");
     c.db_fs_type = 1;
     FS::GlobalInit(c, 2);  // "PosixEnv": no env of ours
-    if (!DB::Open(Options(1), 1, &versioned).ok() || !DB::Open(Options(1), 2, &plain).ok()) std::abort();
+    if (!DB::Open(Options(1), 1, &versioned).ok() || !DB::Open(Options(1), 2, &plain).ok() ||
+        !DB::Open(Options(1), 3, &plain_iter).ok()) {
+      std::abort();
+    }
   }
   ~Bench() {
     versioned->Close().PermitUncheckedError();
     plain->Close().PermitUncheckedError();
+    plain_iter->Close().PermitUncheckedError();
     versioned.reset();
     plain.reset();
+    plain_iter.reset();
     boost::system::error_code ec;
     boost::filesystem::current_path("/", ec);
     boost::filesystem::remove_all(dir_, ec);
@@ -65,14 +70,20 @@ class Bench {
             .PermitUncheckedError();
         plain->Put(kDefaultWriteOptions, VersionedSliceEncode(UserKey(k), v, kKeyTypeValue), kValue)
             .PermitUncheckedError();
+        plain_iter->Put(kDefaultWriteOptions, VersionedSliceEncode(UserKey(k), v, kKeyTypeValue), kValue)
+            .PermitUncheckedError();
       }
     }
     versioned->Flush(rocksdb::FlushOptions()).PermitUncheckedError();
     plain->Flush(rocksdb::FlushOptions()).PermitUncheckedError();
+    plain_iter->Flush(rocksdb::FlushOptions()).PermitUncheckedError();
   }
 
   std::shared_ptr<DB> versioned;
   std::shared_ptr<DB> plain;
+  // The iterator baseline has a database of its own, so that each database
+  // serves one kind of read and none gets more of the caches than another.
+  std::shared_ptr<DB> plain_iter;
 
  private:
   std::string dir_;
@@ -161,7 +172,7 @@ void BM_ReadsAtVersion(benchmark::State& state) {
     };
     auto plain_iter = [&] {
       for (const auto& [key, at] : reads) {
-        std::unique_ptr<rocksdb::Iterator> it(bench.plain->NewIterator(kDefaultReadOptions));
+        std::unique_ptr<rocksdb::Iterator> it(bench.plain_iter->NewIterator(kDefaultReadOptions));
         it->SeekForPrev(VersionedSliceEncode(UserKey(key), at, kKeyTypeDeletion));
         if (!it->Valid()) state.SkipWithError("plain iterator read failed");
         value.assign(it->value().data(), it->value().size());
