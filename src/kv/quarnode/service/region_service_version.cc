@@ -170,7 +170,7 @@ void ReadRegionIndexLbaRoutine(const slotserverpb::ReadRegionIndexLbaRequest* re
   if (code != 0) {
     proto::SetReplyError(reply, code);
   } else {
-    for (const auto& [lba, entry] : result.entries) {
+    for (const auto& [lba, entry] : result.blocks) {
       if (entry.first <= 0 || entry.second.block_case() != slotdbpb::RegionBlock::kChunk) continue;
       reply->add_lbas(lba);
       ++valid;
@@ -180,7 +180,7 @@ void ReadRegionIndexLbaRoutine(const slotserverpb::ReadRegionIndexLbaRequest* re
   TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "remote<{}>, io_worker<{}>: latency={}us cost={}us. copy_cost={}, copy_num={}, valid_copy_num={}, "
              "slot_sn={}, region_sn={}, version={}, offset={}, length={}, code={}",
-             remote, worker, latency, CostUs(start), CostUs(copy_start), result.entries.size(), valid,
+             remote, worker, latency, CostUs(start), CostUs(copy_start), result.blocks.size(), valid,
              request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->length(), code);
 }
 
