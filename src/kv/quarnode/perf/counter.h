@@ -39,10 +39,21 @@ inline constexpr const char* kWritePointNames[] = {"write",    " wal", " cache",
 inline constexpr int kWritePointCount = 6;
 inline constexpr int kWritePointWal = 1;
 
+// Per second: what the index lookups of a slot's reads found where, in
+// blocks, and the sizes of its reads in bytes.
+struct ReadCounters {
+  perf::Reducer<long, perf::AddOp<long>> buffer_hits;   // write-cache layers ("buffer hints")
+  perf::Reducer<long, perf::AddOp<long>> cache_hits;    // block-index cache ("cache hints")
+  perf::Reducer<long, perf::AddOp<long>> cache_misses;  // left to the slot database ("cache misses")
+  perf::AverageCounter<long> normal_read;               // "normal read"
+  perf::AverageCounter<long> direct_read;               // "direct read"
+};
+
 // The performance counters of one slot, shared by its regions' objects and
 // indexes.
 struct SlotCounters {
   common::PerfLogger read_logger{"read", 0, kReadPointCount + 1};
+  ReadCounters read_counters;
   common::PerfLogger write_logger{"write", 0, kWritePointCount + 1};
   // Shared with the logs of the slot's regions through aliasing pointers
   // that keep the whole set alive.

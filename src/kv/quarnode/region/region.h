@@ -1,13 +1,49 @@
-// A region of a slot: its state and the operations the server frame calls.
+// A region of a slot: a fixed-size, versioned range of 4096-byte blocks. The
+// object holds the region's shared state (RegionCore: stored metadata, state,
+// version, index, apply LSN, data object), opens through region control,
+// closes in order and carries the deletion mark.
+//
+// Threads: a region lives on the I/O worker of its slot; every member is
+// touched there only, except the core's atomic state, which region control
+// moves from other threads. Closures that outlive a call hold the region
+// weakly, except the deferred close steps, which hold it until they answered.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "common/error.h"
+#include "kv/quarnode/perf/reducer.h"
+#include "slotdbpb.pb.h"
+
+namespace zelbo::tolm::kv::qn {
+class Conf;
+class WriteIO;
+struct ReadIndexResult;
+namespace aligned {
+class WriteBuffer;
+}  // namespace aligned
+namespace gc {
+class NormalGc;
+}  // namespace gc
+namespace object {
+class Object;
+}  // namespace object
+namespace perf {
+struct SlotCounters;
+}  // namespace perf
+namespace test {
+class RegionTestPeer;
+}  // namespace test
+}  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::region {
+
+class ConsistentLsn;
+class RegionIndex;
 
 // One region's chunk count: the entries of its chunk list, its GC chunk list
 // and its last-GC chunk list.
@@ -19,35 +55,138 @@ struct RegionChunkAmount {
   int64_t last_gc_chunks = 0;
 };
 
-class Region {
+// The state a region shares with region control, which fills `object` and
+// moves `state` while it loads the region.
+struct RegionCore {
+  // Changed on the region's worker or by region control before the region
+  // serves; readers on other threads use meta_deleted.
+  slotdbpb::RegionMeta meta;
+  // Mirrors meta's deleted mark for any thread; SetMeta and MarkMetaDeleted
+  // keep the two in step.
+  std::atomic<bool> meta_deleted{false};
+  std::atomic<int32_t> state{0};
+  // Current version; 0 until known.
+  int64_t version = 0;
+  std::shared_ptr<RegionIndex> index;
+  std::shared_ptr<ConsistentLsn> clsn;
+  std::shared_ptr<object::Object> object;
+
+  void SetMeta(const slotdbpb::RegionMeta& m) {
+    meta = m;
+    meta_deleted.store(m.has_deleted() && m.deleted().deleted(), std::memory_order_release);
+  }
+  void MarkMetaDeleted() {
+    meta.mutable_deleted()->set_deleted(true);
+    meta_deleted.store(true, std::memory_order_release);
+  }
+};
+
+// The settings a region copies when it is made.
+struct RegionOptions {
+  bool normal_gc_use_bitmap = true;           // qn_normal_gc_use_bitmap
+  int64_t update_capacity_interval_s = 1200;  // qn_region_update_capacity_interval
+
+  static RegionOptions FromConf(const Conf& conf);
+};
+
+class Region : public std::enable_shared_from_this<Region> {
  public:
-  // Region states the server frame reads.
+  // Region states.
   static constexpr int kStateNotOpen = 0;
-  static constexpr int kStatePartial = 1;
+  static constexpr int kStatePartial = 1;  // sealed log replayed; no writes
   static constexpr int kStateReady = 2;
   static constexpr int kStateClosed = 3;
   static constexpr int kStateDeleting = 4;
 
+  struct OpenOptions {
+    // Replay the whole log (the region ends ready); false: the sealed part
+    // only (the region ends partial).
+    bool full_load = false;
+  };
+
+  using CloseDone = std::function<void(const common::Error&)>;
+  // (0 or a negative code, the asked LBA range and the entries found).
+  using ReadIndexComplete = std::function<void(int, const ReadIndexResult&)>;
+
+  // Both numbers must be above 0 (else the process stops).
+  Region(int64_t region_sn, int32_t slot_sn, const RegionOptions& options = {});
+  ~Region();
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+
+  // Set by the slot service from the slot before the region is opened.
+  void set_worker_key(uint64_t key) { worker_key_ = key; }
+  void set_writer_index(int64_t index) { writer_index_ = index; }
+  void set_slot_counters(std::shared_ptr<perf::SlotCounters> counters) { slot_counters_ = std::move(counters); }
+
+  // Any thread.
+  int64_t get_region_sn() const { return region_sn_; }
+  int32_t get_slot_sn() const { return slot_sn_; }
+  // Bytes.
+  int64_t get_region_size() const;
+  RegionIndex* region_index() const;
+  // The apply LSN; -1 without an LSN tracker.
+  int64_t get_current_lsn() const;
+  // The current version; the region must know one (above 0).
+  int64_t get_version() const;
+  // Raises the version to `version` (0 counts as 1); negative is ignored.
+  void UpdateVersion(int64_t version);
+  // The region's state (kStateReady, kStateDeleting, ...). Any thread.
+  int state() const;
+  // Whether the region's stored metadata carries the deleted state. Any
+  // thread.
+  bool IsMetaDeleted() const;
+  // Scheduler key of the I/O worker that owns the region's slot.
+  uint64_t worker_key() const { return worker_key_; }
+  const std::shared_ptr<RegionCore>& core() const { return core_; }
+  const std::shared_ptr<gc::NormalGc>& normal_gc() const { return normal_gc_; }
+
+  // Takes the stored metadata: 0, or -kErrorSSRegionAlreadyOpen on a ready
+  // region (nothing changes). The record must be this region's.
+  int InitMeta(const slotdbpb::RegionMeta& meta);
+  // Gives the index this region's worker, slot writer and counters, then
+  // makes it the region's index.
+  void set_region_index(const std::shared_ptr<RegionIndex>& index);
+  // A new region's index, with a fresh apply-LSN tracker: 0, or
+  // -kErrorSSRegionAlreadyOpen on a ready region.
+  int InitIndex(const std::shared_ptr<RegionIndex>& index);
+
+  // Loads the region through region control; `done` runs once, on the
+  // region's worker, with the load's outcome (-kErrorSSRegionAlreadyOpen at
+  // once on a ready region).
+  void Open(const OpenOptions& options, const std::function<void(common::Error)>& done);
+  // Once a full load or a creation made the region ready: sets up the GC
+  // bookkeeping and seals a full write-cache layer. Nothing otherwise.
+  void FinishOpen();
+  // Lets the index seal its mutable write-cache layer (by age only while no
+  // write is in flight).
+  void CheckImmutable();
+
+  // On the region's worker: closes the region, first flushing its block
+  // index to the slot database when `flush_index` is set. Parked writes are
+  // answered -kErrorSSRegionClosed after Close returns; `done` runs once
+  // when the writes in flight have completed (and the flush is over).
+  void Close(CloseDone done, bool flush_index);
+  // Marks the region deleted (metadata and state), drops its cached index
+  // entries, closes its data object without flushing the index and drops
+  // its GC bookkeeping. Writes nothing to the slot database. Success.
+  common::Error MarkDeleted();
+  // Called when a write in flight completed: once none is left, runs the
+  // close steps that waited for that.
+  void CheckCloseInflight();
+
+  // On the region's worker: the index entries of a block-aligned byte range
+  // at `version` (0: the current one); length 0 means up to the region's
+  // end. `complete` runs once: at once with an empty answer when the
+  // request is refused, else when the index answers.
+  void ReadIndex(int64_t version, int64_t offset, int64_t length, ReadIndexComplete complete);
+
   // When the region is ready and has normal-GC state, starts that state's
   // statistics afresh; otherwise does nothing. On the region's I/O worker.
   void ClearStatistic();
-
-  int64_t get_region_sn() const;
-  int32_t get_slot_sn() const;
-  // The region's state (kStateReady, kStateDeleting, ...).
-  int state() const;
-  // Whether the region's stored metadata carries the deleted state.
-  bool IsMetaDeleted() const;
-  // Scheduler key of the I/O worker that owns the region's slot.
-  uint64_t worker_key() const;
   // Whether the region's GC garbage bitmap has been initialised; until it
   // is, a GC job of the region counts its garbage without it.
   bool GetBitmapInitStatus() const;
-
-  // On the region's worker: closes the region, first flushing its block
-  // index to the slot database when `flush_index` is set; `complete` runs
-  // once when the close is over.
-  void Close(std::function<void(const common::Error&)> complete, bool flush_index);
   // On the region's worker: the versions stored for the block at `offset`.
   void ListVersion(int64_t offset, const std::function<void(int, const std::vector<int64_t>&)>& callback);
   // On the region's worker: GC's last measure of the region's valid
@@ -66,6 +205,51 @@ class Region {
   // Otherwise both are left untouched. Any thread: the counters are read as
   // the region's worker last stored them.
   void GetGcIOCount(uint64_t* count, bool* use_bitmap);
+
+ private:
+  friend class test::RegionTestPeer;
+
+  // One close waiting for the writes in flight.
+  struct DeferredClose {
+    CloseDone done;
+    bool flush_index = false;
+    // Keeps the region until the close finished.
+    std::shared_ptr<Region> self;
+  };
+
+  // The close steps, in order: the data object (waiting for the writes in
+  // flight), the index flush, the final log line.
+  void CloseObject(CloseDone done, bool flush_index);
+  void CloseFlushIndex(CloseDone done, const common::Error& err, bool flush_index);
+  void CloseFinalLSN(const CloseDone& done, const common::Error& err);
+
+  const int64_t region_sn_;
+  const int32_t slot_sn_;
+  uint64_t worker_key_ = 0;
+  int64_t writer_index_ = 0;
+  std::shared_ptr<RegionCore> core_;
+  std::shared_ptr<perf::SlotCounters> slot_counters_;
+  // Per second: bytes, count and largest size of completed writes and reads.
+  perf::Reducer<long, perf::AddOp<long>> io_bytes_;
+  perf::Reducer<int, perf::AddOp<int>> io_count_;
+  perf::Reducer<long, perf::MaxOp<long>> io_max_bytes_;
+  // Writes admitted (or started by a version copy) and not completed yet.
+  int32_t inflight_io_ = 0;
+  // Monotonic milliseconds of the last completed non-empty write.
+  int64_t last_write_ms_ = 0;
+  std::shared_ptr<gc::NormalGc> normal_gc_;
+  // Closes waiting for the writes in flight, in arrival order; each is
+  // answered once.
+  std::vector<DeferredClose> close_waiters_;
+  // Monotonic microseconds of the last master version query.
+  int64_t last_master_query_us_ = 0;
+  // Writes parked while a master version query is in flight.
+  std::vector<WriteIO*> version_waiters_;
+  std::unique_ptr<aligned::WriteBuffer> unaligned_wbuf_;
+  uint64_t valid_capacity_ = 0;
+  uint64_t capacity_withoutsnap_ = 0;
+  uint64_t lba_capacity_ = 0;
+  int64_t update_capacity_interval_ = 0;  // seconds
 };
 
 }  // namespace zelbo::tolm::kv::qn::region

@@ -42,7 +42,7 @@ class Conf;
 }  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::perf {
-class SlotCounters;
+struct SlotCounters;
 }  // namespace zelbo::tolm::kv::qn::perf
 
 namespace zelbo::tolm::kv::qn::region {
@@ -195,6 +195,18 @@ class IndexBackend {
   virtual common::Error WriteRollbackInfo(const qnslotdbpb::RollbackInfo& info);
 };
 
+// Completes the answer of an index query over [start_lba, start_lba +
+// lba_count): an empty map stays empty; otherwise every LBA of the range
+// without an entry gets a blank block at version 0. A chunk entry with chunk
+// id 0 at its head, or entries outside the range, stop the process.
+void CheckVersionBlocks(uint32_t start_lba, uint32_t lba_count, object::VersionBlocks* blocks);
+// The same for an answer that holds entries read from the slot database: a
+// stored entry that cannot be a location (a chunk block with chunk id 0, an
+// LBA outside the range) is logged and fails with
+// -kErrorSSBadRegionIndexValue, leaving the map as it is.
+common::Error CheckStoredVersionBlocks(int64_t region_sn, uint32_t start_lba, uint32_t lba_count,
+                                       object::VersionBlocks* blocks);
+
 // Per-layer location lookups; an absent layer finds nothing. They set the
 // output's lba, version and block and leave its length; the output is left
 // untouched when nothing qualifies.
@@ -276,6 +288,40 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // The error that stopped flushing for good; success while flushing goes on.
   const common::Error& flush_stop_error() const { return flush_stop_error_; }
 
+  // ----------------------------------------------------------- range queries
+  using IndexPtr = std::shared_ptr<object::VersionBlocks>;
+  // (outcome of the database read, the entries, whether the database was
+  // read).
+  using QueryDone = std::function<void(common::Error, IndexPtr, bool)>;
+  // Filled by RangeDataIndexByCache; the caller zeroes it.
+  struct CacheCounter {
+    uint32_t buffer_hints = 0;  // entries found in the write cache
+    uint32_t cache_hints = 0;   // entries the block-index cache added
+    uint32_t cache_misses = 0;  // LBAs still unresolved
+  };
+  // A deferred read of the slot database into the given map; any thread.
+  using ReadFromDB = std::function<common::Error(object::VersionBlocks*)>;
+
+  // Worker. The blocks of [lba, lba + count) at `version` (count above 0):
+  // write cache, then the block-index cache (unless bypassed), then one
+  // slot-database read of the span still unresolved; a newer source always
+  // wins. The callback runs once: before the call returns when the database
+  // was not needed, else later on the worker. Once anything was found, LBAs
+  // found nowhere answer blank at version 0. A stored entry that cannot be a
+  // location (chunk 0, or outside the range) fails the read with
+  // -kErrorSSBadRegionIndexValue.
+  void QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, QueryDone callback);
+  // Worker. The write cache and the block-index cache only, into *out; the
+  // counter tells what a database read would still have to find.
+  void RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t version, object::VersionBlocks* out,
+                             CacheCounter* counter);
+  // Worker. When the write cache answers the whole range: fills *out and
+  // returns count. Otherwise leaves *out, stores in *read_from_db the read
+  // that completes the range from the slot database (entries of the write
+  // cache stay in front) and returns 0.
+  uint32_t RangeDataIndexBypassCache(uint32_t lba, uint32_t count, int64_t version, object::VersionBlocks* out,
+                                     ReadFromDB* read_from_db);
+
   // ---------------------------------------------------------------- lookups
   using LimitCallback = std::function<void(common::Error, std::shared_ptr<object::VersionBlocks>)>;
   using ChunkQueryDone = std::function<void(const std::vector<object::DataLocation>&, common::Error)>;
@@ -326,6 +372,23 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // The held checkpoint; else the stored one, which is then held.
   common::Error LoadCheckPoint(slotdbpb::CheckPoint* checkpoint);
   void CreateEmptyCheckPoint();
+  // The region's log chunks in chunk-list order and, when asked for, the
+  // stored checkpoint's chunk (read from the database, not the cache).
+  common::Error ReadChunkList(std::vector<uint64_t>* chunks, uint64_t* checkpoint_chunk);
+  // Worker. The newest chunk a write-cache layer put, else the checkpoint's.
+  common::Error GetLastChunk(uint64_t* last_chunk);
+  // The stored checkpoint moves to `last_chunk` (above 0), keeping its LSN;
+  // the held one follows when it has the same LSN.
+  common::Error WriteLastChunk(uint64_t last_chunk);
+  // Worker. The newest LSN a write-cache layer put, else the checkpoint's;
+  // 0 when that cannot be loaded.
+  int64_t GetApplyLsn();
+  using CheckInfoDone = std::function<void(const common::Error&)>;
+  // Worker. Flushes the write cache, then stores the checkpoint and the
+  // version in one batch and merges them into the held ones. A failed flush
+  // is answered with its error and nothing is written. `done` runs once: on
+  // the worker, or on a general-executor thread with a write error.
+  void WriteCheckInfo(const slotdbpb::CheckPoint& checkpoint, int64_t version, CheckInfoDone done);
 
   // ----------------------------------------------------- backend forwarders
   void UpdateCache(int64_t version, const PointBlocks& blocks);

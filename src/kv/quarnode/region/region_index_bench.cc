@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -193,6 +194,80 @@ void BM_QueryIndexTenLayers(benchmark::State& state) {
   Logger::SetCoreSeverityLvl(log_level);
 }
 BENCHMARK(BM_QueryIndexTenLayers);
+
+// QueryDataIndex of 8 LBAs answered from the write cache (one layer of 1310
+// entries, two versions per LBA: the query skips the newer one), against the
+// same lookups in a plain std::map keyed by (LBA, version). Both run in the
+// same iterations; the counters report queries per second of each and their
+// ratio.
+void BM_QueryDataIndexWriteCache8(benchmark::State& state) {
+  constexpr uint32_t kRange = 8;
+  constexpr uint32_t kLbas = kLayerEntries / 2;
+  constexpr int64_t kVersion = 5;
+  const int log_level = Logger::GetCoreSeverityLvl();
+  Logger::SetCoreSeverityLvl(logger::level::info);
+  auto index = std::make_shared<RegionIndex>(std::make_unique<NoBackend>());
+  std::map<BlockKey, slotdbpb::RegionBlock> plain;
+  object::DataLocation loc;
+  loc.length = 4096;
+  loc.block.mutable_chunk()->set_chunk_id((5ULL << 56) | 7);
+  for (int64_t version : {kVersion, kVersion + 1}) {
+    loc.version = version;
+    for (uint32_t lba = 0; lba < kLbas; ++lba) {
+      loc.lba = lba;
+      loc.block.mutable_chunk()->set_chunk_lba(lba);
+      index->PutDataIndex(loc, 1);
+      plain.insert_or_assign(BlockKey{lba, version}, loc.block);
+    }
+  }
+  // Per LBA of the range, the newest entry at or below the version.
+  auto plain_lookup = [&plain](uint32_t lba, int64_t version, uint32_t count) {
+    auto out = std::make_shared<object::VersionBlocks>();
+    for (uint32_t l = lba; l < lba + count; ++l) {
+      auto it = plain.upper_bound(BlockKey{l, version});
+      if (it == plain.begin()) continue;
+      --it;
+      if (it->first.first == l) out->emplace(l, std::make_pair(it->first.second, it->second));
+    }
+    return out;
+  };
+  using Clock = std::chrono::steady_clock;
+  std::chrono::nanoseconds query_time{0};
+  std::chrono::nanoseconds plain_time{0};
+  int64_t queries = 0;
+  uint32_t seed = 4321;
+  for (auto _ : state) {
+    seed = seed * 1664525u + 1013904223u;
+    const uint32_t lba = (seed >> 8) % (kLbas - kRange);
+    RegionIndex::IndexPtr answer;
+    bool from_db = true;
+    const Clock::time_point t0 = Clock::now();
+    index->QueryDataIndex(kVersion, lba, kRange, false,
+                          [&answer, &from_db](common::Error, RegionIndex::IndexPtr blocks, bool db) {
+                            answer = std::move(blocks);
+                            from_db = db;
+                          });
+    const Clock::time_point t1 = Clock::now();
+    std::shared_ptr<object::VersionBlocks> single = plain_lookup(lba, kVersion, kRange);
+    const Clock::time_point t2 = Clock::now();
+    query_time += t1 - t0;
+    plain_time += t2 - t1;
+    ++queries;
+    if (!answer || from_db || answer->size() != kRange || single->size() != kRange) {
+      state.SkipWithError("a query was not answered from the write cache");
+    }
+    benchmark::DoNotOptimize(answer);
+    benchmark::DoNotOptimize(single);
+  }
+  const double n = static_cast<double>(queries);
+  const double query_rate = n / std::chrono::duration<double>(query_time).count();
+  const double plain_rate = n / std::chrono::duration<double>(plain_time).count();
+  state.counters["query_data_index_per_s"] = query_rate;
+  state.counters["std_map_queries_per_s"] = plain_rate;
+  state.counters["query_to_std_map"] = query_rate / plain_rate;
+  Logger::SetCoreSeverityLvl(log_level);
+}
+BENCHMARK(BM_QueryDataIndexWriteCache8);
 
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn::region

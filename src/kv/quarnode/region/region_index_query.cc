@@ -1,9 +1,13 @@
-// RegionIndex lookups: LBA ranges in the write-cache layers, limited reads
-// of the slot database, entries by chunk, and the extent of a version.
+// RegionIndex lookups: LBA ranges in the write-cache layers, range queries
+// through the write cache, the block-index cache and one slot-database read,
+// limited reads of the slot database, entries by chunk, and the extent of a
+// version.
 #include <limits>
 #include <utility>
 
+#include "common/block_size.h"
 #include "common/perf_clock/perf_clock.h"
+#include "common/thread_pool/pool.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
@@ -120,6 +124,250 @@ uint32_t RegionIndex::QueryIndex(uint32_t lba, int64_t version, uint32_t count, 
     }
   }
   return static_cast<uint32_t>(version_blocks->size());
+}
+
+// ------------------------------------------------------- range queries
+
+namespace {
+
+bool StatsEnabled(const std::shared_ptr<perf::SlotCounters>& counters) {
+  return counters && counters->read_logger.enabled();
+}
+
+// Adds a query's hit counts (whenever there are counters) and its latency
+// (while they are enabled) when the query returns.
+class QueryStats {
+ public:
+  explicit QueryStats(const std::shared_ptr<perf::SlotCounters>& counters)
+      : counters_(counters.get()), start_(StatsEnabled(counters) ? common::PerfClock::FioNow() : 0) {}
+  QueryStats(const QueryStats&) = delete;
+  QueryStats& operator=(const QueryStats&) = delete;
+  ~QueryStats() {
+    if (counters_ == nullptr) return;
+    counters_->read_counters.buffer_hits.Add(buffer_hints);
+    counters_->read_counters.cache_hits.Add(cache_hints);
+    counters_->read_counters.cache_misses.Add(cache_misses);
+    if (start_ != 0 && counters_->read_logger.enabled()) {
+      const uint64_t now = common::PerfClock::FioNow();
+      counters_->read_logger.Record(perf::kReadPointCache, now > start_ ? now - start_ : 0);
+    }
+  }
+
+  uint32_t buffer_hints = 0;
+  uint32_t cache_hints = 0;
+  uint32_t cache_misses = 0;
+
+ private:
+  perf::SlotCounters* const counters_;
+  const uint64_t start_;
+};
+
+// The database part of one query, shared by the executor step and the
+// worker step.
+struct DbQuery {
+  int64_t region_sn = 0;
+  int64_t version = 0;
+  uint32_t lba = 0;
+  uint32_t count = 0;
+  uint64_t worker_key = 0;
+  RegionIndex::QueryDone callback;
+  RegionIndex::IndexPtr result;
+  uint32_t read_lba = 0;
+  uint32_t read_count = 0;
+  std::shared_ptr<IndexBackend> backend;
+  std::shared_ptr<perf::SlotCounters> counters;
+  uint64_t submit_ns = 0;  // 0: statistics off
+  common::Error err;
+};
+
+// Slot I/O executor: the read, then the answer posted to the worker.
+void RunDbQuery(const std::shared_ptr<DbQuery>& q) {
+  const uint64_t start = common::PerfClock::FioNow();
+  VersionFilter filter;
+  q->err = q->backend->ReadBlockIndex(q->read_lba, q->version, q->read_count, filter, q->result.get());
+  if (q->err.ok()) q->err = CheckStoredVersionBlocks(q->region_sn, q->lba, q->count, q->result.get());
+  const uint64_t took = common::PerfClock::FioNow() - start;
+  if (took > 999999999ULL) {
+    TLOG_WARN(slot_logger, "slow db query {} ms: region={} version={} offset={} length={}.", took / 1000000,
+              q->region_sn, q->version, static_cast<uint64_t>(q->lba) * common::BLOCK_SIZE,
+              static_cast<uint64_t>(q->count) * common::BLOCK_SIZE);
+  }
+  auto answer = [q] {
+    if (q->submit_ns != 0 && StatsEnabled(q->counters)) {
+      const uint64_t now = common::PerfClock::FioNow();
+      q->counters->read_logger.Record(perf::kReadPointDb, now > q->submit_ns ? now - q->submit_ns : 0);
+    }
+    RegionIndex::QueryDone callback = std::move(q->callback);
+    callback(q->err, q->result, true);
+  };
+  scheduler::Scheduler* s = scheduler::GetScheduler();
+  if (s == nullptr || !s->Schedule(q->worker_key, __FILE__, __LINE__, std::move(answer))) {
+    TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} worker={} refused an index query answer", q->region_sn,
+               q->worker_key);
+  }
+}
+
+}  // namespace
+
+void CheckVersionBlocks(uint32_t start_lba, uint32_t lba_count, object::VersionBlocks* blocks) {
+  TOLM_ASSERT(lba_count > 0 && blocks);
+  if (blocks->empty()) return;
+  const slotdbpb::RegionBlock& lba_block = blocks->begin()->second.second;
+  if (lba_block.has_chunk() && lba_block.chunk().chunk_id() == 0) {
+    TLOG_WARN(slot_logger, "source={}", slotdbpb::RegionBlock_Chunk_Source_Name(lba_block.chunk().source()));
+    TOLM_CHECK_GT(lba_block.chunk().chunk_id(), 0u);
+  }
+  if (blocks->size() < lba_count) {
+    const uint64_t end = static_cast<uint64_t>(start_lba) + lba_count;
+    for (uint64_t l = start_lba; l < end; ++l) {
+      slotdbpb::RegionBlock blank;
+      blank.mutable_blank();
+      blocks->try_emplace(static_cast<uint32_t>(l), 0, std::move(blank));
+    }
+  }
+  TOLM_CHECK_EQ(blocks->size(), static_cast<size_t>(lba_count));
+}
+
+common::Error CheckStoredVersionBlocks(int64_t region_sn, uint32_t start_lba, uint32_t lba_count,
+                                       object::VersionBlocks* blocks) {
+  TOLM_ASSERT(lba_count > 0 && blocks);
+  const uint64_t end = static_cast<uint64_t>(start_lba) + lba_count;
+  for (const auto& [lba, entry] : *blocks) {
+    if (lba < start_lba || lba >= end) {
+      TLOG_ERROR(slot_logger, "region={} lba={} version={}: index entry outside the asked range [{}, {})", region_sn,
+                 lba, entry.first, start_lba, end);
+      return common::Error(error::kErrorSSBadRegionIndexValue);
+    }
+    if (entry.second.has_chunk() && entry.second.chunk().chunk_id() == 0) {
+      TLOG_ERROR(slot_logger, "region={} lba={} version={}: index entry with chunk id 0, source={}", region_sn, lba,
+                 entry.first, slotdbpb::RegionBlock_Chunk_Source_Name(entry.second.chunk().source()));
+      return common::Error(error::kErrorSSBadRegionIndexValue);
+    }
+  }
+  CheckVersionBlocks(start_lba, lba_count, blocks);
+  return common::Error();
+}
+
+void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, QueryDone callback) {
+  QueryStats stats(slot_counters_);
+  auto result = std::make_shared<object::VersionBlocks>();
+  QueryIndex(lba, version, count, result.get());
+  stats.buffer_hints = static_cast<uint32_t>(result->size());
+  if (result->size() == count) {
+    TOLM_ASSERT(result->begin()->first == lba);
+    TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: write_cache_hints all", region_sn_, version, lba,
+               count);
+    CheckVersionBlocks(lba, count, result.get());
+    callback(common::Error(), std::move(result), false);
+    return;
+  }
+  TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: write_cache_hints={}", region_sn_, version, lba, count,
+             stats.buffer_hints);
+  if (!bypass_cache) {
+    object::VersionBlocks cached;
+    backend_->QueryCacheBlockIndex(lba, version, count, &cached);
+    TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: cache returned {}", region_sn_, version, lba, count,
+               cached.size());
+    TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: merge cache begin.", region_sn_, version, lba,
+               count);
+    for (auto& [l, entry] : *result) cached.insert_or_assign(l, std::move(entry));
+    result->swap(cached);
+    TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: merge cache end.", region_sn_, version, lba, count);
+    stats.cache_hints = static_cast<uint32_t>(result->size()) - stats.buffer_hints;
+  }
+  if (result->size() < count) stats.cache_misses = count - static_cast<uint32_t>(result->size());
+  uint32_t read_lba = 0;
+  const uint32_t read_count = object::CalcToReadBack(lba, count, *result, &read_lba);
+  TLOG_DEBUG(slot_logger, "CalcToReadBack lba={}, count={}, read_lba={}, read_count={}", lba, count, read_lba,
+             read_count);
+  if (read_count == 0) {
+    TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: cache_hints all", region_sn_, version, lba, count);
+    CheckVersionBlocks(lba, count, result.get());
+    callback(common::Error(), std::move(result), false);
+    return;
+  }
+  auto q = std::make_shared<DbQuery>();
+  q->region_sn = region_sn_;
+  q->version = version;
+  q->lba = lba;
+  q->count = count;
+  q->worker_key = io_worker_;
+  q->callback = std::move(callback);
+  q->result = std::move(result);
+  q->read_lba = read_lba;
+  q->read_count = read_count;
+  q->backend = backend_;
+  q->counters = slot_counters_;
+  q->submit_ns = StatsEnabled(slot_counters_) ? common::PerfClock::FioNow() : 0;
+  if (common::threadpool::SubmitAsync(executor::GetSlotIOExecutor(), [q] { RunDbQuery(q); }) != 0) {
+    // Refused (shutting down): the caller still gets its one answer.
+    TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} slot I/O executor refused an index query", region_sn_);
+    QueryDone answer = std::move(q->callback);
+    answer(common::Error(error::kErrorKvShutdown), q->result, true);
+  }
+}
+
+void RegionIndex::RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t version, object::VersionBlocks* out,
+                                        CacheCounter* counter) {
+  object::VersionBlocks own;
+  TLOG_DEBUG(slot_logger, "query write cache begin");
+  QueryIndex(lba, version, count, &own);
+  TLOG_DEBUG(slot_logger, "query write cache end");
+  counter->buffer_hints = static_cast<uint32_t>(own.size());
+  TLOG_DEBUG(slot_logger, "write cache hints: {}", counter->buffer_hints);
+  if (own.size() == count) {
+    out->clear();
+    out->swap(own);
+    return;
+  }
+  auto cached = std::make_shared<object::VersionBlocks>();
+  backend_->QueryCacheBlockIndex(lba, version, count, cached.get());
+  TLOG_DEBUG(slot_logger, "lru cache size: {}", cached->size());
+  for (auto& [l, entry] : own) cached->insert_or_assign(l, std::move(entry));
+  counter->cache_hints = static_cast<uint32_t>(cached->size()) - counter->buffer_hints;
+  uint32_t read_lba = 0;
+  const uint32_t read_count = object::CalcToReadBack(lba, count, *cached, &read_lba);
+  TLOG_DEBUG(slot_logger, "CalcToReadBack lba={}, count={}, read_lba={}, read_count={}", lba, count, read_lba,
+             read_count);
+  out->clear();
+  out->swap(*cached);
+  if (out->size() < count) counter->cache_misses = count - static_cast<uint32_t>(out->size());
+}
+
+uint32_t RegionIndex::RangeDataIndexBypassCache(uint32_t lba, uint32_t count, int64_t version,
+                                                object::VersionBlocks* out, ReadFromDB* read_from_db) {
+  auto found = std::make_shared<object::VersionBlocks>();
+  QueryIndex(lba, version, count, found.get());
+  uint32_t read_lba = 0;
+  const uint32_t read_count = object::CalcToReadBack(lba, count, *found, &read_lba);
+  TLOG_DEBUG(slot_logger, "CalcToReadBack lba={} count={} read_lba={} read_count={}", lba, count, read_lba, read_count);
+  if (read_count == 0) {
+    out->clear();
+    out->swap(*found);
+    return static_cast<uint32_t>(out->size());
+  }
+  TOLM_ASSERT(read_from_db);
+  auto filter = std::make_shared<VersionFilter>();
+  version_filter_.for_each([&filter](int64_t v) { filter->insert(v); });
+  *read_from_db = [found, lba, count, read_lba, version, read_count, backend = backend_, filter,
+                   region_sn = region_sn_](object::VersionBlocks* version_blocks) {
+    TOLM_ASSERT(version_blocks);
+    common::Error err = backend->ReadBlockIndex(read_lba, version, read_count, *filter, found.get());
+    if (!err.ok()) return err;
+    // A stored entry that cannot be a location fails this read rather than
+    // the process.
+    const uint64_t end = static_cast<uint64_t>(lba) + count;
+    for (const auto& [l, entry] : *found) {
+      if (l < lba || l >= end || (entry.second.has_chunk() && entry.second.chunk().chunk_id() == 0)) {
+        TLOG_ERROR(slot_logger, "region={} lba={} version={}: bad index entry for the range [{}, {})", region_sn, l,
+                   entry.first, lba, end);
+        return common::Error(error::kErrorSSBadRegionIndexValue);
+      }
+    }
+    version_blocks->swap(*found);
+    return err;
+  };
+  return 0;
 }
 
 // ------------------------------------------------------- limited reads

@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/testing/death.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 #include "tolm_log/tolm_log.h"
@@ -493,6 +495,220 @@ TEST_F(RegionIndexQueryTest, ExtentErrors) {
   EXPECT_TRUE(min_failed.Err().Is(error::kErrorSSSlotAlreadyClosed));
   EXPECT_EQ(min_failed.Value().min.version, -1);
   EXPECT_EQ(backend_->CallCount("QueryMaxLocation"), 1);
+}
+
+// ------------------------------------------------------------ range queries
+
+struct QueryResult {
+  RegionIndex::IndexPtr blocks;
+  bool from_db = false;
+};
+
+class RegionIndexRangeQueryTest : public RegionIndexQueryTest {
+ protected:
+  // Runs QueryDataIndex on the worker and waits for its answer; whether it
+  // came before the call returned.
+  bool Query(int64_t version, uint32_t lba, uint32_t count, bool bypass, Answer<QueryResult>* answer) {
+    bool sync = false;
+    loop_->Run([&] {
+      index_->QueryDataIndex(version, lba, count, bypass,
+                             [answer](common::Error err, RegionIndex::IndexPtr blocks, bool from_db) {
+                               answer->Set(err, QueryResult{std::move(blocks), from_db});
+                             });
+      sync = answer->Calls() == 1;
+    });
+    EXPECT_TRUE(answer->WaitCalled());
+    return sync;
+  }
+};
+
+slotdbpb::RegionBlock BlankBlock() {
+  slotdbpb::RegionBlock b;
+  b.mutable_blank();
+  return b;
+}
+
+TEST_F(RegionIndexRangeQueryTest, DbAskedOnlyForUnresolvedSpan) {
+  // Write cache: 100..102, and 101 again at v7; block-index cache: 101 at
+  // v5 and 108..109; database: 104 at v3 and 101 at v2.
+  Layers({{{100, 2, 1}, {101, 7, 1}, {102, 2, 1}}});
+  backend_->SetCacheEntry(101, 5, ChunkBlock(50, 1));
+  backend_->SetCacheEntry(108, 4, ChunkBlock(60, 8));
+  backend_->SetCacheEntry(109, 4, ChunkBlock(60, 9));
+  backend_->StoreEntry(104, 3, ChunkBlock(70, 4));
+  backend_->StoreEntry(101, 2, ChunkBlock(70, 1));
+  auto counters = std::make_shared<perf::SlotCounters>();
+  index_->set_slot_counters(counters);
+  Answer<QueryResult> answer;
+  EXPECT_FALSE(Query(9, 100, 10, false, &answer));
+  ASSERT_TRUE(answer.Err().ok());
+  EXPECT_TRUE(answer.Value().from_db);
+  EXPECT_EQ(backend_->ReadBlockIndexRanges(), (std::vector<std::pair<uint32_t, uint32_t>>{{103, 5}}));
+  const object::VersionBlocks& got = *answer.Value().blocks;
+  EXPECT_EQ(Keys(got),
+            (std::vector<std::pair<uint32_t, int64_t>>{
+                {100, 2}, {101, 7}, {102, 2}, {103, 0}, {104, 3}, {105, 0}, {106, 0}, {107, 0}, {108, 4}, {109, 4}}));
+  EXPECT_EQ(got.at(101).second.chunk().chunk_id(), 1u);  // the write cache's v7, not the cache's v5
+  for (uint32_t lba : {103u, 105u, 106u, 107u}) {
+    EXPECT_EQ(got.at(lba).second.block_case(), slotdbpb::RegionBlock::kBlank) << lba;
+    EXPECT_EQ(got.at(lba).second.blank().byte(), 0u) << lba;
+  }
+  // 3 from the write cache, 2 added by the cache, 5 left to the database.
+  const int64_t now = perf::NowSecond();
+  EXPECT_EQ(counters->read_counters.buffer_hits.WindowSum(now), 3);
+  EXPECT_EQ(counters->read_counters.cache_hits.WindowSum(now), 2);
+  EXPECT_EQ(counters->read_counters.cache_misses.WindowSum(now), 5);
+}
+
+TEST_F(RegionIndexRangeQueryTest, SynchronousOnlyWithoutTheDatabase) {
+  struct Case {
+    std::string name;
+    std::vector<Entry> write_cache;
+    std::vector<Entry> cache;
+    std::vector<Entry> stored;
+    bool bypass;
+    common::Error db_failure;
+    bool want_sync;
+    int want_code;
+    std::vector<std::pair<uint32_t, int64_t>> want;
+    int want_cache_queries;
+  };
+  const common::Error closed(error::kErrorSSSlotAlreadyClosed);
+  const std::vector<Case> cases = {
+      {"write cache answers all", {{1, 1, 1}, {2, 1, 1}}, {}, {}, false, {}, true, 0, {{1, 1}, {2, 1}}, 0},
+      {"cache completes", {{1, 1, 1}}, {{2, 1, 2}}, {}, false, {}, true, 0, {{1, 1}, {2, 1}}, 1},
+      {"nothing stored anywhere", {}, {}, {}, false, {}, false, 0, {}, 1},
+      {"bypass never asks the cache", {{1, 1, 1}}, {{2, 1, 2}}, {{2, 1, 3}}, true, {}, false, 0, {{1, 1}, {2, 1}}, 0},
+      {"database failure keeps the memory answer",
+       {{1, 1, 1}},
+       {},
+       {{2, 1, 3}},
+       false,
+       closed,
+       false,
+       -13122,
+       {{1, 1}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loop_->Run([&] { index_.reset(); });
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    index_->set_io_worker(WalWorkerLoop::kWorkerKey);
+    loop_->Run([&] {
+      for (const Entry& e : c.write_cache) index_->PutDataIndex(At(e), 1);
+    });
+    for (const Entry& e : c.cache) backend_->SetCacheEntry(e.lba, e.version, ChunkBlock(e.chunk, e.lba));
+    for (const Entry& e : c.stored) backend_->StoreEntry(e.lba, e.version, ChunkBlock(e.chunk, e.lba));
+    if (!c.db_failure.ok()) backend_->FailNext("ReadBlockIndex", {c.db_failure});
+    Answer<QueryResult> answer;
+    EXPECT_EQ(Query(5, 1, 2, c.bypass, &answer), c.want_sync);
+    EXPECT_EQ(answer.Err().Code(), c.want_code);
+    EXPECT_EQ(answer.Value().from_db, !c.want_sync);
+    ASSERT_TRUE(answer.Value().blocks);
+    EXPECT_EQ(Keys(*answer.Value().blocks), c.want);
+    EXPECT_EQ(backend_->CallCount("QueryCacheBlockIndex"), c.want_cache_queries);
+    EXPECT_EQ(backend_->CallCount("ReadBlockIndex"), c.want_sync ? 0 : 1);
+    EXPECT_EQ(answer.Calls(), 1);
+  }
+}
+
+TEST_F(RegionIndexRangeQueryTest, BadStoredEntryFailsTheReadNotTheProcess) {
+  loop_->Run([&] { index_->PutDataIndex(At({1, 1, 1}), 1); });
+  backend_->StoreEntry(2, 1, ChunkBlock(0, 2));  // chunk id 0 is no location
+  test::LogCapture logs;
+  Answer<QueryResult> answer;
+  Query(5, 1, 2, false, &answer);
+  EXPECT_EQ(answer.Err().Code(), -13116);
+  EXPECT_TRUE(answer.Value().from_db);
+  EXPECT_TRUE(test::HasRecord(logs.Take(), 4, "region=9 lba=2 version=1: index entry with chunk id 0"));
+
+  // The deferred read of the index-read entry point fails the same way and
+  // leaves the caller's map alone.
+  object::VersionBlocks out;
+  RegionIndex::ReadFromDB read;
+  loop_->Run([&] { EXPECT_EQ(index_->RangeDataIndexBypassCache(1, 2, 5, &out, &read), 0u); });
+  ASSERT_TRUE(read);
+  object::VersionBlocks target;
+  target[7] = {1, BlankBlock()};
+  EXPECT_EQ(read(&target).Code(), -13116);
+  EXPECT_EQ(Keys(target), (std::vector<std::pair<uint32_t, int64_t>>{{7, 1}}));
+}
+
+TEST_F(RegionIndexRangeQueryTest, BypassCacheRangeDefersOnlyWhatTheWriteCacheLacks) {
+  loop_->Run([&] {
+    index_->PutDataIndex(At({1, 2, 1}), 1);
+    index_->PutDataIndex(At({2, 2, 1}), 1);
+  });
+  backend_->StoreEntry(3, 1, ChunkBlock(5, 3));
+  backend_->StoreEntry(1, 1, ChunkBlock(5, 1));
+  backend_->SetCacheEntry(3, 1, ChunkBlock(6, 3));
+
+  object::VersionBlocks out;
+  RegionIndex::ReadFromDB read;
+  loop_->Run([&] { EXPECT_EQ(index_->RangeDataIndexBypassCache(1, 2, 5, &out, &read), 2u); });
+  EXPECT_FALSE(read);
+  EXPECT_EQ(Keys(out), (std::vector<std::pair<uint32_t, int64_t>>{{1, 2}, {2, 2}}));
+
+  object::VersionBlocks untouched;
+  untouched[9] = {1, BlankBlock()};
+  loop_->Run([&] { EXPECT_EQ(index_->RangeDataIndexBypassCache(1, 3, 5, &untouched, &read), 0u); });
+  ASSERT_TRUE(read);
+  EXPECT_EQ(Keys(untouched), (std::vector<std::pair<uint32_t, int64_t>>{{9, 1}}));
+  object::VersionBlocks filled;
+  ASSERT_TRUE(read(&filled).ok());  // off the worker, as the slot service runs it
+  EXPECT_EQ(Keys(filled), (std::vector<std::pair<uint32_t, int64_t>>{{1, 2}, {2, 2}, {3, 1}}));
+  EXPECT_EQ(filled.at(3).second.chunk().chunk_id(), 5u);  // the database's, never the cache's
+  EXPECT_EQ(backend_->CallCount("QueryCacheBlockIndex"), 0);
+  EXPECT_EQ(backend_->ReadBlockIndexRanges(), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 1}}));
+}
+
+TEST_F(RegionIndexRangeQueryTest, ByCacheRangeCountsWhereEntriesCameFrom) {
+  loop_->Run([&] { index_->PutDataIndex(At({1, 2, 1}), 1); });
+  backend_->SetCacheEntry(1, 1, ChunkBlock(6, 1));
+  backend_->SetCacheEntry(2, 1, ChunkBlock(6, 2));
+  object::VersionBlocks out;
+  RegionIndex::CacheCounter counter;
+  loop_->Run([&] { index_->RangeDataIndexByCache(1, 4, 5, &out, &counter); });
+  EXPECT_EQ(Keys(out), (std::vector<std::pair<uint32_t, int64_t>>{{1, 2}, {2, 1}}));
+  EXPECT_EQ(counter.buffer_hints, 1u);
+  EXPECT_EQ(counter.cache_hints, 1u);
+  EXPECT_EQ(counter.cache_misses, 2u);
+  EXPECT_EQ(backend_->CallCount("ReadBlockIndex"), 0);
+
+  // Answered by the write cache alone: the caller's other counts stay.
+  RegionIndex::CacheCounter preset{0, 7, 7};
+  loop_->Run([&] { index_->RangeDataIndexByCache(1, 1, 5, &out, &preset); });
+  EXPECT_EQ(Keys(out), (std::vector<std::pair<uint32_t, int64_t>>{{1, 2}}));
+  EXPECT_EQ(preset.buffer_hints, 1u);
+  EXPECT_EQ(preset.cache_hints, 7u);
+  EXPECT_EQ(preset.cache_misses, 7u);
+}
+
+TEST(CheckVersionBlocksTest, FillsBlanksOnlyAroundSomethingFound) {
+  object::VersionBlocks empty;
+  CheckVersionBlocks(10, 4, &empty);
+  EXPECT_TRUE(empty.empty());
+
+  object::VersionBlocks two;
+  two[11] = {3, ChunkBlock(1, 1)};
+  two[13] = {4, ChunkBlock(1, 2)};
+  CheckVersionBlocks(10, 4, &two);
+  EXPECT_EQ(Keys(two), (std::vector<std::pair<uint32_t, int64_t>>{{10, 0}, {11, 3}, {12, 0}, {13, 4}}));
+  EXPECT_EQ(two.at(12).second.block_case(), slotdbpb::RegionBlock::kBlank);
+}
+
+TEST(CheckVersionBlocksTest, AnswerThatCannotBeALocationStopsTheProcess) {
+  object::VersionBlocks chunk0;
+  chunk0[10] = {1, ChunkBlock(0, 1)};
+  TOLM_EXPECT_DEATH_OUTPUT(CheckVersionBlocks(10, 1, &chunk0), "lba_block.chunk\\(\\).chunk_id\\(\\)");
+  object::VersionBlocks outside;
+  outside[10] = {1, ChunkBlock(1, 1)};
+  outside[20] = {1, ChunkBlock(1, 2)};
+  TOLM_EXPECT_DEATH_OUTPUT(CheckVersionBlocks(10, 1, &outside), "blocks->size\\(\\)");
+  // The same answers from the slot database only fail the read.
+  EXPECT_EQ(CheckStoredVersionBlocks(9, 10, 1, &chunk0).Code(), -13116);
+  EXPECT_EQ(CheckStoredVersionBlocks(9, 10, 1, &outside).Code(), -13116);
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ void ReadRegionIndexLbaRoutine(const slotserverpb::ReadRegionIndexLbaRequest* re
   if (code != 0) {
     proto::SetReplyError(reply, code);
   } else {
-    for (const auto& [lba, entry] : result.entries) {
+    for (const auto& [lba, entry] : result.blocks) {
       if (entry.first <= 0 || entry.second.block_case() != slotdbpb::RegionBlock::kChunk) continue;
       reply->add_lbas(lba);
       ++valid;
@@ -194,7 +194,7 @@ void ReadRegionIndexLbaRoutine(const slotserverpb::ReadRegionIndexLbaRequest* re
   TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
              "remote<{}>, io_worker<{}>: latency={}us cost={}us. copy_cost={}, copy_num={}, valid_copy_num={}, "
              "slot_sn={}, region_sn={}, version={}, offset={}, length={}, code={}",
-             remote, worker, latency, CostUs(start), CostUs(copy_start), result.entries.size(), valid, asked.slot_sn(),
+             remote, worker, latency, CostUs(start), CostUs(copy_start), result.blocks.size(), valid, asked.slot_sn(),
              asked.region_sn(), asked.version(), asked.offset(), asked.length(), code);
 }
 

@@ -401,11 +401,11 @@ TEST(RegionServiceIndexRoutine, DiffOffsetsAndIndexLbas) {
   }
   {
     ReadIndexResult result;
-    result.entries[1] = {1, Chunk(1, 0, 0)};
-    result.entries[2] = {0, Chunk(2, 0, 0)};
-    result.entries[3] = {2, Blank(0)};
-    result.entries[4] = {2, Repeated("ab")};
-    result.entries[5] = {-3, Chunk(3, 0, 0)};
+    result.blocks[1] = {1, Chunk(1, 0, 0)};
+    result.blocks[2] = {0, Chunk(2, 0, 0)};
+    result.blocks[3] = {2, Blank(0)};
+    result.blocks[4] = {2, Repeated("ab")};
+    result.blocks[5] = {-3, Chunk(3, 0, 0)};
     slotserverpb::ReadRegionIndexLbaRequest req;
     slotserverpb::ReadRegionIndexLbaResponse resp;
     CountingClosure done;

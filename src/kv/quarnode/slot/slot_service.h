@@ -49,9 +49,13 @@ enum ReadIndexType : int {
 // An index entry: (version, block) per LBA, ascending.
 using RegionIndexEntries = object::VersionBlocks;
 
-// The result of SlotService::ReadIndex.
+// The result of SlotService::ReadIndex and Region::ReadIndex: the asked LBA
+// range [start_lba, end_lba) and the entries found for it. A refused read
+// answers 0, 0 and no entries.
 struct ReadIndexResult {
-  RegionIndexEntries entries;
+  uint32_t start_lba = 0;
+  uint32_t end_lba = 0;
+  RegionIndexEntries blocks;
 };
 
 // The requests of the slot service's plain Write, Discard and Read. Commit
@@ -74,7 +78,7 @@ class SlotServiceReadIO : public ReadIO {
 };
 
 namespace perf {
-class SlotCounters;
+struct SlotCounters;
 }
 
 namespace test {

@@ -58,7 +58,8 @@ void BM_GetRegion4Threads1000Regions(benchmark::State& state) {
   for (int s = 1; s <= kSlots; ++s) test::SlotTables::AddSlot(service, s, static_cast<size_t>(s % 4));
   for (int r = 1; r <= kRegions; ++r) {
     const int slot = 1 + r % kSlots;
-    auto region = std::make_shared<region::Region>();
+    auto region = std::make_shared<region::Region>(r, slot);
+    region->core()->state.store(region::Region::kStateReady);
     test::SlotTables::AddRegion(service, slot, r, region, static_cast<size_t>(slot % 4));
     plain[r] = region;
   }
@@ -104,13 +105,9 @@ BENCHMARK(BM_GetRegion4Threads1000Regions)->Iterations(3)->UseRealTime();
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn
 
-// Regions that are all ready and cost nothing to ask, so the figures are the
-// tables' own (no region body exists in this binary otherwise).
+// The region members the slot service reaches that have no body in this
+// binary otherwise.
 namespace zelbo::tolm::kv::qn::region {
-int Region::state() const { return kStateReady; }
-bool Region::IsMetaDeleted() const { return false; }
-int32_t Region::get_slot_sn() const { return 0; }
-void Region::Close(std::function<void(const common::Error&)> complete, bool) { complete(common::Error()); }
 void Region::ListVersion(int64_t, const std::function<void(int, const std::vector<int64_t>&)>& callback) {
   callback(0, {});
 }

@@ -18,6 +18,7 @@
 
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/cache/index_cache.h"
+#include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -26,6 +27,7 @@
 #include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/region_peer.h"
 #include "kv/quarnode/testing/slot_tables.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -254,7 +256,7 @@ TEST_F(SlotServiceTest, RegionLookupCodes) {
       {1, 11, -13155, true},  {1, 12, -13157, true},  {1, 13, -13157, true},  {1, 14, -13155, true},
       {2, 20, -13151, false}, {7, 10, -13151, false},
   };
-  auto sentinel = std::make_shared<region::Region>();
+  auto sentinel = std::make_shared<region::Region>(999, 9);
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("slot={} region={}", c.slot, c.region));
     std::shared_ptr<region::Region> out = sentinel;
@@ -515,8 +517,8 @@ TEST_F(SlotServiceTest, CloseTakesTheSlotOutEverywhere) {
   indexcache::IndexCache::SetFactory([](unsigned) { return std::make_shared<WorkerNotingCache>(); });
   auto slot = SlotTables::AddSlot(*service_, 4, 1);
   slot->db->InitCache(4);
-  AddRegion(4, 40, 1);
-  AddRegion(4, 41, 1);
+  auto r40 = AddRegion(4, 40, 1);
+  auto r41 = AddRegion(4, 41, 1);
   test::LogCapture capture;
   CloseWait w;
   service_->CloseSlot(4, w.Options());
@@ -538,10 +540,12 @@ TEST_F(SlotServiceTest, CloseTakesTheSlotOutEverywhere) {
     EXPECT_EQ(std::vector<int>{1}, WorkerNotingCache::releases);
   }
   const std::vector<std::string> events = FakeRegions::Get().Events();
-  EXPECT_EQ(1, std::count(events.begin(), events.end(), "Close 40 flush=0 worker=1"));
-  EXPECT_EQ(1, std::count(events.begin(), events.end(), "Close 41 flush=0 worker=1"));
+  EXPECT_EQ(region::Region::kStateClosed, r40->state());
+  EXPECT_EQ(region::Region::kStateClosed, r41->state());
   EXPECT_EQ("DelGcInfo 2", events.back());
   const std::string log = capture.Take();
+  EXPECT_TRUE(test::HasRecord(log, 2, "start close region=40 slot=4")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 2, "start close region=41 slot=4")) << log;
   EXPECT_TRUE(test::HasRecord(log, 2, "start close slot=4: regions [4")) << log;
   EXPECT_TRUE(test::HasRecord(log, 2, "close slot=4: ")) << log;
   EXPECT_TRUE(Reports().empty());
@@ -549,33 +553,44 @@ TEST_F(SlotServiceTest, CloseTakesTheSlotOutEverywhere) {
 
 TEST_F(SlotServiceTest, FlushIndexCloseWaitsForEveryRegionClose) {
   SlotTables::AddSlot(*service_, 4, 0);
-  AddRegion(4, 40, 0);
-  AddRegion(4, 41, 0);
-  FakeRegions::Get().hold_closes = true;
+  // Each region has a write in flight: its close waits for it.
+  std::vector<std::shared_ptr<region::Region>> regions = {AddRegion(4, 40, 0), AddRegion(4, 41, 0)};
+  OnWorker(0, [&regions] {
+    for (auto& r : regions) {
+      r->core()->object = std::make_shared<object::Object>(r->get_region_sn(), nullptr);
+      test::RegionTestPeer::StartWrite(r.get());
+    }
+    return 0;
+  });
   SlotService::CloseSlotOptions o;
   o.flush_index = true;
   std::promise<CloseAnswer> p;
   o.callback = [&p](common::Error e, SlotStatus_State s) { p.set_value({std::move(e), s}); };
   auto done = p.get_future();
   service_->CloseSlot(4, o);
-  ASSERT_TRUE(common::test::WaitUntil([] {
-    std::lock_guard<std::mutex> l(FakeRegions::Get().mu);
-    return FakeRegions::Get().held.size() == 2;
+  ASSERT_TRUE(common::test::WaitUntil([&regions] {
+    return regions[0]->state() == region::Region::kStateClosed && regions[1]->state() == region::Region::kStateClosed;
   }));
   // The regions have not finished: the slot is still there, closing.
   EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(50)));
   std::shared_ptr<Slot> found;
   EXPECT_EQ(0, service_->GetSlot(4, &found));
   EXPECT_EQ(SlotStatus_State_CLOSING, found->state.load());
-  FakeRegions::Get().ReleaseHeldCloses();
+  // The slot-writer step (its first act drops the GC information) waits for
+  // both regions to finish closing.
+  EXPECT_TRUE(FakeRegions::Get().Events().empty());
+  OnWorker(0, [&regions] {
+    test::RegionTestPeer::EndWrite(regions[0].get());
+    return 0;
+  });
+  EXPECT_EQ(std::future_status::timeout, done.wait_for(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(FakeRegions::Get().Events().empty());
+  OnWorker(0, [&regions] {
+    test::RegionTestPeer::EndWrite(regions[1].get());
+    return 0;
+  });
   EXPECT_TRUE(done.get().error.ok());
-  const std::vector<std::string> events = FakeRegions::Get().Events();
-  // The slot-writer step (its first act drops the GC information) came after
-  // both regions finished closing.
-  ASSERT_EQ(5u, events.size());
-  EXPECT_EQ("DelGcInfo 2", events[4]);
-  EXPECT_EQ(1, std::count(events.begin(), events.end(), "Closed 40"));
-  EXPECT_EQ(1, std::count(events.begin(), events.end(), "Closed 41"));
+  EXPECT_EQ(std::vector<std::string>{"DelGcInfo 2"}, FakeRegions::Get().Events());
 }
 
 TEST_F(SlotServiceTest, RefusedSlotWriterStepStillEndsDown) {

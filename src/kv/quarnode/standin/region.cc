@@ -1,4 +1,5 @@
-// Placeholder of the region: the server holds none, so nothing calls it yet.
+// Placeholder of the region's GC hooks, capacities, version listing and
+// chunk amount: the server holds no region yet, so nothing calls them.
 #include "kv/quarnode/region/region.h"
 
 #include "kv/quarnode/standin/standin.h"
@@ -7,22 +8,12 @@ namespace zelbo::tolm::kv::qn::region {
 
 void Region::ClearStatistic() { QN_STANDIN_IN_USE("region"); }
 
-int64_t Region::get_region_sn() const { return 0; }
-int32_t Region::get_slot_sn() const { return 0; }
-int Region::state() const { return 0; }
-bool Region::IsMetaDeleted() const { return false; }
-uint64_t Region::worker_key() const { return 0; }
-// No GC state, so no garbage bitmap.
+// No GC bitmap is merged in yet.
 bool Region::GetBitmapInitStatus() const { return false; }
 
 void Region::StartQueryChunkAmount(std::function<void(int, const RegionChunkAmount&)> callback) {
   QN_STANDIN_IN_USE("region");
   callback(0, RegionChunkAmount{});
-}
-
-void Region::Close(std::function<void(const common::Error&)> complete, bool /*flush_index*/) {
-  QN_STANDIN_IN_USE("region");
-  complete(common::Error::NoError());
 }
 
 void Region::ListVersion(int64_t /*offset*/, const std::function<void(int, const std::vector<int64_t>&)>& callback) {
@@ -33,7 +24,7 @@ void Region::ListVersion(int64_t /*offset*/, const std::function<void(int, const
 void Region::SetValidCapacity(uint64_t /*capacity*/) { QN_STANDIN_IN_USE("region"); }
 void Region::SetCapacityWithoutSnap(uint64_t /*capacity*/) { QN_STANDIN_IN_USE("region"); }
 
-// No normal-GC state: the outputs stay as they are.
+// The outputs stay as they are.
 void Region::GetGcIOCount(uint64_t* /*count*/, bool* /*use_bitmap*/) { QN_STANDIN_IN_USE("region"); }
 
 }  // namespace zelbo::tolm::kv::qn::region

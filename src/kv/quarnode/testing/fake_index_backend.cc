@@ -71,6 +71,26 @@ void FakeIndexBackend::SetStoredCheckPoint(const slotdbpb::CheckPoint& checkpoin
   checkpoint_ = checkpoint;
 }
 
+void FakeIndexBackend::SetCacheEntry(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block) {
+  std::lock_guard<std::mutex> l(mu_);
+  cache_[{lba, version}] = block;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> FakeIndexBackend::ReadBlockIndexRanges() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return read_ranges_;
+}
+
+slotdbpb::CheckPoint FakeIndexBackend::StoredCheckPoint() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return checkpoint_;
+}
+
+int64_t FakeIndexBackend::StoredVersion() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return version_;
+}
+
 void FakeIndexBackend::SetRecoveryResult(int64_t lba_num, int64_t valid_version) {
   std::lock_guard<std::mutex> l(mu_);
   recovery_lba_num_ = lba_num;
@@ -234,14 +254,25 @@ int FakeIndexBackend::InvalidateCacheVersion(int64_t /*first_version*/, int64_t 
   return Enter("InvalidateCacheVersion").Code();
 }
 
-int FakeIndexBackend::QueryCacheBlockIndex(uint32_t /*lba*/, int64_t /*version*/, uint32_t /*count*/,
-                                           object::VersionBlocks* /*out*/) {
-  return Enter("QueryCacheBlockIndex").Code();
+int FakeIndexBackend::QueryCacheBlockIndex(uint32_t lba, int64_t version, uint32_t count, object::VersionBlocks* out) {
+  const int rc = Enter("QueryCacheBlockIndex").Code();
+  std::lock_guard<std::mutex> l(mu_);
+  int added = 0;
+  for (auto it = cache_.lower_bound({lba, 0}); it != cache_.end() && it->first.first - lba < count; ++it) {
+    if (it->first.second > version) continue;
+    (*out)[it->first.first] = {it->first.second, it->second};  // ascending versions: the newest wins
+    ++added;
+  }
+  return rc != 0 ? rc : added;
 }
 
 common::Error FakeIndexBackend::ReadBlockIndex(uint32_t lba, int64_t version, uint32_t count,
                                                const VersionFilter& filter, object::VersionBlocks* out) {
   common::Error err = Enter("ReadBlockIndex");
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    read_ranges_.emplace_back(lba, count);
+  }
   if (!err.ok()) return err;
   if (count == 0 || out == nullptr) return common::Error(-22);
   std::lock_guard<std::mutex> l(mu_);

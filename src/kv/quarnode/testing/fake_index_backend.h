@@ -67,6 +67,14 @@ class FakeIndexBackend : public region::IndexBackend {
   // Stores one block-index entry as a flushed layer would.
   void StoreEntry(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block);
   void SetStoredCheckPoint(const slotdbpb::CheckPoint& checkpoint);
+  // Puts one entry into the block-index cache QueryCacheBlockIndex answers
+  // from (newest version at or below the asked one per LBA).
+  void SetCacheEntry(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block);
+  // The (lba, count) of every ReadBlockIndex call, in order.
+  std::vector<std::pair<uint32_t, uint32_t>> ReadBlockIndexRanges() const;
+  // The stored checkpoint and version.
+  slotdbpb::CheckPoint StoredCheckPoint() const;
+  int64_t StoredVersion() const;
   // What RecoveryVersion reports on success.
   void SetRecoveryResult(int64_t lba_num, int64_t valid_version);
   // The count (units of 1024 blocks) ComputerVersionCapacity reports.
@@ -147,6 +155,8 @@ class FakeIndexBackend : public region::IndexBackend {
   std::map<std::string, std::deque<common::Error>> failures_;      // guarded by mu_
   std::map<std::string, std::chrono::milliseconds> delays_;        // guarded by mu_
   std::map<region::BlockKey, slotdbpb::RegionBlock> blocks_;       // guarded by mu_
+  std::map<region::BlockKey, slotdbpb::RegionBlock> cache_;        // guarded by mu_
+  std::vector<std::pair<uint32_t, uint32_t>> read_ranges_;         // guarded by mu_
   std::vector<WrittenLayer> written_;                              // guarded by mu_
   std::vector<std::pair<int64_t, size_t>> cache_updates_;          // guarded by mu_
   std::tuple<uint32_t, int64_t, uint64_t, uint32_t> last_update_;  // guarded by mu_

@@ -17,16 +17,16 @@ void FakeRegions::Reset() {
   std::lock_guard<std::mutex> l(mu);
   infos.clear();
   events.clear();
-  hold_closes = false;
-  held.clear();
   list_version_code = 0;
   versions.clear();
 }
 
 std::shared_ptr<region::Region> FakeRegions::Make(int32_t slot_sn, int64_t region_sn, int state, bool meta_deleted) {
-  auto r = std::make_shared<region::Region>();
+  auto r = std::make_shared<region::Region>(region_sn, slot_sn);
+  r->core()->state.store(state);
+  if (meta_deleted) r->core()->MarkMetaDeleted();
   std::lock_guard<std::mutex> l(mu);
-  infos[r.get()] = Info{slot_sn, region_sn, state, meta_deleted, true};
+  infos[r.get()] = Info{slot_sn, region_sn, true};
   return r;
 }
 
@@ -38,15 +38,6 @@ void FakeRegions::Record(std::string event) {
 std::vector<std::string> FakeRegions::Events() {
   std::lock_guard<std::mutex> l(mu);
   return events;
-}
-
-void FakeRegions::ReleaseHeldCloses() {
-  std::vector<std::function<void()>> run;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    run.swap(held);
-  }
-  for (auto& fn : run) fn();
 }
 
 namespace {
@@ -68,27 +59,7 @@ namespace zelbo::tolm::kv::qn::region {
 
 using test::FakeRegions;
 
-int32_t Region::get_slot_sn() const { return test::InfoOf(this).slot_sn; }
-int Region::state() const { return test::InfoOf(this).state; }
-bool Region::IsMetaDeleted() const { return test::InfoOf(this).meta_deleted; }
 bool Region::GetBitmapInitStatus() const { return test::InfoOf(this).bitmap_init; }
-
-void Region::Close(std::function<void(const common::Error&)> complete, bool flush_index) {
-  FakeRegions& f = FakeRegions::Get();
-  const int64_t sn = test::InfoOf(this).region_sn;
-  auto done = [sn, complete = std::move(complete)]() {
-    FakeRegions::Get().Record(fmt::format("Closed {}", sn));
-    complete(common::Error::NoError());
-  };
-  bool hold = false;
-  {
-    std::lock_guard<std::mutex> l(f.mu);
-    f.events.push_back(fmt::format("Close {} flush={} worker={}", sn, flush_index ? 1 : 0, test::Worker()));
-    hold = f.hold_closes;
-    if (hold) f.held.push_back(done);
-  }
-  if (!hold) done();
-}
 
 void Region::ListVersion(int64_t offset, const std::function<void(int, const std::vector<int64_t>&)>& callback) {
   FakeRegions& f = FakeRegions::Get();

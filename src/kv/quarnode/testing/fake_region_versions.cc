@@ -39,13 +39,13 @@ void FakeVersionOps::Reset() {
 std::shared_ptr<region::Region> FakeVersionOps::AddRegion(int slot_sn, int64_t region_sn, uint64_t worker_key,
                                                           uint64_t chunks, int64_t gc_chunks, int64_t last_gc_chunks,
                                                           int state, bool meta_deleted, int query_code) {
-  auto r = std::make_shared<region::Region>();
+  auto r = std::make_shared<region::Region>(region_sn, slot_sn);
+  r->set_worker_key(worker_key);
+  r->core()->state.store(state);
+  if (meta_deleted) r->core()->MarkMetaDeleted();
   RegionInfo info;
   info.slot_sn = slot_sn;
   info.region_sn = region_sn;
-  info.state = state;
-  info.meta_deleted = meta_deleted;
-  info.worker_key = worker_key;
   info.query_code = query_code;
   info.amount = region::RegionChunkAmount{slot_sn, region_sn, chunks, gc_chunks, last_gc_chunks};
   {
@@ -59,10 +59,7 @@ std::shared_ptr<region::Region> FakeVersionOps::AddRegion(int slot_sn, int64_t r
   return r;
 }
 
-void FakeVersionOps::SetState(const region::Region* region, int state) {
-  std::lock_guard<std::mutex> l(mu);
-  region_infos[region].state = state;
-}
+void FakeVersionOps::SetState(region::Region* region, int state) { region->core()->state.store(state); }
 
 namespace {
 
@@ -168,21 +165,7 @@ FakeVersionOps::RegionInfo InfoOf(const region::Region* r) {
 
 }  // namespace
 
-int64_t region::Region::get_region_sn() const { return InfoOf(this).region_sn; }
-int32_t region::Region::get_slot_sn() const { return InfoOf(this).slot_sn; }
-int region::Region::state() const { return InfoOf(this).state; }
-bool region::Region::IsMetaDeleted() const { return InfoOf(this).meta_deleted; }
-uint64_t region::Region::worker_key() const { return InfoOf(this).worker_key; }
 bool region::Region::GetBitmapInitStatus() const { return InfoOf(this).bitmap_init; }
-
-void region::Region::Close(std::function<void(const common::Error&)> complete, bool /*flush_index*/) {
-  {
-    FakeVersionOps& f = FakeVersionOps::Get();
-    std::lock_guard<std::mutex> l(f.mu);
-    ++f.region_infos[this].closes;
-  }
-  complete(common::Error::NoError());
-}
 
 void region::Region::ListVersion(int64_t /*offset*/,
                                  const std::function<void(int, const std::vector<int64_t>&)>& callback) {

@@ -1,7 +1,7 @@
 // Programmable, call-recording fakes of the slot service's version, capacity
-// and index operations, its slot and region listings, and the regions' chunk
-// amount queries, and the regions' own calls. AddRegion puts a region in the
-// real tables of FakeSlotIo's slot service. One process-wide instance; Reset() between
+// and index operations, its slot and region listings, the regions' chunk
+// amount queries, capacity setters and GC bitmap status. AddRegion puts a
+// real region in the real tables of FakeSlotIo's slot service. One process-wide instance; Reset() between
 // tests.
 #pragma once
 
@@ -60,12 +60,8 @@ struct FakeVersionOps {
   struct RegionInfo {
     int32_t slot_sn = 0;
     int64_t region_sn = 0;
-    int state = region::Region::kStateReady;
-    int closes = 0;
     std::vector<uint64_t> valid_capacities, capacities_without_snap;
-    bool meta_deleted = false;
     bool bitmap_init = true;  // GetBitmapInitStatus
-    uint64_t worker_key = 0;
     int query_code = 0;
     region::RegionChunkAmount amount;
     int queries = 0;
@@ -84,7 +80,7 @@ struct FakeVersionOps {
                                             int state = region::Region::kStateReady, bool meta_deleted = false,
                                             int query_code = 0);
   // Changes a region's state.
-  void SetState(const region::Region* region, int state);
+  static void SetState(region::Region* region, int state);
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

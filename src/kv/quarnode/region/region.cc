@@ -1,0 +1,251 @@
+// Region: construction, metadata, version, index attachment, open through
+// region control, close and the deletion mark; the index read of a byte
+// range.
+#include "kv/quarnode/region/region.h"
+
+#include <utility>
+
+#include "common/block_size.h"
+#include "kv/quarnode/aligned/write_buffer.h"
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/consistent_lsn.h"
+#include "kv/quarnode/region/object.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/region/region_io.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/slot/control.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::region {
+
+namespace {
+
+// Posts `fn` to the region's worker; runs it here when no worker takes it
+// any more (at shutdown), so that what it owes is still answered.
+void PostOrRun(uint64_t worker_key, std::function<void()> fn) {
+  scheduler::Scheduler* s = scheduler::GetScheduler();
+  if (s != nullptr && s->Schedule(worker_key, __FILE__, __LINE__, [fn] { fn(); })) return;
+  fn();
+}
+
+}  // namespace
+
+RegionOptions RegionOptions::FromConf(const Conf& conf) {
+  RegionOptions options;
+  options.normal_gc_use_bitmap = conf.qn_normal_gc_use_bitmap;
+  options.update_capacity_interval_s = conf.qn_region_update_capacity_interval;
+  return options;
+}
+
+Region::Region(int64_t region_sn, int32_t slot_sn, const RegionOptions& options)
+    : region_sn_(region_sn),
+      slot_sn_(slot_sn),
+      core_(std::make_shared<RegionCore>()),
+      unaligned_wbuf_(std::make_unique<aligned::WriteBuffer>()) {
+  TOLM_ASSERT(slot_sn > 0);
+  TOLM_ASSERT(region_sn > 0);
+  core_->meta.set_slot_sn(slot_sn);
+  core_->meta.set_region_sn(region_sn);
+  normal_gc_ = std::make_shared<gc::NormalGc>(slot_sn, region_sn, options.normal_gc_use_bitmap);
+  update_capacity_interval_ = options.update_capacity_interval_s;
+}
+
+Region::~Region() {
+  // A parked write is owed one answer, even when the region was never
+  // closed.
+  for (WriteIO* io : version_waiters_) io->Commit(-error::kErrorSSRegionClosed);
+}
+
+int64_t Region::get_region_size() const { return core_->meta.region_size(); }
+RegionIndex* Region::region_index() const { return core_->index.get(); }
+int64_t Region::get_current_lsn() const { return core_->clsn ? core_->clsn->GetApplyLsn() : -1; }
+
+int64_t Region::get_version() const {
+  const int64_t current_version = core_->version;
+  TOLM_ASSERT(current_version > 0);
+  return current_version;
+}
+
+void Region::UpdateVersion(int64_t version) {
+  if (version < 0) return;
+  if (version == 0) version = 1;
+  if (version > core_->version) core_->version = version;
+}
+
+int Region::state() const { return core_->state.load(std::memory_order_acquire); }
+
+bool Region::IsMetaDeleted() const { return core_->meta_deleted.load(std::memory_order_acquire); }
+
+int Region::InitMeta(const slotdbpb::RegionMeta& meta) {
+  if (state() == kStateReady) return -error::kErrorSSRegionAlreadyOpen;
+  TOLM_ASSERT(meta.region_sn() == get_region_sn());
+  TOLM_ASSERT(meta.slot_sn() == get_slot_sn());
+  core_->SetMeta(meta);
+  return 0;
+}
+
+void Region::set_region_index(const std::shared_ptr<RegionIndex>& index) {
+  index->set_io_worker(worker_key_);
+  index->set_writer(static_cast<uint32_t>(writer_index_));
+  index->set_slot_counters(slot_counters_);
+  core_->index = index;
+}
+
+int Region::InitIndex(const std::shared_ptr<RegionIndex>& index) {
+  if (state() == kStateReady) return -error::kErrorSSRegionAlreadyOpen;
+  set_region_index(index);
+  core_->clsn = std::make_shared<ConsistentLsn>();
+  return 0;
+}
+
+// ------------------------------------------------------------------- open
+
+void Region::Open(const OpenOptions& options, const std::function<void(common::Error)>& done) {
+  TLOG_LIMIT(slot_logger, info, 1, 10, "region={}, slot={}", get_region_sn(), get_slot_sn());
+  if (state() == kStateReady) {
+    done(common::Error(error::kErrorSSRegionAlreadyOpen));
+    return;
+  }
+  auto ctx = std::make_shared<OpenRegionContext>();
+  ctx->full = options.full_load;
+  ctx->slot_sn = get_slot_sn();
+  ctx->region_sn = get_region_sn();
+  ctx->core = core_;
+  ctx->worker_index = worker_key_;
+  ctx->writer_index = static_cast<uint64_t>(writer_index_);
+  // The load ends on another thread, with the region already ready; the GC
+  // set-up of FinishOpen must not race the writes the worker admits from
+  // then on, so the completion runs on the worker.
+  ctx->callback = [weak = weak_from_this(), region_sn = get_region_sn(), worker_key = worker_key_,
+                   done](common::Error err) {
+    PostOrRun(worker_key, [weak, region_sn, done, err] {
+      if (err.ok()) {
+        if (std::shared_ptr<Region> self = weak.lock()) {
+          self->FinishOpen();
+        } else {
+          TLOG_WARN(slot_logger, "region={} already unloaded.", region_sn);
+        }
+      }
+      done(err);
+    });
+  };
+  ctx->counters = slot_counters_;
+  OpenRegionControl(std::move(ctx));
+}
+
+void Region::FinishOpen() {
+  if (state() != kStateReady) return;
+  if (normal_gc_) (void)normal_gc_->Init(0, get_region_size());
+  PostOrRun(worker_key_, [weak = weak_from_this()] {
+    if (std::shared_ptr<Region> self = weak.lock()) self->CheckImmutable();
+  });
+}
+
+void Region::CheckImmutable() {
+  if (core_->index) core_->index->CheckImmutable(inflight_io_ == 0);
+}
+
+// ------------------------------------------------------------------ close
+
+void Region::Close(CloseDone done, bool flush_index) {
+  TLOG_LIMIT(slot_logger, info, 1, 10, "start close region={} slot={}", get_region_sn(), get_slot_sn());
+  core_->state.exchange(kStateClosed);
+  if (core_->index) core_->index->DeleteRegionCache();
+  if (!version_waiters_.empty()) {
+    std::vector<WriteIO*> parked = std::exchange(version_waiters_, {});
+    PostOrRun(worker_key_, [parked] {
+      for (WriteIO* io : parked) io->Commit(-error::kErrorSSRegionClosed);
+    });
+  }
+  CloseObject(std::move(done), flush_index);
+}
+
+void Region::CloseObject(CloseDone done, bool flush_index) {
+  if (core_->object) core_->object->Close();
+  if (inflight_io_ == 0) {
+    CloseFlushIndex(std::move(done), common::Error(), flush_index);
+    return;
+  }
+  TOLM_ASSERT(core_->object);
+  // Every close waiting here is answered once the writes completed, also
+  // when a later close (or the deletion mark) comes in meanwhile.
+  close_waiters_.push_back(DeferredClose{std::move(done), flush_index, shared_from_this()});
+}
+
+void Region::CheckCloseInflight() {
+  if (inflight_io_ != 0 || close_waiters_.empty()) return;
+  std::vector<DeferredClose> waiters = std::exchange(close_waiters_, {});
+  for (DeferredClose& w : waiters) CloseFlushIndex(std::move(w.done), common::Error(), w.flush_index);
+}
+
+void Region::CloseFlushIndex(CloseDone done, const common::Error& err, bool flush_index) {
+  if (flush_index && core_->index) {
+    core_->index->Flush(__FILE__, __LINE__,
+                        [self = shared_from_this(), done = std::move(done), err](common::Error flushed) {
+                          self->CloseFinalLSN(done, err.ok() ? flushed : err);
+                        });
+    return;
+  }
+  CloseFinalLSN(done, err);
+}
+
+void Region::CloseFinalLSN(const CloseDone& done, const common::Error& err) {
+  const int64_t apply_lsn = core_->clsn ? core_->clsn->GetApplyLsn() : -1;
+  int64_t checkpoint_lsn = -1;
+  slotdbpb::CheckPoint checkpoint;
+  if (core_->index && core_->index->GetCheckPoint(&checkpoint)) checkpoint_lsn = checkpoint.lsn();
+  TLOG_LIMIT(slot_logger, info, 1, 10, "region={}, apply lsn={}, checkpoint={}", get_region_sn(), apply_lsn,
+             checkpoint_lsn);
+  if (done) done(err);
+}
+
+common::Error Region::MarkDeleted() {
+  core_->MarkMetaDeleted();
+  int32_t s = core_->state.load();
+  while (!core_->state.compare_exchange_weak(s, kStateDeleting)) {
+  }
+  if (core_->index) core_->index->DeleteRegionCache();
+  CloseObject([](const common::Error&) {}, false);
+  normal_gc_.reset();
+  return common::Error();
+}
+
+// ------------------------------------------------------------- index read
+
+void Region::ReadIndex(int64_t version, int64_t offset, int64_t length, ReadIndexComplete complete) {
+  TLOG_DEBUG(slot_logger, "region={} version={} offset={} length={}", get_region_sn(), version, offset, length);
+  auto refuse = [&complete](int code) { complete(code, ReadIndexResult{}); };
+  if (offset < 0 || length < 0 || version < 0) return refuse(-error::kErrorKvInvalidParameters);
+  if (offset % common::BLOCK_SIZE != 0) return refuse(-error::kErrorSSOffsetUnaligned);
+  if (length % common::BLOCK_SIZE != 0) return refuse(-error::kErrorSSLengthUnaligned);
+  const int s = state();
+  if (s != kStateReady || !core_->index) {
+    return refuse(s == kStateClosed ? -error::kErrorSSRegionClosed : -error::kErrorSSRegionNotReady);
+  }
+  const int64_t region_size = get_region_size();
+  TOLM_ASSERT(region_size > 0);
+  if (offset >= region_size) return refuse(-error::kErrorSSOffsetOutOfRange);
+  if (length == 0) {
+    length = region_size - offset;
+    TLOG_DEBUG(slot_logger, "region={} offset={} length=0 read_length={}", get_region_sn(), offset, length);
+  }
+  // Compared as a remainder: a huge length cannot wrap the sum.
+  if (length > region_size - offset) return refuse(-error::kErrorSSLengthOutOfRange);
+  if (version == 0) version = get_version();
+  const uint32_t first = static_cast<uint32_t>(offset / common::BLOCK_SIZE);
+  const uint32_t end = static_cast<uint32_t>((offset + length) / common::BLOCK_SIZE);
+  const uint32_t count = end - first;
+  core_->index->QueryDataIndex(
+      version, first, count, false,
+      [first, count, complete = std::move(complete)](common::Error err, RegionIndex::IndexPtr blocks, bool) {
+        ReadIndexResult result;
+        result.start_lba = first;
+        result.end_lba = first + count;
+        if (blocks) result.blocks = std::move(*blocks);
+        complete(err.Code(), result);
+      });
+}
+
+}  // namespace zelbo::tolm::kv::qn::region

@@ -1,0 +1,464 @@
+#include "kv/quarnode/region/region.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/testing/death.h"
+#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/object.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/region/region_io.h"
+#include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/fake_index_backend.h"
+#include "kv/quarnode/testing/fake_region_control.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/published_conf.h"
+#include "kv/quarnode/testing/region_peer.h"
+#include "kv/quarnode/testing/wal_worker_loop.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::region {
+namespace {
+
+using test::FakeIndexBackend;
+using test::FakeRegionControl;
+using test::RegionTestPeer;
+using test::WalWorkerLoop;
+
+constexpr int64_t kRegion = 21;
+constexpr int32_t kSlot = 3;
+constexpr int64_t kSize = 16384;
+
+// A write that notes its answer in a shared list.
+class NotingWriteIO : public WriteIO {
+ public:
+  NotingWriteIO(int id, std::shared_ptr<std::vector<std::pair<int, int>>> answers)
+      : id_(id), answers_(std::move(answers)) {}
+  void Commit(int code) override {
+    answers_->emplace_back(id_, code);
+    delete this;
+  }
+
+ private:
+  const int id_;
+  std::shared_ptr<std::vector<std::pair<int, int>>> answers_;
+};
+
+// What an asynchronous region call answered, from any thread.
+template <typename T>
+class Answer {
+ public:
+  void Set(T value) {
+    std::lock_guard<std::mutex> l(mu_);
+    ++calls_;
+    value_ = std::move(value);
+    worker_ = scheduler::IoWorker::GetTlsIndex();
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_;
+  }
+  T Value() {
+    std::lock_guard<std::mutex> l(mu_);
+    return value_;
+  }
+  int Worker() {
+    std::lock_guard<std::mutex> l(mu_);
+    return worker_;
+  }
+
+ private:
+  std::mutex mu_;
+  int calls_ = 0;
+  T value_{};
+  int worker_ = -1;
+};
+
+class RegionLifecycleTest : public ::testing::Test {
+ protected:
+  RegionLifecycleTest() {
+    test::PublishConf({});
+    FakeRegionControl::Get().Reset();
+    loop_ = std::make_unique<WalWorkerLoop>();
+    region_ = Make();
+  }
+  ~RegionLifecycleTest() override {
+    if (backend_ != nullptr) backend_->ReleaseWrites();
+    loop_->Run([this] { region_.reset(); });
+    FakeRegionControl::Get().Reset();
+  }
+
+  static std::shared_ptr<Region> Make() {
+    auto r = std::make_shared<Region>(kRegion, kSlot);
+    r->set_worker_key(WalWorkerLoop::kWorkerKey);
+    slotdbpb::RegionMeta meta;
+    meta.set_slot_sn(kSlot);
+    meta.set_region_sn(kRegion);
+    meta.set_region_size(kSize);
+    EXPECT_EQ(r->InitMeta(meta), 0);
+    return r;
+  }
+
+  // Gives the region an index over a fake backend and a data object.
+  void Attach() {
+    auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    loop_->Run([&] {
+      ASSERT_EQ(region_->InitIndex(index), 0);
+      region_->core()->object = std::make_shared<object::Object>(kRegion, nullptr);
+    });
+  }
+
+  // One write-cache entry, so that a flush has a layer to write. Worker.
+  void PutOne() {
+    object::DataLocation loc;
+    loc.lba = 1;
+    loc.length = 4096;
+    loc.version = 1;
+    loc.block.mutable_chunk()->set_chunk_id(5);
+    region_->region_index()->PutDataIndex(loc, 1);
+  }
+
+  // Opens on the worker; the answer once region control ended the load
+  // with `err`.
+  void Open(bool full, common::Error err, Answer<common::Error>* answer) {
+    loop_->Run(
+        [&] { region_->Open(Region::OpenOptions{full}, [answer](common::Error e) { answer->Set(std::move(e)); }); });
+    if (FakeRegionControl::Get().Pending().empty()) return;
+    ASSERT_TRUE(FakeRegionControl::Get().CompleteNext(std::move(err)));
+    ASSERT_TRUE(loop_->WaitUntil([answer] { return answer->Calls() == 1; }));
+  }
+
+  std::unique_ptr<WalWorkerLoop> loop_;
+  std::shared_ptr<Region> region_;
+  FakeIndexBackend* backend_ = nullptr;
+};
+
+TEST(RegionConstructionTest, SlotIsCheckedBeforeRegion) {
+  TOLM_EXPECT_ASSERTION_FAILS(Region(0, 0), "slot_sn > 0");
+  TOLM_EXPECT_ASSERTION_FAILS(Region(0, 1), "region_sn > 0");
+}
+
+TEST_F(RegionLifecycleTest, ConstructionTakesNumbersAndConfiguration) {
+  EXPECT_EQ(region_->get_region_sn(), kRegion);
+  EXPECT_EQ(region_->get_slot_sn(), kSlot);
+  EXPECT_EQ(region_->get_region_size(), kSize);
+  EXPECT_EQ(region_->state(), Region::kStateNotOpen);
+  EXPECT_EQ(region_->get_current_lsn(), -1);
+  EXPECT_EQ(region_->region_index(), nullptr);
+  ASSERT_TRUE(region_->normal_gc());
+  EXPECT_FALSE(region_->normal_gc()->bitmap());  // until a full open
+  TOLM_EXPECT_ASSERTION_FAILS(region_->get_version(), "current_version > 0");
+}
+
+TEST_F(RegionLifecycleTest, VersionOnlyRises) {
+  struct Case {
+    int64_t start, update, want;
+  };
+  const Case cases[] = {{0, 0, 1}, {0, -5, 0}, {5, 3, 5}, {5, 9, 9}, {5, 0, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start * 100 + c.update);
+    region_->core()->version = c.start;
+    region_->UpdateVersion(c.update);
+    EXPECT_EQ(region_->core()->version, c.want);
+  }
+}
+
+TEST_F(RegionLifecycleTest, ReadyRegionRefusesMetaIndexAndOpen) {
+  Attach();
+  region_->core()->state.store(Region::kStateReady);
+  slotdbpb::RegionMeta other;
+  other.set_slot_sn(kSlot);
+  other.set_region_sn(kRegion);
+  other.set_region_size(4096);
+  EXPECT_EQ(region_->InitMeta(other), -13154);
+  EXPECT_EQ(region_->get_region_size(), kSize);
+  RegionIndex* before = region_->region_index();
+  auto index = std::make_shared<RegionIndex>(std::make_unique<FakeIndexBackend>(kRegion));
+  EXPECT_EQ(region_->InitIndex(index), -13154);
+  EXPECT_EQ(region_->region_index(), before);
+  Answer<common::Error> answer;
+  Open(true, common::Error(), &answer);
+  EXPECT_EQ(answer.Value().Code(), -13154);
+  EXPECT_EQ(FakeRegionControl::Get().Started(), 0u);
+  // A record of another region is a caller's fault.
+  region_->core()->state.store(Region::kStateNotOpen);
+  other.set_region_sn(kRegion + 1);
+  TOLM_EXPECT_ASSERTION_FAILS(region_->InitMeta(other), "meta.region_sn\\(\\) == get_region_sn\\(\\)");
+}
+
+TEST_F(RegionLifecycleTest, OpenStateTable) {
+  struct Case {
+    int from;
+    bool full;
+    int want_state;
+    int want_code;
+  };
+  const Case cases[] = {
+      {Region::kStateNotOpen, false, Region::kStatePartial, 0},
+      {Region::kStateNotOpen, true, Region::kStateReady, 0},
+      {Region::kStatePartial, true, Region::kStateReady, 0},
+      {Region::kStatePartial, false, Region::kStatePartial, -1},
+      {Region::kStateClosed, true, Region::kStateClosed, -13156},
+      {Region::kStateClosed, false, Region::kStateClosed, -13156},
+      {Region::kStateDeleting, true, Region::kStateDeleting, -13157},
+      {Region::kStateDeleting, false, Region::kStateDeleting, -13157},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "from " << c.from << (c.full ? " full" : " partial"));
+    loop_->Run([this] { region_ = Make(); });
+    region_->core()->state.store(c.from);
+    Answer<common::Error> answer;
+    Open(c.full, common::Error(), &answer);
+    EXPECT_EQ(answer.Value().Code(), c.want_code);
+    EXPECT_EQ(answer.Worker(), 0);  // answered on the region's worker
+    EXPECT_EQ(region_->state(), c.want_state);
+    // The GC bookkeeping is set up by a load that made the region ready.
+    const bool finished = c.want_code == 0 && c.want_state == Region::kStateReady;
+    loop_->Run([&] { EXPECT_EQ(static_cast<bool>(region_->normal_gc()->bitmap()), finished); });
+  }
+  // The context carries what region control needs.
+  loop_->Run([this] {
+    region_ = Make();
+    region_->set_writer_index(5);
+    region_->Open(Region::OpenOptions{true}, [](common::Error) {});
+  });
+  const std::vector<ReloadContext> pending = FakeRegionControl::Get().Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(pending[0]->full);
+  EXPECT_EQ(pending[0]->slot_sn, kSlot);
+  EXPECT_EQ(pending[0]->region_sn, kRegion);
+  EXPECT_EQ(pending[0]->core, region_->core());
+  EXPECT_EQ(pending[0]->writer_index, 5u);
+}
+
+TEST_F(RegionLifecycleTest, LoadFailureReachesTheOpener) {
+  Answer<common::Error> answer;
+  Open(true, common::Error(error::kErrorSSInvalidRegionMeta), &answer);
+  EXPECT_EQ(answer.Value().Code(), -13149);
+  EXPECT_EQ(region_->state(), Region::kStateNotOpen);
+  EXPECT_FALSE(region_->normal_gc()->bitmap());
+}
+
+TEST_F(RegionLifecycleTest, OpenEndingAfterTheRegionWasDroppedStillAnswers) {
+  Answer<common::Error> answer;
+  loop_->Run([&] {
+    region_->Open(Region::OpenOptions{true}, [&answer](common::Error e) { answer.Set(std::move(e)); });
+    region_.reset();
+  });
+  test::LogCapture logs;
+  ASSERT_TRUE(FakeRegionControl::Get().CompleteNext(common::Error()));
+  ASSERT_TRUE(loop_->WaitUntil([&answer] { return answer.Calls() == 1; }));
+  EXPECT_TRUE(answer.Value().ok());
+  EXPECT_TRUE(test::HasRecord(logs.Take(), 3, "region=21 already unloaded.")) << "no warning";
+}
+
+TEST_F(RegionLifecycleTest, CloseAnswersParkedWritesAfterReturningAndWaitsForWritesInFlight) {
+  Attach();
+  region_->core()->state.store(Region::kStateReady);
+  auto answers = std::make_shared<std::vector<std::pair<int, int>>>();
+  Answer<common::Error> closed;
+  loop_->Run([&] {
+    for (int id = 1; id <= 3; ++id) RegionTestPeer::Park(region_.get(), new NotingWriteIO(id, answers));
+    RegionTestPeer::StartWrite(region_.get());
+    RegionTestPeer::StartWrite(region_.get());
+    PutOne();
+    region_->Close([&closed](const common::Error& e) { closed.Set(e); }, /*flush_index=*/true);
+    EXPECT_TRUE(answers->empty());  // not while Close runs
+    EXPECT_EQ(region_->state(), Region::kStateClosed);
+  });
+  loop_->Run([] {});  // the worker ran what Close posted
+  EXPECT_EQ(*answers, (std::vector<std::pair<int, int>>{{1, -13156}, {2, -13156}, {3, -13156}}));
+  loop_->Run([&] { RegionTestPeer::EndWrite(region_.get()); });
+  EXPECT_EQ(closed.Calls(), 0);
+  EXPECT_EQ(backend_->CallCount("WriteBlockIndex"), 0);  // the flush comes after the writes
+  loop_->Run([&] { RegionTestPeer::EndWrite(region_.get()); });
+  ASSERT_TRUE(loop_->WaitUntil([&closed] { return closed.Calls() == 1; }));
+  EXPECT_TRUE(closed.Value().ok());
+  EXPECT_EQ(backend_->CallCount("WriteBlockIndex"), 1);
+  EXPECT_EQ(backend_->CallCount("DeleteRegionCache"), 1);
+}
+
+TEST_F(RegionLifecycleTest, EveryCloseWaitingForWritesIsAnsweredOnce) {
+  Attach();
+  Answer<common::Error> first, second;
+  loop_->Run([&] {
+    RegionTestPeer::StartWrite(region_.get());
+    region_->Close([&first](const common::Error& e) { first.Set(e); }, false);
+    region_->Close([&second](const common::Error& e) { second.Set(e); }, false);
+    // The deletion mark closes the object too, with a step of its own.
+    EXPECT_TRUE(region_->MarkDeleted().ok());
+  });
+  EXPECT_EQ(first.Calls() + second.Calls(), 0);
+  loop_->Run([&] { RegionTestPeer::EndWrite(region_.get()); });
+  EXPECT_EQ(first.Calls(), 1);
+  EXPECT_EQ(second.Calls(), 1);
+  EXPECT_TRUE(first.Value().ok());
+  EXPECT_TRUE(second.Value().ok());
+}
+
+TEST_F(RegionLifecycleTest, CloseFlushFailureReachesTheCaller) {
+  Attach();
+  backend_->FailNext("WriteBlockIndex", {common::Error(error::kErrorSSSlotAlreadyClosed)});
+  Answer<common::Error> closed;
+  loop_->Run([&] {
+    PutOne();
+    region_->Close([&closed](const common::Error& e) { closed.Set(e); }, true);
+  });
+  ASSERT_TRUE(loop_->WaitUntil([&closed] { return closed.Calls() == 1; }));
+  EXPECT_EQ(closed.Value().Code(), -13122);
+}
+
+TEST_F(RegionLifecycleTest, CloseWithoutObjectOrWritesAnswersAtOnce) {
+  test::LogCapture logs;
+  Answer<common::Error> closed;
+  loop_->Run([&] {
+    region_->Close([&closed](const common::Error& e) { closed.Set(e); }, true);
+    EXPECT_EQ(closed.Calls(), 1);
+  });
+  EXPECT_TRUE(closed.Value().ok());
+  const std::string log = logs.Take();
+  EXPECT_TRUE(test::HasRecord(log, 2, "start close region=21 slot=3")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 2, "region=21, apply lsn=-1, checkpoint=-1")) << log;
+}
+
+TEST_F(RegionLifecycleTest, MarkDeletedClosesWithoutFlushAndDropsGc) {
+  Attach();
+  region_->core()->state.store(Region::kStateReady);
+  region_->core()->meta.mutable_creation();
+  loop_->Run([&] {
+    PutOne();
+    EXPECT_TRUE(region_->MarkDeleted().ok());
+  });
+  EXPECT_EQ(region_->state(), Region::kStateDeleting);
+  EXPECT_TRUE(region_->IsMetaDeleted());
+  EXPECT_FALSE(region_->normal_gc());
+  EXPECT_EQ(backend_->CallCount("DeleteRegionCache"), 1);
+  EXPECT_EQ(backend_->CallCount("WriteBlockIndex"), 0);
+  EXPECT_EQ(backend_->CallCount("WriteRegionMeta"), 0);
+}
+
+// ------------------------------------------------------------- index read
+
+class RegionReadIndexTest : public RegionLifecycleTest {
+ protected:
+  RegionReadIndexTest() {
+    Attach();
+    region_->core()->state.store(Region::kStateReady);
+    region_->core()->version = 7;
+    // LBAs 0..3 at v7, LBA 0 also at v9 (above the current version).
+    loop_->Run([&] {
+      for (uint32_t lba = 0; lba < 4; ++lba) region_->region_index()->PutDataIndex(Chunk(lba, 7), 1);
+      region_->region_index()->PutDataIndex(Chunk(0, 9), 2);
+    });
+  }
+
+  static object::DataLocation Chunk(uint32_t lba, int64_t version) {
+    object::DataLocation loc;
+    loc.lba = lba;
+    loc.length = 4096;
+    loc.version = version;
+    loc.block.mutable_chunk()->set_chunk_id(100 + lba);
+    return loc;
+  }
+
+  struct Got {
+    int code = 1;
+    ReadIndexResult result;
+  };
+  Got Read(int64_t version, int64_t offset, int64_t length) {
+    std::promise<Got> p;
+    loop_->Run([&] {
+      region_->ReadIndex(version, offset, length, [&p](int code, const ReadIndexResult& r) { p.set_value({code, r}); });
+    });
+    return p.get_future().get();
+  }
+};
+
+TEST_F(RegionReadIndexTest, ChecksAndRange) {
+  struct Case {
+    std::string name;
+    int64_t version, offset, length;
+    int want_code;
+    uint32_t want_start, want_end;
+    std::vector<std::pair<uint32_t, int64_t>> want;
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 4096 * 4096;
+  const std::vector<Case> cases = {
+      {"two blocks", 7, 4096, 8192, 0, 1, 3, {{1, 7}, {2, 7}}},
+      {"length 0 reads to the end", 7, 8192, 0, 0, 2, 4, {{2, 7}, {3, 7}}},
+      {"version 0 is the current one", 0, 0, 4096, 0, 0, 1, {{0, 7}}},
+      {"newer version", 9, 0, 4096, 0, 0, 1, {{0, 9}}},
+      {"offset at the end", 7, kSize, 0, -13158, 0, 0, {}},
+      {"unaligned offset", 7, 512, 4096, -13160, 0, 0, {}},
+      {"unaligned length", 7, 0, 512, -13161, 0, 0, {}},
+      {"negative version", -1, 0, 4096, -13000, 0, 0, {}},
+      {"negative offset", 7, -4096, 4096, -13000, 0, 0, {}},
+      {"negative length", 7, 0, -4096, -13000, 0, 0, {}},
+      {"past the end", 7, 8192, 12288, -13159, 0, 0, {}},
+      {"huge length", 7, 4096, kMax, -13159, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Got got = Read(c.version, c.offset, c.length);
+    EXPECT_EQ(got.code, c.want_code);
+    EXPECT_EQ(got.result.start_lba, c.want_start);
+    EXPECT_EQ(got.result.end_lba, c.want_end);
+    std::vector<std::pair<uint32_t, int64_t>> keys;
+    for (const auto& [lba, entry] : got.result.blocks) keys.emplace_back(lba, entry.first);
+    EXPECT_EQ(keys, c.want);
+  }
+}
+
+TEST_F(RegionReadIndexTest, LengthZeroIsLogged) {
+  const int level = ::zelbo::tolm::Logger::GetCoreSeverityLvl();
+  ::zelbo::tolm::Logger::SetCoreSeverityLvl(::zelbo::tolm::logger::level::debug);
+  test::LogCapture logs;
+  Read(7, 8192, 0);
+  ::zelbo::tolm::Logger::SetCoreSeverityLvl(level);
+  const std::string log = logs.Take();
+  EXPECT_TRUE(test::HasRecord(log, 1, "region=21 offset=8192 length=0 read_length=8192")) << log;
+}
+
+TEST_F(RegionReadIndexTest, StateRefusals) {
+  region_->core()->state.store(Region::kStateClosed);
+  EXPECT_EQ(Read(7, 0, 4096).code, -13156);
+  for (int s : {Region::kStateNotOpen, Region::kStatePartial, Region::kStateDeleting}) {
+    region_->core()->state.store(s);
+    EXPECT_EQ(Read(7, 0, 4096).code, -13155) << s;
+  }
+}
+
+TEST_F(RegionReadIndexTest, DatabaseAnswersArePassedOnAsTheyCame) {
+  // LBA 5 and beyond: nothing in the write cache. Entries stored for 5 only:
+  // 4 and 6 come back blank around it; 8..9 have nothing at all.
+  backend_->StoreEntry(5, 3, Chunk(5, 3).block);
+  loop_->Run([&] { region_->core()->meta.set_region_size(40960); });
+  Got got = Read(7, 16384, 12288);
+  EXPECT_EQ(got.code, 0);
+  std::vector<std::pair<uint32_t, int64_t>> keys;
+  for (const auto& [lba, entry] : got.result.blocks) keys.emplace_back(lba, entry.first);
+  EXPECT_EQ(keys, (std::vector<std::pair<uint32_t, int64_t>>{{4, 0}, {5, 3}, {6, 0}}));
+  got = Read(7, 32768, 8192);
+  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.result.start_lba, 8u);
+  EXPECT_EQ(got.result.end_lba, 10u);
+  EXPECT_TRUE(got.result.blocks.empty());
+  // A failed database read keeps the asked range.
+  backend_->FailNext("ReadBlockIndex", {common::Error(error::kErrorSSSlotAlreadyClosed)});
+  got = Read(7, 16384, 8192);
+  EXPECT_EQ(got.code, -13122);
+  EXPECT_EQ(got.result.start_lba, 4u);
+  EXPECT_EQ(got.result.end_lba, 6u);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::region
