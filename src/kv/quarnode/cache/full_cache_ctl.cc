@@ -1,5 +1,7 @@
 #include "kv/quarnode/cache/full_cache_ctl.h"
 
+#include "kv/quarnode/cache/full_cache_resource.h"
+
 namespace zelbo::tolm::kv::qn::lbapage_cache {
 
 bool RegionFullCache::RangeInsertNew(RegionSN /*sn*/, const object::VersionBlocks& entries) {
@@ -72,6 +74,212 @@ int32_t RegionFullCache::RangeGet(uint32_t start, uint32_t end, int64_t version,
     }
   }
   return static_cast<int32_t>(out->size());
+}
+
+// -------------------------------------------------------------- SlotFullCache
+
+SlotFullCache::~SlotFullCache() {
+  // A cache dropped without release would keep its region caches and
+  // resource lent for the life of the process.
+  if (!disabled() && resource_manager_ != nullptr) ReleaseCacheResource();
+}
+
+void SlotFullCache::InitCacheResource(int32_t slot_sn) {
+  // A resource taken now could never be used nor given back.
+  if (disabled()) {
+    TLOG_WARN(slot_logger, "Slot cache released, no resource taken. slot: {}", slot_sn);
+    return;
+  }
+  // Replacing the held resource would leave it lent for good.
+  if (resource_manager_ != nullptr) {
+    TLOG_WARN(slot_logger, "resource_manager already init. slot: {} keeps the resource of slot: {}", slot_sn, slot_sn_);
+    return;
+  }
+  AcquireResource(slot_sn, false);
+}
+
+void SlotFullCache::AcquireResource(int32_t slot_sn, bool retry) {
+  // A write retries on every region without a cache: one record per 10 s.
+  const long interval = retry ? kRegionWarnLogLimit.interval_s : 0;
+  const unsigned long max = retry ? kRegionWarnLogLimit.max : 0;
+  TLOG_LIMIT(slot_logger, info, interval, max, "Init resource_manager start. slot: {}", slot_sn);
+  slot_sn_ = slot_sn;
+  resource_manager_ = FullCacheResource::GetInstance()->GetSlotFullCacheResource(slot_sn);
+  if (resource_manager_ == nullptr) {
+    TLOG_LIMIT(slot_logger, warning, interval, max, "Init resource_manager failed. slot: {}", slot_sn);
+  }
+  TLOG_LIMIT(slot_logger, info, interval, max, "Init resource_manager done. slot: {}", slot_sn);
+}
+
+RegionFullCache* SlotFullCache::FindRegionCache(RegionSN sn) const {
+  auto it = region_caches_.find(sn);
+  return it == region_caches_.end() ? nullptr : it->second;
+}
+
+RegionFullCache* SlotFullCache::GetOrCreateRegionCacheInstance(RegionSN sn) {
+  if (RegionFullCache* cache = FindRegionCache(sn)) return cache;
+  // A released cache takes no resource again: nothing would give it back.
+  if (disabled()) return nullptr;
+  if (resource_manager_ == nullptr) {
+    if (slot_sn_ <= 0) {
+      TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+                 " region's slot not init, region_sn: {}", sn);
+      return nullptr;
+    }
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "previous initialization of resource manager failed, try init agagin. {}", slot_sn_);
+    AcquireResource(slot_sn_, true);
+    if (resource_manager_ == nullptr) {
+      TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+                 "resource_manager init failed before. no resource. {}", slot_sn_);
+      return nullptr;
+    }
+  }
+  RegionFullCache* cache = resource_manager_->GetRegionInstance(sn);
+  // Nothing is kept on failure: the next operation on the region asks again.
+  if (cache != nullptr) region_caches_.emplace(sn, cache);
+  return cache;
+}
+
+bool SlotFullCache::InsertNew(RegionSN sn, const object::VersionBlocks& entries) {
+  if (disabled()) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "Slot cache disabled. slot: {}", slot_sn_);
+    return false;
+  }
+  RegionFullCache* cache = GetOrCreateRegionCacheInstance(sn);
+  if (cache == nullptr) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "Create RegionInstance failed. region: {}", sn);
+    return true;
+  }
+  if (!cache->RangeInsertNew(sn, entries)) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "slot: {} region: {} no memory", slot_sn_, sn);
+  }
+  return true;
+}
+
+int32_t SlotFullCache::Get(RegionSN sn, int64_t version, uint32_t start, uint32_t end,
+                           object::VersionBlocks* out) const {
+  if (disabled()) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "Slot cache disabled. slot: {}", slot_sn_);
+    return -1;
+  }
+  const RegionFullCache* cache = FindRegionCache(sn);
+  if (cache == nullptr) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "Region no cache. slot: {} region: {}", slot_sn_, sn);
+    return 0;
+  }
+  return cache->RangeGet(start, end, version, out);
+}
+
+void SlotFullCache::Invalidate(RegionSN sn, const std::vector<uint32_t>& lbas) {
+  if (lbas.empty()) return;
+  if (disabled()) {
+    TLOG_DEBUG(slot_logger, "Slot cache disabled. slot: {}", slot_sn_);
+    return;
+  }
+  RegionFullCache* cache = FindRegionCache(sn);
+  if (cache == nullptr) {
+    TLOG_DEBUG(slot_logger, "Region no cache. slot: {} region: {}", slot_sn_, sn);
+    return;
+  }
+  cache->Invalidate(lbas);
+}
+
+void SlotFullCache::DeleteRegionCache(RegionSN sn) {
+  auto it = region_caches_.find(sn);
+  if (it == region_caches_.end()) return;
+  RegionFullCache* cache = it->second;
+  // Out of the map before it is marked: the collector may free it at once.
+  region_caches_.erase(it);
+  TOLM_ASSERT(resource_manager_);
+  resource_manager_->DeleteRegionCache(cache);
+  TLOG_INFO(slot_logger, "region: {}", sn);
+}
+
+bool SlotFullCache::GiveBackAll() {
+  region_caches_.clear();
+  if (resource_manager_ == nullptr) return false;
+  // The next pass deletes every region cache of the slot, the check after
+  // it recycles the resource, maybe for another slot: it is not touched
+  // again from here.
+  resource_manager_->RequestRelease();
+  resource_manager_ = nullptr;
+  return true;
+}
+
+void SlotFullCache::DeleteAllRegionCache() {
+  if (!GiveBackAll()) TLOG_WARN(slot_logger, "slot: {} holds no cache resource to give back.", slot_sn_);
+}
+
+void SlotFullCache::ReleaseCacheResource() {
+  if (status_.exchange(kSlotCacheDisabled) == kSlotCacheDisabled) {
+    TLOG_DEBUG(slot_logger, "Cache resource released before. slot: {}", slot_sn_);
+    return;
+  }
+  if (GiveBackAll()) {
+    TLOG_WARN(slot_logger, "Cache resource mark delete done. slot: {}", slot_sn_);
+  } else {
+    TLOG_WARN(slot_logger, "Cache resource nothing to mark: no resource. slot: {}", slot_sn_);
+  }
+}
+
+template <typename Getter>
+uint64_t SlotFullCache::RegionValue(RegionSN sn, Getter getter) const {
+  if (disabled()) {
+    TLOG_DEBUG(slot_logger, "Slot cache disabled. slot: {}", slot_sn_);
+    return 0;
+  }
+  const RegionFullCache* cache = FindRegionCache(sn);
+  return cache == nullptr ? 0 : getter(*cache);
+}
+
+uint64_t SlotFullCache::GetSlotCacheCap() const {
+  if (disabled()) {
+    TLOG_DEBUG(slot_logger, "Slot cache disabled. slot: {}", slot_sn_);
+    return 0;
+  }
+  uint64_t sum = 0;
+  for (const auto& [sn, cache] : region_caches_) sum += cache->GetCacheCap();
+  return sum;
+}
+
+uint64_t SlotFullCache::GetSlotCacheSize() const {
+  if (disabled()) {
+    TLOG_DEBUG(slot_logger, "Slot cache disabled. slot: {}", slot_sn_);
+    return 0;
+  }
+  uint64_t sum = 0;
+  for (const auto& [sn, cache] : region_caches_) sum += cache->GetCacheSize();
+  return sum;
+}
+
+uint64_t SlotFullCache::GetRegionCacheCap(RegionSN sn) const {
+  return RegionValue(sn, [](const RegionFullCache& c) { return c.GetCacheCap(); });
+}
+
+uint64_t SlotFullCache::GetRegionCacheSize(RegionSN sn) const {
+  return RegionValue(sn, [](const RegionFullCache& c) { return c.GetCacheSize(); });
+}
+
+uint64_t SlotFullCache::GetRegionLbaTableSize(RegionSN sn) const {
+  return RegionValue(sn, [](const RegionFullCache& c) { return c.GetLbaTableSize(); });
+}
+
+uint64_t SlotFullCache::GetRegionLbaTableCap(RegionSN sn) const {
+  return RegionValue(sn, [](const RegionFullCache& c) { return c.GetLbaTableCap(); });
+}
+
+uint64_t SlotFullCache::GetRegionChunkTableSize(RegionSN sn) const {
+  return RegionValue(sn, [](const RegionFullCache& c) { return c.GetChunkTableSize(); });
+}
+
+uint64_t SlotFullCache::GetRegionChunkTableCap(RegionSN sn) const {
+  return RegionValue(sn, [](const RegionFullCache& c) { return c.GetChunkTableCap(); });
 }
 
 }  // namespace zelbo::tolm::kv::qn::lbapage_cache

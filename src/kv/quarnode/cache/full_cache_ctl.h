@@ -2,11 +2,14 @@
 // LBA, no versions. RegionFullCache writes the range operations once over
 // the per-LBA Set and Get of the two kinds (chunk-deduplicating and
 // overwrite); instances come from the slot's memory pool and go back to it.
+// SlotFullCache keeps one slot's region caches over the resource the slot
+// was lent.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "kv/quarnode/log_limits.h"
@@ -36,6 +39,7 @@ inline constexpr int32_t kRegionCacheDeleteRequested = 2;
 inline constexpr uint32_t kMaxCachedChunkLba = 0xFFFF;
 
 class SlotFullCacheMemPool;
+class SlotFullCacheResource;
 
 class RegionFullCache {
  public:
@@ -139,6 +143,144 @@ bool RegionFullCache::RangeUpdate(const Vec& updates, WriteBehavior behavior) {
     }
   }
   return result;
+}
+
+// Values of SlotFullCache's status.
+inline constexpr int32_t kSlotCacheRunning = 0;
+inline constexpr int32_t kSlotCacheDisabled = 1;
+
+// One slot's full cache: a region cache per region, created by the first
+// write (or load) of the region from the resource the slot was lent. Used
+// only by the slot's I/O worker and takes no lock; the resource manager
+// meets it through the atomic states of the resource and the region caches.
+//
+// Trouble inside (no resource, no region cache, no memory) is logged and
+// the entries concerned are simply not found later: Put, InsertNew and
+// Update then still answer true. After ReleaseCacheResource the cache is
+// disabled for good: they answer false and Get -1.
+class SlotFullCache {
+ public:
+  // The two flags are kept as configured; nothing acts on them.
+  SlotFullCache(bool ck_deduplication, bool disable_all)
+      : ck_deduplication_(ck_deduplication), disable_all_(disable_all) {}
+  // Lets go of the resource when the owner did not.
+  ~SlotFullCache();
+  SlotFullCache(const SlotFullCache&) = delete;
+  SlotFullCache& operator=(const SlotFullCache&) = delete;
+
+  // Binds the cache to the slot and asks for the slot's resource; without
+  // one the next region write asks again.
+  void InitCacheResource(int32_t slot_sn);
+  // Disables the cache for good and hands every region cache and the
+  // resource back to the resource manager. Only the first call acts: the
+  // resource may be lent to another slot afterwards.
+  void ReleaseCacheResource();
+
+  // The region's cache, created on first use; null when none can be had.
+  RegionFullCache* GetOrCreateRegionCacheInstance(RegionSN sn);
+
+  // A flush batch ((LBA, version) -> block). False when empty or disabled.
+  template <typename Map>
+  bool Put(RegionSN sn, const Map& entries);
+  // Blocks loaded from the slot database; never replaces a cached LBA.
+  // False when disabled. An empty map still creates the region's cache.
+  bool InsertNew(RegionSN sn, const object::VersionBlocks& entries);
+  // Relocations (LBA, version, new block, previous block) of a region
+  // already cached; never creates a region cache. False when disabled or the
+  // region has no cache.
+  template <typename Vec>
+  bool Update(RegionSN sn, const Vec& updates, WriteBehavior behavior);
+  // The cached LBAs of [start, end), tagged with `version`: -1 when
+  // disabled, 0 when the region has no cache (`out` untouched in both), else
+  // the region cache's answer.
+  int32_t Get(RegionSN sn, int64_t version, uint32_t start, uint32_t end, object::VersionBlocks* out) const;
+  // The listed LBAs read as not cached afterwards.
+  void Invalidate(RegionSN sn, const std::vector<uint32_t>& lbas);
+  // Hands the region's cache to the resource manager for deletion.
+  void DeleteRegionCache(RegionSN sn);
+  // Hands every region cache and the resource back to the resource
+  // manager; a later write asks for a new resource.
+  void DeleteAllRegionCache();
+
+  // 0 when disabled or the region has no cache.
+  uint64_t GetSlotCacheCap() const;
+  uint64_t GetSlotCacheSize() const;
+  uint64_t GetRegionCacheCap(RegionSN sn) const;
+  uint64_t GetRegionCacheSize(RegionSN sn) const;
+  uint64_t GetRegionLbaTableSize(RegionSN sn) const;
+  uint64_t GetRegionLbaTableCap(RegionSN sn) const;
+  uint64_t GetRegionChunkTableSize(RegionSN sn) const;
+  uint64_t GetRegionChunkTableCap(RegionSN sn) const;
+
+  int32_t slot_sn() const { return slot_sn_; }
+  bool disabled() const { return status_.load() == kSlotCacheDisabled; }
+  // Null until a resource is had, and again once it went back.
+  SlotFullCacheResource* resource() const { return resource_manager_; }
+  size_t RegionCacheNum() const { return region_caches_.size(); }
+  bool ck_deduplication() const { return ck_deduplication_; }
+  bool disable_all() const { return disable_all_; }
+
+ private:
+  // Asks for the slot's resource. `retry`: from a write, where every record
+  // is rate-limited.
+  void AcquireResource(int32_t slot_sn, bool retry);
+  // Empties the map and marks the resource released, if one is held; false
+  // when none was.
+  bool GiveBackAll();
+  // The region's cache, or null; creates nothing.
+  RegionFullCache* FindRegionCache(RegionSN sn) const;
+  // A region getter: 0 when disabled or not cached.
+  template <typename Getter>
+  uint64_t RegionValue(RegionSN sn, Getter getter) const;
+
+  std::atomic<int32_t> status_{kSlotCacheRunning};
+  int32_t slot_sn_ = 0;
+  // Null until a resource is had, and again once it went back.
+  SlotFullCacheResource* resource_manager_ = nullptr;
+  std::unordered_map<RegionSN, RegionFullCache*> region_caches_;
+  const bool ck_deduplication_;
+  const bool disable_all_;
+};
+
+template <typename Map>
+bool SlotFullCache::Put(RegionSN sn, const Map& entries) {
+  if (entries.empty()) return false;
+  if (disabled()) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "region: {} FullCache disabled.", sn);
+    return false;
+  }
+  RegionFullCache* cache = GetOrCreateRegionCacheInstance(sn);
+  if (cache == nullptr) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "region: {} Create RegionInstance Failed.", sn);
+    return true;
+  }
+  if (!cache->RangePut(entries)) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max, "region: {} no memory.",
+               sn);
+  }
+  return true;
+}
+
+template <typename Vec>
+bool SlotFullCache::Update(RegionSN sn, const Vec& updates, WriteBehavior behavior) {
+  if (disabled()) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "region: {} FullCache disabled.", sn);
+    return false;
+  }
+  RegionFullCache* cache = FindRegionCache(sn);
+  if (cache == nullptr) {
+    TLOG_LIMIT(slot_logger, info, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "region: {} never been written.", sn);
+    return false;
+  }
+  if (!cache->RangeUpdate(updates, behavior)) {
+    TLOG_LIMIT(slot_logger, warning, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max, "region: {} no memory.",
+               sn);
+  }
+  return true;
 }
 
 }  // namespace zelbo::tolm::kv::qn::lbapage_cache

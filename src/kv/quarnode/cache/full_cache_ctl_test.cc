@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "common/log_limit.h"
+#include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/testing/full_cache_pools.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/small_full_cache.h"
 
 namespace zelbo::tolm::kv::qn::lbapage_cache {
 namespace {
@@ -268,6 +274,235 @@ TYPED_TEST(RegionFullCacheTest, InitFailsWithoutADirectoryTable) {
   EXPECT_EQ(empty.NewRegion(9), nullptr);
   EXPECT_EQ(empty.slot->GetRegionPUsedNum(), 0u);
   EXPECT_EQ(empty.regions.used_num(), empty.slot->region_pool().RingSize());
+}
+
+// ---- The slot full cache over the process-wide pools ----
+
+// A case that needs the pools loads them.
+class SlotFullCacheTest : public testing::Test {
+ protected:
+  void SetUp() override { common::ResetLogLimiters(); }
+  void TearDown() override {
+    cache_.ReleaseCacheResource();
+    test::RecycleReleasedFullCaches();
+  }
+
+  // The location the slot cache answers for `lba` of `region`.
+  std::optional<Loc> At(RegionSN region, uint32_t lba, int64_t version = 1) {
+    object::VersionBlocks out;
+    const int32_t hits = cache_.Get(region, version, lba, lba + 1, &out);
+    EXPECT_GE(hits, 0);
+    if (hits <= 0) return std::nullopt;
+    EXPECT_EQ(out.at(lba).first, version);
+    return Loc{out.at(lba).second.chunk().chunk_id(), out.at(lba).second.chunk().chunk_lba()};
+  }
+
+  SlotFullCache cache_{false, true};
+};
+
+TEST_F(SlotFullCacheTest, WritesBeforeTheSlotIsBoundAreTakenAndDropped) {
+  test::LogCapture capture;
+  EXPECT_TRUE(cache_.Put(5, indexcache::BlockByLbaVersion{{{1, 1}, ChunkBlock(10, 1)}}));
+  const std::string log = capture.Take();
+  EXPECT_TRUE(test::HasRecord(log, 3, " region's slot not init, region_sn: 5")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 3, "region: 5 Create RegionInstance Failed.")) << log;
+  EXPECT_FALSE(test::HasRecord(log, 2, "Init resource_manager start.")) << log;
+  EXPECT_EQ(cache_.RegionCacheNum(), 0u);
+  object::VersionBlocks out{{1, {3, ChunkBlock(9, 9)}}};
+  EXPECT_EQ(cache_.Get(5, 1, 0, 4, &out), 0);
+  EXPECT_EQ(out.size(), 1u);  // untouched
+}
+
+TEST_F(SlotFullCacheTest, WhatEachOperationLeavesCached) {
+  test::LoadSmallFullCache();
+  cache_.InitCacheResource(3);
+  ASSERT_NE(cache_.resource(), nullptr);
+  using Batch = indexcache::BlockByLbaVersion;
+  struct Step {
+    std::string name;
+    std::function<bool(SlotFullCache&)> op;
+    bool result;
+    std::optional<Loc> want;  // LBA 7 of region 1 afterwards
+  };
+  const std::vector<Step> steps = {
+      {"highest version of a batch wins",
+       [](SlotFullCache& c) {
+         return c.Put(1, Batch{{{7, 9}, ChunkBlock(90, 9)}, {{7, 5}, ChunkBlock(50, 5)}});
+       },
+       true, Loc{90, 9}},
+      {"a later lower version replaces it",
+       [](SlotFullCache& c) {
+         return c.Put(1, Batch{{{7, 3}, ChunkBlock(30, 3)}});
+       },
+       true, Loc{30, 3}},
+      {"a load keeps the cached location",
+       [](SlotFullCache& c) {
+         return c.InsertNew(1, object::VersionBlocks{{7, {2, ChunkBlock(20, 2)}}});
+       },
+       true, Loc{30, 3}},
+      {"a relocation from another block is stale",
+       [](SlotFullCache& c) {
+         return c.Update(1, std::vector<indexcache::BlockChange>{{7, 3, ChunkBlock(40, 4), ChunkBlock(31, 3)}},
+                         WriteBehavior::kUpdate);
+       },
+       true, Loc{30, 3}},
+      {"a relocation from the cached block moves it",
+       [](SlotFullCache& c) {
+         return c.Update(1, std::vector<indexcache::BlockChange>{{7, 3, ChunkBlock(40, 4), ChunkBlock(30, 3)}},
+                         WriteBehavior::kUpdate);
+       },
+       true, Loc{40, 4}},
+      {"an empty batch is refused", [](SlotFullCache& c) { return c.Put(1, Batch{}); }, false, Loc{40, 4}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.op(cache_), s.result);
+    EXPECT_EQ(At(1, 7), s.want);
+  }
+  cache_.Invalidate(1, {7});
+  EXPECT_EQ(At(1, 7), std::nullopt);
+  EXPECT_EQ(cache_.RegionCacheNum(), 1u);
+}
+
+TEST_F(SlotFullCacheTest, OnlyWritesAndLoadsCreateARegionCache) {
+  test::LoadSmallFullCache();
+  cache_.InitCacheResource(3);
+  struct Case {
+    std::string name;
+    std::function<bool(SlotFullCache&, RegionSN)> op;
+    bool result;
+    bool creates;
+  };
+  const std::vector<Case> cases = {
+      {"relocation of a region never written",
+       [](SlotFullCache& c, RegionSN r) {
+         return c.Update(r, std::vector<indexcache::BlockChange>{{1, 1, ChunkBlock(2, 2), ChunkBlock(1, 1)}},
+                         WriteBehavior::kUpdate);
+       },
+       false, false},
+      {"empty batch", [](SlotFullCache& c, RegionSN r) { return c.Put(r, indexcache::BlockByLbaVersion{}); }, false,
+       false},
+      {"empty load", [](SlotFullCache& c, RegionSN r) { return c.InsertNew(r, object::VersionBlocks{}); }, true, true},
+      {"batch",
+       [](SlotFullCache& c, RegionSN r) {
+         return c.Put(r, indexcache::BlockByLbaVersion{{{1, 1}, ChunkBlock(1, 1)}});
+       },
+       true, true},
+  };
+  RegionSN region = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++region;
+    common::ResetLogLimiters();
+    test::LogCapture capture;
+    const size_t before = cache_.RegionCacheNum();
+    EXPECT_EQ(c.op(cache_, region), c.result);
+    EXPECT_EQ(cache_.RegionCacheNum(), before + (c.creates ? 1 : 0));
+    object::VersionBlocks out;
+    // A region without a cache answers 0 and says so.
+    if (!c.creates) {
+      EXPECT_EQ(cache_.Get(region, 1, 0, 2, &out), 0);
+      EXPECT_TRUE(test::HasRecord(capture.Take(), 3, "Region no cache. slot: 3 region: " + std::to_string(region)));
+    }
+  }
+}
+
+TEST_F(SlotFullCacheTest, ReleaseDisablesTheCacheAndGivesTheResourceBackOnce) {
+  lbapage_cache::FullCacheResource* pools = test::LoadSmallFullCache();
+  const ResourceDirector* director = pools->director();
+  ASSERT_NE(director, nullptr);
+  const uint64_t regions_out = director->GetFullCacheRegionPUsedNum();
+  cache_.InitCacheResource(3);
+  SlotFullCacheResource* lent = cache_.resource();
+  ASSERT_NE(lent, nullptr);
+  for (RegionSN r : {1, 2, 3}) ASSERT_TRUE(cache_.Put(r, indexcache::BlockByLbaVersion{{{7, 1}, ChunkBlock(r, 7)}}));
+  EXPECT_EQ(lent->GetRegionPUsedNum(), 3u);
+  cache_.DeleteRegionCache(3);
+  EXPECT_EQ(cache_.RegionCacheNum(), 2u);
+
+  {
+    test::LogCapture capture;
+    cache_.ReleaseCacheResource();
+    EXPECT_TRUE(test::HasRecord(capture.Take(), 3, "Cache resource mark delete done. slot: 3"));
+  }
+  EXPECT_EQ(cache_.resource(), nullptr);
+  EXPECT_EQ(lent->garbage_collector().state(), kSlotResourceReleaseRequested);
+  object::VersionBlocks out{{1, {3, ChunkBlock(9, 9)}}};
+  EXPECT_EQ(cache_.Get(1, 1, 0, 8, &out), -1);
+  EXPECT_EQ(out.size(), 1u);  // untouched
+  EXPECT_FALSE(cache_.Put(1, indexcache::BlockByLbaVersion{{{7, 1}, ChunkBlock(1, 7)}}));
+  EXPECT_FALSE(cache_.InsertNew(1, object::VersionBlocks{{7, {1, ChunkBlock(1, 7)}}}));
+  EXPECT_FALSE(cache_.Update(1, std::vector<indexcache::BlockChange>{}, WriteBehavior::kUpdate));
+  cache_.DeleteRegionCache(1);  // nothing left to hand back
+  for (uint64_t v : {cache_.GetSlotCacheCap(), cache_.GetSlotCacheSize(), cache_.GetRegionCacheCap(1),
+                     cache_.GetRegionCacheSize(1), cache_.GetRegionLbaTableSize(1), cache_.GetRegionLbaTableCap(1),
+                     cache_.GetRegionChunkTableSize(1), cache_.GetRegionChunkTableCap(1)}) {
+    EXPECT_EQ(v, 0u);
+  }
+  // Nor may a late bind take a resource that nothing would give back.
+  cache_.InitCacheResource(3);
+  EXPECT_EQ(cache_.resource(), nullptr);
+
+  // Two checks: the region caches go, then the resource is recycled.
+  test::StepFullCacheCheck();
+  EXPECT_EQ(lent->GetRegionPUsedNum(), 0u);
+  test::StepFullCacheCheck();
+  EXPECT_EQ(director->resource_builder().GetResourceUsedNum(), 0u);
+  EXPECT_EQ(director->GetFullCacheRegionPUsedNum(), regions_out);
+
+  // The one resource block goes to the next slot. A second release of the
+  // first cache must leave it alone.
+  SlotFullCache next(false, true);
+  next.InitCacheResource(4);
+  ASSERT_EQ(next.resource(), lent);
+  ASSERT_TRUE(next.Put(1, indexcache::BlockByLbaVersion{{{7, 1}, ChunkBlock(44, 7)}}));
+  cache_.ReleaseCacheResource();
+  cache_.DeleteAllRegionCache();
+  EXPECT_EQ(lent->garbage_collector().state(), kSlotResourceInUse);
+  test::StepFullCacheCheck();
+  test::StepFullCacheCheck();
+  object::VersionBlocks got;
+  EXPECT_EQ(next.Get(1, 1, 7, 8, &got), 1);
+  EXPECT_EQ(got.at(7).second.chunk().chunk_id(), 44u);
+}
+
+TEST_F(SlotFullCacheTest, ReleaseWithoutAResourceMarksNothing) {
+  test::LoadSmallFullCache();
+  {
+    test::LogCapture capture;
+    cache_.ReleaseCacheResource();
+    cache_.ReleaseCacheResource();
+    const std::string log = capture.Take();
+    EXPECT_EQ(test::CountOf(log, "Cache resource nothing to mark: no resource. slot: 0"), 1) << log;
+    EXPECT_FALSE(test::HasRecord(log, 3, "mark delete done")) << log;
+  }
+  EXPECT_TRUE(cache_.disabled());
+  EXPECT_EQ(lbapage_cache::FullCacheResource::GetInstance()->director()->resource_builder().GetResourceUsedNum(), 0u);
+}
+
+TEST_F(SlotFullCacheTest, MissingResourceIsAskedForAgainByTheNextWriteWithLimitedRecords) {
+  if (lbapage_cache::FullCacheResource::GetInstance()->director() != nullptr) {
+    GTEST_SKIP() << "needs a process whose pools are not loaded yet";
+  }
+  test::LogCapture capture;
+  cache_.InitCacheResource(5);
+  EXPECT_EQ(cache_.resource(), nullptr);
+  // Every write of a region without a cache asks again; its records come
+  // once per 10 s.
+  for (RegionSN r : {1, 2, 3}) {
+    EXPECT_TRUE(cache_.Put(r, indexcache::BlockByLbaVersion{{{1, 1}, ChunkBlock(1, 1)}}));
+  }
+  std::string log = capture.Take();
+  EXPECT_EQ(test::CountOf(log, "Init resource_manager failed. slot: 5"), 2) << log;
+  EXPECT_EQ(test::CountOf(log, "Init resource_manager start. slot: 5"), 2) << log;
+  EXPECT_EQ(test::CountOf(log, "previous initialization of resource manager failed, try init agagin. 5"), 1) << log;
+  EXPECT_EQ(test::CountOf(log, "resource_manager init failed before. no resource. 5"), 1) << log;
+  EXPECT_EQ(cache_.RegionCacheNum(), 0u);
+
+  test::LoadSmallFullCache();
+  EXPECT_TRUE(cache_.Put(4, indexcache::BlockByLbaVersion{{{1, 1}, ChunkBlock(4, 1)}}));
+  EXPECT_NE(cache_.resource(), nullptr);
+  EXPECT_EQ(At(4, 1), (Loc{4, 1}));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The slot's block-index cache as the slot database sees it: the operations
-// it forwards, their default bodies and the factory. The cache types (LRU,
-// full, 2Q) derive from it; LruCacheProxy is the multi-version LRU form.
+// it forwards, their default bodies and the factory. The cache types derive
+// from it: LruCacheProxy ("lru", the multi-version LRU cache),
+// FullCacheProxy ("full_cache", the latest location of each LBA only) and
+// TwoQCache ("2q", the default: the full cache at and above a region's
+// latest version, the LRU cache for the rest).
 #pragma once
 
 #include <absl/container/btree_map.h>
@@ -18,6 +21,7 @@
 
 #include "common/multiversion_lru.h"
 #include "common/shared_spin_lock.h"
+#include "kv/quarnode/cache/full_cache_ctl.h"
 #include "kv/quarnode/region/data_locaction.h"
 #include "slotdbpb.pb.h"
 
@@ -39,7 +43,10 @@ class IndexCache {
   IndexCache(const IndexCache&) = delete;
   IndexCache& operator=(const IndexCache&) = delete;
 
-  // A new cache holding up to `capacity` LRU entries.
+  // A new cache of the configured type (qn_slot_index_cache_type, any
+  // letter case; an unknown name gives the LRU form) holding up to
+  // `capacity` LRU entries; the full-cache form has none. A test's factory
+  // comes first.
   static std::shared_ptr<IndexCache> CreateInstance(unsigned capacity);
   // Replaces the cache type (an empty function restores the default).
   static void SetFactory(Factory factory);
@@ -49,9 +56,12 @@ class IndexCache {
   virtual void ReleaseCacheResource() {}
   // A flush batch written at `version`, already in the slot database.
   virtual int Put(int64_t region, int64_t version, const BlockByLbaVersion& blocks) = 0;
-  // Blocks of [lba, end_lba) visible at `version`, into `out` (emptied
-  // first); the number found. The LRU form answers -1 when lba > end_lba.
-  // `need_version`: the caller needs each block's writing version.
+  // Blocks of [lba, end_lba) visible at `version`, into `out`; the number
+  // found. A cache that looks empties `out` first; one that does not (an
+  // empty LRU, a region the full cache lacks, a released full cache)
+  // leaves it as it was. -1 when lba > end_lba, and from the full-cache
+  // form once released. `need_version`: the caller needs each block's
+  // writing version, which the full cache does not keep.
   virtual int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
                   bool is_latest_version, bool need_version) = 0;
   // Relocated blocks: afterwards no listed (LBA, version) is answered with
@@ -71,8 +81,8 @@ class IndexCache {
   virtual void InvalidateVersion(int64_t /*region*/, int64_t /*from*/, int64_t /*to*/) {}
   virtual void SetLruCapacity(unsigned /*capacity*/) {}
 
-  // Capacities and fill levels; what a form does not keep reads 0. Console
-  // getters may run on other threads.
+  // Capacities and fill levels; what a form does not keep reads 0. The LRU
+  // ones may run on any thread, the full-cache ones on the slot's worker.
   virtual uint64_t GetFullCacheCap() const { return 0; }
   virtual uint64_t GetLruCacheCap() const { return 0; }
   virtual uint64_t GetFullCacheSize() const { return 0; }
@@ -134,6 +144,85 @@ class LruCacheProxy : public IndexCache {
 
  private:
   std::shared_ptr<LruCache> cache_;
+};
+
+// The full cache alone: reads and writes at or above the region's latest
+// version; everything older is left to the slot database. After the slot's
+// release Get answers -1 and nothing is stored. The slot's I/O worker only.
+class FullCacheProxy : public IndexCache {
+ public:
+  explicit FullCacheProxy(std::shared_ptr<lbapage_cache::SlotFullCache> full_cache)
+      : full_cache_(std::move(full_cache)) {}
+
+  void InitCacheResource(int slot) override { full_cache_->InitCacheResource(slot); }
+  void ReleaseCacheResource() override { full_cache_->ReleaseCacheResource(); }
+  int Put(int64_t region, int64_t version, const BlockByLbaVersion& blocks) override;
+  int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
+          bool is_latest_version, bool need_version) override;
+  int Update(int64_t region, const std::vector<BlockChange>& changes) override;
+  int InsertNew(int64_t region, int64_t version, const VersionBlockByLba& blocks, bool is_latest_version) override;
+  int DeleteRegionCache(int64_t region) override;
+  void InvalidateCurrent(int64_t region, const std::vector<uint32_t>& lbas) override;
+  uint64_t GetFullCacheCap() const override { return full_cache_->GetSlotCacheCap(); }
+  uint64_t GetFullCacheSize() const override { return full_cache_->GetSlotCacheSize(); }
+  uint64_t GetRegionFullCacheCapacity(int64_t region) const override { return full_cache_->GetRegionCacheCap(region); }
+  uint64_t GetRegionFullCacheSize(int64_t region) const override { return full_cache_->GetRegionCacheSize(region); }
+  uint64_t GetRegionLbaTableSize(int64_t region) const override { return full_cache_->GetRegionLbaTableSize(region); }
+  uint64_t GetRegionLbaTableCap(int64_t region) const override { return full_cache_->GetRegionLbaTableCap(region); }
+  uint64_t GetRegionChunkTableSize(int64_t region) const override {
+    return full_cache_->GetRegionChunkTableSize(region);
+  }
+  uint64_t GetRegionChunkTableCap(int64_t region) const override { return full_cache_->GetRegionChunkTableCap(region); }
+
+  const std::shared_ptr<lbapage_cache::SlotFullCache>& full_cache() const { return full_cache_; }
+
+ private:
+  std::shared_ptr<lbapage_cache::SlotFullCache> full_cache_;
+};
+
+// Both caches: the full cache for reads and writes at or above the region's
+// latest version, the LRU cache for older versions, for reads that need the
+// writing versions and for everything once the slot's full cache is
+// released. A region the full cache took is read from it alone, even where
+// it could not store an LBA.
+class TwoQCache : public IndexCache {
+ public:
+  TwoQCache(unsigned capacity, bool ck_deduplication, bool disable_all)
+      : lru_cache_(std::make_shared<LruCache>(capacity)),
+        full_cache_(std::make_shared<lbapage_cache::SlotFullCache>(ck_deduplication, disable_all)) {}
+
+  void InitCacheResource(int slot) override { full_cache_->InitCacheResource(slot); }
+  void ReleaseCacheResource() override { full_cache_->ReleaseCacheResource(); }
+  int Put(int64_t region, int64_t version, const BlockByLbaVersion& blocks) override;
+  int Get(int64_t region, int64_t version, uint32_t lba, uint32_t end_lba, VersionBlockByLba* out,
+          bool is_latest_version, bool need_version) override;
+  int Update(int64_t region, const std::vector<BlockChange>& changes) override;
+  int InsertNew(int64_t region, int64_t version, const VersionBlockByLba& blocks, bool is_latest_version) override;
+  // The full cache's entries only; the LRU cache's age out.
+  int DeleteRegionCache(int64_t region) override;
+  void Invalidate(int64_t region, const std::multimap<uint32_t, int64_t>& entries) override;
+  void InvalidateCurrent(int64_t region, const std::vector<uint32_t>& lbas) override;
+  void InvalidateVersion(int64_t region, int64_t from, int64_t to) override;
+  void SetLruCapacity(unsigned capacity) override { lru_cache_->SetCapacity(capacity); }
+  uint64_t GetFullCacheCap() const override { return full_cache_->GetSlotCacheCap(); }
+  uint64_t GetLruCacheCap() const override { return lru_cache_->capacity(); }
+  uint64_t GetFullCacheSize() const override { return full_cache_->GetSlotCacheSize(); }
+  uint64_t GetLruCacheSize() const override { return lru_cache_->size(); }
+  uint64_t GetRegionFullCacheCapacity(int64_t region) const override { return full_cache_->GetRegionCacheCap(region); }
+  uint64_t GetRegionFullCacheSize(int64_t region) const override { return full_cache_->GetRegionCacheSize(region); }
+  uint64_t GetRegionLbaTableSize(int64_t region) const override { return full_cache_->GetRegionLbaTableSize(region); }
+  uint64_t GetRegionLbaTableCap(int64_t region) const override { return full_cache_->GetRegionLbaTableCap(region); }
+  uint64_t GetRegionChunkTableSize(int64_t region) const override {
+    return full_cache_->GetRegionChunkTableSize(region);
+  }
+  uint64_t GetRegionChunkTableCap(int64_t region) const override { return full_cache_->GetRegionChunkTableCap(region); }
+
+  const std::shared_ptr<lbapage_cache::SlotFullCache>& full_cache() const { return full_cache_; }
+
+ private:
+  // Declared first: the full cache goes first on destruction.
+  std::shared_ptr<LruCache> lru_cache_;
+  std::shared_ptr<lbapage_cache::SlotFullCache> full_cache_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::indexcache
