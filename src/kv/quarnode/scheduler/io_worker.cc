@@ -162,7 +162,9 @@ int IoWorker::ConsumeAction(int max_actions, uint64_t start_ns) {
     ++n;
     a->Do();
     delete a;
-    if (Now() - start_ns > kPhaseBudgetNs) break;
+    // Once stopped, nothing more starts: what is still queued is dropped
+    // when the loop ends.
+    if (stop_.load(std::memory_order_relaxed) || Now() - start_ns > kPhaseBudgetNs) break;
   }
   return n;
 }
