@@ -40,6 +40,7 @@
 #include "common/rpc/internal/protocol.h"
 #include "common/rpc/internal/runtime.h"
 #include "common/rpc/internal/stream_impl.h"
+#include "common/rpc/internal/tsan_handoff.h"
 #include "common/rpc/settings.h"
 #include "common/rpc/stream.h"
 
@@ -348,7 +349,10 @@ class UnaryCall final {
     UnaryCall* call;
     void (UnaryCall::*fn)(bool);
     Event(UnaryCall* c, void (UnaryCall::*f)(bool)) : call(c), fn(f) {}
-    void Proceed(bool ok) override { (call->*fn)(ok); }
+    void Proceed(bool ok) override {
+      internal::TakeBackFromGrpc(call);
+      (call->*fn)(ok);
+    }
   };
   struct Done : google::protobuf::Closure {
     explicit Done(UnaryCall* c) : call(c) {}
@@ -409,6 +413,7 @@ UnaryCall::UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, co
 
 void UnaryCall::Request() {
   ctx_.AsyncNotifyWhenDone(&on_call_done_);
+  internal::HandOffToGrpc(this);
   svc_->RequestCall(index_, &ctx_, &req_buf_, &responder_, cq_, &on_request_);
 }
 
@@ -441,6 +446,7 @@ void UnaryCall::OnRequest(bool ok) {
 
 void UnaryCall::FinishWithError(int code, const std::string& text, bool from_handler) {
   AddErrorTrailers(&ctx_, code, text);
+  internal::HandOffToGrpc(this);
   responder_.FinishWithError(ErrorStatus(code, text, from_handler), &on_finished_);
 }
 
@@ -454,6 +460,7 @@ void UnaryCall::SendResponse() {
     ctx_.AddInitialMetadata(kAttachmentSizeKey, std::to_string(cntl_.response_attachment().size()));
   }
   const grpc::ByteBuffer bb = SerializeBody(*resp_, cntl_.response_attachment());
+  internal::HandOffToGrpc(this);
   responder_.Finish(bb, grpc::Status::OK, &on_finished_);
 }
 

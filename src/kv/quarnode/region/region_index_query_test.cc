@@ -317,6 +317,8 @@ TEST_F(RegionIndexQueryTest, LimitedReadWhoseIndexDiesDuringTheFlushIsAnsweredOn
   Answer<LimitResult> answer;
   std::thread::id worker;
   std::thread::id answered_on;
+  // The test holds the backend too: its call log outlives the index.
+  std::shared_ptr<IndexBackend> kept_backend = index_->backend();
   loop_->Run([&] { worker = std::this_thread::get_id(); });
   loop_->Run([&] {
     index_->PutDataIndex(At({1, 1, 8}), 3);

@@ -167,18 +167,23 @@ TEST(WalBlockMetaTest, DiscardIsOneZeroBlockHoldingTheRange) {
 class WalFrontEndTest : public ::testing::Test {
  protected:
   // Appends one 1-block write and returns (result, answered inside the
-  // call); -100 when not answered yet.
+  // call); -100 when not answered yet. An answer inside the call also sets
+  // `chunk`. A later answer (the IO failed or finished afterwards) lands in
+  // state the callback owns, not in this frame.
   static std::pair<int, bool> AppendOne(WAL& wal, Op* op, const common::IOSlice& block, uint64_t* chunk = nullptr) {
-    int result = -100;
-    bool inside = true;
-    bool returned = false;
-    wal.Append(*op, block, [&result, &inside, &returned, chunk](int r, uint64_t c, const Op&) {
-      result = r;
-      inside = !returned;
-      if (chunk != nullptr) *chunk = c;
+    struct Answer {
+      int result = -100;
+      uint64_t chunk = 0;
+      bool answered = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    wal.Append(*op, block, [answer](int r, uint64_t c, const Op&) {
+      answer->result = r;
+      answer->chunk = c;
+      answer->answered = true;
     });
-    returned = true;
-    return {result, inside};
+    if (answer->answered && chunk != nullptr) *chunk = answer->chunk;
+    return {answer->result, answer->answered};
   }
 };
 
