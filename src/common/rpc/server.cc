@@ -349,10 +349,7 @@ class UnaryCall final {
     UnaryCall* call;
     void (UnaryCall::*fn)(bool);
     Event(UnaryCall* c, void (UnaryCall::*f)(bool)) : call(c), fn(f) {}
-    void Proceed(bool ok) override {
-      internal::TakeBackFromGrpc(call);
-      (call->*fn)(ok);
-    }
+    void Proceed(bool ok) override { (call->*fn)(ok); }
   };
   struct Done : google::protobuf::Closure {
     explicit Done(UnaryCall* c) : call(c) {}
@@ -366,6 +363,12 @@ class UnaryCall final {
   void Unref();
   void FinishWithError(int code, const std::string& text, bool from_handler);
   void SendResponse();
+  // Marks what this call wrote as seen by whichever event comes back next.
+  void HandOff() {
+    internal::HandOffToGrpc(&on_request_);
+    internal::HandOffToGrpc(&on_finished_);
+    internal::HandOffToGrpc(&on_call_done_);
+  }
 
   Server::Impl* server_;
   AsyncUnaryService* svc_;
@@ -413,7 +416,7 @@ UnaryCall::UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, co
 
 void UnaryCall::Request() {
   ctx_.AsyncNotifyWhenDone(&on_call_done_);
-  internal::HandOffToGrpc(this);
+  HandOff();
   svc_->RequestCall(index_, &ctx_, &req_buf_, &responder_, cq_, &on_request_);
 }
 
@@ -446,7 +449,7 @@ void UnaryCall::OnRequest(bool ok) {
 
 void UnaryCall::FinishWithError(int code, const std::string& text, bool from_handler) {
   AddErrorTrailers(&ctx_, code, text);
-  internal::HandOffToGrpc(this);
+  HandOff();
   responder_.FinishWithError(ErrorStatus(code, text, from_handler), &on_finished_);
 }
 
@@ -460,7 +463,7 @@ void UnaryCall::SendResponse() {
     ctx_.AddInitialMetadata(kAttachmentSizeKey, std::to_string(cntl_.response_attachment().size()));
   }
   const grpc::ByteBuffer bb = SerializeBody(*resp_, cntl_.response_attachment());
-  internal::HandOffToGrpc(this);
+  HandOff();
   responder_.Finish(bb, grpc::Status::OK, &on_finished_);
 }
 
@@ -626,7 +629,10 @@ class GenericService final : public grpc::CallbackGenericService {
 void Server::Impl::Poll(grpc::ServerCompletionQueue* cq) {
   void* tag = nullptr;
   bool ok = false;
-  while (cq->Next(&tag, &ok)) static_cast<internal::CqTag*>(tag)->Proceed(ok);
+  while (cq->Next(&tag, &ok)) {
+    internal::TakeBackFromGrpc(tag);
+    static_cast<internal::CqTag*>(tag)->Proceed(ok);
+  }
 }
 
 int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOptions* options) {

@@ -22,10 +22,10 @@ void FakeIndexBackend::HoldWrites() {
 }
 
 void FakeIndexBackend::ReleaseWrites() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    writes_held_ = false;
-  }
+  // Notified under the lock: a released writer may end the last owner of
+  // this backend as soon as it runs, and must not find us still in the cv.
+  std::lock_guard<std::mutex> l(mu_);
+  writes_held_ = false;
   gate_cv_.notify_all();
 }
 
