@@ -35,7 +35,7 @@ int HandleMeTaCommand(::cli::Command&& cmd, std::string* output) { return MetaTo
 
 int HandleLogCommand(::cli::Command&& cmd, std::string* output) {
   const common::console::CommandOptions options = OrderedArgs(cmd);
-  return common::console::ExecuteLogCommand(&options, output);
+  return common::console::ExecuteLogCommand(&options, output, "local console " + cmd.cli_name());
 }
 
 int HandleConfigDumpCommand(::cli::Command&& cmd, std::string* output) {

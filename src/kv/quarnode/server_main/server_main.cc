@@ -158,7 +158,11 @@ int ServerMain::Start() {
       {[&server] { return new service::RegionServiceImpl(server.slot_service()); }, "add rpc region service done.",
        "add region service failed."},
       {[] { return new service::GcServiceImpl(); }, "add rpc gc service done.", "add gc service failed."},
-      {[this] { return command_service_ = new service::QuarNodeCommandServiceImpl(server_name_); },
+      {[this, &door] {
+         command_service_ = new service::QuarNodeCommandServiceImpl(server_name_);
+         command_service_->SetRemoteChanges(door.console_remote_changes);
+         return command_service_;
+       },
        "add command service done.", "add command service failed."},
   };
   for (const auto& s : services) {

@@ -18,6 +18,11 @@ class SlotService;
 
 namespace service {
 
+// The answer to a settings change from a peer other than loopback.
+inline constexpr const char* kRemoteChangeRefused =
+    "Command refused: config set and log changes are taken from this host only "
+    "(QUARNODE_CONSOLE_REMOTE_CHANGES=1 allows them from the network)";
+
 class QuarNodeCommandServiceImpl : public ::console::CommandService {
  public:
   using CommandOptions = common::console::CommandOptions;
@@ -29,7 +34,9 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
 
   // Always answers before it returns, on the calling RPC thread; the
   // outcome is the response's text. A caller outside the RPC door's peer
-  // allow-list is refused first (the call fails with ERPCAUTH). A forwarded
+  // allow-list is refused first (the call fails with ERPCAUTH). "config set"
+  // and log changes from a peer other than loopback are refused
+  // (kRemoteChangeRefused) unless SetRemoteChanges(true). A forwarded
   // command blocks up to the reply wait.
   void DealCommand(google::protobuf::RpcController* controller, const ::console::CommandRequest* request,
                    ::console::CommandResponse* response, google::protobuf::Closure* done) override;
@@ -43,6 +50,10 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   // Sends {"tolm", server name, words...} to the local console channel,
   // each request through a reply endpoint of its own.
   void HandleServerCommand(const ::console::CommandRequest* request, ::console::CommandResponse* response);
+
+  // Whether peers other than loopback may change settings ("config set",
+  // log switches); default false.
+  void SetRemoteChanges(bool allowed) { remote_changes_.store(allowed); }
 
   // How long a forwarded command waits for its answer (default 20 s).
   void SetForwardReplyWait(std::chrono::milliseconds wait) { forward_wait_ms_.store(wait.count()); }
@@ -59,6 +70,7 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   std::atomic<uint64_t> forward_seq_{0};
   std::atomic<int64_t> forward_wait_ms_{20000};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> remote_changes_{false};
 };
 
 }  // namespace service
