@@ -71,6 +71,10 @@ common::Error CliService::Start() {
   receiver_.SetHandler("config dump", HandleConfigDumpCommand);
   receiver_.SetHandler("config get", HandleConfigGetCommand);
   receiver_.SetHandler("config set", HandleConfigSetCommand);
+  receiver_.SetHandler("health", [check = health_](::cli::Command&&, std::string* output) {
+    *output = check ? check() : std::string(service::kNoHealthCheck);
+    return 0;
+  });
   common::Error err = receiver_.Start();
   started_ = err.Code() == 0;
   return err;

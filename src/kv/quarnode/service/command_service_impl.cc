@@ -91,6 +91,8 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
     HandleConfigGet(help, options, response);
   } else if (cmd == "gc io count") {
     HandleGcIOCount(help, options, response);
+  } else if (cmd == "health") {
+    response->set_result(health_ ? health_() : std::string(kNoHealthCheck));
   } else {
     HandleServerCommand(request, response);
   }

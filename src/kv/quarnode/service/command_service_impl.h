@@ -1,12 +1,13 @@
 // The console door of the RPC server: console.CommandService.DealCommand
-// answers "config dump", "config get", "config set" and "gc io count" itself
-// and passes every other command, word for word, to this server's local
-// console service over the local console channel.
+// answers "config dump", "config get", "config set", "gc io count" and
+// "health" itself and passes every other command, word for word, to this
+// server's local console service over the local console channel.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/cli/console_request.h"
@@ -55,6 +56,10 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   // log switches); default false.
   void SetRemoteChanges(bool allowed) { remote_changes_.store(allowed); }
 
+  // The answer of the command "health" (the RPC door's state); without one
+  // it answers kNoHealthCheck. Before the service is served.
+  void SetHealthCheck(std::function<std::string()> check) { health_ = std::move(check); }
+
   // How long a forwarded command waits for its answer (default 20 s).
   void SetForwardReplyWait(std::chrono::milliseconds wait) { forward_wait_ms_.store(wait.count()); }
 
@@ -71,6 +76,7 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   std::atomic<int64_t> forward_wait_ms_{20000};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> remote_changes_{false};
+  std::function<std::string()> health_;
 };
 
 }  // namespace service

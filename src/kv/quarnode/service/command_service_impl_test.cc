@@ -102,6 +102,7 @@ class CommandServiceTest : public ::testing::Test {
   SlotService slots_;
   QuarNodeCommandServiceImpl* service_ = nullptr;
   common::rpc::test::LoopbackDoor rpc_;
+  common::rpc::test::LoopbackDoor reopened_;
   common::rpc::Channel& channel_ = rpc_.channel;
 };
 
@@ -384,6 +385,24 @@ TEST_F(CommandServiceTest, SettingsChangeOnlyFromLoopbackUnlessAllowed) {
   service_->SetRemoteChanges(true);
   EXPECT_EQ("qn_io_threads=9\n", from_network({"config", "set", "--qn_io_threads=9"}));
   EXPECT_EQ(9, Conf::GetConf()->qn_io_threads);
+}
+
+TEST_F(CommandServiceTest, HealthIsAnsweredByTheGivenCheck) {
+  EXPECT_EQ("unknown: no health check", Call({"health"}));
+  rpc_.Close();
+  service_ = new QuarNodeCommandServiceImpl(name_, &slots_);
+  service_->SetHealthCheck([] { return std::string("fine; open connections: 3"); });
+  common::rpc::ChannelOptions co;
+  co.timeout_ms = 30000;
+  ASSERT_EQ(0, reopened_.Open({service_}, co, common::rpc::SERVER_OWNS_SERVICE));
+  ::console::CommandService_Stub stub(&reopened_.channel);
+  ::console::CommandRequest req;
+  req.add_command("health");
+  ::console::CommandResponse resp;
+  common::rpc::Controller cntl;
+  stub.DealCommand(&cntl, &req, &resp, nullptr);
+  EXPECT_EQ("fine; open connections: 3", resp.result());
+  reopened_.Close();
 }
 
 TEST_F(CommandServiceTest, PeerOutsideTheAllowListGetsNothing) {

@@ -16,6 +16,9 @@ inline constexpr const char* kConfigGetUsage = "cmd: tolm quarnode --server=ip:p
 inline constexpr const char* kConfigSetUsage =
     "cmd: tolm quarnode --server=ip:port config set --<option name>=<option value>";
 
+// The answer of "health" when the server gave no check.
+inline constexpr const char* kNoHealthCheck = "unknown: no health check";
+
 // What the console shows instead of a secret value.
 inline constexpr const char* kSecretMask = "******";
 
