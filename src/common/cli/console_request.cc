@@ -57,22 +57,32 @@ constexpr std::array<std::string_view, 6> kLevelNames = {"trace", "debug", "info
 constexpr const char* kLogUsage = "log [--disable] [--enable] [--status] [--get_level] [--set_level]";
 constexpr const char* kSetLevelUsage = "log [--set_level=trace/debug/info/warning/error/fatal]";
 
+std::string_view GetCoreSeverityName() {
+  const int lvl = Logger::GetCoreSeverityLvl();
+  // Levels outside the six names do not occur; clamp rather than index out.
+  return kLevelNames[lvl < 0 ? 0 : (lvl > 5 ? 5 : lvl)];
+}
+
 }  // namespace
 
-int ExecuteLogCommand(const CommandOptions* options, std::string* output) {
+int ExecuteLogCommand(const CommandOptions* options, std::string* output, const std::string& caller) {
   if (options == nullptr || output == nullptr) return -1;
   if (options->size() != 1) {
     *output = kLogUsage;
     return 22;
   }
   const auto& [key, value] = *options->begin();
+  const std::string& who = caller.empty() ? std::string("(unknown)") : caller;
   if (key == "disable") {
+    // Written before the switch goes off, and an audit line passes it anyway.
+    TLOG_AUDIT(common_logger, "log disabled by {}", who);
     Logger::SetEnabled(false);
     *output = "log disabled";
     return 0;
   }
   if (key == "enable") {
     Logger::SetEnabled(true);
+    TLOG_AUDIT(common_logger, "log enabled by {}", who);
     *output = "log enabled";
     return 0;
   }
@@ -83,6 +93,7 @@ int ExecuteLogCommand(const CommandOptions* options, std::string* output) {
   if (key == "set_level") {
     for (std::size_t lvl = 0; lvl < kLevelNames.size(); ++lvl) {
       if (value == kLevelNames[lvl]) {
+        TLOG_AUDIT(common_logger, "log level set from {} to {} by {}", GetCoreSeverityName(), value, who);
         Logger::SetCoreSeverityLvl(static_cast<int>(lvl));
         *output = "log level set to " + value;
         return 0;
@@ -92,9 +103,7 @@ int ExecuteLogCommand(const CommandOptions* options, std::string* output) {
     return 22;
   }
   if (key == "get_level") {
-    const int lvl = Logger::GetCoreSeverityLvl();
-    // Levels outside the six names do not occur; clamp rather than index out.
-    *output = std::string(kLevelNames[lvl < 0 ? 0 : (lvl > 5 ? 5 : lvl)]);
+    *output = std::string(GetCoreSeverityName());
     return 0;
   }
   *output = kLogUsage;

@@ -28,8 +28,9 @@ bool ParsingCommandRequest(const ::console::CommandRequest* request, std::string
 
 // The console command `log`: exactly one of --disable, --enable, --status,
 // --get_level, --set_level=<trace|debug|info|warning|error|fatal>. Returns 0
-// done, 22 with the usage text, -1 on a null argument.
-int ExecuteLogCommand(const CommandOptions* options, std::string* output);
+// done, 22 with the usage text, -1 on a null argument. Each change is logged
+// with `caller` (who asked) whatever the log switches say.
+int ExecuteLogCommand(const CommandOptions* options, std::string* output, const std::string& caller = "");
 
 // Whether a `config` command may go on: with help it always may; "config
 // dump" takes only --format=json; every other command's option keys must be

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/log_capture.h"
 #include "tolm_log/tolm_log.h"
 #include "tolmconsole.pb.h"
 
@@ -150,6 +151,24 @@ TEST_F(LogCommandTest, StatusAndLevelReadBackWhatWasSet) {
   EXPECT_EQ(out, "error");
   EXPECT_EQ(ExecuteLogCommand(nullptr, &out), -1);
   EXPECT_EQ(ExecuteLogCommand(&get, nullptr), -1);
+}
+
+// Switching the log off from the console must not hide the switch itself
+// nor what follows: each change leaves a line naming its caller.
+TEST_F(LogCommandTest, EveryChangeIsLoggedWhateverTheSwitches) {
+  test::ScopedCapture capture;
+  std::string out;
+  const CommandOptions disable{{"disable", ""}}, enable{{"enable", ""}}, status{{"status", ""}},
+      set_fatal{{"set_level", "fatal"}};
+  ASSERT_EQ(ExecuteLogCommand(&disable, &out, "console rpc 10.1.2.3:4000"), 0);
+  ASSERT_EQ(ExecuteLogCommand(&set_fatal, &out, "console rpc 10.1.2.3:4000"), 0);
+  ASSERT_EQ(ExecuteLogCommand(&status, &out, "console rpc 10.1.2.3:4000"), 0);
+  ASSERT_EQ(ExecuteLogCommand(&enable, &out), 0);
+  std::vector<std::string> got;
+  for (const auto& r : capture.Records()) got.push_back(r.message.substr(r.message.find("()] ") + 4));
+  EXPECT_EQ(got, (std::vector<std::string>{"log disabled by console rpc 10.1.2.3:4000",
+                                           "log level set from trace to fatal by console rpc 10.1.2.3:4000",
+                                           "log enabled by (unknown)"}));
 }
 
 TEST(PreProcessConfigCommandTest, ChecksOptionsAgainstTheRegistry) {

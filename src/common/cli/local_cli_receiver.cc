@@ -33,7 +33,14 @@ LocalCliReceiver::LocalCliReceiver(const std::string& endpoint)
   owner_error_ = owner_->Acquire(queue_name_);
   // Only the owner may clear a leftover of an earlier process: the queue of
   // a live server stays untouched.
-  if (owner_error_.Code() == 0) RemoveQueue(queue_name_);
+  if (owner_error_.Code() == 0) {
+    RemoveQueue(queue_name_);
+    // Reply queues of console tools and forwarded commands that were
+    // killed (this server's previous life among them).
+    if (const int n = RemoveDeadEndpointQueues(); n > 0) {
+      TLOG_INFO(common_logger, "removed {} local console reply queues of ended processes", n);
+    }
+  }
 }
 
 LocalCliReceiver::~LocalCliReceiver() {

@@ -3,15 +3,18 @@
 // this process.
 #include "common/cli/local_cli_receiver.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -370,6 +373,142 @@ TEST(LocalCliTest, SecondReceiverCannotTakeALiveQueueButReplacesADeadOne) {
   }
   EXPECT_EQ(QueueMode(LocalCliName(ep)), 0u);
   EXPECT_EQ(QueueMode(LocalCliName(ep) + ".owner"), 0u);
+}
+
+// Runs `fn` in a child process under `uid` (0: as this process); the text
+// it returns.
+std::string RunAs(uid_t uid, const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::cout.flush();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+    const std::string text = fn();
+    if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : fmt::format("child failed: {}", status);
+}
+
+// A shared-memory object made with exactly `mode`.
+bool MakeObject(const std::string& name, mode_t mode) {
+  const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::fchmod(fd, mode) == 0 && ::ftruncate(fd, 4096) == 0;
+  ::close(fd);
+  return ok;
+}
+
+uid_t OwnerOf(const std::string& name) {
+  struct stat st {};
+  return ::stat(("/dev/shm/" + name).c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// Another local user may make the queue or its owner lock before a server
+// starts: the server never adopts the queue nor shares the lock. It refuses
+// both; only root, which may remove the other user's queue once it holds
+// the lock, makes its own queue instead.
+TEST(LocalCliTest, QueueOrOwnerLockOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  constexpr uid_t kOther = 65534;
+  constexpr uid_t kServer = 65533;
+  struct Case {
+    const char* object;  // "queue" or "owner"
+    mode_t mode;
+    uid_t server;
+  };
+  const Case cases[] = {
+      {"queue", 0666, 0},       {"queue", 0600, 0},       {"owner", 0666, 0},       {"owner", 0600, 0},
+      {"queue", 0666, kServer}, {"queue", 0600, kServer}, {"owner", 0666, kServer}, {"owner", 0600, kServer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {:o} server uid {}", c.object, c.mode, c.server));
+    const std::string ep = UniqueName("foreign");
+    const std::string object = LocalCliName(ep) + (std::string(c.object) == "owner" ? ".owner" : "");
+    ASSERT_EQ(RunAs(kOther, [&] { return MakeObject(object, c.mode) ? "made" : "not made"; }), "made");
+    const std::string started = RunAs(c.server, [&] {
+      LocalCliReceiver r(ep);
+      return std::string(r.Start().Message());
+    });
+    if (c.server == 0 && std::string(c.object) == "queue") {
+      EXPECT_EQ(started, "") << started;
+      EXPECT_EQ(OwnerOf(object), static_cast<uid_t>(-1));  // removed with the receiver
+    } else {
+      EXPECT_NE(started.find(fmt::format("belongs to user {}: refused", kOther)), std::string::npos) << started;
+      EXPECT_EQ(OwnerOf(object), kOther);
+    }
+    ::shm_unlink(("/" + object).c_str());
+  }
+}
+
+// Our own leftovers with wider modes are made afresh; a peer's queue that
+// others may write is not sent to.
+TEST(LocalCliTest, OwnLeftoversWithWiderModesAreReplacedAndOpenPeerQueuesRefused) {
+  const std::string ep = UniqueName("wide");
+  ASSERT_TRUE(MakeObject(LocalCliName(ep) + ".owner", 0644));
+  {
+    auto mq = OpenOwnQueue(LocalCliName(ep));
+    ASSERT_EQ(::chmod(("/dev/shm/" + LocalCliName(ep)).c_str(), 0666), 0);
+  }
+  {
+    int marks = 0;
+    LocalCliReceiver r(ep);
+    RegisterHandlers(r, &marks);
+    ASSERT_EQ(r.Start().Code(), 0);
+    EXPECT_EQ(QueueMode(LocalCliName(ep)), 0600u);
+    EXPECT_EQ(QueueMode(LocalCliName(ep) + ".owner"), 0600u);
+    LocalCliSender sender("widetest");
+    std::string out;
+    EXPECT_EQ(Exec(sender, ep, {"echo", "--data=fresh"}, &out), 0);
+    EXPECT_EQ(out, "fresh");
+
+    ASSERT_EQ(::chmod(("/dev/shm/" + LocalCliName(ep)).c_str(), 0622), 0);
+    EXPECT_THROW(OpenPeerQueue(LocalCliName(ep)), boost::interprocess::interprocess_exception);
+    EXPECT_EQ(Exec(sender, ep, {"echo", "--data=lost"}, &out), -1);
+  }
+}
+
+// kill -9 leaves reply queues behind; the next server start removes those
+// of ended processes and keeps those of live ones.
+TEST(LocalCliTest, ReplyQueuesOfKilledProcessesGoAtTheNextStart) {
+  const std::string live_name = LocalCliName(fmt::format("{}({})", UniqueName("live"), ::getpid()));
+  auto live_mq = OpenOwnQueue(live_name);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const std::string tag = UniqueName("killed");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto mq = OpenOwnQueue(LocalCliName(fmt::format("{}({})", tag, ::getpid())));
+    ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::string dead_name = LocalCliName(fmt::format("{}({})", tag, pid));
+  ASSERT_EQ(QueueMode(dead_name), 0600u);
+
+  LocalCliReceiver next(UniqueName("next"));
+  ASSERT_EQ(next.Start().Code(), 0);
+  EXPECT_EQ(QueueMode(dead_name), 0u);
+  EXPECT_EQ(QueueMode(live_name), 0600u);
+  live_mq.reset();
+  RemoveQueue(live_name);
 }
 
 TEST(LocalCliReceiverTest, LifecycleInProcess) {

@@ -1,27 +1,108 @@
 #include "common/cli/local_queue.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace zelbo::tolm::common::cli {
 
 namespace bip = boost::interprocess;
 
+namespace {
+
+std::string ShmPath(const std::string& name) { return std::string(kShmDir) + name; }
+
+// Why the object at `path` may not be used, or "" when it may: it must be
+// a regular file of this process's user, readable and writable by that
+// user only. `*exists` tells whether there was one.
+std::string Unfit(const std::string& path, bool* exists) {
+  struct stat st {};
+  *exists = ::lstat(path.c_str(), &st) == 0;
+  if (!*exists) return "";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid()) return fmt::format("belongs to user {}", st.st_uid);
+  if ((st.st_mode & 0777 & ~kQueuePermissions) != 0) return fmt::format("has mode {:o}", st.st_mode & 0777);
+  return "";
+}
+
+[[noreturn]] void Refuse(const std::string& queue_name, const std::string& why) {
+  // (With an error number the exception would show only that number's text.)
+  throw bip::interprocess_exception(fmt::format("local console queue '{}' {}: refused", queue_name, why).c_str());
+}
+
+bool OwnedByUs(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace
+
 std::unique_ptr<MessageQueue> OpenOwnQueue(const std::string& queue_name) {
-  return std::make_unique<MessageQueue>(bip::open_or_create, queue_name.c_str(), kQueueMaxMsgs, kQueueMsgSize,
-                                        bip::permissions(kQueuePermissions));
+  const std::string path = ShmPath(queue_name);
+  bool exists = false;
+  if (std::string why = Unfit(path, &exists); !why.empty()) {
+    // A leftover of our own with wider modes goes; anyone else's stays and
+    // is never adopted (its owner could read or forge our messages).
+    if (!OwnedByUs(path) || !RemoveQueue(queue_name)) Refuse(queue_name, why);
+  }
+  auto mq = std::make_unique<MessageQueue>(bip::open_or_create, queue_name.c_str(), kQueueMaxMsgs, kQueueMsgSize,
+                                           bip::permissions(kQueuePermissions));
+  // Another user may have made one between the check and the open.
+  if (std::string why = Unfit(path, &exists); !why.empty()) Refuse(queue_name, why);
+  return mq;
 }
 
 std::unique_ptr<MessageQueue> OpenPeerQueue(const std::string& queue_name) {
-  return std::make_unique<MessageQueue>(bip::open_only, queue_name.c_str());
+  // The peer's queue must be its owner's alone: one that others may read or
+  // write is not where a console command or its answer goes.
+  const std::string path = ShmPath(queue_name);
+  auto check = [&] {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISREG(st.st_mode)) Refuse(queue_name, "is not a regular file");
+    if ((st.st_mode & 0777 & ~kQueuePermissions) != 0)
+      Refuse(queue_name, fmt::format("has mode {:o}", st.st_mode & 0777));
+  };
+  check();
+  auto mq = std::make_unique<MessageQueue>(bip::open_only, queue_name.c_str());
+  check();
+  return mq;
+}
+
+int RemoveDeadEndpointQueues() {
+  int removed = 0;
+  DIR* dir = ::opendir(kShmDir);
+  if (dir == nullptr) return 0;
+  const std::string prefix = LocalCliName("");
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.empty() || name.back() != ')') continue;
+    const std::size_t open = name.rfind('(');
+    if (open == std::string::npos || open + 2 >= name.size()) continue;
+    const std::string digits = name.substr(open + 1, name.size() - open - 2);
+    if (digits.size() > 10 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const long pid = std::stol(digits);
+    if (pid <= 0 || pid > INT32_MAX || !OwnedByUs(ShmPath(name))) continue;
+    // Only a process that is gone: a live one (or one we may not signal)
+    // keeps its queue.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    if (RemoveQueue(name)) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 bool RemoveQueue(const std::string& queue_name) { return MessageQueue::remove(queue_name.c_str()); }
@@ -83,9 +164,24 @@ common::Error QueueOwnerLock::Acquire(const std::string& queue_name) {
     const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kQueuePermissions);
     if (fd < 0) {
       const int err = errno;
+      bool exists = false;
+      const std::string why = Unfit(ShmPath(name.substr(1)), &exists);
+      if (!why.empty()) {
+        return common::Error(
+            EPERM, fmt::format("the owner lock of local console queue '{}' {}: refused", queue_name, why).c_str());
+      }
       return common::Error(
           err, fmt::format("cannot open the owner lock of local console queue '{}': {}", queue_name, std::strerror(err))
                    .c_str());
+    }
+    // Another user's lock (made before us to block or to share the name)
+    // is refused; our own one with wider modes is replaced below.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+      ::close(fd);
+      return common::Error(EPERM, fmt::format("the owner lock of local console queue '{}' belongs to user {}: refused",
+                                              queue_name, st.st_uid)
+                                      .c_str());
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
@@ -100,6 +196,12 @@ common::Error QueueOwnerLock::Acquire(const std::string& queue_name) {
                    .c_str());
     }
     if (!StillLinked(fd, name)) {
+      ::close(fd);
+      continue;
+    }
+    if ((st.st_mode & 0777 & ~kQueuePermissions) != 0) {
+      // A stale lock of ours that others could open: made afresh.
+      ::shm_unlink(name.c_str());
       ::close(fd);
       continue;
     }

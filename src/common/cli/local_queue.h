@@ -22,13 +22,23 @@ inline constexpr unsigned kQueuePermissions = 0600;
 // Longest reply endpoint name that a command may carry.
 inline constexpr std::size_t kMaxReplyEndpointLen = 128;
 
+// Where the queues live (POSIX shared memory).
+inline constexpr const char* kShmDir = "/dev/shm/";
+
 // Opens the queue read by the calling endpoint, creating it (128 x 256 bytes,
-// owner-only) when missing. Throws boost::interprocess::interprocess_exception.
+// owner-only) when missing. A queue of that name owned by another user, or
+// not a regular file, is refused and never used (its owner could read or
+// forge the messages); one of ours with wider modes is removed and made
+// afresh. Throws boost::interprocess::interprocess_exception.
 std::unique_ptr<MessageQueue> OpenOwnQueue(const std::string& queue_name);
-// Opens a peer's queue for writing; it must exist. Throws as above.
+// Opens a peer's queue for writing; it must exist and be its owner's alone
+// (no group or other mode bits), else it is refused. Throws as above.
 std::unique_ptr<MessageQueue> OpenPeerQueue(const std::string& queue_name);
 // Removes the queue's name; false when there was none.
 bool RemoveQueue(const std::string& queue_name);
+// Removes this user's reply queues ("...(<pid>)") whose process is gone,
+// as a killed console tool or server leaves them. The number removed.
+int RemoveDeadEndpointQueues();
 
 // Thrown by a timed queue send function when the peer's queue stayed full
 // for the whole wait.
@@ -59,7 +69,9 @@ class QueueOwnerLock {
   ~QueueOwnerLock() { Release(); }
 
   // Takes the lock of `queue_name`. Fails with EBUSY, naming the holder's
-  // process id, when a live process holds it (this process included).
+  // process id, when a live process holds it (this process included), and
+  // with EPERM when the lock object belongs to another user. A stale lock
+  // of ours with wider modes than the owner's is made afresh.
   common::Error Acquire(const std::string& queue_name);
   // Removes the companion object and drops the lock; no-op when not held.
   void Release();

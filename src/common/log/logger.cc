@@ -1,6 +1,8 @@
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <boost/log/attributes/scoped_attribute.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/async_frontend.hpp>
@@ -25,6 +27,10 @@ namespace zelbo::tolm {
 namespace logging = boost::log;
 using logging::trivial::severity_level;
 
+namespace {
+constexpr mode_t kLogFileMode = 0640;
+}  // namespace
+
 // The module loggers: Boost.Log global loggers, built on first use.
 namespace global_loggers {
 #define TOLM_DEFINE_GLOBAL_LOGGER(tag, channel_name) \
@@ -41,6 +47,24 @@ TOLM_LOG_MODULES(TOLM_DEFINE_MODULE_GET)
 namespace logger {
 
 namespace {
+
+// Attribute of audit records.
+constexpr const char* kAuditAttr = "Audit";
+
+// The level the core filter lets through (Logger::SetCoreSeverityLvl).
+std::atomic<int> s_filter_level{0};
+
+// The core's filter: audit records always pass; others need the enabled
+// switch and the level. The core's own switch stays on, or audit records
+// could not pass it.
+void InstallCoreFilter() {
+  logging::core::get()->set_filter([](const logging::attribute_value_set& attrs) {
+    if (attrs.find(kAuditAttr) != attrs.end()) return true;
+    if (!s_enabled_hint.load(std::memory_order_relaxed)) return false;
+    auto sev = logging::extract<severity_level>("Severity", attrs);
+    return sev && static_cast<int>(*sev) >= s_filter_level.load(std::memory_order_relaxed);
+  });
+}
 
 const char* Basename(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -117,6 +141,25 @@ void WriteBare(LoggerGetter get, int lvl, std::string_view message) noexcept {
   }
 }
 
+void VWriteAudit(LoggerGetter get, const char* file, int line, const char* func, fmt::string_view format,
+                 fmt::format_args args) noexcept {
+  try {
+    // The thread's tag lets the record past the core filter's level and
+    // enabled tests (see InstallCoreFilter).
+    BOOST_LOG_SCOPED_THREAD_TAG(kAuditAttr, true);
+    ModuleLogger& lg = get();
+    logging::record rec = lg.open_record(logging::keywords::severity = severity_level::warning);
+    if (!rec) {
+      return;
+    }
+    fmt::memory_buffer buf;
+    AppendPrefix(buf, file, line, func, 0, 0, 0);
+    fmt::vformat_to(fmt::appender(buf), format, args);
+    PushRecord(lg, rec, buf);
+  } catch (...) {
+  }
+}
+
 bool StreamRecord::Limited() { return common::LogShouldLimit(file_, line_, interval_s_, max_count_, &count_); }
 
 void StreamRecord::Push(LoggerGetter get, const char* func) {
@@ -177,6 +220,11 @@ void Logger::Initialize(const std::string& settings_file, log_service_type type)
       keywords::file_name = pattern, keywords::rotation_size = rotation_size,
       keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
       keywords::auto_newline_mode = sinks::insert_if_missing, keywords::enable_final_rotation = true);
+  // Log lines name peers, callers and configuration values: the files are
+  // for the server's user and its group, not for every local user.
+  sinks::text_file_backend* raw_backend = backend.get();
+  backend->set_open_handler(
+      [raw_backend](std::ostream&) { (void)::chmod(raw_backend->get_current_file_name().c_str(), kLogFileMode); });
   auto sink = boost::make_shared<file_sink>(backend);
 
   if (auto v = value("Format")) {
@@ -219,19 +267,16 @@ void Logger::Deinitialize() {
 }
 
 void Logger::SetEnabled(bool enabled) {
-  logging::core::get()->set_logging_enabled(enabled);
   logger::s_enabled_hint.store(enabled, std::memory_order_relaxed);
+  logger::InstallCoreFilter();
 }
 
-bool Logger::Enabled() {
-  auto core = logging::core::get();
-  return core && core->get_logging_enabled();
-}
+bool Logger::Enabled() { return logger::s_enabled_hint.load(std::memory_order_relaxed); }
 
 void Logger::SetCoreSeverityLvl(int level) {
   core_severity_level.store(level, std::memory_order_relaxed);
-  logging::core::get()->set_filter(logging::expressions::attr<severity_level>("Severity") >=
-                                   static_cast<severity_level>(level));
+  logger::s_filter_level.store(level, std::memory_order_relaxed);
+  logger::InstallCoreFilter();
 }
 
 void Logger::Flush() { logging::core::get()->flush(); }

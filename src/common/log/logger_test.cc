@@ -157,6 +157,37 @@ TEST_F(LoggerRecordTest, DisabledLoggingWritesNothing) {
   EXPECT_NE(records[0].message.find("kept"), std::string::npos);
 }
 
+// Console changes must leave a line whatever the switches say: audit
+// records pass the disabled switch and both level tests; a stopped logger
+// still drops them (see LoggerDeinitTest).
+TEST_F(LoggerRecordTest, AuditRecordsPassTheSwitchAndTheLevel) {
+  struct Case {
+    bool enabled;
+    int level;
+  };
+  const Case cases[] = {{false, logger::level::trace}, {true, logger::level::fatal}, {false, logger::level::fatal}};
+  for (const Case& c : cases) {
+    Logger::SetEnabled(c.enabled);
+    Logger::SetCoreSeverityLvl(c.level);
+    TLOG_WARN(slot_logger, "plain");
+    TLOG_AUDIT(slot_logger, "audit {} {}", c.enabled, c.level);
+    Logger::SetEnabled(true);
+    Logger::SetCoreSeverityLvl(logger::level::trace);
+  }
+  // The thread's tag ends with the statement: a later plain record is not
+  // let through by it.
+  Logger::SetEnabled(false);
+  TLOG_WARN(slot_logger, "plain after");
+  Logger::SetEnabled(true);
+  std::vector<std::string> got;
+  for (const auto& r : capture_.Records()) {
+    EXPECT_EQ(r.severity, logger::level::warning);
+    EXPECT_EQ(r.channel, "slotserver");
+    got.push_back(r.message.substr(r.message.find("()] ") + 4));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"audit false 0", "audit true 5", "audit false 5"}));
+}
+
 TEST_F(LoggerRecordTest, LimitedStatementsWriteAtMostMaxPerInterval) {
   for (int i = 0; i < 5; ++i) {
     TLOG_LIMIT(common_logger, info, 600, 2, "try {}", i);
@@ -464,6 +495,10 @@ TEST(LoggerFileTest, RotatesPastTheSizeLimit) {
     for (const auto& e : fs::directory_iterator(dir.path() / sub)) {
       ++file_count;
       EXPECT_EQ(e.path().filename().string().rfind("chunkserver_", 0), 0u) << e.path();
+      // Readable by the server's user and group only, rotated files too.
+      EXPECT_EQ(fs::status(e.path()).permissions(),
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+          << e.path();
       EXPECT_LE(fs::file_size(e.path()), 200u) << e.path();
       std::istringstream in(ReadFile(e.path()));
       for (std::string line; std::getline(in, line);) {

@@ -69,6 +69,20 @@ int64_t SteadyNowMs() {
 // reported starved.
 constexpr int64_t kStarvedReportMs = 2000;
 
+}  // namespace
+
+// Malformed or unknown calls are logged, but a peer that sends them in bulk
+// cannot flood the log: at most 5 lines a call site per 10 s, all threads
+// together.
+#define RPC_LOG_MALFORMED(...)                                                     \
+  do {                                                                             \
+    if (::zelbo::tolm::common::WithFileLineFrequency(__FILE__, __LINE__, 10, 5)) { \
+      RPC_LOG(BLOG_WARNING, __VA_ARGS__);                                          \
+    }                                                                              \
+  } while (0)
+
+namespace {
+
 bool ReadFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -276,6 +290,7 @@ struct Server::Impl {
   std::unique_ptr<grpc::Server> server;
   ServerAddress address;
   std::atomic<int> in_flight{0};
+  std::atomic<int64_t> held_bytes{0};
   bool stopped = false;
 
   const MethodEntry* Find(const std::string& path) const {
@@ -295,6 +310,20 @@ struct Server::Impl {
     return opts.max_concurrency <= 0 || n <= opts.max_concurrency;
   }
   void Leave() { in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  // False when holding `n` more request bytes would pass
+  // max_held_request_bytes; true after counting them.
+  bool Hold(int64_t n) {
+    int64_t cur = held_bytes.load(std::memory_order_relaxed);
+    do {
+      if (opts.max_held_request_bytes > 0 && cur > 0 && cur + n > opts.max_held_request_bytes) return false;
+    } while (!held_bytes.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Release(int64_t n) { held_bytes.fetch_sub(n, std::memory_order_relaxed); }
+  std::string HeldText() const {
+    return "Reached server's max_held_request_bytes (" + std::to_string(opts.max_held_request_bytes) +
+           " bytes of requests held at once)";
+  }
   void Poll(grpc::ServerCompletionQueue* cq);
   // Shuts every queue down and drains it on this thread.
   void ShutdownQueues() {
@@ -386,6 +415,7 @@ class UnaryCall final {
   Event on_call_done_{this, &UnaryCall::OnCallDone};
   std::atomic<int> refs_{2};  // the finish and the done notification
   bool admitted_ = false;
+  int64_t held_ = 0;  // request bytes counted in the server's held bytes
 };
 
 // One raw asynchronous unary method per protobuf method, as generated code
@@ -433,12 +463,21 @@ void UnaryCall::OnRequest(bool ok) {
     FinishWithError(ELIMIT, "Reached server's max_concurrency", false);
     return;
   }
+  const int64_t bytes = static_cast<int64_t>(req_buf_.Length());
+  if (!server_->Hold(bytes)) {
+    req_buf_.Clear();
+    FinishWithError(ELIMIT, server_->HeldText(), false);
+    return;
+  }
+  held_ = bytes;
   req_.reset(entry_->service->GetRequestPrototype(entry_->method).New());
   resp_.reset(entry_->service->GetResponsePrototype(entry_->method).New());
   const int64_t att = AttachmentSize(ctx_.client_metadata());
   const bool parsed = att >= -1 && ParseBody(req_buf_, att, req_.get(), &cntl_.request_attachment());
   req_buf_.Clear();
   if (!parsed) {
+    RPC_LOG_MALFORMED("rpc server: malformed request from {} for {} ({} bytes, attachment size {})",
+                      server_->PeerOf(ctx_.peer()), entry_->path, bytes, att);
     FinishWithError(EREQUEST, "Fail to parse request", false);
     return;
   }
@@ -476,6 +515,7 @@ void UnaryCall::OnCallDone(bool) {
 
 void UnaryCall::Unref() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (held_ > 0) server_->Release(held_);
   if (admitted_) server_->Leave();
   delete this;
 }
@@ -483,7 +523,8 @@ void UnaryCall::Unref() {
 // Refuses a call to a path nobody serves.
 class RefusedCall final : public grpc::ServerGenericBidiReactor {
  public:
-  RefusedCall(grpc::GenericCallbackServerContext* ctx, int code, const std::string& text) {
+  RefusedCall(const Server::Impl* server, grpc::GenericCallbackServerContext* ctx, int code, const std::string& text) {
+    RPC_LOG_MALFORMED("rpc server: call from {} refused: {}", server->PeerOf(ctx->peer()), text);
     AddErrorTrailers(ctx, code, text);
     Finish(ErrorStatus(code, text, false));
   }
@@ -503,6 +544,8 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
       return;
     }
     if (!HasKey(ctx_->client_metadata(), kStreamCreateKey)) {
+      RPC_LOG_MALFORMED("rpc server: stream call without stream-create from {} for {}", server_->PeerOf(ctx_->peer()),
+                        entry_->path);
       FinishWithError(EREQUEST, "Stream call without stream-create", false);
       return;
     }
@@ -519,10 +562,19 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
       return;
     }
     const int64_t received_us = NowUs();
+    const int64_t bytes = static_cast<int64_t>(read_buf_.Length());
+    if (!server_->Hold(bytes)) {
+      read_buf_.Clear();
+      FinishWithError(ELIMIT, server_->HeldText(), false);
+      return;
+    }
+    held_ = bytes;
     req_.reset(entry_->service->GetRequestPrototype(entry_->method).New());
     resp_.reset(entry_->service->GetResponsePrototype(entry_->method).New());
     const int64_t att = AttachmentSize(ctx_->client_metadata());
     if (att < -1 || !ParseBody(read_buf_, att, req_.get(), &cntl_.request_attachment())) {
+      RPC_LOG_MALFORMED("rpc server: malformed stream request from {} for {} ({} bytes, attachment size {})",
+                        server_->PeerOf(ctx_->peer()), entry_->path, bytes, att);
       FinishWithError(EREQUEST, "Fail to parse request", false);
       return;
     }
@@ -540,6 +592,7 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
   void OnCancel() override { ControllerAccess::SetCanceled(&cntl_); }
   void OnDone() override {
     if (stream_) stream_->OnTransportDone();
+    if (held_ > 0) server_->Release(held_);
     server_->Leave();
     delete this;
   }
@@ -601,6 +654,7 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
   std::unique_ptr<google::protobuf::Message> req_, resp_;
   Done done_;
   std::shared_ptr<StreamImpl> stream_;
+  int64_t held_ = 0;  // request bytes counted in the server's held bytes
 };
 
 namespace {
@@ -614,9 +668,9 @@ class GenericService final : public grpc::CallbackGenericService {
     if (path.size() > n && path.compare(path.size() - n, n, kStreamPathSuffix) == 0) {
       const std::string base = path.substr(0, path.size() - n);
       if (const MethodEntry* e = server_->Find(base)) return new ServerStreamCall(server_, e, ctx);
-      return new RefusedCall(ctx, server_->MissingCode(base), "No method " + base);
+      return new RefusedCall(server_, ctx, server_->MissingCode(base), "No method " + base);
     }
-    return new RefusedCall(ctx, server_->MissingCode(path), "No method " + path);
+    return new RefusedCall(server_, ctx, server_->MissingCode(path), "No method " + path);
   }
 
  private:
@@ -793,6 +847,7 @@ Server::Status Server::status() const {
 ServerAddress Server::listen_address() const { return impl_->address; }
 int Server::listen_port() const { return impl_->address.port(); }
 int Server::open_connections() const { return impl_->listener ? impl_->listener->OpenCount() : 0; }
+int64_t Server::held_request_bytes() const { return impl_->held_bytes.load(std::memory_order_relaxed); }
 bool Server::accept_starved() const {
   if (!impl_->listener) return false;
   const int64_t at = impl_->listener->starved_ms.load();

@@ -34,6 +34,11 @@ struct ServerOptions {
   // Largest request message (protobuf plus attachment) the server reads;
   // larger ones fail before any handler runs. <= 0: the layer's maximum.
   int64_t max_request_bytes = 0;
+  // Bytes of requests received and not yet answered, over all calls: a
+  // call that would pass it fails at once with ELIMIT (one call is always
+  // taken when none is held). Bounds the memory that queued and running
+  // calls hold. <= 0: no bound.
+  int64_t max_held_request_bytes = 0;
 
   // The connections of a plain-text server: the server accepts them itself
   // and hands each to the transport. A connection is closed at once, before
@@ -80,6 +85,8 @@ class Server {
   // accept loop is short of descriptors is not healthy.
   int open_connections() const;
   bool accept_starved() const;
+  // Bytes of requests received and not yet answered.
+  int64_t held_request_bytes() const;
 
   struct Impl;
 

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -15,11 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/rpc/channel.h"
 #include "common/rpc/testing/echo_service.h"
+#include "common/testing/log_capture.h"
 
 namespace zelbo::tolm::common::rpc {
 namespace {
@@ -307,6 +312,124 @@ TEST_F(ServerDoorTest, RequestsAboveTheMaximumAreRefused) {
     stub.Echo(&cntl, &req, &resp, nullptr);
     EXPECT_EQ(c.passes, !cntl.Failed()) << cntl.ErrorText();
   }
+}
+
+// Holds the answer of calls whose message is "hold" until Release.
+class HoldingEcho : public EchoImpl {
+ public:
+  void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
+            google::protobuf::Closure* done) override {
+    if (req->message() == "hold") {
+      std::lock_guard<std::mutex> l(mu_);
+      held_.push_back(done);
+      return;
+    }
+    EchoImpl::Echo(base, req, resp, done);
+  }
+  void Release() {
+    std::vector<google::protobuf::Closure*> held;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      held.swap(held_);
+    }
+    for (auto* d : held) d->Run();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<google::protobuf::Closure*> held_;  // guarded by mu_
+};
+
+// The bytes of requests held at once are bounded: a call that would pass
+// the bound fails at once with ELIMIT, smaller ones pass, and a single call
+// larger than the bound is taken when nothing else is held.
+TEST(ServerHeldBytesTest, RequestsHeldAtOnceAreBounded) {
+  HoldingEcho impl;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  rpc::ServerOptions so;
+  so.max_held_request_bytes = 1 << 20;
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", &so));
+  rpc::ChannelOptions co;
+  co.timeout_ms = 10000;
+  co.max_retry = 0;
+  rpc::Channel ch;
+  ASSERT_EQ(0, ch.Init(server.listen_address(), &co));
+  EchoService_Stub stub(&ch);
+  auto call = [&](const std::string& message, size_t attachment, std::string* error_text = nullptr) {
+    rpc::Controller cntl;
+    cntl.request_attachment().append(std::string(attachment, 'x'));
+    EchoRequest req;
+    req.set_message(message);
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    if (error_text != nullptr) *error_text = cntl.ErrorText();
+    return cntl.ErrorCode();
+  };
+
+  rpc::Controller held_cntl;
+  held_cntl.request_attachment().append(std::string(600 << 10, 'h'));
+  EchoRequest held_req;
+  held_req.set_message("hold");
+  EchoResponse held_resp;
+  std::promise<void> held_answered;
+  stub.Echo(&held_cntl, &held_req, &held_resp,
+            google::protobuf::NewCallback(
+                +[](std::promise<void>* p) { p->set_value(); }, &held_answered));
+  ASSERT_TRUE(Eventually([&] { return server.held_request_bytes() >= (600 << 10); }));
+
+  std::string text;
+  EXPECT_EQ(ELIMIT, call("big", 600 << 10, &text));
+  EXPECT_NE(std::string::npos, text.find("max_held_request_bytes")) << text;
+  EXPECT_EQ(0, call("small", 1 << 10));
+
+  impl.Release();
+  held_answered.get_future().wait();
+  EXPECT_FALSE(held_cntl.Failed()) << held_cntl.ErrorText();
+  EXPECT_TRUE(Eventually([&] { return server.held_request_bytes() == 0; }));
+  EXPECT_EQ(0, call("alone", 2 << 20));
+  server.Stop(0);
+  server.Join();
+}
+
+// Malformed calls fail with EREQUEST and are logged, at most five lines for
+// a flood of them.
+TEST(ServerMalformedTest, MalformedCallsAreLoggedWithALimit) {
+  EchoImpl impl;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  ::zelbo::tolm::test::ScopedCapture capture;
+  auto ch =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(server.listen_port()), grpc::InsecureChannelCredentials());
+  grpc::TemplatedGenericStub<EchoRequest, EchoResponse> plain(ch);
+  for (int i = 0; i < 20; ++i) {
+    grpc::ClientContext ctx;
+    // An attachment longer than the whole body.
+    ctx.AddMetadata("x-attachment-size", "1000000");
+    EchoRequest req;
+    req.set_message("short");
+    EchoResponse resp;
+    std::promise<grpc::Status> ps;
+    plain.UnaryCall(&ctx, "/zelbo.tolm.rpctest.EchoService/Echo", grpc::StubOptions(), &req, &resp,
+                    [&](grpc::Status st) { ps.set_value(st); });
+    const grpc::Status st = ps.get_future().get();
+    EXPECT_FALSE(st.ok());
+    auto code = ctx.GetServerTrailingMetadata().find("x-error-code");
+    ASSERT_NE(code, ctx.GetServerTrailingMetadata().end());
+    EXPECT_EQ(std::to_string(EREQUEST), std::string(code->second.data(), code->second.size()));
+  }
+  int lines = 0;
+  for (const auto& r : capture.Records()) {
+    if (r.message.find("malformed request from 127.0.0.1:") != std::string::npos &&
+        r.message.find("for /zelbo.tolm.rpctest.EchoService/Echo") != std::string::npos) {
+      ++lines;
+    }
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 5);
+  server.Stop(0);
+  server.Join();
 }
 
 }  // namespace

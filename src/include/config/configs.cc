@@ -251,6 +251,10 @@ bool Configs::IsRuntimeChangeable(const std::string& key) {
   // Paths are fixed at start: changing them later would only mislead (the
   // file has been read, the log is open) or redirect where files are written.
   if (key == "config_file" || key == "log_config_file" || key == "log_dir") return false;
+  // The peer checks (GC hosts, source and clone addresses of regions, the
+  // server's own channels) trust addresses inside the cluster network: a
+  // console command must not widen it.
+  if (key == "cluster_network") return false;
   return ValAttrMap().count(key) != 0;
 }
 

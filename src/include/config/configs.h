@@ -82,8 +82,9 @@ class Configs {
   std::string GetRawVal(const std::string& key) const;
 
   // Whether a running program may change the key (the console's config
-  // set). The path keys config_file, log_config_file and log_dir are fixed
-  // once a program has started; unknown keys are not changeable.
+  // set). The path keys config_file, log_config_file and log_dir, and
+  // cluster_network that the peer checks trust, are fixed once a program has
+  // started; unknown keys are not changeable.
   static bool IsRuntimeChangeable(const std::string& key);
   // Whether the key's value is a secret (a password, a key, a token): tools
   // that show or echo values print a mask instead. No key is secret yet; a

@@ -335,8 +335,9 @@ TEST(ConfigRawVal, MostNegativeAndUnsignedMaxRoundTripThroughText) {
 
 TEST(ConfigRawVal, RuntimeChangeableKeys) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"config_file", false},  {"log_config_file", false},     {"log_dir", false},        {"no_such_key", false},
-      {"qn_io_threads", true}, {"qn_wal_io_timeout_ms", true}, {"enable_head_crc", true}, {"test_str", true},
+      {"config_file", false},         {"log_config_file", false}, {"log_dir", false},
+      {"no_such_key", false},         {"cluster_network", false}, {"qn_io_threads", true},
+      {"qn_wal_io_timeout_ms", true}, {"enable_head_crc", true},  {"test_str", true},
   };
   for (const auto& [key, changeable] : cases) {
     EXPECT_EQ(Configs::IsRuntimeChangeable(key), changeable) << key;

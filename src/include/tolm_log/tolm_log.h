@@ -120,6 +120,7 @@ class Logger {
   // Stops every later statement for good; the sink and its queue stay.
   static void Deinitialize();
 
+  // The enabled switch: off, only audit records (TLOG_AUDIT) are written.
   static void SetEnabled(bool enabled);
   static bool Enabled();
   // Stores the minimum level and installs the matching core filter.
@@ -167,6 +168,19 @@ void WriteText(LoggerGetter get, int lvl, const char* file, int line, const char
 // per-call-site limiter (for messages of other libraries that carry their own
 // layout). The level and the core's filter still apply. Never throws.
 void WriteBare(LoggerGetter get, int lvl, std::string_view message) noexcept;
+
+// An audit record at warning: written whatever the minimum level and the
+// enabled switch say (only a stopped logger drops it), so that changes made
+// from the console (configuration, log switches) always leave a line.
+void VWriteAudit(LoggerGetter get, const char* file, int line, const char* func, fmt::string_view format,
+                 fmt::format_args args) noexcept;
+
+template <typename... Args>
+inline void Audit(LoggerGetter get, const char* file, int line, const char* func, fmt::format_string<Args...> format,
+                  Args&&... args) {
+  if (IsStopped()) return;
+  VWriteAudit(get, file, line, func, format, fmt::make_format_args(args...));
+}
 
 template <typename... Args>
 inline void Write(LoggerGetter get, int lvl, const char* file, int line, const char* func, long interval_s,
@@ -300,6 +314,10 @@ namespace assertion = common::assertion;
 #define TLOG_WARN(tag, ...) TLOG(tag, warning, __VA_ARGS__)
 #define TLOG_ERROR(tag, ...) TLOG(tag, error, __VA_ARGS__)
 #define TLOG_FATAL(tag, ...) TLOG(tag, fatal, __VA_ARGS__)
+
+// An audit statement (see logger::VWriteAudit): TLOG_AUDIT(slot_logger, "...", args).
+#define TLOG_AUDIT(tag, ...) \
+  ::zelbo::tolm::logger::Audit(&::zelbo::tolm::tag::get, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 // Process-wide bound: at most `max` attempts per interval across all threads
 // reach the statement; the limiter is asked before the level test.

@@ -161,8 +161,15 @@ void Conf::UpdateDerivativeOptions() {
     data_addr.clear();
     return;
   }
-  cntl_addr = FormatAddress(ip, qn_cntl_port);
-  data_addr = FormatAddress(ip, qn_data_port);
+  // A port outside 1..65535 is refused (left empty, so nothing listens on
+  // it), not wrapped into another one.
+  auto address = [ip](const char* key, long port) {
+    if (port >= 1 && port <= 65535) return FormatAddress(ip, port);
+    TLOG_ERROR(slot_logger, "{} = {} is not a port (1..65535): its door has no address", key, port);
+    return std::string();
+  };
+  cntl_addr = address("qn_cntl_port", qn_cntl_port);
+  data_addr = address("qn_data_port", qn_data_port);
 }
 
 std::shared_ptr<Conf> Conf::CloneConf() {

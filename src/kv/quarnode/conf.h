@@ -54,7 +54,8 @@ class Conf : public Configs {
 
   // "a.b.c.d:port" of the control (RPC) door and of the data door: the local
   // address inside cluster_network with qn_cntl_port / qn_data_port. Empty
-  // when no local interface lies in that subnet.
+  // when no local interface lies in that subnet, or when the port is outside
+  // 1..65535.
   std::string cntl_addr;
   std::string data_addr;
 

@@ -150,6 +150,30 @@ TEST(ConfSnapshot, DerivedAddressesFromALocalInterface) {
   EXPECT_EQ(c.cntl_addr, ip + ":9050");
 }
 
+// A port outside 1..65535 gives no address rather than a wrapped one
+// (99999 would become 34463).
+TEST(ConfSnapshot, PortOutsideTheRangeLeavesItsAddressEmpty) {
+  struct Case {
+    long cntl_port;
+    long data_port;
+    std::string cntl_addr;
+    std::string data_addr;
+  };
+  const Case cases[] = {
+      {99999, 9051, "", "127.0.0.1:9051"},          {9050, 65536, "127.0.0.1:9050", ""},        {0, -1, "", ""},
+      {1, 65535, "127.0.0.1:1", "127.0.0.1:65535"}, {65536 + 9050, 9051, "", "127.0.0.1:9051"},
+  };
+  for (const Case& c : cases) {
+    Conf conf("quarnode");
+    conf.cluster_network = "127.0.0.1/32";
+    conf.qn_cntl_port = c.cntl_port;
+    conf.qn_data_port = c.data_port;
+    conf.UpdateDerivativeOptions();
+    EXPECT_EQ(conf.cntl_addr, c.cntl_addr) << c.cntl_port;
+    EXPECT_EQ(conf.data_addr, c.data_addr) << c.data_port;
+  }
+}
+
 TEST(ConfSnapshot, UnmatchedOrBadSubnetLeavesAddressesEmpty) {
   for (const char* subnet : {"", "not-a-subnet", "255.255.255.255/32", "10.0.0.0/xx", "10.0.0.0/33"}) {
     Conf c("quarnode");

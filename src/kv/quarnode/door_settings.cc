@@ -41,6 +41,7 @@ DoorSettings ReadDoorSettings(const EnvLookup& env_in) {
   count("QUARNODE_RPC_MAX_CONNECTIONS", 1, 1 << 20, &s.max_connections);
   count("QUARNODE_RPC_MAX_CONNECTIONS_PER_PEER", 1, 1 << 20, &s.max_connections_per_peer);
   count("QUARNODE_RPC_MAX_REQUEST_BYTES", 4096, int64_t{256} << 20, &s.max_request_bytes);
+  count("QUARNODE_RPC_MAX_HELD_REQUEST_BYTES", 4096, int64_t{1} << 40, &s.max_held_request_bytes);
   auto text = [&env](const char* name, std::string* out) {
     if (const char* v = env(name)) *out = v;
   };

@@ -13,6 +13,9 @@ namespace zelbo::tolm::kv::qn {
 // room for its protobuf part.
 inline constexpr int64_t kDefaultMaxRequestBytes = (int64_t{64} << 20) + (int64_t{64} << 10);
 
+// Eight of the largest requests at once.
+inline constexpr int64_t kDefaultMaxHeldRequestBytes = 8 * kDefaultMaxRequestBytes;
+
 struct DoorSettings {
   // QUARNODE_RPC_MAX_CONNECTIONS: open connections of the RPC door in total;
   // 0: half the descriptor limit.
@@ -21,6 +24,9 @@ struct DoorSettings {
   int max_connections_per_peer = 256;
   // QUARNODE_RPC_MAX_REQUEST_BYTES: largest request message read.
   int64_t max_request_bytes = kDefaultMaxRequestBytes;
+  // QUARNODE_RPC_MAX_HELD_REQUEST_BYTES: bytes of requests the RPC door
+  // holds at once (received, not yet answered); more calls fail with ELIMIT.
+  int64_t max_held_request_bytes = kDefaultMaxHeldRequestBytes;
   // QUARNODE_RPC_TLS_CERT, QUARNODE_RPC_TLS_KEY, QUARNODE_RPC_TLS_CA: PEM
   // files of mutual TLS at the RPC door and on the server's own channels.
   // All three or none.

@@ -22,6 +22,7 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
   EXPECT_EQ(0, none.max_connections);
   EXPECT_EQ(256, none.max_connections_per_peer);
   EXPECT_EQ(kDefaultMaxRequestBytes, none.max_request_bytes);
+  EXPECT_EQ(8 * kDefaultMaxRequestBytes, none.max_held_request_bytes);
   EXPECT_FALSE(none.tls());
   EXPECT_FALSE(none.console_remote_changes);
 
@@ -36,12 +37,14 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
   }
   const DoorSettings set = Read({{"QUARNODE_RPC_MAX_CONNECTIONS", "100"},
                                  {"QUARNODE_RPC_MAX_REQUEST_BYTES", "1048576"},
+                                 {"QUARNODE_RPC_MAX_HELD_REQUEST_BYTES", "4194304"},
                                  {"QUARNODE_RPC_TLS_CERT", "/c.pem"},
                                  {"QUARNODE_RPC_TLS_KEY", "/k.pem"},
                                  {"QUARNODE_RPC_TLS_CA", "/ca.pem"},
                                  {"QUARNODE_CONSOLE_REMOTE_CHANGES", "1"}});
   EXPECT_EQ(100, set.max_connections);
   EXPECT_EQ(1048576, set.max_request_bytes);
+  EXPECT_EQ(4194304, set.max_held_request_bytes);
   EXPECT_TRUE(set.tls());
   EXPECT_EQ("/ca.pem", set.tls_ca);
   EXPECT_TRUE(set.console_remote_changes);

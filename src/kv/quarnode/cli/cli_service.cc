@@ -35,7 +35,7 @@ int HandleMeTaCommand(::cli::Command&& cmd, std::string* output) { return MetaTo
 
 int HandleLogCommand(::cli::Command&& cmd, std::string* output) {
   const common::console::CommandOptions options = OrderedArgs(cmd);
-  return common::console::ExecuteLogCommand(&options, output);
+  return common::console::ExecuteLogCommand(&options, output, "local console " + cmd.cli_name());
 }
 
 int HandleConfigDumpCommand(::cli::Command&& cmd, std::string* output) {
@@ -71,6 +71,10 @@ common::Error CliService::Start() {
   receiver_.SetHandler("config dump", HandleConfigDumpCommand);
   receiver_.SetHandler("config get", HandleConfigGetCommand);
   receiver_.SetHandler("config set", HandleConfigSetCommand);
+  receiver_.SetHandler("health", [check = health_](::cli::Command&&, std::string* output) {
+    *output = check ? check() : std::string(service::kNoHealthCheck);
+    return 0;
+  });
   common::Error err = receiver_.Start();
   started_ = err.Code() == 0;
   return err;

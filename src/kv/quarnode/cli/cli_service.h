@@ -4,6 +4,7 @@
 // (for the commands it does not answer itself) send commands here.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/cli/local_cli_receiver.h"
@@ -44,9 +45,13 @@ class CliService {
   // Stops and joins the receiver thread and removes the queue.
   ~CliService() = default;
 
+  // The answer of the command "health" (the RPC door's state); without one
+  // it answers "unknown: no health check". Before Start.
+  void SetHealthCheck(std::function<std::string()> check) { health_ = std::move(check); }
+
   // Binds the command texts "perf transport start", "perf transport stop",
   // "perf", "slot", "region", "log", "gc", "mem", "meta", "config dump",
-  // "config get" and "config set" to their handlers and starts the receiver
+  // "config get", "config set" and "health" to their handlers and starts the receiver
   // thread "cli-receiver". Commands are answered from here on, one at a
   // time. A second call while the thread runs does nothing. Fails when the
   // queue belongs to another live process or cannot be opened. Main thread.
@@ -62,6 +67,7 @@ class CliService {
  private:
   common::cli::LocalCliReceiver receiver_;
   bool started_ = false;
+  std::function<std::string()> health_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::cli

@@ -123,10 +123,29 @@ TEST_F(CliServiceTest, UnknownCommandTextIsRefusedWithTheBoundNames) {
     std::istringstream list(a.text.substr(open + 1, close - open - 1));
     for (std::string name; std::getline(list, name, '/');) names.insert(name);
     EXPECT_EQ((std::set<std::string>{"perf transport start", "perf transport stop", "perf", "slot", "region", "log",
-                                     "gc", "mem", "meta", "config dump", "config get", "config set"}),
+                                     "gc", "mem", "meta", "config dump", "config get", "config set", "health"}),
               names);
   }
   EXPECT_TRUE(FakeConsoleCommands::Calls().empty());
+}
+
+// The local channel answers "health" with the server's check (it works
+// when the RPC door does not).
+TEST(CliServiceHealthTest, HealthAnswersTheGivenCheck) {
+  const std::string name = UniqueServerName();
+  {
+    CliService unchecked(name);
+    ASSERT_EQ(0, unchecked.Start().Code());
+    Answer a = Send(name, {"health"});
+    EXPECT_EQ(0, a.code);
+    EXPECT_EQ("unknown: no health check", a.text);
+  }
+  CliService service(name);
+  service.SetHealthCheck([] { return std::string("unhealthy: test"); });
+  ASSERT_EQ(0, service.Start().Code());
+  Answer a = Send(name, {"health"});
+  EXPECT_EQ(0, a.code);
+  EXPECT_EQ("unhealthy: test", a.text);
 }
 
 TEST_F(CliServiceTest, LogCommandRunsTheLoggingCommand) {

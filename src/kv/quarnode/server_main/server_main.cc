@@ -53,24 +53,6 @@ void InstallNormalGcEnv(QuarNode& server) {
 
 }  // namespace
 
-common::rpc::ServerOptions ServerMain::DoorOptions(const DoorSettings& door, uint64_t fd_limit) {
-  common::rpc::ServerOptions options;
-  options.max_request_bytes = door.max_request_bytes;
-  options.max_connections = door.max_connections > 0
-                                ? door.max_connections
-                                : static_cast<int>(std::clamp<uint64_t>(fd_limit / 2, 64, 1 << 20));
-  options.max_connections_per_peer = door.max_connections_per_peer;
-  // Refused peers are closed at accept, before any byte of a call is read.
-  options.accept_peer = [](const common::ServerAddress& peer) {
-    const std::shared_ptr<Conf> conf = Conf::GetConf();
-    return !conf || conf->rpc_allowed_peers.Allows(peer.ip());
-  };
-  options.cert_file = door.tls_cert;
-  options.key_file = door.tls_key;
-  options.ca_file = door.tls_ca;
-  return options;
-}
-
 std::string ServerMain::BuildBanner() {
   return std::string("quarnode built time: ") + QUARNODE_BUILD_TIME + "\n" + QUARNODE_VERSION + " (" +
          QUARNODE_REVISION + ")\ntransport " + QUARNODE_TRANSPORT_REVISION;
@@ -136,6 +118,9 @@ int ServerMain::Start() {
   }
 
   TOLM_ASSERT(cli_service_);
+  // The local channel answers "health" even when the RPC door cannot take
+  // a connection.
+  cli_service_->SetHealthCheck([this] { return DoorHealth(rpc_server_); });
   err = cli_service_->Start();
   if (err.Code() != 0) {
     // Another live server holds this name's console queue.
@@ -158,7 +143,12 @@ int ServerMain::Start() {
       {[&server] { return new service::RegionServiceImpl(server.slot_service()); }, "add rpc region service done.",
        "add region service failed."},
       {[] { return new service::GcServiceImpl(); }, "add rpc gc service done.", "add gc service failed."},
-      {[this] { return command_service_ = new service::QuarNodeCommandServiceImpl(server_name_); },
+      {[this, &door] {
+         command_service_ = new service::QuarNodeCommandServiceImpl(server_name_);
+         command_service_->SetRemoteChanges(door.console_remote_changes);
+         command_service_->SetHealthCheck([this] { return DoorHealth(rpc_server_); });
+         return command_service_;
+       },
        "add command service done.", "add command service failed."},
   };
   for (const auto& s : services) {

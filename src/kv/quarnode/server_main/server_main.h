@@ -68,6 +68,10 @@ class ServerMain {
 
   // The RPC door's options from the door settings and the descriptor limit.
   static common::rpc::ServerOptions DoorOptions(const DoorSettings& door, uint64_t fd_limit);
+  // The console's "health" answer for the RPC door: "fine; open
+  // connections: N", or "unhealthy: <why>; open connections: N" while the
+  // door is not serving or its accept loop is short of descriptors.
+  static std::string DoorHealth(const common::rpc::Server& door);
 
  private:
   void Init(int argc, char** argv);

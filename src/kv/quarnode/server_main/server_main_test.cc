@@ -244,11 +244,15 @@ class RunServerTest : public ::testing::Test {
     node_ = UniqueNode("ptest");
     server_ = "quarnode." + node_;
     run_dir_ = dir_.path() / "run";
-    server_process_ =
-        Spawn({"/bin/bash", std::string(QN_SOURCE_DIR) + "/scripts/run-server.sh"},
-              {"SKIP_SETUP=1", "SKIP_BUILD=1", "RUN_DIR=" + run_dir_.string(), "QN_CNTL_PORT=" + std::to_string(port_),
-               "QN_NODE=" + node_, std::string("QUARNODE_BIN=") + QN_QUARNODE_BIN},
-              dir_.path());
+    std::vector<std::string> env = {"SKIP_SETUP=1",
+                                    "SKIP_BUILD=1",
+                                    "RUN_DIR=" + run_dir_.string(),
+                                    "QN_CNTL_PORT=" + std::to_string(port_),
+                                    "QN_NODE=" + node_,
+                                    std::string("QUARNODE_BIN=") + QN_QUARNODE_BIN};
+    const std::vector<std::string> extra = ExtraEnv();
+    env.insert(env.end(), extra.begin(), extra.end());
+    server_process_ = Spawn({"/bin/bash", std::string(QN_SOURCE_DIR) + "/scripts/run-server.sh"}, env, dir_.path());
     ASSERT_TRUE(WaitForLog("started successfully, listening: 127.0.0.1:" + std::to_string(port_) + "."))
         << Log() << ReadFile(server_process_.err);
   }
@@ -288,21 +292,34 @@ class RunServerTest : public ::testing::Test {
     const int code = sender.ExecuteCommand(static_cast<int>(argv.size()), argv.data(), &out);
     return {code, out};
   }
-  // One console command over the console RPC service.
-  std::string Remote(std::vector<std::string> words) {
+  // One console command over the console RPC service, with the channel
+  // options `co` (plain text by default); the error code of the call.
+  std::string Remote(std::vector<std::string> words, const common::rpc::ChannelOptions& co, int* error_code) {
     common::rpc::Channel channel;
-    common::rpc::ChannelOptions co;
-    co.timeout_ms = 30000;
-    EXPECT_EQ(0, channel.Init("127.0.0.1:" + std::to_string(port_), &co));
+    if (channel.Init("127.0.0.1:" + std::to_string(port_), &co) != 0) {
+      *error_code = -1;
+      return "";
+    }
     ::console::CommandService_Stub stub(&channel);
     ::console::CommandRequest req;
     for (const auto& w : words) req.add_command(w);
     ::console::CommandResponse resp;
     common::rpc::Controller cntl;
     stub.DealCommand(&cntl, &req, &resp, nullptr);
-    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    *error_code = cntl.ErrorCode();
     return resp.result();
   }
+  std::string Remote(std::vector<std::string> words) {
+    common::rpc::ChannelOptions co;
+    co.timeout_ms = 30000;
+    int code = 0;
+    std::string result = Remote(std::move(words), co, &code);
+    EXPECT_EQ(0, code);
+    return result;
+  }
+
+  // Environment of the server beyond what the run script sets.
+  virtual std::vector<std::string> ExtraEnv() const { return {}; }
 
   TempDir dir_;
   fs::path run_dir_;
@@ -346,6 +363,12 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
   // The server holds no slot yet.
   EXPECT_EQ("Get Region failed.", Remote({"gc", "io", "count", "--slot=1", "--region=1"}));
 
+  // Both doors answer the health of the RPC door.
+  const auto health = Local({"health"});
+  EXPECT_EQ(0, health.first);
+  EXPECT_EQ(0u, health.second.rfind("fine; open connections: ", 0)) << health.second;
+  EXPECT_EQ(0u, Remote({"health"}).rfind("fine; open connections: ", 0));
+
   // The console tool reaches the server both ways.
   for (const std::string& target : {node_, std::string("--server=127.0.0.1:") + std::to_string(port_)}) {
     TempDir tool_dir;
@@ -386,6 +409,76 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
   }
   // The console queue went with the server.
   EXPECT_FALSE(fs::exists("/dev/shm/tolmlocalcli-" + server_));
+}
+
+// The server started with mutual TLS at its RPC door (certificates made
+// with the openssl tool): a client without a certificate, or with one of
+// another CA, is refused; one with a certificate of the CA is served.
+class RunTlsServerTest : public RunServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (std::system("openssl version >/dev/null 2>&1") != 0) return;
+    certs_ = new TempDir();
+    const std::string d = certs_->path().string();
+    std::ofstream(certs_->path() / "san.cnf") << "subjectAltName=IP:127.0.0.1\n";
+    const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    const std::string script =
+        "cd " + d + " && " + key + "-x509 -keyout ca.key -out ca.pem -days 2 -subj /CN=ca && " + key +
+        "-x509 -keyout other.key -out other.pem -days 2 -subj /CN=other && " + key +
+        "-keyout srv.key -out srv.csr -subj /CN=server && " +
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+        "-extfile san.cnf && " +
+        key + "-keyout cli.key -out cli.csr -subj /CN=client && " +
+        "openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 2 && " + key +
+        "-keyout rogue.key -out rogue.csr -subj /CN=rogue && " +
+        "openssl x509 -req -in rogue.csr -CA other.pem -CAkey other.key -CAcreateserial -out rogue.pem -days 2";
+    made_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+  void SetUp() override {
+    if (!made_) GTEST_SKIP() << "no openssl tool to make certificates";
+    RunServerTest::SetUp();
+  }
+  std::vector<std::string> ExtraEnv() const override {
+    return {"QUARNODE_RPC_TLS_CERT=" + F("srv.pem"), "QUARNODE_RPC_TLS_KEY=" + F("srv.key"),
+            "QUARNODE_RPC_TLS_CA=" + F("ca.pem")};
+  }
+  static std::string F(const char* name) { return (certs_->path() / name).string(); }
+
+  static inline TempDir* certs_ = nullptr;
+  static inline bool made_ = false;
+};
+
+TEST_F(RunTlsServerTest, DoorRefusesClientsWithoutACertificateOfItsCa) {
+  common::rpc::ChannelOptions tls;
+  tls.timeout_ms = 10000;
+  tls.max_retry = 0;
+  tls.cert_file = F("cli.pem");
+  tls.key_file = F("cli.key");
+  tls.ca_file = F("ca.pem");
+  int code = -1;
+  EXPECT_EQ("qn_cntl_port=" + std::to_string(port_) + "\n", Remote({"config", "get", "--qn_cntl_port"}, tls, &code));
+  EXPECT_EQ(0, code);
+
+  common::rpc::ChannelOptions plain;
+  plain.timeout_ms = 10000;
+  plain.max_retry = 0;
+  common::rpc::ChannelOptions rogue = tls;
+  rogue.cert_file = F("rogue.pem");
+  rogue.key_file = F("rogue.key");
+  for (const auto* co : {&plain, &rogue}) {
+    code = 0;
+    EXPECT_EQ("", Remote({"config", "get", "--qn_cntl_port"}, *co, &code));
+    EXPECT_NE(0, code);
+  }
+  EXPECT_EQ(0u, Remote({"health"}, tls, &code).rfind("fine; ", 0));
+
+  ASSERT_EQ(0, ::kill(server_process_.pid, SIGTERM));
+  EXPECT_EQ(0, Wait(server_process_));
+  server_process_.pid = -1;
 }
 
 }  // namespace

@@ -37,6 +37,19 @@ bool ParsePrefixInt(const std::string& text, long long lo, long long hi, long lo
   return true;
 }
 
+// Commands that change the server's settings: "config set" and the log
+// switches (reading the log status or level changes nothing).
+bool ChangesSettings(const std::string& cmd, const common::console::CommandOptions& options) {
+  if (cmd == "config set") return true;
+  if (cmd != "log") return false;
+  for (const auto& [key, value] : options) {
+    if (key != "status" && key != "get_level") return true;
+  }
+  return false;
+}
+
+bool IsLoopback(const common::ServerAddress& peer) { return (peer.ip() >> 24) == 127; }
+
 }  // namespace
 
 QuarNodeCommandServiceImpl::QuarNodeCommandServiceImpl(std::string server_name, SlotService* slot_service)
@@ -63,6 +76,13 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
     TLOG_ERROR(slot_logger, "Invalid parameter format.");
     return;
   }
+  // Settings change only from this host unless the operator allowed
+  // remote changes; a peer on the network may still read them.
+  if (!help && ChangesSettings(cmd, options) && !IsLoopback(peer) && !remote_changes_.load()) {
+    TLOG_AUDIT(slot_logger, "console rpc refused '{}' from {}: not a loopback peer", cmd, peer);
+    response->set_result(kRemoteChangeRefused);
+    return;
+  }
   if (cmd == "config dump") {
     HandleConfigDump(help, options, response);
   } else if (cmd == "config set") {
@@ -71,6 +91,8 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
     HandleConfigGet(help, options, response);
   } else if (cmd == "gc io count") {
     HandleGcIOCount(help, options, response);
+  } else if (cmd == "health") {
+    response->set_result(health_ ? health_() : std::string(kNoHealthCheck));
   } else {
     HandleServerCommand(request, response);
   }

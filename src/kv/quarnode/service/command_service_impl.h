@@ -1,12 +1,13 @@
 // The console door of the RPC server: console.CommandService.DealCommand
-// answers "config dump", "config get", "config set" and "gc io count" itself
-// and passes every other command, word for word, to this server's local
-// console service over the local console channel.
+// answers "config dump", "config get", "config set", "gc io count" and
+// "health" itself and passes every other command, word for word, to this
+// server's local console service over the local console channel.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/cli/console_request.h"
@@ -17,6 +18,11 @@ namespace zelbo::tolm::kv::qn {
 class SlotService;
 
 namespace service {
+
+// The answer to a settings change from a peer other than loopback.
+inline constexpr const char* kRemoteChangeRefused =
+    "Command refused: config set and log changes are taken from this host only "
+    "(QUARNODE_CONSOLE_REMOTE_CHANGES=1 allows them from the network)";
 
 class QuarNodeCommandServiceImpl : public ::console::CommandService {
  public:
@@ -29,7 +35,9 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
 
   // Always answers before it returns, on the calling RPC thread; the
   // outcome is the response's text. A caller outside the RPC door's peer
-  // allow-list is refused first (the call fails with ERPCAUTH). A forwarded
+  // allow-list is refused first (the call fails with ERPCAUTH). "config set"
+  // and log changes from a peer other than loopback are refused
+  // (kRemoteChangeRefused) unless SetRemoteChanges(true). A forwarded
   // command blocks up to the reply wait.
   void DealCommand(google::protobuf::RpcController* controller, const ::console::CommandRequest* request,
                    ::console::CommandResponse* response, google::protobuf::Closure* done) override;
@@ -43,6 +51,14 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   // Sends {"tolm", server name, words...} to the local console channel,
   // each request through a reply endpoint of its own.
   void HandleServerCommand(const ::console::CommandRequest* request, ::console::CommandResponse* response);
+
+  // Whether peers other than loopback may change settings ("config set",
+  // log switches); default false.
+  void SetRemoteChanges(bool allowed) { remote_changes_.store(allowed); }
+
+  // The answer of the command "health" (the RPC door's state); without one
+  // it answers kNoHealthCheck. Before the service is served.
+  void SetHealthCheck(std::function<std::string()> check) { health_ = std::move(check); }
 
   // How long a forwarded command waits for its answer (default 20 s).
   void SetForwardReplyWait(std::chrono::milliseconds wait) { forward_wait_ms_.store(wait.count()); }
@@ -59,6 +75,8 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   std::atomic<uint64_t> forward_seq_{0};
   std::atomic<int64_t> forward_wait_ms_{20000};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> remote_changes_{false};
+  std::function<std::string()> health_;
 };
 
 }  // namespace service

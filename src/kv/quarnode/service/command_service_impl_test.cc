@@ -32,6 +32,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::service {
 namespace {
@@ -101,6 +102,7 @@ class CommandServiceTest : public ::testing::Test {
   SlotService slots_;
   QuarNodeCommandServiceImpl* service_ = nullptr;
   common::rpc::test::LoopbackDoor rpc_;
+  common::rpc::test::LoopbackDoor reopened_;
   common::rpc::Channel& channel_ = rpc_.channel;
 };
 
@@ -322,6 +324,85 @@ TEST_F(CommandServiceTest, ForwardedCommandStopsWaitingWhenTheServerStops) {
   EXPECT_EQ(0u, result.rfind("Command failed: server stopping. msg=", 0)) << result;
   rpc_.Close();
   release.set_value();
+}
+
+// A console caller on the network may read settings but not change them
+// (which would open the peer checks or silence the log) unless the operator
+// allowed it; the peer check key is fixed even for loopback callers, and
+// changes leave a line with the log switched off.
+TEST_F(CommandServiceTest, SettingsChangeOnlyFromLoopbackUnlessAllowed) {
+  cli::CliService local(name_);
+  ASSERT_EQ(0, local.Start().Code());
+  // Called directly, the controller's peer is 0.0.0.0: not loopback.
+  auto from_network = [this](const std::vector<std::string>& words) {
+    ::console::CommandRequest req;
+    for (const auto& w : words) req.add_command(w);
+    ::console::CommandResponse resp;
+    common::rpc::Controller cntl;
+    bool done = false;
+    service_->DealCommand(&cntl, &req, &resp,
+                          google::protobuf::NewCallback(
+                              +[](bool* d) { *d = true; }, &done));
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    return resp.result();
+  };
+  struct Case {
+    std::vector<std::string> words;
+    std::string result;
+  };
+  const std::string refused = kRemoteChangeRefused;
+  const std::vector<Case> cases = {
+      {{"config", "set", "--qn_io_threads=9"}, refused},
+      {{"config", "set", "--cluster_network=0.0.0.0/0"}, refused},
+      {{"log", "--disable"}, refused},
+      {{"log", "--enable"}, refused},
+      {{"log", "--set_level=fatal"}, refused},
+      {{"log", "--status", "--disable"}, refused},
+      {{"config", "set", "--help"}, kConfigSetUsage},
+      {{"config", "get", "--qn_io_threads"}, "qn_io_threads=5\n"},
+      {{"log", "--status"}, "enabled"},
+  };
+  test::LogCapture capture;
+  for (const auto& c : cases) EXPECT_EQ(c.result, from_network(c.words)) << fmt::format("{}", fmt::join(c.words, " "));
+  EXPECT_EQ(5, Conf::GetConf()->qn_io_threads);
+  EXPECT_TRUE(Logger::Enabled());
+  EXPECT_TRUE(test::HasRecord(capture.Take(), 3, "console rpc refused 'log' from 0.0.0.0:0: not a loopback peer"));
+
+  // From loopback (through the door): the log goes off, a change is still
+  // logged; the cluster network stays fixed.
+  test::LogCapture quiet;
+  EXPECT_EQ("log disabled", Call({"log", "--disable"}));
+  EXPECT_EQ("set 'cluster_network=0.0.0.0/0' error: not changeable at run time\nqn_io_threads=7\n",
+            Call({"config", "set", "--cluster_network=0.0.0.0/0", "--qn_io_threads=7"}));
+  EXPECT_EQ("log enabled", Call({"log", "--enable"}));
+  const std::string log = quiet.Take();
+  EXPECT_TRUE(test::HasRecord(log, 3, "qn_io_threads changed from '5' to '7'")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 3, "refused: cluster_network=0.0.0.0/0: not changeable at run time")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 3, "log disabled by local console tolm-rpc-")) << log;
+  EXPECT_EQ("127.0.0.1/24", Conf::GetConf()->cluster_network);
+
+  service_->SetRemoteChanges(true);
+  EXPECT_EQ("qn_io_threads=9\n", from_network({"config", "set", "--qn_io_threads=9"}));
+  EXPECT_EQ(9, Conf::GetConf()->qn_io_threads);
+}
+
+TEST_F(CommandServiceTest, HealthIsAnsweredByTheGivenCheck) {
+  EXPECT_EQ("unknown: no health check", Call({"health"}));
+  rpc_.Close();
+  service_ = new QuarNodeCommandServiceImpl(name_, &slots_);
+  service_->SetHealthCheck([] { return std::string("fine; open connections: 3"); });
+  common::rpc::ChannelOptions co;
+  co.timeout_ms = 30000;
+  ASSERT_EQ(0, reopened_.Open({service_}, co, common::rpc::SERVER_OWNS_SERVICE));
+  ::console::CommandService_Stub stub(&reopened_.channel);
+  ::console::CommandRequest req;
+  req.add_command("health");
+  ::console::CommandResponse resp;
+  common::rpc::Controller cntl;
+  stub.DealCommand(&cntl, &req, &resp, nullptr);
+  EXPECT_EQ("fine; open connections: 3", resp.result());
+  reopened_.Close();
 }
 
 TEST_F(CommandServiceTest, PeerOutsideTheAllowListGetsNothing) {

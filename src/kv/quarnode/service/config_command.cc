@@ -119,7 +119,7 @@ int ConfigSet(bool help, const CommandOptions& options, const std::string& calle
     const std::string shown = Shown(key, value);
     if (!Configs::IsRuntimeChangeable(key)) {
       const char* why = Configs::ValAttrMap().count(key) ? "not changeable at run time" : "unknown option";
-      TLOG_WARN(slot_logger, "config set by {} refused: {}={}: {}", caller, key, shown, why);
+      TLOG_AUDIT(slot_logger, "config set by {} refused: {}={}: {}", caller, key, shown, why);
       out += "set '" + key + "=" + shown + "' error: " + why + "\n";
       continue;
     }
@@ -127,12 +127,12 @@ int ConfigSet(bool help, const CommandOptions& options, const std::string& calle
     try {
       copy->SetRawVal(key, value);
     } catch (const std::exception& e) {
-      TLOG_WARN(slot_logger, "config set by {} failed: {}={}: {}", caller, key, shown, e.what());
+      TLOG_AUDIT(slot_logger, "config set by {} failed: {}={}: {}", caller, key, shown, e.what());
       out += "set '" + key + "=" + shown + "' error: " + e.what() + "\n";
       continue;
     }
-    TLOG_WARN(slot_logger, "config set by {}: {} changed from '{}' to '{}'", caller, key, Shown(key, old_value),
-              Shown(key, copy->GetRawVal(key)));
+    TLOG_AUDIT(slot_logger, "config set by {}: {} changed from '{}' to '{}'", caller, key, Shown(key, old_value),
+               Shown(key, copy->GetRawVal(key)));
     out += key + "=" + shown + "\n";
   }
   Conf::UpdateConf(std::move(copy));

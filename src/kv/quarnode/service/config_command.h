@@ -16,6 +16,9 @@ inline constexpr const char* kConfigGetUsage = "cmd: tolm quarnode --server=ip:p
 inline constexpr const char* kConfigSetUsage =
     "cmd: tolm quarnode --server=ip:port config set --<option name>=<option value>";
 
+// The answer of "health" when the server gave no check.
+inline constexpr const char* kNoHealthCheck = "unknown: no health check";
+
 // What the console shows instead of a secret value.
 inline constexpr const char* kSecretMask = "******";
 
@@ -36,7 +39,8 @@ int ConfigGet(bool help, const CommandOptions& options, std::string* output);
 // set; each key gets one line: "key=value" when set, "set 'key=value' error:
 // <why>" when refused or when the value does not convert. Every change and
 // every refusal is logged at warning with `caller` (who asked: an address),
-// the key, and the old and new values. Sets of the whole process are
+// the key, and the old and new values, even with logging disabled or at a
+// higher level (TLOG_AUDIT). Sets of the whole process are
 // serialised, so two never lose each other's changes.
 int ConfigSet(bool help, const CommandOptions& options, const std::string& caller, std::string* output);
 

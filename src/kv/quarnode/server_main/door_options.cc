@@ -1,0 +1,44 @@
+// The RPC door's options and its health answer: apart from the rest of the
+// program so that they are tested without a running server.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/server_main/server_main.h"
+
+namespace zelbo::tolm::kv::qn {
+
+common::rpc::ServerOptions ServerMain::DoorOptions(const DoorSettings& door, uint64_t fd_limit) {
+  common::rpc::ServerOptions options;
+  options.max_request_bytes = door.max_request_bytes;
+  options.max_held_request_bytes = door.max_held_request_bytes;
+  options.max_connections = door.max_connections > 0
+                                ? door.max_connections
+                                : static_cast<int>(std::clamp<uint64_t>(fd_limit / 2, 64, 1 << 20));
+  options.max_connections_per_peer = door.max_connections_per_peer;
+  // Refused peers are closed at accept, before any byte of a call is read.
+  options.accept_peer = [](const common::ServerAddress& peer) {
+    const std::shared_ptr<Conf> conf = Conf::GetConf();
+    return !conf || conf->rpc_allowed_peers.Allows(peer.ip());
+  };
+  options.cert_file = door.tls_cert;
+  options.key_file = door.tls_key;
+  options.ca_file = door.tls_ca;
+  return options;
+}
+
+std::string ServerMain::DoorHealth(const common::rpc::Server& door) {
+  const int open = door.open_connections();
+  if (!door.IsRunning()) return fmt::format("unhealthy: the rpc door is not serving; open connections: {}", open);
+  if (door.accept_starved()) {
+    return fmt::format(
+        "unhealthy: the rpc door cannot accept connections (out of file descriptors); "
+        "open connections: {}",
+        open);
+  }
+  return fmt::format("fine; open connections: {}", open);
+}
+
+}  // namespace zelbo::tolm::kv::qn
