@@ -172,6 +172,7 @@ void Region::ReadBlocks(ReadIO* io) {
   core_->object->Read(io, [weak = weak_from_this(), io](int error) {
     std::shared_ptr<Region> self = weak.lock();
     if (!self) {
+      if (error != 0) io->read_.blocks_.clear();
       io->Commit(error);
       return;
     }
@@ -202,12 +203,13 @@ bool Region::ReadFailureRetry(ReadIO* io, int error) {
   std::weak_ptr<Region> weak = weak_from_this();
   const bool armed = env_->run_after(delay_ms, [weak, worker_key, io] {
     PostOrRun(worker_key, [weak, io] {
+      // What the failed read left was never verified.
+      io->read_.blocks_.clear();
       std::shared_ptr<Region> self = weak.lock();
       if (!self) {
         io->Commit(-error::kErrorSSRegionClosed);
         return;
       }
-      io->read_.blocks_.clear();
       self->ReadObject(io);
     });
   });
