@@ -20,23 +20,17 @@
 
 namespace zelbo::tolm::kv::qn::region {
 
-namespace {
-
-// Posts `fn` to the region's worker; runs it here when no worker takes it
-// any more (at shutdown), so that what it owes is still answered.
-void PostOrRun(uint64_t worker_key, std::function<void()> fn) {
-  scheduler::Scheduler* s = scheduler::GetScheduler();
-  if (s != nullptr && s->Schedule(worker_key, __FILE__, __LINE__, [fn] { fn(); })) return;
-  fn();
-}
-
-}  // namespace
-
 RegionOptions RegionOptions::FromConf(const Conf& conf) {
   RegionOptions options;
   options.normal_gc_use_bitmap = conf.qn_normal_gc_use_bitmap;
   options.update_capacity_interval_s = conf.qn_region_update_capacity_interval;
   return options;
+}
+
+void Region::PostOrRun(uint64_t worker_key, std::function<void()> fn) {
+  scheduler::Scheduler* s = scheduler::GetScheduler();
+  if (s != nullptr && s->Schedule(worker_key, __FILE__, __LINE__, [fn] { fn(); })) return;
+  fn();
 }
 
 Region::Region(int64_t region_sn, int32_t slot_sn, const RegionOptions& options)
@@ -50,6 +44,7 @@ Region::Region(int64_t region_sn, int32_t slot_sn, const RegionOptions& options)
   core_->meta.set_region_sn(region_sn);
   normal_gc_ = std::make_shared<gc::NormalGc>(slot_sn, region_sn, options.normal_gc_use_bitmap);
   update_capacity_interval_ = options.update_capacity_interval_s;
+  env_ = options.env ? options.env : DefaultRegionEnv();
 }
 
 Region::~Region() {

@@ -17,14 +17,19 @@
 
 #include "common/error.h"
 #include "kv/quarnode/perf/reducer.h"
+#include "kv/quarnode/region/block.h"
+#include "kv/quarnode/region/region_chunk_amount.h"
+#include "kv/quarnode/region/region_env.h"
 #include "slotdbpb.pb.h"
 
 namespace zelbo::tolm::kv::qn {
 class Conf;
+class ReadIO;
 class WriteIO;
 struct ReadIndexResult;
 namespace aligned {
 class WriteBuffer;
+class WriteOp;
 }  // namespace aligned
 namespace gc {
 class NormalGc;
@@ -43,17 +48,6 @@ class RegionTestPeer;
 namespace zelbo::tolm::kv::qn::region {
 
 class ConsistentLsn;
-class RegionIndex;
-
-// One region's chunk count: the entries of its chunk list, its GC chunk list
-// and its last-GC chunk list.
-struct RegionChunkAmount {
-  int32_t slot_sn = 0;
-  int64_t region_sn = 0;
-  uint64_t chunks = 0;
-  int64_t gc_chunks = 0;
-  int64_t last_gc_chunks = 0;
-};
 
 // The state a region shares with region control, which fills `object` and
 // moves `state` while it loads the region.
@@ -85,6 +79,8 @@ struct RegionCore {
 struct RegionOptions {
   bool normal_gc_use_bitmap = true;           // qn_normal_gc_use_bitmap
   int64_t update_capacity_interval_s = 1200;  // qn_region_update_capacity_interval
+  // Null: DefaultRegionEnv() when the region is made.
+  std::shared_ptr<const RegionEnv> env;
 
   static RegionOptions FromConf(const Conf& conf);
 };
@@ -175,6 +171,23 @@ class Region : public std::enable_shared_from_this<Region> {
   // close steps that waited for that.
   void CheckCloseInflight();
 
+  // ------------------------------------------------------------ data path
+  // On the region's worker. Every request is answered exactly once through
+  // its Commit, now or later; the region never touches it afterwards.
+  //
+  // A write, clone write or discard: checked, ordered behind older
+  // overlapping writes, padded to whole blocks when it covers blocks only
+  // partly, stored by the data object and indexed. Answers 0 or a negative
+  // code, or kErrorSSWriteChunkLimit (positive) when the region holds too
+  // many chunks.
+  void Write(WriteIO* io);
+  // A read of io->read_'s window at io->version_ (0: the current version):
+  // index lookup, then block reads, retried after a failed block read.
+  void Read(ReadIO* io);
+
+  // Forgets the chunk counts, when there is a checker.
+  void ResetChunkAmount();
+
   // On the region's worker: the index entries of a block-aligned byte range
   // at `version` (0: the current one); length 0 means up to the region's
   // end. `complete` runs once: at once with an empty answer when the
@@ -217,6 +230,63 @@ class Region : public std::enable_shared_from_this<Region> {
     std::shared_ptr<Region> self;
   };
 
+  // ---------------------------------------------------- write admission
+  // The request checks, then CheckWriteVersion: 0 or the refusal.
+  int CheckWriteIO(WriteIO* io);
+  // The request's version against the current one (may raise the current
+  // one, or set the request's to it when older).
+  int CheckWriteVersion(WriteIO* io);
+  // Parks the request behind a master version query (starting one when
+  // none is in flight and the last ended at least 1 ms ago); false when it
+  // could not be parked.
+  bool VerifyMasterVersion(WriteIO* io);
+  // The reply of master query `query` (-1: it failed), on the worker.
+  void HandleMasterVersionReply(uint64_t query, int64_t master_version);
+  // The deadline of master query `query` passed, on the worker.
+  void ExpireMasterVersionQuery(uint64_t query);
+  int CheckRateLimit(WriteIO* io);
+  // Stall, rate and chunk checks, then the write buffer.
+  void WriteChecked(WriteIO* io);
+  const std::shared_ptr<CheckRegionChunkAmount>& GetCheckChunkAmount();
+  int CheckChunkAmount();
+
+  // ---------------------------------------------------- write execution
+  void DoWriteOp(aligned::WriteOp* op);
+  void DoWriteAlignedIO(aligned::WriteOp* op, WriteIO* io);
+  void DoDiscardIO(aligned::WriteOp* op, WriteIO* io);
+  void HandleWriteDone(WriteIO* io, int result, int64_t lsn, int64_t wsn);
+  void WriteClosure(int64_t version, uint32_t lba, uint32_t length, bool discard);
+  void WriteNextOp(int64_t wsn, aligned::WriteOp* next);
+  void StatisticRegionWrite(uint32_t lba, uint32_t count, bool discard);
+  // The write-buffer step of a finished write, run after the action that
+  // completed it: `posted_ns` is 0 when the counters were off.
+  void CompleteWrite(WriteIO* io, int result, int64_t wsn, int64_t posted_ns);
+
+  // ------------------------------------------------------ unaligned writes
+  void DoWriteUnalignedIO(aligned::WriteOp* op, WriteIO* io);
+  void QueryPaddingIndex(WriteIO* io, int64_t wsn);
+  void HandlePaddingIndex(WriteIO* io, int64_t wsn, const std::shared_ptr<object::VersionBlocks>& blocks);
+  void ReadPadding(WriteIO* io, int64_t wsn);
+  void HandlePaddingRead(WriteIO* io, int64_t wsn, const object::Locations& locations, DataSet&& data, int error);
+  void FillReadPadding(WriteIO* io, int64_t wsn, const object::Locations& locations, DataSet data);
+
+  // ------------------------------------------------------------ read path
+  int CheckReadIO(ReadIO* io);
+  void ReadObject(ReadIO* io);
+  void HandleReadQueryIndex(ReadIO* io, const common::Error& err, const std::shared_ptr<object::VersionBlocks>& blocks,
+                            bool partial);
+  // An answer that may leave LBAs of [first, first + count) out.
+  void UpdateCache(int64_t version, uint32_t first_lba, uint32_t count, const object::VersionBlocks& blocks);
+  void UpdateCache(int64_t version, const object::VersionBlocks& blocks);
+  void ReadBlocks(ReadIO* io);
+  void HandleReadDone(ReadIO* io, int error);
+  // True when a retry took the request over.
+  bool ReadFailureRetry(ReadIO* io, int error);
+
+  // Posts `fn` to the worker `worker_key`; runs it here when no worker takes
+  // it any more (at shutdown), so that what it owes is still answered.
+  static void PostOrRun(uint64_t worker_key, std::function<void()> fn);
+
   // The close steps, in order: the data object (waiting for the writes in
   // flight), the index flush, the final log line.
   void CloseObject(CloseDone done, bool flush_index);
@@ -245,6 +315,11 @@ class Region : public std::enable_shared_from_this<Region> {
   int64_t last_master_query_us_ = 0;
   // Writes parked while a master version query is in flight.
   std::vector<WriteIO*> version_waiters_;
+  // Number of the last master version query; a reply or deadline of an
+  // older one finds no parked write.
+  uint64_t master_query_seq_ = 0;
+  std::shared_ptr<CheckRegionChunkAmount> chunk_amount_;
+  std::shared_ptr<const RegionEnv> env_;
   std::unique_ptr<aligned::WriteBuffer> unaligned_wbuf_;
   uint64_t valid_capacity_ = 0;
   uint64_t capacity_withoutsnap_ = 0;

@@ -18,6 +18,7 @@
 #include "kv/quarnode/door_settings.h"
 #include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/quarnode.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/server_main/command_line.h"
 #include "kv/quarnode/service/command_service_impl.h"
 #include "kv/quarnode/service/gc_service_impl.h"
@@ -49,6 +50,21 @@ void InstallNormalGcEnv(QuarNode& server) {
     return cluster->StartGc(pool_id, slot_sn, region_sn, level, gc_host);
   };
   gc::SetDefaultNormalGcEnv(std::move(env));
+}
+
+// Regions made from here on ask the server's cluster membership for their
+// version when a write is too far ahead of it.
+void InstallRegionEnv() {
+  auto env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin());
+  env->query_region_version = [](int64_t region_sn, region::RegionEnv::VersionReply reply) {
+    Cluster* cluster = QuarNode::GetServer().cluster();
+    if (cluster == nullptr) {
+      reply(common::Error(error::kErrorKvNotInitialized), 0);
+      return;
+    }
+    cluster->QueryRegionVersion(region_sn, reply);
+  };
+  region::SetDefaultRegionEnv(std::move(env));
 }
 
 }  // namespace
@@ -101,6 +117,7 @@ void ServerMain::Init(int argc, char** argv) {
     return;
   }
   InstallNormalGcEnv(QuarNode::GetServer());
+  InstallRegionEnv();
   cli_service_ = std::make_unique<cli::CliService>(server_name_);
   state_.exchange(kInitialized);
 }

@@ -7,13 +7,17 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
+#include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
@@ -47,17 +51,24 @@ class GcServiceTest : public test::RpcDoorTest {
     return resp;
   }
 
-  // Waits for the statistics resets posted to the workers.
-  static size_t ClearedAfterWait(size_t want) {
-    for (int i = 0; i < 500; ++i) {
-      size_t n = 0;
-      WithFake([&](FakeSlotIo& f) { n = f.cleared.size(); });
-      if (n >= want) return n;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    size_t n = 0;
-    WithFake([&](FakeSlotIo& f) { n = f.cleared.size(); });
-    return n;
+  // Runs fn on I/O worker `worker` and waits for it: whatever the worker was
+  // given before has run too.
+  static void RunOnWorker(size_t worker, std::function<void()> fn) {
+    std::promise<void> ran;
+    ASSERT_TRUE(scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, [&] {
+      fn();
+      ran.set_value();
+    }));
+    ran.get_future().wait();
+  }
+
+  // The region's normal-GC garbage count, read on its worker.
+  static uint64_t Garbage(const std::shared_ptr<region::Region>& r) {
+    uint64_t count = 0;
+    bool bitmap = true;
+    RunOnWorker(1, [&] { r->normal_gc()->GetGcIOCount(&count, &bitmap); });
+    EXPECT_FALSE(bitmap);
+    return count;
   }
 };
 
@@ -75,25 +86,27 @@ TEST_F(GcServiceTest, NewGcTable) {
     std::string host;
     int want_code;  // 0: no header at all
     bool starts_gc;
-    size_t clears;
+    bool clears;               // the ready region's GC statistics start afresh
     const char* error_record;  // "": none
   };
   const Case cases[] = {
-      {"slot not held", 2, 10, 0, "127.0.0.1:7000", -13151, false, 0, ""},
-      {"ready region", 1, 10, 0, "127.0.0.1:7000", 0, true, 1, ""},
-      {"region being deleted", 1, 11, 0, "127.0.0.1:7000", 0, true, 0, ""},
-      {"region not ready", 1, 12, 0, "127.0.0.1:7000", -13155, false, 0,
+      {"slot not held", 2, 10, 0, "127.0.0.1:7000", -13151, false, false, ""},
+      {"ready region", 1, 10, 0, "127.0.0.1:7000", 0, true, true, ""},
+      {"region being deleted", 1, 11, 0, "127.0.0.1:7000", 0, true, false, ""},
+      {"region not ready", 1, 12, 0, "127.0.0.1:7000", -13155, false, false,
        "[NewGc()] get region slot = 1 region = 12 failed, error = -13155"},
-      {"region not found", 1, 13, 0, "127.0.0.1:7000", -13153, false, 0,
+      {"region not found", 1, 13, 0, "127.0.0.1:7000", -13153, false, false,
        "[NewGc()] get region slot = 1 region = 13 failed, error = -13153"},
-      {"gc start fails", 1, 11, 13001, "127.0.0.1:7000", -13001, true, 0,
+      {"gc start fails", 1, 11, 13001, "127.0.0.1:7000", -13001, true, false,
        "[NewGc()] StartGc index = 1 region = 11 failed, error = {code: -13001"},
-      {"gc host outside the cluster network", 1, 10, 0, "10.9.9.9:7000", -13000, false, 0,
+      {"gc host outside the cluster network", 1, 10, 0, "10.9.9.9:7000", -13000, false, false,
        "[NewGc()] refused gc host '10.9.9.9:7000' outside cluster network 127.0.0.1/24"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WithFake([&](FakeSlotIo& f) { f.cleared.clear(); });
+    RunOnWorker(1, [&] { ready->normal_gc()->StatisticRegionWrite(0, 5, false); });
+    const uint64_t garbage = Garbage(ready);
+    ASSERT_GT(garbage, 0u);
     WithGc([&](FakeGc& g) {
       g.gc_starts.clear();
       g.start_gc_code = c.start_gc_code;
@@ -104,7 +117,8 @@ TEST_F(GcServiceTest, NewGcTable) {
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ(c.want_code != 0, resp.has_header());
     EXPECT_EQ(c.want_code, resp.header().err().code());
-    EXPECT_EQ(c.clears, ClearedAfterWait(c.clears));
+    // The reset is posted to the slot's worker before the answer is sent.
+    EXPECT_EQ(c.clears ? 0u : garbage, Garbage(ready));
     const std::string logs = capture.Take();
     WithGc([&](FakeGc& g) {
       ASSERT_EQ(c.starts_gc ? 1u : 0u, g.gc_starts.size());
@@ -115,12 +129,6 @@ TEST_F(GcServiceTest, NewGcTable) {
         EXPECT_EQ(slotserverpb::kIdle, g.gc_starts[0].level);
         EXPECT_EQ(c.host, g.gc_starts[0].gc_host);
         EXPECT_FALSE(g.gc_starts[0].force);
-      }
-    });
-    WithFake([&](FakeSlotIo& f) {
-      if (c.clears != 0) {
-        EXPECT_EQ(ready.get(), f.cleared[0].first);
-        EXPECT_EQ(1, f.cleared[0].second);  // on the slot's worker
       }
     });
     EXPECT_TRUE(HasRecord(logs, 2, "[NewGc()] [10/1:")) << logs;

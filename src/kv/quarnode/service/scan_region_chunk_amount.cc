@@ -107,11 +107,11 @@ void ScanRegionChunkAmount::SetSlots(const std::vector<int>& slots) {
 }
 
 void ScanRegionChunkAmount::AddChunkAmount(int64_t region_sn, const RegionChunkAmount& amount) {
-  const uint64_t total =
-      amount.chunks + static_cast<uint64_t>(amount.gc_chunks) + static_cast<uint64_t>(amount.last_gc_chunks);
+  const uint64_t total = static_cast<uint64_t>(amount.chunk_num) + static_cast<uint64_t>(amount.gc_chunk_num) +
+                         static_cast<uint64_t>(amount.last_gc_chunk_num);
   if (total < static_cast<uint64_t>(chunk_limit_)) {
-    TLOG_INFO(slot_logger, "slot={} region={} chunks={} gc_chunks={}.", amount.slot_sn, region_sn, amount.chunks,
-              amount.gc_chunks + amount.last_gc_chunks);
+    TLOG_INFO(slot_logger, "slot={} region={} chunks={} gc_chunks={}.", amount.slot_sn, region_sn, amount.chunk_num,
+              amount.gc_chunk_num + amount.last_gc_chunk_num);
     return;
   }
   Shard& s = scanning_results_[ShardOf(region_sn)];
@@ -151,8 +151,8 @@ void ScanRegionChunkAmount::GetResult(const slotserverpb::GetResultOfRegionChunk
     auto* out = reply->add_amount();
     out->set_slot_sn(amount.slot_sn);
     out->set_region_sn(region_sn);
-    out->set_chunk_amount(static_cast<int64_t>(amount.chunks));
-    out->set_gc_chunk_amount(amount.gc_chunks + amount.last_gc_chunks);
+    out->set_chunk_amount(amount.chunk_num);
+    out->set_gc_chunk_amount(amount.gc_chunk_num + amount.last_gc_chunk_num);
   }
   reply->set_state(static_cast<slotserverpb::ScanRegionChunkAmountState>(scan_state_.load()));
   const common::Error err = GetErr();

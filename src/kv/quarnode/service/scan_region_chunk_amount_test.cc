@@ -178,7 +178,7 @@ TEST_F(ScanRegionChunkAmountTest, RunningScanOverridesAndNoSlotStartDropsTheResu
   {
     std::lock_guard<std::mutex> l(ops().mu);
     for (auto& [ptr, info] : ops().region_infos) {
-      if (info.region_sn == counted) info.amount.chunks = 200;
+      if (info.region_sn == counted) info.amount.chunk_num = 200;
     }
     ops().on_query = [released, &reached, blocked](const FakeVersionOps::RegionInfo& info) {
       if (info.region_sn != blocked) return;

@@ -1,20 +1,13 @@
-// Placeholder of the region's GC hooks, capacities, version listing and
-// chunk amount: the server holds no region yet, so nothing calls them.
+// Placeholder of the region's GC hooks, capacities and version listing: the
+// server holds no region yet, so nothing calls them.
 #include "kv/quarnode/region/region.h"
 
 #include "kv/quarnode/standin/standin.h"
 
 namespace zelbo::tolm::kv::qn::region {
 
-void Region::ClearStatistic() { QN_STANDIN_IN_USE("region"); }
-
 // No GC bitmap is merged in yet.
 bool Region::GetBitmapInitStatus() const { return false; }
-
-void Region::StartQueryChunkAmount(std::function<void(int, const RegionChunkAmount&)> callback) {
-  QN_STANDIN_IN_USE("region");
-  callback(0, RegionChunkAmount{});
-}
 
 void Region::ListVersion(int64_t /*offset*/, const std::function<void(int, const std::vector<int64_t>&)>& callback) {
   QN_STANDIN_IN_USE("region");

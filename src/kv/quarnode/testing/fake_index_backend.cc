@@ -233,8 +233,21 @@ common::Error FakeIndexBackend::WriteBlockIndex(const Point& point) {
   return err;
 }
 
-int FakeIndexBackend::InsertNewCache(int64_t /*version*/, const object::VersionBlocks& /*blocks*/) {
-  return Enter("InsertNewCache").Code();
+int FakeIndexBackend::InsertNewCache(int64_t version, const object::VersionBlocks& blocks) {
+  const int rc = Enter("InsertNewCache").Code();
+  std::lock_guard<std::mutex> l(mu_);
+  inserted_caches_.emplace_back(version, blocks);
+  return rc;
+}
+
+std::vector<std::pair<int64_t, object::VersionBlocks>> FakeIndexBackend::InsertedCaches() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return inserted_caches_;
+}
+
+std::vector<std::multimap<uint32_t, int64_t>> FakeIndexBackend::Invalidations() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return invalidations_;
 }
 
 int FakeIndexBackend::UpdateCache(int64_t version, const region::PointBlocks& blocks) {
@@ -246,8 +259,12 @@ int FakeIndexBackend::UpdateCache(int64_t version, const region::PointBlocks& bl
 
 int FakeIndexBackend::DeleteRegionCache() { return Enter("DeleteRegionCache").Code(); }
 
-int FakeIndexBackend::InvalidateCache(const std::multimap<uint32_t, int64_t>& /*entries*/) {
-  return Enter("InvalidateCache").Code();
+int FakeIndexBackend::InvalidateCache(const std::multimap<uint32_t, int64_t>& entries) {
+  const int rc = Enter("InvalidateCache").Code();
+  std::lock_guard<std::mutex> l(mu_);
+  invalidations_.push_back(entries);
+  for (const auto& [lba, version] : entries) cache_.erase({lba, version});
+  return rc;
 }
 
 int FakeIndexBackend::InvalidateCacheVersion(int64_t /*first_version*/, int64_t /*end_version*/) {

@@ -70,6 +70,10 @@ class FakeIndexBackend : public region::IndexBackend {
   // Puts one entry into the block-index cache QueryCacheBlockIndex answers
   // from (newest version at or below the asked one per LBA).
   void SetCacheEntry(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block);
+  // What every InsertNewCache call was given, in order.
+  std::vector<std::pair<int64_t, object::VersionBlocks>> InsertedCaches() const;
+  // The entries every InvalidateCache call dropped, in order.
+  std::vector<std::multimap<uint32_t, int64_t>> Invalidations() const;
   // The (lba, count) of every ReadBlockIndex call, in order.
   std::vector<std::pair<uint32_t, uint32_t>> ReadBlockIndexRanges() const;
   // The stored checkpoint and version.
@@ -150,23 +154,25 @@ class FakeIndexBackend : public region::IndexBackend {
   const int64_t region_sn_;
   mutable std::mutex mu_;
   std::condition_variable gate_cv_;
-  bool writes_held_ = false;                                       // guarded by mu_
-  std::vector<std::string> calls_;                                 // guarded by mu_
-  std::map<std::string, std::deque<common::Error>> failures_;      // guarded by mu_
-  std::map<std::string, std::chrono::milliseconds> delays_;        // guarded by mu_
-  std::map<region::BlockKey, slotdbpb::RegionBlock> blocks_;       // guarded by mu_
-  std::map<region::BlockKey, slotdbpb::RegionBlock> cache_;        // guarded by mu_
-  std::vector<std::pair<uint32_t, uint32_t>> read_ranges_;         // guarded by mu_
-  std::vector<WrittenLayer> written_;                              // guarded by mu_
-  std::vector<std::pair<int64_t, size_t>> cache_updates_;          // guarded by mu_
-  std::tuple<uint32_t, int64_t, uint64_t, uint32_t> last_update_;  // guarded by mu_
-  int64_t version_ = 0;                                            // guarded by mu_
-  slotdbpb::CheckPoint checkpoint_;                                // guarded by mu_
-  slotdbpb::RegionMeta meta_;                                      // guarded by mu_
-  int64_t recovery_lba_num_ = 0;                                   // guarded by mu_
-  int64_t recovery_valid_version_ = 0;                             // guarded by mu_
-  int64_t capacity_count_ = 0;                                     // guarded by mu_
-  std::vector<std::set<int64_t>> capacity_requests_;               // guarded by mu_
+  bool writes_held_ = false;                                                // guarded by mu_
+  std::vector<std::string> calls_;                                          // guarded by mu_
+  std::map<std::string, std::deque<common::Error>> failures_;               // guarded by mu_
+  std::map<std::string, std::chrono::milliseconds> delays_;                 // guarded by mu_
+  std::map<region::BlockKey, slotdbpb::RegionBlock> blocks_;                // guarded by mu_
+  std::map<region::BlockKey, slotdbpb::RegionBlock> cache_;                 // guarded by mu_
+  std::vector<std::pair<uint32_t, uint32_t>> read_ranges_;                  // guarded by mu_
+  std::vector<std::pair<int64_t, object::VersionBlocks>> inserted_caches_;  // guarded by mu_
+  std::vector<std::multimap<uint32_t, int64_t>> invalidations_;             // guarded by mu_
+  std::vector<WrittenLayer> written_;                                       // guarded by mu_
+  std::vector<std::pair<int64_t, size_t>> cache_updates_;                   // guarded by mu_
+  std::tuple<uint32_t, int64_t, uint64_t, uint32_t> last_update_;           // guarded by mu_
+  int64_t version_ = 0;                                                     // guarded by mu_
+  slotdbpb::CheckPoint checkpoint_;                                         // guarded by mu_
+  slotdbpb::RegionMeta meta_;                                               // guarded by mu_
+  int64_t recovery_lba_num_ = 0;                                            // guarded by mu_
+  int64_t recovery_valid_version_ = 0;                                      // guarded by mu_
+  int64_t capacity_count_ = 0;                                              // guarded by mu_
+  std::vector<std::set<int64_t>> capacity_requests_;                        // guarded by mu_
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

@@ -32,7 +32,6 @@ void FakeSlotIo::Reset() {
   read_data_length = 0;
   discard_version = discarded_offset = discarded_length = 0;
   drop_callbacks = false;
-  cleared.clear();
   gc_io_counts.clear();
 }
 
@@ -215,12 +214,6 @@ void SlotService::Discard(int32_t slot_sn, int64_t region_sn, int64_t version, i
   }
   if (drop) return;
   callback(code, info);
-}
-
-void region::Region::ClearStatistic() {
-  FakeSlotIo& f = FakeSlotIo::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.cleared.emplace_back(this, scheduler::IoWorker::GetTlsIndex());
 }
 
 void region::Region::GetGcIOCount(uint64_t* count, bool* use_bitmap) {

@@ -77,7 +77,6 @@ struct FakeSlotIo {
   bool drop_callbacks = false;
 
   // ---- region ----
-  std::vector<std::pair<const region::Region*, int>> cleared;  // (region, worker index)
   // GetGcIOCount: (count, use_bitmap) of a region with normal-GC state;
   // absent: the outputs stay untouched.
   std::map<const region::Region*, std::pair<uint64_t, bool>> gc_io_counts;

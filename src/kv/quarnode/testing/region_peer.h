@@ -21,6 +21,16 @@ class RegionTestPeer {
   static int InflightWrites(const region::Region* r) { return r->inflight_io_; }
   // Parks a write as a master version query would.
   static void Park(region::Region* r, WriteIO* io) { r->version_waiters_.push_back(io); }
+  static size_t Parked(const region::Region* r) { return r->version_waiters_.size(); }
+  // The data object's completion of a write admitted as `wsn`.
+  static void HandleWriteDone(region::Region* r, WriteIO* io, int result, int64_t lsn, int64_t wsn) {
+    r->HandleWriteDone(io, result, lsn, wsn);
+  }
+  // The cache step of an index answer that may leave LBAs out.
+  static void UpdateCache(region::Region* r, int64_t version, uint32_t first_lba, uint32_t count,
+                          const object::VersionBlocks& blocks) {
+    r->UpdateCache(version, first_lba, count, blocks);
+  }
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

@@ -1,0 +1,13 @@
+// The server-wide write rate limit, taken per 4096-byte block.
+#pragma once
+
+#include <cstdint>
+
+namespace zelbo::tolm::kv::qn::ratelimit {
+
+// Whether writing `blocks` blocks now passes the server's write rate; when it
+// does not, *rate is the limiter's rate and the answer is true. While no
+// limit is set the answer is false and *rate is left alone.
+bool IsWriteRateLimit(uint64_t blocks, int64_t* rate);
+
+}  // namespace zelbo::tolm::kv::qn::ratelimit

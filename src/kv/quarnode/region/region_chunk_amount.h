@@ -1,0 +1,65 @@
+// The chunk-amount check of a region: how many chunks the region holds in the
+// chunk store under its chunk list, its GC chunk list and its last-GC chunk
+// list, counted at most once per interval off the I/O worker, and compared on
+// every write against the configured warning and limit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <utility>
+
+namespace zelbo::tolm::kv::qn::region {
+
+class RegionIndex;
+
+// One region's chunk counts; copied by value.
+struct RegionChunkAmount {
+  int32_t slot_sn = 0;
+  int64_t region_sn = 0;
+  int64_t chunk_num = 0;          // entries of the chunk list
+  int64_t gc_chunk_num = 0;       // entries of the GC chunk list
+  int64_t last_gc_chunk_num = 0;  // entries of the last-GC chunk list
+};
+
+// One per region, made by the region on first use; every member but
+// FinishQuery runs on the region's I/O worker.
+class CheckRegionChunkAmount : public std::enable_shared_from_this<CheckRegionChunkAmount> {
+ public:
+  using Callback = std::function<void(int, const RegionChunkAmount&)>;
+
+  CheckRegionChunkAmount(int32_t slot_sn, int64_t region_sn, std::shared_ptr<RegionIndex> index)
+      : index_(std::move(index)) {
+    amount_.slot_sn = slot_sn;
+    amount_.region_sn = region_sn;
+  }
+  CheckRegionChunkAmount(const CheckRegionChunkAmount&) = delete;
+  CheckRegionChunkAmount& operator=(const CheckRegionChunkAmount&) = delete;
+
+  // Forgets the counts.
+  void Reset();
+  // Starts a count when the last one is older than `interval_s` seconds; a
+  // set `callback` gets (0 or the code of a failed read, the counts) now or
+  // when the count in flight ends.
+  void MaybeStartQuery(int interval_s, Callback callback);
+  // 0, or kErrorSSWriteChunkLimit (positive) while the counts reach the
+  // limit; may start a count.
+  int Estimate();
+  // The count's end, on an executor thread; hands it to the worker.
+  void FinishQuery(int code, const RegionChunkAmount& amount);
+  // Stores the count's result and answers the waiters, on the worker.
+  void WorkerFinishQuery(int code, const RegionChunkAmount& amount);
+
+  const RegionChunkAmount& amount() const { return amount_; }
+
+ private:
+  std::shared_ptr<RegionIndex> index_;
+  RegionChunkAmount amount_;
+  int64_t last_query_s_ = 0;  // monotonic seconds
+  int32_t last_err_ = 0;
+  bool querying_ = false;
+  std::list<Callback> waiters_;
+};
+
+}  // namespace zelbo::tolm::kv::qn::region

@@ -1,0 +1,44 @@
+#include "kv/quarnode/region/region_env.h"
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include "kv/quarnode/scheduler/timer.h"
+
+namespace zelbo::tolm::kv::qn::region {
+
+namespace {
+
+std::shared_ptr<const RegionEnv>& DefaultHolder() {
+  static std::shared_ptr<const RegionEnv> holder = std::make_shared<RegionEnv>(RegionEnv::Builtin());
+  return holder;
+}
+
+}  // namespace
+
+RegionEnv RegionEnv::Builtin() {
+  RegionEnv env;
+  env.query_region_version = [](int64_t /*region_sn*/, VersionReply reply) {
+    reply(common::Error(error::kErrorKvNotInitialized), 0);
+  };
+  env.now_us = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  env.run_after = [](int64_t delay_ms, std::function<void()> fn) {
+    common::TimedExecutor* timer = timer::GetTimer();
+    if (timer == nullptr) return false;
+    const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    return timer->DoExecuteAt(__FILE__, __LINE__, when, std::move(fn)) != 0;
+  };
+  return env;
+}
+
+void SetDefaultRegionEnv(std::shared_ptr<const RegionEnv> env) {
+  std::atomic_store(&DefaultHolder(), env ? std::move(env) : std::make_shared<RegionEnv>(RegionEnv::Builtin()));
+}
+
+std::shared_ptr<const RegionEnv> DefaultRegionEnv() { return std::atomic_load(&DefaultHolder()); }
+
+}  // namespace zelbo::tolm::kv::qn::region

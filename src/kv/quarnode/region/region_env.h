@@ -1,0 +1,37 @@
+// What a region asks of the rest of the server while it admits writes and
+// retries reads: the cluster master's view of its version, a monotonic clock
+// and delayed work. The server installs its own; tests install fakes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "common/error.h"
+
+namespace zelbo::tolm::kv::qn::region {
+
+struct RegionEnv {
+  // (outcome, the master's version of the region).
+  using VersionReply = std::function<void(common::Error, int64_t)>;
+
+  // Asks the cluster master for the region's version; `reply` runs at most
+  // once, on any thread (never, while the server has no master connection).
+  std::function<void(int64_t region_sn, VersionReply reply)> query_region_version;
+  // Monotonic microseconds.
+  std::function<int64_t()> now_us;
+  // Runs `fn` once, on a thread other than the caller's I/O worker, at least
+  // `delay_ms` from now. False when nothing can take it: `fn` never runs.
+  std::function<bool(int64_t delay_ms, std::function<void()> fn)> run_after;
+
+  // Without a cluster: every version query fails at once with
+  // kErrorKvNotInitialized, as a cluster without masters answers. The clock
+  // is the steady clock and delayed work goes to the server timer.
+  static RegionEnv Builtin();
+};
+
+// The environment of the regions made without one from now on.
+void SetDefaultRegionEnv(std::shared_ptr<const RegionEnv> env);
+std::shared_ptr<const RegionEnv> DefaultRegionEnv();
+
+}  // namespace zelbo::tolm::kv::qn::region

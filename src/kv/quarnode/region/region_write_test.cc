@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/consistent_lsn.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/region_data_fixture.h"
+#include "kv/quarnode/testing/region_peer.h"
+
+namespace zelbo::tolm::kv::qn::region {
+namespace {
+
+using test::Answered;
+using test::FakeChunkAmounts;
+using test::RegionTestPeer;
+
+constexpr int64_t kSmallRegion = 16384;
+
+class RegionWriteAdmissionTest : public test::RegionDataTest {
+ protected:
+  void SetUp() override { Start({}, 100, kSmallRegion); }
+
+  void SetState(int s) {
+    loop_->Run([&] { region_->core()->state.store(s); });
+  }
+  int64_t Version() {
+    int64_t v = 0;
+    loop_->Run([&] { v = region_->get_version(); });
+    return v;
+  }
+  size_t Parked() {
+    size_t n = 0;
+    loop_->Run([&] { n = RegionTestPeer::Parked(region_.get()); });
+    return n;
+  }
+};
+
+TEST_F(RegionWriteAdmissionTest, RequestChecksInOrder) {
+  struct Case {
+    const char* name;
+    int32_t type;
+    int64_t offset, length, version;
+    int state;
+    int code;
+    int64_t answered_version;  // the version the answer carries
+    bool stored;               // the data object took it
+  };
+  constexpr int kReady = Region::kStateReady;
+  const Case cases[] = {
+      {"sector aligned write", kTypeWrite, 512, 512, 100, kReady, 0, 100, true},
+      {"write at an unaligned offset", kTypeWrite, 100, 412, 100, kReady, -13160, 100, false},
+      {"write with an unaligned end", kTypeWrite, 512, 700, 100, kReady, -13161, 100, false},
+      {"write ending at the region end", kTypeWrite, 12288, 4096, 100, kReady, 0, 100, true},
+      // The end is checked for alignment before the range.
+      {"write one byte past the end", kTypeWrite, 12288, 4097, 100, kReady, -13161, 100, false},
+      {"discard one byte past the end", kTypeDiscard, 12288, 4097, 100, kReady, -13159, 100, false},
+      {"discard of a huge length", kTypeDiscard, 4096, std::numeric_limits<int64_t>::max() - 10, 100, kReady, -13159,
+       100, false},
+      {"offset at the region end", kTypeDiscard, kSmallRegion, 4096, 100, kReady, -13158, 100, false},
+      {"discard of no whole block", kTypeDiscard, 100, 4096, 100, kReady, 0, 100, false},
+      {"negative version", kTypeWrite, 0, 4096, -1, kReady, -13000, -1, false},
+      {"negative offset", kTypeDiscard, -4096, 4096, 100, kReady, -13000, 100, false},
+      {"zero length", kTypeDiscard, 0, 0, 100, kReady, -13162, 100, false},
+      {"older version carries the current one", kTypeWrite, 0, 4096, 50, kReady, -13168, 100, false},
+      {"partially loaded region", kTypeWrite, 0, 4096, 100, Region::kStatePartial, -13155, 100, false},
+      {"region being deleted", kTypeWrite, 0, 4096, 100, Region::kStateDeleting, -13155, 100, false},
+      {"closed region", kTypeDiscard, 0, 4096, 100, Region::kStateClosed, -13156, 100, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetState(c.state);
+    Answered* a = Write(c.type, c.offset, c.length, c.version);
+    if (!c.stored) {
+      // Refused (or empty) requests are answered inside the call.
+      EXPECT_EQ(1, a->calls);
+    }
+    ASSERT_TRUE(Wait(a));
+    EXPECT_EQ(c.code, a->code);
+    EXPECT_EQ(c.answered_version, a->version);
+    EXPECT_EQ(c.stored, a->written.length > 0);
+    EXPECT_EQ(0, Inflight());
+  }
+}
+
+TEST_F(RegionWriteAdmissionTest, SpanPastFourGiBRefused) {
+  Start({}, 100, int64_t{8} << 30);
+  const int64_t max_span = (int64_t{1} << 32) - 4096;
+  Answered* fits = Write(kTypeDiscard, 0, max_span, 100);
+  Answered* past = Write(kTypeDiscard, 0, max_span + 512, 100);
+  ASSERT_TRUE(Wait(fits));
+  EXPECT_EQ(0, fits->code);
+  EXPECT_EQ(static_cast<uint32_t>(max_span), fits->written.length);
+  EXPECT_EQ(-13000, past->code);
+}
+
+TEST_F(RegionWriteAdmissionTest, StallChunkLimitAndRateLimit) {
+  Start({{"qn_slot_write_cache_layers", "1"}}, 100, kSmallRegion);
+  FakeChunkAmounts::Get().Set(kRegion, {13133});
+  // Chunk limit: writes only; nothing counted in flight or for GC.
+  Answered* limited = Write(kTypeWrite, 0, 4096, 100);
+  EXPECT_EQ(13133, limited->code);
+  loop_->Run([&] { EXPECT_TRUE(region_->normal_gc()->inflight().empty()); });
+  EXPECT_EQ(0, Inflight());
+  Answered* discard = Write(kTypeDiscard, 0, 4096, 100);
+  ASSERT_TRUE(Wait(discard));
+  EXPECT_EQ(0, discard->code);
+
+  // Two sealed write-cache layers pass a limit of one: writes and discards
+  // stall.
+  FakeChunkAmounts::Get().Set(kRegion, {0});
+  loop_->Run([&] {
+    RegionIndex* index = region_->region_index();
+    for (uint32_t lba : {1u, 2u}) {
+      object::DataLocation l;
+      l.lba = lba;
+      l.length = 4096;
+      l.version = 100;
+      l.block.mutable_chunk()->set_chunk_id(0x0100000000000001);
+      index->PutDataIndex(l, lba);
+      index->SealMutableForTest();
+    }
+  });
+  EXPECT_EQ(-13130, Write(kTypeWrite, 0, 4096, 100)->code);
+  EXPECT_EQ(-13130, Write(kTypeDiscard, 0, 4096, 100)->code);
+  EXPECT_EQ(0, Inflight());
+}
+
+TEST_F(RegionWriteAdmissionTest, VersionStepWithinTheReasonableIncrease) {
+  Answered* next = Write(kTypeWrite, 0, 4096, 10100);
+  ASSERT_TRUE(Wait(next));
+  EXPECT_EQ(0, next->code);
+  EXPECT_EQ(10100, Version());
+  EXPECT_TRUE(env_->Queried().empty());
+}
+
+TEST_F(RegionWriteAdmissionTest, MasterReplyRetestsParkedWritesInArrivalOrder) {
+  Answered* first = Write(kTypeWrite, 0, 4096, 10101);
+  Answered* second = Write(kTypeWrite, 4096, 4096, 10150);
+  Answered* third = Write(kTypeWrite, 8192, 4096, 10300);
+  EXPECT_EQ(0, first->calls + second->calls + third->calls);
+  ASSERT_TRUE(env_->WaitQueried(1));
+  EXPECT_EQ(std::vector<int64_t>{kRegion}, env_->Queried());
+  EXPECT_EQ(3u, Parked());
+  // The query deadline: the connect and request time-outs of the master
+  // calls.
+  EXPECT_EQ(std::vector<int64_t>{3100 + 5000}, env_->Delays());
+
+  ASSERT_TRUE(env_->Answer(common::Error(), 10200));
+  ASSERT_TRUE(Wait(third));
+  EXPECT_EQ(-13168, first->code);
+  EXPECT_EQ(10200, first->version);
+  EXPECT_EQ(-13168, second->code);
+  EXPECT_EQ(0, third->code);
+  EXPECT_LT(first->order, second->order);
+  EXPECT_LT(second->order, third->order);
+  EXPECT_EQ(10300, Version());
+  EXPECT_EQ(0u, Parked());
+
+  // The deadline of the answered query finds nothing parked.
+  ASSERT_TRUE(env_->Fire());
+  EXPECT_EQ(3, answered_);
+}
+
+TEST_F(RegionWriteAdmissionTest, FailedOrLateQueryAnswersTooFarAhead) {
+  struct Case {
+    const char* name;
+    bool fail;  // else the deadline passes first
+  };
+  for (const Case& c : {Case{"failed query", true}, Case{"deadline before the reply", false}}) {
+    SCOPED_TRACE(c.name);
+    env_->AdvanceUs(1000);
+    Answered* a = Write(kTypeWrite, 0, 4096, 20000);
+    ASSERT_EQ(1u, Parked());
+    if (c.fail) {
+      ASSERT_TRUE(env_->Answer(common::Error(error::kErrorKvNotInitialized), 0));
+    } else {
+      while (env_->Fire()) {
+      }
+    }
+    ASSERT_TRUE(Wait(a));
+    EXPECT_EQ(-13169, a->code);
+    EXPECT_EQ(100, Version());
+    if (!c.fail) {
+      // The late reply finds no parked write and starts nothing.
+      const int before = answered_;
+      ASSERT_TRUE(env_->Answer(common::Error(), 100));
+      loop_->Run([] {});
+      EXPECT_EQ(before, answered_);
+    }
+    while (env_->Fire()) {
+    }
+  }
+}
+
+TEST_F(RegionWriteAdmissionTest, AtMostOneQueryPerMillisecond) {
+  Answered* parked = Write(kTypeWrite, 0, 4096, 20000);
+  ASSERT_TRUE(env_->Answer(common::Error(), 100));
+  ASSERT_TRUE(Wait(parked));
+  EXPECT_EQ(-13169, parked->code);
+
+  env_->AdvanceUs(500);
+  Answered* soon = Write(kTypeWrite, 0, 4096, 20000);
+  EXPECT_EQ(-13169, soon->code);  // at once, no query
+
+  env_->AdvanceUs(500);
+  Answered* later = Write(kTypeWrite, 0, 4096, 20000);
+  EXPECT_EQ(0, later->calls);
+  ASSERT_TRUE(env_->WaitQueried(2));
+  EXPECT_EQ(2u, env_->Queried().size());
+  ASSERT_TRUE(env_->Answer(common::Error(), 20000));
+  ASSERT_TRUE(Wait(later));
+  EXPECT_EQ(0, later->code);
+}
+
+TEST_F(RegionWriteAdmissionTest, CloseOrDeletionWhileQueryIsInFlight) {
+  struct Case {
+    const char* name;
+    bool close;
+    int code;
+  };
+  for (const Case& c : {Case{"close", true, -13156}, Case{"marked deleted", false, -13155}}) {
+    SCOPED_TRACE(c.name);
+    Start({}, 100, kSmallRegion);
+    Answered* a = Write(kTypeWrite, 0, 4096, 20000);
+    loop_->Run([&] {
+      if (c.close) {
+        region_->Close([](const common::Error&) {}, false);
+      } else {
+        (void)region_->MarkDeleted();
+      }
+    });
+    if (!c.close) {
+      EXPECT_EQ(0, a->calls);  // answered by the reply
+    }
+    ASSERT_TRUE(env_->Answer(common::Error(), 20000));
+    ASSERT_TRUE(Wait(a));
+    EXPECT_EQ(c.code, a->code);
+    EXPECT_EQ(1, a->calls);
+    EXPECT_EQ(0, Inflight());
+  }
+}
+
+class RegionWriteExecTest : public test::RegionDataTest {
+ protected:
+  // A fresh write's request as admission leaves it, for completions driven
+  // by the test: counted in flight, with its version registered for GC.
+  WriteIO* Admitted(Answered* a, uint32_t lba) {
+    auto* io = new test::RecordingWriteIO(a, &answered_, true);
+    Prepare(io, kTypeWrite, int64_t{lba} * 4096, 4096, 1, 'x');
+    io->written_.lba = lba;
+    io->written_.length = 4096;
+    io->written_.version = 1;
+    io->written_.block.mutable_chunk()->set_chunk_id(0x0100000000000001);
+    io->written_.block.mutable_chunk()->set_chunk_lba(lba);
+    RegionTestPeer::StartWrite(region_.get());
+    region_->normal_gc()->IncreaseInflightIO(1);
+    return io;
+  }
+  int64_t MaxLsn() {
+    const auto& layer = region_->region_index()->mutable_layer();
+    return layer ? layer->max_lsn : -1;
+  }
+};
+
+TEST_F(RegionWriteExecTest, OutOfOrderCompletionsAreIndexedAtTheApplyLsn) {
+  test::LogCapture capture;
+  std::vector<Answered*> a;
+  for (int i = 0; i < 5; ++i) a.push_back(&answers_.emplace_back());
+  loop_->Run([&] {
+    // One more write stays in flight: the busy region keeps its write-cache
+    // layer, whose highest LSN shows the LSNs the entries were put with.
+    RegionTestPeer::StartWrite(region_.get());
+    // A new region: LSN 2 completes first and becomes the apply LSN.
+    RegionTestPeer::HandleWriteDone(region_.get(), Admitted(a[0], 10), 0, 2, 1001);
+    EXPECT_EQ(2, region_->get_current_lsn());
+    EXPECT_EQ(2, MaxLsn());
+    // LSN 1 is below it: logged, still indexed.
+    RegionTestPeer::HandleWriteDone(region_.get(), Admitted(a[1], 11), 0, 1, 1002);
+    EXPECT_EQ(2, region_->get_current_lsn());
+    object::VersionBlocks found;
+    region_->region_index()->QueryIndex(10, 1, 2, &found);
+    EXPECT_EQ(2u, found.size());
+    // 4 completes before 3: indexed at 2, then 3 moves the apply LSN over
+    // both. A failed write completes its LSN too.
+    RegionTestPeer::HandleWriteDone(region_.get(), Admitted(a[2], 12), 0, 4, 1003);
+    EXPECT_EQ(2, region_->get_current_lsn());
+    RegionTestPeer::HandleWriteDone(region_.get(), Admitted(a[3], 13), -12000, 3, 1004);
+    EXPECT_EQ(4, region_->get_current_lsn());
+    RegionTestPeer::HandleWriteDone(region_.get(), Admitted(a[4], 14), 0, 5, 1005);
+    EXPECT_EQ(5, MaxLsn());
+    // Nothing is answered inside the completion.
+    EXPECT_EQ(0, answered_);
+  });
+  ASSERT_TRUE(Wait(a[4]));
+  EXPECT_EQ(0, a[0]->code);
+  EXPECT_EQ(-12000, a[3]->code);
+  EXPECT_EQ(1, Inflight());
+  loop_->Run([&] { RegionTestPeer::EndWrite(region_.get()); });
+  loop_->Run([&] { EXPECT_EQ(0, region_->normal_gc()->inflight().begin()->second.inflight_io_count); });
+  EXPECT_NE(std::string::npos, capture.Take().find("lsn=1 completed at or below the apply lsn=2"));
+}
+
+TEST_F(RegionWriteExecTest, OverlappingUnalignedWritesRunOneAfterAnother) {
+  // Three writes into one block: each reads its padding only after the
+  // previous one was stored and indexed, so none is lost.
+  Answered* w1 = Write(kTypeWrite, 0, 1024, 1, 'a');
+  Answered* w2 = Write(kTypeWrite, 1024, 1024, 1, 'b');
+  Answered* w3 = Write(kTypeWrite, 512, 1024, 1, 'c');
+  ASSERT_TRUE(Wait(w3));
+  EXPECT_EQ(0, w1->code);
+  EXPECT_EQ(0, w2->code);
+  EXPECT_EQ(0, w3->code);
+  EXPECT_EQ(1, w1->order);
+  EXPECT_EQ(2, w2->order);
+  EXPECT_EQ(3, w3->order);
+  const std::string want =
+      std::string(512, 'a') + std::string(1024, 'c') + std::string(512, 'b') + std::string(2048, 0);
+  EXPECT_EQ(want, ReadBack(0, 4096));
+}
+
+TEST_F(RegionWriteExecTest, DiscardStoresOnlyWholeBlocks) {
+  Answered* w = Write(kTypeWrite, 4096, 8192, 1, 'z');
+  ASSERT_TRUE(Wait(w));
+  Answered* d = Write(kTypeDiscard, 4097, 8191, 1);
+  ASSERT_TRUE(Wait(d));
+  EXPECT_EQ(0, d->code);
+  EXPECT_EQ(2u, d->written.lba);
+  EXPECT_EQ(4096u, d->written.length);
+  EXPECT_EQ(std::string(4096, 'z') + std::string(4096, 0), ReadBack(4096, 8192));
+}
+
+TEST_F(RegionWriteExecTest, RegionGoneWhileTheObjectWrites) {
+  Answered* a = &answers_.emplace_back();
+  loop_->Run([&] {
+    auto* io = new test::RecordingWriteIO(a, &answered_, true);
+    Prepare(io, kTypeWrite, 0, 4096, 1, 'q');
+    region_->Write(io);
+    region_.reset();  // the object lives on in the test
+  });
+  ASSERT_TRUE(Wait(a));
+  EXPECT_EQ(0, a->code);
+  EXPECT_EQ(0u, a->written.length);  // nothing of the gone region was touched
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::region
