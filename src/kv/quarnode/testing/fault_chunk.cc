@@ -58,7 +58,7 @@ int FaultChunk::Completion(int max) {
   // Due ones only; callbacks may queue more, which wait for the next round.
   std::deque<Late> due;
   for (auto it = late_.begin(); it != late_.end();) {
-    if (it->due <= now) {
+    if (it->due <= now && (!it->held || released_.load())) {
       due.push_back(std::move(*it));
       it = late_.erase(it);
     } else {
@@ -100,8 +100,8 @@ int FaultChunk::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, cons
       Finish(index, r);
       callback(r, length);
     };
-    if (fault.delay.count() > 0) {
-      late_.push_back(Late{std::chrono::steady_clock::now() + fault.delay, std::move(run)});
+    if (fault.delay.count() > 0 || fault.held) {
+      late_.push_back(Late{std::chrono::steady_clock::now() + fault.delay, std::move(run), fault.held});
     } else {
       run();
     }

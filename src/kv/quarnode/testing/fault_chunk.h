@@ -6,6 +6,7 @@
 // set from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,9 @@ class FaultChunk : public communal::chunk::ChunkClient {
     bool inline_done = false;
     std::optional<uint32_t> length;  // the chunk length reported instead
     std::chrono::milliseconds delay{0};
+    // Completes only once ReleaseHeld was called (and after `delay`): a test
+    // decides when the append lands instead of racing a timer.
+    bool held = false;
   };
   struct AppendCall {
     uint64_t chunk_id = 0;
@@ -47,6 +51,8 @@ class FaultChunk : public communal::chunk::ChunkClient {
   void ScriptAppends(std::vector<AppendFault> faults);
   // Every later append fails with `code` (0 ends it).
   void FailAllAppends(int code);
+  // Lets held appends complete at the next completion round; any thread.
+  void ReleaseHeld() { released_.store(true); }
   // The stripe length reported for one chunk.
   void SetStripe(uint64_t chunk_id, uint32_t stripe);
 
@@ -90,6 +96,7 @@ class FaultChunk : public communal::chunk::ChunkClient {
   struct Late {
     std::chrono::steady_clock::time_point due;
     std::function<void()> run;
+    bool held = false;
   };
   void Finish(size_t index, int result);
 
@@ -101,6 +108,7 @@ class FaultChunk : public communal::chunk::ChunkClient {
   std::vector<AppendCall> calls_;
   std::deque<Late> late_;  // touched on the owner thread only
   int depth_ = 0;          // owner thread only
+  std::atomic<bool> released_{false};
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

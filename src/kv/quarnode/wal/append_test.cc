@@ -46,6 +46,13 @@ Fault Delayed(int ms) {
   return f;
 }
 
+// Lands only when the test calls ReleaseHeld.
+Fault Held() {
+  Fault f;
+  f.held = true;
+  return f;
+}
+
 Fault Failing(int code, int ms = 0, bool inline_done = false) {
   Fault f = Delayed(ms);
   f.code = code;
@@ -198,12 +205,13 @@ void ExpectAnsweredInOrder(const std::vector<Answer>& answers, const std::vector
 TEST_F(WalAppenderTest, BatchesBehindTheAppendInFlightAndLaysOutTheChunk) {
   Start();
   // The first append stays in flight while three more IOs arrive.
-  fault_->ScriptAppends({Delayed(50)});
+  fault_->ScriptAppends({Held()});
   Write(10, 1, 3);
   EXPECT_EQ(fault_->append_count(), 1u);  // appended at once
   Write(11, 2, 7);
   Write(13, 1, -2);
   Write(14, 4, 0);
+  fault_->ReleaseHeld();
   ASSERT_TRUE(WaitAnswers(4));
   auto answers = Answers();
   ExpectAnsweredInOrder(answers, {0, 0, 0, 0});
@@ -236,12 +244,13 @@ TEST_F(WalAppenderTest, HeaderGoesAloneWhenItAndTheBatchPassOneMiB) {
   auto counters = std::make_shared<Counters>();
   loop_->Run([&] { appender_->set_counters(counters); });
   // The header append stays in flight long enough to look at it.
-  fault_->ScriptAppends({Delayed(50)});
+  fault_->ScriptAppends({Held()});
   Write(0, 256, 5);  // exactly 1 MiB
   loop_->Run([&] {
     ASSERT_EQ(fault_->append_count(), 1u);
     EXPECT_TRUE(Answers().empty());
   });
+  fault_->ReleaseHeld();
   ASSERT_TRUE(WaitAnswers(1));
   auto appends = fault_->appends();
   ASSERT_EQ(appends.size(), 2u);
