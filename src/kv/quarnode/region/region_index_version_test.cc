@@ -451,15 +451,16 @@ TEST_F(RegionIndexRollbackTest, StatusFollowsTheRequestsAndTheSteps) {
   EXPECT_EQ(Layers(), (std::pair<size_t, size_t>{2, 0}));
   EXPECT_TRUE(WaitMeta(true, 3, 6, slotserverpb::kProcessing_Rollback));
 
-  // Once flushed, the rollback steps run; they are not wired, so they
-  // reset, and the same request starts again.
+  // Once flushed, the jobs run; with nothing to restore both end finished
+  // at once, without a finish record, and the region version raised.
   backend_->ReleaseWrites();
-  ASSERT_TRUE(WaitFor([&] { return CountOf(logs.Take(), "reset rollback status. region=7") == 2; }));
-  EXPECT_EQ(Text(Meta()), "{processing=0, rollback_version=0, new_version=0, status=0}");
+  ASSERT_TRUE(WaitMeta(false, 3, 6, slotserverpb::kFinish_Rollback));
+  ASSERT_TRUE(WaitFor([&] { return backend_->CallCount("ReadRegionRollbackVersionBlocks") == 2; }));
+  status = slotserverpb::kError_Rollback;
   ASSERT_TRUE(Request(3, 6, &status).ok());
-  EXPECT_EQ(status, slotserverpb::kProcessing_Rollback);
-  ASSERT_TRUE(WaitFor([&] { return CountOf(logs.Take(), "reset rollback status. region=7") == 3; }));
-  EXPECT_EQ(Text(Meta()), "{processing=0, rollback_version=0, new_version=0, status=0}");
+  EXPECT_EQ(status, slotserverpb::kFinish_Rollback);
+  EXPECT_EQ(backend_->CallCount("WriteRegionRollbackVersionData"), 0);
+  EXPECT_EQ(backend_->CallCount("DeleteRegionCache"), 0);
 
   const std::string text = logs.Take();
   EXPECT_EQ(CountOf(text, "same rollback is running. region=7, options={processing=1, rollback_version=2"), 1);
@@ -473,19 +474,13 @@ TEST_F(RegionIndexRollbackTest, StatusFollowsTheRequestsAndTheSteps) {
                     "new_version=5, status=3}"),
             1)
       << text;
-  for (const auto& [pair, times] : std::vector<std::pair<std::string, int>>{{"rollback_version=2, new_version=5", 1},
-                                                                            {"rollback_version=3, new_version=6", 2}}) {
+  for (const std::string pair : {"rollback_version=2, new_version=5", "rollback_version=3, new_version=6"}) {
     EXPECT_EQ(CountOf(text, "rollback flush success. info={region_sn=7, " + pair +
                                 ", push_rollback_task_to_thread_time=0, thread_queuing_cost(ms)="),
-              times)
+              1)
         << text;
-    EXPECT_EQ(CountOf(text, "rollback steps unavailable, reset. region=7, helper={region_sn=7, " + pair), times);
+    EXPECT_EQ(CountOf(text, "rollback finish, info={region_sn=7, " + pair), 1) << text;
   }
-  EXPECT_EQ(CountOf(text,
-                    "rollback_block_num=0, write_rollback_data_batch_num_per=10000, "
-                    "write_rollback_data_interval=200, write_batchs_index=0, all_write_batchs_num_=0}"),
-            6)
-      << text;
 }
 
 TEST_F(RegionIndexRollbackTest, VersionsBelowOneAreRefusedAndChangeNothing) {
@@ -505,16 +500,20 @@ TEST_F(RegionIndexRollbackTest, VersionsBelowOneAreRefusedAndChangeNothing) {
   EXPECT_EQ(Text(Meta()), "{processing=1, rollback_version=2, new_version=5, status=2}");
 }
 
-// Flushing stopped for good: the rollback is reset, not left running.
-TEST_F(RegionIndexRollbackTest, PermanentFlushStopResets) {
+// Flushing stopped for good: the job fails, the same pair is answered the
+// error once and the request after starts it again.
+TEST_F(RegionIndexRollbackTest, PermanentFlushStopFailsOnceThenRestarts) {
   backend_->FailNext("WriteBlockIndex", {common::Error(-13122)});
   test::LogCapture logs;
-  slotserverpb::RollbackStatus status = slotserverpb::kError_Rollback;
+  slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
   loop_->Run([&] { index_->PutDataIndex(At(1, 2), 1); });
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(Request(2, 5, &status).ok());
     EXPECT_EQ(status, slotserverpb::kProcessing_Rollback);
-    ASSERT_TRUE(WaitMeta(false, 0, 0, slotserverpb::kInit_Rollback));
+    ASSERT_TRUE(WaitMeta(false, 2, 5, slotserverpb::kError_Rollback));
+    ASSERT_TRUE(Request(2, 5, &status).ok());
+    EXPECT_EQ(status, slotserverpb::kError_Rollback);
+    EXPECT_EQ(Text(Meta()), "{processing=0, rollback_version=0, new_version=0, status=0}");
   }
   EXPECT_EQ(CountOf(logs.Take(), "rollback flush point error. helper={region_sn=7, rollback_version=2"), 2);
 }
