@@ -436,6 +436,18 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // Capacity executor: counts and posts the finish or the reset step.
   void ComputerVersionCapacity(const VersionCapacityComputerOptions& options);
 
+  // ------------------------------------------- GC moves and copied versions
+  // Worker; both return at once. ModifyDataIndex rewrites the entries to their
+  // new blocks (old blocks not compared) on the slot-writer thread; a failure
+  // is answered there with the cache untouched, a success on the worker after
+  // the cache took the changes. WriteCopyVersionDataIndex stores a copy of the
+  // batch, every entry at `version`, and answers on the slot-writer thread. A
+  // refused task or post is answered -kErrorKvShutdown at once.
+  void ModifyDataIndex(std::vector<IndexBackend::IndexRelocation> relocations,
+                       std::function<void(const common::Error&)> callback);
+  void WriteCopyVersionDataIndex(int64_t version, const object::VersionBlocks& blocks,
+                                 std::function<void(const common::Error&)> callback);
+
   // -------------------------------------------------------------- rollback
   // Worker. Rollback versions below 1 are refused (-22), a different
   // rollback while one runs too (-kErrorSSRollbackInProgress).
