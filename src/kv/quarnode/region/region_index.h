@@ -71,7 +71,8 @@ inline constexpr CompactVersionStatus kCompactProcessing = 0;
 inline constexpr CompactVersionStatus kCompactFinished = 1;
 
 // The current or last rollback of a region. While not processing and the
-// pair is not (0, 0), the status is kFinish_Rollback.
+// pair is not (0, 0), the status is kFinish_Rollback, or kError_Rollback
+// after a failed job until that is reported once.
 struct RollbackVersionMeta {
   bool processing = false;
   int64_t rollback_version = 0;
@@ -115,6 +116,9 @@ struct VersionRollbackHelper {
 
   VersionRollbackHelper(int64_t region, int64_t rollback, int64_t target, int32_t batch, int64_t interval_ms);
   static int64_t NowMs();
+  // Cuts `blocks` into batches of at most batch_size entries (compared
+  // unsigned, so a negative size makes one batch), in LBA order.
+  void SplitBlock(const object::VersionBlocks& blocks);
 };
 std::ostream& operator<<(std::ostream& os, const VersionRollbackHelper& helper);
 
@@ -432,6 +436,18 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // Capacity executor: counts and posts the finish or the reset step.
   void ComputerVersionCapacity(const VersionCapacityComputerOptions& options);
 
+  // ------------------------------------------- GC moves and copied versions
+  // Worker; both return at once. ModifyDataIndex rewrites the entries to their
+  // new blocks (old blocks not compared) on the slot-writer thread; a failure
+  // is answered there with the cache untouched, a success on the worker after
+  // the cache took the changes. WriteCopyVersionDataIndex stores a copy of the
+  // batch, every entry at `version`, and answers on the slot-writer thread. A
+  // refused task or post is answered -kErrorKvShutdown at once.
+  void ModifyDataIndex(std::vector<IndexBackend::IndexRelocation> relocations,
+                       std::function<void(const common::Error&)> callback);
+  void WriteCopyVersionDataIndex(int64_t version, const object::VersionBlocks& blocks,
+                                 std::function<void(const common::Error&)> callback);
+
   // -------------------------------------------------------------- rollback
   // Worker. Rollback versions below 1 are refused (-22), a different
   // rollback while one runs too (-kErrorSSRollbackInProgress).
@@ -440,8 +456,15 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // Post the finish (pair kept) or the reset (pair (0, 0)) step to the worker.
   void SetRollbackFinish();
   void ResetRollbackVariables();
-  // Snapshot executor: the rollback steps, once the write cache is flushed.
+  // Posts the failed state {not processing, pair, kError_Rollback} to the
+  // worker: the same pair is answered the error once, then starts again.
+  void SetRollbackFailed(int64_t rollback_version, int64_t new_version);
+  // The rollback job; each step owns the state it is given and frees it when
+  // the job ends or the index is gone. Snapshot executor: the check, and the
+  // read and split; slot-writer thread: each batch write.
   void RollbackVersion(std::shared_ptr<VersionRollbackHelper> helper);
+  void ReadRollbackData(std::shared_ptr<VersionRollbackHelper> helper);
+  void WriteRollbackData(std::shared_ptr<VersionRollbackHelper> helper);
 
   // ------------------------------------------------ cache hooks (worker)
   // Flush, then invalidate: the cache changes only after every layer that
@@ -501,6 +524,13 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // be written) with `code`, off the caller's thread.
   void AnswerGcCheckRecords(int32_t code);
   static void AnswerGcChecks(std::vector<GcCheckContext> contexts, int32_t code);
+  // Rollback steps: failure, the region version write, the paced next batch
+  // and the finish on the worker.
+  void FailRollback(const std::shared_ptr<VersionRollbackHelper>& helper);
+  bool SubmitRollbackStep(std::shared_ptr<VersionRollbackHelper> helper,
+                          void (RegionIndex::*step)(std::shared_ptr<VersionRollbackHelper>));
+  void WriteRollbackVersion(std::shared_ptr<VersionRollbackHelper> helper);
+  void FinishRollback(std::shared_ptr<VersionRollbackHelper> helper);
 
   const std::shared_ptr<IndexBackend> backend_;
   const int64_t region_sn_;

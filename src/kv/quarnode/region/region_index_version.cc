@@ -330,6 +330,13 @@ common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t
                region_sn_, meta, rollback_version, new_version);
     return common::Error(error::kErrorSSRollbackInProgress);
   }
+  if (same && meta.status == slotserverpb::kError_Rollback) {
+    // Reported once; the next request with this pair starts the job again.
+    TLOG_ERROR(slot_logger, "same rollback failed. region={}, options={}", region_sn_, meta);
+    *status = meta.status;
+    meta = RollbackVersionMeta();
+    return common::Error();
+  }
   if (same) {
     TLOG_INFO(slot_logger, "same rollback finish. region={}, options={}", region_sn_, meta);
     *status = meta.status;
@@ -350,7 +357,7 @@ common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t
             helper->start_ms = VersionRollbackHelper::NowMs();
             if (!err.ok()) {
               TLOG_ERROR(slot_logger, "rollback flush point error. helper={}, err={}", *helper, err);
-              if (std::shared_ptr<RegionIndex> self = weak.lock()) self->ResetRollbackVariables();
+              if (std::shared_ptr<RegionIndex> self = weak.lock()) self->FailRollback(helper);
               return;
             }
             TLOG_INFO(slot_logger, "rollback flush success. info={}", *helper);
@@ -358,17 +365,10 @@ common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t
           };
           if (!PostTo(executor::GetSnapshotExecutor(), __LINE__, std::move(job))) {
             TLOG_ERROR(slot_logger, "rollback not started: snapshot executor refused it. helper={}", *helper);
-            if (std::shared_ptr<RegionIndex> self = weak.lock()) self->ResetRollbackVariables();
+            if (std::shared_ptr<RegionIndex> self = weak.lock()) self->FailRollback(helper);
           }
         });
   return common::Error();
-}
-
-void RegionIndex::RollbackVersion(std::shared_ptr<VersionRollbackHelper> helper) {
-  // The rollback steps are not wired yet: the requester sees the reset and
-  // asks again later.
-  TLOG_ERROR(slot_logger, "rollback steps unavailable, reset. region={}, helper={}", region_sn_, *helper);
-  ResetRollbackVariables();
 }
 
 void RegionIndex::SetRollbackFinish() {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -407,6 +408,36 @@ class RegionIndexRollbackTest : public IndexOnWorker {
              m.status == status;
     });
   }
+  // A fresh index with these settings becomes index_ (backend_ its backend).
+  void UseIndex(uint32_t batch, uint32_t interval_ms) {
+    RegionIndexOptions options;
+    options.snapshot_batch_write_num = batch;
+    options.snapshot_write_interval_ms = interval_ms;
+    auto backend = std::make_unique<FakeIndexBackend>(kRegion);
+    backend_ = backend.get();
+    auto index = std::make_shared<RegionIndex>(std::move(backend), options);
+    made_.emplace_back(index, backend_);
+    index->set_io_worker(WalWorkerLoop::kWorkerKey);
+    index->set_writer(0);
+    indexes_.push_back(index);
+    index_ = index;
+  }
+  static object::VersionBlocks Blanks(uint32_t count) {
+    object::VersionBlocks blocks;
+    for (uint32_t lba = 0; lba < count; ++lba) {
+      slotdbpb::RegionBlock block;
+      block.mutable_blank()->set_byte(0);
+      blocks.emplace(lba, std::make_pair(int64_t{3}, block));
+    }
+    return blocks;
+  }
+  static qnslotdbpb::RollbackInfo Record(int64_t rollback_version, int64_t new_version) {
+    qnslotdbpb::RollbackInfo info;
+    info.set_region_sn(kRegion);
+    info.set_rollback_version(rollback_version);
+    info.set_new_version(new_version);
+    return info;
+  }
   // Layers queued and entries in the mutable layer: a flush switches it.
   std::pair<size_t, size_t> Layers() {
     std::pair<size_t, size_t> out;
@@ -451,15 +482,16 @@ TEST_F(RegionIndexRollbackTest, StatusFollowsTheRequestsAndTheSteps) {
   EXPECT_EQ(Layers(), (std::pair<size_t, size_t>{2, 0}));
   EXPECT_TRUE(WaitMeta(true, 3, 6, slotserverpb::kProcessing_Rollback));
 
-  // Once flushed, the rollback steps run; they are not wired, so they
-  // reset, and the same request starts again.
+  // Once flushed, the jobs run; with nothing to restore both end finished
+  // at once, without a finish record, and the region version raised.
   backend_->ReleaseWrites();
-  ASSERT_TRUE(WaitFor([&] { return CountOf(logs.Take(), "reset rollback status. region=7") == 2; }));
-  EXPECT_EQ(Text(Meta()), "{processing=0, rollback_version=0, new_version=0, status=0}");
+  ASSERT_TRUE(WaitMeta(false, 3, 6, slotserverpb::kFinish_Rollback));
+  ASSERT_TRUE(WaitFor([&] { return backend_->CallCount("ReadRegionRollbackVersionBlocks") == 2; }));
+  status = slotserverpb::kError_Rollback;
   ASSERT_TRUE(Request(3, 6, &status).ok());
-  EXPECT_EQ(status, slotserverpb::kProcessing_Rollback);
-  ASSERT_TRUE(WaitFor([&] { return CountOf(logs.Take(), "reset rollback status. region=7") == 3; }));
-  EXPECT_EQ(Text(Meta()), "{processing=0, rollback_version=0, new_version=0, status=0}");
+  EXPECT_EQ(status, slotserverpb::kFinish_Rollback);
+  EXPECT_EQ(backend_->CallCount("WriteRegionRollbackVersionData"), 0);
+  EXPECT_EQ(backend_->CallCount("DeleteRegionCache"), 0);
 
   const std::string text = logs.Take();
   EXPECT_EQ(CountOf(text, "same rollback is running. region=7, options={processing=1, rollback_version=2"), 1);
@@ -473,19 +505,13 @@ TEST_F(RegionIndexRollbackTest, StatusFollowsTheRequestsAndTheSteps) {
                     "new_version=5, status=3}"),
             1)
       << text;
-  for (const auto& [pair, times] : std::vector<std::pair<std::string, int>>{{"rollback_version=2, new_version=5", 1},
-                                                                            {"rollback_version=3, new_version=6", 2}}) {
+  for (const std::string pair : {"rollback_version=2, new_version=5", "rollback_version=3, new_version=6"}) {
     EXPECT_EQ(CountOf(text, "rollback flush success. info={region_sn=7, " + pair +
                                 ", push_rollback_task_to_thread_time=0, thread_queuing_cost(ms)="),
-              times)
+              1)
         << text;
-    EXPECT_EQ(CountOf(text, "rollback steps unavailable, reset. region=7, helper={region_sn=7, " + pair), times);
+    EXPECT_EQ(CountOf(text, "rollback finish, info={region_sn=7, " + pair), 1) << text;
   }
-  EXPECT_EQ(CountOf(text,
-                    "rollback_block_num=0, write_rollback_data_batch_num_per=10000, "
-                    "write_rollback_data_interval=200, write_batchs_index=0, all_write_batchs_num_=0}"),
-            6)
-      << text;
 }
 
 TEST_F(RegionIndexRollbackTest, VersionsBelowOneAreRefusedAndChangeNothing) {
@@ -505,18 +531,134 @@ TEST_F(RegionIndexRollbackTest, VersionsBelowOneAreRefusedAndChangeNothing) {
   EXPECT_EQ(Text(Meta()), "{processing=1, rollback_version=2, new_version=5, status=2}");
 }
 
-// Flushing stopped for good: the rollback is reset, not left running.
-TEST_F(RegionIndexRollbackTest, PermanentFlushStopResets) {
+// Flushing stopped for good: the job fails, the same pair is answered the
+// error once and the request after starts it again.
+TEST_F(RegionIndexRollbackTest, PermanentFlushStopFailsOnceThenRestarts) {
   backend_->FailNext("WriteBlockIndex", {common::Error(-13122)});
   test::LogCapture logs;
-  slotserverpb::RollbackStatus status = slotserverpb::kError_Rollback;
+  slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
   loop_->Run([&] { index_->PutDataIndex(At(1, 2), 1); });
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(Request(2, 5, &status).ok());
     EXPECT_EQ(status, slotserverpb::kProcessing_Rollback);
-    ASSERT_TRUE(WaitMeta(false, 0, 0, slotserverpb::kInit_Rollback));
+    ASSERT_TRUE(WaitMeta(false, 2, 5, slotserverpb::kError_Rollback));
+    ASSERT_TRUE(Request(2, 5, &status).ok());
+    EXPECT_EQ(status, slotserverpb::kError_Rollback);
+    EXPECT_EQ(Text(Meta()), "{processing=0, rollback_version=0, new_version=0, status=0}");
   }
   EXPECT_EQ(CountOf(logs.Take(), "rollback flush point error. helper={region_sn=7, rollback_version=2"), 2);
+}
+
+// The job restores every entry under the new version in batches of at most
+// the configured size, one interval apart (0 still goes through the timer).
+TEST_F(RegionIndexRollbackTest, JobWritesPacedBatchesThenTheFinishRecord) {
+  struct Case {
+    const char* name;
+    uint32_t batch;
+    uint32_t entries;
+    std::vector<size_t> batches;
+  };
+  const Case cases[] = {
+      {"exactly one batch", 10000, 10000, {10000}},
+      {"one more entry", 10000, 10001, {10000, 1}},
+      {"three batches", 10000, 25000, {10000, 10000, 5000}},
+      {"negative size", static_cast<uint32_t>(-1), 25000, {25000}},
+      {"nothing to restore", 10000, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseIndex(c.batch, 0);
+    backend_->SetRollbackBlocks(Blanks(c.entries));
+    slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
+    ASSERT_TRUE(Request(2, 5, &status).ok());
+    EXPECT_EQ(status, slotserverpb::kProcessing_Rollback);
+    ASSERT_TRUE(WaitMeta(false, 2, 5, slotserverpb::kFinish_Rollback));
+    std::vector<size_t> sizes;
+    for (const auto& [version, entries] : backend_->RollbackBatches()) {
+      EXPECT_EQ(version, 5);
+      sizes.push_back(entries);
+    }
+    EXPECT_EQ(sizes, c.batches);
+    EXPECT_EQ(backend_->StoredVersion(), 5);
+    const std::vector<qnslotdbpb::RollbackInfo> records = backend_->WrittenRollbackInfos();
+    // Nothing to restore: no finish record and the cache untouched.
+    const bool wrote = !c.batches.empty();
+    ASSERT_EQ(records.size(), wrote ? 2u : 1u);
+    EXPECT_EQ(records[0].rollback_status(), qnslotdbpb::RollbackInfo::PROCESSING);
+    if (wrote) {
+      EXPECT_EQ(records[1].rollback_status(), qnslotdbpb::RollbackInfo::FINISH);
+    }
+    EXPECT_EQ(backend_->CallCount("DeleteRegionCache"), wrote ? 1 : 0);
+    EXPECT_EQ(backend_->CallCount("InvalidateCacheVersion"), wrote ? 1 : 0);
+    ASSERT_TRUE(Request(2, 5, &status).ok());
+    EXPECT_EQ(status, slotserverpb::kFinish_Rollback);
+  }
+}
+
+// A job is a repeat only when the stored record names the same pair; a new
+// job must raise the stored version, a repeat may keep it. A failed check is
+// reported once to the same pair, and the request after starts again.
+TEST_F(RegionIndexRollbackTest, CheckTellsRepeatsFromNewJobsAndFailuresSurfaceOnce) {
+  struct Case {
+    const char* name;
+    std::optional<qnslotdbpb::RollbackInfo> stored;
+    int64_t region_version;
+    common::Error read_error;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"new job above the stored version", std::nullopt, 4, {}, true},
+      {"new job at the stored version", std::nullopt, 5, {}, false},
+      {"repeat at the stored version", Record(2, 5), 5, {}, true},
+      {"same rollback, other new version", Record(2, 6), 5, {}, false},
+      {"record unreadable", std::nullopt, 4, common::Error(-5), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseIndex(10000, 0);
+    backend_->SetRollbackBlocks(Blanks(3));
+    backend_->SetRollbackInfo(c.stored);
+    backend_->SetStoredVersion(c.region_version);
+    if (!c.read_error.ok()) backend_->FailNext("ReadRollbackInfo", {c.read_error});
+    slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
+    ASSERT_TRUE(Request(2, 5, &status).ok());
+    EXPECT_EQ(status, slotserverpb::kProcessing_Rollback);
+    if (c.passes) {
+      ASSERT_TRUE(WaitMeta(false, 2, 5, slotserverpb::kFinish_Rollback));
+      EXPECT_EQ(backend_->RollbackBatches().size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(WaitMeta(false, 2, 5, slotserverpb::kError_Rollback));
+    EXPECT_EQ(backend_->CallCount("WriteRegionVersion"), 0);
+    EXPECT_TRUE(backend_->RollbackBatches().empty());
+    ASSERT_TRUE(Request(2, 5, &status).ok());
+    EXPECT_EQ(status, slotserverpb::kError_Rollback);
+    ASSERT_TRUE(Request(2, 5, &status).ok());
+    EXPECT_EQ(status, slotserverpb::kProcessing_Rollback);
+    ASSERT_TRUE(WaitFor([&] { return backend_->CallCount("ReadRollbackInfo") == 2; }));
+  }
+}
+
+// A batch that fails leaves the earlier ones and the raised version; the
+// restarted job is a repeat of it and completes.
+TEST_F(RegionIndexRollbackTest, FailedBatchRestartsAsARepeat) {
+  UseIndex(10000, 0);
+  backend_->SetRollbackBlocks(Blanks(25000));
+  backend_->FailNext("WriteRegionRollbackVersionData", {common::Error(), common::Error(-5)});
+  test::LogCapture logs;
+  slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
+  ASSERT_TRUE(Request(2, 5, &status).ok());
+  ASSERT_TRUE(WaitMeta(false, 2, 5, slotserverpb::kError_Rollback));
+  EXPECT_EQ(backend_->RollbackBatches().size(), 1u);
+  EXPECT_EQ(backend_->StoredVersion(), 5);
+  EXPECT_EQ(CountOf(logs.Take(), "write rollback version blocks data error, rollback_info={region_sn=7"), 1);
+  ASSERT_TRUE(Request(2, 5, &status).ok());
+  EXPECT_EQ(status, slotserverpb::kError_Rollback);
+  ASSERT_TRUE(Request(2, 5, &status).ok());
+  EXPECT_EQ(status, slotserverpb::kProcessing_Rollback);
+  ASSERT_TRUE(WaitMeta(false, 2, 5, slotserverpb::kFinish_Rollback));
+  EXPECT_EQ(backend_->RollbackBatches().size(), 4u);
+  EXPECT_EQ(CountOf(logs.Take(), "first_rollback=false"), 1);
 }
 
 TEST(RegionIndexPrinterTest, PrintersWriteTheExactTexts) {

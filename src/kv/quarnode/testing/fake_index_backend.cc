@@ -431,13 +431,64 @@ common::Error FakeIndexBackend::ComputerTotalLba(int64_t* count) {
 
 common::Error FakeIndexBackend::ReadRegionRollbackVersionBlocks(int64_t /*rollback_version*/,
                                                                 const VersionFilter& /*filter*/,
-                                                                object::VersionBlocks* /*out*/) {
-  return Enter("ReadRegionRollbackVersionBlocks");
+                                                                object::VersionBlocks* out) {
+  common::Error err = Enter("ReadRegionRollbackVersionBlocks");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> lock(mu_);
+  *out = rollback_blocks_;
+  return err;
 }
 
-common::Error FakeIndexBackend::WriteRegionRollbackVersionData(int64_t /*new_version*/,
-                                                               const object::VersionBlocks& /*blocks*/) {
-  return Enter("WriteRegionRollbackVersionData");
+common::Error FakeIndexBackend::WriteRegionRollbackVersionData(int64_t new_version,
+                                                               const object::VersionBlocks& blocks) {
+  common::Error err = Enter("WriteRegionRollbackVersionData");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> lock(mu_);
+  rollback_batches_.emplace_back(new_version, blocks.size());
+  return err;
+}
+
+common::Error FakeIndexBackend::ReadRollbackInfo(qnslotdbpb::RollbackInfo* info) {
+  common::Error err = Enter("ReadRollbackInfo");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!rollback_info_) return common::Error(-1);
+  *info = *rollback_info_;
+  return err;
+}
+
+common::Error FakeIndexBackend::WriteRollbackInfo(const qnslotdbpb::RollbackInfo& info) {
+  common::Error err = Enter("WriteRollbackInfo");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> lock(mu_);
+  rollback_info_ = info;
+  written_rollback_infos_.push_back(info);
+  return err;
+}
+
+void FakeIndexBackend::SetRollbackBlocks(object::VersionBlocks blocks) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rollback_blocks_ = std::move(blocks);
+}
+
+void FakeIndexBackend::SetRollbackInfo(std::optional<qnslotdbpb::RollbackInfo> info) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rollback_info_ = std::move(info);
+}
+
+std::optional<qnslotdbpb::RollbackInfo> FakeIndexBackend::StoredRollbackInfo() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rollback_info_;
+}
+
+std::vector<qnslotdbpb::RollbackInfo> FakeIndexBackend::WrittenRollbackInfos() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return written_rollback_infos_;
+}
+
+std::vector<std::pair<int64_t, size_t>> FakeIndexBackend::RollbackBatches() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rollback_batches_;
 }
 
 common::Error FakeIndexBackend::RegionCompactVersion(int64_t /*first_version*/, int64_t /*last_version*/,

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -58,6 +59,13 @@ class FakeIndexBackend : public region::IndexBackend {
   std::vector<std::string> Calls() const;
   int CallCount(const std::string& op) const;
   std::vector<WrittenLayer> WrittenLayers() const;
+  // Rollback: the entries the block read returns, the stored record (none
+  // answers not found), the records written and the batches written.
+  void SetRollbackBlocks(object::VersionBlocks blocks);
+  void SetRollbackInfo(std::optional<qnslotdbpb::RollbackInfo> info);
+  std::optional<qnslotdbpb::RollbackInfo> StoredRollbackInfo() const;
+  std::vector<qnslotdbpb::RollbackInfo> WrittenRollbackInfos() const;
+  std::vector<std::pair<int64_t, size_t>> RollbackBatches() const;  // (version, entries)
   std::map<region::BlockKey, slotdbpb::RegionBlock> Stored() const;
   // The arguments of the last UpdateDataIndex: (lba, version, chunk id, chunk LBA).
   std::tuple<uint32_t, int64_t, uint64_t, uint32_t> LastUpdateDataIndex() const;
@@ -133,6 +141,8 @@ class FakeIndexBackend : public region::IndexBackend {
   common::Error ReadRegionRollbackVersionBlocks(int64_t rollback_version, const VersionFilter& filter,
                                                 object::VersionBlocks* out) override;
   common::Error WriteRegionRollbackVersionData(int64_t new_version, const object::VersionBlocks& blocks) override;
+  common::Error ReadRollbackInfo(qnslotdbpb::RollbackInfo* info) override;
+  common::Error WriteRollbackInfo(const qnslotdbpb::RollbackInfo& info) override;
   common::Error RegionCompactVersion(int64_t first_version, int64_t last_version, int32_t* count) override;
   common::Error DiffRegionVersion(int64_t source_version, int64_t target_version, uint32_t lba, uint32_t count,
                                   std::set<uint32_t>* lbas) override;
@@ -167,6 +177,10 @@ class FakeIndexBackend : public region::IndexBackend {
   std::vector<std::pair<int64_t, size_t>> cache_updates_;                   // guarded by mu_
   std::tuple<uint32_t, int64_t, uint64_t, uint32_t> last_update_;           // guarded by mu_
   int64_t version_ = 0;                                                     // guarded by mu_
+  object::VersionBlocks rollback_blocks_;                                   // guarded by mu_
+  std::optional<qnslotdbpb::RollbackInfo> rollback_info_;                   // guarded by mu_
+  std::vector<qnslotdbpb::RollbackInfo> written_rollback_infos_;            // guarded by mu_
+  std::vector<std::pair<int64_t, size_t>> rollback_batches_;                // guarded by mu_
   slotdbpb::CheckPoint checkpoint_;                                         // guarded by mu_
   slotdbpb::RegionMeta meta_;                                               // guarded by mu_
   int64_t recovery_lba_num_ = 0;                                            // guarded by mu_
