@@ -346,6 +346,116 @@ TEST_F(RegionLifecycleTest, MarkDeletedClosesWithoutFlushAndDropsGc) {
   EXPECT_EQ(backend_->CallCount("WriteRegionMeta"), 0);
 }
 
+// -------------------------------------------------------------- GC hooks
+
+class RegionGcTest : public RegionLifecycleTest {
+ protected:
+  RegionGcTest() {
+    Attach();
+    region_->core()->state.store(Region::kStateReady);
+    loop_->Run([this] { region_->UpdateVersion(1); });
+  }
+
+  // On the worker: admits `count` writes of `version` to the GC's books.
+  void InFlight(int64_t version, int count) {
+    loop_->Run([&] {
+      for (int i = 0; i < count; ++i) region_->normal_gc()->IncreaseInflightIO(version);
+    });
+  }
+  // On the worker: one write of `version` completes.
+  void Complete(int64_t version) {
+    loop_->Run([&] { region_->normal_gc()->DecreaseInflightIO(version, region_->get_version()); });
+  }
+  void Launch(int64_t version, Answer<int32_t>* answer) {
+    loop_->Run([&] {
+      region_->WriteGcCheckInfo(kSlot, kRegion, version, {11, 12}, 1, [answer](int32_t code) { answer->Set(code); });
+    });
+  }
+};
+
+TEST_F(RegionGcTest, CheckRecordWaitsForEveryWriteAtOrBelowItsVersion) {
+  test::LogCapture logs;
+  InFlight(5, 2);
+  InFlight(4, 1);
+  Answer<int32_t> answer;
+  Launch(5, &answer);
+  EXPECT_GE(region_->get_version(), 6);
+  const std::string parked = logs.Take();
+  EXPECT_EQ(test::CountOf(parked, " already have inflightio="), 1) << parked;
+  EXPECT_EQ(test::CountOf(parked, "WriteGcCheckInfo slot=3 region=21 version=5."), 0);
+
+  // It runs only once the v4 write and both v5 writes have completed.
+  Complete(4);
+  Complete(5);
+  EXPECT_EQ(test::CountOf(logs.Take(), "WriteGcCheckInfo slot=3 region=21 version=5."), 0);
+  EXPECT_EQ(answer.Calls(), 0);
+  Complete(5);
+  EXPECT_EQ(test::CountOf(logs.Take(), "WriteGcCheckInfo slot=3 region=21 version=5."), 1);
+  ASSERT_TRUE(loop_->WaitUntil([&answer] { return answer.Calls() == 1; }));
+  EXPECT_EQ(answer.Value(), 0);
+}
+
+TEST_F(RegionGcTest, CheckRecordRunsAtOnceWhenOnlyNewerWritesAreInFlight) {
+  test::LogCapture logs;
+  InFlight(7, 1);
+  Answer<int32_t> answer;
+  Launch(5, &answer);
+  EXPECT_EQ(test::CountOf(logs.Take(), "WriteGcCheckInfo slot=3 region=21 version=5."), 1);
+  ASSERT_TRUE(loop_->WaitUntil([&answer] { return answer.Calls() == 1; }));
+  EXPECT_EQ(answer.Value(), 0);
+  EXPECT_GE(region_->get_version(), 6);
+}
+
+TEST_F(RegionGcTest, EveryLaunchIsAnsweredOnce) {
+  struct Case {
+    std::string name;
+    int state;
+    int32_t want;
+  };
+  const Case refused[] = {
+      {"not ready", Region::kStateDeleting, -13155},
+      {"closed", Region::kStateClosed, -13156},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    region_->core()->state.store(c.state);
+    const int64_t version = region_->get_version();
+    Answer<int32_t> answer;
+    Launch(5, &answer);
+    EXPECT_EQ(answer.Calls(), 1);
+    EXPECT_EQ(answer.Value(), c.want);
+    EXPECT_EQ(region_->get_version(), version);  // nothing changed
+  }
+
+  // A launch parked behind a write is dropped when the region is marked
+  // deleted: answered "closed", once.
+  region_->core()->state.store(Region::kStateReady);
+  region_->core()->meta.mutable_creation();
+  InFlight(4, 1);
+  Answer<int32_t> dropped;
+  Launch(5, &dropped);
+  EXPECT_EQ(dropped.Calls(), 0);
+  loop_->Run([&] { EXPECT_TRUE(region_->MarkDeleted().ok()); });
+  ASSERT_TRUE(loop_->WaitUntil([&dropped] { return dropped.Calls() >= 1; }));
+  EXPECT_EQ(dropped.Value(), -13156);
+  loop_->Run([] {});
+  EXPECT_EQ(dropped.Calls(), 1);
+}
+
+TEST_F(RegionGcTest, WithoutGcStateTheHooksStayQuiet) {
+  region_->core()->meta.mutable_creation();
+  loop_->Run([&] {
+    EXPECT_FALSE(region_->IsIdleGcNeedRun());
+    EXPECT_TRUE(region_->MarkDeleted().ok());
+  });
+  test::LogCapture logs;
+  loop_->Run([&] {
+    EXPECT_FALSE(region_->IsIdleGcNeedRun());
+    region_->SetBitmapFromIndex("anything");
+  });
+  EXPECT_TRUE(test::HasRecord(logs.Take(), 2, "normal gc pointer is nullptr.")) << "no record";
+}
+
 // ------------------------------------------------------------- index read
 
 class RegionReadIndexTest : public RegionLifecycleTest {
