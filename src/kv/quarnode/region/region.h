@@ -198,6 +198,10 @@ class Region : public std::enable_shared_from_this<Region> {
   // When the region is ready and has normal-GC state, starts that state's
   // statistics afresh; otherwise does nothing. On the region's I/O worker.
   void ClearStatistic();
+  // From the region's worker: reads the log checkpoint and its version on
+  // the general executor and answers there with (0 or the failed read's
+  // code, checkpoint, version); "closed" when the region is gone first.
+  void GetCheckInfo(std::function<void(int32_t, const slotdbpb::CheckPoint&, int64_t)> callback);
   // On the region's worker: whether an idle GC job of the region is worth
   // running; false once the region has no GC state.
   bool IsIdleGcNeedRun();

@@ -11,6 +11,7 @@
 #include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/scheduler/executor.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {
@@ -38,6 +39,38 @@ class GcLaunchAnswer {
 };
 
 }  // namespace
+
+void Region::GetCheckInfo(std::function<void(int32_t, const slotdbpb::CheckPoint&, int64_t)> callback) {
+  std::weak_ptr<Region> weak = weak_from_this();
+  auto job = [weak, callback]() {
+    slotdbpb::CheckPoint checkpoint;
+    std::shared_ptr<Region> self = weak.lock();
+    RegionIndex* index = self ? self->region_index() : nullptr;
+    if (index == nullptr) {
+      // The console must not wait for a region that is gone.
+      callback(-error::kErrorSSRegionClosed, checkpoint, 0);
+      return;
+    }
+    common::Error err = index->LoadCheckPoint(&checkpoint);
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "get check info, read checkpoint error.region_sn={}, err={}", self->get_region_sn(), err);
+      callback(err.Code(), slotdbpb::CheckPoint(), 0);
+      return;
+    }
+    int64_t version = 0;
+    err = index->LoadCheckPointVersion(&version);
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "get check info, load check version error.region_sn={}, err={}", self->get_region_sn(),
+                 err);
+    }
+    callback(err.Code(), checkpoint, version);
+  };
+  common::Executor* executor = executor::GetExecutor();
+  if (executor == nullptr || !executor->DoExecute(__FILE__, __LINE__, std::move(job))) {
+    // Refused at shutdown: answer here rather than never.
+    callback(-error::kErrorSSRegionClosed, slotdbpb::CheckPoint(), 0);
+  }
+}
 
 bool Region::IsIdleGcNeedRun() {
   // A region marked deleted has no GC state left.

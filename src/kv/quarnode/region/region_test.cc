@@ -442,6 +442,62 @@ TEST_F(RegionGcTest, EveryLaunchIsAnsweredOnce) {
   EXPECT_EQ(dropped.Calls(), 1);
 }
 
+TEST_F(RegionGcTest, CheckInfoReadsCheckpointAndVersionOffTheWorker) {
+  struct Case {
+    std::string name;
+    std::string fail;  // backend operation failing once, if any
+    int32_t want_code;
+    uint64_t want_chunk;
+    int64_t want_version;
+  };
+  const Case cases[] = {
+      {"both read", "", 0, 44, 9},
+      {"checkpoint fails", "ReadCheckPoint", -13156, 0, 0},
+      {"version fails", "ReadRegionVersion", -13156, 44, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    region_->core()->state.store(0);
+    Attach();
+    region_->core()->state.store(Region::kStateReady);
+    slotdbpb::CheckPoint stored;
+    stored.set_chunk_id(44);
+    stored.set_lsn(5);
+    backend_->SetStoredCheckPoint(stored);
+    ASSERT_TRUE(backend_->WriteRegionVersion(9).ok());
+    if (!c.fail.empty()) backend_->FailNext(c.fail, {common::Error(error::kErrorSSRegionClosed)});
+    struct Info {
+      int32_t code = 1;
+      uint64_t chunk = 0;
+      int64_t version = -1;
+    };
+    Answer<Info> answer;
+    loop_->Run([&] {
+      region_->GetCheckInfo([&answer](int32_t code, const slotdbpb::CheckPoint& cp, int64_t version) {
+        answer.Set(Info{code, cp.chunk_id(), version});
+      });
+    });
+    ASSERT_TRUE(loop_->WaitUntil([&answer] { return answer.Calls() == 1; }));
+    EXPECT_EQ(answer.Value().code, c.want_code);
+    EXPECT_EQ(answer.Value().chunk, c.want_chunk);
+    EXPECT_EQ(answer.Value().version, c.want_version);
+    EXPECT_NE(answer.Worker(), WalWorkerLoop::kWorkerKey);
+  }
+}
+
+TEST(RegionCheckInfoTest, RegionThatIsGoneAnswersClosed) {
+  test::PublishConf({});
+  WalWorkerLoop loop;
+  // Not held by any shared owner: to the job it is already gone.
+  Region region(kRegion, kSlot);
+  Answer<int32_t> answer;
+  loop.Run([&] {
+    region.GetCheckInfo([&answer](int32_t code, const slotdbpb::CheckPoint&, int64_t) { answer.Set(code); });
+  });
+  ASSERT_TRUE(loop.WaitUntil([&answer] { return answer.Calls() == 1; }));
+  EXPECT_EQ(answer.Value(), -13156);
+}
+
 TEST_F(RegionGcTest, WithoutGcStateTheHooksStayQuiet) {
   region_->core()->meta.mutable_creation();
   loop_->Run([&] {
