@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -197,6 +198,23 @@ class Region : public std::enable_shared_from_this<Region> {
   // When the region is ready and has normal-GC state, starts that state's
   // statistics afresh; otherwise does nothing. On the region's I/O worker.
   void ClearStatistic();
+  // From the region's worker: reads the log checkpoint and its version on
+  // the general executor and answers there with (0 or the failed read's
+  // code, checkpoint, version); "closed" when the region is gone first.
+  void GetCheckInfo(std::function<void(int32_t, const slotdbpb::CheckPoint&, int64_t)> callback);
+  // On the region's worker: whether an idle GC job of the region is worth
+  // running; false once the region has no GC state.
+  bool IsIdleGcNeedRun();
+  // On the region's worker: rebuilds the GC bitmap from the GC server's
+  // serialized index; only logs without GC state.
+  void SetBitmapFromIndex(const std::string& index);
+  // On the region's worker: raises the version above `version` and, once
+  // every write of `version` and older has completed, stores the GC check
+  // record. `callback` is called once: the store's result, "not ready" (or
+  // "closed") when the region is not ready, "closed" when the waiting launch
+  // is dropped unrun.
+  void WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version, const std::vector<uint64_t>& chunk_ids,
+                        int32_t job_level, std::function<void(int32_t)> callback);
   // Whether the region's GC garbage bitmap has been initialised; until it
   // is, a GC job of the region counts its garbage without it.
   bool GetBitmapInitStatus() const;

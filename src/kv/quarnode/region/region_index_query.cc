@@ -517,10 +517,10 @@ bool RegionIndex::QueryBufferSingleVersionMaxLocation(int64_t version, object::D
 void RegionIndex::QueryMinMaxLocation(int64_t version, bool single_version, MinMaxDone done) const {
   object::DataLocation min_loc;
   object::DataLocation max_loc;
-  // The stored single-version lookups require a positive version; a console
-  // command must not be able to trip that check.
-  if (single_version && version <= 0) {
-    done(min_loc, max_loc, common::Error(-22));
+  // No version is negative, and the stored single-version lookups require a
+  // positive one; a console command must not be able to trip that check.
+  if (version < 0 || (single_version && version == 0)) {
+    done(min_loc, max_loc, common::Error(error::kErrorKvInvalidParameters));
     return;
   }
   const bool min_found = single_version ? QueryBufferSingleVersionMinLocation(version, &min_loc)

@@ -472,16 +472,19 @@ TEST_F(RegionIndexQueryTest, ExtentCombinesCacheAndStoreWithTheStoredOneOnEqualL
 
 TEST_F(RegionIndexQueryTest, ExtentErrors) {
   backend_->StoreEntry(5, 3, ChunkBlock(2, 5));
-  // A single-version query at a non-positive version never reaches the
-  // store, whose lookup would stop the process.
-  for (int64_t version : {0, -4}) {
+  // A negative version, or a single-version query at version 0, never
+  // reaches the store, whose single-version lookup would stop the process.
+  const std::pair<int64_t, bool> refused[] = {{0, true}, {-4, true}, {-4, false}, {-1, false}};
+  for (const auto& [version, single] : refused) {
+    SCOPED_TRACE(version);
     Answer<MinMax> answer;
-    MinMaxQuery(version, true, &answer);
-    EXPECT_EQ(answer.Err().Code(), -22);
+    MinMaxQuery(version, single, &answer);
+    EXPECT_EQ(answer.Err().Code(), -13000);
     EXPECT_EQ(answer.Value().min.version, -1);
     EXPECT_EQ(answer.Value().max.version, -1);
   }
   EXPECT_EQ(backend_->CallCount("QuerySingleVersionMinLocation"), 0);
+  EXPECT_EQ(backend_->CallCount("QueryMinLocation"), 0);
 
   // The max lookup fails: the minimum found so far comes back.
   backend_->FailNext("QueryMaxLocation", {common::Error(error::kErrorSSSlotAlreadyClosed)});

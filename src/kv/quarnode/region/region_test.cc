@@ -346,6 +346,172 @@ TEST_F(RegionLifecycleTest, MarkDeletedClosesWithoutFlushAndDropsGc) {
   EXPECT_EQ(backend_->CallCount("WriteRegionMeta"), 0);
 }
 
+// -------------------------------------------------------------- GC hooks
+
+class RegionGcTest : public RegionLifecycleTest {
+ protected:
+  RegionGcTest() {
+    Attach();
+    region_->core()->state.store(Region::kStateReady);
+    loop_->Run([this] { region_->UpdateVersion(1); });
+  }
+
+  // On the worker: admits `count` writes of `version` to the GC's books.
+  void InFlight(int64_t version, int count) {
+    loop_->Run([&] {
+      for (int i = 0; i < count; ++i) region_->normal_gc()->IncreaseInflightIO(version);
+    });
+  }
+  // On the worker: one write of `version` completes.
+  void Complete(int64_t version) {
+    loop_->Run([&] { region_->normal_gc()->DecreaseInflightIO(version, region_->get_version()); });
+  }
+  void Launch(int64_t version, Answer<int32_t>* answer) {
+    loop_->Run([&] {
+      region_->WriteGcCheckInfo(kSlot, kRegion, version, {11, 12}, 1, [answer](int32_t code) { answer->Set(code); });
+    });
+  }
+};
+
+TEST_F(RegionGcTest, CheckRecordWaitsForEveryWriteAtOrBelowItsVersion) {
+  test::LogCapture logs;
+  InFlight(5, 2);
+  InFlight(4, 1);
+  Answer<int32_t> answer;
+  Launch(5, &answer);
+  EXPECT_GE(region_->get_version(), 6);
+  const std::string parked = logs.Take();
+  EXPECT_EQ(test::CountOf(parked, " already have inflightio="), 1) << parked;
+  EXPECT_EQ(test::CountOf(parked, "WriteGcCheckInfo slot=3 region=21 version=5."), 0);
+
+  // It runs only once the v4 write and both v5 writes have completed.
+  Complete(4);
+  Complete(5);
+  EXPECT_EQ(test::CountOf(logs.Take(), "WriteGcCheckInfo slot=3 region=21 version=5."), 0);
+  EXPECT_EQ(answer.Calls(), 0);
+  Complete(5);
+  EXPECT_EQ(test::CountOf(logs.Take(), "WriteGcCheckInfo slot=3 region=21 version=5."), 1);
+  ASSERT_TRUE(loop_->WaitUntil([&answer] { return answer.Calls() == 1; }));
+  EXPECT_EQ(answer.Value(), 0);
+}
+
+TEST_F(RegionGcTest, CheckRecordRunsAtOnceWhenOnlyNewerWritesAreInFlight) {
+  test::LogCapture logs;
+  InFlight(7, 1);
+  Answer<int32_t> answer;
+  Launch(5, &answer);
+  EXPECT_EQ(test::CountOf(logs.Take(), "WriteGcCheckInfo slot=3 region=21 version=5."), 1);
+  ASSERT_TRUE(loop_->WaitUntil([&answer] { return answer.Calls() == 1; }));
+  EXPECT_EQ(answer.Value(), 0);
+  EXPECT_GE(region_->get_version(), 6);
+}
+
+TEST_F(RegionGcTest, EveryLaunchIsAnsweredOnce) {
+  struct Case {
+    std::string name;
+    int state;
+    int32_t want;
+  };
+  const Case refused[] = {
+      {"not ready", Region::kStateDeleting, -13155},
+      {"closed", Region::kStateClosed, -13156},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    region_->core()->state.store(c.state);
+    const int64_t version = region_->get_version();
+    Answer<int32_t> answer;
+    Launch(5, &answer);
+    EXPECT_EQ(answer.Calls(), 1);
+    EXPECT_EQ(answer.Value(), c.want);
+    EXPECT_EQ(region_->get_version(), version);  // nothing changed
+  }
+
+  // A launch parked behind a write is dropped when the region is marked
+  // deleted: answered "closed", once.
+  region_->core()->state.store(Region::kStateReady);
+  region_->core()->meta.mutable_creation();
+  InFlight(4, 1);
+  Answer<int32_t> dropped;
+  Launch(5, &dropped);
+  EXPECT_EQ(dropped.Calls(), 0);
+  loop_->Run([&] { EXPECT_TRUE(region_->MarkDeleted().ok()); });
+  ASSERT_TRUE(loop_->WaitUntil([&dropped] { return dropped.Calls() >= 1; }));
+  EXPECT_EQ(dropped.Value(), -13156);
+  loop_->Run([] {});
+  EXPECT_EQ(dropped.Calls(), 1);
+}
+
+TEST_F(RegionGcTest, CheckInfoReadsCheckpointAndVersionOffTheWorker) {
+  struct Case {
+    std::string name;
+    std::string fail;  // backend operation failing once, if any
+    int32_t want_code;
+    uint64_t want_chunk;
+    int64_t want_version;
+  };
+  const Case cases[] = {
+      {"both read", "", 0, 44, 9},
+      {"checkpoint fails", "ReadCheckPoint", -13156, 0, 0},
+      {"version fails", "ReadRegionVersion", -13156, 44, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    region_->core()->state.store(0);
+    Attach();
+    region_->core()->state.store(Region::kStateReady);
+    slotdbpb::CheckPoint stored;
+    stored.set_chunk_id(44);
+    stored.set_lsn(5);
+    backend_->SetStoredCheckPoint(stored);
+    ASSERT_TRUE(backend_->WriteRegionVersion(9).ok());
+    if (!c.fail.empty()) backend_->FailNext(c.fail, {common::Error(error::kErrorSSRegionClosed)});
+    struct Info {
+      int32_t code = 1;
+      uint64_t chunk = 0;
+      int64_t version = -1;
+    };
+    Answer<Info> answer;
+    loop_->Run([&] {
+      region_->GetCheckInfo([&answer](int32_t code, const slotdbpb::CheckPoint& cp, int64_t version) {
+        answer.Set(Info{code, cp.chunk_id(), version});
+      });
+    });
+    ASSERT_TRUE(loop_->WaitUntil([&answer] { return answer.Calls() == 1; }));
+    EXPECT_EQ(answer.Value().code, c.want_code);
+    EXPECT_EQ(answer.Value().chunk, c.want_chunk);
+    EXPECT_EQ(answer.Value().version, c.want_version);
+    EXPECT_NE(answer.Worker(), WalWorkerLoop::kWorkerKey);
+  }
+}
+
+TEST(RegionCheckInfoTest, RegionThatIsGoneAnswersClosed) {
+  test::PublishConf({});
+  WalWorkerLoop loop;
+  // Not held by any shared owner: to the job it is already gone.
+  Region region(kRegion, kSlot);
+  Answer<int32_t> answer;
+  loop.Run([&] {
+    region.GetCheckInfo([&answer](int32_t code, const slotdbpb::CheckPoint&, int64_t) { answer.Set(code); });
+  });
+  ASSERT_TRUE(loop.WaitUntil([&answer] { return answer.Calls() == 1; }));
+  EXPECT_EQ(answer.Value(), -13156);
+}
+
+TEST_F(RegionGcTest, WithoutGcStateTheHooksStayQuiet) {
+  region_->core()->meta.mutable_creation();
+  loop_->Run([&] {
+    EXPECT_FALSE(region_->IsIdleGcNeedRun());
+    EXPECT_TRUE(region_->MarkDeleted().ok());
+  });
+  test::LogCapture logs;
+  loop_->Run([&] {
+    EXPECT_FALSE(region_->IsIdleGcNeedRun());
+    region_->SetBitmapFromIndex("anything");
+  });
+  EXPECT_TRUE(test::HasRecord(logs.Take(), 2, "normal gc pointer is nullptr.")) << "no record";
+}
+
 // ------------------------------------------------------------- index read
 
 class RegionReadIndexTest : public RegionLifecycleTest {

@@ -1,0 +1,120 @@
+// What the garbage collector asks of a region: its idle-GC trigger, the GC
+// server's bitmap and the GC check record written once every older write
+// has completed.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/scheduler/executor.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::region {
+
+namespace {
+
+// Answers the GC manager exactly once. A launch dropped unrun (its drained
+// in-flight entry removed, or the region's GC state gone) answers "closed"
+// when its last holder lets go, so the manager never waits forever.
+class GcLaunchAnswer {
+ public:
+  explicit GcLaunchAnswer(std::function<void(int32_t)> callback) : callback_(std::move(callback)) {}
+  GcLaunchAnswer(const GcLaunchAnswer&) = delete;
+  GcLaunchAnswer& operator=(const GcLaunchAnswer&) = delete;
+  ~GcLaunchAnswer() { Answer(-error::kErrorSSRegionClosed); }
+
+  void Answer(int32_t code) {
+    if (answered_.exchange(true)) return;
+    if (callback_) callback_(code);
+  }
+
+ private:
+  std::function<void(int32_t)> callback_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+void Region::GetCheckInfo(std::function<void(int32_t, const slotdbpb::CheckPoint&, int64_t)> callback) {
+  std::weak_ptr<Region> weak = weak_from_this();
+  auto job = [weak, callback]() {
+    slotdbpb::CheckPoint checkpoint;
+    std::shared_ptr<Region> self = weak.lock();
+    RegionIndex* index = self ? self->region_index() : nullptr;
+    if (index == nullptr) {
+      // The console must not wait for a region that is gone.
+      callback(-error::kErrorSSRegionClosed, checkpoint, 0);
+      return;
+    }
+    common::Error err = index->LoadCheckPoint(&checkpoint);
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "get check info, read checkpoint error.region_sn={}, err={}", self->get_region_sn(), err);
+      callback(err.Code(), slotdbpb::CheckPoint(), 0);
+      return;
+    }
+    int64_t version = 0;
+    err = index->LoadCheckPointVersion(&version);
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "get check info, load check version error.region_sn={}, err={}", self->get_region_sn(),
+                 err);
+    }
+    callback(err.Code(), checkpoint, version);
+  };
+  common::Executor* executor = executor::GetExecutor();
+  if (executor == nullptr || !executor->DoExecute(__FILE__, __LINE__, std::move(job))) {
+    // Refused at shutdown: answer here rather than never.
+    callback(-error::kErrorSSRegionClosed, slotdbpb::CheckPoint(), 0);
+  }
+}
+
+bool Region::IsIdleGcNeedRun() {
+  // A region marked deleted has no GC state left.
+  if (!normal_gc_) return false;
+  return normal_gc_->JudgeIdleGc(capacity_withoutsnap_);
+}
+
+void Region::SetBitmapFromIndex(const std::string& index) {
+  if (!normal_gc_) {
+    TLOG_INFO(slot_logger, "normal gc pointer is nullptr.");
+    return;
+  }
+  normal_gc_->SetBitmapFromIndex(index);
+  TLOG_INFO(slot_logger, "set bitmap according to index from gc");
+}
+
+void Region::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version,
+                              const std::vector<uint64_t>& chunk_ids, int32_t job_level,
+                              std::function<void(int32_t)> callback) {
+  const int current = state();
+  if (current != kStateReady) {
+    const int32_t code = current == kStateClosed ? -error::kErrorSSRegionClosed : -error::kErrorSSRegionNotReady;
+    if (callback) callback(code);
+    return;
+  }
+  // Every write admitted from now on is above the GC's version.
+  UpdateVersion(version + 1);
+  auto answer = std::make_shared<GcLaunchAnswer>(std::move(callback));
+  // Runs on this region's worker, from its own write completion or right
+  // here, so the region exists whenever it runs.
+  auto launch = [this, slot_sn, region_sn, version, chunk_ids, job_level, answer] {
+    RegionIndex* index = region_index();
+    if (index == nullptr) {
+      answer->Answer(-error::kErrorSSRegionNotReady);
+      return;
+    }
+    index->WriteGcCheckInfo(slot_sn, region_sn, version, chunk_ids, job_level,
+                            [answer](int32_t code) { answer->Answer(code); });
+  };
+  if (normal_gc_) {
+    normal_gc_->CheckInflightIoLazyLaunchGC(version, std::move(launch));
+  } else {
+    launch();
+  }
+}
+
+}  // namespace zelbo::tolm::kv::qn::region
