@@ -16,6 +16,7 @@
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/scheduler/ioswitch.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_state.h"
@@ -309,6 +310,54 @@ void SlotService::ListVersion(int64_t region_sn, int slot_sn, int64_t offset,
     region->ListVersion(offset, callback);
   };
   if (!Post(worker, run)) callback(-error::kErrorSSSlotNotFound, {});
+}
+
+// ---- region data ----
+
+void SlotService::Write(WriteIO* io) {
+  TOLM_ASSERT(io);
+  if (scheduler::IoWorker::GetTlsIndex() >= 0) return WriteInplace(io);
+  size_t worker = 0;
+  if (!GetSlotIoWorker(io->slot_sn_, &worker)) return io->Commit(-error::kErrorSSSlotNotFound);
+  if (!Post(worker, [this, io] { WriteInplace(io); })) io->Commit(-error::kErrorKvShutdown);
+}
+
+void SlotService::Read(ReadIO* io) {
+  if (scheduler::IoWorker::GetTlsIndex() >= 0) return ReadInplace(io);
+  size_t worker = 0;
+  if (!GetSlotIoWorker(io->slot_sn_, &worker)) return io->Commit(-error::kErrorSSSlotNotFound);
+  if (!Post(worker, [this, io] { ReadInplace(io); })) io->Commit(-error::kErrorKvShutdown);
+}
+
+template <class Call>
+void SlotService::Inplace(AbstractRegionIO* io, Call call) {
+  if (!ioswitch::IsThreadIOAllowed()) {
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "check slot switch IO status error, slot={}, regions={}", io->slot_sn_, io->region_sn_);
+    return io->Commit(-error::kErrorSSSlotSwitchOff);
+  }
+  perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
+  const bool timed = counters != nullptr && counters->logger_.enabled();
+  const uint64_t start = timed ? common::PerfClock::FioNow() : 0;
+  const int worker = scheduler::IoWorker::GetTlsIndex();
+  TOLM_ASSERT(worker >= 0);
+  std::shared_ptr<region::Region> region;
+  if (int rc = GetIoWorkerRegion(io->region_sn_, static_cast<size_t>(worker), &region); rc != 0) {
+    const int owner = CheckSlotWorker(io->slot_sn_);
+    return io->Commit(owner != 0 ? owner : rc);
+  }
+  TOLM_ASSERT(region);
+  // The region owns the request from here.
+  call(*region);
+  if (timed) counters->logger_.Record(perf::ThreadCounters::kInplaceCall, common::PerfClock::FioNow() - start);
+}
+
+void SlotService::WriteInplace(WriteIO* io) {
+  Inplace(io, [io](region::Region& region) { region.Write(io); });
+}
+
+void SlotService::ReadInplace(ReadIO* io) {
+  Inplace(io, [io](region::Region& region) { region.Read(io); });
 }
 
 template <class Apply>

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/scheduler/ioswitch.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/space/space_cache.h"
@@ -405,6 +407,124 @@ TEST_F(SlotServiceTest, RegionSettingsRunOnTheSlotsWorker) {
   EXPECT_EQ((std::vector<std::string>{"ListVersion 30 8192 worker=1", "SetValidCapacity 30 100 worker=1",
                                       "SetCapacityWithoutSnap 30 60 worker=1"}),
             FakeRegions::Get().Events());
+}
+
+// What each routed request was answered: the code and the worker it ran
+// on (-1 off the workers), once per request.
+struct RoutedAnswers {
+  struct Answer {
+    int code;
+    int worker;
+  };
+  void Add(int tag, int code) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      answers[tag].push_back({code, scheduler::IoWorker::GetTlsIndex()});
+    }
+    cv.notify_all();
+  }
+  std::vector<Answer> Wait(int tag) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return !answers[tag].empty(); });
+    return answers[tag];
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, std::vector<Answer>> answers;  // guarded by mu
+};
+
+template <class Base>
+class RoutedIO : public Base {
+ public:
+  RoutedIO(RoutedAnswers* answers, int tag, int32_t slot, int64_t region) : answers_(answers), tag_(tag) {
+    this->slot_sn_ = slot;
+    this->region_sn_ = region;
+  }
+  void Commit(int code) override {
+    answers_->Add(tag_, code);
+    delete this;
+  }
+
+ private:
+  RoutedAnswers* answers_;
+  int tag_;
+};
+
+// Slot 1 lives on worker 1. Every refusal is answered once, on the thread
+// the table names, for writes and reads alike.
+TEST_F(SlotServiceTest, DataRequestsRouteToTheSlotsWorkerOrAnswerWhereRefused) {
+  SlotTables::AddSlot(*service_, 1, 1);
+  AddRegion(1, 11, 1, region::Region::kStatePartial);
+  AddRegion(1, 13, 1, region::Region::kStateDeleting);
+  struct Case {
+    const char* what;
+    int32_t slot;
+    int64_t region;
+    int from_worker;  // -1: off the workers
+    int code;
+    int answer_worker;
+  };
+  const Case cases[] = {
+      {"slot not held, off the workers", 7, 11, -1, -13151, -1},
+      {"slot not held, on a worker", 7, 11, 0, -13151, 0},
+      {"another worker's slot", 1, 11, 0, -13103, 0},
+      {"region sn 0", 1, 0, -1, -13000, 1},
+      {"region not in the map", 1, 99, -1, -13153, 1},
+      {"deleting", 1, 13, -1, -13157, 1},
+      {"opening", 1, 11, -1, -13155, 1},
+      {"opening, asked on its worker", 1, 11, 1, -13155, 1},
+  };
+  RoutedAnswers answers;
+  int tag = 0;
+  for (const Case& c : cases) {
+    for (bool write : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} write={}", c.what, write));
+      const int t = tag++;
+      auto submit = [&, t] {
+        if (write) {
+          service_->Write(new RoutedIO<WriteIO>(&answers, t, c.slot, c.region));
+        } else {
+          service_->Read(new RoutedIO<ReadIO>(&answers, t, c.slot, c.region));
+        }
+        return 0;
+      };
+      if (c.from_worker < 0) {
+        submit();
+      } else {
+        OnWorker(static_cast<size_t>(c.from_worker), submit);
+      }
+      const auto got = answers.Wait(t);
+      ASSERT_EQ(1u, got.size());
+      EXPECT_EQ(c.code, got[0].code);
+      EXPECT_EQ(c.answer_worker, got[0].worker);
+    }
+  }
+
+  // I/O switched off: refused on the slot's worker before the lookup.
+  const uint64_t applied = ioswitch::AppliedUpdatesForTest();
+  ioswitch::SwitchOff(true);
+  ASSERT_TRUE(common::test::WaitUntil([&] { return ioswitch::AppliedUpdatesForTest() >= applied + kWorkers; }));
+  service_->Write(new RoutedIO<WriteIO>(&answers, 100, 1, 99));
+  service_->Read(new RoutedIO<ReadIO>(&answers, 101, 1, 99));
+  for (int t : {100, 101}) {
+    const auto got = answers.Wait(t);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(-13189, got[0].code);
+    EXPECT_EQ(1, got[0].worker);
+  }
+  ioswitch::SwitchOff(false);
+  ASSERT_TRUE(common::test::WaitUntil([&] { return ioswitch::AppliedUpdatesForTest() >= applied + 2 * kWorkers; }));
+
+  // A refused post: answered at once on the calling thread.
+  scheduler::ShutdownScheduler();
+  service_->Write(new RoutedIO<WriteIO>(&answers, 200, 1, 11));
+  service_->Read(new RoutedIO<ReadIO>(&answers, 201, 1, 11));
+  std::lock_guard<std::mutex> l(answers.mu);
+  for (int t : {200, 201}) {
+    ASSERT_EQ(1u, answers.answers[t].size());
+    EXPECT_EQ(-13003, answers.answers[t][0].code);
+    EXPECT_EQ(-1, answers.answers[t][0].worker);
+  }
 }
 
 TEST_F(SlotServiceTest, StateReport) {
