@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/block_size.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/log_limits.h"
@@ -313,6 +314,57 @@ void SlotService::ListVersion(int64_t region_sn, int slot_sn, int64_t offset,
 }
 
 // ---- region data ----
+
+SlotServiceWriteIO* SlotService::NewWriteRequest(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version,
+                                                 int64_t offset, const common::IOSlice& data,
+                                                 std::function<void(int32_t, uint32_t)> callback) {
+  auto* io = new SlotServiceWriteIO;
+  io->type_ = kTypeWrite;
+  io->priority_ = priority;
+  io->slot_sn_ = slot_sn;
+  io->region_sn_ = region_sn;
+  io->version_ = version;
+  io->offset_ = offset;
+  io->length_ = static_cast<int64_t>(data.size());
+  io->slice_ = common::OffsetSlice(offset, data);  // shares the buffers
+  io->callback_ = std::move(callback);
+  return io;
+}
+
+SlotServiceWriteIO* SlotService::NewDiscardRequest(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
+                                                   int64_t length,
+                                                   std::function<void(int32_t, const DiscardCallbackInfo&)> callback) {
+  auto* io = new SlotServiceWriteIO;
+  io->type_ = kTypeDiscard;
+  io->slot_sn_ = slot_sn;
+  io->region_sn_ = region_sn;
+  io->version_ = version;
+  io->offset_ = offset;
+  io->length_ = length;
+  // Commit calls this before it frees the request, so reading it is safe.
+  io->callback_ = [io, callback = std::move(callback)](int32_t code, uint32_t bytes) {
+    DiscardCallbackInfo info;
+    info.version = io->version_;
+    info.discarded_offset = static_cast<int64_t>(io->written_.lba) * common::BLOCK_SIZE;
+    info.discarded_length = bytes;
+    callback(code, info);
+  };
+  return io;
+}
+
+SlotServiceReadIO* SlotService::NewReadRequest(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version,
+                                               int64_t offset, uint32_t length,
+                                               std::function<void(int32_t, const ReadData&)> callback) {
+  auto* io = new SlotServiceReadIO;
+  io->type_ = kTypeRead;
+  io->priority_ = priority;
+  io->slot_sn_ = slot_sn;
+  io->region_sn_ = region_sn;
+  io->version_ = version;
+  io->read_.Init(offset, length);
+  io->callback_ = std::move(callback);
+  return io;
+}
 
 void SlotService::Write(WriteIO* io) {
   TOLM_ASSERT(io);

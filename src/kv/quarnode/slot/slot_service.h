@@ -261,6 +261,18 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
     int64_t discarded_length = 0;  // bytes discarded
   };
 
+  // The requests the plain Write, Discard and Read submit. A discard's
+  // callback gets the version and the whole blocks the region discarded.
+  static SlotServiceWriteIO* NewWriteRequest(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version,
+                                             int64_t offset, const common::IOSlice& data,
+                                             std::function<void(int32_t, uint32_t)> callback);
+  static SlotServiceWriteIO* NewDiscardRequest(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
+                                               int64_t length,
+                                               std::function<void(int32_t, const DiscardCallbackInfo&)> callback);
+  static SlotServiceReadIO* NewReadRequest(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version,
+                                           int64_t offset, uint32_t length,
+                                           std::function<void(int32_t, const ReadData&)> callback);
+
   // Request forms: on an I/O worker (any one) the request runs in place;
   // elsewhere it moves to the slot's worker. Off the workers, a slot not
   // held commits -kErrorSSSlotNotFound and a refused post -kErrorKvShutdown,

@@ -90,6 +90,65 @@ TEST(SlotServiceIOTest, ThrowingCallbackStillFreesTheRequest) {
   EXPECT_TRUE(watch.expired());
 }
 
+// The region reports the whole blocks it discarded in written_; the answer
+// carries them as bytes, the offset computed in 64 bits.
+TEST(SlotServiceIOTest, DiscardAnswersTheDiscardedWholeBlocks) {
+  struct Case {
+    int64_t offset;
+    int64_t length;
+    uint32_t written_lba;
+    uint32_t written_length;
+    int code;
+    int64_t discarded_offset;
+    int64_t discarded_length;
+  };
+  const Case cases[] = {
+      {10, 100, 0, 0, 0, 0, 0},  // no whole block inside
+      {4294967296, 4096, 1048576, 4096, 0, 4294967296, 4096},
+      {4096, 8192, 1, 8192, -13157, 4096, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::vector<std::pair<int32_t, SlotService::DiscardCallbackInfo>> answers;
+    SlotServiceWriteIO* io = SlotService::NewDiscardRequest(
+        3, 30, 77, c.offset, c.length,
+        [&answers](int32_t code, const SlotService::DiscardCallbackInfo& info) { answers.emplace_back(code, info); });
+    EXPECT_EQ(kTypeDiscard, io->type_);
+    EXPECT_EQ(0, io->priority_);
+    EXPECT_EQ(c.offset, io->offset_);
+    EXPECT_EQ(c.length, io->length_);
+    EXPECT_EQ(0u, io->slice_.data().size());
+    io->written_.lba = c.written_lba;
+    io->written_.length = c.written_length;
+    io->Commit(c.code);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(c.code, answers[0].first);
+    EXPECT_EQ(77, answers[0].second.version);
+    EXPECT_EQ(c.discarded_offset, answers[0].second.discarded_offset);
+    EXPECT_EQ(c.discarded_length, answers[0].second.discarded_length);
+  }
+}
+
+TEST(SlotServiceIOTest, WriteAndReadRequestsCarryTheArguments) {
+  const std::string bytes(5000, 'x');
+  common::IOSlice data;
+  ASSERT_EQ(0, data.append(bytes.data(), bytes.size()));
+  SlotServiceWriteIO* w = SlotService::NewWriteRequest(2, 3, 30, 9, 8192, data, [](int32_t, uint32_t) {});
+  EXPECT_EQ(
+      (std::tuple<int32_t, int32_t, int32_t, int64_t, int64_t, int64_t, int64_t>{kTypeWrite, 2, 3, 30, 9, 8192, 5000}),
+      std::make_tuple(w->type_, w->priority_, w->slot_sn_, w->region_sn_, w->version_, w->offset_, w->length_));
+  EXPECT_EQ(8192, w->slice_.offset());
+  EXPECT_EQ(5000u, w->slice_.data().size());
+  w->check_value();
+  w->Commit(0);
+  SlotServiceReadIO* r = SlotService::NewReadRequest(0, 3, 30, 9, 4097, 10, [](int32_t, const ReadData&) {});
+  EXPECT_EQ(kTypeRead, r->type_);
+  EXPECT_EQ(4097, r->read_.offset_);
+  EXPECT_EQ(1u, r->read_.first_lba_);
+  EXPECT_EQ(2u, r->read_.last_lba_);
+  r->Commit(0);
+}
+
 using test::FakeRegions;
 using test::SlotTables;
 
