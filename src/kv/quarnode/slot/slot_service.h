@@ -39,11 +39,11 @@ namespace region {
 class Region;
 }
 
-// Read paths of SlotService::ReadIndex.
+// Where SlotService::ReadIndex reads the entries from.
 enum ReadIndexType : int {
-  kReadIndexRange = 0,  // the index entries of a block range
-  kReadIndexPaged = 1,
-  kReadIndexDirect = 2,
+  kReadIndexMeta = 0,       // the region's own index read (the RPC door's)
+  kReadIndexCacheMeta = 1,  // the slot's index cache only
+  kReadIndexDbMeta = 2,     // the slot database, bypassing the cache
 };
 
 // An index entry: (version, block) per LBA, ascending.
