@@ -2,6 +2,10 @@
 // regions.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <string>
+
 #include "common/perf_logger.h"
 #include "kv/quarnode/perf/reducer.h"
 
@@ -10,10 +14,15 @@ namespace zelbo::tolm::kv::qn::wal {
 // Number of latency points of the log (named by wal::kWALPointNames).
 inline constexpr int kWALPointCount = 10;
 
+// Name of every latency logger of slot `slot_sn`.
+inline std::string SlotLoggerName(int slot_sn) { return fmt::format("slot-{}", slot_sn); }
+
 struct Counters {
+  explicit Counters(int slot_sn = 0) : perf_logger(SlotLoggerName(slot_sn), 0, kWALPointCount + 1) {}
+
   // The log's latency points 0..kWALPointCount-1, shared by the front end,
   // the appender and the chunk allocation of every region of the slot.
-  common::PerfLogger perf_logger{"wal", 0, kWALPointCount + 1};
+  common::PerfLogger perf_logger;
   // Per second, over the appends that carried records: bytes appended,
   // appends, and the largest append.
   perf::Reducer<long, perf::AddOp<long>> append_bytes;
@@ -52,9 +61,15 @@ struct ReadCounters {
 // The performance counters of one slot, shared by its regions' objects and
 // indexes.
 struct SlotCounters {
-  common::PerfLogger read_logger{"read", 0, kReadPointCount + 1};
+  // Every logger is named after the slot and starts enabled.
+  explicit SlotCounters(int slot_sn = 0)
+      : read_logger(wal::SlotLoggerName(slot_sn), 0, kReadPointCount + 1),
+        write_logger(wal::SlotLoggerName(slot_sn), 0, kWritePointCount + 1),
+        wal(slot_sn) {}
+
+  common::PerfLogger read_logger;
   ReadCounters read_counters;
-  common::PerfLogger write_logger{"write", 0, kWritePointCount + 1};
+  common::PerfLogger write_logger;
   // Shared with the logs of the slot's regions through aliasing pointers
   // that keep the whole set alive.
   wal::Counters wal;

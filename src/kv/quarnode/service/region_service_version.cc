@@ -306,7 +306,7 @@ void RegionServiceImpl::ReadRegionIndexLba(RpcController* controller,
   SlotService* slots = slot_service_;
   scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slots, request, response, guard, f]() {
     slots->ReadIndex(request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->length(),
-                     kReadIndexRange, [request, response, guard, f](int code, const ReadIndexResult& result) {
+                     kReadIndexMeta, [request, response, guard, f](int code, const ReadIndexResult& result) {
                        ReadRegionIndexLbaRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
                                                  static_cast<int64_t>(f.worker), code, result);
                      });

@@ -489,7 +489,7 @@ TEST_F(RegionServiceIndexDoorTest, SlotBoundCallsRunOnTheSlotsWorker) {
     ASSERT_EQ(2u, f.calls.size());
     EXPECT_EQ("ReadIndex", f.calls[0].first);
     EXPECT_EQ(1, f.calls[0].second);
-    EXPECT_EQ(static_cast<int>(kReadIndexRange), f.index_calls[0].type);
+    EXPECT_EQ(static_cast<int>(kReadIndexMeta), f.index_calls[0].type);
     EXPECT_EQ("GetRegionsCapacity", f.calls[1].first);
     EXPECT_EQ(0, f.calls[1].second);
   });

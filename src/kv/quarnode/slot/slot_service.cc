@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/block_size.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/log_limits.h"
@@ -16,6 +17,7 @@
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/scheduler/ioswitch.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_state.h"
@@ -309,6 +311,105 @@ void SlotService::ListVersion(int64_t region_sn, int slot_sn, int64_t offset,
     region->ListVersion(offset, callback);
   };
   if (!Post(worker, run)) callback(-error::kErrorSSSlotNotFound, {});
+}
+
+// ---- region data ----
+
+SlotServiceWriteIO* SlotService::NewWriteRequest(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version,
+                                                 int64_t offset, const common::IOSlice& data,
+                                                 std::function<void(int32_t, uint32_t)> callback) {
+  auto* io = new SlotServiceWriteIO;
+  io->type_ = kTypeWrite;
+  io->priority_ = priority;
+  io->slot_sn_ = slot_sn;
+  io->region_sn_ = region_sn;
+  io->version_ = version;
+  io->offset_ = offset;
+  io->length_ = static_cast<int64_t>(data.size());
+  io->slice_ = common::OffsetSlice(offset, data);  // shares the buffers
+  io->callback_ = std::move(callback);
+  return io;
+}
+
+SlotServiceWriteIO* SlotService::NewDiscardRequest(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
+                                                   int64_t length,
+                                                   std::function<void(int32_t, const DiscardCallbackInfo&)> callback) {
+  auto* io = new SlotServiceWriteIO;
+  io->type_ = kTypeDiscard;
+  io->slot_sn_ = slot_sn;
+  io->region_sn_ = region_sn;
+  io->version_ = version;
+  io->offset_ = offset;
+  io->length_ = length;
+  // Commit calls this before it frees the request, so reading it is safe.
+  io->callback_ = [io, callback = std::move(callback)](int32_t code, uint32_t bytes) {
+    DiscardCallbackInfo info;
+    info.version = io->version_;
+    info.discarded_offset = static_cast<int64_t>(io->written_.lba) * common::BLOCK_SIZE;
+    info.discarded_length = bytes;
+    callback(code, info);
+  };
+  return io;
+}
+
+SlotServiceReadIO* SlotService::NewReadRequest(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version,
+                                               int64_t offset, uint32_t length,
+                                               std::function<void(int32_t, const ReadData&)> callback) {
+  auto* io = new SlotServiceReadIO;
+  io->type_ = kTypeRead;
+  io->priority_ = priority;
+  io->slot_sn_ = slot_sn;
+  io->region_sn_ = region_sn;
+  io->version_ = version;
+  io->read_.Init(offset, length);
+  io->callback_ = std::move(callback);
+  return io;
+}
+
+void SlotService::Write(WriteIO* io) {
+  TOLM_ASSERT(io);
+  if (scheduler::IoWorker::GetTlsIndex() >= 0) return WriteInplace(io);
+  size_t worker = 0;
+  if (!GetSlotIoWorker(io->slot_sn_, &worker)) return io->Commit(-error::kErrorSSSlotNotFound);
+  if (!Post(worker, [this, io] { WriteInplace(io); })) io->Commit(-error::kErrorKvShutdown);
+}
+
+void SlotService::Read(ReadIO* io) {
+  if (scheduler::IoWorker::GetTlsIndex() >= 0) return ReadInplace(io);
+  size_t worker = 0;
+  if (!GetSlotIoWorker(io->slot_sn_, &worker)) return io->Commit(-error::kErrorSSSlotNotFound);
+  if (!Post(worker, [this, io] { ReadInplace(io); })) io->Commit(-error::kErrorKvShutdown);
+}
+
+template <class Call>
+void SlotService::Inplace(AbstractRegionIO* io, Call call) {
+  if (!ioswitch::IsThreadIOAllowed()) {
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "check slot switch IO status error, slot={}, regions={}", io->slot_sn_, io->region_sn_);
+    return io->Commit(-error::kErrorSSSlotSwitchOff);
+  }
+  perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
+  const bool timed = counters != nullptr && counters->logger_.enabled();
+  const uint64_t start = timed ? common::PerfClock::FioNow() : 0;
+  const int worker = scheduler::IoWorker::GetTlsIndex();
+  TOLM_ASSERT(worker >= 0);
+  std::shared_ptr<region::Region> region;
+  if (int rc = GetIoWorkerRegion(io->region_sn_, static_cast<size_t>(worker), &region); rc != 0) {
+    const int owner = CheckSlotWorker(io->slot_sn_);
+    return io->Commit(owner != 0 ? owner : rc);
+  }
+  TOLM_ASSERT(region);
+  // The region owns the request from here.
+  call(*region);
+  if (timed) counters->logger_.Record(perf::ThreadCounters::kInplaceCall, common::PerfClock::FioNow() - start);
+}
+
+void SlotService::WriteInplace(WriteIO* io) {
+  Inplace(io, [io](region::Region& region) { region.Write(io); });
+}
+
+void SlotService::ReadInplace(ReadIO* io) {
+  Inplace(io, [io](region::Region& region) { region.Read(io); });
 }
 
 template <class Apply>

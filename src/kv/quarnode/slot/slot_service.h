@@ -39,11 +39,11 @@ namespace region {
 class Region;
 }
 
-// Read paths of SlotService::ReadIndex.
+// Where SlotService::ReadIndex reads the entries from.
 enum ReadIndexType : int {
-  kReadIndexRange = 0,  // the index entries of a block range
-  kReadIndexPaged = 1,
-  kReadIndexDirect = 2,
+  kReadIndexMeta = 0,       // the region's own index read (the RPC door's)
+  kReadIndexCacheMeta = 1,  // the slot's index cache only
+  kReadIndexDbMeta = 2,     // the slot database, bypassing the cache
 };
 
 // An index entry: (version, block) per LBA, ascending.
@@ -261,6 +261,29 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
     int64_t discarded_length = 0;  // bytes discarded
   };
 
+  // The requests the plain Write, Discard and Read submit. A discard's
+  // callback gets the version and the whole blocks the region discarded.
+  static SlotServiceWriteIO* NewWriteRequest(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version,
+                                             int64_t offset, const common::IOSlice& data,
+                                             std::function<void(int32_t, uint32_t)> callback);
+  static SlotServiceWriteIO* NewDiscardRequest(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
+                                               int64_t length,
+                                               std::function<void(int32_t, const DiscardCallbackInfo&)> callback);
+  static SlotServiceReadIO* NewReadRequest(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version,
+                                           int64_t offset, uint32_t length,
+                                           std::function<void(int32_t, const ReadData&)> callback);
+
+  // Request forms: on an I/O worker (any one) the request runs in place;
+  // elsewhere it moves to the slot's worker. Off the workers, a slot not
+  // held commits -kErrorSSSlotNotFound and a refused post -kErrorKvShutdown,
+  // both on the calling thread. The request is committed exactly once.
+  void Write(WriteIO* io);  // io not null
+  void Read(ReadIO* io);
+  // On an I/O worker: I/O switch off -kErrorSSSlotSwitchOff; a failed region
+  // lookup commits CheckSlotWorker's code when non-zero, else the lookup's.
+  void WriteInplace(WriteIO* io);
+  void ReadInplace(ReadIO* io);
+
   void Write(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
              const common::IOSlice& data, std::function<void(int32_t, uint32_t)> callback);
   // The ReadData is valid only during the callback.
@@ -310,6 +333,9 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
     std::chrono::nanoseconds close_all_wait = kCloseAllWait;
   };
 
+  // The checks of WriteInplace/ReadInplace, then `call` with the region.
+  template <class Call>
+  void Inplace(AbstractRegionIO* io, Call call);
   void OnSlotState(int32_t slot_sn, SlotStatus_State state);
   bool Post(size_t worker, std::function<void()> fn) const;
   void CloseSlotOnWorker(const std::shared_ptr<Slot>& slot, std::vector<int64_t> regions,

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/scheduler/ioswitch.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/space/space_cache.h"
@@ -86,6 +88,65 @@ TEST(SlotServiceIOTest, ThrowingCallbackStillFreesTheRequest) {
   EXPECT_THROW(r->Commit(0), std::runtime_error);
   alive.reset();
   EXPECT_TRUE(watch.expired());
+}
+
+// The region reports the whole blocks it discarded in written_; the answer
+// carries them as bytes, the offset computed in 64 bits.
+TEST(SlotServiceIOTest, DiscardAnswersTheDiscardedWholeBlocks) {
+  struct Case {
+    int64_t offset;
+    int64_t length;
+    uint32_t written_lba;
+    uint32_t written_length;
+    int code;
+    int64_t discarded_offset;
+    int64_t discarded_length;
+  };
+  const Case cases[] = {
+      {10, 100, 0, 0, 0, 0, 0},  // no whole block inside
+      {4294967296, 4096, 1048576, 4096, 0, 4294967296, 4096},
+      {4096, 8192, 1, 8192, -13157, 4096, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::vector<std::pair<int32_t, SlotService::DiscardCallbackInfo>> answers;
+    SlotServiceWriteIO* io = SlotService::NewDiscardRequest(
+        3, 30, 77, c.offset, c.length,
+        [&answers](int32_t code, const SlotService::DiscardCallbackInfo& info) { answers.emplace_back(code, info); });
+    EXPECT_EQ(kTypeDiscard, io->type_);
+    EXPECT_EQ(0, io->priority_);
+    EXPECT_EQ(c.offset, io->offset_);
+    EXPECT_EQ(c.length, io->length_);
+    EXPECT_EQ(0u, io->slice_.data().size());
+    io->written_.lba = c.written_lba;
+    io->written_.length = c.written_length;
+    io->Commit(c.code);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(c.code, answers[0].first);
+    EXPECT_EQ(77, answers[0].second.version);
+    EXPECT_EQ(c.discarded_offset, answers[0].second.discarded_offset);
+    EXPECT_EQ(c.discarded_length, answers[0].second.discarded_length);
+  }
+}
+
+TEST(SlotServiceIOTest, WriteAndReadRequestsCarryTheArguments) {
+  const std::string bytes(5000, 'x');
+  common::IOSlice data;
+  ASSERT_EQ(0, data.append(bytes.data(), bytes.size()));
+  SlotServiceWriteIO* w = SlotService::NewWriteRequest(2, 3, 30, 9, 8192, data, [](int32_t, uint32_t) {});
+  EXPECT_EQ(
+      (std::tuple<int32_t, int32_t, int32_t, int64_t, int64_t, int64_t, int64_t>{kTypeWrite, 2, 3, 30, 9, 8192, 5000}),
+      std::make_tuple(w->type_, w->priority_, w->slot_sn_, w->region_sn_, w->version_, w->offset_, w->length_));
+  EXPECT_EQ(8192, w->slice_.offset());
+  EXPECT_EQ(5000u, w->slice_.data().size());
+  w->check_value();
+  w->Commit(0);
+  SlotServiceReadIO* r = SlotService::NewReadRequest(0, 3, 30, 9, 4097, 10, [](int32_t, const ReadData&) {});
+  EXPECT_EQ(kTypeRead, r->type_);
+  EXPECT_EQ(4097, r->read_.offset_);
+  EXPECT_EQ(1u, r->read_.first_lba_);
+  EXPECT_EQ(2u, r->read_.last_lba_);
+  r->Commit(0);
 }
 
 using test::FakeRegions;
@@ -405,6 +466,124 @@ TEST_F(SlotServiceTest, RegionSettingsRunOnTheSlotsWorker) {
   EXPECT_EQ((std::vector<std::string>{"ListVersion 30 8192 worker=1", "SetValidCapacity 30 100 worker=1",
                                       "SetCapacityWithoutSnap 30 60 worker=1"}),
             FakeRegions::Get().Events());
+}
+
+// What each routed request was answered: the code and the worker it ran
+// on (-1 off the workers), once per request.
+struct RoutedAnswers {
+  struct Answer {
+    int code;
+    int worker;
+  };
+  void Add(int tag, int code) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      answers[tag].push_back({code, scheduler::IoWorker::GetTlsIndex()});
+    }
+    cv.notify_all();
+  }
+  std::vector<Answer> Wait(int tag) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return !answers[tag].empty(); });
+    return answers[tag];
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, std::vector<Answer>> answers;  // guarded by mu
+};
+
+template <class Base>
+class RoutedIO : public Base {
+ public:
+  RoutedIO(RoutedAnswers* answers, int tag, int32_t slot, int64_t region) : answers_(answers), tag_(tag) {
+    this->slot_sn_ = slot;
+    this->region_sn_ = region;
+  }
+  void Commit(int code) override {
+    answers_->Add(tag_, code);
+    delete this;
+  }
+
+ private:
+  RoutedAnswers* answers_;
+  int tag_;
+};
+
+// Slot 1 lives on worker 1. Every refusal is answered once, on the thread
+// the table names, for writes and reads alike.
+TEST_F(SlotServiceTest, DataRequestsRouteToTheSlotsWorkerOrAnswerWhereRefused) {
+  SlotTables::AddSlot(*service_, 1, 1);
+  AddRegion(1, 11, 1, region::Region::kStatePartial);
+  AddRegion(1, 13, 1, region::Region::kStateDeleting);
+  struct Case {
+    const char* what;
+    int32_t slot;
+    int64_t region;
+    int from_worker;  // -1: off the workers
+    int code;
+    int answer_worker;
+  };
+  const Case cases[] = {
+      {"slot not held, off the workers", 7, 11, -1, -13151, -1},
+      {"slot not held, on a worker", 7, 11, 0, -13151, 0},
+      {"another worker's slot", 1, 11, 0, -13103, 0},
+      {"region sn 0", 1, 0, -1, -13000, 1},
+      {"region not in the map", 1, 99, -1, -13153, 1},
+      {"deleting", 1, 13, -1, -13157, 1},
+      {"opening", 1, 11, -1, -13155, 1},
+      {"opening, asked on its worker", 1, 11, 1, -13155, 1},
+  };
+  RoutedAnswers answers;
+  int tag = 0;
+  for (const Case& c : cases) {
+    for (bool write : {true, false}) {
+      SCOPED_TRACE(fmt::format("{} write={}", c.what, write));
+      const int t = tag++;
+      auto submit = [&, t] {
+        if (write) {
+          service_->Write(new RoutedIO<WriteIO>(&answers, t, c.slot, c.region));
+        } else {
+          service_->Read(new RoutedIO<ReadIO>(&answers, t, c.slot, c.region));
+        }
+        return 0;
+      };
+      if (c.from_worker < 0) {
+        submit();
+      } else {
+        OnWorker(static_cast<size_t>(c.from_worker), submit);
+      }
+      const auto got = answers.Wait(t);
+      ASSERT_EQ(1u, got.size());
+      EXPECT_EQ(c.code, got[0].code);
+      EXPECT_EQ(c.answer_worker, got[0].worker);
+    }
+  }
+
+  // I/O switched off: refused on the slot's worker before the lookup.
+  const uint64_t applied = ioswitch::AppliedUpdatesForTest();
+  ioswitch::SwitchOff(true);
+  ASSERT_TRUE(common::test::WaitUntil([&] { return ioswitch::AppliedUpdatesForTest() >= applied + kWorkers; }));
+  service_->Write(new RoutedIO<WriteIO>(&answers, 100, 1, 99));
+  service_->Read(new RoutedIO<ReadIO>(&answers, 101, 1, 99));
+  for (int t : {100, 101}) {
+    const auto got = answers.Wait(t);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(-13189, got[0].code);
+    EXPECT_EQ(1, got[0].worker);
+  }
+  ioswitch::SwitchOff(false);
+  ASSERT_TRUE(common::test::WaitUntil([&] { return ioswitch::AppliedUpdatesForTest() >= applied + 2 * kWorkers; }));
+
+  // A refused post: answered at once on the calling thread.
+  scheduler::ShutdownScheduler();
+  service_->Write(new RoutedIO<WriteIO>(&answers, 200, 1, 11));
+  service_->Read(new RoutedIO<ReadIO>(&answers, 201, 1, 11));
+  std::lock_guard<std::mutex> l(answers.mu);
+  for (int t : {200, 201}) {
+    ASSERT_EQ(1u, answers.answers[t].size());
+    EXPECT_EQ(-13003, answers.answers[t][0].code);
+    EXPECT_EQ(-1, answers.answers[t][0].worker);
+  }
 }
 
 TEST_F(SlotServiceTest, StateReport) {

@@ -1,7 +1,9 @@
-// Placeholder of the slot service's region creation and deletion, data path,
-// index reads, versions and capacities: no slot opens yet, so every
-// slot-bound call is answered "slot not found" (the checks that come first
-// are the real ones).
+// Placeholder of the slot service's region creation and deletion, index
+// reads, versions and capacities: no slot opens yet, so every slot-bound call
+// is answered "slot not found" (the checks that come first are the real
+// ones).
+#include <utility>
+
 #include "common/error.h"
 #include "kv/quarnode/slot/read_data.h"
 #include "kv/quarnode/slot/slot_request.h"
@@ -39,26 +41,21 @@ void SlotService::MarkRegionDeleted(const slotserverpb::DeleteRegionRequest& req
   DeleteSlotRegion(request.slot_sn(), DeleteBatchOf(request), complete);
 }
 
-void SlotService::Write(int32_t /*priority*/, int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t /*version*/,
-                        int64_t /*offset*/, const common::IOSlice& /*data*/,
-                        std::function<void(int32_t, uint32_t)> callback) {
-  InUse();
-  callback(-error::kErrorSSSlotNotFound, 0);
+// The plain data forms submit the real requests; they stay here while the
+// door tests link their fakes.
+void SlotService::Write(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
+                        const common::IOSlice& data, std::function<void(int32_t, uint32_t)> callback) {
+  Write(NewWriteRequest(priority, slot_sn, region_sn, version, offset, data, std::move(callback)));
 }
 
-void SlotService::Read(int32_t /*priority*/, int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t /*version*/,
-                       int64_t /*offset*/, uint32_t /*length*/,
-                       std::function<void(int32_t, const ReadData&)> callback) {
-  InUse();
-  callback(-error::kErrorSSSlotNotFound, ReadData());
+void SlotService::Read(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
+                       uint32_t length, std::function<void(int32_t, const ReadData&)> callback) {
+  Read(NewReadRequest(priority, slot_sn, region_sn, version, offset, length, std::move(callback)));
 }
 
-void SlotService::Discard(int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t version, int64_t /*offset*/,
-                          int64_t /*length*/, std::function<void(int32_t, const DiscardCallbackInfo&)> callback) {
-  InUse();
-  DiscardCallbackInfo info;
-  info.version = version;
-  callback(-error::kErrorSSSlotNotFound, info);
+void SlotService::Discard(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
+                          std::function<void(int32_t, const DiscardCallbackInfo&)> callback) {
+  Write(NewDiscardRequest(slot_sn, region_sn, version, offset, length, std::move(callback)));
 }
 
 void SlotService::GetRegionsVersionsCapacity(
