@@ -497,16 +497,11 @@ common::ServerAddress RefusalLeader(const common::Error& err, const Response& re
   return NamedLeader(HeaderOf(response.has_header(), response.header()).new_leader(), cntl.remote_side());
 }
 
-}  // namespace
-
-MasterStub::SyncResult MasterStub::ReportPerformance(slotmasterpb::ReportPerformanceRequest& request,
-                                                     uint32_t* interval) {
-  if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
-  *request.mutable_host() = GetHost();
-  common::rpc::Controller cntl;
-  slotmasterpb::ReportPerformanceResponse response;
-  slotmasterpb::RegisterService_Stub stub(channel_.get());
-  stub.ReportPerformance(&cntl, &request, &response, nullptr);
+// The answer of a periodic report: the interval the master asks for on
+// success, the leader it names on refusal.
+template <typename Request, typename Response>
+MasterStub::SyncResult FinishReport(const common::rpc::Controller& cntl, const Request& request,
+                                    const Response& response, uint32_t* interval) {
   const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
   if (err.ok()) {
     if (interval != nullptr) *interval = response.interval_sec();
@@ -518,6 +513,19 @@ MasterStub::SyncResult MasterStub::ReportPerformance(slotmasterpb::ReportPerform
   return {err, RefusalLeader(err, response, cntl)};
 }
 
+}  // namespace
+
+MasterStub::SyncResult MasterStub::ReportPerformance(slotmasterpb::ReportPerformanceRequest& request,
+                                                     uint32_t* interval) {
+  if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
+  *request.mutable_host() = GetHost();
+  common::rpc::Controller cntl;
+  slotmasterpb::ReportPerformanceResponse response;
+  slotmasterpb::RegisterService_Stub stub(channel_.get());
+  stub.ReportPerformance(&cntl, &request, &response, nullptr);
+  return FinishReport(cntl, request, response, interval);
+}
+
 MasterStub::SyncResult MasterStub::ReportConnections(const slotmasterpb::ReportConnectionsRequest& request,
                                                      uint32_t* interval) {
   if (!channel_) return {common::Error(error::kErrorKvInvalidParameters), common::ServerAddress()};
@@ -525,15 +533,7 @@ MasterStub::SyncResult MasterStub::ReportConnections(const slotmasterpb::ReportC
   slotmasterpb::ReportConnectionsResponse response;
   slotmasterpb::RegisterService_Stub stub(channel_.get());
   stub.ReportConnections(&cntl, &request, &response, nullptr);
-  const common::Error err = ToError(cntl, HeaderOf(response.has_header(), response.header()));
-  if (err.ok()) {
-    if (interval != nullptr) *interval = response.interval_sec();
-    TLOG_DEBUG(slot_logger, "master<{}>: {} ok. interval={}s", cntl.remote_side().as_str(), request.ShortDebugString(),
-               response.interval_sec());
-  } else if (!err.Is(error::kErrorQhNotLeader)) {
-    TLOG_WARN(slot_logger, "master<{}>: err={}", cntl.remote_side().as_str(), err);
-  }
-  return {err, RefusalLeader(err, response, cntl)};
+  return FinishReport(cntl, request, response, interval);
 }
 
 MasterStub::SyncResult MasterStub::Unregister() {
