@@ -82,6 +82,26 @@ int GetTlsSubQueueId();
 // handled.
 int PollCompletion(uint16_t sub_queue, int service_type, int channel_priority, int num);
 
+// One connection of the transport; addresses are IPv4 in network byte order
+// (the in-memory s_addr value).
+struct ConnDetail {
+  uint64_t conn_id = 0;
+  uint32_t local_addr = 0;
+  uint16_t local_port = 0;
+  uint32_t peer_addr = 0;
+  uint16_t peer_port = 0;
+  bool operator==(const ConnDetail&) const = default;
+};
+
+// Statistics texts of the transport. The Tls forms are the calling thread's
+// own; reading the performance table does not reset it, TlsResetPerf does.
+std::string TlsDumpStat();
+std::string TlsDumpPerfTable();
+void TlsResetPerf();
+std::string GlobalDumpStat();
+// Appends one entry per connection: client connections, then server ones.
+void GlobalDumpConnDetail(std::vector<ConnDetail>* conns);
+
 // A handler of the data path's message types.
 class Dispatcher {
  public:

@@ -1,11 +1,15 @@
 #include "kv/quarnode/message/io_message.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
 #include "kv/quarnode/message/io_dispatcher.h"
+#include "kv/quarnode/perf/thread_counters.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/scheduler/worker_index.h"
 #include "kv/quarnode/testing/call_log.h"
 #include "kv/quarnode/testing/fake_network.h"
 #include "kv/quarnode/testing/fake_services.h"
@@ -165,12 +169,21 @@ TEST_F(IoMessageTest, InitializeFailuresAreFatalRecords) {
 TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
   IoMessage io(Options());
   ASSERT_EQ(io.Initialize(2), 0);
-  FakeServices::Get().collect_network_texts = {"w0 stats", "w1 stats"};
+  // Two running workers, each answering with its own text.
+  scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
+  scheduler::InitializeScheduler();
+  ASSERT_EQ(scheduler::GetScheduler()->SetWorkerCount(2), 2);
+  ASSERT_EQ(scheduler::GetScheduler()->Start().Code(), 0);
+  perf::ThreadCounters::InitBuckets(2);
+  FakeNetwork::Get().tls_stat = [] { return fmt::format("w{} stats", scheduler::CurrentWorkerIndex()); };
   auto handler = FakeNetwork::Get().exception_handler;
   ASSERT_TRUE(handler);
   test::LogCapture capture;
   handler(0);
   EXPECT_TRUE(test::HasRecord(capture.Take(), 2, "network threads stat: [\"w0 stats\", \"w1 stats\"]"));
+  scheduler::ShutdownScheduler();
+  perf::ThreadCounters::DestroyBuckets();
+  scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
 }
 
 // Runs Completion on a thread of its own, whose first snapshot read takes

@@ -1,14 +1,67 @@
-// Collection of the I/O workers' statistics texts.
+// Collection of the counters and network statistics that live on the I/O
+// workers: closures posted to the workers read them where they are written,
+// and the calling thread waits for the answers with a time limit.
+//
+// Every function returns 0 or a negative code: -110 when the answers did not
+// come in time, -125 when the work could not be posted. A caller that gave
+// up is safe from late work: after a return, no callback runs any more and
+// nothing is written into the caller's storage.
 #pragma once
 
+#include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "kv/quarnode/perf/counter.h"
+#include "kv/quarnode/perf/thread_counters.h"
+
+namespace zelbo::tolm::kv::qn {
+class SlotService;
+}
+
 namespace zelbo::tolm::kv::qn::perf {
 
-// Appends one network statistics text per I/O worker, in worker order. Posts
-// a task to every worker and waits at most 5 seconds for all of them: 0, or
-// -110 when not every worker answered in time (nothing is appended then).
+inline constexpr int kErrTimedOut = -ETIMEDOUT;
+inline constexpr int kErrCanceled = -ECANCELED;
+
+// fn(view, worker index, first call).
+using WorkerPerfFn = std::function<void(WorkerCounters&, int, bool)>;
+// fn(the slot's live counters, the slot's worker index, first call).
+using SlotPerfFn = std::function<void(SlotCounters*, int, bool)>;
+
+// Calls fn once on every I/O worker, in worker order, one worker after the
+// other (each worker posts to the next). A worker reached after `limit_ms`
+// is passed over. 0 when every worker was visited in time, else -110.
+int IterateWorkersPerf(WorkerPerfFn fn, uint32_t limit_ms);
+
+// Calls fn once for every slot with a worker, on that worker: workers in
+// increasing order, a worker's slots in listing order. 0 or -110.
+int IterateSlotsPerf(const SlotService& slots, SlotPerfFn fn, uint32_t limit_ms);
+
+// *total becomes the sum of every slot's counters (the first slot's copied,
+// the others merged in), waiting up to 5 s; the result of the iteration. On
+// -110 *total holds the slots summed in time.
+int GetSlotsPerf(const SlotService& slots, SlotCounters* total);
+
+// Merges one slot's counters into *counters (not null), read on the slot's
+// worker within 5 s. -kErrorSSSlotNotFound without posting when the slot
+// has no worker; otherwise the slot lookup's code, -110 or -125.
+int GetSlotPerf(const SlotService& slots, int slot, SlotCounters* counters);
+
+// Adds b's counters into a: loggers, reducers and the log's counters.
+void MergeSlotCounters(SlotCounters* a, const SlotCounters& b);
+
+// The transport's global statistics text, on the calling thread. Always 0.
+int CollectNetwork(std::string* out);
+// One worker's performance table, a line break and its statistics text;
+// resets the worker's table. Waits up to 5 s: 0, -110 or -125.
+int CollectNetwork(int worker, std::string* out);
+// Appends one text per worker (its table followed by its statistics) in
+// worker order, resetting each table. Waits at most 5 seconds for all of
+// them: 0, or -110 when not every worker answered in time (nothing is
+// appended then).
 int CollectNetwork(std::vector<std::string>* per_worker_dump);
 
 }  // namespace zelbo::tolm::kv::qn::perf

@@ -4,6 +4,8 @@
 // and polls complete nothing.
 #include "network/network.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <utility>
 
@@ -67,6 +69,14 @@ void ThreadLocalClear() {
 }
 
 int PollCompletion(uint16_t /*sub_queue*/, int /*service_type*/, int /*channel_priority*/, int /*num*/) { return 0; }
+
+// No transport: a thread's statistics are its sub-queue id; there is no
+// performance table and no connection.
+std::string TlsDumpStat() { return fmt::format("subqueue={}", GetTlsSubQueueId()); }
+std::string TlsDumpPerfTable() { return std::string(); }
+void TlsResetPerf() {}
+std::string GlobalDumpStat() { return std::string(); }
+void GlobalDumpConnDetail(std::vector<ConnDetail>* /*conns*/) {}
 
 void DispatcherQueue::AddDispatch(Dispatcher* dispatcher) { dispatchers_.push_back(dispatcher); }
 

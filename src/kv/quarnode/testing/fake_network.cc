@@ -4,6 +4,7 @@
 
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
+#include "kv/quarnode/scheduler/worker_index.h"
 #include "kv/quarnode/testing/call_log.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -39,6 +40,11 @@ void FakeNetwork::Reset() {
     servers_deleted = 0;
     drop.swap(dispatchers);
     exception_handler = nullptr;
+    tls_stat = nullptr;
+    tls_perf_table = nullptr;
+    global_stat.clear();
+    conns.clear();
+    perf_resets.clear();
   }
   for (network::Dispatcher* d : drop) delete d;
 }
@@ -110,6 +116,39 @@ int PollCompletion(uint16_t sub_queue, int service_type, int channel_priority, i
     result = f.poll_result;
   }
   return result ? result(service_type, channel_priority, num) : 0;
+}
+
+namespace {
+std::string Ask(std::function<std::string()> FakeNetwork::*which) {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::function<std::string()> fn;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    fn = f.*which;
+  }
+  return fn ? fn() : std::string();
+}
+}  // namespace
+
+std::string TlsDumpStat() { return Ask(&FakeNetwork::tls_stat); }
+std::string TlsDumpPerfTable() { return Ask(&FakeNetwork::tls_perf_table); }
+
+void TlsResetPerf() {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.perf_resets.push_back(kv::qn::scheduler::CurrentWorkerIndex());
+}
+
+std::string GlobalDumpStat() {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  return f.global_stat;
+}
+
+void GlobalDumpConnDetail(std::vector<ConnDetail>* conns) {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  conns->insert(conns->end(), f.conns.begin(), f.conns.end());
 }
 
 void DispatcherQueue::AddDispatch(Dispatcher* dispatcher) {

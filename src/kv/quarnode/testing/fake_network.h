@@ -50,6 +50,14 @@ struct FakeNetwork {
   int servers_deleted = 0;
   std::vector<network::Dispatcher*> dispatchers;
   std::function<void(int)> exception_handler;
+  // Statistics texts, asked on the calling thread (null: empty), and the
+  // connection list; resets of the per-thread table by worker index (-1 off
+  // the workers).
+  std::function<std::string()> tls_stat;
+  std::function<std::string()> tls_perf_table;
+  std::string global_stat;
+  std::vector<network::ConnDetail> conns;
+  std::vector<int> perf_resets;
 
   std::vector<PollRecord> Polls() {
     std::lock_guard<std::mutex> l(mu);

@@ -4,7 +4,6 @@
 
 #include "common/error.h"
 #include "kv/quarnode/cluster/cluster.h"
-#include "kv/quarnode/perf/collection.h"
 #include "kv/quarnode/perf/report.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
@@ -25,8 +24,6 @@ void FakeServices::Reset() {
   chunk_use_rpc_calls = 0;
   start_report_calls = 0;
   stop_report_calls = 0;
-  collect_network_result = 0;
-  collect_network_texts.clear();
 }
 
 }  // namespace zelbo::tolm::kv::qn::test
@@ -72,15 +69,6 @@ void StopReport() {
   FakeServices& f = FakeServices::Get();
   std::lock_guard<std::mutex> l(f.mu);
   ++f.stop_report_calls;
-}
-
-int CollectNetwork(std::vector<std::string>* per_worker_dump) {
-  FakeServices& f = FakeServices::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  if (f.collect_network_result == 0) {
-    per_worker_dump->insert(per_worker_dump->end(), f.collect_network_texts.begin(), f.collect_network_texts.end());
-  }
-  return f.collect_network_result;
 }
 
 }  // namespace perf

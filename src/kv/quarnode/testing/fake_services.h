@@ -24,8 +24,6 @@ struct FakeServices {
   // Performance reports.
   int start_report_calls = 0;
   int stop_report_calls = 0;
-  int collect_network_result = 0;
-  std::vector<std::string> collect_network_texts;
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

@@ -1,0 +1,343 @@
+#include "kv/quarnode/perf/collection.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "common/error.h"
+#include "common/perf_clock/perf_clock.h"
+#include "common/synchronize.h"
+#include "kv/communal/chunk/chunk_client.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "network/network.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::perf {
+
+namespace {
+
+constexpr auto kCollectWait = std::chrono::seconds(5);
+constexpr uint32_t kSlotsPerfLimitMs = 5000;
+
+uint64_t PerfNowMs() { return common::PerfClock::FioNow() / 1000000; }
+
+// False when the closure could not be posted (no scheduler, or the worker
+// stopped); the closure is then gone unrun.
+bool PostToWorker(size_t worker, std::function<void()>&& closure) {
+  scheduler::Scheduler* s = scheduler::GetScheduler();
+  if (s == nullptr || !s->started()) return false;
+  return s->Schedule(worker, __FILE__, __LINE__, std::move(closure));
+}
+
+// What the worker and slot iterations share with their caller. The chain of
+// closures advances `next` and calls the callback under `mu`; the caller
+// waits on `cv` and, when it gives up, marks the walk abandoned under the
+// same mutex, so no callback starts after it returned and none is still
+// running then.
+struct Walk {
+  explicit Walk(uint32_t limit) : limit_ms(limit), deadline_ms(PerfNowMs() + limit) {}
+
+  // Waits until `end` steps are done or the limit passes; 0 or -110.
+  int Wait(size_t end) {
+    std::unique_lock<std::mutex> l(mu);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    if (cv.wait_until(l, until, [&] { return next >= end; })) return 0;
+    abandoned = true;
+    return kErrTimedOut;
+  }
+  bool PastDeadline() const { return PerfNowMs() >= deadline_ms; }
+
+  const uint32_t limit_ms;
+  const uint64_t deadline_ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0;         // guarded by mu
+  bool first = true;       // guarded by mu
+  bool abandoned = false;  // guarded by mu
+};
+
+class WorkerIterator : public std::enable_shared_from_this<WorkerIterator> {
+ public:
+  WorkerIterator(WorkerPerfFn fn, uint32_t limit_ms, int count)
+      : fn_(std::move(fn)), count_(static_cast<size_t>(count)), walk_(limit_ms) {}
+
+  int Run() {
+    Next();
+    return walk_.Wait(count_);
+  }
+
+ private:
+  // Posts the visit of the next worker; a worker that takes no post is
+  // passed over.
+  void Next() {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard<std::mutex> l(walk_.mu);
+        i = walk_.next;
+        if (i >= count_) {
+          walk_.cv.notify_all();
+          return;
+        }
+      }
+      auto self = shared_from_this();
+      if (PostToWorker(i, [self, i] { self->Visit(i); })) return;
+      std::lock_guard<std::mutex> l(walk_.mu);
+      ++walk_.next;
+    }
+  }
+
+  void Visit(size_t i) {
+    store::cc::ChunkClientLatencies latencies{};
+    if (std::shared_ptr<communal::chunk::ChunkClient> client = communal::chunk::GetTlsClient()) {
+      client->GetLatencies(&latencies);
+    }
+    WorkerCounters view{static_cast<int>(count_), ThreadCounters::GetTlCounter(), &latencies};
+    {
+      std::lock_guard<std::mutex> l(walk_.mu);
+      if (!walk_.abandoned && !walk_.PastDeadline()) {
+        fn_(view, static_cast<int>(i), walk_.first);
+        walk_.first = false;
+      }
+      ++walk_.next;
+    }
+    Next();
+  }
+
+  const WorkerPerfFn fn_;
+  const size_t count_;
+  Walk walk_;
+};
+
+class SlotIterator : public std::enable_shared_from_this<SlotIterator> {
+ public:
+  SlotIterator(const SlotService& slots, SlotPerfFn fn, uint32_t limit_ms)
+      : slots_(slots), fn_(std::move(fn)), walk_(limit_ms) {
+    std::vector<std::pair<int, size_t>> pairs;
+    slots_.ListSlotWorker(&pairs);
+    std::map<size_t, std::vector<int>> by_worker;
+    for (const auto& [slot, worker] : pairs) by_worker[worker].push_back(slot);
+    groups_.assign(by_worker.begin(), by_worker.end());
+  }
+
+  int Run() {
+    Next();
+    return walk_.Wait(groups_.size());
+  }
+
+ private:
+  void Next() {
+    for (;;) {
+      size_t g = 0;
+      {
+        std::lock_guard<std::mutex> l(walk_.mu);
+        g = walk_.next;
+        if (g >= groups_.size()) {
+          walk_.cv.notify_all();
+          return;
+        }
+      }
+      auto self = shared_from_this();
+      if (PostToWorker(groups_[g].first, [self, g] { self->Visit(g); })) return;
+      std::lock_guard<std::mutex> l(walk_.mu);
+      ++walk_.next;
+    }
+  }
+
+  void Visit(size_t g) {
+    const auto& [worker, slot_sns] = groups_[g];
+    for (int sn : slot_sns) {
+      if (walk_.PastDeadline()) break;
+      std::shared_ptr<Slot> slot;
+      if (slots_.GetSlot(sn, &slot) != 0 || !slot->counters) continue;
+      std::lock_guard<std::mutex> l(walk_.mu);
+      if (walk_.abandoned) break;
+      fn_(slot->counters.get(), static_cast<int>(worker), walk_.first);
+      walk_.first = false;
+    }
+    {
+      std::lock_guard<std::mutex> l(walk_.mu);
+      ++walk_.next;
+    }
+    Next();
+  }
+
+  const SlotService& slots_;
+  const SlotPerfFn fn_;
+  std::vector<std::pair<size_t, std::vector<int>>> groups_;
+  Walk walk_;
+};
+
+void MergeReadCounters(ReadCounters* a, const ReadCounters& b) {
+  a->buffer_hits.Merge(b.buffer_hits);
+  a->cache_hits.Merge(b.cache_hits);
+  a->cache_misses.Merge(b.cache_misses);
+  a->normal_read.Merge(b.normal_read);
+  a->direct_read.Merge(b.direct_read);
+}
+
+void MergeWalCounters(wal::Counters* a, const wal::Counters& b) {
+  a->perf_logger.Merge(b.perf_logger);
+  a->append_bytes.Merge(b.append_bytes);
+  a->appends.Merge(b.appends);
+  a->largest_append.Merge(b.largest_append);
+}
+
+}  // namespace
+
+void MergeSlotCounters(SlotCounters* a, const SlotCounters& b) {
+  a->read_logger.Merge(b.read_logger);
+  MergeReadCounters(&a->read_counters, b.read_counters);
+  a->write_logger.Merge(b.write_logger);
+  MergeWalCounters(&a->wal, b.wal);
+}
+
+int IterateWorkersPerf(WorkerPerfFn fn, uint32_t limit_ms) {
+  const int count = ThreadCounters::GetThreadCount();
+  if (count <= 0) return 0;
+  return std::make_shared<WorkerIterator>(std::move(fn), limit_ms, count)->Run();
+}
+
+int IterateSlotsPerf(const SlotService& slots, SlotPerfFn fn, uint32_t limit_ms) {
+  return std::make_shared<SlotIterator>(slots, std::move(fn), limit_ms)->Run();
+}
+
+int GetSlotsPerf(const SlotService& slots, SlotCounters* total) {
+  TOLM_ASSERT(total);
+  // The sum lives with the closures; the caller copies it out once they
+  // can no longer write it.
+  struct Sum {
+    std::mutex mu;
+    bool any = false;       // guarded by mu
+    SlotCounters counters;  // guarded by mu
+  };
+  auto sum = std::make_shared<Sum>();
+  const int rc = IterateSlotsPerf(
+      slots,
+      [sum](SlotCounters* c, int /*worker*/, bool first) {
+        std::lock_guard<std::mutex> l(sum->mu);
+        if (first) {
+          sum->counters = *c;
+        } else {
+          MergeSlotCounters(&sum->counters, *c);
+        }
+        sum->any = true;
+      },
+      kSlotsPerfLimitMs);
+  std::lock_guard<std::mutex> l(sum->mu);
+  if (sum->any) *total = sum->counters;
+  return rc;
+}
+
+int GetSlotPerf(const SlotService& slots, int slot_sn, SlotCounters* counters) {
+  bool _counters = counters != nullptr;
+  TOLM_ASSERT(_counters);
+  size_t worker = 0;
+  if (!slots.GetSlotIoWorker(slot_sn, &worker)) return -error::kErrorSSSlotNotFound;
+  struct HandOff {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool set = false;   // guarded by mu
+    int code = 0;       // guarded by mu
+    SlotCounters copy;  // guarded by mu
+  };
+  auto hand_off = std::make_shared<HandOff>();
+  const SlotService* service = &slots;
+  if (!PostToWorker(worker, [service, slot_sn, hand_off] {
+        std::shared_ptr<Slot> slot;
+        const int code = service->GetSlot(slot_sn, &slot);
+        std::lock_guard<std::mutex> l(hand_off->mu);
+        if (hand_off->set) return;
+        if (code == 0 && slot->counters) hand_off->copy = *slot->counters;
+        hand_off->code = code;
+        hand_off->set = true;
+        hand_off->cv.notify_all();
+      })) {
+    return kErrCanceled;
+  }
+  std::unique_lock<std::mutex> l(hand_off->mu);
+  if (!hand_off->cv.wait_for(l, kCollectWait, [&] { return hand_off->set; })) {
+    hand_off->set = true;  // a late closure finds the answer taken
+    return kErrTimedOut;
+  }
+  if (hand_off->code == 0) MergeSlotCounters(counters, hand_off->copy);
+  return hand_off->code;
+}
+
+int CollectNetwork(std::string* out) {
+  *out = network::GlobalDumpStat();
+  return 0;
+}
+
+int CollectNetwork(int worker, std::string* out) {
+  auto sync = std::make_shared<common::Synchronize<std::string>>();
+  if (worker < 0 || !PostToWorker(static_cast<size_t>(worker), [sync] {
+        std::string text = network::TlsDumpPerfTable() + "\n" + network::TlsDumpStat();
+        network::TlsResetPerf();
+        sync->SetValue(std::move(text));
+      })) {
+    return kErrCanceled;
+  }
+  auto [value, timed_out] = sync->WaitForValue(kCollectWait);
+  if (timed_out) {
+    sync->Stop();
+    return kErrTimedOut;
+  }
+  if (!value) return kErrCanceled;
+  *out = std::move(*value);
+  return 0;
+}
+
+namespace {
+
+// The vector form's shared texts: one cell per worker, each on its own cache
+// line, filled by the workers and moved out by the caller under mu.
+class NetworkCollection {
+ public:
+  explicit NetworkCollection(size_t n) : cells_(n) {}
+
+  void CollectTls(size_t worker) {
+    if (worker >= cells_.size()) return;
+    std::string text = network::TlsDumpPerfTable() + network::TlsDumpStat();
+    network::TlsResetPerf();
+    std::lock_guard<std::mutex> l(mu_);
+    cells_[worker].text = std::move(text);
+    if (++answered_ == cells_.size()) cv_.notify_all();
+  }
+
+  int Wait(std::vector<std::string>* out) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, kCollectWait, [&] { return answered_ == cells_.size(); })) return kErrTimedOut;
+    for (Cell& c : cells_) out->push_back(std::move(c.text));
+    return 0;
+  }
+
+ private:
+  struct alignas(64) Cell {
+    std::string text;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Cell> cells_;  // guarded by mu_
+  size_t answered_ = 0;      // guarded by mu_
+};
+
+}  // namespace
+
+int CollectNetwork(std::vector<std::string>* per_worker_dump) {
+  TOLM_ASSERT(per_worker_dump);
+  const int n = ThreadCounters::GetThreadCount();
+  if (n <= 0) return 0;
+  auto collection = std::make_shared<NetworkCollection>(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const size_t worker = static_cast<size_t>(i);
+    if (!PostToWorker(worker, [collection, worker] { collection->CollectTls(worker); })) return kErrTimedOut;
+  }
+  return collection->Wait(per_worker_dump);
+}
+
+}  // namespace zelbo::tolm::kv::qn::perf
