@@ -65,9 +65,9 @@ class CheckLayersTest(unittest.TestCase):
             ("scheduler/injected.cc", '#include "kv/quarnode/service/rpc_frame.h"\n', True,
              'scheduler/injected.cc:1: includes "kv/quarnode/service/rpc_frame.h" of qn_doors'),
             # The worker index is below the counters; the worker itself is not.
-            ("perf/injected.cc", '#include "kv/quarnode/scheduler/io_worker.h"\n', True,
-             'perf/injected.cc:1: includes "kv/quarnode/scheduler/io_worker.h" of qn_sched'),
-            ("perf/injected.cc", '#include "kv/quarnode/scheduler/worker_index.h"\n', False, ""),
+            ("perf/reducer.cc", '#include "kv/quarnode/scheduler/io_worker.h"\n', True,
+             'includes "kv/quarnode/scheduler/io_worker.h" of qn_sched'),
+            ("perf/reducer.cc", '#include "kv/quarnode/scheduler/worker_index.h"\n', False, ""),
             ("slot/injected.h", '#pragma once\n#include "kv/quarnode/message/io_message.h"\n', True,
              'slot/injected.h:2: includes "kv/quarnode/message/io_message.h" of qn_node'),
             # Layers below the one below count too.
@@ -82,7 +82,7 @@ class CheckLayersTest(unittest.TestCase):
             ("slot/injected.cc", '#include "kv/quarnode/testing/slot_db_env.h"\n', True,
              'slot/injected.cc:1: includes "kv/quarnode/testing/slot_db_env.h" of qn_testing'),
             # A test may include what its binary links besides its own layer.
-            ("perf/injected_test.cc", '#include "kv/quarnode/scheduler/io_worker.h"\n', False, ""),
+            ("perf/reducer_test.cc", '#include "kv/quarnode/scheduler/io_worker.h"\n', False, ""),
             ("scheduler/injected_test.cc", '#include "kv/quarnode/service/rpc_frame.h"\n', True,
              "of qn_doors, which the test binary of qn_sched does not link"),
             ("standin/injected.cc", '#include "kv/quarnode/testing/fake_slot_io.h"\n', True,

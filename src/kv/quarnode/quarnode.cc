@@ -195,7 +195,11 @@ common::Error QuarNode::Start() {
   rc = io_message_->Start();
   if (rc != 0) return common::Error(rc);
 
-  perf::StartReport();
+  perf::ReportOptions report = perf::ServerReportOptions();
+  report.slots = slot_service_.get();
+  report.report_perf = [cluster](const slotmasterpb::ReportPerformanceRequest& r) { return cluster->ReportPerf(r); };
+  report.report_conn = [cluster](const slotmasterpb::ReportConnectionsRequest& r) { return cluster->ReportConn(r); };
+  perf::StartReport(std::move(report));
   TLOG_INFO(slot_logger, "started.");
   return common::Error::NoError();
 }

@@ -24,6 +24,7 @@
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/io_message.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
+#include "kv/quarnode/perf/report.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/call_log.h"
@@ -181,8 +182,7 @@ void RunAndStop(bool memstore) {
   EXPECT_EQ(g_fs_types, std::vector<int>{memstore ? 1 : 0});
   const std::vector<std::string> start_calls = {"flowcontrol.GlobalInit", "network.RegisterExceptionHandler",
                                                 "network.GlobalInit",     "chunkstore.GlobalInit",
-                                                "network.ServerStart",    "network.AddDispatch",
-                                                "perf.StartReport"};
+                                                "network.ServerStart",    "network.AddDispatch"};
   std::vector<std::string> calls = CallLog::Get().Calls();
   std::vector<std::string> seen;
   for (const auto& c : calls) {
@@ -190,6 +190,8 @@ void RunAndStop(bool memstore) {
   }
   EXPECT_EQ(seen, start_calls);
   EXPECT_EQ(FakeNetwork::Get().server_starts, std::vector<std::string>{"127.0.0.1:19051"});
+  // The first performance report waits on the server timer.
+  EXPECT_TRUE(perf::ReportTask::IsScheduled());
   // Both workers attached their threads before Start returned, and poll.
   EXPECT_EQ(ListWorkerSubQueue().size(), 2u);
   EXPECT_TRUE(common::test::WaitUntil([] { return FakeNetwork::Get().Polls().size() >= 4; }));
@@ -233,7 +235,7 @@ void RunAndStop(bool memstore) {
   server.Stop();
   server.Stop();
   // The second stop finds the cluster closed already.
-  const std::vector<std::string> stop_calls = {"perf.StopReport", "network.ServerStop"};
+  const std::vector<std::string> stop_calls = {"network.ServerStop"};
   std::vector<std::string> want = stop_calls;
   want.push_back("gc.Close");
   want.insert(want.end(), stop_calls.begin(), stop_calls.end());
@@ -270,7 +272,7 @@ void DataDoorStartFails() {
   test::LogCapture capture;
   QuarNode::InitServer({"quarnode.t"});
   EXPECT_EQ(QuarNode::GetServer().Start().Code(), -11812);
-  EXPECT_EQ(FakeServices::Get().start_report_calls, 0);
+  EXPECT_FALSE(perf::ReportTask::IsScheduled());
   // The workers run on until the server object is destroyed.
   const size_t polls = FakeNetwork::Get().Polls().size();
   EXPECT_TRUE(common::test::WaitUntil([&] { return FakeNetwork::Get().Polls().size() > polls + 10; }));

@@ -136,7 +136,7 @@ for s in "${steps[@]}"; do
   [[ -n "$found" ]] || fail "step '$s' missing or out of order"
   line=$found
 done
-for s in network flowcontrol chunkstore perf_report gc; do
+for s in network flowcontrol chunkstore gc; do
   grep -q "standin $s in use" "$work/out" || fail "no 'standin $s in use' warning"
 done
 echo "PASS"

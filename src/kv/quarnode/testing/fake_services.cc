@@ -4,7 +4,6 @@
 
 #include "common/error.h"
 #include "kv/quarnode/cluster/cluster.h"
-#include "kv/quarnode/perf/report.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/call_log.h"
@@ -22,8 +21,6 @@ void FakeServices::Reset() {
   chunk_global_init_result = 0;
   chunk_global_init_args.clear();
   chunk_use_rpc_calls = 0;
-  start_report_calls = 0;
-  stop_report_calls = 0;
 }
 
 }  // namespace zelbo::tolm::kv::qn::test
@@ -49,28 +46,3 @@ void ChunkClientSetUseBrpc() {
 }
 
 }  // namespace zelbo::tolm::store::cc
-
-namespace zelbo::tolm::kv::qn {
-
-using test::CallLog;
-using test::FakeServices;
-
-namespace perf {
-
-void StartReport() {
-  CallLog::Get().Add("perf.StartReport");
-  FakeServices& f = FakeServices::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  ++f.start_report_calls;
-}
-
-void StopReport() {
-  CallLog::Get().Add("perf.StopReport");
-  FakeServices& f = FakeServices::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  ++f.stop_report_calls;
-}
-
-}  // namespace perf
-
-}  // namespace zelbo::tolm::kv::qn

@@ -1,5 +1,5 @@
 // Programmable fakes of the server's other neighbours: the chunk store
-// client's set-up and the performance reports. Every call is also appended to the CallLog.
+// client's set-up. Every call is also appended to the CallLog.
 #pragma once
 
 #include <atomic>
@@ -21,9 +21,6 @@ struct FakeServices {
   int chunk_global_init_result = 0;
   std::vector<uint32_t> chunk_global_init_args;
   int chunk_use_rpc_calls = 0;
-  // Performance reports.
-  int start_report_calls = 0;
-  int stop_report_calls = 0;
 };
 
 }  // namespace zelbo::tolm::kv::qn::test
