@@ -270,8 +270,15 @@ TEST_F(ReportTest, WorkerFieldsAndTheThresholdOneCycleLate) {
   EXPECT_EQ(s.read_lat().count(), 1u);  // the large read; points were reset
   EXPECT_EQ(s.small_read_lat().count(), 1u);
   EXPECT_EQ(s.small_read_lat().max(), 2u);
-  // Reducers are kept across cycles.
-  EXPECT_EQ(OnWorker(0, [] { return ThreadCounters::GetTlCounter()->read_latency_.count().Used(); }), 2);
+  // Reducers are kept across cycles: both reads are still counted.
+  EXPECT_EQ(OnWorker(0,
+                     [] {
+                       const auto& count = ThreadCounters::GetTlCounter()->read_latency_.count();
+                       int reads = 0;
+                       for (size_t i = 0; i < count.Size(); ++i) reads += count.ValueAt(i);
+                       return reads;
+                     }),
+            2);
 
   record();
   s = collect(0);
