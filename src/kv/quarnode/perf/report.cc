@@ -157,7 +157,7 @@ void ReportTask::ReportWorker(int worker, uint64_t small_threshold) {
   if (!options_->post_worker(static_cast<size_t>(worker), [self, worker, small_threshold] {
         self->CollectWorkerOnWorker(worker, small_threshold);
       })) {
-    // A dropped piece must still end, or the report would stop for good.
+    // A dropped step must still end, or the report would stop for good.
     Closure(0);
   }
 }

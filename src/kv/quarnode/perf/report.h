@@ -52,8 +52,8 @@ ReportOptions ServerReportOptions();
 
 // Keeps the options and schedules the first cycle 60 seconds from now.
 void StartReport(ReportOptions options);
-// Stops the periodic report for good: cycles and pieces that start later
-// return at once; pieces already under way finish.
+// Stops the periodic report for good: cycles and steps that start later
+// return at once; steps already under way finish.
 void StopReport();
 
 class ReportTask : public std::enable_shared_from_this<ReportTask> {
@@ -75,7 +75,7 @@ class ReportTask : public std::enable_shared_from_this<ReportTask> {
   // Whether a cycle is scheduled or running.
   static bool IsScheduled();
 
-  // One cycle: a piece per worker, per slot and for the connections.
+  // One cycle: a step per worker, per slot and for the connections.
   void Report();
   void ReportWorker(int worker, uint64_t small_threshold);
   void ReportSlot(int slot_sn, uint64_t small_threshold);
@@ -93,7 +93,7 @@ class ReportTask : public std::enable_shared_from_this<ReportTask> {
   static void DumpWorker(int worker, const WorkerPerf& perf, slotmasterpb::ReportPerformanceRequest* request);
   static void DumpSlot(int slot_sn, const SlotCounters& counters, slotmasterpb::ReportPerformanceRequest* request);
 
-  // A piece of the cycle begins / ends with the seconds its reply carried.
+  // A step of the cycle begins / ends with the seconds its reply carried.
   // The last end schedules the next cycle.
   void Opening();
   void Closure(uint32_t seconds);

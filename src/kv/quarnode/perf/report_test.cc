@@ -65,8 +65,8 @@ class ReportTest : public test::PerfWorkersTest {
   }
 
   // Runs what the timer holds (the next cycle), then every request the
-  // cycle's `pieces` worker and slot pieces hand to the general executor.
-  void RunCycle(size_t pieces) {
+  // cycle's `steps` worker and slot steps hand to the general executor.
+  void RunCycle(size_t steps) {
     std::vector<std::function<void()>> due;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -76,7 +76,7 @@ class ReportTest : public test::PerfWorkersTest {
     due[0]();
     ASSERT_TRUE(common::test::WaitUntil([&] {
       std::lock_guard<std::mutex> l(mu_);
-      return general_.size() >= pieces;
+      return general_.size() >= steps;
     }));
     std::deque<std::function<void()>> requests;
     {
@@ -149,7 +149,7 @@ TEST_F(ReportTest, OneCycleAtATimeAndNoneAfterTheStop) {
   EXPECT_EQ(Delays(), std::vector<int>{60});
 }
 
-TEST_F(ReportTest, ARefusedPieceStillEndsTheCycle) {
+TEST_F(ReportTest, ARefusedStepStillEndsTheCycle) {
   AddSlot(3, 1);
   StartReport(Options());
   {
@@ -167,7 +167,7 @@ TEST_F(ReportTest, ARefusedPieceStillEndsTheCycle) {
     conn_reply_ = 40;
   }
   RunCycle(0);
-  // Every worker and slot piece was dropped at the executor: no request
+  // Every worker and slot step was dropped at the executor: no request
   // went out, yet the next cycle is armed.
   ASSERT_TRUE(common::test::WaitUntil([&] { return Delays().size() == 3; }));
   EXPECT_EQ(Delays().back(), 40);
