@@ -415,11 +415,16 @@ class HandTimer : public common::TimedExecutor {
                        std::function<void()>&& fn) override {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> l(mu_);
+    if (refuse_) return 0;  // as a stopped timer: fn stays with the caller
     arms_.push_back({when, now});
     waiting_.push_back(std::move(fn));
     return arms_.size();
   }
 
+  void Refuse(bool refuse) {
+    std::lock_guard<std::mutex> l(mu_);
+    refuse_ = refuse;
+  }
   size_t Waiting() {
     std::lock_guard<std::mutex> l(mu_);
     return waiting_.size();
@@ -445,6 +450,7 @@ class HandTimer : public common::TimedExecutor {
   std::mutex mu_;
   std::vector<Arm> arms_;                      // guarded by mu_
   std::deque<std::function<void()>> waiting_;  // guarded by mu_
+  bool refuse_ = false;                        // guarded by mu_
 };
 
 class RegionIndexRollbackTest : public IndexOnWorker {
@@ -779,6 +785,30 @@ TEST_F(RegionIndexRollbackTest, IndexDestroyedWhileAStepWaitsEndsTheJobQuietly) 
   done.wait();
   EXPECT_EQ(timer_.Waiting(), 0u);
   EXPECT_EQ(timer_.Arms().size(), 1u);
+}
+
+// A timer that takes no more work (shutdown) ends the job as failed instead
+// of leaving it "processing" forever; the same pair then starts it again,
+// as a repeat.
+TEST_F(RegionIndexRollbackTest, TimerRefusingTheNextBatchFailsTheJobOnce) {
+  UseIndex(10000, 0, &timer_);
+  backend_->SetRollbackBlocks(Blanks(25000));
+  timer_.Refuse(true);
+  slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
+  ASSERT_TRUE(Request(2, 5, &status).ok());
+  ASSERT_TRUE(WaitMeta(false, 2, 5, slotserverpb::kError_Rollback));
+  EXPECT_EQ(backend_->RollbackBatches().size(), 1u);
+  ASSERT_TRUE(Request(2, 5, &status).ok());
+  EXPECT_EQ(status, slotserverpb::kError_Rollback);
+  timer_.Refuse(false);
+  ASSERT_TRUE(Request(2, 5, &status).ok());
+  EXPECT_EQ(status, slotserverpb::kProcessing_Rollback);
+  for (int fired = 0; fired < 3; ++fired) {
+    ASSERT_TRUE(WaitFor([&] { return timer_.Waiting() == 1; }));
+    ASSERT_TRUE(timer_.FireOne());
+  }
+  ASSERT_TRUE(WaitMeta(false, 2, 5, slotserverpb::kFinish_Rollback));
+  EXPECT_EQ(backend_->RollbackBatches().size(), 4u);
 }
 
 TEST(RegionIndexPrinterTest, PrintersWriteTheExactTexts) {
