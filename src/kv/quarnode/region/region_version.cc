@@ -20,7 +20,8 @@ namespace zelbo::tolm::kv::qn::region {
 
 namespace {
 
-bool PostToGeneral(int line, std::function<void()>&& fn) {
+bool PostToGeneral(const RegionEnv& env, int line, std::function<void()>&& fn) {
+  if (env.run_general) return env.run_general(std::move(fn));
   common::Executor* executor = executor::GetExecutor();
   return executor != nullptr && executor->DoExecute(__FILE__, line, std::move(fn));
 }
@@ -68,7 +69,7 @@ void Region::ListVersion(int64_t offset, const std::function<void(int, const std
     std::sort(versions.begin(), versions.end());
     callback(0, versions);
   };
-  if (!PostToGeneral(__LINE__, std::move(job))) callback(-error::kErrorKvShutdown, {});
+  if (!PostToGeneral(*env_, __LINE__, std::move(job))) callback(-error::kErrorKvShutdown, {});
 }
 
 // ------------------------------------------------------------------ diff
@@ -93,6 +94,7 @@ void Region::DiffVersion(const DiffVersionOptions& options,
   std::shared_ptr<Region> self = shared_from_this();
   std::shared_ptr<RegionIndex> index = core_->index;
   index->Flush(__FILE__, __LINE__, [self, index, options, lba, count, callback](common::Error err) {
+    const RegionEnv& env = *self->env_;
     if (!err.ok()) {
       TLOG_ERROR(slot_logger, "diff version flush db error. region={}, source_version={}, target_version={}, err={}",
                  options.region_sn, options.source_version, options.target_version, err);
@@ -108,7 +110,7 @@ void Region::DiffVersion(const DiffVersionOptions& options,
       }
       callback(diff, lbas);
     };
-    if (!PostToGeneral(__LINE__, std::move(job))) callback(common::Error(error::kErrorKvShutdown), {});
+    if (!PostToGeneral(env, __LINE__, std::move(job))) callback(common::Error(error::kErrorKvShutdown), {});
   });
 }
 
@@ -167,7 +169,7 @@ void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(
       callback(-error::kErrorKvShutdown, valid_version, lba_num);
     }
   };
-  if (!PostToGeneral(__LINE__, std::move(job))) callback(-error::kErrorKvShutdown, 0, 0);
+  if (!PostToGeneral(*env_, __LINE__, std::move(job))) callback(-error::kErrorKvShutdown, 0, 0);
 }
 
 // -------------------------------------------------------------- rollback
@@ -231,7 +233,7 @@ void Region::CompactRegionVersion(const CompactRegionVersionOptions& options,
       if (!result.ok() || !gc || !ctx) return;
       gc->StatisticCompaction(static_cast<uint64_t>(ctx->count), capacity);
     };
-    if (!PostToGeneral(__LINE__, [context] { HandleCompactVersion(context); })) {
+    if (!PostToGeneral(*env_, __LINE__, [context] { HandleCompactVersion(context); })) {
       // Never started: forget it, so that the next request starts it.
       index->CompactVersionCancel(options.start_version, options.end_version);
       callback(common::Error(error::kErrorKvShutdown), -1);

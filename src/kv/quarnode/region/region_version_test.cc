@@ -161,11 +161,14 @@ class VersionBackend : public FakeIndexBackend {
 // compaction's count shows in the GC's garbage figure.
 class RegionVersionOpsTest : public ::testing::Test {
  protected:
-  RegionVersionOpsTest() {
+  RegionVersionOpsTest() : RegionVersionOpsTest(nullptr) {}
+  // `env` null: the built-in one.
+  explicit RegionVersionOpsTest(std::shared_ptr<const RegionEnv> env) {
     test::PublishConf({});
     loop_ = std::make_unique<WalWorkerLoop>();
     RegionOptions options;
     options.normal_gc_use_bitmap = false;
+    options.env = std::move(env);
     region_ = std::make_shared<Region>(kRegion, kSlot, options);
     region_->set_worker_key(WalWorkerLoop::kWorkerKey);
     slotdbpb::RegionMeta meta;
@@ -615,6 +618,53 @@ TEST_F(RegionVersionOpsTest, FinishedCompactionReleasesTheRegionsIndex) {
   ASSERT_TRUE(WaitFor([&] { return Compact(2, 4).status == 1; }));
   loop_->Run([this] { region_.reset(); });
   EXPECT_TRUE(WaitFor([this] { return index_.expired(); }));
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::region
+
+namespace zelbo::tolm::kv::qn::region {
+namespace {
+
+// The general executor takes no more work (shutdown).
+std::shared_ptr<const RegionEnv> RefusingEnv() {
+  auto env = std::make_shared<RegionEnv>(RegionEnv::Builtin());
+  env->run_general = [](std::function<void()>) { return false; };
+  return env;
+}
+
+class RegionVersionOpsRefusedTest : public RegionVersionOpsTest {
+ protected:
+  RegionVersionOpsRefusedTest() : RegionVersionOpsTest(RefusingEnv()) {}
+};
+
+// Each operation answers -13003 at once instead of never; a compaction that
+// never started is forgotten, so the next request starts it.
+TEST_F(RegionVersionOpsRefusedTest, RefusedHandOffsAnswerShutdownAtOnce) {
+  Answer<Listed> listed;
+  List(4096, &listed);
+  Answer<Diffed> diffed;
+  Diff(2, 6, 0, 4096, &diffed);
+  Answer<Recovered> recovered;
+  Recover(3, &recovered);
+  const Compacted compacted = Compact(2, 4);
+
+  ASSERT_EQ(listed.Calls(), 1);
+  EXPECT_EQ(listed.Value().code, -13003);
+  ASSERT_EQ(diffed.Calls(), 1);
+  EXPECT_EQ(diffed.Value().code, -13003);
+  EXPECT_TRUE(diffed.Value().lbas.empty());
+  ASSERT_EQ(recovered.Calls(), 1);
+  EXPECT_EQ(recovered.Value().code, -13003);
+  EXPECT_EQ(compacted.code, -13003);
+  EXPECT_EQ(compacted.status, -1);
+  bool new_task = false;
+  CompactVersionStatus status = kCompactFinished;
+  loop_->Run([&] { (void)region_->region_index()->CompactVersionPrepare(2, 4, &status, &new_task); });
+  EXPECT_TRUE(new_task);
+  EXPECT_EQ(backend_->CallCount("ListVersion") + backend_->CallCount("DiffRegionVersion") +
+                backend_->CallCount("RecoveryVersion") + backend_->CallCount("RegionCompactVersion"),
+            0);
 }
 
 }  // namespace
