@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "kv/quarnode/region/region_chunk_amount.h"
 #include "kv/quarnode/region/region_env.h"
 #include "slotdbpb.pb.h"
+#include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
 class Conf;
@@ -85,6 +87,44 @@ struct RegionOptions {
 
   static RegionOptions FromConf(const Conf& conf);
 };
+
+// One diff request: the LBAs whose block differs between two versions in a
+// byte range (offset and length are whole blocks).
+struct DiffVersionOptions {
+  int64_t region_sn = 0;
+  int32_t slot_sn = 0;
+  int64_t source_version = 0;
+  int64_t target_version = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+// One compaction request: the version range [start_version, end_version].
+struct CompactRegionVersionOptions {
+  int64_t region_sn = 0;
+  int32_t slot_sn = 0;
+  int64_t start_version = 0;
+  int64_t end_version = 0;
+};
+
+// A started compaction, shared between the region and its background step.
+// Holds the region's core (and so its index) until the step has answered.
+struct CompactRegionVersionContext {
+  int64_t region_sn = 0;
+  int32_t slot_sn = 0;
+  int64_t start_version = 0;
+  int64_t end_version = 0;
+  std::shared_ptr<RegionCore> core;
+  std::function<void(const common::Error&)> callback;
+  // Index entries the compaction removed; set by the step on success,
+  // before it calls `callback`.
+  int32_t count = 0;
+};
+
+// General executor: commits the compaction the context names in its index
+// (the registration is dropped on failure, so the next request starts it
+// again), then calls the context's callback with the result.
+void HandleCompactVersion(const std::shared_ptr<CompactRegionVersionContext>& context);
 
 class Region : public std::enable_shared_from_this<Region> {
  public:
@@ -218,8 +258,37 @@ class Region : public std::enable_shared_from_this<Region> {
   // Whether the region's GC garbage bitmap has been initialised; until it
   // is, a GC job of the region counts its garbage without it.
   bool GetBitmapInitStatus() const;
-  // On the region's worker: the versions stored for the block at `offset`.
+  // ------------------------------------------------------ version operations
+  // On the region's worker. Offsets and lengths must be whole blocks: a
+  // negative one is refused -kErrorKvInvalidParameters, a partial block
+  // -kErrorSSOffsetUnaligned / -kErrorSSLengthUnaligned, at once. A refused
+  // hand-off to another thread answers -kErrorKvShutdown at once.
+  //
+  // The versions of the block at `offset` in the write cache and the slot
+  // database, ascending. Any state; answered on the general executor.
   void ListVersion(int64_t offset, const std::function<void(int, const std::vector<int64_t>&)>& callback);
+  // The LBAs of the range whose block differs between the two versions,
+  // after the write cache was flushed. Ready regions only; answered on the
+  // general executor (a refusal at once).
+  void DiffVersion(const DiffVersionOptions& options,
+                   const std::function<void(common::Error, const std::set<uint32_t>&)>& callback);
+  // Rewrites the stored index back to `recovery_version` and makes the
+  // version it reports valid the current one (which may lower it). Answers
+  // (code, valid version, LBAs rewritten) once: (0, current version, 0) at
+  // once when `recovery_version` is above the current version (no work),
+  // -kErrorSSRegionClosed when the region is gone before the job runs.
+  // Any state, once the region knows its version.
+  void RecoveryVersion(int64_t recovery_version, const std::function<void(int, int64_t, int64_t)>& callback);
+  // Starts the rollback of the index to `rollback_version` under
+  // `new_version`, or reports its progress: `*status` is set on success
+  // only, and the region's version is raised to `new_version` at once.
+  common::Error RollbackVersion(int64_t rollback_version, int64_t new_version, slotserverpb::RollbackStatus* status);
+  // Starts the compaction of the range, or reports it: the callback runs
+  // before the call returns, with -1 on an error, 0 while the compaction
+  // runs and 1 once it has finished.
+  void CompactRegionVersion(const CompactRegionVersionOptions& options,
+                            const std::function<void(common::Error, int)>& callback);
+
   // On the region's worker: GC's last measure of the region's valid
   // capacity, with and without its snapshots.
   void SetValidCapacity(uint64_t capacity);
@@ -300,6 +369,10 @@ class Region : public std::enable_shared_from_this<Region> {
   void HandleReadDone(ReadIO* io, int error);
   // True when a retry took the request over.
   bool ReadFailureRetry(ReadIO* io, int error);
+
+  // Success when ready; else "closed" for a closed region, "not ready"
+  // otherwise.
+  common::Error CheckReady() const;
 
   // Posts `fn` to the worker `worker_key`; runs it here when no worker takes
   // it any more (at shutdown), so that what it owes is still answered.

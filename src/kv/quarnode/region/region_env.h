@@ -23,6 +23,9 @@ struct RegionEnv {
   // Runs `fn` once, on a thread other than the caller's I/O worker, at least
   // `delay_ms` from now. False when nothing can take it: `fn` never runs.
   std::function<bool(int64_t delay_ms, std::function<void()> fn)> run_after;
+  // Runs `fn` once on the general executor. False when it is refused: `fn`
+  // never runs. Null: the server's general executor.
+  std::function<bool(std::function<void()> fn)> run_general;
 
   // Without a cluster: every version query fails at once with
   // kErrorKvNotInitialized, as a cluster without masters answers. The clock

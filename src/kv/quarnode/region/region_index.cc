@@ -48,7 +48,8 @@ RegionIndex::RegionIndex(std::unique_ptr<IndexBackend> backend, const RegionInde
     : backend_(std::move(backend)),
       region_sn_(backend_->RegionSn()),
       snapshot_batch_write_num_(options.snapshot_batch_write_num),
-      snapshot_write_interval_(options.snapshot_write_interval_ms) {}
+      snapshot_write_interval_(options.snapshot_write_interval_ms),
+      timer_(options.timer) {}
 
 uint64_t RegionIndex::NowSeconds() { return common::PerfClock::FioNow() / 1000000000ULL; }
 

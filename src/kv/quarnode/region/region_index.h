@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/executor/timed_executor.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/slot/slot_db.h"
@@ -240,6 +241,9 @@ void CountBufferPointLBAs(const std::shared_ptr<BlockIndexPoint>& point, int64_t
 struct RegionIndexOptions {
   uint32_t snapshot_batch_write_num = 10000;  // qn_slot_snapshot_batch_write_num
   uint32_t snapshot_write_interval_ms = 200;  // qn_slot_snapshot_write_interval
+  // Paces the rollback batches; null: the server's timer at each use. Must
+  // outlive the index's jobs.
+  common::TimedExecutor* timer = nullptr;
 
   static RegionIndexOptions FromConf(const Conf& conf);
 };
@@ -427,6 +431,9 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // Compaction job. Failure forgets the task so the next prepare starts it
   // again; success records it finished, for the life of the index.
   common::Error CompactVersionCommit(int64_t first_version, int64_t last_version, int32_t* count);
+  // Worker. Forgets a registered range whose job never started, so that
+  // the next prepare starts it.
+  void CompactVersionCancel(int64_t first_version, int64_t last_version);
   // Worker. The cached result for the same version set, else starts one
   // computation (flush, then count on the capacity executor) and reports
   // processing with the previous capacity. Success; the outcome is in the
@@ -556,6 +563,7 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   RollbackVersionMeta rollback_version_meta_;                                     // worker only
   const uint32_t snapshot_batch_write_num_;
   const uint32_t snapshot_write_interval_;  // ms
+  common::TimedExecutor* const timer_;      // null: the server's timer
   // The capacity members are read and written on the worker only.
   bool capacity_computing_ = false;
   std::set<int64_t> capacity_versions_;

@@ -189,7 +189,7 @@ void RegionIndex::WriteRollbackData(HelperPtr helper) {
         self->FailRollback(helper);
       }
     };
-    common::TimedExecutor* timer = timer::GetTimer();
+    common::TimedExecutor* timer = timer_ != nullptr ? timer_ : timer::GetTimer();
     const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(helper->write_interval_ms);
     if (timer == nullptr || timer->DoExecuteAt(__FILE__, __LINE__, when, std::move(fire)) == 0) {
       TLOG_ERROR(slot_logger, "rollback next batch not armed: no timer, info={}", *helper);

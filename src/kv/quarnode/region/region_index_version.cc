@@ -216,6 +216,11 @@ common::Error RegionIndex::CompactVersionCommit(int64_t first_version, int64_t l
   return err;
 }
 
+void RegionIndex::CompactVersionCancel(int64_t first_version, int64_t last_version) {
+  std::unique_lock<common::SharedSpinLock> l(compact_lock_);
+  compact_versions_.erase({first_version, last_version});
+}
+
 // -------------------------------------------------------------- capacity
 
 common::Error RegionIndex::ReadVersionCapacity(const VersionCapacityComputerOptions& options,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -106,6 +107,16 @@ class IndexOnWorker : public ::testing::Test {
     worker_thread_ = WorkerThread();
   }
   ~IndexOnWorker() override {
+    DropIndexes();
+    std::promise<void> ran;
+    std::future<void> done = ran.get_future();
+    EXPECT_EQ(common::threadpool::SubmitAsync(executor::GetSlotWriter(), 0, [&ran] { ran.set_value(); }), 0);
+    done.wait();
+  }
+
+  // Releases every index made, on the worker, and waits until the jobs
+  // still out have let go of them. Again later: nothing more.
+  void DropIndexes() {
     std::vector<std::weak_ptr<RegionIndex>> weak;
     for (const auto& [w, backend] : made_) {
       weak.push_back(w);
@@ -125,10 +136,6 @@ class IndexOnWorker : public ::testing::Test {
       }
       return true;
     }));
-    std::promise<void> ran;
-    std::future<void> done = ran.get_future();
-    EXPECT_EQ(common::threadpool::SubmitAsync(executor::GetSlotWriter(), 0, [&ran] { ran.set_value(); }), 0);
-    done.wait();
   }
 
   std::shared_ptr<RegionIndex> MakeIndex(std::unique_ptr<FakeIndexBackend> backend, FakeIndexBackend** handle) {
@@ -389,8 +396,68 @@ TEST_F(RegionIndexCompactionTest, CountsAndDiffsReturnTheDatabaseError) {
 
 // -------------------------------------------------------------- rollback
 
+// A timer the test fires by hand, one closure at a time, on the test's
+// thread; it notes each deadline and when it was armed.
+class HandTimer : public common::TimedExecutor {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Arm {
+    Clock::time_point when;
+    Clock::time_point armed_at;
+  };
+
+  int Start() override { return 0; }
+  void Stop() override {}
+  void Join() override {}
+  void Shutdown() override {}
+  bool Cancel(uint64_t /*id*/) override { return false; }
+  uint64_t DoExecuteAt(const std::string_view& /*site*/, int /*line*/, Clock::time_point when,
+                       std::function<void()>&& fn) override {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> l(mu_);
+    if (refuse_) return 0;  // as a stopped timer: fn stays with the caller
+    arms_.push_back({when, now});
+    waiting_.push_back(std::move(fn));
+    return arms_.size();
+  }
+
+  void Refuse(bool refuse) {
+    std::lock_guard<std::mutex> l(mu_);
+    refuse_ = refuse;
+  }
+  size_t Waiting() {
+    std::lock_guard<std::mutex> l(mu_);
+    return waiting_.size();
+  }
+  std::vector<Arm> Arms() {
+    std::lock_guard<std::mutex> l(mu_);
+    return arms_;
+  }
+  // Runs the oldest waiting closure and drops it; false when none waits.
+  bool FireOne() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (waiting_.empty()) return false;
+      fn = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    fn();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Arm> arms_;                      // guarded by mu_
+  std::deque<std::function<void()>> waiting_;  // guarded by mu_
+  bool refuse_ = false;                        // guarded by mu_
+};
+
 class RegionIndexRollbackTest : public IndexOnWorker {
  protected:
+  // The indexes go before the timer they may still arm.
+  ~RegionIndexRollbackTest() override { DropIndexes(); }
+
   common::Error Request(int64_t rollback_version, int64_t new_version, slotserverpb::RollbackStatus* status) {
     common::Error err;
     loop_->Run([&] { err = index_->ReadRollbackVersion(rollback_version, new_version, status); });
@@ -409,10 +476,11 @@ class RegionIndexRollbackTest : public IndexOnWorker {
     });
   }
   // A fresh index with these settings becomes index_ (backend_ its backend).
-  void UseIndex(uint32_t batch, uint32_t interval_ms) {
+  void UseIndex(uint32_t batch, uint32_t interval_ms, common::TimedExecutor* timer = nullptr) {
     RegionIndexOptions options;
     options.snapshot_batch_write_num = batch;
     options.snapshot_write_interval_ms = interval_ms;
+    options.timer = timer;
     auto backend = std::make_unique<FakeIndexBackend>(kRegion);
     backend_ = backend.get();
     auto index = std::make_shared<RegionIndex>(std::move(backend), options);
@@ -438,6 +506,7 @@ class RegionIndexRollbackTest : public IndexOnWorker {
     info.set_new_version(new_version);
     return info;
   }
+  HandTimer timer_;
   // Layers queued and entries in the mutable layer: a flush switches it.
   std::pair<size_t, size_t> Layers() {
     std::pair<size_t, size_t> out;
@@ -659,6 +728,87 @@ TEST_F(RegionIndexRollbackTest, FailedBatchRestartsAsARepeat) {
   ASSERT_TRUE(WaitMeta(false, 2, 5, slotserverpb::kFinish_Rollback));
   EXPECT_EQ(backend_->RollbackBatches().size(), 4u);
   EXPECT_EQ(CountOf(logs.Take(), "first_rollback=false"), 1);
+}
+
+// Every batch after the first, and the finish record, wait for the timer,
+// armed one interval ahead, also when the interval is 0.
+TEST_F(RegionIndexRollbackTest, BatchesArePacedThroughTheTimerAlsoAtIntervalZero) {
+  for (const uint32_t interval : {0u, 200u}) {
+    SCOPED_TRACE(interval);
+    UseIndex(10000, interval, &timer_);
+    backend_->SetRollbackBlocks(Blanks(25000));
+    const size_t arms_before = timer_.Arms().size();
+    slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
+    // Each step is armed after `before`, for its interval after its own now.
+    auto before = HandTimer::Clock::now();
+    ASSERT_TRUE(Request(2, 5, &status).ok());
+    for (size_t written = 1; written <= 3; ++written) {
+      ASSERT_TRUE(WaitFor([&] { return timer_.Waiting() == 1; }));
+      // Held by the timer: nothing more is written until it fires.
+      EXPECT_EQ(backend_->RollbackBatches().size(), written);
+      EXPECT_EQ(backend_->WrittenRollbackInfos().size(), 1u);
+      const HandTimer::Arm arm = timer_.Arms().back();
+      EXPECT_GE(arm.when, before + std::chrono::milliseconds(interval));
+      EXPECT_LE(arm.when, arm.armed_at + std::chrono::milliseconds(interval));
+      EXPECT_TRUE(Meta().processing);
+      before = HandTimer::Clock::now();
+      ASSERT_TRUE(timer_.FireOne());
+    }
+    ASSERT_TRUE(WaitMeta(false, 2, 5, slotserverpb::kFinish_Rollback));
+    EXPECT_EQ(backend_->WrittenRollbackInfos().size(), 2u);
+    EXPECT_EQ(timer_.Arms().size() - arms_before, 3u);
+    EXPECT_EQ(timer_.Waiting(), 0u);
+  }
+}
+
+// The index goes while its next batch waits for the timer: the waiting step
+// finds it gone, frees the job and arms or writes nothing more.
+TEST_F(RegionIndexRollbackTest, IndexDestroyedWhileAStepWaitsEndsTheJobQuietly) {
+  UseIndex(10000, 0, &timer_);
+  backend_->SetRollbackBlocks(Blanks(25000));
+  slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
+  ASSERT_TRUE(Request(2, 5, &status).ok());
+  ASSERT_TRUE(WaitFor([&] { return timer_.Waiting() == 1; }));
+  EXPECT_EQ(backend_->RollbackBatches().size(), 1u);
+  std::weak_ptr<RegionIndex> weak = index_;
+  loop_->Run([this] {
+    indexes_.clear();
+    index_.reset();
+  });
+  // The waiting step holds the index only weakly.
+  ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
+  ASSERT_TRUE(timer_.FireOne());
+  loop_->Run([] {});
+  std::promise<void> ran;
+  std::future<void> done = ran.get_future();
+  ASSERT_EQ(common::threadpool::SubmitAsync(executor::GetSlotWriter(), 0, [&ran] { ran.set_value(); }), 0);
+  done.wait();
+  EXPECT_EQ(timer_.Waiting(), 0u);
+  EXPECT_EQ(timer_.Arms().size(), 1u);
+}
+
+// A timer that takes no more work (shutdown) ends the job as failed instead
+// of leaving it "processing" forever; the same pair then starts it again,
+// as a repeat.
+TEST_F(RegionIndexRollbackTest, TimerRefusingTheNextBatchFailsTheJobOnce) {
+  UseIndex(10000, 0, &timer_);
+  backend_->SetRollbackBlocks(Blanks(25000));
+  timer_.Refuse(true);
+  slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
+  ASSERT_TRUE(Request(2, 5, &status).ok());
+  ASSERT_TRUE(WaitMeta(false, 2, 5, slotserverpb::kError_Rollback));
+  EXPECT_EQ(backend_->RollbackBatches().size(), 1u);
+  ASSERT_TRUE(Request(2, 5, &status).ok());
+  EXPECT_EQ(status, slotserverpb::kError_Rollback);
+  timer_.Refuse(false);
+  ASSERT_TRUE(Request(2, 5, &status).ok());
+  EXPECT_EQ(status, slotserverpb::kProcessing_Rollback);
+  for (int fired = 0; fired < 3; ++fired) {
+    ASSERT_TRUE(WaitFor([&] { return timer_.Waiting() == 1; }));
+    ASSERT_TRUE(timer_.FireOne());
+  }
+  ASSERT_TRUE(WaitMeta(false, 2, 5, slotserverpb::kFinish_Rollback));
+  EXPECT_EQ(backend_->RollbackBatches().size(), 4u);
 }
 
 TEST(RegionIndexPrinterTest, PrintersWriteTheExactTexts) {

@@ -108,9 +108,6 @@ BENCHMARK(BM_GetRegion4Threads1000Regions)->Iterations(3)->UseRealTime();
 // The region members the slot service reaches that have no body in this
 // binary otherwise.
 namespace zelbo::tolm::kv::qn::region {
-void Region::ListVersion(int64_t, const std::function<void(int, const std::vector<int64_t>&)>& callback) {
-  callback(0, {});
-}
 void Region::SetValidCapacity(uint64_t) {}
 void Region::SetCapacityWithoutSnap(uint64_t) {}
 }  // namespace zelbo::tolm::kv::qn::region

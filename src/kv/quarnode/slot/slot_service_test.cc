@@ -442,7 +442,6 @@ TEST_F(SlotServiceTest, RegionSettingsRunOnTheSlotsWorker) {
   SlotTables::AddSlot(*service_, 3, 1);
   AddRegion(3, 30, 1);
   AddRegion(3, 31, 1, region::Region::kStatePartial);
-  FakeRegions::Get().versions = {4, 9};
 
   // Unassigned slot: answered before the call returns.
   int code = 1;
@@ -452,19 +451,26 @@ TEST_F(SlotServiceTest, RegionSettingsRunOnTheSlotsWorker) {
   });
   EXPECT_EQ(-13151, code);
 
-  std::promise<std::pair<int, std::vector<int64_t>>> listed, refused;
-  service_->ListVersion(30, 3, 8192, [&listed](int c, const std::vector<int64_t>& v) { listed.set_value({c, v}); });
-  service_->ListVersion(31, 3, 0, [&refused](int c, const std::vector<int64_t>& v) { refused.set_value({c, v}); });
-  EXPECT_EQ((std::pair<int, std::vector<int64_t>>{0, {4, 9}}), listed.get_future().get());
-  EXPECT_EQ((std::pair<int, std::vector<int64_t>>{-13155, {}}), refused.get_future().get());
+  // The region itself refuses a partial block, on its slot's worker; the
+  // service refuses a region that is not ready.
+  std::promise<std::pair<int, int>> listed, refused;
+  service_->ListVersion(30, 3, 8191, [&listed](int c, const std::vector<int64_t>& v) {
+    EXPECT_TRUE(v.empty());
+    listed.set_value({c, scheduler::IoWorker::GetTlsIndex()});
+  });
+  service_->ListVersion(31, 3, 0, [&refused](int c, const std::vector<int64_t>& v) {
+    EXPECT_TRUE(v.empty());
+    refused.set_value({c, scheduler::IoWorker::GetTlsIndex()});
+  });
+  EXPECT_EQ((std::pair<int, int>{-13160, 1}), listed.get_future().get());
+  EXPECT_EQ((std::pair<int, int>{-13155, 1}), refused.get_future().get());
 
   service_->SetRegionCapacity(3, 30, 100);
   service_->SetRegionCapacityWithoutSnap(3, 30, 60);
   service_->SetRegionCapacity(3, 31, 1);  // not ready: dropped
   service_->SetRegionCapacity(8, 30, 1);  // no worker: dropped
   OnWorker(1, [] { return 0; });          // the worker has run what was posted before
-  EXPECT_EQ((std::vector<std::string>{"ListVersion 30 8192 worker=1", "SetValidCapacity 30 100 worker=1",
-                                      "SetCapacityWithoutSnap 30 60 worker=1"}),
+  EXPECT_EQ((std::vector<std::string>{"SetValidCapacity 30 100 worker=1", "SetCapacityWithoutSnap 30 60 worker=1"}),
             FakeRegions::Get().Events());
 }
 

@@ -1,4 +1,4 @@
-// Placeholder of the region's GC hooks, capacities and version listing: the
+// Placeholder of the region's GC hooks and capacities: the
 // server holds no region yet, so nothing calls them.
 #include "kv/quarnode/region/region.h"
 
@@ -8,11 +8,6 @@ namespace zelbo::tolm::kv::qn::region {
 
 // No GC bitmap is merged in yet.
 bool Region::GetBitmapInitStatus() const { return false; }
-
-void Region::ListVersion(int64_t /*offset*/, const std::function<void(int, const std::vector<int64_t>&)>& callback) {
-  QN_STANDIN_IN_USE("region");
-  callback(0, {});
-}
 
 void Region::SetValidCapacity(uint64_t /*capacity*/) { QN_STANDIN_IN_USE("region"); }
 void Region::SetCapacityWithoutSnap(uint64_t /*capacity*/) { QN_STANDIN_IN_USE("region"); }

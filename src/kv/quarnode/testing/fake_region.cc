@@ -17,8 +17,6 @@ void FakeRegions::Reset() {
   std::lock_guard<std::mutex> l(mu);
   infos.clear();
   events.clear();
-  list_version_code = 0;
-  versions.clear();
 }
 
 std::shared_ptr<region::Region> FakeRegions::Make(int32_t slot_sn, int64_t region_sn, int state, bool meta_deleted) {
@@ -60,19 +58,6 @@ namespace zelbo::tolm::kv::qn::region {
 using test::FakeRegions;
 
 bool Region::GetBitmapInitStatus() const { return test::InfoOf(this).bitmap_init; }
-
-void Region::ListVersion(int64_t offset, const std::function<void(int, const std::vector<int64_t>&)>& callback) {
-  FakeRegions& f = FakeRegions::Get();
-  int code = 0;
-  std::vector<int64_t> versions;
-  {
-    std::lock_guard<std::mutex> l(f.mu);
-    f.events.push_back(fmt::format("ListVersion {} {} worker={}", f.infos[this].region_sn, offset, test::Worker()));
-    code = f.list_version_code;
-    versions = f.versions;
-  }
-  callback(code, versions);
-}
 
 void Region::SetValidCapacity(uint64_t capacity) {
   FakeRegions::Get().Record(

@@ -1,6 +1,6 @@
 // Regions for the slot service's tests: real regions made in a chosen state
-// (with the stored deleted mark when asked), whose GC bitmap status, version
-// listing and capacity setters are programmable and record what the service
+// (with the stored deleted mark when asked), whose GC bitmap status and
+// capacity setters are programmable and record what the service
 // asked of them (with the I/O worker it ran on). One process-wide instance;
 // Reset() between tests.
 #pragma once
@@ -37,11 +37,9 @@ struct FakeRegions {
 
   std::mutex mu;
   std::map<const region::Region*, Info> infos;
-  // "ListVersion <sn> <offset> worker=<w>", "SetValidCapacity <sn> <c> worker=<w>",
-  // "SetCapacityWithoutSnap <sn> <c> worker=<w>"; tests add their own.
+  // "SetValidCapacity <sn> <c> worker=<w>", "SetCapacityWithoutSnap <sn> <c>
+  // worker=<w>"; tests add their own.
   std::vector<std::string> events;
-  int list_version_code = 0;
-  std::vector<int64_t> versions;
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

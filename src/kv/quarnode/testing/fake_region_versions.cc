@@ -203,11 +203,6 @@ FakeVersionOps::RegionInfo InfoOf(const region::Region* r) {
 
 bool region::Region::GetBitmapInitStatus() const { return InfoOf(this).bitmap_init; }
 
-void region::Region::ListVersion(int64_t /*offset*/,
-                                 const std::function<void(int, const std::vector<int64_t>&)>& callback) {
-  callback(0, {});
-}
-
 void region::Region::SetValidCapacity(uint64_t capacity) {
   FakeVersionOps& f = FakeVersionOps::Get();
   std::lock_guard<std::mutex> l(f.mu);

@@ -1,0 +1,271 @@
+// Region: the operations on versions rather than data: listing the versions
+// of a block, the diff of two versions, recovery to an older version, the
+// rollback and the compaction of a version range. The region checks the
+// state and the versions and hands the work over; the index and its backend
+// do it.
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "common/block_size.h"
+#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/region/util.h"
+#include "kv/quarnode/scheduler/executor.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::region {
+
+namespace {
+
+bool PostToGeneral(const RegionEnv& env, int line, std::function<void()>&& fn) {
+  if (env.run_general) return env.run_general(std::move(fn));
+  common::Executor* executor = executor::GetExecutor();
+  return executor != nullptr && executor->DoExecute(__FILE__, line, std::move(fn));
+}
+
+// 0, or why a byte offset (or length) cannot be turned into LBAs: the
+// conversion stops the process on a negative or partial-block value.
+int CheckWholeBlocks(int64_t value, int unaligned_code) {
+  if (value < 0) return -error::kErrorKvInvalidParameters;
+  if (value % common::BLOCK_SIZE != 0) return -unaligned_code;
+  return 0;
+}
+
+}  // namespace
+
+common::Error Region::CheckReady() const {
+  const int s = state();
+  if (s == kStateReady && core_->index) return common::Error();
+  return common::Error(s == kStateClosed ? error::kErrorSSRegionClosed : error::kErrorSSRegionNotReady);
+}
+
+// ------------------------------------------------------------------ list
+
+void Region::ListVersion(int64_t offset, const std::function<void(int, const std::vector<int64_t>&)>& callback) {
+  if (const int rc = CheckWholeBlocks(offset, error::kErrorSSOffsetUnaligned); rc != 0) {
+    TLOG_ERROR(slot_logger, "list version refused. region={}, offset={}, err={}", get_region_sn(), offset,
+               common::Error(rc));
+    callback(rc, {});
+    return;
+  }
+  // Any state, but not before the region has an index.
+  RegionIndex* index = region_index();
+  if (index == nullptr) {
+    callback(-error::kErrorSSRegionNotReady, {});
+    return;
+  }
+  RegionIndex::ListVersionFromDB from_db;
+  (void)index->ListVersion(util::OffsetToLBA(offset), &from_db);
+  auto job = [from_db = std::move(from_db), callback] {
+    std::vector<int64_t> versions;
+    common::Error err = from_db(&versions);
+    if (!err.ok()) {
+      callback(err.Code(), {});
+      return;
+    }
+    std::sort(versions.begin(), versions.end());
+    callback(0, versions);
+  };
+  if (!PostToGeneral(*env_, __LINE__, std::move(job))) callback(-error::kErrorKvShutdown, {});
+}
+
+// ------------------------------------------------------------------ diff
+
+void Region::DiffVersion(const DiffVersionOptions& options,
+                         const std::function<void(common::Error, const std::set<uint32_t>&)>& callback) {
+  if (common::Error err = CheckReady(); !err.ok()) {
+    callback(err, {});
+    return;
+  }
+  int rc = CheckWholeBlocks(options.offset, error::kErrorSSOffsetUnaligned);
+  if (rc == 0) rc = CheckWholeBlocks(options.length, error::kErrorSSLengthUnaligned);
+  if (rc != 0) {
+    TLOG_ERROR(slot_logger, "diff version refused. region={}, offset={}, length={}, err={}", get_region_sn(),
+               options.offset, options.length, common::Error(rc));
+    callback(common::Error(rc), {});
+    return;
+  }
+  const uint32_t lba = util::OffsetToLBA(options.offset);
+  const uint32_t count = util::OffsetToLBA(options.length);
+  // The region stays until the diff has answered.
+  std::shared_ptr<Region> self = shared_from_this();
+  std::shared_ptr<RegionIndex> index = core_->index;
+  index->Flush(__FILE__, __LINE__, [self, index, options, lba, count, callback](common::Error err) {
+    const RegionEnv& env = *self->env_;
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "diff version flush db error. region={}, source_version={}, target_version={}, err={}",
+                 options.region_sn, options.source_version, options.target_version, err);
+      callback(common::Error(error::kErrorSSSlotFlushDb), {});
+      return;
+    }
+    auto job = [self, index, options, lba, count, callback] {
+      std::set<uint32_t> lbas;
+      common::Error diff = index->DiffVersion(options.source_version, options.target_version, lba, count, &lbas);
+      if (!diff.ok()) {
+        TLOG_ERROR(slot_logger, "diff version error. region={}, source_version={}, target_version={}, err={}",
+                   options.region_sn, options.source_version, options.target_version, diff);
+      }
+      callback(diff, lbas);
+    };
+    if (!PostToGeneral(env, __LINE__, std::move(job))) callback(common::Error(error::kErrorKvShutdown), {});
+  });
+}
+
+// -------------------------------------------------------------- recovery
+
+void Region::RecoveryVersion(int64_t recovery_version, const std::function<void(int, int64_t, int64_t)>& callback) {
+  // Read here, on the worker, for the logs that follow on the executor.
+  const int64_t current = core_->version;
+  if (current <= 0 || !core_->index) {
+    // Not loaded yet: there is no version to compare with.
+    callback(-error::kErrorSSRegionNotReady, 0, 0);
+    return;
+  }
+  TLOG_INFO(slot_logger, "region recovery version start, region_sn={}, recovery_version={}, old_current_version={}",
+            get_region_sn(), recovery_version, current);
+  if (current < recovery_version) {
+    TLOG_INFO(slot_logger, "region recovery version no work, region={}, current_version={} recovery_version={}",
+              get_region_sn(), current, recovery_version);
+    // Nothing to undo: the current version stays valid.
+    callback(0, current, 0);
+    return;
+  }
+  auto job = [weak = weak_from_this(), region_sn = get_region_sn(), recovery_version, current, callback] {
+    std::shared_ptr<Region> self = weak.lock();
+    if (!self) {
+      callback(-error::kErrorSSRegionClosed, 0, 0);
+      return;
+    }
+    int64_t lba_num = 0;
+    int64_t valid_version = 0;
+    common::Error err = self->core_->index->RecoveryVersion(recovery_version, &lba_num, &valid_version);
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "region recovery version error, region_sn={}, recovery_version={}, err={}", region_sn,
+                 recovery_version, err);
+      callback(err.Code(), 0, lba_num);
+      return;
+    }
+    TLOG_INFO(slot_logger,
+              "region recovery version success, region_sn={}, recovery_version={}, recovery_lba_num={}, "
+              "old_current_version={}, valid_version={}",
+              region_sn, recovery_version, lba_num, current, valid_version);
+    const uint64_t worker_key = self->worker_key_;
+    auto apply = [self, valid_version, lba_num, callback] {
+      RegionIndex* index = self->region_index();
+      index->DeleteRegionCache();
+      if (valid_version > 0) {
+        index->SetLatestVersionToCache(valid_version);
+        // Set, not raised: the recovered version may be the lower one.
+        self->core_->version = valid_version;
+      }
+      callback(0, valid_version, lba_num);
+    };
+    scheduler::Scheduler* s = scheduler::GetScheduler();
+    if (s == nullptr || !s->Schedule(worker_key, __FILE__, __LINE__, std::move(apply))) {
+      TLOG_ERROR(slot_logger, "region recovery version: worker refused the update, region_sn={}", region_sn);
+      callback(-error::kErrorKvShutdown, valid_version, lba_num);
+    }
+  };
+  if (!PostToGeneral(*env_, __LINE__, std::move(job))) callback(-error::kErrorKvShutdown, 0, 0);
+}
+
+// -------------------------------------------------------------- rollback
+
+common::Error Region::RollbackVersion(int64_t rollback_version, int64_t new_version,
+                                      slotserverpb::RollbackStatus* status) {
+  if (common::Error err = CheckReady(); !err.ok()) return err;
+  const int64_t current = get_version();
+  if (new_version < current) {
+    TLOG_ERROR(slot_logger,
+               "rollback new_version less current_version error. region={}, rollback_version={}, new_version={}, "
+               "current_version={}",
+               get_region_sn(), rollback_version, new_version, current);
+    return common::Error(error::kErrorSSRollbackVersionLess);
+  }
+  common::Error err = core_->index->ReadRollbackVersion(rollback_version, new_version, status);
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "read rollback version error. region={}, rollback_version={}, new_version={}, err={}",
+               get_region_sn(), rollback_version, new_version, err);
+    return err;
+  }
+  // Raised at once, while the job still runs: writes below it are refused.
+  UpdateVersion(new_version);
+  TLOG_INFO(slot_logger, "read rollback status success. region={}, rollback_version={}, new_version={}",
+            get_region_sn(), rollback_version, new_version);
+  return err;
+}
+
+// ------------------------------------------------------------ compaction
+
+void Region::CompactRegionVersion(const CompactRegionVersionOptions& options,
+                                  const std::function<void(common::Error, int)>& callback) {
+  if (common::Error err = CheckReady(); !err.ok()) {
+    callback(err, -1);
+    return;
+  }
+  RegionIndex* index = core_->index.get();
+  CompactVersionStatus status = kCompactProcessing;
+  bool first = false;
+  common::Error err = index->CompactVersionPrepare(options.start_version, options.end_version, &status, &first);
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "region compact version prepare error.first_version:{}, last_version={}, region={}, err:{}",
+               options.start_version, options.end_version, get_region_sn(), err);
+    callback(err, -1);
+    return;
+  }
+  if (first) {
+    TLOG_INFO(slot_logger, "region compact version first.first_version:{}, last_version={}, region={}, compact={}",
+              options.start_version, options.end_version, get_region_sn(), first);
+    auto context = std::make_shared<CompactRegionVersionContext>();
+    context->region_sn = options.region_sn;
+    context->slot_sn = options.slot_sn;
+    context->start_version = options.start_version;
+    context->end_version = options.end_version;
+    context->core = core_;
+    // The context holds this callback: a strong reference back would keep
+    // both, with the region's core and index, forever.
+    context->callback = [gc = normal_gc_, weak = std::weak_ptr<CompactRegionVersionContext>(context),
+                         capacity = capacity_withoutsnap_](const common::Error& result) {
+      std::shared_ptr<CompactRegionVersionContext> ctx = weak.lock();
+      if (!result.ok() || !gc || !ctx) return;
+      gc->StatisticCompaction(static_cast<uint64_t>(ctx->count), capacity);
+    };
+    if (!PostToGeneral(*env_, __LINE__, [context] { HandleCompactVersion(context); })) {
+      // Never started: forget it, so that the next request starts it.
+      index->CompactVersionCancel(options.start_version, options.end_version);
+      callback(common::Error(error::kErrorKvShutdown), -1);
+      return;
+    }
+  } else {
+    TLOG_INFO(slot_logger,
+              "region compact version already exist.first_version:{}, last_version={}, region={}, status={}, "
+              "compact={}",
+              options.start_version, options.end_version, get_region_sn(), status, first);
+  }
+  callback(common::Error(), status == kCompactFinished ? 1 : 0);
+}
+
+void HandleCompactVersion(const std::shared_ptr<CompactRegionVersionContext>& context) {
+  TOLM_ASSERT(context);
+  TLOG_INFO(slot_logger, "start handle compact version.region={}, first_version={}, last_version={}",
+            context->region_sn, context->start_version, context->end_version);
+  int32_t count = 0;
+  RegionIndex* index = context->core ? context->core->index.get() : nullptr;
+  common::Error err = index != nullptr
+                          ? index->CompactVersionCommit(context->start_version, context->end_version, &count)
+                          : common::Error(error::kErrorSSRegionClosed);
+  if (err.ok()) {
+    TLOG_INFO(slot_logger, "end compact version success, start_version={},end_version={},region={},count={}",
+              context->start_version, context->end_version, context->region_sn, count);
+    context->count = count;
+  } else {
+    TLOG_ERROR(slot_logger, "end compact version error, start_version={}, end_version={}, region={}, error={}",
+               context->start_version, context->end_version, context->region_sn, err);
+  }
+  if (context->callback) context->callback(err);
+}
+
+}  // namespace zelbo::tolm::kv::qn::region
