@@ -44,6 +44,13 @@ function(qn_library name)
   endif()
 endfunction()
 
+# The main() of every test binary.
+if(QN_BUILD_TESTS AND NOT TARGET qn_test_main)
+  add_library(qn_test_main OBJECT ${PROJECT_SOURCE_DIR}/src/common/testing/test_main.cc)
+  target_compile_options(qn_test_main PRIVATE ${QN_WARNINGS})
+  target_link_libraries(qn_test_main PRIVATE GTest::gtest)
+endif()
+
 # qn_module_tests(NAME DIR dir [PER_CASE] [EXCLUDE_DIRS d...] [DEPS t...])
 # One GoogleTest binary per module from every *_test.cc below DIR, plus the
 # in-process fakes in DIR/testing. PER_CASE runs every test case in a process
@@ -57,13 +64,14 @@ function(qn_module_tests name)
   qn_module_files(tests ${ARG_DIR} _test.cc EXCLUDE_DIRS ${ARG_EXCLUDE_DIRS})
   file(GLOB_RECURSE fakes CONFIGURE_DEPENDS ${ARG_DIR}/testing/*.cc)
   list(FILTER fakes EXCLUDE REGEX "_test\\.cc$")
+  list(FILTER fakes EXCLUDE REGEX "/common/testing/test_main\\.cc$")
   if(NOT tests)
     return()
   endif()
   set_property(GLOBAL APPEND PROPERTY QN_CLAIMED_TESTS ${tests})
   add_executable(${name} ${tests} ${fakes})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest qn_test_main)
   qn_add_gtest(${name} ${ARG_PER_CASE})
 endfunction()
 
@@ -270,7 +278,7 @@ function(qn_layer_tests name)
   endforeach()
   add_executable(${name} ${tests})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${helpers} ${ARG_LAYERS} ${ARG_LINK} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${helpers} ${ARG_LAYERS} ${ARG_LINK} GTest::gtest qn_test_main)
   qn_add_gtest(${name} ${ARG_PER_CASE})
 endfunction()
 
