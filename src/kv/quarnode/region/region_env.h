@@ -1,6 +1,7 @@
-// What a region asks of the rest of the server while it admits writes and
-// retries reads: the cluster master's view of its version, a monotonic clock
-// and delayed work. The server installs its own; tests install fakes.
+// What a region asks of the rest of the server while it admits writes,
+// retries reads and copies versions: the cluster master's view of its
+// version, a monotonic clock, delayed work and the way to its peers. The
+// server installs its own; tests install fakes.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "kv/quarnode/region/copy_version.h"
 
 namespace zelbo::tolm::kv::qn::region {
 
@@ -23,10 +25,14 @@ struct RegionEnv {
   // Runs `fn` once, on a thread other than the caller's I/O worker, at least
   // `delay_ms` from now. False when nothing can take it: `fn` never runs.
   std::function<bool(int64_t delay_ms, std::function<void()> fn)> run_after;
+  // The settings of one version copy's index pull, asked once per pull on
+  // the copy executor thread that runs it.
+  std::function<CopyPullSettings()> copy_pull;
 
   // Without a cluster: every version query fails at once with
   // kErrorKvNotInitialized, as a cluster without masters answers. The clock
-  // is the steady clock and delayed work goes to the server timer.
+  // is the steady clock and delayed work goes to the server timer. No peer
+  // can be reached for a version copy.
   static RegionEnv Builtin();
 };
 
