@@ -166,6 +166,9 @@ class Cluster {
   // builds a fresh one; holders keep using theirs. True when one was there.
   bool RemoveSlotServerStub(const common::ServerAddress& address);
   const SlotServerStubCache& slot_server_stubs() const { return slot_server_stubs_; }
+  // For the peer calls that keep the cache themselves (the index pull of a
+  // version copy).
+  SlotServerStubCache& slot_server_stubs() { return slot_server_stubs_; }
 
  private:
   common::Error DoOpen(const MasterClusterOptions& options);

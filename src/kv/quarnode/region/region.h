@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "kv/quarnode/perf/reducer.h"
 #include "kv/quarnode/region/block.h"
+#include "kv/quarnode/region/copy_version.h"
 #include "kv/quarnode/region/region_chunk_amount.h"
 #include "kv/quarnode/region/region_env.h"
 #include "slotdbpb.pb.h"
@@ -299,6 +300,15 @@ class Region : public std::enable_shared_from_this<Region> {
   // ss_region_chunk_check_interval_sec answers from the cached result.
   void StartQueryChunkAmount(std::function<void(int, const RegionChunkAmount&)> callback);
 
+  // On the region's worker: starts a copy of `options.copy_version` of a
+  // source region from a peer server into this region, or reports the job
+  // (kProcessing_Copy, kFinish_Copy) when it is the running or finished one
+  // for the same source region and version; a failed job restarts. Another
+  // source region or version while a job runs is refused with
+  // kErrorSSCopyInProgress and reports kError_Copy. A copy executor that
+  // refuses the pull fails the job at once (kErrorKvShutdown, kError_Copy).
+  common::Error CopyVersion(const CopyVersionOptions& options, slotserverpb::CopyStatus* status);
+
   // When the region is ready and has normal-GC state: `*use_bitmap` is
   // whether its normal GC counts in bitmap mode and `*count` the bitmap's
   // I/O count in that mode (0 without a bitmap), else the total I/O count.
@@ -370,9 +380,31 @@ class Region : public std::enable_shared_from_this<Region> {
   // True when a retry took the request over.
   bool ReadFailureRetry(ReadIO* io, int error);
 
+<<<<<<< HEAD
   // Success when ready; else "closed" for a closed region, "not ready"
   // otherwise.
   common::Error CheckReady() const;
+=======
+  // ----------------------------------------------------------- version copy
+  // The pull, on a copy executor thread: holds the job, not the region.
+  static void ReadCopyIndex(std::weak_ptr<Region> weak, uint64_t worker_key, std::shared_ptr<CopyVersionHelper> helper,
+                            int64_t region_size, std::shared_ptr<const RegionEnv> env);
+  // The walk over the pulled entries: records blank and repeated entries at
+  // once and stops at the next block read, batch write or the finish.
+  void ReadCopyData();
+  void ReadCopyDataDone(int result, const common::IOSlice& data, const common::IOSlice& meta,
+                        const slotserverpb::RegionIndex& entry);
+  void WriteCopyData(int result, const common::IOSlice& data, const common::IOSlice& meta,
+                     const slotserverpb::RegionIndex& entry, std::function<void(int, uint32_t)>&& done);
+  void HandleCopyWriteDone(int64_t version, int64_t lsn, const object::DataLocation& location, int result,
+                           std::function<void(int, uint32_t)>&& done);
+  void WriteCopyIndex(const object::VersionBlocks& blocks, int64_t version);
+  void HandleCopyIndexWritten(const common::Error& err, int64_t cost_us);
+  void FinishCopy();
+  // False (the job failed) once the region stopped being ready: nothing
+  // more of the job is written.
+  bool CopyRegionReady(const char* step);
+>>>>>>> r3copy
 
   // Posts `fn` to the worker `worker_key`; runs it here when no worker takes
   // it any more (at shutdown), so that what it owes is still answered.
@@ -399,6 +431,8 @@ class Region : public std::enable_shared_from_this<Region> {
   // Monotonic milliseconds of the last completed non-empty write.
   int64_t last_write_ms_ = 0;
   std::shared_ptr<gc::NormalGc> normal_gc_;
+  // The version-copy job; null until the first copy request.
+  std::shared_ptr<CopyVersionHelper> copy_helper_;
   // Closes waiting for the writes in flight, in arrival order; each is
   // answered once.
   std::vector<DeferredClose> close_waiters_;

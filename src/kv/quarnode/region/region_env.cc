@@ -32,6 +32,7 @@ RegionEnv RegionEnv::Builtin() {
     const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
     return timer->DoExecuteAt(__FILE__, __LINE__, when, std::move(fn)) != 0;
   };
+  env.copy_pull = [] { return CopyPullSettings(); };
   return env;
 }
 

@@ -1,6 +1,7 @@
-// What a region asks of the rest of the server while it admits writes and
-// retries reads: the cluster master's view of its version, a monotonic clock
-// and delayed work. The server installs its own; tests install fakes.
+// What a region asks of the rest of the server while it admits writes,
+// retries reads and copies versions: the cluster master's view of its
+// version, a monotonic clock, delayed work and the way to its peers. The
+// server installs its own; tests install fakes.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "kv/quarnode/region/copy_version.h"
 
 namespace zelbo::tolm::kv::qn::region {
 
@@ -26,10 +28,14 @@ struct RegionEnv {
   // Runs `fn` once on the general executor. False when it is refused: `fn`
   // never runs. Null: the server's general executor.
   std::function<bool(std::function<void()> fn)> run_general;
+  // The settings of one version copy's index pull, asked once per pull on
+  // the copy executor thread that runs it.
+  std::function<CopyPullSettings()> copy_pull;
 
   // Without a cluster: every version query fails at once with
   // kErrorKvNotInitialized, as a cluster without masters answers. The clock
-  // is the steady clock and delayed work goes to the server timer.
+  // is the steady clock and delayed work goes to the server timer. No peer
+  // can be reached for a version copy.
   static RegionEnv Builtin();
 };
 

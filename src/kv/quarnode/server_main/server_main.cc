@@ -53,7 +53,8 @@ void InstallNormalGcEnv(QuarNode& server) {
 }
 
 // Regions made from here on ask the server's cluster membership for their
-// version when a write is too far ahead of it.
+// version when a write is too far ahead of it, and pull the index of a
+// version copy through its peer stubs from peers inside cluster_network.
 void InstallRegionEnv() {
   auto env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin());
   env->query_region_version = [](int64_t region_sn, region::RegionEnv::VersionReply reply) {
@@ -63,6 +64,15 @@ void InstallRegionEnv() {
       return;
     }
     cluster->QueryRegionVersion(region_sn, reply);
+  };
+  env->copy_pull = [] {
+    region::CopyPullSettings pull;
+    const std::shared_ptr<Conf> conf = Conf::GetConf();
+    const Conf& c = conf ? *conf : Conf::Defaults();
+    pull.read_limit = c.qn_slot_copy_index_per_num;
+    pull.call.trust.cluster_network = c.cluster_network;
+    if (Cluster* cluster = QuarNode::GetServer().cluster()) pull.stubs = &cluster->slot_server_stubs();
+    return pull;
   };
   region::SetDefaultRegionEnv(std::move(env));
 }

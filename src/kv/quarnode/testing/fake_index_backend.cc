@@ -200,6 +200,7 @@ common::Error FakeIndexBackend::WriteRegionVersionBlocks(int64_t version, const 
   if (!err.ok()) return err;
   std::lock_guard<std::mutex> l(mu_);
   for (const auto& [lba, vb] : blocks) blocks_[{lba, version}] = vb.second;
+  version_block_batches_.emplace_back(version, blocks.size());
   return err;
 }
 
@@ -484,6 +485,11 @@ std::optional<qnslotdbpb::RollbackInfo> FakeIndexBackend::StoredRollbackInfo() c
 std::vector<qnslotdbpb::RollbackInfo> FakeIndexBackend::WrittenRollbackInfos() const {
   std::lock_guard<std::mutex> lock(mu_);
   return written_rollback_infos_;
+}
+
+std::vector<std::pair<int64_t, size_t>> FakeIndexBackend::VersionBlockBatches() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return version_block_batches_;
 }
 
 std::vector<std::pair<int64_t, size_t>> FakeIndexBackend::RollbackBatches() const {

@@ -67,6 +67,8 @@ class FakeIndexBackend : public region::IndexBackend {
   std::vector<qnslotdbpb::RollbackInfo> WrittenRollbackInfos() const;
   std::vector<std::pair<int64_t, size_t>> RollbackBatches() const;  // (version, entries)
   std::map<region::BlockKey, slotdbpb::RegionBlock> Stored() const;
+  // Every stored WriteRegionVersionBlocks batch: (version, entries).
+  std::vector<std::pair<int64_t, size_t>> VersionBlockBatches() const;
   // The arguments of the last UpdateDataIndex: (lba, version, chunk id, chunk LBA).
   std::tuple<uint32_t, int64_t, uint64_t, uint32_t> LastUpdateDataIndex() const;
   // Layers the cache was refreshed from: (version, entries).
@@ -181,6 +183,7 @@ class FakeIndexBackend : public region::IndexBackend {
   std::optional<qnslotdbpb::RollbackInfo> rollback_info_;                   // guarded by mu_
   std::vector<qnslotdbpb::RollbackInfo> written_rollback_infos_;            // guarded by mu_
   std::vector<std::pair<int64_t, size_t>> rollback_batches_;                // guarded by mu_
+  std::vector<std::pair<int64_t, size_t>> version_block_batches_;           // guarded by mu_
   slotdbpb::CheckPoint checkpoint_;                                         // guarded by mu_
   slotdbpb::RegionMeta meta_;                                               // guarded by mu_
   int64_t recovery_lba_num_ = 0;                                            // guarded by mu_

@@ -1,6 +1,7 @@
 // A region environment for tests: master version queries that wait until
-// the test answers them, a clock the test moves, and delayed work that runs
-// only when the test fires it. Any thread.
+// the test answers them, a clock the test moves, delayed work that runs
+// only when the test fires it, and the peers version copies pull from. Any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,10 @@ class FakeRegionEnv {
       st->delays.push_back(delay_ms);
       st->timers.push_back(std::move(fn));
       return true;
+    };
+    env->copy_pull = [st] {
+      std::lock_guard<std::mutex> l(st->mu);
+      return st->copy_pull;
     };
     env_ = std::move(env);
   }
@@ -78,6 +83,13 @@ class FakeRegionEnv {
     state_->now_us += us;
   }
 
+  // What the index pulls of version copies use from now on (no peer stubs
+  // until set).
+  void SetCopyPull(region::CopyPullSettings pull) {
+    std::lock_guard<std::mutex> l(state_->mu);
+    state_->copy_pull = std::move(pull);
+  }
+
   // The delay of every closure handed over, in order.
   std::vector<int64_t> Delays() const {
     std::lock_guard<std::mutex> l(state_->mu);
@@ -110,6 +122,7 @@ class FakeRegionEnv {
     int64_t now_us = 1000000000;                          // guarded by mu
     std::vector<int64_t> delays;                          // guarded by mu
     std::deque<std::function<void()>> timers;             // guarded by mu
+    region::CopyPullSettings copy_pull;                   // guarded by mu
   };
 
   std::shared_ptr<State> state_;

@@ -1,6 +1,6 @@
 // Reaches into a region for tests of what other parts of the region do to
-// it: writes in flight (admitted and not completed) and writes parked for a
-// master version query.
+// it: writes in flight (admitted and not completed), writes parked for a
+// master version query and the version-copy job.
 #pragma once
 
 #include <utility>
@@ -19,6 +19,10 @@ class RegionTestPeer {
     r->CheckCloseInflight();
   }
   static int InflightWrites(const region::Region* r) { return r->inflight_io_; }
+  // The version-copy job; null before the first copy request.
+  static const std::shared_ptr<region::CopyVersionHelper>& CopyHelper(const region::Region* r) {
+    return r->copy_helper_;
+  }
   // Parks a write as a master version query would.
   static void Park(region::Region* r, WriteIO* io) { r->version_waiters_.push_back(io); }
   static size_t Parked(const region::Region* r) { return r->version_waiters_.size(); }

@@ -1,0 +1,329 @@
+// Region version copy: the index of a source region's version is pulled from
+// its server on a copy executor thread, then walked on the region's worker:
+// blank and repeated entries become index entries at once, chunk blocks are
+// read from the source chunk, checked against the source entry and written
+// into this region's log one at a time, and the entries reach the slot
+// database in batches of 10000 at the copied version.
+#include <chrono>
+#include <utility>
+
+#include "common/block_size.h"
+#include "common/perf_clock/perf_clock.h"
+#include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/perf/counter.h"
+#include "kv/quarnode/region/consistent_lsn.h"
+#include "kv/quarnode/region/object.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/scheduler/executor.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/wal/chunk.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::region {
+
+namespace pb = slotserverpb;
+
+namespace {
+
+// A batch is written once it holds this many entries.
+constexpr size_t kCopyBatchEntries = 10000;
+
+common::PerfLogger* WriteLogger(const std::shared_ptr<perf::SlotCounters>& counters) {
+  return counters && counters->write_logger.enabled() ? &counters->write_logger : nullptr;
+}
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The source entry's block as the region index would locate it: the check of
+// the block read against its meta expects the source's LBA.
+object::DataLocation SourceLocation(const pb::RegionIndex& entry) {
+  object::DataLocation location;
+  location.lba = entry.lba();
+  location.length = common::BLOCK_SIZE;
+  location.version = entry.version();
+  slotdbpb::RegionBlock_Chunk* chunk = location.block.mutable_chunk();
+  chunk->set_chunk_id(entry.chunk().chunk_id());
+  chunk->set_chunk_lba(entry.chunk().chunk_lba());
+  chunk->set_crc32(entry.chunk().crc32());
+  return location;
+}
+
+}  // namespace
+
+common::Error Region::CopyVersion(const CopyVersionOptions& options, pb::CopyStatus* status) {
+  bool restart = false;
+  if (copy_helper_) {
+    common::Error err = copy_helper_->GetCopyStatus(options, status, &restart);
+    if (!restart) return err;
+  } else {
+    copy_helper_ = std::make_shared<CopyVersionHelper>(options);
+  }
+  *status = pb::kProcessing_Copy;
+  copy_helper_->ResetOptions(options);
+  copy_helper_->SetCopyStatus(pb::kProcessing_Copy);
+
+  // The size is read here, on the worker, where the metadata lives.
+  auto job = [weak = weak_from_this(), worker_key = worker_key_, helper = copy_helper_, region_size = get_region_size(),
+              env = env_]() mutable {
+    ReadCopyIndex(std::move(weak), worker_key, std::move(helper), region_size, std::move(env));
+  };
+  common::Executor* executor = executor::GetCopyExecutor();
+  if (executor == nullptr || !executor->DoExecute(__FILE__, __LINE__, std::move(job))) {
+    TLOG_ERROR(slot_logger, "copy executor refused the index pull, set copy status to error, copy_options={}", options);
+    copy_helper_->SetCopyFailed();
+    *status = pb::kError_Copy;
+    return common::Error(error::kErrorKvShutdown);
+  }
+  return common::Error();
+}
+
+void Region::ReadCopyIndex(std::weak_ptr<Region> weak, uint64_t worker_key, std::shared_ptr<CopyVersionHelper> helper,
+                           int64_t region_size, std::shared_ptr<const RegionEnv> env) {
+  // Only looked at, never locked: the region must not end its life on this
+  // thread.
+  if (weak.expired()) return;
+  const CopyVersionOptions& options = helper->options();
+  TLOG_INFO(slot_logger, "start copy version, copy_options={}", options);
+  const CopyPullSettings pull = env->copy_pull ? env->copy_pull() : CopyPullSettings();
+  common::Error err = helper->ReadCopyIndex(region_size, pull);
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "read copy index error, set copy status to error, error={}, copy_options={}", err, options);
+    helper->SetCopyFailed();
+    return;
+  }
+  TLOG_INFO(slot_logger, "read copy index success, copy_index_size={}, copy_options={}", helper->copy_indexes().size(),
+            options);
+  scheduler::Scheduler* s = scheduler::GetScheduler();
+  if (s == nullptr || !s->Schedule(worker_key, __FILE__, __LINE__, [weak] {
+        if (std::shared_ptr<Region> self = weak.lock()) self->ReadCopyData();
+      })) {
+    // No worker takes the walk any more; nothing else touches the job now.
+    TLOG_ERROR(slot_logger, "worker={} refused the copy walk, set copy status to error, copy_options={}", worker_key,
+               options);
+    helper->SetCopyFailed();
+  }
+}
+
+bool Region::CopyRegionReady(const char* step) {
+  const int s = state();
+  if (s == kStateReady) return true;
+  TLOG_ERROR(slot_logger, "region={} state={} no longer ready before {}, set copy status to error, copy_options={}",
+             get_region_sn(), s, step, copy_helper_->options());
+  copy_helper_->SetCopyFailed();
+  return false;
+}
+
+void Region::ReadCopyData() {
+  CopyVersionHelper& helper = *copy_helper_;
+  std::deque<pb::RegionIndex>& entries = helper.copy_indexes();
+  object::VersionBlocks& batch = helper.copy_blocks();
+  const int64_t version = helper.options().copy_version;
+  for (;;) {
+    if (entries.empty()) {
+      if (batch.empty()) {
+        FinishCopy();
+      } else {
+        WriteCopyIndex(batch, version);
+      }
+      return;
+    }
+    if (batch.size() >= kCopyBatchEntries) {
+      WriteCopyIndex(batch, version);
+      return;
+    }
+    pb::RegionIndex entry = std::move(entries.front());
+    entries.pop_front();
+    slotdbpb::RegionBlock block;
+    switch (entry.block_case()) {
+      case pb::RegionIndex::kBlank:
+        // The source's fill byte is not carried over.
+        block.mutable_blank()->set_byte(0);
+        batch.try_emplace(entry.lba(), version, std::move(block));
+        continue;
+      case pb::RegionIndex::kRepeated:
+        block.mutable_repeated()->set_sequence(entry.repeated().sequence());
+        batch.try_emplace(entry.lba(), version, std::move(block));
+        continue;
+      case pb::RegionIndex::kChunk:
+        break;
+      default:
+        TLOG_ERROR(slot_logger, "copy index entry without a block: lba={}, set copy status to error, copy_options={}",
+                   entry.lba(), helper.options());
+        helper.SetCopyFailed();
+        return;
+    }
+    if (!CopyRegionReady("a block read")) return;
+    const uint64_t chunk_id = entry.chunk().chunk_id();
+    const uint32_t chunk_lba = entry.chunk().chunk_lba();
+    // One block in flight: the walk goes on once it is written.
+    wal::chunkagent::ReadChunk(
+        chunk_id, chunk_lba * common::BLOCK_SIZE, common::BLOCK_SIZE, wal::ReadOptions(),
+        [weak = weak_from_this(), entry](int result, const common::IOSlice& data, const common::IOSlice& meta) {
+          std::shared_ptr<Region> self = weak.lock();
+          if (!self) return;
+          const uint64_t id = entry.chunk().chunk_id();
+          const uint32_t lba = entry.chunk().chunk_lba();
+          if (result != 0) {
+            TLOG_ERROR(slot_logger,
+                       "read copy data callback falied, copy_index.chunk_id={}, copy_index.chunk_lba={}ret={}", id, lba,
+                       result);
+            self->copy_helper_->SetCopyFailed();
+            return;
+          }
+          // The block must be the one the source entry names: a stale or
+          // forged entry must not land in this region.
+          const int verified =
+              VerifyIO(self->copy_helper_->options().source_region_sn, SourceLocation(entry), data, meta, nullptr);
+          if (verified != 0) {
+            TLOG_ERROR(slot_logger,
+                       "verify copy data failed, lba={}, copy_index.chunk_id={}, copy_index.chunk_lba={}, ret={}, "
+                       "set copy status to error",
+                       entry.lba(), id, lba, verified);
+            self->copy_helper_->SetCopyFailed();
+            return;
+          }
+          TLOG_DEBUG(slot_logger,
+                     "read copy data callback success, lba={}, copy_index.chunk_id={}, copy_index.chunk_lba={}",
+                     entry.lba(), id, lba);
+          self->ReadCopyDataDone(0, data, meta, entry);
+        });
+    return;
+  }
+}
+
+void Region::ReadCopyDataDone(int result, const common::IOSlice& data, const common::IOSlice& meta,
+                              const pb::RegionIndex& entry) {
+  WriteCopyData(result, data, meta, entry, [weak = weak_from_this(), entry](int code, uint32_t /*bytes*/) {
+    std::shared_ptr<Region> self = weak.lock();
+    if (!self) return;
+    if (code != 0) {
+      TLOG_ERROR(slot_logger, "write copy data falied, copy_index.chunk_id={}, copy_index.chunk_lba={}, err_code={}",
+                 entry.chunk().chunk_id(), entry.chunk().chunk_lba(), code);
+      self->copy_helper_->SetCopyFailed();
+      return;
+    }
+    self->ReadCopyData();
+  });
+}
+
+void Region::WriteCopyData(int /*result*/, const common::IOSlice& data, const common::IOSlice& /*meta*/,
+                           const pb::RegionIndex& entry, std::function<void(int, uint32_t)>&& done) {
+  if (!CopyRegionReady("a block write")) return;
+  const int64_t version = copy_helper_->options().copy_version;
+  int64_t start = 0;
+  if (common::PerfLogger* logger = WriteLogger(slot_counters_)) {
+    logger->Begin(0);
+    start = static_cast<int64_t>(common::PerfClock::FioNow());
+  }
+  ++inflight_io_;
+  if (normal_gc_) normal_gc_->IncreaseInflightIO(version);
+  TOLM_ASSERT(core_->object);
+  core_->object->Write(
+      0, version, common::OffsetSlice(static_cast<int64_t>(entry.lba()) * common::BLOCK_SIZE, data),
+      [weak = weak_from_this(), done = std::move(done), entry, version, start](const object::DataLocation& location,
+                                                                               int64_t lsn, int result) mutable {
+        std::shared_ptr<Region> self = weak.lock();
+        if (!self) {
+          done(-error::kErrorSSRegionClosed, 0);
+          return;
+        }
+        if (result != 0) {
+          TLOG_DEBUG(slot_logger,
+                     "copy_index.lba={}, copy_index.version={}, copy_index.chunk_id={}, copy_index.chunk_lba={}, "
+                     "copy_write_index.lba={}, copy_write_index.version={}",
+                     entry.lba(), entry.version(), entry.chunk().chunk_id(), entry.chunk().chunk_lba(), location.lba,
+                     location.version);
+        } else {
+          TLOG_DEBUG(slot_logger,
+                     "copy_index.lba={}, copy_index.version={}, copy_index.chunk_id={}, copy_index.chunk_lba={}, "
+                     "copy_index.chunk_crc={}, copy_write_index.lba={}, copy_write_index.version={}, "
+                     "copy_write_index.chunk_id={}, copy_write_index.chunk_lba={}, copy_write_index.crc={}",
+                     entry.lba(), entry.version(), entry.chunk().chunk_id(), entry.chunk().chunk_lba(),
+                     entry.chunk().crc32(), location.lba, location.version, location.block.chunk().chunk_id(),
+                     location.block.chunk().chunk_lba(), location.block.chunk().crc32());
+        }
+        const std::shared_ptr<perf::SlotCounters> counters = self->slot_counters_;
+        self->HandleCopyWriteDone(version, lsn, location, result, std::move(done));
+        common::PerfLogger* logger = WriteLogger(counters);
+        if (logger != nullptr && start != 0) {
+          logger->Record(0, static_cast<uint64_t>(static_cast<int64_t>(common::PerfClock::FioNow()) - start));
+        }
+      });
+}
+
+void Region::HandleCopyWriteDone(int64_t version, int64_t lsn, const object::DataLocation& location, int result,
+                                 std::function<void(int, uint32_t)>&& done) {
+  TOLM_ASSERT(done);
+  --inflight_io_;
+  const int64_t apply = core_->clsn->AdvanceApplyLsn(lsn);
+  uint32_t written = 0;
+  if (result == 0) {
+    written = location.length;
+    slotdbpb::RegionBlock block = location.block;
+    if (block.has_chunk()) {
+      block.mutable_chunk()->set_source(slotdbpb::RegionBlock_Chunk_Source_COPY);
+      TLOG_DEBUG(slot_logger,
+                 "HandleCopyWriteDone .lba={}, copy_index.version={}, lsn={}, copy_index.chunk_id={}, "
+                 "copy_index.chunk_lba={}",
+                 location.lba, version, apply, block.chunk().chunk_id(), block.chunk().chunk_lba());
+    }
+    copy_helper_->copy_blocks().try_emplace(location.lba, location.version, std::move(block));
+  }
+  if (normal_gc_) normal_gc_->DecreaseInflightIO(version, get_version());
+  CheckCloseInflight();
+  done(result, written);
+}
+
+void Region::WriteCopyIndex(const object::VersionBlocks& blocks, int64_t version) {
+  if (!CopyRegionReady("a batch write")) return;
+  TOLM_ASSERT(core_->index);
+  const int64_t start = NowUs();
+  core_->index->WriteCopyVersionDataIndex(
+      version, blocks,
+      [weak = weak_from_this(), worker_key = worker_key_, helper = copy_helper_, start](const common::Error& err) {
+        std::shared_ptr<Region> self = weak.lock();
+        if (!self) return;
+        const int64_t cost = NowUs() - start;
+        scheduler::Scheduler* s = scheduler::GetScheduler();
+        if (s != nullptr && s->Schedule(worker_key, __FILE__, __LINE__,
+                                        [self, err, cost] { self->HandleCopyIndexWritten(err, cost); })) {
+          return;
+        }
+        // No worker runs the job's next step: it fails here, where no other
+        // step of it runs any more.
+        TLOG_ERROR(slot_logger, "worker={} refused the copy batch answer, set copy status to error, copy_options={}",
+                   worker_key, helper->options());
+        helper->SetCopyFailed();
+      });
+}
+
+void Region::HandleCopyIndexWritten(const common::Error& err, int64_t cost_us) {
+  CopyVersionHelper& helper = *copy_helper_;
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "write copy index black data failed, error={}, copy_options={}", err, helper.options());
+    helper.SetCopyFailed();
+    return;
+  }
+  TLOG_INFO(slot_logger, "write copy data index , write_block_size={}, cost(us)={}, copy_options={}",
+            helper.copy_blocks().size(), cost_us, helper.options());
+  helper.ResetBlocks();
+  ReadCopyData();
+}
+
+void Region::FinishCopy() {
+  CopyVersionHelper& helper = *copy_helper_;
+  helper.SetCopyFinish();
+  if (RegionIndex* index = core_->index.get()) {
+    index->DeleteRegionCache();
+    // The cached entries of the copied version up to the current one.
+    index->InvalidRegionCache(helper.options().copy_version, core_->version + 1);
+  }
+  TLOG_INFO(slot_logger, "copy version finish, copy_index_size={}, copy_options={}", helper.copied_count(),
+            helper.options());
+}
+
+}  // namespace zelbo::tolm::kv::qn::region

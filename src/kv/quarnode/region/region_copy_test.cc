@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/buffer/checksum.h"
+#include "kv/quarnode/region/copy_version.h"
+#include "kv/quarnode/region/object.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/rpcclient/testing/index_peer.h"
+#include "kv/quarnode/testing/call_log.h"
+#include "kv/quarnode/testing/fake_wal_meta.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/region_data_fixture.h"
+#include "kv/quarnode/testing/region_peer.h"
+#include "kv/quarnode/wal/types.h"
+
+namespace zelbo::tolm::kv::qn::region {
+namespace {
+
+namespace pb = slotserverpb;
+using test::CountOf;
+using test::IndexPeer;
+using test::RegionTestPeer;
+
+constexpr int64_t kSourceRegion = 77;
+constexpr int32_t kSourceSlot = 5;
+constexpr int64_t kSourceVersion = 2;
+constexpr int64_t kCopyVersion = 4;
+
+pb::RegionIndex Blank(uint32_t lba, uint32_t byte = 0) {
+  pb::RegionIndex e;
+  e.set_lba(lba);
+  e.set_version(kSourceVersion);
+  e.mutable_blank()->set_byte(byte);
+  return e;
+}
+
+pb::RegionIndex Repeated(uint32_t lba, const std::string& sequence) {
+  pb::RegionIndex e;
+  e.set_lba(lba);
+  e.set_version(kSourceVersion);
+  e.mutable_repeated()->set_sequence(sequence);
+  return e;
+}
+
+// The copy of a version from a stand-in peer server on 127.0.0.1 into the
+// data-path test region; the source blocks lie in the same in-memory chunks,
+// written there by the source region's own data object.
+class RegionVersionCopyTest : public test::RegionDataTest {
+ protected:
+  void SetUp() override {
+    RegionDataTest::SetUp();
+    SetUpPull();
+  }
+  // The stand-in peer is trusted; the fixture's Start makes a new
+  // environment, so it is set again after each.
+  void SetUpPull() {
+    CopyPullSettings pull;
+    pull.stubs = &stubs_;
+    pull.call.trust.cluster_network = "127.0.0.1/32";
+    env_->SetCopyPull(pull);
+  }
+  void TearDown() override {
+    loop_->Run([&] { source_.reset(); });
+    RegionDataTest::TearDown();
+  }
+
+  CopyVersionOptions Options(int64_t version = kCopyVersion, int64_t source_region = kSourceRegion) {
+    CopyVersionOptions o;
+    o.source_slot_sn = kSourceSlot;
+    o.source_region_sn = source_region;
+    o.copy_version = version;
+    o.source_addr = peer_.address();
+    o.slot_sn = kSlot;
+    o.region_sn = kRegion;
+    return o;
+  }
+
+  struct Reply {
+    int code = 1;
+    pb::CopyStatus status = pb::kInit_Copy;
+  };
+  // One copy request, on the worker.
+  Reply Copy(const CopyVersionOptions& options) {
+    Reply r;
+    loop_->Run([&] { r.code = region_->CopyVersion(options, &r.status).Code(); });
+    return r;
+  }
+  Reply Copy() { return Copy(Options()); }
+
+  pb::CopyStatus Status() {
+    pb::CopyStatus s = pb::kInit_Copy;
+    loop_->Run([&] {
+      if (const auto& helper = RegionTestPeer::CopyHelper(region_.get())) s = helper->Status();
+    });
+    return s;
+  }
+  // Waits until the job reached `status` (a loaded machine may take long
+  // over 25000 entries: the bound only ends a broken run).
+  bool WaitStatus(pb::CopyStatus status) {
+    return loop_->WaitUntil(
+        [&] {
+          const auto& helper = RegionTestPeer::CopyHelper(region_.get());
+          return helper && helper->Status() == status;
+        },
+        std::chrono::seconds(120));
+  }
+
+  // Writes `blocks` blocks at `lba` through the source region's data object
+  // (block i filled with fill + i) and serves them from the peer's index.
+  void WriteSource(uint32_t lba, uint32_t blocks, char fill) {
+    loop_->Run([&] {
+      if (source_) return;
+      std::vector<uint64_t> ids;
+      ASSERT_EQ(scripted_->AllocChunk(1, 2, &ids), 0);
+      source_ = std::make_shared<object::Object>(kSourceRegion, nullptr);
+      ASSERT_EQ(source_->Init(std::make_shared<test::FakeWALMeta>(kSourceRegion), ids), 0);
+    });
+    common::IOSlice data;
+    for (uint32_t i = 0; i < blocks; ++i) data.append(std::string(4096, static_cast<char>(fill + i)));
+    bool done = false;
+    object::DataLocation landed;
+    int result = 1;
+    loop_->Run([&] {
+      source_->Write(0, kSourceVersion, common::OffsetSlice(int64_t{lba} * 4096, data),
+                     [&](const object::DataLocation& l, int64_t, int r) {
+                       landed = l;
+                       result = r;
+                       done = true;
+                     });
+    });
+    ASSERT_TRUE(loop_->WaitUntil([&] { return done; }));
+    ASSERT_EQ(result, 0);
+    for (uint32_t i = 0; i < blocks; ++i) {
+      pb::RegionIndex e =
+          test::ChunkEntry(lba + i, landed.block.chunk().chunk_id(), landed.block.chunk().chunk_lba() + i);
+      e.set_version(kSourceVersion);
+      peer_.service().SetEntry(lba + i, e);
+    }
+  }
+
+  // A source block stored straight into a fresh chunk with a meta of our
+  // making: `meta_lba` is the LBA its meta names and `meta_crc_of` the bytes
+  // its CRC was taken over.
+  pb::RegionIndex RawSource(uint32_t lba, uint32_t meta_lba, const std::string& block, const std::string& meta_crc_of) {
+    std::vector<uint64_t> ids;
+    loop_->Run([&] { ASSERT_EQ(scripted_->AllocChunk(1, 1, &ids), 0); });
+    wal::blockmeta::IOBlockMeta m;
+    m.set_op(wal::kIOWrite);
+    m.set_crc32(common::crc32v(meta_crc_of));
+    m.set_lsn(9);
+    m.set_version(kSourceVersion);
+    m.set_lba(meta_lba);
+    common::IOSlice data;
+    data.append(block);
+    common::IOSlice meta;
+    meta.append(reinterpret_cast<const char*>(m.bytes()), wal::kBlockMetaSize);
+    bool done = false;
+    int result = 1;
+    loop_->Run([&] {
+      scripted_->AppendChunk(ids.at(0), data, meta, wal::AppendOptions(), [&](int r, uint32_t) {
+        result = r;
+        done = true;
+      });
+    });
+    EXPECT_TRUE(loop_->WaitUntil([&] { return done; }));
+    EXPECT_EQ(result, 0);
+    pb::RegionIndex e = test::ChunkEntry(lba, ids.at(0), 0);
+    e.set_version(kSourceVersion);
+    return e;
+  }
+
+  std::vector<std::pair<int64_t, size_t>> Batches() { return backend_->VersionBlockBatches(); }
+  std::map<BlockKey, slotdbpb::RegionBlock> Stored() { return backend_->Stored(); }
+
+  IndexPeer peer_;
+  SlotServerStubCache stubs_;
+  std::shared_ptr<object::Object> source_;
+};
+
+TEST_F(RegionVersionCopyTest, BlankEntriesBatchedAndFinished) {
+  Start({}, 1, int64_t{25000} * 4096);
+  SetUpPull();
+  for (uint32_t lba = 0; lba < 25000; ++lba) peer_.service().SetEntry(lba, Blank(lba, 0x5a));
+  test::LogCapture logs;
+  const Reply first = Copy();
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(first.status, pb::kProcessing_Copy);
+  ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+
+  EXPECT_EQ(Batches(), (std::vector<std::pair<int64_t, size_t>>{{4, 10000}, {4, 10000}, {4, 5000}}));
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 25000u);
+  for (const auto& [key, block] : stored) {
+    ASSERT_EQ(key.second, kCopyVersion);
+    ASSERT_TRUE(block.has_blank());
+    ASSERT_EQ(block.blank().byte(), 0u);  // the source's fill byte stays behind
+  }
+  EXPECT_EQ(fault_->append_count(), 0u);  // nothing moved through the log
+  const std::string text = logs.Take();
+  EXPECT_EQ(CountOf(text, "copy version finish, copy_index_size=25000,"), 1) << text.substr(0, 2000);
+  EXPECT_EQ(CountOf(text, "read copy index success, copy_index_size=25000,"), 1);
+  // The copied versions' cache entries are dropped.
+  const std::vector<std::string> calls = backend_->Calls();
+  EXPECT_NE(test::IndexOf(calls, "DeleteRegionCache"), -1);
+  EXPECT_NE(test::IndexOf(calls, "InvalidateCacheVersion"), -1);
+
+  // Finished: the same request copies nothing again.
+  const int pulls = peer_.service().calls();
+  const Reply again = Copy();
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.status, pb::kFinish_Copy);
+  EXPECT_EQ(peer_.service().calls(), pulls);
+  EXPECT_EQ(Batches().size(), 3u);
+}
+
+TEST_F(RegionVersionCopyTest, EmptySourceFinishesAtOnce) {
+  test::LogCapture logs;
+  EXPECT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+  EXPECT_TRUE(Batches().empty());
+  EXPECT_EQ(CountOf(logs.Take(), "copy version finish, copy_index_size=0,"), 1);
+}
+
+// Chunk blocks are read from the source chunk, written into this region's
+// log at the copied version and indexed where they landed; blank and
+// repeated entries move no data.
+TEST_F(RegionVersionCopyTest, CopiesBlocksAndIndexesWhereTheyLanded) {
+  WriteSource(10, 3, 'a');
+  WriteSource(20, 1, 'x');
+  peer_.service().SetEntry(5, Blank(5, 9));
+  peer_.service().SetEntry(15, Repeated(15, "ab"));
+  const size_t source_appends = fault_->append_count();
+
+  ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+
+  EXPECT_EQ(fault_->append_count() - source_appends, 4u);  // one append per copied block
+  EXPECT_EQ(Batches(), (std::vector<std::pair<int64_t, size_t>>{{kCopyVersion, 6}}));
+  const auto stored = Stored();
+  ASSERT_EQ(stored.size(), 6u);
+  for (uint32_t lba : {10u, 11u, 12u, 20u}) {
+    SCOPED_TRACE(lba);
+    ASSERT_EQ(stored.count({lba, kCopyVersion}), 1u);
+    const slotdbpb::RegionBlock& b = stored.at({lba, kCopyVersion});
+    ASSERT_TRUE(b.has_chunk());
+    EXPECT_EQ(b.chunk().source(), slotdbpb::RegionBlock_Chunk_Source_COPY);
+  }
+  EXPECT_EQ(stored.at({15, kCopyVersion}).repeated().sequence(), "ab");
+  EXPECT_EQ(stored.at({5, kCopyVersion}).blank().byte(), 0u);
+
+  // The copied bytes read back from this region at the copied version.
+  loop_->Run([&] { region_->core()->version = kCopyVersion; });
+  for (uint32_t lba : {10u, 11u, 12u, 20u}) {
+    const char fill = lba == 20 ? 'x' : static_cast<char>('a' + (lba - 10));
+    EXPECT_EQ(ReadBack(int64_t{lba} * 4096, 4096, kCopyVersion), std::string(4096, fill)) << lba;
+  }
+  EXPECT_EQ(Inflight(), 0);
+}
+
+// The landed block that fills a batch to 10000 entries: the batch is written
+// before the next entry is taken.
+TEST_F(RegionVersionCopyTest, BlockThatFillsTheBatchWritesItBeforeTheNextEntry) {
+  for (uint32_t lba = 0; lba < 9999; ++lba) peer_.service().SetEntry(lba, Blank(lba));
+  WriteSource(9999, 1, 'c');
+  peer_.service().SetEntry(10000, Blank(10000));
+  ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+  EXPECT_EQ(Batches(), (std::vector<std::pair<int64_t, size_t>>{{kCopyVersion, 10000}, {kCopyVersion, 1}}));
+  EXPECT_TRUE(Stored().at({9999, kCopyVersion}).has_chunk());
+}
+
+// While a job runs (its pull held by the peer), the same pair reports it
+// and another pair is refused without disturbing it.
+TEST_F(RegionVersionCopyTest, RequestsWhileAJobRuns) {
+  peer_.service().SetEntry(1, Blank(1));
+  peer_.service().SetHold(true);
+  ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(loop_->WaitUntil([&] { return peer_.service().calls() == 1; }));
+
+  struct Row {
+    const char* name;
+    CopyVersionOptions options;
+    int code;
+    pb::CopyStatus status;
+  };
+  CopyVersionOptions same_pair_other_peer = Options();
+  same_pair_other_peer.source_addr = common::ServerAddress("127.0.0.1:1");
+  same_pair_other_peer.source_slot_sn = 99;
+  const Row rows[] = {
+      {"same pair", Options(), 0, pb::kProcessing_Copy},
+      {"same pair named through another peer", same_pair_other_peer, 0, pb::kProcessing_Copy},
+      {"other version", Options(kCopyVersion + 1), -13187, pb::kError_Copy},
+      {"other source region", Options(kCopyVersion, kSourceRegion + 1), -13187, pb::kError_Copy},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Reply r = Copy(row.options);
+    EXPECT_EQ(r.code, row.code);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(Status(), pb::kProcessing_Copy);
+  }
+  EXPECT_EQ(peer_.service().calls(), 1);  // nothing else was started
+
+  peer_.service().ReleaseHeld();
+  ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
+  EXPECT_EQ(Batches(), (std::vector<std::pair<int64_t, size_t>>{{kCopyVersion, 1}}));
+}
+
+// A block the job cannot copy ends it with kError_Copy; the entries
+// collected before it are not written. The same request then starts again
+// from a new pull.
+TEST_F(RegionVersionCopyTest, BlockThatCannotBeCopiedFailsTheJob) {
+  const std::string block(4096, 'k');
+  struct Row {
+    const char* name;
+    std::function<pb::RegionIndex()> entry;
+    const char* logged;
+  };
+  const Row rows[] = {
+      {"missing source chunk", [] { return test::ChunkEntry(40, 0x0100000000000fffull, 0); },
+       "read copy data callback falied"},
+      {"corrupt block", [&] { return RawSource(40, 40, block, std::string(4096, 'j')); },
+       "verify copy data failed, lba=40"},
+      {"block of another LBA", [&] { return RawSource(40, 41, block, block); }, "verify copy data failed, lba=40"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start({});
+    SetUpPull();
+    peer_.service().SetEntry(39, Blank(39));
+    peer_.service().SetEntry(40, row.entry());
+    peer_.service().SetEntry(41, Blank(41));
+    const size_t appends = fault_->append_count();
+    test::LogCapture logs;
+    ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+    ASSERT_TRUE(WaitStatus(pb::kError_Copy));
+    EXPECT_TRUE(Batches().empty());
+    EXPECT_TRUE(Stored().empty());
+    EXPECT_EQ(fault_->append_count(), appends);  // the bad block was not written
+    EXPECT_EQ(CountOf(logs.Take(), row.logged), 1);
+
+    // The same request restarts the job with a new pull.
+    const int pulls = peer_.service().calls();
+    const Reply again = Copy();
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.status, pb::kProcessing_Copy);
+    ASSERT_TRUE(WaitStatus(pb::kError_Copy));
+    EXPECT_GT(peer_.service().calls(), pulls);
+  }
+}
+
+TEST_F(RegionVersionCopyTest, FailedBatchWriteFailsTheJob) {
+  peer_.service().SetEntry(1, Blank(1));
+  backend_->FailNext("WriteRegionVersionBlocks", {common::Error(error::kErrorSSSlotAlreadyClosed)});
+  test::LogCapture logs;
+  ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(WaitStatus(pb::kError_Copy));
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_EQ(CountOf(logs.Take(), "write copy index black data failed, error="), 1);
+}
+
+// A source the cluster does not trust is never asked.
+TEST_F(RegionVersionCopyTest, UntrustedSourceFailsWithoutACall) {
+  CopyPullSettings pull;
+  pull.stubs = &stubs_;
+  pull.call.trust.cluster_network = "10.9.0.0/16";
+  env_->SetCopyPull(pull);
+  peer_.service().SetEntry(1, Blank(1));
+  ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(WaitStatus(pb::kError_Copy));
+  EXPECT_EQ(peer_.service().calls(), 0);
+  EXPECT_TRUE(Stored().empty());
+}
+
+// Close waits for the copied block whose write is in flight; the job then
+// stops, as the region is no longer ready, with its batch unwritten.
+TEST_F(RegionVersionCopyTest, CloseWaitsForTheCopiedBlockInFlight) {
+  peer_.service().SetEntry(1, Blank(1));
+  WriteSource(2, 2, 'p');
+  test::FaultChunk::AppendFault held;
+  held.held = true;
+  fault_->ScriptAppends({held});
+  const size_t appends = fault_->append_count();
+
+  ASSERT_EQ(Copy().status, pb::kProcessing_Copy);
+  ASSERT_TRUE(loop_->WaitUntil([&] { return fault_->append_count() == appends + 1; }));
+  EXPECT_EQ(Inflight(), 1);
+
+  bool closed = false;
+  loop_->Run([&] { region_->Close([&closed](const common::Error&) { closed = true; }, false); });
+  loop_->Run([] {});
+  EXPECT_FALSE(closed);
+
+  fault_->ReleaseHeld();
+  ASSERT_TRUE(loop_->WaitUntil([&] { return closed; }));
+  ASSERT_TRUE(WaitStatus(pb::kError_Copy));
+  EXPECT_EQ(Inflight(), 0);
+  EXPECT_EQ(fault_->append_count(), appends + 1);  // the second block was never written
+  EXPECT_TRUE(Batches().empty());
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::region
