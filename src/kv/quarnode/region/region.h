@@ -380,11 +380,10 @@ class Region : public std::enable_shared_from_this<Region> {
   // True when a retry took the request over.
   bool ReadFailureRetry(ReadIO* io, int error);
 
-<<<<<<< HEAD
   // Success when ready; else "closed" for a closed region, "not ready"
   // otherwise.
   common::Error CheckReady() const;
-=======
+
   // ----------------------------------------------------------- version copy
   // The pull, on a copy executor thread: holds the job, not the region.
   static void ReadCopyIndex(std::weak_ptr<Region> weak, uint64_t worker_key, std::shared_ptr<CopyVersionHelper> helper,
@@ -404,7 +403,6 @@ class Region : public std::enable_shared_from_this<Region> {
   // False (the job failed) once the region stopped being ready: nothing
   // more of the job is written.
   bool CopyRegionReady(const char* step);
->>>>>>> r3copy
 
   // Posts `fn` to the worker `worker_key`; runs it here when no worker takes
   // it any more (at shutdown), so that what it owes is still answered.
