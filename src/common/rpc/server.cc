@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -271,6 +272,100 @@ struct Listener {
   }
 };
 
+namespace internal {
+
+// Completion-queue events of the server's calls.
+class CqTag {
+ public:
+  virtual ~CqTag() = default;
+  virtual void Proceed(bool ok) = 0;
+};
+
+// The threads of the server's completion queue. One of them at a time has
+// the turn: it polls the queue and runs the handler of each call it receives
+// in place, so a steady flow of calls costs no thread hand-off (with more
+// threads polling, the one that reads a call is seldom the one that gets it,
+// and wakes it). A handler that keeps the turn for kHandOffUs loses it: the
+// watchdog gives it to a waiting thread, so a blocking handler holds up no
+// other call; at most as many handlers as threads block at once.
+class QueueThreads {
+ public:
+  static constexpr int64_t kHandOffUs = 1000;
+
+  QueueThreads(grpc::ServerCompletionQueue* cq, int threads)
+      : cq_(cq), busy_since_(new std::atomic<int64_t>[static_cast<size_t>(threads)]) {
+    for (int i = 0; i < threads; ++i) busy_since_[static_cast<size_t>(i)].store(0);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Run(static_cast<size_t>(i)); });
+    watchdog_ = std::thread([this] { Watch(); });
+  }
+  // After the queue was shut down: the threads drain it and end.
+  void Join() {
+    for (auto& t : threads_) t.join();
+    watchdog_.join();
+    threads_.clear();
+  }
+
+ private:
+  void Run(size_t self) {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      turn_cv_.wait(l, [this] { return holder_ < 0 || down_; });
+      if (down_) return;
+      holder_ = static_cast<int>(self);
+      const uint64_t mine = turn_.fetch_add(1, std::memory_order_relaxed) + 1;
+      l.unlock();
+      bool drained = false;
+      do {
+        void* tag = nullptr;
+        bool ok = false;
+        if (!cq_->Next(&tag, &ok)) {
+          drained = true;
+          break;
+        }
+        TakeBackFromGrpc(tag);
+        busy_since_[self].store(NowUs(), std::memory_order_relaxed);
+        static_cast<CqTag*>(tag)->Proceed(ok);
+        busy_since_[self].store(0, std::memory_order_relaxed);
+      } while (turn_.load(std::memory_order_relaxed) == mine);
+      l.lock();
+      if (drained) {
+        down_ = true;
+        turn_cv_.notify_all();
+        watch_cv_.notify_all();
+        return;
+      }
+    }
+  }
+
+  void Watch() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!down_) {
+      watch_cv_.wait_for(l, std::chrono::microseconds(kHandOffUs));
+      if (down_ || holder_ < 0) continue;
+      const int64_t since = busy_since_[static_cast<size_t>(holder_)].load(std::memory_order_relaxed);
+      if (since != 0 && NowUs() - since >= kHandOffUs) {
+        holder_ = -1;
+        turn_.fetch_add(1, std::memory_order_relaxed);
+        turn_cv_.notify_one();
+      }
+    }
+  }
+
+  grpc::ServerCompletionQueue* const cq_;
+  std::vector<std::thread> threads_;
+  std::thread watchdog_;
+  // Per thread: when the handler it runs began; 0 while it runs none.
+  std::unique_ptr<std::atomic<int64_t>[]> busy_since_;
+  std::mutex mu_;
+  std::condition_variable turn_cv_;
+  std::condition_variable watch_cv_;
+  int holder_ = -1;                // the thread with the turn, -1: none; guarded by mu_
+  bool down_ = false;              // the queue is shut down and drained; guarded by mu_
+  std::atomic<uint64_t> turn_{0};  // changes whenever the turn passes; written under mu_
+};
+
+}  // namespace internal
+
 struct Server::Impl {
   ServerOptions opts;
   std::unique_ptr<Listener> listener;
@@ -279,11 +374,10 @@ struct Server::Impl {
   std::vector<google::protobuf::Service*> services;
   std::vector<std::unique_ptr<google::protobuf::Service>> owned;
   std::vector<std::unique_ptr<grpc::Service>> registered;
-  // Unary calls: completion queues, each polled by one thread that runs the
-  // handlers of the calls it receives. Several threads on one queue wake
-  // each other for every event, which a single caller pays in latency.
+  // Every call arrives on one completion queue (a vector of one; empty when
+  // not started), served by the queue's threads.
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
-  std::vector<std::thread> pollers;
+  std::unique_ptr<internal::QueueThreads> pollers;
   std::unique_ptr<grpc::AsyncGenericService> generic;
   std::unique_ptr<grpc::Server> server;
   ServerAddress address;
@@ -350,13 +444,6 @@ grpc::Status ErrorStatus(int code, const std::string& text, bool from_handler) {
   internal::Stats().server_failures.fetch_add(1, std::memory_order_relaxed);
   return grpc::Status(ToGrpcCode(code, from_handler), text);
 }
-
-// Completion-queue events of the unary path.
-class CqTag {
- public:
-  virtual ~CqTag() = default;
-  virtual void Proceed(bool ok) = 0;
-};
 
 class AsyncUnaryService;
 
@@ -841,7 +928,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   impl_->generic = std::make_unique<grpc::AsyncGenericService>();
   b.RegisterAsyncGenericService(impl_->generic.get());
   const int threads = static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256));
-  for (int i = 0; i < threads; ++i) impl_->cqs.push_back(b.AddCompletionQueue());
+  impl_->cqs.push_back(b.AddCompletionQueue());
   impl_->server = b.BuildAndStart();
   if (!impl_->server || port <= 0) {
     impl_->listener.reset();
@@ -867,7 +954,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
       (new internal::ServerStreamCall(impl_.get(), impl_->generic.get(), cq.get()))->Request();
     }
   }
-  for (auto& cq : impl_->cqs) impl_->pollers.emplace_back([this, q = cq.get()] { impl_->Poll(q); });
+  impl_->pollers = std::make_unique<internal::QueueThreads>(impl_->cqs.front().get(), threads);
   if (impl_->listener) impl_->listener->Run(impl_->server.get(), &impl_->opts);
   RPC_LOG(BLOG_INFO, "rpc server listens on {}", addr);
   return 0;
@@ -889,8 +976,8 @@ int Server::Join() {
   // until every call is over.
   while (impl_->in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (auto& cq : impl_->cqs) cq->Shutdown();
-  for (auto& t : impl_->pollers) t.join();
-  impl_->pollers.clear();
+  if (impl_->pollers) impl_->pollers->Join();
+  impl_->pollers.reset();
   impl_->cqs.clear();
   impl_->server.reset();
   impl_->listener.reset();
