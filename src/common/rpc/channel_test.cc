@@ -408,7 +408,12 @@ TEST_F(ChannelTest, LimitsRefuseInsteadOfQueueing) {
   EchoResponse slow_resp;
   DoneSignal ds;
   stub.Echo(&slow, &slow_req, &slow_resp, ds.closure());
-  std::this_thread::sleep_for(50ms);
+  // The slow call holds the only slot once the server counts its request.
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       limited.held_request_bytes() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(limited.held_request_bytes(), 0);
   rpc::Controller second;
   EchoRequest req;
   EchoResponse resp;

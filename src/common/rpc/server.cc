@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/security/server_credentials.h>
@@ -13,7 +12,6 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/server_posix.h>
 #include <grpcpp/support/async_unary_call.h>
-#include <grpcpp/support/server_callback.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -25,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -273,6 +272,100 @@ struct Listener {
   }
 };
 
+namespace internal {
+
+// Completion-queue events of the server's calls.
+class CqTag {
+ public:
+  virtual ~CqTag() = default;
+  virtual void Proceed(bool ok) = 0;
+};
+
+// The threads of the server's completion queue. One of them at a time has
+// the turn: it polls the queue and runs the handler of each call it receives
+// in place, so a steady flow of calls costs no thread hand-off (with more
+// threads polling, the one that reads a call is seldom the one that gets it,
+// and wakes it). A handler that keeps the turn for kHandOffUs loses it: the
+// watchdog gives it to a waiting thread, so a blocking handler holds up no
+// other call; at most as many handlers as threads block at once.
+class QueueThreads {
+ public:
+  static constexpr int64_t kHandOffUs = 1000;
+
+  QueueThreads(grpc::ServerCompletionQueue* cq, int threads)
+      : cq_(cq), busy_since_(new std::atomic<int64_t>[static_cast<size_t>(threads)]) {
+    for (int i = 0; i < threads; ++i) busy_since_[static_cast<size_t>(i)].store(0);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Run(static_cast<size_t>(i)); });
+    watchdog_ = std::thread([this] { Watch(); });
+  }
+  // After the queue was shut down: the threads drain it and end.
+  void Join() {
+    for (auto& t : threads_) t.join();
+    watchdog_.join();
+    threads_.clear();
+  }
+
+ private:
+  void Run(size_t self) {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      turn_cv_.wait(l, [this] { return holder_ < 0 || down_; });
+      if (down_) return;
+      holder_ = static_cast<int>(self);
+      const uint64_t mine = turn_.fetch_add(1, std::memory_order_relaxed) + 1;
+      l.unlock();
+      bool drained = false;
+      do {
+        void* tag = nullptr;
+        bool ok = false;
+        if (!cq_->Next(&tag, &ok)) {
+          drained = true;
+          break;
+        }
+        TakeBackFromGrpc(tag);
+        busy_since_[self].store(NowUs(), std::memory_order_relaxed);
+        static_cast<CqTag*>(tag)->Proceed(ok);
+        busy_since_[self].store(0, std::memory_order_relaxed);
+      } while (turn_.load(std::memory_order_relaxed) == mine);
+      l.lock();
+      if (drained) {
+        down_ = true;
+        turn_cv_.notify_all();
+        watch_cv_.notify_all();
+        return;
+      }
+    }
+  }
+
+  void Watch() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!down_) {
+      watch_cv_.wait_for(l, std::chrono::microseconds(kHandOffUs));
+      if (down_ || holder_ < 0) continue;
+      const int64_t since = busy_since_[static_cast<size_t>(holder_)].load(std::memory_order_relaxed);
+      if (since != 0 && NowUs() - since >= kHandOffUs) {
+        holder_ = -1;
+        turn_.fetch_add(1, std::memory_order_relaxed);
+        turn_cv_.notify_one();
+      }
+    }
+  }
+
+  grpc::ServerCompletionQueue* const cq_;
+  std::vector<std::thread> threads_;
+  std::thread watchdog_;
+  // Per thread: when the handler it runs began; 0 while it runs none.
+  std::unique_ptr<std::atomic<int64_t>[]> busy_since_;
+  std::mutex mu_;
+  std::condition_variable turn_cv_;
+  std::condition_variable watch_cv_;
+  int holder_ = -1;                // the thread with the turn, -1: none; guarded by mu_
+  bool down_ = false;              // the queue is shut down and drained; guarded by mu_
+  std::atomic<uint64_t> turn_{0};  // changes whenever the turn passes; written under mu_
+};
+
+}  // namespace internal
+
 struct Server::Impl {
   ServerOptions opts;
   std::unique_ptr<Listener> listener;
@@ -281,12 +374,11 @@ struct Server::Impl {
   std::vector<google::protobuf::Service*> services;
   std::vector<std::unique_ptr<google::protobuf::Service>> owned;
   std::vector<std::unique_ptr<grpc::Service>> registered;
-  // Unary calls: completion queues, each polled by one thread that runs the
-  // handlers of the calls it receives. Several threads on one queue wake
-  // each other for every event, which a single caller pays in latency.
+  // Every call arrives on one completion queue (a vector of one; empty when
+  // not started), served by the queue's threads.
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
-  std::vector<std::thread> pollers;
-  std::unique_ptr<grpc::CallbackGenericService> generic;
+  std::unique_ptr<internal::QueueThreads> pollers;
+  std::unique_ptr<grpc::AsyncGenericService> generic;
   std::unique_ptr<grpc::Server> server;
   ServerAddress address;
   std::atomic<int> in_flight{0};
@@ -352,13 +444,6 @@ grpc::Status ErrorStatus(int code, const std::string& text, bool from_handler) {
   internal::Stats().server_failures.fetch_add(1, std::memory_order_relaxed);
   return grpc::Status(ToGrpcCode(code, from_handler), text);
 }
-
-// Completion-queue events of the unary path.
-class CqTag {
- public:
-  virtual ~CqTag() = default;
-  virtual void Proceed(bool ok) = 0;
-};
 
 class AsyncUnaryService;
 
@@ -520,43 +605,135 @@ void UnaryCall::Unref() {
   delete this;
 }
 
-// Refuses a call to a path nobody serves.
-class RefusedCall final : public grpc::ServerGenericBidiReactor {
- public:
-  RefusedCall(const Server::Impl* server, grpc::GenericCallbackServerContext* ctx, int code, const std::string& text) {
-    RPC_LOG_MALFORMED("rpc server: call from {} refused: {}", server->PeerOf(ctx->peer()), text);
-    AddErrorTrailers(ctx, code, text);
-    Finish(ErrorStatus(code, text, false));
-  }
-  void OnDone() override { delete this; }
-};
-
 }  // namespace
 
-// A call that carries a stream: request and response first, then the
-// stream's frames on the same bidirectional call.
-class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public StreamTransport {
+// A call on a path that no registered method serves: the stream form of a
+// method ("<method path>/stream": request and response first, then the
+// stream's frames on the same bidirectional call), or a refusal. Served on
+// the server's completion queues like the unary calls: gRPC's callback API
+// would bring polling threads of its own, which then take the transport's
+// reads from the queues' threads and cost every call, unary ones too, a
+// thread hand-off. The object lives until the done notification and every
+// operation it handed to gRPC came back.
+class ServerStreamCall final : public StreamTransport {
  public:
-  ServerStreamCall(Server::Impl* server, const MethodEntry* entry, grpc::GenericCallbackServerContext* ctx)
-      : server_(server), entry_(entry), ctx_(ctx), done_(this) {
+  ServerStreamCall(Server::Impl* server, grpc::AsyncGenericService* svc, grpc::ServerCompletionQueue* cq)
+      : server_(server), svc_(svc), cq_(cq) {}
+
+  // Asks gRPC for the next call that no registered method takes.
+  void Request() {
+    ctx_.AsyncNotifyWhenDone(&on_call_done_);
+    HandOff();
+    svc_->RequestCall(&ctx_, &rw_, cq_, cq_, &on_request_);
+  }
+
+  // StreamTransport (stream mutex held).
+  void TWrite(grpc::ByteBuffer* msg) override {
+    Ref();
+    HandOff();
+    rw_.Write(*msg, &on_write_);
+  }
+  void TRead() override { Read(); }
+  void TCloseWrite(bool) override { Finish(grpc::Status::OK); }
+  void TReadFlowEnded() override {}
+  void TRpcTimeout() override {}
+
+  std::shared_ptr<StreamImpl> Accept(const StreamOptions* options) {
+    auto s = NewStream(/*is_client=*/false, options);
+    s->AttachTransport(this, /*request_in_flight=*/false);
+    return s;
+  }
+
+ private:
+  struct Event : CqTag {
+    ServerStreamCall* call;
+    void (ServerStreamCall::*fn)(bool);
+    Event(ServerStreamCall* c, void (ServerStreamCall::*f)(bool)) : call(c), fn(f) {}
+    void Proceed(bool ok) override { (call->*fn)(ok); }
+  };
+  struct Done : google::protobuf::Closure {
+    explicit Done(ServerStreamCall* c) : call(c) {}
+    void Run() override { call->SendResponse(); }
+    ServerStreamCall* call;
+  };
+
+  void HandOff() {
+    for (Event* e : {&on_request_, &on_read_, &on_write_, &on_finished_, &on_call_done_}) internal::HandOffToGrpc(e);
+  }
+  void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (stream_) stream_->OnTransportDone();
+    if (held_ > 0) server_->Release(held_);
+    if (admitted_) server_->Leave();
+    delete this;
+  }
+
+  void Read() {
+    Ref();
+    HandOff();
+    rw_.Read(&read_buf_, &on_read_);
+  }
+  void Finish(const grpc::Status& status) {
+    Ref();
+    HandOff();
+    rw_.Finish(status, &on_finished_);
+  }
+  void FinishWithError(int code, const std::string& text, bool from_handler) {
+    AddErrorTrailers(&ctx_, code, text);
+    Finish(ErrorStatus(code, text, from_handler));
+  }
+
+  void OnRequest(bool ok) {
+    if (!ok) {  // the server is shutting down; no call came
+      delete this;
+      return;
+    }
+    // From here the request's reference is the done notification's.
+    (new ServerStreamCall(server_, svc_, cq_))->Request();
+    const std::string& path = ctx_.method();
+    constexpr size_t n = sizeof(kStreamPathSuffix) - 1;
+    if (path.size() > n && path.compare(path.size() - n, n, kStreamPathSuffix) == 0) {
+      const std::string base = path.substr(0, path.size() - n);
+      entry_ = server_->Find(base);
+      if (entry_ == nullptr) {
+        Refuse(server_->MissingCode(base), "No method " + base);
+        return;
+      }
+    } else {
+      Refuse(server_->MissingCode(path), "No method " + path);
+      return;
+    }
+    admitted_ = true;
     if (!server_->Admit()) {
       FinishWithError(ELIMIT, "Reached server's max_concurrency", false);
       return;
     }
-    if (!HasKey(ctx_->client_metadata(), kStreamCreateKey)) {
-      RPC_LOG_MALFORMED("rpc server: stream call without stream-create from {} for {}", server_->PeerOf(ctx_->peer()),
+    if (!HasKey(ctx_.client_metadata(), kStreamCreateKey)) {
+      RPC_LOG_MALFORMED("rpc server: stream call without stream-create from {} for {}", server_->PeerOf(ctx_.peer()),
                         entry_->path);
       FinishWithError(EREQUEST, "Stream call without stream-create", false);
       return;
     }
-    StartRead(&read_buf_);
+    Read();
   }
 
-  void OnReadDone(bool ok) override {
+  void Refuse(int code, const std::string& text) {
+    RPC_LOG_MALFORMED("rpc server: call from {} refused: {}", server_->PeerOf(ctx_.peer()), text);
+    FinishWithError(code, text, false);
+  }
+
+  void OnReadDone(bool ok) {
     if (stream_) {  // stream phase
       stream_->OnReadDone(ok, &read_buf_);
+      Unref();
       return;
     }
+    OnRequestRead(ok);
+    Unref();
+  }
+
+  void OnRequestRead(bool ok) {
     if (!ok) {
       FinishWithError(EREQUEST, "Missing request", false);
       return;
@@ -571,113 +748,82 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
     held_ = bytes;
     req_.reset(entry_->service->GetRequestPrototype(entry_->method).New());
     resp_.reset(entry_->service->GetResponsePrototype(entry_->method).New());
-    const int64_t att = AttachmentSize(ctx_->client_metadata());
+    const int64_t att = AttachmentSize(ctx_.client_metadata());
     if (att < -1 || !ParseBody(read_buf_, att, req_.get(), &cntl_.request_attachment())) {
       RPC_LOG_MALFORMED("rpc server: malformed stream request from {} for {} ({} bytes, attachment size {})",
-                        server_->PeerOf(ctx_->peer()), entry_->path, bytes, att);
+                        server_->PeerOf(ctx_.peer()), entry_->path, bytes, att);
       FinishWithError(EREQUEST, "Fail to parse request", false);
       return;
     }
     read_buf_.Clear();
-    ControllerAccess::BeginServerCall(&cntl_, server_->PeerOf(ctx_->peer()), server_->address, received_us,
-                                      LogId(ctx_->client_metadata()));
+    ControllerAccess::BeginServerCall(&cntl_, server_->PeerOf(ctx_.peer()), server_->address, received_us,
+                                      LogId(ctx_.client_metadata()));
     ControllerAccess::SetServerCall(&cntl_, this);
+    // The handler holds a reference until it runs `done`.
+    Ref();
     Workers::Instance().Submit(
         [this] { entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_); });
   }
 
-  void OnWriteDone(bool ok) override {
+  void OnWriteDone(bool ok) {
     if (stream_) stream_->OnWriteDone(ok);
+    Unref();
   }
-  void OnCancel() override { ControllerAccess::SetCanceled(&cntl_); }
-  void OnDone() override {
-    if (stream_) stream_->OnTransportDone();
-    if (held_ > 0) server_->Release(held_);
-    server_->Leave();
-    delete this;
-  }
-
-  // StreamTransport (stream mutex held).
-  void TWrite(grpc::ByteBuffer* msg) override { StartWrite(msg); }
-  void TRead() override { StartRead(&read_buf_); }
-  void TCloseWrite(bool) override { Finish(grpc::Status::OK); }
-  void TReadFlowEnded() override {}
-  void TRpcTimeout() override {}
-
-  std::shared_ptr<StreamImpl> Accept(const StreamOptions* options) {
-    auto s = NewStream(/*is_client=*/false, options);
-    s->AttachTransport(this, /*request_in_flight=*/false);
-    return s;
+  void OnFinished(bool) { Unref(); }
+  void OnCallDone(bool) {
+    if (ctx_.IsCancelled()) ControllerAccess::SetCanceled(&cntl_);
+    Unref();
   }
 
- private:
-  struct Done : google::protobuf::Closure {
-    explicit Done(ServerStreamCall* c) : call(c) {}
-    void Run() override { call->SendResponse(); }
-    ServerStreamCall* call;
-  };
-
-  void FinishWithError(int code, const std::string& text, bool from_handler) {
-    AddErrorTrailers(ctx_, code, text);
-    Finish(ErrorStatus(code, text, from_handler));
-  }
-
+  // done->Run(): any thread, any time.
   void SendResponse() {
     std::shared_ptr<StreamImpl> accepted = ControllerAccess::AcceptedStream(&cntl_);
     if (cntl_.Failed()) {
-      if (accepted) {  // OnDone must still close it
+      if (accepted) {  // the end of the call must still close it
         stream_ = accepted;
         stream_->Abandon();
       }
       FinishWithError(cntl_.ErrorCode(), cntl_.ErrorText(), true);
-      return;
+    } else {
+      if (!cntl_.response_attachment().empty()) {
+        ctx_.AddInitialMetadata(kAttachmentSizeKey, std::to_string(cntl_.response_attachment().size()));
+      }
+      write_buf_ = SerializeBody(*resp_, cntl_.response_attachment());
+      if (accepted) {
+        ctx_.AddInitialMetadata(kStreamAcceptedKey, "1");
+        stream_ = accepted;  // reads and writes belong to the stream from now on
+        accepted->Connect(&write_buf_, /*accepted=*/true);
+      } else {
+        Ref();
+        HandOff();
+        rw_.WriteAndFinish(write_buf_, grpc::WriteOptions(), grpc::Status::OK, &on_finished_);
+      }
     }
-    if (!cntl_.response_attachment().empty()) {
-      ctx_->AddInitialMetadata(kAttachmentSizeKey, std::to_string(cntl_.response_attachment().size()));
-    }
-    write_buf_ = SerializeBody(*resp_, cntl_.response_attachment());
-    if (accepted) {
-      ctx_->AddInitialMetadata(kStreamAcceptedKey, "1");
-      stream_ = accepted;  // reads and writes belong to the stream from now on
-      accepted->Connect(&write_buf_, /*accepted=*/true);
-      return;
-    }
-    StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
+    Unref();  // the handler's
   }
 
   Server::Impl* server_;
-  const MethodEntry* entry_;
-  grpc::GenericCallbackServerContext* ctx_;
+  grpc::AsyncGenericService* svc_;
+  grpc::ServerCompletionQueue* const cq_;
+  const MethodEntry* entry_ = nullptr;
+  grpc::GenericServerContext ctx_;
+  grpc::GenericServerAsyncReaderWriter rw_{&ctx_};
   grpc::ByteBuffer read_buf_;
   grpc::ByteBuffer write_buf_;
   Controller cntl_;
   std::unique_ptr<google::protobuf::Message> req_, resp_;
-  Done done_;
+  Done done_{this};
   std::shared_ptr<StreamImpl> stream_;
+  Event on_request_{this, &ServerStreamCall::OnRequest};
+  Event on_read_{this, &ServerStreamCall::OnReadDone};
+  Event on_write_{this, &ServerStreamCall::OnWriteDone};
+  Event on_finished_{this, &ServerStreamCall::OnFinished};
+  Event on_call_done_{this, &ServerStreamCall::OnCallDone};
+  std::atomic<int> refs_{1};  // the request, then the done notification; one per operation in gRPC
+  bool admitted_ = false;
   int64_t held_ = 0;  // request bytes counted in the server's held bytes
 };
 
-namespace {
-
-class GenericService final : public grpc::CallbackGenericService {
- public:
-  explicit GenericService(Server::Impl* s) : server_(s) {}
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    const std::string& path = ctx->method();
-    constexpr size_t n = sizeof(kStreamPathSuffix) - 1;
-    if (path.size() > n && path.compare(path.size() - n, n, kStreamPathSuffix) == 0) {
-      const std::string base = path.substr(0, path.size() - n);
-      if (const MethodEntry* e = server_->Find(base)) return new ServerStreamCall(server_, e, ctx);
-      return new RefusedCall(server_, ctx, server_->MissingCode(base), "No method " + base);
-    }
-    return new RefusedCall(server_, ctx, server_->MissingCode(path), "No method " + path);
-  }
-
- private:
-  Server::Impl* server_;
-};
-
-}  // namespace
 }  // namespace internal
 
 void Server::Impl::Poll(grpc::ServerCompletionQueue* cq) {
@@ -779,10 +925,10 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
     impl_->registered.push_back(std::make_unique<internal::AsyncUnaryService>(entries));
     b.RegisterService(impl_->registered.back().get());
   }
-  impl_->generic = std::make_unique<internal::GenericService>(impl_.get());
-  b.RegisterCallbackGenericService(impl_->generic.get());
+  impl_->generic = std::make_unique<grpc::AsyncGenericService>();
+  b.RegisterAsyncGenericService(impl_->generic.get());
   const int threads = static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256));
-  for (int i = 0; i < threads; ++i) impl_->cqs.push_back(b.AddCompletionQueue());
+  impl_->cqs.push_back(b.AddCompletionQueue());
   impl_->server = b.BuildAndStart();
   if (!impl_->server || port <= 0) {
     impl_->listener.reset();
@@ -804,8 +950,11 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
         }
       }
     }
+    for (int k = 0; k < kRequestsPerMethod; ++k) {
+      (new internal::ServerStreamCall(impl_.get(), impl_->generic.get(), cq.get()))->Request();
+    }
   }
-  for (auto& cq : impl_->cqs) impl_->pollers.emplace_back([this, q = cq.get()] { impl_->Poll(q); });
+  impl_->pollers = std::make_unique<internal::QueueThreads>(impl_->cqs.front().get(), threads);
   if (impl_->listener) impl_->listener->Run(impl_->server.get(), &impl_->opts);
   RPC_LOG(BLOG_INFO, "rpc server listens on {}", addr);
   return 0;
@@ -827,8 +976,8 @@ int Server::Join() {
   // until every call is over.
   while (impl_->in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (auto& cq : impl_->cqs) cq->Shutdown();
-  for (auto& t : impl_->pollers) t.join();
-  impl_->pollers.clear();
+  if (impl_->pollers) impl_->pollers->Join();
+  impl_->pollers.reset();
   impl_->cqs.clear();
   impl_->server.reset();
   impl_->listener.reset();

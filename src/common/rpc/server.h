@@ -2,7 +2,10 @@
 // `option cc_generic_services = true;` and serves each method on the gRPC
 // path "/<package>.<Service>/<Method>".
 //
-// Handlers run on the layer's worker threads and may block. A handler may
+// Handlers run on the layer's threads and may block: a unary handler runs on
+// the thread that received its call, which hands the polling of the server's
+// queue to another within about a millisecond when the handler blocks; at
+// most bthread_concurrency unary handlers block at once. A handler may
 // run `done` later, on any thread; the call's controller, request and
 // response live until then. Stop() refuses new calls and, after closewait_ms,
 // cancels those in progress; Join() waits until every handler has run `done`.

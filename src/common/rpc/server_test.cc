@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -339,6 +341,71 @@ class HoldingEcho : public EchoImpl {
   std::mutex mu_;
   std::vector<google::protobuf::Closure*> held_;  // guarded by mu_
 };
+
+// Blocks in the handler itself on calls whose message is "block" until the
+// gate opens.
+class BlockingEcho : public EchoImpl {
+ public:
+  void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
+            google::protobuf::Closure* done) override {
+    if (req->message() == "block") {
+      entered.fetch_add(1);
+      gate.wait();
+    }
+    EchoImpl::Echo(base, req, resp, done);
+  }
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> entered{0};
+};
+
+// Handlers that block (on the threads that receive their calls) hold up
+// neither each other nor later calls of the same connection.
+TEST(ServerBlockingHandlerTest, BlockedHandlersHoldUpNoOtherCall) {
+  BlockingEcho impl;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  rpc::ChannelOptions co;
+  co.timeout_ms = 30000;
+  rpc::Channel ch;
+  ASSERT_EQ(0, ch.Init(server.listen_address(), &co));
+  EchoService_Stub stub(&ch);
+
+  constexpr int kBlocked = 3;
+  struct Blocked {
+    rpc::Controller cntl;
+    EchoRequest req;
+    EchoResponse resp;
+    std::promise<void> answered;
+  };
+  std::vector<std::unique_ptr<Blocked>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    auto b = std::make_unique<Blocked>();
+    b->req.set_message("block");
+    stub.Echo(&b->cntl, &b->req, &b->resp,
+              google::protobuf::NewCallback(
+                  +[](std::promise<void>* p) { p->set_value(); }, &b->answered));
+    blocked.push_back(std::move(b));
+  }
+  EXPECT_TRUE(Eventually([&] { return impl.entered.load() == kBlocked; })) << impl.entered.load();
+
+  rpc::Controller cntl;
+  EchoRequest req;
+  req.set_message("through");
+  EchoResponse resp;
+  stub.Echo(&cntl, &req, &resp, nullptr);
+  EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ("through", resp.message());
+
+  impl.open.set_value();
+  for (auto& b : blocked) {
+    b->answered.get_future().wait();
+    EXPECT_FALSE(b->cntl.Failed()) << b->cntl.ErrorText();
+  }
+  server.Stop(0);
+  server.Join();
+}
 
 // The bytes of requests held at once are bounded: a call that would pass
 // the bound fails at once with ELIMIT, smaller ones pass, and a single call

@@ -1,7 +1,10 @@
 #include "kv/tolmdb/db/db.h"
 
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
+#include <rocksdb/table.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 
 #include "tolm_log/tolm_log.h"
@@ -20,6 +23,15 @@ namespace {
 
 const char kZeroVersion[] = "version must be greater than 0.";
 
+// Scans walk across user keys: never in prefix mode, whatever extractor the
+// column family has (a prefix seek would skip the files without the first
+// key's prefix and lose the keys after it).
+const rocksdb::ReadOptions kScanReadOptions = [] {
+  rocksdb::ReadOptions o;
+  o.total_order_seek = true;
+  return o;
+}();
+
 // Tracks whether the instance stopped itself after a hard background error.
 class StopListener : public rocksdb::EventListener {
  public:
@@ -35,8 +47,6 @@ class StopListener : public rocksdb::EventListener {
  private:
   std::shared_ptr<std::atomic<bool>> stopped_;
 };
-
-bool StartsWith(const Slice& s, const Slice& prefix) { return s.starts_with(prefix); }
 
 }  // namespace
 
@@ -60,6 +70,17 @@ void Options::InitEnv() {
   db_options.create_missing_column_families = true;
   env = VantrelEnv::GetEnv(pool_id, fs_name);
   if (env) db_options.env = env.get();
+}
+
+void Options::UseUserKeyFilter(int bloom_bits_per_key) {
+  cf_options.prefix_extractor = UserKeyExtractor();
+  const auto* current =
+      cf_options.table_factory ? cf_options.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>() : nullptr;
+  if (cf_options.table_factory && current == nullptr) return;  // another table format: its own filters
+  rocksdb::BlockBasedTableOptions table = current ? *current : rocksdb::BlockBasedTableOptions();
+  if (table.filter_policy) return;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(bloom_bits_per_key, false));
+  cf_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
 }
 
 // --------------------------------------------------------------- WriteBatch
@@ -138,6 +159,12 @@ Status DB::InternalOpen(const Options& options, int index_sn,
   if (!s.ok()) return s;
 
   std::unique_ptr<DB> out(new DB(raw, index_sn, options, stopped));
+  for (size_t i = 0; i < descriptors.size() && i < handles->size(); ++i) {
+    const auto& extractor = descriptors[i].options.prefix_extractor;
+    if (extractor && std::string(extractor->Name()) == kUserKeyExtractorName) {
+      out->user_key_filtered_.push_back((*handles)[i]->GetID());
+    }
+  }
   out->ranges_handle_ = handles->back();
   handles->pop_back();
   out->handles_ = *handles;
@@ -156,7 +183,7 @@ Status DB::InternalOpen(const Options& options, int index_sn,
 }
 
 Status DB::LoadRanges() {
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(kDefaultReadOptions, ranges_handle_));
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(kScanReadOptions, ranges_handle_));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     VersionRange range;
     if (!VersionRange::Unmarshal(it->value().ToString(), &range)) {
@@ -190,6 +217,28 @@ DB::~DB() {
 }
 
 bool DB::IsDBStopped() { return stopped_->load(); }
+
+bool DB::UsesUserKeyFilter(ColumnFamilyHandle* cf) const {
+  if (cf == nullptr) return false;
+  return std::find(user_key_filtered_.begin(), user_key_filtered_.end(), cf->GetID()) != user_key_filtered_.end();
+}
+
+rocksdb::Iterator* DB::NewIterator(const rocksdb::ReadOptions& ro, ColumnFamilyHandle* cf) {
+  if (ro.total_order_seek || ro.prefix_same_as_start || !UsesUserKeyFilter(cf)) return db_->NewIterator(ro, cf);
+  rocksdb::ReadOptions total = ro;
+  total.total_order_seek = true;
+  return db_->NewIterator(total, cf);
+}
+
+Status DB::NewIterators(const rocksdb::ReadOptions& ro, const std::vector<ColumnFamilyHandle*>& cfs,
+                        std::vector<rocksdb::Iterator*>* iterators) {
+  const bool any =
+      std::any_of(cfs.begin(), cfs.end(), [this](ColumnFamilyHandle* cf) { return UsesUserKeyFilter(cf); });
+  if (ro.total_order_seek || ro.prefix_same_as_start || !any) return db_->NewIterators(ro, cfs, iterators);
+  rocksdb::ReadOptions total = ro;
+  total.total_order_seek = true;
+  return db_->NewIterators(total, cfs, iterators);
+}
 
 // ------------------------------------------------------------------- writes
 
@@ -226,19 +275,51 @@ Status DB::InternalGet(const rocksdb::ReadOptions& ro, ColumnFamilyHandle* cf, c
     if (!s.ok()) return s;
     if (adjusted && version == 0) return Status::NotFound();
   }
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro, cf));
-  it->SeekForPrev(VersionedSliceEncode(key, version, kKeyTypeDeletion));
-  if (!it->Valid()) {
-    // A scan stopped by an error is that error, not "no value".
-    return it->status().ok() ? Status::NotFound() : it->status();
-  }
-  Slice found = it->key();
-  if (!StartsWith(found, key)) return Status::NotFound();
-  VersionedSlice vs(found);
+  std::unique_ptr<rocksdb::Iterator> it;
+  Status s = SeekNewest(ro, cf, key, version, &it);
+  if (!s.ok()) return s;
+  VersionedSlice vs(it->key());
   if (vs.type == kKeyTypeDeletion) return Status::NotFound();
   if (version_out) *version_out = vs.version;
   if (value) value->assign(it->value().data(), it->value().size());
   return it->status();
+}
+
+Status DB::SeekNewest(const rocksdb::ReadOptions& ro, ColumnFamilyHandle* cf, const Slice& key, uint64_t version,
+                      std::unique_ptr<rocksdb::Iterator>* out) {
+  const std::string target = VersionedSliceEncode(key, version, kKeyTypeDeletion);
+  rocksdb::ReadOptions opts = ro;
+  if (UsesUserKeyFilter(cf)) {
+    // One user key: the prefix filter skips every file without a version of it.
+    opts.total_order_seek = false;
+    opts.prefix_same_as_start = false;
+  }
+  for (;;) {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(opts, cf));
+    it->SeekForPrev(target);
+    // When one user key begins with the other, the entries of both can
+    // interleave: the bytes after `key` may be the other key's or a version.
+    // Walk back over the other key's entries; a prefix seek orders nothing
+    // across prefixes, so that walk runs in total order.
+    bool other_key = false;
+    while (it->Valid() && it->key().starts_with(key)) {
+      Slice found;
+      VersionedSliceDecode(it->key(), &found, nullptr, nullptr);
+      if (found == key) {
+        *out = std::move(it);
+        return Status::OK();
+      }
+      other_key = true;
+      if (!opts.total_order_seek) break;
+      it->Prev();
+    }
+    if (!other_key || opts.total_order_seek) {
+      // A scan stopped by an error is that error, not "no value".
+      return it->status().ok() ? Status::NotFound() : it->status();
+    }
+    opts.total_order_seek = true;
+    opts.prefix_same_as_start = false;
+  }
 }
 
 Status DB::RawGet(const rocksdb::ReadOptions& ro, ColumnFamilyHandle* cf, const Slice& key, uint64_t version,
@@ -279,7 +360,7 @@ Status DB::List(const rocksdb::ReadOptions& ro, ColumnFamilyHandle* cf, uint64_t
     return true;
   };
 
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(kDefaultReadOptions, cf));
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(kScanReadOptions, cf));
   it->Seek(start);
   std::string prev_key, prev_value, cur_key, cur_value;
   bool reached_end = false;
@@ -375,10 +456,9 @@ std::vector<VersionRange> DB::GetVersionRanges() const {
 }
 
 Status DB::FindNewest(ColumnFamilyHandle* cf, const Slice& key, uint64_t version, uint64_t* found) {
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(kDefaultReadOptions, cf));
-  it->SeekForPrev(VersionedSliceEncode(key, version, kKeyTypeDeletion));
-  if (!it->Valid()) return it->status().ok() ? Status::NotFound() : it->status();
-  if (!it->key().starts_with(key)) return Status::NotFound();
+  std::unique_ptr<rocksdb::Iterator> it;
+  Status s = SeekNewest(kDefaultReadOptions, cf, key, version, &it);
+  if (!s.ok()) return s;
   *found = VersionedSlice(it->key()).version;
   return Status::OK();
 }
@@ -421,7 +501,7 @@ Status DB::CompactScan(ColumnFamilyHandle* cf, const VersionRange& range, const 
   Status s = AddVersionRange(range);
   if (!s.ok()) return s;
 
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(kDefaultReadOptions, cf));
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(kScanReadOptions, cf));
   std::string prev, cur;
   for (it->Seek(seek); it->Valid() && in_scope(it->key()); it->Next()) {
     prev.swap(cur);

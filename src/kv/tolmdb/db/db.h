@@ -52,6 +52,16 @@ class Options {
   // The caller checks env->err() before opening.
   void InitEnv();
 
+  // Column families opened with these options get a prefix bloom filter on
+  // the user key (UserKeyExtractor; a bloom filter policy with
+  // bloom_bits_per_key is added when the block-based table options have
+  // none), so that a read at a version skips the files that hold no version
+  // of its key. Only for column families whose keys are all versioned keys:
+  // RocksDB's own prefix seeks would treat a plain key's last 9 bytes as a
+  // version. The database's scans and the iterators it hands out stay in
+  // total order (unless a caller asks for prefix_same_as_start).
+  void UseUserKeyFilter(int bloom_bits_per_key = 10);
+
   rocksdb::DBOptions db_options;
   rocksdb::ColumnFamilyOptions cf_options;
   int pool_id;
@@ -94,6 +104,15 @@ class DB : public rocksdb::StackableDB {
                                       bool read_only);
 
   ~DB() override;
+
+  // On a column family with the user-key filter a plain iterator runs in
+  // total order unless the caller set prefix_same_as_start.
+  using rocksdb::StackableDB::NewIterator;
+  rocksdb::Iterator* NewIterator(const rocksdb::ReadOptions& ro, rocksdb::ColumnFamilyHandle* cf) override;
+  rocksdb::Status NewIterators(const rocksdb::ReadOptions& ro, const std::vector<rocksdb::ColumnFamilyHandle*>& cfs,
+                               std::vector<rocksdb::Iterator*>* iterators) override;
+  // True when the column family was opened with the user-key filter.
+  bool UsesUserKeyFilter(rocksdb::ColumnFamilyHandle* cf) const;
 
   // Destroys the handles, then closes the wrapped database.
   rocksdb::Status Close() override;
@@ -199,6 +218,10 @@ class DB : public rocksdb::StackableDB {
 
   rocksdb::Status LoadRanges();
   void DestroyHandles();
+  // Positions *it on the newest entry of exactly `key` at or below
+  // `version`, markers included; NotFound when there is none.
+  rocksdb::Status SeekNewest(const rocksdb::ReadOptions& ro, rocksdb::ColumnFamilyHandle* cf, const rocksdb::Slice& key,
+                             uint64_t version, std::unique_ptr<rocksdb::Iterator>* it);
   // The newest entry of `key` at or below `version`, markers included.
   rocksdb::Status FindNewest(rocksdb::ColumnFamilyHandle* cf, const rocksdb::Slice& key, uint64_t version,
                              uint64_t* found);
@@ -211,6 +234,7 @@ class DB : public rocksdb::StackableDB {
   VersionRanges ranges_;
   rocksdb::ColumnFamilyHandle* ranges_handle_ = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;
+  std::vector<uint32_t> user_key_filtered_;  // column family ids; fixed at open
   int pool_id_;
   std::shared_ptr<VantrelEnv> env_;
   std::shared_ptr<std::atomic<bool>> stopped_;

@@ -3,13 +3,18 @@
 // alternates batches of the kinds it compares and reports their rates and
 // ratios (versioned / plain; 1.0 means no overhead). Reads compare with two
 // baselines: a plain Get of the exact stored key (which a versioned read
-// cannot know) and a plain iterator's SeekForPrev, the same lookup done by
-// hand.
+// cannot know; its database has a whole-key bloom filter) and a plain
+// iterator's SeekForPrev, the same lookup done by hand. Reads run over one
+// file or over several files of random entries (runs:R), with and without
+// the user-key prefix filter (user_key_filter:F).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/table.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <functional>
@@ -37,7 +42,8 @@ std::string UserKey(int k) {
 // the figures measure the versioned layer, not the file-system backend.
 class Bench {
  public:
-  Bench() {
+  // user_key_filter: the versioned database has the user-key prefix filter.
+  explicit Bench(bool user_key_filter = false) {
     std::string tmpl = (boost::filesystem::temp_directory_path() / "tolmdb-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir_ = tmpl;
@@ -45,8 +51,18 @@ class Bench {
     Configs c("");
     c.db_fs_type = 1;
     FS::GlobalInit(c, 2);  // "PosixEnv": no env of ours
-    if (!DB::Open(Options(1), 1, &versioned).ok() || !DB::Open(Options(1), 2, &plain).ok() ||
-        !DB::Open(Options(1), 3, &plain_iter).ok()) {
+    Options versioned_options(1);
+    Options plain_options(1);
+    Options iter_options(1);
+    for (Options* o : {&versioned_options, &plain_options, &iter_options}) {
+      o->cf_options.disable_auto_compactions = true;  // the files stay as loaded
+    }
+    if (user_key_filter) versioned_options.UseUserKeyFilter();
+    rocksdb::BlockBasedTableOptions whole_key;
+    whole_key.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10, false));
+    plain_options.cf_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(whole_key));
+    if (!DB::Open(versioned_options, 1, &versioned).ok() || !DB::Open(plain_options, 2, &plain).ok() ||
+        !DB::Open(iter_options, 3, &plain_iter).ok()) {
       std::abort();
     }
   }
@@ -62,21 +78,30 @@ class Bench {
     boost::filesystem::remove_all(dir_, ec);
   }
 
-  void Load() {
+  // Every (key, version) entry; with runs > 1 in a random order, flushed in
+  // `runs` equal parts, so that each file holds a random share of the
+  // entries, as updates spread over time leave them.
+  void Load(int runs = 1) {
+    std::vector<std::pair<int, uint64_t>> entries;
     for (int k = 0; k < kKeys; ++k) {
-      for (int i = 1; i <= kVersions; ++i) {
-        uint64_t v = static_cast<uint64_t>(i) * 10;
-        versioned->Put(kDefaultWriteOptions, versioned->DefaultColumnFamily(), UserKey(k), v, kValue)
-            .PermitUncheckedError();
-        plain->Put(kDefaultWriteOptions, VersionedSliceEncode(UserKey(k), v, kKeyTypeValue), kValue)
-            .PermitUncheckedError();
-        plain_iter->Put(kDefaultWriteOptions, VersionedSliceEncode(UserKey(k), v, kKeyTypeValue), kValue)
-            .PermitUncheckedError();
+      for (int i = 1; i <= kVersions; ++i) entries.emplace_back(k, static_cast<uint64_t>(i) * 10);
+    }
+    if (runs > 1) std::shuffle(entries.begin(), entries.end(), std::mt19937(7));
+    const size_t per_run = (entries.size() + static_cast<size_t>(runs) - 1) / static_cast<size_t>(runs);
+    for (size_t n = 0; n < entries.size(); ++n) {
+      const auto& [k, v] = entries[n];
+      versioned->Put(kDefaultWriteOptions, versioned->DefaultColumnFamily(), UserKey(k), v, kValue)
+          .PermitUncheckedError();
+      plain->Put(kDefaultWriteOptions, VersionedSliceEncode(UserKey(k), v, kKeyTypeValue), kValue)
+          .PermitUncheckedError();
+      plain_iter->Put(kDefaultWriteOptions, VersionedSliceEncode(UserKey(k), v, kKeyTypeValue), kValue)
+          .PermitUncheckedError();
+      if ((n + 1) % per_run == 0 || n + 1 == entries.size()) {
+        versioned->Flush(rocksdb::FlushOptions()).PermitUncheckedError();
+        plain->Flush(rocksdb::FlushOptions()).PermitUncheckedError();
+        plain_iter->Flush(rocksdb::FlushOptions()).PermitUncheckedError();
       }
     }
-    versioned->Flush(rocksdb::FlushOptions()).PermitUncheckedError();
-    plain->Flush(rocksdb::FlushOptions()).PermitUncheckedError();
-    plain_iter->Flush(rocksdb::FlushOptions()).PermitUncheckedError();
   }
 
   std::shared_ptr<DB> versioned;
@@ -143,8 +168,8 @@ void BM_PointWrites(benchmark::State& state) {
 }
 
 void BM_ReadsAtVersion(benchmark::State& state) {
-  Bench bench;
-  bench.Load();
+  Bench bench(state.range(0) != 0);
+  bench.Load(static_cast<int>(state.range(1)));
   std::mt19937 rng(1);
   double vs = 0, gs = 0, is = 0;
   int64_t ops = 0;
@@ -249,7 +274,11 @@ void BM_PagedScan(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PointWrites)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ReadsAtVersion)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ReadsAtVersion)
+    ->ArgNames({"user_key_filter", "runs"})
+    ->ArgsProduct({{0, 1}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 BENCHMARK(BM_PagedScan)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace

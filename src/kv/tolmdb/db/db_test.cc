@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/statistics.h>
 #include <rocksdb/table.h>
 
 #include <atomic>
@@ -45,6 +47,25 @@ class VersionedDbTest : public ::testing::Test {
     t.block_size = 256;
     o.cf_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
     return o;
+  }
+  // The prefix filters a column family can have: none, the slot database's
+  // (first byte, with a bloom filter), the user-key filter.
+  enum Filter { kNoFilter, kFirstByteFilter, kUserKeyFilter };
+  static Options FilteredOptions(Filter f) {
+    Options o = MakeOptions();
+    o.cf_options.disable_auto_compactions = true;  // every flush stays a file of its own
+    if (f == kUserKeyFilter) o.UseUserKeyFilter();
+    if (f == kFirstByteFilter) {
+      o.cf_options.prefix_extractor.reset(rocksdb::NewCappedPrefixTransform(1));
+      rocksdb::BlockBasedTableOptions t = *o.cf_options.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>();
+      t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10, false));
+      o.cf_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+    }
+    return o;
+  }
+  Status OpenWith(const Options& o) {
+    EXPECT_EQ(0, o.env->err());
+    return DB::Open(o, 17, &db);
   }
   Status OpenDb(bool read_only = false, int index = 17) {
     Options o = MakeOptions();
@@ -655,6 +676,122 @@ TEST_F(VersionedDbTest, RangeThatCannotBeStoredIsNotCompacted) {
   ASSERT_TRUE(OpenDb().ok());
   EXPECT_TRUE(db->GetVersionRanges().empty());
   EXPECT_EQ((std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}), VersionsOf("P0004"));
+}
+
+// A user key that begins with another can interleave its entries with the
+// other's: a read finds the entries of exactly its own key, whatever prefix
+// filter the column family has and wherever the entries are.
+TEST_F(VersionedDbTest, ReadsFindExactlyTheirUserKey) {
+  // "ab" at a version whose first byte is 'c' is stored as "abc" and 8 more
+  // bytes, among the entries of "abc".
+  const uint64_t kC = uint64_t{'c'} << 56;
+  struct Read {
+    std::string key;
+    uint64_t at;
+    std::string want;
+  };
+  const std::vector<Read> reads = {
+      {"ab", 2, "<none>"},      {"ab", 3, "ab@3"},     {"ab", kMax, "ab@c+1"},  {"ab", kC, "ab@3"},
+      {"abc", 4, "<none>"},     {"abc", 5, "abc@5"},   {"abc", kMax, "abc@5"},  {"abc", kC + 1, "abc@5"},
+      {"abcd", kMax, "<none>"}, {"a", kMax, "<none>"}, {"abd", kMax, "<none>"}, {"ab", kC + 1, "ab@c+1"},
+      {"abc", kC - 1, "abc@5"},
+  };
+  for (Filter f : {kNoFilter, kFirstByteFilter, kUserKeyFilter}) {
+    for (bool flushed : {false, true}) {
+      SCOPED_TRACE(fmt::format("filter {} flushed {}", static_cast<int>(f), flushed));
+      boost::system::error_code ec;
+      CloseDb();
+      boost::filesystem::remove_all("tolm_db_local_fs/pool-3/DBFS/index-17", ec);
+      ASSERT_TRUE(OpenWith(FilteredOptions(f)).ok());
+      ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "ab", 3, "ab@3").ok());
+      ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "abc", 5, "abc@5").ok());
+      if (flushed) {
+        ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+      }
+      ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "ab", kC + 1, "ab@c+1").ok());
+      if (flushed) {
+        ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+      }
+      for (const Read& r : reads) EXPECT_EQ(r.want, GetAt(r.key, r.at)) << r.key << " at " << r.at;
+    }
+  }
+}
+
+// Files written under one prefix filter are read under another (RocksDB
+// leaves a file's prefix filter unused when its extractor differs), and
+// scans see the keys of every file: a prefix seek would skip the files
+// without the start key's prefix.
+TEST_F(VersionedDbTest, ScansAndFilterChangesKeepEveryKey) {
+  const std::vector<std::pair<Filter, Filter>> changes = {
+      {kFirstByteFilter, kFirstByteFilter}, {kNoFilter, kUserKeyFilter},        {kUserKeyFilter, kNoFilter},
+      {kFirstByteFilter, kUserKeyFilter},   {kUserKeyFilter, kFirstByteFilter}, {kUserKeyFilter, kUserKeyFilter},
+  };
+  const std::vector<std::string> all = {"A1", "A2", "B1", "B2", "C1"};
+  for (const auto& [before, after] : changes) {
+    SCOPED_TRACE(fmt::format("filter {} then {}", static_cast<int>(before), static_cast<int>(after)));
+    boost::system::error_code ec;
+    CloseDb();
+    boost::filesystem::remove_all("tolm_db_local_fs/pool-3/DBFS/index-17", ec);
+    ASSERT_TRUE(OpenWith(FilteredOptions(before)).ok());
+    // One file per first byte, the C key in the memtable.
+    for (const std::string k : {"A1", "A2"}) {
+      ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), k, 1, k + "@1").ok());
+      ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), k, 2, k + "@2").ok());
+    }
+    ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+    for (const std::string k : {"B1", "B2"}) {
+      ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), k, 1, k + "@1").ok());
+      ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), k, 2, k + "@2").ok());
+    }
+    ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+    CloseDb();
+    ASSERT_TRUE(OpenWith(FilteredOptions(after)).ok());
+    ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "C1", 1, "C1@1").ok());
+    ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), "C1", 2, "C1@2").ok());
+
+    for (const std::string& k : all) {
+      EXPECT_EQ(k + "@1", GetAt(k, 1)) << k;
+      EXPECT_EQ(k + "@2", GetAt(k, kMax)) << k;
+    }
+    std::vector<std::string> keys, values;
+    ASSERT_TRUE(db->List(kDefaultReadOptions, Cf(), 1, "", "", 100, &keys, &values, false).ok());
+    EXPECT_EQ(all, keys);
+    keys.clear();
+    ASSERT_TRUE(db->List(kDefaultReadOptions, Cf(), 1, "", "A2", 100, &keys, &values, true).ok());
+    EXPECT_EQ(std::vector<std::string>({"B1", "B2", "C1"}), keys);
+    if (after != kFirstByteFilter) {
+      // A plain iterator with default options from the middle on (with the
+      // first-byte filter it is RocksDB's prefix seek, as the caller chose).
+      std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(kDefaultReadOptions, Cf()));
+      int n = 0;
+      for (it->Seek("A2"); it->Valid(); it->Next()) ++n;
+      EXPECT_TRUE(it->status().ok());
+      EXPECT_EQ(8, n);
+    }
+    // Compaction by version over every key drops version 1 everywhere.
+    int count = 0;
+    ASSERT_TRUE(db->CompactWithVersion(Cf(), static_cast<const rocksdb::Slice*>(nullptr), 1, 2, &count).ok());
+    EXPECT_EQ(5, count);
+    for (const std::string& k : all) EXPECT_EQ(std::vector<uint64_t>({2}), VersionsOf(k)) << k;
+  }
+}
+
+TEST_F(VersionedDbTest, UserKeyFilterSkipsFilesWithoutTheKey) {
+  Options o = FilteredOptions(kUserKeyFilter);
+  o.db_options.statistics = rocksdb::CreateDBStatistics();
+  ASSERT_TRUE(OpenWith(o).ok());
+  EXPECT_TRUE(db->UsesUserKeyFilter(Cf()));
+  for (int file = 0; file < 3; ++file) {
+    for (int k = 0; k < 20; ++k) {
+      ASSERT_TRUE(db->Put(kDefaultWriteOptions, Cf(), fmt::format("K{:02}-{}", k, file), 7, "v").ok());
+    }
+    ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+  }
+  const uint64_t useful = o.db_options.statistics->getTickerCount(rocksdb::BLOOM_FILTER_PREFIX_USEFUL);
+  EXPECT_EQ("v", GetAt("K05-1", 9));
+  EXPECT_EQ("<none>", GetAt("K05-3", 9));
+  // The first read skips the two other files, the second all three.
+  EXPECT_EQ(useful + 5, o.db_options.statistics->getTickerCount(rocksdb::BLOOM_FILTER_PREFIX_USEFUL));
 }
 
 }  // namespace

@@ -31,6 +31,24 @@ void VersionedSliceDecode(const rocksdb::Slice& key, rocksdb::Slice* user_key, u
   if (user_key) *user_key = rocksdb::Slice(key.data(), n - kVersionSuffixBytes);
 }
 
+namespace {
+
+class UserKeyTransform final : public rocksdb::SliceTransform {
+ public:
+  const char* Name() const override { return kUserKeyExtractorName; }
+  rocksdb::Slice Transform(const rocksdb::Slice& key) const override {
+    return rocksdb::Slice(key.data(), key.size() - kVersionSuffixBytes);
+  }
+  bool InDomain(const rocksdb::Slice& key) const override { return key.size() >= kVersionSuffixBytes; }
+};
+
+}  // namespace
+
+std::shared_ptr<const rocksdb::SliceTransform> UserKeyExtractor() {
+  static const std::shared_ptr<const rocksdb::SliceTransform> kTransform = std::make_shared<UserKeyTransform>();
+  return kTransform;
+}
+
 int VersionedSlice::CompareUserKey(const rocksdb::Slice& a, const rocksdb::Slice& b) {
   rocksdb::Slice ua, ub;
   VersionedSliceDecode(a, &ua, nullptr, nullptr);

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <rocksdb/slice.h>
+#include <rocksdb/slice_transform.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace zelbo::tolm::kv::db {
@@ -31,6 +33,14 @@ std::string VersionedSliceEncode(const rocksdb::Slice& user_key, uint64_t versio
 // fails: L = 0 gives all zero; 1 ≤ L ≤ 8 gives the last byte as the type,
 // version 0 and an empty user key. The user key is a view into `key`.
 void VersionedSliceDecode(const rocksdb::Slice& key, rocksdb::Slice* user_key, uint64_t* version, KeyType* type);
+
+// The prefix extractor that maps a versioned key to its user key, so that a
+// prefix bloom filter answers "does this file hold any version of K". Keys
+// shorter than the version suffix are outside its domain. Its name is stored
+// in every table file built with it; a file built with another extractor (or
+// none) keeps working, RocksDB just does not use its prefix filter.
+inline constexpr char kUserKeyExtractorName[] = "tolmdb.VersionedUserKey";
+std::shared_ptr<const rocksdb::SliceTransform> UserKeyExtractor();
 
 // A decoded view of one versioned key; valid while the key's bytes live.
 struct VersionedSlice {
