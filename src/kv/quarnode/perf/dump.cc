@@ -470,12 +470,17 @@ void Reset(const SlotService& slots) {
   scheduler::Scheduler* s = scheduler::GetScheduler();
   if (s == nullptr || !s->started()) return;
   std::vector<std::shared_ptr<common::Synchronize<int>>> posted;
-  const SlotService* service = &slots;
+  // A closure may run after the wait gave up: it reaches a shared service
+  // only while the service lives.
+  const std::weak_ptr<const SlotService> shared = slots.weak_from_this();
+  const SlotService* unshared = shared.expired() ? &slots : nullptr;
   for (auto& [worker, sns] : by_worker) {
     auto sync = std::make_shared<common::Synchronize<int>>();
-    const bool ok = s->Schedule(worker, __FILE__, __LINE__, [service, sns = std::move(sns), sync] {
+    const bool ok = s->Schedule(worker, __FILE__, __LINE__, [shared, unshared, sns = std::move(sns), sync] {
       if (ThreadCounters* c = ThreadCounters::GetTlCounter()) ResetLatencies(c);
-      for (int sn : sns) {
+      std::shared_ptr<const SlotService> keep = shared.lock();
+      const SlotService* service = keep ? keep.get() : unshared;
+      for (int sn : service != nullptr ? sns : std::vector<int>{}) {
         std::shared_ptr<Slot> slot;
         if (service->GetSlot(sn, &slot) != 0 || !slot->counters) continue;
         slot->counters->read_logger.ResetPoints();
