@@ -78,7 +78,11 @@ TEST(MemCmd, HeapProfilerStartsOnceAndStopsWithADump) {
   // The stop wrote its dump under the prefix, and only the first start ran.
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path().filename().string());
-  EXPECT_EQ(files, std::vector<std::string>{"quarnode-" + std::to_string(getpid()) + ".0001.heap"});
+  // (The profiler numbers its dumps on across sessions of one process.)
+  ASSERT_EQ(files.size(), 1u);
+  const std::string base = "quarnode-" + std::to_string(getpid()) + ".";
+  EXPECT_EQ(files[0].rfind(base, 0), 0u) << files[0];
+  EXPECT_TRUE(files[0].ends_with(".heap")) << files[0];
   std::filesystem::remove_all(dir);
 }
 #endif
