@@ -11,6 +11,8 @@ find_package(gRPC CONFIG REQUIRED)
 find_package(RocksDB CONFIG REQUIRED)
 find_package(libcuckoo CONFIG REQUIRED)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
+# The server's allocator, with its heap profiler (the full library).
+pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
 if(QN_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
 endif()

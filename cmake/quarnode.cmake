@@ -208,6 +208,17 @@ function(qn_layer name)
   endif()
 endfunction()
 
+# qn_layer_reserve(PATHS p...)
+# Single files (named as in qn_layer's PATHS) that a layer declared later
+# builds, inside the folder of a layer declared earlier: the earlier layer
+# leaves them out.
+function(qn_layer_reserve)
+  cmake_parse_arguments(ARG "" "" "PATHS" ${ARGN})
+  foreach(p IN LISTS ARG_PATHS)
+    set_property(GLOBAL APPEND PROPERTY QN_LAYER_FILE_STEMS ${CMAKE_CURRENT_SOURCE_DIR}/${p})
+  endforeach()
+endfunction()
+
 # The files of a layer ending in SUFFIX: everything below its folders but
 # the single files other layers name, and its own single files (an entry
 # that is no folder, "x", stands for x.h, x.cc and x_test.cc), less the test

@@ -102,6 +102,12 @@ std::string GlobalDumpStat();
 // Appends one entry per connection: client connections, then server ones.
 void GlobalDumpConnDetail(std::vector<ConnDetail>* conns);
 
+// Switch the data-path transport's own performance counting on or off; each
+// logs "start transport perf. ret: " or "stop transport perf. ret: " with the
+// transport's result and returns it (0 success).
+int StartTransportPerf();
+int StopTransportPerf();
+
 // A handler of the data path's message types.
 class Dispatcher {
  public:

@@ -1,7 +1,9 @@
-// The console command "mem": memory release and the heap profiler.
+// The console command "mem": the allocator's statistics, memory release and
+// the heap profiler.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace cli {
 class Command;
@@ -17,5 +19,9 @@ class MemCmd {
   // usage; otherwise the failing step's code.
   int Execute(const ::cli::Command& cmd, std::string* output);
 };
+
+// Where the heap profiler writes: "quarnode-<pid>" in `log_dir` (joined with
+// one "/"), or in the working directory when `log_dir` is empty.
+std::string HeapProfilePrefix(std::string_view log_dir, long pid);
 
 }  // namespace zelbo::tolm::kv::qn::cli

@@ -8,15 +8,27 @@ namespace cli {
 class Command;
 }
 
+namespace zelbo::tolm::kv::qn {
+class SlotService;
+}
+
 namespace zelbo::tolm::kv::qn::cli {
 
 // Holds no state: the console service makes one per command.
 class PerfCmd {
  public:
+  // The slot dumps read the server's slots.
+  PerfCmd() = default;
+  // The slot dumps read `slots` (not null).
+  explicit PerfCmd(const SlotService* slots) : slots_(slots) {}
+
   // Runs the command on its options (`cmd.args()`), on the console receiver
   // thread. 0 and the output on success; 22 and the usage text on invalid
   // usage; otherwise the failing step's code.
   int Execute(const ::cli::Command& cmd, std::string* output);
+
+ private:
+  const SlotService* slots_ = nullptr;
 };
 
 }  // namespace zelbo::tolm::kv::qn::cli

@@ -369,6 +369,21 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
   EXPECT_EQ(0u, health.second.rfind("fine; open connections: ", 0)) << health.second;
   EXPECT_EQ(0u, Remote({"health"}).rfind("fine; open connections: ", 0));
 
+  // The counters of the two I/O workers of scripts/run-server.sh, and the
+  // allocator the program runs on.
+  const auto workers = Local({"perf", "--worker"});
+  EXPECT_EQ(0, workers.first);
+  const std::string worker_table = workers.second.substr(0, workers.second.find("[Chunk Latency"));
+  size_t rows = 0;
+  for (size_t at = worker_table.find("\n| "); at != std::string::npos; at = worker_table.find("\n| ", at + 1)) ++rows;
+  EXPECT_EQ(rows, 1u + 2u + 1u) << workers.second;  // heading, two workers, TOTAL
+  EXPECT_NE(std::string::npos, worker_table.find("TOTAL")) << workers.second;
+  const auto mem = Local({"mem", "--status"});
+  EXPECT_EQ(0, mem.first);
+#if QN_WITH_TCMALLOC
+  EXPECT_NE(std::string::npos, mem.second.find("MALLOC")) << mem.second;
+#endif
+
   // The console tool reaches the server both ways.
   for (const std::string& target : {node_, std::string("--server=127.0.0.1:") + std::to_string(port_)}) {
     TempDir tool_dir;

@@ -48,6 +48,12 @@ bool ChangesSettings(const std::string& cmd, const common::console::CommandOptio
   return false;
 }
 
+// Forwarded commands that switch something on the server outside its stored
+// data: the heap profiler writes profiles into the log directory.
+bool SwitchesProfiler(const std::string& cmd, const common::console::CommandOptions& options) {
+  return cmd == "mem" && options.find("heap-profiler") != options.end();
+}
+
 bool IsLoopback(const common::ServerAddress& peer) { return (peer.ip() >> 24) == 127; }
 
 }  // namespace
@@ -94,6 +100,10 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
   } else if (cmd == "health") {
     response->set_result(health_ ? health_() : std::string(kNoHealthCheck));
   } else {
+    if (!help && SwitchesProfiler(cmd, options)) {
+      TLOG_AUDIT(slot_logger, "console rpc '{} --heap-profiler={}' from {}", cmd, options.find("heap-profiler")->second,
+                 peer);
+    }
     HandleServerCommand(request, response);
   }
 }

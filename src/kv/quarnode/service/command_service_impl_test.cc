@@ -257,6 +257,16 @@ TEST_F(CommandServiceTest, OtherCommandsAreForwardedToTheLocalConsole) {
     return 16;
   });
   EXPECT_EQ("Command failed, error code is: 16\nprofiler busy", Call({"mem", "--release"}));
+
+  // A heap profiler switch is recorded with its caller, even with the log off.
+  Logger::SetEnabled(false);
+  test::LogCapture capture;
+  Call({"mem", "--heap-profiler=start"});
+  Call({"mem", "--status"});
+  Logger::SetEnabled(true);
+  const std::string log = capture.Take();
+  EXPECT_TRUE(test::HasRecord(log, 3, "console rpc 'mem --heap-profiler=start' from 127.0.0.1:")) << log;
+  EXPECT_EQ(log.find("'mem --status"), std::string::npos) << log;
 }
 
 TEST_F(CommandServiceTest, ConcurrentForwardedCommandsEachGetTheirOwnAnswer) {

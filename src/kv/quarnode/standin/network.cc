@@ -78,6 +78,21 @@ void TlsResetPerf() {}
 std::string GlobalDumpStat() { return std::string(); }
 void GlobalDumpConnDetail(std::vector<ConnDetail>* /*conns*/) {}
 
+// No transport to switch: the result says so.
+int StartTransportPerf() {
+  InUse();
+  const int ret = -error::kErrorNetworkTypeNotSupported;
+  TLOG_INFO(network_logger, "start transport perf. ret: {}", ret);
+  return ret;
+}
+
+int StopTransportPerf() {
+  InUse();
+  const int ret = -error::kErrorNetworkTypeNotSupported;
+  TLOG_INFO(network_logger, "stop transport perf. ret: {}", ret);
+  return ret;
+}
+
 void DispatcherQueue::AddDispatch(Dispatcher* dispatcher) { dispatchers_.push_back(dispatcher); }
 
 void RegisterExceptionHandler(std::function<void(int)> handler) {

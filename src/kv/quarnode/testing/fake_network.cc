@@ -45,6 +45,8 @@ void FakeNetwork::Reset() {
     global_stat.clear();
     conns.clear();
     perf_resets.clear();
+    transport_perf.clear();
+    transport_perf_result = 0;
   }
   for (network::Dispatcher* d : drop) delete d;
 }
@@ -144,6 +146,18 @@ std::string GlobalDumpStat() {
   std::lock_guard<std::mutex> l(f.mu);
   return f.global_stat;
 }
+
+namespace {
+int SwitchTransportPerf(bool on) {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.transport_perf.push_back(on);
+  return f.transport_perf_result;
+}
+}  // namespace
+
+int StartTransportPerf() { return SwitchTransportPerf(true); }
+int StopTransportPerf() { return SwitchTransportPerf(false); }
 
 void GlobalDumpConnDetail(std::vector<ConnDetail>* conns) {
   FakeNetwork& f = FakeNetwork::Get();

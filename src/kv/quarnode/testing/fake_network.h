@@ -58,6 +58,9 @@ struct FakeNetwork {
   std::string global_stat;
   std::vector<network::ConnDetail> conns;
   std::vector<int> perf_resets;
+  // Transport counting switches in call order (true: on), and their result.
+  std::vector<bool> transport_perf;
+  int transport_perf_result = 0;
 
   std::vector<PollRecord> Polls() {
     std::lock_guard<std::mutex> l(mu);

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli.pb.h"
+#include "kv/quarnode/cli/perf_cmd.h"
+#include "kv/quarnode/testing/perf_workers.h"
+
+namespace zelbo::tolm::kv::qn::cli {
+namespace {
+
+using test::FakeNetwork;
+
+constexpr const char* kUsage =
+    "perf [--help] [--worker] [--lat] [--slot=<slot sn>] [--read] [--write] [--net] [--net=<worker>] [--reset]\n"
+    "perf transport start\n"
+    "perf transport stop";
+
+::cli::Command Command(const std::string& text, const std::vector<std::pair<std::string, std::string>>& args) {
+  ::cli::Command c;
+  c.set_cmd(text);
+  for (const auto& [k, v] : args) (*c.mutable_args())[k] = v;
+  return c;
+}
+
+class PerfCmdTest : public test::PerfWorkersTest {
+ protected:
+  int Run(const std::string& text, const std::vector<std::pair<std::string, std::string>>& args, std::string* out) {
+    *out = "stale";
+    return PerfCmd(slots_.get()).Execute(Command(text, args), out);
+  }
+};
+
+TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
+  AddSlot(7, 1);
+  FakeNetwork::Get().tls_stat = [] { return std::string("tls"); };
+  FakeNetwork::Get().global_stat = "global";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> args;
+    int code;
+    std::string output;  // exact, or the start when `prefix`
+    bool prefix;
+  };
+  const std::string dashes(110, '-');
+  const Case cases[] = {
+      {{}, 22, kUsage, false},
+      {{{"help", ""}}, 22, kUsage, false},
+      {{{"bogus", "1"}}, 22, kUsage, false},
+      // "worker" is looked at first, "reset" last.
+      {{{"worker", ""}, {"lat", ""}}, 0, "[Workers Performance 120s. Units: us, MiB]:\n", true},
+      {{{"lat", ""}, {"slot", ""}}, 0, "[Slots Composite Performance]:\n\n", true},
+      {{{"slot", ""}}, 0, "[Slots Composite Performance]:\n R", true},
+      {{{"slot", "7"}, {"read", ""}}, 0, "[Slot 7 Performance]:\n", true},
+      {{{"slot", "abc"}}, 0, "invalid slot: abc.", false},
+      {{{"slot", "7 "}}, 0, "invalid slot: 7 .", false},
+      {{{"read", ""}, {"write", ""}}, 0, " Read Performance | Index Cache hints:\n", true},
+      {{{"write", ""}, {"net", ""}}, 0, " Write Performance | WAL Latencies (ns):\n", true},
+      {{{"net", ""}, {"reset", ""}}, 0, "[Network Performance]:\n" + dashes + "\nglobal\n", false},
+      {{{"net", "1"}}, 0, "[Network Performance worker 1]:\n" + dashes + "\n\ntls\n", false},
+      {{{"net", "abc"}}, 0, "invalid worker: 0.", false},
+      {{{"net", "12x"}}, 0, "invalid worker: 12.", false},
+      {{{"net", "99999999999"}}, 0, "invalid worker: 2147483647.", false},
+      {{{"reset", ""}}, 0, "", false},
+  };
+  for (const Case& c : cases) {
+    std::string args;
+    for (const auto& [k, v] : c.args) args += " --" + k + "=" + v;
+    std::string out;
+    EXPECT_EQ(Run("perf", c.args, &out), c.code) << args;
+    if (c.prefix) {
+      EXPECT_EQ(out.substr(0, c.output.size()), c.output) << args;
+    } else {
+      EXPECT_EQ(out, c.output) << args;
+    }
+  }
+  EXPECT_EQ(std::string(kUsage).size(), 146u);
+  EXPECT_TRUE(FakeNetwork::Get().transport_perf.empty());
+}
+
+TEST_F(PerfCmdTest, WorkerAndLatencyOptionsTogetherDumpTheWorkersOnly) {
+  std::string out;
+  ASSERT_EQ(Run("perf", {{"lat", ""}, {"worker", ""}}, &out), 0);
+  EXPECT_NE(out.find("[Chunk Latency. Unit: ns]:"), std::string::npos);
+  EXPECT_EQ(out.find("[Worker Latency (ns)]:"), std::string::npos);
+  EXPECT_EQ(out.find("[Slots Composite Performance]"), std::string::npos);
+}
+
+TEST_F(PerfCmdTest, TransportSwitchesMatchTheCommandTextInAnyCase) {
+  FakeNetwork::Get().transport_perf_result = -5;  // ignored
+  std::string out;
+  EXPECT_EQ(Run("PERF TRANSPORT START", {{"worker", ""}}, &out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(Run("perf Transport stop", {}, &out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(Run("perf transport sto", {}, &out), 22);
+  EXPECT_EQ(FakeNetwork::Get().transport_perf, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::cli
