@@ -600,6 +600,82 @@ TEST_F(SlotServiceTest, DataRequestsRouteToTheSlotsWorkerOrAnswerWhereRefused) {
   }
 }
 
+// The plain forms build their requests and answer through them: refused
+// off the workers on the calling thread, each callback once.
+TEST_F(SlotServiceTest, PlainFormsAnswerOnceWhereRefused) {
+  SlotTables::AddSlot(*service_, 1, 1);
+  AddRegion(1, 13, 1, region::Region::kStateDeleting);
+  struct Answer {
+    int calls = 0;
+    int32_t code = 1;
+    int worker = -2;
+    std::string detail;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Answer> answers;  // guarded by mu
+  auto note = [&](const std::string& what, int32_t code, const std::string& detail) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      Answer& a = answers[what];
+      ++a.calls;
+      a.code = code;
+      a.worker = scheduler::IoWorker::GetTlsIndex();
+      a.detail = detail;
+    }
+    cv.notify_all();
+  };
+  auto submit = [&](const std::string& tag, int32_t slot, int64_t region) {
+    common::IOSlice data;
+    data.append(std::string(100, 'w'));
+    service_->Write(0, slot, region, 9, 4096, data,
+                    [&, tag](int32_t code, uint32_t bytes) { note(tag + " write", code, std::to_string(bytes)); });
+    service_->Read(0, slot, region, 9, 4097, 100, [&, tag](int32_t code, const ReadData& rd) {
+      note(tag + " read", code, fmt::format("{} {} {} {}", rd.offset_, rd.first_lba_, rd.last_lba_, rd.blocks_.size()));
+    });
+    service_->Discard(slot, region, 9, 10, 100, [&, tag](int32_t code, const SlotService::DiscardCallbackInfo& info) {
+      note(tag + " discard", code, fmt::format("{} {} {}", info.version, info.discarded_offset, info.discarded_length));
+    });
+  };
+  auto wait = [&](const std::string& what) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return answers[what].calls > 0; });
+    return answers[what];
+  };
+  struct Case {
+    const char* tag;
+    int32_t slot;
+    int64_t region;
+    int code;
+    int worker;
+  };
+  const Case cases[] = {
+      {"slot not held", 7, 11, -13151, -1},
+      {"deleting", 1, 13, -13157, 1},
+  };
+  for (const Case& c : cases) {
+    submit(c.tag, c.slot, c.region);
+    const std::string tag = c.tag;
+    for (const auto& [what, detail] : std::map<std::string, std::string>{
+             {tag + " write", "0"}, {tag + " read", "4097 1 2 0"}, {tag + " discard", "9 0 0"}}) {
+      SCOPED_TRACE(what);
+      const Answer a = wait(what);
+      EXPECT_EQ(c.code, a.code);
+      EXPECT_EQ(c.worker, a.worker);
+      EXPECT_EQ(detail, a.detail);
+    }
+  }
+  // A refused post: at once, on the calling thread.
+  scheduler::ShutdownScheduler();
+  submit("stopped", 1, 13);
+  std::lock_guard<std::mutex> l(mu);
+  for (const char* what : {"stopped write", "stopped read", "stopped discard"}) {
+    EXPECT_EQ(-13003, answers[what].code) << what;
+    EXPECT_EQ(-1, answers[what].worker) << what;
+  }
+  for (const auto& [what, a] : answers) EXPECT_EQ(1, a.calls) << what;
+}
+
 TEST_F(SlotServiceTest, StateReport) {
   auto slot = SlotTables::AddSlot(*service_, 3, 0, SlotStatus_State_UP);
   SlotTables::Report(*service_, 3, SlotStatus_State_READ_ONLY_DB);
