@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
@@ -972,16 +971,22 @@ class SlotIndexOpsTest : public SlotServiceTest {
 
   void SetUp() override {
     SlotServiceTest::SetUp();
-    // One process per case: the executors start once and stop at exit.
+    // One process per case: the executors start once, and stop before the
+    // process ends so that no thread of theirs outlives the statics.
     ASSERT_EQ(0, executor::InitializeExecutor());
     ASSERT_EQ(0, executor::StartExecutor().Code());
-    std::atexit([] {
-      executor::StopExecutor();
-      executor::JoinExecutor();
-    });
     SlotTables::AddSlot(*service_, 1, 1);
     region_ = IndexRegion(1, kRegion, 1, region::Region::kStateReady, &backend_);
     IndexRegion(1, 13, 1, region::Region::kStateDeleting, nullptr);
+  }
+
+  void TearDown() override {
+    SlotServiceTest::TearDown();
+    // The regions and their indexes go before the executors they post to.
+    region_.reset();
+    service_.reset();
+    executor::StopExecutor();
+    executor::JoinExecutor();
   }
 
   std::shared_ptr<region::Region> IndexRegion(int32_t slot, int64_t sn, size_t worker, int state,

@@ -37,7 +37,7 @@ struct FakeSlotIo {
   // through test::SlotTables (HoldSlot, FakeVersionOps::AddRegion). Not
   // cleared by Reset.
   SlotService* service = nullptr;
-  // The slots of the data path and region control fakes below; HoldSlot
+  // The slots of the region control fake below; HoldSlot
   // keeps them equal to the service's.
   std::map<int, size_t> slot_workers;
 
