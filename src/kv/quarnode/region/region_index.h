@@ -142,7 +142,8 @@ class IndexBackend {
   virtual common::Error ReadCheckPoint(slotdbpb::CheckPoint* checkpoint) = 0;
   virtual common::Error WriteCheckPoint(const slotdbpb::CheckPoint& checkpoint) = 0;
   virtual common::Error WriteCheckInfo(const slotdbpb::CheckPoint& checkpoint, int64_t version) = 0;
-  virtual common::Error ReadChunkList(int32_t kind, std::vector<uint64_t>* chunk_ids, int64_t* max_seq) = 0;
+  // The log's chunk lists (kind 0) only.
+  virtual common::Error ReadChunkList(std::vector<uint64_t>* chunk_ids, int64_t* max_seq) = 0;
   virtual common::Error ReadGCChunkList(std::vector<uint64_t>* chunk_ids) = 0;
   virtual common::Error ReadLastGCChunkList(std::vector<uint64_t>* chunk_ids) = 0;
   virtual common::Error WriteRegionVersionBlocks(int64_t version, const object::VersionBlocks& blocks) = 0;

@@ -30,7 +30,7 @@ class NoBackend : public IndexBackend {
   common::Error ReadCheckPoint(slotdbpb::CheckPoint*) override { return {}; }
   common::Error WriteCheckPoint(const slotdbpb::CheckPoint&) override { return {}; }
   common::Error WriteCheckInfo(const slotdbpb::CheckPoint&, int64_t) override { return {}; }
-  common::Error ReadChunkList(int32_t, std::vector<uint64_t>*, int64_t*) override { return {}; }
+  common::Error ReadChunkList(std::vector<uint64_t>*, int64_t*) override { return {}; }
   common::Error ReadGCChunkList(std::vector<uint64_t>*) override { return {}; }
   common::Error ReadLastGCChunkList(std::vector<uint64_t>*) override { return {}; }
   common::Error WriteRegionVersionBlocks(int64_t, const object::VersionBlocks&) override { return {}; }

@@ -14,9 +14,6 @@ namespace zelbo::tolm::kv::qn::region {
 
 namespace {
 
-// The chunk-list records of the region's log.
-constexpr int32_t kLogChunkList = 0;
-
 // Holds a check-info callback across the flush and the write. The flush
 // drops its waiters when the index goes away; a callback never taken is then
 // answered "region closed" when the last holder lets go.
@@ -38,7 +35,7 @@ class CheckInfoAnswer {
 
 common::Error RegionIndex::ReadChunkList(std::vector<uint64_t>* chunks, uint64_t* checkpoint_chunk) {
   int64_t sequence = 0;
-  common::Error err = backend_->ReadChunkList(kLogChunkList, chunks, &sequence);
+  common::Error err = backend_->ReadChunkList(chunks, &sequence);
   if (!err.ok()) return err;
   if (checkpoint_chunk != nullptr) {
     slotdbpb::CheckPoint stored;

@@ -28,18 +28,18 @@ using test::FakeSlotIo;
 using test::HasRecord;
 using test::LogCapture;
 
-std::vector<FakeSlotIo::Call> IoCalls() {
-  std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
-  return FakeSlotIo::Get().io_calls;
-}
-
+// The door over the slot service, its slots holding regions whose data path
+// runs for real.
 class RegionServiceDataTest : public test::RpcDoorTest {
  protected:
-  slotserverpb::WriteRegionResponse Write(int slot, int64_t length, const std::string& data, Controller* cntl) {
+  RegionServiceDataTest() : RpcDoorTest(Door{.data_regions = true}) {}
+
+  slotserverpb::WriteRegionResponse Write(int slot, int64_t length, const std::string& data, Controller* cntl,
+                                          int64_t region = 5) {
     slotserverpb::RegionService_Stub stub(&channel_);
     slotserverpb::WriteRegionRequest req;
     req.set_slot_sn(slot);
-    req.set_region_sn(5);
+    req.set_region_sn(region);
     req.set_offset(8192);
     req.set_length(length);
     req.set_version(3);
@@ -48,11 +48,12 @@ class RegionServiceDataTest : public test::RpcDoorTest {
     stub.WriteRegion(cntl, &req, &resp, nullptr);
     return resp;
   }
-  slotserverpb::ReadRegionResponse Read(int slot, int64_t offset, int64_t length, bool sparse, Controller* cntl) {
+  slotserverpb::ReadRegionResponse Read(int slot, int64_t offset, int64_t length, bool sparse, Controller* cntl,
+                                        int64_t region = 6) {
     slotserverpb::RegionService_Stub stub(&channel_);
     slotserverpb::ReadRegionRequest req;
     req.set_slot_sn(slot);
-    req.set_region_sn(6);
+    req.set_region_sn(region);
     req.set_offset(offset);
     req.set_length(length);
     req.set_version(2);
@@ -61,77 +62,81 @@ class RegionServiceDataTest : public test::RpcDoorTest {
     stub.ReadRegion(cntl, &req, &resp, nullptr);
     return resp;
   }
+
+  // Through the slot service, bypassing the door: the code.
+  int Store(int slot, int64_t region, int64_t version, int64_t offset, const std::string& bytes) {
+    common::IOSlice data;
+    EXPECT_EQ(0, data.append(bytes.data(), bytes.size()));
+    std::promise<int> answer;
+    slots_.Write(0, slot, region, version, offset, data, [&answer](int32_t code, uint32_t) { answer.set_value(code); });
+    return answer.get_future().get();
+  }
+  // (code, the bytes) of a read at the current version.
+  std::pair<int, std::string> Load(int slot, int64_t region, int64_t offset, uint32_t length) {
+    std::promise<std::pair<int, std::string>> answer;
+    slots_.Read(0, slot, region, 0, offset, length, [&answer](int32_t code, const ReadData& rd) {
+      answer.set_value({code, code == 0 ? rd.MergeFullData().to_string() : std::string()});
+    });
+    return answer.get_future().get();
+  }
 };
 
 TEST_F(RegionServiceDataTest, WriteRegionTable) {
   HoldSlot(1, 1);
+  AddRegionOf(1, 5, 1, {.version = 3});
+  AddRegionOf(1, 7, 1, {.state = region::Region::kStateDeleting, .data = false});
+  const std::string zeros(4096, '\0');
   struct Case {
     const char* name;
+    int64_t region;
     int64_t length;
     std::string data;
-    int io_code;
     int want_code;  // header code, 0: no header
     bool reaches_slot;
+    std::string stored;  // the bytes at 8192 afterwards
   };
   const Case cases[] = {
-      {"attachment one byte long", 4096, std::string(4097, 'a'), 0, -13000, false},
-      {"attachment one byte short", 4096, std::string(4095, 'a'), 0, -13000, false},
-      {"negative length, empty attachment", -1, "", 0, -13000, false},
-      {"length 0, empty attachment", 0, "", 0, 0, true},
-      {"success", 4096, std::string(4096, 'w'), 0, 0, true},
-      {"failure", 4096, std::string(4096, 'f'), -13153, -13153, true},
+      {"attachment one byte long", 5, 4096, std::string(4097, 'a'), -13000, false, zeros},
+      {"attachment one byte short", 5, 4096, std::string(4095, 'a'), -13000, false, zeros},
+      {"negative length, empty attachment", 5, -1, "", -13000, false, zeros},
+      {"length 0, empty attachment: the region refuses it", 5, 0, "", -13162, true, zeros},
+      {"success", 5, 4096, std::string(4096, 'w'), 0, true, std::string(4096, 'w')},
+      {"region being deleted", 7, 4096, std::string(4096, 'f'), -13157, true, std::string(4096, 'w')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WithFake([&](FakeSlotIo& f) {
-      f.io_calls.clear();
-      f.io_code = c.io_code;
-    });
     LogCapture capture;
     Controller cntl;
-    slotserverpb::WriteRegionResponse resp = Write(1, c.length, c.data, &cntl);
+    slotserverpb::WriteRegionResponse resp = Write(1, c.length, c.data, &cntl, c.region);
     const std::string logs = capture.Take();
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ(c.want_code != 0, resp.has_header());
     EXPECT_EQ(c.want_code, resp.header().err().code());
     EXPECT_TRUE(resp.header().err().msg().empty());
     EXPECT_EQ(0, resp.version());
-    const auto calls = IoCalls();
+    EXPECT_EQ(c.stored, Load(1, 5, 8192, 4096).second);
     if (!c.reaches_slot) {
-      EXPECT_TRUE(calls.empty());
       EXPECT_EQ(0, resp.written());
       EXPECT_EQ(0, resp.region_sn());  // only the header
       EXPECT_EQ(std::string::npos, logs.find("WriteRegion:"));
       continue;
     }
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ(0, calls[0].priority);
-    EXPECT_EQ(1, calls[0].slot_sn);
-    EXPECT_EQ(5, calls[0].region_sn);
-    EXPECT_EQ(3, calls[0].version);
-    EXPECT_EQ(8192, calls[0].offset);
-    EXPECT_EQ(c.data, calls[0].data);
-    EXPECT_EQ(1, calls[0].worker_index);  // the slot's worker
-    EXPECT_EQ(5, resp.region_sn());
+    EXPECT_EQ(c.region, resp.region_sn());
     EXPECT_EQ(8192, resp.offset());
     EXPECT_EQ(c.length, resp.length());
-    EXPECT_EQ(c.io_code == 0 ? static_cast<int64_t>(c.data.size()) : 0, resp.written());
+    EXPECT_EQ(c.want_code == 0 ? static_cast<int64_t>(c.data.size()) : 0, resp.written());
   }
 }
 
-TEST_F(RegionServiceDataTest, WriteRecordAndUnknownSlotOnWorkerZero) {
+TEST_F(RegionServiceDataTest, WriteRecordOfAnUnknownSlot) {
   // A slot this server does not hold goes to worker 0, whose data path fails
   // it; the reply carries that code.
-  WithFake([](FakeSlotIo& f) { f.unknown_slot_code = -13151; });
   LogCapture capture;
   Controller cntl;
   slotserverpb::WriteRegionResponse resp = Write(9, 3, "abc", &cntl);
   ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
   EXPECT_EQ(-13151, resp.header().err().code());
   EXPECT_EQ(0, resp.written());
-  const auto calls = IoCalls();
-  ASSERT_EQ(1u, calls.size());
-  EXPECT_EQ(0, calls[0].worker_index);
   const std::string logs = capture.Take();
   EXPECT_TRUE(HasRecord(logs, 2, "[operator()()] [1/10:1] WriteRegion: remote=127.0.0.1:")) << logs;
   EXPECT_NE(std::string::npos, logs.find(", io_worker=0, slot=9, region=5, offset=8192,len=3, version=3, latency(us)="))
@@ -141,56 +146,49 @@ TEST_F(RegionServiceDataTest, WriteRecordAndUnknownSlotOnWorkerZero) {
 
 TEST_F(RegionServiceDataTest, ReadRegionTable) {
   HoldSlot(2, 0);
+  AddRegionOf(2, 6, 0, {.size = 16 << 20, .version = 2});
+  AddRegionOf(2, 16, 0, {.state = region::Region::kStatePartial, .data = false});
   const std::string b0(4096, 'x'), b1(4096, 'w'), b2(4096, 'y'), b5(4096, 'z');
   const std::string zeros(4096, '\0');
+  for (const auto& [lba, bytes] : std::map<int64_t, std::string>{{0, b0}, {2, b2}, {5, b5}, {8, b0}, {9, b1}}) {
+    ASSERT_EQ(0, Store(2, 6, 2, lba * 4096, bytes)) << lba;
+  }
   constexpr int64_t k4G = int64_t{1} << 32;
   struct Case {
     const char* name;
+    int64_t region;
     int64_t offset;
     int64_t length;
     bool sparse;
-    std::map<uint32_t, std::string> blocks;  // the pieces the read found
-    uint64_t data_length;                    // the ReadData's length when not 0
-    int io_code;
     int want_code;
-    bool reaches_slot;
     std::string want_data;
     std::vector<int64_t> want_lbas;
   };
   const Case cases[] = {
-      {"sparse", 0, 6 * 4096, true, {{5, b5}, {0, b0}, {2, b2}}, 0, 0, 0, true, b0 + b2 + b5, {0, 2, 5}},
-      {"full, zeros for the hole", 0, 3 * 4096, false, {{0, b0}, {2, b2}}, 0, 0, 0, true, b0 + zeros + b2, {}},
+      {"sparse", 6, 0, 6 * 4096, true, 0, b0 + b2 + b5, {0, 2, 5}},
+      {"full, zeros for the hole", 6, 0, 3 * 4096, false, 0, b0 + zeros + b2, {}},
       {"full, across a block boundary",
-       3584,
+       6,
+       8 * 4096 + 3584,
        1024,
        false,
-       {{0, b0}, {1, b1}},
        0,
-       0,
-       0,
-       true,
        std::string(512, 'x') + std::string(512, 'w'),
        {}},
-      {"full view shorter than asked is not sent", 0, 3 * 4096, false, {{0, b0}}, 4096, 0, -11001, true, "", {}},
-      {"failure", 0, 3 * 4096, false, {{0, b0}}, 0, -13155, -13155, true, "", {}},
-      {"length 2^32", 0, k4G, false, {}, 0, 0, -13000, false, "", {}},
-      {"length 2^32 - 1: a 4 GiB window", 0, k4G - 1, false, {}, 0, 0, -13000, false, "", {}},
-      {"unaligned offset widens the window to 4 GiB", 512, k4G - 4096, false, {}, 0, 0, -13000, false, "", {}},
-      {"largest window reaches the slot", 0, k4G - 4096, true, {{0, b0}}, 0, 0, 0, true, b0, {0}},
-      {"length 0", 0, 0, false, {}, 0, 0, -13000, false, "", {}},
-      {"negative length", 0, -4096, false, {}, 0, 0, -13000, false, "", {}},
-      {"negative offset", -4096, 4096, false, {}, 0, 0, -13000, false, "", {}},
+      {"region not ready", 16, 0, 3 * 4096, false, -13155, "", {}},
+      {"length 2^32", 6, 0, k4G, false, -13000, "", {}},
+      {"length 2^32 - 1: a 4 GiB window", 6, 0, k4G - 1, false, -13000, "", {}},
+      {"unaligned offset widens the window to 4 GiB", 6, 512, k4G - 4096, false, -13000, "", {}},
+      // The region, not the door, finds it longer than itself.
+      {"largest window reaches the slot", 6, 0, k4G - 4096, true, -13159, "", {}},
+      {"length 0", 6, 0, 0, false, -13000, "", {}},
+      {"negative length", 6, 0, -4096, false, -13000, "", {}},
+      {"negative offset", 6, -4096, 4096, false, -13000, "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WithFake([&](FakeSlotIo& f) {
-      f.io_calls.clear();
-      f.io_code = c.io_code;
-      f.read_blocks = c.blocks;
-      f.read_data_length = c.data_length;
-    });
     Controller cntl;
-    slotserverpb::ReadRegionResponse resp = Read(2, c.offset, c.length, c.sparse, &cntl);
+    slotserverpb::ReadRegionResponse resp = Read(2, c.offset, c.length, c.sparse, &cntl, c.region);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ(c.want_code, resp.header().err().code());
     EXPECT_EQ(c.want_code != 0, resp.has_header());
@@ -198,17 +196,8 @@ TEST_F(RegionServiceDataTest, ReadRegionTable) {
     EXPECT_EQ(static_cast<int64_t>(c.want_data.size()), resp.read_length());
     EXPECT_EQ(c.want_lbas, std::vector<int64_t>(resp.valid_lbas().begin(), resp.valid_lbas().end()));
     EXPECT_EQ(0, resp.version());
-    const auto calls = IoCalls();
-    if (!c.reaches_slot) {
-      EXPECT_TRUE(calls.empty());
-      continue;
-    }
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ(0, calls[0].worker_index);
-    EXPECT_EQ(static_cast<uint32_t>(c.length), static_cast<uint64_t>(calls[0].length));
-    EXPECT_EQ(c.offset, calls[0].offset);
-    EXPECT_EQ(2, calls[0].version);
-    EXPECT_EQ(6, resp.region_sn());
+    if (c.want_code == -13000) continue;  // refused by the door: only the header
+    EXPECT_EQ(c.region, resp.region_sn());
     EXPECT_EQ(c.offset, resp.offset());
     EXPECT_EQ(c.length, resp.length());
   }
@@ -216,10 +205,7 @@ TEST_F(RegionServiceDataTest, ReadRegionTable) {
 
 TEST_F(RegionServiceDataTest, FailedReadLogsNoData) {
   HoldSlot(2, 0);
-  WithFake([](FakeSlotIo& f) {
-    f.io_code = -13155;
-    f.read_blocks = {{1, std::string(4096, 'n')}};  // never sent
-  });
+  AddRegionOf(2, 6, 0, {.state = region::Region::kStatePartial, .data = false});
   LogCapture capture;
   Controller cntl;
   slotserverpb::ReadRegionResponse resp = Read(2, 4096, 4096, false, &cntl);
@@ -237,26 +223,21 @@ TEST_F(RegionServiceDataTest, FailedReadLogsNoData) {
 
 TEST_F(RegionServiceDataTest, DiscardTable) {
   HoldSlot(3, 1);
-  WithFake([](FakeSlotIo& f) {
-    f.discard_version = 7;
-    f.discarded_offset = 8192;
-    f.discarded_length = 4096;
-  });
+  AddRegionOf(3, 4, 1, {.version = 7});
+  AddRegionOf(3, 14, 1, {.size = 4096, .version = 7});
+  ASSERT_EQ(0, Store(3, 4, 7, 0, std::string(4 * 4096, 'd')));
   struct Case {
     const char* name;
-    int io_code;
+    int64_t region;
+    int code;
   };
-  for (const Case& c : {Case{"success", 0}, Case{"failure", -13158}}) {
+  for (const Case& c : {Case{"success", 4, 0}, Case{"offset past the region", 14, -13158}}) {
     SCOPED_TRACE(c.name);
-    WithFake([&](FakeSlotIo& f) {
-      f.io_calls.clear();
-      f.io_code = c.io_code;
-    });
     LogCapture capture;
     slotserverpb::RegionService_Stub stub(&channel_);
     slotserverpb::DiscardRequest req;
     req.set_slot_sn(3);
-    req.set_region_sn(4);
+    req.set_region_sn(c.region);
     req.set_version(7);
     req.set_offset(5000);
     req.set_length(9000);
@@ -265,26 +246,24 @@ TEST_F(RegionServiceDataTest, DiscardTable) {
     stub.Discard(&cntl, &req, &resp, nullptr);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     const std::string logs = capture.Take();
-    const auto calls = IoCalls();
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ(1, calls[0].worker_index);
-    EXPECT_EQ(5000, calls[0].offset);
-    EXPECT_EQ(9000, calls[0].length);
-    if (c.io_code == 0) {
+    if (c.code == 0) {
       EXPECT_FALSE(resp.has_header());
       EXPECT_EQ(0, resp.region_version());
+      // Only the one whole block inside [5000, 14000).
       EXPECT_EQ(8192, resp.discarded_offset());
       EXPECT_EQ(4096, resp.discarded_length());
+      EXPECT_EQ(std::string(4096, 'd') + std::string(4096, 'd') + std::string(4096, '\0') + std::string(4096, 'd'),
+                Load(3, 4, 0, 4 * 4096).second);
       EXPECT_TRUE(HasRecord(logs, 2, "[operator()()] [1/10:1] Discard: remote=127.0.0.1:")) << logs;
       EXPECT_NE(std::string::npos, logs.find(" ret=0\n")) << logs;
     } else {
-      EXPECT_EQ(c.io_code, resp.header().err().code());
+      EXPECT_EQ(c.code, resp.header().err().code());
       EXPECT_EQ(7, resp.region_version());
       EXPECT_EQ(0, resp.discarded_offset());
       EXPECT_EQ(0, resp.discarded_length());
       EXPECT_TRUE(HasRecord(logs, 3, "[operator()()] [1/1:1] Discard: remote=127.0.0.1:")) << logs;
       EXPECT_NE(std::string::npos,
-                logs.find(" io_worker=1 slot=3 region=4 offset=5000 length=9000 version=7 latency(us)="))
+                logs.find(" io_worker=1 slot=3 region=14 offset=5000 length=9000 version=7 latency(us)="))
           << logs;
       EXPECT_NE(std::string::npos, logs.find(" ret=-13158\n")) << logs;
     }
@@ -295,20 +274,6 @@ TEST_F(RegionServiceDataTest, DiscardTable) {
 // success.
 TEST_F(RegionServiceDataTest, DroppedWorkFailsTheCall) {
   HoldSlot(1, 0);
-  // The slot service loses the completion.
-  WithFake([](FakeSlotIo& f) { f.drop_callbacks = true; });
-  {
-    Controller cntl;
-    slotserverpb::WriteRegionResponse resp = Write(1, 3, "abc", &cntl);
-    ASSERT_TRUE(cntl.Failed());
-    EXPECT_EQ(common::rpc::ELOGOFF, cntl.ErrorCode());
-    EXPECT_EQ("request dropped: server stopping", cntl.ErrorText());
-    EXPECT_EQ(1u, IoCalls().size());
-  }
-  WithFake([](FakeSlotIo& f) {
-    f.drop_callbacks = false;
-    f.io_calls.clear();
-  });
   // The workers stop: the posted closures are destroyed unrun.
   scheduler::GetScheduler()->Join();
   for (int i = 0; i < 3; ++i) {
@@ -340,7 +305,6 @@ TEST_F(RegionServiceDataTest, DroppedWorkFailsTheCall) {
     EXPECT_EQ(common::rpc::ELOGOFF, cntl.ErrorCode());
   }
   EXPECT_EQ(1, dones.load());
-  EXPECT_TRUE(IoCalls().empty());
 }
 
 TEST_F(RegionServiceDataTest, MethodsNotImplementedFailWithTheirNames) {
@@ -578,6 +542,7 @@ TEST_F(RegionServiceControlTest, PeerOutsideTheAllowListIsRefused) {
   HoldSlot(1, 0);
   slotserverpb::RegionService_Stub stub(&channel_);
   slotserverpb::GcService_Stub gc(&channel_);
+  // Region sn 0: the slot service refuses it, so a served call answers that.
   auto write = [&](Controller* cntl) {
     slotserverpb::WriteRegionRequest req;
     req.set_slot_sn(1);
@@ -585,6 +550,7 @@ TEST_F(RegionServiceControlTest, PeerOutsideTheAllowListIsRefused) {
     cntl->request_attachment().append("x");
     slotserverpb::WriteRegionResponse resp;
     stub.WriteRegion(cntl, &req, &resp, nullptr);
+    return resp.header().err().code();
   };
   test::FakeVersionOps::Get().AddRegion(1, 5, 0, 0, 0, 0, region::Region::kStateDeleting);
   auto new_gc = [&](Controller* cntl) {
@@ -611,15 +577,14 @@ TEST_F(RegionServiceControlTest, PeerOutsideTheAllowListIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
     PublishConf({.allowed_peers = c.list});
-    WithFake([](FakeSlotIo& f) { f.io_calls.clear(); });
     WithGc([](test::FakeGc& g) { g.gc_starts.clear(); });
     LogCapture capture;
     Controller w, g;
-    write(&w);
+    const int written = write(&w);
     new_gc(&g);
     EXPECT_EQ(c.served, !w.Failed()) << w.ErrorText();
     EXPECT_EQ(c.served, !g.Failed()) << g.ErrorText();
-    EXPECT_EQ(c.served ? 1u : 0u, IoCalls().size());
+    EXPECT_EQ(c.served ? -13000 : 0, written);
     WithGc([&](test::FakeGc& g) { EXPECT_EQ(c.served ? 1u : 0u, g.gc_starts.size()); });
     if (!c.served) {
       EXPECT_EQ(common::rpc::ERPCAUTH, w.ErrorCode());

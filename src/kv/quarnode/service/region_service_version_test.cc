@@ -429,9 +429,11 @@ class RegionServiceIndexDoorTest : public test::RpcDoorTest {
 
 TEST_F(RegionServiceIndexDoorTest, ReadRegionIndexRepliesFromTheExecutor) {
   HoldSlot(3, 2);
-  auto entries = std::make_shared<RegionIndexEntries>();
-  (*entries)[8] = {1, Chunk(5, 0, 0)};
-  WithOps([&](FakeVersionOps& f) { f.index_entries = entries; });
+  test::FakeIndexBackend* backend = nullptr;
+  AddRegionOf(3, 12, 2, {.version = 4, .data = false}, &backend);
+  backend->StoreEntry(1, 1, Chunk(4, 0, 0));  // before the offset
+  backend->StoreEntry(8, 1, Chunk(5, 0, 0));
+  backend->StoreEntry(9, 5, Chunk(6, 0, 0));  // above the version
   slotserverpb::ReadRegionIndexRequest req;
   req.set_slot_sn(3);
   req.set_region_sn(12);
@@ -447,33 +449,32 @@ TEST_F(RegionServiceIndexDoorTest, ReadRegionIndexRepliesFromTheExecutor) {
   done.Wait();
   EXPECT_EQ(-1, done.worker_index.load());  // not an I/O worker
   EXPECT_NE(std::this_thread::get_id(), done.thread);
+  EXPECT_FALSE(resp.has_header());
   ASSERT_EQ(1, resp.indexs_size());
   EXPECT_EQ(8u, resp.indexs(0).lba());
-  WithOps([&](FakeVersionOps& f) {
-    ASSERT_EQ(1u, f.calls.size());
-    EXPECT_EQ("ReadIndexLimit", f.calls[0].first);
-    EXPECT_EQ(2, f.calls[0].second);  // on the slot's worker
-    ASSERT_EQ(1u, f.index_calls.size());
-    EXPECT_EQ(12, f.index_calls[0].region_sn);
-    EXPECT_EQ(4, f.index_calls[0].version);
-    EXPECT_EQ(8192, f.index_calls[0].offset);
-    EXPECT_TRUE(f.index_calls[0].flush);
-    EXPECT_EQ(50, f.index_calls[0].length_or_limit);
-  });
+  EXPECT_EQ(1, backend->CallCount("ReadBlockIndexLimit"));
 }
 
 TEST_F(RegionServiceIndexDoorTest, SlotBoundCallsRunOnTheSlotsWorker) {
   HoldSlot(5, 1);
+  test::FakeIndexBackend* backend = nullptr;
+  AddRegionOf(5, 9, 1, {.data = false}, &backend);
+  backend->StoreEntry(2, 1, Chunk(7, 0, 0));
   slotserverpb::RegionService_Stub stub(&channel_);
   {
+    // Any other worker would answer that it does not own the slot.
     slotserverpb::ReadRegionIndexLbaRequest req;
     req.set_slot_sn(5);
+    req.set_region_sn(9);
+    req.set_version(1);
     req.set_offset(4096);
     req.set_length(8192);
     slotserverpb::ReadRegionIndexLbaResponse resp;
     Controller cntl;
     stub.ReadRegionIndexLba(&cntl, &req, &resp, nullptr);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_FALSE(resp.has_header()) << resp.header().err().code();
+    EXPECT_EQ(std::vector<uint32_t>{2}, std::vector<uint32_t>(resp.lbas().begin(), resp.lbas().end()));
   }
   {
     slotserverpb::GetRegionsCapacityRequest req;
@@ -486,12 +487,9 @@ TEST_F(RegionServiceIndexDoorTest, SlotBoundCallsRunOnTheSlotsWorker) {
     EXPECT_EQ(-13151, resp.header().err().code());
   }
   WithOps([](FakeVersionOps& f) {
-    ASSERT_EQ(2u, f.calls.size());
-    EXPECT_EQ("ReadIndex", f.calls[0].first);
-    EXPECT_EQ(1, f.calls[0].second);
-    EXPECT_EQ(static_cast<int>(kReadIndexMeta), f.index_calls[0].type);
-    EXPECT_EQ("GetRegionsCapacity", f.calls[1].first);
-    EXPECT_EQ(0, f.calls[1].second);
+    ASSERT_EQ(1u, f.calls.size());
+    EXPECT_EQ("GetRegionsCapacity", f.calls[0].first);
+    EXPECT_EQ(0, f.calls[0].second);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <shared_mutex>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_db.h"
+#include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
@@ -117,6 +120,12 @@ int SlotService::GetSlotDB(int slot_sn, std::shared_ptr<SlotDB>* db) const {
   if (int rc = GetSlot(slot_sn, &slot); rc != 0) return rc;
   *db = slot->db;
   return 0;
+}
+
+std::unique_ptr<region::IndexBackend> SlotService::NewRegionIndexBackend(int32_t slot_sn, int64_t region_sn) const {
+  std::shared_ptr<Slot> slot;
+  if (GetSlot(slot_sn, &slot) != 0) return nullptr;
+  return std::make_unique<RegionDB>(region_sn, slot->db);
 }
 
 int SlotService::GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<region::Region>* region) const {
@@ -410,6 +419,302 @@ void SlotService::WriteInplace(WriteIO* io) {
 
 void SlotService::ReadInplace(ReadIO* io) {
   Inplace(io, [io](region::Region& region) { region.Read(io); });
+}
+
+void SlotService::Write(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
+                        const common::IOSlice& data, std::function<void(int32_t, uint32_t)> callback) {
+  Write(NewWriteRequest(priority, slot_sn, region_sn, version, offset, data, std::move(callback)));
+}
+
+void SlotService::Read(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
+                       uint32_t length, std::function<void(int32_t, const ReadData&)> callback) {
+  Read(NewReadRequest(priority, slot_sn, region_sn, version, offset, length, std::move(callback)));
+}
+
+void SlotService::Discard(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
+                          std::function<void(int32_t, const DiscardCallbackInfo&)> callback) {
+  Write(NewDiscardRequest(slot_sn, region_sn, version, offset, length, std::move(callback)));
+}
+
+// ---- index reads and repairs ----
+
+bool SlotService::PostGeneral(std::function<void()> fn) const {
+  if (runners_.post_general) return runners_.post_general(std::move(fn));
+  common::Executor* general = executor::GetExecutor();
+  return general != nullptr && general->DoExecute(__FILE__, __LINE__, std::move(fn));
+}
+
+namespace {
+
+// A completion that a posted step and its refusal path share: whoever takes
+// it first answers.
+template <class Fn>
+std::shared_ptr<Fn> Shared(Fn fn) {
+  return std::make_shared<Fn>(std::move(fn));
+}
+
+// The LBA range of a block-aligned byte range inside a region of `size`
+// bytes: 0, or the code of the first check that fails.
+int CheckIndexRange(int64_t offset, int64_t length, int64_t size) {
+  if (offset < 0 || length < 0) return -error::kErrorKvInvalidParameters;
+  if (offset % common::BLOCK_SIZE != 0) return -error::kErrorSSOffsetUnaligned;
+  if (length % common::BLOCK_SIZE != 0) return -error::kErrorSSLengthUnaligned;
+  // The LBAs are 32 bits wide: a range past the region would wrap.
+  if (offset >= size) return -error::kErrorSSOffsetOutOfRange;
+  if (length > size - offset) return -error::kErrorSSLengthOutOfRange;
+  return 0;
+}
+
+}  // namespace
+
+void SlotService::ReadIndex(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
+                            ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete) {
+  if (scheduler::IoWorker::GetTlsIndex() >= 0) {
+    return ReadIndexInplace(slot_sn, region_sn, version, offset, length, type, std::move(complete));
+  }
+  size_t worker = 0;
+  if (!GetSlotIoWorker(slot_sn, &worker)) return complete(-error::kErrorSSSlotNotFound, ReadIndexResult{});
+  auto answer = Shared(std::move(complete));
+  if (!Post(worker, [this, slot_sn, region_sn, version, offset, length, type, answer] {
+        ReadIndexInplace(slot_sn, region_sn, version, offset, length, type, std::move(*answer));
+      })) {
+    (*answer)(-error::kErrorKvShutdown, ReadIndexResult{});
+  }
+}
+
+void SlotService::ReadIndexInplace(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
+                                   ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete) {
+  const int worker = scheduler::IoWorker::GetTlsIndex();
+  TOLM_ASSERT(worker >= 0);
+  perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
+  const bool timed = counters != nullptr && counters->logger_.enabled();
+  const uint64_t start = timed ? common::PerfClock::FioNow() : 0;
+  std::shared_ptr<region::Region> region;
+  if (int rc = GetIoWorkerRegion(region_sn, static_cast<size_t>(worker), &region); rc != 0) {
+    const int owner = CheckSlotWorker(slot_sn);
+    return complete(owner != 0 ? owner : rc, ReadIndexResult{});
+  }
+  if (type == kReadIndexMeta) {
+    region->ReadIndex(version, offset, length, std::move(complete));
+    if (timed) counters->logger_.Record(perf::ThreadCounters::kInplaceCall, common::PerfClock::FioNow() - start);
+    return;
+  }
+  if (int rc = CheckIndexRange(offset, length, region->get_region_size()); rc != 0) {
+    return complete(rc, ReadIndexResult{});
+  }
+  ReadIndexResult result;
+  result.start_lba = static_cast<uint32_t>(offset / common::BLOCK_SIZE);
+  const uint32_t count = static_cast<uint32_t>(length / common::BLOCK_SIZE);
+  result.end_lba = result.start_lba + count;
+  region::RegionIndex* index = region->region_index();
+  if (count == 0 || index == nullptr || (type != kReadIndexCacheMeta && type != kReadIndexDbMeta)) {
+    return complete(index == nullptr ? -error::kErrorSSRegionNotReady : 0, result);
+  }
+  if (type == kReadIndexCacheMeta) {
+    region::RegionIndex::CacheCounter counter;
+    index->RangeDataIndexByCache(result.start_lba, count, version, &result.blocks, &counter);
+    return complete(0, result);
+  }
+  region::RegionIndex::ReadFromDB read_from_db;
+  index->RangeDataIndexBypassCache(result.start_lba, count, version, &result.blocks, &read_from_db);
+  if (!read_from_db) return complete(0, result);
+  auto answer = Shared(std::move(complete));
+  std::weak_ptr<const SlotService> weak = weak_from_this();
+  const bool tracked = !weak.expired();
+  auto step = [weak, tracked, read_from_db = std::move(read_from_db), result, answer]() mutable {
+    if (tracked && weak.expired()) return (*answer)(-error::kErrorSSRegionClosed, result);
+    RegionIndexEntries blocks;
+    const common::Error err = read_from_db(&blocks);
+    if (err.ok()) result.blocks.swap(blocks);
+    (*answer)(err.Code(), result);
+  };
+  if (!PostGeneral(std::move(step))) (*answer)(-error::kErrorKvShutdown, ReadIndexResult{});
+}
+
+void SlotService::ReadIndexLimit(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, bool flush,
+                                 int64_t limit,
+                                 std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete) {
+  if (const int worker = scheduler::IoWorker::GetTlsIndex(); worker >= 0) {
+    return ReadIndexLimitInplace(slot_sn, region_sn, version, offset, flush, limit, static_cast<size_t>(worker),
+                                 std::move(complete));
+  }
+  size_t worker = 0;
+  if (!GetSlotIoWorker(slot_sn, &worker)) return complete(common::Error(error::kErrorSSSlotNotFound), nullptr);
+  auto answer = Shared(std::move(complete));
+  if (!Post(worker, [this, slot_sn, region_sn, version, offset, flush, limit, worker, answer] {
+        ReadIndexLimitInplace(slot_sn, region_sn, version, offset, flush, limit, worker, std::move(*answer));
+      })) {
+    (*answer)(common::Error(error::kErrorKvShutdown), nullptr);
+  }
+}
+
+void SlotService::ReadIndexLimitInplace(
+    int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, bool flush, int64_t limit, size_t worker,
+    std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete) {
+  if (offset < 0) return complete(common::Error(error::kErrorKvInvalidParameters), nullptr);
+  if (offset % common::BLOCK_SIZE != 0) return complete(common::Error(error::kErrorSSOffsetUnaligned), nullptr);
+  std::shared_ptr<region::Region> region;
+  if (int rc = GetIoWorkerRegion(region_sn, worker, &region); rc != 0) {
+    const int owner = CheckSlotWorker(slot_sn);
+    return complete(common::Error(owner != 0 ? owner : rc), nullptr);
+  }
+  // The LBAs are 32 bits wide: an offset past them would wrap to the start.
+  if (offset / common::BLOCK_SIZE > std::numeric_limits<uint32_t>::max()) {
+    return complete(common::Error(error::kErrorSSOffsetOutOfRange), nullptr);
+  }
+  region::RegionIndex* index = region->region_index();
+  if (index == nullptr) return complete(common::Error(error::kErrorSSRegionNotReady), nullptr);
+  index->QueryDataIndexLimit(version, static_cast<uint32_t>(offset / common::BLOCK_SIZE), limit, flush,
+                             std::move(complete));
+}
+
+void SlotService::PostRepair(
+    const char* name, const char* worker_name, int64_t region_sn, int32_t slot_sn,
+    std::function<void(const std::shared_ptr<region::Region>&, std::function<void(common::Error)>)> step,
+    std::function<void(common::Error)> complete) {
+  size_t worker = 0;
+  if (slot_sn < 1 || !GetSlotIoWorker(slot_sn, &worker)) {
+    TLOG_ERROR(slot_logger, "{} iowork error, region_sn={}, slot_sn={}, error=not found iowork", worker_name, region_sn,
+               slot_sn);
+    return complete(common::Error(error::kErrorSSSlotNotFound));
+  }
+  auto answer = Shared(std::move(complete));
+  auto run = [this, name, region_sn, slot_sn, worker, step = std::move(step), answer] {
+    std::shared_ptr<region::Region> region;
+    const int rc = GetIoWorkerRegion(region_sn, worker, &region);
+    if (rc != 0 || region->region_index() == nullptr) {
+      TLOG_ERROR(slot_logger, "{}, get region error, region_sn={}, slot_sn={}, status={}", name, region_sn, slot_sn,
+                 rc);
+      return (*answer)(common::Error(error::kErrorSSRegionNotFound));
+    }
+    step(region, std::move(*answer));
+  };
+  if (!Post(worker, std::move(run))) (*answer)(common::Error(error::kErrorKvShutdown));
+}
+
+void SlotService::UpdateIndex(int64_t region_sn, int64_t offset, int64_t version, uint64_t chunk_id, uint32_t chunk_lba,
+                              UpdateIndexType type, std::function<void(common::Error)> complete) {
+  std::weak_ptr<const SlotService> weak = weak_from_this();
+  const bool tracked = !weak.expired();
+  auto step = [this, weak, tracked, region_sn, offset, version, chunk_id, chunk_lba, type](
+                  const std::shared_ptr<region::Region>& region, std::function<void(common::Error)> done) {
+    if (version < 0 || chunk_id == 0 || offset < 0) return done(common::Error(error::kErrorKvInvalidParameters));
+    if (offset % common::BLOCK_SIZE != 0) return done(common::Error(error::kErrorSSOffsetUnaligned));
+    // An entry past the region's end would name a block no read can reach.
+    if (offset >= region->get_region_size()) return done(common::Error(error::kErrorSSOffsetOutOfRange));
+    const uint32_t lba = static_cast<uint32_t>(offset / common::BLOCK_SIZE);
+    region::PointBlocks entry;
+    slotdbpb::RegionBlock& block = entry[{lba, version}];
+    block.mutable_chunk()->set_chunk_id(chunk_id);
+    block.mutable_chunk()->set_chunk_lba(chunk_lba);
+    if (type == kUpdateIndexCacheMeta) {
+      region->region_index()->UpdateCache(version, entry);
+      return done(common::Error());
+    }
+    if (type != kUpdateIndexMeta && type != kUpdateIndexDbMeta) {
+      return done(common::Error(error::kErrorKvInvalidParameters));
+    }
+    auto answer = Shared(std::move(done));
+    auto write = [weak, tracked, region, lba, version, chunk_id, chunk_lba, region_sn, type, entry, answer] {
+      if (tracked && weak.expired()) return (*answer)(common::Error(error::kErrorSSRegionClosed));
+      const common::Error err = region->region_index()->UpdateDataIndex(lba, version, chunk_id, chunk_lba);
+      if (!err.ok()) {
+        TLOG_ERROR(slot_logger, "update data index err,region_sn={}, version={}, err={}", region_sn, version, err);
+        return (*answer)(err);
+      }
+      if (type == kUpdateIndexMeta) region->region_index()->UpdateCache(version, entry);
+      (*answer)(common::Error());
+    };
+    if (!PostGeneral(std::move(write))) (*answer)(common::Error(error::kErrorKvShutdown));
+  };
+  PostRepair("UpdateIndex", "UpdateIndex get", region_sn, GetRegionSlot(region_sn), std::move(step),
+             std::move(complete));
+}
+
+namespace {
+
+// Collects the two removals of a kDeleteIndexMeta and answers once, after
+// both: the database's error first, since the console keeps the first answer.
+class DeleteAnswer {
+ public:
+  explicit DeleteAnswer(std::function<void(common::Error)> done) : done_(std::move(done)) {}
+  void Cache(const common::Error& err) { End(&cache_, err); }
+  void Database(const common::Error& err) { End(&database_, err); }
+
+ private:
+  void End(common::Error* slot, const common::Error& err) {
+    std::function<void(common::Error)> done;
+    common::Error result;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      *slot = err;
+      if (--pending_ > 0) return;
+      result = database_.ok() ? cache_ : database_;
+      done = std::move(done_);
+    }
+    done(result);
+  }
+
+  std::mutex mu_;
+  int pending_ = 2;                          // guarded by mu_
+  common::Error cache_;                      // guarded by mu_
+  common::Error database_;                   // guarded by mu_
+  std::function<void(common::Error)> done_;  // guarded by mu_
+};
+
+}  // namespace
+
+void SlotService::DeleteIndex(int64_t region_sn, IndexEntrySelector entries, DeleteIndexType type,
+                              std::function<void(common::Error)> complete) {
+  std::weak_ptr<const SlotService> weak = weak_from_this();
+  const bool tracked = !weak.expired();
+  auto step = [this, weak, tracked, entries = std::move(entries), type](const std::shared_ptr<region::Region>& region,
+                                                                        std::function<void(common::Error)> done) {
+    region::RegionIndex* index = region->region_index();
+    auto remove_stored = [this, weak, tracked, region, &entries](std::function<void(common::Error)> end) {
+      auto answer = Shared(std::move(end));
+      auto run = [weak, tracked, region, entries, answer] {
+        if (tracked && weak.expired()) return (*answer)(common::Error(error::kErrorSSRegionClosed));
+        region->region_index()->DeleteDataIndex(entries, [answer](const common::Error& err) { (*answer)(err); });
+      };
+      if (!PostGeneral(std::move(run))) (*answer)(common::Error(error::kErrorKvShutdown));
+    };
+    switch (type) {
+      case kDeleteIndexMeta: {
+        auto both = std::make_shared<DeleteAnswer>(std::move(done));
+        index->DelCache(entries, [both](common::Error err) { both->Cache(err); });
+        remove_stored([both](common::Error err) { both->Database(err); });
+        return;
+      }
+      case kDeleteIndexCacheMeta:
+        return index->DelCache(entries, std::move(done));
+      case kDeleteIndexDbMeta:
+        return remove_stored(std::move(done));
+    }
+    done(common::Error(error::kErrorKvInvalidParameters));
+  };
+  PostRepair("DeleteIndex", "DeleteIndex get", region_sn, GetRegionSlot(region_sn), std::move(step),
+             std::move(complete));
+}
+
+void SlotService::DelCache(int64_t region_sn, IndexEntrySelector entries, std::function<void(common::Error)> complete) {
+  const int32_t slot_sn = GetRegionSlot(region_sn);
+  if (slot_sn < 1) {
+    TLOG_ERROR(slot_logger, "DelCacheMeta, get region slot error, sn={}", region_sn);
+    return complete(common::Error(error::kErrorSSSlotNotFound));
+  }
+  auto step = [entries = std::move(entries)](const std::shared_ptr<region::Region>& region,
+                                             std::function<void(common::Error)> done) {
+    region->region_index()->DelCache(entries, std::move(done));
+  };
+  PostRepair("DelCacheMeta", "DelCacheMeta get", region_sn, slot_sn, std::move(step), std::move(complete));
+}
+
+void SlotService::InvalidRegionCache(int64_t region_sn, int32_t slot_sn, std::function<void(common::Error)> complete) {
+  auto step = [](const std::shared_ptr<region::Region>& region, std::function<void(common::Error)> done) {
+    region->region_index()->InvalidRegionCache(std::move(done));
+  };
+  PostRepair("invalid region cache", "invalid region cache", region_sn, slot_sn, std::move(step), std::move(complete));
 }
 
 template <class Apply>

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,8 +37,9 @@ class MetaService;
 class SlotDB;
 class SpaceCache;
 namespace region {
+class IndexBackend;
 class Region;
-}
+}  // namespace region
 
 // Where SlotService::ReadIndex reads the entries from.
 enum ReadIndexType : int {
@@ -45,6 +47,24 @@ enum ReadIndexType : int {
   kReadIndexCacheMeta = 1,  // the slot's index cache only
   kReadIndexDbMeta = 2,     // the slot database, bypassing the cache
 };
+
+// What SlotService::UpdateIndex writes the entry into.
+enum UpdateIndexType : int {
+  kUpdateIndexMeta = 0,       // the slot database, then the slot's index cache
+  kUpdateIndexCacheMeta = 1,  // the slot's index cache only
+  kUpdateIndexDbMeta = 2,     // the slot database only
+};
+
+// What SlotService::DeleteIndex removes the entries from.
+enum DeleteIndexType : int {
+  kDeleteIndexMeta = 0,       // the slot's index cache and the slot database
+  kDeleteIndexCacheMeta = 1,  // the slot's index cache only
+  kDeleteIndexDbMeta = 2,     // the slot database only
+};
+
+// Index entries named by (LBA, version); an LBA may come with several
+// versions.
+using IndexEntrySelector = std::multimap<uint32_t, int64_t>;
 
 // An index entry: (version, block) per LBA, ascending.
 using RegionIndexEntries = object::VersionBlocks;
@@ -159,6 +179,9 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // 0, or -kErrorSSSlotNotFound with *slot untouched. `slot` must not be null.
   int GetSlot(int slot_sn, std::shared_ptr<Slot>* slot) const;
   int GetSlotDB(int slot_sn, std::shared_ptr<SlotDB>* db) const;
+  // A region index's backend over the slot's database; empty for a slot not
+  // held.
+  std::unique_ptr<region::IndexBackend> NewRegionIndexBackend(int32_t slot_sn, int64_t region_sn) const;
   // The slot's worker from the balancer: -kErrorSSSlotNotFound when it has
   // none; otherwise GetIoWorkerRegion on that worker.
   int GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<region::Region>* region) const;
@@ -314,12 +337,45 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
                             std::function<void(common::Error, int)> complete);
   void DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& request,
                          std::function<void(common::Error, const std::set<uint32_t>&)> complete);
-  // Up to `limit` index entries at `version` from LBA offset/4096 on; the
-  // map is empty when the call failed before the index was read.
+  // Up to `limit` index entries at `version` from LBA offset/4096 on, after
+  // flushing the region's write cache when `flush`; no map when the call
+  // failed before the index was read.
   void ReadIndexLimit(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, bool flush, int64_t limit,
                       std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete);
   void ReadIndex(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
                  ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete);
+
+  // ---- index reads and repairs; each completion runs exactly once ----
+  // The reads run in place on any I/O worker (a worker that does not own the
+  // slot answers -kErrorSSSubqueueNotOwned) and move to the slot's worker
+  // from elsewhere; the repairs always post to the slot's worker. A slot
+  // without a worker answers -kErrorSSSlotNotFound on the calling thread, a
+  // refused post -kErrorKvShutdown.
+
+  // On an I/O worker. The cache and database types take non-negative
+  // multiples of 4096 inside the region; a database read that needs the
+  // slot database answers later from the general executor.
+  void ReadIndexInplace(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
+                        ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete);
+  // On I/O worker `worker`, whose map is searched.
+  void ReadIndexLimitInplace(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, bool flush,
+                             int64_t limit, size_t worker,
+                             std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete);
+  // Points the entry (offset / 4096, version) at (chunk_id, chunk_lba). The
+  // chunk id is whole (its top bits name the pool). A failed database write
+  // leaves the cache as it was.
+  void UpdateIndex(int64_t region_sn, int64_t offset, int64_t version, uint64_t chunk_id, uint32_t chunk_lba,
+                   UpdateIndexType type, std::function<void(common::Error)> complete);
+  // Answers once every removal it started ended: kDeleteIndexMeta with the
+  // database's error when it failed, else the cache removal's.
+  void DeleteIndex(int64_t region_sn, IndexEntrySelector entries, DeleteIndexType type,
+                   std::function<void(common::Error)> complete);
+  // Flushes the region's write cache, then drops the entries from the slot's
+  // index cache; the flush's result.
+  void DelCache(int64_t region_sn, IndexEntrySelector entries, std::function<void(common::Error)> complete);
+  // Flushes the region's write cache, then drops all of the region's entries
+  // from the slot's index cache; the flush's result.
+  void InvalidRegionCache(int64_t region_sn, int32_t slot_sn, std::function<void(common::Error)> complete);
 
  private:
   friend class test::SlotTables;
@@ -338,6 +394,14 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   void Inplace(AbstractRegionIO* io, Call call);
   void OnSlotState(int32_t slot_sn, SlotStatus_State state);
   bool Post(size_t worker, std::function<void()> fn) const;
+  // Onto the general executor (the runner's when set): false when refused.
+  bool PostGeneral(std::function<void()> fn) const;
+  // The step of a repair on the slot's worker: `step` gets the region, or
+  // `complete` -kErrorSSRegionNotFound after an error line starting with
+  // `name`; a slot without a worker logs a line starting with `worker_name`.
+  void PostRepair(const char* name, const char* worker_name, int64_t region_sn, int32_t slot_sn,
+                  std::function<void(const std::shared_ptr<region::Region>&, std::function<void(common::Error)>)> step,
+                  std::function<void(common::Error)> complete);
   void CloseSlotOnWorker(const std::shared_ptr<Slot>& slot, std::vector<int64_t> regions,
                          const CloseSlotOptions& options);
   void QueueSlotWriterStep(const std::shared_ptr<Slot>& slot, const CloseSlotOptions& options);

@@ -3,21 +3,39 @@
 // std::shared_mutex measured in the same run. GetRegion makes two sharded
 // lookups (the balancer's, then the worker's region map) where the plain map
 // makes one.
+//
+// 4 KiB writes per second through the slot service's plain Write called on
+// the slot's worker, and their ratio to Region::Write called directly on the
+// same region in the same iterations (one I/O worker in memory-store mode,
+// 64 writes in flight): the cost of the request object, the callback and the
+// region lookup.
 #include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/buffer/checksum.h"
+#include "kv/communal/chunk/chunk_client.h"
+#include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/fake_index_backend.h"
+#include "kv/quarnode/testing/fake_wal_meta.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/wal_worker_loop.h"
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
@@ -101,6 +119,138 @@ void BM_GetRegion4Threads1000Regions(benchmark::State& state) {
   scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
 }
 BENCHMARK(BM_GetRegion4Threads1000Regions)->Iterations(3)->UseRealTime();
+
+constexpr int kInFlight = 64;
+constexpr uint32_t kBlocks = 1024;
+constexpr int32_t kSlot = 1;
+constexpr int64_t kRegion = 5;
+
+// Counts answers; the last one of a round wakes the bench thread.
+struct Round {
+  int done = 0;
+  int failed = 0;
+  std::promise<void> finished;
+  void One(int code) {
+    if (code != 0) ++failed;
+    if (++done == kInFlight) finished.set_value();
+  }
+};
+
+class BenchWriteIO : public WriteIO {
+ public:
+  explicit BenchWriteIO(Round* round) : round_(round) {}
+  void Commit(int code) override {
+    Round* r = round_;
+    delete this;
+    r->One(code);
+  }
+
+ private:
+  Round* round_;
+};
+
+void BM_SlotServiceWrite4KInFlight64(benchmark::State& state) {
+  common::crc32_init();
+  test::WalWorkerLoop loop;
+  SlotService service;
+  service.Open({});
+  test::SlotTables::AddSlot(service, kSlot, test::WalWorkerLoop::kWorkerKey);
+  common::IOSlice block;
+  block.append(std::string(4096, 'b'));
+  std::shared_ptr<region::Region> region;
+  loop.Run([&] {
+    std::vector<uint64_t> ids;
+    TOLM_CHECK_EQ(communal::chunk::GetTlsClient()->AllocChunk(1, 2, &ids), 0);
+    region::RegionOptions options;
+    options.normal_gc_use_bitmap = false;
+    region = std::make_shared<region::Region>(kRegion, kSlot, options);
+    region->set_worker_key(test::WalWorkerLoop::kWorkerKey);
+    slotdbpb::RegionMeta meta;
+    meta.set_slot_sn(kSlot);
+    meta.set_region_sn(kRegion);
+    meta.set_region_size(int64_t{kBlocks} * 4096);
+    TOLM_CHECK_EQ(region->InitMeta(meta), 0);
+    test::FakeIndexBackend* backend = nullptr;
+    TOLM_CHECK_EQ(
+        region->InitIndex(std::make_shared<region::RegionIndex>(test::FakeIndexBackend::Make(kRegion, &backend))), 0);
+    region->core()->version = 1;
+    auto object = std::make_shared<object::Object>(kRegion, nullptr);
+    TOLM_CHECK_EQ(object->Init(std::make_shared<test::FakeWALMeta>(kRegion), ids), 0);
+    region->core()->object = object;
+    region->core()->state.store(region::Region::kStateReady);
+  });
+  test::SlotTables::AddRegion(service, kSlot, kRegion, region, test::WalWorkerLoop::kWorkerKey);
+
+  // Issues kInFlight writes on the worker; the time until the last answer.
+  auto run_round = [&loop](Round* round, const std::function<void(int64_t offset)>& write, uint32_t first) {
+    std::future<void> finished = round->finished.get_future();
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool posted = loop.Post([&write, first] {
+      for (int i = 0; i < kInFlight; ++i) write(int64_t{(first + i) % kBlocks} * 4096);
+    });
+    TOLM_ASSERT(posted);
+    finished.wait();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  uint32_t next = 0;
+  int failed = 0;
+  std::chrono::nanoseconds service_time{0};
+  std::chrono::nanoseconds region_time{0};
+  for (auto _ : state) {
+    const uint32_t first = next;
+    next = (next + kInFlight) % kBlocks;
+    Round by_service;
+    auto through_service = [&] {
+      service_time += run_round(
+          &by_service,
+          [&](int64_t offset) {
+            service.Write(0, kSlot, kRegion, 1, offset, block,
+                          [&by_service](int32_t code, uint32_t) { by_service.One(code); });
+          },
+          first);
+    };
+    Round by_region;
+    auto direct = [&] {
+      region_time += run_round(
+          &by_region,
+          [&](int64_t offset) {
+            auto* io = new BenchWriteIO(&by_region);
+            io->type_ = kTypeWrite;
+            io->slot_sn_ = kSlot;
+            io->region_sn_ = kRegion;
+            io->version_ = 1;
+            io->offset_ = offset;
+            io->length_ = 4096;
+            io->slice_ = common::OffsetSlice(offset, block);
+            region->Write(io);
+          },
+          first);
+    };
+    // Each goes first every other iteration: the second round of an
+    // iteration finds the blocks of the first in the write buffer.
+    if (first / kInFlight % 2 == 0) {
+      through_service();
+      direct();
+    } else {
+      direct();
+      through_service();
+    }
+    failed += by_service.failed + by_region.failed;
+  }
+  if (failed != 0) state.SkipWithError("a write failed");
+  const double ops = static_cast<double>(kInFlight) * static_cast<double>(state.iterations());
+  const double service_rate = ops / std::chrono::duration<double>(service_time).count();
+  const double region_rate = ops / std::chrono::duration<double>(region_time).count();
+  state.counters["slot_service_write_ops_per_s"] = service_rate;
+  state.counters["region_write_ops_per_s"] = region_rate;
+  state.counters["slot_service_to_region"] = service_rate / region_rate;
+  loop.Run([&] {
+    service.CloseRegion(
+        kRegion, test::WalWorkerLoop::kWorkerKey, [](const common::Error&) {}, false);
+    region.reset();
+  });
+}
+BENCHMARK(BM_SlotServiceWrite4KInFlight64)->Iterations(300);
 
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn

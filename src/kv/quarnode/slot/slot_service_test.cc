@@ -21,11 +21,14 @@
 #include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
@@ -345,6 +348,16 @@ TEST_F(SlotServiceTest, RegionLookupCodes) {
   EXPECT_EQ(0, service_->GetRegionSlot(99));
 }
 
+TEST_F(SlotServiceTest, RegionIndexBackendOnlyForAHeldSlot) {
+  EXPECT_EQ(nullptr, service_->NewRegionIndexBackend(4, 9));
+  auto slot = SlotTables::AddSlot(*service_, 4, 0);
+  const long before = slot->db.use_count();
+  std::unique_ptr<region::IndexBackend> backend = service_->NewRegionIndexBackend(4, 9);
+  ASSERT_NE(nullptr, backend);
+  EXPECT_EQ(9, backend->RegionSn());
+  EXPECT_EQ(before + 1, slot->db.use_count());  // the backend keeps the database
+}
+
 TEST_F(SlotServiceTest, CheckSlotWorkerWarnsOncePerCallOnAnotherWorker) {
   SlotTables::AddSlot(*service_, 3, 1);
   SlotTables::AddSlot(*service_, 4, 0);
@@ -592,6 +605,82 @@ TEST_F(SlotServiceTest, DataRequestsRouteToTheSlotsWorkerOrAnswerWhereRefused) {
   }
 }
 
+// The plain forms build their requests and answer through them: refused
+// off the workers on the calling thread, each callback once.
+TEST_F(SlotServiceTest, PlainFormsAnswerOnceWhereRefused) {
+  SlotTables::AddSlot(*service_, 1, 1);
+  AddRegion(1, 13, 1, region::Region::kStateDeleting);
+  struct Answer {
+    int calls = 0;
+    int32_t code = 1;
+    int worker = -2;
+    std::string detail;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Answer> answers;  // guarded by mu
+  auto note = [&](const std::string& what, int32_t code, const std::string& detail) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      Answer& a = answers[what];
+      ++a.calls;
+      a.code = code;
+      a.worker = scheduler::IoWorker::GetTlsIndex();
+      a.detail = detail;
+    }
+    cv.notify_all();
+  };
+  auto submit = [&](const std::string& tag, int32_t slot, int64_t region) {
+    common::IOSlice data;
+    data.append(std::string(100, 'w'));
+    service_->Write(0, slot, region, 9, 4096, data,
+                    [&, tag](int32_t code, uint32_t bytes) { note(tag + " write", code, std::to_string(bytes)); });
+    service_->Read(0, slot, region, 9, 4097, 100, [&, tag](int32_t code, const ReadData& rd) {
+      note(tag + " read", code, fmt::format("{} {} {} {}", rd.offset_, rd.first_lba_, rd.last_lba_, rd.blocks_.size()));
+    });
+    service_->Discard(slot, region, 9, 10, 100, [&, tag](int32_t code, const SlotService::DiscardCallbackInfo& info) {
+      note(tag + " discard", code, fmt::format("{} {} {}", info.version, info.discarded_offset, info.discarded_length));
+    });
+  };
+  auto wait = [&](const std::string& what) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return answers[what].calls > 0; });
+    return answers[what];
+  };
+  struct Case {
+    const char* tag;
+    int32_t slot;
+    int64_t region;
+    int code;
+    int worker;
+  };
+  const Case cases[] = {
+      {"slot not held", 7, 11, -13151, -1},
+      {"deleting", 1, 13, -13157, 1},
+  };
+  for (const Case& c : cases) {
+    submit(c.tag, c.slot, c.region);
+    const std::string tag = c.tag;
+    for (const auto& [what, detail] : std::map<std::string, std::string>{
+             {tag + " write", "0"}, {tag + " read", "4097 1 2 0"}, {tag + " discard", "9 0 0"}}) {
+      SCOPED_TRACE(what);
+      const Answer a = wait(what);
+      EXPECT_EQ(c.code, a.code);
+      EXPECT_EQ(c.worker, a.worker);
+      EXPECT_EQ(detail, a.detail);
+    }
+  }
+  // A refused post: at once, on the calling thread.
+  scheduler::ShutdownScheduler();
+  submit("stopped", 1, 13);
+  std::lock_guard<std::mutex> l(mu);
+  for (const char* what : {"stopped write", "stopped read", "stopped discard"}) {
+    EXPECT_EQ(-13003, answers[what].code) << what;
+    EXPECT_EQ(-1, answers[what].worker) << what;
+  }
+  for (const auto& [what, a] : answers) EXPECT_EQ(1, a.calls) << what;
+}
+
 TEST_F(SlotServiceTest, StateReport) {
   auto slot = SlotTables::AddSlot(*service_, 3, 0, SlotStatus_State_UP);
   SlotTables::Report(*service_, 3, SlotStatus_State_READ_ONLY_DB);
@@ -824,5 +913,372 @@ TEST_F(SlotServiceTest, CloseAllSlots) {
   service_->CloseAllSlots([&p](int sn, common::Error e, SlotStatus_State s) { p.set_value({sn, e.Code(), s}); });
   EXPECT_EQ(std::make_tuple(7, 0, SlotStatus_State_DOWN), p.get_future().get());
 }
+
+// ---- index reads and repairs ----
+
+// What an index operation answered, and where: the code, the entries and the
+// thread (the worker index, -1 off the workers), once per operation.
+struct IndexAnswer {
+  int calls = 0;
+  int code = 1;
+  int worker = -2;
+  std::string entries;
+};
+
+class IndexAnswers {
+ public:
+  void Add(int tag, int code, const std::string& entries = {}) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      IndexAnswer& a = answers_[tag];
+      ++a.calls;
+      a.code = code;
+      a.worker = scheduler::IoWorker::GetTlsIndex();
+      a.entries = entries;
+    }
+    cv_.notify_all();
+  }
+  IndexAnswer Wait(int tag) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return answers_[tag].calls > 0; });
+    return answers_[tag];
+  }
+  int Calls(int tag) {
+    std::lock_guard<std::mutex> l(mu_);
+    return answers_[tag].calls;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, IndexAnswer> answers_;  // guarded by mu_
+};
+
+std::string Entries(const RegionIndexEntries& blocks) {
+  std::string s;
+  for (const auto& [lba, vb] : blocks) {
+    s += fmt::format("{}@{}:{} ", lba, vb.first, vb.second.has_chunk() ? vb.second.chunk().chunk_id() : 0);
+  }
+  return s;
+}
+
+slotdbpb::RegionBlock ChunkBlock(uint64_t id, uint32_t lba) {
+  slotdbpb::RegionBlock b;
+  b.mutable_chunk()->set_chunk_id(id);
+  b.mutable_chunk()->set_chunk_lba(lba);
+  return b;
+}
+
+// Slot 1 on worker 1 with region 11 (1 MiB) whose index runs over a fake
+// backend, the slot writers running; the general executor is the test's.
+class SlotIndexOpsTest : public SlotServiceTest {
+ protected:
+  static constexpr int64_t kRegion = 11;
+
+  void SetUp() override {
+    SlotServiceTest::SetUp();
+    // One process per case: the executors start once, and stop before the
+    // process ends so that no thread of theirs outlives the statics.
+    ASSERT_EQ(0, executor::InitializeExecutor());
+    ASSERT_EQ(0, executor::StartExecutor().Code());
+    SlotTables::AddSlot(*service_, 1, 1);
+    region_ = IndexRegion(1, kRegion, 1, region::Region::kStateReady, &backend_);
+    IndexRegion(1, 13, 1, region::Region::kStateDeleting, nullptr);
+  }
+
+  void TearDown() override {
+    SlotServiceTest::TearDown();
+    // The regions and their indexes go before the executors they post to.
+    region_.reset();
+    service_.reset();
+    executor::StopExecutor();
+    executor::JoinExecutor();
+  }
+
+  std::shared_ptr<region::Region> IndexRegion(int32_t slot, int64_t sn, size_t worker, int state,
+                                              test::FakeIndexBackend** backend) {
+    auto r = FakeRegions::Get().Make(slot, sn, region::Region::kStateNotOpen);
+    r->set_worker_key(worker);
+    slotdbpb::RegionMeta meta;
+    meta.set_slot_sn(slot);
+    meta.set_region_sn(sn);
+    meta.set_region_size(1 << 20);
+    EXPECT_EQ(0, r->InitMeta(meta));
+    test::FakeIndexBackend* b = nullptr;
+    EXPECT_EQ(0, r->InitIndex(std::make_shared<region::RegionIndex>(test::FakeIndexBackend::Make(sn, &b))));
+    r->core()->state.store(state);
+    SlotTables::AddRegion(*service_, slot, sn, r, worker);
+    if (backend != nullptr) *backend = b;
+    return r;
+  }
+
+  // An entry in the region's write cache (not in the database yet).
+  void PutInWriteCache(uint32_t lba, int64_t version, uint64_t chunk) {
+    OnWorker(1, [&] {
+      object::DataLocation at;
+      at.lba = lba;
+      at.length = 4096;
+      at.version = version;
+      at.block = ChunkBlock(chunk, lba);
+      region_->region_index()->PutDataIndex(at, 1);
+      return 0;
+    });
+  }
+
+  std::shared_ptr<region::Region> region_;
+  test::FakeIndexBackend* backend_ = nullptr;
+  IndexAnswers answers_;
+};
+
+TEST_F(SlotIndexOpsTest, ReadIndexAnswersWhereTheTableSays) {
+  backend_->StoreEntry(2, 1, ChunkBlock(7, 0));
+  PutInWriteCache(4, 2, 8);
+  struct Case {
+    const char* what;
+    int32_t slot;
+    int64_t region;
+    int64_t offset;
+    int64_t length;
+    ReadIndexType type;
+    int from_worker;  // -1: off the workers
+    int code;
+    int answer_worker;
+    std::string entries;
+  };
+  const Case cases[] = {
+      {"slot not held, off the workers", 7, kRegion, 0, 4096, kReadIndexMeta, -1, -13151, -1, ""},
+      {"another worker's slot", 1, kRegion, 0, 4096, kReadIndexMeta, 0, -13103, 0, ""},
+      {"region sn 0", 1, 0, 0, 4096, kReadIndexCacheMeta, -1, -13000, 1, ""},
+      {"deleting", 1, 13, 0, 4096, kReadIndexDbMeta, -1, -13157, 1, ""},
+      {"cache: unaligned offset", 1, kRegion, 4097, 4096, kReadIndexCacheMeta, -1, -13160, 1, ""},
+      {"cache: unaligned length", 1, kRegion, 4096, 100, kReadIndexCacheMeta, -1, -13161, 1, ""},
+      {"cache: negative length", 1, kRegion, 4096, -4096, kReadIndexCacheMeta, -1, -13000, 1, ""},
+      {"db: past the region", 1, kRegion, 1 << 20, 4096, kReadIndexDbMeta, -1, -13158, 1, ""},
+      {"db: longer than the region", 1, kRegion, 4096, 1 << 20, kReadIndexDbMeta, -1, -13159, 1, ""},
+      {"cache: the write cache's entry", 1, kRegion, 4 * 4096, 4096, kReadIndexCacheMeta, -1, 0, 1, "4@2:8 "},
+      {"db: all in the write cache, at once", 1, kRegion, 4 * 4096, 4096, kReadIndexDbMeta, -1, 0, 1, "4@2:8 "},
+      {"db: the stored entry, from the executor", 1, kRegion, 2 * 4096, 4096, kReadIndexDbMeta, -1, 0, -1, "2@1:7 "},
+  };
+  int tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int t = tag++;
+    const int queried = backend_->CallCount("QueryCacheBlockIndex");
+    auto read = [&, t] {
+      service_->ReadIndex(c.slot, c.region, 3, c.offset, c.length, c.type,
+                          [this, t](int code, const ReadIndexResult& r) { answers_.Add(t, code, Entries(r.blocks)); });
+      return 0;
+    };
+    if (c.from_worker < 0) {
+      read();
+    } else {
+      OnWorker(static_cast<size_t>(c.from_worker), read);
+    }
+    const IndexAnswer a = answers_.Wait(t);
+    EXPECT_EQ(c.code, a.code);
+    EXPECT_EQ(c.answer_worker, a.worker);
+    EXPECT_EQ(c.entries, a.entries);
+    if (c.code != 0) {
+      EXPECT_EQ(queried, backend_->CallCount("QueryCacheBlockIndex"));  // the index not reached
+    }
+  }
+  OnWorker(1, [] { return 0; });
+  for (int t = 0; t < tag; ++t) EXPECT_EQ(1, answers_.Calls(t)) << t;
+}
+
+// A limited read with flush sees what the write cache held at the call.
+TEST_F(SlotIndexOpsTest, ReadIndexLimitWithFlushAnswersOnceTheWriteCacheIsStored) {
+  PutInWriteCache(3, 2, 9);
+  backend_->HoldWrites();
+  std::promise<std::string> answer;
+  service_->ReadIndexLimit(1, kRegion, 5, 0, true, 10,
+                           [&answer](common::Error err, std::shared_ptr<RegionIndexEntries> entries) {
+                             answer.set_value(fmt::format("{} {}", err.Code(), entries ? Entries(*entries) : "null"));
+                           });
+  std::future<std::string> got = answer.get_future();
+  ASSERT_TRUE(common::test::WaitUntil([&] { return backend_->CallCount("WriteBlockIndex") == 1; }));
+  EXPECT_EQ(0, backend_->CallCount("ReadBlockIndexLimit"));  // the read waits for the layer
+  backend_->ReleaseWrites();
+  EXPECT_EQ("0 3@2:9 ", got.get());
+
+  // The offset is checked before anything else.
+  struct Case {
+    int64_t offset;
+    int code;
+  };
+  for (const Case& c : {Case{-4096, -13000}, Case{4097, -13160}}) {
+    std::promise<int> refused;
+    service_->ReadIndexLimit(1, kRegion, 5, c.offset, true, 10,
+                             [&refused](common::Error err, std::shared_ptr<RegionIndexEntries> entries) {
+                               EXPECT_EQ(nullptr, entries);
+                               refused.set_value(err.Code());
+                             });
+    EXPECT_EQ(c.code, refused.get_future().get()) << c.offset;
+  }
+}
+
+TEST_F(SlotIndexOpsTest, UpdateIndexTable) {
+  backend_->StoreEntry(2, 1, ChunkBlock(7, 0));
+  struct Case {
+    const char* what;
+    int64_t region;
+    int64_t offset;
+    int64_t version;
+    uint64_t chunk;
+    UpdateIndexType type;
+    bool db_fails;
+    int code;
+    int cache_updates;  // added by the call
+    std::string stored;
+  };
+  const uint64_t pooled = (uint64_t{3} << 56) | 70;  // a chunk id above 32 bits stays whole
+  const Case cases[] = {
+      {"no slot holds the region", 99, 8192, 1, 70, kUpdateIndexMeta, false, -13151, 0, "2@1:7 "},
+      {"region being deleted", 13, 8192, 1, 70, kUpdateIndexMeta, false, -13153, 0, "2@1:7 "},
+      {"chunk id 0", kRegion, 8192, 1, 0, kUpdateIndexMeta, false, -13000, 0, "2@1:7 "},
+      {"negative version", kRegion, 8192, -1, 70, kUpdateIndexMeta, false, -13000, 0, "2@1:7 "},
+      {"offset 4097", kRegion, 4097, 1, 70, kUpdateIndexMeta, false, -13160, 0, "2@1:7 "},
+      {"past the region", kRegion, 1 << 20, 1, 70, kUpdateIndexMeta, false, -13158, 0, "2@1:7 "},
+      {"cache only", kRegion, 8192, 1, 71, kUpdateIndexCacheMeta, false, 0, 1, "2@1:7 "},
+      {"failed database write leaves the cache", kRegion, 8192, 1, 72, kUpdateIndexMeta, true, -5, 0, "2@1:7 "},
+      {"database only", kRegion, 8192, 1, 73, kUpdateIndexDbMeta, false, 0, 0, "2@1:73 "},
+      {"database, then cache", kRegion, 8192, 1, pooled, kUpdateIndexMeta, false, 0, 1, fmt::format("2@1:{} ", pooled)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.db_fails) backend_->FailNext("UpdateDataIndex", {common::Error(5)});
+    const size_t cache_updates = backend_->CacheUpdates().size();
+    std::promise<int> answer;
+    service_->UpdateIndex(c.region, c.offset, c.version, c.chunk, 4, c.type,
+                          [&answer](common::Error err) { answer.set_value(err.Code()); });
+    EXPECT_EQ(c.code, answer.get_future().get());
+    EXPECT_EQ(cache_updates + static_cast<size_t>(c.cache_updates), backend_->CacheUpdates().size());
+    RegionIndexEntries stored;
+    for (const auto& [key, block] : backend_->Stored()) stored[key.first] = {key.second, block};
+    EXPECT_EQ(c.stored, Entries(stored));
+  }
+}
+
+// kDeleteIndexMeta answers once, after both removals; the database's
+// failure is what the caller hears even though the cache removal succeeded.
+TEST_F(SlotIndexOpsTest, DeleteIndexAnswersOnceAfterBothRemovals) {
+  struct Case {
+    const char* what;
+    DeleteIndexType type;
+    bool db_fails;
+    int code;
+    int db_deletes;
+    int cache_drops;
+  };
+  const Case cases[] = {
+      {"both", kDeleteIndexMeta, false, 0, 1, 1},
+      {"both, database fails", kDeleteIndexMeta, true, -13123, 1, 1},
+      {"cache only", kDeleteIndexCacheMeta, false, 0, 0, 1},
+      {"database only", kDeleteIndexDbMeta, true, -13123, 1, 0},
+  };
+  int tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int t = tag++;
+    if (c.db_fails) backend_->FailNext("DeleteDataIndex", {common::Error(error::kErrorSSSlotUnwritable)});
+    const int deletes = backend_->CallCount("DeleteDataIndex");
+    const int drops = backend_->CallCount("InvalidateCache");
+    service_->DeleteIndex(kRegion, {{2, 1}, {2, 3}}, c.type,
+                          [this, t](common::Error err) { answers_.Add(t, err.Code()); });
+    EXPECT_EQ(c.code, answers_.Wait(t).code);
+    EXPECT_EQ(deletes + c.db_deletes, backend_->CallCount("DeleteDataIndex"));
+    EXPECT_EQ(drops + c.cache_drops, backend_->CallCount("InvalidateCache"));
+  }
+  // Nothing answers twice.
+  OnWorker(1, [] { return 0; });
+  for (int t = 0; t < tag; ++t) EXPECT_EQ(1, answers_.Calls(t)) << t;
+}
+
+// The cache removals answer after the write cache was flushed.
+TEST_F(SlotIndexOpsTest, CacheRemovalsAnswerAfterTheFlush) {
+  struct Case {
+    const char* what;
+    std::function<void(std::function<void(common::Error)>)> call;
+    const char* cache_op;
+  };
+  const Case cases[] = {
+      {"delete, cache only",
+       [this](auto done) {
+         service_->DeleteIndex(kRegion, {{4, 2}}, kDeleteIndexCacheMeta, std::move(done));
+       },
+       "InvalidateCache"},
+      {"DelCache",
+       [this](auto done) {
+         service_->DelCache(kRegion, {{4, 2}}, std::move(done));
+       },
+       "InvalidateCache"},
+      {"InvalidRegionCache", [this](auto done) { service_->InvalidRegionCache(kRegion, 1, std::move(done)); },
+       "DeleteRegionCache"},
+  };
+  int tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int t = tag++;
+    PutInWriteCache(4, 2, 8);
+    backend_->HoldWrites();
+    const int writes = backend_->CallCount("WriteBlockIndex");
+    const int dropped = backend_->CallCount(c.cache_op);
+    c.call([this, t](common::Error err) { answers_.Add(t, err.Code()); });
+    ASSERT_TRUE(common::test::WaitUntil([&] { return backend_->CallCount("WriteBlockIndex") == writes + 1; }));
+    EXPECT_EQ(0, answers_.Calls(t));
+    EXPECT_EQ(dropped, backend_->CallCount(c.cache_op));
+    backend_->ReleaseWrites();
+    EXPECT_EQ(0, answers_.Wait(t).code);
+    EXPECT_EQ(dropped + 1, backend_->CallCount(c.cache_op));
+  }
+
+  // Nothing to drop: answered without a flush.
+  std::promise<int> empty;
+  const int writes = backend_->CallCount("WriteBlockIndex");
+  service_->DelCache(kRegion, {}, [&empty](common::Error err) { empty.set_value(err.Code()); });
+  EXPECT_EQ(0, empty.get_future().get());
+  EXPECT_EQ(writes, backend_->CallCount("WriteBlockIndex"));
+
+  // No slot, no worker, no region.
+  struct Refusal {
+    const char* what;
+    std::function<void(std::function<void(common::Error)>)> call;
+    int code;
+    const char* line;
+  };
+  const Refusal refusals[] = {
+      {"DelCache, no slot holds the region",
+       [this](auto done) {
+         service_->DelCache(99, {{1, 1}}, std::move(done));
+       },
+       -13151, "DelCacheMeta, get region slot error, sn=99"},
+      {"InvalidRegionCache, slot not held",
+       [this](auto done) { service_->InvalidRegionCache(kRegion, 7, std::move(done)); }, -13151,
+       "invalid region cache iowork error, region_sn=11, slot_sn=7, error=not found iowork"},
+      {"InvalidRegionCache, region not there",
+       [this](auto done) { service_->InvalidRegionCache(12, 1, std::move(done)); }, -13153,
+       "invalid region cache, get region error, region_sn=12, slot_sn=1, status=-13153"},
+      {"DeleteIndex, no slot holds the region",
+       [this](auto done) {
+         service_->DeleteIndex(99, {{1, 1}}, kDeleteIndexMeta, std::move(done));
+       },
+       -13151, "DeleteIndex get iowork error, region_sn=99, slot_sn=0, error=not found iowork"},
+      {"DeleteIndex, region being deleted",
+       [this](auto done) {
+         service_->DeleteIndex(13, {{1, 1}}, kDeleteIndexMeta, std::move(done));
+       },
+       -13153, "DeleteIndex, get region error, region_sn=13, slot_sn=1, status=-13157"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    test::LogCapture capture;
+    std::promise<int> answer;
+    r.call([&answer](common::Error err) { answer.set_value(err.Code()); });
+    EXPECT_EQ(r.code, answer.get_future().get());
+    const std::string logs = capture.Take();
+    EXPECT_NE(std::string::npos, logs.find(r.line)) << logs;
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn

@@ -1,11 +1,9 @@
-// Placeholder of the slot service's region creation and deletion, index
-// reads, versions and capacities: no slot opens yet, so every slot-bound call
-// is answered "slot not found" (the checks that come first are the real
-// ones).
+// Placeholder of the slot service's region creation and deletion, versions
+// and capacities: no slot opens yet, so every slot-bound call is answered
+// "slot not found" (the checks that come first are the real ones).
 #include <utility>
 
 #include "common/error.h"
-#include "kv/quarnode/slot/read_data.h"
 #include "kv/quarnode/slot/slot_request.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/standin/standin.h"
@@ -39,23 +37,6 @@ void SlotService::NewRegion(const slotserverpb::NewRegionRequest& request,
 void SlotService::MarkRegionDeleted(const slotserverpb::DeleteRegionRequest& request,
                                     const std::function<void(common::Error)>& complete) {
   DeleteSlotRegion(request.slot_sn(), DeleteBatchOf(request), complete);
-}
-
-// The plain data forms submit the real requests; they stay here while the
-// door tests link their fakes.
-void SlotService::Write(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
-                        const common::IOSlice& data, std::function<void(int32_t, uint32_t)> callback) {
-  Write(NewWriteRequest(priority, slot_sn, region_sn, version, offset, data, std::move(callback)));
-}
-
-void SlotService::Read(int32_t priority, int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
-                       uint32_t length, std::function<void(int32_t, const ReadData&)> callback) {
-  Read(NewReadRequest(priority, slot_sn, region_sn, version, offset, length, std::move(callback)));
-}
-
-void SlotService::Discard(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
-                          std::function<void(int32_t, const DiscardCallbackInfo&)> callback) {
-  Write(NewDiscardRequest(slot_sn, region_sn, version, offset, length, std::move(callback)));
 }
 
 void SlotService::GetRegionsVersionsCapacity(
@@ -98,20 +79,6 @@ void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest
                                     std::function<void(common::Error, const std::set<uint32_t>&)> complete) {
   InUse();
   complete(common::Error(error::kErrorSSSlotNotFound), {});
-}
-
-void SlotService::ReadIndexLimit(int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t /*version*/, int64_t /*offset*/,
-                                 bool /*flush*/, int64_t /*limit*/,
-                                 std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete) {
-  InUse();
-  complete(common::Error(error::kErrorSSSlotNotFound), nullptr);
-}
-
-void SlotService::ReadIndex(int32_t /*slot_sn*/, int64_t /*region_sn*/, int64_t /*version*/, int64_t /*offset*/,
-                            int64_t /*length*/, ReadIndexType /*type*/,
-                            std::function<void(int, const ReadIndexResult&)> complete) {
-  InUse();
-  complete(-error::kErrorSSSlotNotFound, ReadIndexResult{});
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -181,8 +181,7 @@ common::Error FakeIndexBackend::WriteCheckInfo(const slotdbpb::CheckPoint& check
   return err;
 }
 
-common::Error FakeIndexBackend::ReadChunkList(int32_t /*kind*/, std::vector<uint64_t>* /*chunk_ids*/,
-                                              int64_t* max_seq) {
+common::Error FakeIndexBackend::ReadChunkList(std::vector<uint64_t>* /*chunk_ids*/, int64_t* max_seq) {
   *max_seq = 0;
   return Enter("ReadChunkList");
 }

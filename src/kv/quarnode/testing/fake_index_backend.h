@@ -105,7 +105,7 @@ class FakeIndexBackend : public region::IndexBackend {
   common::Error ReadCheckPoint(slotdbpb::CheckPoint* checkpoint) override;
   common::Error WriteCheckPoint(const slotdbpb::CheckPoint& checkpoint) override;
   common::Error WriteCheckInfo(const slotdbpb::CheckPoint& checkpoint, int64_t version) override;
-  common::Error ReadChunkList(int32_t kind, std::vector<uint64_t>* chunk_ids, int64_t* max_seq) override;
+  common::Error ReadChunkList(std::vector<uint64_t>* chunk_ids, int64_t* max_seq) override;
   common::Error ReadGCChunkList(std::vector<uint64_t>* chunk_ids) override;
   common::Error ReadLastGCChunkList(std::vector<uint64_t>* chunk_ids) override;
   common::Error WriteRegionVersionBlocks(int64_t version, const object::VersionBlocks& blocks) override;

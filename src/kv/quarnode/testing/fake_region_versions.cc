@@ -59,11 +59,6 @@ void FakeVersionOps::Reset() {
   compact_code = compact_status = 0;
   diff_code = 0;
   diff_lbas.clear();
-  index_code = 0;
-  index_entries.reset();
-  lba_code = 0;
-  lba_result = ReadIndexResult{};
-  index_calls.clear();
   region_infos.clear();
   slot_regions.clear();
   on_query = nullptr;
@@ -161,31 +156,6 @@ void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest
   if (!test::Record("DiffRegionVersion")) return;
   FakeVersionOps& f = FakeVersionOps::Get();
   complete(common::Error(f.diff_code), f.diff_lbas);
-}
-
-void SlotService::ReadIndexLimit(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, bool flush,
-                                 int64_t limit,
-                                 std::function<void(common::Error, std::shared_ptr<RegionIndexEntries>)> complete) {
-  if (!test::Record("ReadIndexLimit")) return;
-  FakeVersionOps& f = FakeVersionOps::Get();
-  std::shared_ptr<RegionIndexEntries> entries;
-  {
-    std::lock_guard<std::mutex> l(f.mu);
-    f.index_calls.push_back({slot_sn, region_sn, version, offset, limit, flush, -1});
-    entries = f.index_entries;
-  }
-  complete(common::Error(f.index_code), entries);
-}
-
-void SlotService::ReadIndex(int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset, int64_t length,
-                            ReadIndexType type, std::function<void(int, const ReadIndexResult&)> complete) {
-  if (!test::Record("ReadIndex")) return;
-  FakeVersionOps& f = FakeVersionOps::Get();
-  {
-    std::lock_guard<std::mutex> l(f.mu);
-    f.index_calls.push_back({slot_sn, region_sn, version, offset, length, false, static_cast<int>(type)});
-  }
-  complete(f.lba_code, f.lba_result);
 }
 
 // ---- regions ----

@@ -1,5 +1,5 @@
-// Programmable, call-recording fakes of the slot service's version, capacity
-// and index operations, its slot and region listings, the regions' chunk
+// Programmable, call-recording fakes of the slot service's version and
+// capacity operations, its slot and region listings, the regions' chunk
 // amount queries, capacity setters and GC bitmap status. AddRegion puts a
 // real region in the real tables of FakeSlotIo's slot service. One process-wide instance; Reset() between
 // tests.
@@ -43,18 +43,6 @@ struct FakeVersionOps {
   int compact_status = 0;
   int diff_code = 0;
   std::set<uint32_t> diff_lbas;
-  int index_code = 0;
-  std::shared_ptr<RegionIndexEntries> index_entries;  // null: no map delivered
-  int lba_code = 0;
-  ReadIndexResult lba_result;
-  // Arguments of the index reads.
-  struct IndexCall {
-    int32_t slot_sn = 0;
-    int64_t region_sn = 0, version = 0, offset = 0, length_or_limit = 0;
-    bool flush = false;
-    int type = -1;
-  };
-  std::vector<IndexCall> index_calls;
 
   // ---- scan ----
   struct RegionInfo {

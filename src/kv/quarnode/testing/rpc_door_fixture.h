@@ -1,14 +1,18 @@
 // The RPC door on 127.0.0.1 (port 0) with the region service, and on request
-// the GC service over a real cluster membership, over the fakes of
-// fake_slot_io.h, fake_region_versions.h, fake_chunk_info.h and fake_gc.h,
-// the I/O workers and a published snapshot.
+// the GC service over a real cluster membership, over the real slot service
+// (its tables filled by the test), the fakes of fake_slot_io.h,
+// fake_region_versions.h, fake_chunk_info.h and fake_gc.h, the I/O workers
+// and a published snapshot. On request the workers keep in-memory chunks and
+// the test holds regions whose data path runs for real.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/rpc/channel.h"
 #include "common/rpc/server.h"
@@ -16,15 +20,23 @@
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/region/object.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/scheduler/chunk_routine.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_chunk_info.h"
 #include "kv/quarnode/testing/fake_gc.h"
+#include "kv/quarnode/testing/fake_index_backend.h"
+#include "kv/quarnode/testing/fake_region_env.h"
 #include "kv/quarnode/testing/fake_region_versions.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
+#include "kv/quarnode/testing/fake_wal_meta.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/slot_tables.h"
@@ -42,6 +54,9 @@ struct RpcDoor {
   bool chunk_clients = false;
   // Retries of the channel; 0: one call, one server call (tests count them).
   int max_retry = 0;
+  // Every worker keeps in-memory chunks (memory-store mode) and the general
+  // executor and the timer run: what the data regions of AddRegionOf need.
+  bool data_regions = false;
 };
 
 // The snapshot the door's services read.
@@ -50,6 +65,16 @@ struct RpcDoorSnapshot {
   std::string data_addr = "127.0.0.1:9051";
   std::string cluster_network = "127.0.0.1/24";
   long chunk_limit = 25600;  // ss_region_chunk_limit
+};
+
+// What RpcDoorTest::AddRegionOf makes.
+struct RegionSpec {
+  int64_t size = 1 << 20;
+  int64_t version = 1;
+  int state = region::Region::kStateReady;
+  // A data object over the worker's in-memory chunks (Door::data_regions);
+  // without one only the index answers.
+  bool data = true;
 };
 
 class RpcDoorTest : public ::testing::Test {
@@ -62,12 +87,25 @@ class RpcDoorTest : public ::testing::Test {
 
   explicit RpcDoorTest(Door door = Door{}) : door_(door) {}
 
+  // Runs fn on worker w and waits for its result.
+  template <class Fn>
+  static auto OnWorker(size_t w, Fn fn) {
+    std::promise<decltype(fn())> p;
+    EXPECT_TRUE(scheduler::GetScheduler()->Schedule(w, __FILE__, __LINE__, [&] { p.set_value(fn()); }));
+    return p.get_future().get();
+  }
+
   void SetUp() override {
     ResetFakes();
     PublishConf();
-    if (door_.chunk_clients) StartExecutorsOnce();
+    if (door_.chunk_clients || door_.data_regions) StartExecutorsOnce();
     scheduler::InitializeScheduler();
     ASSERT_EQ(door_.workers, scheduler::GetScheduler()->SetWorkerCount(door_.workers));
+    if (door_.data_regions) {
+      Env::get_env()->memstore = 1;
+      Env::get_env()->nop = 0;
+      scheduler::GetScheduler()->AddRoutineFactor([] { return std::make_unique<ChunkRoutine>(); });
+    }
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
     if (door_.chunk_clients) {
       for (int w = 0; w < door_.workers; ++w) {
@@ -104,6 +142,15 @@ class RpcDoorTest : public ::testing::Test {
 
   void TearDown() override {
     rpc_.Close();
+    // A region closes on its worker, which its data object belongs to.
+    for (const MadeRegion& r : made_regions_) {
+      OnWorker(r.worker, [&] {
+        slots_.CloseRegion(
+            r.region_sn, r.worker, [](const common::Error&) {}, false);
+        return 0;
+      });
+    }
+    made_regions_.clear();
     scheduler::ShutdownScheduler();
     ResetFakes();
     FakeSlotIo::Get().service = nullptr;
@@ -142,6 +189,46 @@ class RpcDoorTest : public ::testing::Test {
     sub_queues_ = std::move(queues);
   }
 
+  // A region in the slot's worker map whose index (over a FakeIndexBackend,
+  // handed out in *backend when asked) and data path run for real.
+  std::shared_ptr<region::Region> AddRegionOf(int slot, int64_t region_sn, size_t worker, RegionSpec spec = {},
+                                              FakeIndexBackend** backend = nullptr) {
+    EXPECT_TRUE(door_.data_regions || !spec.data);
+    FakeIndexBackend* index_backend = nullptr;
+    auto r = OnWorker(worker, [&]() -> std::shared_ptr<region::Region> {
+      region::RegionOptions options;
+      options.normal_gc_use_bitmap = false;
+      options.env = env_.env();
+      auto region = std::make_shared<region::Region>(region_sn, slot, options);
+      region->set_worker_key(worker);
+      slotdbpb::RegionMeta meta;
+      meta.set_slot_sn(slot);
+      meta.set_region_sn(region_sn);
+      meta.set_region_size(spec.size);
+      if (region->InitMeta(meta) != 0 || region->InitIndex(std::make_shared<region::RegionIndex>(
+                                             FakeIndexBackend::Make(region_sn, &index_backend))) != 0) {
+        return nullptr;
+      }
+      region->core()->version = spec.version;
+      if (spec.data) {
+        std::vector<uint64_t> ids;
+        if (communal::chunk::GetTlsClient()->AllocChunk(1, 2, &ids) != 0) return nullptr;
+        auto object = std::make_shared<object::Object>(region_sn, nullptr);
+        if (object->Init(std::make_shared<FakeWALMeta>(region_sn), ids) != 0) return nullptr;
+        region->core()->object = object;
+      }
+      region->core()->state.store(spec.state);
+      return region;
+    });
+    EXPECT_NE(nullptr, r);
+    if (r) {
+      PutRegion(slot, region_sn, r, worker);
+      made_regions_.push_back({region_sn, worker});
+    }
+    if (backend != nullptr) *backend = index_backend;
+    return r;
+  }
+
   // Runs `fn` on the slot fake (version fake, GC manager fake) under its
   // lock.
   template <class Fn>
@@ -169,8 +256,15 @@ class RpcDoorTest : public ::testing::Test {
   std::unique_ptr<service::GcServiceImpl> gc_service_;
   common::rpc::test::LoopbackDoor rpc_;
   common::rpc::Channel& channel_ = rpc_.channel;
+  FakeRegionEnv env_;
 
  private:
+  struct MadeRegion {
+    int64_t region_sn;
+    size_t worker;
+  };
+  std::vector<MadeRegion> made_regions_;
+
   static void ResetFakes() {
     FakeSlotIo::Get().Reset();
     FakeVersionOps::Get().Reset();
@@ -178,12 +272,20 @@ class RpcDoorTest : public ::testing::Test {
     FakeGc::Get().Reset();
   }
 
-  // The executors live for the process: started by the first test that
-  // needs them.
+  // The executors and the timer live for the process: started by the first
+  // test that needs them, stopped before the static objects they use go.
   static void StartExecutorsOnce() {
     static const bool started = [] {
       executor::InitializeExecutor();
-      return executor::StartExecutor().Code() == 0;
+      if (timer::InitializeTimer(executor::GetExecutor()) != 0) return false;
+      if (executor::StartExecutor().Code() != 0 || timer::GetTimer()->Start() != 0) return false;
+      std::atexit([] {
+        timer::StopTimer();
+        timer::JoinTimer();
+        executor::StopExecutor();
+        executor::JoinExecutor();
+      });
+      return true;
     }();
     ASSERT_TRUE(started);
   }
