@@ -1,7 +1,10 @@
-// The server-wide write rate limit, taken per 4096-byte block.
+// The server-wide write rate limit, taken per 4096-byte block, and the
+// server-wide limit of regions loading at once.
 #pragma once
 
 #include <cstdint>
+
+#include "common/concurrency_limit.h"
 
 namespace zelbo::tolm::kv::qn::ratelimit {
 
@@ -11,3 +14,13 @@ namespace zelbo::tolm::kv::qn::ratelimit {
 bool IsWriteRateLimit(uint64_t blocks, int64_t* rate);
 
 }  // namespace zelbo::tolm::kv::qn::ratelimit
+
+namespace zelbo::tolm::kv::qn::region {
+
+// ss_region_loading_concurrency of the current configuration snapshot.
+class LoadingConcurrencyLimit : public common::sync::ConcurrencyLimit {
+ public:
+  int64_t Limit() const override;
+};
+
+}  // namespace zelbo::tolm::kv::qn::region

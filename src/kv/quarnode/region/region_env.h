@@ -11,6 +11,8 @@
 
 namespace zelbo::tolm::kv::qn::region {
 
+struct OpenRegionContext;
+
 struct RegionEnv {
   // (outcome, the master's version of the region).
   using VersionReply = std::function<void(common::Error, int64_t)>;
@@ -23,6 +25,8 @@ struct RegionEnv {
   // Runs `fn` once, on a thread other than the caller's I/O worker, at least
   // `delay_ms` from now. False when nothing can take it: `fn` never runs.
   std::function<bool(int64_t delay_ms, std::function<void()> fn)> run_after;
+  // Starts a region's load; unset: region control (OpenRegionControl).
+  std::function<void(std::shared_ptr<OpenRegionContext>)> open_region;
 
   // Without a cluster: every version query fails at once with
   // kErrorKvNotInitialized, as a cluster without masters answers. The clock
