@@ -540,7 +540,8 @@ void CreateSlotRegionTransaction::CommitRegionChunks(int code, int64_t region_sn
   if (alloc_results_.size() < regions_.size()) return;
   if (region_chunks_.size() == regions_.size()) {
     TLOG_INFO(slot_logger, "allocate chunk for {} regions cost={}ms", regions_.size(), env_->now_ms() - start_ms);
-    return ToWriter("commit chunks", [](const Self& self) { self->CommitChunksBatch(0); });
+    if (env_->post_writer(writer_index_, [self = shared_from_this()] { self->CommitChunksBatch(0); })) return;
+    return FailKeepingChunks(common::Error(error::kErrorKvShutdown), "commit chunks");
   }
   for (const auto& [result, sn] : alloc_results_) {
     if (result != 0 && result != -error::kErrorCmAllocChunksTooFew) {
