@@ -831,3 +831,49 @@ bool EraseDeletedRegion(SlotService::SubMap* map, int64_t region_sn, int32_t slo
 }
 
 }  // namespace zelbo::tolm::kv::qn::region
+
+namespace zelbo::tolm::kv::qn {
+
+void SlotService::DeleteRegion(int32_t slot_sn, int64_t region_sn, std::function<void(common::Error)> done) {
+  std::shared_ptr<Slot> slot;
+  if (GetSlot(slot_sn, &slot) != 0) {
+    TLOG_WARN(slot_logger, "clear region={}, slot={}: slot not found.", region_sn, slot_sn);
+    done(common::Error(error::kErrorSSSlotNotFound));
+    return;
+  }
+  // A report naming a live region must not unload it nor drop its records.
+  bool live = false;
+  size_t worker = 0;
+  const bool has_worker = GetSlotIoWorker(slot_sn, &worker);
+  if (has_worker) {
+    GetIoWorkerSubMap(worker)->regions.find(region_sn, [&live](const auto& entry) {
+      live = entry.second->state() != region::Region::kStateDeleting && !entry.second->IsMetaDeleted();
+    });
+  }
+  slotdbpb::RegionMeta stored;
+  if (!live && slot->db->ReadRegionMeta(region_sn, &stored).ok()) {
+    live = !(stored.has_deleted() && stored.deleted().deleted());
+  }
+  if (live) {
+    TLOG_WARN(slot_logger, "clear region={}, slot={}: region not deleted, kept.", region_sn, slot_sn);
+    done(common::Error(error::kErrorKvInvalidParameters));
+    return;
+  }
+  if (has_worker) {
+    SubMap* map = GetIoWorkerSubMap(worker);
+    (void)Post(worker, [map, region_sn, slot_sn, worker] {
+      (void)region::EraseDeletedRegion(map, region_sn, slot_sn, worker);
+    });
+  }
+  (void)slot->db->ClearDataIndex(region_sn);
+  common::Error err = slot->db->ClearRegion(region_sn);
+  if (err.ok()) {
+    TLOG_INFO(slot_logger, "delete region={}, slot={}: worker={}", region_sn, slot_sn, worker);
+  } else {
+    TLOG_WARN(slot_logger, "clear region={}, slot={}: delete from db err={}", region_sn, slot_sn, err);
+  }
+  done(err);
+  slot->regions.erase(region_sn);
+}
+
+}  // namespace zelbo::tolm::kv::qn

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/scripted_mem_chunk.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
+#include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/wal_log_chunk.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 #include "kv/quarnode/wal/types.h"
@@ -894,6 +896,61 @@ TEST(RegionFinalRemovalTest, OnlyDeletedRegionsLeaveTheMap) {
       EXPECT_EQ(test::CountLogs(logs.Records(), row.log), 1);
     }
   }
+}
+
+// The slot service's side of the final removal, over the fixture's slot
+// database and the one worker's region map.
+TEST_F(RegionLoadTest, FinalRemovalClearsOnlyADeletedRegion) {
+  auto service = std::make_shared<SlotService>();
+  service->Open(SlotService::OpenOptions{});
+  test::SlotTables::AddSlot(*service, kSlot, 0, SlotStatus_State_READY, slotdb_);
+  struct Row {
+    const char* name;
+    int64_t sn;
+    bool in_map;
+    int32_t state;
+    bool stored_deleted;
+    int want_code;  // removed when 0
+  };
+  const Row rows[] = {
+      {"deleted", 31, true, Region::kStateDeleting, true, 0},
+      {"deleted, not loaded", 32, false, Region::kStateNotOpen, true, 0},
+      {"live", 33, true, Region::kStateReady, false, -13000},
+      {"delete still writing its metas", 34, true, Region::kStateDeleting, false, -13000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    slotdbpb::RegionMeta meta;
+    meta.set_slot_sn(kSlot);
+    meta.set_region_sn(row.sn);
+    meta.set_region_size(4096);
+    if (row.stored_deleted) meta.mutable_deleted()->set_deleted(true);
+    ASSERT_TRUE(slotdb_->WriteRegionMeta(meta).ok());
+    if (row.in_map) {
+      auto r = std::make_shared<Region>(row.sn, kSlot);
+      r->core()->SetMeta(meta);
+      r->core()->state.store(row.state);
+      test::SlotTables::AddRegion(*service, kSlot, row.sn, r, 0);
+    }
+    Outcome outcome;
+    service->DeleteRegion(kSlot, row.sn, [&outcome](common::Error err) { outcome.Callback()(std::move(err)); });
+    ASSERT_EQ(outcome.calls(), 1);  // on the calling thread
+    EXPECT_EQ(outcome.code(), row.want_code);
+    loop_->Run([] {});  // the worker's step has run
+    const bool removed = row.want_code == 0;
+    std::shared_ptr<Region> found;
+    EXPECT_EQ(service->GetIoWorkerRegion(row.sn, 0, &found) != -error::kErrorSSRegionNotFound, !removed && row.in_map);
+    slotdbpb::RegionMeta stored;
+    EXPECT_EQ(slotdb_->ReadRegionMeta(row.sn, &stored).ok(), !removed);
+    std::vector<int64_t> listed;
+    ASSERT_TRUE(service->ListSlotRegion(kSlot, &listed));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), row.sn), !removed && row.in_map ? 1 : 0);
+  }
+  Outcome none;
+  service->DeleteRegion(9, 31, none.Callback());
+  EXPECT_EQ(none.code(), -13151);
+  test::SlotTables::RemoveSlot(*service, kSlot);
+  loop_->Run([&service] { service.reset(); });
 }
 
 }  // namespace
