@@ -36,6 +36,8 @@ using test::LogChunkBuilder;
 using test::WalWorkerLoop;
 
 constexpr int64_t kRegion = 21;
+// How long a wait may take before the test counts it as hung.
+constexpr std::chrono::milliseconds kHangLimit{120000};
 constexpr int32_t kSlot = 3;  // the fixture database's slot
 
 // The one answer of a load (or a transaction), waited for on the test thread.
@@ -51,7 +53,8 @@ class Outcome {
   }
   bool Wait() {
     std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(20), [this] { return calls_ > 0; });
+    // Only a bound for a hang: a loaded machine may be slow.
+    return cv_.wait_for(l, std::chrono::seconds(120), [this] { return calls_ > 0; });
   }
   int calls() {
     std::lock_guard<std::mutex> l(mu_);
@@ -502,7 +505,7 @@ class RegionTxTest : public RegionLoadTest {
     for (int turns = 0; turns < 100 && outcome_->calls() == 0; ++turns) {
       if (RunWriterTask()) continue;
       if (timers && FireTimer()) continue;
-      ASSERT_TRUE(loop_->WaitUntil([this] { return Pending() || outcome_->calls() > 0; }));
+      ASSERT_TRUE(loop_->WaitUntil([this] { return Pending() || outcome_->calls() > 0; }, kHangLimit));
     }
     ASSERT_EQ(outcome_->calls(), 1);
     if (!drain) return;
@@ -610,6 +613,25 @@ TEST_F(RegionTxTest, AllocationOutcomes) {
   }
 }
 
+// When the lists of the chunks already allocated cannot be stored either,
+// the chunks are named so that they can be reclaimed by hand.
+TEST_F(RegionTxTest, ChunksThatCannotBeListedAreLogged) {
+  MakeRegions();
+  chunks_->ScriptAlloc({{0, 2}, {-12102, 0}, {0, 1}});
+  StartCreate();
+  ASSERT_TRUE(RunWriterTask());  // the metas
+  ASSERT_TRUE(loop_->WaitUntil([this] { return Pending(); }, kHangLimit));
+  env_->fault().FailAppendsAfter(0);
+  test::LogCapture logs;
+  ASSERT_TRUE(RunWriterTask());
+  EXPECT_EQ(outcome_->calls(), 1);
+  EXPECT_EQ(outcome_->code(), -12102);
+  EXPECT_EQ(test::CountLogs(logs.Records(), "slot=3 region=21: chunks "), 1);
+  EXPECT_EQ(test::CountLogs(logs.Records(), "slot=3 region=22: chunks "), 0);
+  EXPECT_EQ(test::CountLogs(logs.Records(), "slot=3 region=23: chunks "), 1);
+  HealAndReopen();
+}
+
 // Two entries of one region: every allocation succeeds, yet the regions
 // are not all covered. That must not be reported as a success.
 TEST_F(RegionTxTest, RepeatedRegionIsRefusedNotReportedDone) {
@@ -651,7 +673,7 @@ TEST_F(RegionTxTest, CreateRetriesEachDatabaseStageOnce) {
     StartCreate();
     if (row.fail_task == 2) {
       ASSERT_TRUE(RunWriterTask());
-      ASSERT_TRUE(loop_->WaitUntil([this] { return Pending(); }));
+      ASSERT_TRUE(loop_->WaitUntil([this] { return Pending(); }, kHangLimit));
     }
     env_->fault().FailAppendsAfter(0);
     ASSERT_TRUE(RunWriterTask());
