@@ -23,6 +23,7 @@
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
+#include "kv/quarnode/slot/control.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/tolmdb/fs/fs.h"
@@ -191,6 +192,7 @@ common::Error QuarNode::Start() {
   options.space_cache = space_cache_.get();
   options.worker_sub_queues = [] { return ListWorkerSubQueue(); };
   slot_service_->Open(options);
+  InstallControlEnv(*conf);
 
   rc = io_message_->Start();
   if (rc != 0) return common::Error(rc);
@@ -202,6 +204,34 @@ common::Error QuarNode::Start() {
   perf::StartReport(std::move(report));
   TLOG_INFO(slot_logger, "started.");
   return common::Error::NoError();
+}
+
+void QuarNode::InstallControlEnv(const Conf& conf) {
+  // Region control reaches the slot databases, the data pools and GC through
+  // the server's objects.
+  auto env = std::make_shared<region::ControlEnv>(region::ControlEnv::Builtin());
+  std::weak_ptr<SlotService> slots = slot_service_;
+  env->get_slot_db = [slots](int32_t slot_sn, std::shared_ptr<SlotDB>* db) {
+    std::shared_ptr<SlotService> s = slots.lock();
+    return s ? s->GetSlotDB(slot_sn, db) : -error::kErrorSSSlotNotFound;
+  };
+  env->new_index_backend = [slots](int32_t slot_sn, int64_t region_sn) {
+    std::shared_ptr<SlotService> s = slots.lock();
+    return s ? s->NewRegionIndexBackend(slot_sn, region_sn) : std::unique_ptr<region::IndexBackend>();
+  };
+  std::weak_ptr<SpaceCache> space = space_cache_;
+  env->select_data_pool = [space](uint64_t worker, std::function<void(int, const common::Error&)> callback) {
+    std::shared_ptr<SpaceCache> s = space.lock();
+    if (!s) return callback(0, common::Error(error::kErrorKvNotInitialized));
+    s->SelectDataPool(static_cast<size_t>(worker), callback);
+  };
+  Cluster* cluster = cluster_.get();
+  env->start_delete_gc = [cluster](int32_t slot_sn, int64_t region_sn) {
+    (void)cluster->StartGc(1, slot_sn, region_sn, slotserverpb::kDelete, std::string());
+  };
+  env->space_cache = space_cache_.get();
+  env->index_options = region::RegionIndexOptions::FromConf(conf);
+  region::SetControlEnv(std::move(env));
 }
 
 common::Error QuarNode::JoinCluster() {
@@ -216,6 +246,7 @@ void QuarNode::Stop() {
   perf::StopReport();
   if (io_message_) io_message_->Stop();
   if (slot_service_) slot_service_->Close();
+  region::SetControlEnv(nullptr);
   if (meta_service_) meta_service_->Close();
   if (cluster_) cluster_->Close();
   scheduler::StopScheduler();

@@ -19,6 +19,7 @@
 namespace zelbo::tolm::kv::qn {
 
 class Cluster;
+class Conf;
 class IoMessage;
 class MetaService;
 class SlotService;
@@ -80,6 +81,8 @@ class QuarNode {
 
  private:
   QuarNode();
+  // Region control's view of this server, once the slot service is open.
+  void InstallControlEnv(const Conf& conf);
 
   std::string name_;
   common::ServerAddress address_;

@@ -33,7 +33,8 @@ int CheckRegionCountLimit(int64_t total, int64_t deleted, int64_t new_regions, i
 
 // Request-only checks of entry `i`, run before that entry's existence check:
 // -kErrorKvInvalidParameters for a number or size below 1, -kErrorSSLengthUnaligned for a size that is not whole
-// 4096-byte blocks, and -kErrorKvInvalidParameters for a number that an earlier entry already
+// 4096-byte blocks, -kErrorKvInvalidParameters for a size above 2^32 blocks (LBAs are 32-bit), and
+// -kErrorKvInvalidParameters for a number that an earlier entry already
 // names (one transaction must never create two regions under one number).
 int CheckCreateSlotRegionEntry(const slotserverpb::CreateSlotRegionRequest& req, int i);
 

@@ -45,14 +45,16 @@ TEST(RegionControl, CreateChecksEachEntryAndRefusesRepeatedNumbers) {
 
   auto req = Parse<slotserverpb::CreateSlotRegionRequest>(
       "slot_sn: 9 "
-      "region_params { region_sn: 5 region_size: 4096 } "    // 0: fine
-      "region_params { region_sn: 6 region_size: 4095 } "    // 1: not whole blocks
-      "region_params { region_sn: 7 region_size: 6000 } "    // 2: not whole blocks
-      "region_params { region_sn: 8 region_size: 0 } "       // 3: size below 1
-      "region_params { region_sn: 9 region_size: -4096 } "   // 4: size below 1
-      "region_params { region_sn: 0 region_size: 4096 } "    // 5: number below 1
-      "region_params { region_sn: 5 region_size: 8192 } "    // 6: number of entry 0 again
-      "region_params { region_sn: 10 region_size: 8192 }");  // 7: fine
+      "region_params { region_sn: 5 region_size: 4096 } "              // 0: fine
+      "region_params { region_sn: 6 region_size: 4095 } "              // 1: not whole blocks
+      "region_params { region_sn: 7 region_size: 6000 } "              // 2: not whole blocks
+      "region_params { region_sn: 8 region_size: 0 } "                 // 3: size below 1
+      "region_params { region_sn: 9 region_size: -4096 } "             // 4: size below 1
+      "region_params { region_sn: 0 region_size: 4096 } "              // 5: number below 1
+      "region_params { region_sn: 5 region_size: 8192 } "              // 6: number of entry 0 again
+      "region_params { region_sn: 10 region_size: 8192 } "             // 7: fine
+      "region_params { region_sn: 11 region_size: 17592186044416 } "   // 8: 2^44, the last LBA fits
+      "region_params { region_sn: 12 region_size: 17592186048512 }");  // 9: one block more
   const int want[] = {0,
                       -error::kErrorSSLengthUnaligned,
                       -error::kErrorSSLengthUnaligned,
@@ -60,7 +62,9 @@ TEST(RegionControl, CreateChecksEachEntryAndRefusesRepeatedNumbers) {
                       -error::kErrorKvInvalidParameters,
                       -error::kErrorKvInvalidParameters,
                       -error::kErrorKvInvalidParameters,
-                      0};
+                      0,
+                      0,
+                      -error::kErrorKvInvalidParameters};
   for (int i = 0; i < req.region_params_size(); ++i) EXPECT_EQ(CheckCreateSlotRegionEntry(req, i), want[i]) << i;
 }
 

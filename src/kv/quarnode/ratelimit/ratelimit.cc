@@ -1,6 +1,7 @@
 #include "kv/quarnode/ratelimit/ratelimit.h"
 
 #include "common/block_size.h"
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
@@ -101,3 +102,9 @@ void SetServerWriteRateLimit(int64_t mib) {
 }
 
 }  // namespace zelbo::tolm::kv::qn::ratelimit
+
+namespace zelbo::tolm::kv::qn::region {
+
+int64_t LoadingConcurrencyLimit::Limit() const { return Conf::GetConf()->ss_region_loading_concurrency; }
+
+}  // namespace zelbo::tolm::kv::qn::region

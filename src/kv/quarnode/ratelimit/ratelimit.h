@@ -1,4 +1,5 @@
-// The server-wide write rate limit, taken per 4096-byte block.
+// The server-wide write rate limit, taken per 4096-byte block, and the
+// server-wide limit of regions loading at once.
 #pragma once
 
 #include <algorithm>
@@ -62,6 +63,8 @@ class AtomicTokenBucket {
 
 }  // namespace zelbo::tolm::common::ratelimit
 
+#include "common/concurrency_limit.h"
+
 namespace zelbo::tolm::kv::qn::ratelimit {
 
 using WriteBucket = common::ratelimit::AtomicTokenBucket<std::chrono::steady_clock>;
@@ -121,3 +124,13 @@ bool IsWriteRateLimitEnabled();
 void EnableWriteRateLimitOnThisThread(bool on);
 
 }  // namespace zelbo::tolm::kv::qn::ratelimit
+
+namespace zelbo::tolm::kv::qn::region {
+
+// ss_region_loading_concurrency of the current configuration snapshot.
+class LoadingConcurrencyLimit : public common::sync::ConcurrencyLimit {
+ public:
+  int64_t Limit() const override;
+};
+
+}  // namespace zelbo::tolm::kv::qn::region

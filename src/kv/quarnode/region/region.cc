@@ -127,7 +127,11 @@ void Region::Open(const OpenOptions& options, const std::function<void(common::E
     });
   };
   ctx->counters = slot_counters_;
-  OpenRegionControl(std::move(ctx));
+  if (env_->open_region) {
+    env_->open_region(std::move(ctx));
+  } else {
+    OpenRegionControl(std::move(ctx));
+  }
 }
 
 void Region::FinishOpen() {

@@ -156,6 +156,7 @@ class Region : public std::enable_shared_from_this<Region> {
   void set_worker_key(uint64_t key) { worker_key_ = key; }
   void set_writer_index(int64_t index) { writer_index_ = index; }
   void set_slot_counters(std::shared_ptr<perf::SlotCounters> counters) { slot_counters_ = std::move(counters); }
+  const std::shared_ptr<perf::SlotCounters>& slot_counters() const { return slot_counters_; }
 
   // Any thread.
   int64_t get_region_sn() const { return region_sn_; }

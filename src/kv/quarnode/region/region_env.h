@@ -13,6 +13,8 @@
 
 namespace zelbo::tolm::kv::qn::region {
 
+struct OpenRegionContext;
+
 struct RegionEnv {
   // (outcome, the master's version of the region).
   using VersionReply = std::function<void(common::Error, int64_t)>;
@@ -31,6 +33,8 @@ struct RegionEnv {
   // The settings of one version copy's index pull, asked once per pull on
   // the copy executor thread that runs it.
   std::function<CopyPullSettings()> copy_pull;
+  // Starts a region's load; unset: region control (OpenRegionControl).
+  std::function<void(std::shared_ptr<OpenRegionContext>)> open_region;
 
   // Without a cluster: every version query fails at once with
   // kErrorKvNotInitialized, as a cluster without masters answers. The clock

@@ -209,8 +209,9 @@ TEST_F(RegionLifecycleTest, OpenStateTable) {
       {Region::kStatePartial, false, Region::kStatePartial, -1},
       {Region::kStateClosed, true, Region::kStateClosed, -13156},
       {Region::kStateClosed, false, Region::kStateClosed, -13156},
-      {Region::kStateDeleting, true, Region::kStateDeleting, -13157},
-      {Region::kStateDeleting, false, Region::kStateDeleting, -13157},
+      // A region being deleted loads "successfully" and stays deleting.
+      {Region::kStateDeleting, true, Region::kStateDeleting, 0},
+      {Region::kStateDeleting, false, Region::kStateDeleting, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "from " << c.from << (c.full ? " full" : " partial"));

@@ -274,6 +274,12 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // DeleteSlotRegion of {region_sn}.
   void MarkRegionDeleted(const slotserverpb::DeleteRegionRequest& request,
                          const std::function<void(common::Error)>& complete);
+  // The final removal of a region marked deleted, once GC collected it:
+  // the worker drops it from its map, its records leave the slot database
+  // (answered to `done` on the calling thread) and the slot forgets it. A
+  // region that is not marked deleted is logged and kept, records included
+  // (-kErrorKvInvalidParameters).
+  void DeleteRegion(int32_t slot_sn, int64_t region_sn, std::function<void(common::Error)> done);
 
   // ---- region data: the callback runs exactly once, on the slot's worker
   // (a slot not held, asked off the workers: -kErrorSSSlotNotFound on the calling thread) ----

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_env.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -13,9 +13,17 @@ FakeRegionControl& FakeRegionControl::Get() {
 }
 
 void FakeRegionControl::Reset() {
-  std::lock_guard<std::mutex> l(mu_);
-  pending_.clear();
-  started_ = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    pending_.clear();
+    started_ = 0;
+  }
+  auto env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin());
+  env->open_region = [this](region::ReloadContext ctx) {
+    TOLM_ASSERT(ctx && ctx->callback);
+    Add(std::move(ctx));
+  };
+  region::SetDefaultRegionEnv(std::move(env));
 }
 
 std::vector<region::ReloadContext> FakeRegionControl::Pending() {
@@ -47,33 +55,3 @@ void FakeRegionControl::Add(region::ReloadContext ctx) {
 }
 
 }  // namespace zelbo::tolm::kv::qn::test
-
-namespace zelbo::tolm::kv::qn::region {
-
-void OpenRegionControl(ReloadContext ctx) {
-  TOLM_ASSERT(ctx && ctx->callback);
-  test::FakeRegionControl::Get().Add(std::move(ctx));
-}
-
-void OpenRegionContext::Done(common::Error err) {
-  TOLM_ASSERT(callback);
-  if (err.ok()) {
-    const int32_t target = full ? Region::kStateReady : Region::kStatePartial;
-    int32_t s = core->state.load();
-    for (;;) {
-      int refusal = 0;
-      if (s == Region::kStateReady) refusal = error::kErrorSSRegionAlreadyOpen;
-      if (s == Region::kStateClosed) refusal = error::kErrorSSRegionClosed;
-      if (s == Region::kStateDeleting) refusal = error::kErrorSSRegionDeleting;
-      if (s == Region::kStatePartial && !full) refusal = 1;  // a generic failure: -1
-      if (refusal != 0) {
-        err = common::Error(refusal);
-        break;
-      }
-      if (core->state.compare_exchange_weak(s, target)) break;
-    }
-  }
-  callback(std::move(err));
-}
-
-}  // namespace zelbo::tolm::kv::qn::region

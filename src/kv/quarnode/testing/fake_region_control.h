@@ -1,6 +1,7 @@
-// Region control for tests: OpenRegionControl keeps each load's context
-// until the test ends it; ending a load moves the region's state as the
-// real one does and answers the opener. One process-wide instance; Reset()
+// Region loads for tests: regions made after Reset() hand each load's
+// context to this object (through the default region environment) instead
+// of region control, until the test ends it with region control's own
+// ending (OpenRegionContext::Done). One process-wide instance; Reset()
 // between tests.
 #pragma once
 
@@ -16,7 +17,8 @@ namespace zelbo::tolm::kv::qn::test {
 class FakeRegionControl {
  public:
   static FakeRegionControl& Get();
-  // Forgets the loads not ended yet (their openers are never answered).
+  // Forgets the loads not ended yet (their openers are never answered) and
+  // installs the default region environment that holds new loads here.
   void Reset();
 
   // The loads started and not ended, oldest first.
@@ -26,7 +28,7 @@ class FakeRegionControl {
   // executor that ran the load would); false when none is pending.
   bool CompleteNext(common::Error err);
 
-  // Called by OpenRegionControl.
+  // Called for every load started.
   void Add(region::ReloadContext ctx);
 
  private:
