@@ -381,11 +381,14 @@ TEST_F(RegionGcTest, CheckRecordWaitsForEveryWriteAtOrBelowItsVersion) {
   Launch(5, &answer);
   EXPECT_GE(region_->get_version(), 6);
   const std::string parked = logs.Take();
-  EXPECT_EQ(test::CountOf(parked, " already have inflightio="), 1) << parked;
+  // At the oldest version in flight; it moves to version 5 once that drains.
+  EXPECT_EQ(test::CountOf(parked, "version=4 already have inflightio=1"), 1) << parked;
   EXPECT_EQ(test::CountOf(parked, "WriteGcCheckInfo slot=3 region=21 version=5."), 0);
 
   // It runs only once the v4 write and both v5 writes have completed.
   Complete(4);
+  const std::string handed = logs.Take();
+  EXPECT_EQ(test::CountOf(handed, "version=5 already have inflightio=2"), 1) << handed;
   Complete(5);
   EXPECT_EQ(test::CountOf(logs.Take(), "WriteGcCheckInfo slot=3 region=21 version=5."), 0);
   EXPECT_EQ(answer.Calls(), 0);
