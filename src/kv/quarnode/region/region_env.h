@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "common/error.h"
 
@@ -23,10 +25,19 @@ struct RegionEnv {
   // Runs `fn` once, on a thread other than the caller's I/O worker, at least
   // `delay_ms` from now. False when nothing can take it: `fn` never runs.
   std::function<bool(int64_t delay_ms, std::function<void()> fn)> run_after;
+  // One ReadRegionIndexLba call on the peer storage server at `address`
+  // ("ip:port"; the caller has parsed it strictly): on success every LBA the
+  // peer lists for (slot, region, version, offset, length) joins *lbas.
+  // Blocks the calling thread for the whole call; a peer the server does not
+  // trust is refused with -kErrorKvInvalidParameters and never called.
+  using RemoteLbaReader =
+      std::function<common::Error(const std::string& address, int32_t slot_sn, int64_t region_sn, int64_t version,
+                                  int64_t offset, int64_t length, std::set<uint32_t>* lbas)>;
+  RemoteLbaReader read_remote_index_lba;
 
-  // Without a cluster: every version query fails at once with
-  // kErrorKvNotInitialized, as a cluster without masters answers. The clock
-  // is the steady clock and delayed work goes to the server timer.
+  // Without a cluster: every version query and every peer read fails at
+  // once with kErrorKvNotInitialized, as a cluster without masters answers.
+  // The clock is the steady clock and delayed work goes to the server timer.
   static RegionEnv Builtin();
 };
 

@@ -53,8 +53,9 @@ void InstallNormalGcEnv(QuarNode& server) {
 }
 
 // Regions made from here on ask the server's cluster membership for their
-// version when a write is too far ahead of it.
-void InstallRegionEnv() {
+// version when a write is too far ahead of it, and read a clone source's
+// LBAs over the cluster's peer stubs from servers on the cluster network.
+void InstallRegionEnv(const std::string& cluster_network) {
   auto env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin());
   env->query_region_version = [](int64_t region_sn, region::RegionEnv::VersionReply reply) {
     Cluster* cluster = QuarNode::GetServer().cluster();
@@ -64,6 +65,7 @@ void InstallRegionEnv() {
     }
     cluster->QueryRegionVersion(region_sn, reply);
   };
+  env->read_remote_index_lba = ClusterIndexLbaReader([] { return QuarNode::GetServer().cluster(); }, cluster_network);
   region::SetDefaultRegionEnv(std::move(env));
 }
 
@@ -117,7 +119,7 @@ void ServerMain::Init(int argc, char** argv) {
     return;
   }
   InstallNormalGcEnv(QuarNode::GetServer());
-  InstallRegionEnv();
+  InstallRegionEnv(Conf::GetConf()->cluster_network);
   cli_service_ = std::make_unique<cli::CliService>(server_name_);
   state_.exchange(kInitialized);
 }

@@ -111,6 +111,4 @@ namespace zelbo::tolm::kv::qn::region {
 void Region::ListVersion(int64_t, const std::function<void(int, const std::vector<int64_t>&)>& callback) {
   callback(0, {});
 }
-void Region::SetValidCapacity(uint64_t) {}
-void Region::SetCapacityWithoutSnap(uint64_t) {}
 }  // namespace zelbo::tolm::kv::qn::region

@@ -26,7 +26,7 @@ std::shared_ptr<region::Region> FakeRegions::Make(int32_t slot_sn, int64_t regio
   r->core()->state.store(state);
   if (meta_deleted) r->core()->MarkMetaDeleted();
   std::lock_guard<std::mutex> l(mu);
-  infos[r.get()] = Info{slot_sn, region_sn, true};
+  infos[r.get()] = Info{slot_sn, region_sn};
   return r;
 }
 
@@ -42,13 +42,6 @@ std::vector<std::string> FakeRegions::Events() {
 
 namespace {
 
-FakeRegions::Info InfoOf(const region::Region* r) {
-  FakeRegions& f = FakeRegions::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  auto it = f.infos.find(r);
-  return it == f.infos.end() ? FakeRegions::Info{} : it->second;
-}
-
 int Worker() { return scheduler::IoWorker::GetTlsIndex(); }
 
 }  // namespace
@@ -58,8 +51,6 @@ int Worker() { return scheduler::IoWorker::GetTlsIndex(); }
 namespace zelbo::tolm::kv::qn::region {
 
 using test::FakeRegions;
-
-bool Region::GetBitmapInitStatus() const { return test::InfoOf(this).bitmap_init; }
 
 void Region::ListVersion(int64_t offset, const std::function<void(int, const std::vector<int64_t>&)>& callback) {
   FakeRegions& f = FakeRegions::Get();
@@ -72,16 +63,6 @@ void Region::ListVersion(int64_t offset, const std::function<void(int, const std
     versions = f.versions;
   }
   callback(code, versions);
-}
-
-void Region::SetValidCapacity(uint64_t capacity) {
-  FakeRegions::Get().Record(
-      fmt::format("SetValidCapacity {} {} worker={}", test::InfoOf(this).region_sn, capacity, test::Worker()));
-}
-
-void Region::SetCapacityWithoutSnap(uint64_t capacity) {
-  FakeRegions::Get().Record(
-      fmt::format("SetCapacityWithoutSnap {} {} worker={}", test::InfoOf(this).region_sn, capacity, test::Worker()));
 }
 
 }  // namespace zelbo::tolm::kv::qn::region

@@ -1,8 +1,7 @@
 // Regions for the slot service's tests: real regions made in a chosen state
-// (with the stored deleted mark when asked), whose GC bitmap status, version
-// listing and capacity setters are programmable and record what the service
-// asked of them (with the I/O worker it ran on). One process-wide instance;
-// Reset() between tests.
+// (with the stored deleted mark when asked), whose version listing is
+// programmable and records what the service asked of it (with the I/O worker
+// it ran on). One process-wide instance; Reset() between tests.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +24,6 @@ struct FakeRegions {
   struct Info {
     int32_t slot_sn = 0;
     int64_t region_sn = 0;
-    bool bitmap_init = true;  // GetBitmapInitStatus
   };
 
   // A new region in `state`, with its info.
@@ -37,8 +35,7 @@ struct FakeRegions {
 
   std::mutex mu;
   std::map<const region::Region*, Info> infos;
-  // "ListVersion <sn> <offset> worker=<w>", "SetValidCapacity <sn> <c> worker=<w>",
-  // "SetCapacityWithoutSnap <sn> <c> worker=<w>"; tests add their own.
+  // "ListVersion <sn> <offset> worker=<w>"; tests add their own.
   std::vector<std::string> events;
   int list_version_code = 0;
   std::vector<int64_t> versions;

@@ -32,7 +32,6 @@ void FakeSlotIo::Reset() {
   read_data_length = 0;
   discard_version = discarded_offset = discarded_length = 0;
   drop_callbacks = false;
-  gc_io_counts.clear();
 }
 
 namespace {
@@ -214,15 +213,6 @@ void SlotService::Discard(int32_t slot_sn, int64_t region_sn, int64_t version, i
   }
   if (drop) return;
   callback(code, info);
-}
-
-void region::Region::GetGcIOCount(uint64_t* count, bool* use_bitmap) {
-  FakeSlotIo& f = FakeSlotIo::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  auto it = f.gc_io_counts.find(this);
-  if (it == f.gc_io_counts.end()) return;
-  *count = it->second.first;
-  *use_bitmap = it->second.second;
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -75,11 +75,6 @@ struct FakeSlotIo {
   int64_t discarded_length = 0;
   // Every data and control callback is destroyed without being called.
   bool drop_callbacks = false;
-
-  // ---- region ----
-  // GetGcIOCount: (count, use_bitmap) of a region with normal-GC state;
-  // absent: the outputs stay untouched.
-  std::map<const region::Region*, std::pair<uint64_t, bool>> gc_io_counts;
 };
 
 }  // namespace zelbo::tolm::kv::qn::test
