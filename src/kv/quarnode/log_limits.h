@@ -20,5 +20,7 @@ inline constexpr common::LogLimit kEverySecondLogLimit{1, 1};
 inline constexpr common::LogLimit kPeriodicDoneLogLimit{10, 1};
 // The end of a long background run that many regions repeat: two per 30 s.
 inline constexpr common::LogLimit kRunDoneLogLimit{30, 2};
+// Capacity answers the master polls for every region: one per 10 minutes.
+inline constexpr common::LogLimit kCapacityQueryLogLimit{600, 1};
 
 }  // namespace zelbo::tolm::kv::qn

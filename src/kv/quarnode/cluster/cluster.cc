@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -365,5 +366,20 @@ common::Error Cluster::CreateSlotServerStub(const SlotServerOptions& options, st
 }
 
 bool Cluster::RemoveSlotServerStub(const common::ServerAddress& address) { return slot_server_stubs_.Remove(address); }
+
+region::RegionEnv::RemoteLbaReader ClusterIndexLbaReader(std::function<Cluster*()> cluster, std::string cluster_network,
+                                                         int64_t timeout_ms) {
+  return [cluster = std::move(cluster), cluster_network = std::move(cluster_network), timeout_ms](
+             const std::string& address, int32_t slot_sn, int64_t region_sn, int64_t version, int64_t offset,
+             int64_t length, std::set<uint32_t>* lbas) {
+    Cluster* c = cluster();
+    if (c == nullptr) return common::Error(error::kErrorKvNotInitialized);
+    PeerCallOptions options;
+    options.trust.cluster_network = cluster_network;
+    options.timeout_ms = timeout_ms;
+    return ReadRemoteIndexLba(c->slot_server_stubs(), address, slot_sn, region_sn, version, offset, length, options,
+                              lbas);
+  };
+}
 
 }  // namespace zelbo::tolm::kv::qn

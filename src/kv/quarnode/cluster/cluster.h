@@ -14,6 +14,8 @@
 #include "common/server_address.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/metaindex/slot_status.h"
+#include "kv/quarnode/region/region_env.h"
+#include "kv/quarnode/rpcclient/peer_call.h"
 #include "kv/quarnode/rpcclient/slot_server_stub.h"
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
@@ -166,8 +168,8 @@ class Cluster {
   // builds a fresh one; holders keep using theirs. True when one was there.
   bool RemoveSlotServerStub(const common::ServerAddress& address);
   const SlotServerStubCache& slot_server_stubs() const { return slot_server_stubs_; }
-  // For the peer calls that keep the cache themselves (the index pull of a
-  // version copy).
+  // For the peer calls, which keep the cache themselves and drop a stub
+  // after a failed call.
   SlotServerStubCache& slot_server_stubs() { return slot_server_stubs_; }
 
  private:
@@ -194,5 +196,12 @@ class Cluster {
   std::condition_variable flights_cv_;
   int flights_ = 0;  // guarded by flights_mu_
 };
+
+// The regions' reader of a clone source's LBAs: one ReadRegionIndexLba call
+// over the peer stubs of the cluster `cluster` returns (kErrorKvNotInitialized
+// while it returns none), to peers inside `cluster_network` only, each call
+// given `timeout_ms`.
+region::RegionEnv::RemoteLbaReader ClusterIndexLbaReader(std::function<Cluster*()> cluster, std::string cluster_network,
+                                                         int64_t timeout_ms = kPeerCallTimeoutMs);
 
 }  // namespace zelbo::tolm::kv::qn

@@ -16,12 +16,16 @@
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/mastercluster.h"
+#include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/rpcclient/testing/index_peer.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/fake_gc.h"
+#include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
@@ -604,10 +608,9 @@ class ClusterGcTest : public ::testing::Test {
 
   void AddRegion(int64_t region_sn, int state, bool bitmap_init = true, bool meta_deleted = false) {
     std::shared_ptr<region::Region> r = test::FakeRegions::Get().Make(1, region_sn, state, meta_deleted);
-    {
-      std::lock_guard<std::mutex> l(test::FakeRegions::Get().mu);
-      test::FakeRegions::Get().infos[r.get()].bitmap_init = bitmap_init;
-    }
+    // A fresh bitmap waits for the GC server's; without one there is nothing
+    // to wait for.
+    if (!bitmap_init) (void)r->normal_gc()->Init(0, 1 << 20);
     test::SlotTables::AddRegion(slots_, 1, region_sn, std::move(r), 0);
   }
   template <class Fn>
@@ -758,6 +761,106 @@ TEST(PeerStubTest, OneStubPerPeerUntilRemoved) {
   EXPECT_FALSE(cluster.CreateSlotServerStub(bad, &out).ok());
   EXPECT_EQ(out, fresh);
   EXPECT_EQ(cluster.slot_server_stubs().size(), 1u);
+}
+
+// ---- clone sources' LBAs ----
+
+// A clone region's index reading its base LBAs from the stand-in source
+// server on 127.0.0.1 through the cluster's peer stubs.
+class ClusterIndexLbaReaderTest : public ::testing::Test {
+ protected:
+  ClusterIndexLbaReaderTest() {
+    peer_.service().SetChunkLbas({4, 9, 2048});
+    index_ = std::make_shared<region::RegionIndex>(test::FakeIndexBackend::Make(7, &backend_));
+    backend_->SetCapacityCount(2);
+    auto env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin());
+    env->read_remote_index_lba = [this](const std::string& address, int32_t slot_sn, int64_t region_sn, int64_t version,
+                                        int64_t offset, int64_t length, std::set<uint32_t>* lbas) {
+      return ClusterIndexLbaReader([this] { return &cluster_; }, "127.0.0.1/24", timeout_ms_)(
+          address, slot_sn, region_sn, version, offset, length, lbas);
+    };
+    index_->set_env(env);
+  }
+
+  common::Error Compute(const std::string& address) {
+    region::VersionCapacityComputerOptions options;
+    options.versions = {3};
+    options.clone = true;
+    options.remote_slot_addr = address;
+    options.clone_slot_sn = 4;
+    options.clone_region_sn = 41;
+    options.clone_version = 6;
+    int64_t count = 0;
+    return index_->ComputerVersionCapacityWithBaseLba(options, &count);
+  }
+
+  test::IndexPeer peer_;
+  Cluster cluster_;
+  // Held calls time out after this; others answer well within it.
+  int64_t timeout_ms_ = 60000;
+  test::FakeIndexBackend* backend_ = nullptr;
+  std::shared_ptr<region::RegionIndex> index_;
+};
+
+TEST_F(ClusterIndexLbaReaderTest, OneFetchFromTheSourceIsStored) {
+  ASSERT_TRUE(Compute(peer_.address_text()).ok());
+  ASSERT_TRUE(Compute(peer_.address_text()).ok());
+  const auto asks = peer_.service().lba_asks();
+  ASSERT_EQ(asks.size(), 1u) << "the second computation reads the stored set";
+  EXPECT_EQ(asks[0].slot_sn(), 4);
+  EXPECT_EQ(asks[0].region_sn(), 41);
+  EXPECT_EQ(asks[0].version(), 6);
+  EXPECT_EQ(asks[0].offset(), 0);
+  EXPECT_EQ(asks[0].length(), 0);
+  EXPECT_EQ(backend_->BaseLbas(), (std::set<uint32_t>{4, 9, 2048}));
+  EXPECT_EQ(backend_->BaseLbaRequests(), (std::vector<std::set<uint32_t>>(2, {4, 9, 2048})));
+  EXPECT_EQ(cluster_.slot_server_stubs().size(), 1u);
+}
+
+// A failed fetch fails the computation and stores nothing; the cached stub
+// goes only after a failed call that was not a time-out.
+TEST_F(ClusterIndexLbaReaderTest, FailedFetchesAndTheCachedStub) {
+  test::IndexPeer gone;
+  const std::string gone_address = gone.address_text();
+  gone.Stop();
+  struct Case {
+    std::string name;
+    std::string address;
+    std::function<void()> arrange;
+    int32_t want_code;  // 0: any failure but a time-out
+    size_t want_stubs;
+  };
+  const Case cases[] = {
+      {"reply header error", peer_.address_text(), [this] { peer_.service().SetHeaderError(-13153); }, -13153, 1},
+      {"time-out", peer_.address_text(),
+       [this] {
+         peer_.service().SetHold(true);
+         timeout_ms_ = 200;
+       },
+       -1008, 1},
+      {"peer refuses the connection", gone_address, [] {}, 0, 1},
+      {"outside the cluster network", "10.1.2.3:7000", [] {}, -13000, 1},
+  };
+  // A stub for the live peer first: the failures show on it.
+  ASSERT_TRUE(Compute(peer_.address_text()).ok());
+  backend_->SetBaseLbas(std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const common::Error err = Compute(c.address);
+    if (c.want_code != 0) {
+      EXPECT_EQ(err.Code(), c.want_code) << err;
+    } else {
+      EXPECT_FALSE(err.ok());
+      EXPECT_NE(err.Code(), -1008) << err;
+    }
+    EXPECT_EQ(cluster_.slot_server_stubs().size(), c.want_stubs);
+    EXPECT_EQ(backend_->BaseLbas(), std::nullopt);
+    peer_.service().SetHeaderError(0);
+    peer_.service().ReleaseHeld();
+    timeout_ms_ = 60000;
+  }
+  EXPECT_EQ(cluster_.slot_server_stubs().stubs_built(), 2u) << "the refused peer's stub was built and dropped";
 }
 
 }  // namespace

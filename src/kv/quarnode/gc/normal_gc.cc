@@ -224,34 +224,49 @@ void NormalGc::DecreaseInflightIO(int64_t version, int64_t current) {
   auto iter = mvinflight_context_.find(version);
   TOLM_ASSERT(iter != mvinflight_context_.end());
   if (--iter->second.inflight_io_count != 0 || version >= current) return;
-  std::vector<std::function<void()>> moved = std::move(iter->second.callbacks);
+  std::vector<WaitingWork> moved = std::move(iter->second.callbacks);
   iter = mvinflight_context_.erase(iter);
   if (moved.empty()) return;
   HandOn(iter, std::move(moved));
 }
 
 void NormalGc::CheckInflightIoLazyLaunchGC(int64_t version, std::function<void()> work) {
-  // Greatest version first: the first entry at or below `version`.
-  auto iter = mvinflight_context_.lower_bound(version);
-  std::vector<std::function<void()>> moved;
-  while (iter != mvinflight_context_.end() && iter->second.inflight_io_count == 0) {
-    // A drained entry may still hold work queued behind it: it goes first.
-    for (auto& fn : iter->second.callbacks) moved.push_back(std::move(fn));
+  // Oldest version first: the work waits at the oldest entry still in
+  // flight and is handed on to newer ones, up to its version, as they drain.
+  // Drained entries at or below the version go; work they still hold goes
+  // first.
+  std::vector<WaitingWork> moved;
+  auto iter = mvinflight_context_.begin();
+  auto first = mvinflight_context_.end();
+  while (iter != mvinflight_context_.end() && iter->first <= version) {
+    if (iter->second.inflight_io_count != 0) {
+      if (first == mvinflight_context_.end()) first = iter;
+      ++iter;
+      continue;
+    }
+    for (auto& w : iter->second.callbacks) moved.push_back(std::move(w));
     iter = mvinflight_context_.erase(iter);
   }
-  moved.push_back(std::move(work));
-  HandOn(iter, std::move(moved));
+  moved.push_back(WaitingWork{version, std::move(work)});
+  HandOn(first == mvinflight_context_.end() ? iter : first, std::move(moved));
 }
 
-void NormalGc::HandOn(std::map<int64_t, InflightIOContext, std::greater<>>::iterator it,
-                      std::vector<std::function<void()>> moved) {
-  for (; it != mvinflight_context_.end(); ++it) {
-    if (it->second.inflight_io_count == 0) continue;
-    for (auto& fn : moved) it->second.callbacks.push_back(std::move(fn));
-    TLOG_INFO(gc_logger, "version={} already have inflightio={}", it->first, it->second.inflight_io_count);
-    return;
+void NormalGc::HandOn(std::map<int64_t, InflightIOContext>::iterator it, std::vector<WaitingWork> moved) {
+  std::vector<std::function<void()>> ready;
+  for (WaitingWork& w : moved) {
+    auto target = it;
+    while (target != mvinflight_context_.end() && target->first <= w.version && target->second.inflight_io_count == 0) {
+      ++target;
+    }
+    if (target == mvinflight_context_.end() || target->first > w.version) {
+      ready.push_back(std::move(w.fn));
+      continue;
+    }
+    TLOG_INFO(gc_logger, "version={} already have inflightio={}", target->first, target->second.inflight_io_count);
+    target->second.callbacks.push_back(std::move(w));
   }
-  for (auto& fn : moved) fn();
+  // Run last: work may enter the gate again.
+  for (auto& fn : ready) fn();
 }
 
 void NormalGc::StartNormalGc(const NormalGcEnv& env, int32_t pool_id, int32_t slot_sn, int64_t region_sn) {

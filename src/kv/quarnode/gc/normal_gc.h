@@ -64,11 +64,16 @@ class NormalGc {
  public:
   static constexpr int64_t kBlockBytes = 4096;
 
+  // Work that waits for every write of `version` and older.
+  struct WaitingWork {
+    int64_t version = 0;
+    std::function<void()> fn;
+  };
   struct InflightIOContext {
     int32_t inflight_io_count = 0;
-    // Work waiting for the writes of this version and every older one, in
-    // arrival order.
-    std::vector<std::function<void()>> callbacks;
+    // Work waiting for the writes of this version (and of the newer ones up
+    // to its own version), in arrival order.
+    std::vector<WaitingWork> callbacks;
   };
 
   // `use_bitmap`: qn_normal_gc_use_bitmap when the region is built; fixed
@@ -114,13 +119,14 @@ class NormalGc {
   // A write of `version` accepted.
   void IncreaseInflightIO(int64_t version);
   // A write of `version` completed while the region is at `current`. When an
-  // older version drains, its waiting work moves behind the next older
-  // version still in flight, or runs now, in order.
+  // older version drains, each waiting work moves behind the next newer
+  // version up to its own that is still in flight, or runs now, in order.
   void DecreaseInflightIO(int64_t version, int64_t current);
   // Runs `work` once every write of `version` and older has completed (now,
   // when none is in flight); the caller has raised the region's version above
-  // `version` first. Work still held by drained entries at or below `version`
-  // goes ahead of it.
+  // `version` first. The work waits at the oldest version with writes in
+  // flight and moves on to newer ones as they drain. Work still held by
+  // drained entries below that one goes ahead of it.
   void CheckInflightIoLazyLaunchGC(int64_t version, std::function<void()> work);
 
   // The task the GC start posts: asks for a kNormal job and logs a refusal.
@@ -130,7 +136,7 @@ class NormalGc {
   const std::shared_ptr<GcBitmap>& bitmap() const { return bitmap_; }
   uint64_t new_garbage() const { return new_garbage_.load(std::memory_order_relaxed); }
   int32_t space_avail_rate() const { return space_avail_rate_; }
-  const std::map<int64_t, InflightIOContext, std::greater<>>& inflight() const { return mvinflight_context_; }
+  const std::map<int64_t, InflightIOContext>& inflight() const { return mvinflight_context_; }
 
  private:
   // Steps shared by the two decisions: the garbage (consuming a bitmap
@@ -140,10 +146,10 @@ class NormalGc {
     uint64_t base = 0;
   };
   Sample Measure(GcBitmap* bm, uint64_t capacity);
-  // Appends `moved` to the first entry from `it` on with writes in flight, or
-  // runs them in order when there is none.
-  void HandOn(std::map<int64_t, InflightIOContext, std::greater<>>::iterator it,
-              std::vector<std::function<void()>> moved);
+  // Appends each of `moved` to the first entry from `it` on (towards newer
+  // versions, up to the work's own) with writes in flight; what finds none
+  // runs, in order, once the rest is placed.
+  void HandOn(std::map<int64_t, InflightIOContext>::iterator it, std::vector<WaitingWork> moved);
 
   int32_t pool_id_ = 0;
   int32_t slot_sn_;
@@ -156,7 +162,8 @@ class NormalGc {
   std::atomic<bool> io_count_reset_{false};
   // Replaced by Init on the worker; read elsewhere through atomic loads.
   std::shared_ptr<GcBitmap> bitmap_;
-  std::map<int64_t, InflightIOContext, std::greater<>> mvinflight_context_;
+  // Oldest version first.
+  std::map<int64_t, InflightIOContext> mvinflight_context_;
   std::shared_ptr<const NormalGcEnv> env_;
 };
 

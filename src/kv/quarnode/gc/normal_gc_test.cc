@@ -362,7 +362,7 @@ class NormalGcGateTest : public NormalGcTest {
     if (it == gc.inflight().end()) return {"<none>"};
     // Run copies to read their names without disturbing ran_.
     const size_t before = ran_.size();
-    for (const auto& fn : it->second.callbacks) fn();
+    for (const auto& w : it->second.callbacks) w.fn();
     out.assign(ran_.begin() + static_cast<std::ptrdiff_t>(before), ran_.end());
     ran_.resize(before);
     return out;
@@ -385,7 +385,7 @@ TEST_F(NormalGcGateTest, CurrentVersionDrainedToZeroStaysAndCountsOn) {
   EXPECT_EQ(Count(gc, 5), -1);
 }
 
-TEST_F(NormalGcGateTest, OlderVersionDrainingRunsItsWorkInOrderOrQueuesIt) {
+TEST_F(NormalGcGateTest, OlderVersionDrainingRunsItsWorkInOrder) {
   NormalGc alone(kSlot, kRegion, true, Env());
   alone.IncreaseInflightIO(3);
   alone.CheckInflightIoLazyLaunchGC(3, Note("a"));
@@ -394,23 +394,61 @@ TEST_F(NormalGcGateTest, OlderVersionDrainingRunsItsWorkInOrderOrQueuesIt) {
   alone.DecreaseInflightIO(3, 5);
   EXPECT_EQ(ran_, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(alone.inflight().empty());
+}
 
-  ran_.clear();
-  NormalGc queued(kSlot, kRegion, true, Env());
-  queued.IncreaseInflightIO(1);
-  queued.IncreaseInflightIO(2);
-  queued.DecreaseInflightIO(2, 2);  // the current version at 0: stays, is passed over
-  queued.IncreaseInflightIO(3);
-  queued.CheckInflightIoLazyLaunchGC(1, Note("x"));
-  queued.CheckInflightIoLazyLaunchGC(3, Note("a"));
-  test::LogCapture log;
-  queued.DecreaseInflightIO(3, 5);
-  EXPECT_TRUE(ran_.empty());
-  EXPECT_EQ(test::CountOf(log.Take(), "version=1 already have inflightio=1"), 1);
-  EXPECT_EQ(Queued(queued, 1), (std::vector<std::string>{"x", "a"}));
-  EXPECT_EQ(Count(queued, 2), 0);
-  queued.DecreaseInflightIO(1, 5);
-  EXPECT_EQ(ran_, (std::vector<std::string>{"x", "a"}));
+// The region is at version 6 and launches at 5: the work waits at the oldest
+// version with writes in flight, moves to newer ones below 6 as they drain
+// and runs once none is left.
+TEST_F(NormalGcGateTest, LaunchWaitsOldestFirstAndMovesToNewerVersions) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, int>> in_flight;  // version, writes
+    const char* parked;                              // the record when it waits
+    std::vector<int64_t> completions;
+    size_t runs_after;   // completions before it runs
+    const char* handed;  // a record of one of the completions, if any
+  };
+  const Case cases[] = {
+      {"oldest drains first",
+       {{5, 2}, {4, 1}},
+       "version=4 already have inflightio=1",
+       {4, 5, 5},
+       3,
+       "version=5 already have inflightio=2"},
+      {"newer drains first", {{5, 2}, {4, 1}}, "version=4 already have inflightio=1", {5, 5, 4}, 3, ""},
+      {"only newer than the launch", {{7, 1}}, "", {}, 0, ""},
+      {"newer writes never hold it", {{4, 1}, {5, 1}, {6, 1}}, "version=4 already have inflightio=1", {5, 4}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ran_.clear();
+    NormalGc gc(kSlot, kRegion, true, Env());
+    for (const auto& [version, writes] : c.in_flight) {
+      for (int i = 0; i < writes; ++i) gc.IncreaseInflightIO(version);
+    }
+    test::LogCapture log;
+    gc.CheckInflightIoLazyLaunchGC(5, Note("gc"));
+    const std::string parked = log.Take();
+    if (*c.parked != 0) {
+      EXPECT_EQ(test::CountOf(parked, c.parked), 1) << parked;
+    } else {
+      EXPECT_EQ(test::CountOf(parked, "already have inflightio"), 0) << parked;
+    }
+    for (size_t i = 0; i < c.completions.size(); ++i) {
+      EXPECT_EQ(ran_.empty(), i < c.runs_after) << "before completion " << i;
+      gc.DecreaseInflightIO(c.completions[i], 6);
+    }
+    EXPECT_EQ(ran_, (std::vector<std::string>{"gc"}));
+    if (*c.handed != 0) {
+      const std::string records = log.Take();
+      EXPECT_EQ(test::CountOf(records, c.handed), 1) << records;
+    }
+    for (const auto& [version, writes] : c.in_flight) {
+      if (version < 6) {
+        EXPECT_EQ(Count(gc, version), -1) << "drained version " << version << " stays";
+      }
+    }
+  }
 }
 
 TEST_F(NormalGcGateTest, LazyLaunchWaitsOnlyForVersionsAtOrBelowIt) {
@@ -439,9 +477,9 @@ TEST_F(NormalGcGateTest, DrainedWorkSurvivesALazyLaunch) {
     SCOPED_TRACE(c.name);
     ran_.clear();
     NormalGc gc(kSlot, kRegion, true, Env());
-    if (c.older_in_flight) gc.IncreaseInflightIO(2);
     gc.IncreaseInflightIO(4);
     gc.CheckInflightIoLazyLaunchGC(4, Note("queued"));
+    if (c.older_in_flight) gc.IncreaseInflightIO(2);
     gc.DecreaseInflightIO(4, 4);  // the current version: stays at 0 with its work
     ASSERT_EQ(Count(gc, 4), 0);
     ASSERT_EQ(Queued(gc, 4), (std::vector<std::string>{"queued"}));

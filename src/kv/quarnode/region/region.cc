@@ -85,6 +85,7 @@ void Region::set_region_index(const std::shared_ptr<RegionIndex>& index) {
   index->set_io_worker(worker_key_);
   index->set_writer(static_cast<uint32_t>(writer_index_));
   index->set_slot_counters(slot_counters_);
+  index->set_env(env_);
   core_->index = index;
 }
 
@@ -207,7 +208,8 @@ common::Error Region::MarkDeleted() {
   }
   if (core_->index) core_->index->DeleteRegionCache();
   CloseObject([](const common::Error&) {}, false);
-  normal_gc_.reset();
+  // The console and GC starts read it from their own threads.
+  std::atomic_store(&normal_gc_, std::shared_ptr<gc::NormalGc>());
   return common::Error();
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "kv/quarnode/perf/reducer.h"
 #include "kv/quarnode/region/block.h"
 #include "kv/quarnode/region/copy_version.h"
+#include "kv/quarnode/region/region_capacity.h"
 #include "kv/quarnode/region/region_chunk_amount.h"
 #include "kv/quarnode/region/region_env.h"
 #include "slotdbpb.pb.h"
@@ -257,8 +259,9 @@ class Region : public std::enable_shared_from_this<Region> {
   // is dropped unrun.
   void WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version, const std::vector<uint64_t>& chunk_ids,
                         int32_t job_level, std::function<void(int32_t)> callback);
-  // Whether the region's GC garbage bitmap has been initialised; until it
-  // is, a GC job of the region counts its garbage without it.
+  // Whether the region's GC garbage bitmap has been initialised (true
+  // without GC state); until it is, a GC job of the region counts its
+  // garbage without it. Any thread.
   bool GetBitmapInitStatus() const;
   // ------------------------------------------------------ version operations
   // On the region's worker. Offsets and lengths must be whole blocks: a
@@ -291,10 +294,41 @@ class Region : public std::enable_shared_from_this<Region> {
   void CompactRegionVersion(const CompactRegionVersionOptions& options,
                             const std::function<void(common::Error, int)>& callback);
 
-  // On the region's worker: GC's last measure of the region's valid
-  // capacity, with and without its snapshots.
+  // ------------------------------------------------------------- capacity
+  // On the region's worker. Bytes throughout.
+  //
+  // GC's last measure of the region's valid capacity, with and without its
+  // snapshots.
   void SetValidCapacity(uint64_t capacity);
   void SetCapacityWithoutSnap(uint64_t capacity);
+  // Garbage blocks x 4096 + the valid capacity.
+  void GetTotalCapacity(uint64_t* capacity);
+  // The cached figures: the last computed value at once, and a computation
+  // on the capacity executor when none ran yet, the last one failed or it
+  // started more than the update interval ago (one at a time per figure).
+  // The valid figure is computed for the versions of the query that starts
+  // the computation.
+  void GetTotalLbaCapacity(uint64_t* capacity);
+  void GetVaidLbaCapacity(const std::vector<int64_t>& versions, uint64_t* capacity);
+  // Start one computation each, on the capacity executor; the result lands
+  // on the worker.
+  void UpdateTotalLbaCapacity();
+  void UpdateValidLbaCapacity(const std::vector<int64_t>& versions);
+  // The capacity of a set of versions, or of a clone with its source's
+  // base version: the index's stored answer (processing while it computes).
+  common::Error GetVersionsCapacity(const VersionsCapacityOptions& options, slotserverpb::CapacityStatus* status,
+                                    int64_t* capacity);
+  // On the general executor; the callback runs there, once: (0 or a
+  // negative code, bytes of the valid blocks between the two versions), or
+  // -kErrorSSRegionClosed and 0 when the region is gone.
+  void GetGetSingleSnapshotCapacity(int64_t start_version, int64_t end_version,
+                                    std::function<void(int, int64_t)> callback);
+  // The same per version: each version maps to the bytes of the range that
+  // ends at it (on an error, the map as the index left it; an empty map when
+  // the region is gone).
+  void GetGetAllSnapshotCapacity(const std::set<int64_t>& versions,
+                                 std::function<void(int, const std::map<int64_t, int64_t>&)> callback);
+  const LbaCapcity& lba_capacity() const { return lba_capacity_; }
 
   // On the region's worker. The callback runs once, on that worker, with 0
   // or the code of a failed chunk-list read; a query younger than
@@ -447,7 +481,10 @@ class Region : public std::enable_shared_from_this<Region> {
   std::unique_ptr<aligned::WriteBuffer> unaligned_wbuf_;
   uint64_t valid_capacity_ = 0;
   uint64_t capacity_withoutsnap_ = 0;
-  uint64_t lba_capacity_ = 0;
+  LbaCapcity lba_capacity_;
+  // A computation of the cached total (valid) figure is on its way.
+  bool total_lba_computing_ = false;
+  bool valid_lba_computing_ = false;
   int64_t update_capacity_interval_ = 0;  // seconds
 };
 

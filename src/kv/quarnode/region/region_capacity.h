@@ -1,10 +1,13 @@
-// The region's cached LBA capacities and how they are printed in logs.
+// The region's cached LBA capacities, the question of a version capacity,
+// and how both are printed in logs.
 #pragma once
 
 #include <fmt/ostream.h>
 
 #include <cstdint>
 #include <ostream>
+#include <set>
+#include <string>
 
 #include "common/error.h"
 
@@ -25,7 +28,26 @@ struct LbaCapcity {
 // "{total_lba_capacity(byte)=..., valid_lba_capacity(byte)=...}".
 std::ostream& operator<<(std::ostream& os, const LbaCapcity& capacity);
 
+// One region's version-capacity question, as the slot service takes it from
+// a request: the versions, and for a clone where its base version lies.
+struct VersionsCapacityOptions {
+  bool clone = false;
+  int32_t slot_sn = 0;
+  int64_t region_sn = 0;
+  std::set<int64_t> versions;
+  int64_t clone_version = 0;
+  std::string clone_slot_addr;  // "ip:port"
+  int32_t clone_slot_sn = 0;
+  int64_t clone_region_sn = 0;
+};
+
+// "{slot_sn=..., region_sn=..., versions={...}, clone=..., ...}". The
+// address comes from a client: control bytes are printed escaped.
+std::ostream& operator<<(std::ostream& os, const VersionsCapacityOptions& options);
+
 }  // namespace zelbo::tolm::kv::qn::region
 
 template <>
 struct fmt::formatter<zelbo::tolm::kv::qn::region::LbaCapcity> : fmt::ostream_formatter {};
+template <>
+struct fmt::formatter<zelbo::tolm::kv::qn::region::VersionsCapacityOptions> : fmt::ostream_formatter {};

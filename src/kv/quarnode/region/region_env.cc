@@ -22,6 +22,9 @@ RegionEnv RegionEnv::Builtin() {
   env.query_region_version = [](int64_t /*region_sn*/, VersionReply reply) {
     reply(common::Error(error::kErrorKvNotInitialized), 0);
   };
+  env.read_remote_index_lba = [](const std::string& /*address*/, int32_t /*slot_sn*/, int64_t /*region_sn*/,
+                                 int64_t /*version*/, int64_t /*offset*/, int64_t /*length*/,
+                                 std::set<uint32_t>* /*lbas*/) { return common::Error(error::kErrorKvNotInitialized); };
   env.now_us = [] {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();

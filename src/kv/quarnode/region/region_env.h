@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "common/error.h"
 #include "kv/quarnode/region/copy_version.h"
@@ -36,10 +38,20 @@ struct RegionEnv {
   // Starts a region's load; unset: region control (OpenRegionControl).
   std::function<void(std::shared_ptr<OpenRegionContext>)> open_region;
 
-  // Without a cluster: every version query fails at once with
-  // kErrorKvNotInitialized, as a cluster without masters answers. The clock
-  // is the steady clock and delayed work goes to the server timer. No peer
-  // can be reached for a version copy.
+  // One ReadRegionIndexLba call on the peer storage server at `address`
+  // ("ip:port"; the caller has parsed it strictly): on success every LBA the
+  // peer lists for (slot, region, version, offset, length) joins *lbas.
+  // Blocks the calling thread for the whole call; a peer the server does not
+  // trust is refused with -kErrorKvInvalidParameters and never called.
+  using RemoteLbaReader =
+      std::function<common::Error(const std::string& address, int32_t slot_sn, int64_t region_sn, int64_t version,
+                                  int64_t offset, int64_t length, std::set<uint32_t>* lbas)>;
+  RemoteLbaReader read_remote_index_lba;
+
+  // Without a cluster: every version query and every peer read fails at
+  // once with kErrorKvNotInitialized, as a cluster without masters answers.
+  // The clock is the steady clock and delayed work goes to the server timer.
+  // No peer can be reached for a version copy.
   static RegionEnv Builtin();
 };
 

@@ -87,6 +87,16 @@ void Region::SetBitmapFromIndex(const std::string& index) {
   TLOG_INFO(slot_logger, "set bitmap according to index from gc");
 }
 
+void Region::GetGcIOCount(uint64_t* count, bool* use_bitmap) {
+  if (state() != kStateReady) return;
+  if (std::shared_ptr<gc::NormalGc> gc = std::atomic_load(&normal_gc_)) gc->GetGcIOCount(count, use_bitmap);
+}
+
+bool Region::GetBitmapInitStatus() const {
+  std::shared_ptr<gc::NormalGc> gc = std::atomic_load(&normal_gc_);
+  return !gc || gc->GetBitmapInitStatus();
+}
+
 void Region::WriteGcCheckInfo(int32_t slot_sn, int64_t region_sn, int64_t version,
                               const std::vector<uint64_t>& chunk_ids, int32_t job_level,
                               std::function<void(int32_t)> callback) {

@@ -33,6 +33,7 @@
 #include "common/executor/timed_executor.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/region/data_locaction.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "qnslotdbpb.pb.h"
 #include "slotdbpb.pb.h"
@@ -443,6 +444,18 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
                                     int64_t* capacity);
   // Capacity executor: counts and posts the finish or the reset step.
   void ComputerVersionCapacity(const VersionCapacityComputerOptions& options);
+  // Capacity executor: the granules of a clone's versions, counting the
+  // base LBAs its source version holds. Those are read from the slot
+  // database; the first time there are none they are fetched once from the
+  // source's server and stored.
+  common::Error ComputerVersionCapacityWithBaseLba(const VersionCapacityComputerOptions& options, int64_t* count);
+  // Capacity executor: one ReadRegionIndexLba call on the peer at `address`,
+  // which must be "a.b.c.d:port" exactly (else -kErrorKvInvalidParameters
+  // and no call); the listed LBAs join *lbas.
+  common::Error ReadRemoteIndexLba(const std::string& address, int32_t slot_sn, int64_t region_sn, int64_t version,
+                                   int64_t offset, int64_t length, std::set<uint32_t>* lbas);
+  // Set by the region before the index is used; unset: DefaultRegionEnv().
+  void set_env(std::shared_ptr<const RegionEnv> env) { env_ = std::move(env); }
 
   // ------------------------------------------- GC moves and copied versions
   // Worker; both return at once. ModifyDataIndex rewrites the entries to their
@@ -565,6 +578,7 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   const uint32_t snapshot_batch_write_num_;
   const uint32_t snapshot_write_interval_;  // ms
   common::TimedExecutor* const timer_;      // null: the server's timer
+  std::shared_ptr<const RegionEnv> env_;
   // The capacity members are read and written on the worker only.
   bool capacity_computing_ = false;
   std::set<int64_t> capacity_versions_;

@@ -269,50 +269,6 @@ common::Error RegionIndex::ReadVersionCapacity(const VersionCapacityComputerOpti
   return common::Error();
 }
 
-void RegionIndex::ComputerVersionCapacity(const VersionCapacityComputerOptions& options) {
-  int64_t count = 0;
-  common::Error err;
-  if (options.clone) {
-    // A clone also counts its source's base LBAs, read from the source's
-    // server; that is not wired here, so the request starts over later.
-    err = common::Error(error::kErrorUnimplemented);
-  } else {
-    err = backend_->ComputerVersionCapacity(options.versions, &count);
-  }
-  if (!err.ok()) {
-    TLOG_ERROR(slot_logger, "version computer failed, computer error. region={}, options={}, err={}", region_sn_,
-               options, err);
-    PostCapacityReset();
-    return;
-  }
-  TLOG_INFO(slot_logger, "version computer success, set status to finish. region={}, lba_num={}", region_sn_, count);
-  PostCapacityFinish(count);
-}
-
-void RegionIndex::PostCapacityFinish(int64_t count) {
-  std::weak_ptr<RegionIndex> weak = weak_from_this();
-  PostToWorker(io_worker_, __LINE__, [weak, count] {
-    std::shared_ptr<RegionIndex> self = weak.lock();
-    if (!self) return;
-    // The backend counts units of 1024 blocks.
-    self->capacity_ = count * static_cast<int64_t>(common::BLOCK_SIZE) * 1024;
-    self->capacity_computing_ = false;
-    self->capacity_status_ = slotserverpb::kFinish_Capacity;
-  });
-}
-
-void RegionIndex::PostCapacityReset() {
-  std::weak_ptr<RegionIndex> weak = weak_from_this();
-  PostToWorker(io_worker_, __LINE__, [weak] {
-    std::shared_ptr<RegionIndex> self = weak.lock();
-    if (!self) return;
-    // An empty set: the next request for any set computes again.
-    self->capacity_versions_.clear();
-    self->capacity_computing_ = false;
-    self->capacity_status_ = slotserverpb::kInit_Capacity;
-  });
-}
-
 // -------------------------------------------------------------- rollback
 
 common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t new_version,

@@ -244,7 +244,11 @@ TEST_F(RegionIndexCapacityTest, OneComputationAtATimeAndTheResultIsCachedPerVers
                     "clone_region_sn=0,clone_version=0}"),
             1)
       << text;
-  EXPECT_EQ(CountOf(text, "version computer success, set status to finish. region=7, lba_num=5"), 1) << text;
+  EXPECT_EQ(CountOf(text,
+                    "version computer success, set status to finish. region=7, options={clone=0, remote_slot_addr=, "
+                    "versions={3, 5},clone_slot_sn=0,clone_region_sn=0,clone_version=0}, lba_num=5"),
+            1)
+      << text;
 }
 
 // A failed flush or count leaves nothing half done: the state is reset and
@@ -260,7 +264,7 @@ TEST_F(RegionIndexCapacityTest, FailuresResetAndTheNextRequestStartsOver) {
       {"flush error", "WriteBlockIndex", -5, false, "flush point error, err="},
       {"slot unwritable", "WriteBlockIndex", -13123, false, "flush point error, err="},
       {"count error", "ComputerVersionCapacity", -13122, false, "version computer failed, computer error. region=7"},
-      {"clone", "", 0, true, "version computer failed, computer error. region=7"},
+      {"clone without a source address", "", 0, true, "version computer failed, computer error. region=7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -382,11 +382,14 @@ TEST_F(RegionGcTest, CheckRecordWaitsForEveryWriteAtOrBelowItsVersion) {
   Launch(5, &answer);
   EXPECT_GE(region_->get_version(), 6);
   const std::string parked = logs.Take();
-  EXPECT_EQ(test::CountOf(parked, " already have inflightio="), 1) << parked;
+  // At the oldest version in flight; it moves to version 5 once that drains.
+  EXPECT_EQ(test::CountOf(parked, "version=4 already have inflightio=1"), 1) << parked;
   EXPECT_EQ(test::CountOf(parked, "WriteGcCheckInfo slot=3 region=21 version=5."), 0);
 
   // It runs only once the v4 write and both v5 writes have completed.
   Complete(4);
+  const std::string handed = logs.Take();
+  EXPECT_EQ(test::CountOf(handed, "version=5 already have inflightio=2"), 1) << handed;
   Complete(5);
   EXPECT_EQ(test::CountOf(logs.Take(), "WriteGcCheckInfo slot=3 region=21 version=5."), 0);
   EXPECT_EQ(answer.Calls(), 0);
@@ -511,6 +514,54 @@ TEST_F(RegionGcTest, WithoutGcStateTheHooksStayQuiet) {
     region_->SetBitmapFromIndex("anything");
   });
   EXPECT_TRUE(test::HasRecord(logs.Take(), 2, "normal gc pointer is nullptr.")) << "no record";
+}
+
+// The GC figures the console and the GC start read: written only while the
+// region is ready with GC state; the bitmap counts as initialised without GC
+// state or bitmap.
+TEST_F(RegionGcTest, GcCountAndBitmapStatusFollowTheGcState) {
+  struct Seen {
+    uint64_t count = 99;
+    bool use_bitmap = false;
+    bool bitmap_init = false;
+  };
+  auto read = [this] {
+    Seen seen;
+    loop_->Run([&] {
+      region_->GetGcIOCount(&seen.count, &seen.use_bitmap);
+      seen.bitmap_init = region_->GetBitmapInitStatus();
+    });
+    return seen;
+  };
+  Seen s = read();
+  EXPECT_EQ(s.count, 0u) << "no bitmap yet";
+  EXPECT_TRUE(s.use_bitmap);
+  EXPECT_TRUE(s.bitmap_init);
+
+  loop_->Run([&] {
+    ASSERT_TRUE(region_->normal_gc()->Init(0, kSize).ok());
+    region_->normal_gc()->StatisticRegionWrite(0, 3, false);
+  });
+  s = read();
+  uint64_t counted = 0;
+  loop_->Run([&] { counted = static_cast<uint64_t>(region_->normal_gc()->bitmap()->io_count()); });
+  EXPECT_EQ(s.count, counted);
+  EXPECT_GT(s.count, 0u);
+  EXPECT_FALSE(s.bitmap_init) << "waits for the GC server's bitmap";
+
+  region_->core()->state.store(Region::kStatePartial);
+  s = read();
+  EXPECT_EQ(s.count, 99u);
+  EXPECT_FALSE(s.use_bitmap);
+
+  region_->core()->state.store(Region::kStateReady);
+  region_->core()->meta.mutable_creation();
+  loop_->Run([&] { EXPECT_TRUE(region_->MarkDeleted().ok()); });
+  region_->core()->state.store(Region::kStateReady);  // only the GC state is gone
+  s = read();
+  EXPECT_EQ(s.count, 99u);
+  EXPECT_FALSE(s.use_bitmap);
+  EXPECT_TRUE(s.bitmap_init);
 }
 
 // ------------------------------------------------------------- index read

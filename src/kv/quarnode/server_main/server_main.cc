@@ -53,9 +53,10 @@ void InstallNormalGcEnv(QuarNode& server) {
 }
 
 // Regions made from here on ask the server's cluster membership for their
-// version when a write is too far ahead of it, and pull the index of a
-// version copy through its peer stubs from peers inside cluster_network.
-void InstallRegionEnv() {
+// version when a write is too far ahead of it, pull the index of a version
+// copy and read a clone source's LBAs through its peer stubs from servers
+// inside cluster_network.
+void InstallRegionEnv(const std::string& cluster_network) {
   auto env = std::make_shared<region::RegionEnv>(region::RegionEnv::Builtin());
   env->query_region_version = [](int64_t region_sn, region::RegionEnv::VersionReply reply) {
     Cluster* cluster = QuarNode::GetServer().cluster();
@@ -74,6 +75,7 @@ void InstallRegionEnv() {
     if (Cluster* cluster = QuarNode::GetServer().cluster()) pull.stubs = &cluster->slot_server_stubs();
     return pull;
   };
+  env->read_remote_index_lba = ClusterIndexLbaReader([] { return QuarNode::GetServer().cluster(); }, cluster_network);
   region::SetDefaultRegionEnv(std::move(env));
 }
 
@@ -127,7 +129,7 @@ void ServerMain::Init(int argc, char** argv) {
     return;
   }
   InstallNormalGcEnv(QuarNode::GetServer());
-  InstallRegionEnv();
+  InstallRegionEnv(Conf::GetConf()->cluster_network);
   cli_service_ = std::make_unique<cli::CliService>(server_name_);
   state_.exchange(kInitialized);
 }

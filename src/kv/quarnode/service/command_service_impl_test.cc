@@ -22,6 +22,7 @@
 #include "common/rpc/testing/loopback_door.h"
 #include "kv/quarnode/cli/cli_service.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/config_command.h"
@@ -202,13 +203,10 @@ TEST_F(CommandServiceTest, GcIoCountChecksItsOptionsAndReadsTheRegion) {
   FakeVersionOps& ops = FakeVersionOps::Get();
   auto counted = ops.AddRegion(1, 2, 0, 0);
   test::SlotTables::AddRegion(slots_, 3, 4, counted, 0);
-  ops.AddRegion(1, 5, 0, 0);  // no normal-GC state
+  ops.AddRegion(1, 5, 0, 0);  // nothing counted
   ops.AddRegion(1, 6, 0, 0, 0, 0, region::Region::kStateDeleting);
-  {
-    FakeSlotIo& f = FakeSlotIo::Get();
-    std::lock_guard<std::mutex> l(f.mu);
-    f.gc_io_counts[counted.get()] = {77, true};
-  }
+  // Plain counting: 77 blocks of garbage.
+  counted->normal_gc()->StatisticRegionWrite(0, 77, false);
   struct Case {
     std::vector<std::string> options;
     std::string result;
@@ -226,11 +224,10 @@ TEST_F(CommandServiceTest, GcIoCountChecksItsOptionsAndReadsTheRegion) {
       {{"--slot=1", "--region=0"}, "Get Region failed."},
       {{"--slot=9", "--region=2"}, "Get Region failed."},
       {{"--slot=1", "--region=6"}, "Get Region failed."},
-      // No normal-GC state: the outputs keep their defined start values.
       {{"--slot=1", "--region=5"}, "use bitmap:0 io count = 0"},
-      {{"--slot=1", "--region=2"}, "use bitmap:1 io count = 77"},
+      {{"--slot=1", "--region=2"}, "use bitmap:0 io count = 77"},
       // strtol-style reading: blanks before, text after the digits.
-      {{"--slot= 3abc", "--region=4kb"}, "use bitmap:1 io count = 77"},
+      {{"--slot= 3abc", "--region=4kb"}, "use bitmap:0 io count = 77"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = {"gc", "io", "count"};

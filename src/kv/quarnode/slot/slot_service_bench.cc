@@ -254,10 +254,3 @@ BENCHMARK(BM_SlotServiceWrite4KInFlight64)->Iterations(300);
 
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn
-
-// The region members the slot service reaches that have no body in this
-// binary otherwise.
-namespace zelbo::tolm::kv::qn::region {
-void Region::SetValidCapacity(uint64_t) {}
-void Region::SetCapacityWithoutSnap(uint64_t) {}
-}  // namespace zelbo::tolm::kv::qn::region

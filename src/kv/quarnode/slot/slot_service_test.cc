@@ -453,8 +453,8 @@ TEST_F(SlotServiceTest, Listings) {
 
 TEST_F(SlotServiceTest, RegionSettingsRunOnTheSlotsWorker) {
   SlotTables::AddSlot(*service_, 3, 1);
-  AddRegion(3, 30, 1);
-  AddRegion(3, 31, 1, region::Region::kStatePartial);
+  auto ready = AddRegion(3, 30, 1);
+  auto partial = AddRegion(3, 31, 1, region::Region::kStatePartial);
 
   // Unassigned slot: answered before the call returns.
   int code = 1;
@@ -482,9 +482,10 @@ TEST_F(SlotServiceTest, RegionSettingsRunOnTheSlotsWorker) {
   service_->SetRegionCapacityWithoutSnap(3, 30, 60);
   service_->SetRegionCapacity(3, 31, 1);  // not ready: dropped
   service_->SetRegionCapacity(8, 30, 1);  // no worker: dropped
-  OnWorker(1, [] { return 0; });          // the worker has run what was posted before
-  EXPECT_EQ((std::vector<std::string>{"SetValidCapacity 30 100 worker=1", "SetCapacityWithoutSnap 30 60 worker=1"}),
-            FakeRegions::Get().Events());
+  // Read on the worker, after what was posted before.
+  EXPECT_EQ(100u, OnWorker(1, [&ready] { return test::RegionTestPeer::ValidCapacity(ready.get()); }));
+  EXPECT_EQ(60u, OnWorker(1, [&ready] { return test::RegionTestPeer::CapacityWithoutSnap(ready.get()); }));
+  EXPECT_EQ(0u, OnWorker(1, [&partial] { return test::RegionTestPeer::ValidCapacity(partial.get()); }));
 }
 
 // What each routed request was answered: the code and the worker it ran

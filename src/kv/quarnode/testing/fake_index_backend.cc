@@ -29,6 +29,44 @@ void FakeIndexBackend::ReleaseWrites() {
   gate_cv_.notify_all();
 }
 
+void FakeIndexBackend::Hold(const std::string& op) {
+  std::lock_guard<std::mutex> l(mu_);
+  held_ops_.insert(op);
+}
+
+void FakeIndexBackend::Release(const std::string& op) {
+  std::lock_guard<std::mutex> l(mu_);
+  held_ops_.erase(op);
+  gate_cv_.notify_all();
+}
+
+void FakeIndexBackend::SetBaseLbas(std::optional<std::set<uint32_t>> lbas) {
+  std::lock_guard<std::mutex> l(mu_);
+  base_lbas_ = std::move(lbas);
+}
+
+std::optional<std::set<uint32_t>> FakeIndexBackend::BaseLbas() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return base_lbas_;
+}
+
+std::vector<std::set<uint32_t>> FakeIndexBackend::BaseLbaRequests() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return base_lba_requests_;
+}
+
+void FakeIndexBackend::SetRangeValidLba(std::map<int64_t, int64_t> counts, int64_t outside, int64_t between) {
+  std::lock_guard<std::mutex> l(mu_);
+  range_counts_ = std::move(counts);
+  range_outside_ = outside;
+  range_between_ = between;
+}
+
+std::vector<std::map<int64_t, int64_t>> FakeIndexBackend::RangeValidRequests() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return range_requests_;
+}
+
 std::vector<std::string> FakeIndexBackend::Calls() const {
   std::lock_guard<std::mutex> l(mu_);
   return calls_;
@@ -111,8 +149,9 @@ common::Error FakeIndexBackend::Enter(const std::string& op) {
   std::chrono::milliseconds delay{0};
   common::Error err;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
     calls_.push_back(op);
+    gate_cv_.wait(l, [this, &op] { return held_ops_.count(op) == 0; });
     if (auto it = delays_.find(op); it != delays_.end()) delay = it->second;
     if (auto it = failures_.find(op); it != failures_.end() && !it->second.empty()) {
       err = it->second.front();
@@ -392,9 +431,22 @@ common::Error FakeIndexBackend::WriteVersionCapacity(const qnslotdbpb::VersionCa
   return Enter("WriteVersionCapacity");
 }
 
-common::Error FakeIndexBackend::ReadBaseLbas(std::set<uint32_t>* /*lbas*/) { return Enter("ReadBaseLbas"); }
+common::Error FakeIndexBackend::ReadBaseLbas(std::set<uint32_t>* lbas) {
+  common::Error err = Enter("ReadBaseLbas");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  if (!base_lbas_) return common::Error(-1, "not found");
+  lbas->insert(base_lbas_->begin(), base_lbas_->end());
+  return err;
+}
 
-common::Error FakeIndexBackend::WriteBaseLbas(const std::set<uint32_t>& /*lbas*/) { return Enter("WriteBaseLbas"); }
+common::Error FakeIndexBackend::WriteBaseLbas(const std::set<uint32_t>& lbas) {
+  common::Error err = Enter("WriteBaseLbas");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  base_lbas_ = lbas;
+  return err;
+}
 
 common::Error FakeIndexBackend::ComputerVersionCapacity(const std::set<int64_t>& versions, int64_t* count) {
   common::Error err = Enter("ComputerVersionCapacity");
@@ -405,20 +457,38 @@ common::Error FakeIndexBackend::ComputerVersionCapacity(const std::set<int64_t>&
   return err;
 }
 
-common::Error FakeIndexBackend::ComputerVersionCapacityWithBaseLba(const std::set<int64_t>& /*versions*/,
-                                                                   const std::set<uint32_t>& /*base_lbas*/,
-                                                                   int64_t* /*count*/) {
-  return Enter("ComputerVersionCapacityWithBaseLba");
+common::Error FakeIndexBackend::ComputerVersionCapacityWithBaseLba(const std::set<int64_t>& versions,
+                                                                   const std::set<uint32_t>& base_lbas,
+                                                                   int64_t* count) {
+  common::Error err = Enter("ComputerVersionCapacityWithBaseLba");
+  std::lock_guard<std::mutex> l(mu_);
+  capacity_requests_.push_back(versions);
+  base_lba_requests_.push_back(base_lbas);
+  if (!err.ok()) return err;
+  *count = capacity_count_;
+  return err;
 }
 
-common::Error FakeIndexBackend::ComputerVersionRangeValidLba(std::map<int64_t, int64_t>* /*version_counts*/,
-                                                             int64_t* /*count*/) {
-  return Enter("ComputerVersionRangeValidLba");
+common::Error FakeIndexBackend::ComputerVersionRangeValidLba(std::map<int64_t, int64_t>* version_counts,
+                                                             int64_t* count) {
+  common::Error err = Enter("ComputerVersionRangeValidLba");
+  std::lock_guard<std::mutex> l(mu_);
+  range_requests_.push_back(*version_counts);
+  if (!err.ok()) return err;
+  for (auto& [version, n] : *version_counts) {
+    if (auto it = range_counts_.find(version); it != range_counts_.end()) n = it->second;
+  }
+  *count = range_outside_;
+  return err;
 }
 
 common::Error FakeIndexBackend::ComputerVersionRangeValidLba(int64_t /*start_version*/, int64_t /*end_version*/,
-                                                             int64_t* /*count*/) {
-  return Enter("ComputerVersionRangeValidLba");
+                                                             int64_t* count) {
+  common::Error err = Enter("ComputerVersionRangeValidLba");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  *count = range_between_;
+  return err;
 }
 
 common::Error FakeIndexBackend::ComputerTotalLba(int64_t* count) {

@@ -54,6 +54,10 @@ class FakeIndexBackend : public region::IndexBackend {
   // While held, WriteBlockIndex waits (after logging its call).
   void HoldWrites();
   void ReleaseWrites();
+  // While held, every call of `op` waits (after logging its call and before
+  // it answers).
+  void Hold(const std::string& op);
+  void Release(const std::string& op);
 
   // ---------------------------------------------------------- inspection
   std::vector<std::string> Calls() const;
@@ -95,6 +99,18 @@ class FakeIndexBackend : public region::IndexBackend {
   void SetCapacityCount(int64_t count);
   // The version sets ComputerVersionCapacity was asked for, in order.
   std::vector<std::set<int64_t>> CapacityRequests() const;
+  // The stored base LBAs (none: ReadBaseLbas answers the database's
+  // not-found, -1).
+  void SetBaseLbas(std::optional<std::set<uint32_t>> lbas);
+  std::optional<std::set<uint32_t>> BaseLbas() const;
+  // The base sets ComputerVersionCapacityWithBaseLba was given, in order.
+  std::vector<std::set<uint32_t>> BaseLbaRequests() const;
+  // ComputerVersionRangeValidLba: the count of each version range (by its
+  // end version; missing: the value stays), the LBAs outside every range,
+  // and the count between two versions.
+  void SetRangeValidLba(std::map<int64_t, int64_t> counts, int64_t outside, int64_t between);
+  // The version maps the map form was asked with, in order.
+  std::vector<std::map<int64_t, int64_t>> RangeValidRequests() const;
 
   // ---------------------------------------------------------- backend
   int64_t RegionSn() const override { return region_sn_; }
@@ -190,6 +206,13 @@ class FakeIndexBackend : public region::IndexBackend {
   int64_t recovery_valid_version_ = 0;                                      // guarded by mu_
   int64_t capacity_count_ = 0;                                              // guarded by mu_
   std::vector<std::set<int64_t>> capacity_requests_;                        // guarded by mu_
+  std::set<std::string> held_ops_;                                          // guarded by mu_
+  std::optional<std::set<uint32_t>> base_lbas_;                             // guarded by mu_
+  std::vector<std::set<uint32_t>> base_lba_requests_;                       // guarded by mu_
+  std::map<int64_t, int64_t> range_counts_;                                 // guarded by mu_
+  int64_t range_outside_ = 0;                                               // guarded by mu_
+  int64_t range_between_ = 0;                                               // guarded by mu_
+  std::vector<std::map<int64_t, int64_t>> range_requests_;                  // guarded by mu_
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

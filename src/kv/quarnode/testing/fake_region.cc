@@ -1,10 +1,6 @@
 #include "kv/quarnode/testing/fake_region.h"
 
-#include <fmt/format.h>
-
 #include <utility>
-
-#include "kv/quarnode/scheduler/io_worker.h"
 
 namespace zelbo::tolm::kv::qn::test {
 
@@ -24,7 +20,7 @@ std::shared_ptr<region::Region> FakeRegions::Make(int32_t slot_sn, int64_t regio
   r->core()->state.store(state);
   if (meta_deleted) r->core()->MarkMetaDeleted();
   std::lock_guard<std::mutex> l(mu);
-  infos[r.get()] = Info{slot_sn, region_sn, true};
+  infos[r.get()] = Info{slot_sn, region_sn};
   return r;
 }
 
@@ -38,35 +34,4 @@ std::vector<std::string> FakeRegions::Events() {
   return events;
 }
 
-namespace {
-
-FakeRegions::Info InfoOf(const region::Region* r) {
-  FakeRegions& f = FakeRegions::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  auto it = f.infos.find(r);
-  return it == f.infos.end() ? FakeRegions::Info{} : it->second;
-}
-
-int Worker() { return scheduler::IoWorker::GetTlsIndex(); }
-
-}  // namespace
-
 }  // namespace zelbo::tolm::kv::qn::test
-
-namespace zelbo::tolm::kv::qn::region {
-
-using test::FakeRegions;
-
-bool Region::GetBitmapInitStatus() const { return test::InfoOf(this).bitmap_init; }
-
-void Region::SetValidCapacity(uint64_t capacity) {
-  FakeRegions::Get().Record(
-      fmt::format("SetValidCapacity {} {} worker={}", test::InfoOf(this).region_sn, capacity, test::Worker()));
-}
-
-void Region::SetCapacityWithoutSnap(uint64_t capacity) {
-  FakeRegions::Get().Record(
-      fmt::format("SetCapacityWithoutSnap {} {} worker={}", test::InfoOf(this).region_sn, capacity, test::Worker()));
-}
-
-}  // namespace zelbo::tolm::kv::qn::region

@@ -1,8 +1,6 @@
 // Regions for the slot service's tests: real regions made in a chosen state
-// (with the stored deleted mark when asked), whose GC bitmap status and
-// capacity setters are programmable and record what the service
-// asked of them (with the I/O worker it ran on). One process-wide instance;
-// Reset() between tests.
+// (with the stored deleted mark when asked), and a log of what the tests
+// record about them. One process-wide instance; Reset() between tests.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +23,6 @@ struct FakeRegions {
   struct Info {
     int32_t slot_sn = 0;
     int64_t region_sn = 0;
-    bool bitmap_init = true;  // GetBitmapInitStatus
   };
 
   // A new region in `state`, with its info.
@@ -37,8 +34,7 @@ struct FakeRegions {
 
   std::mutex mu;
   std::map<const region::Region*, Info> infos;
-  // "SetValidCapacity <sn> <c> worker=<w>", "SetCapacityWithoutSnap <sn> <c>
-  // worker=<w>"; tests add their own.
+  // What the tests recorded, in order.
   std::vector<std::string> events;
 };
 

@@ -158,31 +158,4 @@ void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest
   complete(common::Error(f.diff_code), f.diff_lbas);
 }
 
-// ---- regions ----
-
-namespace {
-
-FakeVersionOps::RegionInfo InfoOf(const region::Region* r) {
-  FakeVersionOps& f = FakeVersionOps::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  auto it = f.region_infos.find(r);
-  return it == f.region_infos.end() ? FakeVersionOps::RegionInfo{} : it->second;
-}
-
-}  // namespace
-
-bool region::Region::GetBitmapInitStatus() const { return InfoOf(this).bitmap_init; }
-
-void region::Region::SetValidCapacity(uint64_t capacity) {
-  FakeVersionOps& f = FakeVersionOps::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.region_infos[this].valid_capacities.push_back(capacity);
-}
-
-void region::Region::SetCapacityWithoutSnap(uint64_t capacity) {
-  FakeVersionOps& f = FakeVersionOps::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.region_infos[this].capacities_without_snap.push_back(capacity);
-}
-
 }  // namespace zelbo::tolm::kv::qn

@@ -1,7 +1,7 @@
 // Programmable, call-recording fakes of the slot service's version and
-// capacity operations, its slot and region listings, the regions' chunk
-// amount queries, capacity setters and GC bitmap status. AddRegion puts a
-// real region in the real tables of FakeSlotIo's slot service. One process-wide instance; Reset() between
+// capacity operations, its slot and region listings, and the regions' chunk
+// amount queries. AddRegion puts a real region in the real tables of
+// FakeSlotIo's slot service. One process-wide instance; Reset() between
 // tests.
 #pragma once
 
@@ -48,8 +48,6 @@ struct FakeVersionOps {
   struct RegionInfo {
     int32_t slot_sn = 0;
     int64_t region_sn = 0;
-    std::vector<uint64_t> valid_capacities, capacities_without_snap;
-    bool bitmap_init = true;  // GetBitmapInitStatus
     int query_code = 0;
     region::RegionChunkAmount amount;
     int queries = 0;

@@ -23,7 +23,6 @@ void FakeSlotIo::Reset() {
   deleted.clear();
   lifecycle_calls.clear();
   drop_callbacks = false;
-  gc_io_counts.clear();
 }
 
 }  // namespace zelbo::tolm::kv::qn::test
@@ -114,15 +113,6 @@ void SlotService::MarkRegionDeleted(const slotserverpb::DeleteRegionRequest& req
     f.lifecycle_calls.push_back("MarkRegionDeleted");
   }
   DeleteSlotRegion(request.slot_sn(), {request.region_sn()}, complete);
-}
-
-void region::Region::GetGcIOCount(uint64_t* count, bool* use_bitmap) {
-  FakeSlotIo& f = FakeSlotIo::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  auto it = f.gc_io_counts.find(this);
-  if (it == f.gc_io_counts.end()) return;
-  *count = it->second.first;
-  *use_bitmap = it->second.second;
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -51,11 +51,6 @@ struct FakeSlotIo {
 
   // Every control callback is destroyed without being called.
   bool drop_callbacks = false;
-
-  // ---- region ----
-  // GetGcIOCount: (count, use_bitmap) of a region with normal-GC state;
-  // absent: the outputs stay untouched.
-  std::map<const region::Region*, std::pair<uint64_t, bool>> gc_io_counts;
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

@@ -23,6 +23,11 @@ class RegionTestPeer {
   static const std::shared_ptr<region::CopyVersionHelper>& CopyHelper(const region::Region* r) {
     return r->copy_helper_;
   }
+  // What the GC path last reported.
+  static uint64_t ValidCapacity(const region::Region* r) { return r->valid_capacity_; }
+  static uint64_t CapacityWithoutSnap(const region::Region* r) { return r->capacity_withoutsnap_; }
+  // A computation of a cached LBA figure is on its way. Worker.
+  static bool CapacityJobRunning(const region::Region* r) { return r->total_lba_computing_ || r->valid_lba_computing_; }
   // Parks a write as a master version query would.
   static void Park(region::Region* r, WriteIO* io) { r->version_waiters_.push_back(io); }
   static size_t Parked(const region::Region* r) { return r->version_waiters_.size(); }
