@@ -159,6 +159,9 @@ struct Listener {
       (void)!::write(wake[1], &b, 1);
     }
     if (thread.joinable()) thread.join();
+    // PeerOf runs on gRPC's threads until the server is drained: the lock
+    // orders the last of them before the map is dropped.
+    { std::lock_guard<std::mutex> l(mu); }
     for (int* f : {&fd, &wake[0], &wake[1]}) {
       if (*f >= 0) ::close(*f);
       *f = -1;
@@ -309,7 +312,8 @@ struct Server::Impl {
     internal::Stats().server_calls.fetch_add(1, std::memory_order_relaxed);
     return opts.max_concurrency <= 0 || n <= opts.max_concurrency;
   }
-  void Leave() { in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  // Releases: Join reads in_flight 0 before it drops what the calls used.
+  void Leave() { in_flight.fetch_sub(1, std::memory_order_release); }
   // False when holding `n` more request bytes would pass
   // max_held_request_bytes; true after counting them.
   bool Hold(int64_t n) {
@@ -394,6 +398,7 @@ class UnaryCall final {
   void SendResponse();
   // Marks what this call wrote as seen by whichever event comes back next.
   void HandOff() {
+    internal::SendOnDoor(server_->address.port());
     internal::HandOffToGrpc(&on_request_);
     internal::HandOffToGrpc(&on_finished_);
     internal::HandOffToGrpc(&on_call_done_);
@@ -455,6 +460,7 @@ void UnaryCall::OnRequest(bool ok) {
     delete this;
     return;
   }
+  internal::ReceivedOnDoor(server_->address.port());
   const int64_t received_us = internal::NowUs();
   // Keep one request posted for the next call.
   (new UnaryCall(server_, svc_, index_, entry_, cq_))->Request();
@@ -549,10 +555,12 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
       FinishWithError(EREQUEST, "Stream call without stream-create", false);
       return;
     }
+    internal::SendOnDoor(Port());
     StartRead(&read_buf_);
   }
 
   void OnReadDone(bool ok) override {
+    internal::ReceivedOnDoor(Port());
     if (stream_) {  // stream phase
       stream_->OnReadDone(ok, &read_buf_);
       return;
@@ -587,10 +595,12 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
   }
 
   void OnWriteDone(bool ok) override {
+    internal::ReceivedOnDoor(Port());
     if (stream_) stream_->OnWriteDone(ok);
   }
   void OnCancel() override { ControllerAccess::SetCanceled(&cntl_); }
   void OnDone() override {
+    internal::ReceivedOnDoor(Port());
     if (stream_) stream_->OnTransportDone();
     if (held_ > 0) server_->Release(held_);
     server_->Leave();
@@ -598,9 +608,18 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
   }
 
   // StreamTransport (stream mutex held).
-  void TWrite(grpc::ByteBuffer* msg) override { StartWrite(msg); }
-  void TRead() override { StartRead(&read_buf_); }
-  void TCloseWrite(bool) override { Finish(grpc::Status::OK); }
+  void TWrite(grpc::ByteBuffer* msg) override {
+    internal::SendOnDoor(Port());
+    StartWrite(msg);
+  }
+  void TRead() override {
+    internal::SendOnDoor(Port());
+    StartRead(&read_buf_);
+  }
+  void TCloseWrite(bool) override {
+    internal::SendOnDoor(Port());
+    Finish(grpc::Status::OK);
+  }
   void TReadFlowEnded() override {}
   void TRpcTimeout() override {}
 
@@ -617,8 +636,11 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
     ServerStreamCall* call;
   };
 
+  int Port() const { return server_->address.port(); }
+
   void FinishWithError(int code, const std::string& text, bool from_handler) {
     AddErrorTrailers(ctx_, code, text);
+    internal::SendOnDoor(Port());
     Finish(ErrorStatus(code, text, from_handler));
   }
 
@@ -642,6 +664,7 @@ class ServerStreamCall final : public grpc::ServerGenericBidiReactor, public Str
       accepted->Connect(&write_buf_, /*accepted=*/true);
       return;
     }
+    internal::SendOnDoor(Port());
     StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
   }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_limit.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/testing/echo_service.h"
 #include "common/testing/log_capture.h"
@@ -399,6 +400,8 @@ TEST(ServerMalformedTest, MalformedCallsAreLoggedWithALimit) {
   rpc::Server server;
   ASSERT_EQ(0, server.AddService(&impl));
   ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  // The limit is process-wide: an earlier case or run may have used it up.
+  common::ResetLogLimiters();
   ::zelbo::tolm::test::ScopedCapture capture;
   auto ch =
       grpc::CreateChannel("127.0.0.1:" + std::to_string(server.listen_port()), grpc::InsecureChannelCredentials());
