@@ -25,6 +25,7 @@
 #include "common/rpc/internal/protocol.h"
 #include "common/rpc/internal/runtime.h"
 #include "common/rpc/internal/stream_impl.h"
+#include "common/rpc/internal/tsan_handoff.h"
 #include "common/rpc/settings.h"
 
 namespace zelbo::tolm::common::rpc {
@@ -227,7 +228,9 @@ void RunSyncAttempts(CallSpec* cs, bool first_done) {
     if (!ControllerAccess::SetCall(cntl, &attempt)) {
       st = grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled by the caller");
     } else {
+      SendOnDoor(cs->ch->server.port());
       st = grpc::internal::BlockingUnaryCall(cs->ch->ch.get(), *cs->mi->unary, &attempt.ctx, cs->req, &resp);
+      ReceivedOnDoor(cs->ch->server.port());
     }
     ControllerAccess::SetCall(cntl, nullptr);
     cntl->response_attachment().clear();
@@ -262,8 +265,16 @@ class AsyncUnary final : public ClientCall {
       OnDone(grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled by the caller"));
       return;
     }
-    grpc::internal::CallbackUnaryCall(spec_.ch->ch.get(), *spec_.mi->unary, &ctx_, &spec_.req, &resp_,
-                                      [this](grpc::Status st) { OnDone(std::move(st)); });
+    // Read before the hand-off, which orders them before the call's end (the
+    // call may be deleted before CallbackUnaryCall returns).
+    grpc::Channel* const ch = spec_.ch->ch.get();
+    const grpc::internal::RpcMethod& method = *spec_.mi->unary;
+    const int port = spec_.ch->server.port();
+    SendOnDoor(port);
+    grpc::internal::CallbackUnaryCall(ch, method, &ctx_, &spec_.req, &resp_, [this, port](grpc::Status st) {
+      ReceivedOnDoor(port);
+      OnDone(std::move(st));
+    });
   }
 
  private:
@@ -311,12 +322,14 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     StartWrite(&spec_.req);
     StartRead(&read_buf_);
     if (spec_.timeout_ms > 0) stream_->ArmRpcTimeout(spec_.timeout_ms);
+    SendOnDoor(spec_.ch->server.port());
     StartCall();
   }
 
   void Cancel() override { ctx_.TryCancel(); }
 
   void OnReadDone(bool ok) override {
+    ReceivedOnDoor(spec_.ch->server.port());
     if (got_response_) {
       stream_->OnReadDone(ok, &read_buf_);
       return;
@@ -340,10 +353,14 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     stream_->Connect(nullptr, open);
   }
 
-  void OnWriteDone(bool ok) override { stream_->OnWriteDone(ok); }
+  void OnWriteDone(bool ok) override {
+    ReceivedOnDoor(spec_.ch->server.port());
+    stream_->OnWriteDone(ok);
+  }
   void OnWritesDoneDone(bool) override { RemoveHold(); }
 
   void OnDone(const grpc::Status& st) override {
+    ReceivedOnDoor(spec_.ch->server.port());
     if (!rpc_done_.exchange(true)) {
       stream_->DisarmRpcTimeout();
       const grpc::Status s =
@@ -361,16 +378,27 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   }
 
   // StreamTransport (stream mutex held).
-  void TWrite(grpc::ByteBuffer* msg) override { StartWrite(msg); }
-  void TRead() override { StartRead(&read_buf_); }
+  void TWrite(grpc::ByteBuffer* msg) override {
+    SendOnDoor(spec_.ch->server.port());
+    StartWrite(msg);
+  }
+  void TRead() override {
+    SendOnDoor(spec_.ch->server.port());
+    StartRead(&read_buf_);
+  }
   void TCloseWrite(bool graceful) override {
     if (graceful) {
+      SendOnDoor(spec_.ch->server.port());
       StartWritesDone();  // the hold goes in OnWritesDoneDone
     } else {
+      SendOnDoor(spec_.ch->server.port());
       RemoveHold();
     }
   }
-  void TReadFlowEnded() override { RemoveHold(); }
+  void TReadFlowEnded() override {
+    SendOnDoor(spec_.ch->server.port());
+    RemoveHold();
+  }
   void TRpcTimeout() override {
     if (rpc_done_.exchange(true)) return;
     ControllerAccess::EndCall(spec_.cntl);

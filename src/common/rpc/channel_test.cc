@@ -371,8 +371,10 @@ TEST_F(ChannelTest, PlainGeneratedStubIsServedAndPlainServerIsCalled) {
   b.RegisterService(&plain_impl);
   auto plain_server = b.BuildAndStart();
   ASSERT_TRUE(plain_server);
+  rpc::ChannelOptions co;
+  co.timeout_ms = 10000;  // the default 500 ms is too short on a loaded host
   rpc::Channel ours;
-  ASSERT_EQ(0, ours.Init("127.0.0.1", port, nullptr));
+  ASSERT_EQ(0, ours.Init("127.0.0.1", port, &co));
   const auto* md =
       google::protobuf::DescriptorPool::generated_pool()->FindMethodByName("zelbo.tolm.rpcplain.PlainEcho.Echo");
   ASSERT_NE(nullptr, md);
@@ -401,25 +403,27 @@ TEST_F(ChannelTest, LimitsRefuseInsteadOfQueueing) {
   rpc::ChannelOptions co;
   co.timeout_ms = 5000;
   ASSERT_EQ(0, ch.Init(limited.listen_address(), &co));
+  // The first call is held on the server until the second was refused.
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  impl2.echo_gate = [&arrived, released] {
+    arrived.set_value();
+    released.wait();
+  };
   EchoService_Stub stub(&ch);
   rpc::Controller slow;
   EchoRequest slow_req;
-  slow_req.set_sleep_ms(300);
   EchoResponse slow_resp;
   DoneSignal ds;
   stub.Echo(&slow, &slow_req, &slow_resp, ds.closure());
-  // The slow call holds the only slot once the server counts its request.
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       limited.held_request_bytes() == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_GT(limited.held_request_bytes(), 0);
+  ASSERT_EQ(std::future_status::ready, arrived.get_future().wait_for(10s));
   rpc::Controller second;
   EchoRequest req;
   EchoResponse resp;
   stub.Echo(&second, &req, &resp, nullptr);
   EXPECT_EQ(rpc::ELIMIT, second.ErrorCode()) << second.ErrorText();
-  ASSERT_TRUE(ds.Wait(5s));
+  release.set_value();
+  ASSERT_TRUE(ds.Wait(10s));
   EXPECT_FALSE(slow.Failed()) << slow.ErrorText();
 
   // Channel: bytes in flight beyond socket_max_unwritten_bytes are refused.
@@ -427,18 +431,21 @@ TEST_F(ChannelTest, LimitsRefuseInsteadOfQueueing) {
   ASSERT_TRUE(rpc::GetFlag("socket_max_unwritten_bytes", &old));
   ASSERT_TRUE(rpc::SetFlag("socket_max_unwritten_bytes", "1000"));
   EchoService_Stub stub2(&channel_);
+  // `a` stays in flight, held on the server, while `b` is tried.
+  std::promise<void> release_a;
+  impl_.echo_gate = [released_a = release_a.get_future().share()] { released_a.wait(); };
   rpc::Controller a, b;
   a.request_attachment().append(Pattern(800, 1));
   b.request_attachment().append(Pattern(800, 2));
   EchoRequest ra;
-  ra.set_sleep_ms(200);
   EchoResponse out_a, out_b;
   DoneSignal da;
   stub2.Echo(&a, &ra, &out_a, da.closure());
   stub2.Echo(&b, &req, &out_b, nullptr);
   EXPECT_EQ(rpc::EOVERCROWDED, b.ErrorCode());
-  ASSERT_TRUE(da.Wait(5s));
-  EXPECT_FALSE(a.Failed());
+  release_a.set_value();
+  ASSERT_TRUE(da.Wait(10s));
+  EXPECT_FALSE(a.Failed()) << a.ErrorText();
   ASSERT_TRUE(rpc::SetFlag("socket_max_unwritten_bytes", old));
 }
 

@@ -158,6 +158,9 @@ struct Listener {
       (void)!::write(wake[1], &b, 1);
     }
     if (thread.joinable()) thread.join();
+    // PeerOf runs on gRPC's threads until the server is drained: the lock
+    // orders the last of them before the map is dropped.
+    { std::lock_guard<std::mutex> l(mu); }
     for (int* f : {&fd, &wake[0], &wake[1]}) {
       if (*f >= 0) ::close(*f);
       *f = -1;
@@ -368,7 +371,10 @@ class QueueThreads {
 
 struct Server::Impl {
   ServerOptions opts;
-  std::unique_ptr<Listener> listener;
+  // The owner's thread starts, stops and joins; a health check reads the
+  // state from another thread, under state_mu.
+  mutable std::mutex state_mu;
+  std::unique_ptr<Listener> listener;  // set and dropped under state_mu
   std::unordered_map<std::string, std::unique_ptr<MethodEntry>> methods;
   std::unordered_set<std::string> service_names;
   std::vector<google::protobuf::Service*> services;
@@ -379,11 +385,11 @@ struct Server::Impl {
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
   std::unique_ptr<internal::QueueThreads> pollers;
   std::unique_ptr<grpc::AsyncGenericService> generic;
-  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<grpc::Server> server;  // set and dropped under state_mu
   ServerAddress address;
   std::atomic<int> in_flight{0};
   std::atomic<int64_t> held_bytes{0};
-  bool stopped = false;
+  bool stopped = false;  // guarded by state_mu
 
   const MethodEntry* Find(const std::string& path) const {
     auto it = methods.find(path);
@@ -401,7 +407,8 @@ struct Server::Impl {
     internal::Stats().server_calls.fetch_add(1, std::memory_order_relaxed);
     return opts.max_concurrency <= 0 || n <= opts.max_concurrency;
   }
-  void Leave() { in_flight.fetch_sub(1, std::memory_order_relaxed); }
+  // Releases: Join reads in_flight 0 before it drops what the calls used.
+  void Leave() { in_flight.fetch_sub(1, std::memory_order_release); }
   // False when holding `n` more request bytes would pass
   // max_held_request_bytes; true after counting them.
   bool Hold(int64_t n) {
@@ -479,6 +486,7 @@ class UnaryCall final {
   void SendResponse();
   // Marks what this call wrote as seen by whichever event comes back next.
   void HandOff() {
+    internal::SendOnDoor(server_->address.port());
     internal::HandOffToGrpc(&on_request_);
     internal::HandOffToGrpc(&on_finished_);
     internal::HandOffToGrpc(&on_call_done_);
@@ -540,6 +548,7 @@ void UnaryCall::OnRequest(bool ok) {
     delete this;
     return;
   }
+  internal::ReceivedOnDoor(server_->address.port());
   const int64_t received_us = internal::NowUs();
   // Keep one request posted for the next call.
   (new UnaryCall(server_, svc_, index_, entry_, cq_))->Request();
@@ -658,6 +667,7 @@ class ServerStreamCall final : public StreamTransport {
   };
 
   void HandOff() {
+    internal::SendOnDoor(server_->address.port());
     for (Event* e : {&on_request_, &on_read_, &on_write_, &on_finished_, &on_call_done_}) internal::HandOffToGrpc(e);
   }
   void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
@@ -724,6 +734,7 @@ class ServerStreamCall final : public StreamTransport {
   }
 
   void OnReadDone(bool ok) {
+    internal::ReceivedOnDoor(server_->address.port());
     if (stream_) {  // stream phase
       stream_->OnReadDone(ok, &read_buf_);
       Unref();
@@ -766,11 +777,13 @@ class ServerStreamCall final : public StreamTransport {
   }
 
   void OnWriteDone(bool ok) {
+    internal::ReceivedOnDoor(server_->address.port());
     if (stream_) stream_->OnWriteDone(ok);
     Unref();
   }
   void OnFinished(bool) { Unref(); }
   void OnCallDone(bool) {
+    internal::ReceivedOnDoor(server_->address.port());
     if (ctx_.IsCancelled()) ControllerAccess::SetCanceled(&cntl_);
     Unref();
   }
@@ -876,7 +889,11 @@ int Server::Start(const ServerAddress& address, const ServerOptions* options) {
 }
 
 int Server::Start(const char* ip_and_port, const ServerOptions* options) {
-  if (ip_and_port == nullptr || impl_->server || impl_->stopped) return -1;
+  if (ip_and_port == nullptr) return -1;
+  {
+    std::lock_guard<std::mutex> l(impl_->state_mu);
+    if (impl_->server) return -1;  // running, or stopped and not joined
+  }
   internal::EnsureInit();
   if (options != nullptr) impl_->opts = *options;
   const ServerOptions& o = impl_->opts;
@@ -907,7 +924,10 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   // A plain-text server accepts its connections itself (see ServerOptions).
   if (tls_parts == 0) {
     auto listener = std::make_unique<Listener>();
-    if (listener->Open(ip_and_port, &port) == 0) impl_->listener = std::move(listener);
+    if (listener->Open(ip_and_port, &port) == 0) {
+      std::lock_guard<std::mutex> l(impl_->state_mu);
+      impl_->listener = std::move(listener);
+    }
   }
   if (!impl_->listener) b.AddListeningPort(ip_and_port, creds, &port);
   const int max_request = o.max_request_bytes > 0 && o.max_request_bytes < internal::kMaxMessageSize
@@ -929,14 +949,23 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   b.RegisterAsyncGenericService(impl_->generic.get());
   const int threads = static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256));
   impl_->cqs.push_back(b.AddCompletionQueue());
-  impl_->server = b.BuildAndStart();
-  if (!impl_->server || port <= 0) {
-    impl_->listener.reset();
-    impl_->server.reset();
+  std::unique_ptr<grpc::Server> built = b.BuildAndStart();
+  if (!built || port <= 0) {
+    std::unique_ptr<Listener> dropped;
+    {
+      std::lock_guard<std::mutex> l(impl_->state_mu);
+      dropped = std::move(impl_->listener);
+    }
+    dropped.reset();
+    built.reset();
     impl_->ShutdownQueues();
     impl_->registered.clear();
     RPC_LOG(BLOG_ERROR, "rpc server cannot listen on {}", ip_and_port);
     return -1;
+  }
+  {
+    std::lock_guard<std::mutex> l(impl_->state_mu);
+    impl_->server = std::move(built);
   }
   ServerAddress addr(ip_and_port);
   addr.set_port(static_cast<uint16_t>(port));
@@ -961,8 +990,11 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
 }
 
 int Server::Stop(int closewait_ms) {
-  if (!impl_->server || impl_->stopped) return impl_->server ? 0 : -1;
-  impl_->stopped = true;
+  {
+    std::lock_guard<std::mutex> l(impl_->state_mu);
+    if (!impl_->server || impl_->stopped) return impl_->server ? 0 : -1;
+    impl_->stopped = true;
+  }
   if (impl_->listener) impl_->listener->Close();
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(std::max(0, closewait_ms)));
   return 0;
@@ -979,25 +1011,40 @@ int Server::Join() {
   if (impl_->pollers) impl_->pollers->Join();
   impl_->pollers.reset();
   impl_->cqs.clear();
-  impl_->server.reset();
-  impl_->listener.reset();
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<Listener> listener;
+  {
+    std::lock_guard<std::mutex> l(impl_->state_mu);
+    server = std::move(impl_->server);
+    listener = std::move(impl_->listener);
+    impl_->stopped = false;  // may start again
+  }
+  server.reset();
+  listener.reset();
   impl_->registered.clear();
   impl_->generic.reset();
-  impl_->stopped = false;  // may start again
   return 0;
 }
 
-bool Server::IsRunning() const { return impl_->server != nullptr && !impl_->stopped; }
+bool Server::IsRunning() const {
+  std::lock_guard<std::mutex> l(impl_->state_mu);
+  return impl_->server != nullptr && !impl_->stopped;
+}
 
 Server::Status Server::status() const {
+  std::lock_guard<std::mutex> l(impl_->state_mu);
   if (impl_->server != nullptr) return impl_->stopped ? STOPPING : RUNNING;
   return impl_->services.empty() ? UNINITIALIZED : READY;
 }
 ServerAddress Server::listen_address() const { return impl_->address; }
 int Server::listen_port() const { return impl_->address.port(); }
-int Server::open_connections() const { return impl_->listener ? impl_->listener->OpenCount() : 0; }
+int Server::open_connections() const {
+  std::lock_guard<std::mutex> l(impl_->state_mu);
+  return impl_->listener ? impl_->listener->OpenCount() : 0;
+}
 int64_t Server::held_request_bytes() const { return impl_->held_bytes.load(std::memory_order_relaxed); }
 bool Server::accept_starved() const {
+  std::lock_guard<std::mutex> l(impl_->state_mu);
   if (!impl_->listener) return false;
   const int64_t at = impl_->listener->starved_ms.load();
   return at != 0 && SteadyNowMs() - at < kStarvedReportMs;

@@ -77,7 +77,9 @@ class Server {
 
   // The server's life, numbered as brpc numbers it: UNINITIALIZED with no
   // service added, READY once one is added and again after Join, RUNNING
-  // between Start and Stop, STOPPING from Stop until Join. Owner's thread.
+  // between Start and Stop, STOPPING from Stop until Join. IsRunning,
+  // status, open_connections, accept_starved and held_request_bytes may be
+  // read from any thread (a health check) while the owner stops and joins.
   enum Status { UNINITIALIZED = 0, READY = 1, RUNNING = 2, STOPPING = 3 };
   Status status() const;
   ServerAddress listen_address() const;

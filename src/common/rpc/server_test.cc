@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_limit.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/testing/echo_service.h"
 #include "common/testing/log_capture.h"
@@ -466,6 +467,8 @@ TEST(ServerMalformedTest, MalformedCallsAreLoggedWithALimit) {
   rpc::Server server;
   ASSERT_EQ(0, server.AddService(&impl));
   ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  // The limit is process-wide: an earlier case or run may have used it up.
+  common::ResetLogLimiters();
   ::zelbo::tolm::test::ScopedCapture capture;
   auto ch =
       grpc::CreateChannel("127.0.0.1:" + std::to_string(server.listen_port()), grpc::InsecureChannelCredentials());
@@ -497,6 +500,42 @@ TEST(ServerMalformedTest, MalformedCallsAreLoggedWithALimit) {
   EXPECT_LE(lines, 5);
   server.Stop(0);
   server.Join();
+}
+
+// A health check reads the server's state on a thread of its own while the
+// owner starts, stops and joins it (the listener it asks for the open
+// connections goes at Join).
+TEST(ServerStateTest, ReadFromAnotherThreadWhileTheOwnerStopsAndJoins) {
+  EchoImpl impl;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread health([&] {
+    while (!done.load()) {
+      EXPECT_NE(rpc::Server::UNINITIALIZED, server.status());
+      server.IsRunning();
+      EXPECT_GE(server.open_connections(), 0);
+      EXPECT_GE(server.held_request_bytes(), 0);
+      server.accept_starved();
+      ++reads;
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+    const int fd = Connect(server.listen_port());
+    EXPECT_GE(fd, 0);
+    // The checks overlap the running door, its stop and its join.
+    const int before = reads.load();
+    EXPECT_TRUE(Eventually([&] { return reads.load() > before + 10; }));
+    EXPECT_EQ(0, server.Stop(0));
+    EXPECT_EQ(0, server.Join());
+    if (fd >= 0) ::close(fd);
+  }
+  done = true;
+  health.join();
+  EXPECT_EQ(rpc::Server::READY, server.status());
+  EXPECT_FALSE(server.IsRunning());
 }
 
 }  // namespace

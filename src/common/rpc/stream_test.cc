@@ -302,8 +302,11 @@ TEST(StreamLifetimeTest, StreamOutlivingItsChannelAndServerEndsCleanly) {
       ASSERT_EQ(0, server.AddService(&impl));
       ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
       {
+        // The default call timeout (500 ms) is too short on a loaded host.
+        rpc::ChannelOptions co;
+        co.timeout_ms = 10000;
         rpc::Channel channel;
-        ASSERT_EQ(0, channel.Init(server.listen_address(), nullptr));
+        ASSERT_EQ(0, channel.Init(server.listen_address(), &co));
         rpc::StreamOptions so;
         so.handler = client_col.get();
         rpc::StreamId sid;

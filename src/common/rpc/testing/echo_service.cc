@@ -53,8 +53,8 @@ int Collector::on_received_messages(rpc::StreamId id, rpc::IOBuf* const m[], siz
     batches.push_back(n);
     msgs.insert(msgs.end(), got.begin(), got.end());
     nb = batches.size();
+    cv.notify_all();
   }
-  cv.notify_all();
   if (first_batch_gate && nb == 1) first_batch_gate();
   if (hook)
     for (auto& s : got) hook(id, s);
@@ -62,18 +62,16 @@ int Collector::on_received_messages(rpc::StreamId id, rpc::IOBuf* const m[], siz
 }
 
 void Collector::on_idle_timeout(rpc::StreamId) {
-  {
-    std::lock_guard<std::mutex> l(mu);
-    ++idle;
-  }
+  std::lock_guard<std::mutex> l(mu);
+  ++idle;
   cv.notify_all();
 }
 
+// Notified under the lock: a waiter that sees `closed` may destroy the
+// collector at once, so nothing here may touch it after the unlock.
 void Collector::on_closed(rpc::StreamId) {
-  {
-    std::lock_guard<std::mutex> l(mu);
-    closed = true;
-  }
+  std::lock_guard<std::mutex> l(mu);
+  closed = true;
   cv.notify_all();
 }
 
@@ -108,6 +106,13 @@ void EchoImpl::Echo(google::protobuf::RpcController* base, const EchoRequest* re
     resp->set_payload(CachedAttachment(static_cast<size_t>(req->resp_payload_size())).to_string());
   }
   if (req->fail_code() != 0) cntl->SetFailed(req->fail_code(), "failed on purpose: %s", req->message().c_str());
+  if (echo_gate) {
+    std::thread([gate = echo_gate, done] {
+      gate();
+      done->Run();
+    }).detach();
+    return;
+  }
   if (req->sleep_ms() > 0) {
     RunLater(done, req->sleep_ms());
     return;

@@ -66,6 +66,10 @@ class EchoImpl : public EchoService {
   // Runs in Stream once the stream is accepted, before the answer (for
   // tests that must know the server has the request).
   std::function<void()> stream_gate;
+  // When set, Echo answers once it returned, on a thread of its own so that
+  // the server's threads stay free (for tests that must know a call reached
+  // the server and hold it there).
+  std::function<void()> echo_gate;
 
   void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
             google::protobuf::Closure* done) override;

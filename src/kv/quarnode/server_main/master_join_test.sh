@@ -6,6 +6,8 @@
 # parallel runs do not meet.
 # Usage: master_join_test.sh <quarnode binary> <quarhead_standin binary>
 set -euo pipefail
+# Sanitized builds run slower: their waits are this many times longer.
+scale=${QN_TEST_WAIT_SCALE:-1}
 bin=$1
 standin=$2
 work=$(mktemp -d)
@@ -64,14 +66,14 @@ CONF
 cd "$work"
 QUARNODE_CONFIG_FILE="$work/quarnode.conf" "$bin" -m -n "joincheck$port" >"$work/out" 2>&1 &
 pid=$!
-for _ in $(seq 100); do
+for _ in $(seq $((100 * scale))); do
   grep -q "started successfully, listening: 127.0.0.1:$port." "$work/out" && break
   kill -0 "$pid" 2>/dev/null || fail "the server ended before it listened"
   sleep 0.1
 done
 grep -q "started successfully" "$work/out" || fail "no 'started successfully' line"
 # The master is not there: the open fails and is retried.
-for _ in $(seq 100); do
+for _ in $(seq $((100 * scale))); do
   grep -q "remote=\"127.0.0.1:$mport\"" "$work/out" && break
   sleep 0.1
 done
@@ -80,7 +82,7 @@ sleep 1
 
 "$standin" --listen="127.0.0.1:$mport" --slots=1-4 >"$work/master" 2>&1 &
 mpid=$!
-for _ in $(seq 20); do
+for _ in $(seq $((20 * scale))); do
   grep -q "standin: stream host=127.0.0.1:$port open" "$work/master" && break
   sleep 0.1
 done

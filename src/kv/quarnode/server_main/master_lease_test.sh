@@ -11,6 +11,8 @@
 # Every step waits for what it checks, up to a bound far above the lease.
 # Usage: master_lease_test.sh <quarnode binary> <quarhead_standin binary>
 set -euo pipefail
+# Sanitized builds run slower: their waits are this many times longer.
+scale=${QN_TEST_WAIT_SCALE:-1}
 bin=$1
 standin=$2
 ttl=4000
@@ -36,7 +38,7 @@ fail() {
 # Waits up to $1 tenths of a second for `grep -q "$3" "$work/$2"`.
 wait_for() {
   local tenths=$1 file=$2 text=$3
-  for _ in $(seq "$tenths"); do
+  for _ in $(seq $((tenths * scale))); do
     grep -qF -- "$text" "$work/$file" 2>/dev/null && return 0
     sleep 0.1
   done
@@ -141,7 +143,7 @@ kill -TERM "$mpid"
 wait "$mpid" 2>/dev/null || true
 mpid=
 wait_for 300 b "half dead. time since:" || fail "B logged no 'half dead'"
-for _ in $(seq 300); do
+for _ in $(seq $((300 * scale))); do
   kill -0 "$bpid" 2>/dev/null || break
   sleep 0.1
 done

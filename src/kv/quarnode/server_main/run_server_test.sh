@@ -4,6 +4,8 @@
 # with SIGTERM and checks its exit status and the start and stop steps of its
 # log. Usage: run_server_test.sh <quarnode binary>
 set -euo pipefail
+# Sanitized builds run slower: their waits are this many times longer.
+scale=${QN_TEST_WAIT_SCALE:-1}
 bin=$1
 work=$(mktemp -d)
 pid=
@@ -61,7 +63,7 @@ qh_addr_list = 127.0.0.1:$((port + 2))
 CONF
   QUARNODE_CONFIG_FILE="$work/quarnode.conf" "$bin" -m -n "$name" >"$work/out" 2>&1 &
   pid=$!
-  for _ in $(seq 300); do
+  for _ in $(seq $((300 * scale))); do
     grep -q "started successfully, listening: 127.0.0.1:$port." "$work/out" && return 0
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1

@@ -77,10 +77,18 @@ Process Spawn(const std::vector<std::string>& argv, const std::vector<std::strin
   return p;
 }
 
+// Sanitized builds run slower: ctest sets how many times longer the waits
+// for the server program are.
+int WaitScale() {
+  const char* s = std::getenv("QN_TEST_WAIT_SCALE");
+  const int n = s != nullptr ? std::atoi(s) : 1;
+  return n > 0 ? n : 1;
+}
+
 // Exit status, or 128 + the signal that ended it; -1 when it did not end in
 // time (it is then killed).
 int Wait(const Process& p, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit * WaitScale();
   int status = 0;
   while (::waitpid(p.pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -275,7 +283,7 @@ class RunServerTest : public ::testing::Test {
     return all;
   }
   bool WaitForLog(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 300 * WaitScale(); ++i) {
       if (Log().find(text) != std::string::npos) return true;
       if (::waitpid(server_process_.pid, nullptr, WNOHANG) != 0) return false;
       std::this_thread::sleep_for(100ms);
