@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli.pb.h"
+#include "common/text.h"
 #include "kv/quarnode/cli/mem_cmd.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/log_limits.h"
@@ -21,6 +22,8 @@
 
 namespace zelbo::tolm::kv::qn::cli {
 
+using common::EqualsIgnoringCase;
+
 namespace {
 
 constexpr const char* kUsage = "mem [--help] [--release] [--heap-profiler=start/stop]";
@@ -28,15 +31,6 @@ constexpr int kUsageCode = 22;
 constexpr size_t kStatsBytes = 4096;
 
 #define MEM_CMD_DEBUG(...) TLOG_LIMIT(slot_logger, debug, kBurstLogLimit.interval_s, kBurstLogLimit.max, __VA_ARGS__)
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
 
 #if QN_WITH_TCMALLOC
 std::string AllocatorStats() {

@@ -5,6 +5,7 @@
 
 #include "cli.pb.h"
 #include "common/string_to_number.h"
+#include "common/text.h"
 #include "kv/quarnode/cli/perf_cmd.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/perf/dump.h"
@@ -15,6 +16,8 @@
 
 namespace zelbo::tolm::kv::qn::cli {
 
+using common::EqualsIgnoringCase;
+
 namespace {
 
 constexpr const char* kUsage =
@@ -24,15 +27,6 @@ constexpr const char* kUsage =
 constexpr int kUsageCode = 22;
 
 #define PERF_CMD_DEBUG(...) TLOG_LIMIT(slot_logger, debug, kBurstLogLimit.interval_s, kBurstLogLimit.max, __VA_ARGS__)
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
 
 // The server's slots, or none before the server exists.
 const SlotService& ServerSlots() {

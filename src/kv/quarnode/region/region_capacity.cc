@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/block_size.h"
+#include "common/text.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
@@ -20,28 +21,11 @@
 
 namespace zelbo::tolm::kv::qn::region {
 
+using common::Escaped;
+
 namespace {
 
 constexpr int64_t kBlockBytes = static_cast<int64_t>(common::BLOCK_SIZE);
-
-// Printable ASCII as it is; a backslash doubled; every other byte as \xNN.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += ch;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 // A computation is due when none ran yet, the last one failed or it started
 // more than `interval` seconds ago.

@@ -8,12 +8,15 @@
 #include <utility>
 
 #include "common/block_size.h"
+#include "common/text.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::region {
+
+using common::Escaped;
 
 namespace {
 
@@ -48,26 +51,6 @@ std::string MapText(const std::map<int64_t, int64_t>& values) {
     out += std::to_string(k) + ": " + std::to_string(v);
   }
   return out + "}";
-}
-
-// Printable ASCII as it is; a backslash doubled; every other byte as \xNN,
-// so that a client's string cannot forge or break log lines.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += ch;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 }  // namespace
