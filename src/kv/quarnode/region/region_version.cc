@@ -66,7 +66,10 @@ void Region::ListVersion(int64_t offset, const std::function<void(int, const std
       callback(err.Code(), {});
       return;
     }
+    // A layer just flushed is in both the write cache and the database: one
+    // version is listed once.
     std::sort(versions.begin(), versions.end());
+    versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
     callback(0, versions);
   };
   if (!PostToGeneral(*env_, __LINE__, std::move(job))) callback(-error::kErrorKvShutdown, {});

@@ -275,6 +275,7 @@ TEST_F(RegionVersionOpsTest, ListVersionJoinsWriteCacheAndDatabaseAscendingInAny
   backend_->StoreEntry(2, 3, Chunk());
   backend_->StoreEntry(3, 4, Chunk());  // another block
   Put(2, 7);
+  Put(2, 9);  // flushed and not yet dropped from the write cache
   struct Case {
     const char* name;
     int state;
