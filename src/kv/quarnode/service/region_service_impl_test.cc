@@ -344,31 +344,33 @@ TEST_F(RegionServiceDataTest, MethodsNotImplementedFailWithTheirNames) {
 
 class RegionServiceControlTest : public test::RpcDoorTest {};
 
+// The answers of the real slot service reach the reply header.
 TEST_F(RegionServiceControlTest, LifecycleTable) {
   HoldSlot(4, 1);
+  HoldSlot(7, 0, SlotStatus_State_PRE_READY);
+  AddRegionOf(4, 12, 1, {.data = false});
   slotserverpb::RegionService_Stub stub(&channel_);
   struct Case {
     const char* name;
-    int lifecycle_code;
     std::function<int(Controller*)> call;  // the reply's header code
     int want_code;
   };
-  auto new_region = [&](int slot) {
-    return [&stub, slot](Controller* cntl) {
+  auto new_region = [&](int slot, int64_t region) {
+    return [&stub, slot, region](Controller* cntl) {
       slotserverpb::NewRegionRequest req;
       req.set_slot_sn(slot);
-      req.set_region_sn(11);
+      req.set_region_sn(region);
       req.set_region_size(1 << 20);
       slotserverpb::NewRegionResponse resp;
       stub.NewRegion(cntl, &req, &resp, nullptr);
       return resp.header().err().code();
     };
   };
-  auto delete_region = [&](int slot) {
-    return [&stub, slot](Controller* cntl) {
+  auto delete_region = [&](int slot, int64_t region) {
+    return [&stub, slot, region](Controller* cntl) {
       slotserverpb::DeleteRegionRequest req;
       req.set_slot_sn(slot);
-      req.set_region_sn(11);
+      req.set_region_sn(region);
       slotserverpb::DeleteRegionResponse resp;
       stub.DeleteRegion(cntl, &req, &resp, nullptr);
       return resp.header().err().code();
@@ -382,17 +384,16 @@ TEST_F(RegionServiceControlTest, LifecycleTable) {
     return resp.has_header() ? resp.header().err().code() : 0;
   };
   const Case cases[] = {
-      {"NewRegion slot 0", 0, new_region(0), -13000},
-      {"NewRegion unknown slot", 0, new_region(5), -13151},
-      {"NewRegion on the worker", 0, new_region(4), 0},
-      {"NewRegion fails on the worker", -13117, new_region(4), -13117},
-      {"DeleteRegion on the worker", 0, delete_region(4), 0},
-      {"DeleteRegion unknown slot", 0, delete_region(6), -13151},
-      {"CreateSlotRegion empty", 0, create_empty, 0},
+      {"NewRegion slot 0", new_region(0, 11), -13000},
+      {"NewRegion unknown slot", new_region(5, 11), -13151},
+      {"NewRegion on a slot not ready", new_region(7, 11), -13120},
+      {"NewRegion of a ready region", new_region(4, 12), -13154},
+      {"DeleteRegion of a region not held", delete_region(4, 11), -13153},
+      {"DeleteRegion unknown slot", delete_region(6, 11), -13151},
+      {"CreateSlotRegion empty", create_empty, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WithFake([&](FakeSlotIo& f) { f.lifecycle_code = c.lifecycle_code; });
     Controller cntl;
     EXPECT_EQ(c.want_code, c.call(&cntl));
     EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
@@ -410,13 +411,8 @@ TEST_F(RegionServiceControlTest, DeleteSlotRegionCollapsesDuplicates) {
   Controller cntl;
   stub.DeleteSlotRegion(&cntl, &req, &resp, nullptr);
   ASSERT_FALSE(cntl.Failed());
-  EXPECT_FALSE(resp.has_header());
+  EXPECT_EQ(-13153, resp.header().err().code());  // neither region is held
   EXPECT_EQ(0, resp.deleted_region_size());
-  WithFake([](FakeSlotIo& f) {
-    ASSERT_EQ(1u, f.deleted.size());
-    EXPECT_EQ(4, f.deleted[0].first);
-    EXPECT_EQ((std::set<int64_t>{5, 7}), f.deleted[0].second);
-  });
   const std::string logs = capture.Take();
   EXPECT_TRUE(HasRecord(logs, 2, "[DeleteSlotRegion()] [1/10:1] remote<127.0.0.1:")) << logs;
   EXPECT_NE(std::string::npos, logs.find(", slot=4, region count: 2\n")) << logs;
@@ -426,6 +422,7 @@ TEST_F(RegionServiceControlTest, DeleteSlotRegionCollapsesDuplicates) {
 
 TEST_F(RegionServiceControlTest, CreateSlotRegionKeepsRequestOrder) {
   HoldSlot(4, 0);
+  LogCapture capture;
   slotserverpb::RegionService_Stub stub(&channel_);
   slotserverpb::CreateSlotRegionRequest req;
   req.set_slot_sn(4);
@@ -438,25 +435,11 @@ TEST_F(RegionServiceControlTest, CreateSlotRegionKeepsRequestOrder) {
   Controller cntl;
   stub.CreateSlotRegion(&cntl, &req, &resp, nullptr);
   ASSERT_FALSE(cntl.Failed());
-  EXPECT_FALSE(resp.has_header());
-  WithFake([](FakeSlotIo& f) {
-    ASSERT_EQ(1u, f.created.size());
-    EXPECT_EQ((std::vector<int64_t>{9, 3, 6}), f.created[0].second);
-  });
-}
-
-// A completion the slot service never calls still answers, as a failure.
-TEST_F(RegionServiceControlTest, LostCompletionFailsTheCall) {
-  HoldSlot(4, 0);
-  WithFake([](FakeSlotIo& f) { f.drop_callbacks = true; });
-  slotserverpb::RegionService_Stub stub(&channel_);
-  slotserverpb::NewRegionRequest req;
-  req.set_slot_sn(4);
-  req.set_region_sn(1);
-  slotserverpb::NewRegionResponse resp;
-  Controller cntl;
-  stub.NewRegion(&cntl, &req, &resp, nullptr);
-  EXPECT_EQ(common::rpc::ELOGOFF, cntl.ErrorCode());
+  const std::string logs = capture.Take();
+  EXPECT_NE(std::string::npos,
+            logs.find("start create region: slot=4, region_args<region_sn, size, initial_version>=[(9, 4096, 1), (3, "
+                      "4096, 1), (6, 4096, 1)]"))
+      << logs;
 }
 
 TEST_F(RegionServiceControlTest, QueryServerConfigAndSlotSubQueue) {

@@ -263,7 +263,9 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // ---- region control, any thread; the completion runs exactly once ----
 
   // On the calling thread: slot sn below 1 gives -kErrorKvInvalidParameters, an empty batch 0,
-  // a slot not held -kErrorSSSlotNotFound; otherwise the slot's worker creates the regions.
+  // a slot not held -kErrorSSSlotNotFound, a refused post -kErrorKvShutdown; otherwise the
+  // slot's worker creates the regions (in place when called on an I/O worker,
+  // which must be the slot's).
   void CreateSlotRegion(int32_t slot_sn, std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params,
                         std::function<void(common::Error)> complete);
   // The same checks, then the slot's worker deletes the regions.
@@ -274,6 +276,22 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // DeleteSlotRegion of {region_sn}.
   void MarkRegionDeleted(const slotserverpb::DeleteRegionRequest& request,
                          const std::function<void(common::Error)>& complete);
+  // On the slot's I/O worker: the slot READY, the region-count limits, then
+  // each entry (numbers and sizes, not yet in the worker's map) before the
+  // creation transaction starts. A refused batch leaves the map as it was.
+  void CreateSlotRegionInplace(int32_t slot_sn,
+                               const std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters>& params,
+                               std::function<void(common::Error)> complete);
+  // On I/O worker `worker`: the slot READY, then every region of the set
+  // found (a region not ready is taken as well) before the deletion
+  // transaction starts; otherwise nothing changes.
+  void DeleteSlotRegionInplace(size_t worker, int32_t slot_sn, std::unordered_set<int64_t> regions,
+                               std::function<void(common::Error)> complete);
+  // Adds the sns to the slot's region set: how many were new; 0 for a slot
+  // not held.
+  size_t AddSlotRegion(int32_t slot_sn, const std::vector<int64_t>& regions);
+  // Takes the sns out of the slot's region set: how many were there.
+  size_t RemoveSlotRegion(int32_t slot_sn, const std::vector<int64_t>& regions);
   // The final removal of a region marked deleted, once GC collected it:
   // the worker drops it from its map, its records leave the slot database
   // (answered to `done` on the calling thread) and the slot forgets it. A

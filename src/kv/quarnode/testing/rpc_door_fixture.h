@@ -168,17 +168,13 @@ class RpcDoorTest : public ::testing::Test {
 
   // The slot in the service's table on that worker (the data path fakes
   // hold it too).
-  static void HoldSlot(int slot, size_t worker) {
-    SlotTables::AddSlot(*FakeSlotIo::Get().service, slot, worker);
-    std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
-    FakeSlotIo::Get().slot_workers[slot] = worker;
+  static void HoldSlot(int slot, size_t worker, SlotStatus_State state = SlotStatus_State_READY) {
+    SlotTables::AddSlot(*FakeSlotIo::Get().service, slot, worker, state);
   }
   // Forgets every slot the service holds (the regions stay in the maps).
   static void DropSlots() {
     SlotService& s = *FakeSlotIo::Get().service;
     for (int slot : s.ListSlot()) SlotTables::RemoveSlot(s, slot);
-    std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
-    FakeSlotIo::Get().slot_workers.clear();
   }
   // The region in the slot's worker map with its lookup state.
   static void PutRegion(int slot, int64_t region_sn, std::shared_ptr<region::Region> region, size_t worker) {
@@ -229,13 +225,6 @@ class RpcDoorTest : public ::testing::Test {
     return r;
   }
 
-  // Runs `fn` on the slot fake (version fake, GC manager fake) under its
-  // lock.
-  template <class Fn>
-  static void WithFake(Fn fn) {
-    std::lock_guard<std::mutex> l(FakeSlotIo::Get().mu);
-    fn(FakeSlotIo::Get());
-  }
   template <class Fn>
   static void WithGc(Fn fn) {
     std::lock_guard<std::mutex> l(FakeGc::Get().mu);

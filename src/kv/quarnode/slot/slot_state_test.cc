@@ -1,0 +1,77 @@
+#include "kv/quarnode/slot/slot_state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kv/quarnode/testing/published_conf.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+TEST(CheckSlotFinalLoadTest, OnlyPreReadyMovesOn) {
+  struct Case {
+    SlotStatus_State from;
+    int want;
+    SlotStatus_State after;
+  };
+  const Case cases[] = {
+      {SlotStatus_State_PRE_READY, 0, SlotStatus_State_FINAL_LOAD_LOG},
+      {SlotStatus_State_DOWN, -13122, SlotStatus_State_DOWN},
+      {SlotStatus_State_UP, -13125, SlotStatus_State_UP},
+      {SlotStatus_State_FINAL_LOAD_LOG, -13125, SlotStatus_State_FINAL_LOAD_LOG},
+      {SlotStatus_State_READY, -13152, SlotStatus_State_READY},
+      {SlotStatus_State_READ_ONLY_DB, -13124, SlotStatus_State_READ_ONLY_DB},
+      {SlotStatus_State_UNDEFINED, -13121, SlotStatus_State_UNDEFINED},
+      {SlotStatus_State_CLOSING, -13121, SlotStatus_State_CLOSING},
+      {SlotStatus_State_STOPPED, -13121, SlotStatus_State_STOPPED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.from));
+    std::atomic<SlotStatus_State> state{c.from};
+    EXPECT_EQ(CheckSlotFinalLoad(&state), c.want);
+    EXPECT_EQ(state.load(), c.after);
+  }
+}
+
+TEST(CheckSlotFinalLoadTest, OneOfConcurrentCompletionsIsAdmitted) {
+  std::atomic<SlotStatus_State> state{SlotStatus_State_PRE_READY};
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (CheckSlotFinalLoad(&state) == 0) ++admitted;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(admitted.load(), 1);
+  EXPECT_EQ(state.load(), SlotStatus_State_FINAL_LOAD_LOG);
+}
+
+TEST(CheckSlotRegionLimitTest, Table) {
+  struct Case {
+    const char* undeleted_limit;
+    const char* number_limit;
+    int32_t total, deleted, fresh;
+    int want;
+  };
+  const Case cases[] = {
+      {"500", "8000", 498, 0, 2, 0},         // equal to the limit passes
+      {"500", "8000", 498, 0, 3, -13117},    // one more does not
+      {"500", "8000", 900, 402, 2, 0},       // deleted ones do not count as undeleted
+      {"0", "1000", 900, 402, 100, 0},       // 900 + 100 = 1000
+      {"0", "1000", 900, 402, 101, -13117},  // all regions counted
+      {"0", "0", 100000, 0, 5, 0},           // no limit at all
+      {"0", "1000", 1000, 0, 1, -13117},    {"500", "0", 10, 0, 2147483647, -13117},  // the sum must not wrap
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.total << " " << c.deleted << " " << c.fresh);
+    test::PublishConf({{"ss_region_undeleted_limit", c.undeleted_limit}, {"ss_region_number_limit", c.number_limit}});
+    EXPECT_EQ(CheckSlotRegionLimit(9, c.total, c.deleted, c.fresh), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn
