@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/published_conf.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -71,6 +72,24 @@ TEST(CheckSlotRegionLimitTest, Table) {
     test::PublishConf({{"ss_region_undeleted_limit", c.undeleted_limit}, {"ss_region_number_limit", c.number_limit}});
     EXPECT_EQ(CheckSlotRegionLimit(9, c.total, c.deleted, c.fresh), c.want);
   }
+}
+
+// A switched-off limit is a setting, not a fault: it is named rarely, and a
+// refusal names the numbers that decided it.
+TEST(CheckSlotRegionLimitTest, WarningsAreRateLimited) {
+  test::LogCapture logs;
+  test::PublishConf({{"ss_region_undeleted_limit", "0"}, {"ss_region_number_limit", "0"}});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(CheckSlotRegionLimit(9, 10, 2, 1), 0);
+  test::PublishConf({{"ss_region_undeleted_limit", "500"}, {"ss_region_number_limit", "8000"}});
+  EXPECT_EQ(CheckSlotRegionLimit(9, 500, 2, 5), -13117);
+  const std::string text = logs.Take();
+  EXPECT_EQ(test::CountOf(text, "ss_region_undeleted_limit=0 not limit."), 1) << text;
+  EXPECT_EQ(test::CountOf(text, "ss_region_number_limit=0 not limit."), 1) << text;
+  EXPECT_EQ(test::CountOf(text,
+                          "slot=9 create too many regions: undeleted_regions + new_regions > undeleted_limit "
+                          "(498 + 5 > 500)."),
+            1)
+      << text;
 }
 
 }  // namespace
