@@ -54,10 +54,11 @@ std::ostream& operator<<(std::ostream& os, const LbaCapcity& capacity) {
 }
 
 std::ostream& operator<<(std::ostream& os, const VersionsCapacityOptions& options) {
-  return os << "{slot_sn=" << options.slot_sn << ", region_sn=" << options.region_sn
-            << ", versions=" << fmt::format("{}", options.versions) << ", clone=" << (options.clone ? 1 : 0)
-            << ", clone_version=" << options.clone_version << ", clone_slot_addr=" << Escaped(options.clone_slot_addr)
-            << ", clone_slot_sn=" << options.clone_slot_sn << ", clone_region_sn=" << options.clone_region_sn << "}";
+  return os << "{slot_sn=" << options.slot_sn << ", region_sn=" << options.region_sn << ", versions={"
+            << fmt::format("{}", fmt::join(options.versions, ",")) << "}"
+            << ", clone=" << (options.clone ? 1 : 0) << ", clone_version=" << options.clone_version
+            << ", clone_slot_addr=" << Escaped(options.clone_slot_addr) << ", clone_slot_sn=" << options.clone_slot_sn
+            << ", clone_region_sn=" << options.clone_region_sn << "}";
 }
 
 // ------------------------------------------------------- GC path figures

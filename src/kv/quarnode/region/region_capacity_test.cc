@@ -56,7 +56,7 @@ TEST(VersionsCapacityOptionsTest, PrintsEveryFieldWithTheAddressEscaped) {
   options.clone_slot_sn = 4;
   options.clone_region_sn = 9;
   EXPECT_EQ(fmt::format("{}", options),
-            "{slot_sn=3, region_sn=21, versions={2, 5}, clone=1, clone_version=11, clone_slot_addr=10.0.0.1:80\\x0a, "
+            "{slot_sn=3, region_sn=21, versions={2,5}, clone=1, clone_version=11, clone_slot_addr=10.0.0.1:80\\x0a, "
             "clone_slot_sn=4, clone_region_sn=9}");
 }
 

@@ -1,5 +1,5 @@
-// Placeholder of the slot service's region creation and deletion, versions
-// and capacities: no slot opens yet, so every slot-bound call is answered
+// Placeholder of the slot service's region creation and deletion and its
+// batch capacity query: no slot opens yet, so every slot-bound call is answered
 // "slot not found" (the checks that come first are the real ones).
 #include <utility>
 
@@ -39,46 +39,11 @@ void SlotService::MarkRegionDeleted(const slotserverpb::DeleteRegionRequest& req
   DeleteSlotRegion(request.slot_sn(), DeleteBatchOf(request), complete);
 }
 
-void SlotService::GetRegionsVersionsCapacity(
-    const slotserverpb::GetRegionsVersionCapacityRequest& /*request*/,
-    std::function<void(int, const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>&)>
-        complete) {
-  InUse();
-  complete(-error::kErrorSSSlotNotFound, {});
-}
-
-void SlotService::RollbackRegionsVersion(
-    const slotserverpb::RollbackRegionsVersionRequest& /*request*/,
-    std::function<void(int, const std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>&)>
-        complete) {
-  InUse();
-  complete(-error::kErrorSSSlotNotFound, {});
-}
-
-void SlotService::CopyRegionsVersion(
-    const slotserverpb::CopyRegionsVersionRequest& /*request*/,
-    std::function<void(int, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>&)> complete) {
-  InUse();
-  complete(-error::kErrorSSSlotNotFound, {});
-}
-
 void SlotService::GetRegionsCapacity(
     const slotserverpb::GetRegionsCapacityRequest& /*request*/,
     std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)> complete) {
   InUse();
   complete(-error::kErrorSSSlotNotFound, {});
-}
-
-void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& /*request*/,
-                                       std::function<void(common::Error, int)> complete) {
-  InUse();
-  complete(common::Error(error::kErrorSSSlotNotFound), -1);
-}
-
-void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& /*request*/,
-                                    std::function<void(common::Error, const std::set<uint32_t>&)> complete) {
-  InUse();
-  complete(common::Error(error::kErrorSSSlotNotFound), {});
 }
 
 }  // namespace zelbo::tolm::kv::qn

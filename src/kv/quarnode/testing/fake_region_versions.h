@@ -1,5 +1,5 @@
-// Programmable, call-recording fakes of the slot service's version and
-// capacity operations, its slot and region listings, and the regions' chunk
+// A programmable, call-recording fake of the slot service's batch capacity
+// query, its slot and region listings, and the regions' chunk
 // amount queries. AddRegion puts a real region in the real tables of
 // FakeSlotIo's slot service. One process-wide instance; Reset() between
 // tests.
@@ -32,17 +32,9 @@ struct FakeVersionOps {
   // Completions are destroyed without being called.
   bool drop = false;
 
-  // The list operations answer (list_code, the results below).
+  // GetRegionsCapacity answers (list_code, region_capacity_results).
   int list_code = 0;
-  std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult> capacity_results;
-  std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult> rollback_results;
-  std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult> copy_results;
   std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult> region_capacity_results;
-
-  int compact_code = 0;
-  int compact_status = 0;
-  int diff_code = 0;
-  std::set<uint32_t> diff_lbas;
 
   // ---- scan ----
   struct RegionInfo {
