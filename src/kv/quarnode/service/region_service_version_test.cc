@@ -31,7 +31,6 @@ namespace {
 
 using common::rpc::Controller;
 using test::CountingClosure;
-using test::FakeVersionOps;
 using test::HasRecord;
 using test::LogCapture;
 
@@ -478,21 +477,25 @@ TEST_F(RegionServiceIndexDoorTest, SlotBoundCallsRunOnTheSlotsWorker) {
     EXPECT_FALSE(resp.has_header()) << resp.header().err().code();
     EXPECT_EQ(std::vector<uint32_t>{2}, std::vector<uint32_t>(resp.lbas().begin(), resp.lbas().end()));
   }
-  {
+  struct Case {
+    int slot;
+    int want;
+  };
+  // Slot 77 is not held: worker 0 reports it. Slot 5's capacity is read on
+  // its worker (a debug build stops on any other).
+  for (const Case& c : {Case{77, -13151}, Case{5, 0}}) {
+    SCOPED_TRACE(c.slot);
     slotserverpb::GetRegionsCapacityRequest req;
-    req.set_slot_sn(77);  // not held: worker 0, where the slot service reports it
+    req.set_slot_sn(c.slot);
+    req.add_region_sns(9);
+    req.set_capacity_type(slotserverpb::kTotalCapacity);
     slotserverpb::GetRegionsCapacityResponse resp;
-    WithOps([](FakeVersionOps& f) { f.list_code = -13151; });
     Controller cntl;
     stub.GetRegionsCapacity(&cntl, &req, &resp, nullptr);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    EXPECT_EQ(-13151, resp.header().err().code());
+    EXPECT_EQ(c.want, resp.header().err().code());
+    EXPECT_EQ(c.want == 0 ? 1 : 0, resp.results_size());
   }
-  WithOps([](FakeVersionOps& f) {
-    ASSERT_EQ(1u, f.calls.size());
-    EXPECT_EQ("GetRegionsCapacity", f.calls[0].first);
-    EXPECT_EQ(0, f.calls[0].second);
-  });
 }
 
 TEST_F(RegionServiceIndexDoorTest, CompactionStatusOnlyOnSuccess) {
@@ -531,7 +534,6 @@ TEST_F(RegionServiceIndexDoorTest, NamedPeersMustLieOnTheClusterNetwork) {
   const Case cases[] = {{"127.0.0.9:9050", true}, {"10.1.2.3:9050", false}, {"127.0.0.9", false}, {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
-    FakeVersionOps::Get().Reset();
     {
       slotserverpb::CopyRegionsVersionRequest req;
       req.set_slot_sn(1);
@@ -673,20 +675,6 @@ TEST_F(RegionServiceIndexDoorTest, StopWithQueuedCallsFailsThemAndJoins) {
   // Each call failed: refused by the stopping worker (ELOGOFF) or canceled
   // by the stopping door, never answered as a success.
   for (const auto& c : calls) EXPECT_TRUE(c->cntl.Failed());
-}
-
-TEST_F(RegionServiceIndexDoorTest, DroppedCompletionFailsTheCall) {
-  HoldSlot(1, 0);
-  WithOps([](FakeVersionOps& f) { f.drop = true; });
-  slotserverpb::RegionService_Stub stub(&channel_);
-  slotserverpb::GetRegionsCapacityRequest req;
-  req.set_slot_sn(1);
-  req.add_region_sns(2);
-  slotserverpb::GetRegionsCapacityResponse resp;
-  Controller cntl;
-  stub.GetRegionsCapacity(&cntl, &req, &resp, nullptr);
-  EXPECT_TRUE(cntl.Failed());
-  EXPECT_EQ(common::rpc::ELOGOFF, cntl.ErrorCode());
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The slot service's version operations over a list of regions of one slot
 // (copy, versions capacity, rollback) and over one region (diff,
-// compaction). Each entry point only starts the region's work or reports
-// its status: a client polls by repeating the request.
+// compaction), and its capacity query over regions of one slot. Each entry point only starts the region's work or
+// reports its status: a client polls by repeating the request.
 #include <fmt/format.h>
 
+#include <map>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -15,6 +16,7 @@
 #include "kv/quarnode/region/copy_version.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_capacity.h"
+#include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "tolm_log/tolm_log.h"
 
@@ -331,6 +333,73 @@ void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionR
     TLOG_INFO(slot_logger, "compact region version success, sn={} callback success", region_sn);
     complete(common::Error(), status);
   });
+}
+
+void SlotService::GetRegionsCapacity(
+    const slotserverpb::GetRegionsCapacityRequest& request,
+    std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)> complete) {
+  using Result = slotserverpb::GetRegionsCapacityResponse_CapacityResult;
+  std::vector<Result> results;
+  if (request.region_sns().empty()) {
+    TLOG_ERROR(slot_logger, "get regions capacity parameters error, regions empty.");
+    return complete(-error::kErrorKvInvalidParameters, results);
+  }
+  const int32_t slot_sn = request.slot_sn();
+  size_t worker = 0;
+  if (!GetSlotIoWorker(slot_sn, &worker)) {
+    TLOG_ERROR(slot_logger, "get region capacity slot not found: slot_sn={}", slot_sn);
+    return complete(-error::kErrorSSSlotNotFound, results);
+  }
+#ifndef NDEBUG
+  // The regions and their kept figures belong to the slot's worker.
+  TOLM_ASSERT(scheduler::IoWorker::GetTlsIndex() == static_cast<int>(worker));
+#endif
+  if (request.capacity_type() == slotserverpb::kChunkUsage) {
+    std::set<int64_t> regions(request.region_sns().begin(), request.region_sns().end());
+    auto usage = std::make_shared<region::SlotRegionChunkUsage>(
+        this, slot_sn, regions,
+        [slot_sn, complete = std::move(complete)](int code, const std::map<int64_t, uint64_t>& usage) {
+          std::vector<Result> out;
+          if (code == 0) {
+            for (const auto& [region_sn, bytes] : usage) {
+              auto& r = out.emplace_back();
+              r.set_slot_sn(slot_sn);
+              r.set_region_sn(region_sn);
+              r.set_capacity(static_cast<int64_t>(bytes));
+            }
+          }
+          complete(code, out);
+        });
+    usage->Run();
+    return;
+  }
+  const std::vector<int64_t> versions(request.versions().begin(), request.versions().end());
+  for (int64_t region_sn : request.region_sns()) {
+    std::shared_ptr<region::Region> region;
+    if (int rc = GetIoWorkerRegion(region_sn, worker, &region); rc != 0) {
+      TLOG_ERROR(slot_logger, "get region capacity, get region error. region_sn={}, err={}", region_sn, rc);
+      return complete(-error::kErrorSSRegionNotFound, results);
+    }
+    uint64_t capacity = 0;
+    switch (request.capacity_type()) {
+      case slotserverpb::kChunkCapacity:
+        region->GetTotalCapacity(&capacity);
+        break;
+      case slotserverpb::kValidCapacity:
+        region->GetVaidLbaCapacity(versions, &capacity);
+        break;
+      case slotserverpb::kTotalCapacity:
+        region->GetTotalLbaCapacity(&capacity);
+        break;
+      default:
+        break;
+    }
+    auto& r = results.emplace_back();
+    r.set_slot_sn(slot_sn);
+    r.set_region_sn(region_sn);
+    r.set_capacity(static_cast<int64_t>(capacity));
+  }
+  complete(0, results);
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -374,5 +374,50 @@ TEST_F(SlotServiceVersionTest, CompactionIsPolledUntilItsCommitRan) {
   }));
 }
 
+TEST_F(SlotServiceVersionTest, RegionsCapacityAnswersPerRegionInRequestOrder) {
+  struct Case {
+    const char* name;
+    int32_t slot;
+    std::vector<int64_t> regions;
+    int type;
+    int want;
+    std::vector<int64_t> answered;
+  };
+  const Case cases[] = {
+      {"repeated regions asked again", kSlot, {12, 11, 12}, slotserverpb::kTotalCapacity, 0, {12, 11, 12}},
+      {"missing second region", kSlot, {11, 99, 12}, slotserverpb::kChunkCapacity, -13153, {11}},
+      {"deleting region", kSlot, {13}, slotserverpb::kValidCapacity, -13153, {}},
+      {"no region", kSlot, {}, slotserverpb::kTotalCapacity, -13000, {}},
+      {"slot not served", 7, {11}, slotserverpb::kTotalCapacity, -13151, {}},
+      {"unknown kind", kSlot, {11}, 9, 0, {11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slotserverpb::GetRegionsCapacityRequest req;
+    req.set_slot_sn(c.slot);
+    for (int64_t sn : c.regions) req.add_region_sns(sn);
+    req.set_capacity_type(static_cast<slotserverpb::RegionCapacityType>(c.type));
+    int calls = 0;
+    int code = 1;
+    std::vector<int64_t> answered;
+    std::vector<int64_t> capacities;
+    OnWorker([&] {
+      service_->GetRegionsCapacity(req, [&](int rc, const auto& results) {
+        ++calls;
+        code = rc;
+        for (const auto& r : results) {
+          EXPECT_EQ(c.slot, r.slot_sn());
+          answered.push_back(r.region_sn());
+          capacities.push_back(r.capacity());
+        }
+      });
+    });
+    EXPECT_EQ(1, calls);
+    EXPECT_EQ(c.want, code);
+    EXPECT_EQ(c.answered, answered);
+    for (int64_t capacity : capacities) EXPECT_EQ(0, capacity);  // nothing written, nothing counted
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn

@@ -1,6 +1,5 @@
-// Placeholder of the slot service's region creation and deletion and its
-// batch capacity query: no slot opens yet, so every slot-bound call is answered
-// "slot not found" (the checks that come first are the real ones).
+// Placeholder of the slot service's region creation and deletion: no slot opens yet, so every slot-bound call is
+// answered "slot not found" (the checks that come first are the real ones).
 #include <utility>
 
 #include "common/error.h"
@@ -37,13 +36,6 @@ void SlotService::NewRegion(const slotserverpb::NewRegionRequest& request,
 void SlotService::MarkRegionDeleted(const slotserverpb::DeleteRegionRequest& request,
                                     const std::function<void(common::Error)>& complete) {
   DeleteSlotRegion(request.slot_sn(), DeleteBatchOf(request), complete);
-}
-
-void SlotService::GetRegionsCapacity(
-    const slotserverpb::GetRegionsCapacityRequest& /*request*/,
-    std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)> complete) {
-  InUse();
-  complete(-error::kErrorSSSlotNotFound, {});
 }
 
 }  // namespace zelbo::tolm::kv::qn

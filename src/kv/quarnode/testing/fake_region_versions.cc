@@ -49,10 +49,6 @@ void FakeVersionOps::Reset() {
     amounts.on_query = AnswerChunkQuery;
   }
   std::lock_guard<std::mutex> l(mu);
-  calls.clear();
-  drop = false;
-  list_code = 0;
-  region_capacity_results.clear();
   region_infos.clear();
   slot_regions.clear();
   on_query = nullptr;
@@ -86,30 +82,4 @@ std::shared_ptr<region::Region> FakeVersionOps::AddRegion(int slot_sn, int64_t r
 
 void FakeVersionOps::SetState(region::Region* region, int state) { region->core()->state.store(state); }
 
-namespace {
-
-// Records the call; false when the completion is to be dropped.
-bool Record(const char* name) {
-  FakeVersionOps& f = FakeVersionOps::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.calls.emplace_back(name, scheduler::IoWorker::GetTlsIndex());
-  return !f.drop;
-}
-
-}  // namespace
-
 }  // namespace zelbo::tolm::kv::qn::test
-
-namespace zelbo::tolm::kv::qn {
-
-using test::FakeVersionOps;
-
-void SlotService::GetRegionsCapacity(
-    const slotserverpb::GetRegionsCapacityRequest& /*request*/,
-    std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)> complete) {
-  if (!test::Record("GetRegionsCapacity")) return;
-  FakeVersionOps& f = FakeVersionOps::Get();
-  complete(f.list_code, f.region_capacity_results);
-}
-
-}  // namespace zelbo::tolm::kv::qn

@@ -1,5 +1,4 @@
-// A programmable, call-recording fake of the slot service's batch capacity
-// query, its slot and region listings, and the regions' chunk
+// Regions for the doors' tests with programmable answers to their chunk
 // amount queries. AddRegion puts a real region in the real tables of
 // FakeSlotIo's slot service. One process-wide instance; Reset() between
 // tests.
@@ -26,15 +25,6 @@ struct FakeVersionOps {
   void Reset();
 
   std::mutex mu;
-
-  // Every call: its name and IoWorker::GetTlsIndex() of the calling thread.
-  std::vector<std::pair<std::string, int>> calls;
-  // Completions are destroyed without being called.
-  bool drop = false;
-
-  // GetRegionsCapacity answers (list_code, region_capacity_results).
-  int list_code = 0;
-  std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult> region_capacity_results;
 
   // ---- scan ----
   struct RegionInfo {
