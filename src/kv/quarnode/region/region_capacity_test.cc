@@ -11,13 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/scheduler/executor.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/slot/slot_db.h"
+#include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/fake_region_env.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/region_peer.h"
+#include "kv/quarnode/testing/scripted_mem_chunk.h"
+#include "kv/quarnode/testing/slot_db_fixture.h"
+#include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
 namespace zelbo::tolm::kv::qn::region {
@@ -56,7 +64,7 @@ TEST(VersionsCapacityOptionsTest, PrintsEveryFieldWithTheAddressEscaped) {
   options.clone_slot_sn = 4;
   options.clone_region_sn = 9;
   EXPECT_EQ(fmt::format("{}", options),
-            "{slot_sn=3, region_sn=21, versions={2, 5}, clone=1, clone_version=11, clone_slot_addr=10.0.0.1:80\\x0a, "
+            "{slot_sn=3, region_sn=21, versions={2,5}, clone=1, clone_version=11, clone_slot_addr=10.0.0.1:80\\x0a, "
             "clone_slot_sn=4, clone_region_sn=9}");
 }
 
@@ -318,6 +326,91 @@ TEST_F(RegionCapacityTest, SnapshotCapacitiesAnswerOnce) {
     });
     EXPECT_EQ(answered.get_future().get(), std::make_pair(c.code, c.capacities));
   }
+}
+
+// ---- chunk usage ----
+
+// The slot database of SlotDbTest behind slot 3 on worker 0, whose chunk
+// client is an in-memory store where no chunk was ever made.
+class RegionChunkUsageTest : public test::SlotDbTest {
+ protected:
+  void SetUp() override {
+    test::SlotDbTest::SetUp();
+    scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
+    scheduler::InitializeScheduler();
+    ASSERT_EQ(1, scheduler::GetScheduler()->SetWorkerCount(1));
+    ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
+    ASSERT_EQ(0, executor::InitializeExecutor());
+    ASSERT_EQ(0, executor::StartExecutor().Code());
+    std::promise<void> installed;
+    ASSERT_TRUE(scheduler::GetScheduler()->Schedule(0, __FILE__, __LINE__, [&] {
+      test::ScriptedMemChunk::Install();
+      installed.set_value();
+    }));
+    installed.get_future().wait();
+    service_ = std::make_shared<SlotService>();
+    service_->Open(SlotService::OpenOptions{});
+    test::SlotTables::AddSlot(*service_, kSlot, 0, SlotStatus_State_READY, slotdb_);
+  }
+  void TearDown() override {
+    scheduler::ShutdownScheduler();
+    scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
+    service_.reset();
+    executor::StopExecutor();
+    executor::JoinExecutor();
+    test::SlotDbTest::TearDown();
+  }
+
+  // (calls, code, usage) of one slot query, waited for.
+  std::tuple<int, int, std::map<int64_t, uint64_t>> Usage(int32_t slot, std::set<int64_t> regions) {
+    std::promise<std::pair<int, std::map<int64_t, uint64_t>>> p;
+    std::atomic<int> calls{0};
+    auto usage = std::make_shared<region::SlotRegionChunkUsage>(
+        service_.get(), slot, regions, [&](int code, const std::map<int64_t, uint64_t>& bytes) {
+          if (calls.fetch_add(1) == 0) p.set_value({code, bytes});
+        });
+    usage->Run();
+    usage.reset();  // the query keeps itself alive
+    auto [code, bytes] = p.get_future().get();
+    return {calls.load(), code, bytes};
+  }
+
+  std::shared_ptr<SlotService> service_;
+};
+
+TEST_F(RegionChunkUsageTest, SlotQueryAnswersOncePerQuery) {
+  // Regions 5 and 6 list no chunk: their usage is 0 once the lists are read.
+  // Region 8's last-GC list does not parse.
+  ASSERT_TRUE(RawPut(communal::db::RegionLastGcChunkListKey(8), "\xff\xff").ok());
+
+  using Answer = std::tuple<int, int, std::map<int64_t, uint64_t>>;
+  EXPECT_EQ(Answer(1, 0, (std::map<int64_t, uint64_t>{{5, 0}, {6, 0}})), Usage(kSlot, {5, 6}));
+  EXPECT_EQ(Answer(1, 0, {}), Usage(kSlot, {}));
+  EXPECT_EQ(Answer(1, -13151, {}), Usage(77, {5}));
+  auto failed = Usage(kSlot, {8, 9});
+  EXPECT_EQ(1, std::get<0>(failed));
+  EXPECT_NE(0, std::get<1>(failed));
+  EXPECT_TRUE(std::get<2>(failed).empty());
+}
+
+TEST_F(RegionChunkUsageTest, RunNeedsASharedOwner) {
+  region::SlotRegionChunkUsage slot_usage(service_.get(), kSlot, {5}, nullptr);
+  EXPECT_THROW(slot_usage.Run(), std::bad_weak_ptr);
+  region::RegionChnunkUsage usage(5, kSlot, 0, slotdb_, nullptr);
+  EXPECT_THROW(usage.Run(), std::bad_weak_ptr);
+}
+
+TEST(ChunkCapacityPrinter, CountsThenBytesPerList) {
+  region::ValidChunkCapcity c;
+  c.wal_chunk_capacity = -1;
+  c.gc_last_chunk_capacity = 2;
+  c.gc_chunk_capacity = 3;
+  c.wal_chunk_size = 4;
+  c.gc_last_chunk_size = 5;
+  c.gc_chunk_size = 6;
+  EXPECT_EQ(fmt::format("{}", c),
+            "{wal_chunk_size=4, wal_chunk_capacity(byte)=-1, gc_last_chunk_size=5, gc_last_chunk_capacity(byte)=2, "
+            "gc_chunk_size=6, gc_chunk_capacity(byte)=3}");
 }
 
 }  // namespace

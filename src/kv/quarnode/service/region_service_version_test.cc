@@ -12,11 +12,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
 #include "common/rpc/testing/loopback_door.h"
+#include "common/testing/wait_until.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/region_service_routines.h"
 #include "kv/quarnode/service/rpc_frame.h"
@@ -29,7 +31,6 @@ namespace {
 
 using common::rpc::Controller;
 using test::CountingClosure;
-using test::FakeVersionOps;
 using test::HasRecord;
 using test::LogCapture;
 
@@ -476,49 +477,49 @@ TEST_F(RegionServiceIndexDoorTest, SlotBoundCallsRunOnTheSlotsWorker) {
     EXPECT_FALSE(resp.has_header()) << resp.header().err().code();
     EXPECT_EQ(std::vector<uint32_t>{2}, std::vector<uint32_t>(resp.lbas().begin(), resp.lbas().end()));
   }
-  {
+  struct Case {
+    int slot;
+    int want;
+  };
+  // Slot 77 is not held: worker 0 reports it. Slot 5's capacity is read on
+  // its worker (a debug build stops on any other).
+  for (const Case& c : {Case{77, -13151}, Case{5, 0}}) {
+    SCOPED_TRACE(c.slot);
     slotserverpb::GetRegionsCapacityRequest req;
-    req.set_slot_sn(77);  // not held: worker 0, where the slot service reports it
+    req.set_slot_sn(c.slot);
+    req.add_region_sns(9);
+    req.set_capacity_type(slotserverpb::kTotalCapacity);
     slotserverpb::GetRegionsCapacityResponse resp;
-    WithOps([](FakeVersionOps& f) { f.list_code = -13151; });
     Controller cntl;
     stub.GetRegionsCapacity(&cntl, &req, &resp, nullptr);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    EXPECT_EQ(-13151, resp.header().err().code());
+    EXPECT_EQ(c.want, resp.header().err().code());
+    EXPECT_EQ(c.want == 0 ? 1 : 0, resp.results_size());
   }
-  WithOps([](FakeVersionOps& f) {
-    ASSERT_EQ(1u, f.calls.size());
-    EXPECT_EQ("GetRegionsCapacity", f.calls[0].first);
-    EXPECT_EQ(0, f.calls[0].second);
-  });
 }
 
 TEST_F(RegionServiceIndexDoorTest, CompactionStatusOnlyOnSuccess) {
   HoldSlot(2, 0);
-  struct Case {
-    int code;
-    int status;
-    int want_header;
-    int want_status;
-  };
-  const Case cases[] = {{0, 1, 0, 1}, {-13155, -1, -13155, 0}};
+  AddRegionOf(2, 3, 0, {.data = false});
+  AddRegionOf(2, 4, 0, {.state = region::Region::kStateNotOpen, .data = false});
   slotserverpb::RegionService_Stub stub(&channel_);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    WithOps([&](FakeVersionOps& f) {
-      f.compact_code = c.code;
-      f.compact_status = c.status;
-    });
+  auto compact = [&](int64_t region_sn) {
     slotserverpb::CompactRegionVersionRequest req;
     req.set_slot_sn(2);
-    req.set_region_sn(3);
+    req.set_region_sn(region_sn);
+    req.set_start_version(0);
+    req.set_end_version(1);
     slotserverpb::CompactRegionVersionResponse resp;
     Controller cntl;
     stub.CompactRegionVersion(&cntl, &req, &resp, nullptr);
-    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    EXPECT_EQ(c.want_header, resp.header().err().code());
-    EXPECT_EQ(c.want_status, resp.status());
-  }
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    return std::make_pair(resp.header().err().code(), resp.status());
+  };
+  // A refused lookup carries no status; the first request of a range
+  // answers "in progress" and a later one "finished" once the commit ran.
+  EXPECT_EQ(std::make_pair(-13155, 0), compact(4));
+  EXPECT_EQ(std::make_pair(0, 0), compact(3));
+  EXPECT_TRUE(common::test::WaitUntil([&] { return compact(3) == std::make_pair(0, 1); }));
 }
 
 // Copy sources and clone sources make this server connect to them: only
@@ -533,22 +534,27 @@ TEST_F(RegionServiceIndexDoorTest, NamedPeersMustLieOnTheClusterNetwork) {
   const Case cases[] = {{"127.0.0.9:9050", true}, {"10.1.2.3:9050", false}, {"127.0.0.9", false}, {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
-    FakeVersionOps::Get().Reset();
     {
       slotserverpb::CopyRegionsVersionRequest req;
       req.set_slot_sn(1);
       auto* p = req.add_copy_paremeters();
       p->set_source_slot_addr(c.addr);
+      p->set_source_slot_sn(1);
+      p->set_source_region_sn(1);
+      p->set_copy_version(1);
+      p->set_region_sn(4);  // not held: a request past the door finds no region
       slotserverpb::CopyRegionsVersionResponse resp;
       Controller cntl;
       stub.CopyRegionsVersion(&cntl, &req, &resp, nullptr);
       ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-      EXPECT_EQ(c.passes ? 0 : -13000, resp.header().err().code());
+      EXPECT_EQ(c.passes ? -13153 : -13000, resp.header().err().code());
     }
     {
       slotserverpb::GetRegionsVersionCapacityRequest req;
       req.set_slot_sn(1);
-      req.add_capacity_paremeters()->set_clone(false);  // no clone: its address is not looked at
+      auto* plain = req.add_capacity_paremeters();  // no clone: its address is not looked at
+      plain->set_region_sn(4);
+      plain->add_versions(1);
       auto* p = req.add_capacity_paremeters();
       p->set_clone(true);
       p->set_clone_slot_addr(c.addr);
@@ -556,9 +562,8 @@ TEST_F(RegionServiceIndexDoorTest, NamedPeersMustLieOnTheClusterNetwork) {
       Controller cntl;
       stub.GetRegionsVersionCapacity(&cntl, &req, &resp, nullptr);
       ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-      EXPECT_EQ(c.passes ? 0 : -13000, resp.header().err().code());
+      EXPECT_EQ(c.passes ? -13153 : -13000, resp.header().err().code());
     }
-    WithOps([&](FakeVersionOps& f) { EXPECT_EQ(c.passes ? 2u : 0u, f.calls.size()); });
   }
 }
 
@@ -670,20 +675,6 @@ TEST_F(RegionServiceIndexDoorTest, StopWithQueuedCallsFailsThemAndJoins) {
   // Each call failed: refused by the stopping worker (ELOGOFF) or canceled
   // by the stopping door, never answered as a success.
   for (const auto& c : calls) EXPECT_TRUE(c->cntl.Failed());
-  WithOps([](FakeVersionOps& f) { EXPECT_TRUE(f.calls.empty()); });
-}
-
-TEST_F(RegionServiceIndexDoorTest, DroppedCompletionFailsTheCall) {
-  HoldSlot(1, 0);
-  WithOps([](FakeVersionOps& f) { f.drop = true; });
-  slotserverpb::RegionService_Stub stub(&channel_);
-  slotserverpb::DiffRegionVersionRequest req;
-  req.set_slot_sn(1);
-  slotserverpb::DiffRegionVersionResponse resp;
-  Controller cntl;
-  stub.DiffRegionVersion(&cntl, &req, &resp, nullptr);
-  EXPECT_TRUE(cntl.Failed());
-  EXPECT_EQ(common::rpc::ELOGOFF, cntl.ErrorCode());
 }
 
 }  // namespace

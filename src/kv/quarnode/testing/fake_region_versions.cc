@@ -49,16 +49,6 @@ void FakeVersionOps::Reset() {
     amounts.on_query = AnswerChunkQuery;
   }
   std::lock_guard<std::mutex> l(mu);
-  calls.clear();
-  drop = false;
-  list_code = 0;
-  capacity_results.clear();
-  rollback_results.clear();
-  copy_results.clear();
-  region_capacity_results.clear();
-  compact_code = compact_status = 0;
-  diff_code = 0;
-  diff_lbas.clear();
   region_infos.clear();
   slot_regions.clear();
   on_query = nullptr;
@@ -92,70 +82,4 @@ std::shared_ptr<region::Region> FakeVersionOps::AddRegion(int slot_sn, int64_t r
 
 void FakeVersionOps::SetState(region::Region* region, int state) { region->core()->state.store(state); }
 
-namespace {
-
-// Records the call; false when the completion is to be dropped.
-bool Record(const char* name) {
-  FakeVersionOps& f = FakeVersionOps::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.calls.emplace_back(name, scheduler::IoWorker::GetTlsIndex());
-  return !f.drop;
-}
-
-}  // namespace
-
 }  // namespace zelbo::tolm::kv::qn::test
-
-namespace zelbo::tolm::kv::qn {
-
-using test::FakeVersionOps;
-
-void SlotService::GetRegionsVersionsCapacity(
-    const slotserverpb::GetRegionsVersionCapacityRequest& /*request*/,
-    std::function<void(int, const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>&)>
-        complete) {
-  if (!test::Record("GetRegionsVersionsCapacity")) return;
-  FakeVersionOps& f = FakeVersionOps::Get();
-  complete(f.list_code, f.capacity_results);
-}
-
-void SlotService::RollbackRegionsVersion(
-    const slotserverpb::RollbackRegionsVersionRequest& /*request*/,
-    std::function<void(int, const std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>&)>
-        complete) {
-  if (!test::Record("RollbackRegionsVersion")) return;
-  FakeVersionOps& f = FakeVersionOps::Get();
-  complete(f.list_code, f.rollback_results);
-}
-
-void SlotService::CopyRegionsVersion(
-    const slotserverpb::CopyRegionsVersionRequest& /*request*/,
-    std::function<void(int, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>&)> complete) {
-  if (!test::Record("CopyRegionsVersion")) return;
-  FakeVersionOps& f = FakeVersionOps::Get();
-  complete(f.list_code, f.copy_results);
-}
-
-void SlotService::GetRegionsCapacity(
-    const slotserverpb::GetRegionsCapacityRequest& /*request*/,
-    std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)> complete) {
-  if (!test::Record("GetRegionsCapacity")) return;
-  FakeVersionOps& f = FakeVersionOps::Get();
-  complete(f.list_code, f.region_capacity_results);
-}
-
-void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& /*request*/,
-                                       std::function<void(common::Error, int)> complete) {
-  if (!test::Record("CompactRegionVersion")) return;
-  FakeVersionOps& f = FakeVersionOps::Get();
-  complete(common::Error(f.compact_code), f.compact_status);
-}
-
-void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& /*request*/,
-                                    std::function<void(common::Error, const std::set<uint32_t>&)> complete) {
-  if (!test::Record("DiffRegionVersion")) return;
-  FakeVersionOps& f = FakeVersionOps::Get();
-  complete(common::Error(f.diff_code), f.diff_lbas);
-}
-
-}  // namespace zelbo::tolm::kv::qn

@@ -1,5 +1,4 @@
-// Programmable, call-recording fakes of the slot service's version and
-// capacity operations, its slot and region listings, and the regions' chunk
+// Regions for the doors' tests with programmable answers to their chunk
 // amount queries. AddRegion puts a real region in the real tables of
 // FakeSlotIo's slot service. One process-wide instance; Reset() between
 // tests.
@@ -26,23 +25,6 @@ struct FakeVersionOps {
   void Reset();
 
   std::mutex mu;
-
-  // Every call: its name and IoWorker::GetTlsIndex() of the calling thread.
-  std::vector<std::pair<std::string, int>> calls;
-  // Completions are destroyed without being called.
-  bool drop = false;
-
-  // The list operations answer (list_code, the results below).
-  int list_code = 0;
-  std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult> capacity_results;
-  std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult> rollback_results;
-  std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult> copy_results;
-  std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult> region_capacity_results;
-
-  int compact_code = 0;
-  int compact_status = 0;
-  int diff_code = 0;
-  std::set<uint32_t> diff_lbas;
 
   // ---- scan ----
   struct RegionInfo {

@@ -1,0 +1,405 @@
+// The slot service's version operations over a list of regions of one slot
+// (copy, versions capacity, rollback) and over one region (diff,
+// compaction), and its capacity query over regions of one slot. Each entry point only starts the region's work or
+// reports its status: a client polls by repeating the request.
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/server_address.h"
+#include "kv/quarnode/region/copy_version.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_capacity.h"
+#include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+namespace region {
+
+struct RollbackVersionOptions {
+  int32_t slot_sn = 0;
+  int64_t region_sn = 0;
+  int64_t rollback_version = 0;
+  int64_t new_version = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const RollbackVersionOptions& o) {
+  return os << "{slot_sn=" << o.slot_sn << ", region_sn=" << o.region_sn << ", rollback_version=" << o.rollback_version
+            << ", new_version=" << o.new_version << "}";
+}
+
+}  // namespace region
+
+}  // namespace zelbo::tolm::kv::qn
+
+template <>
+struct fmt::formatter<zelbo::tolm::kv::qn::region::RollbackVersionOptions> : fmt::ostream_formatter {};
+
+namespace zelbo::tolm::kv::qn {
+
+namespace {
+
+// The region of a single-region operation: any lookup failure counts as
+// "region not found", the slot without a worker as "slot not found".
+template <typename Options>
+int FindRegion(const SlotService& slots, const Options& options, const char* what,
+               std::shared_ptr<region::Region>* region) {
+  size_t worker = 0;
+  if (!slots.GetSlotIoWorker(options.slot_sn, &worker)) {
+    TLOG_ERROR(slot_logger, "{} slot not found: options={}", what, options);
+    return -error::kErrorSSSlotNotFound;
+  }
+  const int rc = slots.GetIoWorkerRegion(options.region_sn, worker, region);
+  if (rc != 0) {
+    TLOG_ERROR(slot_logger, "{}, get region error. options={}, err={}", what, options, rc);
+    return -error::kErrorSSRegionNotFound;
+  }
+  return 0;
+}
+
+common::Error CopyRegionVersion(const SlotService& slots, const region::CopyVersionOptions& options,
+                                slotserverpb::CopyStatus* status) {
+  std::shared_ptr<region::Region> region;
+  if (int rc = FindRegion(slots, options, "copy region version", &region); rc != 0) {
+    *status = slotserverpb::kError_Copy;
+    return common::Error(rc);
+  }
+  return region->CopyVersion(options, status);
+}
+
+common::Error GetRegionVersionsCapacity(const SlotService& slots, const region::VersionsCapacityOptions& options,
+                                        slotserverpb::CapacityStatus* status, int64_t* capacity) {
+  std::shared_ptr<region::Region> region;
+  if (int rc = FindRegion(slots, options, "region versions capacity", &region); rc != 0) {
+    *status = slotserverpb::kError_Capacity;
+    return common::Error(rc);
+  }
+  return region->GetVersionsCapacity(options, status, capacity);
+}
+
+common::Error RollbackRegionVersion(const SlotService& slots, const region::RollbackVersionOptions& options,
+                                    slotserverpb::RollbackStatus* status) {
+  std::shared_ptr<region::Region> region;
+  if (int rc = FindRegion(slots, options, "rollback region version", &region); rc != 0) {
+    *status = slotserverpb::kError_Rollback;
+    return common::Error(rc);
+  }
+  return region->RollbackVersion(options.rollback_version, options.new_version, status);
+}
+
+// Diff and compaction pass the lookup's own code on.
+int FindRegionOf(const SlotService& slots, int32_t slot_sn, int64_t region_sn, std::shared_ptr<region::Region>* region,
+                 bool* no_worker) {
+  size_t worker = 0;
+  if (!slots.GetSlotIoWorker(slot_sn, &worker)) {
+    *no_worker = true;
+    return -error::kErrorSSSlotNotFound;
+  }
+  return slots.GetIoWorkerRegion(region_sn, worker, region);
+}
+
+}  // namespace
+
+void SlotService::CopyRegionsVersion(
+    const slotserverpb::CopyRegionsVersionRequest& request,
+    std::function<void(int, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>&)> complete) {
+  std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult> results;
+  if (request.copy_paremeters().empty()) {
+    TLOG_ERROR(slot_logger, "copy region version parameters error, copy_paremeters empty.");
+    if (complete) complete(-error::kErrorKvInvalidParameters, results);
+    return;
+  }
+  for (const auto& p : request.copy_paremeters()) {
+    region::CopyVersionOptions options;
+    options.source_slot_sn = p.source_slot_sn();
+    options.source_region_sn = p.source_region_sn();
+    options.copy_version = p.copy_version();
+    options.source_addr = common::ServerAddress(p.source_slot_addr());
+    options.slot_sn = request.slot_sn();
+    options.region_sn = p.region_sn();
+    if (options.source_slot_sn < 1 || options.source_region_sn < 1 || options.copy_version < 1 ||
+        options.source_addr.ip() == 0 || options.source_addr.port() == 0 || options.slot_sn < 1 ||
+        options.region_sn < 1) {
+      TLOG_ERROR(slot_logger, "copy region version parameters error: options={}", options);
+      if (complete) complete(-error::kErrorKvInvalidParameters, results);
+      return;
+    }
+    slotserverpb::CopyStatus status = slotserverpb::kInit_Copy;
+    common::Error err = CopyRegionVersion(*this, options, &status);
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "copy region version error: options={}, err={}", options, err);
+      if (complete) complete(err.Code(), results);
+      return;
+    }
+    TLOG_INFO(slot_logger, "get copy region version status success, options={}, status={}", options,
+              static_cast<int>(status));
+    auto& r = results.emplace_back();
+    r.set_slot_sn(request.slot_sn());
+    r.set_region_sn(p.region_sn());
+    r.set_status(status);
+  }
+  TLOG_INFO(slot_logger, "copy regions version success");
+  if (complete) complete(0, results);
+}
+
+void SlotService::GetRegionsVersionsCapacity(
+    const slotserverpb::GetRegionsVersionCapacityRequest& request,
+    std::function<void(int, const std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult>&)>
+        complete) {
+  std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult> results;
+  if (request.capacity_paremeters().empty() || !complete) {
+    TLOG_ERROR(slot_logger,
+               "get region version capacity parameters error, capacity_paremeters empty or callback nullptr., "
+               "paremeters.size()={}",
+               request.capacity_paremeters_size());
+    if (complete) complete(-error::kErrorKvInvalidParameters, results);
+    return;
+  }
+  if (request.slot_sn() < 1) {
+    complete(-error::kErrorSSSlotNotFound, results);
+    TLOG_ERROR(slot_logger, "get region version capacity slot not found., slot={}", request.slot_sn());
+    return;
+  }
+  for (const auto& p : request.capacity_paremeters()) {
+    region::VersionsCapacityOptions options;
+    options.clone = p.clone();
+    options.slot_sn = request.slot_sn();
+    options.region_sn = p.region_sn();
+    options.versions.insert(p.versions().begin(), p.versions().end());
+    options.clone_version = p.clone_version();
+    options.clone_slot_addr = p.clone_slot_addr();
+    options.clone_slot_sn = p.clone_slot_sn();
+    options.clone_region_sn = p.clone_region_sn();
+    bool valid = options.slot_sn >= 1 && options.region_sn >= 1 && !options.versions.empty();
+    if (valid && options.clone) {
+      valid = options.clone_slot_sn != 0 && options.clone_region_sn != 0 && !options.clone_slot_addr.empty();
+    }
+    if (!valid) {
+      TLOG_ERROR(slot_logger, "region versions capacity parameters error: options={}", options);
+      complete(-error::kErrorKvInvalidParameters, results);
+      return;
+    }
+    slotserverpb::CapacityStatus status = slotserverpb::kInit_Capacity;
+    int64_t capacity = 0;
+    common::Error err = GetRegionVersionsCapacity(*this, options, &status, &capacity);
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "region versions capacity error: options={}, err={}", options, err);
+      complete(err.Code(), results);
+      return;
+    }
+    TLOG_INFO(slot_logger, "region versions capacity success, options={}, status={}, capacity={}", options,
+              static_cast<int>(status), capacity);
+    auto& r = results.emplace_back();
+    r.set_slot_sn(request.slot_sn());
+    r.set_region_sn(p.region_sn());
+    r.set_capacity(capacity);
+    r.set_status(status);
+  }
+  TLOG_INFO(slot_logger, "get regions version capacity success");
+  complete(0, results);
+}
+
+void SlotService::RollbackRegionsVersion(
+    const slotserverpb::RollbackRegionsVersionRequest& request,
+    std::function<void(int, const std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult>&)>
+        complete) {
+  std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult> results;
+  if (request.rollback_paremeters().empty() || !complete) {
+    TLOG_ERROR(slot_logger,
+               "rollback region version parameters error, rollback_paremeters empty or callback nullptr., "
+               "paremeters.size()={}",
+               request.rollback_paremeters_size());
+    if (complete) complete(-error::kErrorKvInvalidParameters, results);
+    return;
+  }
+  if (request.slot_sn() < 1) {
+    TLOG_ERROR(slot_logger, "rollback region version slot not found., slot={}", request.slot_sn());
+    complete(-error::kErrorSSSlotNotFound, results);
+    return;
+  }
+  for (const auto& p : request.rollback_paremeters()) {
+    region::RollbackVersionOptions options;
+    options.slot_sn = request.slot_sn();
+    options.region_sn = p.region_sn();
+    options.rollback_version = p.rollback_version();
+    options.new_version = p.new_version();
+    if (options.region_sn < 1 || options.rollback_version < 1 || options.rollback_version >= options.new_version) {
+      TLOG_ERROR(slot_logger, "rollback regions versions parameters error: options={}", options);
+      complete(-error::kErrorKvInvalidParameters, results);
+      return;
+    }
+    slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
+    common::Error err = RollbackRegionVersion(*this, options, &status);
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "rollback region versions error: options={}, err={}", options, err);
+      complete(err.Code(), results);
+      return;
+    }
+    TLOG_INFO(slot_logger, "rollback region versions success, options={}, status={}", options,
+              static_cast<int>(status));
+    auto& r = results.emplace_back();
+    r.set_slot_sn(request.slot_sn());
+    r.set_region_sn(p.region_sn());
+    r.set_status(status);
+  }
+  complete(0, results);
+}
+
+void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& request,
+                                    std::function<void(common::Error, const std::set<uint32_t>&)> complete) {
+  if (request.region_sn() < 1 || request.slot_sn() < 1 || request.source_version() >= request.target_version() ||
+      !complete) {
+    if (complete) complete(common::Error(error::kErrorKvInvalidParameters), {});
+    TLOG_ERROR(slot_logger,
+               "differ region version parameters error: region={}, slot={}, source_version={}, target_version={}",
+               request.region_sn(), request.slot_sn(), request.source_version(), request.target_version());
+    return;
+  }
+  std::shared_ptr<region::Region> region;
+  bool no_worker = false;
+  const int rc = FindRegionOf(*this, request.slot_sn(), request.region_sn(), &region, &no_worker);
+  if (no_worker) return complete(common::Error(error::kErrorSSSlotNotFound), {});
+  if (rc != 0) {
+    TLOG_ERROR(slot_logger, "diff region version, get region error. region={}, slot={}, status={}", request.region_sn(),
+               request.slot_sn(), rc);
+    return complete(common::Error(rc), {});
+  }
+  region::DiffVersionOptions options;
+  options.region_sn = request.region_sn();
+  options.slot_sn = request.slot_sn();
+  options.source_version = request.source_version();
+  options.target_version = request.target_version();
+  options.offset = request.offset();
+  options.length = request.length();
+  TLOG_TRACE(slot_logger,
+             "start call region->DiffVersion: region={}, slot={}, source_version={}, target_version={}, offset={}, "
+             "length={}",
+             options.region_sn, options.slot_sn, options.source_version, options.target_version, options.offset,
+             options.length);
+  region->DiffVersion(options, [complete = std::move(complete), options](common::Error err,
+                                                                         const std::set<uint32_t>& lbas) {
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger,
+                 "diff region version error: region={}, slot={}, source_version={}, target_version={}, err={}",
+                 options.region_sn, options.slot_sn, options.source_version, options.target_version, err);
+    } else {
+      TLOG_INFO(
+          slot_logger, "diff region version success: region={}, slot={}, source_version={}, target_version={}, lbas={}",
+          options.region_sn, options.slot_sn, options.source_version, options.target_version, fmt::join(lbas, ","));
+    }
+    complete(std::move(err), lbas);
+  });
+}
+
+void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionRequest& request,
+                                       std::function<void(common::Error, int)> complete) {
+  if (request.region_sn() < 1 || request.slot_sn() < 1 || !complete || request.start_version() < 0 ||
+      request.start_version() >= request.end_version()) {
+    if (complete) complete(common::Error(error::kErrorKvInvalidParameters), -1);
+    TLOG_ERROR(slot_logger,
+               "compact region version parameters error: region={}, slot={}, start_version={}, end_version={}",
+               request.region_sn(), request.slot_sn(), request.start_version(), request.end_version());
+    return;
+  }
+  std::shared_ptr<region::Region> region;
+  bool no_worker = false;
+  const int rc = FindRegionOf(*this, request.slot_sn(), request.region_sn(), &region, &no_worker);
+  if (no_worker) return complete(common::Error(error::kErrorSSSlotNotFound), -1);
+  if (rc != 0) {
+    TLOG_ERROR(slot_logger, "compact region version, get region error. region={}, slot={}, status={}",
+               request.region_sn(), request.slot_sn(), rc);
+    return complete(common::Error(rc), -1);
+  }
+  region::CompactRegionVersionOptions options;
+  options.region_sn = request.region_sn();
+  options.slot_sn = request.slot_sn();
+  options.start_version = request.start_version();
+  options.end_version = request.end_version();
+  const int64_t region_sn = request.region_sn();
+  region->CompactRegionVersion(options, [&complete, region_sn](common::Error err, int status) {
+    if (!err.ok()) {
+      TLOG_ERROR(slot_logger, "compact region version, update error, sn={} callback error={}", region_sn, err);
+      complete(std::move(err), -1);
+      return;
+    }
+    TLOG_INFO(slot_logger, "compact region version success, sn={} callback success", region_sn);
+    complete(common::Error(), status);
+  });
+}
+
+void SlotService::GetRegionsCapacity(
+    const slotserverpb::GetRegionsCapacityRequest& request,
+    std::function<void(int, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>&)> complete) {
+  using Result = slotserverpb::GetRegionsCapacityResponse_CapacityResult;
+  std::vector<Result> results;
+  if (request.region_sns().empty()) {
+    TLOG_ERROR(slot_logger, "get regions capacity parameters error, regions empty.");
+    return complete(-error::kErrorKvInvalidParameters, results);
+  }
+  const int32_t slot_sn = request.slot_sn();
+  size_t worker = 0;
+  if (!GetSlotIoWorker(slot_sn, &worker)) {
+    TLOG_ERROR(slot_logger, "get region capacity slot not found: slot_sn={}", slot_sn);
+    return complete(-error::kErrorSSSlotNotFound, results);
+  }
+#ifndef NDEBUG
+  // The regions and their kept figures belong to the slot's worker.
+  TOLM_ASSERT(scheduler::IoWorker::GetTlsIndex() == static_cast<int>(worker));
+#endif
+  if (request.capacity_type() == slotserverpb::kChunkUsage) {
+    std::set<int64_t> regions(request.region_sns().begin(), request.region_sns().end());
+    auto usage = std::make_shared<region::SlotRegionChunkUsage>(
+        this, slot_sn, regions,
+        [slot_sn, complete = std::move(complete)](int code, const std::map<int64_t, uint64_t>& usage) {
+          std::vector<Result> out;
+          if (code == 0) {
+            for (const auto& [region_sn, bytes] : usage) {
+              auto& r = out.emplace_back();
+              r.set_slot_sn(slot_sn);
+              r.set_region_sn(region_sn);
+              r.set_capacity(static_cast<int64_t>(bytes));
+            }
+          }
+          complete(code, out);
+        });
+    usage->Run();
+    return;
+  }
+  const std::vector<int64_t> versions(request.versions().begin(), request.versions().end());
+  for (int64_t region_sn : request.region_sns()) {
+    std::shared_ptr<region::Region> region;
+    if (int rc = GetIoWorkerRegion(region_sn, worker, &region); rc != 0) {
+      TLOG_ERROR(slot_logger, "get region capacity, get region error. region_sn={}, err={}", region_sn, rc);
+      return complete(-error::kErrorSSRegionNotFound, results);
+    }
+    uint64_t capacity = 0;
+    switch (request.capacity_type()) {
+      case slotserverpb::kChunkCapacity:
+        region->GetTotalCapacity(&capacity);
+        break;
+      case slotserverpb::kValidCapacity:
+        region->GetVaidLbaCapacity(versions, &capacity);
+        break;
+      case slotserverpb::kTotalCapacity:
+        region->GetTotalLbaCapacity(&capacity);
+        break;
+      default:
+        break;
+    }
+    auto& r = results.emplace_back();
+    r.set_slot_sn(slot_sn);
+    r.set_region_sn(region_sn);
+    r.set_capacity(static_cast<int64_t>(capacity));
+  }
+  complete(0, results);
+}
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,423 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/testing/wait_until.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/scheduler/executor.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/fake_index_backend.h"
+#include "kv/quarnode/testing/fake_region.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/slot_tables.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+using test::FakeRegions;
+using test::SlotTables;
+
+constexpr int kSlot = 1;
+constexpr size_t kWorker = 1;
+
+// Slot 1 on worker 1 with ready regions 11 and 12 over in-memory indexes,
+// and region 13 being deleted.
+class SlotServiceVersionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeRegions::Get().Reset();
+    scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
+    scheduler::InitializeScheduler();
+    ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
+    ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
+    ASSERT_EQ(0, executor::InitializeExecutor());
+    ASSERT_EQ(0, executor::StartExecutor().Code());
+    service_ = std::make_shared<SlotService>();
+    service_->Open(SlotService::OpenOptions{});
+    SlotTables::AddSlot(*service_, kSlot, kWorker);
+    for (int64_t sn : {11, 12}) regions_[sn] = IndexRegion(sn, region::Region::kStateReady, &backends_[sn]);
+    regions_[13] = IndexRegion(13, region::Region::kStateDeleting, &backends_[13]);
+  }
+
+  void TearDown() override {
+    scheduler::ShutdownScheduler();
+    scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
+    // The regions and their indexes go before the executors they post to.
+    regions_.clear();
+    service_.reset();
+    executor::StopExecutor();
+    executor::JoinExecutor();
+  }
+
+  std::shared_ptr<region::Region> IndexRegion(int64_t sn, int state, test::FakeIndexBackend** backend) {
+    auto r = FakeRegions::Get().Make(kSlot, sn, region::Region::kStateNotOpen);
+    r->set_worker_key(kWorker);
+    slotdbpb::RegionMeta meta;
+    meta.set_slot_sn(kSlot);
+    meta.set_region_sn(sn);
+    meta.set_region_size(1 << 20);
+    EXPECT_EQ(0, r->InitMeta(meta));
+    EXPECT_EQ(0, r->InitIndex(std::make_shared<region::RegionIndex>(test::FakeIndexBackend::Make(sn, backend))));
+    r->core()->version = 1;
+    r->core()->state.store(state);
+    SlotTables::AddRegion(*service_, kSlot, sn, r, kWorker);
+    return r;
+  }
+
+  // Runs fn on the slot's worker, where the batch operations are entered,
+  // and waits for it.
+  template <class Fn>
+  void OnWorker(Fn fn) {
+    std::promise<void> p;
+    ASSERT_TRUE(scheduler::GetScheduler()->Schedule(kWorker, __FILE__, __LINE__, [&] {
+      fn();
+      p.set_value();
+    }));
+    p.get_future().get();
+  }
+
+  template <class Result>
+  struct Answer {
+    int calls = 0;
+    int code = 1;
+    std::vector<Result> results;
+  };
+
+  Answer<slotserverpb::RollbackRegionsVersionResponse_RollbackResult> Rollback(
+      const slotserverpb::RollbackRegionsVersionRequest& req) {
+    Answer<slotserverpb::RollbackRegionsVersionResponse_RollbackResult> a;
+    OnWorker([&] {
+      service_->RollbackRegionsVersion(req, [&](int code, const auto& results) {
+        ++a.calls;
+        a.code = code;
+        a.results = results;
+      });
+    });
+    return a;
+  }
+  Answer<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult> Capacity(
+      const slotserverpb::GetRegionsVersionCapacityRequest& req) {
+    Answer<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult> a;
+    OnWorker([&] {
+      service_->GetRegionsVersionsCapacity(req, [&](int code, const auto& results) {
+        ++a.calls;
+        a.code = code;
+        a.results = results;
+      });
+    });
+    return a;
+  }
+  Answer<slotserverpb::CopyRegionsVersionResponse_CopyResult> Copy(const slotserverpb::CopyRegionsVersionRequest& req) {
+    Answer<slotserverpb::CopyRegionsVersionResponse_CopyResult> a;
+    OnWorker([&] {
+      service_->CopyRegionsVersion(req, [&](int code, const auto& results) {
+        ++a.calls;
+        a.code = code;
+        a.results = results;
+      });
+    });
+    return a;
+  }
+  // (calls, code, status) of one compaction request.
+  std::tuple<int, int, int> Compact(int64_t region_sn, int64_t start, int64_t end, int32_t slot = kSlot) {
+    slotserverpb::CompactRegionVersionRequest req;
+    req.set_slot_sn(slot);
+    req.set_region_sn(region_sn);
+    req.set_start_version(start);
+    req.set_end_version(end);
+    std::tuple<int, int, int> a{0, 1, 99};
+    OnWorker([&] {
+      service_->CompactRegionVersion(req, [&](common::Error err, int status) {
+        ++std::get<0>(a);
+        std::get<1>(a) = err.Code();
+        std::get<2>(a) = status;
+      });
+    });
+    return a;
+  }
+  std::pair<int, std::set<uint32_t>> Diff(int32_t slot, int64_t region_sn, int64_t source, int64_t target) {
+    slotserverpb::DiffRegionVersionRequest req;
+    req.set_slot_sn(slot);
+    req.set_region_sn(region_sn);
+    req.set_source_version(source);
+    req.set_target_version(target);
+    req.set_length(4096);
+    std::promise<std::pair<int, std::set<uint32_t>>> p;
+    OnWorker([&] {
+      service_->DiffRegionVersion(req, [&](common::Error err, const std::set<uint32_t>& lbas) {
+        p.set_value({err.Code(), lbas});
+      });
+    });
+    return p.get_future().get();
+  }
+
+  static void AddRollback(slotserverpb::RollbackRegionsVersionRequest* req, int64_t region_sn, int64_t rollback,
+                          int64_t new_version) {
+    auto* p = req->add_rollback_paremeters();
+    p->set_region_sn(region_sn);
+    p->set_rollback_version(rollback);
+    p->set_new_version(new_version);
+  }
+  static void AddCopy(slotserverpb::CopyRegionsVersionRequest* req, int64_t region_sn, const std::string& addr) {
+    auto* p = req->add_copy_paremeters();
+    p->set_source_slot_sn(2);
+    p->set_source_region_sn(7);
+    p->set_copy_version(3);
+    p->set_source_slot_addr(addr);
+    p->set_region_sn(region_sn);
+  }
+
+  std::shared_ptr<SlotService> service_;
+  std::map<int64_t, std::shared_ptr<region::Region>> regions_;
+  std::map<int64_t, test::FakeIndexBackend*> backends_;
+};
+
+// Requests refused before any region is looked at: nothing changes in the
+// regions and the answer carries no result.
+TEST_F(SlotServiceVersionTest, RefusedBatchesTouchNoRegion) {
+  {
+    slotserverpb::RollbackRegionsVersionRequest req;
+    req.set_slot_sn(kSlot);
+    auto a = Rollback(req);
+    EXPECT_EQ(1, a.calls);
+    EXPECT_EQ(-13000, a.code);
+    req.set_slot_sn(0);
+    AddRollback(&req, 11, 1, 5);
+    a = Rollback(req);
+    EXPECT_EQ(-13151, a.code);
+    EXPECT_TRUE(a.results.empty());
+  }
+  {
+    slotserverpb::GetRegionsVersionCapacityRequest req;
+    req.set_slot_sn(kSlot);
+    EXPECT_EQ(-13000, Capacity(req).code);
+    req.set_slot_sn(0);
+    auto* p = req.add_capacity_paremeters();
+    p->set_region_sn(11);
+    p->add_versions(1);
+    EXPECT_EQ(-13151, Capacity(req).code);
+  }
+  {
+    slotserverpb::CopyRegionsVersionRequest req;
+    req.set_slot_sn(kSlot);
+    EXPECT_EQ(-13000, Copy(req).code);
+    // Slot 0 is a bad parameter of the copy, not a missing slot.
+    req.set_slot_sn(0);
+    AddCopy(&req, 11, "127.0.0.1:9050");
+    EXPECT_EQ(-13000, Copy(req).code);
+  }
+  for (const auto& [sn, r] : regions_) EXPECT_EQ(1, r->get_version()) << sn;
+}
+
+// The first failing parameter ends the request; the regions before it have
+// already acted.
+TEST_F(SlotServiceVersionTest, RollbackStopsAtTheFirstFailingParameter) {
+  struct Case {
+    const char* name;
+    int64_t rollback;
+    int64_t new_version;
+    int64_t region_sn;
+    int want;
+  };
+  const Case cases[] = {
+      {"equal versions", 4, 4, 12, -13000},
+      {"rollback version 0", 0, 4, 12, -13000},
+      {"deleting region", 1, 4, 13, -13153},
+      {"absent region", 1, 4, 99, -13153},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slotserverpb::RollbackRegionsVersionRequest req;
+    req.set_slot_sn(kSlot);
+    AddRollback(&req, 11, 1, 3);
+    AddRollback(&req, c.region_sn, c.rollback, c.new_version);
+    AddRollback(&req, 12, 1, 9);
+    auto a = Rollback(req);
+    EXPECT_EQ(1, a.calls);
+    EXPECT_EQ(c.want, a.code);
+    EXPECT_EQ(3, regions_[11]->get_version()) << "the first rollback ran";
+    EXPECT_EQ(1, regions_[12]->get_version()) << "nothing after the failure";
+  }
+  slotserverpb::RollbackRegionsVersionRequest req;
+  req.set_slot_sn(kSlot);
+  AddRollback(&req, 11, 1, 3);
+  AddRollback(&req, 12, 1, 4);
+  auto a = Rollback(req);
+  ASSERT_EQ(0, a.code);
+  ASSERT_EQ(2u, a.results.size());
+  EXPECT_EQ(11, a.results[0].region_sn());
+  EXPECT_EQ(12, a.results[1].region_sn());
+  EXPECT_EQ(kSlot, a.results[1].slot_sn());
+  EXPECT_EQ(4, regions_[12]->get_version());
+}
+
+TEST_F(SlotServiceVersionTest, CapacityAsksForTheDistinctVersions) {
+  test::LogCapture cap;
+  slotserverpb::GetRegionsVersionCapacityRequest req;
+  req.set_slot_sn(kSlot);
+  auto* p = req.add_capacity_paremeters();
+  p->set_region_sn(11);
+  for (int64_t v : {5, 3, 5}) p->add_versions(v);
+  auto a = Capacity(req);
+  ASSERT_EQ(0, a.code);
+  ASSERT_EQ(1u, a.results.size());
+  EXPECT_EQ(11, a.results[0].region_sn());
+  EXPECT_NE(std::string::npos, cap.Take().find("versions={3,5}"));
+
+  struct Case {
+    const char* name;
+    bool clone;
+    const char* clone_addr;
+    int64_t versions;
+    int64_t region_sn;
+    int want;
+  };
+  const Case cases[] = {
+      {"no versions", false, "", 0, 11, -13000},
+      {"clone without address", true, "", 1, 11, -13000},
+      {"deleting region", false, "", 1, 13, -13153},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slotserverpb::GetRegionsVersionCapacityRequest bad;
+    bad.set_slot_sn(kSlot);
+    auto* q = bad.add_capacity_paremeters();
+    q->set_region_sn(c.region_sn);
+    for (int64_t v = 1; v <= c.versions; ++v) q->add_versions(v);
+    q->set_clone(c.clone);
+    q->set_clone_slot_sn(2);
+    q->set_clone_region_sn(3);
+    q->set_clone_slot_addr(c.clone_addr);
+    EXPECT_EQ(c.want, Capacity(bad).code);
+  }
+}
+
+TEST_F(SlotServiceVersionTest, CopyChecksTheSourceAddressAndFindsTheRegion) {
+  struct Case {
+    const char* addr;
+    int64_t region_sn;
+    int want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 11, -13000},            // no port
+      {"not an address:9050", 11, -13000},  // no IP
+      {"127.0.0.1:9050", 13, -13153},       // being deleted
+      {"127.0.0.1:9050", 99, -13153},       // absent
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    slotserverpb::CopyRegionsVersionRequest req;
+    req.set_slot_sn(kSlot);
+    AddCopy(&req, c.region_sn, c.addr);
+    EXPECT_EQ(c.want, Copy(req).code);
+  }
+  slotserverpb::CopyRegionsVersionRequest req;
+  req.set_slot_sn(kSlot);
+  AddCopy(&req, 11, "127.0.0.1:9050");
+  auto a = Copy(req);
+  ASSERT_EQ(0, a.code);
+  ASSERT_EQ(1u, a.results.size());
+  EXPECT_EQ(slotserverpb::kProcessing_Copy, a.results[0].status());
+}
+
+TEST_F(SlotServiceVersionTest, DiffAndCompactionPassTheLookupCodeOn) {
+  struct Case {
+    const char* name;
+    int32_t slot;
+    int64_t region_sn;
+    int64_t first;
+    int64_t second;
+    int want;
+  };
+  const Case cases[] = {
+      {"equal versions", kSlot, 11, 3, 3, -13000}, {"region 0", kSlot, 0, 0, 1, -13000},
+      {"slot not served", 7, 11, 0, 1, -13151},    {"deleting region", kSlot, 13, 0, 1, -13157},
+      {"absent region", kSlot, 99, 0, 1, -13153},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto diff = Diff(c.slot, c.region_sn, c.first, c.second);
+    EXPECT_EQ(c.want, diff.first);
+    EXPECT_TRUE(diff.second.empty());
+    EXPECT_EQ(std::make_tuple(1, c.want, -1), Compact(c.region_sn, c.first, c.second, c.slot));
+  }
+  EXPECT_EQ(std::make_tuple(1, -13000, -1), Compact(11, -1, 1));
+  EXPECT_EQ(0, Diff(kSlot, 11, 1, 2).first);
+}
+
+// A client polls one range: in progress until its commit has run, then
+// finished; a failed commit is started again by the next request.
+TEST_F(SlotServiceVersionTest, CompactionIsPolledUntilItsCommitRan) {
+  test::FakeIndexBackend* backend = backends_[11];
+  backend->Hold("RegionCompactVersion");
+  EXPECT_EQ(std::make_tuple(1, 0, 0), Compact(11, 0, 1));
+  EXPECT_TRUE(common::test::WaitUntil([&] { return backend->CallCount("RegionCompactVersion") == 1; }));
+  EXPECT_EQ(std::make_tuple(1, 0, 0), Compact(11, 0, 1));
+  backend->Release("RegionCompactVersion");
+  EXPECT_TRUE(common::test::WaitUntil([&] { return Compact(11, 0, 1) == std::make_tuple(1, 0, 1); }));
+  EXPECT_EQ(1, backend->CallCount("RegionCompactVersion"));
+
+  backend->FailNext("RegionCompactVersion", {common::Error(-5)});
+  EXPECT_EQ(std::make_tuple(1, 0, 0), Compact(11, 1, 2));
+  EXPECT_TRUE(common::test::WaitUntil([&] { return backend->CallCount("RegionCompactVersion") == 2; }));
+  // The failed range is forgotten: the next request commits it again.
+  EXPECT_TRUE(common::test::WaitUntil([&] {
+    Compact(11, 1, 2);
+    return backend->CallCount("RegionCompactVersion") == 3;
+  }));
+}
+
+TEST_F(SlotServiceVersionTest, RegionsCapacityAnswersPerRegionInRequestOrder) {
+  struct Case {
+    const char* name;
+    int32_t slot;
+    std::vector<int64_t> regions;
+    int type;
+    int want;
+    std::vector<int64_t> answered;
+  };
+  const Case cases[] = {
+      {"repeated regions asked again", kSlot, {12, 11, 12}, slotserverpb::kTotalCapacity, 0, {12, 11, 12}},
+      {"missing second region", kSlot, {11, 99, 12}, slotserverpb::kChunkCapacity, -13153, {11}},
+      {"deleting region", kSlot, {13}, slotserverpb::kValidCapacity, -13153, {}},
+      {"no region", kSlot, {}, slotserverpb::kTotalCapacity, -13000, {}},
+      {"slot not served", 7, {11}, slotserverpb::kTotalCapacity, -13151, {}},
+      {"unknown kind", kSlot, {11}, 9, 0, {11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slotserverpb::GetRegionsCapacityRequest req;
+    req.set_slot_sn(c.slot);
+    for (int64_t sn : c.regions) req.add_region_sns(sn);
+    req.set_capacity_type(static_cast<slotserverpb::RegionCapacityType>(c.type));
+    int calls = 0;
+    int code = 1;
+    std::vector<int64_t> answered;
+    std::vector<int64_t> capacities;
+    OnWorker([&] {
+      service_->GetRegionsCapacity(req, [&](int rc, const auto& results) {
+        ++calls;
+        code = rc;
+        for (const auto& r : results) {
+          EXPECT_EQ(c.slot, r.slot_sn());
+          answered.push_back(r.region_sn());
+          capacities.push_back(r.capacity());
+        }
+      });
+    });
+    EXPECT_EQ(1, calls);
+    EXPECT_EQ(c.want, code);
+    EXPECT_EQ(c.answered, answered);
+    for (int64_t capacity : capacities) EXPECT_EQ(0, capacity);  // nothing written, nothing counted
+  }
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn
