@@ -68,7 +68,7 @@ struct RpcDoorSnapshot {
 };
 
 // What RpcDoorTest::AddRegionOf makes.
-struct RegionSpec {
+struct RegionShape {
   int64_t size = 1 << 20;
   int64_t version = 1;
   int state = region::Region::kStateReady;
@@ -187,9 +187,9 @@ class RpcDoorTest : public ::testing::Test {
 
   // A region in the slot's worker map whose index (over a FakeIndexBackend,
   // handed out in *backend when asked) and data path run for real.
-  std::shared_ptr<region::Region> AddRegionOf(int slot, int64_t region_sn, size_t worker, RegionSpec spec = {},
+  std::shared_ptr<region::Region> AddRegionOf(int slot, int64_t region_sn, size_t worker, RegionShape shape = {},
                                               FakeIndexBackend** backend = nullptr) {
-    EXPECT_TRUE(door_.data_regions || !spec.data);
+    EXPECT_TRUE(door_.data_regions || !shape.data);
     FakeIndexBackend* index_backend = nullptr;
     auto r = OnWorker(worker, [&]() -> std::shared_ptr<region::Region> {
       region::RegionOptions options;
@@ -200,20 +200,20 @@ class RpcDoorTest : public ::testing::Test {
       slotdbpb::RegionMeta meta;
       meta.set_slot_sn(slot);
       meta.set_region_sn(region_sn);
-      meta.set_region_size(spec.size);
+      meta.set_region_size(shape.size);
       if (region->InitMeta(meta) != 0 || region->InitIndex(std::make_shared<region::RegionIndex>(
                                              FakeIndexBackend::Make(region_sn, &index_backend))) != 0) {
         return nullptr;
       }
-      region->core()->version = spec.version;
-      if (spec.data) {
+      region->core()->version = shape.version;
+      if (shape.data) {
         std::vector<uint64_t> ids;
         if (communal::chunk::GetTlsClient()->AllocChunk(1, 2, &ids) != 0) return nullptr;
         auto object = std::make_shared<object::Object>(region_sn, nullptr);
         if (object->Init(std::make_shared<FakeWALMeta>(region_sn), ids) != 0) return nullptr;
         region->core()->object = object;
       }
-      region->core()->state.store(spec.state);
+      region->core()->state.store(shape.state);
       return region;
     });
     EXPECT_NE(nullptr, r);
