@@ -18,6 +18,7 @@
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/region/region_io.h"
+#include "kv/quarnode/testing/bench_io.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/fake_wal_meta.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
@@ -31,45 +32,11 @@ constexpr uint32_t kBlocks = 1024;
 constexpr int64_t kRegion = 5;
 constexpr int32_t kSlot = 1;
 
-// Counts answers; the last one of a round wakes the bench thread.
-struct Round {
-  int done = 0;
-  int failed = 0;
-  std::promise<void> finished;
-  void One(int code) {
-    if (code != 0) ++failed;
-    if (++done == kInFlight) finished.set_value();
-  }
-};
-
-class BenchWriteIO : public WriteIO {
- public:
-  // `landed`, when set, receives where the write landed.
-  explicit BenchWriteIO(Round* round, object::DataLocation* landed = nullptr) : round_(round), landed_(landed) {}
-  void Commit(int code) override {
-    Round* r = round_;
-    if (landed_ != nullptr) *landed_ = written_;
-    delete this;
-    r->One(code);
-  }
-
- private:
-  Round* round_;
-  object::DataLocation* landed_;
-};
-
-class BenchReadIO : public ReadIO {
- public:
-  explicit BenchReadIO(Round* round) : round_(round) {}
-  void Commit(int code) override {
-    Round* r = round_;
-    const bool whole = read_.blocks_.size() == 1;
-    delete this;
-    r->One(code == 0 && !whole ? -1 : code);
-  }
-
- private:
-  Round* round_;
+using test::BenchReadIO;
+using test::BenchWriteIO;
+// Every round keeps kInFlight requests in flight.
+struct Round : test::BenchRound {
+  Round() : BenchRound(kInFlight) {}
 };
 
 // A ready region over the fake index backend with its data object, made on

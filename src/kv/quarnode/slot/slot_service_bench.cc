@@ -31,6 +31,7 @@
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/bench_io.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/fake_wal_meta.h"
 #include "kv/quarnode/testing/slot_tables.h"
@@ -125,28 +126,10 @@ constexpr uint32_t kBlocks = 1024;
 constexpr int32_t kSlot = 1;
 constexpr int64_t kRegion = 5;
 
-// Counts answers; the last one of a round wakes the bench thread.
-struct Round {
-  int done = 0;
-  int failed = 0;
-  std::promise<void> finished;
-  void One(int code) {
-    if (code != 0) ++failed;
-    if (++done == kInFlight) finished.set_value();
-  }
-};
-
-class BenchWriteIO : public WriteIO {
- public:
-  explicit BenchWriteIO(Round* round) : round_(round) {}
-  void Commit(int code) override {
-    Round* r = round_;
-    delete this;
-    r->One(code);
-  }
-
- private:
-  Round* round_;
+using test::BenchWriteIO;
+// Every round keeps kInFlight requests in flight.
+struct Round : test::BenchRound {
+  Round() : BenchRound(kInFlight) {}
 };
 
 void BM_SlotServiceWrite4KInFlight64(benchmark::State& state) {
