@@ -22,6 +22,7 @@
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
 #include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/slot/sequential_slot_jobs.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_state.h"
 #include "kv/quarnode/space/space_cache.h"
@@ -77,6 +78,9 @@ void SlotService::Open(const OpenOptions& options) {
   space_cache_ = options.space_cache;
   worker_sub_queues_ = options.worker_sub_queues;
   drop_gc_info_ = options.drop_gc_info;
+  load_index_ = options.load_index;
+  load_gc_info_ = options.load_gc_info;
+  slot_jobs_ = options.slot_jobs ? options.slot_jobs : std::make_shared<SequentialSlotJobs>();
   if (meta_service_ != nullptr) {
     meta_service_->SetReportState([this](int32_t slot, SlotStatus_State state) { OnSlotState(slot, state); });
   }

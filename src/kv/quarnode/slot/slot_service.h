@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async_concurrency.h"
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
 #include "common/parallel_map.h"
@@ -33,7 +35,9 @@
 
 namespace zelbo::tolm::kv::qn {
 
+class MetaIndexDB;
 class MetaService;
+class SequentialSlotJobs;
 class SlotDB;
 class SpaceCache;
 namespace region {
@@ -142,6 +146,32 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
     // Forgets the cached GC information of closed regions; unset: nothing
     // is cached.
     std::function<void(const std::vector<int64_t>& regions)> drop_gc_info;
+    // Loads a slot's meta index; unset: meta_service->LoadIndex.
+    std::function<common::Error(int32_t slot, std::shared_ptr<MetaIndexDB>* index, int32_t* retry_ms)> load_index;
+    // Reads an opened slot's stored GC information; unset: nothing to read.
+    std::function<void(int32_t slot)> load_gc_info;
+    // The queue of region-loading jobs; null: one on the scheduler and the
+    // server timer.
+    std::shared_ptr<SequentialSlotJobs> slot_jobs;
+  };
+
+  // Outcome of an opening: the error, the state to report and a retry delay
+  // in ms (0: none).
+  using ReportSlotStatusRetry = std::function<void(common::Error, SlotStatus_State, int)>;
+  using ReportSlotStatus = std::function<void(common::Error, SlotStatus_State)>;
+  using SlotViewCallback = std::function<void(int, common::Error, SlotStatus_State, int)>;
+
+  // Counts the region loads of one slot opening or completion; done_ runs
+  // once, with the first region error, after the last region finished.
+  class OpenSlotRegionClosure : public common::AsyncConcurrency {
+   public:
+    void Finish(int code) override;
+
+    std::shared_ptr<Slot> slot_;
+    bool full_open_ = false;
+    std::function<void(common::Error)> done_;
+    // For an opening: the metas not yet handed out, ascending region sn.
+    std::deque<slotdbpb::RegionMeta> pending_metas_;
   };
 
   struct CloseSlotOptions {
@@ -242,6 +272,33 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // Dropped silently when the slot has no worker or the region is not ready.
   void SetRegionCapacity(int slot_sn, int64_t region_sn, uint64_t capacity);
   void SetRegionCapacityWithoutSnap(int slot_sn, int64_t region_sn, uint64_t capacity);
+
+  // ---- slot opening and the slot view ----
+
+  // The checks on the calling thread, the rest on the general executor and
+  // the slot's I/O worker; the outcome reaches the callback exactly once.
+  void OpenSlot(int32_t slot_sn, bool full_open, ReportSlotStatusRetry callback);
+  // A full opening that reports only the error.
+  void OpenSlot(int32_t slot_sn, bool full_open, std::function<void(common::Error)> callback);
+  void OpenSlotInternal(int32_t slot_sn, bool full_open, ReportSlotStatusRetry callback);
+  // Moves a PRE_READY slot through FINAL_LOAD_LOG to READY.
+  void CompleteOpenSlot(int32_t slot_sn, ReportSlotStatus callback);
+  // Brings the slot table in line with the master's view; the per-slot
+  // outcomes arrive later through `callback`. The table's statuses at the end.
+  std::vector<slotmasterpb::SlotStatus> UpdateSlotView(const slotmasterpb::UpdateSlotView& view,
+                                                       const SlotViewCallback& callback);
+
+  // ---- region loading, on the slot's I/O worker ----
+
+  // Hands out pending regions while the server-wide loading bound allows.
+  void OpenSlotRegions(const std::shared_ptr<OpenSlotRegionClosure>& closure);
+  void CompleteOpenSlotRegions(const std::shared_ptr<OpenSlotRegionClosure>& closure,
+                               const std::shared_ptr<std::deque<int64_t>>& regions);
+  // `complete` runs exactly once.
+  void OpenRegion(const slotdbpb::RegionMeta& meta, const std::shared_ptr<Slot>& slot, bool full_open,
+                  const std::function<void(common::Error)>& complete);
+  void CompleteOpenRegion(int64_t region_sn, int32_t slot_sn, size_t worker,
+                          const std::function<void(common::Error)>& complete);
 
   // ---- slot closing ----
 
@@ -440,6 +497,9 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   SpaceCache* space_cache_ = nullptr;
   std::function<WorkerSubQueues()> worker_sub_queues_;
   std::function<void(const std::vector<int64_t>&)> drop_gc_info_;
+  std::function<common::Error(int32_t, std::shared_ptr<MetaIndexDB>*, int32_t*)> load_index_;
+  std::function<void(int32_t)> load_gc_info_;
+  std::shared_ptr<SequentialSlotJobs> slot_jobs_;
   std::mutex view_mutex_;
   std::atomic<int64_t> view_version_{0};
   Runners runners_;
