@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "cli.pb.h"
-#include "kv/communal/chunk/chunk_client.h"
-#include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/cli/meta_tool_cmd.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
