@@ -293,6 +293,34 @@ TEST_F(MetaToolCmdTest, ChunkMetaListsTheChunksLocations) {
   EXPECT_EQ(R"({"err_code":0,"result":[]})", out);
 }
 
+// What the index gives along with an error is dropped; the error is rendered.
+TEST_F(MetaToolCmdTest, IndexErrorsAreRenderedWithoutResults) {
+  HoldSlot(kSlot, kWorker);
+  test::FakeIndexBackend* backend = nullptr;
+  auto region = AddRegionOf(kSlot, kRegion, kWorker, test::RegionShape{.version = 3, .data = false}, &backend);
+  ASSERT_NE(nullptr, backend);
+  PutIndex(region, {{1, 4096, 2, ChunkBlock(5, 10)}});
+  struct Case {
+    std::string op;
+    Args args;
+  };
+  const std::vector<Case> cases = {
+      {"QueryMinLocation", {{"region-offset", ""}}},
+      {"QueryIndexByChunk", {{"region-chunkmeta", ""}, {"chunk", "5"}}},
+      // LBA 1 is in the write cache; LBA 2 must be read.
+      {"ReadBlockIndex", {{"region-range-index", ""}, {"offset", "4096"}, {"end", "12288"}, {"version", "3"}}},
+  };
+  for (const Case& c : cases) {
+    backend->FailNext(c.op, {common::Error(error::kErrorKvParseMessageFailed)});
+    Args args = c.args;
+    args.emplace_back("region", "21");
+    args.emplace_back("format", "json");
+    std::string out;
+    EXPECT_EQ(-13004, Run(args, &out)) << c.op;
+    EXPECT_EQ(R"({"err_code":-13004,"err_msg":"kv layer parse message failed"})", out) << c.op;
+  }
+}
+
 TEST_F(MetaToolCmdTest, RegionCapacityAsksTheSlotsWorker) {
   AddRegion(3);
   test::LogCapture logs;
