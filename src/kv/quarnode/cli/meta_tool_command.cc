@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -13,7 +12,6 @@
 #include <exception>
 #include <iostream>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -28,9 +26,6 @@
 #include "common/block_size.h"
 #include "common/console/format_print.h"
 #include "common/synchronize.h"
-#include "common/text.h"
-#include "kv/communal/chunk/chunk_client.h"
-#include "kv/communal/region_chunk/region_chunk.h"
 #include "kv/quarnode/cli/meta_tool_chunks.h"
 #include "kv/quarnode/cli/meta_tool_cmd.h"
 #include "kv/quarnode/quarnode.h"
