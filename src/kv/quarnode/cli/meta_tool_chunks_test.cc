@@ -246,6 +246,15 @@ TEST_F(ChunkListTest, ChunkQueryFailuresEndTheListing) {
   }
 }
 
+TEST_F(ChunkListTest, ListReadErrorEndsTheListing) {
+  const uint64_t chunk = WrittenChunk(4096, true);
+  ASSERT_EQ(0, slotdb_->AppendChunkList(kRegion, 0, 1, {chunk}).Code());
+  ASSERT_EQ(0, RawPut(catalog::RegionLastGcChunkListKey(kRegion), std::string("\x0a\xff", 2)).Code());
+  std::string out;
+  EXPECT_EQ(-13004, Run({{"region-chunklist", ""}, {"region", "21"}, {"format", "json"}}, &out));
+  EXPECT_EQ(R"({"err_code":-13004,"err_msg":"kv layer parse message failed"})", out);
+}
+
 TEST_F(ChunkListTest, EmptyListsPrintNothing) {
   std::string out;
   EXPECT_EQ(0, Run({{"region-chunklist", ""}, {"region", "21"}, {"format", "json"}}, &out));
