@@ -182,23 +182,23 @@ std::string RenderResult(std::string_view format, boost::json::value result) {
   return Render(format, reply);
 }
 
-// The pieces between runs of "," and ";", blanks trimmed; empty pieces are
+// The items between runs of "," and ";", blanks trimmed; empty items are
 // left out.
 std::vector<std::string_view> SplitVersions(std::string_view text) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> items;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t next = text.find_first_of(",;", pos);
     if (next == std::string_view::npos) next = text.size();
-    std::string_view piece = text.substr(pos, next - pos);
-    const size_t b = piece.find_first_not_of(" \t");
+    std::string_view item = text.substr(pos, next - pos);
+    const size_t b = item.find_first_not_of(" \t");
     if (b != std::string_view::npos) {
-      const size_t e = piece.find_last_not_of(" \t");
-      pieces.push_back(piece.substr(b, e - b + 1));
+      const size_t e = item.find_last_not_of(" \t");
+      items.push_back(item.substr(b, e - b + 1));
     }
     pos = next + 1;
   }
-  return pieces;
+  return items;
 }
 
 boost::json::array LocationsToJSON(const std::vector<object::DataLocation>& locations) {
@@ -392,9 +392,9 @@ int MetaToolCmd::RegionCapacity(const ::cli::Command& cmd, std::string* output) 
   slotserverpb::GetRegionsCapacityRequest request;
   std::set<int64_t> logged_versions;
   if (auto it = args.find("versions"); it != args.end()) {
-    for (std::string_view piece : SplitVersions(it->second)) {
+    for (std::string_view item : SplitVersions(it->second)) {
       int64_t v = 0;
-      if (!common::StringToInt64(piece, &v)) continue;
+      if (!common::StringToInt64(item, &v)) continue;
       request.add_versions(v);
       logged_versions.insert(v);
     }
