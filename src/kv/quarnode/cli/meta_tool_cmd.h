@@ -8,15 +8,43 @@ namespace cli {
 class Command;
 }
 
+namespace zelbo::tolm::kv::qn {
+class SlotService;
+}
+
 namespace zelbo::tolm::kv::qn::cli {
 
 // Holds no state: the console service makes one per command.
 class MetaToolCmd {
  public:
+  // Works on the server's slots.
+  MetaToolCmd() = default;
+  // Works on `slots` (not null).
+  explicit MetaToolCmd(SlotService* slots) : slots_(slots) {}
+
   // Runs the command on its options (`cmd.args()`), on the console receiver
   // thread. 0 and the output on success; 22 and the usage text on invalid
   // usage; otherwise the failing step's code.
   int Execute(const ::cli::Command& cmd, std::string* output);
+
+  // The sub-commands, picked by Execute from their option keys. Each returns
+  // 0 or a code, and either writes its answer or leaves the output empty for
+  // Execute to render the code.
+  int RegionVersion(const ::cli::Command& cmd, std::string* output);
+  int RegionWrittenBytes(const ::cli::Command& cmd, std::string* output);
+  int RegionOffset(const ::cli::Command& cmd, std::string* output);
+  int RegionChunkList(const ::cli::Command& cmd, std::string* output);
+  int RegionCapacity(const ::cli::Command& cmd, std::string* output);
+  int RegionRangeIndex(const ::cli::Command& cmd, std::string* output);
+  int RegionChunkMeta(const ::cli::Command& cmd, std::string* output);
+  // The sub-commands not served yet: the usage text and 22.
+  int Unavailable(const ::cli::Command& cmd, std::string* output);
+
+ private:
+  // slots_, or the server's (null before the server has one).
+  SlotService* Slots() const;
+
+  SlotService* slots_ = nullptr;
 };
 
 }  // namespace zelbo::tolm::kv::qn::cli
