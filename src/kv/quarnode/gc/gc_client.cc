@@ -413,10 +413,12 @@ int GcClientStreamHandler::ProcessFinishJob(gcservicepb::FinishJob& job) {
       (job.gc_level() == gcservicepb::kJobLevelIdleBitmap || job.gc_level() == gcservicepb::kJobLevelNormalBitmap)) {
     auto bitmap = std::make_shared<std::string>(std::move(*job.mutable_bitmap()));
     size_t worker = 0;
-    if (env.slots != nullptr && env.slots->GetSlotIoWorker(slot_sn, &worker)) {
-      env.Schedule(worker, [slots = env.slots, bitmap, slot_sn, region_sn] {
+    std::shared_ptr<SlotService> slots = env.Slots();
+    if (slots != nullptr && slots->GetSlotIoWorker(slot_sn, &worker)) {
+      env.Schedule(worker, [weak = env.slots, bitmap, slot_sn, region_sn] {
+        std::shared_ptr<SlotService> slots = weak.lock();
         std::shared_ptr<region::Region> region;
-        if (slots->GetRegion(region_sn, slot_sn, &region) == 0 && region) region->SetBitmapFromIndex(*bitmap);
+        if (slots && slots->GetRegion(region_sn, slot_sn, &region) == 0 && region) region->SetBitmapFromIndex(*bitmap);
       });
     }
   }
@@ -424,8 +426,8 @@ int GcClientStreamHandler::ProcessFinishJob(gcservicepb::FinishJob& job) {
     if (env.IsStopped()) return -1;
     env.Execute([env_ptr = gc_client_->env_ptr(), slot_sn, region_sn] {
       TLOG_INFO(slot_logger, "Delete region={}", region_sn);
-      if (env_ptr->slots != nullptr) {
-        env_ptr->slots->DeleteRegion(slot_sn, region_sn, [region_sn](common::Error err) {
+      if (std::shared_ptr<SlotService> slots = env_ptr->Slots()) {
+        slots->DeleteRegion(slot_sn, region_sn, [region_sn](common::Error err) {
           if (!err.ok()) TLOG_ERROR(slot_logger, "Delete region meta failed of region={}", region_sn);
         });
       }
@@ -440,8 +442,8 @@ int GcClientStreamHandler::ProcessGetRegionBusyStatus(const gcservicepb::GetRegi
   bool busy = false;
   if (env.is_region_busy) {
     busy = env.is_region_busy(request.region_sn());
-  } else if (env.slots != nullptr) {
-    busy = env.slots->IsRegionBusy(request.region_sn());
+  } else if (std::shared_ptr<SlotService> slots = env.Slots()) {
+    busy = slots->IsRegionBusy(request.region_sn());
   }
   TLOG_INFO(slot_logger, "receive get region busy status.is_busy:{}pool id: {} slot: {} region: {}task:{}",
             busy ? 1 : 0, request.pool_id(), request.slot_sn(), request.region_sn(), request.task_id());

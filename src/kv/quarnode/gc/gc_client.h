@@ -45,8 +45,9 @@ namespace zelbo::tolm::kv::qn::gc {
 // What a GC job reaches beyond its stream. The server fills the process-wide
 // one (SetGcJobEnv); a job may be given its own.
 struct GcJobEnv {
-  // Null: data tasks answer "slot not found", busy questions "not busy".
-  SlotService* slots = nullptr;
+  // Not held (none, or gone): data tasks answer "slot not found", busy
+  // questions "not busy".
+  std::weak_ptr<SlotService> slots;
   // The server stops; unset: never.
   std::function<bool()> is_stopped;
   // The cluster client's idle-GC step and GC-record drop; unset: nothing.
@@ -65,6 +66,7 @@ struct GcJobEnv {
   std::function<int64_t()> now_ns;
 
   bool IsStopped() const { return is_stopped && is_stopped(); }
+  std::shared_ptr<SlotService> Slots() const { return slots.lock(); }
   int64_t NowNs() const;
   // False when refused; `fn` is then dropped unrun.
   bool Execute(std::function<void()> fn) const;

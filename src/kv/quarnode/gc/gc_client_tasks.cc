@@ -32,12 +32,13 @@ std::function<void(const common::Error&)> AnswerOnExecutor(std::shared_ptr<const
 // Looks the region up for a data-index routine; null after `fail` ran.
 std::shared_ptr<region::Region> FindRegion(const GcJobEnv& env, int32_t slot_sn, int64_t region_sn, const char* what,
                                            const std::function<void(const common::Error&)>& fail) {
-  if (env.slots == nullptr) {
+  std::shared_ptr<SlotService> slots = env.Slots();
+  if (slots == nullptr) {
     fail(common::Error(error::kErrorSSSlotNotFound));
     return nullptr;
   }
   std::shared_ptr<region::Region> region;
-  const int ret = env.slots->GetRegion(region_sn, slot_sn, &region);
+  const int ret = slots->GetRegion(region_sn, slot_sn, &region);
   if (ret != 0) {
     TLOG_ERROR(slot_logger, "get region={}{}{}", region_sn, what, ret);
     fail(common::Error(ret));
@@ -58,7 +59,8 @@ void WaitForFlush(const std::shared_ptr<const GcJobEnv>& env, const std::shared_
                   int32_t slot_sn, int64_t region_sn, bool force, const char* slot_log,
                   std::function<void(int)> notify) {
   std::shared_ptr<SlotDB> db;
-  const int ret = env->slots == nullptr ? -error::kErrorSSSlotNotFound : env->slots->GetSlotDB(slot_sn, &db);
+  std::shared_ptr<SlotService> slots = env->Slots();
+  const int ret = slots == nullptr ? -error::kErrorSSSlotNotFound : slots->GetSlotDB(slot_sn, &db);
   if (ret != 0 || db == nullptr) {
     TLOG_ERROR(slot_logger, "get {}={} failed, error={}", slot_log, slot_sn, ret);
     answer->Send(-error::kErrorSSSlotNotFound);
@@ -121,7 +123,8 @@ int GcClientStreamHandler::ProcessModifyDataIndex(const gcservicepb::ModifyDataI
   if (env.IsStopped()) return -1;
   if (RefuseForeign("modify data index", request.slot_sn(), true, request.region_sn())) return 0;
   size_t worker = 0;
-  if (env.slots == nullptr || !env.slots->GetSlotIoWorker(request.slot_sn(), &worker)) {
+  std::shared_ptr<SlotService> slots = env.Slots();
+  if (slots == nullptr || !slots->GetSlotIoWorker(request.slot_sn(), &worker)) {
     stream_ctl_->GcTaskResponse(-error::kErrorSSSlotNotFound, false, false);
     return 0;
   }
@@ -143,7 +146,8 @@ int GcClientStreamHandler::HandleDeleteDataIndex(const gcservicepb::DeleteDataIn
   if (env.IsStopped()) return -1;
   if (RefuseForeign("delete data index", request.slot_sn(), true, request.region_sn())) return 0;
   size_t worker = 0;
-  if (env.slots == nullptr || !env.slots->GetSlotIoWorker(request.slot_sn(), &worker)) {
+  std::shared_ptr<SlotService> slots = env.Slots();
+  if (slots == nullptr || !slots->GetSlotIoWorker(request.slot_sn(), &worker)) {
     stream_ctl_->GcTaskResponse(-error::kErrorSSSlotNotFound, false, false);
     return 0;
   }

@@ -150,7 +150,7 @@ class GcJobFixture : public test::SlotDbTest {
     slotdb_->InitCache(kSlot);
     loop_ = std::make_unique<test::WalWorkerLoop>();
     test::FakeRegions::Get().Reset();
-    service_ = std::make_unique<SlotService>();
+    service_ = std::make_shared<SlotService>();
     service_->Open(SlotService::OpenOptions{});
     test::SlotTables::AddSlot(*service_, kSlot, 0, SlotStatus_State_READY, slotdb_);
     region_ = test::FakeRegions::Get().Make(kSlot, kRegion);
@@ -167,7 +167,7 @@ class GcJobFixture : public test::SlotDbTest {
     gc_info_ = std::make_shared<GcInfo>(kPool, kSlot, kRegion, gc_db_, info_env);
 
     auto env = std::make_shared<GcJobEnv>();
-    env->slots = service_.get();
+    env->slots = service_;
     env->is_stopped = [this] { return stopping_.load(); };
     env->schedule_next_idle_gc = [this] { ++idle_calls_; };
     env->del_gc_info = [this](const std::vector<int64_t>& regions) {
@@ -313,7 +313,7 @@ class GcJobFixture : public test::SlotDbTest {
   }
 
   std::unique_ptr<test::WalWorkerLoop> loop_;
-  std::unique_ptr<SlotService> service_;
+  std::shared_ptr<SlotService> service_;
   std::shared_ptr<region::Region> region_;
   std::shared_ptr<GcDB> gc_db_;
   std::shared_ptr<GcInfo> gc_info_;
