@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kv/quarnode/gc/gc_client.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/slot/slot_db.h"
@@ -155,8 +156,9 @@ int GcClientStreamHandler::HandleDeleteDataIndex(const gcservicepb::DeleteDataIn
   for (const gcservicepb::DataIndex& d : request.data_index()) {
     entries.emplace(d.lba(), static_cast<int64_t>(d.version()));
   }
-  TLOG_LIMIT(slot_logger, info, 1, 1, "pool={}, slot={}, region={}, transfer delete index to map: size={}",
-             request.pool_id(), request.slot_sn(), request.region_sn(), entries.size());
+  TLOG_LIMIT(slot_logger, info, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
+             "pool={}, slot={}, region={}, transfer delete index to map: size={}", request.pool_id(), request.slot_sn(),
+             request.region_sn(), entries.size());
   auto answer = std::make_shared<GcTaskAnswer>(stream_ctl_);
   auto done = AnswerOnExecutor(gc_client_->env_ptr(), answer);
   const bool posted = env.Schedule(worker, [env_ptr = gc_client_->env_ptr(), slot_sn = request.slot_sn(),

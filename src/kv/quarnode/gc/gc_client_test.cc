@@ -179,6 +179,7 @@ class GcJobFixture : public test::SlotDbTest {
     env->timer = &timer_;
     env->schedule = [this](size_t key, std::function<void()> fn) {
       ++schedules_;
+      if (stop_on_schedule_) stopping_ = true;
       return scheduler::GetScheduler()->Schedule(key, __FILE__, __LINE__, std::move(fn));
     };
     env->now_ns = [this] { return clock_ns_.load(); };
@@ -323,6 +324,8 @@ class GcJobFixture : public test::SlotDbTest {
   std::shared_ptr<const GcJobEnv> job_env_;
   std::atomic<int64_t> clock_ns_{5'000 * kSecondNs};
   std::atomic<bool> stopping_{false};
+  // The server starts stopping once a task was posted to the I/O worker.
+  std::atomic<bool> stop_on_schedule_{false};
   std::atomic<bool> busy_{false};
   std::atomic<int64_t> busy_asked_{0};
   std::atomic<int> idle_calls_{0};
@@ -743,6 +746,14 @@ TEST_F(GcDataIndexTasksTest, TasksOutsideTheJobChangeNothing) {
   }
 }
 
+TEST_F(GcDataIndexTasksTest, ModifyReachingTheWorkerWhileStoppingIsAnsweredShutdown) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  stop_on_schedule_ = true;
+  EXPECT_EQ(-error::kErrorKvShutdown, Modify({Entry(4, 1, 11)}));
+  slotdbpb::RegionBlock block;
+  EXPECT_FALSE(ReadEntry(4, 1, &block));
+}
+
 TEST_F(GcDataIndexTasksTest, TaskWhileStoppingIsNotAnswered) {
   ASSERT_NO_FATAL_FAILURE(Connect());
   stopping_ = true;
@@ -892,17 +903,31 @@ TEST_F(GcChunkListTasksTest, FlushDbAlwaysWaitsAndReleasesWaitingIndexFlushes) {
   gcservicepb::FlushDb flush_db;
   flush_db.set_slot_sn(kSlot);
   flush_db.set_region_sn(kRegion);
-  ASSERT_EQ(0, handler_->ProcessFlushDataIndex(index));
+
+  // Nothing written since the last flush: it still waits for one.
+  ASSERT_TRUE(slotdb_->MaybeFlush(true, false).ok());
   ASSERT_EQ(0, handler_->ProcessFlushDB(flush_db));
   executor_.Drain();
-  ASSERT_EQ(2u, timer_.armed());
+  ASSERT_EQ(1u, timer_.armed());
   EXPECT_TRUE(AnswersSoFar().empty());
-  // Not due by the database's schedule: the forced flush runs all the same.
-  timer_.Fire(1);
+  timer_.Fire(0);
   auto flushed = FlushSentinel();
   flusher_.Drain();
   ASSERT_TRUE(WaitSentinel(flushed));
-  EXPECT_EQ((std::vector<int>{0, 0}), Codes(AnswersSoFar()));
+  EXPECT_EQ((std::vector<int>{0}), Codes(AnswersSoFar()));
+
+  ASSERT_EQ(0, handler_->ProcessFlushDataIndex(index));
+  ASSERT_EQ(0, handler_->ProcessFlushDB(flush_db));
+  executor_.Drain();
+  ASSERT_EQ(3u, timer_.armed());
+  EXPECT_EQ(1u, AnswersSoFar().size());
+  // Not due by the database's schedule: the forced flush runs all the same
+  // and answers the waiting index flush too.
+  timer_.Fire(2);
+  flushed = FlushSentinel();
+  flusher_.Drain();
+  ASSERT_TRUE(WaitSentinel(flushed));
+  EXPECT_EQ((std::vector<int>{0, 0, 0}), Codes(AnswersSoFar()));
 }
 
 TEST_F(GcChunkListTasksTest, FlushDbOfASlotNotHeld) {
