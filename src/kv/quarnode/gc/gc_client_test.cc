@@ -421,14 +421,21 @@ TEST_F(GcClientTest, ErrorInTheResponseHeaderStillStartsTheJob) {
   EXPECT_TRUE(standin_.has_stream());
 }
 
-TEST_F(GcClientTest, StreamClosedByTheServerReleasesTheClient) {
-  client_ = NewClient(standin_.address());
-  ASSERT_TRUE(client_->GCRequest().ok());
-  std::weak_ptr<GcClient> weak = client_;
-  client_.reset();
-  EXPECT_FALSE(weak.expired()) << "the open stream's handler holds the client";
-  ASSERT_EQ(0, standin_.CloseStream());
-  EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
+TEST_F(GcClientTest, StreamEndedByTheServerReleasesTheClient) {
+  for (bool drop_connection : {false, true}) {
+    SCOPED_TRACE(drop_connection ? "connection dropped" : "stream closed");
+    client_ = NewClient(standin_.address());
+    ASSERT_TRUE(client_->GCRequest().ok());
+    std::weak_ptr<GcClient> weak = client_;
+    client_.reset();
+    EXPECT_FALSE(weak.expired()) << "the open stream's handler holds the client";
+    if (drop_connection) {
+      standin_.Stop();
+    } else {
+      ASSERT_EQ(0, standin_.CloseStream());
+    }
+    EXPECT_TRUE(WaitFor([&] { return weak.expired(); }));
+  }
 }
 
 TEST_F(GcClientTest, HeartbeatTimesOutTenSecondsAfterTheLastReport) {
