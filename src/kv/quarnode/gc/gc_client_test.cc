@@ -438,6 +438,21 @@ TEST_F(GcClientTest, StreamEndedByTheServerReleasesTheClient) {
   }
 }
 
+TEST_F(GcClientTest, AnswerAfterTheServerClosedEndsTheJob) {
+  client_ = NewClient(standin_.address());
+  ASSERT_TRUE(client_->GCRequest().ok());
+  ASSERT_EQ(0, standin_.CloseStream());
+  EXPECT_TRUE(standin_.WaitClosed());
+  // Closed by the peer: the job still reads as streaming until an answer
+  // cannot be written.
+  EXPECT_EQ(0, client_->GetStat());
+  EXPECT_TRUE(WaitFor([&] {
+    client_->stream_ctl()->GcTaskResponse(0, false, false);
+    return client_->GetStat() == 1;
+  }));
+  EXPECT_EQ(common::rpc::INVALID_STREAM_ID, client_->stream_ctl()->stream_id());
+}
+
 TEST_F(GcClientTest, HeartbeatTimesOutTenSecondsAfterTheLastReport) {
   const int64_t start = clock_ns_.load();
   ASSERT_NO_FATAL_FAILURE(Connect());
