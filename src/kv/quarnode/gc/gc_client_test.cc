@@ -438,6 +438,17 @@ TEST_F(GcClientTest, StreamEndedByTheServerReleasesTheClient) {
   }
 }
 
+TEST_F(GcClientTest, TaskPushedBeforeTheCallReturnsIsAnswered) {
+  StreamTask busy;
+  busy.mutable_get_region_busy_status()->set_region_sn(kRegion);
+  standin_.set_script({busy.SerializeAsString()});
+  client_ = NewClient(standin_.address());
+  ASSERT_TRUE(client_->GCRequest().ok());
+  ASSERT_TRUE(standin_.WaitAnswers(1));
+  EXPECT_TRUE(standin_.answers()[0].header().is_get_region_busy_response());
+  EXPECT_EQ(0, client_->GetStat()) << "the early answer must not end the job";
+}
+
 TEST_F(GcClientTest, AnswerAfterTheServerClosedEndsTheJob) {
   client_ = NewClient(standin_.address());
   ASSERT_TRUE(client_->GCRequest().ok());
