@@ -248,15 +248,20 @@ function(qn_layer_files out name suffix)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# qn_test_helper(NAME [LINK t...])
-# One shared test helper, testing/NAME.cc, built once as an object library
-# that test binaries name in their HELPERS.
+# qn_test_helper(NAME [DIR d] [LINK t...])
+# One shared test helper, testing/NAME.cc (or DIR/testing/NAME.cc for a
+# module's own helpers), built once as an object library that test binaries
+# name in their HELPERS.
 function(qn_test_helper name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
-  add_library(qn_testing_${name} OBJECT ${CMAKE_CURRENT_SOURCE_DIR}/testing/${name}.cc)
+  cmake_parse_arguments(ARG "" "DIR" "LINK" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_DIR)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
+  endif()
+  add_library(qn_testing_${name} OBJECT ${dir}/testing/${name}.cc)
   target_compile_options(qn_testing_${name} PRIVATE ${QN_WARNINGS})
   target_link_libraries(qn_testing_${name} PUBLIC ${ARG_LINK})
 endfunction()

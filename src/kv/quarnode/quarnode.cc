@@ -13,6 +13,7 @@
 #include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/message/io_message.h"
 #include "kv/quarnode/message/message_routine.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
@@ -141,6 +142,19 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   cluster_->set_space_cache(space_cache_);
   // The cluster goes before the slot service in every teardown.
   cluster_->set_slot_service(slot_service_.get());
+  // What GC jobs reach: the slot service while it lives, and the cluster
+  // client's idle-GC and GC-record calls until the server stops.
+  gc::GcJobEnv gc_env;
+  gc_env.slots = slot_service_;
+  gc_env.is_stopped = &QuarNode::IsStopped;
+  Cluster* cluster = cluster_.get();
+  gc_env.schedule_next_idle_gc = [cluster] {
+    if (!QuarNode::IsStopped()) cluster->ScheduleNextIdleGc();
+  };
+  gc_env.del_gc_info = [cluster](const std::vector<int64_t>& regions) {
+    if (!QuarNode::IsStopped()) cluster->DelGcInfo(regions);
+  };
+  gc::SetGcJobEnv(gc_env);
 }
 
 common::Error QuarNode::Start() {

@@ -1,0 +1,248 @@
+// One region's GC job with the GC server: the job client that requests it
+// (GcClient), the shared state of the job's stream and its answer writer
+// (GcStreamCtl), and the stream's receiving end (GcClientStreamHandler),
+// which serves the tasks the GC server pushes while it works.
+//
+// Ownership: the handler is made by GCRequest and owned by the stream (it
+// deletes itself in on_closed); it holds the client, so a client whose
+// stream opened lives until the stream closes. Every closure that answers
+// later holds the stream control, never the handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/rpc/stream.h"
+#include "gcservicerpc.pb.h"
+#include "kv/quarnode/gc/gc_db.h"
+#include "kv/quarnode/gc/gc_info.h"
+#include "slotserverrpc.pb.h"
+
+namespace zelbo::tolm::common {
+class Executor;
+class TimedExecutor;
+}  // namespace zelbo::tolm::common
+
+namespace gcservicepb {
+class GCService_Stub;
+}  // namespace gcservicepb
+
+namespace zelbo::tolm::kv::qn {
+class SlotService;
+}  // namespace zelbo::tolm::kv::qn
+
+namespace zelbo::tolm::kv::qn::gc {
+
+// What a GC job reaches beyond its stream. The server fills the process-wide
+// one (SetGcJobEnv); a job may be given its own.
+struct GcJobEnv {
+  // Not held (none, or gone): data tasks answer "slot not found", busy
+  // questions "not busy".
+  std::weak_ptr<SlotService> slots;
+  // The server stops; unset: never.
+  std::function<bool()> is_stopped;
+  // The cluster client's idle-GC step and GC-record drop; unset: nothing.
+  std::function<void()> schedule_next_idle_gc;
+  std::function<void(const std::vector<int64_t>& regions)> del_gc_info;
+  // Null: the server's general executor, slot flusher and timer.
+  common::Executor* executor = nullptr;
+  common::Executor* flusher = nullptr;
+  common::TimedExecutor* timer = nullptr;
+  // Posts to I/O worker `key`; unset: the server's scheduler.
+  std::function<bool(size_t key, std::function<void()>)> schedule;
+  // The region's recent bandwidth is above its busy mark; unset: the slot
+  // service's verdict.
+  std::function<bool(int64_t region_sn)> is_region_busy;
+  // Steady-clock nanoseconds; unset: std::chrono::steady_clock.
+  std::function<int64_t()> now_ns;
+
+  bool IsStopped() const { return is_stopped && is_stopped(); }
+  std::shared_ptr<SlotService> Slots() const { return slots.lock(); }
+  int64_t NowNs() const;
+  // False when refused; `fn` is then dropped unrun.
+  bool Execute(std::function<void()> fn) const;
+  bool Flush(std::function<void()> fn) const;
+  // Runs `fn` on the general executor at steady-clock `due_ns`; false when
+  // the timer refused it.
+  bool ExecuteAt(int64_t due_ns, std::function<void()> fn) const;
+  bool Schedule(size_t key, std::function<void()> fn) const;
+};
+
+// The process-wide environment of GC jobs (by default: no slot service, never
+// stopping).
+void SetGcJobEnv(const GcJobEnv& env);
+std::shared_ptr<const GcJobEnv> GetGcJobEnv();
+
+class GcStreamCtl {
+ public:
+  static constexpr int32_t kReportTimeoutS = 10;
+
+  explicit GcStreamCtl(std::function<int64_t()> now_ns);
+  GcStreamCtl(const GcStreamCtl&) = delete;
+  GcStreamCtl& operator=(const GcStreamCtl&) = delete;
+
+  void SetStreamId(common::rpc::StreamId id);
+  common::rpc::StreamId stream_id() const;
+  // A job status report came: the job's heartbeat.
+  void SetGcReportTime();
+  // True from 10 s after the last report (or the construction) on.
+  bool IsReportTimeout() const;
+  // 0 while the stream may be open (also before it exists), 1 once closed.
+  int GetStat() const;
+  // Takes the id out under the lock and closes it outside: idempotent, and
+  // only one caller closes the stream.
+  void CloseStream();
+  // Writes one answer on the stream; a failed write closes the stream.
+  void GcTaskResponse(int result, bool is_get_region_busy_response, bool is_busy);
+
+ private:
+  const std::function<int64_t()> now_ns_;
+  mutable std::mutex stream_mutex_;
+  int32_t stat_ = 0;                                                  // guarded by stream_mutex_
+  common::rpc::StreamId stream_id_ = common::rpc::INVALID_STREAM_ID;  // guarded by stream_mutex_
+  mutable std::mutex report_mutex_;
+  int64_t report_time_ns_;                            // guarded by report_mutex_
+  const int32_t report_timeout_s_ = kReportTimeoutS;  // never changes
+};
+
+// The answer of one task, sent at most once whichever path gets there first
+// (a task's notification may run again after an earlier answer).
+class GcTaskAnswer {
+ public:
+  explicit GcTaskAnswer(std::shared_ptr<GcStreamCtl> ctl) : ctl_(std::move(ctl)) {}
+  // True when this call sent the answer.
+  bool Send(int result);
+  bool sent() const { return sent_.load(); }
+  const std::shared_ptr<GcStreamCtl>& ctl() const { return ctl_; }
+
+ private:
+  const std::shared_ptr<GcStreamCtl> ctl_;
+  std::atomic<bool> sent_{false};
+};
+
+class GcClient : public std::enable_shared_from_this<GcClient> {
+ public:
+  static constexpr int32_t kTimerIntervalS = 3;
+  static constexpr int32_t kCallTimeoutMs = 2000;
+  static constexpr int kMaxRetry = 32;
+
+  // `ip` and `port` in network byte order, as common::StrToInAddr yields
+  // them. `env` null: the process-wide one.
+  static std::shared_ptr<GcClient> Create(const std::string& gc_host, uint32_t ip, uint16_t port, int32_t pool_id,
+                                          int32_t slot_sn, int64_t region_sn, int64_t gc_version,
+                                          slotserverpb::GcLevel level, gcservicepb::JobLevel job_level,
+                                          std::shared_ptr<GcInfo> gc_info,
+                                          const std::vector<uint64_t>& current_chunk_ids, std::shared_ptr<GcDB> gc_db,
+                                          int64_t task_id, std::shared_ptr<const GcJobEnv> env = nullptr);
+  ~GcClient();
+  GcClient(const GcClient&) = delete;
+  GcClient& operator=(const GcClient&) = delete;
+
+  // Opens the channel and the stream and makes the GCJob call (blocking, at
+  // most 2000 ms). -1 "init channel to reapnode failed." for an endpoint
+  // that is not a literal "a.b.c.d:port" with non-zero address and port
+  // (stub_ unchanged); -1 "create stream to reapnode failed."; or the
+  // failed call's code and text, the stream closed.
+  common::Error GCRequest();
+
+  std::string GetGcHost() const { return gc_host_; }
+  bool IsHeartbeatTimeout() const { return stream_ctl_->IsReportTimeout(); }
+  int GetStat() const { return stream_ctl_->GetStat(); }
+
+  const std::shared_ptr<GcStreamCtl>& stream_ctl() const { return stream_ctl_; }
+  const GcJobEnv& env() const { return *env_; }
+  const std::shared_ptr<const GcJobEnv>& env_ptr() const { return env_; }
+  int32_t slot_sn() const { return slot_sn_; }
+  int64_t region_sn() const { return region_sn_; }
+  int64_t task_id() const { return task_id_; }
+  slotserverpb::GcLevel level() const { return level_; }
+  bool has_stub() const { return stub_ != nullptr; }
+
+ private:
+  GcClient(const std::string& gc_host, uint32_t ip, uint16_t port, int32_t pool_id, int32_t slot_sn, int64_t region_sn,
+           int64_t gc_version, slotserverpb::GcLevel level, gcservicepb::JobLevel job_level,
+           std::shared_ptr<GcInfo> gc_info, const std::vector<uint64_t>& current_chunk_ids, std::shared_ptr<GcDB> gc_db,
+           int64_t task_id, std::shared_ptr<const GcJobEnv> env);
+
+  std::unique_ptr<gcservicepb::GCService_Stub> stub_;
+  const std::string gc_host_;
+  const uint32_t ip_;
+  const uint16_t port_;
+  const int32_t pool_id_;
+  const int32_t slot_sn_;
+  const int64_t region_sn_;
+  const int64_t gc_version_;
+  const slotserverpb::GcLevel level_;
+  const gcservicepb::JobLevel job_level_;
+  const std::vector<uint64_t> current_chunk_ids_;
+  const std::shared_ptr<const GcJobEnv> env_;
+  const std::shared_ptr<GcStreamCtl> stream_ctl_;
+  const std::shared_ptr<GcInfo> gc_info_;
+  const std::shared_ptr<GcDB> gc_db_;
+  const int64_t task_id_;
+  const int32_t timer_interval_ = kTimerIntervalS;
+};
+
+class GcClientStreamHandler : public common::rpc::StreamInputHandler {
+ public:
+  // The members are released in reverse order: client, info, db, control.
+  GcClientStreamHandler(std::shared_ptr<GcStreamCtl> stream_ctl, std::shared_ptr<GcDB> gc_db,
+                        std::shared_ptr<GcInfo> gc_info, std::shared_ptr<GcClient> gc_client);
+  ~GcClientStreamHandler() override;
+
+  int on_received_messages(common::rpc::StreamId id, common::rpc::IOBuf* const messages[], size_t size) override;
+  void on_idle_timeout(common::rpc::StreamId id) override;
+  // Deletes the handler.
+  void on_closed(common::rpc::StreamId id) override;
+
+  // 0 when the task was taken (its answer may follow from another thread),
+  // non-zero when refused: the rest of the batch is dropped.
+  int HandleMsg(gcservicepb::StreamTask& task);
+
+  int ProcessSubmitGcInfo(const gcservicepb::SubmitGcInfo& info);
+  int ProcessJobStatusReport(const gcservicepb::JobStatusReport& report);
+  int ProcessFinishJob(gcservicepb::FinishJob& job);
+  int ProcessGetRegionBusyStatus(const gcservicepb::GetRegionBusyStatus& request);
+  int ProcessModifyDataIndex(const gcservicepb::ModifyDataIndex& request);
+  int HandleDeleteDataIndex(const gcservicepb::DeleteDataIndex& request);
+  int ProcessFlushDataIndex(const gcservicepb::FlushDataIndex& request);
+  int ProcessModifyChunkList(const gcservicepb::ModifyChunkList& request);
+  int ProcessUpdateDelChunkLegacy(const gcservicepb::UpdateDelchunkLegacy& request);
+  int ProcessFlushDB(const gcservicepb::FlushDb& request);
+
+  // The chunk-list job's steps; they answer through `answer`.
+  static int ProcessGcChunkList(const gcservicepb::ModifyChunkList& request, const std::shared_ptr<GcDB>& gc_db,
+                                const std::shared_ptr<GcTaskAnswer>& answer);
+  static int ProcessRecordGcChunkList(const gcservicepb::ModifyChunkList& request, const std::shared_ptr<GcDB>& gc_db,
+                                      const std::shared_ptr<GcTaskAnswer>& answer);
+
+ private:
+  // A task naming another region (or slot, where read) than the job's is
+  // answered -kErrorKvInvalidParameters and changes nothing: true then.
+  bool RefuseForeign(const char* task, int32_t slot_sn, bool check_slot, int64_t region_sn);
+
+  std::shared_ptr<GcStreamCtl> stream_ctl_;
+  std::shared_ptr<GcDB> gc_db_;
+  std::shared_ptr<GcInfo> gc_info_;
+  std::shared_ptr<GcClient> gc_client_;
+};
+
+// On the slot's I/O worker: rewrites the region's index entries to their new
+// blocks; `done` once.
+void ModifyDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region_sn,
+                            const std::vector<gcservicepb::DataIndex>& data_index,
+                            std::function<void(common::Error)> done);
+// On the slot's I/O worker: deletes the (LBA, version) entries; `done` once.
+void DeleteDataIndexRoutine(const GcJobEnv& env, int32_t slot_sn, int64_t region_sn,
+                            std::multimap<uint32_t, int64_t> entries, std::function<void(const common::Error&)> done);
+
+}  // namespace zelbo::tolm::kv::qn::gc
