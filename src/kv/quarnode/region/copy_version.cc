@@ -127,6 +127,17 @@ common::Error CopyVersionHelper::ReadCopyIndex(int64_t region_size, const CopyPu
   if (!err.ok()) return err;
 
   const int64_t region_blocks = region_size / common::BLOCK_SIZE;
+  // The pages rise, so entries past the region's end form the tail; the pull
+  // stopped there. They are dropped: nothing is written outside the region.
+  size_t inside = entries.size();
+  while (inside > 0 && static_cast<int64_t>(entries[inside - 1].lba()) >= region_blocks) --inside;
+  if (inside < entries.size()) {
+    TLOG_WARN(slot_logger,
+              "copy index past the region's end dropped: entries={} first_lba={}, region_size={}, "
+              "copy_options={}",
+              entries.size() - inside, entries[inside].lba(), region_size, options_);
+    entries.resize(inside);
+  }
   for (const pb::RegionIndex& e : entries) {
     if (const char* why = RefuseEntry(e, region_blocks)) {
       TLOG_ERROR(slot_logger,

@@ -86,9 +86,10 @@ class CopyVersionHelper {
   // index at copy_version into copy_indexes_. `region_size` is the
   // receiving region's size in bytes. Besides the failures of the pull
   // itself, an index this region cannot take is refused with
-  // kErrorSSBadRegionIndexValue before anything is queued: an entry at or
-  // past the region's end, one without a block, a chunk entry of chunk 0 or
-  // a repeated pattern longer than a block.
+  // kErrorSSBadRegionIndexValue before anything is queued: an entry without
+  // a block, a chunk entry of chunk 0 or a repeated pattern longer than a
+  // block. Entries at or past the region's end (where the pull stops) are
+  // dropped with a warning.
   common::Error ReadCopyIndex(int64_t region_size, const CopyPullSettings& pull);
 
   const CopyVersionOptions& options() const { return options_; }

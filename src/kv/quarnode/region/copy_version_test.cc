@@ -123,7 +123,6 @@ TEST_F(CopyVersionPullTest, RefusesAnIndexTheRegionCannotTake) {
     pb::RegionIndex bad;
   };
   const Row rows[] = {
-      {"lba at the region's end", Blank(kRegionBlocks)},
       {"entry without a block", NoBlock(3)},
       {"chunk 0", test::ChunkEntry(3, 0, 9)},
       {"repeated pattern longer than a block", Repeated(3, 4097)},
@@ -142,6 +141,23 @@ TEST_F(CopyVersionPullTest, RefusesAnIndexTheRegionCannotTake) {
     const std::string text = logs.Take();
     EXPECT_NE(text.find("bad copy index entry: lba=" + std::to_string(row.bad.lba())), std::string::npos) << text;
   }
+}
+
+// Entries at or past the receiving region's end are dropped (the pull stops
+// there); a bad entry among them does not matter, as it is never taken.
+TEST_F(CopyVersionPullTest, EntriesPastTheRegionsEndAreDropped) {
+  peer_.service().SetEntry(3, Blank(3));
+  peer_.service().SetEntry(kRegionBlocks - 1, Blank(kRegionBlocks - 1));
+  peer_.service().SetEntry(kRegionBlocks, Blank(kRegionBlocks));
+  peer_.service().SetEntry(kRegionBlocks + 4, NoBlock(kRegionBlocks + 4));
+  CopyVersionHelper helper(Source());
+  test::LogCapture logs;
+  ASSERT_TRUE(helper.ReadCopyIndex(kRegionSize, pull_).ok());
+  std::vector<uint32_t> lbas;
+  for (const pb::RegionIndex& e : helper.copy_indexes()) lbas.push_back(e.lba());
+  EXPECT_EQ(lbas, (std::vector<uint32_t>{3, kRegionBlocks - 1}));
+  const std::string text = logs.Take();
+  EXPECT_NE(text.find("copy index past the region's end dropped: entries=2 first_lba=16,"), std::string::npos) << text;
 }
 
 TEST_F(CopyVersionPullTest, QueuesTheEntriesInTheSourcesOrder) {

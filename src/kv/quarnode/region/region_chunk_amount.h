@@ -52,6 +52,12 @@ class CheckRegionChunkAmount : public std::enable_shared_from_this<CheckRegionCh
   void WorkerFinishQuery(int code, const RegionChunkAmount& amount);
 
   const RegionChunkAmount& amount() const { return amount_; }
+  bool querying() const { return querying_; }
+
+  // The monotonic clock in whole seconds the interval is measured on; null
+  // puts the steady clock back. Process-wide, for tests.
+  using ClockFn = int64_t (*)();
+  static void SetClockForTest(ClockFn clock);
 
  private:
   std::shared_ptr<RegionIndex> index_;
@@ -60,6 +66,37 @@ class CheckRegionChunkAmount : public std::enable_shared_from_this<CheckRegionCh
   int32_t last_err_ = 0;
   bool querying_ = false;
   std::list<Callback> waiters_;
+};
+
+// One count of a region's three chunk lists: each read is a step of its own
+// on the slot I/O pool, submitted by the one before, so they never overlap.
+// Each step holds the query.
+class QueryRegionChunkAmount : public std::enable_shared_from_this<QueryRegionChunkAmount> {
+ public:
+  using Callback = CheckRegionChunkAmount::Callback;
+
+  QueryRegionChunkAmount(const RegionChunkAmount& amount, std::shared_ptr<RegionIndex> index)
+      : amount_(amount), index_(std::move(index)) {}
+
+  // Takes the completion and submits the first read. `done` runs exactly
+  // once: with 0 and the three counts, with the code of the first failed
+  // read and the counts reached, or with -kErrorKvShutdown when the pool
+  // refuses a step.
+  void Start(Callback done);
+
+  void ReadRegionChunks();
+  void SubmitReadGCChunks();
+  void ReadGCChunks();
+  void SubmitReadLastGCChunks();
+  void ReadLastGCChunks();
+
+ private:
+  void Submit(void (QueryRegionChunkAmount::*step)());
+  void Done(int code);
+
+  RegionChunkAmount amount_;
+  std::shared_ptr<RegionIndex> index_;
+  Callback done_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::region

@@ -227,6 +227,58 @@ TEST_F(RegionVersionCopyTest, EmptySourceFinishesAtOnce) {
   ASSERT_TRUE(WaitStatus(pb::kFinish_Copy));
   EXPECT_TRUE(Batches().empty());
   EXPECT_EQ(CountOf(logs.Take(), "copy version finish, copy_index_size=0,"), 1);
+  EXPECT_EQ(peer_.service().calls(), 1);
+}
+
+// The pages a job asks the peer for and what it ends in: a full page asks
+// again from one block past its last LBA (only the first page flushes), a
+// page reaching the region's end stops the pull, entries past the end are
+// dropped, and a peer whose pages do not rise fails the job with nothing
+// written.
+TEST_F(RegionVersionCopyTest, PagesAskedAndHowTheJobEnds) {
+  constexpr int64_t kBlocks = 4;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> entries;
+    int64_t read_limit;
+    bool not_rising;
+    std::vector<int64_t> offsets;
+    pb::CopyStatus end;
+    size_t stored;
+  };
+  const Case cases[] = {
+      {"exactly one page", {0, 1}, 2, false, {0, 8192}, pb::kFinish_Copy, 2},
+      {"short page", {0, 2}, 3, false, {0}, pb::kFinish_Copy, 2},
+      {"full page reaching the end", {1, 2, 3}, 3, false, {0}, pb::kFinish_Copy, 3},
+      {"entries past the end", {1, 3, 4, 9}, 10, false, {0}, pb::kFinish_Copy, 2},
+      {"pages that do not rise", {0, 1}, 2, true, {0, 8192}, pb::kError_Copy, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({}, 1, kBlocks * 4096);
+    CopyPullSettings pull;
+    pull.stubs = &stubs_;
+    pull.call.trust.cluster_network = "127.0.0.1/32";
+    pull.read_limit = c.read_limit;
+    env_->SetCopyPull(pull);
+    IndexPeer peer;
+    for (uint32_t lba : c.entries) peer.service().SetEntry(lba, Blank(lba));
+    peer.service().SetIgnoreOffset(c.not_rising);
+    CopyVersionOptions o = Options();
+    o.source_addr = peer.address();
+    EXPECT_EQ(Copy(o).status, pb::kProcessing_Copy);
+    ASSERT_TRUE(WaitStatus(c.end));
+    std::vector<int64_t> offsets;
+    const auto pages = peer.service().pages();
+    for (size_t i = 0; i < pages.size(); ++i) {
+      offsets.push_back(pages[i].offset);
+      EXPECT_EQ(pages[i].flush, i == 0);
+      EXPECT_EQ(pages[i].limit, c.read_limit);
+    }
+    EXPECT_EQ(offsets, c.offsets);
+    EXPECT_EQ(Stored().size(), c.stored);
+    for (const auto& [key, block] : Stored()) EXPECT_LT(key.first, static_cast<uint32_t>(kBlocks));
+  }
 }
 
 // Chunk blocks are read from the source chunk, written into this region's

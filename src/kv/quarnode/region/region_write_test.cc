@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -17,7 +18,6 @@ namespace zelbo::tolm::kv::qn::region {
 namespace {
 
 using test::Answered;
-using test::FakeChunkAmounts;
 using test::RegionTestPeer;
 
 constexpr int64_t kSmallRegion = 16384;
@@ -100,9 +100,14 @@ TEST_F(RegionWriteAdmissionTest, SpanPastFourGiBRefused) {
 }
 
 TEST_F(RegionWriteAdmissionTest, StallChunkLimitAndRateLimit) {
-  Start({{"qn_slot_write_cache_layers", "1"}}, 100, kSmallRegion);
-  FakeChunkAmounts::Get().Set(kRegion, {13133});
-  // Chunk limit: writes only; nothing counted in flight or for GC.
+  Start({{"qn_slot_write_cache_layers", "1"}, {"ss_region_chunk_limit", "3"}}, 100, kSmallRegion);
+  // Chunk limit (three chunks over the three lists, counted before the
+  // write): writes only; nothing counted in flight or for GC.
+  backend_->SetChunkLists({7}, {8}, {9});
+  std::promise<int> counted;
+  loop_->Run(
+      [&] { region_->StartQueryChunkAmount([&](int code, const RegionChunkAmount&) { counted.set_value(code); }); });
+  ASSERT_EQ(0, counted.get_future().get());
   Answered* limited = Write(kTypeWrite, 0, 4096, 100);
   EXPECT_EQ(13133, limited->code);
   loop_->Run([&] { EXPECT_TRUE(region_->normal_gc()->inflight().empty()); });
@@ -113,8 +118,8 @@ TEST_F(RegionWriteAdmissionTest, StallChunkLimitAndRateLimit) {
 
   // Two sealed write-cache layers pass a limit of one: writes and discards
   // stall.
-  FakeChunkAmounts::Get().Set(kRegion, {0});
   loop_->Run([&] {
+    region_->ResetChunkAmount();
     RegionIndex* index = region_->region_index();
     for (uint32_t lba : {1u, 2u}) {
       object::DataLocation l;

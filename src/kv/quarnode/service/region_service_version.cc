@@ -2,6 +2,7 @@
 // posts its request to the slot's I/O worker, which makes one slot-service
 // call; the completion hands the result to a routine that fills the reply.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -62,6 +63,19 @@ int CheckNamedPeer(const std::string& address, const char* what, const common::S
                "refused {} {} from {}: not inside cluster_network {}", what, address, remote, network);
   }
   return rc;
+}
+
+// Posts a handler's step to the slot's worker. A post the scheduler refuses
+// (the server is stopping) answers at once with -kErrorKvShutdown in the
+// reply header rather than a dropped call.
+template <class Reply>
+void PostOrRefuse(size_t worker, int line, Reply* reply, const Guard& guard, std::function<void()>&& step) {
+  if (scheduler::GetScheduler()->Schedule(worker, __FILE__, line, std::move(step))) return;
+  TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+             "io_worker={} refused a {} call: stopping", worker, reply->GetDescriptor()->name());
+  if (!guard->holds_done()) return;
+  proto::SetReplyError(reply, -error::kErrorKvShutdown);
+  guard->Run();
 }
 
 }  // namespace
@@ -217,7 +231,7 @@ void RegionServiceImpl::GetRegionsVersionCapacity(RpcController* controller,
   }
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slots, request, response, guard, f]() {
+  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->GetRegionsVersionsCapacity(
         *request,
         [request, response, guard, f](
@@ -235,7 +249,7 @@ void RegionServiceImpl::RollbackRegionsVersion(RpcController* controller,
   CallFrame f = StampCall(controller);
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slots, request, response, guard, f]() {
+  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->RollbackRegionsVersion(
         *request,
         [request, response, guard, f](
@@ -256,21 +270,20 @@ void RegionServiceImpl::CompactRegionVersion(RpcController* controller,
   const int64_t region_sn = request->region_sn();
   const size_t worker = SlotWorker(slot_service_, slot_sn);
   SlotService* slots = slot_service_;
-  scheduler::GetScheduler()->Schedule(
-      worker, __FILE__, __LINE__, [slots, request, response, guard, f, slot_sn, region_sn]() {
-        slots->CompactRegionVersion(*request, [response, guard, f, slot_sn, region_sn](common::Error err, int status) {
-          if (!guard->holds_done()) return;
-          if (err.Code() != 0) {
-            proto::SetReplyError(response, err.Code());
-          } else {
-            response->set_status(status);
-          }
-          guard->Run();
-          TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
-                     "remote<{}>, log id<{}>: latency={}us cost={}us, slot={}, region={}, status={}", f.remote,
-                     f.log_id, f.latency_us, CostUs(f.start_us), slot_sn, region_sn, status);
-        });
-      });
+  PostOrRefuse(worker, __LINE__, response, guard, [slots, request, response, guard, f, slot_sn, region_sn]() {
+    slots->CompactRegionVersion(*request, [response, guard, f, slot_sn, region_sn](common::Error err, int status) {
+      if (!guard->holds_done()) return;
+      if (err.Code() != 0) {
+        proto::SetReplyError(response, err.Code());
+      } else {
+        response->set_status(status);
+      }
+      guard->Run();
+      TLOG_LIMIT(slot_logger, info, kCallTraceLogLimit.interval_s, kCallTraceLogLimit.max,
+                 "remote<{}>, log id<{}>: latency={}us cost={}us, slot={}, region={}, status={}", f.remote, f.log_id,
+                 f.latency_us, CostUs(f.start_us), slot_sn, region_sn, status);
+    });
+  });
 }
 
 void RegionServiceImpl::ReadRegionIndex(RpcController* controller, const slotserverpb::ReadRegionIndexRequest* request,
@@ -279,7 +292,7 @@ void RegionServiceImpl::ReadRegionIndex(RpcController* controller, const slotser
   CallFrame f = StampCall(controller);
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slots, request, response, guard, f]() {
+  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->ReadIndexLimit(
         request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->flush(),
         request->limit(),
@@ -304,7 +317,7 @@ void RegionServiceImpl::ReadRegionIndexLba(RpcController* controller,
   CallFrame f = StampCall(controller);
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slots, request, response, guard, f]() {
+  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->ReadIndex(request->slot_sn(), request->region_sn(), request->version(), request->offset(), request->length(),
                      kReadIndexMeta, [request, response, guard, f](int code, const ReadIndexResult& result) {
                        ReadRegionIndexLbaRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
@@ -328,7 +341,7 @@ void RegionServiceImpl::CopyRegionsVersion(RpcController* controller,
   }
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slots, request, response, guard, f]() {
+  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->CopyRegionsVersion(
         *request, [request, response, guard, f](
                       int code, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>& results) {
@@ -345,7 +358,7 @@ void RegionServiceImpl::DiffRegionVersion(RpcController* controller,
   CallFrame f = StampCall(controller);
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slots, request, response, guard, f]() {
+  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->DiffRegionVersion(*request,
                              [request, response, guard, f](common::Error err, const std::set<uint32_t>& lbas) {
                                DiffRegionVersionRoutine(request, response, guard, f.remote, f.latency_us, f.start_us,
@@ -361,7 +374,7 @@ void RegionServiceImpl::GetRegionsCapacity(RpcController* controller,
   CallFrame f = StampCall(controller);
   f.worker = SlotWorker(slot_service_, request->slot_sn());
   SlotService* slots = slot_service_;
-  scheduler::GetScheduler()->Schedule(f.worker, __FILE__, __LINE__, [slots, request, response, guard, f]() {
+  PostOrRefuse(f.worker, __LINE__, response, guard, [slots, request, response, guard, f]() {
     slots->GetRegionsCapacity(
         *request, [request, response, guard, f](
                       int code, const std::vector<slotserverpb::GetRegionsCapacityResponse_CapacityResult>& results) {

@@ -677,5 +677,98 @@ TEST_F(RegionServiceIndexDoorTest, StopWithQueuedCallsFailsThemAndJoins) {
   for (const auto& c : calls) EXPECT_TRUE(c->cntl.Failed());
 }
 
+// A stopped scheduler refuses every post: each handler answers at once with
+// -13003 in its reply header (no result, no dropped call), one case per
+// reply shape.
+TEST_F(RegionServiceIndexDoorTest, RefusedPostAnswersShutdownAtOnce) {
+  HoldSlot(1, 0);
+  scheduler::GetScheduler()->Join();
+  RegionServiceImpl* svc = region_service_.get();
+  struct Case {
+    const char* name;
+    // Calls the handler; the header code and whether anything but the
+    // header was answered.
+    std::function<std::pair<int, bool>(Controller*, CountingClosure*)> call;
+  };
+  const Case cases[] = {
+      {"GetRegionsVersionCapacity",
+       [svc](Controller* cntl, CountingClosure* done) {
+         slotserverpb::GetRegionsVersionCapacityRequest req;
+         req.set_slot_sn(1);
+         req.add_capacity_paremeters()->set_region_sn(4);
+         slotserverpb::GetRegionsVersionCapacityResponse resp;
+         svc->GetRegionsVersionCapacity(cntl, &req, &resp, done);
+         return std::make_pair(resp.header().err().code(), resp.results_size() > 0);
+       }},
+      {"RollbackRegionsVersion",
+       [svc](Controller* cntl, CountingClosure* done) {
+         slotserverpb::RollbackRegionsVersionRequest req;
+         req.set_slot_sn(1);
+         slotserverpb::RollbackRegionsVersionResponse resp;
+         svc->RollbackRegionsVersion(cntl, &req, &resp, done);
+         return std::make_pair(resp.header().err().code(), resp.results_size() > 0);
+       }},
+      {"CopyRegionsVersion",
+       [svc](Controller* cntl, CountingClosure* done) {
+         slotserverpb::CopyRegionsVersionRequest req;
+         req.set_slot_sn(1);
+         req.add_copy_paremeters()->set_source_slot_addr("127.0.0.9:9050");
+         slotserverpb::CopyRegionsVersionResponse resp;
+         svc->CopyRegionsVersion(cntl, &req, &resp, done);
+         return std::make_pair(resp.header().err().code(), resp.results_size() > 0);
+       }},
+      {"GetRegionsCapacity",
+       [svc](Controller* cntl, CountingClosure* done) {
+         slotserverpb::GetRegionsCapacityRequest req;
+         req.set_slot_sn(1);
+         slotserverpb::GetRegionsCapacityResponse resp;
+         svc->GetRegionsCapacity(cntl, &req, &resp, done);
+         return std::make_pair(resp.header().err().code(), resp.results_size() > 0);
+       }},
+      {"CompactRegionVersion",
+       [svc](Controller* cntl, CountingClosure* done) {
+         slotserverpb::CompactRegionVersionRequest req;
+         req.set_slot_sn(1);
+         slotserverpb::CompactRegionVersionResponse resp;
+         svc->CompactRegionVersion(cntl, &req, &resp, done);
+         return std::make_pair(resp.header().err().code(), resp.status() != 0);
+       }},
+      {"ReadRegionIndex",
+       [svc](Controller* cntl, CountingClosure* done) {
+         slotserverpb::ReadRegionIndexRequest req;
+         req.set_slot_sn(1);
+         slotserverpb::ReadRegionIndexResponse resp;
+         svc->ReadRegionIndex(cntl, &req, &resp, done);
+         return std::make_pair(resp.header().err().code(), resp.indexs_size() > 0);
+       }},
+      {"ReadRegionIndexLba",
+       [svc](Controller* cntl, CountingClosure* done) {
+         slotserverpb::ReadRegionIndexLbaRequest req;
+         req.set_slot_sn(1);
+         slotserverpb::ReadRegionIndexLbaResponse resp;
+         svc->ReadRegionIndexLba(cntl, &req, &resp, done);
+         return std::make_pair(resp.header().err().code(), resp.lbas_size() > 0);
+       }},
+      {"DiffRegionVersion",
+       [svc](Controller* cntl, CountingClosure* done) {
+         slotserverpb::DiffRegionVersionRequest req;
+         req.set_slot_sn(1);
+         slotserverpb::DiffRegionVersionResponse resp;
+         svc->DiffRegionVersion(cntl, &req, &resp, done);
+         return std::make_pair(resp.header().err().code(), resp.diff_offsets_size() > 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Controller cntl;
+    CountingClosure done;
+    const auto [code, more] = c.call(&cntl, &done);
+    EXPECT_EQ(1, done.runs.load());  // answered inside the call
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(-13003, code);
+    EXPECT_FALSE(more);
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn::service

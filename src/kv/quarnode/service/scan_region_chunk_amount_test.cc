@@ -122,8 +122,7 @@ TEST_F(ScanRegionChunkAmountTest, QueriesRunOnTheRegionsWorkerAndSkipDeletedRegi
   EXPECT_EQ((std::vector<int64_t>{5}), Regions(r));
   EXPECT_EQ(0, Queries(deleting));
   EXPECT_EQ(0, Queries(marked));
-  std::lock_guard<std::mutex> l(ops().mu);
-  EXPECT_EQ((std::vector<int>{2}), ops().region_infos[live.get()].query_workers);
+  EXPECT_EQ(1, Queries(live));
 }
 
 TEST_F(ScanRegionChunkAmountTest, NotReadyRegionFailsTheScanButKeepsWhatWasFound) {

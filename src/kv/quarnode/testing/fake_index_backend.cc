@@ -1,6 +1,7 @@
 #include "kv/quarnode/testing/fake_index_backend.h"
 
 #include <thread>
+#include <utility>
 
 #include "tolm_log/tolm_log.h"
 
@@ -220,17 +221,37 @@ common::Error FakeIndexBackend::WriteCheckInfo(const slotdbpb::CheckPoint& check
   return err;
 }
 
-common::Error FakeIndexBackend::ReadChunkList(std::vector<uint64_t>* /*chunk_ids*/, int64_t* max_seq) {
+common::Error FakeIndexBackend::ReadChunkList(std::vector<uint64_t>* chunk_ids, int64_t* max_seq) {
   *max_seq = 0;
-  return Enter("ReadChunkList");
+  common::Error err = Enter("ReadChunkList");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  if (chunk_ids != nullptr) *chunk_ids = chunk_list_;
+  return err;
 }
 
-common::Error FakeIndexBackend::ReadGCChunkList(std::vector<uint64_t>* /*chunk_ids*/) {
-  return Enter("ReadGCChunkList");
+common::Error FakeIndexBackend::ReadGCChunkList(std::vector<uint64_t>* chunk_ids) {
+  common::Error err = Enter("ReadGCChunkList");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  if (chunk_ids != nullptr) *chunk_ids = gc_chunk_list_;
+  return err;
 }
 
-common::Error FakeIndexBackend::ReadLastGCChunkList(std::vector<uint64_t>* /*chunk_ids*/) {
-  return Enter("ReadLastGCChunkList");
+common::Error FakeIndexBackend::ReadLastGCChunkList(std::vector<uint64_t>* chunk_ids) {
+  common::Error err = Enter("ReadLastGCChunkList");
+  if (!err.ok()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  if (chunk_ids != nullptr) *chunk_ids = last_gc_chunk_list_;
+  return err;
+}
+
+void FakeIndexBackend::SetChunkLists(std::vector<uint64_t> chunks, std::vector<uint64_t> gc_chunks,
+                                     std::vector<uint64_t> last_gc_chunks) {
+  std::lock_guard<std::mutex> l(mu_);
+  chunk_list_ = std::move(chunks);
+  gc_chunk_list_ = std::move(gc_chunks);
+  last_gc_chunk_list_ = std::move(last_gc_chunks);
 }
 
 common::Error FakeIndexBackend::WriteRegionVersionBlocks(int64_t version, const object::VersionBlocks& blocks) {

@@ -78,6 +78,9 @@ class FakeIndexBackend : public region::IndexBackend {
   // Layers the cache was refreshed from: (version, entries).
   std::vector<std::pair<int64_t, size_t>> CacheUpdates() const;
   void SetStoredVersion(int64_t version);
+  // The ids the three chunk-list reads answer (all empty at first).
+  void SetChunkLists(std::vector<uint64_t> chunks, std::vector<uint64_t> gc_chunks,
+                     std::vector<uint64_t> last_gc_chunks);
   // Stores one block-index entry as a flushed layer would.
   void StoreEntry(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block);
   void SetStoredCheckPoint(const slotdbpb::CheckPoint& checkpoint);
@@ -195,6 +198,9 @@ class FakeIndexBackend : public region::IndexBackend {
   std::vector<std::pair<int64_t, size_t>> cache_updates_;                   // guarded by mu_
   std::tuple<uint32_t, int64_t, uint64_t, uint32_t> last_update_;           // guarded by mu_
   int64_t version_ = 0;                                                     // guarded by mu_
+  std::vector<uint64_t> chunk_list_;                                        // guarded by mu_
+  std::vector<uint64_t> gc_chunk_list_;                                     // guarded by mu_
+  std::vector<uint64_t> last_gc_chunk_list_;                                // guarded by mu_
   object::VersionBlocks rollback_blocks_;                                   // guarded by mu_
   std::optional<qnslotdbpb::RollbackInfo> rollback_info_;                   // guarded by mu_
   std::vector<qnslotdbpb::RollbackInfo> written_rollback_infos_;            // guarded by mu_

@@ -1,9 +1,11 @@
 #include "kv/quarnode/testing/fake_region_versions.h"
 
+#include <atomic>
 #include <utility>
+#include <vector>
 
-#include "kv/quarnode/scheduler/io_worker.h"
-#include "kv/quarnode/testing/fake_region_chunk_amount.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "tolm_log/tolm_log.h"
@@ -17,37 +19,59 @@ FakeVersionOps& FakeVersionOps::Get() {
 
 namespace {
 
-// The chunk-amount query of a region added by AddRegion answers from its
-// info.
-void AnswerChunkQuery(const region::RegionChunkAmount& amount, int /*interval_s*/,
-                      const region::CheckRegionChunkAmount::Callback& callback) {
-  FakeVersionOps& f = FakeVersionOps::Get();
-  FakeVersionOps::RegionInfo info;
-  std::function<void(const FakeVersionOps::RegionInfo&)> hook;
-  {
-    std::lock_guard<std::mutex> l(f.mu);
-    for (auto& [region, stored] : f.region_infos) {
-      if (stored.region_sn != amount.region_sn) continue;
+// The chunk lists of a region added by AddRegion: read on the slot I/O pool
+// by the region's real chunk-amount check, from the region's info.
+class ChunkListBackend : public FakeIndexBackend {
+ public:
+  ChunkListBackend(const region::Region* region, int64_t region_sn) : FakeIndexBackend(region_sn), region_(region) {}
+
+  common::Error ReadChunkList(std::vector<uint64_t>* chunk_ids, int64_t* max_seq) override {
+    *max_seq = 0;
+    FakeVersionOps& f = FakeVersionOps::Get();
+    FakeVersionOps::RegionInfo info;
+    std::function<void(const FakeVersionOps::RegionInfo&)> hook;
+    {
+      std::lock_guard<std::mutex> l(f.mu);
+      FakeVersionOps::RegionInfo& stored = f.region_infos[region_];
       ++stored.queries;
-      stored.query_workers.push_back(scheduler::IoWorker::GetTlsIndex());
       info = stored;
-      break;
+      hook = f.on_query;
     }
-    hook = f.on_query;
+    if (hook) hook(info);
+    if (info.query_code != 0) return common::Error(info.query_code);
+    chunk_ids->resize(static_cast<size_t>(info.amount.chunk_num));
+    return common::Error();
   }
-  if (hook) hook(info);
-  if (callback) callback(info.query_code, info.amount);
+  common::Error ReadGCChunkList(std::vector<uint64_t>* chunk_ids) override {
+    chunk_ids->resize(static_cast<size_t>(Info().amount.gc_chunk_num));
+    return common::Error();
+  }
+  common::Error ReadLastGCChunkList(std::vector<uint64_t>* chunk_ids) override {
+    chunk_ids->resize(static_cast<size_t>(Info().amount.last_gc_chunk_num));
+    return common::Error();
+  }
+
+ private:
+  FakeVersionOps::RegionInfo Info() const {
+    FakeVersionOps& f = FakeVersionOps::Get();
+    std::lock_guard<std::mutex> l(f.mu);
+    return f.region_infos[region_];
+  }
+
+  const region::Region* const region_;
+};
+
+// Every check of the doors' regions finds its interval passed, so each scan
+// counts the lists again.
+int64_t AdvancingClock() {
+  static std::atomic<int64_t> now{0};
+  return now.fetch_add(1000000) + 1000000;
 }
 
 }  // namespace
 
 void FakeVersionOps::Reset() {
-  FakeChunkAmounts& amounts = FakeChunkAmounts::Get();
-  amounts.Reset();
-  {
-    std::lock_guard<std::mutex> l(amounts.mu);
-    amounts.on_query = AnswerChunkQuery;
-  }
+  region::CheckRegionChunkAmount::SetClockForTest(&AdvancingClock);
   std::lock_guard<std::mutex> l(mu);
   region_infos.clear();
   slot_regions.clear();
@@ -74,6 +98,7 @@ std::shared_ptr<region::Region> FakeVersionOps::AddRegion(int slot_sn, int64_t r
     region_infos[r.get()] = info;
     slot_regions[slot_sn].push_back(r);
   }
+  r->set_region_index(std::make_shared<region::RegionIndex>(std::make_unique<ChunkListBackend>(r.get(), region_sn)));
   SlotService* service = FakeSlotIo::Get().service;
   TOLM_ASSERT(service);
   SlotTables::AddRegion(*service, slot_sn, region_sn, r, worker_key);

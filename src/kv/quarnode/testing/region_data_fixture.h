@@ -21,7 +21,6 @@
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
-#include "kv/quarnode/testing/fake_region_chunk_amount.h"
 #include "kv/quarnode/testing/fake_region_env.h"
 #include "kv/quarnode/testing/fake_wal_meta.h"
 #include "kv/quarnode/testing/fault_chunk.h"
@@ -98,7 +97,6 @@ class RegionDataTest : public ::testing::Test {
   void Start(const std::map<std::string, std::string>& conf, int64_t version = 1, int64_t size = kRegionSize) {
     Stop();
     PublishConf(conf);
-    FakeChunkAmounts::Get().Reset();
     env_ = std::make_unique<FakeRegionEnv>();
     loop_ = std::make_unique<WalWorkerLoop>();
     loop_->Run([&] {

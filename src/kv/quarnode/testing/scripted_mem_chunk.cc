@@ -90,10 +90,16 @@ int ScriptedMemChunk::SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCal
   return MemChunk::SealChunk(chunk_id, length, std::move(callback));
 }
 
+std::vector<uint64_t> ScriptedMemChunk::queried() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queried_;
+}
+
 int ScriptedMemChunk::QueryChunk(uint64_t chunk_id, QueryChunkCallback callback) {
   bool race = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    queried_.push_back(chunk_id);
     race = seal_on_query_ != 0 && seal_on_query_ == chunk_id;
     if (race) seal_on_query_ = 0;
   }

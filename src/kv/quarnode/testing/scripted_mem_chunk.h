@@ -43,6 +43,8 @@ class ScriptedMemChunk : public communal::chunk::MemChunk {
   std::vector<int> alloc_workers() const;
   std::vector<std::chrono::steady_clock::time_point> alloc_times() const;
   int seal_calls() const { return seal_calls_.load(); }
+  // The ids every QueryChunk asked for, in order.
+  std::vector<uint64_t> queried() const;
 
   using MemChunk::AllocChunk;
   using MemChunk::QueryChunk;
@@ -59,6 +61,7 @@ class ScriptedMemChunk : public communal::chunk::MemChunk {
   std::vector<int> workers_;
   std::vector<std::chrono::steady_clock::time_point> times_;
   uint64_t seal_on_query_ = 0;
+  std::vector<uint64_t> queried_;  // guarded by mu_
   std::atomic<int> alloc_calls_{0};
   std::atomic<int> seal_calls_{0};
 };
