@@ -12,6 +12,7 @@
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cluster/cluster.h"
+#include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/io_message.h"
 #include "kv/quarnode/message/message_routine.h"
@@ -141,6 +142,12 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   cluster_->set_space_cache(space_cache_);
   // The cluster goes before the slot service in every teardown.
   cluster_->set_slot_service(slot_service_.get());
+  // What the slot stream answers the master from.
+  std::weak_ptr<SlotService> stream_slots = slot_service_;
+  auto stream_server = std::make_shared<StreamServer>();
+  stream_server->is_stopped = &QuarNode::IsStopped;
+  stream_server->slot_service = [stream_slots] { return stream_slots.lock(); };
+  SetStreamServer(std::move(stream_server));
 }
 
 common::Error QuarNode::Start() {
