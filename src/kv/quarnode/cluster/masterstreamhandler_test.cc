@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/rpc/controller.h"
@@ -124,15 +125,18 @@ class MasterService : public slotmasterpb::RegisterService {
 // own idle ticks are off; tests call them.
 class SlotStream {
  public:
-  explicit SlotStream(int64_t max_buf_size = 2 * 1024 * 1024) {
+  // `other`: a handler of the test's own in place of the MasterStreamHandler,
+  // with idle ticks every `idle_ms`.
+  explicit SlotStream(int64_t max_buf_size = 2 * 1024 * 1024, rpc::StreamInputHandler* other = nullptr,
+                      int64_t idle_ms = -1) {
     rpc::ChannelOptions co;
     co.timeout_ms = 5000;
     EXPECT_EQ(0, door_.Open({&service_}, co));
-    handler = new MasterStreamHandler(kHost, [now = now_] { return now->load(); });
+    if (other == nullptr) handler = new MasterStreamHandler(kHost, [now = now_] { return now->load(); });
     rpc::StreamOptions o;
-    o.handler = handler;
+    o.handler = other != nullptr ? other : handler;
     o.max_buf_size = max_buf_size;
-    o.idle_timeout_ms = -1;
+    o.idle_timeout_ms = idle_ms;
     rpc::Controller cntl;
     EXPECT_EQ(0, rpc::StreamCreate(&id, cntl, &o));
     ExchangeSlotsRequest req;
@@ -148,6 +152,7 @@ class SlotStream {
   }
 
   void SetNow(int64_t ms) { now_->store(ms); }
+  rpc::StreamId master_id() const { return service_.master_id.load(); }
   // Pushes through the master's end of the stream.
   void Push(const ExchangeSlotsResponse& push) {
     rpc::IOBuf buf;
@@ -451,6 +456,48 @@ TEST(MasterStreamHandler, FullWindowResendsOnceAfterTheDrain) {
   std::vector<uint64_t> ids = CallIds(s.Drain(1000));
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// The handler deletes itself in on_closed, so the layer must end every
+// stream with exactly one on_closed and call nothing after it, also when
+// both ends close while messages and idle ticks are under way.
+TEST(MasterStreamHandler, LayerEndsEveryStreamWithOneLastOnClosed) {
+  struct Probe : rpc::StreamInputHandler {
+    std::atomic<int> closed{0};
+    std::atomic<int> after{0};
+    std::atomic<int> received{0};
+    int on_received_messages(rpc::StreamId, rpc::IOBuf* const[], size_t n) override {
+      if (closed.load() != 0) ++after;
+      received += static_cast<int>(n);
+      return 0;
+    }
+    void on_idle_timeout(rpc::StreamId) override {
+      if (closed.load() != 0) ++after;
+    }
+    void on_closed(rpc::StreamId) override { ++closed; }
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Probe probe;
+    {
+      SlotStream s(2 * 1024 * 1024, &probe, /*idle_ms=*/1);
+      rpc::IOBuf m;
+      m.append(StatusPush(1).SerializeAsString());
+      for (int i = 0; i < 50; ++i) {
+        (void)rpc::StreamWrite(s.master_id(), m);
+        (void)rpc::StreamWrite(s.id, m);
+      }
+      // Both ends close at once, the master's from a thread of its own.
+      std::thread master([&s] { rpc::StreamClose(s.master_id()); });
+      rpc::StreamClose(s.id);
+      master.join();
+      ASSERT_TRUE(common::test::WaitUntil([&probe] { return probe.closed.load() != 0; }));
+      // Late callbacks would land within a few idle periods.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(probe.closed.load(), 1);
+    EXPECT_EQ(probe.after.load(), 0);
+  }
 }
 
 // A started scheduler of two workers and an opened slot service over it,
