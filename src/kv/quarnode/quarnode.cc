@@ -12,6 +12,7 @@
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cluster/cluster.h"
+#include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/message/io_message.h"
@@ -155,6 +156,12 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
     if (!QuarNode::IsStopped()) cluster->DelGcInfo(regions);
   };
   gc::SetGcJobEnv(gc_env);
+  // What the slot stream answers the master from.
+  std::weak_ptr<SlotService> stream_slots = slot_service_;
+  auto stream_server = std::make_shared<StreamServer>();
+  stream_server->is_stopped = &QuarNode::IsStopped;
+  stream_server->slot_service = [stream_slots] { return stream_slots.lock(); };
+  SetStreamServer(std::move(stream_server));
 }
 
 common::Error QuarNode::Start() {

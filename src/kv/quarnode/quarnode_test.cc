@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "kv/quarnode/cache/full_cache_pool_builder.h"
 #include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cluster/cluster.h"
+#include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/io_message.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
@@ -370,6 +372,24 @@ void SingletonAndSignals() {
 }
 
 TEST(QuarNodeLifecycle, SecondInitKeepsTheFirstAndSignalsOnlyMark) { EXPECT_IN_CHILD(SingletonAndSignals); }
+
+// The slot stream answers the master from the server's own slot service,
+// and with nothing once the server stops.
+void StreamSeesTheServer() {
+  PrepareChild("127.0.0.1/24", true);
+  QuarNode::InitServer({"quarnode.t"});
+  test::SlotTables::AddSlot(*QuarNode::GetServer().slot_service(), 3, std::nullopt);
+  const std::vector<slotmasterpb::SlotStatus> statuses = CollectSlotStatus({3, 4});
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses[0].slot_sn(), 3);
+  EXPECT_FALSE(IsServerStopping());
+  raise(SIGTERM);
+  EXPECT_TRUE(IsServerStopping());
+  EXPECT_TRUE(CollectSlotStatus().empty());
+  QuarNode::DestroyServer();
+}
+
+TEST(QuarNodeLifecycle, SlotStreamSeesTheServer) { EXPECT_IN_CHILD(StreamSeesTheServer); }
 
 TEST(QuarNodeLifecycle, NoServerAfterDestroy) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -15,7 +15,6 @@
 #include "kv/quarnode/scheduler/ioswitch.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
-#include "kv/quarnode/testing/recording_master_stream.h"
 #include "tools/quarhead_standin/standin_master.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -241,7 +240,6 @@ TEST_F(MasterClusterTest, SwitchLeaderOutcomes) {
 }
 
 TEST_F(MasterClusterTest, HandshakeGate) {
-  test::MasterStreams::Get().Reset();
   StandinMaster& m = Start();
   const common::ServerAddress A = m.listen_address();
   Make({A});
@@ -266,25 +264,14 @@ TEST_F(MasterClusterTest, HandshakeGate) {
   EXPECT_EQ(m.CallCount(kExchangeSlots), 2);
   EXPECT_GT(cluster_->LastAlive(), before);
 
-  // The stream's handler: a third of the lease, the stub's closed flag.
-  ASSERT_TRUE(common::test::WaitUntil([] {
-    auto h = test::MasterStreams::Get().Handlers();
-    return h.size() == 2 && h[1]->pushes.load() > 0;
-  }));
-  auto handler = test::MasterStreams::Get().Handlers()[1];
-  {
-    std::lock_guard<std::mutex> l(test::MasterStreams::Get().mu);
-    EXPECT_EQ(handler->timeout_ms, 12000u / 3);
-    EXPECT_EQ(handler->closed, cluster_->GetMasterStub(A)->closed_flag());
-  }
-  EXPECT_EQ(PbHostToAddress(handler->host), kLocal);
-  // The first handler's stream was closed when its call failed.
-  EXPECT_TRUE(common::test::WaitUntil([] { return test::MasterStreams::Get().Handlers()[0]->stream_closed.load(); }));
-
-  // A handler giving its stream up makes the stub forget it.
-  const common::rpc::StreamId id = cluster_->GetMasterStub(A)->GetStreamID();
-  test::MasterStreams::GiveUp(*handler, id);
-  EXPECT_FALSE(cluster_->GetMasterStub(A)->IsStreamValid());
+  // The stream's handler gives the stream up after a third of the lease
+  // without a push from the master, and the stub forgets the stream.
+  m.PauseStreamKeepalive(true);
+  cluster_->set_ttl_ms(3000);
+  cluster_->GetMasterStub(A)->Reset();
+  std::tie(err, addr) = HandShake(A);
+  ASSERT_TRUE(err.ok()) << err;
+  EXPECT_TRUE(common::test::WaitUntil([&] { return !cluster_->GetMasterStub(A)->IsStreamValid(); }));
 }
 
 TEST_F(MasterClusterTest, NotLeaderWithoutANamedLeaderGivesTheEmptyAddress) {

@@ -1,0 +1,294 @@
+#include "kv/quarnode/cluster/masterstreamhandler.h"
+
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "common/perf_clock/perf_clock.h"
+#include "common/rpc/brpcutil/brpc_stream_util.h"
+#include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+using common::rpc::StreamId;
+
+namespace {
+
+int64_t PerfNowMs() { return static_cast<int64_t>(common::PerfClock::FioNow() / 1000000); }
+
+// One message parsed from the buffer's blocks as they lie, nothing copied;
+// the whole buffer must be the message.
+bool ParsePush(const common::rpc::IOBuf& buf, slotmasterpb::ExchangeSlotsResponse* push) {
+  std::deque<google::protobuf::io::ArrayInputStream> blocks;  // not movable
+  for (size_t i = 0; i < buf.backing_block_num(); ++i) {
+    const std::string_view b = buf.backing_block(i);
+    blocks.emplace_back(b.data(), static_cast<int>(b.size()));
+  }
+  std::vector<google::protobuf::io::ZeroCopyInputStream*> streams;
+  streams.reserve(blocks.size());
+  for (auto& b : blocks) streams.push_back(&b);
+  google::protobuf::io::ConcatenatingInputStream in(streams.data(), static_cast<int>(streams.size()));
+  return push->ParseFromZeroCopyStream(&in);
+}
+
+// One request as one stream message: nothing before or after it.
+common::rpc::IOBuf Serialize(const slotmasterpb::ExchangeSlotsRequest& request) {
+  std::string bytes;
+  request.SerializeToString(&bytes);
+  common::rpc::IOBuf buf;
+  buf.append(std::move(bytes));
+  return buf;
+}
+
+// Writes an answer; on a full stream a copy goes out once the stream
+// drains, so the caller must not send it again.
+int WriteAnswer(StreamId id, const slotmasterpb::ExchangeSlotsRequest& request) {
+  const common::rpc::IOBuf buf = Serialize(request);
+  const int rc = common::rpc::StreamWrite(id, buf);
+  if (rc == 0) {
+    TLOG_DEBUG(slot_logger, "StreamWrite: {} buf_len={}, ret={}", id, buf.size(), rc);
+  } else {
+    TLOG_WARN(slot_logger, "StreamWrite: {} buf_len={}, ret={}", id, buf.size(), rc);
+  }
+  if (rc == EAGAIN) common::RewriteStreamWaitWritable(id, buf, 0);
+  return rc;
+}
+
+}  // namespace
+
+MasterStreamHandler::MasterStreamHandler(const slotmasterpb::Host& host) : MasterStreamHandler(host, &PerfNowMs) {}
+
+MasterStreamHandler::MasterStreamHandler(const slotmasterpb::Host& host, MsClock now_ms)
+    : host_(host), now_ms_(now_ms ? std::move(now_ms) : MsClock(&PerfNowMs)) {
+  last_received_ms_.store(now_ms_());
+  TLOG_TRACE(slot_logger, "handler={}", static_cast<const void*>(this));
+}
+
+MasterStreamHandler::~MasterStreamHandler() = default;
+
+int MasterStreamHandler::on_received_messages(StreamId id, common::rpc::IOBuf* const messages[], size_t size) {
+  TLOG_TRACE(slot_logger, "stream={}, size={}", id, size);
+  // A stopping server takes no command, and its silence timer runs on.
+  if (IsServerStopping()) return -1;
+  last_received_ms_.exchange(now_ms_());
+  for (size_t i = 0; i < size; ++i) {
+    slotmasterpb::ExchangeSlotsResponse push;
+    if (!ParsePush(*messages[i], &push)) {
+      TLOG_ERROR(slot_logger, "Parse slot push message failed");
+      return -1;
+    }
+    if (const int rc = HandlePushPbMessage(id, push); rc != 0) return -rc;
+  }
+  return 0;
+}
+
+int MasterStreamHandler::HandlePushPbMessage(StreamId id, const slotmasterpb::ExchangeSlotsResponse& push) {
+  const slotmasterpb::ResponseHeader& header = push.header();
+  if (header.err().code() != 0) {
+    const common::Error err(header.err().code(), header.err().msg().c_str());
+    TLOG_WARN(slot_logger, "Received slot push pb header: err={}", err);
+    return err.Code();
+  }
+  const uint64_t call_id = push.call_id();
+  TLOG_DEBUG(slot_logger, "stream={}: call id={}, view version={}, paylocad_case={}", id, call_id,
+             header.view_version().view_version(), static_cast<int>(push.payload_case()));
+  using P = slotmasterpb::ExchangeSlotsResponse;
+  switch (push.payload_case()) {
+    case P::kMigrateSlot:
+      (void)HandleMigrateSlot(id, call_id, push.migrate_slot());
+      return 0;
+    case P::kScaleMigrateOutPrepare:
+      (void)HandleScaleMigrateOutPrepare(id, call_id, push.scale_migrate_out_prepare());
+      return 0;
+    case P::kScaleMigrateOut:
+      (void)HandleScaleMigrateOut(id, call_id, push.scale_migrate_out());
+      return 0;
+    case P::kScaleMigrateIn:
+      (void)HandleScaleMigrateIn(id, call_id, push.scale_migrate_in());
+      return 0;
+    case P::kScaleMigrateInFinal:
+      (void)HandleScaleMigrateInFinal(id, call_id, push.scale_migrate_in_final());
+      return 0;
+    case P::kGetSlotStatus:
+      (void)HandleGetSlotStatus(id, call_id, push.get_slot_status());
+      return 0;
+    case P::kUpdateSlotView:
+      (void)HandleUpdateSlotView(id, call_id, push.update_slot_view());
+      return 0;
+    case P::kCloseAllSlots:
+      (void)HandleCloseAllSlots(id, call_id, push.close_all_slots());
+      return 0;
+    case P::kKeepalive:
+      return 0;
+    case P::kQueryBalancedSlotOut:
+      (void)HandleBalancedSlotOut(id, call_id, push.query_balanced_slot_out());
+      return 0;
+    default:
+      TLOG_ERROR(slot_logger, "unknown payload_case={}", static_cast<int>(push.payload_case()));
+      return -1;
+  }
+}
+
+void MasterStreamHandler::on_idle_timeout(StreamId id) {
+  TLOG_TRACE(slot_logger, "stream={}", id);
+  if (timeout_ms_ == 0) return;
+  const int64_t elapsed = now_ms_() - last_received_ms_.load();
+  if (elapsed > static_cast<int64_t>(timeout_ms_) || IsServerStopping()) {
+    if (reset_callback_) reset_callback_(id);
+    common::rpc::StreamClose(id);
+    TLOG_INFO(slot_logger, "close stream={}", id);
+    return;
+  }
+  slotmasterpb::ExchangeSlotsRequest request;
+  slotmasterpb::KeepAliveRequest* keepalive = request.mutable_keepalive();
+  *keepalive->mutable_host() = host_;
+  for (slotmasterpb::SlotStatus& s : CollectSlotStatus()) {
+    *s.mutable_host() = host_;
+    *keepalive->add_server_slot_status() = std::move(s);
+  }
+  const common::rpc::IOBuf buf = Serialize(request);
+  // No second attempt: the next tick sends a fresh one.
+  if (const int rc = common::rpc::StreamWrite(id, buf); rc != 0) {
+    TLOG_WARN(slot_logger, "write stream={} buf_len={}: err={}", id, buf.size(), common::Error(rc));
+  }
+}
+
+void MasterStreamHandler::on_closed(StreamId id) {
+  TLOG_DEBUG(slot_logger, "{}, stream={}", static_cast<const void*>(this), id);
+  delete this;
+}
+
+common::Error MasterStreamHandler::ReportSlotStatus(uint64_t stream_id, uint64_t call_id,
+                                                    const std::shared_ptr<std::atomic<bool>>& /*closed*/,
+                                                    const slotmasterpb::Host& host,
+                                                    const std::vector<slotmasterpb::SlotStatus>& statuses) {
+  slotmasterpb::ExchangeSlotsRequest request;
+  request.set_role(slotmasterpb::slot_server);
+  if (call_id != 0) request.set_call_id(call_id);
+  for (const slotmasterpb::SlotStatus& s : statuses) {
+    slotmasterpb::SlotStatus* entry = request.add_slot_status();
+    *entry = s;
+    *entry->mutable_host() = host;
+  }
+  return common::Error(WriteAnswer(stream_id, request));
+}
+
+common::Error MasterStreamHandler::ReportSlotStatus(uint64_t stream_id, uint64_t call_id,
+                                                    const std::shared_ptr<std::atomic<bool>>& closed,
+                                                    const slotmasterpb::Host& host, int slot_sn,
+                                                    slotmasterpb::SlotStatus_State state, const common::Error& err,
+                                                    int retry_ms) {
+  slotmasterpb::SlotStatus status;
+  status.set_slot_sn(slot_sn);
+  status.set_state(state);
+  if (err.Code() != 0) status.set_code(err.Code());
+  if (retry_ms > 0) status.set_retry_ms(retry_ms);
+  return ReportSlotStatus(stream_id, call_id, closed, host, std::vector<slotmasterpb::SlotStatus>{std::move(status)});
+}
+
+// ---- status and view commands ----
+
+int MasterStreamHandler::HandleGetSlotStatus(StreamId id, uint64_t call_id, const slotmasterpb::GetSlotStatus& cmd) {
+  TLOG_TRACE(slot_logger, "stream={} call_id={} slots={}", id, call_id, cmd.slot_sn_size());
+  const std::vector<int> slots(cmd.slot_sn().begin(), cmd.slot_sn().end());
+  // A stopping server answers with no status (CollectSlotStatus gives none).
+  (void)ReportSlotStatus(id, call_id, closed_, host_, CollectSlotStatus(slots));
+  return 0;
+}
+
+int MasterStreamHandler::HandleUpdateSlotView(StreamId id, uint64_t call_id, const slotmasterpb::UpdateSlotView& cmd) {
+  TLOG_TRACE(slot_logger, "stream={} call_id={} view_version={} slots={}", id, call_id, cmd.view_version(),
+             cmd.slot_sn_size());
+  if (IsServerStopping()) return -1;
+  std::shared_ptr<SlotService> service = GetServerSlotService();
+  if (!service) {
+    TLOG_WARN(slot_logger, "stream={} call_id={}: no slot service yet, view not applied", id, call_id);
+    return -1;
+  }
+  // Each slot's outcome answers the push later, from wherever it completes.
+  auto report = [id, call_id, closed = closed_, host = host_](int slot_sn, common::Error err, SlotStatus_State state,
+                                                              int retry_ms) {
+    (void)ReportSlotStatus(id, call_id, closed, host, slot_sn, static_cast<slotmasterpb::SlotStatus_State>(state), err,
+                           retry_ms);
+  };
+  const std::vector<slotmasterpb::SlotStatus> statuses = service->UpdateSlotView(cmd, report);
+  (void)ReportSlotStatus(id, call_id, closed_, host_, statuses);
+  return 0;
+}
+
+int MasterStreamHandler::HandleCloseAllSlots(StreamId id, uint64_t call_id, const slotmasterpb::CloseAllSlot& /*cmd*/) {
+  TLOG_WARN(slot_logger, "stream={}", id);
+  if (IsServerStopping()) return -1;
+  std::shared_ptr<SlotService> service = GetServerSlotService();
+  if (!service) return 0;  // no slot, nothing to report
+  // The master learns the slot is gone, whatever state the close left.
+  service->CloseAllSlots(
+      [id, call_id, closed = closed_, host = host_](int slot_sn, common::Error err, SlotStatus_State /*state*/) {
+        (void)ReportSlotStatus(id, call_id, closed, host, slot_sn, slotmasterpb::SlotStatus_State_UNDEFINED, err);
+      });
+  return 0;
+}
+
+int MasterStreamHandler::HandleBalancedSlotOut(StreamId id, uint64_t call_id,
+                                               const slotmasterpb::QueryBalancedSlotOut& cmd) {
+  TLOG_WARN(slot_logger, "stream={}", id);
+  if (IsServerStopping()) return -1;
+  std::vector<int> out;
+  if (cmd.out_slot_num() <= 0) {
+    // Widened to 64 bits a negative count would give every slot away.
+    TLOG_WARN(slot_logger, "stream={} call_id={}: out_slot_num={}, no slot given out", id, call_id, cmd.out_slot_num());
+  } else if (std::shared_ptr<SlotService> service = GetServerSlotService()) {
+    out = service->BalancedOutSlot(static_cast<size_t>(cmd.out_slot_num()));
+  }
+  slotmasterpb::ExchangeSlotsRequest request;
+  request.set_role(slotmasterpb::slot_server);
+  if (call_id != 0) request.set_call_id(call_id);
+  if (!out.empty()) {
+    slotmasterpb::ReplyBalancedSlotOut* reply = request.mutable_balanced_slot_out();
+    for (int sn : out) reply->add_out_slot_sn(sn);
+  }
+  return WriteAnswer(id, request);
+}
+
+// ---- migration commands: not carried out by this server yet ----
+
+namespace {
+
+int RefuseMigration(StreamId id, uint64_t call_id, const char* command) {
+  TLOG_ERROR(slot_logger, "stream={} call_id={}: {} is not supported by this server, no slot touched", id, call_id,
+             command);
+  return -1;
+}
+
+}  // namespace
+
+int MasterStreamHandler::HandleMigrateSlot(StreamId id, uint64_t call_id, const slotmasterpb::MigrateSlot& /*cmd*/) {
+  return RefuseMigration(id, call_id, "migrate_slot");
+}
+
+int MasterStreamHandler::HandleScaleMigrateOutPrepare(StreamId id, uint64_t call_id,
+                                                      const slotmasterpb::ScaleMigrateOutPrepare& /*cmd*/) {
+  return RefuseMigration(id, call_id, "scale_migrate_out_prepare");
+}
+
+int MasterStreamHandler::HandleScaleMigrateOut(StreamId id, uint64_t call_id,
+                                               const slotmasterpb::ScaleMigrateOut& /*cmd*/) {
+  return RefuseMigration(id, call_id, "scale_migrate_out");
+}
+
+int MasterStreamHandler::HandleScaleMigrateIn(StreamId id, uint64_t call_id,
+                                              const slotmasterpb::ScaleMigrateIn& /*cmd*/) {
+  return RefuseMigration(id, call_id, "scale_migrate_in");
+}
+
+int MasterStreamHandler::HandleScaleMigrateInFinal(StreamId id, uint64_t call_id,
+                                                   const slotmasterpb::ScaleMigrateInFinal& /*cmd*/) {
+  return RefuseMigration(id, call_id, "scale_migrate_in_final");
+}
+
+}  // namespace zelbo::tolm::kv::qn

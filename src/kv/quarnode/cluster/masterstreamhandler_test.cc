@@ -1,0 +1,701 @@
+#include "kv/quarnode/cluster/masterstreamhandler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rpc/controller.h"
+#include "common/rpc/stream.h"
+#include "common/rpc/testing/loopback_door.h"
+#include "common/testing/wait_until.h"
+#include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/stream_server.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+namespace rpc = common::rpc;
+using slotmasterpb::ExchangeSlotsRequest;
+using slotmasterpb::ExchangeSlotsResponse;
+
+constexpr std::chrono::seconds kWait(10);
+
+slotmasterpb::Host Host(uint32_t addr, int32_t port) {
+  slotmasterpb::Host h;
+  h.set_addr(addr);
+  h.set_port(port);
+  return h;
+}
+
+const slotmasterpb::Host kHost = Host(0x0100007f, 9050);
+
+// What the master's end of the stream received, decoded, in order. While
+// `hold` is set the first batch is not consumed, so the server's window
+// stays full.
+struct MasterInbox : rpc::StreamInputHandler {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ExchangeSlotsRequest> got;  // guarded by mu
+  int undecodable = 0;                    // guarded by mu
+  bool closed = false;                    // guarded by mu
+  bool hold = false;                      // guarded by mu
+  std::vector<std::string>* order = nullptr;
+
+  int on_received_messages(rpc::StreamId, rpc::IOBuf* const m[], size_t n) override {
+    std::unique_lock<std::mutex> l(mu);
+    for (size_t i = 0; i < n; ++i) {
+      ExchangeSlotsRequest req;
+      if (req.ParseFromString(m[i]->to_string())) {
+        got.push_back(std::move(req));
+      } else {
+        ++undecodable;
+      }
+    }
+    cv.notify_all();
+    cv.wait(l, [this] { return !hold; });
+    return 0;
+  }
+  void on_idle_timeout(rpc::StreamId) override {}
+  void on_closed(rpc::StreamId) override {
+    std::lock_guard<std::mutex> l(mu);
+    closed = true;
+    if (order != nullptr) order->push_back("closed");
+    cv.notify_all();
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  bool WaitCount(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, kWait, [&] { return got.size() >= n; });
+  }
+  bool WaitClosed() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, kWait, [&] { return closed; });
+  }
+  std::vector<ExchangeSlotsRequest> Got() {
+    std::lock_guard<std::mutex> l(mu);
+    return got;
+  }
+  bool Closed() {
+    std::lock_guard<std::mutex> l(mu);
+    return closed;
+  }
+};
+
+// The master: ExchangeSlots accepts the server's stream into the inbox.
+class MasterService : public slotmasterpb::RegisterService {
+ public:
+  explicit MasterService(MasterInbox* inbox) : inbox_(inbox) {}
+  void ExchangeSlots(google::protobuf::RpcController* base, const ExchangeSlotsRequest*, ExchangeSlotsResponse*,
+                     google::protobuf::Closure* done) override {
+    auto* cntl = static_cast<rpc::Controller*>(base);
+    rpc::StreamOptions o;
+    o.handler = inbox_;
+    rpc::StreamId id = rpc::INVALID_STREAM_ID;
+    if (rpc::StreamAccept(&id, *cntl, &o) != 0) cntl->SetFailed(rpc::EREQUEST, "no stream");
+    master_id = id;
+    done->Run();
+  }
+  std::atomic<rpc::StreamId> master_id{rpc::INVALID_STREAM_ID};
+
+ private:
+  MasterInbox* inbox_;
+};
+
+// One slot stream on loopback: the server's end is a MasterStreamHandler on
+// a settable millisecond clock, the master's end the inbox. The handler's
+// own idle ticks are off; tests call them.
+class SlotStream {
+ public:
+  // `other`: a handler of the test's own in place of the MasterStreamHandler,
+  // with idle ticks every `idle_ms`.
+  explicit SlotStream(int64_t max_buf_size = 2 * 1024 * 1024, rpc::StreamInputHandler* other = nullptr,
+                      int64_t idle_ms = -1) {
+    rpc::ChannelOptions co;
+    co.timeout_ms = 5000;
+    EXPECT_EQ(0, door_.Open({&service_}, co));
+    if (other == nullptr) handler = new MasterStreamHandler(kHost, [now = now_] { return now->load(); });
+    rpc::StreamOptions o;
+    o.handler = other != nullptr ? other : handler;
+    o.max_buf_size = max_buf_size;
+    o.idle_timeout_ms = idle_ms;
+    rpc::Controller cntl;
+    EXPECT_EQ(0, rpc::StreamCreate(&id, cntl, &o));
+    ExchangeSlotsRequest req;
+    ExchangeSlotsResponse resp;
+    slotmasterpb::RegisterService_Stub stub(&door_.channel);
+    stub.ExchangeSlots(&cntl, &req, &resp, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  }
+  ~SlotStream() {
+    rpc::StreamClose(id);
+    inbox.WaitClosed();
+    door_.Close();
+  }
+
+  void SetNow(int64_t ms) { now_->store(ms); }
+  rpc::StreamId master_id() const { return service_.master_id.load(); }
+  // Pushes through the master's end of the stream.
+  void Push(const ExchangeSlotsResponse& push) {
+    rpc::IOBuf buf;
+    buf.append(push.SerializeAsString());
+    ASSERT_EQ(0, rpc::StreamWrite(service_.master_id.load(), buf));
+  }
+  // The first answer carrying call_id, waiting for it.
+  std::optional<ExchangeSlotsRequest> Answer(uint64_t call_id) {
+    std::optional<ExchangeSlotsRequest> out;
+    common::test::WaitUntil([&] {
+      for (const auto& r : inbox.Got()) {
+        if (r.call_id() == call_id) {
+          out = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return out;
+  }
+  // Everything the master received up to and including the answer to a
+  // status query sent now: the stream keeps its order, so nothing the
+  // handler wrote before is still on its way.
+  std::vector<ExchangeSlotsRequest> Drain(uint64_t marker) {
+    EXPECT_TRUE(MasterStreamHandler::ReportSlotStatus(id, marker, nullptr, kHost, {}).ok());
+    EXPECT_TRUE(Answer(marker).has_value());
+    std::vector<ExchangeSlotsRequest> got = inbox.Got();
+    got.pop_back();
+    return got;
+  }
+
+  MasterInbox inbox;
+  MasterStreamHandler* handler = nullptr;  // owned by the stream
+  rpc::StreamId id = rpc::INVALID_STREAM_ID;
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> now_ = std::make_shared<std::atomic<int64_t>>(1000);
+  MasterService service_{&inbox};
+  rpc::test::LoopbackDoor door_;
+};
+
+ExchangeSlotsResponse StatusPush(uint64_t call_id, std::vector<int> slots = {}) {
+  ExchangeSlotsResponse p;
+  p.set_call_id(call_id);
+  auto* g = p.mutable_get_slot_status();
+  for (int s : slots) g->add_slot_sn(s);
+  return p;
+}
+
+std::vector<int> Sns(const google::protobuf::RepeatedPtrField<slotmasterpb::SlotStatus>& statuses) {
+  std::vector<int> out;
+  for (const auto& s : statuses) out.push_back(s.slot_sn());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<uint64_t> CallIds(const std::vector<ExchangeSlotsRequest>& got) {
+  std::vector<uint64_t> out;
+  for (const auto& r : got) out.push_back(r.call_id());
+  return out;
+}
+
+// Runs on_received_messages with one batch of raw messages.
+int Deliver(SlotStream& s, const std::vector<std::string>& raw) {
+  std::vector<rpc::IOBuf> bufs(raw.size());
+  std::vector<rpc::IOBuf*> ptrs;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    bufs[i].append(raw[i]);
+    ptrs.push_back(&bufs[i]);
+  }
+  return s.handler->on_received_messages(s.id, ptrs.data(), ptrs.size());
+}
+
+TEST(MasterStreamHandler, BatchesStopAtTheFirstRefusedPush) {
+  test::ScopedStreamServer server;
+  ExchangeSlotsResponse header_error = StatusPush(21);
+  header_error.mutable_header()->mutable_err()->set_code(-5);
+  header_error.mutable_header()->mutable_err()->set_msg("master says no");
+  ExchangeSlotsResponse keepalive;
+  keepalive.mutable_keepalive()->set_ttl_ms(9000);
+  ExchangeSlotsResponse no_payload;
+  no_payload.set_call_id(31);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> batch;
+    int want_rc;
+    std::vector<uint64_t> want_answers;
+    int severity;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"bad second",
+       {StatusPush(1).SerializeAsString(), "\xff\xff\xff", StatusPush(3).SerializeAsString()},
+       -1,
+       {1},
+       4,
+       "Parse slot push message failed"},
+      {"header error",
+       {header_error.SerializeAsString(), StatusPush(22).SerializeAsString()},
+       5,
+       {},
+       3,
+       "Received slot push pb header: err="},
+      {"no payload",
+       {no_payload.SerializeAsString(), StatusPush(32).SerializeAsString()},
+       1,
+       {},
+       4,
+       "unknown payload_case=0"},
+      {"keepalive only", {keepalive.SerializeAsString()}, 0, {}, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlotStream s;
+    s.SetNow(5000);
+    test::LogCapture capture;
+    EXPECT_EQ(Deliver(s, c.batch), c.want_rc);
+    const std::string log = capture.Take();
+    // Any batch is word from the master.
+    EXPECT_EQ(s.handler->last_received_ms(), 5000);
+    EXPECT_EQ(CallIds(s.Drain(1000)), c.want_answers);
+    if (c.severity >= 0) {
+      EXPECT_TRUE(test::HasRecord(log, c.severity, c.log)) << log;
+    }
+  }
+  // The header's error is shown with its text.
+  SlotStream s;
+  test::LogCapture capture;
+  EXPECT_EQ(s.handler->HandlePushPbMessage(s.id, header_error), -5);
+  EXPECT_TRUE(test::HasRecord(capture.Take(), 3, "master says no"));
+}
+
+TEST(MasterStreamHandler, StoppingServerDropsBatchesWithoutRefresh) {
+  test::ScopedStreamServer server;
+  SlotStream s;
+  server.set_stopping(true);
+  s.SetNow(7000);
+  EXPECT_EQ(Deliver(s, {StatusPush(1).SerializeAsString()}), -1);
+  EXPECT_EQ(s.handler->last_received_ms(), 1000);
+  server.set_stopping(false);
+  EXPECT_TRUE(s.Drain(1000).empty());
+}
+
+// Pushes written by the master reach the handler through the stream.
+TEST(MasterStreamHandler, PushesOnTheStreamAreAnsweredWithTheirCallId) {
+  auto slots = std::make_shared<SlotService>();
+  test::SlotTables::AddSlot(*slots, 4, std::nullopt, SlotStatus_State_READY);
+  test::ScopedStreamServer server(slots);
+  SlotStream s;
+  s.Push(StatusPush(41, {4}));
+  s.Push(StatusPush(42, {5}));
+  std::optional<ExchangeSlotsRequest> a = s.Answer(41);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Sns(a->slot_status()), std::vector<int>{4});
+  a = s.Answer(42);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->slot_status_size(), 0);
+}
+
+TEST(MasterStreamHandler, IdleTickTable) {
+  auto slots = std::make_shared<SlotService>();
+  test::SlotTables::AddSlot(*slots, 1, std::nullopt, SlotStatus_State_READY);
+  test::SlotTables::AddSlot(*slots, 2, std::nullopt, SlotStatus_State_PRE_READY);
+  test::ScopedStreamServer server(slots);
+  enum Outcome { kNothing, kKeepalive, kClose };
+  struct Case {
+    const char* name;
+    uint32_t timeout_ms;
+    int64_t elapsed_ms;
+    bool stopping;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"idle handling off", 0, 1000000, false, kNothing},
+      {"off while stopping", 0, 0, true, kNothing},
+      {"elapsed equals timeout", 300, 300, false, kKeepalive},
+      {"silent one ms longer", 300, 301, false, kClose},
+      {"stopping", 300, 0, true, kClose},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Outlive the stream, whose close at the end records in them.
+    std::vector<std::string> order;
+    std::vector<uint64_t> reset_ids;
+    SlotStream s;
+    s.inbox.order = &order;
+    s.handler->set_timeout_ms(c.timeout_ms);
+    s.handler->set_reset_callback([&](uint64_t id) {
+      reset_ids.push_back(id);
+      order.push_back("reset");
+    });
+    s.SetNow(1000 + c.elapsed_ms);
+    server.set_stopping(c.stopping);
+    s.handler->on_idle_timeout(s.id);
+    server.set_stopping(false);
+    if (c.want == kClose) {
+      EXPECT_TRUE(s.inbox.WaitClosed());
+      EXPECT_EQ(reset_ids, std::vector<uint64_t>{s.id});
+      EXPECT_EQ(order, (std::vector<std::string>{"reset", "closed"}));
+      EXPECT_TRUE(s.inbox.Got().empty());
+      continue;
+    }
+    EXPECT_TRUE(reset_ids.empty());
+    const std::vector<ExchangeSlotsRequest> got = s.Drain(1000);
+    EXPECT_FALSE(s.inbox.Closed());
+    if (c.want == kNothing) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    const ExchangeSlotsRequest& k = got[0];
+    EXPECT_EQ(k.call_id(), 0u);
+    EXPECT_EQ(k.role(), 0);  // unset
+    EXPECT_EQ(k.view_version(), 0);
+    EXPECT_EQ(k.slot_status_size(), 0);
+    ASSERT_TRUE(k.has_keepalive());
+    EXPECT_EQ(k.keepalive().host().SerializeAsString(), kHost.SerializeAsString());
+    EXPECT_EQ(k.keepalive().role(), 0);
+    EXPECT_EQ(Sns(k.keepalive().server_slot_status()), (std::vector<int>{1, 2}));
+    for (const auto& st : k.keepalive().server_slot_status()) {
+      EXPECT_EQ(st.host().SerializeAsString(), kHost.SerializeAsString());
+      EXPECT_EQ(st.state(),
+                st.slot_sn() == 1 ? slotmasterpb::SlotStatus_State_READY : slotmasterpb::SlotStatus_State_PRE_READY);
+    }
+  }
+}
+
+TEST(MasterStreamHandler, ReportWireForms) {
+  struct Case {
+    uint64_t call_id;
+    int code;
+    int retry_ms;
+    int32_t want_retry;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},
+      {7, -13151, -5, 0},  // a negative retry stays unset
+      {8, 0, 300, 300},
+      {9, 13160, 1, 1},  // the code travels negative
+  };
+  SlotStream s;
+  const slotmasterpb::Host other = Host(0x0a000001, 1234);
+  for (const Case& c : cases) {
+    EXPECT_TRUE(MasterStreamHandler::ReportSlotStatus(s.id, c.call_id, nullptr, kHost, 3,
+                                                      slotmasterpb::SlotStatus_State_UP, common::Error(c.code),
+                                                      c.retry_ms)
+                    .ok());
+  }
+  // The list form replaces every host.
+  slotmasterpb::SlotStatus foreign;
+  foreign.set_slot_sn(5);
+  *foreign.mutable_host() = other;
+  EXPECT_TRUE(MasterStreamHandler::ReportSlotStatus(s.id, 10, nullptr, kHost, {foreign, foreign}).ok());
+  ASSERT_TRUE(s.inbox.WaitCount(5));
+  const std::vector<ExchangeSlotsRequest> got = s.inbox.Got();
+  for (size_t i = 0; i < 4; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.call_id);
+    const ExchangeSlotsRequest& r = got[i];
+    EXPECT_EQ(r.call_id(), c.call_id);
+    EXPECT_EQ(r.role(), slotmasterpb::slot_server);
+    EXPECT_EQ(r.view_version(), 0);
+    EXPECT_EQ(r.payload_case(), ExchangeSlotsRequest::PAYLOAD_NOT_SET);
+    ASSERT_EQ(r.slot_status_size(), 1);
+    EXPECT_EQ(r.slot_status(0).slot_sn(), 3);
+    EXPECT_EQ(r.slot_status(0).state(), slotmasterpb::SlotStatus_State_UP);
+    EXPECT_EQ(r.slot_status(0).code(), -std::abs(c.code));
+    EXPECT_EQ(r.slot_status(0).retry_ms(), c.want_retry);
+    EXPECT_EQ(r.slot_status(0).host().SerializeAsString(), kHost.SerializeAsString());
+  }
+  ASSERT_EQ(got[4].slot_status_size(), 2);
+  for (const auto& st : got[4].slot_status()) {
+    EXPECT_EQ(st.host().SerializeAsString(), kHost.SerializeAsString());
+  }
+}
+
+// A write into a full window: the caller hears EAGAIN, the message goes out
+// once the master reads again, exactly once.
+TEST(MasterStreamHandler, FullWindowResendsOnceAfterTheDrain) {
+  test::ScopedStreamServer server;
+  // Room for both small answers once the first, large, report is consumed.
+  SlotStream s(/*max_buf_size=*/1000);
+  {
+    std::lock_guard<std::mutex> l(s.inbox.mu);
+    s.inbox.hold = true;
+  }
+  std::vector<slotmasterpb::SlotStatus> many(200);
+  for (size_t i = 0; i < many.size(); ++i) many[i].set_slot_sn(static_cast<int>(i) + 1);
+  EXPECT_TRUE(MasterStreamHandler::ReportSlotStatus(s.id, 1, nullptr, kHost, many).ok());
+  ASSERT_TRUE(s.inbox.WaitCount(1));
+  // The master holds the first message unconsumed: the window is full.
+  EXPECT_EQ(MasterStreamHandler::ReportSlotStatus(s.id, 2, nullptr, kHost, {}).Code(), -11);
+  ExchangeSlotsResponse balanced;
+  balanced.set_call_id(3);
+  balanced.mutable_query_balanced_slot_out()->set_out_slot_num(1);
+  EXPECT_EQ(s.handler->HandleBalancedSlotOut(s.id, 3, balanced.query_balanced_slot_out()), 11);
+  s.inbox.Release();
+  ASSERT_TRUE(s.Answer(2));
+  ASSERT_TRUE(s.Answer(3));
+  std::vector<uint64_t> ids = CallIds(s.Drain(1000));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3}));
+}
+
+// The handler deletes itself in on_closed, so the layer must end every
+// stream with exactly one on_closed and call nothing after it, also when
+// both ends close while messages and idle ticks are under way.
+TEST(MasterStreamHandler, LayerEndsEveryStreamWithOneLastOnClosed) {
+  struct Probe : rpc::StreamInputHandler {
+    std::atomic<int> closed{0};
+    std::atomic<int> after{0};
+    std::atomic<int> received{0};
+    int on_received_messages(rpc::StreamId, rpc::IOBuf* const[], size_t n) override {
+      if (closed.load() != 0) ++after;
+      received += static_cast<int>(n);
+      return 0;
+    }
+    void on_idle_timeout(rpc::StreamId) override {
+      if (closed.load() != 0) ++after;
+    }
+    void on_closed(rpc::StreamId) override { ++closed; }
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Probe probe;
+    {
+      SlotStream s(2 * 1024 * 1024, &probe, /*idle_ms=*/1);
+      rpc::IOBuf m;
+      m.append(StatusPush(1).SerializeAsString());
+      for (int i = 0; i < 50; ++i) {
+        (void)rpc::StreamWrite(s.master_id(), m);
+        (void)rpc::StreamWrite(s.id, m);
+      }
+      // Both ends close at once, the master's from a thread of its own.
+      std::thread master([&s] { rpc::StreamClose(s.master_id()); });
+      rpc::StreamClose(s.id);
+      master.join();
+      ASSERT_TRUE(common::test::WaitUntil([&probe] { return probe.closed.load() != 0; }));
+      // Late callbacks would land within a few idle periods.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(probe.closed.load(), 1);
+    EXPECT_EQ(probe.after.load(), 0);
+  }
+}
+
+// A started scheduler of two workers and an opened slot service over it,
+// seen by the slot stream as the server's.
+class SlotServer {
+ public:
+  SlotServer() {
+    scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
+    scheduler::InitializeScheduler();
+    EXPECT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
+    EXPECT_EQ(0, scheduler::GetScheduler()->Start().Code());
+    slots = std::make_shared<SlotService>();
+    slots->Open(SlotService::OpenOptions());
+    // The slot-writer step of a close runs where it is posted.
+    test::SlotTables::SetRunners(
+        *slots,
+        [](size_t, std::function<void()> fn) {
+          fn();
+          return 0;
+        },
+        [](std::function<void()> fn) {
+          fn();
+          return true;
+        });
+    server.emplace(slots);
+  }
+  ~SlotServer() {
+    server.reset();
+    scheduler::ShutdownScheduler();
+    scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
+  }
+
+  std::shared_ptr<SlotService> slots;
+  std::optional<test::ScopedStreamServer> server;
+};
+
+TEST(SlotStreamStatusCommands, StatusAndViewTable) {
+  SlotServer node;
+  test::SlotTables::AddSlot(*node.slots, 1, 0);
+  test::SlotTables::AddSlot(*node.slots, 2, 1);
+  SlotStream s;
+
+  struct Case {
+    const char* name;
+    std::vector<int> asked;
+    bool stopping;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"held and not held", {1, 99}, false, {1}},
+      {"every slot", {}, false, {1, 2}},
+      {"stopping", {1}, true, {}},
+  };
+  uint64_t call_id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.server->set_stopping(c.stopping);
+    const slotmasterpb::GetSlotStatus cmd = StatusPush(0, c.asked).get_slot_status();
+    EXPECT_EQ(s.handler->HandleGetSlotStatus(s.id, ++call_id, cmd), 0);
+    std::optional<ExchangeSlotsRequest> a = s.Answer(call_id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(Sns(a->slot_status()), c.want);
+    EXPECT_EQ(a->role(), slotmasterpb::slot_server);
+    for (const auto& st : a->slot_status()) EXPECT_EQ(st.host().SerializeAsString(), kHost.SerializeAsString());
+  }
+
+  // The view holding exactly the server's slots: one immediate report with
+  // their statuses and the push's call id.
+  node.server->set_stopping(false);
+  slotmasterpb::UpdateSlotView view;
+  view.set_view_version(5);
+  view.add_slot_sn(1);
+  view.add_slot_sn(2);
+  EXPECT_EQ(s.handler->HandleUpdateSlotView(s.id, 200, view), 0);
+  std::optional<ExchangeSlotsRequest> a = s.Answer(200);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Sns(a->slot_status()), (std::vector<int>{1, 2}));
+  for (const auto& st : a->slot_status()) EXPECT_EQ(st.state(), slotmasterpb::SlotStatus_State_READY);
+
+  // A stopping server refuses the view, close-all and balanced-out without
+  // a word, and touches no slot.
+  node.server->set_stopping(true);
+  EXPECT_EQ(s.handler->HandleUpdateSlotView(s.id, 301, view), -1);
+  EXPECT_EQ(s.handler->HandleCloseAllSlots(s.id, 302, slotmasterpb::CloseAllSlot()), -1);
+  slotmasterpb::QueryBalancedSlotOut one;
+  one.set_out_slot_num(1);
+  EXPECT_EQ(s.handler->HandleBalancedSlotOut(s.id, 303, one), -1);
+  node.server->set_stopping(false);
+  const std::vector<ExchangeSlotsRequest> got = s.Drain(1000);
+  for (const auto& r : got) EXPECT_LT(r.call_id(), 301u);
+  EXPECT_EQ(node.slots->ListSlot().size(), 2u);
+}
+
+TEST(SlotStreamStatusCommands, CloseAllReportsEachSlotUndefinedWithItsError) {
+  SlotServer node;
+  test::SlotTables::AddSlot(*node.slots, 1, 0);
+  test::SlotTables::AddSlot(*node.slots, 2, 1, SlotStatus_State_CLOSING);  // refused: already closing
+  test::SlotTables::AddSlot(*node.slots, 3, 0);
+  SlotStream s;
+  test::LogCapture capture;
+  ExchangeSlotsResponse push;
+  push.set_call_id(77);
+  push.mutable_close_all_slots();
+  s.Push(push);
+  ASSERT_TRUE(s.inbox.WaitCount(3));
+  std::vector<std::pair<int, int>> reports;  // (slot, code)
+  for (const auto& r : s.inbox.Got()) {
+    EXPECT_EQ(r.call_id(), 77u);
+    ASSERT_EQ(r.slot_status_size(), 1);
+    EXPECT_EQ(r.slot_status(0).state(), slotmasterpb::SlotStatus_State_UNDEFINED);
+    reports.emplace_back(r.slot_status(0).slot_sn(), r.slot_status(0).code());
+  }
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{1, 0}, {2, -13119}, {3, 0}}));
+  EXPECT_TRUE(test::HasRecord(capture.Take(), 3, "stream=" + std::to_string(s.id)));
+}
+
+TEST(SlotStreamStatusCommands, BalancedOutWithoutACountOrSlotsHasNoPayload) {
+  SlotServer node;
+  SlotStream s;
+  struct Case {
+    const char* name;
+    bool with_slots;
+    int32_t count;
+  };
+  // A count at or below 0 must not widen into "every slot".
+  // Four slots on one of two workers: the balancer would give slots away
+  // for a count widened from a negative one.
+  const Case cases[] = {
+      {"no slot held", false, 3},
+      {"negative count", true, -1},
+      {"lowest count", true, INT32_MIN},
+      {"zero", true, 0},
+  };
+  uint64_t call_id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.with_slots && node.slots->ListSlot().empty()) {
+      for (int sn = 1; sn <= 4; ++sn) test::SlotTables::AddSlot(*node.slots, sn, 0);
+    }
+    slotmasterpb::QueryBalancedSlotOut q;
+    q.set_out_slot_num(c.count);
+    test::LogCapture capture;
+    EXPECT_EQ(s.handler->HandleBalancedSlotOut(s.id, ++call_id, q), 0);
+    std::optional<ExchangeSlotsRequest> a = s.Answer(call_id);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->role(), slotmasterpb::slot_server);
+    EXPECT_EQ(a->payload_case(), ExchangeSlotsRequest::PAYLOAD_NOT_SET);
+    EXPECT_EQ(a->slot_status_size(), 0);
+    if (c.count <= 0) {
+      EXPECT_TRUE(test::HasRecord(capture.Take(), 3, "no slot given out"));
+    }
+  }
+  // A positive count on a crowded worker gives slots out, in the balancer's
+  // order.
+  slotmasterpb::QueryBalancedSlotOut q;
+  q.set_out_slot_num(2);
+  const std::vector<int> expected = node.slots->BalancedOutSlot(2);
+  ASSERT_FALSE(expected.empty());
+  ASSERT_FALSE(node.slots->BalancedOutSlot(static_cast<size_t>(int64_t{-1})).empty());
+  EXPECT_EQ(s.handler->HandleBalancedSlotOut(s.id, 50, q), 0);
+  std::optional<ExchangeSlotsRequest> a = s.Answer(50);
+  ASSERT_TRUE(a);
+  const auto& out = a->balanced_slot_out().out_slot_sn();
+  EXPECT_EQ(std::vector<int>(out.begin(), out.end()), expected);
+}
+
+TEST(MasterStreamHandler, MigrationPushesOnlyLogTheirCase) {
+  SlotServer node;
+  test::SlotTables::AddSlot(*node.slots, 1, 0);
+  SlotStream s;
+  struct Case {
+    const char* name;
+    ExchangeSlotsResponse push;
+  };
+  std::vector<Case> cases(5);
+  cases[0] = {"migrate_slot", {}};
+  cases[0].push.mutable_migrate_slot()->add_slot_sn(1);
+  cases[1] = {"scale_migrate_out_prepare", {}};
+  cases[1].push.mutable_scale_migrate_out_prepare()->set_slot_sn(1);
+  cases[2] = {"scale_migrate_out", {}};
+  cases[2].push.mutable_scale_migrate_out()->set_slot_sn(1);
+  cases[3] = {"scale_migrate_in", {}};
+  cases[3].push.mutable_scale_migrate_in()->set_slot_sn(1);
+  cases[4] = {"scale_migrate_in_final", {}};
+  cases[4].push.mutable_scale_migrate_in_final()->set_slot_sn(1);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.push.set_call_id(5);
+    test::LogCapture capture;
+    EXPECT_EQ(s.handler->HandlePushPbMessage(s.id, c.push), 0);
+    EXPECT_TRUE(test::HasRecord(capture.Take(), 4, std::string(c.name) + " is not supported"));
+  }
+  EXPECT_TRUE(s.Drain(1000).empty());
+  std::shared_ptr<Slot> slot;
+  ASSERT_EQ(node.slots->GetSlot(1, &slot), 0);
+  EXPECT_EQ(slot->state.load(), SlotStatus_State_READY);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,34 @@
+// Installs what the slot stream sees of the server for one test: a stopping
+// flag the test sets and a slot service of the test's making (none by
+// default). The destructor removes it again.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/slot/slot_service.h"
+
+namespace zelbo::tolm::kv::qn::test {
+
+class ScopedStreamServer {
+ public:
+  explicit ScopedStreamServer(std::shared_ptr<SlotService> slots = nullptr) : slots_(std::move(slots)) {
+    auto server = std::make_shared<StreamServer>();
+    server->is_stopped = [stopping = stopping_] { return stopping->load(); };
+    server->slot_service = [slots = slots_] { return slots; };
+    SetStreamServer(std::move(server));
+  }
+  ~ScopedStreamServer() { SetStreamServer(nullptr); }
+  ScopedStreamServer(const ScopedStreamServer&) = delete;
+  ScopedStreamServer& operator=(const ScopedStreamServer&) = delete;
+
+  void set_stopping(bool stopping) { stopping_->store(stopping); }
+  const std::shared_ptr<SlotService>& slots() const { return slots_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SlotService> slots_;
+};
+
+}  // namespace zelbo::tolm::kv::qn::test
