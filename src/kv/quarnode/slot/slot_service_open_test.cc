@@ -147,6 +147,10 @@ class Outcomes {
     cv_.wait(l, [&] { return !all_[tag].empty(); });
     return all_[tag].front();
   }
+  std::vector<Outcome> All(int tag) {
+    std::lock_guard<std::mutex> l(mu_);
+    return all_[tag];
+  }
   size_t Count(int tag) {
     std::lock_guard<std::mutex> l(mu_);
     return all_[tag].size();
@@ -268,8 +272,8 @@ class SlotOpenTest : public ::testing::Test {
   }
 
   Outcome Open(int32_t slot, bool full_open) {
-    service_->OpenSlot(slot, full_open, outcomes_.Retry(slot));
-    return outcomes_.Wait(slot);
+    service_->OpenSlot(slot, full_open, outcomes_.Retry(-slot));
+    return outcomes_.Wait(-slot);
   }
   bool Held(int32_t slot) {
     std::shared_ptr<Slot> s;
@@ -498,6 +502,105 @@ TEST_F(SlotOpenTest, PreReadyWithoutRegionsIsReadyOnTheCallersThread) {
   EXPECT_EQ(SlotStatus_State_READY, slot->state.load());
   general_.Hold(false);
   EXPECT_EQ((Outcome{0, SlotStatus_State_READY, 0}), outcomes_.Wait(40));
+}
+
+// ---- the slot view ----
+
+slotmasterpb::UpdateSlotView View(int64_t version, const std::vector<int32_t>& slots) {
+  slotmasterpb::UpdateSlotView view;
+  view.set_view_version(version);
+  for (int32_t sn : slots) view.add_slot_sn(sn);
+  return view;
+}
+
+std::map<int32_t, SlotStatus_State> States(const std::vector<slotmasterpb::SlotStatus>& list) {
+  std::map<int32_t, SlotStatus_State> out;
+  for (const auto& s : list) out[s.slot_sn()] = static_cast<SlotStatus_State>(s.state());
+  return out;
+}
+
+using SlotViewTest = SlotOpenTest;
+
+TEST_F(SlotViewTest, OpensTheNewKeepsTheListedAndClosesTheRest) {
+  SlotTables::AddSlot(*service_, 2, 0);
+  SlotTables::AddSlot(*service_, 3, 1);
+  general_.Hold(true);  // slot 1 stays UP
+  writer_.Hold(true);   // slot 3 stays CLOSING
+  test::LogCapture capture;
+  const auto result = service_->UpdateSlotView(View(5, {1, 2}), outcomes_.View());
+  EXPECT_EQ((std::map<int32_t, SlotStatus_State>{
+                {1, SlotStatus_State_UP}, {2, SlotStatus_State_READY}, {3, SlotStatus_State_CLOSING}}),
+            States(result));
+  EXPECT_EQ(5, service_->view_version());
+  const auto records = capture.Records();
+  EXPECT_EQ(1, test::CountLogs(records, "open slot=1 new."));
+  EXPECT_EQ(1, test::CountLogs(records, "close slot=3 state=READY."));
+  general_.Hold(false);
+  writer_.Hold(false);
+  EXPECT_EQ((Outcome{0, SlotStatus_State_READY, 0}), outcomes_.Wait(1));
+  EXPECT_EQ((Outcome{0, SlotStatus_State_DOWN, 0}), outcomes_.Wait(3));
+  EXPECT_EQ(0u, outcomes_.Count(2));
+}
+
+TEST_F(SlotViewTest, ReadOnlyClosesPreReadyCompletesAndATwiceListedSlotIsAlreadyOpen) {
+  SlotTables::AddSlot(*service_, 4, 0, SlotStatus_State_READ_ONLY_DB);
+  EXPECT_EQ(SlotStatus_State_PRE_READY, Open(5, false).state);
+  SlotTables::AddSlot(*service_, 6, 1);
+  test::LogCapture capture;
+  service_->UpdateSlotView(View(1, {4, 5, 6, 6}), outcomes_.View());
+  const auto records = capture.Records();
+  EXPECT_EQ(1, test::CountLogs(records, "close slot=4 readonly."));
+  EXPECT_EQ(1, test::CountLogs(records, "close slot=4 state=READ_ONLY_DB."));
+  EXPECT_EQ(1, test::CountLogs(records, "open slot=5 pre-ready to ready."));
+  EXPECT_EQ((Outcome{0, SlotStatus_State_DOWN, 0}), outcomes_.Wait(4));
+  EXPECT_EQ((Outcome{0, SlotStatus_State_READY, 0}), outcomes_.Wait(5));
+  EXPECT_EQ((Outcome{-13152, SlotStatus_State_READY, 0}), outcomes_.Wait(6));
+  EXPECT_EQ(1u, outcomes_.Count(6));
+  EXPECT_EQ((std::map<int32_t, SlotStatus_State>{{5, SlotStatus_State_READY}, {6, SlotStatus_State_READY}}),
+            States(service_->ListSlotStatus({})));
+}
+
+TEST_F(SlotViewTest, VersionOnlyRisesButAnOlderViewStillMovesSlots) {
+  SlotTables::AddSlot(*service_, 2, 0);
+  SlotTables::AddSlot(*service_, 3, 1);
+  service_->UpdateSlotView(View(10, {2, 3}), outcomes_.View());
+  EXPECT_EQ(10, service_->view_version());
+  // Older: slot 3 still closes, the version stays.
+  service_->UpdateSlotView(View(4, {2}), outcomes_.View());
+  EXPECT_EQ(10, service_->view_version());
+  EXPECT_EQ((Outcome{0, SlotStatus_State_DOWN, 0}), outcomes_.Wait(3));
+  // Empty and newer: every slot closes, the version rises.
+  service_->UpdateSlotView(View(11, {}), outcomes_.View());
+  EXPECT_EQ(11, service_->view_version());
+  EXPECT_EQ((Outcome{0, SlotStatus_State_DOWN, 0}), outcomes_.Wait(2));
+  EXPECT_TRUE(service_->ListSlot().empty());
+}
+
+// The master drops a slot that is still opening: the close overtakes the
+// opening, which leaves nothing behind.
+TEST_F(SlotViewTest, DroppingASlotStillOpeningLeavesNothingBehind) {
+  StoreRegions(7, {70, 71});
+  jobs_.Hold(true);  // the regions wait to load
+  service_->UpdateSlotView(View(1, {7}), outcomes_.View());
+  ASSERT_TRUE(common::test::WaitUntil([this] { return jobs_.queued() == 1; }));
+  std::shared_ptr<Slot> slot;
+  ASSERT_EQ(0, service_->GetSlot(7, &slot));
+  EXPECT_EQ(SlotStatus_State_UP, slot->state.load());
+  EXPECT_TRUE(service_->GetSlotWorker(7, nullptr, nullptr));
+  EXPECT_EQ(0, meta_->GetIndex(7, nullptr).Code());
+  const auto result = service_->UpdateSlotView(View(2, {}), outcomes_.View());
+  EXPECT_EQ(SlotStatus_State_CLOSING, States(result)[7]);
+  jobs_.Hold(false);
+  ExpectGone(7);
+  // Both reach the slot's callback: the close's success and the opening's
+  // -13119, each once.
+  ASSERT_TRUE(common::test::WaitUntil([this] { return outcomes_.Count(7) == 2; }));
+  std::vector<Outcome> got = outcomes_.All(7);
+  if (got[0].code != 0) std::swap(got[0], got[1]);
+  EXPECT_EQ((Outcome{0, SlotStatus_State_DOWN, 0}), got[0]);
+  EXPECT_EQ(-13119, got[1].code);
+  // As the opening saw it: the close may not have ended yet.
+  EXPECT_TRUE(got[1].state == SlotStatus_State_CLOSING || got[1].state == SlotStatus_State_DOWN) << got[1].state;
 }
 
 }  // namespace
