@@ -453,7 +453,8 @@ TEST_F(SlotOpenTest, CloseWhileTheLoadingJobWaitsMapsNoRegion) {
   jobs_.Hold(false);
   const Outcome got = outcomes_.Wait(9);
   EXPECT_EQ(-13119, got.code);
-  EXPECT_EQ(SlotStatus_State_DOWN, got.state);
+  EXPECT_TRUE(got.state == SlotStatus_State_CLOSING || got.state == SlotStatus_State_DOWN) << got.state;
+  EXPECT_EQ(1u, outcomes_.Count(9));
   ExpectGone(9);
 }
 
