@@ -749,6 +749,8 @@ void SlotService::CloseSlot(int32_t slot_sn, const CloseSlotOptions& options) {
   }
   std::shared_ptr<Slot> slot;
   if (int rc = GetSlot(slot_sn, &slot); rc != 0) {
+    // A loading job queued under this sn must not outlive the slot's absence.
+    if (slot_jobs_) slot_jobs_->RemoveSlot(slot_sn);
     const common::Error err(rc);
     TLOG_ERROR(slot_logger, "close slot={}: err={}", slot_sn, err);
     if (options.callback) options.callback(err, SlotStatus_State_UNDEFINED);
@@ -763,6 +765,7 @@ void SlotService::CloseSlot(int32_t slot_sn, const CloseSlotOptions& options) {
     if (options.callback) options.callback(err, state);
     return;
   }
+  if (slot_jobs_) slot_jobs_->RemoveSlot(slot_sn);
   std::vector<int64_t> regions = slot->ListRegions();
   TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max, "start close slot={}: regions [{}].",
              slot_sn, fmt::join(regions, ", "));
