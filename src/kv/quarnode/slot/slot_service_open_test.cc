@@ -21,6 +21,8 @@
 #include "kv/quarnode/slot/sequential_slot_jobs.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/fake_region_control.h"
+#include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/slot_db_env.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
@@ -181,6 +183,8 @@ class SlotOpenTest : public ::testing::Test {
   static constexpr int32_t kPool = 2;
 
   void SetUp() override {
+    test::FakeRegionControl::Get().Reset();
+    test::PublishConf({});
     env_ = std::make_unique<test::SlotDbTestEnv>();
     {
       std::lock_guard<std::mutex> l(WorkerCache::mu);
@@ -238,6 +242,17 @@ class SlotOpenTest : public ::testing::Test {
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     meta_->Close();
     indexcache::IndexCache::SetFactory(nullptr);
+    test::FakeRegionControl::Get().Reset();
+  }
+
+  // Runs nothing on the slot's worker and waits: what was posted there
+  // before has run.
+  void DrainWorker(int32_t slot) {
+    size_t worker = 0;
+    ASSERT_TRUE(service_->GetSlotIoWorker(slot, &worker));
+    std::promise<void> p;
+    ASSERT_TRUE(scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, [&p] { p.set_value(); }));
+    p.get_future().get();
   }
 
   void Script(int32_t slot, std::function<common::Error(std::shared_ptr<MetaIndexDB>*, int32_t*)> fn) {
@@ -398,13 +413,20 @@ TEST_F(SlotOpenTest, SlotWithoutRegionsIsReadyOrPreReadyAfterItsCacheIsMade) {
   EXPECT_TRUE(GcLoads().empty());  // nothing stored to read
 }
 
-// The placeholder loading fails every region at once: the slot closes and
-// the report carries that error, not the listing's 0.
+// The second of three regions fails: the third still loads, then the slot
+// closes with the loaded regions and the report carries that region's
+// error, not the listing's 0.
 TEST_F(SlotOpenTest, FailedRegionLoadClosesTheSlotAndReportsTheRegionError) {
   StoreRegions(7, {70, 71, 72});
-  const Outcome got = Open(7, true);
-  EXPECT_NE(0, got.code);
-  EXPECT_EQ(SlotStatus_State_DOWN, got.state);
+  service_->OpenSlot(7, true, outcomes_.Retry(7));
+  ASSERT_TRUE(common::test::WaitUntil([] { return test::FakeRegionControl::Get().Started() == 3; }));
+  EXPECT_EQ(3u, service_->ListRegion(7).size());
+  ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error::NoError()));
+  ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error(error::kErrorSSBadRegionIndexValue)));
+  DrainWorker(7);
+  EXPECT_EQ(0u, outcomes_.Count(7));  // the third is still loading
+  ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error::NoError()));
+  EXPECT_EQ((Outcome{-13116, SlotStatus_State_DOWN, 0}), outcomes_.Wait(7));
   ExpectGone(7);
   EXPECT_EQ(std::vector<int32_t>{7}, GcLoads());
 }
