@@ -631,6 +631,25 @@ TEST_F(SlotViewTest, DroppingASlotStillOpeningLeavesNothingBehind) {
   EXPECT_TRUE(got[1].state == SlotStatus_State_CLOSING || got[1].state == SlotStatus_State_DOWN) << got[1].state;
 }
 
+// Regions handed out before the master dropped the slot leave the map with
+// the close, also when their loads end afterwards.
+TEST_F(SlotViewTest, DroppingASlotWhileItsRegionsLoadUnmapsThem) {
+  StoreRegions(6, {60, 61});
+  service_->UpdateSlotView(View(1, {6}), outcomes_.View());
+  ASSERT_TRUE(common::test::WaitUntil([] { return test::FakeRegionControl::Get().Started() == 2; }));
+  EXPECT_EQ(2u, service_->ListRegion(6).size());
+  service_->UpdateSlotView(View(2, {}), outcomes_.View());
+  ASSERT_TRUE(common::test::WaitUntil([this] { return !Held(6); }));
+  ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error::NoError()));
+  ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error::NoError()));
+  ASSERT_TRUE(common::test::WaitUntil([this] { return outcomes_.Count(6) == 2; }));
+  std::vector<Outcome> got = outcomes_.All(6);
+  if (got[0].code != 0) std::swap(got[0], got[1]);
+  EXPECT_EQ((Outcome{0, SlotStatus_State_DOWN, 0}), got[0]);
+  EXPECT_EQ((Outcome{-13119, SlotStatus_State_DOWN, 0}), got[1]);
+  ExpectGone(6);
+}
+
 // ---- restart ----
 
 // A real slot service, meta service and region control over the one I/O
