@@ -210,6 +210,9 @@ common::Error QuarNode::Start() {
     (void)cluster->ReportSlotStatus(slot, state);
   };
   options.drop_gc_info = [cluster](const std::vector<int64_t>& regions) { cluster->DelGcInfo(regions); };
+  // A freshly opened slot's stored GC records; a failed read leaves the GC
+  // manager to find them later.
+  options.load_gc_info = [cluster](int32_t slot) { (void)cluster->GetGcInfoFromDb(1, slot); };
   options.space_cache = space_cache_.get();
   options.worker_sub_queues = [] { return ListWorkerSubQueue(); };
   slot_service_->Open(options);

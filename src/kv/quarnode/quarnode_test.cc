@@ -209,6 +209,13 @@ void RunAndStop(bool memstore) {
     std::lock_guard<std::mutex> l(gc.mu);
     EXPECT_EQ(gc.dropped_gc_info, (std::vector<std::vector<int64_t>>{{4, 5}}));
   }
+  // An opened slot's stored GC records are read from the first pool.
+  test::SlotTables::LoadGcInfo(*slots, 6);
+  {
+    test::FakeGc& gc = test::FakeGc::Get();
+    std::lock_guard<std::mutex> l(gc.mu);
+    EXPECT_EQ(gc.db_loads, (std::vector<std::pair<int, int>>{{1, 6}}));
+  }
   // Not joined yet: the report finds no master client and is dropped.
   test::SlotTables::Report(*slots, 7, SlotStatus_State_READY);
   EXPECT_EQ(server.cluster()->ReportSlotStatus(7, SlotStatus_State_READY).Code(), -13001);

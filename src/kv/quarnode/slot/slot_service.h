@@ -477,6 +477,9 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   bool Post(size_t worker, std::function<void()> fn) const;
   // Onto the general executor (the runner's when set): false when refused.
   bool PostGeneral(std::function<void()> fn) const;
+  // The opening of the table entry OpenSlot made: a newer slot of the same
+  // sn is never touched.
+  void OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_open, ReportSlotStatusRetry callback);
   // The step of a repair on the slot's worker: `step` gets the region, or
   // `complete` -kErrorSSRegionNotFound after an error line starting with
   // `name`; a slot without a worker logs a line starting with `worker_name`.

@@ -43,6 +43,10 @@ class SlotTables {
   static void DropGcInfo(SlotService& service, const std::vector<int64_t>& regions) {
     if (service.drop_gc_info_) service.drop_gc_info_(regions);
   }
+  // What an opening calls to read the slot's stored GC records.
+  static void LoadGcInfo(SlotService& service, int32_t slot_sn) {
+    if (service.load_gc_info_) service.load_gc_info_(slot_sn);
+  }
   static MetaService* meta_service(const SlotService& service) { return service.meta_service_; }
 };
 

@@ -1,0 +1,788 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "common/testing/wait_until.h"
+#include "kv/quarnode/metaindex/meta_service.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/slot/control.h"
+#include "kv/quarnode/slot/sequential_slot_jobs.h"
+#include "kv/quarnode/slot/slot_db.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/testing/fake_region_control.h"
+#include "kv/quarnode/testing/published_conf.h"
+#include "kv/quarnode/testing/scripted_mem_chunk.h"
+#include "kv/quarnode/testing/slot_db_env.h"
+#include "kv/quarnode/testing/slot_db_fixture.h"
+#include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/wal_worker_loop.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+using test::SlotTables;
+
+// One thread standing in for an executor: runs what is posted in order, or
+// keeps it while held; the rest runs when it stops.
+class TaskThread {
+ public:
+  TaskThread() : thread_([this] { Loop(); }) {}
+  ~TaskThread() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+      hold_ = false;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool Post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_all();
+    return true;
+  }
+  void Hold(bool hold) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      hold_ = hold;
+    }
+    cv_.notify_all();
+  }
+  size_t queued() {
+    std::lock_guard<std::mutex> l(mu_);
+    return queue_.size();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (true) {
+      cv_.wait(l, [this] { return stop_ || (!hold_ && !queue_.empty()); });
+      if (queue_.empty()) return;  // stopping
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      fn();
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool hold_ = false;                        // guarded by mu_
+  bool stop_ = false;                        // guarded by mu_
+  std::thread thread_;
+};
+
+// A gate a scripted step waits at until the test opens it.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock<std::mutex> l(mu_);
+    arrived_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [this] { return open_; });
+  }
+  void WaitArrived() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return arrived_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false;  // guarded by mu_
+  bool open_ = false;     // guarded by mu_
+};
+
+struct Outcome {
+  int code = 1;
+  SlotStatus_State state = SlotStatus_State_UNDEFINED;
+  int retry_ms = -1;
+  int worker = -2;  // the I/O worker it ran on, -1 off the workers
+  bool operator==(const Outcome& o) const {
+    return std::tie(code, state, retry_ms) == std::tie(o.code, o.state, o.retry_ms);
+  }
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "{" << o.code << ", " << static_cast<int>(o.state) << ", " << o.retry_ms << "}";
+}
+
+// The outcomes reported, by tag, each waited for.
+class Outcomes {
+ public:
+  SlotService::ReportSlotStatusRetry Retry(int tag) {
+    return [this, tag](common::Error e, SlotStatus_State s, int retry) { Add(tag, e.Code(), s, retry); };
+  }
+  SlotService::ReportSlotStatus Plain(int tag) {
+    return [this, tag](common::Error e, SlotStatus_State s) { Add(tag, e.Code(), s, 0); };
+  }
+  SlotService::SlotViewCallback View() {
+    return [this](int sn, common::Error e, SlotStatus_State s, int retry) { Add(sn, e.Code(), s, retry); };
+  }
+  void Add(int tag, int code, SlotStatus_State state, int retry) {
+    std::lock_guard<std::mutex> l(mu_);
+    all_[tag].push_back({code, state, retry, scheduler::IoWorker::GetTlsIndex()});
+    cv_.notify_all();
+  }
+  Outcome Wait(int tag) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !all_[tag].empty(); });
+    return all_[tag].front();
+  }
+  std::vector<Outcome> All(int tag) {
+    std::lock_guard<std::mutex> l(mu_);
+    return all_[tag];
+  }
+  size_t Count(int tag) {
+    std::lock_guard<std::mutex> l(mu_);
+    return all_[tag].size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, std::vector<Outcome>> all_;  // guarded by mu_
+};
+
+// Notes whether the cache of a slot was made, and on which worker.
+class WorkerCache : public test::RecordingCache {
+ public:
+  void InitCacheResource(int slot) override {
+    std::lock_guard<std::mutex> l(mu);
+    made[slot] = scheduler::IoWorker::GetTlsIndex();
+  }
+  static inline std::mutex mu;
+  static inline std::map<int, int> made;  // guarded by mu
+};
+
+// A real slot service over a real meta service in a temporary directory,
+// two started I/O workers, and executors of the test's making. The meta
+// index load may be scripted per slot.
+class SlotOpenTest : public ::testing::Test {
+ protected:
+  static constexpr int32_t kPool = 2;
+
+  void SetUp() override {
+    test::FakeRegionControl::Get().Reset();
+    test::PublishConf({});
+    env_ = std::make_unique<test::SlotDbTestEnv>();
+    {
+      std::lock_guard<std::mutex> l(WorkerCache::mu);
+      WorkerCache::made.clear();
+    }
+    indexcache::IndexCache::SetFactory([](unsigned) { return std::make_shared<WorkerCache>(); });
+    meta_ = std::make_unique<MetaService>([] { return MetaSpace{kPool, "slots"}; });
+    ASSERT_EQ(0, meta_->Open().Code());
+    scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
+    scheduler::InitializeScheduler();
+    ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
+    ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
+
+    SequentialSlotJobs::Runners runners;
+    runners.post_worker = [this](int32_t worker, std::function<void()> fn) {
+      return jobs_.Post([worker, fn = std::move(fn)]() mutable {
+        scheduler::Scheduler* s = scheduler::GetScheduler();
+        if (s != nullptr) s->Schedule(static_cast<size_t>(worker), __FILE__, __LINE__, std::move(fn));
+      });
+    };
+    runners.run_after = [this](int64_t, std::function<void()> fn) { return retries_.Post(std::move(fn)); };
+    slot_jobs_ = std::make_shared<SequentialSlotJobs>(runners);
+
+    service_ = std::make_shared<SlotService>();
+    SlotService::OpenOptions o;
+    o.meta_service = meta_.get();
+    o.load_index = [this](int32_t slot, std::shared_ptr<MetaIndexDB>* index, int32_t* retry_ms) {
+      std::function<common::Error(std::shared_ptr<MetaIndexDB>*, int32_t*)> scripted;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        auto it = scripts_.find(slot);
+        if (it != scripts_.end()) scripted = it->second;
+      }
+      if (scripted) return scripted(index, retry_ms);
+      return meta_->LoadIndex(slot, index, retry_ms);
+    };
+    o.load_gc_info = [this](int32_t slot) {
+      std::lock_guard<std::mutex> l(mu_);
+      gc_loads_.push_back(slot);
+    };
+    o.slot_jobs = slot_jobs_;
+    service_->Open(o);
+    SlotTables::SetRunners(
+        *service_, [this](size_t, std::function<void()> fn) { return writer_.Post(std::move(fn)) ? 0 : -1; },
+        [this](std::function<void()> fn) { return general_.Post(std::move(fn)); });
+  }
+
+  void TearDown() override {
+    general_.Hold(false);
+    writer_.Hold(false);
+    jobs_.Hold(false);
+    service_->CloseAllSlots();
+    ASSERT_TRUE(common::test::WaitUntil([this] { return service_->ListSlot().empty(); }));
+    scheduler::ShutdownScheduler();
+    scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
+    meta_->Close();
+    indexcache::IndexCache::SetFactory(nullptr);
+    test::FakeRegionControl::Get().Reset();
+  }
+
+  // Runs nothing on the slot's worker and waits: what was posted there
+  // before has run.
+  void DrainWorker(int32_t slot) {
+    size_t worker = 0;
+    ASSERT_TRUE(service_->GetSlotIoWorker(slot, &worker));
+    std::promise<void> p;
+    ASSERT_TRUE(scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, [&p] { p.set_value(); }));
+    p.get_future().get();
+  }
+
+  void Script(int32_t slot, std::function<common::Error(std::shared_ptr<MetaIndexDB>*, int32_t*)> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (fn) {
+      scripts_[slot] = std::move(fn);
+    } else {
+      scripts_.erase(slot);
+    }
+  }
+  std::vector<int32_t> GcLoads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return gc_loads_;
+  }
+
+  // Stores region metas in the slot's database before the slot opens.
+  void StoreRegions(int32_t slot, const std::vector<int64_t>& regions) {
+    std::shared_ptr<MetaIndexDB> index;
+    ASSERT_EQ(0, meta_->LoadIndex(slot, &index, nullptr).Code());
+    SlotDB db;
+    ASSERT_EQ(0, db.Open(index).Code());
+    for (int64_t sn : regions) {
+      slotdbpb::RegionMeta meta;
+      meta.set_region_sn(sn);
+      meta.set_slot_sn(slot);
+      meta.set_region_size(1 << 20);
+      meta.mutable_creation();
+      ASSERT_EQ(0, db.WriteRegionMeta(meta).Code());
+    }
+    (void)db.Close();
+    meta_->UnloadIndex(slot);
+  }
+
+  Outcome Open(int32_t slot, bool full_open) {
+    service_->OpenSlot(slot, full_open, outcomes_.Retry(-slot));
+    return outcomes_.Wait(-slot);
+  }
+  bool Held(int32_t slot) {
+    std::shared_ptr<Slot> s;
+    return service_->GetSlot(slot, &s) == 0;
+  }
+  // Nothing of the slot is left: no table entry, no balancer assignment, no
+  // loaded meta index, no mapped region.
+  void ExpectGone(int32_t slot) {
+    ASSERT_TRUE(common::test::WaitUntil([&] { return !Held(slot); }));
+    EXPECT_FALSE(service_->GetSlotWorker(slot, nullptr, nullptr));
+    EXPECT_EQ(-13112, meta_->GetIndex(slot, nullptr).Code());
+    for (const auto& [slot_sn, region_sn] : service_->ListRegionSn()) EXPECT_NE(slot, slot_sn) << region_sn;
+  }
+
+  std::unique_ptr<test::SlotDbTestEnv> env_;
+  std::unique_ptr<MetaService> meta_;
+  std::mutex mu_;
+  std::map<int32_t, std::function<common::Error(std::shared_ptr<MetaIndexDB>*, int32_t*)>> scripts_;  // guarded by mu_
+  std::vector<int32_t> gc_loads_;                                                                     // guarded by mu_
+  Outcomes outcomes_;
+  std::shared_ptr<SequentialSlotJobs> slot_jobs_;
+  std::shared_ptr<SlotService> service_;
+  // Stopped first: what they still hold runs while the rest is alive.
+  TaskThread general_;
+  TaskThread writer_;
+  TaskThread jobs_;
+  TaskThread retries_;
+};
+
+// ---- opening ----
+
+TEST_F(SlotOpenTest, IndexLoadOutcomesAndTheSlotOpensAgainAfterEachFailure) {
+  struct Case {
+    int load_code;  // what the load answers
+    bool index_open;
+    int32_t retry_ms;
+    Outcome want;
+  };
+  const Case cases[] = {
+      {0, true, 0, {0, SlotStatus_State_READY, 0}},
+      {-13113, true, 0, {0, SlotStatus_State_READY, 0}},  // already open: goes on
+      {-13114, false, 7, {-13120, SlotStatus_State_UNDEFINED, 7}},
+      {-13110, false, 9, {-13110, SlotStatus_State_DOWN, 9}},
+      {0, false, 5, {-13120, SlotStatus_State_UNDEFINED, 0}},  // loaded, not open
+  };
+  int32_t sn = 10;
+  for (const Case& c : cases) {
+    ++sn;
+    SCOPED_TRACE(fmt::format("load={} open={}", c.load_code, c.index_open));
+    Script(sn, [this, sn, c](std::shared_ptr<MetaIndexDB>* index, int32_t* retry_ms) {
+      *retry_ms = c.retry_ms;
+      if (c.index_open) {
+        EXPECT_EQ(0, meta_->LoadIndex(sn, index, nullptr).Code());
+      } else if (c.load_code == 0) {
+        *index = std::make_shared<MetaIndexDB>(sn);
+      }
+      return common::Error(c.load_code);
+    });
+    EXPECT_EQ(c.want, Open(sn, true));
+    if (c.want.code == 0) {
+      EXPECT_TRUE(Held(sn));
+      EXPECT_TRUE(service_->GetSlotWorker(sn, nullptr, nullptr));
+      continue;
+    }
+    ExpectGone(sn);
+    // The sn opens again once the load works.
+    Script(sn, nullptr);
+    service_->OpenSlot(sn, true, outcomes_.Retry(100 + sn));
+    EXPECT_EQ((Outcome{0, SlotStatus_State_READY, 0}), outcomes_.Wait(100 + sn));
+    EXPECT_EQ(0, meta_->GetIndex(sn, nullptr).Code());
+  }
+}
+
+TEST_F(SlotOpenTest, BadSlotNumberAnswersAtOnceOnTheCallersThread) {
+  for (int32_t sn : {0, -3}) {
+    bool answered = false;
+    std::thread::id where;
+    service_->OpenSlot(sn, true, [&](common::Error e, SlotStatus_State s, int retry) {
+      answered = true;
+      where = std::this_thread::get_id();
+      EXPECT_EQ((Outcome{-13000, SlotStatus_State_UNDEFINED, 0}), (Outcome{e.Code(), s, retry}));
+    });
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(std::this_thread::get_id(), where);
+  }
+  EXPECT_TRUE(service_->ListSlot().empty());
+}
+
+TEST_F(SlotOpenTest, AHeldSlotAnswers13152WithItsStateAndIsLeftAlone) {
+  for (SlotStatus_State state : {SlotStatus_State_READY, SlotStatus_State_UP}) {
+    const int32_t sn = 20 + static_cast<int32_t>(state);
+    auto slot = SlotTables::AddSlot(*service_, sn, 1, state);
+    EXPECT_EQ((Outcome{-13152, state, 0}), Open(sn, true));
+    std::shared_ptr<Slot> found;
+    ASSERT_EQ(0, service_->GetSlot(sn, &found));
+    EXPECT_EQ(slot, found);
+    EXPECT_EQ(state, slot->state.load());
+  }
+  // The plain form reports the error alone.
+  std::promise<int> p;
+  service_->OpenSlot(23, false, [&p](common::Error e) { p.set_value(e.Code()); });
+  EXPECT_EQ(-13152, p.get_future().get());
+}
+
+TEST_F(SlotOpenTest, SlotWithoutRegionsIsReadyOrPreReadyAfterItsCacheIsMade) {
+  for (bool full_open : {true, false}) {
+    const int32_t sn = full_open ? 5 : 6;
+    const Outcome got = Open(sn, full_open);
+    EXPECT_EQ((Outcome{0, full_open ? SlotStatus_State_READY : SlotStatus_State_PRE_READY, 0}), got);
+    EXPECT_EQ(-1, got.worker);  // never on a worker
+    size_t worker = 9;
+    ASSERT_TRUE(service_->GetSlotIoWorker(sn, &worker));
+    {
+      std::lock_guard<std::mutex> l(WorkerCache::mu);
+      ASSERT_EQ(1u, WorkerCache::made.count(sn));
+      EXPECT_EQ(static_cast<int>(worker), WorkerCache::made[sn]);
+    }
+    std::shared_ptr<SlotDB> db;
+    ASSERT_EQ(0, service_->GetSlotDB(sn, &db));
+    EXPECT_EQ(kDBStateOpenReadWrite, db->GetState());
+  }
+  EXPECT_TRUE(GcLoads().empty());  // nothing stored to read
+}
+
+// The second of three regions fails: the third still loads, then the slot
+// closes with the loaded regions and the report carries that region's
+// error, not the listing's 0.
+TEST_F(SlotOpenTest, FailedRegionLoadClosesTheSlotAndReportsTheRegionError) {
+  StoreRegions(7, {70, 71, 72});
+  service_->OpenSlot(7, true, outcomes_.Retry(7));
+  ASSERT_TRUE(common::test::WaitUntil([] { return test::FakeRegionControl::Get().Started() == 3; }));
+  EXPECT_EQ(3u, service_->ListRegion(7).size());
+  ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error::NoError()));
+  ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error(error::kErrorSSBadRegionIndexValue)));
+  DrainWorker(7);
+  EXPECT_EQ(0u, outcomes_.Count(7));  // the third is still loading
+  ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error::NoError()));
+  EXPECT_EQ((Outcome{-13116, SlotStatus_State_DOWN, 0}), outcomes_.Wait(7));
+  ExpectGone(7);
+  EXPECT_EQ(std::vector<int32_t>{7}, GcLoads());
+}
+
+// ---- an opening that a close overtakes ----
+
+TEST_F(SlotOpenTest, CloseDuringIndexLoadLeavesNothingAndANewerOpeningKeepsItsOwn) {
+  Gate gate;
+  Script(8, [this, &gate](std::shared_ptr<MetaIndexDB>* index, int32_t* retry_ms) {
+    gate.Arrive();
+    return meta_->LoadIndex(8, index, retry_ms);
+  });
+  service_->OpenSlot(8, true, outcomes_.Retry(1));
+  gate.WaitArrived();
+  std::promise<std::pair<int, SlotStatus_State>> closed;
+  SlotService::CloseSlotOptions o;
+  o.callback = [&closed](common::Error e, SlotStatus_State s) { closed.set_value({e.Code(), s}); };
+  service_->CloseSlot(8, o);
+  EXPECT_EQ(std::make_pair(0, SlotStatus_State_DOWN), closed.get_future().get());
+  // A newer opening of the sn waits behind the first.
+  Script(8, nullptr);
+  service_->OpenSlot(8, true, outcomes_.Retry(2));
+  gate.Open();
+  const Outcome first = outcomes_.Wait(1);
+  EXPECT_EQ(-13119, first.code);
+  EXPECT_EQ(SlotStatus_State_DOWN, first.state);
+  EXPECT_EQ((Outcome{0, SlotStatus_State_READY, 0}), outcomes_.Wait(2));
+  std::shared_ptr<Slot> slot;
+  ASSERT_EQ(0, service_->GetSlot(8, &slot));
+  EXPECT_EQ(SlotStatus_State_READY, slot->state.load());
+  EXPECT_TRUE(service_->GetSlotWorker(8, nullptr, nullptr));
+  EXPECT_EQ(0, meta_->GetIndex(8, nullptr).Code());
+  EXPECT_EQ(1u, outcomes_.Count(1));
+}
+
+TEST_F(SlotOpenTest, CloseWhileTheLoadingJobWaitsMapsNoRegion) {
+  StoreRegions(9, {90, 91});
+  jobs_.Hold(true);  // the job is queued, not yet on the worker
+  service_->OpenSlot(9, true, outcomes_.Retry(9));
+  ASSERT_TRUE(common::test::WaitUntil([this] { return jobs_.queued() == 1; }));
+  std::promise<int> closed;
+  SlotService::CloseSlotOptions o;
+  o.callback = [&closed](common::Error e, SlotStatus_State) { closed.set_value(e.Code()); };
+  service_->CloseSlot(9, o);
+  EXPECT_EQ(0, closed.get_future().get());
+  jobs_.Hold(false);
+  const Outcome got = outcomes_.Wait(9);
+  EXPECT_EQ(-13119, got.code);
+  EXPECT_TRUE(got.state == SlotStatus_State_CLOSING || got.state == SlotStatus_State_DOWN) << got.state;
+  EXPECT_EQ(1u, outcomes_.Count(9));
+  ExpectGone(9);
+}
+
+// ---- completion ----
+
+TEST_F(SlotOpenTest, CompletionAdmission) {
+  struct Case {
+    std::optional<SlotStatus_State> state;  // empty: not in the table
+    int32_t sn;
+    int code;
+  };
+  const Case cases[] = {
+      {SlotStatus_State_READY, 31, -13152},
+      {SlotStatus_State_UP, 32, -13125},
+      {SlotStatus_State_FINAL_LOAD_LOG, 33, -13125},
+      {SlotStatus_State_DOWN, 34, -13122},
+      {SlotStatus_State_READ_ONLY_DB, 35, -13124},
+      {SlotStatus_State_CLOSING, 36, -13121},
+      {std::nullopt, 37, -13151},
+      {std::nullopt, 0, -13000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sn);
+    if (c.state) SlotTables::AddSlot(*service_, c.sn, 0, *c.state);
+    bool answered = false;
+    service_->CompleteOpenSlot(c.sn, [&](common::Error e, SlotStatus_State s) {
+      answered = true;
+      EXPECT_EQ(c.code, e.Code());
+      EXPECT_EQ(c.state.value_or(SlotStatus_State_UNDEFINED), s);
+    });
+    EXPECT_TRUE(answered);  // refusals answer on the caller's thread
+    std::shared_ptr<Slot> slot;
+    if (c.state && service_->GetSlot(c.sn, &slot) == 0) {
+      EXPECT_EQ(*c.state, slot->state.load());
+    }
+  }
+  SlotTables::RemoveSlot(*service_, 36);  // no close takes a CLOSING slot
+}
+
+TEST_F(SlotOpenTest, PreReadyWithoutRegionsIsReadyOnTheCallersThread) {
+  EXPECT_EQ(SlotStatus_State_PRE_READY, Open(4, false).state);
+  std::shared_ptr<Slot> slot;
+  ASSERT_EQ(0, service_->GetSlot(4, &slot));
+  general_.Hold(true);  // the report waits; the state does not
+  service_->CompleteOpenSlot(4, outcomes_.Plain(40));
+  EXPECT_EQ(SlotStatus_State_READY, slot->state.load());
+  general_.Hold(false);
+  EXPECT_EQ((Outcome{0, SlotStatus_State_READY, 0}), outcomes_.Wait(40));
+}
+
+// ---- the slot view ----
+
+slotmasterpb::UpdateSlotView View(int64_t version, const std::vector<int32_t>& slots) {
+  slotmasterpb::UpdateSlotView view;
+  view.set_view_version(version);
+  for (int32_t sn : slots) view.add_slot_sn(sn);
+  return view;
+}
+
+std::map<int32_t, SlotStatus_State> States(const std::vector<slotmasterpb::SlotStatus>& list) {
+  std::map<int32_t, SlotStatus_State> out;
+  for (const auto& s : list) out[s.slot_sn()] = static_cast<SlotStatus_State>(s.state());
+  return out;
+}
+
+using SlotViewTest = SlotOpenTest;
+
+TEST_F(SlotViewTest, OpensTheNewKeepsTheListedAndClosesTheRest) {
+  SlotTables::AddSlot(*service_, 2, 0);
+  SlotTables::AddSlot(*service_, 3, 1);
+  general_.Hold(true);  // slot 1 stays UP
+  writer_.Hold(true);   // slot 3 stays CLOSING
+  test::LogCapture capture;
+  const auto result = service_->UpdateSlotView(View(5, {1, 2}), outcomes_.View());
+  EXPECT_EQ((std::map<int32_t, SlotStatus_State>{
+                {1, SlotStatus_State_UP}, {2, SlotStatus_State_READY}, {3, SlotStatus_State_CLOSING}}),
+            States(result));
+  EXPECT_EQ(5, service_->view_version());
+  const auto records = capture.Records();
+  EXPECT_EQ(1, test::CountLogs(records, "open slot=1 new."));
+  EXPECT_EQ(1, test::CountLogs(records, "close slot=3 state=READY."));
+  general_.Hold(false);
+  writer_.Hold(false);
+  EXPECT_EQ((Outcome{0, SlotStatus_State_READY, 0}), outcomes_.Wait(1));
+  EXPECT_EQ((Outcome{0, SlotStatus_State_DOWN, 0}), outcomes_.Wait(3));
+  EXPECT_EQ(0u, outcomes_.Count(2));
+}
+
+TEST_F(SlotViewTest, ReadOnlyClosesPreReadyCompletesAndATwiceListedSlotIsAlreadyOpen) {
+  SlotTables::AddSlot(*service_, 4, 0, SlotStatus_State_READ_ONLY_DB);
+  EXPECT_EQ(SlotStatus_State_PRE_READY, Open(5, false).state);
+  SlotTables::AddSlot(*service_, 6, 1);
+  test::LogCapture capture;
+  service_->UpdateSlotView(View(1, {4, 5, 6, 6}), outcomes_.View());
+  const auto records = capture.Records();
+  EXPECT_EQ(1, test::CountLogs(records, "close slot=4 readonly."));
+  EXPECT_EQ(1, test::CountLogs(records, "close slot=4 state=READ_ONLY_DB."));
+  EXPECT_EQ(1, test::CountLogs(records, "open slot=5 pre-ready to ready."));
+  EXPECT_EQ((Outcome{0, SlotStatus_State_DOWN, 0}), outcomes_.Wait(4));
+  EXPECT_EQ((Outcome{0, SlotStatus_State_READY, 0}), outcomes_.Wait(5));
+  EXPECT_EQ((Outcome{-13152, SlotStatus_State_READY, 0}), outcomes_.Wait(6));
+  EXPECT_EQ(1u, outcomes_.Count(6));
+  EXPECT_EQ((std::map<int32_t, SlotStatus_State>{{5, SlotStatus_State_READY}, {6, SlotStatus_State_READY}}),
+            States(service_->ListSlotStatus({})));
+}
+
+TEST_F(SlotViewTest, VersionOnlyRisesButAnOlderViewStillMovesSlots) {
+  SlotTables::AddSlot(*service_, 2, 0);
+  SlotTables::AddSlot(*service_, 3, 1);
+  service_->UpdateSlotView(View(10, {2, 3}), outcomes_.View());
+  EXPECT_EQ(10, service_->view_version());
+  // Older: slot 3 still closes, the version stays.
+  service_->UpdateSlotView(View(4, {2}), outcomes_.View());
+  EXPECT_EQ(10, service_->view_version());
+  EXPECT_EQ((Outcome{0, SlotStatus_State_DOWN, 0}), outcomes_.Wait(3));
+  // Empty and newer: every slot closes, the version rises.
+  service_->UpdateSlotView(View(11, {}), outcomes_.View());
+  EXPECT_EQ(11, service_->view_version());
+  EXPECT_EQ((Outcome{0, SlotStatus_State_DOWN, 0}), outcomes_.Wait(2));
+  EXPECT_TRUE(service_->ListSlot().empty());
+}
+
+// The master drops a slot that is still opening: the close overtakes the
+// opening, which leaves nothing behind.
+TEST_F(SlotViewTest, DroppingASlotStillOpeningLeavesNothingBehind) {
+  StoreRegions(7, {70, 71});
+  jobs_.Hold(true);  // the regions wait to load
+  service_->UpdateSlotView(View(1, {7}), outcomes_.View());
+  ASSERT_TRUE(common::test::WaitUntil([this] { return jobs_.queued() == 1; }));
+  std::shared_ptr<Slot> slot;
+  ASSERT_EQ(0, service_->GetSlot(7, &slot));
+  EXPECT_EQ(SlotStatus_State_UP, slot->state.load());
+  EXPECT_TRUE(service_->GetSlotWorker(7, nullptr, nullptr));
+  EXPECT_EQ(0, meta_->GetIndex(7, nullptr).Code());
+  const auto result = service_->UpdateSlotView(View(2, {}), outcomes_.View());
+  EXPECT_EQ(SlotStatus_State_CLOSING, States(result)[7]);
+  jobs_.Hold(false);
+  ExpectGone(7);
+  // Both reach the slot's callback: the close's success and the opening's
+  // -13119, each once.
+  ASSERT_TRUE(common::test::WaitUntil([this] { return outcomes_.Count(7) == 2; }));
+  std::vector<Outcome> got = outcomes_.All(7);
+  if (got[0].code != 0) std::swap(got[0], got[1]);
+  EXPECT_EQ((Outcome{0, SlotStatus_State_DOWN, 0}), got[0]);
+  EXPECT_EQ(-13119, got[1].code);
+  // As the opening saw it: the close may not have ended yet.
+  EXPECT_TRUE(got[1].state == SlotStatus_State_CLOSING || got[1].state == SlotStatus_State_DOWN) << got[1].state;
+}
+
+// Regions handed out before the master dropped the slot leave the map with
+// the close, also when their loads end afterwards.
+TEST_F(SlotViewTest, DroppingASlotWhileItsRegionsLoadUnmapsThem) {
+  StoreRegions(6, {60, 61});
+  service_->UpdateSlotView(View(1, {6}), outcomes_.View());
+  ASSERT_TRUE(common::test::WaitUntil([] { return test::FakeRegionControl::Get().Started() == 2; }));
+  EXPECT_EQ(2u, service_->ListRegion(6).size());
+  service_->UpdateSlotView(View(2, {}), outcomes_.View());
+  ASSERT_TRUE(common::test::WaitUntil([this] { return !Held(6); }));
+  ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error::NoError()));
+  ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error::NoError()));
+  ASSERT_TRUE(common::test::WaitUntil([this] { return outcomes_.Count(6) == 2; }));
+  std::vector<Outcome> got = outcomes_.All(6);
+  if (got[0].code != 0) std::swap(got[0], got[1]);
+  EXPECT_EQ((Outcome{0, SlotStatus_State_DOWN, 0}), got[0]);
+  EXPECT_EQ((Outcome{-13119, SlotStatus_State_DOWN, 0}), got[1]);
+  ExpectGone(6);
+}
+
+// ---- restart ----
+
+// A real slot service, meta service and region control over the one I/O
+// worker of the log tests, whose regions log into in-memory chunks that
+// outlive a slot's close.
+class SlotRestartTest : public ::testing::Test {
+ protected:
+  static constexpr int32_t kSlot = 9;
+
+  void SetUp() override {
+    test::PublishConf({});
+    env_ = std::make_unique<test::SlotDbTestEnv>();
+    loop_ = std::make_unique<test::WalWorkerLoop>();
+    loop_->Run([this] { chunks_ = test::ScriptedMemChunk::Install(); });
+    meta_ = std::make_unique<MetaService>([] { return MetaSpace{2, "slots"}; });
+    ASSERT_EQ(0, meta_->Open().Code());
+    service_ = std::make_shared<SlotService>();
+    SlotService::OpenOptions o;
+    o.meta_service = meta_.get();
+    service_->Open(o);
+    auto general = [](std::function<void()> fn) { return region::ControlEnv::Builtin().post_general(std::move(fn)); };
+    SlotTables::SetRunners(
+        *service_, [general](size_t, std::function<void()> fn) { return general(std::move(fn)) ? 0 : -1; }, general);
+    auto env = std::make_shared<region::ControlEnv>(region::ControlEnv::Builtin());
+    std::weak_ptr<SlotService> weak = service_;
+    env->get_slot_db = [weak](int32_t slot_sn, std::shared_ptr<SlotDB>* out) {
+      std::shared_ptr<SlotService> s = weak.lock();
+      return s ? s->GetSlotDB(slot_sn, out) : -error::kErrorSSSlotNotFound;
+    };
+    env->new_index_backend = [weak](int32_t slot_sn, int64_t region_sn) {
+      std::shared_ptr<SlotService> s = weak.lock();
+      return s ? s->NewRegionIndexBackend(slot_sn, region_sn) : nullptr;
+    };
+    env->post_writer = [general](uint64_t, std::function<void()> fn) { return general(std::move(fn)); };
+    env->post_worker = [this](uint64_t, std::function<void()> fn) { return loop_->Post(std::move(fn)); };
+    env->select_data_pool = [this](uint64_t, std::function<void(int, const common::Error&)> cb) {
+      (void)loop_->Post([cb] { cb(1, common::Error::NoError()); });
+    };
+    env->start_delete_gc = [](int32_t, int64_t) {};
+    // The regions' logs take their chunks from the in-memory pool 1.
+    SpaceCache::Hooks hooks;
+    hooks.now_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+    hooks.post = [this](size_t, std::function<void()> fn) { return loop_->Post(std::move(fn)); };
+    space_ = std::make_shared<SpaceCache>(hooks);
+    slotmasterpb::SpaceConfig config;
+    config.set_version(1);
+    config.set_space_name("space");
+    config.set_meta_pool_id(2);
+    config.add_data_pools(1);
+    space_->set_space_config(config);
+    env->space_cache = space_.get();
+    region::SetControlEnv(env);
+  }
+
+  void TearDown() override {
+    service_->CloseAllSlots();
+    // The regions' logs close on their worker.
+    loop_->Run([this] { service_.reset(); });
+    region::SetControlEnv(nullptr);
+    loop_.reset();
+    meta_->Close();
+    env_.reset();
+  }
+
+  Outcome Open() {
+    const int tag = ++opened_;
+    service_->OpenSlot(kSlot, true, outcomes_.Retry(tag));
+    return outcomes_.Wait(tag);
+  }
+  int Write(int64_t region_sn, int64_t version, int64_t offset, const std::string& bytes) {
+    common::IOSlice data;
+    EXPECT_EQ(0, data.append(bytes));
+    std::promise<int> done;
+    service_->Write(0, kSlot, region_sn, version, offset, data,
+                    [&done](int32_t code, uint32_t) { done.set_value(code); });
+    return done.get_future().get();
+  }
+  std::pair<int, std::string> Read(int64_t region_sn, int64_t version, int64_t offset, uint32_t length) {
+    std::promise<std::pair<int, std::string>> done;
+    service_->Read(0, kSlot, region_sn, version, offset, length, [&done](int32_t code, const ReadData& rd) {
+      done.set_value({code, code == 0 ? rd.MergeFullData().to_string() : std::string()});
+    });
+    return done.get_future().get();
+  }
+
+  std::unique_ptr<test::SlotDbTestEnv> env_;
+  std::unique_ptr<test::WalWorkerLoop> loop_;
+  std::shared_ptr<test::ScriptedMemChunk> chunks_;
+  std::unique_ptr<MetaService> meta_;
+  std::shared_ptr<SpaceCache> space_;
+  std::shared_ptr<SlotService> service_;
+  Outcomes outcomes_;
+  int opened_ = 0;
+};
+
+TEST_F(SlotRestartTest, ReopenedSlotIsReadyAndReadsItsBlocksBack) {
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params;
+  for (int64_t sn : {11, 12, 13}) {
+    slotserverpb::CreateSlotRegionRequest_RegionParameters p;
+    p.set_region_sn(sn);
+    p.set_region_size(1 << 20);
+    p.set_initial_version(1);
+    params.push_back(p);
+  }
+  std::promise<int> created;
+  service_->CreateSlotRegion(kSlot, params, [&created](common::Error e) { created.set_value(e.Code()); });
+  ASSERT_EQ(0, created.get_future().get());
+  const std::map<int64_t, std::string> blocks = {{11, std::string(4096, 'a')},
+                                                 {12, std::string(8192, 'b')},
+                                                 {13, std::string(4096, 'c') + std::string(4096, 'd')}};
+  for (const auto& [sn, bytes] : blocks) {
+    ASSERT_EQ(0, Write(sn, 1, 4096 * sn, bytes)) << sn;
+  }
+
+  std::promise<std::pair<int, SlotStatus_State>> closed;
+  SlotService::CloseSlotOptions o;
+  o.callback = [&closed](common::Error e, SlotStatus_State s) { closed.set_value({e.Code(), s}); };
+  service_->CloseSlot(kSlot, o);
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), closed.get_future().get());
+  ASSERT_TRUE(service_->ListRegion().empty());
+
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  EXPECT_EQ(3u, service_->ListRegion(kSlot).size());
+  for (const auto& [sn, bytes] : blocks) {
+    std::shared_ptr<region::Region> region;
+    EXPECT_EQ(0, service_->GetRegion(sn, kSlot, &region)) << sn;
+    EXPECT_EQ(std::make_pair(0, bytes), Read(sn, 1, 4096 * sn, static_cast<uint32_t>(bytes.size()))) << sn;
+  }
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn
