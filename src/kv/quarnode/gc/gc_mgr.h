@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,28 @@ class GcMgr {
   // Erases the GC records of the listed regions; a region without one is
   // skipped.
   void DelGcInfo(const std::vector<int64_t>& region_sns);
+
+  // Merges each run of consecutive GC versions of the region: the block-index
+  // versions the run spans are compacted and the run's GC-version records but
+  // the last deleted. `done` is called once: with the code of the first
+  // failing step at once on this thread, or with 0 from the general executor
+  // (on this thread when the executor refuses the post). The slot database
+  // and the executor come from the GC job environment.
+  static void CompactionGcversion(int64_t slot_sn, int64_t region_sn, std::function<void(int)> done);
+
+  // The store the compaction works on; the slot database in the server.
+  struct GcVersionStore {
+    std::function<common::Error(std::vector<int64_t>* versions)> list;
+    // Compacts the block-index versions from `from` up to `to`; *count grows
+    // by the entries dropped.
+    std::function<common::Error(int64_t from, int64_t to, int* count)> compact;
+    // Deletes the GC-version records of [from, to).
+    std::function<common::Error(int64_t from, int64_t to)> delete_range;
+    // Posts the success callback; false when refused.
+    std::function<bool(std::function<void()>)> post;
+  };
+  static void CompactionGcversion(int64_t slot_sn, int64_t region_sn, const GcVersionStore& store,
+                                  std::function<void(int)> done);
 };
 
 }  // namespace zelbo::tolm::kv::qn::gc
