@@ -14,6 +14,7 @@
 #include "common/executor/executor.h"
 #include "common/executor/timed_executor.h"
 #include "kv/quarnode/gc/gc_client.h"
+#include "kv/quarnode/gc/gc_db.h"
 #include "kv/quarnode/gc/gc_mgr.h"
 #include "kv/quarnode/gc/testing/gc_server_standin.h"
 #include "kv/quarnode/metaindex/meta_service.h"
@@ -159,6 +160,7 @@ class GcMgrTest : public ::testing::Test {
     env.get_reap_node = [this](int64_t, std::string* endpoint, int64_t* task_id) {
       std::lock_guard<std::mutex> l(mu_);
       ++reap_asks_;
+      if (on_reap_) on_reap_();
       *endpoint = reap_endpoint_.empty() ? standin_.address() : reap_endpoint_;
       *task_id = 99;
       return common::Error::NoError();
@@ -223,6 +225,7 @@ class GcMgrTest : public ::testing::Test {
   std::vector<int64_t> version_asks_;    // guarded by mu_
   int reap_asks_ = 0;                    // guarded by mu_
   std::string reap_endpoint_;            // guarded by mu_
+  std::function<void()> on_reap_;        // guarded by mu_
   std::unique_ptr<GcMgr> mgr_;
 };
 
@@ -304,6 +307,77 @@ TEST_F(GcMgrTest, BadVersionOrNoGcServerEndsTheStart) {
   EXPECT_EQ(20, region_->get_version());
   EXPECT_EQ(0u, Requests());
   EXPECT_EQ(0u, mgr_->ClientCount(kRegion));
+}
+
+TEST_F(GcMgrTest, NewStartKeepsTheFirstRunningClientAndDropsThoseBeforeIt) {
+  constexpr int64_t kSecondNs = 1000 * kMsNs;
+  AnswerVersions({20, 21, 22, 23});
+  auto start = [&](size_t requests) {
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+    ASSERT_TRUE(PumpUntil([&] { return Requests() == requests; }));
+    executor_.Drain();
+  };
+  start(1);  // A at 0 s
+  EXPECT_EQ(1u, mgr_->ClientCount(kRegion));
+  clock_ns_ += 5 * kSecondNs;
+  start(2);  // A still reports in time: kept, B added at 5 s
+  EXPECT_EQ(2u, mgr_->ClientCount(kRegion));
+  clock_ns_ += 6 * kSecondNs;
+  start(3);  // A silent for 11 s: dropped; B kept; C added
+  EXPECT_EQ(2u, mgr_->ClientCount(kRegion));
+  clock_ns_ += 11 * kSecondNs;
+  start(4);  // none runs: all dropped, D added
+  EXPECT_EQ(1u, mgr_->ClientCount(kRegion));
+}
+
+TEST_F(GcMgrTest, CloseDuringAJobStepDropsTheNewClient) {
+  AnswerVersions({20});
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    on_reap_ = [this] { mgr_->Close(); };
+  }
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return Requests() == 1; }));
+  executor_.Drain();
+  EXPECT_EQ(0u, mgr_->ClientCount(kRegion));
+}
+
+TEST_F(GcMgrTest, RecordsLoadedFromTheSlotDatabaseKeepTheFirstPerRegion) {
+  std::shared_ptr<MetaIndexDB> handle;
+  ASSERT_TRUE(meta_->GetIndex(kSlot, &handle).ok());
+  GcDB gc_db(handle);
+  slotserverpb::GcInfo first;
+  first.set_slot_sn(kSlot);
+  first.set_region_sn(kRegion);
+  first.set_host("first");
+  slotserverpb::GcInfo second = first;
+  second.set_host("second");
+  ASSERT_EQ(0, gc_db.WriteGcInfo(kRegion, first));
+  ASSERT_EQ(0, gc_db.WriteGcInfo(kRegion + 100, second));
+  ASSERT_TRUE(mgr_->GetGcInfoFromDb(1, kSlot).ok());
+  EXPECT_EQ(1u, mgr_->InfoCount());
+  slotserverpb::GcInfo last, current;
+  int64_t size = 0;
+  // The caller's pool differs from the entry's: still answered.
+  ASSERT_TRUE(mgr_->GetGcInfo(&last, &current, 9, kSlot, kRegion, &size).ok());
+  EXPECT_EQ("first", last.host());
+  // A later load leaves the entry as it is.
+  second.set_region_sn(kRegion);
+  ASSERT_EQ(0, gc_db.WriteGcInfo(kRegion, second));
+  ASSERT_TRUE(mgr_->GetGcInfoFromDb(1, kSlot).ok());
+  ASSERT_TRUE(mgr_->GetGcInfo(&last, &current, 1, kSlot, kRegion, &size).ok());
+  EXPECT_EQ("first", last.host());
+
+  // Unknown slot: the registry's error, nothing loaded.
+  EXPECT_FALSE(mgr_->GetGcInfoFromDb(1, kSlot + 1).ok());
+  // A region of this server without an entry gets one over its slot's
+  // database; one that is not here is refused.
+  mgr_->DelGcInfo({kRegion});
+  EXPECT_EQ(0u, mgr_->InfoCount());
+  ASSERT_TRUE(mgr_->GetGcInfo(&last, &current, 1, kSlot, kRegion, &size).ok());
+  EXPECT_EQ("second", last.host());
+  EXPECT_EQ(1u, mgr_->InfoCount());
+  EXPECT_EQ(-13153, mgr_->GetGcInfo(&last, &current, 1, kSlot, 99, &size).Code());
 }
 
 }  // namespace
