@@ -270,6 +270,7 @@ TEST_F(GcMgrTest, RegionBeingDeletedAsksNoVersionAndWritesNoCheckInfo) {
 
 TEST_F(GcMgrTest, BusyMasterGetsOneRetryWithinItsWindow) {
   AnswerVersions({-13228, -13228});
+  test::LogCapture logs;
   ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
   ASSERT_TRUE(PumpUntil([&] { return VersionAsks() == 1; }));
   ASSERT_EQ(1u, timer_.armed());
@@ -282,6 +283,15 @@ TEST_F(GcMgrTest, BusyMasterGetsOneRetryWithinItsWindow) {
   // The second refusal gives up.
   EXPECT_EQ(1u, timer_.armed());
   EXPECT_EQ(0u, Requests());
+  // A busy master is no warning.
+  int busy_lines = 0;
+  for (const auto& r : logs.Records()) {
+    if (r.message.find("Update Regions Version err=-13228. region=7. slot = 3") == std::string::npos) continue;
+    EXPECT_EQ(2, r.severity);  // info
+    ++busy_lines;
+  }
+  EXPECT_EQ(2, busy_lines);
+  EXPECT_EQ(1, test::CountLogs(logs.Records(), "retry start gc region=7, slot=3, level=0"));
 }
 
 TEST_F(GcMgrTest, BadVersionOrNoGcServerEndsTheStart) {
