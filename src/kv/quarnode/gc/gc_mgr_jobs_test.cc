@@ -186,7 +186,10 @@ class GcMgrTest : public ::testing::Test {
     env_.reset();
   }
 
-  // Runs the executors (the manager's and the database's) until `pred`.
+  // Runs the executors (the manager's and the database's) until `pred`. The
+  // check info's completion comes through the database's flush queue, drained
+  // here, so every job step runs on this thread and is over when `pred` is
+  // next asked.
   template <typename Pred>
   bool PumpUntil(Pred pred) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
