@@ -314,6 +314,37 @@ TEST_F(IdleGcTest, ReversePressureFollowsTheFreeShare) {
   }
 }
 
+TEST_F(IdleGcTest, OverdueCycleEndAndSilentWatchdogBeginAFreshCycle) {
+  AddRegions(2);
+  IdleGc::Options options;
+  options.execute_limit = 1;
+  idle_.SetOptions(options);
+  const std::vector<int64_t> order = Listed();
+  idle_.Init();
+  RunWorker();
+  ASSERT_EQ(std::vector<int64_t>{order[0]}, Started());
+  // No end reported for 2 h: the watchdog relists and starts from the front.
+  FireNext();
+  RunWorker();
+  EXPECT_EQ((std::vector<int64_t>{order[0], order[0]}), Started());
+  // Both end, the second after the cycle's 24 h: the next cycle begins in
+  // the same call.
+  idle_.ScheduleNextRegion();
+  RunWorker();
+  now_s_ += 25 * kHourS;
+  idle_.ScheduleNextRegion();
+  RunWorker();
+  EXPECT_EQ((std::vector<int64_t>{order[0], order[0], order[1], order[0]}), Started());
+  // Limit 0: nothing starts and the list stays; the watchdog still comes.
+  options.execute_limit = 0;
+  idle_.SetOptions(options);
+  starts_.clear();
+  FireNext();
+  RunWorker();
+  EXPECT_TRUE(Started().empty());
+  EXPECT_EQ(std::vector<int64_t>{(now_s_ + 2 * kHourS) * kSecondNs}, timer_.Dues());
+}
+
 TEST_F(IdleGcTest, StoppedTimerEndsTheChainsQuietly) {
   AddRegions(2);
   idle_.Init();
