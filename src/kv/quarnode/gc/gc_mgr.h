@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "gcservicerpc.pb.h"
+#include "kv/quarnode/gc/gc_info.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -15,8 +21,25 @@ class MetaService;
 
 namespace zelbo::tolm::kv::qn::gc {
 
+class GcClient;
+struct GcJobEnv;
+
 class GcMgr {
  public:
+  // What a GC start reaches outside the manager.
+  struct Env {
+    // The master: a new version of the region for GC; the GC server that
+    // takes the region ("ip:port") and the task id. Unset: not initialized.
+    std::function<common::Error(int64_t region_sn, int64_t* version)> update_regions_version;
+    std::function<common::Error(int64_t region_sn, std::string* endpoint, int64_t* task_id)> get_reap_node;
+    // The space's meta pool, named in every job; unset: 0.
+    std::function<int32_t()> meta_pool;
+    // What the regions' GC records reach.
+    GcInfoEnv info_env;
+    // Slot service, executors, timer and clock; null: the process-wide one.
+    std::shared_ptr<const GcJobEnv> jobs;
+  };
+
   GcMgr();
   ~GcMgr();
   GcMgr(const GcMgr&) = delete;
@@ -25,11 +48,18 @@ class GcMgr {
   // Prepares the manager for the server at `local_addr` ("ip:port") named
   // `server_name`, reading GC records through `meta`.
   common::Error Init(const std::string& local_addr, const std::string& server_name, MetaService* meta);
+  // Before Init.
+  void SetEnv(Env env);
   void Close();
 
   // Starts one region's GC with the GC server `gc_host`.
   common::Error StartGc(int pool_id, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
                         const std::string& gc_host, bool force);
+  // The start at a known version: with chunk ids through the region's check
+  // info on the slot's worker (-kErrorSSSlotNotFound without one), without
+  // straight to the job on this thread. The pool is the space's meta pool.
+  common::Error StartGc(int pool_id, int slot_sn, int64_t region_sn, int64_t version, slotserverpb::GcLevel level,
+                        const std::vector<uint64_t>& chunk_ids, const std::string& gc_host);
   // The region's last and current GC records (in that order, as a region's
   // GC record hands them out) and its size.
   common::Error GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int pool_id, int slot_sn,
@@ -38,6 +68,54 @@ class GcMgr {
   // Erases the GC records of the listed regions; a region without one is
   // skipped.
   void DelGcInfo(const std::vector<int64_t>& region_sns);
+
+  // Merges each run of consecutive GC versions of the region: the block-index
+  // versions the run spans are compacted and the run's GC-version records but
+  // the last deleted. `done` is called once: with the code of the first
+  // failing step at once on this thread, or with 0 from the general executor
+  // (on this thread when the executor refuses the post). The slot database
+  // and the executor come from the GC job environment.
+  static void CompactionGcversion(int64_t slot_sn, int64_t region_sn, std::function<void(int)> done);
+
+  // The store the compaction works on; the slot database in the server.
+  struct GcVersionStore {
+    std::function<common::Error(std::vector<int64_t>* versions)> list;
+    // Compacts the block-index versions from `from` up to `to`; *count grows
+    // by the entries dropped.
+    std::function<common::Error(int64_t from, int64_t to, int* count)> compact;
+    // Deletes the GC-version records of [from, to).
+    std::function<common::Error(int64_t from, int64_t to)> delete_range;
+    // Posts the success callback; false when refused.
+    std::function<bool(std::function<void()>)> post;
+  };
+  static void CompactionGcversion(int64_t slot_sn, int64_t region_sn, const GcVersionStore& store,
+                                  std::function<void(int)> done);
+
+  // Counts for tests and the console: the job clients kept for a region and
+  // the regions with a GC record.
+  size_t ClientCount(int64_t region_sn);
+  size_t InfoCount();
+
+ private:
+  std::shared_ptr<const GcJobEnv> Jobs() const;
+  void Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level, const std::string& endpoint,
+               bool retry);
+  void WriteCheckInfo(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version,
+                      gcservicepb::JobLevel job_level, slotserverpb::GcLevel level,
+                      const std::vector<uint64_t>& chunk_ids);
+  void RunJob(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version, gcservicepb::JobLevel job_level,
+              slotserverpb::GcLevel level, const std::vector<uint64_t>& chunk_ids);
+
+  uint32_t ip_ = 0;    // network byte order
+  uint16_t port_ = 0;  // network byte order
+  std::string node_name_;
+  MetaService* index_service_ = nullptr;
+  Env env_;
+  std::mutex client_mutex_;
+  bool closed_ = false;                                        // guarded by client_mutex_
+  std::multimap<int64_t, std::shared_ptr<GcClient>> clients_;  // guarded by client_mutex_
+  std::mutex info_mutex_;
+  std::map<int64_t, std::shared_ptr<GcInfo>> infos_;  // guarded by info_mutex_
 };
 
 }  // namespace zelbo::tolm::kv::qn::gc

@@ -2,25 +2,108 @@
 // on request. The cluster membership owns it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "common/error.h"
+#include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
+
+namespace zelbo::tolm::common {
+class TimedExecutor;
+}  // namespace zelbo::tolm::common
+
+namespace zelbo::tolm::kv::qn {
+class SlotService;
+}  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::gc {
 
 class IdleGc {
  public:
+  struct Options {
+    uint64_t execute_limit = 2;                        // regions in flight in a cycle
+    int64_t idle_timeout_h = 2;                        // the watchdog's delay
+    int64_t idle_interval_h = 24;                      // cycle period from the cycle start
+    int64_t query_capacity_s = 30;                     // period of the free-space check
+    int64_t avail_rate_shift[3] = {6, 8, 10};          // free space, percent
+    int64_t limited_speed_shift[3] = {100, 200, 400};  // MiB/s
+  };
+  // What the scheduler reaches outside itself.
+  struct Env {
+    // Null: the server's timer (its jobs run on the general executor).
+    common::TimedExecutor* timer = nullptr;
+    // Steady-clock nanoseconds the timer's due times count in; unset: now.
+    std::function<int64_t()> now_ns;
+    // Whole seconds of the performance clock; unset: steady seconds.
+    std::function<uint64_t()> perf_now_s;
+    std::weak_ptr<SlotService> slots;
+    // Posts to I/O worker `key`; unset: the server's scheduler.
+    std::function<bool(size_t key, std::function<void()>)> schedule;
+    // The cluster client's GC start; its answer is dropped.
+    std::function<common::Error(int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                                const std::string& gc_host)>
+        start_gc;
+    std::function<int32_t()> meta_pool;
+    // The space cache's capacity; false when there is none.
+    std::function<bool(slotmasterpb::SpaceCapacityInfo* out)> space_capacity;
+    // Unset: the server-wide write rate limit.
+    std::function<void(int64_t mib)> set_write_rate_limit;
+    // The server stops: arm nothing more.
+    std::function<bool()> is_stopped;
+  };
+
   IdleGc();
   ~IdleGc();
   IdleGc(const IdleGc&) = delete;
   IdleGc& operator=(const IdleGc&) = delete;
 
+  // Before Start.
+  void SetEnv(Env env);
+  void SetOptions(const Options& options);
+
   // Arms the first cycle; once, when the server joins the cluster.
   void Start();
   // Full GC of every region of the server, the starts spread over `seconds`.
   void ScheduleRegions(uint32_t seconds, slotserverpb::GcLevel level);
+  void ScheduleRegions(uint32_t seconds, std::vector<std::pair<int32_t, int64_t>> regions, slotserverpb::GcLevel level);
   // One region's idle GC is over.
   void ScheduleNextRegion();
+
+  // Begins a cycle.
+  void Init();
+  // One free-space check; arms the next.
+  void JudgeReverse();
+
+  int64_t limited_speed() const { return limited_speed_; }
+  uint32_t inflight() const { return inflight_idlegc_.load(); }
+
+ private:
+  Options GetOptions();
+  uint64_t ArmAt(int64_t delay_ns, std::function<void()> fn);
+  bool Stopping() const;
+  void SetNextInitTriger();
+  bool CancelInitTriger();
+  void DoRegionGc(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level);
+  void RegionGc(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level);
+
+  Env env_;
+  std::mutex options_mu_;
+  Options options_;                                   // guarded by options_mu_
+  std::vector<std::pair<int32_t, int64_t>> regions_;  // guarded by mutex_
+  uint64_t timer_job_id_ = 0;                         // guarded by mutex_
+  uint64_t reverse_timer_job_id_ = 0;                 // the free-space chain only
+  std::recursive_mutex mutex_;
+  std::atomic<uint32_t> limit_{1};
+  std::atomic<uint32_t> inflight_idlegc_{0};
+  uint64_t cycle_start_sec_ = 0;  // guarded by mutex_
+  int64_t limited_speed_ = 0;     // the free-space chain only
 };
 
 }  // namespace zelbo::tolm::kv::qn::gc

@@ -1,0 +1,325 @@
+// The GC manager's starts: region version from the master, the region's
+// check info, the job on the GC server the master names; and the regions'
+// GC records.
+#include <netinet/in.h>
+
+#include <random>
+#include <utility>
+
+#include "common/server_address.h"
+#include "kv/quarnode/gc/gc_client.h"
+#include "kv/quarnode/gc/gc_db.h"
+#include "kv/quarnode/gc/gc_mgr.h"
+#include "kv/quarnode/metaindex/meta_service.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/slot/slot_db.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "slotdbpb.pb.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::gc {
+
+namespace {
+
+constexpr int64_t kRetryMinMs = 10;
+constexpr int64_t kRetryMaxMs = 60000;
+
+int64_t RetryDelayMs() {
+  static std::random_device device;
+  static std::mutex device_mu;
+  thread_local std::mt19937 gen = [] {
+    std::lock_guard<std::mutex> l(device_mu);
+    return std::mt19937(device());
+  }();
+  return std::uniform_int_distribution<int64_t>(kRetryMinMs, kRetryMaxMs)(gen);
+}
+
+gcservicepb::JobLevel ToJobLevel(slotserverpb::GcLevel level) {
+  switch (level) {
+    case slotserverpb::kNormal:
+      return gcservicepb::kJobLevelNormal;
+    case slotserverpb::kIdle:
+      return gcservicepb::kJobLevelIdle;
+    case slotserverpb::kDeep:
+      return gcservicepb::kJobLevelDeep;
+    case slotserverpb::kDelete:
+      return gcservicepb::kJobLevelDelete;
+    case slotserverpb::kIdleBitmap:
+      return gcservicepb::kJobLevelIdleBitmap;
+    default:
+      return gcservicepb::kJobLevelNormalBitmap;
+  }
+}
+
+}  // namespace
+
+GcMgr::GcMgr() = default;
+GcMgr::~GcMgr() = default;
+
+void GcMgr::SetEnv(Env env) { env_ = std::move(env); }
+
+std::shared_ptr<const GcJobEnv> GcMgr::Jobs() const {
+  if (env_.jobs) return env_.jobs;
+  std::shared_ptr<const GcJobEnv> global = GetGcJobEnv();
+  return global ? global : std::make_shared<const GcJobEnv>();
+}
+
+common::Error GcMgr::Init(const std::string& local_addr, const std::string& server_name, MetaService* meta) {
+  TOLM_ASSERT(meta != nullptr && "index_service");
+  index_service_ = meta;
+  uint16_t port = 0;
+  const uint32_t ip = common::StrToInAddr(local_addr, &port);
+  TOLM_ASSERT(ip != 0 && ip != INADDR_NONE);
+  TOLM_ASSERT(port != 0 && "quarnode_port != 0");
+  port_ = port;
+  ip_ = ip;
+  node_name_ = server_name;
+  TLOG_INFO(slot_logger, "qn host:{},node name:{},quarnode ip:{},slot port:{}", local_addr, server_name, ip_, port_);
+  return common::Error::NoError();
+}
+
+void GcMgr::Close() {
+  std::multimap<int64_t, std::shared_ptr<GcClient>> clients;
+  {
+    std::lock_guard<std::mutex> l(client_mutex_);
+    clients.swap(clients_);
+    closed_ = true;
+  }
+  clients.clear();
+}
+
+common::Error GcMgr::StartGc(int /*pool_id*/, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                             const std::string& gc_host, bool force) {
+  if (force) {
+    TLOG_INFO(slot_logger, "retry start gc region={}, slot={}, level={}", region_sn, slot_sn, static_cast<int>(level));
+  }
+  if (!Jobs()->Execute(
+          [this, slot_sn, region_sn, level, gc_host, force] { Prepare(slot_sn, region_sn, level, gc_host, force); })) {
+    TLOG_ERROR(slot_logger, "Execute failed,ret:{}", 0);
+  }
+  return common::Error::NoError();
+}
+
+void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level, const std::string& endpoint,
+                    bool retry) {
+  std::shared_ptr<SlotService> slots = Jobs()->Slots();
+  size_t worker = 0;
+  if (slots == nullptr || !slots->GetSlotIoWorker(slot_sn, &worker)) return;
+  std::shared_ptr<region::Region> region;
+  const int rc = slots->GetIoWorkerRegion(region_sn, worker, &region);
+  if (rc == -error::kErrorSSRegionDeleting) {
+    // A region being deleted: no new version and no check info.
+    (void)StartGc(0, slot_sn, region_sn, 0, level, {}, endpoint);
+    return;
+  }
+  if (rc != 0) {
+    TLOG_ERROR(slot_logger, "update region version prepare before gc, get region error. region={}, slot={}, status: {}",
+               region_sn, slot_sn, rc);
+    return;
+  }
+  std::shared_ptr<SlotDB> db;
+  if (int db_rc = slots->GetSlotDB(slot_sn, &db); db_rc != 0 || db == nullptr) {
+    TLOG_ERROR(slot_logger, "get index={} failed, ret={}", slot_sn, db_rc);
+    return;
+  }
+  slotdbpb::CheckPoint checkpoint;
+  if (common::Error err = db->ReadCheckPoint(region_sn, &checkpoint); !err.ok()) {
+    TLOG_ERROR(slot_logger, "ReadAppliedChunk failed: region={} err={}", region_sn, err.Code());
+    return;
+  }
+  const std::vector<uint64_t> chunk_ids{checkpoint.chunk_id()};
+  int64_t new_version = 0;
+  common::Error err = env_.update_regions_version ? env_.update_regions_version(region_sn, &new_version)
+                                                  : common::Error(error::kErrorKvNotInitialized);
+  if (err.ok()) {
+    if (new_version <= 0) {
+      // The master broke its promise; going on would write version -1.
+      TLOG_ERROR(slot_logger, "Update Regions Version gave version={}. region={}. slot = {}", new_version, region_sn,
+                 slot_sn);
+      return;
+    }
+    (void)StartGc(0, slot_sn, region_sn, new_version - 1, level, chunk_ids, endpoint);
+    return;
+  }
+  if (err.Is(error::kErrorQhUpdatingRegionsVersion)) {
+    TLOG_INFO(slot_logger, "Update Regions Version err={}. region={}. slot = {}", err.Code(), region_sn, slot_sn);
+  } else {
+    TLOG_WARN(slot_logger, "Update Regions Version err={}. region={}. slot = {}", err.Code(), region_sn, slot_sn);
+  }
+  if (retry) return;
+  std::shared_ptr<const GcJobEnv> jobs = Jobs();
+  const int64_t due_ns = jobs->NowNs() + RetryDelayMs() * 1'000'000;
+  (void)jobs->ExecuteAt(due_ns, [this, slot_sn, region_sn, level, endpoint] {
+    (void)StartGc(0, slot_sn, region_sn, level, endpoint, true);
+  });
+}
+
+common::Error GcMgr::StartGc(int /*pool_id*/, int slot_sn, int64_t region_sn, int64_t version,
+                             slotserverpb::GcLevel level, const std::vector<uint64_t>& chunk_ids,
+                             const std::string& gc_host) {
+  const int32_t meta_pool = env_.meta_pool ? env_.meta_pool() : 0;
+  TLOG_INFO(slot_logger, "start gc: meta_pool={}, slot={}, region={}, level={}, gc_endpoint={}", meta_pool, slot_sn,
+            region_sn, static_cast<int>(level), gc_host);
+  const gcservicepb::JobLevel job_level = ToJobLevel(level);
+  if (chunk_ids.empty()) {
+    RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids);
+    return common::Error::NoError();
+  }
+  std::shared_ptr<SlotService> slots = Jobs()->Slots();
+  size_t worker = 0;
+  if (slots == nullptr || !slots->GetSlotIoWorker(slot_sn, &worker)) return common::Error(error::kErrorSSSlotNotFound);
+  (void)Jobs()->Schedule(worker, [this, meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids] {
+    WriteCheckInfo(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids);
+  });
+  return common::Error::NoError();
+}
+
+void GcMgr::WriteCheckInfo(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version,
+                           gcservicepb::JobLevel job_level, slotserverpb::GcLevel level,
+                           const std::vector<uint64_t>& chunk_ids) {
+  std::shared_ptr<SlotService> slots = Jobs()->Slots();
+  std::shared_ptr<region::Region> region;
+  const int rc = slots != nullptr ? slots->GetRegion(region_sn, slot_sn, &region) : -error::kErrorSSSlotNotFound;
+  if (rc != 0 || region == nullptr) {
+    TLOG_ERROR(slot_logger, "get region={} failed, err={}", region_sn, rc);
+    return;
+  }
+  TLOG_INFO(slot_logger, "WriteGcCheckInfo slot={} region={} version={} job_level={}.", slot_sn, region_sn, version,
+            static_cast<int>(job_level));
+  region->WriteGcCheckInfo(slot_sn, region_sn, version, chunk_ids, job_level,
+                           [this, meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids](int32_t code) {
+                             if (code != 0) {
+                               // The region took no check info (not ready, closed): no job.
+                               TLOG_ERROR(slot_logger, "write gc check info of region={} slot={} failed, err={}",
+                                          region_sn, slot_sn, code);
+                               return;
+                             }
+                             RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids);
+                           });
+}
+
+void GcMgr::RunJob(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version,
+                   gcservicepb::JobLevel job_level, slotserverpb::GcLevel level,
+                   const std::vector<uint64_t>& chunk_ids) {
+  {
+    std::lock_guard<std::mutex> l(client_mutex_);
+    auto [first, last] = clients_.equal_range(region_sn);
+    auto running = first;
+    for (; running != last; ++running) {
+      const GcClient& c = *running->second;
+      if (c.GetStat() != 1 && !c.IsHeartbeatTimeout()) break;
+    }
+    if (running != last) TLOG_DEBUG(slot_logger, "running_gc_host: {}", running->second->GetGcHost());
+    clients_.erase(first, running);
+  }
+  std::string endpoint;
+  int64_t task_id = 0;
+  common::Error err = env_.get_reap_node ? env_.get_reap_node(region_sn, &endpoint, &task_id)
+                                         : common::Error(error::kErrorKvNotInitialized);
+  if (err.ok()) {
+    // "0.0.0.0:0": the master has no GC server for the region.
+    uint16_t port = 0;
+    const uint32_t ip = common::StrToInAddr(endpoint, &port);
+    if (ip == 0 || port == 0) err = common::Error(error::kErrorKvInvalidParameters);
+  }
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "Get gc host err={} endpoint={}", err.Code(), endpoint);
+    return;
+  }
+  std::shared_ptr<MetaIndexDB> index;
+  err = index_service_ != nullptr ? index_service_->GetIndex(slot_sn, &index)
+                                  : common::Error(error::kErrorKvNotInitialized);
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "get index={} failed, err={}", slot_sn, err.Code());
+    return;
+  }
+  auto gc_db = std::make_shared<GcDB>(index);
+  std::shared_ptr<GcInfo> info;
+  {
+    std::lock_guard<std::mutex> l(info_mutex_);
+    auto it = infos_.find(region_sn);
+    if (it != infos_.end()) {
+      info = it->second;
+      info->SetSlotSn(slot_sn);
+      info->SetDb(gc_db);
+    } else {
+      info = std::make_shared<GcInfo>(meta_pool, slot_sn, region_sn, gc_db, env_.info_env);
+      infos_.emplace(region_sn, info);
+    }
+  }
+  std::shared_ptr<GcClient> client = GcClient::Create(endpoint, ip_, port_, meta_pool, slot_sn, region_sn, version,
+                                                      level, job_level, info, chunk_ids, gc_db, task_id, env_.jobs);
+  if (!client->GCRequest().ok()) return;
+  std::lock_guard<std::mutex> l(client_mutex_);
+  if (closed_) return;
+  clients_.emplace(region_sn, std::move(client));
+}
+
+common::Error GcMgr::GetGcInfoFromDb(int pool_id, int slot_sn) {
+  TLOG_DEBUG(slot_logger, "pool={}, slot={}", pool_id, slot_sn);
+  std::shared_ptr<MetaIndexDB> index;
+  common::Error err = index_service_ != nullptr ? index_service_->GetIndex(slot_sn, &index)
+                                                : common::Error(error::kErrorKvNotInitialized);
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "get index={} failed, err={}", slot_sn, err.Code());
+    return err;
+  }
+  auto gc_db = std::make_shared<GcDB>(index);
+  std::vector<slotserverpb::GcInfo> records;
+  (void)gc_db->ReadAllGcInfo(&records);
+  std::lock_guard<std::mutex> l(info_mutex_);
+  for (const slotserverpb::GcInfo& r : records) {
+    if (infos_.count(r.region_sn()) != 0) continue;
+    auto info = std::make_shared<GcInfo>(pool_id, r.slot_sn(), r.region_sn(), gc_db, env_.info_env);
+    info->SetLastInfo(r);
+    infos_.emplace(r.region_sn(), std::move(info));
+  }
+  return common::Error::NoError();
+}
+
+common::Error GcMgr::GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int pool_id,
+                               int slot_sn, int64_t region_sn, int64_t* region_size) {
+  TLOG_DEBUG(slot_logger, "slot_sn:{},region_sn:{}", slot_sn, region_sn);
+  std::shared_ptr<SlotService> slots = Jobs()->Slots();
+  std::shared_ptr<region::Region> region;
+  const int rc = slots != nullptr ? slots->GetRegion(region_sn, slot_sn, &region) : -error::kErrorSSSlotNotFound;
+  if (rc != 0) return common::Error(rc);
+  std::shared_ptr<GcInfo> info;
+  {
+    std::lock_guard<std::mutex> l(info_mutex_);
+    auto it = infos_.find(region_sn);
+    if (it != infos_.end()) {
+      info = it->second;
+    } else {
+      std::shared_ptr<MetaIndexDB> index;
+      common::Error err = index_service_ != nullptr ? index_service_->GetIndex(slot_sn, &index)
+                                                    : common::Error(error::kErrorKvNotInitialized);
+      if (!err.ok()) {
+        TLOG_ERROR(slot_logger, "get index={} failed, error code:{},error msg:{}", slot_sn, err.Code(), err.Message());
+        return err;
+      }
+      info = std::make_shared<GcInfo>(pool_id, slot_sn, region_sn, std::make_shared<GcDB>(index), env_.info_env);
+      infos_.emplace(region_sn, info);
+    }
+  }
+  info->GetInfo(last_info, cur_info, region_size, pool_id, slot_sn, region_sn);
+  return common::Error::NoError();
+}
+
+void GcMgr::DelGcInfo(const std::vector<int64_t>& region_sns) {
+  if (region_sns.empty()) return;
+  std::lock_guard<std::mutex> l(info_mutex_);
+  for (int64_t r : region_sns) infos_.erase(r);
+}
+
+size_t GcMgr::ClientCount(int64_t region_sn) {
+  std::lock_guard<std::mutex> l(client_mutex_);
+  return clients_.count(region_sn);
+}
+
+size_t GcMgr::InfoCount() {
+  std::lock_guard<std::mutex> l(info_mutex_);
+  return infos_.size();
+}
+
+}  // namespace zelbo::tolm::kv::qn::gc

@@ -1,0 +1,398 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/executor/executor.h"
+#include "common/executor/timed_executor.h"
+#include "kv/quarnode/gc/gc_client.h"
+#include "kv/quarnode/gc/gc_db.h"
+#include "kv/quarnode/gc/gc_mgr.h"
+#include "kv/quarnode/gc/testing/gc_server_standin.h"
+#include "kv/quarnode/metaindex/meta_service.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/slot/slot_db.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/fake_region.h"
+#include "kv/quarnode/testing/slot_db_env.h"
+#include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/wal_worker_loop.h"
+
+namespace zelbo::tolm::kv::qn::gc {
+
+namespace {
+
+constexpr int64_t kMsNs = 1'000'000;
+constexpr auto kWaitLimit = std::chrono::seconds(20);
+
+// Closures queue until the test drains them on its own thread.
+class QueueExecutor : public common::Executor {
+ public:
+  int Start() override { return 0; }
+  void Stop() override {}
+  void Join() override {}
+  void Shutdown() override {}
+  bool DoExecute(const std::string_view&, int, std::function<void()>&& fn) override {
+    std::lock_guard<std::mutex> l(mu_);
+    queue_.push_back(std::move(fn));
+    return true;
+  }
+  size_t Drain() {
+    size_t ran = 0;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (queue_.empty()) return ran;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+      ++ran;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+};
+
+// Keeps each delayed closure with its due time until the test fires it.
+class DueTimer : public common::TimedExecutor {
+ public:
+  int Start() override { return 0; }
+  void Stop() override {}
+  void Join() override {}
+  void Shutdown() override {}
+  bool Cancel(uint64_t) override { return false; }
+  uint64_t DoExecuteAt(const std::string_view&, int, std::chrono::steady_clock::time_point when,
+                       std::function<void()>&& fn) override {
+    std::lock_guard<std::mutex> l(mu_);
+    armed_.push_back({when.time_since_epoch().count(), std::move(fn)});
+    return armed_.size();
+  }
+  size_t armed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return armed_.size();
+  }
+  int64_t due_ns(size_t i) {
+    std::lock_guard<std::mutex> l(mu_);
+    return armed_.at(i).first;
+  }
+  void Fire(size_t i) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fn = std::move(armed_.at(i).second);
+    }
+    ASSERT_TRUE(fn) << "fired twice";
+    fn();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<int64_t, std::function<void()>>> armed_;  // guarded by mu_
+};
+
+// One region (slot 3, region 7) on a slot database in a temporary
+// directory, registered with a meta service, served by one real I/O worker;
+// a scripted master and the stand-in GC server on loopback.
+class GcMgrTest : public ::testing::Test {
+ protected:
+  static constexpr int32_t kSlot = 3;
+  static constexpr int32_t kPool = 2;
+  static constexpr int32_t kMetaPool = 5;
+  static constexpr int64_t kRegion = 7;
+  static constexpr uint64_t kCheckpointChunk = 4242;
+
+  void SetUp() override {
+    env_ = std::make_unique<test::SlotDbTestEnv>();
+    meta_ = std::make_unique<MetaService>([] { return MetaSpace{kPool, "slots"}; });
+    meta_->SetReportState([](int32_t, SlotStatus_State) {});
+    std::shared_ptr<MetaIndexDB> handle;
+    int32_t lease = 0;
+    ASSERT_TRUE(meta_->LoadIndex(kSlot, &handle, &lease).ok());
+    slotdb_ = std::make_shared<SlotDB>();
+    ASSERT_TRUE(slotdb_->Open(handle).ok());
+    slotdb_->InitCache(kSlot);
+    slotdbpb::CheckPoint checkpoint;
+    checkpoint.set_chunk_id(kCheckpointChunk);
+    ASSERT_TRUE(slotdb_->WriteCheckPoint(kRegion, checkpoint).ok());
+
+    loop_ = std::make_unique<test::WalWorkerLoop>();
+    test::FakeRegions::Get().Reset();
+    service_ = std::make_shared<SlotService>();
+    service_->Open(SlotService::OpenOptions{});
+    test::SlotTables::AddSlot(*service_, kSlot, 0, SlotStatus_State_READY, slotdb_);
+    region_ = test::FakeRegions::Get().Make(kSlot, kRegion);
+    region_->set_region_index(std::make_shared<region::RegionIndex>(service_->NewRegionIndexBackend(kSlot, kRegion)));
+    region_->UpdateVersion(1);
+    test::SlotTables::AddRegion(*service_, kSlot, kRegion, region_, 0);
+
+    auto jobs = std::make_shared<GcJobEnv>();
+    jobs->slots = service_;
+    jobs->executor = &executor_;
+    jobs->flusher = &executor_;
+    jobs->timer = &timer_;
+    jobs->now_ns = [this] { return clock_ns_.load(); };
+    ASSERT_EQ(0, standin_.Start());
+
+    GcMgr::Env env;
+    env.update_regions_version = [this](int64_t region_sn, int64_t* version) {
+      std::lock_guard<std::mutex> l(mu_);
+      version_asks_.push_back(region_sn);
+      if (version_answers_.empty()) return common::Error(error::kErrorKvNotInitialized);
+      const int64_t answer = version_answers_.front();
+      version_answers_.pop_front();
+      if (answer < 0) return common::Error(static_cast<int>(answer));
+      *version = answer;
+      return common::Error::NoError();
+    };
+    env.get_reap_node = [this](int64_t, std::string* endpoint, int64_t* task_id) {
+      std::lock_guard<std::mutex> l(mu_);
+      ++reap_asks_;
+      if (on_reap_) on_reap_();
+      *endpoint = reap_endpoint_.empty() ? standin_.address() : reap_endpoint_;
+      *task_id = 99;
+      return common::Error::NoError();
+    };
+    env.meta_pool = [] { return kMetaPool; };
+    env.jobs = jobs;
+    mgr_ = std::make_unique<GcMgr>();
+    mgr_->SetEnv(env);
+    ASSERT_TRUE(mgr_->Init("10.0.0.5:8000", "node-a", meta_.get()).ok());
+  }
+
+  void TearDown() override {
+    mgr_->Close();
+    mgr_.reset();
+    standin_.Stop();
+    service_.reset();
+    region_.reset();
+    loop_.reset();
+    if (slotdb_) slotdb_->Close();
+    slotdb_.reset();
+    meta_->Close();
+    meta_.reset();
+    env_.reset();
+  }
+
+  // Runs the executors (the manager's and the database's) until `pred`. The
+  // check info's completion comes through the database's flush queue, drained
+  // here, so every job step runs on this thread and is over when `pred` is
+  // next asked.
+  template <typename Pred>
+  bool PumpUntil(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      executor_.Drain();
+      env_->general.RunAll();
+      env_->slot_flush.RunAll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  size_t Requests() { return standin_.requests().size(); }
+  size_t VersionAsks() {
+    std::lock_guard<std::mutex> l(mu_);
+    return version_asks_.size();
+  }
+  void AnswerVersions(std::deque<int64_t> answers) {
+    std::lock_guard<std::mutex> l(mu_);
+    version_answers_ = std::move(answers);
+  }
+
+  std::unique_ptr<test::SlotDbTestEnv> env_;
+  std::unique_ptr<MetaService> meta_;
+  std::shared_ptr<SlotDB> slotdb_;
+  std::unique_ptr<test::WalWorkerLoop> loop_;
+  std::shared_ptr<SlotService> service_;
+  std::shared_ptr<region::Region> region_;
+  QueueExecutor executor_;
+  DueTimer timer_;
+  std::atomic<int64_t> clock_ns_{5'000'000 * kMsNs};
+  test::GcServerStandin standin_;
+  std::mutex mu_;
+  std::deque<int64_t> version_answers_;  // guarded by mu_; negative: an error code
+  std::vector<int64_t> version_asks_;    // guarded by mu_
+  int reap_asks_ = 0;                    // guarded by mu_
+  std::string reap_endpoint_;            // guarded by mu_
+  std::function<void()> on_reap_;        // guarded by mu_
+  std::unique_ptr<GcMgr> mgr_;
+};
+
+TEST_F(GcMgrTest, StartCarriesTheVersionBelowTheMastersAndKeepsTheClient) {
+  AnswerVersions({20});
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kIdle, "10.9.9.9:1", false).ok());
+  // Nothing runs before the executor does.
+  EXPECT_EQ(0u, VersionAsks());
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->ClientCount(kRegion) == 1; }));
+  const std::vector<gcservicepb::GCJobRequest> requests = standin_.requests();
+  ASSERT_EQ(1u, requests.size());
+  const gcservicepb::GCJobRequest& r = requests[0];
+  EXPECT_EQ(19, r.version());
+  EXPECT_EQ(kMetaPool, r.pool_id());
+  EXPECT_EQ(kSlot, r.slot_sn());
+  EXPECT_EQ(kRegion, r.region_sn());
+  EXPECT_EQ(gcservicepb::kJobLevelIdle, r.job_level());
+  EXPECT_EQ(99, r.task_id());
+  EXPECT_EQ(std::vector<uint64_t>{kCheckpointChunk},
+            std::vector<uint64_t>(r.slot_server_current_chunk_id().begin(), r.slot_server_current_chunk_id().end()));
+  EXPECT_EQ(common::StrToInAddr("10.0.0.5"), r.ip());
+  EXPECT_EQ(htons(8000), r.port());
+  EXPECT_EQ(20, region_->get_version());
+  EXPECT_EQ(1u, mgr_->InfoCount());
+}
+
+TEST_F(GcMgrTest, RegionBeingDeletedAsksNoVersionAndWritesNoCheckInfo) {
+  constexpr int64_t kDeleting = 8;
+  auto deleting = test::FakeRegions::Get().Make(kSlot, kDeleting, region::Region::kStateDeleting);
+  deleting->UpdateVersion(1);
+  test::SlotTables::AddRegion(*service_, kSlot, kDeleting, deleting, 0);
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kDeleting, slotserverpb::kDelete, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->ClientCount(kDeleting) == 1; }));
+  EXPECT_EQ(0u, VersionAsks());
+  const std::vector<gcservicepb::GCJobRequest> requests = standin_.requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(0, requests[0].version());
+  EXPECT_EQ(0, requests[0].slot_server_current_chunk_id_size());
+  EXPECT_EQ(gcservicepb::kJobLevelDelete, requests[0].job_level());
+  EXPECT_EQ(1, deleting->get_version());
+}
+
+TEST_F(GcMgrTest, BusyMasterGetsOneRetryWithinItsWindow) {
+  AnswerVersions({-13228, -13228});
+  test::LogCapture logs;
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return VersionAsks() == 1; }));
+  ASSERT_EQ(1u, timer_.armed());
+  const int64_t delay = timer_.due_ns(0) - clock_ns_.load();
+  EXPECT_GE(delay, 10 * kMsNs);
+  EXPECT_LE(delay, 60'000 * kMsNs);
+  timer_.Fire(0);
+  ASSERT_TRUE(PumpUntil([&] { return VersionAsks() == 2; }));
+  executor_.Drain();
+  // The second refusal gives up.
+  EXPECT_EQ(1u, timer_.armed());
+  EXPECT_EQ(0u, Requests());
+  // A busy master is no warning.
+  int busy_lines = 0;
+  for (const auto& r : logs.Records()) {
+    if (r.message.find("Update Regions Version err=-13228. region=7. slot = 3") == std::string::npos) continue;
+    EXPECT_EQ(2, r.severity);  // info
+    ++busy_lines;
+  }
+  EXPECT_EQ(2, busy_lines);
+  EXPECT_EQ(1, test::CountLogs(logs.Records(), "retry start gc region=7, slot=3, level=0"));
+}
+
+TEST_F(GcMgrTest, BadVersionOrNoGcServerEndsTheStart) {
+  // A version of 0 would have the job carry -1: dropped, not retried.
+  AnswerVersions({0});
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return VersionAsks() == 1; }));
+  executor_.Drain();
+  EXPECT_EQ(0u, timer_.armed());
+  EXPECT_EQ(1, region_->get_version());
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    EXPECT_EQ(0, reap_asks_);
+    reap_endpoint_ = "0.0.0.0:0";
+  }
+  // A master without a GC server for the region: nothing connects.
+  AnswerVersions({20});
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard<std::mutex> l(mu_);
+    return reap_asks_ == 1;
+  }));
+  EXPECT_EQ(20, region_->get_version());
+  EXPECT_EQ(0u, Requests());
+  EXPECT_EQ(0u, mgr_->ClientCount(kRegion));
+}
+
+TEST_F(GcMgrTest, NewStartKeepsTheFirstRunningClientAndDropsThoseBeforeIt) {
+  constexpr int64_t kSecondNs = 1000 * kMsNs;
+  AnswerVersions({20, 21, 22, 23});
+  auto start = [&](size_t requests) {
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+    ASSERT_TRUE(PumpUntil([&] { return Requests() == requests; }));
+    executor_.Drain();
+  };
+  start(1);  // A at 0 s
+  EXPECT_EQ(1u, mgr_->ClientCount(kRegion));
+  clock_ns_ += 5 * kSecondNs;
+  start(2);  // A still reports in time: kept, B added at 5 s
+  EXPECT_EQ(2u, mgr_->ClientCount(kRegion));
+  clock_ns_ += 6 * kSecondNs;
+  start(3);  // A silent for 11 s: dropped; B kept; C added
+  EXPECT_EQ(2u, mgr_->ClientCount(kRegion));
+  clock_ns_ += 11 * kSecondNs;
+  start(4);  // none runs: all dropped, D added
+  EXPECT_EQ(1u, mgr_->ClientCount(kRegion));
+}
+
+TEST_F(GcMgrTest, CloseDuringAJobStepDropsTheNewClient) {
+  AnswerVersions({20});
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    on_reap_ = [this] { mgr_->Close(); };
+  }
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return Requests() == 1; }));
+  executor_.Drain();
+  EXPECT_EQ(0u, mgr_->ClientCount(kRegion));
+}
+
+TEST_F(GcMgrTest, RecordsLoadedFromTheSlotDatabaseKeepTheFirstPerRegion) {
+  std::shared_ptr<MetaIndexDB> handle;
+  ASSERT_TRUE(meta_->GetIndex(kSlot, &handle).ok());
+  GcDB gc_db(handle);
+  slotserverpb::GcInfo first;
+  first.set_slot_sn(kSlot);
+  first.set_region_sn(kRegion);
+  first.set_host("first");
+  slotserverpb::GcInfo second = first;
+  second.set_host("second");
+  ASSERT_EQ(0, gc_db.WriteGcInfo(kRegion, first));
+  ASSERT_EQ(0, gc_db.WriteGcInfo(kRegion + 100, second));
+  ASSERT_TRUE(mgr_->GetGcInfoFromDb(1, kSlot).ok());
+  EXPECT_EQ(1u, mgr_->InfoCount());
+  slotserverpb::GcInfo last, current;
+  int64_t size = 0;
+  // The caller's pool differs from the entry's: still answered.
+  ASSERT_TRUE(mgr_->GetGcInfo(&last, &current, 9, kSlot, kRegion, &size).ok());
+  EXPECT_EQ("first", last.host());
+  // A later load leaves the entry as it is.
+  second.set_region_sn(kRegion);
+  ASSERT_EQ(0, gc_db.WriteGcInfo(kRegion, second));
+  ASSERT_TRUE(mgr_->GetGcInfoFromDb(1, kSlot).ok());
+  ASSERT_TRUE(mgr_->GetGcInfo(&last, &current, 1, kSlot, kRegion, &size).ok());
+  EXPECT_EQ("first", last.host());
+
+  // Unknown slot: the registry's error, nothing loaded.
+  EXPECT_FALSE(mgr_->GetGcInfoFromDb(1, kSlot + 1).ok());
+  // A region of this server without an entry gets one over its slot's
+  // database; one that is not here is refused.
+  mgr_->DelGcInfo({kRegion});
+  EXPECT_EQ(0u, mgr_->InfoCount());
+  ASSERT_TRUE(mgr_->GetGcInfo(&last, &current, 1, kSlot, kRegion, &size).ok());
+  EXPECT_EQ("second", last.host());
+  EXPECT_EQ(1u, mgr_->InfoCount());
+  EXPECT_EQ(-13153, mgr_->GetGcInfo(&last, &current, 1, kSlot, 99, &size).Code());
+}
+
+}  // namespace
+
+}  // namespace zelbo::tolm::kv::qn::gc

@@ -1,0 +1,254 @@
+// Idle-GC cycles with their watchdog, full GC and the write rate limit from
+// the space's free capacity.
+#include <google/protobuf/util/json_util.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "common/executor/timed_executor.h"
+#include "kv/quarnode/gc/idle_gc.h"
+#include "kv/quarnode/log_limits.h"
+#include "kv/quarnode/ratelimit/ratelimit.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/scheduler/timer.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn::gc {
+
+namespace {
+
+constexpr int64_t kSecondNs = 1'000'000'000;
+constexpr int64_t kFirstCycleS = 600;
+constexpr int64_t kFirstReverseS = 10;
+constexpr uint32_t kMinStepMs = 10;
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+IdleGc::IdleGc() = default;
+IdleGc::~IdleGc() = default;
+
+void IdleGc::SetEnv(Env env) { env_ = std::move(env); }
+
+void IdleGc::SetOptions(const Options& options) {
+  std::lock_guard<std::mutex> l(options_mu_);
+  options_ = options;
+}
+
+IdleGc::Options IdleGc::GetOptions() {
+  std::lock_guard<std::mutex> l(options_mu_);
+  return options_;
+}
+
+bool IdleGc::Stopping() const { return env_.is_stopped && env_.is_stopped(); }
+
+uint64_t IdleGc::ArmAt(int64_t delay_ns, std::function<void()> fn) {
+  common::TimedExecutor* timer = env_.timer != nullptr ? env_.timer : timer::GetTimer();
+  if (timer == nullptr) return 0;
+  const int64_t now = env_.now_ns ? env_.now_ns() : SteadyNs();
+  const std::chrono::steady_clock::time_point when{std::chrono::nanoseconds(now + delay_ns)};
+  return timer->DoExecuteAt(__FILE__, __LINE__, when, std::move(fn));
+}
+
+void IdleGc::Start() {
+  (void)ArmAt(kFirstCycleS * kSecondNs, [this] { Init(); });
+  reverse_timer_job_id_ = ArmAt(kFirstReverseS * kSecondNs, [this] { JudgeReverse(); });
+  if (reverse_timer_job_id_ == 0 && Stopping()) {
+    TLOG_INFO(slot_logger, "server stopping, reverse pressure check not armed");
+    return;
+  }
+  TOLM_ASSERT(reverse_timer_job_id_ != 0);
+}
+
+void IdleGc::Init() {
+  std::lock_guard<std::recursive_mutex> l(mutex_);
+  cycle_start_sec_ = env_.perf_now_s ? env_.perf_now_s() : static_cast<uint64_t>(SteadyNs() / kSecondNs);
+  std::shared_ptr<SlotService> slots = env_.slots.lock();
+  regions_ = slots != nullptr ? slots->ListRegionSn() : std::vector<std::pair<int, int64_t>>{};
+  const uint64_t limit = std::min<uint64_t>(GetOptions().execute_limit, regions_.size());
+  limit_.store(static_cast<uint32_t>(limit));
+  inflight_idlegc_.store(0);
+  SetNextInitTriger();
+  if (regions_.empty()) return;
+  const uint32_t n = limit_.load();
+  for (uint32_t i = 0; i < n; ++i) {
+    DoRegionGc(regions_[i].first, regions_[i].second, slotserverpb::kIdle);
+    TLOG_INFO(slot_logger, "init schedule idle gc.idle gc region:{}", regions_[i].second);
+  }
+  regions_.erase(regions_.begin(), regions_.begin() + n);
+}
+
+void IdleGc::SetNextInitTriger() {
+  const uint64_t id = ArmAt(GetOptions().idle_timeout_h * 3600 * kSecondNs, [this] { Init(); });
+  if (id == 0 && Stopping()) {
+    // A stopped timer refuses jobs: no cycle after shutdown.
+    TLOG_INFO(slot_logger, "server stopping, idle gc trigger not armed");
+    timer_job_id_ = 0;
+    return;
+  }
+  timer_job_id_ = id;
+  TOLM_ASSERT(timer_job_id_ != 0);
+  TLOG_LIMIT(slot_logger, info, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
+             "set init triger time_job_id={}", timer_job_id_);
+}
+
+bool IdleGc::CancelInitTriger() {
+  if (timer_job_id_ == 0) return true;
+  common::TimedExecutor* timer = env_.timer != nullptr ? env_.timer : timer::GetTimer();
+  const bool ok = timer != nullptr && timer->Cancel(timer_job_id_);
+  TLOG_LIMIT(slot_logger, info, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
+             "cancle init triger time_job_id={}.ret={}", timer_job_id_, ok ? 1 : 0);
+  // The cancelled job is gone: a later report must not try it again.
+  if (ok) timer_job_id_ = 0;
+  return ok;
+}
+
+void IdleGc::DoRegionGc(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level) {
+  TLOG_TRACE(slot_logger, "gc region={}, gc level:{}", region_sn, static_cast<int>(level));
+  std::shared_ptr<SlotService> slots = env_.slots.lock();
+  size_t worker = 0;
+  if (slots == nullptr || !slots->GetSlotIoWorker(slot_sn, &worker)) {
+    TLOG_WARN(slot_logger, "can not get io worker for slot={} region={}", slot_sn, region_sn);
+    return;
+  }
+  inflight_idlegc_.fetch_add(1);
+  auto fn = [this, slot_sn, region_sn, level] { RegionGc(slot_sn, region_sn, level); };
+  if (env_.schedule) {
+    (void)env_.schedule(worker, std::move(fn));
+  } else {
+    (void)scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, std::move(fn));
+  }
+}
+
+void IdleGc::RegionGc(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level) {
+  std::shared_ptr<SlotService> slots = env_.slots.lock();
+  std::shared_ptr<region::Region> region;
+  const int rc = slots != nullptr ? slots->GetRegion(region_sn, slot_sn, &region) : -error::kErrorSSSlotNotFound;
+  if (rc != 0 && rc != -error::kErrorSSRegionDeleting) {
+    TLOG_WARN(slot_logger, "gc level:{} can not get region={} slot={}", static_cast<int>(level), region_sn, slot_sn);
+    return;
+  }
+  if (level == slotserverpb::kIdle && rc == 0 && region != nullptr && !region->IsIdleGcNeedRun() &&
+      region->GetBitmapInitStatus()) {
+    ScheduleNextRegion();
+    TLOG_LIMIT(slot_logger, info, kEverySecondLogLimit.interval_s, kEverySecondLogLimit.max,
+               "region={} don't need idle gc", region_sn);
+    return;
+  }
+  if (region != nullptr) region->ClearStatistic();
+  const int32_t pool = env_.meta_pool ? env_.meta_pool() : 0;
+  if (env_.start_gc) (void)env_.start_gc(pool, slot_sn, region_sn, level, "");
+}
+
+void IdleGc::ScheduleNextRegion() {
+  std::lock_guard<std::recursive_mutex> l(mutex_);
+  if (!CancelInitTriger()) {
+    TLOG_INFO(slot_logger, "Cancel init failed.time_job_id={}", timer_job_id_);
+    return;
+  }
+  if (inflight_idlegc_.load() != 0) inflight_idlegc_.fetch_sub(1);
+  TLOG_DEBUG(slot_logger, "inflight_idlegc_={},limit_={}", inflight_idlegc_.load(), limit_.load());
+  if (inflight_idlegc_.load() >= limit_.load()) {
+    // Keep a watchdog pending while the cycle waits for its places.
+    SetNextInitTriger();
+    return;
+  }
+  if (!regions_.empty()) {
+    const auto [slot_sn, region_sn] = regions_.front();
+    DoRegionGc(slot_sn, region_sn, slotserverpb::kIdle);
+    TLOG_INFO(slot_logger, "schedule next region idle gc.region:{}", region_sn);
+    regions_.erase(regions_.begin());
+    SetNextInitTriger();
+    return;
+  }
+  const uint64_t deadline = static_cast<uint64_t>(GetOptions().idle_interval_h * 3600) + cycle_start_sec_;
+  const uint64_t now_s = env_.perf_now_s ? env_.perf_now_s() : static_cast<uint64_t>(SteadyNs() / kSecondNs);
+  if (deadline > now_s) {
+    const uint64_t id = ArmAt(static_cast<int64_t>(deadline - now_s) * kSecondNs, [this] { Init(); });
+    if (id == 0 && Stopping()) {
+      TLOG_INFO(slot_logger, "server stopping, next idle gc cycle not armed");
+      timer_job_id_ = 0;
+      return;
+    }
+    timer_job_id_ = id;
+    TOLM_ASSERT(timer_job_id_ != 0);
+    TLOG_INFO(slot_logger, "finish all regions idle gc in time.schedle next turn.time_job_id={}", timer_job_id_);
+  } else {
+    TLOG_INFO(slot_logger, "finish all region idle gc over time.init now");
+    Init();
+  }
+}
+
+void IdleGc::ScheduleRegions(uint32_t seconds, slotserverpb::GcLevel level) {
+  std::shared_ptr<SlotService> slots = env_.slots.lock();
+  std::vector<std::pair<int32_t, int64_t>> regions;
+  if (slots != nullptr) {
+    for (const auto& [slot_sn, region_sn] : slots->ListRegionSn()) regions.emplace_back(slot_sn, region_sn);
+  }
+  ScheduleRegions(seconds, std::move(regions), level);
+}
+
+void IdleGc::ScheduleRegions(uint32_t seconds, std::vector<std::pair<int32_t, int64_t>> regions,
+                             slotserverpb::GcLevel level) {
+  TLOG_TRACE(slot_logger, "invoke");
+  if (regions.empty()) {
+    TLOG_INFO(slot_logger, "start to schedule gc, gc level:{} but no regions in this server.", static_cast<int>(level));
+    return;
+  }
+  TLOG_INFO(slot_logger, "start to schedule gc for {} regions, gc level:{}.", regions.size(), static_cast<int>(level));
+  uint32_t step = static_cast<uint32_t>(seconds * 1000u) / static_cast<uint32_t>(regions.size());
+  if (step < kMinStepMs) step = kMinStepMs;
+  uint32_t offset = 0;
+  for (const auto& [slot_sn, region_sn] : regions) {
+    offset += step;
+    (void)ArmAt(static_cast<int64_t>(offset) * 1'000'000,
+                [this, slot_sn = slot_sn, region_sn = region_sn, level] { DoRegionGc(slot_sn, region_sn, level); });
+  }
+}
+
+void IdleGc::JudgeReverse() {
+  const Options options = GetOptions();
+  slotmasterpb::SpaceCapacityInfo capacity;
+  if (!env_.space_capacity || !env_.space_capacity(&capacity)) {
+    TLOG_LIMIT(slot_logger, info, kPeriodicDoneLogLimit.interval_s, kPeriodicDoneLogLimit.max,
+               "can not get space capacity.");
+  } else if (capacity.total_capacity() <= 0) {
+    std::string json;
+    (void)google::protobuf::util::MessageToJsonString(capacity, &json);
+    TLOG_LIMIT(slot_logger, info, kPeriodicDoneLogLimit.interval_s, kPeriodicDoneLogLimit.max,
+               "unavailable cache space capacity: {}", json);
+  } else if (const int64_t q = capacity.total_capacity() / 100; q != 0) {
+    const int64_t rate = capacity.available_capacity() / q;
+    int64_t limit = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (rate <= options.avail_rate_shift[i]) {
+        limit = options.limited_speed_shift[i];
+        break;
+      }
+    }
+    if (limit != limited_speed_) {
+      if (env_.set_write_rate_limit) {
+        env_.set_write_rate_limit(limit);
+      } else {
+        ratelimit::SetServerWriteRateLimit(limit);
+      }
+      TLOG_INFO(slot_logger, "change limited_speed from {} to {}.space_avail_rate={}", limited_speed_, limit, rate);
+      limited_speed_ = limit;
+    }
+  }
+  reverse_timer_job_id_ = ArmAt(options.query_capacity_s * kSecondNs, [this] { JudgeReverse(); });
+  if (reverse_timer_job_id_ == 0 && Stopping()) {
+    TLOG_INFO(slot_logger, "server stopping, reverse pressure check not armed");
+    return;
+  }
+  TOLM_ASSERT(reverse_timer_job_id_ != 0);
+}
+
+}  // namespace zelbo::tolm::kv::qn::gc
