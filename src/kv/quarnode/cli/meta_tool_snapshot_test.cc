@@ -77,6 +77,24 @@ TEST_F(MetaToolSnapshotTest, AllCapacitiesAreAskedForAnOrderedVersionSet) {
   EXPECT_EQ(kSlotNotFoundJson, out);
 }
 
+TEST_F(MetaToolSnapshotTest, DiffListsTheLbasThatDiffer) {
+  test::FakeIndexBackend* db = nullptr;
+  AddRegion(6, &db);
+  db->SetDiffLbas({9, 2});
+  std::string out;
+  ASSERT_EQ(0, Run({{"diffSnapshot", ""},
+                    {"region", "21"},
+                    {"offset", "4096"},
+                    {"length", "40960"},
+                    {"source-version", "2"},
+                    {"target-version", "4"},
+                    {"format", "json"}},
+                   &out));
+  EXPECT_EQ(R"j({"err_code":0,"result(lba)":[2,9]})j", out);
+  ASSERT_EQ(1u, db->DiffRequests().size());
+  EXPECT_EQ((std::tuple<int64_t, int64_t, uint32_t, uint32_t>{2, 4, 1, 10}), db->DiffRequests()[0]);
+}
+
 TEST_F(MetaToolSnapshotTest, DiffChecksItsRangeAndVersions) {
   AddRegion(6);
   struct Case {
