@@ -286,5 +286,68 @@ TEST_F(MetaToolIndexTest, ChangesAreLoggedWithTheirCallerAndArguments) {
   EXPECT_EQ(0, test::CountOf(lines, "console tester: meta --getDbmeta"));
 }
 
+using MetaToolIndexDbTest = test::MetaToolSlotDbTest;
+
+TEST_F(MetaToolIndexDbTest, EntriesRoundTripThroughTheSlotDatabase) {
+  AddDbRegion(6);
+  object::VersionBlocks blocks;
+  blocks[2] = {5, MetaChunkBlock(77, 3, 0xabcd)};
+  blocks[3] = {5, BlankBlock()};
+  StoreEntries(5, blocks);
+  std::string out;
+  ASSERT_EQ(0, Run({{"getDbmeta", ""},
+                    {"region", "21"},
+                    {"offset", "8192"},
+                    {"length", "8192"},
+                    {"version", "5"},
+                    {"format", "json"}},
+                   &out));
+  EXPECT_EQ(R"({"err_code":0,"result":[{"offset":8192,"length":8192,"version":5,"chunk_id":77,)"
+            R"("chunk_offset":12288,"chunk_crc":43981,"source":"REGION"},)"
+            R"({"offset":12288,"length":8192,"version":0,"chunk_id":0,"chunk_offset":0,"chunk_crc":0,)"
+            R"("chunk_type":"blank"}]})",
+            out);
+
+  // Every chunk of a pool other than 0 has an id of 2^32 or more.
+  const std::string big = std::to_string((uint64_t{1} << 32) + 5);
+  ASSERT_EQ(0, Run({{"setDbmeta", ""},
+                    {"region", "21"},
+                    {"offset", "8192"},
+                    {"version", "5"},
+                    {"chunk_id", big},
+                    {"chunk_offset", "4096"}},
+                   &out));
+  ASSERT_EQ(0, Run({{"getDbmeta", ""},
+                    {"region", "21"},
+                    {"offset", "8192"},
+                    {"length", "4096"},
+                    {"version", "5"},
+                    {"format", "json"}},
+                   &out));
+  EXPECT_EQ(R"({"err_code":0,"result":[{"offset":8192,"length":4096,"version":5,"chunk_id":)" + big +
+                R"(,"chunk_offset":4096,"chunk_crc":0,"source":"REGION"}]})",
+            out);
+
+  // No record at (LBA 2, version 4): the database's read error, and the
+  // entry at version 5 stays as it was.
+  const int rc = Run({{"setDbmeta", ""},
+                      {"region", "21"},
+                      {"offset", "8192"},
+                      {"version", "4"},
+                      {"chunk_id", "9"},
+                      {"format", "json"}},
+                     &out);
+  EXPECT_NE(0, rc);
+  EXPECT_EQ(0u, out.rfind(R"({"err_code":)" + std::to_string(rc) + R"(,"err_msg":)", 0)) << out;
+  ASSERT_EQ(0, Run({{"getDbmeta", ""},
+                    {"region", "21"},
+                    {"offset", "8192"},
+                    {"length", "4096"},
+                    {"version", "5"},
+                    {"format", "json"}},
+                   &out));
+  EXPECT_NE(std::string::npos, out.find(R"("chunk_id":)" + big)) << out;
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn::cli

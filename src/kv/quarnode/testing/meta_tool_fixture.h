@@ -12,14 +12,21 @@
 
 #include "cli.pb.h"
 #include "kv/quarnode/cli/meta_tool_cmd.h"
+#include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
+#include "kv/quarnode/testing/slot_tables.h"
 #include "slotdbpb.pb.h"
 
 namespace zelbo::tolm::kv::qn::test {
+
+class SlotDbTestEnv;
+// A fresh slot-database surrounding in a temporary working directory.
+std::shared_ptr<SlotDbTestEnv> MakeSlotDbEnv();
 
 using MetaArgs = std::vector<std::pair<std::string, std::string>>;
 
@@ -68,6 +75,49 @@ class MetaToolTest : public RpcDoorTest {
       return 0;
     });
   }
+};
+
+// The same with the slot over a slot database in a temporary directory, and
+// regions whose index reads and writes that database.
+class MetaToolSlotDbTest : public MetaToolTest {
+ protected:
+  static constexpr int32_t kPool = 2;
+
+  void SetUp() override {
+    MetaToolTest::SetUp();
+    env_db_ = MakeSlotDbEnv();
+    handle_ = std::make_shared<MetaIndexDB>(kSlot);
+    handle_->SetReportState([](SlotStatus_State) {});
+    ASSERT_EQ(0, handle_->Open(kPool, "slots", nullptr).Code());
+    slotdb_ = std::make_shared<SlotDB>();
+    ASSERT_EQ(0, slotdb_->Open(handle_).Code());
+    slotdb_->InitCache(kSlot);
+    SlotTables::AddSlot(slots_, kSlot, kWorker, SlotStatus_State_READY, slotdb_);
+  }
+  void TearDown() override {
+    MetaToolTest::TearDown();
+    SlotTables::RemoveSlot(slots_, kSlot);
+    if (slotdb_) slotdb_->Close();
+    slotdb_.reset();
+    if (handle_) handle_->Close();
+    handle_.reset();
+    env_db_.reset();
+  }
+
+  // Region kRegion, its index over the slot database.
+  std::shared_ptr<region::Region> AddDbRegion(int64_t version) {
+    return AddRegionOf(kSlot, kRegion, kWorker, RegionShape{.version = version, .data = false, .slot_db_index = true});
+  }
+  // Stores entries of one version as a flushed index layer would.
+  void StoreEntries(int64_t version, const object::VersionBlocks& blocks) {
+    auto db = slots_.NewRegionIndexBackend(kSlot, kRegion);
+    ASSERT_NE(nullptr, db);
+    ASSERT_EQ(0, db->WriteRegionVersionBlocks(version, blocks).Code());
+  }
+
+  std::shared_ptr<SlotDbTestEnv> env_db_;
+  std::shared_ptr<MetaIndexDB> handle_;
+  std::shared_ptr<SlotDB> slotdb_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::test
