@@ -10,7 +10,10 @@ class Command;
 
 namespace zelbo::tolm::kv::qn {
 class SlotService;
-}
+enum ReadIndexType : int;
+enum UpdateIndexType : int;
+enum DeleteIndexType : int;
+}  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::cli {
 
@@ -39,6 +42,30 @@ class MetaToolCmd {
   int RegionChunkMeta(const ::cli::Command& cmd, std::string* output);
   // The sub-commands not served yet: the usage text and 22.
   int Unavailable(const ::cli::Command& cmd, std::string* output);
+  // Block-index entries: reads along a path, overwrites, deletes, adds
+  // through the region index and drops the region's cached entries.
+  int GetMeta(const ::cli::Command& cmd, std::string* output);
+  int GetCacheMeta(const ::cli::Command& cmd, std::string* output);
+  int GetDBMeta(const ::cli::Command& cmd, std::string* output);
+  int SetMeta(const ::cli::Command& cmd, std::string* output);
+  int SetCacheMeta(const ::cli::Command& cmd, std::string* output);
+  int SetDBMeta(const ::cli::Command& cmd, std::string* output);
+  int DelMeta(const ::cli::Command& cmd, std::string* output);
+  int DelCacheMeta(const ::cli::Command& cmd, std::string* output);
+  int DelDBMeta(const ::cli::Command& cmd, std::string* output);
+  int AddMeta(const ::cli::Command& cmd, std::string* output);
+  int InvalidCacheMeta(const ::cli::Command& cmd, std::string* output);
+  int GetMetaInplace(const ::cli::Command& cmd, std::string* output, ReadIndexType type);
+  int SetMetaInplace(const ::cli::Command& cmd, std::string* output, UpdateIndexType type);
+  int DelInplace(const ::cli::Command& cmd, std::string* output, DeleteIndexType type);
+  // The region's log checkpoint and its version.
+  int GetCheckInfo(const ::cli::Command& cmd, std::string* output);
+  int SetCheckInfo(const ::cli::Command& cmd, std::string* output);
+  // Snapshot capacities, version differences and rollbacks.
+  int GetSingleSnapshotCapacity(const ::cli::Command& cmd, std::string* output);
+  int GetAllSnapshotCapacity(const ::cli::Command& cmd, std::string* output);
+  int DiffSnapshot(const ::cli::Command& cmd, std::string* output);
+  int RollbackVersion(const ::cli::Command& cmd, std::string* output);
 
  private:
   // slots_, or the server's (null before the server has one).

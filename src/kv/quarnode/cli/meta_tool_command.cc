@@ -28,6 +28,7 @@
 #include "common/synchronize.h"
 #include "kv/quarnode/cli/meta_tool_chunks.h"
 #include "kv/quarnode/cli/meta_tool_cmd.h"
+#include "kv/quarnode/cli/meta_tool_util.h"
 #include "kv/quarnode/quarnode.h"
 #include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/region/region.h"
@@ -84,33 +85,29 @@ constexpr const char* kUsage =
     "  [--region-written-bytes --region=<region sn>] \n"
     "  [--region-range-index --region=<region sn> --offset=<offset> --end=<end>]";
 constexpr int kUsageCode = 22;
-// The rendezvous was given up: the work could not be posted.
-constexpr int kCancelled = 125;
-
-using Args = google::protobuf::Map<std::string, std::string>;
 using Handler = int (MetaToolCmd::*)(const ::cli::Command&, std::string*);
 
 // Every sub-command in the order the keys are tried; the ones not served yet
 // answer the usage text.
 const std::vector<std::pair<std::string, Handler>>& DispatchTable() {
   static const std::vector<std::pair<std::string, Handler>> kTable = {
-      {"getCheckInfo", &MetaToolCmd::Unavailable},
-      {"setCheckInfo", &MetaToolCmd::Unavailable},
-      {"addMeta", &MetaToolCmd::Unavailable},
-      {"delMeta", &MetaToolCmd::Unavailable},
-      {"delDbmeta", &MetaToolCmd::Unavailable},
-      {"delCachemeta", &MetaToolCmd::Unavailable},
-      {"invalidCachemeta", &MetaToolCmd::Unavailable},
-      {"setMeta", &MetaToolCmd::Unavailable},
-      {"setDbmeta", &MetaToolCmd::Unavailable},
-      {"setCachemeta", &MetaToolCmd::Unavailable},
-      {"getMeta", &MetaToolCmd::Unavailable},
-      {"getDbmeta", &MetaToolCmd::Unavailable},
-      {"getCachemeta", &MetaToolCmd::Unavailable},
-      {"allSnapshotCapacity", &MetaToolCmd::Unavailable},
-      {"singleSnapshotCapacity", &MetaToolCmd::Unavailable},
-      {"diffSnapshot", &MetaToolCmd::Unavailable},
-      {"rollback", &MetaToolCmd::Unavailable},
+      {"getCheckInfo", &MetaToolCmd::GetCheckInfo},
+      {"setCheckInfo", &MetaToolCmd::SetCheckInfo},
+      {"addMeta", &MetaToolCmd::AddMeta},
+      {"delMeta", &MetaToolCmd::DelMeta},
+      {"delDbmeta", &MetaToolCmd::DelDBMeta},
+      {"delCachemeta", &MetaToolCmd::DelCacheMeta},
+      {"invalidCachemeta", &MetaToolCmd::InvalidCacheMeta},
+      {"setMeta", &MetaToolCmd::SetMeta},
+      {"setDbmeta", &MetaToolCmd::SetDBMeta},
+      {"setCachemeta", &MetaToolCmd::SetCacheMeta},
+      {"getMeta", &MetaToolCmd::GetMeta},
+      {"getDbmeta", &MetaToolCmd::GetDBMeta},
+      {"getCachemeta", &MetaToolCmd::GetCacheMeta},
+      {"allSnapshotCapacity", &MetaToolCmd::GetAllSnapshotCapacity},
+      {"singleSnapshotCapacity", &MetaToolCmd::GetSingleSnapshotCapacity},
+      {"diffSnapshot", &MetaToolCmd::DiffSnapshot},
+      {"rollback", &MetaToolCmd::RollbackVersion},
       {"regionCapacity", &MetaToolCmd::RegionCapacity},
       {"region-chunklist", &MetaToolCmd::RegionChunkList},
       {"region-chunkmeta", &MetaToolCmd::RegionChunkMeta},
@@ -127,78 +124,6 @@ const std::string& RequiredArg(const Args& args, const std::string& key) {
   auto it = args.find(key);
   if (it == args.end()) throw std::out_of_range("missing argument: " + key);
   return it->second;
-}
-
-template <typename T>
-using Rendezvous = common::Synchronize<std::pair<common::Error, T>>;
-template <typename T>
-using RendezvousPtr = std::shared_ptr<Rendezvous<T>>;
-
-// Runs `work(rendezvous)` on I/O worker `worker` and waits without a limit
-// for what it (or a completion it starts) stores. A post the worker refuses
-// cancels the wait: error 125 with an empty value.
-template <typename T, typename Work>
-std::pair<common::Error, T> RunOnWorker(size_t worker, Work work) {
-  auto sync = std::make_shared<Rendezvous<T>>();
-  scheduler::Scheduler* sched = scheduler::GetScheduler();
-  if (sched == nullptr || !sched->Schedule(worker, __FILE__, __LINE__, [sync, work]() mutable { work(sync); })) {
-    sync->Stop();
-  }
-  std::optional<std::pair<common::Error, T>> v = sync->WaitValue();
-  if (!v) return {common::Error(kCancelled), T{}};
-  return std::move(*v);
-}
-
-// The slot worker of the region: 0, or -kErrorSSRegionNotFound.
-int LocateWorker(const SlotService* slots, int64_t region_sn, size_t* worker) {
-  if (slots == nullptr) return -error::kErrorSSRegionNotFound;
-  const int32_t slot_sn = slots->GetRegionSlot(region_sn);
-  if (slot_sn < 1 || !slots->GetSlotIoWorker(slot_sn, worker)) return -error::kErrorSSRegionNotFound;
-  return 0;
-}
-
-// The region on its worker; on a failure stores the error with an empty value.
-template <typename T>
-std::shared_ptr<region::Region> WorkerRegion(const SlotService* slots, int64_t region_sn, size_t worker,
-                                             const RendezvousPtr<T>& sync) {
-  std::shared_ptr<region::Region> region;
-  if (int rc = slots->GetIoWorkerRegion(region_sn, worker, &region); rc != 0) {
-    sync->SetValue({common::Error(rc), T{}});
-    return nullptr;
-  }
-  return region;
-}
-
-std::string Render(std::string_view format, const boost::json::object& reply) {
-  std::ostringstream os;
-  common::util::FormatPrintResult(os, format, reply, common::util::FormatPrintOptions{});
-  return std::move(os).str();
-}
-
-std::string RenderResult(std::string_view format, boost::json::value result) {
-  boost::json::object reply;
-  reply["err_code"] = 0;
-  reply["result"] = std::move(result);
-  return Render(format, reply);
-}
-
-// The items between runs of "," and ";", blanks trimmed; empty items are
-// left out.
-std::vector<std::string_view> SplitVersions(std::string_view text) {
-  std::vector<std::string_view> items;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t next = text.find_first_of(",;", pos);
-    if (next == std::string_view::npos) next = text.size();
-    std::string_view item = text.substr(pos, next - pos);
-    const size_t b = item.find_first_not_of(" \t");
-    if (b != std::string_view::npos) {
-      const size_t e = item.find_last_not_of(" \t");
-      items.push_back(item.substr(b, e - b + 1));
-    }
-    pos = next + 1;
-  }
-  return items;
 }
 
 boost::json::array LocationsToJSON(const std::vector<object::DataLocation>& locations) {

@@ -109,8 +109,6 @@ TEST_F(MetaToolCmdTest, DispatchAnswersUsageWithoutAServedKey) {
       {},
       {{"help", ""}},
       {{"region", "21"}},
-      {{"getCheckInfo", ""}, {"region", "21"}},
-      {{"rollback", ""}, {"slot", "4"}, {"regions", "21"}},
   };
   for (const Args& args : cases) {
     std::string out;

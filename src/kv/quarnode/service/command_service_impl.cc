@@ -1,6 +1,7 @@
 #include "kv/quarnode/service/command_service_impl.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cerrno>
 #include <climits>
@@ -54,6 +55,19 @@ bool SwitchesProfiler(const std::string& cmd, const common::console::CommandOpti
   return cmd == "mem" && options.find("heap-profiler") != options.end();
 }
 
+// Forwarded console commands that change stored metadata: each is recorded
+// with the peer that sent it, since the local console sees only this door.
+bool ChangesStoredData(const std::string& cmd, const common::console::CommandOptions& options) {
+  if (cmd != "meta") return false;
+  static constexpr const char* kChanging[] = {"setMeta",      "setDbmeta",    "setCachemeta", "delMeta",
+                                              "delDbmeta",    "delCachemeta", "addMeta",      "invalidCachemeta",
+                                              "setCheckInfo", "rollback"};
+  for (const char* key : kChanging) {
+    if (options.find(key) != options.end()) return true;
+  }
+  return false;
+}
+
 bool IsLoopback(const common::ServerAddress& peer) { return (peer.ip() >> 24) == 127; }
 
 }  // namespace
@@ -103,6 +117,9 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
     if (!help && SwitchesProfiler(cmd, options)) {
       TLOG_AUDIT(slot_logger, "console rpc '{} --heap-profiler={}' from {}", cmd, options.find("heap-profiler")->second,
                  peer);
+    }
+    if (!help && ChangesStoredData(cmd, options)) {
+      TLOG_AUDIT(slot_logger, "console rpc '{}' from {}", fmt::join(request->command(), " "), peer);
     }
     HandleServerCommand(request, response);
   }

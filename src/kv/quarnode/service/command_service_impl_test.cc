@@ -266,6 +266,28 @@ TEST_F(CommandServiceTest, OtherCommandsAreForwardedToTheLocalConsole) {
   EXPECT_EQ(log.find("'mem --status"), std::string::npos) << log;
 }
 
+// The local console sees only this door as the sender: a forwarded command
+// that changes stored metadata is recorded here with its peer.
+TEST_F(CommandServiceTest, ForwardedMetadataChangesAreRecordedWithTheirPeer) {
+  cli::CliService local(name_);
+  ASSERT_EQ(0, local.Start().Code());
+  test::LogCapture capture;
+  Call({"meta", "--setCheckInfo", "--region=21", "--chunk_id=3", "--lsn=5", "--check_version=2"});
+  Call({"meta", "--rollback", "--slot=4", "--regions=11,12", "--rollback-version=3", "--new-version=9"});
+  Call({"meta", "--getCheckInfo", "--region=21"});
+  Call({"meta", "--setMeta", "--help"});
+  const std::string log = capture.Take();
+  EXPECT_TRUE(test::HasRecord(
+      log, 3, "console rpc 'meta --setCheckInfo --region=21 --chunk_id=3 --lsn=5 --check_version=2' from 127.0.0.1:"))
+      << log;
+  EXPECT_TRUE(test::HasRecord(
+      log, 3,
+      "console rpc 'meta --rollback --slot=4 --regions=11,12 --rollback-version=3 --new-version=9' from 127.0.0.1:"))
+      << log;
+  EXPECT_EQ(log.find("'meta --getCheckInfo"), std::string::npos) << log;
+  EXPECT_EQ(log.find("'meta --setMeta --help"), std::string::npos) << log;
+}
+
 TEST_F(CommandServiceTest, ConcurrentForwardedCommandsEachGetTheirOwnAnswer) {
   cli::CliService local(name_);
   ASSERT_EQ(0, local.Start().Code());

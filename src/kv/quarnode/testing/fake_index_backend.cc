@@ -592,9 +592,23 @@ common::Error FakeIndexBackend::RegionCompactVersion(int64_t /*first_version*/, 
   return Enter("RegionCompactVersion");
 }
 
-common::Error FakeIndexBackend::DiffRegionVersion(int64_t /*source_version*/, int64_t /*target_version*/,
-                                                  uint32_t /*lba*/, uint32_t /*count*/, std::set<uint32_t>* /*lbas*/) {
-  return Enter("DiffRegionVersion");
+common::Error FakeIndexBackend::DiffRegionVersion(int64_t source_version, int64_t target_version, uint32_t lba,
+                                                  uint32_t count, std::set<uint32_t>* lbas) {
+  common::Error err = Enter("DiffRegionVersion");
+  std::lock_guard<std::mutex> l(mu_);
+  diff_requests_.emplace_back(source_version, target_version, lba, count);
+  if (err.ok() && lbas != nullptr) *lbas = diff_lbas_;
+  return err;
+}
+
+void FakeIndexBackend::SetDiffLbas(std::set<uint32_t> lbas) {
+  std::lock_guard<std::mutex> l(mu_);
+  diff_lbas_ = std::move(lbas);
+}
+
+std::vector<std::tuple<int64_t, int64_t, uint32_t, uint32_t>> FakeIndexBackend::DiffRequests() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return diff_requests_;
 }
 
 void FakeIndexBackend::StoreEntry(uint32_t lba, int64_t version, const slotdbpb::RegionBlock& block) {

@@ -112,6 +112,10 @@ class FakeIndexBackend : public region::IndexBackend {
   // end version; missing: the value stays), the LBAs outside every range,
   // and the count between two versions.
   void SetRangeValidLba(std::map<int64_t, int64_t> counts, int64_t outside, int64_t between);
+  // DiffRegionVersion: the LBAs it answers, and what it was asked, in order:
+  // (source version, target version, LBA, count).
+  void SetDiffLbas(std::set<uint32_t> lbas);
+  std::vector<std::tuple<int64_t, int64_t, uint32_t, uint32_t>> DiffRequests() const;
   // The version maps the map form was asked with, in order.
   std::vector<std::map<int64_t, int64_t>> RangeValidRequests() const;
 
@@ -185,40 +189,42 @@ class FakeIndexBackend : public region::IndexBackend {
   const int64_t region_sn_;
   mutable std::mutex mu_;
   std::condition_variable gate_cv_;
-  bool writes_held_ = false;                                                // guarded by mu_
-  std::vector<std::string> calls_;                                          // guarded by mu_
-  std::map<std::string, std::deque<common::Error>> failures_;               // guarded by mu_
-  std::map<std::string, std::chrono::milliseconds> delays_;                 // guarded by mu_
-  std::map<region::BlockKey, slotdbpb::RegionBlock> blocks_;                // guarded by mu_
-  std::map<region::BlockKey, slotdbpb::RegionBlock> cache_;                 // guarded by mu_
-  std::vector<std::pair<uint32_t, uint32_t>> read_ranges_;                  // guarded by mu_
-  std::vector<std::pair<int64_t, object::VersionBlocks>> inserted_caches_;  // guarded by mu_
-  std::vector<std::multimap<uint32_t, int64_t>> invalidations_;             // guarded by mu_
-  std::vector<WrittenLayer> written_;                                       // guarded by mu_
-  std::vector<std::pair<int64_t, size_t>> cache_updates_;                   // guarded by mu_
-  std::tuple<uint32_t, int64_t, uint64_t, uint32_t> last_update_;           // guarded by mu_
-  int64_t version_ = 0;                                                     // guarded by mu_
-  std::vector<uint64_t> chunk_list_;                                        // guarded by mu_
-  std::vector<uint64_t> gc_chunk_list_;                                     // guarded by mu_
-  std::vector<uint64_t> last_gc_chunk_list_;                                // guarded by mu_
-  object::VersionBlocks rollback_blocks_;                                   // guarded by mu_
-  std::optional<qnslotdbpb::RollbackInfo> rollback_info_;                   // guarded by mu_
-  std::vector<qnslotdbpb::RollbackInfo> written_rollback_infos_;            // guarded by mu_
-  std::vector<std::pair<int64_t, size_t>> rollback_batches_;                // guarded by mu_
-  std::vector<std::pair<int64_t, size_t>> version_block_batches_;           // guarded by mu_
-  slotdbpb::CheckPoint checkpoint_;                                         // guarded by mu_
-  slotdbpb::RegionMeta meta_;                                               // guarded by mu_
-  int64_t recovery_lba_num_ = 0;                                            // guarded by mu_
-  int64_t recovery_valid_version_ = 0;                                      // guarded by mu_
-  int64_t capacity_count_ = 0;                                              // guarded by mu_
-  std::vector<std::set<int64_t>> capacity_requests_;                        // guarded by mu_
-  std::set<std::string> held_ops_;                                          // guarded by mu_
-  std::optional<std::set<uint32_t>> base_lbas_;                             // guarded by mu_
-  std::vector<std::set<uint32_t>> base_lba_requests_;                       // guarded by mu_
-  std::map<int64_t, int64_t> range_counts_;                                 // guarded by mu_
-  int64_t range_outside_ = 0;                                               // guarded by mu_
-  int64_t range_between_ = 0;                                               // guarded by mu_
-  std::vector<std::map<int64_t, int64_t>> range_requests_;                  // guarded by mu_
+  bool writes_held_ = false;                                                     // guarded by mu_
+  std::vector<std::string> calls_;                                               // guarded by mu_
+  std::map<std::string, std::deque<common::Error>> failures_;                    // guarded by mu_
+  std::map<std::string, std::chrono::milliseconds> delays_;                      // guarded by mu_
+  std::map<region::BlockKey, slotdbpb::RegionBlock> blocks_;                     // guarded by mu_
+  std::map<region::BlockKey, slotdbpb::RegionBlock> cache_;                      // guarded by mu_
+  std::vector<std::pair<uint32_t, uint32_t>> read_ranges_;                       // guarded by mu_
+  std::vector<std::pair<int64_t, object::VersionBlocks>> inserted_caches_;       // guarded by mu_
+  std::vector<std::multimap<uint32_t, int64_t>> invalidations_;                  // guarded by mu_
+  std::vector<WrittenLayer> written_;                                            // guarded by mu_
+  std::vector<std::pair<int64_t, size_t>> cache_updates_;                        // guarded by mu_
+  std::tuple<uint32_t, int64_t, uint64_t, uint32_t> last_update_;                // guarded by mu_
+  int64_t version_ = 0;                                                          // guarded by mu_
+  std::vector<uint64_t> chunk_list_;                                             // guarded by mu_
+  std::vector<uint64_t> gc_chunk_list_;                                          // guarded by mu_
+  std::vector<uint64_t> last_gc_chunk_list_;                                     // guarded by mu_
+  object::VersionBlocks rollback_blocks_;                                        // guarded by mu_
+  std::optional<qnslotdbpb::RollbackInfo> rollback_info_;                        // guarded by mu_
+  std::vector<qnslotdbpb::RollbackInfo> written_rollback_infos_;                 // guarded by mu_
+  std::vector<std::pair<int64_t, size_t>> rollback_batches_;                     // guarded by mu_
+  std::vector<std::pair<int64_t, size_t>> version_block_batches_;                // guarded by mu_
+  slotdbpb::CheckPoint checkpoint_;                                              // guarded by mu_
+  slotdbpb::RegionMeta meta_;                                                    // guarded by mu_
+  int64_t recovery_lba_num_ = 0;                                                 // guarded by mu_
+  int64_t recovery_valid_version_ = 0;                                           // guarded by mu_
+  int64_t capacity_count_ = 0;                                                   // guarded by mu_
+  std::vector<std::set<int64_t>> capacity_requests_;                             // guarded by mu_
+  std::set<std::string> held_ops_;                                               // guarded by mu_
+  std::optional<std::set<uint32_t>> base_lbas_;                                  // guarded by mu_
+  std::vector<std::set<uint32_t>> base_lba_requests_;                            // guarded by mu_
+  std::map<int64_t, int64_t> range_counts_;                                      // guarded by mu_
+  int64_t range_outside_ = 0;                                                    // guarded by mu_
+  int64_t range_between_ = 0;                                                    // guarded by mu_
+  std::set<uint32_t> diff_lbas_;                                                 // guarded by mu_
+  std::vector<std::tuple<int64_t, int64_t, uint32_t, uint32_t>> diff_requests_;  // guarded by mu_
+  std::vector<std::map<int64_t, int64_t>> range_requests_;                       // guarded by mu_
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

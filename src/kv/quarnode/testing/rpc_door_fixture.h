@@ -75,6 +75,9 @@ struct RegionShape {
   // A data object over the worker's in-memory chunks (Door::data_regions);
   // without one only the index answers.
   bool data = true;
+  // The index over the slot's own database (the slot must hold one) instead
+  // of a FakeIndexBackend.
+  bool slot_db_index = false;
 };
 
 class RpcDoorTest : public ::testing::Test {
@@ -201,8 +204,12 @@ class RpcDoorTest : public ::testing::Test {
       meta.set_slot_sn(slot);
       meta.set_region_sn(region_sn);
       meta.set_region_size(shape.size);
-      if (region->InitMeta(meta) != 0 || region->InitIndex(std::make_shared<region::RegionIndex>(
-                                             FakeIndexBackend::Make(region_sn, &index_backend))) != 0) {
+      std::unique_ptr<region::IndexBackend> index_db =
+          shape.slot_db_index
+              ? slots_.NewRegionIndexBackend(slot, region_sn)
+              : std::unique_ptr<region::IndexBackend>(FakeIndexBackend::Make(region_sn, &index_backend));
+      if (index_db == nullptr || region->InitMeta(meta) != 0 ||
+          region->InitIndex(std::make_shared<region::RegionIndex>(std::move(index_db))) != 0) {
         return nullptr;
       }
       region->core()->version = shape.version;

@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kv/quarnode/cli/meta_tool_cmd.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/testing/fake_index_backend.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/meta_tool_fixture.h"
+#include "kv/quarnode/testing/slot_tables.h"
+
+namespace zelbo::tolm::kv::qn::cli {
+namespace {
+
+using test::MetaArgs;
+
+constexpr const char* kSlotNotFoundJson = R"({"err_code":-13151,"err_msg":"slot server slot not found"})";
+
+using MetaToolSnapshotTest = test::MetaToolTest;
+
+TEST_F(MetaToolSnapshotTest, SingleCapacityNeedsAVersionRange) {
+  test::FakeIndexBackend* db = nullptr;
+  AddRegion(6, &db);
+  db->SetRangeValidLba({}, 0, 3);
+  std::string out;
+  for (const auto& [start, end] :
+       std::vector<std::pair<std::string, std::string>>{{"3", "3"}, {"5", "3"}, {"-1", "3"}, {"0", "-2"}, {"", ""}}) {
+    EXPECT_EQ(
+        -13000,
+        Run({{"singleSnapshotCapacity", ""}, {"region", "21"}, {"start-version", start}, {"end-version", end}}, &out))
+        << start << " " << end;
+  }
+  ASSERT_EQ(0, Run({{"singleSnapshotCapacity", ""},
+                    {"region", "21"},
+                    {"start-version", "3"},
+                    {"end-version", "5"},
+                    {"format", "json"}},
+                   &out));
+  EXPECT_EQ(R"j({"err_code":0,"result":{"capacity(byte)":12288}})j", out);
+  EXPECT_EQ(-13151, Run({{"singleSnapshotCapacity", ""},
+                         {"region", "22"},
+                         {"start-version", "3"},
+                         {"end-version", "5"},
+                         {"format", "json"}},
+                        &out));
+  EXPECT_EQ(kSlotNotFoundJson, out);
+}
+
+TEST_F(MetaToolSnapshotTest, AllCapacitiesAreAskedForAnOrderedVersionSet) {
+  test::FakeIndexBackend* db = nullptr;
+  AddRegion(8, &db);
+  db->SetRangeValidLba({{3, 1}, {7, 2}}, 0, 0);
+  test::LogCapture logs;
+  std::string out;
+  ASSERT_EQ(0, Run({{"allSnapshotCapacity", ""}, {"region", "21"}, {"versions", "7;3,3"}, {"format", "json"}}, &out));
+  EXPECT_EQ(
+      R"j({"err_code":0,"result":[{"region_sn:":3,"capacity(byte)":4096},{"region_sn:":7,"capacity(byte)":8192}]})j",
+      out);
+  ASSERT_EQ(1u, db->RangeValidRequests().size());
+  EXPECT_EQ((std::map<int64_t, int64_t>{{3, 3}, {7, 7}}), db->RangeValidRequests()[0]);
+  EXPECT_EQ(1, test::CountOf(logs.Take(), "MetaToolCmd::GetAllSnapshotCapacity start,, region_sn=21, slot_sn=4"));
+
+  for (const MetaArgs& versions : std::vector<MetaArgs>{{{"versions", "x,y"}}, {{"versions", ""}}, {}}) {
+    MetaArgs args = {{"allSnapshotCapacity", ""}, {"region", "21"}};
+    args.insert(args.end(), versions.begin(), versions.end());
+    EXPECT_EQ(-1, Run(args, &out));
+    EXPECT_EQ("error: versions len is 0", out);
+  }
+  EXPECT_EQ(-13000, Run({{"allSnapshotCapacity", ""}, {"region", "0"}, {"versions", "3"}}, &out));
+  EXPECT_EQ(-13151, Run({{"allSnapshotCapacity", ""}, {"region", "22"}, {"versions", "3"}, {"format", "json"}}, &out));
+  EXPECT_EQ(kSlotNotFoundJson, out);
+}
+
+TEST_F(MetaToolSnapshotTest, DiffListsTheLbasThatDiffer) {
+  test::FakeIndexBackend* db = nullptr;
+  AddRegion(6, &db);
+  db->SetDiffLbas({9, 2});
+  std::string out;
+  ASSERT_EQ(0, Run({{"diffSnapshot", ""},
+                    {"region", "21"},
+                    {"offset", "4096"},
+                    {"length", "40960"},
+                    {"source-version", "2"},
+                    {"target-version", "4"},
+                    {"format", "json"}},
+                   &out));
+  EXPECT_EQ(R"j({"err_code":0,"result(lba)":[2,9]})j", out);
+  ASSERT_EQ(1u, db->DiffRequests().size());
+  EXPECT_EQ((std::tuple<int64_t, int64_t, uint32_t, uint32_t>{2, 4, 1, 10}), db->DiffRequests()[0]);
+}
+
+TEST_F(MetaToolSnapshotTest, DiffChecksItsRangeAndVersions) {
+  AddRegion(6);
+  struct Case {
+    std::string offset;
+    std::string length;
+    std::string source;
+    std::string target;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"0", "0", "2", "4", 0},  // an empty range is asked for all the same
+      {"0", "4095", "2", "4", -13161}, {"100", "4096", "2", "4", -13160},   {"0", "4096", "5", "5", -13000},
+      {"0", "4096", "5", "4", -13000}, {"-4096", "4096", "2", "4", -13000}, {"0", "-4096", "2", "4", -13000},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(c.code, Run({{"diffSnapshot", ""},
+                           {"region", "21"},
+                           {"offset", c.offset},
+                           {"length", c.length},
+                           {"source-version", c.source},
+                           {"target-version", c.target}},
+                          &out))
+        << c.offset << " " << c.length << " " << c.source << " " << c.target;
+  }
+  // Slot 0 reaches the slot service, which refuses the request itself.
+  std::string out;
+  EXPECT_EQ(-13000, Run({{"diffSnapshot", ""},
+                         {"region", "22"},
+                         {"length", "4096"},
+                         {"source-version", "2"},
+                         {"target-version", "4"},
+                         {"format", "json"}},
+                        &out));
+  EXPECT_EQ(R"({"err_code":-13000,"err_msg":"kv layer received invalid parameters"})", out);
+}
+
+class MetaToolRollbackTest : public test::MetaToolTest {
+ protected:
+  // Regions 11, 12 and 13 at version 4 in kSlot; 12 not ready when asked.
+  void AddRegions(bool second_ready) {
+    for (int64_t sn : {11, 12, 13}) {
+      regions_[sn] = AddRegion(4, nullptr, sn,
+                               sn == 12 && !second_ready ? region::Region::kStatePartial : region::Region::kStateReady);
+    }
+  }
+  int64_t VersionOf(int64_t sn) {
+    return OnWorker(kWorker, [&] { return regions_[sn]->get_version(); });
+  }
+  std::map<int64_t, std::shared_ptr<region::Region>> regions_;
+};
+
+TEST_F(MetaToolRollbackTest, RegionsFormAnAscendingSet) {
+  AddRegions(true);
+  test::LogCapture logs;
+  std::string out;
+  ASSERT_EQ(0, Run({{"rollback", ""},
+                    {"slot", "4"},
+                    {"regions", "12,11;11"},
+                    {"rollback-version", "3"},
+                    {"new-version", "9"},
+                    {"format", "json"}},
+                   &out));
+  const boost::json::object reply = boost::json::parse(out).as_object();
+  const boost::json::array& result = reply.at("result").as_array();
+  ASSERT_EQ(2u, result.size()) << out;
+  EXPECT_EQ(11, result[0].at("region_sn").as_int64());
+  EXPECT_EQ(12, result[1].at("region_sn").as_int64());
+  EXPECT_TRUE(result[0].at("status").is_string()) << out;
+  EXPECT_EQ(9, VersionOf(11));
+  EXPECT_EQ(9, VersionOf(12));
+  EXPECT_EQ(4, VersionOf(13));
+  const std::string lines = logs.Take();
+  EXPECT_EQ(1, test::CountOf(lines,
+                             "MetaToolCmd::RollbackVersion start,, region_set={11, 12}, slot_sn=4, rollback_version=3, "
+                             "new_version=9"))
+      << lines;
+  EXPECT_EQ(1, test::CountOf(lines,
+                             "console tester: meta --format=json --new-version=9 --regions=12,11;11 "
+                             "--rollback --rollback-version=3 --slot=4"))
+      << lines;
+  EXPECT_EQ(1, test::CountOf(lines,
+                             "MetaToolCmd::RollbackVersion finish,, region_set={11, 12}, slot_sn=4, "
+                             "rollback_version=3, new_version=9, result={\"err_code\":0,\"result\":[{"));
+}
+
+TEST_F(MetaToolRollbackTest, ArgumentsAreCheckedBeforeAnyRegionRollsBack) {
+  AddRegions(true);
+  struct Case {
+    MetaArgs args;
+    int code;
+    std::string output;  // "": rendered by the dispatch in json
+  };
+  const std::string invalid = R"({"err_code":-13000,"err_msg":"kv layer received invalid parameters"})";
+  const std::vector<Case> cases = {
+      {{{"slot", "4"}, {"rollback-version", "3"}, {"new-version", "9"}}, -1, "regions num should bigger than 0"},
+      {{{"slot", "4"}, {"regions", "11"}, {"rollback-version", "9"}, {"new-version", "9"}}, -13000, invalid},
+      {{{"slot", "-4"}, {"regions", "11"}, {"rollback-version", "3"}, {"new-version", "9"}}, -13000, invalid},
+      // Outside int32: 0, which the slot service refuses.
+      {{{"slot", "4"}, {"regions", "11"}, {"rollback-version", "3000000000"}, {"new-version", "9"}}, -13000, invalid},
+      {{{"slot", "4"}, {"regions", "abc"}, {"rollback-version", "3"}, {"new-version", "9"}}, -13000, invalid},
+      {{{"regions", "11"}, {"rollback-version", "3"}, {"new-version", "9"}}, -13151, kSlotNotFoundJson},
+      {{{"slot", "4"}, {"regions", "11"}, {"rollback-version", "3"}, {"new-version", "3000000000"}}, -13000, invalid},
+  };
+  for (const Case& c : cases) {
+    MetaArgs args = c.args;
+    args.emplace_back("rollback", "");
+    args.emplace_back("format", "json");
+    std::string out;
+    EXPECT_EQ(c.code, Run(args, &out)) << out;
+    EXPECT_EQ(c.output, out);
+  }
+  for (int64_t sn : {11, 12, 13}) EXPECT_EQ(4, VersionOf(sn)) << sn;
+}
+
+// The regions before a failing one keep their rollback: the answer names
+// them beside the error.
+TEST_F(MetaToolRollbackTest, FailureMidListShowsTheRegionsRolledBack) {
+  AddRegions(false);
+  test::LogCapture logs;
+  std::string out;
+  // The slot service does not find a region that is not ready.
+  EXPECT_EQ(-13153, Run({{"rollback", ""},
+                         {"slot", "4"},
+                         {"regions", "13,12,11"},
+                         {"rollback-version", "3"},
+                         {"new-version", "9"},
+                         {"format", "json"}},
+                        &out));
+  const boost::json::object reply = boost::json::parse(out).as_object();
+  EXPECT_EQ(-13153, reply.at("err_code").as_int64());
+  EXPECT_EQ("slot server region not found", reply.at("err_msg").as_string());
+  const boost::json::array& result = reply.at("result").as_array();
+  ASSERT_EQ(1u, result.size()) << out;
+  EXPECT_EQ(11, result[0].at("region_sn").as_int64());
+  EXPECT_EQ(9, VersionOf(11));
+  EXPECT_EQ(4, VersionOf(13));
+  EXPECT_EQ(1, test::CountOf(logs.Take(),
+                             "result={\"err_code\":-13153,\"err_msg\":\"slot server region not found\","
+                             "\"result\":[{\"region_sn\":11,"));
+}
+
+// A stopped worker refuses the post: the sub-commands that post answer
+// "cancelled" instead of holding the console thread.
+TEST_F(MetaToolSnapshotTest, RefusedPostIsCancelled) {
+  HoldSlot(kSlot, kWorker);
+  test::SlotTables::AddRegion(slots_, kSlot, kRegion, nullptr, kWorker);
+  scheduler::GetScheduler()->Join();
+  const std::vector<MetaArgs> cases = {
+      {{"addMeta", ""}, {"region", "21"}, {"version", "3"}, {"chunk_id", "9"}},
+      {{"setCheckInfo", ""}, {"region", "21"}},
+      {{"getCheckInfo", ""}, {"region", "21"}},
+      {{"singleSnapshotCapacity", ""}, {"region", "21"}, {"end-version", "3"}},
+      {{"allSnapshotCapacity", ""}, {"region", "21"}, {"versions", "3"}},
+      {{"rollback", ""}, {"slot", "4"}, {"regions", "21"}, {"rollback-version", "1"}, {"new-version", "3"}},
+  };
+  for (MetaArgs args : cases) {
+    args.emplace_back("format", "json");
+    std::string out;
+    EXPECT_EQ(-125, Run(args, &out)) << args[0].first;
+    EXPECT_EQ(R"({"err_code":-125,"err_msg":"Operation canceled"})", out);
+  }
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::cli

@@ -1,0 +1,142 @@
+// Shared pieces of the "meta" sub-commands: the rendezvous with the slot's
+// I/O worker, the region lookup there, list parsing and answer rendering.
+#pragma once
+
+#include <google/protobuf/map.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/console/format_print.h"
+#include "common/error.h"
+#include "common/string_to_number.h"
+#include "common/synchronize.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/slot/slot_service.h"
+
+namespace zelbo::tolm::kv::qn::cli {
+
+// The rendezvous was given up: the work could not be posted.
+inline constexpr int kCancelled = 125;
+
+using Args = google::protobuf::Map<std::string, std::string>;
+
+template <typename T>
+using Rendezvous = common::Synchronize<std::pair<common::Error, T>>;
+template <typename T>
+using RendezvousPtr = std::shared_ptr<Rendezvous<T>>;
+
+// Waits without a limit for what the work stores; a cancelled rendezvous is
+// error 125 with an empty value.
+template <typename T>
+std::pair<common::Error, T> Await(const RendezvousPtr<T>& sync) {
+  std::optional<std::pair<common::Error, T>> v = sync->WaitValue();
+  if (!v) return {common::Error(kCancelled), T{}};
+  return std::move(*v);
+}
+
+// Calls `start(store)` on this thread, `store` being a completion that hands
+// (error, value) to the rendezvous, and waits for it.
+template <typename T, typename Start>
+std::pair<common::Error, T> CallAndWait(Start start) {
+  auto sync = std::make_shared<Rendezvous<T>>();
+  start([sync](common::Error err, T value) { sync->SetValue({std::move(err), std::move(value)}); });
+  return Await<T>(sync);
+}
+
+// Runs `work(rendezvous)` on I/O worker `worker` and waits without a limit
+// for what it (or a completion it starts) stores. A post the worker refuses
+// cancels the wait: error 125 with an empty value.
+template <typename T, typename Work>
+std::pair<common::Error, T> RunOnWorker(size_t worker, Work work) {
+  auto sync = std::make_shared<Rendezvous<T>>();
+  scheduler::Scheduler* sched = scheduler::GetScheduler();
+  if (sched == nullptr || !sched->Schedule(worker, __FILE__, __LINE__, [sync, work]() mutable { work(sync); })) {
+    sync->Stop();
+  }
+  return Await<T>(sync);
+}
+
+// The slot worker of the region: 0, or -kErrorSSRegionNotFound.
+inline int LocateWorker(const SlotService* slots, int64_t region_sn, size_t* worker) {
+  if (slots == nullptr) return -error::kErrorSSRegionNotFound;
+  const int32_t slot_sn = slots->GetRegionSlot(region_sn);
+  if (slot_sn < 1 || !slots->GetSlotIoWorker(slot_sn, worker)) return -error::kErrorSSRegionNotFound;
+  return 0;
+}
+
+// The region on its worker; on a failure stores the error with an empty value.
+template <typename T>
+std::shared_ptr<region::Region> WorkerRegion(const SlotService* slots, int64_t region_sn, size_t worker,
+                                             const RendezvousPtr<T>& sync) {
+  std::shared_ptr<region::Region> region;
+  if (int rc = slots->GetIoWorkerRegion(region_sn, worker, &region); rc != 0) {
+    sync->SetValue({common::Error(rc), T{}});
+    return nullptr;
+  }
+  return region;
+}
+
+inline std::string Render(std::string_view format, const boost::json::object& reply) {
+  std::ostringstream os;
+  common::util::FormatPrintResult(os, format, reply, common::util::FormatPrintOptions{});
+  return std::move(os).str();
+}
+
+inline std::string RenderResult(std::string_view format, boost::json::value result) {
+  boost::json::object reply;
+  reply["err_code"] = 0;
+  reply["result"] = std::move(result);
+  return Render(format, reply);
+}
+
+// {"err_code": code, "err_msg": message} for a failure, {"err_code": 0}
+// otherwise.
+inline boost::json::object StatusReply(const common::Error& err) {
+  boost::json::object reply;
+  reply["err_code"] = err.Code();
+  if (!err.ok()) reply["err_msg"] = err.Message();
+  return reply;
+}
+
+// The items between runs of "," and ";", blanks trimmed; empty items are
+// left out.
+inline std::vector<std::string_view> SplitVersions(std::string_view text) {
+  std::vector<std::string_view> items;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = text.find_first_of(",;", pos);
+    if (next == std::string_view::npos) next = text.size();
+    std::string_view item = text.substr(pos, next - pos);
+    const size_t b = item.find_first_not_of(" \t");
+    if (b != std::string_view::npos) {
+      const size_t e = item.find_last_not_of(" \t");
+      items.push_back(item.substr(b, e - b + 1));
+    }
+    pos = next + 1;
+  }
+  return items;
+}
+
+// The whole numbers of a list, in order, duplicates kept; pieces that do not
+// convert are left out.
+inline std::vector<int64_t> ParseInt64List(std::string_view text) {
+  std::vector<int64_t> out;
+  for (std::string_view piece : SplitVersions(text)) {
+    int64_t v = 0;
+    if (common::StringToInt64(piece, &v)) out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace zelbo::tolm::kv::qn::cli
