@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/rpc/closure.h"
+#include "common/rpc/internal/tsan_handoff.h"
 #include "common/rpc/server.h"
 #include "common/rpc/settings.h"
 #include "common/rpc/stream.h"
@@ -177,8 +178,11 @@ TEST_F(ChannelTest, HandlerErrorReachesTheCaller) {
   req.set_fail_code(ENOENT);
   EchoResponse resp;
   std::promise<grpc::Status> ps;
-  plain.UnaryCall(&ctx, "/zelbo.tolm.rpctest.EchoService/Echo", grpc::StubOptions(), &req, &resp,
-                  [&](grpc::Status s) { ps.set_value(s); });
+  rpc::internal::HandOffToGrpc(&ps);
+  plain.UnaryCall(&ctx, "/zelbo.tolm.rpctest.EchoService/Echo", grpc::StubOptions(), &req, &resp, [&](grpc::Status s) {
+    rpc::internal::TakeBackFromGrpc(&ps);
+    ps.set_value(s);
+  });
   grpc::Status st = ps.get_future().get();
   EXPECT_EQ(grpc::StatusCode::UNKNOWN, st.error_code());
   EXPECT_EQ("failed on purpose: nf", st.error_message());
@@ -236,8 +240,8 @@ TEST_F(ChannelTest, TimeoutGivesTimeoutCode) {
     EXPECT_EQ(1008, cntl.ErrorCode());
     EXPECT_GE(MsSince(t0), 55);
   }
+  // Released, the gate holds nothing: the next call is answered at once.
   release.set_value();
-  impl_.echo_gate = nullptr;
   // The channel serves the next call.
   rpc::Controller ok;
   EchoRequest req;
