@@ -19,10 +19,10 @@ while [[ $# -gt 0 ]]; do
 done
 if [[ $mode == thread ]]; then
   build_dir=${BUILD_DIR:-build-tsan}
-  # The distribution's gRPC, abseil, Boost.Log, protobuf, OpenSSL and RocksDB
-  # are not built for TSan: their internal synchronisation is invisible to it.
-  # The suppressions name only those libraries, so what remains is the
-  # project's own code.
+  # The distribution's gRPC, abseil, protobuf and OpenSSL are not
+  # built for TSan: their internal synchronisation is invisible to it. The
+  # suppressions cover only what those libraries do themselves (see the file),
+  # so every report left is in the project's own code.
   export TSAN_OPTIONS="suppressions=$root/scripts/sanitizers/tsan.supp halt_on_error=0 second_deadlock_stack=1 exitcode=66 ${TSAN_OPTIONS:-}"
 else
   build_dir=${BUILD_DIR:-build-asan}

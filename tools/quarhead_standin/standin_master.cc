@@ -849,7 +849,11 @@ std::string StandinMaster::Start() {
     c.link->core = nullptr;
     return "listen: cannot listen on " + c.options.listen;
   }
-  c.self.set_port(static_cast<uint16_t>(c.server.listen_port()));
+  {
+    // The handlers read it under the lock, and they already run.
+    std::lock_guard<std::mutex> l(c.mu);
+    c.self.set_port(static_cast<uint16_t>(c.server.listen_port()));
+  }
   if (found) {
     c.Log("standin: state " + c.state_path + " view_version=" + std::to_string(c.state.view_version));
   } else if (!c.state_path.empty()) {

@@ -39,8 +39,15 @@ TOLM_LOG_MODULES(TOLM_DEFINE_GLOBAL_LOGGER)
 #undef TOLM_DEFINE_GLOBAL_LOGGER
 }  // namespace global_loggers
 
-#define TOLM_DEFINE_MODULE_GET(tag, channel) \
-  logger::ModuleLogger& tag::get() { return global_loggers::tag::get(); }
+// Boost.Log's first-use check of a global logger reads its flag without
+// ordering, so a thread could use a logger that another one is still
+// building. A static of ours is initialised once, and every later caller is
+// ordered after that.
+#define TOLM_DEFINE_MODULE_GET(tag, channel)                            \
+  logger::ModuleLogger& tag::get() {                                    \
+    static logger::ModuleLogger& instance = global_loggers::tag::get(); \
+    return instance;                                                    \
+  }
 TOLM_LOG_MODULES(TOLM_DEFINE_MODULE_GET)
 #undef TOLM_DEFINE_MODULE_GET
 

@@ -31,7 +31,9 @@
 namespace zelbo::tolm::common::rpc {
 
 using internal::ControllerAccess;
+using internal::InsideGrpc;
 using internal::NowUs;
+using internal::OurCallback;
 using internal::Workers;
 
 namespace {
@@ -229,7 +231,10 @@ void RunSyncAttempts(CallSpec* cs, bool first_done) {
       st = grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled by the caller");
     } else {
       SendOnDoor(cs->ch->server.port());
-      st = grpc::internal::BlockingUnaryCall(cs->ch->ch.get(), *cs->mi->unary, &attempt.ctx, cs->req, &resp);
+      {
+        InsideGrpc grpc_code;
+        st = grpc::internal::BlockingUnaryCall(cs->ch->ch.get(), *cs->mi->unary, &attempt.ctx, cs->req, &resp);
+      }
       ReceivedOnDoor(cs->ch->server.port());
     }
     ControllerAccess::SetCall(cntl, nullptr);
@@ -255,7 +260,10 @@ void EndClientCall(CallSpec* cs) {
 class AsyncUnary final : public ClientCall {
  public:
   explicit AsyncUnary(CallSpec cs) : spec_(std::move(cs)) {}
-  void Cancel() override { ctx_.TryCancel(); }
+  void Cancel() override {
+    InsideGrpc grpc_code;
+    ctx_.TryCancel();
+  }
 
   void Start() {
     Controller* cntl = spec_.cntl;
@@ -271,7 +279,9 @@ class AsyncUnary final : public ClientCall {
     const grpc::internal::RpcMethod& method = *spec_.mi->unary;
     const int port = spec_.ch->server.port();
     SendOnDoor(port);
+    InsideGrpc grpc_code;
     grpc::internal::CallbackUnaryCall(ch, method, &ctx_, &spec_.req, &resp_, [this, port](grpc::Status st) {
+      OurCallback ours;
       ReceivedOnDoor(port);
       OnDone(std::move(st));
     });
@@ -316,20 +326,30 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     // is timed by the layer's timer and ended with TryCancel.
     PrepareContext(&ctx_, cntl, spec_.deadline, false);
     ctx_.AddMetadata(kStreamCreateKey, "1");
-    if (!ControllerAccess::SetCall(cntl, this)) ctx_.TryCancel();
-    spec_.ch->stub->PrepareBidiStreamingCall(&ctx_, spec_.mi->stream_path, grpc::StubOptions(), this);
-    AddMultipleHolds(2);  // the read and write flows are driven by the stream
-    StartWrite(&spec_.req);
-    StartRead(&read_buf_);
+    const bool cancelled = !ControllerAccess::SetCall(cntl, this);
+    ToGrpc();
+    {
+      InsideGrpc grpc_code;
+      if (cancelled) ctx_.TryCancel();
+      spec_.ch->stub->PrepareBidiStreamingCall(&ctx_, spec_.mi->stream_path, grpc::StubOptions(), this);
+      AddMultipleHolds(2);  // the read and write flows are driven by the stream
+      StartWrite(&spec_.req);
+      StartRead(&read_buf_);
+    }
     if (spec_.timeout_ms > 0) stream_->ArmRpcTimeout(spec_.timeout_ms);
-    SendOnDoor(spec_.ch->server.port());
+    ToGrpc();
+    InsideGrpc grpc_code;
     StartCall();
   }
 
-  void Cancel() override { ctx_.TryCancel(); }
+  void Cancel() override {
+    InsideGrpc grpc_code;
+    ctx_.TryCancel();
+  }
 
   void OnReadDone(bool ok) override {
-    ReceivedOnDoor(spec_.ch->server.port());
+    OurCallback ours;
+    FromGrpc();
     if (got_response_) {
       stream_->OnReadDone(ok, &read_buf_);
       return;
@@ -354,13 +374,18 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   }
 
   void OnWriteDone(bool ok) override {
-    ReceivedOnDoor(spec_.ch->server.port());
+    OurCallback ours;
+    FromGrpc();
     stream_->OnWriteDone(ok);
   }
-  void OnWritesDoneDone(bool) override { RemoveHold(); }
+  void OnWritesDoneDone(bool) override {
+    InsideGrpc grpc_code;
+    RemoveHold();
+  }
 
   void OnDone(const grpc::Status& st) override {
-    ReceivedOnDoor(spec_.ch->server.port());
+    OurCallback ours;
+    FromGrpc();
     if (!rpc_done_.exchange(true)) {
       stream_->DisarmRpcTimeout();
       const grpc::Status s =
@@ -379,24 +404,27 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
 
   // StreamTransport (stream mutex held).
   void TWrite(grpc::ByteBuffer* msg) override {
-    SendOnDoor(spec_.ch->server.port());
+    ToGrpc();
+    InsideGrpc grpc_code;
     StartWrite(msg);
   }
   void TRead() override {
-    SendOnDoor(spec_.ch->server.port());
+    ToGrpc();
+    InsideGrpc grpc_code;
     StartRead(&read_buf_);
   }
   void TCloseWrite(bool graceful) override {
+    ToGrpc();
+    InsideGrpc grpc_code;
     if (graceful) {
-      SendOnDoor(spec_.ch->server.port());
       StartWritesDone();  // the hold goes in OnWritesDoneDone
     } else {
-      SendOnDoor(spec_.ch->server.port());
       RemoveHold();
     }
   }
   void TReadFlowEnded() override {
-    SendOnDoor(spec_.ch->server.port());
+    ToGrpc();
+    InsideGrpc grpc_code;
     RemoveHold();
   }
   void TRpcTimeout() override {
@@ -404,10 +432,23 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     ControllerAccess::EndCall(spec_.cntl);
     ControllerAccess::Fail(spec_.cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(spec_.timeout_ms) + "ms");
     CompleteRpc();
+    InsideGrpc grpc_code;
     ctx_.TryCancel();
   }
 
  private:
+  // The order gRPC gives between handing it the call and running the call's
+  // callbacks, marked on the call itself (read before anything else of the
+  // call in a callback), and on the door.
+  void ToGrpc() {
+    HandOffToGrpc(this);
+    SendOnDoor(spec_.ch->server.port());
+  }
+  void FromGrpc() {
+    TakeBackFromGrpc(this);
+    ReceivedOnDoor(spec_.ch->server.port());
+  }
+
   void CompleteRpc() {
     ControllerAccess::SetCall(spec_.cntl, nullptr);
     EndClientCall(&spec_);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/rpc/closure.h"
+#include "common/rpc/internal/tsan_handoff.h"
 #include "common/rpc/server.h"
 #include "common/rpc/settings.h"
 #include "common/rpc/stream.h"
@@ -177,8 +178,11 @@ TEST_F(ChannelTest, HandlerErrorReachesTheCaller) {
   req.set_fail_code(ENOENT);
   EchoResponse resp;
   std::promise<grpc::Status> ps;
-  plain.UnaryCall(&ctx, "/zelbo.tolm.rpctest.EchoService/Echo", grpc::StubOptions(), &req, &resp,
-                  [&](grpc::Status s) { ps.set_value(s); });
+  rpc::internal::HandOffToGrpc(&ps);
+  plain.UnaryCall(&ctx, "/zelbo.tolm.rpctest.EchoService/Echo", grpc::StubOptions(), &req, &resp, [&](grpc::Status s) {
+    rpc::internal::TakeBackFromGrpc(&ps);
+    ps.set_value(s);
+  });
   grpc::Status st = ps.get_future().get();
   EXPECT_EQ(grpc::StatusCode::UNKNOWN, st.error_code());
   EXPECT_EQ("failed on purpose: nf", st.error_message());
@@ -215,26 +219,29 @@ TEST_F(ChannelTest, HandlerErrorReachesTheCaller) {
 
 TEST_F(ChannelTest, TimeoutGivesTimeoutCode) {
   EchoService_Stub stub(&channel_);
+  // The server holds its answers until both calls ended (bounded, should an
+  // assertion end the test early): only the deadline can end them.
+  std::promise<void> release;
+  impl_.echo_gate = [released = release.get_future().share()] { released.wait_for(60s); };
   for (bool async : {false, true}) {
     rpc::Controller cntl;
     cntl.set_timeout_ms(60);
     EchoRequest req;
-    req.set_sleep_ms(1000);
     EchoResponse resp;
     const auto t0 = Clock::now();
     if (async) {
       DoneSignal ds;
       stub.Echo(&cntl, &req, &resp, ds.closure());
-      ASSERT_TRUE(ds.Wait(5s));
+      ASSERT_TRUE(ds.Wait(30s));
     } else {
       stub.Echo(&cntl, &req, &resp, nullptr);
     }
-    const int64_t ms = MsSince(t0);
     EXPECT_EQ(rpc::ERPCTIMEDOUT, cntl.ErrorCode()) << cntl.ErrorText();
     EXPECT_EQ(1008, cntl.ErrorCode());
-    EXPECT_GE(ms, 55);
-    EXPECT_LT(ms, 900);  // well before the handler answers
+    EXPECT_GE(MsSince(t0), 55);
   }
+  // Released, the gate holds nothing: the next call is answered at once.
+  release.set_value();
   // The channel serves the next call.
   rpc::Controller ok;
   EchoRequest req;

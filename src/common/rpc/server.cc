@@ -321,7 +321,12 @@ class QueueThreads {
       do {
         void* tag = nullptr;
         bool ok = false;
-        if (!cq_->Next(&tag, &ok)) {
+        bool got = false;
+        {
+          InsideGrpc grpc_code;
+          got = cq_->Next(&tag, &ok);
+        }
+        if (!got) {
           drained = true;
           break;
         }
@@ -540,6 +545,7 @@ UnaryCall::UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, co
 void UnaryCall::Request() {
   ctx_.AsyncNotifyWhenDone(&on_call_done_);
   HandOff();
+  internal::InsideGrpc grpc_code;
   svc_->RequestCall(index_, &ctx_, &req_buf_, &responder_, cq_, &on_request_);
 }
 
@@ -582,8 +588,10 @@ void UnaryCall::OnRequest(bool ok) {
 
 void UnaryCall::FinishWithError(int code, const std::string& text, bool from_handler) {
   AddErrorTrailers(&ctx_, code, text);
+  const grpc::Status status = ErrorStatus(code, text, from_handler);
   HandOff();
-  responder_.FinishWithError(ErrorStatus(code, text, from_handler), &on_finished_);
+  internal::InsideGrpc grpc_code;
+  responder_.FinishWithError(status, &on_finished_);
 }
 
 // done->Run(): any thread, any time.
@@ -597,6 +605,7 @@ void UnaryCall::SendResponse() {
   }
   const grpc::ByteBuffer bb = SerializeBody(*resp_, cntl_.response_attachment());
   HandOff();
+  internal::InsideGrpc grpc_code;
   responder_.Finish(bb, grpc::Status::OK, &on_finished_);
 }
 
@@ -633,6 +642,7 @@ class ServerStreamCall final : public StreamTransport {
   void Request() {
     ctx_.AsyncNotifyWhenDone(&on_call_done_);
     HandOff();
+    internal::InsideGrpc grpc_code;
     svc_->RequestCall(&ctx_, &rw_, cq_, cq_, &on_request_);
   }
 
@@ -640,6 +650,7 @@ class ServerStreamCall final : public StreamTransport {
   void TWrite(grpc::ByteBuffer* msg) override {
     Ref();
     HandOff();
+    internal::InsideGrpc grpc_code;
     rw_.Write(*msg, &on_write_);
   }
   void TRead() override { Read(); }
@@ -682,11 +693,13 @@ class ServerStreamCall final : public StreamTransport {
   void Read() {
     Ref();
     HandOff();
+    internal::InsideGrpc grpc_code;
     rw_.Read(&read_buf_, &on_read_);
   }
   void Finish(const grpc::Status& status) {
     Ref();
     HandOff();
+    internal::InsideGrpc grpc_code;
     rw_.Finish(status, &on_finished_);
   }
   void FinishWithError(int code, const std::string& text, bool from_handler) {
@@ -842,7 +855,11 @@ class ServerStreamCall final : public StreamTransport {
 void Server::Impl::Poll(grpc::ServerCompletionQueue* cq) {
   void* tag = nullptr;
   bool ok = false;
-  while (cq->Next(&tag, &ok)) {
+  for (;;) {
+    {
+      internal::InsideGrpc grpc_code;
+      if (!cq->Next(&tag, &ok)) break;
+    }
     internal::TakeBackFromGrpc(tag);
     static_cast<internal::CqTag*>(tag)->Proceed(ok);
   }

@@ -26,6 +26,7 @@
 
 #include "common/log_limit.h"
 #include "common/rpc/channel.h"
+#include "common/rpc/internal/tsan_handoff.h"
 #include "common/rpc/testing/echo_service.h"
 #include "common/testing/log_capture.h"
 
@@ -481,8 +482,12 @@ TEST(ServerMalformedTest, MalformedCallsAreLoggedWithALimit) {
     req.set_message("short");
     EchoResponse resp;
     std::promise<grpc::Status> ps;
+    rpc::internal::HandOffToGrpc(&ps);
     plain.UnaryCall(&ctx, "/zelbo.tolm.rpctest.EchoService/Echo", grpc::StubOptions(), &req, &resp,
-                    [&](grpc::Status st) { ps.set_value(st); });
+                    [&](grpc::Status st) {
+                      rpc::internal::TakeBackFromGrpc(&ps);
+                      ps.set_value(st);
+                    });
     const grpc::Status st = ps.get_future().get();
     EXPECT_FALSE(st.ok());
     auto code = ctx.GetServerTrailingMetadata().find("x-error-code");

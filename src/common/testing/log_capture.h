@@ -60,7 +60,13 @@ class ScopedCapture {
       : backend_(boost::make_shared<CaptureBackend>(std::move(path))), sink_(boost::make_shared<Sink>(backend_)) {
     boost::log::core::get()->add_sink(sink_);
   }
-  ~ScopedCapture() { boost::log::core::get()->remove_sink(sink_); }
+  // A record that another thread is still writing into the sink holds the
+  // sink's lock: taking it once after the removal orders that write before
+  // the sink goes (the core's own reference counting is out of TSan's sight).
+  ~ScopedCapture() {
+    boost::log::core::get()->remove_sink(sink_);
+    sink_->locked_backend();
+  }
   ScopedCapture(const ScopedCapture&) = delete;
   ScopedCapture& operator=(const ScopedCapture&) = delete;
 

@@ -7,6 +7,8 @@
 #if defined(QN_TSAN)
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 namespace zelbo::tolm::common::rpc::internal {
@@ -24,6 +26,60 @@ inline void TakeBackFromGrpc([[maybe_unused]] void* tag) {
   __tsan_acquire(tag);
 #endif
 }
+
+// gRPC's C++ layer is inline code, instrumented in our objects, while the
+// order it relies on sits in the library: what it does on our thread to start
+// an operation, and to finish one before the completion queue hands the tag
+// back, races with itself on the next thread that touches the call. Its
+// memory accesses inside such a call are not recorded (locks still are).
+class InsideGrpc {
+ public:
+  InsideGrpc() {
+#if defined(QN_TSAN)
+    ++Depth();
+    __tsan_ignore_thread_begin();
+#endif
+  }
+  ~InsideGrpc() {
+#if defined(QN_TSAN)
+    __tsan_ignore_thread_end();
+    --Depth();
+#endif
+  }
+  InsideGrpc(const InsideGrpc&) = delete;
+  InsideGrpc& operator=(const InsideGrpc&) = delete;
+
+  // How many are open on this thread.
+  static int& Depth() {
+    thread_local int depth = 0;
+    return depth;
+  }
+};
+
+// Opens each callback of ours that gRPC may run inline, inside a call that an
+// InsideGrpc covers (a call's start can run the callbacks that completed
+// meanwhile): our own accesses are recorded again until it closes.
+class OurCallback {
+ public:
+  OurCallback() {
+#if defined(QN_TSAN)
+    depth_ = InsideGrpc::Depth();
+    for (int i = 0; i < depth_; ++i) __tsan_ignore_thread_end();
+    InsideGrpc::Depth() = 0;
+#endif
+  }
+  ~OurCallback() {
+#if defined(QN_TSAN)
+    for (int i = 0; i < depth_; ++i) __tsan_ignore_thread_begin();
+    InsideGrpc::Depth() = depth_;
+#endif
+  }
+  OurCallback(const OurCallback&) = delete;
+  OurCallback& operator=(const OurCallback&) = delete;
+
+ private:
+  [[maybe_unused]] int depth_ = 0;
+};
 
 // A call's bytes cross a socket inside gRPC, so the order between what the
 // sender wrote before it sent and what the receiver reads once it received is

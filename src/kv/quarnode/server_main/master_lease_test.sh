@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The master lease of running servers against the stand-in master, with a
-# lease of 4 s (node and stand-in) so that the run stays short:
+# lease of 4 s (node and stand-in; times the wait scale, as a sanitized
+# build's calls and starts are that much slower) so that the run stays short:
 #  - two servers register, open their slot streams and stay registered;
 #  - the stand-in, killed and started again at once, sees both register and
 #    subscribe again;
@@ -15,7 +16,10 @@ set -euo pipefail
 scale=${QN_TEST_WAIT_SCALE:-1}
 bin=$1
 standin=$2
-ttl=4000
+# The lease bounds what the test asserts on a clock: a keep-alive answered
+# within half of it, a master restarted within half of it. Sanitized servers
+# and stand-ins are several times slower at both, so the lease grows with them.
+ttl=$((4000 * scale))
 work=$(mktemp -d)
 apid=
 bpid=

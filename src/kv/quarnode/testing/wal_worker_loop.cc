@@ -1,5 +1,7 @@
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -17,10 +19,34 @@ namespace zelbo::tolm::kv::qn::test {
 
 namespace {
 
+// Stops and joins the timer and the executors, once.
+void StopExecutorAndTimer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    timer::StopTimer();
+    timer::JoinTimer();
+    executor::StopExecutor();
+    executor::JoinExecutor();
+  });
+}
+
+// Stops the threads when the test run ends, before main returns: the
+// static objects they use are all still alive then. (A handler of atexit
+// runs after the statics made later than its registration are destroyed,
+// while the threads may still use them.)
+class ExecutorStopper : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    // Environments torn down after every round: the executors cannot start
+    // again, so they stay up until the exit.
+    if (GTEST_FLAG_GET(recreate_environments_when_repeating) || GTEST_FLAG_GET(repeat) < 0) return;
+    StopExecutorAndTimer();
+  }
+};
+
 // The executors cannot be started twice in a process; they and the timer
-// stay up until the process ends, and are stopped and joined before the
-// static objects they use are destroyed (threads left running then crash
-// the exit).
+// stay up until the test run ends. Programs without a test run (the
+// benchmarks) stop them at exit.
 void StartExecutorAndTimerOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -28,12 +54,8 @@ void StartExecutorAndTimerOnce() {
     TOLM_CHECK_EQ(timer::InitializeTimer(executor::GetExecutor()), 0);
     TOLM_CHECK_EQ(executor::StartExecutor().Code(), 0);
     TOLM_CHECK_EQ(timer::GetTimer()->Start(), 0);
-    std::atexit([] {
-      timer::StopTimer();
-      timer::JoinTimer();
-      executor::StopExecutor();
-      executor::JoinExecutor();
-    });
+    ::testing::AddGlobalTestEnvironment(new ExecutorStopper);
+    std::atexit(StopExecutorAndTimer);
   });
 }
 

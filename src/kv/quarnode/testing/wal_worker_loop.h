@@ -1,8 +1,8 @@
 // A running I/O worker for log tests: the process scheduler with one worker
 // whose chunk routine owns an in-memory chunk client, plus the general
-// executor and the server timer (started once per process and kept). Work
-// of a region's log is posted to the worker with key 0 and runs there, as in
-// the server.
+// executor and the server timer (started once per process, stopped when the
+// test run ends). Work of a region's log is posted to the worker with key 0
+// and runs there, as in the server.
 #pragma once
 
 #include <chrono>
