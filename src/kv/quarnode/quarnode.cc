@@ -19,6 +19,7 @@
 #include "kv/quarnode/message/message_routine.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 #include "kv/quarnode/metaindex/meta_service.h"
+#include "kv/quarnode/migration/migration_util.h"
 #include "kv/quarnode/perf/report.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/scheduler/chunk_routine.h"
@@ -162,6 +163,18 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   stream_server->is_stopped = &QuarNode::IsStopped;
   stream_server->slot_service = [stream_slots] { return stream_slots.lock(); };
   SetStreamServer(std::move(stream_server));
+  // What the slot migration jobs reach beside the slot service.
+  auto migration_server = std::make_shared<migration::MigrationServer>();
+  migration_server->report_slot_status = [cluster](int32_t slot, SlotStatus_State state) {
+    if (QuarNode::IsStopped()) return common::Error(error::kErrorKvShutdown);
+    return cluster->ReportSlotStatus(slot, state);
+  };
+  std::weak_ptr<SpaceCache> migration_space = space_cache_;
+  migration_server->space_config = [migration_space] {
+    std::shared_ptr<SpaceCache> space = migration_space.lock();
+    return space ? space->space_config() : slotmasterpb::SpaceConfig();
+  };
+  migration::SetMigrationServer(std::move(migration_server));
 }
 
 common::Error QuarNode::Start() {
