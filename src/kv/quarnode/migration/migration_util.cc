@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/scheduler/executor.h"
+#include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
 #include "tolm_log/tolm_log.h"
 
@@ -58,6 +60,30 @@ common::TimedExecutor* GetMigrationTimer() {
   std::shared_ptr<const MigrationServer> server = GetMigrationServer();
   if (server && server->timer) return server->timer;
   return timer::GetTimer();
+}
+
+common::Executor* GetMigrationExecutor() {
+  std::shared_ptr<const MigrationServer> server = GetMigrationServer();
+  if (server && server->executor) return server->executor;
+  return executor::GetExecutor();
+}
+
+common::Executor* GetMigrationSlotFlusher() {
+  std::shared_ptr<const MigrationServer> server = GetMigrationServer();
+  if (server && server->slot_flusher) return server->slot_flusher;
+  return executor::GetSlotFlusher();
+}
+
+bool ScheduleOnWorker(size_t worker, std::function<void()> fn) {
+  std::shared_ptr<const MigrationServer> server = GetMigrationServer();
+  if (server && server->schedule) return server->schedule(worker, std::move(fn));
+  scheduler::Scheduler* s = scheduler::GetScheduler();
+  return s && s->Schedule(worker, __FILE__, __LINE__, std::move(fn));
+}
+
+slotmasterpb::SpaceConfig GetSpaceConfig() {
+  std::shared_ptr<const MigrationServer> server = GetMigrationServer();
+  return server && server->space_config ? server->space_config() : slotmasterpb::SpaceConfig();
 }
 
 void CloseSlotThenReportErr(int32_t slot_sn, const SlotService::ReportSlotStatus& report, const common::Error& err) {

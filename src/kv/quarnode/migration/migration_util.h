@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/executor/executor.h"
 #include "common/executor/timed_executor.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "slotmasterrpc.pb.h"
@@ -25,12 +26,23 @@ struct MigrationServer {
   std::function<slotmasterpb::SpaceConfig()> space_config;
   // Where delayed checks go; null: the server timer.
   common::TimedExecutor* timer = nullptr;
+  // The general executor and the slot-flush executor; null: the server's.
+  common::Executor* executor = nullptr;
+  common::Executor* slot_flusher = nullptr;
+  // Posts to an I/O worker; false when refused. Unset: the scheduler.
+  std::function<bool(size_t worker, std::function<void()> fn)> schedule;
 };
 // Replaces the installed view; null removes it.
 void SetMigrationServer(std::shared_ptr<const MigrationServer> server);
 std::shared_ptr<const MigrationServer> GetMigrationServer();
 // The installed timer, else the server timer; may be null.
 common::TimedExecutor* GetMigrationTimer();
+common::Executor* GetMigrationExecutor();
+common::Executor* GetMigrationSlotFlusher();
+// Posts `fn` to the I/O worker; false when refused.
+bool ScheduleOnWorker(size_t worker, std::function<void()> fn);
+// The installed space configuration; empty without one.
+slotmasterpb::SpaceConfig GetSpaceConfig();
 
 // Closes the slot (both close flags clear), then calls `report` once with
 // `err` and UNDEFINED when `err` is success, else the close's state. No

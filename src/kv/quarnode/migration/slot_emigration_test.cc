@@ -1,0 +1,307 @@
+#include "kv/quarnode/migration/slot_emigration.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/testing/wait_until.h"
+#include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/migration/migration_util.h"
+#include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/testing/fake_region.h"
+#include "kv/quarnode/testing/slot_db_fixture.h"
+#include "kv/quarnode/testing/slot_tables.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+using test::SlotTables;
+
+// Closures queue up until the test runs them; `refuse` refuses new ones.
+class QueueExecutor : public common::Executor {
+ public:
+  int Start() override { return 0; }
+  void Stop() override {}
+  void Join() override {}
+  void Shutdown() override {}
+  bool DoExecute(const std::string_view&, int, std::function<void()>&& fn) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (refuse) return false;
+    tasks_.push_back(std::move(fn));
+    return true;
+  }
+  // Runs one queued closure; false when none.
+  bool RunOne() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (tasks_.empty()) return false;
+      fn = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    fn();
+    return true;
+  }
+  std::atomic<bool> refuse{false};
+
+ private:
+  std::mutex mu_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+};
+
+class TestTimer : public common::TimedExecutor {
+ public:
+  int Start() override { return 0; }
+  void Stop() override {}
+  void Join() override {}
+  void Shutdown() override {}
+  bool Cancel(uint64_t) override { return false; }
+  uint64_t DoExecuteAt(const std::string_view&, int, std::chrono::steady_clock::time_point when,
+                       std::function<void()>&&) override {
+    std::lock_guard<std::mutex> l(mu_);
+    delays_.push_back(when - std::chrono::steady_clock::now());
+    return delays_.size();
+  }
+  std::vector<std::chrono::steady_clock::duration> delays() {
+    std::lock_guard<std::mutex> l(mu_);
+    return delays_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::duration> delays_;  // guarded by mu_
+};
+
+struct Outcome {
+  int code;
+  SlotStatus_State state;
+  bool operator==(const Outcome& o) const { return code == o.code && state == o.state; }
+};
+
+// The slot of the slot-database fixture held by a real slot service over two
+// started I/O workers; the general and slot-flush executors and the timer
+// are the test's.
+class SlotEmigrationTest : public test::SlotDbTest {
+ protected:
+  void SetUp() override {
+    test::SlotDbTest::SetUp();
+    slotdb_->InitCache(kSlot);  // closing a region drops its cache
+    test::FakeRegions::Get().Reset();
+    scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
+    scheduler::InitializeScheduler();
+    ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
+    ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
+    service_ = std::make_shared<SlotService>();
+    SlotService::OpenOptions o;
+    o.space_cache = &space_;
+    service_->Open(o);
+    SlotTables::SetRunners(
+        *service_,
+        [](size_t, std::function<void()> fn) {
+          fn();
+          return 0;
+        },
+        [](std::function<void()> fn) {
+          fn();
+          return true;
+        });
+    auto stream = std::make_shared<StreamServer>();
+    std::weak_ptr<SlotService> weak = service_;
+    stream->slot_service = [weak] { return weak.lock(); };
+    SetStreamServer(stream);
+    auto server = std::make_shared<migration::MigrationServer>();
+    server->timer = &timer_;
+    server->executor = &general_;
+    server->slot_flusher = &flusher_;
+    server->space_config = [] {
+      slotmasterpb::SpaceConfig c;
+      c.set_meta_pool_id(kPool);
+      c.set_meta_fs("slots");
+      return c;
+    };
+    server->schedule = [this](size_t worker, std::function<void()> fn) {
+      if (refuse_schedule_) return false;
+      return scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, std::move(fn));
+    };
+    migration::SetMigrationServer(server);
+  }
+  void TearDown() override {
+    migration::SetMigrationServer(nullptr);
+    SetStreamServer(nullptr);
+    scheduler::ShutdownScheduler();
+    scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
+    service_.reset();
+    test::SlotDbTest::TearDown();
+  }
+
+  std::shared_ptr<Slot> AddSlot(SlotStatus_State state = SlotStatus_State_READY) {
+    return SlotTables::AddSlot(*service_, kSlot, 1, state, slotdb_);
+  }
+  // A region of the slot on its worker, with an index over the slot database.
+  std::shared_ptr<region::Region> AddRegion(int64_t region_sn) {
+    auto r = test::FakeRegions::Get().Make(kSlot, region_sn);
+    r->set_region_index(std::make_shared<region::RegionIndex>(service_->NewRegionIndexBackend(kSlot, region_sn)));
+    SlotTables::AddRegion(*service_, kSlot, region_sn, r, 1);
+    return r;
+  }
+
+  // Starts the prepare and drives the executors until it reports.
+  Outcome Prepare() {
+    std::mutex mu;
+    std::optional<Outcome> outcome;  // guarded by mu
+    int reports = 0;                 // guarded by mu
+    SlotEmigrationPrepareJob(kSlot).Start([&](common::Error err, SlotStatus_State state) {
+      std::lock_guard<std::mutex> l(mu);
+      ++reports;
+      outcome = Outcome{err.Code(), state};
+    });
+    const bool done = common::test::WaitUntil([&] {
+      while (general_.RunOne() || flusher_.RunOne()) {
+      }
+      std::lock_guard<std::mutex> l(mu);
+      return outcome.has_value();
+    });
+    EXPECT_TRUE(done);
+    // Nothing is left to run, and the report came once.
+    EXPECT_FALSE(general_.RunOne() || flusher_.RunOne());
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(1, reports);
+    return outcome.value_or(Outcome{1, SlotStatus_State_UNDEFINED});
+  }
+  bool Held() {
+    std::shared_ptr<Slot> found;
+    return service_->GetSlot(kSlot, &found) == 0;
+  }
+
+  QueueExecutor general_;
+  QueueExecutor flusher_;
+  TestTimer timer_;
+  std::atomic<bool> refuse_schedule_{false};
+  SpaceCache space_;
+  std::shared_ptr<SlotService> service_;
+};
+
+TEST_F(SlotEmigrationTest, PrepareSwapsInAReadOnlyDatabase) {
+  auto slot = AddSlot();
+  auto r1 = AddRegion(11);
+  auto r2 = AddRegion(12);
+  ASSERT_TRUE(RawPut("emigration-probe", "v").ok());
+  test::LogCapture capture;
+  EXPECT_EQ((Outcome{0, SlotStatus_State_READ_ONLY_DB}), Prepare());
+  EXPECT_EQ(kDBStateReadOnly, slotdb_->GetState());
+  EXPECT_EQ(SlotStatus_State_READ_ONLY_DB, slot->state.load());
+  std::string value;
+  EXPECT_TRUE(RawGet("emigration-probe", &value).ok());
+  EXPECT_EQ("v", value);
+  EXPECT_EQ(-13123, RawPut("emigration-probe-2", "w").Code());
+  const auto delays = timer_.delays();
+  ASSERT_EQ(1u, delays.size());
+  EXPECT_GT(delays[0], std::chrono::seconds(34));
+  EXPECT_LE(delays[0], std::chrono::seconds(35));
+  EXPECT_EQ(1, test::CountLogs(capture.Records(), fmt::format("slot=3 db_state={} meta_pool=2 meta_fs=\"slots\"",
+                                                              DBStateName(kDBStateFlushedNotWritable))));
+}
+
+TEST_F(SlotEmigrationTest, StateCheckTable) {
+  struct Case {
+    DBState state;
+    int flush_steps;  // steps 1 and 2
+    int switch_step;  // step 3
+  };
+  const Case cases[] = {
+      {kDBStateUndefined, -13120, -13120},     {kDBStateOpenReadWrite, 0, -13120},
+      {kDBStateFlushedNotWritable, -13124, 0}, {kDBStateReadOnly, -13124, -13124},
+      {kDBStateClosed, -13122, -13122},        {static_cast<DBState>(9), -13121, -13121},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.state));
+    EXPECT_EQ(c.flush_steps, emigration::CheckDBState(c.state, false).Code());
+    EXPECT_EQ(c.switch_step, emigration::CheckDBState(c.state, true).Code());
+  }
+}
+
+TEST_F(SlotEmigrationTest, FailuresCloseTheSlotUnlessItIsNotFound) {
+  // Not held: reported with UNDEFINED, nothing closed.
+  EXPECT_EQ((Outcome{-13151, SlotStatus_State_UNDEFINED}), Prepare());
+  // A second prepare of an unwritable slot: refused and the slot closed.
+  {
+    auto slot = AddSlot();
+    ASSERT_TRUE(slotdb_->MakeUnwritable().ok());
+    EXPECT_EQ((Outcome{-13124, SlotStatus_State_DOWN}), Prepare());
+    EXPECT_FALSE(Held());
+  }
+}
+
+// Nothing was flushed, so the database must not freeze: the slot closes and
+// the refusal is reported.
+TEST_F(SlotEmigrationTest, RefusedRegionFlushPostFailsThePrepare) {
+  auto slot = AddSlot();
+  AddRegion(11);
+  refuse_schedule_ = true;
+  EXPECT_EQ((Outcome{-13003, SlotStatus_State_DOWN}), Prepare());
+  EXPECT_FALSE(Held());
+  EXPECT_NE(kDBStateReadOnly, slotdb_->GetState());
+  EXPECT_TRUE(timer_.delays().empty());
+}
+
+TEST_F(SlotEmigrationTest, RefusedExecutorPosts) {
+  // At the start: reported with UNDEFINED, the slot left alone.
+  {
+    auto slot = AddSlot();
+    general_.refuse = true;
+    EXPECT_EQ((Outcome{-13003, SlotStatus_State_UNDEFINED}), Prepare());
+    EXPECT_TRUE(Held());
+    general_.refuse = false;
+  }
+  // Between the steps: the slot closes.
+  flusher_.refuse = true;
+  EXPECT_EQ((Outcome{-13003, SlotStatus_State_DOWN}), Prepare());
+  EXPECT_FALSE(Held());
+}
+
+TEST_F(SlotEmigrationTest, RegionGoneFromItsWorkerCountsAsFlushed) {
+  auto slot = AddSlot();
+  AddRegion(11);
+  // Listed in the slot, but not in the slot worker's map.
+  SlotTables::AddRegion(*service_, kSlot, 12, test::FakeRegions::Get().Make(kSlot, 12), 0);
+  EXPECT_EQ((Outcome{0, SlotStatus_State_READ_ONLY_DB}), Prepare());
+}
+
+TEST(FlushSlotRegionsClosureTest, FirstFailureInRecordedOrder) {
+  struct Case {
+    std::vector<int> codes;  // recorded in this order
+    int done;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{0, 0}, 0},
+      {{0, -13110, -13005}, -13110},
+      {{-13005, -13110}, -13005},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> calls;
+    {
+      auto g = std::make_shared<emigration::FlushSlotRegionsClosure>(
+          [&calls](common::Error err) { calls.push_back(err.Code()); });
+      auto other = g;  // a flush callback still holding it
+      for (size_t i = 0; i < c.codes.size(); ++i) g->Record(static_cast<int64_t>(i + 1), common::Error(c.codes[i]));
+      g.reset();
+      EXPECT_TRUE(calls.empty());
+    }
+    EXPECT_EQ(std::vector<int>{c.done}, calls);
+  }
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn
