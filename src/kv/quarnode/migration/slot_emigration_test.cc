@@ -22,6 +22,7 @@
 #include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/wal_worker_loop.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
@@ -89,19 +90,16 @@ struct Outcome {
   bool operator==(const Outcome& o) const { return code == o.code && state == o.state; }
 };
 
-// The slot of the slot-database fixture held by a real slot service over two
-// started I/O workers; the general and slot-flush executors and the timer
-// are the test's.
+// The slot of the slot-database fixture held by a real slot service over one
+// real I/O worker (and the slot writers its region indexes flush through); the general and slot-flush executors and the
+// timer are the test's.
 class SlotEmigrationTest : public test::SlotDbTest {
  protected:
   void SetUp() override {
     test::SlotDbTest::SetUp();
     slotdb_->InitCache(kSlot);  // closing a region drops its cache
     test::FakeRegions::Get().Reset();
-    scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
-    scheduler::InitializeScheduler();
-    ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
-    ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
+    loop_ = std::make_unique<test::WalWorkerLoop>();
     service_ = std::make_shared<SlotService>();
     SlotService::OpenOptions o;
     o.space_cache = &space_;
@@ -139,21 +137,32 @@ class SlotEmigrationTest : public test::SlotDbTest {
   void TearDown() override {
     migration::SetMigrationServer(nullptr);
     SetStreamServer(nullptr);
-    scheduler::ShutdownScheduler();
-    scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     service_.reset();
+    loop_.reset();
     test::SlotDbTest::TearDown();
   }
 
   std::shared_ptr<Slot> AddSlot(SlotStatus_State state = SlotStatus_State_READY) {
-    return SlotTables::AddSlot(*service_, kSlot, 1, state, slotdb_);
+    return SlotTables::AddSlot(*service_, kSlot, kWorker, state, slotdb_);
   }
   // A region of the slot on its worker, with an index over the slot database.
   std::shared_ptr<region::Region> AddRegion(int64_t region_sn) {
     auto r = test::FakeRegions::Get().Make(kSlot, region_sn);
     r->set_region_index(std::make_shared<region::RegionIndex>(service_->NewRegionIndexBackend(kSlot, region_sn)));
-    SlotTables::AddRegion(*service_, kSlot, region_sn, r, 1);
+    SlotTables::AddRegion(*service_, kSlot, region_sn, r, kWorker);
     return r;
+  }
+
+  // Puts `blocks` index entries from `lba` at `version` into the region's
+  // write cache, on its worker.
+  void PutIndex(const std::shared_ptr<region::Region>& region, uint32_t lba, uint32_t blocks, int64_t version) {
+    object::DataLocation loc;
+    loc.lba = lba;
+    loc.length = blocks * 4096;
+    loc.version = version;
+    loc.block.mutable_chunk()->set_chunk_id(77);
+    loc.block.mutable_chunk()->set_chunk_lba(lba);
+    loop_->Run([&] { region->region_index()->PutDataIndex(loc, 1); });
   }
 
   // Starts the prepare and drives the executors until it reports.
@@ -184,6 +193,9 @@ class SlotEmigrationTest : public test::SlotDbTest {
     return service_->GetSlot(kSlot, &found) == 0;
   }
 
+  static constexpr size_t kWorker = test::WalWorkerLoop::kWorkerKey;
+
+  std::unique_ptr<test::WalWorkerLoop> loop_;
   QueueExecutor general_;
   QueueExecutor flusher_;
   TestTimer timer_;
@@ -196,6 +208,10 @@ TEST_F(SlotEmigrationTest, PrepareSwapsInAReadOnlyDatabase) {
   auto slot = AddSlot();
   auto r1 = AddRegion(11);
   auto r2 = AddRegion(12);
+  // Index entries still in the regions' write caches: the prepare must
+  // bring them into the database before it freezes.
+  PutIndex(r1, 100, 3, 7);
+  PutIndex(r2, 40, 2, 5);
   ASSERT_TRUE(RawPut("emigration-probe", "v").ok());
   test::LogCapture capture;
   EXPECT_EQ((Outcome{0, SlotStatus_State_READ_ONLY_DB}), Prepare());
@@ -205,6 +221,17 @@ TEST_F(SlotEmigrationTest, PrepareSwapsInAReadOnlyDatabase) {
   EXPECT_TRUE(RawGet("emigration-probe", &value).ok());
   EXPECT_EQ("v", value);
   EXPECT_EQ(-13123, RawPut("emigration-probe-2", "w").Code());
+  struct Read {
+    int64_t region;
+    uint32_t lba;
+    uint32_t count;
+  };
+  for (const Read& r : {Read{11, 100, 3}, Read{12, 40, 2}}) {
+    VersionFilter filter;
+    SlotDB::VersionBlocks blocks;
+    ASSERT_TRUE(slotdb_->ReadBlockIndex(r.region, r.lba, 1000, r.count, filter, &blocks).ok()) << r.region;
+    EXPECT_EQ(r.count, blocks.size()) << r.region;
+  }
   const auto delays = timer_.delays();
   ASSERT_EQ(1u, delays.size());
   EXPECT_GT(delays[0], std::chrono::seconds(34));
@@ -273,8 +300,15 @@ TEST_F(SlotEmigrationTest, RefusedExecutorPosts) {
 TEST_F(SlotEmigrationTest, RegionGoneFromItsWorkerCountsAsFlushed) {
   auto slot = AddSlot();
   AddRegion(11);
-  // Listed in the slot, but not in the slot worker's map.
-  SlotTables::AddRegion(*service_, kSlot, 12, test::FakeRegions::Get().Make(kSlot, 12), 0);
+  AddRegion(12);
+  // Still listed in the slot, but gone from the worker's map.
+  loop_->Run([this] {
+    service_->CloseRegion(
+        12, kWorker, [](const common::Error&) {}, false);
+  });
+  std::vector<int64_t> listed;
+  ASSERT_TRUE(service_->ListSlotRegion(kSlot, &listed));
+  ASSERT_EQ(2u, listed.size());
   EXPECT_EQ((Outcome{0, SlotStatus_State_READ_ONLY_DB}), Prepare());
 }
 
