@@ -15,7 +15,8 @@ namespace emigration {
 
 std::tuple<std::shared_ptr<SlotDB>, DBState, common::Error> GetSlotDB(int slot_sn) {
   std::shared_ptr<SlotService> service = GetServerSlotService();
-  if (!service) return {nullptr, kDBStateUndefined, common::Error(error::kErrorKvNotInitialized)};
+  // A server without slot service holds no slot.
+  if (!service) return {nullptr, kDBStateUndefined, common::Error(error::kErrorSSSlotNotFound)};
   std::shared_ptr<SlotDB> db;
   const int rc = service->GetSlotDB(slot_sn, &db);
   if (rc != 0) return {nullptr, kDBStateUndefined, common::Error(rc)};
@@ -213,6 +214,34 @@ void SlotEmigrationPrepareJob::SwitchToReadOnly(const Report& report) {
   slot->state.exchange(SlotStatus_State_READ_ONLY_DB);
   report(common::Error(), slot->state.load());
   migration::CheckSlotStateLater(slot, SlotStatus_State_READ_ONLY_DB, kHoldSeconds);
+}
+
+void SlotEmigrationCommitJob::Start(const Report& report) { FinalClose(report); }
+
+void SlotEmigrationCommitJob::FinalClose(const Report& report) {
+  TLOG_INFO(slot_logger, "slot={} db.", slot_sn_);
+  auto [db, state, err] = emigration::GetSlotDB(slot_sn_);
+  if (!err.ok()) {
+    TOLM_CHECK_EQ(err.Code(), -static_cast<int>(error::kErrorSSSlotNotFound));
+    TLOG_WARN(slot_logger, "no need to close slot={} db, err={}", slot_sn_, err);
+    report(common::Error(), SlotStatus_State_UNDEFINED);
+    return;
+  }
+  if (state == kDBStateReadOnly) {
+    TLOG_INFO(slot_logger, "slot={} db state={}", slot_sn_, static_cast<int>(state));
+  } else {
+    TLOG_WARN(slot_logger, "slot={} db state={}", slot_sn_, static_cast<int>(state));
+  }
+  // Holds the database until it is closed, after the slot service dropped
+  // the slot.
+  std::shared_ptr<SlotDB> slot_db = db;
+  migration::CloseSlotThenReportErr(
+      slot_sn_,
+      [slot_db, report](common::Error, SlotStatus_State closed_state) {
+        (void)slot_db->Close();
+        report(common::Error(), closed_state);
+      },
+      common::Error());
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -72,4 +72,20 @@ class SlotEmigrationPrepareJob {
   int32_t slot_sn_;
 };
 
+// Ends a prepared emigration: closes the slot, then its database, and
+// reports success; a slot no longer held is reported as success too.
+class SlotEmigrationCommitJob {
+ public:
+  using Report = SlotService::ReportSlotStatus;
+
+  explicit SlotEmigrationCommitJob(int32_t slot_sn) : slot_sn_(slot_sn) {}
+
+  // Runs FinalClose on the caller's thread.
+  void Start(const Report& report);
+  void FinalClose(const Report& report);
+
+ private:
+  int32_t slot_sn_;
+};
+
 }  // namespace zelbo::tolm::kv::qn

@@ -240,6 +240,42 @@ TEST_F(SlotEmigrationTest, PrepareSwapsInAReadOnlyDatabase) {
                                                               DBStateName(kDBStateFlushedNotWritable))));
 }
 
+TEST_F(SlotEmigrationTest, CommitClosesSlotAndDatabase) {
+  AddSlot();
+  AddRegion(11);
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READ_ONLY_DB}), Prepare());
+  // The first commit closes, the second finds nothing and says the same.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex mu;
+    std::vector<Outcome> reports;  // guarded by mu
+    SlotEmigrationCommitJob(kSlot).Start([&](common::Error err, SlotStatus_State state) {
+      std::lock_guard<std::mutex> l(mu);
+      reports.push_back({err.Code(), state});
+    });
+    ASSERT_TRUE(common::test::WaitUntil([&] {
+      std::lock_guard<std::mutex> l(mu);
+      return !reports.empty();
+    }));
+    EXPECT_FALSE(Held());
+    EXPECT_EQ(kDBStateClosed, slotdb_->GetState());
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(std::vector<Outcome>{(Outcome{0, SlotStatus_State_UNDEFINED})}, reports);
+  }
+}
+
+TEST_F(SlotEmigrationTest, CommitOfASlotAlreadyClosingReportsNothing) {
+  AddSlot(SlotStatus_State_CLOSING);
+  int reports = 0;
+  test::LogCapture capture;
+  // Refused on this thread.
+  SlotEmigrationCommitJob(kSlot).Start([&](common::Error, SlotStatus_State) { ++reports; });
+  EXPECT_EQ(0, reports);
+  EXPECT_TRUE(Held());
+  EXPECT_EQ(kDBStateOpenReadWrite, slotdb_->GetState());
+  EXPECT_EQ(1, test::CountLogs(capture.Records(), "close slot=3 closing."));
+}
+
 TEST_F(SlotEmigrationTest, StateCheckTable) {
   struct Case {
     DBState state;
