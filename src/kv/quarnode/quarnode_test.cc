@@ -238,6 +238,9 @@ void RunAndStop(bool memstore) {
     EXPECT_EQ(gc.init_names, std::vector<std::string>{"quarnode.t"});
     EXPECT_EQ(gc.init_local_addrs, std::vector<std::string>{"127.0.0.1:19050"});
     EXPECT_EQ(gc.init_meta, server.meta_service());
+    // Idle GC lists the regions of the server's slot service.
+    EXPECT_EQ(gc.idle_env_calls, 1);
+    EXPECT_EQ(gc.idle_env.slots.lock().get(), server.slot_service());
   }
 
   CallLog::Get().Clear();
@@ -310,9 +313,32 @@ void SettingsReachTheObjects() {
                "qn_full_cache_rs_table_cap = 1048581\n"  // 4 item tables of 256 KiB, and 5 bytes
                "qn_full_cache_rs_slot_pool_num = 3\n"
                "qn_slot_full_cache_rs_region_num = 1\n"
-               "qn_slot_full_cache_rs_table_num = 2\n");
+               "qn_slot_full_cache_rs_table_num = 2\n"
+               "qn_gc_idle_execute_limit = 5\n"
+               "qn_gc_shreshold_idle_timeout = 3\n"
+               "qn_gc_idle_interval = 12\n"
+               "qn_gc_query_capacity_period = 45\n"
+               "qn_gc_space_avail_rate_shift1_revpresure = 4\n"
+               "qn_gc_space_avail_rate_shift2_revpresure = 9\n"
+               "qn_gc_space_avail_rate_shift3_revpresure = 15\n"
+               "qn_gc_limited_speed_shift1 = 50\n"
+               "qn_gc_limited_speed_shift2 = 150\n"
+               "qn_gc_limited_speed_shift3 = 300\n");
   scheduler::Scheduler::SetHardwareConcurrencyForTest(16);  // room for more than 3 workers
   QuarNode::InitServer({"quarnode.t"});
+  {
+    test::FakeGc& gc = test::FakeGc::Get();
+    std::lock_guard<std::mutex> l(gc.mu);
+    EXPECT_EQ(gc.idle_options_calls, 1);
+    const gc::IdleGc::Options& o = gc.idle_options;
+    EXPECT_EQ(o.execute_limit, 5u);
+    EXPECT_EQ(o.idle_timeout_h, 3);
+    EXPECT_EQ(o.idle_interval_h, 12);
+    EXPECT_EQ(o.query_capacity_s, 45);
+    EXPECT_EQ(std::vector<int64_t>(o.avail_rate_shift, o.avail_rate_shift + 3), (std::vector<int64_t>{4, 9, 15}));
+    EXPECT_EQ(std::vector<int64_t>(o.limited_speed_shift, o.limited_speed_shift + 3),
+              (std::vector<int64_t>{50, 150, 300}));
+  }
   scheduler::Scheduler* scheduler = scheduler::GetScheduler();
   ASSERT_NE(scheduler, nullptr);
   EXPECT_EQ(scheduler->WorkerCount(), 3);

@@ -12,8 +12,8 @@
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/context.h"
 #include "kv/quarnode/cluster/mastercluster.h"
+#include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/gc_mgr.h"
-#include "kv/quarnode/gc/idle_gc.h"
 #include "kv/quarnode/proto/gc_messages.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
@@ -109,10 +109,62 @@ common::Error Cluster::DoOpen(const MasterClusterOptions& options) {
   TOLM_ASSERT(!masters_);
   masters_ = std::make_shared<MasterCluster>(options);
   timer_->Start();
+  InstallGcEnv();
   (void)gc_mgr_->Init(options.local_addr.as_str(), options.server_name, meta_service_);
   idle_gc_->Start();
   OpenMaster(0);
   return common::Error::NoError();
+}
+
+void Cluster::set_idle_gc_options(const gc::IdleGc::Options& options) { idle_gc_->SetOptions(options); }
+
+int32_t Cluster::MetaPool() const {
+  std::shared_ptr<SpaceCache> cache = space_cache_;
+  return cache ? cache->space_config().meta_pool_id() : 0;
+}
+
+void Cluster::InstallGcEnv() {
+  // The server stops before this client closes: either one ends GC's own
+  // timers and retries.
+  auto stopped = [this] { return IsStopped() || gc::GetGcJobEnv()->IsStopped(); };
+  auto meta_pool = [this] { return MetaPool(); };
+
+  gc::GcMgr::Env env;
+  env.update_regions_version = [this](int64_t region_sn, int64_t* version) {
+    return UpdateRegionsVersion(region_sn, version);
+  };
+  env.get_reap_node = [this](int64_t region_sn, std::string* endpoint, int64_t* task_id) {
+    return GetReapNode(region_sn, endpoint, task_id);
+  };
+  env.meta_pool = meta_pool;
+  env.info_env.region_size = [this](int64_t region_sn, int32_t slot_sn, int64_t* bytes) {
+    if (slot_service_ == nullptr) return -error::kErrorKvNotInitialized;
+    std::shared_ptr<region::Region> region;
+    const int rc = slot_service_->GetRegion(region_sn, slot_sn, &region);
+    if (rc != 0) return rc;
+    if (!region) return -error::kErrorSSRegionNotFound;
+    *bytes = region->get_region_size();
+    return 0;
+  };
+  env.info_env.set_capacity = [this](int32_t slot_sn, int64_t region_sn, uint64_t bytes) {
+    if (slot_service_ != nullptr) slot_service_->SetRegionCapacity(slot_sn, region_sn, bytes);
+  };
+  env.info_env.set_capacity_without_snap = [this](int32_t slot_sn, int64_t region_sn, uint64_t bytes) {
+    if (slot_service_ != nullptr) slot_service_->SetRegionCapacityWithoutSnap(slot_sn, region_sn, bytes);
+  };
+  gc_mgr_->SetEnv(std::move(env));
+
+  gc::IdleGc::Env idle;
+  idle.slots = slots_;
+  idle.start_gc = [this](int32_t pool_id, int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                         const std::string& gc_host) { return StartGc(pool_id, slot_sn, region_sn, level, gc_host); };
+  idle.meta_pool = meta_pool;
+  idle.space_capacity = [this](slotmasterpb::SpaceCapacityInfo* out) {
+    std::shared_ptr<SpaceCache> cache = space_cache_;
+    return cache != nullptr && cache->GetSpaceCapacity(out);
+  };
+  idle.is_stopped = stopped;
+  idle_gc_->SetEnv(std::move(idle));
 }
 
 void Cluster::OpenMaster(int retry_delay_ms) {

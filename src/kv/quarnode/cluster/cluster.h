@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/server_address.h"
 #include "common/shared_spin_lock.h"
+#include "kv/quarnode/gc/idle_gc.h"
 #include "kv/quarnode/metaindex/slot_status.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/rpcclient/peer_call.h"
@@ -28,7 +29,6 @@ namespace zelbo::tolm::kv::qn {
 
 namespace gc {
 class GcMgr;
-class IdleGc;
 }  // namespace gc
 
 class MasterCluster;
@@ -64,6 +64,14 @@ class Cluster {
   // The slot service whose regions StartGc looks up (not owned); before the
   // first StartGc.
   void set_slot_service(SlotService* slots) { slot_service_ = slots; }
+  // The same, and idle GC lists the regions of this one while it lives.
+  void set_slot_service(const std::shared_ptr<SlotService>& slots) {
+    slot_service_ = slots.get();
+    slots_ = slots;
+  }
+
+  // The idle-GC settings from the configuration snapshot; before Open.
+  void set_idle_gc_options(const gc::IdleGc::Options& options);
 
   // Joins the cluster as `name`: builds the master client from the
   // configuration, starts the GC manager and idle GC and opens the master
@@ -174,6 +182,10 @@ class Cluster {
 
  private:
   common::Error DoOpen(const MasterClusterOptions& options);
+  // Hands the GC manager and idle GC what they reach through this client:
+  // the master calls, the slot service, the space cache and the stop flag.
+  void InstallGcEnv();
+  int32_t MetaPool() const;
   // Master flows whose completions still hold `this`.
   void BeginFlight();
   void EndFlight();
@@ -189,6 +201,7 @@ class Cluster {
   std::unique_ptr<gc::IdleGc> idle_gc_;
   MetaService* meta_service_ = nullptr;
   SlotService* slot_service_ = nullptr;
+  std::weak_ptr<SlotService> slots_;
   std::shared_ptr<SpaceCache> space_cache_;
   SlotServerStubCache slot_server_stubs_;
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/mastercluster.h"
+#include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
@@ -29,6 +31,7 @@
 #include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/region_peer.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "tools/quarhead_standin/standin_master.h"
 
@@ -602,7 +605,7 @@ class ClusterGcTest : public ::testing::Test {
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
     slots_.Open(SlotService::OpenOptions{});
     test::SlotTables::AddSlot(slots_, 1, 0);
-    cluster_.set_slot_service(&slots_);
+    cluster_.set_slot_service(owned_slots_);
   }
   void TearDown() override { scheduler::ShutdownScheduler(); }
 
@@ -619,7 +622,16 @@ class ClusterGcTest : public ::testing::Test {
     fn(test::FakeGc::Get());
   }
 
-  SlotService slots_;
+  // Runs `fn` on worker 0, after what was posted to it before.
+  template <class Fn>
+  static auto OnWorker(Fn fn) {
+    std::promise<decltype(fn())> p;
+    EXPECT_TRUE(scheduler::GetScheduler()->Schedule(0, __FILE__, __LINE__, [&] { p.set_value(fn()); }));
+    return p.get_future().get();
+  }
+
+  std::shared_ptr<SlotService> owned_slots_ = std::make_shared<SlotService>();
+  SlotService& slots_ = *owned_slots_;
   Cluster cluster_;  // destroyed before the slot service
 };
 
@@ -734,6 +746,77 @@ TEST_F(ClusterGcTest, ForwardersReachTheGcManagerAndIdleGc) {
     EXPECT_EQ(g.next_region_calls, 1);
     EXPECT_EQ(g.dropped_gc_info, (std::vector<std::vector<int64_t>>{{4, 5}}));
   });
+}
+
+// The join hands the GC manager and idle GC what they reach through the
+// client: its GC start (with the bitmap rule), the space cache, the slot
+// service and the stop of the client or of the server.
+TEST_F(ClusterGcTest, OpenHandsGcTheClientsCallsAndState) {
+  AddRegion(10, region::Region::kStateReady, /*bitmap_init=*/false);
+  auto cache = std::make_shared<SpaceCache>();
+  slotmasterpb::SpaceConfig config;
+  config.set_meta_pool_id(12);
+  cache->set_space_config(config);
+  cluster_.set_space_cache(cache);
+  ASSERT_EQ(cluster_.Open(Options("")).Code(), 0);
+  gc::GcMgr::Env env;
+  gc::IdleGc::Env idle;
+  WithGc([&](test::FakeGc& g) {
+    EXPECT_EQ(g.gc_env_calls, 1);
+    EXPECT_EQ(g.idle_env_calls, 1);
+    env = g.gc_env;
+    idle = g.idle_env;
+  });
+  ASSERT_TRUE(env.meta_pool && idle.meta_pool && idle.start_gc && idle.space_capacity && idle.is_stopped);
+  ASSERT_TRUE(env.update_regions_version && env.get_reap_node);
+  EXPECT_EQ(env.meta_pool(), 12);
+  EXPECT_EQ(idle.meta_pool(), 12);
+  EXPECT_EQ(idle.slots.lock(), owned_slots_);
+
+  // Idle GC starts through the client: a missing region starts nothing, an
+  // uninitialised bitmap turns kIdle into kIdleBitmap.
+  EXPECT_EQ(idle.start_gc(12, 1, 99, slotserverpb::kIdle, "").Code(), -13153);
+  EXPECT_TRUE(idle.start_gc(12, 1, 10, slotserverpb::kIdle, "").ok());
+  WithGc([](test::FakeGc& g) {
+    ASSERT_EQ(g.gc_starts.size(), 1u);
+    EXPECT_EQ(g.gc_starts[0].region_sn, 10);
+    EXPECT_EQ(g.gc_starts[0].pool_id, 12);
+    EXPECT_EQ(g.gc_starts[0].level, slotserverpb::kIdleBitmap);
+  });
+
+  slotmasterpb::SpaceCapacityInfo capacity;
+  EXPECT_FALSE(idle.space_capacity(&capacity));  // none stored yet
+  slotmasterpb::SpaceCapacityInfo stored;
+  stored.set_total_capacity(1000);
+  stored.set_available_capacity(65);
+  cache->SetSpaceCapacity(stored);
+  ASSERT_TRUE(idle.space_capacity(&capacity));
+  EXPECT_EQ(capacity.available_capacity(), 65);
+  EXPECT_EQ(capacity.total_capacity(), 1000);
+
+  // The GC records read the region's size and post its capacities to it.
+  std::shared_ptr<region::Region> region;
+  ASSERT_EQ(slots_.GetRegion(10, 1, &region), 0);
+  int64_t bytes = -1;
+  EXPECT_EQ(env.info_env.region_size(99, 1, &bytes), -13153);
+  EXPECT_EQ(bytes, -1);
+  EXPECT_EQ(env.info_env.region_size(10, 1, &bytes), 0);
+  EXPECT_EQ(bytes, region->get_region_size());
+  env.info_env.set_capacity(1, 10, 300);
+  env.info_env.set_capacity_without_snap(1, 10, 200);
+  EXPECT_EQ(OnWorker([&] { return test::RegionTestPeer::ValidCapacity(region.get()); }), 300u);
+  EXPECT_EQ(OnWorker([&] { return test::RegionTestPeer::CapacityWithoutSnap(region.get()); }), 200u);
+
+  // A stopping server stops idle GC before the client closes.
+  EXPECT_FALSE(idle.is_stopped());
+  gc::GcJobEnv stopping;
+  stopping.is_stopped = [] { return true; };
+  gc::SetGcJobEnv(stopping);
+  EXPECT_TRUE(idle.is_stopped());
+  gc::SetGcJobEnv(gc::GcJobEnv());
+  EXPECT_FALSE(idle.is_stopped());
+  cluster_.Close();
+  EXPECT_TRUE(idle.is_stopped());
 }
 
 // ---- peer stubs ----

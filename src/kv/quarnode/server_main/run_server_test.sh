@@ -138,7 +138,10 @@ for s in "${steps[@]}"; do
   [[ -n "$found" ]] || fail "step '$s' missing or out of order"
   line=$found
 done
-for s in network flowcontrol chunkstore gc; do
+for s in network flowcontrol chunkstore; do
   grep -q "standin $s in use" "$work/out" || fail "no 'standin $s in use' warning"
 done
+# The real GC manager joined with the server's control address and name.
+grep -q "qn host:127.0.0.1:$port,node name:quarnode.$name," "$work/out" || fail "the GC manager was not set up"
+! grep -q "standin gc in use" "$work/out" || fail "the GC placeholder is linked"
 echo "PASS"

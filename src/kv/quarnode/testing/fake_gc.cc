@@ -1,5 +1,7 @@
 #include "kv/quarnode/testing/fake_gc.h"
 
+#include <utility>
+
 #include "common/error.h"
 #include "kv/quarnode/gc/gc_mgr.h"
 #include "kv/quarnode/gc/idle_gc.h"
@@ -19,6 +21,12 @@ void FakeGc::Reset() {
   init_meta = nullptr;
   close_calls = 0;
   idle_start_calls = 0;
+  gc_env = gc::GcMgr::Env();
+  gc_env_calls = 0;
+  idle_env = gc::IdleGc::Env();
+  idle_env_calls = 0;
+  idle_options = gc::IdleGc::Options();
+  idle_options_calls = 0;
   gc_starts.clear();
   start_gc_code = 0;
   gc_info_code = 0;
@@ -50,6 +58,13 @@ common::Error GcMgr::Init(const std::string& local_addr, const std::string& serv
   f.init_names.push_back(server_name);
   f.init_meta = meta;
   return common::Error::NoError();
+}
+
+void GcMgr::SetEnv(Env env) {
+  FakeGc& f = FakeGc::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.gc_env = std::move(env);
+  ++f.gc_env_calls;
 }
 
 void GcMgr::Close() {
@@ -93,6 +108,20 @@ void GcMgr::DelGcInfo(const std::vector<int64_t>& region_sns) {
 
 IdleGc::IdleGc() = default;
 IdleGc::~IdleGc() = default;
+
+void IdleGc::SetEnv(Env env) {
+  FakeGc& f = FakeGc::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.idle_env = std::move(env);
+  ++f.idle_env_calls;
+}
+
+void IdleGc::SetOptions(const Options& options) {
+  FakeGc& f = FakeGc::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.idle_options = options;
+  ++f.idle_options_calls;
+}
 
 void IdleGc::Start() {
   FakeGc& f = FakeGc::Get();

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "kv/quarnode/gc/gc_mgr.h"
+#include "kv/quarnode/gc/idle_gc.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -27,6 +29,14 @@ struct FakeGc {
   MetaService* init_meta = nullptr;           // guarded by mu
   int close_calls = 0;                        // guarded by mu
   int idle_start_calls = 0;                   // guarded by mu
+
+  // The environments and settings last handed in, and how often.
+  gc::GcMgr::Env gc_env;             // guarded by mu
+  int gc_env_calls = 0;              // guarded by mu
+  gc::IdleGc::Env idle_env;          // guarded by mu
+  int idle_env_calls = 0;            // guarded by mu
+  gc::IdleGc::Options idle_options;  // guarded by mu
+  int idle_options_calls = 0;        // guarded by mu
 
   // GcMgr::StartGc: each call, answered with start_gc_code.
   struct GcStart {
