@@ -106,9 +106,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   mv "$conf.tmp" "$conf"
 fi
 
-# A kept configuration from before the master ran beside the server.
+# A kept configuration from before the master ran beside the server: the
+# master's address goes into its [quarhead] section (appended when missing).
 if ! grep -Eq '^[[:space:]]*qh_addr_list[[:space:]]*=' "$conf"; then
-  printf '\n[quarhead]\nqh_addr_list = 127.0.0.1:%s\n' "$master_port" >>"$conf"
+  section='^[[:space:]]*\[quarhead\][[:space:]]*$'
+  if grep -Eq "$section" "$conf"; then
+    LINE="qh_addr_list = 127.0.0.1:$master_port" SECTION="$section" \
+      awk '{ print } !done && $0 ~ ENVIRON["SECTION"] { print ENVIRON["LINE"]; done = 1 }' "$conf" >"$conf.tmp"
+    mv "$conf.tmp" "$conf"
+  else
+    printf '\n[quarhead]\nqh_addr_list = 127.0.0.1:%s\n' "$master_port" >>"$conf"
+  fi
 fi
 
 args=(-m)
