@@ -78,8 +78,10 @@ QUARNODE_CONFIG_FILE="$work/quarnode.conf" "$bin" -m -n "slotsready$port" >"$wor
 pid=$!
 host="127.0.0.1:$port"
 ready() { grep -c "^standin: slot_state host=$host slot=[1-4] state=READY(3)$" "$work/master" || true; }
+answers() { grep -c "^standin: report host=$host " "$work/master" || true; }
+# Every slot READY and all five answers in: the immediate one may come last.
 for _ in $(seq $((300 * scale))); do
-  [[ $(ready) -ge 4 ]] && break
+  [[ $(ready) -ge 4 && $(answers) -ge 5 ]] && break
   kill -0 "$pid" 2>/dev/null || fail "the server ended before its slots were READY"
   sleep 0.1
 done
