@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds quarnode and runs it on its embedded default:
 # chunks in memory (-m), slot databases in a local directory, the RPC door on
-# 127.0.0.1, everything under ./run. Stop it with Ctrl-C or SIGTERM.
+# 127.0.0.1, everything under ./run, with the stand-in cluster master
+# (tools/quarhead_standin) beside it, which assigns the server slots 1-4.
+# Stop both with Ctrl-C or SIGTERM: the server first, then the master.
+# Data written is gone after a restart (the chunks live in memory).
 #
 # The first run writes ./run/quarnode.conf (the server's configuration) and
 # ./run/tolm_log.conf (its logging settings); later runs keep them, so edits
@@ -13,9 +16,14 @@
 #   QN_CNTL_PORT  control (RPC) port of a newly written configuration (9050)
 #   QN_DATA_PORT  data port of a newly written configuration (QN_CNTL_PORT + 1)
 #   QN_NODE       node name (quarnode -n); none: the server is "quarnode"
+#   QN_MASTER_PORT  port of the stand-in master on 127.0.0.1 (9001); a newly
+#                 written configuration names it, a kept one without
+#                 qh_addr_list gets it added
+#   QN_SLOTS      slots the master assigns (1-4)
 #   SKIP_SETUP=1  do not run scripts/setup.sh; SKIP_BUILD=1 do not build
 #   BUILD_DIR     build directory (default build)
 #   QUARNODE_BIN  the server program (default: the one in the build directory)
+#   STANDIN_BIN   the stand-in master (default: the one in the build directory)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -25,11 +33,14 @@ top=$PWD
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
 bin=${QUARNODE_BIN:-$build_dir/src/kv/quarnode/quarnode}
+standin=${STANDIN_BIN:-$build_dir/tools/quarhead_standin/quarhead_standin}
 run_dir=${RUN_DIR:-$top/run}
 mkdir -p "$run_dir/log"
 run_dir=$(cd "$run_dir" && pwd)
 cntl_port=${QN_CNTL_PORT:-9050}
 data_port=${QN_DATA_PORT:-$((cntl_port + 1))}
+master_port=${QN_MASTER_PORT:-9001}
+slots=${QN_SLOTS:-1-4}
 
 if [ ! -f "$run_dir/tolm_log.conf" ]; then
   cat >"$run_dir/tolm_log.conf" <<EOF
@@ -62,6 +73,9 @@ qn_slot_flush_worker = 2
 qn_slot_io_executor = 2
 qn_slot_write_worker = 2
 qn_slot_copy_woker = 2
+
+[quarhead]
+qh_addr_list = 127.0.0.1:$master_port
 EOF
 fi
 # The full block-index cache's budget: its defaults (160 GiB of tables) do
@@ -92,9 +106,61 @@ if [ ${#missing[@]} -gt 0 ]; then
   mv "$conf.tmp" "$conf"
 fi
 
+# A kept configuration from before the master ran beside the server: the
+# master's address goes into its [quarhead] section (appended when missing).
+if ! grep -Eq '^[[:space:]]*qh_addr_list[[:space:]]*=' "$conf"; then
+  section='^[[:space:]]*\[quarhead\][[:space:]]*$'
+  if grep -Eq "$section" "$conf"; then
+    LINE="qh_addr_list = 127.0.0.1:$master_port" SECTION="$section" \
+      awk '{ print } !done && $0 ~ ENVIRON["SECTION"] { print ENVIRON["LINE"]; done = 1 }' "$conf" >"$conf.tmp"
+    mv "$conf.tmp" "$conf"
+  else
+    printf '\n[quarhead]\nqh_addr_list = 127.0.0.1:%s\n' "$master_port" >>"$conf"
+  fi
+fi
+
 args=(-m)
 [ -z "${QN_NODE:-}" ] || args+=(-n "$QN_NODE")
-echo "quarnode: configuration $run_dir/quarnode.conf, log $run_dir/log" >&2
 cd "$run_dir"
+
+# The master first, so that the server registers at once. In a session of
+# its own, the terminal's Ctrl-C (sent to the whole foreground group) misses
+# it: the stop below ends it after the server, which then unregisters from a
+# master still there.
+setsid "$standin" --listen="127.0.0.1:$master_port" --slots="$slots" >"$run_dir/standin.log" 2>&1 &
+master_pid=$!
+server_pid=
+stop() {
+  trap '' INT TERM
+  local status=0
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" || status=$?
+  fi
+  kill -TERM "$master_pid" 2>/dev/null || true
+  wait "$master_pid" || true
+  exit "$status"
+}
+trap stop INT TERM
+for _ in $(seq 100); do
+  grep -q "^standin: listen " "$run_dir/standin.log" 2>/dev/null && break
+  if ! kill -0 "$master_pid" 2>/dev/null; then
+    echo "quarnode: the stand-in master did not start:" >&2
+    cat "$run_dir/standin.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+echo "quarnode: configuration $run_dir/quarnode.conf, log $run_dir/log," \
+  "master 127.0.0.1:$master_port (slots $slots, log $run_dir/standin.log)" >&2
+
 export QUARNODE_CONFIG_FILE="$run_dir/quarnode.conf"
-exec "$bin" "${args[@]}"
+"$bin" "${args[@]}" &
+server_pid=$!
+status=0
+wait "$server_pid" || status=$?
+# A signal interrupts the wait and runs stop; here the server ended by itself.
+server_pid=
+kill -TERM "$master_pid" 2>/dev/null || true
+wait "$master_pid" || true
+exit "$status"

@@ -525,6 +525,18 @@ struct StandinMaster::Core {
           " bytes ignored");
       return;
     }
+    // Every answer to a push, with the push's call id and what it reports:
+    // a state unchanged since the last report is logged nowhere else.
+    if (req.call_id() != 0) {
+      std::string list;
+      for (const auto& st : req.slot_status()) {
+        std::string name = slotmasterpb::SlotStatus_State_Name(st.state());
+        if (name.empty()) name = "UNKNOWN";
+        list += (list.empty() ? "" : ",") + std::to_string(st.slot_sn()) + ":" + name;
+      }
+      Log("standin: report host=" + host.as_str() + " call_id=" + std::to_string(req.call_id()) +
+          " slots=" + (list.empty() ? "-" : list));
+    }
     // Statuses count for the stream's own server, whatever host they name.
     RecordStatesLocked(host, it->second, req.slot_status());
     if (req.has_keepalive()) RecordStatesLocked(host, it->second, req.keepalive().server_slot_status());

@@ -24,7 +24,7 @@
 #include "common/cli/local_cli_sender.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
-#include "common/testing/temp_dir.h"
+#include "kv/quarnode/server_main/testing/child_process.h"
 #include "tolmconsole.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -33,73 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class TempDir {
- public:
-  TempDir() { path_ = ::zelbo::tolm::test::MakeTempDir("qn_process_test"); }
-  ~TempDir() { ::zelbo::tolm::test::RemoveTempDir(path_.string()); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// A started program whose standard output and error go to files.
-struct Process {
-  pid_t pid = -1;
-  fs::path out;
-  fs::path err;
-};
-
-Process Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& dir) {
-  Process p;
-  p.out = dir / "stdout";
-  p.err = dir / "stderr";
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    const int o = ::open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return p;
-}
-
-// Sanitized builds run slower: ctest sets how many times longer the waits
-// for the server program are.
-int WaitScale() {
-  const char* s = std::getenv("QN_TEST_WAIT_SCALE");
-  const int n = s != nullptr ? std::atoi(s) : 1;
-  return n > 0 ? n : 1;
-}
-
-// Exit status, or 128 + the signal that ended it; -1 when it did not end in
-// time (it is then killed).
-int Wait(const Process& p, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit * WaitScale();
-  int status = 0;
-  while (::waitpid(p.pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(p.pid, SIGKILL);
-      ::waitpid(p.pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using test::Process;
+using test::ReadFile;
+using test::Spawn;
+using test::TempDir;
+using test::Wait;
+using test::WaitScale;
 
 struct Outcome {
   int status;
@@ -119,27 +58,7 @@ Outcome RunQuarnode(const std::vector<std::string>& args, const std::vector<std:
   return o;
 }
 
-// A port p with p and p + 1 free on 127.0.0.1 (the control and data doors).
-int FreePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
-    ::close(fd);
-    if (port >= 65535) continue;
-    int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
-    a.sin_port = htons(static_cast<uint16_t>(port + 1));
-    const bool free = ::bind(fd2, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd2);
-    if (free) return port;
-  }
-  return 0;
-}
+using test::FreePortPair;
 
 // Whether an IPv4 address of this host lies in "a.b.c.d/bits".
 bool HasLocalAddressIn(const std::string& cidr) {
@@ -249,6 +168,11 @@ class RunServerTest : public ::testing::Test {
   void SetUp() override {
     port_ = FreePortPair();
     ASSERT_GT(port_, 0);
+    // The stand-in master beside the server, on a third free port.
+    do {
+      master_port_ = FreePortPair();
+    } while (master_port_ == port_ || master_port_ == port_ + 1);
+    ASSERT_GT(master_port_, 0);
     node_ = UniqueNode("ptest");
     server_ = "quarnode." + node_;
     run_dir_ = dir_.path() / "run";
@@ -256,6 +180,7 @@ class RunServerTest : public ::testing::Test {
                                     "SKIP_BUILD=1",
                                     "RUN_DIR=" + run_dir_.string(),
                                     "QN_CNTL_PORT=" + std::to_string(port_),
+                                    "QN_MASTER_PORT=" + std::to_string(master_port_),
                                     "QN_NODE=" + node_,
                                     std::string("QUARNODE_BIN=") + QN_QUARNODE_BIN};
     const std::vector<std::string> extra = ExtraEnv();
@@ -265,10 +190,22 @@ class RunServerTest : public ::testing::Test {
         << Log() << ReadFile(server_process_.err);
   }
   void TearDown() override {
-    if (server_process_.pid > 0 && ::kill(server_process_.pid, 0) == 0) {
-      ::kill(server_process_.pid, SIGKILL);
-      ::waitpid(server_process_.pid, nullptr, 0);
+    // SIGTERM first: the script then stops the master too, which runs in a
+    // session of its own and would outlive a killed script.
+    if (server_process_.pid > 0 && ::kill(server_process_.pid, SIGTERM) == 0) (void)Wait(server_process_);
+  }
+
+  // The stand-in master's output beside the server.
+  std::string MasterLog() const { return ReadFile(run_dir_ / "standin.log"); }
+  bool SlotsReady() const {
+    const std::string log = MasterLog();
+    for (int slot = 1; slot <= 4; ++slot) {
+      if (log.find("standin: slot_state host=127.0.0.1:" + std::to_string(port_) + " slot=" + std::to_string(slot) +
+                   " state=READY(3)") == std::string::npos) {
+        return false;
+      }
     }
+    return true;
   }
 
   // Every log file of the server (the final rotation moves it to log/old).
@@ -332,6 +269,7 @@ class RunServerTest : public ::testing::Test {
   TempDir dir_;
   fs::path run_dir_;
   int port_ = 0;
+  int master_port_ = 0;
   std::string node_;
   std::string server_;
   Process server_process_;
@@ -368,7 +306,9 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
   EXPECT_EQ(22, slot.first);
   EXPECT_NE(std::string::npos, slot.second.find("slot [--help] [--list]")) << slot.second;
   EXPECT_EQ(0u, Remote({"gc", "--help"}).rfind("Invalid command, execute \"tolm quarnode --help\"", 0));
-  // The server holds no slot yet.
+  // The master beside the server assigns it slots 1-4, which open; no
+  // region is there yet.
+  EXPECT_TRUE(test::WaitFor([this] { return SlotsReady(); }, [] { return true; })) << MasterLog();
   EXPECT_EQ("Get Region failed.", Remote({"gc", "io", "count", "--slot=1", "--region=1"}));
 
   // Both doors answer the health of the RPC door.
@@ -432,6 +372,12 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
   }
   // The console queue went with the server.
   EXPECT_FALSE(fs::exists("/dev/shm/tolmlocalcli-" + server_));
+  // The master stopped after the server had unregistered from it.
+  const std::string master = MasterLog();
+  const size_t unregistered = master.find("standin: unregister host=127.0.0.1:" + std::to_string(port_));
+  const size_t master_stop = master.find("standin: stop");
+  EXPECT_TRUE(unregistered != std::string::npos && master_stop != std::string::npos && unregistered < master_stop)
+      << master;
 }
 
 // The server started with mutual TLS at its RPC door (certificates made

@@ -1,0 +1,254 @@
+// A memory-store server and the stand-in master as separate programs on free
+// loopback ports, driven through the RPC door as a client drives them: a
+// region's whole life, with data at two versions.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
+#include "kv/quarnode/server_main/testing/child_process.h"
+#include "slotserverrpc.pb.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Process;
+using test::ReadFile;
+
+constexpr int64_t kBlock = 4096;
+constexpr int32_t kSlot = 2;
+constexpr int64_t kRegion = 77;
+constexpr int64_t kBlocks = 1000;
+// The blocks written again at version 2: [kV2First, kV2First + kV2Count).
+constexpr int64_t kV2First = 300;
+constexpr int64_t kV2Count = 500;
+
+// A block's bytes name its region, LBA and version, so that a block read
+// from the wrong place or version shows.
+std::string BlockBytes(int64_t lba, int64_t version) {
+  std::string b(kBlock, '\0');
+  for (int64_t i = 0; i < kBlock; i += 8) {
+    const uint64_t word = (static_cast<uint64_t>(kRegion) << 48) ^ (static_cast<uint64_t>(version) << 40) ^
+                          (static_cast<uint64_t>(lba) << 12) ^ static_cast<uint64_t>(i);
+    std::memcpy(&b[i], &word, sizeof(word));
+  }
+  return b;
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master_ = test::Spawn({QN_STANDIN_BIN, "--listen=127.0.0.1:0", "--slots=1-4"}, {}, dir_.path(), "standin");
+    std::string master_address;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+          const std::string out = ReadFile(master_.out);
+          const size_t at = out.find("standin: listen ");
+          if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+          master_address = out.substr(at + 16, out.find('\n', at) - at - 16);
+          return true;
+        },
+        [&] { return ::kill(master_.pid, 0) == 0; }))
+        << ReadFile(master_.err);
+
+    port_ = test::FreePortPair();
+    ASSERT_GT(port_, 0);
+    const fs::path conf = dir_.path() / "quarnode.conf";
+    std::ofstream(conf) << "[global]\nlog_config_file = " << (dir_.path() / "none.conf").string()
+                        << "\ncluster_network = 127.0.0.1/32\n[quarnode]\nqn_cntl_port = " << port_
+                        << "\nqn_data_port = " << port_ + 1
+                        << "\nqn_io_threads = 2\nqn_cpu_set =\nqn_signal_threads_max = 4\nqn_slot_flush_worker = 2\n"
+                           "qn_slot_io_executor = 2\nqn_slot_write_worker = 2\nqn_slot_copy_woker = 2\n"
+                           "qn_full_cache_rs_region_num = 64\nqn_full_cache_rs_table_cap = 67108864\n"
+                           "qn_full_cache_rs_slot_pool_num = 4\nqn_slot_full_cache_rs_region_num = 2\n"
+                           "qn_slot_full_cache_rs_table_num = 4\n[quarhead]\nqh_addr_list = "
+                        << master_address << "\n";
+    server_ = test::Spawn({QN_QUARNODE_BIN, "-m", "-n", "e2e" + std::to_string(::getpid())},
+                          {"QUARNODE_CONFIG_FILE=" + conf.string()}, dir_.path(), "quarnode");
+    ASSERT_TRUE(test::WaitFor([&] { return SlotReady(kSlot); }, [&] { return ::kill(server_.pid, 0) == 0; }))
+        << ReadFile(master_.out) << ReadFile(server_.out);
+
+    common::rpc::ChannelOptions co;
+    co.timeout_ms = 30000;
+    co.max_retry = 0;
+    ASSERT_EQ(0, channel_.Init("127.0.0.1:" + std::to_string(port_), &co));
+  }
+  void TearDown() override {
+    test::KillIfRunning(&server_);
+    test::KillIfRunning(&master_);
+  }
+
+  bool SlotReady(int32_t slot) const {
+    return ReadFile(master_.out)
+               .find("standin: slot_state host=127.0.0.1:" + std::to_string(port_) + " slot=" + std::to_string(slot) +
+                     " state=READY(3)") != std::string::npos;
+  }
+
+  // The reply header's code of a call, or the layer's error when it failed.
+  template <typename Resp>
+  static int Code(const common::rpc::Controller& cntl, const Resp& resp) {
+    return cntl.Failed() ? cntl.ErrorCode() : resp.header().err().code();
+  }
+
+  int Write(int64_t lba, int64_t blocks, int64_t version) {
+    std::string data;
+    for (int64_t b = 0; b < blocks; ++b) data += BlockBytes(lba + b, version);
+    slotserverpb::WriteRegionRequest req;
+    req.set_slot_sn(kSlot);
+    req.set_region_sn(kRegion);
+    req.set_offset(lba * kBlock);
+    req.set_length(static_cast<int64_t>(data.size()));
+    req.set_version(version);
+    common::rpc::Controller cntl;
+    cntl.request_attachment().append(data);
+    slotserverpb::WriteRegionResponse resp;
+    stub_.WriteRegion(&cntl, &req, &resp, nullptr);
+    const int code = Code(cntl, resp);
+    if (code == 0) {
+      EXPECT_EQ(static_cast<int64_t>(data.size()), resp.written()) << "lba " << lba;
+    }
+    return code;
+  }
+  // (code, bytes) of a read of `blocks` blocks at `version`.
+  std::pair<int, std::string> Read(int64_t lba, int64_t blocks, int64_t version) {
+    slotserverpb::ReadRegionRequest req;
+    req.set_slot_sn(kSlot);
+    req.set_region_sn(kRegion);
+    req.set_offset(lba * kBlock);
+    req.set_length(blocks * kBlock);
+    req.set_version(version);
+    common::rpc::Controller cntl;
+    slotserverpb::ReadRegionResponse resp;
+    stub_.ReadRegion(&cntl, &req, &resp, nullptr);
+    return {Code(cntl, resp), cntl.response_attachment().to_string()};
+  }
+  // Every block of the region read at `version` against `expected(lba)`;
+  // the LBAs that differ.
+  template <typename Expected>
+  std::vector<int64_t> Mismatches(int64_t version, Expected expected) {
+    std::vector<int64_t> bad;
+    constexpr int64_t kPerRead = 50;
+    for (int64_t lba = 0; lba < kBlocks; lba += kPerRead) {
+      auto [code, bytes] = Read(lba, kPerRead, version);
+      EXPECT_EQ(0, code) << "read lba " << lba << " at version " << version;
+      for (int64_t b = 0; b < kPerRead; ++b) {
+        if (bytes.size() < static_cast<size_t>((b + 1) * kBlock) ||
+            bytes.compare(b * kBlock, kBlock, expected(lba + b)) != 0) {
+          bad.push_back(lba + b);
+        }
+      }
+    }
+    return bad;
+  }
+
+  test::TempDir dir_;
+  int port_ = 0;
+  Process master_;
+  Process server_;
+  common::rpc::Channel channel_;
+  slotserverpb::RegionService_Stub stub_{&channel_};
+};
+
+TEST_F(EndToEndTest, RegionLifeWithTwoVersionsThroughTheDoor) {
+  {
+    slotserverpb::NewRegionRequest req;
+    req.set_slot_sn(kSlot);
+    req.set_region_sn(kRegion);
+    req.set_pool_id(2);
+    req.set_region_size(int64_t{64} << 20);
+    req.set_initial_version(1);
+    common::rpc::Controller cntl;
+    slotserverpb::NewRegionResponse resp;
+    stub_.NewRegion(&cntl, &req, &resp, nullptr);
+    ASSERT_EQ(0, Code(cntl, resp)) << cntl.ErrorText() << resp.ShortDebugString();
+  }
+
+  // Version 1: every block, in writes of 1 to 16 blocks.
+  for (int64_t lba = 0, n = 1; lba < kBlocks; lba += n, n = n % 16 + 1) {
+    n = std::min(n, kBlocks - lba);
+    ASSERT_EQ(0, Write(lba, n, 1)) << "lba " << lba;
+  }
+  // Version 2: a middle range written again.
+  for (int64_t lba = kV2First; lba < kV2First + kV2Count; lba += 10) ASSERT_EQ(0, Write(lba, 10, 2)) << "lba " << lba;
+
+  const auto v1 = [](int64_t lba) { return BlockBytes(lba, 1); };
+  const auto v2 = [](int64_t lba) { return BlockBytes(lba, lba >= kV2First && lba < kV2First + kV2Count ? 2 : 1); };
+  EXPECT_EQ(std::vector<int64_t>{}, Mismatches(1, v1));
+  EXPECT_EQ(std::vector<int64_t>{}, Mismatches(2, v2));
+  EXPECT_EQ(std::vector<int64_t>{}, Mismatches(0, v2));  // 0: the current version
+
+  // The version diff names exactly the blocks written at version 2.
+  {
+    slotserverpb::DiffRegionVersionRequest req;
+    req.set_slot_sn(kSlot);
+    req.set_region_sn(kRegion);
+    req.set_offset(0);
+    req.set_length(kBlocks * kBlock);
+    req.set_source_version(1);
+    req.set_target_version(2);
+    common::rpc::Controller cntl;
+    slotserverpb::DiffRegionVersionResponse resp;
+    stub_.DiffRegionVersion(&cntl, &req, &resp, nullptr);
+    ASSERT_EQ(0, Code(cntl, resp)) << cntl.ErrorText() << resp.header().ShortDebugString();
+    std::vector<int64_t> expected;
+    for (int64_t lba = kV2First; lba < kV2First + kV2Count; ++lba) expected.push_back(lba * kBlock);
+    EXPECT_EQ(expected, std::vector<int64_t>(resp.diff_offsets().begin(), resp.diff_offsets().end()));
+  }
+
+  // A discarded range reads as zeros; the blocks around it keep their data.
+  constexpr int64_t kDiscardFirst = 250;
+  constexpr int64_t kDiscardCount = 100;
+  {
+    slotserverpb::DiscardRequest req;
+    req.set_slot_sn(kSlot);
+    req.set_region_sn(kRegion);
+    req.set_version(2);
+    req.set_offset(kDiscardFirst * kBlock);
+    req.set_length(kDiscardCount * kBlock);
+    common::rpc::Controller cntl;
+    slotserverpb::DiscardResponse resp;
+    stub_.Discard(&cntl, &req, &resp, nullptr);
+    ASSERT_EQ(0, Code(cntl, resp)) << cntl.ErrorText() << resp.header().ShortDebugString();
+  }
+  EXPECT_EQ(std::vector<int64_t>{}, Mismatches(0, [&](int64_t lba) {
+              return lba >= kDiscardFirst && lba < kDiscardFirst + kDiscardCount ? std::string(kBlock, '\0') : v2(lba);
+            }));
+  // Version 1 is kept whole.
+  EXPECT_EQ(std::vector<int64_t>{}, Mismatches(1, v1));
+
+  {
+    slotserverpb::DeleteRegionRequest req;
+    req.set_slot_sn(kSlot);
+    req.set_region_sn(kRegion);
+    req.set_pool_id(2);
+    common::rpc::Controller cntl;
+    slotserverpb::DeleteRegionResponse resp;
+    stub_.DeleteRegion(&cntl, &req, &resp, nullptr);
+    ASSERT_EQ(0, Code(cntl, resp)) << cntl.ErrorText() << resp.header().ShortDebugString();
+  }
+  EXPECT_NE(0, Read(0, 1, 0).first);  // the region is gone
+
+  // Both stop cleanly: the server first, giving up its registration, then
+  // the master.
+  ASSERT_EQ(0, ::kill(server_.pid, SIGTERM));
+  EXPECT_EQ(0, test::Wait(server_));
+  server_.pid = -1;
+  EXPECT_NE(std::string::npos, ReadFile(server_.out).find("Stopped.")) << ReadFile(server_.out);
+  ASSERT_EQ(0, ::kill(master_.pid, SIGTERM));
+  EXPECT_EQ(0, test::Wait(master_));
+  master_.pid = -1;
+  const std::string master = ReadFile(master_.out);
+  const size_t unregistered = master.find("standin: unregister host=127.0.0.1:" + std::to_string(port_));
+  EXPECT_TRUE(unregistered != std::string::npos && unregistered < master.find("standin: stop")) << master;
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn
