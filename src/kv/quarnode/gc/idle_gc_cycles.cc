@@ -243,7 +243,14 @@ void IdleGc::JudgeReverse() {
       limited_speed_ = limit;
     }
   }
-  reverse_timer_job_id_ = ArmAt(options.query_capacity_s * kSecondNs, [this] { JudgeReverse(); });
+  // A period of 0 or below would re-arm at once and keep a timer thread busy.
+  int64_t period_s = options.query_capacity_s;
+  if (period_s <= 0) {
+    period_s = Options{}.query_capacity_s;
+    TLOG_LIMIT(slot_logger, warn, kPeriodicDoneLogLimit.interval_s, kPeriodicDoneLogLimit.max,
+               "space capacity check period {} s, using {} s.", options.query_capacity_s, period_s);
+  }
+  reverse_timer_job_id_ = ArmAt(period_s * kSecondNs, [this] { JudgeReverse(); });
   if (reverse_timer_job_id_ == 0 && Stopping()) {
     TLOG_INFO(slot_logger, "server stopping, reverse pressure check not armed");
     return;

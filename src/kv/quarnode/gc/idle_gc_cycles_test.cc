@@ -314,6 +314,21 @@ TEST_F(IdleGcTest, ReversePressureFollowsTheFreeShare) {
   }
 }
 
+TEST_F(IdleGcTest, CheckPeriodOfZeroOrBelowRunsEveryThirtySeconds) {
+  for (int64_t period : {int64_t{0}, int64_t{-5}, int64_t{45}}) {
+    SCOPED_TRACE(period);
+    IdleGc::Options options;
+    options.query_capacity_s = period;
+    idle_.SetOptions(options);
+    const std::vector<int64_t> before = timer_.Dues();
+    idle_.JudgeReverse();
+    std::vector<int64_t> after = timer_.Dues();
+    for (int64_t due : before) after.erase(std::find(after.begin(), after.end(), due));
+    ASSERT_EQ(1u, after.size());
+    EXPECT_EQ((now_s_ + (period > 0 ? period : 30)) * kSecondNs, after[0]);
+  }
+}
+
 TEST_F(IdleGcTest, OverdueCycleEndAndSilentWatchdogBeginAFreshCycle) {
   AddRegions(2);
   IdleGc::Options options;
