@@ -1,7 +1,7 @@
 // quarload: load and verification over a server's RegionService, in the
 // manner of fio. See kUsage in options.cc; e.g.
-//   quarload --server=127.0.0.1:9050 --slot=0 --region=1 --create --rw=randwrite --bs=4k --iodepth=16 --size=64MiB
-//   --verify quarload --server=127.0.0.1:9050 --slot=0 --region=1 --rw=randread --bs=4k --iodepth=16 --size=64MiB
+//   quarload --server=127.0.0.1:9050 --slot=1 --region=1 --create --rw=randwrite --bs=4k --iodepth=16 --size=64MiB
+//   --verify quarload --server=127.0.0.1:9050 --slot=1 --region=1 --rw=randread --bs=4k --iodepth=16 --size=64MiB
 //   --verify
 // Exit status: 0 when no call failed and no block mismatched, 1 otherwise,
 // 22 on a bad command line (nothing is sent then).

@@ -11,7 +11,7 @@ namespace zelbo::tolm::quarload {
 const char kUsage[] =
     "usage: quarload [--server=<ip:port>] --slot=<n> --region=<n> [options]\n"
     "  --server=ip:port     the server's RPC address (127.0.0.1:9050)\n"
-    "  --slot, --region     the region to load (0, 1)\n"
+    "  --slot, --region     the region to load (1, 1)\n"
     "  --region_size=SIZE   the region's size (1g); the range must lie inside it\n"
     "  --create             create the region (NewRegion) first\n"
     "  --rw=write|read|randwrite|randread|randrw\n"

@@ -11,7 +11,7 @@ enum class Rw { kWrite, kRead, kRandWrite, kRandRead, kRandRw };
 
 struct Options {
   std::string server = "127.0.0.1:9050";
-  int32_t slot = 0;
+  int32_t slot = 1;
   int64_t region = 1;
   int64_t region_size = int64_t{1} << 30;
   bool create = false;  // NewRegion before the run
