@@ -30,7 +30,7 @@ TEST_F(LoadRunTest, WriteThenVerifiedReadBack) {
   AddRegionOf(2, 6, 0, {.size = 1 << 20});
   struct Step {
     std::vector<std::string> args;
-    uint64_t reads, writes, mismatches;
+    uint64_t reads, writes, mismatches;  // reads and writes: their sum under randrw
   };
   const Step steps[] = {
       {{"--rw=randwrite", "--bs=8k", "--iodepth=4", "--jobs=2", "--verify"}, 0, 128, 0},
@@ -38,14 +38,22 @@ TEST_F(LoadRunTest, WriteThenVerifiedReadBack) {
       {{"--rw=read", "--bs=64k", "--jobs=2", "--verify"}, 16, 0, 0},
       // The blocks carry version 1: read as version 2's they all mismatch.
       {{"--rw=read", "--bs=64k", "--size=256k", "--verify", "--version=2"}, 4, 0, 64},
+      // Rewrites of the same blocks and reads between them all check out.
+      {{"--rw=randrw", "--bs=4k", "--iodepth=4", "--jobs=2", "--verify"}, 256, 256, 0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.args[0] + " " + step.args[1]);
     std::ostringstream progress;
     const Summary s = RunLoad(Parse(step.args), &channel_, &progress);
     EXPECT_EQ(0u, s.errors) << progress.str();
-    EXPECT_EQ(step.reads, s.reads);
-    EXPECT_EQ(step.writes, s.writes);
+    if (step.args[0] == "--rw=randrw") {
+      EXPECT_EQ(step.reads, s.reads + s.writes);
+      EXPECT_GT(s.reads, 0u);
+      EXPECT_GT(s.writes, 0u);
+    } else {
+      EXPECT_EQ(step.reads, s.reads);
+      EXPECT_EQ(step.writes, s.writes);
+    }
     EXPECT_EQ(step.mismatches, s.mismatches);
     EXPECT_EQ(s.reads + s.writes, s.latency.count());
   }
