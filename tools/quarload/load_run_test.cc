@@ -80,5 +80,10 @@ TEST_F(LoadRunTest, FailedCallsAreCountedAndShown) {
   EXPECT_NE(std::string::npos, json.find("{\"code\":" + std::to_string(kind.first))) << json;
 }
 
+// A refused NewRegion comes back with the catalogue's text and the code.
+TEST_F(LoadRunTest, CreateRegionFailureNamesTheCode) {
+  EXPECT_EQ("slot server slot not found (-13151)", CreateRegion(Parse({"--create"}), &channel_));
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::quarload
