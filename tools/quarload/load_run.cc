@@ -123,6 +123,9 @@ void Caller(Shared* sh, Job* job, uint64_t seed) {
     }
     if (code != 0) {
       sh->Failed(code, cntl.Failed() ? cntl.ErrorText() : CodeText(code));
+      // The call itself failed (no server, a broken connection, a
+      // time-out): every other call would wait and fail the same way.
+      if (cntl.Failed()) sh->stop.store(true);
       continue;
     }
     sh->bytes.fetch_add(static_cast<uint64_t>(o.bs));

@@ -32,7 +32,8 @@ std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel
 
 // Runs the load. A progress line goes to *progress every second when it is
 // not null, and the first call failing with a given code and text is shown
-// there at once (never retried: the channel must not retry either).
+// there at once (never retried: the channel must not retry either). A call
+// the transport fails (no server, a time-out) ends the run.
 Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* progress);
 
 // The summary as text lines or as one JSON object.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rpc/channel.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 
 namespace zelbo::tolm::quarload {
@@ -78,6 +79,23 @@ TEST_F(LoadRunTest, FailedCallsAreCountedAndShown) {
   const std::string json = FormatSummary(o, s);
   EXPECT_NE(std::string::npos, json.find("\"errors\":4,")) << json;
   EXPECT_NE(std::string::npos, json.find("{\"code\":" + std::to_string(kind.first))) << json;
+}
+
+// Without a server the first failed calls end the run instead of each
+// block waiting for its own failure.
+TEST(LoadRunNoServerTest, TransportFailureEndsTheRun) {
+  common::rpc::Channel channel;
+  common::rpc::ChannelOptions co;
+  co.max_retry = 0;
+  ASSERT_EQ(0, channel.Init("127.0.0.1:1", &co));
+  Options o;
+  ASSERT_EQ("", ParseOptions({"--rw=randwrite", "--size=1m", "--iodepth=2"}, &o));
+  std::ostringstream progress;
+  const Summary s = RunLoad(o, &channel, &progress);
+  EXPECT_GE(s.errors, 1u);
+  EXPECT_LE(s.errors, 2u);  // at most one call in flight per caller
+  EXPECT_EQ(0u, s.writes);
+  EXPECT_NE(std::string::npos, progress.str().find("call failed: ")) << progress.str();
 }
 
 // A refused NewRegion comes back with the catalogue's text and the code.
