@@ -172,6 +172,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
     return "--size=" + std::to_string(o.size) + ": must be a multiple of the block size " + std::to_string(o.bs);
   }
   if (o.size / o.bs < o.jobs) return "the range holds fewer blocks than --jobs";
+  // Each job keeps its blocks' order in memory (4 bytes a block).
+  if (o.size / o.bs / o.jobs > (int64_t{1} << 26)) {
+    return "the range holds more than 67108864 blocks per job: use a larger --bs, more --jobs or a smaller --size";
+  }
   if (!IsRead(o.rw) && o.version < 1) return "--version must be 1 or more for writes";
   if (o.verify && o.rw != Rw::kWrite && o.rw != Rw::kRandWrite && o.version < 1) {
     return "--verify on reads needs --version (the version the blocks were written with)";

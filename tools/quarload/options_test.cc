@@ -88,6 +88,7 @@ TEST(ParseOptionsTest, Refused) {
       {{"--size=12k", "--bs=8k"}, "multiple of the block size"},
       {{"--size=0"}, "above 0"},
       {{"--size=8k", "--jobs=3"}, "fewer blocks than --jobs"},
+      {{"--region_size=1t", "--size=512g"}, "blocks per job"},
       {{"--rw=write", "--version=0"}, "1 or more for writes"},
       {{"--rw=randread", "--verify", "--version=0"}, "needs --version"},
       {{"--rw=read", "--rwmixread=30"}, "randrw only"},
