@@ -1,0 +1,293 @@
+#include "tools/quarload/load_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/rpc/controller.h"
+#include "slotserverrpc.pb.h"
+#include "tools/quarload/block_pattern.h"
+
+namespace zelbo::tolm::quarload {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The text of a failed call: the transport's, or the catalogue's for the
+// server's (negated) code.
+std::string CodeText(int code) {
+  const int positive = code < 0 ? -code : code;
+  if (error::IsTolmError(positive)) return error::GetErrorMessage(positive);
+  return "server error";
+}
+
+struct Shared {
+  Shared(const Options& opts, google::protobuf::RpcChannel* ch, std::ostream* out, Clock::time_point end)
+      : o(opts), channel(ch), progress(out), deadline(end) {}
+  const Options& o;
+  google::protobuf::RpcChannel* channel;
+  std::ostream* progress;
+  Clock::time_point deadline;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0};
+  std::mutex mu;
+  std::map<std::pair<int, std::string>, uint64_t> error_kinds;  // guarded by mu
+  LatencyHistogram latency;                                     // guarded by mu
+
+  void Failed(int code, const std::string& text) {
+    errors.fetch_add(1);
+    std::lock_guard<std::mutex> l(mu);
+    if (error_kinds[{code, text}]++ == 0 && progress != nullptr) {
+      *progress << "quarload: call failed: " << text << " (" << code << ")" << std::endl;
+    }
+  }
+};
+
+// The blocks of one job: its share of the range, in order or shuffled, gone
+// over once or again until the deadline.
+struct Job {
+  int64_t first_block = 0;
+  std::vector<uint32_t> order;
+  std::atomic<uint64_t> next{0};
+  bool loop = false;
+
+  bool Next(int64_t* block) {
+    const uint64_t i = next.fetch_add(1);
+    if (!loop && i >= order.size()) return false;
+    *block = first_block + order[i % order.size()];
+    return true;
+  }
+};
+
+void Caller(Shared* sh, Job* job, uint64_t seed) {
+  const Options& o = sh->o;
+  std::mt19937_64 rng(seed);
+  std::string buf(static_cast<size_t>(o.bs), '\0');
+  slotserverpb::RegionService_Stub stub(sh->channel);
+  LatencyHistogram mine;
+  int64_t block = 0;
+  while (!sh->stop.load() && job->Next(&block)) {
+    if (o.runtime > 0 && Clock::now() >= sh->deadline) break;
+    const int64_t offset = o.offset + block * o.bs;
+    const int64_t lba = offset / static_cast<int64_t>(kUnit);
+    bool read = IsRead(o.rw);
+    if (o.rw == Rw::kRandRw) read = static_cast<int>(rng() % 100) < o.rwmixread;
+    common::rpc::Controller cntl;
+    cntl.set_timeout_ms(o.timeout_ms);
+    const Clock::time_point start = Clock::now();
+    int code = 0;
+    if (read) {
+      slotserverpb::ReadRegionRequest req;
+      req.set_slot_sn(o.slot);
+      req.set_region_sn(o.region);
+      req.set_offset(offset);
+      req.set_length(o.bs);
+      req.set_version(o.version);
+      slotserverpb::ReadRegionResponse resp;
+      stub.ReadRegion(&cntl, &req, &resp, nullptr);
+      code = cntl.Failed() ? cntl.ErrorCode() : resp.header().err().code();
+      if (code == 0 && cntl.response_attachment().size() != static_cast<size_t>(o.bs)) {
+        sh->Failed(0, "short read: " + std::to_string(cntl.response_attachment().size()) + " of " +
+                          std::to_string(o.bs) + " bytes");
+        continue;
+      }
+      if (code == 0) {
+        sh->reads.fetch_add(1);
+        if (o.verify) {
+          const std::string data = cntl.response_attachment().to_string();
+          sh->mismatches.fetch_add(
+              static_cast<uint64_t>(CountMismatches(o.region, lba, o.version, data.data(), data.size())));
+        }
+      }
+    } else {
+      EncodeBlocks(o.region, lba, o.version, buf.data(), buf.size());
+      slotserverpb::WriteRegionRequest req;
+      req.set_slot_sn(o.slot);
+      req.set_region_sn(o.region);
+      req.set_offset(offset);
+      req.set_length(o.bs);
+      req.set_version(o.version);
+      cntl.request_attachment().append(buf.data(), buf.size());
+      slotserverpb::WriteRegionResponse resp;
+      stub.WriteRegion(&cntl, &req, &resp, nullptr);
+      code = cntl.Failed() ? cntl.ErrorCode() : resp.header().err().code();
+      if (code == 0) sh->writes.fetch_add(1);
+    }
+    if (code != 0) {
+      sh->Failed(code, cntl.Failed() ? cntl.ErrorText() : CodeText(code));
+      // The call itself failed (no server, a broken connection, a
+      // time-out): every other call would wait and fail the same way.
+      if (cntl.Failed()) sh->stop.store(true);
+      continue;
+    }
+    sh->bytes.fetch_add(static_cast<uint64_t>(o.bs));
+    mine.Add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count()));
+  }
+  std::lock_guard<std::mutex> l(sh->mu);
+  sh->latency.Merge(mine);
+}
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+}  // namespace
+
+std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel) {
+  slotserverpb::RegionService_Stub stub(channel);
+  slotserverpb::NewRegionRequest req;
+  req.set_slot_sn(o.slot);
+  req.set_region_sn(o.region);
+  req.set_region_size(o.region_size);
+  req.set_initial_version(std::max<int64_t>(1, o.version));
+  slotserverpb::NewRegionResponse resp;
+  common::rpc::Controller cntl;
+  cntl.set_timeout_ms(o.timeout_ms);
+  stub.NewRegion(&cntl, &req, &resp, nullptr);
+  if (cntl.Failed()) return cntl.ErrorText() + " (" + std::to_string(cntl.ErrorCode()) + ")";
+  const int code = resp.header().err().code();
+  if (code != 0) return CodeText(code) + " (" + std::to_string(code) + ")";
+  return "";
+}
+
+Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* progress) {
+  Shared sh(o, channel, progress, Clock::now() + std::chrono::seconds(o.runtime));
+  const int64_t blocks = o.size / o.bs;
+  const bool random = o.rw == Rw::kRandWrite || o.rw == Rw::kRandRead || o.rw == Rw::kRandRw;
+  std::vector<std::unique_ptr<Job>> jobs;
+  for (int j = 0; j < o.jobs; ++j) {
+    auto job = std::make_unique<Job>();
+    job->first_block = blocks * j / o.jobs;
+    const int64_t end = blocks * (j + 1) / o.jobs;
+    job->order.resize(static_cast<size_t>(end - job->first_block));
+    std::iota(job->order.begin(), job->order.end(), 0u);
+    // A permutation, so a random write pass covers every block once and a
+    // verified random read of the same range finds every block written.
+    if (random) std::shuffle(job->order.begin(), job->order.end(), std::mt19937_64(static_cast<uint64_t>(j) + 1));
+    job->loop = o.runtime > 0;
+    jobs.push_back(std::move(job));
+  }
+
+  const Clock::time_point start = Clock::now();
+  std::mutex progress_mu;
+  std::condition_variable progress_cv;
+  bool done = false;  // guarded by progress_mu
+  std::thread reporter;
+  if (progress != nullptr) {
+    reporter = std::thread([&] {
+      uint64_t last_ops = 0, last_bytes = 0;
+      std::unique_lock<std::mutex> l(progress_mu);
+      for (int second = 1; !progress_cv.wait_until(l, start + std::chrono::seconds(second), [&] { return done; });
+           ++second) {
+        const uint64_t ops = sh.reads.load() + sh.writes.load();
+        const uint64_t bytes = sh.bytes.load();
+        char line[160];
+        std::snprintf(line, sizeof(line), "[%4ds] iops=%llu MiB/s=%.1f errors=%llu", second,
+                      static_cast<unsigned long long>(ops - last_ops), static_cast<double>(bytes - last_bytes) / kMiB,
+                      static_cast<unsigned long long>(sh.errors.load()));
+        *progress << line << std::endl;
+        last_ops = ops;
+        last_bytes = bytes;
+      }
+    });
+  }
+  std::vector<std::thread> callers;
+  for (int j = 0; j < o.jobs; ++j) {
+    for (int d = 0; d < o.iodepth; ++d) {
+      callers.emplace_back(Caller, &sh, jobs[static_cast<size_t>(j)].get(),
+                           static_cast<uint64_t>(j) * 1000003u + static_cast<uint64_t>(d));
+    }
+  }
+  for (std::thread& t : callers) t.join();
+  const Clock::time_point end = Clock::now();
+  if (reporter.joinable()) {
+    {
+      std::lock_guard<std::mutex> l(progress_mu);
+      done = true;
+    }
+    progress_cv.notify_all();
+    reporter.join();
+  }
+
+  Summary s;
+  s.reads = sh.reads.load();
+  s.writes = sh.writes.load();
+  s.bytes = sh.bytes.load();
+  s.errors = sh.errors.load();
+  s.mismatches = sh.mismatches.load();
+  s.seconds = std::chrono::duration<double>(end - start).count();
+  std::lock_guard<std::mutex> l(sh.mu);
+  s.latency = sh.latency;
+  s.error_kinds = sh.error_kinds;
+  return s;
+}
+
+namespace {
+
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof(esc), "\\u%04x", c);
+      out += esc;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string FormatSummary(const Options& o, const Summary& s) {
+  const double secs = s.seconds > 0 ? s.seconds : 1e-9;
+  const double iops = static_cast<double>(s.reads + s.writes) / secs;
+  const double mibs = static_cast<double>(s.bytes) / kMiB / secs;
+  const auto p = [&](double q) { return static_cast<unsigned long long>(s.latency.Percentile(q)); };
+  char buf[512];
+  if (o.json) {
+    std::string errors = "[";
+    for (const auto& [kind, n] : s.error_kinds) {
+      if (errors.size() > 1) errors += ",";
+      errors += "{\"code\":" + std::to_string(kind.first) + ",\"text\":" + JsonString(kind.second) +
+                ",\"calls\":" + std::to_string(n) + "}";
+    }
+    errors += "]";
+    std::snprintf(buf, sizeof(buf),
+                  "{\"rw\":\"%s\",\"bs\":%lld,\"iodepth\":%d,\"jobs\":%d,\"seconds\":%.3f,\"reads\":%llu,"
+                  "\"writes\":%llu,\"iops\":%.1f,\"mib_per_s\":%.2f,\"lat_us\":{\"p50\":%llu,\"p99\":%llu,"
+                  "\"p99_9\":%llu,\"max\":%llu},\"errors\":%llu,\"mismatches\":%llu,\"error_kinds\":",
+                  RwName(o.rw), static_cast<long long>(o.bs), o.iodepth, o.jobs, s.seconds,
+                  static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.writes), iops, mibs,
+                  p(0.5), p(0.99), p(0.999), static_cast<unsigned long long>(s.latency.max()),
+                  static_cast<unsigned long long>(s.errors), static_cast<unsigned long long>(s.mismatches));
+    return std::string(buf) + errors + "}\n";
+  }
+  std::snprintf(buf, sizeof(buf),
+                "%s bs=%lld iodepth=%d jobs=%d: %.1f s, reads=%llu writes=%llu\n"
+                "  iops=%.1f MiB/s=%.2f\n"
+                "  lat (us): p50=%llu p99=%llu p99.9=%llu max=%llu\n"
+                "  errors=%llu mismatches=%llu\n",
+                RwName(o.rw), static_cast<long long>(o.bs), o.iodepth, o.jobs, s.seconds,
+                static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.writes), iops, mibs, p(0.5),
+                p(0.99), p(0.999), static_cast<unsigned long long>(s.latency.max()),
+                static_cast<unsigned long long>(s.errors), static_cast<unsigned long long>(s.mismatches));
+  std::string out = buf;
+  for (const auto& [kind, n] : s.error_kinds) {
+    out += "  error " + std::to_string(kind.first) + " " + kind.second + ": " + std::to_string(n) + " calls\n";
+  }
+  return out;
+}
+
+}  // namespace zelbo::tolm::quarload

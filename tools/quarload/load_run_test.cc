@@ -1,0 +1,107 @@
+// Runs against the RPC door on loopback over the real slot service, its
+// region's data path over in-memory chunks.
+#include "tools/quarload/load_run.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/rpc/channel.h"
+#include "kv/quarnode/testing/rpc_door_fixture.h"
+
+namespace zelbo::tolm::quarload {
+namespace {
+
+class LoadRunTest : public kv::qn::test::RpcDoorTest {
+ protected:
+  LoadRunTest() : RpcDoorTest(Door{.gc_service = false, .data_regions = true}) {}
+
+  static Options Parse(std::vector<std::string> args) {
+    args.insert(args.end(), {"--slot=2", "--region=6", "--region_size=1m"});
+    Options o;
+    EXPECT_EQ("", ParseOptions(args, &o));
+    return o;
+  }
+};
+
+TEST_F(LoadRunTest, WriteThenVerifiedReadBack) {
+  HoldSlot(2, 0);
+  AddRegionOf(2, 6, 0, {.size = 1 << 20});
+  struct Step {
+    std::vector<std::string> args;
+    uint64_t reads, writes, mismatches;  // reads and writes: their sum under randrw
+  };
+  const Step steps[] = {
+      {{"--rw=randwrite", "--bs=8k", "--iodepth=4", "--jobs=2", "--verify"}, 0, 128, 0},
+      {{"--rw=randread", "--bs=4k", "--iodepth=4", "--verify"}, 256, 0, 0},
+      {{"--rw=read", "--bs=64k", "--jobs=2", "--verify"}, 16, 0, 0},
+      // The blocks carry version 1: read as version 2's they all mismatch.
+      {{"--rw=read", "--bs=64k", "--size=256k", "--verify", "--version=2"}, 4, 0, 64},
+      // Rewrites of the same blocks and reads between them all check out.
+      {{"--rw=randrw", "--bs=4k", "--iodepth=4", "--jobs=2", "--verify"}, 256, 256, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args[0] + " " + step.args[1]);
+    std::ostringstream progress;
+    const Summary s = RunLoad(Parse(step.args), &channel_, &progress);
+    EXPECT_EQ(0u, s.errors) << progress.str();
+    if (step.args[0] == "--rw=randrw") {
+      EXPECT_EQ(step.reads, s.reads + s.writes);
+      EXPECT_GT(s.reads, 0u);
+      EXPECT_GT(s.writes, 0u);
+    } else {
+      EXPECT_EQ(step.reads, s.reads);
+      EXPECT_EQ(step.writes, s.writes);
+    }
+    EXPECT_EQ(step.mismatches, s.mismatches);
+    EXPECT_EQ(s.reads + s.writes, s.latency.count());
+  }
+}
+
+TEST_F(LoadRunTest, FailedCallsAreCountedAndShown) {
+  HoldSlot(2, 0);  // region 6 is not in it
+  std::ostringstream progress;
+  Options o = Parse({"--rw=write", "--size=16k", "--iodepth=2", "--json"});
+  const Summary s = RunLoad(o, &channel_, &progress);
+  EXPECT_EQ(4u, s.errors);
+  EXPECT_EQ(0u, s.writes);
+  ASSERT_EQ(1u, s.error_kinds.size());
+  const auto& [kind, calls] = *s.error_kinds.begin();
+  EXPECT_EQ(4u, calls);
+  EXPECT_LT(kind.first, 0);
+  EXPECT_FALSE(kind.second.empty());
+  // Shown once, as it happened, with its code.
+  const std::string shown = progress.str();
+  EXPECT_NE(std::string::npos, shown.find("call failed: " + kind.second + " (" + std::to_string(kind.first) + ")"))
+      << shown;
+  const std::string json = FormatSummary(o, s);
+  EXPECT_NE(std::string::npos, json.find("\"errors\":4,")) << json;
+  EXPECT_NE(std::string::npos, json.find("{\"code\":" + std::to_string(kind.first))) << json;
+}
+
+// Without a server the first failed calls end the run instead of each
+// block waiting for its own failure.
+TEST(LoadRunNoServerTest, TransportFailureEndsTheRun) {
+  common::rpc::Channel channel;
+  common::rpc::ChannelOptions co;
+  co.max_retry = 0;
+  ASSERT_EQ(0, channel.Init("127.0.0.1:1", &co));
+  Options o;
+  ASSERT_EQ("", ParseOptions({"--rw=randwrite", "--size=1m", "--iodepth=2"}, &o));
+  std::ostringstream progress;
+  const Summary s = RunLoad(o, &channel, &progress);
+  EXPECT_GE(s.errors, 1u);
+  EXPECT_LE(s.errors, 2u);  // at most one call in flight per caller
+  EXPECT_EQ(0u, s.writes);
+  EXPECT_NE(std::string::npos, progress.str().find("call failed: ")) << progress.str();
+}
+
+// A refused NewRegion comes back with the catalogue's text and the code.
+TEST_F(LoadRunTest, CreateRegionFailureNamesTheCode) {
+  EXPECT_EQ("slot server slot not found (-13151)", CreateRegion(Parse({"--create"}), &channel_));
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::quarload

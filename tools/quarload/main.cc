@@ -1,0 +1,51 @@
+// quarload: load and verification over a server's RegionService, in the
+// manner of fio. See kUsage in options.cc; e.g.
+//   quarload --server=127.0.0.1:9050 --slot=1 --region=1 --create --rw=randwrite --bs=4k --iodepth=16 --size=64MiB
+//   --verify quarload --server=127.0.0.1:9050 --slot=1 --region=1 --rw=randread --bs=4k --iodepth=16 --size=64MiB
+//   --verify
+// Exit status: 0 when no call failed and no block mismatched, 1 otherwise,
+// 22 on a bad command line (nothing is sent then).
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/rpc/channel.h"
+#include "tolm_log/tolm_log.h"
+#include "tools/quarload/load_run.h"
+#include "tools/quarload/options.h"
+
+int main(int argc, char** argv) {
+  using namespace zelbo::tolm;
+  // The libraries' own records would mix with the progress lines.
+  Logger::SetCoreSeverityLvl(logger::level::error);
+  quarload::Options o;
+  const std::string err = quarload::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &o);
+  if (err == "help") {
+    std::cout << quarload::kUsage;
+    return 0;
+  }
+  if (!err.empty()) {
+    std::cerr << "quarload: " << err << "\n" << quarload::kUsage;
+    return 22;
+  }
+  common::rpc::Channel channel;
+  common::rpc::ChannelOptions co;
+  co.timeout_ms = static_cast<int32_t>(o.timeout_ms);
+  co.max_retry = 0;  // a failed call is counted, never retried
+  if (channel.Init(o.server, &co) != 0) {
+    std::cerr << "quarload: bad server address '" << o.server << "'" << std::endl;
+    return 22;
+  }
+  if (o.create) {
+    const std::string failed = quarload::CreateRegion(o, &channel);
+    if (!failed.empty()) {
+      std::cerr << "quarload: creating region " << o.region << " in slot " << o.slot << " failed: " << failed
+                << std::endl;
+      return 1;
+    }
+  }
+  // With --json only the summary goes to stdout.
+  const quarload::Summary s = quarload::RunLoad(o, &channel, o.json ? &std::cerr : &std::cout);
+  std::cout << quarload::FormatSummary(o, s) << std::flush;
+  return s.errors == 0 && s.mismatches == 0 ? 0 : 1;
+}

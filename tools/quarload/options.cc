@@ -1,0 +1,189 @@
+#include "tools/quarload/options.h"
+
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <set>
+
+namespace zelbo::tolm::quarload {
+
+const char kUsage[] =
+    "usage: quarload [--server=<ip:port>] --slot=<n> --region=<n> [options]\n"
+    "  --server=ip:port     the server's RPC address (127.0.0.1:9050)\n"
+    "  --slot, --region     the region to load (1, 1)\n"
+    "  --region_size=SIZE   the region's size (1g); the range must lie inside it\n"
+    "  --create             create the region (NewRegion) first\n"
+    "  --rw=write|read|randwrite|randread|randrw\n"
+    "  --bs=SIZE            4k .. 1m, a multiple of 4096 (4k)\n"
+    "  --iodepth=N --jobs=N calls in flight per job, jobs (1, 1)\n"
+    "  --offset=SIZE --size=SIZE   the range (0, to the region's end)\n"
+    "  --runtime=SECONDS    run for this long, going over the range again\n"
+    "  --version=N          write version; reads at it (0: current) (1)\n"
+    "  --verify             blocks carry region, LBA, version and a checksum; reads check them\n"
+    "  --rwmixread=PERCENT  reads under randrw (50)\n"
+    "  --timeout_ms=N       per-call time-out (10000)\n"
+    "  --json               the summary as JSON\n";
+
+const char* RwName(Rw rw) {
+  switch (rw) {
+    case Rw::kWrite:
+      return "write";
+    case Rw::kRead:
+      return "read";
+    case Rw::kRandWrite:
+      return "randwrite";
+    case Rw::kRandRead:
+      return "randread";
+    case Rw::kRandRw:
+      return "randrw";
+  }
+  return "?";
+}
+
+bool IsRead(Rw rw) { return rw == Rw::kRead || rw == Rw::kRandRead; }
+
+bool ParseSize(const std::string& text, int64_t* bytes) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0) return false;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + digits, n);
+  if (ec != std::errc() || end != text.data() + digits) return false;
+  std::string unit;
+  for (char c : text.substr(digits)) unit += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::map<std::string, int> kShift = {{"", 0},     {"b", 0},   {"k", 10},   {"kb", 10}, {"kib", 10},
+                                                    {"m", 20},   {"mb", 20}, {"mib", 20}, {"g", 30},  {"gb", 30},
+                                                    {"gib", 30}, {"t", 40},  {"tb", 40},  {"tib", 40}};
+  auto it = kShift.find(unit);
+  if (it == kShift.end()) return false;
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) >> it->second;
+  if (n > limit) return false;
+  *bytes = static_cast<int64_t>(n << it->second);
+  return true;
+}
+
+namespace {
+
+bool ParseInt(const std::string& text, int64_t* v) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *v);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
+  Options o;
+  std::set<std::string> seen;
+  for (const std::string& arg : args) {
+    if (arg == "-h" || arg == "--help") return "help";
+    if (arg.rfind("--", 0) != 0) return "unexpected argument '" + arg + "'";
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const bool has_value = eq != std::string::npos;
+    const std::string value = has_value ? arg.substr(eq + 1) : "";
+    if (!seen.insert(name).second) return "--" + name + " given twice";
+    auto need_value = [&]() -> std::string {
+      return has_value && !value.empty() ? "" : "--" + name + " needs a value";
+    };
+    auto int_of = [&](int64_t* v, int64_t lo, int64_t hi) -> std::string {
+      if (std::string e = need_value(); !e.empty()) return e;
+      if (!ParseInt(value, v) || *v < lo || *v > hi) {
+        return "--" + name + "=" + value + ": not a number from " + std::to_string(lo) + " to " + std::to_string(hi);
+      }
+      return "";
+    };
+    auto size_of = [&](int64_t* v) -> std::string {
+      if (std::string e = need_value(); !e.empty()) return e;
+      if (!ParseSize(value, v)) return "--" + name + "=" + value + ": not a size (e.g. 4096, 4k, 64MiB, 1g)";
+      return "";
+    };
+    std::string err;
+    int64_t n = 0;
+    if (name == "server") {
+      err = need_value();
+      o.server = value;
+    } else if (name == "slot") {
+      err = int_of(&n, 0, std::numeric_limits<int32_t>::max());
+      o.slot = static_cast<int32_t>(n);
+    } else if (name == "region") {
+      err = int_of(&o.region, 0, std::numeric_limits<int64_t>::max());
+    } else if (name == "region_size") {
+      err = size_of(&o.region_size);
+    } else if (name == "create" || name == "verify" || name == "json") {
+      if (has_value) err = "--" + name + " takes no value";
+      (name == "create" ? o.create : name == "verify" ? o.verify : o.json) = true;
+    } else if (name == "rw") {
+      static const std::map<std::string, Rw> kRw = {{"write", Rw::kWrite},
+                                                    {"read", Rw::kRead},
+                                                    {"randwrite", Rw::kRandWrite},
+                                                    {"randread", Rw::kRandRead},
+                                                    {"randrw", Rw::kRandRw}};
+      auto it = kRw.find(value);
+      if (it == kRw.end()) {
+        err = "--rw=" + value + ": one of write, read, randwrite, randread, randrw";
+      } else {
+        o.rw = it->second;
+      }
+    } else if (name == "bs") {
+      err = size_of(&o.bs);
+    } else if (name == "iodepth") {
+      err = int_of(&n, 1, 1024);
+      o.iodepth = static_cast<int>(n);
+    } else if (name == "jobs") {
+      err = int_of(&n, 1, 256);
+      o.jobs = static_cast<int>(n);
+    } else if (name == "offset") {
+      err = size_of(&o.offset);
+    } else if (name == "size") {
+      err = size_of(&o.size);
+      if (err.empty() && o.size == 0) err = "--size must be above 0";
+    } else if (name == "runtime") {
+      err = int_of(&o.runtime, 1, 365LL * 24 * 3600);
+    } else if (name == "version") {
+      err = int_of(&o.version, 0, std::numeric_limits<int64_t>::max());
+    } else if (name == "rwmixread") {
+      err = int_of(&n, 0, 100);
+      o.rwmixread = static_cast<int>(n);
+    } else if (name == "timeout_ms") {
+      err = int_of(&o.timeout_ms, 1, 3600 * 1000);
+    } else {
+      err = "unknown option --" + name;
+    }
+    if (!err.empty()) return err;
+  }
+
+  // Checked before anything is sent: the server would refuse most of these
+  // only after part of the run went through.
+  if (o.bs < 4096 || o.bs > (1 << 20) || o.bs % 4096 != 0) {
+    return "--bs=" + std::to_string(o.bs) + ": the block size must be a multiple of 4096 from 4k to 1m";
+  }
+  if (o.region_size <= 0 || o.region_size % 4096 != 0) {
+    return "--region_size=" + std::to_string(o.region_size) + ": must be a positive multiple of 4096";
+  }
+  if (o.offset % 4096 != 0) return "--offset=" + std::to_string(o.offset) + ": must be a multiple of 4096";
+  if (o.size == 0) o.size = o.region_size - o.offset;
+  if (o.offset >= o.region_size || o.size > o.region_size - o.offset) {
+    return "range outside the region: offset " + std::to_string(o.offset) + " + size " + std::to_string(o.size) +
+           " exceeds the region size " + std::to_string(o.region_size);
+  }
+  if (o.size % o.bs != 0) {
+    return "--size=" + std::to_string(o.size) + ": must be a multiple of the block size " + std::to_string(o.bs);
+  }
+  if (o.size / o.bs < o.jobs) return "the range holds fewer blocks than --jobs";
+  // Each job keeps its blocks' order in memory (4 bytes a block).
+  if (o.size / o.bs / o.jobs > (int64_t{1} << 26)) {
+    return "the range holds more than 67108864 blocks per job: use a larger --bs, more --jobs or a smaller --size";
+  }
+  if (!IsRead(o.rw) && o.version < 1) return "--version must be 1 or more for writes";
+  if (o.verify && o.rw != Rw::kWrite && o.rw != Rw::kRandWrite && o.version < 1) {
+    return "--verify on reads needs --version (the version the blocks were written with)";
+  }
+  if (seen.count("rwmixread") && o.rw != Rw::kRandRw) return "--rwmixread applies to --rw=randrw only";
+  if (o.create && IsRead(o.rw) && o.verify) return "--create with a verified read: a new region holds no blocks";
+  *out = o;
+  return "";
+}
+
+}  // namespace zelbo::tolm::quarload

@@ -1,0 +1,50 @@
+// The command line of quarload: what to run against which region.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelbo::tolm::quarload {
+
+enum class Rw { kWrite, kRead, kRandWrite, kRandRead, kRandRw };
+
+struct Options {
+  std::string server = "127.0.0.1:9050";
+  int32_t slot = 1;
+  int64_t region = 1;
+  int64_t region_size = int64_t{1} << 30;
+  bool create = false;  // NewRegion before the run
+  Rw rw = Rw::kWrite;
+  int64_t bs = 4096;
+  int iodepth = 1;
+  int jobs = 1;
+  int64_t offset = 0;
+  // The range each run covers; 0: from offset to the region's end.
+  int64_t size = 0;
+  // Seconds; 0: one pass over the range. With it the range is gone over
+  // again until the time is up.
+  int64_t runtime = 0;
+  // Written with this version; reads at it (0: the current version).
+  int64_t version = 1;
+  bool verify = false;
+  int rwmixread = 50;  // percent of reads under randrw
+  bool json = false;
+  int64_t timeout_ms = 10000;
+};
+
+// "4096", "4k", "64K", "1m", "64MiB", "1g": bytes. False on anything else,
+// on a negative size and on an overflow.
+bool ParseSize(const std::string& text, int64_t* bytes);
+
+// Parses the arguments after the program name and checks them together.
+// Returns "" and fills *out, or a message saying what is wrong. "help" for
+// -h/--help.
+std::string ParseOptions(const std::vector<std::string>& args, Options* out);
+
+extern const char kUsage[];
+
+const char* RwName(Rw rw);
+bool IsRead(Rw rw);
+
+}  // namespace zelbo::tolm::quarload

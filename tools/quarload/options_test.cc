@@ -1,0 +1,116 @@
+#include "tools/quarload/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zelbo::tolm::quarload {
+namespace {
+
+TEST(ParseSizeTest, Table) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {"4096", true, 4096},
+      {"4k", true, 4096},
+      {"64K", true, 65536},
+      {"1m", true, 1 << 20},
+      {"64MiB", true, 64 << 20},
+      {"1g", true, int64_t{1} << 30},
+      {"0", true, 0},
+      {"", false, 0},
+      {"k", false, 0},
+      {"-4k", false, 0},
+      {"4x", false, 0},
+      {"4k4", false, 0},
+      {"9999999999t", false, 0},
+      {"18446744073709551616", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int64_t bytes = -1;
+    EXPECT_EQ(c.ok, ParseSize(c.text, &bytes));
+    if (c.ok) {
+      EXPECT_EQ(c.bytes, bytes);
+    }
+  }
+}
+
+TEST(ParseOptionsTest, Accepted) {
+  Options o;
+  ASSERT_EQ("", ParseOptions({"--server=10.0.0.1:9050", "--slot=3", "--region=7", "--region_size=64m", "--create",
+                              "--rw=randrw", "--bs=64k", "--iodepth=16", "--jobs=2", "--offset=1m", "--size=8m",
+                              "--runtime=5", "--version=2", "--verify", "--rwmixread=70", "--json"},
+                             &o));
+  EXPECT_EQ("10.0.0.1:9050", o.server);
+  EXPECT_EQ(3, o.slot);
+  EXPECT_EQ(7, o.region);
+  EXPECT_EQ(64 << 20, o.region_size);
+  EXPECT_TRUE(o.create);
+  EXPECT_EQ(Rw::kRandRw, o.rw);
+  EXPECT_EQ(65536, o.bs);
+  EXPECT_EQ(16, o.iodepth);
+  EXPECT_EQ(2, o.jobs);
+  EXPECT_EQ(1 << 20, o.offset);
+  EXPECT_EQ(8 << 20, o.size);
+  EXPECT_EQ(5, o.runtime);
+  EXPECT_EQ(2, o.version);
+  EXPECT_TRUE(o.verify);
+  EXPECT_EQ(70, o.rwmixread);
+  EXPECT_TRUE(o.json);
+
+  // Without --size the range runs from the offset to the region's end.
+  ASSERT_EQ("", ParseOptions({"--region_size=1m", "--offset=256k"}, &o));
+  EXPECT_EQ(768 << 10, o.size);
+}
+
+// Every refusal comes before anything is sent, with a message naming the
+// fault; *out stays as it was.
+TEST(ParseOptionsTest, Refused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* want;  // a part of the message
+  };
+  const Case cases[] = {
+      {{"--bs=6k"}, "multiple of 4096"},
+      {{"--bs=2k"}, "multiple of 4096"},
+      {{"--bs=2m"}, "from 4k to 1m"},
+      {{"--bs=4097"}, "multiple of 4096"},
+      {{"--bs=abc"}, "not a size"},
+      {{"--region_size=1m", "--size=2m"}, "range outside the region"},
+      {{"--region_size=1m", "--offset=1m", "--size=4k"}, "range outside the region"},
+      {{"--region_size=1m", "--offset=768k", "--size=512k"}, "range outside the region"},
+      {{"--offset=6000"}, "multiple of 4096"},
+      {{"--size=12k", "--bs=8k"}, "multiple of the block size"},
+      {{"--size=0"}, "above 0"},
+      {{"--size=8k", "--jobs=3"}, "fewer blocks than --jobs"},
+      {{"--region_size=1t", "--size=512g"}, "blocks per job"},
+      {{"--rw=write", "--version=0"}, "1 or more for writes"},
+      {{"--rw=randread", "--verify", "--version=0"}, "needs --version"},
+      {{"--rw=read", "--rwmixread=30"}, "randrw only"},
+      {{"--rw=read", "--create", "--verify"}, "holds no blocks"},
+      {{"--rw=trim"}, "one of write"},
+      {{"--iodepth=0"}, "not a number from 1"},
+      {{"--jobs=x"}, "not a number"},
+      {{"--bs=4k", "--bs=8k"}, "given twice"},
+      {{"--verify=yes"}, "takes no value"},
+      {{"--server="}, "needs a value"},
+      {{"--frobnicate=1"}, "unknown option"},
+      {{"extra"}, "unexpected argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Options o;
+    o.region = 99;
+    const std::string err = ParseOptions(c.args, &o);
+    EXPECT_NE(std::string::npos, err.find(c.want)) << err;
+    EXPECT_EQ(99, o.region);
+  }
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::quarload
