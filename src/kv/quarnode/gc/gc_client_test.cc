@@ -23,6 +23,7 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_region.h"
+#include "kv/quarnode/testing/queue_executor.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
@@ -35,50 +36,6 @@ using gcservicepb::StreamTask;
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr auto kWaitLimit = std::chrono::seconds(20);
-
-// Closures queue until the test drains them on its own thread; refuses on
-// request.
-class ManualExecutor : public common::Executor {
- public:
-  int Start() override { return 0; }
-  void Stop() override {}
-  void Join() override {}
-  void Shutdown() override {}
-  bool DoExecute(const std::string_view&, int, std::function<void()>&& fn) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (refuse_) return false;
-    queue_.push_back(std::move(fn));
-    return true;
-  }
-  // Runs what is queued and what that queues; how many ran.
-  size_t Drain() {
-    size_t ran = 0;
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (queue_.empty()) return ran;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-      ++ran;
-    }
-  }
-  size_t pending() {
-    std::lock_guard<std::mutex> l(mu_);
-    return queue_.size();
-  }
-  void set_refuse(bool refuse) {
-    std::lock_guard<std::mutex> l(mu_);
-    refuse_ = refuse;
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool refuse_ = false;                      // guarded by mu_
-};
 
 // Keeps every delayed closure until the test fires it: no test waits out
 // the real delays.
@@ -318,8 +275,8 @@ class GcJobFixture : public test::SlotDbTest {
   std::shared_ptr<region::Region> region_;
   std::shared_ptr<GcDB> gc_db_;
   std::shared_ptr<GcInfo> gc_info_;
-  ManualExecutor executor_;
-  ManualExecutor flusher_;
+  test::QueueExecutor executor_;
+  test::QueueExecutor flusher_;
   ManualTimer timer_;
   std::shared_ptr<const GcJobEnv> job_env_;
   std::atomic<int64_t> clock_ns_{5'000 * kSecondNs};

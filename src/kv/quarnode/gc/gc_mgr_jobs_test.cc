@@ -23,6 +23,7 @@
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_region.h"
+#include "kv/quarnode/testing/queue_executor.h"
 #include "kv/quarnode/testing/slot_db_env.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
@@ -33,38 +34,6 @@ namespace {
 
 constexpr int64_t kMsNs = 1'000'000;
 constexpr auto kWaitLimit = std::chrono::seconds(20);
-
-// Closures queue until the test drains them on its own thread.
-class QueueExecutor : public common::Executor {
- public:
-  int Start() override { return 0; }
-  void Stop() override {}
-  void Join() override {}
-  void Shutdown() override {}
-  bool DoExecute(const std::string_view&, int, std::function<void()>&& fn) override {
-    std::lock_guard<std::mutex> l(mu_);
-    queue_.push_back(std::move(fn));
-    return true;
-  }
-  size_t Drain() {
-    size_t ran = 0;
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (queue_.empty()) return ran;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-      ++ran;
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-};
 
 // Keeps each delayed closure with its due time until the test fires it.
 class DueTimer : public common::TimedExecutor {
@@ -219,7 +188,7 @@ class GcMgrTest : public ::testing::Test {
   std::unique_ptr<test::WalWorkerLoop> loop_;
   std::shared_ptr<SlotService> service_;
   std::shared_ptr<region::Region> region_;
-  QueueExecutor executor_;
+  test::QueueExecutor executor_;
   DueTimer timer_;
   std::atomic<int64_t> clock_ns_{5'000'000 * kMsNs};
   test::GcServerStandin standin_;

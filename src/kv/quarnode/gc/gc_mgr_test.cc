@@ -14,6 +14,7 @@
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/queue_executor.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
@@ -114,38 +115,6 @@ TEST(GcVersionCompaction, FailuresAndRefusedPostCallDoneOnce) {
   }
 }
 
-// Closures queue until the test drains them.
-class QueueExecutor : public common::Executor {
- public:
-  int Start() override { return 0; }
-  void Stop() override {}
-  void Join() override {}
-  void Shutdown() override {}
-  bool DoExecute(const std::string_view&, int, std::function<void()>&& fn) override {
-    std::lock_guard<std::mutex> l(mu_);
-    queue_.push_back(std::move(fn));
-    return true;
-  }
-  size_t Drain() {
-    size_t ran = 0;
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (queue_.empty()) return ran;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-      ++ran;
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-};
-
 // The slot's database found through the slot service of the GC job
 // environment.
 class GcVersionCompactionTest : public test::SlotDbTest {
@@ -176,7 +145,7 @@ class GcVersionCompactionTest : public test::SlotDbTest {
 
   std::unique_ptr<test::WalWorkerLoop> loop_;
   std::shared_ptr<SlotService> service_;
-  QueueExecutor executor_;
+  test::QueueExecutor executor_;
 };
 
 TEST_F(GcVersionCompactionTest, KeepsTheLastRecordOfEachRunInTheSlotDatabase) {

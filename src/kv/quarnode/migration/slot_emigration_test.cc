@@ -20,6 +20,7 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/fake_region.h"
+#include "kv/quarnode/testing/queue_executor.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
@@ -28,38 +29,6 @@ namespace zelbo::tolm::kv::qn {
 namespace {
 
 using test::SlotTables;
-
-// Closures queue up until the test runs them; `refuse` refuses new ones.
-class QueueExecutor : public common::Executor {
- public:
-  int Start() override { return 0; }
-  void Stop() override {}
-  void Join() override {}
-  void Shutdown() override {}
-  bool DoExecute(const std::string_view&, int, std::function<void()>&& fn) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (refuse) return false;
-    tasks_.push_back(std::move(fn));
-    return true;
-  }
-  // Runs one queued closure; false when none.
-  bool RunOne() {
-    std::function<void()> fn;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (tasks_.empty()) return false;
-      fn = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    fn();
-    return true;
-  }
-  std::atomic<bool> refuse{false};
-
- private:
-  std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-};
 
 class TestTimer : public common::TimedExecutor {
  public:
@@ -196,8 +165,8 @@ class SlotEmigrationTest : public test::SlotDbTest {
   static constexpr size_t kWorker = test::WalWorkerLoop::kWorkerKey;
 
   std::unique_ptr<test::WalWorkerLoop> loop_;
-  QueueExecutor general_;
-  QueueExecutor flusher_;
+  test::QueueExecutor general_;
+  test::QueueExecutor flusher_;
   TestTimer timer_;
   std::atomic<bool> refuse_schedule_{false};
   SpaceCache space_;
@@ -322,13 +291,13 @@ TEST_F(SlotEmigrationTest, RefusedExecutorPosts) {
   // At the start: reported with UNDEFINED, the slot left alone.
   {
     auto slot = AddSlot();
-    general_.refuse = true;
+    general_.set_refuse(true);
     EXPECT_EQ((Outcome{-13003, SlotStatus_State_UNDEFINED}), Prepare());
     EXPECT_TRUE(Held());
-    general_.refuse = false;
+    general_.set_refuse(false);
   }
   // Between the steps: the slot closes.
-  flusher_.refuse = true;
+  flusher_.set_refuse(true);
   EXPECT_EQ((Outcome{-13003, SlotStatus_State_DOWN}), Prepare());
   EXPECT_FALSE(Held());
 }
