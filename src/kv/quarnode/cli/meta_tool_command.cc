@@ -385,7 +385,7 @@ int MetaToolCmd::RegionChunkList(const ::cli::Command& cmd, std::string* output)
   std::shared_ptr<Slot> slot;
   if (int rc = slots->GetSlot(slot_sn, &slot); rc != 0) return rc;
   std::vector<cli::ChunkGroup> groups;
-  if (common::Error err = cli::GetRegionChunkStatus(region_sn, slot->db, slot->io_worker, &groups); !err.ok()) {
+  if (common::Error err = cli::GetRegionChunkStatus(region_sn, slot->db, slot->io_worker(), &groups); !err.ok()) {
     return err.Code();
   }
   return cli::RenderChunkGroups(groups, utils::GetArg(args, "format"), output);

@@ -158,7 +158,7 @@ TEST_F(GcDbTest, DeleteListsReadBackByFirstIdAndAreReplacedWhole) {
   // A damaged list fails the read, not the process; the good lists still come.
   ASSERT_EQ(RawPut(catalog::RegionGcReleasedChunkListKey(6, 2), "\xFF").Code(), 0);
   ids.clear();
-  test::LogCapture logs;
+  test::ScopedLogCapture logs;
   EXPECT_EQ(db_->ReadGcDeleteChunkList(6, &ids), -2);
   EXPECT_EQ(ids, (Ids{60}));
   EXPECT_EQ(test::CountLogs(logs.Records(), "parse ChunkList error"), 1);

@@ -171,7 +171,7 @@ TEST_F(GcInfoTest, FailedSizeLookupIsLoggedAndRetried) {
   Info last, cur;
   int64_t size = -1;
   size_rc_ = -13153;
-  test::LogCapture logs;
+  test::ScopedLogCapture logs;
   entry->GetInfo(&last, &cur, &size, kPool, kSlot, kRegion);
   EXPECT_EQ(size, 0);
   EXPECT_EQ(last.ByteSizeLong(), 0u);  // no record
@@ -187,7 +187,7 @@ TEST_F(GcInfoTest, GetInfoForAnotherSlotWarnsAndAnswersFromTheEntry) {
   auto entry = Entry();
   Info last, cur;
   int64_t size = 0;
-  test::LogCapture logs;
+  test::ScopedLogCapture logs;
   entry->GetInfo(&last, &cur, &size, kPool + 1, kSlot + 1, kRegion);
   EXPECT_EQ(cur.slot_sn(), kSlot);
   EXPECT_EQ(calls_, (std::vector<std::string>{"size 3/7"}));
@@ -209,7 +209,7 @@ TEST_F(GcInfoTest, StatusReportsMapToTheServerStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reported);
     if (c.reported == 9) entry->UpdateCurInfo(0, 0, 0, Status::kStatusReplaying);
-    test::LogCapture logs;
+    test::ScopedLogCapture logs;
     entry->UpdateCurInfoWithMilestone(1, 2, 3, static_cast<Status::Status>(c.reported), 10, 11, 12, 13, 14, 15);
     Info cur;
     entry->GetCurInfo(&cur);
@@ -239,7 +239,7 @@ TEST_F(GcInfoTest, SecondJobKeepsTheRegionAndAFailedWriteIsLogged) {
 
   env_->fault().FailAppendsAfter(0);
   ASSERT_EQ(RawPut("@x", "1").Code(), -5);  // the database stops
-  test::LogCapture logs;
+  test::ScopedLogCapture logs;
   entry->SetLastInfo(gcservicepb::FinishJob());
   EXPECT_EQ(test::CountLogs(logs.Records(), "write last gc info failed: region=7 rc=5"), 1);
 }

@@ -242,7 +242,7 @@ TEST_F(GcMgrTest, RegionBeingDeletedAsksNoVersionAndWritesNoCheckInfo) {
 
 TEST_F(GcMgrTest, BusyMasterGetsOneRetryWithinItsWindow) {
   AnswerVersions({-13228, -13228});
-  test::LogCapture logs;
+  test::ScopedLogCapture logs;
   ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
   ASSERT_TRUE(PumpUntil([&] { return VersionAsks() == 1; }));
   ASSERT_EQ(1u, timer_.armed());

@@ -21,7 +21,7 @@ namespace {
 using Handle = ::zelbo::tolm::kv::qn::MetaIndexDB;
 
 using test::CountLogs;
-using test::LogCapture;
+using test::ScopedLogCapture;
 using test::SlotDbTestEnv;
 
 constexpr int32_t kPool = 3;
@@ -94,7 +94,7 @@ TEST(SlotDbOptions, LockForCloseRetriesUntilTheReaderLeaves) {
   });
   while (!holding) std::this_thread::yield();
   boost::unique_lock<boost::shared_mutex> lock(mu, boost::defer_lock);
-  LogCapture logs;
+  ScopedLogCapture logs;
   auto start = std::chrono::steady_clock::now();
   LockForClose(2, &lock);
   auto waited = std::chrono::steady_clock::now() - start;
@@ -264,7 +264,7 @@ TEST_F(MetaIndexDbTest, IoErrorAtOpenReopensOnceThenServes) {
   ASSERT_EQ(h->state(), Handle::kStateError);
 
   std::string v;
-  LogCapture logs;
+  ScopedLogCapture logs;
   // The first operation meets the failed open's I/O error and schedules the
   // reopen; the ones after it answer at once while it is pending.
   EXPECT_TRUE(Get(h.get(), "@k", &v).IsIOError());
@@ -416,7 +416,7 @@ TEST_F(MetaIndexDbTest, StoppedDatabaseReopensThroughTheTimer) {
     db->ForceStoppedForTest(true);
     return rocksdb::Status::IOError("disk");
   };
-  LogCapture logs;
+  ScopedLogCapture logs;
   // An operation that was already running when another one scheduled the
   // reopen meets its error too: it schedules nothing more.
   rocksdb::Status outer = h->SafeOp([&](kv::db::DB* db) {

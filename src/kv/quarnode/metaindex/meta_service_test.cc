@@ -112,7 +112,7 @@ TEST_F(MetaServiceTest, RejectsASlotBelowOne) {
   // assertion that stops the process.
   for (const int32_t slot : {0, -1, INT32_MIN}) {
     SCOPED_TRACE(slot);
-    test::LogCapture logs;
+    test::ScopedLogCapture logs;
     std::shared_ptr<Handle> h;
     EXPECT_EQ(service_->LoadIndex(slot, &h, nullptr).Code(), -22);
     EXPECT_FALSE(h);

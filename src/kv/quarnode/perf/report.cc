@@ -181,7 +181,7 @@ void ReportTask::ReportSlot(int slot_sn, uint64_t small_threshold) {
   if (options_->slots == nullptr || options_->slots->GetSlot(slot_sn, &slot) != 0 || !slot->counters) return;
   Opening();
   auto self = shared_from_this();
-  const size_t worker = slot->io_worker;
+  const size_t worker = slot->io_worker();
   if (!options_->post_worker(worker, [self, slot_sn, slot, small_threshold] {
         self->CollectSlotOnWorker(slot_sn, slot, small_threshold);
       })) {

@@ -177,7 +177,7 @@ TEST_F(RegionWALMetaTest, LoadWithoutAList) {
     ASSERT_EQ(0, slotdb_->DeleteRegionMeta(kRegion).Code());
     StoreMeta(c.state);
     MakeMeta();
-    test::LogCapture capture;
+    test::ScopedLogCapture capture;
     Ids ids;
     EXPECT_EQ(c.code, meta_->LoadChunkList(&ids));
     EXPECT_TRUE(ids.empty());
@@ -218,7 +218,7 @@ TEST_F(RegionWALMetaTest, SlowCommitIsLogged) {
     options.now_ms = [calls, c] { return calls->fetch_add(1) == 0 ? int64_t{1000} : 1000 + c.elapsed_ms; };
     MakeMeta(std::move(options));
     meta_->InitChunkListSeq(seq);
-    test::LogCapture capture;
+    test::ScopedLogCapture capture;
     EXPECT_EQ(0, Append({3}).code);
     EXPECT_EQ(c.logs,
               test::CountLogs(capture.Records(), "region=41 append chunk list next_seq=" + std::to_string(seq + 1) +

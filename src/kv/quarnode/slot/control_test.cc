@@ -241,7 +241,7 @@ TEST_F(RegionLoadTest, InvalidNumbersAnswerWithoutALogLine) {
     ReloadContext ctx = NewContext(true, Region::kStateNotOpen, &outcome);
     ctx->slot_sn = slot;
     ctx->region_sn = region;
-    test::LogCapture logs;
+    test::ScopedLogCapture logs;
     OpenRegionControl(ctx);
     EXPECT_EQ(outcome.calls(), 1);  // at once, on the calling thread
     EXPECT_EQ(outcome.code(), -13000);
@@ -367,7 +367,7 @@ TEST_F(RegionReplayTest, DamagedOperationEndsTheLoadAndPutsNothing) {
   for (const auto& ops : damaged) {
     Outcome outcome;
     ReloadContext ctx = Prepared(&outcome, Region::kStateNotOpen);
-    test::LogCapture logs;
+    test::ScopedLogCapture logs;
     EXPECT_FALSE(Batch(ctx, false, ops));
     EXPECT_EQ(outcome.code(), -13149);
     EXPECT_EQ(ctx->core->state.load(), Region::kStateNotOpen);
@@ -554,7 +554,7 @@ class RegionTxTest : public RegionLoadTest {
 
 TEST_F(RegionTxTest, CreateWritesMetasAllocatesAndCommitsThenAnswersDone) {
   MakeRegions();
-  test::LogCapture logs;
+  test::ScopedLogCapture logs;
   StartCreate();
   Drive();
   EXPECT_EQ(outcome_->code(), 0);
@@ -622,7 +622,7 @@ TEST_F(RegionTxTest, ChunksThatCannotBeListedAreLogged) {
   ASSERT_TRUE(RunWriterTask());  // the metas
   ASSERT_TRUE(loop_->WaitUntil([this] { return Pending(); }, kHangLimit));
   env_->fault().FailAppendsAfter(0);
-  test::LogCapture logs;
+  test::ScopedLogCapture logs;
   ASSERT_TRUE(RunWriterTask());
   EXPECT_EQ(outcome_->calls(), 1);
   EXPECT_EQ(outcome_->code(), -12102);
@@ -637,7 +637,7 @@ TEST_F(RegionTxTest, ChunksThatCannotBeListedAreLogged) {
 TEST_F(RegionTxTest, RepeatedRegionIsRefusedNotReportedDone) {
   MakeRegions();
   regions_[2] = regions_[1];
-  test::LogCapture logs;
+  test::ScopedLogCapture logs;
   StartCreate();
   Drive();
   EXPECT_EQ(outcome_->code(), -13000);
@@ -669,7 +669,7 @@ TEST_F(RegionTxTest, CreateRetriesEachDatabaseStageOnce) {
       delays_.clear();
     }
     MakeRegions(base);
-    test::LogCapture logs;
+    test::ScopedLogCapture logs;
     StartCreate();
     if (row.fail_task == 2) {
       ASSERT_TRUE(RunWriterTask());
@@ -794,7 +794,7 @@ TEST_F(RegionDeleteTxTest, FailedCleanupDoesNotChangeTheAnswer) {
   Drive(true, false);
   ASSERT_EQ(outcome_->code(), 0);
   control_env_->get_slot_db = [](int32_t, std::shared_ptr<SlotDB>*) { return -error::kErrorSSSlotNotFound; };
-  test::LogCapture logs;
+  test::ScopedLogCapture logs;
   ASSERT_TRUE(RunWriterTask());
   EXPECT_EQ(test::CountLogs(logs.Records(), "slot=3 delete 3 regions, clear regions: err="), 1);
   EXPECT_EQ(outcome_->calls(), 1);
@@ -911,7 +911,7 @@ TEST(RegionFinalRemovalTest, OnlyDeletedRegionsLeaveTheMap) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.sn);
-    test::LogCapture logs;
+    test::ScopedLogCapture logs;
     EXPECT_EQ(EraseDeletedRegion(&map, row.sn, kSlot, 0), row.erased);
     EXPECT_EQ(map.regions.contains(row.sn), !row.erased && row.sn != 9);
     if (row.log != nullptr) {

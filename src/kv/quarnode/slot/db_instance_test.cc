@@ -13,7 +13,7 @@ namespace {
 using Instance = ::zelbo::tolm::kv::qn::DBInstance;
 
 using test::CountLogs;
-using test::LogCapture;
+using test::ScopedLogCapture;
 using test::SlotDbTestEnv;
 
 constexpr int32_t kPool = 2;
@@ -142,7 +142,7 @@ TEST_F(DbInstanceTest, StatusesBecomeErrors) {
   ASSERT_EQ(db.Open(rw).Code(), 0);
   std::string v;
   {
-    LogCapture logs;
+    ScopedLogCapture logs;
     common::Error missing = Get(db, "@nothing", &v);
     EXPECT_EQ(missing.Code(), -1);
     EXPECT_EQ(CountLogs(logs.Records(), "db=6 err="), 0);  // not found is no failure to log
@@ -169,7 +169,7 @@ TEST_F(DbInstanceTest, WriteIoErrorKeepsItsCodeAndText) {
   Instance db;
   ASSERT_EQ(db.Open(rw).Code(), 0);
   env_->fault().FailAppendsAfter(0);
-  LogCapture logs;
+  ScopedLogCapture logs;
   common::Error err = Put(db, "@a", "1");
   EXPECT_EQ(err.Code(), -5);
   EXPECT_EQ(CountLogs(logs.Records(), "db=7 err={code: -5, message: \"IO error"), 1);

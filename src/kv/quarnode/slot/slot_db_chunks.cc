@@ -11,6 +11,7 @@ namespace zelbo::tolm::kv::qn {
 namespace catalog = communal::db;
 using slotdb_util::kInvalidArgument;
 using slotdb_util::kNotFound;
+using slotdb_util::ToHex;
 
 namespace {
 
@@ -21,11 +22,17 @@ std::string ChunkListValue(const std::vector<uint64_t>& chunk_ids) {
   return list.SerializeAsString();
 }
 
-// A list that does not parse would lose chunks if skipped: stop instead.
-void AppendListIds(const rocksdb::Slice& value, std::vector<uint64_t>* chunk_ids) {
+// A list that does not parse would lose chunks if skipped: the whole read
+// fails instead, and the caller decides.
+bool AppendListIds(const rocksdb::Slice& key, const rocksdb::Slice& value, std::vector<uint64_t>* chunk_ids) {
   slotdbpb::ChunkList list;
-  if (!list.ParseFromArray(value.data(), static_cast<int>(value.size()))) TOLM_ASSERT(!"parse ChunkList error");
+  if (!list.ParseFromArray(value.data(), static_cast<int>(value.size()))) {
+    TLOG_ERROR(slot_logger, "parse chunk list failed: key='{}' value='{}'", ToHex(key.ToString()),
+               ToHex(value.ToString()));
+    return false;
+  }
   chunk_ids->insert(chunk_ids->end(), list.chunk_id().begin(), list.chunk_id().end());
+  return true;
 }
 
 }  // namespace
@@ -57,6 +64,8 @@ common::Error SlotDB::ReadChunkList(int64_t region_sn, int32_t kind, std::vector
   rocksdb::ReadOptions ro = ReadOpts();
   ro.prefix_same_as_start = true;
   int64_t highest = 0;
+  bool parsed = true;
+  std::vector<uint64_t> found;
   common::Error err = db_instance_->Iterate(ro, prefix, [&](rocksdb::Iterator* it) {
     for (; it->Valid(); it->Next()) {
       const rocksdb::Slice key = it->key();
@@ -66,22 +75,40 @@ common::Error SlotDB::ReadChunkList(int64_t region_sn, int32_t kind, std::vector
       int32_t key_kind = 0;
       int64_t seq = 0;
       if (!reader.Seekg(1) || !reader.Read(&region) || !reader.Read(&key_kind) || !reader.Read(&seq)) continue;
-      AppendListIds(it->value(), chunk_ids);
+      if (!AppendListIds(key, it->value(), &found)) {
+        parsed = false;
+        return;
+      }
       if (highest <= 0 || highest < seq) highest = seq;
     }
   });
+  if (!parsed) return common::Error(error::kErrorKvParseMessageFailed);
+  err = slotdb_util::ScanResult(err);
+  if (!err.ok()) return err;
+  chunk_ids->insert(chunk_ids->end(), found.begin(), found.end());
   *max_seq = highest;
-  return slotdb_util::ScanResult(err);
+  return err;
 }
 
 common::Error SlotDB::ReadGCChunkList(int64_t region_sn, std::vector<uint64_t>* chunk_ids) {
   const std::string prefix = catalog::RegionKey(catalog::kRegionGcChunkListPrefix, region_sn);
   rocksdb::ReadOptions ro = ReadOpts();
   ro.prefix_same_as_start = true;
+  bool parsed = true;
+  std::vector<uint64_t> found;
   common::Error err = db_instance_->Iterate(ro, prefix, [&](rocksdb::Iterator* it) {
-    for (; it->Valid() && it->key().starts_with(prefix); it->Next()) AppendListIds(it->value(), chunk_ids);
+    for (; it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      if (!AppendListIds(it->key(), it->value(), &found)) {
+        parsed = false;
+        return;
+      }
+    }
   });
-  return slotdb_util::ScanResult(err);
+  if (!parsed) return common::Error(error::kErrorKvParseMessageFailed);
+  err = slotdb_util::ScanResult(err);
+  if (!err.ok()) return err;
+  chunk_ids->insert(chunk_ids->end(), found.begin(), found.end());
+  return err;
 }
 
 common::Error SlotDB::ReadLastGCChunkList(int64_t region_sn, std::vector<uint64_t>* chunk_ids) {
@@ -91,7 +118,10 @@ common::Error SlotDB::ReadLastGCChunkList(int64_t region_sn, std::vector<uint64_
   if (err.Code() == kNotFound) return common::Error::NoError();
   if (err.Code() != 0) return err;
   slotdbpb::ChunkList list;
-  if (!list.ParseFromString(value)) return common::Error(error::kErrorKvParseMessageFailed);
+  if (!list.ParseFromString(value)) {
+    TLOG_ERROR(slot_logger, "parse region={} last gc chunk list failed: value='{}'", region_sn, ToHex(value));
+    return common::Error(error::kErrorKvParseMessageFailed);
+  }
   for (uint64_t id : list.chunk_id()) TLOG_DEBUG(gc_logger, "{}", id);
   chunk_ids->insert(chunk_ids->end(), list.chunk_id().begin(), list.chunk_id().end());
   return common::Error::NoError();

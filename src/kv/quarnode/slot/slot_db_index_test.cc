@@ -27,7 +27,7 @@ namespace {
 
 namespace catalog = communal::db;
 using test::CountLogs;
-using test::LogCapture;
+using test::ScopedLogCapture;
 using Block = slotdbpb::RegionBlock;
 using Source = slotdbpb::RegionBlock::Chunk::Source;
 
@@ -223,7 +223,7 @@ TEST_F(SlotDbIndexTest, BrokenEntriesFailTheWholeRead) {
     VersionFilter none;
     for (bool limited : {false, true}) {
       object::VersionBlocks blocks;
-      LogCapture logs;
+      ScopedLogCapture logs;
       common::Error err = limited ? slotdb_->ReadBlockIndexLimit(region, 5, 9, 10, none, &blocks)
                                   : slotdb_->ReadBlockIndex(region, 5, 9, 3, none, &blocks);
       EXPECT_EQ(err.Code(), c.code) << err;
@@ -501,7 +501,7 @@ TEST_F(SlotDbIndexTest, UpdateDataIndexRepointsAnExistingEntry) {
   EXPECT_EQ(b.SerializeAsString(), Chunk(kChunk, 17).SerializeAsString());  // no CRC, source REGION
 
   const auto before = Dump();
-  LogCapture logs;
+  ScopedLogCapture logs;
   EXPECT_EQ(slotdb_->UpdateDataIndex(3, 5, 3, 9, 9).Code(), -1);  // no such version
   EXPECT_EQ(slotdb_->UpdateDataIndex(3, 6, 2, 9, 9).Code(), -1);  // no such LBA
   EXPECT_EQ(slotdb_->UpdateDataIndex(3, 5, -2, 9, 9).Code(), -22);
@@ -681,7 +681,7 @@ TEST_F(DeleteDataIndexBatchTest, DeletesInBatchesOfAtMost2000) {
     SCOPED_TRACE(c.entries);
     results_.clear();
     const size_t invalidated = Invalidations().size();
-    LogCapture logs;
+    ScopedLogCapture logs;
     Start(Stored(c.entries));
     int left = c.entries;
     for (size_t b = 0; b < c.batches.size(); ++b) {
@@ -711,7 +711,7 @@ TEST_F(DeleteDataIndexBatchTest, DeletesInBatchesOfAtMost2000) {
 
 TEST_F(DeleteDataIndexBatchTest, ListedTwiceCountsTwice) {
   Stored(3);
-  LogCapture logs;
+  ScopedLogCapture logs;
   Start({{1, 1}, {1, 1}, {2, 1}});
   EXPECT_EQ(results_, std::vector<int>{0});
   EXPECT_EQ(IndexEntries(kRegion), 1);
@@ -723,7 +723,7 @@ TEST_F(DeleteDataIndexBatchTest, FailedBatchEndsTheRunWithUnwritable) {
   Start(Stored(4500));
   ASSERT_EQ(IndexEntries(kRegion), 2500);
   MakeReadOnly();
-  LogCapture logs;
+  ScopedLogCapture logs;
   Step();
   EXPECT_EQ(results_, std::vector<int>{-13123});
   EXPECT_EQ(Queued(), 0u);  // no third batch

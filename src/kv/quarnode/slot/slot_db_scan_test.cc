@@ -20,7 +20,7 @@ namespace {
 
 namespace catalog = communal::db;
 using test::CountLogs;
-using test::LogCapture;
+using test::ScopedLogCapture;
 using Block = slotdbpb::RegionBlock;
 using Source = slotdbpb::RegionBlock::Chunk::Source;
 
@@ -207,7 +207,7 @@ TEST_F(BlockIndexQueryTest, BrokenEntriesEndTheScans) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     object::DataLocation location = Untouched();
-    LogCapture logs;
+    ScopedLogCapture logs;
     EXPECT_EQ(Run(c.query, c.region, 0, &location).Code(), c.code);
     EXPECT_EQ(location.lba, c.recorded ? 5u : 99u);
     const char* line = c.query == kMin ? "kv err=" : "err=";
@@ -226,7 +226,7 @@ TEST_F(BlockIndexQueryTest, DetachedDatabase) {
   slotdb_->Close();
   for (Query q : {kMin, kMinSingle}) {
     object::DataLocation location = Untouched();
-    LogCapture logs;
+    ScopedLogCapture logs;
     EXPECT_EQ(Run(q, 3, 1, &location).Code(), -1) << "none, as the callers compare it";
     EXPECT_EQ(CountLogs(logs.Records(), "err="), 0);
     EXPECT_EQ(location.lba, 99u);
@@ -246,7 +246,7 @@ TEST_F(BlockIndexQueryTest, DetachedDatabase) {
       [&] { return slotdb_->QueryRegionIndexByChunk(3, 501, &found); },
   };
   for (size_t i = 0; i < others.size(); ++i) {
-    LogCapture logs;
+    ScopedLogCapture logs;
     EXPECT_EQ(others[i]().Code(), -13122) << i;
     EXPECT_EQ(CountLogs(logs.Records(), "err="), 1) << i;
   }
@@ -421,7 +421,7 @@ TEST_F(BlockIndexDiffTest, BrokenEntriesFailTheDiff) {
   for (const Case& c : std::vector<Case>{{3, 2, -13116}, {3, 0, -13116}, {4, 2, -13115}, {4, 0, -13115}}) {
     SCOPED_TRACE(::testing::Message() << "region " << c.region << " source " << c.source);
     std::set<uint32_t> lbas;
-    LogCapture logs;
+    ScopedLogCapture logs;
     EXPECT_EQ(slotdb_->DiffRegionVersion(c.region, c.source, 3, 0, 10, &lbas).Code(), c.code);
     EXPECT_EQ(CountLogs(logs.Records(), "iter decode key err,err="), 1);
     EXPECT_EQ(lbas.count(6), 0u) << "the scan stopped";
@@ -461,7 +461,7 @@ TEST_F(BlockIndexRollbackTest, ImageAtVersionTen) {
   object::VersionBlocks image;
   image[1] = {1, Chunk(1)};   // overwritten
   image[50] = {1, Chunk(5)};  // kept
-  LogCapture logs;
+  ScopedLogCapture logs;
   ASSERT_EQ(slotdb_->ReadRegionRollbackVersionBlocks(3, 10, filter, &image).Code(), 0);
   EXPECT_EQ(Summary(image), (Image{{1, 4, 14, kRollback},
                                    {2, 0, 0, kBlankCase},
@@ -477,7 +477,7 @@ TEST_F(BlockIndexRollbackTest, EmptyRegion) {
   Put(4, 0, 12, Chunk(9));
   VersionFilter none;
   object::VersionBlocks image;
-  LogCapture logs;
+  ScopedLogCapture logs;
   ASSERT_EQ(slotdb_->ReadRegionRollbackVersionBlocks(3, 10, none, &image).Code(), 0);
   EXPECT_TRUE(image.empty());
   EXPECT_EQ(CountLogs(logs.Records(), "inset rollback_lba_num=0, max_lba=0, blank_lba_num=0"), 1);
@@ -504,7 +504,7 @@ TEST_F(BlockIndexRollbackTest, UnreadableEntriesFailAndDeliverNothing) {
     VersionFilter none;
     object::VersionBlocks image;
     image[7] = {1, Chunk(7)};
-    LogCapture logs;
+    ScopedLogCapture logs;
     EXPECT_EQ(slotdb_->ReadRegionRollbackVersionBlocks(region, 10, none, &image).Code(), c.code);
     EXPECT_EQ(Summary(image), (Image{{7, 1, 7, kRegionSource}}));
     EXPECT_EQ(CountLogs(logs.Records(), "read rollback block, region=" + std::to_string(region)), 1);
@@ -527,7 +527,7 @@ TEST_F(BlockIndexRollbackTest, RefusedAndFailedScans) {
   EXPECT_EQ(slotdb_->ReadRegionRollbackVersionBlocks(3, -1, none, &image).Code(), -22);
   EXPECT_EQ(slotdb_->ReadRegionRollbackVersionBlocks(3, 10, none, nullptr).Code(), -22);
   slotdb_->Close();
-  LogCapture logs;
+  ScopedLogCapture logs;
   EXPECT_EQ(slotdb_->ReadRegionRollbackVersionBlocks(3, 10, none, &image).Code(), -13122);
   EXPECT_EQ(CountLogs(logs.Records(), "db err="), 1);
   EXPECT_TRUE(image.empty());
@@ -664,7 +664,7 @@ TEST_F(BlockIndexCapacityTest, UnreadableAndSkippedEntries) {
   int64_t capacity = -1;
   ASSERT_EQ(slotdb_->ComputerVersionCapacity(4, {5}, &capacity).Code(), 0);
   EXPECT_EQ(capacity, 1);
-  LogCapture logs;
+  ScopedLogCapture logs;
   std::map<int64_t, int64_t> ranges = {{5, 7}};
   int64_t current = -1;
   int64_t count = -1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <rocksdb/write_batch.h>
 
+#include <functional>
 #include <limits>
 
 #include "kv/communal/db/slot_catalog.h"
@@ -293,7 +294,7 @@ TEST_F(SlotDbTest, MissingAndUnparsableRecords) {
   EXPECT_TRUE(lbas.empty());
 
   // A truncated length-delimited field parses as nothing.
-  test::LogCapture logs;
+  test::ScopedLogCapture logs;
   for (const auto& row : rows) {
     ASSERT_EQ(RawPut(row.key, std::string("\x0a\xff", 2)).Code(), 0);
     EXPECT_EQ(row.read().Code(), -13004) << row.what;
@@ -376,7 +377,7 @@ TEST_F(SlotDbTest, ListRegionMetaSkipsWhatItCannotRead) {
   ASSERT_EQ(RawPut(catalog::RegionMetaKey(4), "").Code(), 0);  // empty: skipped
   ASSERT_EQ(RawPut("@short", "x").Code(), 0);                  // too short for a region
   std::vector<slotdbpb::RegionMeta> metas;
-  test::LogCapture logs;
+  test::ScopedLogCapture logs;
   ASSERT_EQ(slotdb_->ListRegionMeta(&metas).Code(), 0);
   auto records = logs.Records();
   EXPECT_EQ(test::CountLogs(records, "parse region=2 meta failed"), 1);
@@ -494,13 +495,43 @@ TEST_F(SlotDbTest, GcChunkLists) {
   EXPECT_EQ(ids.size(), 3u);
 }
 
-TEST_F(SlotDbTest, UnparsableChunkListStops) {
-  // The process runs database threads: the child must not just fork.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ASSERT_EQ(RawPut(catalog::RegionChunkListKey(4, 0, 1), std::string("\x0a\xff", 2)).Code(), 0);
-  std::vector<uint64_t> ids;
-  int64_t max_seq = 0;
-  EXPECT_DEATH(slotdb_->ReadChunkList(4, 0, &ids, &max_seq), "");
+// A damaged stored list fails the read (no crash, no partial list), and the
+// neighbouring regions still read.
+TEST_F(SlotDbTest, UnparsableChunkListFailsTheRead) {
+  const std::string broken("\x0a\xff", 2);
+  slotdbpb::ChunkList good;
+  good.add_chunk_id(7);
+  ASSERT_EQ(RawPut(catalog::RegionChunkListKey(4, 0, 1), good.SerializeAsString()).Code(), 0);
+  ASSERT_EQ(RawPut(catalog::RegionChunkListKey(4, 0, 2), broken).Code(), 0);
+  ASSERT_EQ(RawPut(catalog::RegionGcChunkListKey(4, 1), good.SerializeAsString()).Code(), 0);
+  ASSERT_EQ(RawPut(catalog::RegionGcChunkListKey(4, 2), broken).Code(), 0);
+  ASSERT_EQ(slotdb_->AppendChunkList(5, 0, 1, {50}).Code(), 0);
+  ASSERT_EQ(RawPut(catalog::RegionGcChunkListKey(5, 1), good.SerializeAsString()).Code(), 0);
+
+  struct Case {
+    const char* name;
+    int64_t region;
+    std::function<common::Error(int64_t, std::vector<uint64_t>*)> read;
+    int code;
+    std::vector<uint64_t> ids;
+  };
+  auto region_list = [&](int64_t region, std::vector<uint64_t>* ids) {
+    int64_t max_seq = -1;
+    common::Error err = slotdb_->ReadChunkList(region, 0, ids, &max_seq);
+    if (!err.ok()) {
+      EXPECT_EQ(max_seq, 0);
+    }
+    return err;
+  };
+  auto gc_list = [&](int64_t region, std::vector<uint64_t>* ids) { return slotdb_->ReadGCChunkList(region, ids); };
+  for (const Case& c : std::vector<Case>{{"region list", 4, region_list, -13004, {99}},
+                                         {"gc list", 4, gc_list, -13004, {99}},
+                                         {"other region list", 5, region_list, 0, {99, 50}},
+                                         {"other gc list", 5, gc_list, 0, {99, 7}}}) {
+    std::vector<uint64_t> ids{99};
+    EXPECT_EQ(c.read(c.region, &ids).Code(), c.code) << c.name;
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
 }
 
 // ---------------------------------------------------------- versions

@@ -756,6 +756,11 @@ void SlotService::CloseSlot(int32_t slot_sn, const CloseSlotOptions& options) {
     if (options.callback) options.callback(err, SlotStatus_State_UNDEFINED);
     return;
   }
+  if (options.only != nullptr && slot != options.only) {
+    TLOG_WARN(slot_logger, "close slot={}: the table holds another slot of the sn, left alone", slot_sn);
+    if (options.callback) options.callback(common::Error(error::kErrorSSSlotNotFound), options.only->state.load());
+    return;
+  }
   TOLM_ASSERT(slot->db);
   TOLM_ASSERT(slot->slot_sn == slot_sn);
   if (int rc = CheckSlotClose(options.refuse_opening, &slot->state); rc != 0) {
@@ -769,7 +774,7 @@ void SlotService::CloseSlot(int32_t slot_sn, const CloseSlotOptions& options) {
   std::vector<int64_t> regions = slot->ListRegions();
   TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max, "start close slot={}: regions [{}].",
              slot_sn, fmt::join(regions, ", "));
-  const size_t worker = slot->io_worker;
+  const size_t worker = slot->io_worker();
   auto step = [this, slot, regions = std::move(regions), options]() mutable {
     CloseSlotOnWorker(slot, std::move(regions), options);
   };
@@ -782,7 +787,7 @@ void SlotService::CloseSlot(int32_t slot_sn, const CloseSlotOptions& options) {
 
 void SlotService::CloseSlotOnWorker(const std::shared_ptr<Slot>& slot, std::vector<int64_t> regions,
                                     const CloseSlotOptions& options) {
-  const size_t worker = slot->io_worker;
+  const size_t worker = slot->io_worker();
   if (!options.flush_index || regions.empty()) {
     for (int64_t sn : regions)
       CloseRegion(
@@ -803,16 +808,16 @@ void SlotService::QueueSlotWriterStep(const std::shared_ptr<Slot>& slot, const C
   std::function<void()> step = [this, slot, options]() { CloseSlotClosure(slot, options); };
   int rc = 0;
   if (runners_.post_writer) {
-    rc = runners_.post_writer(slot->writer, std::function<void()>(step));
+    rc = runners_.post_writer(slot->writer(), std::function<void()>(step));
   } else {
-    rc = common::threadpool::SubmitAsyncHighPri(executor::GetSlotWriter(), static_cast<uint32_t>(slot->writer),
+    rc = common::threadpool::SubmitAsyncHighPri(executor::GetSlotWriter(), static_cast<uint32_t>(slot->writer()),
                                                 std::function<void()>(step));
   }
   if (rc == 0) return;
   // A refused step would leave the slot CLOSING for good, its callback never
   // called.
   TLOG_ERROR(slot_logger, "close slot={}: slot writer {} refused the close, rc={}; on the general executor",
-             slot->slot_sn, slot->writer, rc);
+             slot->slot_sn, slot->writer(), rc);
   bool queued = false;
   if (runners_.post_general) {
     queued = runners_.post_general(std::function<void()>(step));
@@ -855,7 +860,7 @@ void SlotService::CloseSlotClosure(const std::shared_ptr<Slot>& slot, const Clos
              MonoMs() - start_ms);
   (void)slot->db->Close();
   std::shared_ptr<SlotDB> db = slot->db;
-  if (!Post(slot->io_worker, [db]() { db->ReleaseCache(); })) db->ReleaseCache();
+  if (!Post(slot->io_worker(), [db]() { db->ReleaseCache(); })) db->ReleaseCache();
 }
 
 void SlotService::CloseAllSlots(std::function<void(int, common::Error, SlotStatus_State)> callback) {

@@ -123,12 +123,22 @@ struct Slot {
   // Changed only by exchange or compare-and-swap.
   std::atomic<SlotStatus_State> state{SlotStatus_State_UNDEFINED};
   // Set once by the slot's opening from the balancer, before work on the slot
-  // runs; lookups ask the balancer.
-  size_t io_worker = 0;
-  size_t writer = 0;
+  // runs; lookups ask the balancer. A close that overtakes the opening reads
+  // them on another thread, hence atomic.
+  size_t io_worker() const { return io_worker_.load(std::memory_order_acquire); }
+  size_t writer() const { return writer_.load(std::memory_order_acquire); }
+  void SetWorkers(size_t io_worker, size_t writer) {
+    writer_.store(writer, std::memory_order_release);
+    io_worker_.store(io_worker, std::memory_order_release);
+  }
+
   const std::shared_ptr<SlotDB> db;  // never null
   common::ShardedMap<absl::flat_hash_set<int64_t>, 2> regions;
   std::shared_ptr<perf::SlotCounters> counters;
+
+ private:
+  std::atomic<size_t> io_worker_{0};
+  std::atomic<size_t> writer_{0};
 };
 
 class SlotService : public std::enable_shared_from_this<SlotService> {
@@ -182,6 +192,10 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
     bool refuse_opening = false;
     // May be empty.
     std::function<void(common::Error, SlotStatus_State)> callback;
+    // Set: only this slot object closes. A newer slot under the same sn is
+    // left alone and the callback gets -kErrorSSSlotNotFound with this one's
+    // state.
+    std::shared_ptr<Slot> only;
   };
 
   // One region map per I/O worker: only that worker inserts and erases.

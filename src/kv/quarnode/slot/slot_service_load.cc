@@ -105,7 +105,7 @@ void SlotService::CompleteOpenSlotRegions(const std::shared_ptr<OpenSlotRegionCl
                                           const std::shared_ptr<std::deque<int64_t>>& regions) {
   if (LoadingOvertaken(*this, closure->slot_)) return Abandon(closure, *regions);
   const int32_t slot_sn = closure->slot_->slot_sn;
-  const size_t worker = closure->slot_->io_worker;
+  const size_t worker = closure->slot_->io_worker();
   HandOut(
       *slot_jobs_, slot_jobs_, closure, *regions, [](int64_t sn) { return sn; },
       [this, slot_sn, worker](int64_t region_sn, std::function<void(common::Error)> done) {
@@ -125,7 +125,7 @@ void SlotService::OpenRegion(const slotdbpb::RegionMeta& meta, const std::shared
     if (complete) complete(common::Error(error::kErrorKvInvalidParameters));
     return;
   }
-  SubMap* map = GetIoWorkerSubMap(slot->io_worker);
+  SubMap* map = GetIoWorkerSubMap(slot->io_worker());
   TOLM_ASSERT(map);
   std::shared_ptr<region::Region> region;
   map->regions.find(region_sn, [&region](const auto& entry) { region = entry.second; });
@@ -153,8 +153,8 @@ void SlotService::OpenRegion(const slotdbpb::RegionMeta& meta, const std::shared
     // the same log beside it and never be reached.
   } else {
     region = std::make_shared<region::Region>(region_sn, slot_sn);
-    region->set_worker_key(slot->io_worker);
-    region->set_writer_index(static_cast<int64_t>(slot->writer));
+    region->set_worker_key(slot->io_worker());
+    region->set_writer_index(static_cast<int64_t>(slot->writer()));
     region->set_slot_counters(slot->counters);
     (void)region->InitMeta(meta);  // a new object is never ready
     map->regions.emplace(region_sn, region);

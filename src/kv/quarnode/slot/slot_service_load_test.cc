@@ -146,7 +146,7 @@ class SlotServiceLoadTest : public ::testing::Test {
       job = std::move(posted_.front());
       posted_.pop_front();
     }
-    EXPECT_EQ(static_cast<int32_t>(slot_->io_worker), job.first);
+    EXPECT_EQ(static_cast<int32_t>(slot_->io_worker()), job.first);
     OnWorker(std::move(job.second), static_cast<size_t>(job.first));
     return true;
   }
@@ -185,16 +185,16 @@ class SlotServiceLoadTest : public ::testing::Test {
   std::shared_ptr<region::Region> Mapped(int64_t region_sn, int state, bool meta_deleted = false) {
     auto r = std::make_shared<region::Region>(region_sn, kSlot);
     EXPECT_EQ(0, r->InitMeta(Meta(kSlot, region_sn)));
-    r->set_worker_key(slot_->io_worker);
-    r->set_writer_index(static_cast<int64_t>(slot_->writer));
+    r->set_worker_key(slot_->io_worker());
+    r->set_writer_index(static_cast<int64_t>(slot_->writer()));
     r->core()->state.store(state);
     if (meta_deleted) r->core()->MarkMetaDeleted();
-    SlotTables::AddRegion(*service_, kSlot, region_sn, r, slot_->io_worker);
+    SlotTables::AddRegion(*service_, kSlot, region_sn, r, slot_->io_worker());
     return r;
   }
   std::shared_ptr<region::Region> InMap(int64_t region_sn) {
     std::shared_ptr<region::Region> found;
-    service_->GetIoWorkerSubMap(slot_->io_worker)->regions.find(region_sn, [&](const auto& e) { found = e.second; });
+    service_->GetIoWorkerSubMap(slot_->io_worker())->regions.find(region_sn, [&](const auto& e) { found = e.second; });
     return found;
   }
 
@@ -208,7 +208,7 @@ class SlotServiceLoadTest : public ::testing::Test {
     c->full_open_ = full_open;
     c->done_ = done->Callback();
     c->pending_metas_.assign(metas.begin(), metas.end());
-    jobs_->AddSlotJob(kSlot, static_cast<int32_t>(slot_->io_worker), [service = service_.get(), c] {
+    jobs_->AddSlotJob(kSlot, static_cast<int32_t>(slot_->io_worker()), [service = service_.get(), c] {
       service->OpenSlotRegions(c);
       return c->pending_metas_.empty();
     });
@@ -301,7 +301,7 @@ TEST_F(SlotServiceLoadTest, OpenRegionLoadsANewOrTheMappedPartialRegion) {
       {"new, load fails", 33, false, true, -13110, kNotOpen, kError, "open region=33, slot=5: callback err="},
       {"mapped partial, full", 34, true, true, 0, kReady, kInfo, "open region=34, slot=5: callback success"},
   };
-  slot_->writer = 3;
+  slot_->SetWorkers(slot_->io_worker(), 3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRegionControl::Get().Reset();
@@ -319,7 +319,7 @@ TEST_F(SlotServiceLoadTest, OpenRegionLoadsANewOrTheMappedPartialRegion) {
     }
     EXPECT_EQ(region->core(), loads[0]->core);  // the mapped object loads
     EXPECT_EQ(c.full_open, loads[0]->full);
-    EXPECT_EQ(slot_->io_worker, loads[0]->worker_index);
+    EXPECT_EQ(slot_->io_worker(), loads[0]->worker_index);
     EXPECT_EQ(3u, loads[0]->writer_index);
     EXPECT_EQ(kSize, region->get_region_size());
     EndLoad(common::Error(c.load_code));
@@ -359,7 +359,7 @@ TEST_F(SlotServiceLoadTest, CompleteOpenRegionByTheMappedRegion) {
     if (c.mapped_state) mapped = Mapped(c.region_sn, *c.mapped_state, c.meta_deleted);
     test::LogCapture capture;
     Answers a;
-    OnWorker([&] { service_->CompleteOpenRegion(c.region_sn, c.slot_sn, slot_->io_worker, a.Callback()); });
+    OnWorker([&] { service_->CompleteOpenRegion(c.region_sn, c.slot_sn, slot_->io_worker(), a.Callback()); });
     EXPECT_EQ(std::vector<int>{c.code}, a.codes());
     const std::string log = capture.Take();
     EXPECT_TRUE(test::HasRecord(log, c.severity, c.log)) << log;
@@ -372,14 +372,14 @@ TEST_F(SlotServiceLoadTest, CompleteOpenRegionByTheMappedRegion) {
   // A partial region loads completely, in place.
   std::shared_ptr<region::Region> partial = Mapped(48, kPartial);
   Answers a;
-  OnWorker([&] { service_->CompleteOpenRegion(48, kSlot, slot_->io_worker, a.Callback()); });
+  OnWorker([&] { service_->CompleteOpenRegion(48, kSlot, slot_->io_worker(), a.Callback()); });
   const std::vector<region::ReloadContext> loads = FakeRegionControl::Get().Pending();
   ASSERT_EQ(1u, loads.size());
   EXPECT_TRUE(loads[0]->full);
   EXPECT_EQ(partial->core(), loads[0]->core);
   // Another worker's map does not hold it.
   Answers other;
-  OnWorker([&] { service_->CompleteOpenRegion(48, kSlot, 1 - slot_->io_worker, other.Callback()); });
+  OnWorker([&] { service_->CompleteOpenRegion(48, kSlot, 1 - slot_->io_worker(), other.Callback()); });
   EXPECT_EQ(std::vector<int>{-13153}, other.codes());
   EndLoad();
   EXPECT_EQ(std::vector<int>{0}, a.codes());
@@ -494,7 +494,7 @@ TEST_F(SlotServiceLoadTest, FailedRegionsLetTheOthersLoadAndTheFirstErrorIsRepor
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRegionControl::Get().Reset();
-    for (int64_t sn : {11, 12, 13}) service_->GetIoWorkerSubMap(slot_->io_worker)->regions.erase(sn);
+    for (int64_t sn : {11, 12, 13}) service_->GetIoWorkerSubMap(slot_->io_worker())->regions.erase(sn);
     Answers done;
     QueueOpen(Metas(c.sns), &done);
     ASSERT_TRUE(RunPosted());
@@ -519,7 +519,7 @@ TEST_F(SlotServiceLoadTest, CompletionLoadsThePartialRegionsUnderTheBound) {
   Answers done;
   c->done_ = done.Callback();
   test::LogCapture capture;
-  jobs_->AddSlotJob(kSlot, static_cast<int32_t>(slot_->io_worker), [service = service_.get(), c, regions] {
+  jobs_->AddSlotJob(kSlot, static_cast<int32_t>(slot_->io_worker()), [service = service_.get(), c, regions] {
     service->CompleteOpenSlotRegions(c, regions);
     return regions->empty();
   });
@@ -578,7 +578,7 @@ TEST_F(SlotServiceLoadTest, CloseDropsTheQueuedLoadingJob) {
   for (bool held : {true, false}) {
     SCOPED_TRACE(held);
     const int32_t running = 8;
-    jobs_->AddSlotJob(running, static_cast<int32_t>(slot_->io_worker), [] { return true; });
+    jobs_->AddSlotJob(running, static_cast<int32_t>(slot_->io_worker()), [] { return true; });
     Answers done;
     QueueOpen(Metas({11}), &done);  // waits behind slot 8's job
     if (!held) SlotTables::RemoveSlot(*service_, kSlot);

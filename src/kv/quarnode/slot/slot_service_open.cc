@@ -97,6 +97,14 @@ void DropPending(const std::shared_ptr<SlotService::OpenSlotRegionClosure>& clos
   for (size_t i = 0; i < dropped; ++i) closure->Done(-error::kErrorSSSlotClosing);
 }
 
+// An opening's failure closes its own slot object only: by then a close may
+// have overtaken it and a newer opening put another slot under the sn.
+SlotService::CloseSlotOptions CloseOnly(const std::shared_ptr<Slot>& slot) {
+  SlotService::CloseSlotOptions options;
+  options.only = slot;
+  return options;
+}
+
 }  // namespace
 
 void SlotService::OpenSlot(int32_t slot_sn, bool full_open, ReportSlotStatusRetry callback) {
@@ -182,13 +190,14 @@ void SlotService::OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_
     if (taken.db) {
       (void)slot->db->Close();
       std::shared_ptr<SlotDB> db = slot->db;
-      if (!Post(slot->io_worker, [db] { db->ReleaseCache(); })) db->ReleaseCache();
+      if (!Post(slot->io_worker(), [db] { db->ReleaseCache(); })) db->ReleaseCache();
     }
     if (taken.balancer && balancer_) balancer_->RemoveSlot(slot_sn);
     if (taken.index && meta_service_ != nullptr) meta_service_->UnloadIndex(slot_sn);
     const SlotStatus_State state = slot->state.load();
     // Not a close that moved it: it must not stay in the table half open.
-    if (state != SlotStatus_State_CLOSING && state != SlotStatus_State_DOWN && still_ours()) CloseSlot(slot_sn, {});
+    if (state != SlotStatus_State_CLOSING && state != SlotStatus_State_DOWN && still_ours())
+      CloseSlot(slot_sn, CloseOnly(slot));
     TLOG_WARN(slot_logger, "open slot={}: closed while opening, state={}", slot_sn, StateName(state));
     (*report)(common::Error(error::kErrorSSSlotClosing), slot->state.load(), 0);
     return true;
@@ -196,7 +205,7 @@ void SlotService::OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_
   // The failures before any region: reported first, then the slot closes.
   auto fail = [&](common::Error err, SlotStatus_State state, int retry_ms) {
     (*report)(std::move(err), state, retry_ms);
-    if (still_ours()) CloseSlot(slot_sn, {});
+    if (still_ours()) CloseSlot(slot_sn, CloseOnly(slot));
   };
 
   if (overtaken()) return;
@@ -228,14 +237,13 @@ void SlotService::OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_
   TOLM_ASSERT(balancer_);  // Open first
   balancer_->AddSlot(slot_sn, &worker, &writer);
   taken.balancer = true;
-  slot->io_worker = static_cast<size_t>(worker);
-  slot->writer = static_cast<size_t>(writer);
+  slot->SetWorkers(static_cast<size_t>(worker), static_cast<size_t>(writer));
   const common::Error opened = slot->db->Open(index);
   TOLM_ASSERT(opened.ok());  // the slot's database was never opened
   taken.db = true;
   // The cache is made on the worker that owns it, before any region loads.
-  if (!Post(slot->io_worker, [slot] { slot->db->InitCache(slot->slot_sn); })) {
-    TLOG_ERROR(slot_logger, "open slot={}: worker {} refused the cache creation", slot_sn, slot->io_worker);
+  if (!Post(slot->io_worker(), [slot] { slot->db->InitCache(slot->slot_sn); })) {
+    TLOG_ERROR(slot_logger, "open slot={}: worker {} refused the cache creation", slot_sn, slot->io_worker());
     return fail(common::Error(error::kErrorKvShutdown), SlotStatus_State_DOWN, 0);
   }
   // A close admitted from here on finds all of the above to give back.
@@ -245,7 +253,7 @@ void SlotService::OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_
   const common::Error listed = slot->db->ListRegionMeta(&metas);
   if (!listed.ok()) {
     TLOG_ERROR(slot_logger, "open slot={} list region err={}", slot_sn, listed);
-    CloseSlotOptions options;
+    CloseSlotOptions options = CloseOnly(slot);
     options.callback = [report, listed](common::Error, SlotStatus_State state) { (*report)(listed, state, 0); };
     CloseSlot(slot_sn, options);
     return;
@@ -264,7 +272,7 @@ void SlotService::OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_
     auto hop = [answer, post_general] {
       if (!post_general(std::function<void()>(answer))) answer();
     };
-    if (!Post(slot->io_worker, hop)) hop();
+    if (!Post(slot->io_worker(), hop)) hop();
     return;
   }
 
@@ -291,7 +299,7 @@ void SlotService::OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_
       if (seen == SlotStatus_State_UP && GetSlot(sn, &found) == 0 && found == slot) {
         // The report carries the first region error with the state the
         // close gives.
-        CloseSlotOptions options;
+        CloseSlotOptions options = CloseOnly(slot);
         options.callback = [report, result](common::Error, SlotStatus_State state) { (*report)(result, state, 0); };
         CloseSlot(sn, options);
         return;
@@ -305,7 +313,7 @@ void SlotService::OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_
   // A job still queued for the sn belongs to an opening that a close
   // overtook: the queue holds one job per slot.
   slot_jobs_->RemoveSlot(slot_sn);
-  slot_jobs_->AddSlotJob(slot_sn, static_cast<int32_t>(slot->io_worker), [this, slot, closure]() {
+  slot_jobs_->AddSlotJob(slot_sn, static_cast<int32_t>(slot->io_worker()), [this, slot, closure]() {
     // A close admitted after this check closes what the run maps: the
     // worker runs its region step after this run.
     if (slot->state.load() != SlotStatus_State_UP) {
@@ -356,7 +364,7 @@ void SlotService::CompleteOpenSlot(int32_t slot_sn, ReportSlotStatus callback) {
   const common::Error listed = slot->db->ListRegion(&sns);
   if (!listed.ok()) {
     TLOG_ERROR(slot_logger, "open slot={} list region err={}", slot_sn, listed);
-    CloseSlotOptions options;
+    CloseSlotOptions options = CloseOnly(slot);
     options.callback = [report, listed](common::Error, SlotStatus_State state) { (*report)(listed, state, 0); };
     CloseSlot(slot_sn, options);
     return;
@@ -373,7 +381,7 @@ void SlotService::CompleteOpenSlot(int32_t slot_sn, ReportSlotStatus callback) {
     auto hop = [answer, post_general] {
       if (!post_general(std::function<void()>(answer))) answer();
     };
-    if (!Post(slot->io_worker, hop)) hop();
+    if (!Post(slot->io_worker(), hop)) hop();
     return;
   }
 
@@ -396,7 +404,7 @@ void SlotService::CompleteOpenSlot(int32_t slot_sn, ReportSlotStatus callback) {
       TLOG_ERROR(slot_logger, "open slot={} failed, err={}", sn, result);
       seen = slot->state.load();
       if (seen == SlotStatus_State_FINAL_LOAD_LOG) {
-        CloseSlotOptions options;
+        CloseSlotOptions options = CloseOnly(slot);
         options.callback = [report, result](common::Error, SlotStatus_State state) { (*report)(result, state, 0); };
         CloseSlot(sn, options);
         return;
@@ -408,7 +416,7 @@ void SlotService::CompleteOpenSlot(int32_t slot_sn, ReportSlotStatus callback) {
   // The opening's job may still be in the queue when its last region
   // finished inside the job's own run.
   slot_jobs_->RemoveSlot(slot_sn);
-  slot_jobs_->AddSlotJob(slot_sn, static_cast<int32_t>(slot->io_worker), [this, slot, closure, pending]() {
+  slot_jobs_->AddSlotJob(slot_sn, static_cast<int32_t>(slot->io_worker()), [this, slot, closure, pending]() {
     if (slot->state.load() != SlotStatus_State_FINAL_LOAD_LOG) {
       DropPending(closure, pending.get());
       return true;

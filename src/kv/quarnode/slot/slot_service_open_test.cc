@@ -532,6 +532,68 @@ TEST_F(SlotOpenTest, PreReadyWithoutRegionsIsReadyOnTheCallersThread) {
   EXPECT_EQ((Outcome{0, SlotStatus_State_READY, 0}), outcomes_.Wait(40));
 }
 
+// A close overtook the opening and a newer slot took the sn before a region
+// failed: the failure closes only the opening's own slot object.
+TEST_F(SlotOpenTest, AFailedRegionLeavesANewerSlotOfTheSnAlone) {
+  struct Case {
+    bool full_open;  // false: the completion of a pre-ready slot loads the region
+    int32_t sn;
+  };
+  for (const Case& c : {Case{true, 51}}) {
+    SCOPED_TRACE(c.sn);
+    const int64_t region_sn = c.sn * 10;
+    test::FakeRegionControl::Get().Reset();
+    if (c.full_open) {
+      StoreRegions(c.sn, {region_sn});
+      service_->OpenSlot(c.sn, true, outcomes_.Retry(c.sn));
+    } else {
+      ASSERT_EQ(SlotStatus_State_PRE_READY, Open(c.sn, false).state);
+      std::shared_ptr<Slot> opened;
+      ASSERT_EQ(0, service_->GetSlot(c.sn, &opened));
+      slotdbpb::RegionMeta meta;
+      meta.set_region_sn(region_sn);
+      meta.set_slot_sn(c.sn);
+      meta.set_region_size(1 << 20);
+      meta.mutable_creation();
+      ASSERT_EQ(0, opened->db->WriteRegionMeta(meta).Code());
+      service_->CompleteOpenSlot(c.sn, outcomes_.Plain(c.sn));
+    }
+    ASSERT_TRUE(common::test::WaitUntil([] { return test::FakeRegionControl::Get().Started() == 1; }));
+    std::shared_ptr<Slot> old;
+    ASSERT_EQ(0, service_->GetSlot(c.sn, &old));
+    SlotTables::RemoveSlot(*service_, c.sn);
+    auto newer = SlotTables::AddSlot(*service_, c.sn, old->io_worker(), SlotStatus_State_READY, old->db);
+
+    ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error(error::kErrorSSBadRegionIndexValue)));
+    const Outcome got = outcomes_.Wait(c.sn);
+    EXPECT_NE(0, got.code);
+    DrainWorker(c.sn);
+    std::shared_ptr<Slot> found;
+    ASSERT_EQ(0, service_->GetSlot(c.sn, &found));
+    EXPECT_EQ(newer, found);
+    EXPECT_EQ(SlotStatus_State_READY, newer->state.load());
+  }
+}
+
+// The option itself: a close for a slot object the table no longer holds.
+TEST_F(SlotOpenTest, CloseOfAReplacedSlotObjectIsRefused) {
+  auto old = SlotTables::AddSlot(*service_, 53, 0, SlotStatus_State_UP);
+  SlotTables::RemoveSlot(*service_, 53);
+  auto newer = SlotTables::AddSlot(*service_, 53, 0, SlotStatus_State_READY);
+  SlotService::CloseSlotOptions o;
+  o.only = old;
+  bool answered = false;
+  o.callback = [&](common::Error e, SlotStatus_State s) {
+    answered = true;
+    EXPECT_EQ(-13151, e.Code());
+    EXPECT_EQ(SlotStatus_State_UP, s);
+  };
+  service_->CloseSlot(53, o);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(SlotStatus_State_READY, newer->state.load());
+  EXPECT_EQ(SlotStatus_State_UP, old->state.load());
+}
+
 // ---- the slot view ----
 
 slotmasterpb::UpdateSlotView View(int64_t version, const std::vector<int32_t>& slots) {
@@ -554,7 +616,7 @@ TEST_F(SlotViewTest, OpensTheNewKeepsTheListedAndClosesTheRest) {
   SlotTables::AddSlot(*service_, 3, 1);
   general_.Hold(true);  // slot 1 stays UP
   writer_.Hold(true);   // slot 3 stays CLOSING
-  test::LogCapture capture;
+  test::ScopedLogCapture capture;
   const auto result = service_->UpdateSlotView(View(5, {1, 2}), outcomes_.View());
   EXPECT_EQ((std::map<int32_t, SlotStatus_State>{
                 {1, SlotStatus_State_UP}, {2, SlotStatus_State_READY}, {3, SlotStatus_State_CLOSING}}),
@@ -574,7 +636,7 @@ TEST_F(SlotViewTest, ReadOnlyClosesPreReadyCompletesAndATwiceListedSlotIsAlready
   SlotTables::AddSlot(*service_, 4, 0, SlotStatus_State_READ_ONLY_DB);
   EXPECT_EQ(SlotStatus_State_PRE_READY, Open(5, false).state);
   SlotTables::AddSlot(*service_, 6, 1);
-  test::LogCapture capture;
+  test::ScopedLogCapture capture;
   service_->UpdateSlotView(View(1, {4, 5, 6, 6}), outcomes_.View());
   const auto records = capture.Records();
   EXPECT_EQ(1, test::CountLogs(records, "close slot=4 readonly."));

@@ -71,7 +71,7 @@ void SlotService::CreateSlotRegionInplace(
     TLOG_WARN(slot_logger, "slot={}, err={}", slot_sn, rc);
     return complete(common::Error(rc));
   }
-  SubMap* map = GetIoWorkerSubMap(slot->io_worker);
+  SubMap* map = GetIoWorkerSubMap(slot->io_worker());
   TOLM_ASSERT(map);
   const std::vector<int64_t> held = slot->ListRegions();
   int32_t deleted = 0;
@@ -127,8 +127,8 @@ void SlotService::CreateSlotRegionInplace(
     meta.set_region_size(size);
     meta.mutable_creation();
     auto region = std::make_shared<region::Region>(sn, slot_sn);
-    region->set_worker_key(slot->io_worker);
-    region->set_writer_index(static_cast<int64_t>(slot->writer));
+    region->set_worker_key(slot->io_worker());
+    region->set_writer_index(static_cast<int64_t>(slot->writer()));
     region->set_slot_counters(slot->counters);
     if (const int rc = region->InitMeta(meta); rc != 0) {
       TLOG_WARN(slot_logger, "region={}, slot={}: init meta err={}", sn, slot_sn, rc);
@@ -144,8 +144,8 @@ void SlotService::CreateSlotRegionInplace(
 
   TLOG_INFO(slot_logger, "start create region: slot={}, region_args<region_sn, size, initial_version>={}", slot_sn,
             args);
-  auto tx = std::make_shared<region::CreateSlotRegionTransaction>(slot_sn, slot->io_worker, slot->writer);
-  const size_t worker = slot->io_worker;
+  auto tx = std::make_shared<region::CreateSlotRegionTransaction>(slot_sn, slot->io_worker(), slot->writer());
+  const size_t worker = slot->io_worker();
   tx->Start(std::move(placed), [this, slot_sn, worker, sns, complete = std::move(complete)](const common::Error& err) {
     if (err.ok()) {
       AddSlotRegion(slot_sn, sns);
@@ -220,7 +220,7 @@ void SlotService::DeleteSlotRegionInplace(size_t worker, int32_t slot_sn, std::u
   TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
              "start delete region: slot={}, regions=[{}]", slot_sn, fmt::join(sns, ", "));
   // Every region of a slot carries the slot's writer.
-  auto tx = std::make_shared<region::DeleteSlotRegionTransaction>(slot_sn, worker, slot->writer);
+  auto tx = std::make_shared<region::DeleteSlotRegionTransaction>(slot_sn, worker, slot->writer());
   tx->Start(std::move(taken), [complete = std::move(complete)](const common::Error& err) { complete(err); });
 }
 

@@ -166,7 +166,7 @@ class SlotServiceRegionsTest : public test::SlotDbTest {
 };
 
 TEST_F(SlotServiceRegionsTest, CreatedRegionsAreReadyInTheMapAndTheSlot) {
-  test::LogCapture logs;
+  test::ScopedLogCapture logs;
   ASSERT_EQ(Create(Batch({{7, kMiB}, {5, 2 * kMiB}}, /*initial_version=*/0)), 0);
   EXPECT_EQ(MapState(), (std::vector<std::pair<int64_t, int>>{{5, 0}, {7, 0}}));
   EXPECT_EQ(SlotRegions(), (std::vector<int64_t>{5, 7}));

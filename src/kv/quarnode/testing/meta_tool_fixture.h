@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli.pb.h"
+#include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/cli/meta_tool_cmd.h"
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/region/data_locaction.h"
@@ -19,14 +20,22 @@
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
+#include "kv/quarnode/testing/slot_db_env.h"
+#include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "slotdbpb.pb.h"
 
 namespace zelbo::tolm::kv::qn::test {
 
-class SlotDbTestEnv;
 // A fresh slot-database surrounding in a temporary working directory.
-std::shared_ptr<SlotDbTestEnv> MakeSlotDbEnv();
+inline std::shared_ptr<SlotDbTestEnv> MakeSlotDbEnv() {
+  indexcache::IndexCache::SetFactory([](unsigned) { return std::make_shared<RecordingCache>(); });
+  auto env = std::make_shared<SlotDbTestEnv>(SlotDbFs::kLocal);
+  return std::shared_ptr<SlotDbTestEnv>(env.get(), [env](SlotDbTestEnv*) mutable {
+    env.reset();
+    indexcache::IndexCache::SetFactory(nullptr);
+  });
+}
 
 using MetaArgs = std::vector<std::pair<std::string, std::string>>;
 

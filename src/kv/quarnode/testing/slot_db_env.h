@@ -55,7 +55,7 @@ inline int CountLogs(const std::vector<::zelbo::tolm::test::CapturedRecord>& rec
   for (const auto& r : records) n += r.message.find(text) != std::string::npos ? 1 : 0;
   return n;
 }
-using LogCapture = ::zelbo::tolm::test::ScopedCapture;
+using ScopedLogCapture = ::zelbo::tolm::test::ScopedCapture;
 
 // What the database file-system pool of a SlotDbTestEnv runs on.
 enum class SlotDbFs {

@@ -29,8 +29,7 @@ std::shared_ptr<Slot> SlotTables::AddSlot(SlotService& service, int32_t slot_sn,
       b.AddSlot(slot_sn, &got, &writer);
     }
     for (int32_t f : fillers) b.RemoveSlot(f);
-    slot->io_worker = static_cast<size_t>(got);
-    slot->writer = static_cast<size_t>(writer);
+    slot->SetWorkers(static_cast<size_t>(got), static_cast<size_t>(writer));
   }
   service.slots_.emplace(slot_sn, slot);
   return slot;
