@@ -182,7 +182,7 @@ TEST_F(SlotEmigrationTest, PrepareSwapsInAReadOnlyDatabase) {
   PutIndex(r1, 100, 3, 7);
   PutIndex(r2, 40, 2, 5);
   ASSERT_TRUE(RawPut("emigration-probe", "v").ok());
-  test::LogCapture capture;
+  test::ScopedLogCapture capture;
   EXPECT_EQ((Outcome{0, SlotStatus_State_READ_ONLY_DB}), Prepare());
   EXPECT_EQ(kDBStateReadOnly, slotdb_->GetState());
   EXPECT_EQ(SlotStatus_State_READ_ONLY_DB, slot->state.load());
@@ -236,7 +236,7 @@ TEST_F(SlotEmigrationTest, CommitClosesSlotAndDatabase) {
 TEST_F(SlotEmigrationTest, CommitOfASlotAlreadyClosingReportsNothing) {
   AddSlot(SlotStatus_State_CLOSING);
   int reports = 0;
-  test::LogCapture capture;
+  test::ScopedLogCapture capture;
   // Refused on this thread.
   SlotEmigrationCommitJob(kSlot).Start([&](common::Error, SlotStatus_State) { ++reports; });
   EXPECT_EQ(0, reports);
