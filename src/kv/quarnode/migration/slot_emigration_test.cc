@@ -19,6 +19,7 @@
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/testing/counting_timer.h"
 #include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/queue_executor.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
@@ -29,29 +30,6 @@ namespace zelbo::tolm::kv::qn {
 namespace {
 
 using test::SlotTables;
-
-class TestTimer : public common::TimedExecutor {
- public:
-  int Start() override { return 0; }
-  void Stop() override {}
-  void Join() override {}
-  void Shutdown() override {}
-  bool Cancel(uint64_t) override { return false; }
-  uint64_t DoExecuteAt(const std::string_view&, int, std::chrono::steady_clock::time_point when,
-                       std::function<void()>&&) override {
-    std::lock_guard<std::mutex> l(mu_);
-    delays_.push_back(when - std::chrono::steady_clock::now());
-    return delays_.size();
-  }
-  std::vector<std::chrono::steady_clock::duration> delays() {
-    std::lock_guard<std::mutex> l(mu_);
-    return delays_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::chrono::steady_clock::duration> delays_;  // guarded by mu_
-};
 
 struct Outcome {
   int code;
@@ -167,7 +145,7 @@ class SlotEmigrationTest : public test::SlotDbTest {
   std::unique_ptr<test::WalWorkerLoop> loop_;
   test::QueueExecutor general_;
   test::QueueExecutor flusher_;
-  TestTimer timer_;
+  test::CountingTimer timer_;
   std::atomic<bool> refuse_schedule_{false};
   SpaceCache space_;
   std::shared_ptr<SlotService> service_;

@@ -12,36 +12,13 @@
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/migration/migration_util.h"
 #include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/testing/counting_timer.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
-
-// Counts the watchdogs armed; runs none.
-class CountingTimer : public common::TimedExecutor {
- public:
-  int Start() override { return 0; }
-  void Stop() override {}
-  void Join() override {}
-  void Shutdown() override {}
-  bool Cancel(uint64_t) override { return false; }
-  uint64_t DoExecuteAt(const std::string_view&, int, std::chrono::steady_clock::time_point when,
-                       std::function<void()>&&) override {
-    std::lock_guard<std::mutex> l(mu_);
-    delays_.push_back(when - std::chrono::steady_clock::now());
-    return delays_.size();
-  }
-  std::vector<std::chrono::steady_clock::duration> delays() {
-    std::lock_guard<std::mutex> l(mu_);
-    return delays_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::chrono::steady_clock::duration> delays_;  // guarded by mu_
-};
 
 struct Outcome {
   int code;
@@ -102,7 +79,7 @@ class SlotImmigrationTest : public test::SlotDbTest {
 
   common::Error load_error_;
   std::unique_ptr<test::WalWorkerLoop> loop_;
-  CountingTimer timer_;
+  test::CountingTimer timer_;
   SpaceCache space_;
   std::shared_ptr<SlotService> service_;
 };
