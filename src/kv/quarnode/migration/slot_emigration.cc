@@ -100,7 +100,11 @@ void SlotEmigrationPrepareJob::FlushSlotRegions(const Report& report) {
     return;
   }
   std::vector<int64_t> regions;
-  TOLM_ASSERT(service->ListSlotRegion(slot_sn_, &regions));
+  // A close may take the slot out between the two lookups.
+  if (!service->ListSlotRegion(slot_sn_, &regions)) {
+    report(common::Error(error::kErrorSSSlotNotFound), SlotStatus_State_UNDEFINED);
+    return;
+  }
   const int32_t slot_sn = slot_sn_;
   auto gatherer = std::make_shared<emigration::FlushSlotRegionsClosure>([slot_sn, report](common::Error flush_err) {
     if (!flush_err.ok()) {
