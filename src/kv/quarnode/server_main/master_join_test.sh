@@ -29,15 +29,9 @@ fail() {
   exit 1
 }
 
-hexport() { printf '%04X' "$1"; }
-listening() {
-  awk -v p=":$(hexport "$1")" '$4 == "0A" && substr($2, length($2) - 4) == p { print $2 }' /proc/net/tcp /proc/net/tcp6
-}
+source "$(dirname "${BASH_SOURCE[0]}")/testing/free_ports.sh"
 # Three ports nobody listens on: control, data, master.
-for _ in $(seq 50); do
-  port=$((20000 + RANDOM % 20000))
-  [[ -z "$(listening "$port")" && -z "$(listening $((port + 1)))" && -z "$(listening $((port + 2)))" ]] && break
-done
+pick_ports 3 || fail "no three free ports"
 mport=$((port + 2))
 
 cat >"$work/quarnode.conf" <<CONF

@@ -49,22 +49,10 @@ wait_for() {
   grep -qF -- "$text" "$work/$file" 2>/dev/null
 }
 
-hexport() { printf '%04X' "$1"; }
-listening() {
-  awk -v p=":$(hexport "$1")" '$4 == "0A" && substr($2, length($2) - 4) == p { print $2 }' /proc/net/tcp /proc/net/tcp6
-}
+source "$(dirname "${BASH_SOURCE[0]}")/testing/free_ports.sh"
 # Five ports nobody listens on: node A (control, data), the master, node B
 # (control, data).
-free=
-for _ in $(seq 50); do
-  port=$((20000 + RANDOM % 20000))
-  free=yes
-  for i in 0 1 2 3 4; do
-    [[ -z "$(listening $((port + i)))" ]] || free=
-  done
-  [[ -n "$free" ]] && break
-done
-[[ -n "$free" ]] || fail "no five free ports"
+pick_ports 5 || fail "no five free ports"
 aport=$port
 mport=$((port + 2))
 bport=$((port + 3))

@@ -21,19 +21,7 @@ fail() {
   exit 1
 }
 
-# Local addresses listening on a port (state 0A = LISTEN), IPv4 and IPv6.
-hexport() { printf '%04X' "$1"; }
-listening() {
-  awk -v p=":$(hexport "$1")" '$4 == "0A" && substr($2, length($2) - 4) == p { print $2 }' /proc/net/tcp /proc/net/tcp6
-}
-# A pair of ports nobody listens on.
-pick_ports() {
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 20000))
-    [[ -z "$(listening "$port")" && -z "$(listening $((port + 1)))" ]] && return 0
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/testing/free_ports.sh"
 # The console name is unique per run, so that copies of the suite on one host
 # do not share the local console queue.
 name="runcheck$$"
@@ -75,7 +63,7 @@ cd "$work"
 # Another process may take a port between the check and the bind: then the
 # server ends before it listens, and another pair is tried.
 for attempt in 1 2 3 4 5; do
-  pick_ports || fail "no free port pair"
+  pick_ports 2 || fail "no free port pair"
   start_server && break
   wait "$pid" 2>/dev/null || true
   pid=

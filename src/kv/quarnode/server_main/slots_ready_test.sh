@@ -40,15 +40,9 @@ done
 master=$(sed -n 's/^standin: listen //p' "$work/master" | head -1)
 [[ -n "$master" ]] || fail "no 'standin: listen' line"
 
-hexport() { printf '%04X' "$1"; }
-listening() {
-  awk -v p=":$(hexport "$1")" '$4 == "0A" && substr($2, length($2) - 4) == p { print $2 }' /proc/net/tcp /proc/net/tcp6
-}
+source "$(dirname "${BASH_SOURCE[0]}")/testing/free_ports.sh"
 # Two ports nobody listens on: control and data.
-for _ in $(seq 50); do
-  port=$((20000 + RANDOM % 20000))
-  [[ -z "$(listening "$port")" && -z "$(listening $((port + 1)))" ]] && break
-done
+pick_ports 2 || fail "no two free ports"
 
 cat >"$work/quarnode.conf" <<CONF
 [global]
