@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/executor/timed_executor.h"
+#include "common/log_limit.h"
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/mastercluster.h"
@@ -543,6 +544,7 @@ TEST_F(SpaceFollowUpTest, FetchesOnAChangedVersionAndRefreshesTheCapacity) {
 TEST_F(SpaceFollowUpTest, InvalidOrRefusedConfigurationKeepsTheCache) {
   cache_->set_space_config(SpaceConf(5, 7));
   master_->SetSpaceConfig(SpaceConf(6, 7, ""));  // no name: invalid
+  common::ResetLogLimiters();                    // the line is limited process-wide
   test::LogCapture capture;
   Check(6);
   std::string seen;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_limit.h"
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
@@ -33,6 +34,9 @@ const common::ServerAddress kLocal("127.0.0.1:9050");
 // Stand-in masters on loopback and a master client over them.
 class MasterClusterTest : public ::testing::Test {
  protected:
+  // Some lines checked here are limited process-wide: another case may have
+  // just used up their interval.
+  void SetUp() override { common::ResetLogLimiters(); }
   void TearDown() override {
     if (cluster_) cluster_->Close();
     for (auto& m : masters_) m->Stop();

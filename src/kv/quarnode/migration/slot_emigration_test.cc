@@ -82,6 +82,8 @@ class SlotEmigrationTest : public test::SlotDbTest {
     migration::SetMigrationServer(server);
   }
   void TearDown() override {
+    // A close answers before its last step on the worker (the cache release).
+    loop_->Run([] {});
     migration::SetMigrationServer(nullptr);
     SetStreamServer(nullptr);
     service_.reset();

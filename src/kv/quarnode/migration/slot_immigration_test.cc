@@ -15,6 +15,7 @@
 #include "kv/quarnode/testing/counting_timer.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/task_thread.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -28,7 +29,8 @@ struct Outcome {
 };
 
 // A real slot service over one real I/O worker whose slot openings load the
-// index the test scripts; the timer is the test's.
+// index the test scripts; the timer and the general and slot-writer threads
+// are the test's.
 class SlotImmigrationTest : public test::SlotDbTest {
  protected:
   void SetUp() override {
@@ -46,6 +48,9 @@ class SlotImmigrationTest : public test::SlotDbTest {
       return common::Error();
     };
     service_->Open(o);
+    test::SlotTables::SetRunners(
+        *service_, [this](size_t, std::function<void()> fn) { return writer_.Post(std::move(fn)) ? 0 : -1; },
+        [this](std::function<void()> fn) { return general_.Post(std::move(fn)); });
     auto stream = std::make_shared<StreamServer>();
     std::weak_ptr<SlotService> weak = service_;
     stream->slot_service = [weak] { return weak.lock(); };
@@ -55,6 +60,14 @@ class SlotImmigrationTest : public test::SlotDbTest {
     migration::SetMigrationServer(server);
   }
   void TearDown() override {
+    // A failed opening closes its slot after the report: general, worker,
+    // writer, worker. The service must outlive that close.
+    for (int round = 0; round < 2; ++round) {
+      general_.Sync();
+      loop_->Run([] {});
+      writer_.Sync();
+      loop_->Run([] {});
+    }
     migration::SetMigrationServer(nullptr);
     SetStreamServer(nullptr);
     service_.reset();
@@ -81,6 +94,8 @@ class SlotImmigrationTest : public test::SlotDbTest {
   std::unique_ptr<test::WalWorkerLoop> loop_;
   test::CountingTimer timer_;
   SpaceCache space_;
+  test::TaskThread general_;
+  test::TaskThread writer_;
   std::shared_ptr<SlotService> service_;
 };
 
@@ -116,6 +131,8 @@ TEST_F(SlotImmigrationTest, FailedPrepareReportsTheRetryAndArmsNothing) {
   EXPECT_EQ(-13001, o.code);
   EXPECT_EQ(2000, o.retry_ms);
   EXPECT_TRUE(timer_.delays().empty());
+  // The failed opening leaves nothing behind.
+  EXPECT_TRUE(common::test::WaitUntil([this] { return service_->ListSlot().empty(); }));
 }
 
 TEST_F(SlotImmigrationTest, CommitWithoutPreparePassesTheRefusalOn) {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_limit.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
@@ -226,6 +227,7 @@ TEST_F(ChunkAmountTest, FailedGcReadKeepsTheOlderGcCounts) {
   backend_->SetChunkLists(Ids(5), Ids(7), Ids(9));
   backend_->FailNext("ReadGCChunkList", {common::Error(-13000)});
   g_now += 600;
+  common::ResetLogLimiters();  // the line is limited process-wide
   LogCapture cap;
   Answers failed;
   Query(600, &failed);
