@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "common/perf_clock/perf_clock.h"
 #include "common/rpc/brpcutil/brpc_stream_util.h"
 #include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/migration/slot_emigration.h"
+#include "kv/quarnode/migration/slot_immigration.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "tolm_log/tolm_log.h"
 
@@ -193,6 +196,17 @@ common::Error MasterStreamHandler::ReportSlotStatus(uint64_t stream_id, uint64_t
 
 // ---- status and view commands ----
 
+namespace {
+
+// Holds a view push's per-slot outcomes until its end-of-call reply is out.
+struct ReplyGate {
+  std::mutex mu;
+  bool replied = false;                        // guarded by mu
+  std::vector<slotmasterpb::SlotStatus> held;  // guarded by mu
+};
+
+}  // namespace
+
 int MasterStreamHandler::HandleGetSlotStatus(StreamId id, uint64_t call_id, const slotmasterpb::GetSlotStatus& cmd) {
   TLOG_TRACE(slot_logger, "stream={} call_id={} slots={}", id, call_id, cmd.slot_sn_size());
   const std::vector<int> slots(cmd.slot_sn().begin(), cmd.slot_sn().end());
@@ -210,14 +224,38 @@ int MasterStreamHandler::HandleUpdateSlotView(StreamId id, uint64_t call_id, con
     TLOG_WARN(slot_logger, "stream={} call_id={}: no slot service yet, view not applied", id, call_id);
     return -1;
   }
-  // Each slot's outcome answers the push later, from wherever it completes.
-  auto report = [id, call_id, closed = closed_, host = host_](int slot_sn, common::Error err, SlotStatus_State state,
-                                                              int retry_ms) {
-    (void)ReportSlotStatus(id, call_id, closed, host, slot_sn, static_cast<slotmasterpb::SlotStatus_State>(state), err,
-                           retry_ms);
+  // Each slot's outcome answers the push later, from wherever it completes;
+  // an outcome that comes before the end-of-call statuses went out waits for
+  // them, so the master never gets an older status of a slot after a newer.
+  auto gate = std::make_shared<ReplyGate>();
+  auto report = [id, call_id, closed = closed_, host = host_, gate](int slot_sn, common::Error err,
+                                                                    SlotStatus_State state, int retry_ms) {
+    slotmasterpb::SlotStatus status;
+    status.set_slot_sn(slot_sn);
+    status.set_state(static_cast<slotmasterpb::SlotStatus_State>(state));
+    if (err.Code() != 0) status.set_code(err.Code());
+    if (retry_ms > 0) status.set_retry_ms(retry_ms);
+    {
+      std::lock_guard<std::mutex> l(gate->mu);
+      if (!gate->replied) {
+        gate->held.push_back(std::move(status));
+        return;
+      }
+    }
+    (void)ReportSlotStatus(id, call_id, closed, host, std::vector<slotmasterpb::SlotStatus>{std::move(status)});
   };
   const std::vector<slotmasterpb::SlotStatus> statuses = service->UpdateSlotView(cmd, report);
-  (void)ReportSlotStatus(id, call_id, closed_, host_, statuses);
+  std::vector<slotmasterpb::SlotStatus> held;
+  {
+    std::lock_guard<std::mutex> l(gate->mu);
+    (void)ReportSlotStatus(id, call_id, closed_, host_, statuses);
+    gate->replied = true;
+    held.swap(gate->held);
+  }
+  // One report per outcome, as if each had come after the reply.
+  for (slotmasterpb::SlotStatus& s : held) {
+    (void)ReportSlotStatus(id, call_id, closed_, host_, std::vector<slotmasterpb::SlotStatus>{std::move(s)});
+  }
   return 0;
 }
 
@@ -255,40 +293,91 @@ int MasterStreamHandler::HandleBalancedSlotOut(StreamId id, uint64_t call_id,
   return WriteAnswer(id, request);
 }
 
-// ---- migration commands: not carried out by this server yet ----
+// ---- migration commands ----
 
 namespace {
 
-int RefuseMigration(StreamId id, uint64_t call_id, const char* command) {
-  TLOG_ERROR(slot_logger, "stream={} call_id={}: {} is not supported by this server, no slot touched", id, call_id,
-             command);
-  return -1;
+// The completions below hold copies only: the handler may be gone by the
+// time an open, a close or a job ends.
+SlotService::ReportSlotStatus PlainReport(StreamId id, uint64_t call_id,
+                                          const std::shared_ptr<std::atomic<bool>>& closed,
+                                          const slotmasterpb::Host& host, int slot_sn) {
+  return [id, call_id, closed, host, slot_sn](common::Error err, SlotStatus_State state) {
+    (void)MasterStreamHandler::ReportSlotStatus(id, call_id, closed, host, slot_sn,
+                                                static_cast<slotmasterpb::SlotStatus_State>(state), err);
+  };
+}
+
+SlotService::ReportSlotStatusRetry RetryReport(StreamId id, uint64_t call_id,
+                                               const std::shared_ptr<std::atomic<bool>>& closed,
+                                               const slotmasterpb::Host& host, int slot_sn) {
+  return [id, call_id, closed, host, slot_sn](common::Error err, SlotStatus_State state, int retry_ms) {
+    (void)MasterStreamHandler::ReportSlotStatus(id, call_id, closed, host, slot_sn,
+                                                static_cast<slotmasterpb::SlotStatus_State>(state), err, retry_ms);
+  };
 }
 
 }  // namespace
 
-int MasterStreamHandler::HandleMigrateSlot(StreamId id, uint64_t call_id, const slotmasterpb::MigrateSlot& /*cmd*/) {
-  return RefuseMigration(id, call_id, "migrate_slot");
+int MasterStreamHandler::HandleMigrateSlot(StreamId id, uint64_t call_id, const slotmasterpb::MigrateSlot& cmd) {
+  TLOG_TRACE(slot_logger, "{}: stream={} call_id={} slots={}", __PRETTY_FUNCTION__, id, call_id, cmd.slot_sn_size());
+  if (IsServerStopping()) return -1;
+  // An absent to_server reads as address 0, port 0.
+  const slotmasterpb::Host& to = cmd.to_server();
+  const bool migrate_in = to.addr() == host_.addr() && to.port() == host_.port();
+  std::shared_ptr<SlotService> service = GetServerSlotService();
+  for (const int32_t slot_sn : cmd.slot_sn()) {
+    if (!service) {
+      // Every listed slot is answered, also before the slots can be served.
+      PlainReport(id, call_id, closed_, host_, slot_sn)(common::Error(error::kErrorKvNotInitialized),
+                                                        SlotStatus_State_UNDEFINED);
+      continue;
+    }
+    if (migrate_in) {
+      TLOG_INFO(slot_logger, "slot migrate in:{}", slot_sn);
+      service->OpenSlot(slot_sn, true, RetryReport(id, call_id, closed_, host_, slot_sn));
+      continue;
+    }
+    // Leaving this server: a slot still opening or already closing is
+    // refused, and the refusal is what the master hears.
+    SlotService::CloseSlotOptions options;
+    options.flush_index = true;
+    options.refuse_opening = true;
+    options.callback = PlainReport(id, call_id, closed_, host_, slot_sn);
+    service->CloseSlot(slot_sn, options);
+  }
+  return 0;
 }
 
+// The four scale pushes are handed to their jobs also while the server
+// stops: the master drives a scale migration to its end, and each job
+// answers by the slot's state at the time.
+
 int MasterStreamHandler::HandleScaleMigrateOutPrepare(StreamId id, uint64_t call_id,
-                                                      const slotmasterpb::ScaleMigrateOutPrepare& /*cmd*/) {
-  return RefuseMigration(id, call_id, "scale_migrate_out_prepare");
+                                                      const slotmasterpb::ScaleMigrateOutPrepare& cmd) {
+  TLOG_TRACE(slot_logger, "{}: stream={} call_id={} slot={}", __PRETTY_FUNCTION__, id, call_id, cmd.slot_sn());
+  SlotEmigrationPrepareJob(cmd.slot_sn()).Start(PlainReport(id, call_id, closed_, host_, cmd.slot_sn()));
+  return 0;
 }
 
 int MasterStreamHandler::HandleScaleMigrateOut(StreamId id, uint64_t call_id,
-                                               const slotmasterpb::ScaleMigrateOut& /*cmd*/) {
-  return RefuseMigration(id, call_id, "scale_migrate_out");
+                                               const slotmasterpb::ScaleMigrateOut& cmd) {
+  TLOG_TRACE(slot_logger, "{}: stream={} call_id={} slot={}", __PRETTY_FUNCTION__, id, call_id, cmd.slot_sn());
+  SlotEmigrationCommitJob(cmd.slot_sn()).Start(PlainReport(id, call_id, closed_, host_, cmd.slot_sn()));
+  return 0;
 }
 
-int MasterStreamHandler::HandleScaleMigrateIn(StreamId id, uint64_t call_id,
-                                              const slotmasterpb::ScaleMigrateIn& /*cmd*/) {
-  return RefuseMigration(id, call_id, "scale_migrate_in");
+int MasterStreamHandler::HandleScaleMigrateIn(StreamId id, uint64_t call_id, const slotmasterpb::ScaleMigrateIn& cmd) {
+  TLOG_TRACE(slot_logger, "{}: stream={} call_id={} slot={}", __PRETTY_FUNCTION__, id, call_id, cmd.slot_sn());
+  SlotImmigrationPrepareJob(cmd.slot_sn()).Start(RetryReport(id, call_id, closed_, host_, cmd.slot_sn()));
+  return 0;
 }
 
 int MasterStreamHandler::HandleScaleMigrateInFinal(StreamId id, uint64_t call_id,
-                                                   const slotmasterpb::ScaleMigrateInFinal& /*cmd*/) {
-  return RefuseMigration(id, call_id, "scale_migrate_in_final");
+                                                   const slotmasterpb::ScaleMigrateInFinal& cmd) {
+  TLOG_TRACE(slot_logger, "{}: stream={} call_id={} slot={}", __PRETTY_FUNCTION__, id, call_id, cmd.slot_sn());
+  SlotImmigrationCommitJob(cmd.slot_sn()).Start(PlainReport(id, call_id, closed_, host_, cmd.slot_sn()));
+  return 0;
 }
 
 }  // namespace zelbo::tolm::kv::qn

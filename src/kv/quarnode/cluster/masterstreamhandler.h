@@ -55,7 +55,11 @@ class MasterStreamHandler : public common::rpc::StreamInputHandler {
   // The command handlers. They only start work; whatever finishes later
   // answers with copies of the stream id, the call id and the host, never
   // through the handler, which may be gone by then.
-  int HandleMigrateSlot(common::rpc::StreamId id, uint64_t call_id, const slotmasterpb::MigrateSlot& cmd);
+  // migrate_slot: -1 and nothing touched while the server stops. Naming this
+  // server (address and port) opens each listed slot here, in order;
+  // naming any other closes them here. One report per slot.
+  virtual int HandleMigrateSlot(common::rpc::StreamId id, uint64_t call_id, const slotmasterpb::MigrateSlot& cmd);
+  // The scale pushes start the slot's job, also while the server stops.
   int HandleScaleMigrateOutPrepare(common::rpc::StreamId id, uint64_t call_id,
                                    const slotmasterpb::ScaleMigrateOutPrepare& cmd);
   int HandleScaleMigrateOut(common::rpc::StreamId id, uint64_t call_id, const slotmasterpb::ScaleMigrateOut& cmd);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/rpc/controller.h"
@@ -18,12 +19,19 @@
 #include "common/rpc/testing/loopback_door.h"
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/migration/migration_util.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/testing/counting_timer.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/queue_executor.h"
+#include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/stream_server.h"
+#include "kv/quarnode/testing/task_thread.h"
+#include "kv/quarnode/testing/wal_worker_loop.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
@@ -665,36 +673,302 @@ TEST(SlotStreamStatusCommands, BalancedOutWithoutACountOrSlotsHasNoPayload) {
   EXPECT_EQ(std::vector<int>(out.begin(), out.end()), expected);
 }
 
-TEST(MasterStreamHandler, MigrationPushesOnlyLogTheirCase) {
+// A view push's outcomes that come while the call builds its reply (here the
+// failed opening of a new slot, reported at once on the general runner) go
+// out after the reply: the master must never get the reply's older status
+// of a slot after that slot's own outcome.
+TEST(SlotStreamStatusCommands, ViewOutcomesFollowTheEndOfCallReply) {
   SlotServer node;
   test::SlotTables::AddSlot(*node.slots, 1, 0);
   SlotStream s;
+  slotmasterpb::UpdateSlotView view;
+  view.set_view_version(6);
+  view.add_slot_sn(1);
+  view.add_slot_sn(7);  // new: its opening fails, no index to load
+  EXPECT_EQ(s.handler->HandleUpdateSlotView(s.id, 90, view), 0);
+  // The failed opening closes slot 7 on its worker; wait for that.
+  ASSERT_TRUE(common::test::WaitUntil([&] { return node.slots->ListSlot().size() == 1; }));
+  std::vector<ExchangeSlotsRequest> got = s.Drain(1000);
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& r : got) EXPECT_EQ(r.call_id(), 90u);
+  // First the reply, holding slot 1; then slot 7's own outcome.
+  EXPECT_TRUE(std::any_of(got[0].slot_status().begin(), got[0].slot_status().end(),
+                          [](const auto& st) { return st.slot_sn() == 1; }));
+  ASSERT_EQ(got[1].slot_status_size(), 1);
+  EXPECT_EQ(got[1].slot_status(0).slot_sn(), 7);
+  EXPECT_EQ(got[1].slot_status(0).code(), -13001);
+}
+
+// (slot, code, state, retry_ms) of one single-slot report.
+using Outcome = std::tuple<int, int, int, int>;
+
+Outcome OutcomeOf(const slotmasterpb::SlotStatus& st) {
+  return {st.slot_sn(), st.code(), static_cast<int>(st.state()), st.retry_ms()};
+}
+
+// A real slot service over one real I/O worker, seen by the slot stream as
+// the server's. Its openings load the fixture's index, or fail with the
+// test's error and a retry of 2000 ms. The migration jobs' timer records
+// only; the general, slot-writer and job executors are the test's.
+class SlotStreamMigrationTest : public test::SlotDbTest {
+ protected:
+  void SetUp() override {
+    test::SlotDbTest::SetUp();
+    loop_ = std::make_unique<test::WalWorkerLoop>();
+    service_ = std::make_shared<SlotService>();
+    SlotService::OpenOptions o;
+    o.space_cache = &space_;
+    o.load_index = [this](int32_t, std::shared_ptr<MetaIndexDB>* index, int32_t* retry_ms) {
+      if (!load_error_.ok()) {
+        if (retry_ms) *retry_ms = 2000;
+        return load_error_;
+      }
+      *index = handle_;
+      return common::Error();
+    };
+    service_->Open(o);
+    test::SlotTables::SetRunners(
+        *service_, [this](size_t, std::function<void()> fn) { return writer_.Post(std::move(fn)) ? 0 : -1; },
+        [this](std::function<void()> fn) { return general_.Post(std::move(fn)); });
+    server_.emplace(service_);
+    auto jobs = std::make_shared<migration::MigrationServer>();
+    jobs->timer = &timer_;
+    jobs->executor = &jobs_;
+    jobs->slot_flusher = &jobs_;
+    migration::SetMigrationServer(jobs);
+    stream_.emplace();
+  }
+  void TearDown() override {
+    Settle();
+    stream_.reset();
+    migration::SetMigrationServer(nullptr);
+    server_.reset();
+    service_.reset();
+    loop_.reset();
+    test::SlotDbTest::TearDown();
+  }
+
+  // Runs what the opens, closes and jobs started so far left on the
+  // executors, the worker and the writer, also the steps that come after
+  // their reports (a close answers before its last step on the worker).
+  void Settle() {
+    for (int round = 0; round < 3; ++round) {
+      jobs_.Drain();
+      general_.Sync();
+      loop_->Run([] {});
+      writer_.Sync();
+      loop_->Run([] {});
+    }
+  }
+
+  void Push(uint64_t call_id, ExchangeSlotsResponse push) {
+    push.set_call_id(call_id);
+    stream_->Push(push);
+  }
+
+  // The single-slot reports carrying `call_id`, once there are `n`, sorted.
+  std::vector<Outcome> Reports(uint64_t call_id, size_t n) {
+    std::vector<Outcome> out;
+    const bool done = common::test::WaitUntil([&] {
+      jobs_.Drain();
+      out.clear();
+      for (const auto& r : stream_->inbox.Got()) {
+        if (r.call_id() != call_id) continue;
+        EXPECT_EQ(r.slot_status_size(), 1);
+        for (const auto& st : r.slot_status()) {
+          EXPECT_EQ(st.host().SerializeAsString(), kHost.SerializeAsString());
+          out.push_back(OutcomeOf(st));
+        }
+      }
+      return out.size() >= n;
+    });
+    EXPECT_TRUE(done) << "call " << call_id << ": " << out.size() << " of " << n;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  SlotStatus_State StateOf(int32_t sn) {
+    std::shared_ptr<Slot> slot;
+    if (service_->GetSlot(sn, &slot) != 0) return SlotStatus_State_UNDEFINED;
+    return slot->state.load();
+  }
+
+  common::Error load_error_;
+  std::unique_ptr<test::WalWorkerLoop> loop_;
+  test::CountingTimer timer_;
+  test::QueueExecutor jobs_;
+  SpaceCache space_;
+  test::TaskThread general_;
+  test::TaskThread writer_;
+  std::shared_ptr<SlotService> service_;
+  std::optional<test::ScopedStreamServer> server_;
+  std::optional<SlotStream> stream_;
+};
+
+constexpr int kReady = slotmasterpb::SlotStatus_State_READY;
+constexpr int kUndefined = slotmasterpb::SlotStatus_State_UNDEFINED;
+
+ExchangeSlotsResponse MigratePush(std::optional<slotmasterpb::Host> to, std::vector<int> slots) {
+  ExchangeSlotsResponse p;
+  slotmasterpb::MigrateSlot* m = p.mutable_migrate_slot();
+  if (to) *m->mutable_to_server() = *to;
+  for (int sn : slots) m->add_slot_sn(sn);
+  return p;
+}
+
+TEST_F(SlotStreamMigrationTest, MigrateSlotNamingThisServerOpensEachListedSlot) {
+  test::SlotTables::AddSlot(*service_, 7, 0);  // already held
+  // Only address and port decide: the other fields of the host differ.
+  slotmasterpb::Host me = kHost;
+  me.set_hostname("elsewhere");
+  me.set_node_name("other-node");
+  test::LogCapture capture;
+  Push(61, MigratePush(me, {4, 5, 7, 0}));
+  EXPECT_EQ(
+      Reports(61, 4),
+      (std::vector<Outcome>{{0, -13000, kUndefined, 0}, {4, 0, kReady, 0}, {5, 0, kReady, 0}, {7, -13152, kReady, 0}}));
+  const std::string log = capture.Take();
+  // One line per listed slot, in list order.
+  size_t pos = 0;
+  for (const char* sn : {"4", "5", "7", "0"}) {
+    SCOPED_TRACE(sn);
+    const std::string line = std::string("slot migrate in:") + sn + "\n";
+    const size_t at = log.find(line, pos);
+    ASSERT_NE(at, std::string::npos) << log;
+    pos = at + line.size();
+  }
+  EXPECT_EQ(test::CountOf(log, "slot migrate in:"), 4);
+  EXPECT_TRUE(test::HasRecord(log, 2, "slot migrate in:4")) << log;
+  EXPECT_EQ(StateOf(4), SlotStatus_State_READY);
+  EXPECT_EQ(StateOf(5), SlotStatus_State_READY);
+}
+
+TEST_F(SlotStreamMigrationTest, MigrateSlotNamingAnotherServerClosesHere) {
   struct Case {
     const char* name;
-    ExchangeSlotsResponse push;
+    std::optional<slotmasterpb::Host> to;
   };
-  std::vector<Case> cases(5);
-  cases[0] = {"migrate_slot", {}};
-  cases[0].push.mutable_migrate_slot()->add_slot_sn(1);
-  cases[1] = {"scale_migrate_out_prepare", {}};
-  cases[1].push.mutable_scale_migrate_out_prepare()->set_slot_sn(1);
-  cases[2] = {"scale_migrate_out", {}};
-  cases[2].push.mutable_scale_migrate_out()->set_slot_sn(1);
-  cases[3] = {"scale_migrate_in", {}};
-  cases[3].push.mutable_scale_migrate_in()->set_slot_sn(1);
-  cases[4] = {"scale_migrate_in_final", {}};
-  cases[4].push.mutable_scale_migrate_in_final()->set_slot_sn(1);
-  for (Case& c : cases) {
+  const Case cases[] = {
+      {"other address", Host(0x0a000001, kHost.port())},
+      {"other port", Host(kHost.addr(), kHost.port() + 1)},
+      {"no to_server", std::nullopt},
+  };
+  int base = 0;
+  uint64_t call_id = 70;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.push.set_call_id(5);
+    base += 10;
+    test::SlotTables::AddSlot(*service_, base + 1, 0);
+    test::SlotTables::AddSlot(*service_, base + 2, 0, SlotStatus_State_UP);
+    test::SlotTables::AddSlot(*service_, base + 3, 0, SlotStatus_State_CLOSING);
     test::LogCapture capture;
-    EXPECT_EQ(s.handler->HandlePushPbMessage(s.id, c.push), 0);
-    EXPECT_TRUE(test::HasRecord(capture.Take(), 4, std::string(c.name) + " is not supported"));
+    Push(++call_id, MigratePush(c.to, {base + 1, base + 2, base + 3, base + 9}));
+    const std::vector<Outcome> got = Reports(call_id, 4);
+    Settle();
+    ASSERT_EQ(got.size(), 4u);
+    // The held READY slot closed and left the table.
+    EXPECT_EQ(std::get<0>(got[0]), base + 1);
+    EXPECT_EQ(std::get<1>(got[0]), 0);
+    EXPECT_EQ(StateOf(base + 1), SlotStatus_State_UNDEFINED);
+    EXPECT_EQ(got[1], Outcome(base + 2, -13118, slotmasterpb::SlotStatus_State_UP, 0));
+    EXPECT_EQ(got[2], Outcome(base + 3, -13119, slotmasterpb::SlotStatus_State_CLOSING, 0));
+    EXPECT_EQ(got[3], Outcome(base + 9, -13151, kUndefined, 0));
+    EXPECT_EQ(StateOf(base + 2), SlotStatus_State_UP);
+    EXPECT_EQ(test::CountOf(capture.Take(), "slot migrate in:"), 0);
   }
-  EXPECT_TRUE(s.Drain(1000).empty());
-  std::shared_ptr<Slot> slot;
-  ASSERT_EQ(node.slots->GetSlot(1, &slot), 0);
-  EXPECT_EQ(slot->state.load(), SlotStatus_State_READY);
+}
+
+TEST_F(SlotStreamMigrationTest, MigrateSlotWithNothingToDoIsSilent) {
+  test::SlotTables::AddSlot(*service_, 1, 0);
+  struct Case {
+    const char* name;
+    std::optional<slotmasterpb::Host> to;
+    std::vector<int> slots;
+    bool stopping;
+    int want_rc;
+  };
+  const Case cases[] = {
+      {"empty list, this server", kHost, {}, false, 0},
+      {"empty list, another server", Host(0x0a000001, 1), {}, false, 0},
+      {"stopping, this server", kHost, {4}, true, -1},
+      {"stopping, another server", Host(0x0a000001, 1), {1}, true, -1},
+  };
+  uint64_t call_id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->set_stopping(c.stopping);
+    const ExchangeSlotsResponse push = MigratePush(c.to, c.slots);
+    EXPECT_EQ(stream_->handler->HandleMigrateSlot(stream_->id, ++call_id, push.migrate_slot()), c.want_rc);
+    server_->set_stopping(false);
+    Settle();
+  }
+  EXPECT_TRUE(stream_->Drain(1000).empty());
+  EXPECT_EQ(StateOf(1), SlotStatus_State_READY);
+  EXPECT_EQ(service_->ListSlot().size(), 1u);
+}
+
+// Each scale push hands its slot to its job, also on a stopping server, and
+// the job's answer comes back with the push's call id in the push's shape.
+// The pushes are dispatched here: the stream itself drops every batch while
+// the server stops.
+TEST_F(SlotStreamMigrationTest, ScalePushesReportThroughTheirJobs) {
+  ExchangeSlotsResponse out_prepare;
+  out_prepare.mutable_scale_migrate_out_prepare()->set_slot_sn(9);
+  ExchangeSlotsResponse out;
+  out.mutable_scale_migrate_out()->set_slot_sn(9);
+  ExchangeSlotsResponse in;
+  in.mutable_scale_migrate_in()->set_slot_sn(8);
+  ExchangeSlotsResponse in_final;
+  in_final.mutable_scale_migrate_in_final()->set_slot_sn(9);
+  struct Case {
+    const char* name;
+    const ExchangeSlotsResponse& push;
+    bool stopping;
+    common::Error load_error;
+    Outcome want;
+  };
+  const Case cases[] = {
+      // Slot 9 is not held: the prepare reports the lookup, the commit has
+      // nothing left to close, the completion nothing to complete.
+      {"out prepare, stopping", out_prepare, true, {}, {9, -13151, kUndefined, 0}},
+      {"out, stopping", out, true, {}, {9, 0, kUndefined, 0}},
+      {"in final, stopping", in_final, true, {}, {9, -13151, kUndefined, 0}},
+      {"in, failing with a retry",
+       in,
+       false,
+       common::Error(error::kErrorKvNotInitialized),
+       {8, -13001, slotmasterpb::SlotStatus_State_DOWN, 2000}},
+  };
+  uint64_t call_id = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->set_stopping(c.stopping);
+    load_error_ = c.load_error;
+    ExchangeSlotsResponse push = c.push;
+    push.set_call_id(++call_id);
+    EXPECT_EQ(stream_->handler->HandlePushPbMessage(stream_->id, push), 0);
+    EXPECT_EQ(Reports(call_id, 1), std::vector<Outcome>{c.want});
+    Settle();
+    server_->set_stopping(false);
+  }
+  // The failed opening closed its slot again.
+  EXPECT_TRUE(common::test::WaitUntil([this] { return service_->ListSlot().empty(); }));
+  EXPECT_TRUE(timer_.delays().empty());
+}
+
+TEST_F(SlotStreamMigrationTest, ScaleInThenInFinalReachesReady) {
+  ExchangeSlotsResponse in;
+  in.mutable_scale_migrate_in()->set_slot_sn(6);
+  Push(91, in);
+  EXPECT_EQ(Reports(91, 1), (std::vector<Outcome>{{6, 0, slotmasterpb::SlotStatus_State_PRE_READY, 0}}));
+  EXPECT_EQ(StateOf(6), SlotStatus_State_PRE_READY);
+  // The watchdog of the prepared slot.
+  ASSERT_TRUE(common::test::WaitUntil([this] { return timer_.delays().size() == 1; }));
+  ExchangeSlotsResponse in_final;
+  in_final.mutable_scale_migrate_in_final()->set_slot_sn(6);
+  Push(92, in_final);
+  EXPECT_EQ(Reports(92, 1), (std::vector<Outcome>{{6, 0, kReady, 0}}));
+  EXPECT_EQ(StateOf(6), SlotStatus_State_READY);
 }
 
 }  // namespace
