@@ -816,6 +816,27 @@ ExchangeSlotsResponse MigratePush(std::optional<slotmasterpb::Host> to, std::vec
   return p;
 }
 
+// Before the server has a slot service every listed slot is still answered,
+// so the master does not wait on it.
+TEST(MasterStreamHandler, MigrateSlotWithoutSlotServiceAnswersEachSlot) {
+  test::ScopedStreamServer server;
+  SlotStream s;
+  for (const slotmasterpb::Host& to : {kHost, Host(0x0a000001, 1)}) {
+    const ExchangeSlotsResponse push = MigratePush(to, {4, 5});
+    EXPECT_EQ(s.handler->HandleMigrateSlot(s.id, 66, push.migrate_slot()), 0);
+  }
+  std::vector<Outcome> got;
+  for (const auto& r : s.Drain(1000)) {
+    EXPECT_EQ(r.call_id(), 66u);
+    for (const auto& st : r.slot_status()) got.push_back(OutcomeOf(st));
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<Outcome>{{4, -13001, kUndefined, 0},
+                                       {4, -13001, kUndefined, 0},
+                                       {5, -13001, kUndefined, 0},
+                                       {5, -13001, kUndefined, 0}}));
+}
+
 TEST_F(SlotStreamMigrationTest, MigrateSlotNamingThisServerOpensEachListedSlot) {
   test::SlotTables::AddSlot(*service_, 7, 0);  // already held
   // Only address and port decide: the other fields of the host differ.
