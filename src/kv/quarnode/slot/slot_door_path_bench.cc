@@ -1,8 +1,8 @@
 // 4 KiB writes, reads and discards as the RPC door makes them: a caller
-// thread builds the slot service's request and hands it over with
-// SlotService::Write / Read, the slot's one I/O worker (pinned to one core,
-// memory-store chunks, a real slot service and region) runs it, and the
-// caller waits for the completion. Each case reports requests per second
+// thread posts the request to the slot's one I/O worker (pinned to one
+// core, memory-store chunks, a real slot service and region), which copies
+// the bytes in and runs it through the slot service's Write / Read /
+// Discard requests, and the caller waits for the completion. Each case reports requests per second
 // per worker core, the p50 and p99 completion latency seen by the callers,
 // and, measured in the same run on a caller thread, the floor of one 4 KiB
 // copy plus its CRC-32C with the ratio of the two rates.
@@ -27,6 +27,7 @@
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/fake_wal_meta.h"
@@ -129,8 +130,9 @@ struct Setup {
     });
     test::SlotTables::AddRegion(service, kSlot, kRegion, region, test::WalWorkerLoop::kWorkerKey);
     Completion c;
+    const std::string data(kBlockBytes, 'w');
     for (uint32_t b = 0; b < kBlocks; ++b) {
-      TOLM_CHECK_EQ(Submit(kWrite, int64_t{b} * static_cast<int64_t>(kBlockBytes), &c), 0);
+      TOLM_CHECK_EQ(Submit(kWrite, int64_t{b} * static_cast<int64_t>(kBlockBytes), &c, &data), 0);
     }
   }
 
@@ -142,24 +144,44 @@ struct Setup {
     });
   }
 
-  // One request as the door posts it, waited for; its code.
-  int Submit(Op op, int64_t offset, Completion* c) {
+  // One request as the door posts it, waited for; its code. As the door
+  // does, the caller finds the slot's worker and posts there a task that
+  // copies the request's bytes into a slice and calls the slot service (in
+  // place, on the worker); a read's callback merges the blocks and copies
+  // them out for the reply.
+  int Submit(Op op, int64_t offset, Completion* c, const std::string* data = nullptr, std::string* out = nullptr) {
+    size_t worker = 0;
+    service.GetSlotIoWorker(kSlot, &worker);
+    SlotService* svc = &service;
+    bool posted = false;
     switch (op) {
       case kWrite:
-        service.Write(SlotService::NewWriteRequest(0, kSlot, kRegion, 1, offset, block,
-                                                   [c](int32_t code, uint32_t) { c->Done(code); }));
+        posted = scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, [svc, offset, c, data] {
+          common::IOSlice slice;
+          slice.append(data->data(), data->size());
+          svc->Write(0, kSlot, kRegion, 1, offset, slice, [c](int32_t code, uint32_t) { c->Done(code); });
+        });
         break;
       case kRead:
-        service.Read(SlotService::NewReadRequest(0, kSlot, kRegion, 1, offset, static_cast<uint32_t>(kBlockBytes),
-                                                 [c](int32_t code, const ReadData&) { c->Done(code); }));
+        posted = scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, [svc, offset, c, out] {
+          svc->Read(0, kSlot, kRegion, 1, offset, static_cast<uint32_t>(kBlockBytes),
+                    [c, out](int32_t code, const ReadData& rd) {
+                      if (code == 0) {
+                        const common::IOSlice merged = rd.MergeFullData();
+                        if (merged.copy_to(out, merged.size()) != kBlockBytes) code = -1;
+                      }
+                      c->Done(code);
+                    });
+        });
         break;
       case kDiscard:
-        service.Write(SlotService::NewDiscardRequest(
-            kSlot, kRegion, 1, offset, static_cast<int64_t>(kBlockBytes),
-            [c](int32_t code, const SlotService::DiscardCallbackInfo&) { c->Done(code); }));
+        posted = scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, [svc, offset, c] {
+          svc->Discard(kSlot, kRegion, 1, offset, static_cast<int64_t>(kBlockBytes),
+                       [c](int32_t code, const SlotService::DiscardCallbackInfo&) { c->Done(code); });
+        });
         break;
     }
-    return c->Wait();
+    return posted ? c->Wait() : -1;
   }
 };
 
@@ -196,12 +218,20 @@ void BM_DoorPath(benchmark::State& state) {
         std::mt19937 rng(static_cast<uint32_t>(t) * 7919u + static_cast<uint32_t>(ops));
         std::vector<uint32_t>& mine = latency_ns[static_cast<size_t>(t)];
         Completion c;
+        // The request's bytes as they came in, and the reply's.
+        const std::string data(kBlockBytes, static_cast<char>('a' + t));
+        std::string reply;
         AvoidCpu(setup.worker_cpu);
         while (!go.load()) std::this_thread::yield();
         for (int i = 0; i < kOpsPerCaller; ++i) {
           const int64_t offset = static_cast<int64_t>(rng() % kBlocks) * static_cast<int64_t>(kBlockBytes);
           const Clock::time_point t0 = Clock::now();
-          if (setup.Submit(op, offset, &c) != 0) failed.fetch_add(1);
+          const int code = setup.Submit(op, offset, &c, &data, &reply);
+          // Reads find the bytes the setup wrote: nothing else writes then.
+          if (code != 0 ||
+              (op == kRead && (reply.size() != kBlockBytes || reply.front() != 'w' || reply.back() != 'w'))) {
+            failed.fetch_add(1);
+          }
           mine.push_back(static_cast<uint32_t>(std::min<int64_t>(
               std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count(), UINT32_MAX)));
         }
