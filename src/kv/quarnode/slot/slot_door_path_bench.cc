@@ -69,7 +69,8 @@ void AvoidCpu(int cpu) {
   pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
-// One waiting caller's completion.
+// One waiting caller's completion. Shared with the request's callback, which
+// may still be inside Done (the notify) after the caller woke and moved on.
 struct Completion {
   std::atomic<int> state{0};  // 0 pending, 1 done
   int code = 0;
@@ -129,10 +130,10 @@ struct Setup {
       region->core()->state.store(region::Region::kStateReady);
     });
     test::SlotTables::AddRegion(service, kSlot, kRegion, region, test::WalWorkerLoop::kWorkerKey);
-    Completion c;
+    auto c = std::make_shared<Completion>();
     const std::string data(kBlockBytes, 'w');
     for (uint32_t b = 0; b < kBlocks; ++b) {
-      TOLM_CHECK_EQ(Submit(kWrite, int64_t{b} * static_cast<int64_t>(kBlockBytes), &c, &data), 0);
+      TOLM_CHECK_EQ(Submit(kWrite, int64_t{b} * static_cast<int64_t>(kBlockBytes), c, &data), 0);
     }
   }
 
@@ -149,7 +150,8 @@ struct Setup {
   // copies the request's bytes into a slice and calls the slot service (in
   // place, on the worker); a read's callback merges the blocks and copies
   // them out for the reply.
-  int Submit(Op op, int64_t offset, Completion* c, const std::string* data = nullptr, std::string* out = nullptr) {
+  int Submit(Op op, int64_t offset, const std::shared_ptr<Completion>& c, const std::string* data = nullptr,
+             std::string* out = nullptr) {
     size_t worker = 0;
     service.GetSlotIoWorker(kSlot, &worker);
     SlotService* svc = &service;
@@ -217,7 +219,8 @@ void BM_DoorPath(benchmark::State& state) {
       threads.emplace_back([&, t] {
         std::mt19937 rng(static_cast<uint32_t>(t) * 7919u + static_cast<uint32_t>(ops));
         std::vector<uint32_t>& mine = latency_ns[static_cast<size_t>(t)];
-        Completion c;
+        auto c = std::make_shared<Completion>();
+        mine.reserve(mine.size() + kOpsPerCaller);
         // The request's bytes as they came in, and the reply's.
         const std::string data(kBlockBytes, static_cast<char>('a' + t));
         std::string reply;
@@ -226,7 +229,7 @@ void BM_DoorPath(benchmark::State& state) {
         for (int i = 0; i < kOpsPerCaller; ++i) {
           const int64_t offset = static_cast<int64_t>(rng() % kBlocks) * static_cast<int64_t>(kBlockBytes);
           const Clock::time_point t0 = Clock::now();
-          const int code = setup.Submit(op, offset, &c, &data, &reply);
+          const int code = setup.Submit(op, offset, c, &data, &reply);
           // Reads find the bytes the setup wrote: nothing else writes then.
           if (code != 0 ||
               (op == kRead && (reply.size() != kBlockBytes || reply.front() != 'w' || reply.back() != 'w'))) {
