@@ -28,7 +28,7 @@ BlockMap::Region* BlockMap::Find(int32_t slot, int64_t region, int64_t offset, i
     return nullptr;
   }
   // Regions are never dropped, so the pointer stays good without the lock.
-  if (offset < 0 || len <= 0 || offset % kBlock != 0 || len % kBlock != 0 || offset > r->size ||
+  if (offset < 0 || len <= 0 || len > kMaxIoBytes || offset % kBlock != 0 || len % kBlock != 0 || offset > r->size ||
       len > r->size - offset) {
     *code = -error::kErrorKvInvalidParameters;
     return nullptr;

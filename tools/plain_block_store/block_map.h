@@ -15,13 +15,16 @@
 namespace zelbo::tolm::plainstore {
 
 inline constexpr int64_t kBlock = 4096;
+// The most one call reads or writes: a read's reply is built in memory.
+inline constexpr int64_t kMaxIoBytes = int64_t{32} << 20;
 
 class BlockMap {
  public:
   // 0, or a negated catalogue code: an existing region, a size that is not
   // a positive multiple of 4 KiB.
   int NewRegion(int32_t slot, int64_t region, int64_t size);
-  // `len` bytes at `offset`, both multiples of 4 KiB inside the region.
+  // `len` bytes at `offset`, both multiples of 4 KiB inside the region, at
+  // most kMaxIoBytes.
   int Write(int32_t slot, int64_t region, int64_t offset, const char* data, int64_t len);
   // Fills *out with `len` bytes.
   int Read(int32_t slot, int64_t region, int64_t offset, int64_t len, std::string* out);

@@ -24,6 +24,7 @@ TEST(BlockMapTest, WritesReadBackAndUnwrittenBlocksAreZeros) {
 TEST(BlockMapTest, RefusesWhatTheRegionCannotTake) {
   BlockMap m;
   ASSERT_EQ(0, m.NewRegion(1, 7, 4 * kBlock));
+  ASSERT_EQ(0, m.NewRegion(1, 10, int64_t{1} << 40));
   EXPECT_EQ(-error::kErrorQhRegionAlreadyExists, m.NewRegion(1, 7, 4 * kBlock));
   EXPECT_EQ(-error::kErrorKvInvalidParameters, m.NewRegion(1, 8, 100));
   EXPECT_EQ(-error::kErrorKvInvalidParameters, m.NewRegion(1, 9, 0));
@@ -40,6 +41,8 @@ TEST(BlockMapTest, RefusesWhatTheRegionCannotTake) {
       {"negative offset", 7, -kBlock, kBlock, -error::kErrorKvInvalidParameters},
       {"past the end", 7, 3 * kBlock, 2 * kBlock, -error::kErrorKvInvalidParameters},
       {"offset past the end", 7, 8 * kBlock, kBlock, -error::kErrorKvInvalidParameters},
+      // Inside a large region, but more than one call may hold in memory.
+      {"too long for one call", 10, 0, kMaxIoBytes + kBlock, -error::kErrorKvInvalidParameters},
   };
   const std::string data(2 * kBlock, 'x');
   for (const Case& c : cases) {
