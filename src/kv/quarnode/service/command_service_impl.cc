@@ -52,9 +52,11 @@ bool ChangesSettings(const std::string& cmd, const common::console::CommandOptio
 }
 
 // Forwarded commands that switch something on the server outside its stored
-// data: the heap profiler writes profiles into the log directory.
+// data: the heap profiler writes profiles into the log directory. The local
+// handler tries --status and --release first and does not stop at --help.
 bool SwitchesProfiler(const std::string& cmd, const common::console::CommandOptions& options) {
-  return cmd == "mem" && options.find("heap-profiler") != options.end();
+  return cmd == "mem" && options.find("status") == options.end() && options.find("release") == options.end() &&
+         options.find("heap-profiler") != options.end();
 }
 
 // The sub-command a console command runs: the first of `order` among its
@@ -137,7 +139,7 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
   } else if (cmd == "health") {
     response->set_result(health_ ? health_() : std::string(kNoHealthCheck));
   } else {
-    if (!help && SwitchesProfiler(cmd, options)) {
+    if (SwitchesProfiler(cmd, options)) {
       TLOG_AUDIT(slot_logger, "console rpc '{} --heap-profiler={}' from {}", cmd, options.find("heap-profiler")->second,
                  peer);
     }

@@ -260,10 +260,15 @@ TEST_F(CommandServiceTest, OtherCommandsAreForwardedToTheLocalConsole) {
   Logger::SetEnabled(false);
   test::LogCapture capture;
   Call({"mem", "--heap-profiler=start"});
+  // The handler does not stop at --help; --status comes before the switch.
+  Call({"mem", "--heap-profiler=stop", "--help"});
   Call({"mem", "--status"});
+  Call({"mem", "--status", "--heap-profiler=start"});
   Logger::SetEnabled(true);
   const std::string log = capture.Take();
   EXPECT_TRUE(test::HasRecord(log, 3, "console rpc 'mem --heap-profiler=start' from 127.0.0.1:")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 3, "console rpc 'mem --heap-profiler=stop' from 127.0.0.1:")) << log;
+  EXPECT_EQ(1, test::CountOf(log, "--heap-profiler=start' from")) << log;
   EXPECT_EQ(log.find("'mem --status"), std::string::npos) << log;
 }
 
