@@ -1,5 +1,6 @@
 // A memory-store server and the stand-in master as separate programs on free
-// loopback ports; the console tool lists the server's slots both ways.
+// loopback ports; the console tool lists the server's slots both ways and
+// opens one over the network.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -62,6 +63,16 @@ class ConsoleSlotsTest : public ::testing::Test {
         << ReadFile(master_.out) << ReadFile(server_.out);
   }
 
+  // SIGTERM to the server, then to the master: both end cleanly.
+  void StopBoth() {
+    ASSERT_EQ(0, ::kill(server_.pid, SIGTERM));
+    EXPECT_EQ(0, test::Wait(server_)) << ReadFile(server_.out);
+    server_.pid = -1;
+    ASSERT_EQ(0, ::kill(master_.pid, SIGTERM));
+    EXPECT_EQ(0, test::Wait(master_)) << ReadFile(master_.err);
+    master_.pid = -1;
+  }
+
   // quarcli's exit status and standard output for one command line.
   std::pair<int, std::string> Tool(const std::string& target, const std::vector<std::string>& words) {
     test::TempDir tool_dir;
@@ -85,6 +96,7 @@ TEST_F(ConsoleSlotsTest, SlotListShowsTheAssignedSlotReady) {
   for (const std::string& target : {node_, "--server=127.0.0.1:" + std::to_string(port_)}) {
     const auto json = Tool(target, {"slot", "--list", "--json"});
     EXPECT_EQ(0u, json.second.rfind(R"([{"slot_sn":1,"state":"READY","thread":)", 0)) << target << ": " << json.second;
+    ASSERT_GT(json.second.size(), 3u) << target;
     EXPECT_EQ("}]\n", json.second.substr(json.second.size() - 3)) << json.second;
 
     const auto table = Tool(target, {"slot", "--list"});
@@ -95,12 +107,35 @@ TEST_F(ConsoleSlotsTest, SlotListShowsTheAssignedSlotReady) {
     EXPECT_EQ(tail, table.second.substr(table.second.size() - tail.size())) << table.second;
   }
 
-  ASSERT_EQ(0, ::kill(server_.pid, SIGTERM));
-  EXPECT_EQ(0, test::Wait(server_)) << ReadFile(server_.out);
-  server_.pid = -1;
-  ASSERT_EQ(0, ::kill(master_.pid, SIGTERM));
-  EXPECT_EQ(0, test::Wait(master_)) << ReadFile(master_.err);
-  master_.pid = -1;
+  StopBoth();
+}
+
+// An open over the network traces to the peer: the door names it with the
+// reply endpoint, under which the local console logs the change. Slot 1 is
+// held already, so the slot service refuses the opening.
+TEST_F(ConsoleSlotsTest, RemoteOpenIsLoggedWithThePeerAndItsEndpoint) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  const std::string remote = "--server=127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ("try open slot=1\n", Tool(remote, {"slot", "--open=1"}).second);
+  std::string endpoint;
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        const std::string log = ReadFile(server_.out);
+        const std::string door = "console rpc 'slot --open=1' from 127.0.0.1:";
+        const size_t at = log.find(door);
+        if (at == std::string::npos) return false;
+        const std::string via = ", reply endpoint ";
+        const size_t named = log.find(via, at);
+        const size_t end = log.find('\n', at);
+        if (named == std::string::npos || end == std::string::npos || named > end) return false;
+        endpoint = log.substr(named + via.size(), end - named - via.size());
+        return log.find("console " + endpoint + ": slot --open=1", end) != std::string::npos &&
+               log.find("open slot=1 already exists.", end) != std::string::npos;
+      },
+      [&] { return ::kill(server_.pid, 0) == 0; }))
+      << ReadFile(server_.out);
+  EXPECT_EQ(0u, endpoint.rfind("tolm-rpc-", 0)) << endpoint;
+  StopBoth();
 }
 
 }  // namespace
