@@ -301,14 +301,17 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
   EXPECT_EQ(std::make_pair(0, std::string("ss_io_action_slow_ms=77\n")),
             Local({"config", "get", "--ss_io_action_slow_ms"}));
   EXPECT_TRUE(WaitForLog("ss_io_action_slow_ms changed from '50' to '77'")) << Log();
-  // Commands not built yet answer their usage; the RPC forwards them.
-  auto slot = Local({"slot", "--list"});
+  // A usage answer comes back through the RPC under the invalid-command text.
+  auto slot = Local({"slot", "--help"});
   EXPECT_EQ(22, slot.first);
   EXPECT_NE(std::string::npos, slot.second.find("slot [--help] [--list]")) << slot.second;
   EXPECT_EQ(0u, Remote({"gc", "--help"}).rfind("Invalid command, execute \"tolm quarnode --help\"", 0));
   // The master beside the server assigns it slots 1-4, which open; no
   // region is there yet.
   EXPECT_TRUE(test::WaitFor([this] { return SlotsReady(); }, [] { return true; })) << MasterLog();
+  slot = Local({"slot", "--list"});
+  EXPECT_EQ(0, slot.first);
+  EXPECT_NE(std::string::npos, slot.second.find("\n  4 slots, 4 ready.")) << slot.second;
   EXPECT_EQ("Get Region failed.", Remote({"gc", "io", "count", "--slot=1", "--region=1"}));
 
   // Both doors answer the health of the RPC door.

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "common/cli/local_cli_sender.h"
@@ -50,14 +52,37 @@ bool ChangesSettings(const std::string& cmd, const common::console::CommandOptio
 }
 
 // Forwarded commands that switch something on the server outside its stored
-// data: the heap profiler writes profiles into the log directory.
+// data: the heap profiler writes profiles into the log directory. The local
+// handler tries --status and --release first and does not stop at --help.
 bool SwitchesProfiler(const std::string& cmd, const common::console::CommandOptions& options) {
-  return cmd == "mem" && options.find("heap-profiler") != options.end();
+  return cmd == "mem" && options.find("status") == options.end() && options.find("release") == options.end() &&
+         options.find("heap-profiler") != options.end();
 }
 
-// Forwarded console commands that change stored metadata: each is recorded
-// with the peer that sent it, since the local console sees only this door.
+// The sub-command a console command runs: the first of `order` among its
+// options (the local handlers pick it so, whatever else is given); empty
+// when none is given.
+std::string SubCommand(const common::console::CommandOptions& options, std::initializer_list<const char*> order) {
+  for (const char* key : order) {
+    if (options.find(key) != options.end()) return key;
+  }
+  return {};
+}
+
+// Forwarded console commands that change stored data or open and close
+// slots: each is recorded with the peer that sent it, since the local
+// console sees only this door. The local handlers do not stop at --help,
+// so neither does the record.
 bool ChangesStoredData(const std::string& cmd, const common::console::CommandOptions& options) {
+  if (cmd == "slot") {
+    const std::string sub = SubCommand(options, {"list", "open", "close", "status", "db_stats"});
+    return sub == "open" || sub == "close";
+  }
+  if (cmd == "region") {
+    const std::string sub = SubCommand(
+        options, {"list", "create", "delete", "read", "write", "counter", "list-version", "recovery", "remove-limit"});
+    return sub == "create" || sub == "delete" || sub == "write" || sub == "recovery" || sub == "remove-limit";
+  }
   if (cmd != "meta") return false;
   static constexpr const char* kChanging[] = {"setMeta",      "setDbmeta",    "setCachemeta", "delMeta",
                                               "delDbmeta",    "delCachemeta", "addMeta",      "invalidCachemeta",
@@ -114,14 +139,11 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
   } else if (cmd == "health") {
     response->set_result(health_ ? health_() : std::string(kNoHealthCheck));
   } else {
-    if (!help && SwitchesProfiler(cmd, options)) {
+    if (SwitchesProfiler(cmd, options)) {
       TLOG_AUDIT(slot_logger, "console rpc '{} --heap-profiler={}' from {}", cmd, options.find("heap-profiler")->second,
                  peer);
     }
-    if (!help && ChangesStoredData(cmd, options)) {
-      TLOG_AUDIT(slot_logger, "console rpc '{}' from {}", fmt::join(request->command(), " "), peer);
-    }
-    HandleServerCommand(request, response);
+    ForwardCommand(request, ChangesStoredData(cmd, options) ? &peer : nullptr, response);
   }
 }
 
@@ -187,6 +209,12 @@ void QuarNodeCommandServiceImpl::HandleGcIOCount(bool help, const CommandOptions
 
 void QuarNodeCommandServiceImpl::HandleServerCommand(const ::console::CommandRequest* request,
                                                      ::console::CommandResponse* response) {
+  ForwardCommand(request, nullptr, response);
+}
+
+void QuarNodeCommandServiceImpl::ForwardCommand(const ::console::CommandRequest* request,
+                                                const common::ServerAddress* audit_peer,
+                                                ::console::CommandResponse* response) {
   std::vector<const char*> argv = {kProgram, server_name_.c_str()};
   for (const auto& word : request->command()) argv.push_back(word.c_str());
 
@@ -197,6 +225,11 @@ void QuarNodeCommandServiceImpl::HandleServerCommand(const ::console::CommandReq
   int code = 0;
   try {
     common::cli::LocalCliSender sender(sender_name);
+    // The local console logs the change under this endpoint's name.
+    if (audit_peer != nullptr) {
+      TLOG_AUDIT(slot_logger, "console rpc '{}' from {}, reply endpoint {}", fmt::join(request->command(), " "),
+                 *audit_peer, sender.CliName());
+    }
     sender.SetReplyWait(std::chrono::milliseconds(forward_wait_ms_.load()));
     sender.SetCancel([this] { return stopping_.load() || QuarNode::IsStopped(); });
     code = sender.ExecuteCommand(static_cast<int>(argv.size()), argv.data(), &out);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/cli/console_request.h"
+#include "common/server_address.h"
 #include "tolmconsole.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -70,6 +71,11 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   void Stop() { stopping_.store(true); }
 
  private:
+  // HandleServerCommand; with `audit_peer` the command is first logged
+  // (audit) with that peer and the reply endpoint it goes out with.
+  void ForwardCommand(const ::console::CommandRequest* request, const common::ServerAddress* audit_peer,
+                      ::console::CommandResponse* response);
+
   const std::string server_name_;
   SlotService* const slot_service_;
   std::atomic<uint64_t> forward_seq_{0};

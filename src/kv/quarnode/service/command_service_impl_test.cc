@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,33 +260,84 @@ TEST_F(CommandServiceTest, OtherCommandsAreForwardedToTheLocalConsole) {
   Logger::SetEnabled(false);
   test::LogCapture capture;
   Call({"mem", "--heap-profiler=start"});
+  // The handler does not stop at --help; --status comes before the switch.
+  Call({"mem", "--heap-profiler=stop", "--help"});
   Call({"mem", "--status"});
+  Call({"mem", "--status", "--heap-profiler=start"});
   Logger::SetEnabled(true);
   const std::string log = capture.Take();
   EXPECT_TRUE(test::HasRecord(log, 3, "console rpc 'mem --heap-profiler=start' from 127.0.0.1:")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 3, "console rpc 'mem --heap-profiler=stop' from 127.0.0.1:")) << log;
+  EXPECT_EQ(1, test::CountOf(log, "--heap-profiler=start' from")) << log;
   EXPECT_EQ(log.find("'mem --status"), std::string::npos) << log;
 }
 
 // The local console sees only this door as the sender: a forwarded command
-// that changes stored metadata is recorded here with its peer.
-TEST_F(CommandServiceTest, ForwardedMetadataChangesAreRecordedWithTheirPeer) {
+// that changes stored data or opens or closes a slot is recorded here with
+// its peer and the reply endpoint, the name the local console logs it under.
+TEST_F(CommandServiceTest, ForwardedChangesAreRecordedWithTheirPeerAndEndpoint) {
   cli::CliService local(name_);
   ASSERT_EQ(0, local.Start().Code());
-  test::LogCapture capture;
-  Call({"meta", "--setCheckInfo", "--region=21", "--chunk_id=3", "--lsn=5", "--check_version=2"});
-  Call({"meta", "--rollback", "--slot=4", "--regions=11,12", "--rollback-version=3", "--new-version=9"});
-  Call({"meta", "--getCheckInfo", "--region=21"});
-  Call({"meta", "--setMeta", "--help"});
-  const std::string log = capture.Take();
-  EXPECT_TRUE(test::HasRecord(
-      log, 3, "console rpc 'meta --setCheckInfo --region=21 --chunk_id=3 --lsn=5 --check_version=2' from 127.0.0.1:"))
-      << log;
-  EXPECT_TRUE(test::HasRecord(
-      log, 3,
-      "console rpc 'meta --rollback --slot=4 --regions=11,12 --rollback-version=3 --new-version=9' from 127.0.0.1:"))
-      << log;
-  EXPECT_EQ(log.find("'meta --getCheckInfo"), std::string::npos) << log;
-  EXPECT_EQ(log.find("'meta --setMeta --help"), std::string::npos) << log;
+  std::mutex mu;
+  std::vector<std::string> endpoints;  // guarded by mu
+  for (const char* command_class : {"SlotCmd", "RegionCmd", "MetaToolCmd"}) {
+    FakeConsoleCommands::Program(command_class, [&](const ::cli::Command& cmd, std::string* out) {
+      std::lock_guard<std::mutex> l(mu);
+      endpoints.push_back(cmd.cli_name());
+      *out = "done";
+      return 0;
+    });
+  }
+  struct Case {
+    std::vector<std::string> words;
+    bool changes;
+  };
+  const Case cases[] = {
+      {{"meta", "--setCheckInfo", "--region=21", "--chunk_id=3", "--lsn=5", "--check_version=2"}, true},
+      {{"meta", "--rollback", "--slot=4", "--regions=11,12", "--rollback-version=3", "--new-version=9"}, true},
+      // The handler does not stop at --help: the change would go through.
+      {{"meta", "--setMeta", "--help", "--region=21", "--offset=0", "--version=1", "--chunk_id=3", "--chunk_offset=0"},
+       true},
+      {{"meta", "--getCheckInfo", "--region=21"}, false},
+      {{"slot", "--open=5"}, true},
+      {{"slot", "--close=5", "--slot=6"}, true},
+      {{"slot", "--open=5", "--help"}, true},
+      {{"slot", "--list"}, false},
+      // list comes first: the slot is not opened.
+      {{"slot", "--list", "--open=5"}, false},
+      {{"slot", "--status=5"}, false},
+      {{"region", "--create=9", "--pool=1", "--slot=2", "--size=4096"}, true},
+      {{"region", "--delete=9"}, true},
+      {{"region", "--write=9", "--off=0", "--data=abc"}, true},
+      {{"region", "--recovery", "--version=3", "--regions=9"}, true},
+      {{"region", "--remove-limit=9"}, true},
+      {{"region", "--read=9", "--write=9"}, false},
+      {{"region", "--list"}, false},
+      {{"region", "--counter"}, false},
+      {{"region", "--list-version=9"}, false},
+      {{"gc", "--info", "--pool=1", "--slot=2", "--region=3"}, false},
+  };
+  const std::string pid = fmt::format("({})", ::getpid());
+  for (const Case& c : cases) {
+    const std::string line = fmt::format("{}", fmt::join(c.words, " "));
+    test::LogCapture capture;
+    Call(c.words);
+    const std::string log = capture.Take();
+    if (!c.changes) {
+      EXPECT_EQ(log.find("console rpc '"), std::string::npos) << line << "\n" << log;
+      continue;
+    }
+    std::string endpoint;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ASSERT_FALSE(endpoints.empty()) << line;
+      endpoint = endpoints.back();
+    }
+    EXPECT_NE(endpoint.find(pid), std::string::npos) << endpoint;
+    EXPECT_EQ(1, test::CountOf(log, "console rpc '")) << log;
+    EXPECT_TRUE(test::HasRecord(log, 3, "console rpc '" + line + "' from 127.0.0.1:")) << log;
+    EXPECT_TRUE(test::HasRecord(log, 3, ", reply endpoint " + endpoint)) << log;
+  }
 }
 
 TEST_F(CommandServiceTest, ConcurrentForwardedCommandsEachGetTheirOwnAnswer) {

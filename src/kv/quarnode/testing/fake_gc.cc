@@ -30,6 +30,7 @@ void FakeGc::Reset() {
   gc_starts.clear();
   start_gc_code = 0;
   gc_info_code = 0;
+  gc_info_queries.clear();
   last_info.Clear();
   cur_info.Clear();
   region_size = 0;
@@ -82,10 +83,11 @@ common::Error GcMgr::StartGc(int pool_id, int slot_sn, int64_t region_sn, slotse
   return common::Error(f.start_gc_code);
 }
 
-common::Error GcMgr::GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int /*pool_id*/,
-                               int /*slot_sn*/, int64_t /*region_sn*/, int64_t* region_size) {
+common::Error GcMgr::GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int pool_id,
+                               int slot_sn, int64_t region_sn, int64_t* region_size) {
   FakeGc& f = FakeGc::Get();
   std::lock_guard<std::mutex> l(f.mu);
+  f.gc_info_queries.push_back({pool_id, slot_sn, region_sn});
   if (f.gc_info_code != 0) return common::Error(f.gc_info_code);
   *last_info = f.last_info;
   *cur_info = f.cur_info;

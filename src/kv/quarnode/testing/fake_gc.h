@@ -51,8 +51,14 @@ struct FakeGc {
   int start_gc_code = 0;           // guarded by mu
 
   // GcMgr::GetGcInfo: on gc_info_code 0 the records and size below fill the
-  // outputs; otherwise they stay untouched.
+  // outputs; otherwise they stay untouched. Each call's arguments are kept.
+  struct GcInfoQuery {
+    int pool_id = 0;
+    int slot_sn = 0;
+    int64_t region_sn = 0;
+  };
   int gc_info_code = 0;                       // guarded by mu
+  std::vector<GcInfoQuery> gc_info_queries;   // guarded by mu
   slotserverpb::GcInfo last_info, cur_info;   // guarded by mu
   int64_t region_size = 0;                    // guarded by mu
   std::vector<std::pair<int, int>> db_loads;  // (pool, slot) of GetGcInfoFromDb; guarded by mu
