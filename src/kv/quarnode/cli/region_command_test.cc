@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "common/log_limit.h"
 #include "kv/quarnode/cli/region_cmd.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/region_cmd_fixture.h"
 
@@ -141,6 +143,31 @@ TEST_F(RegionCmdTest, CounterReadsEachWorkersRegionsSortedByRegion) {
   EXPECT_EQ(
       "{\"region_sn\":30,\"count\":0,\"total_bytes\":0,\"average_bytes\":0,\"maximum_bytes\":0,\"cache_layers\":0}",
       boost::json::serialize(rows[1]));
+}
+
+TEST_F(RegionCmdTest, WorkersThatNoLongerTakeWorkDoNotHoldTheConsole) {
+  HoldSlot(4, 1);
+  auto region = std::make_shared<region::Region>(41, 4);
+  region->core()->state.store(region::Region::kStateReady);
+  PutRegion(4, 41, region, 1);
+  scheduler::GetScheduler()->Stop();
+  scheduler::GetScheduler()->Join();
+
+  std::string out;
+  // The rows come from what any thread may read.
+  EXPECT_EQ(0, Run({{"list", ""}, {"json", ""}}, &out));
+  EXPECT_EQ("[{\"region_sn\":41,\"slot_sn\":4,\"ready\":true,\"deleted\":false}]", out);
+  // A refused group is answered, without rows.
+  EXPECT_EQ(0, Run({{"counter", ""}, {"json", ""}}, &out));
+  EXPECT_EQ("[]", out);
+  EXPECT_EQ(0, Run({{"remove-limit", ""}}, &out));
+  EXPECT_EQ("ok.", out);
+  EXPECT_EQ(0, Run({{"recovery", ""}, {"version", "2"}, {"regions", "41"}}, &out));
+  EXPECT_EQ("recovery version success, process 1 regions: [41]", out);
+  // The write's task is refused: cancelled, not a wait for the time limit.
+  EXPECT_EQ(-125, Run({{"write", "41"}, {"data", "a"}}, &out, std::chrono::minutes(10)));
+  EXPECT_EQ("write slot=4 region=41 version=1 offset=0 length=1: err={code: -125, message: \"Operation canceled\"}",
+            out);
 }
 
 TEST_F(RegionCmdTest, CreateAndDeleteCheckTheirArgumentsInOrder) {
