@@ -424,11 +424,11 @@ int RegionCmd::RecoveryVersion(const ::cli::Command& cmd, std::string* output) {
   while (start <= list->size()) {
     size_t end = list->find_first_of(",;", start);
     if (end == std::string::npos) end = list->size();
-    std::string_view piece(list->data() + start, end - start);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-    while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+    std::string_view item(list->data() + start, end - start);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
     int64_t n = 0;
-    if (common::StringToInt64(piece, &n)) wanted.insert(n);
+    if (common::StringToInt64(item, &n)) wanted.insert(n);
     start = end + 1;
   }
 
