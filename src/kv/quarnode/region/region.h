@@ -159,6 +159,11 @@ class Region : public std::enable_shared_from_this<Region> {
   void set_writer_index(int64_t index) { writer_index_ = index; }
   void set_slot_counters(std::shared_ptr<perf::SlotCounters> counters) { slot_counters_ = std::move(counters); }
   const std::shared_ptr<perf::SlotCounters>& slot_counters() const { return slot_counters_; }
+  // Per second: bytes, count and largest size of completed writes and reads.
+  // Read on the region's worker.
+  const perf::Reducer<long, perf::AddOp<long>>& io_bytes() const { return io_bytes_; }
+  const perf::Reducer<int, perf::AddOp<int>>& io_count() const { return io_count_; }
+  const perf::Reducer<long, perf::MaxOp<long>>& io_max_bytes() const { return io_max_bytes_; }
 
   // Any thread.
   int64_t get_region_sn() const { return region_sn_; }

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "kv/quarnode/cli/region_cmd.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/testing/region_cmd_fixture.h"
+
+namespace zelbo::tolm::kv::qn::cli {
+namespace {
+
+using test::RegionArgs;
+
+constexpr const char* kSlotNotFound = "{code: -13151, message: \"slot server slot not found\"}";
+
+class RegionDataCmdTest : public test::RegionCmdTest {
+ protected:
+  void SetUp() override {
+    test::RegionCmdTest::SetUp();
+    HoldSlot(4, 1);
+    AddDataRegion(4, 21, 1);
+  }
+
+  // The hex dump of a read's output, or the whole output when it has none.
+  static std::string HexOf(const std::string& out) {
+    const std::string mark = "\nhex=\"\n";
+    const size_t at = out.find(mark);
+    if (at == std::string::npos || out.size() < at + mark.size() + 2) return out;
+    return out.substr(at + mark.size(), out.size() - at - mark.size() - 2);
+  }
+};
+
+TEST_F(RegionDataCmdTest, ArgumentsDefaultAndPickAsDocumented) {
+  const std::string a(4096, 'a');
+  const std::string b(4096, 'b');
+  struct Case {
+    RegionArgs args;
+    int code;
+    std::string out;  // the whole output, or its start when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      // Version 1 and offset 0 by default; the region and slot found.
+      {{{"write", "21"}, {"data", a}},
+       0,
+       "write slot=4 region=21 version=1 offset=0 length=4096: written=4096, version=1"},
+      // `region` beats the sub-command's value; `offset` beats `lba`.
+      {{{"write", "x"}, {"region", "21"}, {"lba", "2"}, {"data", b}},
+       0,
+       "write slot=4 region=21 version=1 offset=8192 length=4096: written=4096, version=1"},
+      {{{"write", "21"}, {"offset", "4096"}, {"lba", "3"}, {"data", b}, {"version", "1"}},
+       0,
+       "write slot=4 region=21 version=1 offset=4096 length=4096: written=4096, version=1"},
+      // The text and the offset go to the slot service as given; it wants
+      // whole blocks.
+      {{{"write", "21"}, {"data", "hello"}},
+       -13161,
+       "write slot=4 region=21 version=1 offset=0 length=5: err={code: -13161, message: \"slot server length "
+       "unaligned\"}"},
+      {{{"write", "21"}, {"offset", "5000"}, {"data", b}},
+       -13160,
+       "write slot=4 region=21 version=1 offset=5000 length=4096: err={code: -13160, message: \"slot server offset "
+       "unaligned\"}"},
+      // Versions are listed per block.
+      {{{"list-version", "21"}, {"offset", "5000"}},
+       0,
+       "list version region=21, slot=4, offset=4096: version list=[1]"},
+      {{{"list-version", "21"}, {"lba", "2"}}, 0, "list version region=21, slot=4, offset=8192: version list=[1]"},
+      {{{"read", "21"}, {"length", "5"}}, 0, "read slot=4 region=21 version=0 offset=0 length=5: ..."},
+      {{{"read", "21"}}, 0, "read slot=4 region=21 version=0 offset=0 length=4096: ..."},
+      {{{"read", "21"}, {"len", "16"}, {"length", "32"}}, 0, "read slot=4 region=21 version=0 offset=0 length=32: ..."},
+      {{{"read", "21"}, {"len", "16"}}, 0, "read slot=4 region=21 version=0 offset=0 length=16: ..."},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(c.code, Run(c.args, &out)) << out;
+    if (c.out.ends_with("...")) {
+      EXPECT_EQ(c.out.substr(0, c.out.size() - 3), out.substr(0, c.out.size() - 3));
+    } else {
+      EXPECT_EQ(c.out, out);
+    }
+  }
+  EXPECT_EQ("6161616161", HexOf(Output({{"read", "21"}, {"length", "5"}})));
+  EXPECT_EQ("626262", HexOf(Output({{"read", "21"}, {"lba", "2"}, {"len", "3"}})));
+  EXPECT_EQ(2 * 4096u, HexOf(Output({{"read", "21"}})).size());
+  EXPECT_EQ(2 * 32u, HexOf(Output({{"read", "21"}, {"len", "16"}, {"length", "32"}})).size());
+}
+
+TEST_F(RegionDataCmdTest, ReadDumpsExactlyTheRequestedBytes) {
+  std::string block(4096, 'a');
+  block.replace(100, 10, std::string("\x01\xab\xff", 3) + "0123456");
+  std::string out;
+  ASSERT_EQ(0, Run({{"write", "21"}, {"data", block}}, &out)) << out;
+  EXPECT_EQ(0, Run({{"read", "21"}, {"offset", "100"}, {"length", "10"}}, &out));
+  const std::string head = "read slot=4 region=21 version=0 offset=100 length=10: chunk={id: ";
+  EXPECT_EQ(head, out.substr(0, head.size()));
+  EXPECT_NE(std::string::npos, out.find(", source: REGION}, read version=0, current version=1, index version=1, lsn="))
+      << out;
+  EXPECT_TRUE(out.ends_with("\nhex=\"\n01abff30313233343536\n\"")) << out;
+
+  // A block never written reads as zeros, located nowhere.
+  EXPECT_EQ(0, Run({{"read", "21"}, {"lba", "40"}, {"length", "2"}}, &out));
+  EXPECT_EQ(
+      "read slot=4 region=21 version=0 offset=163840 length=2: chunk={id: 0, offset: 0, source: REGION}, "
+      "read version=0, current version=1, index version=0, lsn=0\nhex=\"\n0000\n\"",
+      out);
+}
+
+TEST_F(RegionDataCmdTest, RefusesRangesTheSlotServiceCannotTake) {
+  struct Case {
+    RegionArgs args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{{"read", "x"}}, "invalid region."},
+      {{{"write", ""}, {"data", "a"}}, "invalid region."},
+      {{{"list-version", "-x"}}, "invalid region."},
+      {{{"read", "21"}, {"offset", "-1"}}, "invalid offset."},
+      {{{"read", "21"}, {"lba", "-1"}}, "invalid offset."},
+      {{{"read", "21"}, {"lba", "9223372036854775807"}}, "invalid offset."},
+      {{{"write", "21"}, {"lba", "4611686018427387904"}}, "invalid offset."},
+      {{{"read", "21"}, {"length", "-1"}}, "invalid length."},
+      {{{"read", "21"}, {"len", "4294967296"}}, "invalid length."},
+      // The aligned window, not the length, must fit 32 bits.
+      {{{"read", "21"}, {"offset", "100"}, {"length", "4294963200"}}, "invalid length."},
+      {{{"read", "21"}, {"offset", "9223372036854775800"}, {"length", "10"}}, "invalid length."},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(22, Run(c.args, &out)) << c.out;
+    EXPECT_EQ(c.out, out);
+  }
+}
+
+TEST_F(RegionDataCmdTest, MissingSlotAnswersSlotNotFound) {
+  struct Case {
+    RegionArgs args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{{"write", "21"}, {"slot", "9"}},
+       std::string("write slot=9 region=21 version=1 offset=0 length=0: err=") + kSlotNotFound},
+      {{{"write", "77"}, {"data", "abc"}},
+       std::string("write slot=0 region=77 version=1 offset=0 length=3: err=") + kSlotNotFound},
+      {{{"list-version", "21"}, {"slot", "9"}},
+       std::string("list version region=21, slot=9, offset=0: err=") + kSlotNotFound},
+      {{{"read", "21"}, {"slot", "9"}, {"version", "3"}},
+       std::string("read slot=9 region=21 version=3 offset=0 length=4096: chunk={id: 0, offset: 0, source: REGION}, "
+                   "read version=3, current version=0, index version=0, lsn=0, err=") +
+           kSlotNotFound},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(-13151, Run(c.args, &out)) << c.out;
+    EXPECT_EQ(c.out, out);
+  }
+}
+
+TEST_F(RegionDataCmdTest, SilentSlotServiceTimesOut) {
+  // The slot's worker is held busy: nothing it is asked answers in time.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(scheduler::GetScheduler()->Schedule(1, __FILE__, __LINE__, [released] { released.wait(); }));
+
+  struct Case {
+    RegionArgs args;
+    std::string out;
+  };
+  const std::string timed_out = "{code: -110";
+  const std::vector<Case> cases = {
+      {{{"list-version", "99"}, {"slot", "4"}}, "list version region=99, slot=4, offset=0: timedout."},
+      {{{"write", "99"}, {"slot", "4"}, {"data", "a"}}, "write slot=4 region=99 version=1 offset=0 length=1: err="},
+      {{{"read", "99"}, {"slot", "4"}},
+       "read slot=4 region=99 version=0 offset=0 length=4096: chunk={id: 0, offset: 0, source: REGION}, "
+       "read version=0, current version=0, index version=0, lsn=0, err="},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(-110, Run(c.args, &out, std::chrono::milliseconds(50))) << c.out;
+    EXPECT_EQ(c.out, out.substr(0, c.out.size()));
+    if (!c.out.ends_with("timedout.")) {
+      EXPECT_EQ(timed_out, out.substr(c.out.size(), timed_out.size())) << out;
+    }
+  }
+  // The late answers go to rendezvous nobody reads any more.
+  release.set_value();
+  DrainWorkers();
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::cli

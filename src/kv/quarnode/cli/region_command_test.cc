@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/log_limit.h"
+#include "kv/quarnode/cli/region_cmd.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/region_cmd_fixture.h"
+
+namespace zelbo::tolm::kv::qn::cli {
+namespace {
+
+using test::RegionArgs;
+using test::RegionCmdTest;
+
+constexpr const char* kUsage =
+    "region [--help]\n"
+    "  [--list]\n"
+    "  [--delete=<region sn>]\n"
+    "  [--create=<region sn> --pool=<pool id> --slot=<slot sn> --size=<region size> --object=<object size>]\n"
+    "  [--read=<region sn> --off=<offset> --len=<read length>]\n"
+    "  [--read=<region sn> --off=<offset> --length=<read length> --version=<version> --hex]\n"
+    "  [--write=<region sn> --off=<offset> --data=<some text>]\n"
+    "  [--counter] \n"
+    "  [--recovery=<region sn> --slot_sn=<slot_sn> --version=<version>]\n"
+    "  [--remove-limit=<region sn>]\n";
+
+constexpr const char* kSlotNotFound = "{code: -13151, message: \"slot server slot not found\"}";
+
+TEST_F(RegionCmdTest, DispatchTakesTheFirstSubCommandInOrder) {
+  std::string out;
+  EXPECT_EQ(22, Run({}, &out));
+  EXPECT_EQ(kUsage, out);
+  EXPECT_EQ(22, Run({{"help", ""}, {"slot", "4"}}, &out));
+  EXPECT_EQ(kUsage, out);
+
+  // list before delete, whatever the values.
+  EXPECT_EQ(0, Run({{"delete", "21"}, {"list", "x"}, {"format", "json"}}, &out));
+  EXPECT_EQ("[]", out);
+  // create before delete: its checks answer.
+  EXPECT_EQ(22, Run({{"delete", "21"}, {"create", "x"}}, &out));
+  EXPECT_EQ("invalid region.", out);
+}
+
+TEST_F(RegionCmdTest, ListShowsStateAndStoredDeletionUnderTheFormatRule) {
+  HoldSlot(4, 1);
+  HoldSlot(5, 0);
+  AddRegionOf(4, 21, 1, test::RegionShape{.data = false});
+  AddRegionOf(4, 22, 1, test::RegionShape{.state = region::Region::kStateDeleting, .data = false});
+  auto meta_deleted = AddRegionOf(4, 23, 1, test::RegionShape{.data = false});
+  AddRegionOf(5, 30, 0, test::RegionShape{.state = region::Region::kStateNotOpen, .data = false});
+  ASSERT_NE(nullptr, meta_deleted);
+  OnWorker(1, [&] {
+    meta_deleted->core()->MarkMetaDeleted();
+    return 0;
+  });
+
+  // Worker 0 first, then worker 1's regions in order.
+  const std::string all_json =
+      "[{\"region_sn\":30,\"slot_sn\":5,\"ready\":false,\"deleted\":false},"
+      "{\"region_sn\":21,\"slot_sn\":4,\"ready\":true,\"deleted\":false},"
+      "{\"region_sn\":22,\"slot_sn\":4,\"ready\":false,\"deleted\":true},"
+      "{\"region_sn\":23,\"slot_sn\":4,\"ready\":true,\"deleted\":true}]";
+  const std::string slot4_json =
+      "[{\"region_sn\":21,\"slot_sn\":4,\"ready\":true,\"deleted\":false},"
+      "{\"region_sn\":22,\"slot_sn\":4,\"ready\":false,\"deleted\":true},"
+      "{\"region_sn\":23,\"slot_sn\":4,\"ready\":true,\"deleted\":true}]";
+  const std::string all_summary = "  4 regions, 2 ready, 2 deleted";
+  struct Case {
+    RegionArgs args;
+    std::string json;     // the whole output when not empty
+    std::string summary;  // else the framing of a table
+  };
+  const std::vector<Case> cases = {
+      {{{"list", ""}, {"format", "JSON"}}, all_json, ""},
+      {{{"list", ""}, {"json", ""}}, all_json, ""},
+      {{{"list", ""}, {"json", ""}, {"format", "json"}}, all_json, ""},
+      {{{"list", ""}, {"slot", "4"}, {"format", "json"}}, slot4_json, ""},
+      {{{"list", ""}, {"slot", "x"}, {"format", "json"}}, all_json, ""},
+      {{{"list", ""}}, "", all_summary},
+      {{{"list", ""}, {"json", ""}, {"format", ""}}, "", all_summary},
+      {{{"list", ""}, {"format", "table"}, {"slot", "4"}}, "", "  3 regions, 2 ready, 2 deleted"},
+      {{{"list", ""}, {"slot", "6"}}, "", "  0 regions, 0 ready, 0 deleted"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(0, Run(c.args, &out));
+    if (!c.json.empty()) {
+      EXPECT_EQ(c.json, out) << c.args.size();
+      continue;
+    }
+    const std::string head = c.summary + ":\n\n";
+    const std::string tail = c.summary + ".";
+    ASSERT_GE(out.size(), head.size() + tail.size()) << out;
+    EXPECT_EQ(head, out.substr(0, head.size()));
+    EXPECT_EQ(tail, out.substr(out.size() - tail.size()));
+  }
+  // One column per key, not the worker.
+  EXPECT_EQ(
+      "  4 regions, 2 ready, 2 deleted:\n\n"
+      "+---+-----------+---------+-------+---------+\n"
+      "| # | REGION SN | SLOT SN | READY | DELETED |\n"
+      "+---+-----------+---------+-------+---------+\n"
+      "| 1 |        30 |       5 | false | false   |\n"
+      "| 2 |        21 |       4 | true  | false   |\n"
+      "| 3 |        22 |       4 | false | true    |\n"
+      "| 4 |        23 |       4 | true  | true    |\n"
+      "+---+-----------+---------+-------+---------+\n"
+      "  4 regions, 2 ready, 2 deleted.",
+      Output({{"list", ""}}));
+}
+
+TEST_F(RegionCmdTest, CounterReadsEachWorkersRegionsSortedByRegion) {
+  std::string out;
+  EXPECT_EQ(0, Run({{"counter", ""}, {"json", ""}}, &out));
+  EXPECT_EQ("[]", out);
+
+  HoldSlot(4, 1);
+  HoldSlot(5, 0);
+  AddDataRegion(5, 30, 0);
+  AddDataRegion(4, 21, 1);
+  std::string written;
+  ASSERT_EQ(0, Run({{"write", "21"}, {"data", std::string(4096, 'a')}}, &written)) << written;
+
+  EXPECT_EQ(0, Run({{"counter", ""}, {"format", "json"}}, &out));
+  const boost::json::array rows = boost::json::parse(out).as_array();
+  ASSERT_EQ(2u, rows.size()) << out;
+  const boost::json::object& r21 = rows[0].as_object();
+  EXPECT_EQ(21, r21.at("region_sn").to_number<int64_t>());
+  EXPECT_EQ(1, r21.at("count").to_number<int64_t>()) << out;
+  EXPECT_EQ(4096, r21.at("total_bytes").to_number<int64_t>());
+  EXPECT_EQ(4096, r21.at("average_bytes").to_number<int64_t>());
+  EXPECT_EQ(4096, r21.at("maximum_bytes").to_number<int64_t>());
+  EXPECT_LE(1, r21.at("cache_layers").to_number<int64_t>()) << out;
+  // A region without writes: zeros, not a division by zero.
+  EXPECT_EQ(
+      "{\"region_sn\":30,\"count\":0,\"total_bytes\":0,\"average_bytes\":0,\"maximum_bytes\":0,\"cache_layers\":0}",
+      boost::json::serialize(rows[1]));
+}
+
+TEST_F(RegionCmdTest, WorkersThatNoLongerTakeWorkDoNotHoldTheConsole) {
+  HoldSlot(4, 1);
+  auto region = std::make_shared<region::Region>(41, 4);
+  region->core()->state.store(region::Region::kStateReady);
+  PutRegion(4, 41, region, 1);
+  scheduler::GetScheduler()->Stop();
+  scheduler::GetScheduler()->Join();
+
+  std::string out;
+  // The rows come from what any thread may read.
+  EXPECT_EQ(0, Run({{"list", ""}, {"json", ""}}, &out));
+  EXPECT_EQ("[{\"region_sn\":41,\"slot_sn\":4,\"ready\":true,\"deleted\":false}]", out);
+  // A refused group is answered, without rows.
+  EXPECT_EQ(0, Run({{"counter", ""}, {"json", ""}}, &out));
+  EXPECT_EQ("[]", out);
+  EXPECT_EQ(0, Run({{"remove-limit", ""}}, &out));
+  EXPECT_EQ("ok.", out);
+  EXPECT_EQ(0, Run({{"recovery", ""}, {"version", "2"}, {"regions", "41"}}, &out));
+  EXPECT_EQ("recovery version success, process 1 regions: [41]", out);
+  // The write's task is refused: cancelled, not a wait for the time limit.
+  EXPECT_EQ(-125, Run({{"write", "41"}, {"data", "a"}}, &out, std::chrono::minutes(10)));
+  EXPECT_EQ("write slot=4 region=41 version=1 offset=0 length=1: err={code: -125, message: \"Operation canceled\"}",
+            out);
+}
+
+TEST_F(RegionCmdTest, CreateAndDeleteCheckTheirArgumentsInOrder) {
+  struct Case {
+    RegionArgs args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{{"create", ""}}, "invalid region."},
+      {{{"create", "x"}, {"region", "y"}, {"slot", "4"}}, "invalid region."},
+      {{{"create", "7"}, {"pool", "2"}, {"size", "10"}}, "invalid slot."},
+      {{{"create", "7"}, {"slot", "4x"}, {"pool", "2"}, {"size", "10"}}, "invalid slot."},
+      {{{"create", "x"}, {"region", "7"}, {"slot", "4"}, {"size", "10"}}, "invalid pool."},
+      {{{"create", "7"}, {"slot", "4"}, {"pool", "x"}, {"size", "10"}}, "invalid pool."},
+      {{{"create", "7"}, {"slot", "4"}, {"pool", "2"}}, "invalid region size."},
+      {{{"create", "7"}, {"slot", "4"}, {"pool", "2"}, {"size", "10 "}}, "invalid region size."},
+      {{{"delete", ""}}, "invalid region"},
+      {{{"delete", "x"}, {"region", "-"}}, "invalid region"},
+  };
+  test::LogCapture log;
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(22, Run(c.args, &out)) << c.out;
+    EXPECT_EQ(c.out, out);
+  }
+  // Refused before anything changes: no audit line.
+  EXPECT_EQ(std::string::npos, log.Take().find("console tester:"));
+}
+
+TEST_F(RegionCmdTest, CreateAndDeleteAnswerTheSlotServicesErrorWithCodeZero) {
+  common::ResetLogLimiters();
+  test::LogCapture log;
+  std::string out;
+  // Slot 9 is not held: answered on the console thread.
+  EXPECT_EQ(0, Run({{"create", "7"}, {"slot", "9"}, {"pool", "2"}, {"size", "1048576"}}, &out));
+  EXPECT_EQ(std::string("create region: {sn=7, size=1048576} on slot=9, pool id=2 err=") + kSlotNotFound, out);
+  EXPECT_EQ(0, Run({{"delete", "7"}, {"slot", "9"}}, &out));
+  EXPECT_EQ(std::string("delete region=7, slot=9 err=") + kSlotNotFound, out);
+  const std::string lines = log.Take();
+  EXPECT_NE(std::string::npos, lines.find("console tester: region --create=7 --pool=2 --size=1048576 --slot=9"))
+      << lines;
+  EXPECT_NE(std::string::npos, lines.find("console tester: region --delete=7 --slot=9")) << lines;
+}
+
+TEST_F(RegionCmdTest, CreateAndDeleteWaitForACompletionOnTheWorker) {
+  // A slot that is not READY: the worker refuses, after the console thread
+  // has started waiting.
+  HoldSlot(4, 1, SlotStatus_State_PRE_READY);
+  AddRegionOf(4, 21, 1, test::RegionShape{.data = false});
+  std::string out;
+  EXPECT_EQ(0, Run({{"create", "7"}, {"slot", "4"}, {"pool", "2"}, {"size", "4096"}}, &out));
+  EXPECT_EQ(
+      "create region: {sn=7, size=4096} on slot=4, pool id=2 err={code: -13120, message: \"slot server: slot not "
+      "ready\"}",
+      out);
+  // Without a slot the region's own slot is asked for.
+  EXPECT_EQ(0, Run({{"delete", "21"}}, &out));
+  EXPECT_EQ("delete region=21, slot=4 err={code: -13120, message: \"slot server: slot not ready\"}", out);
+  EXPECT_EQ(0, Run({{"delete", "x"}, {"region", "8"}}, &out));
+  EXPECT_EQ("delete region=8, slot=0 err={code: -13000, message: \"kv layer received invalid parameters\"}", out);
+}
+
+TEST_F(RegionCmdTest, RecoveryStartsOnceForEachDistinctHeldRegion) {
+  HoldSlot(4, 1);
+  AddRegionOf(4, 3, 1, test::RegionShape{.data = false});
+  AddRegionOf(4, 4, 1, test::RegionShape{.data = false});
+  common::ResetLogLimiters();
+  test::LogCapture log;
+  std::string out;
+  EXPECT_EQ(0, Run({{"recovery", ""}, {"version", "5"}, {"regions", "3, ,4;x;;3,9"}}, &out));
+  EXPECT_EQ("recovery version success, process 2 regions: [3, 4]", out);
+  DrainWorkers();
+  const std::string lines = log.Take();
+  // Above the current version there is nothing to undo: each region says so once.
+  EXPECT_EQ(1, test::CountOf(lines, "no work, region=3,")) << lines;
+  EXPECT_EQ(1, test::CountOf(lines, "no work, region=4,")) << lines;
+
+  struct Case {
+    RegionArgs args;
+    int code;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{{"recovery", "3"}, {"regions", "3"}}, 22, "invalid version."},
+      {{{"recovery", "3"}, {"version", "x"}, {"regions", "3"}}, 22, "invalid version."},
+      {{{"recovery", "3"}, {"version", "5"}}, -1, "regions num should bigger than 0"},
+      {{{"recovery", ""}, {"version", "5"}, {"regions", ""}}, 0, "recovery version success, process 0 regions: []"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.code, Run(c.args, &out)) << c.out;
+    EXPECT_EQ(c.out, out);
+  }
+}
+
+TEST_F(RegionCmdTest, RemoveLimitAnswersAtOnceForOneOrEveryRegion) {
+  HoldSlot(4, 1);
+  AddRegionOf(4, 21, 1, test::RegionShape{.data = false});
+  for (const char* value : {"", "0", "x", "21", "99"}) {
+    std::string out;
+    EXPECT_EQ(0, Run({{"remove-limit", value}}, &out)) << value;
+    EXPECT_EQ("ok.", out);
+  }
+  DrainWorkers();
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn::cli
