@@ -8,19 +8,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "cli.pb.h"
 #include "kv/quarnode/cli/region_cmd.h"
-#include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
-#include "kv/quarnode/wal/append.h"
-#include "kv/quarnode/wal/chunklist.h"
-#include "kv/quarnode/wal/wal.h"
 
 namespace zelbo::tolm::kv::qn::test {
 
@@ -50,39 +45,15 @@ class RegionCmdTest : public RpcDoorTest {
     return out;
   }
 
-  void TearDown() override {
-    // A write may have started a refill of the region's chunk queue, whose
-    // answer comes back through the scheduler: let it land first.
-    for (const auto& r : data_regions_) WaitRefill(*r);
-    data_regions_.clear();
-    RpcDoorTest::TearDown();
-  }
-
   // A region whose data path runs for real.
   std::shared_ptr<region::Region> AddDataRegion(int slot, int64_t region_sn, size_t worker) {
-    auto r = AddRegionOf(slot, region_sn, worker);
-    if (r) data_regions_.push_back(r);
-    return r;
+    return AddRegionOf(slot, region_sn, worker);
   }
 
   // Waits until every worker has run what was posted to it so far.
   static void DrainWorkers() {
     for (size_t w = 0; w < kWorkers; ++w) OnWorker(w, [] { return 0; });
   }
-
- private:
-  // The log of a test region answers to worker 0 (FakeWALMeta's).
-  static void WaitRefill(const region::Region& r) {
-    const auto& object = r.core()->object;
-    if (!object || !object->wal() || !object->wal()->append()) return;
-    const auto allocation = object->wal()->append()->allocation();
-    if (!allocation) return;
-    while (OnWorker(0, [&] { return allocation->running(); })) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
-  std::vector<std::shared_ptr<region::Region>> data_regions_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/rpc/channel.h"
@@ -40,6 +43,9 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/wal/append.h"
+#include "kv/quarnode/wal/chunklist.h"
+#include "kv/quarnode/wal/wal.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn::test {
@@ -145,6 +151,11 @@ class RpcDoorTest : public ::testing::Test {
 
   void TearDown() override {
     rpc_.Close();
+    // A write may have started a refill of a data region's chunk queue,
+    // whose answer comes back through the scheduler: let it land first.
+    for (const MadeRegion& r : made_regions_) {
+      if (r.data) WaitRefill(*r.data);
+    }
     // A region closes on its worker, which its data object belongs to.
     for (const MadeRegion& r : made_regions_) {
       OnWorker(r.worker, [&] {
@@ -226,7 +237,7 @@ class RpcDoorTest : public ::testing::Test {
     EXPECT_NE(nullptr, r);
     if (r) {
       PutRegion(slot, region_sn, r, worker);
-      made_regions_.push_back({region_sn, worker});
+      made_regions_.push_back({region_sn, worker, shape.data ? r : nullptr});
     }
     if (backend != nullptr) *backend = index_backend;
     return r;
@@ -258,8 +269,20 @@ class RpcDoorTest : public ::testing::Test {
   struct MadeRegion {
     int64_t region_sn;
     size_t worker;
+    std::shared_ptr<region::Region> data;  // with a data object
   };
   std::vector<MadeRegion> made_regions_;
+
+  // The log of a test region answers to worker 0 (FakeWALMeta's).
+  static void WaitRefill(const region::Region& r) {
+    const auto& object = r.core()->object;
+    if (!object || !object->wal() || !object->wal()->append()) return;
+    const auto allocation = object->wal()->append()->allocation();
+    if (!allocation) return;
+    while (OnWorker(0, [&] { return allocation->running(); })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
   static void ResetFakes() {
     FakeSlotIo::Get().Reset();
@@ -268,6 +291,26 @@ class RpcDoorTest : public ::testing::Test {
     FakeGc::Get().Reset();
   }
 
+  // Stops and joins the timer and the executors, once.
+  static void StopExecutors() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      timer::StopTimer();
+      timer::JoinTimer();
+      executor::StopExecutor();
+      executor::JoinExecutor();
+    });
+  }
+  class ExecutorStopper : public ::testing::Environment {
+   public:
+    void TearDown() override {
+      // Environments torn down after every round: the executors cannot start
+      // again, so they stay up until the exit.
+      if (GTEST_FLAG_GET(recreate_environments_when_repeating) || GTEST_FLAG_GET(repeat) < 0) return;
+      StopExecutors();
+    }
+  };
+
   // The executors and the timer live for the process: started by the first
   // test that needs them, stopped before the static objects they use go.
   static void StartExecutorsOnce() {
@@ -275,12 +318,11 @@ class RpcDoorTest : public ::testing::Test {
       executor::InitializeExecutor();
       if (timer::InitializeTimer(executor::GetExecutor()) != 0) return false;
       if (executor::StartExecutor().Code() != 0 || timer::GetTimer()->Start() != 0) return false;
-      std::atexit([] {
-        timer::StopTimer();
-        timer::JoinTimer();
-        executor::StopExecutor();
-        executor::JoinExecutor();
-      });
+      // Stopped when the test run ends, before main returns: an atexit
+      // handler runs after the statics made later than its registration are
+      // gone, while these threads may still use them.
+      ::testing::AddGlobalTestEnvironment(new ExecutorStopper);
+      std::atexit(StopExecutors);
       return true;
     }();
     ASSERT_TRUE(started);
