@@ -793,7 +793,10 @@ TEST_F(RegionDeleteTxTest, FailedCleanupDoesNotChangeTheAnswer) {
   StartDelete();
   Drive(true, false);
   ASSERT_EQ(outcome_->code(), 0);
-  control_env_->get_slot_db = [](int32_t, std::shared_ptr<SlotDB>*) { return -error::kErrorSSSlotNotFound; };
+  // Swapped on the worker: the step that answered may still be running there.
+  loop_->Run([this] {
+    control_env_->get_slot_db = [](int32_t, std::shared_ptr<SlotDB>*) { return -error::kErrorSSSlotNotFound; };
+  });
   test::ScopedLogCapture logs;
   ASSERT_TRUE(RunWriterTask());
   EXPECT_EQ(test::CountLogs(logs.Records(), "slot=3 delete 3 regions, clear regions: err="), 1);
