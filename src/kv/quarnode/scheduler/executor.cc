@@ -137,7 +137,12 @@ void StopExecutor() {
   if (s_executor) s_executor->Stop();
 }
 
+// Every fixed-size executor is joined: a thread left running past the exit
+// would use the statics (the log core) being destroyed.
 void JoinExecutor() {
+  if (s_copy_executor) s_copy_executor->Join();
+  if (s_capacity_executor) s_capacity_executor->Join();
+  if (s_snapshot_executor) s_snapshot_executor->Join();
   if (s_slot_flusher) s_slot_flusher->Join();
   if (s_executor) s_executor->Join();
 }

@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -183,6 +185,20 @@ void Lifecycle() {
   EXPECT_EQ(due_on.rfind("exec-", 0), 0u) << due_on;
   EXPECT_NE(due_on.rfind("exec-timer:", 0), 0u) << due_on;
 
+  // Work still running when the server stops has ended when the join
+  // returns, on every executor.
+  std::atomic<int> finished{0};
+  for (common::Executor* e : executors) {
+    // Long enough that a join which does not wait returns first.
+    const auto busy = e == GetCopyExecutor() || e == GetCapacityExecutor() || e == GetSnapshotExecutor()
+                          ? std::chrono::milliseconds(300)
+                          : std::chrono::milliseconds(0);
+    ASSERT_TRUE(e->DoExecute(__FILE__, __LINE__, [&finished, busy] {
+      std::this_thread::sleep_for(busy);
+      finished.fetch_add(1);
+    }));
+  }
+
   // Stop order of the server: timer before the executors it posts into.
   timer::StopTimer();
   StopExecutor();
@@ -192,6 +208,7 @@ void Lifecycle() {
   EXPECT_TRUE(writer->stopped);
   timer::JoinTimer();
   JoinExecutor();
+  EXPECT_EQ(finished.load(), static_cast<int>(std::size(executors)));
   EXPECT_FALSE(GetExecutor()->DoExecute(__FILE__, __LINE__, [] {}));
   timer::ShutdownTimer();
   ShutdownExecutor();
