@@ -42,6 +42,7 @@
 #include "kv/quarnode/testing/fake_wal_meta.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/wal/append.h"
 #include "kv/quarnode/wal/chunklist.h"
@@ -291,42 +292,9 @@ class RpcDoorTest : public ::testing::Test {
     FakeGc::Get().Reset();
   }
 
-  // Stops and joins the timer and the executors, once.
-  static void StopExecutors() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      timer::StopTimer();
-      timer::JoinTimer();
-      executor::StopExecutor();
-      executor::JoinExecutor();
-    });
-  }
-  class ExecutorStopper : public ::testing::Environment {
-   public:
-    void TearDown() override {
-      // Environments torn down after every round: the executors cannot start
-      // again, so they stay up until the exit.
-      if (GTEST_FLAG_GET(recreate_environments_when_repeating) || GTEST_FLAG_GET(repeat) < 0) return;
-      StopExecutors();
-    }
-  };
-
   // The executors and the timer live for the process: started by the first
   // test that needs them, stopped before the static objects they use go.
-  static void StartExecutorsOnce() {
-    static const bool started = [] {
-      executor::InitializeExecutor();
-      if (timer::InitializeTimer(executor::GetExecutor()) != 0) return false;
-      if (executor::StartExecutor().Code() != 0 || timer::GetTimer()->Start() != 0) return false;
-      // Stopped when the test run ends, before main returns: an atexit
-      // handler runs after the statics made later than its registration are
-      // gone, while these threads may still use them.
-      ::testing::AddGlobalTestEnvironment(new ExecutorStopper);
-      std::atexit(StopExecutors);
-      return true;
-    }();
-    ASSERT_TRUE(started);
-  }
+  static void StartExecutorsOnce() { ASSERT_TRUE(StartProcessExecutorsOnce()); }
 };
 
 }  // namespace zelbo::tolm::kv::qn::test
