@@ -34,6 +34,7 @@
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/region_peer.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/task_thread.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
@@ -155,62 +156,6 @@ TEST(SlotServiceIOTest, WriteAndReadRequestsCarryTheArguments) {
 using test::FakeRegions;
 using test::SlotTables;
 
-// One thread standing in for a slot-writer thread: runs what is queued in
-// order, or keeps it while held.
-class WriterThread {
- public:
-  WriterThread() : thread_([this] { Loop(); }) {}
-  ~WriterThread() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  int Post(std::function<void()> fn) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (refuse_) return -4;
-      queue_.push_back(std::move(fn));
-    }
-    cv_.notify_all();
-    return 0;
-  }
-  void Hold(bool hold) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      hold_ = hold;
-    }
-    cv_.notify_all();
-  }
-  void Refuse() {
-    std::lock_guard<std::mutex> l(mu_);
-    refuse_ = true;
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> l(mu_);
-    while (true) {
-      cv_.wait(l, [this] { return stop_ || (!hold_ && !queue_.empty()); });
-      if (stop_) return;
-      std::function<void()> fn = std::move(queue_.front());
-      queue_.pop_front();
-      l.unlock();
-      fn();
-      l.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  bool hold_ = false;                        // guarded by mu_
-  bool refuse_ = false;                      // guarded by mu_
-  bool stop_ = false;                        // guarded by mu_
-  std::thread thread_;
-};
-
 // Notes the I/O worker each cache release ran on.
 class WorkerNotingCache : public indexcache::LruCacheProxy {
  public:
@@ -250,7 +195,7 @@ class SlotServiceTest : public ::testing::Test {
     };
     service_->Open(o);
     SlotTables::SetRunners(
-        *service_, [this](size_t, std::function<void()> fn) { return writer_.Post(std::move(fn)); },
+        *service_, [this](size_t, std::function<void()> fn) { return writer_.Post(std::move(fn)) ? 0 : -4; },
         [this](std::function<void()> fn) {
           FakeRegions::Get().Record("general");
           general_.Post(std::move(fn));
@@ -258,6 +203,22 @@ class SlotServiceTest : public ::testing::Test {
         });
   }
   void TearDown() override {
+    // What the service posted still runs before it goes: general, worker,
+    // writer, worker.
+    general_.Hold(false);
+    writer_.Hold(false);
+    for (int round = 0; round < 2; ++round) {
+      general_.Sync();
+      // Some cases stop the workers themselves.
+      for (int w = 0; w < kWorkers && scheduler::GetScheduler() != nullptr; ++w) {
+        std::promise<void> ran;
+        if (scheduler::GetScheduler()->Schedule(static_cast<size_t>(w), __FILE__, __LINE__,
+                                                [&ran] { ran.set_value(); })) {
+          ran.get_future().get();
+        }
+      }
+      writer_.Sync();
+    }
     scheduler::ShutdownScheduler();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     indexcache::IndexCache::SetFactory(nullptr);
@@ -288,8 +249,8 @@ class SlotServiceTest : public ::testing::Test {
   std::vector<std::pair<int32_t, SlotStatus_State>> reports_;  // guarded by mu_
   SlotService::WorkerSubQueues sub_queues_;                    // guarded by mu_
   SpaceCache space_;
-  WriterThread writer_;
-  WriterThread general_;
+  test::TaskThread writer_;
+  test::TaskThread general_;
   std::shared_ptr<SlotService> service_;
 };
 
@@ -893,7 +854,7 @@ TEST_F(SlotServiceTest, CloseAllSlots) {
   // A refused slot counts as closed and reports its state; a stuck one
   // makes the wait time out.
   SlotTables::SetRunners(
-      *service_, [this](size_t, std::function<void()> fn) { return writer_.Post(std::move(fn)); }, nullptr,
+      *service_, [this](size_t, std::function<void()> fn) { return writer_.Post(std::move(fn)) ? 0 : -4; }, nullptr,
       std::chrono::milliseconds(100));
   SlotTables::AddSlot(*service_, 5, 0, SlotStatus_State_CLOSING);
   SlotTables::AddSlot(*service_, 6, 1);

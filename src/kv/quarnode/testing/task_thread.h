@@ -25,13 +25,20 @@ class TaskThread {
     cv_.notify_all();
     thread_.join();
   }
+  // False, and nothing queued, after Refuse.
   bool Post(std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> l(mu_);
+      if (refuse_) return false;
       queue_.push_back(std::move(fn));
     }
     cv_.notify_all();
     return true;
+  }
+  // Takes no more work, as an executor that stopped.
+  void Refuse() {
+    std::lock_guard<std::mutex> l(mu_);
+    refuse_ = true;
   }
   void Hold(bool hold) {
     {
@@ -43,7 +50,11 @@ class TaskThread {
   // Waits until what was posted before has run.
   void Sync() {
     std::promise<void> ran;
-    Post([&ran] { ran.set_value(); });
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      queue_.push_back([&ran] { ran.set_value(); });  // also when refusing
+    }
+    cv_.notify_all();
     ran.get_future().get();
   }
   size_t queued() {
@@ -68,6 +79,7 @@ class TaskThread {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
   bool hold_ = false;                        // guarded by mu_
+  bool refuse_ = false;                      // guarded by mu_
   bool stop_ = false;                        // guarded by mu_
   std::thread thread_;
 };
