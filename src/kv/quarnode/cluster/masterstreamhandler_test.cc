@@ -26,6 +26,7 @@
 #include "kv/quarnode/testing/counting_timer.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/loop_slot_service.h"
 #include "kv/quarnode/testing/queue_executor.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
@@ -706,30 +707,14 @@ Outcome OutcomeOf(const slotmasterpb::SlotStatus& st) {
   return {st.slot_sn(), st.code(), static_cast<int>(st.state()), st.retry_ms()};
 }
 
-// A real slot service over one real I/O worker, seen by the slot stream as
-// the server's. Its openings load the fixture's index, or fail with the
-// test's error and a retry of 2000 ms. The migration jobs' timer records
-// only; the general, slot-writer and job executors are the test's.
-class SlotStreamMigrationTest : public test::SlotDbTest {
+// The slot service, seen by the slot stream as the server's; its openings
+// load the fixture's index, or fail with the test's error and a retry of
+// 2000 ms. The migration jobs' timer records only; their executor is the
+// test's.
+class SlotStreamMigrationTest : public test::LoopSlotServiceTest {
  protected:
   void SetUp() override {
-    test::SlotDbTest::SetUp();
-    loop_ = std::make_unique<test::WalWorkerLoop>();
-    service_ = std::make_shared<SlotService>();
-    SlotService::OpenOptions o;
-    o.space_cache = &space_;
-    o.load_index = [this](int32_t, std::shared_ptr<MetaIndexDB>* index, int32_t* retry_ms) {
-      if (!load_error_.ok()) {
-        if (retry_ms) *retry_ms = 2000;
-        return load_error_;
-      }
-      *index = handle_;
-      return common::Error();
-    };
-    service_->Open(o);
-    test::SlotTables::SetRunners(
-        *service_, [this](size_t, std::function<void()> fn) { return writer_.Post(std::move(fn)) ? 0 : -1; },
-        [this](std::function<void()> fn) { return general_.Post(std::move(fn)); });
+    test::LoopSlotServiceTest::SetUp();
     server_.emplace(service_);
     auto jobs = std::make_shared<migration::MigrationServer>();
     jobs->timer = &timer_;
@@ -743,22 +728,12 @@ class SlotStreamMigrationTest : public test::SlotDbTest {
     stream_.reset();
     migration::SetMigrationServer(nullptr);
     server_.reset();
-    service_.reset();
-    loop_.reset();
-    test::SlotDbTest::TearDown();
+    test::LoopSlotServiceTest::TearDown();
   }
 
-  // Runs what the opens, closes and jobs started so far left on the
-  // executors, the worker and the writer, also the steps that come after
-  // their reports (a close answers before its last step on the worker).
+  // Also what the jobs left on their executor.
   void Settle() {
-    for (int round = 0; round < 3; ++round) {
-      jobs_.Drain();
-      general_.Sync();
-      loop_->Run([] {});
-      writer_.Sync();
-      loop_->Run([] {});
-    }
+    test::LoopSlotServiceTest::Settle([this] { jobs_.Drain(); });
   }
 
   void Push(uint64_t call_id, ExchangeSlotsResponse push) {
@@ -793,14 +768,8 @@ class SlotStreamMigrationTest : public test::SlotDbTest {
     return slot->state.load();
   }
 
-  common::Error load_error_;
-  std::unique_ptr<test::WalWorkerLoop> loop_;
   test::CountingTimer timer_;
   test::QueueExecutor jobs_;
-  SpaceCache space_;
-  test::TaskThread general_;
-  test::TaskThread writer_;
-  std::shared_ptr<SlotService> service_;
   std::optional<test::ScopedStreamServer> server_;
   std::optional<SlotStream> stream_;
 };

@@ -13,6 +13,7 @@
 #include "kv/quarnode/migration/migration_util.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/counting_timer.h"
+#include "kv/quarnode/testing/loop_slot_service.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/task_thread.h"
@@ -28,29 +29,12 @@ struct Outcome {
   bool operator==(const Outcome& o) const { return code == o.code && state == o.state && retry_ms == o.retry_ms; }
 };
 
-// A real slot service over one real I/O worker whose slot openings load the
-// index the test scripts; the timer and the general and slot-writer threads
-// are the test's.
-class SlotImmigrationTest : public test::SlotDbTest {
+// The slot service's openings load the index the test scripts; the timer is
+// the test's.
+class SlotImmigrationTest : public test::LoopSlotServiceTest {
  protected:
   void SetUp() override {
-    test::SlotDbTest::SetUp();
-    loop_ = std::make_unique<test::WalWorkerLoop>();
-    service_ = std::make_shared<SlotService>();
-    SlotService::OpenOptions o;
-    o.space_cache = &space_;
-    o.load_index = [this](int32_t, std::shared_ptr<MetaIndexDB>* index, int32_t* retry_ms) {
-      if (!load_error_.ok()) {
-        if (retry_ms) *retry_ms = 2000;
-        return load_error_;
-      }
-      *index = handle_;
-      return common::Error();
-    };
-    service_->Open(o);
-    test::SlotTables::SetRunners(
-        *service_, [this](size_t, std::function<void()> fn) { return writer_.Post(std::move(fn)) ? 0 : -1; },
-        [this](std::function<void()> fn) { return general_.Post(std::move(fn)); });
+    test::LoopSlotServiceTest::SetUp();
     auto stream = std::make_shared<StreamServer>();
     std::weak_ptr<SlotService> weak = service_;
     stream->slot_service = [weak] { return weak.lock(); };
@@ -60,19 +44,12 @@ class SlotImmigrationTest : public test::SlotDbTest {
     migration::SetMigrationServer(server);
   }
   void TearDown() override {
-    // A failed opening closes its slot after the report: general, worker,
-    // writer, worker. The service must outlive that close.
-    for (int round = 0; round < 2; ++round) {
-      general_.Sync();
-      loop_->Run([] {});
-      writer_.Sync();
-      loop_->Run([] {});
-    }
+    // A failed opening closes its slot after the report: the service must
+    // outlive that close.
+    Settle();
     migration::SetMigrationServer(nullptr);
     SetStreamServer(nullptr);
-    service_.reset();
-    loop_.reset();
-    test::SlotDbTest::TearDown();
+    test::LoopSlotServiceTest::TearDown();
   }
 
   Outcome Prepare() {
@@ -90,13 +67,7 @@ class SlotImmigrationTest : public test::SlotDbTest {
     return outcome.value_or(Outcome{1, SlotStatus_State_UNDEFINED, -1});
   }
 
-  common::Error load_error_;
-  std::unique_ptr<test::WalWorkerLoop> loop_;
   test::CountingTimer timer_;
-  SpaceCache space_;
-  test::TaskThread general_;
-  test::TaskThread writer_;
-  std::shared_ptr<SlotService> service_;
 };
 
 TEST_F(SlotImmigrationTest, PrepareThenCommit) {
