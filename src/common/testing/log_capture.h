@@ -62,10 +62,16 @@ class ScopedCapture {
   }
   // A record that another thread is still writing into the sink holds the
   // sink's lock: taking it once after the removal orders that write before
-  // the sink goes (the core's own reference counting is out of TSan's sight).
+  // the sink goes. A record also keeps a reference to each sink it went to,
+  // which its thread drops inside Boost.Log, out of TSan's sight: a removed
+  // sink is kept until the process ends, so no thread ever frees it.
   ~ScopedCapture() {
     boost::log::core::get()->remove_sink(sink_);
     sink_->locked_backend();
+    static std::mutex retired_mu;
+    static auto* retired = new std::vector<boost::shared_ptr<Sink>>();  // guarded by retired_mu
+    std::lock_guard<std::mutex> guard(retired_mu);
+    retired->push_back(std::move(sink_));
   }
   ScopedCapture(const ScopedCapture&) = delete;
   ScopedCapture& operator=(const ScopedCapture&) = delete;
