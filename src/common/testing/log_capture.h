@@ -68,10 +68,7 @@ class ScopedCapture {
   ~ScopedCapture() {
     boost::log::core::get()->remove_sink(sink_);
     sink_->locked_backend();
-    static std::mutex retired_mu;
-    static auto* retired = new std::vector<boost::shared_ptr<Sink>>();  // guarded by retired_mu
-    std::lock_guard<std::mutex> guard(retired_mu);
-    retired->push_back(std::move(sink_));
+    Retire(std::move(sink_));
   }
   ScopedCapture(const ScopedCapture&) = delete;
   ScopedCapture& operator=(const ScopedCapture&) = delete;
@@ -80,6 +77,15 @@ class ScopedCapture {
 
  private:
   using Sink = boost::log::sinks::synchronous_sink<CaptureBackend>;
+
+  // Out of line: inlined into every capture's scope it upsets GCC's flow
+  // analysis of the log statements around it.
+  [[gnu::noinline]] static void Retire(boost::shared_ptr<Sink> sink) {
+    static std::mutex retired_mu;
+    static auto* retired = new std::vector<boost::shared_ptr<Sink>>();  // guarded by retired_mu
+    std::lock_guard<std::mutex> guard(retired_mu);
+    retired->push_back(std::move(sink));
+  }
   boost::shared_ptr<CaptureBackend> backend_;
   boost::shared_ptr<Sink> sink_;
 };
