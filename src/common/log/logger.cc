@@ -6,6 +6,7 @@
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/log/sources/global_logger_storage.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
@@ -22,6 +23,11 @@
 #include "common/sysutils.h"
 #include "tolm_log/tolm_log.h"
 
+#if defined(QN_TSAN)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
+
 namespace zelbo::tolm {
 
 namespace logging = boost::log;
@@ -29,6 +35,64 @@ using logging::trivial::severity_level;
 
 namespace {
 constexpr mode_t kLogFileMode = 0640;
+
+#if defined(QN_TSAN)
+// The file sink's thread takes each record from a queue inside Boost.Log, and
+// whichever thread drops a record's last reference frees it there too: both
+// orders are kept by code not built for TSan, so they cannot be marked on the
+// record. A TSan build does not record the sink thread's accesses to a record
+// it was handed (taking it, formatting it, dropping it); everything else the
+// sink and the statements do stays checked.
+class IgnoredHere {
+ public:
+  IgnoredHere() { __tsan_ignore_thread_begin(); }
+  ~IgnoredHere() { __tsan_ignore_thread_end(); }
+  IgnoredHere(const IgnoredHere&) = delete;
+  IgnoredHere& operator=(const IgnoredHere&) = delete;
+};
+
+// Boost's unbounded queue; it holds the record last taken until the next
+// take, so that the sink loop's own release of it is never the last one.
+class SinkQueue : public logging::sinks::unbounded_fifo_queue {
+  using Base = logging::sinks::unbounded_fifo_queue;
+
+ protected:
+  SinkQueue() = default;
+  template <typename ArgsT>
+  explicit SinkQueue(const ArgsT& args) : Base(args) {}
+  ~SinkQueue() {
+    IgnoredHere ignored;
+    held_ = logging::record_view();
+  }
+
+  bool try_dequeue_ready(logging::record_view& rec) {
+    IgnoredHere ignored;
+    held_ = logging::record_view();
+    return Hold(Base::try_dequeue_ready(rec), rec);
+  }
+  bool try_dequeue(logging::record_view& rec) {
+    IgnoredHere ignored;
+    held_ = logging::record_view();
+    return Hold(Base::try_dequeue(rec), rec);
+  }
+  bool dequeue_ready(logging::record_view& rec) {
+    IgnoredHere ignored;
+    held_ = logging::record_view();
+    return Hold(Base::dequeue_ready(rec), rec);
+  }
+
+ private:
+  bool Hold(bool taken, const logging::record_view& rec) {
+    if (taken) held_ = rec;
+    return taken;
+  }
+
+  // One feeding operation at a time (the frontend's own rule) touches it.
+  logging::record_view held_;
+};
+#else
+using SinkQueue = logging::sinks::unbounded_fifo_queue;
+#endif
 }  // namespace
 
 // The module loggers: Boost.Log global loggers, built on first use.
@@ -185,7 +249,7 @@ void Logger::Init(log_service_type type) {
 void Logger::Initialize(const std::string& settings_file, log_service_type type) {
   namespace sinks = logging::sinks;
   namespace keywords = logging::keywords;
-  using file_sink = sinks::asynchronous_sink<sinks::text_file_backend>;
+  using file_sink = sinks::asynchronous_sink<sinks::text_file_backend, SinkQueue>;
 
   auto core = logging::core::get();
   logging::add_common_attributes();
@@ -234,9 +298,20 @@ void Logger::Initialize(const std::string& settings_file, log_service_type type)
       [raw_backend](std::ostream&) { (void)::chmod(raw_backend->get_current_file_name().c_str(), kLogFileMode); });
   auto sink = boost::make_shared<file_sink>(backend);
 
+  // Unset, a formatter writes the message alone.
+  logging::formatter format;
   if (auto v = value("Format")) {
-    sink->set_formatter(logging::parse_formatter(*v));
+    format = logging::parse_formatter(*v);
   }
+#if defined(QN_TSAN)
+  // The sink thread's reads of the record it formats (see SinkQueue).
+  sink->set_formatter([format](const logging::record_view& rec, logging::formatting_ostream& strm) {
+    IgnoredHere ignored;
+    format(rec, strm);
+  });
+#else
+  sink->set_formatter(format);
+#endif
   if (filter) {
     SetCoreSeverityLvl(GetCoreSeverityLvl());
   }

@@ -62,10 +62,13 @@ class ScopedCapture {
   }
   // A record that another thread is still writing into the sink holds the
   // sink's lock: taking it once after the removal orders that write before
-  // the sink goes (the core's own reference counting is out of TSan's sight).
+  // the sink goes. A record also keeps a reference to each sink it went to,
+  // which its thread drops inside Boost.Log, out of TSan's sight: a removed
+  // sink is kept until the process ends, so no thread ever frees it.
   ~ScopedCapture() {
     boost::log::core::get()->remove_sink(sink_);
     sink_->locked_backend();
+    Retire(std::move(sink_));
   }
   ScopedCapture(const ScopedCapture&) = delete;
   ScopedCapture& operator=(const ScopedCapture&) = delete;
@@ -74,6 +77,15 @@ class ScopedCapture {
 
  private:
   using Sink = boost::log::sinks::synchronous_sink<CaptureBackend>;
+
+  // Out of line: inlined into every capture's scope it upsets GCC's flow
+  // analysis of the log statements around it.
+  [[gnu::noinline]] static void Retire(boost::shared_ptr<Sink> sink) {
+    static std::mutex retired_mu;
+    static auto* retired = new std::vector<boost::shared_ptr<Sink>>();  // guarded by retired_mu
+    std::lock_guard<std::mutex> guard(retired_mu);
+    retired->push_back(std::move(sink));
+  }
   boost::shared_ptr<CaptureBackend> backend_;
   boost::shared_ptr<Sink> sink_;
 };

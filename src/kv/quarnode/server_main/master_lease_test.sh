@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The master lease of running servers against the stand-in master, with a
-# lease of 4 s (node and stand-in; times the wait scale, as a sanitized
-# build's calls and starts are that much slower) so that the run stays short:
+# lease of 10 s (node and stand-in; times the wait scale, as a sanitized
+# build's calls and starts are that much slower):
 #  - two servers register, open their slot streams and stay registered;
 #  - the stand-in, killed and started again at once, sees both register and
 #    subscribe again;
@@ -17,9 +17,12 @@ scale=${QN_TEST_WAIT_SCALE:-1}
 bin=$1
 standin=$2
 # The lease bounds what the test asserts on a clock: a keep-alive answered
-# within half of it, a master restarted within half of it. Sanitized servers
-# and stand-ins are several times slower at both, so the lease grows with them.
-ttl=$((4000 * scale))
+# within half of it, a master restarted within half of it. On a loaded 2-core
+# host a process can stall for seconds, so the lease is long enough that a
+# stall of a few seconds does not count as a lost master (at 4 s, half a lease
+# was exceeded at load 44). Sanitized servers and stand-ins are several times
+# slower at both, so the lease grows with them.
+ttl=$((10000 * scale))
 work=$(mktemp -d)
 apid=
 bpid=

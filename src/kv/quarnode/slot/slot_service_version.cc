@@ -164,8 +164,9 @@ void SlotService::GetRegionsVersionsCapacity(
     return;
   }
   if (request.slot_sn() < 1) {
-    complete(-error::kErrorSSSlotNotFound, results);
+    // Logged first: the answer may free the request.
     TLOG_ERROR(slot_logger, "get region version capacity slot not found., slot={}", request.slot_sn());
+    complete(-error::kErrorSSSlotNotFound, results);
     return;
   }
   for (const auto& p : request.capacity_paremeters()) {
@@ -257,10 +258,11 @@ void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest
                                     std::function<void(common::Error, const std::set<uint32_t>&)> complete) {
   if (request.region_sn() < 1 || request.slot_sn() < 1 || request.source_version() >= request.target_version() ||
       !complete) {
-    if (complete) complete(common::Error(error::kErrorKvInvalidParameters), {});
+    // Logged first: the answer may free the request.
     TLOG_ERROR(slot_logger,
                "differ region version parameters error: region={}, slot={}, source_version={}, target_version={}",
                request.region_sn(), request.slot_sn(), request.source_version(), request.target_version());
+    if (complete) complete(common::Error(error::kErrorKvInvalidParameters), {});
     return;
   }
   std::shared_ptr<region::Region> region;
@@ -303,10 +305,11 @@ void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionR
                                        std::function<void(common::Error, int)> complete) {
   if (request.region_sn() < 1 || request.slot_sn() < 1 || !complete || request.start_version() < 0 ||
       request.start_version() >= request.end_version()) {
-    if (complete) complete(common::Error(error::kErrorKvInvalidParameters), -1);
+    // Logged first: the answer may free the request.
     TLOG_ERROR(slot_logger,
                "compact region version parameters error: region={}, slot={}, start_version={}, end_version={}",
                request.region_sn(), request.slot_sn(), request.start_version(), request.end_version());
+    if (complete) complete(common::Error(error::kErrorKvInvalidParameters), -1);
     return;
   }
   std::shared_ptr<region::Region> region;

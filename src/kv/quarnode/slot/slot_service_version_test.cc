@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -350,6 +351,59 @@ TEST_F(SlotServiceVersionTest, DiffAndCompactionPassTheLookupCodeOn) {
   }
   EXPECT_EQ(std::make_tuple(1, -13000, -1), Compact(11, -1, 1));
   EXPECT_EQ(0, Diff(kSlot, 11, 1, 2).first);
+}
+
+// The answer to a refused request may free it (the door's done does): each
+// refusal names the request's fields before it answers, never after. The
+// answers here overwrite the request the way reused memory would.
+TEST_F(SlotServiceVersionTest, RefusalsNameTheRequestBeforeTheAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* line;
+  };
+  slotserverpb::GetRegionsVersionCapacityRequest capacity;
+  capacity.set_slot_sn(0);
+  capacity.add_capacity_paremeters()->set_region_sn(11);
+  slotserverpb::DiffRegionVersionRequest diff;
+  diff.set_slot_sn(kSlot);
+  diff.set_region_sn(11);
+  diff.set_source_version(3);
+  diff.set_target_version(3);
+  slotserverpb::CompactRegionVersionRequest compact;
+  compact.set_slot_sn(kSlot);
+  compact.set_region_sn(11);
+  compact.set_start_version(4);
+  compact.set_end_version(2);
+  const Case cases[] = {
+      {"capacity",
+       [&] { service_->GetRegionsVersionsCapacity(capacity, [&](int, const auto&) { capacity.set_slot_sn(999); }); },
+       "slot not found., slot=0"},
+      {"diff",
+       [&] {
+         service_->DiffRegionVersion(diff, [&](common::Error, const std::set<uint32_t>&) {
+           diff.set_slot_sn(999);
+           diff.set_region_sn(999);
+         });
+       },
+       "region=11, slot=1, source_version=3, target_version=3"},
+      {"compact",
+       [&] {
+         service_->CompactRegionVersion(compact, [&](common::Error, int) {
+           compact.set_slot_sn(999);
+           compact.set_region_sn(999);
+         });
+       },
+       "region=11, slot=1, start_version=4, end_version=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture cap;
+    c.call();
+    const std::string logs = cap.Take();
+    EXPECT_NE(std::string::npos, logs.find(c.line)) << logs;
+    EXPECT_EQ(std::string::npos, logs.find("999")) << logs;
+  }
 }
 
 // A client polls one range: in progress until its commit has run, then
