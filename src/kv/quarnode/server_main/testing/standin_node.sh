@@ -1,5 +1,6 @@
 # Sourced by the process tests: quarnode -m beside the stand-in master, the
-# waits for what they log and their clean stop. Defines functions only.
+# waits for what they log and their clean stop. Sets `scale` (and, through
+# free_ports.sh, `port` on use) and defines functions only.
 
 source "$(dirname "${BASH_SOURCE[0]}")/free_ports.sh"
 # Sanitized builds run slower: their waits are this many times longer.
