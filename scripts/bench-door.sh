@@ -29,7 +29,9 @@ seconds=${BENCH_SECONDS:-10}
 size=${BENCH_SIZE:-64MiB}
 jobs=${BENCH_JOBS:-1}
 iodepth=${BENCH_IODEPTH:-16}
-scale=${QN_TEST_WAIT_SCALE:-1}
+# The process tests' free ports and waits (QN_TEST_WAIT_SCALE times longer);
+# `fail` below is this script's own.
+source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-door.XXXXXX")
 server_pid=
@@ -66,7 +68,6 @@ fail() {
 }
 
 # Control, data and master ports nobody listens on.
-source "$top/src/kv/quarnode/server_main/testing/free_ports.sh"
 pick_ports 3 || fail "no three free loopback ports"
 cntl_port=$port
 master_port=$((port + 2))
@@ -79,17 +80,8 @@ server_pid=$!
 plain_pid=$!
 
 # Ready: the door's slot 1 READY at the master, the plain store listening.
-for _ in $(seq $((600 * scale))); do
-  grep -q " slot=1 state=READY(3)$" "$work/run/standin.log" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || fail "the server ended before its slot was ready"
-  sleep 0.1
-done
-grep -q " slot=1 state=READY(3)$" "$work/run/standin.log" 2>/dev/null || fail "slot 1 never ready"
-for _ in $(seq $((100 * scale))); do
-  grep -q "^plain_block_store: listen " "$work/plain.log" && break
-  kill -0 "$plain_pid" 2>/dev/null || fail "plain_block_store ended before it listened"
-  sleep 0.1
-done
+await 600 "$server_pid" "slot 1 never ready" grep -qs " slot=1 state=READY(3)$" "$work/run/standin.log"
+await 100 "$plain_pid" "plain_block_store never listened" grep -q "^plain_block_store: listen " "$work/plain.log"
 plain_addr=$(sed -n 's/^plain_block_store: listen //p' "$work/plain.log" | head -1)
 [ -n "$plain_addr" ] || fail "plain_block_store never listened"
 echo "bench-door: door 127.0.0.1:$cntl_port (master 127.0.0.1:$master_port), plain $plain_addr" >&2

@@ -41,7 +41,9 @@ namespace zelbo::tolm::kv::qn::cli {
 using region_cmd::ArgInt;
 using region_cmd::ArgInt64;
 using region_cmd::Args;
+using region_cmd::BadArg;
 using region_cmd::FindArg;
+using region_cmd::kUsageCode;
 using region_cmd::RegionArg;
 
 namespace {
@@ -57,7 +59,6 @@ constexpr const char* kUsage =
     "  [--counter] \n"
     "  [--recovery=<region sn> --slot_sn=<slot_sn> --version=<version>]\n"
     "  [--remove-limit=<region sn>]\n";
-constexpr int kUsageCode = 22;
 
 using Handler = int (RegionCmd::*)(const ::cli::Command&, std::string*);
 
@@ -320,25 +321,13 @@ int RegionCmd::Counter(const ::cli::Command& cmd, std::string* output) {
 int RegionCmd::Create(const ::cli::Command& cmd, std::string* output) {
   const Args& args = cmd.args();
   const std::optional<int64_t> region = RegionArg(args, "create");
-  if (!region) {
-    *output = "invalid region.";
-    return kUsageCode;
-  }
+  if (!region) return BadArg(output, "invalid region.");
   const std::optional<int> slot = ArgInt(args, "slot");
-  if (!slot) {
-    *output = "invalid slot.";
-    return kUsageCode;
-  }
+  if (!slot) return BadArg(output, "invalid slot.");
   const std::optional<int> pool = ArgInt(args, "pool");
-  if (!pool) {
-    *output = "invalid pool.";
-    return kUsageCode;
-  }
+  if (!pool) return BadArg(output, "invalid pool.");
   const std::optional<int64_t> size = ArgInt64(args, "size");
-  if (!size) {
-    *output = "invalid region size.";
-    return kUsageCode;
-  }
+  if (!size) return BadArg(output, "invalid region size.");
   slotserverpb::NewRegionRequest request;
   request.set_region_sn(*region);
   request.set_slot_sn(*slot);
@@ -361,10 +350,7 @@ int RegionCmd::Create(const ::cli::Command& cmd, std::string* output) {
 int RegionCmd::Delete(const ::cli::Command& cmd, std::string* output) {
   const Args& args = cmd.args();
   const std::optional<int64_t> region = RegionArg(args, "delete");
-  if (!region) {
-    *output = "invalid region";
-    return kUsageCode;
-  }
+  if (!region) return BadArg(output, "invalid region");
   SlotService& slots = *Slots();
   const std::optional<int> slot = ArgInt(args, "slot");
   slotserverpb::DeleteRegionRequest request;
@@ -410,10 +396,7 @@ int RegionCmd::RemoveLimit(const ::cli::Command& cmd, std::string* output) {
 int RegionCmd::RecoveryVersion(const ::cli::Command& cmd, std::string* output) {
   const Args& args = cmd.args();
   const std::optional<int64_t> version = ArgInt64(args, "version");
-  if (!version) {
-    *output = "invalid version.";
-    return kUsageCode;
-  }
+  if (!version) return BadArg(output, "invalid version.");
   const std::string* list = FindArg(args, "regions");
   if (list == nullptr) {
     *output = "regions num should bigger than 0";

@@ -33,12 +33,12 @@ namespace zelbo::tolm::kv::qn::cli {
 using region_cmd::ArgInt;
 using region_cmd::ArgInt64;
 using region_cmd::Args;
+using region_cmd::BadArg;
 using region_cmd::FindArg;
 using region_cmd::RegionArg;
 
 namespace {
 
-constexpr int kUsageCode = 22;
 constexpr int64_t kBlock = common::BLOCK_SIZE;
 // ETIMEDOUT and ECANCELED, as the console tools read them.
 constexpr int kTimedOut = -110;
@@ -126,15 +126,9 @@ std::pair<std::optional<T>, int> WaitAnswer(common::Synchronize<T>& sync, std::c
 int RegionCmd::ListVersion(const ::cli::Command& cmd, std::string* output) {
   const Args& args = cmd.args();
   const std::optional<int64_t> region = RegionArg(args, "list-version");
-  if (!region) {
-    *output = "invalid region.";
-    return kUsageCode;
-  }
+  if (!region) return BadArg(output, "invalid region.");
   const std::optional<int64_t> offset_arg = OffsetArg(args);
-  if (!offset_arg) {
-    *output = "invalid offset.";
-    return kUsageCode;
-  }
+  if (!offset_arg) return BadArg(output, "invalid offset.");
   SlotService* slots = Slots();
   const int slot = SlotArg(*slots, args, *region);
   // Versions are kept per block.
@@ -163,15 +157,9 @@ int RegionCmd::ListVersion(const ::cli::Command& cmd, std::string* output) {
 int RegionCmd::Write(const ::cli::Command& cmd, std::string* output) {
   const Args& args = cmd.args();
   const std::optional<int64_t> region = RegionArg(args, "write");
-  if (!region) {
-    *output = "invalid region.";
-    return kUsageCode;
-  }
+  if (!region) return BadArg(output, "invalid region.");
   const std::optional<int64_t> offset = OffsetArg(args);
-  if (!offset) {
-    *output = "invalid offset.";
-    return kUsageCode;
-  }
+  if (!offset) return BadArg(output, "invalid offset.");
   SlotService* slots = Slots();
   const int slot = SlotArg(*slots, args, *region);
   const int64_t version = ArgInt64(args, "version").value_or(1);
@@ -217,15 +205,9 @@ int RegionCmd::Write(const ::cli::Command& cmd, std::string* output) {
 int RegionCmd::Read(const ::cli::Command& cmd, std::string* output) {
   const Args& args = cmd.args();
   const std::optional<int64_t> region = RegionArg(args, "read");
-  if (!region) {
-    *output = "invalid region.";
-    return kUsageCode;
-  }
+  if (!region) return BadArg(output, "invalid region.");
   const std::optional<int64_t> offset = OffsetArg(args);
-  if (!offset || *offset < 0) {
-    *output = "invalid offset.";
-    return kUsageCode;
-  }
+  if (!offset || *offset < 0) return BadArg(output, "invalid offset.");
   std::optional<int64_t> length = ArgInt64(args, "length");
   if (!length) length = ArgInt64(args, "len");
   if (!length) length = kBlock;
@@ -234,15 +216,12 @@ int RegionCmd::Read(const ::cli::Command& cmd, std::string* output) {
   int64_t end = 0;
   if (*length < 0 || __builtin_add_overflow(*offset, *length, &end) ||
       end > std::numeric_limits<int64_t>::max() - kBlock) {
-    *output = "invalid length.";
-    return kUsageCode;
+    return BadArg(output, "invalid length.");
   }
   const int64_t start = *offset / kBlock * kBlock;
   const int64_t aligned_end = (end + kBlock - 1) / kBlock * kBlock;
-  if (aligned_end - start > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
-    *output = "invalid length.";
-    return kUsageCode;
-  }
+  if (aligned_end - start > static_cast<int64_t>(std::numeric_limits<uint32_t>::max()))
+    return BadArg(output, "invalid length.");
   const uint32_t aligned_length = static_cast<uint32_t>(aligned_end - start);
 
   SlotService* slots = Slots();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "cli.pb.h"
 #include "common/string_to_number.h"
@@ -11,6 +12,15 @@
 namespace zelbo::tolm::kv::qn::cli::region_cmd {
 
 using Args = google::protobuf::Map<std::string, std::string>;
+
+// The console's exit code for a bad command line.
+inline constexpr int kUsageCode = 22;
+
+// A refused option: `why` is the whole output.
+inline int BadArg(std::string* output, std::string why) {
+  *output = std::move(why);
+  return kUsageCode;
+}
 
 inline const std::string* FindArg(const Args& args, const std::string& key) {
   auto it = args.find(key);

@@ -9,69 +9,22 @@
 #include <vector>
 
 #include "kv/quarnode/server_main/testing/child_process.h"
+#include "kv/quarnode/server_main/testing/standin_node.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
 
-namespace fs = std::filesystem;
 using test::Process;
 using test::ReadFile;
 
 class ConsoleSlotsTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    test::KillIfRunning(&server_);
-    test::KillIfRunning(&master_);
-  }
+  void TearDown() override { node_.Kill(); }
 
   // The stand-in master assigning slot 1, then the server joining it.
-  void StartBoth() {
-    master_ = test::Spawn({QN_STANDIN_BIN, "--listen=127.0.0.1:0", "--slots=1"}, {}, dir_.path(), "standin");
-    std::string master_address;
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          const std::string out = ReadFile(master_.out);
-          const size_t at = out.find("standin: listen ");
-          if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-          master_address = out.substr(at + 16, out.find('\n', at) - at - 16);
-          return true;
-        },
-        [&] { return ::kill(master_.pid, 0) == 0; }))
-        << ReadFile(master_.err);
-
-    port_ = test::FreePortPair();
-    ASSERT_GT(port_, 0);
-    const fs::path conf = dir_.path() / "quarnode.conf";
-    std::ofstream(conf) << "[global]\nlog_config_file = " << (dir_.path() / "none.conf").string()
-                        << "\ncluster_network = 127.0.0.1/32\n[quarnode]\nqn_cntl_port = " << port_
-                        << "\nqn_data_port = " << port_ + 1
-                        << "\nqn_io_threads = 2\nqn_cpu_set =\nqn_signal_threads_max = 4\nqn_slot_flush_worker = 2\n"
-                           "qn_slot_io_executor = 2\nqn_slot_write_worker = 2\nqn_slot_copy_woker = 2\n"
-                           "qn_full_cache_rs_region_num = 64\nqn_full_cache_rs_table_cap = 67108864\n"
-                           "qn_full_cache_rs_slot_pool_num = 4\nqn_slot_full_cache_rs_region_num = 2\n"
-                           "qn_slot_full_cache_rs_table_num = 4\n[quarhead]\nqh_addr_list = "
-                        << master_address << "\n";
-    server_ = test::Spawn({QN_QUARNODE_BIN, "-m", "-n", node_}, {"QUARNODE_CONFIG_FILE=" + conf.string()}, dir_.path(),
-                          "quarnode");
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          return ReadFile(master_.out)
-                     .find("standin: slot_state host=127.0.0.1:" + std::to_string(port_) + " slot=1 state=READY(3)") !=
-                 std::string::npos;
-        },
-        [&] { return ::kill(server_.pid, 0) == 0; }))
-        << ReadFile(master_.out) << ReadFile(server_.out);
-  }
-
+  void StartBoth() { ASSERT_NO_FATAL_FAILURE(node_.Start("1", name_, 1)); }
   // SIGTERM to the server, then to the master: both end cleanly.
-  void StopBoth() {
-    ASSERT_EQ(0, ::kill(server_.pid, SIGTERM));
-    EXPECT_EQ(0, test::Wait(server_)) << ReadFile(server_.out);
-    server_.pid = -1;
-    ASSERT_EQ(0, ::kill(master_.pid, SIGTERM));
-    EXPECT_EQ(0, test::Wait(master_)) << ReadFile(master_.err);
-    master_.pid = -1;
-  }
+  void StopBoth() { node_.Stop(); }
 
   // quarcli's exit status and standard output for one command line.
   std::pair<int, std::string> Tool(const std::string& target, const std::vector<std::string>& words) {
@@ -85,15 +38,13 @@ class ConsoleSlotsTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  const std::string node_ = "slots" + std::to_string(::getpid());
-  int port_ = 0;
-  Process master_;
-  Process server_;
+  const std::string name_ = "slots" + std::to_string(::getpid());
+  test::StandinNode node_{dir_.path()};
 };
 
 TEST_F(ConsoleSlotsTest, SlotListShowsTheAssignedSlotReady) {
   ASSERT_NO_FATAL_FAILURE(StartBoth());
-  for (const std::string& target : {node_, "--server=127.0.0.1:" + std::to_string(port_)}) {
+  for (const std::string& target : {name_, "--server=127.0.0.1:" + std::to_string(node_.port())}) {
     const auto json = Tool(target, {"slot", "--list", "--json"});
     EXPECT_EQ(0u, json.second.rfind(R"([{"slot_sn":1,"state":"READY","thread":)", 0)) << target << ": " << json.second;
     ASSERT_GT(json.second.size(), 3u) << target;
@@ -115,12 +66,12 @@ TEST_F(ConsoleSlotsTest, SlotListShowsTheAssignedSlotReady) {
 // held already, so the slot service refuses the opening.
 TEST_F(ConsoleSlotsTest, RemoteOpenIsLoggedWithThePeerAndItsEndpoint) {
   ASSERT_NO_FATAL_FAILURE(StartBoth());
-  const std::string remote = "--server=127.0.0.1:" + std::to_string(port_);
+  const std::string remote = "--server=127.0.0.1:" + std::to_string(node_.port());
   EXPECT_EQ("try open slot=1\n", Tool(remote, {"slot", "--open=1"}).second);
   std::string endpoint;
   EXPECT_TRUE(test::WaitFor(
       [&] {
-        const std::string log = ReadFile(server_.out);
+        const std::string log = ReadFile(node_.server().out);
         const std::string door = "console rpc 'slot --open=1' from 127.0.0.1:";
         const size_t at = log.find(door);
         if (at == std::string::npos) return false;
@@ -132,8 +83,8 @@ TEST_F(ConsoleSlotsTest, RemoteOpenIsLoggedWithThePeerAndItsEndpoint) {
         return log.find("console " + endpoint + ": slot --open=1", end) != std::string::npos &&
                log.find("open slot=1 already exists.", end) != std::string::npos;
       },
-      [&] { return ::kill(server_.pid, 0) == 0; }))
-      << ReadFile(server_.out);
+      [&] { return test::StandinNode::Running(node_.server()); }))
+      << ReadFile(node_.server().out);
   EXPECT_EQ(0u, endpoint.rfind("tolm-rpc-", 0)) << endpoint;
   StopBoth();
 }

@@ -14,13 +14,12 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "kv/quarnode/server_main/testing/child_process.h"
+#include "kv/quarnode/server_main/testing/standin_node.h"
 #include "slotserverrpc.pb.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
 
-namespace fs = std::filesystem;
-using test::Process;
 using test::ReadFile;
 
 constexpr int64_t kBlock = 4096;
@@ -46,51 +45,14 @@ std::string BlockBytes(int64_t lba, int64_t version) {
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = test::Spawn({QN_STANDIN_BIN, "--listen=127.0.0.1:0", "--slots=1-4"}, {}, dir_.path(), "standin");
-    std::string master_address;
-    ASSERT_TRUE(test::WaitFor(
-        [&] {
-          const std::string out = ReadFile(master_.out);
-          const size_t at = out.find("standin: listen ");
-          if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-          master_address = out.substr(at + 16, out.find('\n', at) - at - 16);
-          return true;
-        },
-        [&] { return ::kill(master_.pid, 0) == 0; }))
-        << ReadFile(master_.err);
-
-    port_ = test::FreePortPair();
-    ASSERT_GT(port_, 0);
-    const fs::path conf = dir_.path() / "quarnode.conf";
-    std::ofstream(conf) << "[global]\nlog_config_file = " << (dir_.path() / "none.conf").string()
-                        << "\ncluster_network = 127.0.0.1/32\n[quarnode]\nqn_cntl_port = " << port_
-                        << "\nqn_data_port = " << port_ + 1
-                        << "\nqn_io_threads = 2\nqn_cpu_set =\nqn_signal_threads_max = 4\nqn_slot_flush_worker = 2\n"
-                           "qn_slot_io_executor = 2\nqn_slot_write_worker = 2\nqn_slot_copy_woker = 2\n"
-                           "qn_full_cache_rs_region_num = 64\nqn_full_cache_rs_table_cap = 67108864\n"
-                           "qn_full_cache_rs_slot_pool_num = 4\nqn_slot_full_cache_rs_region_num = 2\n"
-                           "qn_slot_full_cache_rs_table_num = 4\n[quarhead]\nqh_addr_list = "
-                        << master_address << "\n";
-    server_ = test::Spawn({QN_QUARNODE_BIN, "-m", "-n", "e2e" + std::to_string(::getpid())},
-                          {"QUARNODE_CONFIG_FILE=" + conf.string()}, dir_.path(), "quarnode");
-    ASSERT_TRUE(test::WaitFor([&] { return SlotReady(kSlot); }, [&] { return ::kill(server_.pid, 0) == 0; }))
-        << ReadFile(master_.out) << ReadFile(server_.out);
+    ASSERT_NO_FATAL_FAILURE(node_.Start("1-4", "e2e" + std::to_string(::getpid()), kSlot));
 
     common::rpc::ChannelOptions co;
     co.timeout_ms = 30000;
     co.max_retry = 0;
-    ASSERT_EQ(0, channel_.Init("127.0.0.1:" + std::to_string(port_), &co));
+    ASSERT_EQ(0, channel_.Init("127.0.0.1:" + std::to_string(node_.port()), &co));
   }
-  void TearDown() override {
-    test::KillIfRunning(&server_);
-    test::KillIfRunning(&master_);
-  }
-
-  bool SlotReady(int32_t slot) const {
-    return ReadFile(master_.out)
-               .find("standin: slot_state host=127.0.0.1:" + std::to_string(port_) + " slot=" + std::to_string(slot) +
-                     " state=READY(3)") != std::string::npos;
-  }
+  void TearDown() override { node_.Kill(); }
 
   // The reply header's code of a call, or the layer's error when it failed.
   template <typename Resp>
@@ -150,9 +112,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  int port_ = 0;
-  Process master_;
-  Process server_;
+  test::StandinNode node_{dir_.path()};
   common::rpc::Channel channel_;
   slotserverpb::RegionService_Stub stub_{&channel_};
 };
@@ -238,15 +198,9 @@ TEST_F(EndToEndTest, RegionLifeWithTwoVersionsThroughTheDoor) {
 
   // Both stop cleanly: the server first, giving up its registration, then
   // the master.
-  ASSERT_EQ(0, ::kill(server_.pid, SIGTERM));
-  EXPECT_EQ(0, test::Wait(server_));
-  server_.pid = -1;
-  EXPECT_NE(std::string::npos, ReadFile(server_.out).find("Stopped.")) << ReadFile(server_.out);
-  ASSERT_EQ(0, ::kill(master_.pid, SIGTERM));
-  EXPECT_EQ(0, test::Wait(master_));
-  master_.pid = -1;
-  const std::string master = ReadFile(master_.out);
-  const size_t unregistered = master.find("standin: unregister host=127.0.0.1:" + std::to_string(port_));
+  ASSERT_NO_FATAL_FAILURE(node_.Stop());
+  const std::string master = ReadFile(node_.master().out);
+  const size_t unregistered = master.find("standin: unregister host=127.0.0.1:" + std::to_string(node_.port()));
   EXPECT_TRUE(unregistered != std::string::npos && unregistered < master.find("standin: stop")) << master;
 }
 

@@ -4,59 +4,19 @@
 # with SIGTERM and checks its exit status and the start and stop steps of its
 # log. Usage: run_server_test.sh <quarnode binary>
 set -euo pipefail
-# Sanitized builds run slower: their waits are this many times longer.
-scale=${QN_TEST_WAIT_SCALE:-1}
 bin=$1
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "---- server output ----" >&2
-  cat "$work/out" >&2 || true
-  exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/testing/standin_node.sh"
+begin_run "pid" "out"
 
-source "$(dirname "${BASH_SOURCE[0]}")/testing/free_ports.sh"
 # The console name is unique per run, so that copies of the suite on one host
 # do not share the local console queue.
 name="runcheck$$"
 
+# No master listens on the port after the data port.
 start_server() {
-  cat >"$work/quarnode.conf" <<CONF
-[global]
-thread_timeout_secs = 20
-[quarnode]
-cluster_network = 127.0.0.1/24
-qn_cntl_port = $port
-qn_data_port = $((port + 1))
-qn_io_threads = 2
-qn_cpu_set =
-qn_signal_threads_max = 2
-qn_slot_flush_worker = 1
-qn_slot_io_executor = 1
-qn_slot_write_worker = 1
-qn_slot_copy_woker = 1
-qn_full_cache_rs_region_num = 64
-qn_full_cache_rs_table_cap = 67108864
-qn_full_cache_rs_slot_pool_num = 4
-qn_slot_full_cache_rs_region_num = 2
-qn_slot_full_cache_rs_table_num = 4
-[quarhead]
-qh_addr_list = 127.0.0.1:$((port + 2))
-CONF
-  QUARNODE_CONFIG_FILE="$work/quarnode.conf" "$bin" -m -n "$name" >"$work/out" 2>&1 &
-  pid=$!
-  for _ in $(seq $((300 * scale))); do
-    grep -q "started successfully, listening: 127.0.0.1:$port." "$work/out" && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 0
+  write_node_conf "$work/quarnode.conf" "$port" "127.0.0.1:$((port + 2))" 1
+  start_node pid "$work/quarnode.conf" "$name" out
+  wait_until 300 "$pid" grep -q "started successfully, listening: 127.0.0.1:$port." "$work/out" || [[ $? -eq 1 ]]
 }
 
 cd "$work"
@@ -82,11 +42,7 @@ while read -r l; do
   esac
 done <<<"$listeners"
 
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
-[[ $status -eq 0 ]] || fail "exit status $status after SIGTERM"
+stop_term pid "the server"
 [[ -z "$(listening "$port")" ]] || fail "port $port still listening"
 
 # Each start and stop step, in order.

@@ -1,0 +1,99 @@
+// The stand-in master and a memory-store server joined to it, as separate
+// programs on free loopback ports, for the process tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include "kv/quarnode/server_main/testing/child_process.h"
+
+namespace zelbo::tolm::kv::qn::test {
+
+class StandinNode {
+ public:
+  // Both programs run in `dir`, which must outlive this object.
+  explicit StandinNode(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  ~StandinNode() { Kill(); }
+  StandinNode(const StandinNode&) = delete;
+  StandinNode& operator=(const StandinNode&) = delete;
+
+  // Starts the master assigning `slots` (its --slots argument), then the
+  // server named `name` joined to it; returns once the master saw slot
+  // `ready_slot` READY. Call under ASSERT_NO_FATAL_FAILURE.
+  void Start(const std::string& slots, const std::string& name, int ready_slot) {
+    master_ = Spawn({QN_STANDIN_BIN, "--listen=127.0.0.1:0", "--slots=" + slots}, {}, dir_, "standin");
+    const std::string listen = "standin: listen ";
+    std::string master_address;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const std::string out = ReadFile(master_.out);
+          const size_t at = out.find(listen);
+          if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+          master_address = out.substr(at + listen.size(), out.find('\n', at) - at - listen.size());
+          return true;
+        },
+        [&] { return Running(master_); }))
+        << ReadFile(master_.err);
+
+    port_ = FreePortPair();
+    ASSERT_GT(port_, 0);
+    const std::filesystem::path conf = dir_ / "quarnode.conf";
+    std::ofstream(conf) << "[global]\nlog_config_file = " << (dir_ / "none.conf").string()
+                        << "\ncluster_network = 127.0.0.1/32\n[quarnode]\nqn_cntl_port = " << port_
+                        << "\nqn_data_port = " << port_ + 1
+                        << "\nqn_io_threads = 2\nqn_cpu_set =\nqn_signal_threads_max = 4\nqn_slot_flush_worker = 2\n"
+                           "qn_slot_io_executor = 2\nqn_slot_write_worker = 2\nqn_slot_copy_woker = 2\n"
+                           "qn_full_cache_rs_region_num = 64\nqn_full_cache_rs_table_cap = 67108864\n"
+                           "qn_full_cache_rs_slot_pool_num = 4\nqn_slot_full_cache_rs_region_num = 2\n"
+                           "qn_slot_full_cache_rs_table_num = 4\n[quarhead]\nqh_addr_list = "
+                        << master_address << "\n";
+    server_ = Spawn({QN_QUARNODE_BIN, "-m", "-n", name}, {"QUARNODE_CONFIG_FILE=" + conf.string()}, dir_, "quarnode");
+    ASSERT_TRUE(WaitFor([&] { return SlotReady(ready_slot); }, [&] { return Running(server_); }))
+        << ReadFile(master_.out) << ReadFile(server_.out);
+  }
+
+  // Whether the master saw the server's slot `slot` READY.
+  bool SlotReady(int slot) const {
+    return ReadFile(master_.out)
+               .find("standin: slot_state host=127.0.0.1:" + std::to_string(port_) + " slot=" + std::to_string(slot) +
+                     " state=READY(3)") != std::string::npos;
+  }
+
+  // SIGTERM to the server, then to the master: both end cleanly, the server
+  // logging its stop.
+  void Stop() {
+    ASSERT_EQ(0, ::kill(server_.pid, SIGTERM));
+    EXPECT_EQ(0, Wait(server_)) << ReadFile(server_.out);
+    server_.pid = -1;
+    EXPECT_NE(std::string::npos, ReadFile(server_.out).find("Stopped.")) << ReadFile(server_.out);
+    ASSERT_EQ(0, ::kill(master_.pid, SIGTERM));
+    EXPECT_EQ(0, Wait(master_)) << ReadFile(master_.err);
+    master_.pid = -1;
+  }
+
+  // Kills whichever program still runs (a failed test's leftovers).
+  void Kill() {
+    KillIfRunning(&server_);
+    KillIfRunning(&master_);
+  }
+
+  static bool Running(const Process& p) { return p.pid > 0 && ::kill(p.pid, 0) == 0; }
+
+  // The server's control port; its data port follows it.
+  int port() const { return port_; }
+  const Process& server() const { return server_; }
+  const Process& master() const { return master_; }
+
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  Process master_;
+  Process server_;
+};
+
+}  // namespace zelbo::tolm::kv::qn::test

@@ -1,0 +1,129 @@
+# Sourced by the process tests: quarnode -m beside the stand-in master, the
+# waits for what they log and their clean stop. Sets `scale` (and, through
+# free_ports.sh, `port` on use) and defines functions only.
+
+source "$(dirname "${BASH_SOURCE[0]}")/free_ports.sh"
+# Sanitized builds run slower: their waits are this many times longer.
+scale=${QN_TEST_WAIT_SCALE:-1}
+
+# Starts a test run: `work` is a fresh directory, removed on exit after the
+# programs whose process ids the variables named in $1 (space-separated)
+# hold are killed; `fail` prints its message and the outputs $2 names under
+# $work, then exits 1.
+begin_run() {
+  read -ra run_pids <<<"$1"
+  read -ra run_logs <<<"$2"
+  work=$(mktemp -d)
+  trap end_run EXIT
+}
+end_run() {
+  local v p
+  for v in "${run_pids[@]}"; do
+    p=${!v:-}
+    if [[ -n "$p" ]] && kill -0 "$p" 2>/dev/null; then kill -KILL "$p" 2>/dev/null || true; fi
+  done
+  rm -rf "$work"
+}
+fail() {
+  local f
+  echo "FAIL: $*" >&2
+  for f in "${run_logs[@]}"; do
+    echo "---- $f output ----" >&2
+    cat "$work/$f" >&2 || true
+  done
+  exit 1
+}
+
+# Runs the command after the first two words every tenth of a second, up to
+# $1 tenths times the wait scale, until it succeeds: 0 then; 1 when the time
+# runs out; 2 when the program with process id $2 (none when empty) ends
+# first.
+wait_until() {
+  local tenths=$1 watch=$2 i
+  shift 2
+  for ((i = 0; i < tenths * scale; i++)); do
+    "$@" && return 0
+    if [[ -n "$watch" ]] && ! kill -0 "$watch" 2>/dev/null; then
+      "$@" && return 0
+      return 2
+    fi
+    sleep 0.1
+  done
+  "$@" && return 0
+  return 1
+}
+# wait_until, failing with message $3 when the command never succeeds.
+await() {
+  local tenths=$1 watch=$2 what=$3 status=0
+  shift 3
+  wait_until "$tenths" "$watch" "$@" || status=$?
+  case $status in
+    0) ;;
+    2) fail "$what (process $watch ended)" ;;
+    *) fail "$what" ;;
+  esac
+}
+
+# Writes a memory-store server's configuration to $1: control port $2 (the
+# data port follows it), the master at $3, $4 workers per slot pool, and
+# then any further [quarnode] lines given.
+write_node_conf() {
+  local file=$1 cntl=$2 master=$3 workers=$4
+  shift 4
+  {
+    cat <<CONF
+[global]
+thread_timeout_secs = 20
+[quarnode]
+cluster_network = 127.0.0.1/32
+qn_cntl_port = $cntl
+qn_data_port = $((cntl + 1))
+qn_io_threads = 2
+qn_cpu_set =
+qn_signal_threads_max = $((2 * workers))
+qn_slot_flush_worker = $workers
+qn_slot_io_executor = $workers
+qn_slot_write_worker = $workers
+qn_slot_copy_woker = $workers
+qn_full_cache_rs_region_num = 64
+qn_full_cache_rs_table_cap = 67108864
+qn_full_cache_rs_slot_pool_num = 4
+qn_slot_full_cache_rs_region_num = 2
+qn_slot_full_cache_rs_table_num = 4
+CONF
+    printf '%s\n' "$@"
+    printf '[quarhead]\nqh_addr_list = %s\n' "$master"
+  } >"$file"
+}
+
+# Starts the stand-in master ($standin) listening on $3 with the further
+# arguments given, its output in $work/$2, its process id in the variable
+# named $1; returns once it listens, with its address in `master`.
+start_standin() {
+  local var=$1 out=$2 listen=$3
+  shift 3
+  "$standin" --listen="$listen" "$@" >"$work/$out" 2>&1 &
+  printf -v "$var" '%s' $!
+  await 100 "${!var}" "the stand-in did not listen" grep -q "^standin: listen " "$work/$out"
+  master=$(sed -n 's/^standin: listen //p' "$work/$out" | head -1)
+}
+
+# Starts quarnode -m ($bin) on configuration $2 with node name $3, its
+# output in $work/$4, its process id in the variable named $1.
+start_node() {
+  local var=$1 conf=$2 name=$3 out=$4
+  QUARNODE_CONFIG_FILE="$conf" "$bin" -m -n "$name" >"$work/$out" 2>&1 &
+  printf -v "$var" '%s' $!
+}
+
+# SIGTERM to the program whose process id the variable named $1 holds: it
+# must exit with status 0 (failing with $2 in the message otherwise). The
+# variable is emptied.
+stop_term() {
+  local var=$1 who=$2 p status=0
+  p=${!var}
+  kill -TERM "$p"
+  wait "$p" || status=$?
+  printf -v "$var" '%s' ""
+  [[ $status -eq 0 ]] || fail "$who: exit status $status after SIGTERM"
+}
