@@ -23,14 +23,10 @@
 #include <vector>
 
 #include "common/buffer/checksum.h"
-#include "kv/communal/chunk/chunk_client.h"
-#include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
-#include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/slot_service.h"
-#include "kv/quarnode/testing/fake_index_backend.h"
-#include "kv/quarnode/testing/fake_wal_meta.h"
+#include "kv/quarnode/testing/bench_region.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 #include "tolm_log/tolm_log.h"
@@ -109,25 +105,8 @@ struct Setup {
         CPU_SET(worker_cpu, &one);
         pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
       }
-      std::vector<uint64_t> ids;
-      TOLM_CHECK_EQ(communal::chunk::GetTlsClient()->AllocChunk(1, 2, &ids), 0);
-      region::RegionOptions options;
-      options.normal_gc_use_bitmap = false;
-      region = std::make_shared<region::Region>(kRegion, kSlot, options);
-      region->set_worker_key(test::WalWorkerLoop::kWorkerKey);
-      slotdbpb::RegionMeta meta;
-      meta.set_slot_sn(kSlot);
-      meta.set_region_sn(kRegion);
-      meta.set_region_size(int64_t{kBlocks} * static_cast<int64_t>(kBlockBytes));
-      TOLM_CHECK_EQ(region->InitMeta(meta), 0);
-      test::FakeIndexBackend* backend = nullptr;
-      TOLM_CHECK_EQ(
-          region->InitIndex(std::make_shared<region::RegionIndex>(test::FakeIndexBackend::Make(kRegion, &backend))), 0);
-      region->core()->version = 1;
-      auto object = std::make_shared<object::Object>(kRegion, nullptr);
-      TOLM_CHECK_EQ(object->Init(std::make_shared<test::FakeWALMeta>(kRegion), ids), 0);
-      region->core()->object = object;
-      region->core()->state.store(region::Region::kStateReady);
+      region = test::MakeBenchRegion(kSlot, kRegion, int64_t{kBlocks} * static_cast<int64_t>(kBlockBytes),
+                                     test::WalWorkerLoop::kWorkerKey);
     });
     test::SlotTables::AddRegion(service, kSlot, kRegion, region, test::WalWorkerLoop::kWorkerKey);
     auto c = std::make_shared<Completion>();
