@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <thread>
 
 #include "kv/quarnode/message/io_dispatcher.h"
+#include "kv/quarnode/perf/collection.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/worker_index.h"
@@ -41,7 +43,10 @@ class IoMessageTest : public ::testing::Test {
     CallLog::Get().Clear();
     PublishConf({});
   }
-  void TearDown() override { FakeNetwork::Get().Reset(); }
+  void TearDown() override {
+    FakeNetwork::Get().Reset();
+    perf::SetCollectWait(std::chrono::milliseconds(0));
+  }
 };
 
 TEST_F(IoMessageTest, NetOptionsFollowTheConfiguration) {
@@ -175,6 +180,9 @@ TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
   ASSERT_EQ(scheduler::GetScheduler()->SetWorkerCount(2), 2);
   ASSERT_EQ(scheduler::GetScheduler()->Start().Code(), 0);
   perf::ThreadCounters::InitBuckets(2);
+  // The texts are awaited, however slow the host: the limit is not what this
+  // case is about.
+  perf::SetCollectWait(std::chrono::hours(1));
   FakeNetwork::Get().tls_stat = [] { return fmt::format("w{} stats", scheduler::CurrentWorkerIndex()); };
   auto handler = FakeNetwork::Get().exception_handler;
   ASSERT_TRUE(handler);

@@ -1,7 +1,10 @@
 #include "kv/quarnode/perf/collection.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,8 +23,13 @@ namespace zelbo::tolm::kv::qn::perf {
 
 namespace {
 
-constexpr auto kCollectWait = std::chrono::seconds(5);
-constexpr uint32_t kSlotsPerfLimitMs = 5000;
+constexpr int64_t kDefaultCollectWaitMs = 5000;
+// Longest wait the uint32 walk limits can carry (about 49 days).
+constexpr int64_t kMaxCollectWaitMs = UINT32_MAX;
+
+std::atomic<int64_t> s_collect_wait_ms{kDefaultCollectWaitMs};
+
+std::chrono::milliseconds CollectWait() { return std::chrono::milliseconds(s_collect_wait_ms.load()); }
 
 uint64_t PerfNowMs() { return common::PerfClock::FioNow() / 1000000; }
 
@@ -227,7 +235,7 @@ int GetSlotsPerf(const SlotService& slots, SlotCounters* total) {
         }
         sum->any = true;
       },
-      kSlotsPerfLimitMs);
+      static_cast<uint32_t>(CollectWait().count()));
   std::lock_guard<std::mutex> l(sum->mu);
   if (sum->any) *total = sum->counters;
   return rc;
@@ -260,12 +268,18 @@ int GetSlotPerf(const SlotService& slots, int slot_sn, SlotCounters* counters) {
     return kErrCanceled;
   }
   std::unique_lock<std::mutex> l(hand_off->mu);
-  if (!hand_off->cv.wait_for(l, kCollectWait, [&] { return hand_off->set; })) {
+  if (!hand_off->cv.wait_for(l, CollectWait(), [&] { return hand_off->set; })) {
     hand_off->set = true;  // a late closure finds the answer taken
     return kErrTimedOut;
   }
   if (hand_off->code == 0) MergeSlotCounters(counters, hand_off->copy);
   return hand_off->code;
+}
+
+void SetCollectWait(std::chrono::milliseconds limit) {
+  int64_t ms = limit.count();
+  if (ms <= 0) ms = kDefaultCollectWaitMs;
+  s_collect_wait_ms.store(std::min(ms, kMaxCollectWaitMs));
 }
 
 int CollectNetwork(std::string* out) {
@@ -282,7 +296,7 @@ int CollectNetwork(int worker, std::string* out) {
       })) {
     return kErrCanceled;
   }
-  auto [value, timed_out] = sync->WaitForValue(kCollectWait);
+  auto [value, timed_out] = sync->WaitForValue(CollectWait());
   if (timed_out) {
     sync->Stop();
     return kErrTimedOut;
@@ -311,7 +325,7 @@ class NetworkCollection {
 
   int Wait(std::vector<std::string>* out) {
     std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_for(l, kCollectWait, [&] { return answered_ == cells_.size(); })) return kErrTimedOut;
+    if (!cv_.wait_for(l, CollectWait(), [&] { return answered_ == cells_.size(); })) return kErrTimedOut;
     for (Cell& c : cells_) out->push_back(std::move(c.text));
     return 0;
   }

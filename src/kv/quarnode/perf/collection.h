@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,6 +27,11 @@ namespace zelbo::tolm::kv::qn::perf {
 inline constexpr int kErrTimedOut = -ETIMEDOUT;
 inline constexpr int kErrCanceled = -ECANCELED;
 
+// The limit of the collections below that take none (5 s by default); 0 or
+// less restores the default. Tests that are not about the limit lift it, so
+// that a slow host cannot decide their outcome.
+void SetCollectWait(std::chrono::milliseconds limit);
+
 // fn(view, worker index, first call).
 using WorkerPerfFn = std::function<void(WorkerCounters&, int, bool)>;
 // fn(the slot's live counters, the slot's worker index, first call).
@@ -41,12 +47,12 @@ int IterateWorkersPerf(WorkerPerfFn fn, uint32_t limit_ms);
 int IterateSlotsPerf(const SlotService& slots, SlotPerfFn fn, uint32_t limit_ms);
 
 // *total becomes the sum of every slot's counters (the first slot's copied,
-// the others merged in), waiting up to 5 s; the result of the iteration. On
+// the others merged in), waiting up to the collection limit; the result of the iteration. On
 // -110 *total holds the slots summed in time.
 int GetSlotsPerf(const SlotService& slots, SlotCounters* total);
 
 // Merges one slot's counters into *counters (not null), read on the slot's
-// worker within 5 s. -kErrorSSSlotNotFound without posting when the slot
+// worker within the collection limit. -kErrorSSSlotNotFound without posting when the slot
 // has no worker; otherwise the slot lookup's code, -110 or -125.
 int GetSlotPerf(const SlotService& slots, int slot, SlotCounters* counters);
 
@@ -56,11 +62,11 @@ void MergeSlotCounters(SlotCounters* a, const SlotCounters& b);
 // The transport's global statistics text, on the calling thread. Always 0.
 int CollectNetwork(std::string* out);
 // One worker's performance table, a line break and its statistics text;
-// resets the worker's table. Waits up to 5 s: 0, -110 or -125.
+// resets the worker's table. Waits up to the collection limit: 0, -110 or -125.
 int CollectNetwork(int worker, std::string* out);
 // Appends one text per worker (its table followed by its statistics) in
-// worker order, resetting each table. Waits at most 5 seconds for all of
-// them: 0, or -110 when not every worker answered in time (nothing is
+// worker order, resetting each table. Waits at most the collection limit for
+// all of them: 0, or -110 when not every worker answered in time (nothing is
 // appended then).
 int CollectNetwork(std::vector<std::string>* per_worker_dump);
 

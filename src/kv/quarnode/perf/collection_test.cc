@@ -46,7 +46,7 @@ TEST_F(CollectionTest, WorkersOneAfterTheOtherOnTheirOwnThreads) {
                   calls.emplace_back(i, first, scheduler::CurrentWorkerIndex(),
                                      v.counters == ThreadCounters::GetCounter(i));
                 },
-                5000),
+                kLongLimitMs),
             0);
   EXPECT_EQ(calls, (std::vector<std::tuple<int, bool, int, bool>>{
                        {0, true, 0, true}, {1, false, 1, true}, {2, false, 2, true}}));
@@ -67,7 +67,7 @@ TEST_F(CollectionTest, SlotsByWorkerWithOneFirstCallAcrossGroups) {
                   calls.emplace_back(worker, first, scheduler::CurrentWorkerIndex());
                   names.insert(c->read_logger.name());
                 },
-                5000),
+                kLongLimitMs),
             0);
   EXPECT_EQ(calls,
             (std::vector<std::tuple<int, bool, int>>{{0, true, 0}, {1, false, 1}, {2, false, 2}, {2, false, 2}}));
@@ -129,6 +129,7 @@ TEST_F(CollectionTest, BlockedWorkerTimesOutAndTheWalkStillEnds) {
 }
 
 TEST_F(CollectionTest, LateSlotAnswerLeavesTheCallersCountersAlone) {
+  SetCollectWait(std::chrono::milliseconds(100));
   std::shared_ptr<Slot> slot = AddSlot(3, 0);
   slot->counters->read_logger.Record(0, 500);
   std::shared_ptr<std::promise<void>> release = Block(0);
@@ -163,6 +164,7 @@ TEST_F(CollectionTest, NetworkTextsOfTheWorkers) {
 }
 
 TEST_F(CollectionTest, NetworkTextsOfABlockedWorkerTimeOut) {
+  SetCollectWait(std::chrono::milliseconds(100));
   std::shared_ptr<std::promise<void>> release = Block(2);
   std::vector<std::string> texts{"earlier"};
   EXPECT_EQ(CollectNetwork(&texts), -110);

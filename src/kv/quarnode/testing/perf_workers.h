@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 
+#include "kv/quarnode/perf/collection.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/perf/thread_counters.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -19,9 +22,13 @@ namespace zelbo::tolm::kv::qn::test {
 class PerfWorkersTest : public ::testing::Test {
  protected:
   static constexpr int kWorkers = 3;
+  // A limit no answer should reach, even on a loaded host: the cases that
+  // are not about time limits wait for the answers themselves.
+  static constexpr uint32_t kLongLimitMs = 3600 * 1000;
 
   void SetUp() override {
     FakeNetwork::Get().Reset();
+    perf::SetCollectWait(std::chrono::milliseconds(kLongLimitMs));
     scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
     scheduler::InitializeScheduler();
     sched_ = scheduler::GetScheduler();
@@ -36,6 +43,7 @@ class PerfWorkersTest : public ::testing::Test {
     perf::ThreadCounters::DestroyBuckets();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     FakeNetwork::Get().Reset();
+    perf::SetCollectWait(std::chrono::milliseconds(0));
   }
 
   // A slot on `worker` with fresh counters.
