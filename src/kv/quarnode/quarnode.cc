@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "common/affinity_list.h"
@@ -13,6 +14,7 @@
 #include "kv/quarnode/cache/full_cache_resource.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/cluster/cluster_util.h"
+#include "kv/quarnode/cluster/masterstreamhandler.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/idle_gc.h"
@@ -38,6 +40,7 @@ namespace zelbo::tolm::kv::qn {
 namespace {
 
 constexpr uint32_t kNoLocalAddress = 0xFFFFFFFFu;
+constexpr std::chrono::milliseconds kStreamDrainLimit{10000};
 
 // Written by the signal handler: it must be lock-free.
 std::atomic<bool> s_stopped{false};
@@ -311,6 +314,13 @@ void QuarNode::Stop() {
 
 void QuarNode::Shutdown() {
   s_stopped = true;
+  // The stop closed the slot stream, but a batch of the master's pushes that
+  // began before it may still run on an RPC thread and reach the slots, the
+  // executors and the cluster: let it end before they go, or it runs on
+  // into the process exit.
+  if (!MasterStreamHandler::WaitAllDeleted(kStreamDrainLimit)) {
+    TLOG_ERROR(slot_logger, "a slot stream still runs after {} ms", kStreamDrainLimit.count());
+  }
   scheduler::JoinScheduler();
   TLOG_INFO(slot_logger, "scheduler joined.");
   timer::JoinTimer();

@@ -3,6 +3,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -21,6 +22,20 @@ namespace zelbo::tolm::kv::qn {
 using common::rpc::StreamId;
 
 namespace {
+
+// The handlers alive: a stream's batch may still run on an RPC thread after
+// the stream was closed, until its handler is deleted.
+struct LiveHandlers {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t count = 0;  // guarded by mu
+};
+
+// Leaked: an RPC thread may delete a handler while statics are destroyed.
+LiveHandlers& Live() {
+  static LiveHandlers* live = new LiveHandlers;
+  return *live;
+}
 
 int64_t PerfNowMs() { return static_cast<int64_t>(common::PerfClock::FioNow() / 1000000); }
 
@@ -70,9 +85,21 @@ MasterStreamHandler::MasterStreamHandler(const slotmasterpb::Host& host, MsClock
     : host_(host), now_ms_(now_ms ? std::move(now_ms) : MsClock(&PerfNowMs)) {
   last_received_ms_.store(now_ms_());
   TLOG_TRACE(slot_logger, "handler={}", static_cast<const void*>(this));
+  std::lock_guard<std::mutex> l(Live().mu);
+  ++Live().count;
 }
 
-MasterStreamHandler::~MasterStreamHandler() = default;
+MasterStreamHandler::~MasterStreamHandler() {
+  LiveHandlers& live = Live();
+  std::lock_guard<std::mutex> l(live.mu);
+  if (--live.count == 0) live.cv.notify_all();
+}
+
+bool MasterStreamHandler::WaitAllDeleted(std::chrono::milliseconds limit) {
+  LiveHandlers& live = Live();
+  std::unique_lock<std::mutex> l(live.mu);
+  return live.cv.wait_for(l, limit, [&] { return live.count == 0; });
+}
 
 int MasterStreamHandler::on_received_messages(StreamId id, common::rpc::IOBuf* const messages[], size_t size) {
   TLOG_TRACE(slot_logger, "stream={}, size={}", id, size);

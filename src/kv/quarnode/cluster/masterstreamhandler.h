@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,12 @@ class MasterStreamHandler : public common::rpc::StreamInputHandler {
   void on_idle_timeout(common::rpc::StreamId id) override;
   // Deletes the handler.
   void on_closed(common::rpc::StreamId id) override;
+
+  // Waits until every handler has been deleted (a closed stream's handler
+  // goes once its last batch is handled), at most `limit`; false when some
+  // handler outlived it. The server's stop calls it before it tears down
+  // what a batch still under way may reach.
+  static bool WaitAllDeleted(std::chrono::milliseconds limit);
 
   void set_timeout_ms(uint32_t ms) { timeout_ms_ = ms; }
   uint32_t timeout_ms() const { return timeout_ms_; }

@@ -157,6 +157,11 @@ class SlotStream {
   ~SlotStream() {
     rpc::StreamClose(id);
     inbox.WaitClosed();
+    // The server's end may still be handling its last batch: it must not
+    // outlive what the test built for it.
+    if (handler != nullptr) {
+      EXPECT_TRUE(MasterStreamHandler::WaitAllDeleted(std::chrono::hours(1)));
+    }
     door_.Close();
   }
 
@@ -959,6 +964,22 @@ TEST_F(SlotStreamMigrationTest, ScaleInThenInFinalReachesReady) {
   Push(92, in_final);
   EXPECT_EQ(Reports(92, 1), (std::vector<Outcome>{{6, 0, kReady, 0}}));
   EXPECT_EQ(StateOf(6), SlotStatus_State_READY);
+}
+
+TEST(MasterStreamHandler, WaitAllDeletedWaitsForTheLastClose) {
+  auto* first = new MasterStreamHandler(kHost);
+  auto* last = new MasterStreamHandler(kHost);
+  EXPECT_FALSE(MasterStreamHandler::WaitAllDeleted(std::chrono::milliseconds(0)));
+  first->on_closed(1);
+  EXPECT_FALSE(MasterStreamHandler::WaitAllDeleted(std::chrono::milliseconds(0)));
+  std::atomic<bool> closing{false};
+  std::thread rpc_thread([&] {
+    closing = true;
+    last->on_closed(2);
+  });
+  EXPECT_TRUE(MasterStreamHandler::WaitAllDeleted(std::chrono::hours(1)));
+  EXPECT_TRUE(closing.load());
+  rpc_thread.join();
 }
 
 }  // namespace
