@@ -178,11 +178,12 @@ TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
   scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
   scheduler::InitializeScheduler();
   ASSERT_EQ(scheduler::GetScheduler()->SetWorkerCount(2), 2);
-  ASSERT_EQ(scheduler::GetScheduler()->Start().Code(), 0);
+  // The workers read their buckets when they start.
   perf::ThreadCounters::InitBuckets(2);
   // The texts are awaited, however slow the host: the limit is not what this
   // case is about.
   perf::SetCollectWait(std::chrono::hours(1));
+  ASSERT_EQ(scheduler::GetScheduler()->Start().Code(), 0);
   FakeNetwork::Get().tls_stat = [] { return fmt::format("w{} stats", scheduler::CurrentWorkerIndex()); };
   auto handler = FakeNetwork::Get().exception_handler;
   ASSERT_TRUE(handler);

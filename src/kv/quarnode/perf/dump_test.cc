@@ -155,6 +155,10 @@ class PerfDumpTest : public test::PerfWorkersTest {
 TEST_F(PerfDumpTest, WorkerLatencyHasSevenRowsInOrder) {
   RecordWorker(0, 1000);
   RecordWorker(2, 3000);
+  // The workers time their own action phases into the "io job" average too;
+  // a sample no action of theirs can reach shows which row it is.
+  constexpr long kLongJob = 1'000'000'000'000;  // 1000 s
+  OnWorker(1, [] { ThreadCounters::GetTlCounter()->consume_time_.Add(kLongJob); });
   const std::string text = Text([&](std::ostream& os) { DumpLatency(os, *slots_); });
   ASSERT_EQ(text.rfind("[Slots Composite Performance]:\n\n", 0), 0u) << text;
   const size_t at = text.find("[Worker Latency (ns)]:\n");
@@ -170,7 +174,7 @@ TEST_F(PerfDumpTest, WorkerLatencyHasSevenRowsInOrder) {
   EXPECT_EQ(t[0].at("MAXIMUM"), "3000");
   EXPECT_EQ(t[0].at("TOTAL"), "2");
   EXPECT_EQ(t[2].at("AVERAGE"), "2001");
-  EXPECT_EQ(t[3].at("AVERAGE"), "2002");
+  EXPECT_EQ(t[3].at("MAXIMUM"), std::to_string(kLongJob));
   EXPECT_EQ(t[6].at("MAXIMUM"), "3005");
   TableRow net_resp = t[1];
   TableRow resp = t[4];
@@ -284,12 +288,14 @@ TEST_F(PerfDumpTest, ResetClearsLatenciesOfWorkersWithSlotsOnly) {
   Reset(*slots_);
 
   // Byte rates and busy time stay: the "cpu %", "r_bw" and "w_bw" columns.
+  // Busy time only grows meanwhile: the workers add their own turns to it.
   const std::string after = Text([&](std::ostream& os) { DumpWorkers(os); });
   const Table rows_before = ParseTables(before)[0];
   const Table rows_after = ParseTables(after)[0];
   ASSERT_EQ(rows_after.size(), rows_before.size());
   for (size_t i = 0; i < rows_after.size(); ++i) {
-    for (const char* col : {"CPU %", "R BW", "W BW"}) EXPECT_EQ(rows_after[i].at(col), rows_before[i].at(col));
+    for (const char* col : {"R BW", "W BW"}) EXPECT_EQ(rows_after[i].at(col), rows_before[i].at(col));
+    EXPECT_GE(std::stod(rows_after[i].at("CPU %")), std::stod(rows_before[i].at("CPU %"))) << i;
   }
   EXPECT_EQ(rows_after[0].at("R COUNT"), "0");
   EXPECT_EQ(rows_after[2].at("R COUNT"), "1");  // worker 2 untouched

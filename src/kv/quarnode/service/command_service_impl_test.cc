@@ -276,10 +276,12 @@ TEST_F(CommandServiceTest, OtherCommandsAreForwardedToTheLocalConsole) {
 // that changes stored data or opens or closes a slot is recorded here with
 // its peer and the reply endpoint, the name the local console logs it under.
 TEST_F(CommandServiceTest, ForwardedChangesAreRecordedWithTheirPeerAndEndpoint) {
-  cli::CliService local(name_);
-  ASSERT_EQ(0, local.Start().Code());
+  // Declared before the console: its thread, which runs the handlers, is
+  // joined before they go.
   std::mutex mu;
   std::vector<std::string> endpoints;  // guarded by mu
+  cli::CliService local(name_);
+  ASSERT_EQ(0, local.Start().Code());
   for (const char* command_class : {"SlotCmd", "RegionCmd", "MetaToolCmd"}) {
     FakeConsoleCommands::Program(command_class, [&](const ::cli::Command& cmd, std::string* out) {
       std::lock_guard<std::mutex> l(mu);

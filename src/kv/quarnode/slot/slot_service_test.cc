@@ -889,15 +889,15 @@ struct IndexAnswer {
 
 class IndexAnswers {
  public:
+  // Notifies under the lock: a waiter that returns may destroy this at once,
+  // while an answering thread is still inside notify_all.
   void Add(int tag, int code, const std::string& entries = {}) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      IndexAnswer& a = answers_[tag];
-      ++a.calls;
-      a.code = code;
-      a.worker = scheduler::IoWorker::GetTlsIndex();
-      a.entries = entries;
-    }
+    std::lock_guard<std::mutex> l(mu_);
+    IndexAnswer& a = answers_[tag];
+    ++a.calls;
+    a.code = code;
+    a.worker = scheduler::IoWorker::GetTlsIndex();
+    a.entries = entries;
     cv_.notify_all();
   }
   IndexAnswer Wait(int tag) {

@@ -33,8 +33,8 @@ class PerfWorkersTest : public ::testing::Test {
     scheduler::InitializeScheduler();
     sched_ = scheduler::GetScheduler();
     ASSERT_EQ(sched_->SetWorkerCount(kWorkers), kWorkers);
-    ASSERT_EQ(sched_->Start().Code(), 0);
     perf::ThreadCounters::InitBuckets(kWorkers);
+    ASSERT_EQ(sched_->Start().Code(), 0);
     slots_ = std::make_shared<SlotService>();
     slots_->Open(SlotService::OpenOptions{});
   }

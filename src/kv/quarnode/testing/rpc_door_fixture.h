@@ -155,7 +155,7 @@ class RpcDoorTest : public ::testing::Test {
     // A write may have started a refill of a data region's chunk queue,
     // whose answer comes back through the scheduler: let it land first.
     for (const MadeRegion& r : made_regions_) {
-      if (r.data) WaitRefill(*r.data);
+      if (r.data) WaitRefill(*r.data, r.worker);
     }
     // A region closes on its worker, which its data object belongs to.
     for (const MadeRegion& r : made_regions_) {
@@ -229,7 +229,9 @@ class RpcDoorTest : public ::testing::Test {
         std::vector<uint64_t> ids;
         if (communal::chunk::GetTlsClient()->AllocChunk(1, 2, &ids) != 0) return nullptr;
         auto object = std::make_shared<object::Object>(region_sn, nullptr);
-        if (object->Init(std::make_shared<FakeWALMeta>(region_sn), ids) != 0) return nullptr;
+        // The log runs on the region's worker, as the server's does: its
+        // refill steps and the region's close must not meet on two threads.
+        if (object->Init(std::make_shared<FakeWALMeta>(region_sn, worker), ids) != 0) return nullptr;
         region->core()->object = object;
       }
       region->core()->state.store(shape.state);
@@ -274,13 +276,13 @@ class RpcDoorTest : public ::testing::Test {
   };
   std::vector<MadeRegion> made_regions_;
 
-  // The log of a test region answers to worker 0 (FakeWALMeta's).
-  static void WaitRefill(const region::Region& r) {
+  // The log of a test region answers to the region's worker.
+  static void WaitRefill(const region::Region& r, size_t worker) {
     const auto& object = r.core()->object;
     if (!object || !object->wal() || !object->wal()->append()) return;
     const auto allocation = object->wal()->append()->allocation();
     if (!allocation) return;
-    while (OnWorker(0, [&] { return allocation->running(); })) {
+    while (OnWorker(worker, [&] { return allocation->running(); })) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
