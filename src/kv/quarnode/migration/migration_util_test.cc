@@ -19,6 +19,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/stream_server.h"
 
 namespace zelbo::tolm::kv::qn::migration {
 namespace {
@@ -79,20 +80,8 @@ class MigrationUtilTest : public ::testing::Test {
     SlotService::OpenOptions o;
     o.space_cache = &space_;
     service_->Open(o);
-    SlotTables::SetRunners(
-        *service_,
-        [](size_t, std::function<void()> fn) {
-          fn();
-          return 0;
-        },
-        [](std::function<void()> fn) {
-          fn();
-          return true;
-        });
-    auto stream = std::make_shared<StreamServer>();
-    std::weak_ptr<SlotService> weak = service_;
-    stream->slot_service = [weak] { return weak.lock(); };
-    SetStreamServer(stream);
+    test::SlotTables::SetInlineRunners(*service_);
+    test::SetWeakStreamServer(service_);
     auto server = std::make_shared<MigrationServer>();
     server->report_slot_status = [this](int32_t slot, SlotStatus_State state) {
       std::lock_guard<std::mutex> l(mu_);

@@ -24,6 +24,7 @@
 #include "kv/quarnode/testing/queue_executor.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/stream_server.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -51,20 +52,8 @@ class SlotEmigrationTest : public test::SlotDbTest {
     SlotService::OpenOptions o;
     o.space_cache = &space_;
     service_->Open(o);
-    SlotTables::SetRunners(
-        *service_,
-        [](size_t, std::function<void()> fn) {
-          fn();
-          return 0;
-        },
-        [](std::function<void()> fn) {
-          fn();
-          return true;
-        });
-    auto stream = std::make_shared<StreamServer>();
-    std::weak_ptr<SlotService> weak = service_;
-    stream->slot_service = [weak] { return weak.lock(); };
-    SetStreamServer(stream);
+    test::SlotTables::SetInlineRunners(*service_);
+    test::SetWeakStreamServer(service_);
     auto server = std::make_shared<migration::MigrationServer>();
     server->timer = &timer_;
     server->executor = &general_;

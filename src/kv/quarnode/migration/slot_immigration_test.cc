@@ -16,6 +16,7 @@
 #include "kv/quarnode/testing/loop_slot_service.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/stream_server.h"
 #include "kv/quarnode/testing/task_thread.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
@@ -35,10 +36,7 @@ class SlotImmigrationTest : public test::LoopSlotServiceTest {
  protected:
   void SetUp() override {
     test::LoopSlotServiceTest::SetUp();
-    auto stream = std::make_shared<StreamServer>();
-    std::weak_ptr<SlotService> weak = service_;
-    stream->slot_service = [weak] { return weak.lock(); };
-    SetStreamServer(stream);
+    test::SetWeakStreamServer(service_);
     auto server = std::make_shared<migration::MigrationServer>();
     server->timer = &timer_;
     migration::SetMigrationServer(server);

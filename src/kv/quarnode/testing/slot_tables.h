@@ -36,6 +36,19 @@ class SlotTables {
   static void SetRunners(SlotService& service, std::function<int(size_t, std::function<void()>)> post_writer,
                          std::function<bool(std::function<void()>)> post_general,
                          std::chrono::nanoseconds close_all_wait = SlotService::kCloseAllWait);
+  // Both closing steps run at once on the caller's thread.
+  static void SetInlineRunners(SlotService& service) {
+    SetRunners(
+        service,
+        [](size_t, std::function<void()> fn) {
+          fn();
+          return 0;
+        },
+        [](std::function<void()> fn) {
+          fn();
+          return true;
+        });
+  }
   // Stores the view version as it is (a negative value included).
   static void SetViewVersion(SlotService& service, int64_t version) { service.view_version_.store(version); }
   static size_t SubMapCount(const SlotService& service) { return service.sub_maps_.size(); }

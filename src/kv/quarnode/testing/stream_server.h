@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -30,5 +31,14 @@ class ScopedStreamServer {
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<SlotService> slots_;
 };
+
+// Installs a stream server whose slot service is `slots` for as long as the
+// test keeps it: held weakly, so the test decides when the service goes.
+inline void SetWeakStreamServer(const std::shared_ptr<SlotService>& slots) {
+  auto server = std::make_shared<StreamServer>();
+  std::weak_ptr<SlotService> weak = slots;
+  server->slot_service = [weak] { return weak.lock(); };
+  SetStreamServer(std::move(server));
+}
 
 }  // namespace zelbo::tolm::kv::qn::test
