@@ -288,14 +288,17 @@ TEST_F(PerfDumpTest, ResetClearsLatenciesOfWorkersWithSlotsOnly) {
   Reset(*slots_);
 
   // Byte rates and busy time stay: the "cpu %", "r_bw" and "w_bw" columns.
-  // Busy time only grows meanwhile: the workers add their own turns to it.
+  // The cpu rate is busy time over the seconds used, so a second that begins
+  // meanwhile may lower it; it must not fall to 0.
   const std::string after = Text([&](std::ostream& os) { DumpWorkers(os); });
   const Table rows_before = ParseTables(before)[0];
   const Table rows_after = ParseTables(after)[0];
   ASSERT_EQ(rows_after.size(), rows_before.size());
   for (size_t i = 0; i < rows_after.size(); ++i) {
     for (const char* col : {"R BW", "W BW"}) EXPECT_EQ(rows_after[i].at(col), rows_before[i].at(col));
-    EXPECT_GE(std::stod(rows_after[i].at("CPU %")), std::stod(rows_before[i].at("CPU %"))) << i;
+    if (std::stod(rows_before[i].at("CPU %")) > 0) {
+      EXPECT_GT(std::stod(rows_after[i].at("CPU %")), 0) << i;
+    }
   }
   EXPECT_EQ(rows_after[0].at("R COUNT"), "0");
   EXPECT_EQ(rows_after[2].at("R COUNT"), "1");  // worker 2 untouched
