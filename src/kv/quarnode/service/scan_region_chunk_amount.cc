@@ -140,6 +140,11 @@ void ScanRegionChunkAmount::Finish() {
 
 void ScanRegionChunkAmount::GetResult(const slotserverpb::GetResultOfRegionChunkAmountRequest& /*request*/,
                                       slotserverpb::GetResultOfRegionChunkAmountResponse* reply) {
+  // The state first: Finish moves the amounts shard by shard and only then
+  // publishes the end, so an ended state read here means results_ is whole.
+  // Read after the maps, a shard could be missed while it moved.
+  const auto state = static_cast<slotserverpb::ScanRegionChunkAmountState>(scan_state_.load());
+  const common::Error err = GetErr();
   std::map<int64_t, RegionChunkAmount> merged;
   for (const Shards* shards : {&results_, &scanning_results_}) {
     for (const Shard& s : *shards) {
@@ -154,8 +159,7 @@ void ScanRegionChunkAmount::GetResult(const slotserverpb::GetResultOfRegionChunk
     out->set_chunk_amount(amount.chunk_num);
     out->set_gc_chunk_amount(amount.gc_chunk_num + amount.last_gc_chunk_num);
   }
-  reply->set_state(static_cast<slotserverpb::ScanRegionChunkAmountState>(scan_state_.load()));
-  const common::Error err = GetErr();
+  reply->set_state(state);
   if (err.Code() != 0) proto::SetReplyError(reply, err.Code());
 }
 

@@ -328,14 +328,18 @@ TEST_F(ScanRegionChunkAmountTest, FinishRunsOnceUnderManyWorkers) {
     ops().SetState(walk.back().get(), region::Region::kStatePartial);
     reported -= static_cast<int>(walk.back()->get_region_sn() % 2);
   }
+  // Rounds alternate between a limit that reports half the regions and one
+  // that reports none: an answer that mixed the last round's results with
+  // this one's would show in the count.
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
+    const bool reports = round % 2 == 0;
     LogCapture cap;
-    Start(10);
+    Start(reports ? 10 : 1000);
     const auto r = WaitEnded();
     EXPECT_EQ(slotserverpb::SCAN_STATE_FAILED, r.state());
     EXPECT_EQ(-13155, r.header().err().code());
-    EXPECT_EQ(reported, r.amount_size());
+    EXPECT_EQ(reports ? reported : 0, r.amount_size());
     const std::string logs = WaitForRecord(cap, "finish scan");
     EXPECT_EQ(1, CountOf(logs, "finish scan slots=48 state=SCAN_STATE_FAILED."));
   }
