@@ -29,8 +29,6 @@ constexpr int64_t kMaxCollectWaitMs = UINT32_MAX;
 
 std::atomic<int64_t> s_collect_wait_ms{kDefaultCollectWaitMs};
 
-std::chrono::milliseconds CollectWait() { return std::chrono::milliseconds(s_collect_wait_ms.load()); }
-
 uint64_t PerfNowMs() { return common::PerfClock::FioNow() / 1000000; }
 
 // False when the closure could not be posted (no scheduler, or the worker
@@ -275,6 +273,8 @@ int GetSlotPerf(const SlotService& slots, int slot_sn, SlotCounters* counters) {
   if (hand_off->code == 0) MergeSlotCounters(counters, hand_off->copy);
   return hand_off->code;
 }
+
+std::chrono::milliseconds CollectWait() { return std::chrono::milliseconds(s_collect_wait_ms.load()); }
 
 void SetCollectWait(std::chrono::milliseconds limit) {
   int64_t ms = limit.count();

@@ -31,6 +31,8 @@ inline constexpr int kErrCanceled = -ECANCELED;
 // less restores the default. Tests that are not about the limit lift it, so
 // that a slow host cannot decide their outcome.
 void SetCollectWait(std::chrono::milliseconds limit);
+// The limit now in force; the console dumps wait for workers as long.
+std::chrono::milliseconds CollectWait();
 
 // fn(view, worker index, first call).
 using WorkerPerfFn = std::function<void(WorkerCounters&, int, bool)>;

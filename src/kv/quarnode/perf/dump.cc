@@ -24,8 +24,9 @@ namespace zelbo::tolm::kv::qn::perf {
 
 namespace {
 
-constexpr uint32_t kWalkLimitMs = 5000;
-constexpr auto kResetWait = std::chrono::seconds(5);
+// How long a walk waits for a busy worker before it passes it over: the
+// collections' limit (5 s unless changed).
+uint32_t WalkLimitMs() { return static_cast<uint32_t>(CollectWait().count()); }
 constexpr int kReaderWindow = 120;
 
 // The console's table form: two decimals for doubles.
@@ -331,7 +332,7 @@ std::ostream& DumpRead(std::ostream& os, const SlotService& slots) {
         std::lock_guard<std::mutex> l(acc->mu);
         if (!acc->gave_up) MergeReadCounters(&acc->value, c->read_counters);
       },
-      kWalkLimitMs);
+      WalkLimitMs());
   GiveUp(*acc);
   // The walk has returned and no closure writes any more.
   const int64_t now = NowSecond();
@@ -356,7 +357,7 @@ std::ostream& DumpWrite(std::ostream& os, const SlotService& slots) {
           acc->value.largest_append.Merge(c->wal.largest_append);
         }
       },
-      kWalkLimitMs);
+      WalkLimitMs());
   GiveUp(*acc);
   return DumpSlotWAL(os, acc->value);
 }
@@ -406,7 +407,7 @@ std::ostream& DumpLatency(std::ostream& os, const SlotService& slots) {
         r[5].Merge(t.write_latency_);
         r[6].Merge(t.read_latency_);
       },
-      kWalkLimitMs);
+      WalkLimitMs());
   GiveUp(*acc);
   const LatencyCounter* const rows[7] = {&acc->value.by_row[0], &acc->value.by_row[1], &acc->value.by_row[2],
                                          &acc->value.by_row[3], &acc->value.by_row[4], &acc->value.by_row[5],
@@ -436,7 +437,7 @@ std::ostream& DumpWorkers(std::ostream& os) {
           t.chunk_rows.push_back(ToJSON(w.latencies));
         }
       },
-      kWalkLimitMs);
+      WalkLimitMs());
   GiveUp(*acc);
   WorkerPerfTotal& t = acc->value;
   t.worker_rows.push_back(ToJSON("TOTAL", t.total));
@@ -492,7 +493,7 @@ void Reset(const SlotService& slots) {
     if (ok) posted.push_back(std::move(sync));
   }
   for (auto& sync : posted) {
-    if (std::get<1>(sync->WaitForValue(kResetWait))) sync->Stop();
+    if (std::get<1>(sync->WaitForValue(CollectWait()))) sync->Stop();
   }
 }
 

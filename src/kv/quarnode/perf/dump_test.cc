@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 
+#include "kv/quarnode/perf/collection.h"
 #include "kv/quarnode/testing/console_tables.h"
 #include "kv/quarnode/testing/perf_workers.h"
 #include "kv/quarnode/wal/wal.h"
@@ -200,6 +202,8 @@ TEST_F(PerfDumpTest, WorkerRowsWithTotalAndChunkAverage) {
 
 TEST_F(PerfDumpTest, WorkerDumpAnswersWithoutABlockedWorker) {
   RecordWorker(0, 1000);
+  // The dump passes a worker over once the collections' limit has gone by.
+  SetCollectWait(std::chrono::milliseconds(200));
   std::shared_ptr<std::promise<void>> release = Block(1);
   const std::string text = Text([&](std::ostream& os) { DumpWorkers(os); });
   release->set_value();
