@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 mode=address
 ctest_args=()
+skip_cases=
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --thread) mode=thread ;;
@@ -23,7 +24,16 @@ if [[ $mode == thread ]]; then
   # built for TSan: their internal synchronisation is invisible to it. The
   # suppressions cover only what those libraries do themselves (see the file),
   # so every report left is in the project's own code.
-  export TSAN_OPTIONS="suppressions=$root/scripts/sanitizers/tsan.supp halt_on_error=0 second_deadlock_stack=1 exitcode=66 ${TSAN_OPTIONS:-}"
+  # history_size=7: the longest access history TSan keeps, so that the other
+  # side of a report can be named (and matched by the suppressions).
+  export TSAN_OPTIONS="suppressions=$root/scripts/sanitizers/tsan.supp halt_on_error=0 second_deadlock_stack=1 history_size=7 exitcode=66 ${TSAN_OPTIONS:-}"
+  # Left out of this run only: readers look keys up in RocksDB's memtable
+  # while a compaction inserts thousands of keys into it. The reader's frame
+  # is RocksDB's unnamed bytewise comparator, and the insert (a suppressed
+  # RocksDB frame) is often too far back for TSan to name, so a race inside
+  # the library cannot be told from one of ours by a suppression. The case
+  # runs in every other build.
+  skip_cases='^VersionedDbTest\.ConcurrentReadersSeeTheCompactedAnswer$'
 else
   build_dir=${BUILD_DIR:-build-asan}
   export ASAN_OPTIONS="detect_leaks=1 strict_string_checks=1 detect_stack_use_after_return=0 ${ASAN_OPTIONS:-}"
@@ -34,4 +44,4 @@ BUILD_DIR=$build_dir BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
   CMAKE_ARGS="-DQN_SANITIZE=$mode -DQN_BUILD_BENCH=OFF ${CMAKE_ARGS:-}" bash scripts/build.sh
 cd "$build_dir"
 # Sanitized code is several times slower: give each test more time.
-ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900 "${ctest_args[@]}"
+ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900 ${skip_cases:+-E "$skip_cases"} "${ctest_args[@]}"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -21,9 +22,15 @@ thread_local IoWorker* t_current_worker = nullptr;
 // A phase runs its next action only while it is within this budget.
 constexpr uint64_t kPhaseBudgetNs = 500000;
 constexpr int kActionsPerPhase = 2;
+std::atomic<uint64_t> s_phase_budget_ns{kPhaseBudgetNs};
 
 inline uint64_t Now() { return common::PerfClock::FioNow(); }
+inline uint64_t PhaseBudgetNs() { return s_phase_budget_ns.load(std::memory_order_relaxed); }
 }  // namespace
+
+void IoWorker::SetPhaseBudgetForTest(std::chrono::nanoseconds budget) {
+  s_phase_budget_ns.store(budget.count() > 0 ? static_cast<uint64_t>(budget.count()) : kPhaseBudgetNs);
+}
 
 IoWorker::IoWorker(uint32_t index, uint32_t queue_depth) : index_(index), actions_(queue_depth) {}
 
@@ -164,7 +171,7 @@ int IoWorker::ConsumeAction(int max_actions, uint64_t start_ns) {
     delete a;
     // Once stopped, nothing more starts: what is still queued is dropped
     // when the loop ends.
-    if (stop_.load(std::memory_order_relaxed) || Now() - start_ns > kPhaseBudgetNs) break;
+    if (stop_.load(std::memory_order_relaxed) || Now() - start_ns > PhaseBudgetNs()) break;
   }
   return n;
 }
@@ -177,7 +184,7 @@ int IoWorker::ResponseAction(int max_actions, uint64_t start_ns) {
     ++n;
     a->Do();
     delete a;
-    if (Now() - start_ns > kPhaseBudgetNs) break;
+    if (Now() - start_ns > PhaseBudgetNs()) break;
   }
   return n;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/lockfree/queue.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -75,6 +76,11 @@ class IoWorker {
   uint32_t index() const { return index_; }
 
   // The worker whose thread calls, or null.
+  // The time a phase may take before its next action waits for the next
+  // turn (500 us); 0 or less restores it. Tests of the turn order use a
+  // budget no preemption of a loaded host reaches.
+  static void SetPhaseBudgetForTest(std::chrono::nanoseconds budget);
+
   static IoWorker* GetTlsWorker();
   // That worker's index, -1 on any other thread.
   static int GetTlsIndex();

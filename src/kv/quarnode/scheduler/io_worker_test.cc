@@ -142,20 +142,32 @@ TEST(IoWorker, NamedAndPinnedFromTheCpuList) {
   EXPECT_EQ(log.find("ioworker:5"), std::string::npos) << log;
 }
 
+// Sets the phase budget for one test and restores the default after it.
+class PhaseBudget {
+ public:
+  explicit PhaseBudget(std::chrono::nanoseconds budget) { IoWorker::SetPhaseBudgetForTest(budget); }
+  ~PhaseBudget() { IoWorker::SetPhaseBudgetForTest(std::chrono::nanoseconds(0)); }
+};
+
+// A budget that no preemption on a loaded host reaches.
+constexpr std::chrono::hours kNoTimeLimit(1);
+
 // The turn budget: at most two actions per phase, and a second one only when
-// the first ended within 500 us of the phase start.
+// the first ended within the phase's time budget (500 us in the server).
 TEST(IoWorker, TurnBudgetTable) {
   struct Case {
     const char* what;
+    std::chrono::nanoseconds budget;
     std::vector<std::chrono::microseconds> actions;
     std::vector<int> turn_offsets;  // turn of each action relative to the first
   };
   using us = std::chrono::microseconds;
   const Case cases[] = {
-      {"three quick actions", {us(0), us(0), us(0)}, {0, 0, 1}},
-      {"first of 600 us", {us(600), us(0)}, {0, 1}},
+      {"three quick actions", kNoTimeLimit, {us(0), us(0), us(0)}, {0, 0, 1}},
+      {"first over the budget", std::chrono::milliseconds(20), {us(30000), us(0)}, {0, 1}},
   };
   for (const Case& c : cases) {
+    PhaseBudget budget(c.budget);
     Journal j;
     IoWorker w(0, 16);
     w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "r"));
@@ -176,6 +188,7 @@ TEST(IoWorker, TurnBudgetTable) {
 }
 
 TEST(IoWorker, CompletionsRunAfterPostedActionsWithTheSameBudget) {
+  PhaseBudget budget(kNoTimeLimit);
   Journal j;
   IoWorker w(0, 16);
   w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "r"));

@@ -86,7 +86,7 @@ void Scheduler::AddRoutineFactor(RoutineFactory&& factor) {
 }
 
 common::Error Scheduler::Start() {
-  if (started_) return common::Error();
+  if (started()) return common::Error();
   long depth = options_.queue_depth;
   if (depth < 1) {
     TLOG_ERROR(slot_logger, "qn_io_queue_depth={} is below 1, using {}", depth, kDefaultQueueDepth);
@@ -106,7 +106,7 @@ common::Error Scheduler::Start() {
     workers_.push_back(std::move(worker));
   }
   int rc = barrier->Wait();
-  if (rc == 0) started_ = true;
+  if (rc == 0) started_.store(true, std::memory_order_release);
   return common::Error(rc);
 }
 
@@ -118,6 +118,7 @@ IoWorker* Scheduler::GetWorker(size_t key) const {
 bool Scheduler::Schedule(size_t key, std::string_view caller, int line, std::function<void()>&& closure) {
   bool _callable = static_cast<bool>(closure);
   TOLM_ASSERT(_callable);
+  if (!started()) return false;
   return GetWorker(key)->Schedule(caller, line, std::move(closure));
 }
 
@@ -128,7 +129,7 @@ void Scheduler::Stop() {
 void Scheduler::Join() {
   Stop();
   for (auto& w : workers_) w->Join();
-  started_ = false;
+  started_.store(false, std::memory_order_release);
 }
 
 void InitializeScheduler(const SchedulerOptions& options) {

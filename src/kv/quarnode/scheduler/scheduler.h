@@ -3,6 +3,7 @@
 // key (worker = key modulo the worker count).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,8 +66,9 @@ class Scheduler {
   // Worker key % count; any thread while started. Fails the assertion
   // "!workers_.empty()" when there is no worker.
   IoWorker* GetWorker(size_t key) const;
-  // Posts the closure to GetWorker(key); false when that worker has been
-  // stopped (the closure is destroyed unrun).
+  // Posts the closure to GetWorker(key); false before Start has succeeded,
+  // after Join, or when that worker has been stopped (the closure is
+  // destroyed unrun).
   bool Schedule(size_t key, std::string_view caller, int line, std::function<void()>&& closure);
 
   // Every worker leaves its loop after its current turn; returns at once.
@@ -74,11 +76,13 @@ class Scheduler {
   // Stop, then wait for every worker; the workers are kept.
   void Join();
 
-  bool started() const { return started_; }
+  bool started() const { return started_.load(std::memory_order_acquire); }
 
  private:
   const SchedulerOptions options_;
-  bool started_ = false;
+  // Set once every worker is in workers_; posts before that (or after Join)
+  // are refused, so another thread never reads workers_ while Start fills it.
+  std::atomic<bool> started_{false};
   int32_t worker_count_;
   std::vector<RoutineFactory> factories_;
   std::vector<std::unique_ptr<IoWorker>> workers_;

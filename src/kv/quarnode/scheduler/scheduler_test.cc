@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "common/testing/wait_until.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/testing/log_capture.h"
 
@@ -158,6 +159,29 @@ TEST_F(SchedulerTest, StoppedWorkerRefusesWork) {
   auto guard = std::make_shared<int>(0);
   EXPECT_FALSE(s.Schedule(1, __FILE__, __LINE__, [guard] {}));
   EXPECT_EQ(guard.use_count(), 1);
+}
+
+// A timer or executor thread may post while the control thread is still
+// starting the workers: refused until every worker exists, then run.
+TEST_F(SchedulerTest, PostsBeforeStartAreRefusedThenRun) {
+  Scheduler s;
+  s.SetWorkerCount(2);
+  auto guard = std::make_shared<int>(0);
+  EXPECT_FALSE(s.Schedule(0, __FILE__, __LINE__, [guard] {}));
+  EXPECT_EQ(guard.use_count(), 1);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0}, ran{0};
+  std::thread poster([&] {
+    for (size_t key = 0; !stop.load(); ++key) {
+      if (s.Schedule(key, __FILE__, __LINE__, [&ran] { ran.fetch_add(1); })) accepted.fetch_add(1);
+    }
+  });
+  ASSERT_EQ(s.Start().Code(), 0);
+  ASSERT_TRUE(common::test::WaitUntil([&] { return accepted.load() > 0; }));
+  stop.store(true);
+  poster.join();
+  ASSERT_TRUE(common::test::WaitUntil([&] { return ran.load() == accepted.load(); }));
 }
 
 TEST_F(SchedulerTest, QueueDepthBelowOneFallsBackToTheDefault) {
