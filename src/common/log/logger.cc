@@ -157,6 +157,14 @@ void PushRecord(ModuleLogger& lg, logging::record& rec, const fmt::memory_buffer
     strm.write(buf.data(), static_cast<std::streamsize>(buf.size()));
     strm.flush();
   }
+#if defined(QN_TSAN)
+  // The statement's own reference to the record may be the last one: Boost
+  // then frees the record inside the library, after the sink thread dropped
+  // its reference, ordered by a count TSan does not see there. A TSan build
+  // does not record this thread's accesses while it hands the record over
+  // (locks still are); the sink thread's side is covered by SinkQueue.
+  IgnoredHere ignored;
+#endif
   lg.push_record(std::move(rec));
 }
 

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -193,11 +194,31 @@ struct Listener {
 
   void SweepLocked() {
     for (auto it = conns.begin(); it != conns.end();) {
-      struct stat st {};
       auto next = std::next(it);
-      if (::fstat(it->first, &st) != 0 || st.st_dev != it->second.dev || st.st_ino != it->second.ino) Forget(it);
+      if (!StillOpen(it->first, it->second)) Forget(it);
       it = next;
     }
+  }
+
+  // Whether descriptor `n` still names the socket admitted as `c`. The
+  // transport owns it and may have closed it, and its number may name another
+  // file by now: it is looked up through /proc/self/fd rather than used, so
+  // the sweep never touches a descriptor another thread may be opening or
+  // closing. Without /proc, fstat compares the same identity.
+  static bool StillOpen(int n, const Conn& c) {
+    static const bool have_proc = ::access("/proc/self/fd", F_OK) == 0;
+    if (!have_proc) {
+      struct stat st {};
+      return ::fstat(n, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino;
+    }
+    char path[40];
+    std::snprintf(path, sizeof(path), "/proc/self/fd/%d", n);
+    char link[64];
+    const ssize_t len = ::readlink(path, link, sizeof(link) - 1);
+    if (len <= 0) return false;
+    link[len] = '\0';
+    unsigned long long ino = 0;
+    return std::sscanf(link, "socket:[%llu]", &ino) == 1 && ino == static_cast<unsigned long long>(c.ino);
   }
 
   // Sleeps up to `ms` unless the server stops.
@@ -272,6 +293,7 @@ struct Listener {
     const int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     grpc::AddInsecureChannelFromFd(server, c);
+    internal::DescriptorHandedToGrpc(c);
   }
 };
 

@@ -9,6 +9,7 @@ extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 extern "C" void __tsan_ignore_thread_begin();
 extern "C" void __tsan_ignore_thread_end();
+extern "C" void __sanitizer_syscall_pre_impl_close(long fd);
 #endif
 
 namespace zelbo::tolm::common::rpc::internal {
@@ -102,6 +103,17 @@ inline void SendOnDoor([[maybe_unused]] int port) {
 inline void ReceivedOnDoor([[maybe_unused]] int port) {
 #if defined(QN_TSAN)
   __tsan_acquire(DoorKey(port));
+#endif
+}
+
+// A connection's descriptor handed to the transport is gRPC's from then on:
+// gRPC closes it in code whose calls TSan does not record, and the number is
+// then reused by a later open of ours. Told at the hand-over that the
+// descriptor is gone, TSan does not take that reuse for a race on the old
+// connection. Nothing of ours touches the descriptor after it.
+inline void DescriptorHandedToGrpc([[maybe_unused]] int fd) {
+#if defined(QN_TSAN)
+  __sanitizer_syscall_pre_impl_close(fd);
 #endif
 }
 

@@ -576,7 +576,7 @@ TEST_F(TwoLevelArrayTest, LbaPicksDirectorySlotAndItem) {
     ASSERT_NE(TableOf(c.dir_idx), nullptr);
     EXPECT_EQ(&item, &(*TableOf(c.dir_idx))[c.item_idx]);
     item = WideItem{c.lba + 1u, 3};
-    EXPECT_EQ(read_[c.lba].chunk_id, c.lba + 1u);
+    EXPECT_EQ(uint64_t{read_[c.lba].chunk_id}, c.lba + 1u);  // copied: the field is packed
   }
   EXPECT_EQ(ItemTablesTaken(), 3u);
 }
@@ -596,8 +596,8 @@ TEST_F(TwoLevelArrayTest, ReadsNeverAttachWritesAttachOneTablePerRange) {
 
   array_[2 * 65536 - 1].chunk_id = 5;  // same range: nothing more taken
   EXPECT_EQ(ItemTablesTaken(), 1u);
-  EXPECT_EQ(read_[kLba].chunk_id, 9u);
-  EXPECT_EQ(read_[kLba].chunk_lba, 4u);
+  EXPECT_EQ(uint64_t{read_[kLba].chunk_id}, 9u);
+  EXPECT_EQ(uint16_t{read_[kLba].chunk_lba}, 4u);
 
   // Back to the default, the table stays.
   array_[kLba] = WideItem{};
@@ -622,8 +622,8 @@ TEST_F(TwoLevelArrayTest, LbaBeyondTheDirectoryIsNeverCached) {
     EXPECT_TRUE(IsDefault(read_[lba]));
     EXPECT_THROW(array_[lba], BadAlloc);
   }
-  EXPECT_EQ(read_[5].chunk_id, 55u);
-  EXPECT_EQ(read_[5].chunk_lba, 5u);
+  EXPECT_EQ(uint64_t{read_[5].chunk_id}, 55u);
+  EXPECT_EQ(uint16_t{read_[5].chunk_lba}, 5u);
   EXPECT_EQ(ItemTablesTaken(), 1u);
 }
 

@@ -529,16 +529,18 @@ TEST_F(SpaceFollowUpTest, FetchesOnAChangedVersionAndRefreshesTheCapacity) {
   now_ms_ += 1000;
   Check(5);
   ASSERT_TRUE(common::test::WaitUntil([&] { return Calls(kCapacity) == 2; }));
-  // A lower version fetches too; versions <= 0 do nothing at all.
+  // Versions <= 0 do nothing at all, not even with a stale capacity (counted
+  // while no call is under way).
+  now_ms_ += 3600 * 1000;
+  Check(0);
+  Check(-1);
+  EXPECT_EQ(Calls(kConfig), 1);
+  EXPECT_EQ(Calls(kCapacity), 2);
+  // A lower version fetches too.
   master_->SetSpaceConfig(SpaceConf(3, 7));
   Check(3);
   ASSERT_TRUE(common::test::WaitUntil([&] { return cache_->space_config_version() == 3; }));
-  now_ms_ += 3600 * 1000;
-  const int64_t config_calls = Calls(kConfig), capacity_calls = Calls(kCapacity);
-  Check(0);
-  Check(-1);
-  EXPECT_EQ(Calls(kConfig), config_calls);
-  EXPECT_EQ(Calls(kCapacity), capacity_calls);
+  EXPECT_EQ(Calls(kConfig), 2);
 }
 
 TEST_F(SpaceFollowUpTest, InvalidOrRefusedConfigurationKeepsTheCache) {

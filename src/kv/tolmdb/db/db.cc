@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <mutex>
 
 #include "tolm_log/tolm_log.h"
 
@@ -46,6 +47,39 @@ class StopListener : public rocksdb::EventListener {
 
  private:
   std::shared_ptr<std::atomic<bool>> stopped_;
+};
+
+// RocksDB fills process-wide tables on its first open (its build properties
+// among them) behind function-local statics, and later opens read them past
+// a guard that the library checks in its own code, which ThreadSanitizer
+// does not see. A TSan build therefore lets opens run one at a time until one
+// has succeeded, so that every later open is ordered after that fill; other
+// builds compile nothing.
+class FirstOpenAlone {
+ public:
+  FirstOpenAlone() {
+#if defined(QN_TSAN)
+    if (!Done().load(std::memory_order_acquire)) lock_ = std::unique_lock<std::mutex>(Mutex());
+#endif
+  }
+  void Succeeded() {
+#if defined(QN_TSAN)
+    Done().store(true, std::memory_order_release);
+#endif
+  }
+
+ private:
+#if defined(QN_TSAN)
+  static std::mutex& Mutex() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::atomic<bool>& Done() {
+    static std::atomic<bool> done{false};
+    return done;
+  }
+  std::unique_lock<std::mutex> lock_;
+#endif
 };
 
 }  // namespace
@@ -154,9 +188,11 @@ Status DB::InternalOpen(const Options& options, int index_sn,
   db_options.listeners.push_back(std::make_shared<StopListener>(stopped));
 
   rocksdb::DB* raw = nullptr;
+  FirstOpenAlone first_open;
   Status s = read_only ? rocksdb::DB::OpenForReadOnly(db_options, path, descriptors, handles, &raw, false)
                        : rocksdb::DB::Open(db_options, path, descriptors, handles, &raw);
   if (!s.ok()) return s;
+  first_open.Succeeded();
 
   std::unique_ptr<DB> out(new DB(raw, index_sn, options, stopped));
   for (size_t i = 0; i < descriptors.size() && i < handles->size(); ++i) {
