@@ -3,9 +3,8 @@
 namespace zelbo::tolm::common::threadpool {
 
 void StopPool(Pool* holder) {
-  if (holder == nullptr || holder->pool == nullptr || holder->stopped) return;
+  if (holder == nullptr || holder->pool == nullptr || holder->stopped.exchange(true)) return;
   holder->pool->TPStop();
-  holder->stopped = true;
 }
 
 void ThreadPoolDeleter::operator()(Pool* holder) const {
@@ -30,7 +29,8 @@ namespace {
 
 template <typename SubmitFn>
 int Submit(Pool* holder, std::function<void()>&& fn, SubmitFn&& submit) {
-  if (holder == nullptr || holder->pool == nullptr) return -4;
+  // A stopped pool would queue the task and never run it nor free it.
+  if (holder == nullptr || holder->pool == nullptr || holder->stopped.load()) return -4;
   auto* task = new detail::Task(std::move(fn));
   int r = submit(holder->pool, task);
   if (r != 0) delete task;

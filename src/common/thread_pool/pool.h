@@ -4,6 +4,7 @@
 // function-pointer interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,7 +15,9 @@ namespace zelbo::tolm::common::threadpool {
 
 struct Pool {
   ThreadPool* pool = nullptr;  // owned; released by ThreadPoolDeleter
-  bool stopped = false;        // TPStop was called; plain bool, owner thread only
+  // Set by StopPool before the threads stop; submissions read it, from any
+  // thread, and are refused once it is set.
+  std::atomic<bool> stopped{false};
 };
 
 // Stops the pool unless it was stopped, destroys it, frees the holder.
@@ -41,8 +44,8 @@ struct Task {
 
 // Post a closure to the holder's pool (the pool picks the thread, or thread
 // `index`). The pool's result: 0 when queued; otherwise (-4 also for a null
-// holder or pool) the closure is destroyed unrun. Do not post to a stopped
-// pool: its queues are no longer drained.
+// holder or pool, and for a stopped pool, whose queues are no longer
+// drained) the closure is destroyed unrun.
 int SubmitAsync(Pool* holder, std::function<void()>&& fn);
 int SubmitAsync(Pool* holder, uint32_t index, std::function<void()>&& fn);
 int SubmitAsyncHighPri(Pool* holder, uint32_t index, std::function<void()>&& fn);

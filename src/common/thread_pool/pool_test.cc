@@ -37,6 +37,11 @@ TEST(ThreadPoolHolder, StoppedOnceWhoeverStopsIt) {
   EXPECT_TRUE(holder->stopped);
   StopPool(holder.get());
   EXPECT_TRUE(holder->stopped);
+  // A stopped pool refuses work: queued, it would never run nor be freed.
+  auto token = std::make_shared<int>(0);
+  EXPECT_EQ(SubmitAsync(holder.get(), [token] { ++*token; }), -4);
+  EXPECT_EQ(SubmitAsyncHighPri(holder.get(), 0, [token] { ++*token; }), -4);
+  EXPECT_EQ(token.use_count(), 1);
   holder.reset();  // the deleter does not stop it again
 
   PoolPtr running = MakePool(1);
