@@ -70,6 +70,12 @@ class WalAppenderTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (loop_) {
+      // A refill the script still holds keeps the appender alive through
+      // its callback: answer it, and let the answer run, before letting go.
+      loop_->Run([this] {
+        while (scripted_ != nullptr && scripted_->ReleaseAlloc()) {
+        }
+      });
       loop_->Run([this] {
         appender_.reset();
         wal_.reset();
