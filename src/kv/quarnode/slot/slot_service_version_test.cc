@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/testing/wait_until.h"
+#include "common/thread_pool/pool.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
@@ -53,6 +55,17 @@ class SlotServiceVersionTest : public ::testing::Test {
     // The regions and their indexes go before the executors they post to.
     regions_.clear();
     service_.reset();
+    // A rollback's index job may still have steps queued on the slot writers
+    // (they find their index gone and end): let them run, or a stopped pool
+    // would keep them unrun and unfreed.
+    for (int32_t w = 0; w < executor::GetSlotWriterCount(); ++w) {
+      auto ran = std::make_shared<std::promise<void>>();
+      std::future<void> done = ran->get_future();
+      if (common::threadpool::SubmitAsync(executor::GetSlotWriter(), static_cast<uint32_t>(w),
+                                          [ran] { ran->set_value(); }) == 0) {
+        EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
+      }
+    }
     executor::StopExecutor();
     executor::JoinExecutor();
   }
