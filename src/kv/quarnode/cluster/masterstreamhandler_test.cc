@@ -526,16 +526,7 @@ class SlotServer {
     slots = std::make_shared<SlotService>();
     slots->Open(SlotService::OpenOptions());
     // The slot-writer step of a close runs where it is posted.
-    test::SlotTables::SetRunners(
-        *slots,
-        [](size_t, std::function<void()> fn) {
-          fn();
-          return 0;
-        },
-        [](std::function<void()> fn) {
-          fn();
-          return true;
-        });
+    test::SlotTables::SetInlineRunners(*slots);
     server.emplace(slots);
   }
   ~SlotServer() {

@@ -108,16 +108,7 @@ class SlotServiceLoadTest : public ::testing::Test {
     o.slot_jobs = jobs_;
     service_->Open(o);
     // The close's slot-writer step runs where it is queued.
-    SlotTables::SetRunners(
-        *service_,
-        [](size_t, std::function<void()> fn) {
-          fn();
-          return 0;
-        },
-        [](std::function<void()> fn) {
-          fn();
-          return true;
-        });
+    SlotTables::SetInlineRunners(*service_);
     slot_ = SlotTables::AddSlot(*service_, kSlot, kWorker, SlotStatus_State_UP);
   }
   void TearDown() override {
