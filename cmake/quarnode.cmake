@@ -5,6 +5,134 @@ if(QN_WERROR)
   list(APPEND QN_WARNINGS -Werror)
 endif()
 
+# ---- Build time ----
+# Precompiled headers: the standard library and the heavy third-party headers
+# most sources include, parsed once per PCH instead of once per source. A PCH
+# is used only by sources compiled with exactly its macros; -Winvalid-pch
+# (an error under QN_WERROR) says so when one is not, instead of silently
+# parsing everything again. Its users must also share its optimisation level:
+# GCC 12 crashes on a PCH made at another one. scripts/check-standalone.sh builds with QN_PCH
+# off, which shows includes a source lacks.
+option(QN_PCH "Precompiled headers for the test binaries and the larger libraries" ON)
+set(QN_PCH_HEADERS
+  <algorithm> <array> <atomic> <cassert> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
+  <deque> <fstream> <functional> <future> <list> <map> <memory> <mutex> <optional> <set> <shared_mutex>
+  <sstream> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <vector>
+  <fmt/format.h> <fmt/ostream.h>
+  <absl/container/btree_map.h> <absl/container/btree_set.h> <absl/container/flat_hash_map.h>
+  <absl/container/flat_hash_set.h> <absl/container/node_hash_map.h> <absl/container/node_hash_set.h>
+  <google/protobuf/arena.h> <google/protobuf/extension_set.h> <google/protobuf/generated_message_bases.h>
+  <google/protobuf/generated_message_reflection.h> <google/protobuf/generated_message_util.h>
+  <google/protobuf/map_field_inl.h> <google/protobuf/message.h> <google/protobuf/repeated_field.h>
+  <google/protobuf/service.h>
+  <rocksdb/db.h> <rocksdb/iterator.h> <rocksdb/options.h> <rocksdb/slice.h> <rocksdb/status.h>
+  <rocksdb/utilities/stackable_db.h> <rocksdb/write_batch.h>)
+set(QN_PCH_TEST_HEADERS ${QN_PCH_HEADERS} <gtest/gtest.h>)
+if(QN_PCH)
+  list(APPEND QN_WARNINGS -Winvalid-pch)
+endif()
+
+# Test sources compile with -O1 in optimised builds: a third less time than
+# -O2, and the code under test (libraries, test helpers, benchmarks) keeps the
+# build's own level.
+set(QN_TEST_OPT $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+
+# The sources of a PCH host: no code, only the PCH that other targets reuse.
+# A host links what its users link, so that both compile with the same macros.
+function(qn_pch_host name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;LINK" ${ARGN})
+  set(src ${PROJECT_BINARY_DIR}/gen/${name}.cc)
+  file(WRITE ${src}.new "// The host of the precompiled header ${name}.\n")
+  file(COPY_FILE ${src}.new ${src} ONLY_IF_DIFFERENT)
+  add_library(${name} OBJECT ${src})
+  target_compile_options(${name} PRIVATE ${QN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+if(QN_PCH)
+  # Libraries over the common foundation, and the test binaries.
+  qn_pch_host(qn_pch_lib HEADERS ${QN_PCH_HEADERS} LINK tolm_common Threads::Threads)
+  if(QN_BUILD_TESTS)
+    qn_pch_host(qn_pch_test HEADERS ${QN_PCH_TEST_HEADERS} LINK tolm_common Threads::Threads GTest::gtest)
+    target_compile_options(qn_pch_test PRIVATE ${QN_TEST_OPT})
+  endif()
+endif()
+
+# qn_use_pch(TARGET [TEST] [OWN])
+# TARGET compiles with the shared PCH of the libraries (of the test binaries
+# with TEST). A target with macros of its own (OWN) builds its own PCH from
+# the same headers. Users of a shared PCH link the host's libraries.
+function(qn_use_pch target)
+  cmake_parse_arguments(ARG "TEST;OWN" "" "" ${ARGN})
+  if(NOT QN_PCH)
+    return()
+  endif()
+  if(ARG_TEST)
+    set(host qn_pch_test)
+    set(headers ${QN_PCH_TEST_HEADERS})
+    target_link_libraries(${target} PRIVATE tolm_common Threads::Threads GTest::gtest)
+  else()
+    set(host qn_pch_lib)
+    set(headers ${QN_PCH_HEADERS})
+    target_link_libraries(${target} PRIVATE Threads::Threads)
+  endif()
+  if(ARG_OWN)
+    target_precompile_headers(${target} PRIVATE ${headers})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${host})
+  endif()
+endfunction()
+
+# Every test binary: the shared test support (log capture), the test PCH and
+# the test optimisation level. OWN as for qn_use_pch.
+function(qn_test_binary name)
+  cmake_parse_arguments(ARG "OWN_PCH" "" "" ${ARGN})
+  target_link_libraries(${name} PRIVATE tolm_testing)
+  target_compile_options(${name} PRIVATE ${QN_TEST_OPT})
+  qn_unity(${name} BATCH ${QN_UNITY_BATCH_TEST})
+  if(ARG_OWN_PCH)
+    qn_use_pch(${name} TEST OWN)
+  else()
+    qn_use_pch(${name} TEST)
+  endif()
+endfunction()
+
+# Unity builds: the sources of a target compile in batches, one translation
+# unit a batch, so the headers, template instances and inline code they share
+# are compiled once per batch instead of once per source (two similar test
+# sources cost about 1.2 times one). Batches stay small, so a batch compiles
+# in seconds and a change rebuilds little. Each source still compiles on its
+# own (scripts/check-standalone.sh); a source that cannot share a batch sets
+# SKIP_UNITY_BUILD_INCLUSION. Inside a batch, QN_UNITY_ID names each source
+# uniquely.
+option(QN_UNITY "Unity builds of the libraries and test binaries" ON)
+set(QN_UNITY_BATCH_LIB 3 CACHE STRING "Sources per unity batch of a library")
+set(QN_UNITY_BATCH_TEST 2 CACHE STRING "Sources per unity batch of a test binary")
+
+# qn_unity(TARGET BATCH n)
+function(qn_unity target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  if(NOT QN_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH}
+    UNITY_BUILD_UNIQUE_ID QN_UNITY_ID)
+endfunction()
+
+# The linker: lld links the test binaries several times faster than the
+# default; QN_LINKER names another (gold, bfd, mold) or none (empty).
+set(QN_LINKER lld CACHE STRING "Linker passed to -fuse-ld (empty: the compiler's default)")
+if(QN_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=${QN_LINKER} QN_HAVE_LINKER_${QN_LINKER})
+  if(QN_HAVE_LINKER_${QN_LINKER})
+    add_link_options(-fuse-ld=${QN_LINKER})
+  else()
+    message(STATUS "-fuse-ld=${QN_LINKER} does not work here: the default linker is used")
+  endif()
+endif()
+
 # Sources of a module directory: every .cc below DIR except tests, benchmarks
 # and the directories listed in EXCLUDE_DIRS (modules of their own).
 function(qn_module_sources out dir)
@@ -27,16 +155,23 @@ function(qn_module_files out dir suffix)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# qn_library(NAME DIR dir [EXCLUDE_DIRS d...] [DEPS t...] [PRIVATE_DEPS t...])
-# One static library per module, built from every non-test source below DIR.
+# qn_library(NAME DIR dir [OWN_PCH | NO_PCH] [EXCLUDE_DIRS d...] [DEPS t...] [PRIVATE_DEPS t...])
+# One static library per module, built from every non-test source below DIR,
+# with the libraries' shared PCH (qn_use_pch) unless NO_PCH or OWN_PCH.
 function(qn_library name)
-  cmake_parse_arguments(ARG "" "DIR" "EXCLUDE_DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PCH;NO_PCH" "DIR" "EXCLUDE_DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
   qn_module_sources(srcs ${ARG_DIR} EXCLUDE_DIRS ${ARG_EXCLUDE_DIRS})
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_compile_options(${name} PRIVATE ${QN_WARNINGS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    if(ARG_OWN_PCH)
+      qn_use_pch(${name} OWN)
+    elseif(NOT ARG_NO_PCH)
+      qn_use_pch(${name})
+    endif()
+    qn_unity(${name} BATCH ${QN_UNITY_BATCH_LIB})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
@@ -51,19 +186,21 @@ if(QN_BUILD_TESTS AND NOT TARGET qn_test_main)
   target_link_libraries(qn_test_main PRIVATE GTest::gtest)
 endif()
 
-# qn_module_tests(NAME DIR dir [PER_CASE] [EXCLUDE_DIRS d...] [DEPS t...])
+# qn_module_tests(NAME DIR dir [PER_CASE] [OWN_PCH] [EXCLUDE_DIRS d...] [DEPS t...])
 # One GoogleTest binary per module from every *_test.cc below DIR, plus the
 # in-process fakes in DIR/testing. PER_CASE runs every test case in a process
 # of its own (for modules with process-wide state); otherwise ctest runs the
-# whole binary once.
+# whole binary once. OWN_PCH: the binary has macros of its own (qn_use_pch).
 function(qn_module_tests name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PER_CASE" "DIR" "EXCLUDE_DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE;OWN_PCH" "DIR" "EXCLUDE_DIRS;DEPS" ${ARGN})
   qn_module_files(tests ${ARG_DIR} _test.cc EXCLUDE_DIRS ${ARG_EXCLUDE_DIRS})
   file(GLOB_RECURSE fakes CONFIGURE_DEPENDS ${ARG_DIR}/testing/*.cc)
   list(FILTER fakes EXCLUDE REGEX "_test\\.cc$")
+  # The common test support is a library of its own (tolm_testing).
+  list(FILTER fakes EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/src/common/testing/")
   if(NOT tests)
     return()
   endif()
@@ -71,6 +208,11 @@ function(qn_module_tests name)
   add_executable(${name} ${tests} ${fakes})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  if(ARG_OWN_PCH)
+    qn_test_binary(${name} OWN_PCH)
+  else()
+    qn_test_binary(${name})
+  endif()
   qn_add_gtest(${name} ${ARG_PER_CASE})
 endfunction()
 
@@ -203,6 +345,8 @@ function(qn_layer name)
     target_compile_options(${name} PRIVATE ${QN_WARNINGS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LINK})
+    qn_use_pch(${name})
+    qn_unity(${name} BATCH ${QN_UNITY_BATCH_LIB})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
@@ -264,17 +408,22 @@ function(qn_test_helper name)
   add_library(qn_testing_${name} OBJECT ${dir}/testing/${name}.cc)
   target_compile_options(qn_testing_${name} PRIVATE ${QN_WARNINGS})
   target_link_libraries(qn_testing_${name} PUBLIC ${ARG_LINK})
+  # Benchmarks run over some helpers: they keep the libraries' level and PCH
+  # (those with GoogleTest's macros parse their headers themselves).
+  if(NOT "GTest::gtest" IN_LIST ARG_LINK)
+    qn_use_pch(qn_testing_${name})
+  endif()
 endfunction()
 
-# qn_layer_tests(NAME LAYERS layer... [PER_CASE] [HELPERS h...] [LINK t...])
+# qn_layer_tests(NAME LAYERS layer... [PER_CASE] [OWN_PCH] [HELPERS h...] [LINK t...])
 # One GoogleTest binary from the *_test.cc files of the layers, linked with
 # their libraries and the test helpers named (the in-process fakes among
-# them). PER_CASE as for qn_module_tests.
+# them). PER_CASE and OWN_PCH as for qn_module_tests.
 function(qn_layer_tests name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PER_CASE" "" "LAYERS;HELPERS;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE;OWN_PCH" "" "LAYERS;HELPERS;LINK" ${ARGN})
   set(tests)
   foreach(l IN LISTS ARG_LAYERS)
     qn_layer_files(found ${l} "_test.cc")
@@ -297,6 +446,11 @@ function(qn_layer_tests name)
   add_executable(${name} ${tests})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${helpers} ${ARG_LAYERS} ${ARG_LINK} GTest::gtest qn_test_main)
+  if(ARG_OWN_PCH)
+    qn_test_binary(${name} OWN_PCH)
+  else()
+    qn_test_binary(${name})
+  endif()
   qn_add_gtest(${name} ${ARG_PER_CASE})
 endfunction()
 

@@ -7,6 +7,11 @@
 namespace zelbo::tolm::common::cli {
 namespace {
 
+// GCC 12 misreads the copies of the long strings of this table (the
+// -Warray-bounds and -Wstringop-overflow false positives on std::string).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 TEST(LocalCliNamesTest, ReplyEndpointForm) {
   const std::string own = "node7";
   struct Case {
@@ -34,6 +39,7 @@ TEST(LocalCliNamesTest, ReplyEndpointForm) {
   for (const auto& c : cases) EXPECT_EQ(IsValidReplyEndpoint(c.name, own), c.ok) << c.name;
   EXPECT_FALSE(IsValidReplyEndpoint("node(1)", "node(1)"));
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace zelbo::tolm::common::cli

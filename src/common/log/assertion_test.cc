@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "common/testing/files.h"
 #include "common/testing/log_capture.h"
 #include "tolm_log/tolm_log.h"
 
@@ -16,6 +17,7 @@ namespace zelbo::tolm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadFile;
 using test::ScopedCapture;
 
 std::string EscapeRegex(const std::string& s) {
@@ -27,11 +29,6 @@ std::string EscapeRegex(const std::string& s) {
     out += c;
   }
   return out;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class AssertTest : public ::testing::Test {

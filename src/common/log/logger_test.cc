@@ -15,6 +15,7 @@
 
 #include "common/log/log_settings.h"
 #include "common/log_limit.h"
+#include "common/testing/files.h"
 #include "common/testing/log_capture.h"
 #include "tolm_log/tolm_log.h"
 
@@ -23,14 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CapturedRecord;
+using test::ReadFile;
 using test::ScopedCapture;
 
 int KernelTid() { return static_cast<int>(::syscall(SYS_gettid)); }
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <boost/lockfree/queue.hpp>
 #include <climits>
 #include <libcuckoo/cuckoohash_map.hh>
 #include <mutex>
@@ -222,7 +223,12 @@ int MemChunk::Chunk::Read(uint32_t offset, uint32_t length, IOSlice* data, IOSli
 // ---------------------------------------------------------------------------
 // Client
 
-MemChunk::MemChunk(InitFlag flag, uint32_t chunk_size) : flag_(flag), chunk_size_(chunk_size), queue_(kQueueNodes) {}
+struct MemChunk::DeliveryQueue : boost::lockfree::queue<Context*> {
+  using boost::lockfree::queue<Context*>::queue;
+};
+
+MemChunk::MemChunk(InitFlag flag, uint32_t chunk_size)
+    : flag_(flag), chunk_size_(chunk_size), queue_(std::make_unique<DeliveryQueue>(kQueueNodes)) {}
 
 MemChunk::~MemChunk() { Completion(-1); }
 
@@ -231,7 +237,7 @@ void MemChunk::Queue(std::function<void(bool refused)> run) {
   ++inflight_;
   bool queued = false;
   try {
-    queued = queue_.push(context);
+    queued = queue_->push(context);
   } catch (const std::bad_alloc&) {
     queued = false;
   }
@@ -246,7 +252,7 @@ int MemChunk::Completion(int max) {
   const int limit = max < 0 ? INT_MAX : (max == 0 ? 1 : max);
   int done = 0;
   Context* context = nullptr;
-  while (done < limit && queue_.pop(context)) {
+  while (done < limit && queue_->pop(context)) {
     std::unique_ptr<Context> owned(context);
     owned->run(false);
     --inflight_;

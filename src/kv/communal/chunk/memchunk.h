@@ -16,7 +16,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/lockfree/queue.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -163,9 +162,12 @@ class MemChunk : public ChunkClient {
   void Queue(std::function<void(bool refused)> run);
   static void CompleteBatchMember(store::cc::AioReadChunkContext* member);
 
+  // Boost.Lockfree's queue, kept out of this widely included header.
+  struct DeliveryQueue;
+
   InitFlag flag_;
   uint32_t chunk_size_;
-  boost::lockfree::queue<Context*> queue_;
+  std::unique_ptr<DeliveryQueue> queue_;
 };
 
 }  // namespace zelbo::tolm::kv::communal::chunk

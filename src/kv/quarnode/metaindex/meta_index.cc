@@ -5,7 +5,7 @@
 #include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
 
-#include <boost/chrono.hpp>
+#include <boost/thread/locks.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -94,11 +94,11 @@ void AdjustOptions(kv::db::Options* options) {
             conf->db_compaction_thread);
 }
 
-void LockForClose(int32_t slot, boost::unique_lock<boost::shared_mutex>* lock) {
+void LockForClose(int32_t slot, std::unique_lock<common::SharedMutex>* lock) {
   const int64_t start = NowMs();
   while (lock->mutex() != nullptr) {
     // try_lock_until raises the lock error when the lock is owned already.
-    auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(g_lock_attempt_ms.load());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_attempt_ms.load());
     if (lock->try_lock_until(deadline)) return;
     const int64_t elapsed = NowMs() - start;
     std::string text = fmt::format("try lock slot={} db timedout. ({} ms).", slot, elapsed);
@@ -156,22 +156,22 @@ MetaIndexDB::~MetaIndexDB() {
 }
 
 MetaIndexDB::State MetaIndexDB::state() const {
-  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  std::shared_lock<common::SharedMutex> lock(mutex_);
   return state_;
 }
 
 Status MetaIndexDB::db_status() const {
-  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  std::shared_lock<common::SharedMutex> lock(mutex_);
   return UnsafeDBStatus();
 }
 
 int32_t MetaIndexDB::pool() const {
-  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  std::shared_lock<common::SharedMutex> lock(mutex_);
   return pool_;
 }
 
 std::string MetaIndexDB::fs() const {
-  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  std::shared_lock<common::SharedMutex> lock(mutex_);
   return fs_;
 }
 
@@ -190,7 +190,7 @@ Status MetaIndexDB::UnsafeDBStatus() const {
 }
 
 bool MetaIndexDB::GetProperty(const rocksdb::Slice& name, std::string* value) const {
-  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  std::shared_lock<common::SharedMutex> lock(mutex_);
   if (!db_) return false;
   return db_->GetProperty(db_->DefaultColumnFamily(), name, value);
 }
@@ -204,7 +204,7 @@ common::Error MetaIndexDB::OpenReadOnly(int32_t pool, const std::string& fs, int
 }
 
 common::Error MetaIndexDB::DoOpen(int32_t pool, const std::string& fs, int32_t* lease_time, bool read_only) {
-  boost::upgrade_lock<boost::shared_mutex> lock(mutex_, boost::defer_lock);
+  boost::upgrade_lock<common::SharedMutex> lock(mutex_, boost::defer_lock);
   if (read_only) {
     lock.lock();
   } else if (!lock.try_lock()) {
@@ -232,7 +232,7 @@ common::Error MetaIndexDB::DoOpen(int32_t pool, const std::string& fs, int32_t* 
     return common::Error(err);
   }
 
-  boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+  boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
   std::shared_ptr<kv::db::DB> db;
   status_ = read_only ? kv::db::DB::OpenForReadOnly(options, slot_, &db) : kv::db::DB::Open(options, slot_, &db);
   pool_ = pool;
@@ -262,7 +262,7 @@ common::Error MetaIndexDB::HandleOpenError(int32_t pool, const kv::db::Options& 
 }
 
 void MetaIndexDB::Close() {
-  boost::unique_lock<boost::shared_mutex> lock(mutex_, boost::defer_lock);
+  std::unique_lock<common::SharedMutex> lock(mutex_, std::defer_lock);
   LockForClose(slot_, &lock);
   TOLM_ASSERT(lock.owns_lock());
   std::shared_ptr<kv::db::DB> db = std::move(db_);
@@ -335,7 +335,7 @@ bool MetaIndexDB::UnSafePreCheckReopen(int32_t* err) const {
 
 common::Error MetaIndexDB::Reopen() {
   {
-    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    std::shared_lock<common::SharedMutex> lock(mutex_);
     int32_t err = 0;
     if (!UnSafePreCheckReopen(&err)) return common::Error(err);
   }
@@ -348,7 +348,7 @@ common::Error MetaIndexDB::Reopen() {
   std::string fs;
   std::shared_ptr<kv::db::DB> db;
   {
-    boost::unique_lock<boost::shared_mutex> lock(mutex_, boost::defer_lock);
+    std::unique_lock<common::SharedMutex> lock(mutex_, std::defer_lock);
     LockForClose(slot_, &lock);
     TOLM_ASSERT(lock.owns_lock());
     int32_t err = 0;
@@ -373,7 +373,7 @@ common::Error MetaIndexDB::Reopen() {
   } else {
     bool down = false;
     {
-      boost::unique_lock<boost::shared_mutex> lock(mutex_);
+      std::unique_lock<common::SharedMutex> lock(mutex_);
       if (!db_ && (state_ == kStateError || state_ == kStateReOpen)) {
         state_ = kStateDown;
         down = true;

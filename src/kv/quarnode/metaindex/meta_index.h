@@ -12,14 +12,15 @@
 #include <rocksdb/write_batch.h>
 
 #include <atomic>
-#include <boost/thread/locks.hpp>
-#include <boost/thread/shared_mutex.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "common/error.h"
+#include "common/shared_mutex.h"
 #include "kv/quarnode/metaindex/slot_status.h"
 #include "kv/tolmdb/db/db.h"
 #include "tolm_log/tolm_log.h"
@@ -35,8 +36,8 @@ void AdjustOptions(kv::db::Options* options);
 // Tries for 6,200 ms at a time, warning after each failed attempt; when more
 // than 30,999 ms have passed the process stops through a failed assertion.
 // A lock without a mutex, or one that owns it already, raises
-// boost::lock_error.
-void LockForClose(int32_t slot, boost::unique_lock<boost::shared_mutex>* lock);
+// std::system_error.
+void LockForClose(int32_t slot, std::unique_lock<common::SharedMutex>* lock);
 
 // Closes a database already taken out of its handle (nothing when empty),
 // logs the outcome and the time taken, and empties the pointer.
@@ -112,7 +113,7 @@ class MetaIndexDB : public std::enable_shared_from_this<MetaIndexDB> {
   // `op` receives the attached database (kv::db::DB*) and returns a status.
   template <typename Op>
   rocksdb::Status SafeOp(Op&& op) {
-    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    std::shared_lock<common::SharedMutex> lock(mutex_);
     if (reopening_db_.load()) return rocksdb::Status::IOError("db reopening");
     rocksdb::Status s = db_ ? op(db_.get()) : UnsafeDBStatus();
     if (s.IsIOError()) {
@@ -141,7 +142,7 @@ class MetaIndexDB : public std::enable_shared_from_this<MetaIndexDB> {
   int32_t pool_ = 0;  // guarded by mutex_
   std::string fs_;    // guarded by mutex_
   ReportState report_state_;
-  mutable boost::shared_mutex mutex_;
+  mutable common::SharedMutex mutex_;
   State state_ = kStateNotOpen;     // guarded by mutex_
   std::shared_ptr<kv::db::DB> db_;  // guarded by mutex_
   rocksdb::Status status_;          // guarded by mutex_

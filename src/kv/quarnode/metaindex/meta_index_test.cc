@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/testing/death.h"
@@ -75,8 +76,8 @@ TEST(SlotDbOptions, AdjustOptionsKeepsAPrefixExtractorAlreadySet) {
 }
 
 TEST(SlotDbOptions, LockForCloseTakesAFreeLockAtOnce) {
-  boost::shared_mutex mu;
-  boost::unique_lock<boost::shared_mutex> lock(mu, boost::defer_lock);
+  common::SharedMutex mu;
+  std::unique_lock<common::SharedMutex> lock(mu, std::defer_lock);
   auto start = std::chrono::steady_clock::now();
   LockForClose(1, &lock);
   EXPECT_TRUE(lock.owns_lock());
@@ -85,15 +86,15 @@ TEST(SlotDbOptions, LockForCloseTakesAFreeLockAtOnce) {
 
 TEST(SlotDbOptions, LockForCloseRetriesUntilTheReaderLeaves) {
   SetLockForCloseTimingForTest(60, 5000);
-  boost::shared_mutex mu;
+  common::SharedMutex mu;
   std::atomic<bool> holding{false};
   std::thread reader([&] {
-    boost::shared_lock<boost::shared_mutex> shared(mu);
+    std::shared_lock<common::SharedMutex> shared(mu);
     holding = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   });
   while (!holding) std::this_thread::yield();
-  boost::unique_lock<boost::shared_mutex> lock(mu, boost::defer_lock);
+  std::unique_lock<common::SharedMutex> lock(mu, std::defer_lock);
   ScopedLogCapture logs;
   auto start = std::chrono::steady_clock::now();
   LockForClose(2, &lock);
@@ -109,11 +110,11 @@ TEST(SlotDbOptions, LockForCloseRetriesUntilTheReaderLeaves) {
 }
 
 TEST(SlotDbOptions, LockForCloseRefusesMisuse) {
-  boost::unique_lock<boost::shared_mutex> none;
-  EXPECT_THROW(LockForClose(1, &none), boost::lock_error);
-  boost::shared_mutex mu;
-  boost::unique_lock<boost::shared_mutex> owned(mu);
-  EXPECT_THROW(LockForClose(1, &owned), boost::lock_error);
+  std::unique_lock<common::SharedMutex> none;
+  EXPECT_THROW(LockForClose(1, &none), std::system_error);
+  common::SharedMutex mu;
+  std::unique_lock<common::SharedMutex> owned(mu);
+  EXPECT_THROW(LockForClose(1, &owned), std::system_error);
 }
 
 TEST(SlotDbOptions, LockForCloseTimeoutKills) {
@@ -121,9 +122,9 @@ TEST(SlotDbOptions, LockForCloseTimeoutKills) {
   TOLM_EXPECT_ASSERTION_FAILS(
       {
         SetLockForCloseTimingForTest(20, 50);
-        boost::shared_mutex mu;
+        common::SharedMutex mu;
         mu.lock_shared();  // never released
-        boost::unique_lock<boost::shared_mutex> lock(mu, boost::defer_lock);
+        std::unique_lock<common::SharedMutex> lock(mu, std::defer_lock);
         LockForClose(7, &lock);
       },
       "try lock slot=7 db timedout\\. \\([0-9]+ ms\\)\\.");

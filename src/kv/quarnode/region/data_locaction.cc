@@ -1,5 +1,7 @@
 #include "kv/quarnode/region/data_locaction.h"
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <tuple>
 
 #include "common/block_size.h"

@@ -6,7 +6,7 @@
 
 #include <absl/container/btree_map.h>
 
-#include <boost/json/object.hpp>
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <unordered_map>
 #include <utility>

@@ -1,5 +1,6 @@
 #include "kv/quarnode/slot/db_instance.h"
 
+#include <boost/thread/locks.hpp>
 #include <utility>
 
 #include "common/error.h"
@@ -47,21 +48,21 @@ common::Error DBInstance::MapScanStatus(int32_t slot, const Status& s) {
 }
 
 int32_t DBInstance::slot_sn() const {
-  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  std::shared_lock<common::SharedMutex> lock(mutex_);
   if (db_) return db_->slot();
   if (ro_db_) return ro_db_->slot();
   return -1;
 }
 
 DBState DBInstance::state() const {
-  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  std::shared_lock<common::SharedMutex> lock(mutex_);
   return state_;
 }
 
 common::Error DBInstance::Open(const std::shared_ptr<MetaIndexDB>& db) {
-  boost::upgrade_lock<boost::shared_mutex> lock(mutex_);
+  boost::upgrade_lock<common::SharedMutex> lock(mutex_);
   if (state_ != kDBStateUndefined && state_ != kDBStateClosed) return common::Error(error::kErrorSSUnexpectedSlotState);
-  boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+  boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
   db_ = db;
   state_ = kDBStateOpenReadWrite;
   unflushed_ = false;
@@ -72,7 +73,7 @@ void DBInstance::Close() {
   std::shared_ptr<MetaIndexDB> db;
   std::shared_ptr<MetaIndexDB> ro_db;
   {
-    boost::unique_lock<boost::shared_mutex> lock(mutex_);
+    std::unique_lock<common::SharedMutex> lock(mutex_);
     db = std::move(db_);
     ro_db = std::move(ro_db_);
     db_.reset();
@@ -84,12 +85,12 @@ void DBInstance::Close() {
 }
 
 common::Error DBInstance::MakeUnwritable() {
-  boost::upgrade_lock<boost::shared_mutex> lock(mutex_);
+  boost::upgrade_lock<common::SharedMutex> lock(mutex_);
   switch (state_) {
     case kDBStateOpenReadWrite: {
       {
         // Waits for every admitted write; none can follow.
-        boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+        boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
         state_ = kDBStateFlushedNotWritable;
       }
       common::Error err = UnsafeFlush();
@@ -114,12 +115,12 @@ common::Error DBInstance::MakeUnwritable() {
 common::Error DBInstance::SwitchToReadOnly(const std::shared_ptr<MetaIndexDB>& read_only_db,
                                            std::shared_ptr<MetaIndexDB>* previous) {
   previous->reset();
-  boost::upgrade_lock<boost::shared_mutex> lock(mutex_);
+  boost::upgrade_lock<common::SharedMutex> lock(mutex_);
   if (state_ == kDBStateFlushedNotWritable) {
     // The freeze's flush failed and no later one succeeded: switching now would
     // leave data behind that only the read-write handle holds.
     if (unflushed_) return common::Error(error::kErrorSSSlotFlushDb);
-    boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+    boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
     ro_db_ = read_only_db;
     previous->swap(db_);
     state_ = kDBStateReadOnly;
@@ -145,12 +146,12 @@ common::Error DBInstance::UnsafeFlush() {
 }
 
 common::Error DBInstance::Flush() {
-  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  std::shared_lock<common::SharedMutex> lock(mutex_);
   return UnsafeFlush();
 }
 
 common::Error DBInstance::Get(const rocksdb::ReadOptions& ro, const rocksdb::Slice& key, std::string* value) {
-  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  std::shared_lock<common::SharedMutex> lock(mutex_);
   const std::shared_ptr<MetaIndexDB>& db = db_ ? db_ : ro_db_;
   if (!db) return common::Error(error::kErrorSSSlotAlreadyClosed);
   Status s = db->Get(ro, key, value);
@@ -161,7 +162,7 @@ common::Error DBInstance::Get(const rocksdb::ReadOptions& ro, const rocksdb::Sli
 
 template <typename Op>
 common::Error DBInstance::WriteOp(Op&& op) {
-  boost::shared_lock<boost::shared_mutex> lock(mutex_);
+  std::shared_lock<common::SharedMutex> lock(mutex_);
   if (!db_ || state_ != kDBStateOpenReadWrite) return common::Error(error::kErrorSSSlotUnwritable);
   common::Error err = MapStatus(op(db_.get()));
   if (err.Code() != 0) TLOG_ERROR(slot_logger, "db={} err={}", db_->slot(), err);

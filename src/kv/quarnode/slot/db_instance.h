@@ -12,14 +12,15 @@
 #include <rocksdb/options.h>
 #include <rocksdb/status.h>
 
-#include <boost/thread/locks.hpp>
-#include <boost/thread/shared_mutex.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "common/error.h"
+#include "common/shared_mutex.h"
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "tolm_log/tolm_log.h"
 
@@ -79,7 +80,7 @@ class DBInstance {
   // status is the result (ShutdownInProgress stays code -8 here).
   common::Error Iterate(const rocksdb::ReadOptions& ro, const rocksdb::Slice& seek, const ScanFunc& scan,
                         Position position = Position::kSeek) {
-    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    std::shared_lock<common::SharedMutex> lock(mutex_);
     const std::shared_ptr<MetaIndexDB>& db = db_ ? db_ : ro_db_;
     if (!db) return common::Error(error::kErrorSSSlotAlreadyClosed);
     rocksdb::Status s = db->SafeOp([&](kv::db::DB* kdb) {
@@ -95,7 +96,7 @@ class DBInstance {
     return MapScanStatus(db->slot(), s);
   }
   bool GetProperty(const rocksdb::Slice& name, std::string* value) const {
-    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    std::shared_lock<common::SharedMutex> lock(mutex_);
     if (db_) return db_->GetProperty(name, value);
     if (ro_db_) return ro_db_->GetProperty(name, value);
     return false;
@@ -115,7 +116,7 @@ class DBInstance {
   template <typename Op>
   common::Error WriteOp(Op&& op);
 
-  mutable boost::shared_mutex mutex_;
+  mutable common::SharedMutex mutex_;
   DBState state_ = kDBStateUndefined;   // guarded by mutex_
   std::shared_ptr<MetaIndexDB> db_;     // guarded by mutex_
   std::shared_ptr<MetaIndexDB> ro_db_;  // guarded by mutex_

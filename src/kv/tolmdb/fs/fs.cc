@@ -1,6 +1,7 @@
 #include "kv/tolmdb/fs/fs.h"
 
 #include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
 #include <mutex>
 
 #include "kv/tolmdb/fs/errfs.h"
@@ -47,7 +48,7 @@ void StreamFsGlobalInit() {}
 
 std::once_flag g_stream_once;
 
-boost::shared_mutex s_config_mu;
+common::SharedMutex s_config_mu;
 std::unique_ptr<Configs> s_config;
 
 std::mutex g_hook_mu;
@@ -57,7 +58,7 @@ MakeFsFunc g_make_fs_hook;
 
 std::vector<std::pair<std::shared_ptr<FS>, int>> FS::s_pool_;
 int FS::s_pool_capacity_ = 0;
-boost::shared_mutex FS::s_pool_mu_;
+common::SharedMutex FS::s_pool_mu_;
 
 std::shared_ptr<FS> MakeFs(int type) {
   {
@@ -75,7 +76,7 @@ void SetMakeFsHookForTest(MakeFsFunc func) {
 }
 
 int InitConfig(const Configs& config, int type) {
-  boost::unique_lock<boost::shared_mutex> lock(s_config_mu);
+  std::unique_lock<common::SharedMutex> lock(s_config_mu);
   if (!s_config) s_config = std::make_unique<Configs>("");
   *s_config = config;
   if (type != 0) {
@@ -86,14 +87,14 @@ int InitConfig(const Configs& config, int type) {
 }
 
 int64_t GetFsType() {
-  boost::shared_lock<boost::shared_mutex> lock(s_config_mu);
+  std::shared_lock<common::SharedMutex> lock(s_config_mu);
   TOLM_ASSERT(s_config);
   return s_config->db_fs_type;
 }
 
 // A copy, made under the lock: a later InitConfig replaces the stored string.
 std::string GetEnvType() {
-  boost::shared_lock<boost::shared_mutex> lock(s_config_mu);
+  std::shared_lock<common::SharedMutex> lock(s_config_mu);
   TOLM_ASSERT(s_config);
   return s_config->db_env_type;
 }
@@ -105,7 +106,7 @@ int FS::GlobalInit(const Configs& config, int type) {
   int r = first->Initialize();
   int32_t num = static_cast<int32_t>(config.qn_vantrel_client_num);
 
-  boost::unique_lock<boost::shared_mutex> lock(s_pool_mu_);
+  std::unique_lock<common::SharedMutex> lock(s_pool_mu_);
   s_pool_capacity_ = num < 1 ? 2 : num;
   s_pool_.reserve(static_cast<size_t>(s_pool_capacity_));
   if (r == 0) s_pool_.emplace_back(std::move(first), 0);
@@ -113,13 +114,13 @@ int FS::GlobalInit(const Configs& config, int type) {
 }
 
 void FS::GlobalShut() {
-  boost::unique_lock<boost::shared_mutex> lock(s_pool_mu_);
+  std::unique_lock<common::SharedMutex> lock(s_pool_mu_);
   for (auto& entry : s_pool_) entry.first->Shutdown();
   s_pool_.clear();
 }
 
 std::shared_ptr<FS> FS::GetFs() {
-  boost::upgrade_lock<boost::shared_mutex> lock(s_pool_mu_);
+  boost::upgrade_lock<common::SharedMutex> lock(s_pool_mu_);
   // Before GlobalInit there is no capacity and no configuration to make a
   // backend from.
   if (s_pool_capacity_ <= 0) return nullptr;
@@ -138,24 +139,24 @@ std::shared_ptr<FS> FS::GetFs() {
     }
   }
   if (chosen < s_pool_.size()) {
-    boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+    boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
     ++s_pool_[chosen].second;
     return s_pool_[chosen].first;
   }
 
   std::shared_ptr<FS> fs = MakeFs(static_cast<int>(GetFsType()));
   if (fs->Initialize() != 0) return nullptr;
-  boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+  boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
   s_pool_.emplace_back(fs, 1);
   return fs;
 }
 
 void FS::PutFs(std::shared_ptr<FS>& fs) {
   if (!fs) return;
-  boost::upgrade_lock<boost::shared_mutex> lock(s_pool_mu_);
+  boost::upgrade_lock<common::SharedMutex> lock(s_pool_mu_);
   for (auto& entry : s_pool_) {
     if (entry.first == fs) {
-      boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+      boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
       --entry.second;
       break;
     }
@@ -164,22 +165,22 @@ void FS::PutFs(std::shared_ptr<FS>& fs) {
 }
 
 std::vector<std::pair<std::shared_ptr<FS>, int>> FS::PoolSnapshotForTest() {
-  boost::shared_lock<boost::shared_mutex> lock(s_pool_mu_);
+  std::shared_lock<common::SharedMutex> lock(s_pool_mu_);
   return s_pool_;
 }
 
 int FS::PoolCapacityForTest() {
-  boost::shared_lock<boost::shared_mutex> lock(s_pool_mu_);
+  std::shared_lock<common::SharedMutex> lock(s_pool_mu_);
   return s_pool_capacity_;
 }
 
 void FS::ResetForTest() {
   {
-    boost::unique_lock<boost::shared_mutex> lock(s_pool_mu_);
+    std::unique_lock<common::SharedMutex> lock(s_pool_mu_);
     s_pool_.clear();
     s_pool_capacity_ = 0;
   }
-  boost::unique_lock<boost::shared_mutex> lock(s_config_mu);
+  std::unique_lock<common::SharedMutex> lock(s_config_mu);
   s_config.reset();
 }
 

@@ -7,7 +7,6 @@
 // error code or -1. kFsErrNotExist means "does not exist".
 #pragma once
 
-#include <boost/thread/shared_mutex.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/shared_mutex.h"
 #include "config/configs.h"
 
 namespace zelbo::tolm::kv::db {
@@ -103,7 +103,7 @@ class FS {
  private:
   static std::vector<std::pair<std::shared_ptr<FS>, int>> s_pool_;
   static int s_pool_capacity_;
-  static boost::shared_mutex s_pool_mu_;
+  static common::SharedMutex s_pool_mu_;
 };
 
 // -1 failing backend, 0 stream backend, any other value the local tree.

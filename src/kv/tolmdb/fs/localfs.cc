@@ -67,7 +67,7 @@ bool LocalFs::IsValidOpPath(const std::string& path) {
 }
 
 std::optional<std::string> LocalFs::GetFsPath(int fs_id) const {
-  boost::shared_lock<boost::shared_mutex> lock(mu_);
+  std::shared_lock<common::SharedMutex> lock(mu_);
   auto it = mounts_.find(fs_id);
   if (it == mounts_.end()) return std::nullopt;
   return it->second;
@@ -141,16 +141,16 @@ int LocalFs::MountFS(int pool_id, const std::string& name) {
     return kFsErrNotExist;
   }
   int id = ++s_fs_id_;
-  boost::unique_lock<boost::shared_mutex> lock(mu_);
+  std::unique_lock<common::SharedMutex> lock(mu_);
   mounts_[id] = p.string();
   return id;
 }
 
 int LocalFs::UnMountFS(int fs_id) {
-  boost::upgrade_lock<boost::shared_mutex> lock(mu_);
+  boost::upgrade_lock<common::SharedMutex> lock(mu_);
   auto it = mounts_.find(fs_id);
   if (it != mounts_.end()) {
-    boost::upgrade_to_unique_lock<boost::shared_mutex> unique(lock);
+    boost::upgrade_to_unique_lock<common::SharedMutex> unique(lock);
     mounts_.erase(it);
   }
   return 0;

@@ -62,7 +62,7 @@ class LocalFs final : public FS {
   int Resolve(int fs_id, const std::string& path, std::string* full) const;
 
   std::string root_;
-  mutable boost::shared_mutex mu_;
+  mutable common::SharedMutex mu_;
   std::unordered_map<int, std::string> mounts_;
 
   static std::atomic<int> s_fs_id_;

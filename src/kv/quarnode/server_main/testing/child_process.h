@@ -19,16 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/files.h"
 #include "common/testing/temp_dir.h"
 
 namespace zelbo::tolm::kv::qn::test {
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::zelbo::tolm::test::ReadFile;
 
 class TempDir {
  public:
