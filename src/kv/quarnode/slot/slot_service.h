@@ -75,10 +75,11 @@ using RegionIndexEntries = object::VersionBlocks;
 
 // The result of SlotService::ReadIndex and Region::ReadIndex: the asked LBA
 // range [start_lba, end_lba) and the entries found for it. A refused read
-// answers 0, 0 and no entries.
+// answers 0, 0 and no entries. The end of a whole region of 2^44 bytes is
+// 2^32.
 struct ReadIndexResult {
   uint32_t start_lba = 0;
-  uint32_t end_lba = 0;
+  uint64_t end_lba = 0;
   RegionIndexEntries blocks;
 };
 
