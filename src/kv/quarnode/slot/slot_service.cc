@@ -659,15 +659,26 @@ void SlotService::UpdateIndex(int64_t region_sn, int64_t offset, int64_t version
       return done(common::Error(error::kErrorKvInvalidParameters));
     }
     auto answer = Shared(std::move(done));
-    auto write = [weak, tracked, region, lba, version, chunk_id, chunk_lba, region_sn, type, entry, answer] {
+    std::shared_ptr<region::RegionIndex> index = region->core()->index;
+    const size_t worker = static_cast<size_t>(scheduler::IoWorker::GetTlsIndex());
+    auto write = [weak, tracked, index, worker, lba, version, chunk_id, chunk_lba, region_sn, type, entry, answer] {
       if (tracked && weak.expired()) return (*answer)(common::Error(error::kErrorSSRegionClosed));
-      const common::Error err = region->region_index()->UpdateDataIndex(lba, version, chunk_id, chunk_lba);
+      const common::Error err = index->UpdateDataIndex(lba, version, chunk_id, chunk_lba);
       if (!err.ok()) {
         TLOG_ERROR(slot_logger, "update data index err,region_sn={}, version={}, err={}", region_sn, version, err);
         return (*answer)(err);
       }
-      if (type == kUpdateIndexMeta) region->region_index()->UpdateCache(version, entry);
-      (*answer)(common::Error());
+      if (type != kUpdateIndexMeta) return (*answer)(common::Error());
+      // The slot's index cache belongs to the worker: the cache step goes
+      // back there, after the database write.
+      scheduler::Scheduler* s = scheduler::GetScheduler();
+      if (s == nullptr || !s->Schedule(worker, __FILE__, __LINE__, [index, version, entry, answer] {
+            index->UpdateCache(version, entry);
+            (*answer)(common::Error());
+          })) {
+        TLOG_ERROR(slot_logger, "update data index: worker={} refused the cache step, region_sn={}", worker, region_sn);
+        (*answer)(common::Error(error::kErrorKvShutdown));
+      }
     };
     if (!PostGeneral(std::move(write))) (*answer)(common::Error(error::kErrorKvShutdown));
   };
