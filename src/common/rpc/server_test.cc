@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -434,19 +433,33 @@ grpc::Status HeadersOnlyCall(const std::string& address, const std::string& path
   return st;
 }
 
+// A plain door of the echo service with the options of each case.
+class ServerRequestLimitsTest : public ::testing::Test {
+ protected:
+  void Start(const rpc::ServerOptions& so) {
+    ASSERT_EQ(0, server_.AddService(&impl_));
+    ASSERT_EQ(0, server_.Start("127.0.0.1:0", &so));
+    address_ = "127.0.0.1:" + std::to_string(server_.listen_port());
+  }
+  void TearDown() override {
+    server_.Stop(0);
+    server_.Join();
+  }
+
+  EchoImpl impl_;
+  rpc::Server server_;
+  std::string address_;
+};
+
 // A request whose body does not come is cancelled after the body time limit
 // (logged), and one whose announced attachment alone passes the maximum is
 // refused at once, before its body: on the unary path and on the stream
 // path alike.
-TEST(ServerRequestLimitsTest, RequestsRefusedOrCancelledBeforeTheirBodyEnds) {
-  EchoImpl impl;
-  rpc::Server server;
-  ASSERT_EQ(0, server.AddService(&impl));
+TEST_F(ServerRequestLimitsTest, RequestsRefusedOrCancelledBeforeTheirBodyEnds) {
   rpc::ServerOptions so;
   so.max_request_bytes = 64 << 10;
   so.request_body_timeout_ms = 300;
-  ASSERT_EQ(0, server.Start("127.0.0.1:0", &so));
-  const std::string address = "127.0.0.1:" + std::to_string(server.listen_port());
+  Start(so);
   const std::string unary = "/zelbo.tolm.rpctest.EchoService/Echo";
   const std::string stream = unary + "/stream";
   const std::pair<std::string, std::string> create{"stream-create", "1"};
@@ -467,15 +480,15 @@ TEST(ServerRequestLimitsTest, RequestsRefusedOrCancelledBeforeTheirBodyEnds) {
   ::zelbo::tolm::test::ScopedCapture capture;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t timeouts_before = server.connection_stats().body_timeouts;
+    const uint64_t timeouts_before = server_.connection_stats().body_timeouts;
     std::string error_code;
     const auto begin = std::chrono::steady_clock::now();
-    const grpc::Status st = HeadersOnlyCall(address, c.path, c.metadata, &error_code);
+    const grpc::Status st = HeadersOnlyCall(address_, c.path, c.metadata, &error_code);
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_FALSE(st.ok());
     EXPECT_NE(grpc::StatusCode::DEADLINE_EXCEEDED, st.error_code()) << st.error_message();
     EXPECT_LT(took, std::chrono::seconds(8));
-    EXPECT_EQ(c.timed_out ? 1u : 0u, server.connection_stats().body_timeouts - timeouts_before);
+    EXPECT_EQ(c.timed_out ? 1u : 0u, server_.connection_stats().body_timeouts - timeouts_before);
     if (!c.timed_out) {
       EXPECT_EQ(std::to_string(ELIMIT), error_code);
       EXPECT_NE(std::string::npos, st.error_message().find("above max_request_bytes")) << st.error_message();
@@ -486,9 +499,7 @@ TEST(ServerRequestLimitsTest, RequestsRefusedOrCancelledBeforeTheirBodyEnds) {
     if (r.message.find("not complete within 300 ms; call cancelled") != std::string::npos) ++lines;
   }
   EXPECT_EQ(2, lines);
-  EXPECT_EQ(0, EchoCall(address));  // the door still serves
-  server.Stop(0);
-  server.Join();
+  EXPECT_EQ(0, EchoCall(address_));  // the door still serves
 }
 
 // Reads exactly n bytes (5 s at most); false on the end of the stream.
@@ -536,19 +547,14 @@ std::map<uint16_t, uint32_t> AnnouncedSettings(int port) {
 
 // The cap of calls open at once on one connection is announced to the peer
 // (SETTINGS_MAX_CONCURRENT_STREAMS), which the transport then enforces.
-TEST(ServerRequestLimitsTest, StreamsPerConnectionAreCapped) {
-  EchoImpl impl;
-  rpc::Server server;
-  ASSERT_EQ(0, server.AddService(&impl));
+TEST_F(ServerRequestLimitsTest, StreamsPerConnectionAreCapped) {
   rpc::ServerOptions so;
   so.max_streams_per_connection = 7;
-  ASSERT_EQ(0, server.Start("127.0.0.1:0", &so));
+  Start(so);
   constexpr uint16_t kMaxConcurrentStreams = 0x3;
-  const std::map<uint16_t, uint32_t> settings = AnnouncedSettings(server.listen_port());
+  const std::map<uint16_t, uint32_t> settings = AnnouncedSettings(server_.listen_port());
   ASSERT_EQ(1u, settings.count(kMaxConcurrentStreams));
   EXPECT_EQ(7u, settings.at(kMaxConcurrentStreams));
-  server.Stop(0);
-  server.Join();
 }
 
 // A raw HTTP/2 peer that opens calls and sends as much of their request
@@ -562,7 +568,7 @@ class RawBodyPusher {
   }
 
   // Opens `calls` calls on `path`, each announcing a message of
-  // `message_bytes`, and pushes for `seconds`. The bytes of body sent.
+  // `message_bytes`, and pushes for `time`. The bytes of body sent.
   int64_t Push(const std::string& path, int calls, uint32_t message_bytes, std::chrono::milliseconds time) {
     if (fd_ < 0) return -1;
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -717,19 +723,13 @@ class RawBodyPusher {
 // Bodies that never end are bounded by the server's memory quota: a peer
 // pushing four 48 MiB requests gets far less than their 192 MiB in before
 // the transport stops taking more or cancels them.
-TEST(ServerRequestLimitsTest, UnfinishedBodiesAreBoundedByTheMemoryQuota) {
-  EchoImpl impl;
-  rpc::Server server;
-  ASSERT_EQ(0, server.AddService(&impl));
+TEST_F(ServerRequestLimitsTest, UnfinishedBodiesAreBoundedByTheMemoryQuota) {
   rpc::ServerOptions so;
   so.memory_quota_bytes = 16 << 20;
-  ASSERT_EQ(0, server.Start("127.0.0.1:0", &so));
-  RawBodyPusher peer(server.listen_port());
+  Start(so);
+  RawBodyPusher peer(server_.listen_port());
   const int64_t sent = peer.Push("/zelbo.tolm.rpctest.EchoService/Echo", 4, 48u << 20, std::chrono::seconds(5));
-  EXPECT_LT(sent, int64_t{48} << 20) << "resets " << peer.resets() << " goaway " << peer.goaway();
-  std::cerr << "sent " << sent << " resets " << peer.resets() << " goaway " << peer.goaway() << "\n";
-  server.Stop(0);
-  server.Join();
+  EXPECT_LT(sent, int64_t{48} << 20) << "calls reset " << peer.resets() << ", goaway " << peer.goaway();
 }
 
 // Holds the answer of calls whose message is "hold" until Release.
