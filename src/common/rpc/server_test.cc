@@ -186,6 +186,13 @@ class ServerDoorTest : public ::testing::TestWithParam<bool> {
     address_ = "127.0.0.1:" + std::to_string(server_.listen_port());
   }
   int Call() { return EchoCall(address_, tls()); }
+  rpc::ChannelOptions ClientOptions() const {
+    rpc::ChannelOptions co;
+    co.timeout_ms = 5000;
+    co.max_retry = 0;
+    if (tls()) Certificates().ClientTls(&co);
+    return co;
+  }
   void TearDown() override {
     for (int fd : fds_) ::close(fd);
     server_.Stop(0);
@@ -300,10 +307,7 @@ TEST_P(ServerDoorTest, RequestsAboveTheMaximumAreRefused) {
   };
   for (const Case& c : {Case{1024, true}, Case{60 * 1024, true}, Case{65 * 1024, false}, Case{1 << 20, false}}) {
     SCOPED_TRACE(c.attachment);
-    rpc::ChannelOptions co;
-    co.timeout_ms = 5000;
-    co.max_retry = 0;
-    if (tls()) Certificates().ClientTls(&co);
+    const rpc::ChannelOptions co = ClientOptions();
     rpc::Channel ch;
     ASSERT_EQ(0, ch.Init(address_, &co));
     EchoService_Stub stub(&ch);
@@ -343,10 +347,7 @@ TEST_P(ServerDoorTest, SilentAndIdleConnectionsAreClosed) {
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(Eventually([&] { return ClosedByServer(fds_[i]); }));
   EXPECT_TRUE(Eventually([&] { return server_.open_connections() == 0 && !server_.accept_full(); }));
 
-  rpc::ChannelOptions co;
-  co.timeout_ms = 5000;
-  co.max_retry = 0;
-  if (tls()) Certificates().ClientTls(&co);
+  const rpc::ChannelOptions co = ClientOptions();
   rpc::Channel ch;
   ASSERT_EQ(0, ch.Init(address_, &co));
   EchoService_Stub stub(&ch);
