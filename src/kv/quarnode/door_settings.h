@@ -56,7 +56,8 @@ struct DoorSettings {
   std::string tls_key;
   std::string tls_ca;
   // QUARNODE_CONSOLE_REMOTE_CHANGES=1: the console RPC service takes
-  // "config set" and log changes from peers other than loopback.
+  // commands that change settings, state or data from peers other than
+  // loopback.
   bool console_remote_changes = false;
 
   bool tls() const { return !tls_cert.empty() || !tls_key.empty() || !tls_ca.empty(); }
