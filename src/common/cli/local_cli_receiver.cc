@@ -15,6 +15,7 @@ namespace zelbo::tolm::common::cli {
 namespace {
 
 constexpr auto kReceiveWait = boost::posix_time::milliseconds(100);
+constexpr int kTooLarge = 7;  // E2BIG
 
 // Outside text made safe for one log line.
 std::string Printable(const std::string& text) {
@@ -156,6 +157,16 @@ void LocalCliReceiver::Response(int64_t sn, int code, const std::string& output,
   result.set_msg(output);
   std::string wire;
   result.SerializeToString(&wire);
+  if (wire.size() > kMaxMessageBytes) {
+    // The sender would drop it and wait out its reply time: say so instead.
+    TLOG_WARN(common_logger, "answer of {} bytes to '{}' is over the console's limit of {} bytes", wire.size(),
+              Printable(cli_name), kMaxMessageBytes);
+    result.set_code(kTooLarge);
+    result.set_msg("answer of " + std::to_string(wire.size()) + " bytes is over the console's limit of " +
+                   std::to_string(kMaxMessageBytes) + " bytes");
+    wire.clear();
+    result.SerializeToString(&wire);
+  }
   const std::string mq_name = LocalCliName(cli_name);
   int sent = 0;
   try {

@@ -4,7 +4,8 @@
 // that reassembles cli::Command messages from it, runs the handler registered
 // under the command text and sends the handler's code and output back as a
 // cli::Result to the queue named by the command's cli_name. Commands run one
-// at a time on that thread.
+// at a time on that thread. An answer larger than a sender takes
+// (kMaxMessageBytes) goes as code 7 (E2BIG) with a text saying so.
 #pragma once
 
 #include <atomic>

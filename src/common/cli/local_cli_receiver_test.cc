@@ -577,6 +577,40 @@ TEST(LocalCliReceiverTest, UndeliverableRepliesAreLoggedAndDropped) {
   RemoveQueue(LocalCliName(stuck));
 }
 
+// A command or an answer larger than the other end takes would be dropped
+// there and its sender left waiting: both are refused with code 7 (E2BIG)
+// and a text at once, and one just within the bound still travels whole.
+TEST(LocalCliTest, MessagesPastTheBoundAreAnsweredNotDropped) {
+  const std::string ep = UniqueName("bound");
+  ReceiverProcess server(ep);
+  ASSERT_TRUE(server.Ready());
+  LocalCliSender sender("boundtest");
+  // Far more than either side needs, and far less than the default.
+  sender.SetReplyWait(5s);
+
+  std::string out;
+  EXPECT_EQ(Exec(sender, ep, {"mark", "--data=" + Pattern(kMaxMessageBytes)}, &out), 7);
+  EXPECT_EQ(out.rfind("command of ", 0), 0u) << out.substr(0, 200);
+  EXPECT_NE(out.find(fmt::format(" bytes is over the console's limit of {} bytes", kMaxMessageBytes)),
+            std::string::npos)
+      << out.substr(0, 200);
+  EXPECT_EQ(sender.LastSn(), 0);  // nothing went out
+  ASSERT_EQ(Exec(sender, ep, {"marks"}, &out), 0);
+  EXPECT_EQ(out, "0");
+
+  EXPECT_EQ(Exec(sender, ep, {"big", fmt::format("--size={}", kMaxMessageBytes)}, &out), 7);
+  EXPECT_EQ(out.rfind("answer of ", 0), 0u) << out.substr(0, 200);
+  EXPECT_NE(out.find(fmt::format(" bytes is over the console's limit of {} bytes", kMaxMessageBytes)),
+            std::string::npos)
+      << out.substr(0, 200);
+
+  // The answer's own fields take a few bytes beside the text.
+  const std::size_t within = kMaxMessageBytes - 16;
+  EXPECT_EQ(Exec(sender, ep, {"big", fmt::format("--size={}", within)}, &out), 0);
+  EXPECT_EQ(out.size(), within);
+  EXPECT_TRUE(out == Pattern(within));
+}
+
 TEST(LocalCliReceiverTest, StartReportsAQueueThatCannotBeOpened) {
   for (const std::string& ep : {std::string("a/b"), std::string(300, 'x')}) {
     LocalCliReceiver r(ep);

@@ -41,6 +41,7 @@ int64_t LocalCliSender::LastSn() const { return state_->sn; }
 namespace {
 
 constexpr int kCanceled = 125;  // ECANCELED
+constexpr int kTooLarge = 7;    // E2BIG
 const boost::posix_time::milliseconds kCancelSlice(100);
 
 // The reply wait counts from the current whole second when it is a whole
@@ -86,6 +87,15 @@ int LocalCliSender::ExecuteCommand(int argc, const char* const argv[], std::stri
 
   std::string wire;
   command.SerializeToString(&wire);
+  // The receiver drops a message past its bound without a word: refuse it
+  // here, before any piece goes out.
+  if (wire.size() > kMaxMessageBytes) {
+    if (output != nullptr) {
+      *output = "command of " + std::to_string(wire.size()) + " bytes is over the console's limit of " +
+                std::to_string(kMaxMessageBytes) + " bytes";
+    }
+    return kTooLarge;
+  }
   int64_t sn = 0;
   try {
     auto target_mq = OpenPeerQueue(LocalCliName(target));

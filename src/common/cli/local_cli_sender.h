@@ -22,11 +22,14 @@ class LocalCliSender {
 
   // argv: program name, target endpoint name, then the command words.
   // Returns 22 with a usage text (too few arguments, words that do not
-  // parse, or the target's own usage answer), -1 when the target's queue
-  // cannot be opened or written (a line goes to stderr), 110 when no reply
-  // message arrives within the reply wait, otherwise the target's code with
-  // its text in `*output` (125 when the cancel check ended the wait). Blocks for the whole exchange; one command at a
-  // time per sender. Failures of the own reply queue throw
+  // parse, or the target's own usage answer), 7 (E2BIG) with a text when the
+  // command is larger than a receiver takes (kMaxMessageBytes; nothing is
+  // sent), -1 when the target's queue cannot be opened or written (a line
+  // goes to stderr), 110 when no reply message arrives within the reply
+  // wait, otherwise the target's code with its text in `*output` (125 when
+  // the cancel check ended the wait; 7 when the answer was larger than a
+  // receiver takes). Blocks for the whole exchange; one command at a time
+  // per sender. Failures of the own reply queue throw
   // boost::interprocess::interprocess_exception.
   int ExecuteCommand(int argc, const char* const argv[], std::string* output);
 

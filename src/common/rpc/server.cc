@@ -6,11 +6,11 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
-#include <grpcpp/server_posix.h>
 #include <grpcpp/support/async_unary_call.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,9 +65,12 @@ int64_t SteadyNowMs() {
       .count();
 }
 
-// A door whose accept loop met missing descriptors within this time is
-// reported starved.
+// A door whose accept loop met missing descriptors, or refused a connection
+// for being full, within this time is reported starved or full.
 constexpr int64_t kStarvedReportMs = 2000;
+
+// A keep-alive ping unanswered for this long closes its connection.
+constexpr int kKeepAliveTimeoutMs = 20000;
 
 }  // namespace
 
@@ -94,26 +97,45 @@ bool ReadFile(const std::string& path, std::string* out) {
 
 }  // namespace
 
-// The listening socket of a plain-text server and its accept loop: each
-// accepted connection passes the peer check and the caps before the
-// transport sees it, and the loop outlives a shortage of descriptors.
+// The listening socket of a server and its accept loop: each accepted
+// connection passes the peer check and the caps before the transport sees
+// it, and the loop outlives a shortage of descriptors.
+//
+// The transport owns and closes the admitted descriptors without telling:
+// a closed one is found by looking its number up (a number that no longer
+// names the socket admitted under it). Admission costs O(1): a reused number
+// retires its old entry at once, and a sweep looks up a bounded slice of the
+// others every kSweepEveryMs, so open connections never make accepting
+// slower.
 struct Listener {
   struct Conn {
-    dev_t dev;
     ino_t ino;
-    ServerAddress peer;
+    uint32_t peer_ip;
+    uint64_t serial;
   };
+  // Descriptors looked up per sweep: a closed connection is seen within
+  // open / kSweepBudget sweeps.
+  static constexpr size_t kSweepBudget = 512;
+  static constexpr int64_t kSweepEveryMs = 100;
 
   int fd = -1;
   int wake[2] = {-1, -1};
   std::atomic<bool> stop{false};
   std::atomic<int64_t> starved_ms{0};  // steady clock of the last shortage
+  std::atomic<int64_t> full_ms{0};     // steady clock of the last refusal for max_connections
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> refused_full{0};
+  std::atomic<uint64_t> checks{0};
   std::thread thread;
   mutable std::mutex mu;
-  // The transport owns the descriptors: one that no longer names the socket
-  // it named at accept has been closed.
-  std::unordered_map<int, Conn> conns;           // guarded by mu
+  std::unordered_map<int, Conn> conns;           // by descriptor; guarded by mu
   std::unordered_map<uint32_t, int> peer_count;  // guarded by mu
+  // The sweep's order: (descriptor, serial) of admitted connections; an
+  // entry whose connection was retired meanwhile is dropped when met.
+  std::vector<std::pair<int, uint64_t>> order;  // guarded by mu
+  size_t cursor = 0;                            // guarded by mu
+  uint64_t next_serial = 0;                     // guarded by mu
 
   ~Listener() { Close(); }
 
@@ -147,8 +169,8 @@ struct Listener {
     return 0;
   }
 
-  void Run(grpc::Server* server, const ServerOptions* opts) {
-    thread = std::thread([this, server, opts] { AcceptLoop(server, *opts); });
+  void Run(grpc::experimental::ExternalConnectionAcceptor* acceptor, const ServerOptions* opts) {
+    thread = std::thread([this, acceptor, opts] { AcceptLoop(acceptor, *opts); });
   }
 
   // Stops accepting; the accepted connections stay with the transport.
@@ -159,44 +181,50 @@ struct Listener {
       (void)!::write(wake[1], &b, 1);
     }
     if (thread.joinable()) thread.join();
-    // PeerOf runs on gRPC's threads until the server is drained: the lock
-    // orders the last of them before the map is dropped.
-    { std::lock_guard<std::mutex> l(mu); }
     for (int* f : {&fd, &wake[0], &wake[1]}) {
       if (*f >= 0) ::close(*f);
       *f = -1;
     }
   }
 
-  // The peer of a connection the transport names "fd:<n>".
-  bool PeerOf(const std::string& transport_peer, ServerAddress* peer) const {
-    if (transport_peer.compare(0, 3, "fd:") != 0) return false;
-    const int n = std::atoi(transport_peer.c_str() + 3);
-    std::lock_guard<std::mutex> l(mu);
-    auto it = conns.find(n);
-    if (it == conns.end()) return false;
-    *peer = it->second.peer;
-    return true;
-  }
-
   int OpenCount() const {
     std::lock_guard<std::mutex> l(mu);
-    const_cast<Listener*>(this)->SweepLocked();
     return static_cast<int>(conns.size());
   }
 
  private:
   void Forget(std::unordered_map<int, Conn>::iterator it) {
-    auto pc = peer_count.find(it->second.peer.ip());
+    auto pc = peer_count.find(it->second.peer_ip);
     if (pc != peer_count.end() && --pc->second <= 0) peer_count.erase(pc);
     conns.erase(it);
   }
 
-  void SweepLocked() {
-    for (auto it = conns.begin(); it != conns.end();) {
-      auto next = std::next(it);
-      if (!StillOpen(it->first, it->second)) Forget(it);
-      it = next;
+  // Looks up at most `budget` descriptors, going on from where the last
+  // sweep stopped.
+  void SweepSlice(size_t budget) {
+    std::lock_guard<std::mutex> l(mu);
+    size_t looked = 0;
+    while (looked < budget && !order.empty()) {
+      if (cursor >= order.size()) cursor = 0;
+      const auto [n, serial] = order[cursor];
+      auto it = conns.find(n);
+      bool drop = it == conns.end() || it->second.serial != serial;
+      if (!drop) {
+        ++looked;
+        checks.fetch_add(1, std::memory_order_relaxed);
+        if (!StillOpen(n, it->second)) {
+          Forget(it);
+          drop = true;
+        }
+      }
+      if (drop) {
+        order[cursor] = order.back();
+        order.pop_back();
+      } else {
+        ++cursor;
+      }
+      // One pass over every entry at most.
+      if (looked >= order.size()) break;
     }
   }
 
@@ -209,7 +237,7 @@ struct Listener {
     static const bool have_proc = ::access("/proc/self/fd", F_OK) == 0;
     if (!have_proc) {
       struct stat st {};
-      return ::fstat(n, &st) == 0 && st.st_dev == c.dev && st.st_ino == c.ino;
+      return ::fstat(n, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == c.ino;
     }
     char path[40];
     std::snprintf(path, sizeof(path), "/proc/self/fd/%d", n);
@@ -227,17 +255,20 @@ struct Listener {
     ::poll(&p, 1, ms);
   }
 
-  void AcceptLoop(grpc::Server* server, const ServerOptions& opts) {
+  void AcceptLoop(grpc::experimental::ExternalConnectionAcceptor* acceptor, const ServerOptions& opts) {
+    int64_t swept_ms = 0;
     while (!stop.load()) {
       pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      const int n = ::poll(p, 2, 200);
+      const int n = ::poll(p, 2, static_cast<int>(kSweepEveryMs));
       if (stop.load()) break;
-      if (n <= 0 || (p[0].revents & POLLIN) == 0) {
-        std::lock_guard<std::mutex> l(mu);
-        SweepLocked();
-        continue;
+      if (const int64_t now = SteadyNowMs(); now - swept_ms >= kSweepEveryMs) {
+        swept_ms = now;
+        SweepSlice(kSweepBudget);
       }
-      for (;;) {
+      if (n <= 0 || (p[0].revents & POLLIN) == 0) continue;
+      // A bounded batch, so that a flood of connections does not hold off
+      // the sweep.
+      for (int batch = 0; batch < 256; ++batch) {
         sockaddr_in sa{};
         socklen_t len = sizeof(sa);
         const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -257,15 +288,21 @@ struct Listener {
           Pause(100);
           break;
         }
-        Admit(server, opts, c, ServerAddress::FromHost(ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)));
+        Admit(acceptor, opts, c, ServerAddress::FromHost(ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)));
       }
     }
   }
 
-  void Admit(grpc::Server* server, const ServerOptions& opts, int c, const ServerAddress& peer) {
+  void Refuse(int c) {
+    refused.fetch_add(1, std::memory_order_relaxed);
+    ::close(c);
+  }
+
+  void Admit(grpc::experimental::ExternalConnectionAcceptor* acceptor, const ServerOptions& opts, int c,
+             const ServerAddress& peer) {
     if (opts.accept_peer && !opts.accept_peer(peer)) {
       RPC_LOG_LIMIT(BLOG_WARNING, 10, 5, "rpc server refused a connection from {}: peer not allowed", peer);
-      ::close(c);
+      Refuse(c);
       return;
     }
     struct stat st {};
@@ -277,23 +314,32 @@ struct Listener {
       std::lock_guard<std::mutex> l(mu);
       // A reused number means the transport closed the earlier connection.
       if (auto old = conns.find(c); old != conns.end()) Forget(old);
-      SweepLocked();
-      const int from_peer = peer_count.count(peer.ip()) ? peer_count[peer.ip()] : 0;
+      auto pc = peer_count.find(peer.ip());
+      const int from_peer = pc == peer_count.end() ? 0 : pc->second;
       const bool total_full = opts.max_connections > 0 && static_cast<int>(conns.size()) >= opts.max_connections;
       const bool peer_full = opts.max_connections_per_peer > 0 && from_peer >= opts.max_connections_per_peer;
       if (total_full || peer_full) {
         RPC_LOG_LIMIT(BLOG_WARNING, 10, 5, "rpc server refused a connection from {}: {} connections open{}", peer,
                       total_full ? conns.size() : static_cast<size_t>(from_peer), total_full ? "" : " from this peer");
-        ::close(c);
+        if (total_full) {
+          full_ms.store(SteadyNowMs());
+          refused_full.fetch_add(1, std::memory_order_relaxed);
+        }
+        Refuse(c);
         return;
       }
-      conns[c] = Conn{st.st_dev, st.st_ino, peer};
+      conns[c] = Conn{st.st_ino, peer.ip(), ++next_serial};
+      order.emplace_back(c, next_serial);
       ++peer_count[peer.ip()];
     }
+    accepted.fetch_add(1, std::memory_order_relaxed);
     const int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    grpc::AddInsecureChannelFromFd(server, c);
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
+    params.listener_fd = fd;
+    params.fd = c;
     internal::DescriptorHandedToGrpc(c);
+    acceptor->HandleNewConnection(&params);
   }
 };
 
@@ -394,6 +440,116 @@ class QueueThreads {
   std::atomic<uint64_t> turn_{0};  // changes whenever the turn passes; written under mu_
 };
 
+// A call whose request message is still arriving.
+class BodyWatched {
+ public:
+  virtual ~BodyWatched() = default;
+  // Under the watch's lock: keeps the call alive until ExpireBody.
+  virtual void HoldForWatch() = 0;
+  // On the watch's thread, without its lock: cancels the call, logs, and
+  // drops the hold.
+  virtual void ExpireBody() = 0;
+  // Once the request is in (or failed): whether the watch cancelled it.
+  bool body_timed_out() const { return timed_out_.load(std::memory_order_acquire); }
+
+ private:
+  friend class BodyWatch;
+  BodyWatched* prev_ = nullptr;  // guarded by the watch's lock
+  BodyWatched* next_ = nullptr;  // guarded by the watch's lock
+  int64_t due_ms_ = 0;           // guarded by the watch's lock
+  bool listed_ = false;          // guarded by the watch's lock
+  std::atomic<bool> timed_out_{false};
+};
+
+// The calls whose request has not fully arrived, oldest first: every call has
+// the same limit, so the list is in the order of due times and a call is
+// added and removed in O(1). A thread of its own cancels the calls past due.
+class BodyWatch {
+ public:
+  BodyWatch(int limit_ms, std::atomic<uint64_t>* timeouts) : limit_ms_(limit_ms), timeouts_(timeouts) {
+    if (limit_ms_ > 0) thread_ = std::thread([this] { Run(); });
+  }
+  ~BodyWatch() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  BodyWatch(const BodyWatch&) = delete;
+  BodyWatch& operator=(const BodyWatch&) = delete;
+
+  int limit_ms() const { return limit_ms_; }
+
+  void Add(BodyWatched* w) {
+    if (limit_ms_ <= 0) return;
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      w->due_ms_ = SteadyNowMs() + limit_ms_;
+      w->prev_ = tail_;
+      w->next_ = nullptr;
+      (tail_ != nullptr ? tail_->next_ : head_) = w;
+      tail_ = w;
+      w->listed_ = true;
+      first = head_ == w;
+    }
+    if (first) cv_.notify_one();
+  }
+  void Remove(BodyWatched* w) {
+    if (limit_ms_ <= 0) return;
+    std::lock_guard<std::mutex> l(mu_);
+    Unlink(w);
+  }
+
+ private:
+  void Unlink(BodyWatched* w) {
+    if (!w->listed_) return;
+    (w->prev_ != nullptr ? w->prev_->next_ : head_) = w->next_;
+    (w->next_ != nullptr ? w->next_->prev_ : tail_) = w->prev_;
+    w->prev_ = w->next_ = nullptr;
+    w->listed_ = false;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stop_) {
+      if (head_ == nullptr) {
+        cv_.wait(l);
+        continue;
+      }
+      const int64_t wait = head_->due_ms_ - SteadyNowMs();
+      if (wait > 0) {
+        cv_.wait_for(l, std::chrono::milliseconds(wait));
+        continue;
+      }
+      std::vector<BodyWatched*> due;
+      const int64_t now = SteadyNowMs();
+      while (head_ != nullptr && head_->due_ms_ <= now) {
+        BodyWatched* w = head_;
+        Unlink(w);
+        w->timed_out_.store(true, std::memory_order_release);
+        w->HoldForWatch();
+        due.push_back(w);
+      }
+      l.unlock();
+      timeouts_->fetch_add(due.size(), std::memory_order_relaxed);
+      for (BodyWatched* w : due) w->ExpireBody();
+      l.lock();
+    }
+  }
+
+  const int limit_ms_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  BodyWatched* head_ = nullptr;            // guarded by mu_
+  BodyWatched* tail_ = nullptr;            // guarded by mu_
+  bool stop_ = false;                      // guarded by mu_
+  std::atomic<uint64_t>* const timeouts_;  // counts the calls cancelled
+  std::thread thread_;
+};
+
 }  // namespace internal
 
 struct Server::Impl {
@@ -417,6 +573,14 @@ struct Server::Impl {
   std::atomic<int> in_flight{0};
   std::atomic<int64_t> held_bytes{0};
   bool stopped = false;  // guarded by state_mu
+  // The largest request read (max_request_bytes within the layer's maximum).
+  int64_t max_request = internal::kMaxMessageSize;
+  // Hands the connections the listener admitted to the transport.
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+  // Cancels calls whose request is not complete in time; made at Start,
+  // dropped at Join once no call is left.
+  std::unique_ptr<internal::BodyWatch> body_watch;
+  std::atomic<uint64_t> body_timeouts{0};
 
   const MethodEntry* Find(const std::string& path) const {
     auto it = methods.find(path);
@@ -446,6 +610,15 @@ struct Server::Impl {
     return true;
   }
   void Release(int64_t n) { held_bytes.fetch_sub(n, std::memory_order_relaxed); }
+  // The refusal of a call whose announced attachment alone passes the
+  // largest request, read from its headers before any of its body: empty
+  // when the call may be read.
+  std::string TooLargeText(const internal::Metadata& md) const {
+    const int64_t att = internal::AttachmentSize(md);
+    if (att <= max_request) return std::string();
+    return "Request of at least " + std::to_string(att) + " bytes is above max_request_bytes (" +
+           std::to_string(max_request) + ")";
+  }
   std::string HeldText() const {
     return "Reached server's max_held_request_bytes (" + std::to_string(opts.max_held_request_bytes) +
            " bytes of requests held at once)";
@@ -459,11 +632,7 @@ struct Server::Impl {
     }
     cqs.clear();
   }
-  ServerAddress PeerOf(const std::string& transport_peer) const {
-    ServerAddress peer;
-    if (listener && listener->PeerOf(transport_peer, &peer)) return peer;
-    return internal::ParsePeer(transport_peer);
-  }
+  ServerAddress PeerOf(const std::string& transport_peer) const { return internal::ParsePeer(transport_peer); }
 };
 
 namespace internal {
@@ -482,15 +651,21 @@ grpc::Status ErrorStatus(int code, const std::string& text, bool from_handler) {
 class AsyncUnaryService;
 
 // One unary call on a registered method, served through the server's
-// completion queue: the polling thread that receives the request runs the
-// handler, so a steady flow of calls costs no thread hand-off. The object
-// lives until both the finish and the done notification came back.
-class UnaryCall final {
+// completion queue: the polling thread that receives the call runs the
+// handler, so a steady flow of calls costs no thread hand-off. The method is
+// registered as client-streaming (the wire is the same), so that the call
+// comes at its headers: its request is then read under the body time limit,
+// and refused from its announced size before a byte of it is read. The
+// object lives until both the finish and the done notification came back.
+class UnaryCall final : public BodyWatched {
  public:
   UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, const MethodEntry* entry,
             grpc::ServerCompletionQueue* cq);
   // Asks gRPC for the next call of this method.
   void Request();
+
+  void HoldForWatch() override { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void ExpireBody() override;
 
  private:
   struct Event : CqTag {
@@ -506,6 +681,7 @@ class UnaryCall final {
   };
 
   void OnRequest(bool ok);
+  void OnRead(bool ok);
   void OnFinished(bool ok);
   void OnCallDone(bool ok);
   void Unref();
@@ -515,6 +691,7 @@ class UnaryCall final {
   void HandOff() {
     internal::SendOnDoor(server_->address.port());
     internal::HandOffToGrpc(&on_request_);
+    internal::HandOffToGrpc(&on_read_);
     internal::HandOffToGrpc(&on_finished_);
     internal::HandOffToGrpc(&on_call_done_);
   }
@@ -526,33 +703,37 @@ class UnaryCall final {
   grpc::ServerCompletionQueue* const cq_;
   grpc::ServerContext ctx_;
   grpc::ByteBuffer req_buf_;
-  grpc::ServerAsyncResponseWriter<grpc::ByteBuffer> responder_{&ctx_};
+  grpc::ServerAsyncReader<grpc::ByteBuffer, grpc::ByteBuffer> reader_{&ctx_};
   Controller cntl_;
   std::unique_ptr<google::protobuf::Message> req_, resp_;
   Done done_{this};
   Event on_request_{this, &UnaryCall::OnRequest};
+  Event on_read_{this, &UnaryCall::OnRead};
   Event on_finished_{this, &UnaryCall::OnFinished};
   Event on_call_done_{this, &UnaryCall::OnCallDone};
-  std::atomic<int> refs_{2};  // the finish and the done notification
+  // The finish and the done notification; the read while it is out (it
+  // completes before the finish is asked for) needs none of its own.
+  std::atomic<int> refs_{2};
   bool admitted_ = false;
+  int64_t received_us_ = 0;
   int64_t held_ = 0;  // request bytes counted in the server's held bytes
 };
 
-// One raw asynchronous unary method per protobuf method, as generated code
-// does with WithRawMethod_.
+// One raw asynchronous method per protobuf method, registered as generated
+// code registers a client-streaming one with WithRawMethod_.
 class AsyncUnaryService final : public grpc::Service {
  public:
   explicit AsyncUnaryService(const std::vector<const MethodEntry*>& entries) : entries_(entries) {
     for (size_t i = 0; i < entries.size(); ++i) {
-      AddMethod(new grpc::internal::RpcServiceMethod(entries[i]->path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
-                                                     nullptr));
+      AddMethod(new grpc::internal::RpcServiceMethod(entries[i]->path.c_str(),
+                                                     grpc::internal::RpcMethod::CLIENT_STREAMING, nullptr));
       MarkMethodRaw(static_cast<int>(i));
     }
   }
-  void RequestCall(int index, grpc::ServerContext* ctx, grpc::ByteBuffer* req,
-                   grpc::ServerAsyncResponseWriter<grpc::ByteBuffer>* responder, grpc::ServerCompletionQueue* cq,
+  void RequestCall(int index, grpc::ServerContext* ctx,
+                   grpc::ServerAsyncReader<grpc::ByteBuffer, grpc::ByteBuffer>* reader, grpc::ServerCompletionQueue* cq,
                    void* tag) {
-    RequestAsyncUnary(index, ctx, req, responder, cq, cq, tag);
+    RequestAsyncClientStreaming(index, ctx, reader, cq, cq, tag);
   }
   const std::vector<const MethodEntry*>& entries() const { return entries_; }
 
@@ -568,7 +749,7 @@ void UnaryCall::Request() {
   ctx_.AsyncNotifyWhenDone(&on_call_done_);
   HandOff();
   internal::InsideGrpc grpc_code;
-  svc_->RequestCall(index_, &ctx_, &req_buf_, &responder_, cq_, &on_request_);
+  svc_->RequestCall(index_, &ctx_, &reader_, cq_, &on_request_);
 }
 
 void UnaryCall::OnRequest(bool ok) {
@@ -577,12 +758,44 @@ void UnaryCall::OnRequest(bool ok) {
     return;
   }
   internal::ReceivedOnDoor(server_->address.port());
-  const int64_t received_us = internal::NowUs();
+  received_us_ = internal::NowUs();
   // Keep one request posted for the next call.
   (new UnaryCall(server_, svc_, index_, entry_, cq_))->Request();
   admitted_ = true;
   if (!server_->Admit()) {
     FinishWithError(ELIMIT, "Reached server's max_concurrency", false);
+    return;
+  }
+  if (std::string too_large = server_->TooLargeText(ctx_.client_metadata()); !too_large.empty()) {
+    RPC_LOG_MALFORMED("rpc server: refused a request from {} for {}: {}", server_->PeerOf(ctx_.peer()), entry_->path,
+                      too_large);
+    FinishWithError(ELIMIT, too_large, false);
+    return;
+  }
+  server_->body_watch->Add(this);
+  HandOff();
+  internal::InsideGrpc grpc_code;
+  reader_.Read(&req_buf_, &on_read_);
+}
+
+void UnaryCall::ExpireBody() {
+  RPC_LOG_LIMIT(BLOG_WARNING, 10, 5, "rpc server: request from {} for {} not complete within {} ms; call cancelled",
+                server_->PeerOf(ctx_.peer()), entry_->path, server_->body_watch->limit_ms());
+  {
+    internal::InsideGrpc grpc_code;
+    ctx_.TryCancel();
+  }
+  Unref();
+}
+
+void UnaryCall::OnRead(bool ok) {
+  server_->body_watch->Remove(this);
+  if (!ok) {
+    // Cancelled (by the body time limit, the peer, or a message above the
+    // maximum), or the peer closed without a request.
+    req_buf_.Clear();
+    FinishWithError(body_timed_out() ? ERPCTIMEDOUT : EREQUEST,
+                    body_timed_out() ? "Request not complete in time" : "Missing request", false);
     return;
   }
   const int64_t bytes = static_cast<int64_t>(req_buf_.Length());
@@ -603,7 +816,7 @@ void UnaryCall::OnRequest(bool ok) {
     FinishWithError(EREQUEST, "Fail to parse request", false);
     return;
   }
-  ControllerAccess::BeginServerCall(&cntl_, server_->PeerOf(ctx_.peer()), server_->address, received_us,
+  ControllerAccess::BeginServerCall(&cntl_, server_->PeerOf(ctx_.peer()), server_->address, received_us_,
                                     LogId(ctx_.client_metadata()));
   entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_);
 }
@@ -613,7 +826,7 @@ void UnaryCall::FinishWithError(int code, const std::string& text, bool from_han
   const grpc::Status status = ErrorStatus(code, text, from_handler);
   HandOff();
   internal::InsideGrpc grpc_code;
-  responder_.FinishWithError(status, &on_finished_);
+  reader_.FinishWithError(status, &on_finished_);
 }
 
 // done->Run(): any thread, any time.
@@ -628,7 +841,7 @@ void UnaryCall::SendResponse() {
   const grpc::ByteBuffer bb = SerializeBody(*resp_, cntl_.response_attachment());
   HandOff();
   internal::InsideGrpc grpc_code;
-  responder_.Finish(bb, grpc::Status::OK, &on_finished_);
+  reader_.Finish(bb, grpc::Status::OK, &on_finished_);
 }
 
 void UnaryCall::OnFinished(bool) { Unref(); }
@@ -655,7 +868,7 @@ void UnaryCall::Unref() {
 // reads from the queues' threads and cost every call, unary ones too, a
 // thread hand-off. The object lives until the done notification and every
 // operation it handed to gRPC came back.
-class ServerStreamCall final : public StreamTransport {
+class ServerStreamCall final : public StreamTransport, public BodyWatched {
  public:
   ServerStreamCall(Server::Impl* server, grpc::AsyncGenericService* svc, grpc::ServerCompletionQueue* cq)
       : server_(server), svc_(svc), cq_(cq) {}
@@ -684,6 +897,17 @@ class ServerStreamCall final : public StreamTransport {
     auto s = NewStream(/*is_client=*/false, options);
     s->AttachTransport(this, /*request_in_flight=*/false);
     return s;
+  }
+
+  void HoldForWatch() override { Ref(); }
+  void ExpireBody() override {
+    RPC_LOG_LIMIT(BLOG_WARNING, 10, 5, "rpc server: request from {} for {} not complete within {} ms; call cancelled",
+                  server_->PeerOf(ctx_.peer()), entry_->path, server_->body_watch->limit_ms());
+    {
+      internal::InsideGrpc grpc_code;
+      ctx_.TryCancel();
+    }
+    Unref();
   }
 
  private:
@@ -760,6 +984,13 @@ class ServerStreamCall final : public StreamTransport {
       FinishWithError(EREQUEST, "Stream call without stream-create", false);
       return;
     }
+    if (std::string too_large = server_->TooLargeText(ctx_.client_metadata()); !too_large.empty()) {
+      RPC_LOG_MALFORMED("rpc server: refused a stream request from {} for {}: {}", server_->PeerOf(ctx_.peer()),
+                        entry_->path, too_large);
+      FinishWithError(ELIMIT, too_large, false);
+      return;
+    }
+    server_->body_watch->Add(this);
     Read();
   }
 
@@ -780,8 +1011,10 @@ class ServerStreamCall final : public StreamTransport {
   }
 
   void OnRequestRead(bool ok) {
+    server_->body_watch->Remove(this);
     if (!ok) {
-      FinishWithError(EREQUEST, "Missing request", false);
+      FinishWithError(body_timed_out() ? ERPCTIMEDOUT : EREQUEST,
+                      body_timed_out() ? "Request not complete in time" : "Missing request", false);
       return;
     }
     const int64_t received_us = NowUs();
@@ -960,23 +1193,42 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
 
   grpc::ServerBuilder b;
   int port = 0;
-  // A plain-text server accepts its connections itself (see ServerOptions).
-  if (tls_parts == 0) {
+  // The server accepts its connections itself (see ServerOptions) and hands
+  // them to the transport, which speaks TLS on them when asked to.
+  {
     auto listener = std::make_unique<Listener>();
     if (listener->Open(ip_and_port, &port) == 0) {
+      impl_->acceptor = b.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
       std::lock_guard<std::mutex> l(impl_->state_mu);
       impl_->listener = std::move(listener);
     }
   }
   if (!impl_->listener) b.AddListeningPort(ip_and_port, creds, &port);
-  const int max_request = o.max_request_bytes > 0 && o.max_request_bytes < internal::kMaxMessageSize
-                              ? static_cast<int>(o.max_request_bytes)
-                              : internal::kMaxMessageSize;
-  b.SetMaxReceiveMessageSize(max_request);
+  impl_->max_request = o.max_request_bytes > 0 && o.max_request_bytes < internal::kMaxMessageSize
+                           ? o.max_request_bytes
+                           : internal::kMaxMessageSize;
+  b.SetMaxReceiveMessageSize(static_cast<int>(impl_->max_request));
   b.SetMaxSendMessageSize(internal::kMaxMessageSize);
   // Without this a second server could bind the same port and silently take
   // half of the connections.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // What one peer can make the transport hold: its memory in all, the calls
+  // of one connection, and connections that stay silent.
+  if (o.memory_quota_bytes > 0) {
+    grpc::ResourceQuota quota("rpc-server");
+    quota.Resize(static_cast<size_t>(o.memory_quota_bytes));
+    b.SetResourceQuota(quota);
+  }
+  if (o.max_streams_per_connection > 0)
+    b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, o.max_streams_per_connection);
+  if (o.handshake_timeout_ms > 0) b.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, o.handshake_timeout_ms);
+  if (o.idle_timeout_ms > 0) {
+    b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, o.idle_timeout_ms);
+    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, o.idle_timeout_ms);
+    b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, std::min(o.idle_timeout_ms, kKeepAliveTimeoutMs));
+  }
+  impl_->body_watch = std::make_unique<internal::BodyWatch>(o.request_body_timeout_ms, &impl_->body_timeouts);
   for (auto* svc : impl_->services) {
     std::vector<const MethodEntry*> entries;
     const auto* sd = svc->GetDescriptor();
@@ -997,7 +1249,9 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
     }
     dropped.reset();
     built.reset();
+    impl_->acceptor.reset();
     impl_->ShutdownQueues();
+    impl_->body_watch.reset();
     impl_->registered.clear();
     RPC_LOG(BLOG_ERROR, "rpc server cannot listen on {}", ip_and_port);
     return -1;
@@ -1023,7 +1277,7 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
     }
   }
   impl_->pollers = std::make_unique<internal::QueueThreads>(impl_->cqs.front().get(), threads);
-  if (impl_->listener) impl_->listener->Run(impl_->server.get(), &impl_->opts);
+  if (impl_->listener) impl_->listener->Run(impl_->acceptor.get(), &impl_->opts);
   RPC_LOG(BLOG_INFO, "rpc server listens on {}", addr);
   return 0;
 }
@@ -1060,6 +1314,8 @@ int Server::Join() {
   }
   server.reset();
   listener.reset();
+  impl_->acceptor.reset();
+  impl_->body_watch.reset();
   impl_->registered.clear();
   impl_->generic.reset();
   return 0;
@@ -1087,6 +1343,27 @@ bool Server::accept_starved() const {
   if (!impl_->listener) return false;
   const int64_t at = impl_->listener->starved_ms.load();
   return at != 0 && SteadyNowMs() - at < kStarvedReportMs;
+}
+bool Server::accept_full() const {
+  std::lock_guard<std::mutex> l(impl_->state_mu);
+  if (!impl_->listener) return false;
+  const int64_t at = impl_->listener->full_ms.load();
+  if (at != 0 && SteadyNowMs() - at < kStarvedReportMs) return true;
+  return impl_->opts.max_connections > 0 && impl_->listener->OpenCount() >= impl_->opts.max_connections;
+}
+ConnectionStats Server::connection_stats() const {
+  ConnectionStats st;
+  std::lock_guard<std::mutex> l(impl_->state_mu);
+  if (impl_->listener) {
+    const Listener& li = *impl_->listener;
+    st.open = li.OpenCount();
+    st.accepted = li.accepted.load(std::memory_order_relaxed);
+    st.refused = li.refused.load(std::memory_order_relaxed);
+    st.refused_full = li.refused_full.load(std::memory_order_relaxed);
+    st.liveness_checks = li.checks.load(std::memory_order_relaxed);
+  }
+  st.body_timeouts = impl_->body_timeouts.load(std::memory_order_relaxed);
+  return st;
 }
 
 }  // namespace zelbo::tolm::common::rpc

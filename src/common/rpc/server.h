@@ -43,17 +43,53 @@ struct ServerOptions {
   // calls hold. <= 0: no bound.
   int64_t max_held_request_bytes = 0;
 
-  // The connections of a plain-text server: the server accepts them itself
-  // and hands each to the transport. A connection is closed at once, before
-  // a byte of it is read, when `accept_peer` refuses its peer, or when
-  // `max_connections` (in total) or `max_connections_per_peer` (from one
-  // address) would be passed; <= 0: no such cap. When the process runs out
-  // of file descriptors the server keeps the pending connections waiting and
-  // accepts again as soon as descriptors are free. (A TLS server leaves
-  // accepting to the transport, without these caps.)
+  // Memory the transport may hold for the server's connections (read
+  // buffers, request bodies still arriving or not yet answered): past it the
+  // transport shrinks its flow-control windows, then closes idle connections
+  // and cancels calls. <= 0: unbounded.
+  int64_t memory_quota_bytes = 0;
+  // Calls open at once on one connection (announced to the peer, which
+  // queues more); <= 0: the transport's default (unbounded).
+  int max_streams_per_connection = 0;
+  // Time from a call's headers to the end of its request message: a call
+  // whose request is not complete by then is cancelled and logged. A call
+  // whose announced attachment ("x-attachment-size") alone passes
+  // max_request_bytes is refused before its body is read. <= 0: no limit.
+  int request_body_timeout_ms = 0;
+  // A connection without a call for this long is closed (GOAWAY), and one
+  // whose calls stay silent for this long is pinged and closed when the
+  // ping goes unanswered; <= 0: kept for ever.
+  int idle_timeout_ms = 0;
+  // A connection that has not finished its handshake (TLS, then the HTTP/2
+  // preface and settings) within this time is closed; <= 0: the transport's
+  // default (120 s).
+  int handshake_timeout_ms = 0;
+
+  // The connections, of a plain-text and of a TLS server alike: the server
+  // accepts them itself and hands each to the transport. A connection is
+  // closed at once, before a byte of it is read, when `accept_peer` refuses
+  // its peer, or when `max_connections` (in total) or
+  // `max_connections_per_peer` (from one address) would be passed; <= 0: no
+  // such cap. When the process runs out of file descriptors the server keeps
+  // the pending connections waiting and accepts again as soon as descriptors
+  // are free. (An address other than IPv4 "a.b.c.d:port" is left to the
+  // transport's own listener, without these caps.)
   int max_connections = 0;
   int max_connections_per_peer = 0;
   std::function<bool(const ServerAddress& peer)> accept_peer;
+};
+
+// What the door did with its connections and calls so far.
+struct ConnectionStats {
+  int open = 0;               // admitted and not yet seen closed
+  uint64_t accepted = 0;      // admitted in all
+  uint64_t refused = 0;       // closed at accept: peer refused or a cap reached
+  uint64_t refused_full = 0;  // of these, for max_connections
+  // Descriptors looked up to find connections the transport closed: a few
+  // per admission and per sweep, never one per open connection at each
+  // accept.
+  uint64_t liveness_checks = 0;
+  uint64_t body_timeouts = 0;  // calls cancelled for a request not complete in time
 };
 
 class Server {
@@ -78,18 +114,23 @@ class Server {
   // The server's life, numbered as brpc numbers it: UNINITIALIZED with no
   // service added, READY once one is added and again after Join, RUNNING
   // between Start and Stop, STOPPING from Stop until Join. IsRunning,
-  // status, open_connections, accept_starved and held_request_bytes may be
-  // read from any thread (a health check) while the owner stops and joins.
+  // status, open_connections, accept_starved, accept_full,
+  // connection_stats and held_request_bytes may be read from any thread (a
+  // health check) while the owner stops and joins.
   enum Status { UNINITIALIZED = 0, READY = 1, RUNNING = 2, STOPPING = 3 };
   Status status() const;
   ServerAddress listen_address() const;
   int listen_port() const;
 
-  // Connections accepted and still open (plain-text servers), and the time
-  // the accept loop last found descriptors missing (0: never). A door whose
-  // accept loop is short of descriptors is not healthy.
+  // Connections accepted and still open (as last checked: a closed one is
+  // seen within about a second), whether the accept loop found descriptors
+  // missing within the last 2 s, and whether the door is full: its
+  // connections at max_connections, or a connection refused for it within
+  // the last 2 s. A starved or full door is not healthy.
   int open_connections() const;
   bool accept_starved() const;
+  bool accept_full() const;
+  ConnectionStats connection_stats() const;
   // Bytes of requests received and not yet answered.
   int64_t held_request_bytes() const;
 

@@ -1,5 +1,7 @@
-// TLS with client certificates, the connection caps and the accept loop
-// under a shortage of descriptors, on 127.0.0.1.
+// TLS with client certificates; the connection caps, the handshake and idle
+// limits and the accept loop under a shortage of descriptors, of a plain and
+// a TLS door; the limits of a request's body and of calls per connection;
+// on 127.0.0.1.
 #include "common/rpc/server.h"
 
 #include <arpa/inet.h>
@@ -8,26 +10,31 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/log_limit.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/internal/tsan_handoff.h"
 #include "common/rpc/testing/echo_service.h"
+#include "common/rpc/testing/test_certificates.h"
 #include "common/testing/log_capture.h"
 
 namespace zelbo::tolm::common::rpc {
@@ -38,43 +45,18 @@ using test::EchoRequest;
 using test::EchoResponse;
 using test::EchoService_Stub;
 
-namespace fs = std::filesystem;
+// Made once for the binary; the TLS cases skip without the openssl tool.
+const test::TestCertificates& Certificates() {
+  static const test::TestCertificates certs;
+  return certs;
+}
 
-// A CA, a server certificate for 127.0.0.1 and client certificates from the
-// CA and from another CA, made with the openssl tool.
 class ServerTlsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (std::system("openssl version >/dev/null 2>&1") != 0) return;
-    dir_ = new fs::path(fs::temp_directory_path() / ("rpc_tls_test_" + std::to_string(getpid())));
-    fs::create_directories(*dir_);
-    std::ofstream(*dir_ / "san.cnf") << "subjectAltName=IP:127.0.0.1\n";
-    const std::string d = dir_->string();
-    const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    const std::string script =
-        "cd " + d + " && " + key + "-x509 -keyout ca.key -out ca.pem -days 2 -subj /CN=ca && " + key +
-        "-x509 -keyout other.key -out other.pem -days 2 -subj /CN=other && " + key +
-        "-keyout srv.key -out srv.csr -subj /CN=server && " +
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
-        "-extfile san.cnf && " +
-        key + "-keyout cli.key -out cli.csr -subj /CN=client && " +
-        "openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 2 && " + key +
-        "-keyout rogue.key -out rogue.csr -subj /CN=rogue && " +
-        "openssl x509 -req -in rogue.csr -CA other.pem -CAkey other.key -CAcreateserial -out rogue.pem -days 2";
-    made_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
-  }
-  static void TearDownTestSuite() {
-    if (dir_ != nullptr) fs::remove_all(*dir_);
-    delete dir_;
-    dir_ = nullptr;
-  }
   void SetUp() override {
-    if (!made_) GTEST_SKIP() << "no openssl tool to make certificates";
+    if (!Certificates().made()) GTEST_SKIP() << "no openssl tool to make certificates";
   }
-  static std::string F(const char* name) { return (*dir_ / name).string(); }
-
-  static inline fs::path* dir_ = nullptr;
-  static inline bool made_ = false;
+  static std::string F(const char* name) { return Certificates().File(name); }
 };
 
 TEST_F(ServerTlsTest, ClientCertificatesAreRequiredAndChecked) {
@@ -162,17 +144,22 @@ int Connect(int port, const char* from_ip = "127.0.0.1") {
   return fd;
 }
 
-// Whether the server closed the connection (reads end of stream).
+// Whether the server closed the connection: reads (and drops) what it sent
+// until the end of the stream.
 bool ClosedByServer(int fd) {
-  char b = 0;
-  const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
-  return n == 0;
+  char b[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, b, sizeof(b), MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
 }
 
-int EchoCall(const std::string& address) {
+int EchoCall(const std::string& address, bool tls = false) {
   rpc::ChannelOptions co;
   co.timeout_ms = 3000;
   co.max_retry = 0;
+  if (tls) Certificates().ClientTls(&co);
   rpc::Channel ch;
   if (ch.Init(address, &co) != 0) return -1;
   EchoService_Stub stub(&ch);
@@ -184,12 +171,27 @@ int EchoCall(const std::string& address) {
   return cntl.Failed() ? cntl.ErrorCode() : (resp.message() == "hi" ? 0 : -2);
 }
 
-class ServerDoorTest : public ::testing::Test {
+// The door's connection handling, the same for a plain-text door (false)
+// and a TLS door (true).
+class ServerDoorTest : public ::testing::TestWithParam<bool> {
  protected:
-  void Start(const rpc::ServerOptions& so) {
+  bool tls() const { return GetParam(); }
+  void SetUp() override {
+    if (tls() && !Certificates().made()) GTEST_SKIP() << "no openssl tool to make certificates";
+  }
+  void Start(rpc::ServerOptions so) {
+    if (tls()) Certificates().ServerTls(&so);
     ASSERT_EQ(0, server_.AddService(&impl_));
     ASSERT_EQ(0, server_.Start("127.0.0.1:0", &so));
     address_ = "127.0.0.1:" + std::to_string(server_.listen_port());
+  }
+  int Call() { return EchoCall(address_, tls()); }
+  rpc::ChannelOptions ClientOptions() const {
+    rpc::ChannelOptions co;
+    co.timeout_ms = 5000;
+    co.max_retry = 0;
+    if (tls()) Certificates().ClientTls(&co);
+    return co;
   }
   void TearDown() override {
     for (int fd : fds_) ::close(fd);
@@ -203,10 +205,13 @@ class ServerDoorTest : public ::testing::Test {
   std::vector<int> fds_;
 };
 
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerDoorTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
 // Connections past a cap, or from a refused peer, are closed before a byte
 // is read; those within the caps stay open, and calls pass once the flood
 // has gone.
-TEST_F(ServerDoorTest, ConnectionCapsInTotalAndPerPeer) {
+TEST_P(ServerDoorTest, ConnectionCapsInTotalAndPerPeer) {
   rpc::ServerOptions so;
   so.max_connections = 5;
   so.max_connections_per_peer = 3;
@@ -234,19 +239,19 @@ TEST_F(ServerDoorTest, ConnectionCapsInTotalAndPerPeer) {
     }
   }
   EXPECT_EQ(5, server_.open_connections());
-  EXPECT_NE(0, EchoCall(address_));  // the door is full
+  EXPECT_NE(0, Call());  // the door is full
   for (int fd : fds_) ::close(fd);
   fds_.clear();
-  EXPECT_TRUE(Eventually([&] { return EchoCall(address_) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return Call() == 0; }));
 }
 
 // With every descriptor of the process taken, a pending connection cannot
 // be accepted; once descriptors are free again the door accepts and answers.
 // (A flood of idle connections under a low descriptor limit reaches the same
 // state; this makes it at once and without thousands of sockets.)
-TEST_F(ServerDoorTest, AcceptResumesAfterDescriptorsRanOut) {
+TEST_P(ServerDoorTest, AcceptResumesAfterDescriptorsRanOut) {
   Start(rpc::ServerOptions());
-  ASSERT_EQ(0, EchoCall(address_));
+  ASSERT_EQ(0, Call());
   rlimit old{};
   ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &old));
   const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -287,12 +292,12 @@ TEST_F(ServerDoorTest, AcceptResumesAfterDescriptorsRanOut) {
   ASSERT_GE(client, 0);
   fds_.push_back(client);
   EXPECT_TRUE(starved);
-  EXPECT_TRUE(Eventually([&] { return EchoCall(address_) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return Call() == 0; }));
   EXPECT_TRUE(Eventually([&] { return !server_.accept_starved(); }, std::chrono::seconds(10)));
 }
 
 // Requests above the server's maximum fail before the handler runs.
-TEST_F(ServerDoorTest, RequestsAboveTheMaximumAreRefused) {
+TEST_P(ServerDoorTest, RequestsAboveTheMaximumAreRefused) {
   rpc::ServerOptions so;
   so.max_request_bytes = 64 * 1024;
   Start(so);
@@ -302,9 +307,7 @@ TEST_F(ServerDoorTest, RequestsAboveTheMaximumAreRefused) {
   };
   for (const Case& c : {Case{1024, true}, Case{60 * 1024, true}, Case{65 * 1024, false}, Case{1 << 20, false}}) {
     SCOPED_TRACE(c.attachment);
-    rpc::ChannelOptions co;
-    co.timeout_ms = 5000;
-    co.max_retry = 0;
+    const rpc::ChannelOptions co = ClientOptions();
     rpc::Channel ch;
     ASSERT_EQ(0, ch.Init(address_, &co));
     EchoService_Stub stub(&ch);
@@ -316,6 +319,418 @@ TEST_F(ServerDoorTest, RequestsAboveTheMaximumAreRefused) {
     stub.Echo(&cntl, &req, &resp, nullptr);
     EXPECT_EQ(c.passes, !cntl.Failed()) << cntl.ErrorText();
   }
+}
+
+// A connection that never finishes its handshake is closed after the
+// handshake limit, and a client's connection once it has been without a call
+// for the idle limit: neither counts against the caps any longer, and the
+// door that was full (and said so) is not any more.
+TEST_P(ServerDoorTest, SilentAndIdleConnectionsAreClosed) {
+  rpc::ServerOptions so;
+  so.max_connections = 2;
+  so.handshake_timeout_ms = 300;
+  so.idle_timeout_ms = 1000;
+  Start(so);
+  for (int i = 0; i < 2; ++i) {
+    const int fd = Connect(server_.listen_port());
+    ASSERT_GE(fd, 0);
+    fds_.push_back(fd);
+  }
+  ASSERT_TRUE(Eventually([&] { return server_.open_connections() == 2; }));
+  EXPECT_TRUE(server_.accept_full());
+  const int refused = Connect(server_.listen_port());
+  ASSERT_GE(refused, 0);
+  fds_.push_back(refused);
+  EXPECT_TRUE(Eventually([&] { return ClosedByServer(refused); }));
+  EXPECT_EQ(1u, server_.connection_stats().refused_full);
+
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Eventually([&] { return ClosedByServer(fds_[i]); }));
+  EXPECT_TRUE(Eventually([&] { return server_.open_connections() == 0 && !server_.accept_full(); }));
+
+  const rpc::ChannelOptions co = ClientOptions();
+  rpc::Channel ch;
+  ASSERT_EQ(0, ch.Init(address_, &co));
+  EchoService_Stub stub(&ch);
+  auto call = [&] {
+    rpc::Controller cntl;
+    EchoRequest req;
+    req.set_message("hi");
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    return cntl.ErrorCode();
+  };
+  ASSERT_EQ(0, call());
+  EXPECT_TRUE(Eventually([&] { return server_.open_connections() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return server_.open_connections() == 0; }));
+  EXPECT_EQ(0, call());  // the channel connects again
+}
+
+// Admitting a connection looks up a bounded number of descriptors, however
+// many connections are open: one lookup per open connection at each accept
+// would make a door with thousands of them too slow to let anyone in.
+// Connections closed meanwhile are still found by the sweep.
+TEST_P(ServerDoorTest, AdmissionCostDoesNotGrowWithOpenConnections) {
+  constexpr int kOpen = 2000;
+  constexpr int kMore = 100;
+  rlimit lim{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &lim));
+  const rlim_t need = 2 * (kOpen + kMore) + 512;
+  if (lim.rlim_cur < need) {
+    rlimit raised = lim;
+    raised.rlim_cur = std::min(lim.rlim_max, need);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < need) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur << " below " << need;
+  }
+  Start(rpc::ServerOptions());
+  auto open = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = Connect(server_.listen_port());
+      ASSERT_GE(fd, 0);
+      fds_.push_back(fd);
+    }
+  };
+  open(kOpen);
+  ASSERT_TRUE(Eventually([&] { return server_.open_connections() == kOpen; }, std::chrono::seconds(60)));
+  const uint64_t before = server_.connection_stats().liveness_checks;
+  open(kMore);
+  ASSERT_TRUE(Eventually([&] { return server_.open_connections() == kOpen + kMore; }, std::chrono::seconds(60)));
+  const uint64_t looked = server_.connection_stats().liveness_checks - before;
+  // Per accept over all open ones: more than kMore * kOpen (200,000). The
+  // sweep looks up at most 512 every 100 ms.
+  EXPECT_LT(looked, 50000u);
+  EXPECT_EQ(static_cast<uint64_t>(kOpen + kMore), server_.connection_stats().accepted);
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+  EXPECT_TRUE(Eventually([&] { return server_.open_connections() == 0; }));
+}
+
+// A call on `path` that sends its headers (with `metadata`) and never its
+// request: its status, with the "x-error-code" trailer in *error_code, or
+// DEADLINE_EXCEEDED after 10 s.
+grpc::Status HeadersOnlyCall(const std::string& address, const std::string& path,
+                             const std::vector<std::pair<std::string, std::string>>& metadata,
+                             std::string* error_code) {
+  auto ch = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  for (const auto& [key, value] : metadata) ctx.AddMetadata(key, value);
+  grpc::CompletionQueue cq;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call = stub.PrepareCall(&ctx, path, &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  call->StartCall(reinterpret_cast<void*>(1));
+  cq.Next(&tag, &ok);
+  grpc::Status st;
+  call->Finish(&st, reinterpret_cast<void*>(2));
+  while (cq.Next(&tag, &ok) && tag != reinterpret_cast<void*>(2)) {
+  }
+  auto code = ctx.GetServerTrailingMetadata().find("x-error-code");
+  if (code != ctx.GetServerTrailingMetadata().end()) error_code->assign(code->second.data(), code->second.size());
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return st;
+}
+
+// A plain door of the echo service with the options of each case.
+class ServerRequestLimitsTest : public ::testing::Test {
+ protected:
+  void Start(const rpc::ServerOptions& so) {
+    ASSERT_EQ(0, server_.AddService(&impl_));
+    ASSERT_EQ(0, server_.Start("127.0.0.1:0", &so));
+    address_ = "127.0.0.1:" + std::to_string(server_.listen_port());
+  }
+  void TearDown() override {
+    server_.Stop(0);
+    server_.Join();
+  }
+
+  EchoImpl impl_;
+  rpc::Server server_;
+  std::string address_;
+};
+
+// A request whose body does not come is cancelled after the body time limit
+// (logged), and one whose announced attachment alone passes the maximum is
+// refused at once, before its body: on the unary path and on the stream
+// path alike.
+TEST_F(ServerRequestLimitsTest, RequestsRefusedOrCancelledBeforeTheirBodyEnds) {
+  rpc::ServerOptions so;
+  so.max_request_bytes = 64 << 10;
+  so.request_body_timeout_ms = 300;
+  Start(so);
+  const std::string unary = "/zelbo.tolm.rpctest.EchoService/Echo";
+  const std::string stream = unary + "/stream";
+  const std::pair<std::string, std::string> create{"stream-create", "1"};
+  const std::pair<std::string, std::string> huge{"x-attachment-size", std::to_string(100 << 20)};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> metadata;
+    bool timed_out;  // else refused for its size
+  };
+  const Case cases[] = {
+      {"unary, no body", unary, {}, true},
+      {"stream, no body", stream, {create}, true},
+      {"unary, announced 100 MiB", unary, {huge}, false},
+      {"stream, announced 100 MiB", stream, {create, huge}, false},
+  };
+  common::ResetLogLimiters();
+  ::zelbo::tolm::test::ScopedCapture capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t timeouts_before = server_.connection_stats().body_timeouts;
+    std::string error_code;
+    const auto begin = std::chrono::steady_clock::now();
+    const grpc::Status st = HeadersOnlyCall(address_, c.path, c.metadata, &error_code);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(grpc::StatusCode::DEADLINE_EXCEEDED, st.error_code()) << st.error_message();
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_EQ(c.timed_out ? 1u : 0u, server_.connection_stats().body_timeouts - timeouts_before);
+    if (!c.timed_out) {
+      EXPECT_EQ(std::to_string(ELIMIT), error_code);
+      EXPECT_NE(std::string::npos, st.error_message().find("above max_request_bytes")) << st.error_message();
+    }
+  }
+  int lines = 0;
+  for (const auto& r : capture.Records()) {
+    if (r.message.find("not complete within 300 ms; call cancelled") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(2, lines);
+  EXPECT_EQ(0, EchoCall(address_));  // the door still serves
+}
+
+// Reads exactly n bytes (5 s at most); false on the end of the stream.
+bool ReadExactly(int fd, char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The settings a server announces in its first SETTINGS frame of a new
+// HTTP/2 connection: identifier -> value.
+std::map<uint16_t, uint32_t> AnnouncedSettings(int port) {
+  std::map<uint16_t, uint32_t> out;
+  const int fd = Connect(port);
+  if (fd < 0) return out;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  // The client preface, then an empty SETTINGS frame.
+  const std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+    ::close(fd);
+    return out;
+  }
+  for (int frames = 0; frames < 16; ++frames) {
+    unsigned char head[9];
+    if (!ReadExactly(fd, reinterpret_cast<char*>(head), sizeof(head))) break;
+    const size_t len = (size_t{head[0]} << 16) | (size_t{head[1]} << 8) | head[2];
+    std::string payload(len, '\0');
+    if (!ReadExactly(fd, payload.data(), len)) break;
+    if (head[3] != 0x4 || (head[4] & 0x1) != 0) continue;  // not SETTINGS, or its ACK
+    for (size_t i = 0; i + 6 <= len; i += 6) {
+      const auto* p = reinterpret_cast<const unsigned char*>(payload.data() + i);
+      out[static_cast<uint16_t>((p[0] << 8) | p[1])] =
+          (uint32_t{p[2]} << 24) | (uint32_t{p[3]} << 16) | (uint32_t{p[4]} << 8) | p[5];
+    }
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+// The cap of calls open at once on one connection is announced to the peer
+// (SETTINGS_MAX_CONCURRENT_STREAMS), which the transport then enforces.
+TEST_F(ServerRequestLimitsTest, StreamsPerConnectionAreCapped) {
+  rpc::ServerOptions so;
+  so.max_streams_per_connection = 7;
+  Start(so);
+  constexpr uint16_t kMaxConcurrentStreams = 0x3;
+  const std::map<uint16_t, uint32_t> settings = AnnouncedSettings(server_.listen_port());
+  ASSERT_EQ(1u, settings.count(kMaxConcurrentStreams));
+  EXPECT_EQ(7u, settings.at(kMaxConcurrentStreams));
+}
+
+// A raw HTTP/2 peer that opens calls and sends as much of their request
+// bodies as the server's flow-control windows let it, never ending them: the
+// memory a peer can make the server hold.
+class RawBodyPusher {
+ public:
+  explicit RawBodyPusher(int port) : fd_(Connect(port)) {}
+  ~RawBodyPusher() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Opens `calls` calls on `path`, each announcing a message of
+  // `message_bytes`, and pushes for `time`. The bytes of body sent.
+  int64_t Push(const std::string& path, int calls, uint32_t message_bytes, std::chrono::milliseconds time) {
+    if (fd_ < 0) return -1;
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    Frame(&out, 0x4, 0, 0, "");
+    for (int i = 0; i < calls; ++i) {
+      const uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
+      std::string block;
+      for (const auto& [name, value] :
+           std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
+                                                            {":scheme", "http"},
+                                                            {":path", path},
+                                                            {":authority", "127.0.0.1"},
+                                                            {"content-type", "application/grpc"},
+                                                            {"te", "trailers"}}) {
+        block += '\0';  // literal without indexing, new name, no Huffman
+        block += static_cast<char>(name.size());
+        block += name;
+        block += static_cast<char>(value.size());
+        block += value;
+      }
+      Frame(&out, 0x1, 0x4, id, block);
+      streams_[id] = Stream{static_cast<int64_t>(message_bytes) + 5, kInitialWindow, false};
+    }
+    if (!Send(out)) return -1;
+    const auto end = std::chrono::steady_clock::now() + time;
+    int64_t sent = 0;
+    const std::string chunk(16384, 'x');
+    while (std::chrono::steady_clock::now() < end && !goaway_) {
+      bool progress = false;
+      for (auto& [id, st] : streams_) {
+        const int64_t n = std::min<int64_t>({st.left, st.window, conn_window_, 16384});
+        if (st.reset || n <= 0) continue;
+        std::string data;
+        if (st.left == static_cast<int64_t>(message_bytes) + 5) {
+          const char prefix[5] = {0, static_cast<char>(message_bytes >> 24), static_cast<char>(message_bytes >> 16),
+                                  static_cast<char>(message_bytes >> 8), static_cast<char>(message_bytes)};
+          data.assign(prefix, 5);
+          data += chunk.substr(0, static_cast<size_t>(n - 5));
+        } else {
+          data = chunk.substr(0, static_cast<size_t>(n));
+        }
+        std::string frame;
+        Frame(&frame, 0x0, 0, id, data);
+        if (!Send(frame)) return sent;
+        st.left -= n;
+        st.window -= n;
+        conn_window_ -= n;
+        sent += n;
+        progress = true;
+      }
+      if (!ReadFrames(progress ? 0 : 50)) break;
+    }
+    return sent;
+  }
+  int resets() const {
+    int n = 0;
+    for (const auto& [id, st] : streams_) n += st.reset ? 1 : 0;
+    return n;
+  }
+  bool goaway() const { return goaway_; }
+
+ private:
+  static constexpr int64_t kInitialWindow = 65535;
+  struct Stream {
+    int64_t left;    // bytes of the message (with its prefix) not sent
+    int64_t window;  // the server's window for it
+    bool reset;
+  };
+
+  static void Frame(std::string* out, uint8_t type, uint8_t flags, uint32_t id, const std::string& payload) {
+    const size_t n = payload.size();
+    const char head[9] = {static_cast<char>(n >> 16),  static_cast<char>(n >> 8),  static_cast<char>(n),
+                          static_cast<char>(type),     static_cast<char>(flags),   static_cast<char>(id >> 24),
+                          static_cast<char>(id >> 16), static_cast<char>(id >> 8), static_cast<char>(id)};
+    out->append(head, 9);
+    *out += payload;
+  }
+  bool Send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Applies the frames that came within `wait_ms`; false once the
+  // connection ended.
+  bool ReadFrames(int wait_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    while (::poll(&p, 1, wait_ms) > 0) {
+      wait_ms = 0;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return false;
+      in_.append(buf, static_cast<size_t>(n));
+      while (in_.size() >= 9) {
+        const auto* h = reinterpret_cast<const unsigned char*>(in_.data());
+        const size_t len = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+        if (in_.size() < 9 + len) break;
+        const uint8_t type = h[3];
+        const uint8_t flags = h[4];
+        const uint32_t id =
+            ((uint32_t{h[5]} << 24) | (uint32_t{h[6]} << 16) | (uint32_t{h[7]} << 8) | h[8]) & 0x7fffffff;
+        const auto* body = h + 9;
+        if (type == 0x8 && len == 4) {  // WINDOW_UPDATE
+          const int64_t inc =
+              ((int64_t{body[0]} << 24) | (int64_t{body[1]} << 16) | (int64_t{body[2]} << 8) | body[3]) & 0x7fffffff;
+          if (id == 0) {
+            conn_window_ += inc;
+          } else if (streams_.count(id)) {
+            streams_[id].window += inc;
+          }
+        } else if (type == 0x4 && (flags & 0x1) == 0) {  // SETTINGS: acknowledged
+          for (size_t i = 0; i + 6 <= len; i += 6) {
+            const uint16_t key = static_cast<uint16_t>((body[i] << 8) | body[i + 1]);
+            const int64_t value =
+                (int64_t{body[i + 2]} << 24) | (int64_t{body[i + 3]} << 16) | (int64_t{body[i + 4]} << 8) | body[i + 5];
+            if (key == 0x4) {  // INITIAL_WINDOW_SIZE
+              for (auto& [sid, st] : streams_) st.window += value - stream_window_;
+              stream_window_ = value;
+            }
+          }
+          std::string ack;
+          Frame(&ack, 0x4, 0x1, 0, "");
+          if (!Send(ack)) return false;
+        } else if (type == 0x6 && (flags & 0x1) == 0) {  // PING
+          std::string pong;
+          Frame(&pong, 0x6, 0x1, 0, in_.substr(9, len));
+          if (!Send(pong)) return false;
+        } else if (type == 0x3 && streams_.count(id)) {  // RST_STREAM
+          streams_[id].reset = true;
+        } else if (type == 0x1 && streams_.count(id) && (flags & 0x1) != 0) {  // answered and ended
+          streams_[id].reset = true;
+        } else if (type == 0x7) {  // GOAWAY
+          goaway_ = true;
+        }
+        in_.erase(0, 9 + len);
+      }
+    }
+    return true;
+  }
+
+  const int fd_;
+  std::string in_;
+  std::map<uint32_t, Stream> streams_;
+  int64_t conn_window_ = kInitialWindow;
+  int64_t stream_window_ = kInitialWindow;
+  bool goaway_ = false;
+};
+
+// Bodies that never end are bounded by the server's memory quota: a peer
+// pushing four 48 MiB requests gets far less than their 192 MiB in before
+// the transport stops taking more or cancels them.
+TEST_F(ServerRequestLimitsTest, UnfinishedBodiesAreBoundedByTheMemoryQuota) {
+  rpc::ServerOptions so;
+  so.memory_quota_bytes = 16 << 20;
+  Start(so);
+  RawBodyPusher peer(server_.listen_port());
+  const int64_t sent = peer.Push("/zelbo.tolm.rpctest.EchoService/Echo", 4, 48u << 20, std::chrono::seconds(5));
+  EXPECT_LT(sent, int64_t{48} << 20) << "calls reset " << peer.resets() << ", goaway " << peer.goaway();
 }
 
 // Holds the answer of calls whose message is "hold" until Release.

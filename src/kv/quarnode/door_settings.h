@@ -16,6 +16,12 @@ inline constexpr int64_t kDefaultMaxRequestBytes = (int64_t{64} << 20) + (int64_
 // Eight of the largest requests at once.
 inline constexpr int64_t kDefaultMaxHeldRequestBytes = 8 * kDefaultMaxRequestBytes;
 
+// Limits of the RPC door's connections and calls (see DoorSettings).
+inline constexpr int kDefaultMaxStreamsPerConnection = 128;
+inline constexpr int kDefaultRequestBodyTimeoutMs = 30000;
+inline constexpr int kDefaultIdleTimeoutMs = 120000;
+inline constexpr int kDefaultHandshakeTimeoutMs = 10000;
+
 struct DoorSettings {
   // QUARNODE_RPC_MAX_CONNECTIONS: open connections of the RPC door in total;
   // 0: half the descriptor limit.
@@ -27,6 +33,22 @@ struct DoorSettings {
   // QUARNODE_RPC_MAX_HELD_REQUEST_BYTES: bytes of requests the RPC door
   // holds at once (received, not yet answered); more calls fail with ELIMIT.
   int64_t max_held_request_bytes = kDefaultMaxHeldRequestBytes;
+  // QUARNODE_RPC_MEMORY_QUOTA_BYTES: memory the transport may hold for the
+  // door's connections (requests arriving and held, read buffers); 0: twice
+  // max_held_request_bytes.
+  int64_t memory_quota_bytes = 0;
+  // QUARNODE_RPC_MAX_STREAMS_PER_CONNECTION: calls open at once on one
+  // connection.
+  int max_streams_per_connection = kDefaultMaxStreamsPerConnection;
+  // QUARNODE_RPC_REQUEST_BODY_TIMEOUT_MS: time from a call's headers to the
+  // end of its request; later ones are cancelled.
+  int request_body_timeout_ms = kDefaultRequestBodyTimeoutMs;
+  // QUARNODE_RPC_IDLE_TIMEOUT_MS: connections without a call this long are
+  // closed; silent ones with calls are pinged.
+  int idle_timeout_ms = kDefaultIdleTimeoutMs;
+  // QUARNODE_RPC_HANDSHAKE_TIMEOUT_MS: connections that have not finished
+  // their TLS and HTTP/2 handshake this long after accept are closed.
+  int handshake_timeout_ms = kDefaultHandshakeTimeoutMs;
   // QUARNODE_RPC_TLS_CERT, QUARNODE_RPC_TLS_KEY, QUARNODE_RPC_TLS_CA: PEM
   // files of mutual TLS at the RPC door and on the server's own channels.
   // All three or none.
@@ -34,7 +56,8 @@ struct DoorSettings {
   std::string tls_key;
   std::string tls_ca;
   // QUARNODE_CONSOLE_REMOTE_CHANGES=1: the console RPC service takes
-  // "config set" and log changes from peers other than loopback.
+  // commands that change settings, state or data from peers other than
+  // loopback.
   bool console_remote_changes = false;
 
   bool tls() const { return !tls_cert.empty() || !tls_key.empty() || !tls_ca.empty(); }

@@ -25,6 +25,11 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
   EXPECT_EQ(8 * kDefaultMaxRequestBytes, none.max_held_request_bytes);
   EXPECT_FALSE(none.tls());
   EXPECT_FALSE(none.console_remote_changes);
+  EXPECT_EQ(0, none.memory_quota_bytes);
+  EXPECT_EQ(128, none.max_streams_per_connection);
+  EXPECT_EQ(30000, none.request_body_timeout_ms);
+  EXPECT_EQ(120000, none.idle_timeout_ms);
+  EXPECT_EQ(10000, none.handshake_timeout_ms);
 
   struct Case {
     const char* value;
@@ -48,6 +53,36 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
   EXPECT_TRUE(set.tls());
   EXPECT_EQ("/ca.pem", set.tls_ca);
   EXPECT_TRUE(set.console_remote_changes);
+  // The limits of connections and calls; out of range (a quota below
+  // 16 MiB, no body limit, an idle limit below a second, a handshake limit
+  // below 100 ms) keeps the default.
+  struct Limit {
+    const char* name;
+    const char* value;
+    int64_t want;
+    int64_t (*get)(const DoorSettings&);
+  };
+  const auto quota = [](const DoorSettings& d) { return d.memory_quota_bytes; };
+  const auto streams = [](const DoorSettings& d) { return int64_t{d.max_streams_per_connection}; };
+  const auto body = [](const DoorSettings& d) { return int64_t{d.request_body_timeout_ms}; };
+  const auto idle = [](const DoorSettings& d) { return int64_t{d.idle_timeout_ms}; };
+  const auto handshake = [](const DoorSettings& d) { return int64_t{d.handshake_timeout_ms}; };
+  const Limit limits[] = {
+      {"QUARNODE_RPC_MEMORY_QUOTA_BYTES", "33554432", 33554432, quota},
+      {"QUARNODE_RPC_MEMORY_QUOTA_BYTES", "4096", 0, quota},
+      {"QUARNODE_RPC_MAX_STREAMS_PER_CONNECTION", "16", 16, streams},
+      {"QUARNODE_RPC_MAX_STREAMS_PER_CONNECTION", "0", 128, streams},
+      {"QUARNODE_RPC_REQUEST_BODY_TIMEOUT_MS", "5000", 5000, body},
+      {"QUARNODE_RPC_REQUEST_BODY_TIMEOUT_MS", "0", 30000, body},
+      {"QUARNODE_RPC_IDLE_TIMEOUT_MS", "60000", 60000, idle},
+      {"QUARNODE_RPC_IDLE_TIMEOUT_MS", "10", 120000, idle},
+      {"QUARNODE_RPC_HANDSHAKE_TIMEOUT_MS", "2000", 2000, handshake},
+      {"QUARNODE_RPC_HANDSHAKE_TIMEOUT_MS", "5", 10000, handshake},
+  };
+  for (const Limit& l : limits) {
+    SCOPED_TRACE(std::string(l.name) + "=" + l.value);
+    EXPECT_EQ(l.want, l.get(Read({{l.name, l.value}})));
+  }
   // Only "1" allows; a request above 256 MiB is refused (default kept).
   EXPECT_FALSE(Read({{"QUARNODE_CONSOLE_REMOTE_CHANGES", "yes"}}).console_remote_changes);
   EXPECT_EQ(kDefaultMaxRequestBytes, Read({{"QUARNODE_RPC_MAX_REQUEST_BYTES", "268435457"}}).max_request_bytes);

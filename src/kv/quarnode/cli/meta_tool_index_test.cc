@@ -349,5 +349,42 @@ TEST_F(MetaToolIndexDbTest, EntriesRoundTripThroughTheSlotDatabase) {
   EXPECT_NE(std::string::npos, out.find(R"("chunk_id":)" + big)) << out;
 }
 
+// The slot's index cache is the worker's alone (its rings and maps take no
+// lock): setMeta writes the database on the general executor and brings
+// the entry into the cache back on the region's worker.
+TEST_F(MetaToolIndexDbTest, SetMetaChangesTheCacheOnTheRegionsWorker) {
+  AddDbRegion(6);
+  object::VersionBlocks blocks;
+  blocks[2] = {5, MetaChunkBlock(77, 3)};
+  StoreEntries(5, blocks);
+  auto* cache = dynamic_cast<test::RecordingCache*>(slotdb_->index_cache().get());
+  ASSERT_NE(nullptr, cache);
+  const size_t before = cache->Calls().size();
+  std::string out;
+  ASSERT_EQ(0, Run({{"setMeta", ""},
+                    {"region", "21"},
+                    {"offset", "8192"},
+                    {"version", "5"},
+                    {"chunk_id", "9"},
+                    {"chunk_offset", "4096"}},
+                   &out));
+  const std::vector<std::string> calls = cache->Calls();
+  const std::vector<int> workers = cache->Workers();
+  ASSERT_EQ(calls.size(), workers.size());
+  int puts = 0;
+  for (size_t i = before; i < calls.size(); ++i) {
+    if (calls[i] != "Put 21 5 1") continue;
+    ++puts;
+    EXPECT_EQ(static_cast<int>(kWorker), workers[i]);
+  }
+  EXPECT_EQ(1, puts);
+  // The database holds the new entry.
+  object::VersionBlocks stored;
+  ASSERT_TRUE(slotdb_->ReadBlockIndex(kRegion, 2, 5, 1, VersionFilter(), &stored).ok());
+  ASSERT_EQ(1u, stored.count(2));
+  EXPECT_EQ(9u, stored[2].second.chunk().chunk_id());
+  EXPECT_EQ(1u, stored[2].second.chunk().chunk_lba());
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn::cli

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,7 +45,9 @@ using region_cmd::Args;
 using region_cmd::BadArg;
 using region_cmd::FindArg;
 using region_cmd::kUsageCode;
+using region_cmd::OptionalArg;
 using region_cmd::RegionArg;
+using region_cmd::SlotOption;
 
 namespace {
 
@@ -323,7 +326,7 @@ int RegionCmd::Create(const ::cli::Command& cmd, std::string* output) {
   const std::optional<int64_t> region = RegionArg(args, "create");
   if (!region) return BadArg(output, "invalid region.");
   const std::optional<int> slot = ArgInt(args, "slot");
-  if (!slot) return BadArg(output, "invalid slot.");
+  if (!slot || *slot < 1) return BadArg(output, "invalid slot.");
   const std::optional<int> pool = ArgInt(args, "pool");
   if (!pool) return BadArg(output, "invalid pool.");
   const std::optional<int64_t> size = ArgInt64(args, "size");
@@ -352,10 +355,12 @@ int RegionCmd::Delete(const ::cli::Command& cmd, std::string* output) {
   const std::optional<int64_t> region = RegionArg(args, "delete");
   if (!region) return BadArg(output, "invalid region");
   SlotService& slots = *Slots();
-  const std::optional<int> slot = ArgInt(args, "slot");
+  bool bad = false;
+  const std::optional<int64_t> slot = SlotOption(args, &bad);
+  if (bad) return BadArg(output, "invalid slot.");
   slotserverpb::DeleteRegionRequest request;
   request.set_region_sn(*region);
-  request.set_slot_sn(slot ? *slot : slots.GetRegionSlot(*region));
+  request.set_slot_sn(slot ? static_cast<int32_t>(*slot) : slots.GetRegionSlot(*region));
 
   LogConsoleChange(cmd);
   auto answer = std::make_shared<Answer>();
@@ -371,7 +376,13 @@ int RegionCmd::Delete(const ::cli::Command& cmd, std::string* output) {
 int RegionCmd::RemoveLimit(const ::cli::Command& cmd, std::string* output) {
   const Args& args = cmd.args();
   SlotService* slots = Slots();
-  const int64_t region = ArgInt64(args, "remove-limit").value_or(0);
+  // No value, or 0: every region.
+  int64_t region = 0;
+  if (const std::string* v = FindArg(args, "remove-limit"); v != nullptr && !v->empty()) {
+    bool bad = false;
+    region = OptionalArg(args, "remove-limit", 0, std::numeric_limits<int64_t>::max(), &bad).value_or(0);
+    if (bad) return BadArg(output, "invalid region.");
+  }
   std::vector<std::pair<int, int64_t>> targets;
   if (region < 1) {
     targets = slots->ListRegionSn();
@@ -395,8 +406,9 @@ int RegionCmd::RemoveLimit(const ::cli::Command& cmd, std::string* output) {
 
 int RegionCmd::RecoveryVersion(const ::cli::Command& cmd, std::string* output) {
   const Args& args = cmd.args();
+  // Versions start at 1: below that no stored entry is left to recover to.
   const std::optional<int64_t> version = ArgInt64(args, "version");
-  if (!version) return BadArg(output, "invalid version.");
+  if (!version || *version < 1) return BadArg(output, "invalid version.");
   const std::string* list = FindArg(args, "regions");
   if (list == nullptr) {
     *output = "regions num should bigger than 0";

@@ -30,12 +30,12 @@
 
 namespace zelbo::tolm::kv::qn::cli {
 
-using region_cmd::ArgInt;
-using region_cmd::ArgInt64;
 using region_cmd::Args;
 using region_cmd::BadArg;
 using region_cmd::FindArg;
+using region_cmd::OptionalArg;
 using region_cmd::RegionArg;
+using region_cmd::SlotOption;
 
 namespace {
 
@@ -77,22 +77,36 @@ std::string ErrorText(const common::Error& err) {
   return std::move(os).str();
 }
 
-// The slot of the region: option `slot`, else the one holding the region.
-int SlotArg(const SlotService& slots, const Args& args, int64_t region) {
-  if (std::optional<int> slot = ArgInt(args, "slot")) return *slot;
-  return slots.GetRegionSlot(region);
+// The slot of the region: option `slot`, else the one holding the region;
+// empty when the option is not a slot serial number.
+std::optional<int> SlotArg(const SlotService& slots, const Args& args, int64_t region) {
+  bool bad = false;
+  const std::optional<int64_t> slot = SlotOption(args, &bad);
+  if (bad) return std::nullopt;
+  return slot ? static_cast<int>(*slot) : slots.GetRegionSlot(region);
 }
 
-// Option `offset` in bytes, else `lba` blocks, else 0; empty when the block
-// number has no byte offset.
+// Option `offset` in bytes, else `lba` blocks, else 0; empty when the one
+// given is not a number, is negative or has no byte offset.
 std::optional<int64_t> OffsetArg(const Args& args) {
-  if (std::optional<int64_t> offset = ArgInt64(args, "offset")) return offset;
-  if (std::optional<int64_t> lba = ArgInt64(args, "lba")) {
-    int64_t bytes = 0;
-    if (__builtin_mul_overflow(*lba, kBlock, &bytes)) return std::nullopt;
-    return bytes;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  bool bad = false;
+  if (args.contains("offset")) return OptionalArg(args, "offset", 0, kMax, &bad);
+  if (args.contains("lba")) {
+    const std::optional<int64_t> lba = OptionalArg(args, "lba", 0, kMax / kBlock, &bad);
+    if (!lba) return std::nullopt;
+    return *lba * kBlock;
   }
   return 0;
+}
+
+// Option `version` (at least 0), else `fallback`; empty when it is given and
+// not such a number.
+std::optional<int64_t> VersionArg(const Args& args, int64_t fallback) {
+  bool bad = false;
+  const std::optional<int64_t> version = OptionalArg(args, "version", 0, std::numeric_limits<int64_t>::max(), &bad);
+  if (bad) return std::nullopt;
+  return version.value_or(fallback);
 }
 
 std::string SourceName(int32_t source) {
@@ -130,13 +144,14 @@ int RegionCmd::ListVersion(const ::cli::Command& cmd, std::string* output) {
   const std::optional<int64_t> offset_arg = OffsetArg(args);
   if (!offset_arg) return BadArg(output, "invalid offset.");
   SlotService* slots = Slots();
-  const int slot = SlotArg(*slots, args, *region);
+  const std::optional<int> slot = SlotArg(*slots, args, *region);
+  if (!slot) return BadArg(output, "invalid slot.");
   // Versions are kept per block.
   const int64_t offset = *offset_arg / kBlock * kBlock;
-  std::string text = fmt::format("list version region={}, slot={}, offset={}: ", *region, slot, offset);
+  std::string text = fmt::format("list version region={}, slot={}, offset={}: ", *region, *slot, offset);
 
   auto sync = std::make_shared<common::Synchronize<ListVersionResult>>();
-  slots->ListVersion(*region, slot, offset, [sync](int code, const std::vector<int64_t>& versions) {
+  slots->ListVersion(*region, *slot, offset, [sync](int code, const std::vector<int64_t>& versions) {
     sync->SetValue(ListVersionResult{common::Error(code), versions});
   });
   auto [result, code] = WaitAnswer(*sync, data_wait_);
@@ -160,9 +175,13 @@ int RegionCmd::Write(const ::cli::Command& cmd, std::string* output) {
   if (!region) return BadArg(output, "invalid region.");
   const std::optional<int64_t> offset = OffsetArg(args);
   if (!offset) return BadArg(output, "invalid offset.");
+  const std::optional<int64_t> version_arg = VersionArg(args, 1);
+  if (!version_arg) return BadArg(output, "invalid version.");
+  const int64_t version = *version_arg;
   SlotService* slots = Slots();
-  const int slot = SlotArg(*slots, args, *region);
-  const int64_t version = ArgInt64(args, "version").value_or(1);
+  const std::optional<int> slot_arg = SlotArg(*slots, args, *region);
+  if (!slot_arg) return BadArg(output, "invalid slot.");
+  const int slot = *slot_arg;
   const std::string* data_arg = FindArg(args, "data");
   std::string data = data_arg == nullptr ? std::string() : *data_arg;
   std::string text = fmt::format("write slot={} region={} version={} offset={} length={}: ", slot, *region, version,
@@ -207,9 +226,11 @@ int RegionCmd::Read(const ::cli::Command& cmd, std::string* output) {
   const std::optional<int64_t> region = RegionArg(args, "read");
   if (!region) return BadArg(output, "invalid region.");
   const std::optional<int64_t> offset = OffsetArg(args);
-  if (!offset || *offset < 0) return BadArg(output, "invalid offset.");
-  std::optional<int64_t> length = ArgInt64(args, "length");
-  if (!length) length = ArgInt64(args, "len");
+  if (!offset) return BadArg(output, "invalid offset.");
+  const std::string length_key = args.contains("length") ? "length" : "len";
+  bool bad = false;
+  std::optional<int64_t> length = OptionalArg(args, length_key, 0, std::numeric_limits<int64_t>::max(), &bad);
+  if (bad) return BadArg(output, "invalid length.");
   if (!length) length = kBlock;
   // The slot service takes the block-aligned window in 32 bits: a wider one
   // would read another range.
@@ -224,9 +245,13 @@ int RegionCmd::Read(const ::cli::Command& cmd, std::string* output) {
     return BadArg(output, "invalid length.");
   const uint32_t aligned_length = static_cast<uint32_t>(aligned_end - start);
 
+  const std::optional<int64_t> version_arg = VersionArg(args, 0);
+  if (!version_arg) return BadArg(output, "invalid version.");
+  const int64_t version = *version_arg;
   SlotService* slots = Slots();
-  const int slot = SlotArg(*slots, args, *region);
-  const int64_t version = ArgInt64(args, "version").value_or(0);
+  const std::optional<int> slot_arg = SlotArg(*slots, args, *region);
+  if (!slot_arg) return BadArg(output, "invalid slot.");
+  const int slot = *slot_arg;
   std::string text =
       fmt::format("read slot={} region={} version={} offset={} length={}: ", slot, *region, version, *offset, *length);
 

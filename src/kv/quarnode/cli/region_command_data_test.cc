@@ -134,6 +134,46 @@ TEST_F(RegionDataCmdTest, RefusesRangesTheSlotServiceCannotTake) {
   }
 }
 
+// A given option that does not read, or names no slot, block or version,
+// is refused before anything is read or written; it is never taken as its
+// default (offset 0, version 1, the region's own slot).
+TEST_F(RegionDataCmdTest, MalformedOptionsAreRefusedNotDefaulted) {
+  const std::string block(4096, 'z');
+  struct Case {
+    RegionArgs args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{{"write", "21"}, {"offset", "abc"}, {"data", block}}, "invalid offset."},
+      {{{"write", "21"}, {"offset", "-4096"}, {"data", block}}, "invalid offset."},
+      {{{"write", "21"}, {"offset", "x"}, {"lba", "2"}, {"data", block}}, "invalid offset."},
+      {{{"write", "21"}, {"lba", "2x"}, {"data", block}}, "invalid offset."},
+      {{{"read", "21"}, {"offset", "abc"}}, "invalid offset."},
+      {{{"list-version", "21"}, {"offset", "abc"}}, "invalid offset."},
+      {{{"list-version", "21"}, {"lba", "-1"}}, "invalid offset."},
+      {{{"write", "21"}, {"version", "abc"}, {"data", block}}, "invalid version."},
+      {{{"write", "21"}, {"version", "-1"}, {"data", block}}, "invalid version."},
+      {{{"read", "21"}, {"version", "x"}}, "invalid version."},
+      {{{"write", "21"}, {"slot", "x"}, {"data", block}}, "invalid slot."},
+      {{{"write", "21"}, {"slot", "-1"}, {"data", block}}, "invalid slot."},
+      {{{"read", "21"}, {"slot", "0"}}, "invalid slot."},
+      {{{"list-version", "21"}, {"slot", "4x"}}, "invalid slot."},
+      {{{"read", "21"}, {"length", "abc"}}, "invalid length."},
+      {{{"read", "21"}, {"len", "x"}}, "invalid length."},
+      {{{"write", "0"}, {"data", block}}, "invalid region."},
+      {{{"write", "x"}, {"region", "21x"}, {"data", block}}, "invalid region."},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(22, Run(c.args, &out)) << c.out;
+    EXPECT_EQ(c.out, out);
+  }
+  // Nothing was written: region 21 still holds no version of block 0.
+  std::string out;
+  EXPECT_EQ(0, Run({{"list-version", "21"}}, &out));
+  EXPECT_EQ("list version region=21, slot=4, offset=0: version list=[]", out);
+}
+
 TEST_F(RegionDataCmdTest, MissingSlotAnswersSlotNotFound) {
   struct Case {
     RegionArgs args;

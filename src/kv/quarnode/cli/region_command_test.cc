@@ -186,6 +186,13 @@ TEST_F(RegionCmdTest, CreateAndDeleteCheckTheirArgumentsInOrder) {
       {{{"create", "7"}, {"slot", "4"}, {"pool", "2"}, {"size", "10 "}}, "invalid region size."},
       {{{"delete", ""}}, "invalid region"},
       {{{"delete", "x"}, {"region", "-"}}, "invalid region"},
+      // A given option that does not read is refused, not passed over.
+      {{{"create", "7"}, {"region", "y"}, {"slot", "4"}, {"pool", "2"}, {"size", "4096"}}, "invalid region."},
+      {{{"create", "0"}, {"slot", "4"}, {"pool", "2"}, {"size", "4096"}}, "invalid region."},
+      {{{"create", "7"}, {"slot", "-1"}, {"pool", "2"}, {"size", "4096"}}, "invalid slot."},
+      {{{"delete", "-3"}}, "invalid region"},
+      {{{"delete", "21"}, {"slot", "x"}}, "invalid slot."},
+      {{{"delete", "21"}, {"slot", "0"}}, "invalid slot."},
   };
   test::LogCapture log;
   for (const Case& c : cases) {
@@ -253,6 +260,9 @@ TEST_F(RegionCmdTest, RecoveryStartsOnceForEachDistinctHeldRegion) {
   const std::vector<Case> cases = {
       {{{"recovery", "3"}, {"regions", "3"}}, 22, "invalid version."},
       {{{"recovery", "3"}, {"version", "x"}, {"regions", "3"}}, 22, "invalid version."},
+      // No stored entry lies at or below these: nothing to recover to.
+      {{{"recovery", ""}, {"version", "-1"}, {"regions", "3"}}, 22, "invalid version."},
+      {{{"recovery", ""}, {"version", "0"}, {"regions", "3"}}, 22, "invalid version."},
       {{{"recovery", "3"}, {"version", "5"}}, -1, "regions num should bigger than 0"},
       {{{"recovery", ""}, {"version", "5"}, {"regions", ""}}, 0, "recovery version success, process 0 regions: []"},
   };
@@ -265,10 +275,16 @@ TEST_F(RegionCmdTest, RecoveryStartsOnceForEachDistinctHeldRegion) {
 TEST_F(RegionCmdTest, RemoveLimitAnswersAtOnceForOneOrEveryRegion) {
   HoldSlot(4, 1);
   AddRegionOf(4, 21, 1, test::RegionShape{.data = false});
-  for (const char* value : {"", "0", "x", "21", "99"}) {
+  for (const char* value : {"", "0", "21", "99"}) {
     std::string out;
     EXPECT_EQ(0, Run({{"remove-limit", value}}, &out)) << value;
     EXPECT_EQ("ok.", out);
+  }
+  // A value that is not a region is refused, not taken as every region.
+  for (const char* value : {"x", "-1", "21x"}) {
+    std::string out;
+    EXPECT_EQ(22, Run({{"remove-limit", value}}, &out)) << value;
+    EXPECT_EQ("invalid region.", out);
   }
   DrainWorkers();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,10 +42,32 @@ inline std::optional<int> ArgInt(const Args& args, const std::string& key) {
   return n;
 }
 
-// Option `key`, else the value of the sub-command's own option.
+// An option that may be left out: absent, nullopt; present, a whole decimal
+// number in [lo, hi], else nullopt with `*bad` set. A present option that
+// does not read is refused, never taken as its default.
+inline std::optional<int64_t> OptionalArg(const Args& args, const std::string& key, int64_t lo, int64_t hi, bool* bad) {
+  const std::string* v = FindArg(args, key);
+  if (v == nullptr) return std::nullopt;
+  int64_t n = 0;
+  if (!common::StringToInt64(*v, &n) || n < lo || n > hi) {
+    *bad = true;
+    return std::nullopt;
+  }
+  return n;
+}
+
+// Option `region` when present, else the value of the sub-command's own
+// option; a region serial number (at least 1), else empty.
 inline std::optional<int64_t> RegionArg(const Args& args, const std::string& own) {
-  if (auto r = ArgInt64(args, "region")) return r;
-  return ArgInt64(args, own);
+  const std::string key = args.contains("region") ? std::string("region") : own;
+  bool bad = false;
+  return OptionalArg(args, key, 1, std::numeric_limits<int64_t>::max(), &bad);
+}
+
+// Option `slot` when present: a slot serial number (at least 1), else
+// `*bad` is set.
+inline std::optional<int64_t> SlotOption(const Args& args, bool* bad) {
+  return OptionalArg(args, "slot", 1, std::numeric_limits<int32_t>::max(), bad);
 }
 
 }  // namespace zelbo::tolm::kv::qn::cli::region_cmd

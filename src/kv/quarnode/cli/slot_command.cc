@@ -33,18 +33,16 @@ constexpr int kUsageCode = 22;
 using Args = google::protobuf::Map<std::string, std::string>;
 using Handler = int (SlotCmd::*)(const ::cli::Command&, std::string*);
 
-// The slot of a sub-command: option "slot" when it converts, else the
-// sub-command's own value. False when neither converts.
+// The slot of a sub-command: option "slot" when given, else the
+// sub-command's own value. False when the one taken is not a slot serial
+// number (at least 1).
 bool SlotOf(const Args& args, const std::string& own, int* slot_sn) {
-  for (const std::string& key : {std::string("slot"), own}) {
-    auto it = args.find(key);
-    int v = 0;
-    if (it != args.end() && common::StringToInt(it->second, &v)) {
-      *slot_sn = v;
-      return true;
-    }
-  }
-  return false;
+  auto it = args.find("slot");
+  if (it == args.end()) it = args.find(own);
+  int v = 0;
+  if (it == args.end() || !common::StringToInt(it->second, &v) || v < 1) return false;
+  *slot_sn = v;
+  return true;
 }
 
 std::string OwnUsage(const std::string& own) { return "slot --" + own + "=<slot sn>"; }

@@ -75,6 +75,8 @@ TEST_F(SlotCmdTest, DispatchAndUsage) {
       {{{"close", "x"}}, 22, "slot --close=<slot sn>"},
       {{{"status", "3 "}}, 22, "slot --status=<slot sn>"},
       {{{"db_stats", ""}, {"slot", "y"}}, 22, "slot --db_stats=<slot sn>"},
+      {{{"close", "-1"}}, 22, "slot --close=<slot sn>"},
+      {{{"close", "4"}, {"slot", "0"}}, 22, "slot --close=<slot sn>"},
       // open before close, close before status.
       {{{"close", "4"}, {"open", "x"}}, 22, "slot --open=<slot sn>"},
       {{{"status", "4"}, {"close", "9"}}, 0, "try close slot=9"},
@@ -104,12 +106,13 @@ TEST_F(SlotCmdTest, OpenTakesOptionSlotFirstAndLogsTheChange) {
        "try open slot=5",
        "open slot=5 already exists.",
        "console tester(42): slot --open=7 --slot=5"},
-      {{{"slot", "x"}, {"open", "7"}},
-       0,
-       "try open slot=7",
-       "open slot=7 already exists.",
-       "console tester(42): slot --open=7 --slot=x"},
       {{{"open", "7x"}}, 22, "slot --open=<slot sn>", "", ""},
+      // A slot option that is not a slot serial number is refused, not
+      // passed over for the other.
+      {{{"slot", "x"}, {"open", "7"}}, 22, "slot --open=<slot sn>", "", ""},
+      {{{"open", "-1"}}, 22, "slot --open=<slot sn>", "", ""},
+      {{{"open", "0"}}, 22, "slot --open=<slot sn>", "", ""},
+      {{{"slot", "-7"}, {"open", "7"}}, 22, "slot --open=<slot sn>", "", ""},
   };
   for (const Case& c : cases) {
     test::LogCapture capture;

@@ -187,18 +187,28 @@ void Cluster::OpenMaster(int retry_delay_ms) {
 }
 
 void Cluster::RenewMaster() {
-  if (IsStopped() || !masters_) return;
+  // One renewal at a time: after an outage the keep-alives sent at every
+  // life check while it lasted come back together, each asking for one, and
+  // a renewal's own reset would break the others' registrations.
+  if (renewing_.exchange(true)) return;
+  ContinueRenewal();
+}
+
+void Cluster::ContinueRenewal() {
+  if (IsStopped() || !masters_) {
+    renewing_.store(false);
+    return;
+  }
   auto ctx = std::make_shared<common::context::Context>(masters_->Deadline());
   BeginFlight();
   masters_->Open(ctx, [this, ctx] {
-    if (!ctx->error().ok()) {
-      if (!IsStopped()) {
-        timer_->DoExecuteAt(__FILE__, __LINE__,
-                            std::chrono::steady_clock::now() + std::chrono::milliseconds(kRenewRetryMs),
-                            [this] { RenewMaster(); });
-      }
+    if (!ctx->error().ok() && !IsStopped()) {
+      timer_->DoExecuteAt(__FILE__, __LINE__,
+                          std::chrono::steady_clock::now() + std::chrono::milliseconds(kRenewRetryMs),
+                          [this] { ContinueRenewal(); });
     } else {
-      KeepAlive();
+      renewing_.store(false);
+      if (ctx->error().ok()) KeepAlive();
     }
     EndFlight();
   });

@@ -95,6 +95,8 @@ class Cluster {
   // Opens the master connection; on failure retries after retry_delay_ms.
   void OpenMaster(int retry_delay_ms);
   // Opens the master connection again within the lease; retries every 97 ms.
+  // One renewal runs at a time: a call while one is under way (or waiting
+  // for its retry) does nothing.
   void RenewMaster();
   // One keep-alive exchange, then the next life check.
   void KeepAlive();
@@ -122,6 +124,8 @@ class Cluster {
   // Steady-clock nanoseconds the lease is judged by; tests move it.
   void set_clock(std::function<int64_t()> now_ns) { now_ns_ = std::move(now_ns); }
   bool half_dead() const { return half_dead_.load(); }
+  // A renewal is under way or waits for its retry.
+  bool renewing() const { return renewing_.load(); }
 
   // The master client; empty before Open.
   const std::shared_ptr<MasterCluster>& masters() const { return masters_; }
@@ -185,6 +189,8 @@ class Cluster {
   // Hands the GC manager and idle GC what they reach through this client:
   // the master calls, the slot service, the space cache and the stop flag.
   void InstallGcEnv();
+  // The renewal's next attempt; clears renewing_ when it ends.
+  void ContinueRenewal();
   int32_t MetaPool() const;
   // Master flows whose completions still hold `this`.
   void BeginFlight();
@@ -195,6 +201,7 @@ class Cluster {
   std::unique_ptr<common::TimedExecutor> timer_;
   std::shared_ptr<MasterCluster> masters_;  // set once, by Open
   std::atomic<bool> life_check_scheduled_{false};
+  std::atomic<bool> renewing_{false};  // a renewal or its retry is under way
   std::atomic<bool> half_dead_{false};
   std::function<int64_t()> now_ns_;
   std::unique_ptr<gc::GcMgr> gc_mgr_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <deque>
@@ -440,9 +441,45 @@ TEST_F(KeepAliveOutcomeTest, ReplyTable) {
     if (c.record[0] != '\0') {
       EXPECT_TRUE(test::HasRecord(records, 2, c.record)) << records;
     }
-    // Undo a reset, so that the next row starts established at A.
+    // Undo a reset, so that the next row starts established at A (and with
+    // no renewal left under way, which would take the next row's).
     if (!c.renews && !EstablishedAtA()) cluster_.RenewMaster();
-    ASSERT_TRUE(common::test::WaitUntil([&] { return EstablishedAtA(); }));
+    ASSERT_TRUE(common::test::WaitUntil([&] { return EstablishedAtA() && !cluster_.renewing(); }));
+  }
+}
+
+// After an outage the keep-alives of every life check during it come back
+// together, each asking for a renewal: one renewal runs, and when its
+// registration fails, one retry follows on the timer, never one per reply.
+TEST_F(KeepAliveOutcomeTest, BurstOfRenewalRequestsRegistersOneAtATime) {
+  a_->InjectReply(kRegister, 13000, {}, 2);
+  const int64_t registered_before = a_->CallCount(kRegister);
+  {
+    std::lock_guard<std::mutex> l(log_->mu);
+    log_->pending.clear();
+    log_->waits_ms.clear();
+  }
+  slotmasterpb::KeepAliveResponse reply;
+  reply.set_ttl_ms(12000);
+  reply.set_registered(false);
+  for (int i = 0; i < 20; ++i) cluster_.OnKeepAlive(common::Error::NoError(), reply);
+  // The failed renewal has put its retry on the timer.
+  auto retry_waiting = [&] {
+    std::lock_guard<std::mutex> l(log_->mu);
+    return std::count(log_->waits_ms.begin(), log_->waits_ms.end(), 97) == 1;
+  };
+  ASSERT_TRUE(common::test::WaitUntil(retry_waiting));
+  EXPECT_EQ(a_->CallCount(kRegister), registered_before + 1);
+  EXPECT_TRUE(cluster_.renewing());
+  // The retries, one at a time, until the registration passes.
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    RunNext(*log_);
+    return EstablishedAtA() && !cluster_.renewing();
+  }));
+  EXPECT_EQ(a_->CallCount(kRegister), registered_before + 3);
+  {
+    std::lock_guard<std::mutex> l(log_->mu);
+    EXPECT_EQ(std::count(log_->waits_ms.begin(), log_->waits_ms.end(), 97), 2);
   }
 }
 

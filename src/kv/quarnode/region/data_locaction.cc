@@ -122,17 +122,19 @@ uint32_t CalcToReadBack(uint32_t lba, uint32_t count, const VersionBlocks& block
     return count;
   }
   TOLM_ASSERT(blocks.size() <= count);
-  uint32_t start = lba;
+  // In 64 bits: a range may end at 2^32, past the last LBA of a region of
+  // 2^44 bytes.
+  uint64_t start = lba;
   for (auto it = blocks.begin(); it != blocks.end() && it->first == start; ++it) ++start;
-  uint32_t end = lba + count;
+  uint64_t end = uint64_t{lba} + count;
   if (start == end) {
     *read_lba = 0;
     return 0;
   }
   for (auto it = blocks.rbegin(); it != blocks.rend() && it->first == end - 1; ++it) --end;
   if (start < end) {
-    *read_lba = start;
-    return end - start;
+    *read_lba = static_cast<uint32_t>(start);
+    return static_cast<uint32_t>(end - start);
   }
   *read_lba = 0;
   return 0;

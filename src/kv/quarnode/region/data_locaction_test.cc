@@ -127,6 +127,33 @@ TEST(DataLocationTest, CalcToReadBack) {
   }
 }
 
+// A range that ends at 2^32, the end of a region of 2^44 bytes: the ends
+// are found in 64 bits, not wrapped to LBA 0.
+TEST(DataLocationTest, CalcToReadBackUpToTheLastLba) {
+  constexpr uint32_t kLast = 0xFFFFFFFFu;
+  struct Case {
+    const char* name;
+    uint32_t lba, count;
+    std::vector<uint32_t> found;
+    uint32_t want_lba, want_count;
+  };
+  const Case cases[] = {
+      {"head found", kLast - 7, 8, {kLast - 7}, kLast - 6, 7},
+      {"last found", kLast - 7, 8, {kLast}, kLast - 7, 7},
+      {"inside found", kLast - 7, 8, {kLast - 3}, kLast - 7, 8},
+      {"all found", kLast - 1, 2, {kLast - 1, kLast}, 0, 0},
+      {"upper half, its first found", 1u << 31, 1u << 31, {1u << 31}, (1u << 31) + 1, (1u << 31) - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VersionBlocks found;
+    for (uint32_t lba : c.found) found[lba] = {1, Blank(0)};
+    uint32_t read_lba = 777;
+    EXPECT_EQ(c.want_count, CalcToReadBack(c.lba, c.count, found, &read_lba));
+    EXPECT_EQ(c.want_lba, read_lba);
+  }
+}
+
 TEST(DataLocationTest, LbaBlockVersionEqual) {
   // Source entries sit at LBA 11, target entries at LBA 22, so the out value
   // tells which side was reported.

@@ -3,6 +3,8 @@
 // range.
 #include "kv/quarnode/region/region.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "common/block_size.h"
@@ -215,6 +217,44 @@ common::Error Region::MarkDeleted() {
 
 // ------------------------------------------------------------- index read
 
+namespace {
+
+constexpr uint64_t kLbaSpace = uint64_t{1} << 32;
+
+// One index read of [next, end) under way: the windows are asked one after
+// the other, each answer moved into the result.
+struct IndexRangeRead {
+  std::weak_ptr<RegionIndex> index;
+  int64_t version = 0;
+  uint64_t next = 0;
+  uint64_t end = 0;
+  ReadIndexResult result;
+  Region::ReadIndexComplete complete;
+};
+
+void QueryIndexWindow(const std::shared_ptr<RegionIndex>& index, std::shared_ptr<IndexRangeRead> read) {
+  const uint32_t lba = static_cast<uint32_t>(read->next);
+  const uint32_t count = static_cast<uint32_t>(std::min(read->end - read->next, RegionIndex::kMaxQueryLbas));
+  read->next += count;
+  index->QueryDataIndex(read->version, lba, count, false,
+                        [read](common::Error err, RegionIndex::IndexPtr blocks, bool) {
+                          // Moved, not copied; a later window's LBAs are all higher.
+                          if (blocks && read->result.blocks.empty()) {
+                            read->result.blocks.swap(*blocks);
+                          } else if (blocks) {
+                            read->result.blocks.merge(*blocks);
+                          }
+                          if (err.ok() && read->next < read->end) {
+                            std::shared_ptr<RegionIndex> self = read->index.lock();
+                            if (self) return QueryIndexWindow(self, read);
+                            err = common::Error(error::kErrorSSRegionClosed);
+                          }
+                          read->complete(err.Code(), read->result);
+                        });
+}
+
+}  // namespace
+
 void Region::ReadIndex(int64_t version, int64_t offset, int64_t length, ReadIndexComplete complete) {
   TLOG_DEBUG(slot_logger, "region={} version={} offset={} length={}", get_region_sn(), version, offset, length);
   auto refuse = [&complete](int code) { complete(code, ReadIndexResult{}); };
@@ -234,19 +274,21 @@ void Region::ReadIndex(int64_t version, int64_t offset, int64_t length, ReadInde
   }
   // Compared as a remainder: a huge length cannot wrap the sum.
   if (length > region_size - offset) return refuse(-error::kErrorSSLengthOutOfRange);
+  const uint64_t first = static_cast<uint64_t>(offset) / common::BLOCK_SIZE;
+  const uint64_t end = (static_cast<uint64_t>(offset) + static_cast<uint64_t>(length)) / common::BLOCK_SIZE;
+  // Only a region larger than the index can address gets here.
+  if (first >= kLbaSpace) return refuse(-error::kErrorSSOffsetOutOfRange);
+  if (end > kLbaSpace) return refuse(-error::kErrorSSLengthOutOfRange);
   if (version == 0) version = get_version();
-  const uint32_t first = static_cast<uint32_t>(offset / common::BLOCK_SIZE);
-  const uint32_t end = static_cast<uint32_t>((offset + length) / common::BLOCK_SIZE);
-  const uint32_t count = end - first;
-  core_->index->QueryDataIndex(
-      version, first, count, false,
-      [first, count, complete = std::move(complete)](common::Error err, RegionIndex::IndexPtr blocks, bool) {
-        ReadIndexResult result;
-        result.start_lba = first;
-        result.end_lba = first + count;
-        if (blocks) result.blocks = std::move(*blocks);
-        complete(err.Code(), result);
-      });
+  auto read = std::make_shared<IndexRangeRead>();
+  read->index = core_->index;
+  read->version = version;
+  read->next = first;
+  read->end = end;
+  read->result.start_lba = static_cast<uint32_t>(first);
+  read->result.end_lba = end;
+  read->complete = std::move(complete);
+  QueryIndexWindow(core_->index, std::move(read));
 }
 
 }  // namespace zelbo::tolm::kv::qn::region

@@ -311,6 +311,10 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   };
   // A deferred read of the slot database into the given map; any thread.
   using ReadFromDB = std::function<common::Error(object::VersionBlocks*)>;
+  // The most LBAs one range query is asked for: counts are 32 bits wide,
+  // while a region of 2^44 bytes has 2^32 blocks. Longer ranges are asked
+  // window by window.
+  static constexpr uint64_t kMaxQueryLbas = uint64_t{1} << 31;
 
   // Worker. The blocks of [lba, lba + count) at `version` (count above 0):
   // write cache, then the block-index cache (unless bypassed), then one

@@ -74,7 +74,12 @@ void RegionIndex::StartFlushPoint(const Point& point) {
     // lock it here would answer the waiters of an index its owner dropped.
     PostToWorker(worker, __LINE__, std::move(step));
   });
-  TOLM_ASSERT(ret == 0);
+  if (ret == 0) return;
+  // A stopped writer pool (the server stopping) refuses the layer: the
+  // layers stay for the next flush, the waiters hear the refusal.
+  TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} slot writer {} refused a flush, ret={}", region_sn_, writer_, ret);
+  flushing_ = false;
+  NotifyFlushDone(common::Error(error::kErrorKvShutdown));
 }
 
 std::function<void()> RegionIndex::DoFlushPoint(const Point& point) {

@@ -310,5 +310,50 @@ TEST_F(RegionIndexFlushTest, IndexGoneWhileALayerIsWritten) {
   EXPECT_FALSE(answered);
 }
 
+// A slot writer that refuses work (its pool stopped while the server stops)
+// does not stop the process: the layers stay queued and the waiters hear the
+// refusal, also when the refusal meets the continuation that starts the next
+// layer; a later flush writes them. A writer index the pool has no thread
+// for is refused as a stopped pool refuses.
+TEST_F(RegionIndexFlushTest, RefusedLayerWriteAnswersTheWaitersAndKeepsTheLayers) {
+  constexpr uint32_t kNoWriter = 1u << 20;
+  constexpr uint64_t kA = 41;
+  backend_->HoldWrites();
+  loop_->Run([&] {
+    index_->PutDataIndex(At(1, 3, kA), 5);
+    Flush(answers_.Waiter("first", backend_));
+    index_->PutDataIndex(At(2, 3, kA), 6);
+    Flush(answers_.Waiter("second", backend_));
+    index_->set_writer(kNoWriter);
+  });
+  ASSERT_TRUE(WaitFor([&] { return backend_->CallCount("WriteBlockIndex") == 1; }));
+  backend_->ReleaseWrites();
+  ASSERT_TRUE(WaitFor([&] { return answers_.Count() == 2; }));
+  loop_->Run([&] {
+    EXPECT_FALSE(index_->flushing());
+    EXPECT_EQ(index_->immutable_layers().size(), 1u);  // the second layer waits
+    Flush(answers_.Waiter("while refused", backend_));
+    EXPECT_EQ(answers_.Count(), 3u);  // at once
+    index_->set_writer(0);
+    Flush(answers_.Waiter("later", backend_));
+  });
+  ASSERT_TRUE(WaitFor([&] { return answers_.Count() == 4; }));
+  const auto got = answers_.Get();
+  const std::vector<std::pair<std::string, int>> want = {{"first", -error::kErrorKvShutdown},
+                                                         {"second", -error::kErrorKvShutdown},
+                                                         {"while refused", -error::kErrorKvShutdown},
+                                                         {"later", 0}};
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].name, want[i].first);
+    EXPECT_EQ(got[i].code, want[i].second) << got[i].name;
+  }
+  EXPECT_EQ(got[3].written, 2u);
+  loop_->Run([&] {
+    EXPECT_TRUE(index_->immutable_layers().empty());
+    EXPECT_FALSE(index_->flushing());
+  });
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn::region

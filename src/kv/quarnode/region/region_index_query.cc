@@ -3,12 +3,14 @@
 // limited reads of the slot database, entries by chunk, and the extent of a
 // version.
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "common/block_size.h"
 #include "common/perf_clock/perf_clock.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/perf/counter.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -18,8 +20,11 @@ namespace zelbo::tolm::kv::qn::region {
 
 namespace {
 
-// Posts to the general executor; false when it refused (at shutdown).
-bool PostToExecutor(std::string_view site, int line, std::function<void()>&& fn) {
+// Posts to the general executor (the region environment's, when it names
+// one); false when it refused (at shutdown).
+bool PostToExecutor(const std::shared_ptr<const RegionEnv>& env, std::string_view site, int line,
+                    std::function<void()>&& fn) {
+  if (env && env->run_general) return env->run_general(std::move(fn));
   common::Executor* executor = executor::GetExecutor();
   return executor != nullptr && executor->DoExecute(site, line, std::move(fn));
 }
@@ -415,22 +420,27 @@ void RegionIndex::QueryDataIndexLimitInplace(int64_t version, uint32_t lba, int6
   std::shared_ptr<IndexBackend> backend = backend_;
   std::shared_ptr<perf::SlotCounters> counters = slot_counters_;
   const uint64_t start = ReadStart(counters);
-  auto task = [result, version, lba, limit, io_worker, callback, backend, counters, start] {
+  // Shared with the task: a refused hand-over still answers the peer, once.
+  auto answer = std::make_shared<LimitCallback>(std::move(callback));
+  auto task = [result, version, lba, limit, io_worker, answer, backend, counters, start] {
     VersionFilter filter;
     common::Error err = backend->ReadBlockIndexLimit(lba, version, limit, filter, result.get());
     TLOG_DEBUG(slot_logger, "ReadBlockIndexLimit. lba={}, limit={},data.size()={}, err={}", lba, limit, result->size(),
                err);
     if (!err.ok()) result->clear();
     scheduler::Scheduler* s = scheduler::GetScheduler();
-    if (s == nullptr || !s->Schedule(io_worker, __FILE__, __LINE__, [counters, start, callback, err, result] {
+    if (s != nullptr && s->Schedule(io_worker, __FILE__, __LINE__, [counters, start, answer, err, result] {
           RecordRead(counters, perf::kReadPointDb, start);
-          callback(err, result);
+          (*answer)(err, result);
         })) {
-      TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a limited read answer", io_worker);
+      return;
     }
+    TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a limited read answer", io_worker);
+    (*answer)(common::Error(error::kErrorKvShutdown), std::make_shared<object::VersionBlocks>());
   };
-  if (!PostToExecutor(__FILE__, __LINE__, std::move(task))) {
+  if (!PostToExecutor(env_, __FILE__, __LINE__, std::move(task))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} general executor refused a limited index read", region_sn_);
+    (*answer)(common::Error(error::kErrorKvShutdown), result);
   }
 }
 
@@ -465,8 +475,9 @@ void RegionIndex::QueryIndexByChunk(uint64_t chunk_id, const ChunkQueryDone& com
     common::Error err = backend->QueryIndexByChunk(chunk_id, &locations);
     complete(locations, err);
   };
-  if (!PostToExecutor("", 0, std::move(task))) {
+  if (!PostToExecutor(env_, "", 0, std::move(task))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} general executor refused a chunk query", region_sn_);
+    complete(object::Locations(), common::Error(error::kErrorKvShutdown));
   }
 }
 
@@ -528,7 +539,9 @@ void RegionIndex::QueryMinMaxLocation(int64_t version, bool single_version, MinM
   const bool max_found = single_version ? QueryBufferSingleVersionMaxLocation(version, &max_loc)
                                         : QueryBufferMaxLocation(version, &max_loc);
   std::shared_ptr<IndexBackend> backend = backend_;
-  auto task = [backend, version, single_version, min_found, done = std::move(done), min_loc, max_found, max_loc] {
+  // Shared with the task: a refused hand-over still answers, once.
+  auto answer = std::make_shared<MinMaxDone>(std::move(done));
+  auto task = [backend, version, single_version, min_found, answer, min_loc, max_found, max_loc] {
     object::DataLocation db_min;
     object::DataLocation db_max;
     common::Error err = single_version ? backend->QuerySingleVersionMinLocation(version, &db_min)
@@ -536,7 +549,7 @@ void RegionIndex::QueryMinMaxLocation(int64_t version, bool single_version, MinM
     object::DataLocation min;
     if (err.Is(-1)) {
       if (!min_found) {
-        done(db_min, db_max, err);
+        (*answer)(db_min, db_max, err);
         return;
       }
       min = min_loc;
@@ -544,7 +557,7 @@ void RegionIndex::QueryMinMaxLocation(int64_t version, bool single_version, MinM
       // Equal LBAs: the stored answer stays.
       min = min_found && min_loc.lba < db_min.lba ? min_loc : db_min;
     } else {
-      done(db_min, db_max, err);
+      (*answer)(db_min, db_max, err);
       return;
     }
     err = single_version ? backend->QuerySingleVersionMaxLocation(version, &db_max)
@@ -552,20 +565,21 @@ void RegionIndex::QueryMinMaxLocation(int64_t version, bool single_version, MinM
     object::DataLocation max;
     if (err.Is(-1)) {
       if (!max_found) {
-        done(min, db_max, err);
+        (*answer)(min, db_max, err);
         return;
       }
       max = max_loc;
     } else if (err.ok()) {
       max = max_found && max_loc.lba > db_max.lba ? max_loc : db_max;
     } else {
-      done(min, db_max, err);
+      (*answer)(min, db_max, err);
       return;
     }
-    done(min, max, common::Error());
+    (*answer)(min, max, common::Error());
   };
-  if (!PostToExecutor("", 0, std::move(task))) {
+  if (!PostToExecutor(env_, "", 0, std::move(task))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} general executor refused a location query", region_sn_);
+    (*answer)(object::DataLocation(), object::DataLocation(), common::Error(error::kErrorKvShutdown));
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "common/testing/death.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/perf/counter.h"
+#include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
@@ -337,6 +339,65 @@ TEST_F(RegionIndexQueryTest, LimitedReadWhoseIndexDiesDuringTheFlushIsAnsweredOn
   EXPECT_EQ(answer.Calls(), 1);
   EXPECT_EQ(answered_on, worker);
   EXPECT_EQ(backend_->CallCount("ReadBlockIndexLimit"), 0);
+}
+
+// A hand-over that is refused (the server stopping) still answers the
+// caller once, at once, with -kErrorKvShutdown: the general executor
+// refusing the limited read, the chunk query and the extent query.
+TEST_F(RegionIndexQueryTest, QueriesTheExecutorRefusesAreAnsweredOnce) {
+  auto env = std::make_shared<RegionEnv>();
+  env->run_general = [](std::function<void()>) { return false; };
+  index_->set_env(env);
+  backend_->StoreEntry(1, 1, ChunkBlock(4, 1));
+  Answer<LimitResult> limited;
+  Answer<std::vector<object::DataLocation>> by_chunk;
+  Answer<MinMax> extent;
+  loop_->Run([&] {
+    index_->QueryDataIndexLimit(5, 0, 3, false, [&limited](common::Error err, LimitResult r) { limited.Set(err, r); });
+    index_->QueryIndexByChunk(4, [&by_chunk](const std::vector<object::DataLocation>& found, common::Error err) {
+      by_chunk.Set(err, found);
+    });
+    index_->QueryMinMaxLocation(
+        5, false, [&extent](const object::DataLocation& min, const object::DataLocation& max, common::Error err) {
+          extent.Set(err, MinMax{min, max});
+        });
+  });
+  EXPECT_EQ(limited.Calls(), 1);
+  EXPECT_TRUE(limited.Err().Is(error::kErrorKvShutdown));
+  ASSERT_TRUE(limited.Value());
+  EXPECT_TRUE(limited.Value()->empty());
+  EXPECT_EQ(by_chunk.Calls(), 1);
+  EXPECT_TRUE(by_chunk.Err().Is(error::kErrorKvShutdown));
+  EXPECT_EQ(extent.Calls(), 1);
+  EXPECT_TRUE(extent.Err().Is(error::kErrorKvShutdown));
+  EXPECT_EQ(backend_->CallCount("ReadBlockIndexLimit"), 0);
+}
+
+// The limited read is under way on the executor when the worker stops: its
+// answer, refused by the worker, is given where the refusal was met.
+TEST_F(RegionIndexQueryTest, LimitedReadWhoseWorkerStoppedIsAnsweredOnce) {
+  backend_->StoreEntry(1, 1, ChunkBlock(4, 1));
+  backend_->Hold("ReadBlockIndexLimit");
+  // The test holds the backend too: the index goes before the read ends.
+  std::shared_ptr<IndexBackend> kept_backend = index_->backend();
+  Answer<LimitResult> answer;
+  loop_->Run([&] {
+    index_->QueryDataIndexLimit(5, 0, 3, false, [&answer](common::Error err, LimitResult r) { answer.Set(err, r); });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (backend_->CallCount("ReadBlockIndexLimit") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(backend_->CallCount("ReadBlockIndexLimit"), 1);
+  loop_->Run([&] { index_.reset(); });
+  loop_.reset();  // the worker stops
+  backend_->Release("ReadBlockIndexLimit");
+  ASSERT_TRUE(answer.WaitCalled());
+  EXPECT_TRUE(answer.Err().Is(error::kErrorKvShutdown));
+  ASSERT_TRUE(answer.Value());
+  EXPECT_TRUE(answer.Value()->empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(answer.Calls(), 1);
 }
 
 // ---------------------------------------------------------------- by chunk

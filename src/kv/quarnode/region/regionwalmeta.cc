@@ -1,5 +1,7 @@
 #include "kv/quarnode/region/regionwalmeta.h"
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -133,10 +135,12 @@ void RegionWALMeta::AppendChunkList(std::vector<uint64_t> chunk_ids, std::functi
   }
   TOLM_ASSERT(next_seq > 1);
   // The work must not refer to this meta: it may be gone before the work
-  // runs.
+  // runs. The answer is shared with it: a refused submission or a refused
+  // step back to the worker still answers, once.
   const int64_t start_ms = now_ms_();
+  auto answer = std::make_shared<std::function<void(int)>>(std::move(done));
   auto work = [db = db_, holder = region_meta_, region_sn = region_sn(), next_seq, chunk_ids = std::move(chunk_ids),
-               start_ms, io_worker = io_worker_, now_ms = now_ms_, done = std::move(done)]() mutable {
+               start_ms, io_worker = io_worker_, now_ms = now_ms_, answer] {
     common::Error err = db->AppendChunkList(region_sn, kLogChunkList, next_seq, chunk_ids);
     if (err.ok()) err = holder->CommitMetaNormal(db.get());
     const int64_t elapsed = now_ms() - start_ms;
@@ -144,12 +148,20 @@ void RegionWALMeta::AppendChunkList(std::vector<uint64_t> chunk_ids, std::functi
       TLOG_WARN(slot_logger, "region={} append chunk list next_seq={} too slow {} ms", region_sn, next_seq, elapsed);
     }
     scheduler::Scheduler* s = scheduler::GetScheduler();
-    if (s == nullptr) return;
-    s->Schedule(io_worker, __FILE__, __LINE__, [done = std::move(done), code = err.Code()] { done(code); });
+    if (s != nullptr && s->Schedule(io_worker, __FILE__, __LINE__, [answer, code = err.Code()] { (*answer)(code); })) {
+      return;
+    }
+    TLOG_WARN(slot_logger, "region={} append chunk list next_seq={}: worker={} refused the answer, err={}", region_sn,
+              next_seq, io_worker, err);
+    (*answer)(-error::kErrorKvShutdown);
   };
   const int ret = common::threadpool::SubmitAsyncHighPri(executor::GetSlotWriter(), static_cast<uint32_t>(writer_),
                                                          std::move(work));
-  TOLM_ASSERT(ret == 0);
+  if (ret == 0) return;
+  // A stopped writer pool (the server stopping) destroyed the work unrun.
+  TLOG_WARN(slot_logger, "region={} append chunk list next_seq={}: slot writer {} refused it, ret={}", region_sn(),
+            next_seq, writer_, ret);
+  (*answer)(-error::kErrorKvShutdown);
 }
 
 }  // namespace zelbo::tolm::kv::qn

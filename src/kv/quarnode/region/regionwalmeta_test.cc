@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/thread_pool/pool.h"
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/quarnode/region/consistent_lsn.h"
 #include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/space/space_cache.h"
 #include "kv/quarnode/testing/fake_chunk_info.h"
@@ -51,8 +55,8 @@ class RegionWALMetaTest : public test::SlotDbTest {
     test::SlotDbTest::TearDown();
   }
 
-  void MakeMeta(RegionWALMeta::Options options = RegionWALMeta::Options()) {
-    meta_ = std::make_shared<RegionWALMeta>(kRegion, WalWorkerLoop::kWorkerKey, 0, clsn_, index_, slotdb_,
+  void MakeMeta(RegionWALMeta::Options options = RegionWALMeta::Options(), uint64_t writer = 0) {
+    meta_ = std::make_shared<RegionWALMeta>(kRegion, WalWorkerLoop::kWorkerKey, writer, clsn_, index_, slotdb_,
                                             std::move(options));
   }
 
@@ -134,6 +138,67 @@ TEST_F(RegionWALMetaTest, UninitialisedCounterAnswersEveryCallAndStoresNothing) 
   }
   EXPECT_EQ(Stored(), std::make_pair(Ids{}, int64_t{0}));
   EXPECT_EQ(State::kCreation, StoredState());
+}
+
+// A slot writer that refuses the commit (its pool stopped while the server
+// stops) does not stop the process: the caller hears the refusal at once,
+// on its worker, and nothing is stored. A writer index the pool has no
+// thread for is refused as a stopped pool refuses.
+TEST_F(RegionWALMetaTest, RefusedCommitIsAnsweredAndStoresNothing) {
+  StoreMeta(State::kCreation);
+  ASSERT_EQ(0, slotdb_->AppendChunkList(kRegion, 0, 1, {10}).Code());
+  MakeMeta(RegionWALMeta::Options(), uint64_t{1} << 20);
+  ASSERT_EQ(0, meta_->InitChunkListSeq(1));
+  int calls = 0;
+  Answer got;
+  loop_->Run([&] {
+    meta_->AppendChunkList({20}, [&](int code) {
+      ++calls;
+      got = {code, scheduler::IoWorker::GetTlsIndex()};
+    });
+  });
+  EXPECT_EQ(1, calls);
+  EXPECT_EQ(-error::kErrorKvShutdown, got.code);
+  EXPECT_EQ(static_cast<int>(WalWorkerLoop::kWorkerKey), got.worker);
+  EXPECT_EQ(Stored(), std::make_pair(Ids{10}, int64_t{1}));
+  EXPECT_EQ(State::kCreation, StoredState());
+}
+
+// The worker stops while the commit is written: the answer it refuses is
+// given on the writer's thread, once.
+TEST_F(RegionWALMetaTest, CommitWhoseWorkerStoppedIsAnsweredOnce) {
+  StoreMeta(State::kCreation);
+  ASSERT_EQ(0, slotdb_->AppendChunkList(kRegion, 0, 1, {10}).Code());
+  MakeMeta();
+  ASSERT_EQ(0, meta_->InitChunkListSeq(1));
+  // The blocker runs before the commit is queued: the commit's high
+  // priority would pass a blocker still waiting in the queue.
+  std::promise<void> unblock;
+  std::shared_future<void> blocked = unblock.get_future().share();
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> running = started->get_future();
+  ASSERT_EQ(0, common::threadpool::SubmitAsync(executor::GetSlotWriter(), 0, [blocked, started] {
+              started->set_value();
+              blocked.wait();
+            }));
+  running.wait();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto answer = std::make_shared<std::promise<Answer>>();
+  loop_->Run([&] {
+    meta_->AppendChunkList({20}, [calls, answer](int code) {
+      if (calls->fetch_add(1) == 0) answer->set_value({code, scheduler::IoWorker::GetTlsIndex()});
+    });
+  });
+  loop_.reset();  // the worker stops; the commit waits behind the blocker
+  unblock.set_value();
+  std::future<Answer> got = answer->get_future();
+  ASSERT_EQ(std::future_status::ready, got.wait_for(std::chrono::seconds(10)));
+  const Answer a = got.get();
+  EXPECT_EQ(-error::kErrorKvShutdown, a.code);
+  EXPECT_EQ(-1, a.worker);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(1, calls->load());
+  EXPECT_EQ(Stored(), std::make_pair(Ids{10, 20}, int64_t{2}));  // written before the refusal
 }
 
 TEST_F(RegionWALMetaTest, EmptyListConsumesItsNumberAndCommitsNormal) {

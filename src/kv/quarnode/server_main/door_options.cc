@@ -14,6 +14,12 @@ common::rpc::ServerOptions ServerMain::DoorOptions(const DoorSettings& door, uin
   common::rpc::ServerOptions options;
   options.max_request_bytes = door.max_request_bytes;
   options.max_held_request_bytes = door.max_held_request_bytes;
+  options.memory_quota_bytes =
+      door.memory_quota_bytes > 0 ? door.memory_quota_bytes : 2 * std::max<int64_t>(door.max_held_request_bytes, 0);
+  options.max_streams_per_connection = door.max_streams_per_connection;
+  options.request_body_timeout_ms = door.request_body_timeout_ms;
+  options.idle_timeout_ms = door.idle_timeout_ms;
+  options.handshake_timeout_ms = door.handshake_timeout_ms;
   options.max_connections = door.max_connections > 0
                                 ? door.max_connections
                                 : static_cast<int>(std::clamp<uint64_t>(fd_limit / 2, 64, 1 << 20));
@@ -37,6 +43,13 @@ std::string ServerMain::DoorHealth(const common::rpc::Server& door) {
         "unhealthy: the rpc door cannot accept connections (out of file descriptors); "
         "open connections: {}",
         open);
+  }
+  if (door.accept_full()) {
+    const common::rpc::ConnectionStats st = door.connection_stats();
+    return fmt::format(
+        "unhealthy: the rpc door is full (new connections refused: {} so far); "
+        "open connections: {}",
+        st.refused_full, open);
   }
   return fmt::format("fine; open connections: {}", open);
 }

@@ -55,10 +55,21 @@ TEST(DoorOptionsTest, SettingsAndDescriptorLimitMakeTheOptions) {
   door.tls_cert = "/c.pem";
   door.tls_key = "/k.pem";
   door.tls_ca = "/ca.pem";
+  door.max_streams_per_connection = 9;
+  door.request_body_timeout_ms = 1500;
+  door.idle_timeout_ms = 4000;
+  door.handshake_timeout_ms = 700;
   const common::rpc::ServerOptions o = ServerMain::DoorOptions(door, 1024);
   EXPECT_EQ(7, o.max_connections_per_peer);
   EXPECT_EQ(1 << 20, o.max_request_bytes);
   EXPECT_EQ(5 << 20, o.max_held_request_bytes);
+  EXPECT_EQ(10 << 20, o.memory_quota_bytes);  // unset: twice the held bytes
+  EXPECT_EQ(9, o.max_streams_per_connection);
+  EXPECT_EQ(1500, o.request_body_timeout_ms);
+  EXPECT_EQ(4000, o.idle_timeout_ms);
+  EXPECT_EQ(700, o.handshake_timeout_ms);
+  door.memory_quota_bytes = 64 << 20;
+  EXPECT_EQ(64 << 20, ServerMain::DoorOptions(door, 1024).memory_quota_bytes);
   EXPECT_EQ("/c.pem", o.cert_file);
   EXPECT_EQ("/k.pem", o.key_file);
   EXPECT_EQ("/ca.pem", o.ca_file);
@@ -149,6 +160,34 @@ TEST(DoorOptionsTest, HealthIsNotFineWhileTheDoorIsDeaf) {
   EXPECT_TRUE(Eventually([&] { return ServerMain::DoorHealth(door).rfind("fine; ", 0) == 0; }));
   if (client >= 0) ::close(client);
   ::close(first);
+  door.Stop(0);
+  door.Join();
+}
+
+// A door at its connection cap is not "fine": new clients are refused.
+// Once a connection goes (and the refusals are 2 s old) it is again.
+TEST(DoorOptionsTest, HealthIsNotFineWhileTheDoorIsFull) {
+  IdleConsole service;
+  common::rpc::Server door;
+  ASSERT_EQ(0, door.AddService(&service));
+  common::rpc::ServerOptions so;
+  so.max_connections = 1;
+  ASSERT_EQ(0, door.Start("127.0.0.1:0", &so));
+  const int first = Connect(door.listen_port());
+  ASSERT_GE(first, 0);
+  EXPECT_TRUE(Eventually([&] {
+    return ServerMain::DoorHealth(door) ==
+           "unhealthy: the rpc door is full (new connections refused: 0 so far); open connections: 1";
+  }));
+  const int second = Connect(door.listen_port());
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(Eventually([&] {
+    return ServerMain::DoorHealth(door) ==
+           "unhealthy: the rpc door is full (new connections refused: 1 so far); open connections: 1";
+  }));
+  ::close(first);
+  ::close(second);
+  EXPECT_TRUE(Eventually([&] { return ServerMain::DoorHealth(door) == "fine; open connections: 0"; }));
   door.Stop(0);
   door.Join();
 }

@@ -70,7 +70,8 @@ class ServerMain {
   static common::rpc::ServerOptions DoorOptions(const DoorSettings& door, uint64_t fd_limit);
   // The console's "health" answer for the RPC door: "fine; open
   // connections: N", or "unhealthy: <why>; open connections: N" while the
-  // door is not serving or its accept loop is short of descriptors.
+  // door is not serving, its accept loop is short of descriptors, or it is
+  // full (at max_connections, or refusing connections for it lately).
   static std::string DoorHealth(const common::rpc::Server& door);
 
  private:

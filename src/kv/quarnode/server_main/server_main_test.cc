@@ -24,6 +24,7 @@
 #include "common/cli/local_cli_sender.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
+#include "common/rpc/testing/test_certificates.h"
 #include "kv/quarnode/server_main/testing/child_process.h"
 #include "tolmconsole.pb.h"
 
@@ -388,40 +389,22 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
 // another CA, is refused; one with a certificate of the CA is served.
 class RunTlsServerTest : public RunServerTest {
  protected:
-  static void SetUpTestSuite() {
-    if (std::system("openssl version >/dev/null 2>&1") != 0) return;
-    certs_ = new TempDir();
-    const std::string d = certs_->path().string();
-    std::ofstream(certs_->path() / "san.cnf") << "subjectAltName=IP:127.0.0.1\n";
-    const std::string key = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    const std::string script =
-        "cd " + d + " && " + key + "-x509 -keyout ca.key -out ca.pem -days 2 -subj /CN=ca && " + key +
-        "-x509 -keyout other.key -out other.pem -days 2 -subj /CN=other && " + key +
-        "-keyout srv.key -out srv.csr -subj /CN=server && " +
-        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
-        "-extfile san.cnf && " +
-        key + "-keyout cli.key -out cli.csr -subj /CN=client && " +
-        "openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 2 && " + key +
-        "-keyout rogue.key -out rogue.csr -subj /CN=rogue && " +
-        "openssl x509 -req -in rogue.csr -CA other.pem -CAkey other.key -CAcreateserial -out rogue.pem -days 2";
-    made_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
-  }
+  static void SetUpTestSuite() { certs_ = new common::rpc::test::TestCertificates(); }
   static void TearDownTestSuite() {
     delete certs_;
     certs_ = nullptr;
   }
   void SetUp() override {
-    if (!made_) GTEST_SKIP() << "no openssl tool to make certificates";
+    if (!certs_->made()) GTEST_SKIP() << "no openssl tool to make certificates";
     RunServerTest::SetUp();
   }
   std::vector<std::string> ExtraEnv() const override {
     return {"QUARNODE_RPC_TLS_CERT=" + F("srv.pem"), "QUARNODE_RPC_TLS_KEY=" + F("srv.key"),
             "QUARNODE_RPC_TLS_CA=" + F("ca.pem")};
   }
-  static std::string F(const char* name) { return (certs_->path() / name).string(); }
+  static std::string F(const char* name) { return certs_->File(name); }
 
-  static inline TempDir* certs_ = nullptr;
-  static inline bool made_ = false;
+  static inline common::rpc::test::TestCertificates* certs_ = nullptr;
 };
 
 TEST_F(RunTlsServerTest, DoorRefusesClientsWithoutACertificateOfItsCa) {

@@ -40,25 +40,6 @@ bool ParsePrefixInt(const std::string& text, long long lo, long long hi, long lo
   return true;
 }
 
-// Commands that change the server's settings: "config set" and the log
-// switches (reading the log status or level changes nothing).
-bool ChangesSettings(const std::string& cmd, const common::console::CommandOptions& options) {
-  if (cmd == "config set") return true;
-  if (cmd != "log") return false;
-  for (const auto& [key, value] : options) {
-    if (key != "status" && key != "get_level") return true;
-  }
-  return false;
-}
-
-// Forwarded commands that switch something on the server outside its stored
-// data: the heap profiler writes profiles into the log directory. The local
-// handler tries --status and --release first and does not stop at --help.
-bool SwitchesProfiler(const std::string& cmd, const common::console::CommandOptions& options) {
-  return cmd == "mem" && options.find("status") == options.end() && options.find("release") == options.end() &&
-         options.find("heap-profiler") != options.end();
-}
-
 // The sub-command a console command runs: the first of `order` among its
 // options (the local handlers pick it so, whatever else is given); empty
 // when none is given.
@@ -69,11 +50,31 @@ std::string SubCommand(const common::console::CommandOptions& options, std::init
   return {};
 }
 
-// Forwarded console commands that change stored data or open and close
-// slots: each is recorded with the peer that sent it, since the local
-// console sees only this door. The local handlers do not stop at --help,
-// so neither does the record.
-bool ChangesStoredData(const std::string& cmd, const common::console::CommandOptions& options) {
+// Whether a console command changes the server's settings, its state or its
+// stored data, picking the sub-command as its handler does. The forwarded
+// handlers do not stop at --help, so neither does this; only "config set"
+// (answered here) and "log" (which takes exactly one option) answer a help
+// request without acting. A command this door does not know counts as a
+// change: one added later is not served to the network unchecked.
+bool ChangesState(const std::string& cmd, const common::console::CommandOptions& options, bool help) {
+  // No command text: the local console answers with its command names.
+  if (cmd.empty() || cmd == "config dump" || cmd == "config get" || cmd == "gc io count" || cmd == "health" ||
+      cmd == "gc") {
+    return false;
+  }
+  if (cmd == "config set") return !help;
+  if (cmd == "log") {
+    for (const auto& [key, value] : options) {
+      if (key != "status" && key != "get_level" && key != "help" && key != "h") return true;
+    }
+    return false;
+  }
+  if (cmd == "perf") return SubCommand(options, {"worker", "lat", "slot", "read", "write", "net", "reset"}) == "reset";
+  if (cmd == "mem") {
+    // Returning free memory and the profiler switch act on the process.
+    const std::string sub = SubCommand(options, {"status", "release", "heap-profiler"});
+    return sub == "release" || sub == "heap-profiler";
+  }
   if (cmd == "slot") {
     const std::string sub = SubCommand(options, {"list", "open", "close", "status", "db_stats"});
     return sub == "open" || sub == "close";
@@ -83,14 +84,31 @@ bool ChangesStoredData(const std::string& cmd, const common::console::CommandOpt
         options, {"list", "create", "delete", "read", "write", "counter", "list-version", "recovery", "remove-limit"});
     return sub == "create" || sub == "delete" || sub == "write" || sub == "recovery" || sub == "remove-limit";
   }
-  if (cmd != "meta") return false;
-  static constexpr const char* kChanging[] = {"setMeta",      "setDbmeta",    "setCachemeta", "delMeta",
-                                              "delDbmeta",    "delCachemeta", "addMeta",      "invalidCachemeta",
-                                              "setCheckInfo", "rollback"};
-  for (const char* key : kChanging) {
-    if (options.find(key) != options.end()) return true;
+  if (cmd == "meta") {
+    // Any change given counts, whatever read comes first in its order.
+    static constexpr const char* kChanging[] = {"setMeta",      "setDbmeta",    "setCachemeta", "delMeta",
+                                                "delDbmeta",    "delCachemeta", "addMeta",      "invalidCachemeta",
+                                                "setCheckInfo", "rollback"};
+    for (const char* key : kChanging) {
+      if (options.find(key) != options.end()) return true;
+    }
+    return false;
   }
-  return false;
+  // "perf transport start|stop" switch the transport's counting; anything
+  // else is unknown here.
+  return true;
+}
+
+// Outside text made safe for one log line: control characters replaced,
+// long text cut.
+std::string Printable(const std::string& text) {
+  constexpr std::size_t kMax = 256;
+  std::string out = text.substr(0, kMax);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  if (text.size() > out.size()) out += "...";
+  return out;
 }
 
 bool IsLoopback(const common::ServerAddress& peer) { return (peer.ip() >> 24) == 127; }
@@ -121,10 +139,12 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
     TLOG_ERROR(slot_logger, "Invalid parameter format.");
     return;
   }
-  // Settings change only from this host unless the operator allowed
-  // remote changes; a peer on the network may still read them.
-  if (!help && ChangesSettings(cmd, options) && !IsLoopback(peer) && !remote_changes_.load()) {
-    TLOG_AUDIT(slot_logger, "console rpc refused '{}' from {}: not a loopback peer", cmd, peer);
+  // Settings, state and data change only from this host unless the
+  // operator allowed remote changes; a peer on the network may still read.
+  const bool changes = ChangesState(cmd, options, help);
+  if (changes && !IsLoopback(peer) && !remote_changes_.load()) {
+    TLOG_AUDIT(slot_logger, "console rpc refused '{}' from {}: not a loopback peer",
+               Printable(fmt::format("{}", fmt::join(request->command(), " "))), peer);
     response->set_result(kRemoteChangeRefused);
     return;
   }
@@ -139,11 +159,7 @@ void QuarNodeCommandServiceImpl::DealCommand(google::protobuf::RpcController* co
   } else if (cmd == "health") {
     response->set_result(health_ ? health_() : std::string(kNoHealthCheck));
   } else {
-    if (SwitchesProfiler(cmd, options)) {
-      TLOG_AUDIT(slot_logger, "console rpc '{} --heap-profiler={}' from {}", cmd, options.find("heap-profiler")->second,
-                 peer);
-    }
-    ForwardCommand(request, ChangesStoredData(cmd, options) ? &peer : nullptr, response);
+    ForwardCommand(request, changes ? &peer : nullptr, response);
   }
 }
 
@@ -227,8 +243,8 @@ void QuarNodeCommandServiceImpl::ForwardCommand(const ::console::CommandRequest*
     common::cli::LocalCliSender sender(sender_name);
     // The local console logs the change under this endpoint's name.
     if (audit_peer != nullptr) {
-      TLOG_AUDIT(slot_logger, "console rpc '{}' from {}, reply endpoint {}", fmt::join(request->command(), " "),
-                 *audit_peer, sender.CliName());
+      TLOG_AUDIT(slot_logger, "console rpc '{}' from {}, reply endpoint {}",
+                 Printable(fmt::format("{}", fmt::join(request->command(), " "))), *audit_peer, sender.CliName());
     }
     sender.SetReplyWait(std::chrono::milliseconds(forward_wait_ms_.load()));
     sender.SetCancel([this] { return stopping_.load() || QuarNode::IsStopped(); });

@@ -20,9 +20,10 @@ class SlotService;
 
 namespace service {
 
-// The answer to a settings change from a peer other than loopback.
+// The answer to a command that changes settings, state or data from a peer
+// other than loopback.
 inline constexpr const char* kRemoteChangeRefused =
-    "Command refused: config set and log changes are taken from this host only "
+    "Command refused: commands that change settings, state or data are taken from this host only "
     "(QUARNODE_CONSOLE_REMOTE_CHANGES=1 allows them from the network)";
 
 class QuarNodeCommandServiceImpl : public ::console::CommandService {
@@ -36,10 +37,15 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
 
   // Always answers before it returns, on the calling RPC thread; the
   // outcome is the response's text. A caller outside the RPC door's peer
-  // allow-list is refused first (the call fails with ERPCAUTH). "config set"
-  // and log changes from a peer other than loopback are refused
-  // (kRemoteChangeRefused) unless SetRemoteChanges(true). A forwarded
-  // command blocks up to the reply wait.
+  // allow-list is refused first (the call fails with ERPCAUTH). A command
+  // that changes settings, state or data ("config set", log switches,
+  // slot --open/--close, region --create/--delete/--write/--recovery/
+  // --remove-limit, meta's changes, mem --release/--heap-profiler,
+  // perf --reset, perf transport start/stop, and any command this door does
+  // not know) from a peer other than loopback is refused
+  // (kRemoteChangeRefused) unless SetRemoteChanges(true); a forwarded one
+  // that is served is logged (audit) with its peer and reply endpoint. A
+  // forwarded command blocks up to the reply wait.
   void DealCommand(google::protobuf::RpcController* controller, const ::console::CommandRequest* request,
                    ::console::CommandResponse* response, google::protobuf::Closure* done) override;
 
@@ -53,8 +59,8 @@ class QuarNodeCommandServiceImpl : public ::console::CommandService {
   // each request through a reply endpoint of its own.
   void HandleServerCommand(const ::console::CommandRequest* request, ::console::CommandResponse* response);
 
-  // Whether peers other than loopback may change settings ("config set",
-  // log switches); default false.
+  // Whether peers other than loopback may run commands that change
+  // settings, state or data; default false.
   void SetRemoteChanges(bool allowed) { remote_changes_.store(allowed); }
 
   // The answer of the command "health" (the RPC door's state); without one

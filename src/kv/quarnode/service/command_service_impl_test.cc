@@ -49,6 +49,67 @@ std::string UniqueServerName() {
   return fmt::format("quarnode.cmdtest{}x{}", ::getpid(), ++n);
 }
 
+// Forwarded console commands and whether each changes settings, state or
+// data, the sub-command picked as the local handlers pick it: the first in
+// their order wins, and they run a change even beside --help.
+struct ConsoleCase {
+  std::vector<std::string> words;
+  bool changes;
+};
+const std::vector<ConsoleCase>& ForwardedCases() {
+  static const auto* cases = new std::vector<ConsoleCase>{
+      {{"slot", "--open=5"}, true},
+      {{"slot", "--close=5", "--slot=6"}, true},
+      {{"slot", "--open=5", "--help"}, true},
+      {{"slot", "--list"}, false},
+      // list comes first: the slot is not opened.
+      {{"slot", "--list", "--open=5"}, false},
+      {{"slot", "--status=5"}, false},
+      {{"slot", "--db_stats=5"}, false},
+      {{"region", "--create=9", "--pool=1", "--slot=2", "--size=4096"}, true},
+      {{"region", "--delete=9"}, true},
+      {{"region", "--write=9", "--offset=0", "--data=abc"}, true},
+      {{"region", "--write=9", "--help"}, true},
+      {{"region", "--recovery", "--version=3", "--regions=9"}, true},
+      {{"region", "--remove-limit"}, true},
+      {{"region", "--remove-limit=9"}, true},
+      {{"region", "--counter", "--delete=9"}, true},
+      {{"region", "--read=9", "--write=9"}, false},
+      {{"region", "--list"}, false},
+      {{"region", "--counter"}, false},
+      {{"region", "--list-version=9"}, false},
+      {{"meta", "--setCheckInfo", "--region=21", "--chunk_id=3", "--lsn=5", "--check_version=2"}, true},
+      {{"meta", "--rollback", "--slot=4", "--regions=11,12", "--rollback-version=3", "--new-version=9"}, true},
+      {{"meta", "--setMeta", "--help", "--region=21", "--offset=0", "--version=1", "--chunk_id=3", "--chunk_offset=0"},
+       true},
+      {{"meta", "--setDbmeta", "--region=21"}, true},
+      {{"meta", "--setCachemeta", "--region=21"}, true},
+      {{"meta", "--delMeta", "--region=21"}, true},
+      {{"meta", "--delDbmeta", "--region=21"}, true},
+      {{"meta", "--delCachemeta", "--region=21"}, true},
+      {{"meta", "--addMeta", "--region=21"}, true},
+      {{"meta", "--invalidCachemeta", "--region=21"}, true},
+      {{"meta", "--getCheckInfo", "--setMeta", "--region=21"}, true},
+      {{"meta", "--getCheckInfo", "--region=21"}, false},
+      {{"meta", "--getMeta", "--region=21"}, false},
+      {{"meta", "--region-chunklist", "--region=21"}, false},
+      {{"meta", "--diffSnapshot", "--region=21"}, false},
+      {{"mem", "--heap-profiler=start"}, true},
+      {{"mem", "--release"}, true},
+      {{"mem", "--status"}, false},
+      {{"mem", "--status", "--heap-profiler=start"}, false},
+      {{"mem"}, false},
+      {{"perf", "--reset"}, true},
+      {{"perf", "--help", "--reset"}, true},
+      {{"perf", "--lat"}, false},
+      {{"perf", "--worker", "--reset"}, false},
+      {{"perf", "transport", "start"}, true},
+      {{"perf", "transport", "stop"}, true},
+      {{"gc", "--info", "--pool=1", "--slot=2", "--region=3"}, false},
+  };
+  return *cases;
+}
+
 class CommandServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +158,22 @@ class CommandServiceTest : public ::testing::Test {
     stub.DealCommand(&cntl, &req, &resp, nullptr);
     if (error_code != nullptr) *error_code = cntl.ErrorCode();
     EXPECT_TRUE(error_code != nullptr || !cntl.Failed()) << cntl.ErrorText();
+    return resp.result();
+  }
+
+  // The same, called directly: the controller's peer is 0.0.0.0, not
+  // loopback.
+  std::string CallFromNetwork(const std::vector<std::string>& words) {
+    ::console::CommandRequest req;
+    for (const auto& w : words) req.add_command(w);
+    ::console::CommandResponse resp;
+    common::rpc::Controller cntl;
+    bool done = false;
+    service_->DealCommand(&cntl, &req, &resp,
+                          google::protobuf::NewCallback(
+                              +[](bool* d) { *d = true; }, &done));
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
     return resp.result();
   }
 
@@ -267,14 +344,14 @@ TEST_F(CommandServiceTest, OtherCommandsAreForwardedToTheLocalConsole) {
   Logger::SetEnabled(true);
   const std::string log = capture.Take();
   EXPECT_TRUE(test::HasRecord(log, 3, "console rpc 'mem --heap-profiler=start' from 127.0.0.1:")) << log;
-  EXPECT_TRUE(test::HasRecord(log, 3, "console rpc 'mem --heap-profiler=stop' from 127.0.0.1:")) << log;
+  EXPECT_TRUE(test::HasRecord(log, 3, "console rpc 'mem --heap-profiler=stop --help' from 127.0.0.1:")) << log;
   EXPECT_EQ(1, test::CountOf(log, "--heap-profiler=start' from")) << log;
   EXPECT_EQ(log.find("'mem --status"), std::string::npos) << log;
 }
 
 // The local console sees only this door as the sender: a forwarded command
-// that changes stored data or opens or closes a slot is recorded here with
-// its peer and the reply endpoint, the name the local console logs it under.
+// that changes state or data is recorded here with its peer and the reply
+// endpoint, the name the local console logs it under.
 TEST_F(CommandServiceTest, ForwardedChangesAreRecordedWithTheirPeerAndEndpoint) {
   // Declared before the console: its thread, which runs the handlers, is
   // joined before they go.
@@ -282,7 +359,7 @@ TEST_F(CommandServiceTest, ForwardedChangesAreRecordedWithTheirPeerAndEndpoint) 
   std::vector<std::string> endpoints;  // guarded by mu
   cli::CliService local(name_);
   ASSERT_EQ(0, local.Start().Code());
-  for (const char* command_class : {"SlotCmd", "RegionCmd", "MetaToolCmd"}) {
+  for (const char* command_class : {"SlotCmd", "RegionCmd", "MetaToolCmd", "MemCmd", "PerfCmd", "GcCmd"}) {
     FakeConsoleCommands::Program(command_class, [&](const ::cli::Command& cmd, std::string* out) {
       std::lock_guard<std::mutex> l(mu);
       endpoints.push_back(cmd.cli_name());
@@ -290,37 +367,8 @@ TEST_F(CommandServiceTest, ForwardedChangesAreRecordedWithTheirPeerAndEndpoint) 
       return 0;
     });
   }
-  struct Case {
-    std::vector<std::string> words;
-    bool changes;
-  };
-  const Case cases[] = {
-      {{"meta", "--setCheckInfo", "--region=21", "--chunk_id=3", "--lsn=5", "--check_version=2"}, true},
-      {{"meta", "--rollback", "--slot=4", "--regions=11,12", "--rollback-version=3", "--new-version=9"}, true},
-      // The handler does not stop at --help: the change would go through.
-      {{"meta", "--setMeta", "--help", "--region=21", "--offset=0", "--version=1", "--chunk_id=3", "--chunk_offset=0"},
-       true},
-      {{"meta", "--getCheckInfo", "--region=21"}, false},
-      {{"slot", "--open=5"}, true},
-      {{"slot", "--close=5", "--slot=6"}, true},
-      {{"slot", "--open=5", "--help"}, true},
-      {{"slot", "--list"}, false},
-      // list comes first: the slot is not opened.
-      {{"slot", "--list", "--open=5"}, false},
-      {{"slot", "--status=5"}, false},
-      {{"region", "--create=9", "--pool=1", "--slot=2", "--size=4096"}, true},
-      {{"region", "--delete=9"}, true},
-      {{"region", "--write=9", "--off=0", "--data=abc"}, true},
-      {{"region", "--recovery", "--version=3", "--regions=9"}, true},
-      {{"region", "--remove-limit=9"}, true},
-      {{"region", "--read=9", "--write=9"}, false},
-      {{"region", "--list"}, false},
-      {{"region", "--counter"}, false},
-      {{"region", "--list-version=9"}, false},
-      {{"gc", "--info", "--pool=1", "--slot=2", "--region=3"}, false},
-  };
   const std::string pid = fmt::format("({})", ::getpid());
-  for (const Case& c : cases) {
+  for (const ConsoleCase& c : ForwardedCases()) {
     const std::string line = fmt::format("{}", fmt::join(c.words, " "));
     test::LogCapture capture;
     Call(c.words);
@@ -409,51 +457,11 @@ TEST_F(CommandServiceTest, ForwardedCommandStopsWaitingWhenTheServerStops) {
   release.set_value();
 }
 
-// A console caller on the network may read settings but not change them
-// (which would open the peer checks or silence the log) unless the operator
-// allowed it; the peer check key is fixed even for loopback callers, and
-// changes leave a line with the log switched off.
-TEST_F(CommandServiceTest, SettingsChangeOnlyFromLoopbackUnlessAllowed) {
+// From loopback a settings change is taken, and logged even with the log
+// switched off; the peer check key stays fixed even there.
+TEST_F(CommandServiceTest, SettingsChangesFromLoopbackAreLogged) {
   cli::CliService local(name_);
   ASSERT_EQ(0, local.Start().Code());
-  // Called directly, the controller's peer is 0.0.0.0: not loopback.
-  auto from_network = [this](const std::vector<std::string>& words) {
-    ::console::CommandRequest req;
-    for (const auto& w : words) req.add_command(w);
-    ::console::CommandResponse resp;
-    common::rpc::Controller cntl;
-    bool done = false;
-    service_->DealCommand(&cntl, &req, &resp,
-                          google::protobuf::NewCallback(
-                              +[](bool* d) { *d = true; }, &done));
-    EXPECT_TRUE(done);
-    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    return resp.result();
-  };
-  struct Case {
-    std::vector<std::string> words;
-    std::string result;
-  };
-  const std::string refused = kRemoteChangeRefused;
-  const std::vector<Case> cases = {
-      {{"config", "set", "--qn_io_threads=9"}, refused},
-      {{"config", "set", "--cluster_network=0.0.0.0/0"}, refused},
-      {{"log", "--disable"}, refused},
-      {{"log", "--enable"}, refused},
-      {{"log", "--set_level=fatal"}, refused},
-      {{"log", "--status", "--disable"}, refused},
-      {{"config", "set", "--help"}, kConfigSetUsage},
-      {{"config", "get", "--qn_io_threads"}, "qn_io_threads=5\n"},
-      {{"log", "--status"}, "enabled"},
-  };
-  test::LogCapture capture;
-  for (const auto& c : cases) EXPECT_EQ(c.result, from_network(c.words)) << fmt::format("{}", fmt::join(c.words, " "));
-  EXPECT_EQ(5, Conf::GetConf()->qn_io_threads);
-  EXPECT_TRUE(Logger::Enabled());
-  EXPECT_TRUE(test::HasRecord(capture.Take(), 3, "console rpc refused 'log' from 0.0.0.0:0: not a loopback peer"));
-
-  // From loopback (through the door): the log goes off, a change is still
-  // logged; the cluster network stays fixed.
   test::LogCapture quiet;
   EXPECT_EQ("log disabled", Call({"log", "--disable"}));
   EXPECT_EQ("set 'cluster_network=0.0.0.0/0' error: not changeable at run time\nqn_io_threads=7\n",
@@ -464,10 +472,79 @@ TEST_F(CommandServiceTest, SettingsChangeOnlyFromLoopbackUnlessAllowed) {
   EXPECT_TRUE(test::HasRecord(log, 3, "refused: cluster_network=0.0.0.0/0: not changeable at run time")) << log;
   EXPECT_TRUE(test::HasRecord(log, 3, "log disabled by local console tolm-rpc-")) << log;
   EXPECT_EQ("127.0.0.1/24", Conf::GetConf()->cluster_network);
+}
 
+// Every console command that changes settings, state or data is refused to
+// a peer on the network unless the operator allowed it (changes there would
+// open the peer checks, silence the log, or rewrite regions and slots),
+// picking the sub-command as the local handlers do (they run a change even
+// beside --help); reads are served. A refused command reaches no handler.
+TEST_F(CommandServiceTest, ChangesOnlyFromLoopbackUnlessAllowed) {
+  cli::CliService local(name_);
+  ASSERT_EQ(0, local.Start().Code());
+  std::vector<ConsoleCase> cases = {
+      {{"config", "set", "--qn_io_threads=9"}, true},
+      {{"config", "set", "--cluster_network=0.0.0.0/0"}, true},
+      {{"log", "--disable"}, true},
+      {{"log", "--enable"}, true},
+      {{"log", "--set_level=fatal"}, true},
+      {{"log", "--status", "--disable"}, true},
+      {{"config", "set", "--help"}, false},
+      {{"config", "get", "--qn_io_threads"}, false},
+      {{"config", "dump"}, false},
+      {{"log", "--status"}, false},
+      {{"log", "--get_level"}, false},
+      {{"health"}, false},
+      // Commands this door does not know are not served to the network.
+      {{"snapshot", "--take"}, true},
+      {{"--help"}, false},
+  };
+  cases.insert(cases.end(), ForwardedCases().begin(), ForwardedCases().end());
+  test::LogCapture capture;
+  for (const ConsoleCase& c : cases) {
+    const std::string line = fmt::format("{}", fmt::join(c.words, " "));
+    const size_t calls = FakeConsoleCommands::Calls().size();
+    const std::string result = CallFromNetwork(c.words);
+    if (c.changes) {
+      EXPECT_EQ(kRemoteChangeRefused, result) << line;
+      EXPECT_EQ(calls, FakeConsoleCommands::Calls().size()) << line;
+    } else {
+      EXPECT_NE(kRemoteChangeRefused, result) << line;
+    }
+  }
+  EXPECT_EQ(5, Conf::GetConf()->qn_io_threads);
+  EXPECT_TRUE(Logger::Enabled());
+  EXPECT_TRUE(
+      test::HasRecord(capture.Take(), 3, "console rpc refused 'log --disable' from 0.0.0.0:0: not a loopback peer"));
+  // Reads are answered as from this host.
+  EXPECT_EQ(kConfigSetUsage, CallFromNetwork({"config", "set", "--help"}));
+  EXPECT_EQ("qn_io_threads=5\n", CallFromNetwork({"config", "get", "--qn_io_threads"}));
+  EXPECT_EQ("enabled", CallFromNetwork({"log", "--status"}));
+  EXPECT_EQ("SlotCmd slot list=", CallFromNetwork({"slot", "--list"}));
+
+  // The log switches below end with the log on; the level is put back.
+  const int level = Logger::GetCoreSeverityLvl();
   service_->SetRemoteChanges(true);
-  EXPECT_EQ("qn_io_threads=9\n", from_network({"config", "set", "--qn_io_threads=9"}));
+  for (const ConsoleCase& c : cases) {
+    EXPECT_NE(kRemoteChangeRefused, CallFromNetwork(c.words)) << fmt::format("{}", fmt::join(c.words, " "));
+  }
+  Logger::SetCoreSeverityLvl(level);
+  EXPECT_TRUE(Logger::Enabled());
   EXPECT_EQ(9, Conf::GetConf()->qn_io_threads);
+  EXPECT_EQ("RegionCmd region delete=9", CallFromNetwork({"region", "--delete=9"}));
+}
+
+// A forwarded command larger than the local console takes is answered at
+// once instead of being dropped there and timing out.
+TEST_F(CommandServiceTest, ForwardedCommandPastTheConsoleBoundIsAnswered) {
+  cli::CliService local(name_);
+  ASSERT_EQ(0, local.Start().Code());
+  service_->SetForwardReplyWait(5s);
+  const std::string result = Call({"region", "--list=" + std::string(9 << 20, 'x')});
+  EXPECT_EQ(0u, result.rfind("Command failed, error code is: 7\ncommand of ", 0)) << result.substr(0, 200);
+  EXPECT_TRUE(FakeConsoleCommands::Calls().empty());
+  // The channel still serves.
+  EXPECT_EQ("RegionCmd region list=1", Call({"region", "--list=1"}));
 }
 
 TEST_F(CommandServiceTest, HealthIsAnsweredByTheGivenCheck) {

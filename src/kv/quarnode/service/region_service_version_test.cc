@@ -498,6 +498,47 @@ TEST_F(RegionServiceIndexDoorTest, SlotBoundCallsRunOnTheSlotsWorker) {
   }
 }
 
+// A region has up to 2^44 bytes, 2^32 blocks. A whole-region read (length
+// 0: what a clone asks its source for) of the largest ones answers instead
+// of stopping the server on a range counted in 32 bits, and the last
+// block's LBA comes back whole.
+TEST_F(RegionServiceIndexDoorTest, IndexLbasOfTheLargestRegions) {
+  HoldSlot(5, 1);
+  slotserverpb::RegionService_Stub stub(&channel_);
+  using Lbas = std::vector<uint32_t>;
+  auto read = [&stub](int64_t region_sn, int64_t offset) {
+    slotserverpb::ReadRegionIndexLbaRequest req;
+    req.set_slot_sn(5);
+    req.set_region_sn(region_sn);
+    req.set_offset(offset);
+    req.set_length(0);
+    slotserverpb::ReadRegionIndexLbaResponse resp;
+    Controller cntl;
+    stub.ReadRegionIndexLba(&cntl, &req, &resp, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    return std::make_pair(resp.header().err().code(), Lbas(resp.lbas().begin(), resp.lbas().end()));
+  };
+  struct Case {
+    const char* name;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"2^43", int64_t{1} << 43}, {"2^44 - 4096", (int64_t{1} << 44) - 4096}, {"2^44", int64_t{1} << 44}};
+  int64_t region_sn = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++region_sn;
+    test::FakeIndexBackend* backend = nullptr;
+    AddRegionOf(5, region_sn, 1, {.size = c.size, .version = 2, .data = false}, &backend);
+    ASSERT_NE(nullptr, backend);
+    EXPECT_EQ(std::make_pair(0, Lbas{}), read(region_sn, 0));
+    const uint32_t last = static_cast<uint32_t>(c.size / 4096 - 1);
+    backend->StoreEntry(last, 1, Chunk(9, 0, 0));
+    EXPECT_EQ(std::make_pair(0, Lbas{last}), read(region_sn, c.size - 4096));
+    EXPECT_EQ(std::make_pair(-13158, Lbas{}), read(region_sn, c.size));
+  }
+}
+
 TEST_F(RegionServiceIndexDoorTest, CompactionStatusOnlyOnSuccess) {
   HoldSlot(2, 0);
   AddRegionOf(2, 3, 0, {.data = false});

@@ -865,8 +865,16 @@ void SlotService::DeleteRegion(int32_t slot_sn, int64_t region_sn, std::function
       (void)region::EraseDeletedRegion(map, region_sn, slot_sn, worker);
     });
   }
-  (void)slot->db->ClearDataIndex(region_sn);
-  common::Error err = slot->db->ClearRegion(region_sn);
+  // A failed index clear is answered: the region's records stay, so the GC
+  // client's retry clears both. Clearing the records alone would leave index
+  // entries that a later region of this number would read as its own.
+  common::Error err = slot->db->ClearDataIndex(region_sn);
+  if (!err.ok()) {
+    TLOG_WARN(slot_logger, "clear region={}, slot={}: delete index from db err={}", region_sn, slot_sn, err);
+    done(err);
+    return;
+  }
+  err = slot->db->ClearRegion(region_sn);
   if (err.ok()) {
     TLOG_INFO(slot_logger, "delete region={}, slot={}: worker={}", region_sn, slot_sn, worker);
   } else {

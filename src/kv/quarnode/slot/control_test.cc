@@ -978,5 +978,62 @@ TEST_F(RegionLoadTest, FinalRemovalClearsOnlyADeletedRegion) {
   loop_->Run([&service] { service.reset(); });
 }
 
+// A failed clear of the region's index is answered, and the region's other
+// records and the slot's list stay: the GC client retries, and the retry
+// clears both. Success with index records left would make them the data of
+// a later region of the same number.
+TEST_F(RegionLoadTest, FinalRemovalAnswersAFailedIndexClearAndTheRetryClearsBoth) {
+  constexpr int64_t kSn = 35;
+  auto service = std::make_shared<SlotService>();
+  service->Open(SlotService::OpenOptions{});
+  test::SlotTables::AddSlot(*service, kSlot, 0, SlotStatus_State_READY, slotdb_);
+  slotdbpb::RegionMeta meta;
+  meta.set_slot_sn(kSlot);
+  meta.set_region_sn(kSn);
+  meta.set_region_size(1 << 20);
+  meta.mutable_deleted()->set_deleted(true);
+  ASSERT_TRUE(slotdb_->WriteRegionMeta(meta).ok());
+  object::VersionBlocks blocks;
+  blocks[3].first = 2;
+  blocks[3].second.mutable_chunk()->set_chunk_id(44);
+  ASSERT_TRUE(slotdb_->WriteRegionVersionBlocks(kSn, 2, blocks).ok());
+  auto r = std::make_shared<Region>(kSn, kSlot);
+  r->core()->SetMeta(meta);
+  r->core()->state.store(Region::kStateDeleting);
+  test::SlotTables::AddRegion(*service, kSlot, kSn, r, 0);
+  auto listed = [&] {
+    std::vector<int64_t> sns;
+    EXPECT_TRUE(service->ListSlotRegion(kSlot, &sns));
+    return std::count(sns.begin(), sns.end(), kSn);
+  };
+  auto stored_entries = [&] {
+    object::VersionBlocks found;
+    EXPECT_TRUE(slotdb_->ReadBlockIndex(kSn, 0, 2, 8, VersionFilter(), &found).ok());
+    return found.size();
+  };
+
+  env_->fault().FailAppendsAfter(0);
+  Outcome failed;
+  service->DeleteRegion(kSlot, kSn, failed.Callback());
+  ASSERT_EQ(failed.calls(), 1);
+  EXPECT_NE(failed.code(), 0);
+  loop_->Run([] {});
+  EXPECT_EQ(listed(), 1);
+
+  HealAndReopen();
+  slotdbpb::RegionMeta kept;
+  EXPECT_TRUE(slotdb_->ReadRegionMeta(kSn, &kept).ok());
+  EXPECT_EQ(stored_entries(), 1u);
+  Outcome retried;
+  service->DeleteRegion(kSlot, kSn, retried.Callback());
+  ASSERT_EQ(retried.calls(), 1);
+  EXPECT_EQ(retried.code(), 0);
+  EXPECT_FALSE(slotdb_->ReadRegionMeta(kSn, &kept).ok());
+  EXPECT_EQ(stored_entries(), 0u);
+  EXPECT_EQ(listed(), 0);
+  test::SlotTables::RemoveSlot(*service, kSlot);
+  loop_->Run([&service] { service.reset(); });
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn::region

@@ -8,6 +8,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "common/block_size.h"
 #include "common/perf_clock/perf_clock.h"
@@ -466,7 +467,23 @@ int CheckIndexRange(int64_t offset, int64_t length, int64_t size) {
   // The LBAs are 32 bits wide: a range past the region would wrap.
   if (offset >= size) return -error::kErrorSSOffsetOutOfRange;
   if (length > size - offset) return -error::kErrorSSLengthOutOfRange;
+  // Only a region larger than the index can address gets here.
+  if ((offset + length) / common::BLOCK_SIZE > (int64_t{1} << 32)) return -error::kErrorSSLengthOutOfRange;
   return 0;
+}
+
+// The size of the index window that starts at `lba`, below `end`.
+uint32_t IndexWindow(uint64_t lba, uint64_t end) {
+  return static_cast<uint32_t>(std::min(end - lba, region::RegionIndex::kMaxQueryLbas));
+}
+
+// Moves a window's entries into the result.
+void MoveWindow(RegionIndexEntries* window, RegionIndexEntries* result) {
+  if (result->empty()) {
+    result->swap(*window);
+  } else {
+    result->merge(*window);
+  }
 }
 
 }  // namespace
@@ -507,30 +524,53 @@ void SlotService::ReadIndexInplace(int32_t slot_sn, int64_t region_sn, int64_t v
     return complete(rc, ReadIndexResult{});
   }
   ReadIndexResult result;
-  result.start_lba = static_cast<uint32_t>(offset / common::BLOCK_SIZE);
-  const uint32_t count = static_cast<uint32_t>(length / common::BLOCK_SIZE);
-  result.end_lba = result.start_lba + count;
+  const uint64_t first = static_cast<uint64_t>(offset / common::BLOCK_SIZE);
+  const uint64_t end = static_cast<uint64_t>((offset + length) / common::BLOCK_SIZE);
+  result.start_lba = static_cast<uint32_t>(first);
+  result.end_lba = end;
   region::RegionIndex* index = region->region_index();
-  if (count == 0 || index == nullptr || (type != kReadIndexCacheMeta && type != kReadIndexDbMeta)) {
+  if (first == end || index == nullptr || (type != kReadIndexCacheMeta && type != kReadIndexDbMeta)) {
     return complete(index == nullptr ? -error::kErrorSSRegionNotReady : 0, result);
   }
+  // The index takes at most kMaxQueryLbas per query: a whole region of 2^44
+  // bytes is two windows.
   if (type == kReadIndexCacheMeta) {
-    region::RegionIndex::CacheCounter counter;
-    index->RangeDataIndexByCache(result.start_lba, count, version, &result.blocks, &counter);
+    for (uint64_t lba = first; lba < end;) {
+      const uint32_t count = IndexWindow(lba, end);
+      region::RegionIndex::CacheCounter counter;
+      RegionIndexEntries window;
+      index->RangeDataIndexByCache(static_cast<uint32_t>(lba), count, version, &window, &counter);
+      MoveWindow(&window, &result.blocks);
+      lba += count;
+    }
     return complete(0, result);
   }
-  region::RegionIndex::ReadFromDB read_from_db;
-  index->RangeDataIndexBypassCache(result.start_lba, count, version, &result.blocks, &read_from_db);
-  if (!read_from_db) return complete(0, result);
+  std::vector<region::RegionIndex::ReadFromDB> reads;
+  for (uint64_t lba = first; lba < end;) {
+    const uint32_t count = IndexWindow(lba, end);
+    region::RegionIndex::ReadFromDB read_from_db;
+    RegionIndexEntries window;
+    index->RangeDataIndexBypassCache(static_cast<uint32_t>(lba), count, version, &window, &read_from_db);
+    if (read_from_db) {
+      reads.push_back(std::move(read_from_db));
+    } else {
+      MoveWindow(&window, &result.blocks);
+    }
+    lba += count;
+  }
+  if (reads.empty()) return complete(0, result);
   auto answer = Shared(std::move(complete));
   std::weak_ptr<const SlotService> weak = weak_from_this();
   const bool tracked = !weak.expired();
-  auto step = [weak, tracked, read_from_db = std::move(read_from_db), result, answer]() mutable {
+  auto step = [weak, tracked, reads = std::move(reads), result, answer]() mutable {
     if (tracked && weak.expired()) return (*answer)(-error::kErrorSSRegionClosed, result);
-    RegionIndexEntries blocks;
-    const common::Error err = read_from_db(&blocks);
-    if (err.ok()) result.blocks.swap(blocks);
-    (*answer)(err.Code(), result);
+    for (region::RegionIndex::ReadFromDB& read : reads) {
+      RegionIndexEntries blocks;
+      const common::Error err = read(&blocks);
+      if (!err.ok()) return (*answer)(err.Code(), result);
+      MoveWindow(&blocks, &result.blocks);
+    }
+    (*answer)(0, result);
   };
   if (!PostGeneral(std::move(step))) (*answer)(-error::kErrorKvShutdown, ReadIndexResult{});
 }
@@ -619,15 +659,26 @@ void SlotService::UpdateIndex(int64_t region_sn, int64_t offset, int64_t version
       return done(common::Error(error::kErrorKvInvalidParameters));
     }
     auto answer = Shared(std::move(done));
-    auto write = [weak, tracked, region, lba, version, chunk_id, chunk_lba, region_sn, type, entry, answer] {
+    std::shared_ptr<region::RegionIndex> index = region->core()->index;
+    const size_t worker = static_cast<size_t>(scheduler::IoWorker::GetTlsIndex());
+    auto write = [weak, tracked, index, worker, lba, version, chunk_id, chunk_lba, region_sn, type, entry, answer] {
       if (tracked && weak.expired()) return (*answer)(common::Error(error::kErrorSSRegionClosed));
-      const common::Error err = region->region_index()->UpdateDataIndex(lba, version, chunk_id, chunk_lba);
+      const common::Error err = index->UpdateDataIndex(lba, version, chunk_id, chunk_lba);
       if (!err.ok()) {
         TLOG_ERROR(slot_logger, "update data index err,region_sn={}, version={}, err={}", region_sn, version, err);
         return (*answer)(err);
       }
-      if (type == kUpdateIndexMeta) region->region_index()->UpdateCache(version, entry);
-      (*answer)(common::Error());
+      if (type != kUpdateIndexMeta) return (*answer)(common::Error());
+      // The slot's index cache belongs to the worker: the cache step goes
+      // back there, after the database write.
+      scheduler::Scheduler* s = scheduler::GetScheduler();
+      if (s == nullptr || !s->Schedule(worker, __FILE__, __LINE__, [index, version, entry, answer] {
+            index->UpdateCache(version, entry);
+            (*answer)(common::Error());
+          })) {
+        TLOG_ERROR(slot_logger, "update data index: worker={} refused the cache step, region_sn={}", worker, region_sn);
+        (*answer)(common::Error(error::kErrorKvShutdown));
+      }
     };
     if (!PostGeneral(std::move(write))) (*answer)(common::Error(error::kErrorKvShutdown));
   };

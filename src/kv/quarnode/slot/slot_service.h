@@ -75,10 +75,11 @@ using RegionIndexEntries = object::VersionBlocks;
 
 // The result of SlotService::ReadIndex and Region::ReadIndex: the asked LBA
 // range [start_lba, end_lba) and the entries found for it. A refused read
-// answers 0, 0 and no entries.
+// answers 0, 0 and no entries. The end of a whole region of 2^44 bytes is
+// 2^32.
 struct ReadIndexResult {
   uint32_t start_lba = 0;
-  uint32_t end_lba = 0;
+  uint64_t end_lba = 0;
   RegionIndexEntries blocks;
 };
 
@@ -366,8 +367,9 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // The final removal of a region marked deleted, once GC collected it:
   // the worker drops it from its map, its records leave the slot database
   // (answered to `done` on the calling thread) and the slot forgets it. A
-  // region that is not marked deleted is logged and kept, records included
-  // (-kErrorKvInvalidParameters).
+  // failed clear of its index is answered and leaves its other records and
+  // the slot's list as they were, for a retry. A region that is not marked
+  // deleted is logged and kept, records included (-kErrorKvInvalidParameters).
   void DeleteRegion(int32_t slot_sn, int64_t region_sn, std::function<void(common::Error)> done);
 
   // ---- region data: the callback runs exactly once, on the slot's worker

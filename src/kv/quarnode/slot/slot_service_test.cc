@@ -1048,6 +1048,44 @@ TEST_F(SlotIndexOpsTest, ReadIndexAnswersWhereTheTableSays) {
   for (int t = 0; t < tag; ++t) EXPECT_EQ(1, answers_.Calls(t)) << t;
 }
 
+// The console reads the whole of a region of 2^44 bytes (2^32 blocks) from
+// the caches or the database: the range is asked window by window instead
+// of being cut to its low 32 bits, which left it empty.
+TEST_F(SlotIndexOpsTest, ReadIndexOfAWholeRegionOfTheLargestSize) {
+  constexpr int64_t kSize = int64_t{1} << 44;
+  constexpr uint32_t kLast = 0xFFFFFFFFu;
+  OnWorker(1, [this] {
+    region_->core()->meta.set_region_size(kSize);
+    return 0;
+  });
+  backend_->StoreEntry(5, 1, ChunkBlock(7, 0));
+  backend_->StoreEntry((1u << 31) + 2, 1, ChunkBlock(8, 0));  // in the upper window
+  PutInWriteCache(kLast, 2, 9);
+  struct Case {
+    const char* what;
+    ReadIndexType type;
+    std::string entries;
+  };
+  const Case cases[] = {
+      {"caches", kReadIndexCacheMeta, "4294967295@2:9 "},
+      {"database", kReadIndexDbMeta, "5@1:7 2147483650@1:8 4294967295@2:9 "},
+  };
+  int tag = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int t = tag++;
+    uint64_t end_lba = 0;
+    service_->ReadIndex(1, kRegion, 3, 0, kSize, c.type, [this, t, &end_lba](int code, const ReadIndexResult& r) {
+      end_lba = r.end_lba;  // written before the answer is published
+      answers_.Add(t, code, Entries(r.blocks));
+    });
+    const IndexAnswer a = answers_.Wait(t);
+    EXPECT_EQ(0, a.code);
+    EXPECT_EQ(c.entries, a.entries);
+    EXPECT_EQ(uint64_t{1} << 32, end_lba);
+  }
+}
+
 // A limited read with flush sees what the write cache held at the call.
 TEST_F(SlotIndexOpsTest, ReadIndexLimitWithFlushAnswersOnceTheWriteCacheIsStored) {
   PutInWriteCache(3, 2, 9);

@@ -170,7 +170,9 @@ void SpaceCache::SelectDataPool(size_t key, const std::function<void(int, const 
       }
     }
     if (!self->Post(key, [callback, pool_id, result]() { callback(pool_id, result); })) {
+      // The worker is gone (shutdown): the caller still gets its one answer.
       TLOG_ERROR(slot_logger, "select data pool: worker {} refused the answer, pool={} error={}", key, pool_id, result);
+      callback(0, common::Error(error::kErrorKvShutdown));
     }
   });
 }

@@ -70,7 +70,9 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
   bool IsSpaceCapacityUpdateNeeded() const;
 
   // The data pool of a new region by the "write" strategy; the callback
-  // always runs on the I/O worker of the key, with pool 0 on an error.
+  // runs once, on the I/O worker of the key, with pool 0 on an error. When
+  // that worker refuses the answer (the server stopping), it runs where the
+  // refusal was met, with -kErrorKvShutdown.
   void SelectDataPool(size_t key, const std::function<void(int, const common::Error&)>& callback);
 
  private:

@@ -50,6 +50,7 @@ class SpaceCacheTest : public ::testing::Test {
     hooks.now_ms = [this] { return now_ms_.load(); };
     hooks.post = [this](size_t key, std::function<void()> fn) {
       std::lock_guard<std::mutex> l(mu_);
+      if (refuse_) return false;
       posted_.emplace_back(key, std::move(fn));
       return true;
     };
@@ -88,6 +89,7 @@ class SpaceCacheTest : public ::testing::Test {
   std::atomic<int64_t> now_ms_{0};
   std::mutex mu_;
   std::vector<std::pair<size_t, std::function<void()>>> posted_;  // guarded by mu_
+  bool refuse_ = false;                                           // guarded by mu_: every post is refused
   std::vector<Answer> answers_;
   std::shared_ptr<SpaceCache> cache_;
 };
@@ -165,6 +167,33 @@ TEST_F(SpaceCacheTest, InvalidConfigFailsWithoutPosting) {
   EXPECT_TRUE(picks.empty());
   EXPECT_EQ(std::vector<size_t>{1}, RunPosted());
   EXPECT_EQ((std::vector<std::pair<int, int>>{{0, -13245}}), picks);
+}
+
+// Workers that refuse posts (the server stopping) still get one answer
+// per pick: with the list fresh (only the answer is refused) and with a
+// fetch to make (the fetch is refused too).
+TEST_F(SpaceCacheTest, SelectDataPoolAnswersOnceWhenTheWorkerRefuses) {
+  cache_->set_space_config(ValidConfig());
+  struct Case {
+    const char* name;
+    int64_t now_ms;
+  };
+  const Case cases[] = {{"fresh list", 0}, {"stale list", 5000}};
+  cache_->GetRecentPoolInfoList(0, Collect(1));
+  RunPosted();
+  ASSERT_FALSE(cache_->pool_infos().empty());
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    refuse_ = true;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ms_ = c.now_ms;
+    std::vector<std::pair<int, int>> picks;
+    cache_->SelectDataPool(1, [&picks](int pool, const common::Error& e) { picks.emplace_back(pool, e.Code()); });
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{0, -error::kErrorKvShutdown}}), picks);
+    EXPECT_TRUE(RunPosted().empty());
+  }
 }
 
 TEST_F(SpaceCacheTest, SpaceCapacityAge) {

@@ -2,16 +2,24 @@
 
 #include <fmt/format.h>
 
+#include "kv/quarnode/scheduler/io_worker.h"
+
 namespace zelbo::tolm::kv::qn::test {
 
 void RecordingCache::Record(std::string line) {
   std::lock_guard<std::mutex> g(mu_);
   calls_.push_back(std::move(line));
+  workers_.push_back(scheduler::IoWorker::GetTlsIndex());
 }
 
 std::vector<std::string> RecordingCache::Calls() {
   std::lock_guard<std::mutex> g(mu_);
   return calls_;
+}
+
+std::vector<int> RecordingCache::Workers() {
+  std::lock_guard<std::mutex> g(mu_);
+  return workers_;
 }
 
 void RecordingCache::InitCacheResource(int slot) { Record(fmt::format("InitCacheResource {}", slot)); }

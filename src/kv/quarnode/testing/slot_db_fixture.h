@@ -34,12 +34,16 @@ class RecordingCache : public indexcache::IndexCache {
   void SetLruCapacity(unsigned capacity) override;
 
   std::vector<std::string> Calls();
+  // The I/O worker each call of Calls() ran on (-1: off the workers): the
+  // cache belongs to the slot's worker.
+  std::vector<int> Workers();
   unsigned created_capacity = 0;
 
  private:
   void Record(std::string line);
   std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<int> workers_;
 };
 
 class SlotDbTest : public ::testing::Test {
