@@ -15,7 +15,6 @@ namespace zelbo::tolm::common::cli {
 namespace {
 
 constexpr auto kReceiveWait = boost::posix_time::milliseconds(100);
-constexpr int kTooLarge = 7;  // E2BIG
 
 // Outside text made safe for one log line.
 std::string Printable(const std::string& text) {
@@ -161,7 +160,7 @@ void LocalCliReceiver::Response(int64_t sn, int code, const std::string& output,
     // The sender would drop it and wait out its reply time: say so instead.
     TLOG_WARN(common_logger, "answer of {} bytes to '{}' is over the console's limit of {} bytes", wire.size(),
               Printable(cli_name), kMaxMessageBytes);
-    result.set_code(kTooLarge);
+    result.set_code(kTooLargeCode);
     result.set_msg("answer of " + std::to_string(wire.size()) + " bytes is over the console's limit of " +
                    std::to_string(kMaxMessageBytes) + " bytes");
     wire.clear();

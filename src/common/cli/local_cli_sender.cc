@@ -41,7 +41,6 @@ int64_t LocalCliSender::LastSn() const { return state_->sn; }
 namespace {
 
 constexpr int kCanceled = 125;  // ECANCELED
-constexpr int kTooLarge = 7;    // E2BIG
 const boost::posix_time::milliseconds kCancelSlice(100);
 
 // The reply wait counts from the current whole second when it is a whole
@@ -94,7 +93,7 @@ int LocalCliSender::ExecuteCommand(int argc, const char* const argv[], std::stri
       *output = "command of " + std::to_string(wire.size()) + " bytes is over the console's limit of " +
                 std::to_string(kMaxMessageBytes) + " bytes";
     }
-    return kTooLarge;
+    return kTooLargeCode;
   }
   int64_t sn = 0;
   try {

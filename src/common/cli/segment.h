@@ -32,6 +32,8 @@ inline constexpr std::chrono::seconds kPartialMaxAge{10};
 inline constexpr std::size_t kMaxPartials = 256;
 inline constexpr std::size_t kMaxPartialBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{8} << 20;
+// The code a command or answer past kMaxMessageBytes is answered with.
+inline constexpr int kTooLargeCode = 7;  // E2BIG
 
 // A sender identity unique on this host while the process lives: the
 // process id and a number of this process.

@@ -14,6 +14,7 @@
 #include "kv/quarnode/testing/full_cache_pools.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/region_blocks.h"
 #include "kv/quarnode/testing/small_full_cache.h"
 
 namespace zelbo::tolm::kv::qn::lbapage_cache {
@@ -22,16 +23,7 @@ namespace {
 using slotdbpb::RegionBlock;
 using Source = slotdbpb::RegionBlock::Chunk::Source;
 
-RegionBlock ChunkBlock(uint64_t chunk_id, uint32_t chunk_lba, uint32_t crc32 = 0,
-                       Source source = slotdbpb::RegionBlock::Chunk::REGION) {
-  RegionBlock b;
-  auto* c = b.mutable_chunk();
-  c->set_chunk_id(chunk_id);
-  c->set_chunk_lba(chunk_lba);
-  c->set_crc32(crc32);
-  c->set_source(source);
-  return b;
-}
+using test::ChunkBlock;
 
 RegionBlock BlankBlock() {
   RegionBlock b;

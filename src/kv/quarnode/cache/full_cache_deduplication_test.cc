@@ -9,6 +9,7 @@
 
 #include "common/testing/death.h"
 #include "kv/quarnode/testing/full_cache_pools.h"
+#include "kv/quarnode/testing/region_blocks.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::lbapage_cache {
@@ -16,12 +17,7 @@ namespace {
 
 using slotdbpb::RegionBlock;
 
-RegionBlock ChunkBlock(uint64_t chunk_id, uint32_t chunk_lba) {
-  RegionBlock b;
-  b.mutable_chunk()->set_chunk_id(chunk_id);
-  b.mutable_chunk()->set_chunk_lba(chunk_lba);
-  return b;
-}
+using test::ChunkBlock;
 
 // Records below info off while it lives: the loops over every chunk index
 // would write one record per step.

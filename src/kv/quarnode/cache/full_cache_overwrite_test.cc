@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "kv/quarnode/testing/full_cache_pools.h"
+#include "kv/quarnode/testing/region_blocks.h"
 
 namespace zelbo::tolm::kv::qn::lbapage_cache {
 namespace {
 
 using slotdbpb::RegionBlock;
 
-RegionBlock ChunkBlock(uint64_t chunk_id, uint32_t chunk_lba) {
-  RegionBlock b;
-  b.mutable_chunk()->set_chunk_id(chunk_id);
-  b.mutable_chunk()->set_chunk_lba(chunk_lba);
-  return b;
-}
+using test::ChunkBlock;
 
 class RegionOverWriteCacheTest : public testing::Test {
  protected:

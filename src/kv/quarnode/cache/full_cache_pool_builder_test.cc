@@ -13,11 +13,11 @@
 namespace zelbo::tolm::kv::qn::lbapage_cache {
 namespace {
 
-constexpr uint64_t kNoMemoryLimit = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kUnlimitedMemory = std::numeric_limits<uint64_t>::max();
 
 FullCacheSizes SizesOf(const FullCacheOptions& options) {
   FullCacheSizes sizes;
-  const common::Error err = MakeFullCacheSizes(options, kNoMemoryLimit, &sizes);
+  const common::Error err = MakeFullCacheSizes(options, kUnlimitedMemory, &sizes);
   EXPECT_TRUE(err.ok()) << err.Message();
   return sizes;
 }

@@ -19,10 +19,10 @@ namespace zelbo::tolm::kv::qn::cli {
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kGcUsage =
     "gc [--help]\n"
     "  [--info --pool=<pool id> --slot=<slot sn> --region=<region sn>]\n";
-constexpr int kUsageCode = 22;
+constexpr int kGcUsageCode = 22;
 
 using Args = google::protobuf::Map<std::string, std::string>;
 
@@ -51,8 +51,8 @@ std::string LocalTime(int64_t seconds) {
 
 int GcCmd::Execute(const ::cli::Command& cmd, std::string* output) {
   if (cmd.args().contains("info")) return Info(cmd, output);
-  *output = kUsage;
-  return kUsageCode;
+  *output = kGcUsage;
+  return kGcUsageCode;
 }
 
 int GcCmd::Info(const ::cli::Command& cmd, std::string* output) {
@@ -60,17 +60,17 @@ int GcCmd::Info(const ::cli::Command& cmd, std::string* output) {
   int pool_id = 0;
   if (!IntArg(args, "pool", &pool_id)) {
     *output = "invalid pool id.";
-    return kUsageCode;
+    return kGcUsageCode;
   }
   int slot_sn = 0;
   if (!IntArg(args, "slot", &slot_sn)) {
     *output = "invalid slot.";
-    return kUsageCode;
+    return kGcUsageCode;
   }
   int64_t region_sn = 0;
   if (!Int64Arg(args, "region", &region_sn)) {
     *output = "invalid region.";
-    return kUsageCode;
+    return kGcUsageCode;
   }
   Cluster* cluster = cluster_ != nullptr ? cluster_ : QuarNode::GetServer().cluster();
   if (cluster == nullptr) {

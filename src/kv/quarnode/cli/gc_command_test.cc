@@ -21,7 +21,7 @@ namespace {
 using Args = std::vector<std::pair<std::string, std::string>>;
 using test::FakeGc;
 
-constexpr const char* kUsage =
+constexpr const char* kGcUsage =
     "gc [--help]\n"
     "  [--info --pool=<pool id> --slot=<slot sn> --region=<region sn>]\n";
 
@@ -86,9 +86,9 @@ TEST_F(GcCmdTest, ArgumentsAreCheckedBeforeTheLookup) {
     std::string output;
   };
   const Case cases[] = {
-      {{}, kUsage},
-      {{{"help", ""}}, kUsage},
-      {{{"pool", "1"}, {"slot", "2"}, {"region", "3"}}, kUsage},
+      {{}, kGcUsage},
+      {{{"help", ""}}, kGcUsage},
+      {{{"pool", "1"}, {"slot", "2"}, {"region", "3"}}, kGcUsage},
       {{{"info", ""}, {"slot", "2"}, {"region", "3"}}, "invalid pool id."},
       {{{"info", ""}, {"pool", "x"}, {"slot", "2"}, {"region", "3"}}, "invalid pool id."},
       {{{"info", ""}, {"pool", "3 "}, {"slot", "2"}, {"region", "3"}}, "invalid pool id."},

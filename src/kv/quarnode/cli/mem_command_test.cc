@@ -13,7 +13,7 @@
 namespace zelbo::tolm::kv::qn::cli {
 namespace {
 
-constexpr const char* kUsage = "mem [--help] [--release] [--heap-profiler=start/stop]";
+constexpr const char* kMemUsage = "mem [--help] [--release] [--heap-profiler=start/stop]";
 
 int RunMem(const std::vector<std::pair<std::string, std::string>>& args, std::string* out) {
   ::cli::Command c;
@@ -36,9 +36,9 @@ TEST(MemCmd, ProfilePrefixJoinsTheLogDirectory) {
 TEST(MemCmd, OptionsInOrderAndTheUsage) {
   std::string out;
   EXPECT_EQ(RunMem({}, &out), 22);
-  EXPECT_EQ(out, kUsage);
+  EXPECT_EQ(out, kMemUsage);
   EXPECT_EQ(RunMem({{"help", ""}}, &out), 22);
-  EXPECT_EQ(out, kUsage);
+  EXPECT_EQ(out, kMemUsage);
   EXPECT_EQ(RunMem({{"release", ""}}, &out), 0);
   EXPECT_EQ(out, "");
   // Actions the profiler does not know: code 0 and the value echoed.

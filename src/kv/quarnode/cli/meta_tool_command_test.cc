@@ -16,6 +16,7 @@
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/region_blocks.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
 
@@ -70,12 +71,7 @@ constexpr size_t kWorker = 1;
   return c;
 }
 
-slotdbpb::RegionBlock ChunkBlock(uint64_t chunk_id, uint32_t chunk_lba) {
-  slotdbpb::RegionBlock b;
-  b.mutable_chunk()->set_chunk_id(chunk_id);
-  b.mutable_chunk()->set_chunk_lba(chunk_lba);
-  return b;
-}
+using test::ChunkBlock;
 
 // The region service's door over the real slot service, with regions whose
 // index runs for real and in-memory chunks on the workers.

@@ -13,7 +13,7 @@ namespace {
 
 using test::FakeNetwork;
 
-constexpr const char* kUsage =
+constexpr const char* kPerfUsage =
     "perf [--help] [--worker] [--lat] [--slot=<slot sn>] [--read] [--write] [--net] [--net=<worker>] [--reset]\n"
     "perf transport start\n"
     "perf transport stop";
@@ -45,9 +45,9 @@ TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
   };
   const std::string dashes(110, '-');
   const Case cases[] = {
-      {{}, 22, kUsage, false},
-      {{{"help", ""}}, 22, kUsage, false},
-      {{{"bogus", "1"}}, 22, kUsage, false},
+      {{}, 22, kPerfUsage, false},
+      {{{"help", ""}}, 22, kPerfUsage, false},
+      {{{"bogus", "1"}}, 22, kPerfUsage, false},
       // "worker" is looked at first, "reset" last.
       {{{"worker", ""}, {"lat", ""}}, 0, "[Workers Performance 120s. Units: us, MiB]:\n", true},
       {{{"lat", ""}, {"slot", ""}}, 0, "[Slots Composite Performance]:\n\n", true},
@@ -75,7 +75,7 @@ TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
       EXPECT_EQ(out, c.output) << args;
     }
   }
-  EXPECT_EQ(std::string(kUsage).size(), 146u);
+  EXPECT_EQ(std::string(kPerfUsage).size(), 146u);
   EXPECT_TRUE(FakeNetwork::Get().transport_perf.empty());
 }
 

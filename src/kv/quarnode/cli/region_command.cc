@@ -43,6 +43,7 @@ using region_cmd::ArgInt;
 using region_cmd::ArgInt64;
 using region_cmd::Args;
 using region_cmd::BadArg;
+using region_cmd::ErrorText;
 using region_cmd::FindArg;
 using region_cmd::kUsageCode;
 using region_cmd::OptionalArg;
@@ -163,12 +164,6 @@ RegionCounter CounterRow(const region::Region& r) {
 size_t RegionWorker(const SlotService& slots, const region::Region& r) {
   size_t w = 0;
   return slots.GetSlotIoWorker(r.get_slot_sn(), &w) ? w : r.worker_key();
-}
-
-std::string ErrorText(const common::Error& err) {
-  std::ostringstream os;
-  os << err;
-  return std::move(os).str();
 }
 
 // The answer of a slot-service call the console waits for without a limit:

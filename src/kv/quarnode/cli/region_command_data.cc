@@ -32,6 +32,7 @@ namespace zelbo::tolm::kv::qn::cli {
 
 using region_cmd::Args;
 using region_cmd::BadArg;
+using region_cmd::ErrorText;
 using region_cmd::FindArg;
 using region_cmd::OptionalArg;
 using region_cmd::RegionArg;
@@ -70,12 +71,6 @@ struct ListVersionResult {
   common::Error error;
   std::vector<int64_t> versions;
 };
-
-std::string ErrorText(const common::Error& err) {
-  std::ostringstream os;
-  os << err;
-  return std::move(os).str();
-}
 
 // The slot of the region: option `slot`, else the one holding the region;
 // empty when the option is not a slot serial number.

@@ -12,9 +12,8 @@
 namespace zelbo::tolm::kv::qn::cli {
 namespace {
 
+using test::kSlotNotFound;
 using test::RegionArgs;
-
-constexpr const char* kSlotNotFound = "{code: -13151, message: \"slot server slot not found\"}";
 
 class RegionDataCmdTest : public test::RegionCmdTest {
  protected:

@@ -17,6 +17,7 @@
 namespace zelbo::tolm::kv::qn::cli {
 namespace {
 
+using test::kSlotNotFound;
 using test::RegionArgs;
 using test::RegionCmdTest;
 
@@ -31,8 +32,6 @@ constexpr const char* kUsage =
     "  [--counter] \n"
     "  [--recovery=<region sn> --slot_sn=<slot_sn> --version=<version>]\n"
     "  [--remove-limit=<region sn>]\n";
-
-constexpr const char* kSlotNotFound = "{code: -13151, message: \"slot server slot not found\"}";
 
 TEST_F(RegionCmdTest, DispatchTakesTheFirstSubCommandInOrder) {
   std::string out;

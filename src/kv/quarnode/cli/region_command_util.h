@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 
 #include "cli.pb.h"
+#include "common/error.h"
 #include "common/string_to_number.h"
 
 namespace zelbo::tolm::kv::qn::cli::region_cmd {
@@ -68,6 +70,13 @@ inline std::optional<int64_t> RegionArg(const Args& args, const std::string& own
 // `*bad` is set.
 inline std::optional<int64_t> SlotOption(const Args& args, bool* bad) {
   return OptionalArg(args, "slot", 1, std::numeric_limits<int32_t>::max(), bad);
+}
+
+// An error as the console prints it: "{code: N, message: \"...\"}".
+inline std::string ErrorText(const common::Error& err) {
+  std::ostringstream os;
+  os << err;
+  return std::move(os).str();
 }
 
 }  // namespace zelbo::tolm::kv::qn::cli::region_cmd

@@ -26,9 +26,9 @@ namespace zelbo::tolm::kv::qn::cli {
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kSlotUsage =
     "slot [--help] [--list] [--open=<slot sn>] [--close=<slot sn>] [--status=<slot sn>] [--db_stats=<slot sn>]";
-constexpr int kUsageCode = 22;
+constexpr int kSlotUsageCode = 22;
 
 using Args = google::protobuf::Map<std::string, std::string>;
 using Handler = int (SlotCmd::*)(const ::cli::Command&, std::string*);
@@ -117,8 +117,8 @@ int SlotCmd::Execute(const ::cli::Command& cmd, std::string* output) {
     }
     return (this->*handler)(cmd, output);
   }
-  *output = kUsage;
-  return kUsageCode;
+  *output = kSlotUsage;
+  return kSlotUsageCode;
 }
 
 int SlotCmd::List(const ::cli::Command& cmd, std::string* output) {
@@ -152,7 +152,7 @@ int SlotCmd::Load(const ::cli::Command& cmd, std::string* output) {
   int slot_sn = 0;
   if (!SlotOf(cmd.args(), "open", &slot_sn)) {
     *output = OwnUsage("open");
-    return kUsageCode;
+    return kSlotUsageCode;
   }
   LogConsoleChange(cmd);
   // The slot service reports the outcome to the master and its log.
@@ -165,7 +165,7 @@ int SlotCmd::Unload(const ::cli::Command& cmd, std::string* output) {
   int slot_sn = 0;
   if (!SlotOf(cmd.args(), "close", &slot_sn)) {
     *output = OwnUsage("close");
-    return kUsageCode;
+    return kSlotUsageCode;
   }
   LogConsoleChange(cmd);
   SlotService::CloseSlotOptions options;
@@ -180,7 +180,7 @@ int SlotCmd::Status(const ::cli::Command& cmd, std::string* output) {
   int slot_sn = 0;
   if (!SlotOf(cmd.args(), "status", &slot_sn)) {
     *output = OwnUsage("status");
-    return kUsageCode;
+    return kSlotUsageCode;
   }
   *output = Properties(*Slots(), slot_sn, {rocksdb::DB::Properties::kSSTables, rocksdb::DB::Properties::kStats}, "");
   return 0;
@@ -190,7 +190,7 @@ int SlotCmd::DBStats(const ::cli::Command& cmd, std::string* output) {
   int slot_sn = 0;
   if (!SlotOf(cmd.args(), "db_stats", &slot_sn)) {
     *output = OwnUsage("db_stats");
-    return kUsageCode;
+    return kSlotUsageCode;
   }
   *output = Properties(*Slots(), slot_sn,
                        {rocksdb::DB::Properties::kEstimateNumKeys, rocksdb::DB::Properties::kLevelStats,

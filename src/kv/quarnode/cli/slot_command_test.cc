@@ -28,7 +28,7 @@ using Args = std::vector<std::pair<std::string, std::string>>;
 using test::HasRecord;
 using test::SlotTables;
 
-constexpr const char* kUsage =
+constexpr const char* kSlotUsage =
     "slot [--help] [--list] [--open=<slot sn>] [--close=<slot sn>] [--status=<slot sn>] [--db_stats=<slot sn>]";
 
 class SlotCmdTest : public ::testing::Test {
@@ -66,9 +66,9 @@ TEST_F(SlotCmdTest, DispatchAndUsage) {
     std::string output;
   };
   const Case cases[] = {
-      {{}, 22, kUsage},
-      {{{"help", ""}}, 22, kUsage},
-      {{{"slot", "3"}}, 22, kUsage},
+      {{}, 22, kSlotUsage},
+      {{{"help", ""}}, 22, kSlotUsage},
+      {{{"slot", "3"}}, 22, kSlotUsage},
       // list comes first whatever else is given.
       {{{"open", "5"}, {"list", ""}, {"json", ""}}, 0, "[]"},
       {{{"open", ""}}, 22, "slot --open=<slot sn>"},

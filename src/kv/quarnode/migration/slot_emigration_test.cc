@@ -32,10 +32,10 @@ namespace {
 
 using test::SlotTables;
 
-struct Outcome {
+struct OutOutcome {
   int code;
   SlotStatus_State state;
-  bool operator==(const Outcome& o) const { return code == o.code && state == o.state; }
+  bool operator==(const OutOutcome& o) const { return code == o.code && state == o.state; }
 };
 
 // The slot of the slot-database fixture held by a real slot service over one
@@ -104,14 +104,14 @@ class SlotEmigrationTest : public test::SlotDbTest {
   }
 
   // Starts the prepare and drives the executors until it reports.
-  Outcome Prepare() {
+  OutOutcome Prepare() {
     std::mutex mu;
-    std::optional<Outcome> outcome;  // guarded by mu
-    int reports = 0;                 // guarded by mu
+    std::optional<OutOutcome> outcome;  // guarded by mu
+    int reports = 0;                    // guarded by mu
     SlotEmigrationPrepareJob(kSlot).Start([&](common::Error err, SlotStatus_State state) {
       std::lock_guard<std::mutex> l(mu);
       ++reports;
-      outcome = Outcome{err.Code(), state};
+      outcome = OutOutcome{err.Code(), state};
     });
     const bool done = common::test::WaitUntil([&] {
       while (general_.RunOne() || flusher_.RunOne()) {
@@ -124,7 +124,7 @@ class SlotEmigrationTest : public test::SlotDbTest {
     EXPECT_FALSE(general_.RunOne() || flusher_.RunOne());
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ(1, reports);
-    return outcome.value_or(Outcome{1, SlotStatus_State_UNDEFINED});
+    return outcome.value_or(OutOutcome{1, SlotStatus_State_UNDEFINED});
   }
   bool Held() {
     std::shared_ptr<Slot> found;
@@ -152,7 +152,7 @@ TEST_F(SlotEmigrationTest, PrepareSwapsInAReadOnlyDatabase) {
   PutIndex(r2, 40, 2, 5);
   ASSERT_TRUE(RawPut("emigration-probe", "v").ok());
   test::ScopedLogCapture capture;
-  EXPECT_EQ((Outcome{0, SlotStatus_State_READ_ONLY_DB}), Prepare());
+  EXPECT_EQ((OutOutcome{0, SlotStatus_State_READ_ONLY_DB}), Prepare());
   EXPECT_EQ(kDBStateReadOnly, slotdb_->GetState());
   EXPECT_EQ(SlotStatus_State_READ_ONLY_DB, slot->state.load());
   std::string value;
@@ -181,12 +181,12 @@ TEST_F(SlotEmigrationTest, PrepareSwapsInAReadOnlyDatabase) {
 TEST_F(SlotEmigrationTest, CommitClosesSlotAndDatabase) {
   AddSlot();
   AddRegion(11);
-  ASSERT_EQ((Outcome{0, SlotStatus_State_READ_ONLY_DB}), Prepare());
+  ASSERT_EQ((OutOutcome{0, SlotStatus_State_READ_ONLY_DB}), Prepare());
   // The first commit closes, the second finds nothing and says the same.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     std::mutex mu;
-    std::vector<Outcome> reports;  // guarded by mu
+    std::vector<OutOutcome> reports;  // guarded by mu
     SlotEmigrationCommitJob(kSlot).Start([&](common::Error err, SlotStatus_State state) {
       std::lock_guard<std::mutex> l(mu);
       reports.push_back({err.Code(), state});
@@ -198,7 +198,7 @@ TEST_F(SlotEmigrationTest, CommitClosesSlotAndDatabase) {
     EXPECT_FALSE(Held());
     EXPECT_EQ(kDBStateClosed, slotdb_->GetState());
     std::lock_guard<std::mutex> l(mu);
-    EXPECT_EQ(std::vector<Outcome>{(Outcome{0, SlotStatus_State_UNDEFINED})}, reports);
+    EXPECT_EQ(std::vector<OutOutcome>{(OutOutcome{0, SlotStatus_State_UNDEFINED})}, reports);
   }
 }
 
@@ -234,12 +234,12 @@ TEST_F(SlotEmigrationTest, StateCheckTable) {
 
 TEST_F(SlotEmigrationTest, FailuresCloseTheSlotUnlessItIsNotFound) {
   // Not held: reported with UNDEFINED, nothing closed.
-  EXPECT_EQ((Outcome{-13151, SlotStatus_State_UNDEFINED}), Prepare());
+  EXPECT_EQ((OutOutcome{-13151, SlotStatus_State_UNDEFINED}), Prepare());
   // A second prepare of an unwritable slot: refused and the slot closed.
   {
     auto slot = AddSlot();
     ASSERT_TRUE(slotdb_->MakeUnwritable().ok());
-    EXPECT_EQ((Outcome{-13124, SlotStatus_State_DOWN}), Prepare());
+    EXPECT_EQ((OutOutcome{-13124, SlotStatus_State_DOWN}), Prepare());
     EXPECT_FALSE(Held());
   }
 }
@@ -250,7 +250,7 @@ TEST_F(SlotEmigrationTest, RefusedRegionFlushPostFailsThePrepare) {
   auto slot = AddSlot();
   AddRegion(11);
   refuse_schedule_ = true;
-  EXPECT_EQ((Outcome{-13003, SlotStatus_State_DOWN}), Prepare());
+  EXPECT_EQ((OutOutcome{-13003, SlotStatus_State_DOWN}), Prepare());
   EXPECT_FALSE(Held());
   EXPECT_NE(kDBStateReadOnly, slotdb_->GetState());
   EXPECT_TRUE(timer_.delays().empty());
@@ -261,13 +261,13 @@ TEST_F(SlotEmigrationTest, RefusedExecutorPosts) {
   {
     auto slot = AddSlot();
     general_.set_refuse(true);
-    EXPECT_EQ((Outcome{-13003, SlotStatus_State_UNDEFINED}), Prepare());
+    EXPECT_EQ((OutOutcome{-13003, SlotStatus_State_UNDEFINED}), Prepare());
     EXPECT_TRUE(Held());
     general_.set_refuse(false);
   }
   // Between the steps: the slot closes.
   flusher_.set_refuse(true);
-  EXPECT_EQ((Outcome{-13003, SlotStatus_State_DOWN}), Prepare());
+  EXPECT_EQ((OutOutcome{-13003, SlotStatus_State_DOWN}), Prepare());
   EXPECT_FALSE(Held());
 }
 
@@ -283,7 +283,7 @@ TEST_F(SlotEmigrationTest, RegionGoneFromItsWorkerCountsAsFlushed) {
   std::vector<int64_t> listed;
   ASSERT_TRUE(service_->ListSlotRegion(kSlot, &listed));
   ASSERT_EQ(2u, listed.size());
-  EXPECT_EQ((Outcome{0, SlotStatus_State_READ_ONLY_DB}), Prepare());
+  EXPECT_EQ((OutOutcome{0, SlotStatus_State_READ_ONLY_DB}), Prepare());
 }
 
 TEST(FlushSlotRegionsClosureTest, FirstFailureInRecordedOrder) {

@@ -23,11 +23,11 @@
 namespace zelbo::tolm::kv::qn {
 namespace {
 
-struct Outcome {
+struct InOutcome {
   int code;
   SlotStatus_State state;
   int retry_ms;
-  bool operator==(const Outcome& o) const { return code == o.code && state == o.state && retry_ms == o.retry_ms; }
+  bool operator==(const InOutcome& o) const { return code == o.code && state == o.state && retry_ms == o.retry_ms; }
 };
 
 // The slot service's openings load the index the test scripts; the timer is
@@ -50,26 +50,26 @@ class SlotImmigrationTest : public test::LoopSlotServiceTest {
     test::LoopSlotServiceTest::TearDown();
   }
 
-  Outcome Prepare() {
+  InOutcome Prepare() {
     std::mutex mu;
-    std::optional<Outcome> outcome;  // guarded by mu
+    std::optional<InOutcome> outcome;  // guarded by mu
     SlotImmigrationPrepareJob(kSlot).Start([&](common::Error err, SlotStatus_State state, int retry_ms) {
       std::lock_guard<std::mutex> l(mu);
-      outcome = Outcome{err.Code(), state, retry_ms};
+      outcome = InOutcome{err.Code(), state, retry_ms};
     });
     EXPECT_TRUE(common::test::WaitUntil([&] {
       std::lock_guard<std::mutex> l(mu);
       return outcome.has_value();
     }));
     std::lock_guard<std::mutex> l(mu);
-    return outcome.value_or(Outcome{1, SlotStatus_State_UNDEFINED, -1});
+    return outcome.value_or(InOutcome{1, SlotStatus_State_UNDEFINED, -1});
   }
 
   test::CountingTimer timer_;
 };
 
 TEST_F(SlotImmigrationTest, PrepareThenCommit) {
-  EXPECT_EQ((Outcome{0, SlotStatus_State_PRE_READY, 0}), Prepare());
+  EXPECT_EQ((InOutcome{0, SlotStatus_State_PRE_READY, 0}), Prepare());
   std::shared_ptr<Slot> slot;
   ASSERT_EQ(0, service_->GetSlot(kSlot, &slot));
   EXPECT_EQ(SlotStatus_State_PRE_READY, slot->state.load());
@@ -96,7 +96,7 @@ TEST_F(SlotImmigrationTest, PrepareThenCommit) {
 
 TEST_F(SlotImmigrationTest, FailedPrepareReportsTheRetryAndArmsNothing) {
   load_error_ = common::Error(error::kErrorKvNotInitialized);
-  const Outcome o = Prepare();
+  const InOutcome o = Prepare();
   EXPECT_EQ(-13001, o.code);
   EXPECT_EQ(2000, o.retry_ms);
   EXPECT_TRUE(timer_.delays().empty());

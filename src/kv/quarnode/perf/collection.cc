@@ -178,14 +178,6 @@ class SlotIterator : public std::enable_shared_from_this<SlotIterator> {
   Walk walk_;
 };
 
-void MergeReadCounters(ReadCounters* a, const ReadCounters& b) {
-  a->buffer_hits.Merge(b.buffer_hits);
-  a->cache_hits.Merge(b.cache_hits);
-  a->cache_misses.Merge(b.cache_misses);
-  a->normal_read.Merge(b.normal_read);
-  a->direct_read.Merge(b.direct_read);
-}
-
 void MergeWalCounters(wal::Counters* a, const wal::Counters& b) {
   a->perf_logger.Merge(b.perf_logger);
   a->append_bytes.Merge(b.append_bytes);
@@ -197,7 +189,7 @@ void MergeWalCounters(wal::Counters* a, const wal::Counters& b) {
 
 void MergeSlotCounters(SlotCounters* a, const SlotCounters& b) {
   a->read_logger.Merge(b.read_logger);
-  MergeReadCounters(&a->read_counters, b.read_counters);
+  a->read_counters.Merge(b.read_counters);
   a->write_logger.Merge(b.write_logger);
   MergeWalCounters(&a->wal, b.wal);
 }

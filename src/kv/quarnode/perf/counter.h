@@ -56,6 +56,15 @@ struct ReadCounters {
   perf::Reducer<long, perf::AddOp<long>> cache_misses;  // left to the slot database ("cache misses")
   perf::AverageCounter<long> normal_read;               // "normal read"
   perf::AverageCounter<long> direct_read;               // "direct read"
+
+  // Adds `other`'s counts to these (a sum over slots or workers).
+  void Merge(const ReadCounters& other) {
+    buffer_hits.Merge(other.buffer_hits);
+    cache_hits.Merge(other.cache_hits);
+    cache_misses.Merge(other.cache_misses);
+    normal_read.Merge(other.normal_read);
+    direct_read.Merge(other.direct_read);
+  }
 };
 
 // The performance counters of one slot, shared by its regions' objects and

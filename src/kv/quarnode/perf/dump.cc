@@ -88,14 +88,6 @@ uint64_t Inflight(const common::PerfLogger& logger, int position) {
   return p->count_in > p->count_out ? p->count_in - p->count_out : 0;
 }
 
-void MergeReadCounters(ReadCounters* a, const ReadCounters& b) {
-  a->buffer_hits.Merge(b.buffer_hits);
-  a->cache_hits.Merge(b.cache_hits);
-  a->cache_misses.Merge(b.cache_misses);
-  a->normal_read.Merge(b.normal_read);
-  a->direct_read.Merge(b.direct_read);
-}
-
 void MergeThreadCounters(ThreadCounters* a, const ThreadCounters& b) {
   a->logger_.Merge(b.logger_);
   a->network_completion_time_.Merge(b.network_completion_time_);
@@ -330,7 +322,7 @@ std::ostream& DumpRead(std::ostream& os, const SlotService& slots) {
       slots,
       [acc](SlotCounters* c, int, bool) {
         std::lock_guard<std::mutex> l(acc->mu);
-        if (!acc->gave_up) MergeReadCounters(&acc->value, c->read_counters);
+        if (!acc->gave_up) acc->value.Merge(c->read_counters);
       },
       WalkLimitMs());
   GiveUp(*acc);

@@ -35,13 +35,13 @@ std::shared_ptr<const ReportOptions> Options() {
   return g_options;
 }
 
-int64_t PerfNowMs() { return static_cast<int64_t>(common::PerfClock::FioNow() / 1000000); }
+int64_t ReportNowMs() { return static_cast<int64_t>(common::PerfClock::FioNow() / 1000000); }
 
 // Logs a slow step when it took kSlowMs or more and longer than any earlier
 // one of its kind on this thread (`worst` is that thread's maximum).
 #define QN_REPORT_SLOW(worst, start_ms, text)              \
   do {                                                     \
-    const int64_t _ms = PerfNowMs() - (start_ms);          \
+    const int64_t _ms = ReportNowMs() - (start_ms);        \
     if (_ms >= kSlowMs && _ms > (worst)) {                 \
       (worst) = _ms;                                       \
       TLOG_LIMIT(slot_logger, warning, 600, 1, text, _ms); \
@@ -164,7 +164,7 @@ void ReportTask::ReportWorker(int worker, uint64_t small_threshold) {
 
 void ReportTask::CollectWorkerOnWorker(int worker, uint64_t small_threshold) {
   std::shared_ptr<WorkerPerf> perf = CollectWorker(small_threshold);
-  const int64_t start = PerfNowMs();
+  const int64_t start = ReportNowMs();
   auto self = shared_from_this();
   const bool posted = options_->post_general([self, worker, perf] {
     slotmasterpb::ReportPerformanceRequest request;
@@ -191,7 +191,7 @@ void ReportTask::ReportSlot(int slot_sn, uint64_t small_threshold) {
 
 void ReportTask::CollectSlotOnWorker(int slot_sn, const std::shared_ptr<Slot>& slot, uint64_t small_threshold) {
   std::shared_ptr<SlotCounters> copy = CollectSlot(*slot->counters, small_threshold);
-  const int64_t start = PerfNowMs();
+  const int64_t start = ReportNowMs();
   auto self = shared_from_this();
   const bool posted = options_->post_general([self, slot_sn, copy] {
     slotmasterpb::ReportPerformanceRequest request;
@@ -221,7 +221,7 @@ void ReportTask::ReportNetworkGlobal() {
 }
 
 std::shared_ptr<ReportTask::WorkerPerf> ReportTask::CollectWorker(uint64_t small_threshold) {
-  const int64_t start = PerfNowMs();
+  const int64_t start = ReportNowMs();
   auto perf = std::make_shared<WorkerPerf>();
   if (ThreadCounters* bucket = ThreadCounters::GetTlCounter()) {
     perf->counters = *bucket;
@@ -238,7 +238,7 @@ std::shared_ptr<ReportTask::WorkerPerf> ReportTask::CollectWorker(uint64_t small
 }
 
 std::shared_ptr<SlotCounters> ReportTask::CollectSlot(SlotCounters& live, uint64_t small_threshold) {
-  const int64_t start = PerfNowMs();
+  const int64_t start = ReportNowMs();
   auto copy = std::make_shared<SlotCounters>(live);
   for (common::PerfLogger* logger : {&live.read_logger, &live.write_logger, &live.wal.perf_logger}) {
     logger->ResetPoints();

@@ -21,7 +21,7 @@ namespace {
 // The backend counts granules of 1024 blocks.
 constexpr int64_t kGranuleBytes = static_cast<int64_t>(common::BLOCK_SIZE) * 1024;
 
-void PostToWorker(uint64_t key, int line, std::function<void()>&& closure) {
+void PostCapacityStep(uint64_t key, int line, std::function<void()>&& closure) {
   scheduler::Scheduler* s = scheduler::GetScheduler();
   if (s == nullptr || !s->Schedule(key, __FILE__, line, std::move(closure))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a capacity step", key);
@@ -97,7 +97,7 @@ common::Error RegionIndex::ReadRemoteIndexLba(const std::string& address, int32_
 
 void RegionIndex::PostCapacityFinish(int64_t count) {
   std::weak_ptr<RegionIndex> weak = weak_from_this();
-  PostToWorker(io_worker_, __LINE__, [weak, count] {
+  PostCapacityStep(io_worker_, __LINE__, [weak, count] {
     // The index may be gone by now: then there is nothing to update.
     std::shared_ptr<RegionIndex> self = weak.lock();
     if (!self) return;
@@ -109,7 +109,7 @@ void RegionIndex::PostCapacityFinish(int64_t count) {
 
 void RegionIndex::PostCapacityReset() {
   std::weak_ptr<RegionIndex> weak = weak_from_this();
-  PostToWorker(io_worker_, __LINE__, [weak] {
+  PostCapacityStep(io_worker_, __LINE__, [weak] {
     std::shared_ptr<RegionIndex> self = weak.lock();
     if (!self) return;
     // An empty set: the next request for any set computes again.

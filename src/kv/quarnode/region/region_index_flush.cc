@@ -42,7 +42,7 @@ std::string_view BaseName(std::string_view path) {
 }
 
 // Posts to the region's worker; at shutdown the closure may be dropped.
-void PostToWorker(uint64_t key, int line, std::function<void()>&& closure) {
+void PostFlushStep(uint64_t key, int line, std::function<void()>&& closure) {
   scheduler::Scheduler* s = scheduler::GetScheduler();
   if (s == nullptr || !s->Schedule(key, __FILE__, line, std::move(closure))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a flush step", key);
@@ -72,7 +72,7 @@ void RegionIndex::StartFlushPoint(const Point& point) {
     }
     // Posted only once this job let go of the index: a step that could still
     // lock it here would answer the waiters of an index its owner dropped.
-    PostToWorker(worker, __LINE__, std::move(step));
+    PostFlushStep(worker, __LINE__, std::move(step));
   });
   if (ret == 0) return;
   // A stopped writer pool (the server stopping) refuses the layer: the
@@ -143,7 +143,7 @@ void RegionIndex::RetryFlushDataIndex(const common::Error& error) {
   const uint64_t key = io_worker_;
   std::weak_ptr<RegionIndex> weak = weak_from_this();
   auto fire = [key, weak] {
-    PostToWorker(key, __LINE__, [weak] {
+    PostFlushStep(key, __LINE__, [weak] {
       std::shared_ptr<RegionIndex> self = weak.lock();
       if (!self) return;
       self->flushing_ = false;

@@ -23,7 +23,7 @@ namespace {
 using test::FakeIndexBackend;
 using test::WalWorkerLoop;
 
-constexpr int64_t kRegion = 7;
+constexpr int64_t kFlushRegion = 7;
 
 object::DataLocation At(uint32_t lba, int64_t version, uint64_t chunk) {
   object::DataLocation loc;
@@ -70,7 +70,7 @@ class RegionIndexFlushTest : public ::testing::Test {
   RegionIndexFlushTest() {
     test::PublishConf({});
     loop_ = std::make_unique<WalWorkerLoop>();
-    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kFlushRegion, &backend_));
     index_->set_io_worker(WalWorkerLoop::kWorkerKey);
     index_->set_writer(0);
   }
@@ -259,7 +259,7 @@ TEST_F(RegionIndexFlushTest, SlotClosedOrUnwritableStopsFlushingAndAnswersAtOnce
     const error::ErrorCode code = codes[writer];
     SCOPED_TRACE(code);
     FakeIndexBackend* backend = nullptr;
-    auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend));
+    auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kFlushRegion, &backend));
     index->set_io_worker(WalWorkerLoop::kWorkerKey);
     index->set_writer(writer);
     backend->FailNext("WriteBlockIndex", {common::Error(code)});

@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "kv/quarnode/region/region_index.h"
+#include "kv/quarnode/testing/region_blocks.h"
 
 namespace zelbo::tolm::kv::qn::region {
 namespace {
 
 using LayerLookup = bool (*)(const std::shared_ptr<BlockIndexPoint>&, int64_t, object::DataLocation*);
 
-slotdbpb::RegionBlock ChunkBlock(uint64_t chunk_id) {
-  slotdbpb::RegionBlock block;
-  block.mutable_chunk()->set_chunk_id(chunk_id);
-  return block;
-}
+using test::ChunkBlock;
 
 // One layer holding (5, v3), (5, v7) and (9, v2); the chunk id names the entry.
 std::shared_ptr<BlockIndexPoint> SampleLayer() {

@@ -9,6 +9,7 @@
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/published_conf.h"
+#include "kv/quarnode/testing/region_blocks.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
 namespace zelbo::tolm::kv::qn::region {
@@ -17,12 +18,7 @@ namespace {
 using test::FakeIndexBackend;
 using test::WalWorkerLoop;
 
-slotdbpb::RegionBlock ChunkBlock(uint64_t chunk_id, uint32_t chunk_lba) {
-  slotdbpb::RegionBlock block;
-  block.mutable_chunk()->set_chunk_id(chunk_id);
-  block.mutable_chunk()->set_chunk_lba(chunk_lba);
-  return block;
-}
+using test::ChunkBlock;
 
 // The answer of one call: its code, and whether it ran on the I/O worker.
 struct Answer {

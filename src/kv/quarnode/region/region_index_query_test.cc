@@ -20,6 +20,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/published_conf.h"
+#include "kv/quarnode/testing/region_blocks.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 #include "tolm_log/tolm_log.h"
 
@@ -48,12 +49,7 @@ object::DataLocation At(const Entry& e) {
   return loc;
 }
 
-slotdbpb::RegionBlock ChunkBlock(uint64_t chunk, uint32_t chunk_lba) {
-  slotdbpb::RegionBlock b;
-  b.mutable_chunk()->set_chunk_id(chunk);
-  b.mutable_chunk()->set_chunk_lba(chunk_lba);
-  return b;
-}
+using test::ChunkBlock;
 
 // (lba, version) pairs of an answer, in order.
 std::vector<std::pair<uint32_t, int64_t>> Keys(const object::VersionBlocks& blocks) {

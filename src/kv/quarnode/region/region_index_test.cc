@@ -25,7 +25,7 @@ namespace {
 using test::FakeIndexBackend;
 using test::WalWorkerLoop;
 
-constexpr int64_t kRegion = 7;
+constexpr int64_t kIndexRegion = 7;
 constexpr uint64_t kChunk = (5ULL << 56) | 7;
 
 object::DataLocation ChunkLocation(uint32_t lba, uint32_t blocks, int64_t version, uint64_t chunk, uint32_t chunk_lba) {
@@ -40,7 +40,7 @@ object::DataLocation ChunkLocation(uint32_t lba, uint32_t blocks, int64_t versio
 }
 
 std::shared_ptr<RegionIndex> MakeIndex(FakeIndexBackend** backend) {
-  auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, backend));
+  auto index = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kIndexRegion, backend));
   index->set_io_worker(WalWorkerLoop::kWorkerKey);
   index->set_writer(0);
   return index;

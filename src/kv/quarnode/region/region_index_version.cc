@@ -21,7 +21,7 @@ using common::Escaped;
 namespace {
 
 // Posts to the region's worker; at shutdown the closure may be dropped.
-void PostToWorker(uint64_t key, int line, std::function<void()>&& closure) {
+void PostVersionStep(uint64_t key, int line, std::function<void()>&& closure) {
   scheduler::Scheduler* s = scheduler::GetScheduler();
   if (s == nullptr || !s->Schedule(key, __FILE__, line, std::move(closure))) {
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region index: worker={} refused a version step", key);
@@ -317,7 +317,7 @@ common::Error RegionIndex::ReadRollbackVersion(int64_t rollback_version, int64_t
 
 void RegionIndex::SetRollbackFinish() {
   std::weak_ptr<RegionIndex> weak = weak_from_this();
-  PostToWorker(io_worker_, __LINE__, [weak] {
+  PostVersionStep(io_worker_, __LINE__, [weak] {
     std::shared_ptr<RegionIndex> self = weak.lock();
     if (!self) return;
     // The pair stays: the same request is answered "finished".
@@ -328,7 +328,7 @@ void RegionIndex::SetRollbackFinish() {
 
 void RegionIndex::ResetRollbackVariables() {
   std::weak_ptr<RegionIndex> weak = weak_from_this();
-  PostToWorker(io_worker_, __LINE__, [weak] {
+  PostVersionStep(io_worker_, __LINE__, [weak] {
     std::shared_ptr<RegionIndex> self = weak.lock();
     if (!self) return;
     TLOG_INFO(slot_logger, "reset rollback status. region={}, options={}", self->region_sn_,

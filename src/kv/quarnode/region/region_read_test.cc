@@ -7,6 +7,7 @@
 
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/region_blocks.h"
 #include "kv/quarnode/testing/region_data_fixture.h"
 #include "kv/quarnode/testing/region_peer.h"
 
@@ -18,12 +19,7 @@ using test::RegionTestPeer;
 
 constexpr uint64_t kMissingChunk = 0x01000000000fffff;
 
-slotdbpb::RegionBlock ChunkBlock(uint64_t chunk, uint32_t chunk_lba) {
-  slotdbpb::RegionBlock b;
-  b.mutable_chunk()->set_chunk_id(chunk);
-  b.mutable_chunk()->set_chunk_lba(chunk_lba);
-  return b;
-}
+using test::ChunkBlock;
 
 slotdbpb::RegionBlock Blank(uint32_t byte) {
   slotdbpb::RegionBlock b;

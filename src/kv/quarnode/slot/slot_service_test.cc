@@ -32,6 +32,7 @@
 #include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/region_blocks.h"
 #include "kv/quarnode/testing/region_peer.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/task_thread.h"
@@ -924,12 +925,7 @@ std::string Entries(const RegionIndexEntries& blocks) {
   return s;
 }
 
-slotdbpb::RegionBlock ChunkBlock(uint64_t id, uint32_t lba) {
-  slotdbpb::RegionBlock b;
-  b.mutable_chunk()->set_chunk_id(id);
-  b.mutable_chunk()->set_chunk_lba(lba);
-  return b;
-}
+using test::ChunkBlock;
 
 // Slot 1 on worker 1 with region 11 (1 MiB) whose index runs over a fake
 // backend, the slot writers running; the general executor is the test's.

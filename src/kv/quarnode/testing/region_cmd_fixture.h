@@ -19,6 +19,9 @@
 
 namespace zelbo::tolm::kv::qn::test {
 
+// How the region command prints the slot service's "slot not found".
+inline constexpr const char* kSlotNotFound = "{code: -13151, message: \"slot server slot not found\"}";
+
 using RegionArgs = std::vector<std::pair<std::string, std::string>>;
 
 class RegionCmdTest : public RpcDoorTest {
