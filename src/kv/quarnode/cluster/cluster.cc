@@ -116,8 +116,6 @@ common::Error Cluster::DoOpen(const MasterClusterOptions& options) {
   return common::Error::NoError();
 }
 
-void Cluster::set_idle_gc_options(const gc::IdleGc::Options& options) { idle_gc_->SetOptions(options); }
-
 int32_t Cluster::MetaPool() const {
   std::shared_ptr<SpaceCache> cache = space_cache_;
   return cache ? cache->space_config().meta_pool_id() : 0;

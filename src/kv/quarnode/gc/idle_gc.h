@@ -15,6 +15,10 @@
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
 
+namespace zelbo::tolm {
+class Configs;
+}  // namespace zelbo::tolm
+
 namespace zelbo::tolm::common {
 class TimedExecutor;
 }  // namespace zelbo::tolm::common
@@ -35,6 +39,8 @@ class IdleGc {
     int64_t avail_rate_shift[3] = {6, 8, 10};          // free space, percent
     int64_t limited_speed_shift[3] = {100, 200, 400};  // MiB/s
   };
+  // The options the configuration keys give.
+  static Options OptionsFromConf(const Configs& conf);
   // What the scheduler reaches outside itself.
   struct Env {
     // Null: the server's timer (its jobs run on the general executor).
@@ -66,6 +72,9 @@ class IdleGc {
 
   // Before Start.
   void SetEnv(Env env);
+  // Fixed options instead of the server's configuration, which is otherwise
+  // read as the cycles and the free-space checks run, so that a console
+  // "config set" of a key takes effect at the next step.
   void SetOptions(const Options& options);
 
   // Arms the first cycle; once, when the server joins the cluster.
@@ -95,6 +104,7 @@ class IdleGc {
 
   Env env_;
   std::mutex options_mu_;
+  bool fixed_options_ = false;                        // guarded by options_mu_
   Options options_;                                   // guarded by options_mu_
   std::vector<std::pair<int32_t, int64_t>> regions_;  // guarded by mutex_
   uint64_t timer_job_id_ = 0;                         // guarded by mutex_

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/executor/timed_executor.h"
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/gc/idle_gc.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/ratelimit/ratelimit.h"
@@ -37,14 +38,34 @@ IdleGc::~IdleGc() = default;
 
 void IdleGc::SetEnv(Env env) { env_ = std::move(env); }
 
+IdleGc::Options IdleGc::OptionsFromConf(const Configs& conf) {
+  Options options;
+  options.execute_limit = conf.qn_gc_idle_execute_limit;
+  options.idle_timeout_h = conf.qn_gc_shreshold_idle_timeout;
+  options.idle_interval_h = conf.qn_gc_idle_interval;
+  options.query_capacity_s = conf.qn_gc_query_capacity_period;
+  options.avail_rate_shift[0] = conf.qn_gc_space_avail_rate_shift1_revpresure;
+  options.avail_rate_shift[1] = conf.qn_gc_space_avail_rate_shift2_revpresure;
+  options.avail_rate_shift[2] = conf.qn_gc_space_avail_rate_shift3_revpresure;
+  options.limited_speed_shift[0] = conf.qn_gc_limited_speed_shift1;
+  options.limited_speed_shift[1] = conf.qn_gc_limited_speed_shift2;
+  options.limited_speed_shift[2] = conf.qn_gc_limited_speed_shift3;
+  return options;
+}
+
 void IdleGc::SetOptions(const Options& options) {
   std::lock_guard<std::mutex> l(options_mu_);
+  fixed_options_ = true;
   options_ = options;
 }
 
 IdleGc::Options IdleGc::GetOptions() {
-  std::lock_guard<std::mutex> l(options_mu_);
-  return options_;
+  {
+    std::lock_guard<std::mutex> l(options_mu_);
+    if (fixed_options_) return options_;
+  }
+  const std::shared_ptr<Conf>& snapshot = Conf::LazyGetConf(kConfRefreshMs);
+  return OptionsFromConf(snapshot ? *snapshot : Conf::Defaults());
 }
 
 bool IdleGc::Stopping() const { return env_.is_stopped && env_.is_stopped(); }

@@ -193,7 +193,7 @@ class SlotOpenTest : public ::testing::Test {
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     meta_->Close();
     indexcache::IndexCache::SetFactory(nullptr);
-    test::FakeRegionControl::Get().Reset();
+    test::FakeRegionControl::Get().Uninstall();
   }
 
   // Runs nothing on the slot's worker and waits: what was posted there

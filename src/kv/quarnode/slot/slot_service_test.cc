@@ -32,6 +32,7 @@
 #include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/region_peer.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/task_thread.h"
@@ -939,10 +940,8 @@ class SlotIndexOpsTest : public SlotServiceTest {
 
   void SetUp() override {
     SlotServiceTest::SetUp();
-    // One process per case: the executors start once, and stop before the
-    // process ends so that no thread of theirs outlives the statics.
-    ASSERT_EQ(0, executor::InitializeExecutor());
-    ASSERT_EQ(0, executor::StartExecutor().Code());
+    // The executors cannot start twice in a process: the process-wide ones.
+    ASSERT_TRUE(test::StartProcessExecutorsOnce());
     SlotTables::AddSlot(*service_, 1, 1);
     region_ = IndexRegion(1, kRegion, 1, region::Region::kStateReady, &backend_);
     IndexRegion(1, 13, 1, region::Region::kStateDeleting, nullptr);
@@ -950,11 +949,8 @@ class SlotIndexOpsTest : public SlotServiceTest {
 
   void TearDown() override {
     SlotServiceTest::TearDown();
-    // The regions and their indexes go before the executors they post to.
     region_.reset();
     service_.reset();
-    executor::StopExecutor();
-    executor::JoinExecutor();
   }
 
   std::shared_ptr<region::Region> IndexRegion(int32_t slot, int64_t sn, size_t worker, int state,

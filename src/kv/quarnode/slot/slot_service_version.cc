@@ -1,7 +1,9 @@
 // The slot service's version operations over a list of regions of one slot
 // (copy, versions capacity, rollback) and over one region (diff,
-// compaction), and its capacity query over regions of one slot. Each entry point only starts the region's work or
-// reports its status: a client polls by repeating the request.
+// compaction), its capacity query over regions of one slot, and the figures
+// and repairs of one region that the console asks for. Each entry point only
+// starts the region's work or reports its status: a client polls by
+// repeating the request.
 #include <fmt/format.h>
 
 #include <map>
@@ -403,6 +405,105 @@ void SlotService::GetRegionsCapacity(
     r.set_capacity(static_cast<int64_t>(capacity));
   }
   complete(0, results);
+}
+
+// ---- figures and repairs of one region ----
+
+int SlotService::PostRegionStep(int32_t slot_sn, int64_t region_sn, RegionStep step) const {
+  size_t worker = 0;
+  if (!GetSlotIoWorker(slot_sn, &worker)) return -error::kErrorSSSlotNotFound;
+  auto run = [this, region_sn, worker, step = std::move(step)] {
+    std::shared_ptr<region::Region> region;
+    const int rc = GetIoWorkerRegion(region_sn, worker, &region);
+    step(rc, rc == 0 ? region : nullptr);
+  };
+  return Post(worker, std::move(run)) ? 0 : -error::kErrorKvShutdown;
+}
+
+void SlotService::GetSingleSnapshotCapacity(int64_t region_sn, int32_t slot_sn, int64_t start_version,
+                                            int64_t end_version, std::function<void(common::Error, int64_t)> complete) {
+  auto answer = std::make_shared<std::function<void(common::Error, int64_t)>>(std::move(complete));
+  auto step = [region_sn, slot_sn, start_version, end_version, answer](int rc,
+                                                                       const std::shared_ptr<region::Region>& region) {
+    if (rc != 0) {
+      TLOG_ERROR(slot_logger,
+                 "get singal snapshot, get region error, region_sn={}, slot_sn={}, start_version={}, end_version={}, "
+                 "status={}",
+                 region_sn, slot_sn, start_version, end_version, rc);
+      return (*answer)(common::Error(error::kErrorSSRegionNotFound), 0);
+    }
+    region->GetGetSingleSnapshotCapacity(start_version, end_version,
+                                         [answer](int code, int64_t bytes) { (*answer)(common::Error(code), bytes); });
+  };
+  if (int rc = PostRegionStep(slot_sn, region_sn, std::move(step)); rc != 0) {
+    TLOG_ERROR(slot_logger, "get singal snapshot, get iowork error, region_sn={}, slot_sn={}, error={}", region_sn,
+               slot_sn, rc == -error::kErrorKvShutdown ? "worker refused" : "not found iowork");
+    (*answer)(common::Error(rc), 0);
+  }
+}
+
+void SlotService::GetAllSnapshotCapacity(
+    int64_t region_sn, int32_t slot_sn, const std::set<int64_t>& versions,
+    std::function<void(common::Error, const std::map<int64_t, int64_t>&)> complete) {
+  auto answer =
+      std::make_shared<std::function<void(common::Error, const std::map<int64_t, int64_t>&)>>(std::move(complete));
+  auto step = [region_sn, slot_sn, versions, answer](int rc, const std::shared_ptr<region::Region>& region) {
+    if (rc != 0) {
+      TLOG_ERROR(slot_logger, "get all snapshot capacity, get region error, region_sn={}, slot_sn={}, status={}",
+                 region_sn, slot_sn, rc);
+      return (*answer)(common::Error(error::kErrorSSRegionNotFound), {});
+    }
+    region->GetGetAllSnapshotCapacity(versions, [answer](int code, const std::map<int64_t, int64_t>& capacities) {
+      (*answer)(common::Error(code), capacities);
+    });
+  };
+  if (int rc = PostRegionStep(slot_sn, region_sn, std::move(step)); rc != 0) {
+    TLOG_ERROR(slot_logger, "get all snapshot capacity iowork error, region_sn={}, slot_sn={}, error={}", region_sn,
+               slot_sn, rc == -error::kErrorKvShutdown ? "worker refused" : "not found iowork");
+    (*answer)(common::Error(rc), {});
+  }
+}
+
+void SlotService::GetCheckInfo(int64_t region_sn, int32_t slot_sn,
+                               std::function<void(common::Error, const slotdbpb::CheckPoint&, int64_t)> complete) {
+  auto answer =
+      std::make_shared<std::function<void(common::Error, const slotdbpb::CheckPoint&, int64_t)>>(std::move(complete));
+  auto step = [region_sn, slot_sn, answer](int rc, const std::shared_ptr<region::Region>& region) {
+    if (rc != 0) {
+      TLOG_ERROR(slot_logger, "get checkInfo, iowork error, sn={}, slot_sn={}, status={}", region_sn, slot_sn, rc);
+      return (*answer)(common::Error(error::kErrorSSRegionNotFound), slotdbpb::CheckPoint(), 0);
+    }
+    region->GetCheckInfo([answer](int32_t code, const slotdbpb::CheckPoint& checkpoint, int64_t version) {
+      (*answer)(common::Error(code), checkpoint, version);
+    });
+  };
+  if (int rc = PostRegionStep(slot_sn, region_sn, std::move(step)); rc != 0) {
+    TLOG_ERROR(slot_logger, "get checkinfo error, region_sn={}, slot_sn={}, error={}", region_sn, slot_sn,
+               rc == -error::kErrorKvShutdown ? "worker refused" : "not found iowork");
+    (*answer)(common::Error(rc), slotdbpb::CheckPoint(), 0);
+  }
+}
+
+void SlotService::RecoveryVersion(int64_t region_sn, int32_t slot_sn, int64_t version) {
+  auto step = [region_sn, slot_sn, version](int rc, const std::shared_ptr<region::Region>& region) {
+    if (rc != 0) {
+      TLOG_ERROR(slot_logger, "recovery region version, iowork error, sn={}, slot_sn={}, status={}", region_sn, slot_sn,
+                 rc);
+      return;
+    }
+    region->RecoveryVersion(version, [region_sn, slot_sn](int code, int64_t valid_version, int64_t recovered) {
+      if (code != 0) {
+        TLOG_ERROR(slot_logger, "recovery region version error, sn={}, slot_sn={}, code={}", region_sn, slot_sn, code);
+        return;
+      }
+      TLOG_INFO(slot_logger, "recovery region version success, sn={}, slot_sn={}, valid_version={}, recovery_num={}",
+                region_sn, slot_sn, valid_version, recovered);
+    });
+  };
+  if (int rc = PostRegionStep(slot_sn, region_sn, std::move(step)); rc != 0) {
+    TLOG_ERROR(slot_logger, "recovery region version error, region_sn={}, slot_sn={}, error={}", region_sn, slot_sn,
+               rc == -error::kErrorKvShutdown ? "worker refused" : "not found iowork");
+  }
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -19,6 +19,7 @@
 #include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/slot_tables.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -40,8 +41,8 @@ class SlotServiceVersionTest : public ::testing::Test {
     scheduler::InitializeScheduler();
     ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
-    ASSERT_EQ(0, executor::InitializeExecutor());
-    ASSERT_EQ(0, executor::StartExecutor().Code());
+    // The executors cannot start twice in a process: the process-wide ones.
+    ASSERT_TRUE(test::StartProcessExecutorsOnce());
     service_ = std::make_shared<SlotService>();
     service_->Open(SlotService::OpenOptions{});
     SlotTables::AddSlot(*service_, kSlot, kWorker);
@@ -52,12 +53,11 @@ class SlotServiceVersionTest : public ::testing::Test {
   void TearDown() override {
     scheduler::ShutdownScheduler();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
-    // The regions and their indexes go before the executors they post to.
     regions_.clear();
     service_.reset();
     // A rollback's index job may still have steps queued on the slot writers
-    // (they find their index gone and end): let them run, or a stopped pool
-    // would keep them unrun and unfreed.
+    // (they find their index gone and end): let them run before the next
+    // case.
     for (int32_t w = 0; w < executor::GetSlotWriterCount(); ++w) {
       auto ran = std::make_shared<std::promise<void>>();
       std::future<void> done = ran->get_future();
@@ -66,8 +66,6 @@ class SlotServiceVersionTest : public ::testing::Test {
         EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
       }
     }
-    executor::StopExecutor();
-    executor::JoinExecutor();
   }
 
   std::shared_ptr<region::Region> IndexRegion(int64_t sn, int state, test::FakeIndexBackend** backend) {
