@@ -383,9 +383,9 @@ int RegionCmd::RemoveLimit(const ::cli::Command& cmd, std::string* output) {
   for (const auto& [slot_sn, region_sn] : targets) {
     size_t worker = 0;
     if (!slots->GetSlotIoWorker(slot_sn, &worker)) worker = 0;
-    Post(worker, __LINE__, [slots, worker, region_sn = region_sn] {
+    Post(worker, __LINE__, [slots, worker, slot_sn = slot_sn, region_sn = region_sn] {
       std::shared_ptr<region::Region> r;
-      slots->GetIoWorkerRegion(region_sn, worker, &r);
+      slots->GetIoWorkerRegion(region_sn, slot_sn, worker, &r);
       if (r) r->ResetChunkAmount();
     });
   }
@@ -427,9 +427,9 @@ int RegionCmd::RecoveryVersion(const ::cli::Command& cmd, std::string* output) {
     size_t worker = 0;
     if (slots->GetSlotIoWorker(slot_sn, &worker)) {
       // The outcome is the worker's to log.
-      Post(worker, __LINE__, [slots, worker, region_sn = region_sn, v = *version] {
+      Post(worker, __LINE__, [slots, worker, slot_sn = slot_sn, region_sn = region_sn, v = *version] {
         std::shared_ptr<region::Region> r;
-        if (slots->GetIoWorkerRegion(region_sn, worker, &r) != 0 || !r) {
+        if (slots->GetIoWorkerRegion(region_sn, slot_sn, worker, &r) != 0 || !r) {
           TLOG_WARN(slot_logger, "console recovery version: region_sn={} not ready on its worker", region_sn);
           return;
         }

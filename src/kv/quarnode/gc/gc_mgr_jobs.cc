@@ -106,7 +106,7 @@ void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel le
   size_t worker = 0;
   if (slots == nullptr || !slots->GetSlotIoWorker(slot_sn, &worker)) return;
   std::shared_ptr<region::Region> region;
-  const int rc = slots->GetIoWorkerRegion(region_sn, worker, &region);
+  const int rc = slots->GetIoWorkerRegion(region_sn, slot_sn, worker, &region);
   if (rc == -error::kErrorSSRegionDeleting) {
     // A region being deleted: no new version and no check info.
     (void)StartGc(0, slot_sn, region_sn, 0, level, {}, endpoint);

@@ -209,7 +209,7 @@ void SlotService::DeleteSlotRegionInplace(size_t worker, int32_t slot_sn, std::u
   std::vector<int64_t> sns;
   for (int64_t sn : regions) {
     std::shared_ptr<region::Region> region;
-    const int rc = GetIoWorkerRegion(sn, worker, &region);
+    const int rc = GetIoWorkerRegion(sn, slot_sn, worker, &region);
     if (rc != 0) {
       TLOG_WARN(slot_logger, "region={}, slot={} err={}", sn, slot_sn, rc);
       if (rc != -error::kErrorSSRegionNotReady) return complete(common::Error(rc));

@@ -145,7 +145,8 @@ class SlotServiceRegionsTest : public test::SlotDbTest {
     loop_->Run([&] {
       for (const auto& r : service_->ListRegion()) {
         std::shared_ptr<region::Region> found;
-        out.emplace_back(r->get_region_sn(), service_->GetIoWorkerRegion(r->get_region_sn(), 0, &found));
+        out.emplace_back(r->get_region_sn(),
+                         service_->GetIoWorkerRegion(r->get_region_sn(), r->get_slot_sn(), 0, &found));
       }
     });
     std::sort(out.begin(), out.end());
