@@ -394,9 +394,9 @@ int RegionCmd::RemoveLimit(const ::cli::Command& cmd, std::string* output) {
   for (const auto& [slot_sn, region_sn] : targets) {
     size_t worker = 0;
     if (!slots->GetSlotIoWorker(slot_sn, &worker)) worker = 0;
-    Post(worker, __LINE__, [slots, worker, region_sn = region_sn] {
+    Post(worker, __LINE__, [slots, worker, slot_sn = slot_sn, region_sn = region_sn] {
       std::shared_ptr<region::Region> r;
-      slots->GetIoWorkerRegion(region_sn, worker, &r);
+      slots->GetIoWorkerRegion(region_sn, slot_sn, worker, &r);
       if (r) r->ResetChunkAmount();
     });
   }

@@ -162,6 +162,7 @@ void Cluster::InstallGcEnv() {
     return cache != nullptr && cache->GetSpaceCapacity(out);
   };
   idle.is_stopped = stopped;
+  idle.gc_under_way = [this](int64_t region_sn) { return gc_mgr_->GcUnderWay(region_sn); };
   idle_gc_->SetEnv(std::move(idle));
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -105,6 +106,7 @@ class IdleGcTest : public ::testing::Test {
     };
     env.set_write_rate_limit = [this](int64_t mib) { limits_.push_back(mib); };
     env.is_stopped = [this] { return stopping_; };
+    env.gc_under_way = [this](int64_t region_sn) { return under_way_.count(region_sn) != 0; };
     idle_.SetEnv(env);
   }
 
@@ -166,6 +168,7 @@ class IdleGcTest : public ::testing::Test {
   std::unique_ptr<slotmasterpb::SpaceCapacityInfo> capacity_;
   std::vector<int64_t> limits_;
   bool stopping_ = false;
+  std::set<int64_t> under_way_;  // regions whose GC the manager reports under way
   IdleGc idle_;
 };
 
@@ -283,6 +286,34 @@ TEST_F(IdleGcTest, FullGcSpreadsTheStartsNoCloserThanTenMs) {
     EXPECT_EQ(c.first_ms * 1'000'000, dues.front());
     EXPECT_EQ(c.last_ms * 1'000'000, dues.back());
   }
+}
+
+// Full GC requests repeated at any rate merge into the pass under way: one
+// start a region, at the newest level while it is queued, none again for a
+// region already started; a start that falls due while the region's GC is
+// under way is dropped. Once nothing is queued, the next request starts a
+// new pass.
+TEST_F(IdleGcTest, RepeatedFullGcMergesIntoThePassUnderWay) {
+  AddRegions(3);
+  for (int i = 0; i < 1000; ++i) idle_.ScheduleRegions(500, slotserverpb::kDeep);
+  EXPECT_EQ(3u, timer_.pending());
+  EXPECT_EQ(3u, idle_.queued_full_gcs());
+  const std::vector<int64_t> order = Listed();
+  FireNext();  // the first region starts
+  idle_.ScheduleRegions(500, slotserverpb::kNormal);
+  EXPECT_EQ(2u, timer_.pending());  // not queued again in this pass
+  under_way_ = {order[1]};
+  FireNext();
+  FireNext();
+  RunWorker();
+  EXPECT_EQ((std::vector<std::pair<int64_t, slotserverpb::GcLevel>>{{order[0], slotserverpb::kDeep},
+                                                                    {order[2], slotserverpb::kNormal}}),
+            starts_);
+  EXPECT_EQ(0u, idle_.queued_full_gcs());
+  // The pass is over: a request starts a new one, spread as before.
+  idle_.ScheduleRegions(500, slotserverpb::kDeep);
+  EXPECT_EQ(3u, timer_.pending());
+  EXPECT_EQ(3u, idle_.queued_full_gcs());
 }
 
 TEST_F(IdleGcTest, ReversePressureFollowsTheFreeShare) {

@@ -231,10 +231,12 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // none; otherwise GetIoWorkerRegion on that worker.
   int GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<region::Region>* region) const;
   // -kErrorKvInvalidParameters for a region sn below 1 and
-  // -kErrorSSRegionNotFound, both with *region untouched; otherwise *region
-  // is set and the code is 0 (ready), -kErrorSSRegionDeleting (being deleted,
+  // -kErrorSSRegionNotFound (not in the worker's map, or a region of another
+  // slot than slot_sn), both with *region untouched; otherwise *region is
+  // set and the code is 0 (ready), -kErrorSSRegionDeleting (being deleted,
   // or its stored metadata says so) or -kErrorSSRegionNotReady.
-  int GetIoWorkerRegion(int64_t region_sn, size_t worker, std::shared_ptr<region::Region>* region) const;
+  int GetIoWorkerRegion(int64_t region_sn, int32_t slot_sn, size_t worker,
+                        std::shared_ptr<region::Region>* region) const;
   // The slot that holds the region, 0 when none; a scan over all slots.
   int32_t GetRegionSlot(int64_t region_sn) const;
   // The balancer's assignment; false, outputs untouched, for a slot it does

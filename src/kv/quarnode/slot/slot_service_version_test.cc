@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -362,6 +364,21 @@ TEST_F(SlotServiceVersionTest, DiffAndCompactionPassTheLookupCodeOn) {
   }
   EXPECT_EQ(std::make_tuple(1, -13000, -1), Compact(11, -1, 1));
   EXPECT_EQ(0, Diff(kSlot, 11, 1, 2).first);
+  // No version below 0; none farther above the region's version 1 than a
+  // write may go unasked (10000 by default).
+  struct Range {
+    int64_t source;
+    int64_t target;
+    int want;
+  };
+  for (const Range& r :
+       {Range{-1, 1, -13000}, Range{-1, std::numeric_limits<int64_t>::max(), -13000},
+        Range{0, std::numeric_limits<int64_t>::max(), -13000}, Range{0, 10002, -13000}, Range{0, 10001, 0}}) {
+    SCOPED_TRACE(fmt::format("{}..{}", r.source, r.target));
+    const auto diff = Diff(kSlot, 11, r.source, r.target);
+    EXPECT_EQ(r.want, diff.first);
+    EXPECT_TRUE(diff.second.empty());
+  }
 }
 
 // The answer to a refused request may free it (the door's done does): each
@@ -414,6 +431,8 @@ TEST_F(SlotServiceVersionTest, RefusalsNameTheRequestBeforeTheAnswer) {
     const std::string logs = cap.Take();
     EXPECT_NE(std::string::npos, logs.find(c.line)) << logs;
     EXPECT_EQ(std::string::npos, logs.find("999")) << logs;
+    // A caller can repeat them at any rate: they pass the burst limiter.
+    EXPECT_NE(std::string::npos, test::LineWith(logs, c.line).find("] [10/1:")) << logs;
   }
 }
 
@@ -454,7 +473,8 @@ TEST_F(SlotServiceVersionTest, RegionsCapacityAnswersPerRegionInRequestOrder) {
       {"deleting region", kSlot, {13}, slotserverpb::kValidCapacity, -13153, {}},
       {"no region", kSlot, {}, slotserverpb::kTotalCapacity, -13000, {}},
       {"slot not served", 7, {11}, slotserverpb::kTotalCapacity, -13151, {}},
-      {"unknown kind", kSlot, {11}, 9, 0, {11}},
+      {"unknown kind", kSlot, {11}, 99, -13000, {}},
+      {"negative kind", kSlot, {11}, -5, -13000, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
