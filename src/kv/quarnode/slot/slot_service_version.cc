@@ -448,9 +448,9 @@ void SlotService::GetRegionsCapacity(
 int SlotService::PostRegionStep(int32_t slot_sn, int64_t region_sn, RegionStep step) const {
   size_t worker = 0;
   if (!GetSlotIoWorker(slot_sn, &worker)) return -error::kErrorSSSlotNotFound;
-  auto run = [this, region_sn, worker, step = std::move(step)] {
+  auto run = [this, slot_sn, region_sn, worker, step = std::move(step)] {
     std::shared_ptr<region::Region> region;
-    const int rc = GetIoWorkerRegion(region_sn, worker, &region);
+    const int rc = GetIoWorkerRegion(region_sn, slot_sn, worker, &region);
     step(rc, rc == 0 ? region : nullptr);
   };
   return Post(worker, std::move(run)) ? 0 : -error::kErrorKvShutdown;
