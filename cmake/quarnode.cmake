@@ -231,20 +231,25 @@ function(qn_add_gtest name per_case)
   endif()
 endfunction()
 
-# qn_module_bench(NAME DIR dir [EXCLUDE_DIRS d...] [DEPS t...])
-# One Google Benchmark program per module from every *_bench.cc below DIR.
+# qn_module_bench(NAME DIR dir [MAIN file] [EXCLUDE_DIRS d...] [DEPS t...])
+# One Google Benchmark program per module from every *_bench.cc below DIR;
+# MAIN names a main() of its own instead of Google Benchmark's.
 function(qn_module_bench name)
   if(NOT QN_BUILD_BENCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "EXCLUDE_DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;MAIN" "EXCLUDE_DIRS;DEPS" ${ARGN})
   qn_module_files(benches ${ARG_DIR} _bench.cc EXCLUDE_DIRS ${ARG_EXCLUDE_DIRS})
   if(NOT benches)
     return()
   endif()
-  add_executable(${name} ${benches})
+  add_executable(${name} ${benches} ${ARG_MAIN})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  if(ARG_MAIN)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  else()
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  endif()
 endfunction()
 
 # qn_proto_library(NAME PROTO_DIR dir PROTOS a.proto... [ROOTS r...]

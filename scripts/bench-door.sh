@@ -64,6 +64,10 @@ fail() {
   for f in "$work/server.log" "$work/run/standin.log" "$work/plain.log"; do
     [ -s "$f" ] && { echo "---- $f ----" >&2; tail -20 "$f" >&2; }
   done
+  # Why the server stopped, when it did: the last fatal line of its log.
+  local fatal
+  fatal=$(grep -rah '\[fatal\]' "$work/run/log" 2>/dev/null | sort | tail -1 || true)
+  [ -z "$fatal" ] || echo "bench-door: the server's last fatal line: $fatal" >&2
   exit 1
 }
 
@@ -72,8 +76,12 @@ pick_ports 3 || fail "no three free loopback ports"
 cntl_port=$port
 master_port=$((port + 2))
 
+# A node name of its own: a server's local console queue is named after it,
+# and a second server of the same name (another quarnode on the host) stops.
+# "quarnode.<x>" still reads the [quarnode] section of the configuration.
+node="quarnode.benchdoor$cntl_port"
 RUN_DIR="$work/run" QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$((port + 1)) QN_MASTER_PORT=$master_port \
-  QN_SLOTS=1 SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build_dir" \
+  QN_NODE="$node" QN_SLOTS=1 SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build_dir" \
   bash "$top/scripts/run-server.sh" >"$work/server.log" 2>&1 &
 server_pid=$!
 "$plain" --listen=127.0.0.1:0 >"$work/plain.log" 2>&1 &

@@ -1,12 +1,39 @@
 #!/usr/bin/env bash
 # scripts/bench-door.sh in a short run: both servers start, every call
 # succeeds and reads back what was written, the table and the two ratio lines
-# are printed, and nothing it started is left running.
+# are printed, and nothing it started is left running. Another quarnode of
+# the default name runs on the host meanwhile (it holds the local console
+# queue of that name), as on a developer's machine.
 # Usage: bench_door_test.sh <build dir>
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+other_dir=$(mktemp -d)
+other_pid=
+finish() {
+  if [[ -n "$other_pid" ]]; then
+    kill -TERM "$other_pid" 2>/dev/null || true
+    wait "$other_pid" 2>/dev/null || true
+  fi
+  rm -rf "$out" "$other_dir"
+}
+trap finish EXIT
+
+# The other server: quarnode -m of the default name on ports of its own,
+# its master nowhere. Whether it or someone else holds the queue, the queue
+# is taken once it exists.
+pick_ports 3 || { echo "FAIL: no free ports for the other server"; exit 1; }
+write_node_conf "$other_dir/quarnode.conf" "$port" "127.0.0.1:$((port + 2))" 1
+(cd "$other_dir" && QUARNODE_CONFIG_FILE="$other_dir/quarnode.conf" exec "$1/src/kv/quarnode/quarnode" -m) \
+  >"$other_dir/out" 2>&1 &
+other_pid=$!
+for ((i = 0; i < 100 * scale; i++)); do
+  [[ -e /dev/shm/tolmlocalcli-quarnode ]] && break
+  sleep 0.1
+done
+[[ -e /dev/shm/tolmlocalcli-quarnode ]] || { cat "$other_dir/out"; echo "FAIL: the other server never took its queue"; exit 1; }
+
 status=0
 TMPDIR=$(dirname "$out") SKIP_BUILD=1 BUILD_DIR="$1" BENCH_SECONDS=1 BENCH_SIZE=2MiB \
   bash "$top/scripts/bench-door.sh" >"$out" 2>&1 || status=$?
@@ -17,7 +44,6 @@ for rw in randwrite randread; do
   grep -Eq "^ratio $rw: [0-9]+\.[0-9]+x \(goal >= 0\.8x\)$" "$out" || { echo "FAIL: no $rw ratio line"; exit 1; }
 done
 # Stopped on exit: nobody listens on the ports it used any more.
-source "$top/src/kv/quarnode/server_main/testing/free_ports.sh"
 line=$(grep "^bench-door: door " "$out") || { echo "FAIL: no line naming the addresses"; exit 1; }
 for p in $(grep -Eo "127\.0\.0\.1:[0-9]+" <<<"$line" | cut -d: -f2); do
   [[ -z "$(listening "$p")" ]] || { echo "FAIL: port $p still listened on"; exit 1; }

@@ -17,7 +17,6 @@
 #include "kv/quarnode/cluster/masterstreamhandler.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/gc/gc_client.h"
-#include "kv/quarnode/gc/idle_gc.h"
 #include "kv/quarnode/message/io_message.h"
 #include "kv/quarnode/message/message_routine.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
@@ -61,21 +60,6 @@ lbapage_cache::FullCacheOptions MakeFullCacheOptions(const Conf& conf) {
   options.slot_pool_num = conf.qn_full_cache_rs_slot_pool_num;
   options.slot_region_reserve = conf.qn_slot_full_cache_rs_region_num;
   options.slot_table_reserve = conf.qn_slot_full_cache_rs_table_num;
-  return options;
-}
-
-gc::IdleGc::Options MakeIdleGcOptions(const Conf& conf) {
-  gc::IdleGc::Options options;
-  options.execute_limit = conf.qn_gc_idle_execute_limit;
-  options.idle_timeout_h = conf.qn_gc_shreshold_idle_timeout;
-  options.idle_interval_h = conf.qn_gc_idle_interval;
-  options.query_capacity_s = conf.qn_gc_query_capacity_period;
-  options.avail_rate_shift[0] = conf.qn_gc_space_avail_rate_shift1_revpresure;
-  options.avail_rate_shift[1] = conf.qn_gc_space_avail_rate_shift2_revpresure;
-  options.avail_rate_shift[2] = conf.qn_gc_space_avail_rate_shift3_revpresure;
-  options.limited_speed_shift[0] = conf.qn_gc_limited_speed_shift1;
-  options.limited_speed_shift[1] = conf.qn_gc_limited_speed_shift2;
-  options.limited_speed_shift[2] = conf.qn_gc_limited_speed_shift3;
   return options;
 }
 
@@ -163,7 +147,7 @@ void QuarNode::Initialize(const ServerInitOptions& options) {
   cluster_->set_space_cache(space_cache_);
   // The cluster goes before the slot service in every teardown.
   cluster_->set_slot_service(slot_service_);
-  cluster_->set_idle_gc_options(MakeIdleGcOptions(*conf));
+  // The idle-GC loops read their keys from the configuration as they run.
   // What GC jobs reach: the slot service while it lives, and the cluster
   // client's idle-GC and GC-record calls until the server stops.
   gc::GcJobEnv gc_env;

@@ -313,31 +313,15 @@ void SettingsReachTheObjects() {
                "qn_full_cache_rs_table_cap = 1048581\n"  // 4 item tables of 256 KiB, and 5 bytes
                "qn_full_cache_rs_slot_pool_num = 3\n"
                "qn_slot_full_cache_rs_region_num = 1\n"
-               "qn_slot_full_cache_rs_table_num = 2\n"
-               "qn_gc_idle_execute_limit = 5\n"
-               "qn_gc_shreshold_idle_timeout = 3\n"
-               "qn_gc_idle_interval = 12\n"
-               "qn_gc_query_capacity_period = 45\n"
-               "qn_gc_space_avail_rate_shift1_revpresure = 4\n"
-               "qn_gc_space_avail_rate_shift2_revpresure = 9\n"
-               "qn_gc_space_avail_rate_shift3_revpresure = 15\n"
-               "qn_gc_limited_speed_shift1 = 50\n"
-               "qn_gc_limited_speed_shift2 = 150\n"
-               "qn_gc_limited_speed_shift3 = 300\n");
+               "qn_slot_full_cache_rs_table_num = 2\n");
   scheduler::Scheduler::SetHardwareConcurrencyForTest(16);  // room for more than 3 workers
   QuarNode::InitServer({"quarnode.t"});
   {
+    // The idle-GC keys are read as its loops run, never fixed at start (a
+    // console "config set" of them must take effect).
     test::FakeGc& gc = test::FakeGc::Get();
     std::lock_guard<std::mutex> l(gc.mu);
-    EXPECT_EQ(gc.idle_options_calls, 1);
-    const gc::IdleGc::Options& o = gc.idle_options;
-    EXPECT_EQ(o.execute_limit, 5u);
-    EXPECT_EQ(o.idle_timeout_h, 3);
-    EXPECT_EQ(o.idle_interval_h, 12);
-    EXPECT_EQ(o.query_capacity_s, 45);
-    EXPECT_EQ(std::vector<int64_t>(o.avail_rate_shift, o.avail_rate_shift + 3), (std::vector<int64_t>{4, 9, 15}));
-    EXPECT_EQ(std::vector<int64_t>(o.limited_speed_shift, o.limited_speed_shift + 3),
-              (std::vector<int64_t>{50, 150, 300}));
+    EXPECT_EQ(gc.idle_options_calls, 0);
   }
   scheduler::Scheduler* scheduler = scheduler::GetScheduler();
   ASSERT_NE(scheduler, nullptr);

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/lockfree/queue.hpp>
 #include <climits>
 #include <libcuckoo/cuckoohash_map.hh>
@@ -134,6 +135,33 @@ class KeptBlockCache {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> g_memory_budget{0};
+std::atomic<uint64_t> g_held_bytes{0};
+
+// Charges n bytes when they fit the budget.
+bool ChargeBytes(uint64_t n) {
+  uint64_t held = g_held_bytes.load(std::memory_order_relaxed);
+  do {
+    const uint64_t budget = g_memory_budget.load(std::memory_order_relaxed);
+    if (budget != 0 && (held > budget || n > budget - held)) return false;
+  } while (!g_held_bytes.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
+uint64_t MemChunk::SetMemoryBudget(uint64_t bytes) { return g_memory_budget.exchange(bytes); }
+
+uint64_t MemChunk::MemoryBudget() { return g_memory_budget.load(); }
+
+uint64_t MemChunk::HeldBytes() { return g_held_bytes.load(); }
+
+MemChunk::Chunk::~Chunk() {
+  if (held != 0) g_held_bytes.fetch_sub(held, std::memory_order_relaxed);
+}
+
 uint64_t MemChunk::SetKeptBlockBytes(uint64_t bytes) { return KeptBlockCache::Get().SetMax(bytes); }
 
 size_t MemChunk::KeptBlocks() { return KeptBlockCache::Get().Count(); }
@@ -166,6 +194,8 @@ int MemChunk::Chunk::Append(const IOSlice& data, const IOSlice& meta, bool no_da
   // The chunk store refuses appends past the chunk length; so does memory.
   if (data_len + dsize > chunk_size) return -error::kErrorChunkClientExceedLength;
   if (!no_data) {
+    if (!ChargeBytes(dsize + msize)) return -error::kErrorNoMemory;
+    held += dsize + msize;
     uint64_t dpos = 0;
     uint64_t mpos = 0;
     while (dpos < dsize) {

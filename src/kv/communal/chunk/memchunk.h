@@ -68,10 +68,16 @@ class MemChunk : public ChunkClient {
   // describing data block i. Every block but the last is full.
   struct Chunk {
     explicit Chunk(uint32_t size) : chunk_size(size) {}
+    // Gives the chunk's bytes back to the memory budget.
+    ~Chunk();
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
 
     // Appends copies of data and meta (metas beyond the data's share are
     // dropped); returns the data bytes appended, -kErrorChunkSealed when sealed, -kErrorChunkClientExceedLength
-    // when the data would pass chunk_size. no_data only counts the bytes.
+    // when the data would pass chunk_size, -kErrorNoMemory (nothing
+    // appended) when the bytes would pass the memory budget. no_data only
+    // counts the bytes.
     int Append(const common::IOSlice& data, const common::IOSlice& meta, bool no_data);
     // Fills the two empty slices with copies of the range and returns the
     // data size. A range outside what was written reads as zeros (length
@@ -84,6 +90,7 @@ class MemChunk : public ChunkClient {
     uint32_t data_len = 0;
     uint32_t meta_len = 0;
     bool sealed = false;
+    uint64_t held = 0;  // bytes charged to the memory budget
   };
 
   // One queued callback delivery. refused = true when the queue did not
@@ -101,6 +108,17 @@ class MemChunk : public ChunkClient {
   static uint64_t SetKeptBlockBytes(uint64_t bytes);
   // Data blocks kept now (for tests and the console).
   static size_t KeptBlocks();
+
+  // The memory budget of the chunks of every client: the data and meta
+  // bytes appended and not yet given back by the chunk's deletion. An append
+  // that would pass it fails with -kErrorNoMemory and stores nothing.
+  // Overwritten blocks stay in their chunks until those are deleted, so a
+  // region written over and over fills the budget. 0 (the default): no
+  // limit. Returns the previous value.
+  static uint64_t SetMemoryBudget(uint64_t bytes);
+  static uint64_t MemoryBudget();
+  // Bytes charged to the budget now.
+  static uint64_t HeldBytes();
 
   MemChunk(InitFlag flag, uint32_t chunk_size);
   ~MemChunk() override;

@@ -659,11 +659,50 @@ TEST_F(MemChunkTest, DeletedBlocksAreKeptAndReusedWithoutTheirBytes) {
   MemChunk::SetKeptBlockBytes(before);
 }
 
+// Appends are charged to the memory budget until their chunk goes; one that
+// would pass it fails whole, and the chunk takes appends again once memory
+// was given back.
+TEST_F(MemChunkTest, MemoryBudgetRefusesAppendsPastItUntilChunksGo) {
+  constexpr uint64_t kEach = 2 * (kBlock + kMeta);  // two blocks and their metas
+  const uint64_t base = MemChunk::HeldBytes();      // other clients' chunks
+  const uint64_t before = MemChunk::SetMemoryBudget(base + 3 * kEach);
+  const uint64_t a = WrittenChunk(2, 1);
+  const uint64_t b = WrittenChunk(2, 2);
+  EXPECT_EQ(MemChunk::HeldBytes(), base + 2 * kEach);
+  const uint64_t c = Alloc(*client_, 5, 1).at(0);
+  EXPECT_EQ(Append(*client_, c, DataOf(2, 3), MetaOf(2, 3)).ret, 0);
+  EXPECT_EQ(MemChunk::HeldBytes(), base + 3 * kEach);
+  // Full: refused whole, the chunk as it was.
+  const auto full = Append(*client_, c, DataOf(1, 4), MetaOf(1, 4));
+  EXPECT_EQ(full.ret, -11001);
+  EXPECT_EQ(full.length, 0u);
+  EXPECT_EQ(ChunkOf(c)->data_len, 2 * kBlock);
+  EXPECT_EQ(MemChunk::HeldBytes(), base + 3 * kEach);
+  // A chunk sealed shorter still holds its blocks; a deleted one gives them
+  // back.
+  EXPECT_EQ(Seal(*client_, a, kBlock).ret, 0);
+  EXPECT_EQ(MemChunk::HeldBytes(), base + 3 * kEach);
+  EXPECT_EQ(Delete(*client_, b), 0);
+  EXPECT_EQ(MemChunk::HeldBytes(), base + 2 * kEach);
+  const auto fits = Append(*client_, c, DataOf(1, 4), MetaOf(1, 4));
+  EXPECT_EQ(fits.ret, 0);
+  EXPECT_EQ(fits.length, 3 * kBlock);
+  EXPECT_EQ(Read(*client_, c, 2 * kBlock, kBlock).data, DataOf(1, 4));
+  // 0: no limit.
+  MemChunk::SetMemoryBudget(0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Append(*client_, c, DataOf(2, 5), MetaOf(2, 5)).ret, 0);
+  client_->Close();
+  EXPECT_EQ(MemChunk::HeldBytes(), 0u);  // closing drops every chunk
+  MemChunk::SetMemoryBudget(before);
+}
+
 TEST(MemChunkNop, StoresNothingAndReadsZeros) {
   MemChunk client(kInitMemoryNop, MemChunk::kDefaultChunkSize);
   const uint64_t id = Alloc(client, 4, 1).at(0);
+  const uint64_t held = MemChunk::HeldBytes();
   auto a = Append(client, id, DataOf(2, 1), MetaOf(2, 1));
   EXPECT_EQ(a.ret, 0);
+  EXPECT_EQ(MemChunk::HeldBytes(), held);  // nothing stored, nothing charged
   EXPECT_EQ(a.length, 8192u);
   std::shared_ptr<MemChunk::Chunk> chunk;
   ASSERT_EQ(client.DoQueryChunk(id, &chunk), 0);

@@ -403,6 +403,9 @@ TEST_F(SlotFullCacheTest, ReleaseDisablesTheCacheAndGivesTheResourceBackOnce) {
   lbapage_cache::FullCacheResource* pools = test::LoadSmallFullCache();
   const ResourceDirector* director = pools->director();
   ASSERT_NE(director, nullptr);
+  // The pools are the process's: what earlier cases released goes back
+  // first, or the checks below would recycle it too.
+  test::RecycleReleasedFullCaches();
   const uint64_t regions_out = director->GetFullCacheRegionPUsedNum();
   cache_.InitCacheResource(3);
   SlotFullCacheResource* lent = cache_.resource();

@@ -403,11 +403,16 @@ TEST_F(IndexCacheFactoryTest, TwoQSlotLifeOverTheSmallPools) {
   lbapage_cache::FullCacheResource* pools = test::LoadSmallFullCache();
   const lbapage_cache::ResourceDirector* director = pools->director();
   ASSERT_NE(director, nullptr);
+  // The pools are the process's: what earlier cases released goes back
+  // first, and what they still hold is counted from here.
+  test::RecycleReleasedFullCaches();
   const uint64_t regions_out = director->GetFullCacheRegionPUsedNum();
+  const uint64_t resources_out = director->resource_builder().GetResourceUsedNum();
+  const uint64_t slots_out = director->GetSlotFullCacheUsedNum();
   UseType("2q");
   std::shared_ptr<IndexCache> cache = IndexCache::CreateInstance(1000);
   cache->InitCacheResource(6);
-  EXPECT_EQ(director->resource_builder().GetResourceUsedNum(), 1u);
+  EXPECT_EQ(director->resource_builder().GetResourceUsedNum(), resources_out + 1);
 
   cache->Put(kRegion, 3, {{{1, 3}, Block(30, 1)}, {{2, 3}, Block(30, 2)}});
   VersionBlockByLba out;
@@ -427,8 +432,8 @@ TEST_F(IndexCacheFactoryTest, TwoQSlotLifeOverTheSmallPools) {
   test::StepFullCacheCheck();
   EXPECT_EQ(lent->GetRegionPUsedNum(), 0u);
   test::StepFullCacheCheck();
-  EXPECT_EQ(director->resource_builder().GetResourceUsedNum(), 0u);
-  EXPECT_EQ(director->GetSlotFullCacheUsedNum(), 0u);
+  EXPECT_EQ(director->resource_builder().GetResourceUsedNum(), resources_out);
+  EXPECT_EQ(director->GetSlotFullCacheUsedNum(), slots_out);
   EXPECT_EQ(director->GetFullCacheRegionPUsedNum(), regions_out);
   EXPECT_EQ(pools->manager()->WatchedNum(), 0u);
 }

@@ -31,24 +31,17 @@ struct CheckInfo {
 int MetaToolCmd::GetCheckInfo(const ::cli::Command& cmd, std::string* output) {
   const Args& args = cmd.args();
   const int64_t region_sn = utils::GetArgInt64(args, "region", 0);
-  const SlotService* slots = Slots();
+  SlotService* slots = Slots();
   const int32_t slot_sn = slots != nullptr ? slots->GetRegionSlot(region_sn) : 0;
   TLOG_INFO(slot_logger, "MetaToolCmd::GetCheckInfo start, region_sn={}, slot_sn={}", region_sn, slot_sn);
   if (region_sn < 1 || slot_sn < 1) return -error::kErrorKvInvalidParameters;
 
-  size_t worker = 0;
-  std::pair<common::Error, CheckInfo> answer;
-  if (!slots->GetSlotIoWorker(slot_sn, &worker)) {
-    answer.first = common::Error(error::kErrorSSSlotNotFound);
-  } else {
-    answer = RunOnWorker<CheckInfo>(worker, [slots, region_sn, worker](const RendezvousPtr<CheckInfo>& sync) {
-      auto region = WorkerRegion(slots, region_sn, worker, sync);
-      if (!region) return;
-      region->GetCheckInfo([sync](int32_t code, const slotdbpb::CheckPoint& checkpoint, int64_t version) {
-        sync->SetValue({common::Error(code), CheckInfo{checkpoint, version}});
-      });
-    });
-  }
+  const std::pair<common::Error, CheckInfo> answer = CallAndWait<CheckInfo>([&](auto store) {
+    slots->GetCheckInfo(region_sn, slot_sn,
+                        [store](common::Error err, const slotdbpb::CheckPoint& checkpoint, int64_t version) {
+                          store(std::move(err), CheckInfo{checkpoint, version});
+                        });
+  });
   const auto& [err, info] = answer;
   const std::string& format = utils::GetArg(args, "format");
   if (!err.ok()) {

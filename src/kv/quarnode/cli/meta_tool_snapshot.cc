@@ -39,12 +39,6 @@ int32_t GetArgInt32(const Args& args, const std::string& key) {
   return v;
 }
 
-// The region's worker for a capacity query, or the error to answer.
-common::Error SlotWorker(const SlotService* slots, int32_t slot_sn, size_t* worker) {
-  if (slots == nullptr || !slots->GetSlotIoWorker(slot_sn, worker)) return common::Error(error::kErrorSSSlotNotFound);
-  return common::Error();
-}
-
 }  // namespace
 
 int MetaToolCmd::GetSingleSnapshotCapacity(const ::cli::Command& cmd, std::string* output) {
@@ -52,7 +46,7 @@ int MetaToolCmd::GetSingleSnapshotCapacity(const ::cli::Command& cmd, std::strin
   const int64_t region_sn = utils::GetArgInt64(args, "region", 0);
   const int64_t start = utils::GetArgInt64(args, "start-version", 0);
   const int64_t end = utils::GetArgInt64(args, "end-version", 0);
-  const SlotService* slots = Slots();
+  SlotService* slots = Slots();
   const int32_t slot_sn = slots != nullptr ? slots->GetRegionSlot(region_sn) : 0;
   TLOG_INFO(slot_logger,
             "MetaToolCmd::GetSingleSnapshotCapacity start,, region_sn={}, slot_sn={}, start_version={}, "
@@ -60,17 +54,10 @@ int MetaToolCmd::GetSingleSnapshotCapacity(const ::cli::Command& cmd, std::strin
             region_sn, slot_sn, start, end);
   if (region_sn < 1 || start < 0 || end < 0 || end <= start) return -error::kErrorKvInvalidParameters;
 
-  size_t worker = 0;
-  std::pair<common::Error, int64_t> answer{SlotWorker(slots, slot_sn, &worker), 0};
-  if (answer.first.ok()) {
-    answer = RunOnWorker<int64_t>(worker, [slots, region_sn, worker, start, end](const RendezvousPtr<int64_t>& sync) {
-      auto region = WorkerRegion(slots, region_sn, worker, sync);
-      if (!region) return;
-      region->GetGetSingleSnapshotCapacity(start, end, [sync](int code, int64_t bytes) {
-        sync->SetValue({common::Error(code), bytes});
-      });
-    });
-  }
+  const std::pair<common::Error, int64_t> answer = CallAndWait<int64_t>([&](auto store) {
+    if (slots == nullptr) return store(common::Error(error::kErrorSSSlotNotFound), 0);
+    slots->GetSingleSnapshotCapacity(region_sn, slot_sn, start, end, store);
+  });
   const auto& [err, bytes] = answer;
   const std::string& format = utils::GetArg(args, "format");
   *output = err.ok() ? RenderResult(format, boost::json::object{{"capacity(byte)", bytes}})
@@ -86,7 +73,7 @@ int MetaToolCmd::GetAllSnapshotCapacity(const ::cli::Command& cmd, std::string* 
   using Capacities = std::map<int64_t, int64_t>;
   const Args& args = cmd.args();
   const int64_t region_sn = utils::GetArgInt64(args, "region", 0);
-  const SlotService* slots = Slots();
+  SlotService* slots = Slots();
   const int32_t slot_sn = slots != nullptr ? slots->GetRegionSlot(region_sn) : 0;
   TLOG_INFO(slot_logger, "MetaToolCmd::GetAllSnapshotCapacity start,, region_sn={}, slot_sn={}", region_sn, slot_sn);
   if (region_sn < 1) return -error::kErrorKvInvalidParameters;
@@ -99,18 +86,12 @@ int MetaToolCmd::GetAllSnapshotCapacity(const ::cli::Command& cmd, std::string* 
     return -1;
   }
 
-  size_t worker = 0;
-  std::pair<common::Error, Capacities> answer{SlotWorker(slots, slot_sn, &worker), {}};
-  if (answer.first.ok()) {
-    answer =
-        RunOnWorker<Capacities>(worker, [slots, region_sn, worker, versions](const RendezvousPtr<Capacities>& sync) {
-          auto region = WorkerRegion(slots, region_sn, worker, sync);
-          if (!region) return;
-          region->GetGetAllSnapshotCapacity(versions, [sync](int code, const Capacities& capacities) {
-            sync->SetValue({common::Error(code), capacities});
-          });
-        });
-  }
+  const std::pair<common::Error, Capacities> answer = CallAndWait<Capacities>([&](auto store) {
+    if (slots == nullptr) return store(common::Error(error::kErrorSSSlotNotFound), Capacities{});
+    slots->GetAllSnapshotCapacity(region_sn, slot_sn, versions, [store](common::Error err, const Capacities& found) {
+      store(std::move(err), found);
+    });
+  });
   const auto& [err, capacities] = answer;
   const std::string& format = utils::GetArg(args, "format");
   if (!err.ok()) {

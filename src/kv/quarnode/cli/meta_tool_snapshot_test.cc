@@ -5,8 +5,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/error.h"
 #include "kv/quarnode/cli/meta_tool_cmd.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -14,6 +16,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/meta_tool_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "slotdbpb.pb.h"
 
 namespace zelbo::tolm::kv::qn::cli {
 namespace {
@@ -237,25 +240,72 @@ TEST_F(MetaToolRollbackTest, FailureMidListShowsTheRegionsRolledBack) {
                              "\"result\":[{\"region_sn\":11,"));
 }
 
+// The figures go through the slot service: a region its worker holds but
+// that is not ready is "region not found" whatever the lookup said, with the
+// service's error line; a slot without a worker is "slot not found".
+TEST_F(MetaToolSnapshotTest, RegionFiguresAnswerRegionNotFoundUnlessReady) {
+  AddRegion(6, nullptr, kRegion, region::Region::kStatePartial);
+  struct Case {
+    MetaArgs args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{{"getCheckInfo", ""}, {"region", "21"}}, "get checkInfo, iowork error, sn=21, slot_sn=4, status=-13155"},
+      {{{"singleSnapshotCapacity", ""}, {"region", "21"}, {"start-version", "1"}, {"end-version", "3"}},
+       "get singal snapshot, get region error, region_sn=21, slot_sn=4, start_version=1, end_version=3, "
+       "status=-13155"},
+      {{{"allSnapshotCapacity", ""}, {"region", "21"}, {"versions", "3"}},
+       "get all snapshot capacity, get region error, region_sn=21, slot_sn=4, status=-13155"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.args[0].first);
+    test::LogCapture logs;
+    c.args.emplace_back("format", "json");
+    std::string out;
+    EXPECT_EQ(-13153, Run(c.args, &out));
+    EXPECT_EQ(R"({"err_code":-13153,"err_msg":"slot server region not found"})", out);
+    const std::string lines = logs.Take();
+    EXPECT_EQ(1, test::CountOf(lines, c.line)) << lines;
+  }
+
+  // Straight to the service: a slot without a worker answers at once.
+  test::LogCapture logs;
+  std::pair<common::Error, int64_t> checked{common::Error(), -1};
+  slots_.GetCheckInfo(kRegion, 9, [&checked](common::Error err, const slotdbpb::CheckPoint& cp, int64_t version) {
+    checked = {err, version + static_cast<int64_t>(cp.chunk_id()) + cp.lsn()};
+  });
+  EXPECT_TRUE(checked.first.Is(error::kErrorSSSlotNotFound));
+  EXPECT_EQ(0, checked.second);
+  slots_.RecoveryVersion(kRegion, 9, 5);
+  const std::string lines = logs.Take();
+  EXPECT_EQ(1, test::CountOf(lines, "get checkinfo error, region_sn=21, slot_sn=9, error=not found iowork")) << lines;
+  EXPECT_EQ(1, test::CountOf(lines, "recovery region version error, region_sn=21, slot_sn=9, error=not found iowork"))
+      << lines;
+}
+
 // A stopped worker refuses the post: the sub-commands that post answer
-// "cancelled" instead of holding the console thread.
+// "cancelled" (the figures: "shutdown") instead of holding the console
+// thread.
 TEST_F(MetaToolSnapshotTest, RefusedPostIsCancelled) {
   HoldSlot(kSlot, kWorker);
   test::SlotTables::AddRegion(slots_, kSlot, kRegion, nullptr, kWorker);
   scheduler::GetScheduler()->Join();
-  const std::vector<MetaArgs> cases = {
-      {{"addMeta", ""}, {"region", "21"}, {"version", "3"}, {"chunk_id", "9"}},
-      {{"setCheckInfo", ""}, {"region", "21"}},
-      {{"getCheckInfo", ""}, {"region", "21"}},
-      {{"singleSnapshotCapacity", ""}, {"region", "21"}, {"end-version", "3"}},
-      {{"allSnapshotCapacity", ""}, {"region", "21"}, {"versions", "3"}},
-      {{"rollback", ""}, {"slot", "4"}, {"regions", "21"}, {"rollback-version", "1"}, {"new-version", "3"}},
+  const std::string cancelled = R"({"err_code":-125,"err_msg":"Operation canceled"})";
+  const std::string shutdown = R"({"err_code":-13003,"err_msg":"da rurure shutdown"})";
+  const std::vector<std::pair<MetaArgs, std::string>> cases = {
+      {{{"addMeta", ""}, {"region", "21"}, {"version", "3"}, {"chunk_id", "9"}}, cancelled},
+      {{{"setCheckInfo", ""}, {"region", "21"}}, cancelled},
+      {{{"getCheckInfo", ""}, {"region", "21"}}, shutdown},
+      {{{"singleSnapshotCapacity", ""}, {"region", "21"}, {"end-version", "3"}}, shutdown},
+      {{{"allSnapshotCapacity", ""}, {"region", "21"}, {"versions", "3"}}, shutdown},
+      {{{"rollback", ""}, {"slot", "4"}, {"regions", "21"}, {"rollback-version", "1"}, {"new-version", "3"}},
+       cancelled},
   };
-  for (MetaArgs args : cases) {
+  for (auto [args, answer] : cases) {
     args.emplace_back("format", "json");
     std::string out;
-    EXPECT_EQ(-125, Run(args, &out)) << args[0].first;
-    EXPECT_EQ(R"({"err_code":-125,"err_msg":"Operation canceled"})", out);
+    EXPECT_EQ(answer == cancelled ? -125 : -13003, Run(args, &out)) << args[0].first;
+    EXPECT_EQ(answer, out);
   }
 }
 

@@ -80,7 +80,8 @@ template <typename T>
 std::shared_ptr<region::Region> WorkerRegion(const SlotService* slots, int64_t region_sn, size_t worker,
                                              const RendezvousPtr<T>& sync) {
   std::shared_ptr<region::Region> region;
-  if (int rc = slots->GetIoWorkerRegion(region_sn, worker, &region); rc != 0) {
+  // The region's own slot: the console names regions alone.
+  if (int rc = slots->GetIoWorkerRegion(region_sn, slots->GetRegionSlot(region_sn), worker, &region); rc != 0) {
     sync->SetValue({common::Error(rc), T{}});
     return nullptr;
   }

@@ -389,9 +389,9 @@ int RegionCmd::RemoveLimit(const ::cli::Command& cmd, std::string* output) {
   for (const auto& [slot_sn, region_sn] : targets) {
     size_t worker = 0;
     if (!slots->GetSlotIoWorker(slot_sn, &worker)) worker = 0;
-    Post(worker, __LINE__, [slots, worker, region_sn = region_sn] {
+    Post(worker, __LINE__, [slots, worker, slot_sn = slot_sn, region_sn = region_sn] {
       std::shared_ptr<region::Region> r;
-      slots->GetIoWorkerRegion(region_sn, worker, &r);
+      slots->GetIoWorkerRegion(region_sn, slot_sn, worker, &r);
       if (r) r->ResetChunkAmount();
     });
   }
@@ -431,26 +431,8 @@ int RegionCmd::RecoveryVersion(const ::cli::Command& cmd, std::string* output) {
   LogConsoleChange(cmd);
   std::vector<int64_t> processed;
   for (const auto& [region_sn, slot_sn] : held) {
-    size_t worker = 0;
-    if (slots->GetSlotIoWorker(slot_sn, &worker)) {
-      // The outcome is the worker's to log.
-      Post(worker, __LINE__, [slots, worker, region_sn = region_sn, v = *version] {
-        std::shared_ptr<region::Region> r;
-        if (slots->GetIoWorkerRegion(region_sn, worker, &r) != 0 || !r) {
-          TLOG_WARN(slot_logger, "console recovery version: region_sn={} not ready on its worker", region_sn);
-          return;
-        }
-        r->RecoveryVersion(v, [region_sn, v](int code, int64_t valid_version, int64_t lbas) {
-          if (code != 0) {
-            TLOG_WARN(slot_logger, "console recovery version failed, region_sn={}, version={}, err={}", region_sn, v,
-                      common::Error(code));
-          } else {
-            TLOG_INFO(slot_logger, "console recovery version done, region_sn={}, version={}, valid_version={}, lbas={}",
-                      region_sn, v, valid_version, lbas);
-          }
-        });
-      });
-    }
+    // The outcome is the slot service's to log.
+    slots->RecoveryVersion(region_sn, slot_sn, *version);
     processed.push_back(region_sn);
   }
   *output = fmt::format("recovery version success, process {} regions: {}", processed.size(), processed);

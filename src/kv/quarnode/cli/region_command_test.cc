@@ -250,6 +250,9 @@ TEST_F(RegionCmdTest, RecoveryStartsOnceForEachDistinctHeldRegion) {
   // Above the current version there is nothing to undo: each region says so once.
   EXPECT_EQ(1, test::CountOf(lines, "no work, region=3,")) << lines;
   EXPECT_EQ(1, test::CountOf(lines, "no work, region=4,")) << lines;
+  // The slot service started each and logged its outcome.
+  EXPECT_EQ(1, test::CountOf(lines, "recovery region version success, sn=3, slot_sn=4, valid_version=")) << lines;
+  EXPECT_EQ(1, test::CountOf(lines, "recovery region version success, sn=4, slot_sn=4, valid_version=")) << lines;
 
   struct Case {
     RegionArgs args;

@@ -116,8 +116,6 @@ common::Error Cluster::DoOpen(const MasterClusterOptions& options) {
   return common::Error::NoError();
 }
 
-void Cluster::set_idle_gc_options(const gc::IdleGc::Options& options) { idle_gc_->SetOptions(options); }
-
 int32_t Cluster::MetaPool() const {
   std::shared_ptr<SpaceCache> cache = space_cache_;
   return cache ? cache->space_config().meta_pool_id() : 0;
@@ -164,6 +162,7 @@ void Cluster::InstallGcEnv() {
     return cache != nullptr && cache->GetSpaceCapacity(out);
   };
   idle.is_stopped = stopped;
+  idle.gc_under_way = [this](int64_t region_sn) { return gc_mgr_->GcUnderWay(region_sn); };
   idle_gc_->SetEnv(std::move(idle));
 }
 

@@ -70,9 +70,6 @@ class Cluster {
     slots_ = slots;
   }
 
-  // The idle-GC settings from the configuration snapshot; before Open.
-  void set_idle_gc_options(const gc::IdleGc::Options& options);
-
   // Joins the cluster as `name`: builds the master client from the
   // configuration, starts the GC manager and idle GC and opens the master
   // connection (leader search, registration, slot stream) without waiting

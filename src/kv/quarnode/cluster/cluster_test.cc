@@ -808,11 +808,16 @@ TEST_F(ClusterGcTest, OpenHandsGcTheClientsCallsAndState) {
     env = g.gc_env;
     idle = g.idle_env;
   });
-  ASSERT_TRUE(env.meta_pool && idle.meta_pool && idle.start_gc && idle.space_capacity && idle.is_stopped);
+  ASSERT_TRUE(env.meta_pool && idle.meta_pool && idle.start_gc && idle.space_capacity && idle.is_stopped &&
+              idle.gc_under_way);
   ASSERT_TRUE(env.update_regions_version && env.get_reap_node);
   EXPECT_EQ(env.meta_pool(), 12);
   EXPECT_EQ(idle.meta_pool(), 12);
   EXPECT_EQ(idle.slots.lock(), owned_slots_);
+  // A full GC asks the manager whether the region's GC is under way.
+  WithGc([](test::FakeGc& g) { g.gc_under_way = {10}; });
+  EXPECT_TRUE(idle.gc_under_way(10));
+  EXPECT_FALSE(idle.gc_under_way(11));
 
   // Idle GC starts through the client: a missing region starts nothing, an
   // uninitialised bitmap turns kIdle into kIdleBitmap.

@@ -32,6 +32,10 @@ class GcMgr {
     // takes the region ("ip:port") and the task id. Unset: not initialized.
     std::function<common::Error(int64_t region_sn, int64_t* version)> update_regions_version;
     std::function<common::Error(int64_t region_sn, std::string* endpoint, int64_t* task_id)> get_reap_node;
+    // Whether the GC server at "ip:port" takes connections, asked before the
+    // region's version is raised for a job on it; unset: a TCP connection
+    // made and closed again within kReachTimeoutMs.
+    std::function<common::Error(const std::string& endpoint)> reach_gc_server;
     // The space's meta pool, named in every job; unset: 0.
     std::function<int32_t()> meta_pool;
     // What the regions' GC records reach.
@@ -52,14 +56,17 @@ class GcMgr {
   void SetEnv(Env env);
   void Close();
 
-  // Starts one region's GC with the GC server `gc_host`.
+  static constexpr int kReachTimeoutMs = 1000;
+
+  // Starts one region's GC (`gc_host` is only logged: the job runs on the
+  // GC server the master names). On the general executor the master is
+  // asked for the GC server first; only when it names one that takes
+  // connections is the region's version raised and the job requested.
   common::Error StartGc(int pool_id, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
                         const std::string& gc_host, bool force);
-  // The start at a known version: with chunk ids through the region's check
-  // info on the slot's worker (-kErrorSSSlotNotFound without one), without
-  // straight to the job on this thread. The pool is the space's meta pool.
-  common::Error StartGc(int pool_id, int slot_sn, int64_t region_sn, int64_t version, slotserverpb::GcLevel level,
-                        const std::vector<uint64_t>& chunk_ids, const std::string& gc_host);
+  // Whether a start of the region's GC is under way (from StartGc until its
+  // job is requested or given up) or a job client of the region still runs.
+  bool GcUnderWay(int64_t region_sn);
   // The region's last and current GC records (in that order, as a region's
   // GC record hands them out) and its size.
   common::Error GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int pool_id, int slot_sn,
@@ -97,14 +104,41 @@ class GcMgr {
   size_t InfoCount();
 
  private:
+  // The GC server the master named for one start.
+  struct GcServer {
+    std::string endpoint;
+    int64_t task_id = 0;
+  };
+  // Starts under way by region; shared with the tokens, which may outlive
+  // the manager in a queue that never runs.
+  struct Starts {
+    std::mutex mu;
+    std::map<int64_t, int> by_region;  // guarded by mu
+  };
+  // Held by every step of one start; the start ends with its last copy.
+  using StartToken = std::shared_ptr<void>;
+
   std::shared_ptr<const GcJobEnv> Jobs() const;
-  void Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level, const std::string& endpoint,
-               bool retry);
+  StartToken TrackStart(int64_t region_sn);
+  // Posts the preparation step; `server` set: the master named it already
+  // (a retry).
+  void Launch(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level, const std::string& endpoint, bool retry,
+              std::shared_ptr<const GcServer> server, StartToken token);
+  void Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level, const std::string& endpoint, bool retry,
+               std::shared_ptr<const GcServer> server, StartToken token);
+  // The master's GC server for the region, checked to take connections.
+  common::Error FindGcServer(int64_t region_sn, GcServer* server);
+  // The start at a known version: with chunk ids through the region's check
+  // info on the slot's worker, without straight to the job on this thread.
+  // The pool is the space's meta pool.
+  void StartJob(int32_t slot_sn, int64_t region_sn, int64_t version, slotserverpb::GcLevel level,
+                const std::vector<uint64_t>& chunk_ids, const std::string& endpoint,
+                std::shared_ptr<const GcServer> server, StartToken token);
   void WriteCheckInfo(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version,
                       gcservicepb::JobLevel job_level, slotserverpb::GcLevel level,
-                      const std::vector<uint64_t>& chunk_ids);
+                      const std::vector<uint64_t>& chunk_ids, std::shared_ptr<const GcServer> server, StartToken token);
   void RunJob(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version, gcservicepb::JobLevel job_level,
-              slotserverpb::GcLevel level, const std::vector<uint64_t>& chunk_ids);
+              slotserverpb::GcLevel level, const std::vector<uint64_t>& chunk_ids, const GcServer& server);
 
   uint32_t ip_ = 0;    // network byte order
   uint16_t port_ = 0;  // network byte order
@@ -116,6 +150,7 @@ class GcMgr {
   std::multimap<int64_t, std::shared_ptr<GcClient>> clients_;  // guarded by client_mutex_
   std::mutex info_mutex_;
   std::map<int64_t, std::shared_ptr<GcInfo>> infos_;  // guarded by info_mutex_
+  std::shared_ptr<Starts> starts_ = std::make_shared<Starts>();
 };
 
 }  // namespace zelbo::tolm::kv::qn::gc

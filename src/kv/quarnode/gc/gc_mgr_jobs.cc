@@ -1,8 +1,12 @@
-// The GC manager's starts: region version from the master, the region's
-// check info, the job on the GC server the master names; and the regions'
-// GC records.
+// The GC manager's starts: the GC server the master names, then the region
+// version from the master, the region's check info and the job on that GC
+// server; and the regions' GC records.
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <random>
 #include <utility>
 
@@ -88,33 +92,124 @@ void GcMgr::Close() {
   clients.clear();
 }
 
+GcMgr::StartToken GcMgr::TrackStart(int64_t region_sn) {
+  std::shared_ptr<Starts> starts = starts_;
+  {
+    std::lock_guard<std::mutex> l(starts->mu);
+    ++starts->by_region[region_sn];
+  }
+  return StartToken(static_cast<void*>(nullptr), [starts, region_sn](void*) {
+    std::lock_guard<std::mutex> l(starts->mu);
+    auto it = starts->by_region.find(region_sn);
+    if (it != starts->by_region.end() && --it->second <= 0) starts->by_region.erase(it);
+  });
+}
+
+bool GcMgr::GcUnderWay(int64_t region_sn) {
+  {
+    std::lock_guard<std::mutex> l(starts_->mu);
+    if (starts_->by_region.count(region_sn) != 0) return true;
+  }
+  std::lock_guard<std::mutex> l(client_mutex_);
+  auto [first, last] = clients_.equal_range(region_sn);
+  for (auto it = first; it != last; ++it) {
+    if (it->second->GetStat() != 1 && !it->second->IsHeartbeatTimeout()) return true;
+  }
+  return false;
+}
+
 common::Error GcMgr::StartGc(int /*pool_id*/, int slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
                              const std::string& gc_host, bool force) {
   if (force) {
     TLOG_INFO(slot_logger, "retry start gc region={}, slot={}, level={}", region_sn, slot_sn, static_cast<int>(level));
   }
-  if (!Jobs()->Execute(
-          [this, slot_sn, region_sn, level, gc_host, force] { Prepare(slot_sn, region_sn, level, gc_host, force); })) {
-    TLOG_ERROR(slot_logger, "Execute failed,ret:{}", 0);
-  }
+  Launch(slot_sn, region_sn, level, gc_host, force, nullptr, TrackStart(region_sn));
   return common::Error::NoError();
 }
 
+void GcMgr::Launch(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level, const std::string& endpoint,
+                   bool retry, std::shared_ptr<const GcServer> server, StartToken token) {
+  if (!Jobs()->Execute([this, slot_sn, region_sn, level, endpoint, retry, server, token] {
+        Prepare(slot_sn, region_sn, level, endpoint, retry, server, token);
+      })) {
+    TLOG_ERROR(slot_logger, "Execute failed,ret:{}", 0);
+  }
+}
+
+namespace {
+
+// A TCP connection to "ip:port" made and closed within timeout_ms.
+common::Error ConnectOnce(const std::string& endpoint, int timeout_ms) {
+  uint16_t n_port = 0;
+  const uint32_t n_ip = common::StrToInAddr(endpoint, &n_port);
+  if (n_ip == 0 || n_port == 0) return common::Error(error::kErrorKvInvalidParameters);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return common::Error(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = n_ip;
+  addr.sin_port = n_port;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : errno;
+  if (rc == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (ready == 0) {
+      rc = ETIMEDOUT;
+    } else if (ready < 0) {
+      rc = errno;
+    } else {
+      socklen_t len = sizeof(rc);
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &rc, &len) != 0) rc = errno;
+    }
+  }
+  ::close(fd);
+  return common::Error(rc);
+}
+
+}  // namespace
+
+common::Error GcMgr::FindGcServer(int64_t region_sn, GcServer* server) {
+  common::Error err = env_.get_reap_node ? env_.get_reap_node(region_sn, &server->endpoint, &server->task_id)
+                                         : common::Error(error::kErrorKvNotInitialized);
+  if (err.ok()) {
+    // "0.0.0.0:0": the master has no GC server for the region.
+    uint16_t port = 0;
+    const uint32_t ip = common::StrToInAddr(server->endpoint, &port);
+    if (ip == 0 || port == 0) err = common::Error(error::kErrorKvInvalidParameters);
+  }
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "Get gc host err={} endpoint={}", err.Code(), server->endpoint);
+    return err;
+  }
+  err = env_.reach_gc_server ? env_.reach_gc_server(server->endpoint) : ConnectOnce(server->endpoint, kReachTimeoutMs);
+  if (!err.ok()) {
+    TLOG_ERROR(slot_logger, "gc server {} of region={} cannot be reached: {}", server->endpoint, region_sn, err);
+  }
+  return err;
+}
+
 void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level, const std::string& endpoint,
-                    bool retry) {
+                    bool retry, std::shared_ptr<const GcServer> server, StartToken token) {
   std::shared_ptr<SlotService> slots = Jobs()->Slots();
   size_t worker = 0;
   if (slots == nullptr || !slots->GetSlotIoWorker(slot_sn, &worker)) return;
   std::shared_ptr<region::Region> region;
-  const int rc = slots->GetIoWorkerRegion(region_sn, worker, &region);
-  if (rc == -error::kErrorSSRegionDeleting) {
-    // A region being deleted: no new version and no check info.
-    (void)StartGc(0, slot_sn, region_sn, 0, level, {}, endpoint);
-    return;
-  }
-  if (rc != 0) {
+  const int rc = slots->GetIoWorkerRegion(region_sn, slot_sn, worker, &region);
+  if (rc != 0 && rc != -error::kErrorSSRegionDeleting) {
     TLOG_ERROR(slot_logger, "update region version prepare before gc, get region error. region={}, slot={}, status: {}",
                region_sn, slot_sn, rc);
+    return;
+  }
+  // The GC server first: a version raised for a job that cannot run would
+  // only fail the writers still at the old one.
+  if (server == nullptr) {
+    auto found = std::make_shared<GcServer>();
+    if (!FindGcServer(region_sn, found.get()).ok()) return;
+    server = std::move(found);
+  }
+  if (rc == -error::kErrorSSRegionDeleting) {
+    // A region being deleted: no new version and no check info.
+    StartJob(slot_sn, region_sn, 0, level, {}, endpoint, server, token);
     return;
   }
   std::shared_ptr<SlotDB> db;
@@ -138,7 +233,7 @@ void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel le
                  slot_sn);
       return;
     }
-    (void)StartGc(0, slot_sn, region_sn, new_version - 1, level, chunk_ids, endpoint);
+    StartJob(slot_sn, region_sn, new_version - 1, level, chunk_ids, endpoint, server, token);
     return;
   }
   if (err.Is(error::kErrorQhUpdatingRegionsVersion)) {
@@ -149,34 +244,37 @@ void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel le
   if (retry) return;
   std::shared_ptr<const GcJobEnv> jobs = Jobs();
   const int64_t due_ns = jobs->NowNs() + RetryDelayMs() * 1'000'000;
-  (void)jobs->ExecuteAt(due_ns, [this, slot_sn, region_sn, level, endpoint] {
-    (void)StartGc(0, slot_sn, region_sn, level, endpoint, true);
+  // The retry keeps the GC server the master named: one job, one task.
+  (void)jobs->ExecuteAt(due_ns, [this, slot_sn, region_sn, level, endpoint, server, token] {
+    TLOG_INFO(slot_logger, "retry start gc region={}, slot={}, level={}", region_sn, slot_sn, static_cast<int>(level));
+    Launch(slot_sn, region_sn, level, endpoint, true, server, token);
   });
 }
 
-common::Error GcMgr::StartGc(int /*pool_id*/, int slot_sn, int64_t region_sn, int64_t version,
-                             slotserverpb::GcLevel level, const std::vector<uint64_t>& chunk_ids,
-                             const std::string& gc_host) {
+void GcMgr::StartJob(int32_t slot_sn, int64_t region_sn, int64_t version, slotserverpb::GcLevel level,
+                     const std::vector<uint64_t>& chunk_ids, const std::string& endpoint,
+                     std::shared_ptr<const GcServer> server, StartToken token) {
   const int32_t meta_pool = env_.meta_pool ? env_.meta_pool() : 0;
   TLOG_INFO(slot_logger, "start gc: meta_pool={}, slot={}, region={}, level={}, gc_endpoint={}", meta_pool, slot_sn,
-            region_sn, static_cast<int>(level), gc_host);
+            region_sn, static_cast<int>(level), endpoint);
   const gcservicepb::JobLevel job_level = ToJobLevel(level);
   if (chunk_ids.empty()) {
-    RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids);
-    return common::Error::NoError();
+    RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, *server);
+    return;
   }
   std::shared_ptr<SlotService> slots = Jobs()->Slots();
   size_t worker = 0;
-  if (slots == nullptr || !slots->GetSlotIoWorker(slot_sn, &worker)) return common::Error(error::kErrorSSSlotNotFound);
-  (void)Jobs()->Schedule(worker, [this, meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids] {
-    WriteCheckInfo(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids);
-  });
-  return common::Error::NoError();
+  if (slots == nullptr || !slots->GetSlotIoWorker(slot_sn, &worker)) return;
+  (void)Jobs()->Schedule(
+      worker, [this, meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token] {
+        WriteCheckInfo(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token);
+      });
 }
 
 void GcMgr::WriteCheckInfo(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version,
                            gcservicepb::JobLevel job_level, slotserverpb::GcLevel level,
-                           const std::vector<uint64_t>& chunk_ids) {
+                           const std::vector<uint64_t>& chunk_ids, std::shared_ptr<const GcServer> server,
+                           StartToken token) {
   std::shared_ptr<SlotService> slots = Jobs()->Slots();
   std::shared_ptr<region::Region> region;
   const int rc = slots != nullptr ? slots->GetRegion(region_sn, slot_sn, &region) : -error::kErrorSSSlotNotFound;
@@ -186,21 +284,21 @@ void GcMgr::WriteCheckInfo(int32_t meta_pool, int32_t slot_sn, int64_t region_sn
   }
   TLOG_INFO(slot_logger, "WriteGcCheckInfo slot={} region={} version={} job_level={}.", slot_sn, region_sn, version,
             static_cast<int>(job_level));
-  region->WriteGcCheckInfo(slot_sn, region_sn, version, chunk_ids, job_level,
-                           [this, meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids](int32_t code) {
-                             if (code != 0) {
-                               // The region took no check info (not ready, closed): no job.
-                               TLOG_ERROR(slot_logger, "write gc check info of region={} slot={} failed, err={}",
-                                          region_sn, slot_sn, code);
-                               return;
-                             }
-                             RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids);
-                           });
+  region->WriteGcCheckInfo(
+      slot_sn, region_sn, version, chunk_ids, job_level,
+      [this, meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token](int32_t code) {
+        if (code != 0) {
+          // The region took no check info (not ready, closed): no job.
+          TLOG_ERROR(slot_logger, "write gc check info of region={} slot={} failed, err={}", region_sn, slot_sn, code);
+          return;
+        }
+        RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, *server);
+      });
 }
 
 void GcMgr::RunJob(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version,
-                   gcservicepb::JobLevel job_level, slotserverpb::GcLevel level,
-                   const std::vector<uint64_t>& chunk_ids) {
+                   gcservicepb::JobLevel job_level, slotserverpb::GcLevel level, const std::vector<uint64_t>& chunk_ids,
+                   const GcServer& server) {
   {
     std::lock_guard<std::mutex> l(client_mutex_);
     auto [first, last] = clients_.equal_range(region_sn);
@@ -212,23 +310,9 @@ void GcMgr::RunJob(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_
     if (running != last) TLOG_DEBUG(slot_logger, "running_gc_host: {}", running->second->GetGcHost());
     clients_.erase(first, running);
   }
-  std::string endpoint;
-  int64_t task_id = 0;
-  common::Error err = env_.get_reap_node ? env_.get_reap_node(region_sn, &endpoint, &task_id)
-                                         : common::Error(error::kErrorKvNotInitialized);
-  if (err.ok()) {
-    // "0.0.0.0:0": the master has no GC server for the region.
-    uint16_t port = 0;
-    const uint32_t ip = common::StrToInAddr(endpoint, &port);
-    if (ip == 0 || port == 0) err = common::Error(error::kErrorKvInvalidParameters);
-  }
-  if (!err.ok()) {
-    TLOG_ERROR(slot_logger, "Get gc host err={} endpoint={}", err.Code(), endpoint);
-    return;
-  }
   std::shared_ptr<MetaIndexDB> index;
-  err = index_service_ != nullptr ? index_service_->GetIndex(slot_sn, &index)
-                                  : common::Error(error::kErrorKvNotInitialized);
+  common::Error err = index_service_ != nullptr ? index_service_->GetIndex(slot_sn, &index)
+                                                : common::Error(error::kErrorKvNotInitialized);
   if (!err.ok()) {
     TLOG_ERROR(slot_logger, "get index={} failed, err={}", slot_sn, err.Code());
     return;
@@ -247,8 +331,9 @@ void GcMgr::RunJob(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_
       infos_.emplace(region_sn, info);
     }
   }
-  std::shared_ptr<GcClient> client = GcClient::Create(endpoint, ip_, port_, meta_pool, slot_sn, region_sn, version,
-                                                      level, job_level, info, chunk_ids, gc_db, task_id, env_.jobs);
+  std::shared_ptr<GcClient> client =
+      GcClient::Create(server.endpoint, ip_, port_, meta_pool, slot_sn, region_sn, version, level, job_level, info,
+                       chunk_ids, gc_db, server.task_id, env_.jobs);
   if (!client->GCRequest().ok()) return;
   std::lock_guard<std::mutex> l(client_mutex_);
   if (closed_) return;

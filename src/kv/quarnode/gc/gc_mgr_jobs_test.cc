@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +133,7 @@ class GcMgrTest : public ::testing::Test {
       std::lock_guard<std::mutex> l(mu_);
       ++reap_asks_;
       if (on_reap_) on_reap_();
+      if (reap_code_ != 0) return common::Error(reap_code_);
       *endpoint = reap_endpoint_.empty() ? standin_.address() : reap_endpoint_;
       *task_id = 99;
       return common::Error::NoError();
@@ -173,6 +177,10 @@ class GcMgrTest : public ::testing::Test {
   }
 
   size_t Requests() { return standin_.requests().size(); }
+  int ReapAsks() {
+    std::lock_guard<std::mutex> l(mu_);
+    return reap_asks_;
+  }
   size_t VersionAsks() {
     std::lock_guard<std::mutex> l(mu_);
     return version_asks_.size();
@@ -196,6 +204,7 @@ class GcMgrTest : public ::testing::Test {
   std::deque<int64_t> version_answers_;  // guarded by mu_; negative: an error code
   std::vector<int64_t> version_asks_;    // guarded by mu_
   int reap_asks_ = 0;                    // guarded by mu_
+  int reap_code_ = 0;                    // guarded by mu_; the master's answer
   std::string reap_endpoint_;            // guarded by mu_
   std::function<void()> on_reap_;        // guarded by mu_
   std::unique_ptr<GcMgr> mgr_;
@@ -255,6 +264,9 @@ TEST_F(GcMgrTest, BusyMasterGetsOneRetryWithinItsWindow) {
   // The second refusal gives up.
   EXPECT_EQ(1u, timer_.armed());
   EXPECT_EQ(0u, Requests());
+  // The retry keeps the GC server the master named for the start.
+  EXPECT_EQ(1, ReapAsks());
+  EXPECT_FALSE(mgr_->GcUnderWay(kRegion));
   // A busy master is no warning.
   int busy_lines = 0;
   for (const auto& r : logs.Records()) {
@@ -266,7 +278,62 @@ TEST_F(GcMgrTest, BusyMasterGetsOneRetryWithinItsWindow) {
   EXPECT_EQ(1, test::CountLogs(logs.Records(), "retry start gc region=7, slot=3, level=0"));
 }
 
-TEST_F(GcMgrTest, BadVersionOrNoGcServerEndsTheStart) {
+// The master is asked for the GC server before the version: without one
+// that takes connections, neither the master's nor the region's version is
+// raised, and the start ends.
+TEST_F(GcMgrTest, NoUsableGcServerRaisesNoVersion) {
+  // A port nobody listens on: bound, then released.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
+  ::close(fd);
+  const std::string closed = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    const char* name;
+    int reap_code;
+    std::string endpoint;
+    int64_t region;
+  };
+  constexpr int64_t kDeleting = 8;
+  auto deleting = test::FakeRegions::Get().Make(kSlot, kDeleting, region::Region::kStateDeleting);
+  deleting->UpdateVersion(1);
+  test::SlotTables::AddRegion(*service_, kSlot, kDeleting, deleting, 0);
+  const Case cases[] = {
+      {"the master names none", 0, "0.0.0.0:0", kRegion},
+      {"the master fails", -13000, "", kRegion},
+      {"nothing listens there", 0, closed, kRegion},
+      {"nothing listens there, region being deleted", 0, closed, kDeleting},
+  };
+  int asks = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      reap_code_ = c.reap_code;
+      reap_endpoint_ = c.endpoint;
+    }
+    AnswerVersions({20});
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, c.region, slotserverpb::kNormal, "", false).ok());
+    EXPECT_TRUE(mgr_->GcUnderWay(c.region));
+    ASSERT_TRUE(PumpUntil([&] { return ReapAsks() == asks + 1; }));
+    ++asks;
+    executor_.Drain();
+    EXPECT_EQ(0u, VersionAsks());
+    EXPECT_EQ(1, region_->get_version());
+    EXPECT_EQ(1, deleting->get_version());
+    EXPECT_EQ(0u, Requests());
+    EXPECT_EQ(0u, mgr_->ClientCount(c.region));
+    EXPECT_EQ(0u, timer_.armed());
+    EXPECT_FALSE(mgr_->GcUnderWay(c.region));  // the start is over
+  }
+}
+
+TEST_F(GcMgrTest, BadVersionEndsTheStart) {
   // A version of 0 would have the job carry -1: dropped, not retried.
   AnswerVersions({0});
   ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
@@ -274,21 +341,9 @@ TEST_F(GcMgrTest, BadVersionOrNoGcServerEndsTheStart) {
   executor_.Drain();
   EXPECT_EQ(0u, timer_.armed());
   EXPECT_EQ(1, region_->get_version());
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    EXPECT_EQ(0, reap_asks_);
-    reap_endpoint_ = "0.0.0.0:0";
-  }
-  // A master without a GC server for the region: nothing connects.
-  AnswerVersions({20});
-  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
-  ASSERT_TRUE(PumpUntil([&] {
-    std::lock_guard<std::mutex> l(mu_);
-    return reap_asks_ == 1;
-  }));
-  EXPECT_EQ(20, region_->get_version());
+  EXPECT_EQ(1, ReapAsks());
   EXPECT_EQ(0u, Requests());
-  EXPECT_EQ(0u, mgr_->ClientCount(kRegion));
+  EXPECT_FALSE(mgr_->GcUnderWay(kRegion));
 }
 
 TEST_F(GcMgrTest, NewStartKeepsTheFirstRunningClientAndDropsThoseBeforeIt) {
@@ -301,6 +356,7 @@ TEST_F(GcMgrTest, NewStartKeepsTheFirstRunningClientAndDropsThoseBeforeIt) {
   };
   start(1);  // A at 0 s
   EXPECT_EQ(1u, mgr_->ClientCount(kRegion));
+  EXPECT_TRUE(mgr_->GcUnderWay(kRegion));  // A runs
   clock_ns_ += 5 * kSecondNs;
   start(2);  // A still reports in time: kept, B added at 5 s
   EXPECT_EQ(2u, mgr_->ClientCount(kRegion));
@@ -310,6 +366,8 @@ TEST_F(GcMgrTest, NewStartKeepsTheFirstRunningClientAndDropsThoseBeforeIt) {
   clock_ns_ += 11 * kSecondNs;
   start(4);  // none runs: all dropped, D added
   EXPECT_EQ(1u, mgr_->ClientCount(kRegion));
+  clock_ns_ += 11 * kSecondNs;
+  EXPECT_FALSE(mgr_->GcUnderWay(kRegion));  // D silent for 11 s
 }
 
 TEST_F(GcMgrTest, CloseDuringAJobStepDropsTheNewClient) {

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,10 @@
 #include "common/error.h"
 #include "slotmasterrpc.pb.h"
 #include "slotserverrpc.pb.h"
+
+namespace zelbo::tolm {
+class Configs;
+}  // namespace zelbo::tolm
 
 namespace zelbo::tolm::common {
 class TimedExecutor;
@@ -35,6 +41,8 @@ class IdleGc {
     int64_t avail_rate_shift[3] = {6, 8, 10};          // free space, percent
     int64_t limited_speed_shift[3] = {100, 200, 400};  // MiB/s
   };
+  // The options the configuration keys give.
+  static Options OptionsFromConf(const Configs& conf);
   // What the scheduler reaches outside itself.
   struct Env {
     // Null: the server's timer (its jobs run on the general executor).
@@ -57,6 +65,9 @@ class IdleGc {
     std::function<void(int64_t mib)> set_write_rate_limit;
     // The server stops: arm nothing more.
     std::function<bool()> is_stopped;
+    // Whether a GC of the region is being started or runs (the GC
+    // manager's); unset: never.
+    std::function<bool(int64_t region_sn)> gc_under_way;
   };
 
   IdleGc();
@@ -66,13 +77,23 @@ class IdleGc {
 
   // Before Start.
   void SetEnv(Env env);
+  // Fixed options instead of the server's configuration, which is otherwise
+  // read as the cycles and the free-space checks run, so that a console
+  // "config set" of a key takes effect at the next step.
   void SetOptions(const Options& options);
 
   // Arms the first cycle; once, when the server joins the cluster.
   void Start();
   // Full GC of every region of the server, the starts spread over `seconds`.
+  // While a pass is under way (a start of it not yet due), a request merges
+  // into it: a region still queued takes the newer level, one already
+  // started or given up in this pass is not queued again, a region new to
+  // the pass joins it. A start due while its region's GC is under way is
+  // dropped.
   void ScheduleRegions(uint32_t seconds, slotserverpb::GcLevel level);
   void ScheduleRegions(uint32_t seconds, std::vector<std::pair<int32_t, int64_t>> regions, slotserverpb::GcLevel level);
+  // Full-GC starts queued and not yet due.
+  size_t queued_full_gcs();
   // One region's idle GC is over.
   void ScheduleNextRegion();
 
@@ -92,9 +113,12 @@ class IdleGc {
   bool CancelInitTriger();
   void DoRegionGc(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level);
   void RegionGc(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level);
+  // A queued full-GC start that is due.
+  void RunQueuedFullGc(int32_t slot_sn, int64_t region_sn);
 
   Env env_;
   std::mutex options_mu_;
+  bool fixed_options_ = false;                        // guarded by options_mu_
   Options options_;                                   // guarded by options_mu_
   std::vector<std::pair<int32_t, int64_t>> regions_;  // guarded by mutex_
   uint64_t timer_job_id_ = 0;                         // guarded by mutex_
@@ -104,6 +128,13 @@ class IdleGc {
   std::atomic<uint32_t> inflight_idlegc_{0};
   uint64_t cycle_start_sec_ = 0;  // guarded by mutex_
   int64_t limited_speed_ = 0;     // the free-space chain only
+  std::mutex full_mu_;
+  // (slot, region) of the full-GC starts armed and not yet due, with the
+  // level each will start at.
+  std::map<std::pair<int32_t, int64_t>, slotserverpb::GcLevel> full_queued_;  // guarded by full_mu_
+  // Every region of the pass under way, due or not; the pass is over once
+  // nothing of it is queued.
+  std::set<std::pair<int32_t, int64_t>> full_pass_;  // guarded by full_mu_
 };
 
 }  // namespace zelbo::tolm::kv::qn::gc

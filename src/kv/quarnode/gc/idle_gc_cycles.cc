@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include "common/executor/timed_executor.h"
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/gc/idle_gc.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/ratelimit/ratelimit.h"
@@ -37,14 +39,34 @@ IdleGc::~IdleGc() = default;
 
 void IdleGc::SetEnv(Env env) { env_ = std::move(env); }
 
+IdleGc::Options IdleGc::OptionsFromConf(const Configs& conf) {
+  Options options;
+  options.execute_limit = conf.qn_gc_idle_execute_limit;
+  options.idle_timeout_h = conf.qn_gc_shreshold_idle_timeout;
+  options.idle_interval_h = conf.qn_gc_idle_interval;
+  options.query_capacity_s = conf.qn_gc_query_capacity_period;
+  options.avail_rate_shift[0] = conf.qn_gc_space_avail_rate_shift1_revpresure;
+  options.avail_rate_shift[1] = conf.qn_gc_space_avail_rate_shift2_revpresure;
+  options.avail_rate_shift[2] = conf.qn_gc_space_avail_rate_shift3_revpresure;
+  options.limited_speed_shift[0] = conf.qn_gc_limited_speed_shift1;
+  options.limited_speed_shift[1] = conf.qn_gc_limited_speed_shift2;
+  options.limited_speed_shift[2] = conf.qn_gc_limited_speed_shift3;
+  return options;
+}
+
 void IdleGc::SetOptions(const Options& options) {
   std::lock_guard<std::mutex> l(options_mu_);
+  fixed_options_ = true;
   options_ = options;
 }
 
 IdleGc::Options IdleGc::GetOptions() {
-  std::lock_guard<std::mutex> l(options_mu_);
-  return options_;
+  {
+    std::lock_guard<std::mutex> l(options_mu_);
+    if (fixed_options_) return options_;
+  }
+  const std::shared_ptr<Conf>& snapshot = Conf::LazyGetConf(kConfRefreshMs);
+  return OptionsFromConf(snapshot ? *snapshot : Conf::Defaults());
 }
 
 bool IdleGc::Stopping() const { return env_.is_stopped && env_.is_stopped(); }
@@ -199,18 +221,73 @@ void IdleGc::ScheduleRegions(uint32_t seconds, std::vector<std::pair<int32_t, in
                              slotserverpb::GcLevel level) {
   TLOG_TRACE(slot_logger, "invoke");
   if (regions.empty()) {
-    TLOG_INFO(slot_logger, "start to schedule gc, gc level:{} but no regions in this server.", static_cast<int>(level));
+    TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "start to schedule gc, gc level:{} but no regions in this server.", static_cast<int>(level));
     return;
   }
-  TLOG_INFO(slot_logger, "start to schedule gc for {} regions, gc level:{}.", regions.size(), static_cast<int>(level));
   uint32_t step = static_cast<uint32_t>(seconds * 1000u) / static_cast<uint32_t>(regions.size());
   if (step < kMinStepMs) step = kMinStepMs;
-  uint32_t offset = 0;
-  for (const auto& [slot_sn, region_sn] : regions) {
-    offset += step;
-    (void)ArmAt(static_cast<int64_t>(offset) * 1'000'000,
-                [this, slot_sn = slot_sn, region_sn = region_sn, level] { DoRegionGc(slot_sn, region_sn, level); });
+  // One pass at a time: a request while a pass is under way merges into it
+  // (a region still queued takes the newer level, one already started is
+  // not started again), so requests repeated at any rate start each region
+  // once a pass and arm one timer job a region.
+  std::vector<std::tuple<int32_t, int64_t, uint32_t>> to_arm;
+  size_t merged = 0;
+  {
+    std::lock_guard<std::mutex> l(full_mu_);
+    if (full_queued_.empty()) full_pass_.clear();
+    uint32_t offset = 0;
+    for (const auto& region : regions) {
+      offset += step;  // the k-th region k spacings after the request
+      if (auto it = full_queued_.find(region); it != full_queued_.end()) {
+        it->second = level;
+        ++merged;
+        continue;
+      }
+      if (!full_pass_.insert(region).second) {
+        ++merged;
+        continue;
+      }
+      full_queued_.emplace(region, level);
+      to_arm.emplace_back(region.first, region.second, offset);
+    }
   }
+  for (const auto& [slot_sn, region_sn, offset] : to_arm) {
+    const uint64_t id =
+        ArmAt(static_cast<int64_t>(offset) * 1'000'000,
+              [this, slot_sn = slot_sn, region_sn = region_sn] { RunQueuedFullGc(slot_sn, region_sn); });
+    if (id == 0) {
+      std::lock_guard<std::mutex> l(full_mu_);
+      full_queued_.erase({slot_sn, region_sn});
+    }
+  }
+  TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+             "start to schedule gc for {} regions ({} merged with the pass under way), gc level:{}.", regions.size(),
+             merged, static_cast<int>(level));
+}
+
+void IdleGc::RunQueuedFullGc(int32_t slot_sn, int64_t region_sn) {
+  slotserverpb::GcLevel level = slotserverpb::kNormal;
+  {
+    std::lock_guard<std::mutex> l(full_mu_);
+    auto it = full_queued_.find({slot_sn, region_sn});
+    if (it == full_queued_.end()) return;
+    level = it->second;
+    full_queued_.erase(it);
+  }
+  // One GC of a region at a time: another start would raise its version
+  // again for the same garbage.
+  if (env_.gc_under_way && env_.gc_under_way(region_sn)) {
+    TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "full gc of region={} slot={} merged with its gc under way", region_sn, slot_sn);
+    return;
+  }
+  DoRegionGc(slot_sn, region_sn, level);
+}
+
+size_t IdleGc::queued_full_gcs() {
+  std::lock_guard<std::mutex> l(full_mu_);
+  return full_queued_.size();
 }
 
 void IdleGc::JudgeReverse() {

@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/slot_tables.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
@@ -103,6 +106,7 @@ class IdleGcTest : public ::testing::Test {
     };
     env.set_write_rate_limit = [this](int64_t mib) { limits_.push_back(mib); };
     env.is_stopped = [this] { return stopping_; };
+    env.gc_under_way = [this](int64_t region_sn) { return under_way_.count(region_sn) != 0; };
     idle_.SetEnv(env);
   }
 
@@ -164,6 +168,7 @@ class IdleGcTest : public ::testing::Test {
   std::unique_ptr<slotmasterpb::SpaceCapacityInfo> capacity_;
   std::vector<int64_t> limits_;
   bool stopping_ = false;
+  std::set<int64_t> under_way_;  // regions whose GC the manager reports under way
   IdleGc idle_;
 };
 
@@ -283,6 +288,34 @@ TEST_F(IdleGcTest, FullGcSpreadsTheStartsNoCloserThanTenMs) {
   }
 }
 
+// Full GC requests repeated at any rate merge into the pass under way: one
+// start a region, at the newest level while it is queued, none again for a
+// region already started; a start that falls due while the region's GC is
+// under way is dropped. Once nothing is queued, the next request starts a
+// new pass.
+TEST_F(IdleGcTest, RepeatedFullGcMergesIntoThePassUnderWay) {
+  AddRegions(3);
+  for (int i = 0; i < 1000; ++i) idle_.ScheduleRegions(500, slotserverpb::kDeep);
+  EXPECT_EQ(3u, timer_.pending());
+  EXPECT_EQ(3u, idle_.queued_full_gcs());
+  const std::vector<int64_t> order = Listed();
+  FireNext();  // the first region starts
+  idle_.ScheduleRegions(500, slotserverpb::kNormal);
+  EXPECT_EQ(2u, timer_.pending());  // not queued again in this pass
+  under_way_ = {order[1]};
+  FireNext();
+  FireNext();
+  RunWorker();
+  EXPECT_EQ((std::vector<std::pair<int64_t, slotserverpb::GcLevel>>{{order[0], slotserverpb::kDeep},
+                                                                    {order[2], slotserverpb::kNormal}}),
+            starts_);
+  EXPECT_EQ(0u, idle_.queued_full_gcs());
+  // The pass is over: a request starts a new one, spread as before.
+  idle_.ScheduleRegions(500, slotserverpb::kDeep);
+  EXPECT_EQ(3u, timer_.pending());
+  EXPECT_EQ(3u, idle_.queued_full_gcs());
+}
+
 TEST_F(IdleGcTest, ReversePressureFollowsTheFreeShare) {
   struct Case {
     int64_t total;
@@ -358,6 +391,73 @@ TEST_F(IdleGcTest, OverdueCycleEndAndSilentWatchdogBeginAFreshCycle) {
   RunWorker();
   EXPECT_TRUE(Started().empty());
   EXPECT_EQ(std::vector<int64_t>{(now_s_ + 2 * kHourS) * kSecondNs}, timer_.Dues());
+}
+
+// Without fixed options the keys come from the configuration as each step
+// runs: a console "config set" reaches the next free-space check and the
+// next cycle. Each step runs on a fresh thread, whose first read takes the
+// snapshot published last.
+TEST_F(IdleGcTest, ConfigurationChangesReachTheNextStep) {
+  // The snapshot before goes back, and this thread's copy with it: a later
+  // case must not read these keys.
+  struct Restore {
+    ~Restore() {
+      Conf::UpdateConf(std::move(saved));
+      (void)Conf::LazyGetConf(0);
+    }
+    std::shared_ptr<Conf> saved = Conf::CloneConf();
+  } restore;
+  auto on_new_thread = [](const std::function<void()>& fn) { std::thread(fn).join(); };
+  struct Case {
+    std::map<std::string, std::string> keys;
+    int64_t available;             // of 1000
+    std::vector<int64_t> applied;  // limits applied so far
+    int64_t period_s;              // of the next check
+  };
+  // Each row runs on after the one before it; 15 % free is above every
+  // default tier.
+  const Case cases[] = {
+      {{}, 150, {}, 30},
+      {{{"qn_gc_space_avail_rate_shift1_revpresure", "20"},
+        {"qn_gc_limited_speed_shift1", "55"},
+        {"qn_gc_query_capacity_period", "40"}},
+       150,
+       {55},
+       40},
+      {{{"qn_gc_space_avail_rate_shift1_revpresure", "20"}, {"qn_gc_limited_speed_shift1", "77"}}, 150, {55, 77}, 30},
+      {{{"qn_gc_space_avail_rate_shift1_revpresure", "1"},
+        {"qn_gc_space_avail_rate_shift2_revpresure", "2"},
+        {"qn_gc_space_avail_rate_shift3_revpresure", "16"},
+        {"qn_gc_limited_speed_shift3", "300"}},
+       150,
+       {55, 77, 300},
+       30},
+  };
+  capacity_ = std::make_unique<slotmasterpb::SpaceCapacityInfo>();
+  capacity_->set_total_capacity(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.period_s);
+    capacity_->set_available_capacity(c.available);
+    test::PublishConf(c.keys);
+    const std::vector<int64_t> before = timer_.Dues();
+    on_new_thread([this] { idle_.JudgeReverse(); });
+    EXPECT_EQ(c.applied, limits_);
+    std::vector<int64_t> after = timer_.Dues();
+    for (int64_t due : before) after.erase(std::find(after.begin(), after.end(), due));
+    ASSERT_EQ(1u, after.size());
+    EXPECT_EQ((now_s_ + c.period_s) * kSecondNs, after[0]);
+  }
+
+  // A cycle: the regions in flight and the watchdog's delay.
+  AddRegions(3);
+  test::PublishConf({{"qn_gc_idle_execute_limit", "1"}, {"qn_gc_shreshold_idle_timeout", "5"}});
+  const std::vector<int64_t> before = timer_.Dues();
+  on_new_thread([this] { idle_.Init(); });
+  RunWorker();
+  EXPECT_EQ(1u, starts_.size());
+  std::vector<int64_t> after = timer_.Dues();
+  for (int64_t due : before) after.erase(std::find(after.begin(), after.end(), due));
+  EXPECT_EQ(std::vector<int64_t>{(now_s_ + 5 * kHourS) * kSecondNs}, after);
 }
 
 TEST_F(IdleGcTest, StoppedTimerEndsTheChainsQuietly) {

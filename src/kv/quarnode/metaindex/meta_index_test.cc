@@ -88,14 +88,20 @@ TEST(SlotDbOptions, LockForCloseRetriesUntilTheReaderLeaves) {
   SetLockForCloseTimingForTest(60, 5000);
   common::SharedMutex mu;
   std::atomic<bool> holding{false};
+  ScopedLogCapture logs;
+  // The reader leaves once an attempt has timed out (a fixed hold could end
+  // before the first attempt on a loaded machine), at the latest after 4 s.
   std::thread reader([&] {
     std::shared_lock<common::SharedMutex> shared(mu);
     holding = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (CountLogs(logs.Records(), "try lock slot=2 db timedout. (") == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   });
   while (!holding) std::this_thread::yield();
   std::unique_lock<common::SharedMutex> lock(mu, std::defer_lock);
-  ScopedLogCapture logs;
   auto start = std::chrono::steady_clock::now();
   LockForClose(2, &lock);
   auto waited = std::chrono::steady_clock::now() - start;

@@ -118,11 +118,11 @@ void SlotEmigrationPrepareJob::FlushSlotRegions(const Report& report) {
     }
   });
   std::weak_ptr<SlotService> weak_service = service;
-  const bool posted = migration::ScheduleOnWorker(worker, [regions, worker, gatherer, weak_service]() mutable {
+  const bool posted = migration::ScheduleOnWorker(worker, [regions, slot_sn, worker, gatherer, weak_service]() mutable {
     std::shared_ptr<SlotService> slots = weak_service.lock();
     for (int64_t region_sn : regions) {
       std::shared_ptr<region::Region> region;
-      if (slots) slots->GetIoWorkerRegion(region_sn, worker, &region);
+      if (slots) slots->GetIoWorkerRegion(region_sn, slot_sn, worker, &region);
       region::RegionIndex* index = region ? region->region_index() : nullptr;
       if (!index) {
         gatherer->Record(region_sn, common::Error());

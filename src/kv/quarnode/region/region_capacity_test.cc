@@ -24,6 +24,7 @@
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/fake_region_env.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/region_peer.h"
 #include "kv/quarnode/testing/scripted_mem_chunk.h"
@@ -348,8 +349,8 @@ class RegionChunkUsageTest : public test::SlotDbTest {
     Env::get_env()->nop = 0;
     scheduler::GetScheduler()->AddRoutineFactor([] { return std::make_unique<ChunkRoutine>(); });
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
-    ASSERT_EQ(0, executor::InitializeExecutor());
-    ASSERT_EQ(0, executor::StartExecutor().Code());
+    // The executors cannot start twice in a process: the process-wide ones.
+    ASSERT_TRUE(test::StartProcessExecutorsOnce());
     std::promise<void> installed;
     ASSERT_TRUE(scheduler::GetScheduler()->Schedule(0, __FILE__, __LINE__, [&] {
       chunks_ = test::ScriptedMemChunk::Install();
@@ -364,8 +365,6 @@ class RegionChunkUsageTest : public test::SlotDbTest {
     scheduler::ShutdownScheduler();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     service_.reset();
-    executor::StopExecutor();
-    executor::JoinExecutor();
     test::SlotDbTest::TearDown();
   }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_limit.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"
@@ -253,8 +254,20 @@ TEST_F(RegionIndexFlushTest, SlowRetryWritesTheFailedAndLaterLayers) {
 
 TEST_F(RegionIndexFlushTest, SlotClosedOrUnwritableStopsFlushingAndAnswersAtOnce) {
   const error::ErrorCode codes[] = {error::kErrorSSSlotAlreadyClosed, error::kErrorSSSlotUnwritable};
-  // One writer thread per case: the warning is limited per thread.
+  // One writer thread per case: the warning is limited per thread, and an
+  // earlier case of the process may have used the limit up.
   ASSERT_GE(executor::GetSlotWriterCount(), 2);
+  for (uint32_t writer = 0; writer < 2; ++writer) {
+    std::promise<void> reset;
+    std::future<void> done = reset.get_future();
+    ASSERT_EQ(common::threadpool::SubmitAsync(executor::GetSlotWriter(), writer,
+                                              [&reset] {
+                                                common::ResetLogLimiters();
+                                                reset.set_value();
+                                              }),
+              0);
+    done.wait();
+  }
   for (uint32_t writer = 0; writer < 2; ++writer) {
     const error::ErrorCode code = codes[writer];
     SCOPED_TRACE(code);

@@ -94,7 +94,7 @@ class RegionLifecycleTest : public ::testing::Test {
   ~RegionLifecycleTest() override {
     if (backend_ != nullptr) backend_->ReleaseWrites();
     loop_->Run([this] { region_.reset(); });
-    FakeRegionControl::Get().Reset();
+    FakeRegionControl::Get().Uninstall();
   }
 
   static std::shared_ptr<Region> Make() {

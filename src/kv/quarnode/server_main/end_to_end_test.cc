@@ -44,8 +44,11 @@ std::string BlockBytes(int64_t lba, int64_t version) {
 
 class EndToEndTest : public ::testing::Test {
  protected:
+  // What the server's environment adds.
+  virtual std::vector<std::string> ServerEnv() const { return {}; }
+
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(node_.Start("1-4", "e2e" + std::to_string(::getpid()), kSlot));
+    ASSERT_NO_FATAL_FAILURE(node_.Start("1-4", "e2e" + std::to_string(::getpid()), kSlot, ServerEnv()));
 
     common::rpc::ChannelOptions co;
     co.timeout_ms = 30000;
@@ -58,6 +61,19 @@ class EndToEndTest : public ::testing::Test {
   template <typename Resp>
   static int Code(const common::rpc::Controller& cntl, const Resp& resp) {
     return cntl.Failed() ? cntl.ErrorCode() : resp.header().err().code();
+  }
+
+  int NewRegion(int64_t size) {
+    slotserverpb::NewRegionRequest req;
+    req.set_slot_sn(kSlot);
+    req.set_region_sn(kRegion);
+    req.set_pool_id(2);
+    req.set_region_size(size);
+    req.set_initial_version(1);
+    common::rpc::Controller cntl;
+    slotserverpb::NewRegionResponse resp;
+    stub_.NewRegion(&cntl, &req, &resp, nullptr);
+    return Code(cntl, resp);
   }
 
   int Write(int64_t lba, int64_t blocks, int64_t version) {
@@ -118,18 +134,7 @@ class EndToEndTest : public ::testing::Test {
 };
 
 TEST_F(EndToEndTest, RegionLifeWithTwoVersionsThroughTheDoor) {
-  {
-    slotserverpb::NewRegionRequest req;
-    req.set_slot_sn(kSlot);
-    req.set_region_sn(kRegion);
-    req.set_pool_id(2);
-    req.set_region_size(int64_t{64} << 20);
-    req.set_initial_version(1);
-    common::rpc::Controller cntl;
-    slotserverpb::NewRegionResponse resp;
-    stub_.NewRegion(&cntl, &req, &resp, nullptr);
-    ASSERT_EQ(0, Code(cntl, resp)) << cntl.ErrorText() << resp.ShortDebugString();
-  }
+  ASSERT_EQ(0, NewRegion(int64_t{64} << 20));
 
   // Version 1: every block, in writes of 1 to 16 blocks.
   for (int64_t lba = 0, n = 1; lba < kBlocks; lba += n, n = n % 16 + 1) {
@@ -202,6 +207,40 @@ TEST_F(EndToEndTest, RegionLifeWithTwoVersionsThroughTheDoor) {
   const std::string master = ReadFile(node_.master().out);
   const size_t unregistered = master.find("standin: unregister host=127.0.0.1:" + std::to_string(node_.port()));
   EXPECT_TRUE(unregistered != std::string::npos && unregistered < master.find("standin: stop")) << master;
+}
+
+// A memory store of 64 MiB: a region larger than what is left is refused,
+// and writing one region over and over fails with the store's answer once
+// the overwritten blocks fill it; what was written stays readable.
+class MemoryStoreBudgetTest : public EndToEndTest {
+ protected:
+  static constexpr int64_t kBudget = int64_t{64} << 20;
+  std::vector<std::string> ServerEnv() const override {
+    return {"QUARNODE_MEMSTORE_MAX_BYTES=" + std::to_string(kBudget)};
+  }
+};
+
+TEST_F(MemoryStoreBudgetTest, RegionsAndWritesStopAtTheBudget) {
+  EXPECT_EQ(-11001, NewRegion(int64_t{1} << 44));  // 16 TiB
+  ASSERT_EQ(0, NewRegion(int64_t{32} << 20));
+  constexpr int64_t kBlocks = 256;  // 1 MiB a write
+  int written = 0;
+  int code = 0;
+  while (written < 2 * kBudget / (kBlocks * kBlock)) {
+    code = Write(0, kBlocks, 1);
+    if (code != 0) break;
+    ++written;
+  }
+  EXPECT_EQ(-11001, code);
+  EXPECT_GT(written, 32);  // a whole region's worth went in first
+  EXPECT_LT(written, 64);
+  // Refused again, not hung, and the blocks read back.
+  EXPECT_EQ(-11001, Write(0, kBlocks, 1));
+  const auto [read, bytes] = Read(0, 2, 1);
+  EXPECT_EQ(0, read);
+  EXPECT_EQ(BlockBytes(0, 1) + BlockBytes(1, 1), bytes);
+  EXPECT_NE(std::string::npos, ReadFile(node_.server().out).find("memory store budget 67108864 bytes"));
+  ASSERT_NO_FATAL_FAILURE(node_.Stop());
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/quit.h"
 #include "common/rpc/settings.h"
+#include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/cli/cli_service.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/door_settings.h"
 #include "kv/quarnode/gc/normal_gc.h"
+#include "kv/quarnode/memstore_budget.h"
 #include "kv/quarnode/quarnode.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/server_main/command_line.h"
@@ -136,7 +138,14 @@ void ServerMain::Init(int argc, char** argv) {
 
 int ServerMain::Start() {
   if (result_ != 0) return result_;
-  if (Env::get_env()->memstore) TLOG_INFO(slot_logger, "with memstore.");
+  if (Env::get_env()->memstore) {
+    // Chunks in memory keep every overwritten block: the store gets a budget
+    // of its own, checked by each append and each region creation.
+    const uint64_t budget = ReadMemStoreBudget();
+    communal::chunk::MemChunk::SetMemoryBudget(budget);
+    TLOG_INFO(slot_logger, "with memstore.");
+    TLOG_INFO(slot_logger, "memory store budget {} bytes (QUARNODE_MEMSTORE_MAX_BYTES).", budget);
+  }
 
   QuarNode& server = QuarNode::GetServer();
   common::Error err = server.Start();

@@ -280,11 +280,12 @@ TEST_F(CommandServiceTest, GcIoCountChecksItsOptionsAndReadsTheRegion) {
   test::SlotTables::AddSlot(slots_, 3, 0);
   FakeVersionOps& ops = FakeVersionOps::Get();
   auto counted = ops.AddRegion(1, 2, 0, 0);
-  test::SlotTables::AddRegion(slots_, 3, 4, counted, 0);
+  auto also_counted = ops.AddRegion(3, 4, 0, 0);
   ops.AddRegion(1, 5, 0, 0);  // nothing counted
   ops.AddRegion(1, 6, 0, 0, 0, 0, region::Region::kStateDeleting);
   // Plain counting: 77 blocks of garbage.
   counted->normal_gc()->StatisticRegionWrite(0, 77, false);
+  also_counted->normal_gc()->StatisticRegionWrite(0, 77, false);
   struct Case {
     std::vector<std::string> options;
     std::string result;

@@ -52,14 +52,26 @@ void GcServiceImpl::NewGc(RpcController* controller, const slotserverpb::NewGcRe
              "remote<{}>, log id<{}>: pool={}, slot={}, region={}, gc level={}", remote, log_id, pool_id, slot_sn,
              region_sn, static_cast<int>(gc_level));
 
+  // The job levels are the enum's: any other number would reach the GC
+  // server as a level it never asked for.
+  if (!slotserverpb::GcLevel_IsValid(gc_level)) {
+    proto::SetReplyError(response, -error::kErrorKvInvalidParameters);
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "refused gc level {}: remote={} slot = {} region = {}", static_cast<int>(gc_level), remote, slot_sn,
+               region_sn);
+    guard.Run();
+    return;
+  }
+
   // The server opens a stream to gc_host and hands it the region's index
   // and chunk lists: only a GC server on the cluster network gets them.
   const std::shared_ptr<Conf> conf = Conf::GetConf();
   const std::string cluster_network = conf ? conf->cluster_network : Conf::Defaults().cluster_network;
   if (int rc = proto::CheckNewGcHost(*request, cluster_network); rc != 0) {
     proto::SetReplyError(response, rc);
-    TLOG(slot_logger, error, "refused gc host '{}' outside cluster network {}: remote={} slot = {} region = {}",
-         gc_host, cluster_network, remote, slot_sn, region_sn);
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "refused gc host '{}' outside cluster network {}: remote={} slot = {} region = {}", gc_host,
+               cluster_network, remote, slot_sn, region_sn);
     guard.Run();
     return;
   }
@@ -79,14 +91,16 @@ void GcServiceImpl::NewGc(RpcController* controller, const slotserverpb::NewGcRe
     scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, [region] { region->ClearStatistic(); });
   } else if (rc != -error::kErrorSSRegionDeleting) {
     proto::SetReplyError(response, rc);
-    TLOG(slot_logger, error, "get region slot = {} region = {} failed, error = {}", slot_sn, region_sn, rc);
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "get region slot = {} region = {} failed, error = {}", slot_sn, region_sn, rc);
     guard.Run();
     return;
   }
   common::Error err = cluster()->StartGc(pool_id, slot_sn, region_sn, gc_level, gc_host);
   if (err.Code() != 0) {
     proto::SetReplyError(response, err.Code());
-    TLOG(slot_logger, error, "StartGc index = {} region = {} failed, error = {}", slot_sn, region_sn, err);
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "StartGc index = {} region = {} failed, error = {}", slot_sn, region_sn, err);
   }
   guard.Run();
 }
@@ -116,7 +130,7 @@ void GcServiceImpl::GetGcInfo(RpcController* controller, const slotserverpb::Get
 }
 
 void GcServiceImpl::StartFullGc(RpcController* controller, const slotserverpb::StartFullGcRequest* request,
-                                slotserverpb::StartFullGcResponse* /*response*/, Closure* done) {
+                                slotserverpb::StartFullGcResponse* response, Closure* done) {
   ReplyGuard guard(done, controller);
   auto* cntl = static_cast<common::rpc::Controller*>(controller);
   const int32_t pool_id = request->pool_id();
@@ -125,7 +139,17 @@ void GcServiceImpl::StartFullGc(RpcController* controller, const slotserverpb::S
   const uint64_t log_id = cntl->log_id();
   TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
              "remote<{}>, log id<{}>: pool={}, gc level={}", remote, log_id, pool_id, static_cast<int>(gc_level));
-  // Covers every region of the server whatever the pool; the reply stays
+  // A job for every region of the server: a request that names no pool (an
+  // empty one among them) or a level outside the job levels starts none.
+  if (pool_id < 1 || !slotserverpb::GcLevel_IsValid(gc_level)) {
+    proto::SetReplyError(response, -error::kErrorKvInvalidParameters);
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "refused full gc: remote={} pool={} gc level={}", remote, pool_id, static_cast<int>(gc_level));
+    guard.Run();
+    return;
+  }
+  // Covers every region of the server whatever the pool; regions whose GC
+  // is already queued or under way are merged with it. The reply stays
   // empty, which the caller reads as success.
   cluster()->CmdStartGc(gc_level);
   guard.Run();

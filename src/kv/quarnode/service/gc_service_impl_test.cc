@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
@@ -21,6 +22,7 @@
 #include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 
 namespace zelbo::tolm::kv::qn::service {
@@ -37,14 +39,14 @@ using test::LogCapture;
 class GcServiceTest : public test::RpcDoorTest {
  protected:
   slotserverpb::NewGcResponse NewGc(int slot, int64_t region, Controller* cntl,
-                                    const std::string& host = "127.0.0.1:7000") {
+                                    const std::string& host = "127.0.0.1:7000", int level = slotserverpb::kIdle) {
     slotserverpb::GcService_Stub stub(&channel_);
     slotserverpb::NewGcRequest req;
     req.set_gc_host(host);
     req.set_pool_id(3);
     req.set_slot_sn(slot);
     req.set_region_sn(region);
-    req.set_gc_level(slotserverpb::kIdle);
+    req.set_gc_level(static_cast<slotserverpb::GcLevel>(level));
     req.set_task_id(77);
     slotserverpb::NewGcResponse resp;
     stub.NewGc(cntl, &req, &resp, nullptr);
@@ -84,23 +86,27 @@ TEST_F(GcServiceTest, NewGcTable) {
     int64_t region;
     int start_gc_code;
     std::string host;
+    int level;
     int want_code;  // 0: no header at all
     bool starts_gc;
     bool clears;               // the ready region's GC statistics start afresh
     const char* error_record;  // "": none
   };
   const Case cases[] = {
-      {"slot not held", 2, 10, 0, "127.0.0.1:7000", -13151, false, false, ""},
-      {"ready region", 1, 10, 0, "127.0.0.1:7000", 0, true, true, ""},
-      {"region being deleted", 1, 11, 0, "127.0.0.1:7000", 0, true, false, ""},
-      {"region not ready", 1, 12, 0, "127.0.0.1:7000", -13155, false, false,
-       "[NewGc()] get region slot = 1 region = 12 failed, error = -13155"},
-      {"region not found", 1, 13, 0, "127.0.0.1:7000", -13153, false, false,
-       "[NewGc()] get region slot = 1 region = 13 failed, error = -13153"},
-      {"gc start fails", 1, 11, 13001, "127.0.0.1:7000", -13001, true, false,
-       "[NewGc()] StartGc index = 1 region = 11 failed, error = {code: -13001"},
-      {"gc host outside the cluster network", 1, 10, 0, "10.9.9.9:7000", -13000, false, false,
-       "[NewGc()] refused gc host '10.9.9.9:7000' outside cluster network 127.0.0.1/24"},
+      {"slot not held", 2, 10, 0, "127.0.0.1:7000", 1, -13151, false, false, ""},
+      {"ready region", 1, 10, 0, "127.0.0.1:7000", 1, 0, true, true, ""},
+      {"region being deleted", 1, 11, 0, "127.0.0.1:7000", 1, 0, true, false, ""},
+      {"region not ready", 1, 12, 0, "127.0.0.1:7000", 1, -13155, false, false,
+       "get region slot = 1 region = 12 failed, error = -13155"},
+      {"region not found", 1, 13, 0, "127.0.0.1:7000", 1, -13153, false, false,
+       "get region slot = 1 region = 13 failed, error = -13153"},
+      {"gc start fails", 1, 11, 13001, "127.0.0.1:7000", 1, -13001, true, false,
+       "StartGc index = 1 region = 11 failed, error = {code: -13001"},
+      {"gc host outside the cluster network", 1, 10, 0, "10.9.9.9:7000", 1, -13000, false, false,
+       "refused gc host '10.9.9.9:7000' outside cluster network 127.0.0.1/24"},
+      {"gc level above the job levels", 1, 10, 0, "127.0.0.1:7000", 99, -13000, false, false,
+       "refused gc level 99: remote=127.0.0.1:"},
+      {"negative gc level", 1, 10, 0, "127.0.0.1:7000", -5, -13000, false, false, "refused gc level -5: remote="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +119,7 @@ TEST_F(GcServiceTest, NewGcTable) {
     });
     LogCapture capture;
     Controller cntl;
-    slotserverpb::NewGcResponse resp = NewGc(c.slot, c.region, &cntl, c.host);
+    slotserverpb::NewGcResponse resp = NewGc(c.slot, c.region, &cntl, c.host, c.level);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ(c.want_code != 0, resp.has_header());
     EXPECT_EQ(c.want_code, resp.header().err().code());
@@ -133,8 +139,9 @@ TEST_F(GcServiceTest, NewGcTable) {
     });
     EXPECT_TRUE(HasRecord(logs, 2, "[NewGc()] [10/1:")) << logs;
     if (c.error_record[0] != '\0') {
-      // Error records pass no limiter: no prefix.
+      // A peer can repeat them: they pass the burst limiter.
       EXPECT_TRUE(HasRecord(logs, 4, c.error_record)) << logs;
+      EXPECT_NE(std::string::npos, test::LineWith(logs, c.error_record).find("[NewGc()] [10/1:")) << logs;
     } else {
       EXPECT_FALSE(HasRecord(logs, 4, "")) << logs;
     }
@@ -175,6 +182,35 @@ TEST_F(GcServiceTest, GetGcInfoTable) {
       EXPECT_EQ(0u, resp.cur_info().ByteSizeLong());
       EXPECT_EQ(0, resp.region_size());
     }
+  }
+}
+
+// A full GC arms a job for every region: a request that names no pool (an
+// empty one) or a level outside the job levels is refused and arms nothing.
+TEST_F(GcServiceTest, StartFullGcRefusesRequestsWithoutPoolOrLevel) {
+  // (name, pool, level); zeros are not sent, so the first is an empty request.
+  const std::tuple<const char*, int32_t, int> cases[] = {
+      {"empty request", 0, 0},
+      {"no pool", 0, slotserverpb::kDeep},
+      {"level above the job levels", 8, 99},
+      {"negative level", 8, -5},
+  };
+  slotserverpb::GcService_Stub stub(&channel_);
+  for (const auto& [name, pool, level] : cases) {
+    SCOPED_TRACE(name);
+    LogCapture capture;
+    slotserverpb::StartFullGcRequest req;
+    req.set_pool_id(pool);
+    req.set_gc_level(static_cast<slotserverpb::GcLevel>(level));
+    slotserverpb::StartFullGcResponse resp;
+    Controller cntl;
+    stub.StartFullGc(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(-13000, resp.header().err().code());
+    WithGc([](FakeGc& g) { EXPECT_TRUE(g.full_gcs.empty()); });
+    const std::string logs = capture.Take();
+    EXPECT_TRUE(HasRecord(logs, 4, "refused full gc: remote=127.0.0.1:")) << logs;
+    EXPECT_TRUE(HasRecord(logs, 2, "[AdmitCall()] slotserverpb.GcService.StartFullGc from 127.0.0.1:")) << logs;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/proto/reply_header.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -236,6 +237,14 @@ void RegionServiceImpl::StartScanRegionChunkAmount(google::protobuf::RpcControll
                                                    slotserverpb::StartScanRegionChunkAmountResponse* response,
                                                    google::protobuf::Closure* done) {
   ReplyGuard guard(done, controller);
+  // 0 asks for the configured limit; a negative one is no limit at all.
+  if (request->region_chunk_limit() < 0) {
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "refused region chunk amount scan: region_chunk_limit={}", request->region_chunk_limit());
+    proto::SetReplyError(response, -error::kErrorKvInvalidParameters);
+    guard.Run();
+    return;
+  }
   std::shared_ptr<ScanRegionChunkAmount> scan = std::atomic_load(&chunk_amount_scan_);
   if (!scan) {
     auto made = std::make_shared<ScanRegionChunkAmount>(slot_service_);

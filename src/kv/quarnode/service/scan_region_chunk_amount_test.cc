@@ -85,6 +85,24 @@ TEST_F(ScanRegionChunkAmountTest, ResultBeforeAnyStartIsEmpty) {
   EXPECT_EQ(0, r.amount_size());
 }
 
+// 0 asks for the configured limit; a negative one is refused and starts
+// nothing.
+TEST_F(ScanRegionChunkAmountTest, NegativeLimitIsRefusedAndStartsNoScan) {
+  HoldSlot(1, 0);
+  auto region = ops().AddRegion(1, 11, 0, 100);
+  LogCapture cap;
+  const auto refused = Start(-1);
+  EXPECT_EQ(-13000, refused.header().err().code());
+  EXPECT_EQ(slotserverpb::SCAN_STATE_NONE, refused.state());
+  const std::string logs = cap.Take();
+  EXPECT_TRUE(HasRecord(logs, 4, "refused region chunk amount scan: region_chunk_limit=-1")) << logs;
+  EXPECT_EQ(slotserverpb::SCAN_STATE_NONE, Result().state());
+  EXPECT_EQ(0, Queries(region));
+  const auto started = Start(0);
+  EXPECT_FALSE(started.has_header());
+  EXPECT_EQ(slotserverpb::SCAN_STATE_FINISHED, WaitEnded().state());
+}
+
 TEST_F(ScanRegionChunkAmountTest, LimitBoundaryAndAmountsAscendingAcrossSlots) {
   HoldSlot(1, 0);
   HoldSlot(2, 1);

@@ -815,8 +815,9 @@ bool EraseDeletedRegion(SlotService::SubMap* map, int64_t region_sn, int32_t slo
   bool present = false;
   bool is_deleted = false;
   map->regions.find(region_sn, [&](const auto& entry) {
-    present = true;
-    is_deleted = deleted(entry.second);
+    // A region of another slot on the worker is not this one's to clear.
+    present = entry.second->get_slot_sn() == slot_sn;
+    is_deleted = present && deleted(entry.second);
   });
   if (!present) {
     TLOG_WARN(slot_logger, "clear region={}, slot={}, worker={}: region not found.", region_sn, slot_sn, worker);
@@ -827,7 +828,8 @@ bool EraseDeletedRegion(SlotService::SubMap* map, int64_t region_sn, int32_t slo
               worker);
     return false;
   }
-  return map->regions.erase_if(region_sn, [&](const auto& entry) { return deleted(entry.second); });
+  return map->regions.erase_if(
+      region_sn, [&](const auto& entry) { return entry.second->get_slot_sn() == slot_sn && deleted(entry.second); });
 }
 
 }  // namespace zelbo::tolm::kv::qn::region
@@ -846,8 +848,9 @@ void SlotService::DeleteRegion(int32_t slot_sn, int64_t region_sn, std::function
   size_t worker = 0;
   const bool has_worker = GetSlotIoWorker(slot_sn, &worker);
   if (has_worker) {
-    GetIoWorkerSubMap(worker)->regions.find(region_sn, [&live](const auto& entry) {
-      live = entry.second->state() != region::Region::kStateDeleting && !entry.second->IsMetaDeleted();
+    GetIoWorkerSubMap(worker)->regions.find(region_sn, [&live, slot_sn](const auto& entry) {
+      live = entry.second->get_slot_sn() == slot_sn && entry.second->state() != region::Region::kStateDeleting &&
+             !entry.second->IsMetaDeleted();
     });
   }
   slotdbpb::RegionMeta stored;

@@ -964,7 +964,8 @@ TEST_F(RegionLoadTest, FinalRemovalClearsOnlyADeletedRegion) {
     loop_->Run([] {});  // the worker's step has run
     const bool removed = row.want_code == 0;
     std::shared_ptr<Region> found;
-    EXPECT_EQ(service->GetIoWorkerRegion(row.sn, 0, &found) != -error::kErrorSSRegionNotFound, !removed && row.in_map);
+    EXPECT_EQ(service->GetIoWorkerRegion(row.sn, kSlot, 0, &found) != -error::kErrorSSRegionNotFound,
+              !removed && row.in_map);
     slotdbpb::RegionMeta stored;
     EXPECT_EQ(slotdb_->ReadRegionMeta(row.sn, &stored).ok(), !removed);
     std::vector<int64_t> listed;

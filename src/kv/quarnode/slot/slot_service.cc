@@ -136,10 +136,11 @@ std::unique_ptr<region::IndexBackend> SlotService::NewRegionIndexBackend(int32_t
 int SlotService::GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<region::Region>* region) const {
   size_t worker = 0;
   if (!GetSlotIoWorker(slot_sn, &worker)) return -error::kErrorSSSlotNotFound;
-  return GetIoWorkerRegion(region_sn, worker, region);
+  return GetIoWorkerRegion(region_sn, slot_sn, worker, region);
 }
 
-int SlotService::GetIoWorkerRegion(int64_t region_sn, size_t worker, std::shared_ptr<region::Region>* region) const {
+int SlotService::GetIoWorkerRegion(int64_t region_sn, int32_t slot_sn, size_t worker,
+                                   std::shared_ptr<region::Region>* region) const {
   if (region_sn < 1) return -error::kErrorKvInvalidParameters;
   const SubMap* map = GetIoWorkerSubMap(worker);
   if (map == nullptr) return -error::kErrorSSRegionNotFound;
@@ -148,6 +149,9 @@ int SlotService::GetIoWorkerRegion(int64_t region_sn, size_t worker, std::shared
     return -error::kErrorSSRegionNotFound;
   }
   TOLM_ASSERT(found);  // "region": the map holds no null
+  // The map is the worker's, shared by all its slots: a request naming
+  // another slot must not reach this one's region.
+  if (found->get_slot_sn() != slot_sn) return -error::kErrorSSRegionNotFound;
   *region = found;
   const int state = found->state();
   if (state == region::Region::kStateDeleting || found->IsMetaDeleted()) return -error::kErrorSSRegionDeleting;
@@ -316,9 +320,9 @@ void SlotService::ListVersion(int64_t region_sn, int slot_sn, int64_t offset,
     callback(-error::kErrorSSSlotNotFound, {});
     return;
   }
-  auto run = [this, region_sn, worker, callback, offset]() {
+  auto run = [this, region_sn, slot_sn, worker, callback, offset]() {
     std::shared_ptr<region::Region> region;
-    if (int rc = GetIoWorkerRegion(region_sn, worker, &region); rc != 0) {
+    if (int rc = GetIoWorkerRegion(region_sn, slot_sn, worker, &region); rc != 0) {
       callback(rc, {});
       return;
     }
@@ -408,7 +412,7 @@ void SlotService::Inplace(AbstractRegionIO* io, Call call) {
   const int worker = scheduler::IoWorker::GetTlsIndex();
   TOLM_ASSERT(worker >= 0);
   std::shared_ptr<region::Region> region;
-  if (int rc = GetIoWorkerRegion(io->region_sn_, static_cast<size_t>(worker), &region); rc != 0) {
+  if (int rc = GetIoWorkerRegion(io->region_sn_, io->slot_sn_, static_cast<size_t>(worker), &region); rc != 0) {
     const int owner = CheckSlotWorker(io->slot_sn_);
     return io->Commit(owner != 0 ? owner : rc);
   }
@@ -511,7 +515,7 @@ void SlotService::ReadIndexInplace(int32_t slot_sn, int64_t region_sn, int64_t v
   const bool timed = counters != nullptr && counters->logger_.enabled();
   const uint64_t start = timed ? common::PerfClock::FioNow() : 0;
   std::shared_ptr<region::Region> region;
-  if (int rc = GetIoWorkerRegion(region_sn, static_cast<size_t>(worker), &region); rc != 0) {
+  if (int rc = GetIoWorkerRegion(region_sn, slot_sn, static_cast<size_t>(worker), &region); rc != 0) {
     const int owner = CheckSlotWorker(slot_sn);
     return complete(owner != 0 ? owner : rc, ReadIndexResult{});
   }
@@ -598,7 +602,7 @@ void SlotService::ReadIndexLimitInplace(
   if (offset < 0) return complete(common::Error(error::kErrorKvInvalidParameters), nullptr);
   if (offset % common::BLOCK_SIZE != 0) return complete(common::Error(error::kErrorSSOffsetUnaligned), nullptr);
   std::shared_ptr<region::Region> region;
-  if (int rc = GetIoWorkerRegion(region_sn, worker, &region); rc != 0) {
+  if (int rc = GetIoWorkerRegion(region_sn, slot_sn, worker, &region); rc != 0) {
     const int owner = CheckSlotWorker(slot_sn);
     return complete(common::Error(owner != 0 ? owner : rc), nullptr);
   }
@@ -625,7 +629,7 @@ void SlotService::PostRepair(
   auto answer = Shared(std::move(complete));
   auto run = [this, name, region_sn, slot_sn, worker, step = std::move(step), answer] {
     std::shared_ptr<region::Region> region;
-    const int rc = GetIoWorkerRegion(region_sn, worker, &region);
+    const int rc = GetIoWorkerRegion(region_sn, slot_sn, worker, &region);
     if (rc != 0 || region->region_index() == nullptr) {
       TLOG_ERROR(slot_logger, "{}, get region error, region_sn={}, slot_sn={}, status={}", name, region_sn, slot_sn,
                  rc);
@@ -776,9 +780,9 @@ template <class Apply>
 void SlotService::PostRegionSetting(int slot_sn, int64_t region_sn, Apply apply) {
   size_t worker = 0;
   if (!GetSlotIoWorker(slot_sn, &worker)) return;
-  (void)Post(worker, [this, region_sn, worker, apply]() {
+  (void)Post(worker, [this, slot_sn, region_sn, worker, apply]() {
     std::shared_ptr<region::Region> region;
-    if (GetIoWorkerRegion(region_sn, worker, &region) == 0) apply(*region);
+    if (GetIoWorkerRegion(region_sn, slot_sn, worker, &region) == 0) apply(*region);
   });
 }
 

@@ -231,10 +231,12 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // none; otherwise GetIoWorkerRegion on that worker.
   int GetRegion(int64_t region_sn, int slot_sn, std::shared_ptr<region::Region>* region) const;
   // -kErrorKvInvalidParameters for a region sn below 1 and
-  // -kErrorSSRegionNotFound, both with *region untouched; otherwise *region
-  // is set and the code is 0 (ready), -kErrorSSRegionDeleting (being deleted,
+  // -kErrorSSRegionNotFound (not in the worker's map, or a region of another
+  // slot than slot_sn), both with *region untouched; otherwise *region is
+  // set and the code is 0 (ready), -kErrorSSRegionDeleting (being deleted,
   // or its stored metadata says so) or -kErrorSSRegionNotReady.
-  int GetIoWorkerRegion(int64_t region_sn, size_t worker, std::shared_ptr<region::Region>* region) const;
+  int GetIoWorkerRegion(int64_t region_sn, int32_t slot_sn, size_t worker,
+                        std::shared_ptr<region::Region>* region) const;
   // The slot that holds the region, 0 when none; a scan over all slots.
   int32_t GetRegionSlot(int64_t region_sn) const;
   // The balancer's assignment; false, outputs untouched, for a slot it does
@@ -434,6 +436,26 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
                             std::function<void(common::Error, int)> complete);
   void DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& request,
                          std::function<void(common::Error, const std::set<uint32_t>&)> complete);
+  // ---- figures and repairs of one region: posted to the slot's worker ----
+  // A slot without a worker answers -kErrorSSSlotNotFound on the calling
+  // thread, a refused post -kErrorKvShutdown; a failed region lookup on the
+  // worker answers -kErrorSSRegionNotFound, whatever the lookup's code, each
+  // with an empty answer. Otherwise the region answers from the general
+  // executor. Each failure logs an error line.
+
+  // Bytes of the blocks valid between the two versions.
+  void GetSingleSnapshotCapacity(int64_t region_sn, int32_t slot_sn, int64_t start_version, int64_t end_version,
+                                 std::function<void(common::Error, int64_t)> complete);
+  // Bytes per asked version.
+  void GetAllSnapshotCapacity(int64_t region_sn, int32_t slot_sn, const std::set<int64_t>& versions,
+                              std::function<void(common::Error, const std::map<int64_t, int64_t>&)> complete);
+  // The region's log checkpoint record and its checkpoint version.
+  void GetCheckInfo(int64_t region_sn, int32_t slot_sn,
+                    std::function<void(common::Error, const slotdbpb::CheckPoint&, int64_t)> complete);
+  // Starts the region's version recovery to `version`; the outcome is only
+  // logged.
+  void RecoveryVersion(int64_t region_sn, int32_t slot_sn, int64_t version);
+
   // Up to `limit` index entries at `version` from LBA offset/4096 on, after
   // flushing the region's write cache when `flush`; no map when the call
   // failed before the index was read.
@@ -502,6 +524,11 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   void PostRepair(const char* name, const char* worker_name, int64_t region_sn, int32_t slot_sn,
                   std::function<void(const std::shared_ptr<region::Region>&, std::function<void(common::Error)>)> step,
                   std::function<void(common::Error)> complete);
+  // Posts `step` to the slot's worker, where it gets the region lookup's
+  // code and the region: 0 when posted, -kErrorSSSlotNotFound for a slot
+  // without a worker, -kErrorKvShutdown for a refused post.
+  using RegionStep = std::function<void(int, const std::shared_ptr<region::Region>&)>;
+  int PostRegionStep(int32_t slot_sn, int64_t region_sn, RegionStep step) const;
   void CloseSlotOnWorker(const std::shared_ptr<Slot>& slot, std::vector<int64_t> regions,
                          const CloseSlotOptions& options);
   void QueueSlotWriterStep(const std::shared_ptr<Slot>& slot, const CloseSlotOptions& options);

@@ -129,6 +129,14 @@ void SlotService::OpenRegion(const slotdbpb::RegionMeta& meta, const std::shared
   TOLM_ASSERT(map);
   std::shared_ptr<region::Region> region;
   map->regions.find(region_sn, [&region](const auto& entry) { region = entry.second; });
+  if (region && region->get_slot_sn() != slot_sn) {
+    // Another slot on this worker holds the sn: its region is not this one's
+    // to open, reuse or replace.
+    TLOG_ERROR(slot_logger, "open region={}, slot={}: the sn is held by slot={}", region_sn, slot_sn,
+               region->get_slot_sn());
+    if (complete) complete(common::Error(error::kErrorSSRegionAlreadyOpen));
+    return;
+  }
   if (region) {
     const int state = region->state();
     if (state == region::Region::kStateReady) {
@@ -176,7 +184,7 @@ void SlotService::CompleteOpenRegion(int64_t region_sn, int32_t slot_sn, size_t 
   const SubMap* map = GetIoWorkerSubMap(worker);
   std::shared_ptr<region::Region> region;
   if (map != nullptr) map->regions.find(region_sn, [&region](const auto& entry) { region = entry.second; });
-  if (!region) {
+  if (!region || region->get_slot_sn() != slot_sn) {
     TLOG_ERROR(slot_logger, "open region={}, slot={} complete: region not found", region_sn, slot_sn);
     if (complete) complete(common::Error(error::kErrorSSRegionNotFound));
     return;

@@ -114,7 +114,7 @@ class SlotServiceLoadTest : public ::testing::Test {
   void TearDown() override {
     scheduler::ShutdownScheduler();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
-    FakeRegionControl::Get().Reset();
+    FakeRegionControl::Get().Uninstall();
   }
 
   // Runs fn on the worker and waits for it; the worker runs its work in

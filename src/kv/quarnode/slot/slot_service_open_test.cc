@@ -193,7 +193,7 @@ class SlotOpenTest : public ::testing::Test {
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
     meta_->Close();
     indexcache::IndexCache::SetFactory(nullptr);
-    test::FakeRegionControl::Get().Reset();
+    test::FakeRegionControl::Get().Uninstall();
   }
 
   // Runs nothing on the slot's worker and waits: what was posted there
@@ -725,22 +725,43 @@ class SlotRestartTest : public ::testing::Test {
     env_.reset();
   }
 
-  Outcome Open() {
+  Outcome Open(int32_t slot = kSlot) {
     const int tag = ++opened_;
-    service_->OpenSlot(kSlot, true, outcomes_.Retry(tag));
+    service_->OpenSlot(slot, true, outcomes_.Retry(tag));
     return outcomes_.Wait(tag);
   }
-  int Write(int64_t region_sn, int64_t version, int64_t offset, const std::string& bytes) {
+  std::pair<int, SlotStatus_State> Close(int32_t slot) {
+    std::promise<std::pair<int, SlotStatus_State>> closed;
+    SlotService::CloseSlotOptions o;
+    o.callback = [&closed](common::Error e, SlotStatus_State s) { closed.set_value({e.Code(), s}); };
+    service_->CloseSlot(slot, o);
+    return closed.get_future().get();
+  }
+  int Create(int32_t slot, const std::vector<int64_t>& regions) {
+    std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params;
+    for (int64_t sn : regions) {
+      slotserverpb::CreateSlotRegionRequest_RegionParameters p;
+      p.set_region_sn(sn);
+      p.set_region_size(1 << 20);
+      p.set_initial_version(1);
+      params.push_back(p);
+    }
+    std::promise<int> created;
+    service_->CreateSlotRegion(slot, params, [&created](common::Error e) { created.set_value(e.Code()); });
+    return created.get_future().get();
+  }
+  int Write(int64_t region_sn, int64_t version, int64_t offset, const std::string& bytes, int32_t slot = kSlot) {
     common::IOSlice data;
     EXPECT_EQ(0, data.append(bytes));
     std::promise<int> done;
-    service_->Write(0, kSlot, region_sn, version, offset, data,
+    service_->Write(0, slot, region_sn, version, offset, data,
                     [&done](int32_t code, uint32_t) { done.set_value(code); });
     return done.get_future().get();
   }
-  std::pair<int, std::string> Read(int64_t region_sn, int64_t version, int64_t offset, uint32_t length) {
+  std::pair<int, std::string> Read(int64_t region_sn, int64_t version, int64_t offset, uint32_t length,
+                                   int32_t slot = kSlot) {
     std::promise<std::pair<int, std::string>> done;
-    service_->Read(0, kSlot, region_sn, version, offset, length, [&done](int32_t code, const ReadData& rd) {
+    service_->Read(0, slot, region_sn, version, offset, length, [&done](int32_t code, const ReadData& rd) {
       done.set_value({code, code == 0 ? rd.MergeFullData().to_string() : std::string()});
     });
     return done.get_future().get();
@@ -758,17 +779,7 @@ class SlotRestartTest : public ::testing::Test {
 
 TEST_F(SlotRestartTest, ReopenedSlotIsReadyAndReadsItsBlocksBack) {
   ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
-  std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params;
-  for (int64_t sn : {11, 12, 13}) {
-    slotserverpb::CreateSlotRegionRequest_RegionParameters p;
-    p.set_region_sn(sn);
-    p.set_region_size(1 << 20);
-    p.set_initial_version(1);
-    params.push_back(p);
-  }
-  std::promise<int> created;
-  service_->CreateSlotRegion(kSlot, params, [&created](common::Error e) { created.set_value(e.Code()); });
-  ASSERT_EQ(0, created.get_future().get());
+  ASSERT_EQ(0, Create(kSlot, {11, 12, 13}));
   const std::map<int64_t, std::string> blocks = {{11, std::string(4096, 'a')},
                                                  {12, std::string(8192, 'b')},
                                                  {13, std::string(4096, 'c') + std::string(4096, 'd')}};
@@ -776,11 +787,7 @@ TEST_F(SlotRestartTest, ReopenedSlotIsReadyAndReadsItsBlocksBack) {
     ASSERT_EQ(0, Write(sn, 1, 4096 * sn, bytes)) << sn;
   }
 
-  std::promise<std::pair<int, SlotStatus_State>> closed;
-  SlotService::CloseSlotOptions o;
-  o.callback = [&closed](common::Error e, SlotStatus_State s) { closed.set_value({e.Code(), s}); };
-  service_->CloseSlot(kSlot, o);
-  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), closed.get_future().get());
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
   ASSERT_TRUE(service_->ListRegion().empty());
 
   ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
@@ -790,6 +797,47 @@ TEST_F(SlotRestartTest, ReopenedSlotIsReadyAndReadsItsBlocksBack) {
     EXPECT_EQ(0, service_->GetRegion(sn, kSlot, &region)) << sn;
     EXPECT_EQ(std::make_pair(0, bytes), Read(sn, 1, 4096 * sn, static_cast<uint32_t>(bytes.size()))) << sn;
   }
+}
+
+// Two slots on the one worker share its region map: every request naming
+// the other slot is "region not found" and changes nothing, before and
+// after both slots close and open again.
+TEST_F(SlotRestartTest, RequestsNamingAnotherSlotNeverReachItsRegion) {
+  constexpr int32_t kOther = kSlot + 1;
+  constexpr int64_t kRegion = 20;
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open(kOther));
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  const std::string mine(4096, 'a');
+  ASSERT_EQ(0, Write(kRegion, 1, 0, mine));
+
+  auto refused = [&](const char* where) {
+    SCOPED_TRACE(where);
+    std::shared_ptr<region::Region> region;
+    EXPECT_EQ(-13153, service_->GetRegion(kRegion, kOther, &region));
+    EXPECT_EQ(nullptr, region);
+    EXPECT_EQ(-13153, Write(kRegion, 1, 0, std::string(4096, 'b'), kOther));
+    EXPECT_EQ(-13153, Read(kRegion, 1, 0, 4096, kOther).first);
+    std::promise<int> deleted;
+    service_->DeleteSlotRegion(kOther, {kRegion}, [&deleted](common::Error e) { deleted.set_value(e.Code()); });
+    EXPECT_EQ(-13153, deleted.get_future().get());
+    std::promise<int> listed;
+    service_->ListVersion(kRegion, kOther, 0,
+                          [&listed](int code, const std::vector<int64_t>&) { listed.set_value(code); });
+    EXPECT_EQ(-13153, listed.get_future().get());
+    EXPECT_EQ(std::make_pair(0, mine), Read(kRegion, 1, 0, 4096));
+    std::vector<int64_t> other;
+    EXPECT_TRUE(service_->ListSlotRegion(kOther, &other));
+    EXPECT_TRUE(other.empty());
+  };
+  refused("open");
+
+  for (int32_t slot : {kSlot, kOther}) ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(slot));
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open(kOther));
+  EXPECT_EQ(1u, service_->ListRegion(kSlot).size());
+  EXPECT_TRUE(service_->ListRegion(kOther).empty());
+  refused("reopened");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/block_size.h"
+#include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/io_worker.h"
@@ -93,6 +94,12 @@ void SlotService::CreateSlotRegionInplace(
     for (int64_t sn : sns) map->regions.erase(sn);
     complete(common::Error(code));
   };
+  // In memory-store mode a region must fit what is left of the store's
+  // memory budget (0: none set, no check).
+  const uint64_t budget = communal::chunk::MemChunk::MemoryBudget();
+  const uint64_t in_use = communal::chunk::MemChunk::HeldBytes();
+  const uint64_t budget_left = budget > in_use ? budget - in_use : 0;
+  uint64_t batch_bytes = 0;
   for (const auto& p : params) {
     const int64_t sn = p.region_sn();
     const int64_t size = p.region_size();
@@ -103,6 +110,13 @@ void SlotService::CreateSlotRegionInplace(
     if (!common::IsAlignedBlock(size)) {
       TLOG_WARN(slot_logger, "unaligned size: region={}, slot={}, region_size={}", sn, slot_sn, size);
       return refuse(-error::kErrorSSLengthUnaligned);
+    }
+    batch_bytes += static_cast<uint64_t>(size);
+    if (budget != 0 && batch_bytes > budget_left) {
+      TLOG_WARN(slot_logger,
+                "region={}, slot={}, region_size={}: the batch needs {} bytes, the memory store has {} of {} left", sn,
+                slot_sn, size, batch_bytes, budget_left, budget);
+      return refuse(-error::kErrorNoMemory);
     }
     std::shared_ptr<region::Region> found;
     map->regions.find(sn, [&found](const auto& entry) { found = entry.second; });
@@ -209,7 +223,7 @@ void SlotService::DeleteSlotRegionInplace(size_t worker, int32_t slot_sn, std::u
   std::vector<int64_t> sns;
   for (int64_t sn : regions) {
     std::shared_ptr<region::Region> region;
-    const int rc = GetIoWorkerRegion(sn, worker, &region);
+    const int rc = GetIoWorkerRegion(sn, slot_sn, worker, &region);
     if (rc != 0) {
       TLOG_WARN(slot_logger, "region={}, slot={} err={}", sn, slot_sn, rc);
       if (rc != -error::kErrorSSRegionNotReady) return complete(common::Error(rc));

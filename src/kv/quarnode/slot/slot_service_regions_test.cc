@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/slot/control.h"
 #include "kv/quarnode/slot/slot_db.h"
@@ -145,7 +146,8 @@ class SlotServiceRegionsTest : public test::SlotDbTest {
     loop_->Run([&] {
       for (const auto& r : service_->ListRegion()) {
         std::shared_ptr<region::Region> found;
-        out.emplace_back(r->get_region_sn(), service_->GetIoWorkerRegion(r->get_region_sn(), 0, &found));
+        out.emplace_back(r->get_region_sn(),
+                         service_->GetIoWorkerRegion(r->get_region_sn(), r->get_slot_sn(), 0, &found));
       }
     });
     std::sort(out.begin(), out.end());
@@ -223,6 +225,26 @@ TEST_F(SlotServiceRegionsTest, RefusedBatchLeavesMapAndSlotAsTheyWere) {
     EXPECT_EQ(MapState(), map_before);
     EXPECT_EQ(SlotRegions(), slot_before);
   }
+}
+
+// With a memory budget set (memory-store mode), a batch must fit what is
+// left of it; a refused batch leaves no region behind.
+TEST_F(SlotServiceRegionsTest, RegionsMustFitTheMemoryStoresBudget) {
+  struct Budget {
+    ~Budget() { communal::chunk::MemChunk::SetMemoryBudget(before); }
+    uint64_t before = communal::chunk::MemChunk::SetMemoryBudget(communal::chunk::MemChunk::HeldBytes() + 2 * kMiB);
+  } budget;
+  ASSERT_EQ(Create(Batch({{1, kMiB}})), 0);
+  const auto map_before = MapState();
+  EXPECT_EQ(Create(Batch({{2, 4 * kMiB}})), -11001);
+  EXPECT_EQ(Create(Batch({{2, kMiB}, {3, kMiB}, {4, kMiB}})), -11001);  // the batch as a whole
+  EXPECT_EQ(MapState(), map_before);
+  EXPECT_EQ(SlotRegions(), (std::vector<int64_t>{1}));
+  // Unwritten regions hold no memory: each batch is checked against what the
+  // store holds now.
+  EXPECT_EQ(Create(Batch({{2, kMiB}, {3, kMiB}})), 0);
+  communal::chunk::MemChunk::SetMemoryBudget(0);  // none set: no check
+  EXPECT_EQ(Create(Batch({{5, 64 * kMiB}})), 0);
 }
 
 TEST_F(SlotServiceRegionsTest, SlotChecksComeBeforeAnyEntry) {

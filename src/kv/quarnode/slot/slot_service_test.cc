@@ -32,6 +32,7 @@
 #include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/region_blocks.h"
 #include "kv/quarnode/testing/region_peer.h"
 #include "kv/quarnode/testing/slot_tables.h"
@@ -265,6 +266,7 @@ TEST_F(SlotServiceTest, OpenSizesOneRegionMapPerWorker) {
 TEST_F(SlotServiceTest, RegionLookupCodes) {
   SlotTables::AddSlot(*service_, 1, 1);
   SlotTables::AddSlot(*service_, 2, std::nullopt);  // in the table, unknown to the balancer
+  SlotTables::AddSlot(*service_, 4, 1);             // beside slot 1 on its worker
   AddRegion(1, 10, 1);
   AddRegion(1, 11, 1, region::Region::kStatePartial);
   AddRegion(1, 12, 1, region::Region::kStateReady, /*meta_deleted=*/true);
@@ -277,10 +279,12 @@ TEST_F(SlotServiceTest, RegionLookupCodes) {
     int code;
     bool handed_out;
   };
+  // The last three name slot 1's regions under slot 4 of the same worker.
   const Case cases[] = {
       {1, 0, -13000, false},  {1, -5, -13000, false}, {1, 99, -13153, false}, {1, 10, 0, true},
       {1, 11, -13155, true},  {1, 12, -13157, true},  {1, 13, -13157, true},  {1, 14, -13155, true},
-      {2, 20, -13151, false}, {7, 10, -13151, false},
+      {2, 20, -13151, false}, {7, 10, -13151, false}, {4, 10, -13153, false}, {4, 11, -13153, false},
+      {4, 13, -13153, false},
   };
   auto sentinel = std::make_shared<region::Region>(999, 9);
   for (const Case& c : cases) {
@@ -444,6 +448,11 @@ TEST_F(SlotServiceTest, RegionSettingsRunOnTheSlotsWorker) {
   service_->SetRegionCapacityWithoutSnap(3, 30, 60);
   service_->SetRegionCapacity(3, 31, 1);  // not ready: dropped
   service_->SetRegionCapacity(8, 30, 1);  // no worker: dropped
+  SlotTables::AddSlot(*service_, 4, 1);
+  service_->SetRegionCapacity(4, 30, 1);  // another slot's region: dropped
+  std::promise<int> other;
+  service_->ListVersion(30, 4, 0, [&other](int c, const std::vector<int64_t>&) { other.set_value(c); });
+  EXPECT_EQ(-13153, other.get_future().get());
   // Read on the worker, after what was posted before.
   EXPECT_EQ(100u, OnWorker(1, [&ready] { return test::RegionTestPeer::ValidCapacity(ready.get()); }));
   EXPECT_EQ(60u, OnWorker(1, [&ready] { return test::RegionTestPeer::CapacityWithoutSnap(ready.get()); }));
@@ -495,6 +504,7 @@ class RoutedIO : public Base {
 // the table names, for writes and reads alike.
 TEST_F(SlotServiceTest, DataRequestsRouteToTheSlotsWorkerOrAnswerWhereRefused) {
   SlotTables::AddSlot(*service_, 1, 1);
+  SlotTables::AddSlot(*service_, 3, 1);
   AddRegion(1, 11, 1, region::Region::kStatePartial);
   AddRegion(1, 13, 1, region::Region::kStateDeleting);
   struct Case {
@@ -514,6 +524,8 @@ TEST_F(SlotServiceTest, DataRequestsRouteToTheSlotsWorkerOrAnswerWhereRefused) {
       {"deleting", 1, 13, -1, -13157, 1},
       {"opening", 1, 11, -1, -13155, 1},
       {"opening, asked on its worker", 1, 11, 1, -13155, 1},
+      {"slot 1's region named under slot 3 of its worker", 3, 13, -1, -13153, 1},
+      {"the same, asked on the worker", 3, 11, 1, -13153, 1},
   };
   RoutedAnswers answers;
   int tag = 0;
@@ -935,10 +947,8 @@ class SlotIndexOpsTest : public SlotServiceTest {
 
   void SetUp() override {
     SlotServiceTest::SetUp();
-    // One process per case: the executors start once, and stop before the
-    // process ends so that no thread of theirs outlives the statics.
-    ASSERT_EQ(0, executor::InitializeExecutor());
-    ASSERT_EQ(0, executor::StartExecutor().Code());
+    // The executors cannot start twice in a process: the process-wide ones.
+    ASSERT_TRUE(test::StartProcessExecutorsOnce());
     SlotTables::AddSlot(*service_, 1, 1);
     region_ = IndexRegion(1, kRegion, 1, region::Region::kStateReady, &backend_);
     IndexRegion(1, 13, 1, region::Region::kStateDeleting, nullptr);
@@ -946,11 +956,8 @@ class SlotIndexOpsTest : public SlotServiceTest {
 
   void TearDown() override {
     SlotServiceTest::TearDown();
-    // The regions and their indexes go before the executors they post to.
     region_.reset();
     service_.reset();
-    executor::StopExecutor();
-    executor::JoinExecutor();
   }
 
   std::shared_ptr<region::Region> IndexRegion(int32_t slot, int64_t sn, size_t worker, int state,
@@ -989,6 +996,7 @@ class SlotIndexOpsTest : public SlotServiceTest {
 };
 
 TEST_F(SlotIndexOpsTest, ReadIndexAnswersWhereTheTableSays) {
+  SlotTables::AddSlot(*service_, 3, 1);
   backend_->StoreEntry(2, 1, ChunkBlock(7, 0));
   PutInWriteCache(4, 2, 8);
   struct Case {
@@ -1016,6 +1024,9 @@ TEST_F(SlotIndexOpsTest, ReadIndexAnswersWhereTheTableSays) {
       {"cache: the write cache's entry", 1, kRegion, 4 * 4096, 4096, kReadIndexCacheMeta, -1, 0, 1, "4@2:8 "},
       {"db: all in the write cache, at once", 1, kRegion, 4 * 4096, 4096, kReadIndexDbMeta, -1, 0, 1, "4@2:8 "},
       {"db: the stored entry, from the executor", 1, kRegion, 2 * 4096, 4096, kReadIndexDbMeta, -1, 0, -1, "2@1:7 "},
+      {"the region named under slot 3 of its worker", 3, kRegion, 4 * 4096, 4096, kReadIndexCacheMeta, -1, -13153, 1,
+       ""},
+      {"the same, the index itself", 3, kRegion, 0, 4096, kReadIndexMeta, -1, -13153, 1, ""},
   };
   int tag = 0;
   for (const Case& c : cases) {
@@ -1099,12 +1110,14 @@ TEST_F(SlotIndexOpsTest, ReadIndexLimitWithFlushAnswersOnceTheWriteCacheIsStored
 
   // The offset is checked before anything else.
   struct Case {
+    int32_t slot;
     int64_t offset;
     int code;
   };
-  for (const Case& c : {Case{-4096, -13000}, Case{4097, -13160}}) {
+  SlotTables::AddSlot(*service_, 3, 1);
+  for (const Case& c : {Case{1, -4096, -13000}, Case{1, 4097, -13160}, Case{3, 0, -13153}}) {
     std::promise<int> refused;
-    service_->ReadIndexLimit(1, kRegion, 5, c.offset, true, 10,
+    service_->ReadIndexLimit(c.slot, kRegion, 5, c.offset, true, 10,
                              [&refused](common::Error err, std::shared_ptr<RegionIndexEntries> entries) {
                                EXPECT_EQ(nullptr, entries);
                                refused.set_value(err.Code());
@@ -1254,6 +1267,12 @@ TEST_F(SlotIndexOpsTest, CacheRemovalsAnswerAfterTheFlush) {
       {"InvalidRegionCache, region not there",
        [this](auto done) { service_->InvalidRegionCache(12, 1, std::move(done)); }, -13153,
        "invalid region cache, get region error, region_sn=12, slot_sn=1, status=-13153"},
+      {"InvalidRegionCache, another slot's region",
+       [this](auto done) {
+         SlotTables::AddSlot(*service_, 3, 1);
+         service_->InvalidRegionCache(kRegion, 3, std::move(done));
+       },
+       -13153, "invalid region cache, get region error, region_sn=11, slot_sn=3, status=-13153"},
       {"DeleteIndex, no slot holds the region",
        [this](auto done) {
          service_->DeleteIndex(99, {{1, 1}}, kDeleteIndexMeta, std::move(done));

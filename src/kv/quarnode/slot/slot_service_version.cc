@@ -1,7 +1,9 @@
 // The slot service's version operations over a list of regions of one slot
 // (copy, versions capacity, rollback) and over one region (diff,
-// compaction), and its capacity query over regions of one slot. Each entry point only starts the region's work or
-// reports its status: a client polls by repeating the request.
+// compaction), its capacity query over regions of one slot, and the figures
+// and repairs of one region that the console asks for. Each entry point only
+// starts the region's work or reports its status: a client polls by
+// repeating the request.
 #include <fmt/format.h>
 
 #include <map>
@@ -13,6 +15,8 @@
 
 #include "common/error.h"
 #include "common/server_address.h"
+#include "kv/quarnode/conf.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/region/copy_version.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_capacity.h"
@@ -54,12 +58,14 @@ int FindRegion(const SlotService& slots, const Options& options, const char* wha
                std::shared_ptr<region::Region>* region) {
   size_t worker = 0;
   if (!slots.GetSlotIoWorker(options.slot_sn, &worker)) {
-    TLOG_ERROR(slot_logger, "{} slot not found: options={}", what, options);
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max, "{} slot not found: options={}", what,
+               options);
     return -error::kErrorSSSlotNotFound;
   }
-  const int rc = slots.GetIoWorkerRegion(options.region_sn, worker, region);
+  const int rc = slots.GetIoWorkerRegion(options.region_sn, options.slot_sn, worker, region);
   if (rc != 0) {
-    TLOG_ERROR(slot_logger, "{}, get region error. options={}, err={}", what, options, rc);
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "{}, get region error. options={}, err={}", what, options, rc);
     return -error::kErrorSSRegionNotFound;
   }
   return 0;
@@ -103,7 +109,7 @@ int FindRegionOf(const SlotService& slots, int32_t slot_sn, int64_t region_sn, s
     *no_worker = true;
     return -error::kErrorSSSlotNotFound;
   }
-  return slots.GetIoWorkerRegion(region_sn, worker, region);
+  return slots.GetIoWorkerRegion(region_sn, slot_sn, worker, region);
 }
 
 }  // namespace
@@ -113,7 +119,8 @@ void SlotService::CopyRegionsVersion(
     std::function<void(int, const std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult>&)> complete) {
   std::vector<slotserverpb::CopyRegionsVersionResponse_CopyResult> results;
   if (request.copy_paremeters().empty()) {
-    TLOG_ERROR(slot_logger, "copy region version parameters error, copy_paremeters empty.");
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "copy region version parameters error, copy_paremeters empty.");
     if (complete) complete(-error::kErrorKvInvalidParameters, results);
     return;
   }
@@ -128,14 +135,16 @@ void SlotService::CopyRegionsVersion(
     if (options.source_slot_sn < 1 || options.source_region_sn < 1 || options.copy_version < 1 ||
         options.source_addr.ip() == 0 || options.source_addr.port() == 0 || options.slot_sn < 1 ||
         options.region_sn < 1) {
-      TLOG_ERROR(slot_logger, "copy region version parameters error: options={}", options);
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "copy region version parameters error: options={}", options);
       if (complete) complete(-error::kErrorKvInvalidParameters, results);
       return;
     }
     slotserverpb::CopyStatus status = slotserverpb::kInit_Copy;
     common::Error err = CopyRegionVersion(*this, options, &status);
     if (!err.ok()) {
-      TLOG_ERROR(slot_logger, "copy region version error: options={}, err={}", options, err);
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "copy region version error: options={}, err={}", options, err);
       if (complete) complete(err.Code(), results);
       return;
     }
@@ -156,7 +165,7 @@ void SlotService::GetRegionsVersionsCapacity(
         complete) {
   std::vector<slotserverpb::GetRegionsVersionCapacityResponse_CapacityResult> results;
   if (request.capacity_paremeters().empty() || !complete) {
-    TLOG_ERROR(slot_logger,
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "get region version capacity parameters error, capacity_paremeters empty or callback nullptr., "
                "paremeters.size()={}",
                request.capacity_paremeters_size());
@@ -165,7 +174,8 @@ void SlotService::GetRegionsVersionsCapacity(
   }
   if (request.slot_sn() < 1) {
     // Logged first: the answer may free the request.
-    TLOG_ERROR(slot_logger, "get region version capacity slot not found., slot={}", request.slot_sn());
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "get region version capacity slot not found., slot={}", request.slot_sn());
     complete(-error::kErrorSSSlotNotFound, results);
     return;
   }
@@ -184,7 +194,8 @@ void SlotService::GetRegionsVersionsCapacity(
       valid = options.clone_slot_sn != 0 && options.clone_region_sn != 0 && !options.clone_slot_addr.empty();
     }
     if (!valid) {
-      TLOG_ERROR(slot_logger, "region versions capacity parameters error: options={}", options);
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "region versions capacity parameters error: options={}", options);
       complete(-error::kErrorKvInvalidParameters, results);
       return;
     }
@@ -192,7 +203,8 @@ void SlotService::GetRegionsVersionsCapacity(
     int64_t capacity = 0;
     common::Error err = GetRegionVersionsCapacity(*this, options, &status, &capacity);
     if (!err.ok()) {
-      TLOG_ERROR(slot_logger, "region versions capacity error: options={}, err={}", options, err);
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "region versions capacity error: options={}, err={}", options, err);
       complete(err.Code(), results);
       return;
     }
@@ -214,7 +226,7 @@ void SlotService::RollbackRegionsVersion(
         complete) {
   std::vector<slotserverpb::RollbackRegionsVersionResponse_RollbackResult> results;
   if (request.rollback_paremeters().empty() || !complete) {
-    TLOG_ERROR(slot_logger,
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "rollback region version parameters error, rollback_paremeters empty or callback nullptr., "
                "paremeters.size()={}",
                request.rollback_paremeters_size());
@@ -222,7 +234,8 @@ void SlotService::RollbackRegionsVersion(
     return;
   }
   if (request.slot_sn() < 1) {
-    TLOG_ERROR(slot_logger, "rollback region version slot not found., slot={}", request.slot_sn());
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "rollback region version slot not found., slot={}", request.slot_sn());
     complete(-error::kErrorSSSlotNotFound, results);
     return;
   }
@@ -233,14 +246,16 @@ void SlotService::RollbackRegionsVersion(
     options.rollback_version = p.rollback_version();
     options.new_version = p.new_version();
     if (options.region_sn < 1 || options.rollback_version < 1 || options.rollback_version >= options.new_version) {
-      TLOG_ERROR(slot_logger, "rollback regions versions parameters error: options={}", options);
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "rollback regions versions parameters error: options={}", options);
       complete(-error::kErrorKvInvalidParameters, results);
       return;
     }
     slotserverpb::RollbackStatus status = slotserverpb::kInit_Rollback;
     common::Error err = RollbackRegionVersion(*this, options, &status);
     if (!err.ok()) {
-      TLOG_ERROR(slot_logger, "rollback region versions error: options={}, err={}", options, err);
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "rollback region versions error: options={}, err={}", options, err);
       complete(err.Code(), results);
       return;
     }
@@ -259,7 +274,7 @@ void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest
   if (request.region_sn() < 1 || request.slot_sn() < 1 || request.source_version() >= request.target_version() ||
       !complete) {
     // Logged first: the answer may free the request.
-    TLOG_ERROR(slot_logger,
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "differ region version parameters error: region={}, slot={}, source_version={}, target_version={}",
                request.region_sn(), request.slot_sn(), request.source_version(), request.target_version());
     if (complete) complete(common::Error(error::kErrorKvInvalidParameters), {});
@@ -270,9 +285,24 @@ void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest
   const int rc = FindRegionOf(*this, request.slot_sn(), request.region_sn(), &region, &no_worker);
   if (no_worker) return complete(common::Error(error::kErrorSSSlotNotFound), {});
   if (rc != 0) {
-    TLOG_ERROR(slot_logger, "diff region version, get region error. region={}, slot={}, status={}", request.region_sn(),
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "diff region version, get region error. region={}, slot={}, status={}", request.region_sn(),
                request.slot_sn(), rc);
     return complete(common::Error(rc), {});
+  }
+  // Version 0 stands for the empty region: none lies below it. A target
+  // farther above the region's version than a write may go unasked is no
+  // version of this region.
+  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfRefreshMs);
+  const int64_t increase =
+      conf ? conf->qn_region_version_reasonable_increase : Conf::Defaults().qn_region_version_reasonable_increase;
+  const int64_t current = region->get_version();
+  if (request.source_version() < 0 || request.target_version() - current > increase) {
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "differ region version parameters error: region={}, slot={}, source_version={}, target_version={}, "
+               "region version={}",
+               request.region_sn(), request.slot_sn(), request.source_version(), request.target_version(), current);
+    return complete(common::Error(error::kErrorKvInvalidParameters), {});
   }
   region::DiffVersionOptions options;
   options.region_sn = request.region_sn();
@@ -289,7 +319,7 @@ void SlotService::DiffRegionVersion(const slotserverpb::DiffRegionVersionRequest
   region->DiffVersion(options, [complete = std::move(complete), options](common::Error err,
                                                                          const std::set<uint32_t>& lbas) {
     if (!err.ok()) {
-      TLOG_ERROR(slot_logger,
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                  "diff region version error: region={}, slot={}, source_version={}, target_version={}, err={}",
                  options.region_sn, options.slot_sn, options.source_version, options.target_version, err);
     } else {
@@ -306,7 +336,7 @@ void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionR
   if (request.region_sn() < 1 || request.slot_sn() < 1 || !complete || request.start_version() < 0 ||
       request.start_version() >= request.end_version()) {
     // Logged first: the answer may free the request.
-    TLOG_ERROR(slot_logger,
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
                "compact region version parameters error: region={}, slot={}, start_version={}, end_version={}",
                request.region_sn(), request.slot_sn(), request.start_version(), request.end_version());
     if (complete) complete(common::Error(error::kErrorKvInvalidParameters), -1);
@@ -317,8 +347,9 @@ void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionR
   const int rc = FindRegionOf(*this, request.slot_sn(), request.region_sn(), &region, &no_worker);
   if (no_worker) return complete(common::Error(error::kErrorSSSlotNotFound), -1);
   if (rc != 0) {
-    TLOG_ERROR(slot_logger, "compact region version, get region error. region={}, slot={}, status={}",
-               request.region_sn(), request.slot_sn(), rc);
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "compact region version, get region error. region={}, slot={}, status={}", request.region_sn(),
+               request.slot_sn(), rc);
     return complete(common::Error(rc), -1);
   }
   region::CompactRegionVersionOptions options;
@@ -329,7 +360,8 @@ void SlotService::CompactRegionVersion(const slotserverpb::CompactRegionVersionR
   const int64_t region_sn = request.region_sn();
   region->CompactRegionVersion(options, [&complete, region_sn](common::Error err, int status) {
     if (!err.ok()) {
-      TLOG_ERROR(slot_logger, "compact region version, update error, sn={} callback error={}", region_sn, err);
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "compact region version, update error, sn={} callback error={}", region_sn, err);
       complete(std::move(err), -1);
       return;
     }
@@ -344,13 +376,20 @@ void SlotService::GetRegionsCapacity(
   using Result = slotserverpb::GetRegionsCapacityResponse_CapacityResult;
   std::vector<Result> results;
   if (request.region_sns().empty()) {
-    TLOG_ERROR(slot_logger, "get regions capacity parameters error, regions empty.");
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "get regions capacity parameters error, regions empty.");
+    return complete(-error::kErrorKvInvalidParameters, results);
+  }
+  if (!slotserverpb::RegionCapacityType_IsValid(request.capacity_type())) {
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "get regions capacity parameters error, capacity type {}.", static_cast<int>(request.capacity_type()));
     return complete(-error::kErrorKvInvalidParameters, results);
   }
   const int32_t slot_sn = request.slot_sn();
   size_t worker = 0;
   if (!GetSlotIoWorker(slot_sn, &worker)) {
-    TLOG_ERROR(slot_logger, "get region capacity slot not found: slot_sn={}", slot_sn);
+    TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "get region capacity slot not found: slot_sn={}", slot_sn);
     return complete(-error::kErrorSSSlotNotFound, results);
   }
 #ifndef NDEBUG
@@ -379,8 +418,9 @@ void SlotService::GetRegionsCapacity(
   const std::vector<int64_t> versions(request.versions().begin(), request.versions().end());
   for (int64_t region_sn : request.region_sns()) {
     std::shared_ptr<region::Region> region;
-    if (int rc = GetIoWorkerRegion(region_sn, worker, &region); rc != 0) {
-      TLOG_ERROR(slot_logger, "get region capacity, get region error. region_sn={}, err={}", region_sn, rc);
+    if (int rc = GetIoWorkerRegion(region_sn, slot_sn, worker, &region); rc != 0) {
+      TLOG_LIMIT(slot_logger, error, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "get region capacity, get region error. region_sn={}, err={}", region_sn, rc);
       return complete(-error::kErrorSSRegionNotFound, results);
     }
     uint64_t capacity = 0;
@@ -391,10 +431,8 @@ void SlotService::GetRegionsCapacity(
       case slotserverpb::kValidCapacity:
         region->GetVaidLbaCapacity(versions, &capacity);
         break;
-      case slotserverpb::kTotalCapacity:
+      default:  // kTotalCapacity; kChunkUsage went above
         region->GetTotalLbaCapacity(&capacity);
-        break;
-      default:
         break;
     }
     auto& r = results.emplace_back();
@@ -403,6 +441,105 @@ void SlotService::GetRegionsCapacity(
     r.set_capacity(static_cast<int64_t>(capacity));
   }
   complete(0, results);
+}
+
+// ---- figures and repairs of one region ----
+
+int SlotService::PostRegionStep(int32_t slot_sn, int64_t region_sn, RegionStep step) const {
+  size_t worker = 0;
+  if (!GetSlotIoWorker(slot_sn, &worker)) return -error::kErrorSSSlotNotFound;
+  auto run = [this, slot_sn, region_sn, worker, step = std::move(step)] {
+    std::shared_ptr<region::Region> region;
+    const int rc = GetIoWorkerRegion(region_sn, slot_sn, worker, &region);
+    step(rc, rc == 0 ? region : nullptr);
+  };
+  return Post(worker, std::move(run)) ? 0 : -error::kErrorKvShutdown;
+}
+
+void SlotService::GetSingleSnapshotCapacity(int64_t region_sn, int32_t slot_sn, int64_t start_version,
+                                            int64_t end_version, std::function<void(common::Error, int64_t)> complete) {
+  auto answer = std::make_shared<std::function<void(common::Error, int64_t)>>(std::move(complete));
+  auto step = [region_sn, slot_sn, start_version, end_version, answer](int rc,
+                                                                       const std::shared_ptr<region::Region>& region) {
+    if (rc != 0) {
+      TLOG_ERROR(slot_logger,
+                 "get singal snapshot, get region error, region_sn={}, slot_sn={}, start_version={}, end_version={}, "
+                 "status={}",
+                 region_sn, slot_sn, start_version, end_version, rc);
+      return (*answer)(common::Error(error::kErrorSSRegionNotFound), 0);
+    }
+    region->GetGetSingleSnapshotCapacity(start_version, end_version,
+                                         [answer](int code, int64_t bytes) { (*answer)(common::Error(code), bytes); });
+  };
+  if (int rc = PostRegionStep(slot_sn, region_sn, std::move(step)); rc != 0) {
+    TLOG_ERROR(slot_logger, "get singal snapshot, get iowork error, region_sn={}, slot_sn={}, error={}", region_sn,
+               slot_sn, rc == -error::kErrorKvShutdown ? "worker refused" : "not found iowork");
+    (*answer)(common::Error(rc), 0);
+  }
+}
+
+void SlotService::GetAllSnapshotCapacity(
+    int64_t region_sn, int32_t slot_sn, const std::set<int64_t>& versions,
+    std::function<void(common::Error, const std::map<int64_t, int64_t>&)> complete) {
+  auto answer =
+      std::make_shared<std::function<void(common::Error, const std::map<int64_t, int64_t>&)>>(std::move(complete));
+  auto step = [region_sn, slot_sn, versions, answer](int rc, const std::shared_ptr<region::Region>& region) {
+    if (rc != 0) {
+      TLOG_ERROR(slot_logger, "get all snapshot capacity, get region error, region_sn={}, slot_sn={}, status={}",
+                 region_sn, slot_sn, rc);
+      return (*answer)(common::Error(error::kErrorSSRegionNotFound), {});
+    }
+    region->GetGetAllSnapshotCapacity(versions, [answer](int code, const std::map<int64_t, int64_t>& capacities) {
+      (*answer)(common::Error(code), capacities);
+    });
+  };
+  if (int rc = PostRegionStep(slot_sn, region_sn, std::move(step)); rc != 0) {
+    TLOG_ERROR(slot_logger, "get all snapshot capacity iowork error, region_sn={}, slot_sn={}, error={}", region_sn,
+               slot_sn, rc == -error::kErrorKvShutdown ? "worker refused" : "not found iowork");
+    (*answer)(common::Error(rc), {});
+  }
+}
+
+void SlotService::GetCheckInfo(int64_t region_sn, int32_t slot_sn,
+                               std::function<void(common::Error, const slotdbpb::CheckPoint&, int64_t)> complete) {
+  auto answer =
+      std::make_shared<std::function<void(common::Error, const slotdbpb::CheckPoint&, int64_t)>>(std::move(complete));
+  auto step = [region_sn, slot_sn, answer](int rc, const std::shared_ptr<region::Region>& region) {
+    if (rc != 0) {
+      TLOG_ERROR(slot_logger, "get checkInfo, iowork error, sn={}, slot_sn={}, status={}", region_sn, slot_sn, rc);
+      return (*answer)(common::Error(error::kErrorSSRegionNotFound), slotdbpb::CheckPoint(), 0);
+    }
+    region->GetCheckInfo([answer](int32_t code, const slotdbpb::CheckPoint& checkpoint, int64_t version) {
+      (*answer)(common::Error(code), checkpoint, version);
+    });
+  };
+  if (int rc = PostRegionStep(slot_sn, region_sn, std::move(step)); rc != 0) {
+    TLOG_ERROR(slot_logger, "get checkinfo error, region_sn={}, slot_sn={}, error={}", region_sn, slot_sn,
+               rc == -error::kErrorKvShutdown ? "worker refused" : "not found iowork");
+    (*answer)(common::Error(rc), slotdbpb::CheckPoint(), 0);
+  }
+}
+
+void SlotService::RecoveryVersion(int64_t region_sn, int32_t slot_sn, int64_t version) {
+  auto step = [region_sn, slot_sn, version](int rc, const std::shared_ptr<region::Region>& region) {
+    if (rc != 0) {
+      TLOG_ERROR(slot_logger, "recovery region version, iowork error, sn={}, slot_sn={}, status={}", region_sn, slot_sn,
+                 rc);
+      return;
+    }
+    region->RecoveryVersion(version, [region_sn, slot_sn](int code, int64_t valid_version, int64_t recovered) {
+      if (code != 0) {
+        TLOG_ERROR(slot_logger, "recovery region version error, sn={}, slot_sn={}, code={}", region_sn, slot_sn, code);
+        return;
+      }
+      TLOG_INFO(slot_logger, "recovery region version success, sn={}, slot_sn={}, valid_version={}, recovery_num={}",
+                region_sn, slot_sn, valid_version, recovered);
+    });
+  };
+  if (int rc = PostRegionStep(slot_sn, region_sn, std::move(step)); rc != 0) {
+    TLOG_ERROR(slot_logger, "recovery region version error, region_sn={}, slot_sn={}, error={}", region_sn, slot_sn,
+               rc == -error::kErrorKvShutdown ? "worker refused" : "not found iowork");
+  }
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -1,8 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 #include "kv/quarnode/testing/fake_region.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
+#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/slot_tables.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -40,8 +43,8 @@ class SlotServiceVersionTest : public ::testing::Test {
     scheduler::InitializeScheduler();
     ASSERT_EQ(2, scheduler::GetScheduler()->SetWorkerCount(2));
     ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
-    ASSERT_EQ(0, executor::InitializeExecutor());
-    ASSERT_EQ(0, executor::StartExecutor().Code());
+    // The executors cannot start twice in a process: the process-wide ones.
+    ASSERT_TRUE(test::StartProcessExecutorsOnce());
     service_ = std::make_shared<SlotService>();
     service_->Open(SlotService::OpenOptions{});
     SlotTables::AddSlot(*service_, kSlot, kWorker);
@@ -52,12 +55,11 @@ class SlotServiceVersionTest : public ::testing::Test {
   void TearDown() override {
     scheduler::ShutdownScheduler();
     scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
-    // The regions and their indexes go before the executors they post to.
     regions_.clear();
     service_.reset();
     // A rollback's index job may still have steps queued on the slot writers
-    // (they find their index gone and end): let them run, or a stopped pool
-    // would keep them unrun and unfreed.
+    // (they find their index gone and end): let them run before the next
+    // case.
     for (int32_t w = 0; w < executor::GetSlotWriterCount(); ++w) {
       auto ran = std::make_shared<std::promise<void>>();
       std::future<void> done = ran->get_future();
@@ -66,8 +68,6 @@ class SlotServiceVersionTest : public ::testing::Test {
         EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
       }
     }
-    executor::StopExecutor();
-    executor::JoinExecutor();
   }
 
   std::shared_ptr<region::Region> IndexRegion(int64_t sn, int state, test::FakeIndexBackend** backend) {
@@ -364,6 +364,21 @@ TEST_F(SlotServiceVersionTest, DiffAndCompactionPassTheLookupCodeOn) {
   }
   EXPECT_EQ(std::make_tuple(1, -13000, -1), Compact(11, -1, 1));
   EXPECT_EQ(0, Diff(kSlot, 11, 1, 2).first);
+  // No version below 0; none farther above the region's version 1 than a
+  // write may go unasked (10000 by default).
+  struct Range {
+    int64_t source;
+    int64_t target;
+    int want;
+  };
+  for (const Range& r :
+       {Range{-1, 1, -13000}, Range{-1, std::numeric_limits<int64_t>::max(), -13000},
+        Range{0, std::numeric_limits<int64_t>::max(), -13000}, Range{0, 10002, -13000}, Range{0, 10001, 0}}) {
+    SCOPED_TRACE(fmt::format("{}..{}", r.source, r.target));
+    const auto diff = Diff(kSlot, 11, r.source, r.target);
+    EXPECT_EQ(r.want, diff.first);
+    EXPECT_TRUE(diff.second.empty());
+  }
 }
 
 // The answer to a refused request may free it (the door's done does): each
@@ -416,6 +431,8 @@ TEST_F(SlotServiceVersionTest, RefusalsNameTheRequestBeforeTheAnswer) {
     const std::string logs = cap.Take();
     EXPECT_NE(std::string::npos, logs.find(c.line)) << logs;
     EXPECT_EQ(std::string::npos, logs.find("999")) << logs;
+    // A caller can repeat them at any rate: they pass the burst limiter.
+    EXPECT_NE(std::string::npos, test::LineWith(logs, c.line).find("] [10/1:")) << logs;
   }
 }
 
@@ -456,7 +473,8 @@ TEST_F(SlotServiceVersionTest, RegionsCapacityAnswersPerRegionInRequestOrder) {
       {"deleting region", kSlot, {13}, slotserverpb::kValidCapacity, -13153, {}},
       {"no region", kSlot, {}, slotserverpb::kTotalCapacity, -13000, {}},
       {"slot not served", 7, {11}, slotserverpb::kTotalCapacity, -13151, {}},
-      {"unknown kind", kSlot, {11}, 9, 0, {11}},
+      {"unknown kind", kSlot, {11}, 99, -13000, {}},
+      {"negative kind", kSlot, {11}, -5, -13000, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_limit.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/published_conf.h"
 
@@ -77,6 +78,8 @@ TEST(CheckSlotRegionLimitTest, Table) {
 // A switched-off limit is a setting, not a fault: it is named rarely, and a
 // refusal names the numbers that decided it.
 TEST(CheckSlotRegionLimitTest, WarningsAreRateLimited) {
+  // Earlier cases of the process may have used up the lines' limits.
+  common::ResetLogLimiters();
   test::LogCapture logs;
   test::PublishConf({{"ss_region_undeleted_limit", "0"}, {"ss_region_number_limit", "0"}});
   for (int i = 0; i < 3; ++i) EXPECT_EQ(CheckSlotRegionLimit(9, 10, 2, 1), 0);

@@ -38,6 +38,7 @@ void FakeGc::Reset() {
   db_load_code = 0;
   dropped_gc_info.clear();
   full_gcs.clear();
+  gc_under_way.clear();
   next_region_calls = 0;
 }
 
@@ -81,6 +82,12 @@ common::Error GcMgr::StartGc(int pool_id, int slot_sn, int64_t region_sn, slotse
   std::lock_guard<std::mutex> l(f.mu);
   f.gc_starts.push_back({pool_id, slot_sn, region_sn, static_cast<int>(level), gc_host, force});
   return common::Error(f.start_gc_code);
+}
+
+bool GcMgr::GcUnderWay(int64_t region_sn) {
+  FakeGc& f = FakeGc::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  return f.gc_under_way.count(region_sn) != 0;
 }
 
 common::Error GcMgr::GetGcInfo(slotserverpb::GcInfo* last_info, slotserverpb::GcInfo* cur_info, int pool_id,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,8 @@ struct FakeGc {
   };
   std::vector<GcStart> gc_starts;  // guarded by mu
   int start_gc_code = 0;           // guarded by mu
+  // GcMgr::GcUnderWay answers true for these regions.
+  std::set<int64_t> gc_under_way;  // guarded by mu
 
   // GcMgr::GetGcInfo: on gc_info_code 0 the records and size below fill the
   // outputs; otherwise they stay untouched. Each call's arguments are kept.

@@ -26,6 +26,15 @@ void FakeRegionControl::Reset() {
   region::SetDefaultRegionEnv(std::move(env));
 }
 
+void FakeRegionControl::Uninstall() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    pending_.clear();
+    started_ = 0;
+  }
+  region::SetDefaultRegionEnv(nullptr);
+}
+
 std::vector<region::ReloadContext> FakeRegionControl::Pending() {
   std::lock_guard<std::mutex> l(mu_);
   return pending_;

@@ -2,7 +2,7 @@
 // context to this object (through the default region environment) instead
 // of region control, until the test ends it with region control's own
 // ending (OpenRegionContext::Done). One process-wide instance; Reset()
-// between tests.
+// before a test, Uninstall() after it.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,9 @@ class FakeRegionControl {
   // Forgets the loads not ended yet (their openers are never answered) and
   // installs the default region environment that holds new loads here.
   void Reset();
+  // Forgets the loads not ended yet and puts the built-in region
+  // environment back: regions made later load through region control.
+  void Uninstall();
 
   // The loads started and not ended, oldest first.
   std::vector<region::ReloadContext> Pending();

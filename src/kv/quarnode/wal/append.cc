@@ -437,6 +437,18 @@ void AppendWAL::HandleAppendFailed(int error, int64_t from_lsn, int64_t to_lsn, 
                                    uint64_t chunk_id, uint32_t chunk_length) {
   const int64_t sn = get_region_sn();
   const uint32_t written = appender_ ? appender_->length() : 0;
+  // The memory store holds as much as it may: the batch fails with that
+  // answer, the chunk stays as it was (nothing was stored) and later
+  // batches try again, since deleted chunks give memory back.
+  if (error == kErrMemStoreFull && !closed_) {
+    TLOG_LIMIT(slot_logger, error, kRegionWarnLogLimit.interval_s, kRegionWarnLogLimit.max,
+               "region={} chunk={} lsn=[{}:{}]: memory store full; failing the batch.", sn, chunk_id, from_lsn, to_lsn);
+    FailIOs(error, false);
+    appending_lsn_ = 0;
+    if (!io_sequence_.buffer.empty()) StartAppend();
+    return;
+  }
+
   TLOG_WARN(slot_logger,
             "region={} chunk={} lsn=[{}:{}] append failed: data_length={} chunk_length={} remember_chunk_len={}, "
             "err={}.",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/buffer/checksum.h"
+#include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/perf/reducer.h"
 #include "kv/quarnode/testing/fake_wal_meta.h"
@@ -494,6 +495,42 @@ TEST_F(WalAppenderTest, AppendsNoRetryCanMendAreAnsweredOnce) {
     EXPECT_EQ(fault_->append_count(), appends);
     TearDown();
   }
+}
+
+// A full memory store stored nothing of the batch: its IOs fail with that
+// answer at once (no retry, no seal) and the chunk takes the next batch as
+// soon as memory is there again.
+TEST_F(WalAppenderTest, FullMemoryStoreFailsTheBatchAndKeepsTheChunk) {
+  Start(4);
+  Write(0, 1);
+  ASSERT_TRUE(WaitAnswers(1));
+  struct Budget {
+    ~Budget() { communal::chunk::MemChunk::SetMemoryBudget(before); }
+    uint64_t before = communal::chunk::MemChunk::SetMemoryBudget(communal::chunk::MemChunk::HeldBytes());
+  } full;
+  test::LogCapture capture;
+  loop_->Run([&] {
+    WriteOnWorker(1, 1);
+    WriteOnWorker(2, 2);
+  });
+  ASSERT_TRUE(WaitAnswers(3));
+  const std::string log = capture.Take();
+  EXPECT_EQ(test::CountOf(log, "memory store full; failing the batch"), 1) << log;
+  EXPECT_EQ(test::CountOf(log, "try next"), 0) << log;
+  EXPECT_EQ(test::CountOf(log, "append cannot succeed"), 0) << log;
+  loop_->Run([&] {
+    auto chunk = StoredChunk(ids_[0]);
+    ASSERT_TRUE(chunk);
+    EXPECT_FALSE(chunk->sealed);
+    EXPECT_EQ(chunk->data_len, kStripe + kBlockSize);
+  });
+  communal::chunk::MemChunk::SetMemoryBudget(0);
+  Write(3, 1);
+  ASSERT_TRUE(WaitAnswers(4));
+  const int full_code = -error::kErrorNoMemory;
+  ExpectAnsweredInOrder(Answers(), {0, full_code, full_code, 0});
+  EXPECT_EQ(Answers()[3].chunk, ids_[0]);
+  EXPECT_EQ(Answers()[3].op.chunk_lba, (kStripe + kBlockSize) / kBlockSize);
 }
 
 TEST_F(WalAppenderTest, OldIOsFailWithTheAppendErrorOnlyWhileTimed) {

@@ -133,7 +133,7 @@ void ChunkAppender::Append(const IoSlice& data, const IoSlice& meta, const Appen
     if (r == 0) length_ += size;
     // A seal started meanwhile stays in force: the chunk must never become
     // writable (or sealable) again.
-    if (state_ == kAppending) state_ = r == 0 ? kAppendIdle : kAppendFailed;
+    if (state_ == kAppending) state_ = r == 0 || r == kErrMemStoreFull ? kAppendIdle : kAppendFailed;
     callback(r, written);
   });
 }

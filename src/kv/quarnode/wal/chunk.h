@@ -29,6 +29,9 @@ inline constexpr int kErrPoolNotOpened = -error::kErrorChunkClientPoolNotOpened;
 inline constexpr int kErrChunkSealing = -error::kErrorMetaCacheSealing;
 inline constexpr int kErrChunkSealed = -error::kErrorChunkSealed;
 inline constexpr int kErrShutdown = -error::kErrorKvShutdown;
+// The chunk client refused an append whole for want of memory (the memory
+// store's budget): nothing of it was stored.
+inline constexpr int kErrMemStoreFull = -error::kErrorNoMemory;
 
 using IoSlice = common::IOSlice;
 using ReadOptions = communal::chunk::ChunkClient::ReadOptions;
@@ -151,7 +154,8 @@ class ChunkAppender {
   ChunkAppender& operator=(const ChunkAppender&) = delete;
 
   // Fatal unless is_writable(). On success length() grows by the data size;
-  // a failure leaves the appender failed for good.
+  // a failure leaves the appender failed for good, except kErrMemStoreFull,
+  // which stored nothing and leaves the chunk writable.
   void Append(const IoSlice& data, const IoSlice& meta, const AppendOptions& options, const Callback& callback);
   // Seals the chunk at its current length, once. A second call answers at
   // once: -kErrorMetaCacheSealing while the seal call runs, -kErrorChunkSealed afterwards.

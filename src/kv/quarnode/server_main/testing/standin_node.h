@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kv/quarnode/server_main/testing/child_process.h"
 
@@ -23,9 +24,11 @@ class StandinNode {
   StandinNode& operator=(const StandinNode&) = delete;
 
   // Starts the master assigning `slots` (its --slots argument), then the
-  // server named `name` joined to it; returns once the master saw slot
-  // `ready_slot` READY. Call under ASSERT_NO_FATAL_FAILURE.
-  void Start(const std::string& slots, const std::string& name, int ready_slot) {
+  // server named `name` joined to it, with `server_env` ("NAME=value") added
+  // to its environment; returns once the master saw slot `ready_slot` READY.
+  // Call under ASSERT_NO_FATAL_FAILURE.
+  void Start(const std::string& slots, const std::string& name, int ready_slot,
+             const std::vector<std::string>& server_env = {}) {
     master_ = Spawn({QN_STANDIN_BIN, "--listen=127.0.0.1:0", "--slots=" + slots}, {}, dir_, "standin");
     const std::string listen = "standin: listen ";
     std::string master_address;
@@ -52,7 +55,9 @@ class StandinNode {
                            "qn_full_cache_rs_slot_pool_num = 4\nqn_slot_full_cache_rs_region_num = 2\n"
                            "qn_slot_full_cache_rs_table_num = 4\n[quarhead]\nqh_addr_list = "
                         << master_address << "\n";
-    server_ = Spawn({QN_QUARNODE_BIN, "-m", "-n", name}, {"QUARNODE_CONFIG_FILE=" + conf.string()}, dir_, "quarnode");
+    std::vector<std::string> env = server_env;
+    env.push_back("QUARNODE_CONFIG_FILE=" + conf.string());
+    server_ = Spawn({QN_QUARNODE_BIN, "-m", "-n", name}, env, dir_, "quarnode");
     ASSERT_TRUE(WaitFor([&] { return SlotReady(ready_slot); }, [&] { return Running(server_); }))
         << ReadFile(master_.out) << ReadFile(server_.out);
   }

@@ -1,0 +1,23 @@
+// The memory budget of the memory store (-m): chunks live in process memory
+// and every overwritten block stays there until its chunk is deleted, so the
+// store needs a bound of its own. Read once, at start, from the environment.
+#pragma once
+
+#include <cstdint>
+
+#include "kv/quarnode/door_settings.h"
+
+namespace zelbo::tolm::kv::qn {
+
+inline constexpr uint64_t kMinMemStoreBudget = uint64_t{64} << 20;
+inline constexpr uint64_t kMaxMemStoreBudget = uint64_t{1} << 50;
+
+// The machine's physical memory in bytes; 0 when the system does not say.
+uint64_t PhysicalMemoryBytes();
+
+// QUARNODE_MEMSTORE_MAX_BYTES (bytes, kMinMemStoreBudget..kMaxMemStoreBudget)
+// from `env` (the process environment by default); unset, or a value that
+// does not parse (logged): half of `physical`, at least kMinMemStoreBudget.
+uint64_t ReadMemStoreBudget(const EnvLookup& env = EnvLookup(), uint64_t physical = PhysicalMemoryBytes());
+
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,45 @@
+#include "kv/quarnode/memstore_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+TEST(MemStoreBudgetTest, ValuesAndRefusedValues) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  struct Case {
+    const char* text;  // null: unset
+    uint64_t physical;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {nullptr, 16 * kGiB, 8 * kGiB},  // half the machine
+      {"", 16 * kGiB, 8 * kGiB},
+      {nullptr, 64 << 20, kMinMemStoreBudget},  // never below the least
+      {nullptr, 0, kMinMemStoreBudget},         // the system did not say
+      {"1073741824", 16 * kGiB, kGiB},
+      {"67108864", 16 * kGiB, kMinMemStoreBudget},
+      {"1125899906842624", 16 * kGiB, uint64_t{1} << 50},
+      // Refused: the default stays.
+      {"67108863", 16 * kGiB, 8 * kGiB},
+      {"1125899906842625", 16 * kGiB, 8 * kGiB},
+      {"-1", 16 * kGiB, 8 * kGiB},
+      {"1GiB", 16 * kGiB, 8 * kGiB},
+      {"99999999999999999999999", 16 * kGiB, 8 * kGiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    const uint64_t got = ReadMemStoreBudget(
+        [&c](const char* name) -> const char* {
+          return std::string(name) == "QUARNODE_MEMSTORE_MAX_BYTES" ? c.text : nullptr;
+        },
+        c.physical);
+    EXPECT_EQ(c.want, got);
+  }
+  EXPECT_GT(PhysicalMemoryBytes(), 0u);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn
