@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -101,23 +103,33 @@ inline void KillIfRunning(Process* p) {
 }
 
 // A port p with p and p + 1 free on 127.0.0.1 (the control and data doors).
+// The ports lie below the kernel's ephemeral range: a port from it (as a bind
+// to port 0 gives) may be taken as the local end of any outgoing connection
+// between this check and the server's bind.
 inline int FreePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const int span = std::max(1000, low - 2 - 20000);
+  std::mt19937 rng(std::random_device{}());
+  auto bound = [](int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
-    ::close(fd);
-    if (port >= 65535) continue;
-    int fd2 = ::socket(AF_INET, SOCK_STREAM, 0);
-    a.sin_port = htons(static_cast<uint16_t>(port + 1));
-    const bool free = ::bind(fd2, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd2);
-    if (free) return port;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  };
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 20000 + static_cast<int>(rng() % static_cast<unsigned>(span));
+    const int first = bound(port);
+    const int second = first >= 0 ? bound(port + 1) : -1;
+    if (first >= 0) ::close(first);
+    if (second >= 0) {
+      ::close(second);
+      return port;
+    }
   }
   return 0;
 }

@@ -6,11 +6,16 @@ listening() {
   awk -v p=":$(hexport "$1")" '$4 == "0A" && substr($2, length($2) - 4) == p { print $2 }' /proc/net/tcp /proc/net/tcp6
 }
 # Sets `port` to the first of $1 consecutive ports nobody listens on; fails
-# after 50 tries.
+# after 50 tries. The ports lie below the kernel's ephemeral range: a port in
+# it may be taken as the local end of any outgoing connection between the
+# pick and the server's bind.
 pick_ports() {
-  local n=$1 i ok
+  local n=$1 i ok low span
+  read -r low _ < /proc/sys/net/ipv4/ip_local_port_range
+  span=$((low - n - 20000))
+  ((span > 1000)) || span=1000
   for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 20000))
+    port=$((20000 + RANDOM % span))
     ok=yes
     for ((i = 0; i < n; i++)); do
       [[ -z "$(listening $((port + i)))" ]] || ok=
