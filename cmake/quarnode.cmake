@@ -90,7 +90,7 @@ function(qn_test_binary name)
   cmake_parse_arguments(ARG "OWN_PCH" "" "" ${ARGN})
   target_link_libraries(${name} PRIVATE tolm_testing)
   target_compile_options(${name} PRIVATE ${QN_TEST_OPT})
-  qn_unity(${name} BATCH ${QN_UNITY_BATCH_TEST})
+  qn_unity(${name})
   if(ARG_OWN_PCH)
     qn_use_pch(${name} TEST OWN)
   else()
@@ -101,22 +101,80 @@ endfunction()
 # Unity builds: the sources of a target compile in batches, one translation
 # unit a batch, so the headers, template instances and inline code they share
 # are compiled once per batch instead of once per source (two similar test
-# sources cost about 1.2 times one). Batches stay small, so a batch compiles
-# in seconds and a change rebuilds little. Each source still compiles on its
-# own (scripts/check-standalone.sh); a source that cannot share a batch sets
-# SKIP_UNITY_BUILD_INCLUSION. Inside a batch, QN_UNITY_ID names each source
-# uniquely.
+# sources cost about 1.2 times one). Batches are packed by cost: sources join
+# a batch, in their order, while its estimated time stays within
+# QN_UNITY_BUDGET seconds, so no batch becomes a long pole of a parallel build
+# and a change rebuilds little. A source's cost is its time compiled alone,
+# from cmake/unit_costs.txt (scripts/unit-costs.sh measures it again); a
+# source not listed counts QN_UNITY_DEFAULT_COST. Each source still compiles
+# on its own (scripts/check-standalone.sh); a source that cannot share a
+# batch sets SKIP_UNITY_BUILD_INCLUSION. Inside a batch, QN_UNITY_ID names
+# each source uniquely.
 option(QN_UNITY "Unity builds of the libraries and test binaries" ON)
-set(QN_UNITY_BATCH_LIB 3 CACHE STRING "Sources per unity batch of a library")
-set(QN_UNITY_BATCH_TEST 2 CACHE STRING "Sources per unity batch of a test binary")
+set(QN_UNITY_BUDGET 8 CACHE STRING "Estimated seconds a unity batch may take")
+set(QN_UNITY_DEFAULT_COST 4 CACHE STRING "Estimated seconds of a source missing from cmake/unit_costs.txt")
+# What sources of one batch share: the PCH load and the common headers.
+set(QN_UNITY_SHARED_COST 2)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unit_costs.txt)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unit_costs.txt qn_unit_cost_lines REGEX "^[^#]")
+foreach(line IN LISTS qn_unit_cost_lines)
+  string(REGEX MATCH "^([^ ]+) +([0-9.]+)$" _ "${line}")
+  if(CMAKE_MATCH_1)
+    # Whole tenths of a second: CMake's arithmetic is integral.
+    string(REGEX MATCH "^([0-9]+)\\.?([0-9]?)" _ "${CMAKE_MATCH_2}")
+    set(tenths "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+    if(CMAKE_MATCH_2 STREQUAL "")
+      string(APPEND tenths 0)
+    endif()
+    string(REGEX MATCH "^([^ ]+)" path "${line}")
+    set_property(GLOBAL PROPERTY QN_UNIT_COST_${path} ${tenths})
+  endif()
+endforeach()
 
-# qn_unity(TARGET BATCH n)
+# qn_unity(TARGET)
 function(qn_unity target)
-  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
   if(NOT QN_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH}
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  math(EXPR budget "${QN_UNITY_BUDGET} * 10")
+  math(EXPR shared "${QN_UNITY_SHARED_COST} * 10")
+  math(EXPR fallback "${QN_UNITY_DEFAULT_COST} * 10")
+  set(group 0)
+  set(used 0)
+  set(members 0)
+  foreach(src IN LISTS srcs)
+    if(NOT src MATCHES "\\.cc$")
+      continue()
+    endif()
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${dir})
+    get_source_file_property(skip ${abs} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(taken ${abs} UNITY_GROUP)
+    if(skip OR taken)
+      # A source of two targets keeps the batch of the first.
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    get_property(cost GLOBAL PROPERTY QN_UNIT_COST_${rel})
+    if(NOT cost)
+      set(cost ${fallback})
+    endif()
+    math(EXPR after "${used} + ${cost} - ${shared}")
+    if(members GREATER 0 AND after GREATER budget)
+      math(EXPR group "${group} + 1")
+      set(used 0)
+      set(members 0)
+    endif()
+    if(members EQUAL 0)
+      set(used ${cost})
+    else()
+      math(EXPR used "${used} + ${cost} - ${shared}")
+    endif()
+    math(EXPR members "${members} + 1")
+    set_source_files_properties(${abs} PROPERTIES UNITY_GROUP ${target}_${group})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
     UNITY_BUILD_UNIQUE_ID QN_UNITY_ID)
 endfunction()
 
@@ -171,7 +229,7 @@ function(qn_library name)
     elseif(NOT ARG_NO_PCH)
       qn_use_pch(${name})
     endif()
-    qn_unity(${name} BATCH ${QN_UNITY_BATCH_LIB})
+    qn_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
@@ -232,7 +290,8 @@ function(qn_add_gtest name per_case)
 endfunction()
 
 # qn_module_bench(NAME DIR dir [MAIN file] [EXCLUDE_DIRS d...] [DEPS t...])
-# One Google Benchmark program per module from every *_bench.cc below DIR;
+# One Google Benchmark program per module from every *_bench.cc below DIR, with
+# the libraries' PCH and unity batches;
 # MAIN names a main() of its own instead of Google Benchmark's.
 function(qn_module_bench name)
   if(NOT QN_BUILD_BENCH)
@@ -245,6 +304,8 @@ function(qn_module_bench name)
   endif()
   add_executable(${name} ${benches} ${ARG_MAIN})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
+  qn_use_pch(${name})
+  qn_unity(${name})
   if(ARG_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   else()
@@ -351,7 +412,7 @@ function(qn_layer name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LINK})
     qn_use_pch(${name})
-    qn_unity(${name} BATCH ${QN_UNITY_BATCH_LIB})
+    qn_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)

@@ -9,18 +9,23 @@
 #     the project's own headers, and the library headers project code includes directly.
 # Run it after a clean build: ninja logs only what it rebuilt, so an incremental build shows
 # only what changed. SAMPLE=0 skips the header pass.
+# RETIME=S compiles again, one at a time, every unit (precompiled headers included) whose
+# logged time is over S seconds and prints its time on this core alone: the logged figures of a
+# parallel build include the waits of a busy machine. Pin it to an idle core with taskset.
 #
 #   bash scripts/build-report.sh [BUILD_DIR]
+#   RETIME=6 SAMPLE=0 taskset -c 3 bash scripts/build-report.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
 SAMPLE=${SAMPLE:-12}
+RETIME=${RETIME:-0}
 [ -f "$BUILD_DIR/.ninja_log" ] || { echo "no $BUILD_DIR/.ninja_log: build first" >&2; exit 1; }
-exec python3 - "$BUILD_DIR" "$SAMPLE" "$PWD" <<'PY'
-import json, os, re, shlex, subprocess, sys
+exec python3 - "$BUILD_DIR" "$SAMPLE" "$PWD" "$RETIME" <<'PY'
+import json, os, re, shlex, subprocess, sys, tempfile, time
 from concurrent.futures import ThreadPoolExecutor
 
-build, sample, top = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+build, sample, top, retime = sys.argv[1], int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
 
 # Last entry per output wins (ninja appends a line each time it runs a step).
 steps = {}
@@ -43,7 +48,7 @@ try:
 except FileNotFoundError:
     pass
 
-compiles = {o: s for o, s in steps.items() if o.endswith(".o")}
+compiles = {o: s for o, s in steps.items() if o.endswith((".o", ".gch"))}
 links = {o: s for o, s in steps.items() if not o.endswith(".o") and not o.endswith(".a")
          and "/gen/" not in o and not o.endswith((".h", ".cc", ".txt"))}
 comp_total = sum(compiles.values())
@@ -82,6 +87,40 @@ for out, s in slow[:20]:
     print(f"  {s:6.1f}  {source_of(out)}")
 over = [o for o, s in compiles.items() if s > 10.0]
 print(f"  {len(over)} over 10 s")
+
+def compile_alone(out):
+    # The step's own command, its output and dependency file sent elsewhere.
+    p = subprocess.run(["ninja", "-C", build, "-t", "commands", out], capture_output=True, text=True)
+    cmds = [c for c in p.stdout.splitlines() if c.strip()]
+    if p.returncode != 0 or not cmds:
+        return None
+    args = shlex.split(cmds[-1].split(" && ")[-1])
+    if "-o" not in args:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        i = args.index("-o")
+        args[i + 1] = os.path.join(tmp, os.path.basename(out))
+        args = [a for j, a in enumerate(args)
+                if a not in ("-MD", "-MMD") and not (j > 0 and args[j - 1] in ("-MF", "-MT", "-MQ"))
+                and a not in ("-MF", "-MT", "-MQ")]
+        env = dict(os.environ, CCACHE_DISABLE="1")
+        start = time.monotonic()
+        r = subprocess.run(args, cwd=build, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        took = time.monotonic() - start
+    return took if r.returncode == 0 else None
+
+if retime > 0:
+    again = [(o, s) for o, s in slow if s > retime]
+    print(f"\ncompiled again one at a time ({len(again)} units logged over {retime:g} s):")
+    worst = []
+    for out, s in again:
+        took = compile_alone(out)
+        if took is None:
+            print(f"  {'failed':>6}  {source_of(out)}")
+            continue
+        worst.append(took)
+        print(f"  {took:6.1f}  (logged {s:5.1f})  {source_of(out)}", flush=True)
+    print(f"  {sum(1 for t in worst if t > 10.0)} over 10 s alone")
 
 if sample <= 0 or not units:
     sys.exit(0)

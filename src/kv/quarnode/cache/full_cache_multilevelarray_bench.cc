@@ -24,14 +24,14 @@ struct Item {
 #pragma pack(pop)
 static_assert(sizeof(Item) == 10);
 
-constexpr uint32_t kLbas = 1 << 20;
-constexpr uint32_t kTables = kLbas / kItemTableItems;
-constexpr uint32_t kBatch = 1024;
+constexpr uint32_t kArrayLbas = 1 << 20;
+constexpr uint32_t kArrayTables = kArrayLbas / kItemTableItems;
+constexpr uint32_t kArrayBatch = 1024;
 
 using Clock = std::chrono::steady_clock;
 
 // Scattered over the 1M LBAs: an odd step visits each once per round.
-uint32_t LbaAt(uint64_t i) { return static_cast<uint32_t>(i * 40503u) & (kLbas - 1); }
+uint32_t LbaAt(uint64_t i) { return static_cast<uint32_t>(i * 40503u) & (kArrayLbas - 1); }
 
 // The baseline: the same items in a hash map under a lock.
 class LockedMap {
@@ -52,18 +52,18 @@ class LockedMap {
   absl::flat_hash_map<uint32_t, Item> map_;  // guarded by mu_
 };
 
-// The slot's pools with room for one region of kLbas.
+// The slot's pools with room for one region of kArrayLbas.
 struct ArrayPools {
   ArrayPools() {
     dirs.Reserve(1);
-    items.Reserve(kTables);
+    items.Reserve(kArrayTables);
     dir_sub.Reserve();
     item_sub.Reserve();
   }
   InstancePool<DirTable<Item>> dirs{1};
-  InstancePool<ItemTable<Item>> items{kTables};
+  InstancePool<ItemTable<Item>> items{kArrayTables};
   SubInstancePool<DirTable<Item>> dir_sub{dirs, 1};
-  SubInstancePool<ItemTable<Item>> item_sub{items, kTables};
+  SubInstancePool<ItemTable<Item>> item_sub{items, kArrayTables};
 };
 
 void BM_TwoLevelArrayAgainstLockedMap(benchmark::State& state) {
@@ -76,7 +76,7 @@ void BM_TwoLevelArrayAgainstLockedMap(benchmark::State& state) {
   array.InitDirTable();
   const auto& read = array;
   LockedMap map;
-  for (uint32_t lba = 0; lba < kLbas; ++lba) {
+  for (uint32_t lba = 0; lba < kArrayLbas; ++lba) {
     array[lba] = Item{lba + 1u, 1};
     map.Set(lba, Item{lba + 1u, 1});
   }
@@ -86,20 +86,20 @@ void BM_TwoLevelArrayAgainstLockedMap(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t first = i;
     auto t0 = Clock::now();
-    for (uint64_t k = first; k < first + kBatch; ++k) sum_array += read[LbaAt(k)].chunk_id;
+    for (uint64_t k = first; k < first + kArrayBatch; ++k) sum_array += read[LbaAt(k)].chunk_id;
     auto t1 = Clock::now();
-    for (uint64_t k = first; k < first + kBatch; ++k) sum_map += map.Get(LbaAt(k)).chunk_id;
+    for (uint64_t k = first; k < first + kArrayBatch; ++k) sum_map += map.Get(LbaAt(k)).chunk_id;
     auto t2 = Clock::now();
-    for (uint64_t k = first; k < first + kBatch; ++k) array[LbaAt(k)] = Item{k, 2};
+    for (uint64_t k = first; k < first + kArrayBatch; ++k) array[LbaAt(k)] = Item{k, 2};
     auto t3 = Clock::now();
-    for (uint64_t k = first; k < first + kBatch; ++k) map.Set(LbaAt(k), Item{k, 2});
+    for (uint64_t k = first; k < first + kArrayBatch; ++k) map.Set(LbaAt(k), Item{k, 2});
     auto t4 = Clock::now();
-    i += kBatch;
+    i += kArrayBatch;
     array_read_s += std::chrono::duration<double>(t1 - t0).count();
     map_read_s += std::chrono::duration<double>(t2 - t1).count();
     array_write_s += std::chrono::duration<double>(t3 - t2).count();
     map_write_s += std::chrono::duration<double>(t4 - t3).count();
-    ops += kBatch;
+    ops += kArrayBatch;
   }
   benchmark::DoNotOptimize(sum_array);
   benchmark::DoNotOptimize(sum_map);
@@ -116,7 +116,7 @@ void BM_TwoLevelArrayAgainstLockedMap(benchmark::State& state) {
 BENCHMARK(BM_TwoLevelArrayAgainstLockedMap)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // Heap in use, large blocks (mapped on their own) included.
-size_t HeapBytes() {
+size_t ArrayHeapBytes() {
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
 }
@@ -126,13 +126,14 @@ size_t HeapBytes() {
 void BM_TwoLevelArrayBytesPerItem(benchmark::State& state) {
   double array_bytes = 0, map_bytes = 0;
   for (auto _ : state) {
-    array_bytes = static_cast<double>(sizeof(DirTable<Item>) + uint64_t{kTables} * sizeof(ItemTable<Item>)) / kLbas;
+    array_bytes =
+        static_cast<double>(sizeof(DirTable<Item>) + uint64_t{kArrayTables} * sizeof(ItemTable<Item>)) / kArrayLbas;
     ::malloc_trim(0);
-    const size_t before = HeapBytes();
+    const size_t before = ArrayHeapBytes();
     {
       LockedMap map;
-      for (uint32_t lba = 0; lba < kLbas; ++lba) map.Set(lba, Item{lba + 1u, 1});
-      map_bytes = static_cast<double>(HeapBytes() - before) / kLbas;
+      for (uint32_t lba = 0; lba < kArrayLbas; ++lba) map.Set(lba, Item{lba + 1u, 1});
+      map_bytes = static_cast<double>(ArrayHeapBytes() - before) / kArrayLbas;
     }
   }
   state.counters["array_bytes_per_item"] = array_bytes;

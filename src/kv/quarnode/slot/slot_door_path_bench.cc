@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kBlocks = 1024;
 constexpr int32_t kSlot = 1;
-constexpr int64_t kRegion = 5;
+constexpr int64_t kDoorRegion = 5;
 constexpr int kOpsPerCaller = 1000;  // per iteration
 constexpr uint64_t kBlockBytes = 4096;
 
@@ -105,10 +105,10 @@ struct Setup {
         CPU_SET(worker_cpu, &one);
         pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
       }
-      region = test::MakeBenchRegion(kSlot, kRegion, int64_t{kBlocks} * static_cast<int64_t>(kBlockBytes),
+      region = test::MakeBenchRegion(kSlot, kDoorRegion, int64_t{kBlocks} * static_cast<int64_t>(kBlockBytes),
                                      test::WalWorkerLoop::kWorkerKey);
     });
-    test::SlotTables::AddRegion(service, kSlot, kRegion, region, test::WalWorkerLoop::kWorkerKey);
+    test::SlotTables::AddRegion(service, kSlot, kDoorRegion, region, test::WalWorkerLoop::kWorkerKey);
     auto c = std::make_shared<Completion>();
     const std::string data(kBlockBytes, 'w');
     for (uint32_t b = 0; b < kBlocks; ++b) {
@@ -119,7 +119,7 @@ struct Setup {
   ~Setup() {
     loop.Run([&] {
       service.CloseRegion(
-          kRegion, test::WalWorkerLoop::kWorkerKey, [](const common::Error&) {}, false);
+          kDoorRegion, test::WalWorkerLoop::kWorkerKey, [](const common::Error&) {}, false);
       region.reset();
     });
   }
@@ -140,12 +140,12 @@ struct Setup {
         posted = scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, [svc, offset, c, data] {
           common::IOSlice slice;
           slice.append(data->data(), data->size());
-          svc->Write(0, kSlot, kRegion, 1, offset, slice, [c](int32_t code, uint32_t) { c->Done(code); });
+          svc->Write(0, kSlot, kDoorRegion, 1, offset, slice, [c](int32_t code, uint32_t) { c->Done(code); });
         });
         break;
       case kRead:
         posted = scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, [svc, offset, c, out] {
-          svc->Read(0, kSlot, kRegion, 1, offset, static_cast<uint32_t>(kBlockBytes),
+          svc->Read(0, kSlot, kDoorRegion, 1, offset, static_cast<uint32_t>(kBlockBytes),
                     [c, out](int32_t code, const ReadData& rd) {
                       if (code == 0) {
                         const common::IOSlice merged = rd.MergeFullData();
@@ -157,7 +157,7 @@ struct Setup {
         break;
       case kDiscard:
         posted = scheduler::GetScheduler()->Schedule(worker, __FILE__, __LINE__, [svc, offset, c] {
-          svc->Discard(kSlot, kRegion, 1, offset, static_cast<int64_t>(kBlockBytes),
+          svc->Discard(kSlot, kDoorRegion, 1, offset, static_cast<int64_t>(kBlockBytes),
                        [c](int32_t code, const SlotService::DiscardCallbackInfo&) { c->Done(code); });
         });
         break;

@@ -118,9 +118,9 @@ void BM_GetRegion4Threads1000Regions(benchmark::State& state) {
 BENCHMARK(BM_GetRegion4Threads1000Regions)->Iterations(3)->UseRealTime();
 
 constexpr int kInFlight = 64;
-constexpr uint32_t kBlocks = 1024;
-constexpr int32_t kSlot = 1;
-constexpr int64_t kRegion = 5;
+constexpr uint32_t kServiceBlocks = 1024;
+constexpr int32_t kServiceSlot = 1;
+constexpr int64_t kServiceRegion = 5;
 
 using test::BenchWriteIO;
 // Every round keeps kInFlight requests in flight.
@@ -133,21 +133,22 @@ void BM_SlotServiceWrite4KInFlight64(benchmark::State& state) {
   test::WalWorkerLoop loop;
   SlotService service;
   service.Open({});
-  test::SlotTables::AddSlot(service, kSlot, test::WalWorkerLoop::kWorkerKey);
+  test::SlotTables::AddSlot(service, kServiceSlot, test::WalWorkerLoop::kWorkerKey);
   common::IOSlice block;
   block.append(std::string(4096, 'b'));
   std::shared_ptr<region::Region> region;
   loop.Run([&] {
-    region = test::MakeBenchRegion(kSlot, kRegion, int64_t{kBlocks} * 4096, test::WalWorkerLoop::kWorkerKey);
+    region = test::MakeBenchRegion(kServiceSlot, kServiceRegion, int64_t{kServiceBlocks} * 4096,
+                                   test::WalWorkerLoop::kWorkerKey);
   });
-  test::SlotTables::AddRegion(service, kSlot, kRegion, region, test::WalWorkerLoop::kWorkerKey);
+  test::SlotTables::AddRegion(service, kServiceSlot, kServiceRegion, region, test::WalWorkerLoop::kWorkerKey);
 
   // Issues kInFlight writes on the worker; the time until the last answer.
   auto run_round = [&loop](Round* round, const std::function<void(int64_t offset)>& write, uint32_t first) {
     std::future<void> finished = round->finished.get_future();
     const auto t0 = std::chrono::steady_clock::now();
     const bool posted = loop.Post([&write, first] {
-      for (int i = 0; i < kInFlight; ++i) write(int64_t{(first + i) % kBlocks} * 4096);
+      for (int i = 0; i < kInFlight; ++i) write(int64_t{(first + i) % kServiceBlocks} * 4096);
     });
     TOLM_ASSERT(posted);
     finished.wait();
@@ -159,13 +160,13 @@ void BM_SlotServiceWrite4KInFlight64(benchmark::State& state) {
   std::chrono::nanoseconds region_time{0};
   for (auto _ : state) {
     const uint32_t first = next;
-    next = (next + kInFlight) % kBlocks;
+    next = (next + kInFlight) % kServiceBlocks;
     Round by_service;
     auto through_service = [&] {
       service_time += run_round(
           &by_service,
           [&](int64_t offset) {
-            service.Write(0, kSlot, kRegion, 1, offset, block,
+            service.Write(0, kServiceSlot, kServiceRegion, 1, offset, block,
                           [&by_service](int32_t code, uint32_t) { by_service.One(code); });
           },
           first);
@@ -177,8 +178,8 @@ void BM_SlotServiceWrite4KInFlight64(benchmark::State& state) {
           [&](int64_t offset) {
             auto* io = new BenchWriteIO(&by_region);
             io->type_ = kTypeWrite;
-            io->slot_sn_ = kSlot;
-            io->region_sn_ = kRegion;
+            io->slot_sn_ = kServiceSlot;
+            io->region_sn_ = kServiceRegion;
             io->version_ = 1;
             io->offset_ = offset;
             io->length_ = 4096;
@@ -207,7 +208,7 @@ void BM_SlotServiceWrite4KInFlight64(benchmark::State& state) {
   state.counters["slot_service_to_region"] = service_rate / region_rate;
   loop.Run([&] {
     service.CloseRegion(
-        kRegion, test::WalWorkerLoop::kWorkerKey, [](const common::Error&) {}, false);
+        kServiceRegion, test::WalWorkerLoop::kWorkerKey, [](const common::Error&) {}, false);
     region.reset();
   });
 }

@@ -30,9 +30,9 @@ constexpr uint32_t kLogBytes = 64u << 20;
 constexpr uint32_t kHeaderBlocks = 4;
 constexpr uint32_t kPiece = 1048576;
 
-class BenchWALMeta : public WALMeta {
+class ReplayWALMeta : public WALMeta {
  public:
-  explicit BenchWALMeta(uint64_t chunk) : chunk_(chunk) { tag_.region_sn = 1; }
+  explicit ReplayWALMeta(uint64_t chunk) : chunk_(chunk) { tag_.region_sn = 1; }
   void GetDataPool(std::function<void(int, int)>) override {}
   uint64_t io_worker() const override { return 0; }
   WALTagMeta* user_tag() override { return &tag_; }
@@ -164,7 +164,7 @@ void BM_ReplayMetasOnly64MiB(benchmark::State& state) {
   StartWorkerOnce();
   uint32_t ops = 0;
   const uint64_t chunk = WriteLog(&ops);
-  auto meta = std::make_shared<BenchWALMeta>(chunk);
+  auto meta = std::make_shared<ReplayWALMeta>(chunk);
   using Clock = std::chrono::steady_clock;
   std::chrono::nanoseconds replay_time{0};
   std::chrono::nanoseconds read_time{0};

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Measures what each source costs compiled alone (precompiled headers on,
+# unity builds off) and writes cmake/unit_costs.txt, from which the build
+# packs its unity batches. Builds into build-costs (or $BUILD_DIR) without
+# ccache; run it on idle cores, one job per core, e.g.
+#
+#   taskset -c 0-3 env JOBS=4 bash scripts/unit-costs.sh
+#
+# Run it again when build-report.sh shows a batch over its budget, or after
+# adding many sources: a source missing from the table counts a default cost.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-costs}
+JOBS=${JOBS:-$(nproc)}
+rm -rf "$BUILD_DIR"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DQN_WERROR=ON \
+  -DQN_UNITY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON ${CMAKE_ARGS:-}
+CCACHE_DISABLE=1 cmake --build "$BUILD_DIR" -j "$JOBS"
+python3 - "$BUILD_DIR" "$PWD" > cmake/unit_costs.txt.new <<'PY'
+import json, os, shlex, sys
+
+build, top = sys.argv[1], sys.argv[2]
+steps = {}
+with open(os.path.join(build, ".ninja_log")) as f:
+    for line in f:
+        parts = line.rstrip("\n").split("\t")
+        if line.startswith("#") or len(parts) < 5:
+            continue
+        steps[parts[3]] = (int(parts[1]) - int(parts[0])) / 1000.0
+costs = {}
+with open(os.path.join(build, "compile_commands.json")) as f:
+    for e in json.load(f):
+        args = shlex.split(e["command"])
+        out = args[args.index("-o") + 1] if "-o" in args else None
+        rel = os.path.relpath(os.path.join(e["directory"], e["file"]), top)
+        if out in steps and rel.startswith(("src/", "tools/")) and rel.endswith(".cc"):
+            costs[rel] = max(costs.get(rel, 0.0), steps[out])
+print("# Seconds each source takes compiled alone (PCH on, unity off, one job per idle core),")
+print("# written by scripts/unit-costs.sh; the build packs unity batches by them.")
+for rel in sorted(costs):
+    print(f"{rel} {costs[rel]:.1f}")
+PY
+mv cmake/unit_costs.txt.new cmake/unit_costs.txt
+echo "cmake/unit_costs.txt: $(grep -vc '^#' cmake/unit_costs.txt) sources"
