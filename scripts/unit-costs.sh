@@ -8,11 +8,12 @@
 #
 # Run it again when build-report.sh shows a batch over its budget, or after
 # adding many sources: a source missing from the table counts a default cost.
+# KEEP=1 goes on with the build directory of an interrupted run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-costs}
 JOBS=${JOBS:-$(nproc)}
-rm -rf "$BUILD_DIR"
+[ "${KEEP:-0}" = 1 ] || rm -rf "$BUILD_DIR"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DQN_WERROR=ON \
   -DQN_UNITY=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON ${CMAKE_ARGS:-}
 CCACHE_DISABLE=1 cmake --build "$BUILD_DIR" -j "$JOBS"

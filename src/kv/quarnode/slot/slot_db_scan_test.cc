@@ -63,7 +63,9 @@ Image Summary(const object::VersionBlocks& blocks) {
 
 // A key 9 bytes shorter than an index key: its user key holds no LBA.
 std::string ShortKey(int64_t region) {
-  return catalog::RegionKey('D', region) + std::string("\0\0\0\x06\0\0\0\0\0\0\x01\x01", 12);
+  std::string key = catalog::RegionKey('D', region);
+  key.append("\0\0\0\x06\0\0\0\0\0\0\x01\x01", 12);
+  return key;
 }
 
 class BlockIndexScanTest : public test::SlotDbTest {
