@@ -241,7 +241,7 @@ endfunction()
 if(QN_BUILD_TESTS AND NOT TARGET qn_test_main)
   add_library(qn_test_main OBJECT ${PROJECT_SOURCE_DIR}/src/kv/quarnode/testing/main/test_main.cc)
   target_compile_options(qn_test_main PRIVATE ${QN_WARNINGS})
-  target_link_libraries(qn_test_main PRIVATE GTest::gtest)
+  target_link_libraries(qn_test_main PRIVATE GTest::gtest tolm_common)
 endif()
 
 # qn_module_tests(NAME DIR dir [PER_CASE] [OWN_PCH] [EXCLUDE_DIRS d...] [DEPS t...])

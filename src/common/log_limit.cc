@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "common/perf_clock/perf_clock.h"
 
 namespace zelbo::tolm::common {
@@ -36,10 +39,25 @@ bool LogLimitRecorder::ShouldLimitAt(const std::string_view& file, int line, lon
 
 namespace {
 
+// Moved on by ResetLogLimiters; a thread's limiter that saw an older value
+// forgets its intervals at its next limited statement, so one call reaches
+// the long-lived threads too.
+std::atomic<uint64_t> s_limiter_generation{0};
+
+struct ThreadLimiter {
+  LogLimitRecorder recorder;
+  uint64_t generation = 0;
+};
+
 // Created on the thread's first limited statement, destroyed at its exit.
 LogLimitRecorder& ThreadRecorder() {
-  static thread_local LogLimitRecorder pl_recorder;
-  return pl_recorder;
+  static thread_local ThreadLimiter pl_limiter;
+  const uint64_t generation = s_limiter_generation.load(std::memory_order_acquire);
+  if (pl_limiter.generation != generation) {
+    pl_limiter.recorder.Clear();
+    pl_limiter.generation = generation;
+  }
+  return pl_limiter.recorder;
 }
 
 FileLineFrequency& ProcessFrequency() {
@@ -58,7 +76,7 @@ bool LogShouldLimit(const std::string_view& file, int line, long interval_s, uns
 }
 
 void ResetLogLimiters() {
-  ThreadRecorder().Clear();
+  s_limiter_generation.fetch_add(1, std::memory_order_acq_rel);
   ProcessFrequency().Clear();
 }
 

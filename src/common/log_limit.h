@@ -72,9 +72,9 @@ class FileLineFrequency {
   ShardedMap<absl::flat_hash_map<Key, Frequency>, 16> map_;
 };
 
-// Forgets the intervals of the calling thread's limiter and of the
-// process-wide one, as if no limited statement had run (tests that count
-// limited lines start from here).
+// Forgets the intervals of every thread's limiter (each one at its next
+// limited statement) and of the process-wide one, as if no limited
+// statement had run (tests that count limited lines start from here).
 void ResetLogLimiters();
 
 }  // namespace zelbo::tolm::common

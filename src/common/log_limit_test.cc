@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,40 @@ TEST(LogLimitTest, ThreadsKeepIndependentCounts) {
   EXPECT_EQ(first_b, 1u);
   EXPECT_TRUE(second_a);
   EXPECT_TRUE(second_b);
+}
+
+// A reset made on one thread reaches a thread that outlives it (a pool
+// thread of the process) and had used its limit up, and nothing else.
+TEST(LogLimitTest, ResetReachesEveryThreadsLimiter) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // 1: the worker used its limit; 2: reset; 3: worker done
+  bool limited_before = false, limited_after = false, limited_again = false;
+  std::thread worker([&] {
+    unsigned long count = 0;
+    EXPECT_FALSE(LogShouldLimit(kFile, 5150, 600, 1, &count));
+    limited_before = LogShouldLimit(kFile, 5150, 600, 1, &count);
+    std::unique_lock<std::mutex> lock(mu);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 2; });
+    limited_after = LogShouldLimit(kFile, 5150, 600, 1, &count);
+    limited_again = LogShouldLimit(kFile, 5150, 600, 1, &count);
+    step = 3;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return step == 1; });
+    ResetLogLimiters();
+    step = 2;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 3; });
+  }
+  worker.join();
+  EXPECT_TRUE(limited_before);
+  EXPECT_FALSE(limited_after);
+  EXPECT_TRUE(limited_again);
 }
 
 TEST(LogLimitTest, ProcessWideLimiterWindow) {

@@ -463,6 +463,9 @@ TEST_F(SlotFullCacheTest, ReleaseDisablesTheCacheAndGivesTheResourceBackOnce) {
 
 TEST_F(SlotFullCacheTest, ReleaseWithoutAResourceMarksNothing) {
   test::LoadSmallFullCache();
+  test::RecycleReleasedFullCaches();
+  // Resources other slots of the process still hold.
+  const uint64_t resources_out = test::FullCacheResourcesOut();
   {
     test::LogCapture capture;
     cache_.ReleaseCacheResource();
@@ -472,7 +475,7 @@ TEST_F(SlotFullCacheTest, ReleaseWithoutAResourceMarksNothing) {
     EXPECT_FALSE(test::HasRecord(log, 3, "mark delete done")) << log;
   }
   EXPECT_TRUE(cache_.disabled());
-  EXPECT_EQ(lbapage_cache::FullCacheResource::GetInstance()->director()->resource_builder().GetResourceUsedNum(), 0u);
+  EXPECT_EQ(test::FullCacheResourcesOut(), resources_out);
 }
 
 TEST_F(SlotFullCacheTest, MissingResourceIsAskedForAgainByTheNextWriteWithLimitedRecords) {

@@ -556,10 +556,18 @@ TEST_F(RegionIndexRollbackTest, StatusFollowsTheRequestsAndTheSteps) {
   EXPECT_TRUE(WaitMeta(true, 3, 6, slotserverpb::kProcessing_Rollback));
 
   // Once flushed, the jobs run; with nothing to restore both end finished
-  // at once, without a finish record, and the region version raised.
+  // at once, without a finish record, and the region version raised. The
+  // two jobs run side by side (the first one's end was reported by hand):
+  // both check the region version before either raises it, or the later
+  // pair would find the version above its own and fail the earlier one.
+  backend_->Hold("WriteRegionVersion");
   backend_->ReleaseWrites();
+  ASSERT_TRUE(WaitFor([&] { return backend_->CallCount("WriteRollbackInfo") == 2; }));
+  backend_->Release("WriteRegionVersion");
+  // Each job logs its end before it reports it.
+  ASSERT_TRUE(WaitFor([&] { return CountOf(logs.Take(), "rollback finish, info={region_sn=7") == 2; }));
   ASSERT_TRUE(WaitMeta(false, 3, 6, slotserverpb::kFinish_Rollback));
-  ASSERT_TRUE(WaitFor([&] { return backend_->CallCount("ReadRegionRollbackVersionBlocks") == 2; }));
+  EXPECT_EQ(backend_->CallCount("ReadRegionRollbackVersionBlocks"), 2);
   status = slotserverpb::kError_Rollback;
   ASSERT_TRUE(Request(3, 6, &status).ok());
   EXPECT_EQ(status, slotserverpb::kFinish_Rollback);

@@ -115,6 +115,13 @@ TEST_F(RegionWriteAdmissionTest, StallChunkLimitAndRateLimit) {
   Answered* discard = Write(kTypeDiscard, 0, 4096, 100);
   ASSERT_TRUE(Wait(discard));
   EXPECT_EQ(0, discard->code);
+  // The first write done on an idle region starts flushing its index, and
+  // that flush goes on through every layer sealed meanwhile: let it end
+  // before sealing the layers below.
+  ASSERT_TRUE(loop_->WaitUntil([&] {
+    const RegionIndex* index = region_->region_index();
+    return !index->flushing() && index->immutable_layers().empty();
+  }));
 
   // Two sealed write-cache layers pass a limit of one: writes and discards
   // stall.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -29,6 +30,7 @@
 #include "kv/quarnode/testing/slot_db_env.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/small_full_cache.h"
 #include "kv/quarnode/testing/task_thread.h"
 #include "kv/quarnode/testing/wal_worker_loop.h"
 
@@ -647,7 +649,9 @@ TEST_F(SlotViewTest, DroppingASlotWhileItsRegionsLoadUnmapsThem) {
   ASSERT_TRUE(common::test::WaitUntil([] { return test::FakeRegionControl::Get().Started() == 2; }));
   EXPECT_EQ(2u, service_->ListRegion(6).size());
   service_->UpdateSlotView(View(2, {}), outcomes_.View());
-  ASSERT_TRUE(common::test::WaitUntil([this] { return !Held(6); }));
+  // The close is answered once the slot is DOWN (it leaves the table just
+  // before): the loads end after that.
+  ASSERT_TRUE(common::test::WaitUntil([this] { return outcomes_.Count(6) == 1; }));
   ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error::NoError()));
   ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error::NoError()));
   ASSERT_TRUE(common::test::WaitUntil([this] { return outcomes_.Count(6) == 2; }));
@@ -668,6 +672,7 @@ class SlotRestartTest : public ::testing::Test {
   static constexpr int32_t kSlot = 9;
 
   void SetUp() override {
+    resources_out_ = test::FullCacheResourcesOut();
     test::PublishConf({});
     env_ = std::make_unique<test::SlotDbTestEnv>();
     loop_ = std::make_unique<test::WalWorkerLoop>();
@@ -723,6 +728,14 @@ class SlotRestartTest : public ::testing::Test {
     loop_.reset();
     meta_->Close();
     env_.reset();
+    // When an earlier case loaded the full cache's pools, the slots took
+    // resources from them; the closes gave them back, maybe after the
+    // answer, and the checks the server's timer runs return them to the
+    // pools for the next case.
+    EXPECT_TRUE(common::test::WaitUntil([this] {
+      test::RecycleReleasedFullCaches();
+      return test::FullCacheResourcesOut() == resources_out_;
+    }));
   }
 
   Outcome Open(int32_t slot = kSlot) {
@@ -775,6 +788,7 @@ class SlotRestartTest : public ::testing::Test {
   std::shared_ptr<SlotService> service_;
   Outcomes outcomes_;
   int opened_ = 0;
+  uint64_t resources_out_ = 0;
 };
 
 TEST_F(SlotRestartTest, ReopenedSlotIsReadyAndReadsItsBlocksBack) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "kv/quarnode/cache/full_cache_resource.h"
@@ -41,6 +42,13 @@ inline void StepFullCacheCheck() {
   lbapage_cache::SlotFullCacheResourceManager* manager = lbapage_cache::FullCacheResource::GetInstance()->manager();
   ASSERT_NE(manager, nullptr);
   manager->TimerCheck();
+}
+
+// The slot resources lent and not yet recycled; 0 when the pools are not
+// loaded.
+inline uint64_t FullCacheResourcesOut() {
+  const lbapage_cache::ResourceDirector* director = lbapage_cache::FullCacheResource::GetInstance()->director();
+  return director != nullptr ? director->resource_builder().GetResourceUsedNum() : 0;
 }
 
 // Two checks, when the pools are loaded: what was released before goes
