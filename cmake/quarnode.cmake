@@ -100,33 +100,40 @@ endfunction()
 
 # Unity builds: the sources of a target compile in batches, one translation
 # unit a batch, so the headers, template instances and inline code they share
-# are compiled once per batch instead of once per source (two similar test
-# sources cost about 1.2 times one). Batches are packed by cost: sources join
-# a batch, in their order, while its estimated time stays within
-# QN_UNITY_BUDGET seconds, so no batch becomes a long pole of a parallel build
-# and a change rebuilds little. A source's cost is its time compiled alone,
-# from cmake/unit_costs.txt (scripts/unit-costs.sh measures it again); a
-# source not listed counts QN_UNITY_DEFAULT_COST. Each source still compiles
-# on its own (scripts/check-standalone.sh); a source that cannot share a
-# batch sets SKIP_UNITY_BUILD_INCLUSION. Inside a batch, QN_UNITY_ID names
-# each source uniquely.
+# are compiled once per batch instead of once per source. Batches are packed
+# by cost: sources join a batch, in their order, while its estimated time
+# stays within QN_UNITY_BUDGET seconds, so no batch becomes a long pole of a
+# parallel build and a change rebuilds little. A source's cost is its time
+# compiled alone, from cmake/unit_costs.txt (scripts/unit-costs.sh measures
+# it again); a source not listed counts QN_UNITY_DEFAULT_COST. Each source
+# still compiles on its own (scripts/check-standalone.sh); a source that
+# cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION. Inside a batch,
+# QN_UNITY_ID names each source uniquely.
 option(QN_UNITY "Unity builds of the libraries and test binaries" ON)
-set(QN_UNITY_BUDGET 8 CACHE STRING "Estimated seconds a unity batch may take")
-set(QN_UNITY_DEFAULT_COST 4 CACHE STRING "Estimated seconds of a source missing from cmake/unit_costs.txt")
-# What sources of one batch share: the PCH load and the common headers.
-set(QN_UNITY_SHARED_COST 2)
+set(QN_UNITY_BUDGET 10 CACHE STRING "Estimated seconds a unity batch may take")
+set(QN_UNITY_DEFAULT_COST 5 CACHE STRING "Estimated seconds of a source missing from cmake/unit_costs.txt")
+# What each source after the first of a batch saves: the PCH load and the
+# headers they share (measured: 2.7 s on average over the tree's batches).
+set(QN_UNITY_SHARED_COST 2.5)
+
+# qn_tenths(OUT seconds): whole tenths of a second, CMake's arithmetic being
+# integral.
+function(qn_tenths out seconds)
+  string(REGEX MATCH "^([0-9]+)\\.?([0-9]?)" _ "${seconds}")
+  set(t "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+  if(CMAKE_MATCH_2 STREQUAL "")
+    string(APPEND t 0)
+  endif()
+  math(EXPR t "${t}")
+  set(${out} ${t} PARENT_SCOPE)
+endfunction()
+
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unit_costs.txt)
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unit_costs.txt qn_unit_cost_lines REGEX "^[^#]")
 foreach(line IN LISTS qn_unit_cost_lines)
-  string(REGEX MATCH "^([^ ]+) +([0-9.]+)$" _ "${line}")
-  if(CMAKE_MATCH_1)
-    # Whole tenths of a second: CMake's arithmetic is integral.
-    string(REGEX MATCH "^([0-9]+)\\.?([0-9]?)" _ "${CMAKE_MATCH_2}")
-    set(tenths "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
-    if(CMAKE_MATCH_2 STREQUAL "")
-      string(APPEND tenths 0)
-    endif()
-    string(REGEX MATCH "^([^ ]+)" path "${line}")
+  if(line MATCHES "^([^ ]+) +([0-9.]+)$")
+    set(path ${CMAKE_MATCH_1})
+    qn_tenths(tenths ${CMAKE_MATCH_2})
     set_property(GLOBAL PROPERTY QN_UNIT_COST_${path} ${tenths})
   endif()
 endforeach()
@@ -138,9 +145,9 @@ function(qn_unity target)
   endif()
   get_target_property(srcs ${target} SOURCES)
   get_target_property(dir ${target} SOURCE_DIR)
-  math(EXPR budget "${QN_UNITY_BUDGET} * 10")
-  math(EXPR shared "${QN_UNITY_SHARED_COST} * 10")
-  math(EXPR fallback "${QN_UNITY_DEFAULT_COST} * 10")
+  qn_tenths(budget ${QN_UNITY_BUDGET})
+  qn_tenths(shared ${QN_UNITY_SHARED_COST})
+  qn_tenths(fallback ${QN_UNITY_DEFAULT_COST})
   set(group 0)
   set(used 0)
   set(members 0)

@@ -388,7 +388,7 @@ TEST_F(RedefineContextTest, RefusedBatchGivesThePairBack) {
 
 // A failed plain check prints its line on stdout; join it to stderr, which
 // the death test matches.
-void JoinStdoutToStderr() { ::dup2(2, 1); }
+using test::JoinStdoutToStderr;
 
 TEST(ContextDeathTest, FailedChecksNameTheirExpression) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -20,9 +20,9 @@ namespace {
 using chunk::test::Pattern;
 using chunk::test::Slice;
 
-constexpr uint32_t kBlock = 4096;
+using chunk::test::kBlock;
 
-std::string Zeros(size_t n) { return std::string(n, '\0'); }
+using chunk::test::Zeros;
 
 struct Piece {
   uint32_t lba;
@@ -108,7 +108,7 @@ TEST(ReadRegionDataTest, InitBoundsAndMergedWindow) {
   }
 }
 
-void JoinStdoutToStderr() { ::dup2(2, 1); }
+using chunk::test::JoinStdoutToStderr;
 
 TEST(ReadRegionDataDeathTest, CallerFaultsAreAssertions) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -26,10 +26,10 @@ using Answer = ScriptedReadChunk::Answer;
 using Extent = slotmsgpb::RegionBlockExtent;
 using Pieces = std::map<uint32_t, std::string>;
 
-constexpr uint32_t kBlock = 4096;
+using chunk::test::kBlock;
 constexpr int kInvalid = -13000;
 
-std::string Zeros(size_t n) { return std::string(n, '\0'); }
+using chunk::test::Zeros;
 
 Extent ChunkExtent(uint64_t chunk_id, uint32_t chunk_lba, int64_t length) {
   Extent e;
@@ -334,7 +334,7 @@ TEST(IsChunkNotFoundTest, OnlyTheTwoChunkGoneCodes) {
   for (const auto& [code, want] : cases) EXPECT_EQ(IsChunkNotFound(code), want) << code;
 }
 
-void JoinStdoutToStderr() { ::dup2(2, 1); }
+using chunk::test::JoinStdoutToStderr;
 
 TEST(RegionChunkReaderDeathTest, MissingCallbackOrChunkClient) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,6 +1,12 @@
 #include "kv/communal/testing/chunk_test_util.h"
 
+#include <unistd.h>
+
 namespace zelbo::tolm::kv::communal::chunk::test {
+
+std::string Zeros(size_t n) { return std::string(n, '\0'); }
+
+void JoinStdoutToStderr() { ::dup2(2, 1); }
 
 std::string Pattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');

@@ -17,10 +17,15 @@ constexpr uint32_t kMeta = 64;
 // n bytes whose value depends on the position and the seed, so that a
 // misplaced or repeated block shows.
 std::string Pattern(size_t n, uint32_t seed);
+std::string Zeros(size_t n);
 common::IOSlice Slice(const std::string& bytes);
 // Data of `blocks` blocks and their metas, from one seed.
 std::string DataOf(uint32_t blocks, uint32_t seed);
 std::string MetaOf(uint32_t blocks, uint32_t seed);
+
+// In a death test's child: what the child prints goes where the parent
+// reads the child's output.
+void JoinStdoutToStderr();
 
 struct ReadResult {
   bool called = false;

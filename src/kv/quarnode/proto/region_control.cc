@@ -13,7 +13,7 @@ namespace {
 
 constexpr int64_t kWindowBlocks = 1024;  // 4 MiB windows
 constexpr int64_t kWindowBytes = kWindowBlocks * kBlockSize;
-constexpr uint64_t kLbaLimit = uint64_t{1} << 32;
+constexpr uint64_t kControlLbaLimit = uint64_t{1} << 32;
 constexpr int64_t kDefaultRegionChunkLimit = 25600;
 
 }  // namespace
@@ -55,7 +55,7 @@ int CheckCreateSlotRegionEntry(const slotserverpb::CreateSlotRegionRequest& req,
   if (p.region_sn() < 1 || p.region_size() < 1) return -error::kErrorKvInvalidParameters;
   if (p.region_size() % kBlockSize != 0) return -error::kErrorSSLengthUnaligned;
   // LBAs are 32-bit: a larger region could not address its last blocks.
-  if (static_cast<uint64_t>(p.region_size()) > kLbaLimit * static_cast<uint64_t>(kBlockSize))
+  if (static_cast<uint64_t>(p.region_size()) > kControlLbaLimit * static_cast<uint64_t>(kBlockSize))
     return -error::kErrorKvInvalidParameters;
   for (int j = 0; j < i; ++j) {
     if (req.region_params(j).region_sn() == p.region_sn()) return -error::kErrorKvInvalidParameters;
@@ -124,7 +124,7 @@ int CheckDiffRegionVersion(const slotserverpb::DiffRegionVersionRequest& req) {
 bool DiffLbaRange(int64_t offset, int64_t length, int64_t region_size, uint32_t* first_lba, uint64_t* end_lba) {
   if (offset < 0 || length <= 0 || region_size <= 0) return false;
   // Clamp before converting: offsets of 2^44 and more must not wrap onto LBAs.
-  const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(region_size) / kBlockSize, kLbaLimit);
+  const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(region_size) / kBlockSize, kControlLbaLimit);
   const uint64_t first = static_cast<uint64_t>(offset) / kBlockSize;
   const uint64_t blocks = static_cast<uint64_t>(length) / kBlockSize;
   if (first >= limit) return false;

@@ -16,7 +16,7 @@ namespace {
 using test::FakeIndexBackend;
 using test::WalWorkerLoop;
 
-constexpr int64_t kRegion = 12;
+constexpr int64_t kCheckpointRegion = 12;
 
 slotdbpb::CheckPoint Cp(uint64_t chunk, int64_t lsn) {
   slotdbpb::CheckPoint c;
@@ -57,7 +57,7 @@ class RegionIndexCheckpointTest : public ::testing::Test {
       backend_->ReleaseWrites();
       loop_->Run([this] { index_.reset(); });
     }
-    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kRegion, &backend_));
+    index_ = std::make_shared<RegionIndex>(FakeIndexBackend::Make(kCheckpointRegion, &backend_));
     index_->set_io_worker(WalWorkerLoop::kWorkerKey);
   }
 

@@ -31,7 +31,7 @@ std::string FormatIds(const std::vector<uint64_t>& ids) {
 }
 
 // One past the last LBA a block meta can name.
-constexpr uint64_t kLbaLimit = uint64_t{1} << 32;
+constexpr uint64_t kReplayLbaLimit = uint64_t{1} << 32;
 // The largest whole-block range a 32-bit chunk read can ask for.
 constexpr int64_t kMaxReadBatch = 0xFFFFF000;
 
@@ -388,7 +388,7 @@ int ReplayWAL::DecodeIOBlock(const ChunkLoadContextPtr& _chunk_ctx, IOBlockDecod
     return kReadIncorrectMeta;
   }
   const uint32_t discard_count = meta.lba_end() - meta.lba();
-  if (op == kIODiscard && (discard_count == 0 || uint64_t{meta.lba()} + discard_count > kLbaLimit)) {
+  if (op == kIODiscard && (discard_count == 0 || uint64_t{meta.lba()} + discard_count > kReplayLbaLimit)) {
     TLOG_LIMIT(slot_logger, error, 1, 1,
                "read region={} chunk={}, offset={}: incorrect meta discard lba={}, lba_end={}, lsn={}.", region_sn(),
                _chunk_ctx->chunk_id, offset, meta.lba(), meta.lba_end(), meta.lsn());
