@@ -177,13 +177,12 @@ class RunServerTest : public ::testing::Test {
     node_ = UniqueNode("ptest");
     server_ = "quarnode." + node_;
     run_dir_ = dir_.path() / "run";
-    std::vector<std::string> env = {"SKIP_SETUP=1",
-                                    "SKIP_BUILD=1",
-                                    "RUN_DIR=" + run_dir_.string(),
+    std::vector<std::string> env = {"SKIP_SETUP=1", "SKIP_BUILD=1", "RUN_DIR=" + run_dir_.string(),
                                     "QN_CNTL_PORT=" + std::to_string(port_),
-                                    "QN_MASTER_PORT=" + std::to_string(master_port_),
-                                    "QN_NODE=" + node_,
-                                    std::string("QUARNODE_BIN=") + QN_QUARNODE_BIN};
+                                    "QN_MASTER_PORT=" + std::to_string(master_port_), "QN_NODE=" + node_,
+                                    std::string("QUARNODE_BIN=") + QN_QUARNODE_BIN,
+                                    // This build's, not the script's default build directory.
+                                    std::string("STANDIN_BIN=") + QN_STANDIN_BIN};
     const std::vector<std::string> extra = ExtraEnv();
     env.insert(env.end(), extra.begin(), extra.end());
     server_process_ = Spawn({"/bin/bash", std::string(QN_SOURCE_DIR) + "/scripts/run-server.sh"}, env, dir_.path());
