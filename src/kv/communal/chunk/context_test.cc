@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kv/communal/testing/chunk_test_util.h"
 #include "kv/communal/testing/fake_store_client.h"
 #include "store/client/chunkclient/cc_types.h"
 
