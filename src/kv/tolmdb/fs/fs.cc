@@ -3,6 +3,7 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
 #include <mutex>
+#include <shared_mutex>
 
 #include "kv/tolmdb/fs/errfs.h"
 #include "kv/tolmdb/fs/localfs.h"

@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/thread/locks.hpp>
 #include <cerrno>
+#include <shared_mutex>
 
 #include "tolm_log/tolm_log.h"
 
