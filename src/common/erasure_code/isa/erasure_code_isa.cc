@@ -1,0 +1,297 @@
+#include "common/erasure_code/isa/erasure_code_isa.h"
+
+#include <absl/container/inlined_vector.h>
+#include <isa-l/erasure_code.h>
+
+#include <bitset>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "common/crc32c.h"
+#include "common/erasure_code/isa/xor_op.h"
+#include "common/rpc/iobuf.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::common {
+
+namespace {
+
+// GF(2^8) has 256 elements: a Cauchy matrix of more rows repeats entries (or
+// divides by zero) and stops being invertible, and the XOR kernel's table
+// holds this many sources.
+constexpr size_t kMaxIsaChunks = 256;
+
+// Pointer arrays of one call; on the stack for usual stripe widths.
+using ChunkPtrs = absl::InlinedVector<unsigned char*, 32>;
+
+unsigned char* AllocTable(size_t bytes) {
+  auto* p = static_cast<unsigned char*>(std::malloc(bytes));
+  TOLM_ASSERT(p != nullptr);
+  return p;
+}
+
+unsigned char* FirstByte(const rpc::IOBuf& buf) {
+  // Shard blocks are ours or the caller's writable memory (encode_prepare and
+  // decode make them so).
+  return static_cast<unsigned char*>(const_cast<void*>(buf.fetch1()));
+}
+
+}  // namespace
+
+bool erasure_contains(const std::vector<int>& erasures, int i) {
+  for (int e : erasures) {
+    if (e == -1) return false;
+    if (e == i) return true;
+  }
+  return false;
+}
+
+// ---- ErasureCodeIsa ----
+
+int ErasureCodeIsa::init() {
+  tolm_arch_probe();
+  const int r = parse();
+  if (r == 0) prepare();
+  return r;
+}
+
+uint32_t ErasureCodeIsa::get_chunk_size(uint32_t object_size) const {
+  // 64-bit: an object size near 4 GiB must not wrap to a tiny chunk.
+  const uint64_t k = static_cast<uint64_t>(k_);
+  uint64_t chunk = (object_size + k - 1) / k;
+  const uint64_t alignment = static_cast<uint64_t>(get_alignment());
+  if (chunk % alignment != 0) {
+    const uint64_t padded = chunk + alignment - chunk % alignment;
+    TLOG_DEBUG(common_logger, "get_chunk_size: {} padded to {}", chunk, padded);
+    chunk = padded;
+  }
+  return static_cast<uint32_t>(chunk);
+}
+
+int ErasureCodeIsa::encode_chunks(const std::set<int>& /*want*/, std::map<int, rpc::IOBuf>* encoded) {
+  const int n = k_ + m_;
+  ChunkPtrs chunks(n);
+  for (int i = 0; i < n; ++i) chunks[i] = FirstByte((*encoded)[i]);
+  isa_encode(chunks.data(), chunks.data() + k_, static_cast<int>((*encoded)[0].length()));
+  return 0;
+}
+
+int ErasureCodeIsa::encode_chunks(std::vector<void*>* buffers, uint32_t length) {
+  const int n = k_ + m_;
+  ChunkPtrs chunks(n);
+  for (int i = 0; i < n; ++i) chunks[i] = static_cast<unsigned char*>((*buffers)[i]);
+  isa_encode(chunks.data(), chunks.data() + k_, static_cast<int>(length));
+  return 0;
+}
+
+int ErasureCodeIsa::decode_chunks(const std::set<int>& /*want*/, const std::map<int, rpc::IOBuf>& chunks,
+                                  std::map<int, rpc::IOBuf>* decoded) {
+  if (chunks.empty()) return -22;  // no shard to take the length from
+  const int n = k_ + m_;
+  std::vector<int> erasures;
+  erasures.reserve(n + 1);
+  ChunkPtrs buffers(n);
+  for (int i = 0; i < n; ++i) {
+    if (chunks.find(i) == chunks.end()) erasures.push_back(i);
+    buffers[i] = FirstByte((*decoded)[i]);
+  }
+  const int erasures_count = static_cast<int>(erasures.size());
+  erasures.push_back(-1);
+  TOLM_ASSERT(erasures_count > 0);
+  return isa_decode(std::move(erasures), buffers.data(), buffers.data() + k_,
+                    static_cast<int>(chunks.begin()->second.length()));
+}
+
+int ErasureCodeIsa::decode_chunks(const std::vector<void*>& chunks, std::vector<void*>* buffers, uint32_t length) {
+  const int n = k_ + m_;
+  std::vector<int> erasures;
+  erasures.reserve(n + 1);
+  ChunkPtrs ptrs(n);
+  for (int i = 0; i < n; ++i) {
+    if (chunks[i] == nullptr) erasures.push_back(i);
+    ptrs[i] = static_cast<unsigned char*>((*buffers)[i]);
+  }
+  const int erasures_count = static_cast<int>(erasures.size());
+  erasures.push_back(-1);
+  TOLM_ASSERT(erasures_count > 0);
+  return isa_decode(std::move(erasures), ptrs.data(), ptrs.data() + k_, static_cast<int>(length));
+}
+
+// ---- ErasureCodeIsaDefault ----
+
+void ErasureCodeIsaDefault::isa_encode(unsigned char** data, unsigned char** coding, int blocksize) {
+  if (m_ == 1) {
+    region_xor(data, coding[0], k_, static_cast<uint32_t>(blocksize));
+  } else {
+    ec_encode_data(blocksize, k_, m_, encode_tbls, data, coding);
+  }
+}
+
+int ErasureCodeIsaDefault::isa_decode(std::vector<int> erasures, unsigned char** data, unsigned char** coding,
+                                      int blocksize) {
+  int nerrs = 0;
+  while (nerrs < static_cast<int>(erasures.size()) && erasures[nerrs] != -1) ++nerrs;
+  // Checked before the XOR paths, so that single parity reports two losses
+  // instead of stopping the process.
+  if (nerrs > m_) return -1;
+
+  const int n = k_ + m_;
+  std::bitset<kMaxIsaChunks> lost;
+  for (int p = 0; p < nerrs; ++p) lost.set(static_cast<size_t>(erasures[p]));
+  auto buffer = [&](int i) { return i < k_ ? data[i] : coding[i - k_]; };
+  ChunkPtrs source(k_, nullptr);
+  ChunkPtrs target(m_, nullptr);
+  int r = 0;
+  int s = 0;
+  for (int i = 0; i < n && (r < k_ || s < nerrs); ++i) {
+    if (lost.test(i)) {
+      if (s < m_) target[s++] = buffer(i);
+    } else if (r < k_) {
+      source[r++] = buffer(i);
+    }
+  }
+  const auto size = static_cast<uint32_t>(blocksize);
+
+  if (m_ == 1) {
+    TOLM_ASSERT(1 == nerrs);
+    TLOG_TRACE(common_logger, "isa_decode: single parity decoding, reconstruct using region xor [{}]", erasures[0]);
+    region_xor(source.data(), target[0], k_, size);
+    return 0;
+  }
+  // Row k of the Vandermonde matrix is all ones, like the identity rows: one
+  // such loss is the XOR of k survivors.
+  if (matrixtype == kVandermonde && nerrs == 1 && erasures[0] <= k_) {
+    TLOG_TRACE(common_logger, "isa_decode: reconstruct using region xor [{}]", erasures[0]);
+    TOLM_ASSERT(1 == s);
+    TOLM_ASSERT(k_ == r);
+    region_xor(source.data(), target[0], k_, size);
+    return 0;
+  }
+
+  // The signature is built on the stack: a hit then costs no allocation.
+  absl::InlinedVector<int, 32> decode_index(k_);
+  char text[kMaxIsaChunks * 4];  // sign and at most three digits an entry
+  size_t used = 0;
+  auto append = [&](char sign, int value) {
+    text[used++] = sign;
+    used = static_cast<size_t>(std::to_chars(text + used, text + sizeof(text), value).ptr - text);
+  };
+  for (int i = 0, row = 0; i < k_; ++row) {
+    if (lost.test(row)) continue;
+    decode_index[i++] = row;
+    append('+', row);
+  }
+  for (int p = 0; p < nerrs; ++p) append('-', erasures[p]);
+  const std::string_view signature(text, used);
+
+  unsigned char* table = nullptr;
+  if (!tcache_.getDecodingTableFromCache(signature, &table, matrixtype, k_, m_)) {
+    const size_t kk = static_cast<size_t>(k_) * k_;
+    std::vector<unsigned char> b(kk);
+    std::vector<unsigned char> d(kk);
+    std::vector<unsigned char> c(static_cast<size_t>(nerrs) * k_);
+    for (int i = 0; i < k_; ++i) std::memcpy(&b[i * k_], &encode_coeff[decode_index[i] * k_], k_);
+    // ISA-L reports a singular matrix with -1; take any non-zero as failure.
+    if (gf_invert_matrix(b.data(), d.data(), k_) != 0) {
+      TLOG_ERROR(common_logger, "isa_decode: bad matrix");
+      return -1;
+    }
+    for (int p = 0; p < nerrs; ++p) {
+      const int e = erasures[p];
+      if (e < k_) {
+        std::memcpy(&c[p * k_], &d[e * k_], k_);
+        continue;
+      }
+      for (int i = 0; i < k_; ++i) {
+        unsigned char acc = 0;
+        for (int j = 0; j < k_; ++j) acc ^= gf_mul(d[j * k_ + i], encode_coeff[e * k_ + j]);
+        c[p * k_ + i] = acc;
+      }
+    }
+    table = AllocTable(32 * static_cast<size_t>(k_) * n);
+    ec_init_tables(k_, nerrs, c.data(), table);
+    tcache_.putDecodingTableToCache(std::string(signature), table, matrixtype, k_, m_);
+  }
+  ec_encode_data(blocksize, k_, nerrs, table, source.data(), target.data());
+  return 0;
+}
+
+void ErasureCodeIsaDefault::prepare() {
+  unsigned char** tables = tcache_.getEncodingTable(matrixtype, k_, m_);
+  unsigned char** coeff = tcache_.getEncodingCoefficient(matrixtype, k_, m_);
+  const size_t n = static_cast<size_t>(k_ + m_);
+  if (*coeff != nullptr) {
+    encode_coeff = *coeff;
+  } else {
+    TLOG_DEBUG(common_logger, "[ cache tables ] creating coeff for k={} m={}", k_, m_);
+    unsigned char* a = AllocTable(static_cast<size_t>(k_) * n);
+    if (matrixtype == kVandermonde) {
+      gf_gen_rs_matrix(a, static_cast<int>(n), k_);
+    } else {
+      gf_gen_cauchy1_matrix(a, static_cast<int>(n), k_);
+    }
+    encode_coeff = tcache_.setEncodingCoefficient(matrixtype, k_, m_, a);
+  }
+  if (*tables != nullptr) {
+    encode_tbls = *tables;
+  } else {
+    TLOG_DEBUG(common_logger, "[ cache tables ] creating tables for k={} m={}", k_, m_);
+    unsigned char* t = AllocTable(32 * static_cast<size_t>(k_) * n);
+    ec_init_tables(k_, m_, &encode_coeff[k_ * k_], t);
+    encode_tbls = tcache_.setEncodingTable(matrixtype, k_, m_, t);
+  }
+  TOLM_ASSERT((matrixtype == kVandermonde) || (matrixtype == kCauchy));
+}
+
+int ErasureCodeIsaDefault::parse() {
+  const auto k = static_cast<uint32_t>(k_);
+  const auto m = static_cast<uint32_t>(m_);
+  if (sanity_check_k_m(k, m) != 0 || uint64_t{k} + m > kMaxIsaChunks) {
+    TLOG_ERROR(common_logger, "k or m invalid, k={} m={}", k, m);
+    return -22;
+  }
+  if (matrixtype == kCauchy) return 0;
+  int r = 0;
+  if (k_ > 32) {
+    TLOG_ERROR(common_logger, "Vandermonde: k={} should be less/equal than 32 : revert to k=32", k_);
+    k_ = 32;
+    r = -22;
+  }
+  if (m_ > 4) {
+    TLOG_ERROR(common_logger, "Vandermonde: m={} should be less than 5 to guarantee an MDS codec: revert to m=4", m_);
+    m_ = 4;
+    r = -22;
+  }
+  if (m_ == 4 && k_ > 21) {
+    TLOG_ERROR(common_logger,
+               "Vandermonde: k={} should be less than 22 to guarantee an MDS codec with m=4: revert to k=21", k_);
+    k_ = 21;
+    r = -22;
+  }
+  return r;
+}
+
+// ---- ErasureCodePluginIsa ----
+
+int ErasureCodePluginIsa::factory(const std::string& matrix_type, uint32_t k, uint32_t m,
+                                  ErasureCodeInterfaceRef* codec) {
+  int matrix;
+  if (matrix_type == "cauchy") {
+    matrix = ErasureCodeIsaDefault::kCauchy;
+  } else if (matrix_type == "reed_sol_van") {
+    matrix = ErasureCodeIsaDefault::kVandermonde;
+  } else {
+    // The technique comes from the pool's settings: refuse it, do not stop.
+    TLOG_ERROR(common_logger, "unknown technique {}", matrix_type);
+    return -22;
+  }
+  auto made = std::make_shared<ErasureCodeIsaDefault>(tcache, matrix, static_cast<int>(k), static_cast<int>(m));
+  const int r = made->init();
+  if (r != 0) return r;
+  *codec = std::move(made);
+  return 0;
+}
+
+}  // namespace zelbo::tolm::common
