@@ -5,6 +5,7 @@
 #include <new>
 
 #include "network/transport/log.h"
+#include "network/transport/spin_guard.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {
@@ -16,21 +17,6 @@ qx_rcu_domain* RcuDomain(qx_ctx* ctx, int domain_id) {
   }
   return ctx->rcu[domain_id];
 }
-
-class ReaderLock {
- public:
-  explicit ReaderLock(qx_rcu_domain* d) : d_(d) {
-    while (d_->reader_lock.test_and_set(std::memory_order_acquire)) {
-      __builtin_ia32_pause();
-    }
-  }
-  ~ReaderLock() { d_->reader_lock.clear(std::memory_order_release); }
-  ReaderLock(const ReaderLock&) = delete;
-  ReaderLock& operator=(const ReaderLock&) = delete;
-
- private:
-  qx_rcu_domain* d_;
-};
 
 }  // namespace
 
@@ -69,7 +55,7 @@ int register_rcu_thread(qx_ctx* ctx, int domain_id, qx_rcu_reader* reader) {
     return -1;
   }
   reader->seen_epoch.store(0, std::memory_order_relaxed);
-  ReaderLock lock(d);
+  QxSpinGuard lock(d->reader_lock);
   reader->prev = nullptr;
   reader->next = d->readers;
   if (d->readers != nullptr) {
@@ -85,7 +71,7 @@ void unregister_rcu_thread(qx_ctx* ctx, int domain_id, qx_rcu_reader* reader) {
   if (d == nullptr) {
     return;
   }
-  ReaderLock lock(d);
+  QxSpinGuard lock(d->reader_lock);
   if (d->reader_num == 0) {
     return;
   }
@@ -127,7 +113,7 @@ void rcu_try_free(qx_ctx* ctx, int domain_id, int force) {
   }
   uint64_t limit = std::numeric_limits<uint64_t>::max();
   if (force == 0) {
-    ReaderLock lock(d);
+    QxSpinGuard lock(d->reader_lock);
     for (qx_rcu_reader* r = d->readers; r != nullptr; r = r->next) {
       uint64_t seen = r->seen_epoch.load(std::memory_order_acquire);
       if (seen != 0 && seen < limit) {

@@ -50,29 +50,13 @@ namespace ring_internal {
 
 inline void Pause() { __builtin_ia32_pause(); }
 
-// Reserves exactly n (fixed) or up to n producer slots; the count reserved.
-inline uint32_t ReserveProd(qx_ring* r, uint32_t n, bool fixed, uint32_t* head) {
-  uint32_t h = r->prod_head.load(std::memory_order_relaxed);
+// Reserves exactly n (fixed) or up to n slots of one side; `room` gives
+// what that side may take from a head value. Returns the count reserved.
+template <typename Room>
+inline uint32_t Reserve(std::atomic<uint32_t>& head, uint32_t n, bool fixed, uint32_t* from, Room room) {
+  uint32_t h = head.load(std::memory_order_relaxed);
   for (;;) {
-    uint32_t free = r->capacity + r->cons_tail.load(std::memory_order_acquire) - h;
-    uint32_t k = n;
-    if (free < n) {
-      if (fixed || free == 0) {
-        return 0;
-      }
-      k = free;
-    }
-    if (r->prod_head.compare_exchange_weak(h, h + k, std::memory_order_acquire, std::memory_order_relaxed)) {
-      *head = h;
-      return k;
-    }
-  }
-}
-
-inline uint32_t ReserveCons(qx_ring* r, uint32_t n, bool fixed, uint32_t* head) {
-  uint32_t c = r->cons_head.load(std::memory_order_relaxed);
-  for (;;) {
-    uint32_t avail = r->prod_tail.load(std::memory_order_acquire) - c;
+    uint32_t avail = room(h);
     uint32_t k = n;
     if (avail < n) {
       if (fixed || avail == 0) {
@@ -80,11 +64,21 @@ inline uint32_t ReserveCons(qx_ring* r, uint32_t n, bool fixed, uint32_t* head) 
       }
       k = avail;
     }
-    if (r->cons_head.compare_exchange_weak(c, c + k, std::memory_order_acquire, std::memory_order_relaxed)) {
-      *head = c;
+    if (head.compare_exchange_weak(h, h + k, std::memory_order_acquire, std::memory_order_relaxed)) {
+      *from = h;
       return k;
     }
   }
+}
+
+inline uint32_t ReserveProd(qx_ring* r, uint32_t n, bool fixed, uint32_t* head) {
+  return Reserve(r->prod_head, n, fixed, head,
+                 [r](uint32_t h) { return r->capacity + r->cons_tail.load(std::memory_order_acquire) - h; });
+}
+
+inline uint32_t ReserveCons(qx_ring* r, uint32_t n, bool fixed, uint32_t* head) {
+  return Reserve(r->cons_head, n, fixed, head,
+                 [r](uint32_t c) { return r->prod_tail.load(std::memory_order_acquire) - c; });
 }
 
 inline void Publish(std::atomic<uint32_t>& tail, uint32_t from, uint32_t to) {

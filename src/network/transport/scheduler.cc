@@ -11,6 +11,7 @@
 #include "network/transport/lpt_timer.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/ring.h"
+#include "network/transport/spin_guard.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {
@@ -131,21 +132,6 @@ qx_poller* PosixNext(qx_ctx* ctx, qx_worker* worker, int, int index) {
   return TcpNext(worker, index, kQxTransportPosix, ctx->sched_ctx->posix->seq_limit);
 }
 
-class SchedWorkerLock {
- public:
-  explicit SchedWorkerLock(qx_sched_worker* w) : w_(w) {
-    while (w_->lock.test_and_set(std::memory_order_acquire)) {
-      __builtin_ia32_pause();
-    }
-  }
-  ~SchedWorkerLock() { w_->lock.clear(std::memory_order_release); }
-  SchedWorkerLock(const SchedWorkerLock&) = delete;
-  SchedWorkerLock& operator=(const SchedWorkerLock&) = delete;
-
- private:
-  qx_sched_worker* w_;
-};
-
 void ApplyReload(qx_ctx* ctx, qx_worker* worker) {
   qx_sched_worker* sw = worker->sched;
   uint32_t requested = sw->reload_requested.load(std::memory_order_acquire);
@@ -153,7 +139,7 @@ void ApplyReload(qx_ctx* ctx, qx_worker* worker) {
     return;
   }
   if (sw->reload_locked != 0) {
-    SchedWorkerLock lock(sw);
+    QxSpinGuard lock(sw->lock);
     if (sw->reload_requested.load(std::memory_order_acquire) != sw->reload_applied.load(std::memory_order_relaxed)) {
       sw->reload(ctx, worker);
       sw->reload_applied.fetch_add(1, std::memory_order_release);
@@ -387,19 +373,35 @@ int NewRdmaSets(qx_ctx* ctx, qx_sched_rdma_ctx* r, int transport) {
   return 0;
 }
 
-int RcInit(qx_ctx* ctx) {
-  if (ctx->transports[kQxTransportRc] == nullptr) {
-    QX_LOG(kQxLogError, "Rc transport not available.\n");
+// The RC or XRC part's context: its transport must exist.
+int NewRdmaCtx(qx_ctx* ctx, int transport, qx_sched_rdma_ctx** out) {
+  bool rc = transport == kQxTransportRc;
+  if (ctx->transports[transport] == nullptr) {
+    QX_LOG(kQxLogError, rc ? "Rc transport not available.\n" : "xrc transport not available.\n");
     return kQxErrPolicy;
   }
   auto* r = new (std::nothrow) qx_sched_rdma_ctx;
   if (r == nullptr) {
+    QX_LOG(kQxLogError, "Failed to allocate xrc sched ctx, errno %d.\n", errno);
     return kQxErrNoMemory;
   }
-  ctx->sched_ctx->rc = r;
+  (rc ? ctx->sched_ctx->rc : ctx->sched_ctx->xrc) = r;
   r->dev_num = RdmaDeviceCount(ctx);
   r->seq_limit = kQxRdmaSeqLimit;
-  QX_LOG(kQxLogInfo, "Scheduler seq limit %d, ib dev num %d\n", r->seq_limit, r->dev_num);
+  if (rc) {
+    QX_LOG(kQxLogInfo, "Scheduler seq limit %d, ib dev num %d\n", r->seq_limit, r->dev_num);
+  } else {
+    QX_LOG(kQxLogInfo, "Scheduler ib dev num %d seq limit %d.\n", r->dev_num, r->seq_limit);
+  }
+  *out = r;
+  return 0;
+}
+
+int RcInit(qx_ctx* ctx) {
+  qx_sched_rdma_ctx* r = nullptr;
+  if (int ret = NewRdmaCtx(ctx, kQxTransportRc, &r); ret != 0) {
+    return ret;
+  }
   uint32_t ring_cap = uint32_t{ctx->worker_num} * r->dev_num;
   for (int d = 0; d < ctx->domain_num; ++d) {
     r->rx_rings[d] = qx_ring_create(ring_cap);
@@ -431,19 +433,10 @@ int RcInit(qx_ctx* ctx) {
 }
 
 int XrcInit(qx_ctx* ctx) {
-  if (ctx->transports[kQxTransportXrc] == nullptr) {
-    QX_LOG(kQxLogError, "xrc transport not available.\n");
-    return kQxErrPolicy;
+  qx_sched_rdma_ctx* r = nullptr;
+  if (int ret = NewRdmaCtx(ctx, kQxTransportXrc, &r); ret != 0) {
+    return ret;
   }
-  auto* r = new (std::nothrow) qx_sched_rdma_ctx;
-  if (r == nullptr) {
-    QX_LOG(kQxLogError, "Failed to allocate xrc sched ctx, errno %d.\n", errno);
-    return kQxErrNoMemory;
-  }
-  ctx->sched_ctx->xrc = r;
-  r->dev_num = RdmaDeviceCount(ctx);
-  r->seq_limit = kQxRdmaSeqLimit;
-  QX_LOG(kQxLogInfo, "Scheduler ib dev num %d seq limit %d.\n", r->dev_num, r->seq_limit);
   int ret = NewRdmaSets(ctx, r, kQxTransportXrc);
   if (ret != 0) {
     return ret;
