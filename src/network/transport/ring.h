@@ -8,6 +8,8 @@
 // reserved earlier slots to publish, a consumer likewise.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -81,9 +83,17 @@ inline uint32_t ReserveCons(qx_ring* r, uint32_t n, bool fixed, uint32_t* head) 
                  [r](uint32_t c) { return r->prod_tail.load(std::memory_order_acquire) - c; });
 }
 
+// Waits for the earlier reservers of this side to publish; the acquire makes
+// their slot accesses part of what this publication releases. A reserver that
+// lost its CPU holds everyone behind it: past a few hundred pauses the
+// waiter yields, so that it can run again.
 inline void Publish(std::atomic<uint32_t>& tail, uint32_t from, uint32_t to) {
-  while (tail.load(std::memory_order_relaxed) != from) {
-    Pause();
+  for (uint32_t spins = 0; tail.load(std::memory_order_acquire) != from; ++spins) {
+    if (spins < 256) {
+      Pause();
+    } else {
+      sched_yield();
+    }
   }
   tail.store(to, std::memory_order_release);
 }

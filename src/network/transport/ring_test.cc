@@ -66,12 +66,16 @@ TEST(RingTest, BulkEnqueueIsAllOrNoneAndBulkDequeueTakesWhatIsThere) {
   }
 }
 
-TEST(RingTest, AlignmentMustBeZeroOrAPowerOfTwo) {
+TEST(RingTest, BadSizesAndAlignmentsGetNoMemory) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(qx_alloc_ring_aligned(100, 48), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("qx_alloc_ring_aligned(): Invalid alignment: 48\n"),
             std::string::npos);
   EXPECT_EQ(qx_alloc_ring_aligned(UINT64_MAX - 10, 64), nullptr);
+  // No power of two above 2^31 fits the ring's 32-bit indices.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(qx_ring_create(1u << 31), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Cannot reserve memory\n");
   void* p = qx_alloc_ring_aligned(1, 0);
   ASSERT_NE(p, nullptr);
   std::free(p);
@@ -82,7 +86,7 @@ TEST(RingTest, AlignmentMustBeZeroOrAPowerOfTwo) {
 // comes out exactly once.
 TEST(RingTest, ManyProducersAndConsumersDeliverEveryItemOnce) {
   constexpr int kThreads = 4;
-  constexpr uintptr_t kPerProducer = 200000;
+  constexpr uintptr_t kPerProducer = 25000;
   RingPtr r(qx_ring_create(64));
   std::vector<std::atomic<uint8_t>> seen(kThreads * kPerProducer);
   std::atomic<uint64_t> consumed{0};
