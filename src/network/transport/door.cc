@@ -1,5 +1,8 @@
 #include "network/transport/door.h"
 
+#include <cstdint>
+#include <type_traits>
+
 #include "network/transport/log.h"
 
 namespace zelbo::tolm::network::transport {

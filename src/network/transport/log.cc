@@ -1,5 +1,6 @@
 #include "network/transport/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>

@@ -12,6 +12,7 @@
 // hook run over it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/lockfree/queue.hpp>
 #include <chrono>
