@@ -1,0 +1,48 @@
+#include "network/transport/testing/net_log_lines.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "network/transport/log.h"
+
+namespace zelbo::tolm::network::transport::test {
+namespace {
+
+std::mutex g_lines_mu;
+std::vector<NetLogLine> g_lines;
+
+void Capture(const char*, const char*, int, int level, const char* format, va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof(text), format, args);
+  std::lock_guard<std::mutex> lock(g_lines_mu);
+  g_lines.push_back({level, text});
+}
+
+}  // namespace
+
+NetLogLines::NetLogLines() {
+  {
+    std::lock_guard<std::mutex> lock(g_lines_mu);
+    g_lines.clear();
+  }
+  SetNetLogHandler(&Capture);
+}
+
+NetLogLines::~NetLogLines() { SetNetLogHandler(nullptr); }
+
+std::vector<NetLogLine> NetLogLines::Lines() const {
+  std::lock_guard<std::mutex> lock(g_lines_mu);
+  return g_lines;
+}
+
+int NetLogLines::Count(std::string_view part, int level) const {
+  int n = 0;
+  for (const NetLogLine& l : Lines()) {
+    if ((level < 0 || l.level == level) && l.text.find(part) != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace zelbo::tolm::network::transport::test
