@@ -58,6 +58,7 @@ void WithPath(std::vector<unsigned char> bytes, int area, const std::string& pat
 bool Mapped(uint64_t addr) { return msync(reinterpret_cast<void*>(addr), 4096, MS_ASYNC) == 0 || errno != ENOMEM; }
 
 TEST(WybufHugepageMap, PhysicalOrderBecomesVirtualOrder) {
+  WYBUF_SKIP_WITHOUT_WINDOW();
   test::WybufScratch scratch;
   wybuf_options o = scratch.FileOptions(4 * kWybufGiB);
   o.addresses = WybufAddressSource::kTable;

@@ -1,6 +1,7 @@
 // Pages, spans and the page heap: runs of 64 KiB pages in free lists by
 // length, never crossing a physically contiguous group, coalesced when
 // they come back.
+#include <atomic>
 #include <cstring>
 
 #include "network/ustk/wybuf/wybuf_internal.h"
@@ -8,6 +9,14 @@
 namespace zelbo::tolm::network::ustk {
 
 namespace {
+
+// Spans on their way between lists (taken but not yet cut, or being
+// coalesced), and the number of insertions into the lists. A search that
+// found nothing looks again while a span is on its way or when one was
+// inserted meanwhile (perhaps into a list it had already passed): the pages
+// exist, they were only out of its sight.
+std::atomic<int> g_spans_in_flight{0};
+std::atomic<uint64_t> g_span_inserts{0};
 
 wybuf_span* NewSpan(uint8_t status, uint32_t group, uint32_t start, uint32_t length) {
   auto* span = static_cast<wybuf_span*>(wybuf_book_alloc(sizeof(wybuf_span)));
@@ -42,6 +51,7 @@ void InsertFree(wybuf_span* span) {
   span->lock.lock();
   span->status = SPAN_IN_PAGE_HEAP;
   span->lock.unlock();
+  g_span_inserts.fetch_add(1);
 }
 
 void Unlink(wybuf_span* span) {
@@ -145,30 +155,38 @@ wybuf_span* wybuf_page_heap_get(uint32_t* size) {
   if (pages == 0 || pages > kWybufMaxSpanPages) return nullptr;
   wybuf_page_heap* heap = __g_cache_map;
   wybuf_span* found = nullptr;
-  for (uint32_t n = static_cast<uint32_t>(pages); n <= kWybufMaxSpanPages && found == nullptr; ++n) {
-    if (wybuf_list_looks_empty(&heap->lists[n])) continue;
-    heap->list_locks[n].lock();
-    for (wybuf_list* node = heap->lists[n].next; node != &heap->lists[n]; node = node->next) {
-      wybuf_span* span = SpanOf(node);
-      span->lock.lock();
-      if (span->status == SPAN_IN_PAGE_HEAP) {
-        span->status = SPAN_IN_USE;
-        found = span;
+  for (;;) {
+    const uint64_t inserts = g_span_inserts.load();
+    for (uint32_t n = static_cast<uint32_t>(pages); n <= kWybufMaxSpanPages && found == nullptr; ++n) {
+      if (wybuf_list_looks_empty(&heap->lists[n])) continue;
+      heap->list_locks[n].lock();
+      for (wybuf_list* node = heap->lists[n].next; node != &heap->lists[n]; node = node->next) {
+        wybuf_span* span = SpanOf(node);
+        span->lock.lock();
+        if (span->status == SPAN_IN_PAGE_HEAP) {
+          span->status = SPAN_IN_USE;
+          g_spans_in_flight.fetch_add(1);
+          found = span;
+        }
+        span->lock.unlock();
+        if (found != nullptr) break;
       }
-      span->lock.unlock();
-      if (found != nullptr) break;
+      heap->list_locks[n].unlock();
     }
-    heap->list_locks[n].unlock();
+    if (found != nullptr) break;
+    if (g_spans_in_flight.load() == 0 && g_span_inserts.load() == inserts) return nullptr;
+    _mm_pause();
   }
-  if (found == nullptr) return nullptr;
   WYBUF_CHECK(found->flags == 0);
-  if (!wybuf_span_fetch(found, static_cast<uint32_t>(pages))) {
+  const bool cut = wybuf_span_fetch(found, static_cast<uint32_t>(pages));
+  if (!cut) {
     // No record for the remainder: the span goes back whole and this request fails.
     found->lock.lock();
     found->status = SPAN_IN_PAGE_HEAP;
     found->lock.unlock();
-    return nullptr;
   }
+  g_spans_in_flight.fetch_sub(1);
+  if (!cut) return nullptr;
   *size = static_cast<uint32_t>(pages << kWybufPageShift);
   heap->lock.lock();
   heap->free_pages -= pages;
@@ -200,6 +218,7 @@ void wybuf_page_heap_put(wybuf_span* span) { wybuf_span_reclaim(span); }
 void wybuf_span_reclaim(wybuf_span* span) {
   wybuf_page_heap* heap = __g_cache_map;
   const uint32_t freed = span->length;
+  g_spans_in_flight.fetch_add(1);
   span->count = span->free = span->elem_size = 0;
   span->elem = nullptr;
   span->list = nullptr;
@@ -220,6 +239,7 @@ void wybuf_span_reclaim(wybuf_span* span) {
     if (wybuf_span* right = TakeNeighbour(span, span->start + span->length)) Merge(span, right);
   }
   InsertFree(span);
+  g_spans_in_flight.fetch_sub(1);
   heap->lock.lock();
   heap->free_pages += freed;
   heap->lock.unlock();

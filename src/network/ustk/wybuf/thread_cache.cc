@@ -70,16 +70,17 @@ void ClaimRoom(wybuf_thread_cache* tc) {
   pthread_mutex_lock(&g_tc_stats.mutex);
   if (g_tc_stats.unclaimed_cache_space > 0) {
     g_tc_stats.unclaimed_cache_space -= kStealStep;
-    tc->max_size += kStealStep;
+    __atomic_fetch_add(&tc->max_size, kStealStep, __ATOMIC_RELAXED);
   } else {
     for (int i = 0; i < kStealExamined; ++i) {
       wybuf_list* at = g_tc_stats.steal_cursor;
       g_tc_stats.steal_cursor = at->next;
       if (at == &g_tc_stats.caches || at == &tc->node) continue;
       wybuf_thread_cache* other = CacheOf(at);
-      if (other->max_size > kMinThreadCacheSize) {
-        other->max_size -= kStealStep;
-        tc->max_size += kStealStep;
+      // Another thread compares its own max_size without the mutex.
+      if (__atomic_load_n(&other->max_size, __ATOMIC_RELAXED) > kMinThreadCacheSize) {
+        __atomic_fetch_sub(&other->max_size, kStealStep, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&tc->max_size, kStealStep, __ATOMIC_RELAXED);
         break;
       }
     }
@@ -209,7 +210,7 @@ void wybuf_tc_free(void* elem, wybuf_span* span) {
   wybuf_free_list_push(list, elem);
   tc->size += list->size;
   if (list->length > list->max_length) ListTooLong(tc, cls);
-  if (tc->size > tc->max_size) {
+  if (tc->size > __atomic_load_n(&tc->max_size, __ATOMIC_RELAXED)) {
     Scavenge(tc);
     ClaimRoom(tc);
   }

@@ -65,7 +65,7 @@ inline void wybuf_list_add_head(wybuf_list* head, wybuf_list* n) {
   __atomic_store_n(&head->next, n, __ATOMIC_RELAXED);
 }
 inline void wybuf_list_del(wybuf_list* n) {
-  n->prev->next = n->next;
+  __atomic_store_n(&n->prev->next, n->next, __ATOMIC_RELAXED);
   n->next->prev = n->prev;
   wybuf_list_init(n);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -29,6 +30,7 @@ TEST(WybufInit, TotalMustBeWholeGiB) {
 }
 
 TEST(WybufInit, FailedBookkeepingLeavesNothingBehind) {
+  WYBUF_SKIP_WITHOUT_WINDOW();
   test::WybufScratch scratch;
   // The page-map block, the area table, the page records, then span records.
   for (int64_t allowed : {0, 1, 2, 3}) {
@@ -80,6 +82,7 @@ TEST_F(WybufTest, SmallAndLargeBuffers) {
 }
 
 TEST_F(WybufTest, CountersAddressesAndWindow) {
+  WYBUF_SKIP_WITHOUT_WINDOW();
   void* buf = wybuf_malloc(1000);  // the 1024-byte class
   ASSERT_NE(buf, nullptr);
   char* inside = static_cast<char*>(buf) + 700;
@@ -151,6 +154,37 @@ TEST_F(WybufDeathTest, FreeingWhatIsNotAllocatedAborts) {
   EXPECT_DEATH(wybuf_free(large), "assertion failed .*span->status != SPAN_IN_PAGE_HEAP");
   int local = 0;
   EXPECT_DEATH(wybuf_free(&local), "assertion failed .*page != NULL");
+}
+
+// Spans being cut or coalesced by other threads are out of the lists for a
+// moment: a request meanwhile must wait for them, not report a shortage.
+TEST_F(WybufTest, ConcurrentRequestsSeeNoFalseShortage) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 100;
+  constexpr uint32_t kBytes = 100 << 20;  // eight fit: five in each of the two 512 MiB spans
+  std::atomic<int> failures{0};
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        // All threads start the round together.
+        arrived.fetch_add(1);
+        while (arrived.load() < kThreads * (2 * round + 1)) std::this_thread::yield();
+        void* p = wybuf_malloc(kBytes);
+        if (p == nullptr) {
+          failures.fetch_add(1);
+        }
+        // Everyone has allocated before anyone frees.
+        arrived.fetch_add(1);
+        while (arrived.load() < kThreads * (2 * round + 2)) std::this_thread::yield();
+        if (p != nullptr) wybuf_free(p);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(__g_cache_map->free_pages, __g_cache_map->total_pages);
 }
 
 // Threads allocate and free mixed sizes at once; once they have exited,

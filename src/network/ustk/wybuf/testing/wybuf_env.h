@@ -16,6 +16,18 @@
 
 namespace zelbo::tolm::network::ustk::test {
 
+// ThreadSanitizer keeps its shadow memory where the allocator's window
+// lies, so the areas land elsewhere; cases about the window's addresses
+// skip there.
+#if defined(QN_TSAN)
+inline constexpr bool kWindowAtItsBase = false;
+#else
+inline constexpr bool kWindowAtItsBase = true;
+#endif
+#define WYBUF_SKIP_WITHOUT_WINDOW()                          \
+  if (!::zelbo::tolm::network::ustk::test::kWindowAtItsBase) \
+  GTEST_SKIP() << "the window lies in ThreadSanitizer's shadow"
+
 // A scratch directory holding the area file, a mount table and the NUMA
 // file; removed when done.
 class WybufScratch {
