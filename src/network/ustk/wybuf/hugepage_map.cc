@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "network/ustk/base/log.h"
 #include "network/ustk/wybuf/wybuf_internal.h"
 
 namespace zelbo::tolm::network::ustk {

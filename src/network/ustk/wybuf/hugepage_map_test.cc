@@ -109,7 +109,7 @@ TEST(WybufHugepageMap, PhysicalOrderBecomesVirtualOrder) {
 }
 
 TEST(WybufHugepageMap, TwoMegabytePagesGive512AreasPerGiB) {
-  ASSERT_TRUE(test::RaiseFileLimit(700)) << "needs 700 open files (one memory file per area)";
+  if (!test::RaiseFileLimit(700)) GTEST_SKIP() << "needs 700 open files (one memory file per area)";
   test::WybufScratch scratch;
   wybuf_options o = scratch.Options(kWybufGiB);
   o.hugepage_dir = scratch.dir().c_str();

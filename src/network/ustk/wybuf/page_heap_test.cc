@@ -15,7 +15,7 @@ constexpr uint64_t k2M = 2ULL << 20;
 class WybufPageHeapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(test::RaiseFileLimit(1200)) << "needs 1200 open files (one memory file per area)";
+    if (!test::RaiseFileLimit(1200)) GTEST_SKIP() << "needs 1200 open files (one memory file per area)";
     wybuf_options o = scratch_.Options(2 * kWybufGiB);
     o.hugepage_dir = scratch_.dir().c_str();
     scratch_.Mount2M(scratch_.dir());
