@@ -13,6 +13,11 @@ find_package(libcuckoo CONFIG REQUIRED)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 # The server's allocator, with its heap profiler (the full library).
 pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
+# The user-space stack: the packet framework, its configuration files and
+# NUMA placement of its buffers.
+pkg_check_modules(DPDK REQUIRED IMPORTED_TARGET libdpdk)
+pkg_check_modules(LIBCONFIG REQUIRED IMPORTED_TARGET libconfig)
+pkg_check_modules(NUMA REQUIRED IMPORTED_TARGET numa)
 if(QN_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
 endif()

@@ -1,0 +1,141 @@
+// The stack's process-wide settings, CONFIG, filled once by
+// LoadConfiguration from the defaults, the caller's core set and four files
+// of the configuration directory ("wytcp.conf", "port.conf", "route.conf",
+// "arp.conf"); then read by every core without locks. The route table and
+// the static ARP table are built from the active ports and the side files.
+#pragma once
+
+#include <sched.h>
+
+#include <cstdint>
+
+namespace zelbo::tolm::network::ustk {
+
+constexpr int kUstkMaxPorts = 32;
+constexpr int kUstkMaxRoutes = 256;
+constexpr int kUstkMaxArpEntries = 1024;
+constexpr int kUstkDevNameLen = 128;
+constexpr int kUstkRpcAddrLen = 256;
+
+// The management service's default address: below a directory only the
+// server may write (the service makes and checks it).
+inline constexpr const char* kUstkDefaultRpcAddr = "/run/ustk/wytcp.sock";
+
+enum : uint16_t {
+  ETH_FLAG_TSO = 1,
+  ETH_FLAG_ACTIVE = 2,
+  ETH_FLAG_KERNEL_SHARED = 4,
+  ETH_FLAG_PINGED = 8,
+};
+
+// One port. Addresses in network order.
+struct eth_entry {
+  char dev_name[kUstkDevNameLen];
+  uint8_t haddr[6];
+  uint16_t vlan_id;
+  int ifindex;  // the DPDK port id
+  uint32_t netmask;
+  uint32_t ip_addr;
+  uint16_t flags;
+};
+
+struct route_entry {
+  uint32_t saddr;
+  uint32_t daddr;
+  uint32_t gwaddr;  // 0: directly connected
+  uint32_t netmask;
+  uint32_t masked;
+  int prefix;
+  int nif;
+};
+
+struct arp_entry {
+  uint32_t ip;
+  int prefix;
+  uint32_t mask;
+  uint32_t masked;
+  uint8_t haddr[6];
+};
+
+struct ustk_config {
+  eth_entry eths[kUstkMaxPorts];
+  int eth_nums;
+  route_entry* rtable;  // kUstkMaxRoutes entries
+  route_entry* gateway;
+  int routes;
+  arp_entry* arp_table;  // kUstkMaxArpEntries entries
+  arp_entry* arp_gateway;
+  int arp_entries;
+  int num_cores;
+  int max_concurrency;
+  cpu_set_t cpu_mask;
+  int max_num_buffers;
+  int rcvbuf_size;
+  int sndbuf_size;
+  int rcvbuf_max;
+  int sndbuf_max;
+  int tcp_timewait;  // ms
+  int tcp_timeout;   // ms; <= 0: off
+  int hwq_num;
+  char rpc_addr[kUstkRpcAddrLen];
+  int rpc_cpu;
+  char* route_file;
+  char* arp_file;
+  char* port_file;
+  int port_min;
+  int port_max;
+  int sock_tx_ring_size;
+  int sock_rx_ring_size;
+  int rxmbuf_pool_size;
+  int txmbuf_pool_size;
+  int sock_snd_seg;
+  int sock_rcv_seg;
+  int nb_descs;
+  int nb_tx_mbufs;
+  int cycle_num;
+  int mtu;
+  int tso;
+  uint8_t tx_zero_copy;
+  uint8_t s_hash;
+  uint8_t vorun_hash;
+  void* layout;
+};
+
+extern ustk_config CONFIG;
+
+// What the starter of the stack hands over.
+struct ustk_init_params {
+  const char* conf_dir;  // null: defaults only
+  cpu_set_t cpus;        // the stack cores
+  const char* dev_list;  // names of the ports to use, null for all
+  uint8_t tx_zero_copy;
+};
+
+// 0, or -1 after logging why.
+int LoadConfiguration(const ustk_init_params* params);
+void UnloadConfiguration();
+
+// Address of the port named `dev_name` from the port file: the "portinfo"
+// element whose "ifname" is `dev_name`, else the last element. 0 even when
+// an element is incomplete (the outputs keep what was read); -1 when the
+// file or its list is missing.
+int load_port_conf_info(const char* dev_name, uint16_t* vlan_id, uint32_t* ip, uint32_t* netmask,
+                        char name[kUstkDevNameLen]);
+
+int SetRoutingTable();
+int SetARPTable();
+int EnrollRouteTableEntry(const char* ifname, const char* daddr, const char* gwaddr, int prefix);
+
+// Netmask (network order) of a prefix length; 0 for p <= 0.
+uint32_t UstkPrefixToNetmask(int prefix);
+
+// Neighbour and route sync and the ARP table's own state. No-ops beside the
+// table allocation until the neighbour module replaces them.
+void sync_route_neighbour();
+void sync_arp_neighbour();
+void destory_neighbour();
+void InitARPTable();
+void DestoryARPTable();
+void rpc_stub_init();
+
+}  // namespace zelbo::tolm::network::ustk

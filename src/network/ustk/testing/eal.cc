@@ -1,0 +1,66 @@
+#include "network/ustk/testing/eal.h"
+
+#include <rte_eal.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace zelbo::tolm::network::ustk::test {
+
+namespace {
+
+bool g_eal_started = false;
+std::string g_eal_run_dir;
+
+void CleanUpEal() {
+  rte_eal_cleanup();
+  std::error_code ec;
+  std::filesystem::remove_all(g_eal_run_dir, ec);
+}
+
+}  // namespace
+
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+bool StartEal(const std::vector<int>& cpus) {
+  if (g_eal_started) return true;
+  if (cpus.empty()) return false;
+  std::string list;
+  for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  const std::string prefix = "ustk_test_" + std::to_string(getpid());
+  g_eal_run_dir = "/var/run/dpdk/" + prefix;
+  std::string args[] = {"ustk_test",
+                        "-l",
+                        list,
+                        "--no-huge",
+                        "-m",
+                        "256",
+                        "--no-pci",
+                        "--no-telemetry",
+                        "--log-level=lib.eal:error",
+                        "--file-prefix=" + prefix};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  if (rte_eal_init(static_cast<int>(argv.size()), argv.data()) < 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(g_eal_run_dir, ec);
+    return false;
+  }
+  g_eal_started = true;
+  atexit(CleanUpEal);
+  return true;
+}
+
+}  // namespace zelbo::tolm::network::ustk::test
