@@ -35,7 +35,11 @@ endif()
 # Test sources compile with -O1 in optimised builds: a third less time than
 # -O2, and the code under test (libraries, test helpers, benchmarks) keeps the
 # build's own level.
-set(QN_TEST_OPT $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+set(QN_TEST_FLAGS "-O1" CACHE STRING "Extra flags of test sources in optimised builds")
+set(QN_TEST_OPT)
+foreach(flag IN LISTS QN_TEST_FLAGS)
+  list(APPEND QN_TEST_OPT $<$<CONFIG:RelWithDebInfo,Release>:${flag}>)
+endforeach()
 
 # The sources of a PCH host: no code, only the PCH that other targets reuse.
 # A host links what its users link, so that both compile with the same macros.

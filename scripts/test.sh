@@ -6,4 +6,6 @@ bash scripts/setup.sh
 bash scripts/build.sh
 cd "${BUILD_DIR:-build}"
 # Each case runs once: a case that fails only sometimes is a fault to fix.
-ctest --output-on-failure -j "${JOBS:-$(nproc)}"
+# Two cases per CPU: most cases spend much of their time waiting (on timers,
+# sockets, child processes), so one per CPU leaves a third of the CPU idle.
+ctest --output-on-failure -j "${CTEST_JOBS:-$(($(nproc) * 2))}"

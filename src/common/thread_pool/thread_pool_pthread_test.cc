@@ -5,6 +5,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -54,6 +55,37 @@ TEST(ThreadWorkFifoTest, ResetEmpties) {
   ThreadWorkerEntryT out{};
   EXPECT_EQ(q.Pop(&out), -2);
   EXPECT_EQ(q.GetShardCnt(), 0);
+}
+
+// The nodes are made by the first push, once, however many producers race
+// on it; a queue that never gets a task never makes them.
+TEST(ThreadWorkCASQueueTest, FirstPushesRacingMakeOneSetOfNodes) {
+  for (int round = 0; round < 20; ++round) {
+    ThreadWorkCASQueue q;
+    ThreadWorkerEntryT out{};
+    EXPECT_EQ(q.Pop(&out), -2);
+    EXPECT_FALSE(q.HasNodes());
+    constexpr intptr_t kProducers = 4;
+    constexpr intptr_t kEach = 1000;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> producers;
+    for (intptr_t p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&q, &go, p] {
+        while (!go.load()) {
+        }
+        for (intptr_t i = 0; i < kEach; ++i) {
+          ASSERT_EQ(q.Push({nullptr, reinterpret_cast<void*>(p * kEach + i)}), 0);
+        }
+      });
+    }
+    go.store(true);
+    for (auto& t : producers) t.join();
+    ASSERT_TRUE(q.HasNodes());
+    std::vector<int> seen(kProducers * kEach, 0);
+    while (q.Pop(&out) == 0) ++seen[static_cast<size_t>(reinterpret_cast<intptr_t>(out.arg))];
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kProducers * kEach) << "round " << round;
+    EXPECT_EQ(q.GetShardCnt(), 0);
+  }
 }
 
 TEST(RatelimitTest, OneMessagePerWindowAndCountsTheRest) {

@@ -7,6 +7,7 @@
 #include <boost/lockfree/spsc_queue.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "common/executor/os_thread.h"
@@ -45,11 +46,23 @@ void ThreadWorkFifo::reset() {
   count_.store(0, std::memory_order_relaxed);
 }
 
-ThreadWorkCASQueue::ThreadWorkCASQueue() : queue_(new Queue) {}
-ThreadWorkCASQueue::~ThreadWorkCASQueue() { delete queue_; }
+ThreadWorkCASQueue::ThreadWorkCASQueue() = default;
+ThreadWorkCASQueue::~ThreadWorkCASQueue() { delete queue_.load(std::memory_order_acquire); }
+
+ThreadWorkCASQueue::Queue* ThreadWorkCASQueue::Nodes() {
+  Queue* q = queue_.load(std::memory_order_acquire);
+  if (q != nullptr) return q;
+  auto* made = new (std::nothrow) Queue;
+  if (made == nullptr) return nullptr;
+  // Producers racing on the first push: one set of nodes wins.
+  if (queue_.compare_exchange_strong(q, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+  delete made;
+  return q;
+}
 
 int ThreadWorkCASQueue::Pop(ThreadWorkerEntryT* out) {
-  if (!queue_->pop(*out)) {
+  Queue* q = queue_.load(std::memory_order_acquire);
+  if (q == nullptr || !q->pop(*out)) {
     return -2;
   }
   count_.fetch_sub(1, std::memory_order_relaxed);
@@ -57,7 +70,8 @@ int ThreadWorkCASQueue::Pop(ThreadWorkerEntryT* out) {
 }
 
 int ThreadWorkCASQueue::Push(const ThreadWorkerEntryT& entry) {
-  if (!queue_->bounded_push(entry)) {
+  Queue* q = Nodes();
+  if (q == nullptr || !q->bounded_push(entry)) {
     return -2;
   }
   count_.fetch_add(1, std::memory_order_relaxed);

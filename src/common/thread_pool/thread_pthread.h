@@ -50,19 +50,26 @@ class ThreadWorkFifo : public ThreadWorkQueue {
 };
 
 // Lock-free multi-producer, multi-consumer queue with every node
-// preallocated.
+// preallocated. The nodes (2 MiB, written when made) are made at the first
+// push: most pool threads of a process never get a task, and a process of
+// 56 pool threads would otherwise write 224 MiB before it starts.
 class alignas(64) ThreadWorkCASQueue : public ThreadWorkQueue {
  public:
   ThreadWorkCASQueue();
   ~ThreadWorkCASQueue() override;
   int Pop(ThreadWorkerEntryT* out) override;
+  // -2 also when the nodes cannot be made.
   int Push(const ThreadWorkerEntryT& entry) override;
   int GetShardCnt() override { return count_.load(std::memory_order_relaxed); }
   void reset() override {}
+  // Whether the nodes exist (a push happened).
+  bool HasNodes() const { return queue_.load(std::memory_order_acquire) != nullptr; }
 
  private:
   struct Queue;
-  Queue* queue_;
+  Queue* Nodes();
+
+  std::atomic<Queue*> queue_{nullptr};
   std::atomic<int32_t> count_{0};
 };
 
