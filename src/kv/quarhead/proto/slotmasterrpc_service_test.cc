@@ -20,7 +20,6 @@ namespace slotmasterpb {
 namespace {
 
 using google::protobuf::Message;
-using google::protobuf::MethodDescriptor;
 using google::protobuf::RpcChannel;
 using google::protobuf::Service;
 using google::protobuf::ServiceDescriptor;
@@ -56,36 +55,9 @@ std::vector<Kit> Kits() {
           KitOf<GCService, GCService_Stub>()};
 }
 
-const Message& Prototype(const google::protobuf::Descriptor* d) {
-  return *google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
-}
-
 TEST(SlotMasterStubTest, EveryRpcGoesToTheChannelUnderItsOwnDescriptor) {
   int methods = 0;
-  for (const Kit& kit : Kits()) {
-    for (int i = 0; i < kit.descriptor->method_count(); ++i) {
-      const MethodDescriptor* method = kit.descriptor->method(i);
-      SCOPED_TRACE(method->full_name());
-      CountingChannel channel;
-      std::unique_ptr<Service> stub = kit.stub(&channel);
-      EXPECT_EQ(kit.descriptor, stub->GetDescriptor());
-      std::unique_ptr<Message> request(Prototype(method->input_type()).New());
-      std::unique_ptr<Message> response(Prototype(method->output_type()).New());
-      RecordingController cntl;
-      CountingClosure done;
-      stub->CallMethod(method, &cntl, request.get(), response.get(), &done);
-      ASSERT_EQ(1u, channel.calls().size());
-      const CountingChannel::Call& call = channel.calls()[0];
-      EXPECT_EQ(method, call.method);
-      EXPECT_EQ(&cntl, call.controller);
-      EXPECT_EQ(request.get(), call.request);
-      EXPECT_EQ(response.get(), call.response);
-      EXPECT_EQ(&done, call.done);
-      EXPECT_EQ(1, done.runs());
-      EXPECT_FALSE(cntl.Failed());
-      ++methods;
-    }
-  }
+  for (const Kit& kit : Kits()) methods += test::ExpectStubForwardsEveryMethod(kit.descriptor, kit.stub);
   EXPECT_EQ(52, methods);
 }
 
@@ -165,26 +137,7 @@ TEST(SlotMasterServiceTest, UnimplementedRpcsFailByNameAndComplete) {
   int methods = 0;
   for (const Kit& kit : Kits()) {
     std::unique_ptr<Service> service = kit.bare();
-    for (int i = 0; i < kit.descriptor->method_count(); ++i) {
-      const MethodDescriptor* method = kit.descriptor->method(i);
-      SCOPED_TRACE(method->full_name());
-      // The prototypes are the default instances of the method's own types.
-      EXPECT_EQ(&Prototype(method->input_type()), &service->GetRequestPrototype(method));
-      EXPECT_EQ(&Prototype(method->output_type()), &service->GetResponsePrototype(method));
-
-      std::unique_ptr<Message> request(service->GetRequestPrototype(method).New());
-      std::unique_ptr<Message> response(service->GetResponsePrototype(method).New());
-      MarkResponse(response.get());
-      const std::string before = response->SerializeAsString();
-      RecordingController cntl;
-      CountingClosure done;
-      service->CallMethod(method, &cntl, request.get(), response.get(), &done);
-      EXPECT_EQ(1, cntl.failures());
-      EXPECT_EQ("Method " + method->name() + "() not implemented.", cntl.ErrorText());
-      EXPECT_EQ(1, done.runs());
-      EXPECT_EQ(before, response->SerializeAsString());
-      ++methods;
-    }
+    methods += test::ExpectEveryMethodUnimplemented(service.get(), MarkResponse);
   }
   EXPECT_EQ(52, methods);
 }

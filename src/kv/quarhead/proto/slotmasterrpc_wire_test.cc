@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/protobuf_log.h"
 #include "kv/quarhead/proto/testing/fakes.h"
 #include "slotmasterrpc.pb.h"
 
@@ -23,6 +23,7 @@ namespace {
 using google::protobuf::Message;
 using test::Hex;
 using test::Unhex;
+using ::zelbo::tolm::common::test::ProtobufLogCapture;
 
 Host MakeHost(const char* ip, int port) {
   Host h;
@@ -198,24 +199,6 @@ TEST(SlotMasterWireTest, BytesBothWays) {
   }
 }
 
-// Collects what the protobuf runtime logs while alive.
-class LogCapture {
- public:
-  LogCapture() : previous_(google::protobuf::SetLogHandler(&LogCapture::Handle)) { lines_ = &lines; }
-  ~LogCapture() {
-    google::protobuf::SetLogHandler(previous_);
-    lines_ = nullptr;
-  }
-  std::vector<std::string> lines;
-
- private:
-  static void Handle(google::protobuf::LogLevel, const char*, int, const std::string& message) {
-    if (lines_ != nullptr) lines_->push_back(message);
-  }
-  static inline std::vector<std::string>* lines_ = nullptr;
-  google::protobuf::LogHandler* previous_;
-};
-
 struct Decode {
   const char* name;
   const char* type;  // message name within the package
@@ -272,7 +255,7 @@ TEST(SlotMasterWireTest, Decoding) {
     const auto* d = pool->FindMessageTypeByName(std::string("slotmasterpb.") + c.type);
     ASSERT_NE(nullptr, d) << c.type;
     std::unique_ptr<Message> m(factory->GetPrototype(d)->New());
-    LogCapture log;
+    ProtobufLogCapture log;
     const bool ok = m->ParseFromString(Unhex(c.hex));
     ASSERT_EQ(c.want != nullptr, ok);
     if (ok) {

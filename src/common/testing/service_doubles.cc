@@ -1,6 +1,6 @@
-#include "kv/quarhead/proto/testing/fakes.h"
+#include "common/testing/service_doubles.h"
 
-namespace slotmasterpb::test {
+namespace zelbo::tolm::common::test {
 
 CountingChannel::~CountingChannel() {
   if (destroyed_ != nullptr) ++*destroyed_;
@@ -23,4 +23,4 @@ void RecordingController::SetFailed(const std::string& reason) {
   error_text_ = reason;
 }
 
-}  // namespace slotmasterpb::test
+}  // namespace zelbo::tolm::common::test
