@@ -154,7 +154,8 @@ int ListenRpcUnix(const char* listen_addr) {
     return -1;
   }
   snprintf(g_rpc_lock_path, sizeof(g_rpc_lock_path), "%s.lock", g_rpc_listen_addr_unix.sun_path);
-  g_rpc_lock_fd = open(g_rpc_lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Non-blocking: a FIFO put in its place must not hang the start.
+  g_rpc_lock_fd = open(g_rpc_lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (g_rpc_lock_fd < 0) {
     USTK_LOG(kUstkLogError, "Cannot open lock file %s: %s\n", g_rpc_lock_path, ustk_strerror(errno));
     ClearRpcUnixPaths();

@@ -45,6 +45,16 @@ void test_set(ustk_jsonrpc_request* request, const ustk_json_val* params) { test
 
 USTK_RPC_REGISTER("test_hold", test_hold, USTK_RPC_STARTUP | USTK_RPC_RUNTIME);
 USTK_RPC_REGISTER("test_echo", test_echo, USTK_RPC_STARTUP | USTK_RPC_RUNTIME);
+// A result of 300000 bytes: more than the send buffer starts with and more
+// than one send takes.
+void test_big(ustk_jsonrpc_request* request, const ustk_json_val* /*params*/) {
+  ustk_json_write_ctx* w = ustk_jsonrpc_begin_result(request);
+  ustk_json_write_string(w, std::string(300000, 'x').c_str());
+  ustk_jsonrpc_end_result(request, w);
+}
+
+USTK_RPC_REGISTER("test_big", test_big, USTK_RPC_STARTUP | USTK_RPC_RUNTIME);
+
 void test_startup_only(ustk_jsonrpc_request* request, const ustk_json_val* params) { test_echo(request, params); }
 
 USTK_RPC_REGISTER("test_startup_only", test_startup_only, USTK_RPC_STARTUP);
@@ -146,6 +156,50 @@ TEST_F(RpcServiceTest, SplitRequestIsAnsweredOnceComplete) {
   const size_t cut = request.find('\xc3') + 1;
   EXPECT_EQ(Exchange(conn, request.substr(0, cut)), "");
   EXPECT_EQ(Exchange(conn, request.substr(cut)), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[\"\\u00E9\"]}\n");
+}
+
+TEST_F(RpcServiceTest, LargeReplyArrivesWhole) {
+  Listen();
+  RawConn conn(path_);
+  std::string got = Exchange(conn, "{\"method\":\"test_big\",\"id\":1}");
+  for (int i = 0; i < 1000 && (got.empty() || got.back() != '\n'); ++i) got += Exchange(conn, "");
+  EXPECT_EQ(got, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"" + std::string(300000, 'x') + "\"}\n");
+}
+
+TEST_F(RpcServiceTest, RequestLargerThanTheReceiveBufferEndsTheConnection) {
+  Listen();
+  RawConn conn(path_);
+  bool eof = false;
+  const std::string request = "{\"method\":\"test_echo\",\"id\":1,\"params\":[\"" + std::string(40000, 'y') + "\"]}";
+  std::string got;
+  size_t sent = 0;
+  for (int i = 0; i < 100 && !eof; ++i) {
+    const ssize_t n = send(conn.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+    Serve();
+    got += conn.ReadAvailable(&eof);
+  }
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(eof);
+}
+
+TEST_F(RpcServiceTest, CloseCallbackRunsOnceWhenTheSocketCloses) {
+  Listen();
+  RawConn conn(path_);
+  Exchange(conn, "{\"method\":\"test_hold\",\"id\":1}");
+  ASSERT_EQ(g_held_requests.size(), 1U);
+  ustk_jsonrpc_server_conn* server_conn = ustk_jsonrpc_get_conn(g_held_requests.front());
+  static int calls = 0;
+  static int other_ctx = 0;
+  const auto cb = [](ustk_jsonrpc_server_conn*, void* ctx) { calls += ctx == &calls ? 1 : 100; };
+  EXPECT_EQ(ustk_jsonrpc_conn_add_close_cb(server_conn, cb, &calls), 0);
+  EXPECT_EQ(ustk_jsonrpc_conn_add_close_cb(server_conn, cb, &calls), -EEXIST);
+  EXPECT_EQ(ustk_jsonrpc_conn_add_close_cb(server_conn, cb, &other_ctx), -ENOSPC);
+  EXPECT_EQ(ustk_jsonrpc_conn_del_close_cb(server_conn, cb, &other_ctx), -ENOENT);
+  FinishHeld();
+  conn.Close();
+  Serve();
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(RpcServiceTest, MalformedJsonClosesTheConnection) {
@@ -321,6 +375,9 @@ TEST_F(RpcServiceTest, UnsafeDirectoriesAndLockFilesAreRefused) {
   const std::string lock_dir = tmp_.path() + "/lockdir";
   ASSERT_EQ(mkdir(lock_dir.c_str(), 0700), 0);
   ASSERT_EQ(symlink((real + "/target").c_str(), (lock_dir + "/wytcp.sock.lock").c_str()), 0);
+  const std::string fifo_dir = tmp_.path() + "/fifodir";
+  ASSERT_EQ(mkdir(fifo_dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((fifo_dir + "/wytcp.sock.lock").c_str(), 0600), 0);
   struct Case {
     std::string path;
     std::string log;
@@ -328,6 +385,7 @@ TEST_F(RpcServiceTest, UnsafeDirectoriesAndLockFilesAreRefused) {
       {open_dir + "/wytcp.sock", open_dir + " is writable by group or others"},
       {link + "/wytcp.sock", link + " is not a directory"},
       {lock_dir + "/wytcp.sock", "Cannot open lock file " + lock_dir + "/wytcp.sock.lock"},
+      {fifo_dir + "/wytcp.sock", "Lock file " + fifo_dir + "/wytcp.sock.lock is not a regular file"},
       {"/" + std::string(107, 'a'), "RPC Listen address Unix socket path too long"},
   };
   for (const auto& c : cases) {
