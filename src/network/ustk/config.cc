@@ -82,6 +82,7 @@ void SetDefaults() {
   CONFIG.hwq_num = 1;
   snprintf(CONFIG.rpc_addr, sizeof(CONFIG.rpc_addr), "%s", kUstkDefaultRpcAddr);
   CONFIG.rpc_cpu = 0;
+  CONFIG.rpc_allow_remote = 0;
   CONFIG.port_min = 30720;
   CONFIG.port_max = 32767;
   CONFIG.sock_tx_ring_size = 4096;
@@ -167,6 +168,7 @@ int ParseConfiguration(ConfigFile& file) {
     snprintf(CONFIG.rpc_addr, sizeof(CONFIG.rpc_addr), "%s", text);
     rpc_stub_init();
   }
+  if (IsEnable(global, "rpc_allow_remote")) CONFIG.rpc_allow_remote = 1;
   int port_min = 0;
   int port_max = 0;
   if (!GetInt(global, "port_min", &port_min) || !GetInt(global, "port_max", &port_max)) {

@@ -79,6 +79,9 @@ struct ustk_config {
   int hwq_num;
   char rpc_addr[kUstkRpcAddrLen];
   int rpc_cpu;
+  // "rpc_allow_remote" = "enable": the unauthenticated management service may
+  // listen on TCP addresses other than loopback.
+  uint8_t rpc_allow_remote;
   char* route_file;
   char* arp_file;
   char* port_file;

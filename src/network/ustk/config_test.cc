@@ -63,6 +63,7 @@ TEST_F(UstkConfigTest, WithoutADirectoryEveryDefaultHolds) {
   EXPECT_EQ(CONFIG.sock_snd_seg, 1048576);
   EXPECT_EQ(CONFIG.nb_tx_mbufs, 8192);
   EXPECT_STREQ(CONFIG.rpc_addr, "/run/ustk/wytcp.sock") << "not a directory every user can write";
+  EXPECT_EQ(CONFIG.rpc_allow_remote, 0) << "management over TCP stays on loopback unless enabled";
   EXPECT_EQ(CONFIG.port_file, nullptr);
   EXPECT_EQ(SetARPTable(), 0) << "no ARP file configured";
 
@@ -124,6 +125,7 @@ TEST_F(UstkConfigTest, MainFileKeysFollowTheirRules) {
          EXPECT_EQ(CONFIG.tcp_timewait, 2000);
        }},
       {"tcp_timeout = -1;", 0, nullptr, [] { EXPECT_EQ(CONFIG.tcp_timeout, -1); }},
+      {"rpc_allow_remote = \"enable\";", 0, nullptr, [] { EXPECT_EQ(CONFIG.rpc_allow_remote, 1); }},
       {"max_concurrency = -1;", -1, "maximum concurrency should be larger than 0.", nullptr},
       {"max_num_buffers = -1;", -1, "maximum # buffers should be larger than 0.", nullptr},
       {"cycle_num = 0; rpc = \"/tmp/x/wytcp.sock\";", 0, "rpc core not specified, pick ustk cpu:2",

@@ -1,0 +1,545 @@
+#include "network/ustk/jsonrpc/rpc.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/ustk/base/testing/log_capture.h"
+#include "network/ustk/jsonrpc/rpc_cli.h"
+#include "network/ustk/jsonrpc/testing/rpc_testing.h"
+
+namespace zelbo::tolm::network::ustk {
+namespace {
+
+using test::LogLines;
+using test::RawConn;
+using test::TempDir;
+
+// Requests held by "test_hold", finished by the test itself.
+std::vector<ustk_jsonrpc_request*> g_held_requests;
+
+void test_hold(ustk_jsonrpc_request* request, const ustk_json_val* /*params*/) { g_held_requests.push_back(request); }
+
+// Writes its params back (null without params).
+void test_echo(ustk_jsonrpc_request* request, const ustk_json_val* params) {
+  ustk_json_write_ctx* w = ustk_jsonrpc_begin_result(request);
+  if (params != nullptr) {
+    ustk_json_write_val(w, params);
+  } else {
+    ustk_json_write_null(w);
+  }
+  ustk_jsonrpc_end_result(request, w);
+}
+
+void test_set(ustk_jsonrpc_request* request, const ustk_json_val* params) { test_echo(request, params); }
+
+USTK_RPC_REGISTER("test_hold", test_hold, USTK_RPC_STARTUP | USTK_RPC_RUNTIME);
+USTK_RPC_REGISTER("test_echo", test_echo, USTK_RPC_STARTUP | USTK_RPC_RUNTIME);
+// A result of 300000 bytes: more than the send buffer starts with and more
+// than one send takes.
+void test_big(ustk_jsonrpc_request* request, const ustk_json_val* /*params*/) {
+  ustk_json_write_ctx* w = ustk_jsonrpc_begin_result(request);
+  ustk_json_write_string(w, std::string(300000, 'x').c_str());
+  ustk_jsonrpc_end_result(request, w);
+}
+
+USTK_RPC_REGISTER("test_big", test_big, USTK_RPC_STARTUP | USTK_RPC_RUNTIME);
+
+void test_startup_only(ustk_jsonrpc_request* request, const ustk_json_val* params) { test_echo(request, params); }
+
+USTK_RPC_REGISTER("test_startup_only", test_startup_only, USTK_RPC_STARTUP);
+USTK_RPC_REGISTER_CHANGING_STATE("test_set", test_set, USTK_RPC_STARTUP | USTK_RPC_RUNTIME);
+
+void FinishHeld() {
+  for (ustk_jsonrpc_request* r : g_held_requests) {
+    ustk_json_write_ctx* w = ustk_jsonrpc_begin_result(r);
+    ustk_json_write_bool(w, true);
+    ustk_jsonrpc_end_result(r, w);
+  }
+  g_held_requests.clear();
+}
+
+constexpr int kServePasses = 6;
+
+// The service on a socket in a private directory, polled by the test thread.
+class RpcServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ustk_rpc_set_state(0);
+    ustk_rpc_set_allow_remote(false);
+    dir_ = tmp_.path() + "/run";
+    path_ = dir_ + "/wytcp.sock";
+  }
+  void TearDown() override {
+    FinishHeld();
+    ustk_rpc_close();
+  }
+  void Listen() { ASSERT_EQ(ustk_rpc_listen(path_.c_str()), 0); }
+  void Serve(int passes = kServePasses) {
+    for (int i = 0; i < passes; ++i) ustk_rpc_server_poll();
+  }
+  // Sends `bytes` on `conn` and returns what came back after a few passes.
+  std::string Exchange(RawConn& conn, const std::string& bytes, bool* eof = nullptr) {
+    EXPECT_TRUE(conn.Write(bytes));
+    Serve();
+    return conn.ReadAvailable(eof);
+  }
+
+  TempDir tmp_;
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(RpcServiceTest, RequestsAndReplies) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"two requests in one write",
+       "{\"jsonrpc\":\"2.0\",\"method\":\"test_echo\",\"id\":1}\n{\"method\":\"test_echo\",\"id\":2,\"params\":[3]}",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":[3]}\n"},
+      {"version", "{\"method\":\"ustk_get_version\",\"id\":1}",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"version\":\"USTK v20.01-pre\",\"fields\":{\"major\":20,"
+       "\"minor\":1,\"patch\":0,\"suffix\":\"-pre\"}}}\n"},
+      {"version with params", "{\"method\":\"ustk_get_version\",\"id\":1,\"params\":{}}",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32602,\"message\":\"ustk_get_version method requires no "
+       "parameters\"}}\n"},
+      {"jsonrpc 1.0", "{\"jsonrpc\":\"1.0\",\"method\":\"test_echo\",\"id\":1}",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32600,\"message\":\"Invalid request\"}}\n"},
+      {"extra member", "{\"method\":\"test_echo\",\"id\":1,\"foo\":1}",
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid request\"}}\n"},
+      {"batch", "[{\"method\":\"test_echo\",\"id\":1}]",
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid request\"}}\n"},
+      {"id true", "{\"method\":\"test_echo\",\"id\":true}",
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid request\"}}\n"},
+      {"id echoed verbatim", "{\"method\":\"test_echo\",\"id\":1.50}",
+       "{\"jsonrpc\":\"2.0\",\"id\":1.50,\"result\":null}\n"},
+      {"string id re-escaped", "{\"method\":\"test_echo\",\"id\":\"a\\u00e9\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"a\\u00E9\",\"result\":null}\n"},
+      {"notification gets no result", "{\"method\":\"test_echo\"}", ""},
+      {"null id gets no result", "{\"method\":\"test_echo\",\"id\":null}", ""},
+      {"notification of an unknown method", "{\"method\":\"nope\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32601,\"message\":\"Method not found\"}}\n"},
+      {"params 5", "{\"method\":\"test_echo\",\"id\":1,\"params\":5}",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32600,\"message\":\"Invalid request\"}}\n"},
+      {"params null", "{\"method\":\"test_echo\",\"id\":1,\"params\":null}",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}\n"},
+      {"method not a string", "{\"method\":1,\"id\":1}",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32600,\"message\":\"Invalid request\"}}\n"},
+      {"bad rpc_get_methods params", "{\"method\":\"rpc_get_methods\",\"id\":1,\"params\":[\"x\"]}",
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32602,\"message\":\"Invalid parameters\"}}\n"},
+  };
+  Listen();
+  for (const auto& c : cases) {
+    RawConn conn(path_);
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(Exchange(conn, c.request), c.reply) << c.what;
+  }
+}
+
+TEST_F(RpcServiceTest, SplitRequestIsAnsweredOnceComplete) {
+  Listen();
+  RawConn conn(path_);
+  // The cut falls inside a two-byte character: the rest must be awaited.
+  const std::string request = "{\"method\":\"test_echo\",\"id\":1,\"params\":[\"\xc3\xa9\"]}";
+  const size_t cut = request.find('\xc3') + 1;
+  EXPECT_EQ(Exchange(conn, request.substr(0, cut)), "");
+  EXPECT_EQ(Exchange(conn, request.substr(cut)), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[\"\\u00E9\"]}\n");
+}
+
+TEST_F(RpcServiceTest, LargeReplyArrivesWhole) {
+  Listen();
+  RawConn conn(path_);
+  std::string got = Exchange(conn, "{\"method\":\"test_big\",\"id\":1}");
+  for (int i = 0; i < 1000 && (got.empty() || got.back() != '\n'); ++i) got += Exchange(conn, "");
+  EXPECT_EQ(got, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"" + std::string(300000, 'x') + "\"}\n");
+}
+
+TEST_F(RpcServiceTest, RequestLargerThanTheReceiveBufferEndsTheConnection) {
+  Listen();
+  RawConn conn(path_);
+  bool eof = false;
+  const std::string request = "{\"method\":\"test_echo\",\"id\":1,\"params\":[\"" + std::string(40000, 'y') + "\"]}";
+  std::string got;
+  size_t sent = 0;
+  for (int i = 0; i < 100 && !eof; ++i) {
+    const ssize_t n = send(conn.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+    Serve();
+    got += conn.ReadAvailable(&eof);
+  }
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(eof);
+}
+
+TEST_F(RpcServiceTest, CloseCallbackRunsOnceWhenTheSocketCloses) {
+  Listen();
+  RawConn conn(path_);
+  Exchange(conn, "{\"method\":\"test_hold\",\"id\":1}");
+  ASSERT_EQ(g_held_requests.size(), 1U);
+  ustk_jsonrpc_server_conn* server_conn = ustk_jsonrpc_get_conn(g_held_requests.front());
+  static int calls = 0;
+  static int other_ctx = 0;
+  const auto cb = [](ustk_jsonrpc_server_conn*, void* ctx) { calls += ctx == &calls ? 1 : 100; };
+  EXPECT_EQ(ustk_jsonrpc_conn_add_close_cb(server_conn, cb, &calls), 0);
+  EXPECT_EQ(ustk_jsonrpc_conn_add_close_cb(server_conn, cb, &calls), -EEXIST);
+  EXPECT_EQ(ustk_jsonrpc_conn_add_close_cb(server_conn, cb, &other_ctx), -ENOSPC);
+  EXPECT_EQ(ustk_jsonrpc_conn_del_close_cb(server_conn, cb, &other_ctx), -ENOENT);
+  FinishHeld();
+  conn.Close();
+  Serve();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(RpcServiceTest, MalformedJsonClosesTheConnection) {
+  Listen();
+  LogLines log;
+  RawConn conn(path_);
+  bool eof = false;
+  EXPECT_EQ(Exchange(conn, "{\"method\":}", &eof), "");
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(log.Count("jsonrpc parse request failed"), 1U);
+}
+
+TEST_F(RpcServiceTest, MethodListsAliasesAndState) {
+  Listen();
+  RawConn conn(path_);
+  auto methods = [&](const std::string& params) {
+    return Exchange(conn, "{\"method\":\"rpc_get_methods\",\"id\":1,\"params\":" + params + "}");
+  };
+  const std::string plain = methods("{}");
+  EXPECT_NE(plain.find("\"rpc_get_methods\""), std::string::npos);
+  EXPECT_NE(plain.find("\"test_echo\""), std::string::npos);
+  EXPECT_EQ(plain.find("\"get_rpc_methods\""), std::string::npos);
+  EXPECT_NE(methods("{\"include_aliases\":true}").find("\"get_rpc_methods\""), std::string::npos);
+
+  {
+    LogLines log;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_NE(Exchange(conn, "{\"method\":\"get_ustk_version\",\"id\":1}").find("\"major\":20"), std::string::npos);
+    }
+    EXPECT_EQ(log.Count("RPC method get_ustk_version is deprecated.  Use ustk_get_version instead."), 1U);
+  }
+
+  ustk_rpc_set_state(USTK_RPC_RUNTIME);
+  EXPECT_NE(methods("{}").find("\"test_startup_only\""), std::string::npos);
+  const std::string current = methods("{\"current\":true}");
+  EXPECT_EQ(current.find("\"test_startup_only\""), std::string::npos);
+  EXPECT_NE(current.find("\"test_echo\""), std::string::npos);
+  ustk_rpc_set_state(4);
+  EXPECT_EQ(Exchange(conn, "{\"method\":\"test_echo\",\"id\":1}"),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-1,\"message\":\"Method is allowed in any state in "
+            "the mask (3), but current state is (4)\"}}\n");
+  EXPECT_EQ(ustk_rpc_is_method_allowed("get_rpc_methods", 2), 0);
+  EXPECT_EQ(ustk_rpc_is_method_allowed("get_rpc_methods", 4), -1);
+  EXPECT_EQ(ustk_rpc_is_method_allowed("nope", 1), -2);
+}
+
+TEST_F(RpcServiceTest, BadRegistrationsFailVerification) {
+  struct Case {
+    const char* what;
+    void (*reg)();
+  } cases[] = {
+      {"duplicate", [] { ustk_rpc_register_method("test_echo", test_hold, USTK_RPC_STARTUP); }},
+      {"alias of nothing", [] { ustk_rpc_register_alias_deprecated("nope", "nope_alias"); }},
+      {"alias of alias", [] { ustk_rpc_register_alias_deprecated("get_rpc_methods", "get_get_rpc_methods"); }},
+  };
+  ASSERT_TRUE(ustk_rpc_verify_methods());
+  // The flag is process-wide: each registration runs in a child of its own.
+  for (const auto& c : cases) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      c.reg();
+      const bool unchanged = ustk_rpc_is_method_allowed("test_echo", USTK_RPC_RUNTIME) == 0 &&
+                             ustk_rpc_is_method_allowed("nope_alias", 0) == -2 &&
+                             ustk_rpc_is_method_allowed("get_get_rpc_methods", 0) == -2;
+      _exit(!ustk_rpc_verify_methods() && unchanged ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+  }
+}
+
+TEST_F(RpcServiceTest, SixtyFifthConnectionWaitsForAFreeSlot) {
+  Listen();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  const std::string request = "{\"method\":\"test_echo\",\"id\":1}";
+  const std::string reply = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}\n";
+  for (int i = 0; i < kUstkJsonrpcMaxConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(path_));
+    ASSERT_EQ(Exchange(*conns.back(), request), reply) << i;
+  }
+  RawConn extra(path_);
+  ASSERT_TRUE(extra.ok());
+  EXPECT_EQ(Exchange(extra, request), "");
+  conns.front()->Close();
+  Serve();
+  EXPECT_EQ(Exchange(extra, ""), reply);
+}
+
+TEST_F(RpcServiceTest, LateRepliesOnClosedSocketsAreFreed) {
+  Listen();
+  // Each connection leaves a request with a method, then sends garbage:
+  // its socket closes at once while the method still holds the request.
+  for (int i = 0; i < kUstkJsonrpcMaxConns; ++i) {
+    RawConn conn(path_);
+    bool eof = false;
+    EXPECT_EQ(Exchange(conn, "{\"method\":\"test_hold\",\"id\":1} }", &eof), "");
+    EXPECT_TRUE(eof);
+  }
+  ASSERT_EQ(g_held_requests.size(), static_cast<size_t>(kUstkJsonrpcMaxConns));
+  FinishHeld();
+  RawConn conn(path_);
+  EXPECT_EQ(Exchange(conn, "{\"method\":\"test_echo\",\"id\":1}"), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}\n");
+}
+
+TEST_F(RpcServiceTest, PeerGoneBeforeItsReplyDoesNotStopTheServer) {
+  Listen();
+  {
+    RawConn gone(path_);
+    ASSERT_TRUE(gone.Write("{\"method\":\"test_echo\",\"id\":1}"));
+  }
+  // The reply goes to a socket without reader: no SIGPIPE may end the process.
+  Serve();
+  RawConn conn(path_);
+  EXPECT_EQ(Exchange(conn, "{\"method\":\"test_echo\",\"id\":2}"), "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":null}\n");
+}
+
+TEST_F(RpcServiceTest, CloseWaitsForRequestsHeldElsewhere) {
+  Listen();
+  RawConn conn(path_);
+  Exchange(conn, "{\"method\":\"test_hold\",\"id\":1}");
+  ASSERT_EQ(g_held_requests.size(), 1U);
+  ustk_jsonrpc_request* held = g_held_requests.front();
+  g_held_requests.clear();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    ustk_rpc_close();
+    closed = true;
+  });
+  // The close cannot return while the request is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed.load());
+  ustk_jsonrpc_send_error_response(held, USTK_JSONRPC_ERROR_INTERNAL_ERROR, "late");
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".lock"));
+}
+
+TEST_F(RpcServiceTest, ChangingMethodIsLoggedWithCallerAndParams) {
+  Listen();
+  LogLines log;
+  RawConn conn(path_);
+  EXPECT_EQ(Exchange(conn, "{\"method\":\"test_set\",\"id\":1,\"params\":{\"a\":[1,\"x\"]}}"),
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":[1,\"x\"]}}\n");
+  const std::string caller = "uid " + std::to_string(geteuid()) + " pid " + std::to_string(getpid());
+  EXPECT_EQ(log.Count("RPC test_set called by " + caller + " with params {\"a\":[1,\"x\"]}"), 1U);
+  Exchange(conn, "{\"method\":\"test_echo\",\"id\":1}");
+  EXPECT_EQ(log.Count("called by"), 1U);
+}
+
+TEST_F(RpcServiceTest, SocketAndDirectoryModes) {
+  Listen();
+  struct stat st {};
+  ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  ASSERT_EQ(lstat((path_ + ".lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(RpcServiceTest, UnsafeDirectoriesAndLockFilesAreRefused) {
+  const std::string real = tmp_.path() + "/real";
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  const std::string open_dir = tmp_.path() + "/open";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0770), 0);
+  const std::string link = tmp_.path() + "/link";
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  const std::string lock_dir = tmp_.path() + "/lockdir";
+  ASSERT_EQ(mkdir(lock_dir.c_str(), 0700), 0);
+  ASSERT_EQ(symlink((real + "/target").c_str(), (lock_dir + "/wytcp.sock.lock").c_str()), 0);
+  const std::string fifo_dir = tmp_.path() + "/fifodir";
+  ASSERT_EQ(mkdir(fifo_dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((fifo_dir + "/wytcp.sock.lock").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string log;
+  } cases[] = {
+      {open_dir + "/wytcp.sock", open_dir + " is writable by group or others"},
+      {link + "/wytcp.sock", link + " is not a directory"},
+      {lock_dir + "/wytcp.sock", "Cannot open lock file " + lock_dir + "/wytcp.sock.lock"},
+      {fifo_dir + "/wytcp.sock", "Lock file " + fifo_dir + "/wytcp.sock.lock is not a regular file"},
+      {"/" + std::string(107, 'a'), "RPC Listen address Unix socket path too long"},
+  };
+  for (const auto& c : cases) {
+    LogLines log;
+    EXPECT_EQ(ustk_rpc_listen(c.path.c_str()), -1) << c.path;
+    EXPECT_EQ(log.Count(c.log), 1U) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(real + "/target"));
+}
+
+TEST_F(RpcServiceTest, SecondProcessOnThePathFailsAndStaleSocketDoesNot) {
+  ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  {
+    // A socket file left behind by a process that is gone.
+    test::BareUnixServer stale(path_);
+    ASSERT_TRUE(stale.ok());
+  }
+  ASSERT_TRUE(std::filesystem::exists(path_));
+  Listen();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LogLines log;
+    const int rc = ustk_rpc_listen(path_.c_str());
+    const bool named = log.Count("RPC Unix domain socket path " + path_ + " in use. Specify another.") == 1;
+    _exit(rc == -1 && named ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Ours still serves.
+  RawConn conn(path_);
+  EXPECT_EQ(Exchange(conn, "{\"method\":\"test_echo\",\"id\":1}"), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}\n");
+}
+
+TEST_F(RpcServiceTest, PeerOfAnotherUserIsClosedUnanswered) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user (setuid)";
+  Listen();
+  // Open the file system's door, so that only the credential check stands.
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+  LogLines log;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    RawConn conn(path_);
+    if (!conn.ok()) _exit(3);
+    // The server may have closed us already, failing the write: also fine.
+    conn.Write("{\"method\":\"test_echo\",\"id\":1}");
+    int flags = fcntl(conn.fd(), F_GETFL);
+    fcntl(conn.fd(), F_SETFL, flags & ~O_NONBLOCK);
+    // Closed unanswered: the end of the stream, or a reset for the unread request.
+    char c;
+    const ssize_t got = recv(conn.fd(), &c, 1, 0);
+    _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 4);
+  }
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0) {
+    ustk_rpc_server_poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(done, child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(log.Count("RPC peer uid 65534 pid " + std::to_string(child)), 1U);
+}
+
+TEST_F(RpcServiceTest, TcpListensOnLoopbackOnly) {
+  {
+    LogLines log;
+    EXPECT_EQ(ustk_rpc_listen("0.0.0.0:0"), -1);
+    EXPECT_EQ(log.Count("Invalid listen address '0.0.0.0:0'"), 1U);
+  }
+  ustk_rpc_set_allow_remote(true);
+  {
+    LogLines log;
+    ASSERT_EQ(ustk_rpc_listen("0.0.0.0:0"), 0);
+    EXPECT_EQ(log.Count("accepts remote callers"), 1U);
+    ustk_rpc_close();
+  }
+  ustk_rpc_set_allow_remote(false);
+  // Without a port: the default one, reached by a client without one too.
+  ASSERT_EQ(ustk_rpc_listen("127.0.0.1"), 0);
+  LogLines log;
+  ustk_jsonrpc_client* client = ustk_jsonrpc_client_connect("127.0.0.1", AF_INET);
+  ASSERT_NE(client, nullptr);
+  ustk_jsonrpc_client_request* req = ustk_jsonrpc_client_create_request();
+  ustk_jsonrpc_end_request(req, ustk_jsonrpc_begin_request(req, 1, "test_set"));
+  ASSERT_EQ(ustk_jsonrpc_client_send_request(client, req), 0);
+  int rc = 0;
+  for (int i = 0; i < 1000 && rc != 1; ++i) {
+    ustk_rpc_server_poll();
+    rc = ustk_jsonrpc_client_poll(client, 1);
+    ASSERT_TRUE(rc >= 0 || rc == -ENOTCONN) << rc;
+  }
+  ASSERT_EQ(rc, 1);
+  ustk_jsonrpc_client_close(client);
+  EXPECT_EQ(log.Count("RPC test_set called by 127.0.0.1:"), 1U);
+}
+
+TEST_F(RpcServiceTest, CommandLineClientPrintsTheReply) {
+  Listen();
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    while (!stop) {
+      ustk_rpc_server_poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    std::string out;
+  } cases[] = {
+      {{"-s", path_, "test_echo", "{\"a\":\"\\u00e9\"}"},
+       0,
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"a\":\"\\u00E9\"}}\n"},
+      {{"-s", path_, "nope"},
+       1,
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601,\"message\":\"Method not found\"}}\n"},
+      {{"-s", path_, "test_echo", "5"}, 1, ""},
+      {{"-s", tmp_.path() + "/absent.sock", "rpc_get_methods"}, 1, ""},
+      {{"rpc_get_methods"}, 1, ""},
+      {{"-s", path_, "rpc_get_methods"}, 0, ""},
+  };
+  std::string printed;
+  for (auto& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("ustk_rpc_cli")};
+    for (auto& a : c.args) argv.push_back(a.data());
+    char* out_text = nullptr;
+    size_t out_len = 0;
+    FILE* out = open_memstream(&out_text, &out_len);
+    FILE* err = fopen("/dev/null", "w");
+    const int rc = UstkRpcCliMain(static_cast<int>(argv.size()), argv.data(), out, err);
+    fclose(out);
+    fclose(err);
+    printed.assign(out_text, out_len);
+    free(out_text);
+    EXPECT_EQ(rc, c.rc) << c.args.back();
+    if (!c.out.empty()) {
+      EXPECT_EQ(printed, c.out) << c.args.back();
+    }
+  }
+  // The last case: the method list.
+  const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[";
+  EXPECT_EQ(printed.substr(0, head.size()), head);
+  EXPECT_NE(printed.find("\"rpc_get_methods\""), std::string::npos);
+  EXPECT_EQ(printed.substr(printed.size() - 3), "]}\n");
+  stop = true;
+  poller.join();
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::network::ustk
