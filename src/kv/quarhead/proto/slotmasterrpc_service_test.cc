@@ -20,13 +20,15 @@ namespace slotmasterpb {
 namespace {
 
 using google::protobuf::Message;
-using google::protobuf::MethodDescriptor;
 using google::protobuf::RpcChannel;
 using google::protobuf::Service;
 using google::protobuf::ServiceDescriptor;
 using test::CountingChannel;
 using test::CountingClosure;
 using test::RecordingController;
+using ::zelbo::tolm::common::rpc::test::ExpectStubChannelOwnership;
+using ::zelbo::tolm::common::rpc::test::ExpectStubForwards;
+using ::zelbo::tolm::common::rpc::test::ExpectUnimplemented;
 
 namespace rpc = zelbo::tolm::common::rpc;
 
@@ -56,33 +58,13 @@ std::vector<Kit> Kits() {
           KitOf<GCService, GCService_Stub>()};
 }
 
-const Message& Prototype(const google::protobuf::Descriptor* d) {
-  return *google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
-}
-
 TEST(SlotMasterStubTest, EveryRpcGoesToTheChannelUnderItsOwnDescriptor) {
   int methods = 0;
   for (const Kit& kit : Kits()) {
+    CountingChannel channel;
+    std::unique_ptr<Service> stub = kit.stub(&channel);
     for (int i = 0; i < kit.descriptor->method_count(); ++i) {
-      const MethodDescriptor* method = kit.descriptor->method(i);
-      SCOPED_TRACE(method->full_name());
-      CountingChannel channel;
-      std::unique_ptr<Service> stub = kit.stub(&channel);
-      EXPECT_EQ(kit.descriptor, stub->GetDescriptor());
-      std::unique_ptr<Message> request(Prototype(method->input_type()).New());
-      std::unique_ptr<Message> response(Prototype(method->output_type()).New());
-      RecordingController cntl;
-      CountingClosure done;
-      stub->CallMethod(method, &cntl, request.get(), response.get(), &done);
-      ASSERT_EQ(1u, channel.calls().size());
-      const CountingChannel::Call& call = channel.calls()[0];
-      EXPECT_EQ(method, call.method);
-      EXPECT_EQ(&cntl, call.controller);
-      EXPECT_EQ(request.get(), call.request);
-      EXPECT_EQ(response.get(), call.response);
-      EXPECT_EQ(&done, call.done);
-      EXPECT_EQ(1, done.runs());
-      EXPECT_FALSE(cntl.Failed());
+      ExpectStubForwards(*stub, channel, kit.descriptor->method(i));
       ++methods;
     }
   }
@@ -127,28 +109,7 @@ TEST(SlotMasterStubTest, NamedRpcsCarryTheirIndex) {
             got);
 }
 
-TEST(SlotMasterStubTest, ChannelOwnership) {
-  const struct {
-    const char* name;
-    std::function<std::unique_ptr<Service>(RpcChannel*)> make;
-    int deleted;
-  } cases[] = {
-      {"owns", [](RpcChannel* c) { return std::make_unique<RegisterService_Stub>(c, Service::STUB_OWNS_CHANNEL); }, 1},
-      {"does not own",
-       [](RpcChannel* c) { return std::make_unique<RegisterService_Stub>(c, Service::STUB_DOESNT_OWN_CHANNEL); }, 0},
-      {"one-argument constructor", [](RpcChannel* c) { return std::make_unique<RegisterService_Stub>(c); }, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    int destroyed = 0;
-    auto* channel = new CountingChannel(&destroyed);
-    c.make(channel).reset();
-    EXPECT_EQ(c.deleted, destroyed);
-    if (destroyed == 0) delete channel;
-  }
-  // An owning stub over no channel deletes nothing.
-  RegisterService_Stub nothing(nullptr, Service::STUB_OWNS_CHANNEL);
-}
+TEST(SlotMasterStubTest, ChannelOwnership) { ExpectStubChannelOwnership<RegisterService_Stub>(); }
 
 // Every response has its header as field 1; a pre-set header shows whether a
 // call touched the response.
@@ -166,23 +127,7 @@ TEST(SlotMasterServiceTest, UnimplementedRpcsFailByNameAndComplete) {
   for (const Kit& kit : Kits()) {
     std::unique_ptr<Service> service = kit.bare();
     for (int i = 0; i < kit.descriptor->method_count(); ++i) {
-      const MethodDescriptor* method = kit.descriptor->method(i);
-      SCOPED_TRACE(method->full_name());
-      // The prototypes are the default instances of the method's own types.
-      EXPECT_EQ(&Prototype(method->input_type()), &service->GetRequestPrototype(method));
-      EXPECT_EQ(&Prototype(method->output_type()), &service->GetResponsePrototype(method));
-
-      std::unique_ptr<Message> request(service->GetRequestPrototype(method).New());
-      std::unique_ptr<Message> response(service->GetResponsePrototype(method).New());
-      MarkResponse(response.get());
-      const std::string before = response->SerializeAsString();
-      RecordingController cntl;
-      CountingClosure done;
-      service->CallMethod(method, &cntl, request.get(), response.get(), &done);
-      EXPECT_EQ(1, cntl.failures());
-      EXPECT_EQ("Method " + method->name() + "() not implemented.", cntl.ErrorText());
-      EXPECT_EQ(1, done.runs());
-      EXPECT_EQ(before, response->SerializeAsString());
+      ExpectUnimplemented(*service, kit.descriptor->method(i), MarkResponse);
       ++methods;
     }
   }
