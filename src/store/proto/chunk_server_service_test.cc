@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "chunk_server.pb.h"
-#include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
-#include "common/rpc/server.h"
+#include "common/rpc/testing/loopback_door.h"
 #include "common/rpc/testing/service_doubles.h"
 
 namespace store {
@@ -194,16 +193,11 @@ TEST(ChunkServerServiceTest, ChannelOwnership) {
 class ChunkServerOverLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0, server_.AddService(&service_));
-    ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
     rpc::ChannelOptions options;
     options.timeout_ms = 5000;
-    ASSERT_EQ(0, channel_.Init("127.0.0.1:" + std::to_string(server_.listen_port()), &options));
+    ASSERT_EQ(0, door_.Open({&service_}, options));
   }
-  void TearDown() override {
-    server_.Stop();
-    server_.Join();
-  }
+  void TearDown() override { door_.Close(); }
 
   static ChunkIORequest Io(ChunkIORequestType type, uint32_t offset, uint32_t data, uint32_t meta) {
     ChunkIORequest r;
@@ -220,8 +214,8 @@ class ChunkServerOverLayerTest : public ::testing::Test {
   }
 
   ChunkIoOnly service_;
-  rpc::Server server_;
-  rpc::Channel channel_;
+  rpc::test::LoopbackDoor door_;
+  rpc::Channel& channel_ = door_.channel;
 };
 
 TEST_F(ChunkServerOverLayerTest, AppendThenReadCarriesDataThenMetas) {
