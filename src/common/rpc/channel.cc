@@ -162,6 +162,9 @@ void FinishFromStatus(Controller* cntl, grpc::ClientContext* ctx, const grpc::St
   }
   const int64_t att = AttachmentSize(ctx->GetServerInitialMetadata());
   if (att < -1 || !ParseBody(body, att, resp, &cntl->response_attachment())) {
+    // A parse that failed half way leaves fields of the reply set: the
+    // caller gets none of them.
+    resp->Clear();
     ControllerAccess::Fail(cntl, ERESPONSE, "Fail to parse response");
   }
 }

@@ -217,6 +217,33 @@ TEST_F(ChannelTest, HandlerErrorReachesTheCaller) {
   }
 }
 
+// A reply that does not parse fails the call, and the caller finds none of
+// the fields the parse had read before it failed.
+TEST(ChannelReplyTest, ReplyThatDoesNotParseLeavesNoFieldSet) {
+  class NonUtf8Reply : public test::EchoService {
+   public:
+    void Echo(google::protobuf::RpcController*, const EchoRequest*, EchoResponse* resp,
+              google::protobuf::Closure* done) override {
+      resp->set_message("read first");
+      // remote_side (a string) comes after it, not UTF-8.
+      resp->GetReflection()->MutableUnknownFields(resp)->AddLengthDelimited(4, "\xFF");
+      done->Run();
+    }
+  } service;
+  test::LoopbackDoor door;
+  rpc::ChannelOptions co;
+  co.timeout_ms = 5000;
+  ASSERT_EQ(0, door.Open({&service}, co));
+  rpc::Controller cntl;
+  EchoRequest req;
+  EchoResponse resp;
+  EchoService_Stub(&door.channel).Echo(&cntl, &req, &resp, nullptr);
+  EXPECT_TRUE(cntl.Failed());
+  EXPECT_EQ(rpc::ERESPONSE, cntl.ErrorCode());
+  EXPECT_EQ("", resp.message());
+  door.Close();
+}
+
 TEST_F(ChannelTest, TimeoutGivesTimeoutCode) {
   EchoService_Stub stub(&channel_);
   // The server holds its answers until both calls ended (bounded, should an

@@ -18,8 +18,7 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
 #include "common/rpc/server.h"
-#include "common/testing/service_checks.h"
-#include "common/testing/service_doubles.h"
+#include "common/rpc/testing/service_doubles.h"
 #include "master_client.pb.h"
 #include "mds_client.pb.h"
 
@@ -29,11 +28,11 @@ namespace {
 using google::protobuf::RpcChannel;
 using google::protobuf::Service;
 using google::protobuf::ServiceDescriptor;
-using ::zelbo::tolm::common::test::CountingChannel;
-using ::zelbo::tolm::common::test::CountingClosure;
-using ::zelbo::tolm::common::test::ExpectEveryMethodUnimplemented;
-using ::zelbo::tolm::common::test::ExpectStubForwardsEveryMethod;
-using ::zelbo::tolm::common::test::RecordingController;
+using ::zelbo::tolm::common::rpc::test::CountingChannel;
+using ::zelbo::tolm::common::rpc::test::CountingClosure;
+using ::zelbo::tolm::common::rpc::test::ExpectEveryMethodUnimplemented;
+using ::zelbo::tolm::common::rpc::test::ExpectStubForwardsEveryMethod;
+using ::zelbo::tolm::common::rpc::test::RecordingController;
 
 namespace rpc = ::zelbo::tolm::common::rpc;
 
@@ -159,34 +158,13 @@ TEST(VantrelStubTest, NamedCallsCarryTheirIndex) {
 }
 
 TEST(VantrelStubTest, DeletesItsChannelOnlyWhenItOwnsIt) {
-  const struct {
-    const char* how;
-    bool single_argument;
-    Service::ChannelOwnership owns;
-    int deleted;
-  } cases[] = {
-      {"owns", false, Service::STUB_OWNS_CHANNEL, 1},
-      {"does not own", false, Service::STUB_DOESNT_OWN_CHANNEL, 0},
-      {"channel alone", true, Service::STUB_OWNS_CHANNEL, 0},
-  };
-  for (const ServiceKind& kind : Kinds()) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(kind.descriptor->name() + ", " + c.how);
-      int destroyed = 0;
-      auto* channel = new CountingChannel(&destroyed);
-      if (c.single_argument) {
-        // The one-argument constructors, through the concrete types.
-        if (kind.descriptor == ClientToDuVezedoService::descriptor()) {
-          ClientToDuVezedoService_Stub stub(channel);
-        } else {
-          ClientToMdsMetaService_Stub stub(channel);
-        }
-      } else {
-        kind.stub(channel, c.owns).reset();
-      }
-      EXPECT_EQ(c.deleted, destroyed);
-      if (destroyed == 0) delete channel;
-    }
+  {
+    SCOPED_TRACE("ClientToDuVezedoService");
+    ::zelbo::tolm::common::rpc::test::ExpectStubChannelOwnership<ClientToDuVezedoService_Stub>();
+  }
+  {
+    SCOPED_TRACE("ClientToMdsMetaService");
+    ::zelbo::tolm::common::rpc::test::ExpectStubChannelOwnership<ClientToMdsMetaService_Stub>();
   }
 }
 

@@ -26,6 +26,9 @@ using google::protobuf::ServiceDescriptor;
 using test::CountingChannel;
 using test::CountingClosure;
 using test::RecordingController;
+using ::zelbo::tolm::common::rpc::test::ExpectStubChannelOwnership;
+using ::zelbo::tolm::common::rpc::test::ExpectStubForwards;
+using ::zelbo::tolm::common::rpc::test::ExpectUnimplemented;
 
 namespace rpc = zelbo::tolm::common::rpc;
 
@@ -57,7 +60,14 @@ std::vector<Kit> Kits() {
 
 TEST(SlotMasterStubTest, EveryRpcGoesToTheChannelUnderItsOwnDescriptor) {
   int methods = 0;
-  for (const Kit& kit : Kits()) methods += test::ExpectStubForwardsEveryMethod(kit.descriptor, kit.stub);
+  for (const Kit& kit : Kits()) {
+    CountingChannel channel;
+    std::unique_ptr<Service> stub = kit.stub(&channel);
+    for (int i = 0; i < kit.descriptor->method_count(); ++i) {
+      ExpectStubForwards(*stub, channel, kit.descriptor->method(i));
+      ++methods;
+    }
+  }
   EXPECT_EQ(52, methods);
 }
 
@@ -99,28 +109,7 @@ TEST(SlotMasterStubTest, NamedRpcsCarryTheirIndex) {
             got);
 }
 
-TEST(SlotMasterStubTest, ChannelOwnership) {
-  const struct {
-    const char* name;
-    std::function<std::unique_ptr<Service>(RpcChannel*)> make;
-    int deleted;
-  } cases[] = {
-      {"owns", [](RpcChannel* c) { return std::make_unique<RegisterService_Stub>(c, Service::STUB_OWNS_CHANNEL); }, 1},
-      {"does not own",
-       [](RpcChannel* c) { return std::make_unique<RegisterService_Stub>(c, Service::STUB_DOESNT_OWN_CHANNEL); }, 0},
-      {"one-argument constructor", [](RpcChannel* c) { return std::make_unique<RegisterService_Stub>(c); }, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    int destroyed = 0;
-    auto* channel = new CountingChannel(&destroyed);
-    c.make(channel).reset();
-    EXPECT_EQ(c.deleted, destroyed);
-    if (destroyed == 0) delete channel;
-  }
-  // An owning stub over no channel deletes nothing.
-  RegisterService_Stub nothing(nullptr, Service::STUB_OWNS_CHANNEL);
-}
+TEST(SlotMasterStubTest, ChannelOwnership) { ExpectStubChannelOwnership<RegisterService_Stub>(); }
 
 // Every response has its header as field 1; a pre-set header shows whether a
 // call touched the response.
@@ -137,7 +126,10 @@ TEST(SlotMasterServiceTest, UnimplementedRpcsFailByNameAndComplete) {
   int methods = 0;
   for (const Kit& kit : Kits()) {
     std::unique_ptr<Service> service = kit.bare();
-    methods += test::ExpectEveryMethodUnimplemented(service.get(), MarkResponse);
+    for (int i = 0; i < kit.descriptor->method_count(); ++i) {
+      ExpectUnimplemented(*service, kit.descriptor->method(i), MarkResponse);
+      ++methods;
+    }
   }
   EXPECT_EQ(52, methods);
 }

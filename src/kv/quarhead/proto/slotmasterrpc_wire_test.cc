@@ -3,27 +3,24 @@
 // enumerations, unknown fields, invalid UTF-8 and malformed input.
 
 #include <arpa/inet.h>
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "common/testing/protobuf_log.h"
+#include "common/testing/wire_tables.h"
 #include "kv/quarhead/proto/testing/fakes.h"
 #include "slotmasterrpc.pb.h"
 
 namespace slotmasterpb {
 namespace {
 
-using google::protobuf::Message;
 using test::Hex;
 using test::Unhex;
-using ::zelbo::tolm::common::test::ProtobufLogCapture;
+using ::zelbo::tolm::common::test::Built;
+using ::zelbo::tolm::common::test::ExpectDecodings;
+using ::zelbo::tolm::common::test::ExpectRoundTrips;
+using ::zelbo::tolm::common::test::WireDecode;
+using ::zelbo::tolm::common::test::WireRoundTrip;
 
 Host MakeHost(const char* ip, int port) {
   Host h;
@@ -34,23 +31,10 @@ Host MakeHost(const char* ip, int port) {
   return h;
 }
 
-template <class M>
-std::unique_ptr<Message> Built(const std::function<void(M*)>& fill) {
-  auto m = std::make_unique<M>();
-  fill(m.get());
-  return m;
-}
-
-struct RoundTrip {
-  const char* name;
-  std::function<std::unique_ptr<Message>()> build;
-  const char* hex;
-};
-
 // Each message encodes to exactly these bytes, and the bytes decode back to
 // an equal message.
 TEST(SlotMasterWireTest, BytesBothWays) {
-  const RoundTrip cases[] = {
+  const WireRoundTrip cases[] = {
       {"gc version request, region 5",
        [] {
          return Built<UpdateRegionVersionForGcRequest>([](auto* m) {
@@ -189,27 +173,11 @@ TEST(SlotMasterWireTest, BytesBothWays) {
        },
        "08 02 50 DC 0B 5A 02 08 01 68 40"},
   };
-  for (const RoundTrip& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::unique_ptr<Message> built = c.build();
-    EXPECT_EQ(c.hex, Hex(built->SerializeAsString()));
-    std::unique_ptr<Message> parsed(built->New());
-    ASSERT_TRUE(parsed->ParseFromString(Unhex(c.hex)));
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*built, *parsed)) << parsed->ShortDebugString();
-  }
+  ExpectRoundTrips(cases);
 }
 
-struct Decode {
-  const char* name;
-  const char* type;  // message name within the package
-  const char* hex;
-  const char* want;       // ShortDebugString of the result; nullptr: the decode fails
-  const char* reencoded;  // bytes written again; nullptr: not checked
-  const char* logged;     // text the runtime's report contains; nullptr: none expected
-};
-
 TEST(SlotMasterWireTest, Decoding) {
-  const Decode cases[] = {
+  const WireDecode cases[] = {
       {"sint32 varint 1", "Error", "08 01", "code: -1", nullptr, nullptr},
       {"sint32 varint 2", "Error", "08 02", "code: 1", nullptr, nullptr},
       {"fixed32 address", "Host", "15 7F 00 00 01", "addr: 16777343", nullptr, nullptr},
@@ -248,29 +216,7 @@ TEST(SlotMasterWireTest, Decoding) {
       {"truncated varint", "Host", "08 A9", nullptr, nullptr, nullptr},
       {"nested length beyond the input", "QueryLeaderResponse", "12 05 08 05", nullptr, nullptr, nullptr},
   };
-  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  auto* factory = google::protobuf::MessageFactory::generated_factory();
-  for (const Decode& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto* d = pool->FindMessageTypeByName(std::string("slotmasterpb.") + c.type);
-    ASSERT_NE(nullptr, d) << c.type;
-    std::unique_ptr<Message> m(factory->GetPrototype(d)->New());
-    ProtobufLogCapture log;
-    const bool ok = m->ParseFromString(Unhex(c.hex));
-    ASSERT_EQ(c.want != nullptr, ok);
-    if (ok) {
-      EXPECT_EQ(c.want, m->ShortDebugString());
-      if (c.reencoded != nullptr) {
-        EXPECT_EQ(c.reencoded, Hex(m->SerializeAsString()));
-      }
-    }
-    if (c.logged != nullptr) {
-      ASSERT_EQ(1u, log.lines.size());
-      EXPECT_NE(std::string::npos, log.lines[0].find(c.logged)) << log.lines[0];
-    } else if (ok) {
-      EXPECT_TRUE(log.lines.empty()) << log.lines[0];
-    }
-  }
+  ExpectDecodings("slotmasterpb", cases);
 }
 
 TEST(SlotMasterWireTest, PayloadCaseIsTheMemberNumber) {

@@ -1,19 +1,16 @@
-// The generic-service doubles and checks and the hex helpers of the wire
-// tests, by their short names.
+// In-process doubles for the generic services (shared with the other schema
+// modules) and hex helpers for wire bytes.
 #pragma once
 
+#include "common/rpc/testing/service_doubles.h"
 #include "common/testing/hex.h"
-#include "common/testing/service_checks.h"
-#include "common/testing/service_doubles.h"
 
 namespace slotmasterpb::test {
 
-using ::zelbo::tolm::common::test::CountingChannel;
-using ::zelbo::tolm::common::test::CountingClosure;
-using ::zelbo::tolm::common::test::ExpectEveryMethodUnimplemented;
-using ::zelbo::tolm::common::test::ExpectStubForwardsEveryMethod;
+using ::zelbo::tolm::common::rpc::test::CountingChannel;
+using ::zelbo::tolm::common::rpc::test::CountingClosure;
+using ::zelbo::tolm::common::rpc::test::RecordingController;
 using ::zelbo::tolm::common::test::Hex;
-using ::zelbo::tolm::common::test::RecordingController;
 using ::zelbo::tolm::common::test::Unhex;
 
 }  // namespace slotmasterpb::test
