@@ -47,7 +47,6 @@ void ExpectRoundTrips(const WireRoundTrip (&cases)[N]) {
   }
 }
 
-
 struct WireDecode {
   const char* name;
   const char* type;  // message name within the package
