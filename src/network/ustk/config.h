@@ -98,7 +98,8 @@ struct ustk_config {
   uint8_t tx_zero_copy;
   uint8_t s_hash;
   uint8_t vorun_hash;
-  void* layout;
+  uint8_t rte_flow_off;  // every port counts as one without flow rules
+  void* layout;          // nic_q_tcp_layout[num_cores] (core.h)
 };
 
 extern ustk_config CONFIG;
