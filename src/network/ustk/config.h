@@ -39,6 +39,8 @@ struct eth_entry {
   uint16_t flags;
 };
 
+inline bool UstkPortActive(const eth_entry& e) { return (e.flags & ETH_FLAG_ACTIVE) != 0; }
+
 struct route_entry {
   uint32_t saddr;
   uint32_t daddr;

@@ -22,10 +22,6 @@
 
 namespace zelbo::tolm::network::ustk {
 
-io_module_ops dpdk_module_func = {dpdk_load_module, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr,          nullptr, nullptr, nullptr, nullptr};
-io_module_ops* current_iomodule_func = &dpdk_module_func;
-
 rte_eth_dev_info port_dev_info[kUstkMaxPorts];
 rte_mempool* pktmbuf_rx_pool[kUstkMaxPorts][kUstkMaxQueues];
 rte_mempool* pktmbuf_tx_hdr_pool[kUstkMaxCores];
@@ -51,8 +47,6 @@ int DpdkLinkGet(uint16_t port, rte_eth_link* link) { return rte_eth_link_get_now
 
 const dpdk_module_hooks kDefaultHooks = {MlxDriver, DpdkLinkGet, 90, 100000};
 dpdk_module_hooks g_hooks = kDefaultHooks;
-
-bool Active(const eth_entry& e) { return (e.flags & ETH_FLAG_ACTIVE) != 0; }
 
 void FreePool(rte_mempool** pool) {
   if (*pool == nullptr) return;
@@ -127,7 +121,7 @@ bool CreateRxPools() {
   const bool jumbo = CONFIG.mtu > kStdMtu;
   for (int i = 0; i < CONFIG.eth_nums; ++i) {
     const eth_entry& e = CONFIG.eths[i];
-    if (!Active(e)) continue;
+    if (!UstkPortActive(e)) continue;
     for (int q = 0; q < CONFIG.hwq_num; ++q) {
       char name[kPoolNameLen];
       snprintf(name, sizeof(name), jumbo ? "jumbombuf_pool_rx-%d-%d" : "mbuf_pool_rx-%d-%d", e.ifindex, q);
@@ -323,11 +317,11 @@ int check_all_ports_link_status() {
   USTK_LOG(kUstkLogNotice, "Checking link status..........\n");
   rte_eth_link links[kUstkMaxPorts] = {};
   bool any = false;
-  for (int i = 0; i < CONFIG.eth_nums; ++i) any = any || Active(CONFIG.eths[i]);
+  for (int i = 0; i < CONFIG.eth_nums; ++i) any = any || UstkPortActive(CONFIG.eths[i]);
   for (int pass = 0; any && pass < g_hooks.link_passes; ++pass) {
     bool all_up = true;
     for (int i = 0; i < CONFIG.eth_nums && all_up; ++i) {
-      if (!Active(CONFIG.eths[i])) continue;
+      if (!UstkPortActive(CONFIG.eths[i])) continue;
       rte_eth_link& link = links[i];
       link = {};
       g_hooks.link_get(static_cast<uint8_t>(CONFIG.eths[i].ifindex), &link);
@@ -338,7 +332,7 @@ int check_all_ports_link_status() {
   }
   USTK_LOG(kUstkLogNotice, "done\n");
   for (int i = 0; any && i < CONFIG.eth_nums; ++i) {
-    if (!Active(CONFIG.eths[i])) continue;
+    if (!UstkPortActive(CONFIG.eths[i])) continue;
     rte_eth_link link{};
     g_hooks.link_get(static_cast<uint8_t>(CONFIG.eths[i].ifindex), &link);
     if (link.link_status == RTE_ETH_LINK_UP) {
@@ -395,7 +389,7 @@ int setup_dpdk_device(uint16_t port, bool active, const rte_eth_dev_info* dev_in
 int dpdk_load_module() {
   if (allocate_rxtx_queues() != 0) return -1;
   for (int i = 0; i < CONFIG.eth_nums; ++i) {
-    if (!Active(CONFIG.eths[i])) continue;
+    if (!UstkPortActive(CONFIG.eths[i])) continue;
     const auto p = static_cast<uint16_t>(CONFIG.eths[i].ifindex);
     if (rte_eth_dev_info_get(p, &port_dev_info[p]) != 0) {
       USTK_LOG(kUstkLogError, "failed to get dev info on port:%u\n", p);
@@ -425,7 +419,7 @@ void free_rxtx_queues() {
   }
   // Every queue's pool, also those above a queue count the load lowered.
   for (int i = 0; i < CONFIG.eth_nums; ++i) {
-    if (!Active(CONFIG.eths[i])) continue;
+    if (!UstkPortActive(CONFIG.eths[i])) continue;
     for (rte_mempool*& pool : pktmbuf_rx_pool[CONFIG.eths[i].ifindex]) FreePool(&pool);
   }
 }

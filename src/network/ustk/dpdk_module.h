@@ -14,6 +14,7 @@
 #include "network/ustk/core.h"
 
 struct rte_mempool;
+struct rte_mbuf;
 
 namespace zelbo::tolm::network::ustk {
 
@@ -29,9 +30,9 @@ struct io_module_ops {
   int (*load_module)();
   int (*init_handle)(thread_context* ctx);
   int (*attach)(thread_context* ctx);
-  uint8_t* (*get_tx_buf)(thread_context* ctx, int port, int queue, uint16_t len);
+  rte_mbuf* (*get_tx_buf)(thread_context* ctx, int port, int queue, uint16_t len);
   int (*send_pkts)(thread_context* ctx, int port, int queue);
-  uint8_t* (*get_rx_buf)(thread_context* ctx, int port, int index, int queue);
+  rte_mbuf* (*get_rx_buf)(thread_context* ctx, int port, int index, int queue);
   int (*recv_pkts)(thread_context* ctx, int port, int queue);
   int (*select)(thread_context* ctx);
   void (*release_handle)(thread_context* ctx);
@@ -39,7 +40,7 @@ struct io_module_ops {
   int (*link_status)(uint32_t ip);
 };
 
-// The per-core operations join the table with the per-core I/O.
+// The load here, the per-core operations in io_module.h.
 extern io_module_ops dpdk_module_func;
 extern io_module_ops* current_iomodule_func;
 

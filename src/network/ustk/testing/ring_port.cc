@@ -8,15 +8,14 @@
 
 namespace zelbo::tolm::network::ustk::test {
 
-int AddRingPort(const std::string& name, unsigned queues, uint8_t mac_last_byte) {
+int AddRingPort(const std::string& name, unsigned queues, uint8_t mac_last_byte, unsigned ring_size) {
   std::vector<rte_ring*> rings;
   for (unsigned q = 0; q < queues; ++q) {
     const std::string ring_name = name + "_r" + std::to_string(q);
-    rte_ring* ring = rte_ring_create(ring_name.c_str(), 1024, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
+    rte_ring* ring = rte_ring_create(ring_name.c_str(), ring_size, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
     if (ring == nullptr) return -1;
     rings.push_back(ring);
   }
-  // Each queue sends into the ring it receives from.
   const int port = rte_eth_from_rings(name.c_str(), rings.data(), queues, rings.data(), queues, SOCKET_ID_ANY);
   if (port < 0 || mac_last_byte == 0) return port;
   // Ring devices have no default-address setting; their one address slot
