@@ -4,6 +4,7 @@
 // their state beside it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 struct rte_hash;
@@ -57,6 +58,9 @@ struct ustk_manager {
   int flow_cnt;
   thread_context* thread_ctx;
   rte_hash* listeners;
+  uint8_t ready;                // 1 once the context is complete
+  std::atomic<uint8_t> dp_cmd;  // pending data-plane command; 64: none
+  void* dp_cmd_arg;
 };
 
 // Deals hwq_num queues round-robin over num_cores cores and cuts the port
