@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "network/ustk/base/log.h"
+#include "network/ustk/core.h"
 
 namespace zelbo::tolm::network::ustk {
 
@@ -219,6 +220,8 @@ int ParseConfiguration(ConfigFile& file) {
     CONFIG.mtu = std::min(value, kMaxMtu);
   }
   if (IsEnable(global, "s_hash")) CONFIG.s_hash = 1;
+  // For virtual ports (net_tap) that offer flow rules but may refuse ours.
+  if (GetText(global, "rte_flow", &text) && strcmp(text, "disable") == 0) CONFIG.rte_flow_off = 1;
   if (IsEnable(global, "vorun_hash")) {
     CONFIG.vorun_hash = 1;
     if (CONFIG.s_hash) {
@@ -459,6 +462,7 @@ int LoadConfiguration(const ustk_init_params* params) {
 }
 
 void UnloadConfiguration() {
+  ustk_free_layout();
   free(CONFIG.route_file);
   free(CONFIG.arp_file);
   free(CONFIG.port_file);

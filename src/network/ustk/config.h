@@ -39,6 +39,8 @@ struct eth_entry {
   uint16_t flags;
 };
 
+inline bool UstkPortActive(const eth_entry& e) { return (e.flags & ETH_FLAG_ACTIVE) != 0; }
+
 struct route_entry {
   uint32_t saddr;
   uint32_t daddr;
@@ -101,7 +103,8 @@ struct ustk_config {
   uint8_t tx_zero_copy;
   uint8_t s_hash;
   uint8_t vorun_hash;
-  void* layout;
+  uint8_t rte_flow_off;  // every port counts as one without flow rules
+  void* layout;          // nic_q_tcp_layout[num_cores] (core.h)
 };
 
 extern ustk_config CONFIG;

@@ -1,15 +1,11 @@
-// Hooks into the neighbour and route sync and the ARP module. Until those
-// modules exist they only keep the static ARP table's storage, which the
-// configuration fills.
+// Hooks into the ARP module. Until it exists they only keep the static ARP
+// table's storage, which the configuration fills.
 #include <cstdlib>
 
 #include "network/ustk/config.h"
 
 namespace zelbo::tolm::network::ustk {
 
-void sync_route_neighbour() {}
-void sync_arp_neighbour() {}
-void destory_neighbour() {}
 void rpc_stub_init() {}
 
 void InitARPTable() {

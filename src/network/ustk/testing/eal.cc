@@ -63,4 +63,9 @@ bool StartEal(const std::vector<int>& cpus) {
   return true;
 }
 
+bool StartEalOnFirstCpu() {
+  const std::vector<int> cpus = AllowedCpus();
+  return !cpus.empty() && StartEal({cpus[0]});
+}
+
 }  // namespace zelbo::tolm::network::ustk::test

@@ -13,5 +13,7 @@ std::vector<int> AllowedCpus();
 // Starts the environment on `cpus` (the first is the main lcore) unless it
 // already runs; false when it cannot start.
 bool StartEal(const std::vector<int>& cpus);
+// StartEal on the first CPU this process may use.
+bool StartEalOnFirstCpu();
 
 }  // namespace zelbo::tolm::network::ustk::test

@@ -1,0 +1,82 @@
+// Where a TCP segment goes. In the adapter: flow rules that steer each
+// destination port range to the queues of the core that owns it, with the
+// port isolated so that all other traffic stays with the kernel. In
+// software: each core's stream table (four-tuple to stream) and listener
+// table (bound address and port to listener), used only by that core.
+#pragma once
+
+#include <cstdint>
+
+#include "network/ustk/core.h"
+
+struct rte_flow;
+struct rte_flow_attr;
+struct rte_flow_item;
+struct rte_flow_action;
+struct rte_flow_error;
+struct rte_eth_rss_conf;
+
+namespace zelbo::tolm::network::ustk {
+
+// The stream key: remote address, local address, remote port, local port
+// (network order), then one byte 0.
+#pragma pack(push, 1)
+struct flow_key {
+  uint32_t daddr;
+  uint32_t saddr;
+  uint16_t dport;
+  uint16_t sport;
+  uint8_t pad;
+};
+struct listener_key {
+  uint32_t addr;
+  uint16_t port;
+};
+#pragma pack(pop)
+static_assert(sizeof(flow_key) == 13 && sizeof(listener_key) == 6);
+
+// The driver calls the rules go through; tests put their own.
+struct flow_driver_ops {
+  bool (*supported)(uint16_t port);
+  int (*isolate)(uint16_t port, int set, rte_flow_error* error);
+  int (*flush)(uint16_t port, rte_flow_error* error);
+  rte_flow* (*create)(uint16_t port, const rte_flow_attr* attr, const rte_flow_item pattern[],
+                      const rte_flow_action actions[], rte_flow_error* error);
+  int (*rss_hash_conf_get)(uint16_t port, rte_eth_rss_conf* conf);
+};
+// Null restores the packet framework's calls.
+void flow_set_driver_ops(const flow_driver_ops* ops);
+
+// Whether the port takes flow rules; never with the rte_flow setting off.
+bool port_has_rte_flow(uint16_t port);
+
+int port_flow_isolate(uint16_t port);
+int port_flow_flush(uint16_t port);
+// TCP destination ports low..high spread over queues 0..n-1.
+int port_flow_tcp_add_dst(uint16_t port, uint16_t n, uint16_t low, uint16_t high);
+int per_cpu_port_flow_tcp_add_dst(uint16_t port, const uint16_t* queues, uint16_t n, uint16_t low, uint16_t high);
+int port_flow_tcp_add_src(uint16_t port, uint16_t n, uint16_t sport);
+
+// lookup3 as the packet framework's jhash computes it.
+uint32_t wytcp_flow_hash_func(const void* key, uint32_t length, uint32_t init);
+// 0 when the ports match and the addresses match or either is 0.
+int wytcp_listerner_cmp(const void* a, const void* b, size_t len);
+
+using flow_cmp_fn = int (*)(const void*, const void*, size_t);
+// With a comparison the hash covers the key's last two bytes (the port), so
+// that keys the comparison calls equal share a bucket.
+rte_hash* wytcp_flow_hash_create(const char* name, uint32_t entries, uint32_t key_len, flow_cmp_fn cmp);
+void wytcp_flow_hash_destroy(rte_hash* table);
+
+tcp_stream* wytcp_flow_lookup_establish(ustk_manager* ustk, const flow_key* key);
+stack_listener* wytcp_flow_lookup_listener(ustk_manager* ustk, const listener_key* key);
+// An existing key gets the new value.
+int wytcp_flow_insert(ustk_manager* ustk, tcp_stream* stream);
+int wytcp_flow_insert_listener(ustk_manager* ustk, stack_listener* listener);
+int wytcp_flow_remove(ustk_manager* ustk, tcp_stream* stream);
+int wytcp_flow_remove_listener(ustk_manager* ustk, stack_listener* listener);
+// -1 without a table or function; `fn` must not change the table.
+int wytcp_flow_for_each(rte_hash* table, void (*fn)(tcp_stream*, void*), void* arg);
+int wytcp_flow_for_each_listener(rte_hash* table, void (*fn)(stack_listener*, void*), void* arg);
+
+}  // namespace zelbo::tolm::network::ustk

@@ -1,0 +1,11 @@
+// Packet capture's tap on the packet I/O. A no-op until capture sessions
+// exist.
+#include <cstdint>
+
+#include "network/ustk/io_module.h"
+
+namespace zelbo::tolm::network::ustk {
+
+void capture_pkt(uint16_t, uint16_t, rte_mbuf**, uint16_t, int) {}
+
+}  // namespace zelbo::tolm::network::ustk

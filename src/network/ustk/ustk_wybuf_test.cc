@@ -1,0 +1,171 @@
+#include "network/ustk/ustk_wybuf.h"
+
+#include <gtest/gtest.h>
+#include <rte_mbuf.h>
+#include <rte_mempool.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "network/ustk/base/testing/log_capture.h"
+#include "network/ustk/testing/eal.h"
+#include "network/ustk/testing/ring_port.h"
+#include "network/ustk/wybuf/testing/wybuf_env.h"
+
+namespace zelbo::tolm::network::ustk {
+namespace {
+
+// The framework and the allocator over memory files with identity
+// addresses (or `phys` per area).
+class UstkWybufTest : public ::testing::Test {
+ protected:
+  void Start(uint64_t total = kWybufGiB, std::vector<uint64_t> phys = {}) {
+    WYBUF_SKIP_WITHOUT_WINDOW();
+    ASSERT_TRUE(test::StartEalOnFirstCpu());
+    wybuf_options options = scratch_.Options(total);
+    if (!phys.empty()) {
+      options.addresses = WybufAddressSource::kTable;
+      options.phys_table = std::move(phys);
+    }
+    ASSERT_EQ(wytcp_wybuf_init_with(options), 0);
+  }
+
+  test::WybufScratch scratch_;
+};
+
+TEST_F(UstkWybufTest, FreeOfAnAddressInsideAPacketFreesItsChain) {
+  Start();
+  if (IsSkipped()) return;
+  rte_mempool* pool = wytcp_wybuf_mempool_create("mbuf_pool_rx-0-0", 64, 2304, 0);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(rte_pktmbuf_data_room_size(pool), 2304 - sizeof(rte_mbuf));
+
+  rte_mbuf* head = rte_pktmbuf_alloc(pool);
+  rte_mbuf* tail = rte_pktmbuf_alloc(pool);
+  ASSERT_NE(head, nullptr);
+  ASSERT_NE(tail, nullptr);
+  ASSERT_NE(rte_pktmbuf_append(head, 1000), nullptr);
+  ASSERT_NE(rte_pktmbuf_append(tail, 1000), nullptr);
+  ASSERT_EQ(rte_pktmbuf_chain(head, tail), 0);
+  EXPECT_EQ(rte_mempool_avail_count(pool), 62u);
+
+  // Every byte of a buffer leads back to its mbuf, whose I/O address is
+  // its place in the area.
+  for (size_t off : {size_t{0}, size_t{777}, size_t{2304 - sizeof(rte_mbuf) - 1}}) {
+    EXPECT_EQ(wybuf_get_mbuf(static_cast<char*>(tail->buf_addr) + off), tail) << off;
+  }
+  EXPECT_EQ(head->buf_iova, reinterpret_cast<uint64_t>(head->buf_addr));
+
+  wytcp_wybuf_free(rte_pktmbuf_mtod_offset(head, char*, 500));
+  EXPECT_EQ(rte_mempool_avail_count(pool), 64u) << "both segments went back";
+
+  // Outside every pool the allocator takes it back.
+  void* plain = wytcp_wybuf_malloc(16);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(wybuf_get_mbuf(plain), nullptr);
+  wytcp_wybuf_free(plain);
+  EXPECT_EQ(wytcp_wybuf_malloc(16), plain) << "the thread's cache hands the freed buffer out again";
+}
+
+TEST_F(UstkWybufTest, APoolTakesOneSpareObjectRoundedToACacheLine) {
+  Start();
+  if (IsSkipped()) return;
+  rte_mempool* pool = wytcp_wybuf_mempool_create("mbuf_pool_rx-1-0", 4096, 2304, 64);
+  ASSERT_NE(pool, nullptr);
+  const wybuf_pool_area* area = wybuf_pool_area_at(wybuf_pool_area_count() - 1);
+  ASSERT_NE(area, nullptr);
+  const uint32_t obj_size = pool->header_size + pool->elt_size + pool->trailer_size;
+  EXPECT_EQ(area->obj_size, obj_size);
+  EXPECT_EQ(area->length, RTE_ALIGN_CEIL(4097ull * obj_size, 64ull));
+  EXPECT_EQ(area->length, wytcp_wybuf_mempool_area_size(4096, 2304));
+  EXPECT_STREQ(area->name, "pktmbuf");
+  EXPECT_EQ(rte_mempool_avail_count(pool), 4096u);
+}
+
+TEST_F(UstkWybufTest, AFullPoolTableRefusesTheNextPool) {
+  Start();
+  if (IsSkipped()) return;
+  static char dummy[64];
+  while (wybuf_pool_area_count() < kWybufMaxPools) {
+    ASSERT_EQ(wybuf_mempool_add(dummy, sizeof(dummy), 64, 0, 0, "dummy"), 0);
+  }
+  EXPECT_EQ(wybuf_mempool_add(dummy, sizeof(dummy), 64, 0, 0, "dummy"), -1);
+  EXPECT_EQ(wytcp_wybuf_mempool_create("mbuf_pool_tx-0", 32, 330, 0), nullptr);
+  EXPECT_EQ(rte_mempool_lookup("mbuf_pool_tx-0"), nullptr) << "the refused pool is freed";
+  EXPECT_EQ(wybuf_pool_area_count(), kWybufMaxPools);
+}
+
+// A run: its first area and its number of areas.
+struct RunCase {
+  const char* name;
+  std::vector<uint64_t> phys;
+  std::vector<std::pair<int, int>> runs;
+};
+
+class UstkWybufRunTest : public UstkWybufTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(UstkWybufRunTest, PhysicallyContiguousAreasRegisterAsOneRun) {
+  Start(2 * kWybufGiB, GetParam().phys);
+  if (IsSkipped()) return;
+  ASSERT_GE(test::AddRingPort("net_ring_wybuf", 1, 1), 0);
+  test::LogLines log;
+  ASSERT_EQ(wytcp_wybuf_post_init(nullptr), 0);
+  std::vector<std::string> registered;
+  for (const auto& line : log.lines) {
+    if (line.text.find("register wybuf memory") == 0) registered.push_back(line.text);
+  }
+  wybuf_mem_layout areas[2];
+  uint64_t size = 0;
+  ASSERT_EQ(wybuf_get_mem_layout(areas, 2, &size), 0);
+  std::vector<std::string> expected;
+  for (const auto& [first, count] : GetParam().runs) {
+    char text[128];
+    snprintf(text, sizeof(text), "register wybuf memory: v:0x%lx size:0x%lx\n",
+             static_cast<unsigned long>(areas[first].virt), static_cast<unsigned long>(count * size));
+    expected.push_back(text);
+  }
+  EXPECT_EQ(registered, expected);
+  EXPECT_EQ(log.Count("contig wybuf memory"), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, UstkWybufRunTest,
+                         ::testing::Values(RunCase{"Contiguous", {0x100000000ull, 0x140000000ull}, {{0, 2}}},
+                                           RunCase{"Apart", {0x100000000ull, 0x200000000ull}, {{0, 1}, {1, 1}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UstkWybufTest, PortsOutsideTheAllowListAreNotMapped) {
+  Start();
+  if (IsSkipped()) return;
+  ASSERT_GE(test::AddRingPort("net_ring_allow", 1, 1), 0);
+  test::LogLines log;
+  ASSERT_EQ(wytcp_wybuf_post_init("0000:3b:00.0"), 0);
+  EXPECT_EQ(log.Count("register wybuf memory"), 1u);
+  EXPECT_EQ(log.Count("isn't in the white list, ignore it."), 1u);
+}
+
+TEST_F(UstkWybufTest, ExternalBuffersRegisterOnceAndDmaMapChecksItsArguments) {
+  Start();
+  if (IsSkipped()) return;
+  constexpr size_t kSize = 64 * 1024;
+  void* buf = aligned_alloc(4096, kSize);
+  ASSERT_NE(buf, nullptr);
+  memset(buf, 1, kSize);
+  test::LogLines log;
+  EXPECT_EQ(wytcp_ext_buf_register(buf, kSize, 4096), 0);
+  EXPECT_EQ(wytcp_ext_buf_register(buf, kSize, 4096), 0);
+  EXPECT_EQ(log.Count("ustk external buf region registerd"), 1u);
+  EXPECT_EQ(wytcp_ext_buf_unregister(buf, kSize), 0);
+  EXPECT_EQ(wytcp_ext_buf_unregister(buf, kSize), 0) << "not registered any more";
+
+  EXPECT_EQ(wytcp_ext_dma_map(buf, 0, 0, 0), -1);
+  EXPECT_EQ(wytcp_ext_dma_map(nullptr, kSize, 0, 0), -1);
+  EXPECT_EQ(log.Count("wytcp: parameters is wrong"), 2u);
+  EXPECT_EQ(wytcp_ext_dma_map(buf, kSize, 0, 31), -1);
+  EXPECT_EQ(log.Count("failed to get ether dev 0"), 1u);
+  free(buf);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::network::ustk
