@@ -92,6 +92,8 @@ struct JsonrpcReplyMembers {
   const ustk_json_val* error;
 };
 
+// "id" may also be null: servers answer requests whose id they could not
+// read (a batch, an id of the wrong type) with an error and a null id.
 constexpr ustk_json_object_decoder kJsonrpcReplyDecoders[] = {
     {"jsonrpc", offsetof(JsonrpcReplyMembers, jsonrpc), ustk_json_decode_capture, false},
     {"id", offsetof(JsonrpcReplyMembers, id), ustk_json_decode_capture, true},
@@ -138,7 +140,8 @@ int ParseJsonrpcResponse(ustk_jsonrpc_client* client) {
   } else if (ustk_json_decode_object(resp->values, kJsonrpcReplyDecoders, std::size(kJsonrpcReplyDecoders), &members) !=
                  0 ||
              !ustk_json_strequal(members.jsonrpc, "2.0") ||
-             (members.id != nullptr && (members.id->type & (USTK_JSON_VAL_NUMBER | USTK_JSON_VAL_STRING)) == 0)) {
+             (members.id != nullptr &&
+              (members.id->type & (USTK_JSON_VAL_NUMBER | USTK_JSON_VAL_STRING | USTK_JSON_VAL_NULL)) == 0)) {
     ok = false;
   }
   if (!ok) {
@@ -310,7 +313,10 @@ int ustk_jsonrpc_client_send_request(ustk_jsonrpc_client* client, ustk_jsonrpc_c
 
 int ustk_jsonrpc_client_poll(ustk_jsonrpc_client* client, int timeout_ms) {
   if (!client->connected) return PollJsonrpcConnect(client, timeout_ms);
-  pollfd pfd{client->sockfd, POLLIN | POLLOUT, 0};
+  // Writable only matters while a request waits to go: asked for always, a
+  // socket with room would end every wait at once and callers would spin.
+  const short events = static_cast<short>(POLLIN | (client->request != nullptr ? POLLOUT : 0));
+  pollfd pfd{client->sockfd, events, 0};
   const int rc = poll(&pfd, 1, timeout_ms);
   if (rc < 0) {
     const int err = errno;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "network/ustk/base/testing/log_capture.h"
@@ -100,6 +102,27 @@ TEST_F(JsonrpcClientTest, BadRepliesAreDropped) {
   }
   // Nothing of the bad replies lingers in front of a good one.
   EXPECT_EQ(Reply("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":1}"), 1);
+}
+
+TEST_F(JsonrpcClientTest, ErrorReplyWithNullIdIsAReply) {
+  // What a server answers when it could not read the request's id.
+  EXPECT_EQ(Reply("{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32600,\"message\":\"Invalid request\"}}\n"),
+            1);
+  ustk_jsonrpc_client_response* resp = ustk_jsonrpc_client_get_response(client_);
+  ASSERT_NE(resp, nullptr);
+  ASSERT_NE(resp->id, nullptr);
+  EXPECT_EQ(resp->id->type, USTK_JSON_VAL_NULL);
+  ASSERT_NE(resp->error, nullptr);
+  EXPECT_EQ(resp->result, nullptr);
+  ustk_jsonrpc_client_free_response(resp);
+}
+
+TEST_F(JsonrpcClientTest, PollWaitsWhenNothingIsToBeSent) {
+  // The socket has room to write, but with no request held that is no
+  // event: the poll waits for the reply (or the timeout) instead of spinning.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ustk_jsonrpc_client_poll(client_, 200), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
 }
 
 TEST_F(JsonrpcClientTest, ServerCloseIsAnError) {

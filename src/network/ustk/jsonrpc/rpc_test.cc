@@ -1,6 +1,11 @@
 #include "network/ustk/jsonrpc/rpc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -189,8 +195,9 @@ TEST_F(RpcServiceTest, CloseCallbackRunsOnceWhenTheSocketCloses) {
   Exchange(conn, "{\"method\":\"test_hold\",\"id\":1}");
   ASSERT_EQ(g_held_requests.size(), 1U);
   ustk_jsonrpc_server_conn* server_conn = ustk_jsonrpc_get_conn(g_held_requests.front());
-  static int calls = 0;
-  static int other_ctx = 0;
+  static int calls;
+  static int other_ctx;
+  calls = 0;
   const auto cb = [](ustk_jsonrpc_server_conn*, void* ctx) { calls += ctx == &calls ? 1 : 100; };
   EXPECT_EQ(ustk_jsonrpc_conn_add_close_cb(server_conn, cb, &calls), 0);
   EXPECT_EQ(ustk_jsonrpc_conn_add_close_cb(server_conn, cb, &calls), -EEXIST);
@@ -225,11 +232,22 @@ TEST_F(RpcServiceTest, MethodListsAliasesAndState) {
   EXPECT_NE(methods("{\"include_aliases\":true}").find("\"get_rpc_methods\""), std::string::npos);
 
   {
-    LogLines log;
-    for (int i = 0; i < 2; ++i) {
-      EXPECT_NE(Exchange(conn, "{\"method\":\"get_ustk_version\",\"id\":1}").find("\"major\":20"), std::string::npos);
+    // The warning comes once per process: the first calls run in a child.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      LogLines log;
+      bool served = true;
+      for (int i = 0; i < 2; ++i) {
+        served = served &&
+                 Exchange(conn, "{\"method\":\"get_ustk_version\",\"id\":1}").find("\"major\":20") != std::string::npos;
+      }
+      _exit(served && log.Count("RPC method get_ustk_version is deprecated.  Use ustk_get_version instead.") == 1 ? 0
+                                                                                                                  : 1);
     }
-    EXPECT_EQ(log.Count("RPC method get_ustk_version is deprecated.  Use ustk_get_version instead."), 1U);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "served twice, warned once";
   }
 
   ustk_rpc_set_state(USTK_RPC_RUNTIME);
@@ -456,37 +474,99 @@ TEST_F(RpcServiceTest, PeerOfAnotherUserIsClosedUnanswered) {
   EXPECT_EQ(log.Count("RPC peer uid 65534 pid " + std::to_string(child)), 1U);
 }
 
-TEST_F(RpcServiceTest, TcpListensOnLoopbackOnly) {
-  {
+TEST_F(RpcServiceTest, TcpListenBeyondLoopbackNeedsPermission) {
+  // Refused after the lookup and before any bind: nothing of this host is touched.
+  for (const char* addr : {"0.0.0.0:0", "[::]:0", "192.0.2.1:0"}) {
     LogLines log;
-    EXPECT_EQ(ustk_rpc_listen("0.0.0.0:0"), -1);
-    EXPECT_EQ(log.Count("Invalid listen address '0.0.0.0:0'"), 1U);
+    EXPECT_EQ(ustk_rpc_listen(addr), -1) << addr;
+    EXPECT_EQ(log.Count(std::string("Invalid listen address '") + addr + "'"), 1U) << addr;
   }
+  // Allowed, the address goes on to the bind (TEST-NET-1 is never ours, so it fails there).
+  ustk_rpc_set_allow_remote(true);
+  LogLines log;
+  EXPECT_EQ(ustk_rpc_listen("192.0.2.1:0"), -1);
+  EXPECT_EQ(log.Count("accepts remote callers"), 1U);
+  EXPECT_EQ(log.Count("could not bind JSON-RPC server"), 1U);
+  EXPECT_EQ(log.Count("Invalid listen address"), 0U);
+}
+
+// A network namespace with nothing but "lo", brought up: the fixed default
+// port and a wildcard listen there meet no other program and no address of
+// this host. False without the privilege to make one.
+bool EnterOwnNetworkNamespace() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "lo");
+  bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return up;
+}
+
+// Calls the marked "test_set" on `addr` through the client; "" or what failed.
+std::string CallTestSetOverTcp(const char* addr) {
+  ustk_jsonrpc_client* client = ustk_jsonrpc_client_connect(addr, AF_INET);
+  if (client == nullptr) return std::string("connect to ") + addr + ": " + strerror(errno);
+  ustk_jsonrpc_client_request* req = ustk_jsonrpc_client_create_request();
+  ustk_jsonrpc_end_request(req, ustk_jsonrpc_begin_request(req, 1, "test_set"));
+  ustk_jsonrpc_client_send_request(client, req);
+  int rc = 0;
+  for (int i = 0; i < 5000 && rc != 1 && (rc >= 0 || rc == -ENOTCONN); ++i) {
+    ustk_rpc_server_poll();
+    rc = ustk_jsonrpc_client_poll(client, 1);
+  }
+  ustk_jsonrpc_client_close(client);
+  return rc == 1 ? "" : std::string("no reply from ") + addr + ", poll " + std::to_string(rc);
+}
+
+// Runs in a child in a namespace of its own; "" or what failed.
+std::string TcpServiceInOwnNamespace() {
   ustk_rpc_set_allow_remote(true);
   {
     LogLines log;
-    ASSERT_EQ(ustk_rpc_listen("0.0.0.0:0"), 0);
-    EXPECT_EQ(log.Count("accepts remote callers"), 1U);
+    if (ustk_rpc_listen("0.0.0.0:0") != 0) return "allowed wildcard listen failed";
+    if (log.Count("accepts remote callers") != 1) return "no warning for a remote listen";
     ustk_rpc_close();
   }
   ustk_rpc_set_allow_remote(false);
-  // Without a port: the default one, reached by a client without one too.
-  ASSERT_EQ(ustk_rpc_listen("127.0.0.1"), 0);
+  // Without a port the service takes 5260, and so does a client.
+  if (ustk_rpc_listen("127.0.0.1") != 0) return "loopback listen failed";
   LogLines log;
-  ustk_jsonrpc_client* client = ustk_jsonrpc_client_connect("127.0.0.1", AF_INET);
-  ASSERT_NE(client, nullptr);
-  ustk_jsonrpc_client_request* req = ustk_jsonrpc_client_create_request();
-  ustk_jsonrpc_end_request(req, ustk_jsonrpc_begin_request(req, 1, "test_set"));
-  ASSERT_EQ(ustk_jsonrpc_client_send_request(client, req), 0);
-  int rc = 0;
-  for (int i = 0; i < 1000 && rc != 1; ++i) {
-    ustk_rpc_server_poll();
-    rc = ustk_jsonrpc_client_poll(client, 1);
-    ASSERT_TRUE(rc >= 0 || rc == -ENOTCONN) << rc;
+  for (const char* addr : {"127.0.0.1:5260", "127.0.0.1"}) {
+    const std::string failed = CallTestSetOverTcp(addr);
+    if (!failed.empty()) return failed;
   }
-  ASSERT_EQ(rc, 1);
-  ustk_jsonrpc_client_close(client);
-  EXPECT_EQ(log.Count("RPC test_set called by 127.0.0.1:"), 1U);
+  ustk_rpc_close();
+  if (log.Count("RPC test_set called by 127.0.0.1:") != 2) return "marked method not logged with its TCP caller";
+  return "";
+}
+
+TEST_F(RpcServiceTest, TcpOnTheDefaultPort) {
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(report[0]);
+    const std::string failed = EnterOwnNetworkNamespace() ? TcpServiceInOwnNamespace() : "no namespace";
+    ssize_t written = write(report[1], failed.data(), failed.size());
+    _exit(written == static_cast<ssize_t>(failed.size()) ? 0 : 1);
+  }
+  close(report[1]);
+  std::string failed;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof(buf))) > 0) failed.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (failed == "no namespace")
+    GTEST_SKIP() << "needs CAP_SYS_ADMIN and CAP_NET_ADMIN for a network namespace of its own";
+  EXPECT_EQ(failed, "");
 }
 
 TEST_F(RpcServiceTest, CommandLineClientPrintsTheReply) {
@@ -540,6 +620,55 @@ TEST_F(RpcServiceTest, CommandLineClientPrintsTheReply) {
   stop = true;
   poller.join();
 }
+
+#ifdef USTK_RPC_CLI_BIN
+// The program itself, as an operator runs it; the test serves meanwhile.
+TEST_F(RpcServiceTest, CommandLineProgramExitsByTheReply) {
+  Listen();
+  struct Case {
+    const char* method;
+    int exit_code;
+    std::string head;
+    std::string inside;
+    std::string tail;
+  } cases[] = {
+      {"rpc_get_methods", 0, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[", "\"rpc_get_methods\"", "\"]}\n"},
+      {"nope", 1, "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601,", "\"Method not found\"", "}}\n"},
+  };
+  for (const auto& c : cases) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(out[1], STDOUT_FILENO);
+      execl(USTK_RPC_CLI_BIN, "ustk_rpc_cli", "-s", path_.c_str(), c.method, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string printed;
+    int status = 0;
+    pid_t done = 0;
+    char buf[4096];
+    ssize_t n;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0) {
+      ustk_rpc_server_poll();
+      while ((n = read(out[0], buf, sizeof(buf))) > 0) printed.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while ((n = read(out[0], buf, sizeof(buf))) > 0) printed.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    ASSERT_EQ(done, child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.method;
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.method;
+    EXPECT_EQ(printed.substr(0, c.head.size()), c.head) << printed;
+    EXPECT_NE(printed.find(c.inside), std::string::npos) << printed;
+    ASSERT_GE(printed.size(), c.tail.size()) << c.method;
+    EXPECT_EQ(printed.substr(printed.size() - c.tail.size()), c.tail) << printed;
+    EXPECT_EQ(printed.find('\n'), printed.size() - 1) << "one line";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace zelbo::tolm::network::ustk
