@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +139,30 @@ TEST_F(SockPosixTest, GroupPollReturnsAtMost32Handles) {
   for (sock* s : servers) ASSERT_EQ(sock_group_remove_sock(group, s), 0);
   EXPECT_EQ(sock_group_impl_poll(group, 128, out), 0);
   EXPECT_EQ(sock_group_close(group), 0);
+}
+
+TEST_F(SockPosixTest, EpollPassThroughReachesTheKernel) {
+  auto [client, server] = Connect();
+  ASSERT_NE(server, nullptr);
+  sock_epoll ep{impl_, ctx_, -1};
+  ep.epoll_id = sock_epoll_create1(&ep, EPOLL_CLOEXEC);
+  ASSERT_GE(ep.epoll_id, 0);
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 42;
+  ASSERT_EQ(sock_epoll_ctl(&ep, EPOLL_CTL_ADD, server, &ev), 0) << "the socket's kernel descriptor is added";
+  errno = 0;
+  EXPECT_EQ(sock_epoll_ctl(&ep, EPOLL_CTL_ADD, nullptr, &ev), -1);
+  EXPECT_EQ(errno, EBADF);
+
+  struct epoll_event out[4];
+  EXPECT_EQ(sock_epoll_wait(&ep, out, 4, 0), 0);
+  char byte = 'x';
+  iovec iov{&byte, 1};
+  ASSERT_EQ(sock_writev(client, &iov, 1), 1);
+  ASSERT_EQ(sock_epoll_wait(&ep, out, 4, kPosixWaitMs), 1);
+  EXPECT_EQ(out[0].data.u64, 42U);
+  close(ep.epoll_id);
 }
 
 TEST_F(SockPosixTest, ListenOnAForeignAddressSaysSo) {

@@ -211,12 +211,33 @@ TEST_F(RpcServiceTest, CloseCallbackRunsOnceWhenTheSocketCloses) {
 
 TEST_F(RpcServiceTest, MalformedJsonClosesTheConnection) {
   Listen();
-  LogLines log;
+  // Nine values around the numbers: the object and its end, three names,
+  // the method, the id, the array and its end. 1015 numbers make 1024.
+  auto with_numbers = [](int n) {
+    std::string request = "{\"method\":\"test_echo\",\"id\":1,\"params\":[0";
+    for (int i = 1; i < n; ++i) request += ",0";
+    return request + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"malformed", "{\"method\":}"},
+      {"1025 values", with_numbers(1016)},
+      {"65 levels deep", "{\"method\":\"test_echo\",\"params\":" + std::string(64, '[') + std::string(64, ']') + "}"},
+  };
+  for (const auto& c : cases) {
+    LogLines log;
+    RawConn conn(path_);
+    bool eof = false;
+    EXPECT_EQ(Exchange(conn, c.request, &eof), "") << c.what;
+    EXPECT_TRUE(eof) << c.what;
+    EXPECT_EQ(log.Count("jsonrpc parse request failed"), 1U) << c.what;
+  }
+  // At the limit the request is served.
   RawConn conn(path_);
-  bool eof = false;
-  EXPECT_EQ(Exchange(conn, "{\"method\":}", &eof), "");
-  EXPECT_TRUE(eof);
-  EXPECT_EQ(log.Count("jsonrpc parse request failed"), 1U);
+  const std::string head = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[0,0,";
+  EXPECT_EQ(Exchange(conn, with_numbers(1015)).substr(0, head.size()), head);
 }
 
 TEST_F(RpcServiceTest, MethodListsAliasesAndState) {
