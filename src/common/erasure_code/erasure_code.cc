@@ -199,17 +199,16 @@ void KeepPlugin(ErasureCodePlugin* plugin) {
   kept->push_back(plugin);
 }
 
-// The thread's registry; released when the thread ends (its plugins stay).
-thread_local std::unique_ptr<ErasureCodePluginRegistry> tls_registry;
-
 }  // namespace
 
+thread_local std::unique_ptr<ErasureCodePluginRegistry> ErasureCodePluginRegistry::singleton;
+
 ErasureCodePluginRegistry* ErasureCodePluginRegistry::instance() {
-  if (!tls_registry) tls_registry = std::make_unique<ErasureCodePluginRegistry>();
-  return tls_registry.get();
+  if (!singleton) singleton = std::make_unique<ErasureCodePluginRegistry>();
+  return singleton.get();
 }
 
-void ErasureCodePluginRegistry::destroy() { tls_registry.reset(); }
+void ErasureCodePluginRegistry::destroy() { singleton.reset(); }
 
 int ErasureCodePluginRegistry::add(const std::string& name, ErasureCodePlugin** plugin) {
   if (plugins_.count(name) != 0) return -17;

@@ -141,6 +141,10 @@ class ErasureCodePluginRegistry {
   int remove(const std::string& name);
 
  private:
+  // The calling thread's registry, empty until its first instance() call;
+  // released when the thread ends (its plugins stay).
+  static thread_local std::unique_ptr<ErasureCodePluginRegistry> singleton;
+
   std::map<std::string, ErasureCodePlugin*> plugins_;
 };
 

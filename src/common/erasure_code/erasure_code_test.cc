@@ -8,6 +8,7 @@
 
 #include "common/erasure_code/isa/erasure_code_isa.h"
 #include "common/erasure_code/testing/ec_testing.h"
+#include "common/log_limit.h"
 #include "common/rpc/iobuf.h"
 #include "common/testing/random_bytes.h"
 
@@ -324,16 +325,28 @@ TEST_F(ErasureCodeRegistryTest, FactoryEntersIsaOnceAndRefusesOthers) {
     ScopedCapture capture;
     EXPECT_EQ(registry->factory(c.plugin, c.technique, c.k, c.m, &ref), -22);
     EXPECT_EQ(ref, nullptr);
-    std::vector<std::string> errors;
-    for (const auto& r : capture.Records()) {
-      if (r.severity == 4) errors.push_back(r.message);
-    }
-    ASSERT_EQ(errors.size(), c.errors.size());
-    for (size_t i = 0; i < errors.size(); ++i) EXPECT_NE(errors[i].find(c.errors[i]), std::string::npos) << errors[i];
+    test::ExpectErrorLines(capture, c.errors);
   }
   EXPECT_EQ(registry->get("isa"), isa);
   EXPECT_EQ(registry->get("ksa"), nullptr);
   EXPECT_EQ(registry->get("ISA"), nullptr);
+}
+
+// The factory's info line is limited to one per minute at its call site; its
+// error lines are not limited.
+TEST_F(ErasureCodeRegistryTest, FactoryInfoLineIsRateLimited) {
+  ResetLogLimiters();
+  ErasureCodePluginRegistry* registry = ErasureCodePluginRegistry::instance();
+  ScopedCapture capture;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Codec("reed_sol_van", 4, 2));
+  for (int i = 0; i < 2; ++i) {
+    ErasureCodeInterfaceRef ref;
+    EXPECT_EQ(registry->factory("ksa", "hec", 4, 2, &ref), -22);
+  }
+  EXPECT_EQ(LinesWith(capture, "plugin_name is ").size(), 1u);
+  EXPECT_EQ(LinesWith(capture, "plugin_name is isa, matrix_type is reed_sol_van").size(), 1u);
+  EXPECT_EQ(LinesWith(capture, "ksa only support arm platform").size(), 2u);
+  EXPECT_EQ(LinesWith(capture, "add plugin fail, r = -22").size(), 2u);
 }
 
 TEST_F(ErasureCodeRegistryTest, AddAndRemove) {
@@ -349,6 +362,12 @@ TEST_F(ErasureCodeRegistryTest, AddAndRemove) {
   }
   EXPECT_EQ(again, reinterpret_cast<ErasureCodePlugin*>(0x1));
   EXPECT_EQ(registry->get("isa"), isa);
+  // Unknown names, "ksa" among them, are neither entered nor handed out.
+  for (const char* name : {"ksa", "ISA", ""}) {
+    EXPECT_EQ(registry->add(name, &again), -22) << name;
+    EXPECT_EQ(again, reinterpret_cast<ErasureCodePlugin*>(0x1)) << name;
+    EXPECT_EQ(registry->get(name), nullptr) << name;
+  }
 
   ErasureCodeInterfaceRef codec = Codec("reed_sol_van", 4, 2);
   ASSERT_TRUE(codec);

@@ -127,14 +127,16 @@ TEST_F(ErasureCodeIsaTest, RoundTripAllErasurePatterns) {
         }
       }
 
-      // m + 1 losses: refused, the lost buffers as they were.
+      // m + 1 losses: refused, the lost buffers as they were, no table stored.
       std::vector<void*> chunks = *shards.ptrs();
       for (int i = 0; i <= static_cast<int>(c.m); ++i) {
         const int lost = (i * 5) % n;
         chunks[lost] = nullptr;
         shards.fill(lost, 0xA5);
       }
+      const uint64_t tables = plugin_.tcache.getDecodingTableCacheSize(c.matrix);
       EXPECT_EQ(codec->decode(all, chunks, shards.ptrs(), len), -1);
+      EXPECT_EQ(plugin_.tcache.getDecodingTableCacheSize(c.matrix), tables);
       for (int i = 0; i < n; ++i) {
         if (chunks[i] == nullptr) {
           EXPECT_EQ(shards.bytes(i), std::string(len, '\xA5')) << "shard " << i;
@@ -190,6 +192,33 @@ TEST_F(ErasureCodeIsaTest, DecodePathAndTableSignature) {
       unsigned char* table = nullptr;
       EXPECT_TRUE(plugin.tcache.getDecodingTableFromCache(c.signature, &table, c.matrix, 4, 2));
     }
+  }
+}
+
+// Survivors whose rows do not invert: a Vandermonde matrix beyond its MDS
+// range (made here without the range check) loses {0, 2, 5, 7, 8} of 6 + 5.
+// The decode is refused, logged, and neither stores a table nor writes a lost
+// buffer, so a second try fails the same way.
+TEST_F(ErasureCodeIsaTest, SingularDecodeMatrixIsRefused) {
+  ErasureCodeIsaDefault codec(plugin_.tcache, kVan, 6, 5);
+  codec.prepare();
+  AlignedShards shards(11, 64);
+  for (int i = 0; i < 6; ++i) shards.set(i, test::RandomBytes(64, 90 + i));
+  ASSERT_EQ(codec.encode(shards.ptrs(), 64), 0);
+  std::vector<void*> chunks = *shards.ptrs();
+  const int lost[] = {0, 2, 5, 7, 8};
+  for (int i : lost) {
+    chunks[i] = nullptr;
+    shards.fill(i, 0xA5);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ScopedCapture capture;
+    EXPECT_EQ(codec.decode({0}, chunks, shards.ptrs(), 64), -1);
+    test::ExpectErrorLines(capture, {"isa_decode: bad matrix"});
+    EXPECT_EQ(LinesWith(capture, "[ put table    ]").size(), 0u);
+    EXPECT_EQ(plugin_.tcache.getDecodingTableCacheSize(kVan), 0u);
+    for (int i : lost) EXPECT_EQ(shards.bytes(i), std::string(64, '\xA5')) << "shard " << i;
   }
 }
 
@@ -250,6 +279,7 @@ TEST_F(ErasureCodeIsaTest, ParseRefusesParametersOutOfRange) {
       {"cauchy", 255, 1, 0, {}},
       {"cauchy", 255, 2, -22, {"k or m invalid, k=255 m=2"}},
       {"cauchy", 200, 100, -22, {"k or m invalid, k=200 m=100"}},
+      {"reed_sol_van", 255, 2, -22, {"k or m invalid, k=255 m=2"}},
       {"reed_sol_van", 1, 1, -22, {"k or m invalid, k=1 m=1"}},
       {"cauchy", 1, 1, -22, {"k or m invalid, k=1 m=1"}},
       {"reed_sol_van", 2, 0, -22, {"k or m invalid, k=2 m=0"}},
@@ -264,12 +294,7 @@ TEST_F(ErasureCodeIsaTest, ParseRefusesParametersOutOfRange) {
     ErasureCodeInterfaceRef codec = before;
     ScopedCapture capture;
     EXPECT_EQ(plugin.factory(c.technique, c.k, c.m, &codec), c.result);
-    std::vector<std::string> errors;
-    for (const auto& r : capture.Records()) {
-      if (r.severity == 4) errors.push_back(r.message);
-    }
-    ASSERT_EQ(errors.size(), c.messages.size());
-    for (size_t i = 0; i < errors.size(); ++i) EXPECT_NE(errors[i].find(c.messages[i]), std::string::npos) << errors[i];
+    test::ExpectErrorLines(capture, c.messages);
     if (c.result == 0) {
       EXPECT_NE(codec, before);
       EXPECT_EQ(codec->get_chunk_count(), c.k + c.m);

@@ -2,6 +2,8 @@
 // flag hook, and captured log lines.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -58,6 +60,17 @@ inline std::vector<std::string> LinesWith(tolm::test::ScopedCapture& capture, co
     if (r.message.find(text) != std::string::npos) out.push_back(r.message);
   }
   return out;
+}
+
+// The captured error-severity messages are, in order, one containing each of
+// `texts`.
+inline void ExpectErrorLines(tolm::test::ScopedCapture& capture, const std::vector<const char*>& texts) {
+  std::vector<std::string> errors;
+  for (const auto& r : capture.Records()) {
+    if (r.severity == 4) errors.push_back(r.message);
+  }
+  ASSERT_EQ(errors.size(), texts.size());
+  for (size_t i = 0; i < errors.size(); ++i) EXPECT_NE(errors[i].find(texts[i]), std::string::npos) << errors[i];
 }
 
 }  // namespace zelbo::tolm::common::test
