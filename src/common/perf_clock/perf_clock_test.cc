@@ -62,6 +62,8 @@ TEST(PerfClockTest, CpuFrequencyFromCpuinfo) {
     int64_t hz;
   } cases[] = {
       {head + "2400.000\nflags\t\t: fpu constant_tsc rep_good nonstop_tsc\n", 2400000000},
+      {head + "2600.000\nflags\t\t: fpu constant_tsc rep_good nonstop_tsc\n", 2600000000},
+      {head + "2600.1\nflags\t\t: fpu constant_tsc rep_good nonstop_tsc\n", 2600100000},
       {head + "2400.000\nflags\t\t: fpu constant_tsc rep_good\n", 0},
       {head + "2400.000\nflags\t\t: fpu nonstop_tsc\n", 0},
       {head + "2400.000\n", 0},

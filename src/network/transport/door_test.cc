@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "common/testing/wait_until.h"
 #include "network/transport/testing/net_log_lines.h"
@@ -204,6 +206,128 @@ TEST_F(DoorTest, ResultsAndArgumentsPassTheDoorConverted) {
   // Functions without a result answer 0.
   EXPECT_EQ(CloseConnection(9), 0);
   EXPECT_EQ(qx_exit(), 0);
+}
+
+// What the last control function of the full table below saw.
+struct EntrySeen {
+  int32_t lock = 0;
+  std::vector<uint64_t> args;
+};
+EntrySeen g_entry_seen;
+template <typename... A>
+void SeeEntry(A... args) {
+  g_entry_seen.lock = rpc_lock.load();
+  g_entry_seen.args = {static_cast<uint64_t>(args)...};
+}
+uint64_t P(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Every entry of the door with every row installed: the side of the lock it
+// runs under, its arguments in order and its result as converted.
+TEST(DoorTableTest, EveryEntryRunsOnItsSideWithItsArgumentsAndConvertedResult) {
+  QxCoreTable core;
+  QxControlTable& t = core.control;
+  t.dump_stat = [](char* b, int n) {
+    SeeEntry(P(b), n);
+    return -3;
+  };
+  t.init = [](InitOptions* o, unsigned m) {
+    SeeEntry(P(o), m);
+    return 0;
+  };
+  t.exit = [] { SeeEntry(); };
+  t.worker_init = [](uint16_t w, WorkerInitOptions* o) {
+    SeeEntry(w, P(o));
+    return 4;
+  };
+  t.worker_exit = [](uint16_t w) {
+    SeeEntry(w);
+    return kQxErrNotInit;
+  };
+  t.set = [](SetOptions* o, unsigned m) {
+    SeeEntry(P(o), m);
+    return kQxErrNotInit;
+  };
+  t.register_mem = [](void* p, uint64_t n, int f) {
+    SeeEntry(P(p), n, f);
+    return 12;
+  };
+  t.unregister_mem = [](int id) { SeeEntry(id); };
+  t.register_mems = [](void* p, uint64_t n) {
+    SeeEntry(P(p), n);
+    return 9;
+  };
+  t.unregister_mems = [](int id) { SeeEntry(id); };
+  t.start_server = [](EntityAddrT* a, int n, QxAcceptCallback cb, void* c) {
+    SeeEntry(P(a), n, P(reinterpret_cast<void*>(cb)), P(c));
+    return kQxErrBind;
+  };
+  t.stop_server = [](EntityAddrT* a) { SeeEntry(P(a)); };
+  t.open_connection = [](EntityAddrT* a, ConnOptions* o, QxStatusCallback cb, void* c) {
+    SeeEntry(P(a), P(o), P(reinterpret_cast<void*>(cb)), P(c));
+    return uint64_t{0xabcdef0123456789};
+  };
+  t.close_connection = [](uint64_t h) { SeeEntry(h); };
+  t.reset_connection = [](uint64_t h) { SeeEntry(h); };
+  t.proc_connection_event = [](qx_ctx* c, epoll_event* e, int n) { SeeEntry(P(c), P(e), n); };
+  qx_install_core(&core);
+
+  char buf[8];
+  InitOptions* init_opts = reinterpret_cast<InitOptions*>(buf + 1);
+  WorkerInitOptions wopts;
+  SetOptions sopts;
+  auto* addr = reinterpret_cast<EntityAddrT*>(buf + 2);
+  auto* conn_opts = reinterpret_cast<ConnOptions*>(buf + 3);
+  QxAcceptCallback accept = [](uint64_t, void*, int, void*) { return 0; };
+  QxStatusCallback status = [](void*, uint64_t, int) { return 0; };
+  auto* events = reinterpret_cast<epoll_event*>(buf + 4);
+  uint64_t neg = static_cast<uint64_t>(-2);  // how a negative int argument travels
+  struct Case {
+    const char* name;
+    std::function<int64_t()> call;
+    int64_t result;
+    int32_t lock;
+    std::vector<uint64_t> args;
+  };
+  const Case cases[] = {
+      {"QxDumpStat", [&] { return QxDumpStat(buf, 77); }, -3, 1, {P(buf), 77}},
+      {"QxInit", [&] { return QxInit(init_opts, 0x1000); }, 0, -1, {P(init_opts), 0x1000}},
+      {"qx_exit", [&] { return qx_exit(); }, 0, -1, {}},
+      {"QxWorkerInit", [&] { return QxWorkerInit(7, &wopts); }, 4, -1, {7, P(&wopts)}},
+      {"QxWorkerExit", [&] { return QxWorkerExit(65535); }, kQxErrNotInit, -1, {65535}},
+      {"QxSet", [&] { return QxSet(&sopts, 1); }, kQxErrNotInit, -1, {P(&sopts), 1}},
+      {"RegisterMem", [&] { return RegisterMem(buf, 8192, -2); }, 12, -1, {P(buf), 8192, neg}},
+      {"UnRegisterMem", [&] { return UnRegisterMem(-2); }, 0, -1, {neg}},
+      {"RegisterMems", [&] { return RegisterMems(buf, 1 << 20); }, 9, -1, {P(buf), 1 << 20}},
+      {"UnRegisterMems", [&] { return UnRegisterMems(3); }, 0, -1, {3}},
+      {"StartServer",
+       [&] { return StartServer(addr, 2, accept, buf); },
+       kQxErrBind,
+       -1,
+       {P(addr), 2, P(reinterpret_cast<void*>(accept)), P(buf)}},
+      {"StopServer", [&] { return StopServer(addr); }, 0, -1, {P(addr)}},
+      {"OpenConnection",
+       [&] { return static_cast<int64_t>(OpenConnection(addr, conn_opts, status, buf)); },
+       static_cast<int64_t>(uint64_t{0xabcdef0123456789}),
+       -1,
+       {P(addr), P(conn_opts), P(reinterpret_cast<void*>(status)), P(buf)}},
+      {"CloseConnection", [&] { return CloseConnection(0xffff000000000001); }, 0, -1, {0xffff000000000001}},
+      {"ResetConnection", [&] { return ResetConnection(42); }, 0, -1, {42}},
+      {"qx_proc_connection_event",
+       [&] { return qx_proc_connection_event(&g_door_ctx, events, 16); },
+       0,
+       -1,
+       {P(&g_door_ctx), P(events), 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_entry_seen = EntrySeen{};
+    g_entry_seen.lock = 99;
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(g_entry_seen.lock, c.lock);
+    EXPECT_EQ(g_entry_seen.args, c.args);
+    EXPECT_EQ(rpc_lock.load(), 0);
+  }
+  qx_install_core(nullptr);
 }
 
 TEST_F(DoorTest, UnknownEntryAnswersZeroWithoutTheLock) {

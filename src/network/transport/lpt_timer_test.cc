@@ -147,6 +147,10 @@ TEST_F(LptTimerTest, UnchangedClockSkipsTheScanUntilATimerIsForced) {
   Arm(forced, 'x', 50);
   ScanAt(1000000 + 30000);
   EXPECT_EQ(fired_.trace, "f");
+  // Due now, but the clock has not moved since the last scan: no scan.
+  forced.timer.expiry.store(ctx_.clock->now.load());
+  EXPECT_EQ(qx_poller_run_timer(&ctx_, &worker_, 0, ctx_.clock, 64), 0);
+  EXPECT_EQ(fired_.trace, "f");
   // Forced while the clock stands still: the next scan runs anyway.
   lpt_timer_force_expired(&ctx_, &forced.timer);
   EXPECT_EQ(qx_poller_run_timer(&ctx_, &worker_, 0, ctx_.clock, 64), 0);

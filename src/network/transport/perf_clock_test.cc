@@ -47,5 +47,36 @@ TEST(QxPerfClockTest, CalibratesOnceAndWarnsForWhatIsMissing) {
   EXPECT_LT(dt, 1000000000u);
 }
 
+// Whatever this host's counter: a rate of 0 (calibration failed) and a
+// frequency of 0 (no invariant counter) are each warned about, and without a
+// rate the times are the monotonic clock's.
+TEST(QxPerfClockTest, EachFallbackIsWarned) {
+  PerfClock::Init();
+  const uint64_t rate = PerfClock::cycles_per_msec.load();
+  const int64_t freq = PerfClock::invariant_cpu_freq.load();
+  struct Case {
+    bool no_rate;
+    bool no_freq;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(testing::Message() << c.no_rate << c.no_freq);
+    test::NetLogLines lines;
+    PerfClock::cycles_per_msec.store(c.no_rate ? 0 : (rate != 0 ? rate : 2600000));
+    PerfClock::invariant_cpu_freq.store(c.no_freq ? 0 : 2600000000);
+    qx_perf_clock_init();
+    EXPECT_EQ(lines.Count("CPU clock calibration failed", kQxLogWarn), c.no_rate ? 1 : 0);
+    EXPECT_EQ(lines.Count("No invariant CPU frequency", kQxLogWarn), c.no_freq ? 1 : 0);
+    if (c.no_rate) {
+      uint64_t m0 = PerfClock::MonoNow();
+      uint64_t now = qx_perf_now();
+      uint64_t m1 = PerfClock::MonoNow();
+      EXPECT_LE(m0, now);
+      EXPECT_LE(now, m1);
+    }
+  }
+  PerfClock::cycles_per_msec.store(rate);
+  PerfClock::invariant_cpu_freq.store(freq);
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::network::transport

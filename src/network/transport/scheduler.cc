@@ -103,14 +103,6 @@ qx_poller* NextFromSet(qx_ctx* ctx, qx_worker* worker, int domain_id, int index,
   return p;
 }
 
-qx_poller* XrcNext(qx_ctx* ctx, qx_worker* worker, int domain_id, int index) {
-  return NextFromSet(ctx, worker, domain_id, index, kQxTransportXrc, ctx->sched_ctx->xrc->seq_limit);
-}
-
-qx_poller* RcNext(qx_ctx* ctx, qx_worker* worker, int domain_id, int index) {
-  return NextFromSet(ctx, worker, domain_id, index, kQxTransportRc, ctx->sched_ctx->rc->seq_limit);
-}
-
 // A single TCP transport: the cursor moves before the pick.
 qx_poller* TcpNext(qx_worker* worker, int index, int transport, uint32_t limit) {
   qx_poller_set* set = WorkerSet(worker, transport);
@@ -122,14 +114,6 @@ qx_poller* TcpNext(qx_worker* worker, int index, int transport, uint32_t limit) 
   }
   set->cursor = static_cast<uint16_t>(set->cursor + 1);
   return &set->pollers[set->cursor % set->poller_num];
-}
-
-qx_poller* KovuNext(qx_ctx* ctx, qx_worker* worker, int, int index) {
-  return TcpNext(worker, index, kQxTransportKovu, ctx->sched_ctx->kovu->seq_limit);
-}
-
-qx_poller* PosixNext(qx_ctx* ctx, qx_worker* worker, int, int index) {
-  return TcpNext(worker, index, kQxTransportPosix, ctx->sched_ctx->posix->seq_limit);
 }
 
 void ApplyReload(qx_ctx* ctx, qx_worker* worker) {
@@ -170,17 +154,37 @@ qx_poller* MixedNext(qx_ctx* ctx, qx_worker* worker, int domain_id, int index, b
       ctx, worker, domain_id, sw->active_num, &sw->cursor, [sw](uint32_t i) { return sw->active[i]; }, rc_rx);
 }
 
-qx_poller* XrcTcpNext(qx_ctx* ctx, qx_worker* worker, int domain_id, int index) {
+}  // namespace
+
+qx_poller* qx_sched_xrc_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int domain_id, int index) {
+  return NextFromSet(ctx, worker, domain_id, index, kQxTransportXrc, ctx->sched_ctx->xrc->seq_limit);
+}
+
+qx_poller* qx_sched_rc_distributed_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int domain_id, int index) {
+  return NextFromSet(ctx, worker, domain_id, index, kQxTransportRc, ctx->sched_ctx->rc->seq_limit);
+}
+
+qx_poller* qx_sched_kovu_tcp_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int, int index) {
+  return TcpNext(worker, index, kQxTransportKovu, ctx->sched_ctx->kovu->seq_limit);
+}
+
+qx_poller* qx_sched_posix_tcp_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int, int index) {
+  return TcpNext(worker, index, kQxTransportPosix, ctx->sched_ctx->posix->seq_limit);
+}
+
+qx_poller* qx_sched_xrc_tcp_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int domain_id, int index) {
   return MixedNext(ctx, worker, domain_id, index, true, false);
 }
 
-qx_poller* RcTcpNext(qx_ctx* ctx, qx_worker* worker, int domain_id, int index) {
+qx_poller* qx_sched_rc_tcp_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int domain_id, int index) {
   return MixedNext(ctx, worker, domain_id, index, true, true);
 }
 
-qx_poller* TcpBothNext(qx_ctx* ctx, qx_worker* worker, int domain_id, int index) {
+qx_poller* qx_sched_tcp_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int domain_id, int index) {
   return MixedNext(ctx, worker, domain_id, index, false, false);
 }
+
+namespace {
 
 constexpr qx_sched_policy MakePolicy(uint64_t type, qx_next_poller_fn next, bool switchable) {
   return qx_sched_policy{type,
@@ -201,9 +205,13 @@ constexpr qx_sched_policy MakePolicy(uint64_t type, qx_next_poller_fn next, bool
 }
 
 const qx_sched_policy kPolicies[kQxSchedPolicyTypes] = {
-    MakePolicy(0, &XrcNext, false),    MakePolicy(1, &RcNext, false),    MakePolicy(2, &KovuNext, false),
-    MakePolicy(3, &PosixNext, false),  MakePolicy(4, &XrcTcpNext, true), MakePolicy(5, &RcTcpNext, true),
-    MakePolicy(6, &TcpBothNext, true),
+    MakePolicy(0, &qx_sched_xrc_next_poller_for_worker, false),
+    MakePolicy(1, &qx_sched_rc_distributed_next_poller_for_worker, false),
+    MakePolicy(2, &qx_sched_kovu_tcp_next_poller_for_worker, false),
+    MakePolicy(3, &qx_sched_posix_tcp_next_poller_for_worker, false),
+    MakePolicy(4, &qx_sched_xrc_tcp_next_poller_for_worker, true),
+    MakePolicy(5, &qx_sched_rc_tcp_next_poller_for_worker, true),
+    MakePolicy(6, &qx_sched_tcp_next_poller_for_worker, true),
 };
 
 // ---- Creation and teardown ----
@@ -273,11 +281,15 @@ void DestroyCqList(qx_ctx* ctx, qx_sched_cq_list* lists, uint32_t dev_num, int t
 // Creates workers x domains completion queues per device, each tagged with
 // its domain (in worker-major, then domain order).
 int CreateCqLists(qx_ctx* ctx, qx_sched_rdma_ctx* r, int transport, bool rx) {
+  bool xrc = transport == kQxTransportXrc;
   auto*& lists = rx ? r->rx_cqs : r->tx_cqs;
   lists = new (std::nothrow) qx_sched_cq_list[r->dev_num];
   if (lists == nullptr) {
     QX_LOG(kQxLogError,
-           rx ? "Failed to allocate dev rc rx_cqs, errno %d.\n" : "Failed to allocate rc tx_cqs, errno %d.\n", errno);
+           xrc  ? "Failed to allocate tx_cqs.\n"
+           : rx ? "Failed to allocate dev rc rx_cqs, errno %d.\n"
+                : "Failed to allocate rc tx_cqs, errno %d.\n",
+           errno);
     return kQxErrNoMemory;
   }
   const qx_transport_ops* ops = ctx->transports[transport]->ops;
@@ -292,7 +304,11 @@ int CreateCqLists(qx_ctx* ctx, qx_sched_rdma_ctx* r, int transport, bool rx) {
     l.device = i;
     l.cqs = new (std::nothrow) qx_cq*[per_dev]();
     if (l.cqs == nullptr) {
-      QX_LOG(kQxLogError, "Failed to allocate dev rc tx_cqs, errno %d.\n", errno);
+      QX_LOG(kQxLogError,
+             xrc  ? "Failed to allocate dev tx_cqs, errno %d.\n"
+             : rx ? "Failed to allocate dev rc rx_cqs, errno %d.\n"
+                  : "Failed to allocate dev rc tx_cqs, errno %d.\n",
+             errno);
       return kQxErrNoMemory;
     }
     for (uint32_t k = 0; k < per_dev; ++k) {
@@ -308,8 +324,14 @@ int CreateCqLists(qx_ctx* ctx, qx_sched_rdma_ctx* r, int transport, bool rx) {
   return 0;
 }
 
-// The six RDMA pollers of a worker's set in rotation order.
-int FillRdmaSet(qx_ctx* ctx, qx_worker* worker, qx_poller_set* set, uint32_t refill_cap, bool rc) {
+int PollerFillFailed(bool rc, int type) {
+  QX_LOG(kQxLogError, rc ? "Failed to init rc poller (type %d).\n" : "Failed to init poller (type %d).\n", type);
+  return kQxErrPoller;
+}
+
+// The refill poller, first of an RDMA set, and its argument: per domain a
+// ring of the channels waiting for receive buffers.
+int InitRefillPoller(qx_ctx* ctx, qx_poller_set* set, uint32_t ring_cap, bool rc) {
   const QxCoreTable& core = qx_core();
   set->refill = new (std::nothrow) qx_refill_ctx;
   if (set->refill == nullptr) {
@@ -321,26 +343,81 @@ int FillRdmaSet(qx_ctx* ctx, qx_worker* worker, qx_poller_set* set, uint32_t ref
   }
   set->refill->slowpath = core.refill_rx_buffer_slowpath;
   for (int d = 0; d < ctx->domain_num; ++d) {
-    set->refill->rings[d] = qx_ring_create(refill_cap);
+    set->refill->rings[d] = qx_ring_create(ring_cap);
     if (set->refill->rings[d] == nullptr) {
       QX_LOG(kQxLogError,
              rc ? "Failed to allocate rc channels ring, num %d.\n" : "Failed to rte_ring for refill poller, num %d.\n",
-             refill_cap);
+             ring_cap);
       return kQxErrNoMemory;
     }
   }
+  if (!FillPoller(&set->pollers[kQxPollerRefill], core.refill_rx_buffer, set->refill)) {
+    return PollerFillFailed(rc, kQxPollerRefill);
+  }
+  return 0;
+}
+
+// RC workers refill the channels of every worker: their rings are larger.
+int qx_sched_rc_init_refill_poller(qx_ctx* ctx, qx_poller_set* set) {
+  return InitRefillPoller(ctx, set, ctx->refill_ring_size * ctx->worker_num, true);
+}
+
+int qx_sched_xrc_init_refill_poller(qx_ctx* ctx, qx_poller_set* set) {
+  return InitRefillPoller(ctx, set, ctx->refill_ring_size, false);
+}
+
+// An XRC worker owns its receive queues: one per device and domain.
+int qx_sched_xrc_init_poll_rx_cq_poller(qx_ctx* ctx, qx_poller_set* set) {
+  const qx_transport_ops* ops = ctx->transports[kQxTransportXrc]->ops;
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    qx_rx_cq_slot& slot = set->rx_slots[d];
+    for (int i = 0; i < ctx->device_num && slot.count < kQxRxCqSlotMax; ++i) {
+      if (ctx->devices[i].state != 0) {
+        continue;
+      }
+      qx_cq* cq = ops != nullptr && ops->create_rx_cq != nullptr ? ops->create_rx_cq(ctx, i) : nullptr;
+      if (cq == nullptr) {
+        QX_LOG(kQxLogError, "Failed to create rx_cq.\n");
+        PollerFillFailed(false, kQxPollerPollRxCq);
+        return kQxErrCreateCq;
+      }
+      cq->domain_id = static_cast<uint16_t>(d);
+      slot.cqs[slot.count++] = cq;
+    }
+  }
+  if (!FillPoller(&set->pollers[kQxPollerPollRxCq], qx_core().poll_rx_cq, set->rx_slots)) {
+    return PollerFillFailed(false, kQxPollerPollRxCq);
+  }
+  return 0;
+}
+
+// The six RDMA pollers of a worker's set in rotation order.
+int FillRdmaSet(qx_ctx* ctx, qx_worker* worker, qx_poller_set* set, bool rc) {
+  int ret = rc ? qx_sched_rc_init_refill_poller(ctx, set) : qx_sched_xrc_init_refill_poller(ctx, set);
+  if (ret != 0) {
+    return ret;
+  }
+  const QxCoreTable& core = qx_core();
   struct Fill {
+    int type;
     qx_poller_op op;
     void* arg;
   };
-  const Fill fills[kQxRdmaPollers] = {
-      {core.refill_rx_buffer, set->refill}, {core.poll_tx_cq, set->tx_rings}, {core.process_tx_done, worker},
-      {core.poll_rx_cq, set->rx_slots},     {core.process_rx_done, worker},   {&qx_poller_run_timer, nullptr},
+  const Fill fills[] = {
+      {kQxPollerPollTxCq, core.poll_tx_cq, set->tx_rings}, {kQxPollerTxDone, core.process_tx_done, worker},
+      {kQxPollerPollRxCq, core.poll_rx_cq, set->rx_slots}, {kQxPollerRxDone, core.process_rx_done, worker},
+      {kQxPollerTimer, &qx_poller_run_timer, nullptr},
   };
-  for (int i = 0; i < kQxRdmaPollers; ++i) {
-    if (!FillPoller(&set->pollers[i], fills[i].op, fills[i].arg)) {
-      QX_LOG(kQxLogError, rc ? "Failed to init rc poller (type %d).\n" : "Failed to init poller (type %d).\n", i);
-      return kQxErrPoller;
+  for (const Fill& f : fills) {
+    if (f.type == kQxPollerPollRxCq && !rc) {
+      ret = qx_sched_xrc_init_poll_rx_cq_poller(ctx, set);
+      if (ret != 0) {
+        return ret;
+      }
+      continue;
+    }
+    if (!FillPoller(&set->pollers[f.type], f.op, f.arg)) {
+      return PollerFillFailed(rc, f.type);
     }
   }
   return 0;
@@ -365,7 +442,7 @@ int NewRdmaSets(qx_ctx* ctx, qx_sched_rdma_ctx* r, int transport) {
         return kQxErrRing;
       }
     }
-    int ret = FillRdmaSet(ctx, worker, set, rc ? ctx->refill_ring_size * ctx->worker_num : ctx->refill_ring_size, rc);
+    int ret = FillRdmaSet(ctx, worker, set, rc);
     if (ret != 0) {
       return ret;
     }
@@ -397,23 +474,10 @@ int NewRdmaCtx(qx_ctx* ctx, int transport, qx_sched_rdma_ctx** out) {
   return 0;
 }
 
-int RcInit(qx_ctx* ctx) {
-  qx_sched_rdma_ctx* r = nullptr;
-  if (int ret = NewRdmaCtx(ctx, kQxTransportRc, &r); ret != 0) {
-    return ret;
-  }
-  uint32_t ring_cap = uint32_t{ctx->worker_num} * r->dev_num;
-  for (int d = 0; d < ctx->domain_num; ++d) {
-    r->rx_rings[d] = qx_ring_create(ring_cap);
-    if (r->rx_rings[d] == nullptr) {
-      QX_LOG(kQxLogError, "Failed to allocate rc rx_cq ring, num %d.\n", ring_cap);
-      return kQxErrRing;
-    }
-  }
-  int ret = NewRdmaSets(ctx, r, kQxTransportRc);
-  if (ret == 0) {
-    ret = CreateCqLists(ctx, r, kQxTransportRc, false);
-  }
+// Per device a TX and an RX queue for every worker and domain; every RX
+// queue starts in its domain's ring, from which the workers borrow them.
+int qx_sched_rc_distributed_init_cqs(qx_ctx* ctx, qx_sched_rdma_ctx* r) {
+  int ret = CreateCqLists(ctx, r, kQxTransportRc, false);
   if (ret == 0) {
     ret = CreateCqLists(ctx, r, kQxTransportRc, true);
   }
@@ -429,40 +493,40 @@ int RcInit(qx_ctx* ctx) {
       }
     }
   }
-  return qx_hooks_register(&kRcAfterPollerHook, 1);
+  return 0;
 }
 
-int XrcInit(qx_ctx* ctx) {
+int qx_sched_xrc_init_tx_cqs(qx_ctx* ctx, qx_sched_rdma_ctx* r) {
+  return CreateCqLists(ctx, r, kQxTransportXrc, false);
+}
+
+int qx_sched_rc_distributed_init(qx_ctx* ctx) {
+  qx_sched_rdma_ctx* r = nullptr;
+  if (int ret = NewRdmaCtx(ctx, kQxTransportRc, &r); ret != 0) {
+    return ret;
+  }
+  uint32_t ring_cap = uint32_t{ctx->worker_num} * r->dev_num;
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    r->rx_rings[d] = qx_ring_create(ring_cap);
+    if (r->rx_rings[d] == nullptr) {
+      QX_LOG(kQxLogError, "Failed to allocate rc rx_cq ring, num %d.\n", ring_cap);
+      return kQxErrRing;
+    }
+  }
+  int ret = NewRdmaSets(ctx, r, kQxTransportRc);
+  if (ret == 0) {
+    ret = qx_sched_rc_distributed_init_cqs(ctx, r);
+  }
+  return ret != 0 ? ret : qx_hooks_register(&kRcAfterPollerHook, 1);
+}
+
+int qx_sched_xrc_init(qx_ctx* ctx) {
   qx_sched_rdma_ctx* r = nullptr;
   if (int ret = NewRdmaCtx(ctx, kQxTransportXrc, &r); ret != 0) {
     return ret;
   }
   int ret = NewRdmaSets(ctx, r, kQxTransportXrc);
-  if (ret != 0) {
-    return ret;
-  }
-  // Each worker owns one receive queue per device and domain.
-  const qx_transport_ops* ops = ctx->transports[kQxTransportXrc]->ops;
-  for (int w = 0; w < ctx->worker_num; ++w) {
-    qx_poller_set* set = ctx->workers[w].sched->sets[kQxTransportXrc];
-    for (int d = 0; d < ctx->domain_num; ++d) {
-      qx_rx_cq_slot& slot = set->rx_slots[d];
-      for (int i = 0; i < ctx->device_num && slot.count < kQxRxCqSlotMax; ++i) {
-        if (ctx->devices[i].state != 0) {
-          continue;
-        }
-        qx_cq* cq = ops != nullptr && ops->create_rx_cq != nullptr ? ops->create_rx_cq(ctx, i) : nullptr;
-        if (cq == nullptr) {
-          QX_LOG(kQxLogError, "Failed to create rx_cq.\n");
-          QX_LOG(kQxLogError, "Failed to init poller (type %d).\n", kQxPollerPollRxCq);
-          return kQxErrCreateCq;
-        }
-        cq->domain_id = static_cast<uint16_t>(d);
-        slot.cqs[slot.count++] = cq;
-      }
-    }
-  }
-  return CreateCqLists(ctx, r, kQxTransportXrc, false);
+  return ret != 0 ? ret : qx_sched_xrc_init_tx_cqs(ctx, r);
 }
 
 int TcpInit(qx_ctx* ctx, int transport) {
@@ -511,7 +575,10 @@ int TcpInit(qx_ctx* ctx, int transport) {
   return 0;
 }
 
-int CommonInit(qx_ctx* ctx) {
+int qx_sched_kovu_tcp_init(qx_ctx* ctx) { return TcpInit(ctx, kQxTransportKovu); }
+int qx_sched_posix_tcp_init(qx_ctx* ctx) { return TcpInit(ctx, kQxTransportPosix); }
+
+int qx_sched_common_init(qx_ctx* ctx) {
   auto* s = new (std::nothrow) qx_sched_ctx;
   if (s == nullptr) {
     QX_LOG(kQxLogError, "Failed to allocate scheduler ctx.\n");
@@ -664,11 +731,11 @@ int qx_sched_init(qx_ctx* ctx) {
     const char* failed;
   };
   const Step steps[] = {
-      {&CommonInit, -1, "sched common init failed.\n"},
-      {&RcInit, kQxTransportRc, "sched rc distributed init failed.\n"},
-      {&XrcInit, kQxTransportXrc, "sched xrc failed.\n"},
-      {[](qx_ctx* c) { return TcpInit(c, kQxTransportKovu); }, kQxTransportKovu, "sched kouv tcp init failed.\n"},
-      {[](qx_ctx* c) { return TcpInit(c, kQxTransportPosix); }, kQxTransportPosix, "sched posix tcp init failed.\n"},
+      {&qx_sched_common_init, -1, "sched common init failed.\n"},
+      {&qx_sched_rc_distributed_init, kQxTransportRc, "sched rc distributed init failed.\n"},
+      {&qx_sched_xrc_init, kQxTransportXrc, "sched xrc failed.\n"},
+      {&qx_sched_kovu_tcp_init, kQxTransportKovu, "sched kouv tcp init failed.\n"},
+      {&qx_sched_posix_tcp_init, kQxTransportPosix, "sched posix tcp init failed.\n"},
   };
   for (const Step& s : steps) {
     if (s.transport >= 0 && !Enabled(ctx, s.transport)) {
@@ -732,25 +799,28 @@ void qx_sched_reload_poller(qx_ctx*, qx_worker* worker) {
   QX_LOG(kQxLogInfo, "worker %d active pollers num %d.\n", worker->id, sw->active_num);
 }
 
+void qx_sched_account_poller_time(qx_poller* poller, uint64_t ns) {
+  // One writer (the polling worker): plain loads and stores keep the readers
+  // race-free without read-modify-write costs.
+  poller->total_ns.store(poller->total_ns.load(std::memory_order_relaxed) + ns, std::memory_order_relaxed);
+  poller->calls.store(poller->calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (ns > poller->max_ns.load(std::memory_order_relaxed)) {
+    poller->max_ns.store(ns, std::memory_order_relaxed);
+  }
+  int bucket = ns > 10000 ? 4 : ns > 1000 ? 3 : ns > 200 ? 2 : ns > 100 ? 1 : ns > 50 ? 0 : -1;
+  if (bucket >= 0) {
+    poller->buckets[bucket].store(poller->buckets[bucket].load(std::memory_order_relaxed) + 1,
+                                  std::memory_order_relaxed);
+  }
+}
+
 int qx_sched_run_poller(qx_ctx* ctx, qx_worker* worker, qx_poller* poller, int domain_id, int budget) {
   qx_hook_run(QX_HOOK_TYPE_PRE_POLL, ctx, worker, poller, &domain_id);
   int work;
   if ((ctx->flags.load(std::memory_order_relaxed) & qx_ctx::kMeasurePollers) != 0) {
     uint64_t t0 = qx_perf_now();
     work = poller->op(ctx, worker, domain_id, poller->arg, budget);
-    uint64_t ns = qx_perf_now() - t0;
-    // One writer (this worker): plain loads and stores keep the readers
-    // race-free without read-modify-write costs.
-    poller->total_ns.store(poller->total_ns.load(std::memory_order_relaxed) + ns, std::memory_order_relaxed);
-    poller->calls.store(poller->calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (ns > poller->max_ns.load(std::memory_order_relaxed)) {
-      poller->max_ns.store(ns, std::memory_order_relaxed);
-    }
-    int bucket = ns > 10000 ? 4 : ns > 1000 ? 3 : ns > 200 ? 2 : ns > 100 ? 1 : ns > 50 ? 0 : -1;
-    if (bucket >= 0) {
-      poller->buckets[bucket].store(poller->buckets[bucket].load(std::memory_order_relaxed) + 1,
-                                    std::memory_order_relaxed);
-    }
+    qx_sched_account_poller_time(poller, qx_perf_now() - t0);
   } else {
     work = poller->op(ctx, worker, domain_id, poller->arg, budget);
   }

@@ -137,6 +137,16 @@ int qx_sched_policy_type(uint32_t enabled_transports);
 // The policy record of type 0..6; null (logged) otherwise.
 const qx_sched_policy* get_sched_policy(int type);
 
+// The policies' next_poller operations, by type: 0 XRC, 1 RC, 2 user-space
+// TCP, 3 kernel TCP, 4 XRC with TCP, 5 RC with TCP, 6 both TCP transports.
+qx_poller* qx_sched_xrc_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int domain_id, int index);
+qx_poller* qx_sched_rc_distributed_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int domain_id, int index);
+qx_poller* qx_sched_kovu_tcp_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int domain_id, int index);
+qx_poller* qx_sched_posix_tcp_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int domain_id, int index);
+qx_poller* qx_sched_xrc_tcp_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int domain_id, int index);
+qx_poller* qx_sched_rc_tcp_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int domain_id, int index);
+qx_poller* qx_sched_tcp_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, int domain_id, int index);
+
 int qx_sched_init(qx_ctx* ctx);
 void qx_sched_destroy(qx_ctx* ctx);
 void qx_sched_enable_pollers(qx_ctx* ctx, int transport);
@@ -149,6 +159,10 @@ void qx_sched_reload_poller(qx_ctx* ctx, qx_worker* worker);
 // hooks and, while measurement is on, the poller's time statistics. Returns
 // the poller's work.
 int qx_sched_run_poller(qx_ctx* ctx, qx_worker* worker, qx_poller* poller, int domain_id, int budget);
+// Adds one call of `ns` nanoseconds to the poller's total, calls, maximum and
+// to exactly one bucket: (50,100], (100,200], (200,1000], (1000,10000] or
+// above 10000; calls of 50 ns or less raise none.
+void qx_sched_account_poller_time(qx_poller* poller, uint64_t ns);
 
 // The after-poller hooks (POST_POLL, priorities 0 and 1).
 int qx_sched_after_poller_fn(void* ctx, void* worker, void* poller, void* domain_id, void*);

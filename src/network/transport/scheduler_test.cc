@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -64,11 +65,17 @@ TEST(SchedPolicyTest, EnabledTransportsChooseThePolicy) {
   for (const Case& c : cases) {
     EXPECT_EQ(qx_sched_policy_type(c.enabled), c.type) << c.enabled;
   }
+  const qx_next_poller_fn next[kQxSchedPolicyTypes] = {
+      &qx_sched_xrc_next_poller_for_worker,      &qx_sched_rc_distributed_next_poller_for_worker,
+      &qx_sched_kovu_tcp_next_poller_for_worker, &qx_sched_posix_tcp_next_poller_for_worker,
+      &qx_sched_xrc_tcp_next_poller_for_worker,  &qx_sched_rc_tcp_next_poller_for_worker,
+      &qx_sched_tcp_next_poller_for_worker,
+  };
   for (int type = 0; type < kQxSchedPolicyTypes; ++type) {
     const qx_sched_policy* p = get_sched_policy(type);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->type, static_cast<uint64_t>(type));
-    EXPECT_NE(p->next_poller, nullptr);
+    EXPECT_EQ(p->next_poller, next[type]) << type;
     EXPECT_EQ(p->enable_pollers != nullptr, type >= 4) << type;
     EXPECT_EQ(p->disable_pollers != nullptr, type >= 4) << type;
     EXPECT_EQ(p->init, &qx_sched_init);
@@ -356,6 +363,31 @@ TEST(SchedInitTest, SecondInitKeepsTheRunningScheduler) {
   EXPECT_EQ(core.TakeTrace(0), (Trace{R, T, D, X, XD, TM}));
 }
 
+// Each call lands in exactly one bucket by its time; the edges belong to
+// the lower bucket.
+TEST(SchedStatsTest, PollerTimesFallIntoTheirBuckets) {
+  struct Case {
+    uint64_t ns;
+    int bucket;  // -1: none
+  };
+  const Case cases[] = {
+      {0, -1},  {50, -1},  {51, 0},   {100, 0},   {101, 1},   {200, 1},
+      {201, 2}, {1000, 2}, {1001, 3}, {10000, 3}, {10001, 4}, {UINT32_MAX, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    qx_poller p;
+    qx_sched_account_poller_time(&p, 7);
+    qx_sched_account_poller_time(&p, c.ns);
+    EXPECT_EQ(p.calls.load(), 2u);
+    EXPECT_EQ(p.total_ns.load(), 7 + c.ns);
+    EXPECT_EQ(p.max_ns.load(), std::max<uint64_t>(7, c.ns));
+    for (int b = 0; b < qx_poller::kBuckets; ++b) {
+      EXPECT_EQ(p.buckets[b].load(), b == c.bucket ? 1u : 0u) << b;
+    }
+  }
+}
+
 TEST(SchedStatsTest, MeasuredPollersAreReportedAndTheTextFitsTheBuffer) {
   FakeCoreOptions o;
   o.transports = kXrc;
@@ -389,6 +421,25 @@ TEST(SchedStatsTest, MeasuredPollersAreReportedAndTheTextFitsTheBuffer) {
   EXPECT_EQ(text.substr(header.size(), 9), "poller id");
   EXPECT_EQ(text.substr(header.size() + 198, 22), "0                   \t ");
   EXPECT_EQ(text.substr(header.size() + 198 + 22, 22), "10                  \t ");
+
+  // A poller with known times: calls, average, maximum, then the buckets.
+  qx_poller& second = core.worker(0)->sched->sets[kQxTransportXrc]->pollers[1];
+  second.total_ns.store(0);
+  second.calls.store(0);
+  second.max_ns.store(0);
+  for (auto& b : second.buckets) {
+    b.store(0);
+  }
+  for (uint64_t ns : {60, 150, 20000}) {
+    qx_sched_account_poller_time(&second, ns);
+  }
+  n = qx_sched_query_poller_stats(core.ctx(), core.worker(0), buf, sizeof(buf));
+  text.assign(buf, n);
+  char want[256];
+  std::snprintf(want, sizeof(want),
+                "%-20d\t %-20llu\t %-20llu\t %-20llu\t %-20llu\t %-20llu\t %-20llu\t %-20llu\t %-20llu\t\n", 1, 3ULL,
+                6736ULL, 20000ULL, 1ULL, 1ULL, 0ULL, 0ULL, 1ULL);
+  EXPECT_EQ(text.substr(header.size() + 2 * 198, 198), want);
   // Room for the column line and two pollers: the whole length is used up.
   int small = static_cast<int>(header.size()) + 3 * 198 + 10;
   EXPECT_EQ(qx_sched_query_poller_stats(core.ctx(), core.worker(0), buf, small), small);
