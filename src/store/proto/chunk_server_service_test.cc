@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ class ChunkIoOnly : public ChunkServerService {
     done->Run();
   }
 
+  std::string last_write() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_write_;
+  }
+
   std::atomic<int> calls{0};
   const ChunkIORequest* seen_request = nullptr;
   ChunkIOResponse* seen_response = nullptr;
@@ -83,6 +89,10 @@ class ChunkIoOnly : public ChunkServerService {
         return;
       }
       std::string bytes = cntl->request_attachment().to_string();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        last_write_ = bytes;
+      }
       data_ += bytes.substr(0, request.data_length());
       meta_ += bytes.substr(request.data_length());
       return;
@@ -106,6 +116,8 @@ class ChunkIoOnly : public ChunkServerService {
 
   std::string data_;
   std::string meta_;
+  mutable std::mutex mu_;
+  std::string last_write_;  // the last WRITE's attachment as it arrived
 };
 
 TEST(ChunkServerServiceTest, DispatchFollowsTheMethodIndex) {
@@ -232,6 +244,7 @@ TEST_F(ChunkServerOverLayerTest, AppendThenReadCarriesDataThenMetas) {
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ(0, response.r());
     EXPECT_EQ(3u, response.cdmap_ver());
+    EXPECT_EQ(data + meta, service_.last_write());
   }
   {
     // Asynchronous, as the client reads.
@@ -249,18 +262,20 @@ TEST_F(ChunkServerOverLayerTest, AppendThenReadCarriesDataThenMetas) {
     ASSERT_EQ(64u, response.meta_length());
     EXPECT_EQ(data + meta, cntl.response_attachment().to_string());
   }
-  {
-    // Metas only: no data part at all.
+  for (uint64_t io_flag : {uint64_t{2}, uint64_t{3}}) {
+    // Metas only: no data part at all, whatever the other flag bits.
+    SCOPED_TRACE(io_flag);
     rpc::Controller cntl;
     ChunkIORequest request = Io(READ, 0, 4096, 64);
-    request.set_io_flag(3);
+    request.set_io_flag(io_flag);
     ChunkIOResponse response;
     ChunkServerService_Stub(&channel_).DealChunkIORequest(&cntl, &request, &response, nullptr);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ(0u, response.data_length());
+    EXPECT_EQ(64u, response.meta_length());
     EXPECT_EQ(meta, cntl.response_attachment().to_string());
   }
-  EXPECT_EQ(3, service_.calls.load());
+  EXPECT_EQ(4, service_.calls.load());
 }
 
 TEST_F(ChunkServerOverLayerTest, UnimplementedRpcFailsWithItsTextAndCompletesOnce) {

@@ -15,6 +15,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "chunk_master.pb.h"
 #include "chunk_server.pb.h"
+#include "common/rpc/testing/schema_checks.h"
 #include "common/testing/wire_tables.h"
 #include "store_type.pb.h"
 
@@ -494,6 +495,21 @@ TEST(StoreSchemaDescriptorTest, MasterRpcsInDispatchOrder) {
     EXPECT_FALSE(m->client_streaming() || m->server_streaming()) << m->name();
     EXPECT_EQ(want[i], m->name() + "(" + m->input_type()->name() + ") -> " + m->output_type()->name()) << i;
   }
+}
+
+// Plain proto3 throughout, as the peers' descriptors are.
+TEST(StoreSchemaDescriptorTest, EveryFileIsPlainProto3) {
+  int messages = 0;
+  for (const char* name :
+       {"store_type.proto", "chunk_server.proto", "chunk_distribution_map.proto", "chunk_master.proto"}) {
+    const FileDescriptor* file = FileNamed(name);
+    ASSERT_NE(nullptr, file) << name;
+    EXPECT_EQ(0, file->extension_count()) << name;
+    for (int i = 0; i < file->message_type_count(); ++i, ++messages) {
+      ::zelbo::tolm::common::rpc::test::ExpectPlainProto3(file->message_type(i));
+    }
+  }
+  EXPECT_EQ(1 + 34 + 25 + 39, messages);
 }
 
 // Enumeration value names share the package's scope across all four files,

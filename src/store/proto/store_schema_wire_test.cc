@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "chunk_distribution_map.pb.h"
 #include "chunk_master.pb.h"
 #include "chunk_server.pb.h"
+#include "common/testing/protobuf_log.h"
 #include "common/testing/wire_tables.h"
 #include "store_type.pb.h"
 
@@ -24,6 +27,7 @@ using ::zelbo::tolm::common::test::Built;
 using ::zelbo::tolm::common::test::ExpectDecodings;
 using ::zelbo::tolm::common::test::ExpectRoundTrips;
 using ::zelbo::tolm::common::test::Hex;
+using ::zelbo::tolm::common::test::ProtobufLogCapture;
 using ::zelbo::tolm::common::test::Unhex;
 using ::zelbo::tolm::common::test::WireDecode;
 using ::zelbo::tolm::common::test::WireRoundTrip;
@@ -499,6 +503,31 @@ TEST(StoreMapSchemaWireTest, Decoding) {
       {"a packed list cut short", "ChunkAllocResponse", "12 03 07 09", nullptr, nullptr, nullptr},
   };
   ExpectDecodings("store", cases);
+}
+
+// Writing a string that is not UTF-8 does not fail: its bytes go out as they
+// are, and the runtime reports the field by its full name.
+TEST(StoreMapSchemaWireTest, WritingInvalidUtf8KeepsTheBytesAndNamesTheField) {
+  const struct {
+    const char* field;
+    std::function<std::unique_ptr<google::protobuf::Message>()> build;
+    const char* hex;
+  } cases[] = {
+      {"store.VDiskInfo.io_address", [] { return Built<VDiskInfo>([](auto* m) { m->set_io_address("\xFF"); }); },
+       "1A 01 FF"},
+      {"store.PoolInfo.pool_name", [] { return Built<PoolInfo>([](auto* m) { m->set_pool_name("\xFF\xFE"); }); },
+       "1A 02 FF FE"},
+      {"store.AdminCmdRequest.message", [] { return Built<AdminCmdRequest>([](auto* m) { m->set_message("\xFF"); }); },
+       "0A 01 FF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::unique_ptr<google::protobuf::Message> m = c.build();
+    ProtobufLogCapture log;
+    EXPECT_EQ(c.hex, Hex(m->SerializeAsString()));
+    ASSERT_EQ(1u, log.lines.size());
+    EXPECT_NE(std::string::npos, log.lines[0].find(c.field)) << log.lines[0];
+  }
 }
 
 TEST(StoreMapSchemaWireTest, DiskTypeValidity) {

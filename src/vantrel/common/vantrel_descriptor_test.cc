@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rpc/testing/schema_checks.h"
 #include "master_client.pb.h"
 #include "mds_client.pb.h"
 #include "vantrel_type.pb.h"
@@ -216,20 +217,7 @@ TEST(VantrelSchemaTest, MessagesAndFieldsInDeclarationOrder) {
       EXPECT_EQ(i, d->index());
       EXPECT_EQ(want.fields, FieldsText(d));
       EXPECT_EQ(0, d->nested_type_count());
-      EXPECT_EQ(0, d->enum_type_count());
-      EXPECT_EQ(0, d->oneof_decl_count());
-      EXPECT_EQ(0, d->reserved_range_count());
-      EXPECT_EQ(0, d->extension_range_count());
-      EXPECT_EQ("", d->options().ShortDebugString());
-      for (int f = 0; f < d->field_count(); ++f) {
-        const FieldDescriptor* field = d->field(f);
-        SCOPED_TRACE(field->name());
-        EXPECT_FALSE(field->has_optional_keyword());
-        EXPECT_FALSE(field->has_json_name());
-        EXPECT_FALSE(field->has_presence() && field->message_type() == nullptr);
-        EXPECT_EQ("", field->options().ShortDebugString());
-        EXPECT_EQ(field->is_repeated() && field->is_packable(), field->is_packed());
-      }
+      ::zelbo::tolm::common::rpc::test::ExpectPlainProto3(d);
     }
   }
 }

@@ -17,7 +17,7 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
-#include "common/rpc/server.h"
+#include "common/rpc/testing/loopback_door.h"
 #include "common/rpc/testing/service_doubles.h"
 #include "master_client.pb.h"
 #include "mds_client.pb.h"
@@ -189,23 +189,19 @@ class LookupMaster : public ClientToDuVezedoService {
   }
 };
 
+// The master on 127.0.0.1, at a port the system picks.
 class VantrelLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(0, server_.AddService(&master_));
-    ASSERT_EQ(0, server_.Start("127.0.0.1:0", nullptr));
     rpc::ChannelOptions options;
     options.timeout_ms = 10000;
-    ASSERT_EQ(0, channel_.Init("127.0.0.1:" + std::to_string(server_.listen_port()), &options));
+    ASSERT_EQ(0, door_.Open({&master_}, options));
   }
-  void TearDown() override {
-    server_.Stop();
-    server_.Join();
-  }
+  void TearDown() override { door_.Close(); }
 
   LookupMaster master_;
-  rpc::Server server_;
-  rpc::Channel channel_;
+  rpc::test::LoopbackDoor door_;
+  rpc::Channel& channel_ = door_.channel;
 };
 
 // Lookups through the stub. A reply whose string is not UTF-8 does not
