@@ -7,7 +7,7 @@
 namespace zelbo::tolm::network::ustk {
 
 wybuf_size_map g_size_map;
-wybuf_central_list g_central_cache[kWybufClassMax];
+wybuf_central_list g_central_cache[CLASS_MAX];
 
 namespace {
 
@@ -30,30 +30,30 @@ void MoveToHead(wybuf_list* head, wybuf_span* span) {
 
 void wybuf_size_map_init() {
   memset(&g_size_map, 0, sizeof(g_size_map));
+  // sc: entries of the table so far, class 0 (reserved) included.
   int sc = 1;
-  for (uint32_t s = 8; s <= kWybufMaxSmall; s += Alignment(s)) {
-    const uint32_t a = Alignment(s);
-    WYBUF_CHECK((s % a) == 0);
-    uint32_t batch = static_cast<uint32_t>(kWybufPageSize) / s;
+  for (uint32_t size = 8; size <= kWybufMaxSmall; size += Alignment(size)) {
+    const uint32_t alignment = Alignment(size);
+    WYBUF_CHECK((size % alignment) == 0);
+    uint32_t batch = static_cast<uint32_t>(kWybufPageSize) / size;
     batch = batch < 4 ? 4 : (batch > 32 ? 32 : batch);
     uint64_t p = 0;
     do {
       p += kWybufPageSize;
-      while (p % s > p / 8) p += kWybufPageSize;
-    } while (p / s < batch);
+      while (p % size > p / 8) p += kWybufPageSize;
+    } while (p / size < batch);
     const uint32_t pages = static_cast<uint32_t>(p >> kWybufPageShift);
-    if (sc > 1 && g_size_map.pages[sc - 1] == pages && p / s == p / g_size_map.sizes[sc - 1]) {
-      g_size_map.sizes[sc - 1] = s;
+    if (sc > 1 && g_size_map.pages[sc - 1] == pages && p / size == p / g_size_map.sizes[sc - 1]) {
+      g_size_map.sizes[sc - 1] = size;
       continue;
     }
-    WYBUF_CHECK(sc < kWybufClassMax);
-    g_size_map.pages[sc] = pages;
-    g_size_map.sizes[sc] = s;
-    g_size_map.move_num[sc] = batch;
     ++sc;
+    WYBUF_CHECK(sc <= CLASS_MAX);
+    g_size_map.pages[sc - 1] = pages;
+    g_size_map.sizes[sc - 1] = size;
+    g_size_map.move_num[sc - 1] = batch;
   }
   g_size_map.num_classes = sc;
-  WYBUF_CHECK(sc <= kWybufClassMax);
   uint32_t next = 0;
   for (int c = 1; c < sc; ++c) {
     for (uint32_t t = next; t <= g_size_map.sizes[c]; t += 8) g_size_map.class_array[wybuf_class_index(t)] = c;
@@ -62,7 +62,7 @@ void wybuf_size_map_init() {
 }
 
 void wybuf_central_cache_init() {
-  for (int id = 0; id < kWybufClassMax; ++id) {
+  for (int id = 0; id < CLASS_MAX; ++id) {
     wybuf_central_list& list = g_central_cache[id];
     wybuf_list_init(&list.empty);
     wybuf_list_init(&list.nonempty);
@@ -190,7 +190,8 @@ void wybuf_central_cache_dump(FILE* out) {
 
 void wybuf_central_cache_dump_n(int class_id, FILE* out) {
   if (out == nullptr) out = stderr;
-  if (class_id < 0 || class_id >= kWybufClassMax) return;
+  fprintf(out, "%s\n", __func__);
+  if (class_id < 0 || class_id >= CLASS_MAX) return;
   wybuf_central_list& l = g_central_cache[class_id];
   l.lock.lock();
   fprintf(out, "class id[%d] size(%d) span_cnt(%d) elem_cnt(%d) elem_free(%d) page_cnt(%d)\n", class_id, l.size,

@@ -32,7 +32,9 @@ std::string g_hugepage_dir = kDefaultHugepageDir;
 std::string g_pagemap = "/proc/self/pagemap";
 std::vector<int> g_area_fds;  // open while set-up runs
 
-void DetectAreaSize(const char* dir, const char* mount_table) {
+// The area size is the page size of the hugetlbfs mount at `dir`: 2 MiB
+// when its "pagesize" begins with "2M", else 1 GiB.
+void wybuf_hp_size_detect(const char* dir, const char* mount_table) {
   g_hp_conf.len = kWybufAreaDefault;
   if (dir == nullptr) return;
   FILE* mounts = fopen(mount_table, "re");
@@ -215,7 +217,8 @@ void ForgetAttached(uint32_t mapped) {
 // every area it names is a file of the hugepage directory.
 int wybuf_phys_attach(const wybuf_options& options) {
   const char* path = options.area_file;
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Not blocking: a FIFO in its place would hang the open before its type is seen.
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     fprintf(stderr, "failed to open zconf:%s, err:%s\n", path, strerror(errno));
     return -1;
@@ -313,8 +316,21 @@ uint64_t wybuf_virt2phys(const void* addr) {
 int wybuf_phys_init(const wybuf_options& options) {
   if (options.hugepage_dir != nullptr) g_hugepage_dir = options.hugepage_dir;
   if (options.pagemap != nullptr) g_pagemap = options.pagemap;
-  DetectAreaSize(options.hugepage_dir, options.mount_table);
-  g_hp_conf.mem_cnt = static_cast<uint16_t>(DEFAULT_HP_SIZE_TOTAL / g_hp_conf.len);
+  // Areas in the hugepage directory take its page size even when the
+  // directory is the default one: a 1 GiB area made of 2 MiB pages is not
+  // physically contiguous, and the addresses handed out for it would be
+  // wrong past its first page.
+  const bool in_hugepage_dir = options.areas == WybufAreaSource::kHugetlbfs;
+  wybuf_hp_size_detect(options.hugepage_dir != nullptr || in_hugepage_dir ? g_hugepage_dir.c_str() : nullptr,
+                       options.mount_table);
+  // The area count is 16 bits wide (in the table and in the area file).
+  const uint64_t areas = DEFAULT_HP_SIZE_TOTAL / g_hp_conf.len;
+  if (areas > UINT16_MAX) {
+    fprintf(stderr, "wybuf: %lu areas of %lu bytes are more than %u\n", static_cast<unsigned long>(areas),
+            static_cast<unsigned long>(g_hp_conf.len), static_cast<unsigned>(UINT16_MAX));
+    return -1;
+  }
+  g_hp_conf.mem_cnt = static_cast<uint16_t>(areas);
   g_hp_conf.node = ReadNode(options.numa_file);
   g_hp_conf.areas = static_cast<wybuf_hp_area*>(wybuf_book_alloc(sizeof(wybuf_hp_area) * g_hp_conf.mem_cnt));
   if (g_hp_conf.areas == nullptr) return -1;

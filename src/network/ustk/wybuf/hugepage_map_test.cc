@@ -134,71 +134,165 @@ TEST(WybufHugepageMap, UnseenPhysicalAddressesFailBeforeAnyFile) {
   EXPECT_FALSE(std::filesystem::exists(scratch.Path("wybuf_conf")));
 }
 
+// A set-up that fails late gives its mappings back; one that cannot count
+// its areas makes none.
+TEST(WybufHugepageMap, FailedSetUpLeavesNothingMapped) {
+  struct Case {
+    const char* what;
+    uint64_t total;
+    bool two_meg;
+    const char* area_file;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no directory for the area file", 2 * kWybufGiB, false, "missing/wybuf_conf",
+       "failed to create wybuf config, err:No such file or directory\n"},
+      {"65536 areas of 2 MiB", 128 * kWybufGiB, true, "wybuf_conf",
+       "wybuf: 65536 areas of 2097152 bytes are more than 65535\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WybufScratch scratch;
+    wybuf_options o = scratch.FileOptions(c.total);
+    if (c.two_meg) scratch.Mount2M(o.hugepage_dir);
+    const std::string area_file = scratch.Path(c.area_file);
+    o.area_file = area_file.c_str();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(wybuf_init_with(o), -2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.says);
+    EXPECT_EQ(wybuf_get_mem_cnt(), 0);
+    if (test::kWindowAtItsBase) {  // else the windows' addresses are ThreadSanitizer's
+      EXPECT_FALSE(Mapped(WYBUF_VA_BASE)) << "set-up window";
+      EXPECT_FALSE(Mapped(WYBUF_VA_BASE + c.total)) << "final window";
+    }
+    EXPECT_FALSE(std::filesystem::exists(area_file));
+  }
+}
+
+// Areas made in the hugepage directory take its page size also when the
+// caller names no directory: the one in effect is asked.
+TEST(WybufHugepageMap, PageSizeOfTheDirectoryInEffect) {
+  if (!test::RaiseFileLimit(700)) GTEST_SKIP() << "needs 700 open files (one area file per 2 MiB area)";
+  test::WybufScratch scratch;
+  wybuf_options o = scratch.FileOptions(kWybufGiB);
+  const std::string dir = o.hugepage_dir;
+  scratch.Mount2M(dir);
+  // A set-up that fails after taking the directory leaves it in effect.
+  o.addresses = WybufAddressSource::kPagemap;
+  o.pagemap = "/dev/zero";
+  ASSERT_EQ(wybuf_init_with(o), -2);
+  o.addresses = WybufAddressSource::kIdentity;
+  o.hugepage_dir = nullptr;
+  ASSERT_EQ(wybuf_init_with(o), 0);
+  EXPECT_EQ(g_hp_conf.len, 2u << 20) << "2 MiB pages make 2 MiB areas";
+  EXPECT_EQ(wybuf_get_mem_cnt(), 512);
+  EXPECT_EQ(std::string(g_hp_conf.areas[0].path).rfind(dir + "/wybuf_", 0), 0u) << g_hp_conf.areas[0].path;
+}
+
+// Sets the allocator up in a child process over `scratch` (2 GiB of area
+// files) and returns the area file it wrote.
+std::vector<unsigned char> SetUpInAnotherProcess(test::WybufScratch& scratch) {
+  const pid_t child = fork();
+  if (child == 0) _exit(wybuf_init_with(scratch.FileOptions(2 * kWybufGiB)) == 0 ? 0 : 1);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return ReadFile(scratch.Path("wybuf_conf"));
+}
+
+// Attaching with the area file as `spoil` left it is refused with a
+// message that begins with `says` and the file's path, and nothing is mapped
+// at the addresses the good file names.
+void ExpectAttachRefused(test::WybufScratch& scratch, const std::vector<unsigned char>& good,
+                         const std::function<void(const std::string&)>& spoil, const std::string& says) {
+  const std::string conf = scratch.Path("wybuf_conf");
+  std::filesystem::remove(conf);
+  WriteFile(conf, good);
+  spoil(conf);
+  wybuf_options o = scratch.FileOptions(2 * kWybufGiB);
+  o.mode = 1;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(wybuf_init_with(o), -2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind(says + conf, 0), 0u);
+  EXPECT_FALSE(Mapped(Le(good, 24 + 8, 8)));
+  EXPECT_FALSE(Mapped(Le(good, 24 + 64 + 8, 8)));
+}
+
+TEST(WybufHugepageMap, AttachRefusesAFileOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (CAP_CHOWN) to give the area file to another user";
+  test::WybufScratch scratch;
+  const std::vector<unsigned char> good = SetUpInAnotherProcess(scratch);
+  ASSERT_EQ(good.size(), 24u + 2 * 64) << "the set-up process failed";
+  ExpectAttachRefused(
+      scratch, good, [](const std::string& conf) { ASSERT_EQ(chown(conf.c_str(), 65534, 65534), 0); },
+      "failed to open zconf:");
+}
+
 // A second process maps what the first set up, from the area file; an area
 // file it cannot trust is refused before anything is mapped.
 TEST(WybufHugepageMap, AttachTrustsOnlyAPrivateFileOfTheDirectory) {
   test::WybufScratch scratch;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(wybuf_init_with(scratch.FileOptions(2 * kWybufGiB)) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the set-up process failed";
-
+  const std::vector<unsigned char> good = SetUpInAnotherProcess(scratch);
+  ASSERT_EQ(good.size(), 24u + 2 * 64) << "the set-up process failed";
   const std::string conf = scratch.Path("wybuf_conf");
-  const std::vector<unsigned char> good = ReadFile(conf);
-  ASSERT_EQ(good.size(), 24u + 2 * 64);
   const uint64_t virt0 = Le(good, 24 + 8, 8);
   const uint64_t virt1 = Le(good, 24 + 64 + 8, 8);
   scratch.Write("outside", "");
   ASSERT_EQ(truncate(scratch.Path("outside").c_str(), static_cast<off_t>(kWybufGiB)), 0);
 
+  const std::string open_failed = "failed to open zconf:";
+  const std::string bad_data = "failed to read zconf:";
   struct Hostile {
     const char* what;
     std::function<void()> spoil;
+    std::string says;
   };
   const Hostile cases[] = {
-      {"group-writable", [&] { chmod(conf.c_str(), 0620); }},
+      {"group-writable", [&] { chmod(conf.c_str(), 0620); }, open_failed},
+      {"others-writable", [&] { chmod(conf.c_str(), 0602); }, open_failed},
+      {"a FIFO",
+       [&] {
+         std::filesystem::remove(conf);
+         ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
+       },
+       open_failed},
       {"17 areas",
        [&] {
          std::vector<unsigned char> b = good;
          PutLe(b, 0, 17, 2);
          for (int i = 2; i < 17; ++i) b.insert(b.end(), good.begin() + 24, good.begin() + 24 + 64);
          WriteFile(conf, b);
-       }},
+       },
+       bad_data},
       {"more areas than ours",
        [&] {
          std::vector<unsigned char> b = good;
          PutLe(b, 0, 3, 2);
          b.insert(b.end(), good.begin() + 24, good.begin() + 24 + 64);
          WriteFile(conf, b);
-       }},
-      {"a path outside the directory", [&] { WithPath(good, 1, scratch.Path("outside"), conf); }},
-      {"a path through ..", [&] { WithPath(good, 0, scratch.Path("hp/../outside"), conf); }},
+       },
+       bad_data},
+      {"a path outside the directory", [&] { WithPath(good, 1, scratch.Path("outside"), conf); }, bad_data},
+      {"a path through ..", [&] { WithPath(good, 0, scratch.Path("hp/../outside"), conf); }, bad_data},
       {"a path without its end",
        [&] {
          std::vector<unsigned char> b = good;
          memset(&b[24 + 32], 'a', 32);
          WriteFile(conf, b);
-       }},
+       },
+       bad_data},
       {"a symlink",
        [&] {
          const std::string real = scratch.Path("real_conf");
          WriteFile(real, good);
          std::filesystem::remove(conf);
          std::filesystem::create_symlink(real, conf);
-       }},
+       },
+       open_failed},
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(conf);
-    WriteFile(conf, good);
-    c.spoil();
-    wybuf_options o = scratch.FileOptions(2 * kWybufGiB);
-    o.mode = 1;
-    EXPECT_EQ(wybuf_init_with(o), -2);
-    EXPECT_FALSE(Mapped(virt0));
-    EXPECT_FALSE(Mapped(virt1));
+    ExpectAttachRefused(
+        scratch, good, [&](const std::string&) { c.spoil(); }, c.says);
   }
 
   wybuf_options memfd = scratch.Options(2 * kWybufGiB);

@@ -61,17 +61,20 @@ void Unlink(wybuf_span* span) {
   heap->list_locks[span->length].unlock();
 }
 
-bool CanFree(const wybuf_span* span) { return span->status == SPAN_IN_PAGE_HEAP || span->status == SPAN_BUSY; }
+int wybuf_span_can_free(const wybuf_span* span) {
+  return span->status == SPAN_IN_PAGE_HEAP || span->status == SPAN_BUSY;
+}
 
-// `y` (right of `x`) joins `x`; `y`'s record is freed.
-void Merge(wybuf_span* x, wybuf_span* y) {
-  WYBUF_CHECK(CanFree(x) != 0 && CanFree(y) != 0);
-  WYBUF_CHECK(x->start + x->length == y->start);
-  x->length += y->length;
-  PointPages(x, y->start, y->length);
-  WYBUF_CHECK(wybuf_list_empty(&y->node));
-  WYBUF_CHECK(y->elem == nullptr);
-  free(y);
+// `span_y` (right of `span_x`) joins `span_x`; the record of `span_y` is freed.
+void Merge(wybuf_span* span_x, wybuf_span* span_y) {
+  WYBUF_CHECK(wybuf_span_can_free(span_x) != 0 && wybuf_span_can_free(span_y) != 0);
+  WYBUF_CHECK(span_x->start + span_x->length == span_y->start);
+  span_x->length += span_y->length;
+  PointPages(span_x, span_y->start, span_y->length);
+  wybuf_span* span = span_y;  // the record that goes
+  WYBUF_CHECK(wybuf_list_empty(&span->node));
+  WYBUF_CHECK(span->elem == NULL);
+  free(span);
 }
 
 // Takes the free neighbour that owns page `index` when it may join `span`
@@ -154,36 +157,36 @@ wybuf_span* wybuf_page_heap_get(uint32_t* size) {
   const uint64_t pages = (static_cast<uint64_t>(*size) + kWybufPageSize - 1) >> kWybufPageShift;
   if (pages == 0 || pages > kWybufMaxSpanPages) return nullptr;
   wybuf_page_heap* heap = __g_cache_map;
-  wybuf_span* found = nullptr;
+  wybuf_span* span = nullptr;
   for (;;) {
     const uint64_t inserts = g_span_inserts.load();
-    for (uint32_t n = static_cast<uint32_t>(pages); n <= kWybufMaxSpanPages && found == nullptr; ++n) {
+    for (uint32_t n = static_cast<uint32_t>(pages); n <= kWybufMaxSpanPages && span == nullptr; ++n) {
       if (wybuf_list_looks_empty(&heap->lists[n])) continue;
       heap->list_locks[n].lock();
       for (wybuf_list* node = heap->lists[n].next; node != &heap->lists[n]; node = node->next) {
-        wybuf_span* span = SpanOf(node);
-        span->lock.lock();
-        if (span->status == SPAN_IN_PAGE_HEAP) {
-          span->status = SPAN_IN_USE;
+        wybuf_span* candidate = SpanOf(node);
+        candidate->lock.lock();
+        if (candidate->status == SPAN_IN_PAGE_HEAP) {
+          candidate->status = SPAN_IN_USE;
           g_spans_in_flight.fetch_add(1);
-          found = span;
+          span = candidate;
         }
-        span->lock.unlock();
-        if (found != nullptr) break;
+        candidate->lock.unlock();
+        if (span != nullptr) break;
       }
       heap->list_locks[n].unlock();
     }
-    if (found != nullptr) break;
+    if (span != nullptr) break;
     if (g_spans_in_flight.load() == 0 && g_span_inserts.load() == inserts) return nullptr;
     _mm_pause();
   }
-  WYBUF_CHECK(found->flags == 0);
-  const bool cut = wybuf_span_fetch(found, static_cast<uint32_t>(pages));
+  WYBUF_CHECK(span->flags == 0);
+  const bool cut = wybuf_span_fetch(span, static_cast<uint32_t>(pages));
   if (!cut) {
     // No record for the remainder: the span goes back whole and this request fails.
-    found->lock.lock();
-    found->status = SPAN_IN_PAGE_HEAP;
-    found->lock.unlock();
+    span->lock.lock();
+    span->status = SPAN_IN_PAGE_HEAP;
+    span->lock.unlock();
   }
   g_spans_in_flight.fetch_sub(1);
   if (!cut) return nullptr;
@@ -191,21 +194,21 @@ wybuf_span* wybuf_page_heap_get(uint32_t* size) {
   heap->lock.lock();
   heap->free_pages -= pages;
   heap->lock.unlock();
-  return found;
+  return span;
 }
 
-bool wybuf_span_fetch(wybuf_span* span, uint32_t pages) {
-  WYBUF_CHECK(span->length >= pages);
+bool wybuf_span_fetch(wybuf_span* span, uint32_t page_cnt) {
+  WYBUF_CHECK(span->length >= page_cnt);
   wybuf_span* rest = nullptr;
-  if (span->length > pages) {
-    rest = NewSpan(SPAN_BUSY, span->group, span->start + pages, span->length - pages);
+  if (span->length > page_cnt) {
+    rest = NewSpan(SPAN_BUSY, span->group, span->start + page_cnt, span->length - page_cnt);
     if (rest == nullptr) return false;
   }
   Unlink(span);
   if (rest != nullptr) {
     PointPages(rest, rest->start, rest->length);
     InsertFree(rest);
-    span->length = pages;
+    span->length = page_cnt;
   }
   span->count = span->free = span->elem_size = 0;
   span->list = nullptr;

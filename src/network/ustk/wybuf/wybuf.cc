@@ -29,7 +29,7 @@ void TearDown() {
   DEFAULT_HP_SIZE_TOTAL = 0;
 }
 
-int PageInit() {
+int wybuf_page_init() {
   const uint32_t per_area = static_cast<uint32_t>(g_hp_conf.len >> kWybufPageShift);
   const uint32_t total = per_area * g_hp_conf.mem_cnt;
   g_page_records = static_cast<wybuf_page*>(wybuf_book_alloc(sizeof(wybuf_page) * total));
@@ -98,7 +98,7 @@ int wybuf_init_with(const wybuf_options& options) {
   memset(static_cast<void*>(__g_cache_map), 0, block);
   __g_cache_map->pages = reinterpret_cast<wybuf_page**>(__g_cache_map + 1);
   for (auto& list : __g_cache_map->lists) wybuf_list_init(&list);
-  if (wybuf_phys_init(options) < 0 || PageInit() < 0 || wybuf_span_init() < 0) {
+  if (wybuf_phys_init(options) < 0 || wybuf_page_init() < 0 || wybuf_span_init() < 0) {
     TearDown();
     return -2;
   }
@@ -184,7 +184,10 @@ bool is_wybuf_mem(const void* addr, uint64_t len) {
   if (addr == nullptr || len == 0) return false;
   const uint64_t a = reinterpret_cast<uint64_t>(addr);
   const uint64_t total = DEFAULT_HP_SIZE_TOTAL;
-  return a >= WYBUF_VA_BASE + total && a + len - 1 < WYBUF_VA_BASE + 2 * total;
+  const uint64_t begin = WYBUF_VA_BASE + total;
+  const uint64_t end = WYBUF_VA_BASE + 2 * total;
+  // Measured from addr, so that no length wraps the sum round to the window.
+  return a >= begin && a < end && len <= end - a;
 }
 
 uint16_t wybuf_get_mem_cnt() { return g_hp_conf.mem_cnt; }

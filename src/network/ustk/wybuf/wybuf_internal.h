@@ -31,7 +31,7 @@ inline constexpr uint64_t kWybufPageSize = 1ULL << kWybufPageShift;  // 64 KiB
 inline constexpr uint32_t kWybufMaxSmall = 0x200000;                 // 2 MiB
 inline constexpr uint32_t kWybufMaxSize = 0x20000000;                // 512 MiB
 inline constexpr uint32_t kWybufMaxSpanPages = 8192;
-inline constexpr int kWybufClassMax = 128;
+inline constexpr int CLASS_MAX = 128;
 inline constexpr int kWybufClassArraySize = 16505;
 inline constexpr uint64_t kWybufAreaDefault = 1ULL << 30;
 inline constexpr uint64_t kWybufArea2M = 1ULL << 21;
@@ -130,9 +130,9 @@ struct wybuf_page_heap {
 
 struct wybuf_size_map {
   int32_t num_classes;
-  uint32_t pages[kWybufClassMax];
-  uint32_t sizes[kWybufClassMax];
-  uint32_t move_num[kWybufClassMax];
+  uint32_t pages[CLASS_MAX];
+  uint32_t sizes[CLASS_MAX];
+  uint32_t move_num[CLASS_MAX];
   uint32_t class_array[kWybufClassArraySize];
 };
 
@@ -163,7 +163,7 @@ struct wybuf_thread_cache {
   int64_t size;
   int64_t max_size;
   wybuf_list node;
-  wybuf_free_list lists[kWybufClassMax];
+  wybuf_free_list lists[CLASS_MAX];
   uint8_t status;
 };
 
@@ -182,7 +182,7 @@ extern wybuf_hp_conf g_hp_conf;
 extern uint64_t DEFAULT_HP_SIZE_TOTAL;
 extern wybuf_page_heap* __g_cache_map;
 extern wybuf_size_map g_size_map;
-extern wybuf_central_list g_central_cache[kWybufClassMax];
+extern wybuf_central_list g_central_cache[CLASS_MAX];
 extern wybuf_tc_stats g_tc_stats;
 extern int64_t kMinThreadCacheSize;
 
@@ -201,7 +201,7 @@ wybuf_page* wybuf_page_get(const void* addr);
 inline uint64_t wybuf_span_base(const wybuf_span* span) { return __g_cache_map->pages[span->start]->virt; }
 wybuf_span* wybuf_page_heap_get(uint32_t* size);
 void wybuf_page_heap_put(wybuf_span* span);
-bool wybuf_span_fetch(wybuf_span* span, uint32_t pages);
+bool wybuf_span_fetch(wybuf_span* span, uint32_t page_cnt);
 void wybuf_span_reclaim(wybuf_span* span);
 int wybuf_span_init();
 void wybuf_span_release_all();

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,24 @@
 
 namespace zelbo::tolm::network::ustk {
 namespace {
+
+// What `dump` writes.
+std::string Dumped(const std::function<void(FILE*)>& dump) {
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&text, &len);
+  dump(out);
+  fclose(out);
+  std::string s(text, len);
+  free(text);
+  return s;
+}
+
+std::string Hex(uint64_t v) {
+  char b[32];
+  snprintf(b, sizeof(b), "0x%lx", static_cast<unsigned long>(v));
+  return b;
+}
 
 // 1 GiB of memory files, physical = virtual.
 class WybufTest : public ::testing::Test {
@@ -113,6 +133,7 @@ TEST_F(WybufTest, CountersAddressesAndWindow) {
   EXPECT_TRUE(is_wybuf_mem(last, 16));
   EXPECT_FALSE(is_wybuf_mem(last, 17));
   EXPECT_FALSE(is_wybuf_mem(reinterpret_cast<const void*>(WYBUF_VA_BASE + kWybufGiB - 1), 1));
+  EXPECT_FALSE(is_wybuf_mem(buf, UINT64_MAX)) << "a length that wraps round the address space";
   EXPECT_FALSE(is_wybuf_mem(nullptr, 1));
   EXPECT_FALSE(is_wybuf_mem(buf, 0));
   int local = 0;
@@ -154,6 +175,90 @@ TEST_F(WybufDeathTest, FreeingWhatIsNotAllocatedAborts) {
   EXPECT_DEATH(wybuf_free(large), "assertion failed .*span->status != SPAN_IN_PAGE_HEAP");
   int local = 0;
   EXPECT_DEATH(wybuf_free(&local), "assertion failed .*page != NULL");
+}
+
+TEST_F(WybufDeathTest, BrokenListsAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  void* small = wybuf_malloc(64);
+  ASSERT_NE(small, nullptr);
+  wybuf_next(small) = nullptr;
+  const int other_class = static_cast<int>(wybuf_size_class(128));
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"more taken from a list than it holds",
+       [] {
+         wybuf_free_list list;
+         wybuf_free_list_init(&list, 64);
+         void* first = nullptr;
+         void* last = nullptr;
+         wybuf_free_list_pop_range(&list, &first, &last, 1);
+       },
+       "PANIC: thread_cache.cc: [0-9]+: assertion failed thread_cache.cc:[0-9]+: n <= list->length"},
+      {"an element given to another class", [&] { wybuf_cc_insert_range(other_class, small); },
+       "assertion failed central_cache.cc:[0-9]+: span->list == list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(c.run(), c.says);
+  }
+  wybuf_free(small);
+}
+
+// The dumps' texts, over a heap that served one 64-byte buffer.
+TEST_F(WybufTest, DumpsSayWhatTheyHold) {
+  void* buf = wybuf_malloc(64);
+  ASSERT_NE(buf, nullptr);
+  const int cls = static_cast<int>(wybuf_size_class(64));
+  const std::string c = std::to_string(cls);
+  const wybuf_hp_area& area = g_hp_conf.areas[0];
+
+  EXPECT_EQ(Dumped([](FILE* f) { wybuf_hp_info_dump(f); }),
+            "wybuf_hp_info_dump\nhugepage size: 1073741824, cnt: 1, node: 65535\nhugepage[0]:\n\tvirt addr: " +
+                Hex(area.virt) + "\n\tphys addr: " + Hex(area.phys) + "\n\tfile path: \n");
+  // The one page taken came from the head of the 8192-page list.
+  EXPECT_EQ(Dumped([](FILE* f) { wybuf_page_heap_dump(f); }),
+            "wybuf_page_heap_dump\ni:0 span start 8193, length: 8191 status:0\n"
+            "i:0 span start 0, length: 8192 status:0\n");
+  const std::string pages = Dumped([](FILE* f) { wybuf_page_info_dump(f); });
+  EXPECT_EQ(pages.rfind("wybuf_page_info_dump\npage[0] phys addr: " + Hex(area.phys) + " virt addr: " + Hex(area.virt) +
+                            "\npage[1] phys addr: " + Hex(area.phys + 65536),
+                        0),
+            0u);
+  EXPECT_NE(pages.find("\ntotal page cnt: 16384, free: 16383\n"), std::string::npos);
+
+  const std::string central = Dumped([](FILE* f) { wybuf_central_cache_dump(f); });
+  EXPECT_EQ(central.rfind(
+                "wybuf_central_cache_dump\nclass id(0) span_cnt(0) page_cnt(0) elem_cnt(0) elem_free(0) size(0)\n", 0),
+            0u);
+  EXPECT_NE(central.find("\nclass id(" + c + ") span_cnt(1) page_cnt(1) elem_cnt(1024) elem_free(1023) size(64)\n"),
+            std::string::npos);
+  EXPECT_NE(central.find("\ncenral cache page cnt sum(1)\n"), std::string::npos);
+  EXPECT_EQ(Dumped([cls](FILE* f) { wybuf_central_cache_dump_n(cls, f); }),
+            "wybuf_central_cache_dump_n\nclass id[" + c +
+                "] size(64) span_cnt(1) elem_cnt(1024) elem_free(1023) page_cnt(1)\nempty span\n\n"
+                "nonempty span\nspan cnt(1024) free(1023) size(64)\t\n");
+
+  const std::string sizes = Dumped([](FILE* f) { wybuf_size_map_dump(f); });
+  EXPECT_EQ(sizes.rfind("wybuf_size_map_dump\nclass id[0] page(0) size(0) move_num(0)\n"
+                        "class id[1] page(1) size(8) move_num(32)\n",
+                        0),
+            0u);
+  EXPECT_NE(sizes.find("\nclass id[108] page(128) size(2097152) move_num(4)\n"), std::string::npos);
+
+  const std::string head =
+      "wybuf_tc_stats_dump tnum(1)\noverall_thread_cache_size(104857600) unclaimed_cache_space(104792064)\n"
+      "kMinThreadCacheSize(65536)\nthread cache tid(0) size(0) max_size(65536)\n";
+  EXPECT_EQ(Dumped([](FILE* f) { wybuf_tc_stats_dump(1, f); }), head);
+  const std::string lists = Dumped([](FILE* f) { wybuf_tc_stats_dump(0, f); });
+  EXPECT_EQ(lists.rfind(head + "class id (0) length(0) lowater(0) max_length(1) length_overages(0)\n", 0), 0u);
+  EXPECT_NE(lists.find("\nclass id (" + c + ") length(0) lowater(0) max_length(2) length_overages(0)\n"),
+            std::string::npos)
+      << "one refill of one element";
+  wybuf_free(buf);
 }
 
 // Spans being cut or coalesced by other threads are out of the lists for a
@@ -218,13 +323,7 @@ TEST_F(WybufTest, ConcurrentThreadsGiveEverythingBack) {
   }
   for (auto& th : threads) th.join();
 
-  char* text = nullptr;
-  size_t len = 0;
-  FILE* out = open_memstream(&text, &len);
-  wybuf_central_cache_dump(out);
-  fclose(out);
-  std::istringstream lines(std::string(text, len));
-  free(text);
+  std::istringstream lines(Dumped([](FILE* f) { wybuf_central_cache_dump(f); }));
   std::string line;
   int classes = 0;
   while (std::getline(lines, line)) {
