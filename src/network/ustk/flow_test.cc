@@ -5,6 +5,7 @@
 #include <rte_hash.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct DstRangeCase {
   uint64_t rss_hf;
   uint64_t types;
 };
+// Test names show the case by name.
+void PrintTo(const DstRangeCase& c, std::ostream* os) { *os << c.name; }
 
 class FlowRuleTest : public ::testing::TestWithParam<DstRangeCase> {};
 

@@ -5,6 +5,7 @@
 #include <rte_mempool.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,8 @@ struct RunCase {
   std::vector<uint64_t> phys;
   std::vector<std::pair<int, int>> runs;
 };
+// Test names show the case by name.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class UstkWybufRunTest : public UstkWybufTest, public ::testing::WithParamInterface<RunCase> {};
 
