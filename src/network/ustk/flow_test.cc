@@ -89,6 +89,8 @@ TEST(FlowRules, RefusedRuleFailsWithTheDriversReason) {
   test::LogLines log;
   EXPECT_EQ(port_flow_tcp_add_dst(0, 1, 30720, 32767), -1);
   EXPECT_EQ(log.Count("failed to create flow: 2 refused"), 1u);
+  EXPECT_EQ(port_flow_tcp_add_src(0, 1, 8080), -1);
+  EXPECT_EQ(log.Count("failed to create flow"), 1u) << "the source rule fails without a line";
 }
 
 TEST(FlowRules, TheRteFlowSettingHidesEveryPortsRules) {
