@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <vector>
 
 #include "network/ustk/base/testing/log_capture.h"
@@ -19,6 +20,8 @@ struct LayoutCase {
   std::vector<std::vector<uint16_t>> core_queues;
   std::vector<std::pair<uint16_t, uint16_t>> ranges;
 };
+// Test names show the case by name.
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class CoreLayoutTest : public ::testing::TestWithParam<LayoutCase> {
  protected:

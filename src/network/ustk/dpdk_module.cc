@@ -18,6 +18,7 @@
 #include "network/ustk/base/log.h"
 #include "network/ustk/base/rss.h"
 #include "network/ustk/flow.h"
+#include "network/ustk/io_module.h"
 #include "network/ustk/ustk_wybuf.h"
 
 namespace zelbo::tolm::network::ustk {
@@ -193,7 +194,7 @@ int allocate_rxtx_queues() {
 
 const char* ErrText(int ret) { return strerror(ret < 0 ? -ret : ret); }
 
-// The device offers fewer queues than configured: every core polls only
+// A port offers fewer queues than configured: every core must poll only
 // queues that exist, so the layout is dealt again (no context exists yet).
 int LowerQueues(uint16_t max_rx_queues) {
   if (max_rx_queues >= CONFIG.hwq_num) return 0;
@@ -387,7 +388,18 @@ int setup_dpdk_device(uint16_t port, bool active, const rte_eth_dev_info* dev_in
 }
 
 int dpdk_load_module() {
+  // The per-core packet tables hold this many queues of a port.
+  if (CONFIG.hwq_num > kIoMaxQueues) {
+    USTK_LOG(kUstkLogError, "nic hw queue num(%u) more than %u.\n", static_cast<unsigned>(CONFIG.hwq_num),
+             static_cast<unsigned>(kIoMaxQueues));
+    return -1;
+  }
   if (allocate_rxtx_queues() != 0) return -1;
+  // Every port's information first: the queue count is the least any port
+  // offers, so that the layout, dealt once before any port starts, holds
+  // only queues that every port has.
+  bool known[kUstkMaxPorts] = {};
+  int queues = CONFIG.hwq_num;
   for (int i = 0; i < CONFIG.eth_nums; ++i) {
     if (!UstkPortActive(CONFIG.eths[i])) continue;
     const auto p = static_cast<uint16_t>(CONFIG.eths[i].ifindex);
@@ -395,15 +407,26 @@ int dpdk_load_module() {
       USTK_LOG(kUstkLogError, "failed to get dev info on port:%u\n", p);
       continue;
     }
-    if (LowerQueues(port_dev_info[p].max_rx_queues) != 0) {
-      free_rxtx_queues();
-      return -1;
-    }
+    known[p] = true;
+    if (port_dev_info[p].max_rx_queues < queues) queues = port_dev_info[p].max_rx_queues;
+  }
+  if (LowerQueues(static_cast<uint16_t>(queues)) != 0) {
+    free_rxtx_queues();
+    return -1;
+  }
+  uint16_t started[kUstkMaxPorts];
+  int started_cnt = 0;
+  for (int i = 0; i < CONFIG.eth_nums; ++i) {
+    const auto p = static_cast<uint16_t>(CONFIG.eths[i].ifindex);
+    if (!UstkPortActive(CONFIG.eths[i]) || !known[p]) continue;
     if (StartPort(p, static_cast<uint16_t>(CONFIG.hwq_num)) != 0) {
+      // Started ports would go on receiving into the pools freed below.
       rte_eth_dev_stop(p);
+      while (started_cnt > 0) rte_eth_dev_stop(started[--started_cnt]);
       free_rxtx_queues();
       return -1;
     }
+    started[started_cnt++] = p;
   }
   return check_all_ports_link_status();
 }

@@ -56,6 +56,8 @@ extern rte_mempool* pktmbuf_rx_rcv_seg_pool[kUstkMaxCores];
 // Ports of drivers that share the adapter with the kernel take address,
 // netmask, name and mtu from the kernel interface with the same MAC.
 int setup_dpdk_device(uint16_t port, bool active, const rte_eth_dev_info* dev_info);
+// 0 once every active port runs; -1 after the first failure, with every
+// pool freed and every port this load started stopped again.
 int dpdk_load_module();
 // Frees every pool that exists; safe on a partial set-up.
 void free_rxtx_queues();

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "common/testing/temp_dir.h"
 #include "network/ustk/base/testing/log_capture.h"
+#include "network/ustk/io_module.h"
 #include "network/ustk/testing/eal.h"
 #include "network/ustk/testing/flow_capture.h"
 #include "network/ustk/testing/port_setup.h"
@@ -44,6 +46,8 @@ struct MtuCase {
   uint32_t rx_element;
   bool data_pool;
 };
+// Test names show the case by name.
+void PrintTo(const MtuCase& c, std::ostream* os) { *os << c.name; }
 
 class DpdkModuleMtuTest : public DpdkModuleTest, public ::testing::WithParamInterface<MtuCase> {};
 
@@ -137,12 +141,73 @@ TEST_F(DpdkModuleTest, FewerDeviceQueuesThanCoresFailTheLoadAndFreeEveryPool) {
   }
 }
 
+TEST_F(DpdkModuleTest, EveryPortGetsTheQueueCountOfThePortWithTheFewest) {
+  if (IsSkipped()) return;
+  Configure(1, 2);
+  ASSERT_EQ(AddPort("ring_two", 2, 1), 0);
+  ASSERT_EQ(AddPort("ring_one", 1, 2), 1);
+  ASSERT_EQ(dpdk_load_module(), 0);
+  EXPECT_EQ(CONFIG.hwq_num, 1);
+  EXPECT_EQ(Queues(ustk_layout()[0]), (std::vector<uint16_t>{0}));
+  for (uint16_t port : {0, 1}) {
+    rte_eth_dev_info info{};
+    ASSERT_EQ(rte_eth_dev_info_get(port, &info), 0);
+    EXPECT_EQ(info.nb_rx_queues, 1) << "port " << port << " has no queue that no core polls";
+  }
+}
+
+TEST_F(DpdkModuleTest, AFailedLoadStopsThePortsItStarted) {
+  if (IsSkipped()) return;
+  test::FlowCapture capture(true);
+  test::FlowCapture::fail_port = 1;
+  Configure(1);
+  ASSERT_EQ(AddPort("ring_first", 1, 1), 0);
+  ASSERT_EQ(AddPort("ring_second", 1, 2), 1);
+  test::LogLines log;
+  EXPECT_EQ(dpdk_load_module(), -1);
+  EXPECT_EQ(log.Count("failed configure rte flow,nic port:1"), 1u);
+  EXPECT_EQ(test::FlowCapture::rules.size(), 1u) << "port 0 started with its rule";
+  EXPECT_EQ(pktmbuf_rx_pool[0][0], nullptr);
+  EXPECT_EQ(rte_mempool_lookup("mbuf_pool_rx-0-0"), nullptr);
+  // A started port refuses a new configuration (-EBUSY).
+  const rte_eth_conf conf{};
+  for (uint16_t port : {0, 1}) EXPECT_EQ(rte_eth_dev_configure(port, 1, 1, &conf), 0) << "port " << port;
+}
+
+TEST_F(DpdkModuleTest, MoreQueuesThanTheCoreTablesHoldFailTheLoad) {
+  if (IsSkipped()) return;
+  Configure(1, kIoMaxQueues + 1);
+  ASSERT_EQ(AddPort("ring_wide", 1), 0);
+  test::LogLines log;
+  EXPECT_EQ(dpdk_load_module(), -1);
+  EXPECT_EQ(log.Count("nic hw queue num(129) more than 128."), 1u);
+  EXPECT_EQ(rte_mempool_lookup("mbuf_pool_rx-0-0"), nullptr);
+}
+
+TEST(DpdkModuleTable, SlotsStandInTheirOrder) {
+  EXPECT_EQ(current_iomodule_func, &dpdk_module_func);
+  const io_module_ops& ops = dpdk_module_func;
+  EXPECT_EQ(ops.load_module, dpdk_load_module);
+  EXPECT_EQ(ops.init_handle, dpdk_init_handle);
+  EXPECT_EQ(ops.attach, dpdk_attach_devices);
+  EXPECT_EQ(ops.get_tx_buf, dpdk_get_tx_buf);
+  EXPECT_EQ(ops.send_pkts, dpdk_send_pkts);
+  EXPECT_EQ(ops.get_rx_buf, dpdk_get_rx_buf);
+  EXPECT_EQ(ops.recv_pkts, dpdk_receive_pkts);
+  EXPECT_EQ(ops.select, dpdk_select);
+  EXPECT_EQ(ops.release_handle, dpdk_release_handle);
+  EXPECT_EQ(ops.dev_ctl, dpdk_dev_ctl);
+  EXPECT_EQ(ops.link_status, dpdk_port_link_status);
+}
+
 struct RulesCase {
   const char* name;
   bool s_hash;
   std::vector<std::vector<uint16_t>> queues;
   std::vector<std::pair<uint16_t, uint16_t>> ranges;
 };
+// Test names show the case by name.
+void PrintTo(const RulesCase& c, std::ostream* os) { *os << c.name; }
 
 class DpdkModuleRulesTest : public DpdkModuleTest, public ::testing::WithParamInterface<RulesCase> {};
 
@@ -175,8 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DpdkModuleTest, TheRteFlowSettingSkipsIsolationAndRules) {
   if (IsSkipped()) return;
   test::FlowCapture capture(true);
+  WriteMainConf("rte_flow = \"disable\";");
   Configure(1);
-  CONFIG.rte_flow_off = 1;
+  EXPECT_EQ(CONFIG.rte_flow_off, 1);
   ASSERT_EQ(AddPort("ring_noflow", 1), 0);
   ASSERT_EQ(dpdk_load_module(), 0);
   EXPECT_TRUE(test::FlowCapture::isolated.empty());

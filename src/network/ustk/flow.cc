@@ -42,9 +42,9 @@ const flow_driver_ops* g_flow_ops = &kDpdkFlowOps;
 const char* FlowErrorText(const rte_flow_error& error) { return error.message != nullptr ? error.message : ""; }
 
 // One ingress rule: Ethernet, IPv4 carrying TCP, the TCP item given, spread
-// by RSS over `queues`.
+// by RSS over `queues`. A refusal is logged when `log_refusal` is set.
 int CreateTcpRule(uint16_t port, const rte_flow_item_tcp& spec, const rte_flow_item_tcp* last,
-                  const rte_flow_item_tcp& mask, const uint16_t* queues, uint16_t n) {
+                  const rte_flow_item_tcp& mask, const uint16_t* queues, uint16_t n, bool log_refusal = true) {
   auto* rss = static_cast<rte_flow_action_rss*>(calloc(1, sizeof(rte_flow_action_rss)));
   auto* rss_conf = static_cast<rte_eth_rss_conf*>(calloc(1, sizeof(rte_eth_rss_conf)));
   if (rss == nullptr || rss_conf == nullptr) {
@@ -86,7 +86,9 @@ int CreateTcpRule(uint16_t port, const rte_flow_item_tcp& spec, const rte_flow_i
   free(rss);
   free(rss_conf);
   if (flow == nullptr) {
-    USTK_LOG(kUstkLogError, "failed to create flow: %d %s\n", static_cast<int>(error.type), FlowErrorText(error));
+    if (log_refusal) {
+      USTK_LOG(kUstkLogError, "failed to create flow: %d %s\n", static_cast<int>(error.type), FlowErrorText(error));
+    }
     return -1;
   }
   return 0;
@@ -175,7 +177,7 @@ int port_flow_tcp_add_src(uint16_t port, uint16_t n, uint16_t sport) {
   rte_flow_item_tcp mask{};
   spec.hdr.src_port = htons(sport);
   mask.hdr.src_port = 0xFFFF;
-  return CreateTcpRule(port, spec, nullptr, mask, queues, n);
+  return CreateTcpRule(port, spec, nullptr, mask, queues, n, /*log_refusal=*/false);
 }
 
 uint32_t wytcp_flow_hash_func(const void* key, uint32_t length, uint32_t init) { return rte_jhash(key, length, init); }

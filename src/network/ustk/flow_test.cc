@@ -5,6 +5,7 @@
 #include <rte_hash.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct DstRangeCase {
   uint64_t rss_hf;
   uint64_t types;
 };
+// Test names show the case by name.
+void PrintTo(const DstRangeCase& c, std::ostream* os) { *os << c.name; }
 
 class FlowRuleTest : public ::testing::TestWithParam<DstRangeCase> {};
 
@@ -86,6 +89,8 @@ TEST(FlowRules, RefusedRuleFailsWithTheDriversReason) {
   test::LogLines log;
   EXPECT_EQ(port_flow_tcp_add_dst(0, 1, 30720, 32767), -1);
   EXPECT_EQ(log.Count("failed to create flow: 2 refused"), 1u);
+  EXPECT_EQ(port_flow_tcp_add_src(0, 1, 8080), -1);
+  EXPECT_EQ(log.Count("failed to create flow"), 1u) << "the source rule fails without a line";
 }
 
 TEST(FlowRules, TheRteFlowSettingHidesEveryPortsRules) {

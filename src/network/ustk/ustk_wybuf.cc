@@ -36,8 +36,8 @@ bool ReadAreas(std::vector<wybuf_mem_layout>* areas, uint64_t* area_size) {
   return wybuf_get_mem_layout(areas->data(), n, area_size) == 0;
 }
 
-bool HugetlbfsMounted() {
-  FILE* mounts = fopen("/proc/mounts", "re");
+bool HugetlbfsMounted(const char* mount_table) {
+  FILE* mounts = fopen(mount_table, "re");
   if (mounts == nullptr) return false;
   char line[1024];
   bool found = false;
@@ -146,15 +146,21 @@ int wytcp_wybuf_init_with(const wybuf_options& options) {
   return ReadAreas(&areas, &area_size) ? 0 : -1;
 }
 
-int wytcp_wybuf_init(uint64_t total, const char* hugepage_dir) {
-  wybuf_options options;
+wybuf_options wytcp_wybuf_options(uint64_t total, const char* hugepage_dir, const wybuf_options& base) {
+  wybuf_options options = base;
   options.total = total;
   options.hugepage_dir = hugepage_dir;
-  if (hugepage_dir == nullptr && !HugetlbfsMounted() && rte_eal_iova_mode() == RTE_IOVA_VA) {
+  options.areas = WybufAreaSource::kHugetlbfs;
+  options.addresses = WybufAddressSource::kPagemap;
+  if (hugepage_dir == nullptr && !HugetlbfsMounted(base.mount_table) && rte_eal_iova_mode() == RTE_IOVA_VA) {
     options.areas = WybufAreaSource::kMemfd;
     options.addresses = WybufAddressSource::kIdentity;
   }
-  return wytcp_wybuf_init_with(options);
+  return options;
+}
+
+int wytcp_wybuf_init(uint64_t total, const char* hugepage_dir) {
+  return wytcp_wybuf_init_with(wytcp_wybuf_options(total, hugepage_dir, wybuf_options{}));
 }
 
 int wytcp_wybuf_post_init(const char* allow) {

@@ -27,11 +27,14 @@ struct wybuf_pool_area {
   char name[32];
 };
 
-// Sets the allocator up over `total` bytes. Without a directory, no
-// hugetlbfs mounted and the framework in IOVA-as-VA mode, the areas are
-// memory files whose addresses are their virtual ones (virtual devices);
-// otherwise hugepages. 0 or -1.
+// Sets the allocator up over `total` bytes with wytcp_wybuf_options over
+// the system's files. 0 or -1.
 int wytcp_wybuf_init(uint64_t total, const char* hugepage_dir);
+// The allocator's options for `total` bytes, the system files taken from
+// `base`: without a directory, no hugetlbfs in `base.mount_table` and the
+// framework in IOVA-as-VA mode, the areas are memory files whose addresses
+// are their virtual ones (virtual devices); otherwise hugepages.
+wybuf_options wytcp_wybuf_options(uint64_t total, const char* hugepage_dir, const wybuf_options& base);
 // The same over explicit allocator options (tests).
 int wytcp_wybuf_init_with(const wybuf_options& options);
 // Registers the areas as external memory, physically contiguous areas as one

@@ -1,10 +1,12 @@
 #include "network/ustk/ustk_wybuf.h"
 
 #include <gtest/gtest.h>
+#include <rte_eal.h>
 #include <rte_mbuf.h>
 #include <rte_mempool.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,34 @@ class UstkWybufTest : public ::testing::Test {
 
   test::WybufScratch scratch_;
 };
+
+TEST_F(UstkWybufTest, MemoryFilesOnlyWithoutHugepagesAndWithIovaAsVa) {
+  WYBUF_SKIP_WITHOUT_WINDOW();
+  ASSERT_TRUE(test::StartEalOnFirstCpu());
+  ASSERT_EQ(rte_eal_iova_mode(), RTE_IOVA_VA) << "the framework runs without hugepages here";
+  struct Case {
+    const char* mounts;
+    const char* dir;
+    WybufAreaSource areas;
+    WybufAddressSource addresses;
+  } const cases[] = {
+      {"proc /proc proc rw 0 0\n", nullptr, WybufAreaSource::kMemfd, WybufAddressSource::kIdentity},
+      {"hugetlbfs /dev/hugepages hugetlbfs rw,pagesize=2M 0 0\n", nullptr, WybufAreaSource::kHugetlbfs,
+       WybufAddressSource::kPagemap},
+      {"", "/mnt/huge", WybufAreaSource::kHugetlbfs, WybufAddressSource::kPagemap},
+  };
+  for (const Case& c : cases) {
+    scratch_.Write("proc_mounts", c.mounts);
+    wybuf_options base;
+    const std::string mounts = scratch_.Path("proc_mounts");
+    base.mount_table = mounts.c_str();
+    const wybuf_options o = wytcp_wybuf_options(kWybufGiB, c.dir, base);
+    EXPECT_EQ(o.areas, c.areas) << c.mounts << (c.dir != nullptr ? c.dir : "");
+    EXPECT_EQ(o.addresses, c.addresses) << c.mounts << (c.dir != nullptr ? c.dir : "");
+    EXPECT_EQ(o.total, kWybufGiB);
+    EXPECT_STREQ(o.mount_table, mounts.c_str()) << "the system files stay the caller's";
+  }
+}
 
 TEST_F(UstkWybufTest, FreeOfAnAddressInsideAPacketFreesItsChain) {
   Start();
@@ -103,6 +133,8 @@ struct RunCase {
   std::vector<uint64_t> phys;
   std::vector<std::pair<int, int>> runs;
 };
+// Test names show the case by name.
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class UstkWybufRunTest : public UstkWybufTest, public ::testing::WithParamInterface<RunCase> {};
 

@@ -36,6 +36,7 @@ class FlowCapture {
     rss_query_ = rss_query;
     rss_hf_ = rss_hf;
     create_fails_ = create_fails;
+    fail_port = -1;
     rules.clear();
     isolated.clear();
     static const flow_driver_ops ops = {Supported, Isolate, Flush, Create, RssQuery};
@@ -47,6 +48,8 @@ class FlowCapture {
 
   static inline std::vector<CapturedRule> rules;
   static inline std::vector<uint16_t> isolated;
+  // Rules of this port are refused as well (-1: none).
+  static inline int fail_port = -1;
 
  private:
   static bool Supported(uint16_t) { return supported_; }
@@ -62,7 +65,7 @@ class FlowCapture {
   }
   static rte_flow* Create(uint16_t port, const rte_flow_attr* attr, const rte_flow_item pattern[],
                           const rte_flow_action actions[], rte_flow_error* error) {
-    if (create_fails_) {
+    if (create_fails_ || port == fail_port) {
       error->type = RTE_FLOW_ERROR_TYPE_HANDLE;
       error->message = "refused";
       return nullptr;

@@ -30,8 +30,7 @@ class PortSetupTest : public ::testing::Test {
     ASSERT_TRUE(StartEal({cpus_[0]}));
     ASSERT_EQ(wytcp_wybuf_init_with(scratch_.Options(kWybufGiB)), 0);
     dir_ = zelbo::tolm::test::MakeTempDir("ustk-ports");
-    std::ofstream(dir_ + "/wytcp.conf") << "global = { port_min = 30720; port_max = 32767; sock_snd_seg = 65536; "
-                                           "rxmbuf_pool_size = 512; txmbuf_pool_size = 512; nb_descs = 512; };\n";
+    WriteMainConf("");
     std::ofstream(dir_ + "/port.conf")
         << "portinfo = ( { vlan_id = 0; ip = \"10.66.0.1\"; prefix = 24; ifname = \"ring\"; } );\n";
   }
@@ -39,6 +38,12 @@ class PortSetupTest : public ::testing::Test {
     dpdk_module_set_hooks(nullptr);
     UnloadConfiguration();
     if (!dir_.empty()) zelbo::tolm::test::RemoveTempDir(dir_);
+  }
+  // wytcp.conf with small pools and `extra` keys of its global section.
+  void WriteMainConf(const std::string& extra) {
+    std::ofstream(dir_ + "/wytcp.conf") << "global = { port_min = 30720; port_max = 32767; sock_snd_seg = 65536; "
+                                           "rxmbuf_pool_size = 512; txmbuf_pool_size = 512; nb_descs = 512; "
+                                        << extra << " };\n";
   }
   // Cores are only names here: pools and layout entries, no threads.
   void Configure(int cores, int hwq = 0) {
