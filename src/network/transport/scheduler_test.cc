@@ -192,7 +192,7 @@ TEST(SchedTimerTokenTest, XrcWorkersOfOneDomainNeverHoldTheTokenTogether) {
 
 void DieOnWrongToken() {
   SetNetLogHandler([](const char*, const char*, int, int, const char* format, va_list args) {
-    std::vfprintf(stderr, format, args);
+    return std::vfprintf(stderr, format, args);
   });
   FakeCoreOptions o;
   o.transports = kXrc;

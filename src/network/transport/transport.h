@@ -1,12 +1,15 @@
-// The transport core's records, as far as the control door, hooks, rings,
-// timers, epoch frees, the CPU clock and the poller scheduler touch them, and
-// the tables through which those facilities reach the core.
+// The transport's records: the process-wide context, its workers, devices,
+// traffic domains, memory regions and shared work-request pools, the
+// options of the control calls, and the table of operations each transport
+// type fills; with the tables through which the facilities (control door,
+// hooks, rings, timers, epoch frees, poller scheduler) reach the core.
 //
 // The facilities never call a core function by name: the core installs its
 // rows with qx_install_core at start, and a row left out fails when used
 // (-1700, or a null handle) instead of answering 0.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -16,31 +19,42 @@ struct epoll_event;
 
 namespace zelbo::tolm::network::transport {
 
-// The transport's result codes (negative; 0 is success).
-inline constexpr int kQxErrInvalid = -1700;  // not initialised, invalid argument
+// The transport's result codes (negative; 0 is success). TransportErrToStr
+// gives the texts of -1700 to -1750.
+inline constexpr int kQxErrInvalid = -1700;  // not initialised, init failed, invalid argument
 inline constexpr int kQxErrNoMemory = -1701;
 inline constexpr int kQxErrSocket = -1702;
 inline constexpr int kQxErrBind = -1703;
+inline constexpr int kQxErrConnect = -1704;
 inline constexpr int kQxErrListen = -1705;
+inline constexpr int kQxErrBadConn = -1706;
+inline constexpr int kQxErrBadSubQueue = -1707;
 inline constexpr int kQxErrTooManyMr = -1709;
 inline constexpr int kQxErrBadMr = -1710;
 inline constexpr int kQxErrAlreadyInit = -1711;
 inline constexpr int kQxErrWorkerNum = -1712;
 inline constexpr int kQxErrCreateCq = -1716;
+inline constexpr int kQxErrNoChannel = -1719;
+inline constexpr int kQxErrWorkerNotInit = -1720;
 inline constexpr int kQxErrRing = -1721;
 inline constexpr int kQxErrPoller = -1722;
 inline constexpr int kQxErrPolicy = -1723;  // missing policy or transport, RC with XRC
 inline constexpr int kQxErrAddrNum = -1730;
-inline constexpr int kQxErrTimer = -1734;  // bad time-out, type or callback
+inline constexpr int kQxErrTimer = -1734;  // bad time-out, type or callback; operation not supported
 inline constexpr int kQxErrNoIp = -1736;
-inline constexpr int kQxErrNotInit = -1741;  // not initialised, bad worker or domain
+inline constexpr int kQxErrNotInit = -1741;  // invalid parameter: not initialised, bad worker or domain
 inline constexpr int kQxErrFlowLimited = -1748;
+inline constexpr int kQxErrNoSyncBuf = -1750;
 inline constexpr int kQxErrSgl = -1752;
 inline constexpr int kQxErrStartListen = -1754;
+inline constexpr int kQxErrBuildChannels = -1757;
 inline constexpr int kQxErrKovuDropped = -1759;  // up, without the user-space TCP transport
 
+inline constexpr int kQxMaxWorkers = 32;
 inline constexpr int kQxMaxDomains = 4;
+inline constexpr int kQxMaxDevices = 16;
 inline constexpr int kQxMaxTransports = 4;
+inline constexpr int kQxMaxMrNum = 2048;
 
 // Transport types, also the slots of the transport table and the bits of the
 // enabled-transport flags.
@@ -51,29 +65,102 @@ inline constexpr int kQxTransportPosix = 3;
 
 struct qx_ctx;
 struct qx_worker;
+struct qx_ep;
 struct qx_channel;
 struct qx_cq;
 struct qx_ring;
+struct qx_mr;
+struct qx_wr;
 struct lpt_clock;
 struct qx_rcu_domain;
 struct qx_hook_table;
 struct qx_sched_policy;
 struct qx_sched_ctx;
 struct qx_sched_worker;
-
-// Options of the control functions. The core defines InitOptions,
-// ConnOptions and EntityAddrT; the door only passes pointers on.
-struct InitOptions;
+struct qx_lb_ops;
+struct qx_fc_policy;
+struct qx_health_policy;
+struct qx_tx_desc;
+struct BufVectorT;
+struct Mode;
 struct ConnOptions;
 struct EntityAddrT;
+
+// The application's fatal-condition callback: (report value, null).
+using qx_health_cb = void (*)(int event, void* arg);
+
+// One traffic domain: a (priority, service type) pair, no two alike.
+struct qx_domain_attr {
+  uint8_t priority = 0;  // 0 normal, 1 high
+  uint8_t fc_enable = 0;
+  uint8_t service_type = 0;  // 1 client, 2 server
+  uint32_t io_depth = 0;     // not 0
+};
+
+// QxInit's options: a field counts only when its mask bit is set; the
+// mask bits are the kQxOpt* values.
+inline constexpr unsigned kQxOptWorkerNum = 0x1;  // required
+inline constexpr unsigned kQxOptDomainNum = 0x2;  // required, with the domain entries
+inline constexpr unsigned kQxOptMetaBlock = 0x4;
+inline constexpr unsigned kQxOptRawLen = 0x8;
+inline constexpr unsigned kQxOptTransport = 0x10;
+inline constexpr unsigned kQxOptMaxSendSge = 0x20;
+inline constexpr unsigned kQxOptMaxRecvSge = 0x40;
+inline constexpr unsigned kQxOptMaxIoPerBatch = 0x80;
+inline constexpr unsigned kQxOptMaxMrNum = 0x100;
+inline constexpr unsigned kQxOptIpAddrNum = 0x200;  // required with kQxOptIpAddr
+inline constexpr unsigned kQxOptIpAddr = 0x400;
+inline constexpr unsigned kQxOptHealthCb = 0x800;
+inline constexpr unsigned kQxOptPerf = 0x1000;  // latency collection on at start
+inline constexpr unsigned kQxOptDispatcherCpu = 0x2000;
+inline constexpr unsigned kQxOptSqDepth = 0x4000;
+inline constexpr unsigned kQxOptRqDepth = 0x8000;
+inline constexpr unsigned kQxOptTxCqDepth = 0x10000;
+inline constexpr unsigned kQxOptRxCqDepth = 0x20000;
+inline constexpr unsigned kQxOptKovuCoreMask = 0x80000;  // both required with the user-space TCP transport
+inline constexpr unsigned kQxOptKovuDpdkInit = 0x100000;
+inline constexpr unsigned kQxOptCrossComm = 0x200000;  // TCP cross communication
+
+struct InitOptions {
+  uint32_t worker_num = 0;   // 1..32
+  uint32_t domain_num = 0;   // 1..4
+  uint32_t meta_block = 0;   // above 128, a multiple of 8; default 256
+  uint32_t raw_len = 0;      // default 16896
+  uint8_t transport = 0;     // bit per transport type; default RC only
+  uint8_t max_send_sge = 0;  // default 6
+  uint8_t max_recv_sge = 0;  // default 2
+  uint16_t max_io_per_batch = 0;
+  uint16_t max_mr_num = 0;  // at most 2048; default 128
+  uint32_t ip_addr_num = 0;  // 1..16
+  uint8_t ip_addr[kQxMaxDevices][16] = {};  // IPv4 in network order in the first 4 bytes
+  qx_domain_attr domain[kQxMaxDomains];
+  qx_health_cb health_cb = nullptr;
+  uint32_t dispatcher_cpu = 0;
+  uint16_t sq_depth = 0;     // default 4096
+  uint16_t rq_depth = 0;
+  uint16_t tx_cq_depth = 0;  // default 65536
+  uint16_t rx_cq_depth = 0;  // default 65536
+  uint8_t kovu_opt = 0;       // always copied: the user-space TCP transport's option byte
+  const char* cpu = nullptr;  // always copied: its CPU list
+};
+
 struct WorkerInitOptions {
-  uint16_t service_type_mask = 0;
+  uint16_t service_type_mask = 0;  // 1 client, 2 server
 };
 struct SetOptions {
   int32_t measure_pollers = 0;  // mask bit 0: non-zero times every poller call
 };
+struct TransInfo {
+  uint16_t max_send_sge = 0;
+  uint16_t max_rndv_sge = 0;
+  uint32_t raw_len = 0;
+};
+
 using QxAcceptCallback = int (*)(uint64_t handle, void* ctx, int status, void* arg);
 using QxStatusCallback = int (*)(void* ctx, uint64_t handle, int status);
+using QxSendCallback = void (*)(unsigned long conn, void* user_ctx, unsigned status);
+using QxRecvCallback = void (*)(unsigned long conn, uint16_t sub_queue, uint8_t priority, BufVectorT* msgs, int num,
+                                void* rx_ctx);
 
 // A poller: called as op(context, worker, domain id, argument, budget),
 // returns the work it did.
@@ -91,7 +178,7 @@ struct qx_poller {
   std::atomic<uint64_t> buckets[kBuckets] = {};
 };
 
-// One reader of a buffer domain's epochs (one per worker and domain). Seen
+// One reader of a traffic domain's epochs (one per worker and domain). Seen
 // epoch 0: the worker does not take part.
 struct qx_rcu_reader {
   qx_rcu_reader* next = nullptr;
@@ -99,32 +186,89 @@ struct qx_rcu_reader {
   std::atomic<uint64_t> seen_epoch{0};
 };
 
-struct qx_domain {
-  uint8_t priority = 0;      // channel priority
-  uint8_t service_type = 0;  // 1 client, 2 server
-  uint8_t fc_enable = 0;
-  uint32_t io_depth = 0;
-};
-
+// One local address. The RDMA transports fill the name and their part.
 struct qx_device {
   uint8_t state = 0;  // 0: an RDMA device the scheduler counts
-  uint32_t ipv4 = 0;
-  char name[32] = {};
+  uint8_t index = 0;
+  uint8_t dev_mode = 0;  // as the context's
+  void* priv = nullptr;  // the RDMA transport's
+  uint8_t addr[16] = {};
+  uint32_t ipv4 = 0;     // network order, the first 4 bytes of addr
+  char* name = nullptr;  // 64 bytes
 };
 
-// Operations of a transport. The RDMA transports fill the completion-queue
-// and affinity rows; a missing row is a failure where it is needed.
+// A memory-region slot; its index is the region id. Free while addr is 0.
+inline constexpr uint16_t kQxMrMetaRx = 0x1;     // meta blocks of receive work requests
+inline constexpr uint16_t kQxMrMetaPart = 0x2;   // RegisterMems' meta part
+inline constexpr uint16_t kQxMrRawRx = 0x4;      // raw receive buffers
+inline constexpr uint16_t kQxMrRawPart = 0x8;    // RegisterMems' raw part
+inline constexpr uint16_t kQxMrBuffer = 0x10;    // the buffers of qx_buf_get
+inline constexpr uint16_t kQxMrOnDemand = 0x20;  // registered in 4 GiB segments by the RDMA transports
+
+struct qx_mr {
+  uint64_t addr = 0;
+  uint64_t len = 0;
+  uint64_t used = 0;  // bytes carved into receive work requests
+  uint16_t flags = 0;
+  uint16_t id = 0;
+  uint32_t sub_mr_id = 0;  // the on-demand segment to register next
+  void* keys = nullptr;    // the RDMA transports' registrations
+};
+
+// The receive descriptor, at rx_desc_off of a receive meta block (64
+// bytes); the transports own what follows `worker`.
+struct qx_wr {
+  uint8_t kind = 0;  // class: low 4 bits message kind, high 4 bits domain
+  uint8_t done_count = 0;
+  uint8_t worker = 0;
+  uint32_t length = 0;
+  qx_channel* channel = nullptr;  // null while pooled
+  void* meta = nullptr;           // the meta block itself
+  void* data = nullptr;           // its raw buffer
+};
+static_assert(sizeof(qx_wr) <= 64, "a receive descriptor has 64 bytes");
+
+// One domain's shared pool of receive work requests.
+struct qx_wr_pool {
+  qx_ring* ring = nullptr;
+  void* owner = nullptr;
+};
+
+// Operations of a transport type, in table order; "-" slots of a type are
+// null and every caller of an optional slot tests it.
 struct qx_transport_ops {
+  uint64_t type = 0;  // the transport type in the low byte
+  int (*post_send)(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc* tx_desc, BufVectorT* bufs,
+                   Mode* mode) = nullptr;
+  int (*dispatch_tx_done)(qx_ctx* ctx, qx_worker* worker, qx_cq* tx_cq) = nullptr;
+  int (*refill_rx_buffer)(qx_ctx* ctx, void* poller_arg, qx_channel* channel) = nullptr;
+  int (*dispatch_rx_done)(qx_ctx* ctx, qx_worker* worker, qx_cq* rx_cq) = nullptr;
+  int (*return_rx)(qx_ctx* ctx, qx_worker* worker, qx_wr* rx_desc, BufVectorT* bufs) = nullptr;
+  // RDMA: the channel or null; TCP: non-null when the channel started.
+  void* (*create_channel)(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int domain, int primary) = nullptr;
+  void* reserved = nullptr;
+  void (*destroy_channel)(qx_ctx* ctx, qx_channel* channel) = nullptr;
   qx_cq* (*create_tx_cq)(qx_ctx* ctx, int device) = nullptr;
-  qx_cq* (*create_rx_cq)(qx_ctx* ctx, int device) = nullptr;
   void (*destroy_tx_cq)(qx_ctx* ctx, qx_cq* cq) = nullptr;
+  qx_cq* (*create_rx_cq)(qx_ctx* ctx, int device) = nullptr;
   void (*destroy_rx_cq)(qx_ctx* ctx, qx_cq* cq) = nullptr;
-  // (context, 0, channel, output worker id) -> 0 on success.
-  int (*worker_affinity)(qx_ctx* ctx, int flags, qx_channel* channel, uint16_t* worker) = nullptr;
-  // (context, command, object, in/out argument) -> 0 on success.
-  int (*query)(qx_ctx* ctx, int command, void* object, uint64_t* arg) = nullptr;
+  int (*setup_msg)(qx_ctx* ctx, int kind, void* out, void* target) = nullptr;
+  int (*process_msg)(qx_ctx* ctx, int kind, void* part, void* target) = nullptr;
+  int (*init_ctx)(qx_ctx* ctx) = nullptr;
+  void (*clean_ctx)(qx_ctx* ctx) = nullptr;
+  int (*reg_mr)(qx_ctx* ctx, qx_mr* mr) = nullptr;
+  void (*dereg_mr)(qx_ctx* ctx, qx_mr* mr) = nullptr;
+  int (*transfer_ch_state)(qx_channel* channel, int event, void* arg) = nullptr;
+  // (context, what, object, output): 0 the worker a channel belongs to (a
+  // u16), 1 its queue pairs, 2 receive resources left, 4 receive accounting,
+  // 5 status; -1734 for anything else.
+  int (*query_channel)(qx_ctx* ctx, int what, void* object, void* out) = nullptr;
+  int (*create_sock_ctx)(qx_worker* worker, WorkerInitOptions* opts) = nullptr;
+  void (*destroy_sock_ctx)(qx_worker* worker) = nullptr;
+  qx_channel* (*pick_channel)(void* group) = nullptr;
 };
 
+// An enabled transport of a context: its table and its private record.
 struct qx_transport {
   uint8_t type = 0;
   const qx_transport_ops* ops = nullptr;
@@ -166,16 +310,20 @@ struct qx_ep {
   uint32_t flags = 0;  // bit 10 secondary channels, bit 11 keep-alive requested
   void* listener = nullptr;
   void* fc_data = nullptr;
+  void* lb_priv = nullptr;
 };
 
-struct qx_wr {
-  uint8_t kind = 0;  // low 4 bits message kind, high 4 bits domain
-  uint8_t done_count = 0;
-  qx_channel* channel = nullptr;
-  void* data = nullptr;
-  uint32_t length = 0;
+// Messages of one worker in one traffic domain. Written by the worker,
+// read by dumps on other threads.
+struct qx_worker_domain_stat {
+  std::atomic<uint64_t> tx{0};
+  std::atomic<uint64_t> tx_done{0};
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> returned{0};
 };
 
+// One worker, that is one receive sub-queue, bound to the thread that ran
+// QxWorkerInit for it.
 struct qx_worker {
   static constexpr uint32_t kServesAllDomains = 1u << 0;
   static constexpr uint32_t kInitialised = 1u << 1;
@@ -183,40 +331,85 @@ struct qx_worker {
   uint16_t id = 0;
   std::atomic<uint32_t> flags{0};
   uint16_t service_type_mask = 0;
-  uint8_t joined_domains = 0;
+  uint8_t joined_domains = 0;  // bit per traffic domain served
+  std::atomic<uint64_t> stat_tx{0};
+  std::atomic<uint64_t> stat_tx_done{0};
+  std::atomic<uint64_t> stat_rx{0};
+  std::atomic<uint64_t> stat_rx_done{0};
+  int32_t buf_domain = -1;  // its buffer domain (rendezvous and TCP receive buffers)
   qx_rcu_reader rcu_readers[kQxMaxDomains];
+  std::atomic_flag pending_lock[kQxMaxDomains] = {ATOMIC_FLAG_INIT, ATOMIC_FLAG_INIT, ATOMIC_FLAG_INIT,
+                                                  ATOMIC_FLAG_INIT};
   uint32_t pending_count[kQxMaxDomains] = {};
-  qx_ring* rx_event_ring[kQxMaxDomains] = {};
-  uint8_t rndv_domain = 0;
+  qx_wr* pending_head[kQxMaxDomains] = {};
+  qx_ring* rx_event_ring[kQxMaxDomains] = {};  // qx_wr_total_num entries
+  qx_worker_domain_stat domain_stat[kQxMaxDomains];
   qx_sched_worker* sched = nullptr;
   std::atomic<pid_t> tid{0};
   std::atomic<uint64_t> poll_count{0};
   std::atomic<uint64_t> last_poll_us{0};
+  QxRecvCallback recv_cb = nullptr;
+  void* rx_ctx = nullptr;
+  void* priv[kQxMaxTransports] = {};  // RC and XRC share entry 0
   uint32_t flag_word = 0;
   void* fc_data = nullptr;
 };
 
+// The process's one transport context, built by QxInit.
 struct qx_ctx {
   static constexpr uint8_t kMeasurePollers = 1u << 0;
+  static constexpr uint8_t kStopRequested = 1u << 0;  // conn_state
+  static constexpr uint8_t kConnectionsDestroyed = 1u << 1;
 
   qx_worker* workers = nullptr;
+  qx_mr* mrs = nullptr;
+  qx_device* devices = nullptr;
   uint8_t worker_num = 0;
   uint8_t domain_num = 0;
-  qx_domain domains[kQxMaxDomains];
-  qx_device* devices = nullptr;
   uint8_t device_num = 0;
-  uint32_t enabled_transports = 0;  // bit per transport type
-  qx_transport* transports[kQxMaxTransports] = {};
-  const qx_sched_policy* sched_policy = nullptr;
-  qx_sched_ctx* sched_ctx = nullptr;
+  uint8_t dev_mode = 0;    // 2 one device, 1 two, 0 more
+  uint8_t dump_flags = 0;  // bit 0 per-buffer send dumps, bit 4 colour logging
+  qx_domain_attr domains[kQxMaxDomains];
   lpt_clock* clock = nullptr;
+  qx_wr_pool* wr_pool[kQxMaxDomains] = {};
+  std::atomic<uint32_t> channel_count[kQxMaxTransports] = {};
   qx_rcu_domain* rcu[kQxMaxDomains] = {};
   qx_hook_table* hooks = nullptr;
+  // The connection thread.
+  std::atomic<uint8_t> conn_state{0};
+  bool conn_thread_started = false;
+  pthread_t conn_thread{};
+  // Policies.
+  const qx_lb_ops* lb = nullptr;
+  const qx_sched_policy* sched_policy = nullptr;
+  qx_sched_ctx* sched_ctx = nullptr;
+  const qx_fc_policy* fc = nullptr;
+  const qx_health_policy* health = nullptr;
+  // The enabled transports; null for a disabled type.
+  uint32_t enabled_transports = 0;  // bit per transport type
+  qx_transport* transports[kQxMaxTransports] = {};
+  qx_transport transport_rec[kQxMaxTransports];
+  // Defaults of the endpoints' callbacks.
+  std::atomic_flag cb_lock = ATOMIC_FLAG_INIT;
+  QxSendCallback send_cb = nullptr;
+  QxRecvCallback recv_cb = nullptr;
+  void* rx_ctx = nullptr;
   std::atomic<uint8_t> flags{0};
-  uint32_t meta_block_size = 256;
-  uint32_t header_len = 128;
-  uint32_t raw_len = 16896;
+  uint8_t max_send_sge = 6;
+  uint8_t max_recv_sge = 2;
+  uint32_t max_mr_num = 128;
+  uint32_t rx_cq_depth = 65536;
+  uint32_t tx_cq_depth = 65536;
+  uint16_t sq_depth = 4096;
   uint32_t refill_ring_size = 128;
+  uint32_t meta_len = 128;  // the caller's bytes of a meta block
+  uint32_t raw_len = 16896;
+  uint32_t meta_block = 256;
+  uint16_t tx_desc_off = 128;
+  uint16_t rx_desc_off = 192;
+  uint8_t kovu_opt = 0;
+  const char* cpu = nullptr;
+  uint8_t cross_comm = 0;
 };
 
 // The control functions behind the door, in the door's entry order.
@@ -243,7 +436,8 @@ struct QxControlTable {
 struct QxCoreTable {
   QxControlTable control;
   qx_ctx* (*get_ctx)() = nullptr;
-  // QxExit: sets the exit flag and joins the connection thread.
+  // Stops and joins the connection thread (QxInit's clean-up after a
+  // failed start; qx_exit follows).
   void (*exit_request)() = nullptr;
   // Poller operations.
   qx_poller_op refill_rx_buffer = nullptr;
@@ -265,5 +459,44 @@ void qx_install_core(const QxCoreTable* table);
 const QxCoreTable& qx_core();
 // The process's transport context, or null (no core or not initialised).
 qx_ctx* get_qx_ctx();
+
+}  // namespace zelbo::tolm::network::transport
+
+namespace zelbo::tolm::network::transport {
+
+// ---- The core ----
+
+// Installs the core's control functions (start and exit, workers, settings,
+// memory registration) and its context into the facilities' table; rows
+// others installed (the transports' pollers) stay. Call once before QxInit.
+void qx_install_transport_core();
+// The operations table of a transport type (0..3), which QxInit enables
+// the table of each type in its transport mask from; a type without one is
+// unavailable (-1723 when enabled). Null removes it.
+void qx_install_transport(int type, const qx_transport_ops* ops);
+
+// Stops the transport: the connection thread ends it, or, without one, the
+// caller's thread. Without a context it only logs "Qx already exit.".
+void QxExit();
+// The calling thread's worker id, or 0xffffffff for a thread that did not
+// run QxWorkerInit.
+uint32_t get_wrk_idx();
+// 0, or -1700 without a context.
+int GetTransInfo(TransInfo* out);
+// The text of a code from -1700 to -1750; "unknown transport error" for
+// any other.
+const char* TransportErrToStr(int code);
+
+// Receive work requests one traffic domain needs: the size of its shared
+// pool and of every worker's receive event ring.
+uint32_t qx_wr_total_num(const qx_ctx* ctx, int domain);
+// A pool of `count` entries, or null.
+qx_wr_pool* qx_wr_pool_create(uint32_t count, void* owner);
+void qx_wr_pool_destroy(qx_wr_pool* pool);
+// Drops every entry of the domain's pool (their memory is the regions').
+void destroy_wr_pool(qx_ctx* ctx, int domain);
+// The first registered region in id order with a flag of `mask` and at
+// least `need` bytes not yet carved, or null.
+qx_mr* find_mr_item(qx_ctx* ctx, uint16_t mask, uint64_t need);
 
 }  // namespace zelbo::tolm::network::transport

@@ -26,8 +26,8 @@ struct FakeCoreAccess {
     current->live_cqs_.fetch_sub(1);
     delete cq;
   }
-  static int Affinity(qx_ctx*, int, qx_channel*, uint16_t* worker) {
-    *worker = 0;
+  static int Affinity(qx_ctx*, int, void*, void* worker) {
+    *static_cast<uint16_t*>(worker) = 0;
     return 0;
   }
   static int RecordRx(qx_ctx*, qx_worker* worker, int domain_id, void* arg, int) {
@@ -48,10 +48,15 @@ int FakeOp(qx_ctx*, qx_worker*, int, void*, int) {
   return 1;
 }
 
-const qx_transport_ops kFakeRdmaOps = {
-    &FakeCoreAccess::CreateCq,  &FakeCoreAccess::CreateCq, &FakeCoreAccess::DestroyCq,
-    &FakeCoreAccess::DestroyCq, &FakeCoreAccess::Affinity, nullptr,
-};
+const qx_transport_ops kFakeRdmaOps = [] {
+  qx_transport_ops ops;
+  ops.create_tx_cq = &FakeCoreAccess::CreateCq;
+  ops.destroy_tx_cq = &FakeCoreAccess::DestroyCq;
+  ops.create_rx_cq = &FakeCoreAccess::CreateCq;
+  ops.destroy_rx_cq = &FakeCoreAccess::DestroyCq;
+  ops.query_channel = &FakeCoreAccess::Affinity;
+  return ops;
+}();
 const qx_transport_ops kFakeTcpOps = {};
 
 }  // namespace

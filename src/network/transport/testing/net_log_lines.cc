@@ -11,11 +11,12 @@ namespace {
 std::mutex g_lines_mu;
 std::vector<NetLogLine> g_lines;
 
-void Capture(const char*, const char*, int, int level, const char* format, va_list args) {
+int Capture(const char*, const char*, int, int level, const char* format, va_list args) {
   char text[1024];
   std::vsnprintf(text, sizeof(text), format, args);
   std::lock_guard<std::mutex> lock(g_lines_mu);
   g_lines.push_back({level, text});
+  return 0;
 }
 
 }  // namespace
@@ -28,7 +29,7 @@ NetLogLines::NetLogLines() {
   SetNetLogHandler(&Capture);
 }
 
-NetLogLines::~NetLogLines() { SetNetLogHandler(nullptr); }
+NetLogLines::~NetLogLines() { SetNetLogHandler(&NetLogHandlerStdOut); }
 
 std::vector<NetLogLine> NetLogLines::Lines() const {
   std::lock_guard<std::mutex> lock(g_lines_mu);

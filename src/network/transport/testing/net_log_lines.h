@@ -15,7 +15,7 @@ struct NetLogLine {
 };
 
 // One at a time per process: installs its handler in the constructor and
-// restores the default in the destructor.
+// restores the default (standard output) in the destructor.
 class NetLogLines {
  public:
   NetLogLines();

@@ -1,0 +1,416 @@
+#include "network/transport/buf.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "network/transport/log.h"
+#include "network/transport/spin_guard.h"
+
+using zelbo::tolm::network::transport::kQxLogDebug;
+using zelbo::tolm::network::transport::kQxLogError;
+using zelbo::tolm::network::transport::kQxLogInfo;
+using zelbo::tolm::network::transport::kQxLogWarn;
+using zelbo::tolm::network::transport::qx_mr;
+using zelbo::tolm::network::transport::QxSpinGuard;
+
+// The chunk pool.
+struct qx_buf_mr_t {
+  const qx_mr* mr = nullptr;
+  char* start = nullptr;
+  uint64_t len = 0;
+  uint32_t chunk_size = 0;
+  uint32_t chunk_cnt = 0;
+  uint64_t* bitmap = nullptr;  // bit set: chunk free
+  uint32_t next_bit = 0;
+  std::atomic_flag lock = ATOMIC_FLAG_INIT;
+  uint64_t cur_used = 0;  // chunks, under the lock
+  uint64_t max_used = 0;
+};
+
+namespace {
+
+constexpr int kEnoMem = -ENOMEM;
+constexpr int kEinval = -EINVAL;
+constexpr int kEbusy = -EBUSY;
+constexpr unsigned long kMaxDomainIds = 4096;
+constexpr uint32_t kDefaultDomainIds = 64;
+constexpr uint32_t kDefaultChunkSize = 4u << 20;
+constexpr uint32_t kBufAlign = 64;
+// The header sits on its alignment below the chunk's end, whatever the
+// chunk size: the layout needs these bytes at least.
+constexpr uint64_t kMinChunkSize = sizeof(qx_chunk_t) + alignof(qx_chunk_t) - 1 + sizeof(qx_buf_t) + kBufAlign;
+
+struct qx_buf_domains_t {
+  bool ready = false;
+  int max_id = 0;
+  qx_chunk_t** chunks = nullptr;  // the current chunk of each domain
+  uint64_t* bitmap = nullptr;     // bit set: id free
+  uint32_t next_id = 0;
+  std::atomic_flag lock = ATOMIC_FLAG_INIT;
+};
+
+qx_buf_domains_t domains;
+qx_buf_mr_t buf_mr;
+
+uint32_t BitmapWords(uint32_t n) { return (n + 63) / 64; }
+
+int _bitmap_init(uint64_t** bitmap, int n) {
+  *bitmap = nullptr;
+  if (n <= 0) {
+    return 0;
+  }
+  uint32_t words = BitmapWords(static_cast<uint32_t>(n));
+  auto* b = static_cast<uint64_t*>(std::malloc(words * sizeof(uint64_t)));
+  if (b == nullptr) {
+    QX_LOG(kQxLogError, "Failed init buf bitmap, bitmap_size %d errno %d.\n", static_cast<int>(words), errno);
+    return kEnoMem;
+  }
+  std::memset(b, 0xff, words * sizeof(uint64_t));
+  *bitmap = b;
+  return 0;
+}
+
+// Next-fit search from the cursor: the position taken, or n when every bit
+// is clear. A position freed behind the cursor is found again only after the
+// search has wrapped.
+uint32_t _bitmap_get(uint64_t* bitmap, uint32_t* cursor, uint32_t n, uint64_t* cur, uint64_t* max,
+                     std::atomic_flag& lock) {
+  QxSpinGuard guard(lock);
+  uint32_t i = *cursor;
+  for (uint32_t k = 0; k < n; ++k) {
+    uint32_t p = i < n ? i : 0;
+    uint32_t next = p + 1;
+    uint64_t bit = uint64_t{1} << (p % 64);
+    if ((bitmap[p / 64] & bit) != 0) {
+      bitmap[p / 64] &= ~bit;
+      *cursor = p + 1;
+      if (cur != nullptr) {
+        *cur += 1;
+        if (*cur > *max) {
+          *max = *cur;
+        }
+      }
+      return p;
+    }
+    *cursor = next;
+    i = next;
+  }
+  return n;
+}
+
+void BitmapPut(uint64_t* bitmap, uint32_t p, uint64_t* cur, std::atomic_flag& lock) {
+  QxSpinGuard guard(lock);
+  bitmap[p / 64] |= uint64_t{1} << (p % 64);
+  if (cur != nullptr) {
+    *cur -= 1;
+  }
+}
+
+// Parses like strtoul with base 0; false when the value does not fit
+// `limit`. `end` is the first character after the number.
+bool ParseSetting(const char* text, unsigned long limit, unsigned long* value, const char** end) {
+  char* stop = nullptr;
+  errno = 0;
+  unsigned long v = std::strtoul(text, &stop, 0);
+  *end = stop;
+  if (errno == ERANGE || v > limit) {
+    return false;
+  }
+  *value = v;
+  return true;
+}
+
+int ReadDomainIds(int* max_id) {
+  const char* text = std::getenv("QX_NUM_DOMAINS");
+  if (text == nullptr) {
+    *max_id = kDefaultDomainIds;
+    return 0;
+  }
+  unsigned long v = 0;
+  const char* end = nullptr;
+  if (!ParseSetting(text, kMaxDomainIds, &v, &end)) {
+    QX_LOG(kQxLogError, "QX_NUM_DOMAINS %s is invalid, at most %lu buffer domains.\n", text, kMaxDomainIds);
+    return kEinval;
+  }
+  *max_id = static_cast<int>(v);
+  return 0;
+}
+
+int ReadChunkSize(uint32_t* chunk_size) {
+  const char* text = std::getenv("QX_CHUNK_SIZE");
+  if (text == nullptr) {
+    *chunk_size = kDefaultChunkSize;
+    return 0;
+  }
+  unsigned long v = 0;
+  const char* end = nullptr;
+  bool ok = ParseSetting(text, UINT32_MAX, &v, &end);
+  if (ok && (*end == 'K' || *end == 'k')) {
+    v <<= 10;
+  } else if (ok && (*end == 'M' || *end == 'm')) {
+    v <<= 20;
+  }
+  if (!ok || v > UINT32_MAX || v < kMinChunkSize) {
+    QX_LOG(kQxLogError, "QX_CHUNK_SIZE %s is invalid, a chunk takes %lu to %u bytes.\n", text,
+           static_cast<unsigned long>(kMinChunkSize), UINT32_MAX);
+    return kEinval;
+  }
+  *chunk_size = static_cast<uint32_t>(v);
+  return 0;
+}
+
+bool DomainValid(int domain) { return domains.ready && domain >= 0 && domain < domains.max_id; }
+
+// A chunk whose last buffer came back, or that stopped being current
+// without holding any.
+void _chunk_put(int domain, qx_chunk_t* c) {
+  if (DomainValid(domain) && domains.chunks[domain] == c) {
+    domains.chunks[domain] = nullptr;
+  }
+  qx_buf_mr_t* pool = c->owner;
+  if (pool->bitmap != nullptr) {
+    BitmapPut(pool->bitmap, c->idx, &pool->cur_used, pool->lock);
+  }
+  QX_LOG(kQxLogDebug, "[%d] Put chunk(0x%lx): idx %d.\n", domain, reinterpret_cast<unsigned long>(c),
+         static_cast<int>(c->idx));
+}
+
+qx_chunk_t* _chunk_get(int domain) {
+  uint32_t idx = buf_mr.chunk_cnt;
+  if (buf_mr.bitmap != nullptr) {
+    idx = _bitmap_get(buf_mr.bitmap, &buf_mr.next_bit, buf_mr.chunk_cnt, &buf_mr.cur_used, &buf_mr.max_used,
+                      buf_mr.lock);
+  }
+  if (idx == buf_mr.chunk_cnt) {
+    QX_LOG(kQxLogError, "[%d] Failed to get chunk(%d).\n", domain, static_cast<int>(buf_mr.chunk_cnt));
+    domains.chunks[domain] = nullptr;
+    return nullptr;
+  }
+  char* start = buf_mr.start + uint64_t{idx} * buf_mr.chunk_size;
+  uintptr_t end = reinterpret_cast<uintptr_t>(start) + buf_mr.chunk_size;
+  auto* c = reinterpret_cast<qx_chunk_t*>((end - sizeof(qx_chunk_t)) & ~(uintptr_t{alignof(qx_chunk_t)} - 1));
+  c->owner = &buf_mr;
+  c->idx = idx;
+  c->data = start;
+  c->buf = reinterpret_cast<qx_buf_t*>(c) - 1;
+  c->refs = 0;
+  QX_LOG(kQxLogDebug, "[%d] Got chunk(0x%lx): idx %d, data %lx, buf %lx.\n", domain, reinterpret_cast<unsigned long>(c),
+         static_cast<int>(idx), reinterpret_cast<unsigned long>(start), reinterpret_cast<unsigned long>(c->buf));
+  domains.chunks[domain] = c;
+  return c;
+}
+
+bool Fits(const qx_chunk_t* c, uint64_t reserved) {
+  return reinterpret_cast<uintptr_t>(c->buf) >= reinterpret_cast<uintptr_t>(c->data) + reserved;
+}
+
+void _bitmap_dump() {
+  uint32_t words = BitmapWords(buf_mr.chunk_cnt);
+  char* text = static_cast<char*>(std::malloc(size_t{words} * 16 + 1));
+  if (text == nullptr) {
+    return;
+  }
+  text[0] = '\0';
+  {
+    QxSpinGuard guard(buf_mr.lock);
+    for (uint32_t w = 0; w < words; ++w) {
+      std::snprintf(text + size_t{w} * 16, 17, "%016lx", static_cast<unsigned long>(buf_mr.bitmap[words - 1 - w]));
+    }
+  }
+  QX_LOG(kQxLogInfo, "bitmap: %s.\n", text);
+  std::free(text);
+}
+
+}  // namespace
+
+extern "C" {
+
+int qx_buf_domain_init(void) {
+  qx_buf_domain_uninit();
+  int max_id = 0;
+  int ret = ReadDomainIds(&max_id);
+  if (ret != 0) {
+    return ret;
+  }
+  domains.max_id = max_id;
+  QX_LOG(kQxLogInfo, "buf domains.max_id is %d.\n", max_id);
+  domains.chunks = static_cast<qx_chunk_t**>(std::calloc(max_id > 0 ? max_id : 1, sizeof(qx_chunk_t*)));
+  if (domains.chunks == nullptr) {
+    QX_LOG(kQxLogError, "Failed to alloc memory for domain, max id %d, errno %d.\n", max_id, errno);
+    return kEnoMem;
+  }
+  if (_bitmap_init(&domains.bitmap, max_id) != 0) {
+    std::free(domains.chunks);
+    domains.chunks = nullptr;
+    return kEnoMem;
+  }
+  domains.next_id = 0;
+  domains.lock.clear();
+  domains.ready = true;
+  return 0;
+}
+
+void qx_buf_domain_uninit(void) {
+  domains.ready = false;
+  std::free(domains.bitmap);
+  domains.bitmap = nullptr;
+  std::free(domains.chunks);
+  domains.chunks = nullptr;
+  domains.max_id = 0;
+}
+
+int qx_buf_init(const qx_mr* area) {
+  if (buf_mr.mr != nullptr) {
+    QX_LOG(kQxLogError, "Buffer memory is already set up on mr %d.\n", static_cast<int>(buf_mr.mr->id));
+    return kEbusy;
+  }
+  uint32_t chunk_size = 0;
+  int ret = ReadChunkSize(&chunk_size);
+  if (ret != 0) {
+    return ret;
+  }
+  uint64_t count = area->len / chunk_size;
+  buf_mr.mr = area;
+  buf_mr.start = reinterpret_cast<char*>(area->addr);
+  buf_mr.len = area->len;
+  buf_mr.chunk_size = chunk_size;
+  buf_mr.chunk_cnt = count < INT32_MAX ? static_cast<uint32_t>(count) : INT32_MAX;
+  buf_mr.cur_used = 0;
+  buf_mr.max_used = 0;
+  if (_bitmap_init(&buf_mr.bitmap, static_cast<int>(buf_mr.chunk_cnt)) != 0) {
+    buf_mr.mr = nullptr;
+    buf_mr.start = nullptr;
+    buf_mr.len = 0;
+    buf_mr.chunk_size = 0;
+    buf_mr.chunk_cnt = 0;
+    return kEnoMem;
+  }
+  buf_mr.next_bit = 0;
+  buf_mr.lock.clear();
+  QX_LOG(kQxLogInfo, "Init buf_mr: chunk_size %d, chunk_cnt %d, next_bit %d.\n", static_cast<int>(chunk_size),
+         static_cast<int>(buf_mr.chunk_cnt), static_cast<int>(buf_mr.next_bit));
+  return 0;
+}
+
+void qx_buf_uninit(void) {
+  if (buf_mr.mr == nullptr) {
+    return;
+  }
+  qx_buf_stats_dump(nullptr);
+  std::free(buf_mr.bitmap);
+  QX_LOG(kQxLogInfo, "Uninit buf_mr.\n");
+  buf_mr.mr = nullptr;
+  buf_mr.start = nullptr;
+  buf_mr.len = 0;
+  buf_mr.chunk_size = 0;
+  buf_mr.chunk_cnt = 0;
+  buf_mr.bitmap = nullptr;
+  buf_mr.next_bit = 0;
+  buf_mr.cur_used = 0;
+  buf_mr.max_used = 0;
+}
+
+const qx_mr* qx_buf_area(void) { return buf_mr.mr; }
+
+int qx_domain_id_alloc(void) {
+  if (!domains.ready || domains.bitmap == nullptr) {
+    return -1;
+  }
+  auto n = static_cast<uint32_t>(domains.max_id);
+  uint32_t id = _bitmap_get(domains.bitmap, &domains.next_id, n, nullptr, nullptr, domains.lock);
+  return id == n ? -1 : static_cast<int>(id);
+}
+
+void qx_domain_id_free(int id) {
+  if (!domains.ready) {
+    return;
+  }
+  if (id < 0 || id >= domains.max_id) {
+    QX_LOG(kQxLogWarn, "Invalid buffer domain id %d, max id %d.\n", id, domains.max_id);
+    return;
+  }
+  qx_chunk_t* c = domains.chunks[id];
+  domains.chunks[id] = nullptr;
+  if (c != nullptr && c->refs == 0) {
+    _chunk_put(id, c);
+  }
+  if (domains.bitmap != nullptr) {
+    BitmapPut(domains.bitmap, static_cast<uint32_t>(id), nullptr, domains.lock);
+  }
+}
+
+qx_buf_t* qx_buf_get(int domain, uint32_t size, uint64_t user_tag) {
+  if (!DomainValid(domain)) {
+    QX_LOG(kQxLogError, "[%d] Invalid buffer domain, max id %d.\n", domain, domains.max_id);
+    return nullptr;
+  }
+  uint64_t reserved = (uint64_t{size} + kBufAlign - 1) & ~uint64_t{kBufAlign - 1};
+  qx_chunk_t* c = domains.chunks[domain];
+  if (c == nullptr || !Fits(c, reserved)) {
+    // A chunk that stops being current without holding a buffer would
+    // never come back.
+    if (c != nullptr && c->refs == 0) {
+      _chunk_put(domain, c);
+    }
+    c = _chunk_get(domain);
+    if (c == nullptr || !Fits(c, reserved)) {
+      QX_LOG(kQxLogError, "[%d] Failed to get buffer (%uB).\n", domain, size);
+      return nullptr;
+    }
+  }
+  qx_buf_t* b = c->buf;
+  b->chunk = c;
+  b->domain = static_cast<uint32_t>(domain);
+  b->len = size;
+  b->addr = c->data;
+  clock_gettime(CLOCK_MONOTONIC, &b->alloc_time);
+  b->user_tag = user_tag;
+  c->buf = b - 1;
+  c->data += reserved;
+  c->refs += 1;
+  QX_LOG(kQxLogDebug, "[%d] Got buf(0x%lx): addr %lx, len %u.\n", domain, reinterpret_cast<unsigned long>(b),
+         reinterpret_cast<unsigned long>(b->addr), b->len);
+  return b;
+}
+
+void qx_buf_put(qx_buf_t* buf) {
+  if (buf == nullptr) {
+    return;
+  }
+  qx_chunk_t* c = buf->chunk;
+  auto domain = static_cast<int>(buf->domain);
+  c->refs -= 1;
+  if (c->refs == 0) {
+    _chunk_put(domain, c);
+  }
+  QX_LOG(kQxLogDebug, "[%d] Put buf(0x%lx).\n", domain, reinterpret_cast<unsigned long>(buf));
+}
+
+int qx_buf_stats_dump(qx_buf_stats_t* stats) {
+  _bitmap_dump();
+  uint64_t cur = 0;
+  uint64_t max = 0;
+  {
+    QxSpinGuard guard(buf_mr.lock);
+    cur = buf_mr.cur_used * buf_mr.chunk_size;
+    max = buf_mr.max_used * buf_mr.chunk_size;
+  }
+  if (stats != nullptr) {
+    stats->cur_used = cur;
+    stats->max_used = max;
+  }
+  QX_LOG(kQxLogInfo, "stats: cur_used %lu Bytes max_used %lu Bytes.\n", static_cast<unsigned long>(cur),
+         static_cast<unsigned long>(max));
+  return 0;
+}
+
+void qx_buf_stats_reset(void) {
+  QxSpinGuard guard(buf_mr.lock);
+  buf_mr.max_used = buf_mr.cur_used;
+}
+
+}  // extern "C"
