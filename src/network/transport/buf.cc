@@ -172,11 +172,13 @@ void _chunk_put(int domain, qx_chunk_t* c) {
     domains.chunks[domain] = nullptr;
   }
   qx_buf_mr_t* pool = c->owner;
+  // Once the chunk is back another domain may rewrite its header.
+  uint32_t idx = c->idx;
   if (pool->bitmap != nullptr) {
-    BitmapPut(pool->bitmap, c->idx, &pool->cur_used, pool->lock);
+    BitmapPut(pool->bitmap, idx, &pool->cur_used, pool->lock);
   }
   QX_LOG(kQxLogDebug, "[%d] Put chunk(0x%lx): idx %d.\n", domain, reinterpret_cast<unsigned long>(c),
-         static_cast<int>(c->idx));
+         static_cast<int>(idx));
 }
 
 qx_chunk_t* _chunk_get(int domain) {

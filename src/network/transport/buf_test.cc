@@ -34,6 +34,15 @@ class Area {
   qx_mr mr_;
 };
 
+// Sets an environment setting, or clears it for null.
+void SetSetting(const char* name, const char* text) {
+  if (text != nullptr) {
+    setenv(name, text, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
 // The domain table and the pool over an area, torn down in order.
 class QxBuf : public testing::Test {
  protected:
@@ -44,9 +53,7 @@ class QxBuf : public testing::Test {
     unsetenv("QX_NUM_DOMAINS");
   }
   void SetUpPool(const Area& area, const char* chunk_size = nullptr) {
-    if (chunk_size != nullptr) {
-      setenv("QX_CHUNK_SIZE", chunk_size, 1);
-    }
+    SetSetting("QX_CHUNK_SIZE", chunk_size);
     ASSERT_EQ(qx_buf_domain_init(), 0);
     ASSERT_EQ(qx_buf_init(area.mr()), 0);
   }
@@ -200,11 +207,7 @@ TEST_F(QxBuf, ChunkSizeSettingIsParsedOrRefusedWithOneLine) {
   int d = qx_domain_id_alloc();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text != nullptr ? c.text : "(unset)");
-    if (c.text != nullptr) {
-      setenv("QX_CHUNK_SIZE", c.text, 1);
-    } else {
-      unsetenv("QX_CHUNK_SIZE");
-    }
+    SetSetting("QX_CHUNK_SIZE", c.text);
     test::NetLogLines lines;
     ASSERT_EQ(qx_buf_init(area.mr()), c.result);
     if (c.result != 0) {
@@ -232,11 +235,7 @@ TEST_F(QxBuf, DomainCountSettingBoundsTheIds) {
                         {"4097", -22, 0}, {"-1", -22, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text != nullptr ? c.text : "(unset)");
-    if (c.text != nullptr) {
-      setenv("QX_NUM_DOMAINS", c.text, 1);
-    } else {
-      unsetenv("QX_NUM_DOMAINS");
-    }
+    SetSetting("QX_NUM_DOMAINS", c.text);
     test::NetLogLines lines;
     ASSERT_EQ(qx_buf_domain_init(), c.result);
     if (c.result != 0) {
