@@ -201,7 +201,8 @@ uint64_t DoorArgOf(T v) {
 
 int QxInit(InitOptions* options, unsigned mask) {
   int ret = static_cast<int>(rpc_call(QxRpc::kInit, DoorArgOf(options), mask));
-  if (ret != 0 && ret != kQxErrKovuDropped) {
+  // A second start is refused without touching the running transport.
+  if (ret != 0 && ret != kQxErrKovuDropped && ret != kQxErrAlreadyInit) {
     // Whatever the failed start left running goes.
     if (g_qx_core.exit_request != nullptr) {
       g_qx_core.exit_request();

@@ -52,8 +52,9 @@ void rpc_write_unlock();
 void rpc_write_lock();
 
 // The public control API. Results: 0 or a negative transport code.
-// QxInit: 0; -1759 up without the user-space TCP transport; any other value
-// is a failure after which no transport is left (QxExit and qx_exit run).
+// QxInit: 0; -1759 up without the user-space TCP transport; -1711 refused
+// while a transport runs (which goes on); any other value is a failure after
+// which no transport is left (QxExit and qx_exit run).
 int QxInit(InitOptions* options, unsigned mask);
 int QxSet(SetOptions* options, unsigned mask);
 int QxDumpStat(char* buffer, int length);

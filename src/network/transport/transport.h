@@ -470,9 +470,9 @@ namespace zelbo::tolm::network::transport {
 // memory registration) and its context into the facilities' table; rows
 // others installed (the transports' pollers) stay. Call once before QxInit.
 void qx_install_transport_core();
-// The operations table of a transport type (0..3), which QxInit enables
-// the table of each type in its transport mask from; a type without one is
-// unavailable (-1723 when enabled). Null removes it.
+// Sets the operations table of a transport type (0..3); QxInit enables
+// the tables of the types in its transport mask, and an enabled type
+// without one fails the start (-1723). Null removes it.
 void qx_install_transport(int type, const qx_transport_ops* ops);
 
 // Stops the transport: the connection thread ends it, or, without one, the

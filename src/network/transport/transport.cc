@@ -1,0 +1,774 @@
+#include "network/transport/transport.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "network/transport/buf.h"
+#include "network/transport/connection.h"
+#include "network/transport/door.h"
+#include "network/transport/flow_control.h"
+#include "network/transport/health.h"
+#include "network/transport/hook.h"
+#include "network/transport/load_balancer.h"
+#include "network/transport/log.h"
+#include "network/transport/lpt_timer.h"
+#include "network/transport/perf_clock.h"
+#include "network/transport/rcu.h"
+#include "network/transport/ring.h"
+#include "network/transport/scheduler.h"
+
+namespace zelbo::tolm::network::transport {
+namespace {
+
+std::atomic<qx_ctx*> g_qx_ctx{nullptr};
+// The worker bound to each thread. The key outlives a failed start, so that
+// repeated failures do not use up keys; exit deletes it.
+pthread_key_t g_wrk_key;
+std::atomic<bool> g_wrk_key_valid{false};
+const qx_transport_ops* g_transports_list[kQxMaxTransports] = {};
+
+constexpr uint32_t kQxFixedRefillRing = 128;
+
+const char* const g_err_str[] = {
+    "QxInit is not called or init failed",
+    "failed to allocate memory",
+    "failed to open socket",
+    "failed to bind socket",
+    "failed to connect peer",
+    "failed to listen socket",
+    "input conn is not a valid connection ID",
+    "input sub_queue is invalid",
+    "no MR for data buffer",
+    "too many MR registered",
+    "ibv register MR failed",
+    "QxInit is called twice",
+    "worker number is not in valid range",
+    "failed to open ibv context",
+    "failed to alloc protection domain",
+    "failed to create epoll fd",
+    "failed to create completion queue",
+    "failed to create pthread",
+    "failed to post receive buffer",
+    "no available channel",
+    "worker not initialized",
+    "failed to create rte_ring",
+    "failed to init poller",
+    "transport not available",
+    "failed to create QP",
+    "failed to modify QP state",
+    "failed to open xrcd",
+    "failed to create srq",
+    "failed to get srqn",
+    "connection closed when send msg",
+    "device number is not in valid range",
+    "failed to refill rx buffer in XRC SRQ",
+    "failed to refill rx buffer in RC RQ",
+    "failed attach scheduler",
+    "operation not support",
+    "query info failed",
+    "no ipaddr info in init option",
+    "no io depth info in init option",
+    "failed to create wr pool",
+    "conn is in initialization",
+    "conn is in error",
+    "invalid param",
+    "SQ is full when post send failed",
+    "failed to post send",
+    "exceed capability of device",
+    "iov_num exceed max_send_sge",
+    "wr is not enough for fill wr when create channel",
+    "failed send message by hardware",
+    "no flow control credit to send message to remote subqueue",
+    "sub queue id is bigger than remote worker number",
+    "flow control sync buffer is not enough",
+};
+static_assert(sizeof(g_err_str) / sizeof(g_err_str[0]) == 51, "texts of -1700 to -1750");
+
+bool TransportUp(const qx_ctx* ctx, int type) { return ctx->transports[type] != nullptr; }
+
+const qx_transport_ops* Ops(const qx_ctx* ctx, int type) {
+  return ctx->transports[type] != nullptr ? ctx->transports[type]->ops : nullptr;
+}
+
+// ---- Start ----
+
+int qx_init_option_check(const InitOptions* o, unsigned mask) {
+  constexpr unsigned kAddrBits = kQxOptIpAddrNum | kQxOptIpAddr;
+  constexpr unsigned kKovuBits = kQxOptKovuCoreMask | kQxOptKovuDpdkInit;
+  if ((mask & kAddrBits) != kAddrBits) {
+    QX_LOG(kQxLogError, "ip address is not set.\n");
+    return kQxErrNoIp;
+  }
+  if ((mask & kQxOptTransport) != 0 && (o->transport & (1u << kQxTransportKovu)) != 0 && (mask & kKovuBits) != kKovuBits) {
+    QX_LOG(kQxLogError, "Kovu tcp coremask or dpdk init flag may be not set.<0x%x>\n", mask);
+    return kQxErrInvalid;
+  }
+  if (o->ip_addr_num < 1 || o->ip_addr_num > kQxMaxDevices) {
+    QX_LOG(kQxLogError, "invalid ip address num, max ip address num is %d, options ip address num %d.\n",
+           kQxMaxDevices, static_cast<int>(o->ip_addr_num));
+    return kQxErrAddrNum;
+  }
+  if ((mask & kQxOptWorkerNum) == 0 || o->worker_num < 1 || o->worker_num > kQxMaxWorkers) {
+    QX_LOG(kQxLogError, "invalid worker num, max worker num is %d options worker num is %d.\n", kQxMaxWorkers,
+           static_cast<int>(o->worker_num));
+    return kQxErrWorkerNum;
+  }
+  if ((mask & kQxOptDomainNum) == 0) {
+    QX_LOG(kQxLogError, "domain num is not set.\n");
+    return kQxErrInvalid;
+  }
+  if (o->domain_num < 1 || o->domain_num > kQxMaxDomains) {
+    QX_LOG(kQxLogError, "domain number is valid, max domain num is %d, option domain num is %d.\n", kQxMaxDomains,
+           static_cast<int>(o->domain_num));
+    return kQxErrInvalid;
+  }
+  if ((mask & kQxOptMetaBlock) != 0 && (o->meta_block <= 128 || o->meta_block % 8 != 0)) {
+    QX_LOG(kQxLogError, "meta block %d is invaild.\n", static_cast<int>(o->meta_block));
+    return kQxErrInvalid;
+  }
+  return 0;
+}
+
+void LogOptions(const InitOptions* o, unsigned mask) {
+  char text[1024];
+  int n = std::snprintf(text, sizeof(text),
+                        "QxInit option mask is %d, options is: domain_num %d, worker_num %d, dispatcher_cpu %d, "
+                        "meta_block %d, raw_len %d, max_send_sge %d, max_recv_sge %d, transport %d, ",
+                        static_cast<int>(mask), static_cast<int>(o->domain_num), static_cast<int>(o->worker_num),
+                        static_cast<int>(o->dispatcher_cpu), static_cast<int>(o->meta_block),
+                        static_cast<int>(o->raw_len), o->max_send_sge, o->max_recv_sge, o->transport);
+  auto room = [&n, &text] { return n >= 0 && static_cast<size_t>(n) < sizeof(text); };
+  if (room()) {
+    n += std::snprintf(text + n, sizeof(text) - n,
+                       "sq_depth %d, rq_depth %d, tx_cq_depth %d, rx_cq_depth %d, max_io_per_batch %d, max_mr_num %d, "
+                       "ip_addr_num %d, ",
+                       o->sq_depth, o->rq_depth, o->tx_cq_depth, o->rx_cq_depth, o->max_io_per_batch, o->max_mr_num,
+                       static_cast<int>(o->ip_addr_num));
+  }
+  for (uint32_t i = 0; i < o->ip_addr_num && i < kQxMaxDevices && room(); ++i) {
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, o->ip_addr[i], ip, sizeof(ip));
+    n += std::snprintf(text + n, sizeof(text) - n, "ip_addr[%d] %s ", static_cast<int>(i), ip);
+  }
+  QX_LOG(kQxLogInfo, "%s\n", text);
+}
+
+int AllocCtx(const InitOptions* o, unsigned mask, qx_ctx** out) {
+  uint32_t mr_num = (mask & kQxOptMaxMrNum) != 0 ? o->max_mr_num : 128;
+  size_t size = sizeof(qx_ctx) + o->worker_num * sizeof(qx_worker) + mr_num * sizeof(qx_mr) +
+                o->ip_addr_num * sizeof(qx_device) + o->domain_num * sizeof(qx_domain_attr);
+  auto* ctx = new (std::nothrow) qx_ctx;
+  if (ctx != nullptr) {
+    g_qx_ctx.store(ctx, std::memory_order_release);
+    ctx->workers = new (std::nothrow) qx_worker[o->worker_num];
+    ctx->mrs = new (std::nothrow) qx_mr[mr_num];
+    ctx->devices = new (std::nothrow) qx_device[o->ip_addr_num];
+  }
+  if (ctx == nullptr || ctx->workers == nullptr || ctx->mrs == nullptr || ctx->devices == nullptr) {
+    QX_LOG(kQxLogError, "Failed to allocate QX transport context, alloc_size %d, errno %d.\n", static_cast<int>(size),
+           errno);
+    return kQxErrNoMemory;
+  }
+  ctx->worker_num = static_cast<uint8_t>(o->worker_num);
+  ctx->domain_num = static_cast<uint8_t>(o->domain_num);
+  ctx->max_mr_num = mr_num;
+  ctx->meta_block = (mask & kQxOptMetaBlock) != 0 ? o->meta_block : 256;
+  ctx->meta_len = ctx->meta_block - 128;
+  ctx->tx_desc_off = static_cast<uint16_t>(ctx->meta_block - 128);
+  ctx->rx_desc_off = static_cast<uint16_t>(ctx->meta_block - 64);
+  ctx->raw_len = (mask & kQxOptRawLen) != 0 ? o->raw_len : 16896;
+  ctx->enabled_transports = (mask & kQxOptTransport) != 0 ? o->transport : 1u << kQxTransportRc;
+  ctx->max_send_sge = (mask & kQxOptMaxSendSge) != 0 ? o->max_send_sge : 6;
+  ctx->max_recv_sge = (mask & kQxOptMaxRecvSge) != 0 ? o->max_recv_sge : 2;
+  ctx->sq_depth = (mask & kQxOptSqDepth) != 0 ? o->sq_depth : 4096;
+  ctx->tx_cq_depth = (mask & kQxOptTxCqDepth) != 0 ? o->tx_cq_depth : 65536;
+  ctx->rx_cq_depth = (mask & kQxOptRxCqDepth) != 0 ? o->rx_cq_depth : 65536;
+  ctx->refill_ring_size = kQxFixedRefillRing;
+  ctx->dump_flags = GetNetLogLevels() < kQxLogInfo ? 0x1f : 0x10;
+  ctx->flags.store((mask & kQxOptPerf) != 0 ? qx_ctx::kMeasurePollers : 0);
+  ctx->cross_comm = (mask & kQxOptCrossComm) != 0 ? 1 : 0;
+  ctx->kovu_opt = o->kovu_opt;
+  ctx->cpu = o->cpu;
+  *out = ctx;
+  return 0;
+}
+
+int qx_domain_check(const qx_ctx* ctx) {
+  int normal = 0;
+  uint8_t services = 0;
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    normal += ctx->domains[d].priority == 0 ? 1 : 0;
+    services |= ctx->domains[d].service_type;
+  }
+  int distinct = ((services & 1) != 0 ? 1 : 0) + ((services & 2) != 0 ? 1 : 0);
+  if (normal < distinct) {
+    QX_LOG(kQxLogError, "invalid domain attr, must set normal priority domain\n");
+    return kQxErrNotInit;
+  }
+  return 0;
+}
+
+int qx_domain_init(qx_ctx* ctx, const InitOptions* o) {
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    const qx_domain_attr& a = o->domain[d];
+    QX_LOG(kQxLogInfo, "domain %d init, %s domain, io_depth %d, channel priority %d, fc_enable %d.\n", d,
+           a.service_type == 2 ? "server" : "client", static_cast<int>(a.io_depth), a.priority, a.fc_enable);
+    if (a.io_depth == 0) {
+      QX_LOG(kQxLogError, "Failed to init domain %d, invalid io depth\n", d);
+      return kQxErrNotInit;
+    }
+    if (a.priority > 1 || (a.service_type != 1 && a.service_type != 2)) {
+      QX_LOG(kQxLogError, "Failed to init domain %d, invalid priority %d or service type %d.\n", d, a.priority,
+             a.service_type);
+      return kQxErrNotInit;
+    }
+    for (int e = 0; e < d; ++e) {
+      if (ctx->domains[e].priority == a.priority && ctx->domains[e].service_type == a.service_type) {
+        QX_LOG(kQxLogError, "Could not allowed to configure two domains with the same domain attr\n");
+        return kQxErrNotInit;
+      }
+    }
+    ctx->domains[d] = a;
+  }
+  int ret = qx_domain_check(ctx);
+  if (ret != 0) {
+    return ret;
+  }
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    ret = rcu_init(ctx, d);
+    if (ret != 0) {
+      return ret;
+    }
+  }
+  return 0;
+}
+
+int qx_dev_init(qx_ctx* ctx, const InitOptions* o) {
+  ctx->device_num = static_cast<uint8_t>(o->ip_addr_num);
+  ctx->dev_mode = ctx->device_num == 1 ? 2 : ctx->device_num == 2 ? 1 : 0;
+  for (int i = 0; i < ctx->device_num; ++i) {
+    qx_device& dev = ctx->devices[i];
+    dev.state = 0;
+    dev.index = static_cast<uint8_t>(i);
+    dev.dev_mode = ctx->dev_mode;
+    std::memcpy(dev.addr, o->ip_addr[i], sizeof(dev.addr));
+    std::memcpy(&dev.ipv4, dev.addr, sizeof(dev.ipv4));
+    dev.name = static_cast<char*>(std::calloc(1, 64));
+    if (dev.name == nullptr) {
+      QX_LOG(kQxLogError, "Failed to alloc memory for dev name, errno %d\n", errno);
+      QX_LOG(kQxLogError, "Failed to init device.\n");
+      return kQxErrNoMemory;
+    }
+  }
+  return 0;
+}
+
+int TransportInitFailed() {
+  QX_LOG(kQxLogError, "Failed to init transport.\n");
+  return kQxErrPolicy;
+}
+
+int qx_transport_init(qx_ctx* ctx) {
+  constexpr uint32_t kRdma = (1u << kQxTransportRc) | (1u << kQxTransportXrc);
+  if ((ctx->enabled_transports & kRdma) == kRdma) {
+    QX_LOG(kQxLogError, "RC and XRC transport could not be enabled together.\n");
+    return TransportInitFailed();
+  }
+  ctx->health = get_health_policy(0);
+  if (ctx->health == nullptr) {
+    QX_LOG(kQxLogError, "Failed to get health policy.\n");
+    return TransportInitFailed();
+  }
+  ctx->lb = get_load_balancer(0);
+  if (ctx->lb == nullptr) {
+    return TransportInitFailed();
+  }
+  ctx->sched_policy = get_sched_policy(qx_sched_policy_type(ctx->enabled_transports));
+  if (ctx->sched_policy == nullptr) {
+    return TransportInitFailed();
+  }
+  ctx->fc = get_flow_control(0);
+  if (ctx->fc == nullptr) {
+    QX_LOG(kQxLogError, "Failed to get flow control.\n");
+    return TransportInitFailed();
+  }
+  for (int t = 0; t < kQxMaxTransports; ++t) {
+    if ((ctx->enabled_transports & (1u << t)) == 0) {
+      continue;
+    }
+    if (g_transports_list[t] == nullptr) {
+      QX_LOG(kQxLogError, "Transport %d is not available.\n", t);
+      return TransportInitFailed();
+    }
+    ctx->transport_rec[t].type = static_cast<uint8_t>(t);
+    ctx->transport_rec[t].ops = g_transports_list[t];
+    ctx->transports[t] = &ctx->transport_rec[t];
+  }
+  return 0;
+}
+
+int init_workers(qx_ctx* ctx) {
+  for (int w = 0; w < ctx->worker_num; ++w) {
+    qx_worker& worker = ctx->workers[w];
+    worker.id = static_cast<uint16_t>(w);
+    worker.buf_domain = qx_domain_id_alloc();
+    for (int d = 0; d < ctx->domain_num; ++d) {
+      worker.pending_lock[d].clear();
+      worker.pending_count[d] = 0;
+      worker.pending_head[d] = nullptr;
+      worker.rx_event_ring[d] = qx_ring_create(qx_wr_total_num(ctx, d));
+      if (worker.rx_event_ring[d] == nullptr) {
+        QX_LOG(kQxLogError, "Failed to allocate rx event ring.\n");
+        return kQxErrRing;
+      }
+      if (register_rcu_thread(ctx, d, &worker.rcu_readers[d]) != 0) {
+        return kQxErrInvalid;
+      }
+    }
+    worker.recv_cb = nullptr;
+    worker.rx_ctx = nullptr;
+  }
+  return 0;
+}
+
+void destroy_worker(qx_ctx* ctx) {
+  for (int w = 0; w < ctx->worker_num; ++w) {
+    qx_worker& worker = ctx->workers[w];
+    worker.id = 0;
+    if (worker.buf_domain >= 0) {
+      qx_domain_id_free(worker.buf_domain);
+      worker.buf_domain = -1;
+    }
+    for (int d = 0; d < ctx->domain_num; ++d) {
+      worker.pending_head[d] = nullptr;
+      worker.pending_count[d] = 0;
+      if (worker.rx_event_ring[d] != nullptr) {
+        qx_ring_free(worker.rx_event_ring[d]);
+        worker.rx_event_ring[d] = nullptr;
+        unregister_rcu_thread(ctx, d, &worker.rcu_readers[d]);
+      }
+    }
+  }
+}
+
+// The transports in type order; a failing user-space TCP transport is left
+// out when the kernel TCP transport can carry on.
+int InitTransports(qx_ctx* ctx, bool* kovu_dropped) {
+  bool kovu_failed = false;
+  for (int t = 0; t < kQxMaxTransports; ++t) {
+    const qx_transport_ops* ops = Ops(ctx, t);
+    if (ops == nullptr || ops->init_ctx == nullptr) {
+      continue;
+    }
+    int ret = ops->init_ctx(ctx);
+    if (ret != 0) {
+      QX_LOG(kQxLogError, "Failed to init transport %d.\n", t);
+      if (t != kQxTransportKovu) {
+        return ret;
+      }
+      kovu_failed = true;
+    }
+  }
+  *kovu_dropped = false;
+  if (kovu_failed) {
+    if (!TransportUp(ctx, kQxTransportPosix)) {
+      return kQxErrInvalid;
+    }
+    ctx->enabled_transports &= ~(1u << kQxTransportKovu);
+    ctx->transports[kQxTransportKovu] = nullptr;
+    *kovu_dropped = true;
+  }
+  return 0;
+}
+
+int qx_init_internal(InitOptions* opts, unsigned mask) {
+  if (g_qx_ctx.load(std::memory_order_acquire) != nullptr) {
+    QX_LOG(kQxLogError, "error: QX transport already initialized.\n");
+    // Not -1700: the running transport must outlive a refused second start.
+    return kQxErrAlreadyInit;
+  }
+  if (!g_wrk_key_valid.load(std::memory_order_acquire)) {
+    if (pthread_key_create(&g_wrk_key, nullptr) != 0) {
+      QX_LOG(kQxLogError, "Failed to create worker key, errno %d.\n", errno);
+      return kQxErrNoMemory;
+    }
+    g_wrk_key_valid.store(true, std::memory_order_release);
+  }
+  int ret = qx_init_option_check(opts, mask);
+  if (ret != 0) {
+    return ret;
+  }
+  LogOptions(opts, mask);
+  if ((mask & kQxOptMaxMrNum) != 0 && opts->max_mr_num > kQxMaxMrNum) {
+    QX_LOG(kQxLogError, "mr num is bigger than 2048.\n");
+    return kQxErrTooManyMr;
+  }
+  qx_ctx* ctx = nullptr;
+  if ((ret = AllocCtx(opts, mask, &ctx)) != 0 || (ret = qx_hooks_init(ctx)) != 0 ||
+      (ret = qx_domain_init(ctx, opts)) != 0) {
+    return ret;
+  }
+  ctx->cb_lock.clear();
+  ctx->send_cb = nullptr;
+  ctx->recv_cb = nullptr;
+  ctx->rx_ctx = nullptr;
+  if (lpt_timer_init(ctx) != 0) {
+    QX_LOG(kQxLogError, "Failed to init lpt timer.\n");
+    return kQxErrInvalid;
+  }
+  if ((ret = qx_dev_init(ctx, opts)) != 0) {
+    return ret;
+  }
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    ctx->wr_pool[d] = qx_wr_pool_create(qx_wr_total_num(ctx, d), nullptr);
+    if (ctx->wr_pool[d] == nullptr) {
+      QX_LOG(kQxLogError, "Failed to allocate shared wr pool.\n");
+      return kQxErrNoMemory;
+    }
+  }
+  if ((ret = qx_transport_init(ctx)) != 0) {
+    return ret;
+  }
+  if (ctx->health->init(ctx, (mask & kQxOptHealthCb) != 0 ? opts->health_cb : nullptr) != 0) {
+    QX_LOG(kQxLogError, "Failed to init health.\n");
+    return kQxErrInvalid;
+  }
+  if (qx_buf_domain_init() != 0) {
+    QX_LOG(kQxLogError, "Failed to init domain.\n");
+    return kQxErrInvalid;
+  }
+  if (init_workers(ctx) != 0) {
+    QX_LOG(kQxLogError, "Failed to init workers.\n");
+    return kQxErrInvalid;
+  }
+  if ((ret = qx_init_connection(ctx)) != 0) {
+    QX_LOG(kQxLogError, "Failed to init connection.\n");
+    return ret;
+  }
+  if ((ret = ctx->lb->init(ctx)) != 0) {
+    QX_LOG(kQxLogError, "Failed to init load balance.\n");
+    return ret;
+  }
+  bool kovu_dropped = false;
+  if ((ret = InitTransports(ctx, &kovu_dropped)) != 0) {
+    return ret;
+  }
+  if ((ret = ctx->sched_policy->init(ctx)) != 0) {
+    QX_LOG(kQxLogError, "Failed to init schedule.\n");
+    return ret;
+  }
+  if ((ret = ctx->fc->fc_init(ctx)) != 0) {
+    QX_LOG(kQxLogError, "Failed to init flow control.\n");
+    return ret;
+  }
+  ret = qx_hook_run(QX_HOOK_TYPE_POST_INIT, ctx);
+  if (ret != QX_HOOK_NOT_HANDLED) {
+    QX_LOG(kQxLogError, "Failed to run POST_INIT hook.\n");
+    // A hook's answer must not read as a start that worked.
+    return ret >= 0 || ret == kQxErrKovuDropped ? kQxErrInvalid : ret;
+  }
+  qx_perf_clock_init();
+  return kovu_dropped ? kQxErrKovuDropped : 0;
+}
+
+// ---- Exit ----
+
+void qx_exit_internal() {
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_acquire);
+  if (ctx == nullptr) {
+    QX_LOG(kQxLogInfo, "Qx already exit.\n");
+    return;
+  }
+  if (g_wrk_key_valid.exchange(false)) {
+    pthread_key_delete(g_wrk_key);
+  }
+  QX_LOG(kQxLogInfo, "Qx exit start.\n");
+  qx_destroy_connection(ctx);
+  qx_hook_run(QX_HOOK_TYPE_PRE_EXIT, ctx);
+  if (ctx->fc != nullptr) {
+    ctx->fc->fc_clean(ctx);
+    ctx->fc = nullptr;
+  }
+  if (ctx->sched_policy != nullptr) {
+    ctx->sched_policy->destroy(ctx);
+    ctx->sched_policy = nullptr;
+  }
+  for (int t = 0; t < kQxMaxTransports; ++t) {
+    const qx_transport_ops* ops = Ops(ctx, t);
+    if (ops != nullptr && ops->clean_ctx != nullptr) {
+      ops->clean_ctx(ctx);
+    }
+    ctx->transports[t] = nullptr;
+  }
+  if (ctx->lb != nullptr) {
+    ctx->lb->exit(ctx);
+    ctx->lb = nullptr;
+  }
+  destroy_worker(ctx);
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    if (ctx->rcu[d] != nullptr) {
+      rcu_destroy(ctx, d);
+    }
+  }
+  // A buffer area still registered must not leave the pool pointing into
+  // this context's region slots.
+  const qx_mr* area = qx_buf_area();
+  if (area != nullptr && area >= ctx->mrs && area < ctx->mrs + ctx->max_mr_num) {
+    qx_buf_uninit();
+  }
+  qx_buf_domain_uninit();
+  for (int i = 0; i < ctx->device_num; ++i) {
+    std::free(ctx->devices[i].name);
+    ctx->devices[i].name = nullptr;
+  }
+  lpt_timer_clean(ctx);
+  qx_hooks_clean(ctx);
+  if (ctx->health != nullptr) {
+    ctx->health->clean(ctx);
+    ctx->health = nullptr;
+  }
+  for (int d = 0; d < kQxMaxDomains; ++d) {
+    qx_wr_pool_destroy(ctx->wr_pool[d]);
+    ctx->wr_pool[d] = nullptr;
+  }
+  g_qx_ctx.store(nullptr, std::memory_order_release);
+  delete[] ctx->workers;
+  delete[] ctx->mrs;
+  delete[] ctx->devices;
+  delete ctx;
+  QX_LOG(kQxLogInfo, "Qx exit over.\n");
+}
+
+// Stops the connection thread and waits for it; the thread ends the
+// transport on its way out.
+void StopConnectionThread() {
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_acquire);
+  if (ctx == nullptr) {
+    return;
+  }
+  ctx->conn_state.fetch_or(qx_ctx::kStopRequested);
+  if (ctx->conn_thread_started) {
+    pthread_t thread = ctx->conn_thread;
+    ctx->conn_thread_started = false;
+    pthread_join(thread, nullptr);
+  }
+}
+
+// ---- Workers and settings ----
+
+qx_worker* CheckedWorker(uint16_t worker, bool need_opts, const WorkerInitOptions* opts) {
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_acquire);
+  if (ctx == nullptr || ctx->workers == nullptr || worker >= ctx->worker_num || (need_opts && opts == nullptr)) {
+    QX_LOG(kQxLogError, "Not initialized, or Wrong worker ID. worker id %d\n", worker);
+    return nullptr;
+  }
+  return &ctx->workers[worker];
+}
+
+void LeaveDomains(qx_ctx* ctx, qx_worker* w) {
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    if ((w->joined_domains & (1u << d)) != 0) {
+      stop_rcu_thread(&w->rcu_readers[d]);
+    }
+  }
+}
+
+int qx_worker_init_internal(uint16_t id, WorkerInitOptions* opts) {
+  qx_worker* w = CheckedWorker(id, true, opts);
+  if (w == nullptr) {
+    return kQxErrNotInit;
+  }
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_relaxed);
+  w->service_type_mask = opts->service_type_mask;
+  w->joined_domains = 0;
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    if ((ctx->domains[d].service_type & opts->service_type_mask) != 0) {
+      w->joined_domains |= static_cast<uint8_t>(1u << d);
+      start_rcu_thread(&w->rcu_readers[d]);
+    }
+  }
+  if (w->joined_domains == (1u << ctx->domain_num) - 1) {
+    w->flags.fetch_or(qx_worker::kServesAllDomains);
+  } else {
+    w->flags.fetch_and(~qx_worker::kServesAllDomains);
+  }
+  pthread_setspecific(g_wrk_key, w);
+  for (int t = 0; t < kQxMaxTransports; ++t) {
+    const qx_transport_ops* ops = Ops(ctx, t);
+    if (ops == nullptr || ops->create_sock_ctx == nullptr || ops->create_sock_ctx(w, opts) == 0) {
+      continue;
+    }
+    QX_LOG(kQxLogError, "Failed to start_listen for transport %d, work %u.\n", t, static_cast<unsigned>(id));
+    for (int u = t; u >= 0; --u) {
+      const qx_transport_ops* undo = Ops(ctx, u);
+      if (undo != nullptr && undo->destroy_sock_ctx != nullptr) {
+        undo->destroy_sock_ctx(w);
+      }
+    }
+    // A worker left not ready holds back no deferred frees.
+    LeaveDomains(ctx, w);
+    w->joined_domains = 0;
+    w->flags.fetch_and(~qx_worker::kServesAllDomains);
+    pthread_setspecific(g_wrk_key, nullptr);
+    return kQxErrStartListen;
+  }
+  w->flags.fetch_or(qx_worker::kInitialised);
+  w->tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+  QX_LOG(kQxLogInfo, "worker %d init, set service type 0x%x\n", id, w->service_type_mask);
+  return 0;
+}
+
+int qx_worker_exit_internal(uint16_t id) {
+  qx_worker* w = CheckedWorker(id, false, nullptr);
+  if (w == nullptr) {
+    return kQxErrNotInit;
+  }
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_relaxed);
+  w->last_poll_us.store(0);
+  w->poll_count.store(0);
+  for (int t = 0; t < kQxMaxTransports; ++t) {
+    const qx_transport_ops* ops = Ops(ctx, t);
+    if (ops != nullptr && ops->destroy_sock_ctx != nullptr) {
+      ops->destroy_sock_ctx(w);
+    }
+  }
+  w->flags.fetch_and(~qx_worker::kInitialised);
+  int ret = 0;
+  const qx_sched_policy* policy = ctx->sched_policy;
+  if (policy != nullptr && policy->reattach_refill != nullptr) {
+    ret = policy->reattach_refill(ctx, w);
+  }
+  if (policy != nullptr && policy->reattach_txq != nullptr) {
+    ret = policy->reattach_txq(ctx, w);
+  }
+  LeaveDomains(ctx, w);
+  w->tid.store(0);
+  QX_LOG(kQxLogInfo, "worker %d exit.\n", id);
+  return ret;
+}
+
+int qx_set_internal(SetOptions* opts, unsigned mask) {
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_acquire);
+  if (ctx == nullptr) {
+    QX_LOG(kQxLogError, "Not initialized or already exited\n");
+    return kQxErrNotInit;
+  }
+  if ((mask & 0x1) != 0 && opts != nullptr) {
+    if (opts->measure_pollers != 0) {
+      ctx->flags.fetch_or(qx_ctx::kMeasurePollers);
+    } else {
+      ctx->flags.fetch_and(static_cast<uint8_t>(~qx_ctx::kMeasurePollers));
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void qx_install_transport_core() {
+  QxCoreTable t = qx_core();
+  t.control.init = &qx_init_internal;
+  t.control.exit = &qx_exit_internal;
+  t.control.worker_init = &qx_worker_init_internal;
+  t.control.worker_exit = &qx_worker_exit_internal;
+  t.control.set = &qx_set_internal;
+  t.get_ctx = [] { return g_qx_ctx.load(std::memory_order_acquire); };
+  t.exit_request = &StopConnectionThread;
+  qx_install_core(&t);
+}
+
+void qx_install_transport(int type, const qx_transport_ops* ops) {
+  if (type >= 0 && type < kQxMaxTransports) {
+    g_transports_list[type] = ops;
+  }
+}
+
+void QxExit() {
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_acquire);
+  if (ctx == nullptr) {
+    QX_LOG(kQxLogInfo, "Qx already exit.\n");
+    return;
+  }
+  bool thread = ctx->conn_thread_started;
+  StopConnectionThread();
+  if (!thread) {
+    qx_exit();
+  }
+}
+
+uint32_t get_wrk_idx() {
+  if (!g_wrk_key_valid.load(std::memory_order_acquire)) {
+    return 0xffffffffu;
+  }
+  auto* w = static_cast<qx_worker*>(pthread_getspecific(g_wrk_key));
+  return w != nullptr ? w->id : 0xffffffffu;
+}
+
+int GetTransInfo(TransInfo* out) {
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_acquire);
+  if (ctx == nullptr || out == nullptr) {
+    return kQxErrInvalid;
+  }
+  out->max_send_sge = ctx->max_send_sge;
+  out->raw_len = ctx->raw_len;
+  out->max_rndv_sge = static_cast<uint16_t>((ctx->raw_len - 88u) / 160u);
+  return 0;
+}
+
+const char* TransportErrToStr(int code) {
+  if (code > kQxErrInvalid || code < kQxErrNoSyncBuf) {
+    return "unknown transport error";
+  }
+  return g_err_str[kQxErrInvalid - code];
+}
+
+uint32_t qx_wr_total_num(const qx_ctx* ctx, int d) {
+  uint64_t per_dev = ctx->dev_mode == 2 ? 256 : ctx->dev_mode == 1 ? 192 : 80;
+  uint64_t workers = ctx->worker_num;
+  uint64_t depth = ctx->domains[d].io_depth > 256 ? ctx->domains[d].io_depth : 256;
+  uint64_t n = depth * workers;
+  if ((ctx->enabled_transports & (1u << kQxTransportXrc)) != 0) {
+    n += per_dev * 3 * ctx->device_num * workers;
+  }
+  if ((ctx->enabled_transports & (1u << kQxTransportRc)) != 0) {
+    n += per_dev * 3 * ctx->device_num * 128;
+  }
+  if (ctx->domains[d].priority == 0 && (ctx->enabled_transports & (1u << kQxTransportKovu)) != 0) {
+    n += workers * 256;
+  }
+  return n < UINT32_MAX ? static_cast<uint32_t>(n) : UINT32_MAX;
+}
+
+qx_wr_pool* qx_wr_pool_create(uint32_t count, void* owner) {
+  auto* pool = new (std::nothrow) qx_wr_pool;
+  if (pool == nullptr) {
+    return nullptr;
+  }
+  pool->ring = qx_ring_create(count);
+  if (pool->ring == nullptr) {
+    delete pool;
+    return nullptr;
+  }
+  pool->owner = owner;
+  return pool;
+}
+
+void qx_wr_pool_destroy(qx_wr_pool* pool) {
+  if (pool == nullptr) {
+    return;
+  }
+  qx_ring_free(pool->ring);
+  delete pool;
+}
+
+
+
+}  // namespace zelbo::tolm::network::transport

@@ -1,0 +1,549 @@
+#include "network/transport/transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/transport/door.h"
+#include "network/transport/hook.h"
+#include "network/transport/ring.h"
+#include "network/transport/testing/fake_transport.h"
+#include "network/transport/testing/net_log_lines.h"
+
+namespace zelbo::tolm::network::transport {
+namespace {
+
+using test::FakeTransports;
+
+constexpr uint8_t kRc = 1u << kQxTransportRc;
+constexpr uint8_t kXrc = 1u << kQxTransportXrc;
+constexpr uint8_t kKovu = 1u << kQxTransportKovu;
+constexpr uint8_t kPosix = 1u << kQxTransportPosix;
+constexpr unsigned kBaseMask =
+    kQxOptWorkerNum | kQxOptDomainNum | kQxOptTransport | kQxOptIpAddrNum | kQxOptIpAddr;
+constexpr unsigned kKovuMask = kQxOptKovuCoreMask | kQxOptKovuDpdkInit;
+
+// Two workers, one client domain, one loopback address, kernel TCP.
+InitOptions BaseOptions() {
+  InitOptions o;
+  o.worker_num = 2;
+  o.domain_num = 1;
+  o.domain[0] = {0, 0, 1, 64};
+  o.transport = kPosix;
+  o.ip_addr_num = 1;
+  inet_pton(AF_INET, "127.0.0.1", o.ip_addr[0]);
+  return o;
+}
+
+void SetAddresses(InitOptions* o, uint32_t n) {
+  o->ip_addr_num = n;
+  for (uint32_t i = 0; i < n && i < kQxMaxDevices; ++i) {
+    o->ip_addr[i][0] = 127;
+    o->ip_addr[i][3] = static_cast<uint8_t>(i + 1);
+  }
+}
+
+qx_worker* Worker(int i) { return &get_qx_ctx()->workers[i]; }
+
+class QxCtx : public testing::Test {
+ protected:
+  FakeTransports fakes_;
+};
+
+TEST_F(QxCtx, OptionsOutsideTheirRangesAreRefusedWithTheirCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(InitOptions*, unsigned*)> change;
+    int result;
+    const char* line;  // the error line, when refused
+  };
+  const Case cases[] = {
+      {"workers 0", [](InitOptions* o, unsigned*) { o->worker_num = 0; }, kQxErrWorkerNum, "invalid worker num"},
+      {"workers 33", [](InitOptions* o, unsigned*) { o->worker_num = 33; }, kQxErrWorkerNum, "invalid worker num"},
+      {"workers 32", [](InitOptions* o, unsigned*) { o->worker_num = 32; }, 0, nullptr},
+      {"worker bit", [](InitOptions*, unsigned* m) { *m &= ~kQxOptWorkerNum; }, kQxErrWorkerNum, "invalid worker"},
+      {"domains 0", [](InitOptions* o, unsigned*) { o->domain_num = 0; }, kQxErrInvalid, "domain number is valid"},
+      {"domains 5", [](InitOptions* o, unsigned*) { o->domain_num = 5; }, kQxErrInvalid, "domain number is valid"},
+      {"domain bit", [](InitOptions*, unsigned* m) { *m &= ~kQxOptDomainNum; }, kQxErrInvalid, "domain num is not set"},
+      {"addresses 0", [](InitOptions* o, unsigned*) { SetAddresses(o, 0); }, kQxErrAddrNum, "invalid ip address num"},
+      {"addresses 17", [](InitOptions* o, unsigned*) { SetAddresses(o, 17); }, kQxErrAddrNum, "invalid ip address"},
+      {"addresses 16", [](InitOptions* o, unsigned*) { SetAddresses(o, 16); }, 0, nullptr},
+      {"one address bit", [](InitOptions*, unsigned* m) { *m &= ~kQxOptIpAddr; }, kQxErrNoIp, "ip address is not set"},
+      {"meta block 128",
+       [](InitOptions* o, unsigned* m) {
+         o->meta_block = 128;
+         *m |= kQxOptMetaBlock;
+       },
+       kQxErrInvalid, "meta block 128 is invaild"},
+      {"meta block 132",
+       [](InitOptions* o, unsigned* m) {
+         o->meta_block = 132;
+         *m |= kQxOptMetaBlock;
+       },
+       kQxErrInvalid, "meta block 132 is invaild"},
+      {"meta block 136",
+       [](InitOptions* o, unsigned* m) {
+         o->meta_block = 136;
+         *m |= kQxOptMetaBlock;
+       },
+       0, nullptr},
+      {"meta block 128 without its bit", [](InitOptions* o, unsigned*) { o->meta_block = 128; }, 0, nullptr},
+      {"mr slots 2048",
+       [](InitOptions* o, unsigned* m) {
+         o->max_mr_num = 2048;
+         *m |= kQxOptMaxMrNum;
+       },
+       0, nullptr},
+      {"mr slots 2049",
+       [](InitOptions* o, unsigned* m) {
+         o->max_mr_num = 2049;
+         *m |= kQxOptMaxMrNum;
+       },
+       kQxErrTooManyMr, "mr num is bigger than 2048"},
+      {"io depth 0", [](InitOptions* o, unsigned*) { o->domain[0].io_depth = 0; }, kQxErrNotInit, "invalid io depth"},
+      {"priority 2", [](InitOptions* o, unsigned*) { o->domain[0].priority = 2; }, kQxErrNotInit, "invalid priority"},
+      {"service type 3", [](InitOptions* o, unsigned*) { o->domain[0].service_type = 3; }, kQxErrNotInit,
+       "invalid priority"},
+      {"same pair, apart",
+       [](InitOptions* o, unsigned*) {
+         o->domain_num = 3;
+         o->domain[1] = {1, 0, 1, 64};
+         o->domain[2] = {0, 1, 1, 32};
+       },
+       kQxErrNotInit, "two domains with the same domain attr"},
+      {"client at both priorities",
+       [](InitOptions* o, unsigned*) {
+         o->domain_num = 2;
+         o->domain[1] = {1, 0, 1, 64};
+       },
+       0, nullptr},
+      {"client and server",
+       [](InitOptions* o, unsigned*) {
+         o->domain_num = 2;
+         o->domain[1] = {0, 0, 2, 64};
+       },
+       0, nullptr},
+      {"high priority only", [](InitOptions* o, unsigned*) { o->domain[0].priority = 1; }, kQxErrNotInit,
+       "must set normal priority domain"},
+      {"server without its normal domain",
+       [](InitOptions* o, unsigned*) {
+         o->domain_num = 2;
+         o->domain[1] = {1, 0, 2, 64};
+       },
+       kQxErrNotInit, "must set normal priority domain"},
+      {"RC with XRC", [](InitOptions* o, unsigned*) { o->transport = kRc | kXrc; }, kQxErrPolicy,
+       "Failed to init transport."},
+      {"kovu without its start bits", [](InitOptions* o, unsigned*) { o->transport = kKovu | kPosix; }, kQxErrInvalid,
+       "Kovu tcp coremask or dpdk init flag"},
+      {"kovu with its start bits",
+       [](InitOptions* o, unsigned* m) {
+         o->transport = kKovu | kPosix;
+         *m |= kKovuMask;
+       },
+       0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InitOptions o = BaseOptions();
+    unsigned mask = kBaseMask;
+    c.change(&o, &mask);
+    test::NetLogLines lines;
+    EXPECT_EQ(QxInit(&o, mask), c.result);
+    if (c.result == 0) {
+      ASSERT_NE(get_qx_ctx(), nullptr);
+      QxExit();
+    } else {
+      EXPECT_EQ(lines.Count(c.line, kQxLogError), 1);
+    }
+    EXPECT_EQ(get_qx_ctx(), nullptr);
+  }
+}
+
+TEST_F(QxCtx, DefaultsAndDerivedFields) {
+  struct Case {
+    uint32_t addresses;
+    uint8_t dev_mode;
+  };
+  for (const Case& c : {Case{1, 2}, Case{2, 1}, Case{3, 0}, Case{16, 0}}) {
+    SCOPED_TRACE(c.addresses);
+    InitOptions o = BaseOptions();
+    SetAddresses(&o, c.addresses);
+    o.meta_block = 128;  // without their bits these count for nothing
+    o.max_mr_num = 4;
+    o.raw_len = 1;
+    o.kovu_opt = 7;
+    o.cpu = "1-3";
+    ASSERT_EQ(QxInit(&o, kBaseMask), 0);
+    qx_ctx* ctx = get_qx_ctx();
+    EXPECT_EQ(ctx->dev_mode, c.dev_mode);
+    EXPECT_EQ(ctx->device_num, c.addresses);
+    EXPECT_EQ(ctx->devices[c.addresses - 1].index, c.addresses - 1);
+    EXPECT_EQ(ctx->devices[c.addresses - 1].addr[3], c.addresses);
+    EXPECT_NE(ctx->devices[0].name, nullptr);
+    EXPECT_EQ(ctx->meta_block, 256u);
+    EXPECT_EQ(ctx->meta_len, 128u);
+    EXPECT_EQ(ctx->tx_desc_off, 128);
+    EXPECT_EQ(ctx->rx_desc_off, 192);
+    EXPECT_EQ(ctx->raw_len, 16896u);
+    EXPECT_EQ(ctx->max_send_sge, 6);
+    EXPECT_EQ(ctx->max_recv_sge, 2);
+    EXPECT_EQ(ctx->max_mr_num, 128u);
+    EXPECT_EQ(ctx->sq_depth, 4096);
+    EXPECT_EQ(ctx->tx_cq_depth, 65536u);
+    EXPECT_EQ(ctx->rx_cq_depth, 65536u);
+    EXPECT_EQ(ctx->refill_ring_size, 128u);
+    EXPECT_EQ(ctx->dump_flags, 0x10);
+    EXPECT_EQ(ctx->flags.load(), 0);
+    EXPECT_EQ(ctx->cross_comm, 0);
+    EXPECT_EQ(ctx->kovu_opt, 7);
+    EXPECT_STREQ(ctx->cpu, "1-3");
+    QxExit();
+  }
+  // Set fields, latency collection and cross communication by their bits.
+  InitOptions o = BaseOptions();
+  o.meta_block = 136;
+  o.raw_len = 4096;
+  o.max_send_sge = 3;
+  o.tx_cq_depth = 100;
+  ASSERT_EQ(QxInit(&o, kBaseMask | kQxOptMetaBlock | kQxOptRawLen | kQxOptMaxSendSge | kQxOptTxCqDepth | kQxOptPerf |
+                           kQxOptCrossComm),
+            0);
+  qx_ctx* ctx = get_qx_ctx();
+  EXPECT_EQ(ctx->meta_len, 8u);
+  EXPECT_EQ(ctx->tx_desc_off, 8);
+  EXPECT_EQ(ctx->rx_desc_off, 72);
+  EXPECT_EQ(ctx->raw_len, 4096u);
+  EXPECT_EQ(ctx->max_send_sge, 3);
+  EXPECT_EQ(ctx->tx_cq_depth, 100u);
+  EXPECT_EQ(ctx->flags.load(), qx_ctx::kMeasurePollers);
+  EXPECT_EQ(ctx->cross_comm, 1);
+}
+
+TEST_F(QxCtx, FailingUserSpaceTcpFallsBackToKernelTcpOrEndsTheStart) {
+  struct Case {
+    uint8_t transports;
+    int result;
+  };
+  for (const Case& c : {Case{kKovu | kPosix, kQxErrKovuDropped}, Case{kKovu, kQxErrInvalid}}) {
+    SCOPED_TRACE(int{c.transports});
+    FakeTransports& fakes = fakes_;
+    fakes.Reset();
+    fakes.behaviour(kQxTransportKovu).init_result = -5;
+    InitOptions o = BaseOptions();
+    o.transport = c.transports;
+    test::NetLogLines lines;
+    ASSERT_EQ(QxInit(&o, kBaseMask | kKovuMask), c.result);
+    EXPECT_EQ(lines.Count("Failed to init transport 2.\n", kQxLogError), 1);
+    if (c.result == kQxErrInvalid) {
+      EXPECT_EQ(get_qx_ctx(), nullptr);
+      continue;
+    }
+    qx_ctx* ctx = get_qx_ctx();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->enabled_transports, kPosix);
+    EXPECT_EQ(ctx->transports[kQxTransportKovu], nullptr);
+    EXPECT_NE(ctx->transports[kQxTransportPosix], nullptr);
+    // Usable: a worker starts on kernel TCP alone, and the dropped
+    // transport is never called again.
+    WorkerInitOptions w{1};
+    EXPECT_EQ(QxWorkerInit(0, &w), 0);
+    EXPECT_EQ(QxWorkerExit(0), 0);
+    QxExit();
+    EXPECT_EQ(fakes.calls(kQxTransportKovu, test::kSlotCreateSockCtx), 0);
+    EXPECT_EQ(fakes.calls(kQxTransportKovu, test::kSlotCleanCtx), 0);
+    EXPECT_EQ(fakes.calls(kQxTransportPosix, test::kSlotCleanCtx), 1);
+  }
+}
+
+TEST_F(QxCtx, SecondExitOnlyLogsAndASecondStartLeavesTheFirstRunning) {
+  InitOptions o = BaseOptions();
+  ASSERT_EQ(QxInit(&o, kBaseMask), 0);
+  qx_ctx* first = get_qx_ctx();
+  EXPECT_EQ(QxInit(&o, kBaseMask), kQxErrAlreadyInit);
+  EXPECT_EQ(get_qx_ctx(), first);
+  EXPECT_EQ(fakes_.calls(kQxTransportPosix, test::kSlotCleanCtx), 0);
+  test::NetLogLines lines;
+  QxExit();
+  EXPECT_EQ(lines.Count("Qx exit start.\n", kQxLogInfo), 1);
+  EXPECT_EQ(lines.Count("Qx exit over.\n", kQxLogInfo), 1);
+  EXPECT_EQ(get_qx_ctx(), nullptr);
+  size_t before = lines.Lines().size();
+  QxExit();
+  ASSERT_EQ(lines.Lines().size(), before + 1);
+  EXPECT_EQ(lines.Lines().back().text, "Qx already exit.\n");
+  EXPECT_EQ(lines.Lines().back().level, kQxLogInfo);
+  // And the transport starts again.
+  EXPECT_EQ(QxInit(&o, kBaseMask), 0);
+}
+
+TEST_F(QxCtx, WorkRequestTotalsSizeThePoolsAndRings) {
+  struct Case {
+    const char* name;
+    uint8_t transports;
+    uint32_t addresses;
+    uint32_t workers;
+    uint32_t io_depth;
+    uint8_t priority_of_second;  // a second domain (server) of this priority; 9: none
+    uint32_t total;
+  };
+  const Case cases[] = {
+      {"RC, one device", kRc, 1, 2, 100, 9, 256 * 2 + 256 * 3 * 1 * 128},
+      {"RC, three devices", kRc, 3, 1, 1000, 9, 1000 + 80 * 3 * 3 * 128},
+      {"XRC, two devices", kXrc, 2, 2, 300, 9, 300 * 2 + 192 * 3 * 2 * 2},
+      {"kernel TCP", kPosix, 1, 4, 10, 9, 256 * 4},
+      {"both TCP", kKovu | kPosix, 1, 4, 10, 9, 256 * 4 + 4 * 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InitOptions o = BaseOptions();
+    o.transport = c.transports;
+    SetAddresses(&o, c.addresses);
+    o.worker_num = c.workers;
+    o.domain[0].io_depth = c.io_depth;
+    ASSERT_EQ(QxInit(&o, kBaseMask | kKovuMask), 0);
+    qx_ctx* ctx = get_qx_ctx();
+    EXPECT_EQ(qx_wr_total_num(ctx, 0), c.total);
+    EXPECT_EQ(ctx->wr_pool[0]->ring->capacity, c.total);
+    EXPECT_EQ(Worker(static_cast<int>(c.workers) - 1)->rx_event_ring[0]->capacity, c.total);
+    QxExit();
+  }
+  // The user-space TCP share counts for normal-priority domains only.
+  InitOptions o = BaseOptions();
+  o.transport = kKovu | kPosix;
+  o.worker_num = 4;
+  o.domain_num = 2;
+  o.domain[0].io_depth = 10;
+  o.domain[1] = {1, 0, 1, 10};
+  ASSERT_EQ(QxInit(&o, kBaseMask | kKovuMask), 0);
+  EXPECT_EQ(qx_wr_total_num(get_qx_ctx(), 0), 2048u);
+  EXPECT_EQ(qx_wr_total_num(get_qx_ctx(), 1), 1024u);
+}
+
+TEST_F(QxCtx, TransInfoDerivesTheRendezvousScatterLimit) {
+  TransInfo info;
+  EXPECT_EQ(GetTransInfo(&info), kQxErrInvalid);
+  struct Case {
+    bool set;
+    uint32_t raw_len;
+    uint16_t max_rndv_sge;
+  };
+  for (const Case& c : {Case{false, 0, 105}, Case{true, 568, 3}, Case{true, 567, 2}}) {
+    SCOPED_TRACE(c.raw_len);
+    InitOptions o = BaseOptions();
+    o.raw_len = c.raw_len;
+    o.max_send_sge = 9;
+    ASSERT_EQ(QxInit(&o, kBaseMask | kQxOptMaxSendSge | (c.set ? kQxOptRawLen : 0)), 0);
+    ASSERT_EQ(GetTransInfo(&info), 0);
+    EXPECT_EQ(info.max_rndv_sge, c.max_rndv_sge);
+    EXPECT_EQ(info.raw_len, c.set ? c.raw_len : 16896u);
+    EXPECT_EQ(info.max_send_sge, 9);
+    QxExit();
+  }
+}
+
+TEST_F(QxCtx, WorkersBindTheirThreadAndJoinTheDomainsOfTheirServiceType) {
+  EXPECT_EQ(get_wrk_idx(), 0xffffffffu);
+  InitOptions o = BaseOptions();
+  o.domain_num = 2;
+  o.domain[1] = {0, 0, 2, 64};  // a server domain
+  ASSERT_EQ(QxInit(&o, kBaseMask), 0);
+  struct Case {
+    uint16_t worker;
+    uint16_t service;
+    uint8_t joined;
+    bool all;
+  };
+  for (const Case& c : {Case{0, 1, 0x1, false}, Case{1, 3, 0x3, true}}) {
+    SCOPED_TRACE(c.worker);
+    uint32_t seen_idx = 0;
+    pid_t seen_tid = 0;
+    std::thread t([&] {
+      WorkerInitOptions w{c.service};
+      ASSERT_EQ(QxWorkerInit(c.worker, &w), 0);
+      seen_idx = get_wrk_idx();
+      seen_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    });
+    t.join();
+    qx_worker* w = Worker(c.worker);
+    EXPECT_EQ(seen_idx, c.worker);
+    EXPECT_EQ(w->tid.load(), seen_tid);
+    EXPECT_EQ(w->joined_domains, c.joined);
+    EXPECT_EQ((w->flags.load() & qx_worker::kServesAllDomains) != 0, c.all);
+    EXPECT_NE(w->flags.load() & qx_worker::kInitialised, 0u);
+    EXPECT_GE(w->buf_domain, 0);
+    for (int d = 0; d < 2; ++d) {
+      EXPECT_EQ(w->rcu_readers[d].seen_epoch.load() != 0, (c.joined & (1u << d)) != 0);
+    }
+    EXPECT_EQ(QxWorkerExit(c.worker), 0);
+    EXPECT_EQ(w->flags.load() & qx_worker::kInitialised, 0u);
+    EXPECT_EQ(w->tid.load(), 0);
+    EXPECT_EQ(w->rcu_readers[0].seen_epoch.load(), 0u);
+    EXPECT_EQ(w->rcu_readers[1].seen_epoch.load(), 0u);
+  }
+  EXPECT_EQ(get_wrk_idx(), 0xffffffffu);
+  EXPECT_NE(Worker(0)->buf_domain, Worker(1)->buf_domain);
+  // Wrong ids and missing options.
+  WorkerInitOptions w{1};
+  test::NetLogLines lines;
+  EXPECT_EQ(QxWorkerInit(2, &w), kQxErrNotInit);
+  EXPECT_EQ(QxWorkerInit(0, nullptr), kQxErrNotInit);
+  EXPECT_EQ(QxWorkerExit(2), kQxErrNotInit);
+  EXPECT_EQ(lines.Count("Not initialized, or Wrong worker ID.", kQxLogError), 3);
+  QxExit();
+  EXPECT_EQ(QxWorkerInit(0, &w), kQxErrNotInit);
+  EXPECT_EQ(QxWorkerExit(0), kQxErrNotInit);
+}
+
+TEST_F(QxCtx, AFailingListenerUndoesTheSocketContextsAndLeavesTheWorkerNotReady) {
+  fakes_.behaviour(kQxTransportPosix).sock_ctx_result = -1;
+  InitOptions o = BaseOptions();
+  o.transport = kKovu | kPosix;
+  ASSERT_EQ(QxInit(&o, kBaseMask | kKovuMask), 0);
+  WorkerInitOptions w{1};
+  test::NetLogLines lines;
+  EXPECT_EQ(QxWorkerInit(1, &w), kQxErrStartListen);
+  EXPECT_EQ(lines.Count("Failed to start_listen for transport 3, work 1.\n", kQxLogError), 1);
+  EXPECT_EQ(fakes_.Trace(test::kSlotCreateSockCtx), (std::vector<int>{kQxTransportKovu, kQxTransportPosix}));
+  EXPECT_EQ(fakes_.Trace(test::kSlotDestroySockCtx), (std::vector<int>{kQxTransportPosix, kQxTransportKovu}));
+  EXPECT_EQ(Worker(1)->flags.load() & qx_worker::kInitialised, 0u);
+  EXPECT_EQ(Worker(1)->rcu_readers[0].seen_epoch.load(), 0u);
+  EXPECT_EQ(get_wrk_idx(), 0xffffffffu);
+}
+
+TEST_F(QxCtx, SetSwitchesLatencyCollection) {
+  SetOptions s{1};
+  test::NetLogLines lines;
+  EXPECT_EQ(QxSet(&s, 1), kQxErrNotInit);
+  EXPECT_EQ(lines.Count("Not initialized or already exited\n", kQxLogError), 1);
+  InitOptions o = BaseOptions();
+  ASSERT_EQ(QxInit(&o, kBaseMask), 0);
+  std::atomic<uint8_t>& flags = get_qx_ctx()->flags;
+  EXPECT_EQ(QxSet(&s, 1), 0);
+  EXPECT_EQ(flags.load(), qx_ctx::kMeasurePollers);
+  s.measure_pollers = 0;
+  EXPECT_EQ(QxSet(&s, 0), 0);
+  EXPECT_EQ(flags.load(), qx_ctx::kMeasurePollers);
+  EXPECT_EQ(QxSet(&s, 1), 0);
+  EXPECT_EQ(flags.load(), 0);
+}
+
+TEST(QxCodes, EveryCodeOfTheTableHasItsTextAndOthersAreUnknown) {
+  struct Case {
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {-1700, "QxInit is not called or init failed"},
+      {-1711, "QxInit is called twice"},
+      {-1723, "transport not available"},
+      {-1741, "invalid param"},
+      {-1750, "flow control sync buffer is not enough"},
+      {-1751, "unknown transport error"},
+      {-1759, "unknown transport error"},
+      {-1699, "unknown transport error"},
+      {0, "unknown transport error"},
+      {INT_MIN, "unknown transport error"},
+      {INT_MAX, "unknown transport error"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(TransportErrToStr(c.code), c.text) << c.code;
+  }
+}
+
+// ---- The operations table and hooks ----
+
+class QxOps : public testing::Test {
+ protected:
+  FakeTransports fakes_;
+};
+
+TEST_F(QxOps, ADisabledTypesTableIsNeverCalled) {
+  struct Case {
+    const char* name;
+    uint8_t transports;
+    std::vector<int> silent_slots;  // of the enabled types
+  };
+  const std::vector<int> tcp_silent = {test::kSlotDispatchTxDone, test::kSlotRefillRxBuffer,
+                                       test::kSlotDispatchRxDone, test::kSlotCreateTxCq,
+                                       test::kSlotDestroyTxCq,    test::kSlotCreateRxCq,
+                                       test::kSlotDestroyRxCq,    test::kSlotQueryChannel,
+                                       test::kSlotReserved};
+  const Case cases[] = {
+      {"kernel TCP", kPosix, tcp_silent},
+      {"both TCP", kKovu | kPosix, tcp_silent},
+      {"RC", kRc, {test::kSlotReserved}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTransports& fakes = fakes_;
+    fakes.Reset();
+    InitOptions o = BaseOptions();
+    o.transport = c.transports;
+    o.raw_len = 64;
+    ASSERT_EQ(QxInit(&o, kBaseMask | kKovuMask | kQxOptRawLen), 0);
+    std::thread t([] {
+      WorkerInitOptions w{1};
+      EXPECT_EQ(QxWorkerInit(0, &w), 0);
+      EXPECT_EQ(QxWorkerExit(0), 0);
+    });
+    t.join();
+    QxExit();
+    EXPECT_EQ(fakes.live_cqs(), 0);
+    for (int t = 0; t < kQxMaxTransports; ++t) {
+      SCOPED_TRACE(t);
+      if ((c.transports & (1u << t)) == 0) {
+        EXPECT_EQ(fakes.total_calls(t), 0);
+        continue;
+      }
+      EXPECT_EQ(fakes.calls(t, test::kSlotInitCtx), 1);
+      EXPECT_EQ(fakes.calls(t, test::kSlotCleanCtx), 1);
+      EXPECT_EQ(fakes.calls(t, test::kSlotCreateSockCtx), 1);
+      EXPECT_EQ(fakes.calls(t, test::kSlotDestroySockCtx), 1);
+      for (int s : c.silent_slots) {
+        EXPECT_EQ(fakes.calls(t, s), 0) << "slot " << s;
+      }
+    }
+  }
+}
+
+std::string g_hook_trace;
+int g_post_init_answer = QX_HOOK_NOT_HANDLED;
+
+int PostInit(void* ctx, void*, void*, void*, void*) {
+  // The context is complete when the hooks run.
+  g_hook_trace += static_cast<qx_ctx*>(ctx)->fc != nullptr ? 'I' : '?';
+  return g_post_init_answer;
+}
+
+
+TEST_F(QxOps, APostInitHookThatAnswersFailsTheStart) {
+  struct Case {
+    int answer;
+    int result;
+  };
+  fakes_.behaviour(kQxTransportPosix).hooks = {{&PostInit, QX_HOOK_TYPE_POST_INIT, 0}};
+  for (const Case& c : {Case{QX_HOOK_NOT_HANDLED, 0}, Case{0, kQxErrInvalid}, Case{5, kQxErrInvalid},
+                        Case{kQxErrKovuDropped, kQxErrInvalid}, Case{-5, -5}}) {
+    SCOPED_TRACE(c.answer);
+    g_hook_trace.clear();
+    g_post_init_answer = c.answer;
+    InitOptions o = BaseOptions();
+    test::NetLogLines lines;
+    EXPECT_EQ(QxInit(&o, kBaseMask), c.result);
+    EXPECT_EQ(g_hook_trace, "I");
+    EXPECT_EQ(get_qx_ctx() != nullptr, c.result == 0);
+    EXPECT_EQ(lines.Count("Failed to run POST_INIT hook.\n", kQxLogError), c.result == 0 ? 0 : 1);
+    QxExit();
+  }
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::network::transport
