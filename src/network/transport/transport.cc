@@ -35,7 +35,9 @@ pthread_key_t g_wrk_key;
 std::atomic<bool> g_wrk_key_valid{false};
 const qx_transport_ops* g_transports_list[kQxMaxTransports] = {};
 
+constexpr uint32_t kQxMinMrLen = 4096;
 constexpr uint32_t kQxFixedRefillRing = 128;
+constexpr int kQxWrDrainBatch = 256;
 
 const char* const g_err_str[] = {
     "QxInit is not called or init failed",
@@ -671,6 +673,249 @@ int qx_set_internal(SetOptions* opts, unsigned mask) {
   return 0;
 }
 
+// ---- Memory registration ----
+
+void LogMr(const char* func, int line, const qx_mr* mr) {
+  NetLogRedirect(func, __FILE__, line, kQxLogInfo, "mr_id=%d start_addr=0x%lx len=%lu flags=0x%x.\n", mr->id,
+                 static_cast<unsigned long>(mr->addr), static_cast<unsigned long>(mr->len), mr->flags);
+}
+
+void create_wr_pool(qx_ctx* ctx, int d) {
+  qx_ring* ring = ctx->wr_pool[d]->ring;
+  uint32_t total = qx_wr_total_num(ctx, d);
+  uint32_t count = qx_ring_count(ring);
+  uint32_t added = 0;
+  qx_mr* meta = find_mr_item(ctx, kQxMrMetaRx, ctx->meta_block);
+  qx_mr* raw = find_mr_item(ctx, kQxMrRawRx, ctx->raw_len);
+  while (meta != nullptr && raw != nullptr && count < total) {
+    auto* block = reinterpret_cast<uint8_t*>(meta->addr + meta->used);
+    auto* wr = new (block + ctx->rx_desc_off) qx_wr;
+    wr->channel = nullptr;
+    wr->meta = block;
+    wr->data = reinterpret_cast<void*>(raw->addr + raw->used);
+    wr->kind = static_cast<uint8_t>(d << 4);
+    if (qx_ring_enqueue(ring, wr) != 0) {
+      QX_LOG(kQxLogError, "shared wr poll is full(%d).\n", static_cast<int>(count));
+      break;
+    }
+    ++count;
+    ++added;
+    meta->used += ctx->meta_block;
+    raw->used += ctx->raw_len;
+    if (meta->len - meta->used < ctx->meta_block) {
+      meta = find_mr_item(ctx, kQxMrMetaRx, ctx->meta_block);
+    }
+    if (raw->len - raw->used < ctx->raw_len) {
+      raw = find_mr_item(ctx, kQxMrRawRx, ctx->raw_len);
+    }
+  }
+  if (added > 0) {
+    QX_LOG(kQxLogInfo, "global wr num is %d, domain %d.\n", static_cast<int>(count), d);
+  }
+}
+
+// Undoes a registration that failed before it was announced: the
+// transports that took it give it back, and work requests carved from it
+// leave the pools.
+void ReleaseSlot(qx_ctx* ctx, qx_mr* mr, int registered_types) {
+  for (int t = 0; t < registered_types; ++t) {
+    const qx_transport_ops* ops = Ops(ctx, t);
+    if (ops != nullptr && ops->dereg_mr != nullptr) {
+      ops->dereg_mr(ctx, mr);
+    }
+  }
+  if (mr->used > 0) {
+    for (int d = 0; d < ctx->domain_num; ++d) {
+      destroy_wr_pool(ctx, d);
+    }
+  }
+  *mr = qx_mr{};
+}
+
+void unregister_mem_internal(int id);
+
+int register_mem(qx_ctx* ctx, int id) {
+  qx_mr* mr = &ctx->mrs[id];
+  if (mr->addr == 0 || mr->len < kQxMinMrLen) {
+    QX_LOG(kQxLogError, "Invalid argument: addr 0x%lx len %d, mr minimum is %d.\n",
+           static_cast<unsigned long>(mr->addr), static_cast<int>(mr->len), static_cast<int>(kQxMinMrLen));
+    *mr = qx_mr{};
+    return kQxErrBadMr;
+  }
+  for (int t = 0; t < kQxMaxTransports; ++t) {
+    const qx_transport_ops* ops = Ops(ctx, t);
+    if (ops == nullptr || ops->reg_mr == nullptr || ops->reg_mr(ctx, mr) == 0) {
+      continue;
+    }
+    QX_LOG(kQxLogError, "Not initialized, or transport is NULL \n");
+    ReleaseSlot(ctx, mr, t);
+    return kQxErrBadMr;
+  }
+  if ((mr->flags & (kQxMrMetaRx | kQxMrRawRx)) != 0) {
+    for (int d = 0; d < ctx->domain_num; ++d) {
+      create_wr_pool(ctx, d);
+    }
+  }
+  if ((mr->flags & kQxMrBuffer) != 0) {
+    int ret = qx_buf_init(mr);
+    if (ret != 0) {
+      QX_LOG(kQxLogError, "Buf init failed, mr_id=%d start_addr=0x%lx len=%lu flags=0x%x errno %d.\n", id,
+             static_cast<unsigned long>(mr->addr), static_cast<unsigned long>(mr->len), mr->flags, -ret);
+      // The caller gets no id to release the region with.
+      ReleaseSlot(ctx, mr, kQxMaxTransports);
+      return ret;
+    }
+  }
+  LogMr(__func__, __LINE__, mr);
+  int ret = qx_hook_run(QX_HOOK_TYPE_POST_REG_MEM, ctx, mr);
+  if (ret == QX_HOOK_NOT_HANDLED) {
+    return id;
+  }
+  if (ret < 0) {
+    unregister_mem_internal(id);
+  }
+  return ret;
+}
+
+int register_mem_internal(void* addr, uint64_t len, int flags) {
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_acquire);
+  if (ctx == nullptr) {
+    QX_LOG(kQxLogError, "QX context not initialized or already exit.\n");
+    return kQxErrInvalid;
+  }
+  uint32_t i = 0;
+  while (i < ctx->max_mr_num && ctx->mrs[i].addr != 0) {
+    ++i;
+  }
+  if (i == ctx->max_mr_num) {
+    QX_LOG(kQxLogError, "Too many MR registered, idx %d, max num %d.\n", static_cast<int>(i),
+           static_cast<int>(ctx->max_mr_num));
+    return kQxErrTooManyMr;
+  }
+  qx_mr& mr = ctx->mrs[i];
+  mr = qx_mr{};
+  mr.addr = reinterpret_cast<uint64_t>(addr);
+  mr.len = len;
+  mr.flags = static_cast<uint16_t>(flags);
+  mr.id = static_cast<uint16_t>(i);
+  return register_mem(ctx, static_cast<int>(i));
+}
+
+void unregister_mem_internal(int id) {
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_acquire);
+  if (ctx == nullptr) {
+    QX_LOG(kQxLogError, "QX context not initialized or already exit.\n");
+    return;
+  }
+  if (id < 0 || static_cast<uint32_t>(id) >= ctx->max_mr_num) {
+    QX_LOG(kQxLogWarn, "MR(%d) doesn't exists, max num.\n", id);
+    return;
+  }
+  qx_mr* mr = &ctx->mrs[id];
+  if (mr->addr == 0 || mr->len == 0) {
+    QX_LOG(kQxLogWarn, "MR(%d) is an empty MR.\n", id);
+    return;
+  }
+  if (qx_hook_run(QX_HOOK_TYPE_PRE_UNREG_MEM, ctx, mr) != QX_HOOK_NOT_HANDLED) {
+    return;
+  }
+  for (int t = 0; t < kQxMaxTransports; ++t) {
+    const qx_transport_ops* ops = Ops(ctx, t);
+    if (ops != nullptr && ops->dereg_mr != nullptr) {
+      ops->dereg_mr(ctx, mr);
+    }
+  }
+  if ((mr->flags & kQxMrBuffer) != 0) {
+    for (int d = 0; d < ctx->domain_num; ++d) {
+      destroy_wr_pool(ctx, d);
+    }
+    if (qx_buf_area() == mr) {
+      qx_buf_uninit();
+    }
+  }
+  LogMr(__func__, __LINE__, mr);
+  *mr = qx_mr{};
+}
+
+uint64_t WrTotal(const qx_ctx* ctx) {
+  uint64_t w = 0;
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    w += qx_wr_total_num(ctx, d);
+  }
+  return w;
+}
+
+int register_mems_internal(void* addr, uint64_t size) {
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_acquire);
+  if (ctx == nullptr) {
+    QX_LOG(kQxLogError, "QX context not initialized or already exit.\n");
+    return kQxErrInvalid;
+  }
+  uint64_t w = WrTotal(ctx);
+  uint64_t meta = uint64_t{ctx->meta_block} * w;
+  uint64_t raw = uint64_t{ctx->raw_len} * w;
+  if (size <= meta + raw) {
+    QX_LOG(kQxLogError, "Register memory failed cause of memory size(%lu) less than raw and meta(%lu).\n",
+           static_cast<unsigned long>(size), static_cast<unsigned long>(meta + raw));
+    return kQxErrInvalid;
+  }
+  int first = -1;
+  for (int i = 0; i + 2 < static_cast<int>(ctx->max_mr_num); ++i) {
+    if (ctx->mrs[i].addr == 0 && ctx->mrs[i + 1].addr == 0 && ctx->mrs[i + 2].addr == 0) {
+      first = i;
+      break;
+    }
+  }
+  if (first < 0) {
+    QX_LOG(kQxLogError, "Too many MR registered,num %d, max num %d.\n", 3, static_cast<int>(ctx->max_mr_num));
+    return kQxErrTooManyMr;
+  }
+  auto base = reinterpret_cast<uint64_t>(addr);
+  const struct {
+    uint64_t addr;
+    uint64_t len;
+    uint16_t flags;
+  } parts[3] = {
+      {base, meta, kQxMrMetaRx | kQxMrMetaPart},
+      {base + meta, raw, kQxMrRawRx | kQxMrRawPart},
+      {base + meta + raw, size - meta - raw, kQxMrBuffer},
+  };
+  for (int k = 0; k < 3; ++k) {
+    qx_mr& mr = ctx->mrs[first + k];
+    mr = qx_mr{};
+    mr.addr = parts[k].addr;
+    mr.len = parts[k].len;
+    mr.flags = parts[k].flags;
+    mr.id = static_cast<uint16_t>(first + k);
+  }
+  for (int k = 0; k < 3; ++k) {
+    if (register_mem(ctx, first + k) >= 0) {
+      continue;
+    }
+    // The failed part left its slot already; the parts before it were
+    // registered, those after it not yet.
+    for (int j = 0; j < 3; ++j) {
+      if (j < k && ctx->mrs[first + j].addr != 0) {
+        unregister_mem_internal(first + j);
+      }
+      ctx->mrs[first + j] = qx_mr{};
+    }
+    // Work requests carved from the meta and raw parts must not outlive
+    // them.
+    for (int d = 0; d < ctx->domain_num; ++d) {
+      destroy_wr_pool(ctx, d);
+    }
+    return kQxErrBadMr;
+  }
+  return first;
+}
+
+void unregister_mems_internal(int first) {
+  for (int k = 0; k < 3; ++k) {
+    unregister_mem_internal(first + k);
+  }
+}
+
 }  // namespace
 
 void qx_install_transport_core() {
@@ -680,6 +925,10 @@ void qx_install_transport_core() {
   t.control.worker_init = &qx_worker_init_internal;
   t.control.worker_exit = &qx_worker_exit_internal;
   t.control.set = &qx_set_internal;
+  t.control.register_mem = &register_mem_internal;
+  t.control.unregister_mem = &unregister_mem_internal;
+  t.control.register_mems = &register_mems_internal;
+  t.control.unregister_mems = &unregister_mems_internal;
   t.get_ctx = [] { return g_qx_ctx.load(std::memory_order_acquire); };
   t.exit_request = &StopConnectionThread;
   qx_install_core(&t);
@@ -769,6 +1018,25 @@ void qx_wr_pool_destroy(qx_wr_pool* pool) {
   delete pool;
 }
 
+void destroy_wr_pool(qx_ctx* ctx, int d) {
+  qx_wr_pool* pool = ctx->wr_pool[d];
+  if (pool == nullptr) {
+    return;
+  }
+  void* batch[kQxWrDrainBatch];
+  while (qx_ring_dequeue_burst(pool->ring, batch, kQxWrDrainBatch) != 0) {
+  }
+  QX_LOG(kQxLogInfo, "clear global wr pool, domain %d.\n", d);
+}
 
+qx_mr* find_mr_item(qx_ctx* ctx, uint16_t mask, uint64_t need) {
+  for (uint32_t i = 0; i < ctx->max_mr_num; ++i) {
+    qx_mr* mr = &ctx->mrs[i];
+    if (mr->addr != 0 && mr->len != 0 && (mr->flags & mask) != 0 && mr->len - mr->used >= need) {
+      return mr;
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace zelbo::tolm::network::transport

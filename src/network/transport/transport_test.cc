@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/transport/buf.h"
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
 #include "network/transport/ring.h"
@@ -495,6 +496,10 @@ TEST_F(QxOps, ADisabledTypesTableIsNeverCalled) {
       EXPECT_EQ(QxWorkerExit(0), 0);
     });
     t.join();
+    std::vector<char> mem(8192);
+    int id = RegisterMem(mem.data(), mem.size(), kQxMrMetaRx);
+    EXPECT_GE(id, 0);
+    UnRegisterMem(id);
     QxExit();
     EXPECT_EQ(fakes.live_cqs(), 0);
     for (int t = 0; t < kQxMaxTransports; ++t) {
@@ -505,6 +510,8 @@ TEST_F(QxOps, ADisabledTypesTableIsNeverCalled) {
       }
       EXPECT_EQ(fakes.calls(t, test::kSlotInitCtx), 1);
       EXPECT_EQ(fakes.calls(t, test::kSlotCleanCtx), 1);
+      EXPECT_EQ(fakes.calls(t, test::kSlotRegMr), 1);
+      EXPECT_EQ(fakes.calls(t, test::kSlotDeregMr), 1);
       EXPECT_EQ(fakes.calls(t, test::kSlotCreateSockCtx), 1);
       EXPECT_EQ(fakes.calls(t, test::kSlotDestroySockCtx), 1);
       for (int s : c.silent_slots) {
@@ -516,13 +523,57 @@ TEST_F(QxOps, ADisabledTypesTableIsNeverCalled) {
 
 std::string g_hook_trace;
 int g_post_init_answer = QX_HOOK_NOT_HANDLED;
+int g_middle_answer = QX_HOOK_NOT_HANDLED;
 
+template <char Name>
+int Passes(void*, void*, void*, void*, void*) {
+  g_hook_trace += Name;
+  return QX_HOOK_NOT_HANDLED;
+}
+int Middle(void*, void*, void*, void*, void*) {
+  g_hook_trace += 'M';
+  return g_middle_answer;
+}
 int PostInit(void* ctx, void*, void*, void*, void*) {
   // The context is complete when the hooks run.
   g_hook_trace += static_cast<qx_ctx*>(ctx)->fc != nullptr ? 'I' : '?';
   return g_post_init_answer;
 }
 
+TEST_F(QxOps, HooksRunHighestPriorityFirstAndStopAtTheFirstAnswer) {
+  struct Case {
+    int answer;
+    int result;
+    const char* trace;
+    bool registered;
+  };
+  const Case cases[] = {
+      {QX_HOOK_NOT_HANDLED, 0, "CMBA", true},  // the region's id
+      {77, 77, "CM", true},
+      {-5, -5, "CM", false},
+  };
+  fakes_.behaviour(kQxTransportPosix).hooks = {
+      {&Passes<'B'>, QX_HOOK_TYPE_POST_REG_MEM, 1},
+      {&Passes<'C'>, QX_HOOK_TYPE_POST_REG_MEM, 3},
+      {&Middle, QX_HOOK_TYPE_POST_REG_MEM, 2},
+      {&Passes<'A'>, QX_HOOK_TYPE_POST_REG_MEM, 0},
+  };
+  InitOptions o = BaseOptions();
+  ASSERT_EQ(QxInit(&o, kBaseMask), 0);
+  std::vector<char> mem(4096);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    g_hook_trace.clear();
+    g_middle_answer = c.answer;
+    EXPECT_EQ(RegisterMem(mem.data(), mem.size(), 0), c.result);
+    EXPECT_EQ(g_hook_trace, c.trace);
+    EXPECT_EQ(get_qx_ctx()->mrs[0].addr != 0, c.registered);
+    UnRegisterMem(0);
+  }
+  QxExit();
+  // clean_ctx took the hooks away with the registry.
+  EXPECT_EQ(qx_hook_run(QX_HOOK_TYPE_POST_REG_MEM), QX_HOOK_NOT_HANDLED);
+}
 
 TEST_F(QxOps, APostInitHookThatAnswersFailsTheStart) {
   struct Case {
@@ -543,6 +594,256 @@ TEST_F(QxOps, APostInitHookThatAnswersFailsTheStart) {
     EXPECT_EQ(lines.Count("Failed to run POST_INIT hook.\n", kQxLogError), c.result == 0 ? 0 : 1);
     QxExit();
   }
+}
+
+// ---- Memory registration ----
+
+class QxMr : public testing::Test {
+ protected:
+  // Kernel TCP, one worker, a client and a server domain of io depth 1:
+  // 256 work requests per domain, 64-byte raw buffers.
+  void Start(uint8_t transports = kPosix) {
+    InitOptions o = BaseOptions();
+    o.transport = transports;
+    o.worker_num = 1;
+    o.domain_num = 2;
+    o.domain[0] = {0, 0, 1, 1};
+    o.domain[1] = {0, 0, 2, 1};
+    o.raw_len = 64;
+    ASSERT_EQ(QxInit(&o, kBaseMask | kQxOptRawLen | kKovuMask), 0);
+    ctx_ = get_qx_ctx();
+  }
+  uint32_t Pooled(int d) const { return qx_ring_count(ctx_->wr_pool[d]->ring); }
+  void TearDown() override { unsetenv("QX_CHUNK_SIZE"); }
+
+  FakeTransports fakes_;
+  qx_ctx* ctx_ = nullptr;
+};
+
+TEST_F(QxMr, ShortOrNullRegionsAreRefusedAndLeaveTheirSlotFree) {
+  Start();
+  std::vector<char> mem(8192);
+  struct Case {
+    void* addr;
+    uint64_t len;
+    int result;
+  };
+  const Case cases[] = {{nullptr, 8192, kQxErrBadMr}, {mem.data(), 4095, kQxErrBadMr}, {mem.data(), 0, kQxErrBadMr},
+                        {mem.data(), 4096, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.len);
+    test::NetLogLines lines;
+    EXPECT_EQ(RegisterMem(c.addr, c.len, 0), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(lines.Count("mr minimum is 4096.\n", kQxLogError), 1);
+      EXPECT_EQ(ctx_->mrs[0].addr, 0u);
+    }
+  }
+  EXPECT_EQ(ctx_->mrs[0].len, 4096u);
+  EXPECT_EQ(fakes_.calls(kQxTransportPosix, test::kSlotRegMr), 1);
+}
+
+TEST_F(QxMr, SlotsRunOutAtTheConfiguredCount) {
+  Start();
+  std::vector<char> mem(4096);
+  for (int i = 0; i < 128; ++i) {
+    ASSERT_EQ(RegisterMem(mem.data(), mem.size(), 0), i);
+  }
+  test::NetLogLines lines;
+  EXPECT_EQ(RegisterMem(mem.data(), mem.size(), 0), kQxErrTooManyMr);
+  EXPECT_EQ(lines.Count("Too many MR registered, idx 128, max num 128.\n", kQxLogError), 1);
+  UnRegisterMem(17);
+  EXPECT_EQ(RegisterMem(mem.data(), mem.size(), 0), 17);
+}
+
+TEST_F(QxMr, ATransportThatRefusesReleasesTheSlotAndTheOthersGiveItBack) {
+  Start(kKovu | kPosix);
+  fakes_.behaviour(kQxTransportPosix).reg_mr_result = -3;
+  std::vector<char> mem(4096);
+  test::NetLogLines lines;
+  EXPECT_EQ(RegisterMem(mem.data(), mem.size(), 0), kQxErrBadMr);
+  EXPECT_EQ(lines.Count("Not initialized, or transport is NULL", kQxLogError), 1);
+  EXPECT_EQ(ctx_->mrs[0].addr, 0u);
+  EXPECT_EQ(fakes_.Trace(test::kSlotDeregMr), std::vector<int>{kQxTransportKovu});
+}
+
+TEST_F(QxMr, ReceiveRegionsFillEveryDomainsPoolUpToItsTotal) {
+  Start();
+  ASSERT_EQ(qx_wr_total_num(ctx_, 0), 256u);
+  std::vector<uint8_t> meta1(256 * 300);
+  std::vector<uint8_t> meta2(256 * 300);
+  std::vector<uint8_t> raw(64 * 600);
+  std::vector<uint8_t> raw2(64 * 600);
+  test::NetLogLines lines;
+  ASSERT_EQ(RegisterMem(meta1.data(), meta1.size(), kQxMrMetaRx), 0);
+  EXPECT_EQ(Pooled(0), 0u);  // no raw buffers yet
+  ASSERT_EQ(RegisterMem(raw.data(), raw.size(), kQxMrRawRx), 1);
+  EXPECT_EQ(Pooled(0), 256u);
+  EXPECT_EQ(Pooled(1), 300u - 256u);  // the meta blocks ran out
+  ASSERT_EQ(RegisterMem(meta2.data(), meta2.size(), kQxMrMetaRx), 2);
+  EXPECT_EQ(Pooled(1), 256u);
+  EXPECT_EQ(ctx_->mrs[1].used, 512u * 64u);
+  EXPECT_EQ(ctx_->mrs[2].used, 212u * 256u);
+  EXPECT_EQ(lines.Count("global wr num is 256, domain 0.\n", kQxLogInfo), 1);
+  EXPECT_EQ(lines.Count("global wr num is 44, domain 1.\n", kQxLogInfo), 1);
+  EXPECT_EQ(lines.Count("global wr num is 256, domain 1.\n", kQxLogInfo), 1);
+  // Every descriptor: in its meta block, pooled without a channel, its own
+  // raw buffer, its domain in the class byte.
+  std::vector<uint8_t*> data;
+  for (int d = 0; d < 2; ++d) {
+    void* wrs[256];
+    ASSERT_EQ(qx_ring_dequeue_burst(ctx_->wr_pool[d]->ring, wrs, 256), 256u);
+    for (void* p : wrs) {
+      auto* wr = static_cast<qx_wr*>(p);
+      EXPECT_EQ(reinterpret_cast<uint8_t*>(wr), static_cast<uint8_t*>(wr->meta) + 192);
+      EXPECT_EQ(wr->channel, nullptr);
+      EXPECT_EQ(wr->kind >> 4, d);
+      data.push_back(static_cast<uint8_t*>(wr->data));
+    }
+    ASSERT_EQ(qx_ring_enqueue_bulk(ctx_->wr_pool[d]->ring, wrs, 256), 256u);
+  }
+  std::sort(data.begin(), data.end());
+  EXPECT_EQ(std::adjacent_find(data.begin(), data.end()), data.end());
+  EXPECT_GE(data.front(), raw.data());
+  EXPECT_LE(data.back(), raw.data() + raw.size() - 64);
+  // Full pools take nothing from a further receive region, silently.
+  size_t before = lines.Lines().size();
+  ASSERT_EQ(RegisterMem(raw2.data(), raw2.size(), kQxMrRawRx), 3);
+  EXPECT_EQ(ctx_->mrs[3].used, 0u);
+  EXPECT_EQ(lines.Count("global wr num"), 3);
+  EXPECT_EQ(lines.Lines().size(), before + 1);  // the registration line only
+}
+
+TEST_F(QxMr, UnregisteringTheBufferRegionDrainsEveryPool) {
+  Start();
+  std::vector<uint8_t> meta(256 * 512);
+  std::vector<uint8_t> raw(64 * 512);
+  std::vector<uint8_t> buffers(1 << 20);
+  ASSERT_EQ(RegisterMem(meta.data(), meta.size(), kQxMrMetaRx), 0);
+  ASSERT_EQ(RegisterMem(raw.data(), raw.size(), kQxMrRawRx), 1);
+  ASSERT_EQ(RegisterMem(buffers.data(), buffers.size(), kQxMrBuffer), 2);
+  EXPECT_EQ(qx_buf_area(), &ctx_->mrs[2]);
+  UnRegisterMem(0);  // a receive region leaves the pools alone
+  EXPECT_EQ(Pooled(0), 256u);
+  EXPECT_EQ(Pooled(1), 256u);
+  test::NetLogLines lines;
+  UnRegisterMem(2);
+  EXPECT_EQ(Pooled(0), 0u);
+  EXPECT_EQ(Pooled(1), 0u);
+  EXPECT_EQ(qx_buf_area(), nullptr);
+  EXPECT_EQ(lines.Count("clear global wr pool, domain 0.\n", kQxLogInfo), 1);
+  EXPECT_EQ(lines.Count("clear global wr pool, domain 1.\n", kQxLogInfo), 1);
+  EXPECT_EQ(lines.Count("Uninit buf_mr.\n", kQxLogInfo), 1);
+}
+
+TEST_F(QxMr, RegisterMemsSplitsTheAreaInThreeAndRefusesAnAreaTooSmall) {
+  Start();
+  const uint64_t need = (256 + 64) * 512ull;  // meta and raw parts for both domains
+  struct Case {
+    uint64_t size;
+    int result;
+    const char* line;
+  };
+  const Case cases[] = {
+      {need, kQxErrInvalid, "less than raw and meta(163840)"},
+      {need + 1, kQxErrBadMr, "mr minimum is 4096.\n"},
+      {need + (1 << 20), 0, nullptr},
+  };
+  std::vector<uint8_t> mem(need + (1 << 20));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    test::NetLogLines lines;
+    EXPECT_EQ(RegisterMems(mem.data(), c.size), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(lines.Count(c.line, kQxLogError), 1);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ctx_->mrs[i].addr, 0u) << i;
+      }
+      EXPECT_EQ(Pooled(0), 0u);
+      EXPECT_EQ(Pooled(1), 0u);
+      continue;
+    }
+    const qx_mr* mr = ctx_->mrs;
+    EXPECT_EQ(mr[0].addr, reinterpret_cast<uint64_t>(mem.data()));
+    EXPECT_EQ(mr[0].len, 256 * 512u);
+    EXPECT_EQ(mr[0].flags, kQxMrMetaRx | kQxMrMetaPart);
+    EXPECT_EQ(mr[1].addr, mr[0].addr + mr[0].len);
+    EXPECT_EQ(mr[1].len, 64 * 512u);
+    EXPECT_EQ(mr[1].flags, kQxMrRawRx | kQxMrRawPart);
+    EXPECT_EQ(mr[2].addr, mr[1].addr + mr[1].len);
+    EXPECT_EQ(mr[2].len, 1u << 20);
+    EXPECT_EQ(mr[2].flags, kQxMrBuffer);
+    EXPECT_EQ(Pooled(0), 256u);
+    EXPECT_EQ(Pooled(1), 256u);
+    EXPECT_EQ(qx_buf_area(), &mr[2]);
+    UnRegisterMems(0);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(ctx_->mrs[i].addr, 0u) << i;
+    }
+    EXPECT_EQ(Pooled(0), 0u);
+    EXPECT_EQ(qx_buf_area(), nullptr);
+  }
+  // Three free slots in a row are needed.
+  std::vector<char> small(4096);
+  for (int i = 0; i < 128; i += 2) {
+    ASSERT_EQ(RegisterMem(small.data(), small.size(), 0), i);
+    ASSERT_EQ(RegisterMem(small.data(), small.size(), 0), i + 1);
+    UnRegisterMem(i + 1);
+    ASSERT_EQ(RegisterMem(small.data(), small.size(), 0), i + 1);
+  }
+  for (int i = 1; i < 128; i += 2) {
+    UnRegisterMem(i);
+  }
+  EXPECT_EQ(RegisterMems(mem.data(), mem.size()), kQxErrTooManyMr);
+}
+
+TEST_F(QxMr, BadIdsOnlyWarnAndAHookCanKeepTheRegion) {
+  fakes_.behaviour(kQxTransportPosix).hooks = {{&Middle, QX_HOOK_TYPE_PRE_UNREG_MEM, 0}};
+  Start();
+  std::vector<char> mem(4096);
+  ASSERT_EQ(RegisterMem(mem.data(), mem.size(), 0), 0);
+  test::NetLogLines lines;
+  EXPECT_EQ(UnRegisterMem(128), 0);
+  EXPECT_EQ(UnRegisterMem(-1), 0);
+  EXPECT_EQ(UnRegisterMem(5), 0);
+  EXPECT_EQ(lines.Count("MR(128) doesn't exists, max num.\n", kQxLogWarn), 1);
+  EXPECT_EQ(lines.Count("MR(-1) doesn't exists, max num.\n", kQxLogWarn), 1);
+  EXPECT_EQ(lines.Count("MR(5) is an empty MR.\n", kQxLogWarn), 1);
+  g_middle_answer = 0;
+  UnRegisterMem(0);
+  EXPECT_NE(ctx_->mrs[0].addr, 0u);
+  EXPECT_EQ(fakes_.calls(kQxTransportPosix, test::kSlotDeregMr), 0);
+  g_middle_answer = QX_HOOK_NOT_HANDLED;
+  UnRegisterMem(0);
+  EXPECT_EQ(ctx_->mrs[0].addr, 0u);
+  EXPECT_EQ(fakes_.calls(kQxTransportPosix, test::kSlotDeregMr), 1);
+}
+
+TEST_F(QxMr, ABufferAreaThePoolRefusesLeavesNoRegistration) {
+  Start();
+  setenv("QX_CHUNK_SIZE", "0", 1);
+  std::vector<char> mem(1 << 16);
+  EXPECT_EQ(RegisterMem(mem.data(), mem.size(), kQxMrBuffer), -22);
+  EXPECT_EQ(ctx_->mrs[0].addr, 0u);
+  EXPECT_EQ(fakes_.calls(kQxTransportPosix, test::kSlotDeregMr), 1);
+  unsetenv("QX_CHUNK_SIZE");
+  EXPECT_EQ(RegisterMem(mem.data(), mem.size(), kQxMrBuffer), 0);
+  // A second buffer area is refused while the first lends buffers.
+  EXPECT_EQ(RegisterMem(mem.data(), mem.size(), kQxMrBuffer), -16);
+  EXPECT_EQ(ctx_->mrs[1].addr, 0u);
+  EXPECT_EQ(qx_buf_area(), &ctx_->mrs[0]);
+}
+
+TEST_F(QxMr, NothingRegistersWithoutAContextAndExitForgetsTheBufferArea) {
+  std::vector<char> mem(1 << 16);
+  EXPECT_EQ(RegisterMem(mem.data(), mem.size(), 0), kQxErrInvalid);
+  EXPECT_EQ(RegisterMems(mem.data(), mem.size()), kQxErrInvalid);
+  Start();
+  ASSERT_EQ(RegisterMem(mem.data(), mem.size(), kQxMrBuffer), 0);
+  QxExit();
+  EXPECT_EQ(qx_buf_area(), nullptr);
+  Start();
+  EXPECT_EQ(RegisterMem(mem.data(), mem.size(), kQxMrBuffer), 0);
 }
 
 }  // namespace
