@@ -184,8 +184,8 @@ void _chunk_put(int domain, qx_chunk_t* c) {
 qx_chunk_t* _chunk_get(int domain) {
   uint32_t idx = buf_mr.chunk_cnt;
   if (buf_mr.bitmap != nullptr) {
-    idx = _bitmap_get(buf_mr.bitmap, &buf_mr.next_bit, buf_mr.chunk_cnt, &buf_mr.cur_used, &buf_mr.max_used,
-                      buf_mr.lock);
+    idx =
+        _bitmap_get(buf_mr.bitmap, &buf_mr.next_bit, buf_mr.chunk_cnt, &buf_mr.cur_used, &buf_mr.max_used, buf_mr.lock);
   }
   if (idx == buf_mr.chunk_cnt) {
     QX_LOG(kQxLogError, "[%d] Failed to get chunk(%d).\n", domain, static_cast<int>(buf_mr.chunk_cnt));

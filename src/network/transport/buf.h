@@ -36,7 +36,7 @@ struct qx_buf_t;
 // first byte, descriptors grow down from the header.
 struct qx_chunk_t {
   qx_buf_mr_t* owner;
-  char* data;   // next free data byte
+  char* data;     // next free data byte
   qx_buf_t* buf;  // where the next descriptor goes
   uint32_t idx;
   int32_t refs;  // buffers carved and not yet put back
@@ -45,7 +45,7 @@ struct qx_chunk_t {
 // A lent buffer, inside its chunk.
 struct qx_buf_t {
   void* addr;
-  uint32_t len;  // as asked; the chunk reserves a multiple of 64
+  uint32_t len;                // as asked; the chunk reserves a multiple of 64
   struct timespec alloc_time;  // CLOCK_MONOTONIC
   uint64_t user_tag;           // the caller's, never read here
   uint32_t domain;

@@ -198,9 +198,9 @@ TEST_F(QxBuf, ChunkSizeSettingIsParsedOrRefusedWithOneLine) {
     uint64_t chunk;
   };
   const Case cases[] = {
-      {nullptr, 0, 4194304}, {"8M", 0, 8388608}, {"512k", 0, 524288}, {"0x20000", 0, 131072}, {"2m", 0, 2097152},
-      {"4096x", 0, 4096},    {"0", -22, 0},      {"100", -22, 0},      {"4096M", -22, 0},      {"4294967296", -22, 0},
-      {"4194304K", -22, 0},
+      {nullptr, 0, 4194304}, {"8M", 0, 8388608},     {"512k", 0, 524288},  {"0x20000", 0, 131072},
+      {"2m", 0, 2097152},    {"4096x", 0, 4096},     {"0", -22, 0},        {"100", -22, 0},
+      {"4096M", -22, 0},     {"4294967296", -22, 0}, {"4194304K", -22, 0},
   };
   Area area(16 << 20);
   ASSERT_EQ(qx_buf_domain_init(), 0);
@@ -231,8 +231,8 @@ TEST_F(QxBuf, DomainCountSettingBoundsTheIds) {
     int result;
     int ids;
   };
-  const Case cases[] = {{nullptr, 0, 64}, {"0", 0, 0}, {"0x10", 0, 16}, {"010", 0, 8}, {"4096", 0, 4096},
-                        {"4097", -22, 0}, {"-1", -22, 0}};
+  const Case cases[] = {{nullptr, 0, 64},  {"0", 0, 0},      {"0x10", 0, 16}, {"010", 0, 8},
+                        {"4096", 0, 4096}, {"4097", -22, 0}, {"-1", -22, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text != nullptr ? c.text : "(unset)");
     SetSetting("QX_NUM_DOMAINS", c.text);

@@ -176,8 +176,12 @@ TEST_F(DoorTest, InitFailureLeavesNoTransportButTheFallbackKeepsIt) {
     bool keeps_ctx;
   };
   const Case cases[] = {
-      {0, true},           {kQxErrKovuDropped, true}, {kQxErrAlreadyInit, true},
-      {kQxErrPolicy, false}, {kQxErrWorkerNum, false},  {kQxErrNoMemory, false},
+      {0, true},
+      {kQxErrKovuDropped, true},
+      {kQxErrAlreadyInit, true},
+      {kQxErrPolicy, false},
+      {kQxErrWorkerNum, false},
+      {kQxErrNoMemory, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);

@@ -26,7 +26,8 @@ int LbInit(qx_ctx*) { return 0; }
 void LbExit(qx_ctx*) {}
 
 const qx_lb_ops kLoadBalancer = {
-    0, &LbSelectChannel, nullptr, &LbCreateChannels, &LbDestroyChannels, nullptr, nullptr, &LbAttachChannel, &LbInit, &LbExit,
+    0,       &LbSelectChannel, nullptr,          &LbCreateChannels, &LbDestroyChannels,
+    nullptr, nullptr,          &LbAttachChannel, &LbInit,           &LbExit,
 };
 
 }  // namespace

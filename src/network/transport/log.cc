@@ -49,8 +49,7 @@ int NetLogHandlerStdOut(const char* func, const char* file, int line, int level,
   return 0;
 }
 
-int NetLogHandlerProcessLog(const char* func, const char* file, int line, int level, const char* format,
-                            va_list args) {
+int NetLogHandlerProcessLog(const char* func, const char* file, int line, int level, const char* format, va_list args) {
   char text[1024];
   int n = std::vsnprintf(text, sizeof(text), format, args);
   if (n < 0) {

@@ -38,8 +38,7 @@ void SetNetLogHandler(NetLogHandler handler);
 int NetLogHandlerStdOut(const char* func, const char* file, int line, int level, const char* format, va_list args);
 // Writes the line into the process log (channel "network"), without its
 // trailing newline.
-int NetLogHandlerProcessLog(const char* func, const char* file, int line, int level, const char* format,
-                            va_list args);
+int NetLogHandlerProcessLog(const char* func, const char* file, int line, int level, const char* format, va_list args);
 
 void NetLogRedirect(const char* func, const char* file, int line, int level, const char* format, ...)
     __attribute__((format(printf, 5, 6)));

@@ -37,8 +37,8 @@ TEST_F(QxLog, LinesBelowTheLevelOrWhileSwitchedOffAreDropped) {
     bool kept;
   };
   const Case cases[] = {
-      {kQxLogWarn, 1, kQxLogInfo, false}, {kQxLogWarn, 1, kQxLogWarn, true},  {kQxLogWarn, 1, kQxLogFatal, true},
-      {kQxLogWarn, 0, kQxLogFatal, false}, {kQxLogTrace, 1, kQxLogTrace, true}, {kQxLogTrace, 0, kQxLogTrace, false},
+      {kQxLogWarn, 1, kQxLogInfo, false},  {kQxLogWarn, 1, kQxLogWarn, true},    {kQxLogWarn, 1, kQxLogFatal, true},
+      {kQxLogWarn, 0, kQxLogFatal, false}, {kQxLogTrace, 1, kQxLogTrace, true},  {kQxLogTrace, 0, kQxLogTrace, false},
       {kQxLogDebug, 2, kQxLogDebug, true}, {kQxLogFatal, 1, kQxLogError, false},
   };
   for (const Case& c : cases) {
@@ -87,8 +87,13 @@ TEST_F(QxLog, StdOutLineCarriesTimeThreadLevelPlaceAndFunction) {
     int level;
     const char* name;
   };
-  const Case cases[] = {{kQxLogTrace, "trace"}, {kQxLogDebug, "debug"}, {kQxLogInfo, "info"},   {kQxLogWarn, "warning"},
-                        {kQxLogError, "error"}, {kQxLogFatal, "fatal"}, {9, ""}};
+  const Case cases[] = {{kQxLogTrace, "trace"},
+                        {kQxLogDebug, "debug"},
+                        {kQxLogInfo, "info"},
+                        {kQxLogWarn, "warning"},
+                        {kQxLogError, "error"},
+                        {kQxLogFatal, "fatal"},
+                        {9, ""}};
   SetNetLogLevels(kQxLogTrace);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);

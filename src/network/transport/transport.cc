@@ -109,13 +109,14 @@ int qx_init_option_check(const InitOptions* o, unsigned mask) {
     QX_LOG(kQxLogError, "ip address is not set.\n");
     return kQxErrNoIp;
   }
-  if ((mask & kQxOptTransport) != 0 && (o->transport & (1u << kQxTransportKovu)) != 0 && (mask & kKovuBits) != kKovuBits) {
+  if ((mask & kQxOptTransport) != 0 && (o->transport & (1u << kQxTransportKovu)) != 0 &&
+      (mask & kKovuBits) != kKovuBits) {
     QX_LOG(kQxLogError, "Kovu tcp coremask or dpdk init flag may be not set.<0x%x>\n", mask);
     return kQxErrInvalid;
   }
   if (o->ip_addr_num < 1 || o->ip_addr_num > kQxMaxDevices) {
-    QX_LOG(kQxLogError, "invalid ip address num, max ip address num is %d, options ip address num %d.\n",
-           kQxMaxDevices, static_cast<int>(o->ip_addr_num));
+    QX_LOG(kQxLogError, "invalid ip address num, max ip address num is %d, options ip address num %d.\n", kQxMaxDevices,
+           static_cast<int>(o->ip_addr_num));
     return kQxErrAddrNum;
   }
   if ((mask & kQxOptWorkerNum) == 0 || o->worker_num < 1 || o->worker_num > kQxMaxWorkers) {

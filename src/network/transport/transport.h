@@ -130,16 +130,16 @@ struct InitOptions {
   uint8_t max_send_sge = 0;  // default 6
   uint8_t max_recv_sge = 0;  // default 2
   uint16_t max_io_per_batch = 0;
-  uint16_t max_mr_num = 0;  // at most 2048; default 128
-  uint32_t ip_addr_num = 0;  // 1..16
+  uint16_t max_mr_num = 0;                  // at most 2048; default 128
+  uint32_t ip_addr_num = 0;                 // 1..16
   uint8_t ip_addr[kQxMaxDevices][16] = {};  // IPv4 in network order in the first 4 bytes
   qx_domain_attr domain[kQxMaxDomains];
   qx_health_cb health_cb = nullptr;
   uint32_t dispatcher_cpu = 0;
-  uint16_t sq_depth = 0;     // default 4096
+  uint16_t sq_depth = 0;  // default 4096
   uint16_t rq_depth = 0;
-  uint16_t tx_cq_depth = 0;  // default 65536
-  uint16_t rx_cq_depth = 0;  // default 65536
+  uint16_t tx_cq_depth = 0;   // default 65536
+  uint16_t rx_cq_depth = 0;   // default 65536
   uint8_t kovu_opt = 0;       // always copied: the user-space TCP transport's option byte
   const char* cpu = nullptr;  // always copied: its CPU list
 };

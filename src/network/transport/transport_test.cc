@@ -28,8 +28,7 @@ constexpr uint8_t kRc = 1u << kQxTransportRc;
 constexpr uint8_t kXrc = 1u << kQxTransportXrc;
 constexpr uint8_t kKovu = 1u << kQxTransportKovu;
 constexpr uint8_t kPosix = 1u << kQxTransportPosix;
-constexpr unsigned kBaseMask =
-    kQxOptWorkerNum | kQxOptDomainNum | kQxOptTransport | kQxOptIpAddrNum | kQxOptIpAddr;
+constexpr unsigned kBaseMask = kQxOptWorkerNum | kQxOptDomainNum | kQxOptTransport | kQxOptIpAddrNum | kQxOptIpAddr;
 constexpr unsigned kKovuMask = kQxOptKovuCoreMask | kQxOptKovuDpdkInit;
 
 // Two workers, one client domain, one loopback address, kernel TCP.
@@ -472,11 +471,9 @@ TEST_F(QxOps, ADisabledTypesTableIsNeverCalled) {
     uint8_t transports;
     std::vector<int> silent_slots;  // of the enabled types
   };
-  const std::vector<int> tcp_silent = {test::kSlotDispatchTxDone, test::kSlotRefillRxBuffer,
-                                       test::kSlotDispatchRxDone, test::kSlotCreateTxCq,
-                                       test::kSlotDestroyTxCq,    test::kSlotCreateRxCq,
-                                       test::kSlotDestroyRxCq,    test::kSlotQueryChannel,
-                                       test::kSlotReserved};
+  const std::vector<int> tcp_silent = {test::kSlotDispatchTxDone, test::kSlotRefillRxBuffer, test::kSlotDispatchRxDone,
+                                       test::kSlotCreateTxCq,     test::kSlotDestroyTxCq,    test::kSlotCreateRxCq,
+                                       test::kSlotDestroyRxCq,    test::kSlotQueryChannel,   test::kSlotReserved};
   const Case cases[] = {
       {"kernel TCP", kPosix, tcp_silent},
       {"both TCP", kKovu | kPosix, tcp_silent},
@@ -628,7 +625,9 @@ TEST_F(QxMr, ShortOrNullRegionsAreRefusedAndLeaveTheirSlotFree) {
     uint64_t len;
     int result;
   };
-  const Case cases[] = {{nullptr, 8192, kQxErrBadMr}, {mem.data(), 4095, kQxErrBadMr}, {mem.data(), 0, kQxErrBadMr},
+  const Case cases[] = {{nullptr, 8192, kQxErrBadMr},
+                        {mem.data(), 4095, kQxErrBadMr},
+                        {mem.data(), 0, kQxErrBadMr},
                         {mem.data(), 4096, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.len);

@@ -15,9 +15,7 @@ int IdlePoller(qx_ctx*, qx_worker*, int, void*, int) { return 0; }
 template <int T>
 struct FakeOps {
   static int Hit(int slot) { return g_fake->Hit(T, slot); }
-  static int PostSend(qx_ctx*, qx_worker*, qx_channel*, qx_tx_desc*, BufVectorT*, Mode*) {
-    return Hit(kSlotPostSend);
-  }
+  static int PostSend(qx_ctx*, qx_worker*, qx_channel*, qx_tx_desc*, BufVectorT*, Mode*) { return Hit(kSlotPostSend); }
   static int DispatchTxDone(qx_ctx*, qx_worker*, qx_cq*) { return Hit(kSlotDispatchTxDone); }
   static int RefillRxBuffer(qx_ctx*, void*, qx_channel*) { return Hit(kSlotRefillRxBuffer); }
   static int DispatchRxDone(qx_ctx*, qx_worker*, qx_cq*) { return Hit(kSlotDispatchRxDone); }
@@ -112,10 +110,10 @@ FakeTransports::FakeTransports() {
   g_fake = this;
   qx_install_transport_core();
   QxCoreTable core = qx_core();
-  for (qx_poller_op* row : {&core.refill_rx_buffer, &core.refill_rx_buffer_slowpath, &core.poll_tx_cq,
-                            &core.process_tx_done, &core.poll_rx_cq, &core.process_rx_done, &core.kovu_run_stack,
-                            &core.kovu_poll_sock_group, &core.kovu_thread_msg_run_batch, &core.posix_poll_sock_group,
-                            &core.posix_thread_msg_run_batch}) {
+  for (qx_poller_op* row :
+       {&core.refill_rx_buffer, &core.refill_rx_buffer_slowpath, &core.poll_tx_cq, &core.process_tx_done,
+        &core.poll_rx_cq, &core.process_rx_done, &core.kovu_run_stack, &core.kovu_poll_sock_group,
+        &core.kovu_thread_msg_run_batch, &core.posix_poll_sock_group, &core.posix_thread_msg_run_batch}) {
     *row = &IdlePoller;
   }
   qx_install_core(&core);
