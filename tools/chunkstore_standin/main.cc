@@ -81,6 +81,7 @@ int Serve(const po::variables_map& vm) {
   o.disk_bytes = vm["disk_bytes"].as<uint64_t>();
   o.wwn = vm["wwn"].as<std::string>();
   o.admin_listen = vm["admin_listen"].as<std::string>();
+  if (o.admin_listen == "none") o.admin_listen.clear();
   if (vm.count("state_dir")) o.state_dir = vm["state_dir"].as<std::string>();
   if (vm.count("fault")) o.faults = vm["fault"].as<std::vector<std::string>>();
   if (vm.count("pools")) {
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
       ("state_dir", po::value<std::string>(), "keep shards, ids, map versions and ports here")
       ("wwn", po::value<std::string>()->default_value("chunkstore-standin"), "the cluster's name")
       ("admin_listen", po::value<std::string>()->default_value("127.0.0.1:0"),
-       "loopback ip:port of the admin service; empty: none")
+       "loopback ip:port of the admin service; none: no admin service")
       ("fault", po::value<std::vector<std::string>>(), "a fault switch to start with (repeatable)")
       ("probe", po::value<std::string>(), "ask the master at ip:port once and print its answer")
       ("admin", po::value<std::string>(), "send COMMAND to the admin service at ip:port")

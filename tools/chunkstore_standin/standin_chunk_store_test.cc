@@ -3,12 +3,20 @@
 // and the options it refuses to start with.
 #include "tools/chunkstore_standin/standin_chunk_store.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <functional>
 #include <set>
 
 #include "common/rpc/controller.h"
+#include "common/testing/temp_dir.h"
 #include "tools/chunkstore_standin/testing/standin_fixture.h"
 
 namespace zelbo::tolm::tools::chunkstore::test {
@@ -196,6 +204,122 @@ TEST(ChunkStoreStandinOptions, RefusedOptions) {
   remote.listen = "10.1.2.3:9210";
   remote.allow_remote = true;
   EXPECT_EQ(CheckOptions(remote), "");
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::tools::chunkstore::test
+
+namespace zelbo::tolm::tools::chunkstore::test {
+namespace {
+
+// Stopped and started again on one state directory.
+class ChunkStoreStandinRestart : public StandinFixture {
+ protected:
+  void SetUp() override { dir_ = zelbo::tolm::test::MakeTempDir("chunkstore_restart"); }
+  void TearDown() override {
+    StandinFixture::TearDown();
+    zelbo::tolm::test::RemoveTempDir(dir_);
+  }
+
+  StandinOptions WithState() {
+    StandinOptions o = Options();
+    o.state_dir = dir_ + "/state";
+    return o;
+  }
+
+  void Restart(StandinOptions o) {
+    store_->Stop();
+    store_.reset();
+    StartStore(std::move(o));
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ChunkStoreStandinRestart, ShardsIdsVersionsAndPortsComeBack) {
+  StartStore(WithState());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto master = store_->master_address();
+  std::vector<common::ServerAddress> servers;
+  for (uint32_t n = 1; n <= 4; ++n) servers.push_back(store_->server_address(n));
+  const std::vector<uint64_t> ids = Alloc(kRep, 3);
+  const std::string data = Pattern(8192, 3);
+  const std::string metas = Pattern(128, 4);
+  for (uint64_t id : ids) {
+    for (uint32_t v : Shards(id)) ASSERT_EQ(Write(id, v, 0, data, metas, 8192).r(), 0);
+  }
+  ASSERT_EQ(Seal(ids[0], Shards(ids[0])[0], 4096).r(), 0);
+  ASSERT_EQ(Purge(ids[1], Shards(ids[1])[2]).r(), 0);
+  ASSERT_EQ(store_->SetVdiskDown(4, true), "");
+  const uint64_t version = store_->Map(kRep)->cdmap_ver();
+
+  Restart(WithState());
+  EXPECT_EQ(store_->master_address(), master) << "the master's port of before";
+  for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(store_->server_address(n), servers[n - 1]);
+  EXPECT_EQ(store_->Map(kRep)->cdmap_ver(), version);
+  store_->SetVdiskDown(4, false);  // calls to vdisk 4 go through again
+  for (uint64_t id : ids) {
+    const std::vector<uint32_t> shards = Shards(id);
+    for (size_t i = 0; i < shards.size(); ++i) {
+      Io io = Read(id, shards[i], 0, 8192, 128);
+      if (id == ids[1] && i == 2) {
+        EXPECT_EQ(io.r(), kDeleted);
+        continue;
+      }
+      ASSERT_EQ(io.r(), 0);
+      const size_t len = id == ids[0] ? 4096 : 8192;
+      EXPECT_TRUE(SameBytes(io.reply, data.substr(0, len) + metas.substr(0, len / 64))) << id << " shard " << i;
+    }
+  }
+  Io q = Query(ids[0], Shards(ids[0])[1]);
+  EXPECT_TRUE(q.resp.is_sealed());
+  EXPECT_EQ(q.resp.lc().chunk_size(), 4096u);
+  // New ids lie above every id of before.
+  for (uint64_t id : Alloc(kRep, 5)) EXPECT_GT(id, ids.back());
+}
+
+TEST_F(ChunkStoreStandinRestart, ATakenPortMovesAndTheMapVersionRises) {
+  StartStore(WithState());
+  const uint16_t port = store_->server_address(2).port();
+  store_->Stop();
+  store_.reset();
+  // Somebody else has server 2's port now.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  StartStore(WithState());
+  ::close(fd);
+  EXPECT_NE(store_->server_address(2).port(), port);
+  EXPECT_EQ(store_->Map(kRep)->cdmap_ver(), 2u);
+  EXPECT_EQ(store_->Map(kEc)->cdmap_ver(), 2u);
+  const auto notes = store_->start_notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("server 2: port " + std::to_string(port) + " taken"), std::string::npos) << notes[0];
+  // The map names where server 2 is now.
+  bool named = false;
+  const store::ChunkDistributionMap map = Map(kRep);
+  for (const auto& v : map.vdisks_set().vdisks_set()) {
+    if (v.vdisk_id() == 2) named = v.io_address() == store_->server_address(2).as_str();
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST_F(ChunkStoreStandinRestart, WithoutStateIdsStartFromTheClock) {
+  StartStore();
+  const uint64_t first = Alloc(kRep, 1).at(0);
+  const uint64_t now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+  EXPECT_LE(first & ((uint64_t{1} << 56) - 1), now_ms + 16);
+  EXPECT_GT(first & ((uint64_t{1} << 56) - 1), now_ms - 60000);
+  Restart(Options());
+  EXPECT_GT(Alloc(kRep, 1).at(0), first);
 }
 
 }  // namespace
