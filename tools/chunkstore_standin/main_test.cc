@@ -1,6 +1,6 @@
 // The program as an operator runs it: kill -9 in the middle of acknowledged
 // appends and a restart on the same state directory, a journal cut in the
-// middle of a record.
+// middle of a record, the probe, the admin command and refused starts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -289,6 +289,49 @@ TEST_F(ChunkStoreStandinProgram, KilledDuringAppendsKeepsWhatItAcknowledged) {
     const uint32_t least = key.second == 1 && blocks > 0 ? blocks - 1 : blocks;
     EXPECT_TRUE(HoldsAppends(c3, key.first, key.second, least, blocks, &now)) << "vdisk " << key.second;
   }
+}
+
+TEST_F(ChunkStoreStandinProgram, ProbeAdminAndRefusedStarts) {
+  Started run;
+  ASSERT_TRUE(Start(&run,
+                    {"--listen=127.0.0.1:0", "--pools=" + std::string(CHUNKSTORE_STANDIN_SOURCE_DIR) + "/pools.example.ini"},
+                    "serve"))
+      << run.out << proc::ReadFile(run.process.err);
+  EXPECT_EQ(run.out.rfind("chunkstore: listen ", 0), 0u) << "the first line names the master";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.out, m, std::regex(R"(chunkstore: admin (127\.0\.0\.1:\d+))"))) << run.out;
+  const std::string admin = m[1];
+
+  auto run_once = [&](const std::vector<std::string>& args, const std::string& name, std::string* out) {
+    std::vector<std::string> argv = {CHUNKSTORE_STANDIN_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc::Process p = proc::Spawn(argv, {}, dir_.path(), name);
+    const int rc = proc::Wait(p);
+    *out = proc::ReadFile(p.out) + proc::ReadFile(p.err);
+    return rc;
+  };
+  std::string out;
+  ASSERT_EQ(run_once({"--probe=" + run.master}, "probe", &out), 0) << out;
+  EXPECT_EQ(proc::ReadFile(dir_.path() / "probe.out"),
+            "success: true cdmap_info { pool_id: 1 cdmap_ver: 1 pool_ver: 1 } "
+            "cdmap_info { pool_id: 2 cdmap_ver: 1 pool_ver: 1 }\n");
+  EXPECT_EQ(run_once({"--admin=" + admin, "down:2"}, "admin", &out), 0) << out;
+  EXPECT_EQ(run_once({"--admin=" + admin, "status"}, "status", &out), 0) << out;
+  EXPECT_NE(out.find("pool 1 cdmap_ver 2"), std::string::npos) << out;
+  EXPECT_EQ(run_once({"--admin=" + admin, "melt"}, "melt", &out), 1);
+  EXPECT_NE(out.find("unknown switch"), std::string::npos) << out;
+  ::kill(run.process.pid, SIGTERM);
+  EXPECT_EQ(proc::Wait(run.process), 0);
+  EXPECT_NE(proc::ReadFile(run.process.out).find("chunkstore: stop"), std::string::npos);
+  // Nobody answers there now.
+  EXPECT_EQ(run_once({"--probe=" + run.master, "--timeout_ms=500"}, "probe2", &out), 1);
+
+  const std::string broken = (dir_.path() / "broken.ini").string();
+  std::ofstream(broken) << "[pool 1]\npolicy = rep\nreplicas = 3\ntotal_pg_cnt = 12\navail_pg_cnt = 12\n";
+  EXPECT_EQ(run_once({"--listen=127.0.0.1:0", "--pools=" + broken}, "broken", &out), 1);
+  EXPECT_NE(out.find("invariant 2"), std::string::npos) << out;
+  EXPECT_EQ(run_once({"--listen=192.0.2.1:9210"}, "remote", &out), 1);
+  EXPECT_NE(out.find("--allow_remote"), std::string::npos) << out;
 }
 
 }  // namespace
