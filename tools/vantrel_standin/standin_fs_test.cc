@@ -3,6 +3,7 @@
 #include "tools/vantrel_standin/standin_fs.h"
 
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +14,10 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
 #include "common/rpc/testing/test_certificates.h"
+#include "common/testing/files.h"
+#include "common/testing/temp_dir.h"
 #include "common/testing/wait_until.h"
+#include "tools/vantrel_standin/journal.h"
 #include "tools/vantrel_standin/probe.h"
 #include "tools/vantrel_standin/testing/fs_client.h"
 
@@ -633,6 +637,167 @@ TEST_F(VantrelStandinFs, StopAnswersHeldAndDelayedCalls) {
   EXPECT_EQ(0, held_r.load());
   EXPECT_EQ(0, delayed_r.load());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
+// The state directory: what a restart finds.
+class VantrelStandinState : public VantrelStandinFs {
+ protected:
+  void TearDown() override {
+    fs_.reset();
+    zelbo::tolm::test::RemoveTempDir(root_);
+  }
+  StandinFsOptions StateOptions() {
+    StandinFsOptions o = test::TestOptions(lines_);
+    o.state_dir = root_ + "/state";
+    return o;
+  }
+  // Stops the running stand-in and starts another on the same directory.
+  void Restart(StandinFsOptions o) {
+    fs_->Stop();
+    fs_.reset();
+    lines_->lines.clear();
+    fs_ = std::make_unique<StandinFs>(std::move(o));
+    ASSERT_EQ("", fs_->Start());
+    address_ = fs_->listen_address().as_str();
+  }
+  // A client of the restarted stand-in that keeps its id.
+  std::unique_ptr<FsClient> Reconnect(const FsClient& old) {
+    auto c = std::make_unique<FsClient>(address_);
+    c->client_id = old.client_id;
+    EXPECT_EQ(0, c->FetchMap());
+    return c;
+  }
+
+  std::string root_ = zelbo::tolm::test::MakeTempDir("vantrel_standin_state");
+};
+
+bool SameState(const Batch& a, const Batch& b) { return pb::util::MessageDifferencer::Equals(a, b); }
+
+TEST_F(VantrelStandinState, RestartKeepsIdsNamespaceInodesAndOpensWithAFreshLease) {
+  auto offset_s = std::make_shared<std::atomic<int64_t>>(0);
+  StandinFsOptions o = StateOptions();
+  o.lease_s = 10;
+  o.clock = [offset_s] { return std::chrono::steady_clock::now() + std::chrono::seconds(offset_s->load()); };
+  StartFs(o);
+  auto b = NewClient();
+  const uint64_t f = a_->CreateAndQuery(kRoot + "/db/MANIFEST-000001");
+  const uint64_t g = a_->CreateAndQuery(kRoot + "/db/tmp");
+  ASSERT_EQ(0, a_->Open(f, v::MODE_RW));
+  ASSERT_EQ(0, a_->Update(f, 77, {Chunk(5, 4096, true), Chunk(6, 10, false)}));
+  ASSERT_EQ(0, b->Open(f, v::MODE_RO));
+  ASSERT_EQ(0, a_->RenameFile(kRoot + "/db/tmp", kRoot + "/db/CURRENT"));
+  ASSERT_EQ(0, a_->RenameDir(kRoot + "/db", kRoot + "/db1"));
+  const Batch before = fs_->StateSnapshot();
+
+  offset_s->store(19);  // both leases nearly out when the stand-in ends
+  Restart(o);
+  EXPECT_TRUE(SameState(before, fs_->StateSnapshot()));
+  EXPECT_TRUE(lines_->Contains("vantrel_standin: state " + o.state_dir + " records="));
+  // Issued ids are accepted before any heartbeat; the opens are still held.
+  auto a2 = Reconnect(*a_);
+  auto b2 = Reconnect(*b);
+  v::MetaInodeInfo inode;
+  ASSERT_EQ(0, a2->Open(f, v::MODE_QUERY, &inode));
+  EXPECT_EQ(77u, inode.modify_time());
+  ASSERT_EQ(2, inode.data_map_size());
+  EXPECT_EQ(12628, b2->Open(f, v::MODE_RW));
+  EXPECT_EQ(0, a2->Update(f, 78, {}));
+  EXPECT_EQ(0, b2->Close(f, v::MODE_RO));
+  uint64_t current = 0;
+  ASSERT_EQ(0, a2->QueryInodeNo(kRoot + "/db1/CURRENT", &current));
+  EXPECT_EQ(g, current);
+  // Ids and inode numbers go on above the old ones.
+  auto c = NewClient();
+  EXPECT_GT(c->client_id, b->client_id);
+  EXPECT_GT(c->CreateAndQuery(kRoot + "/new"), g);
+  // Holders got a fresh lease from the restart, not what was left of theirs.
+  offset_s->store(19 + 15);
+  fs_->ExpireSilentClients();
+  EXPECT_FALSE(lines_->Contains("expire client="));
+  EXPECT_EQ(12628, b2->Open(f, v::MODE_RW));
+  ASSERT_EQ(0, c->Heartbeat(static_cast<uint32_t>(c->client_id), {}));
+  offset_s->store(19 + 21);
+  fs_->ExpireSilentClients();
+  EXPECT_TRUE(lines_->Contains("vantrel_standin: expire client=" + std::to_string(a_->client_id)));
+  EXPECT_EQ(0, c->Open(f, v::MODE_RW));
+}
+
+TEST_F(VantrelStandinState, JournalCutMidRecordLoadsWithoutIt) {
+  StandinFsOptions o = StateOptions();
+  StartFs(o);
+  ASSERT_EQ(0, a_->CreateDir(kRoot + "/kept"));
+  const Batch before = fs_->StateSnapshot();
+  ASSERT_EQ(0, a_->CreateDir(kRoot + "/last"));
+  fs_->Stop();
+  const std::string journal = Journal::JournalPath(o.state_dir);
+  const auto size = std::filesystem::file_size(journal);
+  std::filesystem::resize_file(journal, size - 5);
+
+  Restart(o);
+  EXPECT_TRUE(lines_->Contains("torn last record"));
+  EXPECT_TRUE(SameState(before, fs_->StateSnapshot()));
+  a_ = Reconnect(*a_);
+  bool exists = true;
+  ASSERT_EQ(0, a_->QueryPath(kRoot + "/last", &exists));
+  EXPECT_FALSE(exists);
+  ASSERT_EQ(0, a_->QueryPath(kRoot + "/kept", &exists));
+  EXPECT_TRUE(exists);
+  // The journal goes on from the cut.
+  ASSERT_EQ(0, a_->CreateDir(kRoot + "/after"));
+  const Batch after = fs_->StateSnapshot();
+  Restart(o);
+  EXPECT_FALSE(lines_->Contains("torn"));
+  EXPECT_TRUE(SameState(after, fs_->StateSnapshot()));
+}
+
+TEST_F(VantrelStandinState, FoldedJournalRestartsTheSame) {
+  StandinFsOptions o = StateOptions();
+  o.journal_fold_bytes = 1024;
+  StartFs(o);
+  for (int i = 0; i < 60; ++i) {
+    const uint64_t f = a_->CreateAndQuery(kRoot + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i));
+    ASSERT_NE(0u, f);
+    ASSERT_EQ(0, a_->Open(f, v::MODE_RW));
+    ASSERT_EQ(0, a_->Update(f, i, {Chunk(i, i, false)}));
+    if (i % 3 == 0) {
+      ASSERT_EQ(0, a_->DeleteFile(kRoot + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i)));
+    }
+  }
+  EXPECT_TRUE(std::filesystem::exists(Journal::SnapshotPath(o.state_dir)));
+  EXPECT_LE(std::filesystem::file_size(Journal::JournalPath(o.state_dir)), 2048u);
+  const Batch before = fs_->StateSnapshot();
+  Restart(o);
+  EXPECT_TRUE(SameState(before, fs_->StateSnapshot()));
+}
+
+TEST_F(VantrelStandinState, KeptFileSystemsMustMatchTheOptions) {
+  StandinFsOptions o = StateOptions();
+  StartFs(o);
+  ASSERT_EQ(0, a_->CreateFile(kRoot + "/f"));
+  fs_->Stop();
+  struct Case {
+    FsSpec fs;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{"standin_meta", 1, 2}, "does not match the kept standin_meta:1:1"},
+      {{"other", 1, 1}, "does not match the kept standin_meta:1:1"},
+      {{"standin_meta", 2, 1}, "does not match the kept standin_meta:1:1"},
+  };
+  for (const Case& c : cases) {
+    StandinFsOptions bad = o;
+    bad.file_systems = {c.fs};
+    StandinFs refused(bad);
+    const std::string why = refused.Start();
+    EXPECT_NE(std::string::npos, why.find(c.why)) << why;
+  }
+  // A file system added later joins the kept ones, which are all served.
+  StandinFsOptions more = o;
+  more.file_systems = {{"fs2", 2, 2}};
+  Restart(more);
+  a_ = Reconnect(*a_);
+  EXPECT_EQ(0, a_->QueryInodeNo(kRoot + "/f"));
+  EXPECT_EQ(0, a_->GetFsInfo("fs2"));
 }
 
 }  // namespace
