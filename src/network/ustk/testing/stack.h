@@ -19,6 +19,7 @@
 #include "network/ustk/neighbour.h"
 #include "network/ustk/tcp_engine.h"
 #include "network/ustk/testing/eal.h"
+#include "network/ustk/testing/kernel_files.h"
 #include "network/ustk/testing/port_setup.h"
 #include "network/ustk/testing/ring_peer.h"
 
@@ -37,8 +38,8 @@ class StackTest : public ::testing::Test {
   void SetUp() override {
     WYBUF_SKIP_WITHOUT_WINDOW();
     ASSERT_NO_FATAL_FAILURE(StartPacketMemory("ustk-stack", &cpus_, &scratch_, &dir_));
-    std::ofstream(dir_ + "/kernel_arp") << "IP address       HW type     Flags       HW address            Mask     Device\n";
-    std::ofstream(dir_ + "/kernel_route") << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n";
+    WriteKernelArp(dir_ + "/kernel_arp", "");
+    WriteKernelRoutes(dir_ + "/kernel_route", {});
     neighbour_set_files((dir_ + "/kernel_arp").c_str(), (dir_ + "/kernel_route").c_str());
   }
   void TearDown() override {
