@@ -34,9 +34,9 @@ class OutputInterfaceTest : public ::testing::TestWithParam<RouteCase> {
   void SetUp() override {
     ASSERT_TRUE(test::StartEalOnFirstCpu());
     dir_ = zelbo::tolm::test::MakeTempDir("ustk-route");
-    AddPort("p1", 1, "10.0.0.1");
-    AddPort("p2", 2, "10.1.0.1");
-    AddPort("kp", 4, "192.168.0.1");
+    test::AddPortEntry("p1", 1, "10.0.0.1");
+    test::AddPortEntry("p2", 2, "10.1.0.1");
+    test::AddPortEntry("kp", 4, "192.168.0.1");
     CONFIG.rtable = static_cast<route_entry*>(calloc(kUstkMaxRoutes, sizeof(route_entry)));
     AddRoute("10.0.0.0", 8, "10.0.0.1", 1, "0.0.0.0");
     AddRoute("10.1.0.0", 16, "10.1.0.1", 2, "0.0.0.0");
@@ -55,13 +55,6 @@ class OutputInterfaceTest : public ::testing::TestWithParam<RouteCase> {
     CONFIG.gateway = nullptr;
     CONFIG.eth_nums = 0;
     zelbo::tolm::test::RemoveTempDir(dir_);
-  }
-  static void AddPort(const char* name, int ifindex, const char* ip) {
-    eth_entry& e = CONFIG.eths[CONFIG.eth_nums++];
-    e = {};
-    snprintf(e.dev_name, sizeof(e.dev_name), "%s", name);
-    e.ifindex = ifindex;
-    e.ip_addr = inet_addr(ip);
   }
   static route_entry* AddRoute(const char* daddr, int prefix, const char* saddr, int nif, const char* gw) {
     route_entry& r = CONFIG.rtable[CONFIG.routes++];

@@ -22,8 +22,8 @@ class NeighbourTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test::StartEalOnFirstCpu());
     dir_ = zelbo::tolm::test::MakeTempDir("ustk-neigh");
-    AddPort("eth0", 0, "10.0.0.1");
-    AddPort("eth1", 1, "10.1.0.1");
+    test::AddPortEntry("eth0", 0, "10.0.0.1");
+    test::AddPortEntry("eth1", 1, "10.1.0.1");
     InitARPTable();
     init_neighbour();
     neighbour_set_files((dir_ + "/arp").c_str(), (dir_ + "/route").c_str());
@@ -36,13 +36,6 @@ class NeighbourTest : public ::testing::Test {
     CONFIG.gateway = nullptr;
     CONFIG.eth_nums = 0;
     zelbo::tolm::test::RemoveTempDir(dir_);
-  }
-  static void AddPort(const char* name, int ifindex, const char* ip) {
-    eth_entry& e = CONFIG.eths[CONFIG.eth_nums++];
-    e = {};
-    snprintf(e.dev_name, sizeof(e.dev_name), "%s", name);
-    e.ifindex = ifindex;
-    e.ip_addr = inet_addr(ip);
   }
   void WriteArp(const std::string& lines) { test::WriteKernelArp(dir_ + "/arp", lines); }
   void WriteRoutes(const std::vector<std::vector<const char*>>& routes) {

@@ -1,5 +1,5 @@
 // The kernel's neighbour and route files as the test writes them, in the
-// kernel's own layout.
+// kernel's own layout, and the stack's port entries they refer to.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,7 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "network/ustk/config.h"
+
 namespace zelbo::tolm::network::ustk::test {
+
+// A port entry named `name` with DPDK port id `ifindex` and address `ip`.
+inline void AddPortEntry(const char* name, int ifindex, const char* ip) {
+  eth_entry& e = CONFIG.eths[CONFIG.eth_nums++];
+  e = {};
+  snprintf(e.dev_name, sizeof(e.dev_name), "%s", name);
+  e.ifindex = ifindex;
+  e.ip_addr = inet_addr(ip);
+}
 
 constexpr const char* kRouteHeader =
     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
