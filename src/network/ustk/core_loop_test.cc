@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "network/ustk/core.h"
+#include "network/ustk/lport.h"
 #include "network/ustk/neighbour.h"
 #include "network/ustk/tcp_engine.h"
 #include "network/ustk/testing/core_thread.h"
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, CpuUsageTest,
                                            UsageCase{"NoTimePassed", 1000, 1000, 1000, false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(RunLoopTest, CpuUsageIsMeasuredByTheContextsCoreOnItsOwnThread) {
+TEST_F(RunLoopTest, TheContextsCoreMeasuresItsCpuUsageAndPassesGracePeriodsOnItsOwnThread) {
   if (IsSkipped()) return;
   current_tcp_engine = &tcp_engine_func;
   Configure({{"ring_a", "10.66.0.1", 24, 1, 3}});
@@ -161,6 +162,9 @@ TEST_F(RunLoopTest, CpuUsageIsMeasuredByTheContextsCoreOnItsOwnThread) {
   EXPECT_EQ(usage[Cpu(0)], 12345u) << "a core without context is not asked";
   EXPECT_EQ(usage[thread.lcore()], 12345u);
   EXPECT_EQ(g_ustk[Cpu(2)]->dp_cmd.load(), kDpCmdIdle);
+  // The core ends its iterations at a quiescent point: a grace period ends
+  // (a core that never got there would stop the process).
+  EXPECT_EQ(pal_rcu_wait(&g_worker_rcu_lock), 0);
   thread.Stop();
   thread.Call([&] { ustk_destroy_context(core); });
 }
