@@ -285,8 +285,8 @@ TEST_F(ArpTest, APortSharedWithTheKernelStartsOnePing) {
 // A stand-in for ping that writes its arguments and environment to `out`.
 std::string WriteFakePing(const std::string& dir, const std::string& out) {
   const std::string path = dir + "/ping";
-  std::ofstream(path) << "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" > " << out << ".tmp\nenv >> " << out
-                      << ".tmp\nmv " << out << ".tmp " << out << "\n";
+  std::ofstream(path) << "#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" > " << out << ".tmp\nenv >> " << out << ".tmp\nmv "
+                      << out << ".tmp " << out << "\n";
   chmod(path.c_str(), 0700);
   return path;
 }
@@ -370,16 +370,15 @@ TEST_P(StaticArpTest, TheLongestPositivePrefixAnswersAndPrefixOneOnlyItsAddress)
   EXPECT_EQ(mac[5], c.mac);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lookups, StaticArpTest,
-    ::testing::Values(LookupCase{"SixteenBeatsEight", "10.1.2.3", 0, 2},
-                      LookupCase{"OnlyTheEightMatches", "10.5.6.7", 0, 1},
-                      LookupCase{"PrefixOneIsItsAddressOnly", "10.2.3.4", 0, 3},
-                      LookupCase{"PrefixOneMatchesNothingElse", "10.2.3.5", 0, 1},
-                      LookupCase{"PrefixZeroNeverAnswers", "11.3.0.0", 0, 0},
-                      LookupCase{"UnknownWithoutGateway", "192.0.2.1", 0, 0},
-                      LookupCase{"UnknownThroughTheGateway", "192.0.2.1", 1, 6}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lookups, StaticArpTest,
+                         ::testing::Values(LookupCase{"SixteenBeatsEight", "10.1.2.3", 0, 2},
+                                           LookupCase{"OnlyTheEightMatches", "10.5.6.7", 0, 1},
+                                           LookupCase{"PrefixOneIsItsAddressOnly", "10.2.3.4", 0, 3},
+                                           LookupCase{"PrefixOneMatchesNothingElse", "10.2.3.5", 0, 1},
+                                           LookupCase{"PrefixZeroNeverAnswers", "11.3.0.0", 0, 0},
+                                           LookupCase{"UnknownWithoutGateway", "192.0.2.1", 0, 0},
+                                           LookupCase{"UnknownThroughTheGateway", "192.0.2.1", 1, 6}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zelbo::tolm::network::ustk

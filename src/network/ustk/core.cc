@@ -15,7 +15,6 @@
 #include <cstring>
 #include <string>
 
-#include "network/ustk/arp.h"
 #include "network/ustk/base/log.h"
 #include "network/ustk/config.h"
 #include "network/ustk/cores.h"
@@ -108,7 +107,8 @@ int SetupPorts(const ustk_init_params* params) {
   return 0;
 }
 
-// A released entry of this core first, then any released one.
+// The next entry never taken; once all were, a released one, the core's
+// own first.
 int TakeLayoutEntry(int cpu) {
   // The settings may lower the core count below the layout's, never raise
   // it above.
@@ -139,12 +139,14 @@ void ReleaseCore(int cpu) {
   for (int i = 0; i < ustk_layout_count(); ++i) {
     if (layout_owner[i] == cpu) layout_owner[i] = -1;
   }
-  if (master_core.load() == cpu) {
-    const int next = NextMaster(cpu);
+  int next = -1;
+  const bool was_master = master_core.load() == cpu;
+  if (was_master) {
+    next = NextMaster(cpu);
     master_core.store(next);
-    if (next >= 0) USTK_LOG(kUstkLogNotice, "CPU %d is now the master thread.\n", next);
   }
   rte_spinlock_unlock(&ctx_lock);
+  if (was_master && next >= 0) USTK_LOG(kUstkLogNotice, "CPU %d is now the master thread.\n", next);
 }
 
 tcp_sender* NewSender(int ifidx, int socket) {
@@ -172,26 +174,27 @@ bool InitializeUSTKManager(thread_context* ctx) {
     USTK_LOG(kUstkLogError, "Falied to allocate tcp flow table.\n");
     return false;
   }
-  ustk->listeners = wytcp_flow_hash_create(CoreName("tcp_listener_%d", cpu).c_str(), max, sizeof(listener_key),
-                                           wytcp_listerner_cmp);
+  ustk->listeners =
+      wytcp_flow_hash_create(CoreName("tcp_listener_%d", cpu).c_str(), max, sizeof(listener_key), wytcp_listerner_cmp);
   if (ustk->listeners == nullptr) {
     USTK_LOG(kUstkLogError, "Failed to allocate listener table.\n");
     return false;
   }
   ustk->thread_ctx = ctx;
-  ustk->flow_pool = MPCreate(CoreName("flow_pool_%d", cpu).c_str(), sizeof(tcp_stream), uint64_t{sizeof(tcp_stream)} * max);
+  ustk->flow_pool =
+      MPCreate(CoreName("flow_pool_%d", cpu).c_str(), sizeof(tcp_stream), uint64_t{sizeof(tcp_stream)} * max);
   if (ustk->flow_pool == nullptr) {
     USTK_LOG(kUstkLogError, "Failed to allocate tcp flow pool.\n");
     return false;
   }
-  ustk->rv_pool = MPCreate(CoreName("rv_pool_%d", cpu).c_str(), sizeof(stream_recv_vars),
-                           uint64_t{sizeof(stream_recv_vars)} * max);
+  ustk->rv_pool =
+      MPCreate(CoreName("rv_pool_%d", cpu).c_str(), sizeof(stream_recv_vars), uint64_t{sizeof(stream_recv_vars)} * max);
   if (ustk->rv_pool == nullptr) {
     USTK_LOG(kUstkLogError, "Failed to allocate tcp recv variable pool.\n");
     return false;
   }
-  ustk->sv_pool = MPCreate(CoreName("sv_pool_%d", cpu).c_str(), sizeof(stream_send_vars),
-                           uint64_t{sizeof(stream_send_vars)} * max);
+  ustk->sv_pool =
+      MPCreate(CoreName("sv_pool_%d", cpu).c_str(), sizeof(stream_send_vars), uint64_t{sizeof(stream_send_vars)} * max);
   if (ustk->sv_pool == nullptr) {
     USTK_LOG(kUstkLogError, "Failed to allocate tcp send variable pool.\n");
     return false;

@@ -45,7 +45,7 @@ struct rto_hashstore;
 // The caller's handle of one core.
 struct ustk_context {
   int cpu;
-  uint16_t* queues;  // the layout's list, shared
+  uint16_t* queues;   // the layout's list, shared
   uint16_t used_idx;  // next queue an outgoing connection uses
   uint16_t queue_cnt;
   uint16_t port_min;
@@ -105,8 +105,8 @@ struct tcp_stream {
 };
 
 struct stream_send_vars {
-  uint16_t ip_id;  // IP identification counter
-  int8_t nif_out;  // output port id, negative until resolved
+  uint16_t ip_id;          // IP identification counter
+  int8_t nif_out;          // output port id, negative until resolved
   const uint8_t* d_haddr;  // next hop's MAC once resolved; points into a table that lives until shut-down
 };
 

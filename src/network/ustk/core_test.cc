@@ -65,14 +65,14 @@ TEST_P(FailedStartTest, IsUndoneSoThatTheSameStartSucceedsAfterwards) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, FailedStartTest,
-    ::testing::Values(
-        BrokenStart{"PortWithoutAddress",
-                    [](test::StackTest& t) { std::filesystem::rename(t.dir_ + "/port.conf", t.dir_ + "/saved"); },
-                    [](test::StackTest& t) { std::filesystem::rename(t.dir_ + "/saved", t.dir_ + "/port.conf"); },
-                    "Error occured while seting the port 0."},
-        BrokenStart{"MoreQueuesThanThePacketTablesHold",
-                    [](test::StackTest& t) { t.WriteMainConf("queue_num = 200;"); },
-                    [](test::StackTest& t) { t.WriteMainConf(""); }, "Failed to load io module."}),
+    ::testing::Values(BrokenStart{
+                          "PortWithoutAddress",
+                          [](test::StackTest& t) { std::filesystem::rename(t.dir_ + "/port.conf", t.dir_ + "/saved"); },
+                          [](test::StackTest& t) { std::filesystem::rename(t.dir_ + "/saved", t.dir_ + "/port.conf"); },
+                          "Error occured while seting the port 0."},
+                      BrokenStart{"MoreQueuesThanThePacketTablesHold",
+                                  [](test::StackTest& t) { t.WriteMainConf("queue_num = 200;"); },
+                                  [](test::StackTest& t) { t.WriteMainConf(""); }, "Failed to load io module."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ContextTest : public test::StackTest {

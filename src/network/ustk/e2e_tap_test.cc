@@ -1,8 +1,8 @@
 // The stack in a process of its own (tools/ustk_e2e) on a tap device in a
 // network namespace the test makes and removes, with the kernel of that
 // namespace as its peer. Needs root and /dev/net/tun.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,8 +69,8 @@ class TapEndToEndTest : public ::testing::Test {
     const std::string eal = "-l " + std::to_string(cpus.back()) +
                             " --no-huge -m 256 --no-pci --no-telemetry --log-level=lib.eal:error --file-prefix=e2e_t_" +
                             std::to_string(getpid()) + " --vdev=net_tap0,iface=ustk0";
-    std::vector<std::string> args = {"ip",         "netns",   "exec",         ns_,       USTK_E2E_BIN, "--eal", eal,
-                                     "--conf-dir", dir_,      "--ready-file", Ready(),   "--seconds",  "60",  "idle"};
+    std::vector<std::string> args = {"ip",         "netns", "exec",         ns_,     USTK_E2E_BIN, "--eal", eal,
+                                     "--conf-dir", dir_,    "--ready-file", Ready(), "--seconds",  "60",    "idle"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

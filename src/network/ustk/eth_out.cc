@@ -29,8 +29,8 @@ rte_mbuf* EthernetOutput(ustk_manager* ustk, uint16_t h_proto, int ifindex, int 
     USTK_LOG(kUstkLogError, "No interface set!\n");
     return nullptr;
   }
-  rte_mbuf* m = ustk->io_module->get_tx_buf(ustk->thread_ctx, ifindex, queue,
-                                             static_cast<uint16_t>(payload_len + kEthHeaderLen));
+  rte_mbuf* m =
+      ustk->io_module->get_tx_buf(ustk->thread_ctx, ifindex, queue, static_cast<uint16_t>(payload_len + kEthHeaderLen));
   if (m == nullptr) {
     ++ustk->no_mbuf;
     return nullptr;

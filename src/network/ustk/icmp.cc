@@ -31,9 +31,7 @@ bool IsLocalAddress(uint32_t addr) {
 
 // One's-complement sum over `len` bytes, inverted: 0 over a message whose
 // checksum field holds its checksum.
-uint16_t IcmpChecksum(const void* data, uint16_t len) {
-  return static_cast<uint16_t>(~rte_raw_cksum(data, len));
-}
+uint16_t IcmpChecksum(const void* data, uint16_t len) { return static_cast<uint16_t>(~rte_raw_cksum(data, len)); }
 
 // Writes the echo message behind the IPv4 header of `m` and records `queue`.
 void WriteEcho(rte_mbuf* m, int queue, uint8_t type, uint16_t id_be, uint16_t seq_be, const uint8_t* data,
@@ -53,8 +51,8 @@ void WriteEcho(rte_mbuf* m, int queue, uint8_t type, uint16_t id_be, uint16_t se
 
 int ProcessICMPPacket(ustk_manager* ustk, rte_mbuf* pkt, const rte_ipv4_hdr* iph, uint16_t ip_len) {
   if (!IsLocalAddress(iph->dst_addr) || ip_len < kIcmpHeaderLen) return 1;
-  const auto* icmph = reinterpret_cast<const rte_icmp_hdr*>(reinterpret_cast<const uint8_t*>(iph) +
-                                                            (iph->version_ihl & 0x0F) * 4);
+  const auto* icmph =
+      reinterpret_cast<const rte_icmp_hdr*>(reinterpret_cast<const uint8_t*>(iph) + (iph->version_ihl & 0x0F) * 4);
   switch (icmph->icmp_type) {
     case kIcmpEchoRequest: {
       const int queue = ustk_hash_queue(ustk->thread_ctx, pkt->hash.rss);

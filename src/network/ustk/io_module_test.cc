@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <rte_bus_vdev.h>
 #include <rte_ip.h>
 #include <rte_mbuf.h>
-#include <rte_bus_vdev.h>
 #include <rte_tcp.h>
 
 #include <cstring>

@@ -86,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"TheSourceAddressPicksItsRoute", "10.1.2.3", "10.1.0.1", 2, "0.0.0.0"},
                       RouteCase{"ARouteWithoutPortAsksTheKernel", "192.168.7.7", nullptr, 4, "0.0.0.0"},
                       RouteCase{"TheDefaultRouteComesLast", "8.8.8.8", nullptr, 3, "10.0.0.254"},
-                      RouteCase{"WithASourceTheDefaultRouteIsOneOfTheRoutes", "8.8.8.8", "10.0.0.1", 3,
-                                "10.0.0.254"}),
+                      RouteCase{"WithASourceTheDefaultRouteIsOneOfTheRoutes", "8.8.8.8", "10.0.0.1", 3, "10.0.0.254"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OutputInterfaceTest, WithoutADefaultRouteAnUnknownDestinationHasNoPort) {

@@ -31,7 +31,7 @@ Queue* NewQueue(int size) {
 
 }  // namespace
 
-const tcp_engine_ops tcp_engine_func = {NoTimer, NoTimer, NoTimer, NoCalls, NoCalls,
+const tcp_engine_ops tcp_engine_func = {NoTimer, NoTimer, NoTimer, NoCalls,    NoCalls,
                                         NoList,  NoList,  NoList,  NoSessions, NoTcpInput};
 const tcp_engine_ops* current_tcp_engine = &tcp_engine_func;
 

@@ -70,7 +70,7 @@ struct Ipv4Fields {
   uint32_t src = 0;
   uint32_t dst = 0;
   uint8_t protocol = 1;
-  uint8_t ihl = 5;  // header length in 32-bit words; options are zero
+  uint8_t ihl = 5;         // header length in 32-bit words; options are zero
   uint16_t frag = 0x4000;  // flags and offset
   int total_length = -1;   // -1: header and payload
   bool bad_checksum = false;
@@ -170,7 +170,8 @@ inline Parsed Parse(const Bytes& f) {
     const size_t header = (p.version_ihl & 0x0F) * 4u;
     p.ip_checksum_ok = InternetChecksum(f, 14, header) == 0;
     const size_t end = std::min(f.size(), size_t{14} + p.total_length);
-    if (14 + header <= end) p.ip_payload.assign(f.begin() + 14 + static_cast<long>(header), f.begin() + static_cast<long>(end));
+    if (14 + header <= end)
+      p.ip_payload.assign(f.begin() + 14 + static_cast<long>(header), f.begin() + static_cast<long>(end));
     const Bytes& m = p.ip_payload;
     if (p.protocol == 1 && m.size() >= 8) {
       p.icmp_type = m[0];

@@ -74,7 +74,9 @@ class StackTest : public ::testing::Test {
                                            "nb_descs = 512; max_concurrency = 64; rpc = \""
                                         << RpcPath() << "\"; " << extra << " };\n";
   }
-  void WriteArpConf(const std::string& entries) { std::ofstream(dir_ + "/arp.conf") << "arp = ( " << entries << " );\n"; }
+  void WriteArpConf(const std::string& entries) {
+    std::ofstream(dir_ + "/arp.conf") << "arp = ( " << entries << " );\n";
+  }
   std::string RpcPath() const { return dir_ + "/wytcp.sock"; }
 
   // ustk_init over `cores` stack cores (the first is this process's CPU;
