@@ -189,7 +189,7 @@ qx_poller* qx_sched_tcp_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, i
 
 namespace {
 
-unsigned long Addr(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
+unsigned long Hex(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
 // The device record of a channel, or null for an index outside the table.
 qx_device* ChannelDevice(qx_ctx* ctx, const qx_channel* ch) {
@@ -311,7 +311,7 @@ int AttachTxq(qx_ctx* ctx, qx_channel* ch, bool rc) {
   qx_sched_cq_list* list = DeviceList(r->tx_cqs, r->dev_num, ch->device);
   if (list == nullptr && rc) {
     QX_LOG(kQxLogError, "scheduler attach tx cq failled, no match device. ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
-           Addr(ch), Addr(dev), Addr(ch->transport));
+           Hex(ch), Hex(dev), Hex(ch->transport));
     return kQxErrAttach;
   }
   qx_cq* cq = LeastAttached(list, ch);
@@ -319,11 +319,11 @@ int AttachTxq(qx_ctx* ctx, qx_channel* ch, bool rc) {
     QX_LOG(kQxLogError,
            rc ? "scheduler attach rc tx cq failled, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n"
               : "scheduler attach xrc tx cq failled, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
-           Addr(ch), Addr(dev), Addr(ch->transport));
+           Hex(ch), Hex(dev), Hex(ch->transport));
     return kQxErrAttach;
   }
   LinkChannel(cq, ch, true);
-  QX_LOG(kQxLogInfo, "ch 0x%lx attach tx cq 0x%lx success, domain id %d.\n", Addr(ch), Addr(cq), ch->domain_id);
+  QX_LOG(kQxLogInfo, "ch 0x%lx attach tx cq 0x%lx success, domain id %d.\n", Hex(ch), Hex(cq), ch->domain_id);
   if ((cq->flags.load(std::memory_order_relaxed) & qx_cq::kInTxRing) != 0) {
     return 0;
   }
@@ -333,7 +333,7 @@ int AttachTxq(qx_ctx* ctx, qx_channel* ch, bool rc) {
     QX_LOG(kQxLogError,
            rc ? "scheduler attach rc tx cq failled cause no invalid worker, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n"
               : "scheduler attach xrc tx cq failled cause no invalid worker, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
-           Addr(ch), Addr(dev), Addr(ch->transport));
+           Hex(ch), Hex(dev), Hex(ch->transport));
     return kQxErrAttach;
   }
   if (qx_ring_enqueue(ring, cq) != 0) {
@@ -342,9 +342,9 @@ int AttachTxq(qx_ctx* ctx, qx_channel* ch, bool rc) {
   }
   cq->flags.fetch_or(qx_cq::kInTxRing, std::memory_order_relaxed);
   if (rc) {
-    QX_LOG(kQxLogInfo, "tx cq 0x%lx attach tx worker %d success, domain id %d.\n", Addr(cq), w->id, cq->domain_id);
+    QX_LOG(kQxLogInfo, "tx cq 0x%lx attach tx worker %d success, domain id %d.\n", Hex(cq), w->id, cq->domain_id);
   } else {
-    QX_LOG(kQxLogInfo, "tx cq 0x%lx attach tx worker %d success.\n", Addr(cq), w->id);
+    QX_LOG(kQxLogInfo, "tx cq 0x%lx attach tx worker %d success.\n", Hex(cq), w->id);
   }
   return 0;
 }
@@ -359,7 +359,7 @@ int DetachQueue(qx_channel* ch, bool tx) {
   cq = nullptr;
   QX_LOG(kQxLogInfo,
          tx ? "ch 0x%lx detach tx cq 0x%lx end, domain id %d.\n" : "ch 0x%lx detach rx cq 0x%lx end, domain id %d.\n",
-         Addr(ch), Addr(q), ch->domain_id);
+         Hex(ch), Hex(q), ch->domain_id);
   return 0;
 }
 
@@ -369,7 +369,7 @@ qx_worker* AffinityWorker(qx_ctx* ctx, qx_channel* ch, int* ret) {
   uint16_t id = 0;
   const qx_transport_ops* ops = ch->transport != nullptr ? ch->transport->ops : nullptr;
   if (ops == nullptr || ops->query_channel == nullptr || ops->query_channel(ctx, 0, ch, &id) != 0) {
-    QX_LOG(kQxLogError, "Xrc(0x%lx) qurey worker affinity failed.\n", Addr(ch));
+    QX_LOG(kQxLogError, "Xrc(0x%lx) qurey worker affinity failed.\n", Hex(ch));
     *ret = kQxErrQueryInfo;
     return nullptr;
   }
@@ -391,7 +391,7 @@ int EnqueueRefill(qx_ring* ring, qx_channel* ch, qx_worker* w, int transport) {
     return kQxErrAttach;
   }
   ch->refill_poller = RefillPoller(w, transport);
-  QX_LOG(kQxLogInfo, "ch 0x%lx attach worker %d refill poller success, domain id %d\n", Addr(ch), w->id, ch->domain_id);
+  QX_LOG(kQxLogInfo, "ch 0x%lx attach worker %d refill poller success, domain id %d\n", Hex(ch), w->id, ch->domain_id);
   return 0;
 }
 
@@ -414,20 +414,20 @@ int ReattachTxq(qx_ctx* ctx, qx_worker* leaving, bool rc) {
       qx_worker* w = LeastLoadedWorker(ctx, transport, d, false, &to);
       if (w != nullptr && qx_ring_enqueue(to, cq) == 0) {
         if (rc) {
-          QX_LOG(kQxLogInfo, "Domain %d tx cq 0x%lx reattach tx worker %d from worker %d success.\n", d, Addr(cq),
-                 w->id, leaving->id);
+          QX_LOG(kQxLogInfo, "Domain %d tx cq 0x%lx reattach tx worker %d from worker %d success.\n", d, Hex(cq), w->id,
+                 leaving->id);
         } else {
-          QX_LOG(kQxLogInfo, "Domain %d tx cq 0x%lx reattach tx worker %d success.\n", d, Addr(cq), w->id);
+          QX_LOG(kQxLogInfo, "Domain %d tx cq 0x%lx reattach tx worker %d success.\n", d, Hex(cq), w->id);
         }
         continue;
       }
       if (w != nullptr) {
-        QX_LOG(kQxLogError, "Failed to enqueue worker tx cq ring when reattach tx cq 0x%lx domain %d.\n", Addr(cq), d);
+        QX_LOG(kQxLogError, "Failed to enqueue worker tx cq ring when reattach tx cq 0x%lx domain %d.\n", Hex(cq), d);
       } else {
         QX_LOG(kQxLogWarn,
                rc ? "scheduler attach rc tx cq failled cause no invalid worker, tx cq 0x%lx domain %d.\n"
                   : "scheduler attach xrc tx cq failled cause no invalid worker, tx cq 0x%lx domain %d.\n",
-               Addr(cq), d);
+               Hex(cq), d);
       }
       // In no ring now: the next channel attached to it places it again.
       cq->flags.fetch_and(~qx_cq::kInTxRing, std::memory_order_relaxed);
@@ -467,13 +467,13 @@ int qx_sched_attach_xrc_rxq(qx_ctx* ctx, qx_channel* channel) {
     qx_cq* cq = slot.cqs[i];
     if (cq != nullptr && cq->device == channel->device && cq->transport == channel->transport) {
       LinkChannel(cq, channel, false);
-      QX_LOG(kQxLogInfo, "ch 0x%lx attach rx cq 0x%lx success, domain id %d\n", Addr(channel), Addr(cq),
+      QX_LOG(kQxLogInfo, "ch 0x%lx attach rx cq 0x%lx success, domain id %d\n", Hex(channel), Hex(cq),
              channel->domain_id);
       return 0;
     }
   }
   QX_LOG(kQxLogError, "scheduler attach xrc rx cq failled, domain id %d, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
-         channel->domain_id, Addr(channel), Addr(dev), Addr(channel->transport));
+         channel->domain_id, Hex(channel), Hex(dev), Hex(channel->transport));
   return kQxErrAttach;
 }
 
@@ -490,18 +490,17 @@ int qx_sched_attach_rc_distributed_rxq_by_average(qx_ctx* ctx, qx_channel* chann
   qx_sched_cq_list* list = DeviceList(r->rx_cqs, r->dev_num, channel->device);
   if (list == nullptr) {
     QX_LOG(kQxLogError, "scheduler attach rx cq failled, no match device. ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
-           Addr(channel), Addr(dev), Addr(channel->transport));
+           Hex(channel), Hex(dev), Hex(channel->transport));
     return kQxErrAttach;
   }
   qx_cq* cq = LeastAttached(list, channel);
   if (cq == nullptr) {
-    QX_LOG(kQxLogError, "scheduler attach rc rx cq failled, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n", Addr(channel),
-           Addr(dev), Addr(channel->transport));
+    QX_LOG(kQxLogError, "scheduler attach rc rx cq failled, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n", Hex(channel),
+           Hex(dev), Hex(channel->transport));
     return kQxErrAttach;
   }
   LinkChannel(cq, channel, false);
-  QX_LOG(kQxLogInfo, "ch 0x%lx attach rx cq 0x%lx success, domain id %d\n", Addr(channel), Addr(cq),
-         channel->domain_id);
+  QX_LOG(kQxLogInfo, "ch 0x%lx attach rx cq 0x%lx success, domain id %d\n", Hex(channel), Hex(cq), channel->domain_id);
   return 0;
 }
 

@@ -159,6 +159,20 @@ struct TransInfo {
   uint32_t raw_len = 0;
 };
 
+// One message: the first piece is its meta block (from a region registered
+// for meta data), the others carry the data.
+struct BufVectorT {
+  iovec* iov = nullptr;
+  int iov_num = 0;
+};
+
+// How one send call goes.
+struct Mode {
+  uint8_t reserved = 0;
+  uint8_t priority = 0;  // channel priority: 0 normal, 1 high
+  uint16_t remote_sub_queue = 0;
+};
+
 using QxAcceptCallback = int (*)(uint64_t handle, void* ctx, int status, void* arg);
 using QxStatusCallback = int (*)(void* ctx, uint64_t handle, int status);
 using QxSendCallback = void (*)(unsigned long conn, void* user_ctx, unsigned status);
