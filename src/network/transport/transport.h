@@ -473,9 +473,10 @@ struct QxCoreTable {
   // Stops and joins the connection thread (QxInit's clean-up after a
   // failed start; qx_exit follows).
   void (*exit_request)() = nullptr;
-  // What flow control, link health and rendezvous transfers use of the core;
-  // the callers hold the control lock or run on the worker named.
-  // Every endpoint of the context, every channel of an endpoint.
+  // What flow control, link health and rendezvous transfers use of the core.
+  // Every endpoint of the context, every channel of an endpoint, under the
+  // lists' own guards: flow control walks them from the worker that runs
+  // the timers, link health from the connection thread.
   void (*for_each_ep)(qx_ctx* ctx, void (*fn)(qx_ctx* ctx, qx_ep* ep, void* arg), void* arg) = nullptr;
   void (*for_each_channel)(qx_ep* ep, void (*fn)(qx_channel* channel, void* arg), void* arg) = nullptr;
   // An endpoint's count of one worker's messages in one domain (0 sent, 1

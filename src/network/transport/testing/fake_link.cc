@@ -423,6 +423,7 @@ int FakeLink::Deliver(qx_ep* ep) {
   for (auto& chan : e->channels) {
     FakeRdmaChannel& ch = chan->ch;
     for (FakeArrival& a : ch.qp->TakeArrivals()) {
+      wire_.emplace_back(ep, a);
       uint16_t w = static_cast<uint16_t>((a.imm >> 9) & 0xffu);
       if (chan->pool.free.empty() || w >= c->worker_num || a.first_len > c->meta_len ||
           a.bytes.size() - a.first_len > c->raw_len) {
@@ -549,6 +550,12 @@ void FakeLink::Return(qx_wr* wr) {
 std::vector<FakeLink::Received> FakeLink::TakeReceived() {
   std::vector<Received> out;
   out.swap(received_);
+  return out;
+}
+
+std::vector<std::pair<qx_ep*, FakeArrival>> FakeLink::TakeWire() {
+  std::vector<std::pair<qx_ep*, FakeArrival>> out;
+  out.swap(wire_);
   return out;
 }
 

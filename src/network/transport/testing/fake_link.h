@@ -101,6 +101,8 @@ class FakeLink {
     std::vector<uint8_t> data;    // the request's data as delivered
   };
   std::vector<Received> TakeReceived();
+  // Every arrival Deliver took, with the endpoint it arrived at.
+  std::vector<std::pair<qx_ep*, FakeArrival>> TakeWire();
   struct SendDone {
     qx_wr* wr;
     int status;
@@ -168,6 +170,7 @@ class FakeLink {
   std::vector<std::unique_ptr<Ep>> eps_;
   std::deque<qx_wr*> pending_[kQxMaxWorkers][kQxMaxDomains];
   std::vector<Received> received_;
+  std::vector<std::pair<qx_ep*, FakeArrival>> wire_;
   std::vector<SendDone> send_done_;
   qx_lb_ops lb_{};
 };

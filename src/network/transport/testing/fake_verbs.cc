@@ -139,7 +139,9 @@ int FakeQp::PostSend(ibv_qp* q, ibv_send_wr* wr, ibv_send_wr** bad) {
         }
         a.bytes.insert(a.bytes.end(), src, src + sge.length);
       }
-      if (status == IBV_WC_SUCCESS) {
+      if (status == IBV_WC_SUCCESS && self->send_status_ != IBV_WC_SUCCESS) {
+        status = self->send_status_;  // lost on the way
+      } else if (status == IBV_WC_SUCCESS) {
         sent.push_back(std::move(a));
       }
     }

@@ -58,8 +58,9 @@ class FakeQp {
   FakeQp* peer() const { return peer_; }
   // Posts fail with this errno (0: they work).
   void FailPosts(int err) { fail_errno_ = err; }
-  // READs complete with this status.
+  // READs, or sends, complete with this status.
   void FailReads(ibv_wc_status status) { read_status_ = status; }
+  void FailSends(ibv_wc_status status) { send_status_ = status; }
   void SetState(int state) { state_.store(state); }
   int state() const { return state_.load(); }
 
@@ -78,6 +79,7 @@ class FakeQp {
   FakeQp* peer_ = nullptr;
   int fail_errno_ = 0;
   ibv_wc_status read_status_ = IBV_WC_SUCCESS;
+  ibv_wc_status send_status_ = IBV_WC_SUCCESS;
   std::atomic<int> state_{IBV_QPS_RTS};
   mutable std::mutex mu_;
   std::deque<FakeCompletion> completions_;
