@@ -9,8 +9,10 @@
 // (-1700, or a null handle) instead of answering 0.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -159,6 +161,25 @@ struct TransInfo {
   uint32_t raw_len = 0;
 };
 
+// A peer's or local address: IPv4 in network order in the first 4 bytes,
+// then the port in network order.
+struct EntityAddrT {
+  uint8_t addr[16] = {};
+  uint16_t port = 0;
+};
+static_assert(sizeof(EntityAddrT) == 18, "an address entry has 18 bytes");
+
+struct ConnOptions {
+  uint16_t shared = 0;     // 1: share an open connection to the same peer
+  uint16_t transport = 0;  // the one transport type bit to use
+};
+
+// GetConnInfo's answer.
+struct ConnInfo {
+  EntityAddrT remote;
+  EntityAddrT local;
+};
+
 // One message: the first piece is its meta block (from a region registered
 // for meta data), the others carry the data.
 struct BufVectorT {
@@ -172,6 +193,21 @@ struct Mode {
   uint8_t priority = 0;  // channel priority: 0 normal, 1 high
   uint16_t remote_sub_queue = 0;
 };
+
+// The send descriptor at tx_desc_off of a message's meta block: the core
+// fills the first fields before handing the message to the transport, which
+// owns the rest.
+struct qx_tx_desc {
+  qx_channel* channel;
+  uint64_t reserved0;
+  void* user_ctx;
+  uint32_t reserved1;
+  uint8_t worker;
+  uint8_t reserved2;
+  uint8_t kind;  // low 4 bits: the message class (0 ordinary sends)
+  uint8_t transport[33];
+};
+static_assert(sizeof(qx_tx_desc) == 64, "a send descriptor has 64 bytes");
 
 using QxAcceptCallback = int (*)(uint64_t handle, void* ctx, int status, void* arg);
 using QxStatusCallback = int (*)(void* ctx, uint64_t handle, int status);
@@ -330,7 +366,21 @@ struct qx_channel {
   // Its endpoint's part (connection.h).
   qx_ep* ep = nullptr;
   uint8_t kind = 0;  // 0 XRC data, 1 XRC shared receive, 2 RC, 3 user-space TCP, 4 kernel TCP
+  uint8_t id = 0;    // from the endpoint's next_channel_id
+  uint8_t primary = 0;
+  std::atomic<uint64_t> abnormal_since{0};  // coarse clock; 0 while healthy
+  uint64_t state_since_us = 0;              // coarse clock
   uint64_t state_since_s = 0;
+  qx_channel* ep_next = nullptr;  // the endpoint's channel list
+  qx_channel* ep_prev = nullptr;
+};
+
+// Messages of one worker on one endpoint in one traffic domain.
+struct qx_ep_stat {
+  std::atomic<uint64_t> tx{0};
+  std::atomic<uint64_t> tx_done{0};
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> returned{0};
 };
 
 struct qx_ep {
