@@ -97,6 +97,10 @@ qx_ep_fc* EpFc(const qx_ep* ep) { return static_cast<qx_ep_fc*>(ep->fc_data); }
 
 bool ColourLog(const qx_ctx* ctx) { return (ctx->dump_flags & kFcColourLog) != 0; }
 
+bool FcRdmaCtx(const qx_ctx* ctx) {
+  return ctx->transports[kQxTransportRc] != nullptr || ctx->transports[kQxTransportXrc] != nullptr;
+}
+
 bool FcRdmaEp(const qx_ep* ep) { return ep->transport_type == kQxTransportRc || ep->transport_type == kQxTransportXrc; }
 
 uint64_t EpCount(qx_ep* ep, int domain, int worker, int which, uint64_t add = 0) {
@@ -600,7 +604,8 @@ int qx_normal_fc_init(qx_ctx* ctx) {
   fc->timer.timeout_ms = kFcTimeoutMs;
   fc->timer.callback = &qx_normal_fc_timer;
   int ret = register_lpt_timer(ctx, &fc->timer);
-  if (ret == 0) {
+  // Sync buffers and FC_SYNC serve RDMA endpoints only.
+  if (ret == 0 && FcRdmaCtx(ctx)) {
     ret = qx_hooks_register(kFcHooks, kFcHookCount);
     if (ret != 0) {
       qx_hooks_deregister(kFcHooks, kFcHookCount);

@@ -13,7 +13,8 @@
 // worker is Green again. The transport's own FC_SYNC takes no credit.
 //
 // The context takes the policy at start with get_flow_control(0). TCP
-// endpoints are not flow-controlled. Colours, counts and flags are shared
+// endpoints are not flow-controlled: without an RDMA transport there are no
+// sync buffers and no FC_SYNC, only the colours (for link health). Colours, counts and flags are shared
 // between the timer's worker, the senders and the receivers as relaxed
 // atomics; a reader may see a value one run old.
 #pragma once

@@ -147,7 +147,23 @@ struct FakeLinkRows {
     return count;
   }
   static int QpState(ibv_qp* qp) { return static_cast<FakeQp*>(qp->qp_context)->state(); }
+  static void SetDest(qx_channel*, ibv_send_wr* wr, uint16_t sub_queue) {
+    uint32_t imm = ntohl(wr->imm_data);
+    imm = (imm & ~(0xffu << 9)) | (uint32_t{static_cast<uint8_t>(sub_queue)} << 9);
+    wr->imm_data = htonl(imm);
+  }
+  static void* Pool(qx_channel* ch, uint16_t) { return &g_link->Find(ch)->pool; }
+  static ibv_qp* Qp(qx_channel* ch) { return static_cast<FakeRdmaChannel*>(ch)->qp->qp(); }
 };
+
+qx_rndv_ops FakeLink::RndvOps(int transport) {
+  qx_rndv_ops ops;
+  ops.transport = transport;
+  ops.set_dest = &FakeLinkRows::SetDest;
+  ops.wr_pool = &FakeLinkRows::Pool;
+  ops.qp = &FakeLinkRows::Qp;
+  return ops;
+}
 
 bool FakeLink::ReadClock(uint64_t* us) {
   *us = g_now.load(std::memory_order_relaxed);
@@ -476,9 +492,10 @@ int FakeLink::TxDone(int w, int domain) {
   std::deque<qx_wr*> keep;
   int delivered = 0;
   for (qx_wr* wr : walk) {
-    if (wr->channel != nullptr && wr->channel->state == 3 && wr->done_count == 0) {
+    // A closed channel's requests complete with "connection closed".
+    if (wr->channel != nullptr && wr->channel->state == 3) {
       wr->status = 1729;
-      ++wr->done_count;
+      wr->done_count = wr->done_count == 0 ? 1 : wr->done_count;
     }
     if (wr->done_count == 0) {
       keep.push_back(wr);

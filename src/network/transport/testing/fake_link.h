@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "network/transport/load_balancer.h"
+#include "network/transport/rndv.h"
 #include "network/transport/testing/fake_core.h"
 #include "network/transport/testing/fake_verbs.h"
 #include "network/transport/transport.h"
@@ -50,6 +51,9 @@ class FakeLink {
   FakeLink& operator=(const FakeLink&) = delete;
 
   static FakeLink* current();
+  // The rendezvous operations of the fake transports: the receiving worker
+  // into the immediate data, the channel's pool, its queue pair.
+  static qx_rndv_ops RndvOps(int transport);
 
   qx_ctx* ctx() { return core_.ctx(); }
   qx_worker* worker(int i) { return core_.worker(i); }

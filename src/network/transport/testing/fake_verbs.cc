@@ -101,8 +101,15 @@ int FakeQp::PostSend(ibv_qp* q, ibv_send_wr* wr, ibv_send_wr** bad) {
   bool chain_failed = false;
   std::vector<FakeArrival> sent;
   std::unique_lock<std::mutex> lock(self->mu_);
+  ReadChain chain;
   for (ibv_send_wr* w = wr; w != nullptr; w = w->next) {
     ++self->posted_[w->opcode];
+    if (w->opcode == IBV_WR_RDMA_READ) {
+      ++chain.length;
+      if ((w->send_flags & IBV_SEND_SIGNALED) != 0) {
+        chain.signalled.push_back(chain.length);
+      }
+    }
     ibv_wc_status status = IBV_WC_SUCCESS;
     ibv_wc_opcode opcode = IBV_WC_SEND;
     if (w->opcode == IBV_WR_RDMA_READ) {
@@ -154,6 +161,9 @@ int FakeQp::PostSend(ibv_qp* q, ibv_send_wr* wr, ibv_send_wr** bad) {
       self->completions_.push_back({w->wr_id, status, opcode});
     }
   }
+  if (chain.length > 0) {
+    self->read_chains_.push_back(chain);
+  }
   lock.unlock();
   if (self->peer_ != nullptr && !sent.empty()) {
     std::lock_guard<std::mutex> peer_lock(self->peer_->mu_);
@@ -182,6 +192,11 @@ int FakeQp::posted(ibv_wr_opcode op) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = posted_.find(op);
   return it != posted_.end() ? it->second : 0;
+}
+
+std::vector<FakeQp::ReadChain> FakeQp::read_chains() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return read_chains_;
 }
 
 std::vector<uint64_t> FakeQp::signalled() const {

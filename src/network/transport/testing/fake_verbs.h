@@ -70,6 +70,13 @@ class FakeQp {
   int posted(ibv_wr_opcode op) const;
   // The wr_id of every signalled request posted, in order.
   std::vector<uint64_t> signalled() const;
+  // For every chain of READs posted: its length and the 1-based positions
+  // of the signalled ones.
+  struct ReadChain {
+    int length = 0;
+    std::vector<int> signalled;
+  };
+  std::vector<ReadChain> read_chains() const;
 
  private:
   friend class FakeVerbs;
@@ -86,6 +93,7 @@ class FakeQp {
   std::deque<FakeArrival> arrivals_;
   std::map<int, int> posted_;
   std::vector<uint64_t> signalled_;
+  std::vector<ReadChain> read_chains_;
 };
 
 class FakeVerbs {
