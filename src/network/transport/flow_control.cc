@@ -33,6 +33,23 @@ struct qx_fc_ctx {
   lpt_timer timer;
 };
 
+// A record's policy list: its functions with a user value each.
+template <typename Fn>
+struct FcPolicies {
+  std::atomic_flag lock = ATOMIC_FLAG_INIT;
+  uint32_t num = 0;
+  struct {
+    Fn fn;
+    uint64_t user;
+  } list[kFcPolicies] = {};
+
+  void Install(Fn first, Fn second) {
+    list[0].fn = first;
+    list[1].fn = second;
+    num = kFcPolicies;
+  }
+};
+
 struct qx_worker_fc;
 using FcWorkerPolicy = uint8_t (*)(qx_ctx* ctx, qx_worker* worker, qx_worker_fc* wfc, int domain);
 
@@ -45,12 +62,7 @@ struct FcWorkerDomain {
 
 struct qx_worker_fc {
   FcWorkerDomain domains[kQxMaxDomains];
-  std::atomic_flag lock = ATOMIC_FLAG_INIT;
-  uint32_t policy_num = 0;
-  struct {
-    FcWorkerPolicy fn;
-    uint64_t user;
-  } policies[kFcPolicies] = {};
+  FcPolicies<FcWorkerPolicy> policies;
 };
 
 struct qx_ep_fc;
@@ -83,12 +95,7 @@ struct FcEpDomain {
 
 struct qx_ep_fc {
   FcEpDomain domains[kQxMaxDomains];
-  std::atomic_flag lock = ATOMIC_FLAG_INIT;
-  uint32_t policy_num = 0;
-  struct {
-    FcEpPolicy fn;
-    uint64_t user;
-  } policies[kFcPolicies] = {};
+  FcPolicies<FcEpPolicy> policies;
 };
 
 qx_fc_ctx* FcCtx(qx_ctx* ctx) { return static_cast<qx_fc_ctx*>(ctx->fc_data); }
@@ -201,14 +208,14 @@ void FcWorkerColours(qx_ctx* ctx) {
     }
     for (int d = 0; d < ctx->domain_num; ++d) {
       FcWorkerDomain& wd = wfc->domains[d];
-      if (wfc->policy_num == 0) {
+      if (wfc->policies.num == 0) {
         wd.colour.store(kQxFcGreen, std::memory_order_relaxed);
         wd.red_since.store(0, std::memory_order_relaxed);
         continue;
       }
       uint8_t next = kQxFcGreen;
-      for (uint32_t i = 0; i < wfc->policy_num; ++i) {
-        uint8_t c = wfc->policies[i].fn(ctx, worker, wfc, d);
+      for (uint32_t i = 0; i < wfc->policies.num; ++i) {
+        uint8_t c = wfc->policies.list[i].fn(ctx, worker, wfc, d);
         next = c > next ? c : next;
       }
       if (next == wd.colour.load(std::memory_order_relaxed)) {
@@ -278,8 +285,8 @@ void FcAnnounceEp(qx_ctx* ctx, qx_ep* ep, void* arg) {
         continue;
       }
       uint32_t result = kFcNoObjection;
-      for (uint32_t i = 0; i < efc->policy_num; ++i) {
-        uint32_t r = efc->policies[i].fn(ctx, worker, wfc, ep, efc, d);
+      for (uint32_t i = 0; i < efc->policies.num; ++i) {
+        uint32_t r = efc->policies.list[i].fn(ctx, worker, wfc, ep, efc, d);
         result = r < result ? r : result;
       }
       FcLocalEntry& e = ed.local[w];
@@ -537,9 +544,7 @@ int qx_normal_fc_new_ep(qx_ctx* ctx, qx_ep* ep) {
     efc->domains[d].sync_buf = static_cast<uint8_t*>(buf);
     std::memset(buf, 0, fc->sync_len);
   }
-  efc->policies[0].fn = &ep_fc_policy_by_worker_color;
-  efc->policies[1].fn = &ep_fc_policy_by_channel_resources;
-  efc->policy_num = kFcPolicies;
+  efc->policies.Install(&ep_fc_policy_by_worker_color, &ep_fc_policy_by_channel_resources);
   return 0;
 }
 
@@ -595,9 +600,7 @@ int qx_normal_fc_init(qx_ctx* ctx) {
       FreeFc(ctx, fc);
       return kQxErrNoMemory;
     }
-    wfc->policies[0].fn = &worker_fc_policy_by_accumulated_msg;
-    wfc->policies[1].fn = &worker_fc_policy_by_resources;
-    wfc->policy_num = kFcPolicies;
+    wfc->policies.Install(&worker_fc_policy_by_accumulated_msg, &worker_fc_policy_by_resources);
     ctx->workers[w].fc_data = wfc;
   }
   fc->timer.type = LPT_TIMER_PERIODIC;

@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "network/transport/health.h"
@@ -443,6 +445,69 @@ TEST_F(QxFc, AWorkerRedForThirtySecondsReachesTheHealthCheck) {
   EXPECT_EQ(link_->reports, (std::vector<int>{0}));
   EXPECT_EQ(link_->worker_dumps, 1);
   GiveBack(&held, held.size());
+}
+
+// The timer's worker, senders, a receiver of FC_SYNC and the health check
+// touch the same colours, limits and counts at once (a run under the
+// thread sanitizer checks that they are shared safely).
+TEST_F(QxFc, TimerSendersReceiverAndHealthShareTheState) {
+  QxCoreTable rows = qx_core();
+  rows.return_mem = [](qx_ctx*, qx_worker*, qx_wr*) {};
+  qx_install_core(&rows);
+  qx_wr sync[2];
+  uint8_t* entries[2];
+  for (int i = 0; i < 2; ++i) {
+    entries[i] = link_->NewData(2 * kQxFcEntryLen);
+    entries[i][0] = i == 0 ? kQxFcRed : kQxFcGreen;
+    sync[i].channel = link_->channel(b_);
+    sync[i].kind = kQxMsgFcSync;
+    sync[i].data = entries[i];
+    sync[i].length = 2 * kQxFcEntryLen;
+  }
+  constexpr int kRounds = 2000;
+  test::NetLogLines lines;  // the sync in flight is warned about every run
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {  // the receiver of b's FC_SYNC, worker 0
+    for (int i = 0; i < kRounds; ++i) {
+      qx_hook_run(QX_HOOK_TYPE_PRE_RECV_DONE, ctx(), link_->worker(0), &sync[i % 2]);
+    }
+  });
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {  // senders to the peer's workers
+      while (!stop.load()) {
+        if (fc()->fc_acquire(ctx(), b_, static_cast<uint16_t>(w), 1, 0) == 0) {
+          fc()->fc_release(ctx(), b_, static_cast<uint16_t>(w), 1, 0);
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {  // the health check
+    while (!stop.load()) {
+      uint64_t v[kQxMaxDomains];
+      qx_normal_fc_health_collect(ctx(), v, link_->worker(0), nullptr);
+    }
+  });
+  threads.emplace_back([&] {  // a's worker 0 receives and gives back
+    while (!stop.load()) {
+      link_->worker(0)->domain_stat[0].received.fetch_add(4);
+      link_->worker(0)->domain_stat[0].returned.fetch_add(4);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {  // the timer, here on worker 1
+    link_->Advance(5000);
+    qx_normal_fc_timer(ctx(), link_->worker(1), nullptr);
+  }
+  threads[0].join();
+  stop.store(true);
+  for (size_t i = 1; i < threads.size(); ++i) {
+    threads[i].join();
+  }
+  uint8_t colour = 0;
+  uint32_t limit = 1, inflight = 1;
+  ASSERT_TRUE(qx_fc_remote_entry(b_, 0, 0, &colour, &limit, &inflight));
+  EXPECT_EQ(colour, kQxFcGreen);  // the last one announced
+  EXPECT_EQ(limit, 0u);
 }
 
 }  // namespace fc_test

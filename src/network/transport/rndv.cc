@@ -33,22 +33,8 @@ constexpr uint64_t kRndvLogWindowUs = 1000000;
 constexpr uint8_t kChannelConnected = 1;
 constexpr uint8_t kChannelClosed = 3;
 
-struct RtsHeader {
-  uint64_t orig_wr;
-  uint64_t rts_wr;
-  uint32_t local_sub_queue;
-  uint32_t remote_sub_queue;
-  uint32_t length;
-  uint32_t num_sge;
-};
-static_assert(sizeof(RtsHeader) == 32);
-
-struct AtsMessage {
-  uint64_t orig_wr;
-  uint32_t status;
-  uint32_t length;
-};
-static_assert(sizeof(AtsMessage) == 16);
+using RtsHeader = qx_rndv_rts;
+using AtsMessage = qx_rndv_ats;
 
 // Flag bits of a receive request in rendezvous.
 constexpr uint8_t kWithApp = 1u << 0;

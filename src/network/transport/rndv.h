@@ -45,6 +45,22 @@ inline constexpr uint8_t kQxWrRts = 2;
 inline constexpr uint8_t kQxWrAts = 4;
 inline constexpr uint8_t kQxWrReadChain = 6;  // the placeholder of a READ chain
 
+// The wire formats.
+struct qx_rndv_rts {
+  uint64_t orig_wr;  // the sender's handle of its send request
+  uint64_t rts_wr;   // 0
+  uint32_t local_sub_queue;
+  uint32_t remote_sub_queue;
+  uint32_t length;  // bytes of data
+  uint32_t num_sge;
+};
+struct qx_rndv_ats {
+  uint64_t orig_wr;
+  uint32_t status;  // 0
+  uint32_t length;
+};
+static_assert(sizeof(qx_rndv_rts) == 32 && sizeof(qx_rndv_ats) == 16, "the wire formats' sizes");
+
 // A transport's rendezvous operations.
 struct qx_rndv_ops {
   int transport = 0;  // 0 RC, 1 XRC

@@ -21,19 +21,8 @@ namespace rndv_test {
 using test::FakeLink;
 using test::FakeLinkOptions;
 
-struct RtsWire {
-  uint64_t orig_wr;
-  uint64_t rts_wr;
-  uint32_t local_sub_queue;
-  uint32_t remote_sub_queue;
-  uint32_t length;
-  uint32_t num_sge;
-};
-struct AtsWire {
-  uint64_t orig_wr;
-  uint32_t status;
-  uint32_t length;
-};
+using RtsWire = qx_rndv_rts;
+using AtsWire = qx_rndv_ats;
 
 // A message: its meta block with a header pattern and data pieces with a
 // byte pattern, all in registered memory.
