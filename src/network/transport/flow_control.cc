@@ -10,6 +10,7 @@
 #include "network/transport/health.h"
 #include "network/transport/hook.h"
 #include "network/transport/log.h"
+#include "network/transport/log_limit.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/ring.h"
 
@@ -195,7 +196,13 @@ uint32_t ep_fc_policy_by_channel_resources(qx_ctx* ctx, qx_worker*, qx_worker_fc
 
 // ---- The timer ----
 
-void WarnNoWorkerFc() { QX_LOG(kQxLogWarn, "worker flow control private data not initialized.\n"); }
+// The timer's warnings come every 5 ms while their cause lasts: at most 8
+// lines a second each, as on the data path.
+constexpr uint64_t kFcLogWindowUs = 1000000;
+
+void WarnNoWorkerFc(qx_ctx* ctx) {
+  QX_LOG_LIMITED(ctx, kFcLogWindowUs, kQxLogWarn, "worker flow control private data not initialized.\n");
+}
 
 void FcWorkerColours(qx_ctx* ctx) {
   uint64_t now = get_current_time(ctx);
@@ -203,7 +210,7 @@ void FcWorkerColours(qx_ctx* ctx) {
     qx_worker* worker = &ctx->workers[w];
     qx_worker_fc* wfc = WorkerFc(worker);
     if (wfc == nullptr) {
-      WarnNoWorkerFc();
+      WarnNoWorkerFc(ctx);
       continue;
     }
     for (int d = 0; d < ctx->domain_num; ++d) {
@@ -263,7 +270,7 @@ void FcAnnounceEp(qx_ctx* ctx, qx_ep* ep, void* arg) {
   }
   qx_ep_fc* efc = EpFc(ep);
   if (efc == nullptr) {
-    QX_LOG(kQxLogWarn, "ep flow control private data not initialized.\n");
+    QX_LOG_LIMITED(ctx, kFcLogWindowUs, kQxLogWarn, "ep flow control private data not initialized.\n");
     return;
   }
   qx_worker* sender = static_cast<FcAnnounce*>(arg)->sender;
@@ -273,7 +280,8 @@ void FcAnnounceEp(qx_ctx* ctx, qx_ep* ep, void* arg) {
       continue;
     }
     if (ed.sync_in_use.load(std::memory_order_acquire) != 0) {
-      QX_LOG(kQxLogWarn, "ep 0x%lx domain id %d sync buf is in used.\n", static_cast<unsigned long>(ep->handle), d);
+      QX_LOG_LIMITED(ctx, kFcLogWindowUs, kQxLogWarn, "ep 0x%lx domain id %d sync buf is in used.\n",
+                     static_cast<unsigned long>(ep->handle), d);
       continue;
     }
     int changes = 0;
@@ -281,7 +289,7 @@ void FcAnnounceEp(qx_ctx* ctx, qx_ep* ep, void* arg) {
       qx_worker* worker = &ctx->workers[w];
       qx_worker_fc* wfc = WorkerFc(worker);
       if (wfc == nullptr) {
-        WarnNoWorkerFc();
+        WarnNoWorkerFc(ctx);
         continue;
       }
       uint32_t result = kFcNoObjection;

@@ -465,7 +465,7 @@ TEST_F(QxFc, TimerSendersReceiverAndHealthShareTheState) {
     sync[i].length = 2 * kQxFcEntryLen;
   }
   constexpr int kRounds = 2000;
-  test::NetLogLines lines;  // the sync in flight is warned about every run
+  test::NetLogLines lines;  // the sync in flight is warned about
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {  // the receiver of b's FC_SYNC, worker 0

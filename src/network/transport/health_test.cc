@@ -199,11 +199,16 @@ TEST_F(QxHealth, AWorkerThatStopsPollingIsSilentAt40MsAndReportedAfter31s) {
   link_->worker(0)->poll_count.fetch_add(4);
   Run();
   EXPECT_EQ(lines.Count("Subqueue 0 "), 0);
-  link_->Advance(30 * kSec);
+  link_->Advance(29440000);
   poll(0);
-  Run();
+  Run();  // 29.5 s: logged, not yet reported
+  EXPECT_TRUE(link_->reports.empty());
+  EXPECT_EQ(lines.Count("Subqueue 1 tid 0 has been more than 29500ms(", kQxLogWarn), 1);
+  link_->Advance(1500000);
+  poll(0);
+  Run();  // 31 s
   EXPECT_EQ(link_->reports, (std::vector<int>{0}));
-  EXPECT_EQ(lines.Count("Subqueue 1 tid 0 has been more than 30060ms(", kQxLogWarn), 1);
+  EXPECT_EQ(lines.Count("Subqueue 1 tid 0 has been more than 31000ms(", kQxLogWarn), 1);
   EXPECT_EQ(lines.Count("Subqueue 0 "), 0);
 }
 
