@@ -338,12 +338,19 @@ void FcAnnounceEp(qx_ctx* ctx, qx_ep* ep, void* arg) {
 
 // ---- Hooks ----
 
-int qx_normal_fc_hook_get_sync_buf(void* c, void* m, void*, void*, void*) {
-  auto* ctx = static_cast<qx_ctx*>(c);
-  auto* mr = static_cast<qx_mr*>(m);
+qx_fc_ctx* FcCtxOrLog(qx_ctx* ctx) {
   qx_fc_ctx* fc = FcCtx(ctx);
   if (fc == nullptr) {
     QX_LOG(kQxLogError, "flow control private data not initialized.\n");
+  }
+  return fc;
+}
+
+int qx_normal_fc_hook_get_sync_buf(void* c, void* m, void*, void*, void*) {
+  auto* ctx = static_cast<qx_ctx*>(c);
+  auto* mr = static_cast<qx_mr*>(m);
+  qx_fc_ctx* fc = FcCtxOrLog(ctx);
+  if (fc == nullptr) {
     return kQxErrInvalid;
   }
   if ((mr->flags & kQxMrBuffer) == 0 || fc->pool != nullptr) {
@@ -372,9 +379,8 @@ int qx_normal_fc_hook_get_sync_buf(void* c, void* m, void*, void*, void*) {
 int qx_normal_fc_hook_put_sync_buf(void* c, void* m, void*, void*, void*) {
   auto* ctx = static_cast<qx_ctx*>(c);
   auto* mr = static_cast<qx_mr*>(m);
-  qx_fc_ctx* fc = FcCtx(ctx);
+  qx_fc_ctx* fc = FcCtxOrLog(ctx);
   if (fc == nullptr) {
-    QX_LOG(kQxLogError, "flow control private data not initialized.\n");
     return kQxErrInvalid;
   }
   if ((mr->flags & kQxMrBuffer) == 0 || fc->pool == nullptr) {
