@@ -535,8 +535,10 @@ int qx_normal_fc_new_ep(qx_ctx* ctx, qx_ep* ep) {
     QX_LOG(kQxLogError, "flow control context not initialized.\n");
     return kQxErrInvalid;
   }
-  // Only RDMA endpoints hold sync buffers and are flow-controlled.
-  if (!FcRdmaEp(ep)) {
+  // Only RDMA endpoints hold sync buffers and are flow-controlled; an
+  // accepted endpoint learns its type later and counts as RDMA when the
+  // context has an RDMA transport.
+  if (!FcRdmaCtx(ctx) || !FcRdmaEp(ep)) {
     return 0;
   }
   auto* efc = new (std::nothrow) qx_ep_fc;

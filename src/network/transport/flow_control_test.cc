@@ -430,6 +430,18 @@ TEST_F(QxFc, WithoutItsDataFlowControlRefusesSetUpAndPassesEverything) {
   fc()->fc_force_run(ctx());
   EXPECT_EQ(get_flow_control(1), nullptr);
   link_.reset();
+
+  // Without an RDMA transport no endpoint is flow-controlled, and nothing
+  // waits for sync buffers that no region will bring.
+  FakeLinkOptions tcp_only = Options();
+  tcp_only.transports = 1u << kQxTransportPosix;
+  link_ = std::make_unique<FakeLink>(tcp_only);
+  ASSERT_EQ(fc()->fc_init(ctx()), 0);
+  EXPECT_EQ(fc()->fc_new_ep(ctx(), &ep), 0);
+  EXPECT_EQ(ep.fc_data, nullptr);
+  EXPECT_EQ(qx_hook_run(QX_HOOK_TYPE_POST_REG_MEM, ctx(), &mr), QX_HOOK_NOT_HANDLED);
+  fc()->fc_clean(ctx());
+  link_.reset();
 }
 
 // Flow control feeds checkpoint 3: a worker Red past 30 s is reported.
