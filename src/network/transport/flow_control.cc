@@ -260,6 +260,22 @@ void LogEntries(int d, const char* what, const uint8_t* entries, uint32_t count)
   QX_LOG(kQxLogInfo, "domain %d %s: %s.\n", d, what, text);
 }
 
+// An endpoint set up before the buffer region was registered gets its
+// sync buffers at the first run after it.
+bool FcTakeSyncBuf(qx_ctx* ctx, FcEpDomain* ed) {
+  qx_fc_ctx* fc = FcCtx(ctx);
+  if (ed->sync_buf != nullptr) {
+    return true;
+  }
+  void* buf = nullptr;
+  if (fc->pool == nullptr || qx_ring_dequeue(fc->ring, &buf) != 0) {
+    return false;
+  }
+  std::memset(buf, 0, fc->sync_len);
+  ed->sync_buf = static_cast<uint8_t*>(buf);
+  return true;
+}
+
 struct FcAnnounce {
   qx_worker* sender;
 };
@@ -276,7 +292,7 @@ void FcAnnounceEp(qx_ctx* ctx, qx_ep* ep, void* arg) {
   qx_worker* sender = static_cast<FcAnnounce*>(arg)->sender;
   for (int d = 0; d < ctx->domain_num; ++d) {
     FcEpDomain& ed = efc->domains[d];
-    if ((ep->domain_mask & (1u << d)) == 0 || ed.sync_buf == nullptr) {
+    if ((ep->domain_mask & (1u << d)) == 0 || !FcTakeSyncBuf(ctx, &ed)) {
       continue;
     }
     if (ed.sync_in_use.load(std::memory_order_acquire) != 0) {
@@ -547,7 +563,10 @@ int qx_normal_fc_new_ep(qx_ctx* ctx, qx_ep* ep) {
     return kQxErrNoMemory;
   }
   ep->fc_data = efc;
-  for (int d = 0; d < ctx->domain_num; ++d) {
+  efc->policies.Install(&ep_fc_policy_by_worker_color, &ep_fc_policy_by_channel_resources);
+  // Before the buffer region is registered there is no pool yet: the
+  // timer hands the buffers out once it exists.
+  for (int d = 0; d < ctx->domain_num && fc->pool != nullptr; ++d) {
     if ((ep->domain_mask & (1u << d)) == 0) {
       continue;
     }
@@ -560,7 +579,6 @@ int qx_normal_fc_new_ep(qx_ctx* ctx, qx_ep* ep) {
     efc->domains[d].sync_buf = static_cast<uint8_t*>(buf);
     std::memset(buf, 0, fc->sync_len);
   }
-  efc->policies.Install(&ep_fc_policy_by_worker_color, &ep_fc_policy_by_channel_resources);
   return 0;
 }
 

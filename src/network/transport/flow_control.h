@@ -49,7 +49,9 @@ struct qx_fc_policy {
   // Makes the timer due at once.
   void (*fc_force_run)(qx_ctx* ctx);
   // 0; -1711 already set up, -1700 no flow-control data, -1701, -1750 too
-  // few sync buffers (nothing kept).
+  // few sync buffers (nothing kept). Before the buffer region is
+  // registered the endpoint gets its sync buffers at the first timer run
+  // after the registration.
   int (*fc_new_ep)(qx_ctx* ctx, qx_ep* ep);
   void (*fc_free_ep)(qx_ctx* ctx, qx_ep* ep);
   // Forgets every colour, limit and count of the endpoint.

@@ -409,6 +409,36 @@ TEST_F(QxFc, SyncBuffersComeFromOnePoolAndRunOutCleanly) {
   qx_hook_run(QX_HOOK_TYPE_PRE_UNREG_MEM, ctx(), &second);
 }
 
+// Endpoints set up before the buffer region is registered are not refused:
+// they get their sync buffers at the first run after it.
+TEST_F(QxFc, EndpointsBeforeTheBufferRegionGetTheirSyncBuffersLater) {
+  Stop();
+  link_ = std::make_unique<FakeLink>(Options());
+  ctx()->fc = get_flow_control(0);
+  ASSERT_EQ(fc()->fc_init(ctx()), 0);
+  std::tie(a_, b_) = link_->AddPair();
+  ASSERT_EQ(fc()->fc_new_ep(ctx(), a_), 0);
+  ASSERT_EQ(fc()->fc_new_ep(ctx(), b_), 0);
+  std::vector<qx_wr*> held = Flood(b_, 0, 4);
+  Tick();
+  EXPECT_EQ(Colour(0), kQxFcRed);
+  EXPECT_TRUE(Syncs(b_).empty());  // nothing to announce with
+  region_.flags = kQxMrBuffer;
+  ASSERT_EQ(qx_hook_run(QX_HOOK_TYPE_POST_REG_MEM, ctx(), &region_), QX_HOOK_NOT_HANDLED);
+  Tick();
+  std::vector<FakeArrival> syncs = Syncs(b_);
+  ASSERT_EQ(syncs.size(), 1u);
+  EXPECT_EQ(Entries(syncs[0])[0].first, kQxFcRed);
+  EXPECT_EQ(SendTo(b_, 0), kQxErrFlowLimited);
+  GiveBack(&held, held.size());
+  fc()->fc_free_ep(ctx(), a_);
+  fc()->fc_free_ep(ctx(), b_);
+  qx_hook_run(QX_HOOK_TYPE_PRE_UNREG_MEM, ctx(), &region_);
+  fc()->fc_clean(ctx());
+  ctx()->fc = nullptr;
+  link_.reset();
+}
+
 TEST_F(QxFc, WithoutItsDataFlowControlRefusesSetUpAndPassesEverything) {
   Stop();
   link_ = std::make_unique<FakeLink>(Options());
