@@ -24,10 +24,10 @@ namespace {
 
 using test::FakeTransports;
 
-constexpr uint8_t kRc = 1u << kQxTransportRc;
-constexpr uint8_t kXrc = 1u << kQxTransportXrc;
-constexpr uint8_t kKovu = 1u << kQxTransportKovu;
-constexpr uint8_t kPosix = 1u << kQxTransportPosix;
+constexpr uint8_t kRcOn = 1u << kQxTransportRc;
+constexpr uint8_t kXrcOn = 1u << kQxTransportXrc;
+constexpr uint8_t kKovuOn = 1u << kQxTransportKovu;
+constexpr uint8_t kPosixOn = 1u << kQxTransportPosix;
 constexpr unsigned kBaseMask = kQxOptWorkerNum | kQxOptDomainNum | kQxOptTransport | kQxOptIpAddrNum | kQxOptIpAddr;
 constexpr unsigned kKovuMask = kQxOptKovuCoreMask | kQxOptKovuDpdkInit;
 
@@ -37,7 +37,7 @@ InitOptions BaseOptions() {
   o.worker_num = 2;
   o.domain_num = 1;
   o.domain[0] = {0, 0, 1, 64};
-  o.transport = kPosix;
+  o.transport = kPosixOn;
   o.ip_addr_num = 1;
   inet_pton(AF_INET, "127.0.0.1", o.ip_addr[0]);
   return o;
@@ -139,13 +139,13 @@ TEST_F(QxCtx, OptionsOutsideTheirRangesAreRefusedWithTheirCodes) {
          o->domain[1] = {1, 0, 2, 64};
        },
        kQxErrNotInit, "must set normal priority domain"},
-      {"RC with XRC", [](InitOptions* o, unsigned*) { o->transport = kRc | kXrc; }, kQxErrPolicy,
+      {"RC with XRC", [](InitOptions* o, unsigned*) { o->transport = kRcOn | kXrcOn; }, kQxErrPolicy,
        "Failed to init transport."},
-      {"kovu without its start bits", [](InitOptions* o, unsigned*) { o->transport = kKovu | kPosix; }, kQxErrInvalid,
-       "Kovu tcp coremask or dpdk init flag"},
+      {"kovu without its start bits", [](InitOptions* o, unsigned*) { o->transport = kKovuOn | kPosixOn; },
+       kQxErrInvalid, "Kovu tcp coremask or dpdk init flag"},
       {"kovu with its start bits",
        [](InitOptions* o, unsigned* m) {
-         o->transport = kKovu | kPosix;
+         o->transport = kKovuOn | kPosixOn;
          *m |= kKovuMask;
        },
        0, nullptr},
@@ -232,7 +232,7 @@ TEST_F(QxCtx, FailingUserSpaceTcpFallsBackToKernelTcpOrEndsTheStart) {
     uint8_t transports;
     int result;
   };
-  for (const Case& c : {Case{kKovu | kPosix, kQxErrKovuDropped}, Case{kKovu, kQxErrInvalid}}) {
+  for (const Case& c : {Case{kKovuOn | kPosixOn, kQxErrKovuDropped}, Case{kKovuOn, kQxErrInvalid}}) {
     SCOPED_TRACE(int{c.transports});
     FakeTransports& fakes = fakes_;
     fakes.Reset();
@@ -248,7 +248,7 @@ TEST_F(QxCtx, FailingUserSpaceTcpFallsBackToKernelTcpOrEndsTheStart) {
     }
     qx_ctx* ctx = get_qx_ctx();
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(ctx->enabled_transports, kPosix);
+    EXPECT_EQ(ctx->enabled_transports, kPosixOn);
     EXPECT_EQ(ctx->transports[kQxTransportKovu], nullptr);
     EXPECT_NE(ctx->transports[kQxTransportPosix], nullptr);
     // Usable: a worker starts on kernel TCP alone, and the dropped
@@ -295,11 +295,11 @@ TEST_F(QxCtx, WorkRequestTotalsSizeThePoolsAndRings) {
     uint32_t total;
   };
   const Case cases[] = {
-      {"RC, one device", kRc, 1, 2, 100, 9, 256 * 2 + 256 * 3 * 1 * 128},
-      {"RC, three devices", kRc, 3, 1, 1000, 9, 1000 + 80 * 3 * 3 * 128},
-      {"XRC, two devices", kXrc, 2, 2, 300, 9, 300 * 2 + 192 * 3 * 2 * 2},
-      {"kernel TCP", kPosix, 1, 4, 10, 9, 256 * 4},
-      {"both TCP", kKovu | kPosix, 1, 4, 10, 9, 256 * 4 + 4 * 256},
+      {"RC, one device", kRcOn, 1, 2, 100, 9, 256 * 2 + 256 * 3 * 1 * 128},
+      {"RC, three devices", kRcOn, 3, 1, 1000, 9, 1000 + 80 * 3 * 3 * 128},
+      {"XRC, two devices", kXrcOn, 2, 2, 300, 9, 300 * 2 + 192 * 3 * 2 * 2},
+      {"kernel TCP", kPosixOn, 1, 4, 10, 9, 256 * 4},
+      {"both TCP", kKovuOn | kPosixOn, 1, 4, 10, 9, 256 * 4 + 4 * 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +317,7 @@ TEST_F(QxCtx, WorkRequestTotalsSizeThePoolsAndRings) {
   }
   // The user-space TCP share counts for normal-priority domains only.
   InitOptions o = BaseOptions();
-  o.transport = kKovu | kPosix;
+  o.transport = kKovuOn | kPosixOn;
   o.worker_num = 4;
   o.domain_num = 2;
   o.domain[0].io_depth = 10;
@@ -405,7 +405,7 @@ TEST_F(QxCtx, WorkersBindTheirThreadAndJoinTheDomainsOfTheirServiceType) {
 TEST_F(QxCtx, AFailingListenerUndoesTheSocketContextsAndLeavesTheWorkerNotReady) {
   fakes_.behaviour(kQxTransportPosix).sock_ctx_result = -1;
   InitOptions o = BaseOptions();
-  o.transport = kKovu | kPosix;
+  o.transport = kKovuOn | kPosixOn;
   ASSERT_EQ(QxInit(&o, kBaseMask | kKovuMask), 0);
   WorkerInitOptions w{1};
   test::NetLogLines lines;
@@ -475,9 +475,9 @@ TEST_F(QxOps, ADisabledTypesTableIsNeverCalled) {
                                        test::kSlotCreateTxCq,     test::kSlotDestroyTxCq,    test::kSlotCreateRxCq,
                                        test::kSlotDestroyRxCq,    test::kSlotQueryChannel,   test::kSlotReserved};
   const Case cases[] = {
-      {"kernel TCP", kPosix, tcp_silent},
-      {"both TCP", kKovu | kPosix, tcp_silent},
-      {"RC", kRc, {test::kSlotReserved}},
+      {"kernel TCP", kPosixOn, tcp_silent},
+      {"both TCP", kKovuOn | kPosixOn, tcp_silent},
+      {"RC", kRcOn, {test::kSlotReserved}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,7 +599,7 @@ class QxMr : public testing::Test {
  protected:
   // Kernel TCP, one worker, a client and a server domain of io depth 1:
   // 256 work requests per domain, 64-byte raw buffers.
-  void Start(uint8_t transports = kPosix) {
+  void Start(uint8_t transports = kPosixOn) {
     InitOptions o = BaseOptions();
     o.transport = transports;
     o.worker_num = 1;
@@ -656,7 +656,7 @@ TEST_F(QxMr, SlotsRunOutAtTheConfiguredCount) {
 }
 
 TEST_F(QxMr, ATransportThatRefusesReleasesTheSlotAndTheOthersGiveItBack) {
-  Start(kKovu | kPosix);
+  Start(kKovuOn | kPosixOn);
   fakes_.behaviour(kQxTransportPosix).reg_mr_result = -3;
   std::vector<char> mem(4096);
   test::NetLogLines lines;
