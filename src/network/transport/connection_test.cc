@@ -52,9 +52,10 @@ class QxCtrlMsg : public testing::Test {
     return test::MsgType(answer) == kQxMsgLb ? std::move(peer) : nullptr;
   }
 
-  test::StubTransport stub_;
-  test::NetLogLines lines_;
+  // Destroyed in reverse: the transport ends before what its callbacks use.
   ConnRecord record_;
+  test::NetLogLines lines_;
+  test::StubTransport stub_;
   uint16_t port_ = 0;
   size_t accepted_ = 0;
 };
@@ -263,9 +264,9 @@ class QxEndpoint : public testing::Test {
     return OpenConnection(&a, &opts, &ConnRecord::OnStatus, &record_);
   }
 
-  test::StubTransport stub_;
-  test::NetLogLines lines_;
   ConnRecord record_;
+  test::NetLogLines lines_;
+  test::StubTransport stub_;
 };
 
 uint64_t g_now_us = 0;

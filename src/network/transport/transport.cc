@@ -1187,6 +1187,7 @@ int ReturnMem(BufVectorT* msg) {
     // someone else's.
     QX_LOG(kQxLogFatal, "worker %d domain %d returned %lu buffers, received %lu: a message was returned twice.\n",
            w->id, d, static_cast<unsigned long>(returned), static_cast<unsigned long>(received));
+    std::fflush(nullptr);
     std::abort();
   }
   qx_ep* ep = ch->ep;

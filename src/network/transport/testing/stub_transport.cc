@@ -232,9 +232,14 @@ void StubTransport::ClearPosts() {
 
 void StubTransport::Connect(qx_channel* ch) {
   rpc_write_lock();
+  // A channel that dropped starts over from init, as a real one does.
   int old = ch->state.load();
+  if (old != kQxChStateInit) {
+    channel_enter_state(ch, kQxChStateInit);
+    channel_notify_state_change(ch, old, kQxChStateInit);
+  }
   channel_enter_state(ch, kQxChStateConnected);
-  channel_notify_state_change(ch, old, kQxChStateConnected);
+  channel_notify_state_change(ch, kQxChStateInit, kQxChStateConnected);
   rpc_write_unlock();
 }
 
