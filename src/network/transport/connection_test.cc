@@ -1,12 +1,20 @@
 #include "network/transport/connection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/testing/temp_dir.h"
 #include "common/testing/wait_until.h"
 #include "network/transport/door.h"
 #include "network/transport/lpt_timer.h"
@@ -455,6 +463,101 @@ TEST(QxGenTable, RemovedEntriesStayReadableForFifteenGenerationsThenAreReused) {
   EXPECT_EQ(qx_gen_table_lookup(t, 2), &b);
   EXPECT_EQ(qx_gen_table_lookup(t, 1), nullptr);
   qx_gen_table_destroy(t);
+}
+
+// ---- Two processes ----
+
+// Sanitized builds run slower: ctest says how much longer the waits are.
+int WaitScale() {
+  const char* s = std::getenv("QN_TEST_WAIT_SCALE");
+  int n = s != nullptr ? std::atoi(s) : 1;
+  return n > 0 ? n : 1;
+}
+
+// A qx_test_peer process writing its output (both streams) to `out`.
+pid_t SpawnPeer(const std::vector<std::string>& args, const std::string& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> argv;
+  std::string bin = QX_TEST_PEER_BIN;
+  argv.push_back(bin.data());
+  std::vector<std::string> copy = args;
+  for (std::string& a : copy) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Its exit code, or -1 when it did not end in time (it is killed then).
+int WaitExit(pid_t pid, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit * WaitScale();
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(QxTwoProcess, BothSidesLogTheHandshakeAndTheOpenerIsToldAvailable) {
+  std::string dir = zelbo::tolm::test::MakeTempDir("qx-two-process");
+  std::string server_out = dir + "/server.out";
+  std::string opener_out = dir + "/opener.out";
+  pid_t server = -1;
+  uint16_t port = 0;
+  // A free port on 127.0.0.2; another process may take it in between.
+  for (int tries = 0; tries < 5 && server < 0; ++tries) {
+    port = test::PickFreePort("127.0.0.2");
+    server = SpawnPeer({"--role", "server", "--local", "127.0.0.2", "--port", std::to_string(port)}, server_out);
+    ASSERT_GT(server, 0);
+    bool started = WaitUntil(
+        [&] {
+          std::string s = ReadAll(server_out);
+          return s.find("listening") != std::string::npos || s.find("failed") != std::string::npos;
+        },
+        std::chrono::seconds(20 * WaitScale()));
+    if (!started || ReadAll(server_out).find("listening") == std::string::npos) {
+      WaitExit(server, std::chrono::seconds(1));
+      server = -1;
+    }
+  }
+  ASSERT_GT(server, 0) << ReadAll(server_out);
+  pid_t opener = SpawnPeer({"--role", "opener", "--local", "127.0.0.1", "--peer", "127.0.0.2", "--port",
+                            std::to_string(port), "--seconds", std::to_string(20 * WaitScale())},
+                           opener_out);
+  ASSERT_GT(opener, 0);
+  EXPECT_EQ(WaitExit(opener, std::chrono::seconds(30)), 0) << ReadAll(opener_out);
+  ::kill(server, SIGTERM);
+  EXPECT_EQ(WaitExit(server, std::chrono::seconds(30)), 0) << ReadAll(server_out);
+  std::string s = ReadAll(server_out);
+  std::string o = ReadAll(opener_out);
+  const std::string handshake = "recv lb msg, remote dev num 1, remote work num 2, ";
+  EXPECT_NE(s.find(handshake), std::string::npos) << s;
+  EXPECT_NE(o.find(handshake), std::string::npos) << o;
+  EXPECT_NE(o.find("status 0 conn"), std::string::npos) << o;
+  EXPECT_NE(s.find("accepted conn"), std::string::npos) << s;
+  // The opener came from 127.0.0.1 to the server's address.
+  EXPECT_NE(s.find("local: 127.0.0.2:" + std::to_string(port) + ", remote: 127.0.0.1:"), std::string::npos) << s;
+  zelbo::tolm::test::RemoveTempDir(dir);
 }
 
 }  // namespace
