@@ -1513,50 +1513,52 @@ qx_channel* qx_ep_find_channel(qx_ep* ep, uint8_t id, uint8_t kind) {
   return nullptr;
 }
 
-int qx_post_channel_error(qx_ctx* ctx, qx_channel* ch) {
-  auto* ev = new (std::nothrow) qx_conn_event;
-  if (ev == nullptr) {
+namespace {
+
+// Queues a record made with new; it is freed when it cannot be queued.
+template <typename T>
+int PostNew(qx_ctx* ctx, T* rec) {
+  if (rec == nullptr) {
     return -1;
   }
-  ev->channel = ch;
-  ev->code = kQxChannelFailed;
-  if (PostRecord(ctx, ev) != 0) {
-    delete ev;
+  if (PostRecord(ctx, rec) != 0) {
+    delete rec;
     return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+int qx_post_channel_error(qx_ctx* ctx, qx_channel* ch) {
+  auto* ev = new (std::nothrow) qx_conn_event;
+  if (ev != nullptr) {
+    ev->channel = ch;
+    ev->code = kQxChannelFailed;
+  }
+  return PostNew(ctx, ev);
 }
 
 int qx_post_call(qx_ctx* ctx, void (*fn)(void* arg, uint8_t value), void* arg, uint8_t value) {
   auto* ev = new (std::nothrow) qx_conn_event;
-  if (ev == nullptr) {
-    return -1;
+  if (ev != nullptr) {
+    ev->code = kQxCallOnThread;
+    ev->fn = fn;
+    ev->arg = arg;
+    ev->value = value;
   }
-  ev->code = kQxCallOnThread;
-  ev->fn = fn;
-  ev->arg = arg;
-  ev->value = value;
-  if (PostRecord(ctx, ev) != 0) {
-    delete ev;
-    return -1;
-  }
-  return 0;
+  return PostNew(ctx, ev);
 }
 
 int qx_post_mr_notice(qx_ctx* ctx, qx_mr* mr, uint8_t transport, uint16_t first_seg, uint8_t seg_count) {
   auto* n = new (std::nothrow) qx_mr_notice;
-  if (n == nullptr) {
-    return -1;
+  if (n != nullptr) {
+    n->mr = mr;
+    n->transport = transport;
+    n->first_seg = first_seg;
+    n->seg_count = seg_count;
   }
-  n->mr = mr;
-  n->transport = transport;
-  n->first_seg = first_seg;
-  n->seg_count = seg_count;
-  if (PostRecord(ctx, n) != 0) {
-    delete n;
-    return -1;
-  }
-  return 0;
+  return PostNew(ctx, n);
 }
 
 // ---- Control messages: sending and the receive entry ----

@@ -441,6 +441,58 @@ TEST_F(QxEndpoint, StartServerNeedsEveryReadyServerWorkerAndStopServerClosesItsC
   EXPECT_TRUE(RawPeer::Connect("127.0.0.1", port) == nullptr);
 }
 
+struct Calls {
+  std::atomic<int> count{0};
+  std::atomic<int> values{0};
+  std::atomic<int> elsewhere{0};  // calls not on the connection thread
+  pthread_t conn_thread{};
+};
+
+void CountCall(void* arg, uint8_t value) {
+  auto* c = static_cast<Calls*>(arg);
+  c->elsewhere.fetch_add(pthread_equal(pthread_self(), c->conn_thread) ? 0 : 1);
+  c->values.fetch_add(value);
+  c->count.fetch_add(1);
+}
+
+TEST_F(QxEndpoint, EventsPostedFromOtherThreadsRunOnTheConnectionThread) {
+  Start();
+  qx_ctx* ctx = get_qx_ctx();
+  Calls calls;
+  calls.conn_thread = ctx->conn_thread;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        while (qx_post_call(ctx, &CountCall, &calls, 2) != 0) {
+          std::this_thread::yield();  // the ring is full for a moment
+        }
+      }
+    });
+  }
+  for (std::thread& t : posters) {
+    t.join();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return calls.count.load() == 400; }));
+  EXPECT_EQ(calls.values.load(), 800);
+  EXPECT_EQ(calls.elsewhere.load(), 0);
+
+  // A region notice registers the segments it names, one after another.
+  std::vector<uint8_t> area(8192);
+  int id = RegisterMem(area.data(), area.size(), kQxMrBuffer);
+  ASSERT_GE(id, 0);
+  size_t before = stub_.RegisteredSegments().size();
+  ASSERT_EQ(qx_post_mr_notice(ctx, &ctx->mrs[id], kQxTransportPosix, 2, 3), 0);
+  EXPECT_TRUE(WaitUntil([&] { return stub_.RegisteredSegments().size() == before + 3; }));
+  std::vector<uint32_t> segs = stub_.RegisteredSegments();
+  EXPECT_EQ(std::vector<uint32_t>(segs.begin() + before, segs.end()), (std::vector<uint32_t>{2, 3, 4}));
+  // A transport that is not enabled registers nothing.
+  ASSERT_EQ(qx_post_mr_notice(ctx, &ctx->mrs[id], kQxTransportXrc, 0, 1), 0);
+  EXPECT_TRUE(WaitUntil([&] { return lines_.Count("Not initialized, or transport is NULL.") == 1; }));
+  EXPECT_EQ(stub_.RegisteredSegments().size(), before + 3);
+  EXPECT_EQ(UnRegisterMem(id), 0);
+}
+
 TEST(QxGenTable, RemovedEntriesStayReadableForFifteenGenerationsThenAreReused) {
   qx_gen_table* t = qx_gen_table_create(2);
   int a = 0;

@@ -1217,14 +1217,20 @@ int RegisterConnStatusCallback(unsigned long conn, QxStatusCallback cb, void* cb
 
 namespace {
 
-// Registration target: the endpoint of `conn` (null with *ok for conn 0),
-// or a logged failure.
-bool RegistrationEp(qx_ctx* ctx, unsigned long conn, qx_ep** ep) {
+// The context and the registration target: the endpoint of `conn`, or
+// null for conn 0 (the defaults). False (logged) without a context or for a
+// handle that is not open.
+bool RegistrationTarget(unsigned long conn, qx_ctx** ctx, qx_ep** ep) {
+  *ctx = DataCtx();
   *ep = nullptr;
+  if (*ctx == nullptr) {
+    QX_LOG(kQxLogError, "QX transport not initialized or already exit.\n");
+    return false;
+  }
   if (conn == 0) {
     return true;
   }
-  *ep = qx_ep_lookup(ctx, conn);
+  *ep = qx_ep_lookup(*ctx, conn);
   if (*ep == nullptr) {
     QX_LOG(kQxLogError, "Wrong connection ID,ep conn is 0x%lx conn 0x%lx.\n", 0UL, conn);
     return false;
@@ -1232,19 +1238,15 @@ bool RegistrationEp(qx_ctx* ctx, unsigned long conn, qx_ep** ep) {
   return true;
 }
 
-// The shared rule of receive callbacks and contexts: `defaults(w)` and
-// `global` are the values an entry may still hold to be overwritten by a
-// registration for every sub-queue.
+// The shared rule of receive callbacks and contexts: an entry that still
+// holds the worker's default or the process-wide one (`global`) takes a
+// registration for every sub-queue; one set for its own sub-queue keeps it.
 template <typename T, typename WorkerField>
 int RegisterPerWorker(unsigned long conn, uint16_t sub_queue, T value, T qx_ctx::*global, WorkerField worker_field,
                       std::atomic<T>* qx_ep::*ep_field) {
-  qx_ctx* ctx = DataCtx();
-  if (ctx == nullptr) {
-    QX_LOG(kQxLogError, "QX transport not initialized or already exit.\n");
-    return -1;
-  }
+  qx_ctx* ctx = nullptr;
   qx_ep* ep = nullptr;
-  if (!RegistrationEp(ctx, conn, &ep)) {
+  if (!RegistrationTarget(conn, &ctx, &ep)) {
     return -1;
   }
   if (sub_queue != kAllSubQueues && sub_queue >= ctx->worker_num) {
@@ -1273,13 +1275,9 @@ int RegisterPerWorker(unsigned long conn, uint16_t sub_queue, T value, T qx_ctx:
 }  // namespace
 
 int RegisterSendCallback(unsigned long conn, QxSendCallback cb) {
-  qx_ctx* ctx = DataCtx();
-  if (ctx == nullptr) {
-    QX_LOG(kQxLogError, "QX transport not initialized or already exit.\n");
-    return -1;
-  }
+  qx_ctx* ctx = nullptr;
   qx_ep* ep = nullptr;
-  if (!RegistrationEp(ctx, conn, &ep)) {
+  if (!RegistrationTarget(conn, &ctx, &ep)) {
     return -1;
   }
   if (ep == nullptr) {

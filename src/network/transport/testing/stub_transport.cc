@@ -8,6 +8,7 @@
 #include "network/transport/load_balancer.h"
 #include "network/transport/rcu.h"
 #include "network/transport/ring.h"
+#include "network/transport/testing/core_rows.h"
 
 namespace zelbo::tolm::network::transport::test {
 namespace {
@@ -137,7 +138,11 @@ struct StubOps {
   }
   static int InitCtx(qx_ctx*) { return 0; }
   static void CleanCtx(qx_ctx*) {}
-  static int RegMr(qx_ctx*, qx_mr*) { return 0; }
+  static int RegMr(qx_ctx*, qx_mr* mr) {
+    std::lock_guard<std::mutex> lock(g_stub->mu_);
+    g_stub->segments_.push_back(mr->sub_mr_id);
+    return 0;
+  }
   static void DeregMr(qx_ctx*, qx_mr*) {}
 
   static int TransferChState(qx_channel* ch, int event, void*) {
@@ -190,27 +195,13 @@ const qx_transport_ops StubOps<T>::kTable = StubOps<T>::Table();
 
 StubTransport::StubTransport() {
   g_stub = this;
-  qx_install_transport_core();
-  QxCoreTable core = qx_core();
-  for (qx_poller_op* row :
-       {&core.refill_rx_buffer, &core.refill_rx_buffer_slowpath, &core.poll_tx_cq, &core.process_tx_done,
-        &core.poll_rx_cq, &core.process_rx_done, &core.kovu_run_stack, &core.kovu_poll_sock_group,
-        &core.kovu_thread_msg_run_batch, &core.posix_poll_sock_group, &core.posix_thread_msg_run_batch}) {
-    *row = &StubPoller;
-  }
-  qx_install_core(&core);
+  InstallCoreWithPollers(&StubPoller);
   qx_install_transport(kQxTransportRc, &StubOps<kQxTransportRc>::kTable);
   qx_install_transport(kQxTransportPosix, &StubOps<kQxTransportPosix>::kTable);
 }
 
 StubTransport::~StubTransport() {
-  if (get_qx_ctx() != nullptr) {
-    QxExit();
-  }
-  for (int t = 0; t < kQxMaxTransports; ++t) {
-    qx_install_transport(t, nullptr);
-  }
-  qx_install_core(nullptr);
+  RemoveCoreAndTransports();
   g_stub = nullptr;
 }
 
@@ -222,6 +213,11 @@ std::vector<StubChannelInfo> StubTransport::Channels() const {
 std::vector<StubPost> StubTransport::Posts() const {
   std::lock_guard<std::mutex> lock(mu_);
   return posts_;
+}
+
+std::vector<uint32_t> StubTransport::RegisteredSegments() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return segments_;
 }
 
 void StubTransport::ClearPosts() {

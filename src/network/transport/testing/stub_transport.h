@@ -64,6 +64,8 @@ class StubTransport {
   std::vector<StubPost> Posts() const;
   // Forgets the posts and restarts their numbering.
   void ClearPosts();
+  // The segment (sub_mr_id) of every region registration, in order.
+  std::vector<uint32_t> RegisteredSegments() const;
   int process_msg_calls() const { return process_msg_calls_.load(); }
   int live_channels() const { return live_channels_.load(); }
 
@@ -88,6 +90,7 @@ class StubTransport {
   std::vector<StubChannelInfo> channels_;
   std::vector<StubPost> posts_;
   std::vector<qx_channel*> held_;
+  std::vector<uint32_t> segments_;
   std::atomic<int> post_calls_{0};
   std::atomic<int> process_msg_calls_{0};
   std::atomic<int> live_channels_{0};
