@@ -62,6 +62,10 @@ class QxLb : public testing::Test {
       // 100: a kernel TCP channel.
       ids.push_back(ch == nullptr ? -1 : ch->transport_type == kQxTransportPosix ? 100 : ch->id);
     }
+    // This thread is no worker the deferred frees wait for: the control lock
+    // orders what it read before any later free.
+    rpc_write_lock();
+    rpc_write_unlock();
     return ids;
   }
 

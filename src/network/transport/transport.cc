@@ -559,10 +559,13 @@ void StopConnectionThread() {
   if (ctx == nullptr) {
     return;
   }
+  // The thread frees the context once it sees the stop bit: read what the
+  // join needs first.
+  bool started = ctx->conn_thread_started;
+  pthread_t thread = ctx->conn_thread;
+  ctx->conn_thread_started = false;
   ctx->conn_state.fetch_or(qx_ctx::kStopRequested);
-  if (ctx->conn_thread_started) {
-    pthread_t thread = ctx->conn_thread;
-    ctx->conn_thread_started = false;
+  if (started) {
     pthread_join(thread, nullptr);
   }
 }

@@ -95,7 +95,15 @@ int StartServerOnFreePort(const char* ip, int workers, ConnRecord* record, uint1
   return ret;
 }
 
-int EpState(uint64_t handle) { return reinterpret_cast<qx_ep*>(handle)->state.load(); }
+int EpState(uint64_t handle) {
+  // Under the control lock: the connection thread's later free of the
+  // endpoint then comes after this read (as a worker's quiescent point
+  // orders it in the transport).
+  rpc_write_lock();
+  int state = reinterpret_cast<qx_ep*>(handle)->state.load();
+  rpc_write_unlock();
+  return state;
+}
 
 bool WaitEpState(uint64_t handle, int state, std::chrono::milliseconds limit) {
   return common::test::WaitUntil([&] { return EpState(handle) == state; }, limit);

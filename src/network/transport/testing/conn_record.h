@@ -44,8 +44,8 @@ EntityAddrT Addr(const char* ip, uint16_t port);
 // StartServer on `ip` and a free port: its result (0 with *port set).
 int StartServerOnFreePort(const char* ip, int workers, ConnRecord* record, uint16_t* port);
 
-// The endpoint behind a live handle, read by the test (the connection
-// thread writes it).
+// The state of the endpoint behind a live handle, read under the control
+// lock.
 int EpState(uint64_t handle);
 bool WaitEpState(uint64_t handle, int state, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Until the connection thread has run `n` more event batches.
