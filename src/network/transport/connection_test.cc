@@ -176,6 +176,7 @@ TEST_F(QxCtrlMsg, MalformedOrRefusedMessagesPutTheEndpointInError) {
       {"extension inside the fields", ext_short, "wrong extension length 2"},
       {"2 domains", lb({8, 3, 2, 1, 2}), "unsupport domain num 2, local domain num 1"},
       {"RC, not enabled", lb({1, 0, 1, 1, 2}), "unsupport transport type 0"},
+      {"user-space TCP without cross communication", lb({4, 2, 1, 1, 2}), "unsupport transport type 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,6 +440,59 @@ TEST_F(QxEndpoint, StartServerNeedsEveryReadyServerWorkerAndStopServerClosesItsC
   EXPECT_TRUE(peer->WaitClosed());
   EXPECT_TRUE(record_.WaitStatus(h, kQxStatusClosed));
   EXPECT_TRUE(RawPeer::Connect("127.0.0.1", port) == nullptr);
+}
+
+TEST_F(QxEndpoint, AnOpenTakesExactlyOneEnabledTransport) {
+  Start();
+  auto peer = RawPeer::Listen("127.0.0.1");
+  ASSERT_NE(peer, nullptr);
+  struct Case {
+    const char* name;
+    uint16_t transport;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"kernel TCP", 1u << kQxTransportPosix, true},
+      {"user-space TCP, not enabled: kernel TCP", 1u << kQxTransportKovu, true},
+      {"none", 0, false},
+      {"two", (1u << kQxTransportPosix) | (1u << kQxTransportKovu), false},
+      {"RC, not enabled", 1u << kQxTransportRc, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = lines_.Count("Failed to get transport type for ep");
+    EntityAddrT a = test::Addr("127.0.0.1", peer->port());
+    ConnOptions opts{0, c.transport};
+    uint64_t h = OpenConnection(&a, &opts, nullptr, nullptr);
+    EXPECT_EQ(h != 0, c.opened);
+    if (h != 0) {
+      rpc_write_lock();
+      EXPECT_EQ(reinterpret_cast<qx_ep*>(h)->transport_type, kQxTransportPosix);
+      rpc_write_unlock();
+    }
+    EXPECT_EQ(lines_.Count("Failed to get transport type for ep"), before + (c.opened ? 0 : 1));
+  }
+  EXPECT_EQ(OpenConnection(nullptr, nullptr, nullptr, nullptr), 0u);
+}
+
+TEST_F(QxEndpoint, WithCrossCommunicationATcpPeerGetsTheTcpTransportThisSideHas) {
+  InitOptions o = test::TcpOptions(2, true, true);
+  ASSERT_EQ(QxInit(&o, test::kTestInitMask | kQxOptCrossComm), 0);
+  uint16_t port = 0;
+  ASSERT_EQ(test::StartServerOnFreePort("127.0.0.1", 0, &record_, &port), 0);
+  auto peer = RawPeer::Connect("127.0.0.1", port);
+  ASSERT_NE(peer, nullptr);
+  uint64_t h = record_.WaitAccepted(0);
+  ASSERT_NE(h, 0u);
+  // The peer runs user-space TCP; its part goes to this side's kernel TCP.
+  ASSERT_TRUE(peer->Write(test::LbMsg({1u << kQxTransportKovu, kQxTransportKovu, 1, 1, 2})));
+  Bytes answer = peer->ReadMessage();
+  ASSERT_EQ(test::MsgType(answer), kQxMsgLb);
+  EXPECT_EQ(answer[20], kQxTransportPosix);
+  EXPECT_EQ(stub_.process_msg_calls(), 1);
+  ASSERT_EQ(stub_.Channels().size(), 1u);
+  EXPECT_EQ(stub_.Channels()[0].type, kQxTransportPosix);
+  EXPECT_TRUE(record_.WaitStatus(h, kQxStatusAvailable));
 }
 
 struct Calls {
