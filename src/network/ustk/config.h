@@ -135,13 +135,13 @@ int EnrollRouteTableEntry(const char* ifname, const char* daddr, const char* gwa
 // Netmask (network order) of a prefix length; 0 for p <= 0.
 uint32_t UstkPrefixToNetmask(int prefix);
 
-// Neighbour and route sync and the ARP table's own state. No-ops beside the
-// table allocation until the neighbour module replaces them.
+// Neighbour and route sync and the ARP table's own state.
 void sync_route_neighbour();
 void sync_arp_neighbour();
 void destory_neighbour();
-void InitARPTable();
+int InitARPTable();
 void DestoryARPTable();
+// The management side's hook for a configured service address.
 void rpc_stub_init();
 
 }  // namespace zelbo::tolm::network::ustk

@@ -1,8 +1,15 @@
-// The per-core stack records and the division of hardware queues and TCP
-// port ranges among the stack cores. The records carry what the port set-up,
-// the flow tables and the port pool use; the run loop and the TCP engine add
-// their state beside it.
+// The per-core stack records, the process-wide start-up and shut-down, the
+// contexts of the stack cores and their run loop, and the division of
+// hardware queues and TCP port ranges among the cores.
+//
+// Each stack core has one ustk_manager and one thread_context, built, run
+// and torn down on the thread that runs the core's loop; that thread alone
+// writes them afterwards. The caller holds a ustk_context handle per core.
 #pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +20,11 @@ struct rte_mempool;
 namespace zelbo::tolm::network::ustk {
 
 constexpr int kUstkMaxCores = 256;
+// The highest cpu id a context may name.
+constexpr int kUstkMaxCpuId = 1023;
+// The global sender and one per port.
+constexpr int kUstkMaxSenders = 33;
+constexpr int kUstkConnectQueueSize = 10240;
 
 // One stack core's share, in context creation order.
 struct nic_q_tcp_layout {
@@ -24,6 +36,25 @@ struct nic_q_tcp_layout {
 };
 
 struct ephemeral_port_pool;
+struct io_module_ops;
+struct stream_queue;
+struct internal_stream_queue;
+struct ustk_epoll;
+struct rto_hashstore;
+
+// The caller's handle of one core.
+struct ustk_context {
+  int cpu;
+  uint16_t* queues;   // the layout's list, shared
+  uint16_t used_idx;  // next queue an outgoing connection uses
+  uint16_t queue_cnt;
+  uint16_t port_min;
+  uint16_t port_max;
+};
+
+enum : uint32_t {
+  USTK_CTX_TORN_DOWN = 0x1,
+};
 
 struct thread_context {
   int cpu;
@@ -31,16 +62,56 @@ struct thread_context {
   uint16_t queue_cnt;
   uint16_t port_min;
   uint16_t port_max;
+  pthread_t thread;  // the thread that created the context
+  std::atomic<uint32_t> flags;
   struct ustk_manager* ustk;
   void* io_private_context;
+  pthread_mutex_t smap_lock;  // the socket table, for the socket API
 };
 
-// A connection's addresses; network order.
+struct stream_send_vars;
+struct stream_recv_vars;
+
+enum : uint8_t {
+  TCP_ST_CLOSED = 0,
+  TCP_ST_LISTEN = 1,
+  TCP_ST_SYN_SENT = 2,
+  TCP_ST_SYN_RCVD = 3,
+  TCP_ST_ESTABLISHED = 4,
+  TCP_ST_FIN_WAIT_1 = 5,
+  TCP_ST_FIN_WAIT_2 = 6,
+  TCP_ST_CLOSE_WAIT = 7,
+  TCP_ST_CLOSING = 8,
+  TCP_ST_LAST_ACK = 9,
+  TCP_ST_TIME_WAIT = 10,
+};
+
+// A connection. Addresses and ports in network order. The TCP engine owns
+// the rest of the record; these are what the flow tables and the IP output
+// read.
 struct tcp_stream {
+  struct stack_socket* socket;
+  uint32_t id;
   uint32_t saddr;
   uint32_t daddr;
+  uint32_t gwaddr;  // next hop of the output route, 0 when directly attached
   uint16_t sport;
   uint16_t dport;
+  uint8_t state;
+  uint8_t via_gw;    // the output route goes through gwaddr
+  int32_t tx_queue;  // -1 until set
+  stream_recv_vars* recv_vars;
+  stream_send_vars* send_vars;
+};
+
+struct stream_send_vars {
+  uint16_t ip_id;          // IP identification counter
+  int8_t nif_out;          // output port id, negative until resolved
+  const uint8_t* d_haddr;  // next hop's MAC once resolved; points into a table that lives until shut-down
+};
+
+struct stream_recv_vars {
+  uint32_t rcv_wnd;
 };
 
 // A listening socket's bound address; network order, address 0 for any.
@@ -49,19 +120,161 @@ struct stack_listener {
   uint16_t sport;
 };
 
+enum : int {
+  USTK_SOCK_UNUSED = 0,
+  USTK_SOCK_STREAM = 1,
+  USTK_SOCK_LISTENER = 3,
+  USTK_SOCK_EPOLL = 4,
+};
+
+// One entry of a core's socket table; entry i has id i.
+struct stack_socket {
+  int id;
+  int type;
+  uint32_t opts;
+  sockaddr_in saddr;
+  void* object;  // the stream, listener or epoll instance
+  int epoll_id;
+  uint32_t registered_events;
+  uint32_t pending_events;
+  uint64_t epoll_data;
+  stack_socket* free_next;
+};
+
+// The TCP output of one port (interface -1: the global one). The TCP
+// engine keeps its control, send and ACK lists here.
+struct tcp_sender {
+  int ifidx;
+  uint32_t control_list_cnt;
+  uint32_t send_list_cnt;
+  uint32_t ack_list_cnt;
+};
+
 struct ustk_manager {
   rte_mempool* flow_pool;
   rte_mempool* rv_pool;
   rte_mempool* sv_pool;
   rte_hash* tcp_flow_table;
+  stack_socket* smap;
+  stack_socket* free_smap;  // FIFO: taken at the head, returned at the tail
+  stack_socket** free_smap_tail;
   ephemeral_port_pool* ephemeral_ports;
-  int flow_cnt;
+  uint32_t next_stream_id;
+  int flow_cnt;  // live streams
   thread_context* thread_ctx;
+  ustk_epoll** epoll_map;
+  int epoll_max_id;
+  int epoll_min_id;
+  uint32_t ts_last_event;
   rte_hash* listeners;
+  stream_queue* connectq;
+  stream_queue* sendq;
+  stream_queue* ackq;
+  stream_queue* closeq;
+  stream_queue* resetq;
+  stream_queue* destroyq;
+  internal_stream_queue* closeq_int;
+  internal_stream_queue* resetq_int;
+  tcp_sender* senders[kUstkMaxSenders];  // 0: global; i + 1: port entry i
+  int sender_cnt;                        // allocated entries of senders
+  rto_hashstore* rto_store;
+  uint32_t cur_ts;  // loop time, ms
+  int wakeup_flag;
+  uint64_t loop_cnt;
+  uint64_t process_cnt;
+  uint64_t rx_poll_cnt;
+  uint64_t epoll_wakeups;
+  // Ethernet
+  uint64_t eth_in;
+  uint64_t eth_out;
+  uint64_t no_mbuf;
+  uint64_t unknown_l3_pkts;
+  // IPv4
+  uint64_t ipv4_out;
+  uint64_t ipv4_in;
+  uint64_t no_dmac;
+  uint64_t invalid_ipv4_cksum;
+  uint64_t invalid_ipv4_hdr;
+  uint64_t unknown_l4_pkts;
+  uint64_t ipv4_frag_drop;
+  uint64_t arp_in;
+  uint64_t arp_out;
+  // TCP
+  uint64_t tcp_in;
+  uint64_t tcp_out;
+  uint64_t xmit_queue_empty;
+  uint64_t retransmits;
+  uint64_t no_snd_seg;
+  uint64_t invalid_tcp_hdr;
+  uint64_t invalid_tcp_cksum;
+  uint64_t invalid_tcp_seq;
+  uint64_t full_peer_win;
+  uint64_t invalid_payload_len;
+  io_module_ops* io_module;
   uint8_t ready;                // 1 once the context is complete
   std::atomic<uint8_t> dp_cmd;  // pending data-plane command; 64: none
   void* dp_cmd_arg;
+  uint8_t busy;  // busy time is being counted
+  uint64_t busy_cycles;
+  uint64_t idle_cycles;
+  uint64_t last_tsc;
 };
+
+// Contexts by core; written at context creation and tear-down, read by the
+// control thread and the management methods.
+extern ustk_manager* g_ustk[kUstkMaxCores];
+extern thread_context* g_pctx[kUstkMaxCores];
+extern std::atomic<int> core_running[kUstkMaxCores];
+// The core of the first context; it alone runs the ARP timer and polls the
+// management service. -1 while no context exists.
+extern std::atomic<int> master_core;
+
+// The stack's settings that a caller may read and change.
+struct ustk_conf {
+  int num_cores;
+  int max_concurrency;
+  int max_num_buffers;
+  int rcvbuf_size;
+  int sndbuf_size;
+  int tcp_timewait;  // ms
+  int tcp_timeout;   // ms
+};
+
+struct ustk_init_params;
+
+// Once, after the packet framework's environment and the DMA allocator.
+// 0, or -1 after logging with nothing of the start-up left behind.
+int ustk_init(const ustk_init_params* params);
+// On the thread that will run the core's loop; null after logging. A core
+// outside the configured set, one that has a context already, and a context
+// beyond the configured number of cores are refused.
+ustk_context* ustk_create_context(int cpu);
+void ustk_destroy_context(ustk_context* mctx);
+// After every context is destroyed.
+void ustk_destroy();
+
+int ustk_getconf(ustk_conf* conf);
+// Takes the positive values only.
+int ustk_setconf(const ustk_conf* conf);
+// SIGINT handlers are only recorded (the application's own); others are
+// installed.
+sighandler_t ustk_register_signal(int sig, sighandler_t handler);
+sighandler_t ustk_app_signal_handler();
+int ustk_core_affinitize(int cpu);
+// Starts the management service on `addr`: 0, or negative after logging.
+int ustk_rpc_initialize(const char* addr);
+
+// Runs cycle_num iterations of the core's loop; 1 when the core has live
+// streams afterwards.
+int wytcp_run_stack(ustk_context* mctx);
+// Data-plane command 0: the calling core's busy share since the last
+// sample, in hundredths of a percent, through `arg` (uint32_t*).
+void dpcmd_cpu_usage(void* arg);
+// Busy-time accounting at TSC `now` (tests give their own clock).
+void ustk_busy_begin(ustk_manager* ustk, uint64_t now);
+void ustk_busy_end(ustk_manager* ustk, uint64_t now);
+// The busy share in hundredths of a percent; zeroes the counters.
+uint32_t ustk_cpu_usage_sample(ustk_manager* ustk, uint64_t now);
 
 // Deals hwq_num queues round-robin over num_cores cores and cuts the port
 // range into power-of-two blocks (the whole range each with s_hash or
@@ -70,5 +283,7 @@ struct ustk_manager {
 int ustk_hwq_and_tcp_port_assign();
 void ustk_free_layout();
 nic_q_tcp_layout* ustk_layout();
+// Entries of the layout (0 without one).
+int ustk_layout_count();
 
 }  // namespace zelbo::tolm::network::ustk

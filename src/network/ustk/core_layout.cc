@@ -6,14 +6,24 @@
 
 namespace zelbo::tolm::network::ustk {
 
+namespace {
+
+// Entries of CONFIG.layout: the core count it was dealt for, which the
+// settings may change later.
+int g_layout_count = 0;
+
+}  // namespace
+
 nic_q_tcp_layout* ustk_layout() { return static_cast<nic_q_tcp_layout*>(CONFIG.layout); }
+int ustk_layout_count() { return CONFIG.layout != nullptr ? g_layout_count : 0; }
 
 void ustk_free_layout() {
   nic_q_tcp_layout* layout = ustk_layout();
   if (layout == nullptr) return;
-  for (int i = 0; i < CONFIG.num_cores; ++i) free(layout[i].queues);
+  for (int i = 0; i < g_layout_count; ++i) free(layout[i].queues);
   free(layout);
   CONFIG.layout = nullptr;
+  g_layout_count = 0;
 }
 
 int ustk_hwq_and_tcp_port_assign() {
@@ -58,6 +68,7 @@ int ustk_hwq_and_tcp_port_assign() {
     }
   }
   CONFIG.layout = layout;
+  g_layout_count = static_cast<int>(n);
   return 0;
 }
 

@@ -239,7 +239,7 @@ int InstallRules(uint16_t p, uint16_t nq, bool flow) {
   }
   if (CONFIG.vorun_hash || !flow) return 0;
   const nic_q_tcp_layout* layout = ustk_layout();
-  for (int i = 0; layout != nullptr && i < CONFIG.num_cores; ++i) {
+  for (int i = 0; layout != nullptr && i < ustk_layout_count(); ++i) {
     const nic_q_tcp_layout& l = layout[i];
     const int ret = per_cpu_port_flow_tcp_add_dst(p, l.queues, l.queue_cnt, l.port_min, l.port_max);
     if (ret < 0) {
@@ -429,6 +429,13 @@ int dpdk_load_module() {
     started[started_cnt++] = p;
   }
   return check_all_ports_link_status();
+}
+
+void dpdk_unload_module() {
+  for (int i = 0; i < CONFIG.eth_nums; ++i) {
+    if (UstkPortActive(CONFIG.eths[i])) rte_eth_dev_stop(static_cast<uint16_t>(CONFIG.eths[i].ifindex));
+  }
+  free_rxtx_queues();
 }
 
 void free_rxtx_queues() {

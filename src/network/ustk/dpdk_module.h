@@ -61,6 +61,9 @@ int setup_dpdk_device(uint16_t port, bool active, const rte_eth_dev_info* dev_in
 int dpdk_load_module();
 // Frees every pool that exists; safe on a partial set-up.
 void free_rxtx_queues();
+// Undoes a load: stops the active ports, then frees the pools they
+// received into.
+void dpdk_unload_module();
 
 // What the tests replace: the driver test for kernel-shared ports, the link
 // query and the link wait (passes of `link_wait_us`).

@@ -145,7 +145,12 @@ class FlowTableTest : public ::testing::Test {
     wytcp_flow_hash_destroy(ustk_.listeners);
   }
   static tcp_stream Stream(const char* local, uint16_t lport, const char* remote, uint16_t rport) {
-    return {inet_addr(local), inet_addr(remote), htons(lport), htons(rport)};
+    tcp_stream s{};
+    s.saddr = inet_addr(local);
+    s.daddr = inet_addr(remote);
+    s.sport = htons(lport);
+    s.dport = htons(rport);
+    return s;
   }
   // The key a received segment builds: its source, its destination.
   static flow_key SegmentKey(const char* src, uint16_t sport, const char* dst, uint16_t dport) {

@@ -78,9 +78,6 @@ void CountDropped(int port, uint16_t dropped) {
 }
 
 void PostReceive(thread_context* ctx, rte_mbuf** burst, uint16_t n, int queue) {
-  const auto hwq = static_cast<uint32_t>(CONFIG.hwq_num);
-  const uint32_t c = ctx->queue_cnt;
-  const uint32_t mask = (c & (c - 1)) == 0 ? 127 : 511;
   for (uint16_t i = 0; i < n; ++i) {
     rte_mbuf* b = burst[i];
     if (!(b->ol_flags & RTE_MBUF_F_RX_RSS_HASH)) {
@@ -88,12 +85,7 @@ void PostReceive(thread_context* ctx, rte_mbuf** burst, uint16_t n, int queue) {
       b->hash.rss = static_cast<uint32_t>(queue);
       continue;
     }
-    int expected = 0;
-    if (CONFIG.s_hash || CONFIG.vorun_hash) {
-      expected = static_cast<int>(GetHwRSSQueue(b->hash.rss, 127, hwq));
-    } else if (c != 0) {
-      expected = ctx->queues[GetHwRSSQueue(b->hash.rss, mask, c)];
-    }
+    const int expected = ustk_hash_queue(ctx, b->hash.rss);
     if (expected != queue) {
       USTK_LOG(kUstkLogWarning,
                "<fdir lo:%u, hi:%u>pkt hash<hash.rss:%u<queue_idx:%d>> doesn't match to queue<queue:%d>\n",
@@ -150,6 +142,15 @@ bool Offers(int port, uint64_t tx, uint64_t rx) {
 
 uint32_t* ustk_mbuf_queue(rte_mbuf* m) { return &m->dynfield1[0]; }
 
+int ustk_hash_queue(const thread_context* ctx, uint32_t hash) {
+  if (CONFIG.s_hash || CONFIG.vorun_hash) {
+    return static_cast<int>(GetHwRSSQueue(hash, 127, static_cast<uint32_t>(CONFIG.hwq_num)));
+  }
+  const uint32_t c = ctx->queue_cnt;
+  if (c == 0) return 0;
+  return ctx->queues[GetHwRSSQueue(hash, (c & (c - 1)) == 0 ? 127 : 511, c)];
+}
+
 int dpdk_init_handle(thread_context* ctx) {
   auto* io = static_cast<dpdk_io_context*>(rte_zmalloc("io_private_context", sizeof(dpdk_io_context), 64));
   if (io == nullptr) {
@@ -183,10 +184,26 @@ int dpdk_init_handle(thread_context* ctx) {
 int dpdk_attach_devices(thread_context*) { return 0; }
 
 rte_mbuf* dpdk_get_tx_buf(thread_context* ctx, int port, int queue, uint16_t len) {
+  if (port < 0 || port >= kUstkMaxPorts || queue < 0 || queue >= kIoMaxQueues) return nullptr;
   pkt_mbuf_table& t = Io(ctx)->wmbuf[port][queue];
   if (t.len == kIoBurst) return nullptr;
   rte_mbuf* m = t.m_table[t.len];
   if (m == nullptr) return nullptr;
+  // Header buffers hold control frames; a longer frame (an echo reply)
+  // takes a data buffer in its slot rather than running past the buffer.
+  // Without data buffers (zero-copy transmission) a receive buffer of the
+  // pair serves.
+  if (len > rte_pktmbuf_tailroom(m)) {
+    rte_mempool* data_pool = pktmbuf_tx_data_pool[ctx->cpu];
+    if (data_pool == nullptr) data_pool = pktmbuf_rx_pool[port][queue];
+    rte_mbuf* big = data_pool != nullptr ? rte_pktmbuf_alloc(data_pool) : nullptr;
+    if (big == nullptr || len > rte_pktmbuf_tailroom(big)) {
+      rte_pktmbuf_free(big);
+      return nullptr;
+    }
+    rte_pktmbuf_free(m);
+    t.m_table[t.len] = m = big;
+  }
   m->data_len = len;
   m->pkt_len = len;
   m->nb_segs = 1;

@@ -42,7 +42,9 @@ enum : int {
 int dpdk_init_handle(thread_context* ctx);
 int dpdk_attach_devices(thread_context* ctx);
 // The next transmit buffer of (port, queue) with `len` bytes of frame, or
-// null when 512 are reserved or a refill left the slot empty.
+// null when 512 are reserved or a refill left the slot empty. Frames longer
+// than a header buffer holds get a buffer of the core's data pool (of the
+// pair's receive pool with zero-copy transmission); null when it is empty.
 rte_mbuf* dpdk_get_tx_buf(thread_context* ctx, int port, int queue, uint16_t len);
 // Flushes the table; returns the packets the port took. A port that takes
 // nothing for a while (a memif without peer) gets the rest dropped and
@@ -58,6 +60,9 @@ int dpdk_port_link_status(uint32_t ip);
 
 // The hardware queue the stack chose for a packet (its first dynamic field).
 uint32_t* ustk_mbuf_queue(rte_mbuf* m);
+// The queue a packet with RSS hash `hash` reaches, of the core's own unless
+// every core shares the hash ("s_hash", "vorun_hash"); replies leave by it.
+int ustk_hash_queue(const thread_context* ctx, uint32_t hash);
 
 // Frames dropped per port because the port stopped taking them.
 extern std::atomic<uint64_t> tx_dropped[kUstkMaxPorts];

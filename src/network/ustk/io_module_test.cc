@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <rte_bus_vdev.h>
 #include <rte_ip.h>
 #include <rte_mbuf.h>
 #include <rte_tcp.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "network/ustk/base/testing/log_capture.h"
@@ -22,10 +24,14 @@ constexpr uint16_t kArp = 0x0806;
 // receives.
 class IoModuleTest : public test::PortSetupTest {
  protected:
-  void Start(unsigned ring_size = 1024) {
+  void Start(unsigned ring_size = 1024, bool zero_copy = false) {
     Configure(1);
     CONFIG.txmbuf_pool_size = 2048;
+    CONFIG.tx_zero_copy = zero_copy ? 1 : 0;
     ASSERT_EQ(AddPort("ring_io", 1, 1, ring_size), 0);
+    LoadAndInit();
+  }
+  void LoadAndInit() {
     ASSERT_EQ(dpdk_load_module(), 0);
     ctx_.cpu = cpus_[0];
     ctx_.queues = ustk_layout()[0].queues;
@@ -121,6 +127,60 @@ TEST_F(IoModuleTest, APortThatTakesNothingGetsTheRestDroppedAndCounted) {
   EXPECT_EQ(tx_dropped[0].load() - before, 37u);
   EXPECT_NE(Frame(60, kIpv4), nullptr) << "the core goes on";
 }
+
+TEST_F(IoModuleTest, APortWithoutPeerGetsTheRestDroppedAndCounted) {
+  if (IsSkipped()) return;
+  Configure(1);
+  CONFIG.txmbuf_pool_size = 2048;
+  const std::string args = "role=server,socket=" + dir_ + "/memif.sock,socket-abstract=no";
+  ASSERT_EQ(rte_vdev_init("net_memif_io", args.c_str()), 0);
+  uint16_t port = 0;
+  ASSERT_EQ(rte_eth_dev_get_port_by_name("net_memif_io", &port), 0);
+  rte_eth_dev_info info{};
+  ASSERT_EQ(rte_eth_dev_info_get(port, &info), 0);
+  ASSERT_EQ(setup_dpdk_device(port, true, &info), 0);
+  const dpdk_module_hooks no_link_wait = {nullptr, nullptr, 1, 0};
+  dpdk_module_set_hooks(&no_link_wait);
+  LoadAndInit();
+  for (int i = 0; i < 10; ++i) {
+    rte_mbuf* m = dpdk_get_tx_buf(&ctx_, port, 0, 60);
+    ASSERT_NE(m, nullptr);
+    *ustk_mbuf_queue(m) = 0;
+  }
+  const uint64_t before = tx_dropped[port].load();
+  test::LogLines log;
+  EXPECT_EQ(dpdk_send_pkts(&ctx_, port, 0), 0) << "nobody takes them";
+  EXPECT_EQ(tx_dropped[port].load() - before, 10u);
+  EXPECT_EQ(log.Count("takes no packets, 10 dropped"), 1u);
+  EXPECT_NE(dpdk_get_tx_buf(&ctx_, port, 0, 60), nullptr) << "the core goes on";
+  rte_eth_dev_stop(port);
+}
+
+class LongFrameTest : public IoModuleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LongFrameTest, GetsABufferThatHoldsIt) {
+  if (IsSkipped()) return;
+  Start(1024, GetParam());
+  rte_mbuf* small = Frame(74, kIpv4);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(small->pool, pktmbuf_tx_hdr_pool[cpus_[0]]) << "a header buffer holds 74 bytes";
+  rte_mbuf* m = Frame(1400, kIpv4);
+  ASSERT_NE(m, nullptr);
+  EXPECT_GE(m->buf_len - m->data_off, 1400);
+  EXPECT_EQ(m, Io()->wmbuf[0][0].m_table[1]) << "in the reserved slot";
+  auto* frame = rte_pktmbuf_mtod(m, uint8_t*);
+  for (int i = 14; i < 1400; ++i) frame[i] = static_cast<uint8_t>(i);
+  ASSERT_EQ(dpdk_send_pkts(&ctx_, 0, 0), 2);
+  ASSERT_EQ(dpdk_receive_pkts(&ctx_, 0, 0), 2);
+  rte_mbuf* back = dpdk_get_rx_buf(&ctx_, 0, 1, 0);
+  ASSERT_EQ(rte_pktmbuf_data_len(back), 1400);
+  const auto* got = rte_pktmbuf_mtod(back, const uint8_t*);
+  for (int i = 14; i < 1400; ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i)) << i;
+  EXPECT_EQ(Io()->wmbuf[0][0].m_table[1]->pool, pktmbuf_tx_hdr_pool[cpus_[0]]) << "refilled as usual";
+}
+
+INSTANTIATE_TEST_SUITE_P(DataPool, LongFrameTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ZeroCopy" : "WithDataPool"; });
 
 // A frame of `frame_len` bytes holding 20-byte IPv4 and TCP headers.
 rte_ipv4_hdr* WriteTcpFrame(rte_mbuf* m) {

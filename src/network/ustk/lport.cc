@@ -164,7 +164,7 @@ int ephemeral_port_init(ustk_manager* ustk) {
   uint32_t port_min = 0;
   uint32_t port_max = 0;
   const nic_q_tcp_layout* layout = ustk_layout();
-  for (int i = 0; layout != nullptr && i < CONFIG.num_cores; ++i) {
+  for (int i = 0; layout != nullptr && i < ustk_layout_count(); ++i) {
     if (layout[i].cpu == ustk->thread_ctx->cpu) {
       port_min = layout[i].port_min;
       port_max = layout[i].port_max;

@@ -57,6 +57,16 @@ constexpr uint32_t kLocal = 0x0A000001;  // 10.0.0.1, host order
 constexpr uint32_t kRemoteA = 0x0A000002;
 constexpr uint32_t kRemoteB = 0x0A000003;
 
+// A stream from kLocal to `remote` (host order) port 80, local port `sport`.
+tcp_stream Stream(uint32_t remote, uint16_t sport) {
+  tcp_stream s{};
+  s.saddr = htonl(kLocal);
+  s.daddr = htonl(remote);
+  s.sport = htons(sport);
+  s.dport = htons(80);
+  return s;
+}
+
 // One core (cpu 0) whose layout entry gives it `low`..`high`.
 class EphemeralPortTest : public ::testing::Test {
  protected:
@@ -68,23 +78,22 @@ class EphemeralPortTest : public ::testing::Test {
     ASSERT_NE(ustk_.tcp_flow_table, nullptr);
     CONFIG.num_cores = 1;
     CONFIG.hwq_num = 1;
-    CONFIG.layout = &entry_;
+    ASSERT_EQ(ustk_hwq_and_tcp_port_assign(), 0);
   }
   void TearDown() override {
     if (ustk_.ephemeral_ports != nullptr) ephemeral_port_fini(&ustk_);
-    CONFIG.layout = nullptr;
+    ustk_free_layout();
     wytcp_flow_hash_destroy(ustk_.tcp_flow_table);
     wytcp_flow_hash_destroy(ustk_.listeners);
   }
   void Init(uint16_t low, uint16_t high) {
-    entry_.port_min = low;
-    entry_.port_max = high;
+    ustk_layout()[0].port_min = low;
+    ustk_layout()[0].port_max = high;
     ASSERT_EQ(ephemeral_port_init(&ustk_), 0);
   }
   int Used() const { return ustk_.ephemeral_ports->num_ephemeral_used; }
 
   thread_context ctx_{};
-  nic_q_tcp_layout entry_{};
   ustk_manager ustk_{};
 };
 
@@ -98,7 +107,7 @@ TEST_F(EphemeralPortTest, GivesEveryPortOnceThenSharesOnlyWithOtherDestinations)
     ASSERT_GE(port, 30720);
     ASSERT_LE(port, 31231);
     ports.insert(port);
-    streams.push_back({htonl(kLocal), htonl(kRemoteA), htons(static_cast<uint16_t>(port)), htons(80)});
+    streams.push_back(Stream(kRemoteA, static_cast<uint16_t>(port)));
     ASSERT_EQ(wytcp_flow_insert(&ustk_, &streams.back()), 0);
   }
   EXPECT_EQ(ports.size(), 512u);
@@ -123,7 +132,7 @@ TEST_F(EphemeralPortTest, CheckRefusesTuplesInUseAndListenersPorts) {
   Init(30720, 30727);
   stack_listener listener{htonl(kLocal), htons(30721)};
   ASSERT_EQ(wytcp_flow_insert_listener(&ustk_, &listener), 0);
-  tcp_stream stream{htonl(kLocal), htonl(kRemoteA), htons(30722), htons(80)};
+  tcp_stream stream = Stream(kRemoteA, 30722);
   ASSERT_EQ(wytcp_flow_insert(&ustk_, &stream), 0);
 
   EXPECT_EQ(check_ephemeral_port(&ustk_, kLocal, kRemoteA, 30721, 80, 0, 0), 0);

@@ -3,6 +3,8 @@
 #include <rte_debug.h>
 #include <rte_hash_crc.h>
 #include <rte_malloc.h>
+#include <rte_pause.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "network/ustk/arp.h"
 #include "network/ustk/base/log.h"
 
 namespace zelbo::tolm::network::ustk {
@@ -61,14 +64,10 @@ const uint8_t* Bytes(const uint32_t& v) { return reinterpret_cast<const uint8_t*
 // The static entry of the default route's gateway, once its MAC is known.
 void SetArpGateway(uint32_t ip, const uint8_t mac[6]) {
   if (CONFIG.gateway == nullptr || ip != CONFIG.gateway->gwaddr) return;
-  if (CONFIG.arp_gateway == nullptr && CONFIG.arp_table != nullptr && CONFIG.arp_entries < kUstkMaxArpEntries) {
-    arp_entry& e = CONFIG.arp_table[CONFIG.arp_entries];
-    e.ip = ip;
-    e.mask = CONFIG.gateway->netmask;
-    e.masked = ip & e.mask;
-    memcpy(e.haddr, mac, 6);
-    CONFIG.arp_gateway = &e;
-    ++CONFIG.arp_entries;
+  // The ARP table's own append: the cores learn into the same table.
+  if (__atomic_load_n(&CONFIG.arp_gateway, __ATOMIC_ACQUIRE) == nullptr) {
+    arp_entry* e = arp_table_append(ip, 0, CONFIG.gateway->netmask, mac);
+    if (e != nullptr) __atomic_store_n(&CONFIG.arp_gateway, e, __ATOMIC_RELEASE);
   }
   USTK_LOG(kUstkLogNotice, "ARP Gateway SET from kernel!\n");
 }
@@ -288,6 +287,10 @@ int sys_dpcmd_register(uint32_t cmd, dpcmd_handler handler) {
   return 0;
 }
 
+void sys_dpcmd_unregister(uint32_t cmd) {
+  if (cmd < kDpCmdSlots) g_dpcmd_handlers[cmd] = nullptr;
+}
+
 void sys_dpcmd_unregister_all() {
   for (auto& h : g_dpcmd_handlers) h = nullptr;
 }
@@ -298,6 +301,23 @@ void pal_dpcmd_process(ustk_manager* ustk, uint32_t cmd, void* arg) {
     std::atomic_thread_fence(std::memory_order_release);
   }
   ustk->dp_cmd.store(kDpCmdIdle, std::memory_order_release);
+}
+
+void pal_get_cpu_usage(uint32_t out[kUstkMaxCores]) {
+  bool asked[kUstkMaxCores] = {};
+  for (int core = 0; core < kUstkMaxCores; ++core) {
+    ustk_manager* ustk = __atomic_load_n(&g_ustk[core], __ATOMIC_ACQUIRE);
+    if (ustk == nullptr || __atomic_load_n(&ustk->ready, __ATOMIC_ACQUIRE) == 0) continue;
+    while (ustk->dp_cmd.load(std::memory_order_acquire) != kDpCmdIdle) rte_pause();
+    ustk->dp_cmd_arg = &out[core];
+    std::atomic_thread_fence(std::memory_order_release);
+    ustk->dp_cmd.store(kDpCmdCpuUsage, std::memory_order_release);
+    asked[core] = true;
+  }
+  for (int core = 0; core < kUstkMaxCores; ++core) {
+    if (!asked[core]) continue;
+    while (g_ustk[core]->dp_cmd.load(std::memory_order_acquire) != kDpCmdIdle) usleep(1000);
+  }
 }
 
 }  // namespace zelbo::tolm::network::ustk

@@ -16,6 +16,8 @@ namespace zelbo::tolm::network::ustk {
 constexpr int kNeighBuckets = 1024;
 constexpr int kDpCmdSlots = 16;
 constexpr uint8_t kDpCmdIdle = 64;
+// The command the start-up registers: the core's CPU usage.
+constexpr uint8_t kDpCmdCpuUsage = 0;
 
 struct neigh_arp_entry {
   neigh_arp_entry* next;
@@ -49,8 +51,13 @@ const neigh_route_node* neigh_route_bucket(uint32_t bucket);
 using dpcmd_handler = void (*)(void* arg);
 // 0, or -1 above 15 or for a taken slot.
 int sys_dpcmd_register(uint32_t cmd, dpcmd_handler handler);
+void sys_dpcmd_unregister(uint32_t cmd);
 void sys_dpcmd_unregister_all();
 // Runs command `cmd` on the core of `ustk` and marks it idle again.
 void pal_dpcmd_process(ustk_manager* ustk, uint32_t cmd, void* arg);
+// On a thread other than the cores: out[core] = each ready core's busy
+// share (hundredths of a percent), measured on the core by command 0.
+// Waits for every such core to run its loop.
+void pal_get_cpu_usage(uint32_t out[kUstkMaxCores]);
 
 }  // namespace zelbo::tolm::network::ustk

@@ -10,13 +10,10 @@
 #include "common/testing/temp_dir.h"
 #include "network/ustk/base/testing/log_capture.h"
 #include "network/ustk/testing/eal.h"
+#include "network/ustk/testing/kernel_files.h"
 
 namespace zelbo::tolm::network::ustk {
 namespace {
-
-constexpr const char* kRouteHeader =
-    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-constexpr const char* kArpHeader = "IP address       HW type     Flags       HW address            Mask     Device\n";
 
 // Two stack ports, eth0 (port 0, 10.0.0.1) and eth1 (port 1, 10.1.0.1),
 // and kernel files the test writes.
@@ -25,8 +22,8 @@ class NeighbourTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(test::StartEalOnFirstCpu());
     dir_ = zelbo::tolm::test::MakeTempDir("ustk-neigh");
-    AddPort("eth0", 0, "10.0.0.1");
-    AddPort("eth1", 1, "10.1.0.1");
+    test::AddPortEntry("eth0", 0, "10.0.0.1");
+    test::AddPortEntry("eth1", 1, "10.1.0.1");
     InitARPTable();
     init_neighbour();
     neighbour_set_files((dir_ + "/arp").c_str(), (dir_ + "/route").c_str());
@@ -40,24 +37,9 @@ class NeighbourTest : public ::testing::Test {
     CONFIG.eth_nums = 0;
     zelbo::tolm::test::RemoveTempDir(dir_);
   }
-  static void AddPort(const char* name, int ifindex, const char* ip) {
-    eth_entry& e = CONFIG.eths[CONFIG.eth_nums++];
-    e = {};
-    snprintf(e.dev_name, sizeof(e.dev_name), "%s", name);
-    e.ifindex = ifindex;
-    e.ip_addr = inet_addr(ip);
-  }
-  void WriteArp(const std::string& lines) { std::ofstream(dir_ + "/arp") << kArpHeader << lines; }
-  // Lines of (interface, destination, gateway, mask) in the kernel's form.
+  void WriteArp(const std::string& lines) { test::WriteKernelArp(dir_ + "/arp", lines); }
   void WriteRoutes(const std::vector<std::vector<const char*>>& routes) {
-    std::ofstream out(dir_ + "/route");
-    out << kRouteHeader;
-    for (const auto& r : routes) {
-      char line[256];
-      snprintf(line, sizeof(line), "%s\t%08X\t%08X\t0003\t0\t0\t0\t%08X\t0\t0\t0\n", r[0], inet_addr(r[1]),
-               inet_addr(r[2]), inet_addr(r[3]));
-      out << line;
-    }
+    test::WriteKernelRoutes(dir_ + "/route", routes);
   }
   static std::vector<int> Prefixes(const char* dst) {
     std::vector<int> out;

@@ -19,17 +19,23 @@
 
 namespace zelbo::tolm::network::ustk::test {
 
+// The framework on the first CPU this process may use and the allocator
+// over memory files of `scratch`; a scratch directory named after `name`.
+inline void StartPacketMemory(const char* name, std::vector<int>* cpus, WybufScratch* scratch, std::string* dir) {
+  *cpus = AllowedCpus();
+  ASSERT_FALSE(cpus->empty());
+  ASSERT_TRUE(StartEal({cpus->front()}));
+  ASSERT_EQ(wytcp_wybuf_init_with(scratch->Options(kWybufGiB)), 0);
+  *dir = zelbo::tolm::test::MakeTempDir(name);
+}
+
 // The framework, the allocator and a configuration of `cores` stack cores
 // with small pools, over ring ports made by AddPort.
 class PortSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WYBUF_SKIP_WITHOUT_WINDOW();
-    cpus_ = AllowedCpus();
-    ASSERT_FALSE(cpus_.empty());
-    ASSERT_TRUE(StartEal({cpus_[0]}));
-    ASSERT_EQ(wytcp_wybuf_init_with(scratch_.Options(kWybufGiB)), 0);
-    dir_ = zelbo::tolm::test::MakeTempDir("ustk-ports");
+    ASSERT_NO_FATAL_FAILURE(StartPacketMemory("ustk-ports", &cpus_, &scratch_, &dir_));
     WriteMainConf("");
     std::ofstream(dir_ + "/port.conf")
         << "portinfo = ( { vlan_id = 0; ip = \"10.66.0.1\"; prefix = 24; ifname = \"ring\"; } );\n";

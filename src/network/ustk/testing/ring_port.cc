@@ -18,13 +18,16 @@ int AddRingPort(const std::string& name, unsigned queues, uint8_t mac_last_byte,
   }
   const int port = rte_eth_from_rings(name.c_str(), rings.data(), queues, rings.data(), queues, SOCKET_ID_ANY);
   if (port < 0 || mac_last_byte == 0) return port;
+  return SetRingMac(port, mac_last_byte) ? port : -1;
+}
+
+bool SetRingMac(int port, uint8_t mac_last_byte) {
   // Ring devices have no default-address setting; their one address slot
   // is free while it reads all zeros.
   rte_ether_addr mac = {{0x02, 0, 0, 0, 0, mac_last_byte}};
-  if (rte_eth_dev_mac_addr_add(static_cast<uint16_t>(port), &mac, 0) != 0) return -1;
+  if (rte_eth_dev_mac_addr_add(static_cast<uint16_t>(port), &mac, 0) != 0) return false;
   rte_ether_addr got{};
-  if (rte_eth_macaddr_get(static_cast<uint16_t>(port), &got) != 0 || !rte_is_same_ether_addr(&got, &mac)) return -1;
-  return port;
+  return rte_eth_macaddr_get(static_cast<uint16_t>(port), &got) == 0 && rte_is_same_ether_addr(&got, &mac);
 }
 
 }  // namespace zelbo::tolm::network::ustk::test

@@ -13,4 +13,7 @@ namespace zelbo::tolm::network::ustk::test {
 // ring_size - 1 packets).
 int AddRingPort(const std::string& name, unsigned queues, uint8_t mac_last_byte, unsigned ring_size = 1024);
 
+// Gives a ring port the MAC 02:00:00:00:00:<mac_last_byte>; false on failure.
+bool SetRingMac(int port, uint8_t mac_last_byte);
+
 }  // namespace zelbo::tolm::network::ustk::test

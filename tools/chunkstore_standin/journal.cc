@@ -1,0 +1,251 @@
+#include "tools/chunkstore_standin/journal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/buffer/checksum.h"
+
+namespace zelbo::tolm::tools::chunkstore {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x4B4A5343;  // "CSJK" in the file
+constexpr size_t kHeaderBytes = 12;      // magic, payload length, CRC-32C of the payload
+// A payload larger than any request can make is corruption, not a record.
+constexpr uint32_t kMaxPayload = 256u << 20;
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+void Put32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+void Put64(std::string* out, uint64_t v) {
+  Put32(out, static_cast<uint32_t>(v));
+  Put32(out, static_cast<uint32_t>(v >> 32));
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool U8(uint8_t* v) {
+    if (in_.size() < 1) return false;
+    *v = static_cast<uint8_t>(in_[0]);
+    in_.remove_prefix(1);
+    return true;
+  }
+  bool U32(uint32_t* v) {
+    if (in_.size() < 4) return false;
+    *v = 0;
+    for (int i = 0; i < 4; ++i) *v |= uint32_t{static_cast<uint8_t>(in_[i])} << (8 * i);
+    in_.remove_prefix(4);
+    return true;
+  }
+  bool U64(uint64_t* v) {
+    uint32_t lo = 0;
+    uint32_t hi = 0;
+    if (!U32(&lo) || !U32(&hi)) return false;
+    *v = lo | (uint64_t{hi} << 32);
+    return true;
+  }
+  bool Bytes(uint32_t n, std::string_view* v) {
+    if (in_.size() < n) return false;
+    *v = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return true;
+  }
+  bool done() const { return in_.empty(); }
+
+ private:
+  std::string_view in_;
+};
+
+// The payload without the bytes, which follow it.
+std::string EncodeFixed(const JournalRecord& r) {
+  std::string out;
+  out.push_back(static_cast<char>(r.kind));
+  Put64(&out, r.chunk_id);
+  if (r.kind == JournalRecord::kWrite) {
+    Put32(&out, r.offset);
+    Put32(&out, r.lc_chunk_size);
+    out.push_back(r.has_tx ? 1 : 0);
+    Put32(&out, r.tx_offset);
+    Put32(&out, r.tx_length);
+    Put32(&out, static_cast<uint32_t>(r.data.size()));
+    Put32(&out, static_cast<uint32_t>(r.metas.size()));
+  } else if (r.kind == JournalRecord::kSeal) {
+    Put32(&out, r.sealed_length);
+  }
+  return out;
+}
+
+bool Decode(std::string_view payload, JournalRecord* r) {
+  Reader in(payload);
+  uint8_t kind = 0;
+  if (!in.U8(&kind) || !in.U64(&r->chunk_id)) return false;
+  switch (kind) {
+    case JournalRecord::kWrite: {
+      uint8_t tx = 0;
+      uint32_t data = 0;
+      uint32_t metas = 0;
+      if (!in.U32(&r->offset) || !in.U32(&r->lc_chunk_size) || !in.U8(&tx) || !in.U32(&r->tx_offset) ||
+          !in.U32(&r->tx_length) || !in.U32(&data) || !in.U32(&metas) || !in.Bytes(data, &r->data) ||
+          !in.Bytes(metas, &r->metas) || tx > 1) {
+        return false;
+      }
+      r->has_tx = tx == 1;
+      break;
+    }
+    case JournalRecord::kSeal:
+      if (!in.U32(&r->sealed_length)) return false;
+      break;
+    case JournalRecord::kPurge:
+      break;
+    default:
+      return false;
+  }
+  r->kind = static_cast<JournalRecord::Kind>(kind);
+  return in.done();
+}
+
+bool ReadAt(int fd, int64_t pos, size_t n, std::string* out) {
+  out->resize(n);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(fd, out->data() + done, n - done, pos + static_cast<int64_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Journal> Journal::Open(const std::string& path,
+                                       const std::function<void(const JournalRecord&)>& apply, std::string* note,
+                                       std::string* error) {
+  common::crc32_init();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = Errno("journal " + path);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *error = Errno("journal " + path);
+    ::close(fd);
+    return nullptr;
+  }
+  const int64_t file_size = st.st_size;
+  int64_t pos = 0;
+  std::string header;
+  std::string payload;
+  std::string why;
+  while (pos < file_size) {
+    if (file_size - pos < static_cast<int64_t>(kHeaderBytes) || !ReadAt(fd, pos, kHeaderBytes, &header)) {
+      why = "torn header";
+      break;
+    }
+    Reader h(header);
+    uint32_t magic = 0;
+    uint32_t length = 0;
+    uint32_t crc = 0;
+    h.U32(&magic);
+    h.U32(&length);
+    h.U32(&crc);
+    if (magic != kMagic || length > kMaxPayload) {
+      why = "no record header";
+      break;
+    }
+    if (file_size - pos - static_cast<int64_t>(kHeaderBytes) < length ||
+        !ReadAt(fd, pos + static_cast<int64_t>(kHeaderBytes), length, &payload)) {
+      why = "torn record";
+      break;
+    }
+    JournalRecord r;
+    if (common::crc32v(payload.data(), payload.size()) != crc || !Decode(payload, &r)) {
+      why = "record fails its check";
+      break;
+    }
+    apply(r);
+    pos += static_cast<int64_t>(kHeaderBytes) + length;
+  }
+  if (pos < file_size) {
+    if (::ftruncate(fd, pos) != 0 || ::fsync(fd) != 0) {
+      *error = Errno("journal " + path + ": cutting at " + std::to_string(pos));
+      ::close(fd);
+      return nullptr;
+    }
+    *note = "journal " + path + ": " + why + " at byte " + std::to_string(pos) + ", " +
+            std::to_string(file_size - pos) + " bytes cut";
+  }
+  return std::unique_ptr<Journal>(new Journal(fd, path, pos));
+}
+
+Journal::~Journal() { ::close(fd_); }
+
+int64_t Journal::size() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return size_;
+}
+
+bool Journal::Append(const JournalRecord& record, std::string* error) {
+  const std::string fixed = EncodeFixed(record);
+  const size_t payload = fixed.size() + record.data.size() + record.metas.size();
+  uint32_t crc = common::crc32v(fixed.data(), fixed.size());
+  crc = common::crc32c(crc, record.data.data(), record.data.size());
+  crc = common::crc32c(crc, record.metas.data(), record.metas.size());
+  std::string header;
+  Put32(&header, kMagic);
+  Put32(&header, static_cast<uint32_t>(payload));
+  Put32(&header, crc);
+
+  std::lock_guard<std::mutex> l(mu_);
+  if (broken_) {
+    *error = "journal " + path_ + ": unusable after a failed write";
+    return false;
+  }
+  iovec parts[4] = {{const_cast<char*>(header.data()), header.size()},
+                    {const_cast<char*>(fixed.data()), fixed.size()},
+                    {const_cast<char*>(record.data.data()), record.data.size()},
+                    {const_cast<char*>(record.metas.data()), record.metas.size()}};
+  const size_t total = header.size() + payload;
+  size_t done = 0;
+  bool ok = true;
+  while (done < total) {
+    // Skip what was written already.
+    std::vector<iovec> rest;
+    size_t skip = done;
+    for (const iovec& p : parts) {
+      if (skip >= p.iov_len) {
+        skip -= p.iov_len;
+        continue;
+      }
+      rest.push_back({static_cast<char*>(p.iov_base) + skip, p.iov_len - skip});
+      skip = 0;
+    }
+    const ssize_t n =
+        ::pwritev(fd_, rest.data(), static_cast<int>(rest.size()), size_ + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && ::fdatasync(fd_) == 0) {
+    size_ += static_cast<int64_t>(total);
+    return true;
+  }
+  *error = Errno("journal " + path_);
+  if (::ftruncate(fd_, size_) != 0) broken_ = true;
+  return false;
+}
+
+}  // namespace zelbo::tolm::tools::chunkstore

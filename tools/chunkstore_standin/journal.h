@@ -1,0 +1,63 @@
+// The journal of one vdisk: every accepted change of its shards (appends
+// with their data and metas, seals, purges) as a CRC-32C checked record,
+// forced to disk before the change is answered. Replaying it at start
+// rebuilds the vdisk; a record torn by a crash ends the replay and is cut
+// off, so later appends never follow a torn one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace zelbo::tolm::tools::chunkstore {
+
+struct JournalRecord {
+  enum Kind : uint8_t { kWrite = 1, kSeal = 2, kPurge = 3 };
+  Kind kind = kWrite;
+  uint64_t chunk_id = 0;
+  // kWrite: the request's offset and logical chunk size, its extent (code
+  // shards) and its bytes. The views stay valid during an Append or an
+  // apply callback only.
+  uint32_t offset = 0;
+  uint32_t lc_chunk_size = 0;
+  bool has_tx = false;
+  uint32_t tx_offset = 0;
+  uint32_t tx_length = 0;
+  std::string_view data;
+  std::string_view metas;
+  // kSeal: the sealed length.
+  uint32_t sealed_length = 0;
+};
+
+class Journal {
+ public:
+  // Opens path (made 0600 when missing) and hands every whole record, in
+  // order, to apply. A torn or corrupt tail is cut off and described in
+  // *note. Null and *error on an I/O failure.
+  static std::unique_ptr<Journal> Open(const std::string& path,
+                                       const std::function<void(const JournalRecord&)>& apply, std::string* note,
+                                       std::string* error);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Writes the record and forces it to disk. On failure the journal is set
+  // back to its size before, so no later record follows a broken one.
+  bool Append(const JournalRecord& record, std::string* error);
+
+  int64_t size() const;
+
+ private:
+  Journal(int fd, std::string path, int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+
+  mutable std::mutex mu_;
+  int fd_;
+  const std::string path_;
+  int64_t size_;
+  bool broken_ = false;
+};
+
+}  // namespace zelbo::tolm::tools::chunkstore

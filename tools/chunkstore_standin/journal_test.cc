@@ -1,0 +1,206 @@
+// A vdisk's journal and the master's state file: records read back as
+// written, a journal cut anywhere inside a record opens with every whole
+// record before the cut and nothing after, and state files that do not
+// read back whole are refused.
+#include "tools/chunkstore_standin/journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+
+#include "common/testing/temp_dir.h"
+#include "tools/chunkstore_standin/master_state.h"
+
+namespace zelbo::tolm::tools::chunkstore::test {
+namespace {
+
+struct Seen {
+  JournalRecord::Kind kind;
+  uint64_t chunk;
+  uint32_t offset, lc, tx_offset, tx_length, sealed;
+  bool tx;
+  std::string data, metas;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+Seen Copy(const JournalRecord& r) {
+  return {r.kind, r.chunk_id, r.offset, r.lc_chunk_size, r.tx_offset, r.tx_length, r.sealed_length, r.has_tx,
+          std::string(r.data), std::string(r.metas)};
+}
+
+class ChunkStoreStandinJournal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = zelbo::tolm::test::MakeTempDir("chunkstore_journal");
+    path_ = dir_ + "/vdisk-1.journal";
+  }
+  void TearDown() override { zelbo::tolm::test::RemoveTempDir(dir_); }
+
+  std::unique_ptr<Journal> Open(std::vector<Seen>* seen, std::string* note) {
+    std::string error;
+    auto j = Journal::Open(path_, [&](const JournalRecord& r) { seen->push_back(Copy(r)); }, note, &error);
+    EXPECT_TRUE(j) << error;
+    return j;
+  }
+
+  // Three records: an append with metas, a code shard's append with its
+  // extent, a seal, a purge. Returns the file size after each.
+  std::vector<int64_t> WriteRecords(std::vector<Seen>* written) {
+    std::vector<Seen> seen;
+    std::string note;
+    auto j = Open(&seen, &note);
+    const std::string data = std::string(4096, 'd');
+    const std::string metas = std::string(64, 'm');
+    JournalRecord w;
+    w.kind = JournalRecord::kWrite;
+    w.chunk_id = (uint64_t{1} << 56) | 5;
+    w.lc_chunk_size = 4096;
+    w.data = data;
+    w.metas = metas;
+    JournalRecord code = w;
+    code.chunk_id = (uint64_t{2} << 56) | 6;
+    code.has_tx = true;
+    code.tx_offset = 8192;
+    code.tx_length = 1000;
+    code.offset = 4096;
+    code.metas = {};
+    JournalRecord seal;
+    seal.kind = JournalRecord::kSeal;
+    seal.chunk_id = w.chunk_id;
+    seal.sealed_length = 4096;
+    JournalRecord purge;
+    purge.kind = JournalRecord::kPurge;
+    purge.chunk_id = code.chunk_id;
+    std::vector<int64_t> sizes;
+    for (const JournalRecord* r : {&w, &code, &seal, &purge}) {
+      std::string error;
+      EXPECT_TRUE(j->Append(*r, &error)) << error;
+      written->push_back(Copy(*r));
+      sizes.push_back(j->size());
+    }
+    return sizes;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(ChunkStoreStandinJournal, ReadsBackWhatWasWritten) {
+  std::vector<Seen> written;
+  WriteRecords(&written);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<Seen> seen;
+  std::string note;
+  auto j = Open(&seen, &note);
+  EXPECT_EQ(note, "");
+  EXPECT_EQ(seen, written);
+}
+
+TEST_F(ChunkStoreStandinJournal, ACutRecordEndsTheReplay) {
+  std::vector<Seen> written;
+  const std::vector<int64_t> sizes = WriteRecords(&written);
+  const std::string whole = [&] {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  struct Case {
+    const char* name;
+    int64_t cut;       // the file's new size (-1: keep)
+    int64_t flip;      // a byte to flip (-1: none)
+    size_t records;    // whole records left
+  };
+  const Case cases[] = {
+      {"inside the first header", 5, -1, 0},
+      {"inside the first record's data", 2000, -1, 0},
+      {"one byte short of the second record", sizes[1] - 1, -1, 1},
+      {"right after the third header", sizes[2] + 12, -1, 3},
+      {"a flipped byte in the second record's data", -1, sizes[0] + 100, 1},
+      {"a flipped byte in the last record", -1, sizes[3] - 1, 3},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = whole;
+    if (c.cut >= 0) bytes.resize(static_cast<size_t>(c.cut));
+    if (c.flip >= 0) bytes[static_cast<size_t>(c.flip)] ^= 0x10;
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+    std::vector<Seen> seen;
+    std::string note;
+    auto j = Open(&seen, &note);
+    ASSERT_TRUE(j) << c.name;
+    ASSERT_EQ(seen.size(), c.records) << c.name;
+    EXPECT_TRUE(std::equal(seen.begin(), seen.end(), written.begin())) << c.name;
+    EXPECT_NE(note.find("cut"), std::string::npos) << c.name << ": " << note;
+    const int64_t kept = c.records == 0 ? 0 : sizes[c.records - 1];
+    EXPECT_EQ(j->size(), kept) << c.name;
+    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path_)), kept) << c.name;
+    // Appends go on after the last whole record and read back.
+    JournalRecord purge;
+    purge.kind = JournalRecord::kPurge;
+    purge.chunk_id = 77;
+    std::string error;
+    ASSERT_TRUE(j->Append(purge, &error)) << error;
+    j.reset();
+    std::vector<Seen> again;
+    std::string note2;
+    auto k = Open(&again, &note2);
+    EXPECT_EQ(note2, "") << c.name;
+    ASSERT_EQ(again.size(), c.records + 1) << c.name;
+    EXPECT_EQ(again.back().chunk, 77u);
+  }
+}
+
+TEST(ChunkStoreStandinMasterState, RoundTripAndRefusals) {
+  const std::string dir = zelbo::tolm::test::MakeTempDir("chunkstore_state");
+  const std::string path = MasterStatePath(dir);
+  MasterState s;
+  s.pools[1] = {8192, 3, 12345};
+  s.pools[2] = {4096, 1, 7};
+  s.ports = {{0, 9210}, {1, 40001}, {4, 40004}};
+  s.down_vdisks = {3};
+  std::string error;
+  ASSERT_TRUE(SaveMasterState(path, s, &error)) << error;
+  MasterState back;
+  bool found = false;
+  ASSERT_TRUE(LoadMasterState(path, &back, &found, &error)) << error;
+  EXPECT_TRUE(found);
+  EXPECT_EQ(back, s);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  const std::string text = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  for (const std::string& broken :
+       {text.substr(0, text.size() - 4), std::string("not a state\n"), text.substr(0, text.rfind("end")) + "pool x\nend\n",
+        text + "port 1 2\n"}) {
+    std::ofstream(path, std::ios::trunc) << broken;
+    MasterState none;
+    EXPECT_FALSE(LoadMasterState(path, &none, &found, &error)) << broken;
+    EXPECT_NE(error.find(path), std::string::npos);
+  }
+  ::unlink(path.c_str());
+  ASSERT_TRUE(LoadMasterState(path, &back, &found, &error));
+  EXPECT_FALSE(found);
+
+  // A directory others may write is no place for state.
+  const std::string open_dir = dir + "/open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  EXPECT_FALSE(PrepareStateDir(open_dir, &error));
+  const std::string fresh = dir + "/fresh";
+  ASSERT_TRUE(PrepareStateDir(fresh, &error)) << error;
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  zelbo::tolm::test::RemoveTempDir(dir);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::tools::chunkstore::test

@@ -1,0 +1,179 @@
+// chunkstore_standin: a chunk store for one machine (chunk masters and
+// chunk servers in one process), so that a quarnode and tests run against
+// replicated and erasure-coded pools without a real one.
+//
+//   chunkstore_standin [--pools=FILE] [--state_dir=DIR] [flags]   serve
+//   chunkstore_standin --probe=127.0.0.1:9210                     one Ask
+//   chunkstore_standin --admin=127.0.0.1:PORT COMMAND             one fault switch
+//
+// The first stdout line is "chunkstore: listen IP:PORT", then one
+// "chunkstore: server N IP:PORT disks IDS" per chunk server, then the
+// followers and the admin address. SIGINT or SIGTERM stops it.
+#include <signal.h>
+
+#include <boost/program_options.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "common/rpc/log_sink.h"
+#include "tools/chunkstore_standin/probe.h"
+#include "tools/chunkstore_standin/standin_chunk_store.h"
+
+namespace {
+
+namespace po = boost::program_options;
+using namespace zelbo::tolm::tools::chunkstore;
+
+// The RPC layer's own lines go to stderr: stdout carries only the
+// stand-in's lines.
+class StderrSink : public zelbo::tolm::common::rpc::logging::LogSink {
+ public:
+  bool OnLogMessage(int severity, const char* file, int line, std::string_view content) override {
+    if (severity >= zelbo::tolm::common::rpc::logging::BLOG_WARNING) {
+      std::fprintf(stderr, "chunkstore_standin: rpc %s:%d: %.*s\n", file, line, static_cast<int>(content.size()),
+                   content.data());
+    }
+    return true;
+  }
+};
+
+std::chrono::milliseconds Timeout(const po::variables_map& vm) {
+  return std::chrono::milliseconds(vm["timeout_ms"].as<int64_t>());
+}
+
+int Probe(const po::variables_map& vm) {
+  store::AskChunkMasterResponse reply;
+  const std::string why = RunProbe(vm["probe"].as<std::string>(), Timeout(vm), &reply);
+  if (!why.empty()) {
+    std::cerr << "chunkstore_standin: " << why << std::endl;
+    return 1;
+  }
+  std::cout << reply.ShortDebugString() << std::endl;
+  return 0;
+}
+
+int Admin(const po::variables_map& vm) {
+  if (!vm.count("command")) {
+    std::cerr << "chunkstore_standin: --admin needs a command" << std::endl;
+    return 2;
+  }
+  std::string command;
+  for (const std::string& w : vm["command"].as<std::vector<std::string>>()) command += (command.empty() ? "" : " ") + w;
+  std::string message;
+  const std::string why = RunAdmin(vm["admin"].as<std::string>(), command, Timeout(vm), &message);
+  if (!why.empty()) {
+    std::cerr << "chunkstore_standin: " << why << std::endl;
+    return 1;
+  }
+  std::cout << message << std::endl;
+  return 0;
+}
+
+int Serve(const po::variables_map& vm) {
+  StandinOptions o;
+  o.listen = vm["listen"].as<std::string>();
+  o.allow_remote = vm["allow_remote"].as<bool>();
+  o.servers = vm["servers"].as<uint32_t>();
+  o.followers = vm["followers"].as<uint32_t>();
+  o.disk_bytes = vm["disk_bytes"].as<uint64_t>();
+  o.wwn = vm["wwn"].as<std::string>();
+  o.admin_listen = vm["admin_listen"].as<std::string>();
+  if (o.admin_listen == "none") o.admin_listen.clear();
+  if (vm.count("state_dir")) o.state_dir = vm["state_dir"].as<std::string>();
+  if (vm.count("fault")) o.faults = vm["fault"].as<std::vector<std::string>>();
+  if (vm.count("pools")) {
+    std::string why;
+    if (!LoadPoolFile(vm["pools"].as<std::string>(), &o.pools, &why)) {
+      std::cerr << "chunkstore_standin: " << why << std::endl;
+      return 2;
+    }
+  }
+  if (o.allow_remote) {
+    std::cerr << "chunkstore_standin: warning: --allow_remote: the chunk store has no authentication" << std::endl;
+  }
+
+  // Signals are taken by sigwait below, never by a handler.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  StandinChunkStore store(o);
+  const std::string why = store.Start();
+  if (!why.empty()) {
+    std::cerr << "chunkstore_standin: " << why << std::endl;
+    return 1;
+  }
+  const auto masters = store.master_addresses();
+  std::cout << "chunkstore: listen " << masters.at(0).as_str() << "\n";
+  for (uint32_t n = 1; n <= o.servers; ++n) {
+    std::cout << "chunkstore: server " << n << " " << store.server_address(n).as_str() << " disks " << n << "\n";
+  }
+  for (size_t e = 1; e < masters.size(); ++e) {
+    std::cout << "chunkstore: follower " << e << " " << masters[e].as_str() << "\n";
+  }
+  if (!o.admin_listen.empty()) std::cout << "chunkstore: admin " << store.admin_address().as_str() << "\n";
+  for (const std::string& note : store.start_notes()) std::cout << "chunkstore: " << note << "\n";
+  std::cout << std::flush;
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  std::cout << "chunkstore: stop" << std::endl;
+  store.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  po::options_description desc("chunkstore_standin options");
+  // clang-format off
+  desc.add_options()
+      ("help", "this text")
+      ("listen", po::value<std::string>()->default_value("127.0.0.1:9210"),
+       "ip:port of the leading chunk master; port 0 takes a free one (with --state_dir: the one of before)")
+      ("allow_remote", po::value<bool>()->default_value(false)->implicit_value(true),
+       "allow a --listen address outside 127.0.0.0/8 (no authentication!)")
+      ("servers", po::value<uint32_t>()->default_value(4), "chunk servers, one vdisk each")
+      ("followers", po::value<uint32_t>()->default_value(0), "master endpoints that do not lead")
+      ("pools", po::value<std::string>(), "INI pool file (see pools.example.ini)")
+      ("disk_bytes", po::value<uint64_t>()->default_value(uint64_t{1} << 30), "data and metas a vdisk holds")
+      ("state_dir", po::value<std::string>(), "keep shards, ids, map versions and ports here")
+      ("wwn", po::value<std::string>()->default_value("chunkstore-standin"), "the cluster's name")
+      ("admin_listen", po::value<std::string>()->default_value("127.0.0.1:0"),
+       "loopback ip:port of the admin service; none: no admin service")
+      ("fault", po::value<std::vector<std::string>>(), "a fault switch to start with (repeatable)")
+      ("probe", po::value<std::string>(), "ask the master at ip:port once and print its answer")
+      ("admin", po::value<std::string>(), "send COMMAND to the admin service at ip:port")
+      ("timeout_ms", po::value<int64_t>()->default_value(5000), "how long --probe and --admin wait");
+  // clang-format on
+  po::options_description hidden;
+  hidden.add_options()("command", po::value<std::vector<std::string>>(), "admin command");
+  po::options_description all;
+  all.add(desc).add(hidden);
+  po::positional_options_description positional;
+  positional.add("command", -1);
+  po::variables_map vm;
+  try {
+    po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), vm);
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    std::cerr << "chunkstore_standin: " << e.what() << "\n" << desc << std::endl;
+    return 2;
+  }
+  zelbo::tolm::common::rpc::logging::SetLogSink(new StderrSink);
+  if (vm.count("help")) {
+    std::cout << desc << std::endl;
+    return 0;
+  }
+  if (vm.count("probe")) return Probe(vm);
+  if (vm.count("admin")) return Admin(vm);
+  if (vm.count("command")) {
+    std::cerr << "chunkstore_standin: a command goes with --admin" << std::endl;
+    return 2;
+  }
+  return Serve(vm);
+}
