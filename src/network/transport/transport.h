@@ -39,6 +39,7 @@ inline constexpr int kQxErrBadMr = -1710;
 inline constexpr int kQxErrAlreadyInit = -1711;
 inline constexpr int kQxErrWorkerNum = -1712;
 inline constexpr int kQxErrCreateCq = -1716;
+inline constexpr int kQxErrThread = -1717;
 inline constexpr int kQxErrNoChannel = -1719;
 inline constexpr int kQxErrWorkerNotInit = -1720;
 inline constexpr int kQxErrRing = -1721;
@@ -47,9 +48,12 @@ inline constexpr int kQxErrPolicy = -1723;  // missing policy or transport, RC w
 inline constexpr int kQxErrAddrNum = -1730;
 inline constexpr int kQxErrTimer = -1734;  // bad time-out, type or callback; operation not supported
 inline constexpr int kQxErrNoIp = -1736;
-inline constexpr int kQxErrNotInit = -1741;  // invalid parameter: not initialised, bad worker or domain
+inline constexpr int kQxErrConnInit = -1739;  // the connection has not become available yet
+inline constexpr int kQxErrNotInit = -1741;   // invalid parameter: not initialised, bad worker or domain
 inline constexpr int kQxErrFlowLimited = -1748;
+inline constexpr int kQxErrSubQueueRange = -1749;  // remote sub-queue beyond the peer's workers
 inline constexpr int kQxErrNoSyncBuf = -1750;
+inline constexpr int kQxErrEpError = -1751;  // the connection is in the error state
 inline constexpr int kQxErrSgl = -1752;
 inline constexpr int kQxErrStartListen = -1754;
 inline constexpr int kQxErrBuildChannels = -1757;
@@ -90,6 +94,8 @@ struct BufVectorT;
 struct Mode;
 struct ConnOptions;
 struct EntityAddrT;
+struct qx_gen_table;
+struct qx_conn_ctx;
 
 // The application's fatal-condition callback: (report value, null).
 using qx_health_cb = void (*)(int event, void* arg);
@@ -355,7 +361,7 @@ struct qx_channel {
   int device = 0;
   std::atomic<uint32_t> flags{0};  // bit 2: refill detached
   uint8_t domain_id = 0;
-  uint8_t state = 0;  // 0 init, 1 connected, 2 disconnected, 3 closed
+  std::atomic<uint8_t> state{0};  // 0 init, 1 connected, 2 disconnected, 3 closed; read by senders
   uint8_t transport_type = 0;
   qx_transport* transport = nullptr;
   qx_cq* tx_cq = nullptr;
@@ -383,16 +389,54 @@ struct qx_ep_stat {
   std::atomic<uint64_t> returned{0};
 };
 
+// An endpoint: one connection to a peer, its control socket and its
+// channels. The handle handed out is the record's address; connection.h
+// has the flags and the life of the record.
 struct qx_ep {
   uint64_t handle = 0;
   uint8_t transport_type = 0;
   uint16_t domain_mask = 0;
-  uint8_t state = 0;  // 0 init, 1 error, 2 connected, 3 disconnected, 4 waiting
+  std::atomic<uint8_t> state{0};  // 0 init, 1 error, 2 connected, 3 disconnected, 4 waiting
   uint64_t state_since_s = 0;
-  uint32_t flags = 0;  // bit 10 secondary channels, bit 11 keep-alive requested
+  std::atomic<uint32_t> flags{0};  // bit 10 secondary channels, bit 11 keep-alive requested
   void* listener = nullptr;
   void* fc_data = nullptr;
   void* lb_priv = nullptr;
+  // The control connection's part (connection.h).
+  qx_ep* next = nullptr;  // the context's endpoint list
+  qx_ep* prev = nullptr;
+  int fd = -1;
+  uint16_t ep_id = 0;
+  uint16_t open_count = 0;
+  uint16_t rx_len = 0;
+  uint8_t remote_dev_num = 0;
+  uint8_t remote_worker_num = 0;
+  uint8_t next_channel_id = 0;
+  uint8_t remote_type = 0;
+  uint8_t secondary = 0;  // secondary kernel TCP channels are used
+  uint16_t remote_mask = 0;
+  uint16_t opener_worker = 0;
+  qx_ep_stat* stats[kQxMaxDomains] = {};  // per domain of domain_mask: one entry per worker
+  // Per worker, coarse clock: when a send first found no primary channel,
+  // and when a secondary channel last carried one (load balancer).
+  std::atomic<uint64_t>* primary_lost = nullptr;
+  std::atomic<uint64_t>* secondary_used = nullptr;
+  std::atomic_flag ch_lock = ATOMIC_FLAG_INIT;
+  uint64_t channel_num = 0;
+  qx_channel* ch_head = nullptr;
+  qx_channel* ch_tail = nullptr;
+  qx_gen_table* ch_reg = nullptr;  // 32 channels
+  sockaddr_in local_sin{};
+  sockaddr_in remote_sin{};
+  uint64_t state_since_us = 0;  // coarse clock
+  uint64_t down_time_us = 0;    // created, or availability last lost
+  std::atomic<QxStatusCallback> status_cb{nullptr};
+  std::atomic<void*> cb_ctx{nullptr};
+  std::atomic<QxSendCallback> send_cb{nullptr};
+  uint8_t* rx_buf = nullptr;  // 8192 bytes: a control message being reassembled
+  uint8_t* tcp_info[2] = {};  // opened endpoints: the peer's user-space and kernel TCP parts, 448 bytes each
+  std::atomic<QxRecvCallback>* recv_cb = nullptr;  // per worker
+  std::atomic<void*>* rx_ctx = nullptr;            // per worker
 };
 
 // Messages of one worker in one traffic domain. Written by the worker,
@@ -494,6 +538,9 @@ struct qx_ctx {
   uint8_t kovu_opt = 0;
   const char* cpu = nullptr;
   uint8_t cross_comm = 0;
+  // The connection thread's state: sockets, endpoints and listeners
+  // (connection.h).
+  qx_conn_ctx* conn = nullptr;
 };
 
 // The control functions behind the door, in the door's entry order.
@@ -610,6 +657,36 @@ int GetTransInfo(TransInfo* out);
 // The text of a code from -1700 to -1750; "unknown transport error" for
 // any other.
 const char* TransportErrToStr(int code);
+
+// ---- The data path: no lock; each worker thread sends and polls through
+// its own worker only. ----
+
+// Sends `num` (at most 64) messages on the connection from worker
+// `sub_queue`; `sent` gets the number accepted. 0 when all were accepted,
+// else the first failure: -1700 before QxInit, -1706 a bad argument or
+// handle, -1707 the worker is not ready, -1751 the connection is in error,
+// -1739 not available yet (try later), -1749 a remote sub-queue beyond the
+// peer's workers, -1719 no channel, -1748 no flow-control credit, or the
+// transport's refusal.
+int SendMessage(unsigned long conn, uint16_t sub_queue, BufVectorT* msgs, int num, Mode* mode, void* user_ctx,
+                int* sent);
+// One message, for the core and flow control (`kind` null: class 0).
+int send_message_internal(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT* bufs, Mode* mode, const uint8_t* kind,
+                          void* user_ctx);
+// Runs the worker's pollers of the domain of (service type, channel
+// priority) with `budget`; returns the work done (0 before QxInit, for a
+// bad worker or a pair that names no domain).
+int PollCompletion(uint16_t worker, int service_type, int priority, int budget);
+// Gives a delivered message's buffers back, on the worker that received
+// it. Returning one message twice ends the process.
+int ReturnMem(BufVectorT* msg);
+// 0 or -1. Connection 0 sets the defaults that connections opened or
+// accepted later copy; sub-queue 0xffff means every worker.
+int RegisterConnStatusCallback(unsigned long conn, QxStatusCallback cb, void* cb_ctx);
+int RegisterSendCallback(unsigned long conn, QxSendCallback cb);
+int RegisterReceiveCallback(unsigned long conn, uint16_t sub_queue, QxRecvCallback cb);
+int RegisterConnectionRxContext(unsigned long conn, uint16_t sub_queue, void* rx_ctx);
+int GetConnInfo(unsigned long conn, ConnInfo* out);
 
 // Receive work requests one traffic domain needs: the size of its shared
 // pool and of every worker's receive event ring.
