@@ -2,7 +2,11 @@
 // store on loopback, log lines and answers that come on other threads.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +47,37 @@ inline std::unique_ptr<tools::chunkstore::StandinChunkStore> StartStandin(uint32
   EXPECT_EQ(why, "");
   return store;
 }
+
+// Loopback addresses of masters that are gone: ports bound but not
+// listening, so that a connection is refused and no other process can take
+// the port while this lives.
+class DeadAddresses {
+ public:
+  explicit DeadAddresses(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof(a);
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+      EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+      fds_.push_back(fd);
+      addresses_.push_back("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    }
+  }
+  ~DeadAddresses() {
+    for (int fd : fds_) ::close(fd);
+  }
+  DeadAddresses(const DeadAddresses&) = delete;
+  DeadAddresses& operator=(const DeadAddresses&) = delete;
+
+  const std::vector<std::string>& addresses() const { return addresses_; }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::string> addresses_;
+};
 
 // Captured messages (their text after the record prefix) that contain `text`.
 inline std::vector<std::string> LinesWith(zelbo::tolm::test::ScopedCapture& capture, std::string_view text) {

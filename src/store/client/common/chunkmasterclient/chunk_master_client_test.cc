@@ -32,18 +32,6 @@ using zelbo::tolm::test::ScopedCapture;
 constexpr int kConnectFail = -error::kErrorChunkClientConnectFail;
 constexpr int kNotLeader = -error::kErrorCmNotLeader;
 
-// Addresses nothing listens on: masters that were stopped.
-std::vector<std::string> StoppedMasterAddresses(size_t n) {
-  std::vector<std::unique_ptr<ScriptedChunkMaster>> masters;
-  std::vector<std::string> addrs;
-  for (size_t i = 0; i < n; ++i) {
-    masters.push_back(std::make_unique<ScriptedChunkMaster>());
-    addrs.push_back(masters.back()->address());
-  }
-  for (auto& m : masters) m->Stop();
-  return addrs;
-}
-
 TEST(ChunkMasterClientInit, TakesOnlyLiteralAddresses) {
   const struct {
     std::vector<std::string> masters;
@@ -155,7 +143,8 @@ TEST(ChunkMasterClientLeader, ProbesInAddressOrderAndStopsAtTheFirstLeader) {
 TEST(ChunkMasterClientLeader, NoLeaderKeepsTheFirstMaster) {
   ScriptedChunkMaster follower;
   follower.SetLeader(false);
-  const std::vector<std::string> gone = StoppedMasterAddresses(2);
+  test::DeadAddresses dead(2);
+  const std::vector<std::string>& gone = dead.addresses();
   const struct {
     const char* name;
     std::vector<std::string> masters;
@@ -327,11 +316,10 @@ TEST(ChunkMasterClientCalls, TheLeaderAnswers) {
 }
 
 TEST(ChunkMasterClientCalls, AStoppedMasterFailsEveryCallWithConnectFail) {
-  auto store = StartStandin();
+  test::DeadAddresses gone(1);
   ChunkMasterClient client;
-  ChunkClientOptions options = TestOptions({store->master_address().as_str()}, 300);
+  ChunkClientOptions options = TestOptions(gone.addresses(), 300);
   ASSERT_EQ(client.Init(&options), 0);
-  store->Stop();
   ScopedCapture capture;
   for (const auto& [name, call] : DataCalls()) {
     SCOPED_TRACE(name);
