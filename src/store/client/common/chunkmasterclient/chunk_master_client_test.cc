@@ -275,6 +275,17 @@ const std::vector<std::pair<std::string, DataCall>>& DataCalls() {
   return calls;
 }
 
+// Every data call ends with `ret` and hands the callback the caller's
+// response.
+void ExpectEveryCall(ChunkMasterClient& client, int ret) {
+  for (const auto& [name, call] : DataCalls()) {
+    SCOPED_TRACE(name);
+    Delivered<std::pair<int, bool>> done;
+    call(client, done);
+    EXPECT_EQ(done.Wait(), std::make_pair(ret, true));
+  }
+}
+
 TEST(ChunkMasterClientCalls, AMastersCodeComesBackNegated) {
   // Calls go to the current master only: here a follower, which answers
   // every data call with 12204.
@@ -283,13 +294,8 @@ TEST(ChunkMasterClientCalls, AMastersCodeComesBackNegated) {
   ChunkClientOptions options = TestOptions({store->master_addresses()[1].as_str()});
   ASSERT_EQ(client.Init(&options), 0);
   ScopedCapture capture;
-  for (const auto& [name, call] : DataCalls()) {
-    SCOPED_TRACE(name);
-    Delivered<std::pair<int, bool>> done;
-    call(client, done);
-    EXPECT_EQ(done.Wait(), std::make_pair(kNotLeader, true));
-    EXPECT_EQ(client.cur_master(), 0u);
-  }
+  ExpectEveryCall(client, kNotLeader);
+  EXPECT_EQ(client.cur_master(), 0u);
   EXPECT_EQ(LinesWith(capture, "cm_clientimpl_listpool :listpool failed, errorcode= -12204").size(), 1u);
   EXPECT_EQ(LinesWith(capture, "cm_clientimpl_getcdmap :getcdmap failed, errorcode= -12204").size(), 2u);
   EXPECT_EQ(LinesWith(capture, "get pools capacity info failed, ret=-12204").size(), 1u);
@@ -303,12 +309,7 @@ TEST(ChunkMasterClientCalls, TheLeaderAnswers) {
   ChunkMasterClient client;
   ChunkClientOptions options = TestOptions({store->master_address().as_str()});
   ASSERT_EQ(client.Init(&options), 0);
-  for (const auto& [name, call] : DataCalls()) {
-    SCOPED_TRACE(name);
-    Delivered<std::pair<int, bool>> done;
-    call(client, done);
-    EXPECT_EQ(done.Wait(), std::make_pair(0, true));
-  }
+  ExpectEveryCall(client, 0);
   ::store::ChunkDistributionMapResponse map;
   ASSERT_EQ(client.GetCDMAP(0, 2, &map), 0);
   EXPECT_EQ(map.cdmap().pool().pool_id(), 2u);
@@ -321,12 +322,7 @@ TEST(ChunkMasterClientCalls, AStoppedMasterFailsEveryCallWithConnectFail) {
   ChunkClientOptions options = TestOptions(gone.addresses(), 300);
   ASSERT_EQ(client.Init(&options), 0);
   ScopedCapture capture;
-  for (const auto& [name, call] : DataCalls()) {
-    SCOPED_TRACE(name);
-    Delivered<std::pair<int, bool>> done;
-    call(client, done);
-    EXPECT_EQ(done.Wait(), std::make_pair(kConnectFail, true));
-  }
+  ExpectEveryCall(client, kConnectFail);
   EXPECT_EQ(LinesWith(capture, "cm_clientimpl_listpool :Fail to send PoolListRequest ").size(), 1u);
   EXPECT_EQ(LinesWith(capture, "cm_clientimpl_getcdmap :Fail to send CDMAPRequest, ").size(), 1u);
   EXPECT_EQ(LinesWith(capture, "Fail to send ClusterInfoRequest, ").size(), 1u);
