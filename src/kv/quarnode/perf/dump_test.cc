@@ -133,8 +133,25 @@ TEST(PerfDump, SlotTablesRowsAndInflights) {
   EXPECT_NE(text.find("\n Inflights:\n"), std::string::npos);
 }
 
+// A second past the counters' first window (120 s): the windows of the
+// dumps cover the seconds before it.
+int64_t FixedSecond() { return 1000; }
+
 class PerfDumpTest : public test::PerfWorkersTest {
  protected:
+  // The dumps read their windows at the current second, and while the
+  // clock is younger than a window (the first two minutes after boot) a
+  // window is that second alone: the clock stands still at a second past
+  // that, so what a case recorded is in the window whenever it dumps.
+  void SetUp() override {
+    SetNowSecondForTest(&FixedSecond);
+    test::PerfWorkersTest::SetUp();
+  }
+  void TearDown() override {
+    test::PerfWorkersTest::TearDown();
+    SetNowSecondForTest(nullptr);
+  }
+
   // Records `ns` into every latency average of `worker`'s bucket, and bytes
   // and busy time, at the current second.
   void RecordWorker(size_t worker, long ns) {
