@@ -73,7 +73,8 @@ TEST_F(SlotImmigrationTest, PrepareThenCommit) {
   std::shared_ptr<Slot> slot;
   ASSERT_EQ(0, service_->GetSlot(kSlot, &slot));
   EXPECT_EQ(SlotStatus_State_PRE_READY, slot->state.load());
-  // The watchdog for PRE_READY, 15 s ahead.
+  // The watchdog for PRE_READY, 15 s ahead, armed right after the report.
+  ASSERT_TRUE(common::test::WaitUntil([this] { return !timer_.delays().empty(); }));
   const auto delays = timer_.delays();
   ASSERT_EQ(1u, delays.size());
   EXPECT_GT(delays[0], std::chrono::seconds(14));

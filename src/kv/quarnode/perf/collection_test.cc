@@ -164,16 +164,22 @@ TEST_F(CollectionTest, NetworkTextsOfTheWorkers) {
 }
 
 TEST_F(CollectionTest, NetworkTextsOfABlockedWorkerTimeOut) {
+  FakeNetwork::Get().tls_stat = [] { return fmt::format("stat{}", scheduler::CurrentWorkerIndex()); };
+  FakeNetwork::Get().tls_perf_table = [] { return fmt::format("table{}", scheduler::CurrentWorkerIndex()); };
   SetCollectWait(std::chrono::milliseconds(100));
   std::shared_ptr<std::promise<void>> release = Block(2);
   std::vector<std::string> texts{"earlier"};
   EXPECT_EQ(CollectNetwork(&texts), -110);
   EXPECT_EQ(texts, std::vector<std::string>{"earlier"});
-  std::string one = "kept";
   release->set_value();
   OnWorker(2, [] {});
   EXPECT_EQ(texts, std::vector<std::string>{"earlier"});
+  // The worker answers again once free; this is no case of the limit (a
+  // loaded host may not run it within 100 ms).
+  SetCollectWait(std::chrono::milliseconds(kLongLimitMs));
+  std::string one = "kept";
   EXPECT_EQ(CollectNetwork(2, &one), 0);
+  EXPECT_EQ(one, "table2\nstat2");
 }
 
 }  // namespace

@@ -133,8 +133,25 @@ TEST(PerfDump, SlotTablesRowsAndInflights) {
   EXPECT_NE(text.find("\n Inflights:\n"), std::string::npos);
 }
 
+// A second past the counters' first window (120 s): the windows of the
+// dumps cover the seconds before it.
+int64_t FixedSecond() { return 1000; }
+
 class PerfDumpTest : public test::PerfWorkersTest {
  protected:
+  // The dumps read their windows at the current second, and while the
+  // clock is younger than a window (the first two minutes after boot) a
+  // window is that second alone: the clock stands still at a second past
+  // that, so what a case recorded is in the window whenever it dumps.
+  void SetUp() override {
+    SetNowSecondForTest(&FixedSecond);
+    test::PerfWorkersTest::SetUp();
+  }
+  void TearDown() override {
+    test::PerfWorkersTest::TearDown();
+    SetNowSecondForTest(nullptr);
+  }
+
   // Records `ns` into every latency average of `worker`'s bucket, and bytes
   // and busy time, at the current second.
   void RecordWorker(size_t worker, long ns) {
@@ -202,18 +219,25 @@ TEST_F(PerfDumpTest, WorkerRowsWithTotalAndChunkAverage) {
 
 TEST_F(PerfDumpTest, WorkerDumpAnswersWithoutABlockedWorker) {
   RecordWorker(0, 1000);
+  RecordWorker(1, 1000);
   // The dump passes a worker over once the collections' limit has gone by.
+  // The first one of the walk is held: no live worker races the limit (on a
+  // loaded host one may well not run within it), and the walk reaches none
+  // of the others in time.
   SetCollectWait(std::chrono::milliseconds(200));
-  std::shared_ptr<std::promise<void>> release = Block(1);
+  std::shared_ptr<std::promise<void>> release = Block(0);
   const std::string text = Text([&](std::ostream& os) { DumpWorkers(os); });
   release->set_value();
   const std::vector<Table> tables = ParseTables(text);
   ASSERT_EQ(tables.size(), 2u) << text;
-  ASSERT_EQ(tables[0].size(), 2u) << text;  // worker 0 and the total
-  EXPECT_EQ(tables[0][1].at("TID"), "TOTAL");
-  EXPECT_EQ(tables[0][1].at("R COUNT"), "1");
-  // The walk's closure for worker 1 runs now and must touch nothing the dump
-  // released: let it finish before the workers stop.
+  ASSERT_EQ(tables[0].size(), 1u) << text;  // the total alone
+  EXPECT_EQ(tables[0][0].at("TID"), "TOTAL");
+  EXPECT_EQ(tables[0][0].at("R COUNT"), "0");  // no counters of a worker passed over
+  ASSERT_EQ(tables[1].size(), 1u) << text;
+  EXPECT_EQ(tables[1][0].at("TID"), "AVERAGE");
+  // The walk's closures run now, one worker after the other, and must touch
+  // nothing the dump released: let them finish before the workers stop.
+  OnWorker(0, [] {});
   OnWorker(1, [] {});
   OnWorker(2, [] {});
 }

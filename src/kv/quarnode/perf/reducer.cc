@@ -5,7 +5,16 @@
 
 namespace zelbo::tolm::kv::qn::perf {
 
-int64_t NowSecond() { return static_cast<int64_t>(common::PerfClock::FioNow() / 1000000000ULL); }
+namespace {
+std::atomic<SecondsFn> s_now_second{nullptr};
+}  // namespace
+
+int64_t NowSecond() {
+  if (const SecondsFn fn = s_now_second.load(std::memory_order_acquire)) return fn();
+  return static_cast<int64_t>(common::PerfClock::FioNow() / 1000000000ULL);
+}
+
+void SetNowSecondForTest(SecondsFn fn) { s_now_second.store(fn, std::memory_order_release); }
 
 template <typename T, typename Op>
 Reducer<T, Op>::Reducer(int window_secs) : w_(window_secs <= 0 ? 120 : window_secs) {

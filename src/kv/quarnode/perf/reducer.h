@@ -15,6 +15,10 @@ namespace zelbo::tolm::kv::qn::perf {
 
 // Seconds of the performance clock: nanoseconds / 10^9.
 int64_t NowSecond();
+// What NowSecond gives instead; null puts the performance clock back.
+// Process-wide, for tests.
+using SecondsFn = int64_t (*)();
+void SetNowSecondForTest(SecondsFn fn);
 
 template <typename T>
 struct AddOp {

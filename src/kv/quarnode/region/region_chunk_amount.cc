@@ -53,7 +53,7 @@ void CheckRegionChunkAmount::MaybeStartQuery(int interval_s, Callback callback) 
   }
   int interval = interval_s;
   if (interval <= 0 || (last_err_ != 0 && interval > kRetryIntervalS)) interval = kRetryIntervalS;
-  if (NowS() - last_query_s_ < interval) {
+  if (last_query_s_ && NowS() - *last_query_s_ < interval) {
     if (callback) callback(last_err_, amount_);
     return;
   }

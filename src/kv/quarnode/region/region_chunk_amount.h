@@ -8,6 +8,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace zelbo::tolm::kv::qn::region {
@@ -39,9 +40,9 @@ class CheckRegionChunkAmount : public std::enable_shared_from_this<CheckRegionCh
 
   // Forgets the counts.
   void Reset();
-  // Starts a count when the last one is older than `interval_s` seconds; a
-  // set `callback` gets (0 or the code of a failed read, the counts) now or
-  // when the count in flight ends.
+  // Starts a count when none was made yet or the last one is older than
+  // `interval_s` seconds; a set `callback` gets (0 or the code of a failed
+  // read, the counts) now or when the count in flight ends.
   void MaybeStartQuery(int interval_s, Callback callback);
   // 0, or kErrorSSWriteChunkLimit (positive) while the counts reach the
   // limit; may start a count.
@@ -62,7 +63,9 @@ class CheckRegionChunkAmount : public std::enable_shared_from_this<CheckRegionCh
  private:
   std::shared_ptr<RegionIndex> index_;
   RegionChunkAmount amount_;
-  int64_t last_query_s_ = 0;  // monotonic seconds
+  // Monotonic seconds of the last count (or Reset); none yet: the first
+  // check counts at once, however young the clock (it starts near 0 at boot).
+  std::optional<int64_t> last_query_s_;
   int32_t last_err_ = 0;
   bool querying_ = false;
   std::list<Callback> waiters_;

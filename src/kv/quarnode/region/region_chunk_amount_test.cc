@@ -184,31 +184,41 @@ TEST_F(ChunkAmountTest, IntervalAfterSuccessAndFailure) {
     int interval_s;
     bool fail;
     int64_t due_after_s;
+    int64_t start_s;  // the clock at the first check
   };
   const Case cases[] = {
-      {0, false, 60}, {-5, false, 60}, {600, false, 600}, {600, true, 60}, {30, true, 30},
+      {0, false, 60, 1000},
+      {-5, false, 60, 1000},
+      {600, false, 600, 1000},
+      {600, true, 60, 1000},
+      {30, true, 30, 1000},
+      // A clock younger than the interval (a server started soon after
+      // boot): a new checker still counts at once.
+      {600, false, 600, 5},
+      {600, true, 60, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.interval_s) + (c.fail ? " failed" : " ok"));
+    SCOPED_TRACE(std::to_string(c.interval_s) + (c.fail ? " failed" : " ok") + " at " + std::to_string(c.start_s));
     loop_->Run([&] { checker_.reset(); });
     NewChecker();
     backend_->SetChunkLists(Ids(2), Ids(1), {});
     if (c.fail) backend_->FailNext("ReadChunkList", {common::Error(-13000)});
-    g_now = 1000;
+    g_now = c.start_s;
     Answers first;
     Query(c.interval_s, &first);
     ASSERT_EQ(1u, first.Wait(1).size());
     EXPECT_EQ(c.fail ? -13000 : 0, first.Wait(1)[0].first);
+    EXPECT_EQ(1, backend_->CallCount("ReadChunkList"));
 
     // One second early: the stored result at once, nothing read.
-    g_now = 1000 + c.due_after_s - 1;
+    g_now = c.start_s + c.due_after_s - 1;
     Answers early;
     Query(c.interval_s, &early);
     ASSERT_EQ(1u, early.Count());
     EXPECT_EQ(c.fail ? -13000 : 0, early.Wait(1)[0].first);
     EXPECT_EQ(1, backend_->CallCount("ReadChunkList"));
 
-    g_now = 1000 + c.due_after_s;
+    g_now = c.start_s + c.due_after_s;
     Answers due;
     Query(c.interval_s, &due);
     ASSERT_EQ(1u, due.Wait(1).size());

@@ -176,7 +176,6 @@ void SlotService::OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_
     bool index = false;
     bool balancer = false;
     bool db = false;
-    bool job = false;
   } taken;
   auto still_ours = [this, &slot] {
     std::shared_ptr<Slot> found;
@@ -186,7 +185,6 @@ void SlotService::OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_
   // when the slot no longer opens.
   auto overtaken = [&]() {
     if (slot->state.load() == SlotStatus_State_UP && still_ours()) return false;
-    if (taken.job) slot_jobs_->RemoveSlot(slot_sn);
     if (taken.db) {
       (void)slot->db->Close();
       std::shared_ptr<SlotDB> db = slot->db;
@@ -323,12 +321,14 @@ void SlotService::OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_
     OpenSlotRegions(closure);
     return closure->pending_metas_.empty();
   });
-  taken.job = true;
   if (load_gc_info_) {
     auto load = [load = load_gc_info_, slot_sn] { load(slot_sn); };
     if (!post_general(load)) load();
   }
-  if (overtaken()) return;
+  // No check after this point: the job may have loaded the regions already,
+  // and a close seen now may be the one a failed region started. That close
+  // (or the job, for a close before it ran) gives everything back and makes
+  // the report; giving back here would race it.
 }
 
 void SlotService::CompleteOpenSlot(int32_t slot_sn, ReportSlotStatus callback) {

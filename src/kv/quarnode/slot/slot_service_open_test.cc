@@ -175,8 +175,13 @@ class SlotOpenTest : public ::testing::Test {
       return meta_->LoadIndex(slot, index, retry_ms);
     };
     o.load_gc_info = [this](int32_t slot) {
-      std::lock_guard<std::mutex> l(mu_);
-      gc_loads_.push_back(slot);
+      Gate* gate = nullptr;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        gc_loads_.push_back(slot);
+        gate = gc_gate_;
+      }
+      if (gate != nullptr) gate->Arrive();
     };
     o.slot_jobs = slot_jobs_;
     service_->Open(o);
@@ -220,6 +225,11 @@ class SlotOpenTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(mu_);
     return gc_loads_;
   }
+  // Where the reading of a slot's GC records waits (null: nowhere).
+  void SetGcGate(Gate* gate) {
+    std::lock_guard<std::mutex> l(mu_);
+    gc_gate_ = gate;
+  }
 
   // Stores region metas in the slot's database before the slot opens.
   void StoreRegions(int32_t slot, const std::vector<int64_t>& regions) {
@@ -261,6 +271,7 @@ class SlotOpenTest : public ::testing::Test {
   std::mutex mu_;
   std::map<int32_t, std::function<common::Error(std::shared_ptr<MetaIndexDB>*, int32_t*)>> scripts_;  // guarded by mu_
   std::vector<int32_t> gc_loads_;                                                                     // guarded by mu_
+  Gate* gc_gate_ = nullptr;                                                                           // guarded by mu_
   Outcomes outcomes_;
   std::shared_ptr<SequentialSlotJobs> slot_jobs_;
   std::shared_ptr<SlotService> service_;
@@ -382,6 +393,46 @@ TEST_F(SlotOpenTest, FailedRegionLoadClosesTheSlotAndReportsTheRegionError) {
   EXPECT_EQ((Outcome{-13116, SlotStatus_State_DOWN, 0}), outcomes_.Wait(7));
   ExpectGone(7);
   EXPECT_EQ(std::vector<int32_t>{7}, GcLoads());
+}
+
+// The region fails and closes the slot while the opening's own step still
+// runs (the general executor refuses from the index load on, so the step
+// reads the GC records in line and waits there, its job already queued): the
+// step leaves the close alone, which reports the region's error once.
+TEST_F(SlotOpenTest, RegionFailureWhileTheOpeningStepRunsReportsTheRegionError) {
+  StoreRegions(12, {120});
+  Gate gc;
+  SetGcGate(&gc);
+  // Also when a check below fails: the step must not wait for good.
+  struct AtExit {
+    std::function<void()> fn;
+    ~AtExit() { fn(); }
+  } release{[&] {
+    SetGcGate(nullptr);
+    gc.Open();
+    general_.Sync();
+  }};
+  Script(12, [this](std::shared_ptr<MetaIndexDB>* index, int32_t* retry_ms) {
+    general_.Refuse();
+    return meta_->LoadIndex(12, index, retry_ms);
+  });
+  writer_.Hold(true);  // the close stays CLOSING
+  service_->OpenSlot(12, true, outcomes_.Retry(12));
+  ASSERT_TRUE(common::test::WaitUntil([] { return test::FakeRegionControl::Get().Started() == 1; }));
+  gc.WaitArrived();
+  ASSERT_TRUE(test::FakeRegionControl::Get().CompleteNext(common::Error(error::kErrorSSBadRegionIndexValue)));
+  std::shared_ptr<Slot> slot;
+  ASSERT_EQ(0, service_->GetSlot(12, &slot));
+  // The load's end reaches the slot on its worker, which starts the close.
+  ASSERT_TRUE(common::test::WaitUntil([&] { return slot->state.load() == SlotStatus_State_CLOSING; }));
+  gc.Open();
+  general_.Sync();  // the opening's step has ended
+  EXPECT_EQ(0u, outcomes_.Count(12));
+  EXPECT_TRUE(service_->GetSlotWorker(12, nullptr, nullptr));  // the close gives it back
+  writer_.Hold(false);
+  EXPECT_EQ((Outcome{-13116, SlotStatus_State_DOWN, 0}), outcomes_.Wait(12));
+  ExpectGone(12);
+  EXPECT_EQ(1u, outcomes_.Count(12));
 }
 
 // ---- an opening that a close overtakes ----
