@@ -42,8 +42,9 @@ extern const tcp_engine_ops* current_tcp_engine;
 int InitializeTCPStreamManager(ustk_manager* ustk);
 rto_hashstore* InitRTOHashstore();
 void DestroyRTOHashstore(rto_hashstore* store);
-// Destroys the streams a core still holds at its tear-down.
-void DestroyResidueFlows(ustk_manager* ustk);
+// Destroys the streams a core still holds at its tear-down; -1 without a
+// manager.
+int DestroyResidueFlows(ustk_manager* ustk);
 // Closes a socket of the core's table.
 int ustk_close(ustk_context* mctx, int sockid);
 // The state's name, for logs.

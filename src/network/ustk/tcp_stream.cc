@@ -310,8 +310,9 @@ void DestroyTCPStream(ustk_manager* ustk, tcp_stream* stream) {
   if (bound) put_ephemeral_port(ustk, ntohs(port));
 }
 
-void DestroyResidueFlows(ustk_manager* ustk) {
-  if (ustk == nullptr || ustk->tcp_flow_table == nullptr) return;
+int DestroyResidueFlows(ustk_manager* ustk) {
+  if (ustk == nullptr) return -1;
+  if (ustk->tcp_flow_table == nullptr) return 0;
   std::vector<tcp_stream*> streams;
   wytcp_flow_for_each(ustk->tcp_flow_table, CollectStream, &streams);
   const int cpu = ustk->thread_ctx != nullptr ? ustk->thread_ctx->cpu : -1;
@@ -323,6 +324,7 @@ void DestroyResidueFlows(ustk_manager* ustk) {
     stream->send_vars->on_connectq = 0;
     DestroyTCPStream(ustk, stream);
   }
+  return 0;
 }
 
 void RaiseReadEvent(ustk_manager* ustk, tcp_stream* stream) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -208,9 +209,16 @@ TEST_F(StreamLifeTest, ContextsMadeOneAfterTheOtherDrawDifferentSequencesAndATup
   contexts_.push_back(ctx_);
   const std::vector<uint32_t> second = draw();
   ASSERT_EQ(second.size(), first.size());
-  int far = 0;
-  for (size_t i = 0; i < first.size(); ++i) far += second[i] - first[i] > 10'000'000u ? 1 : 0;
-  EXPECT_EQ(far, 4) << "a new context has a key of its own";
+  // Under the same key every tuple would have moved by the same elapsed
+  // time; under a new one the shifts are unrelated.
+  bool apart = false;
+  for (size_t i = 0; i < first.size(); ++i) {
+    for (size_t j = i + 1; j < first.size(); ++j) {
+      const uint32_t d = (second[i] - first[i]) - (second[j] - first[j]);
+      apart = apart || std::min(d, 0u - d) > 10'000'000u;
+    }
+  }
+  EXPECT_TRUE(apart) << "a new context has a key of its own";
 }
 
 TEST(StreamIssKeyTest, TheKeyedHashIsSipHash24) {

@@ -248,6 +248,16 @@ TEST_F(ReceiveQueueTest, WithoutRecordsOnlyTheExpectedPayloadGetsInByDroppingWai
   ExpectHeldBytes();
 }
 
+TEST_F(ReceiveQueueTest, PayloadOutsideThePacketPoolsIsRefused) {
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWith(65536));
+  uint8_t bytes[100] = {};
+  EXPECT_EQ(queue_tcp_seg(q_, bytes, sizeof(bytes), 1000), -4) << "it cannot be held by reference";
+  EXPECT_EQ(Counter("queue drop no seg"), 1u);
+  EXPECT_TRUE(TAILQ_EMPTY(&q_->in_order));
+  EXPECT_EQ(q_->total_len, 0u);
+}
+
 TEST_F(ReceiveQueueTest, ACopyReadTakesAcrossSegmentsAndLeavesTheRestInItsPacket) {
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(StartWith(65536));
