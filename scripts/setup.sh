@@ -13,7 +13,7 @@ PKGS=(
   librocksdb-dev libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc
   libabsl-dev libfmt-dev libcuckoo-dev libisal-dev libgflags-dev
   libgoogle-perftools-dev libconfig++-dev libpcap-dev libnuma-dev
-  libdpdk-dev dpdk libconfig-dev iproute2 iputils-ping
+  libdpdk-dev dpdk libconfig-dev iproute2 iputils-ping libibverbs-dev
   libgtest-dev libbenchmark-dev
   openssl
 )

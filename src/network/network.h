@@ -121,6 +121,9 @@ class DispatcherQueue {
   static DispatcherQueue* GetDispatcherQueue();
   // The registry owns `dispatcher` from now on.
   void AddDispatch(Dispatcher* dispatcher);
+  // Deletes every registered dispatcher and empties the registry; at
+  // process end, once no worker polls.
+  void Clear();
 
  private:
   std::vector<Dispatcher*> dispatchers_;

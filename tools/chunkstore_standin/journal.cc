@@ -6,12 +6,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <vector>
 
 #include "common/buffer/checksum.h"
+#include "tools/standin_common/files.h"
 
 namespace zelbo::tolm::tools::chunkstore {
+
+using standin_common::Errno;
 
 namespace {
 
@@ -19,8 +21,6 @@ constexpr uint32_t kMagic = 0x4B4A5343;  // "CSJK" in the file
 constexpr size_t kHeaderBytes = 12;      // magic, payload length, CRC-32C of the payload
 // A payload larger than any request can make is corruption, not a record.
 constexpr uint32_t kMaxPayload = 256u << 20;
-
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 void Put32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));

@@ -9,36 +9,21 @@
 // The first stdout line is "chunkstore: listen IP:PORT", then one
 // "chunkstore: server N IP:PORT disks IDS" per chunk server, then the
 // followers and the admin address. SIGINT or SIGTERM stops it.
-#include <signal.h>
-
 #include <boost/program_options.hpp>
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "common/rpc/log_sink.h"
 #include "tools/chunkstore_standin/probe.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
+#include "tools/standin_common/program.h"
 
 namespace {
 
 namespace po = boost::program_options;
+namespace sc = zelbo::tolm::tools::standin_common;
 using namespace zelbo::tolm::tools::chunkstore;
-
-// The RPC layer's own lines go to stderr: stdout carries only the
-// stand-in's lines.
-class StderrSink : public zelbo::tolm::common::rpc::logging::LogSink {
- public:
-  bool OnLogMessage(int severity, const char* file, int line, std::string_view content) override {
-    if (severity >= zelbo::tolm::common::rpc::logging::BLOG_WARNING) {
-      std::fprintf(stderr, "chunkstore_standin: rpc %s:%d: %.*s\n", file, line, static_cast<int>(content.size()),
-                   content.data());
-    }
-    return true;
-  }
-};
 
 std::chrono::milliseconds Timeout(const po::variables_map& vm) {
   return std::chrono::milliseconds(vm["timeout_ms"].as<int64_t>());
@@ -95,12 +80,8 @@ int Serve(const po::variables_map& vm) {
     std::cerr << "chunkstore_standin: warning: --allow_remote: the chunk store has no authentication" << std::endl;
   }
 
-  // Signals are taken by sigwait below, never by a handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before any thread starts: the signals are waited for, never handled.
+  sc::BlockStopSignals();
 
   StandinChunkStore store(o);
   const std::string why = store.Start();
@@ -119,8 +100,7 @@ int Serve(const po::variables_map& vm) {
   if (!o.admin_listen.empty()) std::cout << "chunkstore: admin " << store.admin_address().as_str() << "\n";
   for (const std::string& note : store.start_notes()) std::cout << "chunkstore: " << note << "\n";
   std::cout << std::flush;
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  sc::WaitForStopSignal();
   std::cout << "chunkstore: stop" << std::endl;
   store.Stop();
   return 0;
@@ -129,6 +109,7 @@ int Serve(const po::variables_map& vm) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sc::LogRpcToStderr("chunkstore_standin");
   po::options_description desc("chunkstore_standin options");
   // clang-format off
   desc.add_options()
@@ -152,22 +133,11 @@ int main(int argc, char** argv) {
   // clang-format on
   po::options_description hidden;
   hidden.add_options()("command", po::value<std::vector<std::string>>(), "admin command");
-  po::options_description all;
-  all.add(desc).add(hidden);
   po::positional_options_description positional;
   positional.add("command", -1);
   po::variables_map vm;
-  try {
-    po::store(po::command_line_parser(argc, argv).options(all).positional(positional).run(), vm);
-    po::notify(vm);
-  } catch (const std::exception& e) {
-    std::cerr << "chunkstore_standin: " << e.what() << "\n" << desc << std::endl;
-    return 2;
-  }
-  zelbo::tolm::common::rpc::logging::SetLogSink(new StderrSink);
-  if (vm.count("help")) {
-    std::cout << desc << std::endl;
-    return 0;
+  if (const int rc = sc::ParseCommandLine("chunkstore_standin", argc, argv, desc, &vm, &hidden, &positional); rc >= 0) {
+    return rc;
   }
   if (vm.count("probe")) return Probe(vm);
   if (vm.count("admin")) return Admin(vm);

@@ -37,7 +37,7 @@ struct PoolSpec {
   uint32_t capacity_mib = 0;
 
   uint32_t shard_cnt() const { return data_shard_cnt + parity_shard_cnt; }
-  bool erasure_coded() const { return protect_policy == store::PROTECT_POLICY_EC; }
+  bool erasure_coded() const { return protect_policy == ::store::PROTECT_POLICY_EC; }
   uint32_t stripe_width() const { return erasure_coded() ? data_shard_cnt * stripe_unit_size : stripe_unit_size; }
 };
 
@@ -61,12 +61,12 @@ struct VdiskAddress {
 // The pool's map over `vdisks`: group g puts shard i on vdisk (g + i) mod D.
 // A group with a shard on a vdisk of `down` is degraded and leaves that shard
 // out of its authoritative set.
-store::ChunkDistributionMap BuildMap(const PoolSpec& pool, const std::vector<VdiskAddress>& vdisks,
+::store::ChunkDistributionMap BuildMap(const PoolSpec& pool, const std::vector<VdiskAddress>& vdisks,
                                      const std::set<uint32_t>& down, uint64_t cdmap_ver);
 
 // "" when the map keeps every invariant its readers rely on, else the first
 // one broken, named ("invariant 3: ...").
-std::string CheckMap(const store::ChunkDistributionMap& map);
+std::string CheckMap(const ::store::ChunkDistributionMap& map);
 
 }  // namespace zelbo::tolm::tools::chunkstore
 
@@ -75,7 +75,7 @@ namespace zelbo::tolm::tools::chunkstore {
 // One pool as served at one moment: its settings and its current map.
 struct PoolView {
   PoolSpec spec;
-  store::ChunkDistributionMap map;
+  ::store::ChunkDistributionMap map;
 };
 
 // Every pool's view; the master and the chunk servers read one snapshot, so
@@ -85,7 +85,7 @@ using MapSet = std::map<uint32_t, std::shared_ptr<const PoolView>>;
 // Where a chunk's shard on one vdisk sits in its pool's map.
 struct ShardPlace {
   std::shared_ptr<const PoolView> pool;
-  const store::ChunkProtectGroup* group = nullptr;
+  const ::store::ChunkProtectGroup* group = nullptr;
   uint32_t position = 0;  // shard_idx in the group's init_set
   uint64_t shard_gen = 0;
 

@@ -11,7 +11,7 @@ namespace zelbo::tolm::tools::chunkstore {
 
 // Asks the master at "ip:port". "" with the reply in *reply, else what failed.
 std::string RunProbe(const std::string& master, std::chrono::milliseconds timeout,
-                     store::AskChunkMasterResponse* reply);
+                     ::store::AskChunkMasterResponse* reply);
 
 // Sends one admin command to the stand-in's admin service at "ip:port" (a
 // loopback address). "" with its message in *message, else why it failed.

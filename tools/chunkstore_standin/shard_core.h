@@ -55,8 +55,8 @@ class ShardCore {
   // One request to vdisk `served`. A disk_id other than it fails with 12122.
   // Read replies whose data covers a block of `flip_blocks` (4096-byte
   // blocks counted by shard offset) carry that block's first byte flipped.
-  void Serve(uint32_t served, const store::ChunkIORequest& request, std::string_view attachment,
-             store::ChunkIOResponse* response, std::string* reply, const std::set<uint32_t>* flip_blocks = nullptr);
+  void Serve(uint32_t served, const ::store::ChunkIORequest& request, std::string_view attachment,
+             ::store::ChunkIOResponse* response, std::string* reply, const std::set<uint32_t>* flip_blocks = nullptr);
 
   // --- What tests look at. ---
   struct ShardView {
@@ -114,12 +114,12 @@ class ShardCore {
   // The chunk, written somewhere and not purged on this vdisk: 0, else
   // 12102 or 12117. Both locks are held.
   int FindChunkLocked(Vdisk& disk, uint64_t chunk_id, const ChunkState** chunk) const;
-  int Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIORequest& req, std::string_view attachment);
-  int Read(Vdisk& disk, const ShardPlace& place, const store::ChunkIORequest& req, store::ChunkIOResponse* resp,
+  int Write(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, std::string_view attachment);
+  int Read(Vdisk& disk, const ShardPlace& place, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp,
            std::string* reply, const std::set<uint32_t>* flip_blocks);
-  int Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkIOResponse* resp);
-  int Query(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkIOResponse* resp);
-  int Purge(Vdisk& disk, const store::ChunkIORequest& req);
+  int Seal(Vdisk& disk, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp);
+  int Query(Vdisk& disk, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp);
+  int Purge(Vdisk& disk, const ::store::ChunkIORequest& req);
 
   const uint64_t disk_bytes_;
   absl::flat_hash_map<uint32_t, std::unique_ptr<Vdisk>> vdisks_;  // fixed after construction

@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <charconv>
-#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "chunk_master.pb.h"
 #include "chunk_server.pb.h"
@@ -22,13 +20,13 @@
 #include "common/rpc/server.h"
 #include "tools/chunkstore_standin/fault_command.h"
 #include "tools/chunkstore_standin/master_state.h"
+#include "tools/standin_common/timer.h"
 
 namespace zelbo::tolm::tools::chunkstore {
 
 namespace rpc = common::rpc;
 namespace pb = google::protobuf;
 using common::ServerAddress;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -78,21 +76,10 @@ class Holdback {
  public:
   ~Holdback() { Stop(); }
 
-  void Start() {
-    std::lock_guard<std::mutex> l(mu_);
-    thread_ = std::thread([this] { Loop(); });
-  }
+  void Start() { timer_.Start(); }
 
   void After(int64_t ms, std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!stopped_) {
-        due_.emplace(Clock::now() + std::chrono::milliseconds(ms), std::move(task));
-        cv_.notify_all();
-        return;
-      }
-    }
-    task();
+    timer_.Schedule(std::chrono::milliseconds(ms), std::move(task));
   }
 
   void Hold(uint32_t key, std::function<void()> task) {
@@ -106,72 +93,43 @@ class Holdback {
     task();
   }
 
-  // The key's calls go on, on the holdback's thread.
+  // The key's calls go on, on the timer's thread. Handed over under the
+  // lock, so that held() never misses one on its way. None runs here: Stop
+  // empties held_ before it stops the timer.
   void Release(uint32_t key) {
     std::lock_guard<std::mutex> l(mu_);
     auto it = held_.find(key);
     if (it == held_.end()) return;
-    for (auto& task : it->second) due_.emplace(Clock::now(), std::move(task));
+    for (auto& task : it->second) timer_.Schedule(std::chrono::milliseconds(0), std::move(task));
     held_.erase(it);
-    cv_.notify_all();
   }
 
   size_t held() const {
     std::lock_guard<std::mutex> l(mu_);
-    size_t n = due_.size();
+    size_t n = timer_.pending();
     for (const auto& [key, tasks] : held_) n += tasks.size();
     return n;
   }
 
+  // The delayed calls are answered first, then the held ones.
   void Stop() {
-    std::thread t;
+    std::map<uint32_t, std::vector<std::function<void()>>> left;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (stopped_) return;
       stopped_ = true;
-      cv_.notify_all();
-      t = std::move(thread_);
+      left.swap(held_);
     }
-    if (t.joinable()) t.join();
-    std::vector<std::function<void()>> left;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      for (auto& [due, task] : due_) left.push_back(std::move(task));
-      for (auto& [key, tasks] : held_) {
-        for (auto& task : tasks) left.push_back(std::move(task));
-      }
-      due_.clear();
-      held_.clear();
+    timer_.Stop();
+    for (auto& [key, tasks] : left) {
+      for (auto& task : tasks) task();
     }
-    for (auto& task : left) task();
   }
 
  private:
-  void Loop() {
-    std::unique_lock<std::mutex> l(mu_);
-    while (!stopped_) {
-      if (due_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto first = due_.begin();
-      if (first->first > Clock::now()) {
-        cv_.wait_until(l, first->first);
-        continue;
-      }
-      std::function<void()> task = std::move(first->second);
-      due_.erase(first);
-      l.unlock();
-      task();
-      l.lock();
-    }
-  }
-
+  standin_common::Timer timer_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::function<void()>> due_;
   std::map<uint32_t, std::vector<std::function<void()>>> held_;
-  std::thread thread_;
   bool stopped_ = false;
 };
 

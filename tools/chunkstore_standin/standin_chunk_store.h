@@ -71,7 +71,7 @@ class StandinChunkStore {
   std::vector<std::string> start_notes() const;
 
   std::shared_ptr<const MapSet> maps() const;
-  std::optional<store::ChunkDistributionMap> Map(uint32_t pool_id) const;
+  std::optional<::store::ChunkDistributionMap> Map(uint32_t pool_id) const;
   ShardCore& core();
   bool VerifyParity(uint64_t chunk_id, std::string* why = nullptr) const;
 

@@ -10,8 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -287,11 +288,16 @@ TEST_F(ChunkStoreStandinRestart, ATakenPortMovesAndTheMapVersionRises) {
   store_.reset();
   // Somebody else has server 2's port now.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Connections of other processes may linger on the port in TIME_WAIT (the
+  // store's own listener took it despite them); a listener still keeps the
+  // store off it.
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << std::strerror(errno);
   ASSERT_EQ(::listen(fd, 1), 0);
   StartStore(WithState());
   ::close(fd);

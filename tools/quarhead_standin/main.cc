@@ -8,36 +8,21 @@
 // The first stdout line is "standin: listen <ip:port>"; every later line is
 // one event ("standin: register host=...", "standin: assign ...",
 // "standin: slot_state ..."). SIGINT or SIGTERM stops it.
-#include <signal.h>
-
 #include <boost/program_options.hpp>
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <string>
 
-#include "common/rpc/log_sink.h"
 #include "tools/quarhead_standin/probe.h"
 #include "tools/quarhead_standin/standin_config.h"
 #include "tools/quarhead_standin/standin_master.h"
+#include "tools/standin_common/program.h"
 
 namespace {
 
 namespace po = boost::program_options;
+namespace sc = zelbo::tolm::tools::standin_common;
 using namespace zelbo::tolm::tools::standin;
-
-// The RPC layer's own lines go to stderr: stdout carries only the stand-in's
-// lines, the first one naming the bound port.
-class StderrSink : public zelbo::tolm::common::rpc::logging::LogSink {
- public:
-  bool OnLogMessage(int severity, const char* file, int line, std::string_view content) override {
-    if (severity >= zelbo::tolm::common::rpc::logging::BLOG_WARNING) {
-      std::fprintf(stderr, "quarhead_standin: rpc %s:%d: %.*s\n", file, line, static_cast<int>(content.size()),
-                   content.data());
-    }
-    return true;
-  }
-};
 
 int Probe(const po::variables_map& vm) {
   if (!vm.count("probe_host")) {
@@ -81,12 +66,8 @@ int Serve(const po::variables_map& vm) {
   o.available_capacity = vm["available_capacity"].as<int64_t>();
   o.total_capacity = vm["total_capacity"].as<int64_t>();
 
-  // Signals are taken by sigwait below, never by a handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before any thread starts: the signals are waited for, never handled.
+  sc::BlockStopSignals();
 
   StandinMaster master(o);
   why = master.Start();
@@ -95,8 +76,7 @@ int Serve(const po::variables_map& vm) {
     return 1;
   }
   std::cout << "standin: listen " << master.listen_address().as_str() << std::endl;
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  sc::WaitForStopSignal();
   std::cout << "standin: stop" << std::endl;
   master.Stop();
   return 0;
@@ -105,6 +85,7 @@ int Serve(const po::variables_map& vm) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sc::LogRpcToStderr("quarhead_standin");
   po::options_description desc("quarhead_standin options");
   // clang-format off
   desc.add_options()
@@ -136,18 +117,7 @@ int main(int argc, char** argv) {
       ("probe_timeout_ms", po::value<int64_t>()->default_value(10000), "how long the probe waits");
   // clang-format on
   po::variables_map vm;
-  try {
-    po::store(po::parse_command_line(argc, argv, desc), vm);
-    po::notify(vm);
-  } catch (const std::exception& e) {
-    std::cerr << "quarhead_standin: " << e.what() << "\n" << desc << std::endl;
-    return 2;
-  }
-  zelbo::tolm::common::rpc::logging::SetLogSink(new StderrSink);
-  if (vm.count("help")) {
-    std::cout << desc << std::endl;
-    return 0;
-  }
+  if (const int rc = sc::ParseCommandLine("quarhead_standin", argc, argv, desc, &vm); rc >= 0) return rc;
   if (vm.count("probe")) return Probe(vm);
   return Serve(vm);
 }

@@ -9,7 +9,6 @@
 #include <iostream>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "common/error.h"
@@ -19,6 +18,7 @@
 #include "common/rpc/server.h"
 #include "common/rpc/stream.h"
 #include "tools/quarhead_standin/standin_state.h"
+#include "tools/standin_common/timer.h"
 
 namespace zelbo::tolm::tools::standin {
 
@@ -62,76 +62,6 @@ std::vector<int32_t> Normalized(std::vector<int32_t> slots) {
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   return slots;
 }
-
-// Runs tasks at their due time on a thread of its own. Once stopped, tasks
-// still pending and tasks scheduled later run at once on the caller's
-// thread, so that no delayed reply is left without its `done`.
-class Timer {
- public:
-  ~Timer() { Stop(); }
-
-  void Start() {
-    std::lock_guard<std::mutex> l(mu_);
-    thread_ = std::thread([this] { Loop(); });
-  }
-
-  void Schedule(std::chrono::milliseconds delay, std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!stopped_) {
-        tasks_.emplace(Clock::now() + delay, std::move(task));
-        cv_.notify_all();
-        return;
-      }
-    }
-    task();
-  }
-
-  void Stop() {
-    std::multimap<Clock::time_point, std::function<void()>> left;
-    std::thread t;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-      cv_.notify_all();
-      t = std::move(thread_);
-    }
-    if (t.joinable()) t.join();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      left.swap(tasks_);
-    }
-    for (auto& [due, task] : left) task();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> l(mu_);
-    while (!stopped_) {
-      if (tasks_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto first = tasks_.begin();
-      if (first->first > Clock::now()) {
-        cv_.wait_until(l, first->first);
-        continue;
-      }
-      std::function<void()> task = std::move(first->second);
-      tasks_.erase(first);
-      l.unlock();
-      task();
-      l.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::function<void()>> tasks_;
-  std::thread thread_;
-  bool stopped_ = false;
-};
 
 // The outgoing side of one slot stream. Pushes queue in call_id order; a
 // full stream is waited on, so no push is dropped while the stream lives.
@@ -272,7 +202,7 @@ struct StandinMaster::Core {
   std::mutex log_mu;
 
   std::shared_ptr<Link> link = std::make_shared<Link>();
-  Timer timer;
+  standin_common::Timer timer;
   // Services before the server: the server goes first.
   std::vector<std::unique_ptr<pb::Service>> services;
   rpc::Server server;

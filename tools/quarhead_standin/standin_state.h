@@ -27,8 +27,9 @@ std::string StateFilePath(const std::string& state_dir);
 // untouched. A file that does not read back whole is an error naming it.
 bool LoadState(const std::string& path, StandinState* state, bool* found, std::string* error);
 
-// Replaces the file as a whole (a new 0600 file renamed over the old one),
-// creating the directory (0700) when missing.
+// Replaces the file as a whole (a new 0600 file forced to disk and renamed
+// over the old one, then the directory forced to disk), creating the
+// directory (0700) when missing.
 bool SaveState(const std::string& path, const StandinState& state, std::string* error);
 
 }  // namespace zelbo::tolm::tools::standin

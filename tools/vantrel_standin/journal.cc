@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "common/buffer/checksum.h"
+#include "tools/standin_common/files.h"
 
 namespace zelbo::tolm::tools::vantrel_standin {
+
+using standin_common::Errno;
+using standin_common::WriteAll;
 
 namespace {
 
@@ -20,8 +22,6 @@ constexpr size_t kMagicBytes = 8;
 constexpr size_t kFrameBytes = 8;
 // No batch of this stand-in comes near it; a length above it is damage.
 constexpr uint32_t kMaxRecordBytes = 1u << 30;
-
-std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // The inverted form: a run of zero bytes never checks out.
 uint32_t Crc(const std::string& payload) {
@@ -45,17 +45,6 @@ std::string Frame(const Batch& batch) {
   PutU32(&out, static_cast<uint32_t>(payload.size()));
   PutU32(&out, Crc(payload));
   return out + payload;
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool ReadAll(int fd, std::string* out) {
@@ -234,24 +223,8 @@ bool Journal::Append(Batch* batch, std::string* error) {
 bool Journal::Fold(const Batch& state, std::string* error) {
   Batch snapshot = state;
   snapshot.set_seq(last_seq_);
-  const std::string tmp_name = "snapshot.tmp";
-  const std::string tmp = dir_ + "/" + tmp_name;
-  // A fresh file: never write through a left-over file or link.
-  if (::unlinkat(dir_fd_, tmp_name.c_str(), 0) != 0 && errno != ENOENT) {
-    *error = Errno("state " + tmp);
-    return false;
-  }
-  const int fd = ::openat(dir_fd_, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *error = Errno("state " + tmp);
-    return false;
-  }
-  const bool written = WriteAll(fd, std::string(kSnapshotMagic, kMagicBytes) + Frame(snapshot)) && ::fsync(fd) == 0;
-  if (!written) *error = Errno("state " + tmp);
-  ::close(fd);
-  if (!written || ::renameat(dir_fd_, tmp_name.c_str(), dir_fd_, "snapshot") != 0 || ::fsync(dir_fd_) != 0) {
-    if (written) *error = Errno("state " + SnapshotPath(dir_));
-    ::unlinkat(dir_fd_, tmp_name.c_str(), 0);
+  if (!standin_common::ReplaceFileAt(dir_fd_, dir_, "snapshot",
+                                     std::string(kSnapshotMagic, kMagicBytes) + Frame(snapshot), error)) {
     return false;
   }
   // The records are in the snapshot now; should emptying the journal fail,

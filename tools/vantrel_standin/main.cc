@@ -11,19 +11,17 @@
 // "delay METHOD MS", "silence on|off", "reshard FS", "expire ID"). SIGINT or
 // SIGTERM stops it.
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/program_options.hpp>
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/rpc/log_sink.h"
+#include "tools/standin_common/program.h"
 #include "tools/vantrel_standin/probe.h"
 #include "tools/vantrel_standin/standin_fs.h"
 #include "tools/vantrel_standin/standin_options.h"
@@ -31,20 +29,8 @@
 namespace {
 
 namespace po = boost::program_options;
+namespace sc = zelbo::tolm::tools::standin_common;
 using namespace zelbo::tolm::tools::vantrel_standin;
-
-// The RPC layer's own lines go to stderr: stdout carries only the stand-in's
-// lines, the first one naming the bound port.
-class StderrSink : public zelbo::tolm::common::rpc::logging::LogSink {
- public:
-  bool OnLogMessage(int severity, const char* file, int line, std::string_view content) override {
-    if (severity >= zelbo::tolm::common::rpc::logging::BLOG_WARNING) {
-      std::fprintf(stderr, "vantrel_standin: rpc %s:%d: %.*s\n", file, line, static_cast<int>(content.size()),
-                   content.data());
-    }
-    return true;
-  }
-};
 
 // Reads command lines from stdin until it ends or `stop` is set; an ended
 // stdin (a job started in the background) only ends the commands.
@@ -117,12 +103,8 @@ int Serve(const po::variables_map& vm) {
     return 2;
   }
 
-  // Signals are taken by sigwait below, never by a handler.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before any thread starts: the signals are waited for, never handled.
+  sc::BlockStopSignals();
 
   StandinFs fs(o);
   if (std::string why = fs.Start(); !why.empty()) {
@@ -131,8 +113,7 @@ int Serve(const po::variables_map& vm) {
   }
   std::atomic<bool> stop{false};
   std::thread commands(ReadCommands, &fs, &stop);
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  sc::WaitForStopSignal();
   stop = true;
   commands.join();
   std::cout << "vantrel_standin: stop" << std::endl;
@@ -143,6 +124,7 @@ int Serve(const po::variables_map& vm) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sc::LogRpcToStderr("vantrel_standin");
   po::options_description desc("vantrel_standin options");
   // clang-format off
   desc.add_options()
@@ -167,18 +149,7 @@ int main(int argc, char** argv) {
       ("probe_timeout_ms", po::value<int64_t>()->default_value(5000), "how long each probe call may take");
   // clang-format on
   po::variables_map vm;
-  try {
-    po::store(po::parse_command_line(argc, argv, desc), vm);
-    po::notify(vm);
-  } catch (const std::exception& e) {
-    std::cerr << "vantrel_standin: " << e.what() << "\n" << desc << std::endl;
-    return 2;
-  }
-  zelbo::tolm::common::rpc::logging::SetLogSink(new StderrSink);
-  if (vm.count("help")) {
-    std::cout << desc << std::endl;
-    return 0;
-  }
+  if (const int rc = sc::ParseCommandLine("vantrel_standin", argc, argv, desc, &vm); rc >= 0) return rc;
   if (vm.count("probe")) return Probe(vm);
   return Serve(vm);
 }

@@ -4,10 +4,30 @@
 #include <google/protobuf/service.h>
 #include <google/protobuf/stubs/callback.h>
 
+#include <functional>
+#include <utility>
+
 namespace zelbo::tolm::common::rpc {
 
 using google::protobuf::NewCallback;
 using google::protobuf::NewPermanentCallback;
+
+// A closure that runs `fn` once; it frees itself first, so `fn` may free
+// what the call used.
+class FunctionClosure final : public google::protobuf::Closure {
+ public:
+  explicit FunctionClosure(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run() override {
+    std::function<void()> fn = std::move(fn_);
+    delete this;
+    fn();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+inline google::protobuf::Closure* NewClosure(std::function<void()> fn) { return new FunctionClosure(std::move(fn)); }
 
 // Runs the closure when the guard goes out of scope, unless released first.
 class ClosureGuard {

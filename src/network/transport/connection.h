@@ -1,16 +1,252 @@
 // Endpoints, channels and the connection thread.
 //
-// Least form for now: no endpoint and no thread; the context starts and
-// ends without connections.
+// An endpoint is one TCP control connection to a peer process plus the data
+// channels the load balancer builds on it once the two sides have exchanged
+// their handshake. One connection thread per process drives every control
+// socket; each batch of its events runs under the exclusive side of the
+// control lock, like the control calls, so the two never overlap. Worker
+// threads only read what is published here (handles through the registry,
+// flags, states) and post their events through the event ring.
+//
+// Endpoint and channel records are freed after a reclamation grace period,
+// so a worker that found one just before it went away still reads valid
+// memory.
 #pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 #include "network/transport/transport.h"
 
+struct epoll_event;
+
 namespace zelbo::tolm::network::transport {
 
-// 0 or a transport code.
+// ---- The generation-stamped registry ----
+//
+// Readers on worker threads look keys up without a lock; the control side
+// inserts and removes. An entry is current while its stamp is at least the
+// registry's generation; a removed entry stays readable for 15 more
+// generations before it is reused, so a reader that found it just before
+// still sees its value.
+struct qx_gen_entry {
+  std::atomic<uint64_t> stamp{0};
+  std::atomic<uint64_t> key{0};
+  std::atomic<void*> value{nullptr};
+};
+
+struct qx_gen_table {
+  std::atomic<uint64_t> generation{1};
+  uint32_t capacity = 0;
+  std::atomic<uint32_t> live{0};
+  qx_gen_entry* entries = nullptr;
+};
+
+// A registry of `capacity` entries, or null.
+qx_gen_table* qx_gen_table_create(uint32_t capacity);
+void qx_gen_table_destroy(qx_gen_table* table);
+// 0, or -1 when no entry is free.
+int qx_gen_table_insert(qx_gen_table* table, uint64_t key, void* value);
+// Retires the entry holding `value`; nothing when there is none.
+void qx_gen_table_remove(qx_gen_table* table, void* value);
+// The current value of `key`, or null. Any thread.
+void* qx_gen_table_lookup(const qx_gen_table* table, uint64_t key);
+
+// ---- Endpoints ----
+
+inline constexpr uint32_t kQxEpSocketOpen = 0x1;
+inline constexpr uint32_t kQxEpInEpoll = 0x2;
+inline constexpr uint32_t kQxEpListening = 0x4;
+inline constexpr uint32_t kQxEpConnecting = 0x8;
+inline constexpr uint32_t kQxEpExclusive = 0x10;
+inline constexpr uint32_t kQxEpShared = 0x20;
+inline constexpr uint32_t kQxEpAvailable = 0x40;  // a channel connected once; sends need it
+inline constexpr uint32_t kQxEpToldAvailable = 0x80;
+inline constexpr uint32_t kQxEpClosing = 0x100;
+inline constexpr uint32_t kQxEpSameIp = 0x200;
+inline constexpr uint32_t kQxEpSecondary = 0x400;
+inline constexpr uint32_t kQxEpKeepaliveCheck = 0x800;
+
+enum QxEpState : uint8_t {
+  kQxEpStateInit = 0,
+  kQxEpStateError = 1,
+  kQxEpStateConnected = 2,
+  kQxEpStateDisconnected = 3,
+  kQxEpStateWaiting = 4,  // closed, waiting for its channels to go
+};
+
+enum QxChState : uint8_t {
+  kQxChStateInit = 0,
+  kQxChStateConnected = 1,
+  kQxChStateDisconnected = 2,
+  kQxChStateClosed = 3,
+};
+
+enum QxEpEvent : int {
+  kQxEpEvStart = 0,
+  kQxEpEvClose = 1,
+  kQxEpEvReset = 2,
+  kQxEpEvConnected = 3,
+  kQxEpEvTick = 4,
+  kQxEpEvError = 5,
+};
+
+// What the status callback is told.
+inline constexpr int kQxStatusAvailable = 0;
+inline constexpr int kQxStatusDown = 1;
+inline constexpr int kQxStatusError = 2;
+inline constexpr int kQxStatusClosed = 3;  // an accepted connection is being closed
+
+inline constexpr uint32_t kQxEpRegistrySize = 4096;
+inline constexpr uint32_t kQxChRegistrySize = 32;
+inline constexpr uint64_t kQxEpRetryMs = 1000;  // an opened endpoint's connect retry
+inline constexpr size_t kQxTcpInfoLen = 448;
+
+// A listening socket of StartServer.
+struct qx_listener {
+  qx_listener* next = nullptr;
+  qx_listener* prev = nullptr;
+  int fd = -1;
+  uint32_t flags = 0;
+  sockaddr_in addr{};
+  QxAcceptCallback accept_cb = nullptr;
+  void* accept_ctx = nullptr;
+};
+
+// A descriptor a transport watches through the connection thread (its
+// asynchronous device events): `handle` runs on the connection thread under
+// the control lock when the descriptor is readable.
+struct qx_async_fd {
+  void (*handle)(qx_ctx* ctx, qx_async_fd* self) = nullptr;
+};
+
+// Records on the event ring, from any thread; the connection thread frees
+// them (they are taken with new).
+struct qx_conn_event {
+  uint32_t kind = 0;  // 0
+  qx_channel* channel = nullptr;
+  uint32_t code = 0;  // 5: the channel failed; 6: call fn(arg, value)
+  void (*fn)(void* arg, uint8_t value) = nullptr;
+  void* arg = nullptr;
+  uint8_t value = 0;
+};
+struct qx_mr_notice {
+  uint32_t kind = 1;
+  qx_mr* mr = nullptr;
+  uint8_t transport = 0;
+  uint8_t seg_count = 0;
+  uint16_t first_seg = 0;
+};
+inline constexpr uint32_t kQxChannelFailed = 5;
+inline constexpr uint32_t kQxCallOnThread = 6;
+
+// The context's connection state.
+struct qx_conn_ctx {
+  int epoll_fd = -1;
+  qx_gen_table* registry = nullptr;  // endpoints by handle
+  std::atomic_flag ep_lock = ATOMIC_FLAG_INIT;
+  uint64_t ep_num = 0;
+  qx_ep* ep_head = nullptr;
+  qx_ep* ep_tail = nullptr;
+  std::atomic_flag listener_lock = ATOMIC_FLAG_INIT;
+  uint64_t listener_num = 0;
+  qx_listener* listener_head = nullptr;
+  qx_listener* listener_tail = nullptr;
+  int event_fd = -1;
+  uint64_t event_buf = 0;
+  qx_ring* event_ring = nullptr;
+  std::atomic<uint64_t> passes{0};  // event batches run
+};
+
+// 0, -1700 or -1717 (no thread). Starts the connection thread.
 int qx_init_connection(qx_ctx* ctx);
-// Closes every endpoint; sets kConnectionsDestroyed.
+// Closes listeners and endpoints and frees the connection state; sets
+// kConnectionsDestroyed. Runs on the connection thread's way out (or
+// without one).
 void qx_destroy_connection(qx_ctx* ctx);
+void* qx_transport_connection_main(void* ctx);
+// One batch of epoll events, then the endpoints' ticks, the clock, the
+// health run and the deferred frees.
+void qx_proc_connection_event_internal(qx_ctx* ctx, epoll_event* events, int count);
+
+// The control calls' bodies (run through the door).
+int start_server_internal(EntityAddrT* addr, int workers, QxAcceptCallback cb, void* accept_ctx);
+void stop_server_internal(EntityAddrT* addr);
+// The handle, or 0 on any failure (logged with its code).
+uint64_t open_connection_internal(EntityAddrT* peer, ConnOptions* opts, QxStatusCallback cb, void* cb_ctx);
+void close_connection_internal(uint64_t conn);
+void reset_connection_internal(uint64_t conn);
+
+// The registered endpoint of `conn`, or null. Any thread, no lock.
+qx_ep* qx_ep_lookup(qx_ctx* ctx, uint64_t conn);
+// The traffic domain whose grace period the endpoint's records wait for:
+// its first domain of normal priority (0 when none).
+int qx_ep_rcu_domain(const qx_ctx* ctx, const qx_ep* ep);
+
+// The state machine.
+void ep_run(qx_ctx* ctx, qx_ep* ep, int event);
+// 0, or -1 for a state above 4 (3 for channels).
+int ep_enter_state(qx_ep* ep, int state);
+int channel_enter_state(qx_channel* channel, int state);
+// The transports' report after a channel changed state.
+void channel_notify_state_change(qx_channel* channel, int old_state, int new_state);
+// The channel's transport part of a state change.
+int channel_transfer_state(qx_channel* channel, int event, void* arg);
+void qx_ep_state_timeout_proc(qx_ctx* ctx);
+// True once `ms` milliseconds of the coarse clock have passed since `since_us`.
+bool is_state_timeout(qx_ctx* ctx, uint64_t since_us, uint64_t ms);
+
+void add_ep_to_epoll(qx_ctx* ctx, qx_ep* ep, bool readable);
+void modify_ep_in_epoll(qx_ctx* ctx, qx_ep* ep);
+void del_ep_from_epoll(qx_ctx* ctx, qx_ep* ep);
+// 0 or -1.
+int add_asyncfd_to_epoll(qx_ctx* ctx, int fd, qx_async_fd* handler);
+void del_asyncfd_from_epoll(qx_ctx* ctx, int fd);
+
+// "ep 0x... local: a:p, remote: a:p. <text>" at info level.
+void print_ep_ip(const qx_ep* ep, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// An endpoint's channels, for the transports (control side): links the
+// channel and registers it under its own address (0, or -1 when the
+// registry is full); unlinks and retires it; finds one by id and kind.
+int qx_ep_add_channel(qx_ep* ep, qx_channel* channel);
+void qx_ep_remove_channel(qx_ep* ep, qx_channel* channel);
+qx_channel* qx_ep_find_channel(qx_ep* ep, uint8_t id, uint8_t kind);
+
+// From any thread: queue an event for the connection thread and wake it.
+// 0, or -1 (no memory, the ring is full or the transport is gone).
+int qx_post_channel_error(qx_ctx* ctx, qx_channel* channel);
+int qx_post_call(qx_ctx* ctx, void (*fn)(void* arg, uint8_t value), void* arg, uint8_t value);
+int qx_post_mr_notice(qx_ctx* ctx, qx_mr* mr, uint8_t transport, uint16_t first_seg, uint8_t seg_count);
+
+// ---- Control messages ----
+//
+// Header (little-endian): 8 bytes of check text, u32 type, u32 total length
+// (header included, at most 8192); all but the keepalive go on with a u16
+// extension length at 16, their payload starting at 16 plus it.
+
+inline constexpr char kQxCtrlCheck[8] = "QXCTRL1";
+inline constexpr size_t kQxCtrlHeaderLen = 16;
+inline constexpr size_t kQxCtrlMaxLen = 8192;
+inline constexpr uint32_t kQxMsgLb = 0;
+inline constexpr uint32_t kQxMsgSecondary = 1;
+inline constexpr uint32_t kQxMsgUnknownChannel = 4;
+inline constexpr uint32_t kQxMsgKeepalive = 7;
+inline constexpr size_t kQxLbMsgLen = 24;  // before the transport parts
+inline constexpr size_t kQxSecondaryMsgLen = 20;
+inline constexpr size_t kQxChannelMsgLen = 24;  // before the payload
+
+// 0, or -1 (not connected, or the write failed: the endpoint then goes to
+// error).
+int qx_ep_send(qx_ep* ep, const uint8_t* msg);
+int qx_send_lb_msg(qx_ctx* ctx, qx_ep* ep);
+int qx_send_lb_sec_channel_msg(qx_ctx* ctx, qx_ep* ep, int opcode);
+int qx_send_ep_keepalive_msg(qx_ep* ep);
+int qx_send_channel_msg(qx_ctx* ctx, qx_channel* channel, uint32_t type);
+// Takes bytes read from the endpoint's control socket: reassembles and
+// dispatches the messages in order; a malformed one puts the endpoint in
+// error and drops the rest. Control side only.
+void qx_ep_process_ctrl(qx_ctx* ctx, qx_ep* ep, const uint8_t* data, size_t len);
 
 }  // namespace zelbo::tolm::network::transport

@@ -1,6 +1,7 @@
 #include "network/transport/scheduler.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -184,19 +185,420 @@ qx_poller* qx_sched_tcp_next_poller_for_worker(qx_ctx* ctx, qx_worker* worker, i
   return MixedNext(ctx, worker, domain_id, index, false, false);
 }
 
+// ---- Queue and refill attachment ----
+
 namespace {
 
-constexpr qx_sched_policy MakePolicy(uint64_t type, qx_next_poller_fn next, bool switchable) {
+unsigned long Hex(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
+
+// The device record of a channel, or null for an index outside the table.
+qx_device* ChannelDevice(qx_ctx* ctx, const qx_channel* ch) {
+  return ch->device >= 0 && ch->device < ctx->device_num ? &ctx->devices[ch->device] : nullptr;
+}
+
+qx_sched_rdma_ctx* Family(qx_ctx* ctx, bool rc) {
+  if (ctx->sched_ctx == nullptr) {
+    return nullptr;
+  }
+  return rc ? ctx->sched_ctx->rc : ctx->sched_ctx->xrc;
+}
+
+qx_sched_cq_list* DeviceList(qx_sched_cq_list* lists, uint32_t dev_num, int device) {
+  for (uint32_t i = 0; lists != nullptr && i < dev_num; ++i) {
+    if (lists[i].device == device) {
+      return &lists[i];
+    }
+  }
+  return nullptr;
+}
+
+// The queue of the list with the channel's transport and domain that has
+// the fewest channels; the first one on a tie.
+qx_cq* LeastAttached(const qx_sched_cq_list* list, const qx_channel* ch) {
+  qx_cq* best = nullptr;
+  for (uint32_t i = 0; list != nullptr && i < list->count; ++i) {
+    qx_cq* cq = list->cqs[i];
+    if (cq == nullptr || cq->transport != ch->transport || cq->domain_id != ch->domain_id) {
+      continue;
+    }
+    if (best == nullptr || cq->attached_channels.load(std::memory_order_relaxed) <
+                               best->attached_channels.load(std::memory_order_relaxed)) {
+      best = cq;
+    }
+  }
+  return best;
+}
+
+qx_channel*& NextLink(qx_channel* ch, bool tx) { return tx ? ch->tx_next : ch->rx_next; }
+
+void LinkChannel(qx_cq* cq, qx_channel* ch, bool tx) {
+  (tx ? ch->tx_cq : ch->rx_cq) = cq;
+  {
+    QxSpinGuard lock(cq->lock);
+    NextLink(ch, tx) = nullptr;
+    if (cq->channel_tail != nullptr) {
+      NextLink(cq->channel_tail, tx) = ch;
+    } else {
+      cq->channel_head = ch;
+    }
+    cq->channel_tail = ch;
+    ++cq->channel_count;
+  }
+  cq->attached_channels.fetch_add(1, std::memory_order_relaxed);
+}
+
+void UnlinkChannel(qx_cq* cq, qx_channel* ch, bool tx) {
+  {
+    QxSpinGuard lock(cq->lock);
+    qx_channel* prev = nullptr;
+    for (qx_channel* c = cq->channel_head; c != nullptr; prev = c, c = NextLink(c, tx)) {
+      if (c != ch) {
+        continue;
+      }
+      (prev != nullptr ? NextLink(prev, tx) : cq->channel_head) = NextLink(c, tx);
+      if (cq->channel_tail == c) {
+        cq->channel_tail = prev;
+      }
+      NextLink(c, tx) = nullptr;
+      --cq->channel_count;
+      break;
+    }
+  }
+  cq->attached_channels.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool Eligible(const qx_worker* w, int domain) {
+  return (w->flags.load(std::memory_order_acquire) & qx_worker::kInitialised) != 0 &&
+         (w->joined_domains & (1u << domain)) != 0;
+}
+
+// The initialised worker of the domain whose ring (TX queues or refill
+// channels) of that domain holds the fewest entries, or null.
+qx_worker* LeastLoadedWorker(qx_ctx* ctx, int transport, int domain, bool refill, qx_ring** ring) {
+  qx_worker* best = nullptr;
+  uint32_t best_count = 0;
+  for (int i = 0; i < ctx->worker_num; ++i) {
+    qx_worker* w = &ctx->workers[i];
+    qx_poller_set* set = WorkerSet(w, transport);
+    if (!Eligible(w, domain) || set == nullptr) {
+      continue;
+    }
+    qx_ring* r = refill ? (set->refill != nullptr ? set->refill->rings[domain] : nullptr) : set->tx_rings[domain];
+    if (r == nullptr) {
+      continue;
+    }
+    uint32_t n = qx_ring_count(r);
+    if (best == nullptr || n < best_count) {
+      best = w;
+      best_count = n;
+      *ring = r;
+    }
+  }
+  return best;
+}
+
+int AttachTxq(qx_ctx* ctx, qx_channel* ch, bool rc) {
+  if (ch->tx_cq != nullptr) {
+    return 0;
+  }
+  const int transport = rc ? kQxTransportRc : kQxTransportXrc;
+  qx_sched_rdma_ctx* r = Family(ctx, rc);
+  qx_device* dev = ChannelDevice(ctx, ch);
+  if (r == nullptr || dev == nullptr) {
+    QX_LOG(kQxLogError, rc ? "rc distributed scheduler is not initialized.\n" : "xrc scheduler is not initialized.\n");
+    return kQxErrInvalid;
+  }
+  qx_sched_cq_list* list = DeviceList(r->tx_cqs, r->dev_num, ch->device);
+  if (list == nullptr && rc) {
+    QX_LOG(kQxLogError, "scheduler attach tx cq failled, no match device. ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
+           Hex(ch), Hex(dev), Hex(ch->transport));
+    return kQxErrAttach;
+  }
+  qx_cq* cq = LeastAttached(list, ch);
+  if (cq == nullptr) {
+    QX_LOG(kQxLogError,
+           rc ? "scheduler attach rc tx cq failled, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n"
+              : "scheduler attach xrc tx cq failled, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
+           Hex(ch), Hex(dev), Hex(ch->transport));
+    return kQxErrAttach;
+  }
+  LinkChannel(cq, ch, true);
+  QX_LOG(kQxLogInfo, "ch 0x%lx attach tx cq 0x%lx success, domain id %d.\n", Hex(ch), Hex(cq), ch->domain_id);
+  if ((cq->flags.load(std::memory_order_relaxed) & qx_cq::kInTxRing) != 0) {
+    return 0;
+  }
+  qx_ring* ring = nullptr;
+  qx_worker* w = LeastLoadedWorker(ctx, transport, cq->domain_id, false, &ring);
+  if (w == nullptr) {
+    QX_LOG(kQxLogError,
+           rc ? "scheduler attach rc tx cq failled cause no invalid worker, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n"
+              : "scheduler attach xrc tx cq failled cause no invalid worker, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
+           Hex(ch), Hex(dev), Hex(ch->transport));
+    return kQxErrAttach;
+  }
+  if (qx_ring_enqueue(ring, cq) != 0) {
+    QX_LOG(kQxLogError, "Failed to enqueue worker tx cq ring when attach tx cq channel.");
+    return kQxErrAttach;
+  }
+  cq->flags.fetch_or(qx_cq::kInTxRing, std::memory_order_relaxed);
+  if (rc) {
+    QX_LOG(kQxLogInfo, "tx cq 0x%lx attach tx worker %d success, domain id %d.\n", Hex(cq), w->id, cq->domain_id);
+  } else {
+    QX_LOG(kQxLogInfo, "tx cq 0x%lx attach tx worker %d success.\n", Hex(cq), w->id);
+  }
+  return 0;
+}
+
+int DetachQueue(qx_channel* ch, bool tx) {
+  qx_cq*& cq = tx ? ch->tx_cq : ch->rx_cq;
+  if (cq == nullptr) {
+    return 0;
+  }
+  qx_cq* q = cq;
+  UnlinkChannel(q, ch, tx);
+  cq = nullptr;
+  QX_LOG(kQxLogInfo,
+         tx ? "ch 0x%lx detach tx cq 0x%lx end, domain id %d.\n" : "ch 0x%lx detach rx cq 0x%lx end, domain id %d.\n",
+         Hex(ch), Hex(q), ch->domain_id);
+  return 0;
+}
+
+// The XRC worker the transport names for a channel, or null (logged; the
+// code in *ret).
+qx_worker* AffinityWorker(qx_ctx* ctx, qx_channel* ch, int* ret) {
+  uint16_t id = 0;
+  const qx_transport_ops* ops = ch->transport != nullptr ? ch->transport->ops : nullptr;
+  if (ops == nullptr || ops->query_channel == nullptr || ops->query_channel(ctx, 0, ch, &id) != 0) {
+    QX_LOG(kQxLogError, "Xrc(0x%lx) qurey worker affinity failed.\n", Hex(ch));
+    *ret = kQxErrQueryInfo;
+    return nullptr;
+  }
+  qx_worker* w = id < ctx->worker_num ? &ctx->workers[id] : nullptr;
+  if (w == nullptr || WorkerSet(w, kQxTransportXrc) == nullptr || Family(ctx, false) == nullptr) {
+    QX_LOG(kQxLogError, "xrc scheduler is not initialized.\n");
+    *ret = kQxErrInvalid;
+    return nullptr;
+  }
+  return w;
+}
+
+qx_poller* RefillPoller(qx_worker* w, int transport) { return &WorkerSet(w, transport)->pollers[kQxPollerRefill]; }
+
+int EnqueueRefill(qx_ring* ring, qx_channel* ch, qx_worker* w, int transport) {
+  if (qx_ring_enqueue(ring, ch) != 0) {
+    QX_LOG(kQxLogError, "channel %p failed to attach to refill poller, channels num %d.\n", static_cast<void*>(ch),
+           qx_ring_count(ring));
+    return kQxErrAttach;
+  }
+  ch->refill_poller = RefillPoller(w, transport);
+  QX_LOG(kQxLogInfo, "ch 0x%lx attach worker %d refill poller success, domain id %d\n", Hex(ch), w->id, ch->domain_id);
+  return 0;
+}
+
+int ReattachTxq(qx_ctx* ctx, qx_worker* leaving, bool rc) {
+  const int transport = rc ? kQxTransportRc : kQxTransportXrc;
+  qx_poller_set* set = WorkerSet(leaving, transport);
+  if (set == nullptr) {
+    return 0;
+  }
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    qx_ring* from = set->tx_rings[d];
+    uint32_t n = from != nullptr ? qx_ring_count(from) : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      void* obj = nullptr;
+      if (qx_ring_dequeue(from, &obj) != 0) {
+        break;
+      }
+      auto* cq = static_cast<qx_cq*>(obj);
+      qx_ring* to = nullptr;
+      qx_worker* w = LeastLoadedWorker(ctx, transport, d, false, &to);
+      if (w != nullptr && qx_ring_enqueue(to, cq) == 0) {
+        if (rc) {
+          QX_LOG(kQxLogInfo, "Domain %d tx cq 0x%lx reattach tx worker %d from worker %d success.\n", d, Hex(cq), w->id,
+                 leaving->id);
+        } else {
+          QX_LOG(kQxLogInfo, "Domain %d tx cq 0x%lx reattach tx worker %d success.\n", d, Hex(cq), w->id);
+        }
+        continue;
+      }
+      if (w != nullptr) {
+        QX_LOG(kQxLogError, "Failed to enqueue worker tx cq ring when reattach tx cq 0x%lx domain %d.\n", Hex(cq), d);
+      } else {
+        QX_LOG(kQxLogWarn,
+               rc ? "scheduler attach rc tx cq failled cause no invalid worker, tx cq 0x%lx domain %d.\n"
+                  : "scheduler attach xrc tx cq failled cause no invalid worker, tx cq 0x%lx domain %d.\n",
+               Hex(cq), d);
+      }
+      // In no ring now: the next channel attached to it places it again.
+      cq->flags.fetch_and(~qx_cq::kInTxRing, std::memory_order_relaxed);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int qx_sched_attach_xrc_txq_by_average(qx_ctx* ctx, qx_channel* channel) { return AttachTxq(ctx, channel, false); }
+
+int qx_sched_attach_rc_distributed_txq_by_average(qx_ctx* ctx, qx_channel* channel) {
+  return AttachTxq(ctx, channel, true);
+}
+
+int qx_sched_detach_txq(qx_ctx*, qx_channel* channel) { return DetachQueue(channel, true); }
+
+int qx_sched_detach_rxq(qx_ctx*, qx_channel* channel) { return DetachQueue(channel, false); }
+
+int qx_sched_attach_xrc_rxq(qx_ctx* ctx, qx_channel* channel) {
+  if (channel->rx_cq != nullptr) {
+    return 0;
+  }
+  int ret = 0;
+  qx_worker* w = AffinityWorker(ctx, channel, &ret);
+  if (w == nullptr) {
+    return ret;
+  }
+  qx_device* dev = ChannelDevice(ctx, channel);
+  if (dev == nullptr) {
+    QX_LOG(kQxLogError, "xrc scheduler is not initialized.\n");
+    return kQxErrInvalid;
+  }
+  qx_rx_cq_slot& slot = WorkerSet(w, kQxTransportXrc)->rx_slots[channel->domain_id];
+  for (uint32_t i = 0; i < slot.count; ++i) {
+    qx_cq* cq = slot.cqs[i];
+    if (cq != nullptr && cq->device == channel->device && cq->transport == channel->transport) {
+      LinkChannel(cq, channel, false);
+      QX_LOG(kQxLogInfo, "ch 0x%lx attach rx cq 0x%lx success, domain id %d\n", Hex(channel), Hex(cq),
+             channel->domain_id);
+      return 0;
+    }
+  }
+  QX_LOG(kQxLogError, "scheduler attach xrc rx cq failled, domain id %d, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
+         channel->domain_id, Hex(channel), Hex(dev), Hex(channel->transport));
+  return kQxErrAttach;
+}
+
+int qx_sched_attach_rc_distributed_rxq_by_average(qx_ctx* ctx, qx_channel* channel) {
+  if (channel->rx_cq != nullptr) {
+    return 0;
+  }
+  qx_sched_rdma_ctx* r = Family(ctx, true);
+  qx_device* dev = ChannelDevice(ctx, channel);
+  if (r == nullptr || dev == nullptr) {
+    QX_LOG(kQxLogError, "rc scheduler is not initialized.\n");
+    return kQxErrInvalid;
+  }
+  qx_sched_cq_list* list = DeviceList(r->rx_cqs, r->dev_num, channel->device);
+  if (list == nullptr) {
+    QX_LOG(kQxLogError, "scheduler attach rx cq failled, no match device. ch 0x%lx, dev 0x%lx, transport 0x%lx.\n",
+           Hex(channel), Hex(dev), Hex(channel->transport));
+    return kQxErrAttach;
+  }
+  qx_cq* cq = LeastAttached(list, channel);
+  if (cq == nullptr) {
+    QX_LOG(kQxLogError, "scheduler attach rc rx cq failled, ch 0x%lx, dev 0x%lx, transport 0x%lx.\n", Hex(channel),
+           Hex(dev), Hex(channel->transport));
+    return kQxErrAttach;
+  }
+  LinkChannel(cq, channel, false);
+  QX_LOG(kQxLogInfo, "ch 0x%lx attach rx cq 0x%lx success, domain id %d\n", Hex(channel), Hex(cq), channel->domain_id);
+  return 0;
+}
+
+int qx_sched_attach_xrc_refill(qx_ctx* ctx, qx_channel* channel) {
+  if (channel->refill_poller != nullptr) {
+    return 0;
+  }
+  int ret = 0;
+  qx_worker* w = AffinityWorker(ctx, channel, &ret);
+  if (w == nullptr) {
+    return ret;
+  }
+  qx_refill_ctx* refill = WorkerSet(w, kQxTransportXrc)->refill;
+  qx_ring* ring = refill != nullptr ? refill->rings[channel->domain_id] : nullptr;
+  if (ring == nullptr) {
+    QX_LOG(kQxLogError, "xrc scheduler is not initialized.\n");
+    return kQxErrInvalid;
+  }
+  return EnqueueRefill(ring, channel, w, kQxTransportXrc);
+}
+
+int qx_sched_attach_rc_distributed_refill_by_average(qx_ctx* ctx, qx_channel* channel) {
+  if (channel->refill_poller != nullptr) {
+    return 0;
+  }
+  channel->flags.fetch_and(~qx_channel::kRefillDetached, std::memory_order_relaxed);
+  qx_ring* ring = nullptr;
+  qx_worker* w = LeastLoadedWorker(ctx, kQxTransportRc, channel->domain_id, true, &ring);
+  if (w == nullptr) {
+    QX_LOG(kQxLogError, "channel %p failed to attach to refill poller, no invalid worker.\n",
+           static_cast<void*>(channel));
+    return kQxErrAttach;
+  }
+  return EnqueueRefill(ring, channel, w, kQxTransportRc);
+}
+
+int qx_sched_detach_refill(qx_ctx*, qx_channel* channel) {
+  channel->flags.fetch_or(qx_channel::kRefillDetached, std::memory_order_relaxed);
+  auto* poller = static_cast<qx_poller*>(channel->refill_poller);
+  if (poller != nullptr && poller->arg != nullptr) {
+    static_cast<qx_refill_ctx*>(poller->arg)->detached.fetch_add(1, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+int qx_sched_reattach_xrc_txq(qx_ctx* ctx, qx_worker* worker) { return ReattachTxq(ctx, worker, false); }
+
+int qx_sched_reattach_rc_distributed_txq(qx_ctx* ctx, qx_worker* worker) { return ReattachTxq(ctx, worker, true); }
+
+int qx_sched_reattach_rc_distributed_refill(qx_ctx* ctx, qx_worker* worker) {
+  qx_poller_set* set = WorkerSet(worker, kQxTransportRc);
+  if (set == nullptr || set->refill == nullptr) {
+    return 0;
+  }
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    qx_ring* ring = set->refill->rings[d];
+    void* obj = nullptr;
+    while (ring != nullptr && qx_ring_dequeue(ring, &obj) == 0) {
+      auto* ch = static_cast<qx_channel*>(obj);
+      ch->refill_poller = nullptr;
+      if ((ch->flags.load(std::memory_order_relaxed) & qx_channel::kRefillDetached) != 0) {
+        continue;
+      }
+      if (qx_sched_attach_rc_distributed_refill_by_average(ctx, ch) != 0) {
+        QX_LOG(kQxLogError, "channel %p failed to reattach to refill poller\n", static_cast<void*>(ch));
+        return kQxErrAttach;
+      }
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+enum class Attach { kNone, kXrc, kRc };
+
+constexpr qx_sched_policy MakePolicy(uint64_t type, qx_next_poller_fn next, bool switchable, Attach a) {
+  const bool xrc = a == Attach::kXrc;
+  const bool rc = a == Attach::kRc;
+  const bool rdma = xrc || rc;
   return qx_sched_policy{type,
                          next,
-                         nullptr,
-                         nullptr,
-                         nullptr,
-                         nullptr,
-                         nullptr,
-                         nullptr,
-                         nullptr,
-                         nullptr,
+                         xrc  ? &qx_sched_attach_xrc_txq_by_average
+                         : rc ? &qx_sched_attach_rc_distributed_txq_by_average
+                              : nullptr,
+                         rdma ? &qx_sched_detach_txq : nullptr,
+                         xrc  ? &qx_sched_reattach_xrc_txq
+                         : rc ? &qx_sched_reattach_rc_distributed_txq
+                              : nullptr,
+                         xrc  ? &qx_sched_attach_xrc_rxq
+                         : rc ? &qx_sched_attach_rc_distributed_rxq_by_average
+                              : nullptr,
+                         rdma ? &qx_sched_detach_rxq : nullptr,
+                         xrc  ? &qx_sched_attach_xrc_refill
+                         : rc ? &qx_sched_attach_rc_distributed_refill_by_average
+                              : nullptr,
+                         rdma ? &qx_sched_detach_refill : nullptr,
+                         rc ? &qx_sched_reattach_rc_distributed_refill : nullptr,
                          &qx_sched_query_poller_stats,
                          switchable ? &qx_sched_enable_pollers : nullptr,
                          switchable ? &qx_sched_disable_pollers : nullptr,
@@ -205,13 +607,13 @@ constexpr qx_sched_policy MakePolicy(uint64_t type, qx_next_poller_fn next, bool
 }
 
 const qx_sched_policy kPolicies[kQxSchedPolicyTypes] = {
-    MakePolicy(0, &qx_sched_xrc_next_poller_for_worker, false),
-    MakePolicy(1, &qx_sched_rc_distributed_next_poller_for_worker, false),
-    MakePolicy(2, &qx_sched_kovu_tcp_next_poller_for_worker, false),
-    MakePolicy(3, &qx_sched_posix_tcp_next_poller_for_worker, false),
-    MakePolicy(4, &qx_sched_xrc_tcp_next_poller_for_worker, true),
-    MakePolicy(5, &qx_sched_rc_tcp_next_poller_for_worker, true),
-    MakePolicy(6, &qx_sched_tcp_next_poller_for_worker, true),
+    MakePolicy(0, &qx_sched_xrc_next_poller_for_worker, false, Attach::kXrc),
+    MakePolicy(1, &qx_sched_rc_distributed_next_poller_for_worker, false, Attach::kRc),
+    MakePolicy(2, &qx_sched_kovu_tcp_next_poller_for_worker, false, Attach::kNone),
+    MakePolicy(3, &qx_sched_posix_tcp_next_poller_for_worker, false, Attach::kNone),
+    MakePolicy(4, &qx_sched_xrc_tcp_next_poller_for_worker, true, Attach::kXrc),
+    MakePolicy(5, &qx_sched_rc_tcp_next_poller_for_worker, true, Attach::kRc),
+    MakePolicy(6, &qx_sched_tcp_next_poller_for_worker, true, Attach::kNone),
 };
 
 // ---- Creation and teardown ----
@@ -318,6 +720,9 @@ int CreateCqLists(qx_ctx* ctx, qx_sched_rdma_ctx* r, int transport, bool rx) {
         return kQxErrCreateCq;
       }
       cq->domain_id = static_cast<uint16_t>(k % ctx->domain_num);
+      if (cq->transport == nullptr) {
+        cq->transport = ctx->transports[transport];
+      }
       l.cqs[l.count++] = cq;
     }
   }
@@ -382,6 +787,9 @@ int qx_sched_xrc_init_poll_rx_cq_poller(qx_ctx* ctx, qx_poller_set* set) {
         return kQxErrCreateCq;
       }
       cq->domain_id = static_cast<uint16_t>(d);
+      if (cq->transport == nullptr) {
+        cq->transport = ctx->transports[kQxTransportXrc];
+      }
       slot.cqs[slot.count++] = cq;
     }
   }

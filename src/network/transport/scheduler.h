@@ -111,8 +111,8 @@ struct qx_sched_ctx {
 using qx_next_poller_fn = qx_poller* (*)(qx_ctx* ctx, qx_worker* worker, int domain_id, int index);
 
 // A policy: its type and 14 operations; an absent one is null and its
-// callers skip it. The queue and refill attachment rows are filled where
-// that attachment is built.
+// callers skip it. The TCP policies attach nothing; the XRC ones have no
+// reattach_refill (an XRC channel's receive side stays with its worker).
 struct qx_sched_policy {
   uint64_t type;
   qx_next_poller_fn next_poller;
@@ -136,6 +136,45 @@ struct qx_sched_policy {
 int qx_sched_policy_type(uint32_t enabled_transports);
 // The policy record of type 0..6; null (logged) otherwise.
 const qx_sched_policy* get_sched_policy(int type);
+
+inline constexpr int kQxErrAttach = -1733;     // no matching queue, no eligible worker, a full ring
+inline constexpr int kQxErrQueryInfo = -1735;  // the worker-affinity query failed
+
+// Queue and refill attachment of RDMA channels, under the exclusive side
+// of the control lock. Each answers 0 or a code; a failure leaves the
+// channel as far as it got. The least loaded candidate is the first with
+// the strictly smallest count.
+//
+// attach_txq (both families): the channel's TX queue is the least attached
+// one of its device, transport and domain; a queue without a worker goes to
+// the ring of the initialised worker of the domain with the fewest queues,
+// and stays there.
+int qx_sched_attach_xrc_txq_by_average(qx_ctx* ctx, qx_channel* channel);
+int qx_sched_attach_rc_distributed_txq_by_average(qx_ctx* ctx, qx_channel* channel);
+int qx_sched_detach_txq(qx_ctx* ctx, qx_channel* channel);
+// XRC: the first receive queue of the device in the slot of the worker the
+// transport names for the channel. RC: the least attached queue of the
+// device; RC receive queues are lent to the workers in turn.
+int qx_sched_attach_xrc_rxq(qx_ctx* ctx, qx_channel* channel);
+int qx_sched_attach_rc_distributed_rxq_by_average(qx_ctx* ctx, qx_channel* channel);
+int qx_sched_detach_rxq(qx_ctx* ctx, qx_channel* channel);
+// XRC: the refill ring of the channel's worker. RC: the initialised worker
+// of the domain with the fewest channels to refill.
+int qx_sched_attach_xrc_refill(qx_ctx* ctx, qx_channel* channel);
+int qx_sched_attach_rc_distributed_refill_by_average(qx_ctx* ctx, qx_channel* channel);
+// Lazy: the channel is marked detached and the refill poller drops it when
+// it meets it.
+int qx_sched_detach_refill(qx_ctx* ctx, qx_channel* channel);
+// A leaving worker (its initialised flag already clear): its TX queues go,
+// one at a time, to the least loaded remaining worker of each domain; a
+// queue no worker takes is left out of every ring and unmarked, so that
+// the next channel attached to it places it again. Always 0.
+int qx_sched_reattach_xrc_txq(qx_ctx* ctx, qx_worker* worker);
+int qx_sched_reattach_rc_distributed_txq(qx_ctx* ctx, qx_worker* worker);
+// RC: the leaving worker's refill channels, detached ones dropped, are
+// attached again by average; -1733 at the first that fails (the rest stay
+// in the ring). XRC channels stay with their worker.
+int qx_sched_reattach_rc_distributed_refill(qx_ctx* ctx, qx_worker* worker);
 
 // The policies' next_poller operations, by type: 0 XRC, 1 RC, 2 user-space
 // TCP, 3 kernel TCP, 4 XRC with TCP, 5 RC with TCP, 6 both TCP transports.

@@ -18,7 +18,7 @@
 #include "network/transport/testing/net_log_lines.h"
 
 namespace zelbo::tolm::network::transport {
-namespace {
+namespace sched_test {
 
 using test::FakeCore;
 using test::FakeCoreOptions;
@@ -446,5 +446,5 @@ TEST(SchedStatsTest, MeasuredPollersAreReportedAndTheTextFitsTheBuffer) {
   EXPECT_EQ(qx_sched_query_poller_stats(core.ctx(), core.worker(0), buf, 0), 0);
 }
 
-}  // namespace
+}  // namespace sched_test
 }  // namespace zelbo::tolm::network::transport

@@ -19,11 +19,13 @@
 #include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/log.h"
+#include "network/transport/log_limit.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/perf_clock.h"
 #include "network/transport/rcu.h"
 #include "network/transport/ring.h"
 #include "network/transport/scheduler.h"
+#include "network/transport/spin_guard.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {
@@ -557,10 +559,13 @@ void StopConnectionThread() {
   if (ctx == nullptr) {
     return;
   }
+  // The thread frees the context once it sees the stop bit: read what the
+  // join needs first.
+  bool started = ctx->conn_thread_started;
+  pthread_t thread = ctx->conn_thread;
+  ctx->conn_thread_started = false;
   ctx->conn_state.fetch_or(qx_ctx::kStopRequested);
-  if (ctx->conn_thread_started) {
-    pthread_t thread = ctx->conn_thread;
-    ctx->conn_thread_started = false;
+  if (started) {
     pthread_join(thread, nullptr);
   }
 }
@@ -930,6 +935,12 @@ void qx_install_transport_core() {
   t.control.unregister_mem = &unregister_mem_internal;
   t.control.register_mems = &register_mems_internal;
   t.control.unregister_mems = &unregister_mems_internal;
+  t.control.start_server = &start_server_internal;
+  t.control.stop_server = &stop_server_internal;
+  t.control.open_connection = &open_connection_internal;
+  t.control.close_connection = &close_connection_internal;
+  t.control.reset_connection = &reset_connection_internal;
+  t.control.proc_connection_event = &qx_proc_connection_event_internal;
   t.get_ctx = [] { return g_qx_ctx.load(std::memory_order_acquire); };
   t.exit_request = &StopConnectionThread;
   qx_install_core(&t);
@@ -978,6 +989,330 @@ const char* TransportErrToStr(int code) {
     return "unknown transport error";
   }
   return g_err_str[kQxErrInvalid - code];
+}
+
+// ---- The data path ----
+
+namespace {
+
+constexpr int kQxMaxSendBatch = 64;
+constexpr uint64_t kDataSecondUs = 1000000;
+constexpr uint16_t kAllSubQueues = 0xffff;
+
+qx_ctx* DataCtx() { return g_qx_ctx.load(std::memory_order_acquire); }
+
+// The registered region holding [addr, addr + len) with one of `flags`.
+const qx_mr* RegionOf(const qx_ctx* ctx, const void* addr, uint64_t len, uint16_t flags) {
+  auto a = reinterpret_cast<uint64_t>(addr);
+  for (uint32_t i = 0; i < ctx->max_mr_num; ++i) {
+    const qx_mr& mr = ctx->mrs[i];
+    if (mr.addr != 0 && (mr.flags & flags) != 0 && a >= mr.addr && a - mr.addr <= mr.len &&
+        len <= mr.len - (a - mr.addr)) {
+      return &mr;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int send_message_internal(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT* bufs, Mode* mode, const uint8_t* kind,
+                          void* user_ctx) {
+  if (bufs == nullptr || bufs->iov == nullptr || bufs->iov_num < 1) {
+    return kQxErrBadConn;
+  }
+  auto* tx_desc = reinterpret_cast<qx_tx_desc*>(static_cast<uint8_t*>(bufs->iov[0].iov_base) + ctx->tx_desc_off);
+  auto handle = static_cast<unsigned long>(ep->handle);
+  // The remote sub-queue comes from the peer's requests: it must name one of
+  // the peer's workers.
+  uint32_t remote_workers = std::atomic_ref<uint8_t>(ep->remote_worker_num).load(std::memory_order_relaxed);
+  if (mode->remote_sub_queue >= (remote_workers < kQxMaxWorkers ? remote_workers : kQxMaxWorkers)) {
+    QX_LOG_LIMITED(ctx, kDataSecondUs, kQxLogWarn, "ep 0x%lx remote sub queue %d out of peer worker num %d.\n", handle,
+                   mode->remote_sub_queue, static_cast<int>(remote_workers));
+    return kQxErrSubQueueRange;
+  }
+  qx_channel* ch = ctx->lb->select_channel(ctx, worker, ep, tx_desc, bufs, mode);
+  if (ch == nullptr || ch->transport == nullptr || ch->transport->ops->post_send == nullptr) {
+    QX_LOG_LIMITED(ctx, 100000, kQxLogWarn,
+                   "ep 0x%lx No available channel, worker id %d channel priority %d remote worker id %d.\n", handle,
+                   worker->id, mode->priority, mode->remote_sub_queue);
+    return kQxErrNoChannel;
+  }
+  int domain = ch->domain_id;
+  if (ctx->fc != nullptr && ctx->fc->fc_acquire(ctx, ep, mode->remote_sub_queue, 1, domain) != 0) {
+    QX_LOG_LIMITED(ctx, kDataSecondUs, kQxLogWarn,
+                   "Send limit by flow control, ep 0x%lx, worker_id %d channel priority %d remote_sub_queue %d.\n",
+                   handle, worker->id, mode->priority, mode->remote_sub_queue);
+    return kQxErrFlowLimited;
+  }
+  tx_desc->channel = ch;
+  tx_desc->reserved0 = 0;
+  tx_desc->user_ctx = user_ctx;
+  tx_desc->reserved1 = 0;
+  tx_desc->worker = static_cast<uint8_t>(worker->id);
+  tx_desc->reserved2 = 0;
+  tx_desc->kind = kind != nullptr ? static_cast<uint8_t>(*kind & 0x0f) : 0;
+  int ret = qx_hook_run(QX_HOOK_TYPE_PRE_SEND, ctx, worker, tx_desc, bufs, mode);
+  if (ret == QX_HOOK_NOT_HANDLED) {
+    ret = ch->transport->ops->post_send(ctx, worker, ch, tx_desc, bufs, mode);
+  }
+  if (ret == 0) {
+    if (domain < kQxMaxDomains && ep->stats[domain] != nullptr) {
+      ep->stats[domain][worker->id].tx.fetch_add(1, std::memory_order_relaxed);
+    }
+    worker->domain_stat[domain % kQxMaxDomains].tx.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  if (ctx->fc != nullptr) {
+    ctx->fc->fc_release(ctx, ep, mode->remote_sub_queue, 1, domain);
+  }
+  QX_LOG_LIMITED(ctx, 50000, kQxLogWarn, "Failed to post send, errno %d, ep = 0x%lx, ch = 0x%lx, worker id %d.\n", ret,
+                 handle, reinterpret_cast<unsigned long>(ch), worker->id);
+  return ret;
+}
+
+int SendMessage(unsigned long conn, uint16_t sub_queue, BufVectorT* msgs, int num, Mode* mode, void* user_ctx,
+                int* sent) {
+  if (sent != nullptr) {
+    *sent = 0;
+  }
+  qx_ctx* ctx = DataCtx();
+  if (ctx == nullptr) {
+    return kQxErrInvalid;
+  }
+  qx_worker* worker = sub_queue < ctx->worker_num ? &ctx->workers[sub_queue] : nullptr;
+  qx_ep* ep = qx_ep_lookup(ctx, conn);
+  if (sent == nullptr || ep == nullptr || worker == nullptr || num > kQxMaxSendBatch || num < 0 || mode == nullptr ||
+      (num > 0 && msgs == nullptr)) {
+    QX_LOG(kQxLogError, "Invalid param, ep->conn 0x%lx, conn 0x%lx num %d, max %d.\n",
+           ep != nullptr ? static_cast<unsigned long>(ep->handle) : 0UL, conn, num, kQxMaxSendBatch);
+    return kQxErrBadConn;
+  }
+  if ((worker->flags.load(std::memory_order_acquire) & qx_worker::kInitialised) == 0) {
+    QX_LOG(kQxLogError, "worker id %d is not valid\n", sub_queue);
+    return kQxErrBadSubQueue;
+  }
+  if (ep->state.load(std::memory_order_acquire) == kQxEpStateError) {
+    QX_LOG_LIMITED(ctx, kDataSecondUs, kQxLogError, "ep 0x%lx is in error state, could never be recovered\n", conn);
+    return kQxErrEpError;
+  }
+  uint32_t flags = ep->flags.load(std::memory_order_acquire);
+  if ((flags & kQxEpAvailable) == 0) {
+    QX_LOG_LIMITED(ctx, kDataSecondUs, kQxLogInfo, "ep 0x%lx is in initialization<flags:0x%x>\n", conn, flags);
+    return kQxErrConnInit;
+  }
+  int ret = 0;
+  int i = 0;
+  for (; i < num; ++i) {
+    ret = send_message_internal(ctx, ep, worker, &msgs[i], mode, nullptr, user_ctx);
+    if (ret != 0) {
+      break;
+    }
+  }
+  *sent = i;
+  worker->stat_tx.fetch_add(static_cast<uint64_t>(i), std::memory_order_relaxed);
+  return ret;
+}
+
+int PollCompletion(uint16_t worker_id, int service_type, int priority, int budget) {
+  qx_ctx* ctx = DataCtx();
+  if (ctx == nullptr || ctx->workers == nullptr || ctx->sched_policy == nullptr || worker_id >= ctx->worker_num) {
+    if (ctx != nullptr) {
+      QX_LOG_LIMITED(ctx, kDataSecondUs, kQxLogError,
+                     "Not initialized, or Wrong worker ID. worker id %d, worker num %d \n", worker_id, ctx->worker_num);
+    }
+    return 0;
+  }
+  int domain = -1;
+  for (int d = 0; d < ctx->domain_num; ++d) {
+    if (ctx->domains[d].priority == priority && ctx->domains[d].service_type == service_type) {
+      domain = d;
+      break;
+    }
+  }
+  if (domain < 0) {
+    QX_LOG_LIMITED(ctx, kDataSecondUs, kQxLogError, "could not get domain id, service type %d, channel priority %d.\n",
+                   service_type, priority);
+    return 0;
+  }
+  qx_worker* w = &ctx->workers[worker_id];
+  int left = budget;
+  for (int i = 0;; ++i) {
+    qx_poller* p = ctx->sched_policy->next_poller(ctx, w, domain, i);
+    if (p == nullptr) {
+      break;
+    }
+    left -= qx_sched_run_poller(ctx, w, p, domain, left);
+  }
+  w->last_poll_us.store(get_current_time(ctx), std::memory_order_relaxed);
+  w->poll_count.fetch_add(1, std::memory_order_relaxed);
+  rcu_publish(ctx, domain, &w->rcu_readers[domain]);
+  return budget - left;
+}
+
+int ReturnMem(BufVectorT* msg) {
+  qx_ctx* ctx = DataCtx();
+  if (ctx == nullptr) {
+    QX_LOG(kQxLogError, "QX context not initialized or already exit.\n");
+    return -1;
+  }
+  if (msg == nullptr || msg->iov == nullptr || msg->iov_num < 1 ||
+      RegionOf(ctx, msg->iov[0].iov_base, ctx->meta_block, kQxMrMetaRx) == nullptr) {
+    QX_LOG_LIMITED(ctx, kDataSecondUs, kQxLogError, "The first iov of message is not META_RX.\n");
+    return -1;
+  }
+  auto* rx = reinterpret_cast<qx_wr*>(static_cast<uint8_t*>(msg->iov[0].iov_base) + ctx->rx_desc_off);
+  if (rx->worker >= ctx->worker_num) {
+    QX_LOG(kQxLogError, "Wrong worker id in rx WR, recv worker id is %d, worker_num is %d.\n", rx->worker,
+           ctx->worker_num);
+    return -1;
+  }
+  qx_channel* ch = rx->channel;
+  if (ch == nullptr) {
+    QX_LOG(kQxLogWarn, "No channel in rx WR.\n");
+    return -1;
+  }
+  qx_worker* w = &ctx->workers[rx->worker];
+  w->stat_rx_done.fetch_add(1, std::memory_order_relaxed);
+  int ret = qx_hook_run(QX_HOOK_TYPE_PRE_RETURN_MEM, ctx, w, rx);
+  if (ret != QX_HOOK_NOT_HANDLED) {
+    return ret;
+  }
+  int domain = ch->domain_id % kQxMaxDomains;
+  if (ch->transport != nullptr && ch->transport->ops->return_rx != nullptr) {
+    ch->transport->ops->return_rx(ctx, w, rx, msg);
+  }
+  int d = (rx->kind >> 4) % kQxMaxDomains;
+  uint64_t received = w->domain_stat[d].received.load(std::memory_order_relaxed);
+  uint64_t returned = w->domain_stat[d].returned.load(std::memory_order_relaxed);
+  if (returned > received) {
+    // A message can be returned only once: its buffers may already be
+    // someone else's.
+    QX_LOG(kQxLogFatal, "worker %d domain %d returned %lu buffers, received %lu: a message was returned twice.\n",
+           w->id, d, static_cast<unsigned long>(returned), static_cast<unsigned long>(received));
+    std::fflush(nullptr);
+    std::abort();
+  }
+  qx_ep* ep = ch->ep;
+  if (ep != nullptr && ep->stats[domain] != nullptr) {
+    ep->stats[domain][w->id].returned.fetch_add(1, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+int RegisterConnStatusCallback(unsigned long conn, QxStatusCallback cb, void* cb_ctx) {
+  qx_ctx* ctx = DataCtx();
+  if (ctx == nullptr) {
+    QX_LOG(kQxLogError, "QX transport not initialized or already exit.\n");
+    return -1;
+  }
+  qx_ep* ep = qx_ep_lookup(ctx, conn);
+  if (ep == nullptr) {
+    QX_LOG(kQxLogError, "Wrong connection ID, conn 0x%lx.\n", conn);
+    return -1;
+  }
+  // Also called from the accept callback, under the control lock: no lock
+  // here.
+  ep->cb_ctx.store(cb_ctx, std::memory_order_release);
+  ep->status_cb.store(cb, std::memory_order_release);
+  return 0;
+}
+
+namespace {
+
+// The context and the registration target: the endpoint of `conn`, or
+// null for conn 0 (the defaults). False (logged) without a context or for a
+// handle that is not open.
+bool RegistrationTarget(unsigned long conn, qx_ctx** ctx, qx_ep** ep) {
+  *ctx = DataCtx();
+  *ep = nullptr;
+  if (*ctx == nullptr) {
+    QX_LOG(kQxLogError, "QX transport not initialized or already exit.\n");
+    return false;
+  }
+  if (conn == 0) {
+    return true;
+  }
+  *ep = qx_ep_lookup(*ctx, conn);
+  if (*ep == nullptr) {
+    QX_LOG(kQxLogError, "Wrong connection ID,ep conn is 0x%lx conn 0x%lx.\n", 0UL, conn);
+    return false;
+  }
+  return true;
+}
+
+// The shared rule of receive callbacks and contexts: an entry that still
+// holds the worker's default or the process-wide one (`global`) takes a
+// registration for every sub-queue; one set for its own sub-queue keeps it.
+template <typename T, typename WorkerField>
+int RegisterPerWorker(unsigned long conn, uint16_t sub_queue, T value, T qx_ctx::*global, WorkerField worker_field,
+                      std::atomic<T>* qx_ep::*ep_field) {
+  qx_ctx* ctx = nullptr;
+  qx_ep* ep = nullptr;
+  if (!RegistrationTarget(conn, &ctx, &ep)) {
+    return -1;
+  }
+  if (sub_queue != kAllSubQueues && sub_queue >= ctx->worker_num) {
+    QX_LOG(kQxLogError, "Wrong sub_queue, sub_queue %d, worker_num is %d.\n", sub_queue, ctx->worker_num);
+    return -1;
+  }
+  QxSpinGuard lock(ctx->cb_lock);
+  if (ep == nullptr) {
+    (sub_queue == kAllSubQueues ? ctx->*global : ctx->workers[sub_queue].*worker_field) = value;
+    return 0;
+  }
+  std::atomic<T>* entries = ep->*ep_field;
+  if (sub_queue != kAllSubQueues) {
+    entries[sub_queue].store(value, std::memory_order_release);
+    return 0;
+  }
+  for (int w = 0; w < ctx->worker_num; ++w) {
+    T cur = entries[w].load(std::memory_order_relaxed);
+    if (cur == T{} || cur == ctx->workers[w].*worker_field || cur == ctx->*global) {
+      entries[w].store(value, std::memory_order_release);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RegisterSendCallback(unsigned long conn, QxSendCallback cb) {
+  qx_ctx* ctx = nullptr;
+  qx_ep* ep = nullptr;
+  if (!RegistrationTarget(conn, &ctx, &ep)) {
+    return -1;
+  }
+  if (ep == nullptr) {
+    QxSpinGuard lock(ctx->cb_lock);
+    ctx->send_cb = cb;
+  } else {
+    ep->send_cb.store(cb, std::memory_order_release);
+  }
+  return 0;
+}
+
+int RegisterReceiveCallback(unsigned long conn, uint16_t sub_queue, QxRecvCallback cb) {
+  return RegisterPerWorker<QxRecvCallback>(conn, sub_queue, cb, &qx_ctx::recv_cb, &qx_worker::recv_cb, &qx_ep::recv_cb);
+}
+
+int RegisterConnectionRxContext(unsigned long conn, uint16_t sub_queue, void* rx_ctx) {
+  return RegisterPerWorker<void*>(conn, sub_queue, rx_ctx, &qx_ctx::rx_ctx, &qx_worker::rx_ctx, &qx_ep::rx_ctx);
+}
+
+int GetConnInfo(unsigned long conn, ConnInfo* out) {
+  qx_ctx* ctx = DataCtx();
+  qx_ep* ep = ctx != nullptr ? qx_ep_lookup(ctx, conn) : nullptr;
+  if (ep == nullptr || out == nullptr) {
+    QX_LOG(kQxLogError, "Wrong connection ID,ep conn is 0x%lx conn 0x%lx.\n", 0UL, conn);
+    return -1;
+  }
+  *out = ConnInfo{};
+  std::memcpy(out->remote.addr, &ep->remote_sin.sin_addr.s_addr, 4);
+  out->remote.port = ep->remote_sin.sin_port;
+  std::memcpy(out->local.addr, &ep->local_sin.sin_addr.s_addr, 4);
+  out->local.port = ep->local_sin.sin_port;
+  return 0;
 }
 
 uint32_t qx_wr_total_num(const qx_ctx* ctx, int d) {

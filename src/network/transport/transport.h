@@ -9,13 +9,18 @@
 // (-1700, or a null handle) instead of answering 0.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
 
 struct epoll_event;
+struct ibv_qp;
+struct ibv_sge;
+struct iovec;
 
 namespace zelbo::tolm::network::transport {
 
@@ -34,6 +39,7 @@ inline constexpr int kQxErrBadMr = -1710;
 inline constexpr int kQxErrAlreadyInit = -1711;
 inline constexpr int kQxErrWorkerNum = -1712;
 inline constexpr int kQxErrCreateCq = -1716;
+inline constexpr int kQxErrThread = -1717;
 inline constexpr int kQxErrNoChannel = -1719;
 inline constexpr int kQxErrWorkerNotInit = -1720;
 inline constexpr int kQxErrRing = -1721;
@@ -42,9 +48,12 @@ inline constexpr int kQxErrPolicy = -1723;  // missing policy or transport, RC w
 inline constexpr int kQxErrAddrNum = -1730;
 inline constexpr int kQxErrTimer = -1734;  // bad time-out, type or callback; operation not supported
 inline constexpr int kQxErrNoIp = -1736;
-inline constexpr int kQxErrNotInit = -1741;  // invalid parameter: not initialised, bad worker or domain
+inline constexpr int kQxErrConnInit = -1739;  // the connection has not become available yet
+inline constexpr int kQxErrNotInit = -1741;   // invalid parameter: not initialised, bad worker or domain
 inline constexpr int kQxErrFlowLimited = -1748;
+inline constexpr int kQxErrSubQueueRange = -1749;  // remote sub-queue beyond the peer's workers
 inline constexpr int kQxErrNoSyncBuf = -1750;
+inline constexpr int kQxErrEpError = -1751;  // the connection is in the error state
 inline constexpr int kQxErrSgl = -1752;
 inline constexpr int kQxErrStartListen = -1754;
 inline constexpr int kQxErrBuildChannels = -1757;
@@ -85,6 +94,8 @@ struct BufVectorT;
 struct Mode;
 struct ConnOptions;
 struct EntityAddrT;
+struct qx_gen_table;
+struct qx_conn_ctx;
 
 // The application's fatal-condition callback: (report value, null).
 using qx_health_cb = void (*)(int event, void* arg);
@@ -156,6 +167,54 @@ struct TransInfo {
   uint32_t raw_len = 0;
 };
 
+// A peer's or local address: IPv4 in network order in the first 4 bytes,
+// then the port in network order.
+struct EntityAddrT {
+  uint8_t addr[16] = {};
+  uint16_t port = 0;
+};
+static_assert(sizeof(EntityAddrT) == 18, "an address entry has 18 bytes");
+
+struct ConnOptions {
+  uint16_t shared = 0;     // 1: share an open connection to the same peer
+  uint16_t transport = 0;  // the one transport type bit to use
+};
+
+// GetConnInfo's answer.
+struct ConnInfo {
+  EntityAddrT remote;
+  EntityAddrT local;
+};
+
+// One message: the first piece is its meta block (from a region registered
+// for meta data), the others carry the data.
+struct BufVectorT {
+  iovec* iov = nullptr;
+  int iov_num = 0;
+};
+
+// How one send call goes.
+struct Mode {
+  uint8_t reserved = 0;
+  uint8_t priority = 0;  // channel priority: 0 normal, 1 high
+  uint16_t remote_sub_queue = 0;
+};
+
+// The send descriptor at tx_desc_off of a message's meta block: the core
+// fills the first fields before handing the message to the transport, which
+// owns the rest.
+struct qx_tx_desc {
+  qx_channel* channel;
+  uint64_t reserved0;
+  void* user_ctx;
+  uint32_t reserved1;
+  uint8_t worker;
+  uint8_t reserved2;
+  uint8_t kind;  // low 4 bits: the message class (0 ordinary sends)
+  uint8_t transport[33];
+};
+static_assert(sizeof(qx_tx_desc) == 64, "a send descriptor has 64 bytes");
+
 using QxAcceptCallback = int (*)(uint64_t handle, void* ctx, int status, void* arg);
 using QxStatusCallback = int (*)(void* ctx, uint64_t handle, int status);
 using QxSendCallback = void (*)(unsigned long conn, void* user_ctx, unsigned status);
@@ -215,18 +274,23 @@ struct qx_mr {
   void* keys = nullptr;    // the RDMA transports' registrations
 };
 
-// The receive descriptor, at rx_desc_off of a receive meta block (64
-// bytes); the transports own what follows `worker`.
+// A work request: the receive descriptor at rx_desc_off of a receive meta
+// block, and the send descriptor at tx_desc_off of a message's meta block
+// (a receive request's send slot serves the transport's own sends for it).
+// 64 bytes; the first fields sit where the send path writes them, the
+// transports own what follows `kind`.
 struct qx_wr {
-  uint8_t kind = 0;  // class: low 4 bits message kind, high 4 bits domain
-  uint8_t done_count = 0;
-  uint8_t worker = 0;
-  uint32_t length = 0;
   qx_channel* channel = nullptr;  // null while pooled
   void* meta = nullptr;           // the meta block itself
-  void* data = nullptr;           // its raw buffer
+  void* data = nullptr;           // its raw buffer, or a send's user context
+  uint32_t length = 0;
+  uint8_t worker = 0;
+  uint8_t done_count = 0;  // completions seen; the pending list delivers at 1
+  uint8_t kind = 0;        // class: low 4 bits message kind, high 4 bits domain
+  uint8_t reserved = 0;
+  int32_t status = 0;  // of the completion: 0, or the transport's code
 };
-static_assert(sizeof(qx_wr) <= 64, "a receive descriptor has 64 bytes");
+static_assert(sizeof(qx_wr) <= 64, "a work request has 64 bytes");
 
 // One domain's shared pool of receive work requests.
 struct qx_wr_pool {
@@ -276,22 +340,28 @@ struct qx_transport {
 };
 
 struct qx_cq {
+  static constexpr uint32_t kInTxRing = 1u << 0;
+
   int device = 0;
   qx_transport* transport = nullptr;
   std::atomic<uint32_t> attached_channels{0};
-  uint32_t flags = 0;  // bit 0: in a worker's TX ring
+  std::atomic<uint32_t> flags{0};  // bit 0: in a worker's TX ring
   uint16_t domain_id = 0;
+  // Guards the channel list: the completion pollers walk it.
+  std::atomic_flag lock = ATOMIC_FLAG_INIT;
   uint64_t channel_count = 0;
   qx_channel* channel_head = nullptr;
   qx_channel* channel_tail = nullptr;
 };
 
 struct qx_channel {
+  static constexpr uint32_t kRefillDetached = 1u << 2;
+
   uint64_t handle = 0;
   int device = 0;
-  uint32_t flags = 0;  // bit 2: refill detached
+  std::atomic<uint32_t> flags{0};  // bit 2: refill detached
   uint8_t domain_id = 0;
-  uint8_t state = 0;  // 0 init, 1 connected, 2 disconnected, 3 closed
+  std::atomic<uint8_t> state{0};  // 0 init, 1 connected, 2 disconnected, 3 closed; read by senders
   uint8_t transport_type = 0;
   qx_transport* transport = nullptr;
   qx_cq* tx_cq = nullptr;
@@ -299,18 +369,74 @@ struct qx_channel {
   void* refill_poller = nullptr;
   qx_channel* tx_next = nullptr;
   qx_channel* rx_next = nullptr;
+  // Its endpoint's part (connection.h).
+  qx_ep* ep = nullptr;
+  uint8_t kind = 0;  // 0 XRC data, 1 XRC shared receive, 2 RC, 3 user-space TCP, 4 kernel TCP
+  uint8_t id = 0;    // from the endpoint's next_channel_id
+  uint8_t primary = 0;
+  std::atomic<uint64_t> abnormal_since{0};  // coarse clock; 0 while healthy
+  uint64_t state_since_us = 0;              // coarse clock
+  uint64_t state_since_s = 0;
+  qx_channel* ep_next = nullptr;  // the endpoint's channel list
+  qx_channel* ep_prev = nullptr;
 };
 
+// Messages of one worker on one endpoint in one traffic domain.
+struct qx_ep_stat {
+  std::atomic<uint64_t> tx{0};
+  std::atomic<uint64_t> tx_done{0};
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> returned{0};
+};
+
+// An endpoint: one connection to a peer, its control socket and its
+// channels. The handle handed out is the record's address; connection.h
+// has the flags and the life of the record.
 struct qx_ep {
   uint64_t handle = 0;
   uint8_t transport_type = 0;
   uint16_t domain_mask = 0;
-  uint8_t state = 0;  // 0 init, 1 error, 2 connected, 3 disconnected, 4 waiting
+  std::atomic<uint8_t> state{0};  // 0 init, 1 error, 2 connected, 3 disconnected, 4 waiting
   uint64_t state_since_s = 0;
-  uint32_t flags = 0;  // bit 10 secondary channels, bit 11 keep-alive requested
+  std::atomic<uint32_t> flags{0};  // bit 10 secondary channels, bit 11 keep-alive requested
   void* listener = nullptr;
   void* fc_data = nullptr;
   void* lb_priv = nullptr;
+  // The control connection's part (connection.h).
+  qx_ep* next = nullptr;  // the context's endpoint list
+  qx_ep* prev = nullptr;
+  int fd = -1;
+  uint16_t ep_id = 0;
+  uint16_t open_count = 0;
+  uint16_t rx_len = 0;
+  uint8_t remote_dev_num = 0;
+  uint8_t remote_worker_num = 0;
+  uint8_t next_channel_id = 0;
+  uint8_t remote_type = 0;
+  uint8_t secondary = 0;  // secondary kernel TCP channels are used
+  uint16_t remote_mask = 0;
+  uint16_t opener_worker = 0;
+  qx_ep_stat* stats[kQxMaxDomains] = {};  // per domain of domain_mask: one entry per worker
+  // Per worker, coarse clock: when a send first found no primary channel,
+  // and when a secondary channel last carried one (load balancer).
+  std::atomic<uint64_t>* primary_lost = nullptr;
+  std::atomic<uint64_t>* secondary_used = nullptr;
+  std::atomic_flag ch_lock = ATOMIC_FLAG_INIT;
+  uint64_t channel_num = 0;
+  qx_channel* ch_head = nullptr;
+  qx_channel* ch_tail = nullptr;
+  qx_gen_table* ch_reg = nullptr;  // 32 channels
+  sockaddr_in local_sin{};
+  sockaddr_in remote_sin{};
+  uint64_t state_since_us = 0;  // coarse clock
+  uint64_t down_time_us = 0;    // created, or availability last lost
+  std::atomic<QxStatusCallback> status_cb{nullptr};
+  std::atomic<void*> cb_ctx{nullptr};
+  std::atomic<QxSendCallback> send_cb{nullptr};
+  uint8_t* rx_buf = nullptr;  // 8192 bytes: a control message being reassembled
+  uint8_t* tcp_info[2] = {};  // opened endpoints: the peer's user-space and kernel TCP parts, 448 bytes each
+  std::atomic<QxRecvCallback>* recv_cb = nullptr;  // per worker
+  std::atomic<void*>* rx_ctx = nullptr;            // per worker
 };
 
 // Messages of one worker in one traffic domain. Written by the worker,
@@ -385,6 +511,8 @@ struct qx_ctx {
   qx_sched_ctx* sched_ctx = nullptr;
   const qx_fc_policy* fc = nullptr;
   const qx_health_policy* health = nullptr;
+  void* fc_data = nullptr;      // the flow-control policy's
+  void* health_data = nullptr;  // the health policy's
   // The enabled transports; null for a disabled type.
   uint32_t enabled_transports = 0;  // bit per transport type
   qx_transport* transports[kQxMaxTransports] = {};
@@ -410,6 +538,9 @@ struct qx_ctx {
   uint8_t kovu_opt = 0;
   const char* cpu = nullptr;
   uint8_t cross_comm = 0;
+  // The connection thread's state: sockets, endpoints and listeners
+  // (connection.h).
+  qx_conn_ctx* conn = nullptr;
 };
 
 // The control functions behind the door, in the door's entry order.
@@ -439,6 +570,46 @@ struct QxCoreTable {
   // Stops and joins the connection thread (QxInit's clean-up after a
   // failed start; qx_exit follows).
   void (*exit_request)() = nullptr;
+  // What flow control, link health and rendezvous transfers use of the core.
+  // Every endpoint of the context, every channel of an endpoint, under the
+  // lists' own guards: flow control walks them from the worker that runs
+  // the timers, link health from the connection thread.
+  void (*for_each_ep)(qx_ctx* ctx, void (*fn)(qx_ctx* ctx, qx_ep* ep, void* arg), void* arg) = nullptr;
+  void (*for_each_channel)(qx_ep* ep, void (*fn)(qx_channel* channel, void* arg), void* arg) = nullptr;
+  // An endpoint's count of one worker's messages in one domain (0 sent, 1
+  // send completions, 2 received, 3 returned) after adding `add`.
+  uint64_t (*ep_count)(qx_ep* ep, int domain, int worker, int which, uint64_t add) = nullptr;
+  // Sends one of the transport's own messages of class `kind` from `worker`
+  // without a flow-control credit: the meta block `meta` (its send
+  // descriptor at tx_desc_off) and `length` data bytes at `data`. 0 or a
+  // code; the completion comes through the worker's pending list.
+  int (*send_message)(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, void* meta, void* data, uint32_t length,
+                      uint8_t priority, uint16_t remote_sub_queue, uint8_t kind) = nullptr;
+  // ReturnMem of a received request a hook keeps from the application.
+  void (*return_mem)(qx_ctx* ctx, qx_worker* worker, qx_wr* wr) = nullptr;
+  // The worker's statistics text; the bytes written.
+  int (*dump_worker_stat)(qx_ctx* ctx, qx_worker* worker, char* buffer, int size) = nullptr;
+  // One keep-alive frame on the endpoint's control socket: 0 or -1.
+  int (*send_ep_keepalive)(qx_ep* ep) = nullptr;
+  // Puts a sent request on the worker's pending list of the domain.
+  void (*pending_add)(qx_ctx* ctx, qx_worker* worker, int domain, qx_wr* wr) = nullptr;
+  // A channel's pool of work requests: up to n taken (the count), n given
+  // back; `requeued`: one of its requests waits in a receive event ring
+  // again.
+  uint32_t (*get_free_wr)(void* pool, uint32_t n, qx_wr** out) = nullptr;
+  void (*return_wr)(void* pool, uint32_t n, qx_wr** wrs) = nullptr;
+  void (*wr_pool_requeued)(void* pool) = nullptr;
+  // The memory key (remote 0 local, 1 remote) of the registered region that
+  // covers the range on a device for a transport type; 0 for none.
+  uint32_t (*get_mr_key_by_range)(qx_ctx* ctx, uint64_t addr, uint64_t length, int device, int transport,
+                                  int remote) = nullptr;
+  // The scatter list (local or remote keys) of I/O vectors: the entries
+  // written (a vector over two registered sub-regions gives two; `out` has
+  // room for 2 x count), or -1752 when a vector is not registered.
+  int (*get_sgl_from_iovs)(qx_ctx* ctx, ibv_sge* out, const iovec* iovs, int count, int device, int transport,
+                           int remote) = nullptr;
+  // The queue pair's verbs state, -1 when it cannot be read.
+  int (*query_qp_state)(ibv_qp* qp) = nullptr;
   // Poller operations.
   qx_poller_op refill_rx_buffer = nullptr;
   qx_poller_op refill_rx_buffer_slowpath = nullptr;
@@ -486,6 +657,36 @@ int GetTransInfo(TransInfo* out);
 // The text of a code from -1700 to -1750; "unknown transport error" for
 // any other.
 const char* TransportErrToStr(int code);
+
+// ---- The data path: no lock; each worker thread sends and polls through
+// its own worker only. ----
+
+// Sends `num` (at most 64) messages on the connection from worker
+// `sub_queue`; `sent` gets the number accepted. 0 when all were accepted,
+// else the first failure: -1700 before QxInit, -1706 a bad argument or
+// handle, -1707 the worker is not ready, -1751 the connection is in error,
+// -1739 not available yet (try later), -1749 a remote sub-queue beyond the
+// peer's workers, -1719 no channel, -1748 no flow-control credit, or the
+// transport's refusal.
+int SendMessage(unsigned long conn, uint16_t sub_queue, BufVectorT* msgs, int num, Mode* mode, void* user_ctx,
+                int* sent);
+// One message, for the core and flow control (`kind` null: class 0).
+int send_message_internal(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT* bufs, Mode* mode, const uint8_t* kind,
+                          void* user_ctx);
+// Runs the worker's pollers of the domain of (service type, channel
+// priority) with `budget`; returns the work done (0 before QxInit, for a
+// bad worker or a pair that names no domain).
+int PollCompletion(uint16_t worker, int service_type, int priority, int budget);
+// Gives a delivered message's buffers back, on the worker that received
+// it. Returning one message twice ends the process.
+int ReturnMem(BufVectorT* msg);
+// 0 or -1. Connection 0 sets the defaults that connections opened or
+// accepted later copy; sub-queue 0xffff means every worker.
+int RegisterConnStatusCallback(unsigned long conn, QxStatusCallback cb, void* cb_ctx);
+int RegisterSendCallback(unsigned long conn, QxSendCallback cb);
+int RegisterReceiveCallback(unsigned long conn, uint16_t sub_queue, QxRecvCallback cb);
+int RegisterConnectionRxContext(unsigned long conn, uint16_t sub_queue, void* rx_ctx);
+int GetConnInfo(unsigned long conn, ConnInfo* out);
 
 // Receive work requests one traffic domain needs: the size of its shared
 // pool and of every worker's receive event ring.

@@ -12,22 +12,29 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/wait_until.h"
 #include "network/transport/buf.h"
+#include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
+#include "network/transport/rcu.h"
 #include "network/transport/ring.h"
+#include "network/transport/testing/conn_record.h"
 #include "network/transport/testing/fake_transport.h"
 #include "network/transport/testing/net_log_lines.h"
+#include "network/transport/testing/raw_peer.h"
+#include "network/transport/testing/stub_transport.h"
 
 namespace zelbo::tolm::network::transport {
 namespace {
 
+using test::EpState;
 using test::FakeTransports;
 
-constexpr uint8_t kRc = 1u << kQxTransportRc;
-constexpr uint8_t kXrc = 1u << kQxTransportXrc;
-constexpr uint8_t kKovu = 1u << kQxTransportKovu;
-constexpr uint8_t kPosix = 1u << kQxTransportPosix;
+constexpr uint8_t kRcOn = 1u << kQxTransportRc;
+constexpr uint8_t kXrcOn = 1u << kQxTransportXrc;
+constexpr uint8_t kKovuOn = 1u << kQxTransportKovu;
+constexpr uint8_t kPosixOn = 1u << kQxTransportPosix;
 constexpr unsigned kBaseMask = kQxOptWorkerNum | kQxOptDomainNum | kQxOptTransport | kQxOptIpAddrNum | kQxOptIpAddr;
 constexpr unsigned kKovuMask = kQxOptKovuCoreMask | kQxOptKovuDpdkInit;
 
@@ -37,7 +44,7 @@ InitOptions BaseOptions() {
   o.worker_num = 2;
   o.domain_num = 1;
   o.domain[0] = {0, 0, 1, 64};
-  o.transport = kPosix;
+  o.transport = kPosixOn;
   o.ip_addr_num = 1;
   inet_pton(AF_INET, "127.0.0.1", o.ip_addr[0]);
   return o;
@@ -139,13 +146,13 @@ TEST_F(QxCtx, OptionsOutsideTheirRangesAreRefusedWithTheirCodes) {
          o->domain[1] = {1, 0, 2, 64};
        },
        kQxErrNotInit, "must set normal priority domain"},
-      {"RC with XRC", [](InitOptions* o, unsigned*) { o->transport = kRc | kXrc; }, kQxErrPolicy,
+      {"RC with XRC", [](InitOptions* o, unsigned*) { o->transport = kRcOn | kXrcOn; }, kQxErrPolicy,
        "Failed to init transport."},
-      {"kovu without its start bits", [](InitOptions* o, unsigned*) { o->transport = kKovu | kPosix; }, kQxErrInvalid,
-       "Kovu tcp coremask or dpdk init flag"},
+      {"kovu without its start bits", [](InitOptions* o, unsigned*) { o->transport = kKovuOn | kPosixOn; },
+       kQxErrInvalid, "Kovu tcp coremask or dpdk init flag"},
       {"kovu with its start bits",
        [](InitOptions* o, unsigned* m) {
-         o->transport = kKovu | kPosix;
+         o->transport = kKovuOn | kPosixOn;
          *m |= kKovuMask;
        },
        0, nullptr},
@@ -232,7 +239,7 @@ TEST_F(QxCtx, FailingUserSpaceTcpFallsBackToKernelTcpOrEndsTheStart) {
     uint8_t transports;
     int result;
   };
-  for (const Case& c : {Case{kKovu | kPosix, kQxErrKovuDropped}, Case{kKovu, kQxErrInvalid}}) {
+  for (const Case& c : {Case{kKovuOn | kPosixOn, kQxErrKovuDropped}, Case{kKovuOn, kQxErrInvalid}}) {
     SCOPED_TRACE(int{c.transports});
     FakeTransports& fakes = fakes_;
     fakes.Reset();
@@ -248,7 +255,7 @@ TEST_F(QxCtx, FailingUserSpaceTcpFallsBackToKernelTcpOrEndsTheStart) {
     }
     qx_ctx* ctx = get_qx_ctx();
     ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(ctx->enabled_transports, kPosix);
+    EXPECT_EQ(ctx->enabled_transports, kPosixOn);
     EXPECT_EQ(ctx->transports[kQxTransportKovu], nullptr);
     EXPECT_NE(ctx->transports[kQxTransportPosix], nullptr);
     // Usable: a worker starts on kernel TCP alone, and the dropped
@@ -295,11 +302,11 @@ TEST_F(QxCtx, WorkRequestTotalsSizeThePoolsAndRings) {
     uint32_t total;
   };
   const Case cases[] = {
-      {"RC, one device", kRc, 1, 2, 100, 9, 256 * 2 + 256 * 3 * 1 * 128},
-      {"RC, three devices", kRc, 3, 1, 1000, 9, 1000 + 80 * 3 * 3 * 128},
-      {"XRC, two devices", kXrc, 2, 2, 300, 9, 300 * 2 + 192 * 3 * 2 * 2},
-      {"kernel TCP", kPosix, 1, 4, 10, 9, 256 * 4},
-      {"both TCP", kKovu | kPosix, 1, 4, 10, 9, 256 * 4 + 4 * 256},
+      {"RC, one device", kRcOn, 1, 2, 100, 9, 256 * 2 + 256 * 3 * 1 * 128},
+      {"RC, three devices", kRcOn, 3, 1, 1000, 9, 1000 + 80 * 3 * 3 * 128},
+      {"XRC, two devices", kXrcOn, 2, 2, 300, 9, 300 * 2 + 192 * 3 * 2 * 2},
+      {"kernel TCP", kPosixOn, 1, 4, 10, 9, 256 * 4},
+      {"both TCP", kKovuOn | kPosixOn, 1, 4, 10, 9, 256 * 4 + 4 * 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,7 +324,7 @@ TEST_F(QxCtx, WorkRequestTotalsSizeThePoolsAndRings) {
   }
   // The user-space TCP share counts for normal-priority domains only.
   InitOptions o = BaseOptions();
-  o.transport = kKovu | kPosix;
+  o.transport = kKovuOn | kPosixOn;
   o.worker_num = 4;
   o.domain_num = 2;
   o.domain[0].io_depth = 10;
@@ -405,7 +412,7 @@ TEST_F(QxCtx, WorkersBindTheirThreadAndJoinTheDomainsOfTheirServiceType) {
 TEST_F(QxCtx, AFailingListenerUndoesTheSocketContextsAndLeavesTheWorkerNotReady) {
   fakes_.behaviour(kQxTransportPosix).sock_ctx_result = -1;
   InitOptions o = BaseOptions();
-  o.transport = kKovu | kPosix;
+  o.transport = kKovuOn | kPosixOn;
   ASSERT_EQ(QxInit(&o, kBaseMask | kKovuMask), 0);
   WorkerInitOptions w{1};
   test::NetLogLines lines;
@@ -475,9 +482,9 @@ TEST_F(QxOps, ADisabledTypesTableIsNeverCalled) {
                                        test::kSlotCreateTxCq,     test::kSlotDestroyTxCq,    test::kSlotCreateRxCq,
                                        test::kSlotDestroyRxCq,    test::kSlotQueryChannel,   test::kSlotReserved};
   const Case cases[] = {
-      {"kernel TCP", kPosix, tcp_silent},
-      {"both TCP", kKovu | kPosix, tcp_silent},
-      {"RC", kRc, {test::kSlotReserved}},
+      {"kernel TCP", kPosixOn, tcp_silent},
+      {"both TCP", kKovuOn | kPosixOn, tcp_silent},
+      {"RC", kRcOn, {test::kSlotReserved}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,7 +606,7 @@ class QxMr : public testing::Test {
  protected:
   // Kernel TCP, one worker, a client and a server domain of io depth 1:
   // 256 work requests per domain, 64-byte raw buffers.
-  void Start(uint8_t transports = kPosix) {
+  void Start(uint8_t transports = kPosixOn) {
     InitOptions o = BaseOptions();
     o.transport = transports;
     o.worker_num = 1;
@@ -656,7 +663,7 @@ TEST_F(QxMr, SlotsRunOutAtTheConfiguredCount) {
 }
 
 TEST_F(QxMr, ATransportThatRefusesReleasesTheSlotAndTheOthersGiveItBack) {
-  Start(kKovu | kPosix);
+  Start(kKovuOn | kPosixOn);
   fakes_.behaviour(kQxTransportPosix).reg_mr_result = -3;
   std::vector<char> mem(4096);
   test::NetLogLines lines;
@@ -843,6 +850,354 @@ TEST_F(QxMr, NothingRegistersWithoutAContextAndExitForgetsTheBufferArea) {
   EXPECT_EQ(qx_buf_area(), nullptr);
   Start();
   EXPECT_EQ(RegisterMem(mem.data(), mem.size(), kQxMrBuffer), 0);
+}
+
+// ---- Sending, polling, buffer return and callbacks ----
+
+// This thread is worker 0 of three; it opens a kernel TCP connection (the
+// stand-in transport) to a raw peer, whose handshake answer makes the one
+// channel; the channel connects when the case says so.
+class QxSendApi : public testing::Test {
+ protected:
+  static constexpr int kMeta = 256;
+
+  void SetUp() override {
+    stub_.options().auto_connect = false;
+    InitOptions o = test::TcpOptions(3, true, true);
+    ASSERT_EQ(QxInit(&o, test::kTestInitMask), 0);
+    WorkerInitOptions client{1};
+    ASSERT_EQ(QxWorkerInit(0, &client), 0);
+    peer_ = test::RawPeer::Listen("127.0.0.1");
+    ASSERT_NE(peer_, nullptr);
+    EntityAddrT a = test::Addr("127.0.0.1", peer_->port());
+    ConnOptions opts{0, 1u << kQxTransportPosix};
+    conn_ = OpenConnection(&a, &opts, &test::ConnRecord::OnStatus, &record_);
+    ASSERT_NE(conn_, 0u);
+    ASSERT_TRUE(peer_->Accept());
+    ASSERT_EQ(test::MsgType(peer_->ReadMessage()), kQxMsgLb);
+    meta_.assign(65 * kMeta, 0);
+    for (int i = 0; i < 65; ++i) {
+      iov_[i] = {meta_.data() + i * kMeta, kMeta};
+      msgs_[i] = {&iov_[i], 1};
+    }
+  }
+
+  // The peer's handshake answer, and the channel it makes.
+  qx_channel* Handshake() {
+    EXPECT_TRUE(peer_->Write(test::LbMsg({})));
+    EXPECT_TRUE(common::test::WaitUntil([&] { return stub_.Channels().size() == 1; }));
+    return stub_.Channels().empty() ? nullptr : stub_.Channels()[0].channel;
+  }
+  void Available() {
+    qx_channel* ch = Handshake();
+    ASSERT_NE(ch, nullptr);
+    stub_.Connect(ch);
+    ASSERT_TRUE(record_.WaitStatus(conn_, 0));
+  }
+  int Send(int num, Mode mode = {0, 0, 1}, uint16_t sub_queue = 0, int* sent = nullptr) {
+    int n = -1;
+    return SendMessage(conn_, sub_queue, msgs_, num, &mode, this, sent != nullptr ? sent : &n);
+  }
+  qx_ep* Ep() { return reinterpret_cast<qx_ep*>(conn_); }
+
+  // Destroyed in reverse: the transport ends before what its callbacks use.
+  test::ConnRecord record_;
+  test::NetLogLines lines_;
+  test::StubTransport stub_;
+  std::unique_ptr<test::RawPeer> peer_;
+  uint64_t conn_ = 0;
+  std::vector<uint8_t> meta_;
+  iovec iov_[65];
+  BufVectorT msgs_[65];
+};
+
+TEST(QxSendApiNoInit, EveryCallBeforeQxInitIsRefused) {
+  test::StubTransport stub;
+  test::NetLogLines lines;
+  Mode mode;
+  int sent = -1;
+  uint8_t meta[256] = {};
+  iovec iov = {meta, sizeof(meta)};
+  BufVectorT msg = {&iov, 1};
+  EXPECT_EQ(SendMessage(1, 0, &msg, 1, &mode, nullptr, &sent), kQxErrInvalid);
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(PollCompletion(0, 1, 0, 64), 0);
+  EXPECT_EQ(ReturnMem(&msg), -1);
+  EXPECT_EQ(RegisterConnStatusCallback(1, nullptr, nullptr), -1);
+  EXPECT_EQ(RegisterSendCallback(0, nullptr), -1);
+  EXPECT_EQ(RegisterReceiveCallback(0, 0xffff, nullptr), -1);
+  EXPECT_EQ(RegisterConnectionRxContext(0, 0xffff, nullptr), -1);
+  ConnInfo info;
+  EXPECT_EQ(GetConnInfo(1, &info), -1);
+}
+
+TEST_F(QxSendApi, SendsWaitForAChannelAndTheirArgumentsAreChecked) {
+  EXPECT_EQ(Send(1), kQxErrConnInit);
+  qx_channel* ch = Handshake();
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(Send(1), kQxErrConnInit);  // a channel, not connected yet
+  stub_.Connect(ch);
+  ASSERT_TRUE(record_.WaitStatus(conn_, 0));
+  int sent = -1;
+  EXPECT_EQ(Send(1, {0, 0, 1}, 0, &sent), 0);
+  EXPECT_EQ(sent, 1);
+  struct Case {
+    const char* name;
+    std::function<int(int*)> send;
+    int result;
+    int sent;
+  };
+  const Case cases[] = {
+      {"64 messages",
+       [&](int* n) {
+         return Send(64, {0, 0, 1}, 0, n);
+       },
+       0, 64},
+      {"none",
+       [&](int* n) {
+         return Send(0, {0, 0, 1}, 0, n);
+       },
+       0, 0},
+      {"65 messages",
+       [&](int* n) {
+         return Send(65, {0, 0, 1}, 0, n);
+       },
+       kQxErrBadConn, 0},
+      {"no count out",
+       [&](int*) {
+         Mode m{0, 0, 1};
+         return SendMessage(conn_, 0, msgs_, 1, &m, nullptr, nullptr);
+       },
+       kQxErrBadConn, 0},
+      {"no mode", [&](int* n) { return SendMessage(conn_, 0, msgs_, 1, nullptr, nullptr, n); }, kQxErrBadConn, 0},
+      {"handle not open",
+       [&](int* n) {
+         Mode m{0, 0, 1};
+         return SendMessage(conn_ + 8, 0, msgs_, 1, &m, nullptr, n);
+       },
+       kQxErrBadConn, 0},
+      {"handle 0",
+       [&](int* n) {
+         Mode m{0, 0, 1};
+         return SendMessage(0, 0, msgs_, 1, &m, nullptr, n);
+       },
+       kQxErrBadConn, 0},
+      {"worker 3 of 3",
+       [&](int* n) {
+         return Send(1, {0, 0, 1}, 3, n);
+       },
+       kQxErrBadConn, 0},
+      {"worker 1 not ready",
+       [&](int* n) {
+         return Send(1, {0, 0, 1}, 1, n);
+       },
+       kQxErrBadSubQueue, 0},
+      {"remote sub-queue 2 of 2",
+       [&](int* n) {
+         return Send(1, {0, 0, 2}, 0, n);
+       },
+       kQxErrSubQueueRange, 0},
+      {"remote sub-queue 40",
+       [&](int* n) {
+         return Send(1, {0, 0, 40}, 0, n);
+       },
+       kQxErrSubQueueRange, 0},
+      {"high priority takes the channel",
+       [&](int* n) {
+         return Send(2, {0, 1, 0}, 0, n);
+       },
+       0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_.ClearPosts();
+    int n = -1;
+    EXPECT_EQ(c.send(&n), c.result);
+    if (n != -1) {
+      EXPECT_EQ(n, c.sent);
+    }
+    EXPECT_EQ(static_cast<int>(stub_.Posts().size()), c.sent);
+  }
+}
+
+TEST_F(QxSendApi, AFailureAtMessageKLeavesKSent) {
+  Available();
+  qx_ctx* ctx = get_qx_ctx();
+  for (int k : {0, 1, 5, 63}) {
+    SCOPED_TRACE(k);
+    stub_.ClearPosts();
+    stub_.options().fail_post_at = k;
+    uint64_t worker_tx = ctx->workers[0].stat_tx.load();
+    uint64_t ep_tx = Ep()->stats[0][0].tx.load();
+    int sent = -1;
+    EXPECT_EQ(Send(64, {0, 0, 1}, 0, &sent), test::kStubPostFailed);
+    EXPECT_EQ(sent, k);
+    EXPECT_EQ(static_cast<int>(stub_.Posts().size()), k);
+    EXPECT_EQ(ctx->workers[0].stat_tx.load(), worker_tx + k);
+    EXPECT_EQ(Ep()->stats[0][0].tx.load(), ep_tx + k);
+  }
+  EXPECT_EQ(lines_.Count("Failed to post send, errno -1743"), 4);
+}
+
+TEST_F(QxSendApi, TheSendDescriptorCarriesChannelContextWorkerAndClass) {
+  Available();
+  auto* desc = reinterpret_cast<qx_tx_desc*>(meta_.data() + get_qx_ctx()->tx_desc_off);
+  std::memset(desc, 0xee, sizeof(*desc));
+  ASSERT_EQ(Send(1, {0, 0, 1}), 0);
+  EXPECT_EQ(desc->channel, stub_.Channels()[0].channel);
+  EXPECT_EQ(desc->user_ctx, this);
+  EXPECT_EQ(desc->worker, 0);
+  EXPECT_EQ(desc->kind, 0);
+  EXPECT_EQ(desc->reserved0, 0u);
+  EXPECT_EQ(desc->reserved1, 0u);
+  ASSERT_EQ(stub_.Posts().size(), 1u);
+  EXPECT_EQ(stub_.Posts()[0].remote_sub_queue, 1);
+  // Flow control's own messages carry their class.
+  uint8_t kind = 0x38;
+  Mode mode{0, 0, 1};
+  EXPECT_EQ(send_message_internal(get_qx_ctx(), Ep(), &get_qx_ctx()->workers[0], &msgs_[0], &mode, &kind, nullptr), 0);
+  EXPECT_EQ(desc->kind, 0x8);
+}
+
+TEST_F(QxSendApi, AnEndpointInErrorRefusesSends) {
+  Available();
+  ASSERT_TRUE(peer_->Write(test::CtrlHeader(7, 16, "BADTEXT")));
+  ASSERT_TRUE(test::WaitEpState(conn_, kQxEpStateError));
+  EXPECT_EQ(Send(1), kQxErrEpError);
+  EXPECT_EQ(ResetConnection(conn_), 0);  // only a close or reset leaves it
+  EXPECT_TRUE(peer_->WaitClosed());
+  EXPECT_NE(EpState(conn_), kQxEpStateError);
+}
+
+TEST_F(QxSendApi, PollCompletionRunsTheWorkersPollersOfTheDomain) {
+  stub_.options().poll_work = 3;
+  qx_worker& w = get_qx_ctx()->workers[0];
+  struct Case {
+    const char* name;
+    uint16_t worker;
+    int service_type;
+    int priority;
+    int work;
+  };
+  // Kernel TCP: two pollers per call.
+  for (Case c : {Case{"client domain", 0, 1, 0, 6}, Case{"server domain", 0, 2, 0, 6},
+                 Case{"no such domain", 0, 1, 1, 0}, Case{"worker 3 of 3", 3, 1, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    uint64_t polls = w.poll_count.load();
+    EXPECT_EQ(PollCompletion(c.worker, c.service_type, c.priority, 64), c.work);
+    EXPECT_EQ(w.poll_count.load(), polls + (c.work > 0 ? 1 : 0));
+  }
+  EXPECT_NE(w.last_poll_us.load(), 0u);
+  EXPECT_EQ(w.rcu_readers[0].seen_epoch.load(), get_qx_ctx()->rcu[0]->epoch.load());
+  stub_.options().poll_work = 40;
+  EXPECT_EQ(PollCompletion(0, 1, 0, 64), 80);  // more than offered
+}
+
+// Three receive callbacks that differ (their addresses are compared).
+int g_received[3] = {};
+void RecvAll(unsigned long, uint16_t, uint8_t, BufVectorT*, int, void*) { ++g_received[0]; }
+void RecvTwo(unsigned long, uint16_t, uint8_t, BufVectorT*, int, void*) { g_received[1] += 2; }
+void RecvDefault(unsigned long, uint16_t, uint8_t, BufVectorT*, int, void*) { g_received[2] += 3; }
+
+TEST_F(QxSendApi, ReceiveCallbacksSetForEverySubQueueKeepThoseSetForOne) {
+  QxRecvCallback all = &RecvAll;
+  QxRecvCallback two = &RecvTwo;
+  QxRecvCallback deflt = &RecvDefault;
+  // Defaults first: a connection opened later copies them.
+  ASSERT_EQ(RegisterReceiveCallback(0, 1, deflt), 0);
+  ASSERT_EQ(RegisterConnectionRxContext(0, 0xffff, this), 0);
+  auto peer = test::RawPeer::Listen("127.0.0.1");
+  EntityAddrT a = test::Addr("127.0.0.1", peer->port());
+  ConnOptions opts{0, 1u << kQxTransportPosix};
+  uint64_t late = OpenConnection(&a, &opts, nullptr, nullptr);
+  ASSERT_NE(late, 0u);
+  qx_ep* ep = reinterpret_cast<qx_ep*>(late);
+  EXPECT_EQ(ep->recv_cb[0].load(), nullptr);
+  EXPECT_EQ(ep->recv_cb[1].load(), deflt);
+  EXPECT_EQ(ep->rx_ctx[2].load(), this);
+
+  ASSERT_EQ(RegisterReceiveCallback(late, 2, two), 0);
+  ASSERT_EQ(RegisterReceiveCallback(late, 0xffff, all), 0);
+  EXPECT_EQ(ep->recv_cb[0].load(), all);  // was empty
+  EXPECT_EQ(ep->recv_cb[1].load(), all);  // still the worker's default
+  EXPECT_EQ(ep->recv_cb[2].load(), two);  // set for its own sub-queue
+  // The earlier connection copied nothing it did not have.
+  EXPECT_EQ(Ep()->recv_cb[1].load(), nullptr);
+
+  struct Bad {
+    const char* name;
+    unsigned long conn;
+    uint16_t sub_queue;
+    const char* line;
+  };
+  for (Bad b : {Bad{"sub-queue 3 of 3", late, 3, "Wrong sub_queue, sub_queue 3, worker_num is 3."},
+                Bad{"unknown handle", late + 8, 0, "Wrong connection ID"}}) {
+    SCOPED_TRACE(b.name);
+    int before = lines_.Count(b.line);
+    EXPECT_EQ(RegisterReceiveCallback(b.conn, b.sub_queue, all), -1);
+    EXPECT_EQ(RegisterConnectionRxContext(b.conn, b.sub_queue, this), -1);
+    EXPECT_EQ(lines_.Count(b.line), before + 2);
+  }
+  EXPECT_EQ(RegisterConnStatusCallback(0, nullptr, nullptr), -1);
+  EXPECT_EQ(RegisterSendCallback(late + 8, nullptr), -1);
+  QxSendCallback send_cb = [](unsigned long, void*, unsigned) {};
+  EXPECT_EQ(RegisterSendCallback(late, send_cb), 0);
+  EXPECT_EQ(ep->send_cb.load(), send_cb);
+
+  ConnInfo info;
+  ASSERT_EQ(GetConnInfo(late, &info), 0);
+  EXPECT_EQ(std::memcmp(info.remote.addr, a.addr, 4), 0);
+  EXPECT_EQ(info.remote.port, a.port);
+  EXPECT_EQ(GetConnInfo(late + 8, &info), -1);
+}
+
+// Receive regions for the work-request pools of every domain.
+struct RxRegions {
+  explicit RxRegions(qx_ctx* ctx) {
+    uint64_t n = 0;
+    for (int d = 0; d < ctx->domain_num; ++d) {
+      n += qx_wr_total_num(ctx, d);
+    }
+    meta.assign(n * ctx->meta_block + 4096, 0);
+    raw.assign(n * ctx->raw_len + 4096, 0);
+    meta_id = RegisterMem(meta.data(), meta.size(), kQxMrMetaRx);
+    raw_id = RegisterMem(raw.data(), raw.size(), kQxMrRawRx);
+  }
+  std::vector<uint8_t> meta;
+  std::vector<uint8_t> raw;
+  int meta_id = -1;
+  int raw_id = -1;
+};
+
+TEST_F(QxSendApi, ReturnMemTakesBackADeliveredMessageOnceOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Available();
+  qx_ctx* ctx = get_qx_ctx();
+  RxRegions regions(ctx);
+  ASSERT_GE(regions.meta_id, 0);
+  ASSERT_GE(regions.raw_id, 0);
+  qx_channel* ch = stub_.Channels()[0].channel;
+  qx_worker& w = ctx->workers[0];
+
+  // A message whose first piece is not receive meta memory changes nothing.
+  EXPECT_EQ(ReturnMem(&msgs_[0]), -1);
+  EXPECT_EQ(lines_.Count("The first iov of message is not META_RX."), 1);
+  EXPECT_EQ(w.stat_rx_done.load(), 0u);
+
+  BufVectorT msg;
+  iovec iov[2];
+  ASSERT_TRUE(stub_.Deliver(ch, 0, 100, &msg, iov));
+  EXPECT_EQ(ReturnMem(&msg), 0);
+  EXPECT_EQ(w.stat_rx_done.load(), 1u);
+  EXPECT_EQ(w.domain_stat[0].returned.load(), 1u);
+  EXPECT_EQ(Ep()->stats[0][0].returned.load(), 1u);
+  EXPECT_DEATH(
+      {
+        SetNetLogHandler(&NetLogHandlerStdOut);
+        ::dup2(2, 1);
+        ReturnMem(&msg);
+      },
+      "a message was returned twice");
 }
 
 }  // namespace

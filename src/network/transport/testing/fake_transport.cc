@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "network/transport/testing/core_rows.h"
+
 namespace zelbo::tolm::network::transport::test {
 namespace {
 
@@ -108,15 +110,7 @@ const qx_transport_ops FakeOps<T>::kTable = FakeOps<T>::Table();
 
 FakeTransports::FakeTransports() {
   g_fake = this;
-  qx_install_transport_core();
-  QxCoreTable core = qx_core();
-  for (qx_poller_op* row :
-       {&core.refill_rx_buffer, &core.refill_rx_buffer_slowpath, &core.poll_tx_cq, &core.process_tx_done,
-        &core.poll_rx_cq, &core.process_rx_done, &core.kovu_run_stack, &core.kovu_poll_sock_group,
-        &core.kovu_thread_msg_run_batch, &core.posix_poll_sock_group, &core.posix_thread_msg_run_batch}) {
-    *row = &IdlePoller;
-  }
-  qx_install_core(&core);
+  InstallCoreWithPollers(&IdlePoller);
   qx_install_transport(kQxTransportRc, &FakeOps<kQxTransportRc>::kTable);
   qx_install_transport(kQxTransportXrc, &FakeOps<kQxTransportXrc>::kTable);
   qx_install_transport(kQxTransportKovu, &FakeOps<kQxTransportKovu>::kTable);
@@ -124,13 +118,7 @@ FakeTransports::FakeTransports() {
 }
 
 FakeTransports::~FakeTransports() {
-  if (get_qx_ctx() != nullptr) {
-    QxExit();
-  }
-  for (int t = 0; t < kQxMaxTransports; ++t) {
-    qx_install_transport(t, nullptr);
-  }
-  qx_install_core(nullptr);
+  RemoveCoreAndTransports();
   g_fake = nullptr;
 }
 

@@ -1,21 +1,113 @@
-// Process-wide set-up of the chunk store client.
+// The chunk store client: its process-wide set-up and options, and the
+// per-thread facade `ChunkClient` through which the server and the stream
+// file system reach the chunk store.
+//
+// Once per process, before any thread makes its client: optionally
+// ChunkClientSetUseBrpc (chunk I/O over the RPC layer) and
+// ChunkClientSetConfigFile, then ChunkClient::GlobalInit; at process end,
+// after every client is gone, ChunkClient::GlobalFinit. Per thread: a
+// ChunkClient, its Init, then ProcessCompletion in the thread's polling
+// loop. A client and everything submitted through it belong to the thread
+// that made it.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/client/chunkclient/cc_types.h"
 
 namespace zelbo::tolm::store::cc {
 
-class ChunkClient {
- public:
-  // Once per process, before any thread makes its client: reads the
-  // sections "global" and "chunkclient", sets up the RPC and network
-  // options (`worker_num` for its own network start; a network library
-  // already started is left as it is). 0 or an error code.
-  static int32_t GlobalInit(uint32_t worker_num);
+class ChunkClientImpl;
+
+// The process-wide options. Written only by the set-up, before any client
+// thread starts; read without locks afterwards.
+struct ChunkClientOptions {
+  // The record, made on first use. After ChunkClient::GlobalFinit it is gone
+  // and a call fails a check.
+  static ChunkClientOptions* GetInstance();
+
+  int64_t cm_rpc_timeout_ms = 10000;      // chunk master calls; connecting may take 3 times it
+  int64_t cs_rpc_timeout_ms = 10000;      // chunk server RPC calls
+  std::vector<std::string> cm_addr_list;  // chunk masters, "ip:port"
+  std::vector<std::string> fm_addr_list;  // fs masters of the stream file system
+  bool use_brpc = false;                  // chunk I/O over the RPC layer, not the data path
+  bool vantrelclient_use_rdma = false;    // the stream file system's chunk clients use the data path
+  bool high_priority_channel = false;     // the data path has a high-priority channel to poll
+  std::string conn_type;                  // data-path channels: "SHARED" or "DEDICATED"
+  std::string channel_transport_type;     // data-path channels' network type
+  std::string rdma_transport_mode;
+  uint64_t chunk_not_append_timeout = 86400000;  // ms without an append before a cached chunk is dropped
+  uint64_t seal_txn_timeout_ms = 5000;           // delay before a seal is retried
+  uint32_t max_sparse_io_cnt = 256;              // segments of one sparse read
+  uint32_t max_sparse_io_size = 2097152;         // bytes of one sparse read
+  uint32_t updatecdmap_intervel_ms = 3000;       // period of the chunk master probe
+  uint32_t chunk_cnt_threshold = 2048;           // appending erasure-coded chunks before the alarm
+  uint32_t check_chunk_cnt_intervel_s = 120;     // period of the record log
 };
 
-// Sends chunk-server data traffic over the RPC layer instead of the data
-// path; before ChunkClient::GlobalInit.
+class ChunkClient {
+ public:
+  ChunkClient() = default;
+  // Chunk I/O of this client over the RPC layer whatever the process uses.
+  explicit ChunkClient(bool use_brpc) : use_brpc_(use_brpc) {}
+  // The thread's network sub-queue.
+  explicit ChunkClient(int32_t sub_queue_id) : sub_queue_id_(sub_queue_id) {}
+  // Destroys the core; the thread must no longer poll it.
+  ~ChunkClient();
+  ChunkClient(const ChunkClient&) = delete;
+  ChunkClient& operator=(const ChunkClient&) = delete;
+
+  // Builds and starts the thread's core, after GlobalInit and once: 0, or
+  // -12308 when the thread cannot join the network library, or the core's
+  // failure (the chunk master client's -12305 or -12308, -1 for the map).
+  int32_t Init();
+  // One polling step of the core; the number of queued jobs run.
+  int32_t ProcessCompletion(uint32_t n);
+
+  // Averages in nanoseconds over the last 15 seconds; 0 with no sample.
+  uint64_t GetSendAppendReqLat();
+  uint64_t GetSendReadReqLat();
+  uint64_t GetWaitinCompleteQueueLat();
+  uint64_t GetCreateAppendReqLat();
+  uint64_t GetCreateReadReqLat();
+  uint64_t GetEncodeLat();
+  uint64_t GetDecodeLat();
+  uint64_t GetECEncodeLat();
+  uint64_t GetECDecodeLat();
+  uint64_t GetNewReqLat();
+  uint64_t GetMaxShardAppendReplyLat();
+  uint64_t GetMaxShardReadReplyLat();
+  // All twelve at once; nothing for null.
+  void GetChunkClientLatencies(ChunkClientLatencies* latencies);
+
+  // Null before Init.
+  ChunkClientImpl* impl() const { return impl_; }
+
+  // Once per process (later calls return at once): reads the sections
+  // "global" and "chunkclient" into the options, and unless chunk I/O goes
+  // over the RPC layer starts the network library for `worker_num` I/O
+  // workers and registers the chunk server reply dispatcher. Returns 0;
+  // what fails stops the process with a failed check naming it.
+  static int32_t GlobalInit(uint32_t worker_num);
+  // At process end: unregisters the dispatchers (data path) and frees the
+  // options.
+  static void GlobalFinit();
+
+ private:
+  ChunkClientImpl& Core();
+
+  ChunkClientImpl* impl_ = nullptr;
+  int32_t sub_queue_id_ = 0;
+  bool use_brpc_ = false;
+};
+
+// Chunk I/O over the RPC layer instead of the data path; before
+// ChunkClient::GlobalInit.
 void ChunkClientSetUseBrpc();
+// The configuration file the set-up reads instead of the registry's
+// "config_file"; empty restores that. Before ChunkClient::GlobalInit.
+void ChunkClientSetConfigFile(const std::string& path);
 
 }  // namespace zelbo::tolm::store::cc

@@ -1,0 +1,39 @@
+// Per-call-site limits on log lines of hot paths: at most `lines` lines per
+// window of the transport's coarse clock. Call sites on several threads
+// share one limit; a line more or less at a window's edge does not matter.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "network/transport/log.h"
+#include "network/transport/lpt_timer.h"
+
+namespace zelbo::tolm::network::transport {
+
+struct QxLogLimit {
+  std::atomic<uint64_t> window_start{0};
+  std::atomic<uint32_t> used{0};
+};
+
+inline bool qx_log_limit_pass(QxLogLimit* limit, uint64_t now_us, uint64_t window_us, uint32_t lines = 8) {
+  uint64_t start = limit->window_start.load(std::memory_order_relaxed);
+  if (now_us - start >= window_us || now_us < start) {
+    if (limit->window_start.compare_exchange_strong(start, now_us, std::memory_order_relaxed)) {
+      limit->used.store(0, std::memory_order_relaxed);
+    }
+  }
+  return limit->used.fetch_add(1, std::memory_order_relaxed) < lines;
+}
+
+// QX_LOG, at most 8 lines per `window_us` of `ctx`'s coarse clock.
+#define QX_LOG_LIMITED(ctx, window_us, level, ...)                                                    \
+  do {                                                                                                \
+    static ::zelbo::tolm::network::transport::QxLogLimit qx_log_limit_;                               \
+    if (::zelbo::tolm::network::transport::qx_log_limit_pass(                                         \
+            &qx_log_limit_, ::zelbo::tolm::network::transport::get_current_time(ctx), (window_us))) { \
+      QX_LOG((level), __VA_ARGS__);                                                                   \
+    }                                                                                                 \
+  } while (0)
+
+}  // namespace zelbo::tolm::network::transport

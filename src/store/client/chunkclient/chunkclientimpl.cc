@@ -1,0 +1,372 @@
+#include "store/client/chunkclient/chunkclientimpl.h"
+
+#include <atomic>
+#include <boost/lockfree/queue.hpp>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "chunk_distribution_map.pb.h"
+#include "chunk_master.pb.h"
+#include "common/executor/local_timer.h"
+#include "common/perf_clock/perf_clock.h"
+#include "common/thread_pool/pool.h"
+#include "network/network.h"
+#include "store/chunk_distribution/chunk_distribution_map.h"
+#include "store/client/chunkclient/chunk/chunk.h"
+#include "store/client/chunkclient/libchunkclient.h"
+#include "store/client/chunkclient/pool.h"
+#include "store/client/common/chunkmasterclient/chunk_master_client.h"
+#include "store/client/common/chunkserverclient/chunk_server_client.h"
+#include "store/client/common/inflight_calls.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::store::cc {
+
+namespace {
+
+// Budget of the owning thread's own polling while a queue it pushes to is
+// full, and of the destructor's rounds over map answers.
+constexpr uint32_t kDrainBudget = 10;
+// How long the destructor waits for map answers and for RPC completions.
+constexpr uint64_t kCloseWaitMs = 2000;
+
+class LockFreeJobQueue final : public JobQueue {
+ public:
+  explicit LockFreeJobQueue(size_t reserve) : queue_(reserve) {}
+  bool Push(Task* task) override { return queue_.push(task); }
+  bool Pop(Task** task) override { return queue_.pop(*task); }
+
+ private:
+  boost::lockfree::queue<Task*> queue_;
+};
+
+uint32_t RunJobs(JobQueue& queue, uint32_t n) {
+  uint32_t ran = 0;
+  Task* task = nullptr;
+  while (ran < n && queue.Pop(&task)) {
+    std::unique_ptr<Task> owned(task);
+    owned->fn();
+    ++ran;
+  }
+  return ran;
+}
+
+int32_t ToPoolType(int32_t wire) {
+  switch (wire) {
+    case TYPE_CAPACITY:
+    case TYPE_PERFORM:
+    case TYPE_HIGHPERFORM:
+    case TYPE_EXTREME_HIGHPERFORM:
+      return wire;
+    default:
+      return TYPE_EFFICIENCY;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<JobQueue> NewLockFreeJobQueue(size_t reserve) { return std::make_unique<LockFreeJobQueue>(reserve); }
+
+uint64_t CoreClockNow() { return common::PerfClock::FioNow(); }
+
+struct ChunkClientImpl::CoreQueues {
+  std::unique_ptr<JobQueue> io_jobs;
+  std::unique_ptr<JobQueue> manage_jobs;
+  // Set when the core stops taking answers: receivers free them instead.
+  std::atomic<bool> closed{false};
+
+  ~CoreQueues() {
+    Drop(manage_jobs);
+    Drop(io_jobs);
+  }
+  static void Drop(std::unique_ptr<JobQueue>& queue) {
+    Task* task = nullptr;
+    while (queue->Pop(&task)) delete task;
+    queue.reset();
+  }
+
+  void Submit(JobQueue& queue, Task* task, ChunkClientImpl* owner) {
+    while (!queue.Push(task)) {
+      if (closed.load(std::memory_order_acquire)) {
+        delete task;
+        return;
+      }
+      // The owner waiting on its own queue would wait for ever.
+      if (ChunkClientImpl::p_instance == owner) owner->ProcessCompletion(kDrainBudget);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+};
+
+thread_local ChunkClientImpl* ChunkClientImpl::p_instance = nullptr;
+
+ChunkClientImpl::ChunkClientImpl(const std::vector<std::string>& cm_addr_list, int32_t sub_queue, bool use_brpc,
+                                 CoreEnv env)
+    : env_(std::move(env)),
+      cm_addr_list_(cm_addr_list),
+      local_sub_queue_(sub_queue),
+      queues_(std::make_shared<CoreQueues>()),
+      use_brpc_(use_brpc),
+      calls_(std::make_shared<InflightCalls>()) {
+  const std::function<std::unique_ptr<JobQueue>(size_t)> make = env_.make_queue ? env_.make_queue : NewLockFreeJobQueue;
+  queues_->io_jobs = make(kIoJobsReserve);
+  queues_->manage_jobs = make(kManageJobsReserve);
+  for (size_t i = 0; i < cdmap_states_.size(); ++i) cdmap_states_[i].pool_id = static_cast<uint32_t>(i);
+}
+
+ChunkClientImpl::~ChunkClientImpl() {
+  closing_ = true;
+  WaitForAllJobDone();
+  // From here on answers are freed where they arrive. Calls still in
+  // flight are cancelled, and their completions are waited for: they run
+  // on other threads and must not find the core half gone.
+  queues_->closed.store(true, std::memory_order_release);
+  calls_->CancelAll();
+  if (!calls_->WaitIdle(kCloseWaitMs, env_.now_ns)) {
+    TLOG_WARN(chunkclient_logger, "{} RPC calls still in flight after {} ms", calls_->in_flight(), kCloseWaitMs);
+  }
+  if (cm_client_) {
+    cm_client_->Shutdown();
+    cm_client_.reset();
+  }
+  if (cs_client_) {
+    cs_client_->Shutdown();
+    cs_client_.reset();
+  }
+  cdmap_.reset();
+  pools_.clear();
+  while (RepChunk* chunk = rep_chunk_cache_.Get()) delete chunk;
+  while (ECChunk* chunk = ec_chunk_cache_.Get()) delete chunk;
+  // A late completion may still hold the queues; the last holder frees the
+  // tasks left in them, unrun.
+  queues_.reset();
+  if (p_instance == this) p_instance = nullptr;
+}
+
+int ChunkClientImpl::Init(ChunkClientOptions* options) {
+  options_ = options;
+  cm_client_ = std::make_unique<ChunkMasterClient>(calls_);
+  if (int ret = cm_client_->Init(options); ret != 0) {
+    TLOG_ERROR(chunkclient_logger, "chunk_master_client init failed, ret={}", ret);
+    return ret;
+  }
+  cs_client_ = std::make_unique<ChunkServerClient>(local_sub_queue_, env_.now_ns);
+  if (int ret = cs_client_->Init(options); ret != 0) {
+    TLOG_ERROR(chunkclient_logger, "chunk_server_client init failed, ret={}", ret);
+    return ret;
+  }
+  cdmap_ = std::make_unique<ChunkDistributionMap>();
+  if (!cdmap_->Init()) {
+    TLOG_ERROR(chunkclient_logger, "ChunkDistributionMap Init failed");
+    return -1;
+  }
+  p_instance = this;
+  cm_client_->AskChunkMasterSync();
+  TLOG_INFO(chunkclient_logger, " ChunkClient init finish, use_brpc={} subqueue_id={}", use_brpc_, local_sub_queue_);
+  return 0;
+}
+
+int32_t ChunkClientImpl::ProcessCompletion(uint32_t n) {
+  TOLM_ASSERT(options_ != nullptr);
+  if (!use_brpc_) {
+    const auto sub_queue = static_cast<uint16_t>(local_sub_queue_);
+    if (options_->high_priority_channel) {
+      network::PollCompletion(sub_queue, kServiceType, 1, static_cast<int>(2 * n));
+    }
+    network::PollCompletion(sub_queue, kServiceType, 0, static_cast<int>(n));
+  }
+  const uint32_t ran = PollingAsyncIOJobs(n) + PollingAsyncManageJobs(n);
+  if (!closing_) UpdateChunkMaster();
+  common::LocalTimer::GetInstance()->Process();
+  PrintRecordLog();
+  return static_cast<int32_t>(ran);
+}
+
+bool ChunkClientImpl::SubmitAsyncJob(Task* task) {
+  queues_->Submit(*queues_->io_jobs, task, this);
+  return true;
+}
+
+bool ChunkClientImpl::SubmitAsyncManageJob(Task* task) {
+  queues_->Submit(*queues_->manage_jobs, task, this);
+  return true;
+}
+
+uint32_t ChunkClientImpl::PollingAsyncIOJobs(uint32_t n) { return RunJobs(*queues_->io_jobs, n); }
+
+uint32_t ChunkClientImpl::PollingAsyncManageJobs(uint32_t n) { return RunJobs(*queues_->manage_jobs, n); }
+
+void ChunkClientImpl::UpdateChunkMaster() {
+  const uint64_t now_ms = NowMs();
+  if (last_ask_master_ms_ >= now_ms || now_ms - last_ask_master_ms_ <= options_->updatecdmap_intervel_ms) return;
+  last_ask_master_ms_ = now_ms;
+  cm_client_->AskChunkMaster([queues = queues_, core = this](::store::AskChunkMasterResponse* rsp, std::string addr) {
+    ReceiveAskMasterResponse(queues, core, rsp, std::move(addr));
+  });
+}
+
+void ChunkClientImpl::ReceiveAskMasterResponse(const std::shared_ptr<CoreQueues>& queues, ChunkClientImpl* core,
+                                               ::store::AskChunkMasterResponse* rsp, std::string addr) {
+  std::shared_ptr<::store::AskChunkMasterResponse> owned(rsp);
+  if (queues->closed.load(std::memory_order_acquire)) return;
+  // The task owns the answer: freed after it ran, or unrun with the queue.
+  auto* task = new Task([core, owned, addr = std::move(addr)] { core->HandleAskMasterResponse(*owned, addr); });
+  queues->Submit(*queues->manage_jobs, task, core);
+}
+
+void ChunkClientImpl::HandleAskMasterResponse(const ::store::AskChunkMasterResponse& rsp, const std::string& addr) {
+  if (closing_) {
+    TLOG_INFO(chunkclient_logger, " ChunkClient will delete, should not Update CDMap");
+    return;
+  }
+  TLOG_TRACE(chunkclient_logger, " HandleAskMasterResponse cm_addr={} cdmap_info.size={}", addr, rsp.cdmap_info_size());
+  for (const ::store::CDMapInfo& info : rsp.cdmap_info()) {
+    if (info.pool_id() >= cdmap_states_.size()) {
+      // No chunk id can name such a pool.
+      TLOG_WARN(chunkclient_logger, "pool_id={} of the leader's answer is out of range, skipped", info.pool_id());
+      continue;
+    }
+    CDMapState& state = cdmap_states_[info.pool_id()];
+    if (state.cdmap_ver >= info.cdmap_ver() || state.refreshing) continue;
+    TLOG_INFO(chunkclient_logger, "pool_id={} old_cdmap_ver={} new_cdmap_ver={} need Get From ChunkMaster",
+              info.pool_id(), state.cdmap_ver, info.cdmap_ver());
+    UpdateCDMAP(static_cast<uint8_t>(info.pool_id()));
+    state.refreshing = true;
+  }
+  cm_client_->SetCMCurMaster(addr);
+}
+
+void ChunkClientImpl::UpdateCDMAP(uint8_t pool_id) {
+  auto* rsp = new ::store::ChunkDistributionMapResponse;
+  auto* refresh = new CDMapRefresh{0, cdmap_->GetCDMapVer(pool_id), pool_id, 0};
+  cm_client_->AioGetCDMAP(
+      refresh->cdmap_ver, pool_id, rsp,
+      [queues = queues_, core = this](int ret, ::store::ChunkDistributionMapResponse* answer, void* ctx) {
+        ReceiveGetCDMAPResponse(queues, core, ret, answer, static_cast<CDMapRefresh*>(ctx));
+      },
+      refresh);
+}
+
+void ChunkClientImpl::ReceiveGetCDMAPResponse(const std::shared_ptr<CoreQueues>& queues, ChunkClientImpl* core, int ret,
+                                              ::store::ChunkDistributionMapResponse* rsp, CDMapRefresh* refresh) {
+  std::shared_ptr<::store::ChunkDistributionMapResponse> owned_rsp(rsp);
+  std::shared_ptr<CDMapRefresh> owned_refresh(refresh);
+  if (queues->closed.load(std::memory_order_acquire)) return;
+  auto* task = new Task([core, ret, owned_rsp, owned_refresh] {
+    core->HandleGetCDMAPResponse(ret, owned_rsp.get(), owned_refresh.get());
+  });
+  queues->Submit(*queues->manage_jobs, task, core);
+}
+
+void ChunkClientImpl::HandleGetCDMAPResponse(int ret, ::store::ChunkDistributionMapResponse* rsp,
+                                             CDMapRefresh* refresh) {
+  const uint64_t pool_id = refresh->pool_id;
+  CDMapState& state = cdmap_states_[pool_id & 0xFF];
+  state.refreshing = false;
+  if (ret != 0 || rsp == nullptr || !rsp->has_cdmap() || closing_) return;
+  if (rsp->cdmap().pool().pool_id() != pool_id) {
+    // Installing it would record this pool's version for another pool's map.
+    TLOG_WARN(chunkclient_logger, "map answer for pool_id={} carries pool_id={}, not applied", pool_id,
+              rsp->cdmap().pool().pool_id());
+    return;
+  }
+  if (!NotifyCDMapChanged(rsp)) return;
+  state.cdmap_ver = rsp->cdmap().cdmap_ver();
+  TLOG_INFO(chunkclient_logger, " UpdateCDMap Success pool_id={} new version={}", pool_id, state.cdmap_ver);
+  Pool* pool = GetPool(pool_id);
+  pool->SetPoolInfo(rsp->cdmap().pool());
+  pool->UpdatePGShards();
+}
+
+bool ChunkClientImpl::NotifyCDMapChanged(::store::ChunkDistributionMapResponse* rsp) {
+  if (!cdmap_->InstallCDMap(*rsp)) return false;
+  cs_client_->NotifyCDMapChanged(rsp);
+  return true;
+}
+
+bool ChunkClientImpl::IsPoolValid(uint64_t pool_id) {
+  return cdmap_->GetCDMapVer(static_cast<uint8_t>(pool_id & 0xFF)) != 0;
+}
+
+void ChunkClientImpl::GetLocalPoolInfo(const ::store::PoolListResponse* rsp, std::vector<PoolInfo>* pools) {
+  for (const ::store::PoolInfo& wire : rsp->pool_infos()) {
+    PoolInfo info;
+    info.pool_id = wire.pool_id();
+    info.pool_ver = wire.pool_ver();
+    info.pool_name = wire.pool_name();
+    info.pool_type = ToPoolType(wire.pool_type());
+    info.chunk_size = wire.chunk_size();
+    info.available_capacity = wire.available_capacity();
+    info.total_capacity = wire.total_capacity();
+    info.topo_id = wire.topo_id();
+    pools->push_back(std::move(info));
+  }
+}
+
+Pool* ChunkClientImpl::GetPool(uint64_t pool_id) {
+  std::unique_ptr<Pool>& pool = pools_[pool_id];
+  if (!pool) pool = std::make_unique<Pool>(pool_id, this);
+  return pool.get();
+}
+
+void ChunkClientImpl::PrintRecordLog() {
+  const auto now_s = static_cast<uint64_t>(NowSec());
+  if (now_s - last_record_log_s_ <= options_->check_chunk_cnt_intervel_s) return;
+  const uint64_t cnt = seg_num_ / 4;
+  TLOG_INFO(chunkclient_logger, " RepNum={} ECNum={} SegNum={}", rep_num_, ec_num_, seg_num_);
+  if (options_->chunk_cnt_threshold < static_cast<uint32_t>(cnt)) {
+    TLOG_WARN(chunkclient_logger, "alarm_code: 4006, Too many appending EC chunks, cnt={} used mem={}KiB", cnt,
+              seg_mem_ / 1024);
+  }
+  last_record_log_s_ = now_s;
+}
+
+void ChunkClientImpl::WaitForAllJobDone() {
+  const uint64_t start_ms = NowMs();
+  for (;;) {
+    bool waiting = false;
+    for (const CDMapState& state : cdmap_states_) {
+      if (state.cdmap_ver != 0 && state.refreshing) {
+        waiting = true;
+        break;
+      }
+    }
+    if (!waiting || NowMs() - start_ms > kCloseWaitMs) return;
+    if (PollingAsyncManageJobs(kDrainBudget) == 0) std::this_thread::yield();
+  }
+}
+
+uint64_t ChunkClientImpl::GetCreateAppendReqLat() { return cs_client_ ? cs_client_->CreateAppendReqLatency() : 0; }
+
+uint64_t ChunkClientImpl::GetCreateReadReqLat() { return cs_client_ ? cs_client_->CreateReadReqLatency() : 0; }
+
+void ChunkClientImpl::SetCreateReadIOReqLat(uint64_t latency) {
+  if (cs_client_) cs_client_->SetCreateReadIOReqLatency(latency);
+}
+
+void ChunkClientImpl::GetChunkClientLatencies(ChunkClientLatencies* latencies) {
+  if (latencies == nullptr) return;
+  latencies->send_append_req_lat = GetSendAppendReqLat();
+  latencies->send_read_req_lat = GetSendReadReqLat();
+  latencies->wait_in_complete_queue_lat = GetWaitinCompleteQueueLat();
+  latencies->create_append_req_lat = GetCreateAppendReqLat();
+  latencies->create_read_req_lat = GetCreateReadReqLat();
+  latencies->encode_lat = GetEncodeLat();
+  latencies->decode_lat = GetDecodeLat();
+  latencies->ec_encode_lat = GetECEncodeLat();
+  latencies->ec_decode_lat = GetECDecodeLat();
+  latencies->new_req_lat = GetNewReqLat();
+  latencies->max_shard_append_reply_lat = GetMaxShardAppendReplyLat();
+  latencies->max_shard_read_reply_lat = GetMaxShardReadReplyLat();
+}
+
+void ChunkClientImpl::CacheRepChunk(RepChunk* chunk) {
+  if (!rep_chunk_cache_.Put(chunk)) delete chunk;
+}
+
+void ChunkClientImpl::CacheECChunk(ECChunk* chunk) {
+  if (!ec_chunk_cache_.Put(chunk)) delete chunk;
+}
+
+}  // namespace zelbo::tolm::store::cc

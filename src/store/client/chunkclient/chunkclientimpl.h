@@ -1,0 +1,286 @@
+// The per-thread core of the chunk store client behind `ChunkClient`: the
+// thread's chunk master client, chunk server client, distribution map and
+// pools, and the two job queues through which answers from other threads
+// (RPC completions, data-path replies) come back to the owning thread.
+//
+// The owning thread drives the core by calling ProcessCompletion: network
+// completions, queued jobs, the periodic chunk master probe, the thread's
+// local timers and a periodic record log. Only the Submit operations may be
+// called from other threads.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/client/chunkclient/cc_types.h"
+#include "store/client/chunkclient/latency_window.h"
+
+namespace store {
+class AskChunkMasterResponse;
+class ChunkDistributionMapResponse;
+class PoolListResponse;
+}  // namespace store
+
+namespace zelbo::tolm::common::threadpool::detail {
+struct Task;
+}  // namespace zelbo::tolm::common::threadpool::detail
+
+namespace zelbo::tolm::store {
+class ChunkDistributionMap;
+}  // namespace zelbo::tolm::store
+
+namespace zelbo::tolm::store::cc {
+
+struct ChunkClientOptions;
+class ChunkMasterClient;
+class ChunkServerClient;
+class ECChunk;
+class InflightCalls;
+class Pool;
+class RepChunk;
+
+using Task = common::threadpool::detail::Task;
+
+// A multi-producer, single-consumer queue of heap tasks for the owning
+// thread.
+class JobQueue {
+ public:
+  virtual ~JobQueue() = default;
+  // False when the queue cannot take the task now.
+  virtual bool Push(Task* task) = 0;
+  // False when the queue is empty.
+  virtual bool Pop(Task** task) = 0;
+};
+
+// Lock-free, with `reserve` nodes made at once; pushes beyond them allocate
+// further nodes.
+std::unique_ptr<JobQueue> NewLockFreeJobQueue(size_t reserve);
+
+// The core's clock, nanoseconds of the performance clock.
+uint64_t CoreClockNow();
+
+// What a core takes from its surroundings; tests replace them.
+struct CoreEnv {
+  uint64_t (*now_ns)() = CoreClockNow;
+  // Makes each job queue, given the nodes to reserve; null: lock-free.
+  std::function<std::unique_ptr<JobQueue>(size_t reserve)> make_queue;
+};
+
+// A pool's map-refresh state.
+struct CDMapState {
+  uint32_t pool_id = 0;
+  bool refreshing = false;  // a map request is in flight
+  uint64_t cdmap_ver = 0;   // the newest map version received; 0 none
+};
+
+// The record a map refresh travels with.
+struct CDMapRefresh {
+  int32_t ret = 0;
+  uint64_t cdmap_ver = 0;  // the pool's map version when the refresh began
+  uint64_t pool_id = 0;
+  uint64_t reserved = 0;
+};
+
+// Released chunk objects kept for reuse; it holds pointers only.
+template <typename T>
+class ChunkObjectCache {
+ public:
+  static constexpr uint32_t kCapacity = 2048;
+
+  // Null when empty.
+  T* Get() { return head_ == tail_ ? nullptr : slots_[head_++ & (kCapacity - 1)]; }
+  // False when full: the object stays the caller's.
+  bool Put(T* object) {
+    if (tail_ - head_ == kCapacity) return false;
+    slots_[tail_++ & (kCapacity - 1)] = object;
+    return true;
+  }
+  uint32_t size() const { return tail_ - head_; }
+
+ private:
+  uint32_t head_ = 0;
+  uint32_t tail_ = 0;
+  std::array<T*, kCapacity> slots_{};
+};
+
+class ChunkClientImpl {
+ public:
+  static constexpr size_t kIoJobsReserve = 81920;
+  static constexpr size_t kManageJobsReserve = 10240;
+  // Service type of the chunk I/O domains of the network library.
+  static constexpr int kServiceType = 1;
+
+  // An idle core for the calling thread: `cm_addr_list` the chunk masters,
+  // `sub_queue` the thread's network sub-queue, `use_brpc` chunk I/O over
+  // the RPC layer.
+  ChunkClientImpl(const std::vector<std::string>& cm_addr_list, int32_t sub_queue, bool use_brpc,
+                  CoreEnv env = CoreEnv());
+  // Waits (about 2 s at most) for map refreshes of pools that have a map,
+  // cancels the RPC calls still in flight and waits as long again for their
+  // completions, then frees everything; queued jobs are freed unrun.
+  virtual ~ChunkClientImpl();
+  ChunkClientImpl(const ChunkClientImpl&) = delete;
+  ChunkClientImpl& operator=(const ChunkClientImpl&) = delete;
+
+  // Starts the core: the chunk master client, the chunk server client, the
+  // map, then one leader probe. 0, or the master client's -12305/-12308,
+  // the server client's -12308, or -1 when the map cannot start.
+  int Init(ChunkClientOptions* options);
+  // One polling step; the number of queued jobs run (at most n of each
+  // queue).
+  int32_t ProcessCompletion(uint32_t n);
+
+  // Queue a task for the owning thread; from any thread. The owning thread
+  // finding a queue full drains the core itself while it waits. Always true.
+  virtual bool SubmitAsyncJob(Task* task);
+  virtual bool SubmitAsyncManageJob(Task* task);
+  // Run up to n tasks of a queue; the number run.
+  uint32_t PollingAsyncIOJobs(uint32_t n);
+  uint32_t PollingAsyncManageJobs(uint32_t n);
+
+  // The periodic leader probe of every chunk master.
+  void UpdateChunkMaster();
+  // Asks the current master for the pool's map.
+  void UpdateCDMAP(uint8_t pool_id);
+  // Installs a map answer into the map, then the chunk server client's disk
+  // table. False when the map refused it (nothing else then changes).
+  bool NotifyCDMapChanged(::store::ChunkDistributionMapResponse* rsp);
+  // The pool (its low 8 bits) has a map.
+  bool IsPoolValid(uint64_t pool_id);
+  // Appends the master's pool list, converted, to `pools`.
+  void GetLocalPoolInfo(const ::store::PoolListResponse* rsp, std::vector<PoolInfo>* pools);
+  // The periodic record log with its alarm on appending chunks.
+  void PrintRecordLog();
+  // Runs map answers while a pool that has a map waits for one, for about
+  // 2 s at most.
+  void WaitForAllJobDone();
+
+  // Answers, on the owning thread. The messages stay the caller's.
+  void HandleAskMasterResponse(const ::store::AskChunkMasterResponse& rsp, const std::string& addr);
+  void HandleGetCDMAPResponse(int ret, ::store::ChunkDistributionMapResponse* rsp, CDMapRefresh* refresh);
+
+  // The pool's engine, made on first use.
+  Pool* GetPool(uint64_t pool_id);
+
+  // Latency samples (a second of the core clock, nanoseconds) and their
+  // averages over the last 15 seconds at the core clock's second.
+  void AddSendAppendIOReqLat(int64_t now_s, uint64_t latency) { send_append_req_lat_.Add(now_s, latency); }
+  void AddSendReadIOReqLat(int64_t now_s, uint64_t latency) { send_read_req_lat_.Add(now_s, latency); }
+  void AddWaitInCompleteQueueLat(int64_t now_s, uint64_t latency) { wait_in_complete_queue_lat_.Add(now_s, latency); }
+  void AddEncodeLat(int64_t now_s, uint64_t latency) { encode_lat_.Add(now_s, latency); }
+  void AddDecodeLat(int64_t now_s, uint64_t latency) { decode_lat_.Add(now_s, latency); }
+  void AddECEncodeLat(int64_t now_s, uint64_t latency) { ec_encode_lat_.Add(now_s, latency); }
+  void AddECDecodeLat(int64_t now_s, uint64_t latency) { ec_decode_lat_.Add(now_s, latency); }
+  void AddNewReqLat(int64_t now_s, uint64_t latency) { new_req_lat_.Add(now_s, latency); }
+  void AddMaxShardAppendReplyLat(int64_t now_s, uint64_t latency) { max_shard_append_reply_lat_.Add(now_s, latency); }
+  void AddMaxShardReadReplyLat(int64_t now_s, uint64_t latency) { max_shard_read_reply_lat_.Add(now_s, latency); }
+  uint64_t GetSendAppendReqLat() { return send_append_req_lat_.Average(NowSec()); }
+  uint64_t GetSendReadReqLat() { return send_read_req_lat_.Average(NowSec()); }
+  uint64_t GetWaitinCompleteQueueLat() { return wait_in_complete_queue_lat_.Average(NowSec()); }
+  uint64_t GetEncodeLat() { return encode_lat_.Average(NowSec()); }
+  uint64_t GetDecodeLat() { return decode_lat_.Average(NowSec()); }
+  uint64_t GetECEncodeLat() { return ec_encode_lat_.Average(NowSec()); }
+  uint64_t GetECDecodeLat() { return ec_decode_lat_.Average(NowSec()); }
+  uint64_t GetNewReqLat() { return new_req_lat_.Average(NowSec()); }
+  uint64_t GetMaxShardAppendReplyLat() { return max_shard_append_reply_lat_.Average(NowSec()); }
+  uint64_t GetMaxShardReadReplyLat() { return max_shard_read_reply_lat_.Average(NowSec()); }
+  // The chunk server client's create-request averages (0 before Init).
+  uint64_t GetCreateAppendReqLat();
+  uint64_t GetCreateReadReqLat();
+  void SetCreateReadIOReqLat(uint64_t latency);
+  // All twelve; nothing for null.
+  void GetChunkClientLatencies(ChunkClientLatencies* latencies);
+
+  // The pools' chunk object caches: null when empty; a full cache frees
+  // the object.
+  RepChunk* TakeCachedRepChunk() { return rep_chunk_cache_.Get(); }
+  void CacheRepChunk(RepChunk* chunk);
+  ECChunk* TakeCachedECChunk() { return ec_chunk_cache_.Get(); }
+  void CacheECChunk(ECChunk* chunk);
+  // Chunk objects in use, and the cache slices held by appending chunks.
+  void AddRepNum(int64_t delta) { rep_num_ += static_cast<uint64_t>(delta); }
+  void AddECNum(int64_t delta) { ec_num_ += static_cast<uint64_t>(delta); }
+  void AddCacheSlice(uint64_t bytes) {
+    ++seg_num_;
+    seg_mem_ += bytes;
+  }
+  void RemoveCacheSlice(uint64_t bytes) {
+    --seg_num_;
+    seg_mem_ -= bytes;
+  }
+  uint64_t seg_num() const { return seg_num_; }
+  uint64_t seg_mem() const { return seg_mem_; }
+  uint32_t cached_rep_chunks() const { return rep_chunk_cache_.size(); }
+  uint32_t cached_ec_chunks() const { return ec_chunk_cache_.size(); }
+
+  // What the core holds (owning thread only).
+  ChunkClientOptions* options() const { return options_; }
+  ChunkMasterClient* cm_client() const { return cm_client_.get(); }
+  ChunkServerClient* cs_client() const { return cs_client_.get(); }
+  ChunkDistributionMap* cdmap() const { return cdmap_.get(); }
+  const CDMapState& cdmap_state(uint8_t pool_id) const { return cdmap_states_[pool_id]; }
+  const std::vector<std::string>& cm_addr_list() const { return cm_addr_list_; }
+  int32_t local_sub_queue() const { return local_sub_queue_; }
+  bool use_brpc() const { return use_brpc_; }
+  size_t pool_count() const { return pools_.size(); }
+  // The RPC calls in flight, shared with their completions.
+  const std::shared_ptr<InflightCalls>& inflight_calls() const { return calls_; }
+
+  // The core clock.
+  uint64_t NowMs() const { return env_.now_ns() / 1000000; }
+  int64_t NowSec() const { return static_cast<int64_t>(env_.now_ns() / 1000000000); }
+
+  // The core of the calling thread, set by Init (null on threads without one).
+  static thread_local ChunkClientImpl* p_instance;
+
+ private:
+  // The queues and the flag that closes them, shared with the completions on
+  // other threads so that a late one finds them alive.
+  struct CoreQueues;
+
+  static void ReceiveAskMasterResponse(const std::shared_ptr<CoreQueues>& queues, ChunkClientImpl* core,
+                                       ::store::AskChunkMasterResponse* rsp, std::string addr);
+  static void ReceiveGetCDMAPResponse(const std::shared_ptr<CoreQueues>& queues, ChunkClientImpl* core, int ret,
+                                      ::store::ChunkDistributionMapResponse* rsp, CDMapRefresh* refresh);
+
+  const CoreEnv env_;
+  ChunkClientOptions* options_ = nullptr;
+  std::vector<std::string> cm_addr_list_;
+  int32_t local_sub_queue_ = 0;
+  std::unique_ptr<ChunkMasterClient> cm_client_;
+  std::unique_ptr<ChunkServerClient> cs_client_;
+  absl::flat_hash_map<uint64_t, std::unique_ptr<Pool>> pools_;
+  std::shared_ptr<CoreQueues> queues_;  // io_jobs_ and manage_jobs_
+  std::unique_ptr<ChunkDistributionMap> cdmap_;
+  std::array<CDMapState, 256> cdmap_states_;
+  LatencyWindow send_append_req_lat_;
+  LatencyWindow send_read_req_lat_;
+  LatencyWindow wait_in_complete_queue_lat_;
+  LatencyWindow encode_lat_;
+  LatencyWindow decode_lat_;
+  LatencyWindow ec_encode_lat_;
+  LatencyWindow ec_decode_lat_;
+  LatencyWindow new_req_lat_;
+  LatencyWindow max_shard_append_reply_lat_;
+  LatencyWindow max_shard_read_reply_lat_;
+  ChunkObjectCache<RepChunk> rep_chunk_cache_;
+  uint64_t rep_num_ = 0;
+  ChunkObjectCache<ECChunk> ec_chunk_cache_;
+  uint64_t ec_num_ = 0;
+  uint64_t seg_num_ = 0;
+  uint64_t seg_mem_ = 0;
+  uint64_t last_ask_master_ms_ = 0;
+  uint64_t last_record_log_s_ = 0;
+  bool closing_ = false;
+  bool use_brpc_ = false;
+  std::shared_ptr<InflightCalls> calls_;
+};
+
+}  // namespace zelbo::tolm::store::cc

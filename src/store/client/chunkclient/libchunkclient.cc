@@ -1,0 +1,231 @@
+#include "store/client/chunkclient/libchunkclient.h"
+
+#include <fmt/format.h>
+
+#include <climits>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "common/perf_clock/perf_clock.h"
+#include "common/rpc/brpc_options.h"
+#include "config/configs.h"
+#include "network/network.h"
+#include "store/client/chunkclient/cc_io_dispatcher.h"
+#include "store/client/chunkclient/chunkclientimpl.h"
+#include "tolm_log/tolm_log.h"
+
+// A set-up failure stops the process with a failed check of this text.
+#define CC_SETUP_FAILED(text) \
+  ::zelbo::tolm::common::assertion::AssertFailedAt((text), __FILE__, __LINE__, __func__, __PRETTY_FUNCTION__)
+
+namespace zelbo::tolm::store::cc {
+
+namespace {
+
+std::once_flag g_global_init_once;
+
+std::mutex g_config_file_mu;
+std::string g_config_file;  // guarded by g_config_file_mu
+
+// The options record; null once GlobalFinit freed it.
+ChunkClientOptions*& OptionsSlot() {
+  static ChunkClientOptions* p_instance = new ChunkClientOptions;
+  return p_instance;
+}
+
+// The file the set-up reads: the one set by ChunkClientSetConfigFile, else
+// the registry's own.
+std::string ConfigFileOf(const Configs& configs) {
+  std::lock_guard<std::mutex> l(g_config_file_mu);
+  return g_config_file.empty() ? configs.config_file : g_config_file;
+}
+
+// Pieces between commas; empty pieces are dropped, blanks kept.
+void SplitAddrList(const std::string& text, std::vector<std::string>* out) {
+  out->clear();
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) out->push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+// A setting the client cannot work with stops the set-up, naming the key.
+void Require(bool workable, const char* key, long value, const char* rule) {
+  if (workable) return;
+  TLOG_ERROR(chunkclient_logger, "chunk store client set-up: {}={} cannot work, {}", key, value, rule);
+  const std::string text = fmt::format("{} {}", key, rule);
+  CC_SETUP_FAILED(text.c_str());
+}
+
+void CheckSettings(const Configs& cc, bool data_path) {
+  // Connecting may take 3 times the master time-out, in 32 bits.
+  Require(cc.cm_rpc_timeout_ms > 0 && cc.cm_rpc_timeout_ms <= INT32_MAX / 3, "cm_rpc_timeout_ms", cc.cm_rpc_timeout_ms,
+          "must be 1 to 715827882");
+  Require(cc.cs_rpc_timeout_ms > 0 && cc.cs_rpc_timeout_ms <= INT32_MAX, "cs_rpc_timeout_ms", cc.cs_rpc_timeout_ms,
+          "must be 1 to 2147483647");
+  Require(cc.cc_updatecdmap_intervel_ms > 0 && cc.cc_updatecdmap_intervel_ms <= UINT32_MAX,
+          "cc_updatecdmap_intervel_ms", static_cast<long>(cc.cc_updatecdmap_intervel_ms), "must be 1 to 4294967295");
+  Require(cc.cc_check_chunk_cnt_intervel_s > 0 && cc.cc_check_chunk_cnt_intervel_s <= UINT32_MAX,
+          "cc_check_chunk_cnt_intervel_s", static_cast<long>(cc.cc_check_chunk_cnt_intervel_s),
+          "must be 1 to 4294967295");
+  if (!data_path) return;
+  const long min_depth = cc.enable_high_priority_channel ? 2 : 1;
+  Require(cc.cc_fc_io_depth >= min_depth && cc.cc_fc_io_depth <= UINT32_MAX, "cc_fc_io_depth", cc.cc_fc_io_depth,
+          cc.enable_high_priority_channel ? "must be 2 to 4294967295 with enable_high_priority_channel"
+                                          : "must be 1 to 4294967295");
+}
+
+void StartNetwork(const Configs& cc, uint32_t worker_num, ChunkClientOptions* opts) {
+  network::InitNetOption net;
+  net.data_network_addr = cc.data_network_addr;
+  net.data_network_type = cc.cc_data_network_type;
+  net.rdma_transport_mode = cc.rdma_transport_mode;
+  net.max_io_worker_num = static_cast<int32_t>(worker_num);
+  net.enable_head_crc = cc.enable_head_crc;
+  net.enable_data_crc = cc.enable_data_crc;
+  net.data_crc_method = cc.data_crc_method;
+  net.max_send_sge = static_cast<uint32_t>(cc.max_send_sge);
+  net.max_rndv_sge = static_cast<uint32_t>(cc.max_rndv_sge);
+  net.io_conn_timeout_s = static_cast<uint32_t>(cc.io_conn_timeout_s);
+  net.enable_high_priority_channel = cc.enable_high_priority_channel;
+  net.enable_tcp_cross_comm = cc.enable_tcp_cross_comm;
+  net.rc_mem = cc.cc_rc_mem;
+  net.xrc_mem = cc.cc_xrc_mem;
+  net.tcp_mem = cc.cc_tcp_mem;
+  net.tcp_full_conn = false;
+  net.init_dpdk = false;
+  const auto depth = static_cast<uint32_t>(cc.cc_fc_io_depth);
+  if (cc.enable_high_priority_channel) {
+    TLOG_INFO(chunkclient_logger, "enable rdma high priority channel");
+    opts->high_priority_channel = true;
+    net.domains.push_back({ChunkClientImpl::kServiceType, 1, 0, depth / 2});
+  }
+  net.domains.push_back({ChunkClientImpl::kServiceType, 0, 0, depth});
+
+  const common::Error err = network::GlobalInit(net);
+  if (!err.ok()) {
+    TLOG_ERROR(chunkclient_logger, " Rdma NetWork GlobalInit Failed r={}", err);
+    CC_SETUP_FAILED("network::GlobalInit Failed, abort");
+    return;
+  }
+  TLOG_INFO(chunkclient_logger, " Rdma NetWork GlobalInit success");
+  auto* dispatcher = new CCIODispatcher;
+  network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(dispatcher);
+  TLOG_INFO(chunkclient_logger, " NetWork GlobalInit Success dispatcher={}", static_cast<void*>(dispatcher));
+}
+
+void GlobalInitInternal(uint32_t worker_num) {
+  common::PerfClock::Init();
+  ChunkClientOptions* opts = ChunkClientOptions::GetInstance();
+  {
+    Configs global("global");
+    global.ReadConfFile(ConfigFileOf(global));
+    SplitAddrList(global.cm_addr_list, &opts->cm_addr_list);
+    SplitAddrList(global.fm_addr_list, &opts->fm_addr_list);
+    TLOG_INFO(chunkclient_logger, " Read chunkmaster_list={}", fmt::join(opts->cm_addr_list, ","));
+    TLOG_INFO(chunkclient_logger, " Read duvezedo_list={}", fmt::join(opts->fm_addr_list, ","));
+  }
+  Configs cc("chunkclient");
+  const std::string file = ConfigFileOf(cc);
+  cc.ReadConfFile(file);
+  CheckSettings(cc, !opts->use_brpc);
+  opts->cm_rpc_timeout_ms = cc.cm_rpc_timeout_ms;
+  opts->cs_rpc_timeout_ms = cc.cs_rpc_timeout_ms;
+  opts->conn_type = cc.cc_conn_type;
+  opts->channel_transport_type = cc.cc_channel_transport_type;
+  opts->rdma_transport_mode = cc.rdma_transport_mode;
+  opts->vantrelclient_use_rdma = cc.cc_fc_use_rdma;
+  opts->chunk_not_append_timeout = cc.cc_chunk_not_append_timeout;
+  opts->max_sparse_io_cnt = static_cast<uint32_t>(cc.cc_max_sparse_io_cnt);
+  opts->max_sparse_io_size = static_cast<uint32_t>(cc.cc_max_sparse_io_size);
+  opts->seal_txn_timeout_ms = cc.cma_seal_txn_timeout_ms;
+  opts->updatecdmap_intervel_ms = static_cast<uint32_t>(cc.cc_updatecdmap_intervel_ms);
+  opts->chunk_cnt_threshold = static_cast<uint32_t>(cc.cc_chunk_cnt_threshold);
+  opts->check_chunk_cnt_intervel_s = static_cast<uint32_t>(cc.cc_check_chunk_cnt_intervel_s);
+  TLOG_INFO(chunkclient_logger, " use_brpc={} vantrelclient_use_rdma={}", opts->use_brpc, opts->vantrelclient_use_rdma);
+
+  if (opts->use_brpc) {
+    Configs rpc("chunkclient");
+    rpc.config_file = file;
+    if (common::BrpcOptions::GetInstance()->SetBrpcOption(rpc) != 0) CC_SETUP_FAILED("LoadBrpcOptions failed, abort");
+    return;
+  }
+  StartNetwork(cc, worker_num, opts);
+}
+
+}  // namespace
+
+ChunkClientOptions* ChunkClientOptions::GetInstance() {
+  ChunkClientOptions* p = OptionsSlot();
+  TOLM_ASSERT(p != nullptr);
+  return p;
+}
+
+void ChunkClientSetUseBrpc() { ChunkClientOptions::GetInstance()->use_brpc = true; }
+
+void ChunkClientSetConfigFile(const std::string& path) {
+  std::lock_guard<std::mutex> l(g_config_file_mu);
+  g_config_file = path;
+}
+
+int32_t ChunkClient::GlobalInit(uint32_t worker_num) {
+  std::call_once(g_global_init_once, GlobalInitInternal, worker_num);
+  return 0;
+}
+
+void ChunkClient::GlobalFinit() {
+  ChunkClientOptions* opts = ChunkClientOptions::GetInstance();
+  if (!opts->use_brpc) network::DispatcherQueue::GetDispatcherQueue()->Clear();
+  delete opts;
+  OptionsSlot() = nullptr;
+}
+
+ChunkClient::~ChunkClient() { delete impl_; }
+
+ChunkClientImpl& ChunkClient::Core() {
+  TOLM_ASSERT(impl_ != nullptr);
+  return *impl_;
+}
+
+int32_t ChunkClient::Init() {
+  TOLM_ASSERT(impl_ == nullptr);
+  ChunkClientOptions* opts = ChunkClientOptions::GetInstance();
+  impl_ = new ChunkClientImpl(opts->cm_addr_list, sub_queue_id_, opts->use_brpc || use_brpc_);
+  if (!opts->use_brpc) {
+    network::ThreadInitNetOption thread_option;
+    thread_option.sub_queue = network::GetTlsSubQueueId();
+    thread_option.service_types = {static_cast<uint8_t>(ChunkClientImpl::kServiceType)};
+    const common::Error err = network::ThreadLocalInit(thread_option);
+    if (!err.ok()) {
+      TLOG_ERROR(chunkclient_logger, " NetWork ThreadLocalInit failed r={}", err);
+      return -error::kErrorChunkClientConnectFail;
+    }
+    TLOG_INFO(chunkclient_logger, " NetWork ThreadLocalInit success");
+  }
+  return impl_->Init(opts);
+}
+
+int32_t ChunkClient::ProcessCompletion(uint32_t n) { return Core().ProcessCompletion(n); }
+
+uint64_t ChunkClient::GetSendAppendReqLat() { return Core().GetSendAppendReqLat(); }
+uint64_t ChunkClient::GetSendReadReqLat() { return Core().GetSendReadReqLat(); }
+uint64_t ChunkClient::GetWaitinCompleteQueueLat() { return Core().GetWaitinCompleteQueueLat(); }
+uint64_t ChunkClient::GetCreateAppendReqLat() { return Core().GetCreateAppendReqLat(); }
+uint64_t ChunkClient::GetCreateReadReqLat() { return Core().GetCreateReadReqLat(); }
+uint64_t ChunkClient::GetEncodeLat() { return Core().GetEncodeLat(); }
+uint64_t ChunkClient::GetDecodeLat() { return Core().GetDecodeLat(); }
+uint64_t ChunkClient::GetECEncodeLat() { return Core().GetECEncodeLat(); }
+uint64_t ChunkClient::GetECDecodeLat() { return Core().GetECDecodeLat(); }
+uint64_t ChunkClient::GetNewReqLat() { return Core().GetNewReqLat(); }
+uint64_t ChunkClient::GetMaxShardAppendReplyLat() { return Core().GetMaxShardAppendReplyLat(); }
+uint64_t ChunkClient::GetMaxShardReadReplyLat() { return Core().GetMaxShardReadReplyLat(); }
+
+void ChunkClient::GetChunkClientLatencies(ChunkClientLatencies* latencies) {
+  Core().GetChunkClientLatencies(latencies);
+}
+
+}  // namespace zelbo::tolm::store::cc

@@ -1,0 +1,88 @@
+// The per-pool engine of the chunk store client: allocate, append, read,
+// sparse read, seal, query and delete chunks of one pool, with their
+// retries. A core makes one Pool per pool its thread uses and owns it; the
+// pool works on the core's thread only.
+//
+// Asynchronous forms return 0 when accepted (the context's completion then
+// runs later on the core's thread) and another code when refused (no
+// completion runs). The synchronous forms poll the core until their answer
+// has been handled.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/client/chunkclient/cc_types.h"
+
+namespace store {
+class ChunkAllocResponse;
+class PoolInfo;
+}  // namespace store
+
+namespace zelbo::tolm::store::cc {
+
+class Chunk;
+class ChunkClientImpl;
+struct SingleChunkIORequest;
+struct SparseChunkIORequest;
+struct SingleChunkDeleteRequest;
+struct SingleChunkSealRequest;
+struct SingleChunkQueryRequest;
+
+class Pool {
+ public:
+  Pool(uint64_t pool_id, ChunkClientImpl* client);
+  // Gives the pool's chunk objects back to the core's caches.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  uint64_t pool_id() const { return pool_id_; }
+
+  // Takes a copy of the pool's description; 0.
+  int SetPoolInfo(const ::store::PoolInfo& info);
+  // Rebuilds the pool's per-PG shard lists from the core's map.
+  void UpdatePGShards();
+
+  int AllocChunk(uint32_t count, std::vector<uint64_t>* chunk_ids);
+  int DeleteChunk(uint64_t chunk_id);
+  int SealChunk(uint64_t chunk_id, uint32_t length);
+  int QueryChunk(uint64_t chunk_id, ChunkInfo* info);
+  int ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool meta_only, common::IOSlice* data,
+                common::IOSlice* meta);
+  int AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta, uint32_t* length);
+  int SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs);
+  // -12307 while the chunk is being appended, else 0 with the chunk dropped.
+  int ClearAllocatedChunk(uint64_t chunk_id);
+  void ClearChunk(uint64_t chunk_id);
+  uint32_t GetStripeWidth(uint32_t pg_id);
+  // Null when the pool holds no such chunk.
+  Chunk* GetChunk(uint64_t chunk_id);
+
+  int AioAllocChunk(AioAllocChunkContext* ctx);
+  int AioDeleteChunk(AioDeleteChunkContext* ctx);
+  int AioSealChunk(AioSealChunkContext* ctx);
+  int AioQueryChunk(AioQueryChunkContext* ctx);
+  int AioSetChunkAttr(AioSetChunkAttrContext* ctx);
+  int AioReadChunk(AioReadChunkContext* ctx);
+  int AioAppendChunk(AioAppendChunkContext* ctx);
+  int AioSparseReadChunk(AioSparseReadChunkContext* ctx);
+
+  // One shard's answer; `arg` is the caller's data of the request.
+  void HandleReadChunkResponse(int32_t ret, SingleChunkIORequest* req, void* arg);
+  void HandleSparseReadChunkResponse(int32_t ret, SparseChunkIORequest* req, void* arg);
+  void HandleQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, void* arg);
+  void HandleDeleteChunkResponse(int32_t ret, SingleChunkDeleteRequest* req, void* arg);
+  void HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, void* arg);
+  // The master's allocation answer; the code the core writes into the
+  // context's result.
+  int HandleAllocChunkResponse(int32_t ret, ::store::ChunkAllocResponse* rsp, AioAllocChunkContext* ctx);
+
+ private:
+  const uint64_t pool_id_;
+  ChunkClientImpl* const client_;
+};
+
+}  // namespace zelbo::tolm::store::cc

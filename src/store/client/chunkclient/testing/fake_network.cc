@@ -1,0 +1,72 @@
+#include "store/client/chunkclient/testing/fake_network.h"
+
+namespace zelbo::tolm::store::cc::test {
+
+FakeNetwork& FakeNetwork::Get() {
+  static FakeNetwork* f = new FakeNetwork;
+  return *f;
+}
+
+void FakeNetwork::Reset() {
+  network::DispatcherQueue::GetDispatcherQueue()->Clear();
+  std::lock_guard<std::mutex> l(mu);
+  global_init_result = 0;
+  thread_init_result = 0;
+  global_init_calls = 0;
+  last_option = network::InitNetOption();
+  thread_inits.clear();
+  polls.clear();
+  added.clear();
+  clears = 0;
+  dispatchers_deleted = 0;
+}
+
+}  // namespace zelbo::tolm::store::cc::test
+
+namespace zelbo::tolm::network {
+
+using store::cc::test::FakeNetwork;
+
+common::Error GlobalInit(const InitNetOption& option) {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  ++f.global_init_calls;
+  f.last_option = option;
+  f.last_option.cpu_list = nullptr;  // points into the caller's text
+  return common::Error(f.global_init_result);
+}
+
+common::Error ThreadLocalInit(const ThreadInitNetOption& option) {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.thread_inits.push_back(option);
+  return common::Error(f.thread_init_result);
+}
+
+int PollCompletion(uint16_t sub_queue, int service_type, int channel_priority, int num) {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.polls.push_back({sub_queue, service_type, channel_priority, num});
+  return 0;
+}
+
+void DispatcherQueue::AddDispatch(Dispatcher* dispatcher) {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.added.push_back(dispatcher);
+  dispatchers_.push_back(dispatcher);
+}
+
+void DispatcherQueue::Clear() {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::vector<Dispatcher*> drop;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    ++f.clears;
+    f.dispatchers_deleted += static_cast<int>(dispatchers_.size());
+    drop.swap(dispatchers_);
+  }
+  for (Dispatcher* d : drop) delete d;
+}
+
+}  // namespace zelbo::tolm::network

@@ -1,0 +1,47 @@
+// Recording fake of what the chunk store client calls of the network
+// library (network/network.h): the process and thread starts, completion
+// polling and the dispatcher registry. One per process; Reset between
+// cases.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "network/network.h"
+
+namespace zelbo::tolm::store::cc::test {
+
+struct NetPoll {
+  int sub_queue = 0;
+  int service_type = 0;
+  int priority = 0;
+  int budget = 0;
+  bool operator==(const NetPoll&) const = default;
+};
+
+struct FakeNetwork {
+  static FakeNetwork& Get();
+  // Back to the defaults; registered dispatchers are deleted.
+  void Reset();
+
+  std::mutex mu;
+  // Programmed results (0 success).
+  int global_init_result = 0;
+  int thread_init_result = 0;
+
+  // Recorded.
+  int global_init_calls = 0;
+  network::InitNetOption last_option;
+  std::vector<network::ThreadInitNetOption> thread_inits;
+  std::vector<NetPoll> polls;
+  std::vector<network::Dispatcher*> added;  // in order; owned by the registry
+  int clears = 0;
+  int dispatchers_deleted = 0;
+
+  std::vector<NetPoll> Polls() {
+    std::lock_guard<std::mutex> l(mu);
+    return polls;
+  }
+};
+
+}  // namespace zelbo::tolm::store::cc::test

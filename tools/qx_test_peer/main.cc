@@ -1,0 +1,191 @@
+// qx_test_peer: one transport context in a process of its own, as one side
+// of a connection between two processes.
+//
+//   qx_test_peer --role server --local IP --port PORT [--workers N] [--seconds S]
+//   qx_test_peer --role opener --local IP --peer IP --port PORT [--workers N] [--seconds S]
+//
+// Both run N workers (default 2) on threads of their own over the kernel
+// TCP transport's stand-in channels, and log the transport's lines on
+// standard output. The server listens on IP:PORT, prints "listening" and
+// runs until SIGTERM or S seconds (default 30) pass: exit code 0. The opener
+// connects from IP to the peer and prints "status <n>" for every status it
+// is told: exit code 0 once it is told 0 (available), 1 when S seconds pass
+// first. Bad arguments or a failed start: exit code 2.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/transport/door.h"
+#include "network/transport/testing/stub_transport.h"
+#include "network/transport/transport.h"
+
+namespace transport = zelbo::tolm::network::transport;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::atomic<int> g_available{0};
+
+void OnSignal(int) { g_stop.store(true); }
+
+int OnStatus(void*, uint64_t handle, int status) {
+  std::printf("status %d conn 0x%lx\n", status, static_cast<unsigned long>(handle));
+  if (status == 0) {
+    g_available.store(1);
+  }
+  return 0;
+}
+
+int OnAccept(uint64_t handle, void*, int, void*) {
+  std::printf("accepted conn 0x%lx\n", static_cast<unsigned long>(handle));
+  return transport::RegisterConnStatusCallback(handle, &OnStatus, nullptr);
+}
+
+struct Args {
+  std::string role;
+  std::string local;
+  std::string peer;
+  int port = 0;
+  int workers = 2;
+  int seconds = 30;
+};
+
+bool Parse(int argc, char** argv, Args* a) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    std::string v = argv[i + 1];
+    if (k == "--role") {
+      a->role = v;
+    } else if (k == "--local") {
+      a->local = v;
+    } else if (k == "--peer") {
+      a->peer = v;
+    } else if (k == "--port") {
+      a->port = std::atoi(v.c_str());
+    } else if (k == "--workers") {
+      a->workers = std::atoi(v.c_str());
+    } else if (k == "--seconds") {
+      a->seconds = std::atoi(v.c_str());
+    } else {
+      return false;
+    }
+  }
+  bool server = a->role == "server";
+  return (server || (a->role == "opener" && !a->peer.empty())) && !a->local.empty() && a->port > 0 && a->port < 65536 &&
+         a->workers >= 1 && a->workers <= transport::kQxMaxWorkers && a->seconds > 0;
+}
+
+transport::EntityAddrT Addr(const std::string& ip, int port) {
+  transport::EntityAddrT e;
+  inet_pton(AF_INET, ip.c_str(), e.addr);
+  e.port = htons(static_cast<uint16_t>(port));
+  return e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  Args args;
+  if (!Parse(argc, argv, &args)) {
+    std::fprintf(stderr,
+                 "usage: qx_test_peer --role server|opener --local IP [--peer IP] --port PORT "
+                 "[--workers N] [--seconds S]\n");
+    return 2;
+  }
+  signal(SIGTERM, &OnSignal);
+  signal(SIGINT, &OnSignal);
+  bool server = args.role == "server";
+  uint16_t service = server ? 2 : 1;
+
+  transport::test::StubTransport stub;
+  transport::InitOptions o;
+  o.worker_num = static_cast<uint32_t>(args.workers);
+  o.domain_num = 1;
+  o.domain[0] = {0, 0, static_cast<uint8_t>(service), 64};
+  o.transport = 1u << transport::kQxTransportPosix;
+  o.ip_addr_num = 1;
+  if (inet_pton(AF_INET, args.local.c_str(), o.ip_addr[0]) != 1) {
+    return 2;
+  }
+  unsigned mask = transport::kQxOptWorkerNum | transport::kQxOptDomainNum | transport::kQxOptTransport |
+                  transport::kQxOptIpAddrNum | transport::kQxOptIpAddr;
+  int ret = transport::QxInit(&o, mask);
+  if (ret != 0) {
+    std::printf("init failed %d\n", ret);
+    return 2;
+  }
+
+  // The workers poll their sub-queues until the end.
+  std::atomic<int> ready{0};
+  std::atomic<bool> workers_stop{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < args.workers; ++w) {
+    workers.emplace_back([&, w] {
+      transport::WorkerInitOptions wo{service};
+      if (transport::QxWorkerInit(static_cast<uint16_t>(w), &wo) != 0) {
+        ready.fetch_add(1000);
+        return;
+      }
+      ready.fetch_add(1);
+      while (!workers_stop.load()) {
+        transport::PollCompletion(static_cast<uint16_t>(w), service, 0, 64);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      transport::QxWorkerExit(static_cast<uint16_t>(w));
+    });
+  }
+  while (ready.load() < args.workers) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args.seconds);
+  int code = 0;
+  if (ready.load() != args.workers) {
+    std::printf("worker init failed\n");
+    code = 2;
+  } else if (server) {
+    transport::EntityAddrT a = Addr(args.local, args.port);
+    ret = transport::StartServer(&a, args.workers, &OnAccept, nullptr);
+    if (ret != 0) {
+      std::printf("start server failed %d\n", ret);
+      code = 2;
+    } else {
+      std::printf("listening\n");
+      while (!g_stop.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      transport::StopServer(&a);
+    }
+  } else {
+    transport::EntityAddrT a = Addr(args.peer, args.port);
+    transport::ConnOptions opts{0, 1u << transport::kQxTransportPosix};
+    uint64_t conn = transport::OpenConnection(&a, &opts, &OnStatus, nullptr);
+    if (conn == 0) {
+      std::printf("open failed\n");
+      code = 2;
+    } else {
+      while (g_available.load() == 0 && !g_stop.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      code = g_available.load() != 0 ? 0 : 1;
+      transport::CloseConnection(conn);
+    }
+  }
+  workers_stop.store(true);
+  for (std::thread& t : workers) {
+    t.join();
+  }
+  transport::QxExit();
+  std::printf("exit %d\n", code);
+  return code;
+}

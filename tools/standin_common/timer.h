@@ -1,0 +1,45 @@
+// Runs tasks at their due time on a thread of its own. Once stopped, tasks
+// still pending and tasks scheduled later run at once on the caller's
+// thread, so that no delayed reply is left without its answer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zelbo::tolm::tools::standin_common {
+
+class Timer {
+ public:
+  Timer() = default;
+  ~Timer();  // Stop()
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Starts the thread; tasks scheduled before wait for it.
+  void Start();
+  // Runs `task` once `delay` has passed (tasks due at the same time in the
+  // order scheduled).
+  void Schedule(std::chrono::milliseconds delay, std::function<void()> task);
+  // Joins the thread, then runs what is still pending in due order.
+  // Repeatable.
+  void Stop();
+  // Tasks scheduled and not yet begun.
+  size_t pending() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void Loop();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::function<void()>> tasks_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+}  // namespace zelbo::tolm::tools::standin_common
