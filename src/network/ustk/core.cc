@@ -27,6 +27,8 @@
 #include "network/ustk/neighbour.h"
 #include "network/ustk/pkt_capture.h"
 #include "network/ustk/tcp_engine.h"
+#include "network/ustk/tcp_zc_buffer.h"
+#include "network/ustk/ustk_vtophys.h"
 
 namespace zelbo::tolm::network::ustk {
 
@@ -276,7 +278,9 @@ void free_context(thread_context* ctx) {
       ustk_close(&handle, s.id);
     }
   }
-  if (ustk->ephemeral_ports != nullptr && is_stream_leak(ustk)) DestroyResidueFlows(ustk);
+  if (ustk->flow_cnt > 0 || (ustk->ephemeral_ports != nullptr && is_stream_leak(ustk))) DestroyResidueFlows(ustk);
+  // The core sends nothing more: the send queues of its streams go now.
+  tcp_free_all_session_resource(ustk);
   ctx->flags.fetch_or(USTK_CTX_TORN_DOWN);
   USTK_LOG(kUstkLogNotice, "USTK thread %d joined.\n", cpu);
   pal_rcu_unregister(cpu);
@@ -420,6 +424,12 @@ int ustk_init(const ustk_init_params* params) {
   do {
     if (LoadConfiguration(params) != 0) {
       USTK_LOG(kUstkLogError, "Error occured while loading configuration.\n");
+      break;
+    }
+    // Zero-copy sends from memory outside the DMA allocator need its
+    // translations before any core sends; the maps stay for the process.
+    if (wytcp_mem_map_init() != 0 || wytcp_vtophys_init() != 0) {
+      USTK_LOG(kUstkLogError, "Failed to set up the address translation.\n");
       break;
     }
     if (ustk_rpc_initialize(CONFIG.rpc_addr) < 0) {

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/queue.h>
 
 #include <atomic>
 #include <cstdint>
@@ -86,38 +87,135 @@ enum : uint8_t {
   TCP_ST_TIME_WAIT = 10,
 };
 
-// A connection. Addresses and ports in network order. The TCP engine owns
-// the rest of the record; these are what the flow tables and the IP output
-// read.
+// Called when the stack is done with a buffer the application wrote
+// zero-copy: kind 0, the last reference to an allocator buffer is gone and
+// `buffer` is its start; kind 1, a buffer outside the allocator is no longer
+// used and `buffer` is the start of the released segment.
+using ustk_release_fn = void (*)(void* buffer, int kind, void* arg);
+
+// A connection, owned by one core. Addresses and ports in network order.
 struct tcp_stream {
-  struct stack_socket* socket;
-  uint32_t id;
+  struct stack_socket* socket;  // null while waiting to be accepted, or after the socket let go
+  uint32_t id;                  // core << 24 | per-core counter
   uint32_t saddr;
   uint32_t daddr;
   uint32_t gwaddr;  // next hop of the output route, 0 when directly attached
   uint16_t sport;
   uint16_t dport;
   uint8_t state;
-  uint8_t via_gw;    // the output route goes through gwaddr
-  int32_t tx_queue;  // -1 until set
+  uint8_t close_reason;
+  uint8_t on_hash_table;
+  uint8_t on_timewait_list;
+  uint8_t closed;         // the application closed its socket
+  uint8_t is_bound_addr;  // the local port came from the ephemeral pool
+  uint8_t need_wnd_adv;   // a zero window was advertised
+  uint8_t delay_free;     // destroyed while on the connect queue
+  int16_t on_rto_idx;     // retransmission wheel slot, -1 when none
+  uint8_t on_timeout_list : 1;
+  uint8_t on_rcv_br_list : 1;
+  uint8_t on_snd_br_list : 1;
+  uint8_t saw_timestamp : 1;
+  uint8_t sack_permit : 1;
+  uint8_t control_wait : 1;  // a FIN waits for the queued data
+  uint8_t have_reset : 1;
+  uint8_t via_gw : 1;  // the output route goes through gwaddr
+  int32_t tx_queue;    // -1 until set
+  uint32_t snd_nxt;
+  uint32_t rcv_nxt;
   stream_recv_vars* recv_vars;
   stream_send_vars* send_vars;
+  uint64_t tcp_in;
+  uint64_t tcp_out;
+  uint64_t xmit_queue_empty;
+  uint64_t retransmits;
+  uint64_t no_snd_seg;
+  uint64_t invalid_tcp_seq;
+  uint64_t full_peer_win;
+  uint64_t invalid_payload_len;
+  uint64_t fast_retrans;
+  uint64_t invalid_ack;
+  uint64_t no_timestamp;
+  uint64_t paws_drops;
+  uint32_t last_active_ts;  // loop time of the last activity, for the idle timeout
+  uint8_t log_on;
+  ustk_release_fn release_cb;  // may be unset
+  void* release_cb_arg;
 };
 
+struct zsock_snd_queue;
+struct zsock_rcv_queue;
+
 struct stream_send_vars {
-  uint16_t ip_id;          // IP identification counter
-  int8_t nif_out;          // output port id, negative until resolved
+  uint16_t ip_id;  // IP identification counter
+  uint16_t mss;
+  uint16_t eff_mss;      // mss less the timestamp option
+  uint16_t max_seg_len;  // largest payload of one data segment
+  uint8_t wscale_me;
+  uint8_t wscale_peer;
+  uint8_t tso_on;
+  int8_t nif_out;  // output port id, negative until resolved
+  uint32_t snd_una;
+  uint32_t snd_wnd;  // free space of the send queue
+  uint32_t peer_wnd;
+  uint32_t iss;
+  uint32_t fss;  // sequence number of our FIN, 0 before the close
+  uint8_t nrtx;
+  uint8_t max_nrtx;
+  uint32_t rto;  // ms
+  uint32_t ts_rto;
+  uint32_t cwnd;
+  uint32_t ssthresh;
+  uint32_t ts_lastack_sent;
+  uint32_t last_ack_sent;
+  uint8_t is_wack : 1;  // a window-update ACK is pending
+  uint8_t ack_cnt : 6;  // ACKs pending
+  uint8_t on_control_list;
+  uint8_t on_send_list;
+  uint8_t on_ack_list;
+  uint8_t on_connectq;
+  uint8_t on_sendq;
+  uint8_t on_ackq;
+  uint8_t on_closeq;
+  uint8_t on_resetq;
+  uint8_t on_closeq_int : 1;
+  uint8_t on_resetq_int : 1;
+  uint8_t is_fin_sent : 1;
+  uint8_t is_fin_ackd : 1;
+  TAILQ_ENTRY(tcp_stream) control_link;
+  TAILQ_ENTRY(tcp_stream) send_link;
+  TAILQ_ENTRY(tcp_stream) ack_link;
+  TAILQ_ENTRY(tcp_stream) timer_link;  // a wheel slot or the timewait list
+  TAILQ_ENTRY(tcp_stream) timeout_link;
+  zsock_snd_queue* sndq;
   const uint8_t* d_haddr;  // next hop's MAC once resolved; points into a table that lives until shut-down
 };
 
 struct stream_recv_vars {
   uint32_t rcv_wnd;
+  uint32_t irs;
+  uint32_t snd_wl1;
+  uint32_t snd_wl2;
+  uint8_t dup_acks;
+  uint32_t last_ack_seq;
+  uint32_t ts_recent_wall;  // wall-clock ms at which ts_recent was taken
+  uint32_t ts_recent;
+  uint32_t ts_lastack_rcvd;
+  uint32_t ts_last_ts_upd;
+  uint32_t ts_tw_expire;
+  uint32_t srtt;
+  uint32_t mdev;
+  uint32_t mdev_max;
+  uint32_t rttvar;
+  uint32_t rtt_seq;
+  zsock_rcv_queue* rcvq;  // made at the first accepted payload
 };
 
-// A listening socket's bound address; network order, address 0 for any.
+// A listening socket's bound address (network order, address 0 for any)
+// and the streams that wait to be accepted.
 struct stack_listener {
   uint32_t saddr;
   uint16_t sport;
+  stream_queue* acceptq;
 };
 
 enum : int {
@@ -178,7 +276,12 @@ struct ustk_manager {
   tcp_sender* senders[kUstkMaxSenders];  // 0: global; i + 1: port entry i
   int sender_cnt;                        // allocated entries of senders
   rto_hashstore* rto_store;
-  uint32_t cur_ts;  // loop time, ms
+  // Send queues of destroyed streams, freed once the core's transmit pools
+  // are idle.
+  TAILQ_HEAD(, zsock_snd_queue) sndq_release_list;
+  uint32_t sndq_release_cnt;
+  uint64_t iss_key[2];  // the keyed initial sequence numbers, from getrandom()
+  uint32_t cur_ts;      // loop time, ms
   int wakeup_flag;
   uint64_t loop_cnt;
   uint64_t process_cnt;

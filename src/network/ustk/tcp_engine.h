@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "network/ustk/core.h"
+#include "network/ustk/tcp_stream_queue.h"
 
 struct rte_mbuf;
 struct rte_ipv4_hdr;
@@ -38,18 +39,28 @@ extern const tcp_engine_ops tcp_engine_func;
 extern const tcp_engine_ops* current_tcp_engine;
 
 // The stream side of a core's set-up and tear-down.
-stream_queue* CreateStreamQueue(int size);
-void DestroyStreamQueue(stream_queue* queue);
-internal_stream_queue* CreateInternalStreamQueue(int size);
-void DestroyInternalStreamQueue(internal_stream_queue* queue);
 int InitializeTCPStreamManager(ustk_manager* ustk);
 rto_hashstore* InitRTOHashstore();
 void DestroyRTOHashstore(rto_hashstore* store);
-// Destroys the streams a core still holds at its tear-down.
-void DestroyResidueFlows(ustk_manager* ustk);
+// Destroys the streams a core still holds at its tear-down; -1 without a
+// manager.
+int DestroyResidueFlows(ustk_manager* ustk);
 // Closes a socket of the core's table.
 int ustk_close(ustk_context* mctx, int sockid);
 // The state's name, for logs.
 const char* TCPStateToString(const tcp_stream* stream);
+
+// A stream leaves the sender lists and the timers when it is destroyed;
+// each does nothing for a stream that is not there.
+tcp_sender* RemoveFromControlList(ustk_manager* ustk, tcp_stream* stream);
+tcp_sender* RemoveFromSendList(ustk_manager* ustk, tcp_stream* stream);
+tcp_sender* RemoveFromACKList(ustk_manager* ustk, tcp_stream* stream);
+void RemoveFromRTOList(ustk_manager* ustk, tcp_stream* stream);
+void RemoveFromTimewaitList(ustk_manager* ustk, tcp_stream* stream);
+void RemoveFromTimeoutList(ustk_manager* ustk, tcp_stream* stream);
+
+// Queues `events` of `socket` on queue `queue` of the epoll instance `ep`
+// (0 user, 1 shadow, 2 stack). 0 or -1.
+int AddEpollEvent(ustk_epoll* ep, int queue, stack_socket* socket, uint32_t events);
 
 }  // namespace zelbo::tolm::network::ustk

@@ -1,49 +1,34 @@
-// The TCP engine's side until it exists: a core has no streams, so its
-// queues are empty records, its timers and lists have nothing to do and a
-// TCP segment is dropped.
-#include <cstdlib>
-
+// The TCP engine's side until it exists: a core's streams are never on a
+// sender list or a timer, epoll events go nowhere and a TCP segment is
+// dropped.
 #include "network/ustk/tcp_engine.h"
+#include "network/ustk/tcp_zc_buffer.h"
 
 namespace zelbo::tolm::network::ustk {
-
-struct stream_queue {
-  int size;
-};
-struct internal_stream_queue {
-  int size;
-};
 
 namespace {
 
 void NoTimer(ustk_manager*, uint32_t, int) {}
 void NoCalls(ustk_manager*, uint32_t) {}
 void NoList(ustk_manager*, tcp_sender*, uint32_t, int) {}
-void NoSessions(ustk_manager*) {}
 int NoTcpInput(ustk_manager*, uint32_t, int, rte_mbuf*, const rte_ipv4_hdr*, int) { return 0; }
-
-template <typename Queue>
-Queue* NewQueue(int size) {
-  auto* q = static_cast<Queue*>(calloc(1, sizeof(Queue)));
-  if (q != nullptr) q->size = size;
-  return q;
-}
 
 }  // namespace
 
-const tcp_engine_ops tcp_engine_func = {NoTimer, NoTimer, NoTimer, NoCalls,    NoCalls,
-                                        NoList,  NoList,  NoList,  NoSessions, NoTcpInput};
+const tcp_engine_ops tcp_engine_func = {
+    NoTimer, NoTimer, NoTimer, NoCalls, NoCalls, NoList, NoList, NoList, tcp_free_session_resource, NoTcpInput};
 const tcp_engine_ops* current_tcp_engine = &tcp_engine_func;
 
-stream_queue* CreateStreamQueue(int size) { return NewQueue<stream_queue>(size); }
-void DestroyStreamQueue(stream_queue* queue) { free(queue); }
-internal_stream_queue* CreateInternalStreamQueue(int size) { return NewQueue<internal_stream_queue>(size); }
-void DestroyInternalStreamQueue(internal_stream_queue* queue) { free(queue); }
-int InitializeTCPStreamManager(ustk_manager*) { return 0; }
 rto_hashstore* InitRTOHashstore() { return nullptr; }
 void DestroyRTOHashstore(rto_hashstore*) {}
-void DestroyResidueFlows(ustk_manager*) {}
 int ustk_close(ustk_context*, int) { return 0; }
-const char* TCPStateToString(const tcp_stream*) { return "TCP_ST_CLOSED"; }
+
+tcp_sender* RemoveFromControlList(ustk_manager*, tcp_stream*) { return nullptr; }
+tcp_sender* RemoveFromSendList(ustk_manager*, tcp_stream*) { return nullptr; }
+tcp_sender* RemoveFromACKList(ustk_manager*, tcp_stream*) { return nullptr; }
+void RemoveFromRTOList(ustk_manager*, tcp_stream*) {}
+void RemoveFromTimewaitList(ustk_manager*, tcp_stream*) {}
+void RemoveFromTimeoutList(ustk_manager*, tcp_stream*) {}
+int AddEpollEvent(ustk_epoll*, int, stack_socket*, uint32_t) { return 0; }
 
 }  // namespace zelbo::tolm::network::ustk
