@@ -469,15 +469,16 @@ function(qn_layer_files out name suffix)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# qn_test_helper(NAME [DIR d] [LINK t...])
+# qn_test_helper(NAME [DIR d] [TEST] [LINK t...])
 # One shared test helper, testing/NAME.cc (or DIR/testing/NAME.cc for a
 # module's own helpers), built once as an object library that test binaries
-# name in their HELPERS.
+# name in their HELPERS. TEST: a fixture only test binaries link, compiled as
+# their sources are (the test PCH and optimisation level).
 function(qn_test_helper name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "TEST" "DIR" "LINK" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   if(ARG_DIR)
     set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
@@ -485,6 +486,12 @@ function(qn_test_helper name)
   add_library(qn_testing_${name} OBJECT ${dir}/testing/${name}.cc)
   target_compile_options(qn_testing_${name} PRIVATE ${QN_WARNINGS})
   target_link_libraries(qn_testing_${name} PUBLIC ${ARG_LINK})
+  if(ARG_TEST)
+    target_compile_options(qn_testing_${name} PRIVATE ${QN_TEST_OPT})
+    target_link_libraries(qn_testing_${name} PUBLIC GTest::gtest)
+    qn_use_pch(qn_testing_${name} TEST)
+    return()
+  endif()
   # Benchmarks run over some helpers: they keep the libraries' level and PCH
   # (those with GoogleTest's macros parse their headers themselves).
   if(NOT "GTest::gtest" IN_LIST ARG_LINK)
