@@ -30,8 +30,8 @@ set(QN_PCH_HEADERS
 set(QN_PCH_TEST_HEADERS ${QN_PCH_HEADERS} <gtest/gtest.h>)
 # The server's test binaries from the slot layer up (NODE_PCH) add the
 # server's headers that nearly all of their sources include and that change
-# seldom: a quarter less time a source, for 0.5 s more in a source that
-# includes none of them, so the lower layers and other modules keep the
+# seldom: a quarter less time a source, for about 0.8 s more in a source
+# that includes none of them, so the lower layers and other modules keep the
 # plain test PCH.
 set(QN_PCH_NODE_HEADERS ${QN_PCH_TEST_HEADERS} <slotdbpb.pb.h> <slotmasterrpc.pb.h> <slotserverrpc.pb.h>
   <kv/quarnode/region/region.h> <kv/quarnode/region/region_index.h> <kv/quarnode/scheduler/scheduler.h>
