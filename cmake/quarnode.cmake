@@ -28,6 +28,14 @@ set(QN_PCH_HEADERS
   <rocksdb/db.h> <rocksdb/iterator.h> <rocksdb/options.h> <rocksdb/slice.h> <rocksdb/status.h>
   <rocksdb/utilities/stackable_db.h> <rocksdb/write_batch.h>)
 set(QN_PCH_TEST_HEADERS ${QN_PCH_HEADERS} <gtest/gtest.h>)
+# The server's test binaries from the slot layer up (NODE_PCH) add the
+# server's headers that nearly all of their sources include and that change
+# seldom: a quarter less time a source, for about 0.8 s more in a source
+# that includes none of them, so the lower layers and other modules keep the
+# plain test PCH.
+set(QN_PCH_NODE_HEADERS ${QN_PCH_TEST_HEADERS} <slotdbpb.pb.h> <slotmasterrpc.pb.h> <slotserverrpc.pb.h>
+  <kv/quarnode/region/region.h> <kv/quarnode/region/region_index.h> <kv/quarnode/scheduler/scheduler.h>
+  <kv/quarnode/slot/slot_service.h>)
 if(QN_PCH)
   list(APPEND QN_WARNINGS -Winvalid-pch)
 endif()
@@ -63,16 +71,27 @@ if(QN_PCH)
   endif()
 endif()
 
-# qn_use_pch(TARGET [TEST] [OWN])
+# qn_use_pch(TARGET [TEST | NODE] [OWN])
 # TARGET compiles with the shared PCH of the libraries (of the test binaries
-# with TEST). A target with macros of its own (OWN) builds its own PCH from
-# the same headers. Users of a shared PCH link the host's libraries.
+# with TEST, of the server's upper test binaries with NODE). A target with
+# macros of its own (OWN) builds its own PCH from the same headers. Users of
+# a shared PCH link the host's libraries.
 function(qn_use_pch target)
-  cmake_parse_arguments(ARG "TEST;OWN" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "TEST;NODE;OWN" "" "" ${ARGN})
   if(NOT QN_PCH)
     return()
   endif()
-  if(ARG_TEST)
+  if(ARG_NODE)
+    if(NOT TARGET qn_pch_node_test)
+      # Made with the first user, once the server's slot layer exists.
+      qn_pch_host(qn_pch_node_test HEADERS ${QN_PCH_NODE_HEADERS}
+        LINK qn_slotstore tolm_common Threads::Threads GTest::gtest)
+      target_compile_options(qn_pch_node_test PRIVATE ${QN_TEST_OPT})
+    endif()
+    set(host qn_pch_node_test)
+    set(headers ${QN_PCH_NODE_HEADERS})
+    target_link_libraries(${target} PRIVATE tolm_common Threads::Threads GTest::gtest)
+  elseif(ARG_TEST)
     set(host qn_pch_test)
     set(headers ${QN_PCH_TEST_HEADERS})
     target_link_libraries(${target} PRIVATE tolm_common Threads::Threads GTest::gtest)
@@ -89,14 +108,16 @@ function(qn_use_pch target)
 endfunction()
 
 # Every test binary: the shared test support (log capture), the test PCH and
-# the test optimisation level. OWN as for qn_use_pch.
+# the test optimisation level. OWN and NODE as for qn_use_pch.
 function(qn_test_binary name)
-  cmake_parse_arguments(ARG "OWN_PCH" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PCH;NODE_PCH" "" "" ${ARGN})
   target_link_libraries(${name} PRIVATE tolm_testing)
   target_compile_options(${name} PRIVATE ${QN_TEST_OPT})
   qn_unity(${name})
   if(ARG_OWN_PCH)
     qn_use_pch(${name} TEST OWN)
+  elseif(ARG_NODE_PCH)
+    qn_use_pch(${name} NODE)
   else()
     qn_use_pch(${name} TEST)
   endif()
@@ -469,15 +490,16 @@ function(qn_layer_files out name suffix)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# qn_test_helper(NAME [DIR d] [LINK t...])
+# qn_test_helper(NAME [DIR d] [TEST] [LINK t...])
 # One shared test helper, testing/NAME.cc (or DIR/testing/NAME.cc for a
 # module's own helpers), built once as an object library that test binaries
-# name in their HELPERS.
+# name in their HELPERS. TEST: a fixture only test binaries link, compiled as
+# their sources are (the test PCH and optimisation level).
 function(qn_test_helper name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "TEST" "DIR" "LINK" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   if(ARG_DIR)
     set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
@@ -485,6 +507,12 @@ function(qn_test_helper name)
   add_library(qn_testing_${name} OBJECT ${dir}/testing/${name}.cc)
   target_compile_options(qn_testing_${name} PRIVATE ${QN_WARNINGS})
   target_link_libraries(qn_testing_${name} PUBLIC ${ARG_LINK})
+  if(ARG_TEST)
+    target_compile_options(qn_testing_${name} PRIVATE ${QN_TEST_OPT})
+    target_link_libraries(qn_testing_${name} PUBLIC GTest::gtest)
+    qn_use_pch(qn_testing_${name} TEST)
+    return()
+  endif()
   # Benchmarks run over some helpers: they keep the libraries' level and PCH
   # (those with GoogleTest's macros parse their headers themselves).
   if(NOT "GTest::gtest" IN_LIST ARG_LINK)
@@ -492,15 +520,16 @@ function(qn_test_helper name)
   endif()
 endfunction()
 
-# qn_layer_tests(NAME LAYERS layer... [PER_CASE] [OWN_PCH] [HELPERS h...] [LINK t...])
+# qn_layer_tests(NAME LAYERS layer... [PER_CASE] [OWN_PCH | NODE_PCH] [HELPERS h...] [LINK t...])
 # One GoogleTest binary from the *_test.cc files of the layers, linked with
 # their libraries and the test helpers named (the in-process fakes among
-# them). PER_CASE and OWN_PCH as for qn_module_tests.
+# them). PER_CASE and OWN_PCH as for qn_module_tests; NODE_PCH: the PCH with
+# the server's headers (layers on the slot layer only).
 function(qn_layer_tests name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "PER_CASE;OWN_PCH" "" "LAYERS;HELPERS;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "PER_CASE;OWN_PCH;NODE_PCH" "" "LAYERS;HELPERS;LINK" ${ARGN})
   set(tests)
   foreach(l IN LISTS ARG_LAYERS)
     qn_layer_files(found ${l} "_test.cc")
@@ -525,6 +554,8 @@ function(qn_layer_tests name)
   target_link_libraries(${name} PRIVATE ${helpers} ${ARG_LAYERS} ${ARG_LINK} GTest::gtest qn_test_main)
   if(ARG_OWN_PCH)
     qn_test_binary(${name} OWN_PCH)
+  elseif(ARG_NODE_PCH)
+    qn_test_binary(${name} NODE_PCH)
   else()
     qn_test_binary(${name})
   endif()

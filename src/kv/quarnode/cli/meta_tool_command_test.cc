@@ -15,6 +15,7 @@
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/region_blocks.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <boost/lockfree/queue.hpp>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -15,6 +16,11 @@
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::scheduler {
+
+struct IoWorker::ActionQueue {
+  explicit ActionQueue(uint32_t depth) : queue(depth) {}
+  boost::lockfree::queue<IOAction*> queue;
+};
 
 namespace {
 thread_local IoWorker* t_current_worker = nullptr;
@@ -32,7 +38,8 @@ void IoWorker::SetPhaseBudgetForTest(std::chrono::nanoseconds budget) {
   s_phase_budget_ns.store(budget.count() > 0 ? static_cast<uint64_t>(budget.count()) : kPhaseBudgetNs);
 }
 
-IoWorker::IoWorker(uint32_t index, uint32_t queue_depth) : index_(index), actions_(queue_depth) {}
+IoWorker::IoWorker(uint32_t index, uint32_t queue_depth)
+    : index_(index), actions_(std::make_unique<ActionQueue>(queue_depth)) {}
 
 IoWorker::~IoWorker() {
   Stop();
@@ -50,7 +57,7 @@ void IoWorker::DropQueued() {
   // reply guard among them fails its call ("request dropped: server
   // stopping") instead of holding it until the process ends.
   IOAction* a = nullptr;
-  while (actions_.pop(a)) delete a;
+  while (actions_->queue.pop(a)) delete a;
   for (IOAction* c : completions_) delete c;
   completions_.clear();
 }
@@ -76,7 +83,7 @@ bool IoWorker::Schedule(std::string_view caller, int line, std::function<void()>
     std::function<void()> drop(std::move(closure));
     return false;
   }
-  actions_.push(new IOAction(caller, line, std::move(closure)));
+  actions_->queue.push(new IOAction(caller, line, std::move(closure)));
   posting_.fetch_sub(1);
   return true;
 }
@@ -165,7 +172,7 @@ int IoWorker::CycleRoutines() {
 int IoWorker::ConsumeAction(int max_actions, uint64_t start_ns) {
   int n = 0;
   IOAction* a = nullptr;
-  while (n < max_actions && actions_.pop(a)) {
+  while (n < max_actions && actions_->queue.pop(a)) {
     ++n;
     a->Do();
     delete a;

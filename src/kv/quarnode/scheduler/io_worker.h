@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/lockfree/queue.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -102,7 +101,10 @@ class IoWorker {
   std::atomic<int> posting_{0};  // Schedule calls between their flag check and their push
   bool started_ = false;         // Start launched the thread (once per worker)
   std::thread thread_;
-  boost::lockfree::queue<IOAction*> actions_;
+  // The posted actions: a lock-free queue, defined in the .cc so that the
+  // users of this header do not parse Boost.Lockfree.
+  struct ActionQueue;
+  std::unique_ptr<ActionQueue> actions_;
   std::deque<IOAction*> completions_;
   std::vector<std::unique_ptr<Routine>> routines_;
 };

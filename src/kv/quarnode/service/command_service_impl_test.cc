@@ -28,6 +28,7 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/config_command.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/testing/command_service_fixture.h"
 #include "kv/quarnode/testing/fake_console_commands.h"
 #include "kv/quarnode/testing/fake_region_versions.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
@@ -39,151 +40,11 @@
 namespace zelbo::tolm::kv::qn::service {
 namespace {
 
+using cmd_testing::CommandServiceTest;
+using cmd_testing::ConsoleCase;
+using cmd_testing::ForwardedCases;
 using test::FakeConsoleCommands;
-using test::FakeSlotIo;
 using test::FakeVersionOps;
-using namespace std::chrono_literals;
-
-std::string UniqueServerName() {
-  static int n = 0;
-  return fmt::format("quarnode.cmdtest{}x{}", ::getpid(), ++n);
-}
-
-// Forwarded console commands and whether each changes settings, state or
-// data, the sub-command picked as the local handlers pick it: the first in
-// their order wins, and they run a change even beside --help.
-struct ConsoleCase {
-  std::vector<std::string> words;
-  bool changes;
-};
-const std::vector<ConsoleCase>& ForwardedCases() {
-  static const auto* cases = new std::vector<ConsoleCase>{
-      {{"slot", "--open=5"}, true},
-      {{"slot", "--close=5", "--slot=6"}, true},
-      {{"slot", "--open=5", "--help"}, true},
-      {{"slot", "--list"}, false},
-      // list comes first: the slot is not opened.
-      {{"slot", "--list", "--open=5"}, false},
-      {{"slot", "--status=5"}, false},
-      {{"slot", "--db_stats=5"}, false},
-      {{"region", "--create=9", "--pool=1", "--slot=2", "--size=4096"}, true},
-      {{"region", "--delete=9"}, true},
-      {{"region", "--write=9", "--offset=0", "--data=abc"}, true},
-      {{"region", "--write=9", "--help"}, true},
-      {{"region", "--recovery", "--version=3", "--regions=9"}, true},
-      {{"region", "--remove-limit"}, true},
-      {{"region", "--remove-limit=9"}, true},
-      {{"region", "--counter", "--delete=9"}, true},
-      {{"region", "--read=9", "--write=9"}, false},
-      {{"region", "--list"}, false},
-      {{"region", "--counter"}, false},
-      {{"region", "--list-version=9"}, false},
-      {{"meta", "--setCheckInfo", "--region=21", "--chunk_id=3", "--lsn=5", "--check_version=2"}, true},
-      {{"meta", "--rollback", "--slot=4", "--regions=11,12", "--rollback-version=3", "--new-version=9"}, true},
-      {{"meta", "--setMeta", "--help", "--region=21", "--offset=0", "--version=1", "--chunk_id=3", "--chunk_offset=0"},
-       true},
-      {{"meta", "--setDbmeta", "--region=21"}, true},
-      {{"meta", "--setCachemeta", "--region=21"}, true},
-      {{"meta", "--delMeta", "--region=21"}, true},
-      {{"meta", "--delDbmeta", "--region=21"}, true},
-      {{"meta", "--delCachemeta", "--region=21"}, true},
-      {{"meta", "--addMeta", "--region=21"}, true},
-      {{"meta", "--invalidCachemeta", "--region=21"}, true},
-      {{"meta", "--getCheckInfo", "--setMeta", "--region=21"}, true},
-      {{"meta", "--getCheckInfo", "--region=21"}, false},
-      {{"meta", "--getMeta", "--region=21"}, false},
-      {{"meta", "--region-chunklist", "--region=21"}, false},
-      {{"meta", "--diffSnapshot", "--region=21"}, false},
-      {{"mem", "--heap-profiler=start"}, true},
-      {{"mem", "--release"}, true},
-      {{"mem", "--status"}, false},
-      {{"mem", "--status", "--heap-profiler=start"}, false},
-      {{"mem"}, false},
-      {{"perf", "--reset"}, true},
-      {{"perf", "--help", "--reset"}, true},
-      {{"perf", "--lat"}, false},
-      {{"perf", "--worker", "--reset"}, false},
-      {{"perf", "transport", "start"}, true},
-      {{"perf", "transport", "stop"}, true},
-      {{"gc", "--info", "--pool=1", "--slot=2", "--region=3"}, false},
-  };
-  return *cases;
-}
-
-class CommandServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    FakeConsoleCommands::Reset();
-    FakeSlotIo::Get().Reset();
-    FakeVersionOps::Get().Reset();
-    Publish("");
-    // The slot service's region maps, one per worker.
-    scheduler::InitializeScheduler();
-    ASSERT_EQ(1, scheduler::GetScheduler()->SetWorkerCount(1));
-    slots_.Open({});
-    FakeSlotIo::Get().service = &slots_;
-    Start();
-  }
-  void TearDown() override {
-    rpc_.Close();
-    SetSecretKeyCheckForTest(nullptr);
-    FakeSlotIo::Get().Reset();
-    FakeVersionOps::Get().Reset();
-    FakeSlotIo::Get().service = nullptr;
-    scheduler::ShutdownScheduler();
-  }
-
-  // A snapshot with the RPC door's allow-list.
-  static void Publish(const std::string& allowed_peers) {
-    auto conf = std::make_shared<Conf>("quarnode");
-    conf->qn_io_threads = 5;
-    conf->rpc_allowed_peers = PeerAllowList::Parse(allowed_peers);
-    Conf::UpdateConf(std::move(conf));
-  }
-
-  void Start() {
-    service_ = new QuarNodeCommandServiceImpl(name_, &slots_);
-    common::rpc::ChannelOptions co;
-    co.timeout_ms = 30000;
-    ASSERT_EQ(0, rpc_.Open({service_}, co, common::rpc::SERVER_OWNS_SERVICE));
-  }
-
-  // The words of one console command line in, the result text out.
-  std::string Call(const std::vector<std::string>& words, int* error_code = nullptr) {
-    ::console::CommandService_Stub stub(&channel_);
-    ::console::CommandRequest req;
-    for (const auto& w : words) req.add_command(w);
-    ::console::CommandResponse resp;
-    common::rpc::Controller cntl;
-    stub.DealCommand(&cntl, &req, &resp, nullptr);
-    if (error_code != nullptr) *error_code = cntl.ErrorCode();
-    EXPECT_TRUE(error_code != nullptr || !cntl.Failed()) << cntl.ErrorText();
-    return resp.result();
-  }
-
-  // The same, called directly: the controller's peer is 0.0.0.0, not
-  // loopback.
-  std::string CallFromNetwork(const std::vector<std::string>& words) {
-    ::console::CommandRequest req;
-    for (const auto& w : words) req.add_command(w);
-    ::console::CommandResponse resp;
-    common::rpc::Controller cntl;
-    bool done = false;
-    service_->DealCommand(&cntl, &req, &resp,
-                          google::protobuf::NewCallback(
-                              +[](bool* d) { *d = true; }, &done));
-    EXPECT_TRUE(done);
-    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
-    return resp.result();
-  }
-
-  std::string name_ = UniqueServerName();
-  SlotService slots_;
-  QuarNodeCommandServiceImpl* service_ = nullptr;
-  common::rpc::test::LoopbackDoor rpc_;
-  common::rpc::test::LoopbackDoor reopened_;
-  common::rpc::Channel& channel_ = rpc_.channel;
-};
 
 TEST_F(CommandServiceTest, ConfigGetAndDumpAnswerFromTheSnapshot) {
   struct Case {
@@ -315,149 +176,6 @@ TEST_F(CommandServiceTest, GcIoCountChecksItsOptionsAndReadsTheRegion) {
   }
 }
 
-TEST_F(CommandServiceTest, OtherCommandsAreForwardedToTheLocalConsole) {
-  // Without the local console service the channel cannot be reached.
-  EXPECT_EQ(0u, Call({"slot", "--list"}).rfind("Command failed, error code is: -1\n", 0));
-
-  cli::CliService local(name_);
-  ASSERT_EQ(0, local.Start().Code());
-  EXPECT_EQ("SlotCmd slot list=,slot=3", Call({"slot", "--list", "--slot=3"}));
-  // A text no handler knows comes back under the invalid-command text.
-  const std::string unknown = Call({"config", "list"});
-  EXPECT_EQ(
-      0u, unknown.rfind(
-              "Invalid command, execute \"tolm quarnode --help\" for help info. msg=usage:\n  tolm " + name_ + " [", 0))
-      << unknown;
-  FakeConsoleCommands::Program("MemCmd", [](const ::cli::Command&, std::string* out) {
-    *out = "profiler busy";
-    return 16;
-  });
-  EXPECT_EQ("Command failed, error code is: 16\nprofiler busy", Call({"mem", "--release"}));
-
-  // A heap profiler switch is recorded with its caller, even with the log off.
-  Logger::SetEnabled(false);
-  test::LogCapture capture;
-  Call({"mem", "--heap-profiler=start"});
-  // The handler does not stop at --help; --status comes before the switch.
-  Call({"mem", "--heap-profiler=stop", "--help"});
-  Call({"mem", "--status"});
-  Call({"mem", "--status", "--heap-profiler=start"});
-  Logger::SetEnabled(true);
-  const std::string log = capture.Take();
-  EXPECT_TRUE(test::HasRecord(log, 3, "console rpc 'mem --heap-profiler=start' from 127.0.0.1:")) << log;
-  EXPECT_TRUE(test::HasRecord(log, 3, "console rpc 'mem --heap-profiler=stop --help' from 127.0.0.1:")) << log;
-  EXPECT_EQ(1, test::CountOf(log, "--heap-profiler=start' from")) << log;
-  EXPECT_EQ(log.find("'mem --status"), std::string::npos) << log;
-}
-
-// The local console sees only this door as the sender: a forwarded command
-// that changes state or data is recorded here with its peer and the reply
-// endpoint, the name the local console logs it under.
-TEST_F(CommandServiceTest, ForwardedChangesAreRecordedWithTheirPeerAndEndpoint) {
-  // Declared before the console: its thread, which runs the handlers, is
-  // joined before they go.
-  std::mutex mu;
-  std::vector<std::string> endpoints;  // guarded by mu
-  cli::CliService local(name_);
-  ASSERT_EQ(0, local.Start().Code());
-  for (const char* command_class : {"SlotCmd", "RegionCmd", "MetaToolCmd", "MemCmd", "PerfCmd", "GcCmd"}) {
-    FakeConsoleCommands::Program(command_class, [&](const ::cli::Command& cmd, std::string* out) {
-      std::lock_guard<std::mutex> l(mu);
-      endpoints.push_back(cmd.cli_name());
-      *out = "done";
-      return 0;
-    });
-  }
-  const std::string pid = fmt::format("({})", ::getpid());
-  for (const ConsoleCase& c : ForwardedCases()) {
-    const std::string line = fmt::format("{}", fmt::join(c.words, " "));
-    test::LogCapture capture;
-    Call(c.words);
-    const std::string log = capture.Take();
-    if (!c.changes) {
-      EXPECT_EQ(log.find("console rpc '"), std::string::npos) << line << "\n" << log;
-      continue;
-    }
-    std::string endpoint;
-    {
-      std::lock_guard<std::mutex> l(mu);
-      ASSERT_FALSE(endpoints.empty()) << line;
-      endpoint = endpoints.back();
-    }
-    EXPECT_NE(endpoint.find(pid), std::string::npos) << endpoint;
-    EXPECT_EQ(1, test::CountOf(log, "console rpc '")) << log;
-    EXPECT_TRUE(test::HasRecord(log, 3, "console rpc '" + line + "' from 127.0.0.1:")) << log;
-    EXPECT_TRUE(test::HasRecord(log, 3, ", reply endpoint " + endpoint)) << log;
-  }
-}
-
-TEST_F(CommandServiceTest, ConcurrentForwardedCommandsEachGetTheirOwnAnswer) {
-  cli::CliService local(name_);
-  ASSERT_EQ(0, local.Start().Code());
-  std::vector<std::future<std::string>> answers;
-  for (int i = 0; i < 6; ++i) {
-    answers.push_back(std::async(std::launch::async, [this, i] {
-      return Call({"region", "--list=" + std::to_string(i)});
-    }));
-  }
-  for (int i = 0; i < 6; ++i) EXPECT_EQ("RegionCmd region list=" + std::to_string(i), answers[i].get());
-}
-
-// Commands of many pieces from concurrent senders (each numbering from 1)
-// are put together per sender: every one gets its own answer.
-TEST_F(CommandServiceTest, ConcurrentLargeForwardedCommandsAllAnswer) {
-  cli::CliService local(name_);
-  ASSERT_EQ(0, local.Start().Code());
-  std::vector<std::future<std::string>> answers;
-  for (int i = 0; i < 12; ++i) {
-    answers.push_back(std::async(std::launch::async, [this, i] {
-      return Call({"region", "--list=" + std::to_string(i) + std::string(50 * 1024, 'x')});
-    }));
-  }
-  for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ("RegionCmd region list=" + std::to_string(i) + std::string(50 * 1024, 'x'), answers[i].get()) << i;
-  }
-}
-
-TEST_F(CommandServiceTest, ForwardedCommandWithoutAnswerTimesOut) {
-  cli::CliService local(name_);
-  ASSERT_EQ(0, local.Start().Code());
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  FakeConsoleCommands::Program("PerfCmd", [released](const ::cli::Command&, std::string* out) {
-    released.wait();
-    *out = "late";
-    return 0;
-  });
-  service_->SetForwardReplyWait(200ms);
-  const std::string result = Call({"perf", "--lat"});
-  release.set_value();
-  EXPECT_EQ(0u, result.rfind("Command failed: timeout. msg=", 0)) << result;
-}
-
-// A stopping server does not wait out a forwarded command's 20 s: the
-// command answers at once and the door's join is not held.
-TEST_F(CommandServiceTest, ForwardedCommandStopsWaitingWhenTheServerStops) {
-  cli::CliService local(name_);
-  ASSERT_EQ(0, local.Start().Code());
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  FakeConsoleCommands::Program("PerfCmd", [&entered, released](const ::cli::Command&, std::string* out) {
-    entered.set_value();
-    released.wait();
-    *out = "late";
-    return 0;
-  });
-  auto answer = std::async(std::launch::async, [this] { return Call({"perf", "--lat"}); });
-  entered.get_future().wait();
-  service_->Stop();
-  const std::string result = answer.get();
-  EXPECT_EQ(0u, result.rfind("Command failed: server stopping. msg=", 0)) << result;
-  rpc_.Close();
-  release.set_value();
-}
-
 // From loopback a settings change is taken, and logged even with the log
 // switched off; the peer check key stays fixed even there.
 TEST_F(CommandServiceTest, SettingsChangesFromLoopbackAreLogged) {
@@ -533,19 +251,6 @@ TEST_F(CommandServiceTest, ChangesOnlyFromLoopbackUnlessAllowed) {
   EXPECT_TRUE(Logger::Enabled());
   EXPECT_EQ(9, Conf::GetConf()->qn_io_threads);
   EXPECT_EQ("RegionCmd region delete=9", CallFromNetwork({"region", "--delete=9"}));
-}
-
-// A forwarded command larger than the local console takes is answered at
-// once instead of being dropped there and timing out.
-TEST_F(CommandServiceTest, ForwardedCommandPastTheConsoleBoundIsAnswered) {
-  cli::CliService local(name_);
-  ASSERT_EQ(0, local.Start().Code());
-  service_->SetForwardReplyWait(5s);
-  const std::string result = Call({"region", "--list=" + std::string(9 << 20, 'x')});
-  EXPECT_EQ(0u, result.rfind("Command failed, error code is: 7\ncommand of ", 0)) << result.substr(0, 200);
-  EXPECT_TRUE(FakeConsoleCommands::Calls().empty());
-  // The channel still serves.
-  EXPECT_EQ("RegionCmd region list=1", Call({"region", "--list=1"}));
 }
 
 TEST_F(CommandServiceTest, HealthIsAnsweredByTheGivenCheck) {

@@ -19,6 +19,7 @@
 #include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"

@@ -16,6 +16,7 @@
 #include "common/rpc/errno.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/service/rpc_frame.h"
+#include "kv/quarnode/testing/fake_gc.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/rpc/controller.h"
+#include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 #include "kv/quarnode/testing/wait_record.h"

@@ -20,9 +20,11 @@
 #include "common/rpc/testing/loopback_door.h"
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/service/region_service_routines.h"
 #include "kv/quarnode/service/rpc_frame.h"
 #include "kv/quarnode/testing/counting_closure.h"
+#include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"
 

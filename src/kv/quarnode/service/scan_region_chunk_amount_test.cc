@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/rpc/controller.h"
+#include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/testing/counting_closure.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/rpc_door_fixture.h"

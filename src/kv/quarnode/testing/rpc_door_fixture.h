@@ -8,48 +8,40 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/rpc/channel.h"
-#include "common/rpc/server.h"
 #include "common/rpc/testing/loopback_door.h"
-#include "kv/communal/chunk/chunk_client.h"
-#include "kv/quarnode/cluster/cluster.h"
-#include "kv/quarnode/conf.h"
-#include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
-#include "kv/quarnode/region/region_index.h"
-#include "kv/quarnode/scheduler/chunk_routine.h"
-#include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
-#include "kv/quarnode/scheduler/timer.h"
-#include "kv/quarnode/service/gc_service_impl.h"
-#include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_chunk_info.h"
-#include "kv/quarnode/testing/fake_gc.h"
-#include "kv/quarnode/testing/fake_index_backend.h"
 #include "kv/quarnode/testing/fake_region_env.h"
 #include "kv/quarnode/testing/fake_region_versions.h"
 #include "kv/quarnode/testing/fake_slot_io.h"
-#include "kv/quarnode/testing/fake_wal_meta.h"
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
-#include "kv/quarnode/testing/process_executors.h"
 #include "kv/quarnode/testing/slot_tables.h"
-#include "kv/quarnode/wal/append.h"
-#include "kv/quarnode/wal/chunklist.h"
-#include "kv/quarnode/wal/wal.h"
-#include "slotserverrpc.pb.h"
+
+namespace zelbo::tolm::kv::qn {
+class Cluster;
+namespace service {
+class GcServiceImpl;
+class RegionServiceImpl;
+}  // namespace service
+}  // namespace zelbo::tolm::kv::qn
 
 namespace zelbo::tolm::kv::qn::test {
+
+class FakeGc;
+class FakeIndexBackend;
 
 // What the door of an RpcDoorTest holds.
 struct RpcDoor {
@@ -87,6 +79,8 @@ struct RegionShape {
   bool slot_db_index = false;
 };
 
+// The bodies are in rpc_door_fixture.cc: the door's services, the cluster
+// membership and the fakes stay out of the tests that include this.
 class RpcDoorTest : public ::testing::Test {
  protected:
   using Door = RpcDoor;
@@ -95,7 +89,8 @@ class RpcDoorTest : public ::testing::Test {
   // The door of the region service's version, index and pool calls.
   static constexpr Door kVersionDoor{.workers = 3, .gc_service = false, .chunk_clients = true, .max_retry = 3};
 
-  explicit RpcDoorTest(Door door = Door{}) : door_(door) {}
+  explicit RpcDoorTest(Door door = Door{});
+  ~RpcDoorTest() override;
 
   // Runs fn on worker w and waits for its result.
   template <class Fn>
@@ -105,157 +100,28 @@ class RpcDoorTest : public ::testing::Test {
     return p.get_future().get();
   }
 
-  void SetUp() override {
-    ResetFakes();
-    PublishConf();
-    if (door_.chunk_clients || door_.data_regions) StartExecutorsOnce();
-    scheduler::InitializeScheduler();
-    ASSERT_EQ(door_.workers, scheduler::GetScheduler()->SetWorkerCount(door_.workers));
-    if (door_.data_regions) {
-      Env::get_env()->memstore = 1;
-      Env::get_env()->nop = 0;
-      scheduler::GetScheduler()->AddRoutineFactor([] { return std::make_unique<ChunkRoutine>(); });
-    }
-    ASSERT_EQ(0, scheduler::GetScheduler()->Start().Code());
-    if (door_.chunk_clients) {
-      for (int w = 0; w < door_.workers; ++w) {
-        std::promise<void> installed;
-        ASSERT_TRUE(scheduler::GetScheduler()->Schedule(w, __FILE__, __LINE__, [&installed]() {
-          communal::chunk::SetTlsClient(std::make_shared<FakeInfoChunkClient>());
-          installed.set_value();
-        }));
-        installed.get_future().wait();
-      }
-    }
-    SlotService::OpenOptions slot_options;
-    slot_options.worker_sub_queues = [this] {
-      std::lock_guard<std::mutex> l(sub_queues_mu_);
-      return sub_queues_;
-    };
-    slots_.Open(slot_options);
-    FakeSlotIo::Get().service = &slots_;
-    region_service_ = std::make_unique<service::RegionServiceImpl>(&slots_);
-    if (door_.gc_service) {
-      cluster_ = std::make_unique<Cluster>();
-      cluster_->set_slot_service(&slots_);
-      gc_service_ = std::make_unique<service::GcServiceImpl>(&slots_, cluster_.get());
-    }
-    common::rpc::ChannelOptions co;
-    co.timeout_ms = 10000;
-    co.max_retry = door_.max_retry;
-    if (gc_service_) {
-      ASSERT_EQ(0, rpc_.Open({region_service_.get(), gc_service_.get()}, co));
-    } else {
-      ASSERT_EQ(0, rpc_.Open({region_service_.get()}, co));
-    }
-  }
+  void SetUp() override;
+  void TearDown() override;
 
-  void TearDown() override {
-    rpc_.Close();
-    // A write may have started a refill of a data region's chunk queue,
-    // whose answer comes back through the scheduler: let it land first.
-    for (const MadeRegion& r : made_regions_) {
-      if (r.data) WaitRefill(*r.data, r.worker);
-    }
-    // A region closes on its worker, which its data object belongs to.
-    for (const MadeRegion& r : made_regions_) {
-      OnWorker(r.worker, [&] {
-        slots_.CloseRegion(
-            r.region_sn, r.worker, [](const common::Error&) {}, false);
-        return 0;
-      });
-    }
-    made_regions_.clear();
-    scheduler::ShutdownScheduler();
-    ResetFakes();
-    FakeSlotIo::Get().service = nullptr;
-  }
-
-  void PublishConf(const Snapshot& s = Snapshot{}) const {
-    auto c = std::make_shared<Conf>("quarnode");
-    c->qn_io_threads = door_.workers;
-    c->cluster_network = s.cluster_network;
-    c->data_addr = s.data_addr;
-    c->ss_region_chunk_limit = s.chunk_limit;
-    c->rpc_allowed_peers = PeerAllowList::Parse(s.allowed_peers);
-    Conf::UpdateConf(std::move(c));
-  }
+  void PublishConf(const Snapshot& s = Snapshot{}) const;
 
   // The slot in the service's table on that worker (the data path fakes
   // hold it too).
-  static void HoldSlot(int slot, size_t worker, SlotStatus_State state = SlotStatus_State_READY) {
-    SlotTables::AddSlot(*FakeSlotIo::Get().service, slot, worker, state);
-  }
+  static void HoldSlot(int slot, size_t worker, SlotStatus_State state = SlotStatus_State_READY);
   // Forgets every slot the service holds (the regions stay in the maps).
-  static void DropSlots() {
-    SlotService& s = *FakeSlotIo::Get().service;
-    for (int slot : s.ListSlot()) SlotTables::RemoveSlot(s, slot);
-  }
+  static void DropSlots();
   // The region in the slot's worker map with its lookup state.
-  static void PutRegion(int slot, int64_t region_sn, std::shared_ptr<region::Region> region, size_t worker) {
-    SlotTables::AddRegion(*FakeSlotIo::Get().service, slot, region_sn, std::move(region), worker);
-  }
-  void SetSubQueues(SlotService::WorkerSubQueues queues) {
-    std::lock_guard<std::mutex> l(sub_queues_mu_);
-    sub_queues_ = std::move(queues);
-  }
+  static void PutRegion(int slot, int64_t region_sn, std::shared_ptr<region::Region> region, size_t worker);
+  void SetSubQueues(SlotService::WorkerSubQueues queues);
 
   // A region in the slot's worker map whose index (over a FakeIndexBackend,
   // handed out in *backend when asked) and data path run for real.
   std::shared_ptr<region::Region> AddRegionOf(int slot, int64_t region_sn, size_t worker, RegionShape shape = {},
-                                              FakeIndexBackend** backend = nullptr) {
-    EXPECT_TRUE(door_.data_regions || !shape.data);
-    FakeIndexBackend* index_backend = nullptr;
-    auto r = OnWorker(worker, [&]() -> std::shared_ptr<region::Region> {
-      region::RegionOptions options;
-      options.normal_gc_use_bitmap = false;
-      options.env = env_.env();
-      auto region = std::make_shared<region::Region>(region_sn, slot, options);
-      region->set_worker_key(worker);
-      slotdbpb::RegionMeta meta;
-      meta.set_slot_sn(slot);
-      meta.set_region_sn(region_sn);
-      meta.set_region_size(shape.size);
-      std::unique_ptr<region::IndexBackend> index_db =
-          shape.slot_db_index
-              ? slots_.NewRegionIndexBackend(slot, region_sn)
-              : std::unique_ptr<region::IndexBackend>(FakeIndexBackend::Make(region_sn, &index_backend));
-      if (index_db == nullptr || region->InitMeta(meta) != 0 ||
-          region->InitIndex(std::make_shared<region::RegionIndex>(std::move(index_db))) != 0) {
-        return nullptr;
-      }
-      region->core()->version = shape.version;
-      if (shape.data) {
-        std::vector<uint64_t> ids;
-        if (communal::chunk::GetTlsClient()->AllocChunk(1, 2, &ids) != 0) return nullptr;
-        auto object = std::make_shared<object::Object>(region_sn, nullptr);
-        // The log runs on the region's worker, as the server's does: its
-        // refill steps and the region's close must not meet on two threads.
-        if (object->Init(std::make_shared<FakeWALMeta>(region_sn, worker), ids) != 0) return nullptr;
-        region->core()->object = object;
-      }
-      region->core()->state.store(shape.state);
-      return region;
-    });
-    EXPECT_NE(nullptr, r);
-    if (r) {
-      PutRegion(slot, region_sn, r, worker);
-      made_regions_.push_back({region_sn, worker, shape.data ? r : nullptr});
-    }
-    if (backend != nullptr) *backend = index_backend;
-    return r;
-  }
+                                              FakeIndexBackend** backend = nullptr);
 
-  template <class Fn>
-  static void WithGc(Fn fn) {
-    std::lock_guard<std::mutex> l(FakeGc::Get().mu);
-    fn(FakeGc::Get());
-  }
-  template <class Fn>
-  static void WithOps(Fn fn) {
-    std::lock_guard<std::mutex> l(FakeVersionOps::Get().mu);
-    fn(FakeVersionOps::Get());
-  }
+  // fn runs with the fake under its lock.
+  static void WithGc(const std::function<void(FakeGc&)>& fn);
+  static void WithOps(const std::function<void(FakeVersionOps&)>& fn);
 
   const Door door_;
   std::mutex sub_queues_mu_;
@@ -277,26 +143,11 @@ class RpcDoorTest : public ::testing::Test {
   std::vector<MadeRegion> made_regions_;
 
   // The log of a test region answers to the region's worker.
-  static void WaitRefill(const region::Region& r, size_t worker) {
-    const auto& object = r.core()->object;
-    if (!object || !object->wal() || !object->wal()->append()) return;
-    const auto allocation = object->wal()->append()->allocation();
-    if (!allocation) return;
-    while (OnWorker(worker, [&] { return allocation->running(); })) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
-  static void ResetFakes() {
-    FakeSlotIo::Get().Reset();
-    FakeVersionOps::Get().Reset();
-    FakeChunkInfo::Get().Reset();
-    FakeGc::Get().Reset();
-  }
-
+  static void WaitRefill(const region::Region& r, size_t worker);
+  static void ResetFakes();
   // The executors and the timer live for the process: started by the first
   // test that needs them, stopped before the static objects they use go.
-  static void StartExecutorsOnce() { ASSERT_TRUE(StartProcessExecutorsOnce()); }
+  static void StartExecutorsOnce();
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

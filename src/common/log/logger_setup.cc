@@ -1,0 +1,169 @@
+// Logger::Initialize: the asynchronous file sink and the settings file that
+// configures it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/unbounded_fifo_queue.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/log/utility/setup/filter_parser.hpp>
+#include <boost/log/utility/setup/formatter_parser.hpp>
+#include <boost/log/utility/setup/settings_parser.hpp>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "common/log/log_settings.h"
+#include "common/log/tsan_ignore.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm {
+
+namespace logging = boost::log;
+using logging::trivial::severity_level;
+
+namespace {
+constexpr mode_t kLogFileMode = 0640;
+
+#if defined(QN_TSAN)
+using logger::IgnoredHere;
+
+// Boost's unbounded queue; it holds the record last taken until the next
+// take, so that the sink loop's own release of it is never the last one.
+class SinkQueue : public logging::sinks::unbounded_fifo_queue {
+  using Base = logging::sinks::unbounded_fifo_queue;
+
+ protected:
+  SinkQueue() = default;
+  template <typename ArgsT>
+  explicit SinkQueue(const ArgsT& args) : Base(args) {}
+  ~SinkQueue() {
+    IgnoredHere ignored;
+    held_ = logging::record_view();
+  }
+
+  bool try_dequeue_ready(logging::record_view& rec) {
+    IgnoredHere ignored;
+    held_ = logging::record_view();
+    return Hold(Base::try_dequeue_ready(rec), rec);
+  }
+  bool try_dequeue(logging::record_view& rec) {
+    IgnoredHere ignored;
+    held_ = logging::record_view();
+    return Hold(Base::try_dequeue(rec), rec);
+  }
+  bool dequeue_ready(logging::record_view& rec) {
+    IgnoredHere ignored;
+    held_ = logging::record_view();
+    return Hold(Base::dequeue_ready(rec), rec);
+  }
+
+ private:
+  bool Hold(bool taken, const logging::record_view& rec) {
+    if (taken) held_ = rec;
+    return taken;
+  }
+
+  // One feeding operation at a time (the frontend's own rule) touches it.
+  logging::record_view held_;
+};
+#else
+using SinkQueue = logging::sinks::unbounded_fifo_queue;
+#endif
+}  // namespace
+
+void Logger::Initialize(const std::string& settings_file, log_service_type type) {
+  namespace sinks = logging::sinks;
+  namespace keywords = logging::keywords;
+  using file_sink = sinks::asynchronous_sink<sinks::text_file_backend, SinkQueue>;
+
+  auto core = logging::core::get();
+  logging::add_common_attributes();
+  logging::register_simple_formatter_factory<severity_level, char>("Severity");
+  logging::register_simple_filter_factory<severity_level, char>("Severity");
+
+  std::ifstream in(settings_file);
+  logging::settings settings = logging::parse_settings(in);
+  if (!settings.has_section("Core")) {
+    throw std::runtime_error("No Core section specified in settings");
+  }
+  // A section reference extends its own path on every [], so look each key up
+  // from the top.
+  auto value = [&settings](const char* key) -> boost::optional<std::string> { return settings["Core"][key].get(); };
+
+  boost::optional<std::string> filter = value("Filter");
+  if (!filter) {
+    throw std::runtime_error("No Filter specified in settings");
+  }
+  core_severity_level.store(logger::ParseFilterLevel(*filter), std::memory_order_relaxed);
+
+  bool disabled = false;
+  if (auto v = value("DisableLogging")) {
+    disabled = logger::ParseSwitch("DisableLogging", *v);
+  }
+  SetEnabled(!disabled);
+
+  boost::optional<std::string> file_dir = value("FileDir");
+  if (!file_dir) {
+    throw std::runtime_error("No FileDir specified in settings");
+  }
+  unsigned long rotation_size = 4294967295UL;
+  if (auto v = value("RotationSize")) {
+    rotation_size = param_cast_to_int<unsigned long, char>("RotationSize", *v);
+  }
+  std::string pattern = fmt::format("{}/{}_{}_%Y%m%d_%H%M%S_%N.log", *file_dir, logger::ServiceName(type), ::getpid());
+
+  auto backend = boost::make_shared<sinks::text_file_backend>(
+      keywords::file_name = pattern, keywords::rotation_size = rotation_size,
+      keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
+      keywords::auto_newline_mode = sinks::insert_if_missing, keywords::enable_final_rotation = true);
+  // Log lines name peers, callers and configuration values: the files are
+  // for the server's user and its group, not for every local user.
+  sinks::text_file_backend* raw_backend = backend.get();
+  backend->set_open_handler(
+      [raw_backend](std::ostream&) { (void)::chmod(raw_backend->get_current_file_name().c_str(), kLogFileMode); });
+  auto sink = boost::make_shared<file_sink>(backend);
+
+  // Unset, a formatter writes the message alone.
+  logging::formatter format;
+  if (auto v = value("Format")) {
+    format = logging::parse_formatter(*v);
+  }
+#if defined(QN_TSAN)
+  // The sink thread's reads of the record it formats (see SinkQueue).
+  sink->set_formatter([format](const logging::record_view& rec, logging::formatting_ostream& strm) {
+    IgnoredHere ignored;
+    format(rec, strm);
+  });
+#else
+  sink->set_formatter(format);
+#endif
+  if (filter) {
+    SetCoreSeverityLvl(GetCoreSeverityLvl());
+  }
+  if (auto v = value("AutoFlush")) {
+    backend->auto_flush(logger::ParseSwitch("AutoFlush", *v));
+  }
+  if (auto v = value("RotationTimePoint")) {
+    backend->set_time_based_rotation(param_cast_to_rotation_time_point<char>("RotationTimePoint", *v));
+  }
+  if (auto target = value("Target")) {
+    unsigned long max_size = ~0UL;
+    unsigned long min_free_space = 0;
+    if (auto v = value("MaxSize")) {
+      max_size = param_cast_to_int<unsigned long, char>("MaxSize", *v);
+    }
+    if (auto v = value("MinFreeSpace")) {
+      min_free_space = param_cast_to_int<unsigned long, char>("MinFreeSpace", *v);
+    }
+    backend->set_file_collector(sinks::file::make_collector(keywords::target = *target, keywords::max_size = max_size,
+                                                            keywords::min_free_space = min_free_space));
+  }
+  // Throws "File collector is not set" without a target.
+  backend->scan_for_files();
+  core->add_sink(sink);
+}
+
+}  // namespace zelbo::tolm
