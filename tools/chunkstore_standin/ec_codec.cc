@@ -36,8 +36,8 @@ void EcCodec::Encode(const std::vector<const uint8_t*>& data, size_t len, const 
   std::vector<uint8_t*> in(data.size());
   for (size_t i = 0; i < data.size(); ++i) in[i] = const_cast<uint8_t*>(data[i]);
   std::vector<uint8_t*> out(parity);
-  ec_encode_data(static_cast<int>(len), static_cast<int>(k_), static_cast<int>(m_), const_cast<uint8_t*>(tables_.data()),
-                 in.data(), out.data());
+  ec_encode_data(static_cast<int>(len), static_cast<int>(k_), static_cast<int>(m_),
+                 const_cast<uint8_t*>(tables_.data()), in.data(), out.data());
 }
 
 bool EcCodec::Rebuild(const std::map<uint32_t, const uint8_t*>& present, size_t len, uint32_t lost,

@@ -1,13 +1,14 @@
 // Erasure-coded pools: appends shaped as the chunk store client shapes
 // them, parity made with ISA-L; what the shards hold and answer, the parity
 // check, and a lost shard rebuilt from the others.
+#include "tools/chunkstore_standin/ec_codec.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "common/error.h"
 #include "common/testing/wait_until.h"
-#include "tools/chunkstore_standin/ec_codec.h"
 #include "tools/chunkstore_standin/testing/ec_writer.h"
 #include "tools/chunkstore_standin/testing/standin_fixture.h"
 
@@ -157,7 +158,8 @@ TEST_F(ChunkStoreStandinEcPool, ThreeBlockAppends) {
 TEST_P(ChunkStoreStandinEc, ShardsHoldWhatTheClientSent) {
   // Appends that stay inside a stripe, complete it, span several and stop
   // on a boundary.
-  for (size_t len : {kUnit, 3 * kUnit, 5 * kUnit, 2 * kUnit * k(), kUnit}) Append(Pattern(len, static_cast<uint32_t>(len)));
+  for (size_t len : {kUnit, 3 * kUnit, 5 * kUnit, 2 * kUnit * k(), kUnit})
+    Append(Pattern(len, static_cast<uint32_t>(len)));
   const uint32_t w = k() * kUnit;
   const uint32_t stripes = static_cast<uint32_t>(writer_->logical().size() / w);
   for (uint32_t i = 0; i < k(); ++i) {
@@ -279,8 +281,7 @@ TEST_P(ChunkStoreStandinEc, SparseReadOfACodeShard) {
   EXPECT_EQ(io.resp.meta_length(), 3 * kUnit / 64);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ChunkStoreStandinEc,
-                         ::testing::Values(Shape{2, 1, 0}, Shape{4, 2, 0}, Shape{3, 2, 1}),
+INSTANTIATE_TEST_SUITE_P(Shapes, ChunkStoreStandinEc, ::testing::Values(Shape{2, 1, 0}, Shape{4, 2, 0}, Shape{3, 2, 1}),
                          [](const auto& info) {
                            return "k" + std::to_string(info.param.k) + "m" + std::to_string(info.param.m) +
                                   (info.param.ec_type == 0 ? "Vandermonde" : "Cauchy");

@@ -9,8 +9,8 @@ namespace zelbo::tolm::tools::chunkstore {
 
 namespace {
 
-constexpr std::string_view kOps[] = {"read", "write", "seal", "query", "purge", "attr", "sparse_read",
-                                     "alloc", "map", "pool_list", "pool_cap", "cluster_info", "ask"};
+constexpr std::string_view kOps[] = {"read",  "write", "seal",      "query",    "purge",        "attr", "sparse_read",
+                                     "alloc", "map",   "pool_list", "pool_cap", "cluster_info", "ask"};
 
 bool Int(std::string_view text, int64_t lo, int64_t hi, int64_t* out) {
   const char* end = text.data() + text.size();
@@ -40,14 +40,22 @@ bool IsFaultOp(std::string_view op) {
 
 std::string_view ChunkOpName(int type) {
   switch (type) {
-    case store::READ: return "read";
-    case store::WRITE: return "write";
-    case store::SEAL: return "seal";
-    case store::QUERY: return "query";
-    case store::PURGE: return "purge";
-    case store::ATTR: return "attr";
-    case store::SPARSE_READ: return "sparse_read";
-    default: return "";
+    case store::READ:
+      return "read";
+    case store::WRITE:
+      return "write";
+    case store::SEAL:
+      return "seal";
+    case store::QUERY:
+      return "query";
+    case store::PURGE:
+      return "purge";
+    case store::ATTR:
+      return "attr";
+    case store::SPARSE_READ:
+      return "sparse_read";
+    default:
+      return "";
   }
 }
 
@@ -74,9 +82,9 @@ bool ParseFaultCommand(std::string_view text, FaultCommand* c, std::string* why)
   };
   // Verbs of one number.
   static constexpr Simple kSimple[] = {
-      {"hang", FaultCommand::kHang, 1, 1024},     {"release", FaultCommand::kRelease, 1, 1024},
-      {"gone", FaultCommand::kGone, 1, 1024},     {"back", FaultCommand::kBack, 1, 1024},
-      {"down", FaultCommand::kDown, 1, 1024},     {"up", FaultCommand::kUp, 1, 1024},
+      {"hang", FaultCommand::kHang, 1, 1024},    {"release", FaultCommand::kRelease, 1, 1024},
+      {"gone", FaultCommand::kGone, 1, 1024},    {"back", FaultCommand::kBack, 1, 1024},
+      {"down", FaultCommand::kDown, 1, 1024},    {"up", FaultCommand::kUp, 1, 1024},
       {"leader", FaultCommand::kLeader, 0, 1024}};
   for (const Simple& s : kSimple) {
     if (verb != s.verb) continue;

@@ -26,8 +26,21 @@ namespace zelbo::tolm::tools::chunkstore {
 
 struct FaultCommand {
   enum Kind {
-    kCode, kDelay, kShort, kHang, kRelease, kGone, kBack, kDown, kUp, kLeader, kFlip, kUnflip, kShardVerCheck,
-    kClear, kStatus
+    kCode,
+    kDelay,
+    kShort,
+    kHang,
+    kRelease,
+    kGone,
+    kBack,
+    kDown,
+    kUp,
+    kLeader,
+    kFlip,
+    kUnflip,
+    kShardVerCheck,
+    kClear,
+    kStatus
   };
   Kind kind = kClear;
   std::string op;

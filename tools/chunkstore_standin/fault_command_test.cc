@@ -27,22 +27,19 @@ TEST(ChunkStoreStandinFaultText, ParsesEverySwitch) {
     int64_t value;
     int64_t times;
   };
-  for (const Good& g : {Good{"code:write:12107", FaultCommand::kCode, "write", 12107, 1},
-                        Good{"code:seal:12141:3", FaultCommand::kCode, "seal", 12141, 3},
-                        Good{"code:alloc:12202:0", FaultCommand::kCode, "alloc", 12202, 0},
-                        Good{"delay:read:250", FaultCommand::kDelay, "read", 250, 1},
-                        Good{"short:sparse_read:2", FaultCommand::kShort, "sparse_read", 0, 2},
-                        Good{"hang:2", FaultCommand::kHang, "", 2, 1},
-                        Good{"release:2", FaultCommand::kRelease, "", 2, 1},
-                        Good{"gone:4", FaultCommand::kGone, "", 4, 1},
-                        Good{"back:4", FaultCommand::kBack, "", 4, 1},
-                        Good{"down:3", FaultCommand::kDown, "", 3, 1},
-                        Good{"up:3", FaultCommand::kUp, "", 3, 1},
-                        Good{"leader:0", FaultCommand::kLeader, "", 0, 1},
-                        Good{"flip:0x0100000000000007:2", FaultCommand::kFlip, "", 2, 1},
-                        Good{"shard_ver_check:off", FaultCommand::kShardVerCheck, "", 0, 1},
-                        Good{"clear", FaultCommand::kClear, "", 0, 1},
-                        Good{"status", FaultCommand::kStatus, "", 0, 1}}) {
+  for (const Good& g :
+       {Good{"code:write:12107", FaultCommand::kCode, "write", 12107, 1},
+        Good{"code:seal:12141:3", FaultCommand::kCode, "seal", 12141, 3},
+        Good{"code:alloc:12202:0", FaultCommand::kCode, "alloc", 12202, 0},
+        Good{"delay:read:250", FaultCommand::kDelay, "read", 250, 1},
+        Good{"short:sparse_read:2", FaultCommand::kShort, "sparse_read", 0, 2},
+        Good{"hang:2", FaultCommand::kHang, "", 2, 1}, Good{"release:2", FaultCommand::kRelease, "", 2, 1},
+        Good{"gone:4", FaultCommand::kGone, "", 4, 1}, Good{"back:4", FaultCommand::kBack, "", 4, 1},
+        Good{"down:3", FaultCommand::kDown, "", 3, 1}, Good{"up:3", FaultCommand::kUp, "", 3, 1},
+        Good{"leader:0", FaultCommand::kLeader, "", 0, 1},
+        Good{"flip:0x0100000000000007:2", FaultCommand::kFlip, "", 2, 1},
+        Good{"shard_ver_check:off", FaultCommand::kShardVerCheck, "", 0, 1},
+        Good{"clear", FaultCommand::kClear, "", 0, 1}, Good{"status", FaultCommand::kStatus, "", 0, 1}}) {
     FaultCommand c;
     std::string why;
     ASSERT_TRUE(ParseFaultCommand(g.text, &c, &why)) << g.text << ": " << why;
@@ -56,8 +53,8 @@ TEST(ChunkStoreStandinFaultText, ParsesEverySwitch) {
   ASSERT_TRUE(ParseFaultCommand("flip:72057594037927943:0", &flip, &why));
   EXPECT_EQ(flip.chunk_id, (uint64_t{1} << 56) | 7);
   for (const char* bad : {"", "code", "code:write", "code:scribble:5", "code:write:0", "code:write:12107:-1",
-                          "delay:read", "delay:read:-5", "hang", "hang:0", "hang:x", "down:1:2", "leader:-1",
-                          "flip:7", "flip:zz:1", "shard_ver_check:maybe", "clear:now", "rm -rf /", "hang:2;gone:3"}) {
+                          "delay:read", "delay:read:-5", "hang", "hang:0", "hang:x", "down:1:2", "leader:-1", "flip:7",
+                          "flip:zz:1", "shard_ver_check:maybe", "clear:now", "rm -rf /", "hang:2;gone:3"}) {
     FaultCommand c;
     std::string reason;
     EXPECT_FALSE(ParseFaultCommand(bad, &c, &reason)) << bad;
@@ -270,8 +267,9 @@ TEST_F(ChunkStoreStandinFaults, LeaderFlipsAndShardVersions) {
 
 TEST_F(ChunkStoreStandinFaults, ClearTurnsEverythingOff) {
   const uint32_t v = replicas_[0];
-  for (const std::string& f : std::vector<std::string>{"code:read:12104:100", "delay:write:60000", "hang:2", "gone:3", "down:4", "leader:1",
-                              "flip:" + std::to_string(chunk_) + ":0", "shard_ver_check:off"}) {
+  for (const std::string& f :
+       std::vector<std::string>{"code:read:12104:100", "delay:write:60000", "hang:2", "gone:3", "down:4", "leader:1",
+                                "flip:" + std::to_string(chunk_) + ":0", "shard_ver_check:off"}) {
     Apply(f);
   }
   Apply("clear");
@@ -283,7 +281,8 @@ TEST_F(ChunkStoreStandinFaults, ClearTurnsEverythingOff) {
     EXPECT_TRUE(common::test::WaitUntil([&] {
       store::ChunkIORequest q = Request(store::ATTR, chunk_, s);
       return Send(q, "", 1000).rpc_code == 0;
-    })) << "server " << s;
+    })) << "server "
+        << s;
   }
   EXPECT_TRUE(SameBytes(Read(chunk_, v, 0, 8192, 0).reply, data_));
   EXPECT_EQ(store_->HeldCalls(), 0u);

@@ -127,9 +127,8 @@ bool ReadAt(int fd, int64_t pos, size_t n, std::string* out) {
 
 }  // namespace
 
-std::unique_ptr<Journal> Journal::Open(const std::string& path,
-                                       const std::function<void(const JournalRecord&)>& apply, std::string* note,
-                                       std::string* error) {
+std::unique_ptr<Journal> Journal::Open(const std::string& path, const std::function<void(const JournalRecord&)>& apply,
+                                       std::string* note, std::string* error) {
   common::crc32_init();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -230,8 +229,7 @@ bool Journal::Append(const JournalRecord& record, std::string* error) {
       rest.push_back({static_cast<char*>(p.iov_base) + skip, p.iov_len - skip});
       skip = 0;
     }
-    const ssize_t n =
-        ::pwritev(fd_, rest.data(), static_cast<int>(rest.size()), size_ + static_cast<int64_t>(done));
+    const ssize_t n = ::pwritev(fd_, rest.data(), static_cast<int>(rest.size()), size_ + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;

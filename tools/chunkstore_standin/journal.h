@@ -37,9 +37,8 @@ class Journal {
   // Opens path (made 0600 when missing) and hands every whole record, in
   // order, to apply. A torn or corrupt tail is cut off and described in
   // *note. Null and *error on an I/O failure.
-  static std::unique_ptr<Journal> Open(const std::string& path,
-                                       const std::function<void(const JournalRecord&)>& apply, std::string* note,
-                                       std::string* error);
+  static std::unique_ptr<Journal> Open(const std::string& path, const std::function<void(const JournalRecord&)>& apply,
+                                       std::string* note, std::string* error);
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;

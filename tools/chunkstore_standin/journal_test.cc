@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "common/testing/temp_dir.h"
@@ -28,8 +28,8 @@ struct Seen {
 };
 
 Seen Copy(const JournalRecord& r) {
-  return {r.kind, r.chunk_id, r.offset, r.lc_chunk_size, r.tx_offset, r.tx_length, r.sealed_length, r.has_tx,
-          std::string(r.data), std::string(r.metas)};
+  return {r.kind,      r.chunk_id,      r.offset, r.lc_chunk_size,     r.tx_offset,
+          r.tx_length, r.sealed_length, r.has_tx, std::string(r.data), std::string(r.metas)};
 }
 
 class ChunkStoreStandinJournal : public ::testing::Test {
@@ -42,7 +42,8 @@ class ChunkStoreStandinJournal : public ::testing::Test {
 
   std::unique_ptr<Journal> Open(std::vector<Seen>* seen, std::string* note) {
     std::string error;
-    auto j = Journal::Open(path_, [&](const JournalRecord& r) { seen->push_back(Copy(r)); }, note, &error);
+    auto j = Journal::Open(
+        path_, [&](const JournalRecord& r) { seen->push_back(Copy(r)); }, note, &error);
     EXPECT_TRUE(j) << error;
     return j;
   }
@@ -111,9 +112,9 @@ TEST_F(ChunkStoreStandinJournal, ACutRecordEndsTheReplay) {
   }();
   struct Case {
     const char* name;
-    int64_t cut;       // the file's new size (-1: keep)
-    int64_t flip;      // a byte to flip (-1: none)
-    size_t records;    // whole records left
+    int64_t cut;     // the file's new size (-1: keep)
+    int64_t flip;    // a byte to flip (-1: none)
+    size_t records;  // whole records left
   };
   const Case cases[] = {
       {"inside the first header", 5, -1, 0},
@@ -178,9 +179,8 @@ TEST(ChunkStoreStandinMasterState, RoundTripAndRefusals) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
-  for (const std::string& broken :
-       {text.substr(0, text.size() - 4), std::string("not a state\n"), text.substr(0, text.rfind("end")) + "pool x\nend\n",
-        text + "port 1 2\n"}) {
+  for (const std::string& broken : {text.substr(0, text.size() - 4), std::string("not a state\n"),
+                                    text.substr(0, text.rfind("end")) + "pool x\nend\n", text + "port 1 2\n"}) {
     std::ofstream(path, std::ios::trunc) << broken;
     MasterState none;
     EXPECT_FALSE(LoadMasterState(path, &none, &found, &error)) << broken;

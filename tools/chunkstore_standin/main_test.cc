@@ -155,14 +155,16 @@ std::vector<uint32_t> Replicas(const store::ChunkDistributionMap& map, uint64_t 
   return v;
 }
 
-std::string Block(uint64_t chunk, uint32_t index) { return Pattern(kBlock, static_cast<uint32_t>(chunk * 977 + index)); }
+std::string Block(uint64_t chunk, uint32_t index) {
+  return Pattern(kBlock, static_cast<uint32_t>(chunk * 977 + index));
+}
 std::string BlockMeta(uint64_t chunk, uint32_t index) {
   return Pattern(kBlock / 64, static_cast<uint32_t>(chunk * 613 + index + 1));
 }
 
 // What one replica holds: whole appends only, each as written.
-::testing::AssertionResult HoldsAppends(Client& c, uint64_t chunk, uint32_t vdisk, uint32_t at_least,
-                                        uint32_t at_most, uint32_t* blocks) {
+::testing::AssertionResult HoldsAppends(Client& c, uint64_t chunk, uint32_t vdisk, uint32_t at_least, uint32_t at_most,
+                                        uint32_t* blocks) {
   store::ChunkIORequest req = Req(store::READ, chunk, vdisk);
   req.set_data_length((at_most + 1) * kBlock);
   req.set_meta_length((at_most + 1) * kBlock / 64);
@@ -293,9 +295,9 @@ TEST_F(ChunkStoreStandinProgram, KilledDuringAppendsKeepsWhatItAcknowledged) {
 
 TEST_F(ChunkStoreStandinProgram, ProbeAdminAndRefusedStarts) {
   Started run;
-  ASSERT_TRUE(Start(&run,
-                    {"--listen=127.0.0.1:0", "--pools=" + std::string(CHUNKSTORE_STANDIN_SOURCE_DIR) + "/pools.example.ini"},
-                    "serve"))
+  ASSERT_TRUE(Start(
+      &run, {"--listen=127.0.0.1:0", "--pools=" + std::string(CHUNKSTORE_STANDIN_SOURCE_DIR) + "/pools.example.ini"},
+      "serve"))
       << run.out << proc::ReadFile(run.process.err);
   EXPECT_EQ(run.out.rfind("chunkstore: listen ", 0), 0u) << "the first line names the master";
   std::smatch m;

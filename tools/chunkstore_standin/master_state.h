@@ -15,7 +15,7 @@ struct MasterState {
   struct Pool {
     uint64_t seq_limit = 0;  // sequences below it may have been handed out
     uint64_t cdmap_ver = 0;
-    uint32_t map_crc = 0;    // of the map with its version left 0
+    uint32_t map_crc = 0;  // of the map with its version left 0
     friend bool operator==(const Pool&, const Pool&) = default;
   };
   std::map<uint32_t, Pool> pools;

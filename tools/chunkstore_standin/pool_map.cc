@@ -1,8 +1,8 @@
 #include "tools/chunkstore_standin/pool_map.h"
 
+#include <algorithm>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
@@ -88,9 +88,19 @@ bool LoadPoolFile(const std::string& path, std::vector<PoolSpec>* pools, std::st
         p.protect_policy = value == "rep" ? store::PROTECT_POLICY_REP : store::PROTECT_POLICY_EC;
         continue;
       }
-      static const std::set<std::string> kNumbers = {
-          "type", "policy", "replicas", "k", "m", "ec_type", "stripe_unit", "chunk_size", "total_pg_cnt",
-          "avail_pg_cnt", "uncertain_read_flag", "pool_ver", "alloc_cap"};
+      static const std::set<std::string> kNumbers = {"type",
+                                                     "policy",
+                                                     "replicas",
+                                                     "k",
+                                                     "m",
+                                                     "ec_type",
+                                                     "stripe_unit",
+                                                     "chunk_size",
+                                                     "total_pg_cnt",
+                                                     "avail_pg_cnt",
+                                                     "uncertain_read_flag",
+                                                     "pool_ver",
+                                                     "alloc_cap"};
       if (kNumbers.count(key) == 0) {
         *error = where + "unknown key '" + key + "'";
         return false;
@@ -302,16 +312,15 @@ std::string CheckMap(const store::ChunkDistributionMap& map) {
   }
   for (const auto& scheme : pool.protect_table()) {
     for (const auto& l : scheme.protect_level()) {
-      const std::pair<const char*, int64_t> fields[] = {
-          {"level", l.level()},
-          {"wr_policy", l.wr_policy()},
-          {"protect_policy", l.protect_policy()},
-          {"data_shard_cnt", l.data_shard_cnt()},
-          {"parity_shard_cnt", l.parity_shard_cnt()},
-          {"min_shard_cnt", l.min_shard_cnt()},
-          {"degrade_shard_cnt", l.degrade_shard_cnt()},
-          {"ec_type", l.ec_type()},
-          {"folding_size", l.folding_size()}};
+      const std::pair<const char*, int64_t> fields[] = {{"level", l.level()},
+                                                        {"wr_policy", l.wr_policy()},
+                                                        {"protect_policy", l.protect_policy()},
+                                                        {"data_shard_cnt", l.data_shard_cnt()},
+                                                        {"parity_shard_cnt", l.parity_shard_cnt()},
+                                                        {"min_shard_cnt", l.min_shard_cnt()},
+                                                        {"degrade_shard_cnt", l.degrade_shard_cnt()},
+                                                        {"ec_type", l.ec_type()},
+                                                        {"folding_size", l.folding_size()}};
       for (const auto& [name, value] : fields) {
         if (value < 0 || value > 255) {
           return std::string("invariant 7: ") + name + " " + std::to_string(value) + " is not between 0 and 255";
@@ -368,7 +377,7 @@ bool FindShard(const MapSet& maps, uint64_t chunk_id, uint32_t vdisk, ShardPlace
   if (it == maps.end()) return false;
   const PoolView& view = *it->second;
   const uint64_t seq = chunk_id & ((uint64_t{1} << 56) - 1);
-  const uint64_t g = seq % view.spec.total_pg_cnt;
+  const uint64_t g = seq % view.params.total_pg_cnt;
   if (g >= static_cast<uint64_t>(view.map.pgs_set().pgs_size())) return false;
   const store::ChunkProtectGroup& pg = view.map.pgs_set().pgs(static_cast<int>(g));
   place->pool = it->second;

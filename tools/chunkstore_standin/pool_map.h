@@ -18,10 +18,10 @@ namespace zelbo::tolm::tools::chunkstore {
 struct PoolSpec {
   uint32_t pool_id = 0;
   std::string name;
-  uint32_t pool_type = 3;        // PoolSLAType, 1 to 5
-  uint32_t protect_policy = 2;   // ProtectPolicy: 1 EC, 2 replication
-  uint32_t data_shard_cnt = 1;   // k; 1 under replication
-  uint32_t parity_shard_cnt = 2; // m; replicas - 1 under replication
+  uint32_t pool_type = 3;         // PoolSLAType, 1 to 5
+  uint32_t protect_policy = 2;    // ProtectPolicy: 1 EC, 2 replication
+  uint32_t data_shard_cnt = 1;    // k; 1 under replication
+  uint32_t parity_shard_cnt = 2;  // m; replicas - 1 under replication
   uint32_t ec_type = 0;
   uint32_t stripe_unit_size = 4096;
   uint32_t chunk_size = 64u << 20;
@@ -62,7 +62,7 @@ struct VdiskAddress {
 // A group with a shard on a vdisk of `down` is degraded and leaves that shard
 // out of its authoritative set.
 ::store::ChunkDistributionMap BuildMap(const PoolSpec& pool, const std::vector<VdiskAddress>& vdisks,
-                                     const std::set<uint32_t>& down, uint64_t cdmap_ver);
+                                       const std::set<uint32_t>& down, uint64_t cdmap_ver);
 
 // "" when the map keeps every invariant its readers rely on, else the first
 // one broken, named ("invariant 3: ...").
@@ -74,7 +74,7 @@ namespace zelbo::tolm::tools::chunkstore {
 
 // One pool as served at one moment: its settings and its current map.
 struct PoolView {
-  PoolSpec spec;
+  PoolSpec params;
   ::store::ChunkDistributionMap map;
 };
 
@@ -89,8 +89,8 @@ struct ShardPlace {
   uint32_t position = 0;  // shard_idx in the group's init_set
   uint64_t shard_gen = 0;
 
-  bool erasure_coded() const { return pool->spec.erasure_coded(); }
-  bool code_shard() const { return erasure_coded() && position >= pool->spec.data_shard_cnt; }
+  bool erasure_coded() const { return pool->params.erasure_coded(); }
+  bool code_shard() const { return erasure_coded() && position >= pool->params.data_shard_cnt; }
 };
 
 // The chunk's pool (top 8 bits of the id) and group (sequence modulo

@@ -78,8 +78,9 @@ TEST(ChunkStoreStandinPoolMap, ShardLengthsAndPlaces) {
   struct Case {
     uint32_t position, logical, want;
   };
-  for (const Case c : {Case{0, 4096, 4096}, Case{1, 4096, 0}, Case{2, 4096, 0}, Case{0, 12288, 8192},
-                       Case{1, 12288, 4096}, Case{2, 12288, 4096}, Case{0, 10000, 4096 + 1808}, Case{1, 10000, 4096}, Case{2, 16384, 8192}}) {
+  for (const Case c :
+       {Case{0, 4096, 4096}, Case{1, 4096, 0}, Case{2, 4096, 0}, Case{0, 12288, 8192}, Case{1, 12288, 4096},
+        Case{2, 12288, 4096}, Case{0, 10000, 4096 + 1808}, Case{1, 10000, 4096}, Case{2, 16384, 8192}}) {
     EXPECT_EQ(ShardLength(ec, c.position, c.logical), c.want) << c.position << " at " << c.logical;
   }
   EXPECT_EQ(ShardLength(DefaultPools()[0], 2, 12345), 12345u);
@@ -87,7 +88,7 @@ TEST(ChunkStoreStandinPoolMap, ShardLengthsAndPlaces) {
   MapSet maps;
   for (const PoolSpec& p : DefaultPools()) {
     auto view = std::make_shared<PoolView>();
-    view->spec = p;
+    view->params = p;
     view->map = BuildMap(p, Vdisks(4), {}, 1);
     maps[p.pool_id] = view;
   }
@@ -174,8 +175,10 @@ TEST(ChunkStoreStandinPoolMap, MapsThatBreakAnInvariant) {
       {"invariant 5", [](auto* m) { m->mutable_pgs_set()->mutable_pgs(0)->set_cur_protect_idx(1); }},
       {"invariant 5", [](auto* m) { m->mutable_pgs_set()->mutable_pgs(0)->mutable_auth_set()->RemoveLast(); }},
       {"invariant 5",
-       [](auto* m) { m->mutable_pool()->mutable_protect_table(0)->add_protect_level()->set_protect_policy(
-                         store::PROTECT_POLICY_REP); }},
+       [](auto* m) {
+         m->mutable_pool()->mutable_protect_table(0)->add_protect_level()->set_protect_policy(
+             store::PROTECT_POLICY_REP);
+       }},
       {"invariant 6", [](auto* m) { m->mutable_vdisks_set()->mutable_vdisks_set()->RemoveLast(); }},
       {"invariant 7",
        [](auto* m) { m->mutable_pool()->mutable_protect_table(0)->mutable_protect_level(0)->set_folding_size(-1); }},

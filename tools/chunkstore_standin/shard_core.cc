@@ -195,7 +195,7 @@ void ShardCore::Serve(uint32_t served, const store::ChunkIORequest& req, std::st
 
 int ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIORequest& req,
                      std::string_view attachment) {
-  const PoolSpec& pool = place.pool->spec;
+  const PoolSpec& pool = place.pool->params;
   const uint64_t data_len = req.data_length();
   const uint64_t meta_len = req.meta_length();
   if (attachment.size() != data_len + meta_len) return kBad;
@@ -270,7 +270,7 @@ int ShardCore::Read(Vdisk& disk, const ShardPlace& place, const store::ChunkIORe
   if (sit == disk.shards.end()) return kNotExist;
   const ShardState& s = sit->second;
   if (s.tombstone) return kDeleted;
-  const PoolSpec& pool = place.pool->spec;
+  const PoolSpec& pool = place.pool->params;
   const bool code = place.code_shard();
   uint64_t limit = UINT64_MAX;
   uint64_t extent_limit = s.extent.size();
@@ -403,7 +403,7 @@ bool ShardCore::VerifyParity(uint64_t chunk_id, std::string* why) const {
     *why = "not a chunk of an erasure-coded pool";
     return false;
   }
-  const PoolSpec& pool = place.pool->spec;
+  const PoolSpec& pool = place.pool->params;
   std::string codec_why;
   std::unique_ptr<EcCodec> codec = EcCodec::Make(pool.data_shard_cnt, pool.parity_shard_cnt, pool.ec_type, &codec_why);
   if (!codec) {
@@ -444,7 +444,8 @@ bool ShardCore::VerifyParity(uint64_t chunk_id, std::string* why) const {
       }
       codec->Encode(in, len, out);
       for (uint32_t j = 0; j < pool.parity_shard_cnt; ++j) {
-        const std::string& stored = metas ? shards[pool.data_shard_cnt + j].metas : shards[pool.data_shard_cnt + j].data;
+        const std::string& stored =
+            metas ? shards[pool.data_shard_cnt + j].metas : shards[pool.data_shard_cnt + j].data;
         if (stored.compare(size_t{st} * len, len, reinterpret_cast<const char*>(out[j]), len) != 0) {
           *why = fmt::format("stripe {}: {}parity of shard {} does not match its data", st, metas ? "meta " : "",
                              pool.data_shard_cnt + j);

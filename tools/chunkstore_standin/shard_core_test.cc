@@ -12,7 +12,6 @@
 namespace zelbo::tolm::tools::chunkstore::test {
 namespace {
 
-
 class ChunkStoreStandinReplicated : public StandinFixture {
  protected:
   void SetUp() override {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -30,13 +30,13 @@ using common::ServerAddress;
 
 namespace {
 
-constexpr int kNotLeader = error::kErrorCmNotLeader;                 // 12204
-constexpr int kNoPool = error::kErrorCmPoolAlreadyDeleted;           // 12205
-constexpr int kTooFew = error::kErrorCmAllocChunksTooFew;            // 12208
-constexpr int kTooMany = error::kErrorCmAllocChunkCountTooLarge;     // 12211
-constexpr int kBad = error::kErrorChunkClientWrongParameters;        // 12305
-constexpr int kConnectFail = error::kErrorChunkClientConnectFail;    // 12308
-constexpr int kRefused = 22;                                         // an admin command refused
+constexpr int kNotLeader = error::kErrorCmNotLeader;               // 12204
+constexpr int kNoPool = error::kErrorCmPoolAlreadyDeleted;         // 12205
+constexpr int kTooFew = error::kErrorCmAllocChunksTooFew;          // 12208
+constexpr int kTooMany = error::kErrorCmAllocChunkCountTooLarge;   // 12211
+constexpr int kBad = error::kErrorChunkClientWrongParameters;      // 12305
+constexpr int kConnectFail = error::kErrorChunkClientConnectFail;  // 12308
+constexpr int kRefused = 22;                                       // an admin command refused
 constexpr uint64_t kSeqMask = (uint64_t{1} << 56) - 1;
 
 bool Loopback(const ServerAddress& a) { return (a.ip() >> 24) == 127; }
@@ -258,17 +258,17 @@ struct StandinChunkStore::Core {
     const std::shared_ptr<const MapSet> old = Maps();
     auto next = std::make_shared<MapSet>();
     const std::vector<VdiskAddress> vdisks = VdisksLocked();
-    for (PoolSpec spec : options.pools) {
-      spec.capacity_mib = static_cast<uint32_t>(
-          std::min<uint64_t>(UINT32_MAX, options.disk_bytes * options.servers / spec.shard_cnt() >> 20));
-      MasterState::Pool& kept = state.pools[spec.pool_id];
+    for (PoolSpec params : options.pools) {
+      params.capacity_mib = static_cast<uint32_t>(
+          std::min<uint64_t>(UINT32_MAX, options.disk_bytes * options.servers / params.shard_cnt() >> 20));
+      MasterState::Pool& kept = state.pools[params.pool_id];
       auto view = std::make_shared<PoolView>();
-      view->spec = spec;
-      view->map = BuildMap(spec, vdisks, down, 1);
+      view->params = params;
+      view->map = BuildMap(params, vdisks, down, 1);
       const uint32_t crc = MapFingerprint(view->map);
       uint64_t ver = 1;
       if (old) {
-        const PoolView& before = *old->at(spec.pool_id);
+        const PoolView& before = *old->at(params.pool_id);
         ver = before.map.cdmap_ver() + (MapFingerprint(before.map) == crc ? 0 : 1);
       } else if (kept.cdmap_ver != 0) {
         ver = kept.cdmap_ver + (kept.map_crc == crc ? 0 : 1);
@@ -276,7 +276,7 @@ struct StandinChunkStore::Core {
       view->map.set_cdmap_ver(ver);
       kept.cdmap_ver = ver;
       kept.map_crc = crc;
-      (*next)[spec.pool_id] = std::move(view);
+      (*next)[params.pool_id] = std::move(view);
     }
     state.down_vdisks = down;
     SaveLocked();
@@ -358,8 +358,7 @@ struct StandinChunkStore::Core {
         return;
       }
       std::string reply;
-      shards->Serve(server, *req, cntl->request_attachment().to_string(), resp, &reply,
-                    flip.empty() ? nullptr : &flip);
+      shards->Serve(server, *req, cntl->request_attachment().to_string(), resp, &reply, flip.empty() ? nullptr : &flip);
       if (!op.empty() && !reply.empty() && TakeShort(op)) reply.pop_back();
       if (!reply.empty()) cntl->response_attachment().append(std::move(reply));
     });
@@ -434,25 +433,25 @@ struct StandinChunkStore::Core {
     auto mit = maps->find(req.pool_id());
     if (pit == pools.end() || mit == maps->end()) return resp->set_r(kNoPool);
     PoolRun& run = pit->second;
-    const PoolSpec& spec = mit->second->spec;
+    const PoolSpec& params = mit->second->params;
     for (uint32_t i = 0; i < req.chunk_cnt(); ++i) {
-      if (spec.alloc_cap != 0 && run.issued >= spec.alloc_cap) return resp->set_r(kTooFew);
+      if (params.alloc_cap != 0 && run.issued >= params.alloc_cap) return resp->set_r(kTooFew);
       uint64_t seq = run.next_seq;
       // Sequences whose group does not exist reach no shard.
-      while (seq % spec.total_pg_cnt >= spec.avail_pg_cnt) ++seq;
+      while (seq % params.total_pg_cnt >= params.avail_pg_cnt) ++seq;
       if (seq > kSeqMask) return resp->set_r(kTooFew);
       if (!state_path.empty() && seq >= run.seq_limit) {
         // The reservation is on disk before an id of it leaves.
         const uint64_t before = run.seq_limit;
         run.seq_limit = seq + kIdBlock;
-        state.pools[spec.pool_id].seq_limit = run.seq_limit;
+        state.pools[params.pool_id].seq_limit = run.seq_limit;
         if (!SaveLocked()) {
           run.seq_limit = before;
-          state.pools[spec.pool_id].seq_limit = before;
+          state.pools[params.pool_id].seq_limit = before;
           return resp->set_r(kTooFew);
         }
       }
-      resp->add_chunk_id((uint64_t{spec.pool_id} << 56) | seq);
+      resp->add_chunk_id((uint64_t{params.pool_id} << 56) | seq);
       run.next_seq = seq + 1;
       ++run.issued;
     }
@@ -470,7 +469,7 @@ struct StandinChunkStore::Core {
     for (uint32_t id : req.pool_ids()) {
       auto it = maps->find(id);
       if (it == maps->end()) continue;
-      const uint32_t n = it->second->spec.shard_cnt();
+      const uint32_t n = it->second->params.shard_cnt();
       store::PoolCapInfo* info = resp->add_pool_cap_infos();
       info->set_pool_id(id);
       info->set_total_capacity(total_mib / n);
@@ -492,8 +491,8 @@ class MasterFront : public store::ChunkMasterService {
  public:
   MasterFront(StandinChunkStore::Core* core, uint32_t endpoint) : core_(core), endpoint_(endpoint) {}
 
-  void DealAskRequest(pb::RpcController* cntl, const store::AskChunkMasterRequest*,
-                      store::AskChunkMasterResponse* resp, pb::Closure* done) override {
+  void DealAskRequest(pb::RpcController* cntl, const store::AskChunkMasterRequest*, store::AskChunkMasterResponse* resp,
+                      pb::Closure* done) override {
     core_->MasterCall("ask", cntl, done, nullptr, [this, resp] { core_->Ask(endpoint_, resp); });
   }
   void DealPoolListRequest(pb::RpcController* cntl, const store::PoolListRequest*, store::PoolListResponse* resp,

@@ -319,9 +319,9 @@ TEST_F(ChunkStoreStandinRestart, ATakenPortMovesAndTheMapVersionRises) {
 TEST_F(ChunkStoreStandinRestart, WithoutStateIdsStartFromTheClock) {
   StartStore();
   const uint64_t first = Alloc(kRep, 1).at(0);
-  const uint64_t now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::system_clock::now().time_since_epoch())
-                                                    .count());
+  const uint64_t now_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   EXPECT_LE(first & ((uint64_t{1} << 56) - 1), now_ms + 16);
   EXPECT_GT(first & ((uint64_t{1} << 56) - 1), now_ms - 60000);
   Restart(Options());

@@ -102,8 +102,7 @@ std::unique_ptr<Journal> Journal::Open(const std::string& dir, std::vector<Batch
   }
   std::unique_ptr<Journal> j(new Journal(dir, dir_fd, fd));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    *error = errno == EWOULDBLOCK ? "state directory " + dir + ": in use by another stand-in"
-                                  : Errno("state " + jpath);
+    *error = errno == EWOULDBLOCK ? "state directory " + dir + ": in use by another stand-in" : Errno("state " + jpath);
     return nullptr;
   }
 

@@ -87,12 +87,12 @@ int Serve(const po::variables_map& vm) {
   if (vm.count("fs")) {
     o.file_systems.clear();
     for (const std::string& text : vm["fs"].as<std::vector<std::string>>()) {
-      FsSpec spec;
-      if (std::string why = ParseFsSpec(text, &spec); !why.empty()) {
+      FsSpec params;
+      if (std::string why = ParseFsSpec(text, &params); !why.empty()) {
         std::cerr << "vantrel_standin: " << why << std::endl;
         return 2;
       }
-      o.file_systems.push_back(spec);
+      o.file_systems.push_back(params);
     }
   }
   o.lease_s = vm["lease_s"].as<uint32_t>();

@@ -23,7 +23,7 @@ struct ProbeOptions {
 // Looks the file system up by name, then fetches its map (only after a
 // lookup answered 0; *map_asked tells). "" when both calls came back with
 // r = 0, else what failed; the replies received are in *info and *map.
-std::string RunProbe(const ProbeOptions& options, ::vantrel::GetFSInfoResponse* info,
-                     ::vantrel::GetFsMapResponse* map, bool* map_asked);
+std::string RunProbe(const ProbeOptions& options, ::vantrel::GetFSInfoResponse* info, ::vantrel::GetFsMapResponse* map,
+                     bool* map_asked);
 
 }  // namespace zelbo::tolm::tools::vantrel_standin

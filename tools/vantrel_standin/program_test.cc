@@ -1,6 +1,8 @@
 // The vantrel_standin program run as an operator runs it: its first line,
 // faults on its standard input, SIGTERM, refused starts, the probe, and
 // kill -9 amid a stream of changes on a state directory.
+#include "tools/vantrel_standin/testing/program.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -17,7 +19,6 @@
 #include "common/testing/temp_dir.h"
 #include "tools/vantrel_standin/journal.h"
 #include "tools/vantrel_standin/testing/fs_client.h"
-#include "tools/vantrel_standin/testing/program.h"
 
 namespace zelbo::tolm::tools::vantrel_standin {
 namespace {
@@ -169,8 +170,8 @@ TEST_F(VantrelStandinProgram, RefusedStartsNameTheReason) {
   Program first;
   ASSERT_FALSE(Serve(&first, {"--listen=127.0.0.1:0", "--state_dir=" + dir_ + "/state"}).empty());
   Program second;
-  ASSERT_TRUE(second.Start({VANTREL_STANDIN_BIN, "--listen=127.0.0.1:0", "--state_dir=" + dir_ + "/state"}, dir_,
-                           "second"));
+  ASSERT_TRUE(
+      second.Start({VANTREL_STANDIN_BIN, "--listen=127.0.0.1:0", "--state_dir=" + dir_ + "/state"}, dir_, "second"));
   EXPECT_EQ(1, second.Wait());
   EXPECT_NE(std::string::npos, second.Err().find("in use by another stand-in")) << second.Err();
 }
@@ -179,8 +180,8 @@ TEST_F(VantrelStandinProgram, RefusedStartsNameTheReason) {
 
 // What a client can see of one file.
 struct FileView {
-  uint64_t i_no = 0;                  // 0: not known yet
-  std::optional<uint64_t> mtime;      // unset until the script sets it
+  uint64_t i_no = 0;              // 0: not known yet
+  std::optional<uint64_t> mtime;  // unset until the script sets it
   std::vector<std::tuple<uint64_t, uint32_t, bool>> chunks;
   bool rw = false;  // open for writing
 };
@@ -205,8 +206,7 @@ std::string Differ(const Tree& model, const Tree& server) {
     auto it = server.files.find(path);
     if (it == server.files.end()) return "no file " + path;
     const FileView& s = it->second;
-    if ((m.i_no != 0 && m.i_no != s.i_no) || (m.mtime && m.mtime != s.mtime) || m.chunks != s.chunks ||
-        m.rw != s.rw) {
+    if ((m.i_no != 0 && m.i_no != s.i_no) || (m.mtime && m.mtime != s.mtime) || m.chunks != s.chunks || m.rw != s.rw) {
       return "file " + path + " differs";
     }
   }
@@ -293,14 +293,15 @@ Step ScriptStep(uint64_t n) {
               }};
     }
     case 3:
-      return {"create " + s + "/a/g",
-              [=](Tree* t) { t->files[s + "/a/g"] = FileView{}; },
+      return {"create " + s + "/a/g", [=](Tree* t) { t->files[s + "/a/g"] = FileView{}; },
               [=](FsClient& a, const Tree&) { return a.CreateFile(s + "/a/g"); }};
     case 4:
       return {"rename dir " + s,
               [=](Tree* t) {
                 Tree out;
-                auto move = [&](const std::string& p) { return p == s || p.rfind(s + "/", 0) == 0 ? m + p.substr(s.size()) : p; };
+                auto move = [&](const std::string& p) {
+                  return p == s || p.rfind(s + "/", 0) == 0 ? m + p.substr(s.size()) : p;
+                };
                 for (const auto& d : t->dirs) out.dirs.insert(move(d));
                 for (const auto& [p, f] : t->files) out.files[move(p)] = f;
                 *t = std::move(out);
@@ -417,8 +418,8 @@ TEST_F(VantrelStandinProgram, KillNineKeepsEveryAcknowledgedChangeAndNoneInPart)
       ++round_acked;
       if (step % 9 == 1) {
         // The file just created: its number, when the stand-in still answers.
-        const std::string path = kFs + "/w" + std::to_string(((step - 1) / 9) % 4) + "/s" +
-                                 std::to_string((step - 1) / 9) + "/a/f";
+        const std::string path =
+            kFs + "/w" + std::to_string(((step - 1) / 9) % 4) + "/s" + std::to_string((step - 1) / 9) + "/a/f";
         uint64_t i_no = 0;
         if (a.QueryInodeNo(path, &i_no) == 0) model.files[path].i_no = i_no;
       }

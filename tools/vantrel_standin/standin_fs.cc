@@ -26,25 +26,25 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Codes the stand-in answers with, as the catalogue names them.
-constexpr int kUnknownClient = error::kErrorMdsUnknownClientId;         // 12664
-constexpr int kShardNotHere = error::kErrorMdsShardNotExist;            // 12607
-constexpr int kNameShardVersion = error::kErrorMdsShardVersionChanged;  // 12613
+constexpr int kUnknownClient = error::kErrorMdsUnknownClientId;               // 12664
+constexpr int kShardNotHere = error::kErrorMdsShardNotExist;                  // 12607
+constexpr int kNameShardVersion = error::kErrorMdsShardVersionChanged;        // 12613
 constexpr int kInodeShardVersion = error::kErrorMdsInodeShardVersionChanged;  // 12615
-constexpr int kBadParameter = error::kErrorMdsOpNotSupported;           // 12614
-constexpr int kFileMissing = error::kErrorMdsFileNotExist;              // 12625
-constexpr int kDirMissing = error::kErrorMdsDirNotExist;                // 12627
-constexpr int kFileExists = error::kErrorMdsFileExists;                 // 12618
-constexpr int kDirExists = error::kErrorMdsDirExists;                   // 12626
-constexpr int kNotADirectory = error::kErrorMdsNotADirectory;           // 12635
-constexpr int kIllegalName = error::kErrorMdsIllegalPathName;           // 12662
-constexpr int kDirNotEmpty = error::kErrorMdsNameExists;                // 12608
-constexpr int kTargetIsDir = error::kErrorMdsRenameTargetIsDir;         // 12660
-constexpr int kInodeMissing = error::kErrorMdsInodeNotExist;            // 12636
-constexpr int kWrittenByOther = error::kErrorMdsInodeWrittenByOther;    // 12628
-constexpr int kNotHolder = error::kErrorMdsClientNotInInodeRefs;        // 12653
-constexpr int kNotKept = error::kErrorMdsLogChunkWriteFailed;           // 12619
-constexpr int kExhausted = error::kErrorMdsNoMemory;                    // 12640
-constexpr int kNoSuchFs = error::kErrorInfoNotExist;                    // 11002
+constexpr int kBadParameter = error::kErrorMdsOpNotSupported;                 // 12614
+constexpr int kFileMissing = error::kErrorMdsFileNotExist;                    // 12625
+constexpr int kDirMissing = error::kErrorMdsDirNotExist;                      // 12627
+constexpr int kFileExists = error::kErrorMdsFileExists;                       // 12618
+constexpr int kDirExists = error::kErrorMdsDirExists;                         // 12626
+constexpr int kNotADirectory = error::kErrorMdsNotADirectory;                 // 12635
+constexpr int kIllegalName = error::kErrorMdsIllegalPathName;                 // 12662
+constexpr int kDirNotEmpty = error::kErrorMdsNameExists;                      // 12608
+constexpr int kTargetIsDir = error::kErrorMdsRenameTargetIsDir;               // 12660
+constexpr int kInodeMissing = error::kErrorMdsInodeNotExist;                  // 12636
+constexpr int kWrittenByOther = error::kErrorMdsInodeWrittenByOther;          // 12628
+constexpr int kNotHolder = error::kErrorMdsClientNotInInodeRefs;              // 12653
+constexpr int kNotKept = error::kErrorMdsLogChunkWriteFailed;                 // 12619
+constexpr int kExhausted = error::kErrorMdsNoMemory;                          // 12640
+constexpr int kNoSuchFs = error::kErrorInfoNotExist;                          // 11002
 
 // Requests larger than this fail in the RPC layer; anything a client sends
 // (a chunk list at its limit included) is far below it.
@@ -232,7 +232,9 @@ struct StandinFs::Core {
   void Receive(const pb::MethodDescriptor* method, const pb::Message* request, pb::Message* response,
                pb::Closure* done) {
     const bool mds = method->service() == ::vantrel::ClientToMdsMetaService::descriptor();
-    std::function<void()> go = [this, method, request, response, done] { AfterSilence(method, request, response, done); };
+    std::function<void()> go = [this, method, request, response, done] {
+      AfterSilence(method, request, response, done);
+    };
     {
       std::lock_guard<std::mutex> l(mu);
       ++calls[method->name()];
@@ -377,14 +379,16 @@ struct StandinFs::Core {
         return Serve<v::UpdateInodeRequest, v::UpdateInodeResponse>(
             req, resp, Route::kInode, [this](auto& r, auto& fs, auto*) { return UpdateLocked(fs, r); });
       case 10:
-        return Serve<v::QueryPathRequest, v::QueryPathResponse>(
-            req, resp, Route::kName, [](auto& r, auto& fs, auto* out) {
-              if (r.path().size() > kMaxPathBytes) return kBadParameter;
-              auto it = fs.names.find(r.path());
-              out->set_is_exist(it != fs.names.end());
-              if (it != fs.names.end()) out->set_type(it->second.type);
-              return 0;
-            });
+        return Serve<v::QueryPathRequest, v::QueryPathResponse>(req, resp, Route::kName,
+                                                                [](auto& r, auto& fs, auto* out) {
+                                                                  if (r.path().size() > kMaxPathBytes)
+                                                                    return kBadParameter;
+                                                                  auto it = fs.names.find(r.path());
+                                                                  out->set_is_exist(it != fs.names.end());
+                                                                  if (it != fs.names.end())
+                                                                    out->set_type(it->second.type);
+                                                                  return 0;
+                                                                });
       case 11:
         return Serve<v::OpenInodeRequest, v::OpenInodeResponse>(
             req, resp, Route::kInode, [this](auto& r, auto& fs, auto* out) {
@@ -495,7 +499,8 @@ struct StandinFs::Core {
     if (fs == nullptr || h.mds_id() != kMdsId) return kShardNotHere;
     *out = fs;
     if (route == Route::kName) {
-      if (h.shard_ver().type() != ::vantrel::NAME_SHARD_VERSION || h.shard_ver().ver() != fs->record.name_shard_version()) {
+      if (h.shard_ver().type() != ::vantrel::NAME_SHARD_VERSION ||
+          h.shard_ver().ver() != fs->record.name_shard_version()) {
         return kNameShardVersion;
       }
     } else if (h.shard_ver().type() != ::vantrel::INODE_SHARD_VERSION ||
@@ -762,7 +767,8 @@ struct StandinFs::Core {
     std::lock_guard<std::mutex> l(mu);
     if (stopping) return;
     const int64_t period = std::clamp<int64_t>(int64_t{options.lease_s} * 250, 100, 1000);
-    tick_id = timer->DoExecuteAt(__FILE__, __LINE__, Clock::now() + std::chrono::milliseconds(period), [this] { Tick(); });
+    tick_id =
+        timer->DoExecuteAt(__FILE__, __LINE__, Clock::now() + std::chrono::milliseconds(period), [this] { Tick(); });
   }
 
   // --- Start. ---
@@ -772,7 +778,8 @@ struct StandinFs::Core {
   std::string SetUpLocked(const std::vector<Batch>& loaded) {
     for (const Batch& b : loaded) {
       std::string why;
-      if (!state.Apply(b, &why)) return "state " + options.state_dir + ": record " + std::to_string(b.seq()) + ": " + why;
+      if (!state.Apply(b, &why))
+        return "state " + options.state_dir + ": record " + std::to_string(b.seq()) + ": " + why;
     }
     Batch init;
     const uint64_t now = UnixSeconds();
@@ -974,8 +981,9 @@ std::string StandinFs::Reshard(const std::string& fs_name) {
   r->set_name_shard_version(r->name_shard_version() + 1);
   r->set_inode_shard_version(r->inode_shard_version() + 1);
   r->set_map_version(r->map_version() + 1);
-  const std::string line = "vantrel_standin: reshard fs=" + r->name() + " map_version=" +
-                           std::to_string(r->map_version()) + " name_shard=" + std::to_string(r->name_shard_version()) +
+  const std::string line = "vantrel_standin: reshard fs=" + r->name() +
+                           " map_version=" + std::to_string(r->map_version()) +
+                           " name_shard=" + std::to_string(r->name_shard_version()) +
                            " inode_shard=" + std::to_string(r->inode_shard_version());
   if (c.CommitLocked(std::move(b)) != 0) return "the new versions are not kept";
   c.Log(line);
@@ -1031,7 +1039,8 @@ CommandResult StandinFs::Command(std::string_view line) {
     if (!ParseNumber(w[1], &id) || !Expire(id)) return fail("expire: no client " + Printable(w[1]));
     return CommandResult{true, ""};  // logged as the expiry
   }
-  return fail("'" + Printable(line) + "' is none of: fail METHOD CODE N, delay METHOD MS, silence on|off, reshard FS, expire ID");
+  return fail("'" + Printable(line) +
+              "' is none of: fail METHOD CODE N, delay METHOD MS, silence on|off, reshard FS, expire ID");
 }
 
 int64_t StandinFs::CallCount(const std::string& method) const {

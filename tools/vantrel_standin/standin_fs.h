@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "common/server_address.h"
-#include "tools/vantrel_standin/standin_options.h"
 #include "tools/vantrel_standin/records.h"
+#include "tools/vantrel_standin/standin_options.h"
 
 namespace zelbo::tolm::tools::vantrel_standin {
 

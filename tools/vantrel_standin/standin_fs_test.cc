@@ -106,8 +106,7 @@ TEST_F(VantrelStandinFs, ProtocolTable) {
       {"client id 0", [&] { return CreateDirWith(a, name_header([](auto& h) { h.set_client_id(0); }), kRoot + "/h"); },
        12664},
       {"client id never issued",
-       [&] { return CreateDirWith(a, name_header([&](auto& h) { h.set_client_id(stranger); }), kRoot + "/h"); },
-       12664},
+       [&] { return CreateDirWith(a, name_header([&](auto& h) { h.set_client_id(stranger); }), kRoot + "/h"); }, 12664},
       {"no header at all",
        [&] {
          v::CreateDirRequest req;
@@ -131,12 +130,11 @@ TEST_F(VantrelStandinFs, ProtocolTable) {
                               kRoot + "/h");
        },
        12607},
-      {"inode-shard kind on a path method",
-       [&] { return CreateDirWith(a, a.InodeHeader(), kRoot + "/h"); }, 12613},
+      {"inode-shard kind on a path method", [&] { return CreateDirWith(a, a.InodeHeader(), kRoot + "/h"); }, 12613},
       {"stale name-shard version",
        [&] {
-         return CreateDirWith(a, name_header([&](auto& h) { h.mutable_shard_ver()->set_ver(a.name_shard_version - 1); }),
-                              kRoot + "/h");
+         return CreateDirWith(
+             a, name_header([&](auto& h) { h.mutable_shard_ver()->set_ver(a.name_shard_version - 1); }), kRoot + "/h");
        },
        12613},
       {"name-shard kind on an inode method", [&] { return OpenWith(a, a.NameHeader(), f); }, 12615},
@@ -210,8 +208,7 @@ TEST_F(VantrelStandinFs, ProtocolTable) {
       {"update an unknown inode", [&] { return a.Update(f + 1000, 1, {}); }, 12636},
       {"update without the write open", [&] { return a.Update(f, 1, {Chunk(1, 0, false)}); }, 12628},
       {"update with an oversized chunk list",
-       [&] { return a.Update(f, 1, std::vector<v::MetaChunkInfo>(kMaxDataMapChunks + 1, Chunk(1, 0, false))); },
-       12614},
+       [&] { return a.Update(f, 1, std::vector<v::MetaChunkInfo>(kMaxDataMapChunks + 1, Chunk(1, 0, false))); }, 12614},
       // The fs master.
       {"look up an unknown fs", [&] { return a.GetFsInfo("nope"); }, 11002},
       {"map of an unknown fs", [&] { return a.FetchMap(99); }, 11002},

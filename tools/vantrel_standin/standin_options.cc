@@ -31,10 +31,10 @@ bool PlainElement(std::string_view name) {
 
 FsSpec DefaultFs() { return FsSpec{"standin_meta", 1, 1}; }
 
-std::string ParseFsSpec(std::string_view text, FsSpec* spec) {
+std::string ParseFsSpec(std::string_view text, FsSpec* params) {
   const size_t second = text.rfind(':');
-  const size_t first = second == std::string_view::npos || second == 0 ? std::string_view::npos
-                                                                       : text.rfind(':', second - 1);
+  const size_t first =
+      second == std::string_view::npos || second == 0 ? std::string_view::npos : text.rfind(':', second - 1);
   if (first == std::string_view::npos) return "fs: '" + std::string(text) + "' is not NAME:ID:POOL";
   FsSpec s;
   s.name = std::string(text.substr(0, first));
@@ -47,7 +47,7 @@ std::string ParseFsSpec(std::string_view text, FsSpec* spec) {
   if (!ParseUint(text.substr(second + 1), 255, &s.pool) || s.pool == 0) {
     return "fs: pool of '" + std::string(text) + "' must lie in 1-255";
   }
-  *spec = std::move(s);
+  *params = std::move(s);
   return "";
 }
 

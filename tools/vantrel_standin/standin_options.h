@@ -38,7 +38,7 @@ struct FsSpec {
 FsSpec DefaultFs();
 
 // "NAME:ID:POOL". "" on success, else the reason.
-std::string ParseFsSpec(std::string_view text, FsSpec* spec);
+std::string ParseFsSpec(std::string_view text, FsSpec* params);
 
 // Strict "a.b.c.d:port" (port 0-65535); false for anything else.
 bool ParseListen(std::string_view text, common::ServerAddress* address);

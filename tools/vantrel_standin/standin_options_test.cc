@@ -80,10 +80,25 @@ TEST(VantrelStandinOptions, Checks) {
        ""},
       {"no file system", [](StandinFsOptions& o) { o.file_systems.clear(); }, "no file system"},
       {"a name twice",
-       [](StandinFsOptions& o) { o.file_systems = {{"a", 1, 1}, {"a", 2, 1}}; }, "name a given twice"},
-      {"an id twice", [](StandinFsOptions& o) { o.file_systems = {{"a", 1, 1}, {"b", 1, 2}}; }, "id 1 given twice"},
-      {"a bad name", [](StandinFsOptions& o) { o.file_systems = {{"a/b", 1, 1}}; }, "plain path element"},
-      {"an id out of range", [](StandinFsOptions& o) { o.file_systems = {{"a", 70000, 1}}; }, "1-65535"},
+       [](StandinFsOptions& o) {
+         o.file_systems = {{"a", 1, 1}, {"a", 2, 1}};
+       },
+       "name a given twice"},
+      {"an id twice",
+       [](StandinFsOptions& o) {
+         o.file_systems = {{"a", 1, 1}, {"b", 1, 2}};
+       },
+       "id 1 given twice"},
+      {"a bad name",
+       [](StandinFsOptions& o) {
+         o.file_systems = {{"a/b", 1, 1}};
+       },
+       "plain path element"},
+      {"an id out of range",
+       [](StandinFsOptions& o) {
+         o.file_systems = {{"a", 70000, 1}};
+       },
+       "1-65535"},
       {"lease 0", [](StandinFsOptions& o) { o.lease_s = 0; }, "lease_s"},
       {"lease of more than a day", [](StandinFsOptions& o) { o.lease_s = kMaxLeaseSeconds + 1; }, "lease_s"},
       {"fold at 0 bytes", [](StandinFsOptions& o) { o.journal_fold_bytes = 0; }, "journal_fold_bytes"},

@@ -43,7 +43,7 @@ const char* FlowErrorText(const rte_flow_error& error) { return error.message !=
 
 // One ingress rule: Ethernet, IPv4 carrying TCP, the TCP item given, spread
 // by RSS over `queues`. A refusal is logged when `log_refusal` is set.
-int CreateTcpRule(uint16_t port, const rte_flow_item_tcp& spec, const rte_flow_item_tcp* last,
+int CreateTcpRule(uint16_t port, const rte_flow_item_tcp& match, const rte_flow_item_tcp* last,
                   const rte_flow_item_tcp& mask, const uint16_t* queues, uint16_t n, bool log_refusal = true) {
   auto* rss = static_cast<rte_flow_action_rss*>(calloc(1, sizeof(rte_flow_action_rss)));
   auto* rss_conf = static_cast<rte_eth_rss_conf*>(calloc(1, sizeof(rte_eth_rss_conf)));
@@ -67,7 +67,7 @@ int CreateTcpRule(uint16_t port, const rte_flow_item_tcp& spec, const rte_flow_i
   const rte_flow_item pattern[] = {
       {RTE_FLOW_ITEM_TYPE_ETH, nullptr, nullptr, nullptr},
       {RTE_FLOW_ITEM_TYPE_IPV4, &ip_spec, nullptr, &ip_mask},
-      {RTE_FLOW_ITEM_TYPE_TCP, &spec, last, &mask},
+      {RTE_FLOW_ITEM_TYPE_TCP, &match, last, &mask},
       {RTE_FLOW_ITEM_TYPE_END, nullptr, nullptr, nullptr},
   };
   rss->func = RTE_ETH_HASH_FUNCTION_DEFAULT;
@@ -94,15 +94,15 @@ int CreateTcpRule(uint16_t port, const rte_flow_item_tcp& spec, const rte_flow_i
   return 0;
 }
 
-// Destination ports low..high: spec low, last high, mask NOT (high - low).
+// Destination ports low..high: match low, last high, mask NOT (high - low).
 int CreateDstRangeRule(uint16_t port, const uint16_t* queues, uint16_t n, uint16_t low, uint16_t high) {
-  rte_flow_item_tcp spec{};
+  rte_flow_item_tcp match{};
   rte_flow_item_tcp last{};
   rte_flow_item_tcp mask{};
-  spec.hdr.dst_port = htons(low);
+  match.hdr.dst_port = htons(low);
   last.hdr.dst_port = htons(high);
   mask.hdr.dst_port = htons(static_cast<uint16_t>(~static_cast<uint16_t>(high - low)));
-  return CreateTcpRule(port, spec, &last, mask, queues, n);
+  return CreateTcpRule(port, match, &last, mask, queues, n);
 }
 
 void FillQueues(uint16_t* queues, uint16_t n) {
@@ -173,11 +173,11 @@ int port_flow_tcp_add_src(uint16_t port, uint16_t n, uint16_t sport) {
   uint16_t queues[RTE_MAX_QUEUES_PER_PORT];
   if (n > RTE_MAX_QUEUES_PER_PORT) return -1;
   FillQueues(queues, n);
-  rte_flow_item_tcp spec{};
+  rte_flow_item_tcp match{};
   rte_flow_item_tcp mask{};
-  spec.hdr.src_port = htons(sport);
+  match.hdr.src_port = htons(sport);
   mask.hdr.src_port = 0xFFFF;
-  return CreateTcpRule(port, spec, nullptr, mask, queues, n, /*log_refusal=*/false);
+  return CreateTcpRule(port, match, nullptr, mask, queues, n, /*log_refusal=*/false);
 }
 
 uint32_t wytcp_flow_hash_func(const void* key, uint32_t length, uint32_t init) { return rte_jhash(key, length, init); }

@@ -44,7 +44,8 @@ std::vector<ShardWrite> EcChunkWriter::Append(std::string_view data, std::string
       std::vector<const uint8_t*> in;
       std::vector<uint8_t*> out;
       for (uint32_t i = 0; i < k; ++i) in.push_back(reinterpret_cast<const uint8_t*>(src.data()) + (s * k + i) * len);
-      for (uint32_t j = 0; j < m; ++j) out.push_back(reinterpret_cast<uint8_t*>((meta ? meta_parity : parity)[j].data()));
+      for (uint32_t j = 0; j < m; ++j)
+        out.push_back(reinterpret_cast<uint8_t*>((meta ? meta_parity : parity)[j].data()));
       codec_.Encode(in, len, out);
       for (uint32_t j = 0; j < m; ++j) {
         (meta ? writes[k + j].metas : writes[k + j].data).append(meta ? meta_parity[j] : parity[j]);

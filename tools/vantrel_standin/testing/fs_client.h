@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/rpc/channel.h"
-#include "tools/vantrel_standin/standin_options.h"
 #include "master_client.pb.h"
 #include "mds_client.pb.h"
+#include "tools/vantrel_standin/standin_options.h"
 #include "vantrel_type.pb.h"
 
 namespace zelbo::tolm::tools::vantrel_standin::test {
