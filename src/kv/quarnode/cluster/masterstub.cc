@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/log_limit.h"
+#include "common/rpc/closure.h"
 #include "kv/communal/space.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/masterstreamhandler.h"
@@ -21,19 +22,7 @@ namespace {
 
 using common::rpc::StreamId;
 
-// A self-deleting closure around a function object.
-class FnClosure final : public google::protobuf::Closure {
- public:
-  explicit FnClosure(std::function<void()> fn) : fn_(std::move(fn)) {}
-  void Run() override {
-    std::function<void()> fn = std::move(fn_);
-    delete this;
-    fn();
-  }
-
- private:
-  std::function<void()> fn_;
-};
+using FnClosure = common::rpc::FunctionClosure;
 
 const slotmasterpb::ResponseHeader& HeaderOf(bool has, const slotmasterpb::ResponseHeader& header) {
   return has ? header : slotmasterpb::ResponseHeader::default_instance();
