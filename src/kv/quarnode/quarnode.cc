@@ -231,6 +231,9 @@ common::Error QuarNode::Start() {
   // manager to find them later.
   options.load_gc_info = [cluster](int32_t slot) { (void)cluster->GetGcInfoFromDb(1, slot); };
   options.space_cache = space_cache_.get();
+  // The master may push slots before the first keep-alive brought the space
+  // configuration, and with it the meta pool of the slot databases.
+  options.space_config_wait = SlotService::kSpaceConfigWait;
   options.worker_sub_queues = [] { return ListWorkerSubQueue(); };
   slot_service_->Open(options);
   InstallControlEnv(*conf);

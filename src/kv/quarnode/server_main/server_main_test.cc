@@ -308,7 +308,7 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
   EXPECT_EQ(0u, Remote({"gc", "--help"}).rfind("Invalid command, execute \"tolm quarnode --help\"", 0));
   // The master beside the server assigns it slots 1-4, which open; no
   // region is there yet.
-  EXPECT_TRUE(test::WaitFor([this] { return SlotsReady(); }, [] { return true; })) << MasterLog();
+  EXPECT_TRUE(test::WaitFor([this] { return SlotsReady(); }, [] { return true; })) << MasterLog() << Log();
   slot = Local({"slot", "--list"});
   EXPECT_EQ(0, slot.first);
   EXPECT_NE(std::string::npos, slot.second.find("\n  4 slots, 4 ready.")) << slot.second;

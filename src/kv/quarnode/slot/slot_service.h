@@ -164,6 +164,12 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
     // The queue of region-loading jobs; null: one on the scheduler and the
     // server timer.
     std::shared_ptr<SequentialSlotJobs> slot_jobs;
+    // The slot databases lie in the meta pool of the space configuration:
+    // an opening that comes before the space cache's first configuration
+    // waits this long at most for it before it loads the meta index (then
+    // failing as it would). 0, or no space cache: openings never wait.
+    // Openings wait only on a service owned by a shared pointer.
+    std::chrono::milliseconds space_config_wait{0};
   };
 
   // Outcome of an opening: the error, the state to report and a retry delay
@@ -205,6 +211,9 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   };
 
   static constexpr std::chrono::nanoseconds kCloseAllWait{8'000'000'000};
+  // The server's space_config_wait: many keep-alive rounds, each of which
+  // asks the master for the configuration again.
+  static constexpr std::chrono::milliseconds kSpaceConfigWait{30'000};
 
   SlotService();
   ~SlotService();
@@ -515,6 +524,10 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   bool Post(size_t worker, std::function<void()> fn) const;
   // Onto the general executor (the runner's when set): false when refused.
   bool PostGeneral(std::function<void()> fn) const;
+  // Hands the opening of the table entry OpenSlot made to the general
+  // executor; a refused post takes the entry out again.
+  void StartOpening(const std::shared_ptr<Slot>& slot, bool full_open,
+                    const std::shared_ptr<ReportSlotStatusRetry>& report);
   // The opening of the table entry OpenSlot made: a newer slot of the same
   // sn is never touched.
   void OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_open, ReportSlotStatusRetry callback);
@@ -546,6 +559,7 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   std::function<common::Error(int32_t, std::shared_ptr<MetaIndexDB>*, int32_t*)> load_index_;
   std::function<void(int32_t)> load_gc_info_;
   std::shared_ptr<SequentialSlotJobs> slot_jobs_;
+  std::chrono::milliseconds space_config_wait_{0};
   std::mutex view_mutex_;
   std::atomic<int64_t> view_version_{0};
   Runners runners_;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/slot/slot_state.h"
+#include "kv/quarnode/space/space_cache.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -137,6 +139,29 @@ void SlotService::OpenSlot(int32_t slot_sn, bool full_open, ReportSlotStatusRetr
     if (!PostGeneral(std::function<void()>(answer))) answer();
     return;
   }
+  std::weak_ptr<SlotService> self = weak_from_this();
+  if (space_config_wait_.count() <= 0 || space_cache_ == nullptr || self.expired()) {
+    StartOpening(slot, full_open, report);
+    return;
+  }
+  // The slot stream may bring the slot before the keep-alive brought the
+  // space configuration; the slot stays UP meanwhile, and a close overtakes
+  // the waiting opening as any other.
+  const std::chrono::milliseconds wait = space_config_wait_;
+  const bool waits = space_cache_->AwaitSpaceConfig(wait, [self, slot, full_open, report, wait](bool stored) {
+    std::shared_ptr<SlotService> service = self.lock();
+    if (!service) return;
+    if (!stored) {
+      TLOG_WARN(slot_logger, "open slot={}: no space configuration after {} ms", slot->slot_sn, wait.count());
+    }
+    service->StartOpening(slot, full_open, report);
+  });
+  if (waits) TLOG_INFO(slot_logger, "open slot={} waits for the space configuration.", slot_sn);
+}
+
+void SlotService::StartOpening(const std::shared_ptr<Slot>& slot, bool full_open,
+                               const std::shared_ptr<ReportSlotStatusRetry>& report) {
+  const int32_t slot_sn = slot->slot_sn;
   if (PostGeneral([this, slot, full_open, report] { OpenSlotInternal(slot, full_open, std::move(*report)); })) return;
   // Nothing was taken for the slot yet: it leaves the table as it came.
   TLOG_ERROR(slot_logger, "open slot={}: the general executor refused the opening", slot_sn);

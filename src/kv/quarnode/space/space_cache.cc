@@ -1,5 +1,6 @@
 #include "kv/quarnode/space/space_cache.h"
 
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "kv/communal/chunk/chunk_client.h"
 #include "kv/communal/space.h"
 #include "kv/quarnode/scheduler/scheduler.h"
+#include "kv/quarnode/scheduler/timer.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -39,9 +41,26 @@ void PoolInfoToStrategy(const slotmasterpb::SpaceConfig& config, const std::vect
   }
 }
 
+struct SpaceCache::ConfigWaiters {
+  std::mutex mu;
+  bool stored = false;                                    // guarded by mu
+  uint64_t last_id = 0;                                   // guarded by mu
+  std::map<uint64_t, std::function<void(bool)>> waiting;  // guarded by mu
+
+  // The waiter's function, taken out; empty when it was answered already.
+  std::function<void(bool)> Take(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return {};
+    std::function<void(bool)> fn = std::move(it->second);
+    waiting.erase(it);
+    return fn;
+  }
+};
+
 SpaceCache::SpaceCache() : SpaceCache(Hooks{}) {}
 
-SpaceCache::SpaceCache(Hooks hooks) : hooks_(std::move(hooks)) {}
+SpaceCache::SpaceCache(Hooks hooks) : hooks_(std::move(hooks)), config_waiters_(std::make_shared<ConfigWaiters>()) {}
 
 SpaceCache::~SpaceCache() = default;
 
@@ -57,8 +76,48 @@ bool SpaceCache::Post(size_t key, std::function<void()> fn) const {
 }
 
 void SpaceCache::set_space_config(const slotmasterpb::SpaceConfig& config) {
-  std::unique_lock<common::SharedSpinLock> l(config_lock_);
-  space_config_ = config;
+  {
+    std::unique_lock<common::SharedSpinLock> l(config_lock_);
+    space_config_ = config;
+  }
+  // Stored before anyone is told, so that every waiter reads it.
+  std::map<uint64_t, std::function<void(bool)>> waiting;
+  {
+    std::lock_guard<std::mutex> l(config_waiters_->mu);
+    config_waiters_->stored = true;
+    waiting.swap(config_waiters_->waiting);
+  }
+  for (auto& [id, ready] : waiting) ready(true);
+}
+
+bool SpaceCache::AwaitSpaceConfig(std::chrono::milliseconds limit, std::function<void(bool stored)> ready) {
+  TOLM_ASSERT(ready);
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> l(config_waiters_->mu);
+    if (!config_waiters_->stored) {
+      id = ++config_waiters_->last_id;
+      config_waiters_->waiting.emplace(id, std::move(ready));
+    }
+  }
+  if (id == 0) {
+    ready(true);
+    return false;
+  }
+  std::weak_ptr<ConfigWaiters> waiters = config_waiters_;
+  auto expire = [waiters, id] {
+    std::shared_ptr<ConfigWaiters> w = waiters.lock();
+    if (!w) return;
+    if (std::function<void(bool)> fn = w->Take(id)) fn(false);
+  };
+  bool timed = false;
+  if (hooks_.after) {
+    timed = hooks_.after(limit, std::move(expire));
+  } else if (common::TimedExecutor* timer = timer::GetTimer()) {
+    timed = timer->DoExecuteAt(__FILE__, __LINE__, std::chrono::steady_clock::now() + limit, std::move(expire)) != 0;
+  }
+  if (!timed) TLOG_WARN(slot_logger, "no timer for the wait of {} ms for the space configuration", limit.count());
+  return true;
 }
 
 slotmasterpb::SpaceConfig SpaceCache::space_config() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,9 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
     std::function<int64_t()> now_ms;
     // Posts to the I/O worker of the key; false when refused.
     std::function<bool(size_t key, std::function<void()>)> post;
+    // Runs the closure once `delay` has passed (the server timer); false
+    // when refused.
+    std::function<bool(std::chrono::milliseconds delay, std::function<void()>)> after;
   };
 
   static constexpr uint32_t kRecentTimeMs = 1000;
@@ -49,9 +53,18 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
 
   void set_recent_time(uint32_t ms) { recent_time_ms_.exchange(ms); }
 
+  // Also answers the waiters of AwaitSpaceConfig.
   void set_space_config(const slotmasterpb::SpaceConfig& config);
   slotmasterpb::SpaceConfig space_config() const;
   int64_t space_config_version() const;
+
+  // Calls `ready` once: with true at once, on the calling thread, when a
+  // configuration has been stored; otherwise with true from the
+  // set_space_config that stores the first one (after its lock is released),
+  // or with false from the timer once `limit` has passed without one (never,
+  // when the timer refuses the wait). True when `ready` was not called at
+  // once.
+  bool AwaitSpaceConfig(std::chrono::milliseconds limit, std::function<void(bool stored)> ready);
 
   PoolInfos pool_infos() const;
   // Answers with a pool list younger than the recent time on the calling
@@ -85,6 +98,9 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
 
   mutable common::SharedSpinLock config_lock_;
   slotmasterpb::SpaceConfig space_config_;  // guarded by config_lock_
+  // Shared with the timer's tasks, which may outlive the cache.
+  struct ConfigWaiters;
+  const std::shared_ptr<ConfigWaiters> config_waiters_;
 
   mutable common::SharedSpinLock pool_lock_;
   PoolInfos pool_infos_;                   // guarded by pool_lock_

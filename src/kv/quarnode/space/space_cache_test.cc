@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -212,6 +215,58 @@ TEST_F(SpaceCacheTest, SpaceCapacityAge) {
   slotmasterpb::SpaceCapacityInfo out;
   EXPECT_TRUE(cache_->GetSpaceCapacity(&out));
   EXPECT_EQ(100, out.total_capacity());
+}
+
+// Each wait for the first configuration is answered once: by the store or
+// by its limit, whichever comes first; once one is stored, at once. A waiter
+// reads the stored configuration.
+TEST(SpaceConfigWaitTest, AnsweredOnceByTheFirstStoreOrTheLimit) {
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> limits;
+  bool refuse = false;
+  SpaceCache::Hooks hooks;
+  hooks.after = [&](std::chrono::milliseconds wait, std::function<void()> fn) {
+    if (refuse) return false;
+    limits.emplace_back(wait, std::move(fn));
+    return true;
+  };
+  auto cache = std::make_shared<SpaceCache>(std::move(hooks));
+  std::vector<std::string> got;
+  auto waiter = [&](std::string name) {
+    return [&got, &cache, name](bool stored) {
+      got.push_back(name + (stored ? ":stored v" + std::to_string(cache->space_config_version()) : ":limit"));
+    };
+  };
+  EXPECT_TRUE(cache->AwaitSpaceConfig(std::chrono::milliseconds(100), waiter("a")));
+  EXPECT_TRUE(cache->AwaitSpaceConfig(std::chrono::milliseconds(200), waiter("b")));
+  refuse = true;  // no timer: waits for the store only
+  EXPECT_TRUE(cache->AwaitSpaceConfig(std::chrono::milliseconds(300), waiter("c")));
+  ASSERT_EQ(limits.size(), 2u);
+  EXPECT_EQ(limits[0].first, std::chrono::milliseconds(100));
+  EXPECT_EQ(limits[1].first, std::chrono::milliseconds(200));
+  limits[0].second();
+  EXPECT_EQ(got, (std::vector<std::string>{"a:limit"}));
+  cache->set_space_config(ValidConfig());
+  const std::vector<std::string> want = {"a:limit", "b:stored v3", "c:stored v3"};
+  EXPECT_EQ(got, want);
+  limits[1].second();  // b's limit after the store
+  limits[0].second();  // a's again
+  cache->set_space_config(ValidConfig());
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(cache->AwaitSpaceConfig(std::chrono::milliseconds(100), waiter("d")));
+  EXPECT_EQ(got.back(), "d:stored v3");
+  EXPECT_EQ(limits.size(), 2u);
+  // A limit that outlives the cache calls nobody.
+  refuse = false;
+  SpaceCache::Hooks timed;
+  timed.after = [&](std::chrono::milliseconds wait, std::function<void()> fn) {
+    limits.emplace_back(wait, std::move(fn));
+    return true;
+  };
+  auto gone = std::make_shared<SpaceCache>(std::move(timed));
+  EXPECT_TRUE(gone->AwaitSpaceConfig(std::chrono::milliseconds(100), waiter("e")));
+  gone.reset();
+  limits.back().second();
+  EXPECT_EQ(got.size(), want.size() + 1);
 }
 
 TEST(PoolInfoToStrategyTest, KeepsTheSpacesPoolsInTheStoresOrder) {

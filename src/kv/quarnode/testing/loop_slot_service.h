@@ -35,6 +35,7 @@ class LoopSlotServiceTest : public SlotDbTest {
       *index = handle_;
       return common::Error();
     };
+    Configure(o);
     service_->Open(o);
     SlotTables::SetRunners(
         *service_, [this](size_t, std::function<void()> fn) { return writer_.Post(std::move(fn)) ? 0 : -1; },
@@ -46,6 +47,9 @@ class LoopSlotServiceTest : public SlotDbTest {
     loop_.reset();
     SlotDbTest::TearDown();
   }
+
+  // Changes the service's options before it opens.
+  virtual void Configure(SlotService::OpenOptions& /*options*/) {}
 
   // Runs what the opens and closes started so far left on the executors,
   // the worker and the writer, also the steps after their reports (a close
