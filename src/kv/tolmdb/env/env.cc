@@ -38,6 +38,16 @@ VantrelEnv::VantrelEnv(int pool_id, const std::string& fs_name)
   if (r == kFsErrNotExist) {
     int c = fs_client_->CreateFS(pool_id, fs_name);
     if (c != 0) {
+      // The slot databases of one file system open side by side: another
+      // env may have created it since this one's mount found none, and then
+      // this creation fails. Such a file system mounts all the same.
+      r = fs_client_->MountFS(pool_id, fs_name);
+      if (r >= 0) {
+        fs_id_ = r;
+        TLOG_INFO(db_logger, "env<{}>, fsclient<{}> mountfs(pool={}, fs='{}') -> fs_id={} ok, created meanwhile.",
+                  fmt::ptr(this), fmt::ptr(fs_client_.get()), pool_id, fs_name, r);
+        return;
+      }
       err_ = c;
       TLOG_ERROR(db_logger, "env<{}>, fsclient<{}> createfs(pool={}, fs='{}') -> ret={}", fmt::ptr(this),
                  fmt::ptr(fs_client_.get()), pool_id, fs_name, c);

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/filesystem.hpp>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -88,7 +90,8 @@ TEST_F(VantrelEnvTest, SetupMountsCreatesOrRecordsTheFailure) {
   const std::vector<Case> cases = {
       {"mounted", {5}, std::nullopt, 5, 0, {"MountFS"}},
       {"created then mounted", {kFsErrNotExist, 6}, 0, 6, 0, {"MountFS", "CreateFS", "MountFS"}},
-      {"create fails", {kFsErrNotExist}, -12308, -1, -12308, {"MountFS", "CreateFS"}},
+      {"create fails", {kFsErrNotExist, kFsErrNotExist}, -12308, -1, -12308, {"MountFS", "CreateFS", "MountFS"}},
+      {"created meanwhile by another", {kFsErrNotExist, 7}, -1, 7, 0, {"MountFS", "CreateFS", "MountFS"}},
       {"second mount fails", {kFsErrNotExist, -12308}, 0, -1, -12308, {"MountFS", "CreateFS", "MountFS"}},
       {"mount fails", {-12410}, std::nullopt, -1, -12410, {"MountFS"}},
   };
@@ -101,6 +104,32 @@ TEST_F(VantrelEnvTest, SetupMountsCreatesOrRecordsTheFailure) {
     EXPECT_EQ(c.fs_id, env.fs_id()) << c.name;
     EXPECT_EQ(c.err, env.err()) << c.name;
     EXPECT_EQ(c.ops, scripted->OpSequence()) << c.name;
+  }
+}
+
+// The slot databases of a fresh file system open side by side: every env
+// mounts it, whichever created it.
+TEST_F(VantrelEnvTest, EnvsOfAFreshFileSystemMountItSideBySide) {
+  UseLocal();
+  constexpr int kRounds = 20;
+  constexpr int kEnvs = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "fresh" + std::to_string(round);
+    std::vector<std::unique_ptr<db::VantrelEnv>> envs(kEnvs);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kEnvs; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kEnvs) std::this_thread::yield();
+        envs[i] = std::make_unique<db::VantrelEnv>(3, name);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kEnvs; ++i) {
+      EXPECT_EQ(0, envs[i]->err()) << name << " env " << i;
+      EXPECT_GE(envs[i]->fs_id(), 0) << name << " env " << i;
+    }
   }
 }
 
