@@ -394,7 +394,10 @@ struct StandinChunkStore::Core {
       }
     }
     resp->set_success(true);
-    for (const auto& [id, view] : *Maps()) {
+    // The snapshot is held for the loop: a range over *Maps() would drop it
+    // first, and a map rebuilt meanwhile would free what the loop reads.
+    const std::shared_ptr<const MapSet> maps = Maps();
+    for (const auto& [id, view] : *maps) {
       store::CDMapInfo* info = resp->add_cdmap_info();
       info->set_pool_id(id);
       info->set_cdmap_ver(view->map.cdmap_ver());
@@ -409,7 +412,8 @@ struct StandinChunkStore::Core {
 
   void PoolList(uint32_t endpoint, store::PoolListResponse* resp) {
     if (!Leads(endpoint)) return resp->set_r(kNotLeader);
-    for (const auto& [id, view] : *Maps()) *resp->add_pool_infos() = view->map.pool();
+    const std::shared_ptr<const MapSet> maps = Maps();
+    for (const auto& [id, view] : *maps) *resp->add_pool_infos() = view->map.pool();
   }
 
   void MapRequest(uint32_t endpoint, const store::ChunkDistributionMapRequest& req,

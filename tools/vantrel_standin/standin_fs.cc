@@ -875,24 +875,20 @@ std::string StandinFs::Start() {
   c.timer = common::NewTimer();
   c.timer->Start();
   {
-    // No event line may come before the listen line: handlers log under
-    // `mu`, then `log_mu`, and wait here. `mu` is taken while no handler
-    // can run yet, so the two locks are never waited for the other way round.
-    std::lock_guard<std::mutex> first_line(c.log_mu);
-    {
-      // Calls may come in as soon as the server listens; they find the
-      // address set.
-      std::lock_guard<std::mutex> l(c.mu);
-      if (c.server.Start(c.self, &so) != 0) {
-        c.timer->Shutdown();
-        c.journal.reset();
-        return "listen: cannot listen on " + c.options.listen;
-      }
-      c.self.set_port(static_cast<uint16_t>(c.server.listen_port()));
-      c.mds_addr = c.self.as_str();
-      c.started = true;
+    // Calls may come in as soon as the server listens; they find the
+    // address set. No event line may come before the listen line: handlers
+    // log under `mu` and wait here. The line is logged under `mu` too, so
+    // `log_mu` is always taken after `mu`, never the other way round.
+    std::lock_guard<std::mutex> l(c.mu);
+    if (c.server.Start(c.self, &so) != 0) {
+      c.timer->Shutdown();
+      c.journal.reset();
+      return "listen: cannot listen on " + c.options.listen;
     }
-    c.LogLocked("vantrel_standin: listen " + c.mds_addr);
+    c.self.set_port(static_cast<uint16_t>(c.server.listen_port()));
+    c.mds_addr = c.self.as_str();
+    c.started = true;
+    c.Log("vantrel_standin: listen " + c.mds_addr);
   }
   for (const std::string& n : notes) c.Log("vantrel_standin: " + n);
   {

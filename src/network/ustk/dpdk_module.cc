@@ -125,7 +125,13 @@ bool CreateRxPools() {
     if (!UstkPortActive(e)) continue;
     for (int q = 0; q < CONFIG.hwq_num; ++q) {
       char name[kPoolNameLen];
-      snprintf(name, sizeof(name), jumbo ? "jumbombuf_pool_rx-%d-%d" : "mbuf_pool_rx-%d-%d", e.ifindex, q);
+      // A cut name could match another pool's: refuse it instead.
+      const int len =
+          snprintf(name, sizeof(name), jumbo ? "jumbombuf_pool_rx-%d-%d" : "mbuf_pool_rx-%d-%d", e.ifindex, q);
+      if (len < 0 || len >= static_cast<int>(sizeof(name))) {
+        USTK_LOG(kUstkLogError, "pktmbuf_rx_pool[%d][%d]: pool name too long\n", e.ifindex, q);
+        return false;
+      }
       pktmbuf_rx_pool[e.ifindex][q] = wytcp_wybuf_mempool_create(name, static_cast<uint32_t>(CONFIG.rxmbuf_pool_size),
                                                                  jumbo ? kJumboRxElementSize : kRxElementSize, 64);
       if (pktmbuf_rx_pool[e.ifindex][q] == nullptr) {

@@ -8,6 +8,8 @@
 #include <rte_jhash.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "network/ustk/base/log.h"
 #include "network/ustk/base/rss.h"
@@ -180,7 +182,26 @@ int port_flow_tcp_add_src(uint16_t port, uint16_t n, uint16_t sport) {
   return CreateTcpRule(port, match, nullptr, mask, queues, n, /*log_refusal=*/false);
 }
 
-uint32_t wytcp_flow_hash_func(const void* key, uint32_t length, uint32_t init) { return rte_jhash(key, length, init); }
+// rte_jhash loads whole 32-bit words and masks off the bytes past the end, so
+// for a length that is not a multiple of four it reads up to three bytes
+// beyond the key (the 13-byte flow key, the listener's 2-byte port). Such
+// keys are hashed from a zero-padded copy: the masked bytes never reach the
+// hash, so the values stay those of the packet framework.
+uint32_t wytcp_flow_hash_func(const void* key, uint32_t length, uint32_t init) {
+  if (length % 4 == 0) return rte_jhash(key, length, init);
+  constexpr uint32_t kLocalWords = 16;
+  const uint32_t words = length / 4 + 1;
+  uint32_t local[kLocalWords];
+  std::vector<uint32_t> heap;
+  uint32_t* padded = local;
+  if (words > kLocalWords) {
+    heap.resize(words);
+    padded = heap.data();
+  }
+  padded[words - 1] = 0;
+  memcpy(padded, key, length);
+  return rte_jhash(padded, length, init);
+}
 
 int wytcp_listerner_cmp(const void* a, const void* b, size_t) {
   const auto* x = static_cast<const listener_key*>(a);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <rte_hash.h>
+#include <rte_jhash.h>
 
 #include <cstring>
 #include <ostream>
@@ -106,6 +107,18 @@ TEST(FlowHash, IsLookup3) {
   EXPECT_EQ(wytcp_flow_hash_func("", 0, 0), 0xdeadbeefu);
   EXPECT_EQ(wytcp_flow_hash_func(text, 30, 0), 0x17770551u);
   EXPECT_EQ(wytcp_flow_hash_func(text, 30, 1), 0xcd628161u);
+}
+
+// Keys of a length that is not a multiple of four are hashed from a padded
+// copy (short ones on the stack, long ones on the heap): the values must be
+// DPDK's own, taken here over a buffer with room past the key.
+TEST(FlowHash, EveryLengthHashesAsTheFrameworkDoes) {
+  std::vector<uint8_t> bytes(260);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (uint32_t length : {1u, 2u, 3u, 6u, 12u, 13u, 63u, 64u, 65u, 201u, 256u}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(wytcp_flow_hash_func(bytes.data(), length, 7), rte_jhash(bytes.data(), length, 7));
+  }
 }
 
 struct ListenerCmpCase {
