@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "kv/quarnode/standin/standin.h"
+#include "network/protocol/protocol_client.h"
 #include "network/protocol/protocol_server.h"
 
 namespace zelbo::tolm::network {
@@ -98,6 +99,24 @@ void DispatcherQueue::AddDispatch(Dispatcher* dispatcher) { dispatchers_.push_ba
 void RegisterExceptionHandler(std::function<void(int)> handler) {
   std::lock_guard<std::mutex> l(g_handler_mu);
   g_exception_handler = std::move(handler);
+}
+
+// No transport: a client never connects.
+ProtocolClient::ProtocolClient(int sub_queue) : sub_queue_(sub_queue) {}
+
+ProtocolClient::~ProtocolClient() = default;
+
+common::Error ProtocolClient::Open(const std::string& addr, IoChannelOption& /*option*/) {
+  InUse();
+  TLOG_WARN(network_logger, "no transport yet: no connection to {}", addr);
+  return common::Error(error::kErrorNetworkTypeNotSupported);
+}
+
+void ProtocolClient::Close() {}
+
+common::Error ProtocolClient::Send(int /*priority*/, int /*remote_sub_queue*/, const iovec& /*header*/,
+                                   const common::IOSlice& /*data*/, void* /*ctx*/) {
+  return common::Error(error::kErrorNetworkTypeNotSupported);
 }
 
 ProtocolServer::~ProtocolServer() = default;
