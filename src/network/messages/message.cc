@@ -7,12 +7,12 @@
 // A header setter given a value that is no byte is a programming error: the
 // process ends with SIGKILL whatever the abort switch says, so that no
 // SIGABRT handler carries on with a half-built header.
-#define QN_MESSAGE_FATAL_CHECK(cond)                                 \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      ::zelbo::tolm::common::assertion::SetRaiseAbort(false);        \
+#define QN_MESSAGE_FATAL_CHECK(cond)                                                                              \
+  do {                                                                                                            \
+    if (!(cond)) {                                                                                                \
+      ::zelbo::tolm::common::assertion::SetRaiseAbort(false);                                                     \
       ::zelbo::tolm::common::assertion::AssertFailedAt(#cond, __FILE__, __LINE__, __func__, __PRETTY_FUNCTION__); \
-    }                                                                \
+    }                                                                                                             \
   } while (0)
 
 namespace zelbo::tolm::network {

@@ -1,7 +1,6 @@
 #include "network/messages/message.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <csignal>

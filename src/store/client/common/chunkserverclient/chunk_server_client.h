@@ -215,8 +215,8 @@ class ChunkServerClient {
   int AioSealChunk(SingleChunkSealRequest* req, SealChunkCallback cb, void* ctx);
   int AioQueryChunk(SingleChunkQueryRequest* req, QueryChunkCallback cb, void* ctx);
   // A non-empty map: -12305, no callback.
-  int AioSetChunkAttr(uint64_t chunk_id, const std::map<std::string, std::string>& attrs,
-                      const LocalDiskAddress& disk, SetChunkAttrCallback cb, void* ctx);
+  int AioSetChunkAttr(uint64_t chunk_id, const std::map<std::string, std::string>& attrs, const LocalDiskAddress& disk,
+                      SetChunkAttrCallback cb, void* ctx);
 
   // A shard's address from the disk table's text: the control address
   // (sub_queue_id 0) or the data address (sub_queue_id kept unless the

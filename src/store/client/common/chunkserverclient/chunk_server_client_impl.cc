@@ -25,18 +25,18 @@
 // A warning record that names `func` as the function it comes from: the
 // control operations share their sending and reply code, and each record
 // still names the operation or handler it belongs to.
-#define CS_WARN_IN(func, ...)                                                                                   \
-  do {                                                                                                          \
-    if (::zelbo::tolm::logger::ShouldLog(::zelbo::tolm::logger::level::warning)) {                              \
+#define CS_WARN_IN(func, ...)                                                                                      \
+  do {                                                                                                             \
+    if (::zelbo::tolm::logger::ShouldLog(::zelbo::tolm::logger::level::warning)) {                                 \
       ::zelbo::tolm::logger::Write(&::zelbo::tolm::chunkclient_logger::get, ::zelbo::tolm::logger::level::warning, \
-                                   __FILE__, __LINE__, (func), 0, 0, 0, __VA_ARGS__);                           \
-    }                                                                                                           \
+                                   __FILE__, __LINE__, (func), 0, 0, 0, __VA_ARGS__);                              \
+    }                                                                                                              \
   } while (0)
 
 // A failed precondition, reported with `text` as the failed expression.
-#define CS_ASSERT_AS(cond, text)                                                                                    \
-  (__builtin_expect(static_cast<bool>(cond), 1)                                                                     \
-       ? (void)0                                                                                                    \
+#define CS_ASSERT_AS(cond, text)                \
+  (__builtin_expect(static_cast<bool>(cond), 1) \
+       ? (void)0                                \
        : ::zelbo::tolm::common::assertion::AssertFailedAt((text), __FILE__, __LINE__, __func__, __PRETTY_FUNCTION__))
 
 namespace zelbo::tolm::store::cc {
@@ -216,8 +216,7 @@ void HandleAioQuery(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp
     chunkrequest->info.length = rsp->lc().chunk_size();
     chunkrequest->info.sealed = rsp->is_sealed();
   } else if (rsp->r() != error::kErrorChunkNotExist) {
-    TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioquery :AioQueryChunk failed, errorcode= {}",
-              ReplyResult(rsp->r()));
+    TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioquery :AioQueryChunk failed, errorcode= {}", ReplyResult(rsp->r()));
   }
   cb(ReplyResult(rsp->r()), chunkrequest, user);
 }
@@ -625,9 +624,8 @@ int ChunkServerClientImpl::AioQueryChunk(SingleChunkQueryRequest* record, Single
   return AioQueryChunkWithBrpc(record, chunkrequest, std::move(cb), user);
 }
 
-int ChunkServerClientImpl::AioQueryChunkWithBrpc(SingleChunkQueryRequest* record,
-                                                 SingleChunkEventRequest* chunkrequest, QueryChunkCallback cb,
-                                                 void* user) {
+int ChunkServerClientImpl::AioQueryChunkWithBrpc(SingleChunkQueryRequest* record, SingleChunkEventRequest* chunkrequest,
+                                                 QueryChunkCallback cb, void* user) {
   TOLM_ASSERT(chunkrequest != nullptr);
   TOLM_ASSERT(chunkrequest->GetOp() == Chunk_Query);
   TOLM_ASSERT(record != nullptr);

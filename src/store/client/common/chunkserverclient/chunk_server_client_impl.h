@@ -132,8 +132,8 @@ class ChunkServerClientImpl {
   int SealChunk(SingleChunkEventRequest* chunkrequest);
   int AioSealChunk(SingleChunkSealRequest* record, SingleChunkEventRequest* chunkrequest, SealChunkCallback cb,
                    void* user);
-  int AioSealChunkWithBrpc(SingleChunkSealRequest* record, SingleChunkEventRequest* chunkrequest,
-                           SealChunkCallback cb, void* user);
+  int AioSealChunkWithBrpc(SingleChunkSealRequest* record, SingleChunkEventRequest* chunkrequest, SealChunkCallback cb,
+                           void* user);
   int QueryChunk(SingleChunkEventRequest* chunkrequest, ChunkInfo* info);
   int AioQueryChunk(SingleChunkQueryRequest* record, SingleChunkEventRequest* chunkrequest, QueryChunkCallback cb,
                     void* user);

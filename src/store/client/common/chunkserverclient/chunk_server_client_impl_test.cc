@@ -199,8 +199,14 @@ TEST_F(ChunkServerClientImplTest, MapChangesUpdateOnlyWhatChangedAndNeverDropADi
 }
 
 TEST_F(ChunkServerClientImplTest, OnlyLiteralAddressesBecomeChannelsAndRefusalsAreNotCached) {
-  const char* refused[] = {"dns:127.0.0.1:6000", "unix:/tmp/chunkserver.sock", "localhost:6000", "127.0.0.1",
-                           "", "0.0.0.0:6000", " 127.0.0.1:6000", "127.0.0.1:6000@1"};
+  const char* refused[] = {"dns:127.0.0.1:6000",
+                           "unix:/tmp/chunkserver.sock",
+                           "localhost:6000",
+                           "127.0.0.1",
+                           "",
+                           "0.0.0.0:6000",
+                           " 127.0.0.1:6000",
+                           "127.0.0.1:6000@1"};
   for (const char* addr : refused) {
     SCOPED_TRACE(addr);
     ScopedCapture capture;

@@ -4,7 +4,6 @@
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 #include <atomic>
@@ -194,7 +193,11 @@ TEST_F(CsStandinTest, DeleteTwiceGivesAlreadyDeletedWithTheRepliesMapVersion) {
   Delivered<std::tuple<int, SingleChunkDeleteRequest*, void*>> got;
   int user = 0;
   ASSERT_EQ(client_->AioDeleteChunk(
-                &rec, [&got](int r, SingleChunkDeleteRequest* req, void* u) { got.Set({r, req, u}); }, &user),
+                &rec,
+                [&got](int r, SingleChunkDeleteRequest* req, void* u) {
+                  got.Set({r, req, u});
+                },
+                &user),
             0);
   EXPECT_EQ(got.Wait(), std::make_tuple(kCsDeleted, &rec, static_cast<void*>(&user)));
   EXPECT_EQ(rec.cdmap_ver, map_ver);
@@ -228,17 +231,18 @@ TEST_F(CsStandinTest, SealOfASealedChunkGivesTheSealedLength) {
     rec.disk = disk;
     rec.length = c.asked;
     Delivered<int> got;
-    ASSERT_EQ(client_->AioSealChunk(&rec, [&got](int r, SingleChunkSealRequest*, void*) { got.Set(r); }, nullptr), 0);
+    ASSERT_EQ(client_->AioSealChunk(
+                  &rec, [&got](int r, SingleChunkSealRequest*, void*) { got.Set(r); }, nullptr),
+              0);
     EXPECT_EQ(got.Wait(), kCsSealed);
     ASSERT_TRUE(Idle());
     EXPECT_EQ(rec.length, 4096u);
     EXPECT_EQ(rec.cdmap_ver, map_.cdmap().cdmap_ver());
-    const std::string warning = "chunk id=" + std::to_string(chunk) + " is already sealed, sealed len=4096, expect seal len=" +
-                                std::to_string(c.asked);
+    const std::string warning = "chunk id=" + std::to_string(chunk) +
+                                " is already sealed, sealed len=4096, expect seal len=" + std::to_string(c.asked);
     EXPECT_EQ(LinesWith(capture, warning).size(), c.warns ? 1u : 0u);
     EXPECT_EQ(LinesWith(capture, "is already sealed").size(), c.warns ? 1u : 0u);
-    EXPECT_EQ(LinesWith(capture, "cs_clientimpl_aioseal :AioSealChunk failed, errorcode= -12132 chunk_id=").size(),
-              1u);
+    EXPECT_EQ(LinesWith(capture, "cs_clientimpl_aioseal :AioSealChunk failed, errorcode= -12132 chunk_id=").size(), 1u);
   }
   EXPECT_EQ(client_->SealChunk(chunk, 4096, disk, &ver), kCsSealed);
 
@@ -252,7 +256,9 @@ TEST_F(CsStandinTest, SealOfASealedChunkGivesTheSealedLength) {
   rec.disk = other_disk;
   rec.length = 0;
   Delivered<int> got;
-  ASSERT_EQ(client_->AioSealChunk(&rec, [&got](int r, SingleChunkSealRequest*, void*) { got.Set(r); }, nullptr), 0);
+  ASSERT_EQ(client_->AioSealChunk(
+                &rec, [&got](int r, SingleChunkSealRequest*, void*) { got.Set(r); }, nullptr),
+            0);
   EXPECT_EQ(got.Wait(), 0);
   ASSERT_TRUE(Idle());
   EXPECT_EQ(rec.length, 8192u);
@@ -267,7 +273,9 @@ TEST_F(CsStandinTest, QueryOfANeverWrittenChunkIsNotExistWithoutAWarning) {
   rec.disk = disk;
   rec.info = {7, 777, true};
   Delivered<int> got;
-  ASSERT_EQ(client_->AioQueryChunk(&rec, [&got](int r, SingleChunkQueryRequest*, void*) { got.Set(r); }, nullptr), 0);
+  ASSERT_EQ(client_->AioQueryChunk(
+                &rec, [&got](int r, SingleChunkQueryRequest*, void*) { got.Set(r); }, nullptr),
+            0);
   EXPECT_EQ(got.Wait(), kCsNotExist);
   ASSERT_TRUE(Idle());
   EXPECT_TRUE(LinesWith(capture, "AioQueryChunk failed").empty());
@@ -296,7 +304,8 @@ TEST_F(CsStandinTest, QueryOfANeverWrittenChunkIsNotExistWithoutAWarning) {
   rec2.chunk_id = chunk;
   rec2.disk = disk;
   Delivered<int> got2;
-  ASSERT_EQ(client_->AioQueryChunk(&rec2, [&got2](int r, SingleChunkQueryRequest*, void*) { got2.Set(r); }, nullptr),
+  ASSERT_EQ(client_->AioQueryChunk(
+                &rec2, [&got2](int r, SingleChunkQueryRequest*, void*) { got2.Set(r); }, nullptr),
             0);
   EXPECT_EQ(got2.Wait(), 0);
   ASSERT_TRUE(Idle());
@@ -317,7 +326,9 @@ TEST_F(CsStandinTest, AServerGoneEndsAnAsyncCallOnceWithConnectFail) {
   rec.cdmap_ver = kUntouched;
   rec.info = {1, 2, false};
   Delivered<int> got;
-  ASSERT_EQ(client_->AioQueryChunk(&rec, [&got](int r, SingleChunkQueryRequest*, void*) { got.Set(r); }, nullptr), 0);
+  ASSERT_EQ(client_->AioQueryChunk(
+                &rec, [&got](int r, SingleChunkQueryRequest*, void*) { got.Set(r); }, nullptr),
+            0);
   EXPECT_EQ(got.Wait(), kCsFail);
   ASSERT_TRUE(Idle());
   EXPECT_EQ(got.All().size(), 1u);
@@ -372,7 +383,8 @@ TEST_F(CsScriptedTest, RequestsCarryTheRecordsValuesAndTheReplysResults) {
   seal.length = (uint64_t{1} << 32) + 5;
   seal.shard_idx = 2;
   Delivered<int> sealed;
-  ASSERT_EQ(client_->AioSealChunk(&seal, [&sealed](int r, SingleChunkSealRequest*, void*) { sealed.Set(r); }, nullptr),
+  ASSERT_EQ(client_->AioSealChunk(
+                &seal, [&sealed](int r, SingleChunkSealRequest*, void*) { sealed.Set(r); }, nullptr),
             0);
   EXPECT_EQ(sealed.Wait(), 0);
   ASSERT_TRUE(Idle());
@@ -383,8 +395,8 @@ TEST_F(CsScriptedTest, RequestsCarryTheRecordsValuesAndTheReplysResults) {
   del.chunk_id = 9;
   del.disk = disk;
   Delivered<int> deleted;
-  ASSERT_EQ(client_->AioDeleteChunk(&del, [&deleted](int r, SingleChunkDeleteRequest*, void*) { deleted.Set(r); },
-                                    nullptr),
+  ASSERT_EQ(client_->AioDeleteChunk(
+                &del, [&deleted](int r, SingleChunkDeleteRequest*, void*) { deleted.Set(r); }, nullptr),
             0);
   EXPECT_EQ(deleted.Wait(), 0);
   ASSERT_TRUE(Idle());
@@ -414,7 +426,9 @@ TEST_F(CsScriptedTest, LogIdsCountFromZeroPerThread) {
     SingleChunkSealRequest seal;
     seal.disk = disk;
     Delivered<int> got;
-    EXPECT_EQ(client_->AioSealChunk(&seal, [&got](int r, SingleChunkSealRequest*, void*) { got.Set(r); }, nullptr), 0);
+    EXPECT_EQ(client_->AioSealChunk(
+                  &seal, [&got](int r, SingleChunkSealRequest*, void*) { got.Set(r); }, nullptr),
+              0);
     EXPECT_EQ(got.Wait(), 0);
     ChunkInfo info;
     EXPECT_EQ(client_->QueryChunk(1, disk, &ver, &info), 0);
@@ -495,13 +509,18 @@ TEST_F(CsScriptedTest, NoChannelFailsAtOnceWithNothingSentAndNoCallback) {
     seal.disk = disk;
     SingleChunkQueryRequest query;
     query.disk = disk;
-    EXPECT_EQ(client_->AioDeleteChunk(&del, [&](int, SingleChunkDeleteRequest*, void*) { ++callbacks; }, nullptr),
+    EXPECT_EQ(client_->AioDeleteChunk(
+                  &del, [&](int, SingleChunkDeleteRequest*, void*) { ++callbacks; }, nullptr),
               kCsFail);
-    EXPECT_EQ(client_->AioSealChunk(&seal, [&](int, SingleChunkSealRequest*, void*) { ++callbacks; }, nullptr),
+    EXPECT_EQ(client_->AioSealChunk(
+                  &seal, [&](int, SingleChunkSealRequest*, void*) { ++callbacks; }, nullptr),
               kCsFail);
-    EXPECT_EQ(client_->AioQueryChunk(&query, [&](int, SingleChunkQueryRequest*, void*) { ++callbacks; }, nullptr),
+    EXPECT_EQ(client_->AioQueryChunk(
+                  &query, [&](int, SingleChunkQueryRequest*, void*) { ++callbacks; }, nullptr),
               kCsFail);
-    EXPECT_EQ(client_->AioSetChunkAttr(1, {}, disk, [&](int, uint64_t, void*) { ++callbacks; }, nullptr), kCsFail);
+    EXPECT_EQ(client_->AioSetChunkAttr(
+                  1, {}, disk, [&](int, uint64_t, void*) { ++callbacks; }, nullptr),
+              kCsFail);
   }
   EXPECT_TRUE(Idle());
   EXPECT_EQ(callbacks.load(), 0);
@@ -538,15 +557,35 @@ TEST_F(CsScriptedTest, AServerThatIsGoneFailsEachCallOnceAndLeavesTheRecords) {
   query.info = {4, 5, true};
   Delivered<Answer> got;
   int user = 0;
-  ASSERT_EQ(client_->AioDeleteChunk(&del, [&](int r, SingleChunkDeleteRequest*, void* u) { got.Set({r, u}); }, &user),
+  ASSERT_EQ(client_->AioDeleteChunk(
+                &del,
+                [&](int r, SingleChunkDeleteRequest*, void* u) {
+                  got.Set({r, u});
+                },
+                &user),
             0);
-  ASSERT_EQ(client_->AioSealChunk(&seal, [&](int r, SingleChunkSealRequest*, void* u) { got.Set({r, u}); }, &user), 0);
-  ASSERT_EQ(client_->AioQueryChunk(&query, [&](int r, SingleChunkQueryRequest*, void* u) { got.Set({r, u}); }, &user),
+  ASSERT_EQ(client_->AioSealChunk(
+                &seal,
+                [&](int r, SingleChunkSealRequest*, void* u) {
+                  got.Set({r, u});
+                },
+                &user),
+            0);
+  ASSERT_EQ(client_->AioQueryChunk(
+                &query,
+                [&](int r, SingleChunkQueryRequest*, void* u) {
+                  got.Set({r, u});
+                },
+                &user),
             0);
   // Set attributes: (-12308, 0, user), its request freed by the handler.
   Delivered<std::tuple<int, uint64_t, void*>> attr;
   ASSERT_EQ(client_->AioSetChunkAttr(
-                1, {}, disk, [&attr](int r, uint64_t v, void* u) { attr.Set({r, v, u}); }, &user),
+                1, {}, disk,
+                [&attr](int r, uint64_t v, void* u) {
+                  attr.Set({r, v, u});
+                },
+                &user),
             0);
   got.Wait(3);
   EXPECT_EQ(attr.Wait(), std::make_tuple(kCsFail, uint64_t{0}, static_cast<void*>(&user)));
