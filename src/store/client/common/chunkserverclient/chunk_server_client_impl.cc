@@ -134,6 +134,32 @@ void AsyncControlCall(ChunkServerClientImpl* impl, const std::shared_ptr<Infligh
   ch->stub->DealChunkIORequest(cntl, &req, rsp, done);
 }
 
+// The request has no field for attributes: sending it would drop them and
+// report the server's success for attributes that never arrived.
+bool AttributesRefused(const std::map<std::string, std::string>& attrs, uint64_t chunk_id) {
+  if (attrs.empty()) return false;
+  TLOG_WARN(chunkclient_logger, "chunk attributes cannot be sent: {} refused for chunk {}", attrs.size(), chunk_id);
+  return true;
+}
+
+// An asynchronous delete, seal or query: to the channel of the request's
+// disk, completed by `handler` with the caller's record.
+template <typename Record, typename Callback>
+int SendByDisk(ChunkServerClientImpl* impl, const std::shared_ptr<InflightCalls>& calls, Record* record,
+               SingleChunkEventRequest* chunkrequest, Callback cb, void* user,
+               void (*handler)(common::rpc::Controller*, ::store::ChunkIOResponse*, const Callback&, Record*, void*)) {
+  TOLM_ASSERT(record != nullptr);
+  TOLM_ASSERT(static_cast<bool>(cb));
+  CSChannel* ch = impl->GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk.disk_id));
+  if (ch == nullptr) return kCsConnectFail;
+  AsyncControlCall(
+      impl, calls, ch, chunkrequest,
+      [cb = std::move(cb), record, user, handler](common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+        handler(cntl, rsp, cb, record, user);
+      });
+  return 0;
+}
+
 }  // namespace
 
 ParsedIoAddress ParseIoAddress(const std::string& io_address) {
@@ -573,11 +599,7 @@ int ChunkServerClientImpl::SetChunkAttr(SingleChunkEventRequest* chunkrequest,
                                         const std::map<std::string, std::string>& attrs) {
   TOLM_ASSERT(chunkrequest != nullptr);
   TOLM_ASSERT(chunkrequest->GetOp() == Chunk_Attr);
-  if (!attrs.empty()) {
-    TLOG_WARN(chunkclient_logger, "chunk attributes cannot be sent: {} refused for chunk {}", attrs.size(),
-              chunkrequest->chunk_id);
-    return kCsWrongParameters;
-  }
+  if (AttributesRefused(attrs, chunkrequest->chunk_id)) return kCsWrongParameters;
   CSChannel* ch = nullptr;
   if (CreateChannel(chunkrequest->disk.addr, &ch) != 0) return kCsConnectFail;
   ::store::ChunkIOResponse rsp;
@@ -588,15 +610,7 @@ int ChunkServerClientImpl::AioDeleteChunk(SingleChunkDeleteRequest* record, Sing
                                           DeleteChunkCallback cb, void* user) {
   TOLM_ASSERT(chunkrequest != nullptr);
   TOLM_ASSERT(chunkrequest->GetOp() == Chunk_Delete);
-  TOLM_ASSERT(record != nullptr);
-  TOLM_ASSERT(static_cast<bool>(cb));
-  CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk.disk_id));
-  if (ch == nullptr) return kCsConnectFail;
-  AsyncControlCall(this, calls_, ch, chunkrequest,
-                   [cb = std::move(cb), record, user](common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
-                     HandleAioDelete(cntl, rsp, cb, record, user);
-                   });
-  return 0;
+  return SendByDisk(this, calls_, record, chunkrequest, std::move(cb), user, &HandleAioDelete);
 }
 
 int ChunkServerClientImpl::AioSealChunk(SingleChunkSealRequest* record, SingleChunkEventRequest* chunkrequest,
@@ -608,15 +622,7 @@ int ChunkServerClientImpl::AioSealChunkWithBrpc(SingleChunkSealRequest* record, 
                                                 SealChunkCallback cb, void* user) {
   TOLM_ASSERT(chunkrequest != nullptr);
   TOLM_ASSERT(chunkrequest->GetOp() == Chunk_Seal);
-  TOLM_ASSERT(record != nullptr);
-  TOLM_ASSERT(static_cast<bool>(cb));
-  CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk.disk_id));
-  if (ch == nullptr) return kCsConnectFail;
-  AsyncControlCall(this, calls_, ch, chunkrequest,
-                   [cb = std::move(cb), record, user](common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
-                     HandleAioSeal(cntl, rsp, cb, record, user);
-                   });
-  return 0;
+  return SendByDisk(this, calls_, record, chunkrequest, std::move(cb), user, &HandleAioSeal);
 }
 
 int ChunkServerClientImpl::AioQueryChunk(SingleChunkQueryRequest* record, SingleChunkEventRequest* chunkrequest,
@@ -628,17 +634,9 @@ int ChunkServerClientImpl::AioQueryChunkWithBrpc(SingleChunkQueryRequest* record
                                                  QueryChunkCallback cb, void* user) {
   TOLM_ASSERT(chunkrequest != nullptr);
   TOLM_ASSERT(chunkrequest->GetOp() == Chunk_Query);
-  TOLM_ASSERT(record != nullptr);
-  TOLM_ASSERT(static_cast<bool>(cb));
   TLOG_DEBUG(chunkclient_logger, " chunkid={} diskid={} csaddr={}", chunkrequest->chunk_id, chunkrequest->disk.disk_id,
              chunkrequest->disk.addr);
-  CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(chunkrequest->disk.disk_id));
-  if (ch == nullptr) return kCsConnectFail;
-  AsyncControlCall(this, calls_, ch, chunkrequest,
-                   [cb = std::move(cb), record, user](common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
-                     HandleAioQuery(cntl, rsp, cb, record, user);
-                   });
-  return 0;
+  return SendByDisk(this, calls_, record, chunkrequest, std::move(cb), user, &HandleAioQuery);
 }
 
 int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkEventRequest* chunkrequest,
@@ -648,11 +646,7 @@ int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkEventRequest* chunkrequest
   TOLM_ASSERT(chunkrequest->GetOp() == Chunk_Attr);
   TOLM_ASSERT(static_cast<bool>(cb));
   std::unique_ptr<SingleChunkEventRequest> owned(chunkrequest);
-  if (!attrs.empty()) {
-    TLOG_WARN(chunkclient_logger, "chunk attributes cannot be sent: {} refused for chunk {}", attrs.size(),
-              chunkrequest->chunk_id);
-    return kCsWrongParameters;
-  }
+  if (AttributesRefused(attrs, chunkrequest->chunk_id)) return kCsWrongParameters;
   CSChannel* ch = nullptr;
   if (CreateChannel(chunkrequest->disk.addr, &ch) != 0) return kCsConnectFail;
   AsyncControlCall(this, calls_, ch, chunkrequest,
