@@ -460,6 +460,14 @@ TEST_F(ChunkServerClientImplTest, BrokenRecordsStopTheProcess) {
   FillRecord(&read, OP_READ);
   EXPECT_EXIT(impl_->CreateOPRequest(&m, &read), ::testing::KilledBySignal(SIGABRT), "");
   EXPECT_EXIT(impl_->CreateOPRequest(&m, nullptr), ::testing::KilledBySignal(SIGABRT), "");
+  // A control operation given a request of another kind.
+  SingleChunkEventRequest seal;
+  seal.op_ = Chunk_Seal;
+  EXPECT_EXIT(impl_->DeleteChunk(&seal), ::testing::KilledBySignal(SIGABRT), "");
+  SingleChunkDeleteRequest record;
+  EXPECT_EXIT(impl_->AioDeleteChunk(
+                  &record, &seal, [](int, SingleChunkDeleteRequest*, void*) {}, nullptr),
+              ::testing::KilledBySignal(SIGABRT), "");
 }
 
 }  // namespace

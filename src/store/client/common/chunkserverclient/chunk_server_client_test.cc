@@ -346,6 +346,29 @@ TEST_F(CsStandinTest, AServerGoneEndsAnAsyncCallOnceWithConnectFail) {
   EXPECT_EQ(ver, map_.cdmap().cdmap_ver());
 }
 
+TEST_F(CsStandinTest, ACancelledCallEndsOnceWithConnectFail) {
+  const uint64_t chunk = Alloc();
+  const LocalDiskAddress disk = ShardDisk(chunk);
+  store_->SetServerHung(static_cast<uint32_t>(disk.disk_id), true);
+  SingleChunkSealRequest rec;
+  rec.chunk_id = chunk;
+  rec.disk = disk;
+  rec.length = 4096;
+  Delivered<int> got;
+  ASSERT_EQ(client_->AioSealChunk(
+                &rec, [&got](int r, SingleChunkSealRequest*, void*) { got.Set(r); }, nullptr),
+            0);
+  const auto& calls = client_->impl()->inflight_calls();
+  EXPECT_EQ(calls->in_flight(), 1u);
+  // What a core does when it goes.
+  calls->CancelAll();
+  EXPECT_EQ(got.Wait(), kCsFail);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(got.All().size(), 1u);
+  EXPECT_EQ(rec.length, 4096u);
+  store_->SetServerHung(static_cast<uint32_t>(disk.disk_id), false);
+}
+
 // --- Against a scripted chunk server. ---
 
 class CsScriptedTest : public CsClientFixture {
