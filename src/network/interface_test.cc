@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,7 +107,71 @@ class FakeTransportMock : public FakeTransport {
   std::atomic<int>* destroyed_;
 };
 
-TEST(NetIface, InitKeepsAnInstalledObjectAndClearDeletesIt) {
+// The transport's log lines, through the logger interface's handler.
+std::mutex g_lines_mu;
+std::vector<std::string> g_lines;
+
+int KeepLine(const char*, const char*, int, int, const char* format, va_list args) {
+  char line[512];
+  std::vsnprintf(line, sizeof(line), format, args);
+  std::lock_guard<std::mutex> lock(g_lines_mu);
+  g_lines.emplace_back(line);
+  return 0;
+}
+
+int CountLines(const std::string& part) {
+  std::lock_guard<std::mutex> lock(g_lines_mu);
+  int n = 0;
+  for (const std::string& l : g_lines) n += l.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// Removes what a case installed, also when it fails half-way. InstallReal
+// puts the real objects over the real transport core (with fake transport
+// tables); Start starts it with one worker and one client domain of normal
+// priority.
+class NetIface : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (fakes_.has_value() && TransportInterface::Get() != nullptr) {
+      TransportInterface::Get()->QxExit();
+    }
+    transport::SetNetLogHandler(&transport::NetLogHandlerStdOut);
+    transport::SetNetLogLevels(transport::kQxLogInfo);
+    TransportInterface::Clear();
+    BufInterface::Clear();
+    LoggerInterface::Clear();
+    fakes_.reset();
+    g_net_option = NetOption{};
+    std::lock_guard<std::mutex> lock(g_lines_mu);
+    g_lines.clear();
+  }
+  void InstallReal() {
+    fakes_.emplace();
+    TransportInterface::Init();
+    BufInterface::Init();
+    LoggerInterface::Init();
+    LoggerInterface::Get()->SetNetLogHandler(&KeepLine);
+    LoggerInterface::Get()->SetNetLogLevels(transport::kQxLogTrace);
+    LoggerInterface::Get()->EnableNetLog(true);
+  }
+  int Start() {
+    transport::InitOptions o;
+    o.worker_num = 1;
+    o.domain_num = 1;
+    o.domain[0] = {0, 0, 1, 64};
+    o.transport = 1u << transport::kQxTransportPosix;
+    o.ip_addr_num = 1;
+    inet_pton(AF_INET, "127.0.0.1", o.ip_addr[0]);
+    return TransportInterface::Get()->QxInit(&o, transport::kQxOptWorkerNum | transport::kQxOptDomainNum |
+                                                     transport::kQxOptTransport | transport::kQxOptIpAddrNum |
+                                                     transport::kQxOptIpAddr);
+  }
+
+  std::optional<transport::test::FakeTransports> fakes_;
+};
+
+TEST_F(NetIface, InitKeepsAnInstalledObjectAndClearDeletesIt) {
   {
     SCOPED_TRACE("transport");
     ExpectSingletonLife<TransportInterface, TransportImpl, FakeTransportMock>();
@@ -121,16 +186,7 @@ TEST(NetIface, InitKeepsAnInstalledObjectAndClearDeletesIt) {
   }
 }
 
-// Removes what a case installed, also when it fails half-way.
-class NetIfaceSge : public testing::Test {
- protected:
-  void TearDown() override {
-    g_net_option = NetOption{};
-    TransportInterface::Clear();
-  }
-};
-
-TEST_F(NetIfaceSge, EagerUpToTheRawLengthRendezvousBeyond) {
+TEST_F(NetIface, EagerUpToTheRawLengthRendezvousBeyond) {
   auto* fake = new FakeTransport;
   fake->SetTransInfo(0, {6, 105, 16896});
   TransportInterface::SetMockPtr(fake);
@@ -156,7 +212,7 @@ TEST_F(NetIfaceSge, EagerUpToTheRawLengthRendezvousBeyond) {
 
 // The figures are read on a thread's first success and kept; until then
 // every call asks again and answers 0.
-TEST_F(NetIfaceSge, EachThreadReadsTheFiguresOnceOnItsFirstSuccess) {
+TEST_F(NetIface, EachThreadReadsTheFiguresOnceOnItsFirstSuccess) {
   OnFreshThread([] {
     EXPECT_EQ(GetMaxSge(100), 0) << "no interface installed";
     EXPECT_EQ(GetIoMaxSge(100), 0);
@@ -186,64 +242,8 @@ TEST_F(NetIfaceSge, EachThreadReadsTheFiguresOnceOnItsFirstSuccess) {
   });
 }
 
-// The transport's log lines, through the logger interface's handler.
-std::mutex g_lines_mu;
-std::vector<std::string> g_lines;
-
-int KeepLine(const char*, const char*, int, int, const char* format, va_list args) {
-  char line[512];
-  std::vsnprintf(line, sizeof(line), format, args);
-  std::lock_guard<std::mutex> lock(g_lines_mu);
-  g_lines.emplace_back(line);
-  return 0;
-}
-
-int CountLines(const std::string& part) {
-  std::lock_guard<std::mutex> lock(g_lines_mu);
-  int n = 0;
-  for (const std::string& l : g_lines) n += l.find(part) != std::string::npos ? 1 : 0;
-  return n;
-}
-
-// The real objects over the real transport core (with fake transport
-// tables): one worker, one client domain of normal priority.
-class NetIfaceReal : public testing::Test {
- protected:
-  void SetUp() override {
-    TransportInterface::Init();
-    BufInterface::Init();
-    LoggerInterface::Init();
-    LoggerInterface::Get()->SetNetLogHandler(&KeepLine);
-    LoggerInterface::Get()->SetNetLogLevels(transport::kQxLogTrace);
-    LoggerInterface::Get()->EnableNetLog(true);
-  }
-  void TearDown() override {
-    TransportInterface::Get()->QxExit();
-    transport::SetNetLogHandler(&transport::NetLogHandlerStdOut);
-    transport::SetNetLogLevels(transport::kQxLogInfo);
-    TransportInterface::Clear();
-    BufInterface::Clear();
-    LoggerInterface::Clear();
-    std::lock_guard<std::mutex> lock(g_lines_mu);
-    g_lines.clear();
-  }
-  int Start() {
-    transport::InitOptions o;
-    o.worker_num = 1;
-    o.domain_num = 1;
-    o.domain[0] = {0, 0, 1, 64};
-    o.transport = 1u << transport::kQxTransportPosix;
-    o.ip_addr_num = 1;
-    inet_pton(AF_INET, "127.0.0.1", o.ip_addr[0]);
-    return TransportInterface::Get()->QxInit(&o, transport::kQxOptWorkerNum | transport::kQxOptDomainNum |
-                                                     transport::kQxOptTransport | transport::kQxOptIpAddrNum |
-                                                     transport::kQxOptIpAddr);
-  }
-
-  transport::test::FakeTransports fakes_;
-};
-
-TEST_F(NetIfaceReal, PollCompletionPassesTheLowBytesOfServiceTypeAndPriority) {
+TEST_F(NetIface, PollCompletionPassesTheLowBytesOfServiceTypeAndPriority) {
+  InstallReal();
   ASSERT_EQ(Start(), 0);
   TransportInterface* t = TransportInterface::Get();
   EXPECT_EQ(t->PollCompletion(0, 0x201, 0x100, 64), 0);
@@ -252,7 +252,8 @@ TEST_F(NetIfaceReal, PollCompletionPassesTheLowBytesOfServiceTypeAndPriority) {
   EXPECT_EQ(CountLines("could not get domain id, service type 1, channel priority 2."), 1);
 }
 
-TEST_F(NetIfaceReal, TheScatterLimitsComeFromTheRunningTransport) {
+TEST_F(NetIface, TheScatterLimitsComeFromTheRunningTransport) {
+  InstallReal();
   OnFreshThread([] { EXPECT_EQ(GetMaxSge(16896), 0) << "not started yet"; });
   ASSERT_EQ(Start(), 0);
   OnFreshThread([] {
@@ -265,7 +266,8 @@ TEST_F(NetIfaceReal, TheScatterLimitsComeFromTheRunningTransport) {
   EXPECT_EQ(info.raw_len, 16896u);
 }
 
-TEST_F(NetIfaceReal, BufferDomainsAndDumpsReachTheTransport) {
+TEST_F(NetIface, BufferDomainsAndDumpsReachTheTransport) {
+  InstallReal();
   EXPECT_EQ(BufInterface::Get()->AllocDomainId(), -1) << "no domain table before the start";
   char text[256];
   EXPECT_EQ(TransportInterface::Get()->QxDumpStat(text, sizeof(text)), 0);

@@ -210,7 +210,7 @@ TEST(NetMsgHeader, SettersStoreTheirWholeRange) {
 
 // Out of range is a programming error: the fatal form, SIGKILL, even though
 // the abort switch (on by default) would choose SIGABRT.
-TEST(NetMsgHeaderDeathTest, SettersOutOfRangeKillTheProcess) {
+TEST(NetMsgHeader, SettersOutOfRangeKillTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_TRUE(assertion::RaiseAbort());
   struct Case {
@@ -238,7 +238,7 @@ TEST(NetMsgHeaderDeathTest, SettersOutOfRangeKillTheProcess) {
 }
 
 // The record's own checks follow the abort switch.
-TEST(NetMsgHeaderDeathTest, AWritableMessageNeedsABufferOfTheRecordsSize) {
+TEST(NetMsgHeader, AWritableMessageNeedsABufferOfTheRecordsSize) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   uint8_t bytes[128] = {};
   iovec shorter{bytes, 83};
