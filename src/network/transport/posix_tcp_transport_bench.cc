@@ -38,33 +38,13 @@ constexpr uint32_t kSize = 4096;
 using Clock = std::chrono::steady_clock;
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> argv;
-  std::string bin = QX_TEST_PEER_BIN;
-  argv.push_back(bin.data());
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return qx_peer::SpawnTestPeer(QX_TEST_PEER_BIN, args, out);
 }
 
 bool WaitListening(const std::string& out) {
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
-    std::ifstream in(out);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (ss.str().find("listening") != std::string::npos) {
+    if (qx_peer::ReadFileText(out).find("listening") != std::string::npos) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

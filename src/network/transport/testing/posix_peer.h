@@ -4,6 +4,8 @@
 // blocking-socket echo as a baseline.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -44,5 +46,10 @@ int RunPlainEcho(const std::string& local, int port, uint32_t size, int seconds)
 int RunPosixPing(const std::string& local, const std::string& peer, int port, const PingParams& params,
                  PingResult* out);
 void StopPosixPing(uint64_t conn);
+
+// Starts `bin` with `args`, both output streams into the file `out`; the
+// pid, or -1.
+pid_t SpawnTestPeer(const std::string& bin, const std::vector<std::string>& args, const std::string& out);
+std::string ReadFileText(const std::string& path);
 
 }  // namespace qx_peer
