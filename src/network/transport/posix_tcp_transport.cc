@@ -105,8 +105,8 @@ ssize_t SysReadv(TcpChannel* ch, const iovec* iov, int count) { return ::readv(c
 int BindFirst(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpFrameHdr_t* hdr);
 void CloseFromDataPath(qx_ctx* ctx, TcpChannel* ch) { PosixCloseChannel(ctx, ch); }
 
-const TcpSockOps kSockOps = {&SysWritev, &SysRecv, &SysReadv, &CloseFromDataPath, &BindFirst, kQxPrivKernelTcp,
-                             "posix"};
+const TcpSockOps kSockOps = {&SysWritev, &SysRecv,         &SysReadv, &CloseFromDataPath,
+                             &BindFirst, kQxPrivKernelTcp, "posix"};
 
 int EpollOf(TcpWrkPriv_t* priv, int domain) {
   if (priv->epoll_fd[domain] <= 0) {
@@ -292,7 +292,8 @@ bool InterfaceOf(uint32_t ip_be, char* name, bool* up) {
         continue;
       }
       uint32_t a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-      uint32_t m = i->ifa_netmask != nullptr ? reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr : 0;
+      uint32_t m =
+          i->ifa_netmask != nullptr ? reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr : 0;
       bool hit = pass == 0 ? a == ip_be : (i->ifa_flags & IFF_LOOPBACK) != 0 && (a & m) == (ip_be & m);
       if (hit) {
         found = i;
@@ -544,8 +545,7 @@ int CreateListen(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv) {
   }
   if (port == 0) {
     int e = errno;
-    QX_LOG(kQxLogError,
-           "failed to bind sock because of the listen port exceed range.<port:%d, errno:%s, errno:%u>\n",
+    QX_LOG(kQxLogError, "failed to bind sock because of the listen port exceed range.<port:%d, errno:%s, errno:%u>\n",
            static_cast<int>(g_last_port) + 1, Err(e), static_cast<unsigned>(e));
     return kQxErrBind;
   }
@@ -576,9 +576,8 @@ int CreateListen(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv) {
     EpollSet(l, EPOLL_CTL_ADD, EPOLLIN);
     char ip[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &ctx->devices[k].ipv4, ip, sizeof(ip));
-    QX_LOG(kQxLogInfo,
-           "posix sock fd %d<%p> epoll[%d]:%d,successful listening on wrk%u, %s:%u<posix_wrk_priv:%p>.\n", l->fd,
-           static_cast<void*>(l), priv->srv_domain, ep_fd, worker->id, ip, port, static_cast<void*>(priv));
+    QX_LOG(kQxLogInfo, "posix sock fd %d<%p> epoll[%d]:%d,successful listening on wrk%u, %s:%u<posix_wrk_priv:%p>.\n",
+           l->fd, static_cast<void*>(l), priv->srv_domain, ep_fd, worker->id, ip, port, static_cast<void*>(priv));
   }
   priv->listen_ch = priv->listen_chs[0];
   priv->listen_port = port;

@@ -57,7 +57,8 @@ pid_t StartPeer(const char* role, uint16_t* port) {
   std::string out = std::string("/tmp/qx-bench-") + role + "-" + std::to_string(::getpid()) + ".out";
   for (int tries = 0; tries < 5; ++tries) {
     *port = test::PickFreePort("127.0.0.2");
-    pid_t pid = Spawn({"--role", role, "--local", "127.0.0.2", "--port", std::to_string(*port), "--seconds", "60"}, out);
+    pid_t pid =
+        Spawn({"--role", role, "--local", "127.0.0.2", "--port", std::to_string(*port), "--seconds", "60"}, out);
     if (pid > 0 && WaitListening(out)) {
       ::unlink(out.c_str());
       return pid;
@@ -193,8 +194,13 @@ void BM_PosixTcpEcho4K(benchmark::State& state) {
   state.counters["plain_p99_us"] = plain.p99;
   state.counters["ratio"] = plain.rate > 0 ? qx.rate / plain.rate : 0;
 }
-BENCHMARK(BM_PosixTcpEcho4K)->ArgName("in_flight")->Arg(1)->Arg(16)->Iterations(1)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_PosixTcpEcho4K)
+    ->ArgName("in_flight")
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace posix_tcp_bench
 }  // namespace zelbo::tolm::network::transport

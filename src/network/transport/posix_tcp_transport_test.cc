@@ -102,8 +102,8 @@ TEST(QxTcpFrame, LatencyBucketsHaveInclusiveBounds) {
   const struct {
     uint64_t ns;
     int bucket;
-  } cases[] = {{0, 0}, {5000, 0}, {5001, 1}, {1000000, 10}, {1500000, 11}, {1500001, 12}, {2000000, 12},
-               {2000001, 13}, {UINT64_MAX, 13}};
+  } cases[] = {{0, 0},        {5000, 0},     {5001, 1},     {1000000, 10},   {1500000, 11},
+               {1500001, 12}, {2000000, 12}, {2000001, 13}, {UINT64_MAX, 13}};
   for (const auto& c : cases) {
     EXPECT_EQ(TcpLatencyBucket(c.ns), c.bucket) << c.ns;
   }
@@ -239,8 +239,11 @@ TEST(QxTcpFrame, HandshakePartOfAnotherLengthOrTooManyPeersIsRefused) {
     uint8_t devs;
     uint8_t workers;
     int want;
-  } cases[] = {{kTcpLbMsgLen, 1, 2, 0}, {8, 1, 2, -1}, {kTcpLbMsgLen + 1, 1, 2, -1},
-               {kTcpLbMsgLen, 17, 2, -1}, {kTcpLbMsgLen, 1, 33, -1}};
+  } cases[] = {{kTcpLbMsgLen, 1, 2, 0},
+               {8, 1, 2, -1},
+               {kTcpLbMsgLen + 1, 1, 2, -1},
+               {kTcpLbMsgLen, 17, 2, -1},
+               {kTcpLbMsgLen, 1, 33, -1}};
   for (const auto& c : cases) {
     part[2] = static_cast<uint8_t>(c.len);
     part[3] = static_cast<uint8_t>(c.len >> 8);
@@ -428,8 +431,8 @@ std::string ReadAll(const std::string& path) { return qx_peer::ReadFileText(path
 pid_t StartEcho(const std::string& out, uint16_t* port) {
   for (int tries = 0; tries < 5; ++tries) {
     *port = test::PickFreePort("127.0.0.2");
-    pid_t pid = Spawn({"--role", "echo", "--local", "127.0.0.2", "--port", std::to_string(*port), "--seconds", "120"},
-                      out);
+    pid_t pid =
+        Spawn({"--role", "echo", "--local", "127.0.0.2", "--port", std::to_string(*port), "--seconds", "120"}, out);
     if (pid < 0) {
       return -1;
     }

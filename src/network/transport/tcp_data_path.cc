@@ -221,7 +221,9 @@ TcpRxExt* TcpRxExtOf(const qx_ctx* ctx, const qx_wr* wr) {
 
 uint64_t TcpNowNs() { return qx_perf_now(); }
 
-bool TcpPerfOn(const qx_ctx* ctx) { return (ctx->flags.load(std::memory_order_relaxed) & qx_ctx::kMeasurePollers) != 0; }
+bool TcpPerfOn(const qx_ctx* ctx) {
+  return (ctx->flags.load(std::memory_order_relaxed) & qx_ctx::kMeasurePollers) != 0;
+}
 
 void TcpPrivInit(TcpWrkPriv_t* priv) {
   TcpListInit(&priv->send_list);
@@ -476,7 +478,8 @@ void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChan
                  "global pool:%u,borrow_wr_cnt:%u, inflight rx wr:%u>\n",
                  ops->name, static_cast<void*>(ch), ch->local_wrk, ch->remote_wrk, ret, priv->local_pool[d].count,
                  ctx->wr_pool[d] != nullptr ? qx_ring_count(ctx->wr_pool[d]->ring) : 0u,
-                 static_cast<unsigned>(tcp_dp::Get(priv->borrow_wr_cnt)), static_cast<unsigned>(tcp_dp::Get(priv->inflight_cnt)));
+                 static_cast<unsigned>(tcp_dp::Get(priv->borrow_wr_cnt)),
+                 static_cast<unsigned>(tcp_dp::Get(priv->inflight_cnt)));
         }
         return;
       }
@@ -706,15 +709,18 @@ int TcpDumpWorker(const qx_worker* worker, const TcpWrkPriv_t* priv, const char*
       "\nwork[%u] %s tcp_flow:%u,borrow_wr_cnt:%u,tx_io_queued_cnt:%u,tx_io_done_cnt:%u,tx_drop_io_cnt:%u;"
       "rx_io_queued_cnt:%u,rx_io_done_cnt:%u,rx_drop_io_cnt:%u,inflight_rx_wr:%u.\n",
       worker->id, name, tcp_dp::Get(priv->tcp_flow_cnt), tcp_dp::Get(priv->borrow_wr_cnt),
-      static_cast<unsigned>(tcp_dp::Get(priv->tx_io_queued_cnt)), static_cast<unsigned>(tcp_dp::Get(priv->tx_io_done_cnt)),
-      static_cast<unsigned>(tcp_dp::Get(priv->tx_drop_io_cnt)), static_cast<unsigned>(tcp_dp::Get(priv->rx_io_queued_cnt)),
-      static_cast<unsigned>(tcp_dp::Get(priv->rx_io_done_cnt)), static_cast<unsigned>(tcp_dp::Get(priv->rx_drop_io_cnt)),
-      static_cast<unsigned>(tcp_dp::Get(priv->inflight_cnt)));
+      static_cast<unsigned>(tcp_dp::Get(priv->tx_io_queued_cnt)),
+      static_cast<unsigned>(tcp_dp::Get(priv->tx_io_done_cnt)),
+      static_cast<unsigned>(tcp_dp::Get(priv->tx_drop_io_cnt)),
+      static_cast<unsigned>(tcp_dp::Get(priv->rx_io_queued_cnt)),
+      static_cast<unsigned>(tcp_dp::Get(priv->rx_io_done_cnt)),
+      static_cast<unsigned>(tcp_dp::Get(priv->rx_drop_io_cnt)), static_cast<unsigned>(tcp_dp::Get(priv->inflight_cnt)));
   auto left = [&] { return used >= 0 && used < room ? room - used : 0; };
   if (left() > 0) {
-    used += std::snprintf(out + used, static_cast<size_t>(left()),
-                          "         <=5us  |  6-10us  |  11-20us  |  21-50us  |  51-100us  |  101-200us  |  201-300us  |  "
-                          "301-400us  |  401-500us  |  501-700us  |  701-1000us  |  1001-1500us  |  1501-2000us  |  >2ms\n");
+    used += std::snprintf(
+        out + used, static_cast<size_t>(left()),
+        "         <=5us  |  6-10us  |  11-20us  |  21-50us  |  51-100us  |  101-200us  |  201-300us  |  "
+        "301-400us  |  401-500us  |  501-700us  |  701-1000us  |  1001-1500us  |  1501-2000us  |  >2ms\n");
   }
   static const char* const kRows[kTcpLatRows] = {"tx_send:", "tx_done:", "rx_recv:", "rx_done:"};
   static const int kWidths[kTcpLatBuckets] = {8, 10, 11, 11, 12, 13, 13, 13, 13, 13, 14, 15, 15, 10};

@@ -43,7 +43,7 @@ inline constexpr int kQxErrWrite = -1761;
 
 inline constexpr uint32_t kTcpFrameMagic = 0x5A5AA5A5;
 inline constexpr uint32_t kTcpFrameHdrLen = 16;
-inline constexpr uint64_t kTcpMaxPending = 32;    // per channel
+inline constexpr uint64_t kTcpMaxPending = 32;      // per channel
 inline constexpr uint64_t kTcpFlushAtQueued = 255;  // per worker
 inline constexpr int kTcpFlushVisit = 257;
 inline constexpr int kTcpReadLoops = 64;
@@ -239,8 +239,7 @@ void TcpPrivInit(TcpWrkPriv_t* priv);
 
 // post_send: queues the message; writes happen in TcpFlushSend. 0, or
 // -1741, -1740 (closing), -1742 (33 pending: nothing queued), -1701, -1747.
-int TcpPostSend(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc* tx_desc, BufVectorT* bufs,
-                Mode* mode);
+int TcpPostSend(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc* tx_desc, BufVectorT* bufs, Mode* mode);
 // return_rx of both transports; `bufs` non-null counts the return.
 int TcpReturnRx(qx_ctx* ctx, qx_worker* worker, qx_wr* rx_desc, BufVectorT* bufs);
 void TcpFlushSend(qx_ctx* ctx, TcpWrkPriv_t* priv);

@@ -4,8 +4,8 @@
 #include "network/transport/testing/posix_peer.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -143,7 +143,8 @@ void OnRecv(unsigned long conn, uint16_t sub_queue, uint8_t, transport::BufVecto
     }
     auto it = std::find_if(g.pending.begin(), g.pending.end(), [&](auto& p) { return p.first == seq; });
     if (it != g.pending.end()) {
-      g.rtt_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - it->second).count());
+      g.rtt_us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - it->second).count());
       *it = g.pending.back();
       g.pending.pop_back();
     }
