@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include "common/testing/wait_until.h"
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
+#include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/ring.h"
 #include "network/transport/testing/net_log_lines.h"
@@ -350,6 +353,33 @@ TEST(QxPosixTcp, PortRangeUsedUpFailsTheListenerNamingPort65536) {
   }
 }
 
+TEST(QxPosixTcp, WorkerDumpHookAppendsItsCountersAndHistograms) {
+  PosixCtx c;
+  ASSERT_EQ(c.ret(), 0);
+  TcpWrkPriv_t* p = c.priv(0);
+  p->rx_drop_io_cnt.store(3);
+  TcpLatencyStat(1500001, 1, p);
+  char buf[4096] = {};
+  int room = sizeof(buf);
+  int used = 0;
+  EXPECT_EQ(qx_hook_run(QX_HOOK_TYPE_DUMP_WORKER_STAT, &c.ctx()->workers[0], buf, &room, &used), QX_HOOK_NOT_HANDLED);
+  std::string text(buf, static_cast<size_t>(used));
+  EXPECT_EQ(text.rfind("\nwork[0] posix tcp_flow:0,", 0), 0u) << text;
+  EXPECT_NE(text.find("rx_drop_io_cnt:3,"), std::string::npos) << text;
+  EXPECT_NE(text.find("1501-2000us"), std::string::npos);
+  // The tx_done row counts one latency in its 13th column.
+  size_t row = text.find("tx_done:");
+  ASSERT_NE(row, std::string::npos);
+  std::string line = text.substr(row, text.find('\n', row) - row);
+  int commas = 0;
+  size_t one = line.find('1');
+  for (size_t i = 0; i < one; ++i) {
+    commas += line[i] == ',' ? 1 : 0;
+  }
+  EXPECT_EQ(commas, 12) << line;
+  EXPECT_EQ(room, static_cast<int>(sizeof(buf)) - used);
+}
+
 // The driven clock of connect times.
 timespec g_now{1000, 0};
 void DrivenClock(timespec* out) { *out = g_now; }
@@ -411,6 +441,314 @@ TEST(QxPosixTcp, ClosesOfAClientSlotRetryLaterAndTheTwentyFirstAsksForKeepalive)
   }
   QxWorkerExit(0);
   QxExit();
+}
+
+// ---- A server context and raw peers speaking to it ----
+
+// Plain blocking sockets for the peer's side.
+int ConnectFrom(const char* src, const char* dst, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, src, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_port = htons(port);
+  inet_pton(AF_INET, dst, &b.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof(b)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+  auto* b = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    ssize_t k = ::send(fd, b, n, MSG_NOSIGNAL);
+    if (k <= 0) {
+      return false;
+    }
+    b += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool ReadAllBytes(int fd, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    ssize_t k = ::recv(fd, b, n, 0);
+    if (k <= 0) {
+      return false;
+    }
+    b += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+std::vector<std::vector<uint8_t>> g_received;  // headers of delivered messages
+
+void KeepRecv(unsigned long, uint16_t, uint8_t, BufVectorT* msgs, int num, void*) {
+  for (int i = 0; i < num; ++i) {
+    auto* h = static_cast<uint8_t*>(msgs[i].iov[0].iov_base);
+    std::vector<uint8_t> rec(h, h + msgs[i].iov[0].iov_len);
+    rec.push_back(static_cast<uint8_t>(msgs[i].iov_num));
+    g_received.push_back(rec);
+    ReturnMem(&msgs[i]);
+  }
+}
+
+std::atomic<uint64_t> g_accepted{0};
+int KeepAccept(uint64_t handle, void*, int, void*) {
+  g_accepted.store(handle);
+  return 0;
+}
+
+// This process serves on 127.0.0.2 (one worker, polled by the test
+// thread); the test's control socket plays the opener from 127.0.0.1 and
+// announces 127.0.0.1 and 127.0.0.4 as its devices.
+class QxPosixTcpServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_received.clear();
+    g_accepted.store(0);
+    ASSERT_EQ(ctx_.ret(), 0);
+    WorkerInitOptions wo{2};
+    ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+    ASSERT_GE(ctx_.RegisterPool(), 0);
+    RegisterReceiveCallback(0, 0xffff, &KeepRecv);
+    EntityAddrT a;
+    inet_pton(AF_INET, "127.0.0.2", a.addr);
+    for (int tries = 0; tries < 5; ++tries) {
+      ctrl_port_ = test::PickFreePort("127.0.0.2");
+      a.port = htons(ctrl_port_);
+      if (StartServer(&a, 1, &KeepAccept, nullptr) == 0) {
+        break;
+      }
+      ctrl_port_ = 0;
+    }
+    ASSERT_NE(ctrl_port_, 0);
+    ctrl_ = ConnectFrom("127.0.0.1", "127.0.0.2", ctrl_port_);
+    ASSERT_GE(ctrl_, 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    ::getsockname(ctrl_, reinterpret_cast<sockaddr*>(&local), &len);
+    ep_id_ = ntohs(local.sin_port);
+    // The handshake: one domain, two devices, one worker, our part.
+    std::vector<uint8_t> msg = test::CtrlHeader(0, 24 + kTcpLbMsgLen);
+    msg.resize(24 + kTcpLbMsgLen, 0);
+    test::PutLe16(&msg, 16, 8);
+    test::PutLe16(&msg, 18, 1u << kQxTransportPosix);
+    msg[20] = kQxTransportPosix;
+    msg[21] = 1;
+    msg[22] = 2;
+    msg[23] = 1;
+    uint8_t* part = msg.data() + 24;
+    part[0] = kQxTransportPosix;
+    part[2] = static_cast<uint8_t>(kTcpLbMsgLen);
+    part[3] = static_cast<uint8_t>(kTcpLbMsgLen >> 8);
+    inet_pton(AF_INET, "127.0.0.1", part + kTcpLbDevOff);
+    inet_pton(AF_INET, "127.0.0.4", part + kTcpLbDevOff + 16);
+    ASSERT_TRUE(WriteAll(ctrl_, msg.data(), msg.size()));
+    // Its answer names the listening port of its worker 0.
+    std::vector<uint8_t> reply(24 + kTcpLbMsgLen);
+    ASSERT_TRUE(ReadAllBytes(ctrl_, reply.data(), reply.size()));
+    const uint8_t* w0 = reply.data() + 24 + kTcpLbWorkerOff;
+    data_port_ = static_cast<uint16_t>(w0[0] | (w0[1] << 8));
+    ASSERT_EQ(data_port_, ctx_.priv(0)->listen_port);
+  }
+  void TearDown() override {
+    for (int fd : data_) {
+      ::close(fd);
+    }
+    if (ctrl_ >= 0) {
+      ::close(ctrl_);
+    }
+    QxWorkerExit(0);
+  }
+  void Poll(int times = 20) {
+    for (int i = 0; i < times; ++i) {
+      PollCompletion(0, 2, 0, 64);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  // True once the transport has closed the socket (polling meanwhile).
+  bool ClosedByServer(int fd) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Poll(1);
+      uint8_t b;
+      ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  int Data(const char* src) {
+    int fd = ConnectFrom(src, "127.0.0.2", data_port_);
+    data_.push_back(fd);
+    return fd;
+  }
+  static std::vector<uint8_t> Frame(uint16_t ep_id, uint8_t src_worker, uint16_t hdr_len, uint32_t data_len,
+                                    uint8_t tag) {
+    TcpFrameHdr_t h{src_worker, 0, 1, 0, ep_id, hdr_len, data_len, kTcpFrameMagic};
+    std::vector<uint8_t> b(sizeof(h) + hdr_len + (data_len < (1u << 20) ? data_len : 0), tag);
+    std::memcpy(b.data(), &h, sizeof(h));
+    return b;
+  }
+  uint64_t Drops() const { return ctx_.priv(0)->rx_drop_io_cnt.load(); }
+
+  PosixCtx ctx_{"127.0.0.2", 2};
+  uint16_t ctrl_port_ = 0;
+  uint16_t data_port_ = 0;
+  uint16_t ep_id_ = 0;
+  int ctrl_ = -1;
+  std::vector<int> data_;
+};
+
+TEST_F(QxPosixTcpServer, FirstFramesThatNameNoEndpointOfThePeerCloseWithOneDrop) {
+  const struct {
+    const char* name;
+    const char* src;
+    int ep_delta;
+    uint8_t src_worker;
+    uint16_t hdr_len;
+    uint32_t data_len;
+  } cases[] = {
+      {"unknown ep_id", "127.0.0.1", 1, 0, 16, 8},
+      {"foreign address", "127.0.0.3", 0, 0, 16, 8},
+      {"src_worker 32", "127.0.0.1", 0, 32, 16, 8},
+      {"hdr_len above the header area", "127.0.0.1", 0, 0, 200, 8},
+      {"data_len above any buffer", "127.0.0.1", 0, 0, 16, 0x7fffffffu},
+  };
+  for (const auto& c : cases) {
+    uint64_t before = Drops();
+    int fd = Data(c.src);
+    ASSERT_GE(fd, 0) << c.name;
+    std::vector<uint8_t> f = Frame(static_cast<uint16_t>(ep_id_ + c.ep_delta), c.src_worker, c.hdr_len, c.data_len, 1);
+    ASSERT_TRUE(WriteAll(fd, f.data(), f.size())) << c.name;
+    EXPECT_TRUE(ClosedByServer(fd)) << c.name;
+    EXPECT_EQ(Drops(), before + 1) << c.name;
+  }
+  EXPECT_TRUE(g_received.empty());
+}
+
+TEST_F(QxPosixTcpServer, AnnouncedDeviceAddressJoinsAndGarbageIsDroppedOnce) {
+  test::NetLogLines log;
+  // From the control peer's own address and from a device it announced.
+  for (const char* src : {"127.0.0.1", "127.0.0.4"}) {
+    int fd = Data(src);
+    ASSERT_GE(fd, 0) << src;
+    std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 0, 7);
+    ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return g_received.size() == 2;
+  }));
+  // A frame with no data comes as one vector entry.
+  for (const auto& r : g_received) {
+    EXPECT_EQ(r.size(), 17u);
+    EXPECT_EQ(r.back(), 1);
+  }
+  EXPECT_EQ(Drops(), 0u);
+  // 16 bytes of garbage: one drop, one line, the channel stays and the next
+  // frame arrives.
+  int fd = data_[1];
+  uint8_t garbage[16];
+  std::memset(garbage, 0x33, sizeof(garbage));
+  ASSERT_TRUE(WriteAll(fd, garbage, sizeof(garbage)));
+  Poll(50);
+  std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 100, 9);
+  ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return g_received.size() == 3;
+  }));
+  EXPECT_EQ(Drops(), 1u);
+  EXPECT_EQ(log.Count("falied to analyze io hdr data, drop it."), 1);
+  ASSERT_EQ(g_received.size(), 3u);
+  EXPECT_EQ(g_received[2][0], 9);
+  EXPECT_EQ(g_received[2].back(), 2);
+}
+
+// A message larger than the socket takes goes out over several flushes;
+// the one queued behind it on the channel waits for it.
+TEST_F(QxPosixTcpServer, LargeSendSpansFlushesAndTheNextWaits) {
+  int fd = Data("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 0, 7);
+  ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
+  ASSERT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return g_received.size() == 1 && g_accepted.load() != 0 &&
+           (qx_ep_lookup(ctx_.ctx(), g_accepted.load())->flags.load() & kQxEpAvailable) != 0;
+  }));
+  uint64_t conn = g_accepted.load();
+  static std::atomic<int> done{0};
+  done.store(0);
+  RegisterSendCallback(conn, [](unsigned long, void*, unsigned status) {
+    if (status == 0) {
+      done.fetch_add(1);
+    }
+  });
+  qx_ctx* ctx = ctx_.ctx();
+  const uint32_t kBig = 64u << 20;  // far above what a socket takes in one write
+  std::vector<uint8_t> meta1(ctx->meta_block, 0xA1);
+  std::vector<uint8_t> meta2(ctx->meta_block, 0xB2);
+  std::vector<uint8_t> big(kBig, 0x5C);
+  uint8_t tail[32];
+  std::memset(tail, 0x6D, sizeof(tail));
+  iovec v1[2] = {{meta1.data(), 8}, {big.data(), kBig}};
+  iovec v2[2] = {{meta2.data(), 8}, {tail, sizeof(tail)}};
+  BufVectorT m[2] = {{v1, 2}, {v2, 2}};
+  Mode mode{0, 0, 0};
+  int sent = 0;
+  ASSERT_EQ(SendMessage(conn, 0, m, 2, &mode, nullptr, &sent), 0);
+  ASSERT_EQ(sent, 2);
+  Poll(5);
+  EXPECT_EQ(done.load(), 0) << "nothing read yet: the socket cannot have taken 64 MiB";
+  // Read the stream while the worker flushes: the big frame whole, then
+  // the small one.
+  std::vector<uint8_t> got;
+  size_t want = 2 * sizeof(TcpFrameHdr_t) + 8 + kBig + 8 + sizeof(tail);
+  std::vector<uint8_t> chunk(1u << 20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+    Poll(1);
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+    }
+  }
+  ASSERT_EQ(got.size(), want);
+  TcpFrameHdr_t h1;
+  std::memcpy(&h1, got.data(), sizeof(h1));
+  EXPECT_EQ(h1.magic, kTcpFrameMagic);
+  EXPECT_EQ(h1.hdr_len, 8);
+  EXPECT_EQ(h1.data_len, kBig);
+  EXPECT_EQ(got[sizeof(h1)], 0xA1);
+  size_t at = sizeof(h1) + 8;
+  EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + kBig),
+                          [](uint8_t b) { return b == 0x5C; }));
+  TcpFrameHdr_t h2;
+  std::memcpy(&h2, got.data() + at + kBig, sizeof(h2));
+  EXPECT_EQ(h2.magic, kTcpFrameMagic);
+  EXPECT_EQ(h2.data_len, sizeof(tail));
+  EXPECT_EQ(got[at + kBig + sizeof(h2)], 0xB2);
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return done.load() == 2;
+  }));
 }
 
 // ---- Two processes ----
@@ -481,6 +819,76 @@ TEST(QxPosixTcp, TwoProcessPingPong) {
   }
   EXPECT_TRUE(closed) << "flows " << p->tcp_flow_cnt.load();
   qx_peer::StopPosixPing(r.conn);
+}
+
+// The channel of worker 0 to remote worker 0, or null.
+TcpChannel* ChannelToRemote0(uint64_t conn) {
+  qx_ep* ep = qx_ep_lookup(get_qx_ctx(), conn);
+  if (ep == nullptr) {
+    return nullptr;
+  }
+  TcpChannel* found = nullptr;
+  while (ep->ch_lock.test_and_set(std::memory_order_acquire)) {
+  }
+  for (qx_channel* c = ep->ch_head; c != nullptr; c = c->ep_next) {
+    auto* t = static_cast<TcpChannel*>(c);
+    if (t->remote_wrk == 0 && t->state.load() == kQxChStateConnected) {
+      found = t;
+    }
+  }
+  ep->ch_lock.clear(std::memory_order_release);
+  return found;
+}
+
+timespec g_first_connect{};
+
+// Just after the handshake: the data channel to remote worker 0 breaks.
+void BreakRemote0(uint64_t conn) {
+  TcpChannel* ch = nullptr;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((ch = ChannelToRemote0(conn)) == nullptr && std::chrono::steady_clock::now() < deadline) {
+    PollCompletion(0, 1, 0, 64);
+  }
+  ASSERT_NE(ch, nullptr);
+  g_first_connect = ch->conn_start;
+  ::shutdown(ch->fd, SHUT_RDWR);
+  // The slot comes back by itself; the ping then runs over it.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  TcpChannel* again = nullptr;
+  while (((again = ChannelToRemote0(conn)) == nullptr || same(again->conn_start, g_first_connect)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    PollCompletion(0, 1, 0, 64);
+  }
+}
+
+TEST(QxPosixTcp, BrokenChannelReconnectsASecondAfterItsConnectAndCarriesOn) {
+  std::string dir = zelbo::tolm::test::MakeTempDir("qx-posix-reconnect");
+  uint16_t port = 0;
+  pid_t echo = StartEcho(dir + "/echo.out", &port);
+  ASSERT_GT(echo, 0) << ReadAll(dir + "/echo.out");
+  test::NetLogLines log;
+  qx_peer::PingParams params;
+  params.count = 200;
+  params.size = 1024;
+  params.in_flight = 4;
+  params.seconds = 60 * WaitScale();
+  params.after_available = &BreakRemote0;
+  qx_peer::PingResult r;
+  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port, params, &r), 0);
+  EXPECT_EQ(r.received, 200u);
+  EXPECT_EQ(r.errors, 0u);
+  TcpChannel* now = ChannelToRemote0(r.conn);
+  ASSERT_NE(now, nullptr);
+  int64_t ms = (now->conn_start.tv_sec - g_first_connect.tv_sec) * 1000 +
+               (now->conn_start.tv_nsec - g_first_connect.tv_nsec) / 1000000;
+  EXPECT_GE(ms, 1000);
+  EXPECT_LT(ms, 5000 * WaitScale());
+  EXPECT_EQ(now->retry, 1);
+  EXPECT_EQ(log.Count("[PosixConnectChannel]posix lwrk0 rwrk0 "), 2);
+  qx_peer::StopPosixPing(r.conn);
+  ::kill(echo, SIGKILL);
+  ::waitpid(echo, nullptr, 0);
 }
 
 }  // namespace posix_tcp_test

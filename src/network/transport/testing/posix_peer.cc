@@ -343,6 +343,9 @@ int RunPosixPing(const std::string& local, const std::string& peer, int port, co
   while (g.available.load() == 0 && std::chrono::steady_clock::now() < deadline) {
     transport::PollCompletion(0, 1, 0, 64);
   }
+  if (params.after_available != nullptr) {
+    params.after_available(conn);
+  }
   auto t0 = std::chrono::steady_clock::now();
   uint32_t seq = 0;
   while (g.received < params.count && std::chrono::steady_clock::now() < deadline) {

@@ -18,6 +18,8 @@ struct PingParams {
   uint32_t size = 65536;
   int in_flight = 16;
   int seconds = 60;
+  // Called on the pinging thread once the connection is available.
+  void (*after_available)(uint64_t conn) = nullptr;
 };
 
 struct PingResult {
