@@ -772,7 +772,10 @@ int TransferChState(qx_channel* channel, int event, void*) {
   auto* ch = static_cast<TcpChannel*>(channel);
   switch (ch->state.load(std::memory_order_acquire)) {
     case kQxChStateDisconnected:
-      channel_notify_state_change(ch, kQxChStateConnected, kQxChStateDisconnected);
+      if (ch->down_told == 0) {
+        ch->down_told = 1;
+        channel_notify_state_change(ch, kQxChStateConnected, kQxChStateDisconnected);
+      }
       break;
     case kQxChStateConnected:
       if (ch->ep != nullptr && (ch->ep->flags.load() & (kQxEpToldAvailable | kQxEpClosing)) == 0) {
@@ -1320,15 +1323,9 @@ void PosixCloseChannel(qx_ctx* ctx, TcpChannel* ch) {
          static_cast<unsigned>(ch->recv_io.load()), static_cast<unsigned>(ch->return_io.load()),
          static_cast<unsigned>(ch->snd_io), priv->tcp_flow_cnt.load(), priv->borrow_wr_cnt.load(),
          static_cast<unsigned>(priv->inflight_cnt.load()));
-  if (ep != nullptr) {
-    PostChList(ctx, ch, 0);
-  } else {
-    // Never bound: no endpoint lists it.
-    SetState(ch, kQxChStateClosed);
-    if (rcu_postpone(ctx, ch->domain_id, &DelayFreeCh, ch) != 0) {
-      DelayFreeCh(ch);
-    }
-  }
+  // The free waits for a grace period; its list belongs to the connection
+  // thread (an unbound channel has no endpoint to leave, the same way).
+  PostChList(ctx, ch, 0);
 }
 
 void PosixDestroyChannel(qx_ctx* ctx, qx_channel* channel) {

@@ -138,6 +138,7 @@ struct TcpChannel : qx_channel {
   uint16_t tcp_flags = 0;
   uint8_t on_ep_list = 0;  // linked into the endpoint's channel list (connection thread)
   uint8_t listen_dev = 0;  // a listening channel: the device it is bound to
+  uint8_t down_told = 0;   // the core heard of its loss (connection thread)
 };
 
 // A receive descriptor's TCP part. It lives in the meta block's send slot,
