@@ -75,6 +75,13 @@ bool EpClosing(const qx_ep* ep) { return (ep->flags.load(std::memory_order_acqui
 
 bool ServerSide(const qx_ep* ep) { return ep->listener != nullptr; }
 
+// Deferred work holds bare endpoint pointers: the registry says whether
+// the endpoint is still there (it reads no endpoint memory) before it is
+// looked at.
+bool EpAlive(qx_ctx* ctx, qx_ep* ep) {
+  return ctx != nullptr && ep != nullptr && qx_ep_lookup(ctx, reinterpret_cast<uint64_t>(ep)) == ep && !EpClosing(ep);
+}
+
 const char* Err(int e) { return std::strerror(e); }
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -375,7 +382,9 @@ void EachWrkCreateFullConnCh(qx_ctx* ctx, qx_ep* ep, uint16_t local_wrk, uint8_t
 // Connects run on the worker that will own the channels.
 void ConnectOnWorker(void* arg) {
   auto* req = static_cast<TcpConnReq_t*>(arg);
-  EachWrkCreateFullConnCh(req->ctx, req->ep, req->local_wrk, req->domain, req->primary);
+  if (EpAlive(req->ctx, req->ep)) {
+    EachWrkCreateFullConnCh(req->ctx, req->ep, req->local_wrk, req->domain, req->primary);
+  }
   delete req;
 }
 
@@ -387,7 +396,7 @@ void DelayCreateFullConnCh(void* arg) {
     QX_LOG(kQxLogError, "Invalid entry parameter.msg_ctx is null.\n");
     return;
   }
-  if (EpClosing(req->ep) || ForcedExit(req->ctx)) {
+  if (ForcedExit(req->ctx) || !EpAlive(req->ctx, req->ep)) {
     delete req;
     return;
   }
@@ -1240,7 +1249,7 @@ int PosixThreadMsgRunBatch(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
       continue;
     }
     TcpListUnlink(&req->link);
-    if (!posix_tcp::EpClosing(req->ep)) {
+    if (posix_tcp::EpAlive(req->ctx, req->ep)) {
       PosixConnectChannel(req->ctx, req->dev, req->ep, req->remote_wrk, req->local_wrk, req->retry, req->domain,
                           req->primary);
     }
