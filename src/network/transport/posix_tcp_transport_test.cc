@@ -285,6 +285,10 @@ TEST(QxPosixTcp, ThirtyThreePendingRefusesTheNextAndQueuesNothing) {
   EXPECT_EQ(p->tx_io_queued_cnt.load(), 0u);
   EXPECT_TRUE(TcpListEmpty(&p->send_list));
   EXPECT_TRUE(TcpListEmpty(&p->done_list));
+  EXPECT_TRUE(WaitUntil([] {
+    PollCompletion(0, 1, 0, 64);
+    return TcpLiveChannels() == 0;
+  }));
   QxWorkerExit(0);
 }
 
@@ -435,10 +439,10 @@ TEST(QxPosixTcp, ClosesOfAClientSlotRetryLaterAndTheTwentyFirstAsksForKeepalive)
   EXPECT_EQ(p->tcp_flow_cnt.load(), 0u);
   // The closed channels are freed by the connection thread after a grace
   // period; the endpoint record must outlive that.
-  for (int i = 0; i < 50; ++i) {
+  EXPECT_TRUE(WaitUntil([] {
     PollCompletion(0, 1, 0, 64);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return TcpLiveChannels() == 0;
+  }));
   QxWorkerExit(0);
   QxExit();
 }
@@ -569,6 +573,11 @@ class QxPosixTcpServer : public ::testing::Test {
     for (int fd : data_) {
       ::close(fd);
     }
+    // The accepted channels close and are freed; the listener stays.
+    EXPECT_TRUE(WaitUntil([&] {
+      Poll(1);
+      return TcpLiveChannels() == 1;
+    }));
     if (ctrl_ >= 0) {
       ::close(ctrl_);
     }

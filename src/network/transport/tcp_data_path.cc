@@ -17,6 +17,7 @@ namespace zelbo::tolm::network::transport {
 namespace tcp_dp {
 
 const TcpSockOps* g_sock_ops[2] = {};  // kind 3, kind 4
+std::atomic<uint64_t> g_live_channels{0};
 
 constexpr uint64_t kLatBounds[kTcpLatBuckets - 1] = {5000,   10000,  20000,  50000,   100000,  200000, 300000,
                                                      400000, 500000, 700000, 1000000, 1500000, 2000000};
@@ -196,6 +197,10 @@ bool FrameFits(qx_ctx* ctx, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpFrameHd
 }
 
 }  // namespace tcp_dp
+
+TcpChannel::TcpChannel() { tcp_dp::g_live_channels.fetch_add(1, std::memory_order_relaxed); }
+TcpChannel::~TcpChannel() { tcp_dp::g_live_channels.fetch_sub(1, std::memory_order_relaxed); }
+uint64_t TcpLiveChannels() { return tcp_dp::g_live_channels.load(std::memory_order_relaxed); }
 
 void TcpSetSockOps(uint8_t kind, const TcpSockOps* ops) {
   if (kind == kTcpKindKovu || kind == kTcpKindPosix) {

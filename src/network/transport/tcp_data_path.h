@@ -109,8 +109,17 @@ inline void TcpListUnlink(TcpLink* e) {
 struct qx_device;
 struct TcpWrkPriv_t;
 
+// TCP channel records alive in the process (frees wait for grace periods:
+// tests wait for this before they end the transport).
+uint64_t TcpLiveChannels();
+
 // A TCP channel: the core's channel record and the TCP part.
 struct TcpChannel : qx_channel {
+  TcpChannel();
+  ~TcpChannel();
+  TcpChannel(const TcpChannel&) = delete;
+  TcpChannel& operator=(const TcpChannel&) = delete;
+
   qx_device* dev = nullptr;
   uint8_t destroyed = 0;  // never reconnected
   void* sock = nullptr;   // user-space stack socket

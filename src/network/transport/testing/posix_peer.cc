@@ -383,6 +383,12 @@ int RunPosixPing(const std::string& local, const std::string& peer, int port, co
 
 void StopPosixPing(uint64_t conn) {
   transport::CloseConnection(conn);
+  // Closed channels are freed after grace periods the worker's polls end.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (transport::TcpLiveChannels() != 0 && std::chrono::steady_clock::now() < deadline) {
+    transport::PollCompletion(0, 1, 0, 64);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   transport::QxWorkerExit(0);
   transport::QxExit();
   std::vector<uint8_t>().swap(g_ping_mem);
