@@ -245,7 +245,7 @@ void ChAddOrDelList(void* arg, uint8_t add) {
       return;
     }
     if (ch->state.load() != kQxChStateClosed && ch->state.load() != kQxChStateDisconnected) {
-      ch->destroyed = 1;
+      std::atomic_ref<uint8_t>(ch->destroyed).store(1, std::memory_order_relaxed);
       auto* req = new (std::nothrow) TcpConnReq_t;
       if (req != nullptr) {
         req->ctx = ctx;
@@ -1283,7 +1283,7 @@ void PosixCloseChannel(qx_ctx* ctx, TcpChannel* ch) {
   qx_ep* ep = ch->ep;
   bool may_reconnect = false;
   if (ep != nullptr && !EpClosing(ep)) {
-    may_reconnect = ch->destroyed == 0;
+    may_reconnect = std::atomic_ref<uint8_t>(ch->destroyed).load(std::memory_order_relaxed) == 0;
     if (ch->fd >= 0 && (ch->tcp_flags & kTcpInLbCache) != 0) {
       PosixLbCacheUpdate(ch, 0);
       ch->tcp_flags &= static_cast<uint16_t>(~kTcpInLbCache);
@@ -1352,7 +1352,7 @@ void PosixDestroyChannel(qx_ctx* ctx, qx_channel* channel) {
   if (st == kQxChStateDisconnected || st == kQxChStateClosed) {
     return;
   }
-  ch->destroyed = 1;
+  std::atomic_ref<uint8_t>(ch->destroyed).store(1, std::memory_order_relaxed);
   qx_worker* w = &ctx->workers[ch->local_wrk];
   if (!posix_tcp::Started(w) || get_wrk_idx() == ch->local_wrk) {
     PosixCloseChannel(ctx, ch);

@@ -121,7 +121,7 @@ struct TcpChannel : qx_channel {
   TcpChannel& operator=(const TcpChannel&) = delete;
 
   qx_device* dev = nullptr;
-  uint8_t destroyed = 0;  // never reconnected
+  uint8_t destroyed = 0;  // never reconnected; other threads set it through atomic_ref
   void* sock = nullptr;   // user-space stack socket
   void* sock_group = nullptr;
   int epoll_fd = -1;  // kernel: the (worker, domain) epoll instance
