@@ -266,12 +266,47 @@ void ChAddOrDelList(void* arg, uint8_t add) {
 // From a worker: runs on the connection thread, or here when the thread
 // cannot take it (at exit).
 void PostChList(qx_ctx* ctx, TcpChannel* ch, uint8_t add) {
-  if (ctx == nullptr || qx_post_call(ctx, &ChAddOrDelList, ch, add) != 0) {
-    if (add != 0) {
-      return;  // never listed; the close that follows frees it
-    }
-    ChAddOrDelList(ch, add);
+  if (ctx != nullptr && qx_post_call(ctx, &ChAddOrDelList, ch, add) == 0) {
+    return;
   }
+  if (add != 0) {
+    return;  // never listed; the close that follows frees it
+  }
+  // The deferred frees are the connection thread's: try again from the
+  // owner's next batch (or at the context's exit).
+  TcpWrkPriv_t* priv = ctx != nullptr && ch->local_wrk < ctx->worker_num ? Priv(&ctx->workers[ch->local_wrk]) : nullptr;
+  if (priv == nullptr) {
+    ChAddOrDelList(ch, 0);
+    return;
+  }
+  ch->free_next = priv->free_pending;
+  priv->free_pending = ch;
+}
+
+void RetryPendingFrees(qx_ctx* ctx, TcpWrkPriv_t* priv) {
+  TcpChannel* left = nullptr;
+  for (TcpChannel* ch = priv->free_pending; ch != nullptr;) {
+    TcpChannel* next = ch->free_next;
+    if (qx_post_call(ctx, &ChAddOrDelList, ch, 0) != 0) {
+      ch->free_next = left;
+      left = ch;
+    }
+    ch = next;
+  }
+  priv->free_pending = left;
+}
+
+// At the context's exit, with the connection thread gone.
+void FreePendingNow(TcpWrkPriv_t* priv) {
+  for (TcpChannel* ch = priv->free_pending; ch != nullptr;) {
+    TcpChannel* next = ch->free_next;
+    if (ch->on_ep_list != 0 && ch->ep != nullptr) {
+      qx_ep_remove_channel(ch->ep, ch);
+    }
+    FreeChannel(ch);
+    ch = next;
+  }
+  priv->free_pending = nullptr;
 }
 
 void EnableKeepaliveCheck(void* arg, uint8_t) {
@@ -665,6 +700,7 @@ void ExitCtx(qx_ctx* ctx) {
   for (int w = 0; w < ctx->worker_num; ++w) {
     TcpWrkPriv_t* p = &cp->wrk[w];
     RunThreadMsgs(p);
+    FreePendingNow(p);
     qx_ring_free(p->msg_ring);
     p->msg_ring = nullptr;
     for (TcpLink* l = p->retry_list.next; l != &p->retry_list;) {
@@ -1238,6 +1274,9 @@ int PosixThreadMsgRunBatch(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
     return kQxErrNotInit;
   }
   posix_tcp::RunThreadMsgs(priv);
+  if (priv->free_pending != nullptr) {
+    posix_tcp::RetryPendingFrees(ctx, priv);
+  }
   for (TcpLink* l = priv->retry_list.next; l != &priv->retry_list;) {
     auto* req = reinterpret_cast<TcpConnReq_t*>(l);
     l = l->next;

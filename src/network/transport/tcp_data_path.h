@@ -148,6 +148,7 @@ struct TcpChannel : qx_channel {
   uint8_t on_ep_list = 0;  // linked into the endpoint's channel list (connection thread)
   uint8_t listen_dev = 0;  // a listening channel: the device it is bound to
   uint8_t down_told = 0;   // the core heard of its loss (connection thread)
+  TcpChannel* free_next = nullptr;
 };
 
 // A receive descriptor's TCP part. It lives in the meta block's send slot,
@@ -214,6 +215,7 @@ struct TcpWrkPriv_t {
   TcpChannel* listen_ch = nullptr;  // the first listener; one per device in listen_chs
   TcpChannel* listen_chs[kQxMaxDevices] = {};
   TcpLink retry_list;
+  TcpChannel* free_pending = nullptr;  // closed channels the connection thread could not take yet
   std::atomic_flag spin = ATOMIC_FLAG_INIT;
 };
 
