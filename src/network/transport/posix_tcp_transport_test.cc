@@ -382,6 +382,10 @@ TEST(QxPosixTcp, WorkerDumpHookAppendsItsCountersAndHistograms) {
   }
   EXPECT_EQ(commas, 12) << line;
   EXPECT_EQ(room, static_cast<int>(sizeof(buf)) - used);
+  // The worker dump carries it.
+  char dump[8192] = {};
+  int n = dump_worker_stat(c.ctx(), &c.ctx()->workers[0], dump, sizeof(dump));
+  EXPECT_NE(std::string(dump, static_cast<size_t>(n)).find("\nwork[0] posix tcp_flow:0,"), std::string::npos) << dump;
 }
 
 // The driven clock of connect times.
