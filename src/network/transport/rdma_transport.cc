@@ -655,13 +655,15 @@ int get_sgl_from_iovs(qx_ctx* ctx, ibv_sge* sge, int room, const iovec* iov, int
   int n = 0;
   for (int i = 0; i < iov_num; ++i) {
     auto addr = reinterpret_cast<uint64_t>(iov[i].iov_base);
-    auto len = static_cast<uint32_t>(iov[i].iov_len);
+    uint64_t len = iov[i].iov_len;
     qx_rdma_seg* seg = nullptr;
     int segs = get_sub_mr(ctx, addr, len, dev_id, transport, &seg);
     if (segs < 0) {
       return segs;
     }
-    if (segs != 1 && segs != 2) {
+    // A scatter entry holds 32 bits of length: a longer vector is not cut
+    // short, it is refused.
+    if ((segs != 1 && segs != 2) || len > UINT32_MAX) {
       return kQxErrSgl;
     }
     if (n + segs > room) {
@@ -669,7 +671,7 @@ int get_sgl_from_iovs(qx_ctx* ctx, ibv_sge* sge, int room, const iovec* iov, int
       return kQxErrSendSge;
     }
     if (segs == 1) {
-      sge[n++] = ibv_sge{addr, len, want_rkey != 0 ? seg[0].rkey : seg[0].lkey};
+      sge[n++] = ibv_sge{addr, static_cast<uint32_t>(len), want_rkey != 0 ? seg[0].rkey : seg[0].lkey};
       continue;
     }
     auto first = static_cast<uint32_t>(kSeg - (addr & (kSeg - 1)));

@@ -150,9 +150,14 @@ constexpr size_t kWireMax = 1u << 20;
 struct SvFault {
   int err = 0;
   int times = 0;
+  int skip = 0;
   // True when this call fails (errno set).
   bool Hit() {
     if (err == 0 || times == 0) {
+      return false;
+    }
+    if (skip > 0) {
+      --skip;
       return false;
     }
     if (times > 0) {
@@ -1274,9 +1279,9 @@ int SoftVerbs::ServeFabric(const std::string& dir) {
   return 0;
 }
 
-void SoftVerbs::FailRegMr(int err, int times) {
+void SoftVerbs::FailRegMr(int err, int times, int skip) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->reg_mr = SvFault{err, times};
+  impl_->reg_mr = SvFault{err, times, skip};
 }
 void SoftVerbs::FailModifyQp(int err, int times) {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -64,9 +64,9 @@ class SoftVerbs {
   // in `dir` (one per local GID): 0 or -errno.
   int ServeFabric(const std::string& dir);
 
-  // Faults: calls fail with errno `err` (0 ends it) for the next `times`
-  // calls (-1: all).
-  void FailRegMr(int err, int times = -1);
+  // Faults: after `skip` calls that work, calls fail with errno `err` (0
+  // ends it) `times` times (-1: always).
+  void FailRegMr(int err, int times = -1, int skip = 0);
   void FailModifyQp(int err, int times = -1);
   void FailOpenXrcd(int err, int times = -1);
   void FailAllocPd(int err, int times = -1);
