@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < buf.size(); ++i) {
     buf[i] = static_cast<uint8_t>(7 * i + 3);
   }
-  ibv_mr* mr = v.reg_mr(pd, buf.data(), buf.size(),
-                        IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_WRITE);
+  ibv_mr* mr =
+      v.reg_mr(pd, buf.data(), buf.size(), IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_WRITE);
   ibv_qp_init_attr_ex init{};
   init.qp_type = IBV_QPT_RC;
   init.comp_mask = IBV_QP_INIT_ATTR_PD;

@@ -108,18 +108,18 @@ struct qx_temp_buf_t {
 struct qx_rdma_channel : qx_channel {
   static constexpr int32_t kLogBudget = 100;
   std::atomic<int32_t> log_budget{kLogBudget};  // restored on every connect
-  ibv_qp* qp = nullptr;                          // RC: its queue pair; XRC: the send queue pair
-  ibv_qp* qp2 = nullptr;                         // XRC: the receive queue pair
+  ibv_qp* qp = nullptr;                         // RC: its queue pair; XRC: the send queue pair
+  ibv_qp* qp2 = nullptr;                        // XRC: the receive queue pair
 };
 
 // A channel-scoped line: always while connected, otherwise within the
 // channel's budget.
 bool qx_rdma_ch_log_pass(qx_channel* channel);
-#define QX_RDMA_CH_LOG(channel, level, ...)                               \
-  do {                                                                    \
+#define QX_RDMA_CH_LOG(channel, level, ...)                                \
+  do {                                                                     \
     if (::zelbo::tolm::network::transport::qx_rdma_ch_log_pass(channel)) { \
-      QX_LOG((level), __VA_ARGS__);                                       \
-    }                                                                     \
+      QX_LOG((level), __VA_ARGS__);                                        \
+    }                                                                      \
   } while (0)
 
 // ---- Framing ----

@@ -282,8 +282,8 @@ int qx_rdma_init_dev(qx_ctx* ctx, const char* dev_name, qx_rdma_dev* dev) {
     return kQxErrReadyDev;
   }
   dev->async_in_epoll = true;
-  QX_LOG(kQxLogInfo, "open ibv device %s success, ibv port %d, gid_idx %d.\n", dev_name,
-         static_cast<int>(dev->ib_port), static_cast<int>(dev->gid_idx));
+  QX_LOG(kQxLogInfo, "open ibv device %s success, ibv port %d, gid_idx %d.\n", dev_name, static_cast<int>(dev->ib_port),
+         static_cast<int>(dev->gid_idx));
   return 0;
 }
 
@@ -315,13 +315,15 @@ int qx_rdma_check_dev_cap(qx_ctx* ctx, ibv_context* ib_ctx) {
   ibv_device_attr attr{};
   int ret = qxv().query_device(ib_ctx, &attr);
   if (ret != 0) {
-    QX_LOG(kQxLogError, "Query device(0x%lx) %s cap failed, ret %d, errno %d.\n", reinterpret_cast<unsigned long>(ib_ctx),
+    QX_LOG(kQxLogError, "Query device(0x%lx) %s cap failed, ret %d, errno %d.\n",
+           reinterpret_cast<unsigned long>(ib_ctx),
            ib_ctx->device != nullptr ? qxv().get_device_name(ib_ctx->device) : "", ret, errno);
     return ret;
   }
   constexpr int kQueueDepth = 4096;
   if (attr.max_sge < ctx->max_send_sge || attr.max_sge < ctx->max_recv_sge || attr.max_qp_wr < kQueueDepth ||
-      static_cast<uint32_t>(attr.max_cqe) < ctx->tx_cq_depth || static_cast<uint32_t>(attr.max_cqe) < ctx->rx_cq_depth) {
+      static_cast<uint32_t>(attr.max_cqe) < ctx->tx_cq_depth ||
+      static_cast<uint32_t>(attr.max_cqe) < ctx->rx_cq_depth) {
     QX_LOG(kQxLogError,
            "Cap exceed, send sge(%d, %d), recv sge(%d, %d), SQ depth(%d, %d), RQ depth(%d, %d), tx cq depth(%d, %d), "
            "rx cq depth(%d, %d).\n",
@@ -331,8 +333,8 @@ int qx_rdma_check_dev_cap(qx_ctx* ctx, ibv_context* ib_ctx) {
     return kQxErrDevCap;
   }
   if (attr.max_srq > 0 && (attr.max_srq_sge < ctx->max_recv_sge || attr.max_srq_wr < kQueueDepth)) {
-    QX_LOG(kQxLogError, "Cap exceed, max_srq %d, srq sge(%d, %d), RQ depth(%d, %d).\n", attr.max_srq,
-           ctx->max_recv_sge, attr.max_srq_sge, kQueueDepth, attr.max_srq_wr);
+    QX_LOG(kQxLogError, "Cap exceed, max_srq %d, srq sge(%d, %d), RQ depth(%d, %d).\n", attr.max_srq, ctx->max_recv_sge,
+           attr.max_srq_sge, kQueueDepth, attr.max_srq_wr);
     return kQxErrDevCap;
   }
   return 0;
@@ -398,7 +400,8 @@ qx_rdma_cq* CreateCq(qx_ctx* ctx, qx_rdma_dev* dev, bool tx) {
   uint32_t depth = tx ? ctx->tx_cq_depth : ctx->rx_cq_depth;
   cq->cq = qxv().create_cq(dev->ib_ctx, static_cast<int>(depth), nullptr, nullptr, 0);
   if (cq->cq == nullptr) {
-    QX_LOG(kQxLogError, tx ? "Create tx cq failed, cq depth %d, errno %d.\n" : "Create rx cq failed, cq depth %d, errno %d.\n",
+    QX_LOG(kQxLogError,
+           tx ? "Create tx cq failed, cq depth %d, errno %d.\n" : "Create rx cq failed, cq depth %d, errno %d.\n",
            static_cast<int>(depth), errno);
     delete cq;
     return nullptr;
@@ -503,8 +506,8 @@ int RegSubMr(qx_ctx* ctx, qx_mr* mr, int transport, qx_rdma_mr_set* set) {
     seg.mr.store(m, std::memory_order_release);
     NetLogRedirect("rdma_reg_sub_mr", __FILE__, __LINE__, kQxLogInfo,
                    "ondemand mr id %d register sub mr idx %d for range <0x%lx %llu> cost %llu us.\n", mr->id,
-                   static_cast<int>(k), static_cast<unsigned long>(start),
-                   static_cast<unsigned long long>(end - start), static_cast<unsigned long long>(ElapsedUs(t0)));
+                   static_cast<int>(k), static_cast<unsigned long>(start), static_cast<unsigned long long>(end - start),
+                   static_cast<unsigned long long>(ElapsedUs(t0)));
   }
   return 0;
 }
@@ -612,14 +615,14 @@ int get_sub_mr(qx_ctx* ctx, uint64_t addr, uint64_t len, int dev_id, int transpo
   qx_mr* mr = get_mr_by_range(ctx, addr, len);
   if (mr == nullptr) {
     QX_LOG(kQxLogError, "No MR for range <0x%lx %d>, type %d.\n", static_cast<unsigned long>(addr),
-                   static_cast<int>(len), transport);
+           static_cast<int>(len), transport);
     return kQxErrNoMr;
   }
   qx_rdma_mr_set* set = (transport == kQxTransportRc || transport == kQxTransportXrc) ? SetOf(mr, transport) : nullptr;
   if (set == nullptr || dev_id < 0 || static_cast<uint32_t>(dev_id) >= set->dev_num ||
       set->devs[dev_id].segs == nullptr) {
-    QX_LOG(kQxLogError, "No rdma MR for range <0x%lx %d>, type %d.\n",
-                   static_cast<unsigned long>(addr), static_cast<int>(len), transport);
+    QX_LOG(kQxLogError, "No rdma MR for range <0x%lx %d>, type %d.\n", static_cast<unsigned long>(addr),
+           static_cast<int>(len), transport);
     return kQxErrNoMr;
   }
   qx_rdma_dev_segs& segs = set->devs[dev_id];
@@ -947,7 +950,7 @@ struct Metric {
   qx_health_collector fn;
 };
 constexpr Metric kMetrics[] = {
-    {kQxHealthDevice, &rdma_device_state_metric}, {kQxHealthCq, &rdma_cq_error_metric},
+    {kQxHealthDevice, &rdma_device_state_metric},   {kQxHealthCq, &rdma_cq_error_metric},
     {kQxHealthChannel, &rdma_channel_state_metric}, {kQxHealthTxIo, &rdma_tx_backlog_metric},
     {kQxHealthRxIo, &rdma_rx_backlog_metric},
 };

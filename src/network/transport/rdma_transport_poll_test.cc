@@ -2,11 +2,10 @@
 // queue, and the RDMA pollers over completions of the software verbs
 // device.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "network/transport/flow_control.h"
 #include "network/transport/hook.h"
@@ -446,11 +445,11 @@ TEST_F(QxRdmaPoller, SendCompletionsBecomeStatusesAndFinishedSendsReachTheCallba
   for (int i = 0; i < 6; ++i) {
     qx_rdma_pending_add(ctx, w, 0, Desc(i, ch));
   }
-  Send(a, reinterpret_cast<uint64_t>(Desc(0, ch)));                               // delivered
-  Send(a, reinterpret_cast<uint64_t>(Desc(1, ch)) | 1);                           // own request
-  Send(a, reinterpret_cast<uint64_t>(Desc(2, ch)), IBV_WR_RDMA_WRITE, 0xbad);     // 10, a to error
-  Send(a, reinterpret_cast<uint64_t>(Desc(3, ch)));                               // 5
-  Send(c, reinterpret_cast<uint64_t>(Desc(4, ch)));                               // 13: d has no receive
+  Send(a, reinterpret_cast<uint64_t>(Desc(0, ch)));                            // delivered
+  Send(a, reinterpret_cast<uint64_t>(Desc(1, ch)) | 1);                        // own request
+  Send(a, reinterpret_cast<uint64_t>(Desc(2, ch)), IBV_WR_RDMA_WRITE, 0xbad);  // 10, a to error
+  Send(a, reinterpret_cast<uint64_t>(Desc(3, ch)));                            // 5
+  Send(c, reinterpret_cast<uint64_t>(Desc(4, ch)));                            // 13: d has no receive
   ibv_qp_attr reset{};
   reset.qp_state = IBV_QPS_RESET;
   qxv().modify_qp(f, &reset, IBV_QP_STATE);

@@ -3,6 +3,7 @@
 // scatter lists (on-demand segments in a sparse area), framing, device
 // events and the health metrics.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "network/transport/health.h"
 #include "network/transport/rdma_internal.h"
@@ -215,7 +214,12 @@ TEST(QxRdmaBase, CapabilityCheckComparesTheLimitsTheTransportUses) {
       {"short queues", [](ibv_device_attr* a) { a->max_qp_wr = 4095; }, kQxErrDevCap},
       {"short completion queues", [](ibv_device_attr* a) { a->max_cqe = 65535; }, kQxErrDevCap},
       {"short shared queues", [](ibv_device_attr* a) { a->max_srq_wr = 100; }, kQxErrDevCap},
-      {"no shared queues at all", [](ibv_device_attr* a) { a->max_srq = 0; a->max_srq_sge = 0; }, 0},
+      {"no shared queues at all",
+       [](ibv_device_attr* a) {
+         a->max_srq = 0;
+         a->max_srq_sge = 0;
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,7 +269,7 @@ TEST_F(QxRdmaMrTest, OnDemandSegmentsGiveOneOrTwoEntriesOrAskToRegister) {
   int id = rc.AddMr(reinterpret_cast<void*>(base_), len_, kQxMrBuffer | kQxMrOnDemand);
   qx_mr* mr = &ctx->mrs[id];
   ASSERT_EQ(rdma_reg_mr(ctx, mr, kQxTransportRc), 0);
-  EXPECT_EQ(sv_.live_mrs(), 0);  // nothing up front
+  EXPECT_EQ(sv_.live_mrs(), 0);                  // nothing up front
   uint64_t seg1 = (base_ & ~(kSeg - 1)) + kSeg;  // the first boundary
   iovec inside{reinterpret_cast<void*>(base_ + 100), 4096};
   iovec across{reinterpret_cast<void*>(seg1 - 1000), 3000};

@@ -92,9 +92,9 @@ struct SvInbound {
   uint32_t imm = 0;  // network order
   bool has_imm = false;
   uint32_t src_qpn = 0;
-  uint32_t dst_qpn = 0;                   // the receiving queue pair's number
-  ibv_wc_opcode rop = IBV_WC_RECV;        // IBV_WC_RECV_RDMA_WITH_IMM: a write with immediate
-  uint32_t write_len = 0;                 // its length
+  uint32_t dst_qpn = 0;             // the receiving queue pair's number
+  ibv_wc_opcode rop = IBV_WC_RECV;  // IBV_WC_RECV_RDMA_WITH_IMM: a write with immediate
+  uint32_t write_len = 0;           // its length
 };
 
 struct SvSrq {
@@ -491,7 +491,8 @@ struct SoftVerbs::Impl {
 
   // One request to another process; the answer (RETRY_EXC when nobody
   // answers). Called without `mu`.
-  SvWireRep Call(const uint8_t* dgid, const SvWireReq& req, const std::vector<uint8_t>& payload, std::vector<uint8_t>* out) {
+  SvWireRep Call(const uint8_t* dgid, const SvWireReq& req, const std::vector<uint8_t>& payload,
+                 std::vector<uint8_t>* out) {
     SvWireRep rep;
     rep.status = IBV_WC_RETRY_EXC_ERR;
     if (dir.empty()) {
@@ -548,7 +549,6 @@ struct SoftVerbs::Impl {
   int PostRecvTo(std::deque<SvRecvWr>* rq, uint32_t max_sge, uint32_t max_wr, ibv_recv_wr* wr, ibv_recv_wr** bad);
   int Modify(SvQp* q, ibv_qp_attr* attr, int mask);
 };
-
 
 namespace {
 
@@ -741,8 +741,8 @@ int SoftVerbs::Impl::Modify(SvQp* q, ibv_qp_attr* attr, int mask) {
   bool xrc_recv = q->qp.qp_type == IBV_QPT_XRC_RECV;
   int req = IBV_QP_STATE;
   int opt = IBV_QP_CUR_STATE;
-  constexpr int kRtsOpt = IBV_QP_CUR_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_MIN_RNR_TIMER | IBV_QP_ALT_PATH |
-                          IBV_QP_PATH_MIG_STATE;
+  constexpr int kRtsOpt =
+      IBV_QP_CUR_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_MIN_RNR_TIMER | IBV_QP_ALT_PATH | IBV_QP_PATH_MIG_STATE;
   if (next == IBV_QPS_RESET || next == IBV_QPS_ERR) {
   } else if (cur == IBV_QPS_RESET && next == IBV_QPS_INIT) {
     req |= IBV_QP_PKEY_INDEX | IBV_QP_PORT | (xrc_send ? 0 : IBV_QP_ACCESS_FLAGS);
@@ -752,10 +752,10 @@ int SoftVerbs::Impl::Modify(SvQp* q, ibv_qp_attr* attr, int mask) {
   } else if (cur == IBV_QPS_INIT && next == IBV_QPS_RTR) {
     req |= IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
            (xrc_send ? 0 : IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
-    opt |= IBV_QP_ALT_PATH | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_MAX_DEST_RD_ATOMIC |
-           IBV_QP_MIN_RNR_TIMER;
+    opt |= IBV_QP_ALT_PATH | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER;
   } else if (cur == IBV_QPS_RTR && next == IBV_QPS_RTS) {
-    req |= IBV_QP_TIMEOUT | IBV_QP_SQ_PSN | (xrc_recv ? 0 : IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC);
+    req |=
+        IBV_QP_TIMEOUT | IBV_QP_SQ_PSN | (xrc_recv ? 0 : IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC);
     opt |= kRtsOpt | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC;
   } else if (cur == IBV_QPS_RTS && next == IBV_QPS_RTS) {
     opt |= kRtsOpt;
@@ -830,23 +830,7 @@ int SvPostSrqRecv(ibv_srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad) {
   std::lock_guard<std::mutex> lock(g_impl->mu);
   auto* s = reinterpret_cast<SvSrq*>(srq);
   int ret = g_impl->PostRecvTo(&s->rq, s->max_sge, s->max_wr, wr, bad);
-  // Waiting sends of a shared queue know their target queue pair.
-  std::deque<SvInbound>& list = s->waiting;
-  while (!list.empty() && !s->rq.empty()) {
-    SvInbound in = std::move(list.front());
-    list.pop_front();
-    SvQp* from = in.from;
-    uint64_t wr_id = in.wr_id;
-    bool signaled = in.signaled;
-    bool queued = false;
-    ibv_wc_status st = g_impl->Deliver(nullptr, s, std::move(in), false, &queued);
-    if (from != nullptr && (signaled || st != IBV_WC_SUCCESS)) {
-      g_impl->Complete(from->qp.send_cq, Impl::Wc(wr_id, st, IBV_WC_SEND, from->qp.qp_num));
-      if (st != IBV_WC_SUCCESS) {
-        g_impl->ToError(from);
-      }
-    }
-  }
+  g_impl->DrainWaiting(nullptr, s);  // waiting sends know their target queue pair
   return ret;
 }
 
@@ -1047,9 +1031,9 @@ ibv_qp* SvCreateQpEx(ibv_context* ctx, ibv_qp_init_attr_ex* a) {
   bool xrecv = a->qp_type == IBV_QPT_XRC_RECV;
   if ((!rc && !xsend && !xrecv) || (xrecv && ((a->comp_mask & IBV_QP_INIT_ATTR_XRCD) == 0 || a->xrcd == nullptr)) ||
       (!xrecv && ((a->comp_mask & IBV_QP_INIT_ATTR_PD) == 0 || a->pd == nullptr || a->send_cq == nullptr)) ||
-      (rc && a->recv_cq == nullptr && a->srq == nullptr) ||
-      static_cast<int>(a->cap.max_send_wr) > caps.max_qp_wr || static_cast<int>(a->cap.max_recv_wr) > caps.max_qp_wr ||
-      static_cast<int>(a->cap.max_send_sge) > caps.max_sge || static_cast<int>(a->cap.max_recv_sge) > caps.max_sge) {
+      (rc && a->recv_cq == nullptr && a->srq == nullptr) || static_cast<int>(a->cap.max_send_wr) > caps.max_qp_wr ||
+      static_cast<int>(a->cap.max_recv_wr) > caps.max_qp_wr || static_cast<int>(a->cap.max_send_sge) > caps.max_sge ||
+      static_cast<int>(a->cap.max_recv_sge) > caps.max_sge) {
     errno = EINVAL;
     return nullptr;
   }
@@ -1168,11 +1152,11 @@ int SvGetSrqNum(ibv_srq* srq, uint32_t* num) {
 }
 
 const qxv_table kSoftTable = {
-    &SvGetDeviceList, &SvFreeDeviceList, &SvGetDeviceName, &SvOpenDevice, &SvCloseDevice, &SvQueryDevice,
-    &SvQueryPort,     &SvQueryGid,       &SvAllocPd,       &SvDeallocPd,  &SvCreateCq,    &SvDestroyCq,
+    &SvGetDeviceList, &SvFreeDeviceList, &SvGetDeviceName, &SvOpenDevice,    &SvCloseDevice,   &SvQueryDevice,
+    &SvQueryPort,     &SvQueryGid,       &SvAllocPd,       &SvDeallocPd,     &SvCreateCq,      &SvDestroyCq,
     &SvPollCq,        &SvRegMr,          &SvDeregMr,       &SvGetAsyncEvent, &SvAckAsyncEvent, &SvCreateQpEx,
-    &SvOpenQp,        &SvModifyQp,       &SvQueryQp,       &SvDestroyQp,  &SvPostSend,    &SvPostRecv,
-    &SvOpenXrcd,      &SvCloseXrcd,      &SvCreateSrqEx,   &SvDestroySrq, &SvGetSrqNum,   &SvPostSrqRecv,
+    &SvOpenQp,        &SvModifyQp,       &SvQueryQp,       &SvDestroyQp,     &SvPostSend,      &SvPostRecv,
+    &SvOpenXrcd,      &SvCloseXrcd,      &SvCreateSrqEx,   &SvDestroySrq,    &SvGetSrqNum,     &SvPostSrqRecv,
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,8 +21,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "network/transport/verbs_shim.h"
 
@@ -132,8 +131,8 @@ class SoftVerbsTest : public ::testing::Test {
     ibv_recv_wr* bad = nullptr;
     return v().post_recv(q, &w, &bad);
   }
-  int Post(ibv_qp* q, ibv_wr_opcode op, uint64_t id, uint64_t off, uint32_t len, uint64_t raddr = 0,
-           uint32_t rkey = 0, uint32_t lkey = 0) {
+  int Post(ibv_qp* q, ibv_wr_opcode op, uint64_t id, uint64_t off, uint32_t len, uint64_t raddr = 0, uint32_t rkey = 0,
+           uint32_t lkey = 0) {
     ibv_sge s{reinterpret_cast<uint64_t>(mem_.data()) + off, len, lkey != 0 ? lkey : mr_->lkey};
     ibv_send_wr w{};
     w.wr_id = id;
