@@ -667,6 +667,32 @@ TEST_F(QxRdmaPoller, ReceiveCompletionsAreQueuedForTheWorkerOrGivenBack) {
   clean_rdma_rx_info(ctx, &rx);
 }
 
+// Channel lines: always while the channel is connected, otherwise within
+// its budget of 100, restored when it connects again.
+TEST_F(QxRdmaPoller, ChannelLinesKeepToTheBudgetWhileTheChannelIsNotConnected) {
+  qx_ctx* ctx = rc_.ctx();
+  rx_info rx;
+  ASSERT_EQ(init_rdma_rx_info(ctx, &rx, 0, 80), 0);
+  ASSERT_EQ(fill_wr(ctx, &rx, 240), 240u);
+  auto fail = [&](qx_rdma_channel* ch, int times) {
+    for (int i = 0; i < times; ++i) {
+      qx_rdma_wr* d = nullptr;
+      ASSERT_EQ(get_free_wr(&rx, 1, &d), 1u);
+      ibv_wc wc{};
+      wc.wr_id = reinterpret_cast<uint64_t>(d);
+      wc.status = IBV_WC_WR_FLUSH_ERR;
+      qx_rdma_rx_complete(ctx, &rx, ch, 0, wc);
+    }
+  };
+  ep_.ch.state.store(kQxChStateDisconnected);
+  fail(&ep_.ch, 150);
+  EXPECT_EQ(lines_.Count("rx_done with wrong status"), 100);
+  ep_.ch.state.store(kQxChStateConnected);
+  fail(&ep_.ch, 20);
+  EXPECT_EQ(lines_.Count("rx_done with wrong status"), 120);
+  clean_rdma_rx_info(ctx, &rx);
+}
+
 int g_dispatched = 0;
 int CountDispatch(qx_ctx*, qx_worker*, qx_cq*) { return ++g_dispatched, 1; }
 int g_refilled = 0;

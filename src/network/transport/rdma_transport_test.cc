@@ -358,6 +358,40 @@ TEST_F(QxRdmaMrTest, WholeRegionsRegisterAtOnceAndAFailureUndoesTheSet) {
   EXPECT_EQ(lines_.Count("ibv_reg_mr failed"), 1);
 }
 
+TEST_F(QxRdmaDevTest, AGidChangeIsFollowedByTheNextLocalRefreshAndQpStatesAreRead) {
+  RdmaCtx rc(RdmaCtxOptions{});
+  ASSERT_EQ(rc.OpenRc(0, 1), 0);
+  qx_ctx* ctx = rc.ctx();
+  qx_rdma_dev* dev = rc.rc(0);
+  // The slot's address moves to the GID at index 2 (127.0.0.2).
+  std::memcpy(ctx->devices[0].addr, Ip("127.0.0.2").data(), 16);
+  ASSERT_EQ(rdma_update_local_ibv_info(dev), 0);
+  EXPECT_EQ(dev->ib_port, 1u);
+  EXPECT_EQ(dev->gid_idx, 2u);
+  test::SoftGid g = SoftGidOfIpv4("127.0.0.2");
+  EXPECT_EQ(std::memcmp(dev->gid, g.data(), 16), 0);
+  EXPECT_EQ(lines_.Count("update ibv device soft0 success, ibv port 1, gid_idx 2."), 1);
+  std::memcpy(ctx->devices[0].addr, Ip("127.0.0.9").data(), 16);
+  EXPECT_EQ(rdma_update_local_ibv_info(dev), -1);
+  EXPECT_EQ(dev->gid_idx, 2u);
+
+  EXPECT_EQ(query_qp_state(nullptr), -1);
+  ibv_cq* cq = qxv().create_cq(dev->ib_ctx, 16, nullptr, nullptr, 0);
+  ibv_qp_init_attr_ex a{};
+  a.qp_type = IBV_QPT_RC;
+  a.comp_mask = IBV_QP_INIT_ATTR_PD;
+  a.pd = dev->pd;
+  a.send_cq = cq;
+  a.recv_cq = cq;
+  ibv_qp* qp = qxv().create_qp_ex(dev->ib_ctx, &a);
+  ASSERT_NE(qp, nullptr);
+  EXPECT_EQ(query_qp_state(qp), IBV_QPS_RESET);
+  sv_.ForceQpError(qp);
+  EXPECT_EQ(query_qp_state(qp), IBV_QPS_ERR);
+  qxv().destroy_qp(qp);
+  qxv().destroy_cq(cq);
+}
+
 // ---- Device events ----
 
 // An endpoint of the context with one RC data channel on device `dev`
