@@ -456,7 +456,10 @@ TEST_F(QxRdmaPoller, SendCompletionsBecomeStatusesAndFinishedSendsReachTheCallba
   qx_rdma_pending_add(ctx, w, 0, Desc(6, ch));
   Send(e, reinterpret_cast<uint64_t>(Desc(6, ch)));  // 12: f is gone
   rc_.TakeEvents();
+  qx_rdma_wr own_before;
+  std::memcpy(static_cast<void*>(&own_before), &descs_[1], sizeof(own_before));
   EXPECT_GT(qx_rdma_dispatch_tx_done(ctx, w, cq_), 0);
+  EXPECT_EQ(std::memcmp(static_cast<void*>(&own_before), &descs_[1], sizeof(own_before)), 0);  // untouched
   EXPECT_EQ(descs_[0].done_count, 1);
   EXPECT_EQ(descs_[0].status, 0);
   EXPECT_EQ(descs_[1].done_count, 0);
