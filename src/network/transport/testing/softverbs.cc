@@ -986,7 +986,7 @@ ibv_mr* SvRegMr(ibv_pd* pd, void* addr, size_t length, int access) {
   m->mr.addr = addr;
   m->mr.length = length;
   m->mr.lkey = g_impl->next_key;
-  m->mr.rkey = g_impl->next_key | 0x80000000u;
+  m->mr.rkey = g_impl->next_key;  // as on mlx5: one key for both
   g_impl->next_key += 0x100;
   m->access = access;
   g_impl->mrs[&m->mr] = m;
