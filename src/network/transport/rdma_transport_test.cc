@@ -153,6 +153,40 @@ TEST(QxRdmaBase, FramingCarriesTagHeaderLengthAndWorker) {
   EXPECT_FALSE(qx_rdma_decode_recv(&ctx, &wr, IBV_WC_RECV, 127, imm));
 }
 
+// The server's binding: libibverbs, which finds no device on this host, so
+// an address matches nothing and nothing breaks.
+TEST(QxRdmaBase, TheLibibverbsBindingFindsNoDeviceHereAndFailsCleanly) {
+  ASSERT_EQ(&qxv(), &qxv_libibverbs());
+  char name[64] = {};
+  uint32_t port = 0;
+  uint32_t idx = 0;
+  std::array<uint8_t, 16> ip = Ip("127.0.0.1");
+  EXPECT_EQ(get_ib_device_by_ip_addr(name, &port, &idx, ip.data()), -1);
+  EXPECT_STREQ(name, "");
+  RdmaCtx rc(RdmaCtxOptions{});
+  EXPECT_EQ(rc.OpenRc(0), kQxErrOpenDev);
+}
+
+TEST(QxRdmaBase, ThePollerRowsOfTheCoreAreTheRdmaPollers) {
+  QxCoreTable before;
+  before.kovu_run_stack = reinterpret_cast<qx_poller_op>(&qx_poller_poll_rx_cq);  // any marker
+  qx_install_core(&before);
+  qx_rdma_install_pollers();
+  const QxCoreTable& t = qx_core();
+  EXPECT_EQ(t.refill_rx_buffer, &qx_poller_refill_rx_buffer);
+  EXPECT_EQ(t.refill_rx_buffer_slowpath, &qx_poller_refill_rx_buffer_slowpath);
+  EXPECT_EQ(t.poll_tx_cq, &qx_poller_poll_tx_cq);
+  EXPECT_EQ(t.process_tx_done, &qx_poller_process_tx_done);
+  EXPECT_EQ(t.poll_rx_cq, &qx_poller_poll_rx_cq);
+  EXPECT_EQ(t.process_rx_done, &qx_poller_process_rx_done);
+  EXPECT_EQ(t.pending_add, &qx_rdma_pending_add);
+  EXPECT_EQ(t.query_qp_state, &query_qp_state);
+  EXPECT_NE(t.get_mr_key_by_range, nullptr);
+  EXPECT_NE(t.get_sgl_from_iovs, nullptr);
+  EXPECT_EQ(t.kovu_run_stack, before.kovu_run_stack);  // the others stay
+  qx_install_core(nullptr);
+}
+
 class QxRdmaDevTest : public ::testing::Test {
  protected:
   QxRdmaDevTest() { AddDevices(sv_); }
