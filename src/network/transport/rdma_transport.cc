@@ -532,7 +532,13 @@ int rdma_reg_mr(qx_ctx* ctx, qx_mr* mr, int transport) {
     }
     set->dev_num = ctx->device_num;
     set->devs = devs;
-    keys->set[transport].store(set, std::memory_order_release);
+    // Workers see the set only once it is complete; a failure hands it to
+    // the deregistration, which undoes what was registered.
+    auto undo = [&](int code) {
+      keys->set[transport].store(set, std::memory_order_release);
+      rdma_dereg_mr(ctx, mr, transport);
+      return code;
+    };
     int access = AccessOf(mr->flags);
     uint32_t count = on_demand ? static_cast<uint32_t>(((mr->addr & (kSeg - 1)) + mr->len - 1) / kSeg + 1) : 1;
     for (uint32_t d = 0; d < set->dev_num; ++d) {
@@ -543,8 +549,7 @@ int rdma_reg_mr(qx_ctx* ctx, qx_mr* mr, int transport) {
       set->devs[d].segs = new (std::nothrow) qx_rdma_seg[count];
       if (set->devs[d].segs == nullptr) {
         QX_LOG(kQxLogError, "failed to allocate rdma mr, errno %d.\n", ENOMEM);
-        rdma_dereg_mr(ctx, mr, transport);
-        return kQxErrNoMemory;
+        return undo(kQxErrNoMemory);
       }
       set->devs[d].count = count;
       if (on_demand) {
@@ -555,8 +560,7 @@ int rdma_reg_mr(qx_ctx* ctx, qx_mr* mr, int transport) {
       if (m == nullptr) {
         QX_LOG(kQxLogError, "ibv_reg_mr failed: addr=0x%lx len=%lu, flags %d errno %d.\n",
                static_cast<unsigned long>(mr->addr), static_cast<unsigned long>(mr->len), access, errno);
-        rdma_dereg_mr(ctx, mr, transport);
-        return kQxErrBadMr;
+        return undo(kQxErrBadMr);
       }
       set->devs[d].segs[0].lkey = m->lkey;
       set->devs[d].segs[0].rkey = m->rkey;
@@ -565,6 +569,7 @@ int rdma_reg_mr(qx_ctx* ctx, qx_mr* mr, int transport) {
              static_cast<unsigned long>(mr->addr), static_cast<unsigned long long>(mr->len),
              static_cast<unsigned long long>(ElapsedUs(t0)));
     }
+    keys->set[transport].store(set, std::memory_order_release);
     return 0;
   }
   if (on_demand) {

@@ -506,9 +506,9 @@ TEST_F(QxRdmaDevTest, DeviceEventsMarkTheSlotResetChannelsAndKeepTheProcessRunni
   qx_proc_async_event(ctx, rc.rc(1)->ib_ctx);
   EXPECT_EQ(lines_.Count("All devices are abnormal.", kQxLogFatal), 2);
   // Unknown event types are logged; every event is acknowledged.
-  sv_.RaiseEvent(0, static_cast<ibv_event_type>(99));
+  sv_.RaiseEvent(0, static_cast<ibv_event_type>(30));
   qx_proc_async_event(ctx, rc.rc(1)->ib_ctx);
-  EXPECT_EQ(lines_.Count("Unknown event (99)"), 1);
+  EXPECT_EQ(lines_.Count("Unknown event (30)"), 1);
   EXPECT_EQ(sv_.events_acked(), 8);
   // Nothing queued: a warning, nothing to acknowledge.
   qx_proc_async_event(ctx, rc.rc(1)->ib_ctx);
