@@ -519,6 +519,11 @@ TEST_F(QxRdmaPoller, AHookThatHandlesAFinishedSendKeepsItFromTheCallback) {
   qx_hooks_deregister(hook, 1);
 }
 
+// Takes the messages of tag 7.
+int TakeTagged(void*, void*, void* wr, void*, void*) {
+  return (static_cast<qx_rdma_wr*>(wr)->kind & 0xf) == 7 ? 0 : QX_HOOK_NOT_HANDLED;
+}
+
 TEST_F(QxRdmaPoller, ReceivedMessagesOfOneChannelGoToOneCallback) {
   qx_ctx* ctx = rc_.ctx();
   qx_worker* w = rc_.worker(0);
@@ -563,6 +568,19 @@ TEST_F(QxRdmaPoller, ReceivedMessagesOfOneChannelGoToOneCallback) {
   EXPECT_EQ(g_recvs[2].num, 1);
   EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, rc_.worker(1), 64), 0);
   EXPECT_EQ(lines_.Count("process_rx_done Poller was scheduled on a Wrong worker"), 1);
+  // A message a hook takes (as rendezvous takes its own) never reaches the
+  // callback and does not split the run.
+  g_recvs.clear();
+  const qx_hook hook[] = {{&TakeTagged, QX_HOOK_TYPE_PRE_RECV_DONE, 1}};
+  ASSERT_EQ(qx_hooks_register(hook, 1), 0);
+  queue(110, &ep_.ch, 10);
+  rc_.descriptor(111)->kind = 0x07;
+  queue(111, &ep_.ch2, 10);
+  queue(112, &ep_.ch, 10);
+  EXPECT_EQ(qx_poller_process_rx_done(ctx, w, 0, w, 64), 2);
+  ASSERT_EQ(g_recvs.size(), 1u);
+  EXPECT_EQ(g_recvs[0].num, 2);
+  qx_hooks_deregister(hook, 1);
 }
 
 bool ResolveTo(qx_ctx*, void* arg, const ibv_wc&, rx_info** rx, qx_channel** ch, uint16_t* worker) {
