@@ -187,6 +187,24 @@ TEST(QxRdmaBase, ThePollerRowsOfTheCoreAreTheRdmaPollers) {
   qx_install_core(nullptr);
 }
 
+int g_registered = 0;
+int CountRegister(qx_ctx*, int, qx_health_collector) { return ++g_registered, 0; }
+void CountUnregister(qx_ctx*, int, qx_health_collector) { --g_registered; }
+
+TEST(QxRdmaBase, HealthMetricsComeAndGoWithTheHealthPolicy) {
+  qx_ctx ctx;
+  qx_rdma_health_check_init(&ctx);  // no policy: nothing
+  qx_health_policy policy{};
+  policy.checkpoint_register = &CountRegister;
+  policy.checkpoint_unregister = &CountUnregister;
+  ctx.health = &policy;
+  g_registered = 0;
+  qx_rdma_health_check_init(&ctx);
+  EXPECT_EQ(g_registered, 5);
+  qx_rdma_health_check_clean(&ctx);
+  EXPECT_EQ(g_registered, 0);
+}
+
 class QxRdmaDevTest : public ::testing::Test {
  protected:
   QxRdmaDevTest() { AddDevices(sv_); }
@@ -354,6 +372,23 @@ TEST_F(QxRdmaMrTest, OnDemandSegmentsGiveOneOrTwoEntriesOrAskToRegister) {
   guard[3].lkey = 0xdead;
   EXPECT_EQ(get_sgl_from_iovs(ctx, guard, 3, two, 2, 0, kQxTransportRc), kQxErrSendSge);
   EXPECT_EQ(guard[3].lkey, 0xdeadu);
+  // A full event ring: the notice is dropped with a line, and the sender
+  // gets -1753 again with a new notice next time.
+  mr->sub_mr_id = 0;
+  rdma_dereg_mr(ctx, mr, kQxTransportRc);
+  ASSERT_EQ(rdma_reg_mr(ctx, mr, kQxTransportRc), 0);
+  int queued = 0;
+  while (qx_post_channel_error(ctx, nullptr) == 0) {
+    ++queued;
+  }
+  EXPECT_EQ(get_sgl_from_iovs(ctx, sge, 8, &inside, 1, 0, kQxTransportRc), kQxErrOnDemand);
+  EXPECT_EQ(lines_.Count("Enqueue internal msg queue failed."), 1);
+  EXPECT_EQ(rc.TakeEvents().size(), static_cast<size_t>(queued));
+  EXPECT_EQ(get_sgl_from_iovs(ctx, sge, 8, &inside, 1, 0, kQxTransportRc), kQxErrOnDemand);
+  ev = rc.TakeEvents();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].first_seg, 0);
+  EXPECT_EQ(ev[0].seg_count, 1);
   // A range with no region.
   iovec none{reinterpret_cast<void*>(0x1000), 16};
   EXPECT_EQ(get_sgl_from_iovs(ctx, sge, 8, &none, 1, 0, kQxTransportRc), kQxErrNoMr);
