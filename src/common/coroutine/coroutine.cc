@@ -7,6 +7,20 @@
 #include "common/coroutine/stack_pool.h"
 #include "tolm_log/tolm_log.h"
 
+#if defined(BOOST_USE_UCONTEXT)
+// Sanitized builds switch fibers through ucontext. The distribution's
+// Boost.Context library is built for its assembler switch and lacks the one
+// out-of-line function of the ucontext switch: the running fiber of each
+// thread, which starts as the thread's own context.
+namespace boost::context::detail {
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+  thread_local fiber_activation_record thread_context;
+  thread_local fiber_activation_record* running = &thread_context;
+  return running;
+}
+}  // namespace boost::context::detail
+#endif
+
 namespace zelbo::tolm::common::coroutine {
 
 namespace {
