@@ -110,6 +110,7 @@ TEST(VtlClientConfig, SectionsAndZerosTable) {
       return r;
     });
   }
+  ::zelbo::tolm::test::RemoveTempDir("");
 }
 
 // fm_addr_list, cc_fc_use_rdma and cm_rpc_timeout_ms come from the chunk
@@ -131,6 +132,7 @@ TEST(VtlClientConfig, ChunkStoreOptionsComeFromTheChunkClientSetUp) {
     if (r.empty()) r = Mismatch("cm_rpc_timeout_ms", o->cm_rpc_timeout_ms, int64_t{2500});
     return r;
   });
+  ::zelbo::tolm::test::RemoveTempDir("");
 }
 
 }  // namespace
