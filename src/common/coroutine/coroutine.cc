@@ -66,7 +66,8 @@ CoroutineBase::CoroutineBase() = default;
 
 CoroutineBase::~CoroutineBase() {
   if (state_ != kCreated && state_ != kFinished) {
-    TLOG_LIMIT(common_logger, fatal, 10, 5, "Coroutine destruct with abnormal state which may cause a potential memleak.");
+    TLOG_LIMIT(common_logger, fatal, 10, 5,
+               "Coroutine destruct with abnormal state which may cause a potential memleak.");
   }
   // A fiber that is not complete is unwound here: the locals on its stack are
   // destroyed and the stack goes back to the pool.

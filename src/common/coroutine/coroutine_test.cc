@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -331,8 +331,8 @@ TEST(CoroutineCollector, RefusalsFirstThenCompletionOrderThenEmpty) {
   env.Spawn(std::shared_ptr<CoroutineBase>(parent), nullptr);
   env.Drain();
   env.Advance(100);
-  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{
-                     {ToyEnv::kBusy, -1}, {ToyEnv::kBusy, -2}, {30, 3}, {10, 1}, {20, 2}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<int, int>>{{ToyEnv::kBusy, -1}, {ToyEnv::kBusy, -2}, {30, 3}, {10, 1}, {20, 2}}));
   EXPECT_EQ(left, (std::vector<uint32_t>{4, 3, 2, 1, 0}));
   EXPECT_EQ(last_result, -11201);
   EXPECT_EQ(last_left, 0u);

@@ -91,11 +91,12 @@ TEST(VtlClientConfig, SectionsAndZerosTable) {
          if (r.empty()) r = Mismatch("polling_count_wq", c->configs->vtl_client_polling_count_wq, 10ul);
          if (r.empty()) r = Mismatch("max_list_count", c->configs->vtl_client_max_list_count, 4096ul);
          if (r.empty()) r = Mismatch("op_max_retry (0 is workable)", c->configs->vtl_client_op_max_retry, 0ul);
-         for (const char* key : {"vtl_client_polling_count_cc", "vtl_client_polling_count_wq",
-                                 "vtl_client_max_list_count"}) {
+         for (const char* key :
+              {"vtl_client_polling_count_cc", "vtl_client_polling_count_wq", "vtl_client_max_list_count"}) {
            if (r.empty()) r = Mismatch(key, CountWarningsNaming(records, key), 1);
          }
-         if (r.empty()) r = Mismatch("op_max_retry warnings", CountWarningsNaming(records, "vtl_client_op_max_retry"), 0);
+         if (r.empty())
+           r = Mismatch("op_max_retry warnings", CountWarningsNaming(records, "vtl_client_op_max_retry"), 0);
          return r;
        }},
   };

@@ -24,6 +24,13 @@ std::ostream& PrintChunkFields(std::ostream& os, const FileChunkInfo& v) {
             << ")";
 }
 
+// The shard version of a header, made when absent (on the header's arena).
+void SetShardVer(::vantrel::MetaOPCommon* header, ::vantrel::VersionType type, uint64_t ver) {
+  ::vantrel::ShardVersion* v = header->mutable_shard_ver();
+  v->set_type(type);
+  v->set_ver(ver);
+}
+
 }  // namespace
 
 void MDSShardInfo::FromMapPathInfo(const PathInfo* info, uint32_t fs, uint64_t client) {
@@ -50,9 +57,7 @@ void NamesShardInfo::FromMapPathInfo(const PathInfo* info, uint32_t fs, uint64_t
 
 void NamesShardInfo::ToProtoOpComm(::vantrel::MetaOPCommon* header) const {
   MDSShardInfo::ToProtoOpComm(header);
-  ::vantrel::ShardVersion* v = header->mutable_shard_ver();
-  v->set_type(::vantrel::NAME_SHARD_VERSION);
-  v->set_ver(shard_ver);
+  SetShardVer(header, ::vantrel::NAME_SHARD_VERSION, shard_ver);
 }
 
 void InodesShardInfo::FromMapPathInfo(const PathInfo* info, uint32_t fs, uint64_t client) {
@@ -62,9 +67,7 @@ void InodesShardInfo::FromMapPathInfo(const PathInfo* info, uint32_t fs, uint64_
 
 void InodesShardInfo::ToProtoOpComm(::vantrel::MetaOPCommon* header) const {
   MDSShardInfo::ToProtoOpComm(header);
-  ::vantrel::ShardVersion* v = header->mutable_shard_ver();
-  v->set_type(::vantrel::INODE_SHARD_VERSION);
-  v->set_ver(shard_ver);
+  SetShardVer(header, ::vantrel::INODE_SHARD_VERSION, shard_ver);
 }
 
 void FileChunkInfo::FromProto(const ::vantrel::MetaChunkInfo* in) {

@@ -142,13 +142,11 @@ TEST(VtlTypesInode, ChunksAndLengths) {
   EXPECT_FALSE(near.CanGrowBy(11));
   EXPECT_FALSE(near.CanGrowBy(UINT64_MAX));
 
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   inode.UpdateModifyTime();
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GE(inode.modify_time, static_cast<uint64_t>(before));
   EXPECT_LE(inode.modify_time, static_cast<uint64_t>(after));
 }

@@ -21,13 +21,14 @@ namespace {
 
 using common::coroutine::CoroutineBase;
 using common::coroutine::test::ToyEnv;
+using test::ExpectInFreshProcess;
 using ::zelbo::tolm::test::CapturedRecord;
 using ::zelbo::tolm::test::ScopedCapture;
-using test::ExpectInFreshProcess;
 
 void UsePeriod(const char* period) {
   const std::string path = ::zelbo::tolm::test::MakeTempDir("vtl-perf") + "/tolm.conf";
-  if (period != nullptr) std::ofstream(path) << "[vantrel_client]\nvtl_client_perf_collect_period_sec = " << period << "\n";
+  if (period != nullptr)
+    std::ofstream(path) << "[vantrel_client]\nvtl_client_perf_collect_period_sec = " << period << "\n";
   ClientConfigs::SetConfigFile(path);
 }
 
