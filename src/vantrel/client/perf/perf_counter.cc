@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace zelbo::tolm::vantrel::client {
 
 namespace {
