@@ -4,6 +4,8 @@
 
 namespace zelbo::tolm::network {
 
+NetOption g_net_option;
+
 namespace {
 std::atomic<int> s_next_sub_queue_id{0};
 thread_local int tls_sub_queue_id = -1;

@@ -58,6 +58,32 @@ struct ThreadInitNetOption {
   std::vector<uint8_t> service_types;  // 1 client, 2 server
 };
 
+namespace transport {
+struct TransInfo;
+}  // namespace transport
+
+// The checksum setting of every message sent and received; both ends must
+// run with the same one.
+struct CrcInfo {
+  bool enable_head_crc = false;
+  bool enable_data_crc = false;
+  uint32_t method = 0;  // 0 sampled data checksum, 1 full
+};
+
+// The library's process-wide protocol options: written once while the
+// library starts, before any thread sends, and read without a lock after.
+struct NetOption {
+  int64_t conn_timeout_us = 5000000;  // connection and reply time-out
+  // Most pieces of a rendezvous send; 0 leaves the transport's own limit.
+  uint32_t max_rndv_sge = 0;
+  CrcInfo crc_info;
+};
+extern NetOption g_net_option;
+
+// The installed transport interface's GetTransInfo, or -1 without touching
+// `out` when no interface is installed.
+int GetTransportInfo(transport::TransInfo* out);
+
 // Starts the library for the process. A second call logs "network global
 // init success already. please do not init repeatly." and changes nothing.
 // One to four domains are accepted; another count fails with -kErrorNetworkBadParameter.

@@ -2,9 +2,11 @@
 #include <boost/stacktrace.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
+#include "tolm_log/fatal_assert.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::common::assertion {
@@ -30,13 +32,7 @@ void LogFatal(const char* file, int line, const char* func, const std::string& m
   Logger::Flush();
 }
 
-}  // namespace
-
-bool RaiseAbort() { return g_raise_abort.load(std::memory_order_relaxed); }
-void SetRaiseAbort(bool raise_abort) { g_raise_abort.store(raise_abort, std::memory_order_relaxed); }
-
-void AssertFailed(const char* cond, const char* file, int line, const char* func, const char* pretty) {
-  const bool abort_mode = RaiseAbort();
+void Fail(bool abort_mode, const char* cond, const char* file, int line, const char* func, const char* pretty) {
   const char* word = abort_mode ? "abort" : "fatal";
   std::printf("tolm %s `%s' failed at %s:%d: %s.\n", word, cond, Basename(file), line, pretty);
   std::fflush(stdout);
@@ -47,6 +43,20 @@ void AssertFailed(const char* cond, const char* file, int line, const char* func
     LogFatal(file, line, func, std::string("tolm ") + word + " `" + cond + "':\n" + stack);
   }
   std::raise(abort_mode ? SIGABRT : SIGKILL);
+}
+
+}  // namespace
+
+bool RaiseAbort() { return g_raise_abort.load(std::memory_order_relaxed); }
+void SetRaiseAbort(bool raise_abort) { g_raise_abort.store(raise_abort, std::memory_order_relaxed); }
+
+void AssertFailed(const char* cond, const char* file, int line, const char* func, const char* pretty) {
+  Fail(RaiseAbort(), cond, file, line, func, pretty);
+}
+
+void AssertFatalFailed(const char* cond, const char* file, int line, const char* func, const char* pretty) {
+  Fail(false, cond, file, line, func, pretty);
+  std::abort();  // SIGKILL does not return; this keeps the [[noreturn]] promise for the compiler
 }
 
 void CheckFailed(const std::string& message, const char* file, int line, const char* func, const char* pretty) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -941,6 +942,8 @@ void qx_install_transport_core() {
   t.control.close_connection = &close_connection_internal;
   t.control.reset_connection = &reset_connection_internal;
   t.control.proc_connection_event = &qx_proc_connection_event_internal;
+  t.control.dump_stat = &qx_dump_stat_internal;
+  t.dump_worker_stat = &dump_worker_stat;
   t.get_ctx = [] { return g_qx_ctx.load(std::memory_order_acquire); };
   t.exit_request = &StopConnectionThread;
   qx_install_core(&t);
@@ -1373,6 +1376,170 @@ qx_mr* find_mr_item(qx_ctx* ctx, uint16_t mask, uint64_t need) {
     }
   }
   return nullptr;
+}
+
+// ---- Statistics dumps ----
+
+namespace {
+
+// Lines printed one after the other into the caller's buffer. Once the
+// position reaches the length nothing more is written and the dump answers
+// the length.
+class QxDumpText {
+ public:
+  QxDumpText(char* buf, int len) : buf_(buf), len_(len) {}
+
+  bool Full() const { return pos_ >= len_; }
+  int Result() const { return Full() ? len_ : pos_; }
+
+  bool Line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (Full()) {
+      return false;
+    }
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buf_ + pos_, static_cast<size_t>(len_ - pos_), format, args);
+    va_end(args);
+    pos_ = n < 0 ? len_ : pos_ + n;
+    return !Full();
+  }
+
+  // The dump hooks of a type append at the position, within the room left,
+  // and advance it.
+  void Hooks(int type, void* object) {
+    if (Full()) {
+      return;
+    }
+    int room = len_ - pos_;
+    qx_hook_run(type, object, buf_ + pos_, &room, &pos_);
+  }
+
+  // A writer that answers the bytes it wrote, or the room it was given
+  // when that was not enough.
+  template <typename Fn>
+  void Append(Fn&& fn) {
+    if (!Full()) {
+      pos_ += fn(buf_ + pos_, len_ - pos_);
+    }
+  }
+
+ private:
+  char* buf_;
+  int len_;
+  int pos_ = 0;
+};
+
+unsigned long long DumpLoad(const std::atomic<uint64_t>& v) { return v.load(std::memory_order_relaxed); }
+
+uint32_t PendingSends(qx_worker* w, int d) {
+  QxSpinGuard lock(w->pending_lock[d]);
+  return w->pending_count[d];
+}
+
+// The worker's lines: totals, one line per traffic domain, the transports'
+// hooks. The worker's own dump writes its domain line in a form of its own.
+void WorkerLines(QxDumpText* text, qx_ctx* ctx, qx_worker* w, bool own) {
+  text->Line("=== worker %d ===\n", w->id);
+  text->Line("stat_tx = %llu stat_tx_done = %llu stat_rx = %llu stat_rx_done = %llu\n", DumpLoad(w->stat_tx),
+             DumpLoad(w->stat_tx_done), DumpLoad(w->stat_rx), DumpLoad(w->stat_rx_done));
+  for (int d = 0; d < ctx->domain_num && !text->Full(); ++d) {
+    const qx_worker_domain_stat& st = w->domain_stat[d];
+    const unsigned long long pending = PendingSends(w, d);
+    const unsigned rx_events = w->rx_event_ring[d] != nullptr ? qx_ring_count(w->rx_event_ring[d]) : 0u;
+    if (own) {
+      text->Line("domain %d stat_tx = %llu stat_tx_done = %llu received %llu returned %llu tx_evq %llu rx_evq %u\n", d,
+                 DumpLoad(st.tx), DumpLoad(st.tx_done), DumpLoad(st.received), DumpLoad(st.returned), pending,
+                 rx_events);
+    } else {
+      text->Line("domain %d stat_tx = %llu stat_tx_done = %llu received = %llu returned = %llu tx_evq %llu rx_evq %u\n",
+                 d, DumpLoad(st.tx), DumpLoad(st.tx_done), DumpLoad(st.received), DumpLoad(st.returned), pending,
+                 rx_events);
+    }
+  }
+  text->Hooks(QX_HOOK_TYPE_DUMP_WORKER_STAT, w);
+}
+
+void EpLines(QxDumpText* text, qx_ctx* ctx, qx_ep* ep) {
+  char local[INET_ADDRSTRLEN] = {};
+  char remote[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &ep->local_sin.sin_addr, local, sizeof(local));
+  inet_ntop(AF_INET, &ep->remote_sin.sin_addr, remote, sizeof(remote));
+  text->Line("=== ep 0x%lx: local %s:%d  remote %s:%d ===\n", static_cast<unsigned long>(ep->handle), local,
+             ntohs(ep->local_sin.sin_port), remote, ntohs(ep->remote_sin.sin_port));
+  for (int d = 0; d < ctx->domain_num && !text->Full(); ++d) {
+    if ((ep->domain_mask & (1u << d)) == 0 || ep->stats[d] == nullptr) {
+      continue;
+    }
+    for (int w = 0; w < ctx->worker_num && !text->Full(); ++w) {
+      const qx_ep_stat& st = ep->stats[d][w];
+      text->Line("domain %d worker %d tx = %llu tx_done = %llu received = %llu returned = %llu.\n", d, w,
+                 DumpLoad(st.tx), DumpLoad(st.tx_done), DumpLoad(st.received), DumpLoad(st.returned));
+    }
+  }
+  text->Hooks(QX_HOOK_TYPE_DUMP_EP_STAT, ep);
+}
+
+}  // namespace
+
+int dump_worker_stat(qx_ctx* ctx, qx_worker* worker, char* buf, int len) {
+  if (ctx == nullptr || worker == nullptr || buf == nullptr || len <= 0) {
+    return 0;
+  }
+  QxDumpText text(buf, len);
+  WorkerLines(&text, ctx, worker, false);
+  return text.Result();
+}
+
+int qx_dump_stat_internal(char* buf, int len) {
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_acquire);
+  if (ctx == nullptr || ctx->workers == nullptr) {
+    QX_LOG(kQxLogError, "QX transport not initialized or already exit.\n");
+    return 0;
+  }
+  if (buf == nullptr || len <= 0) {
+    return 0;
+  }
+  QxDumpText text(buf, len);
+  for (int w = 0; w < ctx->worker_num && !text.Full(); ++w) {
+    WorkerLines(&text, ctx, &ctx->workers[w], false);
+  }
+  // Runs under the shared side of the control lock: no endpoint comes or
+  // goes meanwhile; the list's own guard orders the walk with its writers.
+  if (ctx->conn != nullptr && !text.Full()) {
+    QxSpinGuard lock(ctx->conn->ep_lock);
+    for (qx_ep* ep = ctx->conn->ep_head; ep != nullptr && !text.Full(); ep = ep->next) {
+      EpLines(&text, ctx, ep);
+    }
+  }
+  return text.Result();
+}
+
+int QxDumpWorkerStat(char* buf, int len) {
+  qx_ctx* ctx = g_qx_ctx.load(std::memory_order_acquire);
+  if (len < 1 || buf == nullptr || ctx == nullptr || ctx->workers == nullptr) {
+    QX_LOG(kQxLogError, "QX transport not initialized or already exit or worker.\n");
+    return 0;
+  }
+  const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
+  qx_worker* worker = nullptr;
+  for (int w = 0; w < ctx->worker_num; ++w) {
+    if (ctx->workers[w].tid.load(std::memory_order_relaxed) == tid) {
+      worker = &ctx->workers[w];
+      break;
+    }
+  }
+  if (worker == nullptr) {
+    QX_LOG(kQxLogError, "Could't get the target worker, cur tid %d.\n", static_cast<int>(tid));
+    return 0;
+  }
+  QxDumpText text(buf, len);
+  WorkerLines(&text, ctx, worker, true);
+  const qx_sched_policy* policy = ctx->sched_policy;
+  if ((ctx->flags.load(std::memory_order_relaxed) & qx_ctx::kMeasurePollers) != 0 && policy != nullptr &&
+      policy->query_poller_stats != nullptr) {
+    text.Append([&](char* at, int room) { return policy->query_poller_stats(ctx, worker, at, room); });
+  }
+  return text.Result();
 }
 
 }  // namespace zelbo::tolm::network::transport

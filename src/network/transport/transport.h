@@ -658,6 +658,26 @@ int GetTransInfo(TransInfo* out);
 // any other.
 const char* TransportErrToStr(int code);
 
+// ---- Statistics dumps ----
+//
+// Texts of the counters, written line by line into the caller's buffer of
+// `len` bytes; the bytes written, or `len` once the buffer is full (the last
+// line then cut). Figures are read while workers count: a snapshot without
+// consistency between counters.
+
+// One worker: its totals, a line per traffic domain (counters, pending sends,
+// receive events waiting) and what the transports' worker hooks add. 0 for a
+// length below 1.
+int dump_worker_stat(qx_ctx* ctx, qx_worker* worker, char* buf, int len);
+// Every worker, then every endpoint with its counters per domain and worker
+// and what the transports' endpoint hooks add. QxDumpStat runs it under the
+// shared side of the control lock. 0, logged, without a context.
+int qx_dump_stat_internal(char* buf, int len);
+// The calling thread's worker (found by its thread id), with the poller
+// latencies when latency collection is on. No lock: call it on the worker's
+// own thread. 0, logged with the thread id, from a thread that is no worker.
+int QxDumpWorkerStat(char* buf, int len);
+
 // ---- The data path: no lock; each worker thread sends and polls through
 // its own worker only. ----
 
