@@ -571,6 +571,7 @@ struct Server::Impl {
   std::unique_ptr<grpc::Server> server;  // set and dropped under state_mu
   ServerAddress address;
   std::atomic<int> in_flight{0};
+  std::atomic<bool> closing{false};  // set by Join before it waits for in_flight 0
   std::atomic<int64_t> held_bytes{0};
   bool stopped = false;  // guarded by state_mu
   // The largest request read (max_request_bytes within the layer's maximum).
@@ -592,11 +593,21 @@ struct Server::Impl {
     const std::string svc = slash == std::string::npos ? std::string() : path.substr(1, slash - 1);
     return service_names.count(svc) ? ENOMETHOD : ENOSERVICE;
   }
-  // False when max_concurrency is reached; the caller then refuses the call.
-  bool Admit() {
-    const int n = in_flight.fetch_add(1, std::memory_order_relaxed) + 1;
+  enum class Admission { kAdmitted, kOverLimit, kClosing };
+  // Counts a call gRPC handed over in flight. kOverLimit: max_concurrency is
+  // reached and the caller refuses the call. kClosing: Join is closing the
+  // queues, the call is not counted and must start no operation on them
+  // (gRPC aborts on one begun on a closed queue).
+  Admission Admit() {
+    // Sequentially consistent with Join's store of `closing` and its reads
+    // of in_flight: either Join waits for this call or the call sees it.
+    const int n = in_flight.fetch_add(1) + 1;
+    if (closing.load()) {
+      in_flight.fetch_sub(1, std::memory_order_release);
+      return Admission::kClosing;
+    }
     internal::Stats().server_calls.fetch_add(1, std::memory_order_relaxed);
-    return opts.max_concurrency <= 0 || n <= opts.max_concurrency;
+    return opts.max_concurrency <= 0 || n <= opts.max_concurrency ? Admission::kAdmitted : Admission::kOverLimit;
   }
   // Releases: Join reads in_flight 0 before it drops what the calls used.
   void Leave() { in_flight.fetch_sub(1, std::memory_order_release); }
@@ -757,12 +768,17 @@ void UnaryCall::OnRequest(bool ok) {
     delete this;
     return;
   }
+  const Server::Impl::Admission admission = server_->Admit();
+  if (admission == Server::Impl::Admission::kClosing) {
+    Unref();  // no finish comes; the done notification ends the call
+    return;
+  }
+  admitted_ = true;
   internal::ReceivedOnDoor(server_->address.port());
   received_us_ = internal::NowUs();
   // Keep one request posted for the next call.
   (new UnaryCall(server_, svc_, index_, entry_, cq_))->Request();
-  admitted_ = true;
-  if (!server_->Admit()) {
+  if (admission == Server::Impl::Admission::kOverLimit) {
     FinishWithError(ELIMIT, "Reached server's max_concurrency", false);
     return;
   }
@@ -959,6 +975,9 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
       return;
     }
     // From here the request's reference is the done notification's.
+    const Server::Impl::Admission admission = server_->Admit();
+    if (admission == Server::Impl::Admission::kClosing) return;
+    admitted_ = true;
     (new ServerStreamCall(server_, svc_, cq_))->Request();
     const std::string& path = ctx_.method();
     constexpr size_t n = sizeof(kStreamPathSuffix) - 1;
@@ -973,8 +992,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
       Refuse(server_->MissingCode(path), "No method " + path);
       return;
     }
-    admitted_ = true;
-    if (!server_->Admit()) {
+    if (admission == Server::Impl::Admission::kOverLimit) {
       FinishWithError(ELIMIT, "Reached server's max_concurrency", false);
       return;
     }
@@ -1298,7 +1316,8 @@ int Server::Join() {
   if (impl_->listener) impl_->listener->Close();
   impl_->server->Wait();
   // Handlers still holding `done` finish through the queue: keep polling
-  // until every call is over.
+  // until every call is over. Calls handed over from here on start nothing.
+  impl_->closing.store(true);
   while (impl_->in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (auto& cq : impl_->cqs) cq->Shutdown();
   if (impl_->pollers) impl_->pollers->Join();
@@ -1311,6 +1330,7 @@ int Server::Join() {
     server = std::move(impl_->server);
     listener = std::move(impl_->listener);
     impl_->stopped = false;  // may start again
+    impl_->closing.store(false);
   }
   server.reset();
   listener.reset();

@@ -958,5 +958,46 @@ TEST(ServerStateTest, ReadFromAnotherThreadWhileTheOwnerStopsAndJoins) {
   EXPECT_FALSE(server.IsRunning());
 }
 
+// Calls keep arriving while the door stops and joins: a call that gRPC handed
+// over just before the queues closed must start nothing on them (gRPC aborts
+// the process on an operation begun on a closed queue).
+TEST(ServerStateTest, StopAndJoinWhileCallsKeepArriving) {
+  EchoImpl impl;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+    const auto address = server.listen_address();
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&] {
+        rpc::ChannelOptions co;
+        // Short: a caller left on the stopped door gives up soon.
+        co.timeout_ms = 300;
+        co.max_retry = 0;
+        rpc::Channel ch;
+        if (ch.Init(address, &co) != 0) return;
+        EchoService_Stub stub(&ch);
+        while (!stop.load()) {
+          rpc::Controller cntl;
+          EchoRequest req;
+          req.set_message("x");
+          EchoResponse resp;
+          stub.Echo(&cntl, &req, &resp, nullptr);
+          if (!cntl.Failed()) ++answered;
+        }
+      });
+    }
+    EXPECT_TRUE(Eventually([&] { return answered.load() > 20; }));
+    EXPECT_EQ(0, server.Stop(0));
+    EXPECT_EQ(0, server.Join());
+    stop = true;
+    for (auto& c : callers) c.join();
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::common::rpc
