@@ -269,13 +269,13 @@ class TcpPeerTest : public StreamTest {
     return c;
   }
 
-  // A stream of the stack toward the peer's `c.port`, sent its SYN: with a
-  // socket record of the core's table (registered for `events`) unless
-  // `socket` is false.
-  tcp_stream* ActiveStream(PeerConn& c, bool socket = true, uint32_t events = 0) {
+  // A stream of the stack toward the peer's `c.port`, its SYN on the
+  // control list: with entry `socket` of the core's socket table
+  // (registered for `events`), none when negative.
+  tcp_stream* ActiveStream(PeerConn& c, int socket = 1, uint32_t events = 0) {
     stack_socket* sock = nullptr;
-    if (socket) {
-      sock = &Core()->smap[1];
+    if (socket >= 0) {
+      sock = &Core()->smap[socket];
       sock->type = USTK_SOCK_STREAM;
       sock->registered_events = events;
     }
@@ -290,7 +290,7 @@ class TcpPeerTest : public StreamTest {
     return s;
   }
   // The stack opens a connection to the peer: SYN, SYN|ACK, ACK.
-  tcp_stream* ActiveOpen(PeerConn& c, bool socket = true, uint32_t events = 0, uint32_t iss = 9000) {
+  tcp_stream* ActiveOpen(PeerConn& c, int socket = 1, uint32_t events = 0, uint32_t iss = 9000) {
     if (c.port == 0) c.port = 5000;
     if (c.local_port == 0) c.local_port = kLocalPort;
     tcp_stream* s = ActiveStream(c, socket, events);
