@@ -24,16 +24,11 @@ using test::kAck;
 using test::kFin;
 using test::kPsh;
 using test::kSyn;
+using test::FlagsOf;
 using test::PeerConn;
 using test::SeenSegment;
 
 class TcpOutputTest : public test::TcpPeerTest {};
-
-std::string FlagsOf(const std::vector<SeenSegment>& segs) {
-  std::string out;
-  for (const SeenSegment& s : segs) out += std::string(out.empty() ? "" : " ") + test::FlagsText(s.flags);
-  return out;
-}
 
 TEST_F(TcpOutputTest, ASynCarriesMssTimestampAndWindowScaleAndOtherSegmentsTheTimestampAlone) {
   PeerConn c;

@@ -114,6 +114,13 @@ inline const char* FlagsText(uint8_t f) {
   return text.c_str();
 }
 
+// "S SA A ..." of the segments.
+inline std::string FlagsOf(const std::vector<SeenSegment>& segs) {
+  std::string out;
+  for (const SeenSegment& s : segs) out += std::string(out.empty() ? "" : " ") + FlagsText(s.flags);
+  return out;
+}
+
 inline bool ParseTcpFrame(const Bytes& frame, SeenSegment* out) {
   const Parsed p = Parse(frame);
   if (p.type != kTypeIpv4 || p.protocol != 6 || p.ip_payload.size() < 20) return false;
