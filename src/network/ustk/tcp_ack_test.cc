@@ -160,7 +160,6 @@ TEST_F(TcpAckTest, AcknowledgementsOutsideWhatWasQueuedAreCountedAndChangeNothin
 
   // A duplicate with payload, or one that moves the window's right edge, is
   // no duplicate.
-  Ack(s, una);  // the window record
   Ack(s, una);
   Ack(s, una);
   EXPECT_EQ(s->recv_vars->dup_acks, 2);

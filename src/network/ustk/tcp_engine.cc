@@ -153,9 +153,15 @@ void WriteData(ustk_manager* ustk, tcp_sender* sender, uint32_t cur_ts, int thre
 
 }  // namespace
 
-const tcp_engine_ops tcp_engine_func = {CheckRtmTimeout,           CheckTimewaitExpire, CheckConnectionTimeout,
-                                        HandleApplicationCalls,    FlushEpollEvents,    WriteControl,
-                                        WriteAck,                  WriteData,           tcp_free_session_resource,
+const tcp_engine_ops tcp_engine_func = {CheckRtmTimeout,
+                                        CheckTimewaitExpire,
+                                        CheckConnectionTimeout,
+                                        HandleApplicationCalls,
+                                        FlushEpollEvents,
+                                        WriteControl,
+                                        WriteAck,
+                                        WriteData,
+                                        tcp_free_session_resource,
                                         ProcessTCPPacket};
 const tcp_engine_ops* current_tcp_engine = &tcp_engine_func;
 

@@ -229,6 +229,9 @@ void HandleSynSent(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const rte
     s->snd_nxt = seg.ack_seq;
     sv->peer_wnd = seg.window;
     rv->snd_wl1 = rv->irs - 1;
+    // The window record starts at this ACK, whatever half of the sequence
+    // space the ISS lies in.
+    rv->snd_wl2 = seg.ack_seq;
     s->rcv_nxt = rv->irs + 1;
     rv->last_ack_seq = seg.ack_seq;
     if (ParseTCPOptions(s, cur_ts, seg.opts, seg.opt_len) != 0) ++ustk->invalid_tcp_opt;
@@ -280,6 +283,7 @@ bool HandleSynRcvd(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const rte
   }
   ++sv->snd_una;
   s->snd_nxt = seg.ack_seq;
+  rv->snd_wl2 = seg.ack_seq;
   CwndAtEstablished(s);
   sv->nrtx = 0;
   s->rcv_nxt = rv->irs + 1;
@@ -436,8 +440,8 @@ void HandleLastAck(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Seg
     DestroyTCPStream(ustk, s);
     return;
   }
-  USTK_LOG(kUstkLogError, "stream: %u:%u (TCP_ST_LAST_ACK): Not ACK of FIN. ack_seq: %u, expected: %u\n",
-           StreamIdHi(s), StreamIdLo(s), seg.ack_seq, sv->fss + 1);
+  USTK_LOG(kUstkLogError, "stream: %u:%u (TCP_ST_LAST_ACK): Not ACK of FIN. ack_seq: %u, expected: %u\n", StreamIdHi(s),
+           StreamIdLo(s), seg.ack_seq, sv->fss + 1);
   AddtoControlList(ustk, s, cur_ts);
 }
 
@@ -657,8 +661,7 @@ int ProcessTCPPacket(ustk_manager* ustk, uint32_t cur_ts, int, rte_mbuf* pkt, co
       ++s->invalid_tcp_seq;
       if (rst) return 0;
       if (s->state == TCP_ST_ESTABLISHED) {
-        EnqueueACK(ustk, s, cur_ts,
-                   (seg.seq + 1 == s->rcv_nxt || !SeqGt(seg.seq, s->rcv_nxt)) ? ACK_ONCE : ACK_EACH);
+        EnqueueACK(ustk, s, cur_ts, (seg.seq + 1 == s->rcv_nxt || !SeqGt(seg.seq, s->rcv_nxt)) ? ACK_ONCE : ACK_EACH);
       } else if (s->state == TCP_ST_TIME_WAIT) {
         AddtoTimewaitList(ustk, s, cur_ts);
         AddtoControlList(ustk, s, cur_ts);

@@ -26,8 +26,8 @@ int ProcessTCPPacket(ustk_manager* ustk, uint32_t cur_ts, int ifidx, rte_mbuf* p
                      int ip_len);
 // The acknowledgement of a segment from ESTABLISHED on; `prev_peer_wnd` is
 // the peer window before this segment (for the duplicate test).
-void ProcessACK(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts, uint8_t flags, uint32_t seq,
-                uint32_t ack_seq, uint16_t window, int payload_len, uint32_t prev_peer_wnd);
+void ProcessACK(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts, uint8_t flags, uint32_t seq, uint32_t ack_seq,
+                uint16_t window, int payload_len, uint32_t prev_peer_wnd);
 // 1 when rcv_nxt advanced, 0 when not, -1 when no receive queue could be made.
 int ProcessTCPPayload(ustk_manager* ustk, tcp_stream* stream, uint8_t* payload, uint32_t seq, int payload_len);
 

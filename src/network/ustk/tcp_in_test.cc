@@ -22,12 +22,12 @@ namespace zelbo::tolm::network::ustk {
 namespace {
 
 using test::Bytes;
+using test::FlagsOf;
 using test::kAck;
 using test::kFin;
 using test::kPsh;
 using test::kRst;
 using test::kSyn;
-using test::FlagsOf;
 using test::PeerConn;
 using test::SeenSegment;
 using test::TcpSegment;
@@ -135,15 +135,16 @@ TEST_P(TcpNoStreamTest, ASegmentWithoutAStreamGetsTheResetItCallsFor) {
   EXPECT_EQ(Core()->flow_cnt, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TcpNoStreamTest,
-    ::testing::Values(NoStreamCase{"syn_to_a_closed_port", kSyn, 0, "RA", 0, 1001, true},
-                      NoStreamCase{"bare_ack", kAck, 0, "R", 424242, 0, false},
-                      NoStreamCase{"ack_with_data", kAck | kPsh, 10, "R", 424242, 0, false},
-                      NoStreamCase{"stray_rst", kRst, 0, "", 0, 0, false},
-                      NoStreamCase{"stray_rst_ack", kRst | kAck, 0, "", 0, 0, false},
-                      NoStreamCase{"fin_with_data_no_ack", kFin, 5, "RA", 0, 1005, false}),
-    [](const ::testing::TestParamInfo<NoStreamCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TcpNoStreamTest,
+                         ::testing::Values(NoStreamCase{"syn_to_a_closed_port", kSyn, 0, "RA", 0, 1001, true},
+                                           NoStreamCase{"bare_ack", kAck, 0, "R", 424242, 0, false},
+                                           NoStreamCase{"ack_with_data", kAck | kPsh, 10, "R", 424242, 0, false},
+                                           NoStreamCase{"stray_rst", kRst, 0, "", 0, 0, false},
+                                           NoStreamCase{"stray_rst_ack", kRst | kAck, 0, "", 0, 0, false},
+                                           NoStreamCase{"fin_with_data_no_ack", kFin, 5, "RA", 0, 1005, false}),
+                         [](const ::testing::TestParamInfo<NoStreamCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(TcpInputTest, HandshakesBothWays) {
   // The peer connects.

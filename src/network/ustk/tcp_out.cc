@@ -314,8 +314,8 @@ int WriteTCPACKList(ustk_manager* ustk, tcp_sender* sender, uint32_t cur_ts, int
       USTK_LOG(kUstkLogError,
                "Stream<%p> %u:%u (%s): Try sending socket<%p> ack at not proper state<%d>. seq: %u, ack_seq: %u, "
                "on_control_list: %u\n",
-               static_cast<void*>(s), StreamIdHi(s), StreamIdLo(s), TCPStateToString(s),
-               static_cast<void*>(s->socket), s->state, s->snd_nxt, s->rcv_nxt, sv->on_control_list);
+               static_cast<void*>(s), StreamIdHi(s), StreamIdLo(s), TCPStateToString(s), static_cast<void*>(s->socket),
+               s->state, s->snd_nxt, s->rcv_nxt, sv->on_control_list);
       sv->ack_cnt = 0;
       sv->is_wack = 0;
     }
@@ -390,7 +390,8 @@ int TransmitStreamData(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts) 
     const uint32_t limit = std::min(sv->peer_wnd, sv->cwnd);
     const int64_t usable = static_cast<int64_t>(limit) + static_cast<int32_t>(sv->snd_una - stream->snd_nxt);
     if (usable <= 0 || (usable < sv->mss && sv->snd_una != stream->snd_nxt)) {
-      if (sv->peer_wnd <= sv->cwnd && static_cast<int32_t>(cur_ts - sv->ts_lastack_sent) > static_cast<int32_t>(kWindowProbeMs)) {
+      if (sv->peer_wnd <= sv->cwnd &&
+          static_cast<int32_t>(cur_ts - sv->ts_lastack_sent) > static_cast<int32_t>(kWindowProbeMs)) {
         EnqueueACK(ustk, stream, cur_ts, ACK_WINDOW);
       }
       ++ustk->full_peer_win;
@@ -522,8 +523,8 @@ int SendTCPPacketStandalone(ustk_manager* ustk, uint32_t saddr, uint16_t sport, 
   const thread_context* ctx = ustk->thread_ctx;
   int queue = 0;
   if (CONFIG.s_hash) {
-    queue = static_cast<int>(
-        GetRSSQueue(saddr, daddr, ntohs(sport), ntohs(dport), static_cast<uint32_t>(CONFIG.hwq_num)));
+    queue =
+        static_cast<int>(GetRSSQueue(saddr, daddr, ntohs(sport), ntohs(dport), static_cast<uint32_t>(CONFIG.hwq_num)));
   } else if (CONFIG.vorun_hash) {
     queue = static_cast<int>(
         GetRSSQueueWYDPU(saddr, daddr, ntohs(sport), ntohs(dport), static_cast<uint32_t>(CONFIG.hwq_num)));
@@ -531,8 +532,8 @@ int SendTCPPacketStandalone(ustk_manager* ustk, uint32_t saddr, uint16_t sport, 
     queue = ctx->queues[GetRSSQueue(saddr, daddr, ntohs(sport), ntohs(dport), ctx->queue_cnt)];
   }
   const uint32_t header_len = kTcpHeaderLen + (syn ? kTcpSynOptLen : kTcpOptLen);
-  rte_mbuf* m = IPOutputStandalone(ustk, IPPROTO_TCP, 0, saddr, daddr, static_cast<uint16_t>(header_len + payload_len),
-                                   queue);
+  rte_mbuf* m =
+      IPOutputStandalone(ustk, IPPROTO_TCP, 0, saddr, daddr, static_cast<uint16_t>(header_len + payload_len), queue);
   if (m == nullptr) return -1;
   *ustk_mbuf_queue(m) = static_cast<uint32_t>(queue);
   auto* iph = rte_pktmbuf_mtod_offset(m, rte_ipv4_hdr*, kEthHeaderLen);

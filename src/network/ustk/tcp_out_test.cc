@@ -20,11 +20,11 @@ namespace zelbo::tolm::network::ustk {
 namespace {
 
 using test::Bytes;
+using test::FlagsOf;
 using test::kAck;
 using test::kFin;
 using test::kPsh;
 using test::kSyn;
-using test::FlagsOf;
 using test::PeerConn;
 using test::SeenSegment;
 
@@ -197,8 +197,7 @@ TEST_F(TcpOutputTest, APayloadAboveTheMssLessTheOptionsIsRefusedAndCounted) {
   EXPECT_EQ(Core()->invalid_payload_len, 1u);
   rte_pktmbuf_trim(m, 1);
   const uint32_t before = s->snd_nxt;
-  EXPECT_EQ(SendTCPPacket(Core(), s, Now(), TCP_FLAG_ACK | TCP_FLAG_PSH, m, static_cast<uint16_t>(mss - 12)),
-            mss - 12);
+  EXPECT_EQ(SendTCPPacket(Core(), s, Now(), TCP_FLAG_ACK | TCP_FLAG_PSH, m, static_cast<uint16_t>(mss - 12)), mss - 12);
   EXPECT_EQ(s->snd_nxt, before + mss - 12);
   const std::vector<SeenSegment> got = Flush();
   ASSERT_EQ(got.size(), 1u);

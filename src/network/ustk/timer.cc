@@ -1,7 +1,7 @@
 #include "network/ustk/timer.h"
 
-#include <rte_malloc.h>
 #include <rte_lcore.h>
+#include <rte_malloc.h>
 
 #include <algorithm>
 
@@ -51,8 +51,7 @@ void RearrangeOverflow(ustk_manager* ustk) {
 void Closed(tcp_stream* stream, uint8_t reason) {
   stream->state = TCP_ST_CLOSED;
   stream->close_reason = reason;
-  USTK_LOG_FLAG(USTK_LOG_STATE, kUstkLogInfo, "stream: %u:%u: TCP_ST_CLOSED\n", StreamIdHi(stream),
-                StreamIdLo(stream));
+  USTK_LOG_FLAG(USTK_LOG_STATE, kUstkLogInfo, "stream: %u:%u: TCP_ST_CLOSED\n", StreamIdHi(stream), StreamIdLo(stream));
 }
 
 }  // namespace
@@ -157,10 +156,11 @@ void CheckRtmTimeout(ustk_manager* ustk, uint32_t cur_ts, int thresh) {
     tcp_stream_list* slot = &store->rto_list[store->rto_now_idx];
     while (tcp_stream* s = TAILQ_FIRST(slot)) {
       if (++cnt > thresh) return;
-      USTK_LOG_FLAG(USTK_LOG_ROUND, kUstkLogInfo,
-                    "Inside rto list. cnt: %u, stream: %u:%u,time: %d; rto_now_ts:%u; snd_nxt:%u,snd_una:%u;rcv_nxt:%u\n",
-                    cnt, StreamIdHi(s), StreamIdLo(s), static_cast<int>(cur_ts - store->rto_now_ts),
-                    store->rto_now_ts, s->snd_nxt, s->send_vars->snd_una, s->rcv_nxt);
+      USTK_LOG_FLAG(
+          USTK_LOG_ROUND, kUstkLogInfo,
+          "Inside rto list. cnt: %u, stream: %u:%u,time: %d; rto_now_ts:%u; snd_nxt:%u,snd_una:%u;rcv_nxt:%u\n", cnt,
+          StreamIdHi(s), StreamIdLo(s), static_cast<int>(cur_ts - store->rto_now_ts), store->rto_now_ts, s->snd_nxt,
+          s->send_vars->snd_una, s->rcv_nxt);
       TAILQ_REMOVE(slot, s, send_vars->timer_link);
       if (s->on_rto_idx < 0) {
         USTK_LOG(kUstkLogError, "stream: %u:%u: not on rto list.\n", StreamIdHi(s), StreamIdLo(s));
@@ -213,7 +213,8 @@ void HandleRTO(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* stream) {
       if (sv->nrtx > tcp_max_syn_retry) {
         stream->state = TCP_ST_CLOSED;
         stream->close_reason = CONN_FAIL;
-        USTK_LOG(kUstkLogNotice, "stream: %u:%u: SYN retries<%u> exceed maximum retries<%u>,stream will be set closed.\n",
+        USTK_LOG(kUstkLogNotice,
+                 "stream: %u:%u: SYN retries<%u> exceed maximum retries<%u>,stream will be set closed.\n",
                  StreamIdHi(stream), StreamIdLo(stream), sv->nrtx, tcp_max_syn_retry);
         if (stream->socket != nullptr) {
           RaiseErrorEvent(ustk, stream);

@@ -17,8 +17,8 @@
 #include "network/ustk/dpdk_module.h"
 #include "network/ustk/flow.h"
 #include "network/ustk/io_module.h"
-#include "network/ustk/tcp_stream.h"
 #include "network/ustk/tcp_out.h"
+#include "network/ustk/tcp_stream.h"
 #include "network/ustk/tcp_stream_queue.h"
 #include "network/ustk/tcp_zc_buffer.h"
 #include "network/ustk/testing/frames.h"
@@ -35,9 +35,9 @@ struct TcpSegment {
   uint32_t ack = 0;
   uint8_t flags = 0;
   uint16_t window = 65535;
-  Bytes options;          // as they go on the wire, a multiple of 4 bytes
+  Bytes options;  // as they go on the wire, a multiple of 4 bytes
   Bytes payload;
-  int data_offset = -1;   // words; -1: from the options
+  int data_offset = -1;  // words; -1: from the options
   bool bad_checksum = false;
 };
 
@@ -323,8 +323,8 @@ class TcpPeerTest : public StreamTest {
   // Copies `data` into the stream's send queue as a write call does, and
   // puts the stream on the send list; the bytes queued.
   uint32_t Write(tcp_stream* s, const Bytes& data) {
-    const uint32_t n = queue_snd_buf_merge_copy(s->send_vars->sndq, data.data(), static_cast<uint32_t>(data.size()),
-                                                0, 1, s->send_vars->eff_mss);
+    const uint32_t n = queue_snd_buf_merge_copy(s->send_vars->sndq, data.data(), static_cast<uint32_t>(data.size()), 0,
+                                                1, s->send_vars->eff_mss);
     AddtoSendList(Core(), s, Now());
     return n;
   }
