@@ -321,7 +321,9 @@ void HandleEstablished(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const
     USTK_LOG(kUstkLogError,
              "stream: %u:%u (TCP_ST_ESTABLISHED): weird SYN. seq: %u, expected: %u, ack_seq: %u, expected: %u\n",
              StreamIdHi(s), StreamIdLo(s), seg.seq, s->rcv_nxt, seg.ack_seq, s->snd_nxt);
-    s->snd_nxt = seg.ack_seq;
+    // The send pointer goes back to what the peer says it has, but never
+    // outside what was sent: a forged ACK must not make us skip data.
+    if (SeqGeq(seg.ack_seq, s->send_vars->snd_una) && SeqLeq(seg.ack_seq, s->snd_nxt)) s->snd_nxt = seg.ack_seq;
     AddtoControlList(ustk, s, cur_ts);
     return;
   }

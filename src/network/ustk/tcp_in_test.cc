@@ -239,6 +239,27 @@ TEST_F(TcpInputTest, OnlyARstAtRcvNxtResetsAndOtherInWindowRstsDrawAChallengeAck
   EXPECT_EQ(s->have_reset, 1);
 }
 
+TEST_F(TcpInputTest, ASynOnAnEstablishedStreamIsAnsweredAndMovesTheSendPointerOnlyWithinWhatWasSent) {
+  PeerConn c;
+  tcp_stream* s = ActiveOpen(c);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(Write(s, test::Data(500)), 500u);
+  ASSERT_EQ(Step().size(), 1u);
+  const uint32_t una = s->send_vars->snd_una;
+  const uint32_t nxt = s->snd_nxt;
+  TcpSegment syn = Seg(c, kSyn | kAck);
+  syn.ack = nxt + 100000;
+  test::LogLines log;
+  std::vector<SeenSegment> got = PeerSends(syn);
+  ASSERT_EQ(FlagsOf(got), "A");
+  EXPECT_EQ(s->snd_nxt, nxt) << "an ACK beyond what was sent is not taken";
+  EXPECT_EQ(log.Count("(TCP_ST_ESTABLISHED): weird SYN."), 1u);
+  syn.ack = una + 200;
+  got = PeerSends(syn);
+  EXPECT_EQ(s->snd_nxt, una + 200);
+  EXPECT_EQ(s->state, TCP_ST_ESTABLISHED);
+}
+
 TEST_F(TcpInputTest, PawsDropsAnOldTimestampWithAnAckUnlessTsRecentIsOver24DaysOld) {
   Listen();
   PeerConn c = Connect(6001);
