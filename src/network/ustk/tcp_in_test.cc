@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "network/ustk/base/testing/log_capture.h"
+#include "network/ustk/dpdk_module.h"
 #include "network/ustk/tcp_stream_queue.h"
 #include "network/ustk/tcp_zc_buffer.h"
 #include "network/ustk/testing/tcp_peer.h"
@@ -200,6 +202,35 @@ TEST_F(TcpInputTest, HandshakesBothWays) {
   other.local_port = 31001;
   EXPECT_EQ(FlagsOf(Send(other, kSyn)), "RA");
   EXPECT_EQ(Core()->flow_cnt, 2);
+}
+
+TEST_F(TcpInputTest, AListenerOnAnyAddressTakesSynsOnlyForTheConfiguredAddresses) {
+  Listen();
+  test::LogLines log;
+  // Handed to TCP input directly: IPv4 input passes only the port's own address.
+  PeerConn c;
+  c.port = 6001;
+  c.local_port = kLocalPort;
+  TcpSegment syn = Seg(c, kSyn);
+  syn.options = test::SynOptions(1460, 7, Now());
+  for (const char* dst : {"10.66.0.77", test::kStreamLocal}) {
+    test::Ipv4Fields ip;
+    ip.src = PeerIp();
+    ip.dst = test::Ip(dst);
+    ip.protocol = 6;
+    const Bytes packet = test::Ipv4Packet(ip, test::TcpBytes(ip.src, ip.dst, syn));
+    rte_mbuf* m = rte_pktmbuf_alloc(pktmbuf_rx_pool[Peer().port()][0]);
+    ASSERT_NE(m, nullptr);
+    auto* data = reinterpret_cast<uint8_t*>(rte_pktmbuf_append(m, static_cast<uint16_t>(packet.size())));
+    ASSERT_NE(data, nullptr);
+    memcpy(data, packet.data(), packet.size());
+    ProcessTCPPacket(Core(), Now(), 0, m, reinterpret_cast<const rte_ipv4_hdr*>(data),
+                     static_cast<int>(packet.size()) - 20);
+    rte_pktmbuf_free(m);
+  }
+  EXPECT_EQ(log.Count("Refusing SYN packet.\n"), 1u);
+  EXPECT_EQ(Core()->flow_cnt, 1) << "the SYN for our own address opened a stream";
+  EXPECT_NE(StreamOf(c), nullptr);
 }
 
 TEST_F(TcpInputTest, OnlyARstAtRcvNxtResetsAndOtherInWindowRstsDrawAChallengeAck) {

@@ -7,11 +7,13 @@
 #include <rte_mbuf.h>
 
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "network/ustk/dpdk_module.h"
+#include "network/ustk/io_module.h"
 #include "network/ustk/tcp_engine.h"
 #include "network/ustk/tcp_util.h"
 #include "network/ustk/testing/tcp_peer.h"
@@ -180,6 +182,36 @@ TEST_F(TcpOutputTest, DataSegmentsCarryOwedAcksSoThreeOwedAndTwoSegmentsLeaveOne
   EXPECT_EQ(s->send_vars->ack_cnt, 0);
   EXPECT_EQ(sender->ack_list_cnt, 0u);
   EXPECT_EQ(sender->send_list_cnt, 0u);
+}
+
+TEST_F(TcpOutputTest, AControlSegmentWithoutAPacketBufferGoesFirstInTheNextIteration) {
+  PeerConn a;
+  a.port = 5001;
+  PeerConn b;
+  b.port = 5002;
+  tcp_stream* sa = ActiveOpen(a, 1);
+  tcp_stream* sb = ActiveOpen(b, 2);
+  ASSERT_NE(sa, nullptr);
+  ASSERT_NE(sb, nullptr);
+  AddtoControlList(Core(), sb, Now());
+  AddtoControlList(Core(), sa, Now());
+  // Every transmit buffer of the queue taken.
+  ustk_manager* ustk = Core();
+  int taken = 0;
+  while (rte_mbuf* m = ustk->io_module->get_tx_buf(ustk->thread_ctx, Peer().port(), 0, 60)) {
+    memset(rte_pktmbuf_mtod(m, void*), 0, 60);
+    ++taken;
+  }
+  ASSERT_GT(taken, 0);
+  tcp_sender* sender = GetSender(ustk, sa);
+  EXPECT_EQ(WriteTCPControlList(ustk, sender, Now(), 64), 1) << "the walk stops at the first failure";
+  EXPECT_EQ(sender->control_list_cnt, 2u);
+  EXPECT_EQ(TAILQ_FIRST(&sender->control_list), sb);
+  EXPECT_TRUE(Flush().empty()) << "only the zeroed frames went";
+  const std::vector<SeenSegment> got = Step();
+  ASSERT_EQ(FlagsOf(got), "A A");
+  EXPECT_EQ(got[0].dport, 5002);
+  EXPECT_EQ(got[1].dport, 5001);
 }
 
 TEST_F(TcpOutputTest, APayloadAboveTheMssLessTheOptionsIsRefusedAndCounted) {
