@@ -10,8 +10,8 @@
 // response live until then. A unary reply completed off the server's
 // threads is only queued there: one of the server's threads serialises and
 // sends it (all replies queued by then in one turn, in their order), so the
-// completing thread (an I/O worker, say) never writes to the transport. Stop() refuses new calls and, after closewait_ms,
-// cancels those in progress; Join() waits until every handler has run `done`.
+// completing thread (an I/O worker, say) never writes to the transport. Stop() refuses new calls and, after
+// closewait_ms, cancels those in progress; Join() waits until every handler has run `done`.
 #pragma once
 
 #include <google/protobuf/service.h>

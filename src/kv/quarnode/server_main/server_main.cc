@@ -148,8 +148,9 @@ int ServerMain::Start() {
     // The first chunks' blocks are faulted in now, not one page per write
     // (within the kept blocks' limit).
     const size_t blocks = communal::chunk::MemChunk::PrefaultKeptBlocks(ReadMemStorePrefault(budget));
-    TLOG_INFO(slot_logger, "memory store: {} blocks of {} bytes faulted in at start (QUARNODE_MEMSTORE_PREFAULT_BYTES).",
-              blocks, communal::chunk::MemChunk::kDataBlockSize);
+    TLOG_INFO(slot_logger,
+              "memory store: {} blocks of {} bytes faulted in at start (QUARNODE_MEMSTORE_PREFAULT_BYTES).", blocks,
+              communal::chunk::MemChunk::kDataBlockSize);
   }
 
   QuarNode& server = QuarNode::GetServer();
