@@ -389,6 +389,7 @@ class ReplyQueue {
   // raises a queue event whose handler calls Drain.
   bool Push(Entry* e) {
     std::lock_guard<std::mutex> l(mu_);
+    ++pushed_;
     pending_.push_back(e);
     Stats().server_replies_queued.fetch_add(1, std::memory_order_relaxed);
     if (wake_out_) return false;
@@ -399,9 +400,12 @@ class ReplyQueue {
   // On a poller, for the wake-up: sends what is queued, and what is queued
   // meanwhile, until the queue is empty; the next Push raises a new wake-up.
   void Drain() {
+    size_t sent = 0;
     for (;;) {
       {
         std::lock_guard<std::mutex> l(mu_);
+        sent_ += sent;
+        if (sent > 0) sent_cv_.notify_all();
         if (pending_.empty()) {
           wake_out_ = false;
           return;
@@ -409,14 +413,27 @@ class ReplyQueue {
         taken_.swap(pending_);
       }
       for (Entry* e : taken_) e->SendQueued();
+      sent = taken_.size();
       taken_.clear();
     }
   }
 
+  // Waits until every reply queued before the call went to the transport
+  // (the pollers send them), at most `limit`: a stop then cancels no call
+  // that was answered before it. False when the limit passed first.
+  bool WaitSent(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    const uint64_t target = pushed_;
+    return sent_cv_.wait_for(l, limit, [&] { return sent_ >= target; });
+  }
+
  private:
   std::mutex mu_;
+  std::condition_variable sent_cv_;
   std::vector<Entry*> pending_;  // guarded by mu_
   bool wake_out_ = false;        // guarded by mu_
+  uint64_t pushed_ = 0;          // guarded by mu_
+  uint64_t sent_ = 0;            // guarded by mu_
   std::vector<Entry*> taken_;    // the draining poller's
 };
 
@@ -1404,6 +1421,11 @@ int Server::Stop(int closewait_ms) {
     impl_->stopped = true;
   }
   if (impl_->listener) impl_->listener->Close();
+  // Replies completed before the stop are on their way to a poller: hand
+  // them to the transport before the shutdown cancels what is left.
+  if (!impl_->replies.WaitSent(std::chrono::milliseconds(std::max(1000, closewait_ms)))) {
+    RPC_LOG(BLOG_WARNING, "rpc server {}: queued replies not sent within the stop's wait", impl_->address.as_str());
+  }
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(std::max(0, closewait_ms)));
   return 0;
 }

@@ -755,6 +755,10 @@ class HoldingEcho : public EchoImpl {
     }
     for (auto* d : held) d->Run();
   }
+  size_t Held() {
+    std::lock_guard<std::mutex> l(mu_);
+    return held_.size();
+  }
 
  private:
   std::mutex mu_;
@@ -882,6 +886,46 @@ TEST(ServerHeldBytesTest, RequestsHeldAtOnceAreBounded) {
 // them) are queued and sent by a poller: every one arrives whole, errors
 // keep their code and text, what they held is given back, and a reply run
 // on the poller itself (the handler answered in place) never queues.
+// Replies answered off the pollers just before a stop are queued for them:
+// the stop sends them before it cancels what is left, so no caller whose
+// call was answered sees it fail.
+TEST(ServerReplyQueueTest, RepliesAnsweredBeforeAStopReachTheirCallers) {
+  HoldingEcho impl;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  rpc::ChannelOptions co;
+  co.timeout_ms = 30000;
+  co.max_retry = 0;
+  rpc::Channel ch;
+  ASSERT_EQ(0, ch.Init(server.listen_address(), &co));
+  EchoService_Stub stub(&ch);
+  constexpr int kCalls = 16;
+  struct Call {
+    rpc::Controller cntl;
+    EchoRequest req;
+    EchoResponse resp;
+    std::promise<void> answered;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    auto call = std::make_unique<Call>();
+    call->req.set_message("hold");
+    stub.Echo(&call->cntl, &call->req, &call->resp,
+              google::protobuf::NewCallback(
+                  +[](std::promise<void>* p) { p->set_value(); }, &call->answered));
+    calls.push_back(std::move(call));
+  }
+  ASSERT_TRUE(Eventually([&] { return impl.Held() == kCalls; })) << impl.Held();
+  impl.Release();
+  EXPECT_EQ(0, server.Stop(0));
+  for (auto& call : calls) {
+    ASSERT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(30)));
+    EXPECT_FALSE(call->cntl.Failed()) << call->cntl.ErrorText();
+  }
+  EXPECT_EQ(0, server.Join());
+}
+
 TEST(ServerReplyQueueTest, LateRepliesAreSentByThePollers) {
   EchoImpl impl;
   rpc::Server server;
