@@ -13,7 +13,7 @@ namespace zelbo::tolm::network::test {
 
 // Kernel TCP on the loopback address, 64 KiB of transport memory, the
 // server's two domains, sampled data checksums.
-inline InitNetOption SmallNetOptions(uint32_t workers = 4) {
+inline InitNetOption SmallNetOptions(uint32_t workers = 32) {
   InitNetOption o;
   o.data_network_addr = "127.0.0.1";
   o.data_network_type = "kernel-tcp";
@@ -47,6 +47,7 @@ class NetStartFixture : public ::testing::Test {
     TransportInterface::Clear();
     BufInterface::Clear();
     LoggerInterface::Clear();
+    g_net_option = NetOption();  // other cases read the defaults
   }
 
   // Starts the library over a new fake; fails the case when it does not
