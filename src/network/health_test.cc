@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/testing/log_capture.h"
-#include "tolm_log/tolm_log.h"
 #include "network/network.h"
 #include "network/protocol/env.h"
 #include "network/testing/fake_network_start.h"
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::network {
 namespace {

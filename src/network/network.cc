@@ -98,8 +98,7 @@ long GetMem(const InitNetOption& option) {
     mem = option.tcp_mem;
     if (mem < 0) return mem;
   } else {
-    TLOG_ERROR(network_logger,
-               "data_network_type is not support. can't get memory info. data network type: {}",
+    TLOG_ERROR(network_logger, "data_network_type is not support. can't get memory info. data network type: {}",
                option.data_network_type);
     return -error::kErrorNetworkTypeNotSupported;
   }

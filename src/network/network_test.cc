@@ -73,12 +73,12 @@ constexpr uint8_t kRc = 1, kXrc = 2, kKovu = 4, kPosix = 8;
 struct StartCase {
   const char* name;
   std::function<void(InitNetOption*)> edit;
-  int code;                     // GlobalInit's result
-  bool reaches_transport;       // QxInit was called
-  uint32_t mask;                // when it was
-  uint8_t transport_bits;       // when it was
-  int64_t proxy_size;           // when started
-  std::vector<const char*> ips; // the address slots, when it was
+  int code;                      // GlobalInit's result
+  bool reaches_transport;        // QxInit was called
+  uint32_t mask;                 // when it was
+  uint8_t transport_bits;        // when it was
+  int64_t proxy_size;            // when started
+  std::vector<const char*> ips;  // the address slots, when it was
 };
 
 class NetGlobalInit : public NetStartFixture {};
@@ -90,54 +90,145 @@ TEST_F(NetGlobalInit, OptionTable) {
     return s;
   }();
   const StartCase cases[] = {
-      {"kernel tcp, cross communication", [](InitNetOption*) {}, 0, true, kBase | kCross, kPosix, 64 << 10,
+      {"kernel tcp, cross communication",
+       [](InitNetOption*) {},
+       0,
+       true,
+       kBase | kCross,
+       kPosix,
+       64 << 10,
        {"127.0.0.1"}},
-      {"no cross communication", [](InitNetOption* o) { o->enable_tcp_cross_comm = false; }, 0, true, kBase, kPosix,
-       64 << 10, {"127.0.0.1"}},
-      {"registration table size", [](InitNetOption* o) { o->max_mr_num = 300; }, 0, true, kBase | kCross | 0x100,
-       kPosix, 64 << 10, {"127.0.0.1"}},
+      {"no cross communication",
+       [](InitNetOption* o) { o->enable_tcp_cross_comm = false; },
+       0,
+       true,
+       kBase,
+       kPosix,
+       64 << 10,
+       {"127.0.0.1"}},
+      {"registration table size",
+       [](InitNetOption* o) { o->max_mr_num = 300; },
+       0,
+       true,
+       kBase | kCross | 0x100,
+       kPosix,
+       64 << 10,
+       {"127.0.0.1"}},
       {"three addresses, both separators",
-       [](InitNetOption* o) { o->data_network_addr = "10.0.0.1;10.0.0.2,10.0.0.3"; }, 0, true, kBase | kCross, kPosix,
-       64 << 10, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
+       [](InitNetOption* o) { o->data_network_addr = "10.0.0.1;10.0.0.2,10.0.0.3"; },
+       0,
+       true,
+       kBase | kCross,
+       kPosix,
+       64 << 10,
+       {"10.0.0.1", "10.0.0.2", "10.0.0.3"}},
       {"no address", [](InitNetOption* o) { o->data_network_addr = ""; }, -11810, false, 0, 0, 0, {}},
       {"seventeen addresses", [&](InitNetOption* o) { o->data_network_addr = seventeen; }, -11810, false, 0, 0, 0, {}},
-      {"an empty piece", [](InitNetOption* o) { o->data_network_addr = "10.0.0.1,,10.0.0.2"; }, -11810, false, 0, 0,
-       0, {}},
-      {"an unparsable piece", [](InitNetOption* o) { o->data_network_addr = "10.0.0.1;10.0.0.x"; }, -11810, false, 0,
-       0, 0, {}},
-      {"checksum method in other letter case", [](InitNetOption* o) { o->data_crc_method = "FULL"; }, -11810, false,
-       0, 0, 0, {}},
+      {"an empty piece",
+       [](InitNetOption* o) { o->data_network_addr = "10.0.0.1,,10.0.0.2"; },
+       -11810,
+       false,
+       0,
+       0,
+       0,
+       {}},
+      {"an unparsable piece",
+       [](InitNetOption* o) { o->data_network_addr = "10.0.0.1;10.0.0.x"; },
+       -11810,
+       false,
+       0,
+       0,
+       0,
+       {}},
+      {"checksum method in other letter case",
+       [](InitNetOption* o) { o->data_crc_method = "FULL"; },
+       -11810,
+       false,
+       0,
+       0,
+       0,
+       {}},
       {"XRC, high priority: twice the memory",
        [](InitNetOption* o) {
          o->data_network_type = "rdma";
          o->enable_high_priority_channel = true;
        },
-       0, true, kBase | kCross, kXrc, 2 << 20, {"127.0.0.1"}},
-      {"rc", [](InitNetOption* o) {
+       0,
+       true,
+       kBase | kCross,
+       kXrc,
+       2 << 20,
+       {"127.0.0.1"}},
+      {"rc",
+       [](InitNetOption* o) {
          o->data_network_type = "RDMA";
          o->rdma_transport_mode = "rc";
        },
-       0, true, kBase | kCross, kRc, 3 << 20, {"127.0.0.1"}},
-      {"rdma and kernel tcp: sized for rdma", [](InitNetOption* o) { o->data_network_type = "rdma,kernel-tcp"; }, 0,
-       true, kBase | kCross, kXrc | kPosix, 1 << 20, {"127.0.0.1"}},
-      {"user-space tcp", [](InitNetOption* o) { o->data_network_type = "kovu-dpdk"; }, 0, true, kBase | kCross, kKovu,
-       64 << 10, {"127.0.0.1"}},
-      {"unknown rdma mode", [](InitNetOption* o) {
+       0,
+       true,
+       kBase | kCross,
+       kRc,
+       3 << 20,
+       {"127.0.0.1"}},
+      {"rdma and kernel tcp: sized for rdma",
+       [](InitNetOption* o) { o->data_network_type = "rdma,kernel-tcp"; },
+       0,
+       true,
+       kBase | kCross,
+       kXrc | kPosix,
+       1 << 20,
+       {"127.0.0.1"}},
+      {"user-space tcp",
+       [](InitNetOption* o) { o->data_network_type = "kovu-dpdk"; },
+       0,
+       true,
+       kBase | kCross,
+       kKovu,
+       64 << 10,
+       {"127.0.0.1"}},
+      {"unknown rdma mode",
+       [](InitNetOption* o) {
          o->data_network_type = "rdma";
          o->rdma_transport_mode = "ud";
        },
-       -11805, false, 0, 0, 0, {}},
-      {"rdma without rc memory", [](InitNetOption* o) {
+       -11805,
+       false,
+       0,
+       0,
+       0,
+       {}},
+      {"rdma without rc memory",
+       [](InitNetOption* o) {
          o->data_network_type = "rdma";
          o->rc_mem = 0;
        },
-       -11810, false, 0, 0, 0, {}},
+       -11810,
+       false,
+       0,
+       0,
+       0,
+       {}},
       {"no known type", [](InitNetOption* o) { o->data_network_type = "infiniband"; }, -11805, false, 0, 0, 0, {}},
       {"negative tcp memory", [](InitNetOption* o) { o->tcp_mem = -5; }, -5, false, 0, 0, 0, {}},
       {"no domain", [](InitNetOption* o) { o->domains.clear(); }, -11810, false, 0, 0, 0, {}},
-      {"five domains", [](InitNetOption* o) { o->domains.resize(5, {1, 0, 0, 8}); }, -11810, false, 0, 0, 0, {}},
-      {"more workers than the transport takes", [](InitNetOption* o) { o->max_io_worker_num = 33; }, -11821, true,
-       kBase | kCross, kPosix, 0, {"127.0.0.1"}},
+      {"five domains",
+       [](InitNetOption* o) {
+         o->domains.resize(5, {1, 0, 0, 8});
+       },
+       -11810,
+       false,
+       0,
+       0,
+       0,
+       {}},
+      {"more workers than the transport takes",
+       [](InitNetOption* o) { o->max_io_worker_num = 33; },
+       -11821,
+       true,
+       kBase | kCross,
+       kPosix,
+       0,
+       {"127.0.0.1"}},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,8 +37,8 @@ common::Error ThreadLocalInit(const ThreadInitNetOption& option) {
   transport::WorkerInitOptions worker;
   for (size_t i = 0; i < option.service_types.size(); ++i) {
     worker.service_type_mask = static_cast<uint16_t>(worker.service_type_mask | option.service_types[i]);
-    TLOG_INFO(network_logger, "get worker init option, seq: {}, sub_queue: {}, service type: {}", i,
-              option.sub_queue, option.service_types[i]);
+    TLOG_INFO(network_logger, "get worker init option, seq: {}, sub_queue: {}, service type: {}", i, option.sub_queue,
+              option.service_types[i]);
   }
   const int ret = TransportInterface::Get()->QxWorkerInit(static_cast<uint16_t>(option.sub_queue & 0xFFFF), &worker);
   if (ret != 0) {
@@ -74,29 +74,22 @@ int PollCompletion(uint16_t sub_queue, int service_type, int channel_priority, i
     last_poll_end = common::PerfClock::FioNow();
     last_poll_set = true;
   }
+  // Records one sample; more than a second is logged.
+  auto sample = [&](int point, uint64_t ns, const char* what) {
+    perf_logger.Record(point, ns);
+    if (ns > kSlowNs) {
+      TLOG_INFO(network_logger,
+                "{} interval(ms): {}, local_sub_queue: {}, service_type: {}, channel_priority: {}, num: {}", what,
+                ns / 1000000, sub_queue, service_type, channel_priority, num);
+    }
+  };
   uint64_t start = 0;
   if (perf_logger.enabled() && last_poll_end != 0) {
     start = common::PerfClock::FioNow();
-    const uint64_t gap = start - last_poll_end;
-    perf_logger.Record(kNetPollInterval, gap);
-    if (gap > kSlowNs) {
-      TLOG_INFO(network_logger,
-                "poll interval time is too long. interval(ms): {}, local_sub_queue: {}, service_type: {}, "
-                "channel_priority: {}, num: {}",
-                gap / 1000000, sub_queue, service_type, channel_priority, num);
-    }
+    sample(kNetPollInterval, start - last_poll_end, "poll interval time is too long.");
   }
   const int n = TransportInterface::Get()->PollCompletion(sub_queue, service_type, channel_priority, num);
-  if (start != 0) {
-    const uint64_t took = common::PerfClock::FioNow() - start;
-    perf_logger.Record(kNetPollApi, took);
-    if (took > kSlowNs) {
-      TLOG_INFO(network_logger,
-                "PollCompletion too long. interval(ms): {}, local_sub_queue: {}, service_type: {}, "
-                "channel_priority: {}, num: {}",
-                took / 1000000, sub_queue, service_type, channel_priority, num);
-    }
-  }
+  if (start != 0) sample(kNetPollApi, common::PerfClock::FioNow() - start, "PollCompletion too long.");
   common::LocalTimer::GetInstance()->Process();
   if (g_env_poll != nullptr) g_env_poll();
   last_poll_end = common::PerfClock::FioNow();

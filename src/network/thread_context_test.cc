@@ -41,8 +41,7 @@ TEST_F(NetThreadLocal, IdsAndMasksPerWorker) {
   }
   EXPECT_EQ(ids[1], ids[0] + 1);
   EXPECT_EQ(ids[2], ids[1] + 1);
-  EXPECT_EQ(record_.WorkerInits(), (std::vector<uint16_t>{static_cast<uint16_t>(ids[0]),
-                                                          static_cast<uint16_t>(ids[1]),
+  EXPECT_EQ(record_.WorkerInits(), (std::vector<uint16_t>{static_cast<uint16_t>(ids[0]), static_cast<uint16_t>(ids[1]),
                                                           static_cast<uint16_t>(ids[2])}));
   EXPECT_EQ(record_.WorkerMasks(), (std::vector<uint16_t>{3, 1, 0}));
   EXPECT_EQ(record_.WorkerExits(), record_.WorkerInits());
@@ -55,14 +54,14 @@ TEST_F(NetThreadLocal, ReattachKeepsTheIdAcrossClearAndRestart) {
   ThreadInitNetOption opt{id, {1, 2}};
   OnWorker(0, [&] { ASSERT_TRUE(ThreadLocalInit(opt).ok()); });
   OnWorker(0, [&] {
-  EXPECT_TRUE(ThreadLocalInit(opt).ok()) << "a second attach is a no-op";
-  EXPECT_EQ(fake->calls(FakeOp::kQxWorkerInit), 1);
-  EXPECT_TRUE(mempool::BlockPool::GetHeadPool()->inited());
-  EXPECT_TRUE(mempool::BlockPool::GetDataPool()->inited());
-  ThreadLocalClear();
-  EXPECT_FALSE(mempool::BlockPool::GetHeadPool()->inited());
-  EXPECT_FALSE(mempool::BlockPool::GetDataPool()->inited());
-  ThreadLocalClear();  // detached: only logged
+    EXPECT_TRUE(ThreadLocalInit(opt).ok()) << "a second attach is a no-op";
+    EXPECT_EQ(fake->calls(FakeOp::kQxWorkerInit), 1);
+    EXPECT_TRUE(mempool::BlockPool::GetHeadPool()->inited());
+    EXPECT_TRUE(mempool::BlockPool::GetDataPool()->inited());
+    ThreadLocalClear();
+    EXPECT_FALSE(mempool::BlockPool::GetHeadPool()->inited());
+    EXPECT_FALSE(mempool::BlockPool::GetDataPool()->inited());
+    ThreadLocalClear();  // detached: only logged
   });
   EXPECT_EQ(fake->calls(FakeOp::kQxWorkerExit), 1);
 

@@ -6,10 +6,20 @@ thread_local NetPerfLogger perf_logger;
 
 namespace {
 constexpr const char* kPointNames[kNetPointCount] = {
-    "net client send api",     "net client transport api", "net client send done",  "net client rtt",
-    "net client total dispatch", "net client upper handle", "net server dispatch",  "net server upper handle",
-    "net server reply api",    "net server transport api", "net server reply done", "net transport rtt",
-    "net poll api",            "net poll interval",
+    "net client send api",
+    "net client transport api",
+    "net client send done",
+    "net client rtt",
+    "net client total dispatch",
+    "net client upper handle",
+    "net server dispatch",
+    "net server upper handle",
+    "net server reply api",
+    "net server transport api",
+    "net server reply done",
+    "net transport rtt",
+    "net poll api",
+    "net poll interval",
 };
 }  // namespace
 
