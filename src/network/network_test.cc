@@ -347,5 +347,18 @@ TEST_F(NetGlobalInit, SecondStartIsANoOpAndClearUndoesInOrder) {
   GlobalClear();  // not started: only logged
 }
 
+TEST_F(NetGlobalInit, ConcurrentStartsStartOnce) {
+  FakeTransport* fake = InstallFakeTransport(&record_);
+  std::vector<std::thread> starters;
+  std::vector<int> codes(4, -1);
+  for (int i = 0; i < 4; ++i) {
+    starters.emplace_back([&, i] { codes[i] = GlobalInit(SmallNetOptions()).Code(); });
+  }
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(codes, std::vector<int>(4, 0));
+  EXPECT_EQ(fake->calls(FakeOp::kQxInit), 1);
+  EXPECT_EQ(fake->calls(FakeOp::kRegisterMems), 1);
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::network
