@@ -19,7 +19,10 @@ using test::NetStartFixture;
 
 class NetTransportHooks : public NetStartFixture {};
 
+// The death cases re-run the program: its long-lived test workers and the
+// logger's threads are not in a forked child.
 TEST_F(NetTransportHooks, HealthEventZeroEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // With a handler: it runs with 0 before the process is killed.
   EXPECT_EXIT(
       {
@@ -38,6 +41,7 @@ TEST_F(NetTransportHooks, HealthEventZeroEndsTheProcess) {
 }
 
 TEST_F(NetTransportHooks, TransportReportsThroughTheCallbackItWasGiven) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   test::FakeTransport* fake = Start();
   int calls = 0;
   RegisterExceptionHandler([&](int) { ++calls; });
