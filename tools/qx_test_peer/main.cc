@@ -11,6 +11,13 @@
 // connects from IP to the peer and prints "status <n>" for every status it
 // is told: exit code 0 once it is told 0 (available), 1 when S seconds pass
 // first. Bad arguments or a failed start: exit code 2.
+//
+//   qx_test_peer --role echo --local IP --port PORT [--workers N] [--seconds S]
+//   qx_test_peer --role plain-echo --local IP --port PORT [--size B] [--seconds S]
+//
+// echo runs the real kernel TCP transport and sends every message back to
+// the sub-queue named in its header; plain-echo answers each B-byte message
+// (default 4096) on a blocking socket, the baseline of the benchmark.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include "network/transport/door.h"
+#include "network/transport/testing/posix_peer.h"
 #include "network/transport/testing/stub_transport.h"
 #include "network/transport/transport.h"
 
@@ -57,6 +65,7 @@ struct Args {
   int port = 0;
   int workers = 2;
   int seconds = 30;
+  int size = 4096;
 };
 
 bool Parse(int argc, char** argv, Args* a) {
@@ -73,13 +82,15 @@ bool Parse(int argc, char** argv, Args* a) {
       a->port = std::atoi(v.c_str());
     } else if (k == "--workers") {
       a->workers = std::atoi(v.c_str());
+    } else if (k == "--size") {
+      a->size = std::atoi(v.c_str());
     } else if (k == "--seconds") {
       a->seconds = std::atoi(v.c_str());
     } else {
       return false;
     }
   }
-  bool server = a->role == "server";
+  bool server = a->role == "server" || a->role == "echo" || a->role == "plain-echo";
   return (server || (a->role == "opener" && !a->peer.empty())) && !a->local.empty() && a->port > 0 && a->port < 65536 &&
          a->workers >= 1 && a->workers <= transport::kQxMaxWorkers && a->seconds > 0;
 }
@@ -98,12 +109,18 @@ int main(int argc, char** argv) {
   Args args;
   if (!Parse(argc, argv, &args)) {
     std::fprintf(stderr,
-                 "usage: qx_test_peer --role server|opener --local IP [--peer IP] --port PORT "
+                 "usage: qx_test_peer --role server|opener|echo|plain-echo --local IP [--peer IP] --port PORT "
                  "[--workers N] [--seconds S]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);
   signal(SIGINT, &OnSignal);
+  if (args.role == "echo") {
+    return qx_peer::RunPosixEcho(args.local, args.port, args.workers, args.seconds, &g_stop);
+  }
+  if (args.role == "plain-echo") {
+    return qx_peer::RunPlainEcho(args.local, args.port, static_cast<uint32_t>(args.size), args.seconds);
+  }
   bool server = args.role == "server";
   uint16_t service = server ? 2 : 1;
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpc/grpc.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -352,6 +354,72 @@ class CqTag {
   virtual void Proceed(bool ok) = 0;
 };
 
+// Whether this thread polls a server's completion queue: a reply completed
+// here is sent at once, elsewhere it waits in its server's reply queue.
+thread_local bool t_polls_server_queue = false;
+
+// Sets t_polls_server_queue for a scope.
+class PollingScope {
+ public:
+  PollingScope() : was_(t_polls_server_queue) { t_polls_server_queue = true; }
+  ~PollingScope() { t_polls_server_queue = was_; }
+  PollingScope(const PollingScope&) = delete;
+  PollingScope& operator=(const PollingScope&) = delete;
+
+ private:
+  const bool was_;
+};
+
+// Unary replies completed off the server's pollers (by an I/O worker, say):
+// the completing thread only queues its call, and the poller that takes the
+// wake-up sends every reply queued by then. At most one wake-up is out at a
+// time, so a steady flow of replies costs one queue event per batch, and no
+// thread but a poller writes to the transport. Replies leave in the order
+// they were queued.
+class ReplyQueue {
+ public:
+  class Entry {
+   public:
+    virtual ~Entry() = default;
+    // On a poller: serialises the reply and hands it to the transport.
+    virtual void SendQueued() = 0;
+  };
+
+  // True when the caller must wake a poller (no wake-up is out): it then
+  // raises a queue event whose handler calls Drain.
+  bool Push(Entry* e) {
+    std::lock_guard<std::mutex> l(mu_);
+    pending_.push_back(e);
+    Stats().server_replies_queued.fetch_add(1, std::memory_order_relaxed);
+    if (wake_out_) return false;
+    wake_out_ = true;
+    return true;
+  }
+
+  // On a poller, for the wake-up: sends what is queued, and what is queued
+  // meanwhile, until the queue is empty; the next Push raises a new wake-up.
+  void Drain() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (pending_.empty()) {
+          wake_out_ = false;
+          return;
+        }
+        taken_.swap(pending_);
+      }
+      for (Entry* e : taken_) e->SendQueued();
+      taken_.clear();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Entry*> pending_;  // guarded by mu_
+  bool wake_out_ = false;        // guarded by mu_
+  std::vector<Entry*> taken_;    // the draining poller's
+};
+
 // The threads of the server's completion queue. One of them at a time has
 // the turn: it polls the queue and runs the handler of each call it receives
 // in place, so a steady flow of calls costs no thread hand-off (with more
@@ -385,6 +453,7 @@ class QueueThreads {
       holder_ = static_cast<int>(self);
       const uint64_t mine = turn_.fetch_add(1, std::memory_order_relaxed) + 1;
       l.unlock();
+      PollingScope polling;
       bool drained = false;
       do {
         void* tag = nullptr;
@@ -571,7 +640,9 @@ struct Server::Impl {
   std::unique_ptr<grpc::Server> server;  // set and dropped under state_mu
   ServerAddress address;
   std::atomic<int> in_flight{0};
+  std::atomic<bool> closing{false};  // set by Join before it waits for in_flight 0
   std::atomic<int64_t> held_bytes{0};
+  internal::ReplyQueue replies;
   bool stopped = false;  // guarded by state_mu
   // The largest request read (max_request_bytes within the layer's maximum).
   int64_t max_request = internal::kMaxMessageSize;
@@ -592,11 +663,21 @@ struct Server::Impl {
     const std::string svc = slash == std::string::npos ? std::string() : path.substr(1, slash - 1);
     return service_names.count(svc) ? ENOMETHOD : ENOSERVICE;
   }
-  // False when max_concurrency is reached; the caller then refuses the call.
-  bool Admit() {
-    const int n = in_flight.fetch_add(1, std::memory_order_relaxed) + 1;
+  enum class Admission { kAdmitted, kOverLimit, kClosing };
+  // Counts a call gRPC handed over in flight. kOverLimit: max_concurrency is
+  // reached and the caller refuses the call. kClosing: Join is closing the
+  // queues, the call is not counted and must start no operation on them
+  // (gRPC aborts on one begun on a closed queue).
+  Admission Admit() {
+    // Sequentially consistent with Join's store of `closing` and its reads
+    // of in_flight: either Join waits for this call or the call sees it.
+    const int n = in_flight.fetch_add(1) + 1;
+    if (closing.load()) {
+      in_flight.fetch_sub(1, std::memory_order_release);
+      return Admission::kClosing;
+    }
     internal::Stats().server_calls.fetch_add(1, std::memory_order_relaxed);
-    return opts.max_concurrency <= 0 || n <= opts.max_concurrency;
+    return opts.max_concurrency <= 0 || n <= opts.max_concurrency ? Admission::kAdmitted : Admission::kOverLimit;
   }
   // Releases: Join reads in_flight 0 before it drops what the calls used.
   void Leave() { in_flight.fetch_sub(1, std::memory_order_release); }
@@ -657,7 +738,7 @@ class AsyncUnaryService;
 // comes at its headers: its request is then read under the body time limit,
 // and refused from its announced size before a byte of it is read. The
 // object lives until both the finish and the done notification came back.
-class UnaryCall final : public BodyWatched {
+class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
  public:
   UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, const MethodEntry* entry,
             grpc::ServerCompletionQueue* cq);
@@ -666,6 +747,7 @@ class UnaryCall final : public BodyWatched {
 
   void HoldForWatch() override { refs_.fetch_add(1, std::memory_order_relaxed); }
   void ExpireBody() override;
+  void SendQueued() override { FinishReply(); }
 
  private:
   struct Event : CqTag {
@@ -684,9 +766,12 @@ class UnaryCall final : public BodyWatched {
   void OnRead(bool ok);
   void OnFinished(bool ok);
   void OnCallDone(bool ok);
+  void OnWake(bool ok);
   void Unref();
   void FinishWithError(int code, const std::string& text, bool from_handler);
   void SendResponse();
+  // Serialises the reply (or the handler's error) and hands it to gRPC.
+  void FinishReply();
   // Marks what this call wrote as seen by whichever event comes back next.
   void HandOff() {
     internal::SendOnDoor(server_->address.port());
@@ -694,6 +779,7 @@ class UnaryCall final : public BodyWatched {
     internal::HandOffToGrpc(&on_read_);
     internal::HandOffToGrpc(&on_finished_);
     internal::HandOffToGrpc(&on_call_done_);
+    internal::HandOffToGrpc(&on_wake_);
   }
 
   Server::Impl* server_;
@@ -711,6 +797,10 @@ class UnaryCall final : public BodyWatched {
   Event on_read_{this, &UnaryCall::OnRead};
   Event on_finished_{this, &UnaryCall::OnFinished};
   Event on_call_done_{this, &UnaryCall::OnCallDone};
+  Event on_wake_{this, &UnaryCall::OnWake};
+  // Raises the reply queue's wake-up when this call's reply found none out;
+  // made only then.
+  std::optional<grpc::Alarm> wake_;
   // The finish and the done notification; the read while it is out (it
   // completes before the finish is asked for) needs none of its own.
   std::atomic<int> refs_{2};
@@ -757,12 +847,17 @@ void UnaryCall::OnRequest(bool ok) {
     delete this;
     return;
   }
+  const Server::Impl::Admission admission = server_->Admit();
+  if (admission == Server::Impl::Admission::kClosing) {
+    Unref();  // no finish comes; the done notification ends the call
+    return;
+  }
+  admitted_ = true;
   internal::ReceivedOnDoor(server_->address.port());
   received_us_ = internal::NowUs();
   // Keep one request posted for the next call.
   (new UnaryCall(server_, svc_, index_, entry_, cq_))->Request();
-  admitted_ = true;
-  if (!server_->Admit()) {
+  if (admission == Server::Impl::Admission::kOverLimit) {
     FinishWithError(ELIMIT, "Reached server's max_concurrency", false);
     return;
   }
@@ -829,8 +924,25 @@ void UnaryCall::FinishWithError(int code, const std::string& text, bool from_han
   reader_.FinishWithError(status, &on_finished_);
 }
 
-// done->Run(): any thread, any time.
+// done->Run(): any thread, any time. Off the pollers the call only joins
+// the reply queue: a poller sends it.
 void UnaryCall::SendResponse() {
+  if (t_polls_server_queue) {
+    FinishReply();
+    return;
+  }
+  if (!server_->replies.Push(this)) return;
+  // The call lives on until its finish comes back, which is after this
+  // wake-up: the finish is asked for only when the queue is drained.
+  wake_.emplace();
+  HandOff();
+  internal::InsideGrpc grpc_code;
+  wake_->Set(cq_, gpr_now(GPR_CLOCK_MONOTONIC), &on_wake_);
+}
+
+void UnaryCall::OnWake(bool) { server_->replies.Drain(); }
+
+void UnaryCall::FinishReply() {
   if (cntl_.Failed()) {
     FinishWithError(cntl_.ErrorCode(), cntl_.ErrorText(), true);
     return;
@@ -959,6 +1071,9 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
       return;
     }
     // From here the request's reference is the done notification's.
+    const Server::Impl::Admission admission = server_->Admit();
+    if (admission == Server::Impl::Admission::kClosing) return;
+    admitted_ = true;
     (new ServerStreamCall(server_, svc_, cq_))->Request();
     const std::string& path = ctx_.method();
     constexpr size_t n = sizeof(kStreamPathSuffix) - 1;
@@ -973,8 +1088,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
       Refuse(server_->MissingCode(path), "No method " + path);
       return;
     }
-    admitted_ = true;
-    if (!server_->Admit()) {
+    if (admission == Server::Impl::Admission::kOverLimit) {
       FinishWithError(ELIMIT, "Reached server's max_concurrency", false);
       return;
     }
@@ -1108,6 +1222,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
 }  // namespace internal
 
 void Server::Impl::Poll(grpc::ServerCompletionQueue* cq) {
+  internal::PollingScope polling;
   void* tag = nullptr;
   bool ok = false;
   for (;;) {
@@ -1298,7 +1413,8 @@ int Server::Join() {
   if (impl_->listener) impl_->listener->Close();
   impl_->server->Wait();
   // Handlers still holding `done` finish through the queue: keep polling
-  // until every call is over.
+  // until every call is over. Calls handed over from here on start nothing.
+  impl_->closing.store(true);
   while (impl_->in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (auto& cq : impl_->cqs) cq->Shutdown();
   if (impl_->pollers) impl_->pollers->Join();
@@ -1311,6 +1427,7 @@ int Server::Join() {
     server = std::move(impl_->server);
     listener = std::move(impl_->listener);
     impl_->stopped = false;  // may start again
+    impl_->closing.store(false);
   }
   server.reset();
   listener.reset();

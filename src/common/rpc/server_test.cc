@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "common/log_limit.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/internal/tsan_handoff.h"
+#include "common/rpc/settings.h"
 #include "common/rpc/testing/echo_service.h"
 #include "common/rpc/testing/test_certificates.h"
 #include "common/testing/log_capture.h"
@@ -876,6 +878,83 @@ TEST(ServerHeldBytesTest, RequestsHeldAtOnceAreBounded) {
   server.Join();
 }
 
+// Replies completed off the server's pollers (as an I/O worker completes
+// them) are queued and sent by a poller: every one arrives whole, errors
+// keep their code and text, what they held is given back, and a reply run
+// on the poller itself (the handler answered in place) never queues.
+TEST(ServerReplyQueueTest, LateRepliesAreSentByThePollers) {
+  EchoImpl impl;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  rpc::ServerOptions so;
+  so.max_held_request_bytes = 64 << 20;
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", &so));
+  rpc::ChannelOptions co;
+  co.timeout_ms = 30000;
+  co.max_retry = 0;
+  rpc::Channel ch;
+  ASSERT_EQ(0, ch.Init(server.listen_address(), &co));
+  EchoService_Stub stub(&ch);
+
+  struct Call {
+    rpc::Controller cntl;
+    EchoRequest req;
+    EchoResponse resp;
+    std::promise<void> answered;
+  };
+  // Each case: calls in flight at once, whether done runs later (on a
+  // thread of its own), and every how many-th call fails.
+  struct Case {
+    const char* what;
+    int calls;
+    bool late;
+    int fail_every;
+  };
+  const Case cases[] = {
+      {"answered in place", 64, false, 5},
+      {"answered later, from other threads", 256, true, 7},
+  };
+  for (const Case& c : cases) {
+    const uint64_t queued_before = GetCounters().server_replies_queued;
+    std::vector<std::unique_ptr<Call>> calls;
+    for (int i = 0; i < c.calls; ++i) {
+      auto call = std::make_unique<Call>();
+      call->req.set_message("m" + std::to_string(i));
+      call->req.set_echo_attachment(true);
+      if (c.late) call->req.set_sleep_ms(1 + i % 3);
+      if (i % c.fail_every == 0) call->req.set_fail_code(4000 + i);
+      call->cntl.request_attachment().append(test::Pattern(4096 + static_cast<size_t>(i), static_cast<uint32_t>(i)));
+      stub.Echo(&call->cntl, &call->req, &call->resp,
+                google::protobuf::NewCallback(
+                    +[](std::promise<void>* p) { p->set_value(); }, &call->answered));
+      calls.push_back(std::move(call));
+    }
+    for (int i = 0; i < c.calls; ++i) {
+      Call& call = *calls[static_cast<size_t>(i)];
+      ASSERT_EQ(std::future_status::ready, call.answered.get_future().wait_for(std::chrono::seconds(60))) << c.what;
+      if (i % c.fail_every == 0) {
+        EXPECT_EQ(4000 + i, call.cntl.ErrorCode()) << c.what << " " << i;
+        EXPECT_EQ("failed on purpose: m" + std::to_string(i), call.cntl.ErrorText()) << c.what;
+        continue;
+      }
+      ASSERT_FALSE(call.cntl.Failed()) << c.what << " " << i << ": " << call.cntl.ErrorText();
+      EXPECT_EQ("m" + std::to_string(i), call.resp.message()) << c.what;
+      EXPECT_EQ(test::Pattern(4096 + static_cast<size_t>(i), static_cast<uint32_t>(i)),
+                call.cntl.response_attachment().to_string())
+          << c.what << " " << i;
+    }
+    const uint64_t queued = GetCounters().server_replies_queued - queued_before;
+    if (c.late) {
+      EXPECT_GE(queued, static_cast<uint64_t>(c.calls)) << c.what;
+    } else {
+      EXPECT_EQ(queued, 0u) << c.what;
+    }
+    EXPECT_TRUE(Eventually([&] { return server.held_request_bytes() == 0; })) << c.what;
+  }
+  server.Stop(0);
+  EXPECT_EQ(0, server.Join());
+}
+
 // Malformed calls fail with EREQUEST and are logged, at most five lines for
 // a flood of them.
 TEST(ServerMalformedTest, MalformedCallsAreLoggedWithALimit) {
@@ -956,6 +1035,47 @@ TEST(ServerStateTest, ReadFromAnotherThreadWhileTheOwnerStopsAndJoins) {
   health.join();
   EXPECT_EQ(rpc::Server::READY, server.status());
   EXPECT_FALSE(server.IsRunning());
+}
+
+// Calls keep arriving while the door stops and joins: a call that gRPC handed
+// over just before the queues closed must start nothing on them (gRPC aborts
+// the process on an operation begun on a closed queue).
+TEST(ServerStateTest, StopAndJoinWhileCallsKeepArriving) {
+  EchoImpl impl;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+    const auto address = server.listen_address();
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&] {
+        rpc::ChannelOptions co;
+        // Short: a caller left on the stopped door gives up soon.
+        co.timeout_ms = 300;
+        co.max_retry = 0;
+        rpc::Channel ch;
+        if (ch.Init(address, &co) != 0) return;
+        EchoService_Stub stub(&ch);
+        while (!stop.load()) {
+          rpc::Controller cntl;
+          EchoRequest req;
+          req.set_message("x");
+          EchoResponse resp;
+          stub.Echo(&cntl, &req, &resp, nullptr);
+          if (!cntl.Failed()) ++answered;
+        }
+      });
+    }
+    EXPECT_TRUE(Eventually([&] { return answered.load() > 20; }));
+    EXPECT_EQ(0, server.Stop(0));
+    EXPECT_EQ(0, server.Join());
+    stop = true;
+    for (auto& c : callers) c.join();
+  }
 }
 
 }  // namespace

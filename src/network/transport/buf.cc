@@ -345,6 +345,14 @@ void qx_domain_id_free(int id) {
   }
 }
 
+uint32_t qx_buf_max_len(void) {
+  if (buf_mr.chunk_size < kMinChunkSize) {
+    return 0;
+  }
+  uint64_t room = buf_mr.chunk_size - (sizeof(qx_chunk_t) + alignof(qx_chunk_t) - 1 + sizeof(qx_buf_t));
+  return static_cast<uint32_t>(room & ~uint64_t{kBufAlign - 1});
+}
+
 qx_buf_t* qx_buf_get(int domain, uint32_t size, uint64_t user_tag) {
   if (!DomainValid(domain)) {
     QX_LOG(kQxLogError, "[%d] Invalid buffer domain, max id %d.\n", domain, domains.max_id);

@@ -81,6 +81,8 @@ void qx_domain_id_free(int id);
 qx_buf_t* qx_buf_get(int domain, uint32_t size, uint64_t user_tag);
 // Null is ignored.
 void qx_buf_put(qx_buf_t* buf);
+// The largest size qx_buf_get can give (0 without a pool).
+uint32_t qx_buf_max_len(void);
 // Logs the chunk bitmap and the usage; fills `stats` when given. 0.
 int qx_buf_stats_dump(qx_buf_stats_t* stats);
 // The high-water mark drops to the present use.

@@ -1484,7 +1484,10 @@ int qx_ep_add_channel(qx_ep* ep, qx_channel* ch) {
     return -1;
   }
   QxSpinGuard lock(ep->ch_lock);
-  ch->ep = ep;
+  // A TCP channel's worker already reads the endpoint it was bound to.
+  if (ch->ep != ep) {
+    ch->ep = ep;
+  }
   ch->ep_next = nullptr;
   ch->ep_prev = ep->ch_tail;
   (ep->ch_tail != nullptr ? ep->ch_tail->ep_next : ep->ch_head) = ch;

@@ -153,7 +153,12 @@ void ReleaseCore(int cpu) {
 
 tcp_sender* NewSender(int ifidx, int socket) {
   auto* s = static_cast<tcp_sender*>(rte_zmalloc_socket("tcp_sender", sizeof(tcp_sender), 0, socket));
-  if (s != nullptr) s->ifidx = ifidx;
+  if (s != nullptr) {
+    s->ifidx = ifidx;
+    TAILQ_INIT(&s->control_list);
+    TAILQ_INIT(&s->send_list);
+    TAILQ_INIT(&s->ack_list);
+  }
   return s;
 }
 
@@ -258,6 +263,7 @@ bool InitializeUSTKManager(thread_context* ctx) {
     ustk->sender_cnt = i + 2;
   }
   ustk->rto_store = InitRTOHashstore();
+  if (ustk->rto_store == nullptr) return false;
   return ephemeral_port_init(ustk) == 0;
 }
 

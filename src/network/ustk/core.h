@@ -72,6 +72,10 @@ struct thread_context {
 
 struct stream_send_vars;
 struct stream_recv_vars;
+struct tcp_stream;
+struct tcp_sender;
+// Streams linked through one of their links (sender lists, timer lists).
+TAILQ_HEAD(tcp_stream_list, tcp_stream);
 
 enum : uint8_t {
   TCP_ST_CLOSED = 0,
@@ -136,6 +140,7 @@ struct tcp_stream {
   uint64_t invalid_ack;
   uint64_t no_timestamp;
   uint64_t paws_drops;
+  uint64_t challenge_acks;  // in-window RSTs not at rcv_nxt, answered by an ACK
   uint32_t last_active_ts;  // loop time of the last activity, for the idle timeout
   uint8_t log_on;
   ustk_release_fn release_cb;  // may be unset
@@ -181,6 +186,7 @@ struct stream_send_vars {
   uint8_t on_resetq_int : 1;
   uint8_t is_fin_sent : 1;
   uint8_t is_fin_ackd : 1;
+  tcp_sender* list_sender;  // the sender whose lists hold the stream
   TAILQ_ENTRY(tcp_stream) control_link;
   TAILQ_ENTRY(tcp_stream) send_link;
   TAILQ_ENTRY(tcp_stream) ack_link;
@@ -216,6 +222,7 @@ struct stack_listener {
   uint32_t saddr;
   uint16_t sport;
   stream_queue* acceptq;
+  stack_socket* socket;  // told of new connections (EPOLLIN), may be null
 };
 
 enum : int {
@@ -243,6 +250,9 @@ struct stack_socket {
 // engine keeps its control, send and ACK lists here.
 struct tcp_sender {
   int ifidx;
+  tcp_stream_list control_list;  // through send_vars->control_link
+  tcp_stream_list send_list;     // through send_vars->send_link
+  tcp_stream_list ack_list;      // through send_vars->ack_link
   uint32_t control_list_cnt;
   uint32_t send_list_cnt;
   uint32_t ack_list_cnt;
@@ -276,6 +286,17 @@ struct ustk_manager {
   tcp_sender* senders[kUstkMaxSenders];  // 0: global; i + 1: port entry i
   int sender_cnt;                        // allocated entries of senders
   rto_hashstore* rto_store;
+  uint32_t rto_list_cnt;          // streams on the retransmission wheel
+  tcp_stream_list timewait_list;  // through send_vars->timer_link, by expiry
+  uint32_t timewait_list_cnt;
+  tcp_stream_list timeout_list;  // through send_vars->timeout_link, by last activity
+  uint32_t timeout_list_cnt;
+  uint64_t rto_check_cnt;
+  uint64_t timewait_check_cnt;
+  uint64_t timeout_check_cnt;
+  // Challenge ACKs sent in the current second (loop time), per core.
+  uint32_t challenge_ack_ts;
+  uint32_t challenge_ack_cnt;
   // Send queues of destroyed streams, freed once the core's transmit pools
   // are idle.
   TAILQ_HEAD(, zsock_snd_queue) sndq_release_list;
@@ -313,6 +334,8 @@ struct ustk_manager {
   uint64_t invalid_tcp_seq;
   uint64_t full_peer_win;
   uint64_t invalid_payload_len;
+  uint64_t invalid_tcp_opt;  // option walks stopped at a malformed option
+  uint64_t challenge_acks;
   io_module_ops* io_module;
   uint8_t ready;                // 1 once the context is complete
   std::atomic<uint8_t> dp_cmd;  // pending data-plane command; 64: none
@@ -366,6 +389,11 @@ sighandler_t ustk_app_signal_handler();
 int ustk_core_affinitize(int cpu);
 // Starts the management service on `addr`: 0, or negative after logging.
 int ustk_rpc_initialize(const char* addr);
+
+// The loop time's source (ms, wrapping); null restores the wall clock.
+// Tests drive timers with a clock of their own.
+using ustk_loop_clock_fn = uint32_t (*)();
+void ustk_set_loop_clock(ustk_loop_clock_fn clock);
 
 // Runs cycle_num iterations of the core's loop; 1 when the core has live
 // streams afterwards.

@@ -25,10 +25,17 @@ thread_local ustk_manager* t_core_ustk = nullptr;
 // Only the master core reads and writes it.
 uint32_t last_rpc_poll_ts = 0;
 
-uint32_t LoopTimeMs() {
+uint32_t WallClockMs() {
   timeval tv{};
   gettimeofday(&tv, nullptr);
   return static_cast<uint32_t>(static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000);
+}
+
+std::atomic<ustk_loop_clock_fn> loop_clock{nullptr};
+
+uint32_t LoopTimeMs() {
+  const ustk_loop_clock_fn clock = loop_clock.load(std::memory_order_relaxed);
+  return clock != nullptr ? clock() : WallClockMs();
 }
 
 template <typename Fn>
@@ -40,6 +47,8 @@ void ForEachActivePair(const ustk_context* mctx, Fn fn) {
 }
 
 }  // namespace
+
+void ustk_set_loop_clock(ustk_loop_clock_fn clock) { loop_clock.store(clock, std::memory_order_relaxed); }
 
 void ustk_busy_begin(ustk_manager* ustk, uint64_t now) {
   if (ustk->busy) return;

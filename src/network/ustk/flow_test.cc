@@ -204,8 +204,8 @@ TEST_F(FlowTableTest, StreamsAreFoundByTheirSegmentsAndReplacedOnReinsert) {
 }
 
 TEST_F(FlowTableTest, AWildcardListenerServesEveryAddressOfItsPort) {
-  stack_listener any{inet_addr("0.0.0.0"), htons(80), nullptr};
-  stack_listener bound{inet_addr("10.0.0.9"), htons(443), nullptr};
+  stack_listener any{inet_addr("0.0.0.0"), htons(80), nullptr, nullptr};
+  stack_listener bound{inet_addr("10.0.0.9"), htons(443), nullptr, nullptr};
   ASSERT_EQ(wytcp_flow_insert_listener(&ustk_, &any), 0);
   ASSERT_EQ(wytcp_flow_insert_listener(&ustk_, &bound), 0);
 

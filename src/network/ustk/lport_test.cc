@@ -130,7 +130,7 @@ TEST_F(EphemeralPortTest, GivesEveryPortOnceThenSharesOnlyWithOtherDestinations)
 
 TEST_F(EphemeralPortTest, CheckRefusesTuplesInUseAndListenersPorts) {
   Init(30720, 30727);
-  stack_listener listener{htonl(kLocal), htons(30721), nullptr};
+  stack_listener listener{htonl(kLocal), htons(30721), nullptr, nullptr};
   ASSERT_EQ(wytcp_flow_insert_listener(&ustk_, &listener), 0);
   tcp_stream stream = Stream(kRemoteA, 30722);
   ASSERT_EQ(wytcp_flow_insert(&ustk_, &stream), 0);

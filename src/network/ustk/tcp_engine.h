@@ -1,8 +1,8 @@
 // What the core and the network layer ask of the TCP engine: the stream
 // queues of a core, its stream manager and timers, and the steps of the run
 // loop that only a core with streams or queued segments needs. The loop
-// reaches the steps through one table; until the engine fills them they
-// do nothing, and a core without streams never calls the stream steps.
+// reaches the steps through one table (tcp_engine.cc); a core without
+// streams never calls the stream steps.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,12 @@ tcp_sender* RemoveFromACKList(ustk_manager* ustk, tcp_stream* stream);
 void RemoveFromRTOList(ustk_manager* ustk, tcp_stream* stream);
 void RemoveFromTimewaitList(ustk_manager* ustk, tcp_stream* stream);
 void RemoveFromTimeoutList(ustk_manager* ustk, tcp_stream* stream);
+
+// Moves events of the core's epoll instances to their users (the socket
+// API's; nothing until it exists).
+void FlushEpollEvents(ustk_manager* ustk, uint32_t cur_ts);
+// Takes over what socket API callers queued on the core's stream queues.
+void HandleApplicationCalls(ustk_manager* ustk, uint32_t cur_ts);
 
 // Queues `events` of `socket` on queue `queue` of the epoll instance `ep`
 // (0 user, 1 shadow, 2 stack). 0 or -1.

@@ -178,6 +178,8 @@ uint32_t TCPInitialSequence(const ustk_manager* ustk, uint32_t saddr, uint16_t s
 int InitializeTCPStreamManager(ustk_manager* ustk) {
   TAILQ_INIT(&ustk->sndq_release_list);
   ustk->sndq_release_cnt = 0;
+  TAILQ_INIT(&ustk->timewait_list);
+  TAILQ_INIT(&ustk->timeout_list);
   return RandomKey(ustk->iss_key, sizeof(ustk->iss_key)) ? 0 : -1;
 }
 

@@ -149,7 +149,7 @@ TEST_F(StreamLifeTest, AStreamDestroyedInItsListenersAcceptQueueIsTakenOut) {
   if (IsSkipped()) return;
   ConfigurePort();
   Start();
-  stack_listener listener{0, htons(30800), CreateStreamQueue(4)};
+  stack_listener listener{0, htons(30800), CreateStreamQueue(4), nullptr};
   ASSERT_NE(listener.acceptq, nullptr);
   ASSERT_EQ(wytcp_flow_insert_listener(Core(), &listener), 0);
   tcp_stream* a = NewStream(30800, 5000);

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "kv/quarnode/standin/standin.h"
 #include "network/interface.h"
+#include "network/protocol/protocol_client.h"
 #include "network/protocol/protocol_server.h"
 #include "network/transport/transport.h"
 
@@ -119,6 +120,24 @@ int StopTransportPerf() {
   const int ret = -error::kErrorNetworkTypeNotSupported;
   TLOG_INFO(network_logger, "stop transport perf. ret: {}", ret);
   return ret;
+}
+
+// No transport: a client never connects.
+ProtocolClient::ProtocolClient(int sub_queue) : sub_queue_(sub_queue) {}
+
+ProtocolClient::~ProtocolClient() = default;
+
+common::Error ProtocolClient::Open(const std::string& addr, IoChannelOption& /*option*/) {
+  InUse();
+  TLOG_WARN(network_logger, "no transport yet: no connection to {}", addr);
+  return common::Error(error::kErrorNetworkTypeNotSupported);
+}
+
+void ProtocolClient::Close() {}
+
+common::Error ProtocolClient::Send(int /*priority*/, int /*remote_sub_queue*/, const iovec& /*header*/,
+                                   const common::IOSlice& /*data*/, void* /*ctx*/) {
+  return common::Error(error::kErrorNetworkTypeNotSupported);
 }
 
 ProtocolServer::~ProtocolServer() = default;

@@ -1,10 +1,12 @@
 // A stand-in for the RDMA side of the transport: operation tables for the
 // RC and XRC types (completion queues, the worker-affinity and resource
-// queries) and loopback queue-pair pairs that carry sends with immediate
-// data and chained RDMA READs between fake registered regions, with
-// completions per queue pair, post failures and queue-pair states set by
-// the test. It speaks the verbs call shapes (ibv_post_send through the
-// queue pair's context) and opens no device. One at a time per process.
+// queries) and loopback queue-pair pairs on the software verbs device
+// (testing/softverbs) that carry sends with immediate data and chained RDMA
+// READs between registered regions, with completions per queue pair, and
+// post failures, lost sends, failed READs and queue-pair states set by the
+// test. The transport reaches a pair through ibv_post_send on the queue
+// pair it hands out, which records what was posted and passes it on to the
+// device. One at a time per process (it runs the software device).
 #pragma once
 
 #include <infiniband/verbs.h>
@@ -22,6 +24,7 @@
 namespace zelbo::tolm::network::transport::test {
 
 class FakeQp;
+class SoftVerbs;
 
 // An RDMA channel of the fake transports: the channel record and what the
 // queries answer for it.
@@ -48,12 +51,17 @@ struct FakeArrival {
   uint32_t imm = 0;        // host order
 };
 
-// One side of a loopback pair. Posted sends gather their pieces from
-// registered memory at once and arrive at the peer; posted RDMA READs copy
-// from the peer's registered memory at once. Signalled requests complete
-// into this side's queue.
+// One side of a loopback pair: a queue pair of the software device with
+// completion queues of its own and receives always posted. Posted sends
+// arrive at the peer at once; posted RDMA READs copy from the peer's
+// registered memory at once. Signalled requests and failures complete into
+// this side's queue.
 class FakeQp {
  public:
+  FakeQp() = default;
+  ~FakeQp();
+  FakeQp(const FakeQp&) = delete;
+  FakeQp& operator=(const FakeQp&) = delete;
   ibv_qp* qp() { return &qp_; }
   FakeQp* peer() const { return peer_; }
   // Posts fail with this errno (0: they work).
@@ -80,9 +88,23 @@ class FakeQp {
 
  private:
   friend class FakeVerbs;
+  static constexpr int kRecvs = 64;
+  static constexpr uint32_t kRecvSize = 32 * 1024;
   static int PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad);
+  // Takes the device's completions of this side's sends.
+  void DrainSends();
+  // Takes the receives that sends of the peer completed, as arrivals
+  // (first pieces' lengths in order), and posts the receives again.
+  void CollectArrivals(const std::vector<uint32_t>& first_lens);
+  void PostRecv(int index);
 
-  ibv_qp qp_{};
+  ibv_qp qp_{};  // what the transport posts to
+  ibv_qp* real_ = nullptr;
+  ibv_cq* send_cq_ = nullptr;
+  ibv_cq* recv_cq_ = nullptr;
+  std::vector<uint8_t> recv_mem_;
+  ibv_mr* recv_mr_ = nullptr;
+  std::mutex recv_mu_;
   FakeQp* peer_ = nullptr;
   int fail_errno_ = 0;
   ibv_wc_status read_status_ = IBV_WC_SUCCESS;
@@ -115,7 +137,8 @@ class FakeVerbs {
   int queries(int what) const;
   int live_cqs() const { return live_cqs_.load(); }
 
-  // Registers [addr, addr + len) and answers its local and remote key.
+  // Registers [addr, addr + len) with the device and answers its local and
+  // remote key (they are equal).
   uint32_t Register(const void* addr, uint64_t len);
   // The key of the region covering the range (local and remote are equal),
   // or 0.
@@ -134,9 +157,12 @@ class FakeVerbs {
   };
   friend struct FakeVerbsOps;
 
+  std::unique_ptr<SoftVerbs> soft_;
+  ibv_context* device_ = nullptr;
+  ibv_pd* pd_ = nullptr;
   mutable std::mutex mu_;
   std::vector<Region> regions_;
-  uint32_t next_key_ = 0x100;
+  std::vector<ibv_mr*> mrs_;
   std::map<uint64_t, uint64_t> xrc_left_;
   std::atomic<int> queries_[8] = {};
   std::atomic<int> live_cqs_{0};

@@ -29,8 +29,8 @@ int RingPeer::Create(const std::string& name, unsigned queues, uint8_t mac_last_
   return port_;
 }
 
-bool RingPeer::Send(const Bytes& frame, uint16_t queue) {
-  rte_mbuf* m = rte_pktmbuf_alloc(pool_);
+bool RingPeer::Send(const Bytes& frame, uint16_t queue, uint64_t ol_flags) {
+  rte_mbuf* m = rte_pktmbuf_alloc(send_pool_ != nullptr ? send_pool_ : pool_);
   if (m == nullptr) return false;
   char* data = rte_pktmbuf_append(m, static_cast<uint16_t>(frame.size()));
   if (data == nullptr) {
@@ -38,6 +38,7 @@ bool RingPeer::Send(const Bytes& frame, uint16_t queue) {
     return false;
   }
   memcpy(data, frame.data(), frame.size());
+  m->ol_flags = ol_flags;
   if (rte_ring_enqueue(to_stack_.at(queue), m) != 0) {
     rte_pktmbuf_free(m);
     return false;

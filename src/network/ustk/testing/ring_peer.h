@@ -26,9 +26,12 @@ class RingPeer {
   int port() const { return port_; }
   const Mac& mac() const { return mac_; }
 
-  // Queues `frame` for the stack's receive on `queue`; false when the ring
-  // or the peer's pool is full.
-  bool Send(const Bytes& frame, uint16_t queue = 0);
+  // Queues `frame` for the stack's receive on `queue`, with the receive
+  // offload flags `ol_flags`; false when the ring or the pool is full.
+  bool Send(const Bytes& frame, uint16_t queue = 0, uint64_t ol_flags = 0);
+  // Frames come from `pool` from now on (null: the peer's own). Payload the
+  // stack keeps by reference must lie in one of the stack's packet pools.
+  void UsePool(rte_mempool* pool) { send_pool_ = pool; }
   // Takes what the stack sent on `queue` since the last call; a frame that
   // does not fit its buffer fails the test.
   std::vector<Bytes> Receive(uint16_t queue = 0);
@@ -37,6 +40,7 @@ class RingPeer {
   int port_ = -1;
   Mac mac_{};
   rte_mempool* pool_ = nullptr;
+  rte_mempool* send_pool_ = nullptr;
   std::vector<rte_ring*> to_stack_;
   std::vector<rte_ring*> from_stack_;
 };

@@ -151,7 +151,7 @@ int ChunkClientImpl::Init(ChunkClientOptions* options) {
     TLOG_ERROR(chunkclient_logger, "chunk_master_client init failed, ret={}", ret);
     return ret;
   }
-  cs_client_ = std::make_unique<ChunkServerClient>(local_sub_queue_, env_.now_ns);
+  cs_client_ = std::make_unique<ChunkServerClient>(local_sub_queue_, env_.now_ns, calls_);
   if (int ret = cs_client_->Init(options); ret != 0) {
     TLOG_ERROR(chunkclient_logger, "chunk_server_client init failed, ret={}", ret);
     return ret;

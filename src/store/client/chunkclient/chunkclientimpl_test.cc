@@ -131,7 +131,10 @@ TEST_F(ChunkClientCoreTest, InitStartsItsPartsAndProbesOnce) {
   EXPECT_EQ(ChunkClientImpl::p_instance, &core);
   EXPECT_TRUE(core.cm_client()->inited());
   ASSERT_NE(core.cs_client(), nullptr);
-  EXPECT_NE(core.cs_client()->impl(), nullptr);
+  ASSERT_NE(core.cs_client()->impl(), nullptr);
+  EXPECT_EQ(core.cs_client()->impl()->sub_queue(), 5);
+  // The chunk server calls are among those the core cancels when it goes.
+  EXPECT_EQ(core.cs_client()->impl()->inflight_calls(), core.inflight_calls());
   EXPECT_NE(core.cdmap(), nullptr);
   EXPECT_EQ(store_->CallCount("ask"), 1);
   EXPECT_EQ(LinesWith(capture, " ChunkClient init finish, use_brpc=false subqueue_id=5").size(), 1u);

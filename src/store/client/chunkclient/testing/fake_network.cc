@@ -1,5 +1,7 @@
 #include "store/client/chunkclient/testing/fake_network.h"
 
+#include "common/error.h"
+
 namespace zelbo::tolm::store::cc::test {
 
 FakeNetwork& FakeNetwork::Get() {
@@ -12,6 +14,7 @@ void FakeNetwork::Reset() {
   std::lock_guard<std::mutex> l(mu);
   global_init_result = 0;
   thread_init_result = 0;
+  open_result = 0;
   global_init_calls = 0;
   last_option = network::InitNetOption();
   thread_inits.clear();
@@ -19,6 +22,9 @@ void FakeNetwork::Reset() {
   added.clear();
   clears = 0;
   dispatchers_deleted = 0;
+  opens.clear();
+  clients_alive = 0;
+  client_closes = 0;
 }
 
 }  // namespace zelbo::tolm::store::cc::test
@@ -67,6 +73,37 @@ void DispatcherQueue::Clear() {
     drop.swap(dispatchers_);
   }
   for (Dispatcher* d : drop) delete d;
+}
+
+// Clients that connect as programmed and send nothing.
+ProtocolClient::ProtocolClient(int sub_queue) : sub_queue_(sub_queue) {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  ++f.clients_alive;
+}
+
+ProtocolClient::~ProtocolClient() {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  --f.clients_alive;
+}
+
+common::Error ProtocolClient::Open(const std::string& addr, IoChannelOption& option) {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.opens.push_back({this, sub_queue_, addr, option});
+  return common::Error(f.open_result);
+}
+
+void ProtocolClient::Close() {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  ++f.client_closes;
+}
+
+common::Error ProtocolClient::Send(int /*priority*/, int /*remote_sub_queue*/, const iovec& /*header*/,
+                                   const common::IOSlice& /*data*/, void* /*ctx*/) {
+  return common::Error(error::kErrorNetworkTypeNotSupported);
 }
 
 }  // namespace zelbo::tolm::network

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "network/network.h"
+#include "network/protocol/protocol_client.h"
 
 namespace zelbo::tolm::store::cc::test {
 
@@ -19,6 +21,14 @@ struct NetPoll {
   bool operator==(const NetPoll&) const = default;
 };
 
+// One ProtocolClient::Open.
+struct ClientOpen {
+  const network::ProtocolClient* client = nullptr;
+  int sub_queue = 0;
+  std::string addr;
+  network::IoChannelOption option;
+};
+
 struct FakeNetwork {
   static FakeNetwork& Get();
   // Back to the defaults; registered dispatchers are deleted.
@@ -28,6 +38,7 @@ struct FakeNetwork {
   // Programmed results (0 success).
   int global_init_result = 0;
   int thread_init_result = 0;
+  int open_result = 0;  // of every ProtocolClient::Open
 
   // Recorded.
   int global_init_calls = 0;
@@ -37,6 +48,18 @@ struct FakeNetwork {
   std::vector<network::Dispatcher*> added;  // in order; owned by the registry
   int clears = 0;
   int dispatchers_deleted = 0;
+  std::vector<ClientOpen> opens;
+  int clients_alive = 0;  // ProtocolClients made and not destroyed
+  int client_closes = 0;
+
+  std::vector<ClientOpen> Opens() {
+    std::lock_guard<std::mutex> l(mu);
+    return opens;
+  }
+  int ClientsAlive() {
+    std::lock_guard<std::mutex> l(mu);
+    return clients_alive;
+  }
 
   std::vector<NetPoll> Polls() {
     std::lock_guard<std::mutex> l(mu);

@@ -9,9 +9,9 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
-#include "common/server_address.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/common/inflight_calls.h"
+#include "store/client/common/literal_endpoint.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {
@@ -29,15 +29,6 @@ constexpr int kConnectFail = error::kErrorChunkClientConnectFail;
 thread_local uint64_t tls_cm_log_id = 0;
 
 uint64_t NextLogId() { return tls_cm_log_id++; }
-
-// Only a literal IPv4 "a.b.c.d:port" becomes a channel: the RPC layer would
-// also take scheme targets ("dns:", "unix:"), which a master list must not
-// be able to name.
-bool IsLiteralEndpoint(const std::string& addr) {
-  uint16_t n_port = 0;
-  if (common::StrToInAddr(addr, &n_port) == 0 || n_port == 0) return false;
-  return common::ServerAddress(addr).as_str() == addr;
-}
 
 struct CallTexts {
   const char* transport;

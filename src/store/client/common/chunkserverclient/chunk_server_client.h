@@ -1,32 +1,228 @@
-// The chunk server client's front: one per chunk store client core, owning
-// its implementation from Init to Shutdown and forwarding to it.
+// The chunk server client's front and the per-shard request records that
+// the pools and chunk backends hand it. One front per chunk store client
+// core, owning its implementation from Init to Shutdown and forwarding to
+// it; everything runs on the core's thread.
+//
+// Control operations (delete, seal, query, set attributes) always go over
+// the RPC layer to the disk's control address. An asynchronous form that
+// returns 0 calls its callback exactly once, later, on an RPC thread; one
+// that returns an error never calls it. -12308 stands for a missing
+// channel or a failed call.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "common/buffer/ioslice.h"
+#include "store/client/chunkclient/cc_types.h"
 
 namespace store {
 class ChunkDistributionMapResponse;
 }  // namespace store
 
+namespace zelbo::tolm::store {
+struct ShardInfoS;
+}  // namespace zelbo::tolm::store
+
 namespace zelbo::tolm::store::cc {
 
 struct ChunkClientOptions;
 class ChunkServerClientImpl;
+class InflightCalls;
+
+// Operation codes of the request records.
+enum ChunkIOOp : int32_t {
+  OP_READ = 0,
+  OP_APPEND = 1,
+  Chunk_Delete = 10,
+  Chunk_Seal = 11,
+  Chunk_Query = 12,
+  Chunk_Attr = 13,
+};
+
+// Where one shard of a chunk lives.
+struct LocalDiskAddress {
+  uint64_t disk_id = 0;  // the vdisk; only its low 32 bits are sent
+  uint32_t shard_idx = 0;
+  uint32_t sub_queue_id = 0;  // the disk's sub-queue on its server (data path); 0 in a control address
+  uint64_t shard_gen = 0;     // sent as shard_ver
+  std::string addr;           // control or data address, by the getter that filled it
+};
+
+// One request to one shard: a read, an erasure-coded append or a control
+// operation.
+struct SingleChunkIORequest {
+  SingleChunkIORequest() = default;
+  virtual ~SingleChunkIORequest();
+  SingleChunkIORequest(const SingleChunkIORequest&) = delete;
+  SingleChunkIORequest& operator=(const SingleChunkIORequest&) = delete;
+
+  virtual uint32_t GetExtentChunkOffset() const { return 0; }
+  virtual uint32_t GetExtentLength() const { return 0; }
+  // 1 here; 3 (a temporary extent) makes the request carry its extent.
+  virtual uint8_t GetReqType() const { return 1; }
+  virtual void SetExtentLength(uint32_t /*length*/) {}
+  virtual bool IsDecodeInEC() const { return decode_in_ec; }
+
+  int32_t GetOp() const { return op_; }
+  uint32_t GetDataLength() const { return data_length; }
+  uint32_t GetMetaLength() const { return meta_length; }
+  common::IOSlice* GetWritebuff() { return &data; }
+  common::IOSlice* GetWritemeta() { return &meta; }
+  common::IOSlice* GetReadbuff() { return &data; }
+  common::IOSlice* GetReadmeta() { return &meta; }
+
+  int32_t op_ = OP_READ;
+  uint64_t chunk_id = 0;
+  LocalDiskAddress disk;
+  void* group_req = nullptr;  // the pool's group request that owns this record
+  uint32_t offset = 0;
+  uint32_t data_length = 0;  // a seal: the length to seal at
+  uint32_t meta_length = 0;
+  common::IOSlice data;
+  common::IOSlice meta;
+  uint32_t chunk_size = 0;  // sent as lc.chunk_size
+  uint32_t shard_idx = 0;   // sent as lc.shard_idx
+  uint64_t cdmap_ver = 0;   // the map version a reply reported
+  uint64_t latency = 0;
+  int32_t ret = 0;
+  bool replied = false;
+  bool decode_in_ec = false;
+  uint64_t io_flag = 0;
+  uint32_t priority = 0;
+  uint64_t send_time = 0;
+};
+
+// The name of the record in its control role.
+using SingleChunkEventRequest = SingleChunkIORequest;
+
+// A shard request of the erasure-coded backend, which sets the kind: 2 a
+// stripe shard, 3 a request on a temporary extent.
+struct ECSingleChunkIORequest : public SingleChunkIORequest {
+  uint32_t GetExtentChunkOffset() const override { return extent_chunk_offset; }
+  uint32_t GetExtentLength() const override { return extent_length; }
+  uint8_t GetReqType() const override { return req_type; }
+  void SetExtentLength(uint32_t length) override { extent_length = length; }
+
+  uint32_t extent_chunk_offset = 0;
+  uint32_t extent_length = 0;
+  uint8_t req_type = 2;
+};
+
+// One sparse read of one shard.
+struct SparseChunkIORequest {
+  uint64_t chunk_id = 0;
+  LocalDiskAddress disk;
+  std::vector<ReadSegment> segments;
+  common::IOSlice data;
+  common::IOSlice meta;
+  uint32_t shard_idx = 0;
+  uint32_t ex_length = 0;  // from the reply
+  uint64_t latency = 0;
+  int32_t ret = 0;
+  bool replied = false;
+  bool decode_in_ec = false;
+  uint64_t io_flag = 0;
+};
+
+// One record shared by every replica send of one replicated append; the
+// address and the bytes go with each send.
+struct ReplicaChunkIORequest {
+  int32_t op_ = OP_APPEND;
+  uint64_t chunk_id = 0;
+  uint32_t offset = 0;
+  uint32_t data_length = 0;
+  uint32_t meta_length = 0;
+  uint32_t chunk_size = 0;
+  uint32_t shard_idx = 0xFFFFFFFFu;  // sent unchanged
+  uint64_t cdmap_ver = 0;
+  uint64_t pool_ver = 0;  // at creation; not sent
+  uint64_t io_flag = 0;
+  uint64_t latency = 0;
+  uint64_t send_time = 0;
+  uint32_t priority = 0;
+  uint32_t expected_replies = 0;
+  uint32_t failed_replies = 0;
+  uint32_t success_replies = 0;
+  int32_t last_error = 0;
+  bool completed = false;
+  void* ctx = nullptr;
+};
+
+// Per-shard control records of the pools, which keep their own members
+// after these.
+struct SingleChunkDeleteRequest {
+  uint64_t chunk_id = 0;
+  LocalDiskAddress disk;
+  uint64_t cdmap_ver = 0;  // from the reply
+};
+
+struct SingleChunkSealRequest {
+  uint64_t chunk_id = 0;
+  uint64_t length = 0;  // in: the length to seal at (low 32 bits sent); out: the sealed length
+  LocalDiskAddress disk;
+  uint32_t shard_idx = 0;
+  uint64_t cdmap_ver = 0;
+};
+
+struct SingleChunkQueryRequest {
+  uint64_t chunk_id = 0;
+  ChunkInfo info;  // out, on success
+  LocalDiskAddress disk;
+  uint64_t cdmap_ver = 0;
+};
+
+// (result, the caller's record, the caller's pointer).
+using DeleteChunkCallback = std::function<void(int, SingleChunkDeleteRequest*, void*)>;
+using SealChunkCallback = std::function<void(int, SingleChunkSealRequest*, void*)>;
+using QueryChunkCallback = std::function<void(int, SingleChunkQueryRequest*, void*)>;
+// (result, the reply's map version, the caller's pointer).
+using SetChunkAttrCallback = std::function<void(int, uint64_t, void*)>;
 
 class ChunkServerClient {
  public:
   // `sub_queue`: the owning core's network sub-queue; `now_ns`: the core's
-  // clock.
-  ChunkServerClient(int32_t sub_queue, uint64_t (*now_ns)());
+  // clock; `calls`: the core's RPC calls in flight (null: a set of the
+  // client's own).
+  ChunkServerClient(int32_t sub_queue, uint64_t (*now_ns)(), std::shared_ptr<InflightCalls> calls = nullptr);
   virtual ~ChunkServerClient();
   ChunkServerClient(const ChunkServerClient&) = delete;
   ChunkServerClient& operator=(const ChunkServerClient&) = delete;
 
   // 0, or -12308 when the implementation cannot start.
   int Init(ChunkClientOptions* options);
-  // 0; the implementation is freed.
+  // 0; the implementation and its channels are freed.
   int Shutdown();
+
+  // Synchronous control operations: 0, -12308 or the server's code negated.
+  // `cdmap_ver` gets the reply's map version unless the call failed
+  // (-12308) or nothing was sent.
+  int DeleteChunk(uint64_t chunk_id, const LocalDiskAddress& disk, uint64_t* cdmap_ver);
+  int SealChunk(uint64_t chunk_id, uint64_t length, const LocalDiskAddress& disk, uint64_t* cdmap_ver);
+  int QueryChunk(uint64_t chunk_id, const LocalDiskAddress& disk, uint64_t* cdmap_ver, ChunkInfo* info);
+  // The request has no room for attributes: a non-empty map is refused
+  // with -12305, nothing sent.
+  int SetChunkAttr(uint64_t chunk_id, const std::map<std::string, std::string>& attrs, const LocalDiskAddress& disk,
+                   uint64_t* cdmap_ver);
+
+  // Asynchronous control operations; the record must live until its
+  // callback has run, which gets the results written into it.
+  int AioDeleteChunk(SingleChunkDeleteRequest* req, DeleteChunkCallback cb, void* ctx);
+  int AioSealChunk(SingleChunkSealRequest* req, SealChunkCallback cb, void* ctx);
+  int AioQueryChunk(SingleChunkQueryRequest* req, QueryChunkCallback cb, void* ctx);
+  // A non-empty map: -12305, no callback.
+  int AioSetChunkAttr(uint64_t chunk_id, const std::map<std::string, std::string>& attrs, const LocalDiskAddress& disk,
+                      SetChunkAttrCallback cb, void* ctx);
+
+  // A shard's address from the disk table's text: the control address
+  // (sub_queue_id 0) or the data address (sub_queue_id kept unless the
+  // text names one). shard_gen stays as the caller set it.
+  void GetControlLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* out);
+  void GetDataLocalDiskAddr(const ShardInfoS& shard, LocalDiskAddress* out);
 
   void NotifyCDMapChanged(const ::store::ChunkDistributionMapResponse* rsp);
   // Averages of the last 15 seconds in nanoseconds; 0 without an
@@ -41,6 +237,7 @@ class ChunkServerClient {
   std::unique_ptr<ChunkServerClientImpl> impl_;
   const int32_t sub_queue_;
   uint64_t (*const now_ns_)();
+  std::shared_ptr<InflightCalls> calls_;
 };
 
 }  // namespace zelbo::tolm::store::cc

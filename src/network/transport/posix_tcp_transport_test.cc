@@ -1,0 +1,908 @@
+#include "network/transport/posix_tcp_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/temp_dir.h"
+#include "common/testing/wait_until.h"
+#include "network/transport/connection.h"
+#include "network/transport/door.h"
+#include "network/transport/hook.h"
+#include "network/transport/load_balancer.h"
+#include "network/transport/ring.h"
+#include "network/transport/testing/net_log_lines.h"
+#include "network/transport/testing/posix_peer.h"
+#include "network/transport/testing/raw_peer.h"
+
+namespace zelbo::tolm::network::transport {
+namespace posix_tcp_test {
+
+using common::test::WaitUntil;
+
+// ---- A context of the real kernel TCP transport in this process ----
+
+class PosixCtx {
+ public:
+  // Device address `ip`, one domain of `service`, `workers` workers.
+  explicit PosixCtx(const char* ip = "127.0.0.1", uint8_t service = 1, int workers = 1) {
+    qx_install_transport_core();
+    qx_install_posix_tcp_transport();
+    InitOptions o;
+    o.worker_num = static_cast<uint32_t>(workers);
+    o.domain_num = 1;
+    o.domain[0] = {0, 0, service, 256};
+    o.transport = 1u << kQxTransportPosix;
+    o.ip_addr_num = 1;
+    inet_pton(AF_INET, ip, o.ip_addr[0]);
+    unsigned mask = kQxOptWorkerNum | kQxOptDomainNum | kQxOptTransport | kQxOptIpAddrNum | kQxOptIpAddr;
+    ret_ = QxInit(&o, mask);
+  }
+  ~PosixCtx() {
+    PosixSetListenPortRange(0, 0);
+    PosixSetClock(nullptr);
+    if (get_qx_ctx() != nullptr) {
+      QxExit();
+    }
+    qx_install_transport(kQxTransportPosix, nullptr);
+  }
+  int ret() const { return ret_; }
+  qx_ctx* ctx() const { return get_qx_ctx(); }
+  TcpWrkPriv_t* priv(int w) const { return static_cast<TcpWrkPriv_t*>(ctx()->workers[w].priv[kQxPrivKernelTcp]); }
+  // Registers memory so the domain has its shared pool of descriptors.
+  int RegisterPool() {
+    qx_ctx* c = ctx();
+    uint64_t need = uint64_t{qx_wr_total_num(c, 0)} * (c->meta_block + c->raw_len) + (16u << 20);
+    mem_.assign(need + 4096, 0);
+    auto base = reinterpret_cast<uintptr_t>(mem_.data());
+    return RegisterMems(reinterpret_cast<void*>((base + 4095) & ~uintptr_t{4095}), need);
+  }
+
+ private:
+  int ret_ = 0;
+  std::vector<uint8_t> mem_;
+};
+
+// A channel of worker 0 that no socket backs: sends queue on it, nothing
+// writes them while it is not connected.
+TcpChannel* LooseChannel(qx_ctx* ctx) {
+  auto* ch = new TcpChannel;
+  ch->kind = kTcpKindPosix;
+  ch->local_wrk = 0;
+  ch->transport = ctx->transports[kQxTransportPosix];
+  ch->transport_type = kQxTransportPosix;
+  ch->hdr_wptr = ch->hdr_buf;
+  return ch;
+}
+
+// ---- Frame, latency and group tables (no context) ----
+
+TEST(QxTcpFrame, HeaderIsSixteenLittleEndianBytes) {
+  TcpFrameHdr_t h{3, 7, 1, 0, 0x1234, 0x0040, 0x00010000, kTcpFrameMagic};
+  uint8_t b[16];
+  std::memcpy(b, &h, sizeof(b));
+  const uint8_t want[16] = {3, 7, 1, 0, 0x34, 0x12, 0x40, 0, 0, 0, 1, 0, 0xA5, 0xA5, 0x5A, 0x5A};
+  EXPECT_EQ(std::memcmp(b, want, 16), 0);
+}
+
+TEST(QxTcpFrame, LatencyBucketsHaveInclusiveBounds) {
+  const struct {
+    uint64_t ns;
+    int bucket;
+  } cases[] = {{0, 0},        {5000, 0},     {5001, 1},     {1000000, 10},   {1500000, 11},
+               {1500001, 12}, {2000000, 12}, {2000001, 13}, {UINT64_MAX, 13}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(TcpLatencyBucket(c.ns), c.bucket) << c.ns;
+  }
+}
+
+// A group over the devices of `per_dev` (channel count per device index).
+struct GroupFixture {
+  std::vector<TcpChannel> chans;
+  TcpLbGroup_t* g = nullptr;
+  qx_lb_tcp_table table;
+  qx_lb_ep lb;
+  qx_ep ep;
+  qx_device devs[kTcpGroupDevs];
+  explicit GroupFixture(std::vector<int> per_dev) : chans(64) {
+    lb.tcp.store(&table);
+    ep.lb_priv = &lb;
+    int k = 0;
+    for (size_t d = 0; d < per_dev.size(); ++d) {
+      devs[d].index = static_cast<uint8_t>(d);
+      for (int i = 0; i < per_dev[d]; ++i) {
+        TcpChannel& c = chans[k++];
+        c.ep = &ep;
+        c.primary = 1;
+        c.dev = &devs[d];
+        c.local_wrk = 1;
+        c.remote_wrk = 2;
+        EXPECT_EQ(PosixLbCacheUpdate(&c, 1), 0);
+      }
+    }
+    g = static_cast<TcpLbGroup_t*>(table.groups[1 * kQxLbTcpDim + 2].load());
+  }
+  ~GroupFixture() {
+    lb.tcp.store(nullptr);
+    ep.lb_priv = nullptr;
+    std::free(g);
+  }
+};
+
+TEST(QxTcpFrame, GroupPoliciesFollowAddsAndRemovals) {
+  GroupFixture f({1});
+  ASSERT_NE(f.g, nullptr);
+  EXPECT_EQ(f.g->policy, 1u);
+  EXPECT_EQ(PosixPickChannel(f.g), &f.chans[0]);
+  TcpChannel& second = f.chans[10];
+  second.ep = &f.ep;
+  second.primary = 1;
+  second.dev = &f.devs[0];
+  second.local_wrk = 1;
+  second.remote_wrk = 2;
+  ASSERT_EQ(PosixLbCacheUpdate(&second, 1), 0);
+  EXPECT_EQ(f.g->policy, 3u);
+  // One device: round robin over its channels.
+  qx_channel* a = PosixPickChannel(f.g);
+  qx_channel* b = PosixPickChannel(f.g);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(PosixPickChannel(f.g), a);
+  ASSERT_EQ(PosixLbCacheUpdate(&second, 0), 0);
+  EXPECT_EQ(f.g->policy, 1u);
+  ASSERT_EQ(PosixLbCacheUpdate(&f.chans[0], 0), 0);
+  EXPECT_EQ(f.g->policy, 0u);
+  EXPECT_EQ(PosixPickChannel(f.g), nullptr);
+}
+
+// The last channels of one of two devices go: the other device still
+// carries (a group with channels left never picks nothing).
+TEST(QxTcpFrame, RemovalLeavingOneDeviceKeepsPicking) {
+  const struct {
+    std::vector<int> per_dev;
+    uint32_t policy;
+  } cases[] = {{{1, 1}, 1u}, {{1, 3}, 3u}};
+  for (const auto& c : cases) {
+    GroupFixture f(c.per_dev);
+    ASSERT_EQ(f.g->policy, 4u);
+    ASSERT_EQ(PosixLbCacheUpdate(&f.chans[0], 0), 0);
+    EXPECT_EQ(f.g->policy, c.policy);
+    qx_channel* got = PosixPickChannel(f.g);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(static_cast<TcpChannel*>(got)->dev, &f.devs[1]);
+  }
+}
+
+TEST(QxTcpFrame, ScanPolicyPicksTheFirstDeviceLeftInTurn) {
+  GroupFixture f({2, 2, 3, 1});
+  ASSERT_EQ(f.g->policy, 4u);
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(PosixLbCacheUpdate(&f.chans[i], 0), 0);
+  }
+  EXPECT_EQ(f.g->policy, 5u);
+  std::vector<qx_channel*> seen;
+  for (int i = 0; i < 6; ++i) {
+    qx_channel* c = PosixPickChannel(f.g);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(static_cast<TcpChannel*>(c)->dev, &f.devs[2]);
+    seen.push_back(c);
+  }
+  // In turn over device 2's three channels.
+  EXPECT_EQ(seen[0], seen[3]);
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_NE(seen[1], seen[2]);
+  EXPECT_NE(seen[0], seen[2]);
+}
+
+TEST(QxTcpFrame, RouteNamesCompareWhole) {
+  std::string dir = zelbo::tolm::test::MakeTempDir("qx-route");
+  std::string path = dir + "/route";
+  std::ofstream(path) << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
+                      << "eth1\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n"
+                      << "eth2\t000300C0\t00000000\t0000\t0\t0\t0\t00FFFFFF\n";
+  PosixSetRouteFile(path.c_str());
+  auto ip = [](const char* s) {
+    in_addr a{};
+    inet_pton(AF_INET, s, &a);
+    return a.s_addr;
+  };
+  EXPECT_EQ(PosixGetRouteOutIf("eth1", ip("192.0.2.9")), 1);
+  EXPECT_EQ(PosixGetRouteOutIf("eth10", ip("192.0.2.9")), 0);
+  EXPECT_EQ(PosixGetRouteOutIf("eth", ip("192.0.2.9")), 0);
+  EXPECT_EQ(PosixGetRouteOutIf("eth2", ip("192.0.3.9")), 0) << "a route that is not up";
+  EXPECT_EQ(PosixGetRouteOutIf("lo", ip("127.0.0.2")), 1) << "loopback routes 127.0.0.0/8";
+  EXPECT_EQ(PosixGetRouteOutIf("eth1", ip("127.0.0.2")), 0);
+  PosixSetRouteFile(nullptr);
+}
+
+TEST(QxTcpFrame, HandshakePartOfAnotherLengthOrTooManyPeersIsRefused) {
+  test::NetLogLines log;
+  qx_ep ep;
+  uint8_t info[kQxTcpInfoLen] = {};
+  ep.tcp_info[1] = info;
+  uint8_t part[kTcpLbMsgLen] = {};
+  part[0] = kQxTransportPosix;
+  const struct {
+    uint16_t len;
+    uint8_t devs;
+    uint8_t workers;
+    int want;
+  } cases[] = {{kTcpLbMsgLen, 1, 2, 0},
+               {8, 1, 2, -1},
+               {kTcpLbMsgLen + 1, 1, 2, -1},
+               {kTcpLbMsgLen, 17, 2, -1},
+               {kTcpLbMsgLen, 1, 33, -1}};
+  for (const auto& c : cases) {
+    part[2] = static_cast<uint8_t>(c.len);
+    part[3] = static_cast<uint8_t>(c.len >> 8);
+    ep.remote_dev_num = c.devs;
+    ep.remote_worker_num = c.workers;
+    EXPECT_EQ(PosixProcessMsg(nullptr, 0, part, &ep), c.want) << c.len << " " << int{c.devs} << " " << int{c.workers};
+  }
+  EXPECT_EQ(log.Count("Kovu tcp receive wrong lb msg, expected msg len 452, actually msg len 8."), 1);
+  ep.tcp_info[1] = nullptr;
+}
+
+// ---- Limits of one worker ----
+
+TEST(QxPosixTcp, ThirtyThreePendingRefusesTheNextAndQueuesNothing) {
+  PosixCtx c;
+  ASSERT_EQ(c.ret(), 0);
+  WorkerInitOptions wo{1};
+  ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+  qx_ctx* ctx = c.ctx();
+  TcpChannel* ch = LooseChannel(ctx);
+  std::vector<uint8_t> meta(ctx->meta_block);
+  iovec iov[1] = {{meta.data(), 16}};
+  BufVectorT msg{iov, 1};
+  Mode mode{0, 0, 0};
+  qx_tx_desc tx{};
+  for (int i = 0; i < 33; ++i) {
+    ASSERT_EQ(TcpPostSend(ctx, &ctx->workers[0], ch, &tx, &msg, &mode), 0) << i;
+  }
+  TcpWrkPriv_t* p = c.priv(0);
+  EXPECT_EQ(p->tx_io_queued_cnt.load(), 33u);
+  EXPECT_EQ(TcpPostSend(ctx, &ctx->workers[0], ch, &tx, &msg, &mode), kQxErrSendFull);
+  EXPECT_EQ(p->tx_io_queued_cnt.load(), 33u);
+  EXPECT_EQ(ch->tx_pending, 33u);
+  // Closing completes them with -1729 (the close frees the channel later).
+  PosixCloseChannel(ctx, ch);
+  EXPECT_EQ(p->tx_io_queued_cnt.load(), 0u);
+  EXPECT_TRUE(TcpListEmpty(&p->send_list));
+  EXPECT_TRUE(TcpListEmpty(&p->done_list));
+  EXPECT_TRUE(WaitUntil([] {
+    PollCompletion(0, 1, 0, 64);
+    return TcpLiveChannels() == 0;
+  }));
+  QxWorkerExit(0);
+}
+
+TEST(QxPosixTcp, ReturnWithTheLocalPoolFullGoesToTheSharedRing) {
+  PosixCtx c("127.0.0.1", 1, 2);  // a shared pool of 512
+  ASSERT_EQ(c.ret(), 0);
+  WorkerInitOptions wo{1};
+  ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+  ASSERT_GE(c.RegisterPool(), 0);
+  qx_ctx* ctx = c.ctx();
+  TcpWrkPriv_t* p = c.priv(0);
+  qx_ring* ring = ctx->wr_pool[0]->ring;
+  std::vector<void*> taken(257);
+  ASSERT_EQ(qx_ring_dequeue_burst(ring, taken.data(), 257), 257u);
+  p->borrow_wr_cnt.store(257);
+  p->tcp_flow_cnt.store(1);
+  TcpChannel* ch = LooseChannel(ctx);
+  uint32_t in_ring = qx_ring_count(ring);
+  for (int i = 0; i < 257; ++i) {
+    auto* wr = static_cast<qx_wr*>(taken[i]);
+    new (TcpRxExtOf(ctx, wr)) TcpRxExt;
+    TcpRxExtOf(ctx, wr)->wr = wr;
+    wr->channel = ch;
+    wr->kind = kTcpRxPosix;
+    wr->worker = kTcpNoOwner;
+    ASSERT_EQ(TcpReturnRx(ctx, &ctx->workers[0], wr, nullptr), 0);
+  }
+  EXPECT_EQ(p->local_pool[0].count, 256u);
+  EXPECT_EQ(qx_ring_count(ring), in_ring + 1);
+  EXPECT_EQ(p->borrow_wr_cnt.load(), 256u);
+  TcpReleaseDescriptors(ctx, p);
+  p->tcp_flow_cnt.store(0);
+  delete ch;
+  QxWorkerExit(0);
+}
+
+TEST(QxPosixTcp, PortRangeUsedUpFailsTheListenerNamingPort65536) {
+  PosixCtx c("127.0.0.2", 2);
+  ASSERT_EQ(c.ret(), 0);
+  // Both ports of the narrowed range are taken by listeners of our own.
+  std::vector<int> blockers;
+  for (uint16_t port : {65534, 65535}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      ::listen(fd, 1);
+    }
+    blockers.push_back(fd);  // a failed bind: another process listens there
+  }
+  PosixSetListenPortRange(65534, 65535);
+  test::NetLogLines log;
+  WorkerInitOptions wo{2};
+  qx_worker* w = &c.ctx()->workers[0];
+  EXPECT_EQ(get_posix_tcp_transport()->create_sock_ctx(w, &wo), kQxErrBind);
+  EXPECT_EQ(log.Count("listen port exceed range.<port:65536"), 1);
+  EXPECT_EQ(c.priv(0)->listen_port, 0);
+  // A worker without the server role makes no listener at all.
+  WorkerInitOptions client{1};
+  EXPECT_EQ(get_posix_tcp_transport()->create_sock_ctx(w, &client), 0);
+  EXPECT_EQ(c.priv(0)->listen_ch, nullptr);
+  for (int fd : blockers) {
+    ::close(fd);
+  }
+}
+
+TEST(QxPosixTcp, WorkerDumpHookAppendsItsCountersAndHistograms) {
+  PosixCtx c;
+  ASSERT_EQ(c.ret(), 0);
+  TcpWrkPriv_t* p = c.priv(0);
+  p->rx_drop_io_cnt.store(3);
+  TcpLatencyStat(1500001, 1, p);
+  char buf[4096] = {};
+  int room = sizeof(buf);
+  int used = 0;
+  EXPECT_EQ(qx_hook_run(QX_HOOK_TYPE_DUMP_WORKER_STAT, &c.ctx()->workers[0], buf, &room, &used), QX_HOOK_NOT_HANDLED);
+  std::string text(buf, static_cast<size_t>(used));
+  EXPECT_EQ(text.rfind("\nwork[0] posix tcp_flow:0,", 0), 0u) << text;
+  EXPECT_NE(text.find("rx_drop_io_cnt:3,"), std::string::npos) << text;
+  EXPECT_NE(text.find("1501-2000us"), std::string::npos);
+  // The tx_done row counts one latency in its 13th column.
+  size_t row = text.find("tx_done:");
+  ASSERT_NE(row, std::string::npos);
+  std::string line = text.substr(row, text.find('\n', row) - row);
+  int commas = 0;
+  size_t one = line.find('1');
+  for (size_t i = 0; i < one; ++i) {
+    commas += line[i] == ',' ? 1 : 0;
+  }
+  EXPECT_EQ(commas, 12) << line;
+  EXPECT_EQ(room, static_cast<int>(sizeof(buf)) - used);
+  // The worker dump carries it.
+  char dump[8192] = {};
+  int n = dump_worker_stat(c.ctx(), &c.ctx()->workers[0], dump, sizeof(dump));
+  EXPECT_NE(std::string(dump, static_cast<size_t>(n)).find("\nwork[0] posix tcp_flow:0,"), std::string::npos) << dump;
+}
+
+// The driven clock of connect times.
+timespec g_now{1000, 0};
+void DrivenClock(timespec* out) { *out = g_now; }
+
+TEST(QxPosixTcp, ClosesOfAClientSlotRetryLaterAndTheTwentyFirstAsksForKeepalive) {
+  PosixCtx c;
+  ASSERT_EQ(c.ret(), 0);
+  WorkerInitOptions wo{1};
+  ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+  PosixSetClock(&DrivenClock);
+  qx_ctx* ctx = c.ctx();
+  TcpWrkPriv_t* p = c.priv(0);
+  qx_ep ep;  // an opened endpoint without peer parts: no connect can succeed
+  ep.state.store(kQxEpStateConnected);
+  ep.remote_worker_num = 1;
+  ep.remote_dev_num = 1;
+
+  // Closed 10 ms after its connect: the reconnect waits on the retry list.
+  TcpChannel* ch = LooseChannel(ctx);
+  ch->ep = &ep;
+  ch->dev = &ctx->devices[0];
+  ch->retry = 3;
+  ch->conn_start = g_now;
+  g_now.tv_nsec += 10 * 1000000;
+  PosixCloseChannel(ctx, ch);
+  ASSERT_FALSE(TcpListEmpty(&p->retry_list));
+  auto* req = reinterpret_cast<TcpConnReq_t*>(p->retry_list.next);
+  EXPECT_EQ(req->retry, 4);
+  // Checked on every 1002nd run only, and only 1000 ms after the connect.
+  for (int i = 0; i < 3000; ++i) {
+    PosixThreadMsgRunBatch(ctx, &ctx->workers[0], 0, nullptr, 0);
+  }
+  EXPECT_FALSE(TcpListEmpty(&p->retry_list)) << "a second has not passed";
+  g_now.tv_sec += 1;
+  int runs = 0;
+  while (!TcpListEmpty(&p->retry_list) && runs < 2000) {
+    PosixThreadMsgRunBatch(ctx, &ctx->workers[0], 0, nullptr, 0);
+    ++runs;
+  }
+  EXPECT_TRUE(TcpListEmpty(&p->retry_list));
+  EXPECT_GT(runs, 1);
+
+  // The 21st close of the slot: the keep-alive check decides, no channel.
+  TcpChannel* last = LooseChannel(ctx);
+  last->ep = &ep;
+  last->dev = &ctx->devices[0];
+  last->retry = kTcpMaxRetry;
+  last->conn_start = g_now;
+  g_now.tv_sec += 5;
+  PosixCloseChannel(ctx, last);
+  EXPECT_TRUE(TcpListEmpty(&p->retry_list));
+  EXPECT_TRUE(WaitUntil([&] { return (ep.flags.load() & kQxEpKeepaliveCheck) != 0; }));
+  EXPECT_EQ(p->tcp_flow_cnt.load(), 0u);
+  // The closed channels are freed by the connection thread after a grace
+  // period; the endpoint record must outlive that.
+  EXPECT_TRUE(WaitUntil([] {
+    PollCompletion(0, 1, 0, 64);
+    return TcpLiveChannels() == 0;
+  }));
+  QxWorkerExit(0);
+  QxExit();
+}
+
+// ---- A server context and raw peers speaking to it ----
+
+// Plain blocking sockets for the peer's side.
+int ConnectFrom(const char* src, const char* dst, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, src, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_port = htons(port);
+  inet_pton(AF_INET, dst, &b.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof(b)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+  auto* b = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    ssize_t k = ::send(fd, b, n, MSG_NOSIGNAL);
+    if (k <= 0) {
+      return false;
+    }
+    b += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool ReadAllBytes(int fd, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    ssize_t k = ::recv(fd, b, n, 0);
+    if (k <= 0) {
+      return false;
+    }
+    b += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+std::vector<std::vector<uint8_t>> g_received;  // headers of delivered messages
+
+void KeepRecv(unsigned long, uint16_t, uint8_t, BufVectorT* msgs, int num, void*) {
+  for (int i = 0; i < num; ++i) {
+    auto* h = static_cast<uint8_t*>(msgs[i].iov[0].iov_base);
+    std::vector<uint8_t> rec(h, h + msgs[i].iov[0].iov_len);
+    rec.push_back(static_cast<uint8_t>(msgs[i].iov_num));
+    g_received.push_back(rec);
+    ReturnMem(&msgs[i]);
+  }
+}
+
+std::atomic<uint64_t> g_accepted{0};
+int KeepAccept(uint64_t handle, void*, int, void*) {
+  g_accepted.store(handle);
+  return 0;
+}
+
+// This process serves on 127.0.0.2 (one worker, polled by the test
+// thread); the test's control socket plays the opener from 127.0.0.1 and
+// announces 127.0.0.1 and 127.0.0.4 as its devices.
+class QxPosixTcpServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_received.clear();
+    g_accepted.store(0);
+    ASSERT_EQ(ctx_.ret(), 0);
+    WorkerInitOptions wo{2};
+    ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+    ASSERT_GE(ctx_.RegisterPool(), 0);
+    RegisterReceiveCallback(0, 0xffff, &KeepRecv);
+    EntityAddrT a;
+    inet_pton(AF_INET, "127.0.0.2", a.addr);
+    for (int tries = 0; tries < 5; ++tries) {
+      ctrl_port_ = test::PickFreePort("127.0.0.2");
+      a.port = htons(ctrl_port_);
+      if (StartServer(&a, 1, &KeepAccept, nullptr) == 0) {
+        break;
+      }
+      ctrl_port_ = 0;
+    }
+    ASSERT_NE(ctrl_port_, 0);
+    ctrl_ = ConnectFrom("127.0.0.1", "127.0.0.2", ctrl_port_);
+    ASSERT_GE(ctrl_, 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    ::getsockname(ctrl_, reinterpret_cast<sockaddr*>(&local), &len);
+    ep_id_ = ntohs(local.sin_port);
+    // The handshake: one domain, two devices, one worker, our part.
+    std::vector<uint8_t> msg = test::CtrlHeader(0, 24 + kTcpLbMsgLen);
+    msg.resize(24 + kTcpLbMsgLen, 0);
+    test::PutLe16(&msg, 16, 8);
+    test::PutLe16(&msg, 18, 1u << kQxTransportPosix);
+    msg[20] = kQxTransportPosix;
+    msg[21] = 1;
+    msg[22] = 2;
+    msg[23] = 1;
+    uint8_t* part = msg.data() + 24;
+    part[0] = kQxTransportPosix;
+    part[2] = static_cast<uint8_t>(kTcpLbMsgLen);
+    part[3] = static_cast<uint8_t>(kTcpLbMsgLen >> 8);
+    inet_pton(AF_INET, "127.0.0.1", part + kTcpLbDevOff);
+    inet_pton(AF_INET, "127.0.0.4", part + kTcpLbDevOff + 16);
+    ASSERT_TRUE(WriteAll(ctrl_, msg.data(), msg.size()));
+    // Its answer names the listening port of its worker 0.
+    std::vector<uint8_t> reply(24 + kTcpLbMsgLen);
+    ASSERT_TRUE(ReadAllBytes(ctrl_, reply.data(), reply.size()));
+    const uint8_t* w0 = reply.data() + 24 + kTcpLbWorkerOff;
+    data_port_ = static_cast<uint16_t>(w0[0] | (w0[1] << 8));
+    ASSERT_EQ(data_port_, ctx_.priv(0)->listen_port);
+  }
+  void TearDown() override {
+    for (int fd : data_) {
+      ::close(fd);
+    }
+    // The accepted channels close and are freed; the listener stays.
+    EXPECT_TRUE(WaitUntil([&] {
+      Poll(1);
+      return TcpLiveChannels() == 1;
+    }));
+    if (ctrl_ >= 0) {
+      ::close(ctrl_);
+    }
+    QxWorkerExit(0);
+  }
+  void Poll(int times = 20) {
+    for (int i = 0; i < times; ++i) {
+      PollCompletion(0, 2, 0, 64);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  // True once the transport has closed the socket (polling meanwhile).
+  bool ClosedByServer(int fd) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Poll(1);
+      uint8_t b;
+      ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  int Data(const char* src) {
+    int fd = ConnectFrom(src, "127.0.0.2", data_port_);
+    data_.push_back(fd);
+    return fd;
+  }
+  static std::vector<uint8_t> Frame(uint16_t ep_id, uint8_t src_worker, uint16_t hdr_len, uint32_t data_len,
+                                    uint8_t tag) {
+    TcpFrameHdr_t h{src_worker, 0, 1, 0, ep_id, hdr_len, data_len, kTcpFrameMagic};
+    std::vector<uint8_t> b(sizeof(h) + hdr_len + (data_len < (1u << 20) ? data_len : 0), tag);
+    std::memcpy(b.data(), &h, sizeof(h));
+    return b;
+  }
+  uint64_t Drops() const { return ctx_.priv(0)->rx_drop_io_cnt.load(); }
+
+  PosixCtx ctx_{"127.0.0.2", 2};
+  uint16_t ctrl_port_ = 0;
+  uint16_t data_port_ = 0;
+  uint16_t ep_id_ = 0;
+  int ctrl_ = -1;
+  std::vector<int> data_;
+};
+
+TEST_F(QxPosixTcpServer, FirstFramesThatNameNoEndpointOfThePeerCloseWithOneDrop) {
+  const struct {
+    const char* name;
+    const char* src;
+    int ep_delta;
+    uint8_t src_worker;
+    uint16_t hdr_len;
+    uint32_t data_len;
+  } cases[] = {
+      {"unknown ep_id", "127.0.0.1", 1, 0, 16, 8},
+      {"foreign address", "127.0.0.3", 0, 0, 16, 8},
+      {"src_worker 32", "127.0.0.1", 0, 32, 16, 8},
+      {"hdr_len above the header area", "127.0.0.1", 0, 0, 200, 8},
+      {"data_len above any buffer", "127.0.0.1", 0, 0, 16, 0x7fffffffu},
+  };
+  for (const auto& c : cases) {
+    uint64_t before = Drops();
+    int fd = Data(c.src);
+    ASSERT_GE(fd, 0) << c.name;
+    std::vector<uint8_t> f = Frame(static_cast<uint16_t>(ep_id_ + c.ep_delta), c.src_worker, c.hdr_len, c.data_len, 1);
+    ASSERT_TRUE(WriteAll(fd, f.data(), f.size())) << c.name;
+    EXPECT_TRUE(ClosedByServer(fd)) << c.name;
+    EXPECT_EQ(Drops(), before + 1) << c.name;
+  }
+  EXPECT_TRUE(g_received.empty());
+}
+
+TEST_F(QxPosixTcpServer, AnnouncedDeviceAddressJoinsAndGarbageIsDroppedOnce) {
+  test::NetLogLines log;
+  // From the control peer's own address and from a device it announced.
+  for (const char* src : {"127.0.0.1", "127.0.0.4"}) {
+    int fd = Data(src);
+    ASSERT_GE(fd, 0) << src;
+    std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 0, 7);
+    ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return g_received.size() == 2;
+  }));
+  // A frame with no data comes as one vector entry.
+  for (const auto& r : g_received) {
+    EXPECT_EQ(r.size(), 17u);
+    EXPECT_EQ(r.back(), 1);
+  }
+  EXPECT_EQ(Drops(), 0u);
+  // 16 bytes of garbage: one drop, one line, the channel stays and the next
+  // frame arrives.
+  int fd = data_[1];
+  uint8_t garbage[16];
+  std::memset(garbage, 0x33, sizeof(garbage));
+  ASSERT_TRUE(WriteAll(fd, garbage, sizeof(garbage)));
+  Poll(50);
+  std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 100, 9);
+  ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return g_received.size() == 3;
+  }));
+  EXPECT_EQ(Drops(), 1u);
+  EXPECT_EQ(log.Count("falied to analyze io hdr data, drop it."), 1);
+  ASSERT_EQ(g_received.size(), 3u);
+  EXPECT_EQ(g_received[2][0], 9);
+  EXPECT_EQ(g_received[2].back(), 2);
+}
+
+// A message larger than the socket takes goes out over several flushes;
+// the one queued behind it on the channel waits for it.
+TEST_F(QxPosixTcpServer, LargeSendSpansFlushesAndTheNextWaits) {
+  int fd = Data("127.0.0.1");
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 0, 7);
+  ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
+  ASSERT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return g_received.size() == 1 && g_accepted.load() != 0 &&
+           (qx_ep_lookup(ctx_.ctx(), g_accepted.load())->flags.load() & kQxEpAvailable) != 0;
+  }));
+  uint64_t conn = g_accepted.load();
+  static std::atomic<int> done{0};
+  done.store(0);
+  RegisterSendCallback(conn, [](unsigned long, void*, unsigned status) {
+    if (status == 0) {
+      done.fetch_add(1);
+    }
+  });
+  qx_ctx* ctx = ctx_.ctx();
+  const uint32_t kBig = 64u << 20;  // far above what a socket takes in one write
+  std::vector<uint8_t> meta1(ctx->meta_block, 0xA1);
+  std::vector<uint8_t> meta2(ctx->meta_block, 0xB2);
+  std::vector<uint8_t> big(kBig, 0x5C);
+  uint8_t tail[32];
+  std::memset(tail, 0x6D, sizeof(tail));
+  iovec v1[2] = {{meta1.data(), 8}, {big.data(), kBig}};
+  iovec v2[2] = {{meta2.data(), 8}, {tail, sizeof(tail)}};
+  BufVectorT m[2] = {{v1, 2}, {v2, 2}};
+  Mode mode{0, 0, 0};
+  int sent = 0;
+  ASSERT_EQ(SendMessage(conn, 0, m, 2, &mode, nullptr, &sent), 0);
+  ASSERT_EQ(sent, 2);
+  Poll(5);
+  EXPECT_EQ(done.load(), 0) << "nothing read yet: the socket cannot have taken 64 MiB";
+  // Read the stream while the worker flushes: the big frame whole, then
+  // the small one.
+  std::vector<uint8_t> got;
+  size_t want = 2 * sizeof(TcpFrameHdr_t) + 8 + kBig + 8 + sizeof(tail);
+  std::vector<uint8_t> chunk(1u << 20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+    Poll(1);
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+    }
+  }
+  ASSERT_EQ(got.size(), want);
+  TcpFrameHdr_t h1;
+  std::memcpy(&h1, got.data(), sizeof(h1));
+  EXPECT_EQ(h1.magic, kTcpFrameMagic);
+  EXPECT_EQ(h1.hdr_len, 8);
+  EXPECT_EQ(h1.data_len, kBig);
+  EXPECT_EQ(got[sizeof(h1)], 0xA1);
+  size_t at = sizeof(h1) + 8;
+  EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(at), got.begin() + static_cast<long>(at + kBig),
+                          [](uint8_t b) { return b == 0x5C; }));
+  TcpFrameHdr_t h2;
+  std::memcpy(&h2, got.data() + at + kBig, sizeof(h2));
+  EXPECT_EQ(h2.magic, kTcpFrameMagic);
+  EXPECT_EQ(h2.data_len, sizeof(tail));
+  EXPECT_EQ(got[at + kBig + sizeof(h2)], 0xB2);
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return done.load() == 2;
+  }));
+}
+
+// ---- Two processes ----
+
+int WaitScale() {
+  const char* s = std::getenv("QN_TEST_WAIT_SCALE");
+  int n = s != nullptr ? std::atoi(s) : 1;
+  return n > 0 ? n : 1;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
+  return qx_peer::SpawnTestPeer(QX_TEST_PEER_BIN, args, out);
+}
+
+std::string ReadAll(const std::string& path) { return qx_peer::ReadFileText(path); }
+
+// An echo peer on 127.0.0.2 listening at `*port`; its pid, or -1.
+pid_t StartEcho(const std::string& out, uint16_t* port) {
+  for (int tries = 0; tries < 5; ++tries) {
+    *port = test::PickFreePort("127.0.0.2");
+    pid_t pid =
+        Spawn({"--role", "echo", "--local", "127.0.0.2", "--port", std::to_string(*port), "--seconds", "120"}, out);
+    if (pid < 0) {
+      return -1;
+    }
+    bool up = WaitUntil([&] { return ReadAll(out).find("listening") != std::string::npos; },
+                        std::chrono::seconds(10 * WaitScale()));
+    if (up) {
+      return pid;
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return -1;
+}
+
+TEST(QxPosixTcp, TwoProcessPingPong) {
+  std::string dir = zelbo::tolm::test::MakeTempDir("qx-posix-pingpong");
+  uint16_t port = 0;
+  pid_t echo = StartEcho(dir + "/echo.out", &port);
+  ASSERT_GT(echo, 0) << ReadAll(dir + "/echo.out");
+  qx_peer::PingParams params;
+  params.count = 10000;
+  params.size = 65536;  // above the inline receive buffer: large buffers on both sides
+  params.in_flight = 16;
+  params.seconds = 120 * WaitScale();
+  qx_peer::PingResult r;
+  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port, params, &r), 0);
+  std::printf("sent=%lu done=%lu received=%lu returned=%lu errors=%lu\n", static_cast<unsigned long>(r.sent),
+              static_cast<unsigned long>(r.done), static_cast<unsigned long>(r.received),
+              static_cast<unsigned long>(r.returned), static_cast<unsigned long>(r.errors));
+  EXPECT_EQ(r.sent, 10000u);
+  EXPECT_EQ(r.done, 10000u);
+  EXPECT_EQ(r.received, 10000u);
+  EXPECT_EQ(r.returned, 10000u);
+  EXPECT_EQ(r.errors, 0u);
+  qx_ctx* ctx = get_qx_ctx();
+  auto* p = static_cast<TcpWrkPriv_t*>(ctx->workers[0].priv[kQxPrivKernelTcp]);
+  EXPECT_GT(p->tcp_flow_cnt.load(), 0u);
+  // The peer dies: every channel closes.
+  ::kill(echo, SIGKILL);
+  ::waitpid(echo, nullptr, 0);
+  bool closed = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * WaitScale());
+  while (std::chrono::steady_clock::now() < deadline && !closed) {
+    PollCompletion(0, 1, 0, 64);
+    closed = p->tcp_flow_cnt.load() == 0 && ctx->channel_count[kQxTransportPosix].load() == 0;
+  }
+  EXPECT_TRUE(closed) << "flows " << p->tcp_flow_cnt.load();
+  qx_peer::StopPosixPing(r.conn);
+}
+
+// The channel of worker 0 to remote worker 0, or null.
+TcpChannel* ChannelToRemote0(uint64_t conn) {
+  qx_ep* ep = qx_ep_lookup(get_qx_ctx(), conn);
+  if (ep == nullptr) {
+    return nullptr;
+  }
+  TcpChannel* found = nullptr;
+  while (ep->ch_lock.test_and_set(std::memory_order_acquire)) {
+  }
+  for (qx_channel* c = ep->ch_head; c != nullptr; c = c->ep_next) {
+    auto* t = static_cast<TcpChannel*>(c);
+    if (t->remote_wrk == 0 && t->state.load() == kQxChStateConnected) {
+      found = t;
+    }
+  }
+  ep->ch_lock.clear(std::memory_order_release);
+  return found;
+}
+
+timespec g_first_connect{};
+
+// Just after the handshake: the data channel to remote worker 0 breaks.
+void BreakRemote0(uint64_t conn) {
+  TcpChannel* ch = nullptr;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((ch = ChannelToRemote0(conn)) == nullptr && std::chrono::steady_clock::now() < deadline) {
+    PollCompletion(0, 1, 0, 64);
+  }
+  ASSERT_NE(ch, nullptr);
+  g_first_connect = ch->conn_start;
+  ::shutdown(ch->fd, SHUT_RDWR);
+  // The slot comes back by itself; the ping then runs over it.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  TcpChannel* again = nullptr;
+  while (((again = ChannelToRemote0(conn)) == nullptr || same(again->conn_start, g_first_connect)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    PollCompletion(0, 1, 0, 64);
+  }
+}
+
+TEST(QxPosixTcp, BrokenChannelReconnectsASecondAfterItsConnectAndCarriesOn) {
+  std::string dir = zelbo::tolm::test::MakeTempDir("qx-posix-reconnect");
+  uint16_t port = 0;
+  pid_t echo = StartEcho(dir + "/echo.out", &port);
+  ASSERT_GT(echo, 0) << ReadAll(dir + "/echo.out");
+  test::NetLogLines log;
+  qx_peer::PingParams params;
+  params.count = 200;
+  params.size = 1024;
+  params.in_flight = 4;
+  params.seconds = 60 * WaitScale();
+  params.after_available = &BreakRemote0;
+  qx_peer::PingResult r;
+  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port, params, &r), 0);
+  EXPECT_EQ(r.received, 200u);
+  EXPECT_EQ(r.errors, 0u);
+  TcpChannel* now = ChannelToRemote0(r.conn);
+  ASSERT_NE(now, nullptr);
+  int64_t ms = (now->conn_start.tv_sec - g_first_connect.tv_sec) * 1000 +
+               (now->conn_start.tv_nsec - g_first_connect.tv_nsec) / 1000000;
+  EXPECT_GE(ms, 1000);
+  EXPECT_LT(ms, 5000 * WaitScale());
+  EXPECT_EQ(now->retry, 1);
+  EXPECT_EQ(log.Count("[PosixConnectChannel]posix lwrk0 rwrk0 "), 2);
+  qx_peer::StopPosixPing(r.conn);
+  ::kill(echo, SIGKILL);
+  ::waitpid(echo, nullptr, 0);
+}
+
+}  // namespace posix_tcp_test
+}  // namespace zelbo::tolm::network::transport

@@ -1,0 +1,765 @@
+// Receive accounting of the RDMA receive queues (private pools that borrow
+// from and give back to the domain's shared pool as the depth follows the
+// traffic) and the worker pollers of the RDMA transports.
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "network/transport/flow_control.h"
+#include "network/transport/hook.h"
+#include "network/transport/lpt_timer.h"
+#include "network/transport/rdma_internal.h"
+#include "network/transport/ring.h"
+#include "network/transport/scheduler.h"
+#include "network/transport/spin_guard.h"
+
+namespace zelbo::tolm::network::transport {
+
+namespace {
+
+constexpr uint32_t kMoveBatchMax = 256;
+constexpr uint64_t kWindowUs = 59999999;
+
+qx_ring* ParentRing(const rx_info* rx) {
+  return rx->free_rx_wr_pool.parent != nullptr ? rx->free_rx_wr_pool.parent->ring : nullptr;
+}
+
+void Own(rx_info* rx, qx_rdma_wr* wr) {
+  QxSpinGuard lock(rx->lock);
+  wr->next = nullptr;
+  wr->prev = rx->owned_tail;
+  (rx->owned_tail != nullptr ? rx->owned_tail->next : rx->owned_head) = wr;
+  rx->owned_tail = wr;
+  ++rx->all;
+}
+
+void Disown(rx_info* rx, qx_rdma_wr* wr) {
+  QxSpinGuard lock(rx->lock);
+  (wr->prev != nullptr ? wr->prev->next : rx->owned_head) = wr->next;
+  (wr->next != nullptr ? wr->next->prev : rx->owned_tail) = wr->prev;
+  wr->next = nullptr;
+  wr->prev = nullptr;
+  --rx->all;
+}
+
+uint32_t FreeCount(const rx_info* rx) {
+  return rx->free_rx_wr_pool.ring != nullptr ? qx_ring_count(rx->free_rx_wr_pool.ring) : 0;
+}
+
+void OpenWindow(qx_ctx* ctx, rx_info* rx, uint16_t depth, bool* opened) {
+  if (rx->window_start == 0) {
+    rx->window_start = get_current_time(ctx);
+    rx->orig = depth;
+    *opened = true;
+  }
+}
+
+}  // namespace
+
+int init_rdma_rx_info(qx_ctx* ctx, rx_info* rx, int domain, uint16_t depth) {
+  rx->max_rx_depth = kQxMaxRxDepth;
+  rx->init_rx_depth = depth;
+  rx->virt_rx_depth = depth;
+  rx->wr_batch = depth;
+  rx->posted_total = 0;
+  rx->completed_total = 0;
+  rx->last_completed = 0;
+  rx->free_rx_wr_pool.ring = qx_ring_create(qx_wr_total_num(ctx, domain));
+  if (rx->free_rx_wr_pool.ring == nullptr) {
+    QX_LOG(kQxLogError, "Failed to create free_rx_wr pool, wr num %d, domain %d.\n",
+           static_cast<int>(ctx->domains[domain].io_depth), domain);
+    return kQxErrRxPool;
+  }
+  rx->free_rx_wr_pool.parent = ctx->wr_pool[domain];
+  rx->free_rx_wr_pool.low_wm = depth;
+  rx->free_rx_wr_pool.high_wm = 3u * depth;
+  rx->lock.clear();
+  rx->all = 0;
+  rx->owned_head = nullptr;
+  rx->owned_tail = nullptr;
+  return 0;
+}
+
+uint32_t fill_wr(qx_ctx* ctx, rx_info* rx, uint32_t num) {
+  (void)ctx;
+  qx_ring* global = ParentRing(rx);
+  if (global == nullptr) {
+    QX_LOG(kQxLogWarn, "rx info has no parent pool.\n");
+    return 0;
+  }
+  uint32_t f = FreeCount(rx);
+  if (f >= num) {
+    return f;
+  }
+  uint32_t g = qx_ring_count(global);
+  uint32_t need = std::min(num - f, g);
+  QX_LOG(kQxLogInfo, "Record rx(0x%lx): num %d old_free_cnt %d fill_cnt %d global wr pool %d.\n",
+         reinterpret_cast<unsigned long>(rx), static_cast<int>(num), static_cast<int>(f), static_cast<int>(need),
+         static_cast<int>(g));
+  for (uint32_t i = 0; i < need; ++i) {
+    void* obj = nullptr;
+    if (qx_ring_dequeue(global, &obj) != 0) {
+      break;
+    }
+    auto* wr = static_cast<qx_rdma_wr*>(obj);
+    Own(rx, wr);
+    if (qx_ring_enqueue(rx->free_rx_wr_pool.ring, wr) != 0) {
+      QX_LOG(kQxLogWarn, "rx_info %p free_rx_wr_pool is full.\n", static_cast<void*>(rx));
+      Disown(rx, wr);
+      qx_ring_enqueue(global, wr);
+      break;
+    }
+  }
+  return FreeCount(rx);
+}
+
+uint32_t get_free_wr(rx_info* rx, uint32_t n, qx_rdma_wr** out) {
+  if (rx == nullptr || rx->free_rx_wr_pool.ring == nullptr) {
+    return 0;
+  }
+  return qx_ring_dequeue_burst(rx->free_rx_wr_pool.ring, reinterpret_cast<void**>(out), n);
+}
+
+uint32_t return_wr(rx_info* rx, uint32_t n, qx_rdma_wr** wrs) {
+  if (rx == nullptr || rx->free_rx_wr_pool.ring == nullptr) {
+    return 0;
+  }
+  return qx_ring_enqueue_bulk(rx->free_rx_wr_pool.ring, reinterpret_cast<void* const*>(wrs), n);
+}
+
+void recycle_wr(qx_ctx* ctx, rx_info* rx) {
+  (void)ctx;
+  qx_ring* global = ParentRing(rx);
+  if (global == nullptr) {
+    QX_LOG(kQxLogWarn, "rx info has no parent pool.\n");
+    return;
+  }
+  QX_LOG(kQxLogInfo, "clean rx(0x%lx) info, check recycle rx wr is completed\n", reinterpret_cast<unsigned long>(rx));
+  uint32_t freed = FreeCount(rx);
+  auto posted = static_cast<uint32_t>(rx->posted_total - rx->completed_total);
+  NetLogRedirect("dump_wr_stat", __FILE__, __LINE__, kQxLogInfo,
+                 "rx(0x%lx) all %d(freed %d, posted %d, received %d, app_hold %d).\n",
+                 reinterpret_cast<unsigned long>(rx), static_cast<int>(rx->all), static_cast<int>(freed),
+                 static_cast<int>(posted), static_cast<int>(rx->received.load()),
+                 static_cast<int>(rx->app_hold.load()));
+  if (rx->all != uint64_t{freed} + posted) {
+    QX_LOG(kQxLogInfo, "recycle rx wr is not complete free_rx_wr_cnt %d, post_wr_cnt %d, all_rx_wr_cnt %d\n",
+           static_cast<int>(freed), static_cast<int>(posted), static_cast<int>(rx->all));
+  }
+  // Empty the private ring first: its entries are all owned ones.
+  void* batch[64];
+  while (qx_ring_dequeue_burst(rx->free_rx_wr_pool.ring, batch, 64) != 0) {
+  }
+  for (qx_rdma_wr* wr = rx->owned_head; wr != nullptr;) {
+    qx_rdma_wr* next = wr->next;
+    Disown(rx, wr);
+    if (qx_ring_enqueue(global, wr) != 0) {
+      QX_LOG(kQxLogWarn, "global wr pool(0x%lx) is full(%d).\n", reinterpret_cast<unsigned long>(global),
+             static_cast<int>(qx_ring_count(global)));
+      break;
+    }
+    wr = next;
+  }
+  QX_LOG(kQxLogInfo, "ctx wr pool cnt %u\n", qx_ring_count(global));
+}
+
+void clean_rdma_rx_info(qx_ctx* ctx, rx_info* rx) {
+  if (rx->free_rx_wr_pool.ring == nullptr) {
+    return;
+  }
+  recycle_wr(ctx, rx);
+  qx_ring_free(rx->free_rx_wr_pool.ring);
+  rx->~rx_info();
+  new (rx) rx_info;
+}
+
+void balance_shared_pool(qx_ctx* ctx, rx_info* rx, qx_channel* channel) {
+  qx_ring* global = ParentRing(rx);
+  qx_ring* priv = rx->free_rx_wr_pool.ring;
+  if (priv == nullptr || global == nullptr) {
+    return;
+  }
+  auto delta = static_cast<uint32_t>(rx->completed_total) - rx->last_completed;
+  rx->last_completed = static_cast<uint32_t>(rx->completed_total);
+  uint32_t f = FreeCount(rx);
+  auto outstanding = static_cast<uint32_t>(rx->posted_total - rx->completed_total);
+  uint32_t depth = rx->virt_rx_depth;
+  bool opened = false;
+  if (delta == 0) {
+    ++rx->idle_calls;
+    if (rx->idle_calls > 8 && depth >= 2u * rx->init_rx_depth) {
+      OpenWindow(ctx, rx, static_cast<uint16_t>(depth), &opened);
+      rx->idle_calls = 0;
+      depth /= 2;
+      if (depth < rx->min || rx->min == 0) {
+        rx->min = static_cast<uint16_t>(depth);
+      }
+      ++rx->changes;
+    }
+  } else {
+    rx->idle_calls = 0;
+    if (depth < 2 * delta && depth <= 2048) {
+      OpenWindow(ctx, rx, static_cast<uint16_t>(depth), &opened);
+      if (outstanding == 0) {
+        ++rx->rqe_used_up;
+      }
+      depth *= 2;
+      if (depth > rx->max) {
+        rx->max = static_cast<uint16_t>(depth);
+      }
+      ++rx->changes;
+    }
+  }
+  rx->virt_rx_depth = static_cast<uint16_t>(depth);
+  uint32_t want = depth > outstanding ? depth - outstanding : 0;
+  uint32_t batch = rx->wr_batch != 0 ? rx->wr_batch : 1;
+  uint32_t amount = 0;
+  bool borrow = false;
+  if (want + rx->free_rx_wr_pool.low_wm > f) {
+    amount = (want + rx->free_rx_wr_pool.low_wm - f + batch - 1) / batch * batch;
+    borrow = true;
+  } else if (f >= want + rx->free_rx_wr_pool.high_wm) {
+    amount = batch;
+  }
+  qx_ring* src = borrow ? global : priv;
+  qx_ring* dst = borrow ? priv : global;
+  void* moved[kMoveBatchMax];
+  while (amount > 0) {
+    uint32_t take = std::min({batch, kMoveBatchMax, amount});
+    uint32_t n = qx_ring_dequeue_burst(src, moved, take);
+    if (n == 0) {
+      if (borrow && f == 0 && ctx->fc != nullptr && ctx->fc->fc_force_run != nullptr && ctx->clock != nullptr) {
+        uint64_t tick = get_current_time(ctx);
+        if (rx->fc_tick != tick) {
+          rx->fc_tick = tick;
+          ctx->fc->fc_force_run(ctx);
+        }
+      }
+      return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      auto* wr = static_cast<qx_rdma_wr*>(moved[i]);
+      if (borrow) {
+        wr->channel = channel;
+        Own(rx, wr);
+      } else {
+        Disown(rx, wr);
+      }
+    }
+    if (qx_ring_enqueue_bulk(dst, moved, n) == 0) {
+      QX_LOG(kQxLogWarn, "wr pool %p enqueue failed, count is %d, wr num %d.\n", static_cast<void*>(dst),
+             static_cast<int>(qx_ring_count(dst)), static_cast<int>(n));
+      for (uint32_t i = 0; i < n; ++i) {
+        auto* wr = static_cast<qx_rdma_wr*>(moved[i]);
+        if (borrow) {
+          Disown(rx, wr);
+        } else {
+          Own(rx, wr);
+        }
+      }
+      qx_ring_enqueue_bulk(src, moved, n);
+      break;
+    }
+    OpenWindow(ctx, rx, static_cast<uint16_t>(depth), &opened);
+    if (borrow) {
+      rx->borrowed += n;
+      rx->last_received = rx->received.load(std::memory_order_relaxed);
+      rx->last_app_hold = rx->app_hold.load(std::memory_order_relaxed);
+    } else {
+      rx->returned += n;
+    }
+    amount = n >= amount ? 0 : amount - n;
+  }
+  if (!opened && rx->window_start != 0 && get_current_time(ctx) - rx->window_start > kWindowUs) {
+    QX_LOG(kQxLogInfo,
+           "rx_info %p: rx_depth (changes %d, orig %d, cur %d, max %d, min %d), rqe used up %d, borrowed %d, returned "
+           "%d, last received %d, last app_hold %d.\n",
+           static_cast<void*>(rx), rx->changes, rx->orig, rx->virt_rx_depth, rx->max, rx->min, rx->rqe_used_up,
+           static_cast<int>(rx->borrowed), static_cast<int>(rx->returned), static_cast<int>(rx->last_received),
+           static_cast<int>(rx->last_app_hold));
+    rx->window_start = 0;
+    rx->changes = 0;
+    rx->max = 0;
+    rx->min = 0;
+    rx->orig = 0;
+    rx->rqe_used_up = 0;
+    rx->borrowed = 0;
+    rx->returned = 0;
+    rx->last_received = 0;
+    rx->last_app_hold = 0;
+  }
+}
+
+int qx_rdma_refill(qx_ctx* ctx, rx_info* rx, qx_channel* channel, int dev_id, int transport, void* queue,
+                   qx_rdma_post_recv_fn post, int fail_code) {
+  auto outstanding = static_cast<uint32_t>(rx->posted_total - rx->completed_total);
+  balance_shared_pool(ctx, rx, channel);
+  if (outstanding >= rx->virt_rx_depth) {
+    return 0;
+  }
+  uint32_t slot = qx_rdma_hdr_slot(ctx);
+  for (;;) {
+    constexpr uint32_t kChain = 64;
+    qx_rdma_wr* wrs[kChain];
+    uint32_t n = get_free_wr(rx, std::min<uint32_t>(rx->virt_rx_depth - outstanding, kChain), wrs);
+    if (n == 0) {
+      if (outstanding == 0) {
+        ++rx->rx_buf_hunger;
+      }
+      return 0;
+    }
+    ibv_recv_wr reqs[kChain];
+    ibv_sge sges[kChain][2];
+    for (uint32_t i = 0; i < n; ++i) {
+      qx_rdma_wr* wr = wrs[i];
+      auto hdr = reinterpret_cast<uint64_t>(wr->meta);
+      auto data = reinterpret_cast<uint64_t>(wr->data);
+      sges[i][0] = ibv_sge{hdr, slot, get_mr_key_by_range(ctx, hdr, slot, dev_id, transport, 0)};
+      sges[i][1] = ibv_sge{data, ctx->raw_len, get_mr_key_by_range(ctx, data, ctx->raw_len, dev_id, transport, 0)};
+      reqs[i] = ibv_recv_wr{};
+      reqs[i].wr_id = reinterpret_cast<uint64_t>(wr);
+      reqs[i].sg_list = sges[i];
+      reqs[i].num_sge = 2;
+      reqs[i].next = i + 1 < n ? &reqs[i + 1] : nullptr;
+    }
+    ibv_recv_wr* bad = nullptr;
+    int ret = post(queue, reqs, &bad);
+    if (ret != 0) {
+      uint32_t accepted = bad != nullptr ? static_cast<uint32_t>(bad - reqs) : 0;
+      accepted = std::min(accepted, n);
+      rx->posted_total += accepted;
+      return_wr(rx, n - accepted, wrs + accepted);
+      QX_RDMA_CH_LOG(channel, kQxLogError, "ch 0x%lx post recv failed, ret %d, errno %d.\n",
+                     reinterpret_cast<unsigned long>(channel), ret, errno);
+      return fail_code;
+    }
+    rx->posted_total += n;
+    outstanding += n;
+    if (outstanding >= rx->virt_rx_depth) {
+      return 0;
+    }
+  }
+}
+
+// ---- The send side ----
+
+namespace {
+
+qx_rdma_wr* PendingHead(qx_worker* w, int d) { return static_cast<qx_rdma_wr*>(w->pending_head[d]); }
+
+void PendingUnlink(qx_worker* w, int d, qx_rdma_wr* wr) {
+  qx_rdma_wr* head = PendingHead(w, d);
+  qx_rdma_wr* tail = head->prev;
+  if (wr == head) {
+    head = wr->next;
+    if (head != nullptr) {
+      head->prev = tail;
+    }
+    w->pending_head[d] = head;
+  } else {
+    wr->prev->next = wr->next;
+    if (wr->next != nullptr) {
+      wr->next->prev = wr->prev;
+    } else {
+      head->prev = wr->prev;
+    }
+  }
+  wr->next = nullptr;
+  wr->prev = nullptr;
+  --w->pending_count[d];
+}
+
+}  // namespace
+
+// The pending list of a domain is in posting order; the head's prev is the
+// tail.
+void qx_rdma_pending_add(qx_ctx*, qx_worker* w, int d, qx_wr* base) {
+  auto* wr = static_cast<qx_rdma_wr*>(base);
+  qx_rdma_wr* head = PendingHead(w, d);
+  wr->next = nullptr;
+  if (head == nullptr) {
+    wr->prev = wr;
+    w->pending_head[d] = wr;
+  } else {
+    qx_rdma_wr* tail = head->prev;
+    wr->prev = tail;
+    tail->next = wr;
+    head->prev = wr;
+  }
+  ++w->pending_count[d];
+}
+
+int qx_rdma_dispatch_tx_done(qx_ctx* ctx, qx_worker* worker, qx_cq* tx_cq) {
+  (void)worker;
+  auto* cq = static_cast<qx_rdma_cq*>(tx_cq);
+  constexpr int kBatch = 64;
+  ibv_wc wc[kBatch];
+  int n = 0;
+  do {
+    n = qxv().poll_cq(cq->cq, kBatch, wc);
+    for (int i = 0; i < n; ++i) {
+      if ((wc[i].wr_id & 1u) != 0) {
+        continue;  // a request of the transport's own, not a send descriptor
+      }
+      auto* wr = reinterpret_cast<qx_rdma_wr*>(wc[i].wr_id);
+      qx_channel* ch = wr->channel;
+      if (wc[i].status != IBV_WC_SUCCESS) {
+        wr->status = static_cast<int32_t>(kQxSendHwFailed);
+        QX_RDMA_CH_LOG(ch, kQxLogError, "ch 0x%lx tx_done with wrong status %d, opcode %d.\n",
+                       reinterpret_cast<unsigned long>(ch), static_cast<int>(wc[i].status),
+                       static_cast<int>(wc[i].opcode));
+        if (wc[i].status == IBV_WC_WR_FLUSH_ERR || wc[i].status == IBV_WC_RETRY_EXC_ERR ||
+            wc[i].status == IBV_WC_RNR_RETRY_EXC_ERR) {
+          qx_internal_channel_msg_notify(ctx, ch, kQxChannelFailed);
+        }
+      } else if (wc[i].opcode == IBV_WC_SEND || wc[i].opcode == IBV_WC_RDMA_WRITE || wc[i].opcode == IBV_WC_RDMA_READ) {
+        wr->status = 0;
+      } else {
+        QX_RDMA_CH_LOG(ch, kQxLogWarn, "rdma_tx_cq wc opcode %d not recognized, status %d.\n",
+                       static_cast<int>(wc[i].opcode), static_cast<int>(wc[i].status));
+        continue;
+      }
+      if ((ctx->dump_flags & 1u) != 0) {
+        NetLogRedirect("dump_tx_done_event", __FILE__, __LINE__, kQxLogDebug, "worker %d send result <%d>\n",
+                       wr->worker, static_cast<int>(wr->status));
+      }
+      ++wr->done_count;
+    }
+  } while (n == kBatch);
+  return n;
+}
+
+int qx_poller_poll_tx_cq(qx_ctx* ctx, qx_worker* worker, int domain, void* tx_rings, int) {
+  if (tx_rings == nullptr) {
+    return 0;
+  }
+  qx_ring* ring = static_cast<qx_ring**>(tx_rings)[domain];
+  if (ring == nullptr) {
+    return 0;
+  }
+  int done = 0;
+  uint32_t n = qx_ring_count(ring);
+  while (n > 0) {
+    constexpr uint32_t kBatch = 16;
+    void* cqs[kBatch];
+    uint32_t k = qx_ring_dequeue_burst(ring, cqs, std::min(n, kBatch));
+    if (k == 0) {
+      break;
+    }
+    for (uint32_t i = 0; i < k; ++i) {
+      auto* cq = static_cast<qx_cq*>(cqs[i]);
+      const qx_transport_ops* ops = cq->transport != nullptr ? cq->transport->ops : nullptr;
+      if (ops != nullptr && ops->dispatch_tx_done != nullptr) {
+        done += ops->dispatch_tx_done(ctx, worker, cq);
+      }
+      if (cq->attached_channels.load(std::memory_order_acquire) != 0) {
+        if (qx_ring_enqueue(ring, cq) != 0) {
+          QX_LOG(kQxLogError, "tx cq failed to return to tx poller, cq num %d.\n",
+                 static_cast<int>(qx_ring_count(ring)));
+        }
+      } else {
+        cq->flags.fetch_and(~qx_cq::kInTxRing, std::memory_order_acq_rel);
+        QX_LOG(kQxLogInfo, "tx cq 0x%lx detach from tx worker %d success.\n", reinterpret_cast<unsigned long>(cq),
+               worker->id);
+      }
+    }
+    n = k >= n ? 0 : n - k;
+  }
+  return done;
+}
+
+int qx_poller_process_tx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* owner, int) {
+  if (owner != worker) {
+    QX_LOG(kQxLogError, "process_tx_done Poller was scheduled on a Wrong worker(0x%lx, arg 0x%lx).\n",
+           reinterpret_cast<unsigned long>(worker), reinterpret_cast<unsigned long>(owner));
+    return 0;
+  }
+  int delivered = 0;
+  for (qx_rdma_wr* wr = PendingHead(worker, domain); wr != nullptr;) {
+    qx_rdma_wr* next = wr->next;
+    qx_channel* ch = wr->channel;
+    if (ch != nullptr && ch->state.load(std::memory_order_acquire) == kQxChStateClosed) {
+      wr->status = static_cast<int32_t>(kQxSendClosed);
+      if (wr->done_count == 0) {
+        wr->done_count = 1;
+      }
+    }
+    if (wr->done_count == 0) {
+      wr = next;
+      continue;
+    }
+    PendingUnlink(worker, domain, wr);
+    int d = domain;
+    if (qx_hook_run(QX_HOOK_TYPE_PRE_SEND_DONE, ctx, worker, wr, &d) == QX_HOOK_NOT_HANDLED) {
+      d %= kQxMaxDomains;
+      qx_ep* ep = ch != nullptr ? ch->ep : nullptr;
+      if (ep != nullptr && ep->stats[d] != nullptr) {
+        ep->stats[d][worker->id].tx_done.fetch_add(1, std::memory_order_relaxed);
+      }
+      worker->stat_tx_done.fetch_add(1, std::memory_order_relaxed);
+      worker->domain_stat[d].tx_done.fetch_add(1, std::memory_order_relaxed);
+      QxSendCallback cb = ep != nullptr ? ep->send_cb.load(std::memory_order_acquire) : nullptr;
+      if (cb != nullptr) {
+        cb(ep->handle, wr->data, static_cast<unsigned>(wr->status));
+      }
+      ++delivered;
+    }
+    wr = next;
+  }
+  return delivered;
+}
+
+// ---- The receive side ----
+
+int qx_poller_poll_rx_cq(qx_ctx* ctx, qx_worker* worker, int domain, void* rx_cq_table, int) {
+  if (rx_cq_table == nullptr) {
+    return 0;
+  }
+  qx_rx_cq_slot& slot = static_cast<qx_rx_cq_slot*>(rx_cq_table)[domain];
+  for (uint32_t i = 0; i < slot.count && i < kQxRxCqSlotMax; ++i) {
+    qx_cq* cq = slot.cqs[i];
+    if (cq == nullptr || cq->transport == nullptr || cq->transport->ops == nullptr) {
+      break;
+    }
+    if (cq->transport->ops->dispatch_rx_done != nullptr) {
+      cq->transport->ops->dispatch_rx_done(ctx, worker, cq);
+    }
+  }
+  return 0;
+}
+
+int qx_poller_process_rx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* owner, int budget) {
+  if (owner != worker) {
+    QX_LOG(kQxLogError, "process_rx_done Poller was scheduled on a Wrong worker(0x%lx, arg 0x%lx).\n",
+           reinterpret_cast<unsigned long>(worker), reinterpret_cast<unsigned long>(owner));
+    return 0;
+  }
+  qx_ring* ring = worker->rx_event_ring[domain];
+  if (ring == nullptr || budget <= 0) {
+    return 0;
+  }
+  constexpr int kMsgs = 64;
+  constexpr int kSlots = 128;
+  void* taken[kMsgs];
+  uint32_t n = qx_ring_dequeue_burst(ring, taken, static_cast<uint32_t>(std::min(budget, kMsgs)));
+  iovec iov[kSlots];
+  BufVectorT vecs[kMsgs];
+  int msgs = 0;
+  int used = 0;
+  int delivered = 0;
+  qx_channel* batch_ch = nullptr;
+  uint8_t priority = ctx->domains[domain].priority;
+  auto deliver = [&] {
+    if (msgs == 0) {
+      return;
+    }
+    worker->stat_rx.fetch_add(static_cast<uint64_t>(msgs), std::memory_order_relaxed);
+    qx_ep* ep = batch_ch != nullptr ? batch_ch->ep : nullptr;
+    QxRecvCallback cb = ep != nullptr && ep->recv_cb != nullptr ? ep->recv_cb[worker->id].load() : nullptr;
+    if (cb != nullptr) {
+      cb(ep->handle, worker->id, priority, vecs, msgs, ep->rx_ctx != nullptr ? ep->rx_ctx[worker->id].load() : nullptr);
+    }
+    delivered += msgs;
+    msgs = 0;
+    used = 0;
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    auto* wr = static_cast<qx_rdma_wr*>(taken[i]);
+    if (qx_hook_run(QX_HOOK_TYPE_PRE_RECV_DONE, ctx, worker, wr) != QX_HOOK_NOT_HANDLED) {
+      continue;
+    }
+    int need = wr->length != 0 ? 2 : 1;
+    if (wr->channel != batch_ch || kSlots - used < need) {
+      deliver();
+    }
+    batch_ch = wr->channel;
+    vecs[msgs] = BufVectorT{&iov[used], need};
+    iov[used++] = iovec{wr->meta, wr->hdr_len};
+    if (need == 2) {
+      iov[used++] = iovec{wr->data, wr->length};
+    }
+    ++msgs;
+    qx_hook_run(QX_HOOK_TYPE_POST_RECV_DONE, ctx, worker, wr);
+  }
+  deliver();
+  return delivered;
+}
+
+int qx_rdma_rx_complete(qx_ctx* ctx, rx_info* rx, qx_channel* ch, uint16_t worker_id, const ibv_wc& wc) {
+  auto* wr = reinterpret_cast<qx_rdma_wr*>(wc.wr_id);
+  ++rx->completed_total;
+  if (wc.status != IBV_WC_SUCCESS) {
+    QX_RDMA_CH_LOG(ch, kQxLogError, "ch 0x%lx rx_done with wrong status %d, opcode %d.\n",
+                   reinterpret_cast<unsigned long>(ch), static_cast<int>(wc.status), static_cast<int>(wc.opcode));
+    return_wr(rx, 1, &wr);
+    return -1;
+  }
+  if (wc.opcode != IBV_WC_RECV && wc.opcode != IBV_WC_RECV_RDMA_WITH_IMM) {
+    QX_RDMA_CH_LOG(ch, kQxLogWarn, "ch 0x%lx rx_done wc opcode %d not recognized.\n",
+                   reinterpret_cast<unsigned long>(ch), static_cast<int>(wc.opcode));
+    return_wr(rx, 1, &wr);
+    return -1;
+  }
+  if (!qx_rdma_decode_recv(ctx, wr, wc.opcode, wc.byte_len, wc.imm_data)) {
+    QX_RDMA_CH_LOG(ch, kQxLogError, "ch 0x%lx rx_done byte len %u below the header slot %u.\n",
+                   reinterpret_cast<unsigned long>(ch), wc.byte_len, qx_rdma_hdr_slot(ctx));
+    return_wr(rx, 1, &wr);
+    return -1;
+  }
+  if (worker_id >= ctx->worker_num) {
+    QX_RDMA_CH_LOG(ch, kQxLogError, "ch 0x%lx rx_done for worker %d beyond %d workers.\n",
+                   reinterpret_cast<unsigned long>(ch), worker_id, ctx->worker_num);
+    return_wr(rx, 1, &wr);
+    return -1;
+  }
+  wr->channel = ch;
+  wr->worker = static_cast<uint8_t>(worker_id);
+  int d = (wr->kind >> 4) % kQxMaxDomains;
+  qx_worker* w = &ctx->workers[worker_id];
+  qx_ep* ep = ch != nullptr ? ch->ep : nullptr;
+  w->domain_stat[d].received.fetch_add(1, std::memory_order_relaxed);
+  if (ep != nullptr && ep->stats[d] != nullptr) {
+    ep->stats[d][worker_id].received.fetch_add(1, std::memory_order_relaxed);
+  }
+  rx->received.fetch_add(1, std::memory_order_relaxed);
+  qx_ring* ring = w->rx_event_ring[d];
+  if (ring == nullptr || qx_ring_enqueue(ring, wr) != 0) {
+    QX_RDMA_CH_LOG(ch, kQxLogError, "ch 0x%lx worker %d rx queue is full.\n", reinterpret_cast<unsigned long>(ch),
+                   worker_id);
+    w->domain_stat[d].received.fetch_sub(1, std::memory_order_relaxed);
+    if (ep != nullptr && ep->stats[d] != nullptr) {
+      ep->stats[d][worker_id].received.fetch_sub(1, std::memory_order_relaxed);
+    }
+    rx->received.fetch_sub(1, std::memory_order_relaxed);
+    return_wr(rx, 1, &wr);
+    return -1;
+  }
+  return 0;
+}
+
+int qx_rdma_poll_rx_cq(qx_ctx* ctx, qx_rdma_cq* cq, void* arg, qx_rdma_rx_resolve_fn resolve) {
+  constexpr int kBatch = 64;
+  constexpr int kMax = 256;
+  ibv_wc wc[kBatch];
+  int handled = 0;
+  int n = 0;
+  do {
+    n = qxv().poll_cq(cq->cq, kBatch, wc);
+    for (int i = 0; i < n; ++i) {
+      rx_info* rx = nullptr;
+      qx_channel* ch = nullptr;
+      uint16_t worker_id = 0;
+      if (!resolve(ctx, arg, wc[i], &rx, &ch, &worker_id) || rx == nullptr) {
+        continue;
+      }
+      qx_rdma_rx_complete(ctx, rx, ch, worker_id, wc[i]);
+    }
+    handled += n > 0 ? n : 0;
+  } while (n == kBatch && handled < kMax);
+  return handled;
+}
+
+// ---- Refill ----
+
+int qx_poller_refill_rx_buffer(qx_ctx* ctx, qx_worker* worker, int domain, void* refill_poller, int budget) {
+  auto* refill = static_cast<qx_refill_ctx*>(refill_poller);
+  if (refill == nullptr) {
+    return 0;
+  }
+  if (refill->detached.exchange(0, std::memory_order_acq_rel) != 0 && refill->slowpath != nullptr) {
+    refill->slowpath(ctx, worker, domain, refill, budget);
+  }
+  qx_ring* ring = refill->rings[domain];
+  if (ring == nullptr) {
+    return 0;
+  }
+  void* chs[4];
+  uint32_t n = qx_ring_dequeue_burst(ring, chs, 4);
+  for (uint32_t i = 0; i < n; ++i) {
+    auto* ch = static_cast<qx_channel*>(chs[i]);
+    const qx_transport_ops* ops = ch->transport != nullptr ? ch->transport->ops : nullptr;
+    if (ops != nullptr && ops->refill_rx_buffer != nullptr) {
+      ops->refill_rx_buffer(ctx, refill, ch);
+    }
+  }
+  if (n != 0 && qx_ring_enqueue_bulk(ring, chs, n) == 0) {
+    QX_LOG(kQxLogError, "channels failed to return to refill poller, channels num %d, num %d.\n",
+           static_cast<int>(qx_ring_count(ring)), static_cast<int>(n));
+  }
+  return static_cast<int>(n);
+}
+
+int qx_poller_refill_rx_buffer_slowpath(qx_ctx* ctx, qx_worker*, int, void* refill_poller, int) {
+  auto* refill = static_cast<qx_refill_ctx*>(refill_poller);
+  for (int d = 0; d < ctx->domain_num && d < kQxMaxDomains; ++d) {
+    qx_ring* ring = refill->rings[d];
+    if (ring == nullptr) {
+      continue;
+    }
+    uint32_t left = qx_ring_count(ring);
+    while (left > 0) {
+      void* chs[4];
+      uint32_t k = qx_ring_dequeue_burst(ring, chs, std::min<uint32_t>(left, 4));
+      if (k == 0) {
+        break;
+      }
+      for (uint32_t i = 0; i < k; ++i) {
+        auto* ch = static_cast<qx_channel*>(chs[i]);
+        if ((ch->flags.load(std::memory_order_acquire) & qx_channel::kRefillDetached) != 0) {
+          ch->refill_poller = nullptr;
+          continue;
+        }
+        if (qx_ring_enqueue(ring, ch) != 0) {
+          QX_LOG(kQxLogError, "channel %p failed to re-attach to refill poller, channel num %d.\n",
+                 static_cast<void*>(ch), static_cast<int>(qx_ring_count(ring)));
+        }
+      }
+      left = k >= left ? 0 : left - k;
+    }
+  }
+  return 0;
+}
+
+// ---- The core's rows ----
+
+namespace {
+
+uint32_t CoreGetFreeWr(void* pool, uint32_t n, qx_wr** out) {
+  auto** wrs = reinterpret_cast<qx_rdma_wr**>(out);
+  return get_free_wr(static_cast<rx_info*>(pool), n, wrs);
+}
+void CoreReturnWr(void* pool, uint32_t n, qx_wr** wrs) {
+  return_wr(static_cast<rx_info*>(pool), n, reinterpret_cast<qx_rdma_wr**>(wrs));
+}
+void CoreRequeued(void* pool) { static_cast<rx_info*>(pool)->received.fetch_add(1, std::memory_order_relaxed); }
+uint32_t CoreKey(qx_ctx* ctx, uint64_t addr, uint64_t len, int device, int transport, int remote) {
+  return get_mr_key_by_range(ctx, addr, len, device, transport, remote);
+}
+int CoreSgl(qx_ctx* ctx, ibv_sge* out, const iovec* iovs, int count, int device, int transport, int remote) {
+  // The caller has room for two entries per vector.
+  return get_sgl_from_iovs(ctx, out, 2 * count, iovs, count, device, transport, remote);
+}
+
+}  // namespace
+
+void qx_rdma_install_pollers() {
+  QxCoreTable t = qx_core();
+  t.refill_rx_buffer = &qx_poller_refill_rx_buffer;
+  t.refill_rx_buffer_slowpath = &qx_poller_refill_rx_buffer_slowpath;
+  t.poll_tx_cq = &qx_poller_poll_tx_cq;
+  t.process_tx_done = &qx_poller_process_tx_done;
+  t.poll_rx_cq = &qx_poller_poll_rx_cq;
+  t.process_rx_done = &qx_poller_process_rx_done;
+  t.pending_add = &qx_rdma_pending_add;
+  t.get_free_wr = &CoreGetFreeWr;
+  t.return_wr = &CoreReturnWr;
+  t.wr_pool_requeued = &CoreRequeued;
+  t.get_mr_key_by_range = &CoreKey;
+  t.get_sgl_from_iovs = &CoreSgl;
+  t.query_qp_state = &query_qp_state;
+  qx_install_core(&t);
+}
+
+}  // namespace zelbo::tolm::network::transport

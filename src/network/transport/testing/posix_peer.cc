@@ -1,0 +1,424 @@
+// The kernel TCP roles of qx_test_peer: an echo server over the real
+// transport, a pinger that counts what it sent and got back, and a plain
+// blocking-socket echo for benchmark baselines.
+#include "network/transport/testing/posix_peer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "network/transport/door.h"
+#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/transport.h"
+
+namespace transport = zelbo::tolm::network::transport;
+
+namespace qx_peer {
+namespace {
+
+constexpr uint32_t kMetaBlock = 256;
+constexpr uint32_t kHeaderLen = 16;  // u32 sequence, u16 reply sub-queue, u32 data length
+constexpr int kSlots = 1024;
+
+// Send slots: a meta block and a data buffer each, reused after the send
+// completion.
+struct Slots {
+  std::vector<uint8_t> meta;
+  std::vector<uint8_t> data;
+  std::vector<int> free;
+  uint32_t data_len = 0;
+  void Init(uint32_t len) {
+    data_len = len;
+    free.clear();
+    meta.assign(size_t{kMetaBlock} * kSlots, 0);
+    data.assign(size_t{len} * kSlots + 1, 0);
+    for (int i = kSlots - 1; i >= 0; --i) {
+      free.push_back(i);
+    }
+  }
+  uint8_t* Meta(int i) { return &meta[size_t{kMetaBlock} * i]; }
+  uint8_t* Data(int i) { return &data[size_t{data_len} * i]; }
+};
+
+struct State {
+  Slots slots;
+  std::atomic<uint64_t> conn{0};
+  std::atomic<int> available{0};
+  uint64_t sent = 0;
+  uint64_t done = 0;
+  uint64_t received = 0;
+  uint64_t returned = 0;
+  uint64_t errors = 0;
+  bool echo = false;
+  std::vector<std::pair<uint64_t, std::chrono::steady_clock::time_point>> pending;  // pinger: send times
+  std::vector<double> rtt_us;
+};
+State g;
+std::vector<uint8_t> g_ping_mem;
+
+void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+uint32_t Get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+int Send(uint16_t worker, uint16_t remote_sq, uint32_t seq, const uint8_t* payload, uint32_t len) {
+  if (g.slots.free.empty()) {
+    return -1;
+  }
+  int slot = g.slots.free.back();
+  uint8_t* meta = g.slots.Meta(slot);
+  Put32(meta, seq);
+  std::memcpy(meta + 4, &worker, 2);
+  Put32(meta + 8, len);
+  if (payload != nullptr) {
+    std::memcpy(g.slots.Data(slot), payload, len);
+  } else {
+    std::memset(g.slots.Data(slot), static_cast<int>(seq & 0xff), len);
+  }
+  iovec iov[2] = {{meta, kHeaderLen}, {g.slots.Data(slot), len}};
+  transport::BufVectorT msg{iov, len == 0 ? 1 : 2};
+  transport::Mode mode{0, 0, remote_sq};
+  int sent = 0;
+  int ret = transport::SendMessage(g.conn.load(), worker, &msg, 1, &mode,
+                                   reinterpret_cast<void*>(static_cast<uintptr_t>(slot)), &sent);
+  if (ret == 0) {
+    g.slots.free.pop_back();
+  }
+  return ret;
+}
+
+void OnSend(unsigned long, void* user_ctx, unsigned status) {
+  g.slots.free.push_back(static_cast<int>(reinterpret_cast<uintptr_t>(user_ctx)));
+  ++g.done;
+  if (status != 0) {
+    ++g.errors;
+  }
+}
+
+void OnRecv(unsigned long conn, uint16_t sub_queue, uint8_t, transport::BufVectorT* msgs, int num, void*) {
+  for (int i = 0; i < num; ++i) {
+    transport::BufVectorT& m = msgs[i];
+    auto* meta = static_cast<const uint8_t*>(m.iov[0].iov_base);
+    uint32_t seq = Get32(meta);
+    uint16_t reply_sq = 0;
+    std::memcpy(&reply_sq, meta + 4, 2);
+    uint32_t len = m.iov_num > 1 ? static_cast<uint32_t>(m.iov[1].iov_len) : 0;
+    const auto* data = m.iov_num > 1 ? static_cast<const uint8_t*>(m.iov[1].iov_base) : nullptr;
+    ++g.received;
+    if (Get32(meta + 8) != len || m.iov[0].iov_len != kHeaderLen) {
+      ++g.errors;
+    }
+    if (g.echo) {
+      g.conn.store(conn);
+      std::vector<uint8_t> copy(data, data + len);
+      transport::ReturnMem(&m);
+      ++g.returned;
+      if (Send(sub_queue, reply_sq, seq, copy.data(), len) != 0) {
+        ++g.errors;
+      }
+      continue;
+    }
+    for (uint32_t k = 0; k < len; k += 997) {
+      if (data[k] != static_cast<uint8_t>(seq & 0xff)) {
+        ++g.errors;
+        break;
+      }
+    }
+    auto it = std::find_if(g.pending.begin(), g.pending.end(), [&](auto& p) { return p.first == seq; });
+    if (it != g.pending.end()) {
+      g.rtt_us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - it->second).count());
+      *it = g.pending.back();
+      g.pending.pop_back();
+    }
+    if (transport::ReturnMem(&m) == 0) {
+      ++g.returned;
+    } else {
+      ++g.errors;
+    }
+  }
+}
+
+int OnStatus(void*, uint64_t handle, int status) {
+  std::printf("status %d conn 0x%lx\n", status, static_cast<unsigned long>(handle));
+  if (status == 0) {
+    g.available.store(1);
+  }
+  return 0;
+}
+
+int OnAccept(uint64_t handle, void*, int, void*) {
+  std::printf("accepted conn 0x%lx\n", static_cast<unsigned long>(handle));
+  return transport::RegisterConnStatusCallback(handle, &OnStatus, nullptr);
+}
+
+transport::EntityAddrT Addr(const std::string& ip, int port) {
+  transport::EntityAddrT e;
+  inet_pton(AF_INET, ip.c_str(), e.addr);
+  e.port = htons(static_cast<uint16_t>(port));
+  return e;
+}
+
+}  // namespace
+
+int StartPosix(const std::string& local, int workers, uint16_t service, uint32_t max_len, std::vector<uint8_t>* mem) {
+  transport::qx_install_transport_core();
+  transport::qx_install_posix_tcp_transport();
+  transport::InitOptions o;
+  o.worker_num = static_cast<uint32_t>(workers);
+  o.domain_num = 1;
+  o.domain[0] = {0, 0, static_cast<uint8_t>(service), 256};
+  o.transport = 1u << transport::kQxTransportPosix;
+  o.ip_addr_num = 1;
+  o.meta_block = kMetaBlock;
+  if (inet_pton(AF_INET, local.c_str(), o.ip_addr[0]) != 1) {
+    return -1;
+  }
+  unsigned mask = transport::kQxOptWorkerNum | transport::kQxOptDomainNum | transport::kQxOptTransport |
+                  transport::kQxOptIpAddrNum | transport::kQxOptIpAddr | transport::kQxOptMetaBlock;
+  int ret = transport::QxInit(&o, mask);
+  if (ret != 0) {
+    std::printf("init failed %d\n", ret);
+    return ret;
+  }
+  // Receive work requests of the domain, then room for large buffers.
+  uint64_t wrs = 256ull * workers;
+  uint64_t need = wrs * (kMetaBlock + 16896) + 64ull * (max_len + 4096) + (32u << 20);
+  mem->assign(need + 4096, 0);
+  auto base = reinterpret_cast<uintptr_t>(mem->data());
+  auto* aligned = reinterpret_cast<void*>((base + 4095) & ~uintptr_t{4095});
+  ret = transport::RegisterMems(aligned, need);
+  if (ret < 0) {
+    std::printf("register failed %d\n", ret);
+    return ret;
+  }
+  g.slots.Init(max_len);
+  transport::RegisterSendCallback(0, &OnSend);
+  transport::RegisterReceiveCallback(0, 0xffff, &OnRecv);
+  return 0;
+}
+
+int RunPosixEcho(const std::string& local, int port, int workers, int seconds, std::atomic<bool>* stop) {
+  std::vector<uint8_t> mem;
+  g.echo = true;
+  if (StartPosix(local, workers, 2, 128u << 10, &mem) != 0) {
+    return 2;
+  }
+  std::atomic<bool> workers_stop{false};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  // One worker thread: the send slots are not shared between threads.
+  threads.emplace_back([&] {
+    for (int w = 0; w < workers; ++w) {
+      transport::WorkerInitOptions wo{2};
+      if (transport::QxWorkerInit(static_cast<uint16_t>(w), &wo) != 0) {
+        ready.store(-1000);
+        return;
+      }
+    }
+    ready.store(1);
+    while (!workers_stop.load()) {
+      for (int w = 0; w < workers; ++w) {
+        transport::PollCompletion(static_cast<uint16_t>(w), 2, 0, 64);
+      }
+    }
+    for (int w = 0; w < workers; ++w) {
+      transport::QxWorkerExit(static_cast<uint16_t>(w));
+    }
+  });
+  while (ready.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int code = 0;
+  if (ready.load() < 0) {
+    std::printf("worker init failed\n");
+    code = 2;
+  } else {
+    transport::EntityAddrT a = Addr(local, port);
+    int ret = transport::StartServer(&a, workers, &OnAccept, nullptr);
+    if (ret != 0) {
+      std::printf("start server failed %d\n", ret);
+      code = 2;
+    } else {
+      std::printf("listening\n");
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (!stop->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      transport::StopServer(&a);
+    }
+  }
+  workers_stop.store(true);
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  transport::QxExit();
+  std::printf("exit %d\n", code);
+  return code;
+}
+
+int RunPlainEcho(const std::string& local, int port, uint32_t size, int seconds) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, local.c_str(), &a.sin_addr);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(lfd, 4) != 0) {
+    std::printf("plain listen failed %d\n", errno);
+    return 2;
+  }
+  std::printf("listening\n");
+  timeval tv{seconds, 0};
+  ::setsockopt(lfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::vector<uint8_t> buf(size);
+  for (;;) {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) {
+      break;
+    }
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    for (;;) {
+      size_t got = 0;
+      while (got < size) {
+        ssize_t n = ::recv(fd, buf.data() + got, size - got, 0);
+        if (n <= 0) {
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+      if (got < size || ::send(fd, buf.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  ::close(lfd);
+  return 0;
+}
+
+// The pinger. Runs on the caller's thread as worker 0.
+int RunPosixPing(const std::string& local, const std::string& peer, int port, const PingParams& params,
+                 PingResult* out) {
+  // Registered until StopPosixPing ends the transport.
+  std::vector<uint8_t>& mem = g_ping_mem;
+  g.sent = g.done = g.received = g.returned = g.errors = 0;
+  g.available.store(0);
+  g.pending.clear();
+  g.rtt_us.clear();
+  if (StartPosix(local, 1, 1, params.size, &mem) != 0) {
+    return 2;
+  }
+  transport::WorkerInitOptions wo{1};
+  if (transport::QxWorkerInit(0, &wo) != 0) {
+    return 2;
+  }
+  transport::EntityAddrT a = Addr(peer, port);
+  transport::ConnOptions opts{0, 1u << transport::kQxTransportPosix};
+  uint64_t conn = transport::OpenConnection(&a, &opts, &OnStatus, nullptr);
+  if (conn == 0) {
+    std::printf("open failed\n");
+    return 2;
+  }
+  g.conn.store(conn);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(params.seconds);
+  while (g.available.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    transport::PollCompletion(0, 1, 0, 64);
+  }
+  if (params.after_available != nullptr) {
+    params.after_available(conn);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  uint32_t seq = 0;
+  while (g.received < params.count && std::chrono::steady_clock::now() < deadline) {
+    while (g.sent < params.count && g.sent - g.received < static_cast<uint64_t>(params.in_flight)) {
+      int ret = Send(0, 0, seq, nullptr, params.size);
+      if (ret != 0) {
+        break;
+      }
+      g.pending.emplace_back(seq, std::chrono::steady_clock::now());
+      ++seq;
+      ++g.sent;
+    }
+    transport::PollCompletion(0, 1, 0, 64);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // The last completions.
+  auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (g.done < g.sent && std::chrono::steady_clock::now() < settle) {
+    transport::PollCompletion(0, 1, 0, 64);
+  }
+  out->sent = g.sent;
+  out->done = g.done;
+  out->received = g.received;
+  out->returned = g.returned;
+  out->errors = g.errors;
+  out->seconds = secs;
+  std::sort(g.rtt_us.begin(), g.rtt_us.end());
+  if (!g.rtt_us.empty()) {
+    out->p50_us = g.rtt_us[g.rtt_us.size() / 2];
+    out->p99_us = g.rtt_us[std::min(g.rtt_us.size() - 1, g.rtt_us.size() * 99 / 100)];
+  }
+  out->conn = conn;
+  return 0;
+}
+
+void StopPosixPing(uint64_t conn) {
+  transport::CloseConnection(conn);
+  // Closed channels are freed after grace periods the worker's polls end.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (transport::TcpLiveChannels() != 0 && std::chrono::steady_clock::now() < deadline) {
+    transport::PollCompletion(0, 1, 0, 64);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  transport::QxWorkerExit(0);
+  transport::QxExit();
+  std::vector<uint8_t>().swap(g_ping_mem);
+}
+
+pid_t SpawnTestPeer(const std::string& bin, const std::vector<std::string>& args, const std::string& out) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> copy = args;
+  std::string path = bin;
+  std::vector<char*> argv{path.data()};
+  for (std::string& a : copy) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace qx_peer

@@ -1,0 +1,1343 @@
+#include "network/transport/testing/softverbs.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zelbo::tolm::network::transport::test {
+
+SoftGid SoftGidOfIpv4(const char* dotted) {
+  SoftGid g{};
+  g[10] = 0xff;
+  g[11] = 0xff;
+  inet_pton(AF_INET, dotted, g.data() + 12);
+  return g;
+}
+
+ibv_device_attr SoftDeviceParams::DefaultAttr() {
+  ibv_device_attr a{};
+  a.max_mr_size = ~uint64_t{0};
+  a.max_qp = 1 << 16;
+  a.max_qp_wr = 16384;
+  a.max_sge = 32;
+  a.max_cq = 1 << 16;
+  a.max_cqe = 1 << 20;
+  a.max_mr = 1 << 16;
+  a.max_pd = 1 << 10;
+  a.max_qp_rd_atom = 16;
+  a.max_qp_init_rd_atom = 16;
+  a.max_srq = 1024;
+  a.max_srq_wr = 16384;
+  a.max_srq_sge = 32;
+  a.phys_port_cnt = 1;
+  return a;
+}
+
+namespace sv {
+
+struct SvCtx;
+struct SvQp;
+
+struct SvDev {
+  ibv_device dev{};
+  SoftDeviceParams params;
+};
+
+struct SvCtx {
+  ibv_context ctx{};
+  int index = 0;  // the device
+  std::deque<ibv_async_event> events;
+};
+
+struct SvPd {
+  ibv_pd pd{};
+};
+
+struct SvMr {
+  ibv_mr mr{};
+  int access = 0;
+};
+
+struct SvCq {
+  ibv_cq cq{};
+  std::deque<ibv_wc> wcs;
+};
+
+struct SvXrcd {
+  ibv_xrcd xrcd{};
+};
+
+struct SvRecvWr {
+  uint64_t wr_id = 0;
+  std::vector<ibv_sge> sge;
+};
+
+// A send waiting for a receive at its peer (rnr_retry 7).
+struct SvInbound {
+  SvQp* from = nullptr;  // null: from another process, already completed there
+  uint64_t wr_id = 0;
+  bool signaled = false;
+  std::vector<uint8_t> bytes;
+  uint32_t imm = 0;  // network order
+  bool has_imm = false;
+  uint32_t src_qpn = 0;
+  uint32_t dst_qpn = 0;             // the receiving queue pair's number
+  ibv_wc_opcode rop = IBV_WC_RECV;  // IBV_WC_RECV_RDMA_WITH_IMM: a write with immediate
+  uint32_t write_len = 0;           // its length
+};
+
+struct SvSrq {
+  ibv_srq srq{};
+  uint32_t srqn = 0;
+  ibv_cq* cq = nullptr;  // XRC: where its receives complete
+  ibv_xrcd* xrcd = nullptr;
+  uint32_t max_sge = 0;
+  uint32_t max_wr = 0;
+  std::deque<SvRecvWr> rq;
+  std::deque<SvInbound> waiting;
+};
+
+struct SvQp {
+  ibv_qp qp{};
+  int state = IBV_QPS_RESET;
+  uint8_t port = 0;
+  int access = 0;
+  uint32_t dest_qpn = 0;
+  ibv_gid dgid{};
+  bool global = false;
+  uint8_t rnr_retry = 0;
+  uint32_t max_send_sge = 0;
+  uint32_t max_recv_sge = 0;
+  uint32_t max_recv_wr = 0;
+  bool sig_all = false;
+  ibv_xrcd* xrcd = nullptr;  // XRC targets
+  std::deque<SvRecvWr> rq;
+  std::deque<SvInbound> waiting;  // sends for this queue pair waiting for a receive
+};
+
+// One request between processes (SOCK_SEQPACKET) and its answer.
+struct SvWireReq {
+  uint32_t op = 0;  // 1 send, 2 write, 3 read
+  uint32_t dest_qpn = 0;
+  uint32_t srqn = 0;  // XRC: the target shared receive queue
+  uint32_t src_qpn = 0;
+  uint32_t imm = 0;
+  uint32_t has_imm = 0;
+  uint32_t rkey = 0;
+  uint32_t len = 0;
+  uint64_t addr = 0;
+  uint32_t wait = 0;  // the sender retries forever
+  uint32_t pad = 0;
+};
+struct SvWireRep {
+  int32_t status = 0;
+  uint32_t len = 0;
+};
+
+constexpr size_t kWireMax = 1u << 20;
+
+struct SvFault {
+  int err = 0;
+  int times = 0;
+  int skip = 0;
+  // True when this call fails (errno set).
+  bool Hit() {
+    if (err == 0 || times == 0) {
+      return false;
+    }
+    if (skip > 0) {
+      --skip;
+      return false;
+    }
+    if (times > 0) {
+      --times;
+    }
+    errno = err;
+    return true;
+  }
+};
+
+std::string Hex(const uint8_t* g) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    s += d[g[i] >> 4];
+    s += d[g[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace sv
+
+using namespace sv;  // NOLINT: the records of this file
+
+struct SoftVerbs::Impl {
+  mutable std::mutex mu;
+  std::vector<std::unique_ptr<SvDev>> devs;
+  std::vector<ibv_device*> list_storage;
+  std::map<ibv_context*, SvCtx*> ctxs;
+  std::map<ibv_mr*, SvMr*> mrs;
+  std::map<uint32_t, SvQp*> qps;    // by number
+  std::map<uint32_t, SvSrq*> srqs;  // by number
+  uint32_t next_qpn = 0x100;
+  uint32_t next_srqn = 0x40;
+  uint32_t next_key = 0x1000;
+  SvFault reg_mr, modify_qp, open_xrcd, alloc_pd, query_port;
+  int acked = 0;
+  // The fabric.
+  std::string dir;
+  std::vector<int> listeners;
+  std::vector<std::string> paths;
+  int stop_fd = -1;
+  std::thread server;
+  std::map<std::string, int> peers;  // GID text -> connected socket
+  std::mutex peers_mu;
+
+  void Raise(int device, ibv_async_event ev) {
+    for (auto& [c, x] : ctxs) {
+      if (x->index == device) {
+        x->events.push_back(ev);
+        uint64_t one = 1;
+        (void)!::write(x->ctx.async_fd, &one, sizeof(one));
+      }
+    }
+  }
+
+  void Complete(ibv_cq* cq, const ibv_wc& wc) {
+    if (cq == nullptr) {
+      return;
+    }
+    auto* c = reinterpret_cast<SvCq*>(cq);
+    if (c->wcs.size() >= static_cast<size_t>(cq->cqe)) {
+      ibv_async_event ev{};
+      ev.event_type = IBV_EVENT_CQ_ERR;
+      ev.element.cq = cq;
+      Raise(reinterpret_cast<SvCtx*>(cq->context)->index, ev);
+      return;
+    }
+    c->wcs.push_back(wc);
+  }
+
+  static ibv_wc Wc(uint64_t wr_id, ibv_wc_status status, ibv_wc_opcode op, uint32_t qpn) {
+    ibv_wc wc{};
+    wc.wr_id = wr_id;
+    wc.status = status;
+    wc.opcode = op;
+    wc.qp_num = qpn;
+    return wc;
+  }
+
+  // The registered region of a key covering the range with the access, or
+  // null. `pd` null: any protection domain.
+  SvMr* FindMr(uint32_t key, bool remote, uint64_t addr, uint64_t len, int access, ibv_pd* pd) {
+    for (auto& [m, r] : mrs) {
+      if ((remote ? m->rkey : m->lkey) != key || (pd != nullptr && m->pd != pd)) {
+        continue;
+      }
+      auto base = reinterpret_cast<uint64_t>(m->addr);
+      if (addr < base || addr + len > base + m->length || (r->access & access) != access) {
+        return nullptr;
+      }
+      return r;
+    }
+    return nullptr;
+  }
+
+  // Moves a queue pair to ERROR: its receives and the sends waiting at
+  // peers complete with IBV_WC_WR_FLUSH_ERR.
+  void ToError(SvQp* q) {
+    q->state = IBV_QPS_ERR;
+    q->qp.state = IBV_QPS_ERR;
+    for (SvRecvWr& r : q->rq) {
+      Complete(q->qp.recv_cq, Wc(r.wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_RECV, q->qp.qp_num));
+    }
+    q->rq.clear();
+    FlushWaitingFrom(q);
+  }
+
+  void FlushWaitingFrom(SvQp* q) {
+    auto drop = [&](std::deque<SvInbound>& list) {
+      for (auto it = list.begin(); it != list.end();) {
+        if (it->from == q) {
+          Complete(q->qp.send_cq, Wc(it->wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_SEND, q->qp.qp_num));
+          it = list.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    };
+    for (auto& [n, other] : qps) {
+      drop(other->waiting);
+    }
+    for (auto& [n, s] : srqs) {
+      drop(s->waiting);
+    }
+  }
+
+  // Scatters bytes into a receive: the status for the receiver.
+  ibv_wc_status Scatter(const SvRecvWr& r, ibv_pd* pd, const std::vector<uint8_t>& bytes) {
+    size_t off = 0;
+    for (const ibv_sge& s : r.sge) {
+      if (off == bytes.size()) {
+        break;
+      }
+      size_t n = std::min<size_t>(s.length, bytes.size() - off);
+      if (FindMr(s.lkey, false, s.addr, n, IBV_ACCESS_LOCAL_WRITE, pd) == nullptr) {
+        return IBV_WC_LOC_PROT_ERR;
+      }
+      std::memcpy(reinterpret_cast<void*>(s.addr), bytes.data() + off, n);
+      off += n;
+    }
+    return off == bytes.size() ? IBV_WC_SUCCESS : IBV_WC_LOC_LEN_ERR;
+  }
+
+  // Delivers a send into a receive queue (the queue pair's own or the
+  // shared one): the sender's status; `queued` when it waits for a receive.
+  ibv_wc_status Deliver(SvQp* q, SvSrq* srq, SvInbound in, bool wait, bool* queued) {
+    *queued = false;
+    std::deque<SvRecvWr>& rq = srq != nullptr ? srq->rq : q->rq;
+    if (rq.empty()) {
+      if (!wait) {
+        return IBV_WC_RNR_RETRY_EXC_ERR;
+      }
+      (srq != nullptr ? srq->waiting : q->waiting).push_back(std::move(in));
+      *queued = true;
+      return IBV_WC_SUCCESS;
+    }
+    SvRecvWr r = std::move(rq.front());
+    rq.pop_front();
+    ibv_pd* pd = srq != nullptr ? srq->srq.pd : q->qp.pd;
+    ibv_wc_status st = in.rop == IBV_WC_RECV ? Scatter(r, pd, in.bytes) : IBV_WC_SUCCESS;
+    ibv_wc wc = Wc(r.wr_id, st, in.rop, in.dst_qpn);
+    wc.byte_len = in.rop == IBV_WC_RECV ? static_cast<uint32_t>(in.bytes.size()) : in.write_len;
+    wc.src_qp = in.src_qpn;
+    if (in.has_imm) {
+      wc.wc_flags = IBV_WC_WITH_IMM;
+      wc.imm_data = in.imm;
+    }
+    Complete(srq != nullptr ? srq->cq : q->qp.recv_cq, wc);
+    if (st != IBV_WC_SUCCESS) {
+      if (srq == nullptr) {
+        ToError(q);
+      }
+      return IBV_WC_REM_OP_ERR;
+    }
+    return IBV_WC_SUCCESS;
+  }
+
+  // A receive was posted: waiting sends go in.
+  void DrainWaiting(SvQp* q, SvSrq* srq) {
+    std::deque<SvInbound>& list = srq != nullptr ? srq->waiting : q->waiting;
+    std::deque<SvRecvWr>& rq = srq != nullptr ? srq->rq : q->rq;
+    while (!list.empty() && !rq.empty()) {
+      SvInbound in = std::move(list.front());
+      list.pop_front();
+      SvQp* from = in.from;
+      uint64_t wr_id = in.wr_id;
+      bool signaled = in.signaled;
+      ibv_wc_opcode op = in.rop == IBV_WC_RECV ? IBV_WC_SEND : IBV_WC_RDMA_WRITE;
+      bool queued = false;
+      ibv_wc_status st = Deliver(q, srq, std::move(in), false, &queued);
+      if (from != nullptr && (signaled || st != IBV_WC_SUCCESS)) {
+        Complete(from->qp.send_cq, Wc(wr_id, st, op, from->qp.qp_num));
+        if (st != IBV_WC_SUCCESS) {
+          ToError(from);
+        }
+      }
+    }
+  }
+
+  // Where a send of `q` goes in this process: the target queue pair (and
+  // shared receive queue), or false when its peer is elsewhere.
+  bool LocalPeer(SvQp* q, uint32_t srqn, SvQp** out, SvSrq** out_srq) {
+    if (q->global) {
+      bool local = false;
+      for (auto& d : devs) {
+        for (const SoftGid& g : d->params.gids) {
+          local = local || std::memcmp(g.data(), q->dgid.raw, 16) == 0;
+        }
+      }
+      if (!local) {
+        return false;
+      }
+    }
+    auto it = qps.find(q->dest_qpn);
+    *out = it != qps.end() ? it->second : nullptr;
+    *out_srq = nullptr;
+    if (q->qp.qp_type == IBV_QPT_XRC_SEND) {
+      auto s = srqs.find(srqn);
+      *out_srq = s != srqs.end() ? s->second : nullptr;
+    }
+    return true;
+  }
+
+  // Serves one request of another process: the answer and read bytes.
+  SvWireRep Serve(const SvWireReq& req, const uint8_t* payload, std::vector<uint8_t>* out) {
+    std::lock_guard<std::mutex> lock(mu);
+    SvWireRep rep;
+    auto it = qps.find(req.dest_qpn);
+    SvQp* q = it != qps.end() ? it->second : nullptr;
+    if (q == nullptr || (q->state != IBV_QPS_RTR && q->state != IBV_QPS_RTS)) {
+      rep.status = IBV_WC_RETRY_EXC_ERR;
+      return rep;
+    }
+    if (req.op == 1 || req.op == 4) {
+      SvSrq* srq = nullptr;
+      if (q->qp.qp_type == IBV_QPT_XRC_RECV) {
+        auto s = srqs.find(req.srqn);
+        srq = s != srqs.end() ? s->second : nullptr;
+        if (srq == nullptr || srq->xrcd != q->xrcd) {
+          rep.status = IBV_WC_REM_INV_REQ_ERR;
+          return rep;
+        }
+      }
+      SvInbound in;
+      in.imm = req.imm;
+      in.has_imm = req.has_imm != 0;
+      in.src_qpn = req.src_qpn;
+      in.dst_qpn = q->qp.qp_num;
+      if (req.op == 1) {
+        in.bytes.assign(payload, payload + req.len);
+      } else {
+        // The data of a write with immediate landed already.
+        in.rop = IBV_WC_RECV_RDMA_WITH_IMM;
+        in.write_len = req.len;
+      }
+      bool queued = false;
+      rep.status = Deliver(q, srq, std::move(in), req.wait != 0, &queued);
+      return rep;
+    }
+    int access = req.op == 2 ? IBV_ACCESS_REMOTE_WRITE : IBV_ACCESS_REMOTE_READ;
+    if (FindMr(req.rkey, true, req.addr, req.len, access, q->qp.pd) == nullptr) {
+      rep.status = IBV_WC_REM_ACCESS_ERR;
+      return rep;
+    }
+    if (req.op == 2) {
+      std::memcpy(reinterpret_cast<void*>(req.addr), payload, req.len);
+    } else {
+      out->assign(reinterpret_cast<uint8_t*>(req.addr), reinterpret_cast<uint8_t*>(req.addr) + req.len);
+      rep.len = req.len;
+    }
+    return rep;
+  }
+
+  void ServerLoop() {
+    std::vector<pollfd> fds;
+    std::vector<uint8_t> buf(kWireMax + sizeof(SvWireReq));
+    for (int fd : listeners) {
+      fds.push_back({fd, POLLIN, 0});
+    }
+    fds.push_back({stop_fd, POLLIN, 0});
+    size_t fixed = fds.size();
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return;
+      }
+      if (fds[fixed - 1].revents != 0) {
+        return;
+      }
+      for (size_t i = 0; i + 1 < fixed; ++i) {
+        if ((fds[i].revents & POLLIN) != 0) {
+          int c = ::accept(fds[i].fd, nullptr, nullptr);
+          if (c >= 0) {
+            fds.push_back({c, POLLIN, 0});
+          }
+        }
+      }
+      for (size_t i = fixed; i < fds.size();) {
+        if (fds[i].revents == 0) {
+          ++i;
+          continue;
+        }
+        ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+        if (n < static_cast<ssize_t>(sizeof(SvWireReq))) {
+          ::close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<long>(i));
+          continue;
+        }
+        SvWireReq req;
+        std::memcpy(&req, buf.data(), sizeof(req));
+        std::vector<uint8_t> out;
+        SvWireRep rep;
+        if (static_cast<size_t>(n) - sizeof(req) < (req.op == 3 ? 0 : req.len) || req.len > kWireMax) {
+          rep.status = IBV_WC_REM_INV_REQ_ERR;
+        } else {
+          rep = Serve(req, buf.data() + sizeof(req), &out);
+        }
+        std::vector<uint8_t> msg(sizeof(rep) + out.size());
+        std::memcpy(msg.data(), &rep, sizeof(rep));
+        if (!out.empty()) {
+          std::memcpy(msg.data() + sizeof(rep), out.data(), out.size());
+        }
+        (void)!::send(fds[i].fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+        ++i;
+      }
+    }
+  }
+
+  // One request to another process; the answer (RETRY_EXC when nobody
+  // answers). Called without `mu`.
+  SvWireRep Call(const uint8_t* dgid, const SvWireReq& req, const std::vector<uint8_t>& payload,
+                 std::vector<uint8_t>* out) {
+    SvWireRep rep;
+    rep.status = IBV_WC_RETRY_EXC_ERR;
+    if (dir.empty()) {
+      return rep;
+    }
+    std::string key = Hex(dgid);
+    std::lock_guard<std::mutex> lock(peers_mu);
+    int fd = -1;
+    auto it = peers.find(key);
+    if (it != peers.end()) {
+      fd = it->second;
+    } else {
+      fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::string path = dir + "/" + key;
+      std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+      int size = static_cast<int>(kWireMax + 4096);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        if (fd >= 0) {
+          ::close(fd);
+        }
+        return rep;
+      }
+      peers[key] = fd;
+    }
+    std::vector<uint8_t> msg(sizeof(req) + payload.size());
+    std::memcpy(msg.data(), &req, sizeof(req));
+    if (!payload.empty()) {
+      std::memcpy(msg.data() + sizeof(req), payload.data(), payload.size());
+    }
+    std::vector<uint8_t> in(sizeof(SvWireRep) + kWireMax);
+    ssize_t n = -1;
+    if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size())) {
+      n = ::recv(fd, in.data(), in.size(), 0);
+    }
+    if (n < static_cast<ssize_t>(sizeof(SvWireRep))) {
+      ::close(fd);
+      peers.erase(key);
+      return rep;  // the peer is gone
+    }
+    std::memcpy(&rep, in.data(), sizeof(rep));
+    if (rep.len > static_cast<size_t>(n) - sizeof(rep)) {
+      rep.status = IBV_WC_GENERAL_ERR;
+      return rep;
+    }
+    out->assign(in.begin() + sizeof(rep), in.begin() + static_cast<long>(sizeof(rep) + rep.len));
+    return rep;
+  }
+
+  int PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad);
+  int PostRecvTo(std::deque<SvRecvWr>* rq, uint32_t max_sge, uint32_t max_wr, ibv_recv_wr* wr, ibv_recv_wr** bad);
+  int Modify(SvQp* q, ibv_qp_attr* attr, int mask);
+};
+
+namespace {
+
+SoftVerbs::Impl* g_impl = nullptr;
+SoftVerbs* g_soft = nullptr;
+
+ibv_wc_opcode WcOpcode(ibv_wr_opcode op) {
+  switch (op) {
+    case IBV_WR_RDMA_WRITE:
+    case IBV_WR_RDMA_WRITE_WITH_IMM:
+      return IBV_WC_RDMA_WRITE;
+    case IBV_WR_RDMA_READ:
+      return IBV_WC_RDMA_READ;
+    default:
+      return IBV_WC_SEND;
+  }
+}
+
+bool LiveOrRtr(const SvQp* q) { return q != nullptr && (q->state == IBV_QPS_RTR || q->state == IBV_QPS_RTS); }
+
+}  // namespace
+
+int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
+  auto* q = reinterpret_cast<SvQp*>(qp);
+  for (ibv_send_wr* w = wr; w != nullptr; w = w->next) {
+    std::unique_lock<std::mutex> lock(mu);
+    bool known = w->opcode == IBV_WR_SEND || w->opcode == IBV_WR_SEND_WITH_IMM || w->opcode == IBV_WR_RDMA_WRITE ||
+                 w->opcode == IBV_WR_RDMA_WRITE_WITH_IMM || w->opcode == IBV_WR_RDMA_READ;
+    if ((q->state != IBV_QPS_RTS && q->state != IBV_QPS_ERR) || !known || w->num_sge < 0 ||
+        static_cast<uint32_t>(w->num_sge) > q->max_send_sge) {
+      *bad = w;
+      return EINVAL;
+    }
+    ibv_wc_opcode op = WcOpcode(w->opcode);
+    bool signaled = q->sig_all || (w->send_flags & IBV_SEND_SIGNALED) != 0;
+    uint32_t qpn = qp->qp_num;
+    if (q->state == IBV_QPS_ERR) {
+      Complete(qp->send_cq, Wc(w->wr_id, IBV_WC_WR_FLUSH_ERR, op, qpn));
+      continue;
+    }
+    bool read = w->opcode == IBV_WR_RDMA_READ;
+    bool has_imm = w->opcode == IBV_WR_SEND_WITH_IMM || w->opcode == IBV_WR_RDMA_WRITE_WITH_IMM;
+    bool is_send = w->opcode == IBV_WR_SEND || w->opcode == IBV_WR_SEND_WITH_IMM;
+    ibv_wc_status st = IBV_WC_SUCCESS;
+    std::vector<uint8_t> bytes;
+    uint64_t total = 0;
+    for (int i = 0; i < w->num_sge; ++i) {
+      const ibv_sge& s = w->sg_list[i];
+      if (FindMr(s.lkey, false, s.addr, s.length, read ? IBV_ACCESS_LOCAL_WRITE : 0, qp->pd) == nullptr) {
+        st = IBV_WC_LOC_PROT_ERR;
+        break;
+      }
+      total += s.length;
+      if (!read) {
+        auto* p = reinterpret_cast<const uint8_t*>(s.addr);
+        bytes.insert(bytes.end(), p, p + s.length);
+      }
+    }
+    if (st == IBV_WC_SUCCESS && total > kWireMax) {
+      st = IBV_WC_LOC_LEN_ERR;
+    }
+    if (st != IBV_WC_SUCCESS) {
+      Complete(qp->send_cq, Wc(w->wr_id, st, op, qpn));
+      ToError(q);
+      continue;
+    }
+    uint32_t srqn = qp->qp_type == IBV_QPT_XRC_SEND ? w->qp_type.xrc.remote_srqn : 0;
+    bool wait = q->rnr_retry == 7;
+    bool queued = false;
+    std::vector<uint8_t> got;
+    SvQp* peer = nullptr;
+    SvSrq* srq = nullptr;
+    if (LocalPeer(q, srqn, &peer, &srq)) {
+      if (!LiveOrRtr(peer) || (qp->qp_type == IBV_QPT_XRC_SEND && (srq == nullptr || srq->xrcd != peer->xrcd))) {
+        st = peer == nullptr || !LiveOrRtr(peer) ? IBV_WC_RETRY_EXC_ERR : IBV_WC_REM_INV_REQ_ERR;
+      } else if (is_send) {
+        SvInbound in;
+        in.from = q;
+        in.wr_id = w->wr_id;
+        in.signaled = signaled;
+        in.bytes = std::move(bytes);
+        in.imm = w->imm_data;
+        in.has_imm = has_imm;
+        in.src_qpn = qpn;
+        in.dst_qpn = peer->qp.qp_num;
+        st = Deliver(peer, srq, std::move(in), wait, &queued);
+      } else if (FindMr(w->wr.rdma.rkey, true, w->wr.rdma.remote_addr, total,
+                        read ? IBV_ACCESS_REMOTE_READ : IBV_ACCESS_REMOTE_WRITE, peer->qp.pd) == nullptr) {
+        st = IBV_WC_REM_ACCESS_ERR;
+      } else if (read) {
+        auto* p = reinterpret_cast<const uint8_t*>(w->wr.rdma.remote_addr);
+        got.assign(p, p + total);
+      } else {
+        std::memcpy(reinterpret_cast<void*>(w->wr.rdma.remote_addr), bytes.data(), bytes.size());
+        if (has_imm) {
+          SvInbound in;
+          in.from = q;
+          in.wr_id = w->wr_id;
+          in.signaled = signaled;
+          in.imm = w->imm_data;
+          in.has_imm = true;
+          in.src_qpn = qpn;
+          in.dst_qpn = peer->qp.qp_num;
+          in.rop = IBV_WC_RECV_RDMA_WITH_IMM;
+          in.write_len = static_cast<uint32_t>(total);
+          st = Deliver(peer, srq, std::move(in), wait, &queued);
+        }
+      }
+    } else {
+      ibv_gid dgid = q->dgid;
+      SvWireReq req;
+      req.op = is_send ? 1 : read ? 3 : 2;
+      req.dest_qpn = q->dest_qpn;
+      req.srqn = srqn;
+      req.src_qpn = qpn;
+      req.imm = w->imm_data;
+      req.has_imm = has_imm ? 1 : 0;
+      req.rkey = w->wr.rdma.rkey;
+      req.addr = w->wr.rdma.remote_addr;
+      req.len = static_cast<uint32_t>(total);
+      req.wait = wait ? 1 : 0;
+      lock.unlock();
+      SvWireRep rep = Call(dgid.raw, req, bytes, &got);
+      if (rep.status == IBV_WC_SUCCESS && has_imm && !is_send) {
+        req.op = 4;
+        rep = Call(dgid.raw, req, {}, &got);
+        got.clear();
+      }
+      lock.lock();
+      st = static_cast<ibv_wc_status>(rep.status);
+      if (st == IBV_WC_SUCCESS && read && got.size() != total) {
+        st = IBV_WC_GENERAL_ERR;
+      }
+    }
+    if (st == IBV_WC_SUCCESS && read) {
+      size_t off = 0;
+      for (int i = 0; i < w->num_sge; ++i) {
+        const ibv_sge& s = w->sg_list[i];
+        std::memcpy(reinterpret_cast<void*>(s.addr), got.data() + off, s.length);
+        off += s.length;
+      }
+    }
+    if (queued) {
+      continue;
+    }
+    if (st != IBV_WC_SUCCESS) {
+      Complete(qp->send_cq, Wc(w->wr_id, st, op, qpn));
+      ToError(q);
+    } else if (signaled) {
+      ibv_wc wc = Wc(w->wr_id, st, op, qpn);
+      wc.byte_len = read ? static_cast<uint32_t>(total) : 0;
+      Complete(qp->send_cq, wc);
+    }
+  }
+  return 0;
+}
+
+int SoftVerbs::Impl::PostRecvTo(std::deque<SvRecvWr>* rq, uint32_t max_sge, uint32_t max_wr, ibv_recv_wr* wr,
+                                ibv_recv_wr** bad) {
+  for (ibv_recv_wr* w = wr; w != nullptr; w = w->next) {
+    if (w->num_sge < 0 || static_cast<uint32_t>(w->num_sge) > max_sge) {
+      *bad = w;
+      return EINVAL;
+    }
+    if (rq->size() >= max_wr) {
+      *bad = w;
+      return ENOMEM;
+    }
+    SvRecvWr r;
+    r.wr_id = w->wr_id;
+    r.sge.assign(w->sg_list, w->sg_list + w->num_sge);
+    rq->push_back(std::move(r));
+  }
+  return 0;
+}
+
+int SoftVerbs::Impl::Modify(SvQp* q, ibv_qp_attr* attr, int mask) {
+  if (modify_qp.Hit()) {
+    return errno;
+  }
+  if ((mask & IBV_QP_STATE) == 0) {
+    return EINVAL;
+  }
+  int cur = q->state;
+  if ((mask & IBV_QP_CUR_STATE) != 0 && static_cast<int>(attr->cur_qp_state) != cur) {
+    return EINVAL;
+  }
+  int next = attr->qp_state;
+  bool xrc_send = q->qp.qp_type == IBV_QPT_XRC_SEND;
+  bool xrc_recv = q->qp.qp_type == IBV_QPT_XRC_RECV;
+  int req = IBV_QP_STATE;
+  int opt = IBV_QP_CUR_STATE;
+  constexpr int kRtsOpt =
+      IBV_QP_CUR_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_MIN_RNR_TIMER | IBV_QP_ALT_PATH | IBV_QP_PATH_MIG_STATE;
+  if (next == IBV_QPS_RESET || next == IBV_QPS_ERR) {
+  } else if (cur == IBV_QPS_RESET && next == IBV_QPS_INIT) {
+    req |= IBV_QP_PKEY_INDEX | IBV_QP_PORT | (xrc_send ? 0 : IBV_QP_ACCESS_FLAGS);
+    opt |= IBV_QP_ACCESS_FLAGS;
+  } else if (cur == IBV_QPS_INIT && next == IBV_QPS_INIT) {
+    opt |= IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS;
+  } else if (cur == IBV_QPS_INIT && next == IBV_QPS_RTR) {
+    req |= IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
+           (xrc_send ? 0 : IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
+    opt |= IBV_QP_ALT_PATH | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER;
+  } else if (cur == IBV_QPS_RTR && next == IBV_QPS_RTS) {
+    req |=
+        IBV_QP_TIMEOUT | IBV_QP_SQ_PSN | (xrc_recv ? 0 : IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC);
+    opt |= kRtsOpt | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_MAX_QP_RD_ATOMIC;
+  } else if (cur == IBV_QPS_RTS && next == IBV_QPS_RTS) {
+    opt |= kRtsOpt;
+  } else {
+    return EINVAL;
+  }
+  if ((mask & req) != req || (mask & ~(req | opt)) != 0) {
+    return EINVAL;
+  }
+  if ((mask & IBV_QP_PORT) != 0) {
+    auto* c = reinterpret_cast<SvCtx*>(q->qp.context);
+    if (attr->port_num < 1 || attr->port_num > devs[c->index]->params.attr.phys_port_cnt) {
+      return EINVAL;
+    }
+    q->port = attr->port_num;
+  }
+  if ((mask & IBV_QP_ACCESS_FLAGS) != 0) {
+    q->access = attr->qp_access_flags;
+  }
+  if ((mask & IBV_QP_AV) != 0) {
+    q->global = attr->ah_attr.is_global != 0;
+    q->dgid = attr->ah_attr.grh.dgid;
+  }
+  if ((mask & IBV_QP_DEST_QPN) != 0) {
+    q->dest_qpn = attr->dest_qp_num;
+  }
+  if ((mask & IBV_QP_RNR_RETRY) != 0) {
+    q->rnr_retry = attr->rnr_retry;
+  }
+  if (next == IBV_QPS_ERR) {
+    ToError(q);
+    return 0;
+  }
+  if (next == IBV_QPS_RESET) {
+    q->rq.clear();
+    q->waiting.clear();
+    FlushWaitingFrom(q);
+  }
+  q->state = next;
+  q->qp.state = static_cast<ibv_qp_state>(next);
+  return 0;
+}
+
+// ---- The table ----
+
+namespace {
+
+using Impl = SoftVerbs::Impl;
+
+int SvPostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) { return g_impl->PostSend(qp, wr, bad); }
+
+int SvPostRecv(ibv_qp* qp, ibv_recv_wr* wr, ibv_recv_wr** bad) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  auto* q = reinterpret_cast<SvQp*>(qp);
+  if (q->state == IBV_QPS_RESET || qp->srq != nullptr || qp->qp_type == IBV_QPT_XRC_SEND ||
+      qp->qp_type == IBV_QPT_XRC_RECV) {
+    *bad = wr;
+    return EINVAL;
+  }
+  if (q->state == IBV_QPS_ERR) {
+    for (ibv_recv_wr* w = wr; w != nullptr; w = w->next) {
+      g_impl->Complete(qp->recv_cq, Impl::Wc(w->wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_RECV, qp->qp_num));
+    }
+    return 0;
+  }
+  int ret = g_impl->PostRecvTo(&q->rq, q->max_recv_sge, q->max_recv_wr, wr, bad);
+  g_impl->DrainWaiting(q, nullptr);
+  return ret;
+}
+
+int SvPostSrqRecv(ibv_srq* srq, ibv_recv_wr* wr, ibv_recv_wr** bad) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  auto* s = reinterpret_cast<SvSrq*>(srq);
+  int ret = g_impl->PostRecvTo(&s->rq, s->max_sge, s->max_wr, wr, bad);
+  g_impl->DrainWaiting(nullptr, s);  // waiting sends know their target queue pair
+  return ret;
+}
+
+int SvPollCq(ibv_cq* cq, int num, ibv_wc* wc) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  auto* c = reinterpret_cast<SvCq*>(cq);
+  int n = 0;
+  while (n < num && !c->wcs.empty()) {
+    wc[n++] = c->wcs.front();
+    c->wcs.pop_front();
+  }
+  return n;
+}
+
+ibv_device** SvGetDeviceList(int* num) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  auto* list = new ibv_device*[g_impl->devs.size() + 1];
+  for (size_t i = 0; i < g_impl->devs.size(); ++i) {
+    list[i] = &g_impl->devs[i]->dev;
+  }
+  list[g_impl->devs.size()] = nullptr;
+  if (num != nullptr) {
+    *num = static_cast<int>(g_impl->devs.size());
+  }
+  return list;
+}
+
+void SvFreeDeviceList(ibv_device** list) { delete[] list; }
+
+const char* SvGetDeviceName(ibv_device* d) { return d->name; }
+
+ibv_context* SvOpenDevice(ibv_device* d) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  auto* c = new SvCtx;
+  c->ctx.device = d;
+  c->ctx.async_fd = ::eventfd(0, EFD_NONBLOCK | EFD_SEMAPHORE | EFD_CLOEXEC);
+  c->ctx.cmd_fd = -1;
+  c->ctx.num_comp_vectors = 1;
+  c->ctx.ops.post_send = &SvPostSend;
+  c->ctx.ops.post_recv = &SvPostRecv;
+  c->ctx.ops.poll_cq = &SvPollCq;
+  c->ctx.ops.post_srq_recv = &SvPostSrqRecv;
+  for (size_t i = 0; i < g_impl->devs.size(); ++i) {
+    if (&g_impl->devs[i]->dev == d) {
+      c->index = static_cast<int>(i);
+    }
+  }
+  g_impl->ctxs[&c->ctx] = c;
+  return &c->ctx;
+}
+
+int SvCloseDevice(ibv_context* ctx) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  auto it = g_impl->ctxs.find(ctx);
+  if (it == g_impl->ctxs.end()) {
+    return EINVAL;
+  }
+  ::close(ctx->async_fd);
+  delete it->second;
+  g_impl->ctxs.erase(it);
+  return 0;
+}
+
+const SoftDeviceParams& ParamsOf(ibv_context* ctx) {
+  return g_impl->devs[reinterpret_cast<SvCtx*>(ctx)->index]->params;
+}
+
+int SvQueryDevice(ibv_context* ctx, ibv_device_attr* attr) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  *attr = ParamsOf(ctx).attr;
+  return 0;
+}
+
+int SvQueryPort(ibv_context* ctx, uint8_t port, ibv_port_attr* attr) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  if (g_impl->query_port.Hit()) {
+    return errno;
+  }
+  const SoftDeviceParams& p = ParamsOf(ctx);
+  if (port < 1 || port > p.attr.phys_port_cnt) {
+    return EINVAL;
+  }
+  *attr = ibv_port_attr{};
+  attr->state = IBV_PORT_ACTIVE;
+  attr->max_mtu = IBV_MTU_4096;
+  attr->active_mtu = p.active_mtu;
+  attr->lid = p.lid;
+  attr->gid_tbl_len = static_cast<int>(p.gids.size());
+  attr->link_layer = IBV_LINK_LAYER_ETHERNET;
+  return 0;
+}
+
+int SvQueryGid(ibv_context* ctx, uint8_t port, int index, ibv_gid* gid) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  const SoftDeviceParams& p = ParamsOf(ctx);
+  if (port != 1 || index < 0 || static_cast<size_t>(index) >= p.gids.size()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::memcpy(gid->raw, p.gids[static_cast<size_t>(index)].data(), 16);
+  return 0;
+}
+
+ibv_pd* SvAllocPd(ibv_context* ctx) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  if (g_impl->alloc_pd.Hit()) {
+    return nullptr;
+  }
+  auto* pd = new SvPd;
+  pd->pd.context = ctx;
+  return &pd->pd;
+}
+
+int SvDeallocPd(ibv_pd* pd) {
+  delete reinterpret_cast<SvPd*>(pd);
+  return 0;
+}
+
+ibv_cq* SvCreateCq(ibv_context* ctx, int cqe, void* cq_context, ibv_comp_channel*, int) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  if (cqe < 1 || cqe > ParamsOf(ctx).attr.max_cqe) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto* c = new SvCq;
+  c->cq.context = ctx;
+  c->cq.cq_context = cq_context;
+  c->cq.cqe = cqe;
+  return &c->cq;
+}
+
+int SvDestroyCq(ibv_cq* cq) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  delete reinterpret_cast<SvCq*>(cq);
+  return 0;
+}
+
+ibv_mr* SvRegMr(ibv_pd* pd, void* addr, size_t length, int access) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  if (g_impl->reg_mr.Hit()) {
+    return nullptr;
+  }
+  // Remote write or atomics need local write, as the verbs require.
+  if (pd == nullptr || (addr == nullptr && length != 0) ||
+      ((access & (IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_ATOMIC)) != 0 &&
+       (access & IBV_ACCESS_LOCAL_WRITE) == 0)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto* m = new SvMr;
+  m->mr.context = pd->context;
+  m->mr.pd = pd;
+  m->mr.addr = addr;
+  m->mr.length = length;
+  m->mr.lkey = g_impl->next_key;
+  m->mr.rkey = g_impl->next_key;  // as on mlx5: one key for both
+  g_impl->next_key += 0x100;
+  m->access = access;
+  g_impl->mrs[&m->mr] = m;
+  return &m->mr;
+}
+
+int SvDeregMr(ibv_mr* mr) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  auto it = g_impl->mrs.find(mr);
+  if (it == g_impl->mrs.end()) {
+    return EINVAL;
+  }
+  delete it->second;
+  g_impl->mrs.erase(it);
+  return 0;
+}
+
+int SvGetAsyncEvent(ibv_context* ctx, ibv_async_event* ev) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  auto* c = reinterpret_cast<SvCtx*>(ctx);
+  if (c->events.empty()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  *ev = c->events.front();
+  c->events.pop_front();
+  uint64_t v = 0;
+  (void)!::read(ctx->async_fd, &v, sizeof(v));
+  return 0;
+}
+
+void SvAckAsyncEvent(ibv_async_event*) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  ++g_impl->acked;
+}
+
+ibv_qp* SvCreateQpEx(ibv_context* ctx, ibv_qp_init_attr_ex* a) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  const ibv_device_attr& caps = ParamsOf(ctx).attr;
+  bool rc = a->qp_type == IBV_QPT_RC;
+  bool xsend = a->qp_type == IBV_QPT_XRC_SEND;
+  bool xrecv = a->qp_type == IBV_QPT_XRC_RECV;
+  if ((!rc && !xsend && !xrecv) || (xrecv && ((a->comp_mask & IBV_QP_INIT_ATTR_XRCD) == 0 || a->xrcd == nullptr)) ||
+      (!xrecv && ((a->comp_mask & IBV_QP_INIT_ATTR_PD) == 0 || a->pd == nullptr || a->send_cq == nullptr)) ||
+      (rc && a->recv_cq == nullptr && a->srq == nullptr) || static_cast<int>(a->cap.max_send_wr) > caps.max_qp_wr ||
+      static_cast<int>(a->cap.max_recv_wr) > caps.max_qp_wr || static_cast<int>(a->cap.max_send_sge) > caps.max_sge ||
+      static_cast<int>(a->cap.max_recv_sge) > caps.max_sge) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto* q = new SvQp;
+  q->qp.context = ctx;
+  q->qp.qp_context = a->qp_context;
+  q->qp.pd = a->pd;
+  q->qp.send_cq = a->send_cq;
+  q->qp.recv_cq = a->recv_cq;
+  q->qp.srq = a->srq;
+  q->qp.qp_type = a->qp_type;
+  q->qp.qp_num = g_impl->next_qpn++;
+  q->qp.state = IBV_QPS_RESET;
+  q->max_send_sge = a->cap.max_send_sge;
+  q->max_recv_sge = a->cap.max_recv_sge;
+  q->max_recv_wr = a->cap.max_recv_wr;
+  q->sig_all = a->sq_sig_all != 0;
+  q->xrcd = xrecv ? a->xrcd : nullptr;
+  g_impl->qps[q->qp.qp_num] = q;
+  return &q->qp;
+}
+
+ibv_qp* SvOpenQp(ibv_context*, ibv_qp_open_attr*) {
+  errno = EOPNOTSUPP;
+  return nullptr;
+}
+
+int SvModifyQp(ibv_qp* qp, ibv_qp_attr* attr, int mask) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  return g_impl->Modify(reinterpret_cast<SvQp*>(qp), attr, mask);
+}
+
+int SvQueryQp(ibv_qp* qp, ibv_qp_attr* attr, int, ibv_qp_init_attr* init) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  auto* q = reinterpret_cast<SvQp*>(qp);
+  attr->qp_state = static_cast<ibv_qp_state>(q->state);
+  attr->cur_qp_state = attr->qp_state;
+  attr->dest_qp_num = q->dest_qpn;
+  attr->port_num = q->port;
+  attr->qp_access_flags = static_cast<unsigned>(q->access);
+  attr->rnr_retry = q->rnr_retry;
+  if (init != nullptr) {
+    init->qp_type = qp->qp_type;
+    init->send_cq = qp->send_cq;
+    init->recv_cq = qp->recv_cq;
+    init->srq = qp->srq;
+    init->cap.max_send_sge = q->max_send_sge;
+    init->cap.max_recv_sge = q->max_recv_sge;
+    init->cap.max_recv_wr = q->max_recv_wr;
+  }
+  return 0;
+}
+
+int SvDestroyQp(ibv_qp* qp) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  auto* q = reinterpret_cast<SvQp*>(qp);
+  g_impl->FlushWaitingFrom(q);
+  g_impl->qps.erase(qp->qp_num);
+  delete q;
+  return 0;
+}
+
+ibv_xrcd* SvOpenXrcd(ibv_context* ctx, ibv_xrcd_init_attr*) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  if (g_impl->open_xrcd.Hit()) {
+    return nullptr;
+  }
+  auto* x = new SvXrcd;
+  x->xrcd.context = ctx;
+  return &x->xrcd;
+}
+
+int SvCloseXrcd(ibv_xrcd* x) {
+  delete reinterpret_cast<SvXrcd*>(x);
+  return 0;
+}
+
+ibv_srq* SvCreateSrqEx(ibv_context* ctx, ibv_srq_init_attr_ex* a) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  const ibv_device_attr& caps = ParamsOf(ctx).attr;
+  if (caps.max_srq == 0) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  bool xrc = (a->comp_mask & IBV_SRQ_INIT_ATTR_TYPE) != 0 && a->srq_type == IBV_SRQT_XRC;
+  if (static_cast<int>(a->attr.max_wr) > caps.max_srq_wr || static_cast<int>(a->attr.max_sge) > caps.max_srq_sge ||
+      (xrc && (a->xrcd == nullptr || a->cq == nullptr)) || (a->comp_mask & IBV_SRQ_INIT_ATTR_PD) == 0 ||
+      a->pd == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto* s = new SvSrq;
+  s->srq.context = ctx;
+  s->srq.srq_context = a->srq_context;
+  s->srq.pd = a->pd;
+  s->srqn = g_impl->next_srqn++;
+  s->cq = xrc ? a->cq : nullptr;
+  s->xrcd = xrc ? a->xrcd : nullptr;
+  s->max_sge = a->attr.max_sge;
+  s->max_wr = a->attr.max_wr;
+  g_impl->srqs[s->srqn] = s;
+  return &s->srq;
+}
+
+int SvDestroySrq(ibv_srq* srq) {
+  std::lock_guard<std::mutex> lock(g_impl->mu);
+  auto* s = reinterpret_cast<SvSrq*>(srq);
+  g_impl->srqs.erase(s->srqn);
+  delete s;
+  return 0;
+}
+
+int SvGetSrqNum(ibv_srq* srq, uint32_t* num) {
+  *num = reinterpret_cast<SvSrq*>(srq)->srqn;
+  return 0;
+}
+
+const qxv_table kSoftTable = {
+    &SvGetDeviceList, &SvFreeDeviceList, &SvGetDeviceName, &SvOpenDevice,    &SvCloseDevice,   &SvQueryDevice,
+    &SvQueryPort,     &SvQueryGid,       &SvAllocPd,       &SvDeallocPd,     &SvCreateCq,      &SvDestroyCq,
+    &SvPollCq,        &SvRegMr,          &SvDeregMr,       &SvGetAsyncEvent, &SvAckAsyncEvent, &SvCreateQpEx,
+    &SvOpenQp,        &SvModifyQp,       &SvQueryQp,       &SvDestroyQp,     &SvPostSend,      &SvPostRecv,
+    &SvOpenXrcd,      &SvCloseXrcd,      &SvCreateSrqEx,   &SvDestroySrq,    &SvGetSrqNum,     &SvPostSrqRecv,
+};
+
+}  // namespace
+
+// ---- The device ----
+
+SoftVerbs::SoftVerbs() : impl_(std::make_unique<Impl>()) {
+  g_impl = impl_.get();
+  g_soft = this;
+  qxv_set_backend(&kSoftTable);
+}
+
+SoftVerbs::~SoftVerbs() {
+  qxv_set_backend(nullptr);
+  Impl& m = *impl_;
+  if (m.server.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(m.stop_fd, &one, sizeof(one));
+    m.server.join();
+  }
+  if (m.stop_fd >= 0) {
+    ::close(m.stop_fd);
+  }
+  for (int fd : m.listeners) {
+    ::close(fd);
+  }
+  for (const std::string& p : m.paths) {
+    ::unlink(p.c_str());
+  }
+  for (auto& [k, fd] : m.peers) {
+    ::close(fd);
+  }
+  for (auto& [q, x] : m.qps) {
+    delete x;
+  }
+  for (auto& [s, x] : m.srqs) {
+    delete x;
+  }
+  for (auto& [mr, x] : m.mrs) {
+    delete x;
+  }
+  for (auto& [c, x] : m.ctxs) {
+    ::close(c->async_fd);
+    delete x;
+  }
+  g_impl = nullptr;
+  g_soft = nullptr;
+}
+
+SoftVerbs* SoftVerbs::current() { return g_soft; }
+const qxv_table& SoftVerbs::Table() { return kSoftTable; }
+
+int SoftVerbs::AddDevice(const SoftDeviceParams& params) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto d = std::make_unique<SvDev>();
+  d->params = params;
+  std::snprintf(d->dev.name, sizeof(d->dev.name), "%s", params.name.c_str());
+  d->dev.node_type = IBV_NODE_CA;
+  d->dev.transport_type = IBV_TRANSPORT_IB;
+  impl_->devs.push_back(std::move(d));
+  return static_cast<int>(impl_->devs.size()) - 1;
+}
+
+void SoftVerbs::SetGid(int device, int index, const SoftGid& gid) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto& gids = impl_->devs[static_cast<size_t>(device)]->params.gids;
+  if (gids.size() <= static_cast<size_t>(index)) {
+    gids.resize(static_cast<size_t>(index) + 1);
+  }
+  gids[static_cast<size_t>(index)] = gid;
+}
+
+int SoftVerbs::ServeFabric(const std::string& dir) {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (m.server.joinable()) {
+    return -EALREADY;
+  }
+  m.dir = dir;
+  for (auto& d : m.devs) {
+    for (const SoftGid& g : d->params.gids) {
+      int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::string path = dir + "/" + Hex(g.data());
+      if (fd < 0 || path.size() >= sizeof(sa.sun_path)) {
+        return -EINVAL;
+      }
+      std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+      int size = static_cast<int>(kWireMax + 4096);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, 16) != 0) {
+        int err = errno;
+        ::close(fd);
+        return -err;
+      }
+      m.listeners.push_back(fd);
+      m.paths.push_back(path);
+    }
+  }
+  m.stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  m.server = std::thread([&m] { m.ServerLoop(); });
+  return 0;
+}
+
+void SoftVerbs::FailRegMr(int err, int times, int skip) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->reg_mr = SvFault{err, times, skip};
+}
+void SoftVerbs::FailModifyQp(int err, int times) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->modify_qp = SvFault{err, times};
+}
+void SoftVerbs::FailOpenXrcd(int err, int times) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->open_xrcd = SvFault{err, times};
+}
+void SoftVerbs::FailAllocPd(int err, int times) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->alloc_pd = SvFault{err, times};
+}
+void SoftVerbs::FailQueryPort(int err, int times) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->query_port = SvFault{err, times};
+}
+
+void SoftVerbs::ForceQpError(ibv_qp* qp) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->ToError(reinterpret_cast<SvQp*>(qp));
+  ibv_async_event ev{};
+  ev.event_type = IBV_EVENT_QP_FATAL;
+  ev.element.qp = qp;
+  impl_->Raise(reinterpret_cast<SvCtx*>(qp->context)->index, ev);
+}
+
+void SoftVerbs::RaiseEvent(int device, ibv_event_type type, void* element, int port) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  ibv_async_event ev{};
+  ev.event_type = type;
+  switch (type) {
+    case IBV_EVENT_CQ_ERR:
+      ev.element.cq = static_cast<ibv_cq*>(element);
+      break;
+    case IBV_EVENT_SRQ_ERR:
+    case IBV_EVENT_SRQ_LIMIT_REACHED:
+      ev.element.srq = static_cast<ibv_srq*>(element);
+      break;
+    case IBV_EVENT_PORT_ACTIVE:
+    case IBV_EVENT_PORT_ERR:
+    case IBV_EVENT_LID_CHANGE:
+    case IBV_EVENT_PKEY_CHANGE:
+    case IBV_EVENT_SM_CHANGE:
+    case IBV_EVENT_CLIENT_REREGISTER:
+    case IBV_EVENT_GID_CHANGE:
+      ev.element.port_num = port;
+      break;
+    case IBV_EVENT_DEVICE_FATAL:
+      break;
+    default:
+      ev.element.qp = static_cast<ibv_qp*>(element);
+      break;
+  }
+  impl_->Raise(device, ev);
+}
+
+int SoftVerbs::events_acked() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->acked;
+}
+int SoftVerbs::open_contexts() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<int>(impl_->ctxs.size());
+}
+int SoftVerbs::live_mrs() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<int>(impl_->mrs.size());
+}
+int SoftVerbs::live_qps() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<int>(impl_->qps.size());
+}
+
+}  // namespace zelbo::tolm::network::transport::test

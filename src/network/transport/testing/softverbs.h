@@ -1,0 +1,92 @@
+// A software RDMA device behind the verbs table, for tests: devices with
+// GID tables and capability limits, protection domains, memory regions with
+// keys and range and access checks, completion queues, RC queue pairs with
+// the verbs state machine and attribute masks, XRC domains, numbered shared
+// receive queues, XRC send and target queue pairs, SEND (with immediate),
+// RDMA WRITE and READ, completions with the verbs status codes, and
+// asynchronous events on a real descriptor. Faults are injected by the
+// test: a queue pair to ERROR, failing reg_mr, modify_qp, open_xrcd,
+// alloc_pd or query_port, and any asynchronous event.
+//
+// Queue pairs of one process meet directly. Those of two processes meet
+// over Unix sockets in a directory the test makes: ServeFabric puts one
+// socket per local GID there, and each side serves its own memory and
+// receive queues. A send whose peer does not answer completes with
+// IBV_WC_RETRY_EXC_ERR; a send that finds no receive completes with
+// IBV_WC_RNR_RETRY_EXC_ERR unless the queue pair retries forever
+// (rnr_retry 7), in which case it waits for a receive.
+//
+// One at a time per process; it installs itself as the verbs back-end.
+#pragma once
+
+#include <infiniband/verbs.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "network/transport/verbs_shim.h"
+
+namespace zelbo::tolm::network::transport::test {
+
+using SoftGid = std::array<uint8_t, 16>;
+
+// ::ffff:a.b.c.d for an IPv4 address in dotted form.
+SoftGid SoftGidOfIpv4(const char* dotted);
+
+struct SoftDeviceParams {
+  std::string name = "soft0";
+  std::vector<SoftGid> gids;  // port 1's table
+  uint16_t lid = 0;
+  ibv_mtu active_mtu = IBV_MTU_4096;
+  ibv_device_attr attr = DefaultAttr();
+
+  static ibv_device_attr DefaultAttr();
+};
+
+class SoftVerbs {
+ public:
+  SoftVerbs();
+  ~SoftVerbs();
+  SoftVerbs(const SoftVerbs&) = delete;
+  SoftVerbs& operator=(const SoftVerbs&) = delete;
+
+  static SoftVerbs* current();
+  static const qxv_table& Table();
+
+  // A device in the list; its index.
+  int AddDevice(const SoftDeviceParams& params);
+  // Changes a GID of a device's port 1 (GID_CHANGE raises nothing by itself).
+  void SetGid(int device, int index, const SoftGid& gid);
+  // Serves this process's queue pairs to other processes through sockets
+  // in `dir` (one per local GID): 0 or -errno.
+  int ServeFabric(const std::string& dir);
+
+  // Faults: after `skip` calls that work, calls fail with errno `err` (0
+  // ends it) `times` times (-1: always).
+  void FailRegMr(int err, int times = -1, int skip = 0);
+  void FailModifyQp(int err, int times = -1);
+  void FailOpenXrcd(int err, int times = -1);
+  void FailAllocPd(int err, int times = -1);
+  void FailQueryPort(int err, int times = -1);
+  // Moves the queue pair to ERROR (flushing its work) and raises
+  // IBV_EVENT_QP_FATAL for it.
+  void ForceQpError(ibv_qp* qp);
+  // Queues an asynchronous event on every open context of the device.
+  void RaiseEvent(int device, ibv_event_type type, void* element = nullptr, int port = 1);
+  // Events handed out and acknowledged, over all contexts.
+  int events_acked() const;
+  // Open objects, for leak checks.
+  int open_contexts() const;
+  int live_mrs() const;
+  int live_qps() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelbo::tolm::network::transport::test

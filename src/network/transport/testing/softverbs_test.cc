@@ -1,0 +1,556 @@
+// The software verbs device behaves as the verbs do where the transports
+// rely on it: queue-pair states and attribute masks, keys, ranges and
+// access rights, completions and their status codes, flushes, events on a
+// descriptor, XRC addressing, and READ and WRITE between two processes.
+#include "network/transport/testing/softverbs.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "network/transport/verbs_shim.h"
+
+extern char** environ;
+
+namespace zelbo::tolm::network::transport::test {
+namespace {
+
+constexpr int kInitMask = IBV_QP_STATE | IBV_QP_PKEY_INDEX | IBV_QP_PORT | IBV_QP_ACCESS_FLAGS;
+constexpr int kRtrMask = IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
+                         IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER;
+constexpr int kRtsMask =
+    IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC;
+constexpr int kRw = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_WRITE;
+
+class SoftVerbsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SoftDeviceParams p;
+    p.gids = {SoftGidOfIpv4("127.0.0.1")};
+    sv_.AddDevice(p);
+    int num = 0;
+    ibv_device** list = v().get_device_list(&num);
+    ASSERT_EQ(num, 1);
+    ctx_ = v().open_device(list[0]);
+    v().free_device_list(list);
+    pd_ = v().alloc_pd(ctx_);
+    cq_ = v().create_cq(ctx_, 256, nullptr, nullptr, 0);
+    mem_.assign(1 << 16, 0);
+    mr_ = v().reg_mr(pd_, mem_.data(), mem_.size(), kRw);
+    ASSERT_NE(mr_, nullptr);
+  }
+  void TearDown() override {
+    for (ibv_qp* q : qps_) {
+      v().destroy_qp(q);
+    }
+    v().dereg_mr(mr_);
+    v().destroy_cq(cq_);
+    v().dealloc_pd(pd_);
+    v().close_device(ctx_);
+  }
+
+  static const qxv_table& v() { return qxv(); }
+
+  ibv_qp* NewQp(ibv_qp_type type = IBV_QPT_RC) {
+    ibv_qp_init_attr_ex a{};
+    a.qp_type = type;
+    a.comp_mask = IBV_QP_INIT_ATTR_PD;
+    a.pd = pd_;
+    a.send_cq = cq_;
+    a.recv_cq = cq_;
+    a.cap.max_send_wr = 64;
+    a.cap.max_recv_wr = 64;
+    a.cap.max_send_sge = 4;
+    a.cap.max_recv_sge = 4;
+    ibv_qp* q = v().create_qp_ex(ctx_, &a);
+    if (q != nullptr) {
+      qps_.push_back(q);
+    }
+    return q;
+  }
+  static int ToInit(ibv_qp* q) {
+    ibv_qp_attr a{};
+    a.qp_state = IBV_QPS_INIT;
+    a.port_num = 1;
+    a.qp_access_flags = IBV_ACCESS_REMOTE_READ | IBV_ACCESS_REMOTE_WRITE;
+    return qxv().modify_qp(q, &a, kInitMask);
+  }
+  static int ToRtr(ibv_qp* q, uint32_t dest, const char* peer_ip = "127.0.0.1") {
+    ibv_qp_attr a{};
+    a.qp_state = IBV_QPS_RTR;
+    a.path_mtu = IBV_MTU_4096;
+    a.dest_qp_num = dest;
+    a.ah_attr.is_global = 1;
+    a.ah_attr.port_num = 1;
+    SoftGid g = SoftGidOfIpv4(peer_ip);
+    std::memcpy(a.ah_attr.grh.dgid.raw, g.data(), 16);
+    return qxv().modify_qp(q, &a, kRtrMask);
+  }
+  static int ToRts(ibv_qp* q, uint8_t rnr_retry = 7) {
+    ibv_qp_attr a{};
+    a.qp_state = IBV_QPS_RTS;
+    a.rnr_retry = rnr_retry;
+    return qxv().modify_qp(q, &a, kRtsMask);
+  }
+  static int ToState(ibv_qp* q, ibv_qp_state s) {
+    ibv_qp_attr a{};
+    a.qp_state = s;
+    return qxv().modify_qp(q, &a, IBV_QP_STATE);
+  }
+  // Two connected queue pairs.
+  void Pair(ibv_qp** a, ibv_qp** b, uint8_t rnr_retry = 7) {
+    *a = NewQp();
+    *b = NewQp();
+    ASSERT_EQ(ToInit(*a), 0);
+    ASSERT_EQ(ToInit(*b), 0);
+    ASSERT_EQ(ToRtr(*a, (*b)->qp_num), 0);
+    ASSERT_EQ(ToRtr(*b, (*a)->qp_num), 0);
+    ASSERT_EQ(ToRts(*a, rnr_retry), 0);
+    ASSERT_EQ(ToRts(*b, rnr_retry), 0);
+  }
+  int PostRecv(ibv_qp* q, uint64_t id, uint64_t off, uint32_t len, uint32_t key = 0) {
+    ibv_sge s{reinterpret_cast<uint64_t>(mem_.data()) + off, len, key != 0 ? key : mr_->lkey};
+    ibv_recv_wr w{};
+    w.wr_id = id;
+    w.sg_list = &s;
+    w.num_sge = 1;
+    ibv_recv_wr* bad = nullptr;
+    return v().post_recv(q, &w, &bad);
+  }
+  int Post(ibv_qp* q, ibv_wr_opcode op, uint64_t id, uint64_t off, uint32_t len, uint64_t raddr = 0, uint32_t rkey = 0,
+           uint32_t lkey = 0) {
+    ibv_sge s{reinterpret_cast<uint64_t>(mem_.data()) + off, len, lkey != 0 ? lkey : mr_->lkey};
+    ibv_send_wr w{};
+    w.wr_id = id;
+    w.opcode = op;
+    w.send_flags = IBV_SEND_SIGNALED;
+    w.sg_list = &s;
+    w.num_sge = 1;
+    w.imm_data = htonl(0xabcd);
+    w.wr.rdma.remote_addr = raddr;
+    w.wr.rdma.rkey = rkey;
+    ibv_send_wr* bad = nullptr;
+    return v().post_send(q, &w, &bad);
+  }
+  std::vector<ibv_wc> Poll() {
+    std::vector<ibv_wc> out;
+    ibv_wc wc[16];
+    int n = 0;
+    while ((n = v().poll_cq(cq_, 16, wc)) > 0) {
+      out.insert(out.end(), wc, wc + n);
+    }
+    return out;
+  }
+  uint64_t Addr(uint64_t off) const { return reinterpret_cast<uint64_t>(mem_.data()) + off; }
+
+  SoftVerbs sv_;
+  ibv_context* ctx_ = nullptr;
+  ibv_pd* pd_ = nullptr;
+  ibv_cq* cq_ = nullptr;
+  ibv_mr* mr_ = nullptr;
+  std::vector<uint8_t> mem_;
+  std::vector<ibv_qp*> qps_;
+};
+
+// Transitions out of order, masks missing a required attribute or naming
+// one the transition does not take, a bad port and a wrong current state
+// fail with EINVAL and leave the state alone.
+TEST_F(SoftVerbsTest, QpTransitionsFollowTheStateMachineAndItsMasks) {
+  struct Case {
+    const char* what;
+    ibv_qp_state from;
+    ibv_qp_state to;
+    int mask;
+    uint8_t port;
+    int cur;  // -1: not given
+    int expected;
+  };
+  const Case cases[] = {
+      {"reset to init", IBV_QPS_RESET, IBV_QPS_INIT, kInitMask, 1, -1, 0},
+      {"reset to rtr", IBV_QPS_RESET, IBV_QPS_RTR, kRtrMask, 1, -1, EINVAL},
+      {"reset to rts", IBV_QPS_RESET, IBV_QPS_RTS, kRtsMask, 1, -1, EINVAL},
+      {"init to rts", IBV_QPS_INIT, IBV_QPS_RTS, kRtsMask, 1, -1, EINVAL},
+      {"init without port", IBV_QPS_RESET, IBV_QPS_INIT, kInitMask & ~IBV_QP_PORT, 1, -1, EINVAL},
+      {"init with an address", IBV_QPS_RESET, IBV_QPS_INIT, kInitMask | IBV_QP_AV, 1, -1, EINVAL},
+      {"init on port 2", IBV_QPS_RESET, IBV_QPS_INIT, kInitMask, 2, -1, EINVAL},
+      {"rtr without dest qpn", IBV_QPS_INIT, IBV_QPS_RTR, kRtrMask & ~IBV_QP_DEST_QPN, 1, -1, EINVAL},
+      {"rts without rnr retry", IBV_QPS_RTR, IBV_QPS_RTS, kRtsMask & ~IBV_QP_RNR_RETRY, 1, -1, EINVAL},
+      {"wrong current state", IBV_QPS_INIT, IBV_QPS_INIT, IBV_QP_STATE | IBV_QP_CUR_STATE, 1, IBV_QPS_RTR, EINVAL},
+      {"no state bit", IBV_QPS_INIT, IBV_QPS_INIT, IBV_QP_PORT, 1, -1, EINVAL},
+      {"any to error", IBV_QPS_RTR, IBV_QPS_ERR, IBV_QP_STATE, 1, -1, 0},
+      {"error to reset", IBV_QPS_ERR, IBV_QPS_RESET, IBV_QP_STATE, 1, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ibv_qp* q = NewQp();
+    ASSERT_NE(q, nullptr);
+    if (c.from >= IBV_QPS_INIT && c.from != IBV_QPS_ERR) {
+      ASSERT_EQ(ToInit(q), 0);
+    }
+    if (c.from == IBV_QPS_RTR) {
+      ASSERT_EQ(ToRtr(q, q->qp_num), 0);
+    }
+    if (c.from == IBV_QPS_ERR) {
+      ASSERT_EQ(ToState(q, IBV_QPS_ERR), 0);
+    }
+    ibv_qp_attr a{};
+    a.qp_state = c.to;
+    a.port_num = c.port;
+    a.cur_qp_state = static_cast<ibv_qp_state>(c.cur < 0 ? 0 : c.cur);
+    a.path_mtu = IBV_MTU_1024;
+    EXPECT_EQ(v().modify_qp(q, &a, c.mask), c.expected);
+    ibv_qp_attr now{};
+    ibv_qp_init_attr init{};
+    ASSERT_EQ(v().query_qp(q, &now, IBV_QP_STATE, &init), 0);
+    EXPECT_EQ(now.qp_state, c.expected == 0 ? c.to : c.from);
+  }
+  // Only a queue pair ready to send takes sends; one in RESET takes no
+  // receives.
+  ibv_qp* q = NewQp();
+  EXPECT_EQ(PostRecv(q, 1, 0, 64), EINVAL);
+  ASSERT_EQ(ToInit(q), 0);
+  EXPECT_EQ(Post(q, IBV_WR_SEND, 1, 0, 8), EINVAL);
+  sv_.FailModifyQp(EIO, 1);
+  EXPECT_EQ(ToRtr(q, q->qp_num), EIO);
+  EXPECT_EQ(ToRtr(q, q->qp_num), 0);
+}
+
+TEST_F(SoftVerbsTest, SendWithImmediateArrivesInThePostedReceive) {
+  ibv_qp* a = nullptr;
+  ibv_qp* b = nullptr;
+  Pair(&a, &b);
+  std::memcpy(mem_.data(), "hello, peer", 11);
+  ASSERT_EQ(PostRecv(b, 77, 4096, 256), 0);
+  ASSERT_EQ(Post(a, IBV_WR_SEND_WITH_IMM, 5, 0, 11), 0);
+  std::vector<ibv_wc> wcs = Poll();
+  ASSERT_EQ(wcs.size(), 2u);
+  const ibv_wc& recv = wcs[0].opcode == IBV_WC_RECV ? wcs[0] : wcs[1];
+  const ibv_wc& send = wcs[0].opcode == IBV_WC_RECV ? wcs[1] : wcs[0];
+  EXPECT_EQ(recv.wr_id, 77u);
+  EXPECT_EQ(recv.status, IBV_WC_SUCCESS);
+  EXPECT_EQ(recv.byte_len, 11u);
+  EXPECT_EQ(recv.qp_num, b->qp_num);
+  EXPECT_NE(recv.wc_flags & IBV_WC_WITH_IMM, 0);
+  EXPECT_EQ(ntohl(recv.imm_data), 0xabcdu);
+  EXPECT_EQ(std::memcmp(mem_.data() + 4096, "hello, peer", 11), 0);
+  EXPECT_EQ(send.wr_id, 5u);
+  EXPECT_EQ(send.opcode, IBV_WC_SEND);
+  EXPECT_EQ(send.status, IBV_WC_SUCCESS);
+  // A receive too small for the message fails on both sides.
+  ASSERT_EQ(PostRecv(b, 78, 4096, 4), 0);
+  ASSERT_EQ(Post(a, IBV_WR_SEND, 6, 0, 11), 0);
+  wcs = Poll();
+  ASSERT_EQ(wcs.size(), 2u);
+  for (const ibv_wc& wc : wcs) {
+    EXPECT_EQ(wc.status, wc.wr_id == 78 ? IBV_WC_LOC_LEN_ERR : IBV_WC_REM_OP_ERR);
+  }
+}
+
+// Keys must name a region of the queue pair's protection domain that holds
+// the whole range with the access the operation needs.
+TEST_F(SoftVerbsTest, KeysRangesAndAccessRightsAreChecked) {
+  ibv_mr* ro = v().reg_mr(pd_, mem_.data() + 8192, 4096, IBV_ACCESS_REMOTE_READ);
+  ASSERT_NE(ro, nullptr);
+  // Remote write without local write is refused at registration.
+  errno = 0;
+  EXPECT_EQ(v().reg_mr(pd_, mem_.data(), 4096, IBV_ACCESS_REMOTE_WRITE), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  sv_.FailRegMr(ENOMEM, 1);
+  EXPECT_EQ(v().reg_mr(pd_, mem_.data(), 4096, kRw), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  struct Case {
+    const char* what;
+    ibv_wr_opcode op;
+    uint64_t off;
+    uint32_t len;
+    uint64_t raddr_off;
+    int rkey;  // 0 the region's, 1 the read-only region's, 2 a wrong one
+    int lkey;  // 0 the region's, 1 a wrong one
+    ibv_wc_status expected;
+  };
+  const Case cases[] = {
+      {"write", IBV_WR_RDMA_WRITE, 0, 64, 1024, 0, 0, IBV_WC_SUCCESS},
+      {"read", IBV_WR_RDMA_READ, 0, 64, 1024, 0, 0, IBV_WC_SUCCESS},
+      {"read from a read-only region", IBV_WR_RDMA_READ, 0, 64, 8192, 1, 0, IBV_WC_SUCCESS},
+      {"write into a read-only region", IBV_WR_RDMA_WRITE, 0, 64, 8192, 1, 0, IBV_WC_REM_ACCESS_ERR},
+      {"bad rkey", IBV_WR_RDMA_WRITE, 0, 64, 1024, 2, 0, IBV_WC_REM_ACCESS_ERR},
+      {"remote range past the region", IBV_WR_RDMA_READ, 0, 64, 8192 + 4090, 1, 0, IBV_WC_REM_ACCESS_ERR},
+      {"bad lkey", IBV_WR_RDMA_WRITE, 0, 64, 1024, 0, 1, IBV_WC_LOC_PROT_ERR},
+      {"local range past the region", IBV_WR_RDMA_WRITE, (1 << 16) - 8, 64, 1024, 0, 0, IBV_WC_LOC_PROT_ERR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ibv_qp* a = nullptr;
+    ibv_qp* b = nullptr;
+    Pair(&a, &b);
+    uint32_t rkey = c.rkey == 0 ? mr_->rkey : c.rkey == 1 ? ro->rkey : mr_->rkey + 1;
+    ASSERT_EQ(Post(a, c.op, 9, c.off, c.len, Addr(c.raddr_off), rkey, c.lkey == 1 ? mr_->lkey + 1 : 0), 0);
+    std::vector<ibv_wc> wcs = Poll();
+    ASSERT_EQ(wcs.size(), 1u);
+    EXPECT_EQ(wcs[0].status, c.expected);
+    ibv_qp_attr now{};
+    ibv_qp_init_attr init{};
+    v().query_qp(a, &now, IBV_QP_STATE, &init);
+    EXPECT_EQ(now.qp_state, c.expected == IBV_WC_SUCCESS ? IBV_QPS_RTS : IBV_QPS_ERR);
+  }
+  v().dereg_mr(ro);
+}
+
+// A queue pair moved to ERROR completes every posted receive, every send
+// still waiting for a peer's receive and every later request with status
+// 5; a send finds no receive (13) without infinite retries and no peer
+// (12) once the peer is gone.
+TEST_F(SoftVerbsTest, ErrorFlushesPostedWorkAndPeerFaultsCompleteWithTheirCodes) {
+  ibv_qp* a = nullptr;
+  ibv_qp* b = nullptr;
+  Pair(&a, &b);
+  ASSERT_EQ(PostRecv(a, 11, 0, 64), 0);
+  ASSERT_EQ(PostRecv(a, 12, 64, 64), 0);
+  ASSERT_EQ(Post(a, IBV_WR_SEND, 13, 128, 8), 0);  // b has no receive: a waits (rnr_retry 7)
+  EXPECT_TRUE(Poll().empty());
+  sv_.ForceQpError(a);
+  std::vector<ibv_wc> wcs = Poll();
+  ASSERT_EQ(wcs.size(), 3u);
+  for (const ibv_wc& wc : wcs) {
+    EXPECT_EQ(wc.status, IBV_WC_WR_FLUSH_ERR) << wc.wr_id;
+  }
+  ASSERT_EQ(Post(a, IBV_WR_SEND, 14, 0, 8), 0);
+  wcs = Poll();
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_WR_FLUSH_ERR);
+  // The fatal event arrives on the context's descriptor.
+  pollfd pfd{ctx_->async_fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 0), 1);
+  ibv_async_event ev{};
+  ASSERT_EQ(v().get_async_event(ctx_, &ev), 0);
+  EXPECT_EQ(ev.event_type, IBV_EVENT_QP_FATAL);
+  EXPECT_EQ(ev.element.qp, a);
+  v().ack_async_event(&ev);
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+  EXPECT_EQ(v().get_async_event(ctx_, &ev), -1);
+  EXPECT_EQ(sv_.events_acked(), 1);
+
+  ibv_qp* c = nullptr;
+  ibv_qp* d = nullptr;
+  Pair(&c, &d, 0);
+  ASSERT_EQ(Post(c, IBV_WR_SEND, 21, 0, 8), 0);
+  wcs = Poll();
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_RNR_RETRY_EXC_ERR);
+  ibv_qp* e = nullptr;
+  ibv_qp* f = nullptr;
+  Pair(&e, &f);
+  ToState(f, IBV_QPS_RESET);
+  ASSERT_EQ(Post(e, IBV_WR_RDMA_WRITE, 22, 0, 8, Addr(0), mr_->rkey), 0);
+  wcs = Poll();
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR);
+}
+
+TEST_F(SoftVerbsTest, XrcSendsLandInTheNamedSharedReceiveQueue) {
+  sv_.FailOpenXrcd(EOPNOTSUPP, 1);
+  ibv_xrcd_init_attr xa{};
+  EXPECT_EQ(v().open_xrcd(ctx_, &xa), nullptr);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  ibv_xrcd* xrcd = v().open_xrcd(ctx_, &xa);
+  ASSERT_NE(xrcd, nullptr);
+  ibv_cq* srq_cq = v().create_cq(ctx_, 64, nullptr, nullptr, 0);
+  ibv_srq* srqs[2] = {};
+  uint32_t nums[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ibv_srq_init_attr_ex sa{};
+    sa.comp_mask = IBV_SRQ_INIT_ATTR_TYPE | IBV_SRQ_INIT_ATTR_PD | IBV_SRQ_INIT_ATTR_XRCD | IBV_SRQ_INIT_ATTR_CQ;
+    sa.srq_type = IBV_SRQT_XRC;
+    sa.pd = pd_;
+    sa.xrcd = xrcd;
+    sa.cq = srq_cq;
+    sa.attr.max_wr = 16;
+    sa.attr.max_sge = 2;
+    srqs[i] = v().create_srq_ex(ctx_, &sa);
+    ASSERT_NE(srqs[i], nullptr);
+    ASSERT_EQ(v().get_srq_num(srqs[i], &nums[i]), 0);
+  }
+  EXPECT_NE(nums[0], nums[1]);
+  ibv_qp_init_attr_ex ta{};
+  ta.qp_type = IBV_QPT_XRC_RECV;
+  ta.comp_mask = IBV_QP_INIT_ATTR_XRCD;
+  ta.xrcd = xrcd;
+  ibv_qp* tgt = v().create_qp_ex(ctx_, &ta);
+  ibv_qp* snd = NewQp(IBV_QPT_XRC_SEND);
+  ASSERT_NE(tgt, nullptr);
+  ASSERT_NE(snd, nullptr);
+  ASSERT_EQ(ToInit(tgt), 0);
+  ASSERT_EQ(ToInit(snd), 0);
+  ASSERT_EQ(ToRtr(tgt, snd->qp_num), 0);
+  ASSERT_EQ(ToRtr(snd, tgt->qp_num), 0);
+  ASSERT_EQ(ToRts(snd), 0);
+  ibv_sge rs{Addr(4096), 64, mr_->lkey};
+  ibv_recv_wr rw{};
+  rw.wr_id = 31;
+  rw.sg_list = &rs;
+  rw.num_sge = 1;
+  ibv_recv_wr* rbad = nullptr;
+  ASSERT_EQ(v().post_srq_recv(srqs[1], &rw, &rbad), 0);
+  std::memcpy(mem_.data(), "xrc", 3);
+  ibv_sge s{Addr(0), 3, mr_->lkey};
+  ibv_send_wr w{};
+  w.wr_id = 32;
+  w.opcode = IBV_WR_SEND_WITH_IMM;
+  w.send_flags = IBV_SEND_SIGNALED;
+  w.sg_list = &s;
+  w.num_sge = 1;
+  w.qp_type.xrc.remote_srqn = nums[1];
+  ibv_send_wr* bad = nullptr;
+  ASSERT_EQ(v().post_send(snd, &w, &bad), 0);
+  ibv_wc wc{};
+  ASSERT_EQ(v().poll_cq(srq_cq, 1, &wc), 1);
+  EXPECT_EQ(wc.wr_id, 31u);
+  EXPECT_EQ(wc.qp_num, tgt->qp_num);
+  EXPECT_EQ(wc.byte_len, 3u);
+  EXPECT_EQ(std::memcmp(mem_.data() + 4096, "xrc", 3), 0);
+  std::vector<ibv_wc> sent = Poll();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, IBV_WC_SUCCESS);
+  v().destroy_qp(tgt);
+  v().destroy_srq(srqs[0]);
+  v().destroy_srq(srqs[1]);
+  v().destroy_cq(srq_cq);
+  v().close_xrcd(xrcd);
+}
+
+// ---- Two processes ----
+
+struct Peer {
+  pid_t pid = -1;
+  FILE* in = nullptr;   // to the peer
+  FILE* out = nullptr;  // from the peer
+
+  bool Start(const std::string& dir) {
+    int to[2];
+    int from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) {
+      return false;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    posix_spawn_file_actions_addclose(&fa, to[1]);
+    posix_spawn_file_actions_addclose(&fa, from[0]);
+    std::string bin = SOFTVERBS_PEER_BIN;
+    std::string arg = dir;
+    char* argv[] = {bin.data(), arg.data(), nullptr};
+    int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to[0]);
+    ::close(from[1]);
+    in = ::fdopen(to[1], "w");
+    out = ::fdopen(from[0], "r");
+    return rc == 0;
+  }
+  std::string Line() {
+    char buf[256] = {};
+    if (std::fgets(buf, sizeof(buf), out) == nullptr) {
+      return "";
+    }
+    return buf;
+  }
+  void Say(const std::string& s) {
+    std::fputs(s.c_str(), in);
+    std::fflush(in);
+  }
+  int Stop(bool kill) {
+    if (kill) {
+      ::kill(pid, SIGKILL);
+    } else {
+      Say("quit\n");
+    }
+    std::fclose(in);
+    std::fclose(out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  }
+};
+
+uint64_t PeerByte(uint64_t i) { return static_cast<uint8_t>(7 * i + 3); }
+
+TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
+  char tmpl[] = "/tmp/qxsv.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);  // 0700
+  std::string dir = tmpl;
+  ASSERT_EQ(sv_.ServeFabric(dir), 0);
+  Peer peer;
+  ASSERT_TRUE(peer.Start(dir));
+  unsigned qpn = 0;
+  uint64_t addr = 0;
+  unsigned rkey = 0;
+  std::string hello = peer.Line();
+  ASSERT_EQ(std::sscanf(hello.c_str(), "qp %u addr %" SCNu64 " rkey %u", &qpn, &addr, &rkey), 3) << hello;
+  ibv_qp* q = NewQp();
+  ASSERT_EQ(ToInit(q), 0);
+  ASSERT_EQ(ToRtr(q, qpn, "127.0.0.2"), 0);
+  ASSERT_EQ(ToRts(q), 0);
+  peer.Say("connect " + std::to_string(q->qp_num) + "\n");
+  ASSERT_EQ(peer.Line(), "ready\n");
+
+  // READ brings the peer's pattern.
+  ASSERT_EQ(Post(q, IBV_WR_RDMA_READ, 1, 0, 1000, addr + 100, rkey), 0);
+  std::vector<ibv_wc> wcs = Poll();
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_SUCCESS);
+  EXPECT_EQ(wcs[0].opcode, IBV_WC_RDMA_READ);
+  EXPECT_EQ(wcs[0].byte_len, 1000u);
+  bool same = true;
+  for (uint64_t i = 0; i < 1000; ++i) {
+    same = same && mem_[i] == PeerByte(100 + i);
+  }
+  EXPECT_TRUE(same);
+  // WRITE lands in the peer's memory: its sum changes to ours.
+  uint64_t sum = 0;
+  for (int i = 0; i < 512; ++i) {
+    mem_[2048 + i] = static_cast<uint8_t>(i * 3);
+    sum += mem_[2048 + i];
+  }
+  ASSERT_EQ(Post(q, IBV_WR_RDMA_WRITE, 2, 2048, 512, addr + 4096, rkey), 0);
+  wcs = Poll();
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_SUCCESS);
+  peer.Say("sum 4096 512\n");
+  EXPECT_EQ(peer.Line(), "sum " + std::to_string(sum) + "\n");
+  // A bad rkey fails the WRITE and puts the queue pair in error.
+  ASSERT_EQ(Post(q, IBV_WR_RDMA_WRITE, 3, 0, 8, addr, rkey + 1), 0);
+  wcs = Poll();
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_REM_ACCESS_ERR);
+  // A peer that is gone answers nothing: retry exceeded.
+  ibv_qp* r = NewQp();
+  ASSERT_EQ(ToInit(r), 0);
+  ASSERT_EQ(ToRtr(r, qpn, "127.0.0.2"), 0);
+  ASSERT_EQ(ToRts(r), 0);
+  int status = peer.Stop(true);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(Post(r, IBV_WR_RDMA_READ, 4, 0, 8, addr, rkey), 0);
+  wcs = Poll();
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::network::transport::test

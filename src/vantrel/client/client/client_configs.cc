@@ -1,0 +1,54 @@
+#include "vantrel/client/client/client_configs.h"
+
+#include <mutex>
+
+#include "config/configs.h"
+#include "store/client/chunkclient/libchunkclient.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::vantrel::client {
+
+namespace {
+
+constexpr const char* kSection = "vantrel_client";
+constexpr const char* kDefaultFile = "/etc/tolm/tolm.conf";
+
+std::mutex g_file_mu;
+std::string g_file;  // guarded by g_file_mu
+
+// A key whose 0 the client cannot work with gets its default back: polling
+// counts of 0 would never run completions or jobs, a listing page of 0 would
+// never end.
+void NoZero(unsigned long& value, unsigned long dflt, const char* key) {
+  if (value != 0) return;
+  TLOG_WARN(vantrelclient_logger, "{}=0 cannot work, using the default {}", key, dflt);
+  value = dflt;
+}
+
+}  // namespace
+
+void ClientConfigs::SetConfigFile(const std::string& path) {
+  std::lock_guard<std::mutex> l(g_file_mu);
+  g_file = path;
+}
+
+ClientConfigs::ClientConfigs()
+    : options(store::cc::ChunkClientOptions::GetInstance()), configs(std::make_shared<Configs>(kSection)) {
+  std::string file;
+  {
+    std::lock_guard<std::mutex> l(g_file_mu);
+    file = g_file.empty() ? kDefaultFile : g_file;
+  }
+  configs->ReadConfFile(file);
+  const Configs defaults(kSection);
+  NoZero(configs->vtl_client_polling_count_cc, defaults.vtl_client_polling_count_cc, "vtl_client_polling_count_cc");
+  NoZero(configs->vtl_client_polling_count_wq, defaults.vtl_client_polling_count_wq, "vtl_client_polling_count_wq");
+  NoZero(configs->vtl_client_max_list_count, defaults.vtl_client_max_list_count, "vtl_client_max_list_count");
+}
+
+ClientConfigs* ClientConfigs::GetInstance() {
+  static ClientConfigs* instance = new ClientConfigs;
+  return instance;
+}
+
+}  // namespace zelbo::tolm::vantrel::client

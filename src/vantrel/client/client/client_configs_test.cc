@@ -1,0 +1,141 @@
+#include "vantrel/client/client/client_configs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/testing/log_capture.h"
+#include "common/testing/temp_dir.h"
+#include "config/configs.h"
+#include "config/member_attr.h"
+#include "store/client/chunkclient/libchunkclient.h"
+#include "vantrel/client/testing/fresh_process.h"
+
+namespace zelbo::tolm::vantrel::client {
+namespace {
+
+using test::ExpectInFreshProcess;
+
+// Writes `text` as the configuration file (none for null), points the
+// client (and the chunk store client's set-up) at it and returns the path.
+std::string UseConfig(const char* text) {
+  const std::string path = ::zelbo::tolm::test::MakeTempDir("vtl-config") + "/tolm.conf";
+  if (text != nullptr) std::ofstream(path) << text;
+  ClientConfigs::SetConfigFile(path);
+  return path;
+}
+
+template <typename A, typename B>
+std::string Mismatch(const char* what, const A& got, const B& want) {
+  if (got == want) return {};
+  std::ostringstream os;
+  os << what << ": got " << got << ", want " << want;
+  return os.str();
+}
+
+int CountWarningsNaming(const std::vector<::zelbo::tolm::test::CapturedRecord>& records, const std::string& key) {
+  int n = 0;
+  for (const auto& r : records) {
+    if (r.severity == 3 && r.channel == "vantrelclient" && r.message.find(key + "=0") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST(VtlClientConfig, SectionsAndZerosTable) {
+  struct Case {
+    const char* name;
+    const char* file;  // null: no file at all
+    std::function<std::string(ClientConfigs*, const std::vector<::zelbo::tolm::test::CapturedRecord>&)> check;
+  };
+  const Case cases[] = {
+      {"no file: every key at its default", nullptr,
+       [](ClientConfigs* c, const auto&) -> std::string {
+         const Configs defaults("vantrel_client");
+         int keys = 0;
+         for (const auto& [key, attr] : Configs::ValAttrMap()) {
+           if (key.rfind("vtl_client_", 0) != 0) continue;
+           ++keys;
+           if (c->configs->GetRawVal(key) != defaults.GetRawVal(key)) return key + " is not at its default";
+         }
+         std::string r = Mismatch("keys", keys, 25);
+         if (r.empty()) r = Mismatch("polling_count_cc", c->configs->vtl_client_polling_count_cc, 10ul);
+         if (r.empty()) r = Mismatch("perf period", c->configs->vtl_client_perf_collect_period_sec, 60ul);
+         if (r.empty()) r = Mismatch("seal at close", c->configs->vtl_client_seal_at_close, false);
+         if (r.empty()) r = Mismatch("section", c->configs->SectionName(), std::string("vantrel_client"));
+         return r;
+       }},
+      {"global only", "[global]\nvtl_client_polling_count_cc = 3\n",
+       [](ClientConfigs* c, const auto&) {
+         return Mismatch("polling_count_cc", c->configs->vtl_client_polling_count_cc, 3ul);
+       }},
+      {"global and vantrel_client: the client's section wins",
+       "[global]\nvtl_client_polling_count_cc = 3\nvtl_client_op_max_retry = 4\n"
+       "[vantrel_client]\nvtl_client_polling_count_cc = 7\n[other]\nvtl_client_op_max_retry = 9\n",
+       [](ClientConfigs* c, const auto&) {
+         std::string r = Mismatch("polling_count_cc", c->configs->vtl_client_polling_count_cc, 7ul);
+         if (r.empty()) r = Mismatch("op_max_retry", c->configs->vtl_client_op_max_retry, 4ul);
+         return r;
+       }},
+      {"the client-id retry pause is in milliseconds", "[vantrel_client]\nvtl_client_apply_id_retry_msec = 5\n",
+       [](ClientConfigs* c, const auto&) {
+         return Mismatch("apply_id_retry_msec", c->configs->vtl_client_apply_id_retry_msec, 5ul);
+       }},
+      {"zeros the client cannot work with are warned of and get their defaults",
+       "[vantrel_client]\nvtl_client_polling_count_cc = 0\nvtl_client_polling_count_wq = 0\n"
+       "vtl_client_max_list_count = 0\nvtl_client_op_max_retry = 0\n",
+       [](ClientConfigs* c, const std::vector<::zelbo::tolm::test::CapturedRecord>& records) {
+         std::string r = Mismatch("polling_count_cc", c->configs->vtl_client_polling_count_cc, 10ul);
+         if (r.empty()) r = Mismatch("polling_count_wq", c->configs->vtl_client_polling_count_wq, 10ul);
+         if (r.empty()) r = Mismatch("max_list_count", c->configs->vtl_client_max_list_count, 4096ul);
+         if (r.empty()) r = Mismatch("op_max_retry (0 is workable)", c->configs->vtl_client_op_max_retry, 0ul);
+         for (const char* key :
+              {"vtl_client_polling_count_cc", "vtl_client_polling_count_wq", "vtl_client_max_list_count"}) {
+           if (r.empty()) r = Mismatch(key, CountWarningsNaming(records, key), 1);
+         }
+         if (r.empty())
+           r = Mismatch("op_max_retry warnings", CountWarningsNaming(records, "vtl_client_op_max_retry"), 0);
+         return r;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectInFreshProcess([&c]() {
+      ::zelbo::tolm::test::ScopedCapture capture;
+      UseConfig(c.file);
+      ClientConfigs* configs = ClientConfigs::GetInstance();
+      std::string r = c.check(configs, capture.Records());
+      if (r.empty() && ClientConfigs::GetInstance() != configs) r = "a second GetInstance made another object";
+      return r;
+    });
+  }
+  ::zelbo::tolm::test::RemoveTempDir("");
+}
+
+// fm_addr_list, cc_fc_use_rdma and cm_rpc_timeout_ms come from the chunk
+// store client's options, filled by its set-up from the same file.
+TEST(VtlClientConfig, ChunkStoreOptionsComeFromTheChunkClientSetUp) {
+  ExpectInFreshProcess([]() {
+    const std::string path = UseConfig(
+        "[global]\nfm_addr_list = ,a:1,,b:2,\ncm_rpc_timeout_ms = 2500\n"
+        "[chunkclient]\ncc_fc_use_rdma = false\n");
+    store::cc::ChunkClientSetUseBrpc();
+    store::cc::ChunkClientSetConfigFile(path);
+    store::cc::ChunkClient::GlobalInit(1);
+    const store::cc::ChunkClientOptions* o = ClientConfigs::GetInstance()->options;
+    std::string r = Mismatch("options", o, store::cc::ChunkClientOptions::GetInstance());
+    if (r.empty() && o->fm_addr_list != std::vector<std::string>{"a:1", "b:2"}) {
+      r = "fm_addr_list has " + std::to_string(o->fm_addr_list.size()) + " entries, not a:1 and b:2";
+    }
+    if (r.empty()) r = Mismatch("use rdma", o->vantrelclient_use_rdma, false);
+    if (r.empty()) r = Mismatch("cm_rpc_timeout_ms", o->cm_rpc_timeout_ms, int64_t{2500});
+    return r;
+  });
+  ::zelbo::tolm::test::RemoveTempDir("");
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::vantrel::client
