@@ -146,6 +146,7 @@ TEST_F(VtlRpcMaster, MapReplyStaysInTheResponse) {
     EXPECT_EQ("fs1", co->response().fsmap_info().fs_name());
     EXPECT_EQ(7u, co->response().fsmap_info().map_version());
     EXPECT_EQ(9u, master_.map.Requests().back().fs_id());
+    EXPECT_EQ(co->log_id(), master_.map.LogIds().back()) << "the log id travels with the call";
   }
 }
 
