@@ -10,10 +10,6 @@ namespace {
 
 // An answer without its result part counts as 0.
 template <typename Response>
-int MdsResponseCode(const Response& response) {
-  return response.has_response() ? response.response().r() : 0;
-}
-template <typename Response>
 int MdsMetainfoCode(const Response& response) {
   return response.has_metainfo() ? response.metainfo().r() : 0;
 }
@@ -33,81 +29,31 @@ std::string MdsInodeText(const Inode& inode) {
 // ---- By path ----
 
 CoDealCreateDirBRPC_MDS::CoDealCreateDirBRPC_MDS(const NamesShardInfo& route, const std::string& path)
-    : CoMDSNamesShardOp(route, "DealCreateDir", "mds_create_dir_lat"), path_(path) {}
-void CoDealCreateDirBRPC_MDS::SetRequestParam(::vantrel::CreateDirRequest* request) {
-  shard_info_.ToProtoOpComm(request->mutable_info());
-  request->set_path(path_);
-}
-void CoDealCreateDirBRPC_MDS::DealRespons(::vantrel::CreateDirResponse* response) {
-  result_ = MdsResponseCode(*response);
-}
+    : CoMDSPathOp(route, path, "DealCreateDir", "mds_create_dir_lat") {}
 std::string CoDealCreateDirBRPC_MDS::LogArguments() { return "dir_path=" + path_; }
 
 CoDealCreateFileBRPC_MDS::CoDealCreateFileBRPC_MDS(const NamesShardInfo& route, const std::string& path)
-    : CoMDSNamesShardOp(route, "DealCreateFile", "mds_create_lat"), path_(path) {}
-void CoDealCreateFileBRPC_MDS::SetRequestParam(::vantrel::CreateFileRequest* request) {
-  shard_info_.ToProtoOpComm(request->mutable_info());
-  request->set_path(path_);
-}
-void CoDealCreateFileBRPC_MDS::DealRespons(::vantrel::CreateFileResponse* response) {
-  result_ = MdsResponseCode(*response);
-}
+    : CoMDSPathOp(route, path, "DealCreateFile", "mds_create_lat") {}
 std::string CoDealCreateFileBRPC_MDS::LogArguments() { return "file_path=" + path_; }
 
 CoDealDeleteFileBRPC_MDS::CoDealDeleteFileBRPC_MDS(const NamesShardInfo& route, const std::string& path)
-    : CoMDSNamesShardOp(route, "DealDeleteFile", "mds_delete_lat"), path_(path) {}
-void CoDealDeleteFileBRPC_MDS::SetRequestParam(::vantrel::DeleteFileRequest* request) {
-  shard_info_.ToProtoOpComm(request->mutable_info());
-  request->set_path(path_);
-}
-void CoDealDeleteFileBRPC_MDS::DealRespons(::vantrel::DeleteFileResponse* response) {
-  result_ = MdsResponseCode(*response);
-}
+    : CoMDSPathOp(route, path, "DealDeleteFile", "mds_delete_lat") {}
 std::string CoDealDeleteFileBRPC_MDS::LogArguments() { return "file_path=" + path_; }
 
 CoDealDeleteDirBRPC_MDS::CoDealDeleteDirBRPC_MDS(const NamesShardInfo& route, const std::string& path)
-    : CoMDSNamesShardOp(route, "DealDeleteDir", "mds_delete_dir_lat"), path_(path) {}
-void CoDealDeleteDirBRPC_MDS::SetRequestParam(::vantrel::DeleteDirRequest* request) {
-  shard_info_.ToProtoOpComm(request->mutable_info());
-  request->set_path(path_);
-}
-void CoDealDeleteDirBRPC_MDS::DealRespons(::vantrel::DeleteDirResponse* response) {
-  result_ = MdsResponseCode(*response);
-}
+    : CoMDSPathOp(route, path, "DealDeleteDir", "mds_delete_dir_lat") {}
 std::string CoDealDeleteDirBRPC_MDS::LogArguments() { return "file_path=" + path_; }
 
 CoDealRenameFileBRPC_MDS::CoDealRenameFileBRPC_MDS(const NamesShardInfo& route, const std::string& old_path,
                                                    const std::string& new_path)
-    : CoMDSNamesShardOp(route, "DealRenameFile", "mds_rename_lat"), old_path_(old_path), new_path_(new_path) {}
-void CoDealRenameFileBRPC_MDS::SetRequestParam(::vantrel::RenameFileRequest* request) {
-  shard_info_.ToProtoOpComm(request->mutable_info());
-  request->set_old_path(old_path_);
-  request->set_new_path(new_path_);
-}
-void CoDealRenameFileBRPC_MDS::DealRespons(::vantrel::RenameFileResponse* response) {
-  result_ = MdsResponseCode(*response);
-}
-std::string CoDealRenameFileBRPC_MDS::LogArguments() { return "old_path=" + old_path_ + ", new_path=" + new_path_; }
+    : CoMDSRenameOp(route, old_path, new_path, "DealRenameFile", "mds_rename_lat") {}
 
 CoDealRenameDirBRPC_MDS::CoDealRenameDirBRPC_MDS(const NamesShardInfo& route, const std::string& old_path,
                                                  const std::string& new_path)
-    : CoMDSNamesShardOp(route, "DealRenameDir", "mds_rename_dir_lat"), old_path_(old_path), new_path_(new_path) {}
-void CoDealRenameDirBRPC_MDS::SetRequestParam(::vantrel::RenameDirRequest* request) {
-  shard_info_.ToProtoOpComm(request->mutable_info());
-  request->set_old_path(old_path_);
-  request->set_new_path(new_path_);
-}
-void CoDealRenameDirBRPC_MDS::DealRespons(::vantrel::RenameDirResponse* response) {
-  result_ = MdsResponseCode(*response);
-}
-std::string CoDealRenameDirBRPC_MDS::LogArguments() { return "old_path=" + old_path_ + ", new_path=" + new_path_; }
+    : CoMDSRenameOp(route, old_path, new_path, "DealRenameDir", "mds_rename_dir_lat") {}
 
 CoDealQueryPathBRPC_MDS::CoDealQueryPathBRPC_MDS(const NamesShardInfo& route, const std::string& path, bool* is_exist)
-    : CoMDSNamesShardOp(route, "DealQueryPath", "mds_query_path_lat"), path_(path), is_exist_(is_exist) {}
-void CoDealQueryPathBRPC_MDS::SetRequestParam(::vantrel::QueryPathRequest* request) {
-  shard_info_.ToProtoOpComm(request->mutable_info());
-  request->set_path(path_);
-}
+    : CoMDSPathOp(route, path, "DealQueryPath", "mds_query_path_lat"), is_exist_(is_exist) {}
 void CoDealQueryPathBRPC_MDS::DealRespons(::vantrel::QueryPathResponse* response) {
   result_ = MdsResponseCode(*response);
   if (result_ == 0 && is_exist_ != nullptr) *is_exist_ = response->is_exist();
@@ -116,11 +62,7 @@ std::string CoDealQueryPathBRPC_MDS::LogArguments() { return "path=" + path_; }
 
 CoDealQueryInodeNoBRPC_MDS::CoDealQueryInodeNoBRPC_MDS(const NamesShardInfo& route, const std::string& path,
                                                        uint64_t* inode_no)
-    : CoMDSNamesShardOp(route, "DealQueryInodeNo", "mds_query_inode_lat"), path_(path), inode_no_(inode_no) {}
-void CoDealQueryInodeNoBRPC_MDS::SetRequestParam(::vantrel::QueryInodeNoRequest* request) {
-  shard_info_.ToProtoOpComm(request->mutable_info());
-  request->set_path(path_);
-}
+    : CoMDSPathOp(route, path, "DealQueryInodeNo", "mds_query_inode_lat"), inode_no_(inode_no) {}
 void CoDealQueryInodeNoBRPC_MDS::DealRespons(::vantrel::QueryInodeNoResponse* response) {
   result_ = MdsResponseCode(*response);
   if (result_ == 0 && inode_no_ != nullptr) *inode_no_ = response->inode_no();

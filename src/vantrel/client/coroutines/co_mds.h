@@ -82,95 +82,105 @@ class CoMDSInodesShardOp : public CoMDSServiceCallBase<Method> {
 
 using MdsStub = ::vantrel::ClientToMdsMetaService_Stub;
 
-class CoDealCreateDirBRPC_MDS : public CoMDSNamesShardOp<&MdsStub::DealCreateDirRequest> {
+// The result of an answer whose result part is `response`; an answer
+// without it counts as 0.
+template <typename Response>
+int MdsResponseCode(const Response& response) {
+  return response.has_response() ? response.response().r() : 0;
+}
+
+// A request by path alone.
+template <auto Method>
+class CoMDSPathOp : public CoMDSNamesShardOp<Method> {
+  using Base = CoMDSNamesShardOp<Method>;
+
+ public:
+  CoMDSPathOp(const NamesShardInfo& route, const std::string& path, const std::string& method_name,
+              const char* perf_name)
+      : Base(route, method_name, perf_name), path_(path) {}
+  void SetRequestParam(typename Base::Request* request) override {
+    this->shard_info_.ToProtoOpComm(request->mutable_info());
+    request->set_path(path_);
+  }
+  void DealRespons(typename Base::Response* response) override { this->result_ = MdsResponseCode(*response); }
+
+ protected:
+  std::string path_;
+};
+
+// A rename: the old path and the new.
+template <auto Method>
+class CoMDSRenameOp : public CoMDSNamesShardOp<Method> {
+  using Base = CoMDSNamesShardOp<Method>;
+
+ public:
+  CoMDSRenameOp(const NamesShardInfo& route, const std::string& old_path, const std::string& new_path,
+                const std::string& method_name, const char* perf_name)
+      : Base(route, method_name, perf_name), old_path_(old_path), new_path_(new_path) {}
+  void SetRequestParam(typename Base::Request* request) override {
+    this->shard_info_.ToProtoOpComm(request->mutable_info());
+    request->set_old_path(old_path_);
+    request->set_new_path(new_path_);
+  }
+  void DealRespons(typename Base::Response* response) override { this->result_ = MdsResponseCode(*response); }
+  std::string LogArguments() override { return "old_path=" + old_path_ + ", new_path=" + new_path_; }
+
+ protected:
+  std::string old_path_;
+  std::string new_path_;
+};
+
+class CoDealCreateDirBRPC_MDS : public CoMDSPathOp<&MdsStub::DealCreateDirRequest> {
  public:
   CoDealCreateDirBRPC_MDS(const NamesShardInfo& route, const std::string& path);
-  void SetRequestParam(::vantrel::CreateDirRequest* request) override;
-  void DealRespons(::vantrel::CreateDirResponse* response) override;
   std::string LogArguments() override;
-
- protected:
-  std::string path_;
 };
 
-class CoDealCreateFileBRPC_MDS : public CoMDSNamesShardOp<&MdsStub::DealCreateFileRequest> {
+class CoDealCreateFileBRPC_MDS : public CoMDSPathOp<&MdsStub::DealCreateFileRequest> {
  public:
   CoDealCreateFileBRPC_MDS(const NamesShardInfo& route, const std::string& path);
-  void SetRequestParam(::vantrel::CreateFileRequest* request) override;
-  void DealRespons(::vantrel::CreateFileResponse* response) override;
   std::string LogArguments() override;
-
- protected:
-  std::string path_;
 };
 
-class CoDealDeleteFileBRPC_MDS : public CoMDSNamesShardOp<&MdsStub::DealDeleteFileRequest> {
+class CoDealDeleteFileBRPC_MDS : public CoMDSPathOp<&MdsStub::DealDeleteFileRequest> {
  public:
   CoDealDeleteFileBRPC_MDS(const NamesShardInfo& route, const std::string& path);
-  void SetRequestParam(::vantrel::DeleteFileRequest* request) override;
-  void DealRespons(::vantrel::DeleteFileResponse* response) override;
   std::string LogArguments() override;
-
- protected:
-  std::string path_;
 };
 
-class CoDealDeleteDirBRPC_MDS : public CoMDSNamesShardOp<&MdsStub::DealDeleteDirRequest> {
+class CoDealDeleteDirBRPC_MDS : public CoMDSPathOp<&MdsStub::DealDeleteDirRequest> {
  public:
   CoDealDeleteDirBRPC_MDS(const NamesShardInfo& route, const std::string& path);
-  void SetRequestParam(::vantrel::DeleteDirRequest* request) override;
-  void DealRespons(::vantrel::DeleteDirResponse* response) override;
   std::string LogArguments() override;
-
- protected:
-  std::string path_;
 };
 
-class CoDealRenameFileBRPC_MDS : public CoMDSNamesShardOp<&MdsStub::DealRenameFileRequest> {
+class CoDealRenameFileBRPC_MDS : public CoMDSRenameOp<&MdsStub::DealRenameFileRequest> {
  public:
   CoDealRenameFileBRPC_MDS(const NamesShardInfo& route, const std::string& old_path, const std::string& new_path);
-  void SetRequestParam(::vantrel::RenameFileRequest* request) override;
-  void DealRespons(::vantrel::RenameFileResponse* response) override;
-  std::string LogArguments() override;
-
- protected:
-  std::string old_path_;
-  std::string new_path_;
 };
 
-class CoDealRenameDirBRPC_MDS : public CoMDSNamesShardOp<&MdsStub::DealRenameDirRequest> {
+class CoDealRenameDirBRPC_MDS : public CoMDSRenameOp<&MdsStub::DealRenameDirRequest> {
  public:
   CoDealRenameDirBRPC_MDS(const NamesShardInfo& route, const std::string& old_path, const std::string& new_path);
-  void SetRequestParam(::vantrel::RenameDirRequest* request) override;
-  void DealRespons(::vantrel::RenameDirResponse* response) override;
-  std::string LogArguments() override;
-
- protected:
-  std::string old_path_;
-  std::string new_path_;
 };
 
-class CoDealQueryPathBRPC_MDS : public CoMDSNamesShardOp<&MdsStub::DealQueryPathRequest> {
+class CoDealQueryPathBRPC_MDS : public CoMDSPathOp<&MdsStub::DealQueryPathRequest> {
  public:
   CoDealQueryPathBRPC_MDS(const NamesShardInfo& route, const std::string& path, bool* is_exist);
-  void SetRequestParam(::vantrel::QueryPathRequest* request) override;
   void DealRespons(::vantrel::QueryPathResponse* response) override;
   std::string LogArguments() override;
 
  protected:
-  std::string path_;
   bool* is_exist_;
 };
 
-class CoDealQueryInodeNoBRPC_MDS : public CoMDSNamesShardOp<&MdsStub::DealQueryInodeNoRequest> {
+class CoDealQueryInodeNoBRPC_MDS : public CoMDSPathOp<&MdsStub::DealQueryInodeNoRequest> {
  public:
   CoDealQueryInodeNoBRPC_MDS(const NamesShardInfo& route, const std::string& path, uint64_t* inode_no);
-  void SetRequestParam(::vantrel::QueryInodeNoRequest* request) override;
   void DealRespons(::vantrel::QueryInodeNoResponse* response) override;
   std::string LogArguments() override;
 
  protected:
-  std::string path_;
   uint64_t* inode_no_;
 };
 
