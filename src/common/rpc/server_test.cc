@@ -782,6 +782,32 @@ class BlockingEcho : public EchoImpl {
   std::atomic<int> entered{0};
 };
 
+// An echo call sent without waiting; `answered` is set when it ends.
+struct AsyncEcho {
+  rpc::Controller cntl;
+  EchoRequest req;
+  EchoResponse resp;
+  std::promise<void> answered;
+
+  void Send(EchoService_Stub& stub) {
+    stub.Echo(&cntl, &req, &resp,
+              google::protobuf::NewCallback(
+                  +[](std::promise<void>* p) { p->set_value(); }, &answered));
+  }
+};
+
+// `n` calls of `message`, all sent.
+std::vector<std::unique_ptr<AsyncEcho>> SendEchoes(EchoService_Stub& stub, int n, const std::string& message) {
+  std::vector<std::unique_ptr<AsyncEcho>> calls;
+  for (int i = 0; i < n; ++i) {
+    auto call = std::make_unique<AsyncEcho>();
+    call->req.set_message(message);
+    call->Send(stub);
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
 // Handlers that block (on the threads that receive their calls) hold up
 // neither each other nor later calls of the same connection.
 TEST(ServerBlockingHandlerTest, BlockedHandlersHoldUpNoOtherCall) {
@@ -796,21 +822,7 @@ TEST(ServerBlockingHandlerTest, BlockedHandlersHoldUpNoOtherCall) {
   EchoService_Stub stub(&ch);
 
   constexpr int kBlocked = 3;
-  struct Blocked {
-    rpc::Controller cntl;
-    EchoRequest req;
-    EchoResponse resp;
-    std::promise<void> answered;
-  };
-  std::vector<std::unique_ptr<Blocked>> blocked;
-  for (int i = 0; i < kBlocked; ++i) {
-    auto b = std::make_unique<Blocked>();
-    b->req.set_message("block");
-    stub.Echo(&b->cntl, &b->req, &b->resp,
-              google::protobuf::NewCallback(
-                  +[](std::promise<void>* p) { p->set_value(); }, &b->answered));
-    blocked.push_back(std::move(b));
-  }
+  const auto blocked = SendEchoes(stub, kBlocked, "block");
   EXPECT_TRUE(Eventually([&] { return impl.entered.load() == kBlocked; })) << impl.entered.load();
 
   rpc::Controller cntl;
@@ -900,22 +912,8 @@ TEST(ServerReplyQueueTest, RepliesAnsweredBeforeAStopReachTheirCallers) {
   rpc::Channel ch;
   ASSERT_EQ(0, ch.Init(server.listen_address(), &co));
   EchoService_Stub stub(&ch);
-  constexpr int kCalls = 16;
-  struct Call {
-    rpc::Controller cntl;
-    EchoRequest req;
-    EchoResponse resp;
-    std::promise<void> answered;
-  };
-  std::vector<std::unique_ptr<Call>> calls;
-  for (int i = 0; i < kCalls; ++i) {
-    auto call = std::make_unique<Call>();
-    call->req.set_message("hold");
-    stub.Echo(&call->cntl, &call->req, &call->resp,
-              google::protobuf::NewCallback(
-                  +[](std::promise<void>* p) { p->set_value(); }, &call->answered));
-    calls.push_back(std::move(call));
-  }
+  constexpr size_t kCalls = 16;
+  const auto calls = SendEchoes(stub, kCalls, "hold");
   ASSERT_TRUE(Eventually([&] { return impl.Held() == kCalls; })) << impl.Held();
   impl.Release();
   EXPECT_EQ(0, server.Stop(0));
@@ -940,12 +938,6 @@ TEST(ServerReplyQueueTest, LateRepliesAreSentByThePollers) {
   ASSERT_EQ(0, ch.Init(server.listen_address(), &co));
   EchoService_Stub stub(&ch);
 
-  struct Call {
-    rpc::Controller cntl;
-    EchoRequest req;
-    EchoResponse resp;
-    std::promise<void> answered;
-  };
   // Each case: calls in flight at once, whether done runs later (on a
   // thread of its own), and every how many-th call fails.
   struct Case {
@@ -960,21 +952,19 @@ TEST(ServerReplyQueueTest, LateRepliesAreSentByThePollers) {
   };
   for (const Case& c : cases) {
     const uint64_t queued_before = GetCounters().server_replies_queued;
-    std::vector<std::unique_ptr<Call>> calls;
+    std::vector<std::unique_ptr<AsyncEcho>> calls;
     for (int i = 0; i < c.calls; ++i) {
-      auto call = std::make_unique<Call>();
+      auto call = std::make_unique<AsyncEcho>();
       call->req.set_message("m" + std::to_string(i));
       call->req.set_echo_attachment(true);
       if (c.late) call->req.set_sleep_ms(1 + i % 3);
       if (i % c.fail_every == 0) call->req.set_fail_code(4000 + i);
       call->cntl.request_attachment().append(test::Pattern(4096 + static_cast<size_t>(i), static_cast<uint32_t>(i)));
-      stub.Echo(&call->cntl, &call->req, &call->resp,
-                google::protobuf::NewCallback(
-                    +[](std::promise<void>* p) { p->set_value(); }, &call->answered));
+      call->Send(stub);
       calls.push_back(std::move(call));
     }
     for (int i = 0; i < c.calls; ++i) {
-      Call& call = *calls[static_cast<size_t>(i)];
+      AsyncEcho& call = *calls[static_cast<size_t>(i)];
       ASSERT_EQ(std::future_status::ready, call.answered.get_future().wait_for(std::chrono::seconds(60))) << c.what;
       if (i % c.fail_every == 0) {
         EXPECT_EQ(4000 + i, call.cntl.ErrorCode()) << c.what << " " << i;
