@@ -95,6 +95,22 @@ TEST_F(NetThreadLocal, RefusedWorkerStaysDetached) {
   EXPECT_EQ(record_.WorkerInits().size(), 0u);
 }
 
+TEST_F(NetThreadLocal, AnyWorkerSettingTakesIdsPastTheCount) {
+  // Programs whose cases start new threads set it; the id still reaches the
+  // transport as it is.
+  FakeTransport* fake = Start(SmallNetOptions(1));
+  fake->AcceptAnyWorker();
+  uint32_t id = 0;
+  OnWorker(1, [&] {
+    id = GetTlsSubQueueId();
+    ASSERT_TRUE(ThreadLocalInit({id, {2}}).ok());
+    ThreadLocalClear();
+  });
+  ASSERT_GE(id, 1u);
+  EXPECT_EQ(record_.WorkerInits(), std::vector<uint16_t>{static_cast<uint16_t>(id)});
+  EXPECT_EQ(record_.WorkerExits(), record_.WorkerInits());
+}
+
 TEST_F(NetThreadLocal, WithoutTransportThePoolsRefuse) {
   EXPECT_EQ(ThreadLocalInit({GetTlsSubQueueId(), {1}}).Code(), -11839);
 }

@@ -82,6 +82,16 @@ bool FakeTransport::TriggerHealth(int event) {
   return true;
 }
 
+void FakeTransport::AcceptAnyWorker() {
+  std::lock_guard<std::mutex> lock(mu_);
+  any_worker_ = true;
+}
+
+void FakeTransport::RefuseWorkers(std::function<bool(uint16_t worker)> refused) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refused_workers_ = std::move(refused);
+}
+
 bool FakeTransport::started() const {
   std::lock_guard<std::mutex> lock(mu_);
   return started_;
@@ -258,7 +268,8 @@ void FakeTransport::QxExit() {
 int FakeTransport::QxWorkerInit(uint16_t worker, transport::WorkerInitOptions* options) {
   Hit(FakeOp::kQxWorkerInit);
   std::lock_guard<std::mutex> lock(mu_);
-  if (!started_ || worker >= worker_num_) return transport::kQxErrNotInit;
+  if (!started_ || (!any_worker_ && worker >= worker_num_)) return transport::kQxErrNotInit;
+  if (refused_workers_ && refused_workers_(worker)) return transport::kQxErrNotInit;
   std::lock_guard<std::mutex> rl(record_->mu);
   record_->worker_inits.push_back(worker);
   record_->worker_masks.push_back(options->service_type_mask);

@@ -2,7 +2,8 @@
 // with TransportInterface::SetMockPtr before GlobalInit. Every operation is
 // counted. It keeps the transport's start rules: QxInit records its options
 // and mask and starts (a second start is refused with -1711), QxWorkerInit
-// refuses -1741 before the start or for an id not below the worker count,
+// refuses -1741 before the start or for an id not below the worker count
+// (unless the case accepts any id),
 // and the registrations follow the transport's codes (-1700 not started,
 // -1709 table full, -1710 null address, short range or a refusal the case
 // asks for) without touching the memory. PollCompletion records its
@@ -127,6 +128,12 @@ class FakeTransport : public TransportInterface {
   // when there is none.
   bool TriggerHealth(int event);
   bool started() const;
+  // QxWorkerInit takes any id once started, not only those below the worker
+  // count: for programs whose cases each start new threads, whose ids are
+  // never reused and so run past any count.
+  void AcceptAnyWorker();
+  // QxWorkerInit refuses the ids `refused` names with -1741 (null: none).
+  void RefuseWorkers(std::function<bool(uint16_t worker)> refused);
 
   int StartServer(transport::EntityAddrT* addr, int worker_num, QxAcceptCb cb, void* ctx) override;
   int StopServer(transport::EntityAddrT* addr) override;
@@ -176,6 +183,8 @@ class FakeTransport : public TransportInterface {
   std::vector<std::function<void()>> poll_work_;
   bool started_ = false;
   uint32_t worker_num_ = 0;
+  bool any_worker_ = false;
+  std::function<bool(uint16_t)> refused_workers_;
   transport::qx_health_cb health_cb_ = nullptr;
   std::vector<bool> slots_;  // registration table; true = taken
   uint64_t raw_meta_bytes_ = 0;
