@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -94,8 +95,13 @@ sock* Connect(const char* peer_ip, uint16_t port, const char* local_ip, void* ct
   if (fd < 0) return nullptr;
   if (local_ip != nullptr) {
     in_addr local{};
-    const sockaddr_in a = Addr(inet_pton(AF_INET, local_ip, &local) == 1 ? local.s_addr : 0, 0);
-    const int rc = ustk_bind(mctx, fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    int rc = -1;
+    if (inet_pton(AF_INET, local_ip, &local) == 1) {
+      const sockaddr_in a = Addr(local.s_addr, 0);
+      rc = ustk_bind(mctx, fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    } else {
+      errno = EINVAL;
+    }
     if (rc != 0) SOCK_LOG("ustk_sock_connect", "client failed to bond ip %s, errno=%d.<rc:%d>\n", local_ip, errno, rc);
   }
   in_addr peer{};
@@ -138,7 +144,10 @@ sock* Listen(const char* local_ip, uint16_t port, void* ctx) {
     ustk_close(mctx, fd);
     return nullptr;
   }
-  if (ustk_listen(mctx, fd, 512) != 0) {
+  // A backlog of 512, within what the socket table can hold.
+  ustk_conf conf{};
+  ustk_getconf(&conf);
+  if (ustk_listen(mctx, fd, std::min(512, std::max(1, conf.max_concurrency))) != 0) {
     SOCK_LOG("ustk_sock_listen", "listen() failed, errno = %d\n", errno);
     ustk_close(mctx, fd);
     return nullptr;
