@@ -830,14 +830,17 @@ int ustk_writev(ustk_context* mctx, int id, const iovec* iov, int iovcnt) {
   if (s == nullptr) return -1;
   tcp_stream* stream = WritableStream(s, id, true);
   if (stream == nullptr) return -1;
-  if (iov == nullptr || iovcnt < 0) return Fail(EINVAL);
+  if ((iov == nullptr && iovcnt > 0) || iovcnt < 0) return Fail(EINVAL);
   stream_send_vars* sv = stream->send_vars;
   zsock_snd_queue* q = sv->sndq;
   if ((s->opts & USTK_OPT_ZEROCOPY) != 0) {
+    const bool had_backlog = !TAILQ_EMPTY(&q->backlog);
     if (check_backlog_queue(q, sv->max_seg_len) != 0) {
       ++q->counters[SNDQ_FROM_BACKLOG];
       return Fail(EAGAIN);
     }
+    // A remainder that now fits goes out even when nothing new comes.
+    if (had_backlog) QueueSend(ustk, stream);
     int queued = 0;
     for (int i = 0; i < iovcnt; ++i) {
       const uint32_t type = is_wybuf_mem(iov[i].iov_base, iov[i].iov_len) ? ZSOCK_BUF_WYBUF : ZSOCK_BUF_OTHER;
