@@ -215,7 +215,8 @@ int RunClient(Net* net, const std::string& ip, uint16_t port, const Traffic& t, 
         }
       }
       if (t.echo) {
-        const bool wait = t.read_delay_ms > 0 && Clock::now() - c.last_read < std::chrono::milliseconds(t.read_delay_ms);
+        const bool wait =
+            t.read_delay_ms > 0 && Clock::now() - c.last_read < std::chrono::milliseconds(t.read_delay_ms);
         if (!wait && c.received < c.sent) {
           const long n = c.conn->Recv(in.data(), in.size());
           if (n > 0) {

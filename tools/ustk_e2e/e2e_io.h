@@ -47,14 +47,14 @@ class Net {
 };
 
 struct Traffic {
-  bool echo = true;          // server: echo, else sink
-  uint64_t bytes = 0;        // client: per connection
+  bool echo = true;    // server: echo, else sink
+  uint64_t bytes = 0;  // client: per connection
   int conns = 1;
   bool verify = false;
   int read_delay_ms = 0;
-  bool rr = false;           // client: 4 KiB request/reply round trips
-  int seconds = 60;          // hard limit
-  int idle_seconds = 10;     // client: no progress for this long fails
+  bool rr = false;        // client: 4 KiB request/reply round trips
+  int seconds = 60;       // hard limit
+  int idle_seconds = 10;  // client: no progress for this long fails
 };
 
 // Each prints its last line ("PASS ..." or "FAIL <reason>") and returns the

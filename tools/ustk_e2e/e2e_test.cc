@@ -138,8 +138,8 @@ void WriteConf(const std::string& dir, const std::string& ip, const std::string&
   std::ofstream(dir + "/wytcp.conf") << "global = { port_min = 30720; port_max = 32767; sock_snd_seg = 65536; "
                                         "nb_descs = 512; max_concurrency = 256; tcp_timewait = 1; rpc = \""
                                      << dir << "/wytcp.sock\"; " << extra << " };\n";
-  std::ofstream(dir + "/port.conf") << "portinfo = ( { vlan_id = 0; ip = \"" << ip
-                                    << "\"; prefix = 24; ifname = \"" << ifname << "\"; } );\n";
+  std::ofstream(dir + "/port.conf") << "portinfo = ( { vlan_id = 0; ip = \"" << ip << "\"; prefix = 24; ifname = \""
+                                    << ifname << "\"; } );\n";
 }
 
 std::string Eal(int cpu, const std::string& prefix, const std::string& vdev) {
@@ -174,10 +174,13 @@ class MemifEndToEndTest : public ::testing::Test {
     client_.Stop(10);
     // A killed process leaves its framework run-time directory.
     std::error_code ec;
-    for (const char* p : {"e2e_s_", "e2e_c_"}) std::filesystem::remove_all("/var/run/dpdk/" + std::string(p) + tag_, ec);
+    for (const char* p : {"e2e_s_", "e2e_c_"})
+      std::filesystem::remove_all("/var/run/dpdk/" + std::string(p) + tag_, ec);
     if (!dir_.empty()) zelbo::tolm::test::RemoveTempDir(dir_);
   }
-  bool RunDirLeft(const char* prefix) const { return std::filesystem::exists("/var/run/dpdk/" + std::string(prefix) + tag_); }
+  bool RunDirLeft(const char* prefix) const {
+    return std::filesystem::exists("/var/run/dpdk/" + std::string(prefix) + tag_);
+  }
   std::string Vdev(const char* role) const {
     return std::string("net_memif0,role=") + role + ",socket=" + dir_ + "/memif.sock,socket-abstract=no";
   }
@@ -189,7 +192,7 @@ class MemifEndToEndTest : public ::testing::Test {
   }
   // The client's exit status.
   int RunClient(std::vector<std::string> args, int seconds = 90) {
-    std::vector<std::string> all = {USTK_E2E_BIN, "--eal", Eal(client_cpu_, "e2e_c_" + tag_, Vdev("client")),
+    std::vector<std::string> all = {USTK_E2E_BIN, "--eal",     Eal(client_cpu_, "e2e_c_" + tag_, Vdev("client")),
                                     "--conf-dir", dir_ + "/c", "client"};
     all.insert(all.end(), args.begin(), args.end());
     if (!client_.Start(all, dir_ + "/client")) return -1;
@@ -243,9 +246,20 @@ TEST_F(MemifEndToEndTest, AClosedPortEndsTheConnectWithEconnreset) {
 
 TEST_F(MemifEndToEndTest, AServerKilledMidTransferEndsTheClientOnItsOwnTimeout) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  std::vector<std::string> all = {USTK_E2E_BIN, "--eal", Eal(client_cpu_, "e2e_c_" + tag_, Vdev("client")),
-                                  "--conf-dir", dir_ + "/c", "client", "--connect", "10.77.0.1:30800",
-                                  "--bytes", "1G", "--read-delay", "1", "--idle-seconds", "3"};
+  std::vector<std::string> all = {USTK_E2E_BIN,
+                                  "--eal",
+                                  Eal(client_cpu_, "e2e_c_" + tag_, Vdev("client")),
+                                  "--conf-dir",
+                                  dir_ + "/c",
+                                  "client",
+                                  "--connect",
+                                  "10.77.0.1:30800",
+                                  "--bytes",
+                                  "1G",
+                                  "--read-delay",
+                                  "1",
+                                  "--idle-seconds",
+                                  "3"};
   ASSERT_TRUE(client_.Start(all, dir_ + "/client"));
   // Killed while data flows (a gigabyte takes far longer than this).
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
@@ -320,8 +334,7 @@ class TapEndToEndTest : public ::testing::Test {
   }
   // False when the kernel has no netem queueing discipline.
   bool Netem() {
-    const Result r =
-        Shell("tc -n " + ns_ + " qdisc add dev ustk0 root netem loss 3% delay 5ms 2ms reorder 10%");
+    const Result r = Shell("tc -n " + ns_ + " qdisc add dev ustk0 root netem loss 3% delay 5ms 2ms reorder 10%");
     if (r.status != 0 && r.output.find("qdisc kind is unknown") != std::string::npos) return false;
     EXPECT_EQ(r.status, 0) << r.output;
     return r.status == 0;

@@ -303,9 +303,10 @@ class StackNet : public Net {
     const auto begin = std::chrono::steady_clock::now();
     const auto end = begin + std::chrono::milliseconds(ustk::CONFIG.tcp_timewait + 3000);
     while (core->flow_cnt > 0 && std::chrono::steady_clock::now() < end) Pump();
-    printf("drain_ms=%lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      std::chrono::steady_clock::now() - begin)
-                                                      .count()));
+    printf(
+        "drain_ms=%lld\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count()));
     if (zc_) {
       while (g_zc_released.load() < g_zc_sent.load() && std::chrono::steady_clock::now() < end) Pump();
       printf("zc buffers_sent=%llu released=%llu\n", static_cast<unsigned long long>(g_zc_sent.load()),

@@ -629,8 +629,8 @@ tcp_stream* ReadableStream(stack_socket* s, int id) {
   }
   tcp_stream* stream = StreamOf(s);
   const uint8_t state = stream != nullptr ? stream->state : 0;
-  if (stream == nullptr || (state != TCP_ST_ESTABLISHED && state != TCP_ST_FIN_WAIT_1 &&
-                            state != TCP_ST_FIN_WAIT_2 && state != TCP_ST_CLOSE_WAIT)) {
+  if (stream == nullptr || (state != TCP_ST_ESTABLISHED && state != TCP_ST_FIN_WAIT_1 && state != TCP_ST_FIN_WAIT_2 &&
+                            state != TCP_ST_CLOSE_WAIT)) {
     USTK_LOG(kUstkLogError, "socket's<%p> stream<%p> state<%u> is error.\n", static_cast<void*>(s),
              static_cast<void*>(stream), state);
     errno = ENOTCONN;
@@ -844,8 +844,7 @@ int ustk_writev(ustk_context* mctx, int id, const iovec* iov, int iovcnt) {
     int queued = 0;
     for (int i = 0; i < iovcnt; ++i) {
       const uint32_t type = is_wybuf_mem(iov[i].iov_base, iov[i].iov_len) ? ZSOCK_BUF_WYBUF : ZSOCK_BUF_OTHER;
-      const int r =
-          queue_snd_buf(q, iov[i].iov_base, static_cast<uint32_t>(iov[i].iov_len), sv->max_seg_len, type);
+      const int r = queue_snd_buf(q, iov[i].iov_base, static_cast<uint32_t>(iov[i].iov_len), sv->max_seg_len, type);
       if (r == 0) {
         ++queued;
         continue;

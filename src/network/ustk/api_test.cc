@@ -219,8 +219,7 @@ TEST_F(ApiTest, WritesAndTheReleaseOption) {
   EXPECT_EQ(errno, EOPNOTSUPP);
   static std::atomic<int> released{0};
   released = 0;
-  const uint64_t cb[4] = {0, 0,
-                          reinterpret_cast<uint64_t>(+[](void*, int, void*) { ++released; }), 0};
+  const uint64_t cb[4] = {0, 0, reinterpret_cast<uint64_t>(+[](void*, int, void*) { ++released; }), 0};
   ASSERT_EQ(ustk_setsockopt(ctx_, zc, SOL_SOCKET, USTK_SO_RELEASE_CB, cb, 32), 0);
   static uint8_t one[1000], two[1000];
   const iovec iov[] = {{one, sizeof(one)}, {two, sizeof(two)}};

@@ -82,12 +82,10 @@ stack_socket* EpollSocket(ustk_manager* ustk, int epid) {
   return s;
 }
 
-void Drain(ustk_epoll* ep, epoll_event_queue* q, ustk_manager* ustk, stack_epoll_event* events, int maxevents,
-           int* n) {
+void Drain(ustk_epoll* ep, epoll_event_queue* q, ustk_manager* ustk, stack_epoll_event* events, int maxevents, int* n) {
   while (Count(q) > 0 && *n < maxevents) {
     const queued_epoll_event e = Pop(q);
-    stack_socket* s =
-        e.sockid >= 0 && e.sockid < CONFIG.max_concurrency ? &ustk->smap[e.sockid] : nullptr;
+    stack_socket* s = e.sockid >= 0 && e.sockid < CONFIG.max_concurrency ? &ustk->smap[e.sockid] : nullptr;
     if (s != nullptr && (e.ev.events & s->registered_events) != 0 && (e.ev.events & s->pending_events) != 0 &&
         s->type != USTK_SOCK_UNUSED) {
       events[*n] = e.ev;

@@ -56,8 +56,8 @@ static_assert(sizeof(queued_epoll_event) == 16);
 
 struct epoll_event_queue {
   queued_epoll_event* events;
-  int start;       // oldest, the consumer's
-  int end;         // next free, the producer's
+  int start;  // oldest, the consumer's
+  int end;    // next free, the producer's
   int size;
   int num_events;  // atomically shared
 };

@@ -323,12 +323,13 @@ int RouteOutIf(uint32_t daddr, uint32_t saddr, int* gateway, uint32_t* nexthop) 
 }
 
 net_impl g_wytcp = {
-    "wytcp",     GetAddr,       GetFd,         Init,         Fini,        CreateContext, DestroyContext,
-    RunStack,    Connect,       Listen,        Accept,       IsConnected, Close,         Recv,
-    Send,        Readv,         Writev,        GetSockOpt,   SetSockOpt,  SetRecvLowat,  SetRecvBuf,
-    SetSendBuf,  SetZeroCopy,   SetCb,         IsIpv6,       IsIpv4,      EpollCreate,   EpollCreate1,
-    EpollCtl,    EpollWait,     GroupCreate,   GroupAdd,     GroupRemove, GroupPoll,     GroupClose,
-    CheckAndGetTport, ReleaseTcpPort, GetTportRange, CheckResLeak, CheckLink, RouteOutIf, nullptr,
+    "wytcp",        GetAddr,       GetFd,        Init,         Fini,        CreateContext,
+    DestroyContext, RunStack,      Connect,      Listen,       Accept,      IsConnected,
+    Close,          Recv,          Send,         Readv,        Writev,      GetSockOpt,
+    SetSockOpt,     SetRecvLowat,  SetRecvBuf,   SetSendBuf,   SetZeroCopy, SetCb,
+    IsIpv6,         IsIpv4,        EpollCreate,  EpollCreate1, EpollCtl,    EpollWait,
+    GroupCreate,    GroupAdd,      GroupRemove,  GroupPoll,    GroupClose,  CheckAndGetTport,
+    ReleaseTcpPort, GetTportRange, CheckResLeak, CheckLink,    RouteOutIf,  nullptr,
 };
 
 struct Registration {

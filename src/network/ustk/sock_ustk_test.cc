@@ -87,7 +87,9 @@ TEST_F(WytcpTest, AcceptedSocketsArePolledThroughAGroup) {
     }
   }
   errno = 0;
-  EXPECT_EQ(sock_set_cb(a, 0, 0, +[](void*, void*) {}, nullptr), -1);
+  EXPECT_EQ(sock_set_cb(
+                a, 0, 0, +[](void*, void*) {}, nullptr),
+            -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
   ASSERT_EQ(sock_group_remove_sock(g, a), 0);
   EXPECT_EQ(sock_close(a), 0);
