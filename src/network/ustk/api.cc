@@ -59,6 +59,15 @@ void LogNullManager(const ustk_context* mctx) {
            static_cast<const void*>(mctx->queues), mctx->used_idx, mctx->queue_cnt);
 }
 
+// The reads' checks: a failed core check names the handle.
+stack_socket* LookupForRead(ustk_context* mctx, int id, ustk_manager** out) {
+  if (GetUSTKManager(mctx) == nullptr) {
+    LogNullManager(mctx);
+    return nullptr;
+  }
+  return Lookup(mctx, id, out);
+}
+
 tcp_stream* StreamOf(const stack_socket* s) { return static_cast<tcp_stream*>(s->object); }
 
 void Raise(ustk_manager* ustk, stack_socket* s, uint32_t event) {
@@ -659,11 +668,7 @@ void RearmRead(ustk_manager* ustk, stack_socket* s, const tcp_stream* stream, bo
 
 ssize_t ustk_recv(ustk_context* mctx, int id, void* buf, size_t len, int flags) {
   ustk_manager* ustk = nullptr;
-  if (GetUSTKManager(mctx) == nullptr) {
-    LogNullManager(mctx);
-    return -1;
-  }
-  stack_socket* s = Lookup(mctx, id, &ustk);
+  stack_socket* s = LookupForRead(mctx, id, &ustk);
   if (s == nullptr) return -1;
   if (s->type == USTK_SOCK_STREAM && (s->opts & USTK_OPT_ZEROCOPY) != 0) {
     USTK_LOG(kUstkLogError, "Please use callback model with zerocopy socket\n");
@@ -703,11 +708,7 @@ ssize_t ustk_recv(ustk_context* mctx, int id, void* buf, size_t len, int flags) 
 
 int ustk_readv(ustk_context* mctx, int id, const iovec* iov, int iovcnt) {
   ustk_manager* ustk = nullptr;
-  if (GetUSTKManager(mctx) == nullptr) {
-    LogNullManager(mctx);
-    return -1;
-  }
-  stack_socket* s = Lookup(mctx, id, &ustk);
+  stack_socket* s = LookupForRead(mctx, id, &ustk);
   if (s == nullptr) return -1;
   tcp_stream* stream = ReadableStream(s, id);
   if (stream == nullptr) return -1;

@@ -52,15 +52,7 @@ class ApiPeerTest : public TcpPeerTest {
     ASSERT_EQ(got.size(), 1u);
     ASSERT_STREQ(FlagsText(got[0].flags), "S");
     c.local_port = got[0].sport;
-    Learn(c, got[0]);
-    c.snd_nxt = iss;
-    TcpSegment sa = Seg(c, kSyn | kAck);
-    sa.options = SynOptions(1460, 7, Now());
-    c.snd_nxt += 1;
-    got = PeerSends(sa);
-    ASSERT_EQ(got.size(), 1u);
-    ASSERT_STREQ(FlagsText(got[0].flags), "A");
-    Learn(c, got[0]);
+    AcceptSyn(c, got[0], iss);
   }
   // A connected socket to the peer.
   int ApiConnected(PeerConn& c, int type = USTK_SOCK_TYPE_STREAM) {
