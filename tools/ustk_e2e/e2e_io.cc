@@ -151,6 +151,10 @@ int RunServer(Net* net, const std::string& ip, uint16_t port, const Traffic& t, 
     printf("FAIL %s\n", failure.c_str());
     return 1;
   }
+  if (t.summary != nullptr) {
+    *t.summary = Summary{total, flows, retransmits, flows_served, true};
+    return 0;
+  }
   printf("PASS bytes=%llu flows=%d retransmits=%llu served=%llu\n", static_cast<unsigned long long>(total), flows,
          static_cast<unsigned long long>(retransmits), static_cast<unsigned long long>(flows_served));
   return 0;
@@ -269,6 +273,10 @@ int RunClient(Net* net, const std::string& ip, uint16_t port, const Traffic& t, 
   }
   printf("stats seconds=%.3f mib_per_s=%.1f round_trips_per_s=%.0f\n", secs,
          static_cast<double>(total) / (1024.0 * 1024.0) / secs, static_cast<double>(round_trips) / secs);
+  if (t.summary != nullptr) {
+    *t.summary = Summary{total, flows, retransmits, 0, true};
+    return 0;
+  }
   printf("PASS bytes=%llu flows=%d retransmits=%llu\n", static_cast<unsigned long long>(total), flows,
          static_cast<unsigned long long>(retransmits));
   return 0;

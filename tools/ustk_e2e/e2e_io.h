@@ -46,19 +46,29 @@ class Net {
   virtual void Drain(int* flows, uint64_t* retransmits) = 0;
 };
 
+// What a run did, for a caller that reports several runs in one line.
+struct Summary {
+  uint64_t bytes = 0;
+  int flows = 0;
+  uint64_t retransmits = 0;
+  uint64_t served = 0;
+  bool ok = false;
+};
+
 struct Traffic {
   bool echo = true;    // server: echo, else sink
   uint64_t bytes = 0;  // client: per connection
   int conns = 1;
   bool verify = false;
   int read_delay_ms = 0;
-  bool rr = false;        // client: 4 KiB request/reply round trips
-  int seconds = 60;       // hard limit
-  int idle_seconds = 10;  // client: no progress for this long fails
+  bool rr = false;             // client: 4 KiB request/reply round trips
+  int seconds = 60;            // hard limit
+  int idle_seconds = 10;       // client: no progress for this long fails
+  Summary* summary = nullptr;  // set: filled, and no PASS line printed
 };
 
-// Each prints its last line ("PASS ..." or "FAIL <reason>") and returns the
-// exit status.
+// Each prints its last line ("PASS ..." or "FAIL <reason>"; no PASS line
+// with a summary to fill) and returns the exit status.
 int RunServer(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop);
 int RunClient(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop);
 

@@ -142,9 +142,8 @@ void WriteConf(const std::string& dir, const std::string& ip, const std::string&
                                     << ifname << "\"; } );\n";
 }
 
-std::string Eal(int cpu, const std::string& prefix, const std::string& vdev) {
-  return "-l " + std::to_string(cpu) +
-         " --no-huge -m 512 --no-pci --no-telemetry --log-level=lib.eal:error --file-prefix=" + prefix +
+std::string Eal(const std::string& cpus, const std::string& prefix, const std::string& vdev) {
+  return "-l " + cpus + " --no-huge -m 512 --no-pci --no-telemetry --log-level=lib.eal:error --file-prefix=" + prefix +
          " --vdev=" + vdev;
 }
 
@@ -163,8 +162,9 @@ class MemifEndToEndTest : public ::testing::Test {
     dir_ = zelbo::tolm::test::MakeTempDir("ustk-memif");
     const std::vector<int> cpus = AllowedCpus();
     ASSERT_FALSE(cpus.empty());
-    server_cpu_ = cpus.back();
-    client_cpu_ = cpus.size() > 1 ? cpus[cpus.size() - 2] : cpus.back();
+    cpus_ = cpus;
+    server_cpus_ = std::to_string(cpus.back());
+    client_cpus_ = std::to_string(cpus.size() > 1 ? cpus[cpus.size() - 2] : cpus.back());
     tag_ = std::to_string(getpid());
     WriteConf(dir_ + "/s", "10.77.0.1", "net_memif0", "");
     WriteConf(dir_ + "/c", "10.77.0.2", "net_memif0", "");
@@ -185,14 +185,14 @@ class MemifEndToEndTest : public ::testing::Test {
     return std::string("net_memif0,role=") + role + ",socket=" + dir_ + "/memif.sock,socket-abstract=no";
   }
   void StartServer(const std::string& mode = "--echo") {
-    ASSERT_TRUE(server_.Start({USTK_E2E_BIN, "--eal", Eal(server_cpu_, "e2e_s_" + tag_, Vdev("server")), "--conf-dir",
+    ASSERT_TRUE(server_.Start({USTK_E2E_BIN, "--eal", Eal(server_cpus_, "e2e_s_" + tag_, Vdev("server")), "--conf-dir",
                                dir_ + "/s", "--seconds", "120", "server", "--ip", "10.77.0.1", "--port", "30800", mode},
                               dir_ + "/server"));
     ASSERT_TRUE(WaitForText(server_, "listening", 30)) << server_.Log();
   }
   // The client's exit status.
   int RunClient(std::vector<std::string> args, int seconds = 90) {
-    std::vector<std::string> all = {USTK_E2E_BIN, "--eal",     Eal(client_cpu_, "e2e_c_" + tag_, Vdev("client")),
+    std::vector<std::string> all = {USTK_E2E_BIN, "--eal",     Eal(client_cpus_, "e2e_c_" + tag_, Vdev("client")),
                                     "--conf-dir", dir_ + "/c", "client"};
     all.insert(all.end(), args.begin(), args.end());
     if (!client_.Start(all, dir_ + "/client")) return -1;
@@ -200,7 +200,8 @@ class MemifEndToEndTest : public ::testing::Test {
   }
 
   std::string dir_, tag_;
-  int server_cpu_ = 0, client_cpu_ = 0;
+  std::vector<int> cpus_;
+  std::string server_cpus_, client_cpus_;  // framework lcore lists
   Process server_, client_;
 };
 
@@ -248,7 +249,7 @@ TEST_F(MemifEndToEndTest, AServerKilledMidTransferEndsTheClientOnItsOwnTimeout) 
   ASSERT_NO_FATAL_FAILURE(StartServer());
   std::vector<std::string> all = {USTK_E2E_BIN,
                                   "--eal",
-                                  Eal(client_cpu_, "e2e_c_" + tag_, Vdev("client")),
+                                  Eal(client_cpus_, "e2e_c_" + tag_, Vdev("client")),
                                   "--conf-dir",
                                   dir_ + "/c",
                                   "client",
@@ -270,6 +271,24 @@ TEST_F(MemifEndToEndTest, AServerKilledMidTransferEndsTheClientOnItsOwnTimeout) 
   EXPECT_NE(out.find("FAIL no progress for 3 s"), std::string::npos) << out;
   // Its core still loops after the failure.
   EXPECT_GT(Field(out, "after"), Field(out, "loops")) << out;
+}
+
+TEST_F(MemifEndToEndTest, TwoCoresPerProcessWithSymmetricHashing) {
+  if (cpus_.size() < 4) GTEST_SKIP() << "needs 4 CPUs for two stack cores per process, has " << cpus_.size();
+  const size_t n = cpus_.size();
+  server_cpus_ = std::to_string(cpus_[n - 1]) + "," + std::to_string(cpus_[n - 2]);
+  client_cpus_ = std::to_string(cpus_[n - 3]) + "," + std::to_string(cpus_[n - 4]);
+  // memif maps queue i to queue i, so each core's connections stay with
+  // the peer's core of the same queue; every core listens on the port.
+  WriteConf(dir_ + "/s", "10.77.0.1", "net_memif0", "hwq_num = 2; s_hash = \"enable\";");
+  WriteConf(dir_ + "/c", "10.77.0.2", "net_memif0", "hwq_num = 2; s_hash = \"enable\";");
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_EQ(RunClient({"--connect", "10.77.0.1:30800", "--bytes", "8M", "--verify", "--conns", "8"}), 0)
+      << client_.Log();
+  EXPECT_NE(client_.Out().find("PASS bytes=67108864 flows=0 retransmits=0 served=0 cores=2"), std::string::npos)
+      << client_.Out();
+  ASSERT_EQ(server_.Stop(), 0) << server_.Log();
+  EXPECT_NE(server_.Out().find("served=8 cores=2"), std::string::npos) << server_.Out();
 }
 
 // The tap cases share one namespace per case.
@@ -298,21 +317,22 @@ class TapEndToEndTest : public ::testing::Test {
   // kernel's side (10.88.0.1/24) is configured once the tap exists, then
   // the stack's mode starts.
   void StartStack(std::vector<std::string> mode) {
-    std::vector<std::string> args = {"ip",
-                                     "netns",
-                                     "exec",
-                                     ns_,
-                                     USTK_E2E_BIN,
-                                     "--eal",
-                                     Eal(cpu_, "e2e_t_" + std::to_string(getpid()), "net_tap0,iface=ustk0"),
-                                     "--conf-dir",
-                                     dir_ + "/t",
-                                     "--ready-file",
-                                     Ready(),
-                                     "--wait-file",
-                                     dir_ + "/go",
-                                     "--seconds",
-                                     "90"};
+    std::vector<std::string> args = {
+        "ip",
+        "netns",
+        "exec",
+        ns_,
+        USTK_E2E_BIN,
+        "--eal",
+        Eal(std::to_string(cpu_), "e2e_t_" + std::to_string(getpid()), "net_tap0,iface=ustk0"),
+        "--conf-dir",
+        dir_ + "/t",
+        "--ready-file",
+        Ready(),
+        "--wait-file",
+        dir_ + "/go",
+        "--seconds",
+        "90"};
     args.insert(args.end(), mode.begin(), mode.end());
     ASSERT_TRUE(stack_.Start(args, dir_ + "/stack"));
     const auto end = Clock::now() + std::chrono::seconds(60);

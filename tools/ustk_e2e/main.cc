@@ -327,11 +327,91 @@ class StackNet : public Net {
   bool accept_more_ = false;
 };
 
+// One stack core of several: its own context on its own lcore, its share
+// of the connections, its summary.
+struct CoreRun {
+  const Options* o;
+  ustk::net_impl* impl;
+  int share;
+  ustk_e2e::Summary summary;
+  int rc;
+};
+
+int RunCore(void* arg) {
+  auto* run = static_cast<CoreRun*>(arg);
+  const Options& o = *run->o;
+  auto* ctx = static_cast<ustk::ustk_context*>(ustk::create_sock_context(run->impl, static_cast<int>(rte_lcore_id())));
+  if (ctx == nullptr) {
+    printf("FAIL stack context on lcore %u\n", rte_lcore_id());
+    run->rc = 1;
+    return 0;
+  }
+  Traffic t = o.traffic;
+  t.conns = run->share;
+  t.summary = &run->summary;
+  {
+    StackNet net(run->impl, ctx, o.zc);
+    run->rc = o.mode == "server" ? ustk_e2e::RunServer(&net, o.ip, o.port, t, &g_stop)
+                                 : ustk_e2e::RunClient(&net, o.ip, o.port, t, &g_stop);
+  }
+  ustk::destroy_sock_context(run->impl, ctx);
+  return 0;
+}
+
+// Every lcore of the framework runs a stack core; the connections are
+// shared out among them.
+int RunCores(const Options& o, ustk::net_impl* impl) {
+  std::vector<unsigned> lcores;
+  unsigned lcore = 0;
+  RTE_LCORE_FOREACH(lcore) lcores.push_back(lcore);
+  const int n = static_cast<int>(lcores.size());
+  std::vector<CoreRun> runs(lcores.size());
+  for (int i = 0; i < n; ++i) {
+    runs[i] = CoreRun{&o, impl, std::max(1, o.traffic.conns / n + (i < o.traffic.conns % n ? 1 : 0)), {}, 0};
+  }
+  // The main lcore's context first: it is the master core.
+  std::vector<unsigned> started;
+  for (int i = 0; i < n; ++i) {
+    if (lcores[i] == rte_get_main_lcore()) continue;
+    if (rte_eal_remote_launch(RunCore, &runs[i], lcores[i]) == 0) started.push_back(lcores[i]);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (lcores[i] == rte_get_main_lcore()) RunCore(&runs[i]);
+  }
+  rte_eal_mp_wait_lcore();
+  ustk_e2e::Summary all;
+  int rc = 0;
+  for (int i = 0; i < n; ++i) {
+    rc |= runs[i].rc;
+    all.bytes += runs[i].summary.bytes;
+    all.flows += runs[i].summary.flows;
+    all.retransmits += runs[i].summary.retransmits;
+    all.served += runs[i].summary.served;
+  }
+  if (rc != 0) {
+    printf("FAIL on %d cores\n", n);
+    return 1;
+  }
+  printf("PASS bytes=%llu flows=%d retransmits=%llu served=%llu cores=%d\n", static_cast<unsigned long long>(all.bytes),
+         all.flows, static_cast<unsigned long long>(all.retransmits), static_cast<unsigned long long>(all.served), n);
+  return 0;
+}
+
 int RunStack(const Options& o) {
   ustk::ustk_init_params params{};
   params.conf_dir = o.conf_dir.c_str();
   CPU_ZERO(&params.cpus);
-  CPU_SET(rte_lcore_id(), &params.cpus);
+  unsigned lcore = 0;
+  RTE_LCORE_FOREACH(lcore) CPU_SET(lcore, &params.cpus);
+  if (rte_lcore_count() > 1) {
+    if (o.mode == "idle") return Usage("idle runs on one lcore");
+    ustk::net_impl* impl = ustk::sock_library_init("wytcp", &params);
+    if (impl == nullptr) return Usage("stack start-up");
+    const int rc = RunCores(o, impl);
+    fflush(stdout);
+    ustk::sock_library_fini(impl);
+    return rc;
+  }
   ustk::net_impl* impl = ustk::sock_library_init("wytcp", &params);
   if (impl == nullptr) return Usage("stack start-up");
   auto* ctx = static_cast<ustk::ustk_context*>(ustk::create_sock_context(impl, static_cast<int>(rte_lcore_id())));
