@@ -1,58 +1,90 @@
-// Runs the user-space stack in a process of its own for end-to-end tests:
+// Runs the user-space stack in a process of its own for end-to-end tests,
+// or the same traffic over kernel sockets:
 //
 //   ustk_e2e --eal "<framework arguments>" --conf-dir <dir> [--ready-file <file>]
-//            [--seconds <n>] idle
+//            [--wait-file <file>] [--seconds <n>] <mode>
+//   ustk_e2e [--seconds <n>] kpeer server|client ...
 //
-// idle: the stack's loop only (ARP, ICMP, neighbour sync) on the main lcore
-// until SIGTERM or SIGINT, or for at most --seconds (default 60). Once the
-// stack runs, the ready file is written whole: a line "port <id> <mac> <ip>"
-// per port. The configuration directory is the test's, one per instance;
-// the allocator's area file goes there too. Exit status 0 after a clean
-// shut-down.
+// Modes:
+//   idle                      the stack's loop only (ARP, ICMP, neighbour sync)
+//   server --ip A --port P --echo|--sink [--verify]
+//   client --connect A:P --bytes N [--verify] [--conns K] [--read-delay ms]
+//          [--zc] [--rr] [--idle-seconds s]
+//   kpeer server --listen A:P --echo|--sink [--verify]
+//   kpeer client --connect A:P --bytes N ...     kernel sockets, no framework
+//
+// The stack is reached only through the socket layer ("wytcp"), as the
+// transport reaches it. Traffic is a counter stream checked with CRC-32C.
+// The last line is "PASS bytes=<n> flows=<n> retransmits=<n>" (flows and
+// retransmits read from the stack once TIME_WAIT is over) or "FAIL
+// <reason>"; exit status 0 or 1. Once the stack runs, the ready file is
+// written whole: a line "port <id> <mac> <ip>" per port. The configuration
+// directory is the test's, one per instance; the allocator's area file
+// goes there too. SIGTERM or SIGINT end a server cleanly.
+#include <arpa/inet.h>
 #include <rte_eal.h>
 #include <rte_lcore.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "e2e_io.h"
+#include "network/ustk/base/sock.h"
 #include "network/ustk/config.h"
 #include "network/ustk/core.h"
+#include "network/ustk/eventpoll.h"
 #include "network/ustk/ustk_wybuf.h"
+#include "network/ustk/wybuf/wybuf.h"
 
 namespace {
 
 namespace ustk = zelbo::tolm::network::ustk;
+using ustk_e2e::Conn;
+using ustk_e2e::Net;
+using ustk_e2e::Traffic;
 
 struct Options {
   std::string eal;
   std::string conf_dir;
   std::string ready_file;
+  std::string wait_file;  // the mode starts once it exists
   int seconds = 60;
   std::string mode;
+  std::string role;  // kpeer: server or client
+  std::string ip;
+  uint16_t port = 0;
+  bool zc = false;
+  Traffic traffic;
 };
 
-std::atomic<bool> g_stop{false};
+volatile bool g_stop = false;
 
 void OnSignal(int) { g_stop = true; }
 
 int Usage(const char* message) {
-  fprintf(stderr, "FAIL %s\n", message);
+  printf("FAIL %s\n", message);
   fprintf(stderr,
           "usage: ustk_e2e --eal \"<framework arguments>\" --conf-dir <dir> [--ready-file <file>] [--seconds <n>] "
-          "idle\n");
+          "idle | server --ip A --port P --echo|--sink | client --connect A:P --bytes N [--verify] [--conns K] "
+          "[--read-delay ms] [--zc] [--rr]\n"
+          "       ustk_e2e kpeer server --listen A:P --echo|--sink | kpeer client --connect A:P --bytes N ...\n");
   return 2;
 }
 
 bool Parse(int argc, char** argv, Options* o) {
+  std::vector<std::string> modes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string* out) {
@@ -60,23 +92,68 @@ bool Parse(int argc, char** argv, Options* o) {
       *out = argv[++i];
       return true;
     };
-    std::string seconds;
+    std::string v;
     if (arg == "--eal") {
       if (!value(&o->eal)) return false;
     } else if (arg == "--conf-dir") {
       if (!value(&o->conf_dir)) return false;
     } else if (arg == "--ready-file") {
       if (!value(&o->ready_file)) return false;
+    } else if (arg == "--wait-file") {
+      if (!value(&o->wait_file)) return false;
     } else if (arg == "--seconds") {
-      if (!value(&seconds)) return false;
-      o->seconds = atoi(seconds.c_str());
-    } else if (o->mode.empty() && arg[0] != '-') {
-      o->mode = arg;
+      if (!value(&v)) return false;
+      o->seconds = atoi(v.c_str());
+    } else if (arg == "--idle-seconds") {
+      if (!value(&v)) return false;
+      o->traffic.idle_seconds = atoi(v.c_str());
+    } else if (arg == "--ip") {
+      if (!value(&o->ip)) return false;
+    } else if (arg == "--port") {
+      if (!value(&v)) return false;
+      o->port = static_cast<uint16_t>(atoi(v.c_str()));
+    } else if (arg == "--connect" || arg == "--listen") {
+      if (!value(&v) || !ustk_e2e::ParseHostPort(v, &o->ip, &o->port)) return false;
+    } else if (arg == "--bytes") {
+      if (!value(&v) || !ustk_e2e::ParseSize(v, &o->traffic.bytes)) return false;
+    } else if (arg == "--conns") {
+      if (!value(&v)) return false;
+      o->traffic.conns = atoi(v.c_str());
+    } else if (arg == "--read-delay") {
+      if (!value(&v)) return false;
+      o->traffic.read_delay_ms = atoi(v.c_str());
+    } else if (arg == "--echo") {
+      o->traffic.echo = true;
+    } else if (arg == "--sink") {
+      o->traffic.echo = false;
+    } else if (arg == "--verify") {
+      o->traffic.verify = true;
+    } else if (arg == "--zc") {
+      o->zc = true;
+    } else if (arg == "--rr") {
+      o->traffic.rr = true;
+    } else if (arg[0] != '-') {
+      modes.push_back(arg);
     } else {
       return false;
     }
   }
-  return !o->eal.empty() && !o->conf_dir.empty() && o->mode == "idle" && o->seconds > 0;
+  if (modes.empty()) return false;
+  o->mode = modes[0];
+  if (o->mode == "kpeer") {
+    if (modes.size() != 2 || (modes[1] != "server" && modes[1] != "client")) return false;
+    o->role = modes[1];
+  } else if (modes.size() != 1) {
+    return false;
+  }
+  o->traffic.seconds = o->seconds;
+  if (o->seconds <= 0 || o->traffic.conns <= 0) return false;
+  const std::string& role = o->mode == "kpeer" ? o->role : o->mode;
+  if (role == "client" && (o->ip.empty() || o->port == 0 || o->traffic.bytes == 0)) return false;
+  if (role == "server" && (o->ip.empty() || o->port == 0)) return false;
+  if (o->mode == "kpeer") return true;
+  if (o->mode != "idle" && o->mode != "server" && o->mode != "client") return false;
+  return !o->eal.empty() && !o->conf_dir.empty();
 }
 
 std::vector<std::string> Words(const std::string& text) {
@@ -105,41 +182,297 @@ bool WriteReadyFile(const std::string& path) {
   return rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-int RunIdle(const Options& o) {
+// Zero-copy sends: each buffer comes back once through the release callback.
+std::atomic<uint64_t> g_zc_sent{0};
+std::atomic<uint64_t> g_zc_released{0};
+void OnRelease(void*, void* buffer) {
+  ++g_zc_released;
+  ustk::wytcp_wybuf_free(buffer);
+}
+
+class StackConn : public Conn {
+ public:
+  StackConn(ustk::sock* s, bool zc) : s_(s), zc_(zc) {}
+  ~StackConn() override { Close(); }
+  long Send(const uint8_t* data, size_t len) override {
+    if (!zc_) return ustk::sock_send(s_, data, len);
+    void* buf = ustk::wytcp_wybuf_malloc(static_cast<uint32_t>(len));
+    if (buf == nullptr) {
+      errno = EAGAIN;
+      return -1;
+    }
+    memcpy(buf, data, len);
+    const iovec iov{buf, len};
+    const ssize_t n = ustk::sock_writev(s_, &iov, 1);
+    if (n != 1) {
+      ustk::wytcp_wybuf_free(buf);
+      errno = EAGAIN;
+      return -1;
+    }
+    ++g_zc_sent;
+    return static_cast<long>(len);
+  }
+  long Recv(uint8_t* data, size_t len) override {
+    if (!zc_set_) return ustk::sock_recv(s_, data, len, 0);
+    // Zero-copy reads hand out whole segments; each goes back to the
+    // allocator once copied.
+    if (left_at_ == left_.size()) {
+      left_.clear();
+      left_at_ = 0;
+      iovec iov[16] = {};
+      const ssize_t n = ustk::sock_readv(s_, iov, 16);
+      if (n <= 0) return -1;
+      for (ssize_t i = 0; i < n; ++i) {
+        const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
+        left_.insert(left_.end(), p, p + iov[i].iov_len);
+        ustk::wytcp_wybuf_free(iov[i].iov_base);
+      }
+    }
+    const size_t n = std::min(len, left_.size() - left_at_);
+    memcpy(data, left_.data() + left_at_, n);
+    left_at_ += n;
+    return static_cast<long>(n);
+  }
+  int Connected() override {
+    if (ustk::sock_is_connected(s_)) {
+      if (zc_ && !zc_set_) {
+        zc_set_ = true;
+        if (ustk::sock_set_zerocopy(s_) != 0 || ustk::sock_set_cb(s_, 0, 0, OnRelease, nullptr) != 0) return -EINVAL;
+      }
+      return 1;
+    }
+    int err = 0;
+    socklen_t len = sizeof(err);
+    const int saved = errno;
+    errno = EINPROGRESS;
+    if (s_->impl->getsockopt(s_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return -err;
+    errno = saved;
+    return 0;
+  }
+  void Flush() override {
+    if (zc_set_) ustk::sock_writev(s_, nullptr, 0);
+  }
+  void Close() override {
+    if (s_ != nullptr) ustk::sock_close(s_);
+    s_ = nullptr;
+  }
+  ustk::sock* handle() const { return s_; }
+
+ private:
+  ustk::sock* s_;
+  bool zc_;
+  bool zc_set_ = false;
+  std::vector<uint8_t> left_;
+  size_t left_at_ = 0;
+};
+
+class StackNet : public Net {
+ public:
+  StackNet(ustk::net_impl* impl, ustk::ustk_context* ctx, bool zc) : impl_(impl), ctx_(ctx), zc_(zc) {}
+  ~StackNet() override {
+    if (group_ != nullptr) ustk::sock_group_close(group_);
+    if (listener_ != nullptr) ustk::sock_close(listener_);
+  }
+  bool Listen(const std::string& ip, uint16_t port) override {
+    listener_ = ustk::sock_listen(impl_, ip.c_str(), port, ctx_);
+    if (listener_ == nullptr) return false;
+    group_ = ustk::sock_group_create(impl_, ctx_);
+    return group_ != nullptr && ustk::sock_group_add_sock(group_, listener_) == 0;
+  }
+  Conn* Accept() override {
+    // The group tells when the listener has streams waiting.
+    ustk::stack_epoll_event events[128];
+    const int n = ustk::sock_group_impl_poll(group_, 128, events);
+    bool ready = false;
+    for (int i = 0; i < n; ++i) ready = ready || reinterpret_cast<ustk::sock*>(events[i].data) == listener_;
+    if (!ready && !accept_more_) return nullptr;
+    ustk::sock* s = ustk::sock_accept(listener_);
+    accept_more_ = s != nullptr;
+    return s != nullptr ? new StackConn(s, false) : nullptr;
+  }
+  Conn* Connect(const std::string& ip, uint16_t port) override {
+    ustk::sock* s = ustk::sock_connect(impl_, ip.c_str(), port, nullptr, ctx_);
+    return s != nullptr ? new StackConn(s, zc_) : nullptr;
+  }
+  void Pump() override {
+    for (int i = 0; i < 8; ++i) ustk::sock_run_stack(impl_, ctx_);
+  }
+  void Drain(int* flows, uint64_t* retransmits) override {
+    ustk::ustk_manager* core = ustk::g_ustk[ctx_->cpu];
+    // TIME_WAIT is the configured tcp_timewait; 3 s more is a stuck stream.
+    const auto begin = std::chrono::steady_clock::now();
+    const auto end = begin + std::chrono::milliseconds(ustk::CONFIG.tcp_timewait + 3000);
+    while (core->flow_cnt > 0 && std::chrono::steady_clock::now() < end) Pump();
+    printf(
+        "drain_ms=%lld\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count()));
+    if (zc_) {
+      while (g_zc_released.load() < g_zc_sent.load() && std::chrono::steady_clock::now() < end) Pump();
+      printf("zc buffers_sent=%llu released=%llu\n", static_cast<unsigned long long>(g_zc_sent.load()),
+             static_cast<unsigned long long>(g_zc_released.load()));
+    }
+    *flows = core->flow_cnt;
+    *retransmits = core->retransmits;
+    printf("loops=%llu\n", static_cast<unsigned long long>(core->loop_cnt));
+  }
+  uint64_t loops() const { return ustk::g_ustk[ctx_->cpu]->loop_cnt; }
+
+ private:
+  ustk::net_impl* impl_;
+  ustk::ustk_context* ctx_;
+  bool zc_;
+  ustk::sock* listener_ = nullptr;
+  ustk::sock_group* group_ = nullptr;
+  bool accept_more_ = false;
+};
+
+// One stack core of several: its own context on its own lcore, its share
+// of the connections, its summary.
+struct CoreRun {
+  const Options* o;
+  ustk::net_impl* impl;
+  int share;
+  ustk_e2e::Summary summary;
+  int rc;
+};
+
+int RunCore(void* arg) {
+  auto* run = static_cast<CoreRun*>(arg);
+  const Options& o = *run->o;
+  auto* ctx = static_cast<ustk::ustk_context*>(ustk::create_sock_context(run->impl, static_cast<int>(rte_lcore_id())));
+  if (ctx == nullptr) {
+    printf("FAIL stack context on lcore %u\n", rte_lcore_id());
+    run->rc = 1;
+    return 0;
+  }
+  Traffic t = o.traffic;
+  t.conns = run->share;
+  t.summary = &run->summary;
+  {
+    StackNet net(run->impl, ctx, o.zc);
+    run->rc = o.mode == "server" ? ustk_e2e::RunServer(&net, o.ip, o.port, t, &g_stop)
+                                 : ustk_e2e::RunClient(&net, o.ip, o.port, t, &g_stop);
+  }
+  ustk::destroy_sock_context(run->impl, ctx);
+  return 0;
+}
+
+// Every lcore of the framework runs a stack core; the connections are
+// shared out among them.
+int RunCores(const Options& o, ustk::net_impl* impl) {
+  std::vector<unsigned> lcores;
+  unsigned lcore = 0;
+  RTE_LCORE_FOREACH(lcore) lcores.push_back(lcore);
+  const int n = static_cast<int>(lcores.size());
+  std::vector<CoreRun> runs(lcores.size());
+  for (int i = 0; i < n; ++i) {
+    runs[i] = CoreRun{&o, impl, std::max(1, o.traffic.conns / n + (i < o.traffic.conns % n ? 1 : 0)), {}, 0};
+  }
+  // The main lcore's context first: it is the master core.
+  std::vector<unsigned> started;
+  for (int i = 0; i < n; ++i) {
+    if (lcores[i] == rte_get_main_lcore()) continue;
+    if (rte_eal_remote_launch(RunCore, &runs[i], lcores[i]) == 0) started.push_back(lcores[i]);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (lcores[i] == rte_get_main_lcore()) RunCore(&runs[i]);
+  }
+  rte_eal_mp_wait_lcore();
+  ustk_e2e::Summary all;
+  int rc = 0;
+  for (int i = 0; i < n; ++i) {
+    rc |= runs[i].rc;
+    all.bytes += runs[i].summary.bytes;
+    all.flows += runs[i].summary.flows;
+    all.retransmits += runs[i].summary.retransmits;
+    all.served += runs[i].summary.served;
+  }
+  if (rc != 0) {
+    printf("FAIL on %d cores\n", n);
+    return 1;
+  }
+  printf("PASS bytes=%llu flows=%d retransmits=%llu served=%llu cores=%d\n", static_cast<unsigned long long>(all.bytes),
+         all.flows, static_cast<unsigned long long>(all.retransmits), static_cast<unsigned long long>(all.served), n);
+  return 0;
+}
+
+int RunStack(const Options& o) {
   ustk::ustk_init_params params{};
   params.conf_dir = o.conf_dir.c_str();
   CPU_ZERO(&params.cpus);
-  CPU_SET(rte_lcore_id(), &params.cpus);
-  if (ustk::ustk_init(&params) != 0) return Usage("stack start-up");
-  ustk::ustk_context* ctx = ustk::ustk_create_context(static_cast<int>(rte_lcore_id()));
+  unsigned lcore = 0;
+  RTE_LCORE_FOREACH(lcore) CPU_SET(lcore, &params.cpus);
+  if (rte_lcore_count() > 1) {
+    if (o.mode == "idle") return Usage("idle runs on one lcore");
+    ustk::net_impl* impl = ustk::sock_library_init("wytcp", &params);
+    if (impl == nullptr) return Usage("stack start-up");
+    const int rc = RunCores(o, impl);
+    fflush(stdout);
+    ustk::sock_library_fini(impl);
+    return rc;
+  }
+  ustk::net_impl* impl = ustk::sock_library_init("wytcp", &params);
+  if (impl == nullptr) return Usage("stack start-up");
+  auto* ctx = static_cast<ustk::ustk_context*>(ustk::create_sock_context(impl, static_cast<int>(rte_lcore_id())));
   if (ctx == nullptr) {
-    ustk::ustk_destroy();
+    ustk::sock_library_fini(impl);
     return Usage("stack context");
   }
   int rc = 0;
   if (!o.ready_file.empty() && !WriteReadyFile(o.ready_file)) {
-    fprintf(stderr, "FAIL ready file %s\n", o.ready_file.c_str());
+    printf("FAIL ready file %s\n", o.ready_file.c_str());
     rc = 1;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
-  while (rc == 0 && !g_stop.load() && std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 1000; ++i) ustk::wytcp_run_stack(ctx);
+  if (rc == 0 && !o.wait_file.empty()) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+    while (!g_stop && access(o.wait_file.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < 1000; ++i) ustk::sock_run_stack(impl, ctx);
+    }
   }
-  ustk::ustk_destroy_context(ctx);
-  ustk::ustk_destroy();
-  if (rc == 0) printf("PASS idle\n");
+  if (rc == 0) {
+    if (o.mode == "idle") {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
+      while (!g_stop && std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < 1000; ++i) ustk::sock_run_stack(impl, ctx);
+      }
+      printf("PASS idle\n");
+    } else {
+      auto net = std::make_unique<StackNet>(impl, ctx, o.zc);
+      rc = o.mode == "server" ? ustk_e2e::RunServer(net.get(), o.ip, o.port, o.traffic, &g_stop)
+                              : ustk_e2e::RunClient(net.get(), o.ip, o.port, o.traffic, &g_stop);
+      if (rc != 0) {
+        // The core still loops after a failure.
+        const uint64_t before = net->loops();
+        net->Pump();
+        printf("loops=%llu after=%llu\n", static_cast<unsigned long long>(before),
+               static_cast<unsigned long long>(net->loops()));
+      }
+    }
+  }
+  fflush(stdout);
+  ustk::destroy_sock_context(impl, ctx);
+  ustk::sock_library_fini(impl);
   return rc;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
   if (!Parse(argc, argv, &o)) return Usage("arguments");
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (o.mode == "kpeer") {
+    std::unique_ptr<Net> net(ustk_e2e::NewKernelNet());
+    return o.role == "server" ? ustk_e2e::RunServer(net.get(), o.ip, o.port, o.traffic, &g_stop)
+                              : ustk_e2e::RunClient(net.get(), o.ip, o.port, o.traffic, &g_stop);
+  }
 
   std::vector<std::string> words = Words(o.eal);
   words.insert(words.begin(), "ustk_e2e");
@@ -148,17 +481,17 @@ int main(int argc, char** argv) {
   if (rte_eal_init(static_cast<int>(eal_argv.size()), eal_argv.data()) < 0) return Usage("framework start-up");
   const std::string run_dir = rte_eal_get_runtime_dir();
 
-  zelbo::tolm::network::ustk::wybuf_options wybuf;
-  wybuf.total = zelbo::tolm::network::ustk::kWybufGiB;
-  wybuf.areas = zelbo::tolm::network::ustk::WybufAreaSource::kMemfd;
-  wybuf.addresses = zelbo::tolm::network::ustk::WybufAddressSource::kIdentity;
+  ustk::wybuf_options wybuf;
+  wybuf.total = ustk::kWybufGiB;
+  wybuf.areas = ustk::WybufAreaSource::kMemfd;
+  wybuf.addresses = ustk::WybufAddressSource::kIdentity;
   const std::string area_file = o.conf_dir + "/wybuf_conf";
   wybuf.area_file = area_file.c_str();
   int rc = 0;
   if (ustk::wytcp_wybuf_init_with(wybuf) != 0 || ustk::wytcp_wybuf_post_init(nullptr) != 0) {
     rc = Usage("packet memory");
   } else {
-    rc = RunIdle(o);
+    rc = RunStack(o);
   }
   rte_eal_cleanup();
   std::error_code ec;

@@ -306,18 +306,22 @@ class TcpPeerTest : public StreamTest {
     EXPECT_EQ(got.size(), 1u);
     if (got.empty()) return s;
     EXPECT_STREQ(FlagsText(got[0].flags), "S");
-    Learn(c, got[0]);
+    AcceptSyn(c, got[0], iss);
+    return s;
+  }
+  // The peer's SYN|ACK to the stack's `syn`, and the stack's ACK taken in.
+  void AcceptSyn(PeerConn& c, const SeenSegment& syn, uint32_t iss) {
+    Learn(c, syn);
     c.snd_nxt = iss;
     TcpSegment sa = Seg(c, kSyn | kAck);
     sa.options = SynOptions(1460, 7, Now());
     c.snd_nxt += 1;
-    got = PeerSends(sa);
+    std::vector<SeenSegment> got = PeerSends(sa);
     EXPECT_EQ(got.size(), 1u);
     if (!got.empty()) {
       EXPECT_STREQ(FlagsText(got[0].flags), "A");
       Learn(c, got[0]);
     }
-    return s;
   }
 
   // Copies `data` into the stream's send queue as a write call does, and

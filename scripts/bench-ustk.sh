@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Throughput and round trips of the user-space stack over a memif pair (one
+# core per process), beside kernel sockets over 127.0.0.1 with the same
+# payloads, each with the ratio stack/kernel. Virtual devices are not a NIC:
+# the figures are for spotting regressions, not for sizing.
+#
+#   scripts/bench-ustk.sh [--quick]      (USTK_E2E: the ustk_e2e program)
+#
+# --quick uses small payloads; the run then also checks that it left no
+# process and no framework run-time directory behind (exit status 1 if so).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BIN=${USTK_E2E:-build/tools/ustk_e2e/ustk_e2e}
+STREAM=256M
+RR=8M
+QUICK=0
+MISSING=0
+if [[ ${1:-} == --quick ]]; then
+  QUICK=1
+  STREAM=8M
+  RR=512K
+fi
+[[ -x $BIN ]] || { echo "no ustk_e2e at $BIN (build it, or set USTK_E2E)" >&2; exit 2; }
+
+D=$(mktemp -d /tmp/ustk-bench.XXXXXX)
+TAG=ub$$
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]:-}"; do [[ -n $p ]] && kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$D" /var/run/dpdk/${TAG}_* 2>/dev/null || true
+}
+trap cleanup EXIT
+
+mapfile -t CPUS < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+SCPU=${CPUS[-1]}
+CCPU=${CPUS[-2]:-${CPUS[-1]}}
+
+conf() { # dir ip
+  mkdir -p "$1"
+  echo "global = { port_min = 30720; port_max = 32767; sock_snd_seg = 65536; nb_descs = 512; max_concurrency = 256; tcp_timewait = 1; rpc = \"$1/wytcp.sock\"; };" >"$1/wytcp.conf"
+  echo "portinfo = ( { vlan_id = 0; ip = \"$2\"; prefix = 24; ifname = \"net_memif0\"; } );" >"$1/port.conf"
+}
+eal() { # cpu prefix role
+  echo "-l $1 --no-huge -m 512 --no-pci --no-telemetry --log-level=lib.eal:error --file-prefix=$2 --vdev=net_memif0,role=$3,socket=$D/memif.sock,socket-abstract=no"
+}
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" "$2" | tail -n 1; }
+
+# The figure ($1: mib_per_s or round_trips_per_s) of one client run over
+# the stack pair; the client's arguments follow.
+stack_run() {
+  local what=$1 n=$((${#PIDS[@]} + 1))
+  shift
+  conf "$D/s$n" 10.77.0.1
+  conf "$D/c$n" 10.77.0.2
+  "$BIN" --eal "$(eal "$SCPU" "${TAG}_s$n" server)" --conf-dir "$D/s$n" --seconds 120 server --ip 10.77.0.1 \
+    --port 30800 --echo >"$D/s$n.out" 2>&1 &
+  local spid=$!
+  PIDS+=("$spid")
+  for _ in $(seq 300); do grep -q listening "$D/s$n.out" && break; sleep 0.1; done
+  "$BIN" --eal "$(eal "$CCPU" "${TAG}_c$n" client)" --conf-dir "$D/c$n" client --connect 10.77.0.1:30800 "$@" \
+    >"$D/c$n.out" 2>&1 || { echo "stack client failed: $(tail -n 3 "$D/c$n.out")" >&2; }
+  kill -TERM "$spid" 2>/dev/null || true
+  wait "$spid" || true
+  field "$what" "$D/c$n.out"
+}
+
+kernel_run() {
+  local what=$1 n=k$RANDOM
+  shift
+  "$BIN" --seconds 120 kpeer server --listen 127.0.0.1:47990 --echo >"$D/$n.s" 2>&1 &
+  local spid=$!
+  PIDS+=("$spid")
+  for _ in $(seq 100); do grep -q listening "$D/$n.s" && break; sleep 0.05; done
+  "$BIN" kpeer client --connect 127.0.0.1:47990 "$@" >"$D/$n.c" 2>&1 || echo "kernel client failed" >&2
+  kill -TERM "$spid" 2>/dev/null || true
+  wait "$spid" || true
+  field "$what" "$D/$n.c"
+}
+
+ratio() { python3 -c "import sys; a,b=sys.argv[1:]; print('%.2f' % (float(a)/float(b)) if a and b and float(b) > 0 else '-')" "${1:-0}" "${2:-0}"; }
+
+row() { # label what args...
+  local label=$1 what=$2
+  shift 2
+  local s k
+  s=$(stack_run "$what" "$@")
+  k=$(kernel_run "$what" "$@")
+  [[ -n $s && -n $k ]] || MISSING=1
+  printf '%-34s %14s %14s %12s\n' "$label" "${s:--}" "${k:--}" "$(ratio "$s" "$k")"
+}
+
+printf '%-34s %14s %14s %12s\n' "case" "stack (memif)" "kernel (lo)" "stack/kernel"
+row "stream MiB/s, echo $STREAM" mib_per_s --bytes "$STREAM" --verify
+row "4 KiB round trips/s, 1 conn" round_trips_per_s --bytes "$RR" --rr
+row "4 KiB round trips/s, 16 conns" round_trips_per_s --bytes "$RR" --rr --conns 16
+echo "note: memif and loopback are virtual devices, not a NIC; the figures are for regressions only."
+
+if [[ $QUICK == 1 ]]; then
+  left=$MISSING
+  [[ $MISSING == 0 ]] || echo "a figure of the table is missing" >&2
+  for p in "${PIDS[@]}"; do
+    if kill -0 "$p" 2>/dev/null; then echo "process $p still runs" >&2; left=1; fi
+  done
+  if compgen -G "/var/run/dpdk/${TAG}_*" >/dev/null; then echo "run-time directories left: /var/run/dpdk/${TAG}_*" >&2; left=1; fi
+  exit $left
+fi
