@@ -569,14 +569,18 @@ bool Resolve(qx_ctx* ctx, void*, const ibv_wc& wc, rx_info** rx, qx_channel** ch
                    "Only send/write_with_imm are permmited. opcode %d, qp state %d, channel 0x%lx, qp 0x%lx.\n",
                    static_cast<int>(wc.opcode), query_qp_state(ch->qp), Hex(ch), Hex(ch->qp));
   }
-  uint16_t w = qx_rdma_imm_worker(ntohl(wc.imm_data));
-  *worker_id = w < ctx->worker_num ? w : 0;
+  *worker_id = qx_rdma_rc_rx_worker(ctx, wc.imm_data);
   return true;
 }
 
 }  // namespace
 
 // ---- The table's functions ----
+
+uint16_t qx_rdma_rc_rx_worker(const qx_ctx* ctx, uint32_t imm_be) {
+  uint16_t w = qx_rdma_imm_worker(ntohl(imm_be));
+  return w < ctx->worker_num ? w : 0;
+}
 
 bool rc_rx_recycle_check(qx_rc_channel* ch) {
   rx_info* rx = ch->rx;

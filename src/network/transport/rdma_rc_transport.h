@@ -68,6 +68,9 @@ int qx_rdma_rc_dispatch_rx_done(qx_ctx* ctx, qx_worker* worker, qx_cq* cq);
 int rc_return_rx_wr(qx_ctx* ctx, qx_worker* worker, qx_wr* wr, BufVectorT* bufs);
 int rc_query_channel(qx_ctx* ctx, int what, void* object, void* out);
 bool rc_rx_recycle_check(qx_rc_channel* channel);
+// The worker a received immediate (network order) names; worker 0 for a
+// number not below the worker count.
+uint16_t qx_rdma_rc_rx_worker(const qx_ctx* ctx, uint32_t imm_be);
 // Test support: how a channel's receive record is allocated (null: new).
 void qx_rdma_rc_set_rx_alloc(rx_info* (*alloc)());
 
