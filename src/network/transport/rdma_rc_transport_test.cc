@@ -41,9 +41,12 @@ using common::test::WaitUntil;
 
 // ---- One process: a context of the RDMA base's tests ----
 
-class RcUnit : public ::testing::Test {
- protected:
-  RcUnit() {
+class QxRdmaRc : public ::testing::Test {};
+
+// A context with two workers and an opened RC device; worker 0 has its
+// scratch space and `ch` is a connected channel on the device.
+struct UnitEnv {
+  UnitEnv() {
     test::SoftDeviceParams p;
     p.name = "soft0";
     p.gids = {test::SoftGidOfIpv4("127.0.0.1")};
@@ -51,16 +54,14 @@ class RcUnit : public ::testing::Test {
     test::RdmaCtxOptions o;
     o.workers = 2;
     rc_ = std::make_unique<test::RdmaCtx>(o);
-  }
-  void SetUp() override {
-    ASSERT_EQ(rc_->OpenRc(0), 0);
+    opened = rc_->OpenRc(0);
     ctx()->workers[0].priv[kQxTransportRc] = &scratch_;
     ch_.ctx = ctx();
     ch_.device = 0;
     ch_.state.store(kQxChStateConnected);
     ch_.ep = &ep_;
   }
-  void TearDown() override { ctx()->workers[0].priv[kQxTransportRc] = nullptr; }
+  ~UnitEnv() { ctx()->workers[0].priv[kQxTransportRc] = nullptr; }
   qx_ctx* ctx() { return rc_->ctx(); }
   // Registers [p, p + len) with the RC device.
   void Register(void* p, uint64_t len) {
@@ -69,6 +70,7 @@ class RcUnit : public ::testing::Test {
     ASSERT_EQ(rdma_reg_mr(ctx(), &ctx()->mrs[id], kQxTransportRc), 0);
   }
 
+  int opened = -1;
   test::SoftVerbs sv_;
   std::unique_ptr<test::RdmaCtx> rc_;
   test::NetLogLines lines_;
@@ -77,9 +79,11 @@ class RcUnit : public ::testing::Test {
   qx_rc_channel ch_;
 };
 
-TEST_F(RcUnit, SendRefusesWhatTheFrameCannotCarryBeforePosting) {
+TEST_F(QxRdmaRc, SendRefusesWhatTheFrameCannotCarryBeforePosting) {
+  UnitEnv u;
+  ASSERT_EQ(u.opened, 0);
   std::vector<uint8_t> mem(64 * 1024);
-  Register(mem.data(), mem.size());
+  u.Register(mem.data(), mem.size());
   qx_tx_desc desc{};
   Mode mode{};
   struct Case {
@@ -100,19 +104,19 @@ TEST_F(RcUnit, SendRefusesWhatTheFrameCannotCarryBeforePosting) {
       iov[static_cast<size_t>(i)] = iovec{mem.data() + 4096 * i, 100};
     }
     BufVectorT bufs{iov.data(), c.iovs};
-    EXPECT_EQ(qx_rdma_rc_post_send(ctx(), &ctx()->workers[0], &ch_, &desc, &bufs, &mode), c.want)
+    EXPECT_EQ(qx_rdma_rc_post_send(u.ctx(), &u.ctx()->workers[0], &u.ch_, &desc, &bufs, &mode), c.want)
         << "header " << c.hdr_len << " entries " << c.iovs;
   }
-  EXPECT_EQ(lines_.Count("exceed max_send_sge"), 1);
-  EXPECT_EQ(lines_.Count("cannot be sent"), 4);
+  EXPECT_EQ(u.lines_.Count("exceed max_send_sge"), 1);
+  EXPECT_EQ(u.lines_.Count("cannot be sent"), 4);
   // A worker that never started has no scratch space.
   iovec one{mem.data(), 16};
   BufVectorT bufs{&one, 1};
-  EXPECT_EQ(qx_rdma_rc_post_send(ctx(), &ctx()->workers[1], &ch_, &desc, &bufs, &mode), kQxErrWorkerNotInit);
-  EXPECT_EQ(lines_.Count("rc worker is not initialized."), 1);
+  EXPECT_EQ(qx_rdma_rc_post_send(u.ctx(), &u.ctx()->workers[1], &u.ch_, &desc, &bufs, &mode), kQxErrWorkerNotInit);
+  EXPECT_EQ(u.lines_.Count("rc worker is not initialized."), 1);
 }
 
-TEST(QxRdmaRc, PostFailuresReadAsTheTransportCodes) {
+TEST_F(QxRdmaRc, PostFailuresReadAsTheTransportCodes) {
   const std::pair<int, int> cases[] = {{EINVAL, -1741}, {EOPNOTSUPP, -1734}, {ENOMEM, -1742},
                                        {EAGAIN, -1743}, {EIO, -1743},        {EPERM, -1743}};
   for (auto [err, code] : cases) {
@@ -121,22 +125,24 @@ TEST(QxRdmaRc, PostFailuresReadAsTheTransportCodes) {
 }
 
 // A sparse area whose entry crosses a 4 GiB boundary of an on-demand region.
-TEST_F(RcUnit, AnEntryAcrossA4GiBBoundaryOverflowsTheSendEntries) {
+TEST_F(QxRdmaRc, AnEntryAcrossA4GiBBoundaryOverflowsTheSendEntries) {
+  UnitEnv u;
+  ASSERT_EQ(u.opened, 0);
   constexpr uint64_t kSeg = uint64_t{1} << 32;
   void* area = ::mmap(nullptr, 3 * kSeg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (area == MAP_FAILED) {
     GTEST_SKIP() << "no 12 GiB sparse mapping (MAP_NORESERVE) on this host";
   }
   uint64_t base = ((reinterpret_cast<uint64_t>(area) + kSeg - 1) & ~(kSeg - 1)) + 4096;
-  int id = rc_->AddMr(reinterpret_cast<void*>(base), kSeg + 8192, kQxMrBuffer | kQxMrOnDemand);
-  qx_mr* mr = &ctx()->mrs[id];
-  ASSERT_EQ(rdma_reg_mr(ctx(), mr, kQxTransportRc), 0);  // nothing registered up front
+  int id = u.rc_->AddMr(reinterpret_cast<void*>(base), kSeg + 8192, kQxMrBuffer | kQxMrOnDemand);
+  qx_mr* mr = &u.ctx()->mrs[id];
+  ASSERT_EQ(rdma_reg_mr(u.ctx(), mr, kQxTransportRc), 0);  // nothing registered up front
   for (uint32_t seg = 0; seg < 2; ++seg) {
     mr->sub_mr_id = seg;
-    ASSERT_EQ(rdma_reg_mr(ctx(), mr, kQxTransportRc), 0);
+    ASSERT_EQ(rdma_reg_mr(u.ctx(), mr, kQxTransportRc), 0);
   }
   uint64_t boundary = (base & ~(kSeg - 1)) + kSeg;
-  std::vector<iovec> iov(ctx()->max_send_sge);
+  std::vector<iovec> iov(u.ctx()->max_send_sge);
   for (size_t i = 0; i < iov.size(); ++i) {
     iov[i] = iovec{reinterpret_cast<void*>(base + 4096 * i), 64};
   }
@@ -144,13 +150,15 @@ TEST_F(RcUnit, AnEntryAcrossA4GiBBoundaryOverflowsTheSendEntries) {
   BufVectorT bufs{iov.data(), static_cast<int>(iov.size())};
   qx_tx_desc desc{};
   Mode mode{};
-  EXPECT_EQ(qx_rdma_rc_post_send(ctx(), &ctx()->workers[0], &ch_, &desc, &bufs, &mode), kQxErrSendSge);
-  EXPECT_EQ(lines_.Count("sge_num 7 exceed max_send_sge 6"), 1);
-  rdma_dereg_mr(ctx(), mr, kQxTransportRc);
+  EXPECT_EQ(qx_rdma_rc_post_send(u.ctx(), &u.ctx()->workers[0], &u.ch_, &desc, &bufs, &mode), kQxErrSendSge);
+  EXPECT_EQ(u.lines_.Count("sge_num 7 exceed max_send_sge 6"), 1);
+  rdma_dereg_mr(u.ctx(), mr, kQxTransportRc);
   ::munmap(area, 3 * kSeg);
 }
 
-TEST_F(RcUnit, APeerWithoutInterfaceBytesInItsGidIsReachedByLidOnly) {
+TEST_F(QxRdmaRc, APeerWithoutInterfaceBytesInItsGidIsReachedByLidOnly) {
+  UnitEnv u;
+  ASSERT_EQ(u.opened, 0);
   struct Case {
     const char* gid;
     uint8_t priority;
@@ -164,14 +172,14 @@ TEST_F(RcUnit, APeerWithoutInterfaceBytesInItsGidIsReachedByLidOnly) {
       {"7f00:2::", 0, false, 0},  // bytes 8-15 zero
       {"::", 1, false, 0},
   };
-  qx_rdma_dev* dev = rc_->rc(0);
+  qx_rdma_dev* dev = u.rc_->rc(0);
   for (const Case& c : cases) {
     qx_rdma_conn_data remote;
     remote.lid = 0x1234;
     ASSERT_EQ(inet_pton(AF_INET6, c.gid, remote.gid), 1);
-    ctx()->domains[0].priority = c.priority;
+    u.ctx()->domains[0].priority = c.priority;
     ibv_ah_attr ah{};
-    qx_rdma_fill_ah(ctx(), dev, 0, remote, &ah);
+    qx_rdma_fill_ah(u.ctx(), dev, 0, remote, &ah);
     EXPECT_EQ(ah.dlid, 0x1234);
     EXPECT_EQ(ah.port_num, dev->ib_port);
     EXPECT_EQ(ah.is_global != 0, c.global) << c.gid;
@@ -184,36 +192,40 @@ TEST_F(RcUnit, APeerWithoutInterfaceBytesInItsGidIsReachedByLidOnly) {
   }
 }
 
-TEST_F(RcUnit, AnImmediateNamingAWorkerBeyondTheCountLandsOnWorkerZero) {
+TEST_F(QxRdmaRc, AnImmediateNamingAWorkerBeyondTheCountLandsOnWorkerZero) {
+  UnitEnv u;
+  ASSERT_EQ(u.opened, 0);
   // Two workers here.
   const std::pair<uint16_t, uint16_t> cases[] = {{0, 0}, {1, 1}, {2, 0}, {31, 0}, {255, 0}};
   for (auto [named, lands] : cases) {
     uint32_t imm = htonl(qx_rdma_imm_encode(3, 16, named));
-    EXPECT_EQ(qx_rdma_rc_rx_worker(ctx(), imm), lands) << named;
+    EXPECT_EQ(qx_rdma_rc_rx_worker(u.ctx(), imm), lands) << named;
   }
 }
 
 rx_info* NoRxInfo() { return nullptr; }
 
-TEST_F(RcUnit, AChannelWithoutItsReceiveRecordLeavesTheEndpointAndTheRegistry) {
-  ep_.ch_reg = qx_gen_table_create(kQxChRegistrySize);
-  ASSERT_NE(ep_.ch_reg, nullptr);
-  ctx()->transports[kQxTransportRc] = &ctx()->transport_rec[kQxTransportRc];
+TEST_F(QxRdmaRc, AChannelWithoutItsReceiveRecordLeavesTheEndpointAndTheRegistry) {
+  UnitEnv u;
+  ASSERT_EQ(u.opened, 0);
+  u.ep_.ch_reg = qx_gen_table_create(kQxChRegistrySize);
+  ASSERT_NE(u.ep_.ch_reg, nullptr);
+  u.ctx()->transports[kQxTransportRc] = &u.ctx()->transport_rec[kQxTransportRc];
   qx_rdma_rc_set_rx_alloc(&NoRxInfo);
-  EXPECT_EQ(qx_rdma_rc_create_channel(ctx(), &ctx()->devices[0], &ep_, 0, 0), nullptr);
+  EXPECT_EQ(qx_rdma_rc_create_channel(u.ctx(), &u.ctx()->devices[0], &u.ep_, 0, 0), nullptr);
   qx_rdma_rc_set_rx_alloc(nullptr);
-  EXPECT_EQ(ep_.channel_num, 0u);
-  EXPECT_EQ(ep_.ch_head, nullptr);
-  EXPECT_EQ(ep_.ch_reg->live.load(), 0u);
-  EXPECT_EQ(lines_.Count("Failed to allocate rx info of channel"), 1);
+  EXPECT_EQ(u.ep_.channel_num, 0u);
+  EXPECT_EQ(u.ep_.ch_head, nullptr);
+  EXPECT_EQ(u.ep_.ch_reg->live.load(), 0u);
+  EXPECT_EQ(u.lines_.Count("Failed to allocate rx info of channel"), 1);
   // A slot without an RC device makes no channel either.
-  qx_rdma_slot_of(&ctx()->devices[0])->rc_dev = nullptr;
-  EXPECT_EQ(qx_rdma_rc_create_channel(ctx(), &ctx()->devices[0], &ep_, 0, 0), nullptr);
-  EXPECT_EQ(lines_.Count("rc dev not initialized."), 1);
-  qx_rdma_slot_of(&ctx()->devices[0])->rc_dev = rc_->rc(0);
-  ctx()->transports[kQxTransportRc] = nullptr;
-  qx_gen_table_destroy(ep_.ch_reg);
-  ep_.ch_reg = nullptr;
+  qx_rdma_slot_of(&u.ctx()->devices[0])->rc_dev = nullptr;
+  EXPECT_EQ(qx_rdma_rc_create_channel(u.ctx(), &u.ctx()->devices[0], &u.ep_, 0, 0), nullptr);
+  EXPECT_EQ(u.lines_.Count("rc dev not initialized."), 1);
+  qx_rdma_slot_of(&u.ctx()->devices[0])->rc_dev = u.rc_->rc(0);
+  u.ctx()->transports[kQxTransportRc] = nullptr;
+  qx_gen_table_destroy(u.ep_.ch_reg);
+  u.ep_.ch_reg = nullptr;
 }
 
 // ---- Two processes ----
@@ -226,13 +238,12 @@ int WaitScale() {
 
 // This process on 127.0.0.1 (active MTU 4096) and an RC echo peer on
 // 127.0.0.2 with the MTU given, meeting through a socket directory.
-class RcTwoProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
+struct PeerEnv {
+  PeerEnv() {
     dir_ = zelbo::tolm::test::MakeTempDir("qx-rc");
     ::mkdir((dir_ + "/fabric").c_str(), 0700);
   }
-  void TearDown() override {
+  ~PeerEnv() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -315,6 +326,8 @@ class RcTwoProcess : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
+
+
 std::vector<uint32_t> g_mtus;
 void RecordMtus(uint64_t conn) {
   g_mtus.clear();
@@ -324,13 +337,14 @@ void RecordMtus(uint64_t conn) {
   }
 }
 
-TEST_F(RcTwoProcess, PingPongBothWaysAtTheSmallerMtu) {
-  ASSERT_TRUE(StartPeer(IBV_MTU_1024)) << Out();
-  qx_peer::PingParams params = Params(10000, 4096);
+TEST_F(QxRdmaRc, TwoProcessPingPong) {
+  PeerEnv p;
+  ASSERT_TRUE(p.StartPeer(IBV_MTU_1024)) << p.Out();
+  qx_peer::PingParams params = p.Params(10000, 4096);
   params.after_available = &RecordMtus;
   qx_peer::PingResult r;
-  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port_, params, &r), 0) << Out();
-  Report(r);
+  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port_, params, &r), 0) << p.Out();
+  PeerEnv::Report(r);
   EXPECT_EQ(r.sent, 10000u);
   EXPECT_EQ(r.done, 10000u);
   EXPECT_EQ(r.received, 10000u);
@@ -342,29 +356,40 @@ TEST_F(RcTwoProcess, PingPongBothWaysAtTheSmallerMtu) {
   for (uint32_t m : g_mtus) {
     EXPECT_EQ(m, static_cast<uint32_t>(IBV_MTU_1024));
   }
-  EXPECT_NE(Out().find("mtu 3."), std::string::npos) << Out();
-  // Every channel is destroyed with the connection and freed after the
-  // drain, not restarted.
-  std::vector<qx_rc_channel*> chs = Channels(r.conn);
+  EXPECT_NE(p.Out().find("mtu 3."), std::string::npos) << p.Out();
+  // Closing destroys every channel: its id reads 255 at once (worker 0
+  // does not poll here, so nothing is freed yet), and the drain frees it
+  // instead of restarting it.
+  std::vector<qx_rc_channel*> chs = PeerEnv::Channels(r.conn);
   ASSERT_FALSE(chs.empty());
+  test::NetLogLines lines;
+  CloseConnection(r.conn);
+  for (qx_rc_channel* ch : chs) {
+    EXPECT_EQ(ch->id, kQxChIdDestroyed);
+    EXPECT_NE(ch->flags.load() & kQxChDestroying, 0u);
+  }
+  EXPECT_TRUE(PeerEnv::PollUntil(
+      [&] { return lines.Count("totally free rc channel") == static_cast<int>(chs.size()); }, 10));
+  EXPECT_EQ(lines.Count("change state from closed to init"), 0);
   qx_peer::StopPosixPing(r.conn);
 }
 
-TEST_F(RcTwoProcess, AQueuePairInErrorTakesBothSidesThroughDrainAndRestart) {
-  ASSERT_TRUE(StartPeer(IBV_MTU_4096)) << Out();
+TEST_F(QxRdmaRc, AQueuePairInErrorTakesBothSidesThroughDrainAndRestart) {
+  PeerEnv p;
+  ASSERT_TRUE(p.StartPeer(IBV_MTU_4096)) << p.Out();
   test::NetLogLines lines;
   qx_peer::PingResult r;
-  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port_, Params(200, 4096), &r), 0) << Out();
+  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port_, p.Params(200, 4096), &r), 0) << p.Out();
   EXPECT_EQ(r.received, 200u);
-  std::vector<qx_rc_channel*> chs = Channels(r.conn);
+  std::vector<qx_rc_channel*> chs = PeerEnv::Channels(r.conn);
   ASSERT_FALSE(chs.empty());
   qx_rc_channel* ch = chs[0];
   ibv_qp* old_qp = ch->qp;
   ASSERT_NE(old_qp, nullptr);
   uint32_t old_qpn = old_qp->qp_num;
   test::SoftVerbs::current()->ForceQpError(old_qp);
-  EXPECT_TRUE(PollUntil([&] { return lines.Count("recv qp error event, need to reset QP") > 0; }, 10));
-  EXPECT_TRUE(PollUntil(
+  EXPECT_TRUE(PeerEnv::PollUntil([&] { return lines.Count("recv qp error event, need to reset QP") > 0; }, 10));
+  EXPECT_TRUE(PeerEnv::PollUntil(
       [&] { return lines.Count("totally free rc channel") == 0 && ch->state.load() == kQxChStateConnected &&
                    lines.Count("change state from closed to init") > 0; },
       20))
@@ -372,20 +397,21 @@ TEST_F(RcTwoProcess, AQueuePairInErrorTakesBothSidesThroughDrainAndRestart) {
   ASSERT_NE(ch->qp, nullptr);
   EXPECT_NE(ch->qp->qp_num, old_qpn);
   // The peer was told and went through its own restart.
-  EXPECT_TRUE(WaitUntil([&] { return Out().find("recv reset msg") != std::string::npos; },
+  EXPECT_TRUE(WaitUntil([&] { return p.Out().find("recv reset msg") != std::string::npos; },
                         std::chrono::seconds(10 * WaitScale())))
-      << Out();
+      << p.Out();
   qx_peer::StopPosixPing(r.conn);
 }
 
-TEST_F(RcTwoProcess, ALargeMessageGoesByRendezvousAndArrivesIntact) {
-  ASSERT_TRUE(StartPeer(IBV_MTU_4096)) << Out();
+TEST_F(QxRdmaRc, ALargeMessageGoesByRendezvousAndArrivesIntact) {
+  PeerEnv p;
+  ASSERT_TRUE(p.StartPeer(IBV_MTU_4096)) << p.Out();
   qx_peer::PingResult r;
-  qx_peer::PingParams params = Params(200, 64 * 1024);
+  qx_peer::PingParams params = p.Params(200, 64 * 1024);
   params.seconds = 20 * WaitScale();
-  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port_, params, &r), 0) << Out();
-  Report(r);
-  EXPECT_EQ(r.received, 200u);
+  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port_, params, &r), 0) << p.Out();
+  PeerEnv::Report(r);
+  EXPECT_EQ(r.received, 200u) << p.Out();
   EXPECT_EQ(r.returned, 200u);
   EXPECT_EQ(r.errors, 0u);  // the pinger checks the echoed bytes
   EXPECT_GE(qx_rndv_worker_stats(0).send_rts, 200u);
@@ -394,7 +420,7 @@ TEST_F(RcTwoProcess, ALargeMessageGoesByRendezvousAndArrivesIntact) {
 
 // The server's binding finds no device here: the start fails with its code
 // logged and leaves no context, and a kernel TCP start works after it.
-TEST(QxRdmaRc, WithoutADeviceTheStartFailsAndLeavesNoContext) {
+TEST_F(QxRdmaRc, WithoutADeviceTheStartFailsAndLeavesNoContext) {
   ASSERT_EQ(&qxv(), &qxv_libibverbs());
   test::NetLogLines lines;
   qx_install_transport_core();

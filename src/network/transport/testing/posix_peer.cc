@@ -131,7 +131,10 @@ void OnRecv(unsigned long conn, uint16_t sub_queue, uint8_t, transport::BufVecto
     uint32_t len = m.iov_num > 1 ? static_cast<uint32_t>(m.iov[1].iov_len) : 0;
     const auto* data = m.iov_num > 1 ? static_cast<const uint8_t*>(m.iov[1].iov_base) : nullptr;
     ++g.received;
-    if (Get32(meta + 8) != len || m.iov[0].iov_len != kHeaderLen) {
+    // A rendezvous message's header length is not carried: the header
+    // arrives in the first 4 bytes' slot, whole.
+    bool hdr_ok = m.iov[0].iov_len == kHeaderLen || (g_type != transport::kQxTransportPosix && m.iov[0].iov_len == 4);
+    if (Get32(meta + 8) != len || !hdr_ok) {
       ++g.errors;
     }
     if (g.echo) {
@@ -232,8 +235,9 @@ int StartPosix(const std::string& local, int workers, uint16_t service, uint32_t
     return ret;
   }
   g.slots.Init(max_len);
-  // RDMA sends gather from registered memory only.
-  if (rdma && transport::RegisterMem(g.slots.mem.data(), g.slots.mem.size(), 0) < 0) {
+  // RDMA sends gather from registered memory only, and rendezvous peers
+  // read the data from it.
+  if (rdma && transport::RegisterMem(g.slots.mem.data(), g.slots.mem.size(), transport::kQxMrRawPart) < 0) {
     std::printf("register slots failed\n");
     return -1;
   }
