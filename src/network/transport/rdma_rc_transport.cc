@@ -15,8 +15,8 @@
 #include "network/transport/load_balancer.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/rcu.h"
-#include "network/transport/rndv.h"
 #include "network/transport/ring.h"
+#include "network/transport/rndv.h"
 #include "network/transport/scheduler.h"
 #include "network/transport/spin_guard.h"
 
@@ -207,12 +207,13 @@ int ConnectRcQp(qx_ctx* ctx, qx_rc_channel* ch, qx_rdma_dev* dev) {
                      IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
                          IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
   if (ret != 0) {
-    NetLogRedirect("connect_rc_qp", __FILE__, __LINE__, kQxLogError,
-                   "ch 0x%lx failed to modify QP(0x%lx) to RTR, ret %d, errno %d, para: dest_qp_num %d, rq_psn %d, dlid "
-                   "%d, port_num %d, sgid_idx %d, qp state %d.\n",
-                   Hex(ch), Hex(ch->qp), ret, errno, static_cast<int>(a.dest_qp_num), static_cast<int>(a.rq_psn),
-                   static_cast<int>(a.ah_attr.dlid), static_cast<int>(a.ah_attr.port_num),
-                   static_cast<int>(a.ah_attr.grh.sgid_index), query_qp_state(ch->qp));
+    NetLogRedirect(
+        "connect_rc_qp", __FILE__, __LINE__, kQxLogError,
+        "ch 0x%lx failed to modify QP(0x%lx) to RTR, ret %d, errno %d, para: dest_qp_num %d, rq_psn %d, dlid "
+        "%d, port_num %d, sgid_idx %d, qp state %d.\n",
+        Hex(ch), Hex(ch->qp), ret, errno, static_cast<int>(a.dest_qp_num), static_cast<int>(a.rq_psn),
+        static_cast<int>(a.ah_attr.dlid), static_cast<int>(a.ah_attr.port_num),
+        static_cast<int>(a.ah_attr.grh.sgid_index), query_qp_state(ch->qp));
     return ret;
   }
   a = ibv_qp_attr{};
@@ -222,15 +223,14 @@ int ConnectRcQp(qx_ctx* ctx, qx_rc_channel* ch, qx_rdma_dev* dev) {
   a.rnr_retry = 7;
   a.sq_psn = ch->local.psn & 0xffffffu;
   a.max_rd_atomic = 16;
-  ret = ModifyQp(ch->qp, &a,
-                 IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN |
-                     IBV_QP_MAX_QP_RD_ATOMIC);
+  ret = ModifyQp(
+      ch->qp, &a,
+      IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
   if (ret != 0) {
     NetLogRedirect("connect_rc_qp", __FILE__, __LINE__, kQxLogError,
                    "ch 0x%lx failed to modify QP(0x%lx) to RTS, ret %d, errno %d, para: timeout %d, retry_cnt %d, "
                    "rnr_retry %d, sq_psn %d, max_rd_atomic %d, qp state %d.\n",
-                   Hex(ch), Hex(ch->qp), ret, errno, 14, 7, 7, static_cast<int>(a.sq_psn), 16,
-                   query_qp_state(ch->qp));
+                   Hex(ch), Hex(ch->qp), ret, errno, 14, 7, 7, static_cast<int>(a.sq_psn), 16, query_qp_state(ch->qp));
   }
   return ret;
 }
@@ -320,8 +320,8 @@ void Build(qx_rc_channel* ch) {
     ch->local.qpn2 = ch->qp->qp_num;
     ch->local.psn = static_cast<uint32_t>(lrand48()) & 0xffffffu;
     std::memcpy(ch->local.gid, dev->gid, sizeof(ch->local.gid));
-    print_ep_ip(ch->ep, "create rc channel 0x%lx domain %d channel_id %d dev_id %d qp 0x%lx\n", Hex(ch),
-                ch->domain_id, ch->id, ch->device, Hex(ch->qp));
+    print_ep_ip(ch->ep, "create rc channel 0x%lx domain %d channel_id %d dev_id %d qp 0x%lx\n", Hex(ch), ch->domain_id,
+                ch->id, ch->device, Hex(ch->qp));
   }
   if (IsClient(ch->ep)) {
     qx_send_channel_msg(ctx, ch, 2);
@@ -370,8 +370,8 @@ void ResetRcChannel(void* arg) {
     ResetRcQp(ch);
     int ret = qxv().destroy_qp(ch->qp);
     if (ret != 0) {
-      QX_LOG(kQxLogWarn, "Channel 0x%lx destroy QP %p filled. ret %d, errno %d\n", Hex(ch),
-             static_cast<void*>(ch->qp), ret, errno);
+      QX_LOG(kQxLogWarn, "Channel 0x%lx destroy QP %p filled. ret %d, errno %d\n", Hex(ch), static_cast<void*>(ch->qp),
+             ret, errno);
       if (++ch->destroy_tries < kQxQpDestroyTries) {
         Postpone(ch, &ResetRcChannel);
         return;
@@ -878,8 +878,9 @@ int qx_rdma_rc_post_send(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx
   wr.imm_data = htonl(imm);
   if ((ctx->dump_flags & 0x1u) != 0) {
     for (int i = 0; i < n && i < 2; ++i) {
-      NetLogRedirect("dump_tx_wr", __FILE__, __LINE__, kQxLogDebug, "worker %d conn=0x%lx %s <addr=0x%lx len=%u, lkey=0x%x>.\n",
-                     worker->id, static_cast<unsigned long>(ch->ep->handle), i == 0 ? "meta" : "raw",
+      NetLogRedirect("dump_tx_wr", __FILE__, __LINE__, kQxLogDebug,
+                     "worker %d conn=0x%lx %s <addr=0x%lx len=%u, lkey=0x%x>.\n", worker->id,
+                     static_cast<unsigned long>(ch->ep->handle), i == 0 ? "meta" : "raw",
                      static_cast<unsigned long>(tmp->sge[i].addr), tmp->sge[i].length, tmp->sge[i].lkey);
     }
   }
@@ -887,8 +888,8 @@ int qx_rdma_rc_post_send(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx
   int ret = ch->qp != nullptr ? qxv().post_send(ch->qp, &wr, &bad) : EINVAL;
   if (ret != 0) {
     int err = ret > 0 ? ret : errno;
-    QX_RDMA_CH_LOG(ch, kQxLogError, "channel 0x%lx post send failed, QP(0x%lx) state %d, ret %d, errno %d.\n",
-                   Hex(ch), Hex(ch->qp), query_qp_state(ch->qp), ret, err);
+    QX_RDMA_CH_LOG(ch, kQxLogError, "channel 0x%lx post send failed, QP(0x%lx) state %d, ret %d, errno %d.\n", Hex(ch),
+                   Hex(ch->qp), query_qp_state(ch->qp), ret, err);
     if (err == ENOMEM) {
       QX_RDMA_CH_LOG(ch, kQxLogError, "SQ is full when post send failed\n");
     }

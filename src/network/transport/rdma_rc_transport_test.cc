@@ -94,8 +94,8 @@ TEST_F(QxRdmaRc, SendRefusesWhatTheFrameCannotCarryBeforePosting) {
   // The header slot is 128 bytes (meta block 256); the queue pair is
   // missing, so a frame that passes every check fails as EINVAL would.
   const Case cases[] = {
-      {0, 1, kQxErrNotInit},    {6, 1, kQxErrNotInit},  {130, 1, kQxErrNotInit},  {132, 1, kQxErrNotInit},
-      {16, 7, kQxErrSendSge},   {16, 1, kQxErrNotInit}, {128, 6, kQxErrNotInit},
+      {0, 1, kQxErrNotInit},  {6, 1, kQxErrNotInit},  {130, 1, kQxErrNotInit}, {132, 1, kQxErrNotInit},
+      {16, 7, kQxErrSendSge}, {16, 1, kQxErrNotInit}, {128, 6, kQxErrNotInit},
   };
   for (const Case& c : cases) {
     std::vector<iovec> iov(static_cast<size_t>(c.iovs));
@@ -262,11 +262,11 @@ struct PeerEnv {
     qx_peer::SetPeerTransport(kQxTransportRc);
     for (int tries = 0; tries < 5; ++tries) {
       port_ = test::PickFreePort("127.0.0.2");
-      pid_ = qx_peer::SpawnTestPeer(QX_TEST_PEER_BIN,
-                                    {"--role", "echo", "--local", "127.0.0.2", "--port", std::to_string(port_),
-                                     "--seconds", "120", "--workers", "2", "--transport", "rc", "--fabric",
-                                     dir_ + "/fabric", "--mtu", std::to_string(peer_mtu)},
-                                    dir_ + "/peer.out");
+      pid_ = qx_peer::SpawnTestPeer(
+          QX_TEST_PEER_BIN,
+          {"--role", "echo", "--local", "127.0.0.2", "--port", std::to_string(port_), "--seconds", "120", "--workers",
+           "2", "--transport", "rc", "--fabric", dir_ + "/fabric", "--mtu", std::to_string(peer_mtu)},
+          dir_ + "/peer.out");
       if (pid_ < 0) {
         return false;
       }
@@ -326,8 +326,6 @@ struct PeerEnv {
   uint16_t port_ = 0;
 };
 
-
-
 std::vector<uint32_t> g_mtus;
 void RecordMtus(uint64_t conn) {
   g_mtus.clear();
@@ -368,8 +366,8 @@ TEST_F(QxRdmaRc, TwoProcessPingPong) {
     EXPECT_EQ(ch->id, kQxChIdDestroyed);
     EXPECT_NE(ch->flags.load() & kQxChDestroying, 0u);
   }
-  EXPECT_TRUE(PeerEnv::PollUntil(
-      [&] { return lines.Count("totally free rc channel") == static_cast<int>(chs.size()); }, 10));
+  EXPECT_TRUE(
+      PeerEnv::PollUntil([&] { return lines.Count("totally free rc channel") == static_cast<int>(chs.size()); }, 10));
   EXPECT_EQ(lines.Count("change state from closed to init"), 0);
   qx_peer::StopPosixPing(r.conn);
 }
@@ -390,8 +388,10 @@ TEST_F(QxRdmaRc, AQueuePairInErrorTakesBothSidesThroughDrainAndRestart) {
   test::SoftVerbs::current()->ForceQpError(old_qp);
   EXPECT_TRUE(PeerEnv::PollUntil([&] { return lines.Count("recv qp error event, need to reset QP") > 0; }, 10));
   EXPECT_TRUE(PeerEnv::PollUntil(
-      [&] { return lines.Count("totally free rc channel") == 0 && ch->state.load() == kQxChStateConnected &&
-                   lines.Count("change state from closed to init") > 0; },
+      [&] {
+        return lines.Count("totally free rc channel") == 0 && ch->state.load() == kQxChStateConnected &&
+               lines.Count("change state from closed to init") > 0;
+      },
       20))
       << "state " << static_cast<int>(ch->state.load());
   ASSERT_NE(ch->qp, nullptr);

@@ -420,7 +420,8 @@ void StopPosixPing(uint64_t conn) {
   auto live = [] {
     transport::qx_ctx* ctx = transport::get_qx_ctx();
     return g_type == transport::kQxTransportPosix ? transport::TcpLiveChannels()
-                                                    : ctx != nullptr ? ctx->channel_count[g_type].load() : 0;
+           : ctx != nullptr                       ? ctx->channel_count[g_type].load()
+                                                  : 0;
   };
   while (live() != 0 && std::chrono::steady_clock::now() < deadline) {
     transport::PollCompletion(0, 1, 0, 64);
