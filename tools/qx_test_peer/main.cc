@@ -19,9 +19,9 @@
 // the sub-queue named in its header; plain-echo answers each B-byte message
 // (default 4096) on a blocking socket, the baseline of the benchmark.
 //
-//   qx_test_peer --role echo ... --transport rc --fabric DIR [--mtu M]
+//   qx_test_peer --role echo ... --transport rc|xrc --fabric DIR [--mtu M]
 //
-// runs the echo over the RC transport instead, on a software verbs device
+// runs the echo over the RC or XRC transport instead, on a software verbs device
 // with the GID of IP (active MTU M, a verbs value, default 5) that meets
 // the other process's device through the sockets in DIR.
 #include <arpa/inet.h>
@@ -108,7 +108,7 @@ bool Parse(int argc, char** argv, Args* a) {
   }
   bool server = a->role == "server" || a->role == "echo" || a->role == "plain-echo";
   if (a->transport != "posix" &&
-      (a->transport != "rc" || a->role != "echo" || a->fabric.empty() || a->mtu < 1 || a->mtu > IBV_MTU_4096)) {
+      ((a->transport != "rc" && a->transport != "xrc") || a->role != "echo" || a->fabric.empty() || a->mtu < 1 || a->mtu > IBV_MTU_4096)) {
     return false;
   }
   return (server || (a->role == "opener" && !a->peer.empty())) && !a->local.empty() && a->port > 0 && a->port < 65536 &&
@@ -130,17 +130,17 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, &args)) {
     std::fprintf(stderr,
                  "usage: qx_test_peer --role server|opener|echo|plain-echo --local IP [--peer IP] --port PORT "
-                 "[--workers N] [--seconds S] [--transport posix|rc --fabric DIR [--mtu M]]\n");
+                 "[--workers N] [--seconds S] [--transport posix|rc|xrc --fabric DIR [--mtu M]]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);
   signal(SIGINT, &OnSignal);
-  if (args.role == "echo" && args.transport == "rc") {
+  if (args.role == "echo" && args.transport != "posix") {
     if (qx_peer::StartRdmaFabric(args.local, args.fabric, static_cast<ibv_mtu>(args.mtu)) != 0) {
       std::printf("fabric failed\n");
       return 2;
     }
-    qx_peer::SetPeerTransport(transport::kQxTransportRc);
+    qx_peer::SetPeerTransport(args.transport == "rc" ? transport::kQxTransportRc : transport::kQxTransportXrc);
     int code = qx_peer::RunPosixEcho(args.local, args.port, args.workers, args.seconds, &g_stop);
     qx_peer::StopRdmaFabric();
     return code;

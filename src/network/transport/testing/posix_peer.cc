@@ -26,6 +26,7 @@
 #include "network/transport/door.h"
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/rdma_rc_transport.h"
+#include "network/transport/rdma_xrc_transport.h"
 #include "network/transport/transport.h"
 
 namespace transport = zelbo::tolm::network::transport;
@@ -195,9 +196,11 @@ void SetPeerTransport(int type) { g_type = type; }
 int StartPosix(const std::string& local, int workers, uint16_t service, uint32_t max_len, std::vector<uint8_t>* mem) {
   transport::qx_install_transport_core();
   transport::qx_install_posix_tcp_transport();
-  bool rdma = g_type == transport::kQxTransportRc;
+  bool rdma = g_type == transport::kQxTransportRc || g_type == transport::kQxTransportXrc;
   if (g_type == transport::kQxTransportRc) {
     transport::qx_install_rdma_rc_transport();
+  } else if (g_type == transport::kQxTransportXrc) {
+    transport::qx_install_rdma_xrc_transport();
   }
   transport::InitOptions o;
   o.worker_num = static_cast<uint32_t>(workers);

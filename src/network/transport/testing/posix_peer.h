@@ -35,7 +35,7 @@ struct PingResult {
 };
 
 // The transport type the roles below run (kernel TCP unless set; RC runs
-// over the software device of rdma_peer.h, started first).
+// and XRC run over the software device of rdma_peer.h, started first).
 void SetPeerTransport(int type);
 // Unmaps an RDMA role's registered memory (after QxExit).
 void ReleaseRdmaMemory();

@@ -23,7 +23,7 @@ std::unique_ptr<Fabric> g_fabric;
 
 }  // namespace
 
-int StartRdmaFabric(const std::string& local, const std::string& fabric_dir, ibv_mtu mtu) {
+int StartRdmaFabric(const std::string& local, const std::string& fabric_dir, ibv_mtu mtu, bool no_srq) {
   namespace fs = std::filesystem;
   auto f = std::make_unique<Fabric>();
   char tmpl[] = "/tmp/qxsys.XXXXXX";
@@ -42,6 +42,9 @@ int StartRdmaFabric(const std::string& local, const std::string& fabric_dir, ibv
   params.gids = {transport::test::SoftGidOfIpv4(local.c_str())};
   params.lid = 1;
   params.active_mtu = mtu;
+  if (no_srq) {
+    params.attr.max_srq = 0;
+  }
   f->verbs.AddDevice(params);
   if (f->verbs.ServeFabric(fabric_dir) != 0) {
     fs::remove_all(f->root, ec);

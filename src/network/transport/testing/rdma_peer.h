@@ -11,8 +11,9 @@
 
 namespace qx_peer {
 
-// 0, or -1 when the tree or the fabric cannot be made.
-int StartRdmaFabric(const std::string& local, const std::string& fabric_dir, ibv_mtu mtu);
+// 0, or -1 when the tree or the fabric cannot be made. `no_srq`: a device
+// without shared receive queues (max_srq 0).
+int StartRdmaFabric(const std::string& local, const std::string& fabric_dir, ibv_mtu mtu, bool no_srq = false);
 void StopRdmaFabric();
 
 }  // namespace qx_peer
