@@ -107,8 +107,8 @@ bool Parse(int argc, char** argv, Args* a) {
     }
   }
   bool server = a->role == "server" || a->role == "echo" || a->role == "plain-echo";
-  if (a->transport != "posix" &&
-      ((a->transport != "rc" && a->transport != "xrc") || a->role != "echo" || a->fabric.empty() || a->mtu < 1 || a->mtu > IBV_MTU_4096)) {
+  if (a->transport != "posix" && ((a->transport != "rc" && a->transport != "xrc") || a->role != "echo" ||
+                                  a->fabric.empty() || a->mtu < 1 || a->mtu > IBV_MTU_4096)) {
     return false;
   }
   return (server || (a->role == "opener" && !a->peer.empty())) && !a->local.empty() && a->port > 0 && a->port < 65536 &&

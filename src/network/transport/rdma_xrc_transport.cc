@@ -18,8 +18,8 @@
 #include "network/transport/load_balancer.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/rcu.h"
-#include "network/transport/rndv.h"
 #include "network/transport/ring.h"
+#include "network/transport/rndv.h"
 #include "network/transport/scheduler.h"
 #include "network/transport/spin_guard.h"
 
@@ -111,8 +111,8 @@ int InitOne(qx_xrc_channel* ch, ibv_qp* qp, qx_xrc_dev* dev) {
     NetLogRedirect("_init_xrc_qp", __FILE__, __LINE__, kQxLogError,
                    "ch 0x%lx failed to modify QP(0x%lx) to INIT, ret %d, errno %d, para: qp_state %d, pkey_index %d, "
                    "port_num %d, qp_access_flags %d, state %d.\n",
-                   XHex(ch), XHex(qp), ret, errno, IBV_QPS_INIT, 0, static_cast<int>(dev->ib_port),
-                   a.qp_access_flags, query_qp_state(qp));
+                   XHex(ch), XHex(qp), ret, errno, IBV_QPS_INIT, 0, static_cast<int>(dev->ib_port), a.qp_access_flags,
+                   query_qp_state(qp));
   }
   return ret;
 }
@@ -121,13 +121,13 @@ void ResetXrcQps(qx_xrc_channel* ch) {
   ibv_qp_attr a{};
   a.qp_state = IBV_QPS_RESET;
   if (ch->qp != nullptr && ModifyXrcQp(ch->qp, &a, IBV_QP_STATE) != 0) {
-    QX_LOG(kQxLogError, "ch 0x%lx failed to modify send QP(0x%lx) to RESET, ret %d, errno %d, qp state %d.\n",
-           XHex(ch), XHex(ch->qp), -1, errno, query_qp_state(ch->qp));
+    QX_LOG(kQxLogError, "ch 0x%lx failed to modify send QP(0x%lx) to RESET, ret %d, errno %d, qp state %d.\n", XHex(ch),
+           XHex(ch->qp), -1, errno, query_qp_state(ch->qp));
     return;
   }
   if (ch->qp2 != nullptr && ModifyXrcQp(ch->qp2, &a, IBV_QP_STATE) != 0) {
-    QX_LOG(kQxLogError, "ch 0x%lx failed to modify recv QP(0x%lx) to RESET, ret %d, errno %d, qp state %d.\n",
-           XHex(ch), XHex(ch->qp2), -1, errno, query_qp_state(ch->qp2));
+    QX_LOG(kQxLogError, "ch 0x%lx failed to modify recv QP(0x%lx) to RESET, ret %d, errno %d, qp state %d.\n", XHex(ch),
+           XHex(ch->qp2), -1, errno, query_qp_state(ch->qp2));
   }
 }
 
@@ -207,8 +207,7 @@ int ConnectXrcQps(qx_ctx* ctx, qx_xrc_channel* ch, qx_xrc_dev* dev) {
            "ch 0x%lx failed to modify send QP(0x%lx) to RTR, qp state %d, ret %d, errno %d, para: dest_qp_num %d, "
            "path_mtu %d rq_psn %d, dlid %d, sl %d, port_num %d.\n",
            XHex(ch), XHex(ch->qp), query_qp_state(ch->qp), ret, errno, static_cast<int>(s.dest_qp_num),
-           static_cast<int>(s.path_mtu), static_cast<int>(s.rq_psn), s.ah_attr.dlid, s.ah_attr.sl,
-           s.ah_attr.port_num);
+           static_cast<int>(s.path_mtu), static_cast<int>(s.rq_psn), s.ah_attr.dlid, s.ah_attr.sl, s.ah_attr.port_num);
     return ret;
   }
   ibv_qp_attr t{};
@@ -218,9 +217,9 @@ int ConnectXrcQps(qx_ctx* ctx, qx_xrc_channel* ch, qx_xrc_dev* dev) {
   t.rnr_retry = 7;
   t.sq_psn = ch->local.psn & 0xffffffu;
   t.max_rd_atomic = 16;
-  ret = ModifyXrcQp(ch->qp, &t,
-                    IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN |
-                        IBV_QP_MAX_QP_RD_ATOMIC);
+  ret = ModifyXrcQp(
+      ch->qp, &t,
+      IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
   if (ret != 0) {
     QX_LOG(kQxLogError,
            "ch 0x%lx failed to modify send QP(0x%lx) to RTS, qp state %d, ret %d, errno %d, para: timeout %d, "
@@ -362,8 +361,7 @@ void XBuild(qx_xrc_channel* ch) {
     print_ep_ip(ch->ep, "create xrc channel 0x%lx domain %d channel_id %d dev_id %d send qp 0x%lx recv qp 0x%lx\n",
                 XHex(ch), ch->domain_id, ch->id, ch->device, XHex(ch->qp), XHex(ch->qp2));
   }
-  if (query_qp_state(ch->qp) != IBV_QPS_INIT && query_qp_state(ch->qp) != IBV_QPS_RTS &&
-      InitXrcQps(ch, dev) != 0) {
+  if (query_qp_state(ch->qp) != IBV_QPS_INIT && query_qp_state(ch->qp) != IBV_QPS_RTS && InitXrcQps(ch, dev) != 0) {
     ch->flags.fetch_or(kQxChInitFailed);
     return;
   }
@@ -584,7 +582,8 @@ int HookFillWr(void* ctx_arg, void* mr_arg, void*, void*, void*) {
         uint32_t high = sc->rx.free_rx_wr_pool.high_wm;
         uint32_t got = fill_wr(ctx, &sc->rx, high);
         if (got < high) {
-          QX_LOG(kQxLogError, "Failed to fill wr when register memory and will destroy srq channel, cnt %d, high_wm %d!\n",
+          QX_LOG(kQxLogError,
+                 "Failed to fill wr when register memory and will destroy srq channel, cnt %d, high_wm %d!\n",
                  static_cast<int>(got), static_cast<int>(high));
           qx_xrc_dev* dev = XDev(ctx, s);
           if (dev != nullptr && dev->srq_tab[d][w] != 0) {
@@ -633,7 +632,7 @@ int HookDumpStat(void* w_arg, void* pos_arg, void* room_arg, void* used_arg, voi
     return QX_HOOK_NOT_HANDLED;
   }
   int at = 0;
-  for (int i = 0; i < kQxMaxDevices * kQxMaxDomains && *room > 0; ++i) {
+  for (int i = 0; i<kQxMaxDevices * kQxMaxDomains&& * room> 0; ++i) {
     qx_xrc_srq_channel* sc = xw->srq_chan[i];
     if (sc == nullptr || sc->rx.free_rx_wr_pool.ring == nullptr) {
       continue;
@@ -987,8 +986,8 @@ int XPostSend(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc* d
   int ret = ch->qp != nullptr ? qxv().post_send(ch->qp, &wr, &bad) : EINVAL;
   if (ret != 0) {
     int err = ret > 0 ? ret : errno;
-    QX_RDMA_CH_LOG(ch, kQxLogError, "channel 0x%lx post send failed, QP(0x%lx) state %d, ret %d, errno %d.\n",
-                   XHex(ch), XHex(ch->qp), query_qp_state(ch->qp), ret, err);
+    QX_RDMA_CH_LOG(ch, kQxLogError, "channel 0x%lx post send failed, QP(0x%lx) state %d, ret %d, errno %d.\n", XHex(ch),
+                   XHex(ch->qp), query_qp_state(ch->qp), ret, err);
     return qx_rdma_post_send_code(err);
   }
   qx_rdma_pending_add(ctx, worker, ch->domain_id, reinterpret_cast<qx_wr*>(desc));
@@ -1000,8 +999,8 @@ int XRefill(qx_ctx* ctx, void*, qx_channel* channel) {
   if (sc->srq == nullptr || sc->rx.free_rx_wr_pool.ring == nullptr) {
     return 0;
   }
-  int ret = qx_rdma_refill(ctx, &sc->rx, nullptr, sc->device, kQxTransportXrc, sc->srq, &PostSrqRecv,
-                           kQxErrPostRecvXrc);
+  int ret =
+      qx_rdma_refill(ctx, &sc->rx, nullptr, sc->device, kQxTransportXrc, sc->srq, &PostSrqRecv, kQxErrPostRecvXrc);
   if (ret != 0) {
     QX_RDMA_CH_LOG(sc, kQxLogError, "failed to post srq recv, errno %d, ch 0x%lx, srq 0x%lx.\n", errno, XHex(sc),
                    XHex(sc->srq));

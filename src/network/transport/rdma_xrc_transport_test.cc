@@ -23,6 +23,7 @@
 #include "common/testing/wait_until.h"
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
+#include "network/transport/hook.h"
 #include "network/transport/ring.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/posix_peer.h"
@@ -186,25 +187,27 @@ TEST_F(QxRdmaXrc, RegisteringReceiveMemoryTwiceFillsOnlyEmptyQueues) {
   XrcCtx x;
   ASSERT_EQ(x.ret, 0);
   qx_ctx* ctx = get_qx_ctx();
-  auto srq = [&](int w) {
-    return static_cast<qx_xrc_worker*>(ctx->workers[w].priv[0])->srq_chan[0];
-  };
+  auto srq = [&](int w) { return static_cast<qx_xrc_worker*>(ctx->workers[w].priv[0])->srq_chan[0]; };
   ASSERT_NE(srq(0), nullptr);
   ASSERT_NE(srq(1), nullptr);
   EXPECT_EQ(srq(0)->rx.all, 0u);
-  ASSERT_GE(x.RegisterPool(), 0);
+  int first = x.RegisterPool();
+  ASSERT_GE(first, 0);
   uint64_t high = srq(0)->rx.free_rx_wr_pool.high_wm;
   EXPECT_EQ(srq(0)->rx.all, high);
   EXPECT_EQ(srq(1)->rx.all, high);
-  uint32_t global = qx_ring_count(ctx->wr_pool[0]->ring);
-  // Worker 1's queue gives its descriptors back; a second registration
-  // fills it again and leaves worker 0's alone.
+  // The registration's fill once more (what a later registration of
+  // receive memory runs): worker 1's queue, emptied meanwhile, is filled
+  // again; worker 0's, with 10 of its descriptors out, is left alone.
   recycle_wr(ctx, &srq(1)->rx);
-  EXPECT_EQ(srq(1)->rx.all, 0u);
-  ASSERT_GE(x.RegisterPool(), 0);
+  ASSERT_EQ(srq(1)->rx.all, 0u);
+  qx_rdma_wr* out[10];
+  ASSERT_EQ(get_free_wr(&srq(0)->rx, 10, out), 10u);
+  EXPECT_EQ(qx_hook_run(QX_HOOK_TYPE_POST_REG_MEM, ctx, &ctx->mrs[first + 2]), QX_HOOK_NOT_HANDLED);
   EXPECT_EQ(srq(0)->rx.all, high);
+  EXPECT_EQ(qx_ring_count(srq(0)->rx.free_rx_wr_pool.ring), high - 10);
   EXPECT_EQ(srq(1)->rx.all, high);
-  EXPECT_GT(qx_ring_count(ctx->wr_pool[0]->ring), global);  // the second region's descriptors stay shared
+  return_wr(&srq(0)->rx, 10, out);
   // Each worker's queue number is what the handshake announces.
   auto* dev = static_cast<qx_xrc_dev*>(static_cast<qx_rdma_slot*>(ctx->devices[0].priv)->xrc_dev);
   EXPECT_EQ(dev->srq_count[0], 2u);
