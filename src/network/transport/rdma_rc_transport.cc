@@ -79,6 +79,84 @@ bool qx_rdma_rate_pass(qx_ctx* ctx, uint64_t* second, uint32_t* count) {
   return (*count)++ < 8;
 }
 
+bool qx_rdma_append_rx_stat(const rx_info* rx, char* pos, int* at, int* room, int* used) {
+  int n = std::snprintf(pos + *at, static_cast<size_t>(*room),
+                        "max_rx_depth = %u virt_rx_depth = %u rx = %u rx_return = %u rx_buf_hunger = %u, wr stat: "
+                        "all %ld(freed %d, posted %ld, received %d, app_hold %d).\n",
+                        rx->max_rx_depth, rx->virt_rx_depth, rx->rx, rx->rx_return, rx->rx_buf_hunger,
+                        static_cast<long>(rx->all), static_cast<int>(qx_ring_count(rx->free_rx_wr_pool.ring)),
+                        static_cast<long>(rx->posted_total - rx->completed_total),
+                        static_cast<int>(rx->received.load()), static_cast<int>(rx->app_hold.load()));
+  if (n < 0) {
+    return false;
+  }
+  int took = n < *room ? n : *room;
+  *at += took;
+  *room -= took;
+  if (used != nullptr) {
+    *used += took;
+  }
+  return true;
+}
+
+int qx_rdma_prepare_send(qx_ctx* ctx, qx_temp_buf_t* tmp, qx_channel* ch, qx_tx_desc* desc, BufVectorT* bufs,
+                         int transport, uint16_t imm_worker) {
+  if (bufs->iov_num > ctx->max_send_sge) {
+    QX_LOG(kQxLogError, "iov num %d exceed max_send_sge %d.\n", bufs->iov_num, ctx->max_send_sge);
+    return kQxErrSendSge;
+  }
+  int n = get_sgl_from_iovs(ctx, tmp->sge, kQxTempSge, bufs->iov, bufs->iov_num, ch->device, transport);
+  if (n < 0) {
+    return n;
+  }
+  if (n > ctx->max_send_sge) {
+    QX_LOG(kQxLogError, "iov num %d, sge_num %d exceed max_send_sge %d.\n", bufs->iov_num, n, ctx->max_send_sge);
+    return kQxErrSendSge;
+  }
+  int h = qx_rdma_check_hdr_len(ctx, tmp->sge[0].length);
+  if (h < 0) {
+    QX_RDMA_CH_LOG(ch, kQxLogError, "channel 0x%lx header length %u cannot be sent, header slot %u.\n",
+                   reinterpret_cast<unsigned long>(ch), tmp->sge[0].length, qx_rdma_hdr_slot(ctx));
+    return h;
+  }
+  tmp->sge[0].length = qx_rdma_hdr_slot(ctx);
+  ibv_send_wr& wr = tmp->wr;
+  wr = ibv_send_wr{};
+  wr.wr_id = reinterpret_cast<uint64_t>(desc);
+  wr.sg_list = tmp->sge;
+  wr.num_sge = n;
+  wr.opcode = IBV_WR_SEND_WITH_IMM;
+  wr.send_flags = IBV_SEND_SIGNALED;
+  wr.imm_data = htonl(qx_rdma_imm_encode(desc->kind & 0xfu, static_cast<uint32_t>(h), imm_worker));
+  return 0;
+}
+
+int qx_rdma_post_prepared(qx_ctx* ctx, qx_worker* worker, qx_channel* ch, ibv_qp* qp, qx_temp_buf_t* tmp,
+                          qx_tx_desc* desc) {
+  if ((ctx->dump_flags & 0x1u) != 0) {
+    for (int i = 0; i < tmp->wr.num_sge && i < 2; ++i) {
+      NetLogRedirect("dump_tx_wr", __FILE__, __LINE__, kQxLogDebug,
+                     "worker %d conn=0x%lx %s <addr=0x%lx len=%u, lkey=0x%x>.\n", worker->id,
+                     static_cast<unsigned long>(ch->ep->handle), i == 0 ? "meta" : "raw",
+                     static_cast<unsigned long>(tmp->sge[i].addr), tmp->sge[i].length, tmp->sge[i].lkey);
+    }
+  }
+  ibv_send_wr* bad = nullptr;
+  int ret = qp != nullptr ? qxv().post_send(qp, &tmp->wr, &bad) : EINVAL;
+  if (ret != 0) {
+    int err = ret > 0 ? ret : errno;
+    QX_RDMA_CH_LOG(ch, kQxLogError, "channel 0x%lx post send failed, QP(0x%lx) state %d, ret %d, errno %d.\n",
+                   reinterpret_cast<unsigned long>(ch), reinterpret_cast<unsigned long>(qp), query_qp_state(qp), ret,
+                   err);
+    if (err == ENOMEM) {
+      QX_RDMA_CH_LOG(ch, kQxLogError, "SQ is full when post send failed\n");
+    }
+    return qx_rdma_post_send_code(err);
+  }
+  qx_rdma_pending_add(ctx, worker, ch->domain_id, reinterpret_cast<qx_wr*>(desc));
+  return 0;
+}
+
 namespace {
 
 constexpr int kRecvWr = 4096;
@@ -480,22 +558,8 @@ int HookDumpStat(void* ep_arg, void* pos_arg, void* room_arg, void* used_arg, vo
     if (c->kind != kKindRc || Rc(c)->rx == nullptr || Rc(c)->rx->free_rx_wr_pool.ring == nullptr) {
       continue;
     }
-    rx_info* rx = Rc(c)->rx;
-    int n = std::snprintf(pos + at, static_cast<size_t>(*room),
-                          "max_rx_depth = %u virt_rx_depth = %u rx = %u rx_return = %u rx_buf_hunger = %u, wr stat: "
-                          "all %ld(freed %d, posted %ld, received %d, app_hold %d).\n",
-                          rx->max_rx_depth, rx->virt_rx_depth, rx->rx, rx->rx_return, rx->rx_buf_hunger,
-                          static_cast<long>(rx->all), static_cast<int>(qx_ring_count(rx->free_rx_wr_pool.ring)),
-                          static_cast<long>(rx->posted_total - rx->completed_total),
-                          static_cast<int>(rx->received.load()), static_cast<int>(rx->app_hold.load()));
-    if (n < 0) {
+    if (!qx_rdma_append_rx_stat(Rc(c)->rx, pos, &at, room, used)) {
       break;
-    }
-    int took = n < *room ? n : *room;
-    at += took;
-    *room -= took;
-    if (used != nullptr) {
-      *used += took;
     }
   }
   return QX_HOOK_NOT_HANDLED;
@@ -847,56 +911,8 @@ int qx_rdma_rc_post_send(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx
     return kQxErrWorkerNotInit;
   }
   qx_rc_channel* ch = Rc(channel);
-  if (bufs->iov_num > ctx->max_send_sge) {
-    QX_LOG(kQxLogError, "iov num %d exceed max_send_sge %d.\n", bufs->iov_num, ctx->max_send_sge);
-    return kQxErrSendSge;
-  }
-  int n = get_sgl_from_iovs(ctx, tmp->sge, kQxTempSge, bufs->iov, bufs->iov_num, ch->device, kQxTransportRc);
-  if (n < 0) {
-    return n;
-  }
-  if (n > ctx->max_send_sge) {
-    QX_LOG(kQxLogError, "iov num %d, sge_num %d exceed max_send_sge %d.\n", bufs->iov_num, n, ctx->max_send_sge);
-    return kQxErrSendSge;
-  }
-  int h = qx_rdma_check_hdr_len(ctx, tmp->sge[0].length);
-  if (h < 0) {
-    QX_RDMA_CH_LOG(ch, kQxLogError, "channel 0x%lx header length %u cannot be sent, header slot %u.\n", Hex(ch),
-                   tmp->sge[0].length, qx_rdma_hdr_slot(ctx));
-    return h;
-  }
-  tmp->sge[0].length = qx_rdma_hdr_slot(ctx);
-  uint32_t imm = qx_rdma_imm_encode(desc->kind & 0xfu, static_cast<uint32_t>(h), mode->remote_sub_queue);
-  ibv_send_wr& wr = tmp->wr;
-  wr = ibv_send_wr{};
-  wr.wr_id = reinterpret_cast<uint64_t>(desc);
-  wr.next = nullptr;
-  wr.sg_list = tmp->sge;
-  wr.num_sge = n;
-  wr.opcode = IBV_WR_SEND_WITH_IMM;
-  wr.send_flags = IBV_SEND_SIGNALED;
-  wr.imm_data = htonl(imm);
-  if ((ctx->dump_flags & 0x1u) != 0) {
-    for (int i = 0; i < n && i < 2; ++i) {
-      NetLogRedirect("dump_tx_wr", __FILE__, __LINE__, kQxLogDebug,
-                     "worker %d conn=0x%lx %s <addr=0x%lx len=%u, lkey=0x%x>.\n", worker->id,
-                     static_cast<unsigned long>(ch->ep->handle), i == 0 ? "meta" : "raw",
-                     static_cast<unsigned long>(tmp->sge[i].addr), tmp->sge[i].length, tmp->sge[i].lkey);
-    }
-  }
-  ibv_send_wr* bad = nullptr;
-  int ret = ch->qp != nullptr ? qxv().post_send(ch->qp, &wr, &bad) : EINVAL;
-  if (ret != 0) {
-    int err = ret > 0 ? ret : errno;
-    QX_RDMA_CH_LOG(ch, kQxLogError, "channel 0x%lx post send failed, QP(0x%lx) state %d, ret %d, errno %d.\n", Hex(ch),
-                   Hex(ch->qp), query_qp_state(ch->qp), ret, err);
-    if (err == ENOMEM) {
-      QX_RDMA_CH_LOG(ch, kQxLogError, "SQ is full when post send failed\n");
-    }
-    return qx_rdma_post_send_code(err);
-  }
-  qx_rdma_pending_add(ctx, worker, ch->domain_id, reinterpret_cast<qx_wr*>(desc));
-  return 0;
+  int ret = qx_rdma_prepare_send(ctx, tmp, ch, desc, bufs, kQxTransportRc, mode->remote_sub_queue);
+  return ret != 0 ? ret : qx_rdma_post_prepared(ctx, worker, ch, ch->qp, tmp, desc);
 }
 
 int qx_rdma_rc_refill_rx_buffer(qx_ctx* ctx, void*, qx_channel* channel) {

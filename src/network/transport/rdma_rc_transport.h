@@ -85,6 +85,18 @@ int qx_rdma_check_hdr_len(const qx_ctx* ctx, uint32_t hdr_len);
 // peer's GID has interface bytes (8-15).
 void qx_rdma_fill_ah(const qx_ctx* ctx, const qx_rdma_dev* dev, int domain, const qx_rdma_conn_data& remote,
                      ibv_ah_attr* ah);
+// A send of the message in the worker's scratch space: the scatter list
+// and the work request (immediate with `imm_worker`), or the refusal
+// (-1745, -1741, the scatter list's codes) before anything is posted.
+int qx_rdma_prepare_send(qx_ctx* ctx, qx_temp_buf_t* tmp, qx_channel* channel, qx_tx_desc* desc, BufVectorT* bufs,
+                         int transport, uint16_t imm_worker);
+// Posts the prepared send on `qp` and puts it on the worker's pending
+// list: 0, or the failure's code (logged).
+int qx_rdma_post_prepared(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, ibv_qp* qp, qx_temp_buf_t* tmp,
+                          qx_tx_desc* desc);
+// Appends a receive record's statistics line at `pos + *at` within
+// `*room` bytes (both advanced, `*used` raised); false on a format error.
+bool qx_rdma_append_rx_stat(const rx_info* rx, char* pos, int* at, int* room, int* used);
 // Whether the context is going away (drain waits stop waiting).
 bool qx_rdma_ctx_destroying(const qx_ctx* ctx);
 // At most 8 lines a second per (second, count) pair.

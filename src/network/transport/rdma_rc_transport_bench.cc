@@ -1,4 +1,4 @@
-// RC messages per second over the software verbs device: 4 KiB messages,
+// RC and XRC messages per second over the software verbs device: 4 KiB messages,
 // 16 in flight, the echo peer in a second process. The device copies bytes
 // between processes through sockets, so the figure tells nothing about an
 // adapter: it is there to catch regressions of the transport's own path,
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "network/transport/rdma_rc_transport.h"
+#include "network/transport/rdma_xrc_transport.h"
 #include "network/transport/testing/posix_peer.h"
 #include "network/transport/testing/raw_peer.h"
 #include "network/transport/testing/rdma_peer.h"
@@ -22,7 +23,9 @@
 namespace zelbo::tolm::network::transport {
 namespace rdma_rc_bench {
 
-void BM_RdmaRcEcho4K(benchmark::State& state) {
+// Argument: the transport type (0 RC, 1 XRC).
+void BM_RdmaEcho4K(benchmark::State& state) {
+  int type = static_cast<int>(state.range(0));
   char tmpl[] = "/tmp/qx-rc-bench.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     state.SkipWithError("no temporary directory");
@@ -37,13 +40,14 @@ void BM_RdmaRcEcho4K(benchmark::State& state) {
       state.SkipWithError("no software device");
       break;
     }
-    qx_peer::SetPeerTransport(kQxTransportRc);
+    qx_peer::SetPeerTransport(type);
     uint16_t port = test::PickFreePort("127.0.0.2");
     std::string out = dir + "/peer.out";
-    pid_t pid = qx_peer::SpawnTestPeer(QX_TEST_PEER_BIN,
-                                       {"--role", "echo", "--local", "127.0.0.2", "--port", std::to_string(port),
-                                        "--seconds", "120", "--transport", "rc", "--fabric", fabric},
-                                       out);
+    pid_t pid =
+        qx_peer::SpawnTestPeer(QX_TEST_PEER_BIN,
+                               {"--role", "echo", "--local", "127.0.0.2", "--port", std::to_string(port), "--seconds",
+                                "120", "--transport", type == kQxTransportRc ? "rc" : "xrc", "--fabric", fabric},
+                               out);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (pid > 0 && qx_peer::ReadFileText(out).find("listening") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
@@ -63,9 +67,9 @@ void BM_RdmaRcEcho4K(benchmark::State& state) {
     }
     qx_peer::StopRdmaFabric();
     qx_peer::SetPeerTransport(kQxTransportPosix);
-    qx_install_transport(kQxTransportRc, nullptr);
+    qx_install_transport(type, nullptr);
     if (ret != 0 || r.received != params.count || r.errors != 0) {
-      state.SkipWithError("RC ping failed");
+      state.SkipWithError("RDMA ping failed");
       break;
     }
     rate = static_cast<double>(r.received) / r.seconds;
@@ -74,7 +78,7 @@ void BM_RdmaRcEcho4K(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_RdmaRcEcho4K)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RdmaEcho4K)->ArgName("xrc")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace rdma_rc_bench
 }  // namespace zelbo::tolm::network::transport

@@ -637,22 +637,8 @@ int HookDumpStat(void* w_arg, void* pos_arg, void* room_arg, void* used_arg, voi
     if (sc == nullptr || sc->rx.free_rx_wr_pool.ring == nullptr) {
       continue;
     }
-    rx_info* rx = &sc->rx;
-    int n = std::snprintf(pos + at, static_cast<size_t>(*room),
-                          "max_rx_depth = %u virt_rx_depth = %u rx = %u rx_return = %u rx_buf_hunger = %u, wr stat: "
-                          "all %ld(freed %d, posted %ld, received %d, app_hold %d).\n",
-                          rx->max_rx_depth, rx->virt_rx_depth, rx->rx, rx->rx_return, rx->rx_buf_hunger,
-                          static_cast<long>(rx->all), static_cast<int>(qx_ring_count(rx->free_rx_wr_pool.ring)),
-                          static_cast<long>(rx->posted_total - rx->completed_total),
-                          static_cast<int>(rx->received.load()), static_cast<int>(rx->app_hold.load()));
-    if (n < 0) {
+    if (!qx_rdma_append_rx_stat(&sc->rx, pos, &at, room, used)) {
       break;
-    }
-    int took = n < *room ? n : *room;
-    at += took;
-    *room -= took;
-    if (used != nullptr) {
-      *used += took;
     }
   }
   return QX_HOOK_NOT_HANDLED;
@@ -954,44 +940,13 @@ int XPostSend(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc* d
   }
   qx_temp_buf_t* tmp = xw->tmp;
   qx_xrc_channel* ch = Xc(channel);
-  if (bufs->iov_num > ctx->max_send_sge) {
-    QX_LOG(kQxLogError, "iov num %d exceed max_send_sge %d.\n", bufs->iov_num, ctx->max_send_sge);
-    return kQxErrSendSge;
-  }
-  int n = get_sgl_from_iovs(ctx, tmp->sge, kQxTempSge, bufs->iov, bufs->iov_num, ch->device, kQxTransportXrc);
-  if (n < 0) {
-    return n;
-  }
-  if (n > ctx->max_send_sge) {
-    QX_LOG(kQxLogError, "iov num %d, sge_num %d exceed max_send_sge %d.\n", bufs->iov_num, n, ctx->max_send_sge);
-    return kQxErrSendSge;
-  }
-  int h = qx_rdma_check_hdr_len(ctx, tmp->sge[0].length);
-  if (h < 0) {
-    QX_RDMA_CH_LOG(ch, kQxLogError, "channel 0x%lx header length %u cannot be sent, header slot %u.\n", XHex(ch),
-                   tmp->sge[0].length, qx_rdma_hdr_slot(ctx));
-    return h;
-  }
-  tmp->sge[0].length = qx_rdma_hdr_slot(ctx);
-  ibv_send_wr& wr = tmp->wr;
-  wr = ibv_send_wr{};
-  wr.wr_id = reinterpret_cast<uint64_t>(desc);
-  wr.sg_list = tmp->sge;
-  wr.num_sge = n;
-  wr.opcode = IBV_WR_SEND_WITH_IMM;
-  wr.send_flags = IBV_SEND_SIGNALED;
-  wr.imm_data = htonl(qx_rdma_imm_encode(desc->kind & 0xfu, static_cast<uint32_t>(h), 0));
-  wr.qp_type.xrc.remote_srqn = xrc_remote_srqn(ch, mode->remote_sub_queue);
-  ibv_send_wr* bad = nullptr;
-  int ret = ch->qp != nullptr ? qxv().post_send(ch->qp, &wr, &bad) : EINVAL;
+  // No worker bits: the peer's queue number addresses the worker.
+  int ret = qx_rdma_prepare_send(ctx, tmp, ch, desc, bufs, kQxTransportXrc, 0);
   if (ret != 0) {
-    int err = ret > 0 ? ret : errno;
-    QX_RDMA_CH_LOG(ch, kQxLogError, "channel 0x%lx post send failed, QP(0x%lx) state %d, ret %d, errno %d.\n", XHex(ch),
-                   XHex(ch->qp), query_qp_state(ch->qp), ret, err);
-    return qx_rdma_post_send_code(err);
+    return ret;
   }
-  qx_rdma_pending_add(ctx, worker, ch->domain_id, reinterpret_cast<qx_wr*>(desc));
-  return 0;
+  tmp->wr.qp_type.xrc.remote_srqn = xrc_remote_srqn(ch, mode->remote_sub_queue);
+  return qx_rdma_post_prepared(ctx, worker, ch, ch->qp, tmp, desc);
 }
 
 int XRefill(qx_ctx* ctx, void*, qx_channel* channel) {
