@@ -26,6 +26,7 @@
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/posix_tcp_transport.h"
+#include "network/transport/rdma_xrc_transport.h"
 #include "network/transport/rndv.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/posix_peer.h"
@@ -422,22 +423,28 @@ TEST_F(QxRdmaRc, ALargeMessageGoesByRendezvousAndArrivesIntact) {
 // logged and leaves no context, and a kernel TCP start works after it.
 TEST_F(QxRdmaRc, WithoutADeviceTheStartFailsAndLeavesNoContext) {
   ASSERT_EQ(&qxv(), &qxv_libibverbs());
-  test::NetLogLines lines;
   qx_install_transport_core();
-  qx_install_rdma_rc_transport();
   InitOptions o;
   o.worker_num = 1;
   o.domain_num = 1;
   o.domain[0] = {0, 0, 1, 256};
-  o.transport = 1u << kQxTransportRc;
   o.ip_addr_num = 1;
   inet_pton(AF_INET, "127.0.0.1", o.ip_addr[0]);
   unsigned mask = kQxOptWorkerNum | kQxOptDomainNum | kQxOptTransport | kQxOptIpAddrNum | kQxOptIpAddr;
-  EXPECT_NE(QxInit(&o, mask), 0);
-  EXPECT_EQ(get_qx_ctx(), nullptr);
-  EXPECT_GE(lines.Count("Failed to get ib device by ip addr 127.0.0.1."), 1);
-  EXPECT_GE(lines.Count("Failed to init transport 0."), 1);
-  qx_install_transport(kQxTransportRc, nullptr);
+  for (int type : {kQxTransportRc, kQxTransportXrc}) {
+    test::NetLogLines lines;
+    if (type == kQxTransportRc) {
+      qx_install_rdma_rc_transport();
+    } else {
+      qx_install_rdma_xrc_transport();
+    }
+    o.transport = static_cast<uint8_t>(1u << type);
+    EXPECT_NE(QxInit(&o, mask), 0) << type;
+    EXPECT_EQ(get_qx_ctx(), nullptr);
+    EXPECT_GE(lines.Count("Failed to get ib device by ip addr 127.0.0.1."), 1);
+    EXPECT_GE(lines.Count("Failed to init transport " + std::to_string(type) + "."), 1);
+    qx_install_transport(type, nullptr);
+  }
   qx_install_posix_tcp_transport();
   o.transport = 1u << kQxTransportPosix;
   ASSERT_EQ(QxInit(&o, mask), 0);
