@@ -790,9 +790,7 @@ bool xrc_rx_recycle_check(qx_xrc_channel* ch) {
     uint64_t received = ep->stats[d][w].received.load();
     uint64_t returned = ep->stats[d][w].returned.load();
     if (returned < received) {
-      static thread_local uint64_t second = 0;
-      static thread_local uint32_t count = 0;
-      if (qx_rdma_rate_pass(ch->ctx, &second, &count)) {
+      if (qx_rdma_rate_pass(ch->ctx, &ch->drain_log_s, &ch->drain_log_n)) {
         QX_LOG(kQxLogInfo, "xrc channel 0x%lx recycle rx wr is not completed, worker id %d, received %d, returned %d\n",
                XHex(ch), w, static_cast<int>(received), static_cast<int>(returned));
       }

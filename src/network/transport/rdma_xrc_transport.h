@@ -64,6 +64,8 @@ struct qx_xrc_channel : qx_rdma_channel {
   uint32_t mtu = 0;
   uint32_t peer_workers = 0;
   uint32_t remote_srqn[kQxXrcMaxWorkers] = {};
+  uint64_t drain_log_s = 0;  // the drain wait's log budget: 8 lines a second
+  uint32_t drain_log_n = 0;
 };
 
 const qx_transport_ops* get_rdma_xrc_transport();

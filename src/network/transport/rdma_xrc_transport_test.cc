@@ -129,6 +129,36 @@ TEST_F(QxRdmaXrc, TheReceiveCacheReplacesFromTheFirstAndForgetsFreedChannels) {
   qx_gen_table_destroy(cc.registry);
 }
 
+// The drain check of a closing channel: every worker must have returned
+// what it received on the channel's endpoint and domain.
+TEST_F(QxRdmaXrc, AHeldDescriptorKeepsAClosingChannelWaitingWithFewLines) {
+  test::SoftVerbs sv;
+  test::RdmaCtxOptions o;
+  o.workers = 2;
+  test::RdmaCtx rc(o);
+  test::NetLogLines lines;
+  qx_ep_stat stats[2];
+  qx_ep ep;
+  ep.stats[0] = stats;
+  qx_xrc_channel ch;
+  ch.ctx = rc.ctx();
+  ch.ep = &ep;
+  stats[0].received = 5;
+  stats[0].returned = 5;
+  stats[1].received = 3;
+  stats[1].returned = 2;  // worker 1 still holds one
+  rc.SetClock(10'000'000);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(xrc_rx_recycle_check(&ch));
+  }
+  EXPECT_EQ(lines.Count("recycle rx wr is not completed, worker id 1, received 3, returned 2"), 8);
+  rc.SetClock(11'000'000);  // the next second has its own 8
+  EXPECT_FALSE(xrc_rx_recycle_check(&ch));
+  EXPECT_EQ(lines.Count("recycle rx wr is not completed"), 9);
+  stats[1].returned = 3;
+  EXPECT_TRUE(xrc_rx_recycle_check(&ch));
+}
+
 // The real core in this process on the software device.
 struct XrcCtx {
   explicit XrcCtx(bool no_srq = false) {
