@@ -214,8 +214,14 @@ TEST_F(QxRdmaXrc, ADeviceWithoutSharedReceiveQueuesFailsTheStart) {
 }
 
 TEST_F(QxRdmaXrc, RegisteringReceiveMemoryTwiceFillsOnlyEmptyQueues) {
+  struct stat st {};
+  bool file_before = ::stat("/tmp/xrc_domain", &st) == 0;
   XrcCtx x;
   ASSERT_EQ(x.ret, 0);
+  // The XRC domain is opened without a file in the shared /tmp.
+  if (!file_before) {
+    EXPECT_NE(::stat("/tmp/xrc_domain", &st), 0);
+  }
   qx_ctx* ctx = get_qx_ctx();
   auto srq = [&](int w) { return static_cast<qx_xrc_worker*>(ctx->workers[w].priv[0])->srq_chan[0]; };
   ASSERT_NE(srq(0), nullptr);
