@@ -404,6 +404,25 @@ TEST_F(QxRdmaRc, AQueuePairInErrorTakesBothSidesThroughDrainAndRestart) {
   qx_peer::StopPosixPing(r.conn);
 }
 
+// The first move of this side's queue pair to INIT fails: the channel stays
+// in init without a queue pair, and the tick builds it again after a second
+// and sends the handshake then.
+TEST_F(QxRdmaRc, AFailedBuildIsRetriedByTheTickAndTheHandshakeFollows) {
+  PeerEnv p;
+  ASSERT_TRUE(p.StartPeer(IBV_MTU_4096)) << p.Out();
+  test::NetLogLines lines;
+  test::SoftVerbs::current()->FailModifyQp(EINVAL, 1);
+  qx_peer::PingResult r;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port_, p.Params(100, 4096), &r), 0) << p.Out();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(r.received, 100u);
+  EXPECT_EQ(r.errors, 0u);
+  EXPECT_EQ(lines.Count("Failed to init IBV QP"), 1);
+  EXPECT_EQ(lines.Count("create rc channel"), 1);
+  qx_peer::StopPosixPing(r.conn);
+}
+
 TEST_F(QxRdmaRc, ALargeMessageGoesByRendezvousAndArrivesIntact) {
   PeerEnv p;
   ASSERT_TRUE(p.StartPeer(IBV_MTU_4096)) << p.Out();
