@@ -423,6 +423,45 @@ TEST_F(QxRdmaRc, AFailedBuildIsRetriedByTheTickAndTheHandshakeFollows) {
   qx_peer::StopPosixPing(r.conn);
 }
 
+// A send posted while the peer is stopped finds it killed: it completes
+// with the verbs' retry error (status 12) and the channel is reset.
+TEST_F(QxRdmaRc, AKilledPeersChannelsFailTheirSendsAndAreReset) {
+  PeerEnv p;
+  ASSERT_TRUE(p.StartPeer(IBV_MTU_4096)) << p.Out();
+  qx_peer::PingResult r;
+  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port_, p.Params(100, 4096), &r), 0) << p.Out();
+  ASSERT_EQ(r.received, 100u);
+  std::vector<qx_rc_channel*> chs = PeerEnv::Channels(r.conn);
+  ASSERT_FALSE(chs.empty());
+  // A message of this test's own, in registered memory.
+  std::vector<uint8_t> mem(64 * 1024);
+  ASSERT_GE(RegisterMem(mem.data(), mem.size(), kQxMrRawPart), 0);
+  auto* meta = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mem.data()) + 4095) & ~uintptr_t{4095});
+  std::memset(meta, 0, 16);
+  iovec iov[1] = {{meta, 16}};
+  BufVectorT msg{iov, 1};
+  Mode mode{0, 0, 0};
+  test::NetLogLines lines;
+  // The device hands the send to the stopped peer and waits for its
+  // answer; the peer dies meanwhile.
+  ::kill(p.pid_, SIGSTOP);
+  pid_t pid = p.pid_;
+  std::thread killer([pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGKILL);
+  });
+  int sent = 0;
+  int ret = SendMessage(r.conn, 0, &msg, 1, &mode, nullptr, &sent);
+  killer.join();
+  ::waitpid(p.pid_, nullptr, 0);
+  p.pid_ = -1;
+  ASSERT_EQ(ret, 0);
+  EXPECT_TRUE(PeerEnv::PollUntil([&] { return lines.Count("tx_done with wrong status 12") > 0; }, 20));
+  EXPECT_TRUE(PeerEnv::PollUntil(
+      [&] { return lines.Count("change state from connected to disconnected") >= static_cast<int>(chs.size()); }, 20));
+  qx_peer::StopPosixPing(r.conn);
+}
+
 TEST_F(QxRdmaRc, ALargeMessageGoesByRendezvousAndArrivesIntact) {
   PeerEnv p;
   ASSERT_TRUE(p.StartPeer(IBV_MTU_4096)) << p.Out();
