@@ -445,9 +445,13 @@ TEST_F(QxRdmaRc, AKilledPeersChannelsFailTheirSendsAndAreReset) {
   // The device hands the send to the stopped peer and waits for its
   // answer; the peer dies meanwhile.
   ::kill(p.pid_, SIGSTOP);
+  int st = 0;
+  ASSERT_EQ(::waitpid(p.pid_, &st, WUNTRACED), p.pid_);  // stopped before the send
+  ASSERT_TRUE(WIFSTOPPED(st));
   pid_t pid = p.pid_;
   std::thread killer([pid] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Long enough for the send to be on its way first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     ::kill(pid, SIGKILL);
   });
   int sent = 0;
@@ -456,7 +460,15 @@ TEST_F(QxRdmaRc, AKilledPeersChannelsFailTheirSendsAndAreReset) {
   ::waitpid(p.pid_, nullptr, 0);
   p.pid_ = -1;
   ASSERT_EQ(ret, 0);
-  EXPECT_TRUE(PeerEnv::PollUntil([&] { return lines.Count("tx_done with wrong status 12") > 0; }, 20));
+  EXPECT_TRUE(PeerEnv::PollUntil([&] { return lines.Count("tx_done with wrong status 12") > 0; }, 20)) << [&] {
+    std::string text;
+    for (const test::NetLogLine& l : lines.Lines()) {
+      if (l.text.find("status") != std::string::npos || l.text.find("change state") != std::string::npos) {
+        text += l.text;
+      }
+    }
+    return text;
+  }();
   EXPECT_TRUE(PeerEnv::PollUntil(
       [&] { return lines.Count("change state from connected to disconnected") >= static_cast<int>(chs.size()); }, 20));
   qx_peer::StopPosixPing(r.conn);
