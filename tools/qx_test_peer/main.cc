@@ -18,6 +18,12 @@
 // echo runs the real kernel TCP transport and sends every message back to
 // the sub-queue named in its header; plain-echo answers each B-byte message
 // (default 4096) on a blocking socket, the baseline of the benchmark.
+//
+//   qx_test_peer --role echo ... --transport rc|xrc --fabric DIR [--mtu M]
+//
+// runs the echo over the RC or XRC transport instead, on a software verbs device
+// with the GID of IP (active MTU M, a verbs value, default 5) that meets
+// the other process's device through the sockets in DIR.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,6 +39,7 @@
 
 #include "network/transport/door.h"
 #include "network/transport/testing/posix_peer.h"
+#include "network/transport/testing/rdma_peer.h"
 #include "network/transport/testing/stub_transport.h"
 #include "network/transport/transport.h"
 
@@ -66,6 +73,9 @@ struct Args {
   int workers = 2;
   int seconds = 30;
   int size = 4096;
+  std::string transport = "posix";
+  std::string fabric;
+  int mtu = IBV_MTU_4096;
 };
 
 bool Parse(int argc, char** argv, Args* a) {
@@ -86,11 +96,21 @@ bool Parse(int argc, char** argv, Args* a) {
       a->size = std::atoi(v.c_str());
     } else if (k == "--seconds") {
       a->seconds = std::atoi(v.c_str());
+    } else if (k == "--transport") {
+      a->transport = v;
+    } else if (k == "--fabric") {
+      a->fabric = v;
+    } else if (k == "--mtu") {
+      a->mtu = std::atoi(v.c_str());
     } else {
       return false;
     }
   }
   bool server = a->role == "server" || a->role == "echo" || a->role == "plain-echo";
+  if (a->transport != "posix" && ((a->transport != "rc" && a->transport != "xrc") || a->role != "echo" ||
+                                  a->fabric.empty() || a->mtu < 1 || a->mtu > IBV_MTU_4096)) {
+    return false;
+  }
   return (server || (a->role == "opener" && !a->peer.empty())) && !a->local.empty() && a->port > 0 && a->port < 65536 &&
          a->workers >= 1 && a->workers <= transport::kQxMaxWorkers && a->seconds > 0;
 }
@@ -110,11 +130,21 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, &args)) {
     std::fprintf(stderr,
                  "usage: qx_test_peer --role server|opener|echo|plain-echo --local IP [--peer IP] --port PORT "
-                 "[--workers N] [--seconds S]\n");
+                 "[--workers N] [--seconds S] [--transport posix|rc|xrc --fabric DIR [--mtu M]]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);
   signal(SIGINT, &OnSignal);
+  if (args.role == "echo" && args.transport != "posix") {
+    if (qx_peer::StartRdmaFabric(args.local, args.fabric, static_cast<ibv_mtu>(args.mtu)) != 0) {
+      std::printf("fabric failed\n");
+      return 2;
+    }
+    qx_peer::SetPeerTransport(args.transport == "rc" ? transport::kQxTransportRc : transport::kQxTransportXrc);
+    int code = qx_peer::RunPosixEcho(args.local, args.port, args.workers, args.seconds, &g_stop);
+    qx_peer::StopRdmaFabric();
+    return code;
+  }
   if (args.role == "echo") {
     return qx_peer::RunPosixEcho(args.local, args.port, args.workers, args.seconds, &g_stop);
   }

@@ -16,6 +16,7 @@
 #include "network/transport/lpt_timer.h"
 #include "network/transport/rdma_internal.h"
 #include "network/transport/ring.h"
+#include "network/transport/rndv.h"
 
 namespace zelbo::tolm::network::transport {
 
@@ -84,6 +85,12 @@ bool qx_rdma_decode_recv(const qx_ctx* ctx, qx_rdma_wr* wr, int opcode, uint32_t
     return true;
   }
   uint32_t slot = qx_rdma_hdr_slot(ctx);
+  if (byte_len < slot && qx_rdma_imm_tag(imm) == kQxWrAts) {
+    // A rendezvous acknowledgement is a 16-byte record in the header slot.
+    wr->hdr_len = static_cast<uint16_t>(byte_len);
+    wr->length = 0;
+    return true;
+  }
   if (byte_len < slot) {
     return false;
   }

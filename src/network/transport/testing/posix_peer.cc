@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 
 #include "network/transport/door.h"
 #include "network/transport/posix_tcp_transport.h"
+#include "network/transport/rdma_rc_transport.h"
+#include "network/transport/rdma_xrc_transport.h"
 #include "network/transport/transport.h"
 
 namespace transport = zelbo::tolm::network::transport;
@@ -38,15 +41,17 @@ constexpr int kSlots = 1024;
 // Send slots: a meta block and a data buffer each, reused after the send
 // completion.
 struct Slots {
-  std::vector<uint8_t> meta;
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> mem;
+  uint8_t* meta = nullptr;
+  uint8_t* data = nullptr;
   std::vector<int> free;
   uint32_t data_len = 0;
   void Init(uint32_t len) {
     data_len = len;
     free.clear();
-    meta.assign(size_t{kMetaBlock} * kSlots, 0);
-    data.assign(size_t{len} * kSlots + 1, 0);
+    mem.assign(size_t{kMetaBlock} * kSlots + size_t{len} * kSlots + 1, 0);
+    meta = mem.data();
+    data = meta + size_t{kMetaBlock} * kSlots;
     for (int i = kSlots - 1; i >= 0; --i) {
       free.push_back(i);
     }
@@ -70,6 +75,11 @@ struct State {
 };
 State g;
 std::vector<uint8_t> g_ping_mem;
+int g_type = transport::kQxTransportPosix;
+// RDMA contexts carve receive descriptors for every possible channel: the
+// memory is mapped, and only what is used is touched.
+void* g_rdma_mem = nullptr;
+uint64_t g_rdma_len = 0;
 
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 uint32_t Get32(const uint8_t* p) {
@@ -122,7 +132,10 @@ void OnRecv(unsigned long conn, uint16_t sub_queue, uint8_t, transport::BufVecto
     uint32_t len = m.iov_num > 1 ? static_cast<uint32_t>(m.iov[1].iov_len) : 0;
     const auto* data = m.iov_num > 1 ? static_cast<const uint8_t*>(m.iov[1].iov_base) : nullptr;
     ++g.received;
-    if (Get32(meta + 8) != len || m.iov[0].iov_len != kHeaderLen) {
+    // A rendezvous message's header length is not carried: the header
+    // arrives in the first 4 bytes' slot, whole.
+    bool hdr_ok = m.iov[0].iov_len == kHeaderLen || (g_type != transport::kQxTransportPosix && m.iov[0].iov_len == 4);
+    if (Get32(meta + 8) != len || !hdr_ok) {
       ++g.errors;
     }
     if (g.echo) {
@@ -178,14 +191,22 @@ transport::EntityAddrT Addr(const std::string& ip, int port) {
 
 }  // namespace
 
+void SetPeerTransport(int type) { g_type = type; }
+
 int StartPosix(const std::string& local, int workers, uint16_t service, uint32_t max_len, std::vector<uint8_t>* mem) {
   transport::qx_install_transport_core();
   transport::qx_install_posix_tcp_transport();
+  bool rdma = g_type == transport::kQxTransportRc || g_type == transport::kQxTransportXrc;
+  if (g_type == transport::kQxTransportRc) {
+    transport::qx_install_rdma_rc_transport();
+  } else if (g_type == transport::kQxTransportXrc) {
+    transport::qx_install_rdma_xrc_transport();
+  }
   transport::InitOptions o;
   o.worker_num = static_cast<uint32_t>(workers);
   o.domain_num = 1;
   o.domain[0] = {0, 0, static_cast<uint8_t>(service), 256};
-  o.transport = 1u << transport::kQxTransportPosix;
+  o.transport = static_cast<uint8_t>(1u << g_type);
   o.ip_addr_num = 1;
   o.meta_block = kMetaBlock;
   if (inet_pton(AF_INET, local.c_str(), o.ip_addr[0]) != 1) {
@@ -199,17 +220,30 @@ int StartPosix(const std::string& local, int workers, uint16_t service, uint32_t
     return ret;
   }
   // Receive work requests of the domain, then room for large buffers.
-  uint64_t wrs = 256ull * workers;
+  uint64_t wrs = rdma ? transport::qx_wr_total_num(transport::get_qx_ctx(), 0) : 256ull * workers;
   uint64_t need = wrs * (kMetaBlock + 16896) + 64ull * (max_len + 4096) + (32u << 20);
-  mem->assign(need + 4096, 0);
-  auto base = reinterpret_cast<uintptr_t>(mem->data());
-  auto* aligned = reinterpret_cast<void*>((base + 4095) & ~uintptr_t{4095});
-  ret = transport::RegisterMems(aligned, need);
+  void* aligned = nullptr;
+  if (rdma) {
+    g_rdma_len = need;
+    g_rdma_mem = ::mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    aligned = g_rdma_mem != MAP_FAILED ? g_rdma_mem : nullptr;
+  } else {
+    mem->assign(need + 4096, 0);
+    auto base = reinterpret_cast<uintptr_t>(mem->data());
+    aligned = reinterpret_cast<void*>((base + 4095) & ~uintptr_t{4095});
+  }
+  ret = aligned != nullptr ? transport::RegisterMems(aligned, need) : -1;
   if (ret < 0) {
     std::printf("register failed %d\n", ret);
     return ret;
   }
   g.slots.Init(max_len);
+  // RDMA sends gather from registered memory only, and rendezvous peers
+  // read the data from it.
+  if (rdma && transport::RegisterMem(g.slots.mem.data(), g.slots.mem.size(), transport::kQxMrRawPart) < 0) {
+    std::printf("register slots failed\n");
+    return -1;
+  }
   transport::RegisterSendCallback(0, &OnSend);
   transport::RegisterReceiveCallback(0, 0xffff, &OnRecv);
   return 0;
@@ -270,6 +304,7 @@ int RunPosixEcho(const std::string& local, int port, int workers, int seconds, s
     t.join();
   }
   transport::QxExit();
+  ReleaseRdmaMemory();
   std::printf("exit %d\n", code);
   return code;
 }
@@ -332,7 +367,7 @@ int RunPosixPing(const std::string& local, const std::string& peer, int port, co
     return 2;
   }
   transport::EntityAddrT a = Addr(peer, port);
-  transport::ConnOptions opts{0, 1u << transport::kQxTransportPosix};
+  transport::ConnOptions opts{0, static_cast<uint16_t>(1u << g_type)};
   uint64_t conn = transport::OpenConnection(&a, &opts, &OnStatus, nullptr);
   if (conn == 0) {
     std::printf("open failed\n");
@@ -385,13 +420,28 @@ void StopPosixPing(uint64_t conn) {
   transport::CloseConnection(conn);
   // Closed channels are freed after grace periods the worker's polls end.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (transport::TcpLiveChannels() != 0 && std::chrono::steady_clock::now() < deadline) {
+  auto live = [] {
+    transport::qx_ctx* ctx = transport::get_qx_ctx();
+    return g_type == transport::kQxTransportPosix ? transport::TcpLiveChannels()
+           : ctx != nullptr                       ? ctx->channel_count[g_type].load()
+                                                  : 0;
+  };
+  while (live() != 0 && std::chrono::steady_clock::now() < deadline) {
     transport::PollCompletion(0, 1, 0, 64);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   transport::QxWorkerExit(0);
   transport::QxExit();
   std::vector<uint8_t>().swap(g_ping_mem);
+  ReleaseRdmaMemory();
+}
+
+void ReleaseRdmaMemory() {
+  if (g_rdma_mem != nullptr && g_rdma_mem != MAP_FAILED) {
+    ::munmap(g_rdma_mem, g_rdma_len);
+  }
+  g_rdma_mem = nullptr;
+  g_rdma_len = 0;
 }
 
 pid_t SpawnTestPeer(const std::string& bin, const std::vector<std::string>& args, const std::string& out) {

@@ -34,6 +34,12 @@ struct PingResult {
   uint64_t conn = 0;
 };
 
+// The transport type the roles below run (kernel TCP unless set; RC runs
+// and XRC run over the software device of rdma_peer.h, started first).
+void SetPeerTransport(int type);
+// Unmaps an RDMA role's registered memory (after QxExit).
+void ReleaseRdmaMemory();
+
 // Starts the transport (kernel TCP only, one domain of `service`), registers
 // memory and installs the echo or ping callbacks. 0 or the failure.
 int StartPosix(const std::string& local, int workers, uint16_t service, uint32_t max_len, std::vector<uint8_t>* mem);

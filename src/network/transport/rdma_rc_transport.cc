@@ -1,0 +1,1015 @@
+// The RC transport: channels of one queue pair each, their handshake, state
+// machine, teardown and restart, sends and receive completions.
+#include "network/transport/rdma_rc_transport.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "network/transport/hook.h"
+#include "network/transport/load_balancer.h"
+#include "network/transport/lpt_timer.h"
+#include "network/transport/rcu.h"
+#include "network/transport/ring.h"
+#include "network/transport/rndv.h"
+#include "network/transport/scheduler.h"
+#include "network/transport/spin_guard.h"
+
+namespace zelbo::tolm::network::transport {
+
+// ---- Shared with the XRC transport ----
+
+int qx_rdma_post_send_code(int err) {
+  switch (err) {
+    case EINVAL:
+      return kQxErrNotInit;
+    case EOPNOTSUPP:
+      return kQxErrNotSupported;
+    case ENOMEM:
+      return kQxErrSqFull;
+    default:
+      return kQxErrPostSend;
+  }
+}
+
+int qx_rdma_check_hdr_len(const qx_ctx* ctx, uint32_t hdr_len) {
+  // Five bits of the immediate count words of 4 bytes, 4 to 128.
+  constexpr uint32_t kMaxImmHdr = 128;
+  if (hdr_len == 0 || hdr_len % 4 != 0 || hdr_len > qx_rdma_hdr_slot(ctx) || hdr_len > kMaxImmHdr) {
+    return kQxErrNotInit;
+  }
+  return static_cast<int>(hdr_len);
+}
+
+void qx_rdma_fill_ah(const qx_ctx* ctx, const qx_rdma_dev* dev, int domain, const qx_rdma_conn_data& remote,
+                     ibv_ah_attr* ah) {
+  *ah = ibv_ah_attr{};
+  ah->dlid = static_cast<uint16_t>(remote.lid);
+  ah->sl = 0;
+  ah->port_num = static_cast<uint8_t>(dev->ib_port);
+  bool global = false;
+  for (int i = 8; i < 16; ++i) {
+    global = global || remote.gid[i] != 0;
+  }
+  if (!global) {
+    return;
+  }
+  ah->is_global = 1;
+  std::memcpy(ah->grh.dgid.raw, remote.gid, sizeof(remote.gid));
+  ah->grh.sgid_index = static_cast<uint8_t>(dev->gid_idx);
+  ah->grh.hop_limit = 5;
+  ah->grh.traffic_class = ctx->domains[domain % kQxMaxDomains].priority == 1 ? 128 : 96;
+}
+
+bool qx_rdma_ctx_destroying(const qx_ctx* ctx) {
+  return (ctx->conn_state.load() & (qx_ctx::kStopRequested | qx_ctx::kConnectionsDestroyed)) != 0;
+}
+
+bool qx_rdma_rate_pass(qx_ctx* ctx, uint64_t* second, uint32_t* count) {
+  uint64_t now_s = get_current_time(ctx) / 1000000;
+  if (now_s != *second) {
+    *second = now_s;
+    *count = 0;
+  }
+  return (*count)++ < 8;
+}
+
+bool qx_rdma_append_rx_stat(const rx_info* rx, char* pos, int* at, int* room, int* used) {
+  int n = std::snprintf(pos + *at, static_cast<size_t>(*room),
+                        "max_rx_depth = %u virt_rx_depth = %u rx = %u rx_return = %u rx_buf_hunger = %u, wr stat: "
+                        "all %ld(freed %d, posted %ld, received %d, app_hold %d).\n",
+                        rx->max_rx_depth, rx->virt_rx_depth, rx->rx, rx->rx_return, rx->rx_buf_hunger,
+                        static_cast<long>(rx->all), static_cast<int>(qx_ring_count(rx->free_rx_wr_pool.ring)),
+                        static_cast<long>(rx->posted_total - rx->completed_total),
+                        static_cast<int>(rx->received.load()), static_cast<int>(rx->app_hold.load()));
+  if (n < 0) {
+    return false;
+  }
+  int took = n < *room ? n : *room;
+  *at += took;
+  *room -= took;
+  if (used != nullptr) {
+    *used += took;
+  }
+  return true;
+}
+
+int qx_rdma_prepare_send(qx_ctx* ctx, qx_temp_buf_t* tmp, qx_channel* ch, qx_tx_desc* desc, BufVectorT* bufs,
+                         int transport, uint16_t imm_worker) {
+  if (bufs->iov_num > ctx->max_send_sge) {
+    QX_LOG(kQxLogError, "iov num %d exceed max_send_sge %d.\n", bufs->iov_num, ctx->max_send_sge);
+    return kQxErrSendSge;
+  }
+  int n = get_sgl_from_iovs(ctx, tmp->sge, kQxTempSge, bufs->iov, bufs->iov_num, ch->device, transport);
+  if (n < 0) {
+    return n;
+  }
+  if (n > ctx->max_send_sge) {
+    QX_LOG(kQxLogError, "iov num %d, sge_num %d exceed max_send_sge %d.\n", bufs->iov_num, n, ctx->max_send_sge);
+    return kQxErrSendSge;
+  }
+  int h = qx_rdma_check_hdr_len(ctx, tmp->sge[0].length);
+  if (h < 0) {
+    QX_RDMA_CH_LOG(ch, kQxLogError, "channel 0x%lx header length %u cannot be sent, header slot %u.\n",
+                   reinterpret_cast<unsigned long>(ch), tmp->sge[0].length, qx_rdma_hdr_slot(ctx));
+    return h;
+  }
+  tmp->sge[0].length = qx_rdma_hdr_slot(ctx);
+  ibv_send_wr& wr = tmp->wr;
+  wr = ibv_send_wr{};
+  wr.wr_id = reinterpret_cast<uint64_t>(desc);
+  wr.sg_list = tmp->sge;
+  wr.num_sge = n;
+  wr.opcode = IBV_WR_SEND_WITH_IMM;
+  wr.send_flags = IBV_SEND_SIGNALED;
+  wr.imm_data = htonl(qx_rdma_imm_encode(desc->kind & 0xfu, static_cast<uint32_t>(h), imm_worker));
+  return 0;
+}
+
+int qx_rdma_post_prepared(qx_ctx* ctx, qx_worker* worker, qx_channel* ch, ibv_qp* qp, qx_temp_buf_t* tmp,
+                          qx_tx_desc* desc) {
+  if ((ctx->dump_flags & 0x1u) != 0) {
+    for (int i = 0; i < tmp->wr.num_sge && i < 2; ++i) {
+      NetLogRedirect("dump_tx_wr", __FILE__, __LINE__, kQxLogDebug,
+                     "worker %d conn=0x%lx %s <addr=0x%lx len=%u, lkey=0x%x>.\n", worker->id,
+                     static_cast<unsigned long>(ch->ep->handle), i == 0 ? "meta" : "raw",
+                     static_cast<unsigned long>(tmp->sge[i].addr), tmp->sge[i].length, tmp->sge[i].lkey);
+    }
+  }
+  ibv_send_wr* bad = nullptr;
+  int ret = qp != nullptr ? qxv().post_send(qp, &tmp->wr, &bad) : EINVAL;
+  if (ret != 0) {
+    int err = ret > 0 ? ret : errno;
+    QX_RDMA_CH_LOG(ch, kQxLogError, "channel 0x%lx post send failed, QP(0x%lx) state %d, ret %d, errno %d.\n",
+                   reinterpret_cast<unsigned long>(ch), reinterpret_cast<unsigned long>(qp), query_qp_state(qp), ret,
+                   err);
+    if (err == ENOMEM) {
+      QX_RDMA_CH_LOG(ch, kQxLogError, "SQ is full when post send failed\n");
+    }
+    return qx_rdma_post_send_code(err);
+  }
+  qx_rdma_pending_add(ctx, worker, ch->domain_id, reinterpret_cast<qx_wr*>(desc));
+  return 0;
+}
+
+namespace {
+
+constexpr int kRecvWr = 4096;
+
+rx_info* DefaultRxAlloc() { return new (std::nothrow) rx_info; }
+rx_info* (*g_rx_alloc)() = &DefaultRxAlloc;
+constexpr uint8_t kKindRc = 2;
+
+qx_rc_channel* Rc(qx_channel* ch) { return static_cast<qx_rc_channel*>(ch); }
+
+qx_rdma_dev* RcDev(qx_ctx* ctx, int device) {
+  if (device < 0 || device >= ctx->device_num) {
+    return nullptr;
+  }
+  auto* slot = static_cast<qx_rdma_slot*>(ctx->devices[device].priv);
+  return slot != nullptr ? slot->rc_dev : nullptr;
+}
+
+uint32_t SlotFlags(qx_ctx* ctx, int device) {
+  auto* slot = static_cast<qx_rdma_slot*>(ctx->devices[device].priv);
+  return slot != nullptr ? slot->flags.load() : 0;
+}
+
+bool IsClient(const qx_ep* ep) { return ep->listener == nullptr; }
+
+unsigned long Hex(const void* p) { return reinterpret_cast<unsigned long>(p); }
+
+uint64_t NowUs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+int RcuDomain(qx_rc_channel* ch) { return qx_ep_rcu_domain(ch->ctx, ch->ep); }
+
+void Postpone(qx_rc_channel* ch, qx_rcu_release_fn fn) {
+  if (rcu_postpone(ch->ctx, RcuDomain(ch), fn, ch) != 0) {
+    // No record to wait with: run it now rather than lose the channel.
+    fn(ch);
+  }
+}
+
+void Enter(qx_channel* ch, int state) {
+  int old = ch->state.load();
+  channel_enter_state(ch, state);
+  if (old != state) {
+    channel_notify_state_change(ch, old, state);
+  }
+}
+
+// ---- Queue pairs ----
+
+int ModifyQp(ibv_qp* qp, ibv_qp_attr* attr, int mask) { return qxv().modify_qp(qp, attr, mask); }
+
+ibv_qp* CreateRcQp(qx_ctx* ctx, qx_rc_channel* ch, qx_rdma_dev* dev) {
+  ibv_qp_init_attr_ex init{};
+  init.qp_type = IBV_QPT_RC;
+  init.comp_mask = IBV_QP_INIT_ATTR_PD;
+  init.pd = dev->pd;
+  init.send_cq = static_cast<qx_rdma_cq*>(ch->tx_cq)->cq;
+  init.recv_cq = static_cast<qx_rdma_cq*>(ch->rx_cq)->cq;
+  init.srq = nullptr;
+  init.cap.max_send_wr = ctx->sq_depth;
+  init.cap.max_recv_wr = kRecvWr;
+  init.cap.max_send_sge = ctx->max_send_sge;
+  init.cap.max_recv_sge = ctx->max_recv_sge;
+  init.cap.max_inline_data = 0;
+  init.sq_sig_all = 0;
+  auto start = NowUs();
+  ibv_qp* qp = qxv().create_qp_ex(dev->ib_ctx, &init);
+  if (qp == nullptr) {
+    NetLogRedirect("create_rc_qp", __FILE__, __LINE__, kQxLogError,
+                   "ch 0x%lx failed to create qp, errno %d, para: qp type %d, send cq 0x%lx, recv cq 0x%lx,max_send_wr "
+                   "%d, max_send_wr %d, max_send_sge %d, max_recv_sge %d.\n",
+                   Hex(ch), errno, static_cast<int>(init.qp_type), Hex(init.send_cq), Hex(init.recv_cq),
+                   static_cast<int>(init.cap.max_send_wr), static_cast<int>(init.cap.max_recv_wr),
+                   static_cast<int>(init.cap.max_send_sge), static_cast<int>(init.cap.max_recv_sge));
+    NetLogRedirect("create_rc_channel", __FILE__, __LINE__, kQxLogError, "Failed to create IBV QP\n");
+    return nullptr;
+  }
+  QX_LOG(kQxLogInfo, "ch 0x%lx create send QP max_send_wr %d, max_send_sge %d.\n", Hex(ch),
+         static_cast<int>(init.cap.max_send_wr), static_cast<int>(init.cap.max_send_sge));
+  QX_LOG(kQxLogInfo, "ch 0x%lx create rc qp 0x%lx qpn %d cost %llu us.\n", Hex(ch), Hex(qp),
+         static_cast<int>(qp->qp_num), static_cast<unsigned long long>(NowUs() - start));
+  return qp;
+}
+
+int InitRcQp(qx_rc_channel* ch, qx_rdma_dev* dev) {
+  ibv_qp_attr a{};
+  a.qp_state = IBV_QPS_INIT;
+  a.qp_access_flags = IBV_ACCESS_REMOTE_WRITE | IBV_ACCESS_REMOTE_READ;
+  a.pkey_index = 0;
+  a.port_num = static_cast<uint8_t>(dev->ib_port);
+  int ret = ModifyQp(ch->qp, &a, IBV_QP_STATE | IBV_QP_ACCESS_FLAGS | IBV_QP_PKEY_INDEX | IBV_QP_PORT);
+  if (ret != 0) {
+    NetLogRedirect("init_rc_qp", __FILE__, __LINE__, kQxLogError,
+                   "ch 0x%lx failed to modify QP(0x%lx) to INIT, qp state %d ret %d, errno %d, para: ib port %d.\n",
+                   Hex(ch), Hex(ch->qp), query_qp_state(ch->qp), ret, errno, static_cast<int>(dev->ib_port));
+    QX_LOG(kQxLogError, "Failed to init IBV QP\n");
+  }
+  return ret;
+}
+
+int ResetRcQp(qx_rc_channel* ch) {
+  ibv_qp_attr a{};
+  a.qp_state = IBV_QPS_RESET;
+  int ret = ModifyQp(ch->qp, &a, IBV_QP_STATE);
+  if (ret != 0) {
+    NetLogRedirect("reset_rc_qp", __FILE__, __LINE__, kQxLogError,
+                   "ch 0x%lx Failed to modify QP(0x%lx) to RESET, ret %d, errno %d, cur qp state %d.\n", Hex(ch),
+                   Hex(ch->qp), ret, errno, query_qp_state(ch->qp));
+  }
+  return ret;
+}
+
+int ConnectRcQp(qx_ctx* ctx, qx_rc_channel* ch, qx_rdma_dev* dev) {
+  ibv_qp_attr a{};
+  a.qp_state = IBV_QPS_RTR;
+  a.path_mtu = static_cast<ibv_mtu>(ch->mtu);
+  a.dest_qp_num = ch->remote.qpn;
+  a.rq_psn = ch->remote.psn & 0xffffffu;
+  a.max_dest_rd_atomic = 16;
+  a.min_rnr_timer = 12;
+  qx_rdma_fill_ah(ctx, dev, ch->domain_id, ch->remote, &a.ah_attr);
+  int ret = ModifyQp(ch->qp, &a,
+                     IBV_QP_STATE | IBV_QP_AV | IBV_QP_PATH_MTU | IBV_QP_DEST_QPN | IBV_QP_RQ_PSN |
+                         IBV_QP_MAX_DEST_RD_ATOMIC | IBV_QP_MIN_RNR_TIMER);
+  if (ret != 0) {
+    NetLogRedirect(
+        "connect_rc_qp", __FILE__, __LINE__, kQxLogError,
+        "ch 0x%lx failed to modify QP(0x%lx) to RTR, ret %d, errno %d, para: dest_qp_num %d, rq_psn %d, dlid "
+        "%d, port_num %d, sgid_idx %d, qp state %d.\n",
+        Hex(ch), Hex(ch->qp), ret, errno, static_cast<int>(a.dest_qp_num), static_cast<int>(a.rq_psn),
+        static_cast<int>(a.ah_attr.dlid), static_cast<int>(a.ah_attr.port_num),
+        static_cast<int>(a.ah_attr.grh.sgid_index), query_qp_state(ch->qp));
+    return ret;
+  }
+  a = ibv_qp_attr{};
+  a.qp_state = IBV_QPS_RTS;
+  a.timeout = 14;
+  a.retry_cnt = 7;
+  a.rnr_retry = 7;
+  a.sq_psn = ch->local.psn & 0xffffffu;
+  a.max_rd_atomic = 16;
+  ret = ModifyQp(
+      ch->qp, &a,
+      IBV_QP_STATE | IBV_QP_TIMEOUT | IBV_QP_RETRY_CNT | IBV_QP_RNR_RETRY | IBV_QP_SQ_PSN | IBV_QP_MAX_QP_RD_ATOMIC);
+  if (ret != 0) {
+    NetLogRedirect("connect_rc_qp", __FILE__, __LINE__, kQxLogError,
+                   "ch 0x%lx failed to modify QP(0x%lx) to RTS, ret %d, errno %d, para: timeout %d, retry_cnt %d, "
+                   "rnr_retry %d, sq_psn %d, max_rd_atomic %d, qp state %d.\n",
+                   Hex(ch), Hex(ch->qp), ret, errno, 14, 7, 7, static_cast<int>(a.sq_psn), 16, query_qp_state(ch->qp));
+  }
+  return ret;
+}
+
+void Detach(qx_ctx* ctx, qx_rc_channel* ch) {
+  const qx_sched_policy* p = ctx->sched_policy;
+  if (p == nullptr) {
+    return;
+  }
+  if (ch->tx_cq != nullptr && p->detach_txq != nullptr) {
+    p->detach_txq(ctx, ch);
+  }
+  if (ch->rx_cq != nullptr && p->detach_rxq != nullptr) {
+    p->detach_rxq(ctx, ch);
+  }
+  if (ch->refill_poller != nullptr && p->detach_refill != nullptr) {
+    p->detach_refill(ctx, ch);
+  }
+}
+
+void StampOwned(rx_info* rx, qx_channel* ch) {
+  QxSpinGuard lock(rx->lock);
+  for (qx_rdma_wr* wr = rx->owned_head; wr != nullptr; wr = wr->next) {
+    wr->channel = ch;
+  }
+}
+
+// ---- Build, tear down, drain ----
+
+void Build(qx_rc_channel* ch) {
+  qx_ctx* ctx = ch->ctx;
+  if ((SlotFlags(ctx, ch->device) & kQxDevFatal) != 0 || (ch->flags.load() & kQxChNoNego) != 0) {
+    return;
+  }
+  qx_rdma_dev* dev = RcDev(ctx, ch->device);
+  if (dev == nullptr) {
+    return;
+  }
+  if (ch->qp == nullptr) {
+    rx_info* rx = ch->rx;
+    int ret = init_rdma_rx_info(ctx, rx, ch->domain_id, qx_rdma_init_depth(ctx->dev_mode));
+    if (ret != 0 || fill_wr(ctx, rx, rx->free_rx_wr_pool.high_wm) < rx->free_rx_wr_pool.high_wm) {
+      clean_rdma_rx_info(ctx, rx);
+      NetLogRedirect("recycle_rdma_rx_info", __FILE__, __LINE__, kQxLogInfo,
+                     "channel 0x%lx recycle rdma rx, rx wr pool is not enough.\n", Hex(ch));
+      Enter(ch, kQxChStateInit);
+      return;
+    }
+    StampOwned(rx, ch);
+    const qx_sched_policy* p = ctx->sched_policy;
+    bool ok = true;
+    if (p == nullptr || p->attach_txq == nullptr || p->attach_txq(ctx, ch) != 0 || ch->tx_cq == nullptr) {
+      QX_LOG(kQxLogError, "Failed to attach rdma rc channel(0x%lx) to tx CQ.\n", Hex(ch));
+      ok = false;
+    }
+    if (ok && (p->attach_rxq == nullptr || p->attach_rxq(ctx, ch) != 0 || ch->rx_cq == nullptr)) {
+      QX_LOG(kQxLogError, "Failed to attach rdma rc channel(0x%lx) to rx CQ.\n", Hex(ch));
+      ok = false;
+    }
+    if (ok) {
+      ch->qp = CreateRcQp(ctx, ch, dev);
+      ok = ch->qp != nullptr;
+    }
+    ok = ok && InitRcQp(ch, dev) == 0;
+    if (ok && qx_rdma_rc_refill_rx_buffer(ctx, nullptr, ch) != 0) {
+      QX_LOG(kQxLogError, "Failed to post recv IBV QP\n");
+      ok = false;
+    }
+    if (ok && (p->attach_refill == nullptr || p->attach_refill(ctx, ch) != 0 || ch->refill_poller == nullptr)) {
+      QX_LOG(kQxLogError, "Failed to attach rdma rc channel(0x%lx) to rx refill poller.\n", Hex(ch));
+      ok = false;
+    }
+    if (!ok) {
+      Detach(ctx, ch);
+      if (ch->qp != nullptr) {
+        ResetRcQp(ch);
+        qxv().destroy_qp(ch->qp);
+        ch->qp = nullptr;
+      }
+      clean_rdma_rx_info(ctx, rx);
+      Enter(ch, kQxChStateInit);
+      return;
+    }
+    ch->local = qx_rdma_conn_data{};
+    ch->local.lid = dev->lid;
+    ch->local.qpn = ch->qp->qp_num;
+    ch->local.qpn2 = ch->qp->qp_num;
+    ch->local.psn = static_cast<uint32_t>(lrand48()) & 0xffffffu;
+    std::memcpy(ch->local.gid, dev->gid, sizeof(ch->local.gid));
+    print_ep_ip(ch->ep, "create rc channel 0x%lx domain %d channel_id %d dev_id %d qp 0x%lx\n", Hex(ch), ch->domain_id,
+                ch->id, ch->device, Hex(ch->qp));
+  }
+  if (IsClient(ch->ep)) {
+    qx_send_channel_msg(ctx, ch, 2);
+    Enter(ch, kQxChStateInit);
+  }
+}
+
+void FreeRcChannel(void* arg) {
+  auto* ch = static_cast<qx_rc_channel*>(arg);
+  qx_ctx* ctx = ch->ctx;
+  QX_LOG(kQxLogInfo, "totally free rc channel 0x%lx\n", Hex(ch));
+  if (ctx->lb != nullptr && ctx->lb->attach_channel != nullptr) {
+    ctx->lb->attach_channel(ctx, ch, 0);
+  }
+  delete ch->rx;
+  delete ch;
+}
+
+void UnlinkAndFree(qx_rc_channel* ch) {
+  qx_ep_remove_channel(ch->ep, ch);
+  Postpone(ch, &FreeRcChannel);
+}
+
+void DrainWait(void* arg) {
+  auto* ch = static_cast<qx_rc_channel*>(arg);
+  qx_ctx* ctx = ch->ctx;
+  if (!rc_rx_recycle_check(ch) && !qx_rdma_ctx_destroying(ctx)) {
+    Postpone(ch, &DrainWait);
+    return;
+  }
+  clean_rdma_rx_info(ctx, ch->rx);
+  if ((ch->ep->flags.load() & kQxEpClosing) == 0 && (ch->flags.load() & kQxChDestroying) == 0) {
+    channel_transfer_state(ch, 10, nullptr);
+    return;
+  }
+  UnlinkAndFree(ch);
+}
+
+void StartDrain(void* arg) { Postpone(static_cast<qx_rc_channel*>(arg), &DrainWait); }
+
+void Closed(void* arg) { channel_transfer_state(static_cast<qx_rc_channel*>(arg), 9, nullptr); }
+
+void ResetRcChannel(void* arg) {
+  auto* ch = static_cast<qx_rc_channel*>(arg);
+  if (ch->qp != nullptr) {
+    ResetRcQp(ch);
+    int ret = qxv().destroy_qp(ch->qp);
+    if (ret != 0) {
+      QX_LOG(kQxLogWarn, "Channel 0x%lx destroy QP %p filled. ret %d, errno %d\n", Hex(ch), static_cast<void*>(ch->qp),
+             ret, errno);
+      if (++ch->destroy_tries < kQxQpDestroyTries) {
+        Postpone(ch, &ResetRcChannel);
+        return;
+      }
+    }
+    ch->qp = nullptr;
+    ch->destroy_tries = 0;
+  }
+  Postpone(ch, &Closed);
+}
+
+void TearDown(qx_rc_channel* ch) {
+  qx_ctx* ctx = ch->ctx;
+  rx_info* rx = ch->rx;
+  if (rx->free_rx_wr_pool.ring != nullptr) {
+    NetLogRedirect("dump_wr_stat", __FILE__, __LINE__, kQxLogInfo,
+                   "rx(0x%lx) all %d(freed %d, posted %d, received %d, app_hold %d).\n", Hex(rx),
+                   static_cast<int>(rx->all), static_cast<int>(qx_ring_count(rx->free_rx_wr_pool.ring)),
+                   static_cast<int>(rx->posted_total - rx->completed_total), static_cast<int>(rx->received.load()),
+                   static_cast<int>(rx->app_hold.load()));
+  }
+  Detach(ctx, ch);
+  Postpone(ch, &ResetRcChannel);
+}
+
+void Disconnect(qx_rc_channel* ch) {
+  Enter(ch, kQxChStateDisconnected);
+  TearDown(ch);
+}
+
+// ---- Hooks ----
+
+rx_info* HookRx(void* wr_arg) {
+  auto* wr = static_cast<qx_wr*>(wr_arg);
+  qx_channel* ch = wr != nullptr ? wr->channel : nullptr;
+  if (ch == nullptr || ch->transport_type > kQxTransportXrc || ch->kind != kKindRc) {
+    return nullptr;
+  }
+  return Rc(ch)->rx;
+}
+
+int HookRxDone(void*, void*, void* wr, void*, void*) {
+  if (rx_info* rx = HookRx(wr)) {
+    rx->received.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return QX_HOOK_NOT_HANDLED;
+}
+int HookPreRecvDone(void*, void*, void* wr, void*, void*) {
+  if (rx_info* rx = HookRx(wr)) {
+    rx->app_hold.fetch_add(1, std::memory_order_relaxed);
+  }
+  return QX_HOOK_NOT_HANDLED;
+}
+int HookReturnMem(void*, void*, void* wr, void*, void*) {
+  if (rx_info* rx = HookRx(wr)) {
+    rx->app_hold.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return QX_HOOK_NOT_HANDLED;
+}
+
+template <typename Fn>
+void ForEachRcChannel(qx_ctx* ctx, Fn fn) {
+  if (ctx->conn == nullptr) {
+    return;
+  }
+  for (qx_ep* ep = ctx->conn->ep_head; ep != nullptr; ep = ep->next) {
+    if (ep->transport_type != kQxTransportRc) {
+      continue;
+    }
+    for (qx_channel* ch = ep->ch_head; ch != nullptr; ch = ch->ep_next) {
+      if (ch->kind == kKindRc) {
+        fn(Rc(ch));
+      }
+    }
+  }
+}
+
+int HookRecycleWr(void* ctx_arg, void* mr_arg, void*, void*, void*) {
+  auto* ctx = static_cast<qx_ctx*>(ctx_arg);
+  auto* mr = static_cast<qx_mr*>(mr_arg);
+  if (ctx == nullptr) {
+    QX_LOG(kQxLogWarn, "QX_HOOK_TYPE_PRE_UNREG_MEM ctx is invaild");
+    return QX_HOOK_NOT_HANDLED;
+  }
+  if (mr != nullptr && (mr->flags & kQxMrBuffer) != 0) {
+    ForEachRcChannel(ctx, [ctx](qx_rc_channel* ch) {
+      if (ch->rx != nullptr) {
+        clean_rdma_rx_info(ctx, ch->rx);
+      }
+    });
+  }
+  return QX_HOOK_NOT_HANDLED;
+}
+
+int HookDumpStat(void* ep_arg, void* pos_arg, void* room_arg, void* used_arg, void*) {
+  auto* ep = static_cast<qx_ep*>(ep_arg);
+  auto* pos = static_cast<char*>(pos_arg);
+  auto* room = static_cast<int*>(room_arg);
+  auto* used = static_cast<int*>(used_arg);
+  if (ep == nullptr || pos == nullptr || room == nullptr || ep->transport_type != kQxTransportRc) {
+    return QX_HOOK_NOT_HANDLED;
+  }
+  QxSpinGuard lock(ep->ch_lock);
+  int at = 0;
+  for (qx_channel* c = ep->ch_head; c != nullptr && *room > 0; c = c->ep_next) {
+    if (c->kind != kKindRc || Rc(c)->rx == nullptr || Rc(c)->rx->free_rx_wr_pool.ring == nullptr) {
+      continue;
+    }
+    if (!qx_rdma_append_rx_stat(Rc(c)->rx, pos, &at, room, used)) {
+      break;
+    }
+  }
+  return QX_HOOK_NOT_HANDLED;
+}
+
+const qx_hook kFirstHooks[] = {
+    {&HookRecycleWr, QX_HOOK_TYPE_PRE_UNREG_MEM, 0},
+    {&HookDumpStat, QX_HOOK_TYPE_DUMP_EP_STAT, 0},
+};
+const qx_hook kSecondHooks[] = {
+    {&HookRxDone, QX_HOOK_TYPE_POST_RECV_DONE, 100},
+    {&HookPreRecvDone, QX_HOOK_TYPE_PRE_RECV_DONE, 100},
+    {&HookReturnMem, QX_HOOK_TYPE_PRE_RETURN_MEM, 100},
+};
+
+// ---- Rendezvous ----
+
+void RndvSetDest(qx_channel*, ibv_send_wr* wr, uint16_t sub_queue) {
+  uint32_t imm = ntohl(wr->imm_data);
+  imm = (imm & ~(0xffu << 9)) | ((static_cast<uint32_t>(sub_queue) & 0xffu) << 9);
+  wr->imm_data = htonl(imm);
+}
+void* RndvRxInfo(qx_channel* ch, uint16_t) { return Rc(ch)->rx; }
+ibv_qp* RndvQp(qx_channel* ch) { return Rc(ch)->qp; }
+const qx_rndv_ops kRndvOps = {kQxTransportRc, &RndvSetDest, &RndvRxInfo, &RndvQp};
+
+// ---- Completion queues and memory ----
+
+qx_cq* CreateTxCq(qx_ctx* ctx, int device) {
+  qx_rdma_dev* dev = RcDev(ctx, device);
+  qx_rdma_cq* cq = dev != nullptr ? qx_rdma_create_tx_cq(ctx, dev) : nullptr;
+  if (cq != nullptr) {
+    cq->transport = ctx->transports[kQxTransportRc];
+  }
+  return cq;
+}
+qx_cq* CreateRxCq(qx_ctx* ctx, int device) {
+  qx_rdma_dev* dev = RcDev(ctx, device);
+  qx_rdma_cq* cq = dev != nullptr ? qx_rdma_create_rx_cq(ctx, dev) : nullptr;
+  if (cq != nullptr) {
+    cq->transport = ctx->transports[kQxTransportRc];
+  }
+  return cq;
+}
+void DestroyTxCq(qx_ctx*, qx_cq* cq) { qx_rdma_destroy_tx_cq(static_cast<qx_rdma_cq*>(cq)); }
+void DestroyRxCq(qx_ctx*, qx_cq* cq) { qx_rdma_destroy_rx_cq(static_cast<qx_rdma_cq*>(cq)); }
+int RegMr(qx_ctx* ctx, qx_mr* mr) { return rdma_reg_mr(ctx, mr, kQxTransportRc); }
+void DeregMr(qx_ctx* ctx, qx_mr* mr) { rdma_dereg_mr(ctx, mr, kQxTransportRc); }
+
+int PostRecv(void* queue, ibv_recv_wr* wr, ibv_recv_wr** bad) {
+  return qxv().post_recv(static_cast<ibv_qp*>(queue), wr, bad);
+}
+
+bool Resolve(qx_ctx* ctx, void*, const ibv_wc& wc, rx_info** rx, qx_channel** channel, uint16_t* worker_id) {
+  auto* wr = reinterpret_cast<qx_rdma_wr*>(wc.wr_id);
+  if (wr == nullptr || wr->channel == nullptr) {
+    return false;
+  }
+  qx_rc_channel* ch = Rc(wr->channel);
+  *rx = ch->rx;
+  *channel = ch;
+  if (wc.status != IBV_WC_SUCCESS) {
+    QX_RDMA_CH_LOG(ch, kQxLogError, "channel 0x%lx qp 0x%lx rx_done with wrong status %d, qp state %d, opcde %d.\n",
+                   Hex(ch), Hex(ch->qp), static_cast<int>(wc.status), query_qp_state(ch->qp),
+                   static_cast<int>(wc.opcode));
+    if (wc.status == IBV_WC_WR_FLUSH_ERR) {
+      qx_internal_channel_msg_notify(ctx, ch, kQxChannelFailed);
+    }
+  } else if (wc.opcode != IBV_WC_RECV && wc.opcode != IBV_WC_RECV_RDMA_WITH_IMM) {
+    QX_RDMA_CH_LOG(ch, kQxLogWarn,
+                   "Only send/write_with_imm are permmited. opcode %d, qp state %d, channel 0x%lx, qp 0x%lx.\n",
+                   static_cast<int>(wc.opcode), query_qp_state(ch->qp), Hex(ch), Hex(ch->qp));
+  }
+  *worker_id = qx_rdma_rc_rx_worker(ctx, wc.imm_data);
+  return true;
+}
+
+}  // namespace
+
+// ---- The table's functions ----
+
+uint16_t qx_rdma_rc_rx_worker(const qx_ctx* ctx, uint32_t imm_be) {
+  uint16_t w = qx_rdma_imm_worker(ntohl(imm_be));
+  return w < ctx->worker_num ? w : 0;
+}
+
+bool rc_rx_recycle_check(qx_rc_channel* ch) {
+  rx_info* rx = ch->rx;
+  if (rx == nullptr || rx->free_rx_wr_pool.ring == nullptr) {
+    return true;
+  }
+  uint32_t freed = qx_ring_count(rx->free_rx_wr_pool.ring);
+  uint64_t posted = rx->posted_total - rx->completed_total;
+  if (freed + posted == rx->all) {
+    return true;
+  }
+  if (qx_rdma_rate_pass(ch->ctx, &ch->drain_log_s, &ch->drain_log_n)) {
+    QX_LOG(kQxLogInfo,
+           "rc channel 0x%lx recycle rx(0x%lx) wr is not completed free_rx_wr_cnt %d, post_wr_cnt %d, all_rx_wr_cnt "
+           "%d\n",
+           Hex(ch), Hex(rx), static_cast<int>(freed), static_cast<int>(posted), static_cast<int>(rx->all));
+  }
+  return false;
+}
+
+int qx_rdma_rc_init_ctx(qx_ctx* ctx) {
+  for (int i = 0; i < ctx->device_num; ++i) {
+    qx_device* slot = &ctx->devices[i];
+    qx_rdma_slot* rs = qx_rdma_slot_of(slot);
+    auto* dev = new (std::nothrow) qx_rdma_dev;
+    if (rs == nullptr || dev == nullptr) {
+      delete dev;
+      return kQxErrNoMemory;
+    }
+    int ret = get_ib_device_by_ip_addr(slot->name, &dev->ib_port, &dev->gid_idx, slot->addr);
+    if (ret != 0) {
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, slot->addr, text, sizeof(text));
+      QX_LOG(kQxLogError, "Failed to get ib device by ip addr %s.\n", text);
+      delete dev;
+      return ret;
+    }
+    dev->dev_slot = slot;
+    ret = qx_rdma_init_dev(ctx, slot->name, dev);
+    if (ret != 0) {
+      delete dev;
+      return ret;
+    }
+    ret = qx_rdma_check_dev_cap(ctx, dev->ib_ctx);
+    if (ret != 0) {
+      QX_LOG(kQxLogError, "exceed device capability dev name %s.\n", slot->name);
+      qx_rdma_clean_dev(ctx, dev);
+      delete dev;
+      return ret;
+    }
+    rs->rc_dev = dev;
+  }
+  for (int w = 0; w < ctx->worker_num; ++w) {
+    auto* buf = new (std::nothrow) qx_temp_buf_t{};
+    if (buf == nullptr) {
+      QX_LOG(kQxLogError, "Failed to allocate qx_temp_buf_t for worker, errno %d.\n", errno);
+      return kQxErrNoMemory;
+    }
+    ctx->workers[w].priv[kQxTransportRc] = buf;
+  }
+  qx_hooks_register(kFirstHooks, static_cast<int>(std::size(kFirstHooks)));
+  int ret = rndv_init(&kRndvOps);
+  if (ret != 0) {
+    QX_LOG(kQxLogError, "Failed to init rndv for rc, ret %d.\n", ret);
+  }
+  qx_hooks_register(kSecondHooks, static_cast<int>(std::size(kSecondHooks)));
+  qx_rdma_health_check_init(ctx);
+  return 0;
+}
+
+void rc_clean_ctx(qx_ctx* ctx) {
+  for (int i = 0; i < ctx->device_num; ++i) {
+    auto* rs = static_cast<qx_rdma_slot*>(ctx->devices[i].priv);
+    if (rs != nullptr && rs->rc_dev != nullptr) {
+      qx_rdma_clean_dev(ctx, rs->rc_dev);
+      delete rs->rc_dev;
+      rs->rc_dev = nullptr;
+    }
+  }
+  qx_rdma_slots_clean(ctx);
+  for (int w = 0; w < ctx->worker_num && ctx->workers != nullptr; ++w) {
+    delete static_cast<qx_temp_buf_t*>(ctx->workers[w].priv[kQxTransportRc]);
+    ctx->workers[w].priv[kQxTransportRc] = nullptr;
+  }
+  qx_hooks_deregister(kFirstHooks, static_cast<int>(std::size(kFirstHooks)));
+  qx_hooks_deregister(kSecondHooks, static_cast<int>(std::size(kSecondHooks)));
+  rndv_uninit(kQxTransportRc);
+  qx_rdma_health_check_clean(ctx);
+}
+
+void* qx_rdma_rc_create_channel(qx_ctx* ctx, qx_device* dev_slot, qx_ep* ep, int domain, int) {
+  qx_rdma_dev* dev = dev_slot != nullptr ? RcDev(ctx, dev_slot->index) : nullptr;
+  if (dev == nullptr) {
+    QX_LOG(kQxLogError, "rc dev not initialized.\n");
+    return nullptr;
+  }
+  auto* ch = new (std::nothrow) qx_rc_channel;
+  if (ch == nullptr) {
+    QX_LOG(kQxLogError, "Failed to allocate channel, errno %d.\n", errno);
+    return nullptr;
+  }
+  ch->ctx = ctx;
+  ch->kind = kKindRc;
+  ch->device = dev_slot->index;
+  ch->ep = ep;
+  ch->transport_type = kQxTransportRc;
+  ch->transport = ctx->transports[kQxTransportRc];
+  ch->domain_id = static_cast<uint8_t>(domain);
+  ch->mtu = dev->active_mtu;
+  ch->id = ep->next_channel_id;
+  ch->handle = reinterpret_cast<uint64_t>(ch);
+  if (qx_ep_add_channel(ep, ch) != 0) {
+    QX_LOG(kQxLogError, "Failed to register channel 0x%lx of ep 0x%lx.\n", Hex(ch),
+           static_cast<unsigned long>(ep->handle));
+    delete ch;
+    return nullptr;
+  }
+  // Without its receive record the channel could never be built: it leaves
+  // the endpoint and the registry again.
+  ch->rx = g_rx_alloc();
+  if (ch->rx == nullptr) {
+    QX_LOG(kQxLogError, "Failed to allocate rx info of channel 0x%lx.\n", Hex(ch));
+    qx_ep_remove_channel(ep, ch);
+    delete ch;
+    return nullptr;
+  }
+  rc_transfer_ch_state(ch, 0, nullptr);
+  if (ctx->lb != nullptr && ctx->lb->attach_channel != nullptr) {
+    ctx->lb->attach_channel(ctx, ch, 1);
+  }
+  return ch;
+}
+
+void rc_destroy_channel(qx_ctx*, qx_channel* channel) {
+  channel->flags.fetch_or(kQxChDestroying);
+  channel->id = kQxChIdDestroyed;
+  rc_transfer_ch_state(channel, 2, nullptr);
+}
+
+int rc_transfer_ch_state(qx_channel* channel, int event, void*) {
+  qx_rc_channel* ch = Rc(channel);
+  switch (ch->state.load()) {
+    case kQxChStateInit:
+      if (event == 0) {
+        ch->abnormal_since.store(get_current_time(ch->ctx));
+        Build(ch);
+      } else if (event == 10) {
+        Build(ch);
+      } else if (event == 4) {
+        if (is_state_timeout(ch->ctx, ch->state_since_us, kQxChTickMs)) {
+          Build(ch);
+        }
+      } else if (event == 1 || event == 2) {
+        Disconnect(ch);
+      } else if (event == 5) {
+        ch->log_budget.store(qx_rdma_channel::kLogBudget);
+        Enter(ch, kQxChStateConnected);
+      }
+      break;
+    case kQxChStateConnected:
+      if (event == 3) {
+        qx_send_channel_msg(ch->ctx, ch, 3);
+        Disconnect(ch);
+      } else if (event == 1 || event == 2) {
+        Disconnect(ch);
+      }
+      break;
+    case kQxChStateDisconnected:
+      if (event == 9) {
+        Enter(ch, kQxChStateClosed);
+        Postpone(ch, &StartDrain);
+      }
+      break;
+    case kQxChStateClosed:
+      if (event == 9) {
+        Postpone(ch, &StartDrain);
+      } else if (event == 10) {
+        Enter(ch, kQxChStateInit);
+        Build(ch);
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int rc_setup_msg(qx_ctx*, int type, void* out, void* target) {
+  if (type != 2 || out == nullptr || target == nullptr) {
+    return 0;
+  }
+  qx_rc_channel* ch = Rc(static_cast<qx_channel*>(target));
+  auto* p = static_cast<uint8_t*>(out);
+  std::memset(p, 0, kQxRcNegoLen);
+  std::memcpy(p, &ch->local, sizeof(ch->local));
+  std::memcpy(p + 40, &ch->mtu, sizeof(ch->mtu));
+  return kQxRcNegoLen;
+}
+
+int qx_rdma_rc_process_msg(qx_ctx* ctx, int type, void* payload, void* target) {
+  qx_rc_channel* ch = Rc(static_cast<qx_channel*>(target));
+  qx_ep* ep = ch->ep;
+  switch (type) {
+    case 3:
+      print_ep_ip(ep, "channel 0x%lx recv reset msg\n", Hex(ch));
+      if (ch->state.load() == kQxChStateConnected) {
+        rc_transfer_ch_state(ch, 1, nullptr);
+      }
+      return 0;
+    case 4:
+      QX_LOG(kQxLogInfo, "channel 0x%lx recv err msg, stop sending init nego message to peer\n", Hex(ch));
+      ch->flags.fetch_or(kQxChNoNego);
+      return 0;
+    case 2:
+      break;
+    default:
+      QX_LOG(kQxLogInfo, "channel 0x%lx recv wrong type %d msg\n", Hex(ch), type);
+      return 0;
+  }
+  if (ch->state.load() != kQxChStateInit || ch->qp == nullptr) {
+    QX_LOG(kQxLogInfo, "server channel 0x%lx recv init nego msg, but channel is not in INIT\n", Hex(ch));
+    return 0;
+  }
+  qx_rdma_dev* dev = RcDev(ctx, ch->device);
+  auto* rs = static_cast<qx_rdma_slot*>(ctx->devices[ch->device].priv);
+  if ((rs->flags.load() & kQxDevGidChanged) != 0) {
+    int ret = rdma_update_local_ibv_info(dev);
+    if (ret != 0) {
+      QX_LOG(kQxLogWarn, "channel 0x%lx update local ibv info failed\n", Hex(ch));
+      return ret;
+    }
+    rs->flags.fetch_and(~kQxDevGidChanged);
+  }
+  const auto* p = static_cast<const uint8_t*>(payload);
+  std::memcpy(&ch->remote, p, sizeof(ch->remote));
+  uint32_t peer_mtu = 0;
+  std::memcpy(&peer_mtu, p + 40, sizeof(peer_mtu));
+  if (peer_mtu != 0 && peer_mtu < ch->mtu) {
+    ch->mtu = peer_mtu;
+  }
+  print_ep_ip(ep, "channel 0x%lx recv init nego msg\n", Hex(ch));
+  NetLogRedirect("connect_rc_qp", __FILE__, __LINE__, kQxLogInfo, "channel %p mtu %d.\n", static_cast<void*>(ch),
+                 static_cast<int>(ch->mtu));
+  if (ConnectRcQp(ctx, ch, dev) != 0) {
+    QX_LOG(kQxLogWarn, "channel 0x%lx connect rc qp failed\n", Hex(ch));
+    if (IsClient(ep)) {
+      qx_send_channel_msg(ctx, ch, 3);
+    }
+    rc_transfer_ch_state(ch, 1, nullptr);
+    return kQxErrConnectQp;
+  }
+  rc_transfer_ch_state(ch, 5, nullptr);
+  if (!IsClient(ep)) {
+    qx_send_channel_msg(ctx, ch, 2);
+  }
+  return 0;
+}
+
+int qx_rdma_rc_post_send(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc* desc, BufVectorT* bufs,
+                         Mode* mode) {
+  auto* tmp = static_cast<qx_temp_buf_t*>(worker->priv[kQxTransportRc]);
+  if (tmp == nullptr) {
+    QX_LOG(kQxLogError, "rc worker is not initialized.\n");
+    return kQxErrWorkerNotInit;
+  }
+  qx_rc_channel* ch = Rc(channel);
+  int ret = qx_rdma_prepare_send(ctx, tmp, ch, desc, bufs, kQxTransportRc, mode->remote_sub_queue);
+  return ret != 0 ? ret : qx_rdma_post_prepared(ctx, worker, ch, ch->qp, tmp, desc);
+}
+
+int qx_rdma_rc_refill_rx_buffer(qx_ctx* ctx, void*, qx_channel* channel) {
+  qx_rc_channel* ch = Rc(channel);
+  if (ch->qp == nullptr || ch->rx == nullptr || ch->rx->free_rx_wr_pool.ring == nullptr) {
+    return 0;
+  }
+  int ret = qx_rdma_refill(ctx, ch->rx, ch, ch->device, kQxTransportRc, ch->qp, &PostRecv, kQxErrPostRecvRc);
+  if (ret != 0) {
+    QX_RDMA_CH_LOG(ch, kQxLogError, "failed to post rq recv, errno %d, ep 0x%lx ch 0x%lx, qp state %d\n", errno,
+                   static_cast<unsigned long>(ch->ep->handle), Hex(ch), query_qp_state(ch->qp));
+  }
+  return ret;
+}
+
+int qx_rdma_rc_dispatch_rx_done(qx_ctx* ctx, qx_worker*, qx_cq* cq) {
+  qx_rdma_poll_rx_cq(ctx, static_cast<qx_rdma_cq*>(cq), nullptr, &Resolve);
+  return 0;
+}
+
+int rc_return_rx_wr(qx_ctx*, qx_worker* worker, qx_wr* wr, BufVectorT*) {
+  if (wr->channel == nullptr) {
+    return kQxErrNoChannel;
+  }
+  auto* rwr = static_cast<qx_rdma_wr*>(wr);
+  return_wr(Rc(wr->channel)->rx, 1, &rwr);
+  int d = (wr->kind >> 4) % kQxMaxDomains;
+  worker->domain_stat[d].returned.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+int rc_query_channel(qx_ctx*, int what, void* object, void* out) {
+  qx_rc_channel* ch = Rc(static_cast<qx_channel*>(object));
+  switch (what) {
+    case 1: {
+      auto** qps = static_cast<ibv_qp**>(out);
+      qps[0] = ch->qp;
+      qps[1] = nullptr;
+      return 0;
+    }
+    case 2: {
+      uint32_t n = ch->rx != nullptr && ch->rx->free_rx_wr_pool.ring != nullptr
+                       ? qx_ring_count(ch->rx->free_rx_wr_pool.ring)
+                       : 0;
+      std::memcpy(out, &n, sizeof(n));
+      return 0;
+    }
+    case 4:
+      if (ch->rx == nullptr) {
+        return kQxErrNoChannel;
+      }
+      std::memcpy(out, static_cast<const void*>(ch->rx), sizeof(rx_info));
+      return 0;
+    case 5:
+      *static_cast<uint8_t*>(out) = rc_rx_recycle_check(ch) ? 1 : 0;
+      return 0;
+    default:
+      return kQxErrNotSupported;
+  }
+}
+
+namespace {
+
+const qx_transport_ops kRcOps = [] {
+  qx_transport_ops t;
+  t.type = kQxTransportRc;
+  t.post_send = &qx_rdma_rc_post_send;
+  t.dispatch_tx_done = &qx_rdma_dispatch_tx_done;
+  t.refill_rx_buffer = &qx_rdma_rc_refill_rx_buffer;
+  t.dispatch_rx_done = &qx_rdma_rc_dispatch_rx_done;
+  t.return_rx = &rc_return_rx_wr;
+  t.create_channel = &qx_rdma_rc_create_channel;
+  t.destroy_channel = &rc_destroy_channel;
+  t.create_tx_cq = &CreateTxCq;
+  t.destroy_tx_cq = &DestroyTxCq;
+  t.create_rx_cq = &CreateRxCq;
+  t.destroy_rx_cq = &DestroyRxCq;
+  t.setup_msg = &rc_setup_msg;
+  t.process_msg = &qx_rdma_rc_process_msg;
+  t.init_ctx = &qx_rdma_rc_init_ctx;
+  t.clean_ctx = &rc_clean_ctx;
+  t.reg_mr = &RegMr;
+  t.dereg_mr = &DeregMr;
+  t.transfer_ch_state = &rc_transfer_ch_state;
+  t.query_channel = &rc_query_channel;
+  return t;
+}();
+
+}  // namespace
+
+void qx_rdma_rc_set_rx_alloc(rx_info* (*alloc)()) { g_rx_alloc = alloc != nullptr ? alloc : &DefaultRxAlloc; }
+
+const qx_transport_ops* get_rdma_rc_transport() { return &kRcOps; }
+
+void qx_install_rdma_rc_transport() {
+  qx_install_transport(kQxTransportRc, &kRcOps);
+  qx_rdma_install_pollers();
+}
+
+}  // namespace zelbo::tolm::network::transport

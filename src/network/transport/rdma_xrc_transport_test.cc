@@ -1,0 +1,299 @@
+// The XRC transport: the handshake's worker count, the peer queue a send
+// goes to, the receive queue pairs' cache, the start on a device without
+// shared receive queues, the fill of the shared receive queues at
+// registration; and the ping-pong between two processes on the software
+// verbs device (control from 127.0.0.1 to an echo peer on 127.0.0.2).
+#include "network/transport/rdma_xrc_transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/temp_dir.h"
+#include "common/testing/wait_until.h"
+#include "network/transport/connection.h"
+#include "network/transport/door.h"
+#include "network/transport/hook.h"
+#include "network/transport/ring.h"
+#include "network/transport/testing/net_log_lines.h"
+#include "network/transport/testing/posix_peer.h"
+#include "network/transport/testing/raw_peer.h"
+#include "network/transport/testing/rdma_ctx.h"
+#include "network/transport/testing/rdma_peer.h"
+#include "network/transport/testing/softverbs.h"
+
+namespace zelbo::tolm::network::transport {
+namespace rdma_xrc_test {
+
+using common::test::WaitUntil;
+
+class QxRdmaXrc : public ::testing::Test {};
+
+int XrcWaitScale() {
+  const char* s = std::getenv("QN_TEST_WAIT_SCALE");
+  int n = s != nullptr ? std::atoi(s) : 1;
+  return n > 0 ? n : 1;
+}
+
+TEST_F(QxRdmaXrc, AHandshakeAnnouncingMoreThan32WorkersIsRefused) {
+  test::SoftVerbs sv;
+  test::RdmaCtx rc(test::RdmaCtxOptions{});
+  test::NetLogLines lines;
+  qx_ep ep;
+  qx_xrc_channel ch;
+  ch.ctx = rc.ctx();
+  ch.ep = &ep;
+  // Queue pairs are only looked at, never used, before the count is read.
+  ch.qp = reinterpret_cast<ibv_qp*>(0x1000);
+  ch.qp2 = reinterpret_cast<ibv_qp*>(0x2000);
+  std::vector<uint8_t> payload(56 + 4 * 33, 0);
+  uint32_t n = 33;
+  std::memcpy(payload.data() + 48, &n, 4);
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), &ch), -1);
+  EXPECT_EQ(ch.state.load(), kQxChStateInit);
+  EXPECT_EQ(ch.peer_workers, 0u);
+  EXPECT_EQ(lines.Count("nego msg worker num is wrong, worker_num 33, max num 32."), 1);
+  // Not in init: ignored.
+  ch.state.store(kQxChStateConnected);
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), &ch), 0);
+  EXPECT_EQ(lines.Count("recv init nego msg, but channel is not in INIT"), 1);
+}
+
+TEST_F(QxRdmaXrc, ASubQueueBeyondThePeersWorkersGoesToWorkerZerosQueue) {
+  qx_xrc_channel ch;
+  ch.peer_workers = 3;
+  ch.remote_srqn[0] = 100;
+  ch.remote_srqn[1] = 101;
+  ch.remote_srqn[2] = 102;
+  ch.remote_srqn[3] = 999;  // beyond the count: never used
+  const std::pair<uint16_t, uint32_t> cases[] = {{0, 100}, {1, 101}, {2, 102}, {3, 100}, {31, 100}, {600, 100}};
+  for (auto [sq, srqn] : cases) {
+    EXPECT_EQ(xrc_remote_srqn(&ch, sq), srqn) << sq;
+  }
+}
+
+// Endpoints of type 1 in the context's registry, their channels keyed by
+// (device slot << 32) | receive queue pair number.
+TEST_F(QxRdmaXrc, TheReceiveCacheReplacesFromTheFirstAndForgetsFreedChannels) {
+  qx_ctx ctx;
+  qx_conn_ctx cc;
+  ctx.conn = &cc;
+  cc.registry = qx_gen_table_create(16);
+  qx_ep ep;
+  ep.transport_type = kQxTransportXrc;
+  ep.ch_reg = qx_gen_table_create(kQxChRegistrySize);
+  ASSERT_EQ(qx_gen_table_insert(cc.registry, 1, &ep), 0);
+  qx_xrc_channel chs[10];
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(qx_gen_table_insert(ep.ch_reg, (uint64_t{1} << 32) | (100 + i), &chs[i]), 0);
+  }
+  qx_xrc_worker xw;
+  qx_xrc_cache cache;
+  xw.qpn_cache = &cache;
+  xw.cache_flush = [](qx_xrc_cache* c) {
+    c->count = 0;
+    c->victim = 0;
+  };
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(xrc_find_channel(&ctx, &xw, 100 + i, 1), &chs[i]);
+  }
+  EXPECT_EQ(cache.count, 8u);
+  EXPECT_EQ(xrc_find_channel(&ctx, &xw, 100, 0), nullptr);  // another device slot
+  // The ninth and tenth replace the first and the second.
+  EXPECT_EQ(xrc_find_channel(&ctx, &xw, 108, 1), &chs[8]);
+  EXPECT_EQ(cache.entries[0].channel, &chs[8]);
+  EXPECT_EQ(cache.victim, 1u);
+  EXPECT_EQ(xrc_find_channel(&ctx, &xw, 109, 1), &chs[9]);
+  EXPECT_EQ(cache.entries[1].channel, &chs[9]);
+  EXPECT_EQ(cache.entries[2].channel, &chs[2]);
+  // A cached hit does not touch the registry: a channel gone from it but
+  // still cached is found until the worker is told.
+  qx_gen_table_remove(ep.ch_reg, &chs[9]);
+  EXPECT_EQ(xrc_find_channel(&ctx, &xw, 109, 1), &chs[9]);
+  xw.cache_gen.fetch_add(1);  // what freeing a channel does
+  EXPECT_EQ(xrc_find_channel(&ctx, &xw, 109, 1), nullptr);
+  EXPECT_EQ(xw.cache_seen, 1u);
+  EXPECT_EQ(xrc_find_channel(&ctx, &xw, 103, 1), &chs[3]);
+  EXPECT_EQ(cache.count, 1u);
+  qx_gen_table_destroy(ep.ch_reg);
+  qx_gen_table_destroy(cc.registry);
+}
+
+// The drain check of a closing channel: every worker must have returned
+// what it received on the channel's endpoint and domain.
+TEST_F(QxRdmaXrc, AHeldDescriptorKeepsAClosingChannelWaitingWithFewLines) {
+  test::SoftVerbs sv;
+  test::RdmaCtxOptions o;
+  o.workers = 2;
+  test::RdmaCtx rc(o);
+  test::NetLogLines lines;
+  qx_ep_stat stats[2];
+  qx_ep ep;
+  ep.stats[0] = stats;
+  qx_xrc_channel ch;
+  ch.ctx = rc.ctx();
+  ch.ep = &ep;
+  stats[0].received = 5;
+  stats[0].returned = 5;
+  stats[1].received = 3;
+  stats[1].returned = 2;  // worker 1 still holds one
+  rc.SetClock(10'000'000);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(xrc_rx_recycle_check(&ch));
+  }
+  EXPECT_EQ(lines.Count("recycle rx wr is not completed, worker id 1, received 3, returned 2"), 8);
+  rc.SetClock(11'000'000);  // the next second has its own 8
+  EXPECT_FALSE(xrc_rx_recycle_check(&ch));
+  EXPECT_EQ(lines.Count("recycle rx wr is not completed"), 9);
+  stats[1].returned = 3;
+  EXPECT_TRUE(xrc_rx_recycle_check(&ch));
+}
+
+// The real core in this process on the software device.
+struct XrcCtx {
+  explicit XrcCtx(bool no_srq = false) {
+    dir = zelbo::tolm::test::MakeTempDir("qx-xrc");
+    ::mkdir((dir + "/fabric").c_str(), 0700);
+    fabric = qx_peer::StartRdmaFabric("127.0.0.1", dir + "/fabric", IBV_MTU_4096, no_srq);
+    qx_install_transport_core();
+    qx_install_rdma_xrc_transport();
+    InitOptions o;
+    o.worker_num = 2;
+    o.domain_num = 1;
+    o.domain[0] = {0, 0, 1, 256};
+    o.transport = 1u << kQxTransportXrc;
+    o.ip_addr_num = 1;
+    inet_pton(AF_INET, "127.0.0.1", o.ip_addr[0]);
+    unsigned mask = kQxOptWorkerNum | kQxOptDomainNum | kQxOptTransport | kQxOptIpAddrNum | kQxOptIpAddr;
+    ret = fabric == 0 ? QxInit(&o, mask) : -1;
+  }
+  ~XrcCtx() {
+    if (get_qx_ctx() != nullptr) {
+      QxExit();
+    }
+    for (auto& [p, len] : maps) {
+      ::munmap(p, len);
+    }
+    qx_install_transport(kQxTransportXrc, nullptr);
+    qx_peer::StopRdmaFabric();
+    zelbo::tolm::test::RemoveTempDir(dir);
+  }
+  int RegisterPool() {
+    qx_ctx* c = get_qx_ctx();
+    uint64_t need = uint64_t{qx_wr_total_num(c, 0)} * (c->meta_block + c->raw_len) + (16u << 20);
+    void* p = ::mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+      return -1;
+    }
+    maps.emplace_back(p, need);
+    return RegisterMems(p, need);
+  }
+  std::string dir;
+  int fabric = -1;
+  int ret = -1;
+  std::vector<std::pair<void*, uint64_t>> maps;
+};
+
+TEST_F(QxRdmaXrc, ADeviceWithoutSharedReceiveQueuesFailsTheStart) {
+  test::NetLogLines lines;
+  XrcCtx x(true);
+  ASSERT_EQ(x.fabric, 0);
+  EXPECT_EQ(x.ret, kQxErrOpenXrcd);
+  EXPECT_EQ(get_qx_ctx(), nullptr);
+  EXPECT_EQ(lines.Count("Failed to open xrcd."), 1);
+}
+
+TEST_F(QxRdmaXrc, RegisteringReceiveMemoryTwiceFillsOnlyEmptyQueues) {
+  struct stat st {};
+  bool file_before = ::stat("/tmp/xrc_domain", &st) == 0;
+  XrcCtx x;
+  ASSERT_EQ(x.ret, 0);
+  // The XRC domain is opened without a file in the shared /tmp.
+  if (!file_before) {
+    EXPECT_NE(::stat("/tmp/xrc_domain", &st), 0);
+  }
+  qx_ctx* ctx = get_qx_ctx();
+  auto srq = [&](int w) { return static_cast<qx_xrc_worker*>(ctx->workers[w].priv[0])->srq_chan[0]; };
+  ASSERT_NE(srq(0), nullptr);
+  ASSERT_NE(srq(1), nullptr);
+  EXPECT_EQ(srq(0)->rx.all, 0u);
+  int first = x.RegisterPool();
+  ASSERT_GE(first, 0);
+  uint64_t high = srq(0)->rx.free_rx_wr_pool.high_wm;
+  EXPECT_EQ(srq(0)->rx.all, high);
+  EXPECT_EQ(srq(1)->rx.all, high);
+  // The registration's fill once more (what a later registration of
+  // receive memory runs): worker 1's queue, emptied meanwhile, is filled
+  // again; worker 0's, with 10 of its descriptors out, is left alone.
+  recycle_wr(ctx, &srq(1)->rx);
+  ASSERT_EQ(srq(1)->rx.all, 0u);
+  qx_rdma_wr* out[10];
+  ASSERT_EQ(get_free_wr(&srq(0)->rx, 10, out), 10u);
+  EXPECT_EQ(qx_hook_run(QX_HOOK_TYPE_POST_REG_MEM, ctx, &ctx->mrs[first + 2]), QX_HOOK_NOT_HANDLED);
+  EXPECT_EQ(srq(0)->rx.all, high);
+  EXPECT_EQ(qx_ring_count(srq(0)->rx.free_rx_wr_pool.ring), high - 10);
+  EXPECT_EQ(srq(1)->rx.all, high);
+  return_wr(&srq(0)->rx, 10, out);
+  // Each worker's queue number is what the handshake announces.
+  auto* dev = static_cast<qx_xrc_dev*>(static_cast<qx_rdma_slot*>(ctx->devices[0].priv)->xrc_dev);
+  EXPECT_EQ(dev->srq_count[0], 2u);
+  EXPECT_NE(dev->srq_tab[0][0], dev->srq_tab[0][1]);
+}
+
+// This process and an XRC echo peer.
+TEST_F(QxRdmaXrc, TwoProcessPingPong) {
+  std::string dir = zelbo::tolm::test::MakeTempDir("qx-xrc2");
+  std::string fabric = dir + "/fabric";
+  ::mkdir(fabric.c_str(), 0700);
+  ASSERT_EQ(qx_peer::StartRdmaFabric("127.0.0.1", fabric, IBV_MTU_4096), 0);
+  qx_peer::SetPeerTransport(kQxTransportXrc);
+  std::string out = dir + "/peer.out";
+  uint16_t port = test::PickFreePort("127.0.0.2");
+  pid_t pid = qx_peer::SpawnTestPeer(QX_TEST_PEER_BIN,
+                                     {"--role", "echo", "--local", "127.0.0.2", "--port", std::to_string(port),
+                                      "--seconds", "120", "--workers", "2", "--transport", "xrc", "--fabric", fabric},
+                                     out);
+  ASSERT_GT(pid, 0);
+  bool up = WaitUntil([&] { return qx_peer::ReadFileText(out).find("listening") != std::string::npos; },
+                      std::chrono::seconds(20 * XrcWaitScale()));
+  qx_peer::PingResult r;
+  int ret = -1;
+  if (up) {
+    qx_peer::PingParams params;
+    params.count = 10000;
+    params.size = 4096;
+    params.in_flight = 16;
+    params.seconds = 60 * XrcWaitScale();
+    ret = qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port, params, &r);
+    std::printf("sent=%lu received=%lu returned=%lu tx_errors=%lu\n", static_cast<unsigned long>(r.sent),
+                static_cast<unsigned long>(r.received), static_cast<unsigned long>(r.returned),
+                static_cast<unsigned long>(r.errors));
+    qx_peer::StopPosixPing(r.conn);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::string text = qx_peer::ReadFileText(out);
+  qx_peer::StopRdmaFabric();
+  qx_peer::SetPeerTransport(kQxTransportPosix);
+  qx_install_transport(kQxTransportXrc, nullptr);
+  zelbo::tolm::test::RemoveTempDir(dir);
+  ASSERT_TRUE(up) << text;
+  ASSERT_EQ(ret, 0) << text;
+  EXPECT_EQ(r.sent, 10000u);
+  EXPECT_EQ(r.received, 10000u);
+  EXPECT_EQ(r.returned, 10000u);
+  EXPECT_EQ(r.errors, 0u);
+}
+
+}  // namespace rdma_xrc_test
+}  // namespace zelbo::tolm::network::transport
