@@ -32,6 +32,8 @@ class ScriptedChunkServer {
   void Stop();
 
   void SetReply(const ::store::ChunkIOResponse& reply);
+  // The data part of every reply from now on.
+  void SetReplyAttachment(const std::string& bytes);
   std::vector<Call> Calls() const;
 
   struct Impl;
