@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "chunk_distribution_map.pb.h"
+#include "chunk_server.pb.h"
 #include "common/error.h"
+#include "common/log_limit.h"
+#include "common/rpc/controller.h"
 #include "common/testing/log_capture.h"
 #include "network/messages/message.h"
 #include "network/protocol/controller.h"
@@ -347,6 +350,7 @@ TEST_F(DataPathTest, ChannelPriorityFollowsTheMessagePriority) {
 
 TEST_F(DataPathTest, AFailedSendLeavesNothingAndWarnsAtMostTenTimesPerMinute) {
   FakeNetwork::Get().send_result = error::kErrorNetworkMessageTimeout;
+  common::ResetLogLimiters();
   ScopedCapture capture;
   auto token = std::make_shared<int>(0);
   for (int i = 0; i < 12; ++i) {
@@ -529,6 +533,66 @@ TEST_F(DataPathTest, TheDispatcherTakesChunkIOMessagesOnly) {
   for (int type : {0, 4, 7, 1, 2}) EXPECT_FALSE(d.MsgCanDispatch(type)) << type;
   EXPECT_TRUE(d.MsgCanDispatch(5));
   EXPECT_TRUE(d.MsgCanDispatch(6));
+}
+
+TEST_F(DataPathTest, RpcAppendAnswersCountTheirTimeInTheQueue) {
+  ReplicaChunkIORequest replica;
+  replica.chunk_id = kActive;
+  // Handled in the nanosecond it arrived: no sample.
+  core_->ReceiveAppendChunkResponse(0, &replica, nullptr, nullptr);
+  EXPECT_EQ(core_->ProcessCompletion(10), 1);
+  EXPECT_EQ(core_->GetWaitinCompleteQueueLat(), 0u);
+  // 250 us in the queue; the answer's controller and response go with it.
+  SingleChunkIORequest shard;
+  shard.op_ = OP_APPEND;
+  shard.chunk_id = kActive;
+  int arg = 0;
+  core_->ReceiveAppendECChunkResponse(-5, new common::rpc::Controller, &shard, new ::store::ChunkIOResponse, &arg);
+  g_now += 250000;
+  EXPECT_EQ(core_->ProcessCompletion(10), 1);
+  EXPECT_EQ(core_->GetWaitinCompleteQueueLat(), 250000u);
+  const std::vector<PoolCall> calls = CallsOf("Chunk::HandleAppendChunkResponse");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ret, -5);
+  EXPECT_EQ(calls[0].arg, &arg);
+  EXPECT_EQ(CallsOf("Chunk::HandleReplicaAppendReply").size(), 1u);
+}
+
+TEST_F(DataPathTest, AnRpcAnswerInDataPathFormTakesTheDataPathRoute) {
+  SingleChunkIORequest r;
+  FillRead(&r, 4096, 64);
+  ASSERT_EQ(cs()->AioReadChunk(&r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr), 0);
+  void* ctx = TakeSent().ctx;
+  std::erase(pending_, ctx);
+  auto* cntl = new common::rpc::Controller;
+  const std::string att = Pattern(4096 + 64, 3);
+  cntl->response_attachment().append(att);
+  auto* rsp = new ::store::ChunkIOResponse;
+  rsp->set_data_length(4096);
+  rsp->set_meta_length(64);
+  rsp->set_cdmap_ver(8);
+  core_->ReceiveMockRmaChunkIOReply(cntl, new ::store::ChunkIORequest, rsp, ctx);
+  EXPECT_EQ(core_->ProcessCompletion(10), 1);
+  std::vector<PoolCall> calls = CallsOf("HandleReadChunkResponse");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].ret, 0);
+  EXPECT_EQ(r.data.to_string(), att.substr(0, 4096));
+  EXPECT_EQ(r.meta.to_string(), att.substr(4096));
+
+  // A failed call completes as one.
+  SingleChunkIORequest failed;
+  FillRead(&failed, 4096, 64);
+  ASSERT_EQ(cs()->AioReadChunk(&failed, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr), 0);
+  ctx = TakeSent().ctx;
+  std::erase(pending_, ctx);
+  cntl = new common::rpc::Controller;
+  cntl->SetFailed("gone");
+  core_->ReceiveMockRmaChunkIOReply(cntl, nullptr, new ::store::ChunkIOResponse, ctx);
+  EXPECT_EQ(core_->ProcessCompletion(10), 1);
+  calls = CallsOf("HandleReadChunkResponse");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].ret, kConnectFail);
+  EXPECT_TRUE(failed.replied);
 }
 
 // --- The core's gates. ---
