@@ -47,7 +47,8 @@ void CCIODispatcher::MsgDispatch(network::Controller* cntl, const iovec* reply, 
   TOLM_ASSERT(core != nullptr);
   network::ChunkIOReply msg;
   if (cntl->ErrorCode() != 0) {
-    TLOG_WARN(chunkclient_logger, " receive reply message failed, error: {}", error::GetErrorMessage(cntl->ErrorCode()));
+    TLOG_WARN(chunkclient_logger, " receive reply message failed, error: {}",
+              error::GetErrorMessage(cntl->ErrorCode()));
     msg = FailureReply();
   } else if (reply == nullptr || !msg.DecodeFrom(reply->iov_base, reply->iov_len)) {
     // The length is the peer's: a short body must not be read past its end.
@@ -65,8 +66,8 @@ void CCIODispatcher::MsgDispatch(network::Controller* cntl, const iovec* reply, 
 
 void ChunkClientImpl::HandleChunkIOReply(network::Controller* cntl, network::ChunkIOReply* reply, void* ctx) {
   auto* base = static_cast<RdmaIORequestContext*>(ctx);
-  TLOG_DEBUG(chunkclient_logger, " rdma_ctx={} type={} local_sub_queue_={} msg priority={} channel priority={}",
-             ctx, base->type_, local_sub_queue_, static_cast<unsigned>(reply->priority), cntl->ChannelPriority());
+  TLOG_DEBUG(chunkclient_logger, " rdma_ctx={} type={} local_sub_queue_={} msg priority={} channel priority={}", ctx,
+             base->type_, local_sub_queue_, static_cast<unsigned>(reply->priority), cntl->ChannelPriority());
   if (base->type_ == 1) {
     if (base->is_ec_) {
       HandleECAppendChunkIOReply(reply, ctx);
@@ -94,9 +95,8 @@ void ChunkClientImpl::HandleChunkIOReply(network::Controller* cntl, network::Chu
   }
   SingleChunkIORequest* request = read->request_;
   Pool* pool = PoolOfRequest(request->chunk_id);
-  TLOG_DEBUG(chunkclient_logger,
-             "chunk_id={} r={} shard_idx={} group_req={} receive data_len={} receive meta_len={}", request->chunk_id,
-             reply->r_, request->shard_idx, request->group_req, request->GetReadbuff()->size(),
+  TLOG_DEBUG(chunkclient_logger, "chunk_id={} r={} shard_idx={} group_req={} receive data_len={} receive meta_len={}",
+             request->chunk_id, reply->r_, request->shard_idx, request->group_req, request->GetReadbuff()->size(),
              request->GetReadmeta()->size());
   request->replied = true;
   request->ret = reply->r_;

@@ -215,7 +215,10 @@ TEST_F(DataPathTest, ReadsCarryEveryFieldAtItsOffsetForEachKind) {
   };
   int user = 0;
   for (const Case& c : cases) {
-    ASSERT_EQ(cs()->AioReadChunk(c.req, [](int32_t, SingleChunkIORequest*, void*) {}, &user), 0) << c.name;
+    ASSERT_EQ(cs()->AioReadChunk(
+                  c.req, [](int32_t, SingleChunkIORequest*, void*) {}, &user),
+              0)
+        << c.name;
     const SentMessage m = TakeSent();
     ExpectFields(m.header,
                  {{14, 1, 3},
@@ -341,7 +344,9 @@ TEST_F(DataPathTest, ChannelPriorityFollowsTheMessagePriority) {
     SingleChunkIORequest r;
     FillRead(&r, 4096, 64);
     r.priority = c.priority;
-    ASSERT_EQ(cs()->AioReadChunkWithRDMA(&r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr), 0);
+    ASSERT_EQ(cs()->AioReadChunkWithRDMA(
+                  &r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+              0);
     const SentMessage m = TakeSent();
     EXPECT_EQ(m.priority, c.channel) << c.priority;
     EXPECT_EQ(Le(m.header, 14, 1), c.priority);
@@ -356,7 +361,8 @@ TEST_F(DataPathTest, AFailedSendLeavesNothingAndWarnsAtMostTenTimesPerMinute) {
   for (int i = 0; i < 12; ++i) {
     SingleChunkIORequest r;
     FillRead(&r, 4096, 64);
-    ASSERT_EQ(cs()->AioReadChunkWithRDMA(&r, [token](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+    ASSERT_EQ(cs()->AioReadChunkWithRDMA(
+                  &r, [token](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
               kConnectFail);
     EXPECT_EQ(r.send_time, 0u);
   }
@@ -379,7 +385,9 @@ TEST_F(DataPathTest, ADiskWithoutAChannelSendsNothing) {
   SingleChunkIORequest r;
   FillRead(&r, 4096, 64);
   r.disk.disk_id = 99;
-  EXPECT_EQ(cs()->AioReadChunkWithRDMA(&r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr), kConnectFail);
+  EXPECT_EQ(cs()->AioReadChunkWithRDMA(
+                &r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+            kConnectFail);
   r.op_ = OP_APPEND;
   EXPECT_EQ(cs()->SendECAppendChunkRequest(&r, nullptr), kConnectFail);
   EXPECT_EQ(r.send_time, 0u);
@@ -411,8 +419,7 @@ TEST_F(DataPathTest, ReadRepliesReachThePoolOnceWithTheirResultAndBytes) {
       {"negative status", 128, 0, ReplyBytes(-12107, 0, 0), "", 0, {-12107, "", ""}, false},
       {"error status with bytes", 128, 0, ReplyBytes(12102, 8192, 128), att, 0, {-12102, "", ""}, false},
       {"timeout", 128, 0, "", "", -error::kErrorNetworkMessageTimeout, {kConnectFail, "", ""}, false},
-      {"data and metas", 128, 0, ReplyBytes(0, 8192, 128, 9), att, 0,
-       {0, att.substr(0, 8192), att.substr(8192)}, true},
+      {"data and metas", 128, 0, ReplyBytes(0, 8192, 128, 9), att, 0, {0, att.substr(0, 8192), att.substr(8192)}, true},
       {"meta only", 128, kIoFlagMetaOnly, ReplyBytes(0, 8192, 128, 9), att, 0, {0, "", att.substr(8192)}, true},
       {"metas alone", 64, 0, ReplyBytes(0, 0, 64), att.substr(0, 64), 0, {0, "", att.substr(0, 64)}, true},
       {"short body", 128, 0, ReplyBytes(0, 8192, 128).substr(0, 79), att, 0, {kConnectFail, "", ""}, false},
@@ -427,7 +434,10 @@ TEST_F(DataPathTest, ReadRepliesReachThePoolOnceWithTheirResultAndBytes) {
     r.latency = 42;
     auto token = std::make_shared<int>(0);
     int user = 0;
-    ASSERT_EQ(cs()->AioReadChunk(&r, [token](int32_t, SingleChunkIORequest*, void*) {}, &user), 0) << c.name;
+    ASSERT_EQ(cs()->AioReadChunk(
+                  &r, [token](int32_t, SingleChunkIORequest*, void*) {}, &user),
+              0)
+        << c.name;
     void* ctx = TakeSent().ctx;
     g_now += 5000;
     Deliver(ctx, c.body, c.attachment, c.error);
@@ -456,7 +466,9 @@ TEST_F(DataPathTest, ReadDataSharesTheAttachmentsBlocks) {
   std::string* bytes = new std::string(Pattern(8192 + 128, 5));
   SingleChunkIORequest r;
   FillRead(&r, 8192, 128);
-  ASSERT_EQ(cs()->AioReadChunk(&r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr), 0);
+  ASSERT_EQ(cs()->AioReadChunk(
+                &r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+            0);
   void* ctx = TakeSent().ctx;
   network::Controller cntl;
   cntl.ResponseAttachment().append_user_data(
@@ -479,7 +491,9 @@ TEST_F(DataPathTest, ErasureCodedReadsTakeTheReplysLengthsVersionAndExtent) {
     FillRead(&r, 4096, 64);
     r.req_type = kind;
     r.extent_length = 7;
-    ASSERT_EQ(cs()->AioReadChunk(&r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr), 0);
+    ASSERT_EQ(cs()->AioReadChunk(
+                  &r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+              0);
     void* ctx = TakeSent().ctx;
     Deliver(ctx, ReplyBytes(0, 8192, 128, 33, 12288), Pattern(8192 + 128, 1));
     EXPECT_EQ(r.data_length, 8192u);
@@ -561,7 +575,9 @@ TEST_F(DataPathTest, RpcAppendAnswersCountTheirTimeInTheQueue) {
 TEST_F(DataPathTest, AnRpcAnswerInDataPathFormTakesTheDataPathRoute) {
   SingleChunkIORequest r;
   FillRead(&r, 4096, 64);
-  ASSERT_EQ(cs()->AioReadChunk(&r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr), 0);
+  ASSERT_EQ(cs()->AioReadChunk(
+                &r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+            0);
   void* ctx = TakeSent().ctx;
   std::erase(pending_, ctx);
   auto* cntl = new common::rpc::Controller;
@@ -582,7 +598,9 @@ TEST_F(DataPathTest, AnRpcAnswerInDataPathFormTakesTheDataPathRoute) {
   // A failed call completes as one.
   SingleChunkIORequest failed;
   FillRead(&failed, 4096, 64);
-  ASSERT_EQ(cs()->AioReadChunk(&failed, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr), 0);
+  ASSERT_EQ(cs()->AioReadChunk(
+                &failed, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+            0);
   ctx = TakeSent().ctx;
   std::erase(pending_, ctx);
   cntl = new common::rpc::Controller;

@@ -11,9 +11,9 @@
 #include "chunk_distribution_map.pb.h"
 #include "chunk_master.pb.h"
 #include "chunk_server.pb.h"
-#include "common/rpc/controller.h"
 #include "common/executor/local_timer.h"
 #include "common/perf_clock/perf_clock.h"
+#include "common/rpc/controller.h"
 #include "common/thread_pool/pool.h"
 #include "network/network.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
@@ -567,8 +567,8 @@ void ChunkClientImpl::ReceiveSparseReadChunkResponse(int32_t ret, SparseChunkIOR
   QueueIO([this, ret, req, arg] { HandleSparseReadChunkResponse(ret, req, arg); });
 }
 
-void ChunkClientImpl::ReceiveAppendChunkResponse(int32_t ret, ReplicaChunkIORequest* req,
-                                                 common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+void ChunkClientImpl::ReceiveAppendChunkResponse(int32_t ret, ReplicaChunkIORequest* req, common::rpc::Controller* cntl,
+                                                 ::store::ChunkIOResponse* rsp) {
   const uint64_t arrival = env_.now_ns();
   QueueIO([this, ret, req, cntl, rsp, arrival] { HandleAppendChunkResponse(ret, req, cntl, rsp, arrival); });
 }
@@ -577,7 +577,8 @@ void ChunkClientImpl::ReceiveAppendECChunkResponse(int32_t ret, common::rpc::Con
                                                    SingleChunkIORequest* req, ::store::ChunkIOResponse* rsp,
                                                    void* arg) {
   const uint64_t arrival = env_.now_ns();
-  QueueIO([this, ret, req, cntl, rsp, arg, arrival] { HandleAppendECChunkResponse(ret, req, cntl, rsp, arg, arrival); });
+  QueueIO(
+      [this, ret, req, cntl, rsp, arg, arrival] { HandleAppendECChunkResponse(ret, req, cntl, rsp, arg, arrival); });
 }
 
 void ChunkClientImpl::ReceiveQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, void* arg) {
@@ -647,9 +648,8 @@ void ChunkClientImpl::HandleECAppendReply(int32_t ret, SingleChunkIORequest* req
   ChunkOfRequest(req->chunk_id)->HandleAppendChunkResponse(ret, req, arg);
 }
 
-void ChunkClientImpl::HandleAppendChunkResponse(int32_t ret, ReplicaChunkIORequest* req,
-                                                common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp,
-                                                uint64_t arrival_ns) {
+void ChunkClientImpl::HandleAppendChunkResponse(int32_t ret, ReplicaChunkIORequest* req, common::rpc::Controller* cntl,
+                                                ::store::ChunkIOResponse* rsp, uint64_t arrival_ns) {
   const uint64_t now = env_.now_ns();
   if (arrival_ns < now) AddWaitInCompleteQueueLat(static_cast<int64_t>(now / 1000000000), now - arrival_ns);
   Chunk* chunk = ChunkOfRequest(req->chunk_id);
@@ -659,9 +659,8 @@ void ChunkClientImpl::HandleAppendChunkResponse(int32_t ret, ReplicaChunkIOReque
   delete cntl;
 }
 
-void ChunkClientImpl::HandleAppendECChunkResponse(int32_t ret, SingleChunkIORequest* req,
-                                                  common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp,
-                                                  void* arg, uint64_t arrival_ns) {
+void ChunkClientImpl::HandleAppendECChunkResponse(int32_t ret, SingleChunkIORequest* req, common::rpc::Controller* cntl,
+                                                  ::store::ChunkIOResponse* rsp, void* arg, uint64_t arrival_ns) {
   const uint64_t now = env_.now_ns();
   if (arrival_ns < now) AddWaitInCompleteQueueLat(static_cast<int64_t>(now / 1000000000), now - arrival_ns);
   Chunk* chunk = ChunkOfRequest(req->chunk_id);

@@ -105,8 +105,8 @@ void ProtocolClient::Close() {
 }
 
 // Records what was sent; sends nothing.
-common::Error ProtocolClient::Send(int priority, int remote_sub_queue, const iovec& header,
-                                   const common::IOSlice& data, void* ctx) {
+common::Error ProtocolClient::Send(int priority, int remote_sub_queue, const iovec& header, const common::IOSlice& data,
+                                   void* ctx) {
   FakeNetwork& f = FakeNetwork::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.sends.push_back({this, priority, remote_sub_queue,

@@ -34,8 +34,8 @@ struct SentMessage {
   const network::ProtocolClient* client = nullptr;
   int priority = 0;
   int remote_sub_queue = 0;
-  std::string header;  // the header iovec's bytes
-  std::string data;    // the data part's bytes
+  std::string header;                           // the header iovec's bytes
+  std::string data;                             // the data part's bytes
   const common::IOSlice* data_slice = nullptr;  // valid during the call only
   uint32_t data_pieces = 0;
   void* ctx = nullptr;

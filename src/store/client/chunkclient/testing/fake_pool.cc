@@ -1,9 +1,9 @@
 #include "store/client/chunkclient/testing/fake_pool.h"
 
 #include "chunk_distribution_map.pb.h"
-#include "store/client/common/chunkserverclient/chunk_server_client.h"
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/pool.h"
+#include "store/client/common/chunkserverclient/chunk_server_client.h"
 
 namespace zelbo::tolm::store::cc {
 

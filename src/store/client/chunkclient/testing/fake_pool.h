@@ -29,10 +29,10 @@ struct PoolCall {
   std::string op;  // the method's name
   uint64_t pool_id = 0;
   uint64_t chunk_id = 0;
-  int32_t ret = 0;             // answers: the result passed
-  const void* req = nullptr;   // answers: the request record; operations: the context
-  void* arg = nullptr;         // answers: the caller's pointer
-  std::thread::id thread;      // where it ran
+  int32_t ret = 0;            // answers: the result passed
+  const void* req = nullptr;  // answers: the request record; operations: the context
+  void* arg = nullptr;        // answers: the caller's pointer
+  std::thread::id thread;     // where it ran
 };
 
 struct FakePools {

@@ -193,8 +193,8 @@ using ReadChunkCallback = std::function<void(int32_t, SingleChunkIORequest*, voi
 using SparseReadChunkCallback = std::function<void(int32_t, SparseChunkIORequest*, void*)>;
 using AppendChunkCallback =
     std::function<void(int32_t, ReplicaChunkIORequest*, common::rpc::Controller*, ::store::ChunkIOResponse*)>;
-using AppendECChunkCallback = std::function<void(int32_t, common::rpc::Controller*, SingleChunkIORequest*,
-                                                 ::store::ChunkIOResponse*, void*)>;
+using AppendECChunkCallback =
+    std::function<void(int32_t, common::rpc::Controller*, SingleChunkIORequest*, ::store::ChunkIOResponse*, void*)>;
 
 class ChunkServerClient {
  public:

@@ -116,25 +116,46 @@ int SyncControlCall(ChunkServerClientImpl* impl, CSChannel* ch, SingleChunkEvent
   return 0;
 }
 
-// Sends one asynchronous control call; `handle(cntl, rsp)` runs as its
-// completion, then the call leaves the set in flight and its controller and
-// response are freed.
-template <typename Handle>
-void AsyncControlCall(ChunkServerClientImpl* impl, const std::shared_ptr<InflightCalls>& calls, CSChannel* ch,
-                      SingleChunkEventRequest* chunkrequest, Handle handle) {
-  ::store::ChunkIORequest req;
-  impl->CreateOPRequest(&req, chunkrequest);
+// Starts one asynchronous call with a controller and a response of its
+// own; `fill(cntl)` adds the request's attachment. `handle(cntl, rsp)` runs
+// as the completion. Then, unless `hand_over`, the call leaves the set in
+// flight and both are freed. With `hand_over` the completion's callback owns
+// them and may free them at once, so the call is detached from the set (no
+// cancel reaches the controller) before `handle` runs, and counts as in
+// flight until it returned.
+template <typename Fill, typename Handle>
+void StartCall(const std::shared_ptr<InflightCalls>& calls, CSChannel* ch, const ::store::ChunkIORequest& req,
+               bool hand_over, Fill fill, Handle handle) {
   auto* cntl = new common::rpc::Controller;
   auto* rsp = new ::store::ChunkIOResponse;
   cntl->set_log_id(ChunkServerClientImpl::NextLogId());
+  fill(cntl);
   calls->Begin(cntl);
-  auto* done = common::rpc::NewClosure([cntl, rsp, calls, handle = std::move(handle)] {
+  auto* done = common::rpc::NewClosure([cntl, rsp, calls, hand_over, handle = std::move(handle)] {
+    if (hand_over) {
+      calls->Detach(cntl);
+      handle(cntl, rsp);
+      calls->EndDetached();
+      return;
+    }
     handle(cntl, rsp);
     calls->End(cntl);
     delete rsp;
     delete cntl;
   });
   ch->stub->DealChunkIORequest(cntl, &req, rsp, done);
+}
+
+void NoAttachment(common::rpc::Controller* /*cntl*/) {}
+
+// Sends one asynchronous control call; `handle(cntl, rsp)` runs as its
+// completion.
+template <typename Handle>
+void AsyncControlCall(ChunkServerClientImpl* impl, const std::shared_ptr<InflightCalls>& calls, CSChannel* ch,
+                      SingleChunkEventRequest* chunkrequest, Handle handle) {
+  ::store::ChunkIORequest req;
+  impl->CreateOPRequest(&req, chunkrequest);
+  StartCall(calls, ch, req, false, NoAttachment, std::move(handle));
 }
 
 // The request has no field for attributes: sending it would drop them and
@@ -183,19 +204,6 @@ common::Error SendMessage(RdmaChannel* ch, int channel_priority, uint32_t peer_s
   msg.EncodeTo(head);
   const iovec iov{head, sizeof(head)};
   return ch->client->Send(channel_priority, static_cast<int>(peer_sub_queue), iov, payload, ctx);
-}
-
-// An RPC completion that hands its controller and response on: detached
-// from the calls in flight before `handle` runs, since the callback may free
-// them at once; the call counts as in flight until `handle` returned.
-template <typename Handle>
-google::protobuf::Closure* HandOverClosure(const std::shared_ptr<InflightCalls>& calls, common::rpc::Controller* cntl,
-                                           Handle handle) {
-  return common::rpc::NewClosure([calls, cntl, handle = std::move(handle)] {
-    calls->Detach(cntl);
-    handle();
-    calls->EndDetached();
-  });
 }
 
 }  // namespace
@@ -986,18 +994,11 @@ int ChunkServerClientImpl::AioReadChunkWithBrpc(SingleChunkIORequest* iorequest,
   if (ch == nullptr) return kCsConnectFail;
   ::store::ChunkIORequest req;
   CreateIORequest(&req, iorequest);
-  auto* cntl = new common::rpc::Controller;
-  auto* rsp = new ::store::ChunkIOResponse;
-  cntl->set_log_id(NextLogId());
-  calls_->Begin(cntl);
-  auto* done = common::rpc::NewClosure([cntl, rsp, calls = calls_, cb = std::move(cb), iorequest, user] {
-    HandleAioRead(cntl, rsp, cb, iorequest, user);
-    calls->End(cntl);
-    delete rsp;
-    delete cntl;
-  });
   create_read_req_lat_.Add(NowSec(), now_ns_() - start);
-  ch->stub->DealChunkIORequest(cntl, &req, rsp, done);
+  StartCall(calls_, ch, req, false, NoAttachment,
+            [cb = std::move(cb), iorequest, user](common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+              HandleAioRead(cntl, rsp, cb, iorequest, user);
+            });
   return 0;
 }
 
@@ -1009,18 +1010,11 @@ int ChunkServerClientImpl::AioSparseReadChunkWithBrpc(SparseChunkIORequest* iore
   if (ch == nullptr) return kCsConnectFail;
   ::store::ChunkIORequest req;
   CreateSparseIORequest(&req, iorequest);
-  auto* cntl = new common::rpc::Controller;
-  auto* rsp = new ::store::ChunkIOResponse;
-  cntl->set_log_id(NextLogId());
-  calls_->Begin(cntl);
-  auto* done = common::rpc::NewClosure([cntl, rsp, calls = calls_, cb = std::move(cb), iorequest, user] {
-    HandleAioSparseRead(cntl, rsp, cb, iorequest, user);
-    calls->End(cntl);
-    delete rsp;
-    delete cntl;
-  });
   create_read_req_lat_.Add(NowSec(), now_ns_() - start);
-  ch->stub->DealChunkIORequest(cntl, &req, rsp, done);
+  StartCall(calls_, ch, req, false, NoAttachment,
+            [cb = std::move(cb), iorequest, user](common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+              HandleAioSparseRead(cntl, rsp, cb, iorequest, user);
+            });
   return 0;
 }
 
@@ -1047,17 +1041,16 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIOR
   ::store::LogicalChunkInfo* lc = req.mutable_lc();
   lc->set_chunk_size(replica->chunk_size);
   lc->set_shard_idx(replica->shard_idx);
-  auto* cntl = new common::rpc::Controller;
-  auto* rsp = new ::store::ChunkIOResponse;
-  cntl->set_log_id(NextLogId());
-  cntl->request_attachment() = common::buffer::CopyToIOBuf(data);
-  cntl->request_attachment().append(common::buffer::CopyToIOBuf(meta));
-  calls_->Begin(cntl);
-  auto* done = HandOverClosure(calls_, cntl, [cntl, rsp, cb = std::move(cb), replica] {
-    HandleAioAppend(cntl, rsp, cb, replica);
-  });
   create_append_req_lat_.Add(NowSec(), now_ns_() - start);
-  ch->stub->DealChunkIORequest(cntl, &req, rsp, done);
+  StartCall(
+      calls_, ch, req, true,
+      [&data, &meta](common::rpc::Controller* cntl) {
+        cntl->request_attachment() = common::buffer::CopyToIOBuf(data);
+        cntl->request_attachment().append(common::buffer::CopyToIOBuf(meta));
+      },
+      [cb = std::move(cb), replica](common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+        HandleAioAppend(cntl, rsp, cb, replica);
+      });
   return 0;
 }
 
@@ -1070,19 +1063,18 @@ int ChunkServerClientImpl::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest
   CS_ASSERT_AS(iorequest->GetOp() == OP_APPEND, "ec_req->GetOp() == OP_APPEND");
   ::store::ChunkIORequest req;
   CreateIORequest(&req, iorequest);
-  auto* cntl = new common::rpc::Controller;
-  auto* rsp = new ::store::ChunkIOResponse;
-  cntl->set_log_id(NextLogId());
-  cntl->request_attachment() = common::buffer::CopyToIOBuf(*iorequest->GetWritebuff());
-  if (iorequest->GetMetaLength() != 0) {
-    cntl->request_attachment().append(common::buffer::CopyToIOBuf(*iorequest->GetWritemeta()));
-  }
-  calls_->Begin(cntl);
-  auto* done = HandOverClosure(calls_, cntl, [cntl, rsp, cb = std::move(cb), iorequest, user] {
-    HandleAioAppend(cntl, rsp, cb, iorequest, user);
-  });
   create_append_req_lat_.Add(NowSec(), now_ns_() - start);
-  ch->stub->DealChunkIORequest(cntl, &req, rsp, done);
+  StartCall(
+      calls_, ch, req, true,
+      [iorequest](common::rpc::Controller* cntl) {
+        cntl->request_attachment() = common::buffer::CopyToIOBuf(*iorequest->GetWritebuff());
+        if (iorequest->GetMetaLength() != 0) {
+          cntl->request_attachment().append(common::buffer::CopyToIOBuf(*iorequest->GetWritemeta()));
+        }
+      },
+      [cb = std::move(cb), iorequest, user](common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+        HandleAioAppend(cntl, rsp, cb, iorequest, user);
+      });
   return 0;
 }
 

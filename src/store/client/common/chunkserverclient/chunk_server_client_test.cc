@@ -811,15 +811,15 @@ TEST_F(CsRpcIoTest, AServersCodeAndAGoneServerEachEndTheReadOnce) {
   ReplicaChunkIORequest replica;
   replica.chunk_id = chunk;
   replica.cdmap_ver = kUntouched;
-  ASSERT_EQ(client_->SendReplicaAppendChunkRequestWithBrpc(
-                &replica, SliceOf(Bytes(4096, 1)), SliceOf(Bytes(64, 2)), disk,
-                [&appended](int32_t r, ReplicaChunkIORequest*, common::rpc::Controller* cntl,
-                            ::store::ChunkIOResponse* rsp) {
-                  delete rsp;
-                  delete cntl;
-                  appended.Set(r);
-                }),
-            0);
+  ASSERT_EQ(
+      client_->SendReplicaAppendChunkRequestWithBrpc(
+          &replica, SliceOf(Bytes(4096, 1)), SliceOf(Bytes(64, 2)), disk,
+          [&appended](int32_t r, ReplicaChunkIORequest*, common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+            delete rsp;
+            delete cntl;
+            appended.Set(r);
+          }),
+      0);
   EXPECT_EQ(appended.Wait(), kCsFail);
   EXPECT_TRUE(Idle());
   EXPECT_EQ(replica.cdmap_ver, kUntouched);
@@ -834,14 +834,17 @@ TEST_F(CsRpcIoTest, TheProcessOptionPicksTheReadsTransport) {
   options_.use_brpc = false;
   SingleChunkIORequest r;
   FillRead(&r, chunk, disk, 4096, 64);
-  EXPECT_EQ(client_->AioReadChunk(&r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr), 0);
+  EXPECT_EQ(client_->AioReadChunk(
+                &r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+            0);
   const auto sent = test::FakeNetwork::Get().Sends();
   ASSERT_EQ(sent.size(), 1u);
   delete static_cast<RdmaIORequestContext*>(sent[0].ctx);
   EXPECT_EQ(store_->CallCount("read"), 0);
   options_.use_brpc = true;
   Delivered<int> got;
-  ASSERT_EQ(client_->AioReadChunk(&r, [&got](int32_t ret, SingleChunkIORequest*, void*) { got.Set(ret); }, nullptr),
+  ASSERT_EQ(client_->AioReadChunk(
+                &r, [&got](int32_t ret, SingleChunkIORequest*, void*) { got.Set(ret); }, nullptr),
             0);
   EXPECT_EQ(got.Wait(), kCsNotExist);
   EXPECT_TRUE(Idle());
@@ -863,8 +866,8 @@ TEST_F(CsScriptedTest, AMetaOnlyReadTakesTheMetasBehindTheDataBytes) {
   r.meta_length = 64;
   r.io_flag = kIoFlagMetaOnly;
   Delivered<int> got;
-  ASSERT_EQ(client_->AioReadChunkWithBrpc(&r, [&got](int32_t ret, SingleChunkIORequest*, void*) { got.Set(ret); },
-                                          nullptr),
+  ASSERT_EQ(client_->AioReadChunkWithBrpc(
+                &r, [&got](int32_t ret, SingleChunkIORequest*, void*) { got.Set(ret); }, nullptr),
             0);
   EXPECT_EQ(got.Wait(), 0);
   ASSERT_TRUE(Idle());
@@ -905,15 +908,15 @@ TEST_F(CsScriptedTest, AReplicaAppendSendsTheSlicesLengthsAndTheTargetsVersion) 
   reply.set_cdmap_ver(31);
   server_.SetReply(reply);
   Delivered<int> got;
-  ASSERT_EQ(client_->SendReplicaAppendChunkRequestWithBrpc(
-                &replica, SliceOf(Bytes(4096, 1)), SliceOf(Bytes(64, 2)), target,
-                [&got](int32_t r, ReplicaChunkIORequest*, common::rpc::Controller* cntl,
-                       ::store::ChunkIOResponse* rsp) {
-                  delete rsp;
-                  delete cntl;
-                  got.Set(r);
-                }),
-            0);
+  ASSERT_EQ(
+      client_->SendReplicaAppendChunkRequestWithBrpc(
+          &replica, SliceOf(Bytes(4096, 1)), SliceOf(Bytes(64, 2)), target,
+          [&got](int32_t r, ReplicaChunkIORequest*, common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+            delete rsp;
+            delete cntl;
+            got.Set(r);
+          }),
+      0);
   EXPECT_EQ(got.Wait(), 0);
   ASSERT_TRUE(Idle());
   EXPECT_EQ(replica.cdmap_ver, 31u);
