@@ -931,6 +931,7 @@ TEST_F(CsScriptedTest, AReplicaAppendSendsTheSlicesLengthsAndTheTargetsVersion) 
   EXPECT_TRUE(req.is_client());
   EXPECT_EQ(req.lc().chunk_size(), 8192u);
   EXPECT_EQ(req.lc().shard_idx(), 0xFFFFFFFFu);
+  EXPECT_EQ(calls[0].attachment, Bytes(4096, 1) + Bytes(64, 2));
 }
 
 }  // namespace

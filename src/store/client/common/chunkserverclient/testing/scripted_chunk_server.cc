@@ -22,7 +22,8 @@ struct ScriptedChunkServer::Impl : public ::store::ChunkServerService {
     common::rpc::ClosureGuard guard(done);
     auto* cntl = dynamic_cast<common::rpc::Controller*>(base);
     std::lock_guard<std::mutex> l(mu);
-    calls.push_back({cntl != nullptr ? cntl->log_id() : 0, *req});
+    calls.push_back(
+        {cntl != nullptr ? cntl->log_id() : 0, *req, cntl != nullptr ? cntl->request_attachment().to_string() : ""});
     *resp = reply;
     if (cntl != nullptr && !attachment.empty()) cntl->response_attachment().append(attachment);
   }

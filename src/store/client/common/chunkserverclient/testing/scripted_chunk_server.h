@@ -19,6 +19,7 @@ class ScriptedChunkServer {
   struct Call {
     uint64_t log_id = 0;
     ::store::ChunkIORequest request;
+    std::string attachment;  // the request's
   };
 
   // Listens on 127.0.0.1 at a free port.
