@@ -18,6 +18,7 @@
 #include "common/rpc/controller.h"
 #include "common/rpc/iobuf_convert.h"
 #include "network/messages/message.h"
+#include "network/network.h"
 #include "network/protocol/protocol_client.h"
 #include "store/chunk_distribution/cdmap_interface.h"
 #include "store/client/chunkclient/libchunkclient.h"
@@ -183,10 +184,6 @@ int SendByDisk(ChunkServerClientImpl* impl, const std::shared_ptr<InflightCalls>
       });
   return 0;
 }
-
-// The data path's channel of a message priority: the high-priority one for
-// 5 to 9.
-int DataChannelPriority(uint32_t priority) { return priority >= 5 && priority <= 9 ? 1 : 0; }
 
 // The bytes of an append as they travel: the data, then the metas.
 common::IOSlice AppendPayload(const common::IOSlice& data, const common::IOSlice& meta) {
@@ -835,7 +832,7 @@ int ChunkServerClientImpl::AioReadChunkWithRDMA(SingleChunkIORequest* iorequest,
   uint32_t peer_sub = 0;
   RdmaChannel* ch = GetOrCreateRdmaChannel(static_cast<uint32_t>(iorequest->disk.disk_id), &peer_sub);
   if (ch == nullptr) return kCsConnectFail;
-  const int channel_priority = DataChannelPriority(iorequest->priority);
+  const int channel_priority = network::GetChannelPriority(static_cast<int>(iorequest->priority));
   auto* ctx = new AioReadIORequestContext;
   ctx->type_ = 2;
   ctx->channel_ = ch->client;
@@ -886,7 +883,7 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* 
   uint32_t peer_sub = 0;
   RdmaChannel* ch = GetOrCreateRdmaChannel(static_cast<uint32_t>(target.disk_id), &peer_sub);
   if (ch == nullptr) return kCsConnectFail;
-  const int channel_priority = DataChannelPriority(replica->priority);
+  const int channel_priority = network::GetChannelPriority(static_cast<int>(replica->priority));
   auto* ctx = new AioAppendIORequestContext;
   ctx->type_ = 1;
   ctx->channel_ = ch->client;
@@ -933,7 +930,7 @@ int ChunkServerClientImpl::SendECAppendChunkRequest(SingleChunkIORequest* iorequ
     TLOG_WARN(chunkclient_logger, " disk_id={} not found in cdmap", disk_id);
     return kCsConnectFail;
   }
-  const int channel_priority = DataChannelPriority(iorequest->priority);
+  const int channel_priority = network::GetChannelPriority(static_cast<int>(iorequest->priority));
   auto* ctx = new AioAppendECIORequestContext;
   ctx->type_ = 1;
   ctx->channel_ = ch->client;
