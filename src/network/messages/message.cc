@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <type_traits>
 
 #include "common/error.h"
 #include "tolm_log/fatal_assert.h"
@@ -76,6 +77,130 @@ std::ostream& operator<<(std::ostream& os, const Message& msg) {
      << ", header len: " << static_cast<unsigned>(msg.header_len) << ", data len: " << data_len
      << ", head_crc: " << head_crc << ", data_crc: " << data_crc << "}";
   return os;
+}
+
+namespace {
+
+// Little-endian stores and loads at a byte position of a message.
+template <typename T>
+void StoreLE(uint8_t* out, size_t pos, T value) {
+  auto v = static_cast<std::make_unsigned_t<T>>(value);
+  for (size_t i = 0; i < sizeof(T); ++i) out[pos + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+template <typename T>
+T LoadLE(const uint8_t* in, size_t pos) {
+  std::make_unsigned_t<T> v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::make_unsigned_t<T>>(in[pos + i]) << (8 * i);
+  return static_cast<T>(v);
+}
+
+void EncodeHeader(const Message& m, uint8_t* out) {
+  StoreLE<uint16_t>(out, 0, m.magic);
+  StoreLE<uint32_t>(out, 2, m.head_crc);
+  StoreLE<uint32_t>(out, 6, m.data_crc);
+  StoreLE<uint16_t>(out, 10, m.version);
+  out[12] = m.ret;
+  out[13] = m.type;
+  out[14] = m.priority;
+  out[15] = m.role;
+  out[16] = m.subqueue;
+  out[17] = m.header_len;
+  StoreLE<uint32_t>(out, 18, m.data_len);
+  StoreLE<uint32_t>(out, 22, m.extra_len);
+  StoreLE<uint64_t>(out, 26, m.seq);
+  StoreLE<uint16_t>(out, 34, m.process_time);
+  std::memcpy(out + 36, m.reserved, sizeof(m.reserved));
+}
+
+void DecodeHeader(const uint8_t* in, Message* m) {
+  m->magic = LoadLE<uint16_t>(in, 0);
+  m->head_crc = LoadLE<uint32_t>(in, 2);
+  m->data_crc = LoadLE<uint32_t>(in, 6);
+  m->version = LoadLE<uint16_t>(in, 10);
+  m->ret = in[12];
+  m->type = in[13];
+  m->priority = in[14];
+  m->role = in[15];
+  m->subqueue = in[16];
+  m->header_len = in[17];
+  m->data_len = LoadLE<uint32_t>(in, 18);
+  m->extra_len = LoadLE<uint32_t>(in, 22);
+  m->seq = LoadLE<uint64_t>(in, 26);
+  m->process_time = LoadLE<uint16_t>(in, 34);
+  std::memcpy(m->reserved, in + 36, sizeof(m->reserved));
+}
+
+}  // namespace
+
+void ChunkIORequest::EncodeTo(uint8_t* out) const {
+  EncodeHeader(*this, out);
+  StoreLE<uint32_t>(out, 44, op_type_);
+  StoreLE<uint64_t>(out, 48, chunk_id_);
+  StoreLE<uint32_t>(out, 56, disk_id_);
+  StoreLE<uint32_t>(out, 60, offset_);
+  StoreLE<uint32_t>(out, 64, data_length_);
+  StoreLE<uint32_t>(out, 68, meta_length_);
+  StoreLE<uint64_t>(out, 72, reserved_);
+  StoreLE<uint32_t>(out, 80, has_lc_);
+  StoreLE<uint32_t>(out, 84, chunk_size_);
+  StoreLE<uint32_t>(out, 88, shard_idx_);
+  StoreLE<uint64_t>(out, 92, shard_ver_);
+  StoreLE<uint32_t>(out, 100, has_tx_);
+  StoreLE<uint32_t>(out, 104, tx_chunk_offset_);
+  StoreLE<uint32_t>(out, 108, tx_length_);
+  StoreLE<uint32_t>(out, 112, is_decode_in_ec_);
+  StoreLE<uint64_t>(out, 116, io_flag_);
+}
+
+bool ChunkIORequest::DecodeFrom(const void* in, size_t len) {
+  if (in == nullptr || len != sizeof(ChunkIORequest)) return false;
+  const auto* b = static_cast<const uint8_t*>(in);
+  DecodeHeader(b, this);
+  op_type_ = LoadLE<uint32_t>(b, 44);
+  chunk_id_ = LoadLE<uint64_t>(b, 48);
+  disk_id_ = LoadLE<uint32_t>(b, 56);
+  offset_ = LoadLE<uint32_t>(b, 60);
+  data_length_ = LoadLE<uint32_t>(b, 64);
+  meta_length_ = LoadLE<uint32_t>(b, 68);
+  reserved_ = LoadLE<uint64_t>(b, 72);
+  has_lc_ = LoadLE<uint32_t>(b, 80);
+  chunk_size_ = LoadLE<uint32_t>(b, 84);
+  shard_idx_ = LoadLE<uint32_t>(b, 88);
+  shard_ver_ = LoadLE<uint64_t>(b, 92);
+  has_tx_ = LoadLE<uint32_t>(b, 100);
+  tx_chunk_offset_ = LoadLE<uint32_t>(b, 104);
+  tx_length_ = LoadLE<uint32_t>(b, 108);
+  is_decode_in_ec_ = LoadLE<uint32_t>(b, 112);
+  io_flag_ = LoadLE<uint64_t>(b, 116);
+  return true;
+}
+
+void ChunkIOReply::EncodeTo(uint8_t* out) const {
+  EncodeHeader(*this, out);
+  StoreLE<uint32_t>(out, 44, reserved_);
+  StoreLE<int32_t>(out, 48, r_);
+  StoreLE<uint32_t>(out, 52, data_length_);
+  StoreLE<uint32_t>(out, 56, meta_length_);
+  StoreLE<uint64_t>(out, 60, cdmap_ver_);
+  StoreLE<uint32_t>(out, 68, chunk_size_);
+  StoreLE<uint32_t>(out, 72, shard_idx_);
+  StoreLE<uint32_t>(out, 76, ex_length_);
+}
+
+bool ChunkIOReply::DecodeFrom(const void* in, size_t len) {
+  if (in == nullptr || len != sizeof(ChunkIOReply)) return false;
+  const auto* b = static_cast<const uint8_t*>(in);
+  DecodeHeader(b, this);
+  reserved_ = LoadLE<uint32_t>(b, 44);
+  r_ = LoadLE<int32_t>(b, 48);
+  data_length_ = LoadLE<uint32_t>(b, 52);
+  meta_length_ = LoadLE<uint32_t>(b, 56);
+  cdmap_ver_ = LoadLE<uint64_t>(b, 60);
+  chunk_size_ = LoadLE<uint32_t>(b, 68);
+  shard_idx_ = LoadLE<uint32_t>(b, 72);
+  ex_length_ = LoadLE<uint32_t>(b, 76);
+  return true;
 }
 
 }  // namespace zelbo::tolm::network

@@ -12,6 +12,7 @@
 
 #include <sys/uio.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <new>
@@ -115,5 +116,62 @@ class WritableMessage {
  private:
   MessageT* msg_;
 };
+
+// The chunk store client's shard request to a chunk server (type 5, 124
+// bytes) and the chunk server's reply (type 6, 80 bytes). The data part of a
+// request carries an append's data and then its metas; that of a reply a
+// read's data and then its metas. EncodeTo writes each field with explicit
+// little-endian stores; DecodeFrom reads them so.
+#pragma pack(push, 1)
+struct ChunkIORequest : Message {
+  static constexpr uint8_t kType = 5;
+  static constexpr uint16_t kVersion = 2;
+  static constexpr uint32_t kOpAppend = 1;
+  static constexpr uint32_t kOpRead = 2;
+
+  ChunkIORequest() : Message(kVersion, kType) {}
+  // The 124 bytes of the message, header included.
+  void EncodeTo(uint8_t* out) const;
+  // False unless `len` is 124.
+  bool DecodeFrom(const void* in, size_t len);
+
+  uint32_t op_type_ = 0;  // kOpAppend or kOpRead
+  uint64_t chunk_id_ = 0;
+  uint32_t disk_id_ = 0;
+  uint32_t offset_ = 0;
+  uint32_t data_length_ = 0;
+  uint32_t meta_length_ = 0;
+  uint64_t reserved_ = 0;
+  uint32_t has_lc_ = 0;  // chunk_size_ and shard_idx_ count
+  uint32_t chunk_size_ = 0;
+  uint32_t shard_idx_ = 0;
+  uint64_t shard_ver_ = 0;
+  uint32_t has_tx_ = 0;  // a temporary-extent request: the tx_ fields count
+  uint32_t tx_chunk_offset_ = 0;
+  uint32_t tx_length_ = 0;
+  uint32_t is_decode_in_ec_ = 0;
+  uint64_t io_flag_ = 0;
+};
+
+struct ChunkIOReply : Message {
+  static constexpr uint8_t kType = 6;
+
+  ChunkIOReply() : Message(1, kType) {}
+  void EncodeTo(uint8_t* out) const;
+  // False unless `len` is 80; nothing is read then.
+  bool DecodeFrom(const void* in, size_t len);
+
+  uint32_t reserved_ = 0;
+  int32_t r_ = 0;  // 0, or the chunk store's code (positive from a chunk server)
+  uint32_t data_length_ = 0;
+  uint32_t meta_length_ = 0;
+  uint64_t cdmap_ver_ = 0;
+  uint32_t chunk_size_ = 0;
+  uint32_t shard_idx_ = 0;
+  uint32_t ex_length_ = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(ChunkIORequest) == 124, "a chunk I/O request has 124 bytes");
+static_assert(sizeof(ChunkIOReply) == 80, "a chunk I/O reply has 80 bytes");
 
 }  // namespace zelbo::tolm::network

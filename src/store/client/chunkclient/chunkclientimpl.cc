@@ -1,5 +1,7 @@
 #include "store/client/chunkclient/chunkclientimpl.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <boost/lockfree/queue.hpp>
 #include <chrono>
@@ -8,8 +10,10 @@
 
 #include "chunk_distribution_map.pb.h"
 #include "chunk_master.pb.h"
+#include "chunk_server.pb.h"
 #include "common/executor/local_timer.h"
 #include "common/perf_clock/perf_clock.h"
+#include "common/rpc/controller.h"
 #include "common/thread_pool/pool.h"
 #include "network/network.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
@@ -18,6 +22,7 @@
 #include "store/client/chunkclient/pool.h"
 #include "store/client/common/chunkmasterclient/chunk_master_client.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
+#include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
 #include "store/client/common/inflight_calls.h"
 #include "tolm_log/tolm_log.h"
 
@@ -28,6 +33,16 @@ namespace {
 // Budget of the owning thread's own polling while a queue it pushes to is
 // full, and of the destructor's rounds over map answers.
 constexpr uint32_t kDrainBudget = 10;
+constexpr int kPoolNotOpened = -error::kErrorChunkClientPoolNotOpened;
+constexpr int kWrongParameters = -error::kErrorChunkClientWrongParameters;
+constexpr int kInflightIo = -error::kErrorChunkClientInflightIo;
+constexpr int kCannotDelete = -error::kErrorChunkClientNotEnoughShards;
+constexpr int kCdmapCheck = -error::kErrorCdmapCheck;
+// Pool ids are the top 8 bits of a chunk id.
+constexpr uint64_t kMaxPoolId = 255;
+// A message carries its priority in one byte.
+constexpr uint32_t kMaxPriority = 255;
+
 // How long the destructor waits for map answers and for RPC completions.
 constexpr uint64_t kCloseWaitMs = 2000;
 
@@ -367,6 +382,292 @@ void ChunkClientImpl::CacheRepChunk(RepChunk* chunk) {
 
 void ChunkClientImpl::CacheECChunk(ECChunk* chunk) {
   if (!ec_chunk_cache_.Put(chunk)) delete chunk;
+}
+
+// --- Chunk operations. ---
+
+bool ChunkClientImpl::PoolOpen(uint64_t pool_id, const char* lead) {
+  if (IsPoolValid(pool_id)) return true;
+  TLOG_WARN(chunkclient_logger, "{}{} Not Update CDMap Success yet", lead, pool_id);
+  return false;
+}
+
+int ChunkClientImpl::AllocChunk(uint64_t pool_id, uint32_t count, std::vector<uint64_t>* chunk_ids) {
+  if (pool_id > kMaxPoolId) {
+    TLOG_WARN(chunkclient_logger, "pool_id={} cannot name a pool", pool_id);
+    return kWrongParameters;
+  }
+  return GetPool(pool_id)->AllocChunk(count, chunk_ids);
+}
+
+int ChunkClientImpl::DeleteChunk(uint64_t chunk_id) {
+  const uint64_t pool_id = GetPoolId(chunk_id);
+  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  return GetPool(pool_id)->DeleteChunk(chunk_id);
+}
+
+int ChunkClientImpl::SealChunk(uint64_t chunk_id, uint32_t length) {
+  const uint64_t pool_id = GetPoolId(chunk_id);
+  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  return GetPool(pool_id)->SealChunk(chunk_id, length);
+}
+
+int ChunkClientImpl::QueryChunk(uint64_t chunk_id, ChunkInfo* info) {
+  const uint64_t pool_id = GetPoolId(chunk_id);
+  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  return GetPool(pool_id)->QueryChunk(chunk_id, info);
+}
+
+int ChunkClientImpl::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool meta_only,
+                               common::IOSlice* data, common::IOSlice* meta) {
+  const uint64_t pool_id = GetPoolId(chunk_id);
+  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  return GetPool(pool_id)->ReadChunk(chunk_id, offset, length, meta_only, data, meta);
+}
+
+int ChunkClientImpl::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
+                                 uint32_t* length) {
+  const uint64_t pool_id = GetPoolId(chunk_id);
+  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  return GetPool(pool_id)->AppendChunk(chunk_id, data, meta, length);
+}
+
+int ChunkClientImpl::SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs) {
+  const uint64_t pool_id = GetPoolId(chunk_id);
+  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  return GetPool(pool_id)->SetChunkAttr(chunk_id, std::move(attrs));
+}
+
+int ChunkClientImpl::ClearAllocatedChunk(uint64_t chunk_id) {
+  const uint64_t pool_id = GetPoolId(chunk_id);
+  if (!PoolOpen(pool_id, "pool_id=")) return kPoolNotOpened;
+  return GetPool(pool_id)->ClearAllocatedChunk(chunk_id);
+}
+
+int ChunkClientImpl::GetStripeSizeByChunkId(uint64_t chunk_id) {
+  const uint64_t pool_id = GetPoolId(chunk_id);
+  if (!PoolOpen(pool_id, "pool_id=")) return kPoolNotOpened;
+  return static_cast<int>(GetPool(pool_id)->GetStripeWidth(cdmap_->GetPGIdByChunkId(chunk_id)));
+}
+
+int ChunkClientImpl::AioAllocChunk(AioAllocChunkContext* ctx) {
+  TOLM_ASSERT(ctx != nullptr);
+  if (ctx->pool_id > kMaxPoolId) {
+    TLOG_WARN(chunkclient_logger, "pool_id={} cannot name a pool", ctx->pool_id);
+    return kWrongParameters;
+  }
+  if (!PoolOpen(ctx->pool_id, " pool_id=")) return kPoolNotOpened;
+  return GetPool(ctx->pool_id)->AioAllocChunk(ctx);
+}
+
+int ChunkClientImpl::AioDeleteChunk(AioDeleteChunkContext* ctx) {
+  TOLM_ASSERT(ctx != nullptr);
+  const uint64_t chunk_id = ctx->chunk_id;
+  const uint64_t pool_id = GetPoolId(chunk_id);
+  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!cdmap_->CanChunkBeDelete(chunk_id)) {
+    TLOG_WARN(chunkclient_logger, " chunk can not be delete now, chunk_id={}", chunk_id);
+    return kCannotDelete;
+  }
+  TLOG_DEBUG(chunkclient_logger, " AioDeleteChunk chunkid={} poolid={}", chunk_id, pool_id);
+  Pool* pool = GetPool(pool_id);
+  const int ret = pool->AioDeleteChunk(ctx);
+  // The context may be gone once the pool took it: only the id read before.
+  if (ret != 0 && ret != kInflightIo) pool->ClearChunk(chunk_id);
+  return ret;
+}
+
+int ChunkClientImpl::AioSealChunk(AioSealChunkContext* ctx) {
+  TOLM_ASSERT(ctx != nullptr);
+  const uint64_t chunk_id = ctx->chunk_id;
+  const uint64_t pool_id = GetPoolId(chunk_id);
+  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  Pool* pool = GetPool(pool_id);
+  const int ret = pool->AioSealChunk(ctx);
+  if (ret != 0 && ret != kInflightIo) pool->ClearChunk(chunk_id);
+  return ret;
+}
+
+int ChunkClientImpl::AioQueryChunk(AioQueryChunkContext* ctx) {
+  TOLM_ASSERT(ctx != nullptr);
+  const uint64_t pool_id = GetPoolId(ctx->chunk_id);
+  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  return GetPool(pool_id)->AioQueryChunk(ctx);
+}
+
+int ChunkClientImpl::AioSetChunkAttr(AioSetChunkAttrContext* ctx) {
+  TOLM_ASSERT(ctx != nullptr);
+  const uint64_t pool_id = GetPoolId(ctx->chunk_id);
+  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  // The chunk objects accept the request yet never complete it.
+  TLOG_WARN(chunkclient_logger, "chunk_id={} setting chunk attributes asynchronously is not supported", ctx->chunk_id);
+  return kWrongParameters;
+}
+
+int ChunkClientImpl::AioReadChunk(AioReadChunkContext* ctx) {
+  TOLM_ASSERT(ctx != nullptr);
+  const uint64_t pool_id = GetPoolId(ctx->chunk_id);
+  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (ctx->priority > kMaxPriority) {
+    TLOG_WARN(chunkclient_logger, " chunk={} priority={} is above {}", ctx->chunk_id, ctx->priority, kMaxPriority);
+    return kWrongParameters;
+  }
+  if (!cdmap_->CanChunkBeReaded(ctx->chunk_id)) {
+    TLOG_WARN(chunkclient_logger, " chunk={} can not be read", ctx->chunk_id);
+    return kCdmapCheck;
+  }
+  return GetPool(pool_id)->AioReadChunk(ctx);
+}
+
+int ChunkClientImpl::AioAppendChunk(AioAppendChunkContext* ctx) {
+  TOLM_ASSERT(ctx != nullptr);
+  const uint64_t pool_id = GetPoolId(ctx->chunk_id);
+  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (ctx->priority > kMaxPriority) {
+    TLOG_WARN(chunkclient_logger, " chunk={} priority={} is above {}", ctx->chunk_id, ctx->priority, kMaxPriority);
+    return kWrongParameters;
+  }
+  if (!cdmap_->CanChunkBeWriten(ctx->chunk_id)) {
+    TLOG_WARN(chunkclient_logger, " chunk={} can not be writted, please seal and try other chunk", ctx->chunk_id);
+    return kCdmapCheck;
+  }
+  return GetPool(pool_id)->AioAppendChunk(ctx);
+}
+
+int ChunkClientImpl::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
+  TOLM_ASSERT(ctx != nullptr);
+  const uint64_t pool_id = GetPoolId(ctx->chunk_id);
+  if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
+  if (!cdmap_->CanChunkBeReaded(ctx->chunk_id)) {
+    TLOG_WARN(chunkclient_logger, " chunk={} can not be read", ctx->chunk_id);
+    return kCdmapCheck;
+  }
+  return GetPool(pool_id)->AioSparseReadChunk(ctx);
+}
+
+// --- Receivers: any thread. ---
+
+void ChunkClientImpl::QueueIO(std::function<void()> fn) { SubmitAsyncJob(new Task(std::move(fn))); }
+
+void ChunkClientImpl::QueueManage(std::function<void()> fn) { SubmitAsyncManageJob(new Task(std::move(fn))); }
+
+void ChunkClientImpl::ReceiveReplicaAppendReply(int32_t ret, ReplicaChunkIORequest* req) {
+  QueueIO([this, ret, req] { HandleReplicaAppendReply(ret, req); });
+}
+
+void ChunkClientImpl::ReceiveReadChunkResponse(int32_t ret, SingleChunkIORequest* req, void* arg) {
+  QueueIO([this, ret, req, arg] { HandleReadChunkResponse(ret, req, arg); });
+}
+
+void ChunkClientImpl::ReceiveECAppendReply(int32_t ret, SingleChunkIORequest* req, void* arg) {
+  QueueIO([this, ret, req, arg] { HandleECAppendReply(ret, req, arg); });
+}
+
+void ChunkClientImpl::ReceiveSparseReadChunkResponse(int32_t ret, SparseChunkIORequest* req, void* arg) {
+  QueueIO([this, ret, req, arg] { HandleSparseReadChunkResponse(ret, req, arg); });
+}
+
+void ChunkClientImpl::ReceiveAppendChunkResponse(int32_t ret, ReplicaChunkIORequest* req, common::rpc::Controller* cntl,
+                                                 ::store::ChunkIOResponse* rsp) {
+  const uint64_t arrival = env_.now_ns();
+  QueueIO([this, ret, req, cntl, rsp, arrival] { HandleAppendChunkResponse(ret, req, cntl, rsp, arrival); });
+}
+
+void ChunkClientImpl::ReceiveAppendECChunkResponse(int32_t ret, common::rpc::Controller* cntl,
+                                                   SingleChunkIORequest* req, ::store::ChunkIOResponse* rsp,
+                                                   void* arg) {
+  const uint64_t arrival = env_.now_ns();
+  QueueIO(
+      [this, ret, req, cntl, rsp, arg, arrival] { HandleAppendECChunkResponse(ret, req, cntl, rsp, arg, arrival); });
+}
+
+void ChunkClientImpl::ReceiveQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, void* arg) {
+  QueueManage([this, ret, req, arg] { HandleQueryChunkResponse(ret, req, arg); });
+}
+
+void ChunkClientImpl::ReceiveDeleteChunkResponse(int32_t ret, SingleChunkDeleteRequest* req, void* arg) {
+  QueueManage([this, ret, req, arg] { HandleDeleteChunkResponse(ret, req, arg); });
+}
+
+void ChunkClientImpl::ReceiveSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, void* arg) {
+  auto* task = new Task([this, ret, req, arg] { HandleSealChunkResponse(ret, req, arg); });
+  TLOG_TRACE(chunkclient_logger, " chunk_id={} index={} job={} length={}", req->chunk_id, req->shard_idx,
+             fmt::ptr(task), req->length);
+  SubmitAsyncManageJob(task);
+}
+
+void ChunkClientImpl::ReceiveMockRmaChunkIOReply(common::rpc::Controller* cntl, ::store::ChunkIORequest* req,
+                                                 ::store::ChunkIOResponse* rsp, void* ctx) {
+  QueueManage([this, cntl, req, rsp, ctx] { HandleMockRdmaChunkIOReply(cntl, req, rsp, ctx); });
+}
+
+// --- Handlers: the owning thread. ---
+
+Pool* ChunkClientImpl::PoolOfRequest(uint64_t chunk_id) {
+  auto it = pools_.find(GetPoolId(chunk_id));
+  TOLM_ASSERT(it != pools_.end());
+  return it->second.get();
+}
+
+Chunk* ChunkClientImpl::ChunkOfRequest(uint64_t chunk_id) {
+  Chunk* chunk = PoolOfRequest(chunk_id)->GetChunk(chunk_id);
+  // A pool keeps a chunk while appends are in flight.
+  TOLM_ASSERT(chunk != nullptr);
+  return chunk;
+}
+
+void ChunkClientImpl::HandleReadChunkResponse(int32_t ret, SingleChunkIORequest* req, void* arg) {
+  PoolOfRequest(req->chunk_id)->HandleReadChunkResponse(ret, req, arg);
+}
+
+void ChunkClientImpl::HandleSparseReadChunkResponse(int32_t ret, SparseChunkIORequest* req, void* arg) {
+  PoolOfRequest(req->chunk_id)->HandleSparseReadChunkResponse(ret, req, arg);
+}
+
+void ChunkClientImpl::HandleQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, void* arg) {
+  PoolOfRequest(req->chunk_id)->HandleQueryChunkResponse(ret, req, arg);
+}
+
+void ChunkClientImpl::HandleDeleteChunkResponse(int32_t ret, SingleChunkDeleteRequest* req, void* arg) {
+  PoolOfRequest(req->chunk_id)->HandleDeleteChunkResponse(ret, req, arg);
+}
+
+void ChunkClientImpl::HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, void* arg) {
+  PoolOfRequest(req->chunk_id)->HandleSealChunkResponse(ret, req, arg);
+}
+
+void ChunkClientImpl::HandleReplicaAppendReply(int32_t ret, ReplicaChunkIORequest* req) {
+  TLOG_TRACE(chunkclient_logger, " r={} chunk_id={}", ret, req->chunk_id);
+  TLOG_DEBUG(chunkclient_logger, " pool={} chunk_id={}", GetPoolId(req->chunk_id), req->chunk_id);
+  ChunkOfRequest(req->chunk_id)->HandleReplicaAppendReply(ret, req);
+}
+
+void ChunkClientImpl::HandleECAppendReply(int32_t ret, SingleChunkIORequest* req, void* arg) {
+  TLOG_TRACE(chunkclient_logger, " r={} chunk_id={}", ret, req->chunk_id);
+  TLOG_DEBUG(chunkclient_logger, " pool={} chunk_id={}", GetPoolId(req->chunk_id), req->chunk_id);
+  ChunkOfRequest(req->chunk_id)->HandleAppendChunkResponse(ret, req, arg);
+}
+
+void ChunkClientImpl::HandleAppendChunkResponse(int32_t ret, ReplicaChunkIORequest* req, common::rpc::Controller* cntl,
+                                                ::store::ChunkIOResponse* rsp, uint64_t arrival_ns) {
+  const uint64_t now = env_.now_ns();
+  if (arrival_ns < now) AddWaitInCompleteQueueLat(static_cast<int64_t>(now / 1000000000), now - arrival_ns);
+  Chunk* chunk = ChunkOfRequest(req->chunk_id);
+  TLOG_DEBUG(chunkclient_logger, " chunk={} user_arg={}", fmt::ptr(chunk), req->ctx);
+  chunk->HandleReplicaAppendReply(ret, req);
+  delete rsp;
+  delete cntl;
+}
+
+void ChunkClientImpl::HandleAppendECChunkResponse(int32_t ret, SingleChunkIORequest* req, common::rpc::Controller* cntl,
+                                                  ::store::ChunkIOResponse* rsp, void* arg, uint64_t arrival_ns) {
+  const uint64_t now = env_.now_ns();
+  if (arrival_ns < now) AddWaitInCompleteQueueLat(static_cast<int64_t>(now / 1000000000), now - arrival_ns);
+  Chunk* chunk = ChunkOfRequest(req->chunk_id);
+  TLOG_DEBUG(chunkclient_logger, " chunk={} user_arg={}", fmt::ptr(chunk), arg);
+  chunk->HandleAppendChunkResponse(ret, req, arg);
+  delete rsp;
+  delete cntl;
 }
 
 }  // namespace zelbo::tolm::store::cc

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +26,21 @@
 namespace store {
 class AskChunkMasterResponse;
 class ChunkDistributionMapResponse;
+class ChunkIORequest;
+class ChunkIOResponse;
 class PoolListResponse;
 }  // namespace store
+
+struct iovec;
+
+namespace zelbo::tolm::common::rpc {
+class Controller;
+}  // namespace zelbo::tolm::common::rpc
+
+namespace zelbo::tolm::network {
+struct Controller;
+struct ChunkIOReply;
+}  // namespace zelbo::tolm::network
 
 namespace zelbo::tolm::common::threadpool::detail {
 struct Task;
@@ -39,12 +53,19 @@ class ChunkDistributionMap;
 namespace zelbo::tolm::store::cc {
 
 struct ChunkClientOptions;
+class Chunk;
 class ChunkMasterClient;
 class ChunkServerClient;
 class ECChunk;
 class InflightCalls;
 class Pool;
 class RepChunk;
+struct ReplicaChunkIORequest;
+struct SingleChunkIORequest;
+struct SparseChunkIORequest;
+struct SingleChunkDeleteRequest;
+struct SingleChunkSealRequest;
+struct SingleChunkQueryRequest;
 
 using Task = common::threadpool::detail::Task;
 
@@ -169,6 +190,75 @@ class ChunkClientImpl {
   // The pool's engine, made on first use.
   Pool* GetPool(uint64_t pool_id);
 
+  // Chunk operations, on the owning thread. Each but the allocations needs
+  // the chunk's pool (its top 8 bits) to have a map (-12310 otherwise); a
+  // pool id above 255 is refused with -12305. The synchronous forms poll
+  // this core until done; the asynchronous ones return 0 when accepted (the
+  // context completes later, once, on this thread) or a refusal code (no
+  // completion). Only the asynchronous forms ask the map whether the chunk
+  // may be deleted (-12301), read or written (-12122).
+  int AllocChunk(uint64_t pool_id, uint32_t count, std::vector<uint64_t>* chunk_ids);
+  int DeleteChunk(uint64_t chunk_id);
+  int SealChunk(uint64_t chunk_id, uint32_t length);
+  int QueryChunk(uint64_t chunk_id, ChunkInfo* info);
+  int ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool meta_only, common::IOSlice* data,
+                common::IOSlice* meta);
+  int AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta, uint32_t* length);
+  int SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs);
+  int ClearAllocatedChunk(uint64_t chunk_id);
+  // The stripe width of the chunk's group; the refusal code when the pool
+  // has no map.
+  int GetStripeSizeByChunkId(uint64_t chunk_id);
+  int AioAllocChunk(AioAllocChunkContext* ctx);
+  // A refusal by the pool other than -12307 (appends in flight) drops the
+  // chunk from the pool's cache.
+  int AioDeleteChunk(AioDeleteChunkContext* ctx);
+  int AioSealChunk(AioSealChunkContext* ctx);
+  int AioQueryChunk(AioQueryChunkContext* ctx);
+  // Refused with -12305 once the pool is open: nothing would complete it.
+  int AioSetChunkAttr(AioSetChunkAttrContext* ctx);
+  // A priority above 255 has no place in a message: -12305.
+  int AioReadChunk(AioReadChunkContext* ctx);
+  int AioAppendChunk(AioAppendChunkContext* ctx);
+  int AioSparseReadChunk(AioSparseReadChunkContext* ctx);
+
+  // Receivers: from any thread, they queue the answer for the owning
+  // thread, which passes it to the request's pool or chunk.
+  void ReceiveReplicaAppendReply(int32_t ret, ReplicaChunkIORequest* req);
+  void ReceiveReadChunkResponse(int32_t ret, SingleChunkIORequest* req, void* arg);
+  void ReceiveECAppendReply(int32_t ret, SingleChunkIORequest* req, void* arg);
+  void ReceiveSparseReadChunkResponse(int32_t ret, SparseChunkIORequest* req, void* arg);
+  // These take over the controller and the response (either may be null).
+  void ReceiveAppendChunkResponse(int32_t ret, ReplicaChunkIORequest* req, common::rpc::Controller* cntl,
+                                  ::store::ChunkIOResponse* rsp);
+  void ReceiveAppendECChunkResponse(int32_t ret, common::rpc::Controller* cntl, SingleChunkIORequest* req,
+                                    ::store::ChunkIOResponse* rsp, void* arg);
+  void ReceiveQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, void* arg);
+  void ReceiveDeleteChunkResponse(int32_t ret, SingleChunkDeleteRequest* req, void* arg);
+  void ReceiveSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, void* arg);
+  // Takes over all three messages.
+  void ReceiveMockRmaChunkIOReply(common::rpc::Controller* cntl, ::store::ChunkIORequest* req,
+                                  ::store::ChunkIOResponse* rsp, void* ctx);
+
+  // Their handlers, on the owning thread.
+  void HandleReadChunkResponse(int32_t ret, SingleChunkIORequest* req, void* arg);
+  void HandleSparseReadChunkResponse(int32_t ret, SparseChunkIORequest* req, void* arg);
+  void HandleQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, void* arg);
+  void HandleDeleteChunkResponse(int32_t ret, SingleChunkDeleteRequest* req, void* arg);
+  void HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, void* arg);
+  void HandleReplicaAppendReply(int32_t ret, ReplicaChunkIORequest* req);
+  void HandleECAppendReply(int32_t ret, SingleChunkIORequest* req, void* arg);
+  void HandleAppendChunkResponse(int32_t ret, ReplicaChunkIORequest* req, common::rpc::Controller* cntl,
+                                 ::store::ChunkIOResponse* rsp, uint64_t arrival_ns);
+  void HandleAppendECChunkResponse(int32_t ret, SingleChunkIORequest* req, common::rpc::Controller* cntl,
+                                   ::store::ChunkIOResponse* rsp, void* arg, uint64_t arrival_ns);
+  void HandleMockRdmaChunkIOReply(common::rpc::Controller* cntl, ::store::ChunkIORequest* req,
+                                  ::store::ChunkIOResponse* rsp, void* ctx);
+
+  // Data-path replies (cc_io_dispatcher.cc): one per context, which is
+  // deleted after it.
+  void HandleChunkIOReply(network::Controller* cntl, network::ChunkIOReply* reply, void* ctx);
+
   // Latency samples (a second of the core clock, nanoseconds) and their
   // averages over the last 15 seconds at the core clock's second.
   void AddSendAppendIOReqLat(int64_t now_s, uint64_t latency) { send_append_req_lat_.Add(now_s, latency); }
@@ -249,6 +339,19 @@ class ChunkClientImpl {
                                        ::store::AskChunkMasterResponse* rsp, std::string addr);
   static void ReceiveGetCDMAPResponse(const std::shared_ptr<CoreQueues>& queues, ChunkClientImpl* core, int ret,
                                       ::store::ChunkDistributionMapResponse* rsp, CDMapRefresh* refresh);
+
+  // Warning and -12310 unless the chunk's pool has a map; `lead` is the
+  // message's first part.
+  bool PoolOpen(uint64_t pool_id, const char* lead);
+  // The pool of an issued request: it is in the table.
+  Pool* PoolOfRequest(uint64_t chunk_id);
+  Chunk* ChunkOfRequest(uint64_t chunk_id);
+  void QueueIO(std::function<void()> fn);
+  void QueueManage(std::function<void()> fn);
+  void HandleRepReadChunkIOReply(network::Controller* cntl, network::ChunkIOReply* reply, void* ctx);
+  void HandleECReadChunkIOReply(network::Controller* cntl, network::ChunkIOReply* reply, void* ctx);
+  void HandleRepAppendChunkIOReply(network::ChunkIOReply* reply, void* ctx);
+  void HandleECAppendChunkIOReply(network::ChunkIOReply* reply, void* ctx);
 
   const CoreEnv env_;
   ChunkClientOptions* options_ = nullptr;

@@ -15,7 +15,18 @@ void InflightCalls::Begin(common::rpc::Controller* cntl) {
 void InflightCalls::End(common::rpc::Controller* cntl) {
   std::lock_guard<std::mutex> l(mu_);
   calls_.erase(cntl);
-  if (calls_.empty()) idle_.notify_all();
+  if (calls_.empty() && detached_ == 0) idle_.notify_all();
+}
+
+void InflightCalls::Detach(common::rpc::Controller* cntl) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (calls_.erase(cntl) != 0) ++detached_;
+}
+
+void InflightCalls::EndDetached() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (detached_ > 0) --detached_;
+  if (calls_.empty() && detached_ == 0) idle_.notify_all();
 }
 
 void InflightCalls::CancelAll() {
@@ -28,7 +39,7 @@ void InflightCalls::CancelAll() {
 bool InflightCalls::WaitIdle(uint64_t timeout_ms, uint64_t (*now_ns)()) {
   const uint64_t start_ms = now_ns() / 1000000;
   std::unique_lock<std::mutex> l(mu_);
-  while (!calls_.empty()) {
+  while (!calls_.empty() || detached_ != 0) {
     if (now_ns() / 1000000 - start_ms > timeout_ms) return false;
     idle_.wait_for(l, std::chrono::milliseconds(10));
   }
@@ -37,7 +48,7 @@ bool InflightCalls::WaitIdle(uint64_t timeout_ms, uint64_t (*now_ns)()) {
 
 size_t InflightCalls::in_flight() const {
   std::lock_guard<std::mutex> l(mu_);
-  return calls_.size();
+  return calls_.size() + detached_;
 }
 
 uint64_t InflightCalls::started() const {

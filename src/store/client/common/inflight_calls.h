@@ -24,6 +24,11 @@ class InflightCalls {
   // Last thing of the call's completion, after its callback has run and
   // before the controller is freed.
   void End(common::rpc::Controller* cntl);
+  // For a completion that hands its controller on to its callback, which
+  // may free it at once: Detach before the callback (no cancel reaches the
+  // controller after), EndDetached as the completion's last step.
+  void Detach(common::rpc::Controller* cntl);
+  void EndDetached();
   // Asks the RPC layer to cancel every call in flight; their completions
   // still run, with a failed controller.
   void CancelAll();
@@ -40,6 +45,7 @@ class InflightCalls {
   std::condition_variable idle_;
   std::unordered_set<common::rpc::Controller*> calls_;  // guarded by mu_
   uint64_t started_ = 0;                                // guarded by mu_
+  size_t detached_ = 0;                                 // guarded by mu_
 };
 
 }  // namespace zelbo::tolm::store::cc

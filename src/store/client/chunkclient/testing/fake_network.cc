@@ -1,5 +1,6 @@
 #include "store/client/chunkclient/testing/fake_network.h"
 
+#include "common/buffer/ioslice.h"
 #include "common/error.h"
 
 namespace zelbo::tolm::store::cc::test {
@@ -15,6 +16,8 @@ void FakeNetwork::Reset() {
   global_init_result = 0;
   thread_init_result = 0;
   open_result = 0;
+  send_result = 0;
+  sends.clear();
   global_init_calls = 0;
   last_option = network::InitNetOption();
   thread_inits.clear();
@@ -101,9 +104,15 @@ void ProtocolClient::Close() {
   ++f.client_closes;
 }
 
-common::Error ProtocolClient::Send(int /*priority*/, int /*remote_sub_queue*/, const iovec& /*header*/,
-                                   const common::IOSlice& /*data*/, void* /*ctx*/) {
-  return common::Error(error::kErrorNetworkTypeNotSupported);
+// Records what was sent; sends nothing.
+common::Error ProtocolClient::Send(int priority, int remote_sub_queue, const iovec& header, const common::IOSlice& data,
+                                   void* ctx) {
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.sends.push_back({this, priority, remote_sub_queue,
+                     std::string(static_cast<const char*>(header.iov_base), header.iov_len), data.to_string(), &data,
+                     data.backing_block_num(), ctx});
+  return common::Error(f.send_result);
 }
 
 }  // namespace zelbo::tolm::network

@@ -29,6 +29,18 @@ struct ClientOpen {
   network::IoChannelOption option;
 };
 
+// One ProtocolClient::Send.
+struct SentMessage {
+  const network::ProtocolClient* client = nullptr;
+  int priority = 0;
+  int remote_sub_queue = 0;
+  std::string header;                           // the header iovec's bytes
+  std::string data;                             // the data part's bytes
+  const common::IOSlice* data_slice = nullptr;  // valid during the call only
+  uint32_t data_pieces = 0;
+  void* ctx = nullptr;
+};
+
 struct FakeNetwork {
   static FakeNetwork& Get();
   // Back to the defaults; registered dispatchers are deleted.
@@ -39,6 +51,7 @@ struct FakeNetwork {
   int global_init_result = 0;
   int thread_init_result = 0;
   int open_result = 0;  // of every ProtocolClient::Open
+  int send_result = 0;  // of every ProtocolClient::Send
 
   // Recorded.
   int global_init_calls = 0;
@@ -51,6 +64,12 @@ struct FakeNetwork {
   std::vector<ClientOpen> opens;
   int clients_alive = 0;  // ProtocolClients made and not destroyed
   int client_closes = 0;
+  std::vector<SentMessage> sends;
+
+  std::vector<SentMessage> Sends() {
+    std::lock_guard<std::mutex> l(mu);
+    return sends;
+  }
 
   std::vector<ClientOpen> Opens() {
     std::lock_guard<std::mutex> l(mu);

@@ -132,4 +132,40 @@ void ChunkServerClient::SetCreateReadIOReqLatency(uint64_t latency) {
   if (impl_) impl_->SetCreateReadIOReqLatency(latency);
 }
 
+int ChunkServerClient::AioReadChunk(SingleChunkIORequest* req, ReadChunkCallback cb, void* user) {
+  return impl_->AioReadChunk(req, std::move(cb), user);
+}
+
+int ChunkServerClient::AioReadChunkWithRDMA(SingleChunkIORequest* req, ReadChunkCallback cb, void* user) {
+  return impl_->AioReadChunkWithRDMA(req, std::move(cb), user);
+}
+
+int ChunkServerClient::AioReadChunkWithBrpc(SingleChunkIORequest* req, ReadChunkCallback cb, void* user) {
+  return impl_->AioReadChunkWithBrpc(req, std::move(cb), user);
+}
+
+int ChunkServerClient::AioSparseReadChunkWithBrpc(SparseChunkIORequest* req, SparseReadChunkCallback cb, void* user) {
+  return impl_->AioSparseReadChunkWithBrpc(req, std::move(cb), user);
+}
+
+int ChunkServerClient::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* replica, const common::IOSlice& data,
+                                                     const common::IOSlice& meta, const LocalDiskAddress& target) {
+  return impl_->SendReplicaAppendChunkRequest(replica, data, meta, target);
+}
+
+int ChunkServerClient::SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* replica,
+                                                             const common::IOSlice& data, const common::IOSlice& meta,
+                                                             const LocalDiskAddress& target, AppendChunkCallback cb) {
+  return impl_->SendReplicaAppendChunkRequestWithBrpc(replica, data, meta, target, std::move(cb));
+}
+
+int ChunkServerClient::SendECAppendChunkRequest(SingleChunkIORequest* req, void* data) {
+  return impl_->SendECAppendChunkRequest(req, data);
+}
+
+int ChunkServerClient::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* req, AppendECChunkCallback cb,
+                                                        void* user) {
+  return impl_->SendECAppendChunkRequestWithBrpc(req, std::move(cb), user);
+}
+
 }  // namespace zelbo::tolm::store::cc

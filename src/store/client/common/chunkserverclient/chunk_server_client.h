@@ -22,7 +22,12 @@
 
 namespace store {
 class ChunkDistributionMapResponse;
+class ChunkIOResponse;
 }  // namespace store
+
+namespace zelbo::tolm::common::rpc {
+class Controller;
+}  // namespace zelbo::tolm::common::rpc
 
 namespace zelbo::tolm::store {
 struct ShardInfoS;
@@ -182,6 +187,14 @@ using SealChunkCallback = std::function<void(int, SingleChunkSealRequest*, void*
 using QueryChunkCallback = std::function<void(int, SingleChunkQueryRequest*, void*)>;
 // (result, the reply's map version, the caller's pointer).
 using SetChunkAttrCallback = std::function<void(int, uint64_t, void*)>;
+// Shard reads and appends. The append callbacks own the controller and the
+// response they get (either may be null).
+using ReadChunkCallback = std::function<void(int32_t, SingleChunkIORequest*, void*)>;
+using SparseReadChunkCallback = std::function<void(int32_t, SparseChunkIORequest*, void*)>;
+using AppendChunkCallback =
+    std::function<void(int32_t, ReplicaChunkIORequest*, common::rpc::Controller*, ::store::ChunkIOResponse*)>;
+using AppendECChunkCallback =
+    std::function<void(int32_t, common::rpc::Controller*, SingleChunkIORequest*, ::store::ChunkIOResponse*, void*)>;
 
 class ChunkServerClient {
  public:
@@ -217,6 +230,21 @@ class ChunkServerClient {
   // A non-empty map: -12305, no callback.
   int AioSetChunkAttr(uint64_t chunk_id, const std::map<std::string, std::string>& attrs, const LocalDiskAddress& disk,
                       SetChunkAttrCallback cb, void* ctx);
+
+  // Shard reads and appends (chunk_server_client_impl.h tells how each
+  // completes). 0 when sent; -12308 when nothing was sent and nothing will
+  // call back.
+  int AioReadChunk(SingleChunkIORequest* req, ReadChunkCallback cb, void* user);
+  int AioReadChunkWithRDMA(SingleChunkIORequest* req, ReadChunkCallback cb, void* user);
+  int AioReadChunkWithBrpc(SingleChunkIORequest* req, ReadChunkCallback cb, void* user);
+  int AioSparseReadChunkWithBrpc(SparseChunkIORequest* req, SparseReadChunkCallback cb, void* user);
+  int SendReplicaAppendChunkRequest(ReplicaChunkIORequest* replica, const common::IOSlice& data,
+                                    const common::IOSlice& meta, const LocalDiskAddress& target);
+  int SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* replica, const common::IOSlice& data,
+                                            const common::IOSlice& meta, const LocalDiskAddress& target,
+                                            AppendChunkCallback cb);
+  int SendECAppendChunkRequest(SingleChunkIORequest* req, void* data);
+  int SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* req, AppendECChunkCallback cb, void* user);
 
   // A shard's address from the disk table's text: the control address
   // (sub_queue_id 0) or the data address (sub_queue_id kept unless the

@@ -12,9 +12,13 @@
 #include "chunk_distribution_map.pb.h"
 #include "chunk_server.pb.h"
 #include "common/error.h"
+#include "common/perf_clock/perf_clock.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/closure.h"
 #include "common/rpc/controller.h"
+#include "common/rpc/iobuf_convert.h"
+#include "network/messages/message.h"
+#include "network/network.h"
 #include "network/protocol/protocol_client.h"
 #include "store/chunk_distribution/cdmap_interface.h"
 #include "store/client/chunkclient/libchunkclient.h"
@@ -113,25 +117,46 @@ int SyncControlCall(ChunkServerClientImpl* impl, CSChannel* ch, SingleChunkEvent
   return 0;
 }
 
-// Sends one asynchronous control call; `handle(cntl, rsp)` runs as its
-// completion, then the call leaves the set in flight and its controller and
-// response are freed.
-template <typename Handle>
-void AsyncControlCall(ChunkServerClientImpl* impl, const std::shared_ptr<InflightCalls>& calls, CSChannel* ch,
-                      SingleChunkEventRequest* chunkrequest, Handle handle) {
-  ::store::ChunkIORequest req;
-  impl->CreateOPRequest(&req, chunkrequest);
+// Starts one asynchronous call with a controller and a response of its
+// own; `fill(cntl)` adds the request's attachment. `handle(cntl, rsp)` runs
+// as the completion. Then, unless `hand_over`, the call leaves the set in
+// flight and both are freed. With `hand_over` the completion's callback owns
+// them and may free them at once, so the call is detached from the set (no
+// cancel reaches the controller) before `handle` runs, and counts as in
+// flight until it returned.
+template <typename Fill, typename Handle>
+void StartCall(const std::shared_ptr<InflightCalls>& calls, CSChannel* ch, const ::store::ChunkIORequest& req,
+               bool hand_over, Fill fill, Handle handle) {
   auto* cntl = new common::rpc::Controller;
   auto* rsp = new ::store::ChunkIOResponse;
   cntl->set_log_id(ChunkServerClientImpl::NextLogId());
+  fill(cntl);
   calls->Begin(cntl);
-  auto* done = common::rpc::NewClosure([cntl, rsp, calls, handle = std::move(handle)] {
+  auto* done = common::rpc::NewClosure([cntl, rsp, calls, hand_over, handle = std::move(handle)] {
+    if (hand_over) {
+      calls->Detach(cntl);
+      handle(cntl, rsp);
+      calls->EndDetached();
+      return;
+    }
     handle(cntl, rsp);
     calls->End(cntl);
     delete rsp;
     delete cntl;
   });
   ch->stub->DealChunkIORequest(cntl, &req, rsp, done);
+}
+
+void NoAttachment(common::rpc::Controller* /*cntl*/) {}
+
+// Sends one asynchronous control call; `handle(cntl, rsp)` runs as its
+// completion.
+template <typename Handle>
+void AsyncControlCall(ChunkServerClientImpl* impl, const std::shared_ptr<InflightCalls>& calls, CSChannel* ch,
+                      SingleChunkEventRequest* chunkrequest, Handle handle) {
+  ::store::ChunkIORequest req;
+  impl->CreateOPRequest(&req, chunkrequest);
+  StartCall(calls, ch, req, false, NoAttachment, std::move(handle));
 }
 
 // The request has no field for attributes: sending it would drop them and
@@ -158,6 +183,24 @@ int SendByDisk(ChunkServerClientImpl* impl, const std::shared_ptr<InflightCalls>
         handler(cntl, rsp, cb, record, user);
       });
   return 0;
+}
+
+// The bytes of an append as they travel: the data, then the metas.
+common::IOSlice AppendPayload(const common::IOSlice& data, const common::IOSlice& meta) {
+  common::IOSlice payload = data;
+  std::string metas;
+  meta.copy_to(&metas, meta.size());
+  payload.append(metas);
+  return payload;
+}
+
+// Hands the message and its payload to the disk's client.
+common::Error SendMessage(RdmaChannel* ch, int channel_priority, uint32_t peer_sub_queue,
+                          const network::ChunkIORequest& msg, const common::IOSlice& payload, void* ctx) {
+  uint8_t head[sizeof(network::ChunkIORequest)];
+  msg.EncodeTo(head);
+  const iovec iov{head, sizeof(head)};
+  return ch->client->Send(channel_priority, static_cast<int>(peer_sub_queue), iov, payload, ctx);
 }
 
 }  // namespace
@@ -262,6 +305,130 @@ void HandleAioAttr(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp,
     TOLM_ASSERT(chunkrequest->GetOp() == Chunk_Attr);
   }
   cb(ReplyResult(rsp->r()), rsp->cdmap_ver(), user);
+}
+
+// --- Reply handlers of shard reads and appends over the RPC layer. ---
+
+void HandleAioRead(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp, const ReadChunkCallback& cb,
+                   SingleChunkIORequest* iorequest, void* user) {
+  CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
+  if (cntl->Failed()) {
+    TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioread :Fail to send ChunkIORequest, {}", cntl->ErrorText());
+    iorequest->ret = kCsConnectFail;
+    cb(kCsConnectFail, iorequest, user);
+    return;
+  }
+  iorequest->latency = static_cast<uint64_t>(cntl->latency_us());
+  iorequest->replied = true;
+  iorequest->ret = ReplyResult(rsp->r());
+  if (rsp->r() != 0) {
+    TLOG_WARN(chunkclient_logger, "AioRead failed, chunkid= {} errorcode= {}", iorequest->chunk_id,
+              ReplyResult(rsp->r()));
+    iorequest->cdmap_ver = rsp->cdmap_ver();
+    cb(ReplyResult(rsp->r()), iorequest, user);
+    return;
+  }
+  CS_ASSERT_AS(iorequest->GetOp() == OP_READ, "iorequest->GetOp() == OP_READ");
+  CS_ASSERT_AS(iorequest->GetReadbuff() != nullptr, "iorequest->GetReadbuff() != nullptr");
+  common::rpc::IOBuf& attachment = cntl->response_attachment();
+  const size_t attachment_length = attachment.size();
+  // The bytes are shared with the attachment, not copied.
+  common::IOSlice all = common::buffer::RefFromIOBuf(attachment);
+  if ((iorequest->io_flag & kIoFlagMetaOnly) != 0) {
+    // The data bytes of a meta-only reply are no metas: skip them.
+    all.pop_front(rsp->data_length());
+  } else if (rsp->data_length() != 0) {
+    all.cutn(iorequest->GetReadbuff(), rsp->data_length());
+  }
+  if (iorequest->GetMetaLength() != 0 && rsp->meta_length() != 0) {
+    CS_ASSERT_AS(iorequest->GetReadmeta() != nullptr, "iorequest->GetReadmeta() != nullptr");
+    all.cutn(iorequest->GetReadmeta(), rsp->meta_length());
+  }
+  if (iorequest->GetReqType() == 3) iorequest->SetExtentLength(rsp->ex_length());
+  iorequest->cdmap_ver = rsp->cdmap_ver();
+  TLOG_DEBUG(chunkclient_logger,
+             "latency={}us chunkid={} response attachment length={} response data_length={} response meta_length={}",
+             iorequest->latency, iorequest->chunk_id, attachment_length, rsp->data_length(), rsp->meta_length());
+  cb(0, iorequest, user);
+}
+
+void HandleAioSparseRead(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp,
+                         const SparseReadChunkCallback& cb, SparseChunkIORequest* iorequest, void* user) {
+  CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
+  if (cntl->Failed()) {
+    TLOG_WARN(chunkclient_logger, "fail to send ChunkIORequest, {}, chunk_id={}", cntl->ErrorText(),
+              iorequest->chunk_id);
+    iorequest->ret = kCsConnectFail;
+    cb(kCsConnectFail, iorequest, user);
+    return;
+  }
+  iorequest->replied = true;
+  iorequest->ret = ReplyResult(rsp->r());
+  if (rsp->r() != 0) {
+    TLOG_WARN(chunkclient_logger, "sparse read failed, chunk_id={} ret={}", iorequest->chunk_id, ReplyResult(rsp->r()));
+    cb(ReplyResult(rsp->r()), iorequest, user);
+    return;
+  }
+  iorequest->latency = static_cast<uint64_t>(cntl->latency_us());
+  common::rpc::IOBuf& attachment = cntl->response_attachment();
+  const size_t attachment_length = attachment.size();
+  common::IOSlice all = common::buffer::RefFromIOBuf(attachment);
+  if ((iorequest->io_flag & kIoFlagMetaOnly) != 0) {
+    all.pop_front(rsp->data_length());
+  } else {
+    all.cutn(&iorequest->data, rsp->data_length());
+  }
+  all.cutn(&iorequest->meta, rsp->meta_length());
+  iorequest->ex_length = rsp->ex_length();
+  TLOG_DEBUG(chunkclient_logger,
+             "chunk_id={} response attachment length={} response data_length={} response meta_length={} ex_length={}",
+             iorequest->chunk_id, attachment_length, rsp->data_length(), rsp->meta_length(), rsp->ex_length());
+  cb(0, iorequest, user);
+}
+
+void HandleAioAppend(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp, const AppendChunkCallback& cb,
+                     ReplicaChunkIORequest* iorequest) {
+  CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
+  if (cntl->Failed()) {
+    TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioappend :Fail to send ChunkIORequest, {}", cntl->ErrorText());
+    cb(kCsConnectFail, iorequest, cntl, rsp);
+    return;
+  }
+  if (rsp->r() != 0) {
+    TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioappend :AioAppend failed, errorcode= {}, ChunkID={}",
+              ReplyResult(rsp->r()), iorequest->chunk_id);
+    iorequest->cdmap_ver = rsp->cdmap_ver();
+    cb(ReplyResult(rsp->r()), iorequest, cntl, rsp);
+    return;
+  }
+  CS_ASSERT_AS(iorequest->op_ == OP_APPEND, "iorequest->op_ == OP_APPEND");
+  iorequest->latency = static_cast<uint64_t>(cntl->latency_us());
+  TLOG_DEBUG(chunkclient_logger, "cs_clientimpl_aioappend :AioAppend  latency={}us ChunkID={}", iorequest->latency,
+             iorequest->chunk_id);
+  iorequest->cdmap_ver = rsp->cdmap_ver();
+  cb(0, iorequest, cntl, rsp);
+}
+
+void HandleAioAppend(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp, const AppendECChunkCallback& cb,
+                     SingleChunkIORequest* iorequest, void* user) {
+  CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
+  if (cntl->Failed()) {
+    TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioappend :Fail to send ChunkIORequest, {}", cntl->ErrorText());
+    cb(kCsConnectFail, cntl, iorequest, rsp, user);
+    return;
+  }
+  if (rsp->r() != 0) {
+    TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioappend :AioAppend failed, errorcode= {}", ReplyResult(rsp->r()));
+    iorequest->cdmap_ver = rsp->cdmap_ver();
+    cb(ReplyResult(rsp->r()), cntl, iorequest, rsp, user);
+    return;
+  }
+  CS_ASSERT_AS(iorequest->GetOp() == OP_APPEND, "iorequest->GetOp() == OP_APPEND");
+  iorequest->latency = static_cast<uint64_t>(cntl->latency_us());
+  TLOG_DEBUG(chunkclient_logger, "cs_clientimpl_aioappend :AioAppend  latency={}us ChunkID={}", iorequest->latency,
+             iorequest->chunk_id);
+  iorequest->cdmap_ver = rsp->cdmap_ver();
+  cb(0, cntl, iorequest, rsp, user);
 }
 
 // --- The object. ---
@@ -654,6 +821,257 @@ int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkEventRequest* chunkrequest
                        common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
                      HandleAioAttr(cntl, rsp, cb, request.get(), user);
                    });
+  return 0;
+}
+
+// --- Shard reads and appends over the data path. ---
+
+int ChunkServerClientImpl::AioReadChunkWithRDMA(SingleChunkIORequest* iorequest, ReadChunkCallback cb, void* user) {
+  TOLM_ASSERT(iorequest != nullptr);
+  const uint64_t start = now_ns_();
+  uint32_t peer_sub = 0;
+  RdmaChannel* ch = GetOrCreateRdmaChannel(static_cast<uint32_t>(iorequest->disk.disk_id), &peer_sub);
+  if (ch == nullptr) return kCsConnectFail;
+  const int channel_priority = network::GetChannelPriority(static_cast<int>(iorequest->priority));
+  auto* ctx = new AioReadIORequestContext;
+  ctx->type_ = 2;
+  ctx->channel_ = ch->client;
+  ctx->is_ec_ = iorequest->GetReqType() != 1;
+  ctx->user_data_ = user;
+  ctx->request_ = iorequest;
+  ctx->callback_ = std::move(cb);
+  TLOG_DEBUG(chunkclient_logger,
+             "ctx={} chunk_id={} shard_idx={} off={} type={} length={} meta_length={} msg priority={} "
+             "channel priority={}",
+             fmt::ptr(ctx), iorequest->chunk_id, iorequest->shard_idx, iorequest->offset, ctx->type_,
+             iorequest->data_length, iorequest->meta_length, iorequest->priority, channel_priority);
+  const uint8_t kind = iorequest->GetReqType();
+  network::ChunkIORequest msg;
+  msg.op_type_ = network::ChunkIORequest::kOpRead;
+  msg.chunk_id_ = iorequest->chunk_id;
+  msg.disk_id_ = static_cast<uint32_t>(iorequest->disk.disk_id);
+  msg.offset_ = iorequest->offset;
+  msg.data_length_ = iorequest->data_length;
+  msg.meta_length_ = iorequest->meta_length;
+  msg.has_lc_ = kind != 1 ? 1 : 0;
+  msg.chunk_size_ = iorequest->chunk_size;
+  msg.shard_idx_ = iorequest->shard_idx;
+  msg.shard_ver_ = iorequest->disk.shard_gen;
+  msg.has_tx_ = kind == 3 ? 1 : 0;
+  msg.tx_chunk_offset_ = iorequest->GetExtentChunkOffset();
+  msg.tx_length_ = iorequest->GetExtentLength();
+  msg.is_decode_in_ec_ = iorequest->IsDecodeInEC() ? 1 : 0;
+  msg.io_flag_ = iorequest->io_flag;
+  msg.SetLocalSubQueue(sub_queue_);
+  msg.SetPriority(static_cast<int>(iorequest->priority));
+  const common::Error err = SendMessage(ch, channel_priority, peer_sub, msg, common::IOSlice(), ctx);
+  if (!err.ok()) {
+    TLOG_LIMIT(chunkclient_logger, warning, 60, 10, "rdma_client send failed, r={}, chunk_id={}, shard_id={}", err,
+               iorequest->chunk_id, iorequest->shard_idx);
+    delete ctx;
+    return kCsConnectFail;
+  }
+  iorequest->send_time = start;
+  create_read_req_lat_.Add(NowSec(), now_ns_() - start);
+  return 0;
+}
+
+int ChunkServerClientImpl::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* replica, const common::IOSlice& data,
+                                                         const common::IOSlice& meta, const LocalDiskAddress& target) {
+  TOLM_ASSERT(replica != nullptr);
+  const uint64_t start = now_ns_();
+  uint32_t peer_sub = 0;
+  RdmaChannel* ch = GetOrCreateRdmaChannel(static_cast<uint32_t>(target.disk_id), &peer_sub);
+  if (ch == nullptr) return kCsConnectFail;
+  const int channel_priority = network::GetChannelPriority(static_cast<int>(replica->priority));
+  auto* ctx = new AioAppendIORequestContext;
+  ctx->type_ = 1;
+  ctx->channel_ = ch->client;
+  ctx->address_ = target.addr;
+  ctx->disk_id_ = static_cast<uint32_t>(target.disk_id);
+  ctx->request_ = replica;
+  network::ChunkIORequest msg;
+  msg.op_type_ = network::ChunkIORequest::kOpAppend;
+  msg.chunk_id_ = replica->chunk_id;
+  msg.disk_id_ = static_cast<uint32_t>(target.disk_id);
+  msg.offset_ = replica->offset;
+  msg.data_length_ = replica->data_length;
+  msg.meta_length_ = replica->meta_length;
+  msg.has_lc_ = 1;
+  msg.chunk_size_ = replica->chunk_size;
+  msg.shard_idx_ = replica->shard_idx;
+  msg.shard_ver_ = target.shard_gen;
+  msg.io_flag_ = replica->io_flag;
+  msg.SetLocalSubQueue(sub_queue_);
+  msg.SetPriority(static_cast<int>(replica->priority));
+  const common::IOSlice payload = AppendPayload(data, meta);
+  const common::Error err = SendMessage(ch, channel_priority, peer_sub, msg, payload, ctx);
+  if (!err.ok()) {
+    TLOG_LIMIT(chunkclient_logger, warning, 60, 10, " Send Write Request Failed, r={}, chunk_id={}", err,
+               replica->chunk_id);
+    delete ctx;
+    return kCsConnectFail;
+  }
+  TLOG_DEBUG(chunkclient_logger,
+             " Send Write Request success, peer_sub={} disk_address={} disk_id={} local_sub_queue={} "
+             "send_data.length={} msg priority={} channel priority={}",
+             peer_sub, target.addr, target.disk_id, sub_queue_, payload.size(), replica->priority, channel_priority);
+  replica->send_time = start;
+  create_append_req_lat_.Add(NowSec(), now_ns_() - start);
+  return 0;
+}
+
+int ChunkServerClientImpl::SendECAppendChunkRequest(SingleChunkIORequest* iorequest, void* data) {
+  TOLM_ASSERT(iorequest != nullptr);
+  uint32_t peer_sub = 0;
+  const auto disk_id = static_cast<uint32_t>(iorequest->disk.disk_id);
+  RdmaChannel* ch = GetOrCreateRdmaChannel(disk_id, &peer_sub);
+  if (ch == nullptr) {
+    TLOG_WARN(chunkclient_logger, " disk_id={} not found in cdmap", disk_id);
+    return kCsConnectFail;
+  }
+  const int channel_priority = network::GetChannelPriority(static_cast<int>(iorequest->priority));
+  auto* ctx = new AioAppendECIORequestContext;
+  ctx->type_ = 1;
+  ctx->channel_ = ch->client;
+  ctx->address_ = iorequest->disk.addr;
+  ctx->disk_id_ = disk_id;
+  ctx->is_ec_ = true;
+  ctx->request_ = iorequest;
+  ctx->data_ = data;
+  const uint8_t kind = iorequest->GetReqType();
+  network::ChunkIORequest msg;
+  msg.op_type_ = network::ChunkIORequest::kOpAppend;
+  msg.chunk_id_ = iorequest->chunk_id;
+  msg.disk_id_ = disk_id;
+  msg.offset_ = iorequest->offset;
+  msg.data_length_ = iorequest->data_length;
+  msg.meta_length_ = iorequest->meta_length;
+  msg.has_lc_ = 1;
+  msg.chunk_size_ = iorequest->chunk_size;
+  msg.shard_idx_ = iorequest->shard_idx;
+  msg.shard_ver_ = iorequest->disk.shard_gen;
+  msg.has_tx_ = kind == 3 ? 1 : 0;
+  msg.tx_chunk_offset_ = iorequest->GetExtentChunkOffset();
+  msg.tx_length_ = iorequest->GetExtentLength();
+  msg.io_flag_ = iorequest->io_flag;
+  msg.SetLocalSubQueue(sub_queue_);
+  msg.SetPriority(static_cast<int>(iorequest->priority));
+  const common::IOSlice payload = AppendPayload(*iorequest->GetWritebuff(), *iorequest->GetWritemeta());
+  const uint64_t start = now_ns_();
+  const common::Error err = SendMessage(ch, channel_priority, peer_sub, msg, payload, ctx);
+  if (!err.ok()) {
+    TLOG_LIMIT(chunkclient_logger, warning, 60, 10, " Send Write Request Failed, r={}, chunk_id={}", err,
+               iorequest->chunk_id);
+    delete ctx;
+    return kCsConnectFail;
+  }
+  TLOG_DEBUG(chunkclient_logger,
+             " Send Write Request success, peer_sub={} disk_address={} disk_id={} local_sub_queue={} "
+             "send_data.length={} msg priority={} channel priority={}",
+             peer_sub, iorequest->disk.addr, disk_id, sub_queue_, payload.size(), iorequest->priority,
+             channel_priority);
+  iorequest->send_time = start;
+  create_append_req_lat_.Add(NowSec(), now_ns_() - start);
+  return 0;
+}
+
+// --- Shard reads and appends over the RPC layer. ---
+
+int ChunkServerClientImpl::AioReadChunk(SingleChunkIORequest* iorequest, ReadChunkCallback cb, void* user) {
+  if (options_ != nullptr && options_->use_brpc) return AioReadChunkWithBrpc(iorequest, std::move(cb), user);
+  return AioReadChunkWithRDMA(iorequest, std::move(cb), user);
+}
+
+int ChunkServerClientImpl::AioReadChunkWithBrpc(SingleChunkIORequest* iorequest, ReadChunkCallback cb, void* user) {
+  const uint64_t start = now_ns_();
+  CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
+  CS_ASSERT_AS(iorequest->GetOp() == OP_READ, "iorequest->GetOp() == OP_READ");
+  CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(iorequest->disk.disk_id));
+  if (ch == nullptr) return kCsConnectFail;
+  ::store::ChunkIORequest req;
+  CreateIORequest(&req, iorequest);
+  create_read_req_lat_.Add(NowSec(), now_ns_() - start);
+  StartCall(calls_, ch, req, false, NoAttachment,
+            [cb = std::move(cb), iorequest, user](common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+              HandleAioRead(cntl, rsp, cb, iorequest, user);
+            });
+  return 0;
+}
+
+int ChunkServerClientImpl::AioSparseReadChunkWithBrpc(SparseChunkIORequest* iorequest, SparseReadChunkCallback cb,
+                                                      void* user) {
+  const uint64_t start = now_ns_();
+  CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
+  CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(iorequest->disk.disk_id));
+  if (ch == nullptr) return kCsConnectFail;
+  ::store::ChunkIORequest req;
+  CreateSparseIORequest(&req, iorequest);
+  create_read_req_lat_.Add(NowSec(), now_ns_() - start);
+  StartCall(calls_, ch, req, false, NoAttachment,
+            [cb = std::move(cb), iorequest, user](common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+              HandleAioSparseRead(cntl, rsp, cb, iorequest, user);
+            });
+  return 0;
+}
+
+int ChunkServerClientImpl::SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* replica,
+                                                                 const common::IOSlice& data,
+                                                                 const common::IOSlice& meta,
+                                                                 const LocalDiskAddress& target,
+                                                                 AppendChunkCallback cb) {
+  const uint64_t start = now_ns_();
+  CS_ASSERT_AS(replica != nullptr, "iorequest != nullptr");
+  CS_ASSERT_AS(replica->op_ == OP_APPEND, "replica_req->op_ == OP_APPEND");
+  CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(target.disk_id));
+  if (ch == nullptr) return kCsConnectFail;
+  ::store::ChunkIORequest req;
+  req.set_chunk_id(replica->chunk_id);
+  req.set_type(static_cast<::store::ChunkIORequestType>(req_types_[1]));
+  req.set_disk_id(static_cast<uint32_t>(target.disk_id));
+  req.set_offset(replica->offset);
+  req.set_data_length(static_cast<uint32_t>(data.size()));
+  req.set_meta_length(static_cast<uint32_t>(meta.size()));
+  req.set_is_client(true);
+  req.set_shard_ver(target.shard_gen);
+  req.set_io_flag(replica->io_flag);
+  ::store::LogicalChunkInfo* lc = req.mutable_lc();
+  lc->set_chunk_size(replica->chunk_size);
+  lc->set_shard_idx(replica->shard_idx);
+  create_append_req_lat_.Add(NowSec(), now_ns_() - start);
+  StartCall(
+      calls_, ch, req, true,
+      [&data, &meta](common::rpc::Controller* cntl) {
+        cntl->request_attachment() = common::buffer::CopyToIOBuf(data);
+        cntl->request_attachment().append(common::buffer::CopyToIOBuf(meta));
+      },
+      [cb = std::move(cb), replica](common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+        HandleAioAppend(cntl, rsp, cb, replica);
+      });
+  return 0;
+}
+
+int ChunkServerClientImpl::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* iorequest, AppendECChunkCallback cb,
+                                                            void* user) {
+  const uint64_t start = now_ns_();
+  CS_ASSERT_AS(iorequest != nullptr, "iorequest != nullptr");
+  CSChannel* ch = GetOrCreateCSChannel(static_cast<uint32_t>(iorequest->disk.disk_id));
+  if (ch == nullptr) return kCsConnectFail;
+  CS_ASSERT_AS(iorequest->GetOp() == OP_APPEND, "ec_req->GetOp() == OP_APPEND");
+  ::store::ChunkIORequest req;
+  CreateIORequest(&req, iorequest);
+  create_append_req_lat_.Add(NowSec(), now_ns_() - start);
+  StartCall(
+      calls_, ch, req, true,
+      [iorequest](common::rpc::Controller* cntl) {
+        cntl->request_attachment() = common::buffer::CopyToIOBuf(*iorequest->GetWritebuff());
+        if (iorequest->GetMetaLength() != 0) {
+          cntl->request_attachment().append(common::buffer::CopyToIOBuf(*iorequest->GetWritemeta()));
+        }
+      },
+      [cb = std::move(cb), iorequest, user](common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+        HandleAioAppend(cntl, rsp, cb, iorequest, user);
+      });
   return 0;
 }
 

@@ -33,6 +33,10 @@ class Controller;
 struct ChannelOptions;
 }  // namespace zelbo::tolm::common::rpc
 
+namespace zelbo::tolm::network {
+class ProtocolClient;
+}  // namespace zelbo::tolm::network
+
 namespace zelbo::tolm::store::cc {
 
 struct ChunkClientOptions;
@@ -42,6 +46,35 @@ class InflightCalls;
 struct CSChannel;
 // A data-path client connected to one data address.
 struct RdmaChannel;
+
+// What a data-path send hands the network library with its message and
+// gets back with the reply (or with the library's failure), once. The reply
+// handling deletes it; it owns none of the records it points at.
+struct RdmaIORequestContext {
+  virtual ~RdmaIORequestContext() = default;
+
+  int32_t type_ = 0;                            // 1 append, 2 read
+  network::ProtocolClient* channel_ = nullptr;  // the disk's client
+  std::string address_;                         // appends: the disk's data address
+  uint32_t disk_id_ = 0;                        // appends
+  bool is_ec_ = false;                          // of an erasure-coded chunk
+  void* user_data_ = nullptr;                   // reads: the caller's pointer
+};
+
+struct AioReadIORequestContext : RdmaIORequestContext {
+  SingleChunkIORequest* request_ = nullptr;
+  // Kept, never called: the reply goes to the request's pool.
+  ReadChunkCallback callback_;
+};
+
+struct AioAppendIORequestContext : RdmaIORequestContext {
+  ReplicaChunkIORequest* request_ = nullptr;
+};
+
+struct AioAppendECIORequestContext : RdmaIORequestContext {
+  SingleChunkIORequest* request_ = nullptr;
+  void* data_ = nullptr;  // the caller's append context
+};
 
 // A disk of the table.
 struct DiskAddressInfo {
@@ -80,6 +113,21 @@ void HandleAioQuery(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp
                     SingleChunkQueryRequest* chunkrequest, void* user);
 void HandleAioAttr(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp, const SetChunkAttrCallback& cb,
                    SingleChunkEventRequest* chunkrequest, void* user);
+
+// The completions of shard reads and appends over the RPC layer, on an RPC
+// thread. A failed call gives -12308 (reads: the result too, replied kept;
+// appends: the record untouched); a reply its code negated, with the
+// results written into the record first. Read completions free the
+// controller and the response after the callback; append completions hand
+// both to it.
+void HandleAioRead(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp, const ReadChunkCallback& cb,
+                   SingleChunkIORequest* iorequest, void* user);
+void HandleAioSparseRead(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp,
+                         const SparseReadChunkCallback& cb, SparseChunkIORequest* iorequest, void* user);
+void HandleAioAppend(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp, const AppendChunkCallback& cb,
+                     ReplicaChunkIORequest* iorequest);
+void HandleAioAppend(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp, const AppendECChunkCallback& cb,
+                     SingleChunkIORequest* iorequest, void* user);
 
 class ChunkServerClientImpl {
  public:
@@ -146,6 +194,27 @@ class ChunkServerClientImpl {
   // once when nothing is sent.
   int AioSetChunkAttr(SingleChunkEventRequest* chunkrequest, const std::map<std::string, std::string>& attrs,
                       SetChunkAttrCallback cb, void* user);
+
+  // Shard reads and appends. Each returns 0 when sent, or -12308 with
+  // nothing sent, nothing kept and no callback to come. The records must
+  // live until the completion has run; an append's slices are only read
+  // during the call. The record's priority must lie in 0..255.
+  //
+  // Over the data path the reply comes back on this thread's sub-queue to
+  // the chunk store client's reply dispatcher, which completes through the
+  // request's pool or chunk (never through `cb`). Latency is then in
+  // nanoseconds; over the RPC layer in microseconds.
+  int AioReadChunk(SingleChunkIORequest* iorequest, ReadChunkCallback cb, void* user);
+  int AioReadChunkWithRDMA(SingleChunkIORequest* iorequest, ReadChunkCallback cb, void* user);
+  int SendReplicaAppendChunkRequest(ReplicaChunkIORequest* replica, const common::IOSlice& data,
+                                    const common::IOSlice& meta, const LocalDiskAddress& target);
+  int SendECAppendChunkRequest(SingleChunkIORequest* iorequest, void* data);
+  int AioReadChunkWithBrpc(SingleChunkIORequest* iorequest, ReadChunkCallback cb, void* user);
+  int AioSparseReadChunkWithBrpc(SparseChunkIORequest* iorequest, SparseReadChunkCallback cb, void* user);
+  int SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* replica, const common::IOSlice& data,
+                                            const common::IOSlice& meta, const LocalDiskAddress& target,
+                                            AppendChunkCallback cb);
+  int SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* iorequest, AppendECChunkCallback cb, void* user);
 
   uint64_t CreateAppendReqLatency();
   uint64_t CreateReadReqLatency();

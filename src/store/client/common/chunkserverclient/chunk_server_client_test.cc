@@ -29,6 +29,7 @@
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
+#include "store/client/chunkclient/testing/fake_network.h"
 #include "store/client/common/chunkserverclient/chunk_server_client_impl.h"
 #include "store/client/common/chunkserverclient/testing/scripted_chunk_server.h"
 #include "store/client/common/inflight_calls.h"
@@ -708,6 +709,269 @@ TEST(ChunkServerClientFront, InitLogsItsSuccess) {
   ASSERT_NE(client.impl(), nullptr);
   EXPECT_EQ(client.impl()->sub_queue(), 3);
   EXPECT_EQ(LinesWith(capture, "chunkclient_init:chunkserverclient init successful ").size(), 1u);
+}
+
+// --- Shard reads and appends over the RPC layer. ---
+
+// Bytes that differ from position to position.
+std::string Bytes(size_t n, uint8_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + seed) & 0xFF);
+  return s;
+}
+
+common::IOSlice SliceOf(const std::string& bytes) {
+  common::IOSlice s;
+  s.append(bytes);
+  return s;
+}
+
+// One read's answer: its result and what the record held then.
+struct ReadAnswer {
+  int ret = 1;
+  std::string data;
+  std::string meta;
+  bool replied = false;
+  uint64_t cdmap_ver = 0;
+};
+
+class CsRpcIoTest : public CsStandinTest {
+ protected:
+  // Appends through the client, one replica, and waits for the answer.
+  int Append(uint64_t chunk, const LocalDiskAddress& disk, uint32_t offset, const std::string& data,
+             const std::string& meta) {
+    ReplicaChunkIORequest replica;
+    replica.chunk_id = chunk;
+    replica.offset = offset;
+    replica.chunk_size = offset + static_cast<uint32_t>(data.size());
+    replica.shard_idx = disk.shard_idx;
+    Delivered<int> got;
+    const int sent = client_->SendReplicaAppendChunkRequestWithBrpc(
+        &replica, SliceOf(data), SliceOf(meta), disk,
+        [&got](int32_t r, ReplicaChunkIORequest*, common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+          // The callback owns both.
+          EXPECT_NE(cntl, nullptr);
+          EXPECT_NE(rsp, nullptr);
+          delete rsp;
+          delete cntl;
+          got.Set(r);
+        });
+    if (sent != 0) return sent;
+    const int r = got.Wait();
+    EXPECT_TRUE(Idle());
+    return r;
+  }
+  ReadAnswer Read(SingleChunkIORequest* req) {
+    Delivered<ReadAnswer> got;
+    int user = 0;
+    const int sent = client_->AioReadChunkWithBrpc(
+        req,
+        [&got, &user](int32_t r, SingleChunkIORequest* rec, void* u) {
+          EXPECT_EQ(u, &user);
+          got.Set({r, rec->data.to_string(), rec->meta.to_string(), rec->replied, rec->cdmap_ver});
+        },
+        &user);
+    EXPECT_EQ(sent, 0);
+    const ReadAnswer a = got.Wait();
+    EXPECT_TRUE(Idle());
+    EXPECT_EQ(got.All().size(), 1u);
+    return a;
+  }
+  static void FillRead(SingleChunkIORequest* r, uint64_t chunk, const LocalDiskAddress& disk, uint32_t length,
+                       uint32_t meta_length) {
+    r->op_ = OP_READ;
+    r->chunk_id = chunk;
+    r->disk = disk;
+    r->data_length = length;
+    r->meta_length = meta_length;
+  }
+};
+
+TEST_F(CsRpcIoTest, AnAppendReadsBackDataThenMetas) {
+  const uint64_t chunk = Alloc();
+  const LocalDiskAddress disk = ShardDisk(chunk);
+  const std::string data = Bytes(8192, 1);
+  const std::string meta = Bytes(128, 2);
+  ASSERT_EQ(Append(chunk, disk, 0, data, meta), 0);
+
+  SingleChunkIORequest with_meta;
+  FillRead(&with_meta, chunk, disk, 8192, 128);
+  ReadAnswer a = Read(&with_meta);
+  EXPECT_EQ(a.ret, 0);
+  EXPECT_EQ(a.data, data);
+  EXPECT_EQ(a.meta, meta);
+  EXPECT_TRUE(a.replied);
+  EXPECT_EQ(a.cdmap_ver, map_.cdmap().cdmap_ver());
+  EXPECT_GT(with_meta.latency, 0u);
+
+  // A record that asks for no metas leaves them with the reply.
+  SingleChunkIORequest no_meta;
+  FillRead(&no_meta, chunk, disk, 8192, 0);
+  a = Read(&no_meta);
+  EXPECT_EQ(a.ret, 0);
+  EXPECT_EQ(a.data, data);
+  EXPECT_EQ(a.meta, "");
+
+  // 4096 + 64 more, behind the first: data first, then metas.
+  const std::string data2 = Bytes(4096, 3);
+  const std::string meta2 = Bytes(64, 4);
+  ASSERT_EQ(Append(chunk, disk, 8192, data2, meta2), 0);
+  SingleChunkIORequest second;
+  FillRead(&second, chunk, disk, 4096, 64);
+  second.offset = 8192;
+  a = Read(&second);
+  EXPECT_EQ(a.ret, 0);
+  EXPECT_EQ(a.data, data2);
+  EXPECT_EQ(a.meta, meta2);
+}
+
+TEST_F(CsRpcIoTest, AServersCodeAndAGoneServerEachEndTheReadOnce) {
+  const uint64_t chunk = Alloc();
+  const LocalDiskAddress disk = ShardDisk(chunk);
+  SingleChunkIORequest never_written;
+  FillRead(&never_written, chunk, disk, 4096, 64);
+  ReadAnswer a = Read(&never_written);
+  EXPECT_EQ(a.ret, kCsNotExist);
+  EXPECT_EQ(never_written.ret, kCsNotExist);
+  EXPECT_TRUE(a.replied);
+  EXPECT_EQ(a.cdmap_ver, map_.cdmap().cdmap_ver());
+  EXPECT_EQ(a.data, "");
+
+  ASSERT_EQ(store_->SetServerGone(static_cast<uint32_t>(disk.disk_id), true), "");
+  SingleChunkIORequest gone;
+  FillRead(&gone, chunk, disk, 4096, 64);
+  gone.cdmap_ver = kUntouched;
+  a = Read(&gone);
+  EXPECT_EQ(a.ret, kCsFail);
+  EXPECT_EQ(gone.ret, kCsFail);
+  EXPECT_FALSE(a.replied);
+  EXPECT_EQ(a.cdmap_ver, kUntouched);
+
+  Delivered<int> appended;
+  ReplicaChunkIORequest replica;
+  replica.chunk_id = chunk;
+  replica.cdmap_ver = kUntouched;
+  ASSERT_EQ(
+      client_->SendReplicaAppendChunkRequestWithBrpc(
+          &replica, SliceOf(Bytes(4096, 1)), SliceOf(Bytes(64, 2)), disk,
+          [&appended](int32_t r, ReplicaChunkIORequest*, common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+            delete rsp;
+            delete cntl;
+            appended.Set(r);
+          }),
+      0);
+  EXPECT_EQ(appended.Wait(), kCsFail);
+  EXPECT_TRUE(Idle());
+  EXPECT_EQ(replica.cdmap_ver, kUntouched);
+}
+
+TEST_F(CsRpcIoTest, TheProcessOptionPicksTheReadsTransport) {
+  const uint64_t chunk = Alloc();
+  const LocalDiskAddress disk = ShardDisk(chunk);
+  // Off: the read becomes a data-path message (the fake network library
+  // of these tests keeps it) and the chunk server sees nothing.
+  test::FakeNetwork::Get().Reset();
+  options_.use_brpc = false;
+  SingleChunkIORequest r;
+  FillRead(&r, chunk, disk, 4096, 64);
+  EXPECT_EQ(client_->AioReadChunk(
+                &r, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+            0);
+  const auto sent = test::FakeNetwork::Get().Sends();
+  ASSERT_EQ(sent.size(), 1u);
+  delete static_cast<RdmaIORequestContext*>(sent[0].ctx);
+  EXPECT_EQ(store_->CallCount("read"), 0);
+  options_.use_brpc = true;
+  Delivered<int> got;
+  ASSERT_EQ(client_->AioReadChunk(
+                &r, [&got](int32_t ret, SingleChunkIORequest*, void*) { got.Set(ret); }, nullptr),
+            0);
+  EXPECT_EQ(got.Wait(), kCsNotExist);
+  EXPECT_TRUE(Idle());
+}
+
+TEST_F(CsScriptedTest, AMetaOnlyReadTakesTheMetasBehindTheDataBytes) {
+  const std::string att = Bytes(4096 + 64, 7);
+  ::store::ChunkIOResponse reply;
+  reply.set_data_length(4096);
+  reply.set_meta_length(64);
+  reply.set_cdmap_ver(12);
+  server_.SetReply(reply);
+  server_.SetReplyAttachment(att);
+  SingleChunkIORequest r;
+  r.op_ = OP_READ;
+  r.chunk_id = 5;
+  r.disk = Disk(1);
+  r.data_length = 4096;
+  r.meta_length = 64;
+  r.io_flag = kIoFlagMetaOnly;
+  Delivered<int> got;
+  ASSERT_EQ(client_->AioReadChunkWithBrpc(
+                &r, [&got](int32_t ret, SingleChunkIORequest*, void*) { got.Set(ret); }, nullptr),
+            0);
+  EXPECT_EQ(got.Wait(), 0);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(r.data.to_string(), "");
+  EXPECT_EQ(r.meta.to_string(), att.substr(4096));
+  EXPECT_EQ(r.cdmap_ver, 12u);
+
+  // A sparse read keeps its metas apart from the data bytes the same way,
+  // and takes them whatever the record asked for.
+  SparseChunkIORequest sparse;
+  sparse.chunk_id = 5;
+  sparse.disk = Disk(1);
+  sparse.io_flag = 0;
+  reply.set_ex_length(8192);
+  server_.SetReply(reply);
+  Delivered<int> sparse_got;
+  ASSERT_EQ(client_->AioSparseReadChunkWithBrpc(
+                &sparse, [&sparse_got](int32_t ret, SparseChunkIORequest*, void*) { sparse_got.Set(ret); }, nullptr),
+            0);
+  EXPECT_EQ(sparse_got.Wait(), 0);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(sparse.data.to_string(), att.substr(0, 4096));
+  EXPECT_EQ(sparse.meta.to_string(), att.substr(4096));
+  EXPECT_EQ(sparse.ex_length, 8192u);
+  EXPECT_TRUE(sparse.replied);
+}
+
+TEST_F(CsScriptedTest, AReplicaAppendSendsTheSlicesLengthsAndTheTargetsVersion) {
+  ReplicaChunkIORequest replica;
+  replica.chunk_id = 9;
+  replica.offset = 4096;
+  replica.data_length = 1;  // the slices' lengths are sent
+  replica.chunk_size = 8192;
+  replica.shard_idx = 0xFFFFFFFFu;
+  LocalDiskAddress target = Disk(1);
+  target.shard_gen = 77;
+  ::store::ChunkIOResponse reply;
+  reply.set_cdmap_ver(31);
+  server_.SetReply(reply);
+  Delivered<int> got;
+  ASSERT_EQ(
+      client_->SendReplicaAppendChunkRequestWithBrpc(
+          &replica, SliceOf(Bytes(4096, 1)), SliceOf(Bytes(64, 2)), target,
+          [&got](int32_t r, ReplicaChunkIORequest*, common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+            delete rsp;
+            delete cntl;
+            got.Set(r);
+          }),
+      0);
+  EXPECT_EQ(got.Wait(), 0);
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(replica.cdmap_ver, 31u);
+  const auto calls = server_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const ::store::ChunkIORequest& req = calls[0].request;
+  EXPECT_EQ(req.type(), ::store::WRITE);
+  EXPECT_EQ(req.data_length(), 4096u);
+  EXPECT_EQ(req.meta_length(), 64u);
+  EXPECT_EQ(req.offset(), 4096u);
+  EXPECT_EQ(req.shard_ver(), 77u);
+  EXPECT_TRUE(req.is_client());
+  EXPECT_EQ(req.lc().chunk_size(), 8192u);
+  EXPECT_EQ(req.lc().shard_idx(), 0xFFFFFFFFu);
+  EXPECT_EQ(calls[0].attachment, Bytes(4096, 1) + Bytes(64, 2));
 }
 
 }  // namespace

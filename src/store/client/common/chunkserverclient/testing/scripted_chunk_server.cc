@@ -14,6 +14,7 @@ struct ScriptedChunkServer::Impl : public ::store::ChunkServerService {
   mutable std::mutex mu;
   std::vector<Call> calls;
   ::store::ChunkIOResponse reply;
+  std::string attachment;
   common::rpc::Server server;
 
   void DealChunkIORequest(pb::RpcController* base, const ::store::ChunkIORequest* req, ::store::ChunkIOResponse* resp,
@@ -21,8 +22,10 @@ struct ScriptedChunkServer::Impl : public ::store::ChunkServerService {
     common::rpc::ClosureGuard guard(done);
     auto* cntl = dynamic_cast<common::rpc::Controller*>(base);
     std::lock_guard<std::mutex> l(mu);
-    calls.push_back({cntl != nullptr ? cntl->log_id() : 0, *req});
+    calls.push_back(
+        {cntl != nullptr ? cntl->log_id() : 0, *req, cntl != nullptr ? cntl->request_attachment().to_string() : ""});
     *resp = reply;
+    if (cntl != nullptr && !attachment.empty()) cntl->response_attachment().append(attachment);
   }
 };
 
@@ -42,6 +45,11 @@ void ScriptedChunkServer::Stop() {
 void ScriptedChunkServer::SetReply(const ::store::ChunkIOResponse& reply) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->reply = reply;
+}
+
+void ScriptedChunkServer::SetReplyAttachment(const std::string& bytes) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->attachment = bytes;
 }
 
 std::vector<ScriptedChunkServer::Call> ScriptedChunkServer::Calls() const {

@@ -19,6 +19,7 @@ class ScriptedChunkServer {
   struct Call {
     uint64_t log_id = 0;
     ::store::ChunkIORequest request;
+    std::string attachment;  // the request's
   };
 
   // Listens on 127.0.0.1 at a free port.
@@ -32,6 +33,8 @@ class ScriptedChunkServer {
   void Stop();
 
   void SetReply(const ::store::ChunkIOResponse& reply);
+  // The data part of every reply from now on.
+  void SetReplyAttachment(const std::string& bytes);
   std::vector<Call> Calls() const;
 
   struct Impl;

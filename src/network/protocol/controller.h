@@ -1,0 +1,31 @@
+// What a reply's dispatcher gets from the protocol client with each reply:
+// the outcome, the channel it came on and the reply's data part.
+#pragma once
+
+#include <cstdint>
+
+#include "common/buffer/ioslice.h"
+
+namespace zelbo::tolm::network {
+
+struct Controller {
+  // 0 when a reply was delivered, else the library's error (a negative code,
+  // e.g. -11824 when the reply timer fired). Whoever makes a controller for
+  // a failure sets it.
+  int32_t error_code = 0;
+  int32_t channel_priority = 0;
+
+  int32_t ErrorCode() const { return error_code; }
+  void SetErrorCode(int32_t code) { error_code = code; }
+  int32_t ChannelPriority() const { return channel_priority; }
+
+  common::IOSlice& RequestAttachment() { return request_attachment_; }
+  // The reply's data part.
+  common::IOSlice& ResponseAttachment() { return response_attachment_; }
+
+ private:
+  common::IOSlice request_attachment_;
+  common::IOSlice response_attachment_;
+};
+
+}  // namespace zelbo::tolm::network
