@@ -38,9 +38,7 @@ void ChunkClientWrapper::SetFactoryForTest(std::function<ChunkClientWrapper*()> 
   g_factory = std::move(factory);
 }
 
-int ChunkClientWrapper::GlobalInit(uint32_t flags) {
-  return store::cc::ChunkClient::GlobalInit(flags);
-}
+int ChunkClientWrapper::GlobalInit(uint32_t flags) { return store::cc::ChunkClient::GlobalInit(flags); }
 
 void ChunkClientWrapper::GlobalFinit() { store::cc::ChunkClient::GlobalFinit(); }
 

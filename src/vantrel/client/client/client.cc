@@ -128,8 +128,7 @@ void Client::Process() {
     const int completions = cc->ProcessCompletion(cc_count);
     uint64_t t1 = now();
     if (t1 - t0 > kSlowPollNs) {
-      TLOG_LIMIT(vantrelclient_logger, warning, 10, 1, "{}ms was costed to poll chunkclient.",
-                 (t1 - t0) / 1000000);
+      TLOG_LIMIT(vantrelclient_logger, warning, 10, 1, "{}ms was costed to poll chunkclient.", (t1 - t0) / 1000000);
     }
     t0 = now();
     const uint64_t jobs = wq->Process(wq_count);

@@ -109,8 +109,8 @@ std::string CoAllocChunk_Store::LogArguments() {
   return "pool_id=" + std::to_string(pool_id_) + ", alloc_num=" + std::to_string(alloc_num_);
 }
 
-CoSealChunk_Store::CoSealChunk_Store(std::shared_ptr<ChunkClientWrapper> wrapper, uint64_t chunk_id,
-                                     uint32_t length, uint32_t* final_len)
+CoSealChunk_Store::CoSealChunk_Store(std::shared_ptr<ChunkClientWrapper> wrapper, uint64_t chunk_id, uint32_t length,
+                                     uint32_t* final_len)
     : CoSealChunkBase(std::move(wrapper)), chunk_id_(chunk_id), length_(length), final_len_(final_len) {
   method_name_ = "SealChunk";
   perf_enabled_ = true;
@@ -171,8 +171,8 @@ std::string CoReadChunk_Store::LogArguments() {
          ", ofs=" + std::to_string(ofs_);
 }
 
-CoAppendChunk_Store::CoAppendChunk_Store(std::shared_ptr<ChunkClientWrapper> wrapper, uint64_t chunk_id,
-                                         uint32_t ofs, uint32_t length, const void* data)
+CoAppendChunk_Store::CoAppendChunk_Store(std::shared_ptr<ChunkClientWrapper> wrapper, uint64_t chunk_id, uint32_t ofs,
+                                         uint32_t length, const void* data)
     : CoAppendChunkBase(std::move(wrapper)), chunk_id_(chunk_id), ofs_(ofs), length_(length), data_(data) {
   method_name_ = "AppendChunk";
   perf_enabled_ = true;
