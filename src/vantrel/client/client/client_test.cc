@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/sysutils.h"
+#include "common/testing/log_capture.h"
 #include "vantrel/client/client/async_context.h"
 #include "vantrel/client/client/work_queue.h"
 #include "vantrel/client/coroutines/co_store.h"
@@ -73,6 +74,37 @@ TEST_F(ClientLoopTest, ThreadNamesAndTheLoopsName) {
   EXPECT_EQ(Client::instance_num_.load(), 1);
   first.reset();
   EXPECT_EQ(Client::instance_num_.load(), 0);
+}
+
+TEST_F(ClientLoopTest, SlowChunkPollingIsWarnedOncePerTenSeconds) {
+  tolm::test::ScopedCapture capture;
+  auto client = Client::CreateInstance("host");
+  // Each pass reads the clock four times; the chunk poll of every pass
+  // seems to take 51 ms, the job poll nothing.
+  auto calls = std::make_shared<std::atomic<uint64_t>>(0);
+  client->SetClock([calls] { return 51000000ull * ((calls->fetch_add(1) + 3) / 4); });
+  client->Start();
+  for (int i = 0; i < 5; ++i) OnLoop(*client, [] { return 0; });
+  client->Stop();
+  int chunk_warnings = 0, queue_warnings = 0;
+  for (const auto& rec : capture.Records()) {
+    if (rec.message.find("ms was costed to poll chunkclient.") != std::string::npos) {
+      ++chunk_warnings;
+      EXPECT_NE(rec.message.find("51ms was costed"), std::string::npos) << rec.message;
+    }
+    if (rec.message.find("ms was costed to poll work queue.") != std::string::npos) ++queue_warnings;
+  }
+  EXPECT_GT(calls->load(), 8u);
+  // The limit is the call site's, for the process: a repeated run within
+  // ten seconds may see none.
+  static bool first_run = true;
+  if (first_run) {
+    EXPECT_EQ(chunk_warnings, 1);
+  } else {
+    EXPECT_LE(chunk_warnings, 1);
+  }
+  first_run = false;
+  EXPECT_EQ(queue_warnings, 0);
 }
 
 TEST_F(ClientLoopTest, StopUnstartedOrTwiceIsHarmless) {
