@@ -145,6 +145,7 @@ void Client::Process() {
       std::this_thread::sleep_for(kIdleNap);
     }
   }
+  wq->CancelTimers();
   // The data-path network's per-thread state would be cleared here; its
   // library does not offer the call yet, and this build reaches the chunk
   // store over the RPC layer only.

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <boost/lockfree/policies.hpp>
 #include <boost/lockfree/queue.hpp>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "common/executor/local_timer.h"
 
@@ -20,19 +22,28 @@ constexpr uint32_t kCapacities[kJobPrioNum] = {65536, 512};
 // pass did anything.
 thread_local uint64_t t_timers_fired = 0;
 
+// The timers a queue armed and that are still pending, with the LocalTimer
+// each belongs to.
+using TimerSet = std::set<std::pair<common::LocalTimer*, uint64_t>>;
+
 // A timer that owns its function and frees itself when fired or cancelled.
 class TimerCtx : public common::LocalTimerContext {
  public:
-  explicit TimerCtx(const Job& fn) : fn_(fn) {}
-  void Run(uint64_t) override {
+  TimerCtx(const Job& fn, std::shared_ptr<TimerSet> armed) : fn_(fn), armed_(std::move(armed)) {}
+  void Run(uint64_t id) override {
     ++t_timers_fired;
     std::unique_ptr<TimerCtx> self(this);
+    armed_->erase({common::LocalTimer::GetInstance(), id});
     fn_();
   }
-  void Cancel(uint64_t) override { delete this; }
+  void Cancel(uint64_t id) override {
+    armed_->erase({common::LocalTimer::GetInstance(), id});
+    delete this;
+  }
 
  private:
   Job fn_;
+  std::shared_ptr<TimerSet> armed_;
 };
 
 }  // namespace
@@ -84,6 +95,7 @@ struct WorkQueue::Impl {
   }
 
   std::unique_ptr<JobQueue> queues[kJobPrioNum];
+  std::shared_ptr<TimerSet> armed = std::make_shared<TimerSet>();
   std::atomic<Node*> overflow{nullptr};
   Node* taken = nullptr;  // the loop's share of the overflow list, oldest first
 };
@@ -108,7 +120,19 @@ void WorkQueue::SubmitResume(Job&& job) {
 }
 
 uint64_t WorkQueue::AddTimer(uint64_t ms, const Job& fn) {
-  return common::LocalTimer::GetInstance()->StartTimer(ms, new TimerCtx(fn));
+  common::LocalTimer* timer = common::LocalTimer::GetInstance();
+  const uint64_t id = timer->StartTimer(ms, new TimerCtx(fn, impl_->armed));
+  impl_->armed->emplace(timer, id);
+  return id;
+}
+
+void WorkQueue::CancelTimers() {
+  common::LocalTimer* timer = common::LocalTimer::GetInstance();
+  std::vector<uint64_t> ids;
+  for (const auto& [owner, id] : *impl_->armed) {
+    if (owner == timer) ids.push_back(id);
+  }
+  for (uint64_t id : ids) timer->CancelTimer(id);
 }
 
 uint64_t WorkQueue::Process(uint64_t n) {

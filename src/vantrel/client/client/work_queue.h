@@ -39,6 +39,10 @@ class WorkQueue {
   // fired or cancelled) on this thread's LocalTimer; its id.
   uint64_t AddTimer(uint64_t ms, const std::function<void()>& fn);
 
+  // The thread that armed them: frees this queue's pending timers of that
+  // thread unfired (a stopped loop abandons its timers).
+  void CancelTimers();
+
   // The loop thread: fires due timers, then makes n attempts, each running
   // one job of priority 0 (the queue, then the overflow list) or, with
   // none, of priority 1. Returns the timers fired plus the jobs run.

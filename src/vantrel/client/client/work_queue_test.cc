@@ -151,6 +151,22 @@ TEST(WorkQueueTimerTest, CancelledTimerFreesItsFunctionUnrun) {
   EXPECT_EQ(probe.runs, 0);
 }
 
+TEST(WorkQueueTimerTest, CancelTimersFreesOnlyThisThreadsPendingOnes) {
+  WorkQueue wq;
+  Probe mine, fired;
+  wq.AddTimer(0, fired.Job());
+  wq.AddTimer(60000, mine.Job());
+  wq.AddTimer(60000, mine.Job());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  wq.Process(1);
+  EXPECT_EQ(fired.runs, 1);
+  EXPECT_EQ(mine.token.use_count(), 3);
+  wq.CancelTimers();
+  EXPECT_EQ(mine.token.use_count(), 1);
+  EXPECT_EQ(mine.runs, 0);
+  EXPECT_EQ(common::LocalTimer::GetInstance()->size(), 0u);
+}
+
 TEST(WorkQueueConcurrencyTest, ProducersOnManyThreadsLoseNothing) {
   auto wq = std::make_shared<WorkQueue>();
   Client::CoroutineEnvImpl env(wq);
