@@ -162,6 +162,7 @@ TEST_F(ClientLoopTest, LastReferenceDroppedOnTheLoopDetachesIt) {
   client->Start();
   std::promise<void> destroyed;
   Client* raw = client.get();
+  std::weak_ptr<WorkQueue> queue = client->work_queue();
   // The job holds the last reference once the test lets go of its own.
   ASSERT_TRUE(raw->work_queue()->SubmitJob(
       [c = std::move(client), &destroyed]() mutable {
@@ -170,10 +171,10 @@ TEST_F(ClientLoopTest, LastReferenceDroppedOnTheLoopDetachesIt) {
       },
       kJobPrio1));
   destroyed.get_future().get();
-  // The loop saw the stop and ended on its own; give it a moment to leave.
-  for (int i = 0; i < 100 && Client::instance_num_.load() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Client::instance_num_.load(), 0);
+  // The loop saw the stop and ends on its own, letting go of the queue last.
+  for (int i = 0; i < 500 && !queue.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(queue.expired());
 }
 
 TEST_F(ClientLoopTest, StartsAreRefusedButResumptionsAreNotWhenTheQueueIsFull) {
