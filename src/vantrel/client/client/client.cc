@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/executor/local_timer.h"
 #include "common/rpc/brpc_options.h"
 #include "common/sysutils.h"
 #include "config/configs.h"
@@ -118,6 +119,7 @@ void Client::Process() {
   const std::shared_ptr<std::atomic<bool>> stop = stop_;
   const std::shared_ptr<WorkQueue> wq = wq_;
   const std::shared_ptr<ChunkClientWrapper> cc = cc_;
+  const std::shared_ptr<CoClientPerfCollector> collector = perf_collector_;
   const NowFn now = now_;
   const auto cc_count = static_cast<uint32_t>(cfg->configs->vtl_client_polling_count_cc);
   const uint64_t wq_count = cfg->configs->vtl_client_polling_count_wq;
@@ -145,7 +147,12 @@ void Client::Process() {
       std::this_thread::sleep_for(kIdleNap);
     }
   }
+  // The collector, told to stop, ends at its next look at the flag: give
+  // it that look now, or its sleep would hold it for good.
+  if (collector->state() == common::coroutine::CoroutineBase::kSuspended) collector->Resume(collector->sign());
+  // Timers die with the loop, unfired, and so does this thread's timer list.
   wq->CancelTimers();
+  common::LocalTimer::Destroy();
   // The data-path network's per-thread state would be cleared here; its
   // library does not offer the call yet, and this build reaches the chunk
   // store over the RPC layer only.

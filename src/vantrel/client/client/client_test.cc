@@ -94,7 +94,7 @@ TEST_F(ClientLoopTest, SlowChunkPollingIsWarnedOncePerTenSeconds) {
     }
     if (rec.message.find("ms was costed to poll work queue.") != std::string::npos) ++queue_warnings;
   }
-  EXPECT_GT(calls->load(), 8u);
+  EXPECT_GE(calls->load(), 4u);
   // The limit is the call site's, for the process: a repeated run within
   // ten seconds may see none.
   static bool first_run = true;

@@ -132,7 +132,8 @@ TEST(WorkQueueTimerTest, TimerArmedOnAnotherThreadNeverFiresHere) {
   bool fired = false;
   std::thread other([&] {
     wq.AddTimer(0, [&] { fired = true; });
-    // That thread's timers are its own; drop them with it.
+    // That thread's timers are its own: only it can free them.
+    wq.CancelTimers();
     common::LocalTimer::Destroy();
   });
   other.join();
