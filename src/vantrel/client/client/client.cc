@@ -84,8 +84,15 @@ Client::~Client() {
 
 void Client::Start() {
   state_.exchange(kStateNeedClientId);
-  (void)env_->Spawn(backend_work_, nullptr);
-  (void)env_->Spawn(perf_collector_, nullptr);
+  // Spawned by a job, so that their fibers are made on the loop thread
+  // they run on: a fiber made on one thread and run on another reads the
+  // first thread's thread-locals. Either way they first run on the loop.
+  (void)wq_->SubmitJob(
+      [env = env_, lease = backend_work_, collector = perf_collector_]() mutable {
+        (void)env->Spawn(std::move(lease), nullptr);
+        (void)env->Spawn(std::move(collector), nullptr);
+      },
+      kJobPrio0);
   stop_->store(false);
   thread_ = std::thread([this] { Process(); });
 }

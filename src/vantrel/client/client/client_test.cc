@@ -15,6 +15,7 @@
 #include "vantrel/client/client/async_context.h"
 #include "vantrel/client/client/work_queue.h"
 #include "vantrel/client/coroutines/co_store.h"
+#include "vantrel/client/testing/fresh_process.h"
 #include "vantrel/client/testing/mem_chunk_client_wrapper.h"
 
 namespace zelbo::tolm::vantrel::client {
@@ -126,11 +127,14 @@ TEST_F(ClientLoopTest, ChunkCompletionsResumeCoroutinesOnTheLoop) {
   });
   std::promise<std::pair<int, uint32_t>> done;
   uint32_t final_len = 0;
-  auto co = std::make_shared<CoSealChunk_Store>(client->chunk_client(), 5, 0, &final_len);
-  ASSERT_EQ(client->env()->Spawn(std::move(co),
-                                 [&](common::coroutine::CoroutineBase*, int r) {
-                                   done.set_value({r, final_len});
-                                 }),
+  // Coroutines are made on the loop thread they run on.
+  ASSERT_EQ(OnLoop(*client,
+                   [&] {
+                     auto co = std::make_shared<CoSealChunk_Store>(client->chunk_client(), 5, 0, &final_len);
+                     return client->env()->Spawn(std::move(co), [&](common::coroutine::CoroutineBase*, int r) {
+                       done.set_value({r, final_len});
+                     });
+                   }),
             0);
   auto [r, len] = done.get_future().get();
   EXPECT_EQ(r, 0);
@@ -158,23 +162,29 @@ TEST_F(ClientLoopTest, IdleLoopDoesNotBurnACore) {
 }
 
 TEST_F(ClientLoopTest, LastReferenceDroppedOnTheLoopDetachesIt) {
-  auto client = Client::CreateInstance("host");
-  client->Start();
-  std::promise<void> destroyed;
-  Client* raw = client.get();
-  std::weak_ptr<WorkQueue> queue = client->work_queue();
-  // The job holds the last reference once the test lets go of its own.
-  ASSERT_TRUE(raw->work_queue()->SubmitJob(
-      [c = std::move(client), &destroyed]() mutable {
-        c.reset();
-        destroyed.set_value();
-      },
-      kJobPrio1));
-  destroyed.get_future().get();
-  EXPECT_EQ(Client::instance_num_.load(), 0);
-  // The loop saw the stop and ends on its own, letting go of the queue last.
-  for (int i = 0; i < 500 && !queue.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(queue.expired());
+  // In a child that ends without running the process's destructors: the
+  // detached loop may still be on its way out.
+  test::ExpectInFreshProcess([]() -> std::string {
+    auto client = Client::CreateInstance("host");
+    client->Start();
+    std::promise<void> destroyed;
+    Client* raw = client.get();
+    std::weak_ptr<WorkQueue> queue = client->work_queue();
+    // The job holds the last reference once the test lets go of its own.
+    if (!raw->work_queue()->SubmitJob(
+            [c = std::move(client), &destroyed]() mutable {
+              c.reset();
+              destroyed.set_value();
+            },
+            kJobPrio1)) {
+      return "job refused";
+    }
+    destroyed.get_future().get();
+    if (Client::instance_num_.load() != 0) return "client not destroyed";
+    // The loop saw the stop and ends on its own, letting go of the queue last.
+    for (int i = 0; i < 500 && !queue.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return queue.expired() ? "" : "the loop did not end";
+  });
 }
 
 TEST_F(ClientLoopTest, StartsAreRefusedButResumptionsAreNotWhenTheQueueIsFull) {
