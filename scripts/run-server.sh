@@ -73,6 +73,11 @@ qn_slot_flush_worker = 2
 qn_slot_io_executor = 2
 qn_slot_write_worker = 2
 qn_slot_copy_woker = 2
+; The data path over kernel TCP on the loopback address, with a small
+; transport memory (allocated whole at start).
+qn_data_network_type = kernel-tcp
+qn_tcp_mem = 67108864
+data_network_addr = 127.0.0.1
 
 [quarhead]
 qh_addr_list = 127.0.0.1:$master_port
@@ -80,7 +85,8 @@ EOF
 fi
 # The full block-index cache's budget: its defaults (160 GiB of tables) do
 # not fit a small machine, and a budget above the physical memory fails the
-# start. Added to a kept configuration that lacks a key, in its [quarnode]
+# start; likewise the data path's transport memory (8 GiB by default, for
+# RDMA). Added to a kept configuration that lacks a key, in its [quarnode]
 # section (one is appended when there is none).
 full_cache_keys=(
   "qn_full_cache_rs_region_num = 64"
@@ -88,6 +94,9 @@ full_cache_keys=(
   "qn_full_cache_rs_slot_pool_num = 4"
   "qn_slot_full_cache_rs_region_num = 2"
   "qn_slot_full_cache_rs_table_num = 4"
+  "qn_data_network_type = kernel-tcp"
+  "qn_tcp_mem = 67108864"
+  "data_network_addr = 127.0.0.1"
 )
 conf="$run_dir/quarnode.conf"
 missing=()
@@ -95,7 +104,7 @@ for kv in "${full_cache_keys[@]}"; do
   grep -Eq "^[[:space:]]*${kv%% *}[[:space:]]*=" "$conf" || missing+=("$kv")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  block=$(printf '%s\n' "; The full block-index cache's budget, small for one machine." "${missing[@]}")
+  block=$(printf '%s\n' "; The full block-index cache's budget and the transport memory, small for one machine." "${missing[@]}")
   section='^[[:space:]]*\[quarnode\][[:space:]]*$'
   if grep -Eq "$section" "$conf"; then
     BLOCK="$block" SECTION="$section" \

@@ -2,17 +2,21 @@
 // stop, the per-thread network context with its completion polling, the
 // registry of message dispatchers and the transport's health hook.
 //
-// GetTlsSubQueueId is the library's own (network.cc). Until the rest of the
-// library is built, the server links a stand-in that opens no socket (see
-// the README); tests link programmable fakes.
+// Calling order: GlobalInit once, then per thread GetTlsSubQueueId,
+// ThreadLocalInit, PollCompletion from the thread's own loop, and
+// ThreadLocalClear, then GlobalClear. Tests install
+// network/testing/FakeTransport before GlobalInit.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+
+struct iovec;
 
 namespace zelbo::tolm::network {
 
@@ -30,10 +34,11 @@ struct InitNetOption {
   std::string data_network_addr;    // local data-network addresses, "," or ";" separated
   std::string data_network_type;    // "rdma", "kovu-dpdk", "kernel-tcp", comma-separated
   std::string rdma_transport_mode;  // "rc" or "xrc"
-  int32_t max_io_worker_num = 0;    // threads that will call ThreadLocalInit
+  uint32_t max_io_worker_num = 0;   // threads that will call ThreadLocalInit; the transport takes 1 to 32
   bool enable_head_crc = false;
   bool enable_data_crc = false;
-  std::string data_crc_method;  // "sample" or "full"
+  std::string data_crc_method;  // "sample" or "full", letter case counts
+  int32_t max_mr_num = 0;       // transport's registration table; 0 or less keeps its default
   uint32_t max_send_sge = 0;
   uint32_t max_rndv_sge = 0;
   uint32_t io_conn_timeout_s = 5;   // channel time-out in seconds
@@ -54,7 +59,7 @@ struct InitNetOption {
 
 // Per-thread options of ThreadLocalInit.
 struct ThreadInitNetOption {
-  int32_t sub_queue = 0;               // the thread's GetTlsSubQueueId()
+  uint32_t sub_queue = 0;              // the thread's GetTlsSubQueueId()
   std::vector<uint8_t> service_types;  // 1 client, 2 server
 };
 
@@ -84,29 +89,52 @@ extern NetOption g_net_option;
 // `out` when no interface is installed.
 int GetTransportInfo(transport::TransInfo* out);
 
-// Starts the library for the process. A second call logs "network global
-// init success already. please do not init repeatly." and changes nothing.
-// One to four domains are accepted; another count fails with -kErrorNetworkBadParameter.
+// Starts the library for the process: protocol options, the transport's
+// memory (the proxy pool), the transport itself, then the pool's
+// registration. A second call logs "network global init success already.
+// please do not init repeatly." and changes nothing. A failure undoes the
+// steps done before it, so a later call starts afresh.
 common::Error GlobalInit(const InitNetOption& option);
-// Stops the library; logs "network global clear already or not init yet."
-// when it is not started.
+// Stops the library in the reverse order; logs "network global clear
+// already or not init yet." when it is not started.
 void GlobalClear();
+bool IsGlobalInited();
 
-// Once per thread, after GlobalInit: the thread's buffer pools and its
-// transport worker for its sub-queue.
+// The steps of GlobalInit, apart for tests. SetGlobalOption fills
+// g_net_option (0 or -11810); GetMem is the transport's memory in bytes or
+// a negative code; InitTransport starts the transport (0, -11805, -11810 or
+// -11821); ExitTransport stops it.
+common::Error SetGlobalOption(const InitNetOption& option);
+long GetMem(const InitNetOption& option);
+int InitTransport(const InitNetOption& option);
+int ExitTransport();
+
+// Registers a range of the caller's with the transport, and drops it again
+// by address (a length of 0 matches any).
+common::Error RegisterMemory(void* addr, long len, int access_flags);
+common::Error UnRegisterMemory(void* addr, long len);
+
+// Once per thread, after GlobalInit: the thread's block pools and its
+// transport worker for its sub-queue, which must be GetTlsSubQueueId().
 common::Error ThreadLocalInit(const ThreadInitNetOption& option);
 // Undoes ThreadLocalInit on the calling thread; logs "network local thread
-// clear already or not init yet." when there is nothing to clear.
+// clear already or not init yet." when there is nothing to clear. The
+// thread keeps its sub-queue id.
 void ThreadLocalClear();
 
-// The calling thread's sub-queue id: the thread's first call takes the next
-// value of a process-wide counter (from 0), later calls return that value.
-int GetTlsSubQueueId();
+// The next process-wide sub-queue id (0, 1, ...); ids are never reused.
+uint32_t AcquireSubQueueId();
+// The calling thread's sub-queue id, taken with AcquireSubQueueId on the
+// thread's first call and kept for the thread's life.
+uint32_t GetTlsSubQueueId();
 
 // Runs the transport pollers of one service type and channel priority for
-// the calling thread's sub-queue within `num`; the number of completions
-// handled.
+// the calling thread's sub-queue within `num`, then the thread's timers and
+// the buffer environment's tick; returns the transport's count unchanged.
 int PollCompletion(uint16_t sub_queue, int service_type, int channel_priority, int num);
+
+// 1 (the high-priority channel) for message priorities 5 to 9, else 0.
+int GetChannelPriority(int priority);
 
 // One connection of the transport; addresses are IPv4 in network byte order
 // (the in-memory s_addr value).
@@ -134,21 +162,43 @@ void GlobalDumpConnDetail(std::vector<ConnDetail>* conns);
 int StartTransportPerf();
 int StopTransportPerf();
 
-// A handler of the data path's message types.
+struct Controller;
+class Closure;
+
+// A handler of the data path's message types. The base accepts no type and
+// does nothing.
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
+  virtual bool MsgCanDispatch(int /*msg_type*/) { return false; }
+  // A request on the server side; the handler answers through `done`.
+  virtual void MsgDispatch(Controller* /*cntl*/, const iovec* /*request*/, iovec* /*response*/, Closure* /*done*/) {}
+  // A reply on the client side, with the sender's context.
+  virtual void MsgDispatch(Controller* /*cntl*/, const iovec* /*reply*/, void* /*ctx*/) {}
 };
 
 // The process-wide registry of dispatchers; registration order is lookup
-// order. Dispatchers are added at start-up, before any worker polls.
+// order. Dispatchers are added at start-up, before any worker polls; there
+// is no lock. Lookups are inline so that a program only looking up pulls in
+// no registration code.
 class DispatcherQueue {
  public:
-  static DispatcherQueue* GetDispatcherQueue();
+  static DispatcherQueue* GetDispatcherQueue() {
+    // Never destroyed: dispatchers may be looked up during process exit.
+    static DispatcherQueue* q = new DispatcherQueue;
+    return q;
+  }
   // The registry owns `dispatcher` from now on.
   void AddDispatch(Dispatcher* dispatcher);
-  // Deletes every registered dispatcher and empties the registry; at
-  // process end, once no worker polls.
+  // The first registered dispatcher that accepts the type, or null.
+  Dispatcher* GetDispatcher(int msg_type) const {
+    for (Dispatcher* d : dispatchers_) {
+      if (d->MsgCanDispatch(msg_type)) return d;
+    }
+    return nullptr;
+  }
+  // Deletes every registered dispatcher, in registration order, and empties
+  // the registry; at process end, once no worker polls.
   void Clear();
 
  private:
@@ -158,7 +208,17 @@ class DispatcherQueue {
 // `handler` is called (with 0) on a fatal transport health event; the
 // library then logs "The process will be force reboot for event: " with the
 // event and ends the process through the failed assertion "transport
-// fatal!". Register before GlobalInit.
+// fatal!". Register before GlobalInit; a second call replaces the first.
 void RegisterExceptionHandler(std::function<void(int)> handler);
+
+// The transport's health callback: event 0 calls the handler, logs, and
+// kills the process; other events are ignored.
+void TransportHealthCallback(int event, void* ctx);
+
+// The transport's log hook: one record of the network logger at `level`,
+// with the transport's own source position; nothing below the logger's
+// level. 0, or 1 when the text could not be formatted (it then goes to the
+// system log).
+int NetLogHandler(const char* func, const char* file, int line, int level, const char* fmt, va_list args);
 
 }  // namespace zelbo::tolm::network

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/bench-door.sh in a short run: both servers start, every call
-# succeeds and reads back what was written, the table and the two ratio lines
-# are printed, and nothing it started is left running. Another quarnode of
+# scripts/bench-door.sh in a short run of two repetitions: each server
+# starts alone, twice, every call succeeds and reads back what was written,
+# the table (IOPS, p99, server CPU per operation) and the two ratio lines are
+# printed, and nothing it started is left running. Another quarnode of
 # the default name runs on the host meanwhile (it holds the local console
 # queue of that name), as on a developer's machine.
 # Usage: bench_door_test.sh <build dir>
@@ -35,17 +36,28 @@ done
 [[ -e /dev/shm/tolmlocalcli-quarnode ]] || { cat "$other_dir/out"; echo "FAIL: the other server never took its queue"; exit 1; }
 
 status=0
-TMPDIR=$(dirname "$out") SKIP_BUILD=1 BUILD_DIR="$1" BENCH_SECONDS=1 BENCH_SIZE=2MiB \
+TMPDIR=$(dirname "$out") SKIP_BUILD=1 BUILD_DIR="$1" BENCH_SECONDS=1 BENCH_SIZE=2MiB BENCH_REPEAT=2 \
   bash "$top/scripts/bench-door.sh" >"$out" 2>&1 || status=$?
 cat "$out"
 [[ $status -eq 0 ]] || { echo "FAIL: exit status $status"; exit 1; }
 for rw in randwrite randread; do
-  grep -Eq "^$rw +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+\.[0-9]+x$" "$out" || { echo "FAIL: no $rw row"; exit 1; }
-  grep -Eq "^ratio $rw: [0-9]+\.[0-9]+x \(goal >= 0\.8x\)$" "$out" || { echo "FAIL: no $rw ratio line"; exit 1; }
+  for name in door plain; do
+    grep -Eq "^1x16 +$rw +$name +([0-9]+ +){4}[0-9]+\.[0-9] +[0-9]+\.[0-9]$" "$out" || {
+      echo "FAIL: no $rw row of $name"
+      exit 1
+    }
+  done
+  grep -Eq "^ratio 1x16 $rw: [0-9]+\.[0-9]+x \(median IOPS door/plain; goal >= 1\.2x\)$" "$out" || {
+    echo "FAIL: no $rw ratio line"
+    exit 1
+  }
 done
+# Each server ran alone: the door's and the plain server's runs alternate.
+order=$(grep -Eo "^bench-door: (door|plain) " "$out" | awk '{ print $2 }' | tr '\n' ' ')
+[[ $order == "door plain door plain " ]] || { echo "FAIL: runs in the order $order"; exit 1; }
 # Stopped on exit: nobody listens on the ports it used any more.
-line=$(grep "^bench-door: door " "$out") || { echo "FAIL: no line naming the addresses"; exit 1; }
-for p in $(grep -Eo "127\.0\.0\.1:[0-9]+" <<<"$line" | cut -d: -f2); do
+lines=$(grep -E "^bench-door: (door|plain) " "$out") || { echo "FAIL: no line naming the addresses"; exit 1; }
+for p in $(grep -Eo "127\.0\.0\.1:[0-9]+" <<<"$lines" | cut -d: -f2); do
   [[ -z "$(listening "$p")" ]] || { echo "FAIL: port $p still listened on"; exit 1; }
 done
 echo PASS

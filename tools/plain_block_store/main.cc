@@ -2,6 +2,8 @@
 //   plain_block_store [--listen=127.0.0.1:0]
 // Prints "plain_block_store: listen <ip:port>" once it serves; SIGTERM or
 // SIGINT stops it (exit 0).
+#include <absl/synchronization/mutex.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -10,6 +12,8 @@
 #include "tools/plain_block_store/plain_region_service.h"
 
 int main(int argc, char** argv) {
+  // Like quarnode: no abseil lock graph inside gRPC's locks.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   std::string listen = "127.0.0.1:0";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "common/rpc/channel.h"
+#include "common/rpc/settings.h"
 #include "tolm_log/tolm_log.h"
 #include "tools/quarload/load_run.h"
 #include "tools/quarload/options.h"
 
 int main(int argc, char** argv) {
   using namespace zelbo::tolm;
+  common::rpc::DisableMutexDeadlockDetection();
   // The libraries' own records would mix with the progress lines.
   Logger::SetCoreSeverityLvl(logger::level::error);
   quarload::Options o;

@@ -28,6 +28,7 @@
 
 #include "common/rpc/channel.h"
 #include "common/rpc/server.h"
+#include "common/rpc/settings.h"
 #include "common/rpc/testing/echo_service.h"
 
 namespace zelbo::tolm::rpctest {
@@ -199,6 +200,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace zelbo::tolm::rpctest
 
 int main(int argc, char** argv) {
+  // Both sides of every ratio run without abseil's lock graph, as the
+  // server does.
+  zelbo::tolm::common::rpc::DisableMutexDeadlockDetection();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   zelbo::tolm::rpctest::RatioReporter reporter;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpc/grpc.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -352,6 +354,89 @@ class CqTag {
   virtual void Proceed(bool ok) = 0;
 };
 
+// Whether this thread polls a server's completion queue: a reply completed
+// here is sent at once, elsewhere it waits in its server's reply queue.
+thread_local bool t_polls_server_queue = false;
+
+// Sets t_polls_server_queue for a scope.
+class PollingScope {
+ public:
+  PollingScope() : was_(t_polls_server_queue) { t_polls_server_queue = true; }
+  ~PollingScope() { t_polls_server_queue = was_; }
+  PollingScope(const PollingScope&) = delete;
+  PollingScope& operator=(const PollingScope&) = delete;
+
+ private:
+  const bool was_;
+};
+
+// Unary replies completed off the server's pollers (by an I/O worker, say):
+// the completing thread only queues its call, and the poller that takes the
+// wake-up sends every reply queued by then. At most one wake-up is out at a
+// time, so a steady flow of replies costs one queue event per batch, and no
+// thread but a poller writes to the transport. Replies leave in the order
+// they were queued.
+class ReplyQueue {
+ public:
+  class Entry {
+   public:
+    virtual ~Entry() = default;
+    // On a poller: serialises the reply and hands it to the transport.
+    virtual void SendQueued() = 0;
+  };
+
+  // True when the caller must wake a poller (no wake-up is out): it then
+  // raises a queue event whose handler calls Drain.
+  bool Push(Entry* e) {
+    std::lock_guard<std::mutex> l(mu_);
+    ++pushed_;
+    pending_.push_back(e);
+    Stats().server_replies_queued.fetch_add(1, std::memory_order_relaxed);
+    if (wake_out_) return false;
+    wake_out_ = true;
+    return true;
+  }
+
+  // On a poller, for the wake-up: sends what is queued, and what is queued
+  // meanwhile, until the queue is empty; the next Push raises a new wake-up.
+  void Drain() {
+    size_t sent = 0;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        sent_ += sent;
+        if (sent > 0) sent_cv_.notify_all();
+        if (pending_.empty()) {
+          wake_out_ = false;
+          return;
+        }
+        taken_.swap(pending_);
+      }
+      for (Entry* e : taken_) e->SendQueued();
+      sent = taken_.size();
+      taken_.clear();
+    }
+  }
+
+  // Waits until every reply queued before the call went to the transport
+  // (the pollers send them), at most `limit`: a stop then cancels no call
+  // that was answered before it. False when the limit passed first.
+  bool WaitSent(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    const uint64_t target = pushed_;
+    return sent_cv_.wait_for(l, limit, [&] { return sent_ >= target; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable sent_cv_;
+  std::vector<Entry*> pending_;  // guarded by mu_
+  bool wake_out_ = false;        // guarded by mu_
+  uint64_t pushed_ = 0;          // guarded by mu_
+  uint64_t sent_ = 0;            // guarded by mu_
+  std::vector<Entry*> taken_;    // the draining poller's
+};
+
 // The threads of the server's completion queue. One of them at a time has
 // the turn: it polls the queue and runs the handler of each call it receives
 // in place, so a steady flow of calls costs no thread hand-off (with more
@@ -385,6 +470,7 @@ class QueueThreads {
       holder_ = static_cast<int>(self);
       const uint64_t mine = turn_.fetch_add(1, std::memory_order_relaxed) + 1;
       l.unlock();
+      PollingScope polling;
       bool drained = false;
       do {
         void* tag = nullptr;
@@ -573,6 +659,7 @@ struct Server::Impl {
   std::atomic<int> in_flight{0};
   std::atomic<bool> closing{false};  // set by Join before it waits for in_flight 0
   std::atomic<int64_t> held_bytes{0};
+  internal::ReplyQueue replies;
   bool stopped = false;  // guarded by state_mu
   // The largest request read (max_request_bytes within the layer's maximum).
   int64_t max_request = internal::kMaxMessageSize;
@@ -668,7 +755,7 @@ class AsyncUnaryService;
 // comes at its headers: its request is then read under the body time limit,
 // and refused from its announced size before a byte of it is read. The
 // object lives until both the finish and the done notification came back.
-class UnaryCall final : public BodyWatched {
+class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
  public:
   UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, const MethodEntry* entry,
             grpc::ServerCompletionQueue* cq);
@@ -677,6 +764,7 @@ class UnaryCall final : public BodyWatched {
 
   void HoldForWatch() override { refs_.fetch_add(1, std::memory_order_relaxed); }
   void ExpireBody() override;
+  void SendQueued() override { FinishReply(); }
 
  private:
   struct Event : CqTag {
@@ -695,9 +783,12 @@ class UnaryCall final : public BodyWatched {
   void OnRead(bool ok);
   void OnFinished(bool ok);
   void OnCallDone(bool ok);
+  void OnWake(bool ok);
   void Unref();
   void FinishWithError(int code, const std::string& text, bool from_handler);
   void SendResponse();
+  // Serialises the reply (or the handler's error) and hands it to gRPC.
+  void FinishReply();
   // Marks what this call wrote as seen by whichever event comes back next.
   void HandOff() {
     internal::SendOnDoor(server_->address.port());
@@ -705,6 +796,7 @@ class UnaryCall final : public BodyWatched {
     internal::HandOffToGrpc(&on_read_);
     internal::HandOffToGrpc(&on_finished_);
     internal::HandOffToGrpc(&on_call_done_);
+    internal::HandOffToGrpc(&on_wake_);
   }
 
   Server::Impl* server_;
@@ -722,6 +814,10 @@ class UnaryCall final : public BodyWatched {
   Event on_read_{this, &UnaryCall::OnRead};
   Event on_finished_{this, &UnaryCall::OnFinished};
   Event on_call_done_{this, &UnaryCall::OnCallDone};
+  Event on_wake_{this, &UnaryCall::OnWake};
+  // Raises the reply queue's wake-up when this call's reply found none out;
+  // made only then.
+  std::optional<grpc::Alarm> wake_;
   // The finish and the done notification; the read while it is out (it
   // completes before the finish is asked for) needs none of its own.
   std::atomic<int> refs_{2};
@@ -845,8 +941,25 @@ void UnaryCall::FinishWithError(int code, const std::string& text, bool from_han
   reader_.FinishWithError(status, &on_finished_);
 }
 
-// done->Run(): any thread, any time.
+// done->Run(): any thread, any time. Off the pollers the call only joins
+// the reply queue: a poller sends it.
 void UnaryCall::SendResponse() {
+  if (t_polls_server_queue) {
+    FinishReply();
+    return;
+  }
+  if (!server_->replies.Push(this)) return;
+  // The call lives on until its finish comes back, which is after this
+  // wake-up: the finish is asked for only when the queue is drained.
+  wake_.emplace();
+  HandOff();
+  internal::InsideGrpc grpc_code;
+  wake_->Set(cq_, gpr_now(GPR_CLOCK_MONOTONIC), &on_wake_);
+}
+
+void UnaryCall::OnWake(bool) { server_->replies.Drain(); }
+
+void UnaryCall::FinishReply() {
   if (cntl_.Failed()) {
     FinishWithError(cntl_.ErrorCode(), cntl_.ErrorText(), true);
     return;
@@ -1126,6 +1239,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
 }  // namespace internal
 
 void Server::Impl::Poll(grpc::ServerCompletionQueue* cq) {
+  internal::PollingScope polling;
   void* tag = nullptr;
   bool ok = false;
   for (;;) {
@@ -1307,6 +1421,11 @@ int Server::Stop(int closewait_ms) {
     impl_->stopped = true;
   }
   if (impl_->listener) impl_->listener->Close();
+  // Replies completed before the stop are on their way to a poller: hand
+  // them to the transport before the shutdown cancels what is left.
+  if (!impl_->replies.WaitSent(std::chrono::milliseconds(std::max(1000, closewait_ms)))) {
+    RPC_LOG(BLOG_WARNING, "rpc server {}: queued replies not sent within the stop's wait", impl_->address.as_str());
+  }
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(std::max(0, closewait_ms)));
   return 0;
 }

@@ -7,8 +7,11 @@
 // queue to another within about a millisecond when the handler blocks; at
 // most bthread_concurrency unary handlers block at once. A handler may
 // run `done` later, on any thread; the call's controller, request and
-// response live until then. Stop() refuses new calls and, after closewait_ms,
-// cancels those in progress; Join() waits until every handler has run `done`.
+// response live until then. A unary reply completed off the server's
+// threads is only queued there: one of the server's threads serialises and
+// sends it (all replies queued by then in one turn, in their order), so the
+// completing thread (an I/O worker, say) never writes to the transport. Stop() refuses new calls and, after
+// closewait_ms, cancels those in progress; Join() waits until every handler has run `done`.
 #pragma once
 
 #include <google/protobuf/service.h>

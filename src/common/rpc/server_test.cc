@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "common/log_limit.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/internal/tsan_handoff.h"
+#include "common/rpc/settings.h"
 #include "common/rpc/testing/echo_service.h"
 #include "common/rpc/testing/test_certificates.h"
 #include "common/testing/log_capture.h"
@@ -753,6 +755,10 @@ class HoldingEcho : public EchoImpl {
     }
     for (auto* d : held) d->Run();
   }
+  size_t Held() {
+    std::lock_guard<std::mutex> l(mu_);
+    return held_.size();
+  }
 
  private:
   std::mutex mu_;
@@ -776,6 +782,32 @@ class BlockingEcho : public EchoImpl {
   std::atomic<int> entered{0};
 };
 
+// An echo call sent without waiting; `answered` is set when it ends.
+struct AsyncEcho {
+  rpc::Controller cntl;
+  EchoRequest req;
+  EchoResponse resp;
+  std::promise<void> answered;
+
+  void Send(EchoService_Stub& stub) {
+    stub.Echo(&cntl, &req, &resp,
+              google::protobuf::NewCallback(
+                  +[](std::promise<void>* p) { p->set_value(); }, &answered));
+  }
+};
+
+// `n` calls of `message`, all sent.
+std::vector<std::unique_ptr<AsyncEcho>> SendEchoes(EchoService_Stub& stub, int n, const std::string& message) {
+  std::vector<std::unique_ptr<AsyncEcho>> calls;
+  for (int i = 0; i < n; ++i) {
+    auto call = std::make_unique<AsyncEcho>();
+    call->req.set_message(message);
+    call->Send(stub);
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
 // Handlers that block (on the threads that receive their calls) hold up
 // neither each other nor later calls of the same connection.
 TEST(ServerBlockingHandlerTest, BlockedHandlersHoldUpNoOtherCall) {
@@ -790,21 +822,7 @@ TEST(ServerBlockingHandlerTest, BlockedHandlersHoldUpNoOtherCall) {
   EchoService_Stub stub(&ch);
 
   constexpr int kBlocked = 3;
-  struct Blocked {
-    rpc::Controller cntl;
-    EchoRequest req;
-    EchoResponse resp;
-    std::promise<void> answered;
-  };
-  std::vector<std::unique_ptr<Blocked>> blocked;
-  for (int i = 0; i < kBlocked; ++i) {
-    auto b = std::make_unique<Blocked>();
-    b->req.set_message("block");
-    stub.Echo(&b->cntl, &b->req, &b->resp,
-              google::protobuf::NewCallback(
-                  +[](std::promise<void>* p) { p->set_value(); }, &b->answered));
-    blocked.push_back(std::move(b));
-  }
+  const auto blocked = SendEchoes(stub, kBlocked, "block");
   EXPECT_TRUE(Eventually([&] { return impl.entered.load() == kBlocked; })) << impl.entered.load();
 
   rpc::Controller cntl;
@@ -874,6 +892,101 @@ TEST(ServerHeldBytesTest, RequestsHeldAtOnceAreBounded) {
   EXPECT_EQ(0, call("alone", 2 << 20));
   server.Stop(0);
   server.Join();
+}
+
+// Replies completed off the server's pollers (as an I/O worker completes
+// them) are queued and sent by a poller: every one arrives whole, errors
+// keep their code and text, what they held is given back, and a reply run
+// on the poller itself (the handler answered in place) never queues.
+// Replies answered off the pollers just before a stop are queued for them:
+// the stop sends them before it cancels what is left, so no caller whose
+// call was answered sees it fail.
+TEST(ServerReplyQueueTest, RepliesAnsweredBeforeAStopReachTheirCallers) {
+  HoldingEcho impl;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+  rpc::ChannelOptions co;
+  co.timeout_ms = 30000;
+  co.max_retry = 0;
+  rpc::Channel ch;
+  ASSERT_EQ(0, ch.Init(server.listen_address(), &co));
+  EchoService_Stub stub(&ch);
+  constexpr size_t kCalls = 16;
+  const auto calls = SendEchoes(stub, kCalls, "hold");
+  ASSERT_TRUE(Eventually([&] { return impl.Held() == kCalls; })) << impl.Held();
+  impl.Release();
+  EXPECT_EQ(0, server.Stop(0));
+  for (auto& call : calls) {
+    ASSERT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(30)));
+    EXPECT_FALSE(call->cntl.Failed()) << call->cntl.ErrorText();
+  }
+  EXPECT_EQ(0, server.Join());
+}
+
+TEST(ServerReplyQueueTest, LateRepliesAreSentByThePollers) {
+  EchoImpl impl;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  rpc::ServerOptions so;
+  so.max_held_request_bytes = 64 << 20;
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", &so));
+  rpc::ChannelOptions co;
+  co.timeout_ms = 30000;
+  co.max_retry = 0;
+  rpc::Channel ch;
+  ASSERT_EQ(0, ch.Init(server.listen_address(), &co));
+  EchoService_Stub stub(&ch);
+
+  // Each case: calls in flight at once, whether done runs later (on a
+  // thread of its own), and every how many-th call fails.
+  struct Case {
+    const char* what;
+    int calls;
+    bool late;
+    int fail_every;
+  };
+  const Case cases[] = {
+      {"answered in place", 64, false, 5},
+      {"answered later, from other threads", 256, true, 7},
+  };
+  for (const Case& c : cases) {
+    const uint64_t queued_before = GetCounters().server_replies_queued;
+    std::vector<std::unique_ptr<AsyncEcho>> calls;
+    for (int i = 0; i < c.calls; ++i) {
+      auto call = std::make_unique<AsyncEcho>();
+      call->req.set_message("m" + std::to_string(i));
+      call->req.set_echo_attachment(true);
+      if (c.late) call->req.set_sleep_ms(1 + i % 3);
+      if (i % c.fail_every == 0) call->req.set_fail_code(4000 + i);
+      call->cntl.request_attachment().append(test::Pattern(4096 + static_cast<size_t>(i), static_cast<uint32_t>(i)));
+      call->Send(stub);
+      calls.push_back(std::move(call));
+    }
+    for (int i = 0; i < c.calls; ++i) {
+      AsyncEcho& call = *calls[static_cast<size_t>(i)];
+      ASSERT_EQ(std::future_status::ready, call.answered.get_future().wait_for(std::chrono::seconds(60))) << c.what;
+      if (i % c.fail_every == 0) {
+        EXPECT_EQ(4000 + i, call.cntl.ErrorCode()) << c.what << " " << i;
+        EXPECT_EQ("failed on purpose: m" + std::to_string(i), call.cntl.ErrorText()) << c.what;
+        continue;
+      }
+      ASSERT_FALSE(call.cntl.Failed()) << c.what << " " << i << ": " << call.cntl.ErrorText();
+      EXPECT_EQ("m" + std::to_string(i), call.resp.message()) << c.what;
+      EXPECT_EQ(test::Pattern(4096 + static_cast<size_t>(i), static_cast<uint32_t>(i)),
+                call.cntl.response_attachment().to_string())
+          << c.what << " " << i;
+    }
+    const uint64_t queued = GetCounters().server_replies_queued - queued_before;
+    if (c.late) {
+      EXPECT_GE(queued, static_cast<uint64_t>(c.calls)) << c.what;
+    } else {
+      EXPECT_EQ(queued, 0u) << c.what;
+    }
+    EXPECT_TRUE(Eventually([&] { return server.held_request_bytes() == 0; })) << c.what;
+  }
+  server.Stop(0);
+  EXPECT_EQ(0, server.Join());
 }
 
 // Malformed calls fail with EREQUEST and are logged, at most five lines for

@@ -46,9 +46,17 @@ struct Counters {
   uint64_t client_retries = 0;
   uint64_t server_calls = 0;
   uint64_t server_failures = 0;
+  // Unary replies completed off the server's pollers, sent by a poller.
+  uint64_t server_replies_queued = 0;
   uint64_t stream_messages_sent = 0;
   uint64_t stream_messages_received = 0;
 };
 Counters GetCounters();
+
+// Turns abseil's mutex deadlock detection (its lock graph) off for the
+// process: it otherwise runs inside gRPC's locks on every call. Programs
+// (the server, tools, benchmarks) call it first thing; test programs keep
+// the checks, so that lock-order faults still show there.
+void DisableMutexDeadlockDetection();
 
 }  // namespace zelbo::tolm::common::rpc

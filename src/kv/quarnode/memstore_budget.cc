@@ -12,6 +12,24 @@ namespace zelbo::tolm::kv::qn {
 
 namespace {
 constexpr const char* kBudgetEnv = "QUARNODE_MEMSTORE_MAX_BYTES";
+constexpr const char* kPrefaultEnv = "QUARNODE_MEMSTORE_PREFAULT_BYTES";
+
+// The byte count `name` in the environment, within lo..hi; unset:
+// `fallback`; anything else is logged and gives `fallback`.
+uint64_t ReadBytes(const EnvLookup& env_in, const char* name, uint64_t lo, uint64_t hi, uint64_t fallback) {
+  const EnvLookup env = env_in ? env_in : [](const char* n) -> const char* { return std::getenv(n); };
+  const char* text = env(name);
+  if (text == nullptr || text[0] == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (text[0] == '-' || end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
+    TLOG_ERROR(slot_logger, "{}: '{}' is not a number in {}..{}, {} kept", name, text, lo, hi, fallback);
+    return fallback;
+  }
+  return v;
+}
+
 }  // namespace
 
 uint64_t PhysicalMemoryBytes() {
@@ -21,22 +39,14 @@ uint64_t PhysicalMemoryBytes() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
 }
 
-uint64_t ReadMemStoreBudget(const EnvLookup& env_in, uint64_t physical) {
-  const EnvLookup env = env_in ? env_in : [](const char* name) -> const char* { return std::getenv(name); };
+uint64_t ReadMemStoreBudget(const EnvLookup& env, uint64_t physical) {
   // The rest of the server (caches, databases, buffers) needs memory too.
   const uint64_t fallback = std::max(physical / 2, kMinMemStoreBudget);
-  const char* text = env(kBudgetEnv);
-  if (text == nullptr || text[0] == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (text[0] == '-' || end == text || *end != '\0' || errno == ERANGE || v < kMinMemStoreBudget ||
-      v > kMaxMemStoreBudget) {
-    TLOG_ERROR(slot_logger, "{}: '{}' is not a number in {}..{}, {} kept", kBudgetEnv, text, kMinMemStoreBudget,
-               kMaxMemStoreBudget, fallback);
-    return fallback;
-  }
-  return v;
+  return ReadBytes(env, kBudgetEnv, kMinMemStoreBudget, kMaxMemStoreBudget, fallback);
+}
+
+uint64_t ReadMemStorePrefault(uint64_t budget, const EnvLookup& env) {
+  return std::min(ReadBytes(env, kPrefaultEnv, 0, kMaxMemStoreBudget, kDefaultMemStorePrefault), budget / 2);
 }
 
 }  // namespace zelbo::tolm::kv::qn

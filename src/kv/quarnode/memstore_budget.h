@@ -20,4 +20,12 @@ uint64_t PhysicalMemoryBytes();
 // does not parse (logged): half of `physical`, at least kMinMemStoreBudget.
 uint64_t ReadMemStoreBudget(const EnvLookup& env = EnvLookup(), uint64_t physical = PhysicalMemoryBytes());
 
+inline constexpr uint64_t kDefaultMemStorePrefault = uint64_t{64} << 20;
+
+// Bytes of the memory store's blocks faulted in at start, so that the first
+// writes touch no fresh page: QUARNODE_MEMSTORE_PREFAULT_BYTES (bytes, 0 for
+// none) from `env`, never above half of `budget`; unset, or a value that
+// does not parse (logged): kDefaultMemStorePrefault within the same bound.
+uint64_t ReadMemStorePrefault(uint64_t budget, const EnvLookup& env = EnvLookup());
+
 }  // namespace zelbo::tolm::kv::qn

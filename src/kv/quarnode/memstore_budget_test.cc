@@ -41,5 +41,33 @@ TEST(MemStoreBudgetTest, ValuesAndRefusedValues) {
   EXPECT_GT(PhysicalMemoryBytes(), 0u);
 }
 
+TEST(MemStoreBudgetTest, PrefaultValuesAndRefusedValues) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  struct Case {
+    const char* text;  // null: unset
+    uint64_t budget;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {nullptr, 1024 * kMiB, kDefaultMemStorePrefault},
+      {"", 1024 * kMiB, kDefaultMemStorePrefault},
+      {nullptr, 64 * kMiB, 32 * kMiB},  // never above half the budget
+      {"0", 1024 * kMiB, 0},
+      {"268435456", 1024 * kMiB, 256 * kMiB},
+      {"268435456", 256 * kMiB, 128 * kMiB},
+      // Refused: the default stays.
+      {"-1", 1024 * kMiB, kDefaultMemStorePrefault},
+      {"64MiB", 1024 * kMiB, kDefaultMemStorePrefault},
+      {"1125899906842625", 1024 * kMiB, kDefaultMemStorePrefault},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    const uint64_t got = ReadMemStorePrefault(c.budget, [&c](const char* name) -> const char* {
+      return std::string(name) == "QUARNODE_MEMSTORE_PREFAULT_BYTES" ? c.text : nullptr;
+    });
+    EXPECT_EQ(c.want, got);
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn

@@ -182,9 +182,9 @@ void RunAndStop(bool memstore) {
   ASSERT_EQ(server.Start().Code(), 0);
 
   EXPECT_EQ(g_fs_types, std::vector<int>{memstore ? 1 : 0});
-  const std::vector<std::string> start_calls = {"flowcontrol.GlobalInit", "network.RegisterExceptionHandler",
-                                                "network.GlobalInit",     "chunkstore.GlobalInit",
-                                                "network.ServerStart",    "network.AddDispatch"};
+  const std::vector<std::string> start_calls = {"flowcontrol.GlobalInit", "network.GlobalInit",
+                                                "chunkstore.GlobalInit",  "network.ServerStart",
+                                                "message.IoDispatcher"};
   std::vector<std::string> calls = CallLog::Get().Calls();
   std::vector<std::string> seen;
   for (const auto& c : calls) {
@@ -256,7 +256,7 @@ void RunAndStop(bool memstore) {
 
   CallLog::Get().Clear();
   QuarNode::DestroyServer();
-  EXPECT_EQ(FakeNetwork::Get().thread_clears, 2);  // each worker detached its thread
+  EXPECT_EQ(FakeNetwork::Get().record().WorkerExits().size(), 2u);  // each worker detached its thread
   EXPECT_EQ(CallLog::Get().Calls(), (std::vector<std::string>{"network.~ProtocolServer", "network.GlobalClear"}));
 
   const std::string log = capture.Take();
@@ -293,7 +293,7 @@ void DataDoorStartFails() {
   const std::string log = capture.Take();
   EXPECT_EQ(log.find("] started."), std::string::npos) << log;
   EXPECT_EQ(test::Steps(log, kShutdownSteps), kShutdownSteps) << log;
-  EXPECT_EQ(FakeNetwork::Get().thread_clears, 2);
+  EXPECT_EQ(FakeNetwork::Get().record().WorkerExits().size(), 2u);
 }
 
 TEST(QuarNodeLifecycle, DataDoorStartFailureIsReturned) { EXPECT_IN_CHILD(DataDoorStartFails); }
@@ -331,8 +331,8 @@ void SettingsReachTheObjects() {
 
   ASSERT_EQ(QuarNode::GetServer().Start().Code(), 0);
   EXPECT_EQ(ListWorkerSubQueue().size(), 3u);
-  const FakeNetwork& net = FakeNetwork::Get();
-  EXPECT_EQ(net.last_option.max_io_worker_num, 3 + 5);
+  FakeNetwork& net = FakeNetwork::Get();
+  EXPECT_EQ(net.record().Inits().back().options.worker_num, 3u + 5u);
   EXPECT_EQ(net.server_starts, std::vector<std::string>{"127.0.0.1:19061"});
   EXPECT_EQ(net.last_server_option.server_worker_num, 3u);
   EXPECT_GE(test::IndexOf(CallLog::Get().Calls(), "chunkstore.SetUseBrpc"), 0);

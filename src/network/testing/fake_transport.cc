@@ -1,12 +1,39 @@
 #include "network/testing/fake_transport.h"
 
+#include <utility>
+
 namespace zelbo::tolm::network::test {
 
-FakeTransport::~FakeTransport() {
-  if (record_ != nullptr) {
-    record_->destroyed.fetch_add(1);
+namespace {
+constexpr size_t kDefaultMrSlots = 128;
+constexpr uint64_t kMinRegistration = 4096;
+}  // namespace
+
+template <typename T>
+static std::vector<T> Copy(std::mutex& mu, const std::vector<T>& v) {
+  std::lock_guard<std::mutex> lock(mu);
+  return v;
+}
+
+std::vector<FakeInit> FakeTransportRecord::Inits() { return Copy(mu, inits); }
+std::vector<FakeRegistration> FakeTransportRecord::Registrations() { return Copy(mu, registrations); }
+std::vector<uint16_t> FakeTransportRecord::WorkerInits() { return Copy(mu, worker_inits); }
+std::vector<uint16_t> FakeTransportRecord::WorkerMasks() { return Copy(mu, worker_masks); }
+std::vector<uint16_t> FakeTransportRecord::WorkerExits() { return Copy(mu, worker_exits); }
+std::vector<int> FakeTransportRecord::Unregistered() { return Copy(mu, unregistered); }
+int FakeTransportRecord::Exits() {
+  std::lock_guard<std::mutex> lock(mu);
+  return exits;
+}
+
+FakeTransport::FakeTransport(FakeTransportRecord* record) : record_(record) {
+  if (record_ == nullptr) {
+    own_record_ = std::make_unique<FakeTransportRecord>();
+    record_ = own_record_.get();
   }
 }
+
+FakeTransport::~FakeTransport() { record_->destroyed.fetch_add(1); }
 
 void FakeTransport::SetTransInfo(int result, const transport::TransInfo& info) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -17,6 +44,57 @@ void FakeTransport::SetTransInfo(int result, const transport::TransInfo& info) {
 std::vector<FakePoll> FakeTransport::Polls() const {
   std::lock_guard<std::mutex> lock(mu_);
   return polls_;
+}
+
+void FakeTransport::ScriptInit(std::vector<int> results) {
+  std::lock_guard<std::mutex> lock(mu_);
+  init_results_.assign(results.begin(), results.end());
+}
+
+void FakeTransport::SetRawMetaBytes(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  raw_meta_bytes_ = bytes;
+}
+
+void FakeTransport::RefuseRegistrations(int count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuse_registrations_ = count;
+}
+
+void FakeTransport::ScriptPolls(std::vector<int> counts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  poll_results_.assign(counts.begin(), counts.end());
+}
+
+void FakeTransport::QueuePollWork(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(mu_);
+  poll_work_.push_back(std::move(work));
+}
+
+bool FakeTransport::TriggerHealth(int event) {
+  transport::qx_health_cb cb = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cb = health_cb_;
+  }
+  if (cb == nullptr) return false;
+  cb(event, nullptr);
+  return true;
+}
+
+void FakeTransport::AcceptAnyWorker() {
+  std::lock_guard<std::mutex> lock(mu_);
+  any_worker_ = true;
+}
+
+void FakeTransport::RefuseWorkers(std::function<bool(uint16_t worker)> refused) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refused_workers_ = std::move(refused);
+}
+
+bool FakeTransport::started() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return started_;
 }
 
 int FakeTransport::StartServer(transport::EntityAddrT*, int, QxAcceptCb, void*) { return Hit(FakeOp::kStartServer); }
@@ -39,18 +117,108 @@ int FakeTransport::RegisterReceiveCallback(uint64_t, uint16_t, QxReceiveCb) {
 int FakeTransport::RegisterConnectionRxContext(uint64_t, uint16_t, void*) {
   return Hit(FakeOp::kRegisterConnectionRxContext);
 }
+
 int FakeTransport::PollCompletion(uint16_t worker, int service_type, int channel_priority, int budget) {
+  Hit(FakeOp::kPollCompletion);
+  std::vector<std::function<void()>> work;
+  int result = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     polls_.push_back({worker, service_type, channel_priority, budget});
+    work.swap(poll_work_);
+    if (!poll_results_.empty()) {
+      result = poll_results_.front();
+      poll_results_.pop_front();
+    }
   }
-  return Hit(FakeOp::kPollCompletion);
+  for (auto& w : work) w();
+  return result;
 }
-int FakeTransport::RegisterMem(void*, uint64_t, int) { return Hit(FakeOp::kRegisterMem); }
-int FakeTransport::UnRegisterMem(int) { return Hit(FakeOp::kUnRegisterMem); }
-int FakeTransport::RegisterMems(void*, uint64_t) { return Hit(FakeOp::kRegisterMems); }
-int FakeTransport::UnRegisterMems(int) { return Hit(FakeOp::kUnRegisterMems); }
-int FakeTransport::ReturnMem(transport::BufVectorT*) { return Hit(FakeOp::kReturnMem); }
+
+int FakeTransport::RegisterLocked(void* addr, uint64_t length, int flags) {
+  if (!started_) return transport::kQxErrInvalid;
+  size_t slot = 0;
+  while (slot < slots_.size() && slots_[slot]) ++slot;
+  if (slot == slots_.size()) return transport::kQxErrTooManyMr;
+  if (addr == nullptr || length < kMinRegistration) return transport::kQxErrBadMr;
+  if (refuse_registrations_ > 0) {
+    --refuse_registrations_;
+    return transport::kQxErrBadMr;
+  }
+  slots_[slot] = true;
+  std::lock_guard<std::mutex> rl(record_->mu);
+  record_->registrations.push_back({static_cast<int>(slot), addr, length, flags, false});
+  return static_cast<int>(slot);
+}
+
+int FakeTransport::RegisterMem(void* addr, uint64_t length, int flags) {
+  Hit(FakeOp::kRegisterMem);
+  std::lock_guard<std::mutex> lock(mu_);
+  return RegisterLocked(addr, length, flags);
+}
+
+int FakeTransport::UnRegisterMem(int id) {
+  Hit(FakeOp::kUnRegisterMem);
+  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> rl(record_->mu);
+  record_->unregistered.push_back(id);
+  if (id < 0 || static_cast<size_t>(id) >= slots_.size() || !slots_[static_cast<size_t>(id)]) return 0;
+  slots_[static_cast<size_t>(id)] = false;
+  for (auto it = record_->registrations.rbegin(); it != record_->registrations.rend(); ++it) {
+    if (it->id == id && !it->dropped) {
+      it->dropped = true;
+      break;
+    }
+  }
+  return 0;
+}
+
+int FakeTransport::RegisterMems(void* addr, uint64_t length) {
+  Hit(FakeOp::kRegisterMems);
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!started_ || length <= raw_meta_bytes_) return transport::kQxErrInvalid;
+  // Three consecutive free slots.
+  size_t first = 0;
+  while (first + 3 <= slots_.size() && (slots_[first] || slots_[first + 1] || slots_[first + 2])) ++first;
+  if (first + 3 > slots_.size()) return transport::kQxErrTooManyMr;
+  char* base = static_cast<char*>(addr);
+  const uint64_t half = raw_meta_bytes_ / 2;
+  const uint64_t lens[3] = {half, raw_meta_bytes_ - half, length - raw_meta_bytes_};
+  const int flags[3] = {0x3, 0xC, 0x10};
+  uint64_t off = 0;
+  int ids[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    // The fake's own sub-ranges may be short; only refusals count here.
+    if (refuse_registrations_ > 0) {
+      --refuse_registrations_;
+      lock.unlock();
+      for (int j = 0; j < i; ++j) UnRegisterMem(ids[j]);
+      return transport::kQxErrBadMr;
+    }
+    slots_[first + static_cast<size_t>(i)] = true;
+    ids[i] = static_cast<int>(first) + i;
+    std::lock_guard<std::mutex> rl(record_->mu);
+    record_->registrations.push_back({ids[i], base + off, lens[i], flags[i], false});
+    off += lens[i];
+  }
+  return ids[0];
+}
+
+int FakeTransport::UnRegisterMems(int id) {
+  Hit(FakeOp::kUnRegisterMems);
+  {
+    std::lock_guard<std::mutex> rl(record_->mu);
+    record_->mems_unregistered.push_back(id);
+  }
+  for (int i = 0; i < 3; ++i) UnRegisterMem(id + i);
+  return 0;
+}
+
+int FakeTransport::ReturnMem(transport::BufVectorT*) {
+  std::lock_guard<std::mutex> rl(record_->mu);
+  ++record_->returned_mems;
+  return Hit(FakeOp::kReturnMem);
+}
 int FakeTransport::GetConnInfo(uint64_t, transport::ConnInfo*) { return Hit(FakeOp::kGetConnInfo); }
 int FakeTransport::GetTransInfo(transport::TransInfo* out) {
   Hit(FakeOp::kGetTransInfo);
@@ -62,10 +230,58 @@ int FakeTransport::GetTransInfo(transport::TransInfo* out) {
 }
 int FakeTransport::QxDumpStat(char*, int) { return Hit(FakeOp::kQxDumpStat); }
 int FakeTransport::QxDumpWorkerStat(char*, int) { return Hit(FakeOp::kQxDumpWorkerStat); }
-int FakeTransport::QxInit(transport::InitOptions*, uint32_t) { return Hit(FakeOp::kQxInit); }
-void FakeTransport::QxExit() { Hit(FakeOp::kQxExit); }
-int FakeTransport::QxWorkerInit(uint16_t, transport::WorkerInitOptions*) { return Hit(FakeOp::kQxWorkerInit); }
-int FakeTransport::QxWorkerExit(uint16_t) { return Hit(FakeOp::kQxWorkerExit); }
+
+int FakeTransport::QxInit(transport::InitOptions* options, uint32_t mask) {
+  Hit(FakeOp::kQxInit);
+  std::lock_guard<std::mutex> lock(mu_);
+  {
+    std::lock_guard<std::mutex> rl(record_->mu);
+    record_->inits.push_back({*options, mask});
+  }
+  int result = 0;
+  if (!init_results_.empty()) {
+    result = init_results_.front();
+    init_results_.pop_front();
+  }
+  if (result == 0 && started_) result = transport::kQxErrAlreadyInit;
+  if (result == 0 && (options->worker_num < 1 || options->worker_num > transport::kQxMaxWorkers)) {
+    result = transport::kQxErrWorkerNum;
+  }
+  if (result != 0) return result;
+  started_ = true;
+  worker_num_ = options->worker_num;
+  health_cb_ = (mask & transport::kQxOptHealthCb) != 0 ? options->health_cb : nullptr;
+  const size_t slots = (mask & transport::kQxOptMaxMrNum) != 0 ? options->max_mr_num : kDefaultMrSlots;
+  slots_.assign(slots, false);
+  return 0;
+}
+
+void FakeTransport::QxExit() {
+  Hit(FakeOp::kQxExit);
+  std::lock_guard<std::mutex> lock(mu_);
+  started_ = false;
+  slots_.clear();
+  std::lock_guard<std::mutex> rl(record_->mu);
+  ++record_->exits;
+}
+
+int FakeTransport::QxWorkerInit(uint16_t worker, transport::WorkerInitOptions* options) {
+  Hit(FakeOp::kQxWorkerInit);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!started_ || (!any_worker_ && worker >= worker_num_)) return transport::kQxErrNotInit;
+  if (refused_workers_ && refused_workers_(worker)) return transport::kQxErrNotInit;
+  std::lock_guard<std::mutex> rl(record_->mu);
+  record_->worker_inits.push_back(worker);
+  record_->worker_masks.push_back(options->service_type_mask);
+  return 0;
+}
+
+int FakeTransport::QxWorkerExit(uint16_t worker) {
+  Hit(FakeOp::kQxWorkerExit);
+  std::lock_guard<std::mutex> rl(record_->mu);
+  record_->worker_exits.push_back(worker);
+  return 0;
+}
 int FakeTransport::QxSet(transport::SetOptions*, uint32_t) { return Hit(FakeOp::kQxSet); }
 
 }  // namespace zelbo::tolm::network::test

@@ -1,12 +1,24 @@
 // A fake of the transport API for the message library's tests, installed
-// with TransportInterface::SetMockPtr. Every operation is counted;
-// GetTransInfo answers what the case sets, PollCompletion records its
-// arguments, and the rest answer 0 (OpenConnection a handle of 0). What the
-// case reads after TransportInterface::Clear has deleted the fake lives in a
-// FakeTransportRecord that the case owns.
+// with TransportInterface::SetMockPtr before GlobalInit. Every operation is
+// counted. It keeps the transport's start rules: QxInit records its options
+// and mask and starts (a second start is refused with -1711), QxWorkerInit
+// refuses -1741 before the start or for an id not below the worker count
+// (unless the case accepts any id),
+// and the registrations follow the transport's codes (-1700 not started,
+// -1709 table full, -1710 null address, short range or a refusal the case
+// asks for) without touching the memory. PollCompletion records its
+// arguments, runs what the case queued on the calling thread and answers
+// the scripted count. GetTransInfo answers what the case sets; the health
+// trigger calls the health callback QxInit was given. The rest answer 0
+// (OpenConnection a handle of 0). What the case reads after
+// TransportInterface::Clear has deleted the fake lives in a
+// FakeTransportRecord; the fake makes its own when the case gives none.
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -44,8 +56,41 @@ enum class FakeOp : int {
   kCount,
 };
 
+struct FakeRegistration {
+  int id = 0;
+  void* addr = nullptr;
+  uint64_t length = 0;
+  int flags = 0;
+  bool dropped = false;  // unregistered since
+};
+
+struct FakeInit {
+  transport::InitOptions options;
+  uint32_t mask = 0;
+};
+
 struct FakeTransportRecord {
   std::atomic<int> destroyed{0};
+
+  std::mutex mu;
+  std::vector<FakeInit> inits;  // every QxInit, refused ones too
+  int exits = 0;
+  std::vector<uint16_t> worker_inits;  // accepted ones
+  std::vector<uint16_t> worker_masks;  // their service-type masks
+  std::vector<uint16_t> worker_exits;
+  std::vector<FakeRegistration> registrations;  // every accepted RegisterMem, in order
+  std::vector<int> unregistered;                // ids, in call order
+  std::vector<int> mems_unregistered;           // UnRegisterMems ids
+  int returned_mems = 0;
+
+  // Copies under the lock.
+  std::vector<FakeInit> Inits();
+  std::vector<FakeRegistration> Registrations();
+  std::vector<uint16_t> WorkerInits();
+  std::vector<uint16_t> WorkerMasks();
+  std::vector<uint16_t> WorkerExits();
+  std::vector<int> Unregistered();
+  int Exits();
 };
 
 struct FakePoll {
@@ -57,13 +102,38 @@ struct FakePoll {
 
 class FakeTransport : public TransportInterface {
  public:
-  explicit FakeTransport(FakeTransportRecord* record = nullptr) : record_(record) {}
+  explicit FakeTransport(FakeTransportRecord* record = nullptr);
   ~FakeTransport() override;
 
   // GetTransInfo's answer: `result`, with `info` written on 0.
   void SetTransInfo(int result, const transport::TransInfo& info);
   int calls(FakeOp op) const { return calls_[static_cast<int>(op)].load(); }
   std::vector<FakePoll> Polls() const;
+  FakeTransportRecord* record() { return record_; }
+
+  // The results of the next QxInit calls, in order; 0 once they are used.
+  void ScriptInit(std::vector<int> results);
+  // Registration ids run from 0 to the table size minus 1 (128, or the
+  // start's max_mr_num); the transport's raw plus meta bytes, which
+  // RegisterMems needs exceeded (default 0).
+  void SetRawMetaBytes(uint64_t bytes);
+  // The next `count` RegisterMem calls (RegisterMems' each) are refused with
+  // -1710.
+  void RefuseRegistrations(int count);
+  // The next PollCompletion calls answer these counts in order, then 0;
+  // `work` runs on the polling thread in the poll that comes next.
+  void ScriptPolls(std::vector<int> counts);
+  void QueuePollWork(std::function<void()> work);
+  // Calls the health callback of the last QxInit with (event, null); false
+  // when there is none.
+  bool TriggerHealth(int event);
+  bool started() const;
+  // QxWorkerInit takes any id once started, not only those below the worker
+  // count: for programs whose cases each start new threads, whose ids are
+  // never reused and so run past any count.
+  void AcceptAnyWorker();
+  // QxWorkerInit refuses the ids `refused` names with -1741 (null: none).
+  void RefuseWorkers(std::function<bool(uint16_t worker)> refused);
 
   int StartServer(transport::EntityAddrT* addr, int worker_num, QxAcceptCb cb, void* ctx) override;
   int StopServer(transport::EntityAddrT* addr) override;
@@ -99,12 +169,26 @@ class FakeTransport : public TransportInterface {
     return 0;
   }
 
+  int RegisterLocked(void* addr, uint64_t length, int flags);
+
+  std::unique_ptr<FakeTransportRecord> own_record_;
   FakeTransportRecord* record_;
   std::atomic<int> calls_[static_cast<int>(FakeOp::kCount)] = {};
   mutable std::mutex mu_;
   int trans_info_result_ = transport::kQxErrInvalid;
   transport::TransInfo trans_info_;
   std::vector<FakePoll> polls_;
+  std::deque<int> init_results_;
+  std::deque<int> poll_results_;
+  std::vector<std::function<void()>> poll_work_;
+  bool started_ = false;
+  uint32_t worker_num_ = 0;
+  bool any_worker_ = false;
+  std::function<bool(uint16_t)> refused_workers_;
+  transport::qx_health_cb health_cb_ = nullptr;
+  std::vector<bool> slots_;  // registration table; true = taken
+  uint64_t raw_meta_bytes_ = 0;
+  int refuse_registrations_ = 0;
 };
 
 }  // namespace zelbo::tolm::network::test

@@ -1,5 +1,7 @@
 #include "common/rpc/internal/runtime.h"
 
+#include <absl/synchronization/mutex.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -266,9 +268,12 @@ Counters GetCounters() {
   c.client_retries = s.client_retries.load();
   c.server_calls = s.server_calls.load();
   c.server_failures = s.server_failures.load();
+  c.server_replies_queued = s.server_replies_queued.load();
   c.stream_messages_sent = s.stream_messages_sent.load();
   c.stream_messages_received = s.stream_messages_received.load();
   return c;
 }
+
+void DisableMutexDeadlockDetection() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
 
 }  // namespace zelbo::tolm::common::rpc

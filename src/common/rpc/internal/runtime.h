@@ -73,6 +73,7 @@ struct AtomicCounters {
   std::atomic<uint64_t> client_retries{0};
   std::atomic<uint64_t> server_calls{0};
   std::atomic<uint64_t> server_failures{0};
+  std::atomic<uint64_t> server_replies_queued{0};
   std::atomic<uint64_t> stream_messages_sent{0};
   std::atomic<uint64_t> stream_messages_received{0};
 };

@@ -111,6 +111,27 @@ class KeptBlockCache {
     return free_.size();
   }
 
+  size_t Prefault(uint64_t bytes) {
+    size_t added = 0;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        const uint64_t target = std::min(bytes, max_bytes_);
+        if ((free_.size() + 1) * MemChunk::kDataBlockSize > target) return added;
+      }
+      char* block = Map();
+      // One write per page faults it in (a huge page at its first byte).
+      for (size_t off = 0; off < MemChunk::kDataBlockSize; off += 4096) block[off] = 0;
+      std::lock_guard lock(mu_);
+      if ((free_.size() + 1) * MemChunk::kDataBlockSize > std::min(bytes, max_bytes_)) {
+        munmap(block, MemChunk::kDataBlockSize);
+        return added;
+      }
+      free_.push_back(block);
+      ++added;
+    }
+  }
+
  private:
   // A 2 MiB-aligned mapping, so that huge pages can back it whole.
   static char* Map() {
@@ -165,6 +186,8 @@ MemChunk::Chunk::~Chunk() {
 uint64_t MemChunk::SetKeptBlockBytes(uint64_t bytes) { return KeptBlockCache::Get().SetMax(bytes); }
 
 size_t MemChunk::KeptBlocks() { return KeptBlockCache::Get().Count(); }
+
+size_t MemChunk::PrefaultKeptBlocks(uint64_t bytes) { return KeptBlockCache::Get().Prefault(bytes); }
 
 void MemChunkBytesRelease::operator()(char* bytes) const {
   if (capacity == MemChunk::kDataBlockSize) {

@@ -106,6 +106,11 @@ class MemChunk : public ChunkClient {
   // allows it. Returns the previous value; 0 keeps none.
   static constexpr uint64_t kDefaultKeptBlockBytes = uint64_t{256} << 20;
   static uint64_t SetKeptBlockBytes(uint64_t bytes);
+  // Maps fresh data blocks, touches every page of them and keeps them, until
+  // the kept blocks hold `bytes` (never past the kept-block limit): the first
+  // chunks of a process then fill memory faulted in already, at start rather
+  // than one fault per 4 KiB append. Returns the blocks added.
+  static size_t PrefaultKeptBlocks(uint64_t bytes);
   // Data blocks kept now (for tests and the console).
   static size_t KeptBlocks();
 

@@ -36,11 +36,14 @@ common::IOSlice Filled(size_t n, char c) {
 
 // Appends of one block and its meta; a full chunk is deleted and the next
 // one started, so memory stays bounded. Args: completions reaped per poll;
-// whether deleted chunks' blocks are kept (the server's default) or every
-// block is fresh memory (huge pages only).
+// kept: 1 keeps deleted chunks' blocks (the server's default), 2 also
+// faults the kept blocks in before the first append (as the server does at
+// start in memstore mode), 0 makes every block fresh memory (huge pages
+// only).
 void BM_Append4K(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
   const uint64_t kept_before = MemChunk::SetKeptBlockBytes(state.range(1) ? MemChunk::kDefaultKeptBlockBytes : 0);
+  if (state.range(1) == 2) MemChunk::PrefaultKeptBlocks(MemChunk::kDefaultKeptBlockBytes);
   std::vector<int64_t> latencies;
   latencies.reserve(1 << 22);
   MemChunk client(kInitMemory, MemChunk::kDefaultChunkSize);
@@ -80,7 +83,7 @@ void BM_Append4K(benchmark::State& state) {
   client.Close();
   MemChunk::SetKeptBlockBytes(kept_before);
 }
-BENCHMARK(BM_Append4K)->ArgNames({"batch", "kept"})->ArgsProduct({{1, 128}, {1, 0}});
+BENCHMARK(BM_Append4K)->ArgNames({"batch", "kept"})->ArgsProduct({{1, 128}, {1, 0, 2}});
 
 // Reads of one block with its meta from a 64 MiB chunk, walking it in a
 // stride that touches every 4 MiB block.

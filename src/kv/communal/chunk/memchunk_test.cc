@@ -659,6 +659,39 @@ TEST_F(MemChunkTest, DeletedBlocksAreKeptAndReusedWithoutTheirBytes) {
   MemChunk::SetKeptBlockBytes(before);
 }
 
+// Blocks faulted in at start are kept up to the asked bytes and the
+// kept-block limit, whichever is lower, and the first chunks fill them.
+TEST_F(MemChunkTest, PrefaultedBlocksAreKeptWithinTheLimitAndFilledFirst) {
+  const uint64_t before = MemChunk::SetKeptBlockBytes(0);  // start from none kept
+  struct Case {
+    const char* what;
+    uint64_t limit_blocks, asked_bytes;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"asked for less than the limit", 4, MemChunk::kDataBlockSize * 2, 2},
+      {"a part of a block is not a block", 4, MemChunk::kDataBlockSize * 3 / 2, 1},
+      {"the limit caps it", 3, MemChunk::kDataBlockSize * 8, 3},
+      {"no limit, none kept", 0, MemChunk::kDataBlockSize * 2, 0},
+  };
+  for (const Case& c : cases) {
+    MemChunk::SetKeptBlockBytes(0);
+    MemChunk::SetKeptBlockBytes(c.limit_blocks * MemChunk::kDataBlockSize);
+    EXPECT_EQ(MemChunk::PrefaultKeptBlocks(c.asked_bytes), c.kept) << c.what;
+    EXPECT_EQ(MemChunk::KeptBlocks(), c.kept) << c.what;
+    EXPECT_EQ(MemChunk::PrefaultKeptBlocks(c.asked_bytes), 0u) << c.what << ": nothing more the second time";
+  }
+  MemChunk::SetKeptBlockBytes(0);
+  MemChunk::SetKeptBlockBytes(MemChunk::kDataBlockSize * 2);
+  ASSERT_EQ(MemChunk::PrefaultKeptBlocks(MemChunk::kDataBlockSize * 2), 2u);
+  const uint64_t id = WrittenChunk(3, 5);
+  EXPECT_EQ(MemChunk::KeptBlocks(), 1u);
+  EXPECT_EQ(Read(*client_, id, 0, 3 * 4096).data, DataOf(3, 5));
+  EXPECT_EQ(Read(*client_, id, 3 * 4096, 4096).data, std::string(4096, '\0'));
+  MemChunk::SetKeptBlockBytes(0);
+  MemChunk::SetKeptBlockBytes(before);
+}
+
 // Appends are charged to the memory budget until their chunk goes; one that
 // would pass it fails whole, and the chunk takes appends again once memory
 // was given back.

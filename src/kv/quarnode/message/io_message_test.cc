@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -18,6 +24,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/published_conf.h"
+#include "network/network.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {
@@ -26,7 +33,6 @@ using test::CallLog;
 using test::FakeFlowControl;
 using test::FakeNetwork;
 using test::FakeServices;
-using test::PollRecord;
 using test::PublishConf;
 
 // The options the server hands the data door for a snapshot with `keys`.
@@ -136,10 +142,11 @@ TEST_F(IoMessageTest, InitializeOrderAndRpcChunkSwitch) {
     CallLog::Get().Clear();
     FakeServices::Get().Reset();
     FakeFlowControl::Get().Reset();
+    FakeNetwork::Get().Install();
     IoMessage io(Options({{"qn_use_rpc_chunk", use_rpc}, {"qn_cpu_set", "[3:4]"}}));
     ASSERT_EQ(io.Initialize(4), 0);
-    std::vector<std::string> want = {"flowcontrol.GlobalInit", "network.RegisterExceptionHandler",
-                                     "network.GlobalInit"};
+    // The health handler's registration is seen in HealthHandlerLogsTheWorkersNetworkTexts.
+    std::vector<std::string> want = {"flowcontrol.GlobalInit", "network.GlobalInit"};
     if (std::string(use_rpc) != "0") want.push_back("chunkstore.SetUseBrpc");
     want.push_back("chunkstore.GlobalInit");
     EXPECT_EQ(CallLog::Get().Calls(), want) << use_rpc;
@@ -147,16 +154,16 @@ TEST_F(IoMessageTest, InitializeOrderAndRpcChunkSwitch) {
     EXPECT_EQ(FakeFlowControl::Get().global_inits, std::vector<uint32_t>{4});
     // The CPU text was alive while the library started.
     EXPECT_EQ(FakeNetwork::Get().last_cpu_list, "[3,4]");
-    EXPECT_EQ(FakeNetwork::Get().last_option.max_io_worker_num, 8);
+    EXPECT_EQ(FakeNetwork::Get().record().Inits().back().options.worker_num, 8u);
   }
 }
 
 TEST_F(IoMessageTest, InitializeFailuresAreFatalRecords) {
   {
-    FakeNetwork::Get().global_init_result = -11810;
+    FakeNetwork::Get().transport()->ScriptInit({-1});
     test::LogCapture capture;
     IoMessage io(Options());
-    EXPECT_EQ(io.Initialize(2), -11810);
+    EXPECT_EQ(io.Initialize(2), -11821);
     std::string log = capture.Take();
     EXPECT_TRUE(test::HasRecord(log, 5, "[io_message.cc:")) << log;
     EXPECT_TRUE(test::HasRecord(log, 5, "global init network err=")) << log;
@@ -172,7 +179,14 @@ TEST_F(IoMessageTest, InitializeFailuresAreFatalRecords) {
 }
 
 TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child's records go to a file named after the parent: the
+  // transport's fatal event ends the child, which runs the case afresh.
+  const pid_t parent = GTEST_FLAG_GET(internal_run_death_test).empty() ? ::getpid() : ::getppid();
+  const std::string path = ::testing::TempDir() + "io_message_health_" + std::to_string(parent) + ".log";
+  if (parent == ::getpid()) std::remove(path.c_str());
   IoMessage io(Options());
+  network::test::FakeTransport* fake = FakeNetwork::Get().transport();
   ASSERT_EQ(io.Initialize(2), 0);
   // Two running workers, each answering with its own text.
   scheduler::Scheduler::SetHardwareConcurrencyForTest(16);
@@ -185,11 +199,17 @@ TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
   perf::SetCollectWait(std::chrono::hours(1));
   ASSERT_EQ(scheduler::GetScheduler()->Start().Code(), 0);
   FakeNetwork::Get().tls_stat = [] { return fmt::format("w{} stats", scheduler::CurrentWorkerIndex()); };
-  auto handler = FakeNetwork::Get().exception_handler;
-  ASSERT_TRUE(handler);
-  test::LogCapture capture;
-  handler(0);
-  EXPECT_TRUE(test::HasRecord(capture.Take(), 2, "network threads stat: [\"w0 stats\", \"w1 stats\"]"));
+  EXPECT_TRUE(fake->TriggerHealth(1)) << "other events return";
+  EXPECT_EXIT(
+      {
+        ::zelbo::tolm::test::ScopedCapture capture(path);
+        fake->TriggerHealth(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  std::ifstream in(path);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("network threads stat: [\"w0 stats\", \"w1 stats\"]"), std::string::npos) << log;
+  std::remove(path.c_str());
   scheduler::ShutdownScheduler();
   perf::ThreadCounters::DestroyBuckets();
   scheduler::Scheduler::SetHardwareConcurrencyForTest(0);
@@ -220,8 +240,8 @@ TEST_F(IoMessageTest, CompletionBudgets) {
       {true, "12", true, {{1, 0}, {0, 0}}},    {false, "12", false, {{0, 12}}},
       {false, "-1", true, {{0, 0}}},
   };
-  FakeNetwork::Get().poll_result = [](int, int priority, int) { return priority == 1 ? 3 : 4; };
   for (const Case& c : cases) {
+    FakeNetwork::Get().Install();
     const std::map<std::string, std::string> keys = {
         {"enable_high_priority_channel", c.high_priority ? "true" : "false"},
         {"qn_network_completion_num", c.completion_num}};
@@ -229,17 +249,15 @@ TEST_F(IoMessageTest, CompletionBudgets) {
     PublishConf(keys);
     IoMessage io(Options(keys));
     ASSERT_EQ(io.Initialize(2), 0);
-    {
-      std::lock_guard<std::mutex> l(FakeNetwork::Get().mu);
-      FakeNetwork::Get().polls.clear();
-    }
+    // High priority polls first.
+    FakeNetwork::Get().transport()->ScriptPolls(c.high_priority ? std::vector<int>{3, 4} : std::vector<int>{4});
     const int n = CompleteOnNewThread(io, c.control);
     auto polls = FakeNetwork::Get().Polls();
     ASSERT_EQ(polls.size(), c.polls.size()) << c.completion_num;
     int want = 0;
     for (size_t i = 0; i < polls.size(); ++i) {
       EXPECT_EQ(polls[i].service_type, 2);
-      EXPECT_EQ(polls[i].priority, c.polls[i].first) << c.completion_num << " poll " << i;
+      EXPECT_EQ(polls[i].channel_priority, c.polls[i].first) << c.completion_num << " poll " << i;
       EXPECT_EQ(polls[i].budget, c.polls[i].second) << c.completion_num << " poll " << i;
       want += c.polls[i].first == 1 ? 3 : 4;
     }
@@ -252,7 +270,7 @@ TEST_F(IoMessageTest, ThreadInitRecordsOnlyAttachedWorkers) {
   ASSERT_EQ(io.Initialize(3), 0);
   // Worker 1's thread fails to attach.
   std::atomic<int> failing_sub{-1};
-  FakeNetwork::Get().thread_init_result = [&](int sub) { return sub == failing_sub.load() ? -11830 : 0; };
+  FakeNetwork::Get().transport()->RefuseWorkers([&](uint16_t sub) { return sub == failing_sub.load(); });
   int subs[3] = {-1, -1, -1};
   int results[3] = {-1, -1, -1};
   int later_subs[3] = {-1, -1, -1};
@@ -267,7 +285,7 @@ TEST_F(IoMessageTest, ThreadInitRecordsOnlyAttachedWorkers) {
     t.join();
   }
   EXPECT_EQ(results[0], 0);
-  EXPECT_EQ(results[1], -11830);
+  EXPECT_EQ(results[1], -1741);
   EXPECT_EQ(results[2], 0);
   WorkerSubQueueMap want = {{0, subs[0]}, {2, subs[2]}};
   EXPECT_EQ(io.ListWorkerSubQueue(), want);
@@ -276,8 +294,12 @@ TEST_F(IoMessageTest, ThreadInitRecordsOnlyAttachedWorkers) {
   EXPECT_EQ(std::multiset<uint32_t>(inits.begin(), inits.end()), (std::multiset<uint32_t>{0, 2}));
   for (int w = 0; w < 3; ++w) EXPECT_EQ(later_subs[w], subs[w]);
   // Each thread asked for its own id with both service types.
-  EXPECT_EQ(FakeNetwork::Get().thread_inits, (std::vector<int>{subs[0], subs[1], subs[2]}));
-  EXPECT_EQ(FakeNetwork::Get().thread_init_types[0], (std::vector<uint8_t>{1, 2}));
+  // Each attached thread asked for its own id with both service types; the
+  // refused one asked too.
+  EXPECT_EQ(FakeNetwork::Get().transport()->calls(network::test::FakeOp::kQxWorkerInit), 3);
+  EXPECT_EQ(FakeNetwork::Get().record().WorkerInits(),
+            (std::vector<uint16_t>{static_cast<uint16_t>(subs[0]), static_cast<uint16_t>(subs[2])}));
+  EXPECT_EQ(FakeNetwork::Get().record().WorkerMasks(), (std::vector<uint16_t>{3, 3}));
 
   // A new front end starts from an empty map.
   IoMessage next(Options());
@@ -295,18 +317,18 @@ TEST_F(IoMessageTest, StartRegistersTheDispatcherOnlyOnSuccess) {
     EXPECT_EQ(f.server_starts, std::vector<std::string>{"127.0.0.1:9051"});
     EXPECT_EQ(f.last_server_option.server_worker_num, 6u);
     EXPECT_EQ(f.last_server_option.send_call_back, &IoDispatcher::SendCallback);
-    EXPECT_EQ(f.dispatchers.size(), 1u);
     EXPECT_EQ(FakeFlowControl::Get().dispatcher_servers.size(), 1u);
     EXPECT_TRUE(test::HasRecord(capture.Take(), 2, "start io server: ip_port= 127.0.0.1:9051 err=0"));
   }
+  // It was registered: the registry's clear deletes it.
   FakeNetwork::Get().Reset();
+  EXPECT_EQ(FakeFlowControl::Get().dispatchers_deleted, 1);
   FakeFlowControl::Get().Reset();
   FakeNetwork::Get().server_start_result = -11812;
   IoMessage io(Options());
   ASSERT_EQ(io.Initialize(6), 0);
   test::LogCapture capture;
   EXPECT_EQ(io.Start(), -11812);
-  EXPECT_TRUE(FakeNetwork::Get().dispatchers.empty());
   EXPECT_TRUE(FakeFlowControl::Get().dispatcher_servers.empty());
   std::string log = capture.Take();
   EXPECT_TRUE(test::HasRecord(log, 5, "start io server: 127.0.0.1:9051 err=-11812")) << log;
@@ -315,6 +337,7 @@ TEST_F(IoMessageTest, StartRegistersTheDispatcherOnlyOnSuccess) {
 
 TEST_F(IoMessageTest, StartRefusesAnAddressOutsideTheClusterNetwork) {
   for (const char* addr : {"", "0.0.0.0:9051"}) {
+    FakeNetwork::Get().Install();
     IoMessageOptions o = Options();
     o.data_addr = addr;
     IoMessage io(o);

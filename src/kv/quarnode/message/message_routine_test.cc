@@ -65,16 +65,15 @@ TEST_F(MessageRoutineTest, InitAttachesTheWorkerThread) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ListWorkerSubQueue(), (WorkerSubQueueMap{{5, sub}}));
 
-  FakeNetwork::Get().thread_init_result = [](int) { return -11830; };
+  FakeNetwork::Get().transport()->RefuseWorkers([](uint16_t) { return true; });
   MessageRoutine failing(&io_);
   std::thread t2([&] { rc = failing.Init(6); });
   t2.join();
-  EXPECT_EQ(rc, -11830);
+  EXPECT_EQ(rc, -1741);
   EXPECT_EQ(ListWorkerSubQueue().count(6), 0u);
 }
 
 TEST_F(MessageRoutineTest, EveryPollIsTimedOnAWorker) {
-  FakeNetwork::Get().poll_result = [](int, int, int) { return 0; };
   OnWorker([&] {
     MessageRoutine routine(&io_);
     perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
@@ -104,7 +103,7 @@ TEST_F(MessageRoutineTest, EveryPollIsTimedOnAWorker) {
 }
 
 TEST_F(MessageRoutineTest, PollsWithoutCountersAreNotTimed) {
-  FakeNetwork::Get().poll_result = [](int, int, int) { return 7; };
+  FakeNetwork::Get().transport()->ScriptPolls({7});
   perf::ThreadCounters::InitBuckets(1);
   MessageRoutine routine(&io_);
   // The test thread is no worker: it has no counters.
@@ -130,7 +129,7 @@ TEST_F(MessageRoutineTest, DestroyReleasesTheThreadState) {
   t.join();
   EXPECT_GT(blocks_before, 0);
   EXPECT_EQ(blocks_after, 0);
-  EXPECT_EQ(FakeNetwork::Get().thread_clears, 1);
+  EXPECT_EQ(FakeNetwork::Get().record().WorkerExits().size(), 1u);
 }
 
 TEST_F(MessageRoutineTest, NoFrontEndDies) {

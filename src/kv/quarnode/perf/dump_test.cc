@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -348,6 +349,33 @@ TEST_F(PerfDumpTest, ResetClearsLatenciesOfWorkersWithSlotsOnly) {
     EXPECT_EQ(r.at("COUNT OUT"), from_log ? "1" : "0") << r.at("NAME");
   }
   OnWorker(0, [s] { EXPECT_EQ(s->counters->read_counters.cache_hits.WindowSum(0), 3); });
+}
+
+// A process clock a few seconds old, moved by the case.
+std::atomic<int64_t> g_young_second{0};
+int64_t YoungSecond() { return g_young_second.load(); }
+
+// The "CPU %" of the worker rows is the busy share from the process's first
+// seconds on, and a second that has just begun lowers it without clearing
+// it. Worker 0 works 300 ms in second 2 of the clock; read in second 3 its
+// share is about 15 %, the idle workers' about 0.
+TEST_F(PerfDumpTest, WorkerCpuShareUnderLoadInTheFirstSeconds) {
+  g_young_second = 2;
+  SetNowSecondForTest(&YoungSecond);
+  for (int i = 0; i < 30; ++i) {
+    OnWorker(0, [] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    });
+  }
+  g_young_second = 3;
+  const Table rows = ParseTables(Text([&](std::ostream& os) { DumpWorkers(os); }))[0];
+  ASSERT_EQ(rows.size(), kWorkers + 1u);
+  EXPECT_GT(std::stod(rows[0].at("CPU %")), 5.0);
+  EXPECT_LE(std::stod(rows[0].at("CPU %")), 100.0);
+  EXPECT_LT(std::stod(rows[1].at("CPU %")), 5.0);
+  SetNowSecondForTest(&FixedSecond);
 }
 
 }  // namespace

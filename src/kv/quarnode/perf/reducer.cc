@@ -1,5 +1,7 @@
 #include "kv/quarnode/perf/reducer.h"
 
+#include <algorithm>
+
 #include "common/perf_clock/perf_clock.h"
 #include "tolm_log/tolm_log.h"
 
@@ -86,6 +88,21 @@ T Reducer<T, Op>::PerSecond(int64_t now) const {
   int64_t used = Used();
   if (used == 0) return 0;
   return static_cast<T>(WindowSum(now) / used);
+}
+
+template <typename T, typename Op>
+T Reducer<T, Op>::PerElapsedSecond(int64_t now) const {
+  const int64_t lo = std::max<int64_t>(0, now - static_cast<int64_t>(w_.size()) + 1);
+  int64_t first = now + 1;
+  T sum = 0;
+  for (const Slot& s : w_) {
+    const int64_t sec = s.sec.load(std::memory_order_relaxed);
+    if (sec < lo || sec > now) continue;
+    sum += s.value.load(std::memory_order_relaxed);
+    first = std::min(first, sec);
+  }
+  if (first > now) return 0;
+  return static_cast<T>(sum / (now - first + 1));
 }
 
 template <typename T, typename Op>

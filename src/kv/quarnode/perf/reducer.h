@@ -51,9 +51,16 @@ class Reducer {
   int64_t Used() const;
   // WindowSum / Used, 0 when nothing was ever written.
   T PerSecond(int64_t now) const;
+  // The sum of the last n seconds up to `now`, [now - n + 1, now] from the
+  // clock's first second on, over the seconds from the earliest of them
+  // written to `now` (both counted): a rate that reads true from the first
+  // second of the clock and counts seconds without a record as 0. 0 when
+  // none of them was written.
+  T PerElapsedSecond(int64_t now) const;
   T WindowSum() const { return WindowSum(NowSecond()); }
   T WindowMax() const { return WindowMax(NowSecond()); }
   T PerSecond() const { return PerSecond(NowSecond()); }
+  T PerElapsedSecond() const { return PerElapsedSecond(NowSecond()); }
 
   // Folds `other` in slot by slot over the common length; a slot keeps the
   // smaller of the two seconds that are not negative.

@@ -71,6 +71,31 @@ TEST(PerfReducer, WindowAndPerSecondTable) {
   }
 }
 
+// The elapsed-second rate: the window's sum over the seconds from its
+// earliest written one to now, from the clock's first second on.
+TEST(PerfReducer, PerElapsedSecondTable) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<long, int64_t>> writes;
+    int64_t now;
+    long rate;
+  };
+  const Case cases[] = {
+      {"nothing written", {}, 5, 0},
+      {"early clock, same second", {{30, 5}}, 5, 30},
+      {"early clock, a second later", {{30, 5}}, 6, 15},
+      {"early clock, from second 0", {{40, 0}, {20, 1}}, 3, 15},
+      {"idle seconds count as 0", {{90, 1000}}, 1002, 30},
+      {"late clock, oldest slot out", {{600, 880}, {120, 1000}}, 1000, 120},
+      {"a future second is not counted", {{50, 10}, {70, 11}}, 10, 50},
+  };
+  for (const Case& c : cases) {
+    SumReducer r;
+    for (auto [v, sec] : c.writes) r.AddAt(v, sec);
+    EXPECT_EQ(r.PerElapsedSecond(c.now), c.rate) << c.what;
+  }
+}
+
 TEST(PerfReducer, MergeAddsValuesAndKeepsSmallerSecond) {
   SumReducer a(4), b(4);
   a.AddAt(5, 9);  // slot 1

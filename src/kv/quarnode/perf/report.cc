@@ -264,7 +264,7 @@ void ReportTask::DumpWorker(int worker, const WorkerPerf& perf, slotmasterpb::Re
   const int64_t now = NowSecond();
   slotmasterpb::ServerThreadStat* stat = request->add_thread_stat();
   stat->set_worker_index(worker);
-  stat->set_cpu_rate(CpuRate(c.busy_time_.PerSecond(now)));
+  stat->set_cpu_rate(CpuRate(c.busy_time_.PerElapsedSecond(now)));
   FillLatency(c.logger_.Point(ThreadCounters::kDoorRead), stat->mutable_read_lat());
   FillLatency(SmallOrMain(c.logger_, ThreadCounters::kDoorRead), stat->mutable_small_read_lat());
   stat->set_read_iops(static_cast<uint32_t>(c.read_latency_.count().PerSecond(now)));

@@ -88,7 +88,7 @@ boost::json::object ToJSON(std::string_view name, const ThreadCounters& counters
   int64_t now = NowSecond();
   boost::json::object o;
   PutTid(o, name);
-  o["cpu %"] = static_cast<double>(counters.busy_time_.PerSecond(now)) / 1e7;
+  o["cpu %"] = static_cast<double>(counters.busy_time_.PerElapsedSecond(now)) / 1e7;
   PutLatency(o, "r_lat", "r_max", "r_iops", "r_count", counters.read_latency_, now);
   o["r_bw"] = static_cast<double>(counters.read_bytes_.PerSecond(now)) / (1 << 20);
   PutLatency(o, "w_lat", "w_max", "w_iops", "w_count", counters.write_latency_, now);

@@ -1,7 +1,10 @@
 // Program entry of the storage-node server.
+#include "common/rpc/settings.h"
 #include "kv/quarnode/server_main/server_main.h"
 
 int main(int argc, char** argv) {
+  // Only test programs pay for abseil's lock graph inside gRPC's locks.
+  zelbo::tolm::common::rpc::DisableMutexDeadlockDetection();
   int status = 0;
   {
     zelbo::tolm::kv::qn::ServerMain server(argc, argv);

@@ -82,11 +82,13 @@ bool HasLocalAddressIn(const std::string& cidr) {
 
 std::string UniqueNode(const char* tag) { return std::string(tag) + std::to_string(::getpid()); }
 
-// The full block-index cache's small budget of scripts/run-server.sh; the
-// defaults' tables exceed the memory of most test machines.
+// The full block-index cache's small budget and the data path of
+// scripts/run-server.sh; the defaults' tables and transport memory exceed
+// the memory of most test machines.
 constexpr const char* kSmallFullCache =
     "qn_full_cache_rs_region_num = 64\nqn_full_cache_rs_table_cap = 67108864\nqn_full_cache_rs_slot_pool_num = 4\n"
-    "qn_slot_full_cache_rs_region_num = 2\nqn_slot_full_cache_rs_table_num = 4\n";
+    "qn_slot_full_cache_rs_region_num = 2\nqn_slot_full_cache_rs_table_num = 4\n"
+    "qn_data_network_type = kernel-tcp\nqn_tcp_mem = 67108864\ndata_network_addr = 127.0.0.1\n";
 
 TEST(QuarnodeCommandLine, InformationRequestsAndBadOptions) {
   struct Case {

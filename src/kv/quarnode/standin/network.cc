@@ -1,18 +1,20 @@
-// Placeholder of the network message library: keeps the library's state
-// rules (start once, one to four domains, per-thread attach and detach)
-// but has no transport: the data-door server opens no socket
-// and polls complete nothing.
+// Placeholder of the data-path transport and of the parts of the network
+// message library not built yet (statistics dumps, the protocol server):
+// the real library starts, attaches its workers and registers its memory
+// over a transport that listens on nothing and completes nothing, and the
+// data-door server opens no socket.
 #include "network/network.h"
 
 #include <fmt/format.h>
 
 #include <mutex>
-#include <utility>
 
 #include "common/error.h"
 #include "kv/quarnode/standin/standin.h"
+#include "network/interface.h"
 #include "network/protocol/protocol_client.h"
 #include "network/protocol/protocol_server.h"
+#include "network/transport/transport.h"
 
 namespace zelbo::tolm::network {
 
@@ -20,56 +22,82 @@ namespace {
 
 void InUse() { QN_STANDIN_IN_USE("network"); }
 
-std::mutex g_mu;
-bool g_inited = false;
-thread_local bool t_attached = false;
+// Until a data-path transport is built in, the library runs over this one:
+// it starts, takes workers and registrations, and has nothing to poll.
+class IdleTransport final : public TransportInterface {
+ public:
+  int StartServer(transport::EntityAddrT*, int, QxAcceptCb, void*) override { return 0; }
+  int StopServer(transport::EntityAddrT*) override { return 0; }
+  uint64_t OpenConnection(transport::EntityAddrT*, transport::ConnOptions*, QxConnStatusCb, void*) override {
+    return 0;  // no connection can be opened
+  }
+  int CloseConnection(uint64_t) override { return transport::kQxErrBadConn; }
+  int ResetConnection(uint64_t) override { return transport::kQxErrBadConn; }
+  int RegisterConnStatusCallback(uint64_t, QxConnStatusCb, void*) override { return transport::kQxErrBadConn; }
+  int RegisterSendCallback(uint64_t, QxSendDoneCb) override { return transport::kQxErrBadConn; }
+  int SendMessage(uint64_t, uint16_t, transport::BufVectorT*, int, transport::Mode*, void*, int*) override {
+    return transport::kQxErrBadConn;
+  }
+  int RegisterReceiveCallback(uint64_t, uint16_t, QxReceiveCb) override { return transport::kQxErrBadConn; }
+  int RegisterConnectionRxContext(uint64_t, uint16_t, void*) override { return transport::kQxErrBadConn; }
+  int PollCompletion(uint16_t, int, int, int) override { return 0; }
+  int RegisterMem(void* addr, uint64_t length, int) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!started_) return transport::kQxErrInvalid;
+    if (addr == nullptr || length < 4096) return transport::kQxErrBadMr;
+    return next_mr_++;
+  }
+  int UnRegisterMem(int) override { return 0; }
+  int RegisterMems(void* addr, uint64_t length) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!started_ || length == 0 || addr == nullptr) return transport::kQxErrInvalid;
+    const int first = next_mr_;
+    next_mr_ += 3;
+    return first;
+  }
+  int UnRegisterMems(int) override { return 0; }
+  int ReturnMem(transport::BufVectorT*) override { return 0; }
+  int GetConnInfo(uint64_t, transport::ConnInfo*) override { return transport::kQxErrBadConn; }
+  int GetTransInfo(transport::TransInfo*) override { return transport::kQxErrInvalid; }
+  int QxDumpStat(char* buffer, int length) override { return Empty(buffer, length); }
+  int QxDumpWorkerStat(char* buffer, int length) override { return Empty(buffer, length); }
+  int QxInit(transport::InitOptions* options, uint32_t) override {
+    InUse();
+    std::lock_guard<std::mutex> l(mu_);
+    if (started_) return transport::kQxErrAlreadyInit;
+    if (options->worker_num < 1 || options->worker_num > transport::kQxMaxWorkers) return transport::kQxErrWorkerNum;
+    worker_num_ = options->worker_num;
+    started_ = true;
+    TLOG_WARN(network_logger, "no data-path transport yet: messages are neither sent nor received");
+    return 0;
+  }
+  void QxExit() override {
+    std::lock_guard<std::mutex> l(mu_);
+    started_ = false;
+  }
+  int QxWorkerInit(uint16_t worker, transport::WorkerInitOptions*) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return started_ && worker < worker_num_ ? 0 : transport::kQxErrNotInit;
+  }
+  int QxWorkerExit(uint16_t) override { return 0; }
+  int QxSet(transport::SetOptions*, uint32_t) override { return 0; }
 
-std::mutex g_handler_mu;
-std::function<void(int)> g_exception_handler;
+ private:
+  static int Empty(char* buffer, int length) {
+    if (buffer != nullptr && length > 0) buffer[0] = '\0';
+    return 0;
+  }
+
+  std::mutex mu_;
+  bool started_ = false;
+  uint32_t worker_num_ = 0;
+  int next_mr_ = 0;
+};
+
+// Installed before main: the library's start keeps an installed transport.
+[[maybe_unused]] const bool kIdleTransportInstalled = (TransportInterface::SetMockPtr(new IdleTransport), true);
 
 }  // namespace
-
-common::Error GlobalInit(const InitNetOption& option) {
-  InUse();
-  std::lock_guard<std::mutex> l(g_mu);
-  if (g_inited) {
-    TLOG_INFO(network_logger, "network global init success already. please do not init repeatly.");
-    return common::Error::NoError();
-  }
-  if (option.domains.empty() || option.domains.size() > 4) {
-    TLOG_ERROR(network_logger, "invalid domain count {}: 1 to 4 are accepted", option.domains.size());
-    return common::Error(error::kErrorNetworkBadParameter);
-  }
-  g_inited = true;
-  return common::Error::NoError();
-}
-
-void GlobalClear() {
-  InUse();
-  std::lock_guard<std::mutex> l(g_mu);
-  if (!g_inited) {
-    TLOG_INFO(network_logger, "network global clear already or not init yet.");
-    return;
-  }
-  g_inited = false;
-}
-
-common::Error ThreadLocalInit(const ThreadInitNetOption& /*option*/) {
-  InUse();
-  t_attached = true;
-  return common::Error::NoError();
-}
-
-void ThreadLocalClear() {
-  InUse();
-  if (!t_attached) {
-    TLOG_INFO(network_logger, "network local thread clear already or not init yet.");
-    return;
-  }
-  t_attached = false;
-}
-
-int PollCompletion(uint16_t /*sub_queue*/, int /*service_type*/, int /*channel_priority*/, int /*num*/) { return 0; }
 
 // No transport: a thread's statistics are its sub-queue id; there is no
 // performance table and no connection.
@@ -92,13 +120,6 @@ int StopTransportPerf() {
   const int ret = -error::kErrorNetworkTypeNotSupported;
   TLOG_INFO(network_logger, "stop transport perf. ret: {}", ret);
   return ret;
-}
-
-void DispatcherQueue::AddDispatch(Dispatcher* dispatcher) { dispatchers_.push_back(dispatcher); }
-
-void RegisterExceptionHandler(std::function<void(int)> handler) {
-  std::lock_guard<std::mutex> l(g_handler_mu);
-  g_exception_handler = std::move(handler);
 }
 
 // No transport: a client never connects.

@@ -6,6 +6,8 @@
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/scheduler/worker_index.h"
 #include "kv/quarnode/testing/call_log.h"
+#include "network/interface.h"
+#include "network/transport/transport.h"
 
 namespace zelbo::tolm::kv::qn::test {
 
@@ -13,33 +15,63 @@ namespace {
 thread_local bool t_control = false;
 }  // namespace
 
+// The library's fake transport, logging its start and stop as the library's.
+class LoggedTransport : public network::test::FakeTransport {
+ public:
+  using FakeTransport::FakeTransport;
+  int QxInit(network::transport::InitOptions* options, uint32_t mask) override {
+    CallLog::Get().Add("network.GlobalInit");
+    {
+      FakeNetwork& f = FakeNetwork::Get();
+      std::lock_guard<std::mutex> l(f.mu);
+      f.last_cpu_list = options->cpu != nullptr ? options->cpu : "";
+    }
+    return FakeTransport::QxInit(options, mask);
+  }
+  void QxExit() override {
+    CallLog::Get().Add("network.GlobalClear");
+    FakeTransport::QxExit();
+  }
+};
+
 FakeNetwork& FakeNetwork::Get() {
   static FakeNetwork* f = new FakeNetwork;
   return *f;
 }
 
+network::test::FakeTransport* FakeNetwork::Install() {
+  if (network::TransportInterface::Get() == nullptr) {
+    auto* fake = new LoggedTransport(record_.get());
+    fake->AcceptAnyWorker();
+    network::TransportInterface::SetMockPtr(fake);
+  }
+  return transport();
+}
+
+network::test::FakeTransport* FakeNetwork::transport() {
+  return dynamic_cast<network::test::FakeTransport*>(network::TransportInterface::Get());
+}
+
+std::vector<network::test::FakePoll> FakeNetwork::Polls() {
+  network::test::FakeTransport* fake = transport();
+  return fake != nullptr ? fake->Polls() : std::vector<network::test::FakePoll>();
+}
+
 void FakeNetwork::Reset() {
-  std::vector<network::Dispatcher*> drop;
+  // Without the library started, a fake may still be installed (a start that
+  // never came): it goes with the rest.
+  network::GlobalClear();
+  network::TransportInterface::Clear();
+  network::DispatcherQueue::GetDispatcherQueue()->Clear();
+  record_ = std::make_unique<network::test::FakeTransportRecord>();
   {
     std::lock_guard<std::mutex> l(mu);
-    global_init_result = 0;
-    thread_init_result = nullptr;
-    poll_result = nullptr;
     server_start_result = 0;
-    global_init_calls = 0;
-    last_option = network::InitNetOption();
     last_cpu_list.clear();
-    global_clear_calls = 0;
-    thread_inits.clear();
-    thread_init_types.clear();
-    thread_clears = 0;
-    polls.clear();
     server_starts.clear();
     last_server_option = network::IoServerOption();
     server_stops = 0;
     servers_deleted = 0;
-    drop.swap(dispatchers);
-    exception_handler = nullptr;
     tls_stat = nullptr;
     tls_perf_table = nullptr;
     global_stat.clear();
@@ -48,7 +80,7 @@ void FakeNetwork::Reset() {
     transport_perf.clear();
     transport_perf_result = 0;
   }
-  for (network::Dispatcher* d : drop) delete d;
+  Install();
 }
 
 FakeFlowControl& FakeFlowControl::Get() {
@@ -61,6 +93,7 @@ void FakeFlowControl::Reset() {
   global_inits.clear();
   thread_inits.clear();
   dispatcher_servers.clear();
+  dispatchers_deleted = 0;
   control_all = false;
 }
 
@@ -72,53 +105,6 @@ namespace zelbo::tolm::network {
 
 using kv::qn::test::CallLog;
 using kv::qn::test::FakeNetwork;
-
-common::Error GlobalInit(const InitNetOption& option) {
-  FakeNetwork& f = FakeNetwork::Get();
-  CallLog::Get().Add("network.GlobalInit");
-  std::lock_guard<std::mutex> l(f.mu);
-  ++f.global_init_calls;
-  f.last_option = option;
-  f.last_cpu_list = option.cpu_list != nullptr ? option.cpu_list : "";
-  f.last_option.cpu_list = nullptr;  // points into the caller's text
-  return common::Error(f.global_init_result);
-}
-
-void GlobalClear() {
-  FakeNetwork& f = FakeNetwork::Get();
-  CallLog::Get().Add("network.GlobalClear");
-  std::lock_guard<std::mutex> l(f.mu);
-  ++f.global_clear_calls;
-}
-
-common::Error ThreadLocalInit(const ThreadInitNetOption& option) {
-  FakeNetwork& f = FakeNetwork::Get();
-  std::function<int(int)> result;
-  {
-    std::lock_guard<std::mutex> l(f.mu);
-    f.thread_inits.push_back(option.sub_queue);
-    f.thread_init_types.push_back(option.service_types);
-    result = f.thread_init_result;
-  }
-  return common::Error(result ? result(option.sub_queue) : 0);
-}
-
-void ThreadLocalClear() {
-  FakeNetwork& f = FakeNetwork::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  ++f.thread_clears;
-}
-
-int PollCompletion(uint16_t sub_queue, int service_type, int channel_priority, int num) {
-  FakeNetwork& f = FakeNetwork::Get();
-  std::function<int(int, int, int)> result;
-  {
-    std::lock_guard<std::mutex> l(f.mu);
-    f.polls.push_back({sub_queue, service_type, channel_priority, num});
-    result = f.poll_result;
-  }
-  return result ? result(service_type, channel_priority, num) : 0;
-}
 
 namespace {
 std::string Ask(std::function<std::string()> FakeNetwork::*which) {
@@ -163,20 +149,6 @@ void GlobalDumpConnDetail(std::vector<ConnDetail>* conns) {
   FakeNetwork& f = FakeNetwork::Get();
   std::lock_guard<std::mutex> l(f.mu);
   conns->insert(conns->end(), f.conns.begin(), f.conns.end());
-}
-
-void DispatcherQueue::AddDispatch(Dispatcher* dispatcher) {
-  FakeNetwork& f = FakeNetwork::Get();
-  CallLog::Get().Add("network.AddDispatch");
-  std::lock_guard<std::mutex> l(f.mu);
-  f.dispatchers.push_back(dispatcher);  // owned by the fake, freed by Reset
-}
-
-void RegisterExceptionHandler(std::function<void(int)> handler) {
-  FakeNetwork& f = FakeNetwork::Get();
-  CallLog::Get().Add("network.RegisterExceptionHandler");
-  std::lock_guard<std::mutex> l(f.mu);
-  f.exception_handler = std::move(handler);
 }
 
 ProtocolServer::~ProtocolServer() {
@@ -231,12 +203,17 @@ bool IsControl() { return test::t_control || FakeFlowControl::Get().control_all.
 }  // namespace message::flowcontrol
 
 IoDispatcher::IoDispatcher(network::ProtocolServer* server) : server_(server) {
+  CallLog::Get().Add("message.IoDispatcher");
   FakeFlowControl& f = FakeFlowControl::Get();
   std::lock_guard<std::mutex> l(f.mu);
   f.dispatcher_servers.push_back(server);
 }
 
-IoDispatcher::~IoDispatcher() = default;
+IoDispatcher::~IoDispatcher() {
+  FakeFlowControl& f = FakeFlowControl::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  ++f.dispatchers_deleted;
+}
 
 void IoDispatcher::SendCallback(void* /*context*/, int /*result*/) {}
 

@@ -1,55 +1,53 @@
-// Programmable fake of the network message library and the data-door server
-// (network/network.h, network/protocol/protocol_server.h), with the data
+// The server's tests run over the real network message library on the
+// library's fake transport (network/testing/fake_transport.h), installed
+// here. Faked at link time: the library's statistics texts and the
+// data-door server (network/protocol/protocol_server.h), with the data
 // door's flow control and region I/O dispatcher (message/flowcontrol.h,
 // message/io_dispatcher.h).
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "network/network.h"
 #include "network/protocol/protocol_server.h"
+#include "network/testing/fake_transport.h"
 
 namespace zelbo::tolm::kv::qn::test {
 
-struct PollRecord {
-  int sub_queue;
-  int service_type;
-  int priority;
-  int budget;
-  bool operator==(const PollRecord&) const = default;
-};
-
 struct FakeNetwork {
   static FakeNetwork& Get();
-  // Back to the defaults below; deletes the registered dispatchers.
+  // Stops the library if the case left it started, deletes the registered
+  // dispatchers, installs a fresh fake transport with a new record and puts
+  // the settings below back to their defaults.
   void Reset();
+  // Installs a fresh fake transport reporting into record(), unless one is
+  // installed: the library's stop deletes it, and a start without one would
+  // take the real transport, so a case calls it before each later start.
+  // The fake takes any worker id (the cases start new threads, whose ids
+  // are never reused) and logs "network.GlobalInit" and
+  // "network.GlobalClear" in the CallLog as the transport starts and stops.
+  network::test::FakeTransport* Install();
+  // The installed fake; null once the library's stop deleted it.
+  network::test::FakeTransport* transport();
+  network::test::FakeTransportRecord& record() { return *record_; }
+  // The installed fake's polls.
+  std::vector<network::test::FakePoll> Polls();
 
   std::mutex mu;
   // Programmed results (0 = success).
-  int global_init_result = 0;
-  std::function<int(int sub_queue)> thread_init_result;                        // null: 0
-  std::function<int(int service_type, int priority, int budget)> poll_result;  // null: 0
   int server_start_result = 0;
 
   // Recorded.
-  int global_init_calls = 0;
-  network::InitNetOption last_option;
-  std::string last_cpu_list;  // copy of *last_option.cpu_list taken during the call
-  int global_clear_calls = 0;
-  std::vector<int> thread_inits;  // sub-queue ids, in call order
-  std::vector<std::vector<uint8_t>> thread_init_types;
-  int thread_clears = 0;
-  std::vector<PollRecord> polls;
+  std::string last_cpu_list;  // the CPU text the transport started with, copied during the call
   std::vector<std::string> server_starts;  // addresses
   network::IoServerOption last_server_option;
   int server_stops = 0;
   int servers_deleted = 0;
-  std::vector<network::Dispatcher*> dispatchers;
-  std::function<void(int)> exception_handler;
   // Statistics texts, asked on the calling thread (null: empty), and the
   // connection list; resets of the per-thread table by worker index (-1 off
   // the workers).
@@ -62,10 +60,8 @@ struct FakeNetwork {
   std::vector<bool> transport_perf;
   int transport_perf_result = 0;
 
-  std::vector<PollRecord> Polls() {
-    std::lock_guard<std::mutex> l(mu);
-    return polls;
-  }
+ private:
+  std::unique_ptr<network::test::FakeTransportRecord> record_ = std::make_unique<network::test::FakeTransportRecord>();
 };
 
 struct FakeFlowControl {
@@ -76,6 +72,7 @@ struct FakeFlowControl {
   std::vector<uint32_t> global_inits;                        // worker counts
   std::vector<uint32_t> thread_inits;                        // worker indexes
   std::vector<network::ProtocolServer*> dispatcher_servers;  // IoDispatcher constructions
+  int dispatchers_deleted = 0;                               // IoDispatcher destructions
   std::atomic<bool> control_all{false};                      // IsControl on every thread
 
   // IsControl on the calling thread only.

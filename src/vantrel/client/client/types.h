@@ -27,6 +27,19 @@ struct PathInfo;
 
 namespace zelbo::tolm::vantrel::client {
 
+// The mode an inode is opened in; the numbers are the wire's INodeOpenMode.
+enum FileOpenMode : uint32_t {
+  kFileOpenReadOnly = 0,
+  kFileOpenReadWrite = 1,
+  kFileOpenQuery = 2,  // metadata only; not counted as an open
+};
+
+// What an fs master grants: the client id and the lease length.
+struct ClientLeaseInfo {
+  uint32_t lease_length = 0;  // seconds
+  uint64_t client_id = 0;     // the master's 32-bit id, zero-extended
+};
+
 // The route of one request to a metadata server. The versions are those of
 // the client's cached map when the route was taken.
 struct MDSShardInfo {

@@ -90,6 +90,9 @@ qn_full_cache_rs_table_cap = 67108864
 qn_full_cache_rs_slot_pool_num = 4
 qn_slot_full_cache_rs_region_num = 2
 qn_slot_full_cache_rs_table_num = 4
+qn_data_network_type = kernel-tcp
+qn_tcp_mem = 67108864
+data_network_addr = 127.0.0.1
 CONF
     printf '%s\n' "$@"
     printf '[quarhead]\nqh_addr_list = %s\n' "$master"

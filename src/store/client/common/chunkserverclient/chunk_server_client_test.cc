@@ -3,8 +3,12 @@
 // server for what the stand-in never answers.
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -93,19 +97,42 @@ class CsClientFixture : public ::testing::Test {
 
 // --- Against the stand-in chunk store. ---
 
+// Listens on 127.0.0.1:`port`, so that nobody else may: the descriptor, or
+// -1.
+int HoldPort(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class CsStandinTest : public CsClientFixture {
  protected:
   void SetUp() override {
     store_ = StartStandin();
     CsClientFixture::SetUp();
+    ASSERT_TRUE(cdmap_.Init());
+    FollowMap();
+  }
+  // Takes the master's current map, as the pools would.
+  void FollowMap() {
     ::store::ChunkDistributionMapRequest req;
     req.set_pool_id(1);
     common::rpc::Controller cntl;
+    map_.Clear();
     MasterStub().DealChunkDistributionMapRequest(&cntl, &req, &map_, nullptr);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     ASSERT_EQ(map_.r(), 0);
     client_->NotifyCDMapChanged(&map_);
-    ASSERT_TRUE(cdmap_.Init());
     ASSERT_TRUE(cdmap_.InstallCDMap(map_));
   }
   void TearDown() override {
@@ -315,35 +342,48 @@ TEST_F(CsStandinTest, QueryOfANeverWrittenChunkIsNotExistWithoutAWarning) {
 }
 
 TEST_F(CsStandinTest, AServerGoneEndsAnAsyncCallOnceWithConnectFail) {
-  const uint64_t chunk = Alloc();
-  const LocalDiskAddress disk = ShardDisk(chunk);
-  WriteShard(chunk, disk, 4096);
-  ASSERT_EQ(store_->SetServerGone(static_cast<uint32_t>(disk.disk_id), true), "");
+  // Back on its port the same channel serves; when another process took the
+  // port meanwhile (tests run side by side), the map names the new one.
+  for (const bool port_taken : {false, true}) {
+    SCOPED_TRACE(port_taken ? "port taken" : "port kept");
+    const uint64_t chunk = Alloc();
+    const LocalDiskAddress disk = ShardDisk(chunk);
+    WriteShard(chunk, disk, 4096);
+    const auto server = static_cast<uint32_t>(disk.disk_id);
+    ASSERT_EQ(store_->SetServerGone(server, true), "");
 
-  SingleChunkQueryRequest rec;
-  rec.chunk_id = chunk;
-  rec.disk = disk;
-  rec.cdmap_ver = kUntouched;
-  rec.info = {1, 2, false};
-  Delivered<int> got;
-  ASSERT_EQ(client_->AioQueryChunk(
-                &rec, [&got](int r, SingleChunkQueryRequest*, void*) { got.Set(r); }, nullptr),
-            0);
-  EXPECT_EQ(got.Wait(), kCsFail);
-  ASSERT_TRUE(Idle());
-  EXPECT_EQ(got.All().size(), 1u);
-  EXPECT_EQ(rec.cdmap_ver, kUntouched);
-  EXPECT_EQ(rec.info.chunk_id, 1u);
-  EXPECT_EQ(rec.info.length, 2u);
+    SingleChunkQueryRequest rec;
+    rec.chunk_id = chunk;
+    rec.disk = disk;
+    rec.cdmap_ver = kUntouched;
+    rec.info = {1, 2, false};
+    Delivered<int> got;
+    ASSERT_EQ(client_->AioQueryChunk(
+                  &rec, [&got](int r, SingleChunkQueryRequest*, void*) { got.Set(r); }, nullptr),
+              0);
+    EXPECT_EQ(got.Wait(), kCsFail);
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(got.All().size(), 1u);
+    EXPECT_EQ(rec.cdmap_ver, kUntouched);
+    EXPECT_EQ(rec.info.chunk_id, 1u);
+    EXPECT_EQ(rec.info.length, 2u);
 
-  uint64_t ver = kUntouched;
-  EXPECT_EQ(client_->SealChunk(chunk, 4096, disk, &ver), kCsFail);
-  EXPECT_EQ(ver, kUntouched);
+    uint64_t ver = kUntouched;
+    EXPECT_EQ(client_->SealChunk(chunk, 4096, disk, &ver), kCsFail);
+    EXPECT_EQ(ver, kUntouched);
 
-  // Back again, the same channel serves.
-  ASSERT_EQ(store_->SetServerGone(static_cast<uint32_t>(disk.disk_id), false), "");
-  EXPECT_EQ(client_->SealChunk(chunk, 4096, disk, &ver), 0);
-  EXPECT_EQ(ver, map_.cdmap().cdmap_ver());
+    const int holder = port_taken ? HoldPort(store_->server_address(server).port()) : -1;
+    if (port_taken) {
+      ASSERT_GE(holder, 0);
+    }
+    ASSERT_EQ(store_->SetServerGone(server, false), "");
+    if (holder >= 0) ::close(holder);
+    const bool moved = store_->server_address(server).as_str() != disk.addr;
+    EXPECT_EQ(moved, port_taken);
+    if (moved) FollowMap();
+    EXPECT_EQ(client_->SealChunk(chunk, 4096, disk, &ver), 0);
+    EXPECT_EQ(ver, map_.cdmap().cdmap_ver());
+  }
 }
 
 TEST_F(CsStandinTest, ACancelledCallEndsOnceWithConnectFail) {
