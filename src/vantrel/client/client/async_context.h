@@ -57,13 +57,6 @@ class SyncToAsyncHelper {
   bool resumed_ = false;
 };
 
-// The client's open modes, with the numbers of the wire's inode open modes.
-enum FileOpenMode : int32_t {
-  kFileOpenReadOnly = 0,
-  kFileOpenReadWrite = 1,
-  kFileOpenQuery = 2,
-};
-
 struct FileStat {
   uint32_t file_len = 0;
   uint64_t modify_time = 0;  // whole seconds since the Unix epoch
