@@ -1,0 +1,170 @@
+#include "vantrel/client/client/client.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/error.h"
+#include "common/executor/local_timer.h"
+#include "common/rpc/brpc_options.h"
+#include "common/sysutils.h"
+#include "config/configs.h"
+#include "store/client/chunkclient/libchunkclient.h"
+#include "tolm_log/tolm_log.h"
+#include "vantrel/client/cc_wrapper/chunk_client_proxy.h"
+#include "vantrel/client/client/client_configs.h"
+#include "vantrel/client/client/work_queue.h"
+#include "vantrel/client/perf/perf_collector.h"
+
+namespace zelbo::tolm::vantrel::client {
+
+namespace {
+
+// Passes in a row without work after which the loop naps between passes.
+constexpr uint32_t kIdlePassesBeforeNap = 1000;
+constexpr auto kIdleNap = std::chrono::microseconds(50);
+constexpr uint64_t kSlowPollNs = 50ull * 1000 * 1000;
+
+uint64_t SteadyNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// Only reads how many CPUs are online: the loop is not bound to any.
+void SetCpuAffinity() { (void)sysconf(_SC_NPROCESSORS_ONLN); }
+
+}  // namespace
+
+std::atomic<int32_t> Client::instance_num_{0};
+
+int Client::CoroutineEnvImpl::AddTimer(std::function<void()>&& fn, uint32_t ms) {
+  wq_->AddTimer(ms, fn);
+  return 0;
+}
+
+int Client::CoroutineEnvImpl::Run(std::function<void()>&& fn) {
+  return wq_->SubmitJob(std::move(fn), kJobPrio0) ? 0 : error::kErrorClientBusy;
+}
+
+void Client::CoroutineEnvImpl::RunResume(std::function<void()>&& fn) { wq_->SubmitResume(std::move(fn)); }
+
+int Client::CoClientBackendWork::CoEntry(std::weak_ptr<common::coroutine::CoroutineBase>) { return 0; }
+
+int Client::GlobalInit(uint32_t flags) {
+  common::BrpcOptions::GetInstance()->SetHealthCheckInterval(1);
+  return ChunkClientWrapper::GlobalInit(flags);
+}
+
+void Client::GlobalFinit() { ChunkClientWrapper::GlobalFinit(); }
+
+std::shared_ptr<Client> Client::CreateInstance(const std::string& name) {
+  return std::shared_ptr<Client>(new Client(name));
+}
+
+Client::Client(const std::string& name)
+    : stop_(std::make_shared<std::atomic<bool>>(false)),
+      name_(name),
+      wq_(std::make_shared<WorkQueue>()),
+      env_(std::make_shared<CoroutineEnvImpl>(wq_)),
+      now_(&SteadyNs) {
+  backend_work_ = std::make_shared<CoClientBackendWork>(this);
+  perf_collector_ = std::make_shared<CoClientPerfCollector>();
+  state_.store(kStateCreated);
+  fm_addr_list_ = ClientConfigs::GetInstance()->options->fm_addr_list;
+  instance_num_of_this_ = instance_num_.fetch_add(1);
+}
+
+Client::~Client() {
+  Stop();
+  instance_num_.fetch_sub(1);
+}
+
+void Client::Start() {
+  state_.exchange(kStateNeedClientId);
+  // Spawned by a job, so that their fibers are made on the loop thread
+  // they run on: a fiber made on one thread and run on another reads the
+  // first thread's thread-locals. Either way they first run on the loop.
+  (void)wq_->SubmitJob(
+      [env = env_, lease = backend_work_, collector = perf_collector_]() mutable {
+        (void)env->Spawn(std::move(lease), nullptr);
+        (void)env->Spawn(std::move(collector), nullptr);
+      },
+      kJobPrio0);
+  stop_->store(false);
+  thread_ = std::thread([this] { Process(); });
+}
+
+void Client::Stop() {
+  stop_->exchange(true);
+  perf_collector_->Stop();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    TLOG_ERROR(vantrelclient_logger, "Client {} stopped on its own loop thread; the loop is detached", name_);
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+  thread_ = std::thread();
+}
+
+void Client::Process() {
+  loop_id_.store(std::this_thread::get_id());
+  ClientConfigs* cfg = ClientConfigs::GetInstance();
+  cc_.reset(ChunkClientWrapper::CreateInstance());
+  const int r = cc_->Init();
+  TOLM_ASSERT(r == error::kErrorOK);
+  name_ = name_ + "_" + std::to_string(getpid()) + "_" + std::to_string(common::sysutils::GetTid());
+  const std::string thread_name = "fsclient:" + std::to_string(instance_num_of_this_);
+  pthread_setname_np(pthread_self(), thread_name.c_str());
+  SetCpuAffinity();
+
+  // The loop keeps its own references: a job may destroy the client (it
+  // then detaches this thread), and the loop must not touch it afterwards.
+  const std::shared_ptr<std::atomic<bool>> stop = stop_;
+  const std::shared_ptr<WorkQueue> wq = wq_;
+  const std::shared_ptr<ChunkClientWrapper> cc = cc_;
+  const std::shared_ptr<CoClientPerfCollector> collector = perf_collector_;
+  const NowFn now = now_;
+  const auto cc_count = static_cast<uint32_t>(cfg->configs->vtl_client_polling_count_cc);
+  const uint64_t wq_count = cfg->configs->vtl_client_polling_count_wq;
+  const bool use_rdma = cfg->options->vantrelclient_use_rdma;
+  uint32_t idle = 0;
+  while (!stop->load(std::memory_order_acquire)) {
+    uint64_t t0 = now();
+    const int completions = cc->ProcessCompletion(cc_count);
+    uint64_t t1 = now();
+    if (t1 - t0 > kSlowPollNs) {
+      TLOG_LIMIT(vantrelclient_logger, warning, 10, 1, "{}ms was costed to poll chunkclient.", (t1 - t0) / 1000000);
+    }
+    t0 = now();
+    const uint64_t jobs = wq->Process(wq_count);
+    t1 = now();
+    if (t1 - t0 > kSlowPollNs) {
+      TLOG_LIMIT(vantrelclient_logger, warning, 10, 1, "{}ms was costed to poll work queue.", (t1 - t0) / 1000000);
+    }
+    // A busy loop never sleeps; an idle one would burn a core.
+    if (completions > 0 || jobs > 0) {
+      idle = 0;
+    } else if (idle < kIdlePassesBeforeNap) {
+      ++idle;
+    } else {
+      std::this_thread::sleep_for(kIdleNap);
+    }
+  }
+  // The collector, told to stop, ends at its next look at the flag: give
+  // it that look now, or its sleep would hold it for good.
+  if (collector->state() == common::coroutine::CoroutineBase::kSuspended) collector->Resume(collector->sign());
+  // Timers die with the loop, unfired, and so does this thread's timer list.
+  wq->CancelTimers();
+  common::LocalTimer::Destroy();
+  // The data-path network's per-thread state would be cleared here; its
+  // library does not offer the call yet, and this build reaches the chunk
+  // store over the RPC layer only.
+  if (use_rdma) TLOG_WARN(vantrelclient_logger, "network thread state of the client loop is left to the process end");
+  TLOG_TRACE(vantrelclient_logger, "Client mainloop exited.");
+}
+
+}  // namespace zelbo::tolm::vantrel::client
