@@ -182,9 +182,8 @@ void RunAndStop(bool memstore) {
   ASSERT_EQ(server.Start().Code(), 0);
 
   EXPECT_EQ(g_fs_types, std::vector<int>{memstore ? 1 : 0});
-  const std::vector<std::string> start_calls = {"flowcontrol.GlobalInit", "network.GlobalInit",
-                                                "chunkstore.GlobalInit",  "network.ServerStart",
-                                                "message.IoDispatcher"};
+  const std::vector<std::string> start_calls = {"flowcontrol.GlobalInit", "network.GlobalInit", "chunkstore.GlobalInit",
+                                                "network.ServerStart", "message.IoDispatcher"};
   std::vector<std::string> calls = CallLog::Get().Calls();
   std::vector<std::string> seen;
   for (const auto& c : calls) {

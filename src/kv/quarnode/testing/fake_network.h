@@ -43,7 +43,7 @@ struct FakeNetwork {
   int server_start_result = 0;
 
   // Recorded.
-  std::string last_cpu_list;  // the CPU text the transport started with, copied during the call
+  std::string last_cpu_list;               // the CPU text the transport started with, copied during the call
   std::vector<std::string> server_starts;  // addresses
   network::IoServerOption last_server_option;
   int server_stops = 0;
