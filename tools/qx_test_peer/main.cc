@@ -23,12 +23,14 @@
 //
 // runs the echo over the RC or XRC transport instead, on a software verbs device
 // with the GID of IP (active MTU M, a verbs value, default 5) that meets
-// the other process's device through the sockets in DIR.
+// the other process's device through the sockets in DIR. --fail-modify-qp N
+// makes the device's first N queue pair moves fail with EINVAL.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,7 @@
 #include "network/transport/door.h"
 #include "network/transport/testing/posix_peer.h"
 #include "network/transport/testing/rdma_peer.h"
+#include "network/transport/testing/softverbs.h"
 #include "network/transport/testing/stub_transport.h"
 #include "network/transport/transport.h"
 
@@ -76,6 +79,7 @@ struct Args {
   std::string transport = "posix";
   std::string fabric;
   int mtu = IBV_MTU_4096;
+  int fail_modify_qp = 0;
 };
 
 bool Parse(int argc, char** argv, Args* a) {
@@ -102,6 +106,8 @@ bool Parse(int argc, char** argv, Args* a) {
       a->fabric = v;
     } else if (k == "--mtu") {
       a->mtu = std::atoi(v.c_str());
+    } else if (k == "--fail-modify-qp") {
+      a->fail_modify_qp = std::atoi(v.c_str());
     } else {
       return false;
     }
@@ -130,7 +136,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, &args)) {
     std::fprintf(stderr,
                  "usage: qx_test_peer --role server|opener|echo|plain-echo --local IP [--peer IP] --port PORT "
-                 "[--workers N] [--seconds S] [--transport posix|rc|xrc --fabric DIR [--mtu M]]\n");
+                 "[--workers N] [--seconds S] [--transport posix|rc|xrc --fabric DIR [--mtu M] [--fail-modify-qp N]]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);
@@ -139,6 +145,9 @@ int main(int argc, char** argv) {
     if (qx_peer::StartRdmaFabric(args.local, args.fabric, static_cast<ibv_mtu>(args.mtu)) != 0) {
       std::printf("fabric failed\n");
       return 2;
+    }
+    if (args.fail_modify_qp > 0) {
+      transport::test::SoftVerbs::current()->FailModifyQp(EINVAL, args.fail_modify_qp);
     }
     qx_peer::SetPeerTransport(args.transport == "rc" ? transport::kQxTransportRc : transport::kQxTransportXrc);
     int code = qx_peer::RunPosixEcho(args.local, args.port, args.workers, args.seconds, &g_stop);

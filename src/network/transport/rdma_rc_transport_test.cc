@@ -125,6 +125,50 @@ TEST_F(QxRdmaRc, PostFailuresReadAsTheTransportCodes) {
   }
 }
 
+// The device refuses the post with each errno in turn: the send returns
+// that errno's code; once the fault is spent the device's own refusal of a
+// queue pair not yet ready to send (EINVAL) reads the same way.
+TEST_F(QxRdmaRc, APostTheDeviceRefusesReturnsTheCodeOfItsErrno) {
+  UnitEnv u;
+  ASSERT_EQ(u.opened, 0);
+  std::vector<uint8_t> mem(64 * 1024);
+  u.Register(mem.data(), mem.size());
+  qx_rdma_dev* dev = u.rc_->rc(0);
+  ibv_cq* cq = qxv().create_cq(dev->ib_ctx, 64, nullptr, nullptr, 0);
+  ASSERT_NE(cq, nullptr);
+  ibv_qp_init_attr_ex init{};
+  init.qp_type = IBV_QPT_RC;
+  init.comp_mask = IBV_QP_INIT_ATTR_PD;
+  init.pd = dev->pd;
+  init.send_cq = cq;
+  init.recv_cq = cq;
+  init.cap.max_send_wr = 16;
+  init.cap.max_recv_wr = 16;
+  init.cap.max_send_sge = u.ctx()->max_send_sge;
+  init.cap.max_recv_sge = 1;
+  ibv_qp* qp = qxv().create_qp_ex(dev->ib_ctx, &init);
+  ASSERT_NE(qp, nullptr);
+  u.ch_.qp = qp;
+  iovec one{mem.data(), 16};
+  BufVectorT bufs{&one, 1};
+  qx_tx_desc desc{};
+  Mode mode{};
+  const std::pair<int, int> cases[] = {
+      {EINVAL, -1741}, {EOPNOTSUPP, -1734}, {ENOMEM, -1742}, {EAGAIN, -1743}, {EIO, -1743},
+  };
+  for (auto [err, code] : cases) {
+    u.sv_.FailPostSend(err, 1);
+    EXPECT_EQ(qx_rdma_rc_post_send(u.ctx(), &u.ctx()->workers[0], &u.ch_, &desc, &bufs, &mode), code) << err;
+    EXPECT_EQ(u.lines_.Count("ret " + std::to_string(err) + ", errno " + std::to_string(err) + "."), 1) << err;
+  }
+  EXPECT_EQ(u.lines_.Count("SQ is full when post send failed"), 1);
+  EXPECT_EQ(qx_rdma_rc_post_send(u.ctx(), &u.ctx()->workers[0], &u.ch_, &desc, &bufs, &mode), kQxErrNotInit);
+  EXPECT_EQ(u.lines_.Count("post send failed, QP"), 6);
+  u.ch_.qp = nullptr;
+  EXPECT_EQ(qxv().destroy_qp(qp), 0);
+  EXPECT_EQ(qxv().destroy_cq(cq), 0);
+}
+
 // A sparse area whose entry crosses a 4 GiB boundary of an on-demand region.
 TEST_F(QxRdmaRc, AnEntryAcrossA4GiBBoundaryOverflowsTheSendEntries) {
   UnitEnv u;
@@ -256,18 +300,19 @@ struct PeerEnv {
   }
   std::string Out() const { return qx_peer::ReadFileText(dir_ + "/peer.out"); }
   // The peer is listening and this side's device is up: true.
-  bool StartPeer(int peer_mtu) {
+  bool StartPeer(int peer_mtu, const std::vector<std::string>& extra = {}) {
     if (qx_peer::StartRdmaFabric("127.0.0.1", dir_ + "/fabric", IBV_MTU_4096) != 0) {
       return false;
     }
     qx_peer::SetPeerTransport(kQxTransportRc);
     for (int tries = 0; tries < 5; ++tries) {
       port_ = test::PickFreePort("127.0.0.2");
-      pid_ = qx_peer::SpawnTestPeer(
-          QX_TEST_PEER_BIN,
-          {"--role", "echo", "--local", "127.0.0.2", "--port", std::to_string(port_), "--seconds", "120", "--workers",
-           "2", "--transport", "rc", "--fabric", dir_ + "/fabric", "--mtu", std::to_string(peer_mtu)},
-          dir_ + "/peer.out");
+      std::vector<std::string> args = {"--role",      "echo", "--local",  "127.0.0.2",          "--port",
+                                       std::to_string(port_), "--seconds", "120",  "--workers", "2",
+                                       "--transport", "rc",   "--fabric", dir_ + "/fabric",     "--mtu",
+                                       std::to_string(peer_mtu)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      pid_ = qx_peer::SpawnTestPeer(QX_TEST_PEER_BIN, args, dir_ + "/peer.out");
       if (pid_ < 0) {
         return false;
       }
@@ -326,6 +371,32 @@ struct PeerEnv {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
+
+// The channel address ("0x...") that follows `before` in the peer's log
+// on the line that has `after` right behind it, or "".
+std::string PeerChannel(const std::string& out, const std::string& before, const std::string& after) {
+  for (size_t at = out.find(before); at != std::string::npos; at = out.find(before, at + 1)) {
+    size_t start = at + before.size();
+    size_t end = out.find(' ', start);
+    if (end != std::string::npos && out.compare(end + 1, after.size(), after) == 0) {
+      return out.substr(start, end - start);
+    }
+  }
+  return "";
+}
+
+// The queue pair numbers the peer logged for its channel `ch`, in order.
+std::vector<uint32_t> PeerQpns(const std::string& out, const std::string& ch) {
+  std::vector<uint32_t> qpns;
+  const std::string key = "ch " + ch + " create rc qp ";
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+    size_t q = out.find(" qpn ", at + key.size());
+    if (q != std::string::npos) {
+      qpns.push_back(static_cast<uint32_t>(std::strtoul(out.c_str() + q + 5, nullptr, 10)));
+    }
+  }
+  return qpns;
+}
 
 std::vector<uint32_t> g_mtus;
 void RecordMtus(uint64_t conn) {
@@ -386,6 +457,7 @@ TEST_F(QxRdmaRc, AQueuePairInErrorTakesBothSidesThroughDrainAndRestart) {
   ibv_qp* old_qp = ch->qp;
   ASSERT_NE(old_qp, nullptr);
   uint32_t old_qpn = old_qp->qp_num;
+  uint32_t old_remote_qpn = ch->remote.qpn;
   test::SoftVerbs::current()->ForceQpError(old_qp);
   EXPECT_TRUE(PeerEnv::PollUntil([&] { return lines.Count("recv qp error event, need to reset QP") > 0; }, 10));
   EXPECT_TRUE(PeerEnv::PollUntil(
@@ -397,10 +469,62 @@ TEST_F(QxRdmaRc, AQueuePairInErrorTakesBothSidesThroughDrainAndRestart) {
       << "state " << static_cast<int>(ch->state.load());
   ASSERT_NE(ch->qp, nullptr);
   EXPECT_NE(ch->qp->qp_num, old_qpn);
-  // The peer was told and went through its own restart.
+  // The peer was told and went through its own disconnect, drain and
+  // restart on a new queue pair, which this side's channel now names.
   EXPECT_TRUE(WaitUntil([&] { return p.Out().find("recv reset msg") != std::string::npos; },
                         std::chrono::seconds(10 * WaitScale())))
       << p.Out();
+  std::string peer_ch = PeerChannel(p.Out(), "channel ", "recv reset msg");
+  ASSERT_FALSE(peer_ch.empty()) << p.Out();
+  const std::string steps[] = {"connected to disconnected", "disconnected to closed", "closed to init",
+                               "init to connected"};
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::string out = p.Out();
+        size_t at = out.find("channel " + peer_ch + " recv reset msg");
+        for (const std::string& step : steps) {
+          at = at == std::string::npos ? at : out.find("channel " + peer_ch + " change state from " + step, at);
+        }
+        return at != std::string::npos;
+      },
+      std::chrono::seconds(10 * WaitScale())))
+      << p.Out();
+  std::vector<uint32_t> peer_qpns = PeerQpns(p.Out(), peer_ch);
+  ASSERT_EQ(peer_qpns.size(), 2u) << p.Out();
+  EXPECT_NE(peer_qpns[0], peer_qpns[1]);
+  EXPECT_EQ(old_remote_qpn, peer_qpns[0]);
+  EXPECT_EQ(ch->remote.qpn, peer_qpns[1]);
+  qx_peer::StopPosixPing(r.conn);
+}
+
+// The peer's first queue pair fails its move to INIT, so that channel has
+// no queue pair when this side's handshake comes and the peer ignores it;
+// this side sends the same handshake again on its tick until the peer,
+// rebuilt by its own tick, answers.
+TEST_F(QxRdmaRc, TheClientRepeatsItsHandshakeUntilAnswered) {
+  PeerEnv p;
+  ASSERT_TRUE(p.StartPeer(IBV_MTU_4096, {"--fail-modify-qp", "1"})) << p.Out();
+  test::NetLogLines lines;
+  qx_peer::PingResult r;
+  ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", p.port_, p.Params(100, 4096), &r), 0) << p.Out();
+  EXPECT_EQ(r.received, 100u);
+  EXPECT_EQ(r.errors, 0u);
+  std::string out = p.Out();
+  EXPECT_NE(out.find("Failed to init IBV QP"), std::string::npos) << out;
+  std::string peer_ch = PeerChannel(out, "server channel ", "recv init nego msg, but channel is not in INIT");
+  ASSERT_FALSE(peer_ch.empty()) << out;
+  // The same channel took a later handshake and answered it.
+  EXPECT_NE(out.find("channel " + peer_ch + " recv init nego msg\n"), std::string::npos) << out;
+  EXPECT_EQ(PeerQpns(out, peer_ch).size(), 2u) << out;  // the first failed its move
+  // This side built each queue pair once: it repeated the handshake, it did
+  // not rebuild the channel.
+  std::vector<qx_rc_channel*> chs = PeerEnv::Channels(r.conn);
+  ASSERT_FALSE(chs.empty());
+  EXPECT_EQ(lines.Count("create rc channel"), static_cast<int>(chs.size()));
+  EXPECT_EQ(lines.Count("Failed to init IBV QP"), 0);
+  for (qx_rc_channel* ch : chs) {
+    EXPECT_EQ(ch->state.load(), kQxChStateConnected);
+  }
   qx_peer::StopPosixPing(r.conn);
 }
 

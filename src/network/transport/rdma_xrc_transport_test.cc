@@ -250,49 +250,126 @@ TEST_F(QxRdmaXrc, RegisteringReceiveMemoryTwiceFillsOnlyEmptyQueues) {
   EXPECT_NE(dev->srq_tab[0][0], dev->srq_tab[0][1]);
 }
 
-// This process and an XRC echo peer.
-TEST_F(QxRdmaXrc, TwoProcessPingPong) {
-  std::string dir = zelbo::tolm::test::MakeTempDir("qx-xrc2");
-  std::string fabric = dir + "/fabric";
-  ::mkdir(fabric.c_str(), 0700);
-  ASSERT_EQ(qx_peer::StartRdmaFabric("127.0.0.1", fabric, IBV_MTU_4096), 0);
-  qx_peer::SetPeerTransport(kQxTransportXrc);
-  std::string out = dir + "/peer.out";
-  uint16_t port = test::PickFreePort("127.0.0.2");
-  pid_t pid = qx_peer::SpawnTestPeer(QX_TEST_PEER_BIN,
-                                     {"--role", "echo", "--local", "127.0.0.2", "--port", std::to_string(port),
-                                      "--seconds", "120", "--workers", "2", "--transport", "xrc", "--fabric", fabric},
-                                     out);
-  ASSERT_GT(pid, 0);
-  bool up = WaitUntil([&] { return qx_peer::ReadFileText(out).find("listening") != std::string::npos; },
-                      std::chrono::seconds(20 * XrcWaitScale()));
-  qx_peer::PingResult r;
-  int ret = -1;
-  if (up) {
+// This process on 127.0.0.1 and an XRC echo peer on 127.0.0.2.
+struct XrcPeerEnv {
+  XrcPeerEnv() {
+    dir = zelbo::tolm::test::MakeTempDir("qx-xrc2");
+    ::mkdir((dir + "/fabric").c_str(), 0700);
+    out = dir + "/peer.out";
+  }
+  ~XrcPeerEnv() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    qx_peer::StopRdmaFabric();
+    qx_peer::SetPeerTransport(kQxTransportPosix);
+    qx_install_transport(kQxTransportXrc, nullptr);
+    zelbo::tolm::test::RemoveTempDir(dir);
+  }
+  std::string Out() const { return qx_peer::ReadFileText(out); }
+  // The peer is listening and this side's device is up: true.
+  bool Start() {
+    if (qx_peer::StartRdmaFabric("127.0.0.1", dir + "/fabric", IBV_MTU_4096) != 0) {
+      return false;
+    }
+    qx_peer::SetPeerTransport(kQxTransportXrc);
+    port = test::PickFreePort("127.0.0.2");
+    pid = qx_peer::SpawnTestPeer(QX_TEST_PEER_BIN,
+                                 {"--role", "echo", "--local", "127.0.0.2", "--port", std::to_string(port),
+                                  "--seconds", "120", "--workers", "2", "--transport", "xrc", "--fabric", dir + "/fabric"},
+                                 out);
+    return pid > 0 && WaitUntil([&] { return Out().find("listening") != std::string::npos; },
+                                std::chrono::seconds(20 * XrcWaitScale()));
+  }
+  int Ping(uint64_t count, qx_peer::PingResult* r) const {
     qx_peer::PingParams params;
-    params.count = 10000;
+    params.count = count;
     params.size = 4096;
     params.in_flight = 16;
     params.seconds = 60 * XrcWaitScale();
-    ret = qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port, params, &r);
-    std::printf("sent=%lu received=%lu returned=%lu tx_errors=%lu\n", static_cast<unsigned long>(r.sent),
-                static_cast<unsigned long>(r.received), static_cast<unsigned long>(r.returned),
-                static_cast<unsigned long>(r.errors));
-    qx_peer::StopPosixPing(r.conn);
+    int ret = qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port, params, r);
+    std::printf("sent=%lu received=%lu returned=%lu tx_errors=%lu\n", static_cast<unsigned long>(r->sent),
+                static_cast<unsigned long>(r->received), static_cast<unsigned long>(r->returned),
+                static_cast<unsigned long>(r->errors));
+    return ret;
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  std::string text = qx_peer::ReadFileText(out);
-  qx_peer::StopRdmaFabric();
-  qx_peer::SetPeerTransport(kQxTransportPosix);
-  qx_install_transport(kQxTransportXrc, nullptr);
-  zelbo::tolm::test::RemoveTempDir(dir);
-  ASSERT_TRUE(up) << text;
-  ASSERT_EQ(ret, 0) << text;
+
+  std::string dir;
+  std::string out;
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+
+TEST_F(QxRdmaXrc, TwoProcessPingPong) {
+  XrcPeerEnv p;
+  ASSERT_TRUE(p.Start()) << p.Out();
+  qx_peer::PingResult r;
+  int ret = p.Ping(10000, &r);
+  qx_peer::StopPosixPing(r.conn);
+  ASSERT_EQ(ret, 0) << p.Out();
   EXPECT_EQ(r.sent, 10000u);
   EXPECT_EQ(r.received, 10000u);
   EXPECT_EQ(r.returned, 10000u);
   EXPECT_EQ(r.errors, 0u);
+}
+
+// The ping's receives put this side's channel in worker 0's cache under
+// its receive queue pair's number. After the connection is closed and the
+// channel freed, a receive of worker 0's shared queue completes naming
+// that old number (as one still queued when its queue pair went away
+// would): it finds no channel, and its descriptor goes back to the queue.
+TEST_F(QxRdmaXrc, AFreedChannelsOldQueuePairNumberFindsNoChannel) {
+  XrcPeerEnv p;
+  ASSERT_TRUE(p.Start()) << p.Out();
+  qx_peer::PingResult r;
+  ASSERT_EQ(p.Ping(200, &r), 0) << p.Out();
+  ASSERT_EQ(r.received, 200u);
+  qx_ctx* ctx = get_qx_ctx();
+  auto* xw = static_cast<qx_xrc_worker*>(ctx->workers[0].priv[0]);
+  qx_xrc_srq_channel* sc = xw->srq_chan[0];
+  ASSERT_NE(sc, nullptr);
+  qx_ep* ep = qx_ep_lookup(ctx, r.conn);
+  ASSERT_NE(ep, nullptr);
+  std::vector<qx_channel*> chs;
+  for (qx_channel* c = ep->ch_head; c != nullptr; c = c->ep_next) {
+    chs.push_back(c);
+  }
+  ASSERT_FALSE(chs.empty());
+  // The cached channel and its receive queue pair's number.
+  qx_xrc_channel* cached = nullptr;
+  for (uint32_t i = 0; i < xw->qpn_cache->count && cached == nullptr; ++i) {
+    for (qx_channel* c : chs) {
+      if (xw->qpn_cache->entries[i].channel == c) {
+        cached = static_cast<qx_xrc_channel*>(c);
+      }
+    }
+  }
+  ASSERT_NE(cached, nullptr);
+  ASSERT_NE(cached->qp2, nullptr);
+  uint32_t old_qpn = cached->qp2->qp_num;
+  EXPECT_EQ(xrc_find_channel(ctx, xw, old_qpn, cached->device), cached);
+  test::NetLogLines lines;
+  CloseConnection(r.conn);
+  auto poll_until = [](auto pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20 * XrcWaitScale());
+    while (!pred() && std::chrono::steady_clock::now() < deadline) {
+      PollCompletion(0, 1, 0, 64);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return pred();
+  };
+  ASSERT_TRUE(poll_until([&] { return lines.Count("totally free xrc channel") == static_cast<int>(chs.size()); }));
+  rx_info* rx = &sc->rx;
+  auto spare = [rx] { return qx_ring_count(rx->free_rx_wr_pool.ring) + (rx->posted_total - rx->completed_total); };
+  uint64_t before = spare();
+  EXPECT_EQ(before, rx->all);
+  ASSERT_TRUE(test::SoftVerbs::current()->CompleteSrqRecv(sc->srq, old_qpn, htonl(qx_rdma_imm_encode(0, 16, 0))));
+  const std::string line = "rdma xrc could not get channel by recv qpn " + std::to_string(old_qpn) + ".";
+  EXPECT_TRUE(poll_until([&] { return lines.Count(line) == 1; }));
+  EXPECT_EQ(xw->qpn_cache->count, 0u);
+  EXPECT_EQ(spare(), before);
+  qx_peer::StopPosixPing(r.conn);
 }
 
 }  // namespace rdma_xrc_test

@@ -193,7 +193,7 @@ struct SoftVerbs::Impl {
   uint32_t next_qpn = 0x100;
   uint32_t next_srqn = 0x40;
   uint32_t next_key = 0x1000;
-  SvFault reg_mr, modify_qp, open_xrcd, alloc_pd, query_port;
+  SvFault reg_mr, modify_qp, post_send, open_xrcd, alloc_pd, query_port;
   int acked = 0;
   // The fabric.
   std::string dir;
@@ -575,6 +575,10 @@ int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
   auto* q = reinterpret_cast<SvQp*>(qp);
   for (ibv_send_wr* w = wr; w != nullptr; w = w->next) {
     std::unique_lock<std::mutex> lock(mu);
+    if (post_send.Hit()) {
+      *bad = w;
+      return errno;
+    }
     bool known = w->opcode == IBV_WR_SEND || w->opcode == IBV_WR_SEND_WITH_IMM || w->opcode == IBV_WR_RDMA_WRITE ||
                  w->opcode == IBV_WR_RDMA_WRITE_WITH_IMM || w->opcode == IBV_WR_RDMA_READ;
     if ((q->state != IBV_QPS_RTS && q->state != IBV_QPS_ERR) || !known || w->num_sge < 0 ||
@@ -1271,6 +1275,10 @@ void SoftVerbs::FailModifyQp(int err, int times) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->modify_qp = SvFault{err, times};
 }
+void SoftVerbs::FailPostSend(int err, int times) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->post_send = SvFault{err, times};
+}
 void SoftVerbs::FailOpenXrcd(int err, int times) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->open_xrcd = SvFault{err, times};
@@ -1291,6 +1299,21 @@ void SoftVerbs::ForceQpError(ibv_qp* qp) {
   ev.event_type = IBV_EVENT_QP_FATAL;
   ev.element.qp = qp;
   impl_->Raise(reinterpret_cast<SvCtx*>(qp->context)->index, ev);
+}
+
+bool SoftVerbs::CompleteSrqRecv(ibv_srq* srq, uint32_t qpn, uint32_t imm_be) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto* s = reinterpret_cast<SvSrq*>(srq);
+  if (s->rq.empty()) {
+    return false;
+  }
+  SvInbound in;
+  in.imm = imm_be;
+  in.has_imm = true;
+  in.dst_qpn = qpn;
+  bool queued = false;
+  impl_->Deliver(nullptr, s, std::move(in), false, &queued);
+  return true;
 }
 
 void SoftVerbs::RaiseEvent(int device, ibv_event_type type, void* element, int port) {

@@ -5,8 +5,9 @@
 // receive queues, XRC send and target queue pairs, SEND (with immediate),
 // RDMA WRITE and READ, completions with the verbs status codes, and
 // asynchronous events on a real descriptor. Faults are injected by the
-// test: a queue pair to ERROR, failing reg_mr, modify_qp, open_xrcd,
-// alloc_pd or query_port, and any asynchronous event.
+// test: a queue pair to ERROR, failing reg_mr, modify_qp, post_send,
+// open_xrcd, alloc_pd or query_port, a receive completion naming any queue
+// pair, and any asynchronous event.
 //
 // Queue pairs of one process meet directly. Those of two processes meet
 // over Unix sockets in a directory the test makes: ServeFabric puts one
@@ -68,12 +69,19 @@ class SoftVerbs {
   // ends it) `times` times (-1: always).
   void FailRegMr(int err, int times = -1, int skip = 0);
   void FailModifyQp(int err, int times = -1);
+  // post_send returns `err` (as the verbs do, not through errno).
+  void FailPostSend(int err, int times = -1);
   void FailOpenXrcd(int err, int times = -1);
   void FailAllocPd(int err, int times = -1);
   void FailQueryPort(int err, int times = -1);
   // Moves the queue pair to ERROR (flushing its work) and raises
   // IBV_EVENT_QP_FATAL for it.
   void ForceQpError(ibv_qp* qp);
+  // The first receive posted to `srq` completes, empty, as if queue pair
+  // `qpn` had delivered a send with immediate `imm_be` into it (what a
+  // completion still queued when its queue pair went away looks like).
+  // False when no receive is posted.
+  bool CompleteSrqRecv(ibv_srq* srq, uint32_t qpn, uint32_t imm_be);
   // Queues an asynchronous event on every open context of the device.
   void RaiseEvent(int device, ibv_event_type type, void* element = nullptr, int port = 1);
   // Events handed out and acknowledged, over all contexts.
