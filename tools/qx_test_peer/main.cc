@@ -134,9 +134,10 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Args args;
   if (!Parse(argc, argv, &args)) {
-    std::fprintf(stderr,
-                 "usage: qx_test_peer --role server|opener|echo|plain-echo --local IP [--peer IP] --port PORT "
-                 "[--workers N] [--seconds S] [--transport posix|rc|xrc --fabric DIR [--mtu M] [--fail-modify-qp N]]\n");
+    std::fprintf(
+        stderr,
+        "usage: qx_test_peer --role server|opener|echo|plain-echo --local IP [--peer IP] --port PORT "
+        "[--workers N] [--seconds S] [--transport posix|rc|xrc --fabric DIR [--mtu M] [--fail-modify-qp N]]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);

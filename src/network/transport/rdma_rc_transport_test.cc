@@ -307,10 +307,14 @@ struct PeerEnv {
     qx_peer::SetPeerTransport(kQxTransportRc);
     for (int tries = 0; tries < 5; ++tries) {
       port_ = test::PickFreePort("127.0.0.2");
-      std::vector<std::string> args = {"--role",      "echo", "--local",  "127.0.0.2",          "--port",
-                                       std::to_string(port_), "--seconds", "120",  "--workers", "2",
-                                       "--transport", "rc",   "--fabric", dir_ + "/fabric",     "--mtu",
-                                       std::to_string(peer_mtu)};
+      std::vector<std::string> args = {"--role",      "echo",
+                                       "--local",     "127.0.0.2",
+                                       "--port",      std::to_string(port_),
+                                       "--seconds",   "120",
+                                       "--workers",   "2",
+                                       "--transport", "rc",
+                                       "--fabric",    dir_ + "/fabric",
+                                       "--mtu",       std::to_string(peer_mtu)};
       args.insert(args.end(), extra.begin(), extra.end());
       pid_ = qx_peer::SpawnTestPeer(QX_TEST_PEER_BIN, args, dir_ + "/peer.out");
       if (pid_ < 0) {

@@ -276,8 +276,8 @@ struct XrcPeerEnv {
     qx_peer::SetPeerTransport(kQxTransportXrc);
     port = test::PickFreePort("127.0.0.2");
     pid = qx_peer::SpawnTestPeer(QX_TEST_PEER_BIN,
-                                 {"--role", "echo", "--local", "127.0.0.2", "--port", std::to_string(port),
-                                  "--seconds", "120", "--workers", "2", "--transport", "xrc", "--fabric", dir + "/fabric"},
+                                 {"--role", "echo", "--local", "127.0.0.2", "--port", std::to_string(port), "--seconds",
+                                  "120", "--workers", "2", "--transport", "xrc", "--fabric", dir + "/fabric"},
                                  out);
     return pid > 0 && WaitUntil([&] { return Out().find("listening") != std::string::npos; },
                                 std::chrono::seconds(20 * XrcWaitScale()));
