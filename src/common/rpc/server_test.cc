@@ -782,6 +782,17 @@ class BlockingEcho : public EchoImpl {
   std::atomic<int> entered{0};
 };
 
+// Serves `impl` on 127.0.0.1 (`so` may be null) and opens `ch` to it.
+void StartEchoDoor(google::protobuf::Service* impl, const rpc::ServerOptions* so, int timeout_ms, int max_retry,
+                   rpc::Server* server, rpc::Channel* ch) {
+  ASSERT_EQ(0, server->AddService(impl));
+  ASSERT_EQ(0, server->Start("127.0.0.1:0", so));
+  rpc::ChannelOptions co;
+  co.timeout_ms = timeout_ms;
+  co.max_retry = max_retry;
+  ASSERT_EQ(0, ch->Init(server->listen_address(), &co));
+}
+
 // An echo call sent without waiting; `answered` is set when it ends.
 struct AsyncEcho {
   rpc::Controller cntl;
@@ -813,12 +824,8 @@ std::vector<std::unique_ptr<AsyncEcho>> SendEchoes(EchoService_Stub& stub, int n
 TEST(ServerBlockingHandlerTest, BlockedHandlersHoldUpNoOtherCall) {
   BlockingEcho impl;
   rpc::Server server;
-  ASSERT_EQ(0, server.AddService(&impl));
-  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
-  rpc::ChannelOptions co;
-  co.timeout_ms = 30000;
   rpc::Channel ch;
-  ASSERT_EQ(0, ch.Init(server.listen_address(), &co));
+  ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, nullptr, 30000, rpc::ChannelOptions().max_retry, &server, &ch));
   EchoService_Stub stub(&ch);
 
   constexpr int kBlocked = 3;
@@ -847,16 +854,11 @@ TEST(ServerBlockingHandlerTest, BlockedHandlersHoldUpNoOtherCall) {
 // larger than the bound is taken when nothing else is held.
 TEST(ServerHeldBytesTest, RequestsHeldAtOnceAreBounded) {
   HoldingEcho impl;
-  rpc::Server server;
-  ASSERT_EQ(0, server.AddService(&impl));
   rpc::ServerOptions so;
   so.max_held_request_bytes = 1 << 20;
-  ASSERT_EQ(0, server.Start("127.0.0.1:0", &so));
-  rpc::ChannelOptions co;
-  co.timeout_ms = 10000;
-  co.max_retry = 0;
+  rpc::Server server;
   rpc::Channel ch;
-  ASSERT_EQ(0, ch.Init(server.listen_address(), &co));
+  ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, &so, 10000, 0, &server, &ch));
   EchoService_Stub stub(&ch);
   auto call = [&](const std::string& message, size_t attachment, std::string* error_text = nullptr) {
     rpc::Controller cntl;
@@ -894,23 +896,14 @@ TEST(ServerHeldBytesTest, RequestsHeldAtOnceAreBounded) {
   server.Join();
 }
 
-// Replies completed off the server's pollers (as an I/O worker completes
-// them) are queued and sent by a poller: every one arrives whole, errors
-// keep their code and text, what they held is given back, and a reply run
-// on the poller itself (the handler answered in place) never queues.
 // Replies answered off the pollers just before a stop are queued for them:
 // the stop sends them before it cancels what is left, so no caller whose
 // call was answered sees it fail.
 TEST(ServerReplyQueueTest, RepliesAnsweredBeforeAStopReachTheirCallers) {
   HoldingEcho impl;
   rpc::Server server;
-  ASSERT_EQ(0, server.AddService(&impl));
-  ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
-  rpc::ChannelOptions co;
-  co.timeout_ms = 30000;
-  co.max_retry = 0;
   rpc::Channel ch;
-  ASSERT_EQ(0, ch.Init(server.listen_address(), &co));
+  ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, nullptr, 30000, 0, &server, &ch));
   EchoService_Stub stub(&ch);
   constexpr size_t kCalls = 16;
   const auto calls = SendEchoes(stub, kCalls, "hold");
@@ -924,18 +917,17 @@ TEST(ServerReplyQueueTest, RepliesAnsweredBeforeAStopReachTheirCallers) {
   EXPECT_EQ(0, server.Join());
 }
 
+// Replies completed off the server's pollers (as an I/O worker completes
+// them) are queued and sent by a poller: every one arrives whole, errors
+// keep their code and text, what they held is given back, and a reply run
+// on the poller itself (the handler answered in place) never queues.
 TEST(ServerReplyQueueTest, LateRepliesAreSentByThePollers) {
   EchoImpl impl;
-  rpc::Server server;
-  ASSERT_EQ(0, server.AddService(&impl));
   rpc::ServerOptions so;
   so.max_held_request_bytes = 64 << 20;
-  ASSERT_EQ(0, server.Start("127.0.0.1:0", &so));
-  rpc::ChannelOptions co;
-  co.timeout_ms = 30000;
-  co.max_retry = 0;
+  rpc::Server server;
   rpc::Channel ch;
-  ASSERT_EQ(0, ch.Init(server.listen_address(), &co));
+  ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, &so, 30000, 0, &server, &ch));
   EchoService_Stub stub(&ch);
 
   // Each case: calls in flight at once, whether done runs later (on a
