@@ -5,6 +5,7 @@
 #include <climits>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
 #include "common/perf_clock/perf_clock.h"
@@ -210,6 +211,35 @@ int32_t ChunkClient::Init() {
 }
 
 int32_t ChunkClient::ProcessCompletion(uint32_t n) { return Core().ProcessCompletion(n); }
+
+// Chunk operations: the core's, unchanged.
+int32_t ChunkClient::AllocChunk(uint64_t pool_id, uint32_t count, std::vector<uint64_t>* chunk_ids) {
+  return Core().AllocChunk(pool_id, count, chunk_ids);
+}
+int32_t ChunkClient::DeleteChunk(uint64_t chunk_id) { return Core().DeleteChunk(chunk_id); }
+int32_t ChunkClient::SealChunk(uint64_t chunk_id, uint32_t length) { return Core().SealChunk(chunk_id, length); }
+int32_t ChunkClient::QueryChunk(uint64_t chunk_id, ChunkInfo* info) { return Core().QueryChunk(chunk_id, info); }
+int32_t ChunkClient::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool meta_only,
+                               common::IOSlice* data, common::IOSlice* meta) {
+  return Core().ReadChunk(chunk_id, offset, length, meta_only, data, meta);
+}
+int32_t ChunkClient::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
+                                 uint32_t* length) {
+  return Core().AppendChunk(chunk_id, data, meta, length);
+}
+int32_t ChunkClient::SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs) {
+  return Core().SetChunkAttr(chunk_id, std::move(attrs));
+}
+int32_t ChunkClient::ClearAllocatedChunk(uint64_t chunk_id) { return Core().ClearAllocatedChunk(chunk_id); }
+int32_t ChunkClient::GetStripeSizeByChunkId(uint64_t chunk_id) { return Core().GetStripeSizeByChunkId(chunk_id); }
+int32_t ChunkClient::AioAllocChunk(AioAllocChunkContext* ctx) { return Core().AioAllocChunk(ctx); }
+int32_t ChunkClient::AioDeleteChunk(AioDeleteChunkContext* ctx) { return Core().AioDeleteChunk(ctx); }
+int32_t ChunkClient::AioSealChunk(AioSealChunkContext* ctx) { return Core().AioSealChunk(ctx); }
+int32_t ChunkClient::AioQueryChunk(AioQueryChunkContext* ctx) { return Core().AioQueryChunk(ctx); }
+int32_t ChunkClient::AioSetChunkAttr(AioSetChunkAttrContext* ctx) { return Core().AioSetChunkAttr(ctx); }
+int32_t ChunkClient::AioReadChunk(AioReadChunkContext* ctx) { return Core().AioReadChunk(ctx); }
+int32_t ChunkClient::AioAppendChunk(AioAppendChunkContext* ctx) { return Core().AioAppendChunk(ctx); }
+int32_t ChunkClient::AioSparseReadChunk(AioSparseReadChunkContext* ctx) { return Core().AioSparseReadChunk(ctx); }
 
 uint64_t ChunkClient::GetSendAppendReqLat() { return Core().GetSendAppendReqLat(); }
 uint64_t ChunkClient::GetSendReadReqLat() { return Core().GetSendReadReqLat(); }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,33 @@ class ChunkClient {
   int32_t Init();
   // One polling step of the core; the number of queued jobs run.
   int32_t ProcessCompletion(uint32_t n);
+
+  // Chunk operations, on the client's thread after Init: each is the core's
+  // operation of the same name with the same arguments, its result
+  // unchanged (0, or the core's negative code; an asynchronous refusal
+  // never completes its context). The synchronous forms poll the core until
+  // their answer came.
+  int32_t AllocChunk(uint64_t pool_id, uint32_t count, std::vector<uint64_t>* chunk_ids);
+  int32_t DeleteChunk(uint64_t chunk_id);
+  int32_t SealChunk(uint64_t chunk_id, uint32_t length);
+  int32_t QueryChunk(uint64_t chunk_id, ChunkInfo* info);
+  int32_t ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool meta_only, common::IOSlice* data,
+                    common::IOSlice* meta);
+  int32_t AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta, uint32_t* length);
+  // The map is the caller's copy.
+  int32_t SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs);
+  int32_t ClearAllocatedChunk(uint64_t chunk_id);
+  // The stripe width of the chunk's group, or -12310 while its pool has no
+  // map.
+  int32_t GetStripeSizeByChunkId(uint64_t chunk_id);
+  int32_t AioAllocChunk(AioAllocChunkContext* ctx);
+  int32_t AioDeleteChunk(AioDeleteChunkContext* ctx);
+  int32_t AioSealChunk(AioSealChunkContext* ctx);
+  int32_t AioQueryChunk(AioQueryChunkContext* ctx);
+  int32_t AioSetChunkAttr(AioSetChunkAttrContext* ctx);
+  int32_t AioReadChunk(AioReadChunkContext* ctx);
+  int32_t AioAppendChunk(AioAppendChunkContext* ctx);
+  int32_t AioSparseReadChunk(AioSparseReadChunkContext* ctx);
 
   // Averages in nanoseconds over the last 15 seconds; 0 with no sample.
   uint64_t GetSendAppendReqLat();

@@ -15,8 +15,7 @@ namespace {
 std::mutex g_factory_mu;
 std::function<ChunkClientWrapper*()> g_factory;  // guarded by g_factory_mu
 
-// The chunk store client's facade does not offer this request yet: the
-// proxy refuses it the way the chunk store refuses, with a negative code.
+// A request the chunk store client does not offer yet.
 constexpr int kNotOffered = -error::kErrorClientNotSupported;
 
 }  // namespace
@@ -44,6 +43,11 @@ void ChunkClientWrapper::GlobalFinit() { store::cc::ChunkClient::GlobalFinit(); 
 
 ChunkClientProxy::~ChunkClientProxy() { delete cc_; }
 
+store::cc::ChunkClient& ChunkClientProxy::Cc() {
+  TOLM_ASSERT(cc_ != nullptr);  // every operation but Init comes after Init
+  return *cc_;
+}
+
 int ChunkClientProxy::Init() {
   store::cc::ChunkClient* fresh = nullptr;
   if (store::cc::ChunkClientOptions::GetInstance()->vantrelclient_use_rdma) {
@@ -58,35 +62,48 @@ int ChunkClientProxy::Init() {
   return cc_->Init();
 }
 
-int ChunkClientProxy::ProcessCompletion(uint32_t max) { return cc_->ProcessCompletion(max); }
+int ChunkClientProxy::ProcessCompletion(uint32_t max) { return Cc().ProcessCompletion(max); }
 
+// Not offered by the chunk store client yet: refused at once, like the
+// chunk store refuses, so nothing will complete them.
 int ChunkClientProxy::ListPoolsInfo(std::vector<store::cc::PoolInfo>*) { return kNotOffered; }
 int ChunkClientProxy::GetCapicityInfo(const std::vector<uint32_t>&, store::cc::CapicityInfo*) { return kNotOffered; }
 int ChunkClientProxy::OpenPool(uint64_t, store::cc::PoolInfo*) { return kNotOffered; }
-int ChunkClientProxy::AllocChunk(uint64_t, uint32_t, std::vector<uint64_t>*) { return kNotOffered; }
-int ChunkClientProxy::DeleteChunk(uint64_t) { return kNotOffered; }
-int ChunkClientProxy::SealChunk(uint64_t, uint32_t) { return kNotOffered; }
-int ChunkClientProxy::QueryChunk(uint64_t, store::cc::ChunkInfo*) { return kNotOffered; }
-int ChunkClientProxy::SetChunkAttr(uint64_t, std::map<std::string, std::string>) { return kNotOffered; }
-int ChunkClientProxy::ReadChunk(uint64_t, uint32_t, uint32_t, bool, common::IOSlice*, common::IOSlice*) {
-  return kNotOffered;
-}
-int ChunkClientProxy::AppendChunk(uint64_t, const common::IOSlice&, const common::IOSlice&, uint32_t*) {
-  return kNotOffered;
-}
 int ChunkClientProxy::AioListPoolsInfo(store::cc::AioListPoolsInfoContext*) { return kNotOffered; }
-int ChunkClientProxy::AioAllocChunk(store::cc::AioAllocChunkContext*) { return kNotOffered; }
 int ChunkClientProxy::AioOpenPool(store::cc::AioOpenPoolContext*) { return kNotOffered; }
 int ChunkClientProxy::AioGetPoolsCap(store::cc::AioGetPoolsCapContext*) { return kNotOffered; }
-int ChunkClientProxy::AioDeleteChunk(store::cc::AioDeleteChunkContext*) { return kNotOffered; }
-int ChunkClientProxy::AioSealChunk(store::cc::AioSealChunkContext*) { return kNotOffered; }
-int ChunkClientProxy::AioQueryChunk(store::cc::AioQueryChunkContext*) { return kNotOffered; }
-int ChunkClientProxy::AioSetChunkAttr(store::cc::AioSetChunkAttrContext*) { return kNotOffered; }
-int ChunkClientProxy::AioReadChunk(store::cc::AioReadChunkContext*) { return kNotOffered; }
 int ChunkClientProxy::AioBatchReadChunk(store::cc::AioBatchReadChunkContext*) { return kNotOffered; }
-int ChunkClientProxy::AioAppendChunk(store::cc::AioAppendChunkContext*) { return kNotOffered; }
-int ChunkClientProxy::AioSparseReadChunk(store::cc::AioSparseReadChunkContext*) { return kNotOffered; }
-int ChunkClientProxy::ClearAllocatedChunk(uint64_t) { return kNotOffered; }
+
+int ChunkClientProxy::AllocChunk(uint64_t pool_id, uint32_t count, std::vector<uint64_t>* chunk_ids) {
+  return Cc().AllocChunk(pool_id, count, chunk_ids);
+}
+int ChunkClientProxy::DeleteChunk(uint64_t chunk_id) { return Cc().DeleteChunk(chunk_id); }
+int ChunkClientProxy::SealChunk(uint64_t chunk_id, uint32_t length) { return Cc().SealChunk(chunk_id, length); }
+int ChunkClientProxy::QueryChunk(uint64_t chunk_id, store::cc::ChunkInfo* info) {
+  return Cc().QueryChunk(chunk_id, info);
+}
+int ChunkClientProxy::SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs) {
+  return Cc().SetChunkAttr(chunk_id, std::move(attrs));
+}
+int ChunkClientProxy::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool meta_only,
+                                common::IOSlice* data, common::IOSlice* meta) {
+  return Cc().ReadChunk(chunk_id, offset, length, meta_only, data, meta);
+}
+int ChunkClientProxy::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
+                                  uint32_t* chunk_length) {
+  return Cc().AppendChunk(chunk_id, data, meta, chunk_length);
+}
+int ChunkClientProxy::AioAllocChunk(store::cc::AioAllocChunkContext* ctx) { return Cc().AioAllocChunk(ctx); }
+int ChunkClientProxy::AioDeleteChunk(store::cc::AioDeleteChunkContext* ctx) { return Cc().AioDeleteChunk(ctx); }
+int ChunkClientProxy::AioSealChunk(store::cc::AioSealChunkContext* ctx) { return Cc().AioSealChunk(ctx); }
+int ChunkClientProxy::AioQueryChunk(store::cc::AioQueryChunkContext* ctx) { return Cc().AioQueryChunk(ctx); }
+int ChunkClientProxy::AioSetChunkAttr(store::cc::AioSetChunkAttrContext* ctx) { return Cc().AioSetChunkAttr(ctx); }
+int ChunkClientProxy::AioReadChunk(store::cc::AioReadChunkContext* ctx) { return Cc().AioReadChunk(ctx); }
+int ChunkClientProxy::AioAppendChunk(store::cc::AioAppendChunkContext* ctx) { return Cc().AioAppendChunk(ctx); }
+int ChunkClientProxy::AioSparseReadChunk(store::cc::AioSparseReadChunkContext* ctx) {
+  return Cc().AioSparseReadChunk(ctx);
+}
+int ChunkClientProxy::ClearAllocatedChunk(uint64_t chunk_id) { return Cc().ClearAllocatedChunk(chunk_id); }
 uint64_t ChunkClientProxy::GetSendAppendReqLat() { return cc_ ? cc_->GetSendAppendReqLat() : 0; }
 uint64_t ChunkClientProxy::GetSendReadReqLat() { return cc_ ? cc_->GetSendReadReqLat() : 0; }
 uint64_t ChunkClientProxy::GetWaitinCompleteQueueLat() { return cc_ ? cc_->GetWaitinCompleteQueueLat() : 0; }

@@ -115,6 +115,8 @@ class ChunkClientProxy : public ChunkClientWrapper {
   store::cc::ChunkClient* chunk_client() const { return cc_; }
 
  private:
+  store::cc::ChunkClient& Cc();
+
   store::cc::ChunkClient* cc_ = nullptr;
 };
 

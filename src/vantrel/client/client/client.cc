@@ -11,6 +11,7 @@
 #include "common/rpc/brpc_options.h"
 #include "common/sysutils.h"
 #include "config/configs.h"
+#include "network/network.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tolm_log/tolm_log.h"
 #include "vantrel/client/cc_wrapper/chunk_client_proxy.h"
@@ -160,10 +161,8 @@ void Client::Process() {
   // Timers die with the loop, unfired, and so does this thread's timer list.
   wq->CancelTimers();
   common::LocalTimer::Destroy();
-  // The data-path network's per-thread state would be cleared here; its
-  // library does not offer the call yet, and this build reaches the chunk
-  // store over the RPC layer only.
-  if (use_rdma) TLOG_WARN(vantrelclient_logger, "network thread state of the client loop is left to the process end");
+  // The chunk store client joined this thread to the data-path network.
+  if (use_rdma) network::ThreadLocalClear();
   TLOG_TRACE(vantrelclient_logger, "Client mainloop exited.");
 }
 

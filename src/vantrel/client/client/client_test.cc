@@ -5,14 +5,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/sysutils.h"
 #include "common/testing/log_capture.h"
+#include "network/network.h"
+#include "store/client/chunkclient/libchunkclient.h"
+#include "store/client/chunkclient/testing/fake_network.h"
 #include "vantrel/client/client/async_context.h"
+#include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/client/work_queue.h"
 #include "vantrel/client/coroutines/co_store.h"
 #include "vantrel/client/testing/fresh_process.h"
@@ -201,6 +207,42 @@ TEST_F(ClientLoopTest, StartsAreRefusedButResumptionsAreNotWhenTheQueueIsFull) {
   client->Start();
   resumed.get_future().get();
   client->Stop();
+}
+
+// The loop thread leaves the data-path network when its loop ends, and only
+// when its chunk store client uses the data path. The door joins the loop
+// thread to the network in its Init, as the chunk store client does.
+TEST_F(ClientLoopTest, TheLoopLeavesTheDataPathNetworkAtItsEnd) {
+  struct Joining : MemChunkClientWrapper {
+    int Init() override {
+      network::ThreadInitNetOption option;
+      option.sub_queue = network::GetTlsSubQueueId();
+      option.service_types = {1};
+      sub_queue = option.sub_queue;
+      return network::ThreadLocalInit(option).ok() ? MemChunkClientWrapper::Init() : -1;
+    }
+    std::atomic<uint32_t> sub_queue{0};
+  };
+  store::cc::test::FakeNetwork& net = store::cc::test::FakeNetwork::Get();
+  bool& use_rdma = ClientConfigs::GetInstance()->options->vantrelclient_use_rdma;
+  const bool saved = use_rdma;
+  for (const bool rdma : {true, false}) {
+    SCOPED_TRACE(rdma ? "data path" : "RPC layer");
+    net.Reset();
+    use_rdma = rdma;
+    Joining* door = nullptr;
+    ChunkClientWrapper::SetFactoryForTest([&door] { return door = new Joining; });
+    auto client = Client::CreateInstance("host");
+    client->Start();
+    const uint32_t loop_queue = OnLoop(*client, [&door] { return door->sub_queue.load(); });
+    ASSERT_EQ(net.thread_inits.size(), 1u);
+    EXPECT_EQ(net.thread_inits[0].sub_queue, loop_queue);
+    EXPECT_NE(loop_queue, network::GetTlsSubQueueId());
+    EXPECT_TRUE(net.ThreadClears().empty());  // not while the loop runs
+    client->Stop();
+    EXPECT_EQ(net.ThreadClears(), rdma ? std::vector<uint32_t>{loop_queue} : std::vector<uint32_t>{});
+  }
+  use_rdma = saved;
 }
 
 }  // namespace

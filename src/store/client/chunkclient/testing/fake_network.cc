@@ -21,6 +21,7 @@ void FakeNetwork::Reset() {
   global_init_calls = 0;
   last_option = network::InitNetOption();
   thread_inits.clear();
+  thread_clears.clear();
   polls.clear();
   added.clear();
   clears = 0;
@@ -50,6 +51,13 @@ common::Error ThreadLocalInit(const ThreadInitNetOption& option) {
   std::lock_guard<std::mutex> l(f.mu);
   f.thread_inits.push_back(option);
   return common::Error(f.thread_init_result);
+}
+
+void ThreadLocalClear() {
+  const uint32_t sub_queue = GetTlsSubQueueId();
+  FakeNetwork& f = FakeNetwork::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.thread_clears.push_back(sub_queue);
 }
 
 int PollCompletion(uint16_t sub_queue, int service_type, int channel_priority, int num) {

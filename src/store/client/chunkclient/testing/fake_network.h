@@ -1,9 +1,10 @@
-// Recording fake of what the chunk store client calls of the network
-// library (network/network.h): the process and thread starts, completion
-// polling and the dispatcher registry. One per process; Reset between
-// cases.
+// Recording fake of what the chunk store client and its users call of the
+// network library (network/network.h): the process start, thread starts
+// and clears, completion polling and the dispatcher registry. One per
+// process; Reset between cases.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ struct FakeNetwork {
   int global_init_calls = 0;
   network::InitNetOption last_option;
   std::vector<network::ThreadInitNetOption> thread_inits;
+  std::vector<uint32_t> thread_clears;  // the clearing threads' sub-queues
   std::vector<NetPoll> polls;
   std::vector<network::Dispatcher*> added;  // in order; owned by the registry
   int clears = 0;
@@ -78,6 +80,11 @@ struct FakeNetwork {
   int ClientsAlive() {
     std::lock_guard<std::mutex> l(mu);
     return clients_alive;
+  }
+
+  std::vector<uint32_t> ThreadClears() {
+    std::lock_guard<std::mutex> l(mu);
+    return thread_clears;
   }
 
   std::vector<NetPoll> Polls() {

@@ -1,5 +1,9 @@
 #include "store/client/chunkclient/testing/fake_pool.h"
 
+#include <cstdint>
+#include <string>
+#include <utility>
+
 #include "chunk_distribution_map.pb.h"
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/pool.h"
@@ -23,9 +27,17 @@ int Call(const char* op, uint64_t pool_id, uint64_t chunk_id, const void* req = 
          void* arg = nullptr) {
   test::FakePools& f = test::FakePools::Get();
   std::lock_guard<std::mutex> l(f.mu);
-  f.calls.push_back({op, pool_id, chunk_id, ret, req, arg, std::this_thread::get_id()});
+  f.calls.push_back({op, pool_id, chunk_id, ret, req, arg, std::this_thread::get_id(), std::string()});
   return f.result;
 }
+// A synchronous operation with its other arguments, pointers by address.
+int CallWith(const char* op, uint64_t pool_id, uint64_t chunk_id, std::string args) {
+  test::FakePools& f = test::FakePools::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.calls.push_back({op, pool_id, chunk_id, 0, nullptr, nullptr, std::this_thread::get_id(), std::move(args)});
+  return f.result;
+}
+std::string Addr(const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); }
 }  // namespace
 
 namespace test {
@@ -60,22 +72,29 @@ int Pool::SetPoolInfo(const ::store::PoolInfo& info) {
 
 void Pool::UpdatePGShards() { Record(test::PoolEvent::kUpdatePGShards, pool_id_); }
 
-int Pool::AllocChunk(uint32_t count, std::vector<uint64_t>* /*chunk_ids*/) {
-  return Call("AllocChunk", pool_id_, count);
+int Pool::AllocChunk(uint32_t count, std::vector<uint64_t>* chunk_ids) {
+  return CallWith("AllocChunk", pool_id_, count, Addr(chunk_ids));
 }
 int Pool::DeleteChunk(uint64_t chunk_id) { return Call("DeleteChunk", pool_id_, chunk_id); }
-int Pool::SealChunk(uint64_t chunk_id, uint32_t /*length*/) { return Call("SealChunk", pool_id_, chunk_id); }
-int Pool::QueryChunk(uint64_t chunk_id, ChunkInfo* /*info*/) { return Call("QueryChunk", pool_id_, chunk_id); }
-int Pool::ReadChunk(uint64_t chunk_id, uint32_t /*offset*/, uint32_t /*length*/, bool /*meta_only*/,
-                    common::IOSlice* /*data*/, common::IOSlice* /*meta*/) {
-  return Call("ReadChunk", pool_id_, chunk_id);
+int Pool::SealChunk(uint64_t chunk_id, uint32_t length) {
+  return CallWith("SealChunk", pool_id_, chunk_id, std::to_string(length));
 }
-int Pool::AppendChunk(uint64_t chunk_id, const common::IOSlice& /*data*/, const common::IOSlice& /*meta*/,
-                      uint32_t* /*length*/) {
-  return Call("AppendChunk", pool_id_, chunk_id);
+int Pool::QueryChunk(uint64_t chunk_id, ChunkInfo* info) {
+  return CallWith("QueryChunk", pool_id_, chunk_id, Addr(info));
 }
-int Pool::SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> /*attrs*/) {
-  return Call("SetChunkAttr", pool_id_, chunk_id);
+int Pool::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool meta_only, common::IOSlice* data,
+                    common::IOSlice* meta) {
+  return CallWith("ReadChunk", pool_id_, chunk_id,
+                  std::to_string(offset) + "," + std::to_string(length) + "," + std::to_string(meta_only) + "," +
+                      Addr(data) + "," + Addr(meta));
+}
+int Pool::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta, uint32_t* length) {
+  return CallWith("AppendChunk", pool_id_, chunk_id, Addr(&data) + "," + Addr(&meta) + "," + Addr(length));
+}
+int Pool::SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs) {
+  std::string text;
+  for (const auto& [key, value] : attrs) text += key + "=" + value + ";";
+  return CallWith("SetChunkAttr", pool_id_, chunk_id, text);
 }
 int Pool::ClearAllocatedChunk(uint64_t chunk_id) { return Call("ClearAllocatedChunk", pool_id_, chunk_id); }
 void Pool::ClearChunk(uint64_t chunk_id) { Call("ClearChunk", pool_id_, chunk_id); }

@@ -33,6 +33,7 @@ struct PoolCall {
   const void* req = nullptr;  // answers: the request record; operations: the context
   void* arg = nullptr;        // answers: the caller's pointer
   std::thread::id thread;     // where it ran
+  std::string args;           // synchronous operations: their other arguments
 };
 
 struct FakePools {
