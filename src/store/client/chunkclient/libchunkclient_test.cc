@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "store/client/chunkclient/testing/client_test_util.h"
 #include "store/client/chunkclient/testing/fake_network.h"
 #include "store/client/chunkclient/testing/fake_pool.h"
+#include "store/client/chunkclient/testing/forwarding_check.h"
 
 namespace zelbo::tolm::store::cc {
 namespace {
@@ -314,8 +314,8 @@ TEST_F(ChunkClientSetupTest, ClientInitJoinsTheNetworkUnlessAllGoesOverRpc) {
 }
 
 // The chunk operations reach the core unchanged: on a pool with a map the
-// core hands each to the pool (recorded by the fake), whose result comes
-// back as it is; on a pool without one the core's refusal does.
+// core hands each to the pool, whose result comes back as it is; what the
+// core answers itself comes back as it is too.
 TEST(ChunkClientFacadeTest, ChunkOperationsForwardToTheCoreUnchanged) {
   auto store = test::StartStandin();
   ChunkClientOptions* opts = ChunkClientOptions::GetInstance();
@@ -327,82 +327,13 @@ TEST(ChunkClientFacadeTest, ChunkOperationsForwardToTheCoreUnchanged) {
   {
     ChunkClient client(true);
     ASSERT_EQ(client.Init(), 0);
-    namespace answers = zelbo::tolm::store::testing;
-    answers::Answer map = answers::PoolAnswer(5, 3, 1, 1);
-    answers::AddPg(map, 0, {450});
-    CDMapRefresh refresh{0, 0, 5, 0};
-    client.impl()->HandleGetCDMAPResponse(0, &map, &refresh);
-    ASSERT_TRUE(client.impl()->IsPoolValid(5));
+    test::GiveOpenMap(client.impl(), 5);
+    test::ExpectChunkOperationsForwarded(client, 5);
 
-    const uint64_t chunk = answers::ChunkId(5, 9);
-    const auto addr = [](const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); };
-    std::vector<uint64_t> ids;
-    ChunkInfo info;
-    common::IOSlice data, meta;
-    uint32_t length = 0;
-    AioAllocChunkContext alloc;
-    alloc.pool_id = 5;
-    AioDeleteChunkContext del;
-    del.chunk_id = chunk;
-    AioSealChunkContext seal;
-    seal.chunk_id = chunk;
-    AioQueryChunkContext query;
-    query.chunk_id = chunk;
-    AioReadChunkContext read;
-    read.chunk_id = chunk;
-    AioAppendChunkContext append;
-    append.chunk_id = chunk;
-    AioSparseReadChunkContext sparse;
-    sparse.chunk_id = chunk;
-    const struct {
-      const char* op;
-      std::function<int32_t()> call;
-      uint64_t chunk_id;  // AllocChunk: the count
-      const void* ctx;
-      std::string args;
-    } cases[] = {
-        {"AllocChunk", [&] { return client.AllocChunk(5, 4, &ids); }, 4, nullptr, addr(&ids)},
-        {"DeleteChunk", [&] { return client.DeleteChunk(chunk); }, chunk, nullptr, ""},
-        {"SealChunk", [&] { return client.SealChunk(chunk, 4096); }, chunk, nullptr, "4096"},
-        {"QueryChunk", [&] { return client.QueryChunk(chunk, &info); }, chunk, nullptr, addr(&info)},
-        {"ReadChunk", [&] { return client.ReadChunk(chunk, 512, 8192, true, &data, &meta); }, chunk, nullptr,
-         "512,8192,1," + addr(&data) + "," + addr(&meta)},
-        {"AppendChunk", [&] { return client.AppendChunk(chunk, data, meta, &length); }, chunk, nullptr,
-         addr(&data) + "," + addr(&meta) + "," + addr(&length)},
-        {"SetChunkAttr",
-         [&] {
-           return client.SetChunkAttr(chunk, {{"a", "1"}, {"b", "2"}});
-         },
-         chunk, nullptr, "a=1;b=2;"},
-        {"ClearAllocatedChunk", [&] { return client.ClearAllocatedChunk(chunk); }, chunk, nullptr, ""},
-        {"AioAllocChunk", [&] { return client.AioAllocChunk(&alloc); }, 0, &alloc, ""},
-        {"AioDeleteChunk", [&] { return client.AioDeleteChunk(&del); }, chunk, &del, ""},
-        {"AioSealChunk", [&] { return client.AioSealChunk(&seal); }, chunk, &seal, ""},
-        {"AioQueryChunk", [&] { return client.AioQueryChunk(&query); }, chunk, &query, ""},
-        {"AioReadChunk", [&] { return client.AioReadChunk(&read); }, chunk, &read, ""},
-        {"AioAppendChunk", [&] { return client.AioAppendChunk(&append); }, chunk, &append, ""},
-        {"AioSparseReadChunk", [&] { return client.AioSparseReadChunk(&sparse); }, chunk, &sparse, ""},
-    };
-    for (const int32_t result : {0, -12399}) {
-      for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.op) + " answering " + std::to_string(result));
-        pools.Reset();
-        pools.result = result;
-        EXPECT_EQ(c.call(), result);
-        const std::vector<test::PoolCall> calls = pools.Calls();
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls[0].op, c.op);
-        EXPECT_EQ(calls[0].pool_id, 5u);
-        EXPECT_EQ(calls[0].chunk_id, c.chunk_id);
-        EXPECT_EQ(calls[0].req, c.ctx);
-        EXPECT_EQ(calls[0].args, c.args);
-      }
-    }
-
-    // What the core answers itself comes back as it is, and nothing reaches
-    // a pool: the stripe width of the pool's group, the asynchronous
-    // attribute change it refuses, and chunks of a pool without a map.
-    pools.Reset();
+    // Nothing reaches a pool for these: the stripe width of the pool's
+    // group, the asynchronous attribute change the core refuses, and
+    // chunks of a pool without a map.
+    const uint64_t chunk = zelbo::tolm::store::testing::ChunkId(5, 9);
     EXPECT_EQ(client.GetStripeSizeByChunkId(chunk), 3);
     ASSERT_EQ(pools.Calls().size(), 1u);
     EXPECT_EQ(pools.Calls()[0].op, "GetStripeWidth");
@@ -410,9 +341,12 @@ TEST(ChunkClientFacadeTest, ChunkOperationsForwardToTheCoreUnchanged) {
     AioSetChunkAttrContext attrs;
     attrs.chunk_id = chunk;
     EXPECT_EQ(client.AioSetChunkAttr(&attrs), -error::kErrorChunkClientWrongParameters);
-    const uint64_t unmapped = answers::ChunkId(6, 9);
+    const uint64_t unmapped = zelbo::tolm::store::testing::ChunkId(6, 9);
+    AioReadChunkContext read;
     read.chunk_id = unmapped;
+    AioSealChunkContext seal;
     seal.chunk_id = unmapped;
+    std::vector<uint64_t> ids;
     EXPECT_EQ(client.AioReadChunk(&read), -error::kErrorChunkClientPoolNotOpened);
     EXPECT_EQ(client.AioSealChunk(&seal), -error::kErrorChunkClientPoolNotOpened);
     EXPECT_EQ(client.SealChunk(unmapped, 1), -error::kErrorChunkClientPoolNotOpened);

@@ -17,13 +17,13 @@
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
 #include "store/client/chunkclient/testing/fake_pool.h"
+#include "store/client/chunkclient/testing/forwarding_check.h"
 
 namespace zelbo::tolm::vantrel::client {
 namespace {
 
 namespace answers = zelbo::tolm::store::testing;
 using store::cc::test::FakePools;
-using store::cc::test::PoolCall;
 using store::cc::test::PoolEvent;
 
 constexpr uint32_t kPool = 5;
@@ -45,16 +45,6 @@ class ChunkClientProxyTest : public ::testing::Test {
     proxy_.reset();
     *store::cc::ChunkClientOptions::GetInstance() = saved_;
     store_.reset();
-  }
-
-  // The proxy's core learns a map of pool kPool with one active group:
-  // every chunk of the pool may be read, written and deleted.
-  static void GiveMap(ChunkClientProxy& proxy) {
-    answers::Answer map = answers::PoolAnswer(kPool, 3, 1, 1);
-    answers::AddPg(map, 0, {450});
-    store::cc::CDMapRefresh refresh{0, 0, kPool, 0};
-    proxy.chunk_client()->impl()->HandleGetCDMAPResponse(0, &map, &refresh);
-    ASSERT_TRUE(proxy.chunk_client()->impl()->IsPoolValid(kPool));
   }
 
   std::unique_ptr<tools::chunkstore::StandinChunkStore> store_;
@@ -91,7 +81,7 @@ TEST_F(ChunkClientProxyTest, InitChoosesTheTransportAndReplacesTheClientItHeld) 
 
     // A second Init makes a new client and destroys the first, with its
     // pools.
-    GiveMap(proxy);
+    store::cc::test::GiveOpenMap(proxy.chunk_client()->impl(), kPool);
     const store::cc::ChunkClient* first = proxy.chunk_client();
     ASSERT_EQ(proxy.Init(), 0);
     EXPECT_NE(proxy.chunk_client(), first);
@@ -108,83 +98,18 @@ TEST_F(ChunkClientProxyTest, InitChoosesTheTransportAndReplacesTheClientItHeld) 
 TEST_F(ChunkClientProxyTest, OperationsForwardUnchanged) {
   proxy_ = std::make_unique<ChunkClientProxy>();
   ASSERT_EQ(proxy_->Init(), 0);
-  GiveMap(*proxy_);
+  store::cc::test::GiveOpenMap(proxy_->chunk_client()->impl(), kPool);
   ChunkClientWrapper& cc = *proxy_;
-  FakePools& pools = FakePools::Get();
-
-  const uint64_t chunk = answers::ChunkId(kPool, 9);
-  const auto addr = [](const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); };
-  std::vector<uint64_t> ids;
-  store::cc::ChunkInfo info;
-  common::IOSlice data, meta;
-  uint32_t length = 0;
-  store::cc::AioAllocChunkContext alloc;
-  alloc.pool_id = kPool;
-  store::cc::AioDeleteChunkContext del;
-  del.chunk_id = chunk;
-  store::cc::AioSealChunkContext seal;
-  seal.chunk_id = chunk;
-  store::cc::AioQueryChunkContext query;
-  query.chunk_id = chunk;
-  store::cc::AioReadChunkContext read;
-  read.chunk_id = chunk;
-  store::cc::AioAppendChunkContext append;
-  append.chunk_id = chunk;
-  store::cc::AioSparseReadChunkContext sparse;
-  sparse.chunk_id = chunk;
-  const struct {
-    const char* op;
-    std::function<int()> call;
-    uint64_t chunk_id;  // AllocChunk: the count
-    const void* ctx;
-    std::string args;
-  } cases[] = {
-      {"AllocChunk", [&] { return cc.AllocChunk(kPool, 4, &ids); }, 4, nullptr, addr(&ids)},
-      {"DeleteChunk", [&] { return cc.DeleteChunk(chunk); }, chunk, nullptr, ""},
-      {"SealChunk", [&] { return cc.SealChunk(chunk, 4096); }, chunk, nullptr, "4096"},
-      {"QueryChunk", [&] { return cc.QueryChunk(chunk, &info); }, chunk, nullptr, addr(&info)},
-      {"ReadChunk", [&] { return cc.ReadChunk(chunk, 512, 8192, true, &data, &meta); }, chunk, nullptr,
-       "512,8192,1," + addr(&data) + "," + addr(&meta)},
-      {"AppendChunk", [&] { return cc.AppendChunk(chunk, data, meta, &length); }, chunk, nullptr,
-       addr(&data) + "," + addr(&meta) + "," + addr(&length)},
-      {"SetChunkAttr",
-       [&] {
-         return cc.SetChunkAttr(chunk, {{"k", "v"}});
-       },
-       chunk, nullptr, "k=v;"},
-      {"ClearAllocatedChunk", [&] { return cc.ClearAllocatedChunk(chunk); }, chunk, nullptr, ""},
-      {"AioAllocChunk", [&] { return cc.AioAllocChunk(&alloc); }, 0, &alloc, ""},
-      {"AioDeleteChunk", [&] { return cc.AioDeleteChunk(&del); }, chunk, &del, ""},
-      {"AioSealChunk", [&] { return cc.AioSealChunk(&seal); }, chunk, &seal, ""},
-      {"AioQueryChunk", [&] { return cc.AioQueryChunk(&query); }, chunk, &query, ""},
-      {"AioReadChunk", [&] { return cc.AioReadChunk(&read); }, chunk, &read, ""},
-      {"AioAppendChunk", [&] { return cc.AioAppendChunk(&append); }, chunk, &append, ""},
-      {"AioSparseReadChunk", [&] { return cc.AioSparseReadChunk(&sparse); }, chunk, &sparse, ""},
-  };
-  for (const int result : {0, -12399}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.op) + " answering " + std::to_string(result));
-      pools.Reset();
-      pools.result = result;
-      EXPECT_EQ(c.call(), result);
-      const std::vector<PoolCall> calls = pools.Calls();
-      ASSERT_FALSE(calls.empty());
-      EXPECT_EQ(calls[0].op, c.op);
-      EXPECT_EQ(calls[0].pool_id, kPool);
-      EXPECT_EQ(calls[0].chunk_id, c.chunk_id);
-      EXPECT_EQ(calls[0].req, c.ctx);
-      EXPECT_EQ(calls[0].args, c.args);
-    }
-  }
+  store::cc::test::ExpectChunkOperationsForwarded(cc, kPool);
 
   // The core's own answers pass unchanged too: a pool without a map, and
   // the asynchronous attribute change it refuses.
-  pools.Reset();
+  FakePools& pools = FakePools::Get();
   store::cc::AioSealChunkContext other;
   other.chunk_id = answers::ChunkId(kPool + 1, 9);
   EXPECT_EQ(cc.AioSealChunk(&other), -error::kErrorChunkClientPoolNotOpened);
   store::cc::AioSetChunkAttrContext attrs;
-  attrs.chunk_id = chunk;
+  attrs.chunk_id = answers::ChunkId(kPool, 9);
   EXPECT_EQ(cc.AioSetChunkAttr(&attrs), -error::kErrorChunkClientWrongParameters);
 
   std::vector<store::cc::PoolInfo> pool_list;
