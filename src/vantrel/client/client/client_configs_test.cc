@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "common/rpc/settings.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
 #include "config/configs.h"
 #include "config/member_attr.h"
 #include "store/client/chunkclient/libchunkclient.h"
+#include "vantrel/client/client/client.h"
 #include "vantrel/client/testing/fresh_process.h"
 
 namespace zelbo::tolm::vantrel::client {
@@ -132,6 +134,26 @@ TEST(VtlClientConfig, ChunkStoreOptionsComeFromTheChunkClientSetUp) {
     }
     if (r.empty()) r = Mismatch("use rdma", o->vantrelclient_use_rdma, false);
     if (r.empty()) r = Mismatch("cm_rpc_timeout_ms", o->cm_rpc_timeout_ms, int64_t{2500});
+    return r;
+  });
+  ::zelbo::tolm::test::RemoveTempDir("");
+}
+
+// The client's process set-up: the RPC layer reconnects every second, and
+// the chunk store client's set-up reads the fs masters from the file; a
+// client made after it copies them.
+TEST(ClientSetUpTest, GlobalInitSetsTheReconnectIntervalAndTheChunkStoreClient) {
+  ExpectInFreshProcess([]() {
+    const std::string path = UseConfig("[global]\nfm_addr_list = 127.0.0.1:9401,127.0.0.2:9402\n");
+    store::cc::ChunkClientSetUseBrpc();
+    store::cc::ChunkClientSetConfigFile(path);
+    common::rpc::SetFlag("health_check_interval", "7");
+    std::string r = Mismatch("GlobalInit", Client::GlobalInit(1), 0);
+    std::string interval;
+    common::rpc::GetFlag("health_check_interval", &interval);
+    if (r.empty()) r = Mismatch("health_check_interval", interval, std::string("1"));
+    const std::vector<std::string> masters{"127.0.0.1:9401", "127.0.0.2:9402"};
+    if (r.empty() && Client::CreateInstance("host")->fm_addr_list() != masters) r = "the client's fs masters differ";
     return r;
   });
   ::zelbo::tolm::test::RemoveTempDir("");
