@@ -505,8 +505,8 @@ TEST_F(ChunkClientCoreTest, DestructionFreesPoolsAndCachedChunks) {
   core.GetPool(3);
   core.GetPool(4);
   EXPECT_EQ(core.pool_count(), 2u);
-  for (uint32_t i = 0; i < ChunkObjectCache<RepChunk>::kCapacity + 1; ++i) core.CacheRepChunk(new RepChunk);
-  for (int i = 0; i < 3; ++i) core.CacheECChunk(new ECChunk);
+  for (uint32_t i = 0; i < ChunkObjectCache<RepChunk>::kCapacity + 1; ++i) core.CacheRepChunk(new test::CountedRepChunk);
+  for (int i = 0; i < 3; ++i) core.CacheECChunk(new test::CountedECChunk);
   EXPECT_EQ(core.cached_rep_chunks(), 2048u);
   EXPECT_EQ(FakePools::Get().chunks_gone, 1);  // the one the full cache could not keep
   RepChunk* reused = core.TakeCachedRepChunk();
