@@ -79,9 +79,7 @@ class RepChunkGroupIORequest : public ChunkGroupIORequest {
 class ECChunkGroupIORequest : public ChunkGroupIORequest {
  public:
   using ChunkGroupIORequest::ChunkGroupIORequest;
-  bool IsSuccess() const override {
-    return op_ != OP_READ ? total_cnt_ == success_cnt_ : success_cnt_ >= need_cnt_;
-  }
+  bool IsSuccess() const override { return op_ != OP_READ ? total_cnt_ == success_cnt_ : success_cnt_ >= need_cnt_; }
 };
 
 // One context segment of an erasure-coded sparse read, over the

@@ -4,12 +4,12 @@
 
 #include "common/error.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
+#include "store/client/chunkclient/chunk/codes.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/chunkiorequest.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pool.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
-#include "store/client/chunkclient/chunk/codes.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {
@@ -20,7 +20,9 @@ constexpr uint32_t kMetaShift = 6;
 
 // Only a full disk reaches the caller as it is; every other failure asks
 // for a seal.
-int AppendResult(int32_t last_error) { return last_error == codes::kChunkDiskFull ? codes::kChunkDiskFull : codes::kNeedSeal; }
+int AppendResult(int32_t last_error) {
+  return last_error == codes::kChunkDiskFull ? codes::kChunkDiskFull : codes::kNeedSeal;
+}
 
 }  // namespace
 
@@ -46,8 +48,8 @@ void Chunk::Run(uint64_t /*timer_id*/) {
     // The replies of the append in flight must find the chunk: wait a full
     // idle time more.
     ChunkClientImpl* core = Client();
-    const uint64_t idle_ms =
-        core != nullptr && core->options() != nullptr ? core->options()->chunk_not_append_timeout : codes::kDefaultIdleMs;
+    const uint64_t idle_ms = core != nullptr && core->options() != nullptr ? core->options()->chunk_not_append_timeout
+                                                                           : codes::kDefaultIdleMs;
     timer_id_ = common::LocalTimer::GetInstance()->StartTimer(idle_ms, this);
     TLOG_INFO(chunkclient_logger, " chunk={} idle but appending, recycle later", chunk_id_);
     return;
@@ -146,8 +148,7 @@ std::vector<SingleChunkIORequest*> Chunk::SendECRequests(ChunkGroupIORequest* gr
     if (brpc) {
       r = cs->SendECAppendChunkRequestWithBrpc(
           req,
-          [core](int32_t ret, common::rpc::Controller* cntl, SingleChunkIORequest* shard,
-                 ::store::ChunkIOResponse* rsp,
+          [core](int32_t ret, common::rpc::Controller* cntl, SingleChunkIORequest* shard, ::store::ChunkIOResponse* rsp,
                  void* user) { core->ReceiveAppendECChunkResponse(ret, cntl, shard, rsp, user); },
           ctx);
     } else {

@@ -76,8 +76,7 @@ class Chunk : public common::LocalTimerContext {
   // core's transport and returns those that could not be sent; nothing is
   // completed meanwhile. PostLocalFailures then queues -12308 for each of
   // them; the caller touches neither the group nor `ctx` after it.
-  std::vector<SingleChunkIORequest*> SendECRequests(ChunkGroupIORequest* group, uint32_t from, uint32_t to,
-                                                    void* ctx);
+  std::vector<SingleChunkIORequest*> SendECRequests(ChunkGroupIORequest* group, uint32_t from, uint32_t to, void* ctx);
   void PostLocalFailures(const std::vector<SingleChunkIORequest*>& failed, void* ctx);
 
   uint32_t kind() const { return kind_; }

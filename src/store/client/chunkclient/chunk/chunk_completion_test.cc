@@ -13,6 +13,7 @@ namespace zelbo::tolm::store::cc::chunk_completion_test {
 
 using test::Append;
 using test::FakePools;
+namespace answers = ::zelbo::tolm::store::testing;
 
 // k 2, m 1, stripe unit 4096: a stripe is 8192 bytes of data.
 constexpr uint32_t kStripeWidth = 8192;
@@ -95,8 +96,8 @@ TEST_F(ChunkCompletion, ADataShardFailureSendsNoCodeShard) {
     int32_t first, second;
     int want;
   };
-  for (const Case& c : std::vector<Case>{{0, -5, -12306}, {-12107, 0, -12107}, {-5, -12107, -12107},
-                                         {-12107, -5, -12306}, {0, -12308, -12306}}) {
+  for (const Case& c : std::vector<Case>{
+           {0, -5, -12306}, {-12107, 0, -12107}, {-5, -12107, -12107}, {-12107, -5, -12306}, {0, -12308, -12306}}) {
     SCOPED_TRACE(std::to_string(c.first) + "," + std::to_string(c.second));
     sends_.sends.clear();
     chunk_.Init(ec_pool_, kECChunkId, kMaxLen, kCapacity);
@@ -158,11 +159,11 @@ TEST_F(ChunkCompletion, AFailedShardAfterTheBatchesKeepsTheWrittenLength) {
 TEST_F(ChunkCompletion, CachesMergeWithinAStripeAndSwapOnCompletingOne) {
   struct Case {
     std::string name;
-    uint64_t written;      // before the append
-    std::string cached;    // the data cache before
-    uint32_t append_len;   // the append's data length
-    std::string tail;      // what the split left in the writing cache
-    std::string want;      // the data cache after
+    uint64_t written;     // before the append
+    std::string cached;   // the data cache before
+    uint32_t append_len;  // the append's data length
+    std::string tail;     // what the split left in the writing cache
+    std::string want;     // the data cache after
   };
   const std::vector<Case> cases = {
       {"within a stripe", 1000, std::string(1000, 'a'), 2000, std::string(2000, 'b'),
@@ -192,6 +193,23 @@ TEST_F(ChunkCompletion, CachesMergeWithinAStripeAndSwapOnCompletingOne) {
     EXPECT_EQ(chunk_.GetWritingDataCache()->len(), 0u);
     EXPECT_EQ(chunk_.GetWritingMetaCache()->len(), 0u);
   }
+}
+
+TEST_F(ChunkCompletion, TheStripeWidthIsTheOneTheAppendStartedWith) {
+  // The map loses the chunk's PG while the append is in flight: the
+  // completion still merges by the width of the append's start.
+  chunk_.SetWritten(7000);
+  const std::string head(7000, 'a');
+  ASSERT_TRUE(chunk_.GetDataCache()->Append(head.data(), head.size()));
+  ECChunkGroupIORequest* g = Group(2, 1, false);
+  Append a(kECChunkId, 2000);
+  Start(std::string(808, 'c'));
+  answers::Answer gone = answers::PoolAnswer(kECPool, 9, 4, 0, {{2, 1}});
+  ASSERT_TRUE(core_->NotifyCDMapChanged(&gone));
+  for (uint32_t i = 0; i < 3; ++i) Reply(g, i, 0, a);
+  ASSERT_EQ(a.calls, 1);
+  EXPECT_EQ(a.ret, 0);
+  EXPECT_EQ(Cached(chunk_.GetDataCache()), std::string(808, 'c'));
 }
 
 TEST_F(ChunkCompletion, CachesAreCountedInTheCore) {

@@ -3,12 +3,12 @@
 #include "common/error.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk/chunk.h"
+#include "store/client/chunkclient/chunk/codes.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pgbackend/pg_backend.h"
 #include "store/client/chunkclient/pool.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
-#include "store/client/chunkclient/chunk/codes.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {

@@ -173,6 +173,26 @@ TEST_F(RepChunk, EverySendFailingStillCompletesOnceLater) {
   EXPECT_EQ(a.ret, -12306);
 }
 
+// With a queue that takes one task, posting a local failure runs the
+// queued ones on the spot; the append still completes only later.
+class RepChunkFullQueue : public RepChunk {
+ protected:
+  RepChunkFullQueue() { queue_capacity_ = 1; }
+};
+
+TEST_F(RepChunkFullQueue, LocalFailuresNeverCompleteInsideTheAppend) {
+  pool_->AddChunk({kChunkPg0});
+  Chunk* chunk = pool_->GetChunk(kChunkPg0);
+  for (size_t i = 0; i < 3; ++i) sends_.FailSend(i);
+  Append a(kChunkPg0, 4096);
+  ASSERT_EQ(chunk->AioAppendChunk(&a.ctx), 0);
+  EXPECT_EQ(a.calls, 0);
+  EXPECT_TRUE(chunk->appending());
+  Drain();
+  EXPECT_EQ(a.calls, 1);
+  EXPECT_EQ(a.ret, -12306);
+}
+
 TEST_F(RepChunk, TheLastErrorDecidesTheResult) {
   struct Case {
     std::vector<int32_t> replies;
@@ -232,9 +252,9 @@ TEST_F(ChunkIdle, ExpiryRemovesTheChunk) {
   pool_->AddChunk({kChunkPg0});
   ASSERT_NE(pool_->GetChunk(kChunkPg0), nullptr);
   ASSERT_TRUE(RunTimersUntil([&] { return pool_->GetChunk(kChunkPg0) == nullptr; }));
-  EXPECT_EQ(LinesWith(capture, " chunk=" + std::to_string(kChunkPg0) + " not append for 24 hours, will recycle it")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      LinesWith(capture, " chunk=" + std::to_string(kChunkPg0) + " not append for 24 hours, will recycle it").size(),
+      1u);
   size_t clears = 0;
   for (const auto& call : FakePools::Get().Calls()) clears += call.op == "ClearChunk" ? 1 : 0;
   EXPECT_EQ(clears, 1u);

@@ -8,8 +8,7 @@
 
 namespace zelbo::tolm::store::cc {
 
-ECBackend::ECBackend(Pool* pool, common::ErasureCodeInterfaceRef ec_impl, uint16_t data_shard_cnt,
-                     uint32_t stripe_unit)
+ECBackend::ECBackend(Pool* pool, common::ErasureCodeInterfaceRef ec_impl, uint16_t data_shard_cnt, uint32_t stripe_unit)
     : PGBackend(pool), ec_impl_(std::move(ec_impl)) {
   sinfo_.data_shard_cnt = data_shard_cnt;
   sinfo_.stripe_unit = stripe_unit;

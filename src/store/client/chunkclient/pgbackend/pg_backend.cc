@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "store/chunk_distribution/chunk_distribution_map.h"
+#include "store/client/chunkclient/chunk/codes.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/pgbackend/rep_backend.h"
 #include "store/client/chunkclient/pool.h"
-#include "store/client/chunkclient/chunk/codes.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {

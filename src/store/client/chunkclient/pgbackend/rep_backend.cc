@@ -1,7 +1,7 @@
 #include "store/client/chunkclient/pgbackend/rep_backend.h"
 
-#include "store/client/chunkclient/chunkiorequest.h"
 #include "store/client/chunkclient/chunk/codes.h"
+#include "store/client/chunkclient/chunkiorequest.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {
@@ -143,8 +143,8 @@ int RepBackend::ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIOR
     }
     real_len += n;
     if (n < seg->length) {
-      TLOG_DEBUG(chunkclient_logger, " chunk_id={} sparse reply ends at {}, segment offset={} length={}",
-                 ctx->chunk_id, real_len, seg->offset, seg->length);
+      TLOG_DEBUG(chunkclient_logger, " chunk_id={} sparse reply ends at {}, segment offset={} length={}", ctx->chunk_id,
+                 real_len, seg->offset, seg->length);
       break;
     }
   }

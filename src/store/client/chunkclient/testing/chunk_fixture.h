@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "store/chunk_distribution/testing/cdmap_answers.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pool.h"
+#include "store/client/chunkclient/testing/bounded_queue.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
 #include "store/client/chunkclient/testing/fake_network.h"
 #include "store/client/chunkclient/testing/fake_pool.h"
@@ -43,13 +46,16 @@ class ChunkFixture : public ::testing::Test {
     FakeNetwork::Get().Reset();
     FakePools::Get().Reset();
     options_ = TestOptions(dead_.addresses());
-    core_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 3, /*use_brpc=*/false);
+    CoreEnv env;
+    if (queue_capacity_ != 0) {
+      env.make_queue = [cap = queue_capacity_](size_t) { return std::make_unique<BoundedQueue>(cap); };
+    }
+    core_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 3, /*use_brpc=*/false, std::move(env));
     ASSERT_EQ(core_->Init(&options_), 0);
 
     answers::Answer rep = answers::PoolAnswer(kRepPool, 5, 4, 2, {{3, 0}});
     rep.mutable_cdmap()->mutable_pool()->set_chunk_size(kMaxLen);
-    rep.mutable_cdmap()->mutable_pool()->mutable_protect_table(0)->mutable_protect_level(0)->set_stripe_unit_size(
-        4096);
+    rep.mutable_cdmap()->mutable_pool()->mutable_protect_table(0)->mutable_protect_level(0)->set_stripe_unit_size(4096);
     answers::AddPg(rep, 0, {11, 12, 13});
     answers::AddPg(rep, 1, {11, 12});
     ASSERT_TRUE(core_->NotifyCDMapChanged(&rep));
@@ -82,6 +88,9 @@ class ChunkFixture : public ::testing::Test {
     }
   }
 
+  // Set before SetUp: the core's job queues take at most this many tasks
+  // (0: the lock-free queues).
+  size_t queue_capacity_ = 0;
   DeadAddresses dead_{1};
   ChunkClientOptions options_;
   std::unique_ptr<ChunkClientImpl> core_;
