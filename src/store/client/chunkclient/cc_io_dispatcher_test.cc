@@ -166,7 +166,7 @@ class DataPathTest : public ::testing::Test {
   ChunkClientOptions options_;
   std::unique_ptr<ChunkClientImpl> core_;
   Pool* pool_ = nullptr;
-  Chunk chunk_;
+  test::RecordingChunk chunk_;
   size_t seen_ = 0;
   std::vector<void*> pending_;
 };

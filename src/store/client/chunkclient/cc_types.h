@@ -38,6 +38,7 @@ enum PoolSLAType : int32_t {
 
 // Bit of a read's I/O flag word: return the block metas only, no data.
 constexpr uint64_t kIoFlagMetaOnly = 2;
+inline bool IsMetaOnly(uint64_t io_flag) { return (io_flag & kIoFlagMetaOnly) != 0; }
 // Bit of a read's or append's I/O flag word: background I/O.
 constexpr uint64_t kIoFlagBackground = 0x10;
 // `AioAppendChunkContext::offset` that asks for no length check.

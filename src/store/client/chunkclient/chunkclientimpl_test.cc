@@ -18,6 +18,7 @@
 #include "store/chunk_distribution/testing/cdmap_answers.h"
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/libchunkclient.h"
+#include "store/client/chunkclient/testing/bounded_queue.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
 #include "store/client/chunkclient/testing/fake_network.h"
 #include "store/client/chunkclient/testing/fake_pool.h"
@@ -50,29 +51,7 @@ std::atomic<uint64_t> g_step{0};
 uint64_t TestNow() { return g_now.fetch_add(g_step.load()); }
 void SetNow(uint64_t ns) { g_now = ns; }
 
-// A queue that takes at most `capacity` tasks.
-class BoundedQueue final : public JobQueue {
- public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
-  bool Push(Task* task) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (tasks_.size() >= capacity_) return false;
-    tasks_.push_back(task);
-    return true;
-  }
-  bool Pop(Task** task) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (tasks_.empty()) return false;
-    *task = tasks_.front();
-    tasks_.pop_front();
-    return true;
-  }
-
- private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::deque<Task*> tasks_;
-};
+using test::BoundedQueue;
 
 Task* NewTask(std::function<void()> fn) { return new Task(std::move(fn)); }
 
@@ -505,8 +484,9 @@ TEST_F(ChunkClientCoreTest, DestructionFreesPoolsAndCachedChunks) {
   core.GetPool(3);
   core.GetPool(4);
   EXPECT_EQ(core.pool_count(), 2u);
-  for (uint32_t i = 0; i < ChunkObjectCache<RepChunk>::kCapacity + 1; ++i) core.CacheRepChunk(new RepChunk);
-  for (int i = 0; i < 3; ++i) core.CacheECChunk(new ECChunk);
+  for (uint32_t i = 0; i < ChunkObjectCache<RepChunk>::kCapacity + 1; ++i)
+    core.CacheRepChunk(new test::CountedRepChunk);
+  for (int i = 0; i < 3; ++i) core.CacheECChunk(new test::CountedECChunk);
   EXPECT_EQ(core.cached_rep_chunks(), 2048u);
   EXPECT_EQ(FakePools::Get().chunks_gone, 1);  // the one the full cache could not keep
   RepChunk* reused = core.TakeCachedRepChunk();

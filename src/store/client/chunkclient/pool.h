@@ -21,9 +21,14 @@ class ChunkAllocResponse;
 class PoolInfo;
 }  // namespace store
 
+namespace zelbo::tolm::store {
+struct ProtectLevel;
+}  // namespace zelbo::tolm::store
+
 namespace zelbo::tolm::store::cc {
 
 class Chunk;
+class PGBackend;
 class ChunkClientImpl;
 struct SingleChunkIORequest;
 struct SparseChunkIORequest;
@@ -40,6 +45,10 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   uint64_t pool_id() const { return pool_id_; }
+  // The pool id proper: the low 8 bits.
+  uint32_t GetPoolID() const { return static_cast<uint32_t>(pool_id_ & 0xFF); }
+  // The core that owns the pool.
+  ChunkClientImpl* client() const { return client_; }
 
   // Takes a copy of the pool's description; 0.
   int SetPoolInfo(const ::store::PoolInfo& info);
@@ -60,6 +69,14 @@ class Pool {
   uint32_t GetStripeWidth(uint32_t pg_id);
   // Null when the pool holds no such chunk.
   Chunk* GetChunk(uint64_t chunk_id);
+  // One chunk object per id, by the kind of its group's level, with its
+  // idle timer running; an id already held keeps its object.
+  void AddChunk(const std::vector<uint64_t>& chunk_ids);
+  // The group's backend, or null.
+  PGBackend* GetPGBackend(uint32_t pg_id);
+  // The same, made from the group's levels when missing; null when the
+  // levels can have none (logged).
+  PGBackend* GetPGBackend(uint32_t pg_id, std::vector<ProtectLevel>* levels, uint32_t level_cnt);
 
   int AioAllocChunk(AioAllocChunkContext* ctx);
   int AioDeleteChunk(AioDeleteChunkContext* ctx);

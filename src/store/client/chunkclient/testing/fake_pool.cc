@@ -5,9 +5,14 @@
 #include <utility>
 
 #include "chunk_distribution_map.pb.h"
+#include "common/executor/local_timer.h"
+#include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/chunk/chunk.h"
+#include "store/client/chunkclient/chunkclientimpl.h"
+#include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pool.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::store::cc {
 
@@ -48,14 +53,39 @@ FakePools& FakePools::Get() {
 }
 
 void FakePools::Reset() {
-  std::lock_guard<std::mutex> l(mu);
-  events.clear();
-  chunks_made = 0;
-  chunks_gone = 0;
-  calls.clear();
-  result = 0;
-  chunks.clear();
+  std::map<uint64_t, std::unique_ptr<Chunk>> gone;
+  std::map<std::pair<uint64_t, uint32_t>, std::unique_ptr<PGBackend>> gone_backends;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    events.clear();
+    chunks_made = 0;
+    chunks_gone = 0;
+    calls.clear();
+    result = 0;
+    chunks.clear();
+    gone.swap(owned_chunks);
+    gone_backends.swap(backends);
+    backends_made = 0;
+  }
+  for (auto& [id, chunk] : gone) {
+    if (chunk->timer_id() != 0) common::LocalTimer::GetInstance()->CancelTimer(chunk->timer_id());
+  }
 }
+
+int RecordingChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
+  return Call("Chunk::AioAppendChunk", GetPoolId(ctx->chunk_id), ctx->chunk_id, ctx);
+}
+void RecordingChunk::HandleReplicaAppendReply(int32_t ret, ReplicaChunkIORequest* req) {
+  Call("Chunk::HandleReplicaAppendReply", GetPoolId(req->chunk_id), req->chunk_id, req, ret);
+}
+void RecordingChunk::HandleAppendChunkResponse(int32_t ret, SingleChunkIORequest* req, void* arg) {
+  Call("Chunk::HandleAppendChunkResponse", GetPoolId(req->chunk_id), req->chunk_id, req, ret, arg);
+}
+
+CountedRepChunk::CountedRepChunk() { CountChunk(true); }
+CountedRepChunk::~CountedRepChunk() { CountChunk(false); }
+CountedECChunk::CountedECChunk() { CountChunk(true); }
+CountedECChunk::~CountedECChunk() { CountChunk(false); }
 
 }  // namespace test
 
@@ -63,7 +93,35 @@ Pool::Pool(uint64_t pool_id, ChunkClientImpl* client) : pool_id_(pool_id), clien
   Record(test::PoolEvent::kMade, pool_id_);
 }
 
-Pool::~Pool() { Record(test::PoolEvent::kGone, pool_id_); }
+Pool::~Pool() {
+  Record(test::PoolEvent::kGone, pool_id_);
+  std::vector<std::unique_ptr<Chunk>> gone;
+  std::vector<std::unique_ptr<PGBackend>> gone_backends;
+  test::FakePools& f = test::FakePools::Get();
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    for (auto it = f.owned_chunks.begin(); it != f.owned_chunks.end();) {
+      if (it->second->pool() != this) {
+        ++it;
+        continue;
+      }
+      f.chunks.erase(it->first);
+      gone.push_back(std::move(it->second));
+      it = f.owned_chunks.erase(it);
+    }
+    for (auto it = f.backends.begin(); it != f.backends.end();) {
+      if (it->first.first != pool_id_) {
+        ++it;
+        continue;
+      }
+      gone_backends.push_back(std::move(it->second));
+      it = f.backends.erase(it);
+    }
+  }
+  for (auto& chunk : gone) {
+    if (chunk->timer_id() != 0) common::LocalTimer::GetInstance()->CancelTimer(chunk->timer_id());
+  }
+}
 
 int Pool::SetPoolInfo(const ::store::PoolInfo& info) {
   Record(test::PoolEvent::kPoolInfo, pool_id_, info.pool_id());
@@ -97,7 +155,75 @@ int Pool::SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> att
   return CallWith("SetChunkAttr", pool_id_, chunk_id, text);
 }
 int Pool::ClearAllocatedChunk(uint64_t chunk_id) { return Call("ClearAllocatedChunk", pool_id_, chunk_id); }
-void Pool::ClearChunk(uint64_t chunk_id) { Call("ClearChunk", pool_id_, chunk_id); }
+void Pool::ClearChunk(uint64_t chunk_id) {
+  Call("ClearChunk", pool_id_, chunk_id);
+  std::unique_ptr<Chunk> gone;
+  {
+    test::FakePools& f = test::FakePools::Get();
+    std::lock_guard<std::mutex> l(f.mu);
+    auto it = f.owned_chunks.find(chunk_id);
+    if (it == f.owned_chunks.end()) return;
+    gone = std::move(it->second);
+    f.owned_chunks.erase(it);
+    f.chunks.erase(chunk_id);
+  }
+  if (gone->timer_id() != 0) common::LocalTimer::GetInstance()->CancelTimer(gone->timer_id());
+}
+
+void Pool::AddChunk(const std::vector<uint64_t>& chunk_ids) {
+  CDMAPInterface* map = client_->cdmap();
+  const uint64_t idle_ms = client_->options() != nullptr ? client_->options()->chunk_not_append_timeout : 86400000;
+  for (uint64_t id : chunk_ids) {
+    Call("AddChunk", pool_id_, id);
+    {
+      test::FakePools& f = test::FakePools::Get();
+      std::lock_guard<std::mutex> l(f.mu);
+      if (f.chunks.count(id) != 0) {
+        TLOG_WARN(chunkclient_logger, " chunk={} cached already, keep it", id);
+        continue;
+      }
+    }
+    std::vector<ProtectLevel>* levels = nullptr;
+    const uint32_t pg_id = map->GetPGIdByChunkId(id);
+    const uint32_t n = pg_id == 0 ? 0 : map->GetProtectInfoByPGId(pg_id, &levels);
+    const uint64_t max_len = map->GetChunkSizeByPoolId(static_cast<uint8_t>(GetPoolID()));
+    std::unique_ptr<Chunk> chunk;
+    if (n != 0 && levels != nullptr && (*levels)[0].protect_policy == 1) {
+      const ProtectLevel& level = (*levels)[0];
+      auto ec = std::make_unique<ECChunk>();
+      ec->Init(this, id, max_len, (uint32_t{level.data_shard_cnt} + level.parity_shard_cnt) * level.stripe_unit_size);
+      chunk = std::move(ec);
+    } else {
+      chunk = std::make_unique<RepChunk>();
+      chunk->Init(this, id, max_len);
+    }
+    chunk->set_timer_id(common::LocalTimer::GetInstance()->StartTimer(idle_ms, chunk.get()));
+    test::FakePools& f = test::FakePools::Get();
+    std::lock_guard<std::mutex> l(f.mu);
+    f.chunks[id] = chunk.get();
+    f.owned_chunks[id] = std::move(chunk);
+  }
+}
+
+PGBackend* Pool::GetPGBackend(uint32_t pg_id) {
+  test::FakePools& f = test::FakePools::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  auto it = f.backends.find({pool_id_, pg_id});
+  return it == f.backends.end() ? nullptr : it->second.get();
+}
+
+PGBackend* Pool::GetPGBackend(uint32_t pg_id, std::vector<ProtectLevel>* levels, uint32_t level_cnt) {
+  if (PGBackend* b = GetPGBackend(pg_id)) return b;
+  if (levels == nullptr || level_cnt == 0) return nullptr;
+  PGBackend* b = PGBackend::Create(this, (*levels)[level_cnt - 1]);
+  if (b == nullptr) return nullptr;
+  b->UpdateActiveShardInfo(pg_id);
+  test::FakePools& f = test::FakePools::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  ++f.backends_made;
+  f.backends[{pool_id_, pg_id}].reset(b);
+  return b;
+}
 uint32_t Pool::GetStripeWidth(uint32_t pg_id) {
   Call("GetStripeWidth", pool_id_, pg_id);
   return 3;
@@ -132,19 +258,5 @@ void Pool::HandleDeleteChunkResponse(int32_t ret, SingleChunkDeleteRequest* req,
 void Pool::HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, void* arg) {
   Call("HandleSealChunkResponse", pool_id_, req->chunk_id, req, ret, arg);
 }
-
-void Chunk::HandleReplicaAppendReply(int32_t ret, ReplicaChunkIORequest* req) {
-  Call("Chunk::HandleReplicaAppendReply", GetPoolId(req->chunk_id), req->chunk_id, req, ret);
-}
-void Chunk::HandleAppendChunkResponse(int32_t ret, SingleChunkIORequest* req, void* arg) {
-  Call("Chunk::HandleAppendChunkResponse", GetPoolId(req->chunk_id), req->chunk_id, req, ret, arg);
-}
-
-Chunk::Chunk() { CountChunk(true); }
-Chunk::~Chunk() { CountChunk(false); }
-RepChunk::RepChunk() = default;
-RepChunk::~RepChunk() = default;
-ECChunk::ECChunk() = default;
-ECChunk::~ECChunk() = default;
 
 }  // namespace zelbo::tolm::store::cc

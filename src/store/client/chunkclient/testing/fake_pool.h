@@ -1,18 +1,21 @@
-// Recording fakes of the pool engine (pool.h) and the chunk objects
-// (chunk/chunk.h): they remember what the core asked of them. Operations
-// the core does not reach yet are not defined.
+// A recording fake of the pool engine (pool.h): it remembers what the core
+// asked of it. Its chunk cache and backends are real: AddChunk makes real
+// chunk objects (kept here, dropped by ClearChunk) and GetPGBackend real
+// backends over the core's map. RecordingChunk stands in for a chunk where
+// a test wants to see the replies the core passes on.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-namespace zelbo::tolm::store::cc {
-class Chunk;
-}  // namespace zelbo::tolm::store::cc
+#include "store/client/chunkclient/chunk/chunk.h"
+#include "store/client/chunkclient/pgbackend/pg_backend.h"
 
 namespace zelbo::tolm::store::cc::test {
 
@@ -47,8 +50,14 @@ struct FakePools {
   std::vector<PoolCall> calls;
   // What every pool operation returns.
   int result = 0;
-  // What GetChunk finds; the test owns the objects.
+  // What GetChunk finds: objects the test owns, and those AddChunk made.
   std::map<uint64_t, Chunk*> chunks;
+  // Made by AddChunk, by chunk id; ClearChunk destroys them.
+  std::map<uint64_t, std::unique_ptr<Chunk>> owned_chunks;
+  // Made by GetPGBackend, by (pool id, PG id).
+  std::map<std::pair<uint64_t, uint32_t>, std::unique_ptr<PGBackend>> backends;
+  // Times GetPGBackend made a backend.
+  int backends_made = 0;
 
   std::vector<PoolCall> Calls() {
     std::lock_guard<std::mutex> l(mu);
@@ -59,6 +68,29 @@ struct FakePools {
     std::lock_guard<std::mutex> l(mu);
     return events;
   }
+};
+
+// A chunk that records the replies it is given (as "Chunk::..." calls)
+// and appends nothing.
+class RecordingChunk : public Chunk {
+ public:
+  RecordingChunk() : Chunk(kKindRep) {}
+  int AioAppendChunk(AioAppendChunkContext* ctx) override;
+  int GetType() const override { return 2; }
+  void HandleReplicaAppendReply(int32_t ret, ReplicaChunkIORequest* req) override;
+  void HandleAppendChunkResponse(int32_t ret, SingleChunkIORequest* req, void* arg) override;
+};
+
+// Chunk objects that count their making and going in FakePools.
+class CountedRepChunk : public RepChunk {
+ public:
+  CountedRepChunk();
+  ~CountedRepChunk() override;
+};
+class CountedECChunk : public ECChunk {
+ public:
+  CountedECChunk();
+  ~CountedECChunk() override;
 };
 
 }  // namespace zelbo::tolm::store::cc::test

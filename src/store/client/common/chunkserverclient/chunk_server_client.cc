@@ -150,21 +150,25 @@ int ChunkServerClient::AioSparseReadChunkWithBrpc(SparseChunkIORequest* req, Spa
 
 int ChunkServerClient::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* replica, const common::IOSlice& data,
                                                      const common::IOSlice& meta, const LocalDiskAddress& target) {
+  if (append_seam_ != nullptr) return append_seam_->SendReplicaAppend(replica, data, meta, target, nullptr);
   return impl_->SendReplicaAppendChunkRequest(replica, data, meta, target);
 }
 
 int ChunkServerClient::SendReplicaAppendChunkRequestWithBrpc(ReplicaChunkIORequest* replica,
                                                              const common::IOSlice& data, const common::IOSlice& meta,
                                                              const LocalDiskAddress& target, AppendChunkCallback cb) {
+  if (append_seam_ != nullptr) return append_seam_->SendReplicaAppend(replica, data, meta, target, &cb);
   return impl_->SendReplicaAppendChunkRequestWithBrpc(replica, data, meta, target, std::move(cb));
 }
 
 int ChunkServerClient::SendECAppendChunkRequest(SingleChunkIORequest* req, void* data) {
+  if (append_seam_ != nullptr) return append_seam_->SendECAppend(req, data, nullptr);
   return impl_->SendECAppendChunkRequest(req, data);
 }
 
 int ChunkServerClient::SendECAppendChunkRequestWithBrpc(SingleChunkIORequest* req, AppendECChunkCallback cb,
                                                         void* user) {
+  if (append_seam_ != nullptr) return append_seam_->SendECAppend(req, user, &cb);
   return impl_->SendECAppendChunkRequestWithBrpc(req, std::move(cb), user);
 }
 

@@ -74,12 +74,15 @@ struct SingleChunkIORequest {
   virtual bool IsDecodeInEC() const { return decode_in_ec; }
 
   int32_t GetOp() const { return op_; }
+  uint32_t GetShardIndex() const { return shard_idx; }
   uint32_t GetDataLength() const { return data_length; }
   uint32_t GetMetaLength() const { return meta_length; }
   common::IOSlice* GetWritebuff() { return &data; }
   common::IOSlice* GetWritemeta() { return &meta; }
   common::IOSlice* GetReadbuff() { return &data; }
   common::IOSlice* GetReadmeta() { return &meta; }
+  common::IOSlice& GetReadData() { return data; }
+  common::IOSlice& GetReadMeta() { return meta; }
 
   int32_t op_ = OP_READ;
   uint64_t chunk_id = 0;
@@ -100,6 +103,7 @@ struct SingleChunkIORequest {
   uint64_t io_flag = 0;
   uint32_t priority = 0;
   uint64_t send_time = 0;
+  uint32_t index = 0;  // position in the group, set when added to it
 };
 
 // The name of the record in its control role.
@@ -132,6 +136,8 @@ struct SparseChunkIORequest {
   bool replied = false;
   bool decode_in_ec = false;
   uint64_t io_flag = 0;
+  void* group_req = nullptr;  // the pool's sparse group that owns this record
+  bool is_ec = false;         // part of an erasure-coded plan
 };
 
 // One record shared by every replica send of one replicated append; the
@@ -160,10 +166,14 @@ struct ReplicaChunkIORequest {
 
 // Per-shard control records of the pools, which keep their own members
 // after these.
+// `group_req` is the owning group (managerequest.h), `index` the position
+// in it.
 struct SingleChunkDeleteRequest {
   uint64_t chunk_id = 0;
   LocalDiskAddress disk;
   uint64_t cdmap_ver = 0;  // from the reply
+  void* group_req = nullptr;
+  uint32_t index = 0;  // set by the creator
 };
 
 struct SingleChunkSealRequest {
@@ -172,6 +182,8 @@ struct SingleChunkSealRequest {
   LocalDiskAddress disk;
   uint32_t shard_idx = 0;
   uint64_t cdmap_ver = 0;
+  void* group_req = nullptr;
+  uint32_t index = 0;  // set by the creator
 };
 
 struct SingleChunkQueryRequest {
@@ -179,6 +191,8 @@ struct SingleChunkQueryRequest {
   ChunkInfo info;  // out, on success
   LocalDiskAddress disk;
   uint64_t cdmap_ver = 0;
+  void* group_req = nullptr;
+  uint32_t index = 0;  // set when added to the group
 };
 
 // (result, the caller's record, the caller's pointer).
@@ -195,6 +209,19 @@ using AppendChunkCallback =
     std::function<void(int32_t, ReplicaChunkIORequest*, common::rpc::Controller*, ::store::ChunkIOResponse*)>;
 using AppendECChunkCallback =
     std::function<void(int32_t, common::rpc::Controller*, SingleChunkIORequest*, ::store::ChunkIOResponse*, void*)>;
+
+// Where a front's append sends go instead of its implementation, when set
+// (tests record the sends through it). Each returns what the send would:
+// 0 sent, non-zero nothing sent and nothing will call back.
+class AppendSendSeam {
+ public:
+  virtual ~AppendSendSeam() = default;
+  // `cb` null: the data path.
+  virtual int SendReplicaAppend(ReplicaChunkIORequest* replica, const common::IOSlice& data,
+                                const common::IOSlice& meta, const LocalDiskAddress& target,
+                                AppendChunkCallback* cb) = 0;
+  virtual int SendECAppend(SingleChunkIORequest* req, void* user, AppendECChunkCallback* cb) = 0;
+};
 
 class ChunkServerClient {
  public:
@@ -260,9 +287,12 @@ class ChunkServerClient {
   void SetCreateReadIOReqLatency(uint64_t latency);
 
   ChunkServerClientImpl* impl() const { return impl_.get(); }
+  // Null restores the implementation's sends; the seam is not owned.
+  void set_append_seam(AppendSendSeam* seam) { append_seam_ = seam; }
 
  private:
   std::unique_ptr<ChunkServerClientImpl> impl_;
+  AppendSendSeam* append_seam_ = nullptr;
   const int32_t sub_queue_;
   uint64_t (*const now_ns_)();
   std::shared_ptr<InflightCalls> calls_;
