@@ -4,10 +4,6 @@
 
 #include <atomic>
 #include <climits>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,10 +15,13 @@
 #include "network/interface.h"
 #include "network/protocol/buf_area.h"
 #include "network/protocol/env.h"
+#include "network/testing/runner.h"
 #include "network/transport/buf.h"
 
 namespace zelbo::tolm::network::protocol {
 namespace {
+
+using test::Runner;
 
 // The real buffer domains behind a check of their one rule: a domain is
 // taken from and put back into only by the thread that owns its id. The
@@ -64,61 +63,6 @@ class OwnerCheckedBuf final : public BufInterface {
   }
 
   std::atomic<int> owner_[kIds] = {};
-};
-
-// A thread that runs what it is given, one closure at a time, and lives
-// until the object goes.
-class Runner {
- public:
-  Runner() : thread_([this] { Loop(); }) {}
-  ~Runner() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
-  void Run(const std::function<void()>& fn) {
-    bool done = false;
-    std::unique_lock<std::mutex> l(mu_);
-    work_.push_back([&] {
-      fn();
-      std::lock_guard<std::mutex> g(mu_);
-      done = true;
-      cv_.notify_all();
-    });
-    cv_.notify_all();
-    cv_.wait(l, [&] { return done; });
-  }
-
-  template <typename T>
-  T Get(const std::function<T()>& fn) {
-    T value{};
-    Run([&] { value = fn(); });
-    return value;
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      cv_.wait(l, [&] { return stop_ || !work_.empty(); });
-      if (work_.empty()) return;
-      std::function<void()> fn = std::move(work_.front());
-      work_.pop_front();
-      l.unlock();
-      fn();
-      l.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> work_;
-  bool stop_ = false;
-  std::thread thread_;
 };
 
 // The domain ids free now (all taken and given back).

@@ -9,7 +9,7 @@
 #include "network/network.h"
 #include "network/protocol/allocator.h"
 #include "network/testing/fake_network_start.h"
-#include "network/testing/test_workers.h"
+#include "network/testing/runner.h"
 #include "network/transport/buf.h"
 #include "network/transport/transport.h"
 
@@ -17,7 +17,7 @@ namespace zelbo::tolm::network {
 namespace {
 
 using test::NetStartFixture;
-using test::TestWorkers;
+using test::Runner;
 
 bool InBufArea(const common::IOSlice& s) {
   const transport::qx_mr* area = qx_buf_area();
@@ -41,7 +41,11 @@ class NetBufEnv : public NetStartFixture {};
 TEST_F(NetBufEnv, BlocksAreTransportBuffersWhileStarted) {
   // Fresh threads: the block cache of a thread keeps what it had.
   std::thread([] { EXPECT_FALSE(InBufArea(Bytes(10))) << "before the start: the heap"; }).join();
-  Start();
+  // A thread that attaches once: its domain is final after the detach.
+  Runner worker;
+  Start()->AcceptAnyWorker();
+  // Blocks this thread cached before the start stay the heap's.
+  common::ioslice::remove_tls_block_chain();
   common::IOSlice main_block = Bytes(40000);
   EXPECT_TRUE(InBufArea(main_block));
   const int main_domain = protocol::alloc::tls_rdma.domain_id;
@@ -49,8 +53,9 @@ TEST_F(NetBufEnv, BlocksAreTransportBuffersWhileStarted) {
 
   common::IOSlice worker_block;
   int worker_domain = -1;
-  const uint32_t sub = TestWorkers::Get().id(1);
-  TestWorkers::Get().Run(1, [&] {
+  uint32_t sub = 0;
+  worker.Run([&] {
+    sub = GetTlsSubQueueId();
     ASSERT_TRUE(ThreadLocalInit({sub, {2}}).ok());
     worker_domain = protocol::alloc::tls_rdma.domain_id;
     // Past the block the thread cache keeps, so that the slice holds the
@@ -62,7 +67,7 @@ TEST_F(NetBufEnv, BlocksAreTransportBuffersWhileStarted) {
   EXPECT_TRUE(InBufArea(worker_block));
   worker_block = common::IOSlice();
   EXPECT_EQ(protocol::alloc::QueuedBufs(worker_domain), 1);
-  TestWorkers::Get().Run(1, [&] {
+  worker.Run([&] {
     PollCompletion(static_cast<uint16_t>(sub), 2, 0, 8);
     EXPECT_EQ(protocol::alloc::QueuedBufs(worker_domain), 0);
     ThreadLocalClear();
