@@ -308,6 +308,7 @@ TEST_F(ProtoAlloc, ShortLivedThreadsGiveTheirIdsBack) {
 }
 
 TEST_F(ProtoAlloc, SizeAndOwnerChecks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   void* handle = nullptr;
   TOLM_EXPECT_ASSERTION_FAILS(AllocateBuf(0, &handle), "size > 0");
   TOLM_EXPECT_ASSERTION_FAILS(AllocateBuf(UINT32_MAX, &handle), "size < UINT32_MAX");

@@ -133,6 +133,7 @@ TEST_F(NetIoVecConv, ThreadCountsWhatItHolds) {
 }
 
 TEST_F(NetIoVecConv, ReceiveContractViolations) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<std::string> data(16, std::string("x"));
   std::vector<iovec> iov;
   for (auto& d : data) iov.push_back({d.data(), d.size()});
