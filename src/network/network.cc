@@ -52,7 +52,11 @@ std::vector<std::string> SplitAddrs(const std::string& text) {
 // begins from nothing.
 void Unwind(bool transport_started) {
   mempool::ProxyPool::Get()->UnRegisterMemory();
-  if (transport_started) ExitTransport();
+  if (transport_started) {
+    // Without the transport no block can be a transport buffer.
+    protocol::GlobalRdmaClear();
+    ExitTransport();
+  }
   mempool::ProxyPool::Get()->Clear();
   TransportInterface::Clear();
   BufInterface::Clear();
@@ -66,12 +70,12 @@ bool IsGlobalInited() { return global_inited.load(); }
 common::Error SetGlobalOption(const InitNetOption& option) {
   g_net_option.conn_timeout_us = static_cast<int64_t>(option.io_conn_timeout_s) * 1000000;
   g_net_option.max_rndv_sge = option.max_rndv_sge;
-  g_net_option.crc_info.enable_head_crc = option.enable_head_crc;
-  g_net_option.crc_info.enable_data_crc = option.enable_data_crc;
+  g_net_option.crc_info.head_crc_on = option.enable_head_crc;
+  g_net_option.crc_info.data_crc_on = option.enable_data_crc;
   if (option.data_crc_method == "sample") {
-    g_net_option.crc_info.method = 0;
+    g_net_option.crc_info.crc_mode = 0;
   } else if (option.data_crc_method == "full") {
-    g_net_option.crc_info.method = 1;
+    g_net_option.crc_info.crc_mode = 1;
   } else {
     TLOG_ERROR(network_logger, "not support crc method: {}", option.data_crc_method);
     return common::Error(-error::kErrorNetworkBadParameter);

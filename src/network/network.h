@@ -70,9 +70,9 @@ struct TransInfo;
 // The checksum setting of every message sent and received; both ends must
 // run with the same one.
 struct CrcInfo {
-  bool enable_head_crc = false;
-  bool enable_data_crc = false;
-  uint32_t method = 0;  // 0 sampled data checksum, 1 full
+  bool head_crc_on = false;
+  bool data_crc_on = false;
+  int crc_mode = 0;  // 0 sampled data checksum, 1 full
 };
 
 // The library's process-wide protocol options: written once while the

@@ -291,7 +291,7 @@ TEST_F(NetGlobalInit, SizingAndChecksumSteps) {
   o.data_crc_method = "full";
   o.io_conn_timeout_s = 7;
   EXPECT_TRUE(SetGlobalOption(o).ok());
-  EXPECT_EQ(g_net_option.crc_info.method, 1u);
+  EXPECT_EQ(g_net_option.crc_info.crc_mode, 1);
   EXPECT_EQ(g_net_option.conn_timeout_us, 7000000);
   o.data_crc_method = "Sample";
   o.io_conn_timeout_s = 9;

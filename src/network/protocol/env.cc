@@ -4,7 +4,9 @@
 
 #include "common/buffer/ioslice.h"
 #include "network/interface.h"
+#include "network/protocol/allocator.h"
 #include "network/transport/buf.h"
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::network {
 
@@ -14,14 +16,31 @@ EnvHook g_env_shut = nullptr;
 
 namespace protocol {
 
-void GlobalRdmaInitialize() {}
-void ThreadInitialize() {}
-void ThreadPoll() {}
-void ThreadShutdown() {}
+void GlobalRdmaInitialize() { common::ioslice::set_handle_allocator(&AllocateBufDumpStat, &FreeBuf); }
+
+void GlobalRdmaClear() { common::ioslice::reset_block_allocator(); }
+
+void ThreadInitialize() {
+  if (alloc::ThreadInitialize() != 0) {
+    TLOG_WARN(network_logger, "no buffer domain for this thread, domain id: {}", alloc::tls_rdma.domain_id);
+  }
+}
+
+void ThreadPoll() { alloc::ThreadTick(); }
+
+void ThreadShutdown() { alloc::ThreadShutdown(); }
+
+void* AllocateBufDumpStat(size_t size, void** handle) {
+  void* buf = AllocateBuf(size, handle);
+  if (buf == nullptr) {
+    TLOG_LIMIT(network_logger, error, 1, 1, "{}", DumpBufStats());
+  }
+  return buf;
+}
 
 std::string DumpBufStats() {
   qx_buf_stats_t stats{};
-  if (BufInterface* buf = BufInterface::Get(); buf != nullptr) buf->DumpBuf(&stats);
+  DumpBuf(&stats);
   char worker[8192] = {};
   if (TransportInterface* t = TransportInterface::Get(); t != nullptr) t->QxDumpWorkerStat(worker, sizeof(worker) - 1);
   return fmt::format(

@@ -1,10 +1,11 @@
-// The buffer environment of the message library: the per-thread hooks that
+// The buffer environment of the message library: the IOSlice block
+// allocator of registered transport buffers (network/protocol/allocator.h)
+// that a successful transport start installs, the per-thread hooks that
 // attach, poll and detach run, and the buffer-situation text logged when a
-// transport buffer cannot be had. The transport buffer allocator itself is
-// not installed yet: GlobalRdmaInitialize and the hooks do nothing until
-// it is.
+// transport buffer cannot be had.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace zelbo::tolm::network {
@@ -18,10 +19,20 @@ extern EnvHook g_env_shut;
 
 namespace protocol {
 
+// From now on every new IOSlice block is a transport buffer.
 void GlobalRdmaInitialize();
+// New IOSlice blocks come from the heap again (the library's stop: without a
+// buffer interface no transport buffer can be had). Blocks made before keep
+// their release.
+void GlobalRdmaClear();
+// alloc::ThreadInitialize, alloc::ThreadTick and alloc::ThreadShutdown.
 void ThreadInitialize();
 void ThreadPoll();
 void ThreadShutdown();
+
+// The installed block allocator: AllocateBuf, and on null the buffer
+// situation logged (rate-limited).
+void* AllocateBufDumpStat(size_t size, void** handle);
 
 // "allocate buf failed. IOSlice.memory=... qx_buf_stats: cur_used=...,
 // max_used=... worker_stats: ...."

@@ -2,11 +2,15 @@
 
 #include <utility>
 
+#include "network/protocol/buf_area.h"
+
 namespace zelbo::tolm::network::test {
 
 namespace {
 constexpr size_t kDefaultMrSlots = 128;
 constexpr uint64_t kMinRegistration = 4096;
+// Only the pages used take memory.
+constexpr uint64_t kBufAreaBytes = uint64_t{256} << 20;
 }  // namespace
 
 template <typename T>
@@ -21,6 +25,7 @@ std::vector<uint16_t> FakeTransportRecord::WorkerInits() { return Copy(mu, worke
 std::vector<uint16_t> FakeTransportRecord::WorkerMasks() { return Copy(mu, worker_masks); }
 std::vector<uint16_t> FakeTransportRecord::WorkerExits() { return Copy(mu, worker_exits); }
 std::vector<int> FakeTransportRecord::Unregistered() { return Copy(mu, unregistered); }
+std::vector<std::vector<iovec>> FakeTransportRecord::Returned() { return Copy(mu, returned); }
 int FakeTransportRecord::Exits() {
   std::lock_guard<std::mutex> lock(mu);
   return exits;
@@ -214,9 +219,10 @@ int FakeTransport::UnRegisterMems(int id) {
   return 0;
 }
 
-int FakeTransport::ReturnMem(transport::BufVectorT*) {
+int FakeTransport::ReturnMem(transport::BufVectorT* buffers) {
   std::lock_guard<std::mutex> rl(record_->mu);
   ++record_->returned_mems;
+  record_->returned.emplace_back(buffers->iov, buffers->iov + buffers->iov_num);
   return Hit(FakeOp::kReturnMem);
 }
 int FakeTransport::GetConnInfo(uint64_t, transport::ConnInfo*) { return Hit(FakeOp::kGetConnInfo); }
@@ -247,6 +253,7 @@ int FakeTransport::QxInit(transport::InitOptions* options, uint32_t mask) {
   if (result == 0 && (options->worker_num < 1 || options->worker_num > transport::kQxMaxWorkers)) {
     result = transport::kQxErrWorkerNum;
   }
+  if (result == 0) result = protocol::SetUpOwnBufArea(kBufAreaBytes);
   if (result != 0) return result;
   started_ = true;
   worker_num_ = options->worker_num;

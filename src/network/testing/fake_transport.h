@@ -8,12 +8,18 @@
 // -1709 table full, -1710 null address, short range or a refusal the case
 // asks for) without touching the memory. PollCompletion records its
 // arguments, runs what the case queued on the calling thread and answers
-// the scripted count. GetTransInfo answers what the case sets; the health
+// the scripted count. ReturnMem records each returned vector's entries.
+// The first QxInit of the process sets up buffer domains over memory of
+// their own (network/protocol/buf_area.h), kept for the process: once the
+// library has started, every IOSlice block is a transport buffer.
+// GetTransInfo answers what the case sets; the health
 // trigger calls the health callback QxInit was given. The rest answer 0
 // (OpenConnection a handle of 0). What the case reads after
 // TransportInterface::Clear has deleted the fake lives in a
 // FakeTransportRecord; the fake makes its own when the case gives none.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <atomic>
 #include <deque>
@@ -82,6 +88,7 @@ struct FakeTransportRecord {
   std::vector<int> unregistered;                // ids, in call order
   std::vector<int> mems_unregistered;           // UnRegisterMems ids
   int returned_mems = 0;
+  std::vector<std::vector<iovec>> returned;  // every ReturnMem's entries, in call order
 
   // Copies under the lock.
   std::vector<FakeInit> Inits();
@@ -90,6 +97,7 @@ struct FakeTransportRecord {
   std::vector<uint16_t> WorkerMasks();
   std::vector<uint16_t> WorkerExits();
   std::vector<int> Unregistered();
+  std::vector<std::vector<iovec>> Returned();
   int Exits();
 };
 

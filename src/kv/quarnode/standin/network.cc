@@ -2,7 +2,9 @@
 // message library not built yet (statistics dumps, the protocol server):
 // the real library starts, attaches its workers and registers its memory
 // over a transport that listens on nothing and completes nothing, and the
-// data-door server opens no socket.
+// data-door server opens no socket. Once the library has started every
+// IOSlice block is a transport buffer: the buffer domains are set up over
+// memory of their own, kept for the process.
 #include "network/network.h"
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "common/error.h"
 #include "kv/quarnode/standin/standin.h"
 #include "network/interface.h"
+#include "network/protocol/buf_area.h"
 #include "network/protocol/protocol_client.h"
 #include "network/protocol/protocol_server.h"
 #include "network/transport/transport.h"
@@ -21,6 +24,10 @@ namespace zelbo::tolm::network {
 namespace {
 
 void InUse() { QN_STANDIN_IN_USE("network"); }
+
+// Two chunks of the default 4 MiB per default buffer domain; only the
+// pages used take memory.
+constexpr uint64_t kBufAreaBytes = uint64_t{512} << 20;
 
 // Until a data-path transport is built in, the library runs over this one:
 // it starts, takes workers and registrations, and has nothing to poll.
@@ -66,6 +73,7 @@ class IdleTransport final : public TransportInterface {
     std::lock_guard<std::mutex> l(mu_);
     if (started_) return transport::kQxErrAlreadyInit;
     if (options->worker_num < 1 || options->worker_num > transport::kQxMaxWorkers) return transport::kQxErrWorkerNum;
+    if (const int ret = protocol::SetUpOwnBufArea(kBufAreaBytes); ret != 0) return ret;
     worker_num_ = options->worker_num;
     started_ = true;
     TLOG_WARN(network_logger, "no data-path transport yet: messages are neither sent nor received");

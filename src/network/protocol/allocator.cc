@@ -1,0 +1,219 @@
+#include "network/protocol/allocator.h"
+
+#include <atomic>
+#include <boost/lockfree/queue.hpp>
+#include <climits>
+#include <libcuckoo/cuckoohash_map.hh>
+#include <memory>
+
+#include "common/buffer/ioslice.h"
+#include "network/interface.h"
+#include "network/transport/buf.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::network::protocol {
+
+namespace alloc {
+
+namespace {
+constexpr size_t kQueueNodes = 1024;
+}  // namespace
+
+// Lock-free for any number of pushing threads; only the id's owner pops.
+// Grows by a node per push once the preallocated ones are used up.
+struct BufQueue {
+  BufQueue() : bufs(kQueueNodes) {}
+
+  void Push(qx_buf_t* buf) {
+    queued.fetch_add(1);
+    bufs.push(buf);
+  }
+  qx_buf_t* Pop() {
+    qx_buf_t* buf = nullptr;
+    if (!bufs.pop(buf)) return nullptr;
+    queued.fetch_sub(1);
+    return buf;
+  }
+
+  boost::lockfree::queue<qx_buf_t*> bufs;
+  std::atomic<int64_t> queued{0};  // never below what the queue holds
+  // Raised by every new owner of the id: buffers of an earlier ownership
+  // are told apart by their tag when they come back.
+  uint32_t generation = 0;  // written by the owner only, under the id's ownership
+};
+
+namespace {
+
+using BufQueueMap = libcuckoo::cuckoohash_map<int, std::shared_ptr<BufQueue>>;
+
+// Never destroyed: blocks are still freed while the process ends.
+BufQueueMap& g_rdma_buf_map() {
+  static auto* map = new BufQueueMap();
+  return *map;
+}
+
+uint64_t Tag(uint32_t generation, int domain) { return (uint64_t{generation} << 32) | static_cast<uint32_t>(domain); }
+int TagDomain(uint64_t tag) { return static_cast<int>(static_cast<uint32_t>(tag)); }
+uint32_t TagGeneration(uint64_t tag) { return static_cast<uint32_t>(tag >> 32); }
+
+// Runs the shut-down steps when a thread that took a domain exits, so that
+// ids do not run out as threads come and go.
+struct ExitGuard {
+  bool armed = false;
+  ~ExitGuard() {
+    if (!armed) return;
+    // The thread's cached blocks are its own buffers: they go back while the
+    // domain is still its own.
+    common::ioslice::remove_tls_block_chain();
+    ThreadShutdown();
+  }
+};
+thread_local ExitGuard exit_guard;
+
+// Puts back everything in the queue.
+void Drain(TlsRdma& t) {
+  while (qx_buf_t* b = t.q->Pop()) t.free_local_buf(b);
+}
+
+}  // namespace
+
+thread_local TlsRdma tls_rdma;
+
+qx_buf_t* TlsRdma::alloc_buf(size_t size) {
+  TOLM_ASSERT(domain_id >= 0);
+  BufInterface* bufs = BufInterface::Get();
+  if (domain_id < 0 || bufs == nullptr) return nullptr;
+  const uint64_t user_tag = Tag(generation, domain_id);
+  qx_buf_t* buf = bufs->GetBuf(domain_id, static_cast<uint32_t>(size), user_tag);
+  if (buf != nullptr) {
+    TOLM_ASSERT(buf->len >= size);
+    TOLM_ASSERT(buf->user_tag == user_tag);
+    used_bytes += buf->len;
+  }
+  return buf;
+}
+
+void TlsRdma::free_buf(qx_buf_t* buf) {
+  const int buf_domain = TagDomain(buf->user_tag);
+  TOLM_ASSERT(buf_domain >= 0);
+  if (buf_domain < 0) return;
+  // Without a buffer interface nothing can be put back now: the owner's
+  // queue keeps it, also when the owner is this thread.
+  if (buf_domain == domain_id && BufInterface::Get() != nullptr) {
+    free_local_buf(buf);
+    return;
+  }
+  // Another thread's, or an id this thread no longer owns (shut down, or
+  // never had one): the owner puts it back.
+  free_domain_buf(buf_domain, buf);
+}
+
+void TlsRdma::free_local_buf(qx_buf_t* buf) {
+  TOLM_ASSERT(buf);
+  if (buf == nullptr) return;
+  const uint32_t n = buf->len;
+  const bool ours = TagGeneration(buf->user_tag) == generation;
+  BufInterface::Get()->PutBuf(buf);
+  // A buffer an earlier owner of the id left behind was never counted here.
+  if (ours) used_bytes -= n;
+}
+
+void TlsRdma::free_domain_buf(int domain, qx_buf_t* buf) {
+  std::shared_ptr<BufQueue> buf_q;
+  const bool found = g_rdma_buf_map().find(domain, buf_q);
+  TOLM_ASSERT(found && "Invalid domain");
+  TOLM_ASSERT(buf_q);
+  if (buf_q == nullptr) return;
+  buf_q->Push(buf);
+}
+
+int init_tls_domain_id(bool io_thread) {
+  TlsRdma& t = tls_rdma;
+  if (t.domain_id != -1) return -1;
+  BufInterface* bufs = BufInterface::Get();
+  if (bufs == nullptr) return -1;
+  const int id = bufs->AllocDomainId();
+  if (id < 0) return -1;
+  if (io_thread) TOLM_ASSERT(tls_rdma.q == nullptr);
+  t.domain_id = id;
+  // Only the id's owner adds its queue, so find-then-insert does not race.
+  std::shared_ptr<BufQueue> q;
+  if (!g_rdma_buf_map().find(id, q)) {
+    q = std::make_shared<BufQueue>();
+    g_rdma_buf_map().insert(id, q);
+  }
+  t.q = q.get();  // the map keeps it
+  t.generation = ++q->generation;
+  t.used_bytes = 0;
+  // Earlier owners' buffers carry the same id: putting them back is ours now.
+  Drain(t);
+  exit_guard.armed = true;
+  return 0;
+}
+
+int ThreadInitialize() { return init_tls_domain_id(true); }
+
+void ThreadTick() {
+  TlsRdma& t = tls_rdma;
+  if (t.used_bytes <= 0) return;
+  if (t.q == nullptr || BufInterface::Get() == nullptr) return;
+  Drain(t);
+}
+
+void ThreadShutdown() {
+  TlsRdma& t = tls_rdma;
+  if (t.domain_id < 0) return;
+  BufInterface* bufs = BufInterface::Get();
+  if (bufs != nullptr) {
+    if (t.q != nullptr) Drain(t);
+    bufs->FreeDomainId(t.domain_id);
+  }
+  // The queue stays in the map: later frees of this thread's buffers still
+  // find it, and the id's next owner puts them back.
+  t.q = nullptr;
+  t.domain_id = -2;
+}
+
+int64_t QueuedBufs(int domain) {
+  std::shared_ptr<BufQueue> q;
+  if (!g_rdma_buf_map().find(domain, q)) return -1;
+  return q->queued.load();
+}
+
+}  // namespace alloc
+
+void* AllocateBuf(size_t size, void** handle) {
+  TOLM_ASSERT(size > 0);
+  TOLM_ASSERT(size < UINT32_MAX);
+  if (size == 0 || size >= UINT32_MAX) return nullptr;
+  alloc::TlsRdma& t = alloc::tls_rdma;
+  if (t.domain_id < 0) {
+    if (alloc::init_tls_domain_id(false) != 0) {
+      TLOG_ERROR(network_logger, "failed to init tls domain id: {}", t.domain_id);
+      return nullptr;
+    }
+    TOLM_ASSERT(t.domain_id >= 0);
+    TLOG_WARN(network_logger, "alloc buf in non-io thread, domain id: {}", t.domain_id);
+  } else {
+    alloc::ThreadTick();
+  }
+  qx_buf_t* buf = t.alloc_buf(size);
+  *handle = buf;
+  return buf != nullptr ? buf->addr : nullptr;
+}
+
+void FreeBuf(void* handle) {
+  if (handle == nullptr) return;
+  alloc::tls_rdma.free_buf(static_cast<qx_buf_t*>(handle));
+}
+
+void DumpBuf(qx_buf_stats_t* stats) {
+  if (BufInterface* bufs = BufInterface::Get(); bufs != nullptr) bufs->DumpBuf(stats);
+}
+
+void DumpBuf() {
+  qx_buf_stats_t stats{};
+  DumpBuf(&stats);
+}
+
+}  // namespace zelbo::tolm::network::protocol

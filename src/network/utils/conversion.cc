@@ -1,0 +1,159 @@
+#include "network/utils/conversion.h"
+
+#include <cstring>
+
+#include "common/buffer/ioslice_stream.h"
+#include "common/sysutils.h"
+#include "network/interface.h"
+#include "network/transport/transport.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::network {
+
+namespace memref {
+
+thread_local BufStat MemRef::tls_stat;
+
+MemRef::MemRef(const iovec* data, int data_iov_num, const iovec* header_iov) {
+  std::memset(bufs, 0, sizeof(bufs));
+  alloc_tid = common::sysutils::GetTid();
+  TOLM_ASSERT(header_iov != nullptr);
+  if (header_iov == nullptr) return;
+  buf_num = 1;
+  bufs[0] = *header_iov;
+  total_len = header_iov->iov_len;
+  if (data != nullptr) {
+    TOLM_ASSERT(static_cast<uint32_t>(data_iov_num) < sizeof(bufs) / sizeof(bufs[0]));
+    const int n = data_iov_num > 0 && data_iov_num < kMaxBufs ? data_iov_num : 0;
+    for (int i = 0; i < n; ++i) {
+      bufs[1 + i] = data[i];
+      total_len += data[i].iov_len;
+    }
+    buf_num = n + 1;
+  }
+  tls_stat.received_count += 1;
+  tls_stat.received_bytes += total_len;
+}
+
+void MemRef::DecRef() {
+  if (piece_refs.fetch_sub(1) != 1) return;
+  const int tid = common::sysutils::GetTid();
+  TOLM_ASSERT(tid == alloc_tid);
+  tls_stat.returned_count += 1;
+  tls_stat.returned_bytes += total_len;
+  AssertStat();
+  if (TransportInterface* t = TransportInterface::Get(); t != nullptr) {
+    transport::BufVectorT msg{bufs, buf_num};
+    t->ReturnMem(&msg);
+  } else {
+    TLOG_WARN(network_logger, "no transport: {} received buffers of {} bytes not returned", buf_num, total_len);
+  }
+  delete this;
+}
+
+void MemRef::Dec(void* arg) {
+  if (arg == nullptr) return;
+  static_cast<MemRef*>(arg)->DecRef();
+}
+
+void MemRef::AssertStat() {
+  TOLM_ASSERT(tls_stat.received_count >= tls_stat.returned_count);
+  TOLM_ASSERT(tls_stat.received_bytes >= tls_stat.returned_bytes);
+}
+
+}  // namespace memref
+
+using memref::MemRef;
+
+common::IOSlice IoVecToIoSlice(const iovec* iov, int count) {
+  common::IOSlice slice;
+  if (iov == nullptr || count <= 0) return slice;
+  for (int i = 0; i < count; ++i) slice.append_user_data(iov[i].iov_base, iov[i].iov_len, nullptr);
+  return slice;
+}
+
+common::IOSlice IoVecToIoSlice(const iovec* iov, int count, const iovec* header_iov) {
+  if (header_iov == nullptr) return IoVecToIoSlice(iov, count);
+  common::IOSlice slice;
+  if (iov != nullptr && count > 0) {
+    auto* ref = new MemRef(iov, count, header_iov);
+    // Every entry is a block of its own; the reference the MemRef starts
+    // with is the first block's.
+    slice.append_user_data(iov[0].iov_base, iov[0].iov_len, &MemRef::Dec, ref);
+    for (int i = 1; i < count; ++i) {
+      ref->piece_refs.fetch_add(1);
+      slice.append_user_data(iov[i].iov_base, iov[i].iov_len, &MemRef::Dec, ref);
+    }
+  } else {
+    // No data: one empty piece holds the header buffer.
+    auto* ref = new MemRef(iov, count, header_iov);
+    slice.append_user_data(nullptr, 0, &MemRef::Dec, ref);
+  }
+  return slice;
+}
+
+common::IOSlice CopySlice(const common::IOSlice& slice) {
+  common::IOSlice copy;
+  const uint64_t size = slice.size();
+  if (size == 0) return copy;
+  {
+    common::IOSliceArea area(&copy);
+    void* dst = area.reserve(size);
+    if (dst != nullptr) slice.copy_to(dst, size, 0);
+  }
+  return copy;
+}
+
+void MergeContiguousPieces(const common::IOSlice& slice, std::vector<common::IOPiece>* pieces) {
+  pieces->clear();
+  const uint32_t n = slice.backing_block_num();
+  pieces->reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const common::IOPiece p = slice.backing_block(i);
+    if (p.size() == 0) continue;
+    if (!pieces->empty()) {
+      common::IOPiece& last = pieces->back();
+      if (last.data() + last.size() == p.data()) {
+        last = common::IOPiece(last.data(), last.size() + p.size());
+        continue;
+      }
+    }
+    pieces->push_back(p);
+  }
+}
+
+void IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out) {
+  const uint64_t size = slice->size();
+  if (size == 0) return;
+  const int io_max_sge = GetIoMaxSge(static_cast<uint32_t>(size));
+  TOLM_ASSERT(io_max_sge >= 0);
+  // One per thread, reused: the steady state allocates nothing for it.
+  static thread_local std::vector<common::IOPiece> pieces;
+  MergeContiguousPieces(*slice, &pieces);
+  if (pieces.size() > static_cast<size_t>(io_max_sge > 0 ? io_max_sge : 0)) {
+    TLOG_LIMIT(network_logger, info, 10, 1, "io_size: {}, sge_num > io_max_sge ({} > {})", size, pieces.size(),
+               io_max_sge);
+    *slice = CopySlice(*slice);
+    MergeContiguousPieces(*slice, &pieces);
+    if (io_max_sge > 0) TOLM_ASSERT(pieces.size() <= uint(io_max_sge));
+  }
+  for (const common::IOPiece& p : pieces) {
+    out->push_back(iovec{const_cast<char*>(p.data()), p.size()});
+  }
+}
+
+BufStat GetTlsBufStat() {
+  MemRef::AssertStat();
+  return MemRef::tls_stat;
+}
+
+void ResetTlsBufStat() {
+  MemRef::AssertStat();
+  BufStat& s = MemRef::tls_stat;
+  s.received_count -= s.returned_count;
+  s.returned_count = 0;
+  s.received_bytes -= s.returned_bytes;
+  s.returned_bytes = 0;
+}
+
+}  // namespace zelbo::tolm::network

@@ -1,0 +1,244 @@
+#include "network/utils/conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/death.h"
+#include "common/testing/log_capture.h"
+#include "network/interface.h"
+#include "network/testing/fake_transport.h"
+#include "network/transport/transport.h"
+
+namespace zelbo::tolm::network {
+namespace {
+
+using test::FakeTransport;
+using test::FakeTransportRecord;
+
+std::string Bytes(const common::IOSlice& s) {
+  std::string out(s.size(), '\0');
+  s.copy_to(out.data(), out.size(), 0);
+  return out;
+}
+
+class NetIoVecConv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = new FakeTransport(&record_);
+    TransportInterface::SetMockPtr(fake_);
+  }
+  void TearDown() override { TransportInterface::Clear(); }
+
+  // The scatter-gather limit the conversion sees on a thread that has not
+  // asked yet: `io_max_sge` data entries, or 0 when the transport cannot
+  // say.
+  void SetLimit(int io_max_sge) {
+    transport::TransInfo info;
+    info.max_send_sge = static_cast<uint16_t>(io_max_sge + 1);
+    info.max_rndv_sge = static_cast<uint16_t>(io_max_sge);
+    info.raw_len = 1 << 20;
+    fake_->SetTransInfo(io_max_sge > 0 ? 0 : transport::kQxErrInvalid, info);
+  }
+
+  FakeTransportRecord record_;
+  FakeTransport* fake_ = nullptr;
+};
+
+// The transport's buffers of a received message go back in one call, header
+// first, only when the last block over them is dropped, whoever held it.
+TEST_F(NetIoVecConv, ReceivedBuffersGoBackOnceAfterTheLastBlock) {
+  const struct {
+    int data_entries;
+    bool copy_outlives;  // a copy of the slice is dropped after the slice
+  } cases[] = {{0, false}, {0, true}, {3, false}, {3, true}, {15, false}, {15, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.data_entries) + (c.copy_outlives ? " entries, copy outlives" : " entries"));
+    record_.returned.clear();
+    char header[44] = {};
+    std::vector<std::string> data;
+    std::vector<iovec> iov;
+    for (int i = 0; i < c.data_entries; ++i) data.push_back(std::string(10 + i, static_cast<char>('a' + i)));
+    for (auto& d : data) iov.push_back({d.data(), d.size()});
+    const iovec head{header, sizeof(header)};
+
+    auto slice = std::make_unique<common::IOSlice>(
+        IoVecToIoSlice(iov.empty() ? nullptr : iov.data(), static_cast<int>(iov.size()), &head));
+    std::string expected;
+    for (auto& d : data) expected += d;
+    EXPECT_EQ(Bytes(*slice), expected);
+    EXPECT_EQ(slice->backing_block_num(), static_cast<uint32_t>(c.data_entries > 0 ? c.data_entries : 1));
+    for (int i = 0; i < c.data_entries; ++i) {
+      EXPECT_EQ(slice->backing_block(static_cast<uint32_t>(i)).data(), data[static_cast<size_t>(i)].data())
+          << "in place";
+    }
+
+    std::unique_ptr<common::IOSlice> copy;
+    if (c.copy_outlives) copy = std::make_unique<common::IOSlice>(*slice);
+    // Blocks dropped one at a time: nothing goes back before the last.
+    while (slice->backing_block_num() > 1) {
+      slice->pop_front(slice->backing_block(0).size());
+      EXPECT_TRUE(record_.Returned().empty());
+    }
+    slice.reset();
+    if (copy != nullptr) {
+      EXPECT_TRUE(record_.Returned().empty()) << "the copy holds the blocks";
+      copy.reset();
+    }
+    const auto returned = record_.Returned();
+    ASSERT_EQ(returned.size(), 1u);
+    ASSERT_EQ(returned[0].size(), static_cast<size_t>(c.data_entries + 1));
+    EXPECT_EQ(returned[0][0].iov_base, header);
+    EXPECT_EQ(returned[0][0].iov_len, sizeof(header));
+    for (int i = 0; i < c.data_entries; ++i) {
+      EXPECT_EQ(returned[0][static_cast<size_t>(i + 1)].iov_base, iov[static_cast<size_t>(i)].iov_base);
+      EXPECT_EQ(returned[0][static_cast<size_t>(i + 1)].iov_len, iov[static_cast<size_t>(i)].iov_len);
+    }
+  }
+}
+
+TEST_F(NetIoVecConv, ThreadCountsWhatItHolds) {
+  std::thread([&] {
+    const BufStat fresh = GetTlsBufStat();
+    EXPECT_EQ(fresh.received_count + fresh.returned_count + fresh.received_bytes + fresh.returned_bytes, 0u);
+    std::vector<char> header(100);
+    std::vector<std::string> data(3, std::string(4096, 'd'));
+    std::vector<iovec> iov;
+    for (auto& d : data) iov.push_back({d.data(), d.size()});
+    const iovec head{header.data(), header.size()};
+
+    { common::IOSlice s = IoVecToIoSlice(iov.data(), 3, &head); }
+    BufStat st = GetTlsBufStat();
+    EXPECT_EQ(st.received_count, 1u);
+    EXPECT_EQ(st.returned_count, 1u);
+    EXPECT_EQ(st.received_bytes, 12388u);
+    EXPECT_EQ(st.returned_bytes, 12388u);
+
+    common::IOSlice held = IoVecToIoSlice(iov.data(), 1, &head);
+    ResetTlsBufStat();
+    st = GetTlsBufStat();
+    EXPECT_EQ(st.received_count, 1u) << "only the held message stays";
+    EXPECT_EQ(st.received_bytes, 4196u);
+    EXPECT_EQ(st.returned_count, 0u);
+    EXPECT_EQ(st.returned_bytes, 0u);
+    held = common::IOSlice();
+    ResetTlsBufStat();
+    st = GetTlsBufStat();
+    EXPECT_EQ(st.received_count + st.returned_count + st.received_bytes + st.returned_bytes, 0u);
+  }).join();
+}
+
+TEST_F(NetIoVecConv, ReceiveContractViolations) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<std::string> data(16, std::string("x"));
+  std::vector<iovec> iov;
+  for (auto& d : data) iov.push_back({d.data(), d.size()});
+  char header[44] = {};
+  const iovec head{header, sizeof(header)};
+  TOLM_EXPECT_ASSERTION_FAILS(IoVecToIoSlice(iov.data(), 16, &head),
+                              "static_cast<uint32_t>\\(data_iov_num\\) < sizeof\\(bufs\\) / sizeof\\(bufs\\[0\\]\\)");
+  TOLM_EXPECT_ASSERTION_FAILS((void)new memref::MemRef(iov.data(), 1, nullptr), "header_iov != nullptr");
+  TOLM_EXPECT_ASSERTION_FAILS(
+      {
+        auto* s = new common::IOSlice(IoVecToIoSlice(iov.data(), 2, &head));
+        std::thread([s] { delete s; }).join();
+      },
+      "tid == alloc_tid");
+  // Without a header entry the slice owns nothing.
+  {
+    common::IOSlice s = IoVecToIoSlice(iov.data(), 2, nullptr);
+    EXPECT_EQ(Bytes(s), "xx");
+  }
+  EXPECT_TRUE(record_.Returned().empty());
+  EXPECT_TRUE(IoVecToIoSlice(nullptr, 3).empty());
+  EXPECT_TRUE(IoVecToIoSlice(iov.data(), -1).empty());
+}
+
+TEST_F(NetIoVecConv, SendEntriesWithinTheLimit) {
+  tolm::test::ScopedCapture capture;
+  char mem[400];
+  for (size_t i = 0; i < sizeof(mem); ++i) mem[i] = static_cast<char>(i * 7);
+  char header[44] = {};
+  const iovec head{header, sizeof(header)};
+  // Pieces over caller memory, in the order given: (offset, length).
+  auto slice_of = [&](std::vector<std::pair<int, int>> pieces) {
+    common::IOSlice s;
+    for (auto [off, len] : pieces) s.append_user_data(mem + off, static_cast<uint64_t>(len), nullptr);
+    return s;
+  };
+  std::vector<std::pair<int, int>> twenty;
+  for (int i = 0; i < 20; ++i) twenty.emplace_back(i * 20, 10);
+
+  const struct {
+    const char* name;
+    int limit;
+    std::vector<std::pair<int, int>> pieces;
+    std::vector<std::pair<int, int>> entries;  // (offset into mem, length); offset -1: a copy
+  } cases[] = {
+      {"back to back", 15, {{0, 100}, {100, 50}}, {{0, 150}}},
+      {"reversed", 15, {{100, 50}, {0, 100}}, {{100, 50}, {0, 100}}},
+      {"empty piece between", 15, {{0, 10}, {10, 0}, {10, 10}}, {{0, 20}}},
+      {"twenty at limit fifteen", 15, twenty, {{-1, 200}}},
+      {"limit zero", 0, {{0, 10}}, {{-1, 10}}},
+      {"empty slice", 15, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&] {
+      SetLimit(c.limit);
+      common::IOSlice s = slice_of(c.pieces);
+      const std::string before = Bytes(s);
+      std::vector<iovec> out{head};
+      IOSliceToIoVec(&s, &out);
+      ASSERT_EQ(out.size(), c.entries.size() + 1);
+      EXPECT_EQ(out[0].iov_base, header) << "entries are appended";
+      std::string sent;
+      for (size_t i = 0; i < c.entries.size(); ++i) {
+        const iovec& e = out[i + 1];
+        const auto [off, len] = c.entries[i];
+        EXPECT_EQ(e.iov_len, static_cast<size_t>(len)) << i;
+        if (off >= 0) {
+          EXPECT_EQ(e.iov_base, mem + off) << i;
+        } else {
+          const char* p = static_cast<const char*>(e.iov_base);
+          EXPECT_TRUE(p + len <= mem || p >= mem + sizeof(mem)) << "a copy in new memory";
+          EXPECT_EQ(s.backing_block_num(), 1u) << "the caller's slice holds the copy";
+          EXPECT_EQ(s.backing_block(0).data(), p);
+        }
+        sent.append(static_cast<const char*>(e.iov_base), e.iov_len);
+      }
+      EXPECT_EQ(sent, before);
+      EXPECT_EQ(Bytes(s), before);
+    }).join();
+  }
+  int lines = 0;
+  for (const auto& r : capture.Records()) {
+    if (r.message.find("io_size: 200, sge_num > io_max_sge (20 > 15)") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1);
+
+  auto copy_lines = [&] {
+    int n = 0;
+    for (const auto& r : capture.Records()) n += r.message.find("sge_num > io_max_sge") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(copy_lines(), 2) << "one per copying thread";
+  // Within 10 s of the first, another copy on the thread logs nothing.
+  std::thread([&] {
+    SetLimit(15);
+    for (int i = 0; i < 2; ++i) {
+      common::IOSlice s = slice_of(twenty);
+      std::vector<iovec> out;
+      IOSliceToIoVec(&s, &out);
+      EXPECT_EQ(out.size(), 1u);
+    }
+  }).join();
+  EXPECT_EQ(copy_lines(), 3);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::network
