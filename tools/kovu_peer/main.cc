@@ -9,7 +9,7 @@
 // stack's address on the link, the transport's one device. Roles:
 //
 //   --role echo --ctrl IP --port P [--seconds S]
-//       the transport (user-space TCP, kernel TCP for the same host) serves
+//       the transport (user-space TCP only) serves
 //       on the control address IP:P and echoes every message; prints
 //       "listening", ends on SIGTERM or after S seconds.
 //   --role ping --ctrl IP --port P [--count N] [--size B] [--in-flight K]
@@ -114,7 +114,9 @@ std::string g_area_file;
 // already, and its first lcore is the core list.
 void AddKovuOptions(transport::InitOptions* o, unsigned* mask) {
   inet_pton(AF_INET, g_args.stack_ip.c_str(), o->ip_addr[0]);
-  o->transport = static_cast<uint8_t>((1u << transport::kQxTransportKovu) | (1u << transport::kQxTransportPosix));
+  // Only the user-space transport: the kernel one would listen on the
+  // stack's address, which the kernel does not have.
+  o->transport = static_cast<uint8_t>(1u << transport::kQxTransportKovu);
   o->kovu_opt = 0;
   o->cpu = g_cpu_list.c_str();
   *mask |= transport::kQxOptKovuCoreMask | transport::kQxOptKovuDpdkInit;
