@@ -1683,7 +1683,10 @@ std::vector<std::string> RdmaPciAddrs(const std::string& sys) {
     if (n <= 0) {
       continue;
     }
-    const char* at = std::strstr(link, "0000:");
+    // The device's own name is its PCI address (the link's last part:
+    // the parts before may hold "0000:" of a bridge).
+    const char* slash = std::strrchr(link, '/');
+    const char* at = std::strstr(slash != nullptr ? slash : link, "0000:");
     if (at != nullptr && std::find(out.begin(), out.end(), at) == out.end()) {
       out.emplace_back(at);
     }
