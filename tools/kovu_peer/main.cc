@@ -18,8 +18,9 @@
 //       "kovu pingpong: sent=<n> received=<n> errors=<n> msgs_per_s=<r>".
 //   --role stack-echo --port P [--size B] [--seconds S]
 //       the stack's own sockets: echoes B-byte messages on A:P.
-//   --role stack-ping --peer IP --port P [--count N] [--size B]
-//       one B-byte request and its echo at a time over the stack's sockets;
+//   --role stack-ping --peer IP --port P [--count N] [--size B] [--in-flight K]
+//       B-byte requests and their echoes over the stack's sockets, windows
+//       of K sent before their echoes are read;
 //       prints "stack pingpong: count=<n> msgs_per_s=<r>".
 //
 // Exit status 0, 1 when the run failed, 2 for bad arguments or start-up.
@@ -29,6 +30,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -237,10 +239,18 @@ int StackPing() {
   if (c != nullptr) {
     std::vector<uint8_t> buf(g_args.size, 0x5a);
     uint64_t n = 0;
+    bool ok = true;
     auto t0 = std::chrono::steady_clock::now();
-    while (n < g_args.count && Move(&st, c, buf.data(), buf.size(), true, end) &&
-           Move(&st, c, buf.data(), buf.size(), false, end)) {
-      ++n;
+    // Windows of `in_flight` requests: all sent, then all echoes read.
+    while (n < g_args.count && ok) {
+      uint64_t w = std::min<uint64_t>(static_cast<uint64_t>(std::max(1, g_args.in_flight)), g_args.count - n);
+      for (uint64_t i = 0; i < w && ok; ++i) {
+        ok = Move(&st, c, buf.data(), buf.size(), true, end);
+      }
+      for (uint64_t i = 0; i < w && ok; ++i) {
+        ok = Move(&st, c, buf.data(), buf.size(), false, end);
+        n += ok ? 1 : 0;
+      }
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("stack pingpong: count=%llu msgs_per_s=%.0f\n", static_cast<unsigned long long>(n),
