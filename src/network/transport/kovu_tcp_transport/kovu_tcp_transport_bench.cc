@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "network/transport/kovu_tcp_transport/testing/memif_rig.h"
+#include "network/transport/kovu_tcp_transport/memif/memif_rig.h"
 #include "network/transport/testing/raw_peer.h"
 
 namespace zelbo::tolm::network::transport {

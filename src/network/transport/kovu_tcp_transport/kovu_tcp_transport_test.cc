@@ -359,15 +359,18 @@ TEST_F(QxKovuArgs, AllowListSkipsEmptyBusInfoAndTakesBondedRdmaPortsOnce) {
 struct BareCtx {
   qx_ctx ctx;
   qx_worker workers[1];
-  qx_device devs[1];
+  qx_device devs[2];
   std::string cpu;
-  explicit BareCtx(const std::string& cpus, uint8_t kovu_opt = 0) : cpu(cpus) {
+  explicit BareCtx(const std::string& cpus, uint8_t kovu_opt = 0, int devices = 1) : cpu(cpus) {
     ctx.workers = workers;
     ctx.worker_num = 1;
     ctx.devices = devs;
-    ctx.device_num = 1;
-    inet_pton(AF_INET, "127.0.0.2", devs[0].addr);
-    std::memcpy(&devs[0].ipv4, devs[0].addr, 4);
+    ctx.device_num = static_cast<uint8_t>(devices);
+    for (int d = 0; d < devices; ++d) {
+      inet_pton(AF_INET, d == 0 ? "127.0.0.2" : "127.0.0.5", devs[d].addr);
+      std::memcpy(&devs[d].ipv4, devs[d].addr, 4);
+      devs[d].index = static_cast<uint8_t>(d);
+    }
     ctx.kovu_opt = kovu_opt;
     ctx.cpu = cpu.c_str();
     ctx.transport_rec[kQxTransportKovu].type = kQxTransportKovu;
@@ -411,26 +414,33 @@ TEST_F(QxKovuStart, DpdkStartResultsAndRefusedCoreLists) {
   const struct {
     const char* name;
     const char* cpu;
+    uint8_t kovu_opt;
     int eal_ret;
     int eal_errno;
     int result;
     int eal_calls;
   } cases[] = {
-      {"started", "[2,4,6]", 0, 0, 0, 1},
-      {"already started (EALREADY)", "[2,4,6]", -1, 114, 0, 1},
-      {"failed: minus rte_errno", "[2,4,6]", -1, 12, -12, 1},
-      {"injected option", "-d /x.so", 0, 0, -1741, 0},
+      {"started", "[2,4,6]", 1, 0, 0, 0, 1},
+      {"a mask names the stack's CPUs too", "0x54", 1, 0, 0, 0, 1},
+      {"already started (EALREADY)", "[2,4,6]", 1, -1, 114, 0, 1},
+      {"failed: minus rte_errno", "[2,4,6]", 1, -1, 12, -12, 1},
+      {"DPDK started by the host", "[2,4,6]", 0, -1, 12, 0, 0},
+      {"injected option", "-d /x.so", 1, 0, 0, -1741, 0},
+      {"injected option, DPDK started by the host", "-c 1 -d /x.so", 0, 0, 0, -1741, 0},
   };
   for (const auto& c : cases) {
     test::NetLogLines log;
     g_fake.eal_ret = c.eal_ret;
     g_fake.eal_errno = c.eal_errno;
     g_fake.eal_calls = 0;
-    BareCtx b(c.cpu, 1);
+    BareCtx b(c.cpu, c.kovu_opt);
     EXPECT_EQ(get_kovu_tcp_transport()->init_ctx(&b.ctx), c.result) << c.name;
     EXPECT_EQ(g_fake.eal_calls, c.eal_calls) << c.name;
     if (c.eal_errno == 114) {
       EXPECT_EQ(log.Count("DPDK already initialized\n"), 1) << c.name;
+    }
+    if (c.result == -1741) {
+      EXPECT_EQ(log.Count("refused: only [list] or a hex mask"), 1) << c.name;
     }
     if (c.result == 0) {
       EXPECT_EQ(g_impl.conf_dir, conf_) << c.name;
@@ -443,6 +453,47 @@ TEST_F(QxKovuStart, DpdkStartResultsAndRefusedCoreLists) {
     }
   }
   EXPECT_EQ(Count(KovuLastEalArgs(), "-l"), 1);
+  // Two device addresses on one bond of two RDMA ports: each port allowed
+  // once, 2 GiB of DMA memory for each.
+  Tree t;
+  KovuSetSysRoots((t.dir() + "/sys").c_str(), (t.dir() + "/proc").c_str());
+  t.Link("sys/class/infiniband/mlx5_0/device", "../../../0000:5e:00.0");
+  t.Link("sys/class/infiniband/mlx5_1/device", "../../../0000:5e:00.1");
+  t.File("proc/net/bonding/bond0", "Slave Interface: eth2\nSlave Interface: eth3\n");
+  g_fake.ifs = {{"bond0", IFF_MASTER}};
+  g_fake.bus = {{"eth2", "0000:5e:00.0"}, {"eth3", "0000:5e:00.1"}};
+  g_fake.eal_ret = 0;
+  BareCtx bond("[2]", 1, 2);
+  ASSERT_EQ(get_kovu_tcp_transport()->init_ctx(&bond.ctx), 0);
+  EXPECT_EQ(g_fake.wybuf_total, 0x100000000ull);
+  std::vector<std::string> args = KovuLastEalArgs();
+  EXPECT_EQ(Count(args, "--allow=0000:5e:00.0"), 1);
+  EXPECT_EQ(Count(args, "--allow=0000:5e:00.1"), 1);
+  get_kovu_tcp_transport()->clean_ctx(&bond.ctx);
+}
+
+TEST_F(QxKovuStart, InstallFillsTheTypeTwoRowTheSocketCallsAndThePollerRows) {
+  qx_install_transport_core();
+  qx_install_kovu_tcp_transport();
+  EXPECT_EQ(qx_core().kovu_run_stack, &KovuRunStack);
+  EXPECT_EQ(qx_core().kovu_poll_sock_group, &KovuPollSockGroup);
+  EXPECT_EQ(qx_core().kovu_thread_msg_run_batch, &KovuThreadMsgRunBatch);
+  const qx_transport_ops* t = get_kovu_tcp_transport();
+  EXPECT_EQ(t->type, static_cast<uint64_t>(kQxTransportKovu));
+  EXPECT_EQ(t->post_send, &KovuSendMessage);
+  EXPECT_EQ(t->pick_channel, &PosixPickChannel);
+  EXPECT_EQ(t->create_tx_cq, nullptr);
+  EXPECT_EQ(t->query_channel, nullptr);
+  // The data path's socket calls of channel kind 3 come with the start.
+  WriteConf();
+  BareCtx b("[2]");
+  ASSERT_EQ(t->init_ctx(&b.ctx), 0);
+  const TcpSockOps* ops = TcpGetSockOps(kTcpKindKovu);
+  ASSERT_NE(ops, nullptr);
+  EXPECT_EQ(ops->priv_slot, kQxPrivKovuTcp);
+  EXPECT_STREQ(ops->name, "kovu");
+  t->clean_ctx(&b.ctx);
+  qx_install_transport(kQxTransportKovu, nullptr);
 }
 
 TEST_F(QxKovuStart, SameHostClientSwitchesToKernelTcpAndDestroyWithoutWorkerFails) {
@@ -567,15 +618,21 @@ TEST_F(QxKovuTransport, WorkerOffTheCoreListHasNoStackNoListenerAndIdlePollers) 
   const uint8_t* w0 = part + kTcpLbWorkerOff;
   EXPECT_EQ(w0[0] | (w0[1] << 8), 0);
   EXPECT_EQ((w0[4] | (w0[5] << 8)) & 2, 0);
+  // The worker dump carries the transport's counters, on a line of their own.
+  char text[4096] = {};
+  ASSERT_GT(dump_worker_stat(ctx, w, text, sizeof(text)), 0);
+  std::string dump = text;
+  EXPECT_NE(dump.find("\nwork[0] kovu tcp_flow:0,borrow_wr_cnt:0,"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("\n\nwork[0] kovu"), std::string::npos) << dump;
   QxWorkerExit(0);
 }
 
-// A kernel socket from 127.0.0.1 to the worker's listener.
-int ConnectToListener(uint16_t port) {
+// A kernel socket from `src` to 127.0.0.2:port.
+int ConnectFrom(const char* src, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &local.sin_addr);
+  inet_pton(AF_INET, src, &local.sin_addr);
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(port);
@@ -597,7 +654,7 @@ TEST_F(QxKovuTransport, UnknownFirstFrameClosesWithOneDropAndTheFreeWaitsFiveSec
   ASSERT_EQ(TcpLiveChannels(), 1u);  // the listener of the one device
   uint32_t flows = Priv()->tcp_flow_cnt.load();
   uint64_t drops = Priv()->rx_drop_io_cnt.load();
-  int fd = ConnectToListener(g_impl.port);
+  int fd = ConnectFrom("127.0.0.1", g_impl.port);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(WaitUntil([&] {
     Poll(1);
@@ -630,6 +687,128 @@ TEST_F(QxKovuTransport, UnknownFirstFrameClosesWithOneDropAndTheFreeWaitsFiveSec
   }));
   QxWorkerExit(0);
   EXPECT_EQ(g_impl.released.load(), 1);
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& b) {
+  return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+}
+
+bool ReadAll(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k <= 0) {
+      return false;
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+std::atomic<int> g_delivered{0};
+void CountRecv(unsigned long, uint16_t, uint8_t, BufVectorT* msgs, int num, void*) {
+  for (int i = 0; i < num; ++i) {
+    ++g_delivered;
+    ReturnMem(&msgs[i]);
+  }
+}
+
+// The peer's first frames: from its control address or an address it
+// announced, with a worker below 32, they join its endpoint; anything else
+// is closed and counted as one drop.
+TEST_F(QxKovuTransport, FirstFramesNeedTheEndpointsPeerAddressAndAWorkerBelow32) {
+  g_delivered.store(0);
+  ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
+  WorkerInitOptions wo{2};
+  ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+  ASSERT_GE(RegisterPool(), 0);
+  RegisterReceiveCallback(0, 0xffff, &CountRecv);
+  EntityAddrT a;
+  inet_pton(AF_INET, "127.0.0.2", a.addr);
+  uint16_t ctrl_port = 0;
+  for (int tries = 0; tries < 5 && ctrl_port == 0; ++tries) {
+    ctrl_port = test::PickFreePort("127.0.0.2");
+    a.port = htons(ctrl_port);
+    ctrl_port = StartServer(&a, 1, [](uint64_t, void*, int, void*) { return 0; }, nullptr) == 0 ? ctrl_port : 0;
+  }
+  ASSERT_NE(ctrl_port, 0);
+  int ctrl = ConnectFrom("127.0.0.1", ctrl_port);
+  ASSERT_GE(ctrl, 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  ::getsockname(ctrl, reinterpret_cast<sockaddr*>(&local), &len);
+  uint16_t ep_id = ntohs(local.sin_port);
+  // The opener's handshake: one domain, two devices (127.0.0.1 and
+  // 127.0.0.4), one worker, its user-space part.
+  std::vector<uint8_t> msg = test::CtrlHeader(0, 24 + kTcpLbMsgLen);
+  msg.resize(24 + kTcpLbMsgLen, 0);
+  test::PutLe16(&msg, 16, 8);
+  test::PutLe16(&msg, 18, 1u << kQxTransportKovu);
+  msg[20] = kQxTransportKovu;
+  msg[21] = 1;
+  msg[22] = 2;
+  msg[23] = 1;
+  uint8_t* part = msg.data() + 24;
+  part[0] = kQxTransportKovu;
+  part[2] = static_cast<uint8_t>(kTcpLbMsgLen);
+  part[3] = static_cast<uint8_t>(kTcpLbMsgLen >> 8);
+  inet_pton(AF_INET, "127.0.0.1", part + kTcpLbDevOff);
+  inet_pton(AF_INET, "127.0.0.4", part + kTcpLbDevOff + 16);
+  ASSERT_TRUE(WriteAll(ctrl, msg));
+  std::vector<uint8_t> reply(24 + kTcpLbMsgLen);
+  ASSERT_TRUE(ReadAll(ctrl, reply.data(), reply.size()));
+  const uint8_t* w0 = reply.data() + 24 + kTcpLbWorkerOff;
+  EXPECT_EQ(reply[24], kQxTransportKovu);
+  ASSERT_EQ(static_cast<uint16_t>(w0[0] | (w0[1] << 8)), g_impl.port);
+  const struct {
+    const char* name;
+    const char* src;
+    uint8_t src_worker;
+    bool joins;
+  } cases[] = {
+      {"foreign address", "127.0.0.3", 0, false},
+      {"worker 32", "127.0.0.1", 32, false},
+      {"control address", "127.0.0.1", 0, true},
+      {"announced device", "127.0.0.4", 0, true},
+  };
+  std::vector<int> fds;
+  int delivered = 0;
+  for (const auto& c : cases) {
+    uint32_t flows = Priv()->tcp_flow_cnt.load();
+    uint64_t drops = Priv()->rx_drop_io_cnt.load();
+    int fd = ConnectFrom(c.src, g_impl.port);
+    ASSERT_GE(fd, 0) << c.name;
+    fds.push_back(fd);
+    TcpFrameHdr_t h{c.src_worker, 0, 1, 0, ep_id, 16, 8, kTcpFrameMagic};
+    std::vector<uint8_t> frame(sizeof(h) + 24, 7);
+    std::memcpy(frame.data(), &h, sizeof(h));
+    ASSERT_TRUE(WriteAll(fd, frame)) << c.name;
+    if (c.joins) {
+      ++delivered;
+      EXPECT_TRUE(WaitUntil([&] {
+        Poll(1);
+        return g_delivered.load() == delivered;
+      })) << c.name;
+      EXPECT_EQ(Priv()->tcp_flow_cnt.load(), flows + 1) << c.name;
+      EXPECT_EQ(Priv()->rx_drop_io_cnt.load(), drops) << c.name;
+    } else {
+      EXPECT_TRUE(WaitUntil([&] {
+        Poll(1);
+        return Priv()->rx_drop_io_cnt.load() == drops + 1 && Priv()->tcp_flow_cnt.load() == flows;
+      })) << c.name;
+    }
+  }
+  EXPECT_EQ(g_delivered.load(), 2);
+  for (int fd : fds) {
+    ::close(fd);
+  }
+  ::close(ctrl);
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return Priv()->tcp_flow_cnt.load() == 0;
+  }));
+  StopServer(&a);
+  QxWorkerExit(0);
 }
 
 }  // namespace kovu_test

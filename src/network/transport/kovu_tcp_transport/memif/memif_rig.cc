@@ -1,4 +1,4 @@
-#include "network/transport/kovu_tcp_transport/testing/memif_rig.h"
+#include "network/transport/kovu_tcp_transport/memif/memif_rig.h"
 
 #include <sched.h>
 #include <signal.h>

@@ -1,5 +1,5 @@
 // Two processes of the user-space TCP transport over a memif pair
-// (tools/kovu_peer through testing/memif_rig.h). The control link goes
+// (tools/kovu_peer through memif/memif_rig.h). The control link goes
 // 127.0.0.1 -> 127.0.0.2, so the same-host switch stays off and the data
 // channels run over the two stacks.
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "network/transport/kovu_tcp_transport/testing/memif_rig.h"
+#include "network/transport/kovu_tcp_transport/memif/memif_rig.h"
 #include "network/transport/testing/raw_peer.h"
 
 namespace zelbo::tolm::network::transport {
