@@ -282,7 +282,8 @@ int KovuPing() {
   std::printf("kovu pingpong: sent=%llu received=%llu returned=%llu done=%llu errors=%llu msgs_per_s=%.0f flows=%u\n",
               static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.received),
               static_cast<unsigned long long>(r.returned), static_cast<unsigned long long>(r.done),
-              static_cast<unsigned long long>(r.errors), r.seconds > 0 ? static_cast<double>(r.received) / r.seconds : 0,
+              static_cast<unsigned long long>(r.errors),
+              r.seconds > 0 ? static_cast<double>(r.received) / r.seconds : 0,
               p != nullptr ? p->tcp_flow_cnt.load() : 0u);
   std::fflush(stdout);
   qx_peer::StopPosixPing(r.conn);

@@ -246,7 +246,7 @@ ssize_t StackReadv(TcpChannel* ch, const iovec* iov, int count) {
 int BindFirst(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpFrameHdr_t* hdr);
 void CloseFromDataPath(qx_ctx* ctx, TcpChannel* ch) { KovuCloseChannel(ctx, ch); }
 
-const TcpSockOps kSockOps = {&StackWritev, &StackRecv,      &StackReadv, &CloseFromDataPath,
+const TcpSockOps kSockOps = {&StackWritev, &StackRecv,     &StackReadv, &CloseFromDataPath,
                              &BindFirst,   kQxPrivKovuTcp, "kovu"};
 
 us::sock_group* GroupOf(KovuWrkPriv* p, int domain) {
@@ -417,8 +417,8 @@ const qx_device* FindValidSrcIp(qx_ctx* ctx, KovuWrkPriv* p, const qx_device* de
 }
 
 // One channel to remote worker entry `remote_idx`, on the calling worker.
-KovuChannel* ConnectChannel(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int remote_idx, uint16_t local_wrk,
-                            uint16_t retry, uint8_t domain, uint8_t primary) {
+KovuChannel* ConnectChannel(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int remote_idx, uint16_t local_wrk, uint16_t retry,
+                            uint8_t domain, uint8_t primary) {
   if (ctx == nullptr || ep == nullptr || local_wrk >= ctx->worker_num || EpClosing(ep) || remote_idx < 0 ||
       remote_idx >= kQxMaxWorkers) {
     return nullptr;
@@ -513,8 +513,7 @@ KovuChannel* ConnectChannel(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int remote_i
 void ConnectIoChannel(void* arg) {
   auto* req = static_cast<TcpConnReq_t*>(arg);
   if (EpAlive(req->ctx, req->ep)) {
-    ConnectChannel(req->ctx, req->dev, req->ep, req->remote_wrk, req->local_wrk, req->retry, req->domain,
-                   req->primary);
+    ConnectChannel(req->ctx, req->dev, req->ep, req->remote_wrk, req->local_wrk, req->retry, req->domain, req->primary);
   }
   delete req;
 }
@@ -618,8 +617,7 @@ int BindFirst(qx_ctx* ctx, qx_worker*, TcpWrkPriv_t*, TcpChannel* ch, const TcpF
   uint16_t sport = 0;
   uint16_t cport = 0;
   uint32_t peer_be = 0;
-  if (us::sock_getaddr(static_cast<us::sock*>(ch->sock), self, sizeof(self), &sport, peer, sizeof(peer), &cport) !=
-          0 ||
+  if (us::sock_getaddr(static_cast<us::sock*>(ch->sock), self, sizeof(self), &sport, peer, sizeof(peer), &cport) != 0 ||
       inet_pton(AF_INET, peer, &peer_be) != 1) {
     return -1;
   }
@@ -952,7 +950,7 @@ int InitCtx(qx_ctx* ctx) {
   for (int c : cpus) {
     CPU_SET(c, &set);
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat((conf_dir + "/wytcp.conf").c_str(), &st) != 0) {
     QX_LOG(kQxLogError, "The configuration file of kovu is missing.\n");
     delete cp;
@@ -1137,8 +1135,7 @@ void DestroySockCtx(qx_worker* worker) {
       p->sock_group[d] = nullptr;
     }
   }
-  QX_LOG(kQxLogInfo, "kovu wrk %u inflight %d wrs,drop them.\n", worker->id,
-         static_cast<int>(p->inflight_cnt.load()));
+  QX_LOG(kQxLogInfo, "kovu wrk %u inflight %d wrs,drop them.\n", worker->id, static_cast<int>(p->inflight_cnt.load()));
   TcpReleaseDescriptors(ctx, p);
 }
 
@@ -1355,8 +1352,7 @@ void KovuCloseChannel(qx_ctx* ctx, TcpChannel* tch) {
   auto* ch = static_cast<KovuChannel*>(tch);
   KovuWrkPriv* p = ctx != nullptr && ch->local_wrk < ctx->worker_num ? Priv(&ctx->workers[ch->local_wrk]) : nullptr;
   uint8_t st = ch->state.load(std::memory_order_acquire);
-  if (st == kQxChStateDisconnected || st == kQxChStateClosed || (ch->tcp_flags & kTcpClosing) != 0 ||
-      p == nullptr) {
+  if (st == kQxChStateDisconnected || st == kQxChStateClosed || (ch->tcp_flags & kTcpClosing) != 0 || p == nullptr) {
     if (p != nullptr) {
       LcoreScope lcore(p);
       RunStackOnce(p);
@@ -1508,7 +1504,8 @@ bool KovuCoreOption(const char* corelist, std::vector<std::string>* args, std::v
     args->push_back("-l");
     args->push_back(list);
   } else {
-    std::string digits = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text.substr(2) : text;
+    std::string digits =
+        text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text.substr(2) : text;
     if (!AllHex(digits)) {
       return false;
     }
@@ -1628,7 +1625,7 @@ bool RealBusInfo(const char* ifname, char* bus, int len) {
 bool BusInfo(const char* ifname, std::string* out) {
   char bus[64] = {};
   bool ok = g_platform.if_bus_info != nullptr ? g_platform.if_bus_info(ifname, bus, sizeof(bus))
-                                               : RealBusInfo(ifname, bus, sizeof(bus));
+                                              : RealBusInfo(ifname, bus, sizeof(bus));
   *out = ok ? bus : "";
   return ok;
 }

@@ -26,9 +26,9 @@
 namespace zelbo::tolm::network::transport {
 
 inline constexpr int kQxPrivKovuTcp = 2;
-inline constexpr int kQxErrKovuSendFull = -1747;   // more than 32 sends pending
-inline constexpr int kQxErrKovuNoPort = -1755;     // no listening port from the stack
-inline constexpr int kQxErrKovuNoWorker = -1758;   // destroying a channel without worker
+inline constexpr int kQxErrKovuSendFull = -1747;    // more than 32 sends pending
+inline constexpr int kQxErrKovuNoPort = -1755;      // no listening port from the stack
+inline constexpr int kQxErrKovuNoWorker = -1758;    // destroying a channel without worker
 inline constexpr uint64_t kKovuFreeDelayMs = 5000;  // since the channel closed
 inline constexpr uint16_t kKovuNoCpu = 0xFFFF;
 

@@ -48,8 +48,8 @@ void BM_KovuMemifEcho4K(benchmark::State& state) {
       state.SkipWithError("no stack echo peer");
       return;
     }
-    rc = pair.RunClient({"--role", "stack-ping", "--peer", kovu_rig::kServerIp, "--port", kStackPort, "--count",
-                         kCount, "--size", "4096", "--in-flight", in_flight, "--seconds", "90"},
+    rc = pair.RunClient({"--role", "stack-ping", "--peer", kovu_rig::kServerIp, "--port", kStackPort, "--count", kCount,
+                         "--size", "4096", "--in-flight", in_flight, "--seconds", "90"},
                         120);
     stack_rate = kovu_rig::Field(pair.ClientOut(), "msgs_per_s");
     pair.StopServer(30);

@@ -343,8 +343,9 @@ TEST_F(QxKovuArgs, AllowListSkipsEmptyBusInfoAndTakesBondedRdmaPortsOnce) {
   // device addresses on it.
   t.Link("sys/class/infiniband/mlx5_0/device", "../../../devices/pci0000:5d/0000:5e:00.0");
   t.Link("sys/class/infiniband/mlx5_1/device", "../../../devices/pci0000:5d/0000:5e:00.1");
-  t.File("proc/net/bonding/bond0", "Bonding Mode: IEEE 802.3ad\nSlave Interface: eth2\nMII Status: up\n"
-                                   "Slave Interface:   eth3\nSlave Interface: eth4\n");
+  t.File("proc/net/bonding/bond0",
+         "Bonding Mode: IEEE 802.3ad\nSlave Interface: eth2\nMII Status: up\n"
+         "Slave Interface:   eth3\nSlave Interface: eth4\n");
   g_fake.ifs = {{"bond0", IFF_MASTER}};
   g_fake.bus = {{"eth2", "0000:5e:00.0"}, {"eth3", "0000:5e:00.1"}, {"eth4", "0000:af:00.0"}};
   uint32_t b = 0;
@@ -729,7 +730,10 @@ TEST_F(QxKovuTransport, FirstFramesNeedTheEndpointsPeerAddressAndAWorkerBelow32)
   for (int tries = 0; tries < 5 && ctrl_port == 0; ++tries) {
     ctrl_port = test::PickFreePort("127.0.0.2");
     a.port = htons(ctrl_port);
-    ctrl_port = StartServer(&a, 1, [](uint64_t, void*, int, void*) { return 0; }, nullptr) == 0 ? ctrl_port : 0;
+    ctrl_port = StartServer(
+                    &a, 1, [](uint64_t, void*, int, void*) { return 0; }, nullptr) == 0
+                    ? ctrl_port
+                    : 0;
   }
   ASSERT_NE(ctrl_port, 0);
   int ctrl = ConnectFrom("127.0.0.1", ctrl_port);

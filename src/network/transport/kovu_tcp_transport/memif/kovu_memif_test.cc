@@ -33,9 +33,9 @@ TEST(QxKovuMemif, TwoProcessPingPong) {
     GTEST_SKIP() << "the framework cannot start here (memif, memory): " << why;
   }
   ASSERT_TRUE(started) << why;
-  int rc = pair.RunClient({"--role", "ping", "--ctrl", "127.0.0.2", "--port", port, "--count", "1000", "--size",
-                           "4096", "--seconds", "60"},
-                          90);
+  int rc = pair.RunClient(
+      {"--role", "ping", "--ctrl", "127.0.0.2", "--port", port, "--count", "1000", "--size", "4096", "--seconds", "60"},
+      90);
   const std::string out = pair.ClientOut();
   size_t at = out.find("kovu pingpong:");
   ASSERT_NE(at, std::string::npos) << out;

@@ -56,8 +56,7 @@ std::string MakeDir(const std::string& name) {
 
 }  // namespace
 
-MemifPair::MemifPair(const std::string& name)
-    : dir_(MakeDir(name)), tag_(std::to_string(::getpid())) {
+MemifPair::MemifPair(const std::string& name) : dir_(MakeDir(name)), tag_(std::to_string(::getpid())) {
   cpu_set_t set;
   CPU_ZERO(&set);
   std::vector<int> cpus;
@@ -102,9 +101,8 @@ std::vector<std::string> MemifPair::Args(bool server, const std::vector<std::str
                     " --no-huge -m 512 --no-pci --no-telemetry --log-level=lib.eal:error --file-prefix=kovu_" + side +
                     std::to_string(runs_) + "_" + tag_ + " --vdev=net_memif0,role=" + (server ? "server" : "client") +
                     ",socket=" + dir_ + "/memif.sock,socket-abstract=no";
-  std::vector<std::string> args = {"--eal",      eal,
-                                   "--conf-dir", dir_ + "/" + side,
-                                   "--stack-ip", server ? kServerIp : kClientIp};
+  std::vector<std::string> args = {"--eal",           eal,          "--conf-dir",
+                                   dir_ + "/" + side, "--stack-ip", server ? kServerIp : kClientIp};
   args.insert(args.end(), role.begin(), role.end());
   return args;
 }
