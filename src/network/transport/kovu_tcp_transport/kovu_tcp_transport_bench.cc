@@ -39,6 +39,7 @@ void BM_KovuMemifEcho4K(benchmark::State& state) {
                              "4096", "--in-flight", in_flight, "--seconds", "90"},
                             120);
     rate = kovu_rig::Field(pair.ClientOut(), "msgs_per_s");
+    pair.WaitServerText("totally free ep", 30);
     pair.StopServer(30);
     if (rc != 0 || rate <= 0) {
       state.SkipWithError("transport ping failed");

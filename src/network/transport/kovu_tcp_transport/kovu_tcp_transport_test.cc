@@ -655,6 +655,7 @@ TEST_F(QxKovuTransport, UnknownFirstFrameClosesWithOneDropAndTheFreeWaitsFiveSec
   ASSERT_EQ(TcpLiveChannels(), 1u);  // the listener of the one device
   uint32_t flows = Priv()->tcp_flow_cnt.load();
   uint64_t drops = Priv()->rx_drop_io_cnt.load();
+  int released = g_impl.released.load();
   int fd = ConnectFrom("127.0.0.1", g_impl.port);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(WaitUntil([&] {
@@ -686,8 +687,9 @@ TEST_F(QxKovuTransport, UnknownFirstFrameClosesWithOneDropAndTheFreeWaitsFiveSec
     Poll(1);
     return TcpLiveChannels() == 1u;
   }));
+  // The worker's end gives the listening port back.
   QxWorkerExit(0);
-  EXPECT_EQ(g_impl.released.load(), 1);
+  EXPECT_EQ(g_impl.released.load(), released + 1);
 }
 
 bool WriteAll(int fd, const std::vector<uint8_t>& b) {

@@ -45,6 +45,9 @@ TEST(QxKovuMemif, TwoProcessPingPong) {
   EXPECT_EQ(rc, 0) << out;
   // Both ends counted every message, and nothing is left on the worker.
   EXPECT_NE(out.find("recvIO:1000,returnIO 1000,sndIO:1000,tcp_flow_cnt:0"), std::string::npos) << out;
+  // The server frees the closed endpoint first (its channel 5 s after the
+  // close): a stop that meets that free is another matter.
+  EXPECT_TRUE(pair.WaitServerText("totally free ep", 30)) << pair.ServerOut();
   ASSERT_EQ(pair.StopServer(30), 0) << pair.ServerOut();
   EXPECT_NE(pair.ServerOut().find("recvIO:1000,returnIO 1000,sndIO:1000,tcp_flow_cnt:0"), std::string::npos)
       << pair.ServerOut();

@@ -67,9 +67,11 @@ MemifPair::MemifPair(const std::string& name) : dir_(MakeDir(name)), tag_(std::t
       }
     }
   }
+  // Spread by process id: parallel test processes poll other CPUs.
   if (!cpus.empty()) {
-    server_cpu_ = cpus.back();
-    client_cpu_ = cpus.size() > 1 ? cpus[cpus.size() - 2] : cpus.back();
+    size_t at = static_cast<size_t>(::getpid()) % cpus.size();
+    server_cpu_ = cpus[at];
+    client_cpu_ = cpus[(at + 1) % cpus.size()];
   }
   WriteStackConf(dir_ + "/s", kServerIp);
   WriteStackConf(dir_ + "/c", kClientIp);
@@ -151,6 +153,17 @@ int MemifPair::StopServer(int seconds) {
     ::kill(server_, SIGTERM);
   }
   return Wait(&server_, seconds);
+}
+
+bool MemifPair::WaitServerText(const std::string& text, int seconds) const {
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (ServerOut().find(text) == std::string::npos) {
+    if (Clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::string MemifPair::ServerOut() const { return qx_peer::ReadFileText(dir_ + "/server.out"); }

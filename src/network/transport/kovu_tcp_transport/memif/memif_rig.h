@@ -33,6 +33,8 @@ class MemifPair {
   int RunClient(const std::vector<std::string>& role, int seconds);
   // SIGTERM and wait: the server's exit status, -1 when killed.
   int StopServer(int seconds);
+  // True once the server's output holds `text` (at most `seconds`).
+  bool WaitServerText(const std::string& text, int seconds) const;
   std::string ServerOut() const;
   std::string ClientOut() const;
   // A framework run directory of this pair is still there.
