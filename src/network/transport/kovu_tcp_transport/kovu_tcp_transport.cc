@@ -48,7 +48,6 @@ namespace us = zelbo::tolm::network::ustk;
 
 constexpr int kPollEvents = 128;
 constexpr uint32_t kMsgRing = 4096;
-constexpr int kMsgBatch = 64;
 constexpr int kServerBit = 2;
 constexpr int kCpuBits = 1024;
 constexpr uint32_t kReserveWrs = 256;
@@ -214,24 +213,6 @@ void MarkConnected(KovuChannel* ch, bool unlink) {
               static_cast<void*>(ch->ep), ch->local_wrk, ch->remote_wrk);
 }
 
-int RunThreadMsgs(TcpWrkPriv_t* priv) {
-  if (priv->msg_ring == nullptr) {
-    return 0;
-  }
-  int ran = 0;
-  void* batch[kMsgBatch];
-  uint32_t n = 0;
-  while ((n = qx_ring_dequeue_burst(priv->msg_ring, batch, kMsgBatch)) != 0) {
-    for (uint32_t i = 0; i < n; ++i) {
-      auto* m = static_cast<TcpThreadMsg_t*>(batch[i]);
-      m->fn(m->arg);
-      delete m;
-      ++ran;
-    }
-  }
-  return ran;
-}
-
 // ---- Socket calls of the data path ----
 
 ssize_t StackWritev(TcpChannel* ch, const iovec* iov, int count) {
@@ -383,13 +364,6 @@ void FreePendingNow(TcpWrkPriv_t* priv) {
     ch = next;
   }
   priv->free_pending = nullptr;
-}
-
-void EnableKeepaliveCheck(void* arg, uint8_t) {
-  auto* ep = static_cast<qx_ep*>(arg);
-  if (ep != nullptr) {
-    ep->flags.fetch_or(kQxEpKeepaliveCheck);
-  }
 }
 
 // ---- Connecting ----
@@ -564,50 +538,6 @@ void PostFullConn(TcpConnReq_t* req) {
 
 // ---- Accepted channels ----
 
-// Accepted channels join only an endpoint whose peer has the address: its
-// control connection's, or one of the devices it announced.
-bool PeerAllowed(qx_ep* ep, uint32_t peer_be) {
-  if (ep->remote_sin.sin_addr.s_addr == peer_be) {
-    return true;
-  }
-  int devs = ep->remote_dev_num < kQxMaxDevices ? ep->remote_dev_num : kQxMaxDevices;
-  for (int slot = 0; slot < 2; ++slot) {
-    const uint8_t* part = RemotePart(ep, slot);
-    for (int d = 0; part != nullptr && d < devs; ++d) {
-      uint32_t a = 0;
-      std::memcpy(&a, part + (kTcpLbDevOff - 4) + d * 16, 4);
-      if (a != 0 && a == peer_be) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-qx_ep* FindServerEp(qx_ctx* ctx, uint16_t ep_id, uint32_t peer_be) {
-  qx_conn_ctx* cc = ctx->conn;
-  qx_gen_table* t = cc != nullptr ? cc->registry : nullptr;
-  if (t == nullptr) {
-    return nullptr;
-  }
-  uint64_t gen = t->generation.load(std::memory_order_acquire);
-  for (uint32_t i = 0; i < t->capacity; ++i) {
-    const qx_gen_entry& e = t->entries[i];
-    if (e.stamp.load(std::memory_order_acquire) < gen) {
-      continue;
-    }
-    auto* ep = static_cast<qx_ep*>(e.value.load(std::memory_order_acquire));
-    if (ep == nullptr || !ServerSide(ep) || EpClosing(ep) ||
-        std::atomic_ref<uint16_t>(ep->ep_id).load(std::memory_order_relaxed) != ep_id) {
-      continue;
-    }
-    if (PeerAllowed(ep, peer_be)) {
-      return ep;
-    }
-  }
-  return nullptr;
-}
-
 int BindFirst(qx_ctx* ctx, qx_worker*, TcpWrkPriv_t*, TcpChannel* ch, const TcpFrameHdr_t* hdr) {
   if (hdr->src_worker >= kQxMaxWorkers) {
     return -1;
@@ -621,7 +551,7 @@ int BindFirst(qx_ctx* ctx, qx_worker*, TcpWrkPriv_t*, TcpChannel* ch, const TcpF
       inet_pton(AF_INET, peer, &peer_be) != 1) {
     return -1;
   }
-  qx_ep* ep = FindServerEp(ctx, hdr->ep_id, peer_be);
+  qx_ep* ep = PosixFindServerEp(ctx, hdr->ep_id, peer_be);
   if (ep == nullptr) {
     return -1;
   }
@@ -1011,7 +941,7 @@ void ExitCtx(qx_ctx* ctx) {
   }
   for (int w = 0; w < cp->worker_num; ++w) {
     KovuWrkPriv* p = &cp->wrk[w];
-    RunThreadMsgs(p);
+    PosixRunThreadMsgs(p);
     FreePendingNow(p);
     qx_ring_free(p->msg_ring);
     p->msg_ring = nullptr;
@@ -1121,7 +1051,7 @@ void DestroySockCtx(qx_worker* worker) {
     return;
   }
   LcoreScope lcore(p);
-  RunThreadMsgs(p);
+  PosixRunThreadMsgs(p);
   RunStackOnce(p);
   CloseListeners(p);
   if (p->listen_port != 0) {
@@ -1184,8 +1114,8 @@ void Reconnect(qx_ctx* ctx, KovuWrkPriv* p, TcpChannel* ch) {
   qx_ep* ep = ch->ep;
   uint16_t before = ch->retry;
   if (before >= kTcpMaxRetry) {
-    if (qx_post_call(ctx, &EnableKeepaliveCheck, ep, 0) != 0) {
-      EnableKeepaliveCheck(ep, 0);
+    if (qx_post_call(ctx, &PosixEnableEpCheckKeepalive, ep, 0) != 0) {
+      PosixEnableEpCheckKeepalive(ep, 0);
     }
     return;
   }
@@ -1289,7 +1219,7 @@ int KovuThreadMsgRunBatch(qx_ctx* ctx, qx_worker* worker, int, void*, int) {
     return kQxErrNotInit;
   }
   LcoreScope lcore(p);
-  RunThreadMsgs(p);
+  PosixRunThreadMsgs(p);
   return 0;
 }
 
