@@ -827,6 +827,17 @@ int InitCtx(qx_ctx* ctx) {
     QX_LOG(kQxLogError, "Invalid entry parameter.<corelist:%p>\n", static_cast<const void*>(ctx->cpu));
     return kQxErrNotInit;
   }
+  // DPDK's start pins this thread: a start that fails later gives the
+  // affinity back too.
+  struct AffinityBack {
+    const cpu_set_t* saved;
+    bool armed = true;
+    ~AffinityBack() {
+      if (armed) {
+        sched_setaffinity(0, sizeof(*saved), saved);
+      }
+    }
+  } affinity_back{&saved};
   // Refused before anything starts: the list reaches DPDK's command line.
   std::vector<std::string> core_opt;
   std::vector<int> cpus;
@@ -925,6 +936,7 @@ int InitCtx(qx_ctx* ctx) {
   }
   TcpSetSockOps(kTcpKindKovu, &kSockOps);
   qx_hooks_register(&kDumpHook, 1);
+  affinity_back.armed = false;
   if (sched_setaffinity(0, sizeof(saved), &saved) != 0) {
     QX_LOG(kQxLogError, "failed to recover the main thread cpu affinity.<errno:%u>\n", static_cast<unsigned>(errno));
     ExitCtx(ctx);

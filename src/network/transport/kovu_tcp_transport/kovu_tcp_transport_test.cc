@@ -159,6 +159,7 @@ struct FakePlatform {
   int eal_ret = 0;
   int eal_errno = 0;
   int eal_calls = 0;
+  bool eal_pins = false;  // the fake start pins the thread as DPDK's does
   int noiommu = 0;
   uint64_t wybuf_total = 0;
   std::vector<std::pair<std::string, short>> ifs;  // every address's interfaces
@@ -170,6 +171,12 @@ void InstallFakes() {
   KovuPlatform p;
   p.eal_init = [](int, char**) {
     ++g_fake.eal_calls;
+    if (g_fake.eal_pins) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      sched_setaffinity(0, sizeof(one), &one);
+    }
     return g_fake.eal_ret;
   };
   p.eal_errno = [] { return g_fake.eal_errno; };
@@ -403,7 +410,16 @@ TEST_F(QxKovuStart, MissingConfigurationFileFailsAfterDpdkStarted) {
   test::NetLogLines log;
   BareCtx b("[2]", 1);
   int inits = g_impl.inits.load();
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  g_fake.eal_pins = true;
   EXPECT_EQ(get_kovu_tcp_transport()->init_ctx(&b.ctx), -1741);
+  // The thread that DPDK pinned has its CPUs back.
+  cpu_set_t after;
+  CPU_ZERO(&after);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(after), &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
   EXPECT_EQ(log.Count("The configuration file of kovu is missing.\n"), 1);
   EXPECT_EQ(g_fake.eal_calls, 1);
   EXPECT_EQ(g_impl.inits.load(), inits);
