@@ -1025,7 +1025,11 @@ int CreateSockCtx(qx_worker* worker, WorkerInitOptions* opts) {
   }
   p->bound_cpu = static_cast<uint16_t>(cpu);
   RTE_PER_LCORE(_lcore_id) = static_cast<unsigned>(cpu);
-  p->sock_ctx = us::create_sock_context(p->sock_lib, cpu);
+  // A worker started again after a failed start keeps the context it has:
+  // the stack takes one per CPU.
+  if (p->sock_ctx == nullptr) {
+    p->sock_ctx = us::create_sock_context(p->sock_lib, cpu);
+  }
   if (p->sock_ctx == nullptr) {
     QX_LOG(kQxLogError, "Failed to create kovu mctx for wrk %u cpu %u.\n", worker->id, static_cast<unsigned>(cpu));
     p->bound_cpu = kKovuNoCpu;

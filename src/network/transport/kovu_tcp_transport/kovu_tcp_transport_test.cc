@@ -591,6 +591,17 @@ class QxKovuTransport : public QxKovuStart {
                     kQxOptKovuCoreMask | kQxOptKovuDpdkInit;
     return QxInit(&o, mask);
   }
+  // Worker 0 with the server role; its listening port is picked free, and
+  // another process may take it first.
+  int StartServerWorker() {
+    int ret = -1;
+    for (int tries = 0; tries < 5 && ret != 0; ++tries) {
+      g_impl.port = test::PickFreePort("127.0.0.2");
+      WorkerInitOptions wo{2};
+      ret = QxWorkerInit(0, &wo);
+    }
+    return ret;
+  }
   TcpWrkPriv_t* Priv() const { return static_cast<TcpWrkPriv_t*>(get_qx_ctx()->workers[0].priv[kQxPrivKovuTcp]); }
   int RegisterPool() {
     qx_ctx* c = get_qx_ctx();
@@ -662,10 +673,37 @@ int ConnectFrom(const char* src, uint16_t port) {
   return fd;
 }
 
+TEST_F(QxKovuTransport, TakenListenPortFailsTheWorkerWhichStartsAgainOnAnother) {
+  ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
+  // Something else listens on the port the stack hands out.
+  uint16_t taken = test::PickFreePort("127.0.0.2");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(taken);
+  inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  g_impl.port = taken;
+  int released = g_impl.released.load();
+  int contexts = g_impl.contexts.load();
+  WorkerInitOptions wo{2};
+  EXPECT_NE(QxWorkerInit(0, &wo), 0);
+  // The port went back and no listener is left.
+  EXPECT_EQ(g_impl.released.load(), released + 1);
+  EXPECT_EQ(TcpLiveChannels(), 0u);
+  ::close(fd);
+  ASSERT_EQ(StartServerWorker(), 0);
+  EXPECT_EQ(Priv()->listen_port, g_impl.port);
+  EXPECT_EQ(TcpLiveChannels(), 1u);
+  // The worker kept its one socket context.
+  EXPECT_EQ(g_impl.contexts.load(), contexts + 1);
+  QxWorkerExit(0);
+}
+
 TEST_F(QxKovuTransport, UnknownFirstFrameClosesWithOneDropAndTheFreeWaitsFiveSeconds) {
   ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
-  WorkerInitOptions wo{2};
-  ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+  ASSERT_EQ(StartServerWorker(), 0);
   ASSERT_GE(RegisterPool(), 0);
   ASSERT_EQ(Priv()->listen_port, g_impl.port);
   ASSERT_EQ(TcpLiveChannels(), 1u);  // the listener of the one device
@@ -738,8 +776,7 @@ void CountRecv(unsigned long, uint16_t, uint8_t, BufVectorT* msgs, int num, void
 TEST_F(QxKovuTransport, FirstFramesNeedTheEndpointsPeerAddressAndAWorkerBelow32) {
   g_delivered.store(0);
   ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
-  WorkerInitOptions wo{2};
-  ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+  ASSERT_EQ(StartServerWorker(), 0);
   ASSERT_GE(RegisterPool(), 0);
   RegisterReceiveCallback(0, 0xffff, &CountRecv);
   EntityAddrT a;
