@@ -53,7 +53,6 @@ constexpr int kCpuBits = 1024;
 constexpr uint32_t kReserveWrs = 256;
 constexpr int kLeakVisits = 1002;
 constexpr uint64_t kWybufPerPort = 0x80000000ull;
-constexpr int kAllowPerDev = 34;
 constexpr int kIommuPaBelow = 48;  // units up to 47 bits need physical addresses
 
 static_assert(sizeof(us::stack_epoll_event) == 12, "the socket group writes packed 12-byte events");
@@ -1675,12 +1674,13 @@ std::string KovuGetBdfByIp(const std::vector<uint32_t>& ips) {
   }
   std::vector<std::string> rdma = RdmaPciAddrs(sys);
   std::vector<std::string> list;
+  // The list holds at most 33 characters a device, less one.
   const size_t room = ips.size() * 33 - (ips.empty() ? 0 : 1);
   size_t used = 0;
   auto append = [&](const std::string& bus) {
     // An interface without bus information has nothing to allow.
     if (bus.empty() || bus == "N/A" || std::find(list.begin(), list.end(), bus) != list.end() ||
-        used + bus.size() + 1 > room + 1) {
+        used + bus.size() + 1 > room) {
       return;
     }
     list.push_back(bus);
