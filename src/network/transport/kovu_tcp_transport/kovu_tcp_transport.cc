@@ -601,8 +601,7 @@ void AcceptChannel(qx_ctx* ctx, qx_worker* worker, KovuWrkPriv* p, TcpChannel* l
     TcpListAppend(&p->pending_list, &ch->pending);
     QX_LOG(kQxLogInfo,
            "kovu sock ch %p is accepted successfully, new ch<%p,epoll:%p> is created for local wrk %u.<listen_ch:%p>\n",
-           static_cast<void*>(listen_ch), static_cast<void*>(ch), ch->sock_group, worker->id,
-           static_cast<void*>(listen_ch));
+           static_cast<void*>(s), static_cast<void*>(ch), ch->sock_group, worker->id, static_cast<void*>(listen_ch));
   }
 }
 
