@@ -15,7 +15,8 @@
 //   --role ping --ctrl IP --port P [--count N] [--size B] [--in-flight K]
 //       opens a connection to IP:P over the user-space transport and sends
 //       N messages of B bytes, K at a time; prints
-//       "kovu pingpong: sent=<n> received=<n> errors=<n> msgs_per_s=<r>".
+//       "kovu pingpong: sent=<n> received=<n> errors=<n> returned=<n> done=<n>
+//       msgs_per_s=<r> flows=<n>".
 //   --role stack-echo --port P [--size B] [--seconds S]
 //       the stack's own sockets: echoes B-byte messages on A:P.
 //   --role stack-ping --peer IP --port P [--count N] [--size B] [--in-flight K]
@@ -279,11 +280,10 @@ int KovuPing() {
   }
   transport::qx_ctx* ctx = transport::get_qx_ctx();
   auto* p = static_cast<transport::TcpWrkPriv_t*>(ctx->workers[0].priv[transport::kQxPrivKovuTcp]);
-  std::printf("kovu pingpong: sent=%llu received=%llu returned=%llu done=%llu errors=%llu msgs_per_s=%.0f flows=%u\n",
+  std::printf("kovu pingpong: sent=%llu received=%llu errors=%llu returned=%llu done=%llu msgs_per_s=%.0f flows=%u\n",
               static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.received),
-              static_cast<unsigned long long>(r.returned), static_cast<unsigned long long>(r.done),
-              static_cast<unsigned long long>(r.errors),
-              r.seconds > 0 ? static_cast<double>(r.received) / r.seconds : 0,
+              static_cast<unsigned long long>(r.errors), static_cast<unsigned long long>(r.returned),
+              static_cast<unsigned long long>(r.done), r.seconds > 0 ? static_cast<double>(r.received) / r.seconds : 0,
               p != nullptr ? p->tcp_flow_cnt.load() : 0u);
   std::fflush(stdout);
   qx_peer::StopPosixPing(r.conn);

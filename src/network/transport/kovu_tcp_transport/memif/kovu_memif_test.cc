@@ -40,7 +40,7 @@ TEST(QxKovuMemif, TwoProcessPingPong) {
   size_t at = out.find("kovu pingpong:");
   ASSERT_NE(at, std::string::npos) << out;
   std::printf("%s\n", out.substr(at, out.find('\n', at) - at).c_str());
-  EXPECT_NE(out.find("kovu pingpong: sent=1000 received=1000 returned=1000 done=1000 errors=0"), std::string::npos)
+  EXPECT_NE(out.find("kovu pingpong: sent=1000 received=1000 errors=0 returned=1000 done=1000"), std::string::npos)
       << out;
   EXPECT_EQ(rc, 0) << out;
   // Both ends counted every message, and nothing is left on the worker.
