@@ -149,6 +149,9 @@ void SetState(TcpChannel* ch, uint8_t to) {
 }
 
 int RunThreadMsgs(TcpWrkPriv_t* priv) {
+  if (priv->msg_ring == nullptr) {
+    return 0;
+  }
   int ran = 0;
   void* batch[kMsgBatch];
   uint32_t n = 0;
@@ -453,20 +456,21 @@ void PostFullConn(TcpConnReq_t* req) {
 
 // ---- Accepted channels ----
 
+// The peer's addresses: its control address and the devices it announced
+// in either part (a user-space opener lists its stack addresses).
 bool PeerAllowed(qx_ep* ep, uint32_t peer_be) {
   if (ep->remote_sin.sin_addr.s_addr == peer_be) {
     return true;
   }
-  const uint8_t* part = RemotePart(ep, 1);
-  if (part == nullptr) {
-    return false;
-  }
   int devs = ep->remote_dev_num < kQxMaxDevices ? ep->remote_dev_num : kQxMaxDevices;
-  for (int d = 0; d < devs; ++d) {
-    uint32_t a = 0;
-    std::memcpy(&a, part + (kTcpLbDevOff - 4) + d * 16, 4);
-    if (a != 0 && a == peer_be) {
-      return true;
+  for (int slot = 0; slot < 2; ++slot) {
+    const uint8_t* part = RemotePart(ep, slot);
+    for (int d = 0; part != nullptr && d < devs; ++d) {
+      uint32_t a = 0;
+      std::memcpy(&a, part + (kTcpLbDevOff - 4) + d * 16, 4);
+      if (a != 0 && a == peer_be) {
+        return true;
+      }
     }
   }
   return false;
@@ -1467,6 +1471,14 @@ int PosixProcessMsg(qx_ctx*, int flag, void* part, void* target) {
   std::memcpy(dst, p + 4, kQxTcpInfoLen);
   return 0;
 }
+
+int PosixRunThreadMsgs(TcpWrkPriv_t* priv) { return posix_tcp::RunThreadMsgs(priv); }
+
+qx_ep* PosixFindServerEp(qx_ctx* ctx, uint16_t ep_id, uint32_t peer_be) {
+  return posix_tcp::FindServerEp(ctx, ep_id, peer_be);
+}
+
+void PosixEnableEpCheckKeepalive(void* ep, uint8_t unused) { posix_tcp::EnableKeepaliveCheck(ep, unused); }
 
 void PosixSetRouteFile(const char* path) { posix_tcp::g_route_file = path != nullptr ? path : "/proc/net/route"; }
 

@@ -95,6 +95,15 @@ TcpChannel* PosixConnectChannel(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int remo
 // 1 posted, 0 the ring was full (the message is dropped).
 int PosixPostThreadMsg(qx_worker* worker, void (*fn)(void*), void* arg);
 
+// Shared with the user-space transport. Runs a worker's thread messages
+// (batches of 64): how many ran.
+int PosixRunThreadMsgs(TcpWrkPriv_t* priv);
+// The open server-side endpoint with `ep_id` whose peer has the address
+// `peer_be` (its control address, or a device it announced); null if none.
+qx_ep* PosixFindServerEp(qx_ctx* ctx, uint16_t ep_id, uint32_t peer_be);
+// Marks the endpoint `ep` for its keep-alive check (a connection-thread call).
+void PosixEnableEpCheckKeepalive(void* ep, uint8_t unused);
+
 // Test hooks: the route file (null: "/proc/net/route"), the listen port
 // range (0, 0: 65408..65535) and the clock of connect times (null: the
 // monotonic clock).

@@ -76,6 +76,7 @@ struct State {
 State g;
 std::vector<uint8_t> g_ping_mem;
 int g_type = transport::kQxTransportPosix;
+void (*g_init_hook)(transport::InitOptions*, unsigned*) = nullptr;
 // RDMA contexts carve receive descriptors for every possible channel: the
 // memory is mapped, and only what is used is touched.
 void* g_rdma_mem = nullptr;
@@ -192,6 +193,7 @@ transport::EntityAddrT Addr(const std::string& ip, int port) {
 }  // namespace
 
 void SetPeerTransport(int type) { g_type = type; }
+void SetPeerInitHook(void (*hook)(transport::InitOptions*, unsigned*)) { g_init_hook = hook; }
 
 int StartPosix(const std::string& local, int workers, uint16_t service, uint32_t max_len, std::vector<uint8_t>* mem) {
   transport::qx_install_transport_core();
@@ -214,6 +216,9 @@ int StartPosix(const std::string& local, int workers, uint16_t service, uint32_t
   }
   unsigned mask = transport::kQxOptWorkerNum | transport::kQxOptDomainNum | transport::kQxOptTransport |
                   transport::kQxOptIpAddrNum | transport::kQxOptIpAddr | transport::kQxOptMetaBlock;
+  if (g_init_hook != nullptr) {
+    g_init_hook(&o, &mask);
+  }
   int ret = transport::QxInit(&o, mask);
   if (ret != 0) {
     std::printf("init failed %d\n", ret);

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace zelbo::tolm::network::transport {
+struct InitOptions;
+}
+
 namespace qx_peer {
 
 struct PingParams {
@@ -37,6 +41,9 @@ struct PingResult {
 // The transport type the roles below run (kernel TCP unless set; RC runs
 // and XRC run over the software device of rdma_peer.h, started first).
 void SetPeerTransport(int type);
+// Called by the roles below just before QxInit, after the transports are
+// installed: a role of another transport adds its options (null: none).
+void SetPeerInitHook(void (*hook)(zelbo::tolm::network::transport::InitOptions* options, unsigned* mask));
 // Unmaps an RDMA role's registered memory (after QxExit).
 void ReleaseRdmaMemory();
 

@@ -1,0 +1,874 @@
+#include "network/transport/kovu_tcp_transport/kovu_tcp_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/temp_dir.h"
+#include "common/testing/wait_until.h"
+#include "network/transport/connection.h"
+#include "network/transport/door.h"
+#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/testing/net_log_lines.h"
+#include "network/transport/testing/raw_peer.h"
+#include "network/ustk/base/sock.h"
+#include "network/ustk/config.h"
+
+namespace zelbo::tolm::network::transport {
+namespace kovu_test {
+
+namespace us = zelbo::tolm::network::ustk;
+using common::test::WaitUntil;
+
+// ---- A socket implementation over kernel sockets that answers the
+// stack's port, link and route slots ----
+
+struct TestGroup {
+  us::sock_group head;
+  int epfd;
+};
+
+struct ImplLog {
+  std::atomic<int> inits{0};
+  std::atomic<int> contexts{0};
+  std::atomic<int> released{0};
+  std::string conf_dir;
+  std::vector<int> cpus;
+  uint16_t port = 0;  // handed out by check_and_get_tport
+};
+ImplLog g_impl;
+
+int FdOf(us::sock* s) { return us::sock_get_fd(s); }
+
+int TestInit(void* arg) {
+  auto* params = static_cast<const us::ustk_init_params*>(arg);
+  g_impl.conf_dir = params->conf_dir;
+  g_impl.cpus.clear();
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &params->cpus)) {
+      g_impl.cpus.push_back(c);
+    }
+  }
+  ++g_impl.inits;
+  return 0;
+}
+void* TestCreateContext(int) {
+  ++g_impl.contexts;
+  return reinterpret_cast<void*>(uintptr_t{0x1234});
+}
+bool TestIsConnected(us::sock* s) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  sockaddr_in peer{};
+  socklen_t plen = sizeof(peer);
+  return ::getsockopt(FdOf(s), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+         ::getpeername(FdOf(s), reinterpret_cast<sockaddr*>(&peer), &plen) == 0;
+}
+ssize_t TestReadv(us::sock* s, const iovec* iov, int count) { return ::readv(FdOf(s), iov, count); }
+us::sock_group* TestGroupCreate(void*) {
+  auto* g = static_cast<TestGroup*>(std::calloc(1, sizeof(TestGroup)));
+  g->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  return &g->head;
+}
+int TestGroupAdd(us::sock_group* g, us::sock* s) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.ptr = s;
+  return ::epoll_ctl(reinterpret_cast<TestGroup*>(g)->epfd, EPOLL_CTL_ADD, FdOf(s), &ev);
+}
+int TestGroupRemove(us::sock_group* g, us::sock* s) {
+  return ::epoll_ctl(reinterpret_cast<TestGroup*>(g)->epfd, EPOLL_CTL_DEL, FdOf(s), nullptr);
+}
+// The stack's packed events: u32 bits, then the socket.
+int TestGroupPoll(us::sock_group* g, int max, void* out) {
+  epoll_event events[128];
+  int n = ::epoll_wait(reinterpret_cast<TestGroup*>(g)->epfd, events, std::min(max, 128), 0);
+  auto* b = static_cast<uint8_t*>(out);
+  for (int i = 0; i < n; ++i) {
+    uint32_t bits = events[i].events;
+    uint64_t data = reinterpret_cast<uintptr_t>(events[i].data.ptr);
+    std::memcpy(b + i * 12, &bits, 4);
+    std::memcpy(b + i * 12 + 4, &data, 8);
+  }
+  return n;
+}
+int TestGroupClose(us::sock_group* g) { return ::close(reinterpret_cast<TestGroup*>(g)->epfd); }
+int TestGetPort(void*, uint16_t* port) {
+  *port = g_impl.port;
+  return g_impl.port != 0 ? 0 : -1;
+}
+int TestReleasePort(void*, uint16_t) {
+  ++g_impl.released;
+  return 0;
+}
+int TestNoLeak(void*) { return 0; }
+bool TestLinkUp(uint32_t) { return true; }
+int TestRoute(uint32_t, uint32_t, int*, uint32_t*) { return 0; }
+
+us::net_impl* TestImpl() {
+  static us::net_impl impl = [] {
+    us::net_impl t = *us::posix_net_impl();
+    t.name = "kovu_test";
+    t.next = nullptr;
+    t.init = &TestInit;
+    t.fini = [](us::net_impl*) {};
+    t.create_context = &TestCreateContext;
+    t.destroy_context = [](void*) {};
+    t.is_connected = &TestIsConnected;
+    t.readv = &TestReadv;
+    t.group_impl_create = &TestGroupCreate;
+    t.group_impl_add_sock = &TestGroupAdd;
+    t.group_impl_remove_sock = &TestGroupRemove;
+    t.group_impl_poll = &TestGroupPoll;
+    t.group_impl_close = &TestGroupClose;
+    t.check_and_get_tport = &TestGetPort;
+    t.release_tcp_port = &TestReleasePort;
+    t.check_res_leak = &TestNoLeak;
+    t.check_port_link_status = &TestLinkUp;
+    t.get_route_outif = &TestRoute;
+    return t;
+  }();
+  static bool registered = [] {
+    us::net_impl_register(&impl);
+    return true;
+  }();
+  (void)registered;
+  return &impl;
+}
+
+// ---- Fakes of DPDK, the allocator and the interfaces ----
+
+struct FakePlatform {
+  int eal_ret = 0;
+  int eal_errno = 0;
+  int eal_calls = 0;
+  bool eal_pins = false;  // the fake start pins the thread as DPDK's does
+  int noiommu = 0;
+  uint64_t wybuf_total = 0;
+  std::vector<std::pair<std::string, short>> ifs;  // every address's interfaces
+  std::vector<std::pair<std::string, std::string>> bus;
+};
+FakePlatform g_fake;
+
+void InstallFakes() {
+  KovuPlatform p;
+  p.eal_init = [](int, char**) {
+    ++g_fake.eal_calls;
+    if (g_fake.eal_pins) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      sched_setaffinity(0, sizeof(one), &one);
+    }
+    return g_fake.eal_ret;
+  };
+  p.eal_errno = [] { return g_fake.eal_errno; };
+  p.vfio_noiommu = [] { return g_fake.noiommu; };
+  p.process_type = [] { return 0; };
+  p.wybuf_init = [](uint64_t total) {
+    g_fake.wybuf_total = total;
+    return 0;
+  };
+  p.wybuf_post_init = [](const char*) { return 0; };
+  p.if_of_ip = [](uint32_t) { return g_fake.ifs; };
+  p.if_bus_info = [](const char* name, char* out, int len) {
+    for (const auto& [n, b] : g_fake.bus) {
+      if (n == name) {
+        std::snprintf(out, static_cast<size_t>(len), "%s", b.c_str());
+        return true;
+      }
+    }
+    return false;
+  };
+  KovuSetPlatform(&p);
+}
+
+// A directory tree of sysfs and proc fixtures, removed at the end.
+class Tree {
+ public:
+  Tree() : dir_(zelbo::tolm::test::MakeTempDir("kovu-tree")) {}
+  ~Tree() { zelbo::tolm::test::RemoveTempDir(dir_); }
+  void File(const std::string& rel, const std::string& text) const {
+    std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + rel).parent_path());
+    std::ofstream(dir_ + "/" + rel) << text;
+  }
+  void Link(const std::string& rel, const std::string& target) const {
+    std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + rel).parent_path());
+    std::filesystem::create_directory_symlink(target, dir_ + "/" + rel);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+int Count(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<int>(std::count(v.begin(), v.end(), s));
+}
+
+class HookReset : public ::testing::Test {
+ protected:
+  void SetUp() override { InstallFakes(); }
+  void TearDown() override {
+    KovuSetPlatform(nullptr);
+    KovuSetSysRoots(nullptr, nullptr);
+    KovuSetConfDir(nullptr);
+    KovuSetSockImpl(nullptr);
+    KovuSetClock(nullptr);
+    g_fake = FakePlatform{};
+  }
+};
+
+// ---- The DPDK arguments ----
+
+using QxKovuArgs = HookReset;
+
+TEST_F(QxKovuArgs, CoreListsBecomeOneOptionAndTheirCpusOthersAreRefused) {
+  const struct {
+    const char* list;
+    bool ok;
+    std::vector<std::string> option;
+    std::vector<int> cpus;
+  } cases[] = {
+      {"[2,4,6]", true, {"-l", "2,4,6"}, {2, 4, 6}},
+      {"0x54", true, {"-c", "0x54"}, {2, 4, 6}},
+      {"54", true, {"-c", "54"}, {2, 4, 6}},
+      {"[1023]", true, {"-l", "1023"}, {1023}},
+      {"-l 2,4", false, {}, {}},
+      {"-d /x.so", false, {}, {}},
+      {"[2;rm]", false, {}, {}},
+      {"[2,4", false, {}, {}},
+      {"[]", false, {}, {}},
+      {"[2,,4]", false, {}, {}},
+      {"[1024]", false, {}, {}},
+      {"0x", false, {}, {}},
+      {"0x0", false, {}, {}},
+      {"0x54 --vdev=x", false, {}, {}},
+      {"", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> option;
+    std::vector<int> cpus;
+    EXPECT_EQ(KovuCoreOption(c.list, &option, &cpus), c.ok) << c.list;
+    if (c.ok) {
+      EXPECT_EQ(option, c.option) << c.list;
+      EXPECT_EQ(cpus, c.cpus) << c.list;
+    }
+  }
+  EXPECT_FALSE(KovuCoreOption(nullptr, nullptr, nullptr));
+}
+
+TEST_F(QxKovuArgs, ArgumentsComeInOrderWithPhysicalAddressesForNarrowIommus) {
+  Tree t;
+  KovuSetSysRoots(t.dir().c_str(), nullptr);
+  // No unit at all also asks for physical addresses.
+  std::vector<std::string> args;
+  ASSERT_TRUE(KovuEalArgs("[2,4,6]", "0000:3b:00.0,0000:3b:00.1,", false, 77, &args));
+  const std::vector<std::string> want = {"kovu",
+                                         "--no-shconf",
+                                         "-l",
+                                         "2,4,6",
+                                         "--allow=0000:3b:00.0",
+                                         "--allow=0000:3b:00.1",
+                                         "--log-level=lib.eal:6",
+                                         "--log-level=lib.cryptodev:5",
+                                         "--log-level=user1:6",
+                                         "--iova-mode=pa",
+                                         "--base-virtaddr=0x2000000000",
+                                         "--match-allocations",
+                                         "--file-prefix=kovu_pid77"};
+  EXPECT_EQ(args, want);
+  // Widths are ((cap >> 16) & 0x3f) + 1; the narrowest unit counts.
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, uint64_t>> units;
+    bool noiommu;
+    int pa;
+  } cases[] = {
+      {"39 bits", {{"dmar0", 0x26ull << 16}}, false, 1},
+      {"48 bits", {{"dmar0", 0x2full << 16}}, false, 0},
+      {"57 bits and 48", {{"dmar0", 0x38ull << 16}, {"dmar1", (0x2full << 16) | 0x40002ull}}, false, 0},
+      {"48 and 39", {{"dmar0", 0x2full << 16}, {"dmar1", 0x26ull << 16}}, false, 1},
+      {"48 bits, VFIO without IOMMU", {{"dmar0", 0x2full << 16}}, true, 1},
+      {"39 bits, VFIO without IOMMU", {{"dmar0", 0x26ull << 16}}, true, 2},
+      {"not an Intel unit", {{"amd0", 0x26ull << 16}}, false, 1},
+  };
+  for (const auto& c : cases) {
+    Tree sys;
+    for (const auto& [unit, cap] : c.units) {
+      char hex[32];
+      std::snprintf(hex, sizeof(hex), "%llx\n", static_cast<unsigned long long>(cap));
+      sys.File("devices/virtual/iommu/" + unit + "/intel-iommu/cap", hex);
+    }
+    KovuSetSysRoots(sys.dir().c_str(), nullptr);
+    ASSERT_TRUE(KovuEalArgs("0x54", "", c.noiommu, 1, &args)) << c.name;
+    EXPECT_EQ(Count(args, "--iova-mode=pa"), c.pa) << c.name;
+    EXPECT_EQ(args[2], "-c") << c.name;
+    EXPECT_EQ(args[3], "0x54") << c.name;
+    for (const std::string& a : args) {
+      EXPECT_NE(a.rfind("--allow", 0), 0u) << c.name << ": " << a;
+    }
+  }
+  EXPECT_FALSE(KovuEalArgs("-d /x.so", "", false, 1, &args));
+}
+
+TEST_F(QxKovuArgs, AllowListSkipsEmptyBusInfoAndTakesBondedRdmaPortsOnce) {
+  Tree t;
+  KovuSetSysRoots((t.dir() + "/sys").c_str(), (t.dir() + "/proc").c_str());
+  // Interfaces without bus information add nothing.
+  g_fake.ifs = {{"eth0", 0}, {"lo", 0}, {"veth1", 0}};
+  g_fake.bus = {{"eth0", "0000:3b:00.0"}, {"lo", ""}, {"veth1", "N/A"}};
+  uint32_t a = 0;
+  inet_pton(AF_INET, "192.0.2.1", &a);
+  EXPECT_EQ(KovuGetBdfByIp({a}), "0000:3b:00.0,");
+  g_fake.bus = {{"eth0", ""}};
+  g_fake.ifs = {{"eth0", 0}};
+  EXPECT_EQ(KovuGetBdfByIp({a}), "");
+  std::vector<std::string> args;
+  ASSERT_TRUE(KovuEalArgs("[2]", "", false, 1, &args));
+  for (const std::string& arg : args) {
+    EXPECT_NE(arg.rfind("--allow", 0), 0u) << arg;
+  }
+  // A bond: its slaves count when they are RDMA ports, each once for two
+  // device addresses on it.
+  t.Link("sys/class/infiniband/mlx5_0/device", "../../../devices/pci0000:5d/0000:5e:00.0");
+  t.Link("sys/class/infiniband/mlx5_1/device", "../../../devices/pci0000:5d/0000:5e:00.1");
+  t.File("proc/net/bonding/bond0",
+         "Bonding Mode: IEEE 802.3ad\nSlave Interface: eth2\nMII Status: up\n"
+         "Slave Interface:   eth3\nSlave Interface: eth4\n");
+  g_fake.ifs = {{"bond0", IFF_MASTER}};
+  g_fake.bus = {{"eth2", "0000:5e:00.0"}, {"eth3", "0000:5e:00.1"}, {"eth4", "0000:af:00.0"}};
+  uint32_t b = 0;
+  inet_pton(AF_INET, "192.0.2.2", &b);
+  EXPECT_EQ(KovuGetBdfByIp({a, b}), "0000:5e:00.0,0000:5e:00.1,");
+}
+
+// ---- Start-up on a bare context ----
+
+// A context with one worker and one device, as QxInit leaves it for the
+// transports' init_ctx.
+struct BareCtx {
+  qx_ctx ctx;
+  qx_worker workers[1];
+  qx_device devs[2];
+  std::string cpu;
+  explicit BareCtx(const std::string& cpus, uint8_t kovu_opt = 0, int devices = 1) : cpu(cpus) {
+    ctx.workers = workers;
+    ctx.worker_num = 1;
+    ctx.devices = devs;
+    ctx.device_num = static_cast<uint8_t>(devices);
+    for (int d = 0; d < devices; ++d) {
+      inet_pton(AF_INET, d == 0 ? "127.0.0.2" : "127.0.0.5", devs[d].addr);
+      std::memcpy(&devs[d].ipv4, devs[d].addr, 4);
+      devs[d].index = static_cast<uint8_t>(d);
+    }
+    ctx.kovu_opt = kovu_opt;
+    ctx.cpu = cpu.c_str();
+    ctx.transport_rec[kQxTransportKovu].type = kQxTransportKovu;
+    ctx.transport_rec[kQxTransportKovu].ops = get_kovu_tcp_transport();
+    ctx.transports[kQxTransportKovu] = &ctx.transport_rec[kQxTransportKovu];
+  }
+};
+
+class QxKovuStart : public HookReset {
+ protected:
+  void SetUp() override {
+    HookReset::SetUp();
+    TestImpl();
+    KovuSetSockImpl("kovu_test");
+    conf_ = zelbo::tolm::test::MakeTempDir("kovu-conf");
+    KovuSetConfDir(conf_.c_str());
+    Tree none;
+    KovuSetSysRoots(none.dir().c_str(), none.dir().c_str());
+  }
+  void TearDown() override {
+    zelbo::tolm::test::RemoveTempDir(conf_);
+    HookReset::TearDown();
+  }
+  void WriteConf() const { std::ofstream(conf_ + "/wytcp.conf") << "global = { };\n"; }
+  std::string conf_;
+};
+
+TEST_F(QxKovuStart, MissingConfigurationFileFailsAfterDpdkStarted) {
+  test::NetLogLines log;
+  BareCtx b("[2]", 1);
+  int inits = g_impl.inits.load();
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+  g_fake.eal_pins = true;
+  EXPECT_EQ(get_kovu_tcp_transport()->init_ctx(&b.ctx), -1741);
+  // The thread that DPDK pinned has its CPUs back.
+  cpu_set_t after;
+  CPU_ZERO(&after);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(after), &after), 0);
+  EXPECT_TRUE(CPU_EQUAL(&before, &after));
+  EXPECT_EQ(log.Count("The configuration file of kovu is missing.\n"), 1);
+  EXPECT_EQ(g_fake.eal_calls, 1);
+  EXPECT_EQ(g_impl.inits.load(), inits);
+  EXPECT_EQ(b.ctx.transports[kQxTransportKovu]->priv, nullptr);
+}
+
+TEST_F(QxKovuStart, DpdkStartResultsAndRefusedCoreLists) {
+  WriteConf();
+  const struct {
+    const char* name;
+    const char* cpu;
+    uint8_t kovu_opt;
+    int eal_ret;
+    int eal_errno;
+    int result;
+    int eal_calls;
+  } cases[] = {
+      {"started", "[2,4,6]", 1, 0, 0, 0, 1},
+      {"a mask names the stack's CPUs too", "0x54", 1, 0, 0, 0, 1},
+      {"already started (EALREADY)", "[2,4,6]", 1, -1, 114, 0, 1},
+      {"failed: minus rte_errno", "[2,4,6]", 1, -1, 12, -12, 1},
+      {"DPDK started by the host", "[2,4,6]", 0, -1, 12, 0, 0},
+      {"injected option", "-d /x.so", 1, 0, 0, -1741, 0},
+      {"injected option, DPDK started by the host", "-c 1 -d /x.so", 0, 0, 0, -1741, 0},
+  };
+  for (const auto& c : cases) {
+    test::NetLogLines log;
+    g_fake.eal_ret = c.eal_ret;
+    g_fake.eal_errno = c.eal_errno;
+    g_fake.eal_calls = 0;
+    BareCtx b(c.cpu, c.kovu_opt);
+    EXPECT_EQ(get_kovu_tcp_transport()->init_ctx(&b.ctx), c.result) << c.name;
+    EXPECT_EQ(g_fake.eal_calls, c.eal_calls) << c.name;
+    if (c.eal_errno == 114) {
+      EXPECT_EQ(log.Count("DPDK already initialized\n"), 1) << c.name;
+    }
+    if (c.result == -1741) {
+      EXPECT_EQ(log.Count("refused: only [list] or a hex mask"), 1) << c.name;
+    }
+    if (c.result == 0) {
+      EXPECT_EQ(g_impl.conf_dir, conf_) << c.name;
+      EXPECT_EQ(g_impl.cpus, (std::vector<int>{2, 4, 6})) << c.name;
+      // 2 GiB of DMA memory for the one device.
+      EXPECT_EQ(g_fake.wybuf_total, 0x80000000ull) << c.name;
+      EXPECT_NE(b.workers[0].priv[kQxPrivKovuTcp], nullptr) << c.name;
+      get_kovu_tcp_transport()->clean_ctx(&b.ctx);
+      EXPECT_EQ(b.workers[0].priv[kQxPrivKovuTcp], nullptr) << c.name;
+    }
+  }
+  EXPECT_EQ(Count(KovuLastEalArgs(), "-l"), 1);
+  // Two device addresses on one bond of two RDMA ports: each port allowed
+  // once, 2 GiB of DMA memory for each.
+  Tree t;
+  KovuSetSysRoots((t.dir() + "/sys").c_str(), (t.dir() + "/proc").c_str());
+  t.Link("sys/class/infiniband/mlx5_0/device", "../../../0000:5e:00.0");
+  t.Link("sys/class/infiniband/mlx5_1/device", "../../../0000:5e:00.1");
+  t.File("proc/net/bonding/bond0", "Slave Interface: eth2\nSlave Interface: eth3\n");
+  g_fake.ifs = {{"bond0", IFF_MASTER}};
+  g_fake.bus = {{"eth2", "0000:5e:00.0"}, {"eth3", "0000:5e:00.1"}};
+  g_fake.eal_ret = 0;
+  BareCtx bond("[2]", 1, 2);
+  ASSERT_EQ(get_kovu_tcp_transport()->init_ctx(&bond.ctx), 0);
+  EXPECT_EQ(g_fake.wybuf_total, 0x100000000ull);
+  std::vector<std::string> args = KovuLastEalArgs();
+  EXPECT_EQ(Count(args, "--allow=0000:5e:00.0"), 1);
+  EXPECT_EQ(Count(args, "--allow=0000:5e:00.1"), 1);
+  get_kovu_tcp_transport()->clean_ctx(&bond.ctx);
+}
+
+TEST_F(QxKovuStart, InstallFillsTheTypeTwoRowTheSocketCallsAndThePollerRows) {
+  qx_install_transport_core();
+  qx_install_kovu_tcp_transport();
+  EXPECT_EQ(qx_core().kovu_run_stack, &KovuRunStack);
+  EXPECT_EQ(qx_core().kovu_poll_sock_group, &KovuPollSockGroup);
+  EXPECT_EQ(qx_core().kovu_thread_msg_run_batch, &KovuThreadMsgRunBatch);
+  const qx_transport_ops* t = get_kovu_tcp_transport();
+  EXPECT_EQ(t->type, static_cast<uint64_t>(kQxTransportKovu));
+  EXPECT_EQ(t->post_send, &KovuSendMessage);
+  EXPECT_EQ(t->pick_channel, &PosixPickChannel);
+  EXPECT_EQ(t->create_tx_cq, nullptr);
+  EXPECT_EQ(t->query_channel, nullptr);
+  // The data path's socket calls of channel kind 3 come with the start.
+  WriteConf();
+  BareCtx b("[2]");
+  ASSERT_EQ(t->init_ctx(&b.ctx), 0);
+  const TcpSockOps* ops = TcpGetSockOps(kTcpKindKovu);
+  ASSERT_NE(ops, nullptr);
+  EXPECT_EQ(ops->priv_slot, kQxPrivKovuTcp);
+  EXPECT_STREQ(ops->name, "kovu");
+  t->clean_ctx(&b.ctx);
+  qx_install_transport(kQxTransportKovu, nullptr);
+}
+
+TEST_F(QxKovuStart, SameHostClientSwitchesToKernelTcpAndDestroyWithoutWorkerFails) {
+  BareCtx b("[2]");
+  qx_ep ep;
+  ep.transport_type = kQxTransportKovu;
+  ep.flags.store(kQxEpSameIp);
+  uint8_t part[kTcpLbMsgLen] = {};
+  EXPECT_EQ(KovuSetupMsg(&b.ctx, 0, part, &ep), 0);
+  EXPECT_EQ(ep.transport_type, kQxTransportPosix);
+  // Another host: our client announces its part, its stack addresses first.
+  qx_ep other;
+  other.transport_type = kQxTransportKovu;
+  EXPECT_EQ(KovuSetupMsg(&b.ctx, 0, part, &other), static_cast<int>(kTcpLbMsgLen));
+  EXPECT_EQ(part[0], kQxTransportKovu);
+  EXPECT_EQ(std::memcmp(part + kTcpLbDevOff, b.devs[0].addr, 4), 0);
+  EXPECT_EQ(other.transport_type, kQxTransportKovu);
+
+  TcpChannel ch;
+  ch.kind = kTcpKindKovu;
+  ch.local_wrk = 3;  // beyond the context's one worker
+  EXPECT_EQ(KovuDestroyChannel(&b.ctx, &ch), -1758);
+  ch.local_wrk = 0;  // a worker without the transport's record
+  EXPECT_EQ(KovuDestroyChannel(&b.ctx, &ch), -1758);
+  ch.state.store(kQxChStateClosed);
+  EXPECT_EQ(KovuDestroyChannel(&b.ctx, &ch), 0);
+}
+
+// ---- A context of the transport over the test implementation ----
+
+std::atomic<int64_t> g_now_ms{1000000};
+void TestClock(timespec* t) {
+  int64_t ms = g_now_ms.load();
+  t->tv_sec = ms / 1000;
+  t->tv_nsec = (ms % 1000) * 1000000;
+}
+
+int LowestCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof(set), &set);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) {
+      return c;
+    }
+  }
+  return -1;
+}
+
+class QxKovuTransport : public QxKovuStart {
+ protected:
+  void SetUp() override {
+    QxKovuStart::SetUp();
+    WriteConf();
+    KovuSetClock(&TestClock);
+    g_impl.port = test::PickFreePort("127.0.0.2");
+  }
+  void TearDown() override {
+    if (get_qx_ctx() != nullptr) {
+      QxExit();
+    }
+    qx_install_transport(kQxTransportKovu, nullptr);
+    QxKovuStart::TearDown();
+  }
+  int Start(const std::string& cpus) {
+    qx_install_transport_core();
+    qx_install_kovu_tcp_transport();
+    cpu_ = cpus;
+    InitOptions o;
+    o.worker_num = 1;
+    o.domain_num = 1;
+    o.domain[0] = {0, 0, 2, 256};
+    o.transport = 1u << kQxTransportKovu;
+    o.ip_addr_num = 1;
+    inet_pton(AF_INET, "127.0.0.2", o.ip_addr[0]);
+    o.cpu = cpu_.c_str();
+    unsigned mask = kQxOptWorkerNum | kQxOptDomainNum | kQxOptTransport | kQxOptIpAddrNum | kQxOptIpAddr |
+                    kQxOptKovuCoreMask | kQxOptKovuDpdkInit;
+    return QxInit(&o, mask);
+  }
+  // Worker 0 with the server role; its listening port is picked free, and
+  // another process may take it first.
+  int StartServerWorker() {
+    int ret = -1;
+    for (int tries = 0; tries < 5 && ret != 0; ++tries) {
+      g_impl.port = test::PickFreePort("127.0.0.2");
+      WorkerInitOptions wo{2};
+      ret = QxWorkerInit(0, &wo);
+    }
+    return ret;
+  }
+  TcpWrkPriv_t* Priv() const { return static_cast<TcpWrkPriv_t*>(get_qx_ctx()->workers[0].priv[kQxPrivKovuTcp]); }
+  int RegisterPool() {
+    qx_ctx* c = get_qx_ctx();
+    uint64_t need = uint64_t{qx_wr_total_num(c, 0)} * (c->meta_block + c->raw_len) + (16u << 20);
+    mem_.assign(need + 4096, 0);
+    auto base = reinterpret_cast<uintptr_t>(mem_.data());
+    return RegisterMems(reinterpret_cast<void*>((base + 4095) & ~uintptr_t{4095}), need);
+  }
+  void Poll(int times = 20) {
+    for (int i = 0; i < times; ++i) {
+      PollCompletion(0, 2, 0, 64);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  std::string cpu_;
+  std::vector<uint8_t> mem_;
+};
+
+TEST_F(QxKovuTransport, WorkerOffTheCoreListHasNoStackNoListenerAndIdlePollers) {
+  test::NetLogLines log;
+  int lowest = LowestCpu();
+  ASSERT_GE(lowest, 0);
+  // A list without the thread's lowest CPU.
+  ASSERT_EQ(Start("[" + std::to_string(lowest == 1023 ? 0 : 1023) + "]"), 0);
+  int contexts = g_impl.contexts.load();
+  WorkerInitOptions wo{2};
+  ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+  EXPECT_EQ(log.Count("isn't bind the valid core <" + std::to_string(lowest) + ">"), 1);
+  EXPECT_EQ(g_impl.contexts.load(), contexts);
+  EXPECT_EQ(Priv()->listen_port, 0);
+  EXPECT_EQ(TcpLiveChannels(), 0u);
+  qx_ctx* ctx = get_qx_ctx();
+  qx_worker* w = &ctx->workers[0];
+  EXPECT_EQ(KovuRunStack(ctx, w, 0, nullptr, 64), 0);
+  EXPECT_EQ(KovuPollSockGroup(ctx, w, 0, nullptr, 64), 0);
+  // Its handshake part offers no listener on that worker.
+  qx_ep ep;
+  ep.listener = &ep;
+  ep.transport_type = kQxTransportKovu;
+  uint8_t part[kTcpLbMsgLen] = {};
+  ASSERT_EQ(KovuSetupMsg(ctx, 0, part, &ep), static_cast<int>(kTcpLbMsgLen));
+  const uint8_t* w0 = part + kTcpLbWorkerOff;
+  EXPECT_EQ(w0[0] | (w0[1] << 8), 0);
+  EXPECT_EQ((w0[4] | (w0[5] << 8)) & 2, 0);
+  // The worker dump carries the transport's counters, on a line of their own.
+  char text[4096] = {};
+  ASSERT_GT(dump_worker_stat(ctx, w, text, sizeof(text)), 0);
+  std::string dump = text;
+  EXPECT_NE(dump.find("\nwork[0] kovu tcp_flow:0,borrow_wr_cnt:0,"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("\n\nwork[0] kovu"), std::string::npos) << dump;
+  QxWorkerExit(0);
+}
+
+// A kernel socket from `src` to 127.0.0.2:port.
+int ConnectFrom(const char* src, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, src, &local.sin_addr);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.2", &peer.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(QxKovuTransport, TakenListenPortFailsTheWorkerWhichStartsAgainOnAnother) {
+  ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
+  // Something else listens on the port the stack hands out.
+  uint16_t taken = test::PickFreePort("127.0.0.2");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(taken);
+  inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  g_impl.port = taken;
+  int released = g_impl.released.load();
+  int contexts = g_impl.contexts.load();
+  WorkerInitOptions wo{2};
+  EXPECT_NE(QxWorkerInit(0, &wo), 0);
+  // The port went back and no listener is left.
+  EXPECT_EQ(g_impl.released.load(), released + 1);
+  EXPECT_EQ(TcpLiveChannels(), 0u);
+  ::close(fd);
+  ASSERT_EQ(StartServerWorker(), 0);
+  EXPECT_EQ(Priv()->listen_port, g_impl.port);
+  EXPECT_EQ(TcpLiveChannels(), 1u);
+  // The worker kept its one socket context.
+  EXPECT_EQ(g_impl.contexts.load(), contexts + 1);
+  QxWorkerExit(0);
+}
+
+TEST_F(QxKovuTransport, UnknownFirstFrameClosesWithOneDropAndTheFreeWaitsFiveSeconds) {
+  ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
+  ASSERT_EQ(StartServerWorker(), 0);
+  ASSERT_GE(RegisterPool(), 0);
+  ASSERT_EQ(Priv()->listen_port, g_impl.port);
+  ASSERT_EQ(TcpLiveChannels(), 1u);  // the listener of the one device
+  uint32_t flows = Priv()->tcp_flow_cnt.load();
+  uint64_t drops = Priv()->rx_drop_io_cnt.load();
+  int released = g_impl.released.load();
+  int fd = ConnectFrom("127.0.0.1", g_impl.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return Priv()->tcp_flow_cnt.load() == flows + 1;
+  }));
+  // No endpoint has this id.
+  TcpFrameHdr_t h{0, 0, 1, 0, 4242, 16, 8, kTcpFrameMagic};
+  std::vector<uint8_t> frame(sizeof(h) + 24, 7);
+  std::memcpy(frame.data(), &h, sizeof(h));
+  ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  ASSERT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return Priv()->tcp_flow_cnt.load() == flows;
+  }));
+  EXPECT_EQ(Priv()->rx_drop_io_cnt.load(), drops + 1);
+  uint8_t b = 0;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  EXPECT_TRUE(WaitUntil([&] { return ::recv(fd, &b, 1, 0) == 0; }));
+  ::close(fd);
+  // Closed, every message back: freed no sooner than 5000 ms after closing.
+  Poll(200);
+  EXPECT_EQ(TcpLiveChannels(), 2u);
+  g_now_ms += 4999;
+  Poll(200);
+  EXPECT_EQ(TcpLiveChannels(), 2u);
+  g_now_ms += 1;
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return TcpLiveChannels() == 1u;
+  }));
+  // The worker's end gives the listening port back.
+  QxWorkerExit(0);
+  EXPECT_EQ(g_impl.released.load(), released + 1);
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& b) {
+  return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+}
+
+bool ReadAll(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k <= 0) {
+      return false;
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+std::atomic<int> g_delivered{0};
+void CountRecv(unsigned long, uint16_t, uint8_t, BufVectorT* msgs, int num, void*) {
+  for (int i = 0; i < num; ++i) {
+    ++g_delivered;
+    ReturnMem(&msgs[i]);
+  }
+}
+
+// The peer's first frames: from its control address or an address it
+// announced, with a worker below 32, they join its endpoint; anything else
+// is closed and counted as one drop.
+TEST_F(QxKovuTransport, FirstFramesNeedTheEndpointsPeerAddressAndAWorkerBelow32) {
+  g_delivered.store(0);
+  ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
+  ASSERT_EQ(StartServerWorker(), 0);
+  ASSERT_GE(RegisterPool(), 0);
+  RegisterReceiveCallback(0, 0xffff, &CountRecv);
+  EntityAddrT a;
+  inet_pton(AF_INET, "127.0.0.2", a.addr);
+  uint16_t ctrl_port = 0;
+  for (int tries = 0; tries < 5 && ctrl_port == 0; ++tries) {
+    ctrl_port = test::PickFreePort("127.0.0.2");
+    a.port = htons(ctrl_port);
+    ctrl_port = StartServer(
+                    &a, 1, [](uint64_t, void*, int, void*) { return 0; }, nullptr) == 0
+                    ? ctrl_port
+                    : 0;
+  }
+  ASSERT_NE(ctrl_port, 0);
+  int ctrl = ConnectFrom("127.0.0.1", ctrl_port);
+  ASSERT_GE(ctrl, 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  ::getsockname(ctrl, reinterpret_cast<sockaddr*>(&local), &len);
+  uint16_t ep_id = ntohs(local.sin_port);
+  // The opener's handshake: one domain, two devices (127.0.0.1 and
+  // 127.0.0.4), one worker, its user-space part.
+  std::vector<uint8_t> msg = test::CtrlHeader(0, 24 + kTcpLbMsgLen);
+  msg.resize(24 + kTcpLbMsgLen, 0);
+  test::PutLe16(&msg, 16, 8);
+  test::PutLe16(&msg, 18, 1u << kQxTransportKovu);
+  msg[20] = kQxTransportKovu;
+  msg[21] = 1;
+  msg[22] = 2;
+  msg[23] = 1;
+  uint8_t* part = msg.data() + 24;
+  part[0] = kQxTransportKovu;
+  part[2] = static_cast<uint8_t>(kTcpLbMsgLen);
+  part[3] = static_cast<uint8_t>(kTcpLbMsgLen >> 8);
+  inet_pton(AF_INET, "127.0.0.1", part + kTcpLbDevOff);
+  inet_pton(AF_INET, "127.0.0.4", part + kTcpLbDevOff + 16);
+  ASSERT_TRUE(WriteAll(ctrl, msg));
+  std::vector<uint8_t> reply(24 + kTcpLbMsgLen);
+  ASSERT_TRUE(ReadAll(ctrl, reply.data(), reply.size()));
+  const uint8_t* w0 = reply.data() + 24 + kTcpLbWorkerOff;
+  EXPECT_EQ(reply[24], kQxTransportKovu);
+  ASSERT_EQ(static_cast<uint16_t>(w0[0] | (w0[1] << 8)), g_impl.port);
+  const struct {
+    const char* name;
+    const char* src;
+    uint8_t src_worker;
+    bool joins;
+  } cases[] = {
+      {"foreign address", "127.0.0.3", 0, false},
+      {"worker 32", "127.0.0.1", 32, false},
+      {"control address", "127.0.0.1", 0, true},
+      {"announced device", "127.0.0.4", 0, true},
+  };
+  std::vector<int> fds;
+  int delivered = 0;
+  for (const auto& c : cases) {
+    uint32_t flows = Priv()->tcp_flow_cnt.load();
+    uint64_t drops = Priv()->rx_drop_io_cnt.load();
+    int fd = ConnectFrom(c.src, g_impl.port);
+    ASSERT_GE(fd, 0) << c.name;
+    fds.push_back(fd);
+    TcpFrameHdr_t h{c.src_worker, 0, 1, 0, ep_id, 16, 8, kTcpFrameMagic};
+    std::vector<uint8_t> frame(sizeof(h) + 24, 7);
+    std::memcpy(frame.data(), &h, sizeof(h));
+    ASSERT_TRUE(WriteAll(fd, frame)) << c.name;
+    if (c.joins) {
+      ++delivered;
+      EXPECT_TRUE(WaitUntil([&] {
+        Poll(1);
+        return g_delivered.load() == delivered;
+      })) << c.name;
+      EXPECT_EQ(Priv()->tcp_flow_cnt.load(), flows + 1) << c.name;
+      EXPECT_EQ(Priv()->rx_drop_io_cnt.load(), drops) << c.name;
+    } else {
+      EXPECT_TRUE(WaitUntil([&] {
+        Poll(1);
+        return Priv()->rx_drop_io_cnt.load() == drops + 1 && Priv()->tcp_flow_cnt.load() == flows;
+      })) << c.name;
+    }
+  }
+  EXPECT_EQ(g_delivered.load(), 2);
+  for (int fd : fds) {
+    ::close(fd);
+  }
+  ::close(ctrl);
+  EXPECT_TRUE(WaitUntil([&] {
+    Poll(1);
+    return Priv()->tcp_flow_cnt.load() == 0;
+  }));
+  StopServer(&a);
+  QxWorkerExit(0);
+}
+
+}  // namespace kovu_test
+}  // namespace zelbo::tolm::network::transport
