@@ -52,8 +52,6 @@ int Client::CoroutineEnvImpl::Run(std::function<void()>&& fn) {
 
 void Client::CoroutineEnvImpl::RunResume(std::function<void()>&& fn) { wq_->SubmitResume(std::move(fn)); }
 
-int Client::CoClientBackendWork::CoEntry(std::weak_ptr<common::coroutine::CoroutineBase>) { return 0; }
-
 int Client::GlobalInit(uint32_t flags) {
   common::BrpcOptions::GetInstance()->SetHealthCheckInterval(1);
   return ChunkClientWrapper::GlobalInit(flags);
@@ -101,7 +99,10 @@ void Client::Start() {
 void Client::Stop() {
   stop_->exchange(true);
   perf_collector_->Stop();
-  if (!thread_.joinable()) return;
+  if (!thread_.joinable()) {
+    ReleaseWaitingCalls();
+    return;
+  }
   if (thread_.get_id() == std::this_thread::get_id()) {
     TLOG_ERROR(vantrelclient_logger, "Client {} stopped on its own loop thread; the loop is detached", name_);
     thread_.detach();
@@ -109,6 +110,7 @@ void Client::Stop() {
     thread_.join();
   }
   thread_ = std::thread();
+  ReleaseWaitingCalls();
 }
 
 void Client::Process() {

@@ -8,18 +8,54 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/coroutine/coroutine.h"
+#include "store/client/chunkclient/cc_types.h"
+#include "vantrel/client/client/async_context.h"
+#include "vantrel/client/client/types.h"
 
 namespace zelbo::tolm::vantrel::client {
 
 class ChunkClientWrapper;
 class CoClientPerfCollector;
+class File;
+class FileSystem;
 class WorkQueue;
+
+// File ids 0-4294967287, the lowest free one first. Freed ids wait in an
+// ordered set below the highest id handed out, so the allocator costs what
+// is open, not the whole id range.
+class FileIdAllocator {
+ public:
+  static constexpr uint32_t kMaxFileId = 4294967287u;
+  explicit FileIdAllocator(uint32_t max_id = kMaxFileId) : max_id_(max_id) {}
+  // false when every id is in use.
+  bool Allocate(uint32_t* id);
+  // An id that is not in use changes nothing.
+  void Free(uint32_t id);
+  bool InUse(uint32_t id) const;
+
+ private:
+  uint32_t max_id_;
+  uint64_t next_ = 0;  // ids below it were handed out
+  std::set<uint32_t> freed_;
+};
+
+// What the mount hands the file system it makes.
+struct FileSystemParams {
+  uint32_t fs_id = 0;
+  std::string fs_name;
+  store::cc::PoolInfo pool_info;
+  std::weak_ptr<Client> client;
+  std::shared_ptr<ChunkClientWrapper> cc;
+};
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -47,14 +83,41 @@ class Client : public std::enable_shared_from_this<Client> {
   };
 
   // The lease keeper: applies for the client id and sends the heartbeats.
+  // Loop thread only.
   class CoClientBackendWork : public common::coroutine::CoroutineBase {
    public:
-    explicit CoClientBackendWork(Client* client) : client_(client) {}
+    explicit CoClientBackendWork(Client* client);
     int CoEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) override;
+    // false on success.
+    bool ApplyClientID();
+    // true: pause and go on.
+    bool SendHeartBeat();
+    int SendHeartBeatToMaster(const std::vector<uint32_t>& fs_ids, std::map<uint32_t, uint64_t>& versions);
+    void CheckFSVer(const std::map<uint32_t, uint64_t>& versions);
+    // Ends the process (SIGKILL).
+    [[noreturn]] void Dead();
+
+    uint32_t heartbeat_failures() const { return hb_failures_; }
+    uint32_t pause_ms() const { return pause_ms_; }
 
    private:
     Client* client_;
+    uint32_t pause_ms_;
+    uint32_t hb_failures_ = 0;
+    bool dead_ = false;
   };
+
+  struct OpeningFile {
+    std::string path;
+    int64_t start_ns = 0;
+  };
+
+  using FileSystemFactory = std::function<std::shared_ptr<FileSystem>(const FileSystemParams&)>;
+  using FileFactory =
+      std::function<std::shared_ptr<File>(std::weak_ptr<Client>, std::shared_ptr<FileSystem>, const Inode&)>;
+  // Tests: what mounts and opens make instead of the file layer's own
+  // objects; empty restores those. Process-wide.
+  static void SetFileLayerForTest(FileSystemFactory fs_factory, FileFactory file_factory);
 
   static int GlobalInit(uint32_t flags);
   static void GlobalFinit();
@@ -93,7 +156,59 @@ class Client : public std::enable_shared_from_this<Client> {
   // Lease fields; the loop thread's.
   int64_t& last_refresh_ns() { return last_refresh_ns_; }
   std::string& alive_master() { return alive_master_; }
+  const ClientLeaseInfo& lease() const { return lease_; }
   uint32_t max_open_files() const { return max_open_files_; }
+  // Tests, before Start.
+  void set_max_open_files(uint32_t n) { max_open_files_ = n; }
+  void set_fm_addr_list(std::vector<std::string> addrs) { fm_addr_list_ = std::move(addrs); }
+  const std::shared_ptr<CoClientBackendWork>& lease_work() const { return backend_work_; }
+
+  // Lease: stores the grant, refreshes, names the alive master, state 2.
+  void OnNewIDApplied(const ClientLeaseInfo& lease, const std::string& master);
+  void LeaseRefresh();
+  bool IsHeartBeatExpired() const;
+
+  // Tables; loop thread only.
+  void AddMountedFS(uint32_t fs_id, const std::shared_ptr<FileSystem>& fs);
+  bool GetMountedFS(uint32_t fs_id, std::shared_ptr<FileSystem>* fs) const;
+  void ReleaseFileSystem(uint32_t fs_id);
+  std::vector<uint32_t> MountedFsIds() const;
+  size_t mounted_count() const { return mounted_fs_.size(); }
+  // 0, 12507 (the same path is being opened) or 12528.
+  int OpenFilePrepare(const std::string& path);
+  // 0 or 12531; the out-parameters may be null.
+  int OpenFileFinish(const std::string& path, Inode& inode, const std::shared_ptr<FileSystem>& fs, FileOpenMode mode,
+                     uint32_t* file_id, std::weak_ptr<File>* file);
+  int OpenFileAbort(const std::string& path);
+  int RemoveOpenedFile(uint32_t file_id);
+  bool GetOpenedFile(uint32_t file_id, std::shared_ptr<File>* file) const;
+  size_t opened_count() const { return opened_files_.size(); }
+  size_t opening_count() const { return opening_files_.size(); }
+  // Makes the file system of a mount (the test factory's when set).
+  std::shared_ptr<FileSystem> NewFileSystem(const FileSystemParams& params);
+
+  // Blocking calls, from any thread but the loop's. Each returns 0 or a
+  // positive code: 12530 when the queue refuses the call, 12529 once the
+  // client is stopped (also for calls still waiting when it stops).
+  int MountFS(const std::string& fs_name, uint32_t& fs_id);
+  int GetFsInfo(const std::string& fs_name, FsInfo* info);
+  int Stat(uint32_t fs_id, const std::string& path, FileStat& stat);
+  int DeleteFile(uint32_t fs_id, const std::string& path);
+  int OpenFile(uint32_t fs_id, const std::string& path, uint32_t& file_id, FileOpenMode mode);
+  int Access(uint32_t fs_id, const std::string& path, bool* exist);
+  int DeleteDir(uint32_t fs_id, const std::string& path);
+  int CreateFile(uint32_t fs_id, const std::string& path);
+  int CreateDir(uint32_t fs_id, const std::string& path);
+  int UnMountFS(uint32_t fs_id);
+  int RenameFile(uint32_t fs_id, const std::string& path, const std::string& new_path);
+  int ListDir(uint32_t fs_id, const std::string& path, std::vector<DirEntry>& entries);
+  int RenameDir(uint32_t fs_id, const std::string& path, const std::string& new_path);
+  int Seek(uint32_t file_id, uint32_t offset);
+  int CloseFile(uint32_t file_id);
+  int Read(uint32_t file_id, uint32_t len, void* buf, uint32_t* read_len);
+  int Tell(int32_t file_id, uint32_t& offset);
+  int Append(uint32_t file_id, const void* data, uint32_t len, uint32_t* written);
+  int PRead(uint32_t file_id, uint32_t offset, uint32_t len, void* buf, uint32_t* read_len);
 
   // Before Start.
   void SetClock(NowFn now) { now_ = std::move(now); }
@@ -103,6 +218,20 @@ class Client : public std::enable_shared_from_this<Client> {
   explicit Client(const std::string& name);
   // The loop thread's body.
   void Process();
+
+  using FsPrepFn = std::function<void(FileSystemOpAsyncContext*)>;
+  using FilePrepFn = std::function<void(FileOpAsyncContext*)>;
+  template <typename Ctx, int (FileSystem::*Method)(const std::shared_ptr<Ctx>&)>
+  int FileSystemOp(uint32_t fs_id, const FsPrepFn& prepare, const FsPrepFn& finish);
+  template <typename Ctx, int (File::*Method)(const std::shared_ptr<Ctx>&)>
+  int FileOp(uint32_t file_id, const FilePrepFn& prepare, const FilePrepFn& finish);
+  // Makes `ctx` wait through `waiter` and enters it among the calls a stop
+  // completes; 12529 (nothing entered) once the client is stopped.
+  int BeginCall(const std::shared_ptr<AsyncContext>& ctx, SyncToAsyncHelper& waiter);
+  // The call was refused: it leaves the waiting set.
+  void AbandonCall(AsyncContext* ctx);
+  // After the loop has ended: completes every waiting call with 12529.
+  void ReleaseWaitingCalls();
 
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread thread_;
@@ -121,6 +250,18 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<CoroutineEnvImpl> env_;
   std::shared_ptr<ChunkClientWrapper> cc_;
   NowFn now_;
+  ClientLeaseInfo lease_;
+  std::map<uint32_t, std::shared_ptr<FileSystem>> mounted_fs_;
+  std::map<uint32_t, std::shared_ptr<File>> opened_files_;
+  std::map<std::string, OpeningFile> opening_files_;
+  FileIdAllocator file_ids_;
+  // Calls waiting for the loop; completed with 12529 by a stop.
+  std::mutex waiting_mu_;
+  struct WaitingCall {
+    std::shared_ptr<AsyncContext> ctx;
+    SyncToAsyncHelper* waiter;
+  };
+  std::map<AsyncContext*, WaitingCall> waiting_;
 };
 
 }  // namespace zelbo::tolm::vantrel::client

@@ -1,0 +1,261 @@
+// The client's lease: a client id from the fs masters, then heartbeats
+// within the granted lease. A lost lease ends the process.
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "config/configs.h"
+#include "tolm_log/fatal_assert.h"
+#include "tolm_log/tolm_log.h"
+#include "vantrel/client/client/client.h"
+#include "vantrel/client/client/client_configs.h"
+#include "vantrel/client/coroutines/co_master.h"
+#include "vantrel/client/filesystem.h"
+
+namespace zelbo::tolm::vantrel::client {
+
+namespace {
+
+using common::coroutine::Collector;
+using common::coroutine::CoroutineBase;
+
+constexpr int kConnectFail = error::kErrorChunkClientConnectFail;  // 12308
+
+uint32_t ApplyRetryMs() {
+  return static_cast<uint32_t>(ClientConfigs::GetInstance()->configs->vtl_client_apply_id_retry_msec);
+}
+uint32_t HeartbeatPauseMs() {
+  return static_cast<uint32_t>(ClientConfigs::GetInstance()->configs->vtl_client_heartbeat_retry_interval_msec);
+}
+
+// Asks every master at once; the first answer that is not 12308 decides.
+// Per master, `Slot` holds what its call fills.
+template <typename Slot, typename MakeCall>
+int AskAllMasters(const std::shared_ptr<CoroutineBase>& self, const std::vector<std::string>& masters,
+                  std::vector<Slot>& slots, MakeCall make_call, const char* method, size_t* decided) {
+  auto collector = Collector<size_t>::Create(self);
+  slots.resize(masters.size());
+  size_t added = 0;
+  for (size_t i = 0; i < masters.size(); ++i) {
+    slots[i].addr = masters[i];
+    // Indices start at 1: 0 tells an empty collector apart.
+    (void)collector->AddTarget(make_call(slots[i]), i + 1);
+    ++added;
+  }
+  if (added > 0) {
+    for (;;) {
+      int r = 0;
+      size_t index = 0;
+      const uint32_t left = collector->Collect(r, index);
+      if (index == 0) break;
+      TLOG_DEBUG(vantrelclient_logger, "Calling {} returns r={}. master_addr={}", method, r, slots[index - 1].addr);
+      if (r != kConnectFail) {
+        *decided = index - 1;
+        return r;
+      }
+      if (left == 0) break;
+    }
+  }
+  TLOG_DEBUG(vantrelclient_logger, "All masters can not be connected when Calling {}.", method);
+  return kConnectFail;
+}
+
+struct ApplyIDResp {
+  std::string addr;
+  ClientLeaseInfo lease;
+};
+
+class CoApplyClientIDParallel : public CoroutineBase {
+ public:
+  CoApplyClientIDParallel(std::vector<std::string> masters, std::string wwn, ApplyIDResp* result, std::string* decided)
+      : masters_(std::move(masters)), wwn_(std::move(wwn)), result_(result), decided_(decided) {}
+
+  int CoEntry(std::weak_ptr<CoroutineBase> self) override {
+    size_t at = 0;
+    const int r = AskAllMasters(
+        self.lock(), masters_, slots_,
+        [this](ApplyIDResp& slot) {
+          auto co = std::make_shared<CoDealApplyClientID_Master>(slot.addr, wwn_, &slot.lease);
+          co->set_quiet_channel(true);
+          return std::shared_ptr<CoroutineBase>(std::move(co));
+        },
+        "DealApplyClientID", &at);
+    if (r != kConnectFail) {
+      *decided_ = slots_[at].addr;
+      if (r == 0) *result_ = slots_[at];
+    }
+    return r;
+  }
+
+ private:
+  std::vector<std::string> masters_;
+  std::string wwn_;
+  ApplyIDResp* result_;
+  std::string* decided_;
+  std::vector<ApplyIDResp> slots_;
+};
+
+struct SendHeartBeatCtx {
+  std::string addr;
+  std::map<uint32_t, uint64_t> versions;
+};
+
+class CoSendHeartbeatParallel : public CoroutineBase {
+ public:
+  CoSendHeartbeatParallel(uint64_t client_id, std::vector<std::string> masters, std::vector<uint32_t> fs_ids,
+                          std::string* decided, std::map<uint32_t, uint64_t>* versions)
+      : client_id_(client_id),
+        masters_(std::move(masters)),
+        fs_ids_(std::move(fs_ids)),
+        decided_(decided),
+        versions_(versions) {}
+
+  int CoEntry(std::weak_ptr<CoroutineBase> self) override {
+    size_t at = 0;
+    const int r = AskAllMasters(
+        self.lock(), masters_, slots_,
+        [this](SendHeartBeatCtx& slot) {
+          auto co = std::make_shared<CoDealClientHeartbeat_Master>(slot.addr, client_id_, fs_ids_, slot.versions);
+          co->set_quiet_channel(true);
+          return std::shared_ptr<CoroutineBase>(std::move(co));
+        },
+        "DealClientHeartbeat", &at);
+    if (r != kConnectFail) {
+      *decided_ = slots_[at].addr;
+      if (r == 0) {
+        versions_->clear();
+        *versions_ = std::move(slots_[at].versions);
+      }
+    }
+    return r;
+  }
+
+ private:
+  uint64_t client_id_;
+  std::vector<std::string> masters_;
+  std::vector<uint32_t> fs_ids_;
+  std::string* decided_;
+  std::map<uint32_t, uint64_t>* versions_;
+  std::vector<SendHeartBeatCtx> slots_;
+};
+
+}  // namespace
+
+void Client::OnNewIDApplied(const ClientLeaseInfo& lease, const std::string& master) {
+  lease_ = lease;
+  LeaseRefresh();
+  alive_master_ = master;
+  state_.exchange(kStateClientIdApplied);
+}
+
+void Client::LeaseRefresh() { last_refresh_ns_ = static_cast<int64_t>(NowNs()); }
+
+bool Client::IsHeartBeatExpired() const {
+  const int64_t since_ms = (static_cast<int64_t>(NowNs()) - last_refresh_ns_) / 1000000;
+  return since_ms > int64_t{lease_.lease_length} * 1000;
+}
+
+Client::CoClientBackendWork::CoClientBackendWork(Client* client) : client_(client), pause_ms_(ApplyRetryMs()) {}
+
+int Client::CoClientBackendWork::CoEntry(std::weak_ptr<CoroutineBase>) {
+  for (;;) {
+    if (client_->stop_->load(std::memory_order_acquire) || dead_) return 0;
+    switch (client_->state_.load()) {
+      case kStateNeedClientId:
+        pause_ms_ = ApplyRetryMs();
+        if (ApplyClientID()) SleepMs(pause_ms_);
+        break;
+      case kStateClientIdApplied:
+        pause_ms_ = HeartbeatPauseMs();
+        if (SendHeartBeat()) SleepMs(pause_ms_);
+        break;
+      default:
+        TOLM_ASSERT(!"Unexpected state of client!");
+        return 0;
+    }
+  }
+}
+
+bool Client::CoClientBackendWork::ApplyClientID() {
+  ApplyIDResp result;
+  std::string decided;
+  const int r = Call<CoApplyClientIDParallel>(client_->fm_addr_list_, client_->name_, &result, &decided);
+  if (r == 0) {
+    TLOG_INFO(vantrelclient_logger, "Call Apply Client Id succeed for Client({}). client_id={}, lease_timeout={}",
+              client_->name_, result.lease.client_id, result.lease.lease_length);
+    client_->OnNewIDApplied(result.lease, result.addr);
+    return false;
+  }
+  if (decided.empty()) {
+    TLOG_WARN(vantrelclient_logger, "Call Apply Client Id returns r={}.", r);
+  } else {
+    TLOG_WARN(vantrelclient_logger, "Call Apply Client Id returns r={}. master_addr={}", r, decided);
+  }
+  return true;
+}
+
+bool Client::CoClientBackendWork::SendHeartBeat() {
+  const std::vector<uint32_t> fs_ids = client_->MountedFsIds();
+  std::map<uint32_t, uint64_t> versions;
+  const int r = SendHeartBeatToMaster(fs_ids, versions);
+  if (r == 0) {
+    hb_failures_ = 0;
+    client_->LeaseRefresh();
+    CheckFSVer(versions);
+    return true;
+  }
+  ++hb_failures_;
+  if (r == kConnectFail) {
+    if (!client_->IsHeartBeatExpired()) {
+      TLOG_WARN(vantrelclient_logger, "SendHeartBeat got connecttion errors. master_addr={}", client_->alive_master_);
+      pause_ms_ = HeartbeatPauseMs();
+      return true;
+    }
+    TLOG_FATAL(vantrelclient_logger, "Renewal failed! Mark client to death.");
+  } else {
+    TLOG_FATAL(vantrelclient_logger, "SendHeartBeat got an return r={}, mark client to death. master_addr={}", r,
+               client_->alive_master_);
+  }
+  Dead();
+}
+
+int Client::CoClientBackendWork::SendHeartBeatToMaster(const std::vector<uint32_t>& fs_ids,
+                                                      std::map<uint32_t, uint64_t>& versions) {
+  if (hb_failures_ == 0) {
+    return Call<CoDealClientHeartbeat_Master>(client_->alive_master_, client_->lease_.client_id, fs_ids, versions);
+  }
+  TLOG_WARN(vantrelclient_logger, "Sending heartbeat failed {} times. Use broadcast.", hb_failures_);
+  std::string decided;
+  const int r = Call<CoSendHeartbeatParallel>(client_->lease_.client_id, client_->fm_addr_list_, fs_ids, &decided,
+                                              &versions);
+  if (r == kConnectFail) return r;
+  TLOG_INFO(vantrelclient_logger, "Found alived duvezedo. add= {}", decided);
+  client_->alive_master_ = decided;
+  return r;
+}
+
+void Client::CoClientBackendWork::CheckFSVer(const std::map<uint32_t, uint64_t>& versions) {
+  for (const auto& [fs_id, version] : versions) {
+    std::shared_ptr<FileSystem> fs;
+    if (!client_->GetMountedFS(fs_id, &fs)) continue;
+    const uint64_t local = fs->GetFsMapVersion();
+    if (local == version) continue;
+    TLOG_INFO(vantrelclient_logger,
+              "Fsmap version {} on duvezedo of fs:{} is inconsistent with local fsmap version {}. Submit update map "
+              "request.",
+              version, fs->fs_name(), local);
+    (void)fs->SubmitUpdateMapAsync();
+  }
+}
+
+void Client::CoClientBackendWork::Dead() {
+  dead_ = true;
+  client_->SetDead(true);
+  TOLM_ASSERT_FATAL(!"Vantrel Client lost heartbeat.");
+  __builtin_unreachable();
+}
+
+}  // namespace zelbo::tolm::vantrel::client
