@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/log_capture.h"
+#include "tools/vantrel_standin/standin_fs.h"
+#include "vantrel/client/client/client.h"
+#include "vantrel/client/testing/scripted_file_layer.h"
+
+namespace zelbo::tolm::vantrel::client {
+namespace {
+
+using test::OnLoop;
+
+// Waits up to 20 s for `done`.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+int Count(tolm::test::ScopedCapture& capture, const std::string& text) {
+  int n = 0;
+  for (const auto& r : capture.Records()) n += r.message.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A loopback port with a bound socket that does not listen: connecting is
+// refused at once.
+class DeadPort {
+ public:
+  DeadPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0) std::abort();
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~DeadPort() { close(fd_); }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+};
+
+class ClientLeaseTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (client_) client_->Stop();
+  }
+  uint32_t Failures() {
+    return OnLoop(*client_, [this] { return client_->lease_work()->heartbeat_failures(); });
+  }
+  std::string AliveMaster() {
+    return OnLoop(*client_, [this] { return client_->alive_master(); });
+  }
+
+  test::ScriptedLayer layer_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(ClientLeaseTest, WithoutMastersTheClientKeepsAskingForAnId) {
+  tolm::test::ScopedCapture capture;
+  client_ = test::StartClient({}, false);
+  EXPECT_TRUE(WaitFor([&] { return Count(capture, "Call Apply Client Id returns r=12308.") >= 3; }));
+  EXPECT_EQ(client_->state().load(), Client::kStateNeedClientId);
+}
+
+TEST_F(ClientLeaseTest, AnUnreachableMasterIsSkippedAndTheGrantingOneBecomesAlive) {
+  DeadPort dead;
+  test::StandinMaster master;
+  client_ = test::StartClient({dead.addr(), master.addr()});
+  ASSERT_EQ(client_->state().load(), Client::kStateClientIdApplied);
+  EXPECT_EQ(AliveMaster(), master.addr());
+  EXPECT_EQ(OnLoop(*client_, [this] { return client_->lease().lease_length; }), 30u);
+  // The heartbeats go to it.
+  EXPECT_TRUE(WaitFor([&] { return master.fs().CallCount("DealClientHeartbeatRequest") >= 2; }));
+}
+
+TEST_F(ClientLeaseTest, AFirstAnswerThatIsAnErrorFailsTheAttempt) {
+  tolm::test::ScopedCapture capture;
+  test::StandinMaster a;
+  test::StandinMaster b;
+  ASSERT_TRUE(a.fs().InjectFailure("DealApplyClientIDRequest", 12601, 1));
+  // B would grant, but later than A refuses.
+  ASSERT_TRUE(b.fs().SetDelay("DealApplyClientIDRequest", 400));
+  client_ = test::StartClient({a.addr(), b.addr()});
+  ASSERT_EQ(client_->state().load(), Client::kStateClientIdApplied);
+  EXPECT_EQ(Count(capture, "Call Apply Client Id returns r=12601. master_addr=" + a.addr()), 1);
+  // The retry was granted by A, which answers at once now.
+  EXPECT_EQ(AliveMaster(), a.addr());
+}
+
+TEST_F(ClientLeaseTest, ConnectionErrorsWithinTheLeaseBroadcastAndASuccessResets) {
+  tolm::test::ScopedCapture capture;
+  test::StandinMaster master;
+  client_ = test::StartClient({master.addr()});
+  ASSERT_EQ(client_->state().load(), Client::kStateClientIdApplied);
+  // Replies later than the heartbeat's time-out: 12308.
+  ASSERT_TRUE(master.fs().SetDelay("DealClientHeartbeatRequest", 800));
+  ASSERT_TRUE(WaitFor([&] { return Failures() >= 2; }));
+  EXPECT_EQ(client_->state().load(), Client::kStateClientIdApplied);
+  EXPECT_GE(Count(capture, "SendHeartBeat got connecttion errors. master_addr=" + master.addr()), 2);
+  EXPECT_GE(Count(capture, "Sending heartbeat failed 1 times. Use broadcast."), 1);
+  ASSERT_TRUE(master.fs().SetDelay("DealClientHeartbeatRequest", 0));
+  ASSERT_TRUE(WaitFor([&] { return Failures() == 0; }));
+  EXPECT_GE(Count(capture, "Found alived duvezedo. add= " + master.addr()), 1);
+  EXPECT_EQ(AliveMaster(), master.addr());
+  EXPECT_FALSE(client_->dead());
+}
+
+// The lease's clock stands still but for the test's moves.
+struct ManualClock {
+  std::shared_ptr<std::atomic<uint64_t>> now = std::make_shared<std::atomic<uint64_t>>(1000000000000ull);
+  Client::NowFn fn() const {
+    return [n = now] { return n->load(); };
+  }
+};
+
+// A client on a stopped master, its last success `late_ms` back on a 10 s
+// lease: it must live below the lease and die beyond it.
+void LoseTheMasterAndWait(uint32_t late_ms) {
+  test::ScriptedLayer layer;
+  test::StandinMaster master(10);
+  test::UseFastSettings();
+  ManualClock clock;
+  auto client = Client::CreateInstance("host");
+  client->SetClock(clock.fn());
+  client->set_fm_addr_list({master.addr()});
+  client->Start();
+  if (!WaitFor([&] { return client->state().load() == Client::kStateClientIdApplied; })) std::_Exit(3);
+  master.fs().Stop();
+  auto failures = [&] { return OnLoop(*client, [&] { return client->lease_work()->heartbeat_failures(); }); };
+  if (!WaitFor([&] { return failures() >= 1; })) std::_Exit(4);
+  *clock.now += uint64_t{late_ms} * 1000000;
+  const uint32_t seen = failures();
+  if (!WaitFor([&] { return failures() >= seen + 3; })) std::_Exit(5);
+  client->Stop();
+  std::_Exit(0);
+}
+
+TEST(ClientLeaseDeathTest, ConnectionErrorsBeyondTheLeaseKillTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LoseTheMasterAndWait(10500), ::testing::KilledBySignal(SIGKILL), "AssertFatalFailed.*SendHeartBeat");
+  EXPECT_EXIT(LoseTheMasterAndWait(9500), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ClientLeaseDeathTest, AHeartbeatAnsweredWithAnErrorKillsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::ScriptedLayer layer;
+        test::StandinMaster master;
+        auto client = test::StartClient({master.addr()});
+        if (client->state().load() != Client::kStateClientIdApplied) std::_Exit(3);
+        master.fs().InjectFailure("DealClientHeartbeatRequest", 12601, 1);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGKILL), "AssertFatalFailed.*SendHeartBeat");
+}
+
+TEST_F(ClientLeaseTest, AnyDifferenceOfTheMapVersionStartsARefresh) {
+  test::StandinMaster master;
+  client_ = test::StartClient({master.addr()});
+  ASSERT_EQ(client_->state().load(), Client::kStateClientIdApplied);
+  FsInfo info;
+  ASSERT_EQ(client_->GetFsInfo("fs1", &info), 0);
+  // Local map versions against the master's: older, newer (9 against 7),
+  // equal.
+  struct Case {
+    int64_t delta;
+    bool refresh;
+  };
+  const Case cases[] = {{-2, true}, {2, true}, {0, false}};
+  uint32_t id = 0;
+  ASSERT_EQ(client_->MountFS("fs1", id), 0);
+  auto fs = layer_.Fs(1);
+  ASSERT_TRUE(fs);
+  for (const Case& c : cases) {
+    fs->map_version = info.map_ver + c.delta;
+    const int before = fs->map_submits.load();
+    const int64_t beats = master.fs().CallCount("DealClientHeartbeatRequest");
+    ASSERT_TRUE(WaitFor([&] { return master.fs().CallCount("DealClientHeartbeatRequest") >= beats + 3; }));
+    EXPECT_EQ(fs->map_submits.load() > before, c.refresh) << c.delta;
+  }
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::vantrel::client
