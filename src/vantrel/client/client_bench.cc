@@ -126,9 +126,10 @@ int main(int argc, char** argv) {
     fd = facade.OpenFile(1, "fs1/f", fc::kFileAuthReadOnly);
     if (fd < 1) return 1;
   }
-  std::printf("client round trips: Seek through the facade against a mutex/condition-variable hand-off to one "
-              "worker (%.1f s each)\n",
-              seconds);
+  std::printf(
+      "client round trips: Seek through the facade against a mutex/condition-variable hand-off to one "
+      "worker (%.1f s each)\n",
+      seconds);
   for (int callers : {1, kMaxCallers}) {
     PlainHandOff plain;
     std::vector<uint32_t> offsets(callers);

@@ -129,8 +129,8 @@ int VantrelClient::MountFS(uint32_t pool_id, const std::string& fs_name) {
   const auto start = Clock::now();
   uint32_t fs_id = 0;
   const int r = client_->MountFS(fs_name, fs_id);
-  TLOG_DEBUG(vantrelclient_logger, " MountFS End: pool_id = {} fs_name = {} ret = {} duration = {}us", pool_id,
-             fs_name, r, Us(start));
+  TLOG_DEBUG(vantrelclient_logger, " MountFS End: pool_id = {} fs_name = {} ret = {} duration = {}us", pool_id, fs_name,
+             r, Us(start));
   return r == 0 ? static_cast<int>(fs_id) : StandardizeErrCode(r);
 }
 
@@ -320,8 +320,8 @@ int64_t VantrelClient::Pread(int fd, uint64_t offset, uint64_t length, void* buf
   if (!client_) return NotRunning("Pread");
   if (offset >= kLimit32 || length >= kLimit32 || offset + length > kLimit32 - 1) {
     TLOG_WARN(vantrelclient_logger,
-              "Pread refused: file_id = {} offset = {} length = {} reaches past the client's 32-bit files.", fd,
-              offset, length);
+              "Pread refused: file_id = {} offset = {} length = {} reaches past the client's 32-bit files.", fd, offset,
+              length);
     return -error::kErrorInvalidInputParam;
   }
   const auto start = Clock::now();
@@ -364,8 +364,8 @@ int64_t VantrelClient::Append(int fd, const void* data, uint64_t length) {
   TLOG_DEBUG(vantrelclient_logger, " Append Begin: file_id = {} data_length = {}", fd, length);
   if (!client_) return NotRunning("Append");
   if (length >= kLimit32) {
-    TLOG_WARN(vantrelclient_logger,
-              "Append refused: file_id = {} data_length = {} is past the client's 32-bit files.", fd, length);
+    TLOG_WARN(vantrelclient_logger, "Append refused: file_id = {} data_length = {} is past the client's 32-bit files.",
+              fd, length);
     return -error::kErrorInvalidInputParam;
   }
   const auto start = Clock::now();
@@ -376,8 +376,8 @@ int64_t VantrelClient::Append(int fd, const void* data, uint64_t length) {
     TLOG_LIMIT(vantrelclient_logger, warning, 10, 1,
                "{}us was costed for Appending. file_id = {} data_length = {} ret = {}", us, fd, length, r);
   }
-  TLOG_DEBUG(vantrelclient_logger, " Append End: file_id = {} data_length = {} ret = {} duration = {}us", fd, length,
-             r, us);
+  TLOG_DEBUG(vantrelclient_logger, " Append End: file_id = {} data_length = {} ret = {} duration = {}us", fd, length, r,
+             us);
   return r == 0 ? static_cast<int64_t>(done) : StandardizeErrCode(r);
 }
 

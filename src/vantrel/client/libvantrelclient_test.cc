@@ -116,7 +116,9 @@ TEST_F(VantrelFacadeTest, NamespaceResultsAreTranslated) {
   EXPECT_EQ(facade_.RenameFile(1, "fs1/a", "fs1/b"), -12505);
   EXPECT_EQ(facade_.CreateFile(9, "fs9/a"), -12504);
   // Directories with "/" first, then files, behind what the caller holds.
-  fs_->SetListing({{::vantrel::FSMetaType(1), "a"}, {::vantrel::FSMetaType(0), "b"}, {::vantrel::FSMetaType(1), "c"},
+  fs_->SetListing({{::vantrel::FSMetaType(1), "a"},
+                   {::vantrel::FSMetaType(0), "b"},
+                   {::vantrel::FSMetaType(1), "c"},
                    {::vantrel::FSMetaType(5), "skipped"}});
   std::vector<std::string> names{"x"};
   EXPECT_EQ(facade_.ListDirectory(1, "fs1", &names), 0);

@@ -217,9 +217,9 @@ int Client::Read(uint32_t file_id, uint32_t len, void* buf, uint32_t* read_len) 
 }
 
 int Client::Tell(int32_t file_id, uint32_t& offset) {
-  return FileOp<TellAsyncContext, &File::Tell>(
-      static_cast<uint32_t>(file_id), nullptr,
-      [&](FileOpAsyncContext* c) { offset = As<TellAsyncContext>(c)->offset; });
+  return FileOp<TellAsyncContext, &File::Tell>(static_cast<uint32_t>(file_id), nullptr, [&](FileOpAsyncContext* c) {
+    offset = As<TellAsyncContext>(c)->offset;
+  });
 }
 
 int Client::Append(uint32_t file_id, const void* data, uint32_t len, uint32_t* written) {

@@ -223,14 +223,14 @@ bool Client::CoClientBackendWork::SendHeartBeat() {
 }
 
 int Client::CoClientBackendWork::SendHeartBeatToMaster(const std::vector<uint32_t>& fs_ids,
-                                                      std::map<uint32_t, uint64_t>& versions) {
+                                                       std::map<uint32_t, uint64_t>& versions) {
   if (hb_failures_ == 0) {
     return Call<CoDealClientHeartbeat_Master>(client_->alive_master_, client_->lease_.client_id, fs_ids, versions);
   }
   TLOG_WARN(vantrelclient_logger, "Sending heartbeat failed {} times. Use broadcast.", hb_failures_);
   std::string decided;
-  const int r = Call<CoSendHeartbeatParallel>(client_->lease_.client_id, client_->fm_addr_list_, fs_ids, &decided,
-                                              &versions);
+  const int r =
+      Call<CoSendHeartbeatParallel>(client_->lease_.client_id, client_->fm_addr_list_, fs_ids, &decided, &versions);
   if (r == kConnectFail) return r;
   TLOG_INFO(vantrelclient_logger, "Found alived duvezedo. add= {}", decided);
   client_->alive_master_ = decided;

@@ -3,8 +3,8 @@
 // Boost, gRPC or protobuf header.
 #include "vantrel/client/libvantrelclient.h"
 
-#if defined(BOOST_VERSION) || defined(BOOST_CONFIG_HPP) || defined(GOOGLE_PROTOBUF_VERSION) || \
-    defined(GRPC_GRPC_H) || defined(GRPCPP_GRPCPP_H)
+#if defined(BOOST_VERSION) || defined(BOOST_CONFIG_HPP) || defined(GOOGLE_PROTOBUF_VERSION) || defined(GRPC_GRPC_H) || \
+    defined(GRPCPP_GRPCPP_H)
 #error "libvantrelclient.h must not bring in Boost, gRPC or protobuf headers"
 #endif
 
