@@ -42,15 +42,19 @@ void SetCpuAffinity() { (void)sysconf(_SC_NPROCESSORS_ONLN); }
 std::atomic<int32_t> Client::instance_num_{0};
 
 int Client::CoroutineEnvImpl::AddTimer(std::function<void()>&& fn, uint32_t ms) {
-  wq_->AddTimer(ms, fn);
+  if (std::shared_ptr<WorkQueue> wq = wq_.load()) wq->AddTimer(ms, fn);
   return 0;
 }
 
 int Client::CoroutineEnvImpl::Run(std::function<void()>&& fn) {
-  return wq_->SubmitJob(std::move(fn), kJobPrio0) ? 0 : error::kErrorClientBusy;
+  std::shared_ptr<WorkQueue> wq = wq_.load();
+  if (!wq) return error::kErrorClientReleased;
+  return wq->SubmitJob(std::move(fn), kJobPrio0) ? 0 : error::kErrorClientBusy;
 }
 
-void Client::CoroutineEnvImpl::RunResume(std::function<void()>&& fn) { wq_->SubmitResume(std::move(fn)); }
+void Client::CoroutineEnvImpl::RunResume(std::function<void()>&& fn) {
+  if (std::shared_ptr<WorkQueue> wq = wq_.load()) wq->SubmitResume(std::move(fn));
+}
 
 int Client::GlobalInit(uint32_t flags) {
   common::BrpcOptions::GetInstance()->SetHealthCheckInterval(1);
@@ -78,6 +82,9 @@ Client::Client(const std::string& name)
 
 Client::~Client() {
   Stop();
+  // Calls still in flight hold the environment: their completions, which
+  // may come later on other threads, find it detached.
+  env_->Detach();
   instance_num_.fetch_sub(1);
 }
 

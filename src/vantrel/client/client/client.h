@@ -19,6 +19,7 @@
 #include "common/coroutine/coroutine.h"
 #include "store/client/chunkclient/cc_types.h"
 #include "vantrel/client/client/async_context.h"
+#include "vantrel/client/client/shared_env.h"
 #include "vantrel/client/client/types.h"
 
 namespace zelbo::tolm::vantrel::client {
@@ -68,18 +69,24 @@ class Client : public std::enable_shared_from_this<Client> {
   using NowFn = std::function<uint64_t()>;
 
   // The coroutine environment of the loop: starts are refused with 12530 on
-  // a full priority-0 queue, resumptions never are.
-  class CoroutineEnvImpl : public common::coroutine::CoroutineEnv {
+  // a full priority-0 queue, resumptions never are. Calls in flight hold it;
+  // once its client is gone (Detach) it drops what it is handed.
+  class CoroutineEnvImpl : public common::coroutine::CoroutineEnv,
+                           public SharedCoroutineEnv,
+                           public std::enable_shared_from_this<CoroutineEnvImpl> {
    public:
     explicit CoroutineEnvImpl(std::shared_ptr<WorkQueue> wq) : wq_(std::move(wq)) {}
     // The loop thread only; always 0 (the timer cannot be cancelled).
     int AddTimer(std::function<void()>&& fn, uint32_t ms) override;
     int Run(std::function<void()>&& fn) override;
     void RunResume(std::function<void()>&& fn) override;
+    std::shared_ptr<void> Hold() override { return shared_from_this(); }
+    // Lets go of the queue: later jobs are destroyed unrun.
+    void Detach() { wq_.store(nullptr); }
     ~CoroutineEnvImpl() override = default;
 
    private:
-    std::shared_ptr<WorkQueue> wq_;
+    std::atomic<std::shared_ptr<WorkQueue>> wq_;
   };
 
   // The lease keeper: applies for the client id and sends the heartbeats.

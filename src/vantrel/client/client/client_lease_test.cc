@@ -125,6 +125,21 @@ TEST_F(ClientLeaseTest, ConnectionErrorsWithinTheLeaseBroadcastAndASuccessResets
   EXPECT_FALSE(client_->dead());
 }
 
+TEST_F(ClientLeaseTest, AReplyThatComesAfterTheClientIsGoneFindsItsEnvironment) {
+  test::StandinMaster master;
+  client_ = test::StartClient({master.addr()});
+  ASSERT_EQ(client_->state().load(), Client::kStateClientIdApplied);
+  ASSERT_TRUE(master.fs().SetDelay("DealClientHeartbeatRequest", 150));
+  const int64_t beats = master.fs().CallCount("DealClientHeartbeatRequest");
+  ASSERT_TRUE(WaitFor([&] { return master.fs().CallCount("DealClientHeartbeatRequest") > beats; }));
+  // A heartbeat is held at the master; the client goes before its reply.
+  std::weak_ptr<Client> gone = client_;
+  client_->Stop();
+  client_.reset();
+  EXPECT_TRUE(gone.expired());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+}
+
 // The lease's clock stands still but for the test's moves.
 struct ManualClock {
   std::shared_ptr<std::atomic<uint64_t>> now = std::make_shared<std::atomic<uint64_t>>(1000000000000ull);

@@ -19,6 +19,7 @@
 
 #include "common/coroutine/coroutine_brpc.h"
 #include "common/rpc/channel.h"
+#include "vantrel/client/client/shared_env.h"
 #include "vantrel/client/perf/perf_counter.h"
 
 namespace zelbo::tolm::vantrel::client {
@@ -66,6 +67,9 @@ class CoVantrelClientBRPCCallBase : public common::coroutine::BRPCCallCoroutineB
       : Base(addr), perf_enabled_(true), perf_name_(perf_name) {}
 
   int CoEntry(std::weak_ptr<common::coroutine::CoroutineBase> self) override {
+    // The reply may come after the client is gone: its resumption must
+    // still find the environment.
+    if (auto* shared = dynamic_cast<SharedCoroutineEnv*>(this->env())) held_env_ = shared->Hold();
     PreEntry();
     const auto start = std::chrono::steady_clock::now();
     const int r = Base::CoEntry(std::move(self));
@@ -103,6 +107,7 @@ class CoVantrelClientBRPCCallBase : public common::coroutine::BRPCCallCoroutineB
  protected:
   bool perf_enabled_ = false;
   const char* perf_name_ = nullptr;
+  std::shared_ptr<void> held_env_;
 };
 
 }  // namespace zelbo::tolm::vantrel::client
