@@ -228,6 +228,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   using FsPrepFn = std::function<void(FileSystemOpAsyncContext*)>;
   using FilePrepFn = std::function<void(FileOpAsyncContext*)>;
+  // Makes the call's context, queues `job` with it at priority 1 and waits.
+  template <typename Ctx, typename Base, typename Job>
+  int RunBlocking(const std::function<void(Base*)>& prepare, const std::function<void(Base*)>& finish, Job job);
   template <typename Ctx, int (FileSystem::*Method)(const std::shared_ptr<Ctx>&)>
   int FileSystemOp(uint32_t fs_id, const FsPrepFn& prepare, const FsPrepFn& finish);
   template <typename Ctx, int (File::*Method)(const std::shared_ptr<Ctx>&)>

@@ -52,27 +52,16 @@ void Client::ReleaseWaitingCalls() {
   }
 }
 
-template <typename Ctx, int (FileSystem::*Method)(const std::shared_ptr<Ctx>&)>
-int Client::FileSystemOp(uint32_t fs_id, const FsPrepFn& prepare, const FsPrepFn& finish) {
+template <typename Ctx, typename Base, typename Job>
+int Client::RunBlocking(const std::function<void(Base*)>& prepare, const std::function<void(Base*)>& finish, Job job) {
   SyncToAsyncHelper waiter;
-  std::shared_ptr<Client> self = shared_from_this();
   std::shared_ptr<Ctx> ctx = std::make_shared<Ctx>();
-  ctx->client = std::move(self);
+  ctx->client = shared_from_this();
   if (const int r = BeginCall(ctx, waiter)) return r;
   if (prepare) prepare(ctx.get());
   // The job holds its own reference and copies, not the caller's frame: a
   // stop may release the caller while the job is still queued.
-  if (!wq_->SubmitJob(
-          [this, fs = fs_id, c = ctx] {
-            std::shared_ptr<FileSystem> target;
-            if (!GetMountedFS(fs, &target)) {
-              TLOG_WARN(vantrelclient_logger, "No mounted filesystem with id={} found!", fs);
-              c->Complete(error::kErrorFsNotMounted);
-              return;
-            }
-            (void)((*target).*Method)(c);
-          },
-          kJobPrio1)) {
+  if (!wq_->SubmitJob([job = std::move(job), c = ctx] { job(c); }, kJobPrio1)) {
     AbandonCall(ctx.get());
     TLOG_WARN(vantrelclient_logger, "Client is busy!");
     return error::kErrorClientBusy;
@@ -82,33 +71,31 @@ int Client::FileSystemOp(uint32_t fs_id, const FsPrepFn& prepare, const FsPrepFn
   return ctx->ret;
 }
 
+template <typename Ctx, int (FileSystem::*Method)(const std::shared_ptr<Ctx>&)>
+int Client::FileSystemOp(uint32_t fs_id, const FsPrepFn& prepare, const FsPrepFn& finish) {
+  return RunBlocking<Ctx>(prepare, finish, [this, fs_id](const std::shared_ptr<Ctx>& c) {
+    std::shared_ptr<FileSystem> target;
+    if (!GetMountedFS(fs_id, &target)) {
+      TLOG_WARN(vantrelclient_logger, "No mounted filesystem with id={} found!", fs_id);
+      c->Complete(error::kErrorFsNotMounted);
+      return;
+    }
+    (void)((*target).*Method)(c);
+  });
+}
+
 template <typename Ctx, int (File::*Method)(const std::shared_ptr<Ctx>&)>
 int Client::FileOp(uint32_t file_id, const FilePrepFn& prepare, const FilePrepFn& finish) {
-  SyncToAsyncHelper waiter;
-  std::shared_ptr<Client> self = shared_from_this();
-  std::shared_ptr<Ctx> ctx = std::make_shared<Ctx>();
-  ctx->client = std::move(self);
-  if (const int r = BeginCall(ctx, waiter)) return r;
-  if (prepare) prepare(ctx.get());
-  if (!wq_->SubmitJob(
-          [this, fid = file_id, c = ctx] {
-            std::shared_ptr<File> target;
-            if (!GetOpenedFile(fid, &target)) {
-              TLOG_WARN(vantrelclient_logger, "No opened file with file_id={} found!", fid);
-              c->Complete(error::kErrorFileNotOpened);
-              return;
-            }
-            c->file = target;
-            (void)((*target).*Method)(c);
-          },
-          kJobPrio1)) {
-    AbandonCall(ctx.get());
-    TLOG_WARN(vantrelclient_logger, "Client is busy!");
-    return error::kErrorClientBusy;
-  }
-  waiter.WaitCond();
-  if (finish) finish(ctx.get());
-  return ctx->ret;
+  return RunBlocking<Ctx>(prepare, finish, [this, file_id](const std::shared_ptr<Ctx>& c) {
+    std::shared_ptr<File> target;
+    if (!GetOpenedFile(file_id, &target)) {
+      TLOG_WARN(vantrelclient_logger, "No opened file with file_id={} found!", file_id);
+      c->Complete(error::kErrorFileNotOpened);
+      return;
+    }
+    c->file = target;
+    (void)((*target).*Method)(c);
+  });
 }
 
 namespace {
