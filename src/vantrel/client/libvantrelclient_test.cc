@@ -200,5 +200,30 @@ TEST_F(VantrelFacadeTest, UnInitReleasesAWaitingCallAndLaterOnes) {
   EXPECT_EQ(facade_.Seek(1, 0), -12529);
 }
 
+TEST_F(VantrelFacadeTest, SlowReadsAreWarnedPositionalOnesOncePerTenSeconds) {
+  fs_->AddFile("fs1/slow", "0123456789");
+  const int fd = facade_.OpenFile(1, "fs1/slow", kFileAuthReadOnly);
+  ASSERT_EQ(fd, 1);
+  fs_->io_delay_ms = 60;
+  tolm::test::ScopedCapture capture;
+  char buf[4];
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(facade_.Pread(fd, 0, 2, buf), 2);
+    EXPECT_EQ(facade_.Read(fd, 2, buf), 2);
+  }
+  fs_->io_delay_ms = 0;
+  EXPECT_EQ(Count(capture, "us was costed for Reading. file_id = 1 length = 2 ret = 0"), 2);
+  // The limit is the call site's for the thread: a repeated run of this
+  // case within ten seconds may see none.
+  static bool first_run = true;
+  const int preads = Count(capture, "us was costed for PReading. file_id = 1 offset = 0 length = 2 bytes_read = 2");
+  if (first_run) {
+    EXPECT_EQ(preads, 1);
+  } else {
+    EXPECT_LE(preads, 1);
+  }
+  first_run = false;
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::store::fc

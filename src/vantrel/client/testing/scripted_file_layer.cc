@@ -196,7 +196,17 @@ ScriptedFile::ScriptedFile(std::weak_ptr<Client> client, std::shared_ptr<FileSys
                            std::shared_ptr<std::string> data)
     : File(std::move(client), std::move(fs), inode), data_(std::move(data)) {}
 
+namespace {
+
+void IoDelay(const std::shared_ptr<FileSystem>& fs) {
+  const int ms = static_cast<ScriptedFileSystem*>(fs.get())->io_delay_ms.load();
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
 int ScriptedFile::PReadAsync(const std::shared_ptr<PReadAsyncContext>& ctx) {
+  IoDelay(fs_);
   const size_t off = std::min<size_t>(ctx->offset, data_->size());
   const size_t n = std::min<size_t>(ctx->len, data_->size() - off);
   if (n > 0) std::memcpy(ctx->buf, data_->data() + off, n);
@@ -206,6 +216,7 @@ int ScriptedFile::PReadAsync(const std::shared_ptr<PReadAsyncContext>& ctx) {
 }
 
 int ScriptedFile::ReadAsync(const std::shared_ptr<ReadAsyncContext>& ctx) {
+  IoDelay(fs_);
   const size_t off = std::min<size_t>(offset_, data_->size());
   const size_t n = std::min<size_t>(ctx->len, data_->size() - off);
   if (n > 0) std::memcpy(ctx->buf, data_->data() + off, n);

@@ -36,6 +36,7 @@ class ScriptedFileSystem : public FileSystem {
   std::atomic<int> ops{0};              // namespace operations started
   std::atomic<bool> hold_opens{false};  // opens are kept, never completed
   std::string opening_path;             // loop thread: the open under way
+  std::atomic<int> io_delay_ms{0};      // reads of its files take this long
   // The next call of the named operation ("CreateFile", ...) answers `code`.
   void Answer(const std::string& op, int code);
   void AddFile(const std::string& path, std::string data = {});
