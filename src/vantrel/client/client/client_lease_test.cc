@@ -15,6 +15,8 @@
 #include "common/testing/log_capture.h"
 #include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/client/client.h"
+#include "vantrel/client/filesystem.h"
+#include "vantrel/client/testing/rpc_fakes.h"
 #include "vantrel/client/testing/scripted_file_layer.h"
 
 namespace zelbo::tolm::vantrel::client {
@@ -215,6 +217,35 @@ TEST_F(ClientLeaseTest, AnyDifferenceOfTheMapVersionStartsARefresh) {
     ASSERT_TRUE(WaitFor([&] { return master.fs().CallCount("DealClientHeartbeatRequest") >= beats + 3; }));
     EXPECT_EQ(fs->map_submits.load() > before, c.refresh) << c.delta;
   }
+}
+
+TEST_F(ClientLeaseTest, HeartbeatsListTheMountedFileSystemsAscending) {
+  test::FakeMaster fake;
+  ::vantrel::ApplyClientIDResponse grant;
+  grant.set_client_id(5);
+  grant.set_lease_length(30);
+  fake.apply.Reply(grant);
+  test::FakeServer server;
+  ASSERT_EQ(server.Start({&fake}), 0);
+  client_ = test::StartClient({server.addr()});
+  ASSERT_EQ(client_->state().load(), Client::kStateClientIdApplied);
+  ASSERT_TRUE(WaitFor([&] { return !fake.heartbeat.Requests().empty(); }));
+  EXPECT_EQ(fake.heartbeat.Requests().front().fsid_list_size(), 0);
+  OnLoop(*client_, [&] {
+    for (uint32_t id : {3u, 1u}) {
+      client_->AddMountedFS(id, std::make_shared<FileSystem>(id, "fs", store::cc::PoolInfo{}, client_, nullptr));
+    }
+    return 0;
+  });
+  const size_t seen = fake.heartbeat.Requests().size();
+  ASSERT_TRUE(WaitFor([&] { return fake.heartbeat.Requests().size() > seen + 1; }));
+  const auto last = fake.heartbeat.Requests().back();
+  EXPECT_EQ(last.client_id(), 5u);
+  ASSERT_EQ(last.fsid_list_size(), 2);
+  EXPECT_EQ(last.fsid_list(0), 1u);
+  EXPECT_EQ(last.fsid_list(1), 3u);
+  client_->Stop();
+  server.Stop();
 }
 
 }  // namespace
