@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,6 +47,9 @@ struct FakePools {
   std::vector<PoolCall> calls;
   // What every pool operation returns.
   int result = 0;
+  // When set, runs after each call is recorded (outside the lock) and its
+  // value is returned instead of `result`.
+  std::function<int(const PoolCall&)> on_call;
   // What GetChunk finds; the test owns the objects.
   std::map<uint64_t, Chunk*> chunks;
 
