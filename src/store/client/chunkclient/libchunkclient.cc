@@ -259,6 +259,20 @@ void CallBack(Batch* batch) {
   if (batch->callback_complete_ != nullptr) batch->callback_complete_(batch);
 }
 
+// A member's completion counted into its batch; the latest failure becomes
+// the batch's result.
+template <typename Batch, typename Member>
+Batch* CountMember(const Member* ctx) {
+  auto* batch = static_cast<Batch*>(ctx->priv);
+  if (ctx->ret == 0) {
+    ++batch->success_cnt;
+  } else {
+    ++batch->failed_cnt;
+    batch->ret = ctx->ret;
+  }
+  return batch;
+}
+
 }  // namespace
 
 int32_t ChunkClient::AioBatchReadChunk(AioBatchReadChunkContext* batch) {
@@ -290,12 +304,8 @@ int32_t ChunkClient::AioBatchReadChunk(AioBatchReadChunkContext* batch) {
 }
 
 void HandleBatchReadChunkResponse(AioReadChunkContext* ctx) {
-  auto* batch = static_cast<AioBatchReadChunkContext*>(ctx->priv);
-  if (ctx->ret == 0) {
-    ++batch->success_cnt;
-  } else {
-    ++batch->failed_cnt;
-    batch->ret = ctx->ret;
+  auto* batch = CountMember<AioBatchReadChunkContext>(ctx);
+  if (ctx->ret != 0) {
     TLOG_WARN(chunkclient_logger, "batch read chunk failed, chunk_id={} offset={} length={} ret={}", ctx->chunk_id,
               ctx->offset, ctx->length, ctx->ret);
   }
@@ -333,12 +343,8 @@ int32_t ChunkClient::AioBatchDeleteChunk(AioBatchDeleteChunkContext* batch) {
 }
 
 void HandleBatchDeleteChunkResponse(AioDeleteChunkContext* ctx) {
-  auto* batch = static_cast<AioBatchDeleteChunkContext*>(ctx->priv);
-  if (ctx->ret == 0) {
-    ++batch->success_cnt;
-  } else {
-    ++batch->failed_cnt;
-    batch->ret = ctx->ret;
+  auto* batch = CountMember<AioBatchDeleteChunkContext>(ctx);
+  if (ctx->ret != 0) {
     TLOG_WARN(chunkclient_logger, "batch delete chunk failed, chunk_id={}, ret={}, curr failed cnt={}", ctx->chunk_id,
               ctx->ret, batch->failed_cnt);
   }

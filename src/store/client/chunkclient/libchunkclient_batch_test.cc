@@ -158,6 +158,13 @@ class ChunkClientBatchTest : public FacadeTest {
   std::function<void(const PoolCall&, size_t)> during_;
 };
 
+// The pool calls of that operation so far.
+size_t CallsOf(const std::string& op) {
+  size_t n = 0;
+  for (const PoolCall& c : FakePools::Get().Calls()) n += c.op == op ? 1 : 0;
+  return n;
+}
+
 struct BatchCase {
   const char* name;
   std::vector<int> refusals;  // what each member's submission returns
@@ -178,7 +185,7 @@ void CountCallback(Batch* batch) {
 
 template <typename Batch, typename Member>
 void RunBatch(ChunkClient& client, std::vector<int>* refusals, const BatchCase& c,
-              int32_t (ChunkClient::*submit)(Batch*), void (*member_done)(Member*), size_t (*pool_calls)()) {
+              int32_t (ChunkClient::*submit)(Batch*), void (*member_done)(Member*), const char* op) {
   SCOPED_TRACE(c.name);
   {
     std::lock_guard<std::mutex> l(FakePools::Get().mu);
@@ -196,7 +203,7 @@ void RunBatch(ChunkClient& client, std::vector<int>* refusals, const BatchCase& 
     batch.contexts.push_back(&members[i]);
   }
   EXPECT_EQ((client.*submit)(&batch), c.submit_ret);
-  EXPECT_EQ(pool_calls(), c.reached_pool);
+  EXPECT_EQ(CallsOf(op), c.reached_pool);
   EXPECT_EQ(batch.failed_cnt, c.failed_at_once);
   EXPECT_EQ(batch.success_cnt, 0u);
   EXPECT_EQ(callbacks, 0);
@@ -217,18 +224,6 @@ void RunBatch(ChunkClient& client, std::vector<int>* refusals, const BatchCase& 
   EXPECT_EQ(batch.failed_cnt, c.failed);
 }
 
-size_t ReadCalls() {
-  size_t n = 0;
-  for (const PoolCall& c : FakePools::Get().Calls()) n += c.op == "AioReadChunk" ? 1 : 0;
-  return n;
-}
-
-size_t DeleteCalls() {
-  size_t n = 0;
-  for (const PoolCall& c : FakePools::Get().Calls()) n += c.op == "AioDeleteChunk" ? 1 : 0;
-  return n;
-}
-
 TEST_F(ChunkClientBatchTest, ReadTable) {
   const BatchCase cases[] = {
       {"all complete, in reverse order", {0, 0, 0}, 0, 3, 0, {{2, 0}, {1, 0}, {0, 0}}, 3, 0, 3, 0},
@@ -240,7 +235,7 @@ TEST_F(ChunkClientBatchTest, ReadTable) {
   };
   for (const BatchCase& c : cases) {
     RunBatch<AioBatchReadChunkContext, AioReadChunkContext>(*client_, &refusals_, c, &ChunkClient::AioBatchReadChunk,
-                                                            HandleBatchReadChunkResponse, ReadCalls);
+                                                            HandleBatchReadChunkResponse, "AioReadChunk");
   }
 }
 
@@ -254,7 +249,7 @@ TEST_F(ChunkClientBatchTest, DeleteTable) {
   ScopedCapture capture;
   for (const BatchCase& c : cases) {
     RunBatch<AioBatchDeleteChunkContext, AioDeleteChunkContext>(
-        *client_, &refusals_, c, &ChunkClient::AioBatchDeleteChunk, HandleBatchDeleteChunkResponse, DeleteCalls);
+        *client_, &refusals_, c, &ChunkClient::AioBatchDeleteChunk, HandleBatchDeleteChunkResponse, "AioDeleteChunk");
   }
   // A refused member carries its code and is counted at once.
   EXPECT_EQ(
@@ -291,7 +286,7 @@ TEST_F(ChunkClientBatchTest, RefusedMembersKeepTheirCodes) {
   }
   ScopedCapture capture;
   ASSERT_EQ(client_->AioBatchReadChunk(&read_batch), 0);
-  EXPECT_EQ(ReadCalls(), 2u);
+  EXPECT_EQ(CallsOf("AioReadChunk"), 2u);
   EXPECT_EQ(read_batch.failed_cnt, 2u);
   EXPECT_EQ(
       LinesWith(capture, fmt::format("batch read failed, chunk_id={} r=-12301 i=1 will async callback", MemberId(1)))
@@ -309,16 +304,37 @@ TEST_F(ChunkClientBatchTest, EmptyOrNullBatchesAreRefused) {
   EXPECT_TRUE(FakePools::Get().Calls().empty());
 }
 
+// What a batch's callback saw.
+struct Outcome {
+  int callbacks = 0;
+  int32_t ret = 0;
+  uint32_t success = 0;
+  uint32_t failed = 0;
+};
+
+// Submits a heap batch of the members whose callback records the outcome
+// and frees the batch, as its owner may.
+template <typename Batch, typename Member>
+int SubmitFreedInItsCallback(ChunkClient* client, Outcome* outcome, std::vector<Member>& members,
+                             int32_t (ChunkClient::*submit)(Batch*)) {
+  auto* batch = new Batch;
+  batch->priv_ = outcome;
+  batch->callback_complete_ = [](Batch* b) {
+    auto* o = static_cast<Outcome*>(b->priv_);
+    *o = {o->callbacks + 1, b->ret, b->success_cnt, b->failed_cnt};
+    delete b;
+  };
+  for (size_t i = 0; i < members.size(); ++i) {
+    members[i].chunk_id = answers::ChunkId(1, i);
+    batch->contexts.push_back(&members[i]);
+  }
+  return (client->*submit)(batch);
+}
+
 // Members that all complete while the batch is still being submitted: the
 // owner runs their completions when a queue it pushes to is full. The batch
 // calls back exactly once, and its owner may free it in the callback.
 TEST_F(ChunkClientBatchTest, MembersDoneDuringTheSubmission) {
-  struct Outcome {
-    int callbacks = 0;
-    int32_t ret = 0;
-    uint32_t success = 0;
-    uint32_t failed = 0;
-  };
   const struct {
     const char* name;
     bool read;
@@ -350,34 +366,10 @@ TEST_F(ChunkClientBatchTest, MembersDoneDuringTheSubmission) {
       }
       if (i == kMembers - 1) Drain();
     };
-    int ret = 0;
-    if (c.read) {
-      auto* batch = new AioBatchReadChunkContext;
-      batch->priv_ = &outcome;
-      batch->callback_complete_ = [](AioBatchReadChunkContext* b) {
-        auto* o = static_cast<Outcome*>(b->priv_);
-        *o = {o->callbacks + 1, b->ret, b->success_cnt, b->failed_cnt};
-        delete b;
-      };
-      for (size_t i = 0; i < kMembers; ++i) {
-        reads[i].chunk_id = MemberId(i);
-        batch->contexts.push_back(&reads[i]);
-      }
-      ret = client_->AioBatchReadChunk(batch);
-    } else {
-      auto* batch = new AioBatchDeleteChunkContext;
-      batch->priv_ = &outcome;
-      batch->callback_complete_ = [](AioBatchDeleteChunkContext* b) {
-        auto* o = static_cast<Outcome*>(b->priv_);
-        *o = {o->callbacks + 1, b->ret, b->success_cnt, b->failed_cnt};
-        delete b;
-      };
-      for (size_t i = 0; i < kMembers; ++i) {
-        deletes[i].chunk_id = MemberId(i);
-        batch->contexts.push_back(&deletes[i]);
-      }
-      ret = client_->AioBatchDeleteChunk(batch);
-    }
+    const int ret = c.read ? SubmitFreedInItsCallback<AioBatchReadChunkContext>(client_.get(), &outcome, reads,
+                                                                                &ChunkClient::AioBatchReadChunk)
+                           : SubmitFreedInItsCallback<AioBatchDeleteChunkContext>(client_.get(), &outcome, deletes,
+                                                                                  &ChunkClient::AioBatchDeleteChunk);
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(outcome.callbacks, 1);
     EXPECT_EQ(outcome.ret, c.last_refused ? -12301 : -12102);
