@@ -351,6 +351,15 @@ void ChunkClientImpl::QueueAnswer(const std::shared_ptr<CoreQueues>& queues, Chu
   queues->Submit(*queues->manage_jobs, task, core);
 }
 
+template <typename Rsp, typename Ctx>
+std::function<void(int, Rsp*, void*)> ChunkClientImpl::AnswerTo(void (ChunkClientImpl::*handle)(int32_t, Rsp*, Ctx*)) {
+  return [queues = queues_, core = this, handle](int ret, Rsp* rsp, void* ctx) {
+    QueueAnswer(queues, core, rsp, [handle, ret, ctx](ChunkClientImpl* self, std::unique_ptr<Rsp>& owned) {
+      (self->*handle)(ret, owned.get(), static_cast<Ctx*>(ctx));
+    });
+  };
+}
+
 int ChunkClientImpl::InstallOpenedMap(uint64_t pool_id, ::store::ChunkDistributionMapResponse* rsp, PoolInfo* info) {
   if (!rsp->has_cdmap() || rsp->cdmap().pool().pool_id() != pool_id) {
     // Nothing to open with, or another pool's map under this pool's name.
@@ -398,14 +407,8 @@ int ChunkClientImpl::AioOpenPool(AioOpenPoolContext* ctx) {
     return kWrongParameters;
   }
   auto* rsp = new ::store::ChunkDistributionMapResponse;
-  const int ret = cm_client_->AioGetCDMAP(
-      0, static_cast<uint32_t>(ctx->pool_id), rsp,
-      [queues = queues_, core = this](int r, ::store::ChunkDistributionMapResponse* answer, void* c) {
-        QueueAnswer(queues, core, answer, [r, c](ChunkClientImpl* self, auto& owned) {
-          self->HandleOpenPoolResponse(r, owned.get(), static_cast<AioOpenPoolContext*>(c));
-        });
-      },
-      ctx);
+  const int ret = cm_client_->AioGetCDMAP(0, static_cast<uint32_t>(ctx->pool_id), rsp,
+                                          AnswerTo(&ChunkClientImpl::HandleOpenPoolResponse), ctx);
   if (ret != 0) delete rsp;
   return ret;
 }
@@ -427,14 +430,7 @@ int ChunkClientImpl::ListPoolsInfo(std::vector<PoolInfo>* pools) {
 int ChunkClientImpl::AioListPoolsInfo(AioListPoolsInfoContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
   auto* rsp = new ::store::PoolListResponse;
-  const int ret = cm_client_->AioListPoolsInfo(
-      rsp,
-      [queues = queues_, core = this](int r, ::store::PoolListResponse* answer, void* c) {
-        QueueAnswer(queues, core, answer, [r, c](ChunkClientImpl* self, auto& owned) {
-          self->HandleListPoolsInfoResponse(r, owned.get(), static_cast<AioListPoolsInfoContext*>(c));
-        });
-      },
-      ctx);
+  const int ret = cm_client_->AioListPoolsInfo(rsp, AnswerTo(&ChunkClientImpl::HandleListPoolsInfoResponse), ctx);
   if (ret != 0) delete rsp;
   return ret;
 }
@@ -460,14 +456,8 @@ int ChunkClientImpl::GetCapicityInfo(const std::vector<uint32_t>& pool_ids, Capi
 int ChunkClientImpl::AioGetPoolsCap(AioGetPoolsCapContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
   auto* rsp = new ::store::PoolCapacityResponse;
-  const int ret = cm_client_->AioGetPoolsCap(
-      ctx->pool_ids, rsp,
-      [queues = queues_, core = this](int r, ::store::PoolCapacityResponse* answer, void* c) {
-        QueueAnswer(queues, core, answer, [r, c](ChunkClientImpl* self, auto& owned) {
-          self->HandleGetPoolsCapResponse(r, owned.get(), static_cast<AioGetPoolsCapContext*>(c));
-        });
-      },
-      ctx);
+  const int ret =
+      cm_client_->AioGetPoolsCap(ctx->pool_ids, rsp, AnswerTo(&ChunkClientImpl::HandleGetPoolsCapResponse), ctx);
   // The master client takes every call.
   TOLM_ASSERT(ret == 0);
   return ret;
@@ -483,14 +473,7 @@ void ChunkClientImpl::HandleGetPoolsCapResponse(int32_t ret, ::store::PoolCapaci
 int ChunkClientImpl::AioGetClusterInfo(AioGetClusterInfoContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
   auto* rsp = new ::store::ClusterInfoResponse;
-  const int ret = cm_client_->AioGetClusterInfo(
-      rsp,
-      [queues = queues_, core = this](int r, ::store::ClusterInfoResponse* answer, void* c) {
-        QueueAnswer(queues, core, answer, [r, c](ChunkClientImpl* self, auto& owned) {
-          self->HandleGetClusterInfoResponse(r, owned.get(), static_cast<AioGetClusterInfoContext*>(c));
-        });
-      },
-      ctx);
+  const int ret = cm_client_->AioGetClusterInfo(rsp, AnswerTo(&ChunkClientImpl::HandleGetClusterInfoResponse), ctx);
   TOLM_ASSERT(ret == 0);
   return ret;
 }

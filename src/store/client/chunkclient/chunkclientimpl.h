@@ -390,6 +390,10 @@ class ChunkClientImpl {
   // closed; the task owns the answer (a handler may take it over).
   template <typename Rsp, typename Handle>
   static void QueueAnswer(const std::shared_ptr<CoreQueues>& queues, ChunkClientImpl* core, Rsp* rsp, Handle handle);
+  // The master client's callback that queues its answer to `handle` (the
+  // answer stays the task's).
+  template <typename Rsp, typename Ctx>
+  std::function<void(int, Rsp*, void*)> AnswerTo(void (ChunkClientImpl::*handle)(int32_t, Rsp*, Ctx*));
   // The map answer of an open into the map, the disk table and the pool's
   // engine; 0 or -12122 (nothing changed). `info` may be null.
   int InstallOpenedMap(uint64_t pool_id, ::store::ChunkDistributionMapResponse* rsp, PoolInfo* info);
