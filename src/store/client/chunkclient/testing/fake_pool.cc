@@ -27,9 +27,15 @@ void CountChunk(bool made) {
 int Call(const char* op, uint64_t pool_id, uint64_t chunk_id, const void* req = nullptr, int32_t ret = 0,
          void* arg = nullptr) {
   test::FakePools& f = test::FakePools::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.calls.push_back({op, pool_id, chunk_id, ret, req, arg, std::this_thread::get_id()});
-  return f.result;
+  std::function<int(const test::PoolCall&)> hook;
+  test::PoolCall call{op, pool_id, chunk_id, ret, req, arg, std::this_thread::get_id()};
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.calls.push_back(call);
+    if (!f.on_call) return f.result;
+    hook = f.on_call;
+  }
+  return hook(call);
 }
 }  // namespace
 
@@ -50,6 +56,7 @@ void FakePools::Reset() {
     chunks_gone = 0;
     calls.clear();
     result = 0;
+    on_call = nullptr;
     chunks.clear();
     gone.swap(owned_chunks);
     gone_backends.swap(backends);
@@ -235,6 +242,10 @@ void Pool::HandleQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, v
 }
 void Pool::HandleDeleteChunkResponse(int32_t ret, SingleChunkDeleteRequest* req, void* arg) {
   Call("HandleDeleteChunkResponse", pool_id_, req->chunk_id, req, ret, arg);
+}
+int Pool::HandleAllocChunkResponse(int32_t ret, ::store::ChunkAllocResponse* rsp, AioAllocChunkContext* ctx) {
+  delete rsp;  // the pool's from here on
+  return Call("HandleAllocChunkResponse", pool_id_, 0, ctx, ret);
 }
 void Pool::HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, void* arg) {
   Call("HandleSealChunkResponse", pool_id_, req->chunk_id, req, ret, arg);

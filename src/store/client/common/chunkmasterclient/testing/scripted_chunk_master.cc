@@ -17,6 +17,7 @@ struct ScriptedChunkMaster::Impl : public ::store::ChunkMasterService {
   std::vector<::store::CDMapInfo> cdmap_info;
   int code = 0;
   ::store::ChunkDistributionMapResponse map;
+  ::store::PoolListResponse pools;
   common::rpc::Server server;
 
   void Record(const char* method, pb::RpcController* base, const pb::Message& req) {
@@ -41,7 +42,9 @@ struct ScriptedChunkMaster::Impl : public ::store::ChunkMasterService {
                            ::store::PoolListResponse* resp, pb::Closure* done) override {
     common::rpc::ClosureGuard guard(done);
     Record("pool_list", cntl, *req);
-    resp->set_r(Code());
+    std::lock_guard<std::mutex> l(mu);
+    *resp = pools;
+    resp->set_r(code);
   }
   void DealPoolCapRequest(pb::RpcController* cntl, const ::store::PoolCapacityRequest* req,
                           ::store::PoolCapacityResponse* resp, pb::Closure* done) override {
@@ -98,6 +101,11 @@ void ScriptedChunkMaster::SetCode(int r) {
 void ScriptedChunkMaster::SetMap(const ::store::ChunkDistributionMapResponse& map) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->map = map;
+}
+
+void ScriptedChunkMaster::SetPoolList(const ::store::PoolListResponse& pools) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->pools = pools;
 }
 
 std::vector<ScriptedChunkMaster::Call> ScriptedChunkMaster::Calls() const {

@@ -36,6 +36,8 @@ class ScriptedChunkMaster {
   void SetLeader(bool leader, std::vector<::store::CDMapInfo> cdmap_info = {});
   void SetCode(int r);
   void SetMap(const ::store::ChunkDistributionMapResponse& map);
+  // The pools a pool list answers (r stays SetCode's).
+  void SetPoolList(const ::store::PoolListResponse& pools);
 
   std::vector<Call> Calls() const;
   std::vector<Call> Calls(const std::string& method) const;
