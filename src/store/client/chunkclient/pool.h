@@ -120,7 +120,7 @@ class Pool {
   const uint64_t pool_id_;
   ::store::PoolInfo* pool_info_ = nullptr;  // owned
   ChunkClientImpl* const client_;
-  std::map<uint64_t, Chunk*> chunk_map_;  // owned objects
+  std::map<uint64_t, Chunk*> chunk_map_;           // owned objects
   std::map<uint32_t, PGBackend*> pg_backend_map_;  // owned
   std::mt19937 random_engine_;
   std::set<uint32_t> refused_pgs_;

@@ -169,8 +169,7 @@ int Pool::AddChunk(const std::vector<uint64_t>& chunk_ids) {
       client_->AddECNum(1);
       ECChunk* ec = client_->TakeCachedECChunk();
       if (ec == nullptr) ec = new ECChunk;
-      ec->Init(this, id, max_len,
-               (uint32_t{level.data_shard_cnt} + level.parity_shard_cnt) * level.stripe_unit_size);
+      ec->Init(this, id, max_len, (uint32_t{level.data_shard_cnt} + level.parity_shard_cnt) * level.stripe_unit_size);
       chunk = ec;
     }
     chunk_map_.emplace(id, chunk);
@@ -276,8 +275,8 @@ int Pool::AioAllocChunk(AioAllocChunkContext* ctx) {
     core->ReceiveAllocChunkResponse(ret, answer, arg);
   };
   const uint8_t pool_byte = static_cast<uint8_t>(GetPoolID());
-  const int ret = client_->cm_client()->AioAllocChunk(client_->cdmap()->GetCDMapVer(pool_byte), GetPoolID(),
-                                                      ctx->count, rsp, std::move(done), ctx);
+  const int ret = client_->cm_client()->AioAllocChunk(client_->cdmap()->GetCDMapVer(pool_byte), GetPoolID(), ctx->count,
+                                                      rsp, std::move(done), ctx);
   if (ret != 0) {
     TLOG_WARN(chunkclient_logger, " AioAllocChunk error, ret = {}", ret);
     delete rsp;

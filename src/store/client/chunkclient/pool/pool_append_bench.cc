@@ -29,8 +29,8 @@
 #include "common/rpc/testing/echo_service.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/libchunkclient.h"
-#include "tools/chunkstore_standin/standin_chunk_store.h"
 #include "tolm_log/tolm_log.h"
+#include "tools/chunkstore_standin/standin_chunk_store.h"
 
 namespace {
 

@@ -254,7 +254,8 @@ TEST_F(PoolIdle, AppendJustBeforeExpiryPostponesItAFullTimeout) {
   const uint64_t first = chunk->timer_id();
   const uint64_t first_deadline = timer->GetTimestampNs(first);
   // Just before it would fire.
-  while (common::LocalTimer::NowNs() + 30'000'000 < first_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (common::LocalTimer::NowNs() + 30'000'000 < first_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const uint64_t appended_ns = common::LocalTimer::NowNs();
   PoolAppend a(kChunk, 4096);
   ASSERT_EQ(pool_->AioAppendChunk(&a.ctx), 0);
@@ -312,10 +313,8 @@ TEST_F(PoolAlloc, AnswersOfTheMasterInBothForms) {
     std::vector<uint64_t> cached;
   };
   const std::vector<Case> cases = {
-      {"four ids", 0, {a, b, c, d}, 0, {a, b, c, d}},
-      {"fewer than wanted", 12208, {a, b}, kAllocTooFew, {a, b}},
-      {"pool deleted", 12205, {}, kPoolDeleted, {}},
-      {"another pool's id", 0, {a, foreign}, kAllocTooFew, {a}},
+      {"four ids", 0, {a, b, c, d}, 0, {a, b, c, d}}, {"fewer than wanted", 12208, {a, b}, kAllocTooFew, {a, b}},
+      {"pool deleted", 12205, {}, kPoolDeleted, {}},  {"another pool's id", 0, {a, foreign}, kAllocTooFew, {a}},
       {"failed call", -1, {a}, kConnectFail, {}},
   };
   for (bool async : {false, true}) {
