@@ -19,6 +19,7 @@
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pool.h"
+#include "store/client/chunkclient/testing/chunk_values.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
 #include "store/client/chunkclient/testing/fake_network.h"
 #include "store/client/chunkclient/testing/recording_sends.h"
@@ -111,24 +112,6 @@ class PoolFixture : public ::testing::Test {
   answers::Answer rep_;
   Pool* pool_ = nullptr;
   AnsweringSends sends_;
-};
-
-// An append context whose callback counts its runs.
-struct PoolAppend {
-  PoolAppend(uint64_t chunk_id, uint32_t data_len, uint32_t offset = kAppendAnyOffset) {
-    ctx.chunk_id = chunk_id;
-    ctx.offset = offset;
-    if (data_len != 0) ctx.data.append(std::string(data_len, 'd'));
-    ctx.priv = this;
-    ctx.callback_complete = [](AioAppendChunkContext* c) {
-      auto* self = static_cast<PoolAppend*>(c->priv);
-      ++self->calls;
-      self->ret = c->ret;
-    };
-  }
-  AioAppendChunkContext ctx;
-  int calls = 0;
-  int32_t ret = 1;
 };
 
 }  // namespace zelbo::tolm::store::cc::test

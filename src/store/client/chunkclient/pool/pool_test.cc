@@ -23,8 +23,8 @@ namespace zelbo::tolm::store::cc {
 namespace {
 
 namespace answers = ::zelbo::tolm::store::testing;
+using test::Level;
 using test::LinesWith;
-using test::PoolAppend;
 using test::ScriptedChunkMaster;
 using zelbo::tolm::test::ScopedCapture;
 
@@ -38,16 +38,6 @@ constexpr int kConnectFail = -12308;
 constexpr int kPoolNotOpened = -12310;
 constexpr int kAllocTooFew = -12208;
 constexpr int kPoolDeleted = -12205;
-
-ProtectLevel Level(uint8_t policy, uint8_t k, uint8_t m, uint32_t unit, uint8_t ec_type = 0) {
-  ProtectLevel l;
-  l.protect_policy = policy;
-  l.data_shard_cnt = k;
-  l.parity_shard_cnt = m;
-  l.stripe_unit_size = unit;
-  l.ec_type = ec_type;
-  return l;
-}
 
 // --- The pool, its backends and its chunk cache. ---
 
@@ -242,7 +232,7 @@ TEST_F(PoolIdle, UntouchedChunkLeavesWithItsLine) {
             1u);
   EXPECT_EQ(common::LocalTimer::GetInstance()->size(), 0u);
   EXPECT_EQ(core_->cached_rep_chunks(), 1u) << "the object went back to the core's stack";
-  PoolAppend a(kChunk, 4096);
+  test::Append a(kChunk, 4096);
   EXPECT_EQ(pool_->AioAppendChunk(&a.ctx), kNoChunkToAppend);
 }
 
@@ -257,7 +247,7 @@ TEST_F(PoolIdle, AppendJustBeforeExpiryPostponesItAFullTimeout) {
   while (common::LocalTimer::NowNs() + 30'000'000 < first_deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const uint64_t appended_ns = common::LocalTimer::NowNs();
-  PoolAppend a(kChunk, 4096);
+  test::Append a(kChunk, 4096);
   ASSERT_EQ(pool_->AioAppendChunk(&a.ctx), 0);
   AnswerLast();
   ASSERT_EQ(a.ret, 0);
@@ -422,7 +412,7 @@ using PoolAppendTest = test::PoolFixture;
 TEST_F(PoolAppendTest, RefusalsLeaveTheChunkCachedAndItsTimerRearmed) {
   {
     ScopedCapture capture;
-    PoolAppend a(kChunk, 4096);
+    test::Append a(kChunk, 4096);
     EXPECT_EQ(pool_->AioAppendChunk(&a.ctx), kNoChunkToAppend);
     EXPECT_EQ(LinesWith(capture, " chunk=" + std::to_string(kChunk) +
                                      ", chunk info not cached, can not append, Reason maybe: chunk is 24h not append, "
@@ -446,7 +436,7 @@ TEST_F(PoolAppendTest, RefusalsLeaveTheChunkCachedAndItsTimerRearmed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const uint64_t before = chunk->timer_id();
-    PoolAppend a(kChunk, c.data_len, c.offset);
+    test::Append a(kChunk, c.data_len, 0, c.offset);
     EXPECT_EQ(pool_->AioAppendChunk(&a.ctx), c.want);
     EXPECT_NE(chunk->timer_id(), before) << "re-armed before the append's own checks";
     EXPECT_FALSE(common::LocalTimer::GetInstance()->Exist(before));
@@ -457,9 +447,9 @@ TEST_F(PoolAppendTest, RefusalsLeaveTheChunkCachedAndItsTimerRearmed) {
   }
   // The offset the chunk has is accepted; a second append while it is in
   // flight is not.
-  PoolAppend first(kChunk, 4096, 0);
+  test::Append first(kChunk, 4096, 0, 0);
   ASSERT_EQ(pool_->AioAppendChunk(&first.ctx), 0);
-  PoolAppend second(kChunk, 4096);
+  test::Append second(kChunk, 4096);
   EXPECT_EQ(pool_->AioAppendChunk(&second.ctx), kAppending);
   AnswerLast();
   EXPECT_EQ(first.calls, 1);
@@ -495,7 +485,7 @@ TEST_F(PoolAppendTest, ClearingAnAllocatedChunkWaitsForItsAppend) {
     EXPECT_TRUE(LinesWith(capture, std::to_string(kChunk)).empty());
   }
   ASSERT_EQ(pool_->AddChunk({kChunk}), 0);
-  PoolAppend a(kChunk, 4096);
+  test::Append a(kChunk, 4096);
   ASSERT_EQ(pool_->AioAppendChunk(&a.ctx), 0);
   {
     ScopedCapture capture;
@@ -509,20 +499,20 @@ TEST_F(PoolAppendTest, ClearingAnAllocatedChunkWaitsForItsAppend) {
   EXPECT_EQ(pool_->ClearAllocatedChunk(kChunk), 0);
   EXPECT_EQ(pool_->GetChunk(kChunk), nullptr);
   EXPECT_EQ(common::LocalTimer::GetInstance()->size(), 0u) << "its timer went with it";
-  PoolAppend after(kChunk, 4096);
+  test::Append after(kChunk, 4096);
   EXPECT_EQ(pool_->AioAppendChunk(&after.ctx), kNoChunkToAppend);
 }
 
 TEST_F(PoolAppendTest, FailedAppendBlocksTheNextOne) {
   ASSERT_EQ(pool_->AddChunk({kChunk}), 0);
-  PoolAppend a(kChunk, 4096);
+  test::Append a(kChunk, 4096);
   ASSERT_EQ(pool_->AioAppendChunk(&a.ctx), 0);
   // A full disk reaches the caller as it is; any other failure asks for a
   // seal.
   AnswerLast(-12107);
   EXPECT_EQ(a.calls, 1);
   EXPECT_EQ(a.ret, -12107);
-  PoolAppend next(kChunk, 4096);
+  test::Append next(kChunk, 4096);
   EXPECT_EQ(pool_->AioAppendChunk(&next.ctx), -12312);
   EXPECT_EQ(pool_->GetChunk(kChunk)->writed_length(), 0u);
 }
