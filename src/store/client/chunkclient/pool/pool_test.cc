@@ -12,6 +12,7 @@
 #include "chunk_distribution_map.pb.h"
 #include "chunk_master.pb.h"
 #include "common/erasure_code/erasure_code.h"
+#include "common/erasure_code/isa/erasure_code_isa.h"
 #include "common/executor/local_timer.h"
 #include "common/testing/log_capture.h"
 #include "store/client/chunkclient/chunk/chunk.h"
@@ -56,13 +57,14 @@ TEST_F(PoolCore, DescriptionIsADeepCopyOfTheLastOneGiven) {
 }
 
 TEST_F(PoolCore, ErasureCodedBackendIsBuiltOnceFromTheFixedCodecTable) {
-  ScopedCapture capture;
+  common::ErasureCodePluginRegistry* registry = common::ErasureCodePluginRegistry::instance();
+  registry->remove("isa");
   std::vector<ProtectLevel> levels{Level(1, 4, 2, 65536, 0)};
   PGBackend* b = core_->GetPool(kECPool)->GetPGBackend(PgOf(kECPool, 0), &levels, 1);
   ASSERT_NE(b, nullptr);
   auto* ec = dynamic_cast<ECBackend*>(b);
   ASSERT_NE(ec, nullptr);
-  EXPECT_EQ(LinesWith(capture, "plugin_name is isa, matrix_type is reed_sol_van").size(), 1u);
+  EXPECT_NE(registry->get("isa"), nullptr) << "the registry was asked for plugin \"isa\"";
   EXPECT_EQ(ec->ec_impl()->get_data_chunk_count(), 4u);
   EXPECT_EQ(ec->ec_impl()->get_chunk_count(), 6u);
   EXPECT_EQ(ec->GetStripeWidth(), 262144u);
@@ -71,11 +73,23 @@ TEST_F(PoolCore, ErasureCodedBackendIsBuiltOnceFromTheFixedCodecTable) {
 
   // A second call, with other levels, finds the same backend: the registry
   // is not asked again (it would enter the plugin anew).
-  common::ErasureCodePluginRegistry* registry = common::ErasureCodePluginRegistry::instance();
   ASSERT_EQ(registry->remove("isa"), 0);
   std::vector<ProtectLevel> other{Level(2, 1, 2, 4096)};
   EXPECT_EQ(core_->GetPool(kECPool)->GetPGBackend(PgOf(kECPool, 0), &other, 1), b);
   EXPECT_EQ(registry->get("isa"), nullptr);
+
+  // The technique: the same coding matrix as a Vandermonde codec of 4 + 2,
+  // not a Cauchy one.
+  common::ErasureCodeInterfaceRef vandermonde, cauchy;
+  ASSERT_EQ(registry->factory("isa", "reed_sol_van", 4, 2, &vandermonde), 0);
+  ASSERT_EQ(registry->factory("isa", "cauchy", 4, 2, &cauchy), 0);
+  auto matrix = [](const common::ErasureCodeInterfaceRef& codec) {
+    auto* isa = dynamic_cast<const common::ErasureCodeIsaDefault*>(codec.get());
+    return isa == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(isa->coding_matrix()), 6 * 4);
+  };
+  EXPECT_FALSE(matrix(ec->ec_impl()).empty());
+  EXPECT_EQ(matrix(ec->ec_impl()), matrix(vandermonde));
+  EXPECT_NE(matrix(ec->ec_impl()), matrix(cauchy));
 
   // An erasure-coded chunk of that PG: caches of (k + m) stripe units.
   ASSERT_EQ(core_->GetPool(kECPool)->AddChunk({kECChunk}), 0);
