@@ -293,7 +293,7 @@ struct AllocWait {
   AioAllocChunkContext ctx;
   Pool* pool = nullptr;
   int calls = 0;
-  bool all_cached_in_callback = false;
+  std::vector<uint64_t> cached_in_callback;
   std::vector<uint64_t> ids;
 };
 
@@ -301,25 +301,32 @@ void AllocDone(AioAllocChunkContext* c) {
   auto* w = static_cast<AllocWait*>(c->priv);
   ++w->calls;
   w->ids = c->chunk_ids;
-  w->all_cached_in_callback = true;
-  for (uint64_t id : c->chunk_ids) w->all_cached_in_callback &= w->pool->GetChunk(id) != nullptr;
+  for (uint64_t id : c->chunk_ids) {
+    if (w->pool->GetChunk(id) != nullptr) w->cached_in_callback.push_back(id);
+  }
+  std::sort(w->cached_in_callback.begin(), w->cached_in_callback.end());
 }
 
 TEST_F(PoolAlloc, AnswersOfTheMasterInBothForms) {
   const uint64_t a = answers::ChunkId(kRepPool, 16), b = answers::ChunkId(kRepPool, 24),
                  c = answers::ChunkId(kRepPool, 32), d = answers::ChunkId(kRepPool, 40);
   const uint64_t foreign = answers::ChunkId(2, 16);
+  const uint64_t no_pg = kChunkNoPg;
   struct Case {
     const char* what;
     int r;  // the master's code; -1: the call fails
     std::vector<uint64_t> ids;
     int want;
     std::vector<uint64_t> cached;
+    std::vector<uint64_t> returned;  // the ids handed back, sorted
   };
   const std::vector<Case> cases = {
-      {"four ids", 0, {a, b, c, d}, 0, {a, b, c, d}}, {"fewer than wanted", 12208, {a, b}, kAllocTooFew, {a, b}},
-      {"pool deleted", 12205, {}, kPoolDeleted, {}},  {"another pool's id", 0, {a, foreign}, kAllocTooFew, {a}},
-      {"failed call", -1, {a}, kConnectFail, {}},
+      {"four ids", 0, {d, b, a, c}, 0, {a, b, c, d}, {a, b, c, d}},
+      {"fewer than wanted", 12208, {a, b}, kAllocTooFew, {a, b}, {a, b}},
+      {"pool deleted", 12205, {}, kPoolDeleted, {}, {}},
+      {"another pool's id", 0, {a, foreign}, kAllocTooFew, {a}, {a}},
+      {"an id of a PG the map lacks", 0, {a, no_pg}, kNotEnoughShards, {a}, {a, no_pg}},
+      {"failed call", -1, {a}, kConnectFail, {}, {}},
   };
   for (bool async : {false, true}) {
     for (const Case& k : cases) {
@@ -347,15 +354,22 @@ TEST_F(PoolAlloc, AnswersOfTheMasterInBothForms) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (w.calls == 0 && std::chrono::steady_clock::now() < deadline) core.ProcessCompletion(10);
         ASSERT_EQ(w.calls, 1);
-        EXPECT_TRUE(w.all_cached_in_callback);
+        EXPECT_EQ(w.cached_in_callback, k.cached) << "cached when the callback runs";
         ret = w.ctx.ret;
         got = w.ids;
-        std::sort(got.begin(), got.end());
       } else {
         ret = core.AllocChunk(kRepPool, 4, &got);
       }
       EXPECT_EQ(ret, k.want);
-      EXPECT_EQ(got, k.cached) << (async ? "sorted" : "the master's order");
+      if (!async && k.r >= 0) {
+        std::vector<uint64_t> order;
+        for (uint64_t id : k.ids) {
+          if (GetPoolId(id) == kRepPool) order.push_back(id);
+        }
+        EXPECT_EQ(got, order) << "the master's order";
+      }
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, k.returned);
       EXPECT_EQ(pool->chunk_count(), k.cached.size());
       for (uint64_t id : k.cached) EXPECT_NE(pool->GetChunk(id), nullptr);
       EXPECT_EQ(pool->GetChunk(foreign), nullptr);
