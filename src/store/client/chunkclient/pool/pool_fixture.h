@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -62,7 +63,10 @@ class PoolFixture : public ::testing::Test {
   void SetUp() override {
     FakeNetwork::Get().Reset();
     options_ = TestOptions({master_.address()});
-    core_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 3, /*use_brpc=*/false);
+    clock_offset_ns = 0;
+    CoreEnv env;
+    env.now_ns = [] { return CoreClockNow() + clock_offset_ns.load(); };
+    core_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 3, /*use_brpc=*/false, std::move(env));
     ASSERT_EQ(core_->Init(&options_), 0);
 
     rep_ = answers::PoolAnswer(kRepPool, 5, kPgCnt, kAvailPgs, {{1, 2}});
@@ -105,6 +109,9 @@ class PoolFixture : public ::testing::Test {
     for (uint32_t i = 0; i < n; ++i) core_->ReceiveReplicaAppendReply(code, req);
     Drain();
   }
+
+  // Added to the core's clock: a test moves the core's time on with it.
+  static inline std::atomic<uint64_t> clock_offset_ns{0};
 
   ScriptedChunkMaster master_;
   ChunkClientOptions options_;

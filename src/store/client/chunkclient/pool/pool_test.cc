@@ -273,16 +273,29 @@ TEST_F(PoolIdle, AppendJustBeforeExpiryPostponesItAFullTimeout) {
 }
 
 TEST_F(PoolIdle, ReleaseWithAFullStackGoesToTheHeap) {
+  // The live counts, as the core's record log tells them.
+  options_.check_chunk_cnt_intervel_s = 0;
+  ScopedCapture capture;
+  auto live = [&]() {
+    clock_offset_ns += 2'000'000'000;
+    core_->PrintRecordLog();
+    const std::vector<std::string> lines = LinesWith(capture, " RepNum=");
+    return lines.empty() ? std::string() : lines.back().substr(lines.back().find(" RepNum="), 10);
+  };
   ASSERT_EQ(pool_->AddChunk({kChunk, kChunkPg2}), 0);
+  EXPECT_EQ(live(), " RepNum=2 ");
   for (uint32_t i = 0; i < ChunkObjectCache<RepChunk>::kCapacity - 1; ++i) core_->CacheRepChunk(new RepChunk);
   ASSERT_EQ(pool_->ClearAllocatedChunk(kChunk), 0);
   EXPECT_EQ(core_->cached_rep_chunks(), 2048u) << "pushed onto the stack";
+  EXPECT_EQ(live(), " RepNum=1 ");
   ASSERT_EQ(pool_->ClearAllocatedChunk(kChunkPg2), 0);
   EXPECT_EQ(core_->cached_rep_chunks(), 2048u) << "freed: the stack was full";
+  EXPECT_EQ(live(), " RepNum=0 ");
   // Objects are taken back from the stack.
   ASSERT_EQ(pool_->AddChunk({kChunk}), 0);
   EXPECT_EQ(core_->cached_rep_chunks(), 2047u);
   EXPECT_EQ(pool_->GetChunk(kChunk)->writed_length(), 0u);
+  EXPECT_EQ(live(), " RepNum=1 ");
 }
 
 // --- Allocation. ---
