@@ -177,7 +177,7 @@ void Pool::ClearChunk(uint64_t chunk_id) {
   if (gone->timer_id() != 0) common::LocalTimer::GetInstance()->CancelTimer(gone->timer_id());
 }
 
-void Pool::AddChunk(const std::vector<uint64_t>& chunk_ids) {
+int Pool::AddChunk(const std::vector<uint64_t>& chunk_ids) {
   CDMAPInterface* map = client_->cdmap();
   const uint64_t idle_ms = client_->options() != nullptr ? client_->options()->chunk_not_append_timeout : 86400000;
   for (uint64_t id : chunk_ids) {
@@ -210,6 +210,7 @@ void Pool::AddChunk(const std::vector<uint64_t>& chunk_ids) {
     f.chunks[id] = chunk.get();
     f.owned_chunks[id] = std::move(chunk);
   }
+  return 0;
 }
 
 PGBackend* Pool::GetPGBackend(uint32_t pg_id) {

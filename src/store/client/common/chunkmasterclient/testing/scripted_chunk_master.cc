@@ -18,6 +18,7 @@ struct ScriptedChunkMaster::Impl : public ::store::ChunkMasterService {
   int code = 0;
   ::store::ChunkDistributionMapResponse map;
   ::store::PoolListResponse pools;
+  std::vector<uint64_t> alloc_ids;
   common::rpc::Server server;
 
   void Record(const char* method, pb::RpcController* base, const pb::Message& req) {
@@ -56,7 +57,9 @@ struct ScriptedChunkMaster::Impl : public ::store::ChunkMasterService {
                              ::store::ChunkAllocResponse* resp, pb::Closure* done) override {
     common::rpc::ClosureGuard guard(done);
     Record("alloc", cntl, *req);
-    resp->set_r(Code());
+    std::lock_guard<std::mutex> l(mu);
+    resp->set_r(code);
+    for (uint64_t id : alloc_ids) resp->add_chunk_id(id);
   }
   void DealChunkDistributionMapRequest(pb::RpcController* cntl, const ::store::ChunkDistributionMapRequest* req,
                                        ::store::ChunkDistributionMapResponse* resp, pb::Closure* done) override {
@@ -106,6 +109,11 @@ void ScriptedChunkMaster::SetMap(const ::store::ChunkDistributionMapResponse& ma
 void ScriptedChunkMaster::SetPoolList(const ::store::PoolListResponse& pools) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->pools = pools;
+}
+
+void ScriptedChunkMaster::SetAllocIds(std::vector<uint64_t> ids) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->alloc_ids = std::move(ids);
 }
 
 std::vector<ScriptedChunkMaster::Call> ScriptedChunkMaster::Calls() const {
