@@ -1,5 +1,6 @@
 // The stack in processes of its own (ustk_e2e): two stacks over a memif
-// pair (no privileges needed), and a stack on a tap device in a network
+// pair and one stack talking to itself over a ring port that loops back
+// (no privileges needed for either), and a stack on a tap device in a network
 // namespace the test makes and removes, with the kernel of that namespace
 // as its peer (needs root and /dev/net/tun). Each instance has its own
 // temporary directory, configuration, management socket path and
@@ -289,6 +290,94 @@ TEST_F(MemifEndToEndTest, TwoCoresPerProcessWithSymmetricHashing) {
       << client_.Out();
   ASSERT_EQ(server_.Stop(), 0) << server_.Log();
   EXPECT_NE(server_.Out().find("served=8 cores=2"), std::string::npos) << server_.Out();
+}
+
+// One stack whose echo server and client share its core, over a ring
+// port whose wire loops each frame back as a copy.
+class RingLoopEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = zelbo::tolm::test::MakeTempDir("ustk-ring");
+    const std::vector<int> cpus = AllowedCpus();
+    ASSERT_FALSE(cpus.empty());
+    cpu_ = std::to_string(cpus.back());
+    prefix_ = "e2e_r_" + std::to_string(getpid());
+    WriteConf(dir_ + "/r", "10.66.0.1", "net_ring_loop", "");
+  }
+  void TearDown() override {
+    stack_.Stop(10);
+    std::error_code ec;
+    std::filesystem::remove_all("/var/run/dpdk/" + prefix_, ec);
+    if (!dir_.empty()) zelbo::tolm::test::RemoveTempDir(dir_);
+  }
+  // The exit status of one loop run.
+  int RunLoop(std::vector<std::string> args) {
+    std::vector<std::string> all = {USTK_E2E_BIN,
+                                    "--eal",
+                                    "-l " + cpu_ +
+                                        " --no-huge -m 512 --no-pci --no-telemetry "
+                                        "--log-level=lib.eal:error --file-prefix=" +
+                                        prefix_,
+                                    "--conf-dir",
+                                    dir_ + "/r",
+                                    "--seconds",
+                                    "60",
+                                    "loop",
+                                    "--ip",
+                                    "10.66.0.1",
+                                    "--port",
+                                    "30800",
+                                    "--verify"};
+    all.insert(all.end(), args.begin(), args.end());
+    if (!stack_.Start(all, dir_ + "/stack")) return -1;
+    return stack_.Wait(90);
+  }
+
+  std::string dir_, cpu_, prefix_;
+  Process stack_;
+};
+
+TEST_F(RingLoopEndToEndTest, SixtyFourMiBEachWayOnOneCoreAndTheFlowsEndAfterTimeWait) {
+  ASSERT_EQ(RunLoop({"--bytes", "64M"}), 0) << stack_.Log();
+  const std::string out = stack_.Out();
+  // Both ends' streams are this core's: none is left.
+  EXPECT_NE(out.find("PASS bytes=67108864 flows=0 retransmits=0 served=1"), std::string::npos) << out;
+  EXPECT_LE(Field(out, "drain_ms"), 4000) << out;
+  EXPECT_FALSE(std::filesystem::exists("/var/run/dpdk/" + prefix_));
+}
+
+TEST_F(RingLoopEndToEndTest, ManyConnectionsAndZeroCopySends) {
+  ASSERT_EQ(RunLoop({"--bytes", "1M", "--conns", "50"}), 0) << stack_.Log();
+  EXPECT_NE(stack_.Out().find("PASS bytes=52428800 flows=0 retransmits=0 served=50"), std::string::npos)
+      << stack_.Out();
+  ASSERT_EQ(RunLoop({"--bytes", "16M", "--zc"}), 0) << stack_.Log();
+  const std::string out = stack_.Out();
+  EXPECT_NE(out.find("PASS bytes=16777216 flows=0 "), std::string::npos) << out;
+  const long long sent = Field(out, "buffers_sent");
+  EXPECT_GT(sent, 0) << out;
+  EXPECT_EQ(Field(out, "released"), sent) << out;
+}
+
+TEST_F(RingLoopEndToEndTest, AClosedPortEndsTheConnectWithEconnreset) {
+  // The client of the loop connects to the port it listens on; a stack
+  // with no listener on the port answers with a reset.
+  std::vector<std::string> all = {USTK_E2E_BIN,
+                                  "--eal",
+                                  "-l " + cpu_ +
+                                      " --no-huge -m 512 --no-pci --no-telemetry "
+                                      "--log-level=lib.eal:error --file-prefix=" +
+                                      prefix_,
+                                  "--conf-dir",
+                                  dir_ + "/r",
+                                  "--loop-port",
+                                  "client",
+                                  "--connect",
+                                  "10.66.0.1:30801",
+                                  "--bytes",
+                                  "1M"};
+  ASSERT_TRUE(stack_.Start(all, dir_ + "/stack"));
+  EXPECT_EQ(stack_.Wait(60), 1) << stack_.Log();
+  EXPECT_NE(stack_.Out().find("FAIL connect error=104"), std::string::npos) << stack_.Out();
 }
 
 // The tap cases share one namespace per case.
