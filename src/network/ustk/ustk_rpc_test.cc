@@ -24,6 +24,16 @@ namespace {
 
 using test::PeerConn;
 
+// Hands its request to the control thread in a task of a type it does not know.
+void test_unknown_task(ustk_jsonrpc_request* request, const ustk_json_val*) {
+  ctl_task* task = alloc_and_init_ctl_task(9, request);
+  if (send_ctl_cmd(task) != 0) {
+    free_ctl_task(task);
+    ustk_jsonrpc_send_error_response(request, -32603, "operation failed");
+  }
+}
+USTK_RPC_REGISTER("test_unknown_task", test_unknown_task, USTK_RPC_STARTUP | USTK_RPC_RUNTIME);
+
 class ManagementTest : public test::ApiPeerTest {
  protected:
   std::string ExtraConf() override {
@@ -79,6 +89,26 @@ TEST_F(ManagementTest, TheControlThreadAnswersEchoAndCpuUsage) {
   core->idle_cycles = 100000000ull;
   core->last_tsc = rte_get_tsc_cycles();
   EXPECT_EQ(Result(Call("rpc_get_cpu_usage")), "[{\"cpu[" + std::to_string(Cpu(0)) + "]\":99}]");
+}
+
+TEST_F(ManagementTest, ATaskOfAnUnknownTypeIsNeverAnsweredNorHeld) {
+  test::RawConn conn(RpcPath());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"test_unknown_task\"}"));
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < end) {
+    Run();
+    ustk_rpc_server_poll();
+    out += conn.ReadAvailable();
+  }
+  EXPECT_EQ(out, "");
+  // The thread serves on, and the service's stop does not wait for the
+  // dropped request (it would for ever).
+  EXPECT_EQ(Result(Call("rpc_echo")), "{\"head\":\"hello ustk\"}");
+  const auto start = std::chrono::steady_clock::now();
+  ustk_rpc_close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 TEST_F(ManagementTest, LogMethodsAndTheirOldNames) {
