@@ -7,12 +7,14 @@
 // framework file prefix; every process the test starts is ended by it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -290,6 +292,62 @@ TEST_F(MemifEndToEndTest, TwoCoresPerProcessWithSymmetricHashing) {
       << client_.Out();
   ASSERT_EQ(server_.Stop(), 0) << server_.Log();
   EXPECT_NE(server_.Out().find("served=8 cores=2"), std::string::npos) << server_.Out();
+}
+
+TEST_F(MemifEndToEndTest, TheManagementClientReadsCountersCapturesAndLogsItsCaller) {
+  const std::string logs = dir_ + "/s/logs";
+  std::filesystem::create_directories(logs);
+  std::filesystem::permissions(logs, std::filesystem::perms::owner_all);
+  WriteConf(dir_ + "/s", "10.77.0.1", "net_memif0",
+            "log_dir = \"" + logs + "\"; pcap_pool_size = 1024; pcap_data_room = 2176;");
+  // The server's warnings on its stderr.
+  setenv("USTK_E2E_PRINT_LEVEL", "1", 1);
+  StartServer();
+  unsetenv("USTK_E2E_PRINT_LEVEL");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(RunClient({"--connect", "10.77.0.1:30800", "--bytes", "1M", "--verify"}), 0) << client_.Log();
+  const std::string cli = std::string(USTK_RPC_CLI_BIN) + " -s " + dir_ + "/s/wytcp.sock ";
+  const Result stats = Shell(cli + "rpc_tcp_stats");
+  ASSERT_EQ(stats.status, 0) << stats.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(stats.output, m, std::regex("\"tcp\":\\{\"tcp_in\":([0-9]+)"))) << stats.output;
+  EXPECT_GT(std::stoll(m[1].str()), 0) << stats.output;
+  const Result set = Shell(cli + "log_set_level '{\"level\":\"notice\"}'");
+  EXPECT_NE(set.output.find("\"result\":true"), std::string::npos) << set.output;
+  const std::string err = server_.Err();
+  size_t callers = 0;
+  for (size_t at = err.find("RPC log_set_level called by uid"); at != std::string::npos;
+       at = err.find("RPC log_set_level called by uid", at + 1)) {
+    ++callers;
+  }
+  EXPECT_EQ(callers, 1u) << err;
+
+  // Ten received packets captured while a second client runs.
+  const Result create = Shell(cli +
+                              "rpc_pcap_create '{\"capture_point\":\"PKT_CAPTURE_DRIVER_RX\",\"file\":\"rx.pcap\","
+                              "\"count\":10,\"src\":0,\"dst\":0,\"src_port\":0,\"dst_port\":0,\"cpu\":0}'");
+  ASSERT_TRUE(std::regex_search(create.output, m, std::regex("\"result\":([0-9]+)"))) << create.output;
+  const std::string id = m[1].str();
+  ASSERT_EQ(RunClient({"--connect", "10.77.0.1:30800", "--bytes", "1M", "--verify"}), 0) << client_.Log();
+  const Result destroy = Shell(cli + "rpc_pcap_destroy '{\"session_id\":" + id + "}'");
+  EXPECT_NE(destroy.output.find("\"result\":0"), std::string::npos) << destroy.output;
+  // Gone from the list once the dumper closed the file.
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Shell(cli + "rpc_pcap_list_sessions").output.find("\"result\":[]") == std::string::npos) {
+    ASSERT_LT(Clock::now(), end) << "the session is still listed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline((logs + "/rx.pcap").c_str(), errbuf);
+  ASSERT_NE(p, nullptr) << errbuf;
+  int records = 0;
+  pcap_pkthdr* hdr = nullptr;
+  const u_char* data = nullptr;
+  while (pcap_next_ex(p, &hdr, &data) == 1) ++records;
+  pcap_close(p);
+  EXPECT_EQ(records, 10);
+  EXPECT_EQ(std::filesystem::status(logs + "/rx.pcap").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // One stack whose echo server and client share its core, over a ring
