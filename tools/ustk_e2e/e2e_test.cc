@@ -368,24 +368,14 @@ class RingLoopEndToEndTest : public ::testing::Test {
     std::filesystem::remove_all("/var/run/dpdk/" + prefix_, ec);
     if (!dir_.empty()) zelbo::tolm::test::RemoveTempDir(dir_);
   }
+  std::string LoopEal() const {
+    return "-l " + cpu_ +
+           " --no-huge -m 512 --no-pci --no-telemetry --log-level=lib.eal:error --file-prefix=" + prefix_;
+  }
   // The exit status of one loop run.
   int RunLoop(std::vector<std::string> args) {
-    std::vector<std::string> all = {USTK_E2E_BIN,
-                                    "--eal",
-                                    "-l " + cpu_ +
-                                        " --no-huge -m 512 --no-pci --no-telemetry "
-                                        "--log-level=lib.eal:error --file-prefix=" +
-                                        prefix_,
-                                    "--conf-dir",
-                                    dir_ + "/r",
-                                    "--seconds",
-                                    "60",
-                                    "loop",
-                                    "--ip",
-                                    "10.66.0.1",
-                                    "--port",
-                                    "30800",
-                                    "--verify"};
+    std::vector<std::string> all = {USTK_E2E_BIN, "--eal", LoopEal(),   "--conf-dir", dir_ + "/r", "--seconds", "60",
+                                    "loop",       "--ip",  "10.66.0.1", "--port",     "30800",     "--verify"};
     all.insert(all.end(), args.begin(), args.end());
     if (!stack_.Start(all, dir_ + "/stack")) return -1;
     return stack_.Wait(90);
@@ -419,20 +409,9 @@ TEST_F(RingLoopEndToEndTest, ManyConnectionsAndZeroCopySends) {
 TEST_F(RingLoopEndToEndTest, AClosedPortEndsTheConnectWithEconnreset) {
   // The client of the loop connects to the port it listens on; a stack
   // with no listener on the port answers with a reset.
-  std::vector<std::string> all = {USTK_E2E_BIN,
-                                  "--eal",
-                                  "-l " + cpu_ +
-                                      " --no-huge -m 512 --no-pci --no-telemetry "
-                                      "--log-level=lib.eal:error --file-prefix=" +
-                                      prefix_,
-                                  "--conf-dir",
-                                  dir_ + "/r",
-                                  "--loop-port",
-                                  "client",
-                                  "--connect",
-                                  "10.66.0.1:30801",
-                                  "--bytes",
-                                  "1M"};
+  std::vector<std::string> all = {USTK_E2E_BIN,      "--eal",       LoopEal(), "--conf-dir",
+                                  dir_ + "/r",       "--loop-port", "client",  "--connect",
+                                  "10.66.0.1:30801", "--bytes",     "1M"};
   ASSERT_TRUE(stack_.Start(all, dir_ + "/stack"));
   EXPECT_EQ(stack_.Wait(60), 1) << stack_.Log();
   EXPECT_NE(stack_.Out().find("FAIL connect error=104"), std::string::npos) << stack_.Out();

@@ -9,6 +9,7 @@
 #include <rte_mempool.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -258,43 +259,99 @@ struct NamedCounter {
   uint64_t value;
 };
 
-void ustk_rpc_tcpip_stats(ustk_jsonrpc_request* request, const ustk_json_val* params) {
-  if (!NoParams(request, params)) return;
+// The summed counters in the order both statistics replies write them:
+// ten of TCP, eight of IPv4, four of Ethernet.
+constexpr size_t kTcpCounters = 10;
+constexpr size_t kIpv4Counters = 8;
+constexpr size_t kStackCounters = 22;
+constexpr const char* kStatsNames[kStackCounters] = {"tcp_in",
+                                                     "tcp_out",
+                                                     "invalid_tcp_hdr",
+                                                     "invalid_tcp_cksum",
+                                                     "invalid_tcp_seq",
+                                                     "full_peer_win",
+                                                     "invalid_payload_len",
+                                                     "retransmits",
+                                                     "xmit_queue_empty",
+                                                     "no_snd_seg",
+                                                     "ipv4_out",
+                                                     "ipv4_in",
+                                                     "no_dmac",
+                                                     "invalid_ipv4_cksum",
+                                                     "invalid_ipv4_hdr",
+                                                     "unknown_l4_pkts",
+                                                     "arp_in",
+                                                     "arp_out",
+                                                     "eth_in",
+                                                     "eth_out",
+                                                     "no_mbuf",
+                                                     "unknown_l3_pkts"};
+constexpr const char* kMonitorNames[kStackCounters] = {"net_tcp_in",
+                                                       "net_tcp_out",
+                                                       "net_tcp_invalid_hdr",
+                                                       "net_tcp_invalid_cksum",
+                                                       "net_tcp_invalid_seq",
+                                                       "net_tcp_full_peer_win",
+                                                       "net_tcp_invalid_payload_len",
+                                                       "net_tcp_retransmits",
+                                                       "net_tcp_xmit_queue_empty",
+                                                       "net_tcp_no_snd_seg",
+                                                       "net_ipv4_out",
+                                                       "net_ipv4_in",
+                                                       "net_ipv4no_dmac",
+                                                       "net_ipv4_invalid_cksum",
+                                                       "net_ipv4_invalid_hdr",
+                                                       "net_ipv4_unknown_l4_pkts",
+                                                       "net_ipv4_arp_in",
+                                                       "net_ipv4_arp_out",
+                                                       "net_eth_in",
+                                                       "net_eth_out",
+                                                       "net_eth_no_mbuf",
+                                                       "net_eth_unknown_l3_pkts"};
+
+std::array<uint64_t, kStackCounters> StackCounters() {
   tcp_stats t{};
   ipv4_stats i{};
   eth_stats e{};
   GetTcpipStats(&t, &i, &e);
+  return {t.tcp_in,
+          t.tcp_out,
+          t.invalid_tcp_hdr,
+          t.invalid_tcp_cksum,
+          t.invalid_tcp_seq,
+          t.full_peer_win,
+          t.invalid_payload_len,
+          t.retransmits,
+          t.xmit_queue_empty,
+          t.no_snd_seg,
+          i.ipv4_out,
+          i.ipv4_in,
+          i.no_dmac,
+          i.invalid_ipv4_cksum,
+          i.invalid_ipv4_hdr,
+          i.unknown_l4_pkts,
+          i.arp_in,
+          i.arp_out,
+          e.eth_in,
+          e.eth_out,
+          e.no_mbuf,
+          e.unknown_l3_pkts};
+}
+
+void ustk_rpc_tcpip_stats(ustk_jsonrpc_request* request, const ustk_json_val* params) {
+  if (!NoParams(request, params)) return;
+  const std::array<uint64_t, kStackCounters> v = StackCounters();
   ustk_json_write_ctx* w = Begin(request);
   if (w == nullptr) return;
   ustk_json_write_object_begin(w);
-  const NamedCounter tcp[] = {{"tcp_in", t.tcp_in},
-                              {"tcp_out", t.tcp_out},
-                              {"invalid_tcp_hdr", t.invalid_tcp_hdr},
-                              {"invalid_tcp_cksum", t.invalid_tcp_cksum},
-                              {"invalid_tcp_seq", t.invalid_tcp_seq},
-                              {"full_peer_win", t.full_peer_win},
-                              {"invalid_payload_len", t.invalid_payload_len},
-                              {"retransmits", t.retransmits},
-                              {"xmit_queue_empty", t.xmit_queue_empty},
-                              {"no_snd_seg", t.no_snd_seg}};
-  const NamedCounter ipv4[] = {{"ipv4_out", i.ipv4_out},
-                               {"ipv4_in", i.ipv4_in},
-                               {"no_dmac", i.no_dmac},
-                               {"invalid_ipv4_cksum", i.invalid_ipv4_cksum},
-                               {"invalid_ipv4_hdr", i.invalid_ipv4_hdr},
-                               {"unknown_l4_pkts", i.unknown_l4_pkts},
-                               {"arp_in", i.arp_in},
-                               {"arp_out", i.arp_out}};
-  const NamedCounter eth[] = {
-      {"eth_in", e.eth_in}, {"eth_out", e.eth_out}, {"no_mbuf", e.no_mbuf}, {"unknown_l3_pkts", e.unknown_l3_pkts}};
-  auto group = [&](const char* name, const NamedCounter* c, size_t n) {
+  auto group = [&](const char* name, size_t from, size_t to) {
     ustk_json_write_named_object_begin(w, name);
-    for (size_t k = 0; k < n; ++k) ustk_json_write_named_uint64(w, c[k].name, c[k].value);
+    for (size_t k = from; k < to; ++k) ustk_json_write_named_uint64(w, kStatsNames[k], v[k]);
     ustk_json_write_object_end(w);
   };
-  group("tcp", tcp, std::size(tcp));
-  group("ipv4", ipv4, std::size(ipv4));
-  group("eth", eth, std::size(eth));
+  group("tcp", 0, kTcpCounters);
+  group("ipv4", kTcpCounters, kTcpCounters + kIpv4Counters);
+  group("eth", kTcpCounters + kIpv4Counters, kStackCounters);
   ustk_json_write_named_object_begin(w, "debug statistics");
   ustk_json_write_named_uint32(w, "nr delay freed sessions", 0);
   ustk_json_write_object_end(w);
@@ -413,36 +470,11 @@ void ustk_rpc_monitor_stats(ustk_jsonrpc_request* request, const ustk_json_val* 
     Reply(request, USTK_JSONRPC_ERROR_INTERNAL_ERROR, "Method failed");
     return;
   }
-  tcp_stats t{};
-  ipv4_stats i{};
-  eth_stats e{};
-  GetTcpipStats(&t, &i, &e);
+  const std::array<uint64_t, kStackCounters> v = StackCounters();
   ustk_json_write_ctx* w = Begin(request);
   if (w == nullptr) return;
   ustk_json_write_object_begin(w);
-  const NamedCounter c[] = {{"net_tcp_in", t.tcp_in},
-                            {"net_tcp_out", t.tcp_out},
-                            {"net_tcp_invalid_hdr", t.invalid_tcp_hdr},
-                            {"net_tcp_invalid_cksum", t.invalid_tcp_cksum},
-                            {"net_tcp_invalid_seq", t.invalid_tcp_seq},
-                            {"net_tcp_full_peer_win", t.full_peer_win},
-                            {"net_tcp_invalid_payload_len", t.invalid_payload_len},
-                            {"net_tcp_retransmits", t.retransmits},
-                            {"net_tcp_xmit_queue_empty", t.xmit_queue_empty},
-                            {"net_tcp_no_snd_seg", t.no_snd_seg},
-                            {"net_ipv4_out", i.ipv4_out},
-                            {"net_ipv4_in", i.ipv4_in},
-                            {"net_ipv4no_dmac", i.no_dmac},
-                            {"net_ipv4_invalid_cksum", i.invalid_ipv4_cksum},
-                            {"net_ipv4_invalid_hdr", i.invalid_ipv4_hdr},
-                            {"net_ipv4_unknown_l4_pkts", i.unknown_l4_pkts},
-                            {"net_ipv4_arp_in", i.arp_in},
-                            {"net_ipv4_arp_out", i.arp_out},
-                            {"net_eth_in", e.eth_in},
-                            {"net_eth_out", e.eth_out},
-                            {"net_eth_no_mbuf", e.no_mbuf},
-                            {"net_eth_unknown_l3_pkts", e.unknown_l3_pkts}};
-  for (const NamedCounter& k : c) ustk_json_write_named_uint64(w, k.name, k.value);
+  for (size_t k = 0; k < kStackCounters; ++k) ustk_json_write_named_uint64(w, kMonitorNames[k], v[k]);
   ustk_json_write_named_uint32(w, "net_nr delay freed sessions", 0);
   WritePortStats(w, s, "driver_");
   unsigned rx = 0, tx = 0;
