@@ -242,6 +242,12 @@ TEST_F(ManagementTest, StreamDumpsShortAndDetailedAndTheDebugClose) {
   EXPECT_EQ(waiting_dump.find("RecvSocket"), std::string::npos) << waiting_dump;
   EXPECT_NE(waiting_dump.find("\"Recv-Q\":0,\"Recv-Total-Q\":0"), std::string::npos) << waiting_dump;
   EXPECT_EQ(Result(Call("rpc_dump_session", "{\"session_id\":999999}")), "[]");
+  // An id is the core in its top 8 bits and the core's count below.
+  const uint32_t saved = syn->id;
+  syn->id = 33554437;
+  EXPECT_NE(Result(Call("rpc_dump_session", "{\"session_id\":33554437}")).find("[{\"session id\":\"2:5\","),
+            std::string::npos);
+  syn->id = saved;
   EXPECT_EQ(Result(Call("rpc_log_stream", "{\"enable\":true,\"id\":" + std::to_string(s->id) + "}")), "true");
   EXPECT_EQ(s->log_on, 1);
   EXPECT_EQ(Result(Call("rpc_log_stream", "{\"id\":" + std::to_string(s->id) + ",\"enable\":false}")), "true");
