@@ -436,6 +436,9 @@ class TapEndToEndTest : public ::testing::Test {
   void TearDown() override {
     stack_.Kill();
     kernel_.Kill();
+    // A killed stack leaves its framework run-time directory.
+    std::error_code ec;
+    std::filesystem::remove_all("/var/run/dpdk/e2e_t_" + std::to_string(getpid()), ec);
     if (made_ns_) Shell("ip netns del " + ns_);
     if (!dir_.empty()) zelbo::tolm::test::RemoveTempDir(dir_);
   }
