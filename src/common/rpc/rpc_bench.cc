@@ -4,8 +4,8 @@
 // bytes field through plain gRPC), and small calls answered by a worker thread
 // of the server's, as the server's I/O workers answer (the layer's handler
 // hands `done` to the worker and returns; the plain handler waits for the
-// worker), each with calls per second and the p50 and p99 latency. After the runs a table gives the layer's ratio to the plain
-// generated synchronous service for every case (the median when
+// worker), each with calls per second and the p50 and p99 latency. After the runs a table gives the layer's ratio to
+// the plain generated synchronous service for every case (the median when
 // --benchmark_repetitions asks for several runs).
 //
 // Usage: rpc_bench [Google Benchmark flags], e.g. --benchmark_filter=Small
