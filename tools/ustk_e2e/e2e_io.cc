@@ -73,6 +73,10 @@ struct ClientConn {
   Clock::time_point last_read{};
 };
 
+bool Expired(Clock::time_point start, int seconds) { return Clock::now() - start > std::chrono::seconds(seconds); }
+
+}  // namespace
+
 struct ServerConn {
   std::unique_ptr<Conn> conn;
   std::vector<uint8_t> pending;  // read, not yet echoed
@@ -81,82 +85,142 @@ struct ServerConn {
   bool peer_closed = false;
 };
 
-bool Expired(Clock::time_point start, int seconds) { return Clock::now() - start > std::chrono::seconds(seconds); }
-
-}  // namespace
-
-int RunServer(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop) {
-  if (!net->Listen(ip, port)) {
+bool EchoServer::Listen(const std::string& ip, uint16_t port) {
+  if (!net_->Listen(ip, port)) {
     printf("FAIL listen %s:%u errno=%d\n", ip.c_str(), port, errno);
-    return 1;
+    return false;
   }
   printf("listening %s:%u\n", ip.c_str(), port);
   fflush(stdout);
-  const Clock::time_point start = Clock::now();
-  std::vector<std::unique_ptr<ServerConn>> conns;
-  std::vector<uint8_t> buf(kChunk);
-  uint64_t total = 0;
-  uint64_t flows_served = 0;
-  std::string failure;
-  while (!*stop && !Expired(start, t.seconds) && failure.empty()) {
-    net->Pump();
-    while (Conn* c = net->Accept()) {
-      auto sc = std::make_unique<ServerConn>();
-      sc->conn.reset(c);
-      conns.push_back(std::move(sc));
-      ++flows_served;
+  return true;
+}
+
+void EchoServer::Step() {
+  while (Conn* c = net_->Accept()) {
+    auto sc = std::make_unique<ServerConn>();
+    sc->conn.reset(c);
+    conns_.push_back(std::move(sc));
+    ++served_;
+    ++open_;
+  }
+  for (auto& sc : conns_) {
+    if (sc->conn == nullptr) continue;
+    // Echo what is pending before reading more: the peer's window is the
+    // back pressure.
+    while (sc->pending_at < sc->pending.size()) {
+      const long n = sc->conn->Send(sc->pending.data() + sc->pending_at, sc->pending.size() - sc->pending_at);
+      if (n <= 0) break;
+      sc->pending_at += static_cast<size_t>(n);
     }
-    for (auto& sc : conns) {
-      if (sc->conn == nullptr) continue;
-      // Echo what is pending before reading more: the peer's window is the
-      // back pressure.
-      while (sc->pending_at < sc->pending.size()) {
-        const long n = sc->conn->Send(sc->pending.data() + sc->pending_at, sc->pending.size() - sc->pending_at);
-        if (n <= 0) break;
-        sc->pending_at += static_cast<size_t>(n);
-      }
-      if (sc->pending_at < sc->pending.size()) continue;
-      sc->pending.clear();
-      sc->pending_at = 0;
-      if (!sc->peer_closed) {
-        const long n = sc->conn->Recv(buf.data(), buf.size());
-        if (n > 0) {
-          if (!t.echo && t.verify) {
-            const int64_t bad = CheckCounter(sc->received, buf.data(), static_cast<size_t>(n));
-            if (bad >= 0) failure = "data differs at byte " + std::to_string(bad);
-          }
-          sc->received += static_cast<uint64_t>(n);
-          total += static_cast<uint64_t>(n);
-          if (t.echo) sc->pending.assign(buf.begin(), buf.begin() + n);
-        } else if (n == 0) {
-          sc->peer_closed = true;
-        } else if (errno != EAGAIN) {
-          sc->peer_closed = true;
+    if (sc->pending_at < sc->pending.size()) continue;
+    sc->pending.clear();
+    sc->pending_at = 0;
+    if (!sc->peer_closed) {
+      const long n = sc->conn->Recv(buf_.data(), buf_.size());
+      if (n > 0) {
+        if (!t_.echo && t_.verify && failure_.empty()) {
+          const int64_t bad = CheckCounter(sc->received, buf_.data(), static_cast<size_t>(n));
+          if (bad >= 0) failure_ = "data differs at byte " + std::to_string(bad);
         }
+        sc->received += static_cast<uint64_t>(n);
+        total_ += static_cast<uint64_t>(n);
+        if (t_.echo) sc->pending.assign(buf_.begin(), buf_.begin() + n);
+      } else if (n == 0 || errno != EAGAIN) {
+        sc->peer_closed = true;
       }
-      if (sc->peer_closed && sc->pending.empty()) {
-        sc->conn->Close();
-        sc->conn.reset();
-      }
+    }
+    if (sc->peer_closed && sc->pending.empty()) {
+      sc->conn->Close();
+      sc->conn.reset();
+      --open_;
     }
   }
-  for (auto& sc : conns) {
+  std::erase_if(conns_, [](const std::unique_ptr<ServerConn>& sc) { return sc->conn == nullptr; });
+}
+
+void EchoServer::CloseAll() {
+  for (auto& sc : conns_) {
     if (sc->conn != nullptr) sc->conn->Close();
   }
-  conns.clear();
+  conns_.clear();
+  open_ = 0;
+}
+
+EchoServer::EchoServer(Net* net, const Traffic& t) : net_(net), t_(t), buf_(kChunk) {}
+EchoServer::~EchoServer() { CloseAll(); }
+
+int RunServer(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop) {
+  EchoServer server(net, t);
+  if (!server.Listen(ip, port)) return 1;
+  const Clock::time_point start = Clock::now();
+  while (!*stop && !Expired(start, t.seconds) && server.failure().empty()) {
+    net->Pump();
+    server.Step();
+  }
+  server.CloseAll();
   int flows = 0;
   uint64_t retransmits = 0;
   net->Drain(&flows, &retransmits);
-  if (!failure.empty()) {
-    printf("FAIL %s\n", failure.c_str());
+  if (!server.failure().empty()) {
+    printf("FAIL %s\n", server.failure().c_str());
     return 1;
   }
   if (t.summary != nullptr) {
-    *t.summary = Summary{total, flows, retransmits, flows_served, true};
+    *t.summary = Summary{server.total(), flows, retransmits, server.served(), true};
     return 0;
   }
-  printf("PASS bytes=%llu flows=%d retransmits=%llu served=%llu\n", static_cast<unsigned long long>(total), flows,
-         static_cast<unsigned long long>(retransmits), static_cast<unsigned long long>(flows_served));
+  printf("PASS bytes=%llu flows=%d retransmits=%llu served=%llu\n", static_cast<unsigned long long>(server.total()),
+         flows, static_cast<unsigned long long>(retransmits), static_cast<unsigned long long>(server.served()));
+  return 0;
+}
+
+namespace {
+
+// The client's view of a stack that also runs the echo server: each turn
+// serves the server's connections too, and the drain waits for the
+// server to close its side first.
+class LoopNet : public Net {
+ public:
+  LoopNet(Net* inner, EchoServer* server) : inner_(inner), server_(server) {}
+  bool Listen(const std::string& ip, uint16_t port) override { return inner_->Listen(ip, port); }
+  Conn* Accept() override { return inner_->Accept(); }
+  Conn* Connect(const std::string& ip, uint16_t port) override { return inner_->Connect(ip, port); }
+  void Pump() override {
+    inner_->Pump();
+    server_->Step();
+  }
+  void Drain(int* flows, uint64_t* retransmits) override {
+    const Clock::time_point start = Clock::now();
+    while (server_->open() > 0 && !Expired(start, 3)) Pump();
+    server_->CloseAll();
+    inner_->Drain(flows, retransmits);
+  }
+
+ private:
+  Net* inner_;
+  EchoServer* server_;
+};
+
+}  // namespace
+
+int RunLoop(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop) {
+  Traffic echo = t;
+  echo.echo = true;
+  EchoServer server(net, echo);
+  if (!server.Listen(ip, port)) return 1;
+  LoopNet loop(net, &server);
+  Summary client;
+  Traffic c = t;
+  c.summary = &client;
+  if (RunClient(&loop, ip, port, c, stop) != 0) return 1;
+  if (t.summary != nullptr) {
+    *t.summary = client;
+    t.summary->served = server.served();
+    return 0;
+  }
+  printf("PASS bytes=%llu flows=%d retransmits=%llu served=%llu\n", static_cast<unsigned long long>(client.bytes),
+         client.flows, static_cast<unsigned long long>(client.retransmits),
+         static_cast<unsigned long long>(server.served()));
   return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,42 @@ struct Traffic {
   Summary* summary = nullptr;  // set: filled, and no PASS line printed
 };
 
+struct ServerConn;
+
+// The echo or sink server, a turn at a time, so that a client can share
+// its stack core.
+class EchoServer {
+ public:
+  EchoServer(Net* net, const Traffic& t);
+  ~EchoServer();
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+  bool Listen(const std::string& ip, uint16_t port);  // prints "listening"
+  void Step();                                        // accepts, echoes, closes ended ones
+  void CloseAll();
+  int open() const { return open_; }
+  uint64_t total() const { return total_; }
+  uint64_t served() const { return served_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  Net* net_;
+  Traffic t_;
+  std::vector<uint8_t> buf_;
+  std::vector<std::unique_ptr<ServerConn>> conns_;
+  int open_ = 0;
+  uint64_t total_ = 0;
+  uint64_t served_ = 0;
+  std::string failure_;
+};
+
 // Each prints its last line ("PASS ..." or "FAIL <reason>"; no PASS line
 // with a summary to fill) and returns the exit status.
 int RunServer(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop);
 int RunClient(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop);
+// An echo server and a client of it on one stack: the client connects to
+// the server's own address and port.
+int RunLoop(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop);
 
 // Kernel sockets.
 Net* NewKernelNet();

@@ -1,17 +1,20 @@
 // The stack in processes of its own (ustk_e2e): two stacks over a memif
-// pair (no privileges needed), and a stack on a tap device in a network
+// pair and one stack talking to itself over a ring port that loops back
+// (no privileges needed for either), and a stack on a tap device in a network
 // namespace the test makes and removes, with the kernel of that namespace
 // as its peer (needs root and /dev/net/tun). Each instance has its own
 // temporary directory, configuration, management socket path and
 // framework file prefix; every process the test starts is ended by it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -291,6 +294,129 @@ TEST_F(MemifEndToEndTest, TwoCoresPerProcessWithSymmetricHashing) {
   EXPECT_NE(server_.Out().find("served=8 cores=2"), std::string::npos) << server_.Out();
 }
 
+TEST_F(MemifEndToEndTest, TheManagementClientReadsCountersCapturesAndLogsItsCaller) {
+  const std::string logs = dir_ + "/s/logs";
+  std::filesystem::create_directories(logs);
+  std::filesystem::permissions(logs, std::filesystem::perms::owner_all);
+  WriteConf(dir_ + "/s", "10.77.0.1", "net_memif0",
+            "log_dir = \"" + logs + "\"; pcap_pool_size = 1024; pcap_data_room = 2176;");
+  // The server's warnings on its stderr.
+  setenv("USTK_E2E_PRINT_LEVEL", "1", 1);
+  StartServer();
+  unsetenv("USTK_E2E_PRINT_LEVEL");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(RunClient({"--connect", "10.77.0.1:30800", "--bytes", "1M", "--verify"}), 0) << client_.Log();
+  const std::string cli = std::string(USTK_RPC_CLI_BIN) + " -s " + dir_ + "/s/wytcp.sock ";
+  const Result stats = Shell(cli + "rpc_tcp_stats");
+  ASSERT_EQ(stats.status, 0) << stats.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(stats.output, m, std::regex("\"tcp\":\\{\"tcp_in\":([0-9]+)"))) << stats.output;
+  EXPECT_GT(std::stoll(m[1].str()), 0) << stats.output;
+  const Result set = Shell(cli + "log_set_level '{\"level\":\"notice\"}'");
+  EXPECT_NE(set.output.find("\"result\":true"), std::string::npos) << set.output;
+  const std::string err = server_.Err();
+  size_t callers = 0;
+  for (size_t at = err.find("RPC log_set_level called by uid"); at != std::string::npos;
+       at = err.find("RPC log_set_level called by uid", at + 1)) {
+    ++callers;
+  }
+  EXPECT_EQ(callers, 1u) << err;
+
+  // Ten received packets captured while a second client runs.
+  const Result create = Shell(cli +
+                              "rpc_pcap_create '{\"capture_point\":\"PKT_CAPTURE_DRIVER_RX\",\"file\":\"rx.pcap\","
+                              "\"count\":10,\"src\":0,\"dst\":0,\"src_port\":0,\"dst_port\":0,\"cpu\":0}'");
+  ASSERT_TRUE(std::regex_search(create.output, m, std::regex("\"result\":([0-9]+)"))) << create.output;
+  const std::string id = m[1].str();
+  ASSERT_EQ(RunClient({"--connect", "10.77.0.1:30800", "--bytes", "1M", "--verify"}), 0) << client_.Log();
+  const Result destroy = Shell(cli + "rpc_pcap_destroy '{\"session_id\":" + id + "}'");
+  EXPECT_NE(destroy.output.find("\"result\":0"), std::string::npos) << destroy.output;
+  // Gone from the list once the dumper closed the file.
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (Shell(cli + "rpc_pcap_list_sessions").output.find("\"result\":[]") == std::string::npos) {
+    ASSERT_LT(Clock::now(), end) << "the session is still listed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  char errbuf[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline((logs + "/rx.pcap").c_str(), errbuf);
+  ASSERT_NE(p, nullptr) << errbuf;
+  int records = 0;
+  pcap_pkthdr* hdr = nullptr;
+  const u_char* data = nullptr;
+  while (pcap_next_ex(p, &hdr, &data) == 1) ++records;
+  pcap_close(p);
+  EXPECT_EQ(records, 10);
+  EXPECT_EQ(std::filesystem::status(logs + "/rx.pcap").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// One stack whose echo server and client share its core, over a ring
+// port whose wire loops each frame back as a copy.
+class RingLoopEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = zelbo::tolm::test::MakeTempDir("ustk-ring");
+    const std::vector<int> cpus = AllowedCpus();
+    ASSERT_FALSE(cpus.empty());
+    cpu_ = std::to_string(cpus.back());
+    prefix_ = "e2e_r_" + std::to_string(getpid());
+    WriteConf(dir_ + "/r", "10.66.0.1", "net_ring_loop", "");
+  }
+  void TearDown() override {
+    stack_.Stop(10);
+    std::error_code ec;
+    std::filesystem::remove_all("/var/run/dpdk/" + prefix_, ec);
+    if (!dir_.empty()) zelbo::tolm::test::RemoveTempDir(dir_);
+  }
+  std::string LoopEal() const {
+    return "-l " + cpu_ +
+           " --no-huge -m 512 --no-pci --no-telemetry --log-level=lib.eal:error --file-prefix=" + prefix_;
+  }
+  // The exit status of one loop run.
+  int RunLoop(std::vector<std::string> args) {
+    std::vector<std::string> all = {USTK_E2E_BIN, "--eal", LoopEal(),   "--conf-dir", dir_ + "/r", "--seconds", "60",
+                                    "loop",       "--ip",  "10.66.0.1", "--port",     "30800",     "--verify"};
+    all.insert(all.end(), args.begin(), args.end());
+    if (!stack_.Start(all, dir_ + "/stack")) return -1;
+    return stack_.Wait(90);
+  }
+
+  std::string dir_, cpu_, prefix_;
+  Process stack_;
+};
+
+TEST_F(RingLoopEndToEndTest, SixtyFourMiBEachWayOnOneCoreAndTheFlowsEndAfterTimeWait) {
+  ASSERT_EQ(RunLoop({"--bytes", "64M"}), 0) << stack_.Log();
+  const std::string out = stack_.Out();
+  // Both ends' streams are this core's: none is left.
+  EXPECT_NE(out.find("PASS bytes=67108864 flows=0 retransmits=0 served=1"), std::string::npos) << out;
+  EXPECT_LE(Field(out, "drain_ms"), 4000) << out;
+  EXPECT_FALSE(std::filesystem::exists("/var/run/dpdk/" + prefix_));
+}
+
+TEST_F(RingLoopEndToEndTest, ManyConnectionsAndZeroCopySends) {
+  ASSERT_EQ(RunLoop({"--bytes", "1M", "--conns", "50"}), 0) << stack_.Log();
+  EXPECT_NE(stack_.Out().find("PASS bytes=52428800 flows=0 retransmits=0 served=50"), std::string::npos)
+      << stack_.Out();
+  ASSERT_EQ(RunLoop({"--bytes", "16M", "--zc"}), 0) << stack_.Log();
+  const std::string out = stack_.Out();
+  EXPECT_NE(out.find("PASS bytes=16777216 flows=0 "), std::string::npos) << out;
+  const long long sent = Field(out, "buffers_sent");
+  EXPECT_GT(sent, 0) << out;
+  EXPECT_EQ(Field(out, "released"), sent) << out;
+}
+
+TEST_F(RingLoopEndToEndTest, AClosedPortEndsTheConnectWithEconnreset) {
+  // The client of the loop connects to the port it listens on; a stack
+  // with no listener on the port answers with a reset.
+  std::vector<std::string> all = {USTK_E2E_BIN,      "--eal",       LoopEal(), "--conf-dir",
+                                  dir_ + "/r",       "--loop-port", "client",  "--connect",
+                                  "10.66.0.1:30801", "--bytes",     "1M"};
+  ASSERT_TRUE(stack_.Start(all, dir_ + "/stack"));
+  EXPECT_EQ(stack_.Wait(60), 1) << stack_.Log();
+  EXPECT_NE(stack_.Out().find("FAIL connect error=104"), std::string::npos) << stack_.Out();
+}
+
 // The tap cases share one namespace per case.
 class TapEndToEndTest : public ::testing::Test {
  protected:
@@ -310,6 +436,9 @@ class TapEndToEndTest : public ::testing::Test {
   void TearDown() override {
     stack_.Kill();
     kernel_.Kill();
+    // A killed stack leaves its framework run-time directory.
+    std::error_code ec;
+    std::filesystem::remove_all("/var/run/dpdk/e2e_t_" + std::to_string(getpid()), ec);
     if (made_ns_) Shell("ip netns del " + ns_);
     if (!dir_.empty()) zelbo::tolm::test::RemoveTempDir(dir_);
   }

@@ -2,7 +2,7 @@
 // or the same traffic over kernel sockets:
 //
 //   ustk_e2e --eal "<framework arguments>" --conf-dir <dir> [--ready-file <file>]
-//            [--wait-file <file>] [--seconds <n>] <mode>
+//            [--wait-file <file>] [--seconds <n>] [--loop-port] <mode>
 //   ustk_e2e [--seconds <n>] kpeer server|client ...
 //
 // Modes:
@@ -10,6 +10,11 @@
 //   server --ip A --port P --echo|--sink [--verify]
 //   client --connect A:P --bytes N [--verify] [--conns K] [--read-delay ms]
 //          [--zc] [--rr] [--idle-seconds s]
+//   loop --ip A --port P --bytes N [--verify] [--conns K] [--zc] [--rr]
+//                             an echo server and its client on one stack,
+//                             over the ring port "net_ring_loop", which
+//                             loops back what it sends (one lcore;
+//                             --loop-port gives other modes that port)
 //   kpeer server --listen A:P --echo|--sink [--verify]
 //   kpeer client --connect A:P --bytes N ...     kernel sockets, no framework
 //
@@ -23,7 +28,11 @@
 // goes there too. SIGTERM or SIGINT end a server cleanly.
 #include <arpa/inet.h>
 #include <rte_eal.h>
+#include <rte_eth_ring.h>
+#include <rte_ethdev.h>
 #include <rte_lcore.h>
+#include <rte_mbuf.h>
+#include <rte_ring.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,9 +50,11 @@
 #include <vector>
 
 #include "e2e_io.h"
+#include "network/ustk/base/log.h"
 #include "network/ustk/base/sock.h"
 #include "network/ustk/config.h"
 #include "network/ustk/core.h"
+#include "network/ustk/dpdk_module.h"
 #include "network/ustk/eventpoll.h"
 #include "network/ustk/ustk_wybuf.h"
 #include "network/ustk/wybuf/wybuf.h"
@@ -66,6 +77,7 @@ struct Options {
   std::string ip;
   uint16_t port = 0;
   bool zc = false;
+  bool loop_port = false;  // the stack's port is the looping ring port
   Traffic traffic;
 };
 
@@ -78,7 +90,7 @@ int Usage(const char* message) {
   fprintf(stderr,
           "usage: ustk_e2e --eal \"<framework arguments>\" --conf-dir <dir> [--ready-file <file>] [--seconds <n>] "
           "idle | server --ip A --port P --echo|--sink | client --connect A:P --bytes N [--verify] [--conns K] "
-          "[--read-delay ms] [--zc] [--rr]\n"
+          "[--read-delay ms] [--zc] [--rr] | loop --ip A --port P --bytes N ...\n"
           "       ustk_e2e kpeer server --listen A:P --echo|--sink | kpeer client --connect A:P --bytes N ...\n");
   return 2;
 }
@@ -130,6 +142,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->traffic.verify = true;
     } else if (arg == "--zc") {
       o->zc = true;
+    } else if (arg == "--loop-port") {
+      o->loop_port = true;
     } else if (arg == "--rr") {
       o->traffic.rr = true;
     } else if (arg[0] != '-') {
@@ -151,8 +165,10 @@ bool Parse(int argc, char** argv, Options* o) {
   const std::string& role = o->mode == "kpeer" ? o->role : o->mode;
   if (role == "client" && (o->ip.empty() || o->port == 0 || o->traffic.bytes == 0)) return false;
   if (role == "server" && (o->ip.empty() || o->port == 0)) return false;
+  if (role == "loop" && (o->ip.empty() || o->port == 0 || o->traffic.bytes == 0)) return false;
   if (o->mode == "kpeer") return true;
-  if (o->mode != "idle" && o->mode != "server" && o->mode != "client") return false;
+  if (o->mode != "idle" && o->mode != "server" && o->mode != "client" && o->mode != "loop") return false;
+  if (o->mode == "loop") o->loop_port = true;
   return !o->eal.empty() && !o->conf_dir.empty();
 }
 
@@ -189,6 +205,59 @@ void OnRelease(void*, void* buffer) {
   ++g_zc_released;
   ustk::wytcp_wybuf_free(buffer);
 }
+
+// A cable from a ring port's transmit ring back to its receive ring, for
+// the loop mode: each frame is copied into a buffer of its own, in one
+// segment, as a receiving adapter writes it, and the sender's buffer is
+// freed (handing the sender's buffers over as they are would share them
+// between the two ends, and the receiver keeps only its own pools'
+// buffers). The port is "net_ring_loop" with the MAC
+// 02:00:00:00:00:01; it moves frames when the stack's loop turns.
+class LoopWire {
+ public:
+  bool Create() {
+    tx_ = rte_ring_create("e2e_loop_tx", 4096, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
+    rx_ = rte_ring_create("e2e_loop_rx", 4096, SOCKET_ID_ANY, RING_F_SP_ENQ | RING_F_SC_DEQ);
+    if (tx_ == nullptr || rx_ == nullptr) return false;
+    const int port = rte_eth_from_rings("net_ring_loop", &rx_, 1, &tx_, 1, SOCKET_ID_ANY);
+    if (port < 0) return false;
+    port_ = static_cast<uint16_t>(port);
+    // Ring devices have no address of their own; the stack leaves out
+    // ports without one.
+    rte_ether_addr mac = {{0x02, 0, 0, 0, 0, 0x01}};
+    return rte_eth_dev_mac_addr_add(static_cast<uint16_t>(port), &mac, 0) == 0;
+  }
+  void Move() {
+    // The copies go where an adapter writes: the receive queue's buffers,
+    // which the stack holds by reference.
+    rte_mempool* pool = ustk::pktmbuf_rx_pool[port_][0];
+    if (pool == nullptr) return;
+    rte_mbuf* sent[32];
+    const unsigned n = rte_ring_sc_dequeue_burst(tx_, reinterpret_cast<void**>(sent), 32, nullptr);
+    for (unsigned i = 0; i < n; ++i) {
+      rte_mbuf* copy = rte_pktmbuf_alloc(pool);
+      const uint32_t len = rte_pktmbuf_pkt_len(sent[i]);
+      char* to = copy != nullptr ? rte_pktmbuf_append(copy, static_cast<uint16_t>(len)) : nullptr;
+      if (to != nullptr) {
+        const void* from = rte_pktmbuf_read(sent[i], 0, len, to);
+        if (from != to) memcpy(to, from, len);
+      }
+      rte_pktmbuf_free(sent[i]);
+      if (to == nullptr || rte_ring_sp_enqueue(rx_, copy) != 0) {
+        rte_pktmbuf_free(copy);
+        ++dropped_;
+      }
+    }
+  }
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  rte_ring* tx_ = nullptr;
+  rte_ring* rx_ = nullptr;
+  uint16_t port_ = 0;
+  uint64_t dropped_ = 0;
+};
+LoopWire* g_wire = nullptr;
 
 class StackConn : public Conn {
  public:
@@ -295,7 +364,10 @@ class StackNet : public Net {
     return s != nullptr ? new StackConn(s, zc_) : nullptr;
   }
   void Pump() override {
-    for (int i = 0; i < 8; ++i) ustk::sock_run_stack(impl_, ctx_);
+    for (int i = 0; i < 8; ++i) {
+      if (g_wire != nullptr) g_wire->Move();
+      ustk::sock_run_stack(impl_, ctx_);
+    }
   }
   void Drain(int* flows, uint64_t* retransmits) override {
     ustk::ustk_manager* core = ustk::g_ustk[ctx_->cpu];
@@ -327,6 +399,12 @@ class StackNet : public Net {
   bool accept_more_ = false;
 };
 
+int RunMode(const Options& o, Net* net, const Traffic& t) {
+  if (o.mode == "server") return ustk_e2e::RunServer(net, o.ip, o.port, t, &g_stop);
+  if (o.mode == "loop") return ustk_e2e::RunLoop(net, o.ip, o.port, t, &g_stop);
+  return ustk_e2e::RunClient(net, o.ip, o.port, t, &g_stop);
+}
+
 // One stack core of several: its own context on its own lcore, its share
 // of the connections, its summary.
 struct CoreRun {
@@ -351,8 +429,7 @@ int RunCore(void* arg) {
   t.summary = &run->summary;
   {
     StackNet net(run->impl, ctx, o.zc);
-    run->rc = o.mode == "server" ? ustk_e2e::RunServer(&net, o.ip, o.port, t, &g_stop)
-                                 : ustk_e2e::RunClient(&net, o.ip, o.port, t, &g_stop);
+    run->rc = RunMode(o, &net, t);
   }
   ustk::destroy_sock_context(run->impl, ctx);
   return 0;
@@ -404,7 +481,7 @@ int RunStack(const Options& o) {
   unsigned lcore = 0;
   RTE_LCORE_FOREACH(lcore) CPU_SET(lcore, &params.cpus);
   if (rte_lcore_count() > 1) {
-    if (o.mode == "idle") return Usage("idle runs on one lcore");
+    if (o.mode == "idle" || o.mode == "loop") return Usage("idle and loop run on one lcore");
     ustk::net_impl* impl = ustk::sock_library_init("wytcp", &params);
     if (impl == nullptr) return Usage("stack start-up");
     const int rc = RunCores(o, impl);
@@ -439,14 +516,24 @@ int RunStack(const Options& o) {
       printf("PASS idle\n");
     } else {
       auto net = std::make_unique<StackNet>(impl, ctx, o.zc);
-      rc = o.mode == "server" ? ustk_e2e::RunServer(net.get(), o.ip, o.port, o.traffic, &g_stop)
-                              : ustk_e2e::RunClient(net.get(), o.ip, o.port, o.traffic, &g_stop);
+      rc = RunMode(o, net.get(), o.traffic);
       if (rc != 0) {
         // The core still loops after a failure.
         const uint64_t before = net->loops();
         net->Pump();
         printf("loops=%llu after=%llu\n", static_cast<unsigned long long>(before),
                static_cast<unsigned long long>(net->loops()));
+        const ustk::ustk_manager* m = ustk::g_ustk[ctx->cpu];
+        printf(
+            "counters eth_in=%llu eth_out=%llu ipv4_in=%llu tcp_in=%llu tcp_out=%llu invalid_tcp_seq=%llu "
+            "invalid_tcp_cksum=%llu invalid_ipv4_cksum=%llu no_dmac=%llu full_peer_win=%llu\n",
+            static_cast<unsigned long long>(m->eth_in), static_cast<unsigned long long>(m->eth_out),
+            static_cast<unsigned long long>(m->ipv4_in), static_cast<unsigned long long>(m->tcp_in),
+            static_cast<unsigned long long>(m->tcp_out), static_cast<unsigned long long>(m->invalid_tcp_seq),
+            static_cast<unsigned long long>(m->invalid_tcp_cksum),
+            static_cast<unsigned long long>(m->invalid_ipv4_cksum), static_cast<unsigned long long>(m->no_dmac),
+            static_cast<unsigned long long>(m->full_peer_win));
+        if (g_wire != nullptr) printf("wire dropped=%llu\n", static_cast<unsigned long long>(g_wire->dropped()));
       }
     }
   }
@@ -474,12 +561,25 @@ int main(int argc, char** argv) {
                               : ustk_e2e::RunClient(net.get(), o.ip, o.port, o.traffic, &g_stop);
   }
 
+  // The stack's lines up to this level also go to stderr.
+  if (const char* level = getenv("USTK_E2E_PRINT_LEVEL")) ustk::ustk_log_set_print_level(atoi(level));
+  if (const char* flag = getenv("USTK_E2E_LOG_FLAG")) ustk::ustk_log_set_flag(flag);
   std::vector<std::string> words = Words(o.eal);
   words.insert(words.begin(), "ustk_e2e");
   std::vector<char*> eal_argv;
   for (std::string& w : words) eal_argv.push_back(w.data());
   if (rte_eal_init(static_cast<int>(eal_argv.size()), eal_argv.data()) < 0) return Usage("framework start-up");
   const std::string run_dir = rte_eal_get_runtime_dir();
+  LoopWire wire;
+  if (o.loop_port) {
+    if (!wire.Create()) {
+      rte_eal_cleanup();
+      std::error_code ec;
+      std::filesystem::remove_all(run_dir, ec);
+      return Usage("loop port");
+    }
+    g_wire = &wire;
+  }
 
   ustk::wybuf_options wybuf;
   wybuf.total = ustk::kWybufGiB;

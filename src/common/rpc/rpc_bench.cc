@@ -1,9 +1,11 @@
 // Loopback benchmark of the RPC layer against a plain generated gRPC service
 // in the same process and run, at 1, 4 and 16 client threads: small-call round
 // trips, 1 MiB requests and 1 MiB responses (attachments through the layer, a
-// bytes field through plain gRPC), each with calls per second and the p50 and
-// p99 latency. After the runs a table gives the layer's ratio to the plain
-// generated synchronous service for every case (the median when
+// bytes field through plain gRPC), and small calls answered by a worker thread
+// of the server's, as the server's I/O workers answer (the layer's handler
+// hands `done` to the worker and returns; the plain handler waits for the
+// worker), each with calls per second and the p50 and p99 latency. After the runs a table gives the layer's ratio to
+// the plain generated synchronous service for every case (the median when
 // --benchmark_repetitions asks for several runs).
 //
 // Usage: rpc_bench [Google Benchmark flags], e.g. --benchmark_filter=Small
@@ -18,11 +20,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,13 +48,91 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = 1 << 20;
 
-enum Kind { kSmall = 0, kUpload = 1, kDownload = 2 };
+enum Kind { kSmall = 0, kUpload = 1, kDownload = 2, kWorker = 3 };
+
+// One thread that runs what is posted to it, in order.
+class Worker {
+ public:
+  Worker() : thread_([this] { Loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      q_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      cv_.wait(l, [this] { return stop_ || !q_.empty(); });
+      if (q_.empty()) return;
+      std::function<void()> fn = std::move(q_.front());
+      q_.pop_front();
+      l.unlock();
+      fn();
+      l.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;  // guarded by mu_
+  bool stop_ = false;                    // guarded by mu_
+  std::thread thread_;
+};
+
+// The layer's handler for kWorker: the worker answers, the handler returns.
+class WorkerEcho final : public EchoService {
+ public:
+  void Echo(google::protobuf::RpcController*, const EchoRequest* req, EchoResponse* resp,
+            google::protobuf::Closure* done) override {
+    worker_.Post([req, resp, done] {
+      resp->set_message(req->message());
+      done->Run();
+    });
+  }
+
+ private:
+  Worker worker_;
+};
+
+// The plain synchronous handler for kWorker: it waits for the worker's answer.
+class PlainWorkerEcho final : public rpcplain::PlainEcho::Service {
+ public:
+  grpc::Status Echo(grpc::ServerContext*, const EchoRequest* req, EchoResponse* resp) override {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+    worker_.Post([&] {
+      resp->set_message(req->message());
+      std::lock_guard<std::mutex> l(mu);
+      answered = true;
+      cv.notify_one();
+    });
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return answered; });
+    return grpc::Status::OK;
+  }
+
+ private:
+  Worker worker_;
+};
 
 // What the client threads of one benchmark share; thread 0 makes it before
 // the timed loop (every thread waits for that at the loop's start) and
 // drops it after.
 struct PlainSide {
   PlainSyncEcho impl;
+  PlainWorkerEcho worker_impl;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<rpcplain::PlainEcho::Stub> stub;
   EchoRequest req;
@@ -56,6 +140,7 @@ struct PlainSide {
 
 struct LayerSide {
   EchoImpl impl;
+  WorkerEcho worker_impl;
   rpc::Server server;
   rpc::Channel channel;
   std::unique_ptr<EchoService_Stub> stub;
@@ -73,7 +158,11 @@ void StartPlain(Kind kind) {
   sb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   sb.SetMaxReceiveMessageSize(8 << 20);
   sb.SetMaxSendMessageSize(8 << 20);
-  sb.RegisterService(&g_plain->impl);
+  if (kind == kWorker) {
+    sb.RegisterService(&g_plain->worker_impl);
+  } else {
+    sb.RegisterService(&g_plain->impl);
+  }
   g_plain->server = sb.BuildAndStart();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(8 << 20);
@@ -87,7 +176,11 @@ void StartPlain(Kind kind) {
 
 void StartLayer(Kind kind) {
   g_layer = std::make_unique<LayerSide>();
-  g_layer->server.AddService(&g_layer->impl);
+  if (kind == kWorker) {
+    g_layer->server.AddService(&g_layer->worker_impl);
+  } else {
+    g_layer->server.AddService(&g_layer->impl);
+  }
   if (g_layer->server.Start("127.0.0.1:0", nullptr) != 0) std::abort();
   rpc::ChannelOptions co;
   co.timeout_ms = 10000;
@@ -151,7 +244,7 @@ void BM_Echo(benchmark::State& state) {
 }
 
 void Cases(benchmark::internal::Benchmark* b) {
-  b->ArgName("kind")->Arg(kSmall)->Arg(kUpload)->Arg(kDownload);
+  b->ArgName("kind")->Arg(kSmall)->Arg(kUpload)->Arg(kDownload)->Arg(kWorker);
   b->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 }
 BENCHMARK_TEMPLATE(BM_Echo, false)->Name("plain_sync")->Apply(Cases);

@@ -954,7 +954,11 @@ void UnaryCall::SendResponse() {
   wake_.emplace();
   HandOff();
   internal::InsideGrpc grpc_code;
-  wake_->Set(cq_, gpr_now(GPR_CLOCK_MONOTONIC), &on_wake_);
+  // A due time already past: the event is queued at once, on this thread.
+  // "Now" would not do: the transport rounds a due time up to the next
+  // millisecond and leaves it to its timer thread, which costs every
+  // batch of replies about a millisecond.
+  wake_->Set(cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), &on_wake_);
 }
 
 void UnaryCall::OnWake(bool) { server_->replies.Drain(); }

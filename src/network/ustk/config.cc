@@ -96,6 +96,8 @@ void SetDefaults() {
   CONFIG.nb_tx_mbufs = 8192;
   CONFIG.cycle_num = 1;
   CONFIG.mtu = 1500;
+  CONFIG.pcap_pool_size = 32768;
+  CONFIG.pcap_data_room = 65535;
 }
 
 int LowestCore(const cpu_set_t& set) {
@@ -222,6 +224,17 @@ int ParseConfiguration(ConfigFile& file) {
   if (IsEnable(global, "s_hash")) CONFIG.s_hash = 1;
   // For virtual ports (net_tap) that offer flow rules but may refuse ours.
   if (GetText(global, "rte_flow", &text) && strcmp(text, "disable") == 0) CONFIG.rte_flow_off = 1;
+  if (GetText(global, "log_dir", &text)) {
+    if (text[0] == '/' && strlen(text) < sizeof(CONFIG.log_dir) - 2) {
+      snprintf(CONFIG.log_dir, sizeof(CONFIG.log_dir), "%s", text);
+    } else {
+      USTK_LOG(kUstkLogError, "log_dir must be an absolute path below %zu characters, ignored\n",
+               sizeof(CONFIG.log_dir) - 2);
+    }
+  }
+  // Small capture pools for machines (and tests) without the default's memory.
+  if (GetInt(global, "pcap_pool_size", &value)) CONFIG.pcap_pool_size = std::clamp(value, 64, 1 << 20);
+  if (GetInt(global, "pcap_data_room", &value)) CONFIG.pcap_data_room = std::clamp(value, 256, 65535);
   if (IsEnable(global, "vorun_hash")) {
     CONFIG.vorun_hash = 1;
     if (CONFIG.s_hash) {

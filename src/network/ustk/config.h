@@ -104,7 +104,12 @@ struct ustk_config {
   uint8_t s_hash;
   uint8_t vorun_hash;
   uint8_t rte_flow_off;  // every port counts as one without flow rules
-  void* layout;          // nic_q_tcp_layout[num_cores] (core.h)
+  // "log_dir": an absolute directory; capture files are made only there
+  // (empty: no captures).
+  char log_dir[kUstkRpcAddrLen];
+  int pcap_pool_size;  // "pcap_pool_size": buffers of a capture session
+  int pcap_data_room;  // "pcap_data_room": bytes of each (at most 65535)
+  void* layout;        // nic_q_tcp_layout[num_cores] (core.h)
 };
 
 extern ustk_config CONFIG;

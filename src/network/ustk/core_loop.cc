@@ -141,8 +141,11 @@ int wytcp_run_stack(ustk_context* mctx) {
       ustk_rpc_server_poll();
     }
 
-    const uint8_t cmd = ustk->dp_cmd.load(std::memory_order_acquire);
-    if (cmd != kDpCmdIdle) {
+    // Taken before it runs: a control thread that gave up waiting may
+    // withdraw a command only while no core has taken it.
+    uint8_t cmd = ustk->dp_cmd.load(std::memory_order_acquire);
+    if (cmd != kDpCmdIdle && cmd != kDpCmdTaken &&
+        ustk->dp_cmd.compare_exchange_strong(cmd, kDpCmdTaken, std::memory_order_acq_rel)) {
       ustk_busy_begin(ustk, rte_get_tsc_cycles());
       pal_dpcmd_process(ustk, cmd, ustk->dp_cmd_arg);
       ustk_busy_end(ustk, rte_get_tsc_cycles());

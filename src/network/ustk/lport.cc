@@ -93,7 +93,10 @@ int PickPort(ustk_manager* ustk, uint32_t saddr, uint32_t daddr, uint16_t dport,
     if (used != shared) continue;
     const auto sport = static_cast<uint16_t>(candidate);
     if (!PassesQueueTests(saddr, daddr, sport, dport, queue, check_rss)) continue;
-    if (shared && TupleTaken(ustk, saddr, daddr, sport, dport)) continue;
+    // An unused port may still be a listener's, or the local port of a
+    // stream it accepted: a connect from it to its own address (or to that
+    // stream's peer) would meet its own tuple.
+    if (TupleTaken(ustk, saddr, daddr, sport, dport)) continue;
     TakePort(pool, candidate);
     return static_cast<int>(candidate);
   }

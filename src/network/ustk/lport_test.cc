@@ -142,6 +142,30 @@ TEST_F(EphemeralPortTest, CheckRefusesTuplesInUseAndListenersPorts) {
   EXPECT_EQ(Used(), 0) << "a check takes nothing";
 }
 
+TEST_F(EphemeralPortTest, ANewPortIsNeitherAListenersNorOneOfItsAcceptedStreams) {
+  Init(30720, 30722);
+  // 30721 listens; 30722 is the local port of a stream that a listener
+  // accepted from A:80 (such ports are never marked in use).
+  stack_listener listener{htonl(kLocal), htons(30721), nullptr, nullptr};
+  ASSERT_EQ(wytcp_flow_insert_listener(&ustk_, &listener), 0);
+  tcp_stream accepted = Stream(kRemoteA, 30722);
+  ASSERT_EQ(wytcp_flow_insert(&ustk_, &accepted), 0);
+  // Picked from a random start, again and again: only 30720 is free.
+  for (int i = 0; i < 20; ++i) {
+    const int port = get_ephemeral_port(&ustk_, kLocal, kRemoteA, 80, 0, 0);
+    ASSERT_EQ(port, 30720);
+    put_ephemeral_port(&ustk_, static_cast<uint16_t>(port));
+  }
+  // A connect to its own address's listening port would otherwise be a
+  // stream that meets itself.
+  for (int i = 0; i < 20; ++i) {
+    const int port = get_ephemeral_port(&ustk_, kLocal, kLocal, 30721, 0, 0);
+    ASSERT_NE(port, 30721);
+    ASSERT_GE(port, 30720);
+    put_ephemeral_port(&ustk_, static_cast<uint16_t>(port));
+  }
+}
+
 TEST_F(EphemeralPortTest, WithTheRssCheckEveryPortHashesToTheAskingQueue) {
   Init(30720, 32767);
   CONFIG.hwq_num = 4;

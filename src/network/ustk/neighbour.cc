@@ -170,6 +170,11 @@ bool FindRoute(uint32_t dst, uint32_t src, int* nif, uint32_t* gw) {
 
 uint32_t neigh_bucket(uint32_t addr) { return rte_hash_crc_4byte(addr, kNeighSeed) & (kNeighBuckets - 1); }
 
+const neigh_arp_entry* neigh_arp_bucket(uint32_t bucket) {
+  if (g_neigh_ctx == nullptr) return nullptr;
+  return static_cast<const neigh_arp_entry*>(__atomic_load_n(&g_neigh_ctx[bucket], __ATOMIC_ACQUIRE));
+}
+
 const neigh_route_node* neigh_route_bucket(uint32_t bucket) {
   if (g_neigh_ctx == nullptr) return nullptr;
   return static_cast<const neigh_route_node*>(__atomic_load_n(&g_neigh_ctx[kNeighBuckets + bucket], __ATOMIC_ACQUIRE));

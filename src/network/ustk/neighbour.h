@@ -16,6 +16,7 @@ namespace zelbo::tolm::network::ustk {
 constexpr int kNeighBuckets = 1024;
 constexpr int kDpCmdSlots = 16;
 constexpr uint8_t kDpCmdIdle = 64;
+constexpr uint8_t kDpCmdTaken = 65;  // a core performs its command now
 // The command the start-up registers: the core's CPU usage.
 constexpr uint8_t kDpCmdCpuUsage = 0;
 
@@ -45,7 +46,9 @@ int find_mac_from_ip(uint32_t ip, uint8_t** out);
 void find_outif_from_ip(uint32_t dst, uint32_t src, int* nif, uint32_t* gw);
 // Bucket of an address (network order): CRC32C with the table's seed.
 uint32_t neigh_bucket(uint32_t addr);
-// The first node of a route bucket (tests and dumps).
+// The first entry of an ARP bucket and the first node of a route bucket
+// (tests and dumps).
+const neigh_arp_entry* neigh_arp_bucket(uint32_t bucket);
 const neigh_route_node* neigh_route_bucket(uint32_t bucket);
 
 using dpcmd_handler = void (*)(void* arg);

@@ -66,6 +66,9 @@ void ustk_jsonrpc_end_result(ustk_jsonrpc_request* request, ustk_json_write_ctx*
 void ustk_jsonrpc_send_error_response(ustk_jsonrpc_request* request, int error_code, const char* msg);
 void ustk_jsonrpc_send_error_response_fmt(ustk_jsonrpc_request* request, int error_code, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// Lets go of a request without any reply (its connection no longer waits
+// for it, so a shutdown does not either).
+void ustk_jsonrpc_request_drop(ustk_jsonrpc_request* request);
 // An error reply with the standard text of `error_code`.
 void ustk_jsonrpc_server_handle_error(ustk_jsonrpc_request* request, int error_code);
 

@@ -512,6 +512,8 @@ void ustk_jsonrpc_end_result(ustk_jsonrpc_request* request, ustk_json_write_ctx*
   QueueJsonrpcResponse(request);
 }
 
+void ustk_jsonrpc_request_drop(ustk_jsonrpc_request* request) { FreeJsonrpcRequest(request); }
+
 void ustk_jsonrpc_send_error_response(ustk_jsonrpc_request* request, int error_code, const char* msg) {
   ustk_json_write_ctx* w = request->response;
   WriteReplyHead(request, w);

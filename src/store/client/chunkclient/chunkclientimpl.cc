@@ -79,6 +79,19 @@ int32_t ToPoolType(int32_t wire) {
   }
 }
 
+// An opened pool's type: the master's when it names one, else capacity.
+int32_t ToOpenedPoolType(int32_t wire) {
+  return wire >= TYPE_CAPACITY && wire <= TYPE_EXTREME_HIGHPERFORM ? wire : TYPE_CAPACITY;
+}
+
+void FillCapacity(const ::store::PoolCapacityResponse& rsp, CapicityInfo* info) {
+  info->available_cluster_capacity = rsp.available_cluster_capacity();
+  info->total_cluster_capacity = rsp.total_cluster_capacity();
+  for (const ::store::PoolCapInfo& wire : rsp.pool_cap_infos()) {
+    info->pool_cap_infos.push_back({wire.pool_id(), wire.available_capacity(), wire.total_capacity(), wire.topo_id()});
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<JobQueue> NewLockFreeJobQueue(size_t reserve) { return std::make_unique<LockFreeJobQueue>(reserve); }
@@ -323,6 +336,168 @@ Pool* ChunkClientImpl::GetPool(uint64_t pool_id) {
   std::unique_ptr<Pool>& pool = pools_[pool_id];
   if (!pool) pool = std::make_unique<Pool>(pool_id, this);
   return pool.get();
+}
+
+// --- Pools, capacities and the cluster. ---
+
+template <typename Rsp, typename Handle>
+void ChunkClientImpl::QueueAnswer(const std::shared_ptr<CoreQueues>& queues, ChunkClientImpl* core, Rsp* rsp,
+                                  Handle handle) {
+  // Shared because a task's function is copyable; freed with the task,
+  // run or not, unless the handler took it.
+  auto owned = std::make_shared<std::unique_ptr<Rsp>>(rsp);
+  if (queues->closed.load(std::memory_order_acquire)) return;
+  auto* task = new Task([core, owned, handle = std::move(handle)] { handle(core, *owned); });
+  queues->Submit(*queues->manage_jobs, task, core);
+}
+
+template <typename Rsp, typename Ctx>
+std::function<void(int, Rsp*, void*)> ChunkClientImpl::AnswerTo(void (ChunkClientImpl::*handle)(int32_t, Rsp*, Ctx*)) {
+  return [queues = queues_, core = this, handle](int ret, Rsp* rsp, void* ctx) {
+    QueueAnswer(queues, core, rsp, [handle, ret, ctx](ChunkClientImpl* self, std::unique_ptr<Rsp>& owned) {
+      (self->*handle)(ret, owned.get(), static_cast<Ctx*>(ctx));
+    });
+  };
+}
+
+int ChunkClientImpl::InstallOpenedMap(uint64_t pool_id, ::store::ChunkDistributionMapResponse* rsp, PoolInfo* info) {
+  if (!rsp->has_cdmap() || rsp->cdmap().pool().pool_id() != pool_id) {
+    // Nothing to open with, or another pool's map under this pool's name.
+    TLOG_WARN(chunkclient_logger, " Open Pool={} answer carries {}, not applied", pool_id,
+              rsp->has_cdmap() ? fmt::format("pool_id={}", rsp->cdmap().pool().pool_id()) : std::string("no map"));
+    return kCdmapCheck;
+  }
+  if (!NotifyCDMapChanged(rsp)) return kCdmapCheck;
+  const ::store::PoolInfo& wire = rsp->cdmap().pool();
+  const int32_t pool_type = ToOpenedPoolType(wire.pool_type());
+  if (info != nullptr) {
+    info->pool_id = static_cast<uint32_t>(pool_id);
+    info->pool_type = pool_type;
+    info->chunk_size = wire.chunk_size();
+    info->available_capacity = wire.available_capacity();
+    info->total_capacity = wire.total_capacity();
+  }
+  TLOG_INFO(chunkclient_logger, " Open Pool={} pool_type={} chunk_size={} available_capaicty={} total_capacity={}",
+            pool_id, pool_type, wire.chunk_size(), wire.available_capacity(), wire.total_capacity());
+  Pool* pool = GetPool(pool_id);
+  pool->SetPoolInfo(wire);
+  pool->UpdatePGShards();
+  return 0;
+}
+
+int ChunkClientImpl::OpenPool(uint64_t pool_id, PoolInfo* info) {
+  if (pool_id > kMaxPoolId) {
+    TLOG_WARN(chunkclient_logger, "pool_id={} cannot name a pool", pool_id);
+    return kWrongParameters;
+  }
+  ::store::ChunkDistributionMapResponse rsp;
+  if (int ret = cm_client_->GetCDMAP(0, static_cast<uint32_t>(pool_id), &rsp); ret != 0) {
+    TLOG_WARN(chunkclient_logger, " GetCDMAP failed pool_id={} ret={}", pool_id, ret);
+    return ret;
+  }
+  if (int ret = InstallOpenedMap(pool_id, &rsp, info); ret != 0) return ret;
+  if (info != nullptr) info->pool_ver = rsp.cdmap().pool().pool_ver();
+  return 0;
+}
+
+int ChunkClientImpl::AioOpenPool(AioOpenPoolContext* ctx) {
+  TOLM_ASSERT(ctx != nullptr);
+  if (ctx->pool_id > kMaxPoolId) {
+    TLOG_WARN(chunkclient_logger, "pool_id={} cannot name a pool", ctx->pool_id);
+    return kWrongParameters;
+  }
+  auto* rsp = new ::store::ChunkDistributionMapResponse;
+  const int ret = cm_client_->AioGetCDMAP(0, static_cast<uint32_t>(ctx->pool_id), rsp,
+                                          AnswerTo(&ChunkClientImpl::HandleOpenPoolResponse), ctx);
+  if (ret != 0) delete rsp;
+  return ret;
+}
+
+void ChunkClientImpl::HandleOpenPoolResponse(int32_t ret, ::store::ChunkDistributionMapResponse* rsp,
+                                             AioOpenPoolContext* ctx) {
+  ctx->ret = ret;
+  if (ret == 0) ctx->ret = InstallOpenedMap(ctx->pool_id, rsp, &ctx->info);
+  ctx->callback_complete(ctx);
+}
+
+int ChunkClientImpl::ListPoolsInfo(std::vector<PoolInfo>* pools) {
+  ::store::PoolListResponse rsp;
+  const int ret = cm_client_->ListPoolsInfo(&rsp);
+  if (ret == 0) GetLocalPoolInfo(&rsp, pools);
+  return ret;
+}
+
+int ChunkClientImpl::AioListPoolsInfo(AioListPoolsInfoContext* ctx) {
+  TOLM_ASSERT(ctx != nullptr);
+  auto* rsp = new ::store::PoolListResponse;
+  const int ret = cm_client_->AioListPoolsInfo(rsp, AnswerTo(&ChunkClientImpl::HandleListPoolsInfoResponse), ctx);
+  if (ret != 0) delete rsp;
+  return ret;
+}
+
+void ChunkClientImpl::HandleListPoolsInfoResponse(int32_t ret, ::store::PoolListResponse* rsp,
+                                                  AioListPoolsInfoContext* ctx) {
+  ctx->ret = ret;
+  if (ret == 0) GetLocalPoolInfo(rsp, &ctx->pools);
+  ctx->callback_complete(ctx);
+}
+
+int ChunkClientImpl::GetCapicityInfo(const std::vector<uint32_t>& pool_ids, CapicityInfo* info) {
+  ::store::PoolCapacityResponse rsp;
+  const int ret = cm_client_->GetCapicityInfo(pool_ids, &rsp);
+  if (ret == 0) {
+    FillCapacity(rsp, info);
+  } else {
+    TLOG_WARN(chunkclient_logger, "get pool capacity info from chunkmaster failed, ret={}", ret);
+  }
+  return ret;
+}
+
+int ChunkClientImpl::AioGetPoolsCap(AioGetPoolsCapContext* ctx) {
+  TOLM_ASSERT(ctx != nullptr);
+  auto* rsp = new ::store::PoolCapacityResponse;
+  const int ret =
+      cm_client_->AioGetPoolsCap(ctx->pool_ids, rsp, AnswerTo(&ChunkClientImpl::HandleGetPoolsCapResponse), ctx);
+  // The master client takes every call.
+  TOLM_ASSERT(ret == 0);
+  return ret;
+}
+
+void ChunkClientImpl::HandleGetPoolsCapResponse(int32_t ret, ::store::PoolCapacityResponse* rsp,
+                                                AioGetPoolsCapContext* ctx) {
+  ctx->ret = ret;
+  if (ret == 0) FillCapacity(*rsp, &ctx->info);
+  ctx->callback_complete(ctx);
+}
+
+int ChunkClientImpl::AioGetClusterInfo(AioGetClusterInfoContext* ctx) {
+  TOLM_ASSERT(ctx != nullptr);
+  auto* rsp = new ::store::ClusterInfoResponse;
+  const int ret = cm_client_->AioGetClusterInfo(rsp, AnswerTo(&ChunkClientImpl::HandleGetClusterInfoResponse), ctx);
+  TOLM_ASSERT(ret == 0);
+  return ret;
+}
+
+void ChunkClientImpl::HandleGetClusterInfoResponse(int32_t ret, ::store::ClusterInfoResponse* rsp,
+                                                   AioGetClusterInfoContext* ctx) {
+  ctx->ret = ret;
+  if (ret == 0) ctx->info.wwn = rsp->wwn();
+  ctx->callback_complete(ctx);
+}
+
+void ChunkClientImpl::ReceiveAllocChunkResponse(int32_t ret, ::store::ChunkAllocResponse* rsp, void* ctx) {
+  QueueAnswer(queues_, this, rsp, [ret, ctx](ChunkClientImpl* self, auto& owned) {
+    self->HandleAllocChunkResponse(ret, owned.release(), static_cast<AioAllocChunkContext*>(ctx));
+  });
+}
+
+void ChunkClientImpl::HandleAllocChunkResponse(int32_t ret, ::store::ChunkAllocResponse* rsp,
+                                               AioAllocChunkContext* ctx) {
+  auto it = pools_.find(ctx->pool_id);
+  // The pool's own allocation asked.
+  TOLM_ASSERT(it != pools_.end());
+  ctx->ret = it->second->HandleAllocChunkResponse(ret, rsp, ctx);
+  ctx->callback_complete(ctx);
 }
 
 void ChunkClientImpl::PrintRecordLog() {

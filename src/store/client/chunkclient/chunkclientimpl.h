@@ -25,9 +25,12 @@
 
 namespace store {
 class AskChunkMasterResponse;
+class ChunkAllocResponse;
 class ChunkDistributionMapResponse;
 class ChunkIORequest;
 class ChunkIOResponse;
+class ClusterInfoResponse;
+class PoolCapacityResponse;
 class PoolListResponse;
 }  // namespace store
 
@@ -190,6 +193,50 @@ class ChunkClientImpl {
   // The pool's engine, made on first use.
   Pool* GetPool(uint64_t pool_id);
 
+  // Pools, capacities and the cluster, through the current chunk master.
+  // The synchronous forms block this thread on the master; the
+  // asynchronous ones return 0 when the call went out (the context
+  // completes later, once, on this thread) or a refusal code (no
+  // completion).
+  //
+  // Opening fetches the pool's whole map and installs it into the map and
+  // the chunk server client's disk table; the pool's engine then follows
+  // it. A pool id above 255 is refused with -12305 before the master is
+  // asked; a map the map does not take (none, another pool's, malformed)
+  // fails the open with -12122 and changes nothing. Opening leaves the
+  // refresh table alone: the next leader answer that lists the pool with a
+  // non-zero version fetches its map once more. A map of version 0 opens
+  // nothing the chunk operations accept, yet the open returns 0.
+  // `info` gets the pool's id, type (1 to 5; other types give 1), chunk
+  // size and capacities; OpenPool also its version.
+  int OpenPool(uint64_t pool_id, PoolInfo* info);
+  // Leaves the context's pool version and name as the caller set them.
+  int AioOpenPool(AioOpenPoolContext* ctx);
+  // Appends the master's pools, converted (GetLocalPoolInfo).
+  int ListPoolsInfo(std::vector<PoolInfo>* pools);
+  int AioListPoolsInfo(AioListPoolsInfoContext* ctx);
+  // Sets the cluster's capacities and appends one entry per pool the
+  // master answers for, after those `info` holds already.
+  int GetCapicityInfo(const std::vector<uint32_t>& pool_ids, CapicityInfo* info);
+  int AioGetPoolsCap(AioGetPoolsCapContext* ctx);
+  int AioGetClusterInfo(AioGetClusterInfoContext* ctx);
+
+  // The master's answer to a pool's asynchronous allocation; from any
+  // thread. The pool takes the answer over on the owning thread.
+  void ReceiveAllocChunkResponse(int32_t ret, ::store::ChunkAllocResponse* rsp, void* ctx);
+
+  // Answers of the master, on the owning thread: `ret` goes into the
+  // context, and on 0 the answer's contents; then the context's callback
+  // runs. The messages stay the caller's, except the allocation answer,
+  // which the pool takes over.
+  void HandleOpenPoolResponse(int32_t ret, ::store::ChunkDistributionMapResponse* rsp, AioOpenPoolContext* ctx);
+  void HandleListPoolsInfoResponse(int32_t ret, ::store::PoolListResponse* rsp, AioListPoolsInfoContext* ctx);
+  void HandleGetPoolsCapResponse(int32_t ret, ::store::PoolCapacityResponse* rsp, AioGetPoolsCapContext* ctx);
+  void HandleGetClusterInfoResponse(int32_t ret, ::store::ClusterInfoResponse* rsp, AioGetClusterInfoContext* ctx);
+  // The context's pool has its engine (its allocation asked); the pool's
+  // code goes into the context.
+  void HandleAllocChunkResponse(int32_t ret, ::store::ChunkAllocResponse* rsp, AioAllocChunkContext* ctx);
+
   // Chunk operations, on the owning thread. Each but the allocations needs
   // the chunk's pool (its top 8 bits) to have a map (-12310 otherwise); a
   // pool id above 255 is refused with -12305. The synchronous forms poll
@@ -339,6 +386,17 @@ class ChunkClientImpl {
                                        ::store::AskChunkMasterResponse* rsp, std::string addr);
   static void ReceiveGetCDMAPResponse(const std::shared_ptr<CoreQueues>& queues, ChunkClientImpl* core, int ret,
                                       ::store::ChunkDistributionMapResponse* rsp, CDMapRefresh* refresh);
+  // Queues `handle(core, answer)` on the manage queue unless the core has
+  // closed; the task owns the answer (a handler may take it over).
+  template <typename Rsp, typename Handle>
+  static void QueueAnswer(const std::shared_ptr<CoreQueues>& queues, ChunkClientImpl* core, Rsp* rsp, Handle handle);
+  // The master client's callback that queues its answer to `handle` (the
+  // answer stays the task's).
+  template <typename Rsp, typename Ctx>
+  std::function<void(int, Rsp*, void*)> AnswerTo(void (ChunkClientImpl::*handle)(int32_t, Rsp*, Ctx*));
+  // The map answer of an open into the map, the disk table and the pool's
+  // engine; 0 or -12122 (nothing changed). `info` may be null.
+  int InstallOpenedMap(uint64_t pool_id, ::store::ChunkDistributionMapResponse* rsp, PoolInfo* info);
 
   // Warning and -12310 unless the chunk's pool has a map; `lead` is the
   // message's first part.

@@ -540,5 +540,582 @@ TEST_F(ChunkClientCoreTest, DestroyedDuringAMapRefresh) {
   store_->Stop();
 }
 
+// --- Opening pools, following the master's maps, pool, capacity and
+// cluster queries. ---
+
+class ChunkClientPoolsTest : public ChunkClientCoreTest {
+ protected:
+  static int Count(const std::vector<PoolEvent>& events, PoolEvent e) {
+    return static_cast<int>(std::count(events.begin(), events.end(), e));
+  }
+  // A leader's answer listing (pool, version) pairs.
+  static ::store::AskChunkMasterResponse Leader(std::vector<std::pair<uint32_t, uint64_t>> pools) {
+    ::store::AskChunkMasterResponse rsp;
+    rsp.set_success(true);
+    for (auto [pool, ver] : pools) {
+      ::store::CDMapInfo* info = rsp.add_cdmap_info();
+      info->set_pool_id(pool);
+      info->set_cdmap_ver(ver);
+    }
+    return rsp;
+  }
+  // What the stand-in serves for the pool, as an answer.
+  answers::Answer StandinAnswer(uint32_t pool) {
+    answers::Answer a;
+    *a.mutable_cdmap() = *store_->Map(pool);
+    return a;
+  }
+  // A read the core takes or refuses at once (nothing reaches a pool then).
+  static int ReadOf(ChunkClientImpl& core, uint32_t pool) {
+    AioReadChunkContext ctx;
+    ctx.chunk_id = answers::ChunkId(pool, 1);
+    ctx.length = 4096;
+    ctx.callback_complete = [](AioReadChunkContext*) { ADD_FAILURE() << "a refused read completed"; };
+    return core.AioReadChunk(&ctx);
+  }
+  // The disk table knows the vdisk (a channel can be made to it).
+  static bool DiskKnown(ChunkClientImpl& core, uint32_t vdisk) {
+    return core.cs_client()->impl()->GetOrCreateCSChannel(vdisk) != nullptr;
+  }
+};
+
+TEST_F(ChunkClientPoolsTest, OpeningAgainstTheStandin) {
+  ChunkClientImpl& core = StartCore();
+  ScopedCapture capture;
+  constexpr int kNoPool = -error::kErrorCmPoolAlreadyDeleted;
+  constexpr int kNotOpened = -error::kErrorChunkClientPoolNotOpened;
+
+  // A pool the master does not know stays closed.
+  PoolInfo info;
+  EXPECT_EQ(core.OpenPool(9, &info), kNoPool);
+  EXPECT_EQ(LinesWith(capture, " GetCDMAP failed pool_id=9 ret=-12205").size(), 1u);
+  EXPECT_EQ(ReadOf(core, 9), kNotOpened);
+  EXPECT_EQ(core.DeleteChunk(answers::ChunkId(9, 1)), kNotOpened);
+  EXPECT_EQ(info.pool_id, 0u);
+  // No chunk id can carry pool 300: refused before the master is asked.
+  const int64_t maps_asked = store_->CallCount("map");
+  EXPECT_EQ(core.OpenPool(300, &info), -error::kErrorChunkClientWrongParameters);
+  AioOpenPoolContext far;
+  far.pool_id = 300;
+  far.callback_complete = [](AioOpenPoolContext*) { ADD_FAILURE() << "a refused open completed"; };
+  EXPECT_EQ(core.AioOpenPool(&far), -error::kErrorChunkClientWrongParameters);
+  EXPECT_EQ(store_->CallCount("map"), maps_asked);
+  EXPECT_EQ(core.pool_count(), 0u);
+
+  // Pool 1, twice: one engine, given the map each time.
+  const ::store::ChunkDistributionMap map1 = *store_->Map(1);
+  EXPECT_FALSE(DiskKnown(core, 1));
+  for (int round = 0; round < 2; ++round) {
+    info = PoolInfo();
+    ASSERT_EQ(core.OpenPool(1, &info), 0);
+    EXPECT_EQ(info.pool_id, 1u);
+    EXPECT_EQ(info.pool_ver, map1.pool().pool_ver());
+    EXPECT_EQ(info.pool_type, static_cast<int32_t>(map1.pool().pool_type()));
+    EXPECT_EQ(info.chunk_size, map1.pool().chunk_size());
+    EXPECT_EQ(info.available_capacity, map1.pool().available_capacity());
+    EXPECT_EQ(info.total_capacity, map1.pool().total_capacity());
+  }
+  EXPECT_TRUE(core.IsPoolValid(1));
+  EXPECT_EQ(core.cdmap()->GetCDMapVer(1), map1.cdmap_ver());
+  EXPECT_TRUE(DiskKnown(core, 1));
+  // The refresh table keeps what the last refresh brought: nothing yet.
+  EXPECT_EQ(core.cdmap_state(1).cdmap_ver, 0u);
+  EXPECT_EQ(core.pool_count(), 1u);
+  auto events = FakePools::Get().Events();
+  EXPECT_EQ(Count(events, {PoolEvent::kMade, 1, 0}), 1);
+  EXPECT_EQ(Count(events, {PoolEvent::kPoolInfo, 1, 1}), 2);
+  EXPECT_EQ(Count(events, {PoolEvent::kUpdatePGShards, 1, 0}), 2);
+  const std::string open_line =
+      fmt::format(" Open Pool=1 pool_type={} chunk_size={} available_capaicty={} total_capacity={}",
+                  static_cast<int>(map1.pool().pool_type()), map1.pool().chunk_size(), map1.pool().available_capacity(),
+                  map1.pool().total_capacity());
+  EXPECT_EQ(LinesWith(capture, open_line).size(), 2u);
+
+  // The asynchronous form: the caller's version and name stay.
+  struct Done {
+    static void Count(AioOpenPoolContext* ctx) { ++*static_cast<int*>(ctx->priv); }
+  };
+  const ::store::ChunkDistributionMap map2 = *store_->Map(2);
+  int done = 0;
+  AioOpenPoolContext ctx;
+  ctx.pool_id = 2;
+  ctx.info.pool_ver = 77;
+  ctx.info.pool_name = "mine";
+  ctx.priv = &done;
+  ctx.callback_complete = Done::Count;
+  ASSERT_EQ(core.AioOpenPool(&ctx), 0);
+  EXPECT_FALSE(core.IsPoolValid(2));  // until the answer is handled here
+  ASSERT_TRUE(PollUntil([&] { return done == 1; }));
+  EXPECT_EQ(ctx.ret, 0);
+  EXPECT_EQ(ctx.info.pool_id, 2u);
+  EXPECT_EQ(ctx.info.pool_ver, 77u);
+  EXPECT_EQ(ctx.info.pool_name, "mine");
+  EXPECT_EQ(ctx.info.pool_type, static_cast<int32_t>(map2.pool().pool_type()));
+  EXPECT_EQ(ctx.info.chunk_size, map2.pool().chunk_size());
+  EXPECT_TRUE(core.IsPoolValid(2));
+  EXPECT_EQ(core.cdmap_state(2).cdmap_ver, 0u);
+  EXPECT_EQ(core.pool_count(), 2u);
+
+  // An unknown pool's answer completes with the master's code.
+  AioOpenPoolContext unknown;
+  unknown.pool_id = 9;
+  unknown.priv = &done;
+  unknown.callback_complete = Done::Count;
+  ASSERT_EQ(core.AioOpenPool(&unknown), 0);
+  ASSERT_TRUE(PollUntil([&] { return done == 2; }));
+  EXPECT_EQ(unknown.ret, kNoPool);
+  EXPECT_FALSE(core.IsPoolValid(9));
+  EXPECT_EQ(core.pool_count(), 2u);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(done, 2);
+}
+
+// Every map the stand-in serves, healthy or degraded, passes the map's
+// checks, so the client can open and follow it.
+TEST_F(ChunkClientPoolsTest, EveryStandinMapPassesTheMapsChecks) {
+  for (bool down : {false, true}) {
+    if (down) {
+      ASSERT_EQ(store_->SetVdiskDown(2, true), "");
+    }
+    const auto maps = store_->maps();
+    ASSERT_EQ(maps->size(), 2u);
+    for (const auto& [pool, view] : *maps) {
+      SCOPED_TRACE(::testing::Message() << "pool " << pool << " down=" << down);
+      ChunkDistributionMap map;
+      ASSERT_TRUE(map.Init());
+      answers::Answer a;
+      *a.mutable_cdmap() = view->map;
+      EXPECT_TRUE(map.InstallCDMap(a));
+      EXPECT_EQ(map.GetCDMapVer(static_cast<uint8_t>(pool)), view->map.cdmap_ver());
+      EXPECT_NE(view->map.cdmap_ver(), 0u);
+    }
+  }
+}
+
+// Answers the stand-in never gives, from the scripted master, through both
+// forms of the open.
+TEST_F(ChunkClientPoolsTest, ScriptedMapAnswersOfAnOpen) {
+  ScriptedChunkMaster master;
+  options_.cm_addr_list = {master.address()};
+  auto typed = [](int32_t pool_type, uint64_t cdmap_ver) {
+    answers::Answer a = answers::PoolAnswer(5, cdmap_ver, 4, 1);
+    a.mutable_cdmap()->mutable_pool()->set_pool_type(static_cast<::store::PoolSLAType>(pool_type));
+    a.mutable_cdmap()->mutable_pool()->set_available_capacity(11);
+    a.mutable_cdmap()->mutable_pool()->set_total_capacity(22);
+    answers::AddPg(a, 0, {41});
+    answers::AddVdisk(a, 41, "127.0.0.1:1,127.0.0.1:2");
+    return a;
+  };
+  answers::Answer malformed = typed(3, 4);
+  malformed.mutable_cdmap()->mutable_pool()->set_total_pg_cnt(3);
+  answers::Answer foreign = typed(3, 4);
+  foreign.mutable_cdmap()->mutable_pool()->set_pool_id(6);
+  constexpr int kRefused = -error::kErrorCdmapCheck;
+  const struct {
+    const char* name;
+    answers::Answer answer;
+    int code;  // the master's r
+    int ret;
+    int32_t pool_type;  // when ret is 0
+    bool open;          // chunk operations taken
+  } cases[] = {
+      {"type 0", typed(0, 3), 0, 0, TYPE_CAPACITY, true},
+      {"type 6", typed(6, 3), 0, 0, TYPE_CAPACITY, true},
+      {"type 4 kept", typed(4, 3), 0, 0, TYPE_HIGHPERFORM, true},
+      {"version 0", typed(2, 0), 0, 0, TYPE_EFFICIENCY, false},
+      {"malformed", malformed, 0, kRefused, 0, false},
+      {"another pool's", foreign, 0, kRefused, 0, false},
+      {"no map", answers::Answer(), 0, kRefused, 0, false},
+      {"master's code", typed(3, 3), 12203, -12203, 0, false},
+  };
+  for (bool async : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (async ? " async" : " sync"));
+      // Each case on a core of its own: nothing left from the one before.
+      ChunkClientImpl& fresh = StartCore();
+      FakePools::Get().Reset();
+      master.SetMap(c.answer);
+      master.SetCode(c.code);
+      PoolInfo info;
+      info.pool_ver = 99;
+      int ret = 0;
+      if (async) {
+        AioOpenPoolContext ctx;
+        ctx.pool_id = 5;
+        ctx.info = info;
+        ctx.callback_complete = [](AioOpenPoolContext* x) { x->priv = x; };
+        ASSERT_EQ(fresh.AioOpenPool(&ctx), 0);
+        ASSERT_TRUE(PollUntil([&] { return ctx.priv != nullptr; }));
+        ret = ctx.ret;
+        info = ctx.info;
+      } else {
+        ret = fresh.OpenPool(5, &info);
+      }
+      EXPECT_EQ(ret, c.ret);
+      EXPECT_EQ(fresh.IsPoolValid(5), c.open);
+      EXPECT_EQ(ReadOf(fresh, 5) == -error::kErrorChunkClientPoolNotOpened, !c.open);
+      EXPECT_EQ(fresh.cdmap_state(5).cdmap_ver, 0u);
+      if (c.ret == 0) {
+        EXPECT_EQ(info.pool_id, 5u);
+        EXPECT_EQ(info.pool_type, c.pool_type);
+        EXPECT_EQ(info.available_capacity, 11u);
+        EXPECT_EQ(info.total_capacity, 22u);
+        EXPECT_EQ(info.pool_ver, async ? 99u : c.answer.cdmap().pool().pool_ver());
+        EXPECT_EQ(fresh.pool_count(), 1u);
+        EXPECT_TRUE(DiskKnown(fresh, 41));
+      } else {
+        // Refused whole: no engine, no disk, the caller's record untouched.
+        EXPECT_EQ(info.pool_id, 0u);
+        EXPECT_EQ(info.pool_ver, 99u);
+        EXPECT_EQ(fresh.pool_count(), 0u);
+        EXPECT_FALSE(DiskKnown(fresh, 41));
+        EXPECT_TRUE(FakePools::Get().Events().empty());
+      }
+    }
+  }
+
+  // The list converts as the master's pools come: type 0 lists as 2.
+  ::store::PoolListResponse pools;
+  for (int32_t t : {0, 6, 5}) {
+    ::store::PoolInfo* p = pools.add_pool_infos();
+    p->set_pool_id(static_cast<uint32_t>(20 + t));
+    p->set_pool_type(static_cast<::store::PoolSLAType>(t));
+  }
+  master.SetMap(answers::Answer());
+  master.SetCode(0);
+  master.SetPoolList(pools);
+  std::vector<PoolInfo> listed(1);
+  EXPECT_EQ(core_->ListPoolsInfo(&listed), 0);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[1].pool_id, 20u);
+  EXPECT_EQ(listed[1].pool_type, TYPE_EFFICIENCY);
+  EXPECT_EQ(listed[2].pool_type, TYPE_EFFICIENCY);
+  EXPECT_EQ(listed[3].pool_type, TYPE_EXTREME_HIGHPERFORM);
+  master.SetCode(12204);
+  EXPECT_EQ(core_->ListPoolsInfo(&listed), -12204);
+  EXPECT_EQ(listed.size(), 4u);
+}
+
+// Crafted leader answers against the refresh table of pool 1; the scripted
+// master serves the map of each refresh.
+TEST_F(ChunkClientPoolsTest, LeaderAnswersAndRefreshes) {
+  ScriptedChunkMaster master;
+  options_.cm_addr_list = {master.address()};
+  ChunkClientImpl& core = StartCore();
+  const std::string addr = master.address();
+  auto map_of = [](uint32_t pool, uint64_t ver) {
+    answers::Answer a = answers::PoolAnswer(pool, ver, 4, 1);
+    answers::AddPg(a, 0, {31});
+    answers::AddVdisk(a, 31, "127.0.0.1:5");
+    return a;
+  };
+  answers::Answer malformed = map_of(1, 4);
+  malformed.mutable_cdmap()->mutable_pool()->set_avail_pg_cnt(2);  // one PG listed
+  answers::AddVdisk(malformed, 32, "127.0.0.1:6");
+  ScopedCapture capture;
+  const struct {
+    const char* what;
+    std::function<void()> act;
+    uint64_t refreshes;  // map requests started by the step
+    bool refreshing;     // pool 1 after the step
+    uint64_t table_ver;  // pool 1's refresh table version after the step
+    uint64_t map_ver;    // pool 1's installed map version after the step
+  } steps[] = {
+      {"higher version: one refresh",
+       [&] {
+         master.SetMap(map_of(1, 2));
+         core.HandleAskMasterResponse(Leader({{1, 2}}), addr);
+       },
+       1, true, 0, 0},
+      {"again before the map came: none",
+       [&] {
+         core.HandleAskMasterResponse(Leader({{1, 2}}), addr);
+       },
+       0, true, 0, 0},
+      {"the map comes", [&] { ASSERT_TRUE(Settle()); }, 0, false, 2, 2},
+      {"equal version: none",
+       [&] {
+         core.HandleAskMasterResponse(Leader({{1, 2}}), addr);
+       },
+       0, false, 2, 2},
+      {"lower version: none",
+       [&] {
+         core.HandleAskMasterResponse(Leader({{1, 1}}), addr);
+       },
+       0, false, 2, 2},
+      {"pool 300: skipped",
+       [&] {
+         core.HandleAskMasterResponse(Leader({{300, 9}}), addr);
+       },
+       0, false, 2, 2},
+      {"a refresh that fails",
+       [&] {
+         master.SetCode(12203);
+         core.HandleAskMasterResponse(Leader({{1, 3}}), addr);
+         ASSERT_TRUE(Settle());
+       },
+       1, false, 2, 2},
+      {"the next answer retries",
+       [&] {
+         master.SetCode(0);
+         master.SetMap(map_of(1, 3));
+         core.HandleAskMasterResponse(Leader({{1, 3}}), addr);
+         ASSERT_TRUE(Settle());
+       },
+       1, false, 3, 3},
+      {"a map the map refuses",
+       [&] {
+         master.SetMap(malformed);
+         core.HandleAskMasterResponse(Leader({{1, 4}}), addr);
+         ASSERT_TRUE(Settle());
+       },
+       1, false, 3, 3},
+  };
+  const auto& calls = core.inflight_calls();
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    const uint64_t before = calls->started();
+    s.act();
+    EXPECT_EQ(calls->started() - before, s.refreshes);
+    EXPECT_EQ(core.cdmap_state(1).refreshing, s.refreshing);
+    EXPECT_EQ(core.cdmap_state(1).cdmap_ver, s.table_ver);
+    EXPECT_EQ(core.cdmap()->GetCDMapVer(1), s.map_ver);
+  }
+  EXPECT_EQ(master.Calls("map").size(), 4u);
+  EXPECT_EQ(LinesWith(capture, "pool_id=1 old_cdmap_ver=0 new_cdmap_ver=2 need Get From ChunkMaster").size(), 1u);
+  EXPECT_EQ(LinesWith(capture, "pool_id=300 of the leader's answer is out of range, skipped").size(), 1u);
+  // The refused map reached neither the pool's engine nor the disk table.
+  auto events = FakePools::Get().Events();
+  EXPECT_EQ(Count(events, {PoolEvent::kPoolInfo, 1, 1}), 2);
+  EXPECT_EQ(core.pool_count(), 1u);
+  EXPECT_TRUE(DiskKnown(core, 31));
+  EXPECT_FALSE(DiskKnown(core, 32));
+
+  // After an open the table still says 0: the next answer listing the pool
+  // fetches its map once.
+  master.SetMap(map_of(2, 6));
+  PoolInfo info;
+  ASSERT_EQ(core.OpenPool(2, &info), 0);
+  EXPECT_EQ(core.cdmap()->GetCDMapVer(2), 6u);
+  EXPECT_EQ(core.cdmap_state(2).cdmap_ver, 0u);
+  const uint64_t before = calls->started();
+  core.HandleAskMasterResponse(Leader({{2, 6}}), addr);
+  core.HandleAskMasterResponse(Leader({{2, 6}}), addr);
+  EXPECT_EQ(calls->started() - before, 1u);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(core.cdmap_state(2).cdmap_ver, 6u);
+  core.HandleAskMasterResponse(Leader({{2, 6}}), addr);
+  EXPECT_EQ(calls->started() - before, 1u);
+}
+
+// Leader and refresh answers that run once the core has begun to close
+// change nothing: they are run by the destructor's wait for a refresh of a
+// pool with a map.
+TEST_F(ChunkClientPoolsTest, AnswersDuringClosingChangeNothing) {
+  g_step = 1 * kMs;  // the destructor's wait passes on the test clock
+  ChunkClientImpl& core = StartCore();
+  const std::string addr = store_->master_address().as_str();
+  core.HandleAskMasterResponse(Leader({{1, store_->Map(1)->cdmap_ver()}}), addr);
+  ASSERT_TRUE(Settle());
+  ASSERT_NE(core.cdmap_state(1).cdmap_ver, 0u);
+  // A refresh of a pool with a map is held: the destructor waits for it,
+  // running the answers queued meanwhile.
+  store_->SetDelay("map", 60000);
+  ASSERT_EQ(store_->SetVdiskDown(1, true), "");
+  core.HandleAskMasterResponse(Leader({{1, store_->Map(1)->cdmap_ver()}}), addr);
+  ASSERT_TRUE(core.cdmap_state(1).refreshing);
+
+  // But for the closing, pool 5 would be refreshed and its map installed.
+  auto ask = std::make_shared<::store::AskChunkMasterResponse>(Leader({{5, 9}}));
+  auto map5 = std::make_shared<answers::Answer>(answers::PoolAnswer(5, 9, 4, 0));
+  auto refresh5 = std::make_shared<CDMapRefresh>(CDMapRefresh{0, 0, 5, 0});
+  ChunkClientImpl* raw = &core;
+  core.SubmitAsyncManageJob(NewTask([raw, ask, addr] { raw->HandleAskMasterResponse(*ask, addr); }));
+  core.SubmitAsyncManageJob(
+      NewTask([raw, map5, refresh5] { raw->HandleGetCDMAPResponse(0, map5.get(), refresh5.get()); }));
+  std::shared_ptr<InflightCalls> calls = core.inflight_calls();
+  const uint64_t started = calls->started();
+  const size_t events = FakePools::Get().Events().size();
+  ScopedCapture capture;
+  core_.reset();
+  EXPECT_EQ(LinesWith(capture, " ChunkClient will delete, should not Update CDMap").size(), 1u);
+  EXPECT_EQ(LinesWith(capture, "need Get From ChunkMaster").size(), 0u);
+  EXPECT_EQ(LinesWith(capture, " UpdateCDMap Success").size(), 0u);
+  EXPECT_EQ(calls->started(), started);
+  EXPECT_EQ(calls->in_flight(), 0u);
+  // Only pool 1's engine went; none was made for pool 5.
+  auto after = FakePools::Get().Events();
+  ASSERT_EQ(after.size(), events + 1);
+  EXPECT_EQ(after.back(), (PoolEvent{PoolEvent::kGone, 1, 0}));
+  store_->Stop();
+}
+
+// The client follows the stand-in: a vdisk marked down reaches the client
+// within one probe interval of the test clock.
+TEST_F(ChunkClientPoolsTest, FollowsTheStandinsMaps) {
+  ChunkClientImpl& core = StartCore();
+  PoolInfo info;
+  ASSERT_EQ(core.OpenPool(1, &info), 0);
+  const uint32_t pg0 = PgIdOf(1, 0);
+  auto auth_vdisks = [&] {
+    std::vector<uint32_t> out;
+    for (const ShardIdInfS& s : core.cdmap()->GetPgEntryByPGID(pg0)->init_set) {
+      if (s.is_auth != 0) out.push_back(s.vdisk_id);
+    }
+    return out;
+  };
+  ASSERT_NE(core.cdmap()->GetPgEntryByPGID(pg0), nullptr);
+  EXPECT_EQ(core.cdmap()->GetPgEntryByPGID(pg0)->pg_status, ::store::PG_STATUS_ACTIVE);
+  ASSERT_EQ(auth_vdisks().size(), 3u);
+  EXPECT_EQ(core.cdmap()->GetCDMapVer(1), 1u);
+
+  ScopedCapture capture;
+  ASSERT_EQ(store_->SetVdiskDown(1, true), "");
+  const uint64_t down_ver = store_->Map(1)->cdmap_ver();
+  ASSERT_EQ(down_ver, 2u);
+  SetNow((1 + options_.updatecdmap_intervel_ms + 1) * kMs);  // one interval after the mark
+  core.ProcessCompletion(1);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(core.cdmap()->GetCDMapVer(1), down_ver);
+  EXPECT_EQ(core.cdmap_state(1).cdmap_ver, down_ver);
+  const PgEntryS* pg = core.cdmap()->GetPgEntryByPGID(pg0);
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->pg_status, ::store::PG_STATUS_DEGRADE);
+  const std::vector<uint32_t> auth = auth_vdisks();
+  EXPECT_EQ(auth.size(), 2u);
+  EXPECT_EQ(std::count(auth.begin(), auth.end(), 1u), 0);
+  EXPECT_EQ(LinesWith(capture, "pool_id=1 old_cdmap_ver=0 new_cdmap_ver=2 need Get From ChunkMaster").size(), 1u);
+  // The next probe finds nothing newer for pool 1.
+  SetNow((2 + 2 * options_.updatecdmap_intervel_ms + 2) * kMs);
+  core.ProcessCompletion(1);
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(LinesWith(capture, "pool_id=1 old_cdmap_ver=").size(), 1u);
+}
+
+TEST_F(ChunkClientPoolsTest, CapacitiesClusterInformationAndPoolLists) {
+  ChunkClientImpl& core = StartCore();
+  const PoolCapacityInfo kept{77, 1, 2, 3};
+  auto check = [&](const CapicityInfo& info, size_t rounds) {
+    ASSERT_EQ(info.pool_cap_infos.size(), 1 + 2 * rounds);
+    EXPECT_EQ(info.pool_cap_infos[0].pool_id, kept.pool_id);
+    EXPECT_EQ(info.pool_cap_infos[0].available_capacity, kept.available_capacity);
+    EXPECT_EQ(info.total_cluster_capacity, (uint64_t{1} << 30) * 3 >> 20);
+    EXPECT_EQ(info.available_cluster_capacity, info.total_cluster_capacity);
+    for (size_t i = 0; i < rounds; ++i) {
+      // Pool 9 is none of the stand-in's: it answers for 1 and 2 only.
+      const PoolCapacityInfo& a = info.pool_cap_infos[1 + 2 * i];
+      const PoolCapacityInfo& b = info.pool_cap_infos[2 + 2 * i];
+      EXPECT_EQ(a.pool_id, 1u);
+      EXPECT_EQ(b.pool_id, 2u);
+      EXPECT_EQ(a.total_capacity, info.total_cluster_capacity / 3);  // three replicas
+      EXPECT_EQ(b.total_capacity, info.total_cluster_capacity / 3);  // 2 + 1
+      EXPECT_EQ(a.available_capacity, a.total_capacity);
+    }
+  };
+  CapicityInfo info;
+  info.pool_cap_infos.push_back(kept);
+  ASSERT_EQ(core.GetCapicityInfo({1, 9, 2}, &info), 0);
+  check(info, 1);
+  ASSERT_EQ(core.GetCapicityInfo({1, 9, 2}, &info), 0);
+  check(info, 2);
+
+  int done = 0;
+  AioGetPoolsCapContext cap;
+  cap.pool_ids = {1, 9, 2};
+  cap.info.pool_cap_infos.push_back(kept);
+  cap.priv = &done;
+  cap.callback_complete = [](AioGetPoolsCapContext* c) { ++*static_cast<int*>(c->priv); };
+  ASSERT_EQ(core.AioGetPoolsCap(&cap), 0);
+  ASSERT_TRUE(PollUntil([&] { return done == 1; }));
+  EXPECT_EQ(cap.ret, 0);
+  check(cap.info, 1);
+
+  AioGetClusterInfoContext cluster;
+  cluster.priv = &done;
+  cluster.callback_complete = [](AioGetClusterInfoContext* c) { ++*static_cast<int*>(c->priv); };
+  ASSERT_EQ(core.AioGetClusterInfo(&cluster), 0);
+  ASSERT_TRUE(PollUntil([&] { return done == 2; }));
+  EXPECT_EQ(cluster.ret, 0);
+  EXPECT_EQ(cluster.info.wwn, "chunkstore-standin");
+
+  std::vector<PoolInfo> pools;
+  ASSERT_EQ(core.ListPoolsInfo(&pools), 0);
+  ASSERT_EQ(pools.size(), 2u);
+  EXPECT_EQ(pools[0].pool_name, store_->Map(1)->pool().pool_name());
+  AioListPoolsInfoContext list;
+  list.priv = &done;
+  list.callback_complete = [](AioListPoolsInfoContext* c) { ++*static_cast<int*>(c->priv); };
+  ASSERT_EQ(core.AioListPoolsInfo(&list), 0);
+  ASSERT_TRUE(PollUntil([&] { return done == 3; }));
+  EXPECT_EQ(list.ret, 0);
+  ASSERT_EQ(list.pools.size(), 2u);
+  EXPECT_EQ(list.pools[1].pool_id, 2u);
+
+  // The master's failures: the code, nothing filled, the callback still runs.
+  ScopedCapture capture;
+  store_->SetReplyCode("pool_cap", 12204, 2);
+  store_->SetReplyCode("cluster_info", 12204, 1);
+  store_->SetReplyCode("pool_list", 12204, 2);
+  EXPECT_EQ(core.GetCapicityInfo({1}, &info), -12204);
+  check(info, 2);
+  EXPECT_EQ(LinesWith(capture, "get pool capacity info from chunkmaster failed, ret=-12204").size(), 1u);
+  AioGetPoolsCapContext cap_failed;
+  cap_failed.pool_ids = {1};
+  cap_failed.priv = &done;
+  cap_failed.callback_complete = cap.callback_complete;
+  AioGetClusterInfoContext cluster_failed;
+  cluster_failed.info.wwn = "before";
+  cluster_failed.priv = &done;
+  cluster_failed.callback_complete = cluster.callback_complete;
+  AioListPoolsInfoContext list_failed;
+  list_failed.priv = &done;
+  list_failed.callback_complete = list.callback_complete;
+  ASSERT_EQ(core.AioGetPoolsCap(&cap_failed), 0);
+  ASSERT_EQ(core.AioGetClusterInfo(&cluster_failed), 0);
+  ASSERT_EQ(core.AioListPoolsInfo(&list_failed), 0);
+  ASSERT_TRUE(PollUntil([&] { return done == 6; }));
+  EXPECT_EQ(cap_failed.ret, -12204);
+  EXPECT_TRUE(cap_failed.info.pool_cap_infos.empty());
+  EXPECT_EQ(cap_failed.info.total_cluster_capacity, 0u);
+  EXPECT_EQ(cluster_failed.ret, -12204);
+  EXPECT_EQ(cluster_failed.info.wwn, "before");
+  EXPECT_EQ(list_failed.ret, -12204);
+  EXPECT_TRUE(list_failed.pools.empty());
+  EXPECT_EQ(core.ListPoolsInfo(&pools), -12204);
+  EXPECT_EQ(pools.size(), 2u);
+}
+
+// The master's allocation answer, received on another thread, is handed to
+// the pool on the owning thread; the pool's code lands in the context.
+TEST_F(ChunkClientPoolsTest, AllocationAnswerGoesToItsPool) {
+  ChunkClientImpl& core = StartCore();
+  core.GetPool(1);
+  const struct {
+    int master_ret;
+    int pool_ret;
+  } cases[] = {{0, 0}, {0, -12208}, {-12308, -12308}};
+  const std::thread::id owner = std::this_thread::get_id();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.master_ret << " " << c.pool_ret);
+    FakePools::Get().Reset();
+    FakePools::Get().result = c.pool_ret;
+    AioAllocChunkContext ctx;
+    ctx.pool_id = 1;
+    ctx.count = 4;
+    ctx.ret = 12345;
+    ctx.callback_complete = [](AioAllocChunkContext* x) { x->priv = x; };
+    std::thread([&] { core.ReceiveAllocChunkResponse(c.master_ret, new ::store::ChunkAllocResponse, &ctx); }).join();
+    EXPECT_EQ(ctx.priv, nullptr);  // not before the owner polls
+    ASSERT_TRUE(PollUntil([&] { return ctx.priv != nullptr; }));
+    EXPECT_EQ(ctx.ret, c.pool_ret);
+    const auto calls = FakePools::Get().Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].op, "HandleAllocChunkResponse");
+    EXPECT_EQ(calls[0].ret, c.master_ret);
+    EXPECT_EQ(calls[0].req, &ctx);
+    EXPECT_EQ(calls[0].thread, owner);
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::store::cc

@@ -259,3 +259,126 @@ void ChunkClient::GetChunkClientLatencies(ChunkClientLatencies* latencies) {
 }
 
 }  // namespace zelbo::tolm::store::cc
+
+namespace zelbo::tolm::store::cc {
+
+// --- Pools, capacities, the cluster and batches. ---
+
+int32_t ChunkClient::OpenPool(uint64_t pool_id, PoolInfo* info) { return Core().OpenPool(pool_id, info); }
+int32_t ChunkClient::AioOpenPool(AioOpenPoolContext* ctx) { return Core().AioOpenPool(ctx); }
+int32_t ChunkClient::ListPoolsInfo(std::vector<PoolInfo>* pools) { return Core().ListPoolsInfo(pools); }
+int32_t ChunkClient::AioListPoolsInfo(AioListPoolsInfoContext* ctx) { return Core().AioListPoolsInfo(ctx); }
+int32_t ChunkClient::GetCapicityInfo(const std::vector<uint32_t>& pool_ids, CapicityInfo* info) {
+  return Core().GetCapicityInfo(pool_ids, info);
+}
+int32_t ChunkClient::AioGetPoolsCap(AioGetPoolsCapContext* ctx) { return Core().AioGetPoolsCap(ctx); }
+int32_t ChunkClient::AioGetClusterInfo(AioGetClusterInfoContext* ctx) { return Core().AioGetClusterInfo(ctx); }
+
+namespace {
+
+// Every member accounted for: the batch is done. Members may all have
+// completed while the batch was still being submitted (a full queue makes
+// the owner run completions), so the submission tests this too.
+template <typename Batch>
+bool BatchDone(const Batch* batch, size_t members) {
+  return static_cast<size_t>(batch->success_cnt) + batch->failed_cnt == members;
+}
+
+template <typename Batch>
+void CallBack(Batch* batch) {
+  if (batch->callback_complete_ != nullptr) batch->callback_complete_(batch);
+}
+
+// A member's completion counted into its batch; the latest failure becomes
+// the batch's result.
+template <typename Batch, typename Member>
+Batch* CountMember(const Member* ctx) {
+  auto* batch = static_cast<Batch*>(ctx->priv);
+  if (ctx->ret == 0) {
+    ++batch->success_cnt;
+  } else {
+    ++batch->failed_cnt;
+    batch->ret = ctx->ret;
+  }
+  return batch;
+}
+
+}  // namespace
+
+int32_t ChunkClient::AioBatchReadChunk(AioBatchReadChunkContext* batch) {
+  if (batch == nullptr || batch->contexts.empty()) return -error::kErrorChunkClientWrongParameters;
+  ChunkClientImpl& core = Core();
+  // Read before the loop: the last member's completion may end the batch
+  // (and its owner may free it) inside its submission.
+  const size_t members = batch->contexts.size();
+  for (size_t i = 0; i < members; ++i) {
+    AioReadChunkContext* member = batch->contexts[i];
+    member->priv = batch;
+    member->callback_complete = HandleBatchReadChunkResponse;
+    const int r = core.AioReadChunk(member);
+    if (r == 0) continue;
+    if (i == 0) {
+      TLOG_WARN(chunkclient_logger, "batch read failed, chunk_id={} r={} no async callback will be called",
+                member->chunk_id, r);
+      return r;
+    }
+    TLOG_WARN(chunkclient_logger, "batch read failed, chunk_id={} r={} i={} will async callback", member->chunk_id, r,
+              i);
+    batch->ret = r;
+    // Added: members that already completed have been counted.
+    batch->failed_cnt += static_cast<uint32_t>(members - i);
+    if (BatchDone(batch, members)) CallBack(batch);
+    return 0;
+  }
+  return 0;
+}
+
+void HandleBatchReadChunkResponse(AioReadChunkContext* ctx) {
+  auto* batch = CountMember<AioBatchReadChunkContext>(ctx);
+  if (ctx->ret != 0) {
+    TLOG_WARN(chunkclient_logger, "batch read chunk failed, chunk_id={} offset={} length={} ret={}", ctx->chunk_id,
+              ctx->offset, ctx->length, ctx->ret);
+  }
+  if (BatchDone(batch, batch->contexts.size())) CallBack(batch);
+}
+
+int32_t ChunkClient::AioBatchDeleteChunk(AioBatchDeleteChunkContext* batch) {
+  if (batch == nullptr || batch->contexts.empty()) return -error::kErrorChunkClientWrongParameters;
+  ChunkClientImpl& core = Core();
+  const size_t members = batch->contexts.size();
+  size_t submitted = 0;
+  int last_refusal = 0;
+  for (size_t i = 0; i < members; ++i) {
+    AioDeleteChunkContext* member = batch->contexts[i];
+    member->priv = batch;
+    member->callback_complete = HandleBatchDeleteChunkResponse;
+    const int r = core.AioDeleteChunk(member);
+    if (r == 0) {
+      ++submitted;
+      continue;
+    }
+    last_refusal = r;
+    ++batch->failed_cnt;
+    batch->ret = r;
+    member->ret = r;
+    TLOG_WARN(chunkclient_logger, "delete chunk failed, chunk_id={}, ret={}, curr failed cnt={}", member->chunk_id, r,
+              batch->failed_cnt);
+    // Only the last member's refusal can bring the count to the total.
+    if (submitted != 0 && BatchDone(batch, members)) {
+      CallBack(batch);
+      return 0;
+    }
+  }
+  return submitted == 0 ? last_refusal : 0;
+}
+
+void HandleBatchDeleteChunkResponse(AioDeleteChunkContext* ctx) {
+  auto* batch = CountMember<AioBatchDeleteChunkContext>(ctx);
+  if (ctx->ret != 0) {
+    TLOG_WARN(chunkclient_logger, "batch delete chunk failed, chunk_id={}, ret={}, curr failed cnt={}", ctx->chunk_id,
+              ctx->ret, batch->failed_cnt);
+  }
+  if (BatchDone(batch, batch->contexts.size())) CallBack(batch);
+}
+
+}  // namespace zelbo::tolm::store::cc

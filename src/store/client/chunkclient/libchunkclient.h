@@ -110,6 +110,28 @@ class ChunkClient {
   // All twelve at once; nothing for null.
   void GetChunkClientLatencies(ChunkClientLatencies* latencies);
 
+  // --- Pools, capacities, the cluster and batches. ---
+  // Forwarded to the core (its comments tell the codes); on the client's
+  // thread, after Init.
+  int32_t OpenPool(uint64_t pool_id, PoolInfo* info);
+  int32_t AioOpenPool(AioOpenPoolContext* ctx);
+  int32_t ListPoolsInfo(std::vector<PoolInfo>* pools);
+  int32_t AioListPoolsInfo(AioListPoolsInfoContext* ctx);
+  int32_t GetCapicityInfo(const std::vector<uint32_t>& pool_ids, CapicityInfo* info);
+  int32_t AioGetPoolsCap(AioGetPoolsCapContext* ctx);
+  int32_t AioGetClusterInfo(AioGetClusterInfoContext* ctx);
+  // Submits every member read in order and calls the batch's callback once
+  // every member is accounted for; each member's outcome is in its own
+  // context. -12305 for a null or empty batch. A refused first member:
+  // its code, nothing else submitted, no callback. A later refusal stops
+  // the submission and counts the refused and every unsubmitted member as
+  // failed; the result is then 0 and the callback comes.
+  int32_t AioBatchReadChunk(AioBatchReadChunkContext* batch);
+  // Submits every member delete whatever the refusals, which count as
+  // failed at once. 0 when any member went out (the callback comes); when
+  // all were refused, the last refusal code and no callback.
+  int32_t AioBatchDeleteChunk(AioBatchDeleteChunkContext* batch);
+
   // Null before Init.
   ChunkClientImpl* impl() const { return impl_; }
 
@@ -130,6 +152,12 @@ class ChunkClient {
   int32_t sub_queue_id_ = 0;
   bool use_brpc_ = false;
 };
+
+// The completions a batch gives its members: they count the member into
+// its batch (the latest failure becomes the batch's `ret`) and call the
+// batch's callback when the count reaches the number of members.
+void HandleBatchReadChunkResponse(AioReadChunkContext* ctx);
+void HandleBatchDeleteChunkResponse(AioDeleteChunkContext* ctx);
 
 // Chunk I/O over the RPC layer instead of the data path; before
 // ChunkClient::GlobalInit.

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,10 @@ class Pool {
 
   // Takes a copy of the pool's description; 0.
   int SetPoolInfo(const ::store::PoolInfo& info);
-  // Rebuilds the pool's per-PG shard lists from the core's map.
+  // The description last given (empty before the first).
+  const ::store::PoolInfo& pool_info() const { return *pool_info_; }
+  // Reloads the shard list of every backend built so far, ascending by PG,
+  // from the core's map.
   void UpdatePGShards();
 
   int AllocChunk(uint32_t count, std::vector<uint64_t>* chunk_ids);
@@ -70,13 +75,20 @@ class Pool {
   // Null when the pool holds no such chunk.
   Chunk* GetChunk(uint64_t chunk_id);
   // One chunk object per id, by the kind of its group's level, with its
-  // idle timer running; an id already held keeps its object.
-  void AddChunk(const std::vector<uint64_t>& chunk_ids);
+  // idle timer running; an id already held keeps its object and its timer
+  // (warned). An id whose group the map gives no usable level is skipped
+  // with an error line (once per PG): 0, or -12301 when any was skipped.
+  int AddChunk(const std::vector<uint64_t>& chunk_ids);
   // The group's backend, or null.
   PGBackend* GetPGBackend(uint32_t pg_id);
-  // The same, made from the group's levels when missing; null when the
-  // levels can have none (logged).
+  // The same, made from the group's one level when missing. Null, with one
+  // error line per PG, when the levels can have none: no level or more than
+  // one, a policy neither replicated nor erasure-coded, no codec for the
+  // level.
   PGBackend* GetPGBackend(uint32_t pg_id, std::vector<ProtectLevel>* levels, uint32_t level_cnt);
+  // Cached chunks and built backends.
+  size_t chunk_count() const { return chunk_map_.size(); }
+  size_t backend_count() const { return pg_backend_map_.size(); }
 
   int AioAllocChunk(AioAllocChunkContext* ctx);
   int AioDeleteChunk(AioDeleteChunkContext* ctx);
@@ -98,8 +110,20 @@ class Pool {
   int HandleAllocChunkResponse(int32_t ret, ::store::ChunkAllocResponse* rsp, AioAllocChunkContext* ctx);
 
  private:
+  // Idle time of a cached chunk, from the core's options.
+  uint64_t IdleTimeoutMs() const;
+  // Gives a chunk object back to the core's caches.
+  void ReleaseChunk(Chunk* chunk);
+  // Error line for a PG whose levels cannot serve, once per PG.
+  void RefusePG(uint32_t pg_id, const char* why);
+
   const uint64_t pool_id_;
+  ::store::PoolInfo* pool_info_ = nullptr;  // owned
   ChunkClientImpl* const client_;
+  std::map<uint64_t, Chunk*> chunk_map_;           // owned objects
+  std::map<uint32_t, PGBackend*> pg_backend_map_;  // owned
+  std::mt19937 random_engine_;
+  std::set<uint32_t> refused_pgs_;
 };
 
 }  // namespace zelbo::tolm::store::cc

@@ -15,9 +15,6 @@ namespace {
 std::mutex g_factory_mu;
 std::function<ChunkClientWrapper*()> g_factory;  // guarded by g_factory_mu
 
-// A request the chunk store client does not offer yet.
-constexpr int kNotOffered = -error::kErrorClientNotSupported;
-
 }  // namespace
 
 int ChunkClientWrapper::Init() { return error::kErrorMdsOpNotSupported; }
@@ -64,15 +61,17 @@ int ChunkClientProxy::Init() {
 
 int ChunkClientProxy::ProcessCompletion(uint32_t max) { return Cc().ProcessCompletion(max); }
 
-// Not offered by the chunk store client yet: refused at once, like the
-// chunk store refuses, so nothing will complete them.
-int ChunkClientProxy::ListPoolsInfo(std::vector<store::cc::PoolInfo>*) { return kNotOffered; }
-int ChunkClientProxy::GetCapicityInfo(const std::vector<uint32_t>&, store::cc::CapicityInfo*) { return kNotOffered; }
-int ChunkClientProxy::OpenPool(uint64_t, store::cc::PoolInfo*) { return kNotOffered; }
-int ChunkClientProxy::AioListPoolsInfo(store::cc::AioListPoolsInfoContext*) { return kNotOffered; }
-int ChunkClientProxy::AioOpenPool(store::cc::AioOpenPoolContext*) { return kNotOffered; }
-int ChunkClientProxy::AioGetPoolsCap(store::cc::AioGetPoolsCapContext*) { return kNotOffered; }
-int ChunkClientProxy::AioBatchReadChunk(store::cc::AioBatchReadChunkContext*) { return kNotOffered; }
+int ChunkClientProxy::ListPoolsInfo(std::vector<store::cc::PoolInfo>* pools) { return Cc().ListPoolsInfo(pools); }
+int ChunkClientProxy::GetCapicityInfo(const std::vector<uint32_t>& pool_ids, store::cc::CapicityInfo* info) {
+  return Cc().GetCapicityInfo(pool_ids, info);
+}
+int ChunkClientProxy::OpenPool(uint64_t pool_id, store::cc::PoolInfo* info) { return Cc().OpenPool(pool_id, info); }
+int ChunkClientProxy::AioListPoolsInfo(store::cc::AioListPoolsInfoContext* ctx) { return Cc().AioListPoolsInfo(ctx); }
+int ChunkClientProxy::AioOpenPool(store::cc::AioOpenPoolContext* ctx) { return Cc().AioOpenPool(ctx); }
+int ChunkClientProxy::AioGetPoolsCap(store::cc::AioGetPoolsCapContext* ctx) { return Cc().AioGetPoolsCap(ctx); }
+int ChunkClientProxy::AioBatchReadChunk(store::cc::AioBatchReadChunkContext* ctx) {
+  return Cc().AioBatchReadChunk(ctx);
+}
 
 int ChunkClientProxy::AllocChunk(uint64_t pool_id, uint32_t count, std::vector<uint64_t>* chunk_ids) {
   return Cc().AllocChunk(pool_id, count, chunk_ids);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -93,8 +95,7 @@ TEST_F(ChunkClientProxyTest, InitChoosesTheTransportAndReplacesTheClientItHeld) 
 
 // Through the client's interface every chunk operation reaches the chunk
 // store client's core as it was given, and the core's result comes back
-// unchanged; what the chunk store client does not offer yet is refused at
-// once and reaches nothing.
+// unchanged.
 TEST_F(ChunkClientProxyTest, OperationsForwardUnchanged) {
   proxy_ = std::make_unique<ChunkClientProxy>();
   ASSERT_EQ(proxy_->Init(), 0);
@@ -112,30 +113,49 @@ TEST_F(ChunkClientProxyTest, OperationsForwardUnchanged) {
   attrs.chunk_id = answers::ChunkId(kPool, 9);
   EXPECT_EQ(cc.AioSetChunkAttr(&attrs), -error::kErrorChunkClientWrongParameters);
 
-  std::vector<store::cc::PoolInfo> pool_list;
-  store::cc::CapicityInfo capacity;
+  // The pool, capacity and batch requests reach the core too, which asks
+  // the stand-in's master or refuses before asking it.
+  pools.Reset();
+  const int64_t maps_asked = store_->CallCount("map");
   store::cc::PoolInfo pool_info;
+  EXPECT_EQ(cc.OpenPool(300, &pool_info), -error::kErrorChunkClientWrongParameters);
+  store::cc::AioOpenPoolContext far;
+  far.pool_id = 300;
+  far.callback_complete = [](store::cc::AioOpenPoolContext*) { ADD_FAILURE() << "a refused open completed"; };
+  EXPECT_EQ(cc.AioOpenPool(&far), -error::kErrorChunkClientWrongParameters);
+  EXPECT_EQ(store_->CallCount("map"), maps_asked);
+  EXPECT_EQ(cc.OpenPool(9, &pool_info), -error::kErrorCmPoolAlreadyDeleted);  // unknown to the master
+  EXPECT_EQ(store_->CallCount("map"), maps_asked + 1);
+  ASSERT_EQ(cc.OpenPool(1, &pool_info), 0);
+  EXPECT_EQ(pool_info.pool_id, 1u);
+  std::vector<store::cc::PoolInfo> pool_list;
+  ASSERT_EQ(cc.ListPoolsInfo(&pool_list), 0);
+  EXPECT_TRUE(std::any_of(pool_list.begin(), pool_list.end(), [](const auto& p) { return p.pool_id == 1; }));
+  store::cc::CapicityInfo capacity;
+  EXPECT_EQ(cc.GetCapicityInfo({1}, &capacity), 0);
+  store::cc::AioBatchReadChunkContext empty_batch;
+  EXPECT_EQ(cc.AioBatchReadChunk(&empty_batch), -error::kErrorChunkClientWrongParameters);
+  EXPECT_EQ(cc.AioBatchReadChunk(nullptr), -error::kErrorChunkClientWrongParameters);
+
+  // The asynchronous queries complete through the proxy's own polling.
   store::cc::AioListPoolsInfoContext list_ctx;
-  store::cc::AioOpenPoolContext open_ctx;
   store::cc::AioGetPoolsCapContext cap_ctx;
-  store::cc::AioBatchReadChunkContext batch_ctx;
-  const struct {
-    const char* op;
-    std::function<int()> call;
-  } not_offered[] = {
-      {"ListPoolsInfo", [&] { return cc.ListPoolsInfo(&pool_list); }},
-      {"GetCapicityInfo", [&] { return cc.GetCapicityInfo({kPool}, &capacity); }},
-      {"OpenPool", [&] { return cc.OpenPool(kPool, &pool_info); }},
-      {"AioListPoolsInfo", [&] { return cc.AioListPoolsInfo(&list_ctx); }},
-      {"AioOpenPool", [&] { return cc.AioOpenPool(&open_ctx); }},
-      {"AioGetPoolsCap", [&] { return cc.AioGetPoolsCap(&cap_ctx); }},
-      {"AioBatchReadChunk", [&] { return cc.AioBatchReadChunk(&batch_ctx); }},
-  };
-  for (const auto& c : not_offered) {
-    SCOPED_TRACE(c.op);
-    EXPECT_EQ(c.call(), -error::kErrorClientNotSupported);
+  cap_ctx.pool_ids = {1};
+  int done = 0;
+  list_ctx.priv = &done;
+  cap_ctx.priv = &done;
+  list_ctx.callback_complete = [](store::cc::AioListPoolsInfoContext* c) { ++*static_cast<int*>(c->priv); };
+  cap_ctx.callback_complete = [](store::cc::AioGetPoolsCapContext* c) { ++*static_cast<int*>(c->priv); };
+  ASSERT_EQ(cc.AioListPoolsInfo(&list_ctx), 0);
+  ASSERT_EQ(cc.AioGetPoolsCap(&cap_ctx), 0);
+  for (int i = 0; i < 5000 && done < 2; ++i) {
+    cc.ProcessCompletion(16);
+    if (done < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_TRUE(pools.Calls().empty());
+  ASSERT_EQ(done, 2);
+  EXPECT_EQ(list_ctx.ret, 0);
+  EXPECT_EQ(list_ctx.pools.size(), pool_list.size());
+  EXPECT_EQ(cap_ctx.ret, 0);
   EXPECT_EQ(cc.GetSendAppendReqLat(), 0u);  // no sample yet
 }
 

@@ -37,15 +37,7 @@ std::vector<std::string> View(const PGBackend& b) {
   return out;
 }
 
-ProtectLevel Level(uint8_t policy, uint8_t k, uint8_t m, uint32_t unit, uint8_t ec_type = 0) {
-  ProtectLevel l;
-  l.protect_policy = policy;
-  l.data_shard_cnt = k;
-  l.parity_shard_cnt = m;
-  l.stripe_unit_size = unit;
-  l.ec_type = ec_type;
-  return l;
-}
+using test::Level;
 
 class PgBackend : public test::ChunkFixture {};
 

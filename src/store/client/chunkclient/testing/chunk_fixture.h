@@ -21,6 +21,7 @@
 #include "store/client/chunkclient/libchunkclient.h"
 #include "store/client/chunkclient/pool.h"
 #include "store/client/chunkclient/testing/bounded_queue.h"
+#include "store/client/chunkclient/testing/chunk_values.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
 #include "store/client/chunkclient/testing/fake_network.h"
 #include "store/client/chunkclient/testing/fake_pool.h"
@@ -96,25 +97,6 @@ class ChunkFixture : public ::testing::Test {
   std::unique_ptr<ChunkClientImpl> core_;
   Pool* pool_ = nullptr;
   RecordingSends sends_;
-};
-
-// An append context whose callback counts its runs.
-struct Append {
-  Append(uint64_t chunk_id, uint32_t data_len, uint32_t meta_len = 0, uint32_t offset = kAppendAnyOffset) {
-    ctx.chunk_id = chunk_id;
-    ctx.offset = offset;
-    if (data_len != 0) ctx.data.append(std::string(data_len, 'd'));
-    if (meta_len != 0) ctx.meta.append(std::string(meta_len, 'm'));
-    ctx.priv = this;
-    ctx.callback_complete = [](AioAppendChunkContext* c) {
-      auto* self = static_cast<Append*>(c->priv);
-      ++self->calls;
-      self->ret = c->ret;
-    };
-  }
-  AioAppendChunkContext ctx;
-  int calls = 0;
-  int32_t ret = 1;
 };
 
 }  // namespace zelbo::tolm::store::cc::test

@@ -31,9 +31,15 @@ void CountChunk(bool made) {
 int Call(const char* op, uint64_t pool_id, uint64_t chunk_id, const void* req = nullptr, int32_t ret = 0,
          void* arg = nullptr) {
   test::FakePools& f = test::FakePools::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.calls.push_back({op, pool_id, chunk_id, ret, req, arg, std::this_thread::get_id(), std::string()});
-  return f.result;
+  std::function<int(const test::PoolCall&)> hook;
+  test::PoolCall call{op, pool_id, chunk_id, ret, req, arg, std::this_thread::get_id(), std::string()};
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.calls.push_back(call);
+    if (!f.on_call) return f.result;
+    hook = f.on_call;
+  }
+  return hook(call);
 }
 // A synchronous operation with its other arguments, pointers by address.
 int CallWith(const char* op, uint64_t pool_id, uint64_t chunk_id, std::string args) {
@@ -62,6 +68,7 @@ void FakePools::Reset() {
     chunks_gone = 0;
     calls.clear();
     result = 0;
+    on_call = nullptr;
     chunks.clear();
     gone.swap(owned_chunks);
     gone_backends.swap(backends);
@@ -170,7 +177,7 @@ void Pool::ClearChunk(uint64_t chunk_id) {
   if (gone->timer_id() != 0) common::LocalTimer::GetInstance()->CancelTimer(gone->timer_id());
 }
 
-void Pool::AddChunk(const std::vector<uint64_t>& chunk_ids) {
+int Pool::AddChunk(const std::vector<uint64_t>& chunk_ids) {
   CDMAPInterface* map = client_->cdmap();
   const uint64_t idle_ms = client_->options() != nullptr ? client_->options()->chunk_not_append_timeout : 86400000;
   for (uint64_t id : chunk_ids) {
@@ -203,6 +210,7 @@ void Pool::AddChunk(const std::vector<uint64_t>& chunk_ids) {
     f.chunks[id] = chunk.get();
     f.owned_chunks[id] = std::move(chunk);
   }
+  return 0;
 }
 
 PGBackend* Pool::GetPGBackend(uint32_t pg_id) {
@@ -254,6 +262,10 @@ void Pool::HandleQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, v
 }
 void Pool::HandleDeleteChunkResponse(int32_t ret, SingleChunkDeleteRequest* req, void* arg) {
   Call("HandleDeleteChunkResponse", pool_id_, req->chunk_id, req, ret, arg);
+}
+int Pool::HandleAllocChunkResponse(int32_t ret, ::store::ChunkAllocResponse* rsp, AioAllocChunkContext* ctx) {
+  delete rsp;  // the pool's from here on
+  return Call("HandleAllocChunkResponse", pool_id_, 0, ctx, ret);
 }
 void Pool::HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, void* arg) {
   Call("HandleSealChunkResponse", pool_id_, req->chunk_id, req, ret, arg);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,9 @@ struct FakePools {
   std::vector<PoolCall> calls;
   // What every pool operation returns.
   int result = 0;
+  // When set, runs after each call is recorded (outside the lock) and its
+  // value is returned instead of `result`.
+  std::function<int(const PoolCall&)> on_call;
   // What GetChunk finds: objects the test owns, and those AddChunk made.
   std::map<uint64_t, Chunk*> chunks;
   // Made by AddChunk, by chunk id; ClearChunk destroys them.

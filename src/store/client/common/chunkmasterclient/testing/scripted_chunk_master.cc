@@ -17,6 +17,8 @@ struct ScriptedChunkMaster::Impl : public ::store::ChunkMasterService {
   std::vector<::store::CDMapInfo> cdmap_info;
   int code = 0;
   ::store::ChunkDistributionMapResponse map;
+  ::store::PoolListResponse pools;
+  std::vector<uint64_t> alloc_ids;
   common::rpc::Server server;
 
   void Record(const char* method, pb::RpcController* base, const pb::Message& req) {
@@ -41,7 +43,9 @@ struct ScriptedChunkMaster::Impl : public ::store::ChunkMasterService {
                            ::store::PoolListResponse* resp, pb::Closure* done) override {
     common::rpc::ClosureGuard guard(done);
     Record("pool_list", cntl, *req);
-    resp->set_r(Code());
+    std::lock_guard<std::mutex> l(mu);
+    *resp = pools;
+    resp->set_r(code);
   }
   void DealPoolCapRequest(pb::RpcController* cntl, const ::store::PoolCapacityRequest* req,
                           ::store::PoolCapacityResponse* resp, pb::Closure* done) override {
@@ -53,7 +57,9 @@ struct ScriptedChunkMaster::Impl : public ::store::ChunkMasterService {
                              ::store::ChunkAllocResponse* resp, pb::Closure* done) override {
     common::rpc::ClosureGuard guard(done);
     Record("alloc", cntl, *req);
-    resp->set_r(Code());
+    std::lock_guard<std::mutex> l(mu);
+    resp->set_r(code);
+    for (uint64_t id : alloc_ids) resp->add_chunk_id(id);
   }
   void DealChunkDistributionMapRequest(pb::RpcController* cntl, const ::store::ChunkDistributionMapRequest* req,
                                        ::store::ChunkDistributionMapResponse* resp, pb::Closure* done) override {
@@ -98,6 +104,16 @@ void ScriptedChunkMaster::SetCode(int r) {
 void ScriptedChunkMaster::SetMap(const ::store::ChunkDistributionMapResponse& map) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->map = map;
+}
+
+void ScriptedChunkMaster::SetPoolList(const ::store::PoolListResponse& pools) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->pools = pools;
+}
+
+void ScriptedChunkMaster::SetAllocIds(std::vector<uint64_t> ids) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->alloc_ids = std::move(ids);
 }
 
 std::vector<ScriptedChunkMaster::Call> ScriptedChunkMaster::Calls() const {

@@ -36,6 +36,10 @@ class ScriptedChunkMaster {
   void SetLeader(bool leader, std::vector<::store::CDMapInfo> cdmap_info = {});
   void SetCode(int r);
   void SetMap(const ::store::ChunkDistributionMapResponse& map);
+  // The pools a pool list answers (r stays SetCode's).
+  void SetPoolList(const ::store::PoolListResponse& pools);
+  // The chunk ids every allocation answers, beside SetCode's r.
+  void SetAllocIds(std::vector<uint64_t> ids);
 
   std::vector<Call> Calls() const;
   std::vector<Call> Calls(const std::string& method) const;

@@ -1,0 +1,190 @@
+// Replicated appends through the real client and pool, chunk I/O over the
+// RPC layer, against the stand-in chunk store (3 replicas) on loopback,
+// beside a plain generated gRPC unary call carrying the same bytes at the
+// same concurrency, both in the same run. Each row: 4 KiB or 1 MiB
+// appends, 1 or 16 in flight (one chunk per append in flight).
+//   appends_per_s, MBps        ours
+//   plain_calls_per_s, plain_MBps
+//   ratio                      ours / plain (throughput; 1 = as fast)
+// An append goes to every replica, so ours carries three times the bytes
+// the plain call does.
+#include <benchmark/benchmark.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/rpc/test_proto/echo_plain.grpc.pb.h"
+#include "common/rpc/testing/echo_service.h"
+#include "store/client/chunkclient/chunkclientimpl.h"
+#include "store/client/chunkclient/libchunkclient.h"
+#include "tolm_log/tolm_log.h"
+#include "tools/chunkstore_standin/standin_chunk_store.h"
+
+namespace {
+
+namespace cc = zelbo::tolm::store::cc;
+namespace standin = zelbo::tolm::tools::chunkstore;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kAppendPool = 1;  // the stand-in's 3-replica pool
+
+// Appends of `size` bytes (and their metas), `inflight` at once, `total` in
+// all; seconds taken, or a negative value when an append failed.
+double RunAppends(uint32_t size, uint32_t inflight, uint32_t total) {
+  standin::StandinOptions o;
+  o.listen = "127.0.0.1:0";
+  o.servers = 3;
+  o.log = [](std::string_view) {};
+  standin::StandinChunkStore store(o);
+  if (!store.Start().empty()) return -1;
+  cc::ChunkClientOptions options;
+  options.cm_addr_list = {store.master_address().as_str()};
+  options.use_brpc = true;
+  cc::ChunkClientImpl core(options.cm_addr_list, 0, /*use_brpc=*/true);
+  if (core.Init(&options) != 0) return -1;
+  cc::PoolInfo info;
+  if (core.OpenPool(kAppendPool, &info) != 0) return -1;
+  std::vector<uint64_t> chunks;
+  if (core.AllocChunk(kAppendPool, inflight, &chunks) != 0 || chunks.size() != inflight) return -1;
+
+  struct Slot {
+    cc::AioAppendChunkContext ctx;
+    bool busy = false;
+    bool failed = false;
+  };
+  std::vector<Slot> slots(inflight);
+  const std::string data(size, 'd');
+  const std::string meta(size / 64, 'm');
+  uint32_t sent = 0, done = 0;
+  const Clock::time_point start = Clock::now();
+  while (done < total) {
+    for (uint32_t i = 0; i < inflight && sent < total; ++i) {
+      Slot& s = slots[i];
+      if (s.busy) continue;
+      s.ctx = cc::AioAppendChunkContext();
+      s.ctx.chunk_id = chunks[i];
+      s.ctx.data.append(data);
+      s.ctx.meta.append(meta);
+      s.ctx.priv = &s;
+      s.ctx.callback_complete = [](cc::AioAppendChunkContext* c) {
+        auto* slot = static_cast<Slot*>(c->priv);
+        slot->busy = false;
+        slot->failed = c->ret != 0;
+      };
+      if (core.AioAppendChunk(&s.ctx) != 0) return -1;
+      s.busy = true;
+      ++sent;
+    }
+    const uint32_t before = sent;
+    core.ProcessCompletion(16);
+    uint32_t busy = 0;
+    for (Slot& s : slots) {
+      if (s.failed) return -1;
+      busy += s.busy ? 1 : 0;
+    }
+    done = before - busy;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The same number of plain unary calls, each carrying `size` bytes, at most
+// `inflight` at once; seconds taken.
+double RunPlain(uint32_t size, uint32_t inflight, uint32_t total) {
+  zelbo::tolm::common::rpc::test::PlainCallbackEcho impl;
+  int port = 0;
+  grpc::ServerBuilder sb;
+  sb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  sb.SetMaxReceiveMessageSize(8 << 20);
+  sb.RegisterService(&impl);
+  std::unique_ptr<grpc::Server> server = sb.BuildAndStart();
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(8 << 20);
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+  auto stub = zelbo::tolm::rpcplain::PlainEcho::NewStub(channel);
+  zelbo::tolm::rpctest::EchoRequest req;
+  req.set_payload(std::string(size + size / 64, 'd'));
+
+  struct Call {
+    grpc::ClientContext ctx;
+    zelbo::tolm::rpctest::EchoResponse resp;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  uint32_t outstanding = 0, done = 0;
+  bool failed = false;
+  const Clock::time_point start = Clock::now();
+  for (uint32_t sent = 0; sent < total; ++sent) {
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return outstanding < inflight; });
+      ++outstanding;
+    }
+    auto* call = new Call;
+    stub->async()->Echo(&call->ctx, &req, &call->resp, [&, call](grpc::Status st) {
+      delete call;
+      std::lock_guard<std::mutex> l(mu);
+      failed |= !st.ok();
+      --outstanding;
+      ++done;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return done == total; });
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  l.unlock();
+  server->Shutdown();
+  return failed ? -1 : secs;
+}
+
+void BM_ReplicatedAppend(benchmark::State& state) {
+  const auto size = static_cast<uint32_t>(state.range(0));
+  const auto inflight = static_cast<uint32_t>(state.range(1));
+  // Bounded by the stand-in's memory: three copies of every byte.
+  const uint32_t total = size >= (1u << 20) ? 48 : 3000;
+  for (auto _ : state) {
+    const double ours = RunAppends(size, inflight, total);
+    const double plain = RunPlain(size, inflight, total);
+    if (ours <= 0 || plain <= 0) {
+      state.SkipWithError("an append or a plain call failed");
+      return;
+    }
+    state.SetIterationTime(ours);
+    const double mb = double(size) * total / 1e6;
+    state.counters["appends_per_s"] = total / ours;
+    state.counters["MBps"] = mb / ours;
+    state.counters["plain_calls_per_s"] = total / plain;
+    state.counters["plain_MBps"] = mb / plain;
+    state.counters["ratio"] = plain / ours;
+  }
+}
+
+BENCHMARK(BM_ReplicatedAppend)
+    ->ArgNames({"bytes", "inflight"})
+    ->Args({4096, 1})
+    ->Args({4096, 16})
+    ->Args({1 << 20, 1})
+    ->Args({1 << 20, 16})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The client's and the RPC layer's lines would drown the table.
+struct QuietLogs {
+  QuietLogs() { zelbo::tolm::Logger::SetCoreSeverityLvl(4); }
+} g_quiet;
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The real client and pool against the stand-in chunk store on loopback,
+// chunk I/O over the RPC layer: open, allocate, append, and what the
+// replicas hold.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/testing/wait_until.h"
+#include "store/chunk_distribution/chunk_distribution_map.h"
+#include "store/client/chunkclient/chunkclientimpl.h"
+#include "store/client/chunkclient/libchunkclient.h"
+#include "store/client/chunkclient/pgbackend/pg_backend.h"
+#include "store/client/chunkclient/pool.h"
+#include "store/client/chunkclient/testing/client_test_util.h"
+#include "store/client/chunkclient/testing/fake_network.h"
+
+namespace zelbo::tolm::store::cc {
+namespace {
+
+constexpr uint32_t kRepPool = 1;  // the stand-in's 3-replica pool
+
+class PoolStandin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::FakeNetwork::Get().Reset();
+    ChunkClientSetUseBrpc();
+    store_ = test::StartStandin();
+    options_ = test::TestOptions({store_->master_address().as_str()});
+    options_.use_brpc = true;
+    options_.cs_rpc_timeout_ms = 300;
+    options_.updatecdmap_intervel_ms = 50;
+    core_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 3, /*use_brpc=*/true);
+    ASSERT_EQ(core_->Init(&options_), 0);
+    PoolInfo info;
+    ASSERT_EQ(core_->OpenPool(kRepPool, &info), 0);
+    ASSERT_EQ(info.chunk_size, 64u << 20);
+    std::vector<uint64_t> ids;
+    ASSERT_EQ(core_->AllocChunk(kRepPool, 1, &ids), 0);
+    ASSERT_EQ(ids.size(), 1u);
+    chunk_id_ = ids[0];
+  }
+  void TearDown() override {
+    core_.reset();
+    store_.reset();
+  }
+
+  bool PollUntil(const std::function<bool()>& done) {
+    return common::test::WaitUntil([&] {
+      core_->ProcessCompletion(16);
+      return done();
+    });
+  }
+
+  // An asynchronous append of `data` with its metas, waited for.
+  int AppendAsync(const std::string& data, const std::string& meta, uint32_t* length) {
+    struct Wait {
+      AioAppendChunkContext ctx;
+      bool done = false;
+    } w;
+    w.ctx.chunk_id = chunk_id_;
+    w.ctx.data.append(data);
+    w.ctx.meta.append(meta);
+    w.ctx.priv = &w;
+    w.ctx.callback_complete = [](AioAppendChunkContext* c) { static_cast<Wait*>(c->priv)->done = true; };
+    if (const int r = core_->AioAppendChunk(&w.ctx); r != 0) return r;
+    EXPECT_TRUE(PollUntil([&] { return w.done; }));
+    *length = w.ctx.chunk_length;
+    return w.ctx.ret;
+  }
+
+  std::unique_ptr<tools::chunkstore::StandinChunkStore> store_;
+  ChunkClientOptions options_;
+  std::unique_ptr<ChunkClientImpl> core_;
+  uint64_t chunk_id_ = 0;
+};
+
+std::string Bytes(size_t n, char seed) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
+  return s;
+}
+
+TEST_F(PoolStandin, EveryReplicaHoldsTheAppendedBytes) {
+  const std::string data1 = Bytes(4096, 'a'), meta1 = Bytes(64, 'm');
+  const std::string data2 = Bytes(4096, 'k'), meta2 = Bytes(64, 'z');
+  common::IOSlice d, m;
+  d.append(data1);
+  m.append(meta1);
+  uint32_t length = 0;
+  ASSERT_EQ(core_->AppendChunk(chunk_id_, d, m, &length), 0);
+  EXPECT_EQ(length, 4096u);
+  ASSERT_EQ(AppendAsync(data2, meta2, &length), 0);
+  EXPECT_EQ(length, 8192u);
+  for (uint32_t vdisk = 1; vdisk <= 3; ++vdisk) {
+    SCOPED_TRACE(vdisk);
+    auto shard = store_->core().Shard(vdisk, chunk_id_);
+    ASSERT_TRUE(shard.has_value());
+    EXPECT_EQ(shard->data, data1 + data2);
+    EXPECT_EQ(shard->metas, meta1 + meta2);
+  }
+}
+
+TEST_F(PoolStandin, FullDiskOnOneReplicaFailsTheAppendAndTheNext) {
+  store_->SetReplyCode("write", 12107, 1);
+  uint32_t length = 0;
+  EXPECT_EQ(AppendAsync(Bytes(4096, 'a'), Bytes(64, 'm'), &length), -12107);
+  EXPECT_EQ(AppendAsync(Bytes(4096, 'a'), Bytes(64, 'm'), &length), -12312);
+}
+
+TEST_F(PoolStandin, HangingServerFailsTheAppendAfterTheTimeOut) {
+  store_->SetServerHung(2, true);
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t length = 0;
+  EXPECT_EQ(AppendAsync(Bytes(4096, 'a'), Bytes(64, 'm'), &length), -12306);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(options_.cs_rpc_timeout_ms));
+  store_->SetServerHung(2, false);
+}
+
+TEST_F(PoolStandin, BackendsFollowMapChanges) {
+  uint32_t length = 0;
+  ASSERT_EQ(AppendAsync(Bytes(4096, 'a'), Bytes(64, 'm'), &length), 0);
+  Pool* pool = core_->GetPool(kRepPool);
+  const uint32_t pg_id = core_->cdmap()->GetPGIdByChunkId(chunk_id_);
+  PGBackend* backend = pool->GetPGBackend(pg_id);
+  ASSERT_NE(backend, nullptr);
+  ASSERT_EQ(backend->active_shards().size(), 3u);
+  const uint32_t down = backend->active_shards()[1].vdisk_id;
+  ASSERT_EQ(store_->SetVdiskDown(down, true), "");
+  // The core's periodic refresh fetches the newer map.
+  ASSERT_TRUE(PollUntil([&] { return backend->active_shards().size() == 2; }));
+  EXPECT_EQ(pool->GetPGBackend(pg_id), backend);
+  for (const ShardInfoS& s : backend->active_shards()) EXPECT_NE(s.vdisk_id, down);
+  // A group short of its replicas takes no append: the map refuses it
+  // first, the pool's chunk as well.
+  EXPECT_EQ(AppendAsync(Bytes(4096, 'b'), Bytes(64, 'n'), &length), -12122);
+  common::IOSlice d, m;
+  d.append(Bytes(4096, 'b'));
+  m.append(Bytes(64, 'n'));
+  EXPECT_EQ(pool->AppendChunk(chunk_id_, d, m, &length), -12301);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::store::cc
