@@ -477,7 +477,7 @@ int ProcessTCPPayload(ustk_manager* ustk, tcp_stream* s, uint8_t* payload, uint3
   }
   zsock_rcv_queue* q = rv->rcvq;
   const int r = queue_tcp_seg(q, payload, static_cast<uint32_t>(payload_len), seq);
-  if (r < 0) {
+  if (r < 0 && r != kRcvqPoolShort) {
     USTK_LOG(kUstkLogError, "stream:%u:%u Cannot merge payload. reason: %d<head_seq:%u,seq:%u,payloadlen:%d>\n",
              StreamIdHi(s), StreamIdLo(s), r, q->head, seq, payload_len);
   }

@@ -5,7 +5,9 @@
 #include "network/ustk/tcp_in.h"
 
 #include <gtest/gtest.h>
+#include <rte_mbuf.h>
 #include <rte_mbuf_core.h>
+#include <rte_mempool.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -362,6 +364,36 @@ TEST_F(TcpInputTest, InOrderDataIsAckedOncePerIterationAndDataBeyondAGapEachTime
   EXPECT_EQ(got[0].ack, base + 501);
   EXPECT_EQ(s->state, TCP_ST_CLOSE_WAIT);
   EXPECT_EQ(s->recv_vars->rcvq->merged_len, 500u);
+}
+
+// Streams whose readers wait hold their data in the receive pool's
+// packets; once it is down to its reserve, new data is acknowledged at once
+// without being taken, and the peer's retransmission gets in later.
+TEST_F(TcpInputTest, DataIsAckedButNotTakenWhileTheReceivePoolIsDownToItsReserve) {
+  Listen();
+  PeerConn c = Connect(6002);
+  tcp_stream* s = StreamOf(c);
+  ASSERT_NE(s, nullptr);
+  const uint32_t base = c.snd_nxt;
+  rte_mempool* pool = pktmbuf_rx_pool[Peer().port()][0];
+  // What the other streams hold: all but the reserve (the frame that
+  // arrives comes out of it; the one before may just go back).
+  std::vector<rte_mbuf*> held;
+  while (rte_mempool_avail_count(pool) > pool->size / 8) {
+    rte_mbuf* m = rte_pktmbuf_alloc(pool);
+    ASSERT_NE(m, nullptr);
+    held.push_back(m);
+  }
+  std::vector<SeenSegment> got = Send(c, kAck | kPsh, test::Data(100));
+  for (rte_mbuf* m : held) rte_pktmbuf_free(m);
+  ASSERT_EQ(FlagsOf(got), "A");
+  EXPECT_EQ(got[0].ack, base) << "the payload was not taken";
+  EXPECT_EQ(s->rcv_nxt, base);
+  c.snd_nxt = base;
+  got = Send(c, kAck | kPsh, test::Data(100));
+  ASSERT_EQ(FlagsOf(got), "A");
+  EXPECT_EQ(got[0].ack, base + 100);
+  EXPECT_EQ(s->recv_vars->rcvq->merged_len, 100u);
 }
 
 TEST_F(TcpInputTest, DataAfterTheApplicationClosedIsAckedAndThrownAway) {

@@ -125,6 +125,19 @@ void ReleaseQueue(ustk_manager* ustk, zsock_snd_queue* q) {
   rte_free(q);
 }
 
+// Held payloads keep their packets out of the receive pool, which all the
+// streams of the queue share. The last eighth of it stays for packets that
+// are only looked at (ACKs, window updates): without them, streams whose
+// readers wait for their own sends to be acknowledged can hold every
+// packet, and nothing ever arrives again. A payload dropped here is
+// acknowledged at once and comes again.
+bool ReceivePoolShort(const rte_mempool* mp) {
+  const unsigned reserve = mp->size / 8;
+  // The ring alone is a cheap lower bound of what is free.
+  if (rte_mempool_get_ops(mp->ops_index)->get_count(mp) > reserve) return false;
+  return rte_mempool_avail_count(mp) <= reserve;
+}
+
 void FreeRcvSeg(zsock_rcv_queue* q, tcp_rcv_seg* seg) {
   rte_pktmbuf_free(seg->mbuf);
   seg->mbuf = nullptr;
@@ -612,6 +625,12 @@ int queue_tcp_seg(zsock_rcv_queue* q, uint8_t* payload, uint32_t len, uint32_t s
     if (seg != nullptr) MPFreeChunk(q->pool, seg);
     ++q->counters[RCVQ_DROP_NO_SEG];
     return -4;
+  }
+  const bool duplicate = SeqLt(seq, expected) && SeqLeq(seq + len, expected);
+  if (!duplicate && m->pool != nullptr && ReceivePoolShort(m->pool)) {
+    MPFreeChunk(q->pool, seg);
+    ++q->counters[RCVQ_DROP_NO_MEM];
+    return kRcvqPoolShort;
   }
   rte_mbuf_refcnt_update(m, 1);
   seg->data = payload;

@@ -179,7 +179,9 @@ zsock_rcv_queue* zsock_rcv_queue_init(ustk_manager* ustk, uint32_t init_seq, uin
 void zsock_rcv_queue_fini(zsock_rcv_queue* q);
 // Takes a payload lying in a received packet: its length (also for a
 // duplicate); -1 it starts before head, -2 no room after shrinking, -3 no
-// room out of order, -4 no segment record.
+// room out of order, -4 no segment record, kRcvqPoolShort the packet's pool
+// is down to its reserve (the payload is not held; counted, not logged).
+inline constexpr int kRcvqPoolShort = -5;
 int queue_tcp_seg(zsock_rcv_queue* q, uint8_t* payload, uint32_t len, uint32_t seq);
 // Drops out-of-order segments from the highest sequence down until `need`
 // bytes are free or the list is empty.

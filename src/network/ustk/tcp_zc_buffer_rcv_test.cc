@@ -248,6 +248,36 @@ TEST_F(ReceiveQueueTest, WithoutRecordsOnlyTheExpectedPayloadGetsInByDroppingWai
   ExpectHeldBytes();
 }
 
+// Every stream of the queue holds its payloads in packets of one receive
+// pool. Held payloads leave the pool its last eighth, or the ACKs that let
+// waiting readers go on could no longer come in; duplicates are not held.
+TEST_F(ReceiveQueueTest, HeldPayloadsLeaveTheReceivePoolItsReserve) {
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(StartWith(65536));
+  ASSERT_EQ(Queue(1000, 100), 100);
+  const unsigned reserve = rx_pool_->size / 8;
+  // Other streams hold all but the reserve and the packet that arrives.
+  std::vector<rte_mbuf*> held;
+  while (rte_mempool_avail_count(rx_pool_) > reserve + 1) {
+    rte_mbuf* m = rte_pktmbuf_alloc(rx_pool_);
+    ASSERT_NE(m, nullptr);
+    held.push_back(m);
+  }
+  EXPECT_EQ(Queue(1100, 100), kRcvqPoolShort) << "in order";
+  EXPECT_EQ(Queue(1500, 100), kRcvqPoolShort) << "out of order";
+  EXPECT_EQ(Counter("queue drop no mem"), 2u);
+  EXPECT_EQ(Queue(1000, 100), 100) << "a duplicate is not held";
+  EXPECT_EQ(q_->merged_len, 100u);
+  EXPECT_EQ(q_->total_len, 100u);
+  EXPECT_TRUE(TAILQ_EMPTY(&q_->ooo));
+  rte_pktmbuf_free(held.back());
+  held.pop_back();
+  EXPECT_EQ(Queue(1100, 100), 100) << "one packet above the reserve";
+  EXPECT_EQ(q_->merged_len, 200u);
+  for (rte_mbuf* m : held) rte_pktmbuf_free(m);
+  ExpectHeldBytes();
+}
+
 TEST_F(ReceiveQueueTest, PayloadOutsideThePacketPoolsIsRefused) {
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(StartWith(65536));
