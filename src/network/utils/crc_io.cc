@@ -51,6 +51,13 @@ void CalcCrc32Io(const CrcInfo& info, const common::IOSlice& data, const iovec& 
 void CalcCrc32Io(const CrcInfo& info, const transport::BufVectorT& msg) { CalcCrc32Io(info, DataOf(msg), msg.iov[0]); }
 
 int VerifyCrc32Io(const CrcInfo& info, const iovec& header, common::IOSlice& data) {
+  // A peer's header entry shorter than the fixed header: its fields are not
+  // there to read, and the checksum's range would run below zero.
+  if (header.iov_base == nullptr || header.iov_len < sizeof(Message)) {
+    TLOG_ERROR(network_logger, "invalid header length. actual: {}, expect at least: {}", header.iov_len,
+               sizeof(Message));
+    return -error::kErrorNetworkHeadLength;
+  }
   const Message* msg = HeaderOf(header);
   if (header.iov_len != msg->header_len) {
     TLOG_ERROR(network_logger, "invalid header length. actual: {}, expect: {}", header.iov_len,

@@ -66,6 +66,24 @@ TEST(NetCrcIo, LengthsAreCheckedFirstWhateverTheSwitches) {
   EXPECT_EQ(VerifyCrc32Io(off, Entry(&d), nine), 0) << "nothing else is checked with both off";
 }
 
+// A peer's header entry shorter than the fixed header, whose length byte
+// agrees with it: refused on its length, before any field or checksum
+// range is taken from it.
+TEST(NetCrcIo, HeaderEntryShorterThanTheHeaderIsRefused) {
+  tolm::test::ScopedCapture capture;
+  common::IOSlice none;
+  for (const uint32_t len : {0u, 4u, 9u, 12u, kMessageHeaderLen - 1}) {
+    SCOPED_TRACE(len);
+    Message m = Header(0);
+    m.header_len = static_cast<uint8_t>(len);
+    const iovec head{&m, len};
+    EXPECT_EQ(VerifyCrc32Io(kBothSampled, head, none), -11827);
+  }
+  EXPECT_TRUE(Logged(capture, "invalid header length. actual: 4, expect at least: 44"));
+  const iovec missing{nullptr, kMessageHeaderLen};
+  EXPECT_EQ(VerifyCrc32Io(kBothSampled, missing, none), -11827);
+}
+
 // One corrupted byte after the checksums were filled, by where it lies and
 // what the receiver checks.
 TEST(NetCrcIo, CorruptionSeenAsTheSettingSays) {

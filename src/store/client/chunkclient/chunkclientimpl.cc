@@ -561,6 +561,17 @@ void ChunkClientImpl::CacheECChunk(ECChunk* chunk) {
 
 // --- Chunk operations. ---
 
+// A chunk whose delete or seal was refused is dropped from its pool's
+// cache, unless an append of it is still in flight: its replies look the
+// chunk up, and would find nothing. The idle timer drops it later.
+void ChunkClientImpl::DropRefusedChunk(Pool* pool, uint64_t chunk_id) {
+  if (const Chunk* chunk = pool->GetChunk(chunk_id); chunk != nullptr && chunk->appending()) {
+    TLOG_WARN(chunkclient_logger, " chunk={} is appending, kept cached", chunk_id);
+    return;
+  }
+  pool->ClearChunk(chunk_id);
+}
+
 bool ChunkClientImpl::PoolOpen(uint64_t pool_id, const char* lead) {
   if (IsPoolValid(pool_id)) return true;
   TLOG_WARN(chunkclient_logger, "{}{} Not Update CDMap Success yet", lead, pool_id);
@@ -648,7 +659,7 @@ int ChunkClientImpl::AioDeleteChunk(AioDeleteChunkContext* ctx) {
   Pool* pool = GetPool(pool_id);
   const int ret = pool->AioDeleteChunk(ctx);
   // The context may be gone once the pool took it: only the id read before.
-  if (ret != 0 && ret != kInflightIo) pool->ClearChunk(chunk_id);
+  if (ret != 0 && ret != kInflightIo) DropRefusedChunk(pool, chunk_id);
   return ret;
 }
 
@@ -659,7 +670,7 @@ int ChunkClientImpl::AioSealChunk(AioSealChunkContext* ctx) {
   if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
   Pool* pool = GetPool(pool_id);
   const int ret = pool->AioSealChunk(ctx);
-  if (ret != 0 && ret != kInflightIo) pool->ClearChunk(chunk_id);
+  if (ret != 0 && ret != kInflightIo) DropRefusedChunk(pool, chunk_id);
   return ret;
 }
 

@@ -401,6 +401,8 @@ class ChunkClientImpl {
   // Warning and -12310 unless the chunk's pool has a map; `lead` is the
   // message's first part.
   bool PoolOpen(uint64_t pool_id, const char* lead);
+  // Drops a chunk whose delete or seal was refused, unless it is appending.
+  void DropRefusedChunk(Pool* pool, uint64_t chunk_id);
   // The pool of an issued request: it is in the table.
   Pool* PoolOfRequest(uint64_t chunk_id);
   Chunk* ChunkOfRequest(uint64_t chunk_id);

@@ -1117,5 +1117,39 @@ TEST_F(ChunkClientPoolsTest, AllocationAnswerGoesToItsPool) {
   }
 }
 
+// A refused delete or seal drops the chunk from its pool's cache, but not
+// while an append of it is in flight: that append's replies look the chunk
+// up when they come.
+TEST_F(ChunkClientCoreTest, ARefusedDeleteOrSealKeepsAnAppendingChunk) {
+  ChunkClientImpl& core = StartCore();
+  answers::Answer a = answers::PoolAnswer(1, 5, 4, 4);
+  for (uint32_t pg = 0; pg < 4; ++pg) answers::AddPg(a, pg, {11, 12, 13});
+  answers::AddVdisk(a, 11, "127.0.0.1:7011");
+  answers::AddVdisk(a, 12, "127.0.0.1:7012");
+  answers::AddVdisk(a, 13, "127.0.0.1:7013");
+  ASSERT_TRUE(core.NotifyCDMapChanged(&a));
+  const uint64_t chunk_id = answers::ChunkId(1, 4);
+  const int refused = -error::kErrorChunkClientWrongParameters;
+  for (const bool appending : {true, false}) {
+    SCOPED_TRACE(appending ? "appending" : "idle");
+    FakePools::Get().Reset();
+    RepChunk chunk;
+    chunk.Init(core.GetPool(1), chunk_id, 1 << 20);
+    if (appending) chunk.BeginAppend(0);
+    FakePools::Get().chunks[chunk_id] = &chunk;
+    FakePools::Get().result = refused;
+    AioDeleteChunkContext del;
+    del.chunk_id = chunk_id;
+    AioSealChunkContext seal;
+    seal.chunk_id = chunk_id;
+    EXPECT_EQ(core.AioDeleteChunk(&del), refused);
+    EXPECT_EQ(core.AioSealChunk(&seal), refused);
+    size_t cleared = 0;
+    for (const auto& call : FakePools::Get().Calls()) cleared += call.op == "ClearChunk" ? 1 : 0;
+    EXPECT_EQ(cleared, appending ? 0u : 2u);
+    FakePools::Get().chunks.clear();
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::store::cc

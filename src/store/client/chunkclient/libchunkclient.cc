@@ -325,6 +325,10 @@ int32_t ChunkClient::AioBatchReadChunk(AioBatchReadChunkContext* batch) {
     TLOG_WARN(chunkclient_logger, "batch read failed, chunk_id={} r={} i={} will async callback", member->chunk_id, r,
               i);
     batch->ret = r;
+    // The refused member and those never submitted carry the refusal: a
+    // caller reading the members' outcomes must not take them for reads
+    // that succeeded.
+    for (size_t k = i; k < members; ++k) batch->contexts[k]->ret = r;
     // Added: members that already completed have been counted.
     batch->failed_cnt += static_cast<uint32_t>(members - i);
     if (BatchDone(batch, members)) CallBack(batch);

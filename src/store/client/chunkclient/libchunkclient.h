@@ -125,7 +125,8 @@ class ChunkClient {
   // context. -12305 for a null or empty batch. A refused first member:
   // its code, nothing else submitted, no callback. A later refusal stops
   // the submission and counts the refused and every unsubmitted member as
-  // failed; the result is then 0 and the callback comes.
+  // failed, each context with the refusal's code; the result is then 0 and
+  // the callback comes.
   int32_t AioBatchReadChunk(AioBatchReadChunkContext* batch);
   // Submits every member delete whatever the refusals, which count as
   // failed at once. 0 when any member went out (the callback comes); when

@@ -288,6 +288,10 @@ TEST_F(ChunkClientBatchTest, RefusedMembersKeepTheirCodes) {
   ASSERT_EQ(client_->AioBatchReadChunk(&read_batch), 0);
   EXPECT_EQ(CallsOf("AioReadChunk"), 2u);
   EXPECT_EQ(read_batch.failed_cnt, 2u);
+  // The refused member and the one never submitted are failures in their
+  // own contexts too.
+  EXPECT_EQ(reads[1].ret, -12301);
+  EXPECT_EQ(reads[2].ret, -12301);
   EXPECT_EQ(
       LinesWith(capture, fmt::format("batch read failed, chunk_id={} r=-12301 i=1 will async callback", MemberId(1)))
           .size(),
