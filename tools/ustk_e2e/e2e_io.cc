@@ -239,6 +239,7 @@ int RunClient(Net* net, const std::string& ip, uint16_t port, const Traffic& t, 
   uint64_t round_trips = 0;
   Clock::time_point progress = Clock::now();
   size_t done = 0;
+  size_t connected = 0;
   while (done < conns.size() && failure.empty()) {
     if (*stop) {
       failure = "stopped";
@@ -264,6 +265,11 @@ int RunClient(Net* net, const std::string& ip, uint16_t port, const Traffic& t, 
         if (r == 0) continue;
         c.connected = true;
         progress = Clock::now();
+        // Tells a watching test that data is about to flow.
+        if (++connected == conns.size()) {
+          printf("connected conns=%zu\n", connected);
+          fflush(stdout);
+        }
       }
       c.conn->Flush();
       // Request/reply: one request in flight.

@@ -265,8 +265,10 @@ TEST_F(MemifEndToEndTest, AServerKilledMidTransferEndsTheClientOnItsOwnTimeout) 
                                   "--idle-seconds",
                                   "3"};
   ASSERT_TRUE(client_.Start(all, dir_ + "/client"));
-  // Killed while data flows (a gigabyte takes far longer than this).
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  // Killed while data flows: once connected the client sends at once, and
+  // a gigabyte takes far longer than the half second given here.
+  ASSERT_TRUE(WaitForText(client_, "connected conns=1", 60)) << client_.Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(client_.Running()) << client_.Log();
   server_.Kill();
   EXPECT_EQ(client_.Wait(60), 1) << client_.Log();
