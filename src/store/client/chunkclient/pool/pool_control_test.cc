@@ -644,6 +644,44 @@ TEST_F(PoolQuery, RefusalsAndTheSynchronousForm) {
   EXPECT_FALSE(info.sealed);
 }
 
+// --- Map data no chunk can have: refused, the process goes on. (A map
+// without levels is refused by the map itself.) ---
+
+TEST_F(PoolControl, LevelsNoChunkCanHaveRefuseSealAndQuery) {
+  struct Case {
+    const char* what;
+    uint32_t pool;
+    std::function<void(answers::Answer&)> levels;
+  };
+  const std::vector<Case> cases = {
+      {"policy 3", 7,
+       [](answers::Answer& a) {
+         a.mutable_cdmap()->mutable_pool()->mutable_protect_table(0)->mutable_protect_level(0)->set_protect_policy(
+             static_cast<::store::ProtectPolicy>(3));
+       }},
+      {"policy 0", 8,
+       [](answers::Answer& a) {
+         a.mutable_cdmap()->mutable_pool()->mutable_protect_table(0)->mutable_protect_level(0)->set_protect_policy(
+             static_cast<::store::ProtectPolicy>(0));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    answers::Answer a = answers::PoolAnswer(c.pool, 3, 1, 1, {{2, 0}});
+    c.levels(a);
+    answers::AddPg(a, 0, {71, 72});
+    ASSERT_TRUE(core_->NotifyCDMapChanged(&a));
+    const uint64_t chunk = answers::ChunkId(c.pool, 8);
+    Done<AioSealChunkContext> seal(chunk);
+    EXPECT_EQ(core_->GetPool(c.pool)->AioSealChunk(&seal.ctx), kNotEnoughShards);
+    Done<AioQueryChunkContext> query(chunk);
+    EXPECT_EQ(core_->GetPool(c.pool)->AioQueryChunk(&query.ctx), kNotEnoughShards);
+    Drain();
+    EXPECT_EQ(shards().Count(), 0u);
+    EXPECT_EQ(seal.calls + query.calls, 0);
+  }
+}
+
 // --- Attributes. ---
 
 using PoolAttr = PoolControl;
