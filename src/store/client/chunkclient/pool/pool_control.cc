@@ -9,6 +9,7 @@
 // logs or loops over before the first send, and reads nothing after a
 // failure it handed back.
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,18 @@ constexpr uint64_t kDefaultSealTxnTimeoutMs = 5000;
 template <typename Ctx>
 void DoneWaiting(Ctx* ctx) {
   ctx->priv = nullptr;
+}
+
+// A synchronous form: submits `ctx` with `submit`, returns a refusal at
+// once, else polls the core until the completion ran and returns its code.
+template <typename Ctx, typename Submit>
+int SubmitAndWait(ChunkClientImpl* core, Ctx* ctx, Submit submit) {
+  ctx->priv = ctx;
+  ctx->callback_complete = DoneWaiting<Ctx>;
+  const int ret = submit(ctx);
+  if (ret != 0) return ret;
+  while (ctx->priv != nullptr) core->ProcessCompletion(10);
+  return ctx->ret;
 }
 
 // The shards of a chunk, copied out of the map's buffer (the next lookup
@@ -225,19 +238,9 @@ void Pool::HandleDeleteChunkResponse(int32_t ret, SingleChunkDeleteRequest* req,
 }
 
 int Pool::DeleteChunk(uint64_t chunk_id) {
-  auto* ctx = new AioDeleteChunkContext;
+  auto ctx = std::make_unique<AioDeleteChunkContext>();
   ctx->chunk_id = chunk_id;
-  ctx->priv = ctx;
-  ctx->callback_complete = DoneWaiting<AioDeleteChunkContext>;
-  const int ret = AioDeleteChunk(ctx);
-  if (ret != 0) {
-    delete ctx;
-    return ret;
-  }
-  while (ctx->priv != nullptr) client_->ProcessCompletion(10);
-  const int result = ctx->ret;
-  delete ctx;
-  return result;
+  return SubmitAndWait(client_, ctx.get(), [this](AioDeleteChunkContext* c) { return AioDeleteChunk(c); });
 }
 
 // --- Attributes: stored nowhere. ---
@@ -365,20 +368,10 @@ void Pool::CompleteSeal(ChunkGroupSealRequest* group, AioSealChunkContext* ctx) 
 }
 
 int Pool::SealChunk(uint64_t chunk_id, uint32_t length) {
-  auto* ctx = new AioSealChunkContext;
+  auto ctx = std::make_unique<AioSealChunkContext>();
   ctx->chunk_id = chunk_id;
   ctx->length = length;
-  ctx->priv = ctx;
-  ctx->callback_complete = DoneWaiting<AioSealChunkContext>;
-  const int ret = AioSealChunk(ctx);
-  if (ret != 0) {
-    delete ctx;
-    return ret;
-  }
-  while (ctx->priv != nullptr) client_->ProcessCompletion(10);
-  const int result = ctx->ret;
-  delete ctx;
-  return result;
+  return SubmitAndWait(client_, ctx.get(), [this](AioSealChunkContext* c) { return AioSealChunk(c); });
 }
 
 // --- Query. ---
@@ -446,20 +439,17 @@ void Pool::HandleQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, v
 }
 
 int Pool::QueryChunk(uint64_t chunk_id, ChunkInfo* info) {
-  auto* ctx = new AioQueryChunkContext;
+  auto ctx = std::make_unique<AioQueryChunkContext>();
   ctx->chunk_id = chunk_id;
-  ctx->priv = ctx;
-  ctx->callback_complete = DoneWaiting<AioQueryChunkContext>;
-  const int ret = AioQueryChunk(ctx);
-  if (ret != 0) {
-    delete ctx;
-    return ret;
-  }
-  while (ctx->priv != nullptr) client_->ProcessCompletion(10);
-  if (info != nullptr) *info = ctx->info;
-  const int result = ctx->ret;
-  delete ctx;
-  return result;
+  bool refused = false;
+  const int ret = SubmitAndWait(client_, ctx.get(), [this, &refused](AioQueryChunkContext* c) {
+    const int r = AioQueryChunk(c);
+    refused = r != 0;
+    return r;
+  });
+  // Also a failed query's (all zero); not a refused one's.
+  if (!refused && info != nullptr) *info = ctx->info;
+  return ret;
 }
 
 }  // namespace zelbo::tolm::store::cc

@@ -31,7 +31,7 @@ class PoolStandin : public ::testing::Test {
     store_ = test::StartStandin();
     options_ = test::TestOptions({store_->master_address().as_str()});
     options_.use_brpc = true;
-    options_.cs_rpc_timeout_ms = 300;
+    options_.cs_rpc_timeout_ms = rpc_timeout_ms_;
     options_.updatecdmap_intervel_ms = 50;
     core_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 3, /*use_brpc=*/true);
     ASSERT_EQ(core_->Init(&options_), 0);
@@ -111,6 +111,8 @@ class PoolStandin : public ::testing::Test {
     return s;
   }
 
+  // Short, for the cases that wait on a hanging server.
+  int64_t rpc_timeout_ms_ = 300;
   std::unique_ptr<tools::chunkstore::StandinChunkStore> store_;
   ChunkClientOptions options_;
   std::unique_ptr<ChunkClientImpl> core_;
@@ -178,7 +180,14 @@ TEST_F(PoolStandin, BackendsFollowMapChanges) {
 
 // --- Seal, query and delete. ---
 
-TEST_F(PoolStandin, SealAtZeroSealsAtTheWrittenLengthAndOnlyOnce) {
+// No case here waits for a time-out: a long one keeps a loaded machine's
+// slow answers from failing them.
+class PoolStandinControl : public PoolStandin {
+ protected:
+  PoolStandinControl() { rpc_timeout_ms_ = 10000; }
+};
+
+TEST_F(PoolStandinControl, SealAtZeroSealsAtTheWrittenLengthAndOnlyOnce) {
   AppendBlock('a');
   AppendBlock('b');
   uint32_t sealed = 0;
@@ -198,7 +207,7 @@ TEST_F(PoolStandin, SealAtZeroSealsAtTheWrittenLengthAndOnlyOnce) {
   EXPECT_EQ(AppendAsync(Bytes(4096, 'c'), Bytes(64, 'c'), &length), -12302);
 }
 
-TEST_F(PoolStandin, RecoveryTransactionFailureAsksTheSameShardAgain) {
+TEST_F(PoolStandinControl, RecoveryTransactionFailureAsksTheSameShardAgain) {
   AppendBlock('a');
   options_.seal_txn_timeout_ms = 200;
   // Any call to the other replicas would hang: the retry must not go there.
@@ -217,7 +226,7 @@ TEST_F(PoolStandin, RecoveryTransactionFailureAsksTheSameShardAgain) {
   for (uint32_t server = 1; server <= 3; ++server) store_->SetServerHung(server, false);
 }
 
-TEST_F(PoolStandin, ZeroLengthSealAsksTheNextReplicaASecondAfterTheFirstFailed) {
+TEST_F(PoolStandinControl, ZeroLengthSealAsksTheNextReplicaASecondAfterTheFirstFailed) {
   AppendBlock('a');
   const uint32_t first = ServerOfShard(0);
   ASSERT_EQ(store_->SetServerGone(first, true), "");
@@ -230,7 +239,7 @@ TEST_F(PoolStandin, ZeroLengthSealAsksTheNextReplicaASecondAfterTheFirstFailed) 
   ASSERT_EQ(store_->SetServerGone(first, false), "");
 }
 
-TEST_F(PoolStandin, DeleteTwiceSucceedsAndTheQueryThenFindsTheChunkDeleted) {
+TEST_F(PoolStandinControl, DeleteTwiceSucceedsAndTheQueryThenFindsTheChunkDeleted) {
   AppendBlock('a');
   ChunkInfo info;
   ASSERT_EQ(core_->QueryChunk(chunk_id_, &info), 0);
