@@ -37,6 +37,8 @@ struct SparseChunkIORequest;
 struct SingleChunkDeleteRequest;
 struct SingleChunkSealRequest;
 struct SingleChunkQueryRequest;
+class ChunkGroupSealRequest;
+class RetrySealContext;
 
 class Pool {
  public:
@@ -61,12 +63,19 @@ class Pool {
   void UpdatePGShards();
 
   int AllocChunk(uint32_t count, std::vector<uint64_t>* chunk_ids);
+  // Every shard at once; 0 only when each deleted the chunk or had done so
+  // already, else the failure handled last. The chunk leaves the cache.
   int DeleteChunk(uint64_t chunk_id);
+  // One shard at a time until one seals (0) or reports the chunk sealed
+  // (-12132); else the last shard's code. The chunk leaves the cache.
   int SealChunk(uint64_t chunk_id, uint32_t length);
+  // The first shard that answers well; -12102 from a shard ends it. `info`
+  // is written unless refused. The chunk cache is not looked at.
   int QueryChunk(uint64_t chunk_id, ChunkInfo* info);
   int ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool meta_only, common::IOSlice* data,
                 common::IOSlice* meta);
   int AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta, uint32_t* length);
+  // Attributes are stored nowhere: 0, nothing changes.
   int SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs);
   // -12307 while the chunk is being appended, else 0 with the chunk dropped.
   int ClearAllocatedChunk(uint64_t chunk_id);
@@ -94,6 +103,8 @@ class Pool {
   int AioDeleteChunk(AioDeleteChunkContext* ctx);
   int AioSealChunk(AioSealChunkContext* ctx);
   int AioQueryChunk(AioQueryChunkContext* ctx);
+  // Changes nothing either; 0, with the context completed (ret 0) later,
+  // by a job on the core's queue.
   int AioSetChunkAttr(AioSetChunkAttrContext* ctx);
   int AioReadChunk(AioReadChunkContext* ctx);
   int AioAppendChunk(AioAppendChunkContext* ctx);
@@ -109,7 +120,21 @@ class Pool {
   // context's result.
   int HandleAllocChunkResponse(int32_t ret, ::store::ChunkAllocResponse* rsp, AioAllocChunkContext* ctx);
 
+  // Seals waiting on a timer to ask a shard (again).
+  size_t seal_retry_count() const { return seal_retries_.size(); }
+
  private:
+  friend class RetrySealContext;
+
+  // The retry time-out after a shard's recovery transaction failed, from
+  // the core's options.
+  uint64_t SealTxnTimeoutMs() const;
+  // Drops the retries still waiting, with their groups.
+  void CancelSealRetries();
+  // Waits `delay_ms`, then asks the group's shard at `index`.
+  void StartSealRetry(AioSealChunkContext* ctx, ChunkGroupSealRequest* group, uint32_t index, uint64_t delay_ms);
+  // Frees the group, drops the chunk from the cache, completes the context.
+  void CompleteSeal(ChunkGroupSealRequest* group, AioSealChunkContext* ctx);
   // Idle time of a cached chunk, from the core's options.
   uint64_t IdleTimeoutMs() const;
   // Gives a chunk object back to the core's caches.
@@ -124,6 +149,7 @@ class Pool {
   std::map<uint32_t, PGBackend*> pg_backend_map_;  // owned
   std::mt19937 random_engine_;
   std::set<uint32_t> refused_pgs_;
+  std::set<RetrySealContext*> seal_retries_;  // pending on this thread's timer
 };
 
 }  // namespace zelbo::tolm::store::cc

@@ -53,6 +53,7 @@ Pool::Pool(uint64_t pool_id, ChunkClientImpl* client) : pool_id_(pool_id), clien
 }
 
 Pool::~Pool() {
+  CancelSealRetries();
   delete pool_info_;
   pool_info_ = nullptr;
   for (auto& [id, chunk] : chunk_map_) {
@@ -350,8 +351,8 @@ int Pool::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const comm
   return result;
 }
 
-// --- Operations of the read, seal, query and delete paths, not built yet:
-// they refuse, so that no caller waits for a completion that never comes.
+// --- Operations of the read paths, not built yet: they refuse, so that no
+// caller waits for a completion that never comes.
 
 namespace {
 
@@ -366,20 +367,10 @@ void UnexpectedReply(const char* op, uint64_t chunk_id) {
 
 }  // namespace
 
-int Pool::DeleteChunk(uint64_t chunk_id) { return NotAvailable("delete", chunk_id); }
-int Pool::SealChunk(uint64_t chunk_id, uint32_t /*length*/) { return NotAvailable("seal", chunk_id); }
-int Pool::QueryChunk(uint64_t chunk_id, ChunkInfo* /*info*/) { return NotAvailable("query", chunk_id); }
 int Pool::ReadChunk(uint64_t chunk_id, uint32_t /*offset*/, uint32_t /*length*/, bool /*meta_only*/,
                     common::IOSlice* /*data*/, common::IOSlice* /*meta*/) {
   return NotAvailable("read", chunk_id);
 }
-int Pool::SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> /*attrs*/) {
-  return NotAvailable("set attributes", chunk_id);
-}
-int Pool::AioDeleteChunk(AioDeleteChunkContext* ctx) { return NotAvailable("delete", ctx->chunk_id); }
-int Pool::AioSealChunk(AioSealChunkContext* ctx) { return NotAvailable("seal", ctx->chunk_id); }
-int Pool::AioQueryChunk(AioQueryChunkContext* ctx) { return NotAvailable("query", ctx->chunk_id); }
-int Pool::AioSetChunkAttr(AioSetChunkAttrContext* ctx) { return NotAvailable("set attributes", ctx->chunk_id); }
 int Pool::AioReadChunk(AioReadChunkContext* ctx) { return NotAvailable("read", ctx->chunk_id); }
 int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) { return NotAvailable("sparse read", ctx->chunk_id); }
 
@@ -388,15 +379,6 @@ void Pool::HandleReadChunkResponse(int32_t /*ret*/, SingleChunkIORequest* /*req*
 }
 void Pool::HandleSparseReadChunkResponse(int32_t /*ret*/, SparseChunkIORequest* /*req*/, void* /*arg*/) {
   UnexpectedReply("sparse read", 0);
-}
-void Pool::HandleQueryChunkResponse(int32_t /*ret*/, SingleChunkQueryRequest* /*req*/, void* /*arg*/) {
-  UnexpectedReply("query", 0);
-}
-void Pool::HandleDeleteChunkResponse(int32_t /*ret*/, SingleChunkDeleteRequest* /*req*/, void* /*arg*/) {
-  UnexpectedReply("delete", 0);
-}
-void Pool::HandleSealChunkResponse(int32_t /*ret*/, SingleChunkSealRequest* /*req*/, void* /*arg*/) {
-  UnexpectedReply("seal", 0);
 }
 
 }  // namespace zelbo::tolm::store::cc

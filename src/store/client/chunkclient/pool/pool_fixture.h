@@ -66,6 +66,7 @@ class PoolFixture : public ::testing::Test {
     clock_offset_ns = 0;
     CoreEnv env;
     env.now_ns = [] { return CoreClockNow() + clock_offset_ns.load(); };
+    AdjustEnv(env);
     core_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 3, /*use_brpc=*/false, std::move(env));
     ASSERT_EQ(core_->Init(&options_), 0);
 
@@ -95,6 +96,8 @@ class PoolFixture : public ::testing::Test {
     pool_ = core_->GetPool(kRepPool);
   }
   void TearDown() override { core_.reset(); }
+  // A fixture's own core environment (its job queues, say).
+  virtual void AdjustEnv(CoreEnv& /*env*/) {}
 
   // Runs the core's queued jobs until none is left.
   void Drain() {

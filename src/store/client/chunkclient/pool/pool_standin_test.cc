@@ -1,6 +1,6 @@
 // The real client and pool against the stand-in chunk store on loopback,
-// chunk I/O over the RPC layer: open, allocate, append, and what the
-// replicas hold.
+// chunk I/O over the RPC layer: open, allocate, append, what the replicas
+// hold, and seal, query and delete.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,7 +31,7 @@ class PoolStandin : public ::testing::Test {
     store_ = test::StartStandin();
     options_ = test::TestOptions({store_->master_address().as_str()});
     options_.use_brpc = true;
-    options_.cs_rpc_timeout_ms = 300;
+    options_.cs_rpc_timeout_ms = rpc_timeout_ms_;
     options_.updatecdmap_intervel_ms = 50;
     core_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 3, /*use_brpc=*/true);
     ASSERT_EQ(core_->Init(&options_), 0);
@@ -72,17 +72,52 @@ class PoolStandin : public ::testing::Test {
     return w.ctx.ret;
   }
 
+  // An asynchronous seal at `length`, waited for; *sealed gets the length
+  // the context reports.
+  int SealAsync(uint32_t length, uint32_t* sealed) {
+    struct Wait {
+      AioSealChunkContext ctx;
+      bool done = false;
+    } w;
+    w.ctx.chunk_id = chunk_id_;
+    w.ctx.length = length;
+    w.ctx.priv = &w;
+    w.ctx.callback_complete = [](AioSealChunkContext* c) { static_cast<Wait*>(c->priv)->done = true; };
+    if (const int r = core_->AioSealChunk(&w.ctx); r != 0) return r;
+    EXPECT_TRUE(PollUntil([&] { return w.done; }));
+    *sealed = w.ctx.length;
+    return w.ctx.ret;
+  }
+
+  // The server of the chunk's shard at `index` (vdisk N is on server N).
+  uint32_t ServerOfShard(size_t index) {
+    std::vector<ShardInfoS>* shards = nullptr;
+    const uint32_t n = core_->cdmap()->GetAddrsByChunkId(chunk_id_, &shards);
+    EXPECT_GT(n, index);
+    return n > index ? (*shards)[index].vdisk_id : 0;
+  }
+
+  void AppendBlock(char seed) {
+    common::IOSlice d, m;
+    d.append(Bytes(4096, seed));
+    m.append(Bytes(64, seed));
+    uint32_t length = 0;
+    ASSERT_EQ(core_->AppendChunk(chunk_id_, d, m, &length), 0);
+  }
+
+  static std::string Bytes(size_t n, char seed) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
+    return s;
+  }
+
+  // Short, for the cases that wait on a hanging server.
+  int64_t rpc_timeout_ms_ = 300;
   std::unique_ptr<tools::chunkstore::StandinChunkStore> store_;
   ChunkClientOptions options_;
   std::unique_ptr<ChunkClientImpl> core_;
   uint64_t chunk_id_ = 0;
 };
-
-std::string Bytes(size_t n, char seed) {
-  std::string s(n, 0);
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
-  return s;
-}
 
 TEST_F(PoolStandin, EveryReplicaHoldsTheAppendedBytes) {
   const std::string data1 = Bytes(4096, 'a'), meta1 = Bytes(64, 'm');
@@ -141,6 +176,85 @@ TEST_F(PoolStandin, BackendsFollowMapChanges) {
   d.append(Bytes(4096, 'b'));
   m.append(Bytes(64, 'n'));
   EXPECT_EQ(pool->AppendChunk(chunk_id_, d, m, &length), -12301);
+}
+
+// --- Seal, query and delete. ---
+
+// No case here waits for a time-out: a long one keeps a loaded machine's
+// slow answers from failing them.
+class PoolStandinControl : public PoolStandin {
+ protected:
+  PoolStandinControl() { rpc_timeout_ms_ = 10000; }
+};
+
+TEST_F(PoolStandinControl, SealAtZeroSealsAtTheWrittenLengthAndOnlyOnce) {
+  AppendBlock('a');
+  AppendBlock('b');
+  uint32_t sealed = 0;
+  ASSERT_EQ(SealAsync(0, &sealed), 0);
+  EXPECT_EQ(sealed, 8192u);
+  EXPECT_EQ(core_->GetPool(kRepPool)->GetChunk(chunk_id_), nullptr) << "a sealed chunk leaves the cache";
+  ChunkInfo info;
+  ASSERT_EQ(core_->QueryChunk(chunk_id_, &info), 0);
+  EXPECT_EQ(info.chunk_id, chunk_id_);
+  EXPECT_EQ(info.length, 8192u);
+  EXPECT_TRUE(info.sealed);
+  sealed = 0;
+  EXPECT_EQ(SealAsync(4096, &sealed), -12132);
+  EXPECT_EQ(sealed, 8192u) << "the length it was sealed at";
+  EXPECT_EQ(store_->CallCount("seal"), 2);
+  uint32_t length = 0;
+  EXPECT_EQ(AppendAsync(Bytes(4096, 'c'), Bytes(64, 'c'), &length), -12302);
+}
+
+TEST_F(PoolStandinControl, RecoveryTransactionFailureAsksTheSameShardAgain) {
+  AppendBlock('a');
+  options_.seal_txn_timeout_ms = 200;
+  // Any call to the other replicas would hang: the retry must not go there.
+  const uint32_t first = ServerOfShard(0);
+  for (uint32_t server = 1; server <= 3; ++server) {
+    if (server != first) store_->SetServerHung(server, true);
+  }
+  store_->SetReplyCode("seal", 12141, 1);
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t sealed = 0;
+  EXPECT_EQ(SealAsync(0, &sealed), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(sealed, 4096u);
+  EXPECT_EQ(store_->CallCount("seal"), 2);
+  EXPECT_EQ(store_->HeldCalls(), 0u);
+  for (uint32_t server = 1; server <= 3; ++server) store_->SetServerHung(server, false);
+}
+
+TEST_F(PoolStandinControl, ZeroLengthSealAsksTheNextReplicaASecondAfterTheFirstFailed) {
+  AppendBlock('a');
+  const uint32_t first = ServerOfShard(0);
+  ASSERT_EQ(store_->SetServerGone(first, true), "");
+  const auto start = std::chrono::steady_clock::now();
+  uint32_t sealed = 0;
+  EXPECT_EQ(SealAsync(0, &sealed), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(sealed, 4096u);
+  EXPECT_EQ(store_->CallCount("seal"), 1) << "the gone server took none";
+  ASSERT_EQ(store_->SetServerGone(first, false), "");
+}
+
+TEST_F(PoolStandinControl, DeleteTwiceSucceedsAndTheQueryThenFindsTheChunkDeleted) {
+  AppendBlock('a');
+  ChunkInfo info;
+  ASSERT_EQ(core_->QueryChunk(chunk_id_, &info), 0);
+  EXPECT_EQ(info.length, 4096u);
+  EXPECT_FALSE(info.sealed);
+  EXPECT_EQ(core_->DeleteChunk(chunk_id_), 0);
+  EXPECT_EQ(core_->GetPool(kRepPool)->GetChunk(chunk_id_), nullptr);
+  for (uint32_t vdisk = 1; vdisk <= 3; ++vdisk) {
+    auto shard = store_->core().Shard(vdisk, chunk_id_);
+    ASSERT_TRUE(shard.has_value());
+    EXPECT_TRUE(shard->tombstone) << vdisk;
+  }
+  EXPECT_EQ(core_->DeleteChunk(chunk_id_), 0) << "already deleted counts as done";
+  EXPECT_EQ(core_->QueryChunk(chunk_id_, &info), -12117);
+  EXPECT_EQ(store_->CallCount("query"), 4) << "one good answer, then every shard";
 }
 
 }  // namespace

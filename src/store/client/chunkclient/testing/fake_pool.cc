@@ -270,5 +270,11 @@ int Pool::HandleAllocChunkResponse(int32_t ret, ::store::ChunkAllocResponse* rsp
 void Pool::HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, void* arg) {
   Call("HandleSealChunkResponse", pool_id_, req->chunk_id, req, ret, arg);
 }
+// The seal's own steps: the fake never schedules a retry.
+uint64_t Pool::SealTxnTimeoutMs() const { return 0; }
+void Pool::CancelSealRetries() {}
+void Pool::StartSealRetry(AioSealChunkContext* /*ctx*/, ChunkGroupSealRequest* /*group*/, uint32_t /*index*/,
+                          uint64_t /*delay_ms*/) {}
+void Pool::CompleteSeal(ChunkGroupSealRequest* /*group*/, AioSealChunkContext* /*ctx*/) {}
 
 }  // namespace zelbo::tolm::store::cc

@@ -84,6 +84,7 @@ int ChunkServerClient::SetChunkAttr(uint64_t chunk_id, const std::map<std::strin
 
 int ChunkServerClient::AioDeleteChunk(SingleChunkDeleteRequest* req, DeleteChunkCallback cb, void* ctx) {
   TOLM_ASSERT(req != nullptr);
+  if (control_seam_ != nullptr) return control_seam_->SendDelete(req, std::move(cb), ctx);
   SingleChunkEventRequest request;
   FillControl(&request, Chunk_Delete, req->chunk_id, req->disk);
   return impl_->AioDeleteChunk(req, &request, std::move(cb), ctx);
@@ -91,6 +92,7 @@ int ChunkServerClient::AioDeleteChunk(SingleChunkDeleteRequest* req, DeleteChunk
 
 int ChunkServerClient::AioSealChunk(SingleChunkSealRequest* req, SealChunkCallback cb, void* ctx) {
   TOLM_ASSERT(req != nullptr);
+  if (control_seam_ != nullptr) return control_seam_->SendSeal(req, std::move(cb), ctx);
   SingleChunkEventRequest request;
   FillControl(&request, Chunk_Seal, req->chunk_id, req->disk);
   request.data_length = static_cast<uint32_t>(req->length);
@@ -100,6 +102,7 @@ int ChunkServerClient::AioSealChunk(SingleChunkSealRequest* req, SealChunkCallba
 
 int ChunkServerClient::AioQueryChunk(SingleChunkQueryRequest* req, QueryChunkCallback cb, void* ctx) {
   TOLM_ASSERT(req != nullptr);
+  if (control_seam_ != nullptr) return control_seam_->SendQuery(req, std::move(cb), ctx);
   SingleChunkEventRequest request;
   FillControl(&request, Chunk_Query, req->chunk_id, req->disk);
   return impl_->AioQueryChunk(req, &request, std::move(cb), ctx);

@@ -223,6 +223,18 @@ class AppendSendSeam {
   virtual int SendECAppend(SingleChunkIORequest* req, void* user, AppendECChunkCallback* cb) = 0;
 };
 
+// Where a front's asynchronous delete, seal and query sends go instead of
+// its implementation, when set (tests answer for the shards through it).
+// Each returns what the send would: 0 sent (`cb` then runs once, later),
+// non-zero nothing sent and nothing will call back.
+class ControlSendSeam {
+ public:
+  virtual ~ControlSendSeam() = default;
+  virtual int SendDelete(SingleChunkDeleteRequest* req, DeleteChunkCallback cb, void* ctx) = 0;
+  virtual int SendSeal(SingleChunkSealRequest* req, SealChunkCallback cb, void* ctx) = 0;
+  virtual int SendQuery(SingleChunkQueryRequest* req, QueryChunkCallback cb, void* ctx) = 0;
+};
+
 class ChunkServerClient {
  public:
   // `sub_queue`: the owning core's network sub-queue; `now_ns`: the core's
@@ -289,10 +301,12 @@ class ChunkServerClient {
   ChunkServerClientImpl* impl() const { return impl_.get(); }
   // Null restores the implementation's sends; the seam is not owned.
   void set_append_seam(AppendSendSeam* seam) { append_seam_ = seam; }
+  void set_control_seam(ControlSendSeam* seam) { control_seam_ = seam; }
 
  private:
   std::unique_ptr<ChunkServerClientImpl> impl_;
   AppendSendSeam* append_seam_ = nullptr;
+  ControlSendSeam* control_seam_ = nullptr;
   const int32_t sub_queue_;
   uint64_t (*const now_ns_)();
   std::shared_ptr<InflightCalls> calls_;
