@@ -157,6 +157,13 @@ int Pool::AddChunk(const std::vector<uint64_t>& chunk_ids) {
       ret = codes::kNotEnoughShards;
       continue;
     }
+    // A backend built from an older map is found without the levels; the
+    // current map may have lost the group's.
+    if (levels == nullptr || levels->empty() || level_cnt == 0) {
+      RefusePG(pg_id, "has no protect level");
+      ret = codes::kNotEnoughShards;
+      continue;
+    }
     const ProtectLevel& level = (*levels)[0];
     const uint64_t max_len = map->GetChunkSizeByPoolId(static_cast<uint8_t>(GetPoolID()));
     Chunk* chunk = nullptr;

@@ -151,6 +151,17 @@ TEST_F(PoolCore, ChunkOfAGroupWithoutUsableLevelsIsNotCached) {
   EXPECT_EQ(LinesWith(capture, "its chunks are refused").size(), 1u);
 }
 
+// A backend kept from an older map while the current one no longer lists
+// the group: the chunk is refused, it is not made from levels that are gone.
+TEST_F(PoolCore, ChunkOfAGroupTheMapLostIsRefusedThoughItsBackendIsKept) {
+  std::vector<ProtectLevel> levels{Level(2, 1, 2, 4096)};
+  ASSERT_NE(pool_->GetPGBackend(PgOf(kRepPool, 6), &levels, 1), nullptr);
+  ScopedCapture capture;
+  EXPECT_EQ(pool_->AddChunk({kChunkNoPg}), kNotEnoughShards);
+  EXPECT_EQ(pool_->GetChunk(kChunkNoPg), nullptr);
+  EXPECT_EQ(LinesWith(capture, "has no protect level").size(), 1u);
+}
+
 TEST_F(PoolCore, AddingACachedIdKeepsItsObjectAndTimer) {
   ASSERT_EQ(pool_->AddChunk({kChunk}), 0);
   Chunk* first = pool_->GetChunk(kChunk);
