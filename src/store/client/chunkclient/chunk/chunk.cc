@@ -253,16 +253,13 @@ void ECChunk::Init(Pool* pool, uint64_t chunk_id, uint64_t max_chunk_length, uin
   writing_meta_cache_.Reset(data_capacity >> kMetaShift);
 }
 
-void ECChunk::AllocCache() {
-  data_cache_.Alloc();
-  meta_cache_.Alloc();
-  writing_data_cache_.Alloc();
-  writing_meta_cache_.Alloc();
-}
-
-int ECChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
-  TLOG_ERROR(chunkclient_logger, " chunk={} erasure-coded append not available", ctx->chunk_id);
-  return codes::kWrongParameters;
+bool ECChunk::AllocCache() {
+  // Each one, even when an earlier one failed.
+  const bool data = data_cache_.Alloc();
+  const bool meta = meta_cache_.Alloc();
+  const bool writing_data = writing_data_cache_.Alloc();
+  const bool writing_meta = writing_meta_cache_.Alloc();
+  return data && meta && writing_data && writing_meta;
 }
 
 }  // namespace zelbo::tolm::store::cc

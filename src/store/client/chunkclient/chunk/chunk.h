@@ -135,15 +135,22 @@ class ECChunk : public Chunk {
   // caches a 64th of it.
   void Init(Pool* pool, uint64_t chunk_id, uint64_t max_chunk_length, uint32_t data_capacity);
 
-  // Not available yet: -12305, nothing sent.
+  // Splits the append over the k + m shards of the chunk's group and
+  // sends it; an append that completes a cached partial stripe sends the
+  // code shards only after every data shard succeeded. Refusals, in this
+  // order: those of RepChunk (without its policy), then -12305 for a level
+  // that is not erasure-coded or has no backend, -12301 when not all k + m
+  // shards are active, -12305 for metas with a written length or a length
+  // that is not a whole number of stripe units, -12300 when a buffer cannot
+  // be had. A refusal sends nothing and leaves the caches as they were.
   int AioAppendChunk(AioAppendChunkContext* ctx) override;
   int GetType() const override { return 1; }
   CacheSlice* GetDataCache() override { return &data_cache_; }
   CacheSlice* GetMetaCache() override { return &meta_cache_; }
   CacheSlice* GetWritingDataCache() override { return &writing_data_cache_; }
   CacheSlice* GetWritingMetaCache() override { return &writing_meta_cache_; }
-  // Allocates the four caches, once.
-  void AllocCache();
+  // Allocates the four caches, once; false when one cannot be had.
+  bool AllocCache();
 
  private:
   CacheSlice data_cache_{0};
