@@ -12,21 +12,13 @@
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/chunkiorequest.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
-#include "store/client/chunkclient/testing/chunk_fixture.h"
+#include "store/client/chunkclient/testing/ec_fixture.h"
 #include "store/client/chunkclient/testing/fake_shard_store.h"
 
 namespace zelbo::tolm::store::cc::ec_append_test {
 
 namespace answers = ::zelbo::tolm::store::testing;
 using test::FakePools;
-
-constexpr uint32_t kU = 4096;
-constexpr uint32_t kK = 4;
-constexpr uint32_t kM = 2;
-constexpr uint32_t kN = kK + kM;
-constexpr uint32_t kW = kK * kU;
-constexpr uint32_t kPool = 5;
-constexpr uint64_t kMax = 64u << 20;
 
 class TestECChunk : public ECChunk {
  public:
@@ -41,30 +33,19 @@ std::string Bytes(size_t n, uint32_t seed) {
   return s;
 }
 
-class ECAppend : public test::ChunkFixture {
+class ECAppend : public test::ECFixture {
  protected:
   void SetUp() override {
-    test::ChunkFixture::SetUp();
-    // PG 0 with all six shards, PG 1 with five.
-    answers::Answer a = answers::PoolAnswer(kPool, 9, 2, 2, {{kK, kM}});
-    a.mutable_cdmap()->mutable_pool()->set_chunk_size(kMax);
-    a.mutable_cdmap()->mutable_pool()->mutable_protect_table(0)->mutable_protect_level(0)->set_stripe_unit_size(kU);
-    answers::AddPg(a, 0, {51, 52, 53, 54, 55, 56});
-    answers::AddPg(a, 1, {51, 52, 53, 54, 55});
-    ASSERT_TRUE(core_->NotifyCDMapChanged(&a));
+    test::ECFixture::SetUp();
     store_ = std::make_unique<test::FakeShardStore>(core_.get());
     core_->cs_client()->set_append_seam(store_.get());
-    pool_ = core_->GetPool(kPool);
+    pool_ = ec_pool_;
     chunk_.Init(pool_, kChunk, kMax, kN * kU);
     FakePools::Get().chunks[kChunk] = &chunk_;
-    std::vector<ProtectLevel>* levels = nullptr;
-    const uint32_t cnt = core_->cdmap()->GetProtectInfoByPGId(PgIdOf(kPool, 0), &levels);
-    backend_ = dynamic_cast<ECBackend*>(pool_->GetPGBackend(PgIdOf(kPool, 0), levels, cnt));
-    ASSERT_NE(backend_, nullptr);
   }
   void TearDown() override {
     FakePools::Get().chunks.clear();
-    test::ChunkFixture::TearDown();
+    test::ECFixture::TearDown();
   }
 
   // A chunk that already holds `written` bytes of `prefix`, its partial
