@@ -72,12 +72,9 @@ class ECAppend : public test::ECFixture {
     return {units.begin() + kK, units.end()};
   }
 
-  static constexpr uint64_t kChunk = answers::ChunkId(kPool, 2);       // PG 0
-  static constexpr uint64_t kShortChunk = answers::ChunkId(kPool, 3);  // PG 1
   std::unique_ptr<test::FakeShardStore> store_;
   Pool* pool_ = nullptr;
   TestECChunk chunk_;
-  ECBackend* backend_ = nullptr;
 };
 
 // One request of a group, as (shard, type, offset, data, meta, extent).
