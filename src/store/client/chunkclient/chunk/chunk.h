@@ -19,6 +19,11 @@
 #include "store/client/chunkclient/cc_types.h"
 #include "store/client/chunkclient/chunk/cache_slice.h"
 
+namespace zelbo::tolm::store {
+class CDMAPInterface;
+struct ProtectLevel;
+}  // namespace zelbo::tolm::store
+
 namespace zelbo::tolm::store::cc {
 
 class ChunkClientImpl;
@@ -94,6 +99,10 @@ class Chunk : public common::LocalTimerContext {
   ChunkClientImpl* Client() const;
   // The checks every append makes first, in order; 0 or the refusal code.
   int CheckAppend(const AioAppendChunkContext* ctx) const;
+  // The chunk's group in `map` and the group's protect levels (the last one
+  // decides): 0, or -12205 with a warning when the map has no group or no
+  // level for it.
+  int FindLevels(CDMAPInterface* map, uint32_t* pg_id, std::vector<ProtectLevel>** levels, uint32_t* level_cnt) const;
   // One sample of the maximum shard latency, in the second the answer came.
   void RecordMaxShardLatency(uint64_t answered_ns, uint64_t latency);
 

@@ -178,24 +178,20 @@ void AppendRow(benchmark::State& state, uint32_t pool) {
 void BM_ReplicatedAppend(benchmark::State& state) { AppendRow(state, kAppendPool); }
 void BM_ECAppend(benchmark::State& state) { AppendRow(state, kECPool); }
 
-BENCHMARK(BM_ReplicatedAppend)
-    ->ArgNames({"bytes", "inflight"})
-    ->Args({4096, 1})
-    ->Args({4096, 16})
-    ->Args({1 << 20, 1})
-    ->Args({1 << 20, 16})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ECAppend)
-    ->ArgNames({"bytes", "inflight"})
-    ->Args({4096, 1})
-    ->Args({4096, 16})
-    ->Args({1 << 20, 1})
-    ->Args({1 << 20, 16})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// 4 KiB and 1 MiB, 1 and 16 in flight.
+void AppendRows(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"bytes", "inflight"})
+      ->Args({4096, 1})
+      ->Args({4096, 16})
+      ->Args({1 << 20, 1})
+      ->Args({1 << 20, 16})
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ReplicatedAppend)->Apply(AppendRows);
+BENCHMARK(BM_ECAppend)->Apply(AppendRows);
 
 // The client's and the RPC layer's lines would drown the table.
 struct QuietLogs {
