@@ -53,6 +53,14 @@ int ECChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
               chunk_id_, writed_length_, ctx->data.size(), unit);
     return codes::kWrongParameters;
   }
+  // The head stripe is encoded in place in the data cache: a whole stripe
+  // with its parity units must fit.
+  const size_t stripe_bytes = want * unit;
+  if (GetDataCache()->capacity() < stripe_bytes || GetMetaCache()->capacity() < stripe_bytes >> 6) {
+    TLOG_WARN(chunkclient_logger, " chunk={} caches of {} bytes hold no stripe of {}, can not append", chunk_id_,
+              GetDataCache()->capacity(), stripe_bytes);
+    return codes::kWrongParameters;
+  }
   if (!caches) {
     TLOG_ERROR(chunkclient_logger, " chunk={} no memory for the stripe caches, can not append", chunk_id_);
     return codes::kNewObjectMem;

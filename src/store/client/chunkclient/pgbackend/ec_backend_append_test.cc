@@ -244,17 +244,19 @@ TEST_F(ECAppend, RefusalsSendNothing) {
     uint64_t chunk;
     uint32_t written, len, meta;
     int want;
+    uint32_t capacity = kN * kU;
   };
   const std::vector<Case> cases = {
       {"meta not a 64th", kChunk, 0, 8192, 64, -12305},
       {"metas with a partial unit written", kChunk, 2048, 4096, 64, -12305},
       {"metas with a length of part of a unit", kChunk, 4096, 10240, 160, -12305},
       {"a group short of a shard", kShortChunk, 0, 4096, 0, -12301},
+      {"caches smaller than a stripe with its parity", kChunk, 0, 4096, 0, -12305, kW},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestECChunk chunk;
-    chunk.Init(pool_, c.chunk, kMax, kN * kU);
+    chunk.Init(pool_, c.chunk, kMax, c.capacity);
     chunk.AllocCache();
     chunk.SetWritten(c.written);
     const std::string cached = Bytes(c.written % kW, 3);
@@ -310,6 +312,55 @@ TEST_F(ECAppend, AFailedDataShardSendStopsTheCodeShards) {
   EXPECT_EQ(chunk_.GetDataCache()->len(), 4096u);
   test::Append next(kChunk, 4096);
   EXPECT_EQ(chunk_.AioAppendChunk(&next.ctx), -12312);
+}
+
+// A replicated-only append samples the request building alone; one that
+// completes stripes samples the encoding as well. The scratch stripe is
+// counted only while it lives.
+TEST_F(ECAppend, LatencySamples) {
+  Written(Bytes(100, 1));
+  test::Append small(kChunk, 1000);
+  std::unique_ptr<ChunkGroupIORequest> g(backend_->GenerateChunkIORequest(&small.ctx, &chunk_));
+  ASSERT_NE(g, nullptr);
+  EXPECT_GT(core_->GetNewReqLat(), 0u);
+  EXPECT_EQ(core_->GetEncodeLat(), 0u);
+  EXPECT_EQ(core_->GetECEncodeLat(), 0u);
+  chunk_.GetWritingDataCache()->set_len(0);
+  const uint64_t segs = core_->seg_num();
+  test::Append big(kChunk, 3 * kW);
+  g.reset(backend_->GenerateChunkIORequest(&big.ctx, &chunk_));
+  ASSERT_NE(g, nullptr);
+  EXPECT_GT(core_->GetEncodeLat(), 0u);
+  EXPECT_GT(core_->GetECEncodeLat(), 0u);
+  EXPECT_EQ(core_->seg_num(), segs);
+}
+
+// The store's reads answer as a shard: a code shard's parity units, then
+// its extent, whose length the reply reports; and the injected faults.
+TEST_F(ECAppend, TheStoreReadsAsAShard) {
+  const std::string data = Bytes(kW + 3616, 9);
+  test::Append a(kChunk, 0);
+  a.ctx.data.append(data);
+  ASSERT_EQ(chunk_.AioAppendChunk(&a.ctx), 0);
+  Drain();
+  ASSERT_EQ(a.ret, 0);
+  const std::vector<std::string> parity = Parity(data.substr(0, kW), kU);
+  const test::ShardReply code = store_->Read(kK, 0, kU, true);
+  EXPECT_EQ(code.data, parity[0] + data.substr(kW));
+  EXPECT_EQ(code.ex_length, 3616u);
+  EXPECT_EQ(store_->Read(1, 0, kU, false).data, data.substr(kU, kU));
+  EXPECT_EQ(store_->Read(0, kU, kU, false).data, data.substr(kW, 3616)) << "the partial stripe's unit";
+  test::ReadFault fault;
+  fault.cut = 100;
+  fault.no_meta = true;
+  fault.ex_extra = 5000;
+  const test::ShardReply bad = store_->Read(kK, 0, kU, true, fault);
+  EXPECT_EQ(bad.data.size(), kU + 3616 - 100);
+  EXPECT_TRUE(bad.meta.empty());
+  EXPECT_EQ(bad.ex_length, 3616u + 5000);
+  fault = test::ReadFault();
+  fault.fail = -12107;
+  EXPECT_EQ(store_->Read(0, 0, kU, false, fault).ret, -12107);
 }
 
 // Seeded sequences of appends, with and without metas, into the store:

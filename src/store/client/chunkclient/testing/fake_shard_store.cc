@@ -81,6 +81,7 @@ ShardReply FakeShardStore::Read(uint32_t shard, uint32_t off, uint32_t len, bool
   }
   r.data.erase(r.data.size() - std::min<size_t>(fault.cut, r.data.size()));
   if (fault.no_meta) r.meta.clear();
+  r.ex_length += fault.ex_extra;
   return r;
 }
 

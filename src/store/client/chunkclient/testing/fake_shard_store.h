@@ -40,11 +40,13 @@ struct ShardReply {
   uint32_t ex_length = 0;  // trailing extent bytes of a code shard's data
 };
 
-// Injections of a read: `fail` as the result, `cut` bytes short, no metas.
+// Injections of a read: `fail` as the result, `cut` bytes short, no metas,
+// and a hostile `ex_length` this much larger than the extent it sent.
 struct ReadFault {
   int32_t fail = 0;
   uint32_t cut = 0;
   bool no_meta = false;
+  uint32_t ex_extra = 0;
 };
 
 class FakeShardStore : public AppendSendSeam {
