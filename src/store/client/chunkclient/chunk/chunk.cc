@@ -99,6 +99,23 @@ int Chunk::CheckAppend(const AioAppendChunkContext* ctx) const {
   return 0;
 }
 
+int Chunk::FindLevels(CDMAPInterface* map, uint32_t* pg_id, std::vector<ProtectLevel>** levels,
+                      uint32_t* level_cnt) const {
+  *pg_id = map->GetPGIdByChunkId(chunk_id_);
+  if (*pg_id == 0) {
+    TLOG_WARN(chunkclient_logger, "can not find pg, chunk_id={}", chunk_id_);
+    return codes::kNoPool;
+  }
+  // The map's data decide these: refuse rather than stop the process.
+  *levels = nullptr;
+  *level_cnt = map->GetProtectInfoByPGId(*pg_id, levels);
+  if (*level_cnt == 0 || *levels == nullptr || (*levels)->size() < *level_cnt) {
+    TLOG_WARN(chunkclient_logger, "no protect level of pg={}, chunk_id={}", *pg_id, chunk_id_);
+    return codes::kNoPool;
+  }
+  return 0;
+}
+
 void Chunk::RecordMaxShardLatency(uint64_t answered_ns, uint64_t latency) {
   ChunkClientImpl* core = Client();
   if (core == nullptr) return;
@@ -253,16 +270,13 @@ void ECChunk::Init(Pool* pool, uint64_t chunk_id, uint64_t max_chunk_length, uin
   writing_meta_cache_.Reset(data_capacity >> kMetaShift);
 }
 
-void ECChunk::AllocCache() {
-  data_cache_.Alloc();
-  meta_cache_.Alloc();
-  writing_data_cache_.Alloc();
-  writing_meta_cache_.Alloc();
-}
-
-int ECChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
-  TLOG_ERROR(chunkclient_logger, " chunk={} erasure-coded append not available", ctx->chunk_id);
-  return codes::kWrongParameters;
+bool ECChunk::AllocCache() {
+  // Each one, even when an earlier one failed.
+  const bool data = data_cache_.Alloc();
+  const bool meta = meta_cache_.Alloc();
+  const bool writing_data = writing_data_cache_.Alloc();
+  const bool writing_meta = writing_meta_cache_.Alloc();
+  return data && meta && writing_data && writing_meta;
 }
 
 }  // namespace zelbo::tolm::store::cc

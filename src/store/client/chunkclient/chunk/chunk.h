@@ -19,6 +19,11 @@
 #include "store/client/chunkclient/cc_types.h"
 #include "store/client/chunkclient/chunk/cache_slice.h"
 
+namespace zelbo::tolm::store {
+class CDMAPInterface;
+struct ProtectLevel;
+}  // namespace zelbo::tolm::store
+
 namespace zelbo::tolm::store::cc {
 
 class ChunkClientImpl;
@@ -94,6 +99,10 @@ class Chunk : public common::LocalTimerContext {
   ChunkClientImpl* Client() const;
   // The checks every append makes first, in order; 0 or the refusal code.
   int CheckAppend(const AioAppendChunkContext* ctx) const;
+  // The chunk's group in `map` and the group's protect levels (the last one
+  // decides): 0, or -12205 with a warning when the map has no group or no
+  // level for it.
+  int FindLevels(CDMAPInterface* map, uint32_t* pg_id, std::vector<ProtectLevel>** levels, uint32_t* level_cnt) const;
   // One sample of the maximum shard latency, in the second the answer came.
   void RecordMaxShardLatency(uint64_t answered_ns, uint64_t latency);
 
@@ -135,15 +144,22 @@ class ECChunk : public Chunk {
   // caches a 64th of it.
   void Init(Pool* pool, uint64_t chunk_id, uint64_t max_chunk_length, uint32_t data_capacity);
 
-  // Not available yet: -12305, nothing sent.
+  // Splits the append over the k + m shards of the chunk's group and
+  // sends it; an append that completes a cached partial stripe sends the
+  // code shards only after every data shard succeeded. Refusals, in this
+  // order: those of RepChunk (without its policy), then -12305 for a level
+  // that is not erasure-coded or has no backend, -12301 when not all k + m
+  // shards are active, -12305 for metas with a written length or a length
+  // that is not a whole number of stripe units, -12300 when a buffer cannot
+  // be had. A refusal sends nothing and leaves the caches as they were.
   int AioAppendChunk(AioAppendChunkContext* ctx) override;
   int GetType() const override { return 1; }
   CacheSlice* GetDataCache() override { return &data_cache_; }
   CacheSlice* GetMetaCache() override { return &meta_cache_; }
   CacheSlice* GetWritingDataCache() override { return &writing_data_cache_; }
   CacheSlice* GetWritingMetaCache() override { return &writing_meta_cache_; }
-  // Allocates the four caches, once.
-  void AllocCache();
+  // Allocates the four caches, once; false when one cannot be had.
+  bool AllocCache();
 
  private:
   CacheSlice data_cache_{0};

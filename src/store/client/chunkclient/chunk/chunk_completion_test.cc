@@ -229,7 +229,7 @@ TEST_F(ChunkCompletion, CachesAreCountedInTheCore) {
   EXPECT_EQ(core_->seg_mem(), mem);
 }
 
-TEST_F(ChunkCompletion, KindsAndPlaceholders) {
+TEST_F(ChunkCompletion, Kinds) {
   RepChunk rep;
   EXPECT_EQ(rep.kind(), Chunk::kKindRep);
   EXPECT_EQ(rep.GetType(), 2);
@@ -240,11 +240,6 @@ TEST_F(ChunkCompletion, KindsAndPlaceholders) {
   AioSetChunkAttrContext attr;
   attr.callback_complete = [](AioSetChunkAttrContext*) { FAIL() << "no callback"; };
   EXPECT_EQ(rep.AioSetChunkAttr(&attr), 0);
-  // The erasure-coded append is not available yet: refused, nothing sent.
-  Append a(kECChunkId, 4096);
-  EXPECT_EQ(chunk_.AioAppendChunk(&a.ctx), -12305);
-  EXPECT_TRUE(sends_.sends.empty());
-  EXPECT_FALSE(chunk_.appending());
 }
 
 }  // namespace zelbo::tolm::store::cc::chunk_completion_test

@@ -17,6 +17,7 @@ constexpr int kAppending = -error::kErrorChunkClientAppending;
 constexpr int kLastAppendFailed = -error::kErrorChunkClientLastAppendChunk;
 constexpr int kNoPool = -error::kErrorCmPoolAlreadyDeleted;
 constexpr int kNotEnoughShards = -error::kErrorChunkClientNotEnoughShards;
+constexpr int kNewObjectMem = -error::kErrorChunkClientNewObjectMem;
 
 // store.ProtectPolicy.
 constexpr uint8_t kPolicyEC = 1;

@@ -18,17 +18,9 @@ int RepChunk::AioAppendChunk(AioAppendChunkContext* ctx) {
   if (const int r = CheckAppend(ctx); r != 0) return r;
   ChunkClientImpl* core = Client();
   CDMAPInterface* map = core->cdmap();
-  const uint32_t pg_id = map->GetPGIdByChunkId(chunk_id_);
-  if (pg_id == 0) {
-    TLOG_WARN(chunkclient_logger, "can not find pg, chunk_id={}", chunk_id_);
-    return codes::kNoPool;
-  }
+  uint32_t pg_id = 0, level_cnt = 0;
   std::vector<ProtectLevel>* levels = nullptr;
-  const uint32_t level_cnt = map->GetProtectInfoByPGId(pg_id, &levels);
-  if (level_cnt == 0 || levels == nullptr || levels->size() < level_cnt) {
-    TLOG_WARN(chunkclient_logger, "no protect level of pg={}, chunk_id={}", pg_id, chunk_id_);
-    return codes::kNoPool;
-  }
+  if (const int r = FindLevels(map, &pg_id, &levels, &level_cnt); r != 0) return r;
   const ProtectLevel& level = (*levels)[level_cnt - 1];
   if (level.protect_policy != codes::kPolicyRep) {
     TLOG_WARN(chunkclient_logger, "pg={} protect policy={} is not replicated, chunk_id={}", pg_id, level.protect_policy,

@@ -144,16 +144,20 @@ TEST_F(PgBackend, CreateByLevel) {
     if (!b) continue;
     EXPECT_EQ(b->GetStripeWidth(), c.stripe_width);
     EXPECT_TRUE(b->active_shards().empty());
-    AioAppendChunkContext append;
-    EXPECT_EQ(b->GenerateChunkIORequest(&append, nullptr), nullptr) << "no append plan";
-    if (auto* ec = dynamic_cast<ECBackend*>(b.get())) {
+    auto* ec = dynamic_cast<ECBackend*>(b.get());
+    if (ec == nullptr) {
+      AioAppendChunkContext append;
+      EXPECT_EQ(b->GenerateChunkIORequest(&append, nullptr), nullptr) << "no append plan";
+    }
+    if (ec != nullptr) {
       EXPECT_EQ(ec->GetDataShardCnt(), c.level.data_shard_cnt);
       EXPECT_EQ(ec->sinfo().stripe_unit, c.level.stripe_unit_size);
       EXPECT_EQ(ec->sinfo().meta_unit, c.level.stripe_unit_size >> 6);
       ASSERT_NE(ec->ec_impl(), nullptr);
       EXPECT_EQ(ec->ec_impl()->get_data_chunk_count(), c.level.data_shard_cnt);
       EXPECT_EQ(ec->ec_impl()->get_chunk_count(), uint32_t{c.level.data_shard_cnt} + c.level.parity_shard_cnt);
-      // Not available yet: no plans, and completions refuse.
+      // A read of nothing gets no plan; the sparse plan and the completions
+      // are not available yet and refuse.
       AioReadChunkContext read;
       AioSparseReadChunkContext sparse;
       EXPECT_EQ(ec->GenerateChunkIORequest(&read), nullptr);

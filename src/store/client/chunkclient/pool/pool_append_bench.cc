@@ -7,7 +7,8 @@
 //   plain_calls_per_s, plain_MBps
 //   ratio                      ours / plain (throughput; 1 = as fast)
 // An append goes to every replica, so ours carries three times the bytes
-// the plain call does.
+// the plain call does. The erasure-coded rows append to the stand-in's
+// k 2, m 1 pool: one and a half times the bytes, plus the parity encoding.
 #include <benchmark/benchmark.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -39,10 +40,12 @@ namespace standin = zelbo::tolm::tools::chunkstore;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kAppendPool = 1;  // the stand-in's 3-replica pool
+constexpr uint32_t kECPool = 2;      // the stand-in's k 2, m 1 pool
 
-// Appends of `size` bytes (and their metas), `inflight` at once, `total` in
-// all; seconds taken, or a negative value when an append failed.
-double RunAppends(uint32_t size, uint32_t inflight, uint32_t total) {
+// Appends of `size` bytes (and their metas) to chunks of `pool`, `inflight`
+// at once, `total` in all; seconds taken, or a negative value when an
+// append failed.
+double RunAppends(uint32_t size, uint32_t inflight, uint32_t total, uint32_t pool = kAppendPool) {
   standin::StandinOptions o;
   o.listen = "127.0.0.1:0";
   o.servers = 3;
@@ -55,9 +58,9 @@ double RunAppends(uint32_t size, uint32_t inflight, uint32_t total) {
   cc::ChunkClientImpl core(options.cm_addr_list, 0, /*use_brpc=*/true);
   if (core.Init(&options) != 0) return -1;
   cc::PoolInfo info;
-  if (core.OpenPool(kAppendPool, &info) != 0) return -1;
+  if (core.OpenPool(pool, &info) != 0) return -1;
   std::vector<uint64_t> chunks;
-  if (core.AllocChunk(kAppendPool, inflight, &chunks) != 0 || chunks.size() != inflight) return -1;
+  if (core.AllocChunk(pool, inflight, &chunks) != 0 || chunks.size() != inflight) return -1;
 
   struct Slot {
     cc::AioAppendChunkContext ctx;
@@ -150,13 +153,13 @@ double RunPlain(uint32_t size, uint32_t inflight, uint32_t total) {
   return failed ? -1 : secs;
 }
 
-void BM_ReplicatedAppend(benchmark::State& state) {
+void AppendRow(benchmark::State& state, uint32_t pool) {
   const auto size = static_cast<uint32_t>(state.range(0));
   const auto inflight = static_cast<uint32_t>(state.range(1));
   // Bounded by the stand-in's memory: three copies of every byte.
   const uint32_t total = size >= (1u << 20) ? 48 : 3000;
   for (auto _ : state) {
-    const double ours = RunAppends(size, inflight, total);
+    const double ours = RunAppends(size, inflight, total, pool);
     const double plain = RunPlain(size, inflight, total);
     if (ours <= 0 || plain <= 0) {
       state.SkipWithError("an append or a plain call failed");
@@ -172,15 +175,23 @@ void BM_ReplicatedAppend(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ReplicatedAppend)
-    ->ArgNames({"bytes", "inflight"})
-    ->Args({4096, 1})
-    ->Args({4096, 16})
-    ->Args({1 << 20, 1})
-    ->Args({1 << 20, 16})
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+void BM_ReplicatedAppend(benchmark::State& state) { AppendRow(state, kAppendPool); }
+void BM_ECAppend(benchmark::State& state) { AppendRow(state, kECPool); }
+
+// 4 KiB and 1 MiB, 1 and 16 in flight.
+void AppendRows(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"bytes", "inflight"})
+      ->Args({4096, 1})
+      ->Args({4096, 16})
+      ->Args({1 << 20, 1})
+      ->Args({1 << 20, 16})
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ReplicatedAppend)->Apply(AppendRows);
+BENCHMARK(BM_ECAppend)->Apply(AppendRows);
 
 // The client's and the RPC layer's lines would drown the table.
 struct QuietLogs {
