@@ -26,6 +26,7 @@
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/transport.h"
 #include "network/utils/crc_io.h"
+#include "peer_process.h"
 
 namespace net = zelbo::tolm::network;
 namespace transport = zelbo::tolm::network::transport;
@@ -135,18 +136,10 @@ int main(int argc, char** argv) {
   }
   signal(SIGTERM, &OnSignal);
   signal(SIGINT, &OnSignal);
-  transport::qx_install_transport_core();
-  transport::qx_install_posix_tcp_transport();
-
-  net::InitNetOption o;
-  o.data_network_addr = local;
-  o.data_network_type = "kernel-tcp";
-  o.max_io_worker_num = 1;
+  signal(SIGPIPE, SIG_IGN);
+  net::InitNetOption o = echo_peer::LoopbackNetOptions(local.c_str(), 2);
   o.enable_head_crc = crc;
   o.enable_data_crc = crc;
-  o.data_crc_method = "sample";
-  o.domains = {{2, 0, 0, 1024}};
-  o.tcp_mem = 128 << 20;
   if (!net::GlobalInit(o).ok()) {
     std::printf("init failed\n");
     return 2;

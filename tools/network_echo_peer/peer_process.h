@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "network/network.h"
+#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/transport.h"
+
 extern char** environ;
 
 namespace echo_peer {
@@ -39,6 +43,24 @@ inline int FreePort(const char* ip) {
   }
   ::close(fd);
   return port;
+}
+
+// The kernel TCP transport installed and the message library's options of
+// one worker at `ip` with both checksums on (the peer runs the same);
+// `service_type` 1 for the client end, 2 for the peer.
+inline zelbo::tolm::network::InitNetOption LoopbackNetOptions(const char* ip, uint32_t service_type) {
+  zelbo::tolm::network::transport::qx_install_transport_core();
+  zelbo::tolm::network::transport::qx_install_posix_tcp_transport();
+  zelbo::tolm::network::InitNetOption o;
+  o.data_network_addr = ip;
+  o.data_network_type = "kernel-tcp";
+  o.max_io_worker_num = 1;
+  o.enable_head_crc = true;
+  o.enable_data_crc = true;
+  o.data_crc_method = "sample";
+  o.domains = {{service_type, 0, 0, service_type == 1 ? 4096u : 1024u}};
+  o.tcp_mem = 128 << 20;
+  return o;
 }
 
 class PeerProcess {

@@ -23,6 +23,7 @@
 #include "network/protocol/send_ctx.h"
 #include "network/testing/fake_network_start.h"
 #include "network/transport/transport.h"
+#include "network/utils/conversion.h"
 #include "network/utils/crc_io.h"
 
 namespace zelbo::tolm::network::test {
@@ -328,6 +329,45 @@ TEST_F(NetProtocolClient, SendCompletesTheHeaderAndSendsInPlace) {
   EXPECT_EQ(SendOne(&big), -11810);
   EXPECT_EQ(big.head()->seq, seq_before + 1);
   EXPECT_EQ(Client()->msg_buffer().GetMap().size(), 2u);
+}
+
+// Ten separate pieces of the caller's memory, on a transport that takes
+// `max_sge` pieces a message.
+struct Fragmented {
+  explicit Fragmented(FakeTransport* fake, uint16_t max_sge) {
+    transport::TransInfo info;
+    info.max_send_sge = max_sge;
+    info.max_rndv_sge = max_sge;
+    info.raw_len = 8192;
+    fake->SetTransInfo(0, info);
+    for (int i = 0; i < 10; ++i) {
+      std::memset(mem + 16 * i, 'a' + i, 8);
+      iov[i] = {mem + 16 * i, 8};
+    }
+    data = IoVecToIoSlice(iov, 10);
+  }
+  char mem[160] = {};
+  iovec iov[10];
+  common::IOSlice data;
+};
+
+TEST_F(NetProtocolClient, FragmentedDataIsFlattenedToFit) {
+  Fragmented f(fake_, 3);
+  Request req;
+  ASSERT_EQ(Client()->Send(0, 3, req.iov, f.data, nullptr).Code(), 0);
+  const FakeSend s = fake_->Sends().at(0);
+  ASSERT_EQ(s.iov.size(), 2u);
+  EXPECT_EQ(s.iov[1].iov_len, 80u);
+  EXPECT_EQ(std::string(static_cast<char*>(s.iov[1].iov_base), 10), "aaaaaaaabb");
+}
+
+TEST_F(NetProtocolClient, DataThatCannotFitIsRefused) {
+  Fragmented f(fake_, 1);
+  Request req;
+  EXPECT_EQ(Client()->Send(0, 3, req.iov, f.data, nullptr).Code(), -11810);
+  EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+  EXPECT_TRUE(fake_->Sends().empty());
+  ExpectPoolsBack();
 }
 
 TEST_F(NetProtocolClient, PassingRefusalsBackOffUntilAccepted) {
