@@ -707,14 +707,15 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
     if (server != 0 || err == 0) err = server;
     // A reply must answer its request's type: another type would hand the
     // request's context to a dispatcher of another kind.
-    auto it = client->msg_buffer_.GetMap().find(static_cast<int64_t>(reply->seq));
+    const auto seq = static_cast<int64_t>(reply->seq);  // a copy: the field is packed
+    auto it = client->msg_buffer_.GetMap().find(seq);
     if (it != client->msg_buffer_.GetMap().end() && ReplyType(it->second.send_ctx->type) != reply->type) {
       TLOG_ERROR(network_logger,
-                 "reply type does not match its request, dropped. seq: {}, reply type: {}, expected: {}{}", reply->seq,
+                 "reply type does not match its request, dropped. seq: {}, reply type: {}, expected: {}{}", seq,
                  reply->type, ReplyType(it->second.send_ctx->type), ExportConnInfo(conn));
       continue;
     }
-    client->HandleData(err, priority, static_cast<int64_t>(reply->seq), reply->type, head, data);
+    client->HandleData(err, priority, seq, reply->type, head, data);
     perf_logger.Record(kNetClientTotalDispatch, NowNs() - start);
   }
 }

@@ -66,6 +66,17 @@ struct Request {
     iov = {bytes.data(), len};
   }
   Message* head() { return reinterpret_cast<Message*>(bytes.data()); }
+  // Field values for assertions, which bind their arguments by reference:
+  // the packed fields are not aligned.
+  uint64_t seq() const { return head_copy().seq; }
+  uint32_t data_len() const { return head_copy().data_len; }
+  uint32_t header_len() const { return head_copy().header_len; }
+  uint32_t head_crc() const { return head_copy().head_crc; }
+  Message head_copy() const {
+    Message m;
+    std::memcpy(&m, bytes.data(), sizeof(m));
+    return m;
+  }
   std::vector<char> bytes;
   iovec iov;
 };
@@ -112,6 +123,9 @@ class NetProtocolClient : public NetStartFixture {
   }
 
   void TearDown() override {
+    // What the transport still holds comes back, as a transport would.
+    fake_->CompleteSends(0);
+    RunCompletions();
     client_.reset();
     ThreadLocalClear();
     ProtocolClient::SetClock(nullptr);
@@ -149,6 +163,10 @@ class NetProtocolClient : public NetStartFixture {
     common::LocalTimer::GetInstance()->CancelTimer(id);
     ctx->Run(id);
   }
+
+  // The transport's poll alone: the held completions run, the thread's
+  // timers (on the real clock) do not.
+  void RunCompletions() { fake_->PollCompletion(static_cast<uint16_t>(GetTlsSubQueueId()), 1, 0, 32); }
 
   void Deliver(std::vector<transport::BufVectorT> batch) {
     ASSERT_TRUE(fake_->DeliverBatch(kConn, static_cast<uint16_t>(GetTlsSubQueueId()), 0, std::move(batch)));
@@ -289,7 +307,7 @@ TEST_F(NetProtocolClient, BadHeadersAreRefusedBeforeASequenceIsTaken) {
   EXPECT_EQ(Client()->counters().send_msg_num, 4u);
   Request next;
   ASSERT_EQ(SendOne(&next), 0);
-  EXPECT_EQ(next.head()->seq, first.head()->seq + 1);
+  EXPECT_EQ(next.seq(), first.seq() + 1);
   EXPECT_EQ(fake_->Sends().size(), 2u);
 }
 
@@ -305,9 +323,9 @@ TEST_F(NetProtocolClient, SendCompletesTheHeaderAndSendsInPlace) {
   // The header goes from a copy in the head pool, completed.
   EXPECT_NE(s.iov[0].iov_base, req.iov.iov_base);
   EXPECT_EQ(std::memcmp(s.iov[0].iov_base, req.iov.iov_base, sizeof(InnerMsg)), 0);
-  EXPECT_EQ(req.head()->data_len, 7u);
-  EXPECT_EQ(req.head()->header_len, 44u);
-  EXPECT_NE(req.head()->head_crc, 0u);
+  EXPECT_EQ(req.data_len(), 7u);
+  EXPECT_EQ(req.header_len(), 44u);
+  EXPECT_NE(req.head_crc(), 0u);
   EXPECT_EQ(std::string(static_cast<char*>(s.iov[1].iov_base), s.iov[1].iov_len), "payload");
   SendMsgCtx* ctx = Ctx(static_cast<int64_t>(req.head()->seq));
   ASSERT_NE(ctx, nullptr);
@@ -320,14 +338,14 @@ TEST_F(NetProtocolClient, SendCompletesTheHeaderAndSendsInPlace) {
   ASSERT_EQ(SendOne(&empty, ""), 0);
   EXPECT_EQ(fake_->Sends().at(1).mode.priority, 1);
   EXPECT_EQ(fake_->Sends().at(1).iov.size(), 1u);
-  EXPECT_EQ(empty.head()->data_len, 0u);
+  EXPECT_EQ(empty.data_len(), 0u);
 
   // A header past the head pool's blocks.
   Request big(1, 129);
   big.head()->SetHeaderLength(44);
   const uint64_t seq_before = empty.head()->seq;
   EXPECT_EQ(SendOne(&big), -11810);
-  EXPECT_EQ(big.head()->seq, seq_before + 1);
+  EXPECT_EQ(big.seq(), seq_before + 1);
   EXPECT_EQ(Client()->msg_buffer().GetMap().size(), 2u);
 }
 
@@ -467,15 +485,15 @@ TEST_F(NetProtocolClient, BadMagicMidBatchDropsOnlyThatMessage) {
   const size_t returned = record_.Returned().size();
   Deliver({a.vec, b.vec, c.vec});
   ASSERT_EQ(outcomes_.size(), 2u);
-  EXPECT_EQ(outcomes_[0].seq, r[0].head()->seq);
+  EXPECT_EQ(outcomes_[0].seq, r[0].seq());
   EXPECT_EQ(outcomes_[0].data, "one");
-  EXPECT_EQ(outcomes_[1].seq, r[2].head()->seq);
+  EXPECT_EQ(outcomes_[1].seq, r[2].seq());
   EXPECT_EQ(Client()->counters().receive_reply_num, 3u);
   EXPECT_EQ(record_.Returned().size(), returned + 3);  // dropped buffers go back too
 
   // The dropped one ends by its time-out once its send completed.
   fake_->CompleteSends(0);
-  PollCompletion(static_cast<uint16_t>(GetTlsSubQueueId()), 1, 0, 32);
+  RunCompletions();
   const int64_t seq = static_cast<int64_t>(r[1].head()->seq);
   EXPECT_EQ(State(seq), MSG_SEND_DONE);
   Fire(Ctx(seq));
@@ -555,7 +573,7 @@ TEST_F(NetProtocolClient, DuplicateAndLateRepliesChangeNothing) {
   ASSERT_EQ(outcomes_.size(), 1u);
 
   fake_->CompleteSends(1);
-  PollCompletion(static_cast<uint16_t>(GetTlsSubQueueId()), 1, 0, 32);
+  RunCompletions();
   Fire(Ctx(static_cast<int64_t>(b.head()->seq)));
   ASSERT_EQ(outcomes_.size(), 2u);
   EXPECT_EQ(outcomes_[1].err, -11824);
@@ -578,7 +596,7 @@ TEST_F(NetProtocolClient, DestroyedClientEndsEachRequestOnce) {
     ASSERT_EQ(Client()->Send(0, 3, reqs[i].iov, data, &tokens[i]).Code(), 0);
   }
   fake_->CompleteSends(0, 4);
-  PollCompletion(static_cast<uint16_t>(GetTlsSubQueueId()), 1, 0, 32);
+  RunCompletions();
   ASSERT_EQ(fake_->HeldCompletions(), 8u);
   client_.reset();
   ASSERT_EQ(outcomes_.size(), 16u);
@@ -591,7 +609,7 @@ TEST_F(NetProtocolClient, DestroyedClientEndsEachRequestOnce) {
   EXPECT_EQ(common::LocalTimer::GetInstance()->size(), 0u);
   // The completions still owed touch nothing of the gone client.
   fake_->CompleteSends(0);
-  PollCompletion(static_cast<uint16_t>(GetTlsSubQueueId()), 1, 0, 32);
+  RunCompletions();
   EXPECT_EQ(outcomes_.size(), 16u);
   ExpectPoolsBack();
 }
@@ -603,7 +621,7 @@ TEST_F(NetProtocolClient, FailedSendEndsAtTheTimeOut) {
   ASSERT_EQ(SendOne(&req), 0);
   const int64_t seq = static_cast<int64_t>(req.head()->seq);
   fake_->CompleteSends(5);
-  PollCompletion(static_cast<uint16_t>(GetTlsSubQueueId()), 1, 0, 32);
+  RunCompletions();
   EXPECT_EQ(State(seq), MSG_SEND_FAILED);
   EXPECT_EQ(Client()->counters().send_done_failed, 1u);
   Advance(5000000);
@@ -625,7 +643,7 @@ TEST_F(NetProtocolClient, PendingSendResetsThenEnds) {
   EXPECT_EQ(Ctx(sa)->interval_us, 50000u);
   EXPECT_TRUE(outcomes_.empty());
   fake_->CompleteSends(0);
-  PollCompletion(static_cast<uint16_t>(GetTlsSubQueueId()), 1, 0, 32);
+  RunCompletions();
   Advance(50000);
   Fire(Ctx(sa));
   ASSERT_EQ(outcomes_.size(), 1u);
@@ -650,7 +668,7 @@ TEST_F(NetProtocolClient, PendingSendResetsThenEnds) {
   // Its completion comes later and only recycles the data context.
   EXPECT_EQ(fake_->HeldCompletions(), 1u);
   fake_->CompleteSends(0);
-  PollCompletion(static_cast<uint16_t>(GetTlsSubQueueId()), 1, 0, 32);
+  RunCompletions();
   EXPECT_EQ(Client()->transport_io_depth(), 0);
   ExpectPoolsBack();
 }
@@ -659,7 +677,7 @@ TEST_F(NetProtocolClient, TimeOutOfATypeWithoutReplyDispatcher) {
   Request req(7);
   ASSERT_EQ(SendOne(&req), 0);
   fake_->CompleteSends(0);
-  PollCompletion(static_cast<uint16_t>(GetTlsSubQueueId()), 1, 0, 32);
+  RunCompletions();
   zelbo::tolm::test::ScopedCapture capture;
   Fire(Ctx(static_cast<int64_t>(req.head()->seq)));
   EXPECT_TRUE(outcomes_.empty());
