@@ -139,12 +139,12 @@ int GetChannelPriority(int priority);
 // One connection of the transport; addresses are IPv4 in network byte order
 // (the in-memory s_addr value).
 struct ConnDetail {
-  uint8_t role = 0;  // 0 a client connection, 1 a server one
   uint64_t conn_id = 0;
   uint32_t local_addr = 0;
   uint16_t local_port = 0;
   uint32_t peer_addr = 0;
   uint16_t peer_port = 0;
+  uint8_t role = 0;  // 0 a client connection, 1 a server one
   bool operator==(const ConnDetail&) const = default;
 };
 
