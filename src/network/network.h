@@ -144,6 +144,7 @@ struct ConnDetail {
   uint16_t local_port = 0;
   uint32_t peer_addr = 0;
   uint16_t peer_port = 0;
+  uint8_t role = 0;  // 0 a client connection, 1 a server one
   bool operator==(const ConnDetail&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include "network/mempool/block_pool.h"
 #include "network/network.h"
 #include "network/protocol/env.h"
+#include "network/protocol/protocol_client.h"
 #include "network/transport/transport.h"
 #include "tolm_log/tolm_log.h"
 
@@ -64,6 +65,7 @@ void ThreadLocalClear() {
   mempool::BlockPool::GetDataPool()->Clear();
   mempool::BlockPool::GetHeadPool()->Clear();
   common::LocalTimer::Destroy();
+  ProtocolClient::ClearPool();
   thread_inited = false;
   TLOG_INFO(network_logger, "network local thread clear success. tid: {}, subqueue: {}", common::sysutils::GetTid(),
             GetTlsSubQueueId());

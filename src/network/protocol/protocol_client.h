@@ -1,51 +1,154 @@
 // The client end of the data-path message protocol: one thread's
 // connection to one peer. The thread that makes a client sends through it
-// and receives its replies on its own sub-queue.
+// and receives its replies on its own sub-queue; everything the client owns
+// (requests in flight, their timers and contexts, the counters) belongs to
+// that thread. A request that Send accepted ends exactly once, on that
+// thread, through the dispatcher of its reply type.
 #pragma once
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
+#include "network/protocol/msg_buffer.h"
 
 namespace zelbo::tolm::common {
 class IOSlice;
 }  // namespace zelbo::tolm::common
 
+namespace boost::json {
+class object;
+}  // namespace boost::json
+
 namespace zelbo::tolm::network {
+
+namespace transport {
+struct BufVectorT;
+}  // namespace transport
+
+struct ConnDetail;
+struct SendDataCtx;
+struct SendMsgCtx;
+struct CtxPool;
 
 // How Open connects.
 struct IoChannelOption {
-  std::string conn_type;       // "SHARED" or "DEDICATED"
-  std::string transport_type;  // "rdma", "kovu-dpdk" or "kernel-tcp"
-  std::string transport_mode;  // for "rdma": "rc" or "xrc"
+  std::string conn_type;       // "SHARED" or "DEDICATED", exactly
+  std::string transport_type;  // "rdma", "kovu-dpdk" or "kernel-tcp", any case
+  std::string transport_mode;  // for "rdma": "rc" or "xrc", any case
+};
+
+struct ClientCounters {
+  uint64_t send_msg_num = 0;
+  uint64_t send_success = 0;
+  uint64_t send_failed = 0;
+  uint64_t send_retry = 0;
+  uint64_t send_timeout = 0;
+  uint64_t send_done_success = 0;
+  uint64_t send_done_failed = 0;
+  uint64_t receive_reply_num = 0;
 };
 
 class ProtocolClient {
  public:
   // No connection yet; `sub_queue` is the owning thread's.
   explicit ProtocolClient(int sub_queue);
-  // Closes the connection.
+  // Closes the connection and ends every request still in flight with
+  // -11840. Send completions the transport still owes touch nothing of the
+  // client afterwards.
   virtual ~ProtocolClient();
   ProtocolClient(const ProtocolClient&) = delete;
   ProtocolClient& operator=(const ProtocolClient&) = delete;
 
-  // Connects to "a.b.c.d:port"; 0 on success.
+  // Connects to "a.b.c.d:port"; 0 on success, also when that address is
+  // open already.
   virtual common::Error Open(const std::string& addr, IoChannelOption& option);
   // Repeated calls are harmless.
   virtual void Close();
   // Completes `header` in place and queues the request with `data` for the
   // peer's sub-queue; `ctx` comes back with the outcome. After an error no
-  // outcome comes.
+  // outcome comes. -11813 without an open connection.
   virtual common::Error Send(int priority, int remote_sub_queue, const iovec& header, const common::IOSlice& data,
                              void* ctx);
 
   int sub_queue() const { return sub_queue_; }
+  int32_t client_seq() const { return client_seq_; }
+  uint64_t conn() const { return conn_; }
+  const std::string& addr() const { return addr_; }
+  int32_t status() const { return status_.load(std::memory_order_relaxed); }
+  int32_t transport_io_depth() const { return transport_io_depth_; }
+  const ClientCounters& counters() const { return counters_; }
+  MsgBuffer& msg_buffer() { return msg_buffer_; }
+
+  // The counters table and the requests waiting for a reply; on the
+  // client's thread.
+  std::string DumpMsgStats();
+  std::string GetNoReplyMsg();
+
+  // The retry delay in microseconds of a passing refusal of the transport.
+  static int GetRetryInternal(int ret);
+  // The reply type of a request type; 37 (no dispatcher takes it) for types
+  // without one.
+  static uint8_t ReplyType(uint8_t type);
+
+  // The transport's callbacks.
+  static int ConnStatusChangedCallback(void* ctx, uint64_t conn, int status);
+  static void SendMsgCallBack(uint64_t conn, void* ctx, uint32_t result);
+  static void MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t priority, transport::BufVectorT* messages, int num,
+                         void* ctx);
+
+  // The timer paths of a request (its SendMsgCtx::Run).
+  void ResendMsg(SendMsgCtx* ctx);
+  void HandleTimeoutReply(SendMsgCtx* ctx);
+
+  // The calling thread's context pools, built on first use; ClearPool frees
+  // them (the thread's network clear).
+  static CtxPool* GetSendDataCtxPool();
+  static CtxPool* GetSendMsgCtxPool();
+  static void ClearPool();
+
+  // The clock (ns) the clients read for send times and elapsed times; null
+  // restores the timers' clock. For tests that drive the timers by hand.
+  static void SetClock(uint64_t (*now_ns)());
 
  protected:
   const int sub_queue_;
+
+ private:
+  int RegisterCallBack();
+  int SendMsg(SendMsgCtx* ctx);
+  int HandleSendMsgRet(SendMsgCtx* ctx, int result);
+  // Builds the message's vector; false (logged) when it exceeds the
+  // transport's piece limit.
+  bool BuildIoVec(SendMsgCtx* ctx, std::vector<iovec>* list);
+  void HandleData(int err, int channel_priority, int64_t seq, uint8_t type, const iovec* header, common::IOSlice& data);
+  void CallbackUpperHandler(int err, int channel_priority, uint8_t type, const iovec* header, common::IOSlice& data,
+                            void* user_ctx);
+  void Track(SendDataCtx* ctx);
+  void Untrack(SendDataCtx* ctx);
+
+  int32_t client_seq_ = 0;
+  std::string addr_;
+  uint64_t conn_ = 0;
+  std::atomic<int32_t> status_{0};
+  ClientCounters counters_;
+  int32_t transport_io_depth_ = 0;
+  uint8_t mode_flag_ = 1;
+  MsgBuffer msg_buffer_{256};
+  // Data contexts the transport holds (accepted, completion not yet come).
+  SendDataCtx* in_transport_ = nullptr;
 };
+
+// The process-wide client connection dumps, walking the open client
+// connections in ascending handle order.
+void GlobalDumpClientConnInfoJson(boost::json::object* out);
+std::string GlobalDumpClientConnInfoTable();
+void GlobalDumpClientConnDetail(std::vector<ConnDetail>* out);
+// Whether `conn` is in the registry of available client connections.
+bool IsClientConnListed(uint64_t conn);
 
 }  // namespace zelbo::tolm::network

@@ -104,23 +104,168 @@ bool FakeTransport::started() const {
 
 int FakeTransport::StartServer(transport::EntityAddrT*, int, QxAcceptCb, void*) { return Hit(FakeOp::kStartServer); }
 int FakeTransport::StopServer(transport::EntityAddrT*) { return Hit(FakeOp::kStopServer); }
-uint64_t FakeTransport::OpenConnection(transport::EntityAddrT*, transport::ConnOptions*, QxConnStatusCb, void*) {
-  return static_cast<uint64_t>(Hit(FakeOp::kOpenConnection));
+uint64_t FakeTransport::OpenConnection(transport::EntityAddrT*, transport::ConnOptions* options, QxConnStatusCb,
+                                       void*) {
+  Hit(FakeOp::kOpenConnection);
+  std::lock_guard<std::mutex> lock(mu_);
+  opens_.push_back(*options);
+  if (refuse_opens_ > 0) {
+    --refuse_opens_;
+    return 0;
+  }
+  return next_handle_ == 0 ? 0 : next_handle_++;
 }
-int FakeTransport::CloseConnection(uint64_t) { return Hit(FakeOp::kCloseConnection); }
-int FakeTransport::ResetConnection(uint64_t) { return Hit(FakeOp::kResetConnection); }
-int FakeTransport::RegisterConnStatusCallback(uint64_t, QxConnStatusCb, void*) {
-  return Hit(FakeOp::kRegisterConnStatusCallback);
+int FakeTransport::CloseConnection(uint64_t conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  closes_.push_back(conn);
+  return Hit(FakeOp::kCloseConnection);
 }
-int FakeTransport::RegisterSendCallback(uint64_t, QxSendDoneCb) { return Hit(FakeOp::kRegisterSendCallback); }
-int FakeTransport::SendMessage(uint64_t, uint16_t, transport::BufVectorT*, int, transport::Mode*, void*, int*) {
-  return Hit(FakeOp::kSendMessage);
+int FakeTransport::ResetConnection(uint64_t conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  resets_.push_back(conn);
+  return Hit(FakeOp::kResetConnection);
 }
-int FakeTransport::RegisterReceiveCallback(uint64_t, uint16_t, QxReceiveCb) {
-  return Hit(FakeOp::kRegisterReceiveCallback);
+int FakeTransport::TakeFailure(FakeOp op) {
+  auto it = failures_.find(op);
+  if (it == failures_.end()) return 0;
+  const int r = it->second;
+  failures_.erase(it);
+  return r;
 }
-int FakeTransport::RegisterConnectionRxContext(uint64_t, uint16_t, void*) {
-  return Hit(FakeOp::kRegisterConnectionRxContext);
+int FakeTransport::RegisterConnStatusCallback(uint64_t conn, QxConnStatusCb cb, void* ctx) {
+  Hit(FakeOp::kRegisterConnStatusCallback);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (const int r = TakeFailure(FakeOp::kRegisterConnStatusCallback); r != 0) return r;
+  status_cbs_[conn] = {cb, ctx};
+  return 0;
+}
+int FakeTransport::RegisterSendCallback(uint64_t conn, QxSendDoneCb cb) {
+  Hit(FakeOp::kRegisterSendCallback);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (const int r = TakeFailure(FakeOp::kRegisterSendCallback); r != 0) return r;
+  send_cbs_[conn] = cb;
+  return 0;
+}
+int FakeTransport::SendMessage(uint64_t conn, uint16_t worker, transport::BufVectorT* messages, int count,
+                               transport::Mode* mode, void* ctx, int* sent) {
+  Hit(FakeOp::kSendMessage);
+  std::lock_guard<std::mutex> lock(mu_);
+  FakeSend s;
+  s.conn = conn;
+  s.worker = worker;
+  if (count > 0) s.iov.assign(messages[0].iov, messages[0].iov + messages[0].iov_num);
+  s.mode = *mode;
+  s.ctx = ctx;
+  if (!send_results_.empty()) {
+    s.result = send_results_.front();
+    send_results_.pop_front();
+  }
+  sends_.push_back(s);
+  if (s.result == 0) held_.push_back({conn, ctx});
+  if (sent != nullptr) *sent = s.result == 0 ? count : 0;
+  return s.result;
+}
+int FakeTransport::RegisterReceiveCallback(uint64_t conn, uint16_t sub_queue, QxReceiveCb cb) {
+  Hit(FakeOp::kRegisterReceiveCallback);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (const int r = TakeFailure(FakeOp::kRegisterReceiveCallback); r != 0) return r;
+  recv_cbs_[{conn, sub_queue}] = cb;
+  return 0;
+}
+int FakeTransport::RegisterConnectionRxContext(uint64_t conn, uint16_t sub_queue, void* ctx) {
+  Hit(FakeOp::kRegisterConnectionRxContext);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (const int r = TakeFailure(FakeOp::kRegisterConnectionRxContext); r != 0) return r;
+  rx_ctxs_[{conn, sub_queue}] = ctx;
+  return 0;
+}
+
+void FakeTransport::ScriptSends(std::vector<int> results) {
+  std::lock_guard<std::mutex> lock(mu_);
+  send_results_.assign(results.begin(), results.end());
+}
+std::vector<FakeSend> FakeTransport::Sends() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sends_;
+}
+size_t FakeTransport::HeldCompletions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_.size();
+}
+void FakeTransport::CompleteSends(uint32_t result, int count) {
+  std::vector<std::pair<QxSendDoneCb, Held>> calls;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!held_.empty() && count != 0) {
+      const Held h = held_.front();
+      held_.pop_front();
+      auto it = send_cbs_.find(h.conn);
+      if (it != send_cbs_.end()) calls.push_back({it->second, h});
+      if (count > 0) --count;
+    }
+  }
+  QueuePollWork([calls, result] {
+    for (const auto& c : calls) c.first(c.second.conn, c.second.ctx, result);
+  });
+}
+bool FakeTransport::DeliverBatch(uint64_t conn, uint16_t sub_queue, uint8_t priority,
+                                 std::vector<transport::BufVectorT> batch) {
+  QxReceiveCb cb = nullptr;
+  void* ctx = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = recv_cbs_.find({conn, sub_queue});
+    if (it == recv_cbs_.end()) return false;
+    cb = it->second;
+    auto c = rx_ctxs_.find({conn, sub_queue});
+    if (c != rx_ctxs_.end()) ctx = c->second;
+  }
+  cb(conn, sub_queue, priority, batch.data(), static_cast<int>(batch.size()), ctx);
+  return true;
+}
+bool FakeTransport::FireStatus(uint64_t conn, int status) {
+  std::pair<QxConnStatusCb, void*> cb{nullptr, nullptr};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = status_cbs_.find(conn);
+    if (it == status_cbs_.end()) return false;
+    cb = it->second;
+  }
+  cb.first(cb.second, conn, status);
+  return true;
+}
+void FakeTransport::SetOpenHandles(uint64_t first) {
+  std::lock_guard<std::mutex> lock(mu_);
+  next_handle_ = first;
+}
+void FakeTransport::RefuseOpens(int count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuse_opens_ = count;
+}
+std::vector<transport::ConnOptions> FakeTransport::Opens() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return opens_;
+}
+std::vector<uint64_t> FakeTransport::Closes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closes_;
+}
+std::vector<uint64_t> FakeTransport::Resets() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return resets_;
+}
+void FakeTransport::FailRegistration(FakeOp op, int result) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failures_[op] = result;
+}
+void FakeTransport::SetConnInfo(uint64_t conn, const transport::ConnInfo& info) {
+  std::lock_guard<std::mutex> lock(mu_);
+  conn_infos_[conn] = info;
+  hidden_infos_.erase(conn);
+}
+void FakeTransport::HideConnInfo(uint64_t conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hidden_infos_[conn] = true;
 }
 
 int FakeTransport::PollCompletion(uint16_t worker, int service_type, int channel_priority, int budget) {
@@ -225,7 +370,13 @@ int FakeTransport::ReturnMem(transport::BufVectorT* buffers) {
   record_->returned.emplace_back(buffers->iov, buffers->iov + buffers->iov_num);
   return Hit(FakeOp::kReturnMem);
 }
-int FakeTransport::GetConnInfo(uint64_t, transport::ConnInfo*) { return Hit(FakeOp::kGetConnInfo); }
+int FakeTransport::GetConnInfo(uint64_t conn, transport::ConnInfo* out) {
+  Hit(FakeOp::kGetConnInfo);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (hidden_infos_.count(conn) != 0) return -1;
+  if (auto it = conn_infos_.find(conn); it != conn_infos_.end()) *out = it->second;
+  return 0;
+}
 int FakeTransport::GetTransInfo(transport::TransInfo* out) {
   Hit(FakeOp::kGetTransInfo);
   std::lock_guard<std::mutex> lock(mu_);

@@ -14,7 +14,7 @@
 // library has started, every IOSlice block is a transport buffer.
 // GetTransInfo answers what the case sets; the health
 // trigger calls the health callback QxInit was given. The rest answer 0
-// (OpenConnection a handle of 0). What the case reads after
+// (OpenConnection a handle of 0 until SetOpenHandles). What the case reads after
 // TransportInterface::Clear has deleted the fake lives in a
 // FakeTransportRecord; the fake makes its own when the case gives none.
 #pragma once
@@ -24,6 +24,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -101,6 +102,16 @@ struct FakeTransportRecord {
   int Exits();
 };
 
+// One SendMessage call.
+struct FakeSend {
+  uint64_t conn = 0;
+  uint16_t worker = 0;
+  std::vector<iovec> iov;  // the message's pieces, header first
+  transport::Mode mode;
+  void* ctx = nullptr;
+  int result = 0;
+};
+
 struct FakePoll {
   uint16_t worker = 0;
   int service_type = 0;
@@ -136,6 +147,36 @@ class FakeTransport : public TransportInterface {
   // when there is none.
   bool TriggerHealth(int event);
   bool started() const;
+
+  // The protocol client's side. SendMessage answers the scripted results in
+  // order, then 0, and records every call; the contexts of accepted sends
+  // are held until CompleteSends queues their send callbacks (the one
+  // registered for the connection) for the next PollCompletion.
+  void ScriptSends(std::vector<int> results);
+  std::vector<FakeSend> Sends() const;
+  size_t HeldCompletions() const;
+  // The first `count` held completions (all for -1), in send order.
+  void CompleteSends(uint32_t result, int count = -1);
+  // Calls the receive callback registered for (conn, sub_queue) with the
+  // batch and the connection's receive context, on the calling thread;
+  // false when none is registered.
+  bool DeliverBatch(uint64_t conn, uint16_t sub_queue, uint8_t priority, std::vector<transport::BufVectorT> batch);
+  // Calls the connection's status callback on the calling thread (any
+  // thread); false when none is registered.
+  bool FireStatus(uint64_t conn, int status);
+  // OpenConnection answers first, first + 1, ... (0 until this is called),
+  // after `RefuseOpens` more zeros.
+  void SetOpenHandles(uint64_t first);
+  void RefuseOpens(int count);
+  std::vector<transport::ConnOptions> Opens() const;
+  std::vector<uint64_t> Closes() const;
+  std::vector<uint64_t> Resets() const;
+  // The next call of one of the four callback registrations answers
+  // `result`.
+  void FailRegistration(FakeOp op, int result);
+  // GetConnInfo's answer for one connection: the info, or a failure (-1).
+  void SetConnInfo(uint64_t conn, const transport::ConnInfo& info);
+  void HideConnInfo(uint64_t conn);
   // QxWorkerInit takes any id once started, not only those below the worker
   // count: for programs whose cases each start new threads, whose ids are
   // never reused and so run past any count.
@@ -178,6 +219,26 @@ class FakeTransport : public TransportInterface {
   }
 
   int RegisterLocked(void* addr, uint64_t length, int flags);
+  int TakeFailure(FakeOp op);
+  struct Held {
+    uint64_t conn;
+    void* ctx;
+  };
+  std::deque<int> send_results_;
+  std::vector<FakeSend> sends_;
+  std::deque<Held> held_;
+  uint64_t next_handle_ = 0;
+  int refuse_opens_ = 0;
+  std::vector<transport::ConnOptions> opens_;
+  std::vector<uint64_t> closes_;
+  std::vector<uint64_t> resets_;
+  std::map<FakeOp, int> failures_;
+  std::map<uint64_t, std::pair<QxConnStatusCb, void*>> status_cbs_;
+  std::map<uint64_t, QxSendDoneCb> send_cbs_;
+  std::map<std::pair<uint64_t, uint16_t>, QxReceiveCb> recv_cbs_;
+  std::map<std::pair<uint64_t, uint16_t>, void*> rx_ctxs_;
+  std::map<uint64_t, transport::ConnInfo> conn_infos_;
+  std::map<uint64_t, bool> hidden_infos_;
 
   std::unique_ptr<FakeTransportRecord> own_record_;
   FakeTransportRecord* record_;

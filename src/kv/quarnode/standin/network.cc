@@ -130,24 +130,6 @@ int StopTransportPerf() {
   return ret;
 }
 
-// No transport: a client never connects.
-ProtocolClient::ProtocolClient(int sub_queue) : sub_queue_(sub_queue) {}
-
-ProtocolClient::~ProtocolClient() = default;
-
-common::Error ProtocolClient::Open(const std::string& addr, IoChannelOption& /*option*/) {
-  InUse();
-  TLOG_WARN(network_logger, "no transport yet: no connection to {}", addr);
-  return common::Error(error::kErrorNetworkTypeNotSupported);
-}
-
-void ProtocolClient::Close() {}
-
-common::Error ProtocolClient::Send(int /*priority*/, int /*remote_sub_queue*/, const iovec& /*header*/,
-                                   const common::IOSlice& /*data*/, void* /*ctx*/) {
-  return common::Error(error::kErrorNetworkTypeNotSupported);
-}
-
 ProtocolServer::~ProtocolServer() = default;
 
 int ProtocolServer::Start(const std::string& address, IoServerOption& /*option*/) {

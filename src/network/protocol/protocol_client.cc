@@ -1,0 +1,843 @@
+#include "network/protocol/protocol_client.h"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "common/buffer/sample_crc.h"
+#include "common/executor/local_timer.h"
+#include "common/server_address.h"
+#include "common/shared_spin_lock.h"
+#include "network/common/conn_info.h"
+#include "network/counter/perf.h"
+#include "network/interface.h"
+#include "network/mempool/block_pool.h"
+#include "network/messages/message.h"
+#include "network/net_errcode.h"
+#include "network/network.h"
+#include "network/protocol/controller.h"
+#include "network/protocol/send_ctx.h"
+#include "network/transport/transport.h"
+#include "network/utils/conversion.h"
+#include "network/utils/crc_io.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::network {
+
+namespace {
+
+constexpr uint64_t kSlowNs = 100000000;  // 100 ms
+constexpr uint64_t kResetWaitUs = 50000;
+constexpr uint64_t kMaxRetryUs = 500000;
+
+std::atomic<int32_t> g_client_seq{0};
+std::set<uint64_t> g_client_conns;
+common::SharedSpinLock g_client_conns_spin;
+
+thread_local std::set<ProtocolClient*>* tls_clients = nullptr;
+thread_local int64_t tls_msg_seq = 0;
+thread_local CtxPool* p_send_data_ctx_pool = nullptr;
+thread_local CtxPool* p_send_msg_ctx_pool = nullptr;
+
+struct DumpBuff {
+  std::mutex mu;
+  char buf[512 * 1024] = {};
+};
+
+DumpBuff& StatBuff() {
+  static DumpBuff* b = new DumpBuff;
+  return *b;
+}
+
+std::set<ProtocolClient*>& Clients() {
+  if (tls_clients == nullptr) {
+    // Freed at thread exit; the clients themselves are not destroyed then.
+    static thread_local std::unique_ptr<std::set<ProtocolClient*>> holder(new std::set<ProtocolClient*>);
+    tls_clients = holder.get();
+  }
+  return *tls_clients;
+}
+
+std::atomic<uint64_t (*)()> g_clock{nullptr};
+
+uint64_t NowNs() {
+  uint64_t (*clock)() = g_clock.load(std::memory_order_relaxed);
+  return clock != nullptr ? clock() : common::LocalTimer::NowNs();
+}
+uint64_t NowUs() { return NowNs() / 1000; }
+
+std::string HeadText(const Message& m) {
+  std::ostringstream os;
+  os << m;
+  return os.str();
+}
+
+bool IsPassingRefusal(int ret) { return ret == -1753 || ret == -1748 || ret == -1742 || ret == -1739; }
+
+uint64_t Elapsed(uint64_t now, uint64_t start) { return std::max(now, start) - start; }
+
+void DestroyDataCtx(SendDataCtx* d) {
+  d->~SendDataCtx();
+  ProtocolClient::GetSendDataCtxPool()->Give(d);
+}
+
+void DestroyMsgCtx(SendMsgCtx* m) {
+  m->~SendMsgCtx();
+  ProtocolClient::GetSendMsgCtxPool()->Give(m);
+}
+
+// The message's piece vectors, reused by every send of the thread.
+thread_local std::vector<iovec> tls_send_list;
+thread_local std::vector<iovec> tls_resend_list;
+
+}  // namespace
+
+// ---- contexts and pools
+
+SendDataCtx::~SendDataCtx() {
+  if (header.iov_base != nullptr) {
+    const common::Error err = mempool::BlockPool::GetHeadPool()->ReturnMem(header.iov_base);
+    if (!err.ok()) {
+      TLOG_ERROR(network_logger, "return header memory failed. err: {}, addr: {}", err.Code(), header.iov_base);
+    }
+  }
+  data.clear();
+}
+
+int SendDataCtx::BuildData(const iovec& request, const common::IOSlice& slice) {
+  void* block = nullptr;
+  int64_t len = 0;
+  const common::Error err =
+      mempool::BlockPool::GetHeadPool()->GetMem(static_cast<int64_t>(request.iov_len), &block, &len);
+  if (!err.ok()) {
+    TLOG_ERROR(network_logger, "get head mem failed. err: {}", err.Code());
+    return err.Code();
+  }
+  TOLM_ASSERT(static_cast<uint64_t>(len) >= request.iov_len);
+  std::memcpy(block, request.iov_base, request.iov_len);
+  header = {block, request.iov_len};
+  data = slice;
+  data_crc = static_cast<const Message*>(request.iov_base)->data_crc;
+  return 0;
+}
+
+void SendMsgCtx::Run(uint64_t /*id*/) {
+  timer_id = 0;
+  if (ret != 0) {
+    client->ResendMsg(this);
+  } else {
+    client->HandleTimeoutReply(this);
+  }
+}
+
+CtxPool::CtxPool(size_t size) : block_size(size) {
+  for (uint32_t i = 0; i < kCapacity; ++i) items[(tail++) & mask] = ::operator new(block_size);
+}
+
+CtxPool::~CtxPool() {
+  while (head != tail) ::operator delete(items[(head++) & mask]);
+}
+
+void* CtxPool::Take() {
+  ++used;
+  if (head == tail) return ::operator new(block_size);
+  return items[(head++) & mask];
+}
+
+void CtxPool::Give(void* block) {
+  --used;
+  if (tail - head == static_cast<int32_t>(capacity)) {
+    ::operator delete(block);
+    return;
+  }
+  items[(--head) & mask] = block;
+}
+
+CtxPool* ProtocolClient::GetSendDataCtxPool() {
+  if (p_send_data_ctx_pool == nullptr) p_send_data_ctx_pool = new CtxPool(sizeof(SendDataCtx));
+  return p_send_data_ctx_pool;
+}
+
+CtxPool* ProtocolClient::GetSendMsgCtxPool() {
+  if (p_send_msg_ctx_pool == nullptr) p_send_msg_ctx_pool = new CtxPool(sizeof(SendMsgCtx));
+  return p_send_msg_ctx_pool;
+}
+
+void ProtocolClient::ClearPool() {
+  delete p_send_data_ctx_pool;
+  p_send_data_ctx_pool = nullptr;
+  delete p_send_msg_ctx_pool;
+  p_send_msg_ctx_pool = nullptr;
+  TLOG_INFO(network_logger, "clear protocol client pool. ");
+}
+
+void ProtocolClient::SetClock(uint64_t (*now_ns)()) { g_clock.store(now_ns, std::memory_order_relaxed); }
+
+// ---- object and connection
+
+ProtocolClient::ProtocolClient(int sub_queue) : sub_queue_(sub_queue) {
+  Clients().insert(this);
+  client_seq_ = g_client_seq.fetch_add(1);
+  TLOG_INFO(network_logger, "create protocol client: {}, seq.:{}", static_cast<void*>(this), client_seq_);
+}
+
+ProtocolClient::~ProtocolClient() {
+  Close();
+  // Requests still in flight end here, once each: their timers and
+  // contexts must not outlive the client.
+  while (!msg_buffer_.GetMap().empty()) {
+    auto it = msg_buffer_.GetMap().begin();
+    SendMsgCtx* m = it->second.send_ctx;
+    const uint8_t rsp_type = ReplyType(m->type);
+    if (m->ret != 0) {
+      // A retry timer: the transport never took the data context.
+      SendDataCtx* d = m->data_ctx;
+      m->data_ctx = nullptr;
+      if (d != nullptr) DestroyDataCtx(d);
+    }
+    common::IOSlice empty;
+    const iovec none = {nullptr, 0};
+    HandleData(-error::kErrorNetworkUnknown, m->mode.priority, it->first, rsp_type, &none, empty);
+  }
+  // Completions the transport still owes find no client.
+  for (SendDataCtx* d = in_transport_; d != nullptr; d = d->next) d->client = nullptr;
+  in_transport_ = nullptr;
+  Clients().erase(this);
+  TLOG_INFO(network_logger, "destory protocol client: {}, seq.:{}", static_cast<void*>(this), client_seq_);
+}
+
+common::Error ProtocolClient::Open(const std::string& addr, IoChannelOption& option) {
+  if (addr == addr_ && conn_ != 0) {
+    TLOG_INFO(network_logger, "open the same connection repeatly. addr: {}, conn: {}", addr, conn_);
+    return common::Error::NoError();
+  }
+  if (conn_ != 0) {
+    TLOG_INFO(network_logger, "close old conn before opening new conn. old conn: {}", conn_);
+    // The old handle is dead from here on, whatever the rest gives.
+    Close();
+  }
+  uint16_t port = 0;
+  const uint32_t ip = common::StrToInAddr(addr, &port);
+  transport::EntityAddrT peer;
+  std::memcpy(peer.addr, &ip, sizeof(ip));
+  peer.port = port;
+  transport::ConnOptions options;
+  if (option.conn_type == "SHARED") {
+    options.shared = 1;
+  } else if (option.conn_type == "DEDICATED") {
+    options.shared = 0;
+  } else {
+    TLOG_FATAL(network_logger, "no support conn type mode: {}", option.conn_type);
+    return common::Error(-error::kErrorNetworkBadParameter);
+  }
+  const char* type = option.transport_type.c_str();
+  if (strcasecmp(type, "rdma") == 0) {
+    if (strcasecmp(option.transport_mode.c_str(), "rc") == 0) {
+      options.transport = 1;
+    } else if (strcasecmp(option.transport_mode.c_str(), "xrc") == 0) {
+      options.transport = 2;
+    } else {
+      TLOG_FATAL(network_logger, "no support rdma transport mode: {}", option.transport_mode);
+      return common::Error(-error::kErrorNetworkTypeNotSupported);
+    }
+  } else if (strcasecmp(type, "kovu-dpdk") == 0) {
+    options.transport = 4;
+  } else if (strcasecmp(type, "kernel-tcp") == 0) {
+    options.transport = 8;
+  } else {
+    TLOG_FATAL(network_logger, "no support net type mode: {}", option.transport_type);
+    return common::Error(-error::kErrorNetworkBadParameter);
+  }
+  if (ip == 0 || port == 0) {
+    TLOG_ERROR(network_logger, "open high speed connection failed!, bad endpoint: {}", addr);
+    return common::Error(-error::kErrorNetworkBadParameter);
+  }
+  TransportInterface* t = TransportInterface::Get();
+  if (t == nullptr) return common::Error(-error::kErrorNetworkNotInited);
+  const uint64_t start = NowNs();
+  conn_ = t->OpenConnection(&peer, &options, nullptr, nullptr);
+  const uint64_t ms = NowNs() / 1000000 - start / 1000000;
+  if (ms >= 1000) TLOG_WARN(network_logger, "OpenConnection too long: ({}) ms!", ms);
+  if (conn_ == 0) {
+    TLOG_ERROR(network_logger,
+               "open high speed connection failed!, endpoints:{}, transport type: {}, {}, conn type: {}", addr,
+               option.transport_type, option.transport_mode, option.conn_type);
+    return common::Error(-error::kErrorNetworkOpenConnectionFailed);
+  }
+  const int rc = RegisterCallBack();
+  if (rc != 0) {
+    t->CloseConnection(conn_);
+    conn_ = 0;
+    TLOG_ERROR(network_logger, "open high speed connection failed!, endpoints:{}", addr);
+    return common::Error(rc);
+  }
+  addr_ = addr;
+  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+  g_client_conns.insert(conn_);
+  TLOG_INFO(network_logger, "open high speed connection successfully! {}", ExportConnInfo(conn_));
+  return common::Error::NoError();
+}
+
+void ProtocolClient::Close() {
+  if (conn_ == 0) {
+    TLOG_INFO(network_logger, "connection is illegal or closed already! conn: {}", conn_);
+    return;
+  }
+  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+  g_client_conns.erase(conn_);
+  TLOG_INFO(network_logger, "close high speed connection successfully! {}", ExportConnInfo(conn_));
+  if (TransportInterface* t = TransportInterface::Get(); t != nullptr) t->CloseConnection(conn_);
+  conn_ = 0;
+}
+
+int ProtocolClient::ConnStatusChangedCallback(void* ctx, uint64_t conn, int status) {
+  TOLM_ASSERT(ctx != nullptr);
+  auto* client = static_cast<ProtocolClient*>(ctx);
+  client->status_.store(status, std::memory_order_relaxed);
+  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+  if (status == 0) {
+    g_client_conns.insert(conn);
+  } else {
+    g_client_conns.erase(conn);
+  }
+  TLOG_INFO(network_logger, "conn status changed! client seq.: {}, conn: {}, status: {}", client->client_seq_, conn,
+            status);
+  return 0;
+}
+
+bool IsClientConnListed(uint64_t conn) {
+  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+  return g_client_conns.count(conn) != 0;
+}
+
+// ---- sending
+
+int ProtocolClient::GetRetryInternal(int ret) {
+  switch (ret) {
+    case -1753:
+      return 20000;
+    case -1748:
+    case -1742:
+      return 5000;
+    case -1739:
+      return 10;
+    default:
+      return 100000;
+  }
+}
+
+uint8_t ProtocolClient::ReplyType(uint8_t type) {
+  switch (type) {
+    case 1:
+    case 3:
+    case 5:
+    case 31:
+    case 33:
+    case 35:
+      return static_cast<uint8_t>(type + 1);
+    default:
+      return 37;
+  }
+}
+
+void ProtocolClient::Track(SendDataCtx* d) {
+  d->prev = nullptr;
+  d->next = in_transport_;
+  if (in_transport_ != nullptr) in_transport_->prev = d;
+  in_transport_ = d;
+  d->tracked = true;
+}
+
+void ProtocolClient::Untrack(SendDataCtx* d) {
+  if (!d->tracked) return;
+  if (d->prev != nullptr) d->prev->next = d->next;
+  if (d->next != nullptr) d->next->prev = d->prev;
+  if (in_transport_ == d) in_transport_ = d->next;
+  d->prev = d->next = nullptr;
+  d->tracked = false;
+}
+
+common::Error ProtocolClient::Send(int priority, int remote_sub_queue, const iovec& header, const common::IOSlice& data,
+                                   void* ctx) {
+  ++counters_.send_msg_num;
+  const uint64_t api_start = perf_logger.enabled() ? NowNs() : 0;
+  if (const int rc = CheckHeader(&header); rc != 0) return common::Error(rc);
+  if (conn_ == 0) {
+    TLOG_ERROR(network_logger, "send on a client without connection. client seq.: {}", client_seq_);
+    return common::Error(-error::kErrorNetworkOpenConnectionFailed);
+  }
+  const int64_t seq = ++tls_msg_seq;
+  auto* msg = static_cast<Message*>(header.iov_base);
+  msg->seq = static_cast<uint64_t>(seq);
+  msg->SetLocalSubQueue(sub_queue_);
+  msg->SetHeaderLength(static_cast<uint32_t>(header.iov_len));
+  msg->data_len = static_cast<uint32_t>(data.size());
+  CalcCrc32Io(g_net_option.crc_info, data, header);
+  const int channel_priority = data.empty() ? 1 : priority;
+
+  auto* d = new (GetSendDataCtxPool()->Take()) SendDataCtx;
+  d->client = this;
+  d->seq = seq;
+  const int rc = d->BuildData(header, data);
+  if (rc != 0) {
+    char dump[4096] = {};
+    if (TransportInterface* t = TransportInterface::Get(); t != nullptr) t->QxDumpWorkerStat(dump, sizeof(dump) - 1);
+    TLOG_WARN(network_logger, "build data failed: msg_stat:\n {}\n, transport worker dump:\n {}", DumpMsgStats(), dump);
+    DestroyDataCtx(d);
+    return common::Error(rc);
+  }
+  auto* m = new (GetSendMsgCtxPool()->Take()) SendMsgCtx;
+  m->client = this;
+  m->seq = seq;
+  m->type = msg->type;
+  m->mode.reserved = mode_flag_;
+  m->mode.priority = static_cast<uint8_t>(channel_priority);
+  m->mode.remote_sub_queue = static_cast<uint16_t>(remote_sub_queue & 0xFFFF);
+  m->start_us = NowUs();
+  m->interval_us = 100;
+  m->user_ctx = ctx;
+  m->data_ctx = d;
+  m->header = d->header;
+  m->data = d->data;
+  m->data_crc = d->data_crc;
+  msg_buffer_.Push(seq, MsgInfo{m, MSG_POSTED});
+  TLOG_DEBUG(network_logger, "{}, push msg in buffer, seq: {}, ctx: {}", ExportConnInfo(conn_), seq,
+             static_cast<void*>(m));
+  const int result = SendMsg(m);
+  if (api_start != 0) perf_logger.Record(kNetClientSendApi, NowNs() - api_start);
+  return common::Error(result);
+}
+
+bool ProtocolClient::BuildIoVec(SendMsgCtx* m, std::vector<iovec>* list) {
+  list->clear();
+  list->push_back(m->header);
+  IOSliceToIoVec(&m->data_ctx->data, list);
+  const uint64_t total = m->header.iov_len + m->data_ctx->data.size();
+  const int max_sge = GetMaxSge(static_cast<uint32_t>(total));
+  if (max_sge > 0 && list->size() > static_cast<size_t>(max_sge)) {
+    TLOG_ERROR(network_logger, "message has more pieces than the transport takes: {} > {}, seq: {}", list->size(),
+               max_sge, m->seq);
+    return false;
+  }
+  return true;
+}
+
+int ProtocolClient::SendMsg(SendMsgCtx* m) {
+  int result = -error::kErrorNetworkBadParameter;
+  if (BuildIoVec(m, &tls_send_list)) {
+    transport::BufVectorT vec{tls_send_list.data(), static_cast<int>(tls_send_list.size())};
+    const uint64_t start = NowNs();
+    int sent = 0;
+    result = TransportInterface::Get()->SendMessage(conn_, static_cast<uint16_t>(sub_queue_ & 0xFFFF), &vec, 1,
+                                                    &m->mode, m->data_ctx, &sent);
+    const uint64_t took = NowNs() - start;
+    if (took > kSlowNs) {
+      TLOG_LIMIT(network_logger, warning, 1, 1,
+                 "transport send api cost time(ms).{}, ret : {}, seq : {}, msg info: {}, io-depth: {}{}",
+                 took / 1000000, result, m->seq, HeadText(*static_cast<const Message*>(m->header.iov_base)),
+                 transport_io_depth_, ExportConnInfo(conn_));
+    }
+    perf_logger.Record(kNetClientTransportApi, took);
+  }
+  return HandleSendMsgRet(m, result);
+}
+
+int ProtocolClient::HandleSendMsgRet(SendMsgCtx* m, int result) {
+  common::LocalTimer* timer = common::LocalTimer::GetInstance();
+  if (result == 0) {
+    ++counters_.send_success;
+    ++transport_io_depth_;
+    Track(m->data_ctx);
+    m->ret = 0;
+    m->interval_us = static_cast<uint64_t>(g_net_option.conn_timeout_us);
+    m->timer_id = timer->StartTimerUs(m->interval_us, m);
+    m->send_time = perf_logger.enabled() ? NowNs() : 0;
+    m->data_ctx->send_time = m->send_time;
+    return 0;
+  }
+  if (IsPassingRefusal(result)) {
+    m->ret = result;
+    m->interval_us = static_cast<uint64_t>(GetRetryInternal(result));
+    m->timer_id = timer->StartTimerUs(m->interval_us, m);
+    return 0;
+  }
+  TLOG_ERROR(network_logger, "protocol client send message failed.{}, seq: {}, ret: {}", ExportConnInfo(conn_), m->seq,
+             result);
+  MsgInfo gone;
+  msg_buffer_.Pop(m->seq, &gone);
+  DestroyDataCtx(m->data_ctx);
+  DestroyMsgCtx(m);
+  return result;
+}
+
+void ProtocolClient::ResendMsg(SendMsgCtx* m) {
+  const uint8_t rsp_type = ReplyType(m->type);
+  const uint64_t now = NowUs();
+  const uint64_t elapsed = Elapsed(now, m->start_us);
+  const uint64_t timeout = static_cast<uint64_t>(g_net_option.conn_timeout_us);
+  common::IOSlice empty;
+  const iovec none = {nullptr, 0};
+  if (elapsed >= timeout) {
+    ++counters_.send_timeout;
+    TOLM_ASSERT(m->ret != 0);
+    TLOG_ERROR(network_logger,
+               " protocol client timeout because resend message failed. {} last ret: {} rsp_type: {}, seq: {}, "
+               "ctx: {} elapsed time(us): {} timeout(us): {}",
+               ExportConnInfo(conn_), m->ret, rsp_type, m->seq, m->user_ctx, elapsed, timeout);
+    SendDataCtx* d = m->data_ctx;
+    HandleData(-error::kErrorNetworkMessageTimeout, m->mode.priority, m->seq, rsp_type, &none, empty);
+    DestroyDataCtx(d);
+    return;
+  }
+  int result = -error::kErrorNetworkBadParameter;
+  if (BuildIoVec(m, &tls_resend_list)) {
+    ++counters_.send_retry;
+    transport::BufVectorT vec{tls_resend_list.data(), static_cast<int>(tls_resend_list.size())};
+    int sent = 0;
+    result = TransportInterface::Get()->SendMessage(conn_, static_cast<uint16_t>(sub_queue_ & 0xFFFF), &vec, 1,
+                                                    &m->mode, m->data_ctx, &sent);
+  }
+  common::LocalTimer* timer = common::LocalTimer::GetInstance();
+  if (result == 0) {
+    m->ret = 0;
+    m->send_time = NowNs();
+    m->data_ctx->send_time = m->send_time;
+    ++counters_.send_success;
+    ++transport_io_depth_;
+    Track(m->data_ctx);
+    m->interval_us = timeout;
+    m->timer_id = timer->StartTimerUs(m->interval_us, m);
+    return;
+  }
+  if (IsPassingRefusal(result)) {
+    m->ret = result;
+    const uint64_t left = std::max<uint64_t>(timeout - elapsed, 1);
+    m->interval_us = std::min({m->interval_us * 2, kMaxRetryUs, left});
+    m->timer_id = timer->StartTimerUs(m->interval_us, m);
+    return;
+  }
+  ++counters_.send_failed;
+  msg_buffer_.ModifyMsgState(m->seq, MSG_REPOSTED);
+  TLOG_ERROR(network_logger,
+             "protocol client SendMessage failed. {}, local subqueue: {}, channel priority: {}, seq: {}, ctx: {}, "
+             "send_ret: {}",
+             ExportConnInfo(conn_), sub_queue_, m->mode.priority, m->seq, m->user_ctx, result);
+  SendDataCtx* d = m->data_ctx;
+  HandleData(result, m->mode.priority, m->seq, rsp_type, &none, empty);
+  DestroyDataCtx(d);
+}
+
+// ---- send completions and time-outs
+
+void ProtocolClient::SendMsgCallBack(uint64_t /*conn*/, void* ctx, uint32_t result) {
+  TOLM_ASSERT(ctx != nullptr);
+  auto* d = static_cast<SendDataCtx*>(ctx);
+  if (p_send_data_ctx_pool == nullptr) {
+    TLOG_INFO(network_logger, "memory is free. send ctx: {}, pool: {}", ctx, static_cast<void*>(p_send_data_ctx_pool));
+    return;
+  }
+  ProtocolClient* client = d->client;
+  if (client == nullptr) {  // its client is gone
+    DestroyDataCtx(d);
+    return;
+  }
+  --client->transport_io_depth_;
+  client->Untrack(d);
+  if (d->send_time != 0 && perf_logger.enabled()) {
+    const uint64_t took = NowNs() - d->send_time;
+    perf_logger.Record(kNetClientSendDone, took);
+    if (took > kSlowNs) {
+      TLOG_WARN(network_logger, "send msg done cost time(ms).{}, ret : {}, seq : {}, transport io depth: {}{}",
+                took / 1000000, result, d->seq, client->transport_io_depth_, ExportConnInfo(client->conn_));
+    }
+  }
+  const int64_t seq = d->seq;
+  // The request keeps no pointer to a recycled data context.
+  auto it = client->msg_buffer_.GetMap().find(seq);
+  if (it != client->msg_buffer_.GetMap().end() && it->second.send_ctx->data_ctx == d) {
+    it->second.send_ctx->data_ctx = nullptr;
+    it->second.send_ctx->header = {nullptr, 0};
+  }
+  DestroyDataCtx(d);
+  if (result != 0) {
+    ++client->counters_.send_done_failed;
+    client->msg_buffer_.ModifyMsgState(seq, MSG_SEND_FAILED);
+    TLOG_ERROR(network_logger,
+               "protocol client send msg to peer memory failed!{}, seq: {}, ret: {}, transport io depth: {}",
+               ExportConnInfo(client->conn_), seq, result, client->transport_io_depth_);
+  } else {
+    ++client->counters_.send_done_success;
+    client->msg_buffer_.ModifyMsgState(seq, MSG_SEND_DONE);
+    TLOG_DEBUG(network_logger, "protocol client send msg to peer memory success!{}, seq: {}, transport io depth: {}",
+               ExportConnInfo(client->conn_), seq, client->transport_io_depth_);
+  }
+}
+
+void ProtocolClient::HandleTimeoutReply(SendMsgCtx* m) {
+  const uint8_t rsp_type = ReplyType(m->type);
+  auto it = msg_buffer_.GetMap().find(m->seq);
+  if (it == msg_buffer_.GetMap().end()) {
+    std::ostringstream os;
+    os << msg_buffer_;
+    TLOG_ERROR(network_logger, " can't find seq in buffer, seq: {}{}, now buffer: {}", m->seq, ExportConnInfo(conn_),
+               os.str());
+    return;
+  }
+  const int state = it->second.state;
+  const uint64_t now = NowUs();
+  const uint64_t elapsed = Elapsed(now, m->start_us);
+  const uint64_t timeout = static_cast<uint64_t>(g_net_option.conn_timeout_us);
+  common::IOSlice empty;
+  const iovec none = {nullptr, 0};
+  if (state == MSG_SEND_DONE || state == MSG_SEND_FAILED) {
+    TLOG_ERROR(network_logger,
+               " protocol client timeout because has not get reply from server. {}, last ret: {}, rsp_type: {}, "
+               "seq: {}, ctx: {}, elapsed_time(us): {} timeout(us): {}, io stat: {}",
+               ExportConnInfo(conn_), m->ret, rsp_type, m->seq, m->user_ctx, elapsed, timeout, state);
+    HandleData(-error::kErrorNetworkMessageTimeout, m->mode.priority, m->seq, rsp_type, &none, empty);
+    return;
+  }
+  // The transport never completed the send: after a reset and a second
+  // full time-out the request ends anyway; the data context stays with the
+  // transport until its completion.
+  if (m->reset_us != 0 && Elapsed(now, m->reset_us) >= timeout) {
+    TLOG_ERROR(network_logger,
+               " protocol client timeout because the send never completed after reset. {}, rsp_type: {}, seq: {}, "
+               "ctx: {}, elapsed_time(us): {}, io stat: {}",
+               ExportConnInfo(conn_), rsp_type, m->seq, m->user_ctx, elapsed, state);
+    HandleData(-error::kErrorNetworkMessageTimeout, m->mode.priority, m->seq, rsp_type, &none, empty);
+    return;
+  }
+  DumpBuff& b = StatBuff();
+  std::lock_guard<std::mutex> lock(b.mu);
+  TransportInterface* t = TransportInterface::Get();
+  t->QxDumpStat(b.buf, static_cast<int>(sizeof(b.buf) - 1));
+  b.buf[sizeof(b.buf) - 1] = 0;
+  const uint64_t start = NowNs();
+  t->ResetConnection(conn_);
+  TLOG_WARN(network_logger, "reset connection success. latency(ns): {}, transport stat : {}", NowNs() - start, b.buf);
+  if (m->reset_us == 0) m->reset_us = now == 0 ? 1 : now;
+  m->interval_us = kResetWaitUs;
+  m->timer_id = common::LocalTimer::GetInstance()->StartTimerUs(m->interval_us, m);
+  TLOG_WARN(network_logger,
+            " protocol client timeout because can't send data to server. {}, reset connection and wait for io's send "
+            "callback, now io stat: {}, rsp_type: {}, seq: {}, ctx: {}, elapsed_time(us): {}, and start timer "
+            "timeout(us): {}",
+            ExportConnInfo(conn_), state, rsp_type, m->seq, m->user_ctx, elapsed, kResetWaitUs);
+}
+
+// ---- receiving
+
+int ProtocolClient::RegisterCallBack() {
+  TransportInterface* t = TransportInterface::Get();
+  int rc = t->RegisterConnStatusCallback(conn_, &ProtocolClient::ConnStatusChangedCallback, this);
+  if (rc != 0) {
+    TLOG_ERROR(network_logger, "register conn status callback failed. err: {}{}", rc, ExportConnInfo(conn_));
+    return -error::kErrorNetworkRegisterConnStatusFailed;
+  }
+  rc = t->RegisterSendCallback(conn_, &ProtocolClient::SendMsgCallBack);
+  if (rc != 0) {
+    TLOG_ERROR(network_logger, "register send function failed. err: {}{}", rc, ExportConnInfo(conn_));
+    return -error::kErrorNetworkSetSendCallbackFailed;
+  }
+  const auto sq = static_cast<uint16_t>(sub_queue_ & 0xFFFF);
+  if (t->RegisterReceiveCallback(conn_, sq, &ProtocolClient::MsDispatch) != 0) {
+    TLOG_ERROR(network_logger, "set recieve call back failed!");
+    return -error::kErrorNetworkSetRecvCallbackFailed;
+  }
+  if (t->RegisterConnectionRxContext(conn_, sq, this) != 0) {
+    TLOG_ERROR(network_logger, "set recieve context failed!");
+    return -error::kErrorNetworkSetRecvCallbackCtxFailed;
+  }
+  return 0;
+}
+
+void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t priority, transport::BufVectorT* messages,
+                                int num, void* ctx) {
+  TOLM_ASSERT(messages != nullptr);
+  TOLM_ASSERT(num >= 1);
+  TOLM_ASSERT(ctx != nullptr);
+  auto* client = static_cast<ProtocolClient*>(ctx);
+  TLOG_DEBUG(network_logger,
+             "protocol client dispatch. {}, local subqueue: {}, channel priority: {},  Buf Vector num: {}",
+             ExportConnInfo(conn), sub_queue, priority, num);
+  for (int i = 0; i < num; ++i) {
+    transport::BufVectorT& msg = messages[i];
+    TOLM_ASSERT(msg.iov_num > 0);
+    TOLM_ASSERT(msg.iov != nullptr);
+    const uint64_t start = NowNs();
+    ++client->counters_.receive_reply_num;
+    // Owns the receive buffers: they go back when the last copy is dropped.
+    common::IOSlice data = IoVecToIoSlice(msg.iov + 1, msg.iov_num - 1, &msg.iov[0]);
+    const iovec* head = &msg.iov[0];
+    const int bad = CheckHeader(head);
+    if (bad != 0) {
+      TLOG_ERROR(network_logger, "recieve header is wrong. ret: {}, error text: {}, header: {}{}, local_sub_queue: {}",
+                 bad, ::ErrorMessage(bad),
+                 head->iov_base != nullptr && head->iov_len >= kMessageHeaderLen
+                     ? HeadText(*static_cast<const Message*>(head->iov_base))
+                     : std::string(),
+                 ExportConnInfo(conn), sub_queue);
+      continue;
+    }
+    const auto* reply = static_cast<const Message*>(head->iov_base);
+    int err = VerifyCrc32Io(g_net_option.crc_info, *head, data);
+    if (err != 0) {
+      TLOG_ERROR(network_logger,
+                 "reply msg's crc check failed. ret: {}, msg info: {}, header: {}{}, local_sub_queue: {}, sample "
+                 "data: {}",
+                 err, HeadText(*reply), static_cast<const void*>(reply), ExportConnInfo(conn), sub_queue,
+                 common::GetSampleData_1k(data));
+      if (err == -error::kErrorNetworkHeadCrc) {
+        TLOG_ERROR(network_logger, "reply header is wrong,skip. wait for retry.");
+        continue;
+      }
+      if (err == -error::kErrorNetworkDataCrc) err = -error::kErrorNetworkReplyDataCrc;
+    }
+    const int server = InnerToExt(reply->ret);
+    if (server != 0 || err == 0) err = server;
+    // A reply must answer its request's type: another type would hand the
+    // request's context to a dispatcher of another kind.
+    const auto seq = static_cast<int64_t>(reply->seq);  // a copy: the field is packed
+    auto it = client->msg_buffer_.GetMap().find(seq);
+    if (it != client->msg_buffer_.GetMap().end() && ReplyType(it->second.send_ctx->type) != reply->type) {
+      TLOG_ERROR(network_logger,
+                 "reply type does not match its request, dropped. seq: {}, reply type: {}, expected: {}{}", seq,
+                 reply->type, ReplyType(it->second.send_ctx->type), ExportConnInfo(conn));
+      continue;
+    }
+    client->HandleData(err, priority, seq, reply->type, head, data);
+    perf_logger.Record(kNetClientTotalDispatch, NowNs() - start);
+  }
+}
+
+void ProtocolClient::HandleData(int err, int channel_priority, int64_t seq, uint8_t type, const iovec* header,
+                                common::IOSlice& data) {
+  MsgInfo info;
+  if (msg_buffer_.Pop(seq, &info) != 0) {
+    TLOG_INFO(network_logger,
+              "{}, message seq: {} come back, but it is not exist in buffer. may be discarded already or seq "
+              "changed.",
+              ExportConnInfo(conn_), seq);
+    return;
+  }
+  SendMsgCtx* m = info.send_ctx;
+  TLOG_DEBUG(network_logger, "pop msg in buffer, seq: {}{}, ctx: {}", seq, ExportConnInfo(conn_),
+             static_cast<void*>(m));
+  common::LocalTimer::GetInstance()->CancelTimer(m->timer_id);
+  m->timer_id = 0;
+  if (err == -error::kErrorNetworkSendDataCrc) {
+    TLOG_WARN(network_logger, "{} failed to send the message to server. ret: {}, seq: {}, recorded crc: {}",
+              ExportConnInfo(conn_), err, seq, m->data_crc);
+    if (g_net_option.crc_info.data_crc_on) {
+      const uint32_t now_crc = CRC32Data(g_net_option.crc_info, m->data);
+      if (now_crc != m->data_crc) {
+        TLOG_WARN(network_logger, "{} the message has modified unexpectedly, seq: {}, calc crc: {}, recorded crc: {}",
+                  ExportConnInfo(conn_), seq, now_crc, m->data_crc);
+        err = -error::kErrorNetworkDataModifiedInSending;
+      }
+    }
+  } else if (err == 0 && m->send_time != 0) {
+    const uint64_t now = NowNs();
+    const auto* reply = static_cast<const Message*>(header->iov_base);
+    perf_logger.Record(kNetClientRtt, now - m->send_time);
+    const uint64_t server_ns = 10000ULL * (reply != nullptr ? reply->process_time : 0);
+    if (now > m->send_time + server_ns) perf_logger.Record(kNetTransportRtt, now - (m->send_time + server_ns));
+  }
+  CallbackUpperHandler(err, channel_priority, type, header, data, m->user_ctx);
+  DestroyMsgCtx(m);
+}
+
+void ProtocolClient::CallbackUpperHandler(int err, int channel_priority, uint8_t type, const iovec* header,
+                                          common::IOSlice& data, void* user_ctx) {
+  Dispatcher* d = DispatcherQueue::GetDispatcherQueue()->GetDispatcher(type);
+  if (d == nullptr) {
+    TLOG_ERROR(network_logger, "can not find msg dispatch, msg type: {}", type);
+    return;
+  }
+  Controller cntl;
+  cntl.error_code = err;
+  cntl.channel_priority = channel_priority;
+  cntl.ResponseAttachment() = data;
+  const uint64_t start = NowNs();
+  d->MsgDispatch(&cntl, header, user_ctx);
+  const uint64_t took = NowNs() - start;
+  perf_logger.Record(kNetClientUpperHandle, took);
+  if (took > kSlowNs) {
+    TLOG_INFO(network_logger,
+              "upper MsgDispatch time is too long. cost(ms): {} channel priority: {} message type: {} {}",
+              took / 1000000, channel_priority, type, ExportConnInfo(conn_));
+  }
+}
+
+// ---- statistics and dumps
+
+std::string ProtocolClient::GetNoReplyMsg() {
+  std::ostringstream os;
+  os << msg_buffer_;
+  return os.str();
+}
+
+std::string ProtocolClient::DumpMsgStats() {
+  std::ostringstream os;
+  os << "      client seq.: " << client_seq_;
+  const int32_t st = status();
+  if (st != 0) {
+    os << " , status is abnormal: " << st;
+  } else {
+    os << ExportConnInfo(conn_);
+  }
+  os << "\n";
+  os << std::setw(25) << "send_msg_num" << std::setw(20) << "send_success" << std::setw(20) << "send_failed"
+     << std::setw(20) << "send_retry" << std::setw(20) << "send_timeout" << std::setw(20) << "send_done_success"
+     << std::setw(20) << "send_done_failed" << std::setw(20) << "receive_reply_num"
+     << "\n";
+  const ClientCounters& c = counters_;
+  auto s = [](uint64_t v) { return static_cast<int64_t>(v); };
+  os << std::setw(25) << s(c.send_msg_num) << std::setw(20) << s(c.send_success) << std::setw(20) << s(c.send_failed)
+     << std::setw(20) << s(c.send_retry) << std::setw(20) << s(c.send_timeout) << std::setw(20)
+     << s(c.send_done_success) << std::setw(20) << s(c.send_done_failed) << std::setw(20) << s(c.receive_reply_num)
+     << "\n";
+  os << std::string(11, ' ') << "[no reply msg]\n";
+  os << GetNoReplyMsg();
+  return os.str();
+}
+
+void GlobalDumpClientConnInfoJson(boost::json::object* out) {
+  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+  boost::json::array conns;
+  for (uint64_t c : g_client_conns) {
+    boost::json::object o;
+    if (ExportConnInfoJson(c, &o) == 0) conns.push_back(std::move(o));
+  }
+  (*out)["role"] = "client";
+  (*out)["all conns"] = std::move(conns);
+}
+
+std::string GlobalDumpClientConnInfoTable() {
+  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+  std::string text = "client\n";
+  for (uint64_t c : g_client_conns) text += ExportConnInfo(c) + "\n";
+  return text;
+}
+
+void GlobalDumpClientConnDetail(std::vector<ConnDetail>* out) {
+  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+  for (uint64_t c : g_client_conns) {
+    ConnDetail d;
+    d.role = 0;
+    d.conn_id = c;
+    if (ExportConnDetail(&d) == 0) out->push_back(d);
+  }
+}
+
+}  // namespace zelbo::tolm::network

@@ -1,0 +1,767 @@
+// The protocol client over the fake transport: connections, the re-send
+// schedule, reply checks, time-outs, exactly-once endings and the dumps.
+// Timers are driven by hand (Fire) on a clock the case sets.
+#include "network/protocol/protocol_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/buffer/ioslice.h"
+#include "common/executor/local_timer.h"
+#include "common/testing/log_capture.h"
+#include "network/messages/message.h"
+#include "network/network.h"
+#include "network/protocol/controller.h"
+#include "network/protocol/send_ctx.h"
+#include "network/testing/fake_network_start.h"
+#include "network/transport/transport.h"
+#include "network/utils/conversion.h"
+#include "network/utils/crc_io.h"
+
+namespace zelbo::tolm::network::test {
+namespace {
+
+constexpr uint64_t kConn = 0x100;
+
+struct Outcome {
+  int err = 0;
+  void* ctx = nullptr;
+  uint64_t seq = 0;  // 0 when no reply came
+  std::string data;
+};
+
+std::vector<Outcome>* g_outcomes = nullptr;
+
+// Takes the reply types of requests 1, 3 and 5.
+class Recorder : public Dispatcher {
+ public:
+  bool MsgCanDispatch(int type) override { return type == 2 || type == 4 || type == 6; }
+  void MsgDispatch(Controller* cntl, const iovec* reply, void* ctx) override {
+    Outcome o;
+    o.err = cntl->ErrorCode();
+    o.ctx = ctx;
+    if (reply != nullptr && reply->iov_base != nullptr) o.seq = static_cast<const Message*>(reply->iov_base)->seq;
+    o.data = cntl->ResponseAttachment().to_string();
+    g_outcomes->push_back(o);
+  }
+};
+
+uint64_t g_now_ns = 0;
+uint64_t FakeNow() { return g_now_ns; }
+void Advance(uint64_t us) { g_now_ns += us * 1000; }
+
+// A request header of `type` in writable memory.
+struct Request {
+  explicit Request(uint8_t type = 1, size_t len = sizeof(InnerMsg)) : bytes(len, 0) {
+    ::new (bytes.data()) InnerMsg();
+    head()->SetType(type);
+    iov = {bytes.data(), len};
+  }
+  Message* head() { return reinterpret_cast<Message*>(bytes.data()); }
+  // Field values for assertions, which bind their arguments by reference:
+  // the packed fields are not aligned.
+  uint64_t seq() const { return head_copy().seq; }
+  uint32_t data_len() const { return head_copy().data_len; }
+  uint32_t header_len() const { return head_copy().header_len; }
+  uint32_t head_crc() const { return head_copy().head_crc; }
+  Message head_copy() const {
+    Message m;
+    std::memcpy(&m, bytes.data(), sizeof(m));
+    return m;
+  }
+  std::vector<char> bytes;
+  iovec iov;
+};
+
+// A received reply: its header and data in buffers of the case's own.
+struct Reply {
+  Reply(uint64_t seq, uint8_t type, const std::string& payload, uint8_t ret = 0) : data(payload) {
+    head.SetType(type);
+    head.seq = seq;
+    head.ret = ret;
+    head.data_len = static_cast<uint32_t>(data.size());
+    iov[0] = {&head, sizeof(head)};
+    iov[1] = {data.data(), data.size()};
+    vec = {iov, data.empty() ? 1 : 2};
+    CalcCrc32Io(g_net_option.crc_info, vec);
+  }
+  InnerMsg head;
+  std::string data;
+  iovec iov[2];
+  transport::BufVectorT vec;
+};
+
+class NetProtocolClient : public NetStartFixture {
+ protected:
+  void SetUp() override {
+    fake_ = InstallFakeTransport(&record_);
+    fake_->AcceptAnyWorker();
+    ASSERT_TRUE(GlobalInit(SmallNetOptions()).ok());
+    ThreadInitNetOption t;
+    t.sub_queue = GetTlsSubQueueId();
+    t.service_types = {1};
+    ASSERT_TRUE(ThreadLocalInit(t).ok());
+    fake_->SetOpenHandles(kConn);
+    g_now_ns = 1000000000000ULL;
+    ProtocolClient::SetClock(&FakeNow);
+    static bool registered = false;
+    if (!registered) {
+      DispatcherQueue::GetDispatcherQueue()->AddDispatch(new Recorder);
+      registered = true;
+    }
+    g_outcomes = &outcomes_;
+    data_used_ = ProtocolClient::GetSendDataCtxPool()->used;
+    msg_used_ = ProtocolClient::GetSendMsgCtxPool()->used;
+  }
+
+  void TearDown() override {
+    // What the transport still holds comes back, as a transport would.
+    fake_->CompleteSends(0);
+    RunCompletions();
+    client_.reset();
+    ThreadLocalClear();
+    ProtocolClient::SetClock(nullptr);
+    g_outcomes = nullptr;
+    NetStartFixture::TearDown();
+  }
+
+  ProtocolClient* Client() {
+    if (!client_) {
+      client_ = std::make_unique<ProtocolClient>(static_cast<int>(GetTlsSubQueueId()));
+      IoChannelOption o{"SHARED", "kernel-tcp", ""};
+      EXPECT_TRUE(client_->Open("127.0.0.2:9000", o).ok());
+    }
+    return client_.get();
+  }
+
+  // Sends one request with `payload`; the case's Request keeps the header.
+  int SendOne(Request* req, const std::string& payload = "abcd", void* ctx = nullptr) {
+    common::IOSlice data;
+    data.append(payload);
+    return Client()->Send(0, 3, req->iov, data, ctx).Code();
+  }
+
+  SendMsgCtx* Ctx(int64_t seq) {
+    auto& map = Client()->msg_buffer().GetMap();
+    auto it = map.find(seq);
+    return it == map.end() ? nullptr : it->second.send_ctx;
+  }
+  int State(int64_t seq) { return Client()->msg_buffer().GetMap().at(seq).state; }
+
+  // Runs the request's armed timer now.
+  static void Fire(SendMsgCtx* ctx) {
+    const uint64_t id = ctx->timer_id;
+    ASSERT_NE(id, 0u);
+    common::LocalTimer::GetInstance()->CancelTimer(id);
+    ctx->Run(id);
+  }
+
+  // The transport's poll alone: the held completions run, the thread's
+  // timers (on the real clock) do not.
+  void RunCompletions() { fake_->PollCompletion(static_cast<uint16_t>(GetTlsSubQueueId()), 1, 0, 32); }
+
+  void Deliver(std::vector<transport::BufVectorT> batch) {
+    ASSERT_TRUE(fake_->DeliverBatch(kConn, static_cast<uint16_t>(GetTlsSubQueueId()), 0, std::move(batch)));
+  }
+
+  void ExpectPoolsBack() {
+    EXPECT_EQ(ProtocolClient::GetSendDataCtxPool()->used, data_used_);
+    EXPECT_EQ(ProtocolClient::GetSendMsgCtxPool()->used, msg_used_);
+  }
+
+  FakeTransport* fake_ = nullptr;
+  std::unique_ptr<ProtocolClient> client_;
+  std::vector<Outcome> outcomes_;
+  uint64_t data_used_ = 0;
+  uint64_t msg_used_ = 0;
+};
+
+// ---- connections
+
+TEST_F(NetProtocolClient, OpenOptionsAndTheirTransports) {
+  struct Case {
+    const char* conn_type;
+    const char* type;
+    const char* mode;
+    int code;
+    uint16_t shared;
+    uint16_t transport;
+  };
+  const Case cases[] = {
+      {"SHARED", "kernel-tcp", "", 0, 1, 8},      {"DEDICATED", "KOVU-DPDK", "", 0, 0, 4},
+      {"SHARED", "RDMA", "XRC", 0, 1, 2},         {"SHARED", "rdma", "rc", 0, 1, 1},
+      {"shared", "kernel-tcp", "", -11810, 0, 0}, {"SHARED", "rdma", "ud", -11805, 0, 0},
+      {"SHARED", "infiniband", "", -11810, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.conn_type) + "/" + c.type + "/" + c.mode);
+    const size_t opens = fake_->Opens().size();
+    ProtocolClient client(0);
+    IoChannelOption o{c.conn_type, c.type, c.mode};
+    EXPECT_EQ(client.Open("127.0.0.2:9000", o).Code(), c.code);
+    if (c.code == 0) {
+      ASSERT_EQ(fake_->Opens().size(), opens + 1);
+      EXPECT_EQ(fake_->Opens().back().shared, c.shared);
+      EXPECT_EQ(fake_->Opens().back().transport, c.transport);
+      EXPECT_TRUE(IsClientConnListed(client.conn()));
+    } else {
+      EXPECT_EQ(fake_->Opens().size(), opens);
+      EXPECT_EQ(client.conn(), 0u);
+    }
+  }
+}
+
+TEST_F(NetProtocolClient, SameAddressOpensOnceAnotherReconnects) {
+  ProtocolClient* c = Client();
+  IoChannelOption o{"SHARED", "kernel-tcp", ""};
+  EXPECT_TRUE(c->Open("127.0.0.2:9000", o).ok());
+  EXPECT_EQ(fake_->Opens().size(), 1u);
+  EXPECT_TRUE(c->Open("127.0.0.2:9001", o).ok());
+  EXPECT_EQ(fake_->Opens().size(), 2u);
+  EXPECT_EQ(fake_->Closes(), std::vector<uint64_t>{kConn});
+  EXPECT_FALSE(IsClientConnListed(kConn));
+  EXPECT_TRUE(IsClientConnListed(kConn + 1));
+  EXPECT_EQ(c->addr(), "127.0.0.2:9001");
+}
+
+TEST_F(NetProtocolClient, FailedOpensLeaveNoConnection) {
+  ProtocolClient c(0);
+  IoChannelOption o{"SHARED", "kernel-tcp", ""};
+  fake_->RefuseOpens(1);
+  EXPECT_EQ(c.Open("127.0.0.2:9000", o).Code(), -11813);
+  EXPECT_EQ(c.conn(), 0u);
+  EXPECT_TRUE(c.addr().empty());
+  EXPECT_EQ(c.Open("no-address", o).Code(), -11810);
+
+  // A failed reconnect: the old connection is closed and its handle gone.
+  ASSERT_TRUE(c.Open("127.0.0.2:9000", o).ok());
+  const uint64_t old = c.conn();
+  IoChannelOption bad{"shared", "kernel-tcp", ""};
+  EXPECT_EQ(c.Open("127.0.0.2:9001", bad).Code(), -11810);
+  EXPECT_EQ(c.conn(), 0u);
+  EXPECT_FALSE(IsClientConnListed(old));
+  EXPECT_EQ(fake_->Closes(), std::vector<uint64_t>{old});
+
+  // Nothing goes out on handle 0.
+  Request req;
+  common::IOSlice data;
+  EXPECT_EQ(c.Send(0, 0, req.iov, data, nullptr).Code(), -11813);
+  EXPECT_TRUE(c.msg_buffer().GetMap().empty());
+  EXPECT_TRUE(fake_->Sends().empty());
+}
+
+TEST_F(NetProtocolClient, RegistrationFailuresCloseTheConnection) {
+  const struct {
+    FakeOp op;
+    int code;
+  } cases[] = {{FakeOp::kRegisterConnStatusCallback, -11829},
+               {FakeOp::kRegisterSendCallback, -11819},
+               {FakeOp::kRegisterReceiveCallback, -11817},
+               {FakeOp::kRegisterConnectionRxContext, -11818}};
+  for (const auto& c : cases) {
+    ProtocolClient client(0);
+    IoChannelOption o{"SHARED", "kernel-tcp", ""};
+    fake_->FailRegistration(c.op, -1);
+    const size_t closes = fake_->Closes().size();
+    EXPECT_EQ(client.Open("127.0.0.2:9000", o).Code(), c.code);
+    EXPECT_EQ(client.conn(), 0u);
+    EXPECT_EQ(fake_->Closes().size(), closes + 1);
+  }
+}
+
+TEST_F(NetProtocolClient, StatusFromAnotherThreadTogglesTheRegistry) {
+  ProtocolClient* c = Client();
+  std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, 1)); }).join();
+  EXPECT_EQ(c->status(), 1);
+  EXPECT_FALSE(IsClientConnListed(kConn));
+  std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, 0)); }).join();
+  EXPECT_EQ(c->status(), 0);
+  EXPECT_TRUE(IsClientConnListed(kConn));
+  client_.reset();
+  EXPECT_FALSE(IsClientConnListed(kConn));
+}
+
+// ---- sending
+
+TEST_F(NetProtocolClient, BadHeadersAreRefusedBeforeASequenceIsTaken) {
+  Request first;
+  ASSERT_EQ(SendOne(&first), 0);
+  const struct {
+    uint8_t type;
+    size_t len;
+    int code;
+  } cases[] = {{1, 43, -11803}, {37, 44, -11833}, {0, 44, -11833}};
+  for (const auto& c : cases) {
+    Request r(c.type, c.len < 44 ? 44 : c.len);
+    r.iov.iov_len = c.len;
+    EXPECT_EQ(SendOne(&r), c.code);
+  }
+  EXPECT_EQ(Client()->counters().send_msg_num, 4u);
+  Request next;
+  ASSERT_EQ(SendOne(&next), 0);
+  EXPECT_EQ(next.seq(), first.seq() + 1);
+  EXPECT_EQ(fake_->Sends().size(), 2u);
+}
+
+TEST_F(NetProtocolClient, SendCompletesTheHeaderAndSendsInPlace) {
+  Request req;
+  ASSERT_EQ(SendOne(&req, "payload"), 0);
+  const FakeSend s = fake_->Sends().at(0);
+  EXPECT_EQ(s.conn, kConn);
+  EXPECT_EQ(s.mode.reserved, 1);
+  EXPECT_EQ(s.mode.priority, 0);
+  EXPECT_EQ(s.mode.remote_sub_queue, 3);
+  ASSERT_EQ(s.iov.size(), 2u);
+  // The header goes from a copy in the head pool, completed.
+  EXPECT_NE(s.iov[0].iov_base, req.iov.iov_base);
+  EXPECT_EQ(std::memcmp(s.iov[0].iov_base, req.iov.iov_base, sizeof(InnerMsg)), 0);
+  EXPECT_EQ(req.data_len(), 7u);
+  EXPECT_EQ(req.header_len(), 44u);
+  EXPECT_NE(req.head_crc(), 0u);
+  EXPECT_EQ(std::string(static_cast<char*>(s.iov[1].iov_base), s.iov[1].iov_len), "payload");
+  SendMsgCtx* ctx = Ctx(static_cast<int64_t>(req.head()->seq));
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_EQ(ctx->ret, 0);
+  EXPECT_EQ(ctx->interval_us, 5000000u);
+  EXPECT_EQ(Client()->transport_io_depth(), 1);
+
+  // Without data the request takes the high channel.
+  Request empty;
+  ASSERT_EQ(SendOne(&empty, ""), 0);
+  EXPECT_EQ(fake_->Sends().at(1).mode.priority, 1);
+  EXPECT_EQ(fake_->Sends().at(1).iov.size(), 1u);
+  EXPECT_EQ(empty.data_len(), 0u);
+
+  // A header past the head pool's blocks.
+  Request big(1, 129);
+  big.head()->SetHeaderLength(44);
+  const uint64_t seq_before = empty.head()->seq;
+  EXPECT_EQ(SendOne(&big), -11810);
+  EXPECT_EQ(big.seq(), seq_before + 1);
+  EXPECT_EQ(Client()->msg_buffer().GetMap().size(), 2u);
+}
+
+// Ten separate pieces of the caller's memory, on a transport that takes
+// `max_sge` pieces a message.
+struct Fragmented {
+  explicit Fragmented(FakeTransport* fake, uint16_t max_sge) {
+    transport::TransInfo info;
+    info.max_send_sge = max_sge;
+    info.max_rndv_sge = max_sge;
+    info.raw_len = 8192;
+    fake->SetTransInfo(0, info);
+    for (int i = 0; i < 10; ++i) {
+      std::memset(mem + 16 * i, 'a' + i, 8);
+      iov[i] = {mem + 16 * i, 8};
+    }
+    data = IoVecToIoSlice(iov, 10);
+  }
+  char mem[160] = {};
+  iovec iov[10];
+  common::IOSlice data;
+};
+
+TEST_F(NetProtocolClient, FragmentedDataIsFlattenedToFit) {
+  Fragmented f(fake_, 3);
+  Request req;
+  ASSERT_EQ(Client()->Send(0, 3, req.iov, f.data, nullptr).Code(), 0);
+  const FakeSend s = fake_->Sends().at(0);
+  ASSERT_EQ(s.iov.size(), 2u);
+  EXPECT_EQ(s.iov[1].iov_len, 80u);
+  EXPECT_EQ(std::string(static_cast<char*>(s.iov[1].iov_base), 10), "aaaaaaaabb");
+}
+
+TEST_F(NetProtocolClient, DataThatCannotFitIsRefused) {
+  Fragmented f(fake_, 1);
+  Request req;
+  EXPECT_EQ(Client()->Send(0, 3, req.iov, f.data, nullptr).Code(), -11810);
+  EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+  EXPECT_TRUE(fake_->Sends().empty());
+  ExpectPoolsBack();
+}
+
+TEST_F(NetProtocolClient, PassingRefusalsBackOffUntilAccepted) {
+  fake_->ScriptSends({-1748, -1748, -1748, -1748, 0});
+  Request req;
+  ASSERT_EQ(SendOne(&req), 0);
+  SendMsgCtx* ctx = Ctx(static_cast<int64_t>(req.head()->seq));
+  std::vector<uint64_t> intervals{ctx->interval_us};
+  for (int i = 0; i < 4; ++i) {
+    Advance(ctx->interval_us);
+    Fire(ctx);
+    intervals.push_back(ctx->interval_us);
+  }
+  EXPECT_EQ(intervals, (std::vector<uint64_t>{5000, 10000, 20000, 40000, 5000000}));
+  EXPECT_EQ(ctx->ret, 0);
+  EXPECT_EQ(Client()->counters().send_retry, 4u);
+  EXPECT_EQ(Client()->counters().send_success, 1u);
+  EXPECT_EQ(Client()->transport_io_depth(), 1);
+  EXPECT_TRUE(outcomes_.empty());
+}
+
+TEST_F(NetProtocolClient, InitialisingEndpointRetriesUpToTheTimeOut) {
+  g_net_option.conn_timeout_us = 1000000;
+  fake_->ScriptSends(std::vector<int>(200, -1739));
+  Request req;
+  int token = 0;
+  common::IOSlice data;
+  data.append("x");
+  ASSERT_EQ(Client()->Send(0, 3, req.iov, data, &token).Code(), 0);
+  const int64_t seq = static_cast<int64_t>(req.head()->seq);
+  std::vector<uint64_t> intervals;
+  uint64_t waited = 0;
+  while (SendMsgCtx* ctx = Ctx(seq)) {
+    intervals.push_back(ctx->interval_us);
+    waited += ctx->interval_us;
+    Advance(ctx->interval_us);
+    Fire(ctx);
+    ASSERT_LT(intervals.size(), 100u);
+  }
+  ASSERT_GE(intervals.size(), 3u);
+  EXPECT_EQ(intervals[0], 10u);
+  EXPECT_EQ(intervals[1], 20u);
+  EXPECT_EQ(intervals[2], 40u);
+  for (size_t i = 1; i < intervals.size(); ++i) EXPECT_LE(intervals[i], 500000u);
+  EXPECT_EQ(waited, 1000000u);  // the last delay cut to the time left
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].err, -11824);
+  EXPECT_EQ(outcomes_[0].ctx, &token);
+  EXPECT_EQ(Client()->counters().send_timeout, 1u);
+  EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+  ExpectPoolsBack();
+}
+
+TEST_F(NetProtocolClient, RefusalsForGood) {
+  // At the first send: the code back, nothing in flight, no outcome.
+  fake_->ScriptSends({-1751});
+  Request a;
+  EXPECT_EQ(SendOne(&a), -1751);
+  EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+  ExpectPoolsBack();
+
+  // On a re-send: the outcome carries it.
+  fake_->ScriptSends({-1748, -1751});
+  Request b;
+  ASSERT_EQ(SendOne(&b), 0);
+  Fire(Ctx(static_cast<int64_t>(b.head()->seq)));
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].err, -1751);
+  EXPECT_EQ(Client()->counters().send_failed, 1u);
+  EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+  ExpectPoolsBack();
+}
+
+TEST_F(NetProtocolClient, PoolsStackAtTheHeadAndSpillToTheHeap) {
+  CtxPool pool(64);
+  EXPECT_EQ(pool.free_count(), 1024u);
+  std::vector<void*> taken;
+  for (int i = 0; i < 1100; ++i) taken.push_back(pool.Take());
+  EXPECT_EQ(pool.free_count(), 0u);
+  EXPECT_EQ(pool.used, 1100u);
+  for (void* p : taken) pool.Give(p);
+  EXPECT_EQ(pool.free_count(), 1024u);
+  EXPECT_EQ(pool.used, 0u);
+  void* last = pool.Take();
+  pool.Give(last);
+  EXPECT_EQ(pool.Take(), last);
+  pool.Give(last);
+}
+
+// ---- replies
+
+TEST_F(NetProtocolClient, BadMagicMidBatchDropsOnlyThatMessage) {
+  Request r[3];
+  for (auto& req : r) ASSERT_EQ(SendOne(&req), 0);
+  Reply a(r[0].head()->seq, 2, "one"), b(r[1].head()->seq, 2, "two"), c(r[2].head()->seq, 2, "three");
+  b.head.magic = 0x1234;
+  const size_t returned = record_.Returned().size();
+  Deliver({a.vec, b.vec, c.vec});
+  ASSERT_EQ(outcomes_.size(), 2u);
+  EXPECT_EQ(outcomes_[0].seq, r[0].seq());
+  EXPECT_EQ(outcomes_[0].data, "one");
+  EXPECT_EQ(outcomes_[1].seq, r[2].seq());
+  EXPECT_EQ(Client()->counters().receive_reply_num, 3u);
+  EXPECT_EQ(record_.Returned().size(), returned + 3);  // dropped buffers go back too
+
+  // The dropped one ends by its time-out once its send completed.
+  fake_->CompleteSends(0);
+  RunCompletions();
+  const int64_t seq = static_cast<int64_t>(r[1].head()->seq);
+  EXPECT_EQ(State(seq), MSG_SEND_DONE);
+  Fire(Ctx(seq));
+  ASSERT_EQ(outcomes_.size(), 3u);
+  EXPECT_EQ(outcomes_[2].err, -11824);
+  EXPECT_EQ(Client()->transport_io_depth(), 0);
+  ExpectPoolsBack();
+}
+
+TEST_F(NetProtocolClient, ReplyChecksAndTheirCodes) {
+  enum Tamper { kNone, kDataCrc, kHeadLen, kModifyRequest };
+  const struct {
+    const char* name;
+    uint8_t ret;
+    Tamper tamper;
+    int code;
+  } cases[] = {
+      {"clean", 0, kNone, 0},
+      {"data crc, ret 0", 0, kDataCrc, -11837},
+      {"data crc, ret 4", 4, kDataCrc, -11834},
+      {"server saw a bad crc", 3, kNone, -11836},
+      {"request changed in flight", 3, kModifyRequest, -11835},
+      {"header length field 48", 0, kHeadLen, -11827},
+      {"unknown server code", 9, kNone, -11840},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcomes_.clear();
+    Request req;
+    common::IOSlice data;
+    std::string payload(64, 'p');
+    data.append(payload.data(), payload.size());
+    ASSERT_EQ(Client()->Send(0, 3, req.iov, data, nullptr).Code(), 0);
+    Reply rep(req.head()->seq, 2, "reply", c.ret);
+    if (c.tamper == kDataCrc) rep.data[0] = 'X';
+    if (c.tamper == kHeadLen) {
+      rep.head.header_len = 48;
+      CalcCrc32Io(g_net_option.crc_info, rep.vec);
+    }
+    if (c.tamper == kModifyRequest) {
+      // The request's bytes live in the slice's block; change them there.
+      const_cast<char*>(data.backing_block(0).data())[0] = 'q';
+    }
+    Deliver({rep.vec});
+    ASSERT_EQ(outcomes_.size(), 1u);
+    EXPECT_EQ(outcomes_[0].err, c.code);
+  }
+  EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+}
+
+TEST_F(NetProtocolClient, DroppedRepliesLeaveTheRequestAlone) {
+  Request req;
+  ASSERT_EQ(SendOne(&req), 0);
+  const int64_t seq = static_cast<int64_t>(req.head()->seq);
+  Reply bad_crc(req.head()->seq, 2, "x");
+  bad_crc.head.head_crc ^= 1;
+  Reply wrong_type(req.head()->seq, 4, "x");  // answers a type 3 request
+  Reply version0(req.head()->seq, 2, "x");
+  version0.head.version = 0;
+  CalcCrc32Io(g_net_option.crc_info, version0.vec);
+  Deliver({bad_crc.vec, wrong_type.vec, version0.vec});
+  EXPECT_TRUE(outcomes_.empty());
+  ASSERT_NE(Ctx(seq), nullptr);
+  EXPECT_EQ(State(seq), MSG_POSTED);
+  EXPECT_NE(Ctx(seq)->timer_id, 0u);
+}
+
+// ---- exactly once
+
+TEST_F(NetProtocolClient, DuplicateAndLateRepliesChangeNothing) {
+  Request a, b;
+  ASSERT_EQ(SendOne(&a), 0);
+  ASSERT_EQ(SendOne(&b), 0);
+  Reply ra(a.head()->seq, 2, "a");
+  Deliver({ra.vec});
+  Deliver({ra.vec});
+  ASSERT_EQ(outcomes_.size(), 1u);
+
+  fake_->CompleteSends(1);
+  RunCompletions();
+  Fire(Ctx(static_cast<int64_t>(b.head()->seq)));
+  ASSERT_EQ(outcomes_.size(), 2u);
+  EXPECT_EQ(outcomes_[1].err, -11824);
+  Reply rb(b.head()->seq, 2, "late");
+  Deliver({rb.vec});
+  EXPECT_EQ(outcomes_.size(), 2u);
+  ExpectPoolsBack();
+}
+
+TEST_F(NetProtocolClient, DestroyedClientEndsEachRequestOnce) {
+  // Sixteen in flight: accepted and pending, completed, retrying.
+  std::vector<int> results;
+  for (int i = 0; i < 16; ++i) results.push_back(i % 4 == 3 ? -1748 : 0);
+  fake_->ScriptSends(results);
+  std::vector<Request> reqs(16);
+  int tokens[16];
+  for (int i = 0; i < 16; ++i) {
+    common::IOSlice data;
+    data.append("d");
+    ASSERT_EQ(Client()->Send(0, 3, reqs[i].iov, data, &tokens[i]).Code(), 0);
+  }
+  fake_->CompleteSends(0, 4);
+  RunCompletions();
+  ASSERT_EQ(fake_->HeldCompletions(), 8u);
+  client_.reset();
+  ASSERT_EQ(outcomes_.size(), 16u);
+  std::vector<int> seen(16, 0);
+  for (const Outcome& o : outcomes_) {
+    EXPECT_EQ(o.err, -11840);
+    ++seen[static_cast<int*>(o.ctx) - tokens];
+  }
+  EXPECT_EQ(seen, std::vector<int>(16, 1));
+  EXPECT_EQ(common::LocalTimer::GetInstance()->size(), 0u);
+  // The completions still owed touch nothing of the gone client.
+  fake_->CompleteSends(0);
+  RunCompletions();
+  EXPECT_EQ(outcomes_.size(), 16u);
+  ExpectPoolsBack();
+}
+
+// ---- time-outs
+
+TEST_F(NetProtocolClient, FailedSendEndsAtTheTimeOut) {
+  Request req;
+  ASSERT_EQ(SendOne(&req), 0);
+  const int64_t seq = static_cast<int64_t>(req.head()->seq);
+  fake_->CompleteSends(5);
+  RunCompletions();
+  EXPECT_EQ(State(seq), MSG_SEND_FAILED);
+  EXPECT_EQ(Client()->counters().send_done_failed, 1u);
+  Advance(5000000);
+  Fire(Ctx(seq));
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].err, -11824);
+  EXPECT_TRUE(fake_->Resets().empty());
+  ExpectPoolsBack();
+}
+
+TEST_F(NetProtocolClient, PendingSendResetsThenEnds) {
+  // Completed after the reset: ends at the next expiry.
+  Request a;
+  ASSERT_EQ(SendOne(&a), 0);
+  const int64_t sa = static_cast<int64_t>(a.head()->seq);
+  Advance(5000000);
+  Fire(Ctx(sa));
+  EXPECT_EQ(fake_->Resets(), std::vector<uint64_t>{kConn});
+  EXPECT_EQ(Ctx(sa)->interval_us, 50000u);
+  EXPECT_TRUE(outcomes_.empty());
+  fake_->CompleteSends(0);
+  RunCompletions();
+  Advance(50000);
+  Fire(Ctx(sa));
+  ASSERT_EQ(outcomes_.size(), 1u);
+  EXPECT_EQ(outcomes_[0].err, -11824);
+
+  // Never completed: 50 ms re-arms until a second full time-out has passed.
+  Request b;
+  ASSERT_EQ(SendOne(&b), 0);
+  const int64_t sb = static_cast<int64_t>(b.head()->seq);
+  Advance(5000000);
+  Fire(Ctx(sb));
+  int rearms = 1;
+  while (Ctx(sb) != nullptr) {
+    ASSERT_EQ(Ctx(sb)->interval_us, 50000u);
+    Advance(50000);
+    Fire(Ctx(sb));
+    ASSERT_LT(++rearms, 1000);
+  }
+  EXPECT_EQ(rearms, 101);  // 5 s in 50 ms steps after the first reset
+  ASSERT_EQ(outcomes_.size(), 2u);
+  EXPECT_EQ(outcomes_[1].err, -11824);
+  // Its completion comes later and only recycles the data context.
+  EXPECT_EQ(fake_->HeldCompletions(), 1u);
+  fake_->CompleteSends(0);
+  RunCompletions();
+  EXPECT_EQ(Client()->transport_io_depth(), 0);
+  ExpectPoolsBack();
+}
+
+TEST_F(NetProtocolClient, TimeOutOfATypeWithoutReplyDispatcher) {
+  Request req(7);
+  ASSERT_EQ(SendOne(&req), 0);
+  fake_->CompleteSends(0);
+  RunCompletions();
+  zelbo::tolm::test::ScopedCapture capture;
+  Fire(Ctx(static_cast<int64_t>(req.head()->seq)));
+  EXPECT_TRUE(outcomes_.empty());
+  EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+  bool logged = false;
+  for (const auto& r : capture.Records()) {
+    logged |= r.message.find("can not find msg dispatch, msg type: 37") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  ExpectPoolsBack();
+}
+
+// ---- dumps
+
+transport::ConnInfo Info(const char* local, uint16_t lport, const char* peer, uint16_t pport) {
+  transport::ConnInfo info;
+  const uint32_t l = inet_addr(local), p = inet_addr(peer);
+  std::memcpy(info.local.addr, &l, 4);
+  std::memcpy(info.remote.addr, &p, 4);
+  info.local.port = htons(lport);
+  info.remote.port = htons(pport);
+  return info;
+}
+
+TEST_F(NetProtocolClient, DumpMsgStatsText) {
+  fake_->SetConnInfo(kConn, Info("127.0.0.1", 40000, "127.0.0.2", 9000));
+  ProtocolClient* c = Client();
+  Request req;
+  ASSERT_EQ(SendOne(&req), 0);
+  const std::string seq = std::to_string(c->client_seq());
+  const std::string heads =
+      "             send_msg_num        send_success         send_failed          send_retry        send_timeout"
+      "   send_done_success    send_done_failed   receive_reply_num\n";
+  const std::string values =
+      "                        1                   1                   0                   0                   0"
+      "                   0                   0                   0\n";
+  const std::string tail =
+      "           [no reply msg]\n               total : 1\n               seq: " + std::to_string(req.head()->seq) +
+      ", state: 1\n";
+  EXPECT_EQ(c->DumpMsgStats(), "      client seq.: " + seq +
+                                   " conn: 100 [local addr: 127.0.0.1:40000, peer addr: 127.0.0.2:9000]\n" + heads +
+                                   values + tail);
+  fake_->FireStatus(kConn, 3);
+  EXPECT_EQ(c->DumpMsgStats(), "      client seq.: " + seq + " , status is abnormal: 3\n" + heads + values + tail);
+
+  ProtocolClient idle(0);
+  EXPECT_NE(idle.client_seq(), c->client_seq());
+  const std::string text = idle.DumpMsgStats();
+  const std::string want_tail = "           [no reply msg]\n               total : 0\n";
+  ASSERT_GE(text.size(), want_tail.size());
+  EXPECT_EQ(text.substr(text.size() - want_tail.size()), want_tail);
+}
+
+TEST_F(NetProtocolClient, GlobalConnectionDumps) {
+  boost::json::object empty;
+  GlobalDumpClientConnInfoJson(&empty);
+  EXPECT_EQ(boost::json::serialize(empty), R"({"role":"client","all conns":[]})");
+  EXPECT_EQ(GlobalDumpClientConnInfoTable(), "client\n");
+  std::vector<ConnDetail> none;
+  GlobalDumpClientConnDetail(&none);
+  EXPECT_TRUE(none.empty());
+
+  fake_->SetConnInfo(kConn, Info("127.0.0.1", 40000, "127.0.0.2", 9000));
+  fake_->HideConnInfo(kConn + 1);
+  Client();
+  ProtocolClient hidden(0);
+  IoChannelOption o{"SHARED", "kernel-tcp", ""};
+  ASSERT_TRUE(hidden.Open("127.0.0.2:9001", o).ok());
+  ASSERT_EQ(hidden.conn(), kConn + 1);
+
+  boost::json::object out;
+  GlobalDumpClientConnInfoJson(&out);
+  EXPECT_EQ(boost::json::serialize(out),
+            R"({"role":"client","all conns":[{"no.":256,"local":"127.0.0.1:40000","peer":"127.0.0.2:9000"}]})");
+  EXPECT_EQ(GlobalDumpClientConnInfoTable(),
+            "client\n conn: 100 [local addr: 127.0.0.1:40000, peer addr: 127.0.0.2:9000]\n conn: 101\n");
+  std::vector<ConnDetail> details;
+  GlobalDumpClientConnDetail(&details);
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].role, 0);
+  EXPECT_EQ(details[0].conn_id, kConn);
+  EXPECT_EQ(details[0].peer_port, htons(9000));
+  EXPECT_EQ(details[0].local_addr, inet_addr("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::network::test

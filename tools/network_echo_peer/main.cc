@@ -1,0 +1,183 @@
+// network_echo_peer: the message library on kernel TCP, answering each
+// request through the transport interface.
+//
+//   network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1]
+//
+// Listens on IP:PORT, prints "listening" and answers every request with a
+// bare header of the request's reply type (request type + 1) carrying the
+// request's seq and a copy of its data, until SIGTERM or S seconds (default
+// 60). --crc 1 (the default) switches both checksums on, as the client must.
+// Exit code 0; 2 for bad arguments or a failed start.
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "network/interface.h"
+#include "network/mempool/block_pool.h"
+#include "network/messages/message.h"
+#include "network/network.h"
+#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/transport.h"
+#include "network/utils/crc_io.h"
+#include "peer_process.h"
+
+namespace net = zelbo::tolm::network;
+namespace transport = zelbo::tolm::network::transport;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop.store(true); }
+
+uint16_t g_sub_queue = 0;
+uint64_t g_answered = 0;
+uint64_t g_failed = 0;
+
+// The blocks of one reply, given back at its send completion.
+struct ReplyBlocks {
+  void* head = nullptr;
+  void* data = nullptr;
+};
+
+void OnSendDone(uint64_t, void* ctx, uint32_t status) {
+  auto* r = static_cast<ReplyBlocks*>(ctx);
+  net::mempool::BlockPool::GetHeadPool()->ReturnMem(r->head);
+  if (r->data != nullptr) net::mempool::BlockPool::GetDataPool()->ReturnMem(r->data);
+  delete r;
+  if (status != 0) ++g_failed;
+}
+
+void Answer(uint64_t conn, const transport::BufVectorT& m) {
+  const iovec& head = m.iov[0];
+  if (net::CheckHeader(&head) != 0) {
+    ++g_failed;
+    return;
+  }
+  const auto* req = static_cast<const net::Message*>(head.iov_base);
+  uint64_t len = 0;
+  for (int i = 1; i < m.iov_num; ++i) len += m.iov[i].iov_len;
+  auto* r = new ReplyBlocks;
+  int64_t got = 0;
+  if (!net::mempool::BlockPool::GetHeadPool()->GetMem(sizeof(net::InnerMsg), &r->head, &got).ok() ||
+      (len > 0 && !net::mempool::BlockPool::GetDataPool()->GetMem(static_cast<int64_t>(len), &r->data, &got).ok())) {
+    if (r->head != nullptr) net::mempool::BlockPool::GetHeadPool()->ReturnMem(r->head);
+    delete r;
+    ++g_failed;
+    return;
+  }
+  auto* reply = ::new (r->head) net::InnerMsg();
+  reply->SetType(req->type + 1);
+  reply->seq = req->seq;
+  reply->data_len = static_cast<uint32_t>(len);
+  uint64_t off = 0;
+  for (int i = 1; i < m.iov_num; ++i) {
+    std::memcpy(static_cast<char*>(r->data) + off, m.iov[i].iov_base, m.iov[i].iov_len);
+    off += m.iov[i].iov_len;
+  }
+  iovec iov[2] = {{r->head, sizeof(net::InnerMsg)}, {r->data, len}};
+  transport::BufVectorT out{iov, len == 0 ? 1 : 2};
+  net::CalcCrc32Io(net::g_net_option.crc_info, out);
+  transport::Mode mode{1, 0, req->subqueue};
+  int sent = 0;
+  if (net::TransportInterface::Get()->SendMessage(conn, g_sub_queue, &out, 1, &mode, r, &sent) != 0) {
+    OnSendDone(conn, r, 1);
+    return;
+  }
+  ++g_answered;
+}
+
+void OnReceive(uint64_t conn, uint16_t, uint8_t, transport::BufVectorT* msgs, int num, void*) {
+  for (int i = 0; i < num; ++i) {
+    Answer(conn, msgs[i]);
+    net::TransportInterface::Get()->ReturnMem(&msgs[i]);
+  }
+}
+
+int OnAccept(uint64_t conn, void*, int, void*) {
+  std::printf("accepted conn 0x%lx\n", static_cast<unsigned long>(conn));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string local;
+  int port = 0;
+  int seconds = 60;
+  bool crc = true;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    const std::string v = argv[i + 1];
+    if (k == "--local") {
+      local = v;
+    } else if (k == "--port") {
+      port = std::atoi(v.c_str());
+    } else if (k == "--seconds") {
+      seconds = std::atoi(v.c_str());
+    } else if (k == "--crc") {
+      crc = v != "0";
+    } else {
+      port = 0;
+      break;
+    }
+  }
+  in_addr probe{};
+  if (local.empty() || inet_pton(AF_INET, local.c_str(), &probe) != 1 || port <= 0 || port > 65535 || seconds <= 0) {
+    std::fprintf(stderr, "usage: network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1]\n");
+    return 2;
+  }
+  signal(SIGTERM, &OnSignal);
+  signal(SIGINT, &OnSignal);
+  signal(SIGPIPE, SIG_IGN);
+  net::InitNetOption o = echo_peer::LoopbackNetOptions(local.c_str(), 2);
+  o.enable_head_crc = crc;
+  o.enable_data_crc = crc;
+  if (!net::GlobalInit(o).ok()) {
+    std::printf("init failed\n");
+    return 2;
+  }
+  int code = 0;
+  std::thread worker([&] {
+    g_sub_queue = static_cast<uint16_t>(net::GetTlsSubQueueId());
+    net::ThreadInitNetOption t;
+    t.sub_queue = g_sub_queue;
+    t.service_types = {2};
+    if (!net::ThreadLocalInit(t).ok()) {
+      std::printf("thread init failed\n");
+      code = 2;
+      return;
+    }
+    net::TransportInterface* ti = net::TransportInterface::Get();
+    ti->RegisterSendCallback(0, &OnSendDone);
+    ti->RegisterReceiveCallback(0, 0xffff, &OnReceive);
+    transport::EntityAddrT a;
+    inet_pton(AF_INET, local.c_str(), a.addr);
+    a.port = htons(static_cast<uint16_t>(port));
+    const int ret = ti->StartServer(&a, 1, &OnAccept, nullptr);
+    if (ret != 0) {
+      std::printf("start server failed %d\n", ret);
+      code = 2;
+    } else {
+      std::printf("listening\n");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (!g_stop.load() && std::chrono::steady_clock::now() < deadline) {
+        if (net::PollCompletion(g_sub_queue, 2, 0, 64) == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      ti->StopServer(&a);
+    }
+    net::ThreadLocalClear();
+  });
+  worker.join();
+  net::GlobalClear();
+  std::printf("answered %lu failed %lu\n", static_cast<unsigned long>(g_answered),
+              static_cast<unsigned long>(g_failed));
+  return code;
+}

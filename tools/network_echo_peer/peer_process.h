@@ -1,0 +1,134 @@
+// Starting and stopping network_echo_peer for the loopback test and the
+// benchmark: the peer on 127.0.0.2 at a port free when it starts.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/network.h"
+#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/transport.h"
+
+extern char** environ;
+
+namespace echo_peer {
+
+inline constexpr const char* kPeerIp = "127.0.0.2";
+inline constexpr const char* kClientIp = "127.0.0.1";
+
+// A port of `ip` that is free now (bound to 0 and released).
+inline int FreePort(const char* ip) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// The kernel TCP transport installed and the message library's options of
+// one worker at `ip` with both checksums on (the peer runs the same);
+// `service_type` 1 for the client end, 2 for the peer.
+inline zelbo::tolm::network::InitNetOption LoopbackNetOptions(const char* ip, uint32_t service_type) {
+  zelbo::tolm::network::transport::qx_install_transport_core();
+  zelbo::tolm::network::transport::qx_install_posix_tcp_transport();
+  zelbo::tolm::network::InitNetOption o;
+  o.data_network_addr = ip;
+  o.data_network_type = "kernel-tcp";
+  o.max_io_worker_num = 1;
+  o.enable_head_crc = true;
+  o.enable_data_crc = true;
+  o.data_crc_method = "sample";
+  o.domains = {{service_type, 0, 0, service_type == 1 ? 4096u : 1024u}};
+  o.tcp_mem = 128 << 20;
+  return o;
+}
+
+class PeerProcess {
+ public:
+  ~PeerProcess() { Stop(SIGKILL); }
+
+  // Runs the peer, its output into a file of its own (read back for
+  // the "listening" line and kept for a failing case), and waits up to 20 s
+  // for that line; the reason on failure.
+  std::string Start(const std::string& bin, int port) {
+    char path[] = "/tmp/network_echo_peer_XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) return "no output file";
+    path_ = path;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, fd, 2);
+    const std::string p = std::to_string(port);
+    std::vector<std::string> args = {bin, "--local", kPeerIp, "--port", p, "--seconds", "120"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fd);
+    if (rc != 0) {
+      pid_ = -1;
+      return "spawn failed";
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const std::string text = Output();
+      if (text.find("listening\n") != std::string::npos) return std::string();
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "peer ended: " + text;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return "no listening line: " + text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string Output() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Signals the peer and reaps it.
+  void Stop(int sig = SIGTERM) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+      path_.clear();
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string path_;
+};
+
+}  // namespace echo_peer

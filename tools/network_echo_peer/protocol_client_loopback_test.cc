@@ -1,0 +1,166 @@
+// The protocol client against network_echo_peer over kernel TCP: the
+// client on 127.0.0.1, the peer on 127.0.0.2, both through the message
+// library and the real transport.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/buffer/ioslice.h"
+#include "network/interface.h"
+#include "network/messages/message.h"
+#include "network/network.h"
+#include "network/protocol/controller.h"
+#include "network/protocol/protocol_client.h"
+#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/transport.h"
+#include "peer_process.h"
+
+namespace zelbo::tolm::network {
+namespace {
+
+struct Seen {
+  int calls = 0;
+  int err = 0;
+  std::string data;
+};
+std::map<uint64_t, Seen>* g_seen = nullptr;
+
+class EchoRecorder : public Dispatcher {
+ public:
+  bool MsgCanDispatch(int type) override { return type == 2; }
+  void MsgDispatch(Controller* cntl, const iovec* /*reply*/, void* ctx) override {
+    Seen& s = (*g_seen)[reinterpret_cast<uintptr_t>(ctx)];
+    ++s.calls;
+    s.err = cntl->ErrorCode();
+    s.data = cntl->ResponseAttachment().to_string();
+  }
+};
+
+class NetProtocolClientLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const int port = echo_peer::FreePort(echo_peer::kPeerIp);
+    ASSERT_GT(port, 0);
+    const std::string why = peer_.Start(QN_ECHO_PEER_BIN, port);
+    ASSERT_TRUE(why.empty()) << why;
+    InitNetOption o = echo_peer::LoopbackNetOptions(echo_peer::kClientIp, 1);
+    o.io_conn_timeout_s = 2;
+    ASSERT_TRUE(GlobalInit(o).ok());
+    sub_ = static_cast<uint16_t>(GetTlsSubQueueId());
+    ThreadInitNetOption t;
+    t.sub_queue = sub_;
+    t.service_types = {1};
+    ASSERT_TRUE(ThreadLocalInit(t).ok());
+    DispatcherQueue::GetDispatcherQueue()->AddDispatch(new EchoRecorder);
+    g_seen = &seen_;
+    client_ = std::make_unique<ProtocolClient>(sub_);
+    IoChannelOption opt{"SHARED", "kernel-tcp", ""};
+    ASSERT_TRUE(client_->Open(std::string(echo_peer::kPeerIp) + ":" + std::to_string(port), opt).ok());
+  }
+
+  void TearDown() override {
+    client_.reset();
+    // The thread's cached IOSlice blocks are transport buffers: back before
+    // the library goes.
+    common::ioslice::remove_tls_block_chain();
+    ThreadLocalClear();
+    GlobalClear();
+    peer_.Stop();
+    g_seen = nullptr;
+  }
+
+  // Sends request `i` (its context) with 64 bytes naming it; true when
+  // the client took it.
+  bool SendRequest(uint64_t i) {
+    InnerMsg head;
+    head.SetType(1);
+    iovec iov{&head, sizeof(head)};
+    std::string payload = "request " + std::to_string(i);
+    payload.resize(64, '.');
+    common::IOSlice data;
+    data.append(payload);
+    return client_->Send(0, 0, iov, data, reinterpret_cast<void*>(i)).ok();
+  }
+
+  static std::string Payload(uint64_t i) {
+    std::string p = "request " + std::to_string(i);
+    p.resize(64, '.');
+    return p;
+  }
+
+  size_t Ended() const {
+    size_t n = 0;
+    for (const auto& [k, s] : seen_) n += s.calls > 0 ? 1 : 0;
+    return n;
+  }
+
+  void Poll() { PollCompletion(sub_, 1, 0, 64); }
+
+  echo_peer::PeerProcess peer_;
+  uint16_t sub_ = 0;
+  std::unique_ptr<ProtocolClient> client_;
+  std::map<uint64_t, Seen> seen_;
+};
+
+TEST_F(NetProtocolClientLoopback, ThousandRequestsExactlyOnce) {
+  constexpr uint64_t kTotal = 1000;
+  constexpr uint64_t kWindow = 16;
+  uint64_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Ended() < kTotal && std::chrono::steady_clock::now() < deadline) {
+    while (sent < kTotal && sent - Ended() < kWindow) {
+      ASSERT_TRUE(SendRequest(sent + 1));
+      ++sent;
+    }
+    Poll();
+  }
+  ASSERT_EQ(seen_.size(), kTotal);
+  for (const auto& [i, s] : seen_) {
+    ASSERT_EQ(s.calls, 1) << i;
+    ASSERT_EQ(s.err, 0) << i;
+    ASSERT_EQ(s.data, Payload(i));
+  }
+  EXPECT_EQ(client_->counters().send_timeout, 0u);
+  EXPECT_TRUE(client_->msg_buffer().GetMap().empty());
+  EXPECT_EQ(client_->counters().receive_reply_num, kTotal);
+}
+
+TEST_F(NetProtocolClientLoopback, PeerStoppedMidRunEndsEveryRequestOnce) {
+  constexpr uint64_t kWindow = 16;
+  uint64_t sent = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Ended() < 100 && std::chrono::steady_clock::now() < deadline) {
+    while (sent - Ended() < kWindow) {
+      ASSERT_TRUE(SendRequest(sent + 1));
+      ++sent;
+    }
+    Poll();
+  }
+  ASSERT_GE(Ended(), 100u);
+  // Keep a window outstanding while the peer goes.
+  while (sent - Ended() < kWindow) {
+    ASSERT_TRUE(SendRequest(sent + 1));
+    ++sent;
+  }
+  peer_.Stop(SIGKILL);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!client_->msg_buffer().GetMap().empty() && std::chrono::steady_clock::now() < deadline) Poll();
+  EXPECT_TRUE(client_->msg_buffer().GetMap().empty());
+  size_t failed = 0;
+  for (uint64_t i = 1; i <= sent; ++i) {
+    ASSERT_EQ(seen_[i].calls, 1) << i;
+    if (seen_[i].err != 0) ++failed;
+  }
+  EXPECT_GT(failed, 0u);
+  // Nothing comes twice afterwards either.
+  for (int k = 0; k < 100; ++k) Poll();
+  for (const auto& [i, s] : seen_) EXPECT_EQ(s.calls, 1) << i;
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::network
