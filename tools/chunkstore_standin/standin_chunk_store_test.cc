@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -258,8 +259,22 @@ TEST_F(ChunkStoreStandinRestart, ShardsIdsVersionsAndPortsComeBack) {
 
   Restart(WithState());
   EXPECT_EQ(store_->master_address(), master) << "the master's port of before";
-  for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(store_->server_address(n), servers[n - 1]);
-  EXPECT_EQ(store_->Map(kRep)->cdmap_ver(), version);
+  // Each server is back on its port, unless another process took that port
+  // while the store was down (tests run side by side); then the store says
+  // so and the map, which names the new address, gets a new version.
+  const std::vector<std::string> notes = store_->start_notes();
+  for (uint32_t n = 1; n <= 4; ++n) {
+    const std::string taken =
+        "server " + std::to_string(n) + ": port " + std::to_string(servers[n - 1].port()) + " taken";
+    const bool moved = std::any_of(notes.begin(), notes.end(),
+                                   [&](const std::string& note) { return note.find(taken) != std::string::npos; });
+    if (moved) {
+      EXPECT_NE(store_->server_address(n), servers[n - 1]);
+    } else {
+      EXPECT_EQ(store_->server_address(n), servers[n - 1]);
+    }
+  }
+  EXPECT_EQ(store_->Map(kRep)->cdmap_ver(), notes.empty() ? version : version + 1) << ::testing::PrintToString(notes);
   store_->SetVdiskDown(4, false);  // calls to vdisk 4 go through again
   for (uint64_t id : ids) {
     const std::vector<uint32_t> shards = Shards(id);
