@@ -446,6 +446,23 @@ TEST_F(VtlMapRefresh, TheFourthUselessAnswerInARowWaitsTheRetryPeriod) {
   EXPECT_EQ(Count(capture, "served no waiter"), 1);
 }
 
+// A waiter that asks again from inside its callback (as a retrying
+// operation does) is queued for a later answer, not dropped with the
+// queue it was woken from.
+TEST_F(VtlMapRefresh, AWaiterQueuedFromACallbackIsServedByTheNextAnswer) {
+  master_.QueueMap(Map(5));
+  master_.QueueMap(Map(6));
+  MapWaiters w({0, 6});
+  w.ctxs[0].cb = [&](int r, uint64_t m, uint64_t f) {
+    w.calls[0].emplace_back(r, m, f);
+    EXPECT_EQ(fs_->UpdateMapAsync(&w.ctxs[1]), 0);
+  };
+  ASSERT_EQ(Loop([&] { return fs_->UpdateMapAsync(&w.ctxs[0]); }), 0);
+  ASSERT_TRUE(Eventually([&] { return w.Called() == 2; }));
+  EXPECT_EQ(master_.MapRequests(), 2u);
+  EXPECT_TRUE(Loop([&] { return w.calls[1] == std::vector<MapCall>{{0, 6, kFsVer}} && fs_->map_waiters() == 0; }));
+}
+
 TEST_F(VtlMapRefresh, ARefusedStartLeavesNothingInFlight) {
   MapWaiters w({0});
   FileSystem::WaitChunkAllocCtx alloc;
@@ -589,6 +606,26 @@ TEST_F(VtlFreeChunkPool, TakingCleaningAndAskingAgain) {
   ASSERT_TRUE(chunks_->AnswerAlloc({41, 42, 43, 44, 45}));
   ASSERT_TRUE(Eventually([&] { return w.Called() == 2; }));
   EXPECT_EQ(chunks_->AllocCounts(), std::vector<uint32_t>{5});
+}
+
+TEST_F(VtlFreeChunkPool, ARequestQueuedFromACallbackIsServedByTheNextAllocation) {
+  ChunkWaiters w({2, 2});
+  w.ctxs[0].cb = [&](int r) {
+    w.results[0].push_back(r);
+    // Its ids were taken by another append meanwhile: it asks again.
+    std::set<uint64_t> got;
+    EXPECT_EQ(fs_->GetFreeChunk(got, 5), 0);
+    EXPECT_EQ(fs_->GetFreeChunk(got, 2), 12511);
+    EXPECT_EQ(fs_->AllocChunkAsync(&w.ctxs[1]), 0);
+  };
+  ASSERT_EQ(Loop([&] { return fs_->AllocChunkAsync(&w.ctxs[0]); }), 0);
+  ASSERT_TRUE(chunks_->WaitAllocs(1));
+  ASSERT_TRUE(chunks_->AnswerAlloc({1, 2, 3, 4, 5}));
+  ASSERT_TRUE(chunks_->WaitAllocs(2));
+  ASSERT_TRUE(chunks_->AnswerAlloc({6, 7, 8, 9, 10}));
+  ASSERT_TRUE(Eventually([&] { return w.Called() == 2; }));
+  EXPECT_EQ(w.results[1], std::vector<int>{0});
+  EXPECT_EQ(Loop([&] { return fs_->free_chunks().size(); }), 5u);
 }
 
 TEST_F(VtlFreeChunkPool, AChunkStoreThatKeepsAnsweringTooFewIsPaced) {
