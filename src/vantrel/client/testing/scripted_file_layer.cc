@@ -206,7 +206,7 @@ void IoDelay(const std::shared_ptr<FileSystem>& fs) {
 }  // namespace
 
 int ScriptedFile::PReadAsync(const std::shared_ptr<PReadAsyncContext>& ctx) {
-  IoDelay(fs_);
+  IoDelay(fs_.lock());
   const size_t off = std::min<size_t>(ctx->offset, data_->size());
   const size_t n = std::min<size_t>(ctx->len, data_->size() - off);
   if (n > 0) std::memcpy(ctx->buf, data_->data() + off, n);
@@ -216,7 +216,7 @@ int ScriptedFile::PReadAsync(const std::shared_ptr<PReadAsyncContext>& ctx) {
 }
 
 int ScriptedFile::ReadAsync(const std::shared_ptr<ReadAsyncContext>& ctx) {
-  IoDelay(fs_);
+  IoDelay(fs_.lock());
   const size_t off = std::min<size_t>(offset_, data_->size());
   const size_t n = std::min<size_t>(ctx->len, data_->size() - off);
   if (n > 0) std::memcpy(ctx->buf, data_->data() + off, n);
