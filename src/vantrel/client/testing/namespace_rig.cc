@@ -72,29 +72,37 @@ int RoutedFileSystem::CreateFileAsync(const std::shared_ptr<CreateFileAsyncConte
   }
   return StartCreateFile(*this, ctx);
 }
-int RoutedFileSystem::CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx) {
+
+int NamespacedFileSystem::CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx) {
+  return StartCreateFile(*this, ctx);
+}
+int NamespacedFileSystem::CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx) {
   return StartCreateDir(*this, ctx);
 }
-int RoutedFileSystem::DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncContext>& ctx) {
+int NamespacedFileSystem::DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncContext>& ctx) {
   return StartDeleteFile(*this, ctx);
 }
-int RoutedFileSystem::DeleteDirAsync(const std::shared_ptr<DeleteDirAsyncContext>& ctx) {
+int NamespacedFileSystem::DeleteDirAsync(const std::shared_ptr<DeleteDirAsyncContext>& ctx) {
   return StartDeleteDir(*this, ctx);
 }
-int RoutedFileSystem::RenameFileAsync(const std::shared_ptr<RenameFileAsyncContext>& ctx) {
+int NamespacedFileSystem::RenameFileAsync(const std::shared_ptr<RenameFileAsyncContext>& ctx) {
   return StartRenameFile(*this, ctx);
 }
-int RoutedFileSystem::RenameDirAsync(const std::shared_ptr<RenameDirAsyncContext>& ctx) {
+int NamespacedFileSystem::RenameDirAsync(const std::shared_ptr<RenameDirAsyncContext>& ctx) {
   return StartRenameDir(*this, ctx);
 }
-int RoutedFileSystem::AccessAsync(const std::shared_ptr<AccessAsyncContext>& ctx) { return StartAccess(*this, ctx); }
-int RoutedFileSystem::StatFileAsync(const std::shared_ptr<StatFileAsyncContext>& ctx) {
+int NamespacedFileSystem::AccessAsync(const std::shared_ptr<AccessAsyncContext>& ctx) {
+  return StartAccess(*this, ctx);
+}
+int NamespacedFileSystem::StatFileAsync(const std::shared_ptr<StatFileAsyncContext>& ctx) {
   return StartStatFile(*this, ctx);
 }
-int RoutedFileSystem::OpenFileAsync(const std::shared_ptr<OpenFileAsyncContext>& ctx) {
+int NamespacedFileSystem::OpenFileAsync(const std::shared_ptr<OpenFileAsyncContext>& ctx) {
   return StartOpenFile(*this, ctx);
 }
-int RoutedFileSystem::ListDirAsync(const std::shared_ptr<ListDirAsyncContext>& ctx) { return StartListDir(*this, ctx); }
+int NamespacedFileSystem::ListDirAsync(const std::shared_ptr<ListDirAsyncContext>& ctx) {
+  return StartListDir(*this, ctx);
+}
 
 int CountAt(::zelbo::tolm::test::ScopedCapture& capture, const std::string& text, int severity) {
   int n = 0;
