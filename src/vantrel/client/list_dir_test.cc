@@ -188,6 +188,7 @@ TEST_F(VtlListDir, NoShardsListsNothing) {
 TEST_F(VtlListDir, PageSizeBelowOneIsTakenAsOneWithOneWarning) {
   rig_.fs->SetListRoutes(std::vector<PathInfo>{RouteTo(rig_.mds, 1, 11)});
   SetMaxCount(0);
+  CoListDir::ResetCountWarningForTest();
   ScopedCapture capture;
   for (int i = 0; i < 2; ++i) {
     rig_.mds.Push("DealList", Page({"db/d/x"}));

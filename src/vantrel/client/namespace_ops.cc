@@ -318,6 +318,8 @@ int CoStatFile::Entry(std::weak_ptr<CoroutineBase>) {
 CoListDir::CoListDir(std::shared_ptr<ListDirAsyncContext> ctx)
     : CoFileSystemOp(std::move(ctx)), max_count_(ListCountSetting()) {}
 
+void CoListDir::ResetCountWarningForTest() { g_list_count_warned.store(false); }
+
 int CoListDir::Entry(std::weak_ptr<CoroutineBase>) {
   if (!PathAllowed(ctx_->path)) return error::kErrorMdsOpNotSupported;
   dir_path_ = FullPath(ctx_->path);

@@ -171,6 +171,8 @@ class CoListDir : public CoFileSystemOp<ListDirAsyncContext> {
   int ListAndMerge(const std::vector<NamesShardInfo>& routes, std::vector<DirEntry>& out);
 
   uint32_t max_count() const { return max_count_; }
+  // Tests: the next page size below 1 is warned of again.
+  static void ResetCountWarningForTest();
 
  private:
   uint32_t max_count_;

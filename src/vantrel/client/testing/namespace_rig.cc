@@ -1,11 +1,14 @@
 #include "vantrel/client/testing/namespace_rig.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "config/configs.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/client/work_queue.h"
+#include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/namespace_ops.h"
 
 namespace zelbo::tolm::vantrel::client::test {
@@ -126,11 +129,17 @@ NamespaceRig::NamespaceRig() {
   auto& c = *ClientConfigs::GetInstance()->configs;
   c.vtl_client_max_close_retry = 30;
   c.vtl_client_max_list_count = 4096;
+  // One heartbeat at the start and then none while a test runs: tests that
+  // fill the loop's start queue would make a heartbeat's start fail.
+  c.vtl_client_heartbeat_retry_interval_msec = 10000;
   if (mds.Start() != 0) std::abort();
   ChunkClientWrapper::SetFactoryForTest([] { return new MemChunkClientWrapper; });
   master = std::make_unique<StandinMaster>();
   client = StartClient({master->addr()});
   if (client->state().load() != Client::kStateClientIdApplied) std::abort();
+  for (int i = 0; i < 2000 && master->fs().CallCount("DealClientHeartbeatRequest") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   fs = OnLoop(*client, [this] {
     auto made = std::make_shared<RoutedFileSystem>(kFsId, "db", store::cc::PoolInfo{}, client, client->chunk_client());
     client->AddMountedFS(kFsId, made);
