@@ -41,21 +41,6 @@ std::string NsPrintable(const std::string& path) {
   return out;
 }
 
-// Until the file system counts its opened inodes, nothing is counted.
-template <typename Fs>
-uint32_t NsRwRefCount(Fs& fs, uint64_t i_no) {
-  if constexpr (requires { fs.GetInodeRWRefCount(i_no); }) {
-    return fs.GetInodeRWRefCount(i_no);
-  } else {
-    return 0;
-  }
-}
-
-template <typename Fs>
-void NsAddOpenedInode(Fs& fs, uint64_t i_no, FileOpenMode mode) {
-  if constexpr (requires { fs.AddOpenedInode(i_no, mode); }) fs.AddOpenedInode(i_no, mode);
-}
-
 // A page request that owns the page it fills.
 class CoListPage : public CoDealListBRPC_MDS {
  public:
@@ -242,7 +227,7 @@ int CoOpenFile::Entry(std::weak_ptr<CoroutineBase>) {
   }
   TLOG_TRACE(vantrelclient_logger, "INode number of file: {} is {}.", full, i_no);
 
-  if (mode == kFileOpenReadWrite && NsRwRefCount(*filesystem_, i_no) != 0) {
+  if (mode == kFileOpenReadWrite && filesystem_->GetInodeRWRefCount(i_no) != 0) {
     TLOG_WARN(vantrelclient_logger, "Inode(id:{}) is already opened with RW mode.", i_no);
     return fail(error::kErrorInodeOpenedRwTwice);
   }
@@ -273,7 +258,7 @@ int CoOpenFile::Entry(std::weak_ptr<CoroutineBase>) {
   }
   TLOG_INFO(vantrelclient_logger, "Open file: {} finished. inode:{}, mode{}", full, NsPrinted(inode),
             static_cast<uint32_t>(mode));
-  NsAddOpenedInode(*filesystem_, i_no, mode);
+  filesystem_->AddOpenedInode(i_no, mode);
   return 0;
 }
 

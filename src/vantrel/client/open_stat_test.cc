@@ -187,6 +187,32 @@ TEST_F(VtlOpenStat, RwOpenSealsUnsealedChunksAndRoOpenQueriesThem) {
   EXPECT_EQ(rig_.mds.Count("DealCloseFile"), 0);
 }
 
+// One mount holds an inode read-write at most once: the second read-write
+// open is refused before anything goes to the inode's server, and leaves
+// no open in progress; read-only opens are not limited.
+TEST_F(VtlOpenStat, SecondReadWriteOpenInOneMount) {
+  ScopedCapture capture;
+  uint32_t first = 0;
+  ASSERT_EQ(rig_.client->OpenFile(kOpenFs, "f", first, kFileOpenReadWrite), 0);
+  EXPECT_EQ(test::OnLoop(*rig_.client, [&] { return rig_.fs->GetInodeRWRefCount(kIno); }), 1u);
+  rig_.mds.ClearLog();
+  uint32_t second = 77;
+  EXPECT_EQ(rig_.client->OpenFile(kOpenFs, "/f/", second, kFileOpenReadWrite), 12536);
+  EXPECT_EQ(rig_.mds.Methods(), (std::vector<std::string>{"DealQueryInodeNo"}));
+  EXPECT_EQ(Opening(), 0u);
+  EXPECT_EQ(CountAt(capture, "Inode(id:" + std::to_string(kIno) + ") is already opened with RW mode.", 3), 1);
+  uint32_t ro = 0;
+  ASSERT_EQ(rig_.client->OpenFile(kOpenFs, "f", ro, kFileOpenReadOnly), 0);
+  EXPECT_NE(ro, first);
+  const auto counts = test::OnLoop(*rig_.client, [&] { return rig_.fs->opened_inodes().at(kIno); });
+  EXPECT_EQ(counts.rw_ref, 1u);
+  EXPECT_EQ(counts.ro_ref, 1u);
+  // A stat is no open.
+  FileStat stat;
+  ASSERT_EQ(rig_.client->Stat(kOpenFs, "f", stat), 0);
+  EXPECT_EQ(test::OnLoop(*rig_.client, [&] { return rig_.fs->opened_inodes().at(kIno).ro_ref; }), 1u);
+}
+
 TEST_F(VtlOpenStat, OtherModesAreRefused) {
   uint32_t fd = 0;
   EXPECT_EQ(rig_.client->OpenFile(kOpenFs, "f", fd, kFileOpenQuery), 12614);

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "config/configs.h"
+#include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/client/work_queue.h"
-#include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/namespace_ops.h"
 
 namespace zelbo::tolm::vantrel::client::test {
