@@ -52,12 +52,12 @@ class CoListPage : public CoDealListBRPC_MDS {
   std::shared_ptr<std::vector<DirEntry>> page_;
 };
 
-std::atomic<bool> g_list_count_warned{false};
+std::atomic<bool> g_list_page_count_warned{false};
 
-uint32_t ListCountSetting() {
+uint32_t ListPageCountSetting() {
   const unsigned long v = ClientConfigs::GetInstance()->configs->vtl_client_max_list_count;
   if (v < 1) {
-    if (!g_list_count_warned.exchange(true)) {
+    if (!g_list_page_count_warned.exchange(true)) {
       TLOG_WARN(vantrelclient_logger, "vtl_client_max_list_count={} is below 1: 1 is used.", v);
     }
     return 1;
@@ -66,7 +66,7 @@ uint32_t ListCountSetting() {
 }
 
 template <typename Co, typename Ctx>
-int StartOp(FileSystem& fs, const std::shared_ptr<Ctx>& ctx) {
+int StartNamespaceOp(FileSystem& fs, const std::shared_ptr<Ctx>& ctx) {
   ctx->fs = fs.shared_from_this();
   if (!ctx->client) {
     ctx->Complete(error::kErrorClientReleased);
@@ -301,9 +301,9 @@ int CoStatFile::Entry(std::weak_ptr<CoroutineBase>) {
 // ---- Listing ----
 
 CoListDir::CoListDir(std::shared_ptr<ListDirAsyncContext> ctx)
-    : CoFileSystemOp(std::move(ctx)), max_count_(ListCountSetting()) {}
+    : CoFileSystemOp(std::move(ctx)), max_count_(ListPageCountSetting()) {}
 
-void CoListDir::ResetCountWarningForTest() { g_list_count_warned.store(false); }
+void CoListDir::ResetCountWarningForTest() { g_list_page_count_warned.store(false); }
 
 int CoListDir::Entry(std::weak_ptr<CoroutineBase>) {
   if (!PathAllowed(ctx_->path)) return error::kErrorMdsOpNotSupported;
@@ -371,32 +371,34 @@ int CoListDir::ListAndMerge(const std::vector<NamesShardInfo>& routes, std::vect
 // ---- Entry points ----
 
 int StartCreateFile(FileSystem& fs, const std::shared_ptr<CreateFileAsyncContext>& ctx) {
-  return StartOp<CoCreateFile>(fs, ctx);
+  return StartNamespaceOp<CoCreateFile>(fs, ctx);
 }
 int StartDeleteFile(FileSystem& fs, const std::shared_ptr<DeleteFileAsyncContext>& ctx) {
-  return StartOp<CoDeleteFile>(fs, ctx);
+  return StartNamespaceOp<CoDeleteFile>(fs, ctx);
 }
 int StartRenameFile(FileSystem& fs, const std::shared_ptr<RenameFileAsyncContext>& ctx) {
-  return StartOp<CoRenameFile>(fs, ctx);
+  return StartNamespaceOp<CoRenameFile>(fs, ctx);
 }
 int StartCreateDir(FileSystem& fs, const std::shared_ptr<CreateDirAsyncContext>& ctx) {
-  return StartOp<CoCreateDir>(fs, ctx);
+  return StartNamespaceOp<CoCreateDir>(fs, ctx);
 }
 int StartDeleteDir(FileSystem& fs, const std::shared_ptr<DeleteDirAsyncContext>& ctx) {
-  return StartOp<CoDeleteDir>(fs, ctx);
+  return StartNamespaceOp<CoDeleteDir>(fs, ctx);
 }
 int StartRenameDir(FileSystem& fs, const std::shared_ptr<RenameDirAsyncContext>& ctx) {
-  return StartOp<CoRenameDir>(fs, ctx);
+  return StartNamespaceOp<CoRenameDir>(fs, ctx);
 }
-int StartAccess(FileSystem& fs, const std::shared_ptr<AccessAsyncContext>& ctx) { return StartOp<CoAccess>(fs, ctx); }
+int StartAccess(FileSystem& fs, const std::shared_ptr<AccessAsyncContext>& ctx) {
+  return StartNamespaceOp<CoAccess>(fs, ctx);
+}
 int StartStatFile(FileSystem& fs, const std::shared_ptr<StatFileAsyncContext>& ctx) {
-  return StartOp<CoStatFile>(fs, ctx);
+  return StartNamespaceOp<CoStatFile>(fs, ctx);
 }
 int StartOpenFile(FileSystem& fs, const std::shared_ptr<OpenFileAsyncContext>& ctx) {
-  return StartOp<CoOpenFile>(fs, ctx);
+  return StartNamespaceOp<CoOpenFile>(fs, ctx);
 }
 int StartListDir(FileSystem& fs, const std::shared_ptr<ListDirAsyncContext>& ctx) {
-  return StartOp<CoListDir>(fs, ctx);
+  return StartNamespaceOp<CoListDir>(fs, ctx);
 }
 
 }  // namespace zelbo::tolm::vantrel::client

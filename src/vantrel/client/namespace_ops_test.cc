@@ -211,6 +211,35 @@ TEST_F(VtlNamespaceOps, StaleShardVersionRefreshesTheMapOnceAndRetries) {
   EXPECT_EQ(rig_.fs->map_updates.load(), 1);
 }
 
+// The operation holds its file system: an unmount while it runs takes the
+// file system out of the client's table, and it lives until the operation
+// ends.
+TEST_F(VtlNamespaceOps, UnmountWhileAnOperationRunsKeepsTheFileSystemUntilItEnds) {
+  std::weak_ptr<test::RoutedFileSystem> weak;
+  {
+    auto fs = std::make_shared<test::RoutedFileSystem>(8, "zz", store::cc::PoolInfo{}, rig_.client, nullptr);
+    fs->RoutePrefix("zz", RouteTo(rig_.mds, 1, 11));
+    test::OnLoop(*rig_.client, [&] {
+      rig_.client->AddMountedFS(8, fs);
+      return 0;
+    });
+    weak = fs;
+  }
+  rig_.mds.PushCode("DealCreateFile", 0, 300);
+  int created = -1;
+  std::thread op([&] { created = rig_.client->CreateFile(8, "a"); });
+  for (int i = 0; i < 2000 && rig_.mds.Count("DealCreateFile") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(rig_.client->UnMountFS(8), 0);
+  EXPECT_FALSE(weak.expired());
+  op.join();
+  EXPECT_EQ(created, 0);
+  for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(rig_.client->CreateFile(8, "b"), 12504);
+}
+
 // A refused start completes the context with the refusal: the blocking
 // caller gets it instead of waiting for good.
 TEST_F(VtlNamespaceOps, RefusedStartCompletesTheContext) {

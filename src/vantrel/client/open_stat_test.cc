@@ -149,6 +149,35 @@ TEST_F(VtlOpenStat, FailedOpenCallClosesTheInodeFirst) {
   }
 }
 
+// The close routes the inode again first; when the map has no route for it
+// then, the open's route is kept.
+TEST_F(VtlOpenStat, CloseAfterAFailedOpenRoutesAgain) {
+  ScriptedMds other;
+  ASSERT_EQ(other.Start(), 0);
+  for (bool moved : {true, false}) {
+    SCOPED_TRACE(moved);
+    rig_.mds.ClearLog();
+    rig_.fs->RouteInodeShard(5, test::RouteTo(rig_.mds, 2, 12));
+    // The map changes while the open is answered 12308.
+    rig_.mds.SetHandler("DealOpenInode", [&](const google::protobuf::Message&, google::protobuf::Message* reply) {
+      ScriptedMds::SetCode(reply, 12308);
+      if (moved) {
+        rig_.fs->RouteInodeShard(5, test::RouteTo(other, 3, 13));
+      } else {
+        rig_.fs->ClearInodeRoutes();
+      }
+    });
+    ClientConfigs::GetInstance()->configs->vtl_client_op_max_retry = 1;
+    uint32_t fd = 0;
+    EXPECT_EQ(rig_.client->OpenFile(kOpenFs, "f", fd, kFileOpenReadWrite), 12308);
+    ScriptedMds& closer = moved ? other : rig_.mds;
+    ASSERT_EQ(closer.Count("DealCloseFile"), 1);
+    EXPECT_EQ(closer.Requests("DealCloseFile")[0].info.mds_id(), moved ? 3u : 2u);
+    EXPECT_EQ((moved ? rig_.mds : other).Count("DealCloseFile"), 0);
+    other.ClearLog();
+  }
+}
+
 TEST_F(VtlOpenStat, SealOrQueryFailureClosesTheInode) {
   rig_.mds.SetStanding("DealOpenInode", OpenReply(kIno, 5, {{41, 100, true}, {42, 10, false}}));
   // The chunk store refuses chunk 42: the seal (read-write) or the query
