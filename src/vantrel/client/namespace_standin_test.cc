@@ -1,6 +1,6 @@
 // The namespace operations end to end: the facade, the client, the mounted
-// file system with its map from the stand-in fs master, and the stand-in's
-// metadata server.
+// file system with its map from the stand-in fs master, the stand-in's
+// metadata server, and the data pool opened at the stand-in chunk store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,8 @@
 
 #include "config/configs.h"
 #include "store/client/chunkclient/libchunkclient.h"
+#include "store/client/chunkclient/testing/client_test_util.h"
+#include "tools/chunkstore_standin/standin_chunk_store.h"
 #include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/client_configs.h"
@@ -29,7 +31,11 @@ class VtlNamespaceStandin : public ::testing::Test {
     test::UseFastSettings();
     // Map refreshes come from the operations alone, not from heartbeats.
     ClientConfigs::GetInstance()->configs->vtl_client_heartbeat_retry_interval_msec = 5000;
-    ChunkClientWrapper::SetFactoryForTest([] { return new test::MemChunkClientWrapper; });
+    cms_ = store::cc::test::StartStandin();
+    store::cc::ChunkClientOptions* opts = store::cc::ChunkClientOptions::GetInstance();
+    opts->cm_addr_list = {cms_->master_address().as_str()};
+    opts->use_brpc = true;
+    opts->vantrelclient_use_rdma = false;
     Client::SetFileLayerForTest(
         [](const FileSystemParams& p) {
           return std::make_shared<test::NamespacedFileSystem>(p.fs_id, p.fs_name, p.pool_info, p.client, p.cc);
@@ -42,15 +48,23 @@ class VtlNamespaceStandin : public ::testing::Test {
   void TearDown() override {
     facade_.UnInit();
     Client::SetFileLayerForTest(nullptr, nullptr);
-    ChunkClientWrapper::SetFactoryForTest(nullptr);
   }
   int64_t Calls(const std::string& method) { return master_.fs().CallCount(method); }
 
+  std::unique_ptr<tools::chunkstore::StandinChunkStore> cms_;
   test::StandinMaster master_;
   VantrelClient facade_;
 };
 
 TEST_F(VtlNamespaceStandin, CreateAccessRenameOverAFileStatAndDelete) {
+  // The mount opened the data pool at the stand-in chunk store.
+  const store::cc::PoolInfo pool = test::OnLoop(*facade_.client(), [this] {
+    std::shared_ptr<FileSystem> fs;
+    facade_.client()->GetMountedFS(1, &fs);
+    return fs ? fs->pool_info() : store::cc::PoolInfo{};
+  });
+  EXPECT_EQ(pool.pool_id, 1u);
+  EXPECT_GT(pool.chunk_size, 0u);
   ASSERT_EQ(facade_.CreateDirectory(1, "/d"), 0);
   ASSERT_EQ(facade_.CreateFile(1, "d/a"), 0);
   ASSERT_EQ(facade_.CreateFile(1, "/d/b/"), 0);

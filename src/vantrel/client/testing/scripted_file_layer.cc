@@ -198,8 +198,10 @@ ScriptedFile::ScriptedFile(std::weak_ptr<Client> client, std::shared_ptr<FileSys
 
 namespace {
 
+// Files hold their file system weakly: none left, no delay.
 void IoDelay(const std::shared_ptr<FileSystem>& fs) {
-  const int ms = static_cast<ScriptedFileSystem*>(fs.get())->io_delay_ms.load();
+  const auto* scripted = dynamic_cast<const ScriptedFileSystem*>(fs.get());
+  const int ms = scripted != nullptr ? scripted->io_delay_ms.load() : 0;
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
