@@ -24,6 +24,7 @@
 #include "vantrel/client/testing/fake_fs_master.h"
 #include "vantrel/client/testing/scripted_file_layer.h"
 #include "vantrel/common/FsMap.h"
+#include "vantrel/common/FsMap_fixture.h"
 #include "vantrel_type.pb.h"
 
 namespace zelbo::tolm::vantrel::client {
@@ -36,44 +37,13 @@ using MapCall = std::tuple<int, uint64_t, uint64_t>;
 
 constexpr uint64_t kFsVer = 4;
 
-struct Shard {
-  std::string start;
-  std::string end;
-  uint32_t mds;
-};
+using Shard = vantrel::test::FixtureShard;
 
-// fs1's map at `map_ver` over the given name shards (versions 11, 12, ...),
-// metadata servers 1-3 at 127.0.0.1:700N and inode shard 5 on mds 2.
 ::vantrel::GetFsMapResponse MapOf(uint64_t map_ver, const std::vector<Shard>& shards) {
-  ::vantrel::GetFsMapResponse rsp;
-  auto* info = rsp.mutable_fsmap_info();
-  info->set_fs_name("fs1");
-  info->set_fs_id(1);
-  info->set_fs_version(kFsVer);
-  info->set_map_version(map_ver);
-  uint64_t v = 11;
-  for (const Shard& s : shards) {
-    auto* out = info->add_shardrange_list();
-    out->set_start(s.start);
-    out->set_end(s.end);
-    out->set_version(v++);
-    out->set_mds_id(s.mds);
-  }
-  auto* inode = info->add_inodeprefix_list();
-  inode->set_inode_prefix_id(5);
-  inode->set_mds_id(2);
-  inode->set_version(105);
-  for (uint32_t id : {1u, 2u, 3u}) {
-    auto* out = info->add_mds_addr_list();
-    out->set_mds_id(id);
-    out->set_addr("127.0.0.1:700" + std::to_string(id));
-  }
-  return rsp;
+  return vantrel::test::FsMapOf(map_ver, kFsVer, shards);
 }
 
-::vantrel::GetFsMapResponse Map(uint64_t map_ver) {
-  return MapOf(map_ver, {{"", "fs1/g", 1}, {"fs1/g", "fs1/p", 2}, {"fs1/p", "", 3}});
-}
+::vantrel::GetFsMapResponse Map(uint64_t map_ver) { return vantrel::test::ThreeShardMap(map_ver, kFsVer); }
 
 int Count(tolm::test::ScopedCapture& capture, const std::string& text) {
   int n = 0;
@@ -123,7 +93,7 @@ TEST(VtlFileSystem, PathsAndInodesRouteThroughTheCachedMap) {
     EXPECT_EQ(info.mds_id, 2u);
     EXPECT_EQ(info.shard_ver, 105u);
   }
-  EXPECT_FALSE(fs->InodeNumMapping(uint64_t{6} << 32, info));
+  EXPECT_FALSE(fs->InodeNumMapping(uint64_t{7} << 32, info));
 }
 
 // Each row breaks one rule the lookups rely on; the refresh refuses it and
@@ -446,6 +416,23 @@ TEST_F(VtlMapRefresh, TheFourthUselessAnswerInARowWaitsTheRetryPeriod) {
   EXPECT_EQ(Count(capture, "served no waiter"), 1);
 }
 
+// A waiter that asks again from inside its callback (as a retrying
+// operation does) is queued for a later answer, not dropped with the
+// queue it was woken from.
+TEST_F(VtlMapRefresh, AWaiterQueuedFromACallbackIsServedByTheNextAnswer) {
+  master_.QueueMap(Map(5));
+  master_.QueueMap(Map(6));
+  MapWaiters w({0, 6});
+  w.ctxs[0].cb = [&](int r, uint64_t m, uint64_t f) {
+    w.calls[0].emplace_back(r, m, f);
+    EXPECT_EQ(fs_->UpdateMapAsync(&w.ctxs[1]), 0);
+  };
+  ASSERT_EQ(Loop([&] { return fs_->UpdateMapAsync(&w.ctxs[0]); }), 0);
+  ASSERT_TRUE(Eventually([&] { return w.Called() == 2; }));
+  EXPECT_EQ(master_.MapRequests(), 2u);
+  EXPECT_TRUE(Loop([&] { return w.calls[1] == std::vector<MapCall>{{0, 6, kFsVer}} && fs_->map_waiters() == 0; }));
+}
+
 TEST_F(VtlMapRefresh, ARefusedStartLeavesNothingInFlight) {
   MapWaiters w({0});
   FileSystem::WaitChunkAllocCtx alloc;
@@ -589,6 +576,26 @@ TEST_F(VtlFreeChunkPool, TakingCleaningAndAskingAgain) {
   ASSERT_TRUE(chunks_->AnswerAlloc({41, 42, 43, 44, 45}));
   ASSERT_TRUE(Eventually([&] { return w.Called() == 2; }));
   EXPECT_EQ(chunks_->AllocCounts(), std::vector<uint32_t>{5});
+}
+
+TEST_F(VtlFreeChunkPool, ARequestQueuedFromACallbackIsServedByTheNextAllocation) {
+  ChunkWaiters w({2, 2});
+  w.ctxs[0].cb = [&](int r) {
+    w.results[0].push_back(r);
+    // Its ids were taken by another append meanwhile: it asks again.
+    std::set<uint64_t> got;
+    EXPECT_EQ(fs_->GetFreeChunk(got, 5), 0);
+    EXPECT_EQ(fs_->GetFreeChunk(got, 2), 12511);
+    EXPECT_EQ(fs_->AllocChunkAsync(&w.ctxs[1]), 0);
+  };
+  ASSERT_EQ(Loop([&] { return fs_->AllocChunkAsync(&w.ctxs[0]); }), 0);
+  ASSERT_TRUE(chunks_->WaitAllocs(1));
+  ASSERT_TRUE(chunks_->AnswerAlloc({1, 2, 3, 4, 5}));
+  ASSERT_TRUE(chunks_->WaitAllocs(2));
+  ASSERT_TRUE(chunks_->AnswerAlloc({6, 7, 8, 9, 10}));
+  ASSERT_TRUE(Eventually([&] { return w.Called() == 2; }));
+  EXPECT_EQ(w.results[1], std::vector<int>{0});
+  EXPECT_EQ(Loop([&] { return fs_->free_chunks().size(); }), 5u);
 }
 
 TEST_F(VtlFreeChunkPool, AChunkStoreThatKeepsAnsweringTooFewIsPaced) {

@@ -11,6 +11,7 @@
 #include "common/testing/log_capture.h"
 #include "master_client.pb.h"
 #include "tolm_log/tolm_log.h"
+#include "vantrel/common/FsMap_fixture.h"
 #include "vantrel_type.pb.h"
 
 namespace zelbo::tolm::vantrel {
@@ -19,47 +20,11 @@ namespace {
 constexpr uint64_t kMapVer = 9;
 constexpr uint64_t kFsVer = 4;
 
-struct Shard {
-  std::string start;
-  std::string end;
-  uint32_t mds;
-};
+using Shard = test::FixtureShard;
 
-// A map of fs1 over the given name shards (versions 11, 12, ... in order),
-// metadata servers 1-3 at 127.0.0.1:700N, inode shards 5 (mds 2) and 6
-// (mds 3).
-::vantrel::GetFsMapResponse MapOf(const std::vector<Shard>& shards) {
-  ::vantrel::GetFsMapResponse rsp;
-  auto* info = rsp.mutable_fsmap_info();
-  info->set_fs_name("fs1");
-  info->set_fs_id(1);
-  info->set_data_pool_id(3);
-  info->set_meta_pool_id(4);
-  info->set_fs_version(kFsVer);
-  info->set_map_version(kMapVer);
-  uint64_t v = 11;
-  for (const Shard& s : shards) {
-    auto* out = info->add_shardrange_list();
-    out->set_start(s.start);
-    out->set_end(s.end);
-    out->set_version(v++);
-    out->set_mds_id(s.mds);
-  }
-  for (uint32_t id : {5u, 6u}) {
-    auto* out = info->add_inodeprefix_list();
-    out->set_inode_prefix_id(id);
-    out->set_mds_id(id - 3);
-    out->set_version(100 + id);
-  }
-  for (uint32_t id : {1u, 2u, 3u}) {
-    auto* out = info->add_mds_addr_list();
-    out->set_mds_id(id);
-    out->set_addr("127.0.0.1:700" + std::to_string(id));
-  }
-  return rsp;
-}
+::vantrel::GetFsMapResponse MapOf(const std::vector<Shard>& shards) { return test::FsMapOf(kMapVer, kFsVer, shards); }
 
-::vantrel::GetFsMapResponse ThreeShards() { return MapOf({{"", "fs1/g", 1}, {"fs1/g", "fs1/p", 2}, {"fs1/p", "", 3}}); }
+::vantrel::GetFsMapResponse ThreeShards() { return test::ThreeShardMap(kMapVer, kFsVer); }
 
 int Count(tolm::test::ScopedCapture& capture, const std::string& text) {
   int n = 0;
