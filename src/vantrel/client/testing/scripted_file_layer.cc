@@ -198,15 +198,17 @@ ScriptedFile::ScriptedFile(std::weak_ptr<Client> client, std::shared_ptr<FileSys
 
 namespace {
 
+// Files hold their file system weakly: none left, no delay.
 void IoDelay(const std::shared_ptr<FileSystem>& fs) {
-  const int ms = static_cast<ScriptedFileSystem*>(fs.get())->io_delay_ms.load();
+  const auto* scripted = dynamic_cast<const ScriptedFileSystem*>(fs.get());
+  const int ms = scripted != nullptr ? scripted->io_delay_ms.load() : 0;
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace
 
 int ScriptedFile::PReadAsync(const std::shared_ptr<PReadAsyncContext>& ctx) {
-  IoDelay(fs_);
+  IoDelay(fs_.lock());
   const size_t off = std::min<size_t>(ctx->offset, data_->size());
   const size_t n = std::min<size_t>(ctx->len, data_->size() - off);
   if (n > 0) std::memcpy(ctx->buf, data_->data() + off, n);
@@ -216,7 +218,7 @@ int ScriptedFile::PReadAsync(const std::shared_ptr<PReadAsyncContext>& ctx) {
 }
 
 int ScriptedFile::ReadAsync(const std::shared_ptr<ReadAsyncContext>& ctx) {
-  IoDelay(fs_);
+  IoDelay(fs_.lock());
   const size_t off = std::min<size_t>(offset_, data_->size());
   const size_t n = std::min<size_t>(ctx->len, data_->size() - off);
   if (n > 0) std::memcpy(ctx->buf, data_->data() + off, n);
