@@ -12,6 +12,7 @@
 #include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/coroutines/co_master.h"
 #include "vantrel/client/coroutines/co_store.h"
+#include "vantrel/client/namespace_ops.h"
 #include "vantrel/common/FsMap.h"
 
 namespace zelbo::tolm::vantrel::client {
@@ -23,13 +24,6 @@ using common::coroutine::CoroutineBase;
 // Useless answers in a row that are asked again at once; later ones wait
 // the retry period.
 constexpr uint32_t kUselessAtOnce = 3;
-
-// What the file layer has not given a body yet answers.
-template <typename Ctx>
-int NotYet(const std::shared_ptr<Ctx>& ctx) {
-  ctx->Complete(error::kErrorClientNotSupported);
-  return 0;
-}
 
 uint64_t ChunkAllocNum() { return ClientConfigs::GetInstance()->configs->vtl_client_chunk_alloc_num; }
 
@@ -352,17 +346,17 @@ int FileSystem::UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& ctx
   return 0;
 }
 
-// --- Namespace operations: the file layer's ---
+// --- Namespace operations (namespace_ops.cc) ---
 
-int FileSystem::CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx) { return NotYet(ctx); }
-int FileSystem::CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx) { return NotYet(ctx); }
-int FileSystem::DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncContext>& ctx) { return NotYet(ctx); }
-int FileSystem::DeleteDirAsync(const std::shared_ptr<DeleteDirAsyncContext>& ctx) { return NotYet(ctx); }
-int FileSystem::RenameFileAsync(const std::shared_ptr<RenameFileAsyncContext>& ctx) { return NotYet(ctx); }
-int FileSystem::RenameDirAsync(const std::shared_ptr<RenameDirAsyncContext>& ctx) { return NotYet(ctx); }
-int FileSystem::AccessAsync(const std::shared_ptr<AccessAsyncContext>& ctx) { return NotYet(ctx); }
-int FileSystem::StatFileAsync(const std::shared_ptr<StatFileAsyncContext>& ctx) { return NotYet(ctx); }
-int FileSystem::OpenFileAsync(const std::shared_ptr<OpenFileAsyncContext>& ctx) { return NotYet(ctx); }
-int FileSystem::ListDirAsync(const std::shared_ptr<ListDirAsyncContext>& ctx) { return NotYet(ctx); }
+int FileSystem::CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx) { return StartCreateFile(*this, ctx); }
+int FileSystem::CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx) { return StartCreateDir(*this, ctx); }
+int FileSystem::DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncContext>& ctx) { return StartDeleteFile(*this, ctx); }
+int FileSystem::DeleteDirAsync(const std::shared_ptr<DeleteDirAsyncContext>& ctx) { return StartDeleteDir(*this, ctx); }
+int FileSystem::RenameFileAsync(const std::shared_ptr<RenameFileAsyncContext>& ctx) { return StartRenameFile(*this, ctx); }
+int FileSystem::RenameDirAsync(const std::shared_ptr<RenameDirAsyncContext>& ctx) { return StartRenameDir(*this, ctx); }
+int FileSystem::AccessAsync(const std::shared_ptr<AccessAsyncContext>& ctx) { return StartAccess(*this, ctx); }
+int FileSystem::StatFileAsync(const std::shared_ptr<StatFileAsyncContext>& ctx) { return StartStatFile(*this, ctx); }
+int FileSystem::OpenFileAsync(const std::shared_ptr<OpenFileAsyncContext>& ctx) { return StartOpenFile(*this, ctx); }
+int FileSystem::ListDirAsync(const std::shared_ptr<ListDirAsyncContext>& ctx) { return StartListDir(*this, ctx); }
 
 }  // namespace zelbo::tolm::vantrel::client

@@ -36,18 +36,12 @@ class VtlNamespaceStandin : public ::testing::Test {
     opts->cm_addr_list = {cms_->master_address().as_str()};
     opts->use_brpc = true;
     opts->vantrelclient_use_rdma = false;
-    Client::SetFileLayerForTest(
-        [](const FileSystemParams& p) {
-          return std::make_shared<test::NamespacedFileSystem>(p.fs_id, p.fs_name, p.pool_info, p.client, p.cc);
-        },
-        nullptr);
     ClientConfigs::GetInstance()->options->fm_addr_list = {master_.addr()};
     ASSERT_EQ(facade_.Init(), 0);
     ASSERT_EQ(facade_.MountFS(1, "fs1"), 1);
   }
   void TearDown() override {
     facade_.UnInit();
-    Client::SetFileLayerForTest(nullptr, nullptr);
   }
   int64_t Calls(const std::string& method) { return master_.fs().CallCount(method); }
 

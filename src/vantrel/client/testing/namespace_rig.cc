@@ -76,37 +76,6 @@ int RoutedFileSystem::CreateFileAsync(const std::shared_ptr<CreateFileAsyncConte
   return StartCreateFile(*this, ctx);
 }
 
-int NamespacedFileSystem::CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx) {
-  return StartCreateFile(*this, ctx);
-}
-int NamespacedFileSystem::CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx) {
-  return StartCreateDir(*this, ctx);
-}
-int NamespacedFileSystem::DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncContext>& ctx) {
-  return StartDeleteFile(*this, ctx);
-}
-int NamespacedFileSystem::DeleteDirAsync(const std::shared_ptr<DeleteDirAsyncContext>& ctx) {
-  return StartDeleteDir(*this, ctx);
-}
-int NamespacedFileSystem::RenameFileAsync(const std::shared_ptr<RenameFileAsyncContext>& ctx) {
-  return StartRenameFile(*this, ctx);
-}
-int NamespacedFileSystem::RenameDirAsync(const std::shared_ptr<RenameDirAsyncContext>& ctx) {
-  return StartRenameDir(*this, ctx);
-}
-int NamespacedFileSystem::AccessAsync(const std::shared_ptr<AccessAsyncContext>& ctx) {
-  return StartAccess(*this, ctx);
-}
-int NamespacedFileSystem::StatFileAsync(const std::shared_ptr<StatFileAsyncContext>& ctx) {
-  return StartStatFile(*this, ctx);
-}
-int NamespacedFileSystem::OpenFileAsync(const std::shared_ptr<OpenFileAsyncContext>& ctx) {
-  return StartOpenFile(*this, ctx);
-}
-int NamespacedFileSystem::ListDirAsync(const std::shared_ptr<ListDirAsyncContext>& ctx) {
-  return StartListDir(*this, ctx);
-}
-
 int CountAt(::zelbo::tolm::test::ScopedCapture& capture, const std::string& text, int severity) {
   int n = 0;
   for (const auto& r : capture.Records()) n += r.severity == severity && r.message.find(text) != std::string::npos;

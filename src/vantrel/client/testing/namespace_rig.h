@@ -24,27 +24,10 @@
 
 namespace zelbo::tolm::vantrel::client::test {
 
-// A file system whose namespace members run the namespace operations.
-class NamespacedFileSystem : public FileSystem {
+// A file system with scripted routes.
+class RoutedFileSystem : public FileSystem {
  public:
   using FileSystem::FileSystem;
-
-  int CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx) override;
-  int CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx) override;
-  int DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncContext>& ctx) override;
-  int DeleteDirAsync(const std::shared_ptr<DeleteDirAsyncContext>& ctx) override;
-  int RenameFileAsync(const std::shared_ptr<RenameFileAsyncContext>& ctx) override;
-  int RenameDirAsync(const std::shared_ptr<RenameDirAsyncContext>& ctx) override;
-  int AccessAsync(const std::shared_ptr<AccessAsyncContext>& ctx) override;
-  int StatFileAsync(const std::shared_ptr<StatFileAsyncContext>& ctx) override;
-  int OpenFileAsync(const std::shared_ptr<OpenFileAsyncContext>& ctx) override;
-  int ListDirAsync(const std::shared_ptr<ListDirAsyncContext>& ctx) override;
-};
-
-// ... with scripted routes.
-class RoutedFileSystem : public NamespacedFileSystem {
- public:
-  using NamespacedFileSystem::NamespacedFileSystem;
 
   // Routes, from any thread. A path takes the route of its longest
   // matching prefix; none matching: no route.
