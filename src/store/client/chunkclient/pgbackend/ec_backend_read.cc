@@ -55,8 +55,9 @@ uint64_t ReplyLen(const Req* r) {
 }
 
 // The coded (parity) part of a code shard's reply, which precedes its
-// extent. False for a reply whose extent length exceeds what it returned or
-// whose coded part is not whole units: such a reply cannot be placed.
+// extent. False for a reply whose extent length exceeds what it returned,
+// whose coded part is not whole units or whose metas do not match its data:
+// such a reply cannot be placed.
 template <typename Req>
 bool CodedLen(const Req* r, uint32_t unit, uint64_t* coded) {
   const uint64_t ext = ExtentLength(r);
@@ -67,6 +68,8 @@ bool CodedLen(const Req* r, uint32_t unit, uint64_t* coded) {
   } else {
     if (ext > r->data.size()) return false;
     *coded = r->data.size() - ext;
+    // Metas, when there are any, cover the coded units and the extent.
+    if (!r->meta.empty() && r->meta.size() != (*coded >> kFooterOrder) + (ext >> kFooterOrder)) return false;
   }
   return *coded % unit == 0;
 }
@@ -370,6 +373,7 @@ void ECBackend::DecodeShardsData(Group* group_req, common::IOSlice* data, common
                 group_req->chunk_id_, bytes);
       return;
     }
+    ++decode_areas_made_;
     ChunkClientImpl* core = ReadCore();
     if (core != nullptr) core->AddCacheSlice(bytes);
     std::set<int> want;
@@ -710,6 +714,7 @@ void ECBackend::ConstructStripesData(Group* group_req, ECResponses<Group>& respo
                     group_req->chunk_id_, bytes, i);
           break;
         }
+        ++decode_areas_made_;
         core = ReadCore();
         if (core != nullptr) core->AddCacheSlice(bytes);
         GetWantToReadShards(&want);
