@@ -324,21 +324,22 @@ void ECBackend::CollectResponseToDecode(Group* group_req, ECResponses<Group>* re
                 r->chunk_id, idx, r->ret);
       continue;
     }
+    uint64_t coded = 0;
+    if (idx >= m && !CodedLen(r, sinfo_.stripe_unit, &coded)) {
+      TLOG_WARN(chunkclient_logger,
+                "chunkid={} shard idx={} code shard reply len={} with extent len={} cannot be placed, skipped",
+                r->chunk_id, idx, ReplyLen(r), ExtentLength(r));
+      continue;
+    }
+    // A second reply of one index is dropped, for the extent too.
+    if (!responses->emplace(idx, r).second) continue;
     if (idx >= m) {
-      uint64_t coded = 0;
-      if (!CodedLen(r, sinfo_.stripe_unit, &coded)) {
-        TLOG_WARN(chunkclient_logger,
-                  "chunkid={} shard idx={} code shard reply len={} with extent len={} cannot be placed, skipped",
-                  r->chunk_id, idx, ReplyLen(r), ExtentLength(r));
-        continue;
-      }
       *have_code_shard = true;
       if (coded < smallest) {
         smallest = coded;
         *extent_rsp = r;
       }
     }
-    responses->emplace(idx, r);
     if constexpr (std::is_same_v<Group, ECChunkGroupSparseIORequest>) {
       if (responses->size() == m) {
         TLOG_DEBUG(chunkclient_logger, "chunkid={} collect enough responses", r->chunk_id);

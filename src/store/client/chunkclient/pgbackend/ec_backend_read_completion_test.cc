@@ -169,6 +169,22 @@ class EcReadCompletion : public test::ECFixture {
     return ret;
   }
 
+  // The shards a plan of `stage` reads with `lost` down: the k lowest left
+  // (stage 2), or every shard (stage 3, whose lost ones then fail).
+  static std::set<uint32_t> PlanShards(uint16_t stage, const std::set<uint32_t>& lost) {
+    std::set<uint32_t> shards;
+    for (uint32_t s = 0; s < kN; ++s) {
+      if (stage == kReadStageAllShards || (lost.count(s) == 0 && shards.size() < kK)) shards.insert(s);
+    }
+    return shards;
+  }
+  ChunkGroupIORequest* Plan(AioReadChunkContext* ctx, uint16_t stage, const std::set<uint32_t>& lost) {
+    const std::set<uint32_t> shards = PlanShards(stage, lost);
+    const std::set<int> plan(shards.begin(), shards.end());
+    return stage == kReadStageFullStripe ? backend_->GenerateFullStripeReadRequest(ctx, plan)
+                                         : backend_->GenerateAllShardsReadRequest(ctx, plan);
+  }
+
   // A sparse group over `shards` at `stage`, answered by the store: each
   // shard's reply is its read segments back to back, a code shard's
   // followed by its extent.
@@ -436,34 +452,20 @@ TEST_F(EcReadCompletion, DegradedRoundTripEveryLostDataShard) {
       for (const uint64_t flags : {uint64_t{0}, kIoFlagMetaOnly}) {
         if (flags != 0 && (off % 4096 != 0 || len % 4096 != 0)) continue;
         SCOPED_TRACE("read " + std::to_string(off) + "+" + std::to_string(len) + (flags != 0 ? " metas only" : ""));
-        // Stage 2: the k lowest shards left, as the planner picks them.
-        AioReadChunkContext c2 = Ctx(off, len, flags);
-        std::unique_ptr<ChunkGroupIORequest> g2(backend_->GenerateFullStripeReadRequest(&c2, [&] {
-          std::set<int> up;
-          for (int s = 0; s < static_cast<int>(kN) && up.size() < kK; ++s) {
-            if (lost.count(static_cast<uint32_t>(s)) == 0) up.insert(s);
+        // Stage 2 over the k lowest shards left, as the planner picks them;
+        // stage 3 over every shard, the lost ones failing.
+        for (const uint16_t stage : {kReadStageFullStripe, kReadStageAllShards}) {
+          SCOPED_TRACE("stage " + std::to_string(stage));
+          AioReadChunkContext c = Ctx(off, len, flags);
+          std::unique_ptr<ChunkGroupIORequest> g(Plan(&c, stage, lost));
+          AnswerAll(g.get(), lost);
+          EXPECT_EQ(Complete(backend_, &c, g.get()), 0);
+          if (flags == 0) {
+            EXPECT_TRUE(Same(c.data.to_string(), Truth(off, len)));
           }
-          return up;
-        }()));
-        AnswerAll(g2.get());
-        EXPECT_EQ(Complete(backend_, &c2, g2.get()), 0);
-        if (flags == 0) {
-          EXPECT_TRUE(Same(c2.data.to_string(), Truth(off, len))) << "stage 2";
+          EXPECT_TRUE(Same(c.meta.to_string(), off % 4096 == 0 && len % 4096 == 0 ? TruthMeta(off, len) : ""));
+          ExpectSegNumBack();
         }
-        EXPECT_TRUE(Same(c2.meta.to_string(), off % 4096 == 0 && len % 4096 == 0 ? TruthMeta(off, len) : ""))
-            << "stage 2";
-        ExpectSegNumBack();
-        // Stage 3: all shards planned, the lost ones fail.
-        AioReadChunkContext c3 = Ctx(off, len, flags);
-        std::unique_ptr<ChunkGroupIORequest> g3(backend_->GenerateAllShardsReadRequest(&c3, {0, 1, 2, 3, 4, 5}));
-        AnswerAll(g3.get(), lost);
-        EXPECT_EQ(Complete(backend_, &c3, g3.get()), 0);
-        if (flags == 0) {
-          EXPECT_TRUE(Same(c3.data.to_string(), Truth(off, len))) << "stage 3";
-        }
-        EXPECT_TRUE(Same(c3.meta.to_string(), off % 4096 == 0 && len % 4096 == 0 ? TruthMeta(off, len) : ""))
-            << "stage 3";
-        ExpectSegNumBack();
       }
     }
     // Sparse, both stages: segments in stripe 0, stripe 1 and the tail.
@@ -471,11 +473,7 @@ TEST_F(EcReadCompletion, DegradedRoundTripEveryLostDataShard) {
       for (const uint64_t flags : {uint64_t{0}, kIoFlagMetaOnly}) {
         SCOPED_TRACE("sparse, stage " + std::to_string(stage) + (flags != 0 ? ", metas only" : ""));
         Sparse sp(kChunk, flags, {{0, 8192}, {20480, 12288}, {45056, 12288}});
-        std::set<uint32_t> shards;
-        for (uint32_t s = 0; s < kN; ++s) {
-          if (stage == kReadStageAllShards || (lost.count(s) == 0 && shards.size() < kK)) shards.insert(s);
-        }
-        auto g = SparseGroup(&sp.ctx, shards, stage, lost);
+        auto g = SparseGroup(&sp.ctx, PlanShards(stage, lost), stage, lost);
         ASSERT_EQ(backend_->ConstructReadData(&sp.ctx, g->GetSparseIORequest(0)), 0);
         for (const ReadSegment& seg : sp.segs) {
           if (flags == 0) {
@@ -837,16 +835,8 @@ TEST_F(EcReadCompletion, HostileRepliesDeliverTruthOrLess) {
         SCOPED_TRACE(f.name + " on shard " + std::to_string(target) + ", lost " + std::to_string(lost.size()));
         for (const auto& [off, len] : reads) {
           for (const uint16_t stage : {kReadStageFullStripe, kReadStageAllShards}) {
-            std::set<int> plan;
-            for (int s = 0; s < static_cast<int>(kN); ++s) {
-              if (stage == kReadStageAllShards || (lost.count(static_cast<uint32_t>(s)) == 0 && plan.size() < kK)) {
-                plan.insert(s);
-              }
-            }
             AioReadChunkContext ctx = Ctx(off, len);
-            std::unique_ptr<ChunkGroupIORequest> g(stage == kReadStageFullStripe
-                                                       ? backend_->GenerateFullStripeReadRequest(&ctx, plan)
-                                                       : backend_->GenerateAllShardsReadRequest(&ctx, plan));
+            std::unique_ptr<ChunkGroupIORequest> g(Plan(&ctx, stage, lost));
             AnswerAll(g.get(), lost);
             for (uint32_t i = 0; i < g->TotalCount(); ++i) {
               auto* r = static_cast<ECSingleChunkIORequest*>(g->GetSingleChunkIORequest(i));
@@ -860,11 +850,7 @@ TEST_F(EcReadCompletion, HostileRepliesDeliverTruthOrLess) {
         }
         for (const uint16_t stage : {kReadStageFullStripe, kReadStageAllShards}) {
           Sparse sp(kChunk, 0, {{0, 8192}, {20480, 12288}, {45056, 12288}});
-          std::set<uint32_t> shards;
-          for (uint32_t s = 0; s < kN; ++s) {
-            if (stage == kReadStageAllShards || (lost.count(s) == 0 && shards.size() < kK)) shards.insert(s);
-          }
-          auto g = SparseGroup(&sp.ctx, shards, stage, lost);
+          auto g = SparseGroup(&sp.ctx, PlanShards(stage, lost), stage, lost);
           for (uint32_t i = 0; i < g->SparseIORequestNum(); ++i) {
             SparseChunkIORequest* r = g->GetSparseIORequest(i);
             if (r->shard_idx == target && r->ret == 0) f.apply(&r->data, &r->meta, &r->ex_length);
