@@ -60,7 +60,7 @@ class EcReadCompletion : public test::ECFixture {
     uint64_t chunk_id = 0;
     Pool* pool = nullptr;
     ECBackend* backend = nullptr;
-    ECChunk chunk;
+    std::unique_ptr<ECChunk> chunk;  // its caches charge the core: gone before it
     std::unique_ptr<test::FakeShardStore> store;
   };
   static constexpr uint32_t kU16 = 16384;
@@ -75,14 +75,16 @@ class EcReadCompletion : public test::ECFixture {
     AddPool(7, 10240, 71, &odd_);
     for (Lane* lane : {&small_, &big_, &odd_}) {
       lane->store = std::make_unique<test::FakeShardStore>(core_.get());
-      lane->chunk.Init(lane->pool, lane->chunk_id, kMax, kN * lane->unit);
-      FakePools::Get().chunks[lane->chunk_id] = &lane->chunk;
+      lane->chunk = std::make_unique<ECChunk>();
+      lane->chunk->Init(lane->pool, lane->chunk_id, kMax, kN * lane->unit);
+      FakePools::Get().chunks[lane->chunk_id] = lane->chunk.get();
     }
     store_ = small_.store.get();
     backend16_ = big_.backend;
   }
   void TearDown() override {
     FakePools::Get().chunks.clear();
+    for (Lane* lane : {&small_, &big_, &odd_}) lane->chunk.reset();
     test::ECFixture::TearDown();
   }
   void AddPool(uint32_t pool_id, uint32_t unit, uint32_t vdisk, Lane* lane) {
@@ -105,13 +107,13 @@ class EcReadCompletion : public test::ECFixture {
   void Write(Lane& lane, const std::string& data, const std::string& meta, size_t piece) {
     core_->cs_client()->set_append_seam(lane.store.get());
     lane.store->shards.clear();
-    lane.chunk.Init(lane.pool, lane.chunk_id, kMax, kN * lane.unit);
+    lane.chunk->Init(lane.pool, lane.chunk_id, kMax, kN * lane.unit);
     for (size_t off = 0; off < data.size(); off += piece) {
       const size_t n = std::min(piece, data.size() - off);
       test::Append a(lane.chunk_id, 0);
       a.ctx.data.append(data.substr(off, n));
       if (!meta.empty()) a.ctx.meta.append(meta.substr(off >> 6, n >> 6));
-      ASSERT_EQ(lane.chunk.AioAppendChunk(&a.ctx), 0);
+      ASSERT_EQ(lane.chunk->AioAppendChunk(&a.ctx), 0);
       Drain();
       ASSERT_EQ(a.ret, 0);
     }
