@@ -348,11 +348,17 @@ int FileSystem::UnMountFSAsync(const std::shared_ptr<UnMountFSAsyncContext>& ctx
 
 // --- Namespace operations (namespace_ops.cc) ---
 
-int FileSystem::CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx) { return StartCreateFile(*this, ctx); }
+int FileSystem::CreateFileAsync(const std::shared_ptr<CreateFileAsyncContext>& ctx) {
+  return StartCreateFile(*this, ctx);
+}
 int FileSystem::CreateDirAsync(const std::shared_ptr<CreateDirAsyncContext>& ctx) { return StartCreateDir(*this, ctx); }
-int FileSystem::DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncContext>& ctx) { return StartDeleteFile(*this, ctx); }
+int FileSystem::DeleteFileAsync(const std::shared_ptr<DeleteFileAsyncContext>& ctx) {
+  return StartDeleteFile(*this, ctx);
+}
 int FileSystem::DeleteDirAsync(const std::shared_ptr<DeleteDirAsyncContext>& ctx) { return StartDeleteDir(*this, ctx); }
-int FileSystem::RenameFileAsync(const std::shared_ptr<RenameFileAsyncContext>& ctx) { return StartRenameFile(*this, ctx); }
+int FileSystem::RenameFileAsync(const std::shared_ptr<RenameFileAsyncContext>& ctx) {
+  return StartRenameFile(*this, ctx);
+}
 int FileSystem::RenameDirAsync(const std::shared_ptr<RenameDirAsyncContext>& ctx) { return StartRenameDir(*this, ctx); }
 int FileSystem::AccessAsync(const std::shared_ptr<AccessAsyncContext>& ctx) { return StartAccess(*this, ctx); }
 int FileSystem::StatFileAsync(const std::shared_ptr<StatFileAsyncContext>& ctx) { return StartStatFile(*this, ctx); }

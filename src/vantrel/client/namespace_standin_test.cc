@@ -40,9 +40,7 @@ class VtlNamespaceStandin : public ::testing::Test {
     ASSERT_EQ(facade_.Init(), 0);
     ASSERT_EQ(facade_.MountFS(1, "fs1"), 1);
   }
-  void TearDown() override {
-    facade_.UnInit();
-  }
+  void TearDown() override { facade_.UnInit(); }
   int64_t Calls(const std::string& method) { return master_.fs().CallCount(method); }
 
   std::unique_ptr<tools::chunkstore::StandinChunkStore> cms_;
