@@ -20,6 +20,7 @@
 #include "common/rpc/stream.h"
 #include "common/rpc/testing/echo_service.h"
 #include "common/rpc/testing/loopback_door.h"
+#include "common/testing/held_port.h"
 
 namespace zelbo::tolm::common::rpc {
 namespace {
@@ -279,12 +280,21 @@ TEST_F(ChannelTest, TimeoutGivesTimeoutCode) {
   EXPECT_EQ("after", resp.message());
 }
 
-TEST_F(ChannelTest, RestartedServerIsReachedAgainWithinMaxRetry) {
+TEST(ChannelRestartTest, RestartedServerIsReachedAgainWithinMaxRetry) {
+  // The port is held for the whole test, so that no other process takes it
+  // while the server is down.
+  ::zelbo::tolm::test::HeldPort held;
+  ASSERT_TRUE(held.ok());
+  const int port = held.port();
+  EchoImpl impl;
+  rpc::Server first;
+  ASSERT_EQ(0, first.AddService(&impl));
+  ASSERT_EQ(0, first.Start(held.address(), nullptr));
   rpc::Channel ch;
   rpc::ChannelOptions co;
   co.timeout_ms = 3000;
   co.max_retry = 3;
-  ASSERT_EQ(0, ch.Init(addr_, &co));
+  ASSERT_EQ(0, ch.Init(held.address(), &co));
   EchoService_Stub stub(&ch);
   auto call = [&](rpc::Controller* cntl) {
     EchoRequest req;
@@ -297,9 +307,8 @@ TEST_F(ChannelTest, RestartedServerIsReachedAgainWithinMaxRetry) {
   EXPECT_EQ("hi", call(&c1));
   ASSERT_FALSE(c1.Failed()) << c1.ErrorText();
 
-  const int port = server_.listen_port();
-  server_.Stop(0);
-  server_.Join();
+  first.Stop(0);
+  first.Join();
 
   // Down: the connection failure is retried, then reported.
   rpc::Controller c2;
