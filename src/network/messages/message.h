@@ -230,11 +230,11 @@ struct RegionDiscardResponse : Message {
   uint8_t reserved_body[4] = {};
 };
 #pragma pack(pop)
-static_assert(sizeof(RegionWriteRequest) == 88 && sizeof(RegionWriteReply) == 84 &&
-                  sizeof(RegionReadRequest) == 88 && sizeof(RegionReadReply) == 104 &&
-                  sizeof(CloneRegionWriteRequest) == 88 && sizeof(CloneRegionWriteReply) == 88 &&
-                  sizeof(RegionDirectReadRequest) == 88 && sizeof(RegionDirectReadResponse) == 80 &&
-                  sizeof(RegionDiscardRequest) == 80 && sizeof(RegionDiscardResponse) == 80,
+static_assert(sizeof(RegionWriteRequest) == 88 && sizeof(RegionWriteReply) == 84 && sizeof(RegionReadRequest) == 88 &&
+                  sizeof(RegionReadReply) == 104 && sizeof(CloneRegionWriteRequest) == 88 &&
+                  sizeof(CloneRegionWriteReply) == 88 && sizeof(RegionDirectReadRequest) == 88 &&
+                  sizeof(RegionDirectReadResponse) == 80 && sizeof(RegionDiscardRequest) == 80 &&
+                  sizeof(RegionDiscardResponse) == 80,
               "region I/O record sizes");
 // The longest region I/O request message the data door takes.
 inline constexpr uint32_t kMaxRegionRequestLen = 128;
