@@ -166,14 +166,18 @@ int StopTransportPerf();
 struct Controller;
 class Closure;
 
-// A handler of the data path's message types. The base accepts no type and
-// does nothing.
+// A handler of the data path's message types. The base accepts no type; its
+// request handling answers status 4 ("func is not implemented in server")
+// through `done`, so a handler that takes a type without handling its
+// requests still ends each one.
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
   virtual bool MsgCanDispatch(int /*msg_type*/) { return false; }
-  // A request on the server side; the handler answers through `done`.
-  virtual void MsgDispatch(Controller* /*cntl*/, const iovec* /*request*/, iovec* /*response*/, Closure* /*done*/) {}
+  // A request on the server side; the handler lays the reply header into
+  // `response`, leaves the reply data in the controller and runs `done`
+  // once, on the calling thread.
+  virtual void MsgDispatch(Controller* cntl, const iovec* request, iovec* response, Closure* done);
   // A reply on the client side, with the sender's context.
   virtual void MsgDispatch(Controller* /*cntl*/, const iovec* /*reply*/, void* /*ctx*/) {}
 };

@@ -178,16 +178,20 @@ TEST_F(NetThreadLocal, PollPointsOnlyWhileCollecting) {
   FakeTransport* fake = Start();
   // A fresh thread: the logger is the thread's own and keeps its points.
   std::thread([] {
+    // A fresh thread records from its start: the first poll has no
+    // previous one to measure the interval from.
     PollCompletion(0, 2, 0, 1);
-    EXPECT_EQ(perf_logger.Point(kNetPollApi), nullptr) << "never switched on: nothing allocated";
+    ASSERT_NE(perf_logger.Point(kNetPollApi), nullptr);
+    EXPECT_EQ(perf_logger.Point(kNetPollApi)->count_out, 1u);
+    EXPECT_EQ(perf_logger.Point(kNetPollInterval)->count_out, 1u);
+    perf_logger.set_enabled(false);
+    PollCompletion(0, 2, 0, 1);
+    EXPECT_EQ(perf_logger.Point(kNetPollApi)->count_out, 1u);
     perf_logger.set_enabled(true);
     PollCompletion(0, 2, 0, 1);
     PollCompletion(0, 2, 0, 1);
-    EXPECT_EQ(perf_logger.Point(kNetPollApi)->count_out, 2u);
-    EXPECT_EQ(perf_logger.Point(kNetPollInterval)->count_out, 2u);
-    perf_logger.set_enabled(false);
-    PollCompletion(0, 2, 0, 1);
-    EXPECT_EQ(perf_logger.Point(kNetPollApi)->count_out, 2u);
+    EXPECT_EQ(perf_logger.Point(kNetPollApi)->count_out, 3u);
+    EXPECT_EQ(perf_logger.Point(kNetPollInterval)->count_out, 3u);
   }).join();
   EXPECT_EQ(fake->calls(FakeOp::kPollCompletion), 4);
   EXPECT_STREQ(PointName(kNetClientSendApi), "net client send api");

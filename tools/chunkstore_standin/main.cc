@@ -8,13 +8,19 @@
 //
 // The first stdout line is "chunkstore: listen IP:PORT", then one
 // "chunkstore: server N IP:PORT disks IDS" per chunk server, then the
-// followers and the admin address. SIGINT or SIGTERM stops it.
+// followers, the admin address and, with --data_path, "chunkstore: data
+// IP:PORT" (the chunk I/O messages of every chunk server, data_path.h;
+// each vdisk's io_address is then "IP:PORT@0,<its RPC address>"). SIGINT
+// or SIGTERM stops it.
+#include <atomic>
 #include <boost/program_options.hpp>
 #include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+#include "tools/chunkstore_standin/data_path.h"
 #include "tools/chunkstore_standin/probe.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
 #include "tools/standin_common/program.h"
@@ -24,6 +30,7 @@ namespace {
 namespace po = boost::program_options;
 namespace sc = zelbo::tolm::tools::standin_common;
 using namespace zelbo::tolm::tools::chunkstore;
+using zelbo::tolm::common::ServerAddress;
 
 std::chrono::milliseconds Timeout(const po::variables_map& vm) {
   return std::chrono::milliseconds(vm["timeout_ms"].as<int64_t>());
@@ -83,12 +90,37 @@ int Serve(const po::variables_map& vm) {
   // Before any thread starts: the signals are waited for, never handled.
   sc::BlockStopSignals();
 
+  // The data path listens first, so that the maps name it; it answers
+  // nothing before the store has started.
+  DataPathFront data_path;
+  std::atomic<StandinChunkStore*> serving{nullptr};
+  if (vm["data_path"].as<bool>()) {
+    ServerAddress at;
+    ParseEndpoint(o.listen, &at);
+    const std::string why =
+        data_path.Start(at.ip_str(), [&serving](const store::ChunkIORequest& req, std::string_view attachment,
+                                                store::ChunkIOResponse* resp, std::string* reply) {
+          StandinChunkStore* s = serving.load();
+          if (s == nullptr) {
+            resp->set_r(zelbo::tolm::error::kErrorChunkClientConnectFail);
+            return;
+          }
+          s->ServeDataRequest(req, attachment, resp, reply);
+        });
+    if (!why.empty()) {
+      std::cerr << "chunkstore_standin: " << why << std::endl;
+      return 1;
+    }
+    o.data_address = data_path.address();
+  }
+
   StandinChunkStore store(o);
   const std::string why = store.Start();
   if (!why.empty()) {
     std::cerr << "chunkstore_standin: " << why << std::endl;
     return 1;
   }
+  serving.store(&store);
   const auto masters = store.master_addresses();
   std::cout << "chunkstore: listen " << masters.at(0).as_str() << "\n";
   for (uint32_t n = 1; n <= o.servers; ++n) {
@@ -98,10 +130,13 @@ int Serve(const po::variables_map& vm) {
     std::cout << "chunkstore: follower " << e << " " << masters[e].as_str() << "\n";
   }
   if (!o.admin_listen.empty()) std::cout << "chunkstore: admin " << store.admin_address().as_str() << "\n";
+  if (!o.data_address.empty()) std::cout << "chunkstore: data " << o.data_address << "\n";
   for (const std::string& note : store.start_notes()) std::cout << "chunkstore: " << note << "\n";
   std::cout << std::flush;
   sc::WaitForStopSignal();
   std::cout << "chunkstore: stop" << std::endl;
+  serving.store(nullptr);
+  data_path.Stop();
   store.Stop();
   return 0;
 }
@@ -129,6 +164,8 @@ int main(int argc, char** argv) {
       ("fault", po::value<std::vector<std::string>>(), "a fault switch to start with (repeatable)")
       ("probe", po::value<std::string>(), "ask the master at ip:port once and print its answer")
       ("admin", po::value<std::string>(), "send COMMAND to the admin service at ip:port")
+      ("data_path", po::value<bool>()->default_value(false)->implicit_value(true),
+       "also serve chunk I/O messages over kernel TCP at a free port of the listen address")
       ("timeout_ms", po::value<int64_t>()->default_value(5000), "how long --probe and --admin wait");
   // clang-format on
   po::options_description hidden;

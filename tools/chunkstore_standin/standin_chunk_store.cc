@@ -246,7 +246,9 @@ struct StandinChunkStore::Core {
   std::vector<VdiskAddress> VdisksLocked() const {
     std::vector<VdiskAddress> v;
     for (size_t i = 0; i < servers.size(); ++i) {
-      v.push_back({static_cast<uint32_t>(i + 1), servers[i].address.as_str()});
+      const std::string control = servers[i].address.as_str();
+      v.push_back({static_cast<uint32_t>(i + 1),
+                   options.data_address.empty() ? control : options.data_address + "@0," + control});
     }
     return v;
   }
@@ -362,6 +364,30 @@ struct StandinChunkStore::Core {
       if (!op.empty() && !reply.empty() && TakeShort(op)) reply.pop_back();
       if (!reply.empty()) cntl->response_attachment().append(std::move(reply));
     });
+  }
+
+  void DataCall(const store::ChunkIORequest& req, std::string_view attachment, store::ChunkIOResponse* resp,
+                std::string* reply) {
+    const uint32_t server = req.disk_id();
+    const std::string op(ChunkOpName(req.type()));
+    CountAndDelay(op);
+    bool is_down = false;
+    std::set<uint32_t> flip;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      is_down = down.count(server) != 0;
+      if (auto it = flips.find(req.chunk_id()); it != flips.end()) flip = it->second;
+    }
+    if (is_down) {
+      resp->set_r(kConnectFail);
+      return;
+    }
+    if (int code = op.empty() ? 0 : TakeCode(op); code != 0) {
+      resp->set_r(code);
+      return;
+    }
+    shards->Serve(server, req, attachment, resp, reply, flip.empty() ? nullptr : &flip);
+    if (!op.empty() && !reply->empty() && TakeShort(op)) reply->pop_back();
   }
 
   // A master method: the op's faults, then the handler. set_r answers a
@@ -731,6 +757,11 @@ void StandinChunkStore::Stop() {
   }
   for (auto& s : rpcs) s->Stop(0);
   for (auto& s : rpcs) s->Join();
+}
+
+void StandinChunkStore::ServeDataRequest(const store::ChunkIORequest& request, std::string_view attachment,
+                                         store::ChunkIOResponse* response, std::string* reply) {
+  impl_->DataCall(request, attachment, response, reply);
 }
 
 std::vector<ServerAddress> StandinChunkStore::master_addresses() const {

@@ -45,6 +45,9 @@ struct StandinOptions {
   std::string admin_listen;
   // Fault commands applied once started (the --fault form).
   std::vector<std::string> faults;
+  // The data path's "ip:port" (data_path.h), which every vdisk's
+  // io_address then names as "data@0,control"; empty: RPC only.
+  std::string data_address;
   // Receives every "chunkstore: ..." line written while serving; null: stdout.
   std::function<void(std::string_view)> log;
 };
@@ -98,6 +101,11 @@ class StandinChunkStore {
   // did, else why it was refused.
   std::string ApplyFault(std::string_view text, std::string* message = nullptr);
 
+  // One chunk I/O request of the data path, on the data path's worker: as
+  // the RPC front serves it (faults, flips and short replies included), but
+  // never held or delayed; a vdisk marked down answers 12308.
+  void ServeDataRequest(const ::store::ChunkIORequest& request, std::string_view attachment,
+                        ::store::ChunkIOResponse* response, std::string* reply);
   // Calls received per op (fault_command.h names), and calls held now.
   int64_t CallCount(const std::string& op) const;
   size_t HeldCalls() const;

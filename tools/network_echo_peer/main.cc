@@ -1,13 +1,20 @@
 // network_echo_peer: the message library on kernel TCP, answering each
-// request through the transport interface.
+// request.
 //
 //   network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1]
+//                     [--role bare|server]
 //
-// Listens on IP:PORT, prints "listening" and answers every request with a
-// bare header of the request's reply type (request type + 1) carrying the
-// request's seq and a copy of its data, until SIGTERM or S seconds (default
-// 60). --crc 1 (the default) switches both checksums on, as the client must.
-// Exit code 0; 2 for bad arguments or a failed start.
+// Listens on IP:PORT, prints "listening" and answers until SIGTERM or S
+// seconds (default 60). --crc 1 (the default) switches both checksums on,
+// as the client must. Role "bare" (the default) answers every request
+// through the transport interface itself, with a bare header of the
+// request's reply type (request type + 1) carrying the request's seq and a
+// copy of its data. Role "server" runs the protocol server with an echo
+// dispatcher of type 1 (reply type 2, the request's data sent back in
+// place); other types get the server's own answers. At the end it prints
+// "received=R replied=S failed=F" (the server's counters; R - S - F
+// requests were dropped). Exit code 0; 2 for bad arguments or a failed
+// start.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -19,10 +26,13 @@
 #include <string>
 #include <thread>
 
+#include "common/buffer/ioslice.h"
 #include "network/interface.h"
 #include "network/mempool/block_pool.h"
 #include "network/messages/message.h"
 #include "network/network.h"
+#include "network/protocol/controller.h"
+#include "network/protocol/protocol_server.h"
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/transport.h"
 #include "network/utils/crc_io.h"
@@ -100,6 +110,20 @@ void OnReceive(uint64_t conn, uint16_t, uint8_t, transport::BufVectorT* msgs, in
   }
 }
 
+// The server role's handler: the request's data goes back as the reply's.
+class Echo : public net::Dispatcher {
+ public:
+  bool MsgCanDispatch(int type) override { return type == 1; }
+  void MsgDispatch(net::Controller* cntl, const iovec* request, iovec* response, net::Closure* done) override {
+    net::WritableMessage<net::InnerMsg> reply(response);
+    reply->SetType(static_cast<const net::Message*>(request->iov_base)->type + 1);
+    cntl->ResponseAttachment() = cntl->RequestAttachment();
+    done->Run();
+  }
+};
+
+void IgnoreSendDone(void*, int) {}
+
 int OnAccept(uint64_t conn, void*, int, void*) {
   std::printf("accepted conn 0x%lx\n", static_cast<unsigned long>(conn));
   return 0;
@@ -113,6 +137,7 @@ int main(int argc, char** argv) {
   int port = 0;
   int seconds = 60;
   bool crc = true;
+  bool server_role = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const std::string v = argv[i + 1];
@@ -124,6 +149,8 @@ int main(int argc, char** argv) {
       seconds = std::atoi(v.c_str());
     } else if (k == "--crc") {
       crc = v != "0";
+    } else if (k == "--role" && (v == "bare" || v == "server")) {
+      server_role = v == "server";
     } else {
       port = 0;
       break;
@@ -131,7 +158,8 @@ int main(int argc, char** argv) {
   }
   in_addr probe{};
   if (local.empty() || inet_pton(AF_INET, local.c_str(), &probe) != 1 || port <= 0 || port > 65535 || seconds <= 0) {
-    std::fprintf(stderr, "usage: network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1]\n");
+    std::fprintf(stderr,
+                 "usage: network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1] [--role bare|server]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);
@@ -156,12 +184,22 @@ int main(int argc, char** argv) {
       return;
     }
     net::TransportInterface* ti = net::TransportInterface::Get();
-    ti->RegisterSendCallback(0, &OnSendDone);
-    ti->RegisterReceiveCallback(0, 0xffff, &OnReceive);
     transport::EntityAddrT a;
     inet_pton(AF_INET, local.c_str(), a.addr);
     a.port = htons(static_cast<uint16_t>(port));
-    const int ret = ti->StartServer(&a, 1, &OnAccept, nullptr);
+    net::ProtocolServer server;
+    int ret = 0;
+    if (server_role) {
+      net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new Echo);
+      net::IoServerOption opt;
+      opt.send_call_back = &IgnoreSendDone;
+      opt.server_worker_num = 1;
+      ret = server.Start(local + ":" + std::to_string(port), opt);
+    } else {
+      ti->RegisterSendCallback(0, &OnSendDone);
+      ti->RegisterReceiveCallback(0, 0xffff, &OnReceive);
+      ret = ti->StartServer(&a, 1, &OnAccept, nullptr);
+    }
     if (ret != 0) {
       std::printf("start server failed %d\n", ret);
       code = 2;
@@ -171,8 +209,16 @@ int main(int argc, char** argv) {
       while (!g_stop.load() && std::chrono::steady_clock::now() < deadline) {
         if (net::PollCompletion(g_sub_queue, 2, 0, 64) == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
-      ti->StopServer(&a);
+      if (server_role) {
+        server.Stop();
+        const net::ServerMsgInfo& c = net::tls_server_msg_counter;
+        std::printf("received=%ld replied=%ld failed=%ld\n", static_cast<long>(c.receive_msg_num),
+                    static_cast<long>(c.reply_success), static_cast<long>(c.reply_failed));
+      } else {
+        ti->StopServer(&a);
+      }
     }
+    zelbo::tolm::common::ioslice::remove_tls_block_chain();
     net::ThreadLocalClear();
   });
   worker.join();

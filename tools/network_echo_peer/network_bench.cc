@@ -1,8 +1,12 @@
 // network_bench: 4 KiB requests with 4 KiB replies through ProtocolClient
-// over kernel TCP against network_echo_peer, with 1 and 16 requests in
-// flight, and the same exchange over plain blocking loopback sockets (one
-// connection and thread per request in flight) in the same run. Prints
-// messages/s, p50 and p99 of each and the ratio to the baseline.
+// over kernel TCP, with 1 and 16 requests in flight, against
+// network_echo_peer in its two roles (the protocol server with an echo
+// dispatcher, and bare replies written through the transport interface),
+// and the same exchange over plain blocking loopback sockets (one
+// connection and thread per request in flight), all in the same run.
+// Prints messages/s, p50 and p99 of each; the protocol server's ratio is to
+// the bare replies (what the server adds), the bare replies' to the plain
+// sockets.
 //
 //   network_bench [--requests N]   (default 20000 per case)
 #include <arpa/inet.h>
@@ -184,9 +188,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--requests") total = std::strtoull(argv[2], nullptr, 10);
   if (total < 16) total = 16;
 
-  echo_peer::PeerProcess peer;
-  const int port = echo_peer::FreePort(echo_peer::kPeerIp);
-  const std::string why = peer.Start(QN_ECHO_PEER_BIN, port);
+  echo_peer::PeerProcess bare_peer;
+  echo_peer::PeerProcess server_peer;
+  const int bare_port = echo_peer::FreePort(echo_peer::kPeerIp);
+  std::string why = bare_peer.Start(QN_ECHO_PEER_BIN, bare_port);
+  const int server_port = echo_peer::FreePort(echo_peer::kPeerIp);
+  if (why.empty()) why = server_peer.Start(QN_ECHO_PEER_BIN, server_port, {"--role", "server"});
   if (!why.empty()) {
     std::printf("peer failed: %s\n", why.c_str());
     return 2;
@@ -202,35 +209,48 @@ int main(int argc, char** argv) {
   t.service_types = {1};
   if (!net::ThreadLocalInit(t).ok()) return 2;
   net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new BenchDispatcher);
-  auto client = std::make_unique<net::ProtocolClient>(sub);
-  net::IoChannelOption opt{"SHARED", "kernel-tcp", ""};
-  if (!client->Open(std::string(echo_peer::kPeerIp) + ":" + std::to_string(port), opt).ok()) {
+  auto open = [&](int port) {
+    auto c = std::make_unique<net::ProtocolClient>(sub);
+    net::IoChannelOption opt{"SHARED", "kernel-tcp", ""};
+    if (!c->Open(std::string(echo_peer::kPeerIp) + ":" + std::to_string(port), opt).ok()) c.reset();
+    return c;
+  };
+  auto client = open(bare_port);
+  auto server_client = open(server_port);
+  if (!client || !server_client) {
     std::printf("open failed\n");
     return 2;
   }
-  RunClient(client.get(), sub, 1000, 16);  // warm-up: connection set-up, pools
+  // Warm-up: connection set-up, pools.
+  RunClient(client.get(), sub, 1000, 16);
+  RunClient(server_client.get(), sub, 1000, 16);
 
-  std::printf("%-28s %12s %10s %10s %14s\n", "case", "msgs/s", "p50(us)", "p99(us)", "ratio(msgs/s)");
+  std::printf("%-34s %12s %10s %10s %10s  %s\n", "case", "msgs/s", "p50(us)", "p99(us)", "ratio", "ratio to");
   int code = 0;
   for (uint64_t window : {uint64_t{1}, uint64_t{16}}) {
     g_errors = 0;
+    const std::string w = std::to_string(window);
+    const Result srv = RunClient(server_client.get(), sub, total, window);
     const Result c = RunClient(client.get(), sub, total, window);
     const Result p = RunPlain(total, static_cast<int>(window));
-    const double ratio = p.msgs_per_s > 0 ? c.msgs_per_s / p.msgs_per_s : 0;
-    std::printf("%-28s %12.0f %10.1f %10.1f %14.3f\n",
-                ("protocol client, " + std::to_string(window) + " in flight").c_str(), c.msgs_per_s, c.p50_us, c.p99_us,
-                ratio);
-    std::printf("%-28s %12.0f %10.1f %10.1f %14s\n", ("plain sockets, " + std::to_string(window) + " conn(s)").c_str(),
-                p.msgs_per_s, p.p50_us, p.p99_us, "1.000");
+    auto ratio = [](const Result& a, const Result& b) { return b.msgs_per_s > 0 ? a.msgs_per_s / b.msgs_per_s : 0; };
+    std::printf("%-34s %12.0f %10.1f %10.1f %10.3f  %s\n", ("protocol server, " + w + " in flight").c_str(),
+                srv.msgs_per_s, srv.p50_us, srv.p99_us, ratio(srv, c), "bare replies");
+    std::printf("%-34s %12.0f %10.1f %10.1f %10.3f  %s\n", ("bare replies, " + w + " in flight").c_str(), c.msgs_per_s,
+                c.p50_us, c.p99_us, ratio(c, p), "plain sockets");
+    std::printf("%-34s %12.0f %10.1f %10.1f %10s\n", ("plain sockets, " + w + " conn(s)").c_str(), p.msgs_per_s,
+                p.p50_us, p.p99_us, "1.000");
     if (g_errors != 0) {
       std::printf("errors: %lu\n", static_cast<unsigned long>(g_errors));
       code = 1;
     }
   }
+  server_client.reset();
   client.reset();
   zelbo::tolm::common::ioslice::remove_tls_block_chain();
   net::ThreadLocalClear();
   net::GlobalClear();
-  peer.Stop();
+  server_peer.Stop();
+  bare_peer.Stop();
   return code;
 }

@@ -70,7 +70,7 @@ class PeerProcess {
   // Runs the peer, its output into a file of its own (read back for
   // the "listening" line and kept for a failing case), and waits up to 20 s
   // for that line; the reason on failure.
-  std::string Start(const std::string& bin, int port) {
+  std::string Start(const std::string& bin, int port, std::vector<std::string> extra = {}) {
     char path[] = "/tmp/network_echo_peer_XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0) return "no output file";
@@ -81,6 +81,7 @@ class PeerProcess {
     posix_spawn_file_actions_adddup2(&fa, fd, 2);
     const std::string p = std::to_string(port);
     std::vector<std::string> args = {bin, "--local", kPeerIp, "--port", p, "--seconds", "120"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -105,14 +106,17 @@ class PeerProcess {
     }
   }
 
+  // What the peer printed; after Stop, what it printed before it ended.
   std::string Output() const {
+    if (path_.empty()) return last_output_;
     std::ifstream in(path_);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
 
-  // Signals the peer and reaps it.
+  // Signals the peer and reaps it; its output stays readable until
+  // Forget (or the next Start).
   void Stop(int sig = SIGTERM) {
     if (pid_ > 0) {
       ::kill(pid_, sig);
@@ -120,6 +124,7 @@ class PeerProcess {
       ::waitpid(pid_, &status, 0);
       pid_ = -1;
     }
+    last_output_ = Output();
     if (!path_.empty()) {
       ::unlink(path_.c_str());
       path_.clear();
@@ -129,6 +134,7 @@ class PeerProcess {
  private:
   pid_t pid_ = -1;
   std::string path_;
+  std::string last_output_;
 };
 
 }  // namespace echo_peer

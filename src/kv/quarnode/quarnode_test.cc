@@ -190,7 +190,7 @@ void RunAndStop(bool memstore) {
     if (test::IndexOf(start_calls, c) >= 0) seen.push_back(c);
   }
   EXPECT_EQ(seen, start_calls);
-  EXPECT_EQ(FakeNetwork::Get().server_starts, std::vector<std::string>{"127.0.0.1:19051"});
+  EXPECT_EQ(FakeNetwork::Get().ServerStarts(), std::vector<std::string>{"127.0.0.1:19051"});
   // The first performance report waits on the server timer.
   EXPECT_TRUE(perf::ReportTask::IsScheduled());
   // Both workers attached their threads before Start returned, and poll.
@@ -245,18 +245,16 @@ void RunAndStop(bool memstore) {
   CallLog::Get().Clear();
   server.Stop();
   server.Stop();
-  // The second stop finds the cluster closed already.
-  const std::vector<std::string> stop_calls = {"network.ServerStop"};
-  std::vector<std::string> want = stop_calls;
-  want.push_back("gc.Close");
-  want.insert(want.end(), stop_calls.begin(), stop_calls.end());
-  EXPECT_EQ(CallLog::Get().Calls(), want);
+  // The second stop finds the cluster closed and the data door stopped
+  // already.
+  EXPECT_EQ(CallLog::Get().Calls(), (std::vector<std::string>{"network.ServerStop", "gc.Close"}));
   EXPECT_TRUE(QuarNode::IsStopped());
 
   CallLog::Get().Clear();
   QuarNode::DestroyServer();
   EXPECT_EQ(FakeNetwork::Get().record().WorkerExits().size(), 2u);  // each worker detached its thread
-  EXPECT_EQ(CallLog::Get().Calls(), (std::vector<std::string>{"network.~ProtocolServer", "network.GlobalClear"}));
+  // The server object goes without touching the transport.
+  EXPECT_EQ(CallLog::Get().Calls(), (std::vector<std::string>{"network.GlobalClear"}));
 
   const std::string log = capture.Take();
   EXPECT_TRUE(test::HasRecord(log, 2, "node: quarnode.t, ip: 127.0.0.1:19050, epoch: ")) << log;
@@ -279,7 +277,7 @@ TEST(QuarNodeLifecycle, ChunkStoreModeKeepsTheConfiguredFileSystem) { EXPECT_IN_
 
 void DataDoorStartFails() {
   PrepareChild("127.0.0.1/24", true);
-  FakeNetwork::Get().server_start_result = -11812;
+  FakeNetwork::Get().transport()->ScriptServerStart(-1);  // the server answers -11812
   test::LogCapture capture;
   QuarNode::InitServer({"quarnode.t"});
   EXPECT_EQ(QuarNode::GetServer().Start().Code(), -11812);
@@ -332,8 +330,8 @@ void SettingsReachTheObjects() {
   EXPECT_EQ(ListWorkerSubQueue().size(), 3u);
   FakeNetwork& net = FakeNetwork::Get();
   EXPECT_EQ(net.record().Inits().back().options.worker_num, 3u + 5u);
-  EXPECT_EQ(net.server_starts, std::vector<std::string>{"127.0.0.1:19061"});
-  EXPECT_EQ(net.last_server_option.server_worker_num, 3u);
+  EXPECT_EQ(net.ServerStarts(), std::vector<std::string>{"127.0.0.1:19061"});
+  EXPECT_EQ(net.ServerStartWorkers(), std::vector<int>{3});
   EXPECT_GE(test::IndexOf(CallLog::Get().Calls(), "chunkstore.SetUseBrpc"), 0);
   const lbapage_cache::ResourceDirector* director = lbapage_cache::FullCacheResource::GetInstance()->director();
   ASSERT_NE(director, nullptr);

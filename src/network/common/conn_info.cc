@@ -24,41 +24,54 @@ uint32_t AddrOf(const transport::EntityAddrT& a) {
 
 std::string Text(const transport::EntityAddrT& a) { return common::InAddrToStr(AddrOf(a), a.port); }
 
-int Query(uint64_t conn, transport::ConnInfo* info) {
+enum class Severity { kInfo, kWarning };
+
+// The connection's addresses from the transport; on failure the line
+// "can't get conn detail info. conn: <hex>" with the reason (the
+// transport's code in hex) at `severity`.
+int Query(uint64_t conn, transport::ConnInfo* info, Severity severity) {
   TransportInterface* t = TransportInterface::Get();
-  if (t == nullptr) return -error::kErrorNetworkNotInited;
-  if (t->GetConnInfo(conn, info) != 0) return -error::kErrorNetworkNoConnectionInfo;
-  return 0;
+  std::string why;
+  int rc = 0;
+  if (t == nullptr) {
+    why = ", transport is uninitialized.";
+    rc = -error::kErrorNetworkNotInited;
+  } else if (const int ret = t->GetConnInfo(conn, info); ret != 0) {
+    why = fmt::format(", ret: {:x}", static_cast<uint32_t>(ret));
+    rc = -error::kErrorNetworkNoConnectionInfo;
+  } else {
+    return 0;
+  }
+  if (severity == Severity::kWarning) {
+    TLOG_WARN(network_logger, "can't get conn detail info. conn: {:x}{}", conn, why);
+  } else {
+    TLOG_INFO(network_logger, "can't get conn detail info. conn: {:x}{}", conn, why);
+  }
+  return rc;
 }
 
 }  // namespace
 
 std::string ExportConnInfo(uint64_t conn) {
   transport::ConnInfo info;
-  if (Query(conn, &info) != 0) return fmt::format(" conn: {:x}", conn);
+  if (Query(conn, &info, Severity::kInfo) != 0) return fmt::format(" conn: {:x}", conn);
   return fmt::format(" conn: {:x} [local addr: {}, peer addr: {}]", conn, Text(info.local), Text(info.remote));
 }
 
 int ExportConnInfoJson(uint64_t conn, boost::json::object* out) {
   transport::ConnInfo info;
-  const int rc = Query(conn, &info);
-  if (rc != 0) {
-    TLOG_ERROR(network_logger, "get connection info failed. ret: {}, conn: {:x}", rc, conn);
-    return rc;
-  }
-  (*out)["no."] = conn;
-  (*out)["local"] = Text(info.local);
-  (*out)["peer"] = Text(info.remote);
+  if (const int rc = Query(conn, &info, Severity::kWarning); rc != 0) return rc;
+  boost::json::object o;
+  o["no."] = conn;
+  o["local"] = Text(info.local);
+  o["peer"] = Text(info.remote);
+  *out = std::move(o);
   return 0;
 }
 
 int ExportConnDetail(ConnDetail* detail) {
   transport::ConnInfo info;
-  const int rc = Query(detail->conn_id, &info);
-  if (rc != 0) {
-    TLOG_ERROR(network_logger, "get connection info failed. ret: {}, conn: {:x}", rc, detail->conn_id);
-    return rc;
-  }
+  if (const int rc = Query(detail->conn_id, &info, Severity::kInfo); rc != 0) return rc;
   detail->local_addr = AddrOf(info.local);
   detail->local_port = info.local.port;
   detail->peer_addr = AddrOf(info.remote);

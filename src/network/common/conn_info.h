@@ -18,7 +18,8 @@ struct ConnDetail;
 std::string ExportConnInfo(uint64_t conn);
 // Fills {"no.": handle (unsigned), "local": "a.b.c.d:port", "peer": ...} in
 // this order. 0, -11839 without a transport, -11838 when the transport has
-// no information on the connection (logged; `out` untouched).
+// no information on the connection (logged; `out` untouched). The object
+// is replaced, not added to.
 int ExportConnInfoJson(uint64_t conn, boost::json::object* out);
 // Fills the addresses of `detail->conn_id` from the transport; the codes
 // as above.

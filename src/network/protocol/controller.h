@@ -1,5 +1,6 @@
-// What a reply's dispatcher gets from the protocol client with each reply:
-// the outcome, the channel it came on and the reply's data part.
+// What a dispatcher gets with each message: on the client side a reply's
+// outcome, channel and data; on the server side a request's connection,
+// channel and data, and the place for the reply's data.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ struct Controller {
   // a failure sets it.
   int32_t error_code = 0;
   int32_t channel_priority = 0;
+  uint64_t conn = 0;  // server side: the connection the request came on
 
   int32_t ErrorCode() const { return error_code; }
   void SetErrorCode(int32_t code) { error_code = code; }

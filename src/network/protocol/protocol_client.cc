@@ -314,6 +314,11 @@ int ProtocolClient::ConnStatusChangedCallback(void* ctx, uint64_t conn, int stat
   return 0;
 }
 
+std::vector<ProtocolClient*> TlsClients() {
+  const std::set<ProtocolClient*>& c = Clients();
+  return std::vector<ProtocolClient*>(c.begin(), c.end());
+}
+
 bool IsClientConnListed(uint64_t conn) {
   std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
   return g_client_conns.count(conn) != 0;
@@ -370,6 +375,7 @@ common::Error ProtocolClient::Send(int priority, int remote_sub_queue, const iov
                                    void* ctx) {
   ++counters_.send_msg_num;
   const uint64_t api_start = perf_logger.enabled() ? NowNs() : 0;
+  perf_logger.Begin(kNetClientSendApi);
   if (const int rc = CheckHeader(&header); rc != 0) return common::Error(rc);
   if (conn_ == 0) {
     TLOG_ERROR(network_logger, "send on a client without connection. client seq.: {}", client_seq_);
@@ -461,6 +467,7 @@ int ProtocolClient::HandleSendMsgRet(SendMsgCtx* m, int result) {
     m->interval_us = static_cast<uint64_t>(g_net_option.conn_timeout_us);
     m->timer_id = timer->StartTimerUs(m->interval_us, m);
     m->send_time = perf_logger.enabled() ? NowNs() : 0;
+    perf_logger.Begin(kNetClientRtt);
     m->data_ctx->send_time = m->send_time;
     return 0;
   }
@@ -708,14 +715,22 @@ void ProtocolClient::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
     // A reply must answer its request's type: another type would hand the
     // request's context to a dispatcher of another kind.
     const auto seq = static_cast<int64_t>(reply->seq);  // a copy: the field is packed
+    // The server's own answers (a status byte, no reply body) carry the
+    // request's type; they go to the dispatcher of its reply type.
+    uint8_t type = reply->type;
     auto it = client->msg_buffer_.GetMap().find(seq);
-    if (it != client->msg_buffer_.GetMap().end() && ReplyType(it->second.send_ctx->type) != reply->type) {
-      TLOG_ERROR(network_logger,
-                 "reply type does not match its request, dropped. seq: {}, reply type: {}, expected: {}{}", seq,
-                 reply->type, ReplyType(it->second.send_ctx->type), ExportConnInfo(conn));
-      continue;
+    if (it != client->msg_buffer_.GetMap().end()) {
+      const uint8_t want = ReplyType(it->second.send_ctx->type);
+      const bool status_answer = reply->ret != 0 && reply->type == it->second.send_ctx->type;
+      if (want != reply->type && !status_answer) {
+        TLOG_ERROR(network_logger,
+                   "reply type does not match its request, dropped. seq: {}, reply type: {}, expected: {}{}", seq,
+                   reply->type, want, ExportConnInfo(conn));
+        continue;
+      }
+      type = want;
     }
-    client->HandleData(err, priority, seq, reply->type, head, data);
+    client->HandleData(err, priority, seq, type, head, data);
     perf_logger.Record(kNetClientTotalDispatch, NowNs() - start);
   }
 }

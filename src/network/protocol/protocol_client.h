@@ -148,6 +148,8 @@ class ProtocolClient {
 void GlobalDumpClientConnInfoJson(boost::json::object* out);
 std::string GlobalDumpClientConnInfoTable();
 void GlobalDumpClientConnDetail(std::vector<ConnDetail>* out);
+// The calling thread's clients, in ascending address order.
+std::vector<ProtocolClient*> TlsClients();
 // Whether `conn` is in the registry of available client connections.
 bool IsClientConnListed(uint64_t conn);
 

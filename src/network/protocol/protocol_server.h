@@ -1,19 +1,58 @@
 // The server end of the data-path message protocol: listens on one
-// address and hands the requests of every accepted connection to the
-// registered dispatchers.
+// address, adopts every connection the transport accepts there, checks each
+// received request and hands it with a ServerClosure to the dispatcher of
+// its type, and sends each reply back to the sub-queue that asked.
+//
+// Threads: Start and Stop run on the thread that owns the data door;
+// HandleNewConn on the transport's connection thread (under the
+// transport's lock: only the callback registrations and GetConnInfo may be
+// called from it); a request, its reply and the reply's send completion
+// all run on the worker that polls the request's sub-queue.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/buffer/ioslice.h"
+#include "common/shared_spin_lock.h"
+
+namespace boost::json {
+class object;
+}  // namespace boost::json
 
 namespace zelbo::tolm::network {
 
+namespace transport {
+struct BufVectorT;
+struct EntityAddrT;
+}  // namespace transport
+
+struct Controller;
+struct ConnDetail;
+struct Message;
+
+// What a request's handler runs, exactly once and on the receiving thread,
+// when its reply is ready.
+class Closure {
+ public:
+  virtual ~Closure() = default;
+  virtual void Run() = 0;
+};
+
 struct IoServerOption {
   // Send-completion callback of the application (context, result); only
-  // its presence matters to the server.
+  // its presence matters: when set, Start makes the server's reply
+  // completion the transport's default send callback.
   void (*send_call_back)(void* context, int result) = nullptr;
   // Transport workers serving this server.
   uint32_t server_worker_num = 0;
+  uint32_t reserved = 0;  // not read
 };
 
 class ProtocolServer {
@@ -24,15 +63,123 @@ class ProtocolServer {
   // Neither stops the server nor touches its connections.
   virtual ~ProtocolServer();
 
-  // Listens on "a.b.c.d:port". 0 or a negated error code. A second start
-  // logs "server is started already, do not start repeatly." and returns 0.
+  // Listens on "a.b.c.d:port" (the library must be started). 0; -11810 for
+  // an address or port that does not parse (the transport is not asked);
+  // -11812 when the transport refuses. A second start logs "server is
+  // started already, do not start repeatly." and returns 0.
   virtual int Start(const std::string& address, IoServerOption& option);
-  // Stops listening; logs "server is stoped already or not started yet."
-  // when it is not running.
+  // Stops listening: the transport closes the listener and every
+  // connection accepted on it, each reporting status 3. Logs "server is
+  // stoped already or not started yet." when it is not running.
   virtual void Stop();
+  bool started() const { return server_started_; }
+
+  // The transport's accept callback: registers the status callback, the
+  // receive callback and its context (this server) on every sub-queue of
+  // the connection, then adds it to the connection set. 0, -11829, -11817
+  // or -11818 (the connection is then not adopted).
+  static int HandleNewConn(uint64_t conn, void* arg, int status, void* ctx);
+  // 0, -11817 or -11818.
+  static int SetRecieveCallBack(uint64_t conn, void* ctx);
+  // Status 3 (closed) takes the connection out of the set; every status
+  // is logged. Always 0.
+  static int ConnStatusChangedCallback(void* ctx, uint64_t conn, int status);
+  // The receive callback of every adopted connection: checks each request
+  // of the batch and hands it over, answers it with a status byte, or
+  // drops it.
+  static void MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t priority, transport::BufVectorT* messages, int num,
+                         void* ctx);
+  // Answers `request` with a bare 44-byte header of its type and seq
+  // carrying `status`; takes `response` (a head-pool block in a heap iovec).
+  static void DirectReply(uint64_t conn, uint8_t status, uint16_t sub_queue, int channel_priority,
+                          const Message* request, iovec* response);
+  // The transport's send completion of a reply; `ctx` is its ReplyCtx,
+  // freed here.
+  static void ReplyMsgCallBack(uint64_t conn, void* ctx, uint32_t status);
 
  protected:
   bool server_started_ = false;
 };
+
+// What the reply path keeps of a dispatched request.
+struct RequestCtx {
+  uint64_t conn = 0;
+  uint64_t seq = 0;
+  uint8_t local_sub_queue = 0;  // where the request arrived
+  uint8_t peer_sub_queue = 0;   // the requester's, where the reply goes
+  uint64_t dispatch_time = 0;   // clock at hand-over (ns); 0 when not measured
+};
+
+// The `done` of a handed-over request. Owns the request context, the
+// controller (request and reply data) and the reply head buffer until Run,
+// which sends the reply and deletes the closure.
+class ServerClosure final : public Closure {
+ public:
+  ServerClosure(RequestCtx* request_ctx, Controller* controller, iovec* response, bool need_callback);
+  ~ServerClosure() override;
+  ServerClosure(const ServerClosure&) = delete;
+  ServerClosure& operator=(const ServerClosure&) = delete;
+  void Run() override;
+
+ private:
+  void reply();
+
+  RequestCtx* request_ctx_;
+  Controller* controller_;
+  iovec* response_;
+  bool need_callback_;
+};
+
+// One reply the transport holds: its head buffer (given back to the
+// creating thread's head pool on destruction) and the data it sends.
+struct ReplyCtx {
+  ReplyCtx(uint64_t seq, iovec* header, common::IOSlice data);
+  ~ReplyCtx();
+  ReplyCtx(const ReplyCtx&) = delete;
+  ReplyCtx& operator=(const ReplyCtx&) = delete;
+
+  uint64_t seq = 0;
+  iovec* header = nullptr;
+  common::IOSlice data;
+  int64_t tid = 0;
+  uint64_t send_time = 0;  // clock after the hand-over (ns), 0 when not measured
+};
+
+// Per-thread message counters of one server connection.
+struct ServerMsgInfo {
+  bool status = true;
+  int64_t receive_msg_num = 0;
+  int64_t reply_success = 0;
+  int64_t reply_failed = 0;
+  int64_t reply_done_success = 0;
+  int64_t reply_done_failed = 0;
+};
+
+// Counts one event of the calling thread on `conn`: 1 received, 2 reply
+// handed over, 3 reply refused or not sent, 4 reply sent, 5 reply send
+// failed; other types are ignored.
+void IncMsgCount(uint64_t conn, int type);
+
+// The process-wide set of adopted connections, guarded by the spin lock
+// (exclusive mode only); the version rises after every insert or remove
+// attempt, under the lock.
+extern transport::EntityAddrT g_server_addr;
+extern std::set<uint64_t> g_server_conns;
+extern common::SharedSpinLock g_server_conns_spin;
+extern std::atomic<uint64_t> g_server_conn_version;
+// The calling thread's counters per connection and in total, and the
+// version up to which its per-connection entries were pruned.
+extern thread_local std::unordered_map<uint64_t, ServerMsgInfo> tls_server_conn_msg_counter;
+extern thread_local ServerMsgInfo tls_server_msg_counter;
+extern thread_local uint64_t tls_server_conn_stat_version;
+
+// Dumps of the connection set in ascending handle order, under its lock:
+// {"role":"server","all conns":[...]} (connections that cannot be
+// described are left out), "server\n" and one ExportConnInfo line per
+// connection, and one ConnDetail (role 1) per describable connection
+// appended to `out`.
+void GlobalDumpServerConnInfoJson(boost::json::object* out);
+std::string GlobalDumpServerConnInfoTable();
+void GlobalDumpServerConnDetail(std::vector<ConnDetail>* out);
 
 }  // namespace zelbo::tolm::network

@@ -1,5 +1,7 @@
 #include "network/testing/fake_transport.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "network/protocol/buf_area.h"
@@ -26,6 +28,14 @@ std::vector<uint16_t> FakeTransportRecord::WorkerMasks() { return Copy(mu, worke
 std::vector<uint16_t> FakeTransportRecord::WorkerExits() { return Copy(mu, worker_exits); }
 std::vector<int> FakeTransportRecord::Unregistered() { return Copy(mu, unregistered); }
 std::vector<std::vector<iovec>> FakeTransportRecord::Returned() { return Copy(mu, returned); }
+std::vector<FakeServerStart> FakeTransportRecord::ServerStarts() { return Copy(mu, server_starts); }
+std::vector<int> FakeTransportRecord::PerfSwitches() { return Copy(mu, perf_switches); }
+
+int FakeTransportRecord::ServerStops() {
+  std::lock_guard<std::mutex> lock(mu);
+  return server_stops;
+}
+
 int FakeTransportRecord::Exits() {
   std::lock_guard<std::mutex> lock(mu);
   return exits;
@@ -102,8 +112,76 @@ bool FakeTransport::started() const {
   return started_;
 }
 
-int FakeTransport::StartServer(transport::EntityAddrT*, int, QxAcceptCb, void*) { return Hit(FakeOp::kStartServer); }
-int FakeTransport::StopServer(transport::EntityAddrT*) { return Hit(FakeOp::kStopServer); }
+void FakeTransport::ScriptServerStart(int result) {
+  std::lock_guard<std::mutex> lock(mu_);
+  server_start_result_ = result;
+}
+
+bool FakeTransport::Accept(uint64_t conn) {
+  QxAcceptCb cb = nullptr;
+  void* ctx = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (accept_cb_ == nullptr) return false;
+    cb = accept_cb_;
+    ctx = accept_ctx_;
+    accepted_.push_back(conn);
+  }
+  cb(conn, nullptr, 0, ctx);
+  return true;
+}
+
+QxSendDoneCb FakeTransport::SendCallback(uint64_t conn) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = send_cbs_.find(conn);
+  return it == send_cbs_.end() ? nullptr : it->second;
+}
+
+void FakeTransport::SetWorkerStat(std::function<std::string()> text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  worker_stat_ = std::move(text);
+}
+
+void FakeTransport::SetGlobalStat(std::string text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  global_stat_ = std::move(text);
+}
+
+void FakeTransport::ScriptSet(int result) {
+  std::lock_guard<std::mutex> lock(mu_);
+  set_result_ = result;
+}
+
+int FakeTransport::StartServer(transport::EntityAddrT* addr, int worker_num, QxAcceptCb cb, void* ctx) {
+  Hit(FakeOp::kStartServer);
+  std::lock_guard<std::mutex> lock(mu_);
+  const int result = server_start_result_;
+  {
+    std::lock_guard<std::mutex> rl(record_->mu);
+    record_->server_starts.push_back({*addr, worker_num, result});
+  }
+  if (result == 0) {
+    accept_cb_ = cb;
+    accept_ctx_ = ctx;
+  }
+  return result;
+}
+
+int FakeTransport::StopServer(transport::EntityAddrT*) {
+  Hit(FakeOp::kStopServer);
+  std::vector<uint64_t> closed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed.swap(accepted_);
+    accept_cb_ = nullptr;
+    accept_ctx_ = nullptr;
+    std::lock_guard<std::mutex> rl(record_->mu);
+    ++record_->server_stops;
+  }
+  for (uint64_t conn : closed) FireStatus(conn, 3);
+  return 0;
+}
+
 uint64_t FakeTransport::OpenConnection(transport::EntityAddrT*, transport::ConnOptions* options, QxConnStatusCb,
                                        void*) {
   Hit(FakeOp::kOpenConnection);
@@ -199,7 +277,10 @@ void FakeTransport::CompleteSends(uint32_t result, int count) {
     while (!held_.empty() && count != 0) {
       const Held h = held_.front();
       held_.pop_front();
+      // A connection without its own callback has the default one
+      // (connection 0), as the transport copies it into new connections.
       auto it = send_cbs_.find(h.conn);
+      if (it == send_cbs_.end()) it = send_cbs_.find(0);
       if (it != send_cbs_.end()) calls.push_back({it->second, h});
       if (count > 0) --count;
     }
@@ -214,10 +295,13 @@ bool FakeTransport::DeliverBatch(uint64_t conn, uint16_t sub_queue, uint8_t prio
   void* ctx = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // Sub-queue 0xFFFF registers for every worker.
     auto it = recv_cbs_.find({conn, sub_queue});
+    if (it == recv_cbs_.end()) it = recv_cbs_.find({conn, uint16_t{0xFFFF}});
     if (it == recv_cbs_.end()) return false;
     cb = it->second;
     auto c = rx_ctxs_.find({conn, sub_queue});
+    if (c == rx_ctxs_.end()) c = rx_ctxs_.find({conn, uint16_t{0xFFFF}});
     if (c != rx_ctxs_.end()) ctx = c->second;
   }
   cb(conn, sub_queue, priority, batch.data(), static_cast<int>(batch.size()), ctx);
@@ -385,8 +469,35 @@ int FakeTransport::GetTransInfo(transport::TransInfo* out) {
   }
   return trans_info_result_;
 }
-int FakeTransport::QxDumpStat(char*, int) { return Hit(FakeOp::kQxDumpStat); }
-int FakeTransport::QxDumpWorkerStat(char*, int) { return Hit(FakeOp::kQxDumpWorkerStat); }
+namespace {
+int WriteText(const std::string& text, char* buffer, int length) {
+  if (buffer == nullptr || length <= 0) return 0;
+  const size_t n = std::min(text.size(), static_cast<size_t>(length));
+  std::memcpy(buffer, text.data(), n);
+  if (n < static_cast<size_t>(length)) buffer[n] = '\0';
+  return 0;
+}
+}  // namespace
+
+int FakeTransport::QxDumpStat(char* buffer, int length) {
+  Hit(FakeOp::kQxDumpStat);
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    text = global_stat_;
+  }
+  return WriteText(text, buffer, length);
+}
+
+int FakeTransport::QxDumpWorkerStat(char* buffer, int length) {
+  Hit(FakeOp::kQxDumpWorkerStat);
+  std::function<std::string()> fn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn = worker_stat_;
+  }
+  return WriteText(fn ? fn() : std::string(), buffer, length);
+}
 
 int FakeTransport::QxInit(transport::InitOptions* options, uint32_t mask) {
   Hit(FakeOp::kQxInit);
@@ -440,6 +551,14 @@ int FakeTransport::QxWorkerExit(uint16_t worker) {
   record_->worker_exits.push_back(worker);
   return 0;
 }
-int FakeTransport::QxSet(transport::SetOptions*, uint32_t) { return Hit(FakeOp::kQxSet); }
+int FakeTransport::QxSet(transport::SetOptions* options, uint32_t mask) {
+  Hit(FakeOp::kQxSet);
+  std::lock_guard<std::mutex> lock(mu_);
+  if ((mask & 1u) != 0) {
+    std::lock_guard<std::mutex> rl(record_->mu);
+    record_->perf_switches.push_back(options->measure_pollers);
+  }
+  return set_result_;
+}
 
 }  // namespace zelbo::tolm::network::test

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "network/interface.h"
@@ -76,6 +77,13 @@ struct FakeInit {
   uint32_t mask = 0;
 };
 
+// One StartServer call.
+struct FakeServerStart {
+  transport::EntityAddrT addr;
+  int worker_num = 0;
+  int result = 0;
+};
+
 struct FakeTransportRecord {
   std::atomic<int> destroyed{0};
 
@@ -89,7 +97,10 @@ struct FakeTransportRecord {
   std::vector<int> unregistered;                // ids, in call order
   std::vector<int> mems_unregistered;           // UnRegisterMems ids
   int returned_mems = 0;
-  std::vector<std::vector<iovec>> returned;  // every ReturnMem's entries, in call order
+  std::vector<std::vector<iovec>> returned;    // every ReturnMem's entries, in call order
+  std::vector<FakeServerStart> server_starts;  // every StartServer, refused ones too
+  int server_stops = 0;
+  std::vector<int> perf_switches;  // QxSet's measure_pollers, for calls with mask bit 0
 
   // Copies under the lock.
   std::vector<FakeInit> Inits();
@@ -99,7 +110,10 @@ struct FakeTransportRecord {
   std::vector<uint16_t> WorkerExits();
   std::vector<int> Unregistered();
   std::vector<std::vector<iovec>> Returned();
+  std::vector<FakeServerStart> ServerStarts();
+  std::vector<int> PerfSwitches();
   int Exits();
+  int ServerStops();
 };
 
 // One SendMessage call.
@@ -151,15 +165,16 @@ class FakeTransport : public TransportInterface {
   // The protocol client's side. SendMessage answers the scripted results in
   // order, then 0, and records every call; the contexts of accepted sends
   // are held until CompleteSends queues their send callbacks (the one
-  // registered for the connection) for the next PollCompletion.
+  // registered for the connection, else the default of connection 0) for
+  // the next PollCompletion.
   void ScriptSends(std::vector<int> results);
   std::vector<FakeSend> Sends() const;
   size_t HeldCompletions() const;
   // The first `count` held completions (all for -1), in send order.
   void CompleteSends(uint32_t result, int count = -1);
-  // Calls the receive callback registered for (conn, sub_queue) with the
-  // batch and the connection's receive context, on the calling thread;
-  // false when none is registered.
+  // Calls the receive callback registered for (conn, sub_queue), else for
+  // (conn, 0xFFFF: every worker), with the batch and the connection's
+  // receive context, on the calling thread; false when none is registered.
   bool DeliverBatch(uint64_t conn, uint16_t sub_queue, uint8_t priority, std::vector<transport::BufVectorT> batch);
   // Calls the connection's status callback on the calling thread (any
   // thread); false when none is registered.
@@ -183,6 +198,24 @@ class FakeTransport : public TransportInterface {
   void AcceptAnyWorker();
   // QxWorkerInit refuses the ids `refused` names with -1741 (null: none).
   void RefuseWorkers(std::function<bool(uint16_t worker)> refused);
+
+  // The server's side. StartServer records its call and answers the
+  // scripted result (0 by default), keeping the accept callback on
+  // success; Accept calls it for a new connection on the calling thread as
+  // the connection thread would (false when no server listens).
+  // StopServer reports status 3 for every connection accepted since (on
+  // the calling thread, through its status callback) and forgets them.
+  void ScriptServerStart(int result);
+  bool Accept(uint64_t conn);
+  // The send-completion callback registered for `conn` (0: the default),
+  // or null.
+  QxSendDoneCb SendCallback(uint64_t conn) const;
+  // What the statistics dumps write (cut to the length given): the
+  // calling thread's worker text and the global text; empty by default.
+  void SetWorkerStat(std::function<std::string()> text);
+  void SetGlobalStat(std::string text);
+  // QxSet answers `result` from now on (0 by default).
+  void ScriptSet(int result);
 
   int StartServer(transport::EntityAddrT* addr, int worker_num, QxAcceptCb cb, void* ctx) override;
   int StopServer(transport::EntityAddrT* addr) override;
@@ -239,6 +272,14 @@ class FakeTransport : public TransportInterface {
   std::map<std::pair<uint64_t, uint16_t>, void*> rx_ctxs_;
   std::map<uint64_t, transport::ConnInfo> conn_infos_;
   std::map<uint64_t, bool> hidden_infos_;
+
+  int server_start_result_ = 0;
+  QxAcceptCb accept_cb_ = nullptr;
+  void* accept_ctx_ = nullptr;
+  std::vector<uint64_t> accepted_;
+  std::function<std::string()> worker_stat_;
+  std::string global_stat_;
+  int set_result_ = 0;
 
   std::unique_ptr<FakeTransportRecord> own_record_;
   FakeTransportRecord* record_;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,8 +36,8 @@ class PerfCmdTest : public test::PerfWorkersTest {
 
 TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
   AddSlot(7, 1);
-  FakeNetwork::Get().tls_stat = [] { return std::string("tls"); };
-  FakeNetwork::Get().global_stat = "global";
+  FakeNetwork::Get().SetWorkerStat([] { return std::string("tls"); });
+  FakeNetwork::Get().SetGlobalStat("global");
   struct Case {
     std::vector<std::pair<std::string, std::string>> args;
     int code;
@@ -57,8 +58,9 @@ TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
       {{{"slot", "7 "}}, 0, "invalid slot: 7 .", false},
       {{{"read", ""}, {"write", ""}}, 0, " Read Performance | Index Cache hints:\n", true},
       {{{"write", ""}, {"net", ""}}, 0, " Write Performance | WAL Latencies (ns):\n", true},
-      {{{"net", ""}, {"reset", ""}}, 0, "[Network Performance]:\n" + dashes + "\nglobal\n", false},
-      {{{"net", "1"}}, 0, "[Network Performance worker 1]:\n" + dashes + "\n\ntls\n", false},
+      {{{"net", ""}, {"reset", ""}}, 0, "[Network Performance]:\n" + dashes + "\ntransport stat: \nglobal\n\n", false},
+      // The worker's latency table, then its statistics (checked below).
+      {{{"net", "1"}}, 0, "[Network Performance worker 1]:\n" + dashes + "\n" + fmt::format("{:>32}", "name"), true},
       {{{"net", "abc"}}, 0, "invalid worker: 0.", false},
       {{{"net", "12x"}}, 0, "invalid worker: 12.", false},
       {{{"net", "99999999999"}}, 0, "invalid worker: 2147483647.", false},
@@ -76,7 +78,14 @@ TEST_F(PerfCmdTest, OptionsPickTheirDumps) {
     }
   }
   EXPECT_EQ(std::string(kPerfUsage).size(), 146u);
-  EXPECT_TRUE(FakeNetwork::Get().transport_perf.empty());
+  EXPECT_TRUE(FakeNetwork::Get().TransportPerf().empty());
+  std::string worker;
+  ASSERT_EQ(Run("perf", {{"net", "1"}}, &worker), 0);
+  EXPECT_NE(worker.find("net poll interval"), std::string::npos) << worker;
+  EXPECT_NE(worker.find("SendMsgCtxPool: used="), std::string::npos) << worker;
+  const std::string tail = "transport stat, thread id: ";
+  ASSERT_NE(worker.find(tail), std::string::npos) << worker;
+  EXPECT_EQ(worker.substr(worker.size() - 5), "tls\n\n") << worker;
 }
 
 TEST_F(PerfCmdTest, WorkerAndLatencyOptionsTogetherDumpTheWorkersOnly) {
@@ -88,14 +97,14 @@ TEST_F(PerfCmdTest, WorkerAndLatencyOptionsTogetherDumpTheWorkersOnly) {
 }
 
 TEST_F(PerfCmdTest, TransportSwitchesMatchTheCommandTextInAnyCase) {
-  FakeNetwork::Get().transport_perf_result = -5;  // ignored
+  FakeNetwork::Get().transport()->ScriptSet(-5);  // ignored
   std::string out;
   EXPECT_EQ(Run("PERF TRANSPORT START", {{"worker", ""}}, &out), 0);
   EXPECT_EQ(out, "");
   EXPECT_EQ(Run("perf Transport stop", {}, &out), 0);
   EXPECT_EQ(out, "");
   EXPECT_EQ(Run("perf transport sto", {}, &out), 22);
-  EXPECT_EQ(FakeNetwork::Get().transport_perf, (std::vector<bool>{true, false}));
+  EXPECT_EQ(FakeNetwork::Get().TransportPerf(), (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
   // case is about.
   perf::SetCollectWait(std::chrono::hours(1));
   ASSERT_EQ(scheduler::GetScheduler()->Start().Code(), 0);
-  FakeNetwork::Get().tls_stat = [] { return fmt::format("w{} stats", scheduler::CurrentWorkerIndex()); };
+  FakeNetwork::Get().SetWorkerStat([] { return fmt::format("w{} stats", scheduler::CurrentWorkerIndex()); });
   EXPECT_TRUE(fake->TriggerHealth(1)) << "other events return";
   EXPECT_EXIT(
       {
@@ -207,7 +207,12 @@ TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
       ::testing::KilledBySignal(SIGKILL), "");
   std::ifstream in(path);
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(log.find("network threads stat: [\"w0 stats\", \"w1 stats\"]"), std::string::npos) << log;
+  // Each worker's statistics, ending in its transport text, in worker order.
+  const size_t all = log.find("network threads stat: [");
+  ASSERT_NE(all, std::string::npos) << log;
+  const size_t w0 = log.find("w0 stats", all);
+  ASSERT_NE(w0, std::string::npos) << log;
+  EXPECT_NE(log.find("w1 stats", w0), std::string::npos) << log;
   std::remove(path.c_str());
   scheduler::ShutdownScheduler();
   perf::ThreadCounters::DestroyBuckets();
@@ -313,9 +318,11 @@ TEST_F(IoMessageTest, StartRegistersTheDispatcherOnlyOnSuccess) {
     test::LogCapture capture;
     ASSERT_EQ(io.Start(), 0);
     FakeNetwork& f = FakeNetwork::Get();
-    EXPECT_EQ(f.server_starts, std::vector<std::string>{"127.0.0.1:9051"});
-    EXPECT_EQ(f.last_server_option.server_worker_num, 6u);
-    EXPECT_EQ(f.last_server_option.send_call_back, &IoDispatcher::SendCallback);
+    EXPECT_EQ(f.ServerStarts(), std::vector<std::string>{"127.0.0.1:9051"});
+    EXPECT_EQ(f.ServerStartWorkers(), std::vector<int>{6});
+    // A send callback was given: the server's reply completion became the
+    // transport's default.
+    EXPECT_EQ(f.transport()->SendCallback(0), &network::ProtocolServer::ReplyMsgCallBack);
     EXPECT_EQ(FakeFlowControl::Get().dispatcher_servers.size(), 1u);
     EXPECT_TRUE(test::HasRecord(capture.Take(), 2, "start io server: ip_port= 127.0.0.1:9051 err=0"));
   }
@@ -323,7 +330,7 @@ TEST_F(IoMessageTest, StartRegistersTheDispatcherOnlyOnSuccess) {
   FakeNetwork::Get().Reset();
   EXPECT_EQ(FakeFlowControl::Get().dispatchers_deleted, 1);
   FakeFlowControl::Get().Reset();
-  FakeNetwork::Get().server_start_result = -11812;
+  FakeNetwork::Get().transport()->ScriptServerStart(-1);  // the server answers -11812
   IoMessage io(Options());
   ASSERT_EQ(io.Initialize(6), 0);
   test::LogCapture capture;
@@ -342,7 +349,7 @@ TEST_F(IoMessageTest, StartRefusesAnAddressOutsideTheClusterNetwork) {
     IoMessage io(o);
     ASSERT_EQ(io.Initialize(2), 0);
     EXPECT_EQ(io.Start(), -11811) << addr;
-    EXPECT_TRUE(FakeNetwork::Get().server_starts.empty()) << addr;
+    EXPECT_TRUE(FakeNetwork::Get().ServerStarts().empty()) << addr;
   }
 }
 
@@ -355,8 +362,10 @@ TEST_F(IoMessageTest, DestructionDeletesTheServerThenClearsTheLibrary) {
     io.Stop();
     CallLog::Get().Clear();
   }
-  EXPECT_EQ(CallLog::Get().Calls(), (std::vector<std::string>{"network.~ProtocolServer", "network.GlobalClear"}));
-  EXPECT_EQ(FakeNetwork::Get().server_stops, 2);
+  // The server goes without touching the transport; only the first stop
+  // reached it.
+  EXPECT_EQ(CallLog::Get().Calls(), (std::vector<std::string>{"network.GlobalClear"}));
+  EXPECT_EQ(FakeNetwork::Get().ServerStops(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kv/quarnode/perf/collection.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,6 +10,7 @@
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/scheduler/worker_index.h"
 #include "kv/quarnode/testing/perf_workers.h"
+#include "network/counter/perf.h"
 
 namespace zelbo::tolm::kv::qn::perf {
 namespace {
@@ -141,31 +143,55 @@ TEST_F(CollectionTest, LateSlotAnswerLeavesTheCallersCountersAlone) {
   EXPECT_TRUE(mine->read_logger.enabled());
 }
 
+// The worker's table (whose counters the collection resets) and then its
+// statistics, which end in the transport's worker text.
+bool IsNetworkText(const std::string& text, int worker) {
+  const std::string tail = fmt::format("transport stat, thread id: ");
+  const std::string end = fmt::format("\nstat{}\n", worker);
+  return text.rfind(fmt::format("{:>32}", "name"), 0) == 0 && text.find("net poll interval") != std::string::npos &&
+         text.find(tail) != std::string::npos && text.size() >= end.size() &&
+         text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 TEST_F(CollectionTest, NetworkTextsOfTheWorkers) {
-  FakeNetwork::Get().tls_stat = [] { return fmt::format("stat{}", scheduler::CurrentWorkerIndex()); };
-  FakeNetwork::Get().tls_perf_table = [] { return fmt::format("table{}", scheduler::CurrentWorkerIndex()); };
-  FakeNetwork::Get().global_stat = "global";
+  FakeNetwork::Get().SetWorkerStat([] { return fmt::format("stat{}", scheduler::CurrentWorkerIndex()); });
+  FakeNetwork::Get().SetGlobalStat("global");
+  // Marks a worker's network table with one sample of a point nothing else
+  // records there; the collection of the worker's text resets it.
+  auto MarkNetworkTable = [&](int worker) {
+    OnWorker(worker, [] { network::perf_logger.Record(network::kNetServerReplyDone, 7); });
+  };
+  auto NetworkTableMarked = [&](int worker) {
+    bool marked = false;
+    OnWorker(worker, [&] {
+      const common::PerfPoint* p = network::perf_logger.Point(network::kNetServerReplyDone);
+      marked = p != nullptr && p->count_out != 0;
+    });
+    return marked;
+  };
+  for (int w = 0; w < 3; ++w) MarkNetworkTable(w);
 
   std::string text;
   EXPECT_EQ(CollectNetwork(&text), 0);
-  EXPECT_EQ(text, "global");
+  EXPECT_EQ(text, "transport stat: \nglobal\n");
+  EXPECT_TRUE(NetworkTableMarked(1)) << "the global text resets nothing";
   EXPECT_EQ(CollectNetwork(1, &text), 0);
-  EXPECT_EQ(text, "table1\nstat1");
+  EXPECT_TRUE(IsNetworkText(text, 1)) << text;
+  EXPECT_FALSE(NetworkTableMarked(1));
+  EXPECT_TRUE(NetworkTableMarked(0));
+  MarkNetworkTable(1);
   std::vector<std::string> texts{"earlier"};
   EXPECT_EQ(CollectNetwork(&texts), 0);
-  EXPECT_EQ(texts, (std::vector<std::string>{"earlier", "table0stat0", "table1stat1", "table2stat2"}));
-  std::vector<int> resets;
-  {
-    std::lock_guard<std::mutex> l(FakeNetwork::Get().mu);
-    resets = FakeNetwork::Get().perf_resets;
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "earlier");
+  for (int w = 0; w < 3; ++w) {
+    EXPECT_TRUE(IsNetworkText(texts[static_cast<size_t>(w) + 1], w)) << texts[static_cast<size_t>(w) + 1];
+    EXPECT_FALSE(NetworkTableMarked(w)) << w;
   }
-  std::sort(resets.begin() + 1, resets.end());
-  EXPECT_EQ(resets, (std::vector<int>{1, 0, 1, 2}));
 }
 
 TEST_F(CollectionTest, NetworkTextsOfABlockedWorkerTimeOut) {
-  FakeNetwork::Get().tls_stat = [] { return fmt::format("stat{}", scheduler::CurrentWorkerIndex()); };
-  FakeNetwork::Get().tls_perf_table = [] { return fmt::format("table{}", scheduler::CurrentWorkerIndex()); };
+  FakeNetwork::Get().SetWorkerStat([] { return fmt::format("stat{}", scheduler::CurrentWorkerIndex()); });
   SetCollectWait(std::chrono::milliseconds(100));
   std::shared_ptr<std::promise<void>> release = Block(2);
   std::vector<std::string> texts{"earlier"};
@@ -179,7 +205,7 @@ TEST_F(CollectionTest, NetworkTextsOfABlockedWorkerTimeOut) {
   SetCollectWait(std::chrono::milliseconds(kLongLimitMs));
   std::string one = "kept";
   EXPECT_EQ(CollectNetwork(2, &one), 0);
-  EXPECT_EQ(one, "table2\nstat2");
+  EXPECT_TRUE(IsNetworkText(one, 2)) << one;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kv/quarnode/perf/dump.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -244,13 +245,18 @@ TEST_F(PerfDumpTest, WorkerDumpAnswersWithoutABlockedWorker) {
 }
 
 TEST_F(PerfDumpTest, NetworkOfOneWorkerAndGlobal) {
-  FakeNetwork::Get().tls_stat = [] { return std::string("stats"); };
-  FakeNetwork::Get().tls_perf_table = [] { return std::string("table"); };
-  FakeNetwork::Get().global_stat = "global";
-  EXPECT_EQ(Text([](std::ostream& os) { DumpNetwork(os, 2); }),
-            "[Network Performance worker 2]:\n" + std::string(110, '-') + "\ntable\nstats\n");
+  FakeNetwork::Get().SetWorkerStat([] { return std::string("stats"); });
+  FakeNetwork::Get().SetGlobalStat("global");
+  const std::string one = Text([](std::ostream& os) { DumpNetwork(os, 2); });
+  const std::string head =
+      "[Network Performance worker 2]:\n" + std::string(110, '-') + "\n" + fmt::format("{:>32}", "name");
+  EXPECT_EQ(one.substr(0, head.size()), head) << one;
+  // The worker's table, a blank line, its statistics ending in the
+  // transport's worker text.
+  EXPECT_NE(one.find("net server reply done"), std::string::npos) << one;
+  EXPECT_EQ(one.substr(one.size() - 8), "\nstats\n\n") << one;
   EXPECT_EQ(Text([](std::ostream& os) { DumpNetwork(os); }),
-            "[Network Performance]:\n" + std::string(110, '-') + "\nglobal\n");
+            "[Network Performance]:\n" + std::string(110, '-') + "\ntransport stat: \nglobal\n\n");
 }
 
 TEST_F(PerfDumpTest, SlotDumpsOfOneAndAllAndAMissingSlot) {

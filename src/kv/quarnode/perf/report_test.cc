@@ -181,16 +181,17 @@ TEST_F(ReportTest, ACycleReportsWorkersSlotsAndConnections) {
     slot->counters->read_logger.Record(kReadPointDb, 4000);
     slot->counters->write_logger.Record(kWritePointWal, 9000);
   });
-  FakeNetwork::Get().tls_stat = [] { return fmt::format("stat{}", scheduler::CurrentWorkerIndex()); };
-  FakeNetwork::Get().global_stat = "global";
-  FakeNetwork::Get().conns = {{11, 0x0100007f, 19051, 0x0200007f, 40000}, {12, 0x0100007f, 80, 0x0300007f, 81}};
+  FakeNetwork::Get().SetWorkerStat([] { return fmt::format("stat{}", scheduler::CurrentWorkerIndex()); });
+  FakeNetwork::Get().SetGlobalStat("global");
+  FakeNetwork::Get().AdoptServerConns(
+      {{11, 0x0100007f, 19051, 0x0200007f, 40000, 1}, {12, 0x0100007f, 80, 0x0300007f, 81, 1}});
   StartReport(Options());
   RunCycle(kWorkers + 1);
 
   std::lock_guard<std::mutex> l(mu_);
   ASSERT_EQ(conn_requests_.size(), 1u);
   const slotmasterpb::ReportConnectionsRequest& conns = conn_requests_[0];
-  EXPECT_EQ(conns.net_global_stat(), "global");
+  EXPECT_EQ(conns.net_global_stat(), "transport stat: \nglobal\n");
   ASSERT_EQ(conns.connections_size(), 2);
   EXPECT_EQ(conns.connections(0).conn_id(), 11u);
   EXPECT_EQ(conns.connections(0).local().addr(), 0x0100007fu);
@@ -220,7 +221,10 @@ TEST_F(ReportTest, ACycleReportsWorkersSlotsAndConnections) {
     const int w = r.thread_stat(0).worker_index();
     workers.insert(w);
     EXPECT_EQ(r.net_stat(0).worker_index(), w);
-    EXPECT_EQ(r.net_stat(0).stat_dump(), fmt::format("stat{}", w));
+    const std::string& dump = r.net_stat(0).stat_dump();
+    const std::string end = fmt::format("transport stat, thread id: ");
+    EXPECT_NE(dump.find(end), std::string::npos) << dump;
+    EXPECT_EQ(dump.substr(dump.size() - fmt::format("\nstat{}\n", w).size()), fmt::format("\nstat{}\n", w)) << dump;
   }
   EXPECT_EQ(slots, 1);
   EXPECT_EQ(workers, (std::set<int>{0, 1, 2}));

@@ -1,22 +1,16 @@
-// Placeholder of the data-path transport and of the parts of the network
-// message library not built yet (statistics dumps, the protocol server):
-// the real library starts, attaches its workers and registers its memory
-// over a transport that listens on nothing and completes nothing, and the
-// data-door server opens no socket. Once the library has started every
+// Placeholder of the data-path transport: the real library (its protocol
+// server and statistics included) starts, attaches its workers and
+// registers its memory over a transport that listens on nothing and
+// completes nothing, so the data-door server opens no socket. Once the library has started every
 // IOSlice block is a transport buffer: the buffer domains are set up over
 // memory of their own, kept for the process.
 #include "network/network.h"
 
-#include <fmt/format.h>
-
 #include <mutex>
 
-#include "common/error.h"
 #include "kv/quarnode/standin/standin.h"
 #include "network/interface.h"
 #include "network/protocol/buf_area.h"
-#include "network/protocol/protocol_client.h"
-#include "network/protocol/protocol_server.h"
 #include "network/transport/transport.h"
 
 namespace zelbo::tolm::network {
@@ -106,49 +100,5 @@ class IdleTransport final : public TransportInterface {
 [[maybe_unused]] const bool kIdleTransportInstalled = (TransportInterface::SetMockPtr(new IdleTransport), true);
 
 }  // namespace
-
-// No transport: a thread's statistics are its sub-queue id; there is no
-// performance table and no connection.
-std::string TlsDumpStat() { return fmt::format("subqueue={}", GetTlsSubQueueId()); }
-std::string TlsDumpPerfTable() { return std::string(); }
-void TlsResetPerf() {}
-std::string GlobalDumpStat() { return std::string(); }
-void GlobalDumpConnDetail(std::vector<ConnDetail>* /*conns*/) {}
-
-// No transport to switch: the result says so.
-int StartTransportPerf() {
-  InUse();
-  const int ret = -error::kErrorNetworkTypeNotSupported;
-  TLOG_INFO(network_logger, "start transport perf. ret: {}", ret);
-  return ret;
-}
-
-int StopTransportPerf() {
-  InUse();
-  const int ret = -error::kErrorNetworkTypeNotSupported;
-  TLOG_INFO(network_logger, "stop transport perf. ret: {}", ret);
-  return ret;
-}
-
-ProtocolServer::~ProtocolServer() = default;
-
-int ProtocolServer::Start(const std::string& address, IoServerOption& /*option*/) {
-  InUse();
-  if (server_started_) {
-    TLOG_INFO(network_logger, "server is started already, do not start repeatly.");
-    return 0;
-  }
-  server_started_ = true;
-  TLOG_WARN(network_logger, "data door on {}: no transport yet, no connection is accepted", address);
-  return 0;
-}
-
-void ProtocolServer::Stop() {
-  if (!server_started_) {
-    TLOG_INFO(network_logger, "server is stoped already or not started yet.");
-    return;
-  }
-  server_started_ = false;
-}
 
 }  // namespace zelbo::tolm::network

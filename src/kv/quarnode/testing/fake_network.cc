@@ -1,7 +1,11 @@
 #include "kv/quarnode/testing/fake_network.h"
 
+#include <cstring>
+#include <set>
 #include <utility>
 
+#include "common/server_address.h"
+#include "common/shared_spin_lock.h"
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/scheduler/worker_index.h"
@@ -15,7 +19,8 @@ namespace {
 thread_local bool t_control = false;
 }  // namespace
 
-// The library's fake transport, logging its start and stop as the library's.
+// The library's fake transport, logging its start and stop as the
+// library's, and the data-door server's listening as the server's.
 class LoggedTransport : public network::test::FakeTransport {
  public:
   using FakeTransport::FakeTransport;
@@ -31,6 +36,14 @@ class LoggedTransport : public network::test::FakeTransport {
   void QxExit() override {
     CallLog::Get().Add("network.GlobalClear");
     FakeTransport::QxExit();
+  }
+  int StartServer(network::transport::EntityAddrT* addr, int worker_num, network::QxAcceptCb cb, void* ctx) override {
+    CallLog::Get().Add("network.ServerStart");
+    return FakeTransport::StartServer(addr, worker_num, cb, ctx);
+  }
+  int StopServer(network::transport::EntityAddrT* addr) override {
+    CallLog::Get().Add("network.ServerStop");
+    return FakeTransport::StopServer(addr);
   }
 };
 
@@ -63,24 +76,64 @@ void FakeNetwork::Reset() {
   network::GlobalClear();
   network::TransportInterface::Clear();
   network::DispatcherQueue::GetDispatcherQueue()->Clear();
+  // Connections a case adopted leave the server's set as closed ones.
+  std::set<uint64_t> adopted;
+  {
+    std::lock_guard<common::SharedSpinLock> l(network::g_server_conns_spin);
+    adopted = network::g_server_conns;
+  }
+  for (uint64_t c : adopted) network::ProtocolServer::ConnStatusChangedCallback(nullptr, c, 3);
   record_ = std::make_unique<network::test::FakeTransportRecord>();
   {
     std::lock_guard<std::mutex> l(mu);
-    server_start_result = 0;
     last_cpu_list.clear();
-    server_starts.clear();
-    last_server_option = network::IoServerOption();
-    server_stops = 0;
-    servers_deleted = 0;
-    tls_stat = nullptr;
-    tls_perf_table = nullptr;
-    global_stat.clear();
-    conns.clear();
-    perf_resets.clear();
-    transport_perf.clear();
-    transport_perf_result = 0;
   }
   Install();
+}
+
+std::vector<std::string> FakeNetwork::ServerStarts() {
+  std::vector<std::string> out;
+  for (const network::test::FakeServerStart& s : record_->ServerStarts()) {
+    uint32_t ip = 0;
+    std::memcpy(&ip, s.addr.addr, sizeof(ip));
+    out.push_back(common::InAddrToStr(ip, s.addr.port));
+  }
+  return out;
+}
+
+std::vector<int> FakeNetwork::ServerStartWorkers() {
+  std::vector<int> out;
+  for (const network::test::FakeServerStart& s : record_->ServerStarts()) out.push_back(s.worker_num);
+  return out;
+}
+
+int FakeNetwork::ServerStops() { return record_->ServerStops(); }
+
+std::vector<bool> FakeNetwork::TransportPerf() {
+  std::vector<bool> out;
+  for (int on : record_->PerfSwitches()) out.push_back(on != 0);
+  return out;
+}
+
+void FakeNetwork::SetWorkerStat(std::function<std::string()> text) {
+  if (network::test::FakeTransport* fake = transport(); fake != nullptr) fake->SetWorkerStat(std::move(text));
+}
+
+void FakeNetwork::SetGlobalStat(std::string text) {
+  if (network::test::FakeTransport* fake = transport(); fake != nullptr) fake->SetGlobalStat(std::move(text));
+}
+
+void FakeNetwork::AdoptServerConns(const std::vector<network::ConnDetail>& conns) {
+  network::test::FakeTransport* fake = transport();
+  for (const network::ConnDetail& d : conns) {
+    network::transport::ConnInfo info;
+    std::memcpy(info.local.addr, &d.local_addr, sizeof(d.local_addr));
+    info.local.port = d.local_port;
+    std::memcpy(info.remote.addr, &d.peer_addr, sizeof(d.peer_addr));
+    info.remote.port = d.peer_port;
+    if (fake != nullptr) fake->SetConnInfo(d.conn_id, info);
+    network::ProtocolServer::HandleNewConn(d.conn_id, nullptr, 0, nullptr);
+  }
 }
 
 FakeFlowControl& FakeFlowControl::Get() {
@@ -100,83 +153,6 @@ void FakeFlowControl::Reset() {
 void FakeFlowControl::SetControlForThisThread(bool control) { t_control = control; }
 
 }  // namespace zelbo::tolm::kv::qn::test
-
-namespace zelbo::tolm::network {
-
-using kv::qn::test::CallLog;
-using kv::qn::test::FakeNetwork;
-
-namespace {
-std::string Ask(std::function<std::string()> FakeNetwork::*which) {
-  FakeNetwork& f = FakeNetwork::Get();
-  std::function<std::string()> fn;
-  {
-    std::lock_guard<std::mutex> l(f.mu);
-    fn = f.*which;
-  }
-  return fn ? fn() : std::string();
-}
-}  // namespace
-
-std::string TlsDumpStat() { return Ask(&FakeNetwork::tls_stat); }
-std::string TlsDumpPerfTable() { return Ask(&FakeNetwork::tls_perf_table); }
-
-void TlsResetPerf() {
-  FakeNetwork& f = FakeNetwork::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.perf_resets.push_back(kv::qn::scheduler::CurrentWorkerIndex());
-}
-
-std::string GlobalDumpStat() {
-  FakeNetwork& f = FakeNetwork::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  return f.global_stat;
-}
-
-namespace {
-int SwitchTransportPerf(bool on) {
-  FakeNetwork& f = FakeNetwork::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.transport_perf.push_back(on);
-  return f.transport_perf_result;
-}
-}  // namespace
-
-int StartTransportPerf() { return SwitchTransportPerf(true); }
-int StopTransportPerf() { return SwitchTransportPerf(false); }
-
-void GlobalDumpConnDetail(std::vector<ConnDetail>* conns) {
-  FakeNetwork& f = FakeNetwork::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  conns->insert(conns->end(), f.conns.begin(), f.conns.end());
-}
-
-ProtocolServer::~ProtocolServer() {
-  FakeNetwork& f = FakeNetwork::Get();
-  CallLog::Get().Add("network.~ProtocolServer");
-  std::lock_guard<std::mutex> l(f.mu);
-  ++f.servers_deleted;
-}
-
-int ProtocolServer::Start(const std::string& address, IoServerOption& option) {
-  FakeNetwork& f = FakeNetwork::Get();
-  CallLog::Get().Add("network.ServerStart");
-  std::lock_guard<std::mutex> l(f.mu);
-  f.server_starts.push_back(address);
-  f.last_server_option = option;
-  if (f.server_start_result == 0) server_started_ = true;
-  return f.server_start_result;
-}
-
-void ProtocolServer::Stop() {
-  FakeNetwork& f = FakeNetwork::Get();
-  CallLog::Get().Add("network.ServerStop");
-  std::lock_guard<std::mutex> l(f.mu);
-  ++f.server_stops;
-  server_started_ = false;
-}
-
-}  // namespace zelbo::tolm::network
 
 namespace zelbo::tolm::kv::qn {
 

@@ -1,9 +1,8 @@
-// The server's tests run over the real network message library on the
-// library's fake transport (network/testing/fake_transport.h), installed
-// here. Faked at link time: the library's statistics texts and the
-// data-door server (network/protocol/protocol_server.h), with the data
-// door's flow control and region I/O dispatcher (message/flowcontrol.h,
-// message/io_dispatcher.h).
+// The server's tests run over the real network message library (its
+// protocol server and statistics dumps included) on the library's fake
+// transport (network/testing/fake_transport.h), installed here. Faked at
+// link time: the data door's flow control and region I/O dispatcher
+// (message/flowcontrol.h, message/io_dispatcher.h).
 #pragma once
 
 #include <atomic>
@@ -38,27 +37,24 @@ struct FakeNetwork {
   // The installed fake's polls.
   std::vector<network::test::FakePoll> Polls();
 
-  std::mutex mu;
-  // Programmed results (0 = success).
-  int server_start_result = 0;
+  // The data-door server's starts as "a.b.c.d:port" with their worker
+  // counts, refused ones too, and the transport's StopServer calls, over
+  // every fake since the last Reset.
+  std::vector<std::string> ServerStarts();
+  std::vector<int> ServerStartWorkers();
+  int ServerStops();
+  // The transport's counting switches in call order (true: on).
+  std::vector<bool> TransportPerf();
+  // What the installed fake's statistics dumps write: the calling worker's
+  // text and the global text.
+  void SetWorkerStat(std::function<std::string()> text);
+  void SetGlobalStat(std::string text);
+  // Adopts these connections into the protocol server's set, as accepted
+  // ones (their addresses answered by the fake).
+  void AdoptServerConns(const std::vector<network::ConnDetail>& conns);
 
-  // Recorded.
-  std::string last_cpu_list;               // the CPU text the transport started with, copied during the call
-  std::vector<std::string> server_starts;  // addresses
-  network::IoServerOption last_server_option;
-  int server_stops = 0;
-  int servers_deleted = 0;
-  // Statistics texts, asked on the calling thread (null: empty), and the
-  // connection list; resets of the per-thread table by worker index (-1 off
-  // the workers).
-  std::function<std::string()> tls_stat;
-  std::function<std::string()> tls_perf_table;
-  std::string global_stat;
-  std::vector<network::ConnDetail> conns;
-  std::vector<int> perf_resets;
-  // Transport counting switches in call order (true: on), and their result.
-  std::vector<bool> transport_perf;
-  int transport_perf_result = 0;
+  std::mutex mu;
+  std::string last_cpu_list;  // the CPU text the transport started with, copied during the call
 
  private:
   std::unique_ptr<network::test::FakeTransportRecord> record_ = std::make_unique<network::test::FakeTransportRecord>();

@@ -1,0 +1,502 @@
+#include "network/protocol/protocol_server.h"
+
+#include <fmt/format.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include "common/buffer/sample_crc.h"
+#include "common/error.h"
+#include "common/perf_clock/perf_clock.h"
+#include "common/server_address.h"
+#include "common/sysutils.h"
+#include "network/common/conn_info.h"
+#include "network/counter/perf.h"
+#include "network/interface.h"
+#include "network/mempool/block_pool.h"
+#include "network/messages/message.h"
+#include "network/net_errcode.h"
+#include "network/network.h"
+#include "network/protocol/controller.h"
+#include "network/transport/transport.h"
+#include "network/utils/conversion.h"
+#include "network/utils/crc_io.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::network {
+
+transport::EntityAddrT g_server_addr;
+std::set<uint64_t> g_server_conns;
+common::SharedSpinLock g_server_conns_spin;
+std::atomic<uint64_t> g_server_conn_version{0};
+thread_local std::unordered_map<uint64_t, ServerMsgInfo> tls_server_conn_msg_counter;
+thread_local ServerMsgInfo tls_server_msg_counter;
+thread_local uint64_t tls_server_conn_stat_version = 0;
+
+namespace {
+
+// The reply head buffer a request reserves: one head-pool block.
+constexpr int64_t kReplyHeadBytes = 128;
+constexpr uint64_t kSlowNs = 100000000;  // 100 ms
+constexpr uint16_t kAllSubQueues = 0xFFFF;
+
+thread_local std::set<uint64_t> tls_server_conns;
+thread_local uint64_t tls_server_conn_version = 0;
+// The entries of the reply being sent; reused so that replies allocate
+// nothing for them.
+thread_local std::vector<iovec> tls_reply_iovs;
+
+uint64_t Now() { return common::PerfClock::FioNow(); }
+
+std::string HeadText(const void* head) {
+  std::ostringstream os;
+  os << *static_cast<const Message*>(head);
+  return os.str();
+}
+
+std::string ConnList(const std::set<uint64_t>& conns) {
+  std::string text;
+  for (uint64_t c : conns) text += fmt::format("{},", c);
+  return text;
+}
+
+const char* ErrText(int code) { return error::GetErrorMessage(code); }
+
+// Gives a reply head buffer back to the calling thread's head pool and
+// frees its iovec.
+void ReleaseHead(iovec* head) {
+  if (head == nullptr) return;
+  if (head->iov_base != nullptr) {
+    const common::Error err = mempool::BlockPool::GetHeadPool()->ReturnMem(head->iov_base);
+    if (!err.ok()) {
+      TLOG_ERROR(network_logger, "return header memory failed. err: {}, addr: {}", err, head->iov_base);
+    }
+  }
+  delete head;
+}
+
+// Refreshes the thread's copy of the connection set when the set changed.
+void RefreshTlsConns() {
+  if (tls_server_conn_version >= g_server_conn_version.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+    tls_server_conns = g_server_conns;
+    tls_server_conn_version = g_server_conn_version.load(std::memory_order_relaxed);
+  }
+  TLOG_INFO(network_logger, "update tls_server_conns, now tls conns: {}, tls version: {}", ConnList(tls_server_conns),
+            tls_server_conn_version);
+}
+
+// Hands one message to the transport; the time it took, in ns.
+int Submit(uint64_t conn, uint16_t sub_queue, transport::BufVectorT* msg, transport::Mode* mode, ReplyCtx* ctx,
+           uint64_t* took) {
+  const uint64_t t0 = Now();
+  int sent = 0;
+  const int ret = TransportInterface::Get()->SendMessage(conn, sub_queue, msg, 1, mode, ctx, &sent);
+  *took = Now() - t0;
+  if (*took > kSlowNs) {
+    TLOG_LIMIT(network_logger, warning, 1, 1, "transport send api cost time(ms).{}, ret : {}, seq : {}, msg info: {}{}",
+               *took / 1000000, ret, ctx->seq, HeadText(msg->iov[0].iov_base), ExportConnInfo(conn));
+  }
+  return ret;
+}
+
+}  // namespace
+
+// ---- the server and its connections
+
+ProtocolServer::~ProtocolServer() = default;
+
+int ProtocolServer::Start(const std::string& address, IoServerOption& option) {
+  if (server_started_) {
+    TLOG_INFO(network_logger, "server is started already, do not start repeatly.");
+    return 0;
+  }
+  // An address that does not parse would have the transport listen on
+  // 0.0.0.0 or on port 0: refused instead. "0.0.0.0" itself is taken.
+  uint16_t port = 0;
+  const uint32_t ip = common::StrToInAddr(address, &port);
+  bool parsed = port != 0;
+  if (parsed && ip == 0) {
+    std::string host = address.substr(0, address.find(':'));
+    host.erase(0, host.find_first_not_of(' '));
+    parsed = host == "0.0.0.0";
+  }
+  if (!parsed) {
+    TLOG_ERROR(network_logger, "start network service failed! bad address: \"{}\", server_worker_num{}", address,
+               option.server_worker_num);
+    return -error::kErrorNetworkBadParameter;
+  }
+  g_server_addr = transport::EntityAddrT();
+  std::memcpy(g_server_addr.addr, &ip, sizeof(ip));
+  g_server_addr.port = port;
+  TransportInterface* t = TransportInterface::Get();
+  if (t == nullptr) {
+    TLOG_ERROR(network_logger, "start network service failed!, endpoints:{}, server_worker_num{}", address,
+               option.server_worker_num);
+    return -error::kErrorNetworkNotInited;
+  }
+  const int ret = t->StartServer(&g_server_addr, static_cast<int>(option.server_worker_num), &HandleNewConn, this);
+  if (ret < 0) {
+    TLOG_ERROR(network_logger, "start network service failed!, endpoints:{}, server_worker_num{}", address,
+               option.server_worker_num);
+    return -error::kErrorNetworkStartServiceFailed;
+  }
+  if (option.send_call_back != nullptr) t->RegisterSendCallback(0, &ReplyMsgCallBack);
+  TLOG_INFO(network_logger, "start network service success! addr: {}, server_worker_num{}", address,
+            option.server_worker_num);
+  server_started_ = true;
+  return 0;
+}
+
+void ProtocolServer::Stop() {
+  if (!server_started_) {
+    TLOG_INFO(network_logger, "server is stoped already or not started yet.");
+    return;
+  }
+  if (TransportInterface* t = TransportInterface::Get(); t != nullptr) t->StopServer(&g_server_addr);
+  server_started_ = false;
+}
+
+int ProtocolServer::HandleNewConn(uint64_t conn, void* /*arg*/, int /*status*/, void* ctx) {
+  TransportInterface* t = TransportInterface::Get();
+  if (const int ret = t->RegisterConnStatusCallback(conn, &ConnStatusChangedCallback, nullptr); ret != 0) {
+    TLOG_ERROR(network_logger, "register conn status callback failed. err: {}{}", ret, ExportConnInfo(conn));
+    return -error::kErrorNetworkRegisterConnStatusFailed;
+  }
+  if (const int ret = SetRecieveCallBack(conn, ctx); ret != 0) return ret;
+  std::string all;
+  uint64_t version = 0;
+  {
+    std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+    g_server_conns.insert(conn);
+    version = g_server_conn_version.fetch_add(1, std::memory_order_acq_rel) + 1;
+    all = ConnList(g_server_conns);
+  }
+  TLOG_INFO(network_logger, "accepted new conn: {}, now all conns: {}, global version: {}", conn, all, version);
+  return 0;
+}
+
+int ProtocolServer::SetRecieveCallBack(uint64_t conn, void* ctx) {
+  TransportInterface* t = TransportInterface::Get();
+  if (t->RegisterReceiveCallback(conn, kAllSubQueues, &MsDispatch) != 0) {
+    TLOG_ERROR(network_logger, "set recieve function failed!{}", ExportConnInfo(conn));
+    return -error::kErrorNetworkSetRecvCallbackFailed;
+  }
+  if (t->RegisterConnectionRxContext(conn, kAllSubQueues, ctx) != 0) {
+    TLOG_ERROR(network_logger, "set recieve context failed!{}", ExportConnInfo(conn));
+    return -error::kErrorNetworkSetRecvCallbackCtxFailed;
+  }
+  TLOG_INFO(network_logger, "set recieve callback and context success. {}", ExportConnInfo(conn));
+  return 0;
+}
+
+int ProtocolServer::ConnStatusChangedCallback(void* /*ctx*/, uint64_t conn, int status) {
+  std::string all;
+  uint64_t version = 0;
+  {
+    std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+    if (status == 3) {
+      g_server_conns.erase(conn);
+      g_server_conn_version.fetch_add(1, std::memory_order_acq_rel);
+    }
+    version = g_server_conn_version.load(std::memory_order_relaxed);
+    all = ConnList(g_server_conns);
+  }
+  TLOG_INFO(network_logger, "conn status changed! conn: {}, status: {}, now all conns: {}, global version: {}", conn,
+            status, all, version);
+  return 0;
+}
+
+void IncMsgCount(uint64_t conn, int type) {
+  if (type < 1 || type > 5) return;
+  ServerMsgInfo& c = tls_server_conn_msg_counter[conn];
+  ServerMsgInfo& all = tls_server_msg_counter;
+  switch (type) {
+    case 1:
+      ++c.receive_msg_num;
+      ++all.receive_msg_num;
+      break;
+    case 2:
+      ++c.reply_success;
+      ++all.reply_success;
+      break;
+    case 3:
+      ++c.reply_failed;
+      ++all.reply_failed;
+      break;
+    case 4:
+      ++c.reply_done_success;
+      ++all.reply_done_success;
+      break;
+    default:
+      ++c.reply_done_failed;
+      ++all.reply_done_failed;
+      break;
+  }
+}
+
+void GlobalDumpServerConnInfoJson(boost::json::object* out) {
+  std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+  boost::json::array conns;
+  for (uint64_t c : g_server_conns) {
+    boost::json::object o;
+    if (ExportConnInfoJson(c, &o) == 0) conns.push_back(std::move(o));
+  }
+  (*out)["role"] = "server";
+  (*out)["all conns"] = std::move(conns);
+}
+
+std::string GlobalDumpServerConnInfoTable() {
+  std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+  std::string text = "server\n";
+  for (uint64_t c : g_server_conns) text += ExportConnInfo(c) + "\n";
+  return text;
+}
+
+void GlobalDumpServerConnDetail(std::vector<ConnDetail>* out) {
+  std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+  for (uint64_t c : g_server_conns) {
+    ConnDetail d;
+    d.role = 1;
+    d.conn_id = c;
+    if (ExportConnDetail(&d) == 0) out->push_back(d);
+  }
+}
+
+// ---- requests
+
+void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t priority, transport::BufVectorT* messages,
+                                int num, void* /*ctx*/) {
+  TOLM_ASSERT(messages);
+  TOLM_ASSERT(num > 0);
+  TLOG_DEBUG(network_logger, "protocol server dispatch. {}, local subqueue: {}, channel priority: {},  message num: {}",
+             ExportConnInfo(conn), sub_queue, priority, num);
+  const CrcInfo& crc = g_net_option.crc_info;
+  for (int i = 0; i < num; ++i) {
+    const uint64_t start = Now();
+    transport::BufVectorT* msg = &messages[i];
+    TOLM_ASSERT(msg->iov_num > 0);
+    IncMsgCount(conn, 1);
+    const iovec* request_buf = msg->iov;
+    TOLM_ASSERT(request_buf);
+    // From here the slice owns the request's buffers: its release at the
+    // end of the iteration gives them back unless a controller keeps them.
+    common::IOSlice request = IoVecToIoSlice(request_buf + 1, msg->iov_num - 1, request_buf);
+
+    auto* response = new iovec{nullptr, 0};
+    int64_t got = 0;
+    const common::Error got_mem = mempool::BlockPool::GetHeadPool()->GetMem(kReplyHeadBytes, &response->iov_base, &got);
+    if (!got_mem.ok()) {
+      std::ostringstream status;
+      TlsDumpServerMsgStatus(status);
+      char dump[4096] = {};
+      TransportInterface::Get()->QxDumpWorkerStat(dump, sizeof(dump) - 1);
+      TLOG_WARN(network_logger, "Get headpoll failed. msg_status:\n {}\n transport worker dump:\n {}", status.str(),
+                dump);
+      delete response;
+      continue;
+    }
+    response->iov_len = static_cast<size_t>(got);
+
+    const iovec& head = request_buf[0];
+    if (const int rc = CheckHeader(&head); rc != 0) {
+      const std::string header = head.iov_base != nullptr && head.iov_len >= kMessageHeaderLen
+                                     ? ", header: " + HeadText(head.iov_base)
+                                     : std::string();
+      TLOG_ERROR(network_logger,
+                 "recieve header is wrong. ret: {}, error text: {}{}{}, local_sub_queue: {}, "
+                 "channel_priority: {}",
+                 rc, ErrText(rc), header, ExportConnInfo(conn), sub_queue, priority);
+      ReleaseHead(response);
+      continue;
+    }
+    const auto* req = static_cast<const Message*>(head.iov_base);
+    if (const int rc = VerifyCrc32Io(crc, *msg); rc != 0) {
+      std::ostringstream entries;
+      entries << *msg;
+      common::IOSlice data = IoVecToIoSlice(request_buf + 1, msg->iov_num - 1);
+      TLOG_WARN(network_logger, "send msg's crc check failed. ret: {}, {}{}{}, local_sub_queue: {}, sample data: {}",
+                rc, entries.str(), HeadText(req), ExportConnInfo(conn), sub_queue, common::GetSampleData_1k(data));
+      if (rc == -error::kErrorNetworkDataCrc) {
+        DirectReply(conn, static_cast<uint8_t>(ExtToInner(-error::kErrorNetworkSendDataCrc)), sub_queue, priority, req,
+                    response);
+      } else {
+        ReleaseHead(response);
+      }
+      continue;
+    }
+    Dispatcher* dispatcher = DispatcherQueue::GetDispatcherQueue()->GetDispatcher(req->type);
+    if (dispatcher == nullptr) {
+      TLOG_ERROR(network_logger, "no dispather to handle message. type: {}", req->type);
+      DirectReply(conn, static_cast<uint8_t>(ExtToInner(-error::kErrorNetworkFuncNotImplemented)), sub_queue, priority,
+                  req, response);
+      continue;
+    }
+    uint64_t data_len = 0;
+    for (int k = 1; k < msg->iov_num; ++k) data_len += request_buf[k].iov_len;
+    TLOG_DEBUG(network_logger, "receive message head addr: {}, header len: {}, data len: {}, message : {}",
+               head.iov_base, head.iov_len, data_len, HeadText(req));
+    auto* cntl = new Controller;
+    cntl->conn = conn;
+    cntl->channel_priority = priority;
+    cntl->RequestAttachment() = request;
+    uint64_t dispatch_time = 0;
+    if (perf_logger.enabled() && start != 0) {
+      dispatch_time = Now();
+      perf_logger.Record(kNetServerDispatch, dispatch_time - start);
+    }
+    auto* rctx = new RequestCtx;
+    rctx->conn = conn;
+    rctx->seq = req->seq;
+    rctx->local_sub_queue = static_cast<uint8_t>(sub_queue);
+    rctx->peer_sub_queue = req->subqueue;
+    rctx->dispatch_time = dispatch_time;
+    auto* done = new ServerClosure(rctx, cntl, response, true);
+    dispatcher->MsgDispatch(cntl, &head, response, done);
+  }
+}
+
+// ---- replies
+
+ServerClosure::ServerClosure(RequestCtx* request_ctx, Controller* controller, iovec* response, bool need_callback)
+    : request_ctx_(request_ctx), controller_(controller), response_(response), need_callback_(need_callback) {}
+
+ServerClosure::~ServerClosure() {
+  delete controller_;
+  delete request_ctx_;
+}
+
+void ServerClosure::Run() {
+  reply();
+  delete this;
+}
+
+void ServerClosure::reply() {
+  const RequestCtx& r = *request_ctx_;
+  uint64_t start = 0;
+  if (perf_logger.enabled() && r.dispatch_time != 0) {
+    start = Now();
+    perf_logger.Record(kNetServerUpperHandle, start - r.dispatch_time);
+  }
+  uint64_t process_time = 0;
+  if (start != 0 && r.dispatch_time != 0) process_time = std::min<uint64_t>((start - r.dispatch_time) / 10000, 65535);
+
+  if (const int rc = CheckHeader(response_); rc != 0) {
+    TLOG_ERROR(network_logger, "response error.{}, ret: {}, error text: {}", ExportConnInfo(r.conn), rc, ErrText(rc));
+    ReleaseHead(response_);
+    response_ = nullptr;
+    return;
+  }
+  auto* head = static_cast<Message*>(response_->iov_base);
+  common::IOSlice& data = controller_->ResponseAttachment();
+  head->seq = r.seq;
+  head->SetHeaderLength(static_cast<uint32_t>(response_->iov_len));
+  head->process_time = static_cast<uint16_t>(process_time);
+  head->data_len = static_cast<uint32_t>(data.size());
+
+  std::vector<iovec>& iovs = tls_reply_iovs;
+  iovs.clear();
+  iovs.push_back(*response_);
+  IOSliceToIoVec(&data, &iovs);
+  transport::BufVectorT out{iovs.data(), static_cast<int>(iovs.size())};
+  CalcCrc32Io(g_net_option.crc_info, out);
+
+  RefreshTlsConns();
+  transport::Mode mode;
+  mode.reserved = need_callback_ ? 1 : 0;
+  mode.priority = static_cast<uint8_t>(data.empty() ? 1 : controller_->channel_priority);
+  mode.remote_sub_queue = r.peer_sub_queue;
+  auto* ctx = new ReplyCtx(r.seq, response_, data);
+  response_ = nullptr;  // the ReplyCtx has it now
+
+  if (tls_server_conns.count(r.conn) == 0) {
+    IncMsgCount(r.conn, 3);
+    delete ctx;
+    TLOG_INFO(network_logger, "conn is invalid: {}", r.conn);
+    return;
+  }
+  uint64_t took = 0;
+  const int ret = Submit(r.conn, r.local_sub_queue, &out, &mode, ctx, &took);
+  if (perf_logger.enabled()) perf_logger.Record(kNetServerTransportApi, took);
+  if (ret != 0) {
+    IncMsgCount(r.conn, 3);
+    TLOG_ERROR(network_logger, "protocol server submit msg to send queue failed. ret: {}{}, msg: {}", ret,
+               ExportConnInfo(r.conn), HeadText(head));
+    delete ctx;
+    return;
+  }
+  IncMsgCount(r.conn, 2);
+  if (perf_logger.enabled() && start != 0) {
+    const uint64_t now = Now();
+    perf_logger.Record(kNetServerReplyApi, now - start);
+    ctx->send_time = now;
+  }
+  TLOG_DEBUG(network_logger,
+             "rdma server submit msg to send queue success. {}, local sub_queue: {}, peer sub_queue: {}, channel "
+             "priority: {}, need_callback: {}, msg header addr: {}, data iov_num: {}, msg: {}",
+             ExportConnInfo(r.conn), r.local_sub_queue, r.peer_sub_queue, mode.priority, need_callback_,
+             static_cast<const void*>(head), iovs.size() - 1, HeadText(head));
+}
+
+void ProtocolServer::DirectReply(uint64_t conn, uint8_t status, uint16_t sub_queue, int channel_priority,
+                                 const Message* request, iovec* response) {
+  WritableMessage<InnerMsg> reply(response);
+  reply->SetHeaderError(status);
+  reply->SetLocalSubQueue(sub_queue);
+  reply->SetType(request->type);
+  reply->seq = request->seq;
+  transport::BufVectorT out{response, 1};
+  CalcCrc32Io(g_net_option.crc_info, out);
+  transport::Mode mode;
+  mode.reserved = 1;
+  mode.priority = static_cast<uint8_t>(channel_priority);
+  mode.remote_sub_queue = request->subqueue;
+  auto* ctx = new ReplyCtx(request->seq, response, common::IOSlice());
+  uint64_t took = 0;
+  const int ret = Submit(conn, sub_queue, &out, &mode, ctx, &took);
+  if (ret != 0) {
+    IncMsgCount(conn, 3);
+    TLOG_ERROR(network_logger, "protocol server submit msg to send queue failed. ret: {}{}, msg: {}", ret,
+               ExportConnInfo(conn), HeadText(reply.Get()));
+    delete ctx;
+    return;
+  }
+  ctx->send_time = Now();
+  IncMsgCount(conn, 2);
+  TLOG_DEBUG(network_logger, "protocol server submit msg to send queue success. {}, msg: {}", ExportConnInfo(conn),
+             HeadText(reply.Get()));
+}
+
+void ProtocolServer::ReplyMsgCallBack(uint64_t conn, void* ctx, uint32_t status) {
+  TOLM_ASSERT(ctx);
+  auto* reply_ctx = static_cast<ReplyCtx*>(ctx);
+  if (perf_logger.enabled() && reply_ctx->send_time != 0) {
+    const uint64_t took = Now() - reply_ctx->send_time;
+    perf_logger.Record(kNetServerReplyDone, took);
+    if (took > kSlowNs) {
+      TLOG_LIMIT(network_logger, warning, 1, 1, "reply msg done cost time(ms): {}, ret : {}, seq : {}, io info: {}{}",
+                 took / 1000000, status, reply_ctx->seq, HeadText(reply_ctx->header->iov_base), ExportConnInfo(conn));
+    }
+  }
+  TOLM_ASSERT(common::sysutils::GetTid() == reply_ctx->tid);
+  if (status != 0) {
+    IncMsgCount(conn, 5);
+    TLOG_ERROR(network_logger, "protocol server reply msg to peer memory failed.{}, seq : {}, ret: {}",
+               ExportConnInfo(conn), reply_ctx->seq, status);
+  } else {
+    IncMsgCount(conn, 4);
+    TLOG_DEBUG(network_logger, "protocol server reply msg to peer memory success. seq: {}", reply_ctx->seq);
+  }
+  delete reply_ctx;
+}
+
+ReplyCtx::ReplyCtx(uint64_t s, iovec* h, common::IOSlice d)
+    : seq(s), header(h), data(std::move(d)), tid(common::sysutils::GetTid()) {}
+
+ReplyCtx::~ReplyCtx() { ReleaseHead(header); }
+
+}  // namespace zelbo::tolm::network

@@ -1,0 +1,624 @@
+// The protocol server over the fake transport: start and adoption of
+// connections, the connection set and its dumps, the checks and hand-over
+// of received requests, the status answers, replies and their send
+// completions. Everything runs on the test thread, which is the worker.
+#include "network/protocol/protocol_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/server_address.h"
+#include "common/testing/log_capture.h"
+#include "network/counter/perf.h"
+#include "network/mempool/block_pool.h"
+#include "network/messages/message.h"
+#include "network/network.h"
+#include "network/protocol/controller.h"
+#include "network/testing/fake_network_start.h"
+#include "network/transport/transport.h"
+#include "network/utils/crc_io.h"
+
+namespace zelbo::tolm::network::test {
+namespace proto_server {
+namespace {
+
+constexpr uint64_t kConn = 0x7A10;
+constexpr uint8_t kPeerSub = 5;
+
+void AppCallback(void*, int) {}
+
+int g_data_freed = 0;
+void CountFree(void*) { ++g_data_freed; }
+
+// A request as the transport delivers it: header and data in the case's
+// memory, the checksums of the process's setting filled.
+struct Req {
+  Req(uint8_t type, uint64_t seq, const std::string& payload) : data(payload) {
+    head.SetType(type);
+    head.seq = seq;
+    head.subqueue = kPeerSub;
+    head.data_len = static_cast<uint32_t>(data.size());
+    iov[0] = {&head, sizeof(head)};
+    iov[1] = {data.data(), data.size()};
+    vec = {iov, data.empty() ? 1 : 2};
+    CalcCrc32Io(g_net_option.crc_info, vec);
+  }
+  InnerMsg head;
+  std::string data;
+  iovec iov[2];
+  transport::BufVectorT vec;
+};
+
+// A handed-over request as the handler saw it.
+struct Taken {
+  Controller* cntl = nullptr;
+  iovec* response = nullptr;
+  Closure* done = nullptr;
+  uint64_t seq = 0;
+  std::string data;
+  size_t returned_before = 0;  // ReturnMem calls when it was handed over
+};
+
+std::vector<Taken>* g_taken = nullptr;
+FakeTransportRecord* g_record = nullptr;
+
+// Takes types 1 and 3 and keeps each request for the case to answer.
+class Keeper : public Dispatcher {
+ public:
+  bool MsgCanDispatch(int type) override { return type == 1 || type == 3; }
+  void MsgDispatch(Controller* cntl, const iovec* request, iovec* response, Closure* done) override {
+    Taken t;
+    t.cntl = cntl;
+    t.response = response;
+    t.done = done;
+    t.seq = static_cast<const Message*>(request->iov_base)->seq;
+    t.data = cntl->RequestAttachment().to_string();
+    t.returned_before = g_record->Returned().size();
+    g_taken->push_back(t);
+  }
+};
+
+// Takes type 5 but leaves its requests to the base handling.
+class TypeOnly : public Dispatcher {
+ public:
+  bool MsgCanDispatch(int type) override { return type == 5; }
+};
+
+// Answers a kept request with a reply of type + 1 carrying `payload`.
+void Answer(const Taken& t, uint8_t type, const std::string& payload) {
+  WritableMessage<InnerMsg> reply(t.response);
+  reply->SetType(type);
+  t.cntl->ResponseAttachment().append(payload);
+  t.done->Run();
+}
+
+Message HeadOf(const FakeSend& s) {
+  Message m;
+  std::memcpy(&m, s.iov[0].iov_base, sizeof(m));
+  return m;
+}
+
+bool Logged(zelbo::tolm::test::ScopedCapture& capture, const std::string& text) {
+  for (const auto& r : capture.Records()) {
+    if (r.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class ProtoServerTest : public NetStartFixture {
+ protected:
+  void SetUp() override {
+    fake_ = InstallFakeTransport(&record_);
+    fake_->AcceptAnyWorker();
+    // Reply data goes out in place within the transport's piece limits.
+    transport::TransInfo info;
+    info.max_send_sge = 8;
+    info.max_rndv_sge = 16;
+    info.raw_len = 8192;
+    fake_->SetTransInfo(0, info);
+    ASSERT_TRUE(GlobalInit(SmallNetOptions()).ok());
+    sub_ = GetTlsSubQueueId();
+    ThreadInitNetOption t;
+    t.sub_queue = sub_;
+    t.service_types = {2};
+    ASSERT_TRUE(ThreadLocalInit(t).ok());
+    DispatcherQueue::GetDispatcherQueue()->AddDispatch(new Keeper);
+    DispatcherQueue::GetDispatcherQueue()->AddDispatch(new TypeOnly);
+    g_taken = &taken_;
+    g_record = &record_;
+    tls_server_conn_msg_counter.clear();
+    tls_server_msg_counter = ServerMsgInfo();
+    perf_logger.set_enabled(true);
+    pool_idle_ = mempool::BlockPool::GetHeadPool()->Size();
+  }
+
+  void TearDown() override {
+    // What the transport still holds comes back, as a transport would.
+    fake_->CompleteSends(0);
+    Poll();
+    for (const Taken& t : taken_) {
+      if (t.done != nullptr) t.done->Run();
+    }
+    for (uint64_t c : Conns()) ProtocolServer::ConnStatusChangedCallback(nullptr, c, 3);
+    DispatcherQueue::GetDispatcherQueue()->Clear();
+    g_taken = nullptr;
+    g_record = nullptr;
+    perf_logger.set_enabled(true);
+    // The thread's cached IOSlice blocks are transport buffers: back
+    // before the library goes.
+    common::ioslice::remove_tls_block_chain();
+    ThreadLocalClear();
+    NetStartFixture::TearDown();
+  }
+
+  static std::vector<uint64_t> Conns() {
+    std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+    return std::vector<uint64_t>(g_server_conns.begin(), g_server_conns.end());
+  }
+
+  int Start(const std::string& addr = "127.0.0.1:9051", bool callback = true) {
+    IoServerOption o;
+    o.send_call_back = callback ? &AppCallback : nullptr;
+    o.server_worker_num = 1;
+    return server_.Start(addr, o);
+  }
+
+  // A started server with connection kConn adopted.
+  void StartAndAccept() {
+    ASSERT_EQ(Start(), 0);
+    ASSERT_TRUE(fake_->Accept(kConn));
+  }
+
+  void Deliver(std::vector<Req*> reqs, uint8_t priority = 0) {
+    std::vector<transport::BufVectorT> batch;
+    for (Req* r : reqs) batch.push_back(r->vec);
+    ASSERT_TRUE(fake_->DeliverBatch(kConn, static_cast<uint16_t>(sub_), priority, batch));
+  }
+
+  // The send completions queued by the fake run in the thread's next poll.
+  void Poll() { fake_->PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32); }
+
+  int64_t IdleHeads() const { return mempool::BlockPool::GetHeadPool()->Size(); }
+
+  FakeTransport* fake_ = nullptr;
+  ProtocolServer server_;
+  uint32_t sub_ = 0;
+  std::vector<Taken> taken_;
+  int64_t pool_idle_ = 0;
+};
+
+// ---- start, adoption and the connection set
+
+TEST_F(ProtoServerTest, StartParsesTheAddressBeforeAskingTheTransport) {
+  struct Case {
+    const char* addr;
+    int code;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", -11810},
+      {"127.0.0.1:abc", -11810},
+      {"127.0.0.1:0", -11810},
+      {"127.0.0.1:65535", -11810},
+      {"1.2.3:9051", -11810},
+      {"host:9051", -11810},
+      {"", -11810},
+      {"0.0.0.1.2:9051", -11810},
+      {"0.0.0.0:9051", 0},  // every address, asked for in so many words
+      {"127.0.0.2:65534", 0},
+  };
+  for (const Case& c : cases) {
+    ProtocolServer s;
+    IoServerOption o;
+    o.server_worker_num = 3;
+    const size_t before = record_.ServerStarts().size();
+    zelbo::tolm::test::ScopedCapture capture;
+    EXPECT_EQ(s.Start(c.addr, o), c.code) << c.addr;
+    const auto starts = record_.ServerStarts();
+    if (c.code != 0) {
+      EXPECT_EQ(starts.size(), before) << c.addr;
+      EXPECT_TRUE(Logged(capture, std::string("bad address: \"") + c.addr + "\"")) << c.addr;
+      EXPECT_FALSE(s.started());
+      continue;
+    }
+    ASSERT_EQ(starts.size(), before + 1) << c.addr;
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    ip = common::StrToInAddr(c.addr, &port);
+    EXPECT_EQ(std::memcmp(starts.back().addr.addr, &ip, 4), 0) << c.addr;
+    EXPECT_EQ(starts.back().addr.port, port) << c.addr;
+    EXPECT_EQ(starts.back().worker_num, 3);
+    EXPECT_TRUE(s.started());
+    s.Stop();
+  }
+}
+
+TEST_F(ProtoServerTest, StartOnceRefusedAndTheSendCallbackOnlyWhenAsked) {
+  fake_->ScriptServerStart(-1700);
+  zelbo::tolm::test::ScopedCapture capture;
+  EXPECT_EQ(Start(), -11812);
+  EXPECT_FALSE(server_.started());
+  EXPECT_TRUE(Logged(capture, "start network service failed!, endpoints:127.0.0.1:9051, server_worker_num1"));
+  fake_->ScriptServerStart(0);
+
+  ASSERT_EQ(Start("127.0.0.1:9051", false), 0);
+  EXPECT_EQ(fake_->SendCallback(0), nullptr) << "no application callback: no default set";
+  server_.Stop();
+  ASSERT_EQ(Start("127.0.0.1:9052"), 0);
+  EXPECT_EQ(fake_->SendCallback(0), &ProtocolServer::ReplyMsgCallBack);
+  // A second start changes nothing, not even the listening address.
+  const size_t starts = record_.ServerStarts().size();
+  EXPECT_EQ(Start("127.0.0.1:9999"), 0);
+  EXPECT_EQ(record_.ServerStarts().size(), starts);
+  EXPECT_EQ(g_server_addr.port, htons(9052));
+  EXPECT_TRUE(Logged(capture, "server is started already, do not start repeatly."));
+}
+
+TEST_F(ProtoServerTest, AdoptionRegistersEverySubQueueAndFailuresAreNotAdopted) {
+  ASSERT_EQ(Start(), 0);
+  struct Case {
+    FakeOp failing;  // kCount: none
+    int code;
+  };
+  const Case cases[] = {
+      {FakeOp::kCount, 0},
+      {FakeOp::kRegisterConnStatusCallback, -11829},
+      {FakeOp::kRegisterReceiveCallback, -11817},
+      {FakeOp::kRegisterConnectionRxContext, -11818},
+  };
+  uint64_t conn = 0x100;
+  for (const Case& c : cases) {
+    ++conn;
+    if (c.failing != FakeOp::kCount) fake_->FailRegistration(c.failing, -1700);
+    EXPECT_EQ(ProtocolServer::HandleNewConn(conn, nullptr, 0, &server_), c.code);
+    const std::vector<uint64_t> conns = Conns();
+    const bool adopted = std::find(conns.begin(), conns.end(), conn) != conns.end();
+    EXPECT_EQ(adopted, c.code == 0) << c.code;
+  }
+  // The adopted connection takes requests on every sub-queue, with the
+  // server as context.
+  Req r(1, 9, "x");
+  std::vector<transport::BufVectorT> batch{r.vec};
+  EXPECT_TRUE(fake_->DeliverBatch(0x101, 0xFFFF, 0, batch));
+  ASSERT_EQ(taken_.size(), 1u);
+}
+
+TEST_F(ProtoServerTest, EveryAttemptOnTheSetRaisesTheVersion) {
+  ASSERT_EQ(Start(), 0);
+  zelbo::tolm::test::ScopedCapture capture;
+  const uint64_t v0 = g_server_conn_version.load();
+  ASSERT_TRUE(fake_->Accept(kConn));
+  EXPECT_EQ(g_server_conn_version.load(), v0 + 1);
+  EXPECT_TRUE(Logged(capture, fmt::format("accepted new conn: {}, now all conns: {},", kConn, kConn)));
+  // The same handle again: the set stays, the version moves.
+  ASSERT_EQ(ProtocolServer::HandleNewConn(kConn, nullptr, 0, &server_), 0);
+  EXPECT_EQ(Conns(), std::vector<uint64_t>{kConn});
+  EXPECT_EQ(g_server_conn_version.load(), v0 + 2);
+  // Status 1 and 2 only log; 3 for an unknown handle moves the version.
+  ASSERT_TRUE(fake_->FireStatus(kConn, 1));
+  ASSERT_TRUE(fake_->FireStatus(kConn, 2));
+  EXPECT_EQ(g_server_conn_version.load(), v0 + 2);
+  EXPECT_EQ(ProtocolServer::ConnStatusChangedCallback(nullptr, 0x999, 3), 0);
+  EXPECT_EQ(Conns(), std::vector<uint64_t>{kConn});
+  EXPECT_EQ(g_server_conn_version.load(), v0 + 3);
+  EXPECT_TRUE(
+      Logged(capture, fmt::format("conn status changed! conn: {}, status: 2, now all conns: {},", kConn, kConn)));
+}
+
+TEST_F(ProtoServerTest, StopEmptiesTheSetAndTheDumps) {
+  ASSERT_EQ(Start(), 0);
+  fake_->SetConnInfo(kConn, {});
+  ASSERT_TRUE(fake_->Accept(kConn));
+  ASSERT_TRUE(fake_->Accept(kConn + 1));
+  fake_->HideConnInfo(kConn + 1);
+  boost::json::object o;
+  GlobalDumpServerConnInfoJson(&o);
+  EXPECT_EQ(
+      boost::json::serialize(o),
+      fmt::format(R"({{"role":"server","all conns":[{{"no.":{},"local":"0.0.0.0:0","peer":"0.0.0.0:0"}}]}})", kConn));
+  // A connection the transport cannot describe: only its " conn: " part.
+  EXPECT_EQ(GlobalDumpServerConnInfoTable(),
+            "server\n conn: 7a10 [local addr: 0.0.0.0:0, peer addr: 0.0.0.0:0]\n conn: 7a11\n");
+  std::vector<ConnDetail> details(1);
+  GlobalDumpServerConnDetail(&details);
+  ASSERT_EQ(details.size(), 2u);
+  EXPECT_EQ(details[1].conn_id, kConn);
+  EXPECT_EQ(details[1].role, 1);
+
+  server_.Stop();
+  EXPECT_TRUE(Conns().empty());
+  o = boost::json::object();
+  GlobalDumpServerConnInfoJson(&o);
+  EXPECT_EQ(boost::json::serialize(o), R"({"role":"server","all conns":[]})");
+  EXPECT_EQ(GlobalDumpServerConnInfoTable(), "server\n");
+  zelbo::tolm::test::ScopedCapture capture;
+  server_.Stop();
+  EXPECT_EQ(record_.ServerStops(), 1);
+  EXPECT_TRUE(Logged(capture, "server is stoped already or not started yet."));
+}
+
+TEST_F(ProtoServerTest, CountsOnlyTheFiveKinds) {
+  for (int type : {0, 6, -1}) IncMsgCount(kConn, type);
+  EXPECT_TRUE(tls_server_conn_msg_counter.empty());
+  for (int type : {1, 1, 2, 3, 4, 5, 5}) IncMsgCount(kConn, type);
+  const ServerMsgInfo& c = tls_server_conn_msg_counter.at(kConn);
+  EXPECT_EQ(std::vector<int64_t>(
+                {c.receive_msg_num, c.reply_success, c.reply_failed, c.reply_done_success, c.reply_done_failed}),
+            std::vector<int64_t>({2, 1, 1, 1, 2}));
+  EXPECT_EQ(tls_server_msg_counter.reply_done_failed, 2);
+  EXPECT_TRUE(c.status);
+}
+
+// ---- dispatch
+
+TEST_F(ProtoServerTest, BadMagicInTheMiddleOfABatchIsDroppedAndItsBuffersBackAtOnce) {
+  StartAndAccept();
+  Req r1(1, 1, "one"), r2(1, 2, "two"), r3(3, 3, "three");
+  r2.head.magic = 0x1234;
+  zelbo::tolm::test::ScopedCapture capture;
+  Deliver({&r1, &r2, &r3});
+  ASSERT_EQ(taken_.size(), 2u);
+  EXPECT_EQ(taken_[0].seq, 1u);
+  EXPECT_EQ(taken_[0].data, "one");
+  EXPECT_EQ(taken_[1].seq, 3u);
+  EXPECT_EQ(taken_[1].data, "three");
+  EXPECT_EQ(tls_server_msg_counter.receive_msg_num, 3);
+  EXPECT_TRUE(Logged(capture, "recieve header is wrong. ret: -11830"));
+  // The second's buffers went back before the third was handed over; the
+  // handed-over ones are held by their controllers.
+  EXPECT_EQ(taken_[1].returned_before, 1u);
+  const auto returned = record_.Returned();
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_EQ(returned[0][0].iov_base, &r2.head);
+  EXPECT_EQ(IdleHeads(), pool_idle_ - 2) << "the dropped one's reply head is back";
+  Answer(taken_[0], 2, "");
+  taken_[0].done = nullptr;
+  EXPECT_EQ(record_.Returned().size(), 2u) << "a closure's end releases its request";
+}
+
+TEST_F(ProtoServerTest, StatusAnswersAndDrops) {
+  StartAndAccept();
+  struct Case {
+    const char* name;
+    bool crc;              // both checksums on
+    uint8_t type;          // of the request
+    int header_len_delta;  // to the header's own value
+    int data_len_delta;
+    bool corrupt_data;  // after the checksums
+    int status;         // of the answer; -1 dropped
+  };
+  const Case cases[] = {
+      {"data checksum wrong", true, 1, 0, 0, true, 3},
+      {"no handler for type 7", true, 7, 0, 0, false, 4},
+      {"handler without request handling", true, 5, 0, 0, false, 4},
+      {"header_len mismatch", false, 1, 4, 0, false, -1},
+      {"data_len mismatch", false, 1, 0, 1, false, -1},
+      {"head checksum wrong", true, 1, 0, 0, false, -2},
+  };
+  uint64_t seq = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_net_option.crc_info.head_crc_on = c.crc;
+    g_net_option.crc_info.data_crc_on = c.crc;
+    Req r(c.type, ++seq, "payload bytes");
+    r.head.header_len = static_cast<uint8_t>(r.head.header_len + c.header_len_delta);
+    r.head.data_len += static_cast<uint32_t>(c.data_len_delta);
+    if (c.corrupt_data) r.data[0] ^= 0x55;
+    if (c.status == -2) r.head.head_crc ^= 1;
+    const size_t sends = fake_->Sends().size();
+    const size_t returned = record_.Returned().size();
+    Deliver({&r}, 0);
+    EXPECT_TRUE(taken_.empty());
+    EXPECT_EQ(record_.Returned().size(), returned + 1) << "the request's buffers are back";
+    const auto all = fake_->Sends();
+    if (c.status < 0) {
+      EXPECT_EQ(all.size(), sends);
+      EXPECT_EQ(IdleHeads(), pool_idle_);
+      continue;
+    }
+    ASSERT_EQ(all.size(), sends + 1);
+    const FakeSend& s = all.back();
+    ASSERT_EQ(s.iov.size(), 1u);
+    EXPECT_EQ(s.iov[0].iov_len, 44u);
+    const Message m = HeadOf(s);
+    EXPECT_EQ(m.type, c.type);
+    EXPECT_EQ(m.ret, c.status);
+    EXPECT_EQ(m.seq, seq);
+    // The server's own answers name its sub-queue.
+    if (c.type != 5) {
+      EXPECT_EQ(m.subqueue, sub_);
+    }
+    EXPECT_EQ(m.data_len, 0u);
+    EXPECT_EQ(m.data_crc, 0u);
+    EXPECT_EQ(m.header_len, 44u);
+    EXPECT_EQ(s.mode.remote_sub_queue, kPeerSub);
+    EXPECT_EQ(s.worker, sub_);
+    transport::BufVectorT back{const_cast<iovec*>(s.iov.data()), 1};
+    EXPECT_EQ(VerifyCrc32Io(g_net_option.crc_info, back), 0);
+    fake_->CompleteSends(0);
+    Poll();
+    EXPECT_EQ(IdleHeads(), pool_idle_) << "the answer's head is back after its completion";
+  }
+}
+
+TEST_F(ProtoServerTest, HeadOnlyRequestHoldsItsBufferUntilTheClosureEnds) {
+  StartAndAccept();
+  Req r(1, 7, "");
+  Deliver({&r});
+  ASSERT_EQ(taken_.size(), 1u);
+  EXPECT_TRUE(taken_[0].cntl->RequestAttachment().empty());
+  EXPECT_TRUE(record_.Returned().empty());
+  Answer(taken_[0], 2, "");
+  taken_[0].done = nullptr;
+  ASSERT_EQ(record_.Returned().size(), 1u);
+  EXPECT_EQ(record_.Returned()[0][0].iov_base, &r.head);
+}
+
+TEST_F(ProtoServerTest, NoReplyHeadLeftDropsEveryRequestUnanswered) {
+  StartAndAccept();
+  std::vector<void*> held;
+  for (;;) {
+    void* p = nullptr;
+    int64_t len = 0;
+    if (!mempool::BlockPool::GetHeadPool()->GetMem(128, &p, &len).ok()) break;
+    held.push_back(p);
+  }
+  Req r1(1, 1, "a"), r2(1, 2, "b");
+  zelbo::tolm::test::ScopedCapture capture;
+  Deliver({&r1, &r2});
+  for (void* p : held) mempool::BlockPool::GetHeadPool()->ReturnMem(p);
+  EXPECT_TRUE(taken_.empty());
+  EXPECT_TRUE(fake_->Sends().empty());
+  EXPECT_EQ(record_.Returned().size(), 2u);
+  EXPECT_TRUE(Logged(capture, "Get headpoll failed. msg_status:\n "));
+  EXPECT_EQ(tls_server_msg_counter.receive_msg_num, 2);
+}
+
+// ---- replies
+
+TEST_F(ProtoServerTest, ReplyCompletesTheHeaderAndPicksTheChannel) {
+  StartAndAccept();
+  struct Case {
+    uint8_t request_channel;
+    std::string payload;
+    uint8_t reply_channel;
+  };
+  const Case cases[] = {{0, "", 1}, {0, "reply data", 0}, {1, "reply data", 1}, {1, "", 1}};
+  uint64_t seq = 100;
+  for (const Case& c : cases) {
+    Req r(1, ++seq, "req");
+    taken_.clear();
+    Deliver({&r}, c.request_channel);
+    ASSERT_EQ(taken_.size(), 1u);
+    EXPECT_EQ(taken_[0].cntl->ChannelPriority(), c.request_channel);
+    EXPECT_EQ(taken_[0].cntl->conn, kConn);
+    Answer(taken_[0], 2, c.payload);
+    taken_.clear();
+    const FakeSend s = fake_->Sends().back();
+    EXPECT_EQ(s.mode.priority, c.reply_channel) << c.payload << "/" << int(c.request_channel);
+    EXPECT_EQ(s.mode.remote_sub_queue, kPeerSub);
+    EXPECT_EQ(s.mode.reserved, 1) << "the completion is asked for";
+    EXPECT_EQ(s.conn, kConn);
+    EXPECT_EQ(s.worker, sub_);
+    const Message m = HeadOf(s);
+    EXPECT_EQ(m.seq, seq);
+    EXPECT_EQ(m.type, 2);
+    EXPECT_EQ(m.header_len, 44u);
+    EXPECT_EQ(m.data_len, c.payload.size());
+    transport::BufVectorT back{const_cast<iovec*>(s.iov.data()), static_cast<int>(s.iov.size())};
+    EXPECT_EQ(VerifyCrc32Io(g_net_option.crc_info, back), 0);
+    std::string sent;
+    for (size_t i = 1; i < s.iov.size(); ++i) sent.append(static_cast<char*>(s.iov[i].iov_base), s.iov[i].iov_len);
+    EXPECT_EQ(sent, c.payload);
+  }
+  EXPECT_EQ(tls_server_msg_counter.reply_success, 4);
+}
+
+TEST_F(ProtoServerTest, ReplyOnAClosedConnectionIsNotSent) {
+  StartAndAccept();
+  Req r(1, 5, "x");
+  Deliver({&r});
+  ASSERT_EQ(taken_.size(), 1u);
+  ASSERT_TRUE(fake_->FireStatus(kConn, 3));
+  zelbo::tolm::test::ScopedCapture capture;
+  Answer(taken_[0], 2, "late");
+  taken_.clear();
+  EXPECT_TRUE(fake_->Sends().empty());
+  EXPECT_EQ(tls_server_conn_msg_counter.at(kConn).reply_failed, 1);
+  EXPECT_TRUE(Logged(capture, fmt::format("conn is invalid: {}", kConn)));
+  EXPECT_EQ(IdleHeads(), pool_idle_);
+  EXPECT_EQ(record_.Returned().size(), 1u);
+}
+
+TEST_F(ProtoServerTest, ProcessTimeIsMeasuredOnlyWithTheLogger) {
+  StartAndAccept();
+  struct Case {
+    bool logger;
+    std::chrono::milliseconds wait;
+    uint16_t process_time;  // exact, or at least when not 65535
+  };
+  // 655.35 ms is the most the field holds.
+  const Case cases[] = {{true, std::chrono::milliseconds(700), 65535}, {false, std::chrono::milliseconds(5), 0}};
+  for (const Case& c : cases) {
+    perf_logger.set_enabled(c.logger);
+    Req r(1, 11, "x");
+    taken_.clear();
+    Deliver({&r});
+    ASSERT_EQ(taken_.size(), 1u);
+    std::this_thread::sleep_for(c.wait);
+    Answer(taken_[0], 2, "");
+    taken_.clear();
+    const FakeSend s = fake_->Sends().back();
+    EXPECT_EQ(HeadOf(s).process_time, c.process_time);
+    auto* ctx = static_cast<ReplyCtx*>(s.ctx);
+    EXPECT_EQ(ctx->send_time != 0, c.logger) << "a send time only when measured";
+  }
+}
+
+TEST_F(ProtoServerTest, AReplyHeadWithoutTypeIsNotSent) {
+  StartAndAccept();
+  Req r(1, 12, "x");
+  Deliver({&r});
+  ASSERT_EQ(taken_.size(), 1u);
+  WritableMessage<InnerMsg> reply(taken_[0].response);
+  zelbo::tolm::test::ScopedCapture capture;
+  taken_[0].done->Run();
+  taken_.clear();
+  EXPECT_TRUE(fake_->Sends().empty());
+  EXPECT_TRUE(Logged(capture, "response error."));
+  EXPECT_TRUE(Logged(capture, "ret: -11833"));
+  EXPECT_EQ(IdleHeads(), pool_idle_);
+  EXPECT_EQ(tls_server_msg_counter.reply_failed + tls_server_msg_counter.reply_success, 0);
+}
+
+TEST_F(ProtoServerTest, SendRefusalsAndCompletionsFreeTheReply) {
+  StartAndAccept();
+  struct Case {
+    int send_result;
+    uint32_t completion;
+    ServerMsgInfo counts;  // receive, success, failed, done success, done failed
+  };
+  const Case cases[] = {
+      {0, 0, {true, 1, 1, 0, 1, 0}},
+      {0, 5, {true, 1, 1, 0, 0, 1}},
+      {-1700, 0, {true, 1, 0, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    tls_server_msg_counter = ServerMsgInfo();
+    fake_->ScriptSends({c.send_result});
+    Req r(1, 13, "x");
+    taken_.clear();
+    Deliver({&r});
+    ASSERT_EQ(taken_.size(), 1u);
+    // The reply data lives on with the transport until the completion.
+    static char bytes[64] = "reply data of the case's own";
+    g_data_freed = 0;
+    taken_[0].cntl->ResponseAttachment().append_user_data(bytes, sizeof(bytes), &CountFree);
+    Answer(taken_[0], 2, "");
+    taken_.clear();
+    EXPECT_EQ(IdleHeads(), c.send_result == 0 ? pool_idle_ - 1 : pool_idle_);
+    EXPECT_EQ(g_data_freed, c.send_result == 0 ? 0 : 1);
+    fake_->CompleteSends(c.completion);
+    Poll();
+    EXPECT_EQ(IdleHeads(), pool_idle_);
+    EXPECT_EQ(g_data_freed, 1) << "the reply's data went with its context";
+    const ServerMsgInfo& t = tls_server_msg_counter;
+    EXPECT_EQ(std::vector<int64_t>(
+                  {t.receive_msg_num, t.reply_success, t.reply_failed, t.reply_done_success, t.reply_done_failed}),
+              std::vector<int64_t>({c.counts.receive_msg_num, c.counts.reply_success, c.counts.reply_failed,
+                                    c.counts.reply_done_success, c.counts.reply_done_failed}))
+        << c.send_result << "/" << c.completion;
+  }
+}
+
+}  // namespace
+}  // namespace proto_server
+}  // namespace zelbo::tolm::network::test

@@ -1,0 +1,54 @@
+// The chunk servers' data path: chunk I/O requests (type 5, the 124-byte
+// network::ChunkIORequest, an append's data then its metas as data) over
+// the message library's protocol server on kernel TCP, answered with the
+// 80-byte network::ChunkIOReply (type 6, a read's data then its metas as
+// data). One listener and one worker (sub-queue 0) serve every chunk
+// server; the request's disk_id names the vdisk. The message library
+// belongs to the process: at most one front per process, and a program
+// that has one uses no other data-path transport.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "chunk_server.pb.h"
+#include "network/network.h"
+
+namespace zelbo::tolm::tools::chunkstore {
+
+// One request in its RPC form, answered as the RPC front would.
+using DataRequestHandler = std::function<void(const ::store::ChunkIORequest& request, std::string_view attachment,
+                                              ::store::ChunkIOResponse* response, std::string* reply)>;
+
+// The message library on kernel TCP at `ip`, one worker, both checksums
+// (sampled) on: the front's (`service_type` 2) and its peers' (1). Installs
+// the kernel TCP transport.
+network::InitNetOption KernelTcpNetOptions(const std::string& ip, uint32_t service_type);
+
+// Field by field between the two forms of a request and of its answer.
+bool DataRequestToRpc(const void* head, size_t head_len, ::store::ChunkIORequest* out);
+void RpcReplyToData(const ::store::ChunkIOResponse& response, void* out_head);
+
+class DataPathFront {
+ public:
+  DataPathFront();
+  ~DataPathFront();  // Stop()
+  DataPathFront(const DataPathFront&) = delete;
+  DataPathFront& operator=(const DataPathFront&) = delete;
+
+  // Starts the library on `ip` and listens at a free port there; requests
+  // go to `handler` on the worker. "" or why not (nothing left running).
+  std::string Start(const std::string& ip, DataRequestHandler handler);
+  void Stop();
+  // "ip:port" while started.
+  std::string address() const;
+
+  struct Worker;
+
+ private:
+  std::unique_ptr<Worker> worker_;
+};
+
+}  // namespace zelbo::tolm::tools::chunkstore

@@ -1,0 +1,361 @@
+// The stand-in's data path: the two forms of a chunk I/O request and of
+// its answer, and the program with --data_path against the protocol client
+// of the test process over kernel TCP (the client on 127.0.0.1, the
+// stand-in on 127.0.0.2).
+#include "tools/chunkstore_standin/data_path.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chunk_master.pb.h"
+#include "chunk_server.pb.h"
+#include "common/buffer/ioslice.h"
+#include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
+#include "kv/quarnode/server_main/testing/child_process.h"
+#include "network/messages/message.h"
+#include "network/network.h"
+#include "network/protocol/controller.h"
+#include "network/protocol/protocol_client.h"
+#include "tools/chunkstore_standin/testing/standin_fixture.h"
+
+namespace zelbo::tolm::tools::chunkstore::test {
+namespace data_path {
+namespace {
+
+namespace net = zelbo::tolm::network;
+namespace rpc = common::rpc;
+namespace proc = kv::qn::test;
+
+constexpr uint32_t kBlock = 4096;
+
+TEST(ChunkStoreDataPath, RequestsAndAnswersKeepEveryFieldBetweenTheForms) {
+  struct Case {
+    const char* name;
+    uint32_t op;
+    uint32_t has_lc;
+    uint32_t has_tx;
+    uint32_t decode;
+  };
+  const Case cases[] = {
+      {"append", net::ChunkIORequest::kOpAppend, 1, 0, 0},
+      {"append of a temporary extent", net::ChunkIORequest::kOpAppend, 1, 1, 0},
+      {"plain read", net::ChunkIORequest::kOpRead, 0, 0, 0},
+      {"decoding read", net::ChunkIORequest::kOpRead, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::ChunkIORequest m;
+    m.op_type_ = c.op;
+    m.chunk_id_ = (uint64_t{3} << 56) | 77;
+    m.disk_id_ = 2;
+    m.offset_ = 8192;
+    m.data_length_ = 4096;
+    m.meta_length_ = 64;
+    m.has_lc_ = c.has_lc;
+    m.chunk_size_ = 12288;
+    m.shard_idx_ = 1;
+    m.shard_ver_ = 5;
+    m.has_tx_ = c.has_tx;
+    m.tx_chunk_offset_ = 4096;
+    m.tx_length_ = 8192;
+    m.is_decode_in_ec_ = c.decode;
+    m.io_flag_ = 9;
+    uint8_t head[sizeof(net::ChunkIORequest)];
+    m.EncodeTo(head);
+    store::ChunkIORequest r;
+    ASSERT_TRUE(DataRequestToRpc(head, sizeof(head), &r));
+    EXPECT_EQ(r.type(), c.op == net::ChunkIORequest::kOpRead ? store::READ : store::WRITE);
+    EXPECT_EQ(r.chunk_id(), m.chunk_id_);
+    EXPECT_EQ(r.disk_id(), 2u);
+    EXPECT_EQ(r.offset(), 8192u);
+    EXPECT_EQ(r.data_length(), 4096u);
+    EXPECT_EQ(r.meta_length(), 64u);
+    EXPECT_EQ(r.shard_ver(), 5u);
+    EXPECT_EQ(r.io_flag(), 9u);
+    EXPECT_TRUE(r.is_client());
+    EXPECT_EQ(r.is_decode_in_ec(), c.decode != 0);
+    EXPECT_EQ(r.has_lc(), c.has_lc != 0);
+    if (c.has_lc != 0) {
+      EXPECT_EQ(r.lc().chunk_size(), 12288u);
+      EXPECT_EQ(r.lc().shard_idx(), 1u);
+    }
+    EXPECT_EQ(r.has_tx(), c.has_tx != 0);
+    if (c.has_tx != 0) {
+      EXPECT_EQ(r.tx().chunk_offset(), 4096u);
+      EXPECT_EQ(r.tx().length(), 8192u);
+    }
+  }
+  // Not a request: the wrong length, or an operation the data path has not.
+  uint8_t head[sizeof(net::ChunkIORequest)];
+  net::ChunkIORequest seal;
+  seal.op_type_ = 3;
+  seal.EncodeTo(head);
+  store::ChunkIORequest r;
+  EXPECT_FALSE(DataRequestToRpc(head, sizeof(head), &r));
+  EXPECT_FALSE(DataRequestToRpc(head, sizeof(head) - 1, &r));
+
+  // The answer, with and without the logical chunk.
+  store::ChunkIOResponse resp;
+  resp.set_r(12102);
+  resp.set_data_length(4096);
+  resp.set_meta_length(64);
+  resp.set_cdmap_ver(7);
+  resp.set_ex_length(3);
+  uint8_t body[sizeof(net::ChunkIOReply)];
+  RpcReplyToData(resp, body);
+  net::ChunkIOReply a;
+  ASSERT_TRUE(a.DecodeFrom(body, sizeof(body)));
+  EXPECT_EQ(a.type, net::ChunkIOReply::kType);
+  EXPECT_EQ(a.r_, 12102);
+  EXPECT_EQ(a.data_length_, 4096u);
+  EXPECT_EQ(a.meta_length_, 64u);
+  EXPECT_EQ(a.cdmap_ver_, 7u);
+  EXPECT_EQ(a.ex_length_, 3u);
+  EXPECT_EQ(a.shard_idx_, 0xFFFFFFFFu) << "no logical chunk";
+  resp.mutable_lc()->set_chunk_size(8192);
+  resp.mutable_lc()->set_shard_idx(2);
+  RpcReplyToData(resp, body);
+  ASSERT_TRUE(a.DecodeFrom(body, sizeof(body)));
+  EXPECT_EQ(a.chunk_size_, 8192u);
+  EXPECT_EQ(a.shard_idx_, 2u);
+}
+
+// ---- the program against the protocol client
+
+struct Answer {
+  int calls = 0;
+  int err = 0;
+  net::ChunkIOReply reply;
+  std::string data;
+};
+std::map<uintptr_t, Answer>* g_answers = nullptr;
+
+// The chunk I/O replies (type 6) of the case's requests.
+class ReplyRecorder : public net::Dispatcher {
+ public:
+  bool MsgCanDispatch(int type) override { return type == net::ChunkIOReply::kType; }
+  void MsgDispatch(net::Controller* cntl, const iovec* reply, void* ctx) override {
+    Answer& a = (*g_answers)[reinterpret_cast<uintptr_t>(ctx)];
+    ++a.calls;
+    a.err = cntl->ErrorCode();
+    a.data = cntl->ResponseAttachment().to_string();
+    if (reply != nullptr && reply->iov_base != nullptr) a.reply.DecodeFrom(reply->iov_base, reply->iov_len);
+  }
+};
+
+std::vector<uint32_t> Replicas(const store::ChunkDistributionMap& map, uint64_t chunk) {
+  const auto& pg = map.pgs_set().pgs(static_cast<int>((chunk & ((uint64_t{1} << 56) - 1)) % map.pool().total_pg_cnt()));
+  std::vector<uint32_t> v;
+  for (const auto& s : pg.init_set()) v.push_back(s.vdisk_id());
+  return v;
+}
+
+class ChunkStoreDataPathProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    process_ = proc::Spawn({CHUNKSTORE_STANDIN_BIN, "--listen=127.0.0.2:0", "--admin_listen=none", "--data_path"}, {},
+                           dir_.path(), "standin");
+    const bool up = proc::WaitFor(
+        [&] {
+          out_ = proc::ReadFile(process_.out);
+          return out_.find("chunkstore: data ") != std::string::npos;
+        },
+        [&] { return ::kill(process_.pid, 0) == 0 && ::waitpid(process_.pid, nullptr, WNOHANG) == 0; });
+    ASSERT_TRUE(up) << out_ << proc::ReadFile(process_.err);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out_, m, std::regex(R"(chunkstore: listen (127\.0\.0\.2:\d+))"))) << out_;
+    master_ = m[1];
+    ASSERT_TRUE(std::regex_search(out_, m, std::regex(R"(chunkstore: data (127\.0\.0\.2:\d+))"))) << out_;
+    data_ = m[1];
+    const std::regex server(R"(chunkstore: server (\d+) (127\.0\.0\.2:\d+) disks)");
+    for (auto it = std::sregex_iterator(out_.begin(), out_.end(), server); it != std::sregex_iterator(); ++it) {
+      servers_[static_cast<uint32_t>(std::stoul((*it)[1]))] = (*it)[2];
+    }
+
+    const net::InitNetOption o = KernelTcpNetOptions("127.0.0.1", 1);
+    ASSERT_TRUE(net::GlobalInit(o).ok());
+    sub_ = static_cast<uint16_t>(net::GetTlsSubQueueId());
+    net::ThreadInitNetOption t;
+    t.sub_queue = sub_;
+    t.service_types = {1};
+    ASSERT_TRUE(net::ThreadLocalInit(t).ok());
+    net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ReplyRecorder);
+    g_answers = &answers_;
+  }
+
+  void TearDown() override {
+    client_.reset();
+    common::ioslice::remove_tls_block_chain();
+    net::ThreadLocalClear();
+    net::GlobalClear();
+    net::DispatcherQueue::GetDispatcherQueue()->Clear();
+    g_answers = nullptr;
+    proc::KillIfRunning(&process_);
+  }
+
+  rpc::Channel* To(const std::string& address) {
+    auto& c = channels_[address];
+    if (!c) {
+      c = std::make_unique<rpc::Channel>();
+      rpc::ChannelOptions co;
+      co.timeout_ms = 5000;
+      c->Init(address, &co);
+    }
+    return c.get();
+  }
+
+  store::ChunkDistributionMap Map() {
+    store::ChunkDistributionMapRequest req;
+    req.set_pool_id(kRep);
+    store::ChunkDistributionMapResponse resp;
+    rpc::Controller cntl;
+    store::ChunkMasterService_Stub(To(master_)).DealChunkDistributionMapRequest(&cntl, &req, &resp, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    return resp.cdmap();
+  }
+
+  uint64_t Alloc() {
+    store::ChunkAllocRequest req;
+    req.set_pool_id(kRep);
+    req.set_chunk_cnt(1);
+    store::ChunkAllocResponse resp;
+    rpc::Controller cntl;
+    store::ChunkMasterService_Stub(To(master_)).DealChunkAllocRequest(&cntl, &req, &resp, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    return resp.chunk_id_size() == 1 ? resp.chunk_id(0) : 0;
+  }
+
+  // Sends one chunk I/O request over the data path; its answer ends up in
+  // answers_[id].
+  void Send(uintptr_t id, const net::ChunkIORequest& msg, const std::string& payload) {
+    if (!client_) {
+      client_ = std::make_unique<net::ProtocolClient>(sub_);
+      net::IoChannelOption opt{"SHARED", "kernel-tcp", ""};
+      ASSERT_TRUE(client_->Open(data_, opt).ok());
+    }
+    uint8_t head[sizeof(net::ChunkIORequest)];
+    msg.EncodeTo(head);
+    const iovec iov{head, sizeof(head)};
+    common::IOSlice data;
+    data.append(payload);
+    ASSERT_TRUE(client_->Send(0, 0, iov, data, reinterpret_cast<void*>(id)).ok());
+  }
+
+  void PollUntilAnswered(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answers_.size() < n && std::chrono::steady_clock::now() < deadline) net::PollCompletion(sub_, 1, 0, 64);
+  }
+
+  proc::TempDir dir_;
+  proc::Process process_;
+  std::string out_;
+  std::string master_;
+  std::string data_;
+  std::map<uint32_t, std::string> servers_;
+  std::map<std::string, std::unique_ptr<rpc::Channel>> channels_;
+  uint16_t sub_ = 0;
+  std::unique_ptr<net::ProtocolClient> client_;
+  std::map<uintptr_t, Answer> answers_;
+};
+
+TEST_F(ChunkStoreDataPathProgram, AppendsAndReadsOverTheDataPathMeetTheRpcFront) {
+  const store::ChunkDistributionMap map = Map();
+  ASSERT_GT(map.vdisks_set().vdisks_set_size(), 0);
+  for (const auto& v : map.vdisks_set().vdisks_set()) {
+    EXPECT_EQ(v.io_address(), data_ + "@0," + servers_.at(v.vdisk_id())) << v.vdisk_id();
+  }
+  const uint64_t chunk = Alloc();
+  ASSERT_NE(chunk, 0u);
+  const std::vector<uint32_t> replicas = Replicas(map, chunk);
+  ASSERT_FALSE(replicas.empty());
+  const std::string block = Pattern(kBlock, 17);
+  const std::string meta = Pattern(kBlock / 64, 18);
+
+  // One append to every replica, and one with a shard version the map
+  // does not give.
+  uintptr_t id = 0;
+  for (uint32_t v : replicas) {
+    net::ChunkIORequest w;
+    w.op_type_ = net::ChunkIORequest::kOpAppend;
+    w.chunk_id_ = chunk;
+    w.disk_id_ = v;
+    w.data_length_ = kBlock;
+    w.meta_length_ = kBlock / 64;
+    w.has_lc_ = 1;
+    w.chunk_size_ = kBlock;
+    w.shard_ver_ = 1;
+    Send(++id, w, block + meta);
+  }
+  net::ChunkIORequest stale;
+  stale.op_type_ = net::ChunkIORequest::kOpAppend;
+  stale.chunk_id_ = chunk;
+  stale.disk_id_ = replicas[0];
+  stale.offset_ = kBlock;
+  stale.data_length_ = kBlock;
+  stale.meta_length_ = kBlock / 64;
+  stale.has_lc_ = 1;
+  stale.chunk_size_ = 2 * kBlock;
+  stale.shard_ver_ = 99;
+  const uintptr_t stale_id = ++id;
+  Send(stale_id, stale, block + meta);
+  PollUntilAnswered(id);
+  ASSERT_EQ(answers_.size(), id);
+  for (uintptr_t k = 1; k < stale_id; ++k) {
+    EXPECT_EQ(answers_[k].calls, 1);
+    EXPECT_EQ(answers_[k].err, 0);
+    EXPECT_EQ(answers_[k].reply.r_, 0) << k;
+  }
+  EXPECT_EQ(answers_[stale_id].reply.r_, 12122);
+
+  // The data path reads what it appended, data then metas.
+  net::ChunkIORequest r;
+  r.op_type_ = net::ChunkIORequest::kOpRead;
+  r.chunk_id_ = chunk;
+  r.disk_id_ = replicas.back();
+  r.data_length_ = kBlock;
+  r.meta_length_ = kBlock / 64;
+  r.has_lc_ = 1;
+  r.shard_idx_ = 0xFFFFFFFF;
+  r.shard_ver_ = 1;
+  const uintptr_t read_id = ++id;
+  Send(read_id, r, "");
+  PollUntilAnswered(id);
+  const Answer& got = answers_[read_id];
+  ASSERT_EQ(got.calls, 1);
+  EXPECT_EQ(got.err, 0);
+  EXPECT_EQ(got.reply.r_, 0);
+  EXPECT_EQ(got.reply.data_length_, kBlock);
+  EXPECT_TRUE(SameBytes(got.data, block + meta));
+
+  // The RPC front serves the same shards.
+  store::ChunkIORequest req;
+  req.set_chunk_id(chunk);
+  req.set_type(store::READ);
+  req.set_disk_id(replicas[0]);
+  req.set_shard_ver(1);
+  req.set_is_client(true);
+  req.set_data_length(kBlock);
+  req.set_meta_length(kBlock / 64);
+  req.mutable_lc()->set_shard_idx(0xFFFFFFFF);
+  rpc::Controller cntl;
+  store::ChunkIOResponse resp;
+  store::ChunkServerService_Stub(To(servers_.at(replicas[0]))).DealChunkIORequest(&cntl, &req, &resp, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_EQ(resp.r(), 0);
+  EXPECT_TRUE(SameBytes(cntl.response_attachment().to_string(), block + meta));
+}
+
+}  // namespace
+}  // namespace data_path
+}  // namespace zelbo::tolm::tools::chunkstore::test

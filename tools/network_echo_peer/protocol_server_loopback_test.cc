@@ -1,0 +1,280 @@
+// The protocol server in network_echo_peer (role "server") against the
+// protocol client of the test process over kernel TCP: the client on
+// 127.0.0.1, the server on 127.0.0.2.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/buffer/ioslice.h"
+#include "network/interface.h"
+#include "network/mempool/block_pool.h"
+#include "network/messages/message.h"
+#include "network/network.h"
+#include "network/protocol/controller.h"
+#include "network/protocol/protocol_client.h"
+#include "network/transport/transport.h"
+#include "network/utils/crc_io.h"
+#include "peer_process.h"
+
+namespace zelbo::tolm::network {
+namespace server_loopback {
+namespace {
+
+struct Outcome {
+  int calls = 0;
+  int err = 0;
+  uint8_t ret = 0;   // the answer's status byte
+  uint8_t type = 0;  // the answer's type
+  uint64_t seq = 0;
+  uint32_t header_len = 0;
+  std::string data;
+};
+std::map<uint64_t, Outcome>* g_outcomes = nullptr;
+
+// Replies of type 1 (2), and of types without a reply type of their own
+// (37), such as 7.
+class Recorder : public Dispatcher {
+ public:
+  bool MsgCanDispatch(int type) override { return type == 2 || type == 37; }
+  void MsgDispatch(Controller* cntl, const iovec* reply, void* ctx) override {
+    Outcome& o = (*g_outcomes)[reinterpret_cast<uintptr_t>(ctx)];
+    ++o.calls;
+    o.err = cntl->ErrorCode();
+    o.data = cntl->ResponseAttachment().to_string();
+    if (reply != nullptr && reply->iov_base != nullptr) {
+      Message m;
+      std::memcpy(&m, reply->iov_base, sizeof(m));
+      o.ret = m.ret;
+      o.type = m.type;
+      o.seq = m.seq;
+      o.header_len = static_cast<uint32_t>(reply->iov_len);
+    }
+  }
+};
+
+// The counters the server printed when it stopped.
+struct ServerCounts {
+  long received = -1;
+  long replied = -1;
+  long failed = -1;
+};
+ServerCounts ParseCounts(const std::string& output) {
+  ServerCounts c;
+  const size_t at = output.find("received=");
+  if (at != std::string::npos)
+    std::sscanf(output.c_str() + at, "received=%ld replied=%ld failed=%ld", &c.received, &c.replied, &c.failed);
+  return c;
+}
+
+// The blocks of a request sent past the client, freed at its completion.
+struct RawBlocks {
+  void* head;
+  void* body;
+};
+int g_raw_done = 0;
+void RawDone(uint64_t, void* ctx, uint32_t) {
+  auto* b = static_cast<RawBlocks*>(ctx);
+  mempool::BlockPool::GetHeadPool()->ReturnMem(b->head);
+  mempool::BlockPool::GetDataPool()->ReturnMem(b->body);
+  delete b;
+  ++g_raw_done;
+}
+
+class ProtoServer : public ::testing::Test {
+ protected:
+  void StartBoth(bool crc) {
+    const int port = echo_peer::FreePort(echo_peer::kPeerIp);
+    ASSERT_GT(port, 0);
+    const std::string why = peer_.Start(QN_ECHO_PEER_BIN, port, {"--role", "server", "--crc", crc ? "1" : "0"});
+    ASSERT_TRUE(why.empty()) << why;
+    InitNetOption o = echo_peer::LoopbackNetOptions(echo_peer::kClientIp, 1);
+    o.enable_head_crc = crc;
+    o.enable_data_crc = crc;
+    o.io_conn_timeout_s = 5;
+    ASSERT_TRUE(GlobalInit(o).ok());
+    sub_ = static_cast<uint16_t>(GetTlsSubQueueId());
+    ThreadInitNetOption t;
+    t.sub_queue = sub_;
+    t.service_types = {1};
+    ASSERT_TRUE(ThreadLocalInit(t).ok());
+    DispatcherQueue::GetDispatcherQueue()->AddDispatch(new Recorder);
+    g_outcomes = &outcomes_;
+    client_ = std::make_unique<ProtocolClient>(sub_);
+    IoChannelOption opt{"SHARED", "kernel-tcp", ""};
+    ASSERT_TRUE(client_->Open(std::string(echo_peer::kPeerIp) + ":" + std::to_string(port), opt).ok());
+  }
+
+  void TearDown() override {
+    client_.reset();
+    common::ioslice::remove_tls_block_chain();
+    ThreadLocalClear();
+    GlobalClear();
+    DispatcherQueue::GetDispatcherQueue()->Clear();
+    peer_.Stop();
+    g_outcomes = nullptr;
+  }
+
+  static std::string Payload(uint64_t i) {
+    std::string p = "request " + std::to_string(i);
+    p.resize(512, static_cast<char>('a' + i % 26));
+    return p;
+  }
+
+  // Sends request `i` of `type`; the request's seq, 0 when refused.
+  uint64_t Send(uint64_t i, uint8_t type = 1) {
+    InnerMsg head;
+    head.SetType(type);
+    iovec iov{&head, sizeof(head)};
+    common::IOSlice data;
+    data.append(Payload(i));
+    if (!client_->Send(0, 0, iov, data, reinterpret_cast<void*>(i)).ok()) return 0;
+    return head.seq;
+  }
+
+  size_t Ended() const {
+    size_t n = 0;
+    for (const auto& [k, o] : outcomes_) n += o.calls > 0 ? 1 : 0;
+    return n;
+  }
+
+  // Polls until `n` requests ended or 60 s passed.
+  void PollUntil(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Ended() < n && std::chrono::steady_clock::now() < deadline) PollCompletion(sub_, 1, 0, 64);
+  }
+
+  echo_peer::PeerProcess peer_;
+  uint16_t sub_ = 0;
+  std::unique_ptr<ProtocolClient> client_;
+  std::map<uint64_t, Outcome> outcomes_;
+};
+
+TEST_F(ProtoServer, EchoTwoProcess) {
+  StartBoth(true);
+  constexpr uint64_t kTotal = 1000;
+  constexpr uint64_t kWindow = 16;
+  uint64_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Ended() < kTotal && std::chrono::steady_clock::now() < deadline) {
+    while (sent < kTotal && sent - Ended() < kWindow) ASSERT_NE(Send(++sent), 0u);
+    PollCompletion(sub_, 1, 0, 64);
+  }
+  ASSERT_EQ(Ended(), kTotal);
+  for (uint64_t i = 1; i <= kTotal; ++i) {
+    const Outcome& o = outcomes_[i];
+    ASSERT_EQ(o.calls, 1) << i;
+    ASSERT_EQ(o.err, 0) << i;
+    ASSERT_EQ(o.type, 2) << i;
+    ASSERT_EQ(o.data, Payload(i)) << i;
+  }
+
+  // A request whose data checksum does not match its data: the client
+  // leaves the checksum it was given when its own data check is off.
+  g_net_option.crc_info.data_crc_on = false;
+  InnerMsg head;
+  head.SetType(1);
+  head.data_crc = 0x12345678;
+  iovec iov{&head, sizeof(head)};
+  common::IOSlice data;
+  data.append(Payload(kTotal + 1));
+  ASSERT_TRUE(client_->Send(0, 0, iov, data, reinterpret_cast<void*>(kTotal + 1)).ok());
+  g_net_option.crc_info.data_crc_on = true;
+  const uint64_t bad_seq = head.seq;
+  // A type no handler of the server takes.
+  const uint64_t type7_seq = Send(kTotal + 2, 7);
+  ASSERT_NE(type7_seq, 0u);
+  PollUntil(kTotal + 2);
+
+  const Outcome& bad = outcomes_[kTotal + 1];
+  ASSERT_EQ(bad.calls, 1);
+  EXPECT_EQ(bad.ret, 3);
+  EXPECT_EQ(bad.type, 1) << "the server's own answer carries the request's type";
+  EXPECT_EQ(bad.seq, bad_seq);
+  EXPECT_EQ(bad.header_len, 44u);
+  EXPECT_TRUE(bad.data.empty());
+  // The client learns the data went wrong on the way (it still has the
+  // data, whose checksum is not the one sent).
+  EXPECT_TRUE(bad.err == -11836 || bad.err == -11835) << bad.err;
+  const Outcome& t7 = outcomes_[kTotal + 2];
+  ASSERT_EQ(t7.calls, 1);
+  EXPECT_EQ(t7.ret, 4);
+  EXPECT_EQ(t7.type, 7);
+  EXPECT_EQ(t7.seq, type7_seq);
+  EXPECT_EQ(t7.err, -11834);
+
+  client_.reset();
+  peer_.Stop();
+  const ServerCounts c = ParseCounts(peer_.Output());
+  std::printf("replies=%ld status3=%d status4=%d dropped=%ld\n", c.replied - 2, bad.ret == 3 ? 1 : 0,
+              t7.ret == 4 ? 1 : 0, c.received - c.replied - c.failed);
+  EXPECT_EQ(c.received, static_cast<long>(kTotal) + 2) << peer_.Output();
+  EXPECT_EQ(c.replied, static_cast<long>(kTotal) + 2);
+  EXPECT_EQ(c.failed, 0);
+}
+
+// Requests written past the protocol client, whose header lengths do not
+// match what they carry: dropped by the server even with both checksums
+// off, while a good request on the same connection is answered.
+TEST_F(ProtoServer, LengthMismatchesAreDroppedWithChecksumsOff) {
+  StartBoth(false);
+  // A first request shows the connection up.
+  ASSERT_NE(Send(1), 0u);
+  PollUntil(1);
+  ASSERT_EQ(outcomes_[1].err, 0);
+  TransportInterface* t = TransportInterface::Get();
+  // The raw sends complete into a callback of the case's own, the client's
+  // is put back after them.
+  g_raw_done = 0;
+  ASSERT_EQ(t->RegisterSendCallback(client_->conn(), &RawDone), 0);
+  struct Bad {
+    int header_len_delta;
+    int data_len_delta;
+  };
+  const Bad bads[] = {{4, 0}, {0, 1}};
+  uint64_t seq = uint64_t{1} << 40;
+  for (const Bad& b : bads) {
+    void* head = nullptr;
+    void* body = nullptr;
+    int64_t got = 0;
+    ASSERT_TRUE(mempool::BlockPool::GetHeadPool()->GetMem(sizeof(InnerMsg), &head, &got).ok());
+    ASSERT_TRUE(mempool::BlockPool::GetDataPool()->GetMem(16, &body, &got).ok());
+    auto* m = ::new (head) InnerMsg();
+    m->SetType(1);
+    m->seq = ++seq;
+    m->SetLocalSubQueue(sub_);
+    m->header_len = static_cast<uint8_t>(sizeof(InnerMsg) + b.header_len_delta);
+    m->data_len = static_cast<uint32_t>(16 + b.data_len_delta);
+    std::memset(body, 'z', 16);
+    iovec parts[2] = {{head, sizeof(InnerMsg)}, {body, 16}};
+    transport::BufVectorT vec{parts, 2};
+    transport::Mode mode{1, 0, 0};
+    int n = 0;
+    ASSERT_EQ(t->SendMessage(client_->conn(), sub_, &vec, 1, &mode, new RawBlocks{head, body}, &n), 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (g_raw_done < 2 && std::chrono::steady_clock::now() < deadline) PollCompletion(sub_, 1, 0, 64);
+  ASSERT_EQ(g_raw_done, 2);
+  ASSERT_EQ(t->RegisterSendCallback(client_->conn(), &ProtocolClient::SendMsgCallBack), 0);
+  ASSERT_NE(Send(2), 0u);
+  PollUntil(2);
+  ASSERT_EQ(outcomes_[2].calls, 1);
+  EXPECT_EQ(outcomes_[2].err, 0);
+  EXPECT_EQ(outcomes_[2].data, Payload(2));
+  EXPECT_EQ(outcomes_.size(), 2u) << "nothing came for the dropped ones";
+  client_.reset();
+  peer_.Stop();
+  const ServerCounts c = ParseCounts(peer_.Output());
+  EXPECT_EQ(c.received, 4) << peer_.Output();
+  EXPECT_EQ(c.replied, 2);
+  EXPECT_EQ(c.failed, 0);
+}
+
+}  // namespace
+}  // namespace server_loopback
+}  // namespace zelbo::tolm::network
