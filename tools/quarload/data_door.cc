@@ -212,7 +212,10 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       // library's reply time-out).
       while (more || c.inflight > 0) {
         while (more && c.inflight < o.iodepth) more = SendNext(&c, &rng, &buf);
-        if (network::PollCompletion(sub, kClientService, 0, 64) == 0 && !more && c.inflight == 0) break;
+        // Replies without data come on the high-priority channel.
+        const int n =
+            network::PollCompletion(sub, kClientService, 1, 64) + network::PollCompletion(sub, kClientService, 0, 64);
+        if (n == 0 && !more && c.inflight == 0) break;
         if (sh->stop.load()) more = false;
       }
       std::lock_guard<std::mutex> l(sh->mu);
@@ -253,7 +256,11 @@ std::string StartDataDoor(const Options& o) {
   opt.enable_data_crc = true;
   opt.data_crc_method = "sample";
   opt.io_conn_timeout_s = static_cast<uint32_t>(std::max<int64_t>(1, (o.timeout_ms + 999) / 1000));
-  opt.domains = {{kClientService, 0, 0, static_cast<uint32_t>(std::max(64, 2 * o.iodepth))}};
+  // As the server's default: a high-priority channel beside the normal one
+  // (replies without data come on it).
+  const auto depth = static_cast<uint32_t>(std::max(64, 2 * o.iodepth));
+  opt.enable_high_priority_channel = true;
+  opt.domains = {{kClientService, 0, 0, depth}, {kClientService, 1, 0, depth}};
   opt.tcp_mem = kClientTcpMem;
   if (common::Error err = network::GlobalInit(opt); !err.ok()) {
     return "starting the message library on " + o.data_local + " failed (" + std::to_string(err.Code()) + ")";
