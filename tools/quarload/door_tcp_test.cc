@@ -94,7 +94,8 @@ TEST(DataDoorTcp, AWorkerAtItsLimitTakesNoMoreUntilAnswersGo) {
   const int port = FreePort();
   ASSERT_GT(port, 0);
   // One request a poll: the limit is checked before each poll, and a poll
-  // takes up to its budget.
+  // takes up to its budget. Room for five worker threads: a repeated case
+  // runs a new one, and this process numbers their sub-queues on.
   const std::map<std::string, std::string> keys = {{"qn_fc_thread_inflight_io", "4"},
                                                    {"qn_network_completion_num", "1"},
                                                    {"qn_data_network_type", "kernel-tcp"},
@@ -103,7 +104,7 @@ TEST(DataDoorTcp, AWorkerAtItsLimitTakesNoMoreUntilAnswersGo) {
                                                    {"cc_fc_io_depth", "256"},
                                                    {"data_network_addr", "127.0.0.1"},
                                                    {"qn_cpu_set", ""},
-                                                   {"qn_vantrel_client_num", "0"}};
+                                                   {"qn_vantrel_client_num", "4"}};
   std::shared_ptr<Conf> conf = test::MakeConf(keys);
   conf->data_addr = "127.0.0.1:" + std::to_string(port);
   Conf::UpdateConf(std::shared_ptr<Conf>(conf));
@@ -235,9 +236,9 @@ TEST(DataDoorTcp, MalformedMessagesAreAnsweredAndTheServerGoesOn) {
   // The second client: a verified write and read pass through the data
   // door while the probes go on.
   const std::vector<std::string> common = {
-      QN_QUARLOAD_BIN, "--server=" + rpc, "--door=data",       "--data_server=" + data,
-      "--slot=1",      "--region=1",      "--region_size=16m", "--bs=4k",
-      "--iodepth=8",   "--size=16m",      "--verify"};
+      QN_QUARLOAD_BIN, "--server=" + rpc, "--door=data",      "--data_server=" + data,
+      "--slot=1",      "--region=1",      "--region_size=4m", "--bs=4k",
+      "--iodepth=8",   "--size=4m",       "--verify"};
   std::vector<std::string> write_args = common;
   write_args.insert(write_args.end(), {"--create", "--rw=randwrite"});
   Process writer = Spawn(write_args, {}, dir.path(), "writer");
