@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -28,6 +29,11 @@
 #include "network/protocol/controller.h"
 #include "network/protocol/protocol_client.h"
 #include "tools/chunkstore_standin/testing/standin_fixture.h"
+// After the stand-in's headers, which name the wire package `store` from
+// inside zelbo::tolm: the chunk store client's namespace is zelbo::tolm::store.
+#include "store/client/chunkclient/cc_io_dispatcher.h"
+#include "store/client/chunkclient/chunkclientimpl.h"
+#include "store/client/chunkclient/testing/client_test_util.h"
 
 namespace zelbo::tolm::tools::chunkstore::test {
 namespace data_path {
@@ -73,9 +79,9 @@ TEST(ChunkStoreDataPath, RequestsAndAnswersKeepEveryFieldBetweenTheForms) {
     m.io_flag_ = 9;
     uint8_t head[sizeof(net::ChunkIORequest)];
     m.EncodeTo(head);
-    store::ChunkIORequest r;
+    ::store::ChunkIORequest r;
     ASSERT_TRUE(DataRequestToRpc(head, sizeof(head), &r));
-    EXPECT_EQ(r.type(), c.op == net::ChunkIORequest::kOpRead ? store::READ : store::WRITE);
+    EXPECT_EQ(r.type(), c.op == net::ChunkIORequest::kOpRead ? ::store::READ : ::store::WRITE);
     EXPECT_EQ(r.chunk_id(), m.chunk_id_);
     EXPECT_EQ(r.disk_id(), 2u);
     EXPECT_EQ(r.offset(), 8192u);
@@ -101,12 +107,12 @@ TEST(ChunkStoreDataPath, RequestsAndAnswersKeepEveryFieldBetweenTheForms) {
   net::ChunkIORequest seal;
   seal.op_type_ = 3;
   seal.EncodeTo(head);
-  store::ChunkIORequest r;
+  ::store::ChunkIORequest r;
   EXPECT_FALSE(DataRequestToRpc(head, sizeof(head), &r));
   EXPECT_FALSE(DataRequestToRpc(head, sizeof(head) - 1, &r));
 
   // The answer, with and without the logical chunk.
-  store::ChunkIOResponse resp;
+  ::store::ChunkIOResponse resp;
   resp.set_r(12102);
   resp.set_data_length(4096);
   resp.set_meta_length(64);
@@ -154,7 +160,7 @@ class ReplyRecorder : public net::Dispatcher {
   }
 };
 
-std::vector<uint32_t> Replicas(const store::ChunkDistributionMap& map, uint64_t chunk) {
+std::vector<uint32_t> Replicas(const ::store::ChunkDistributionMap& map, uint64_t chunk) {
   const auto& pg = map.pgs_set().pgs(static_cast<int>((chunk & ((uint64_t{1} << 56) - 1)) % map.pool().total_pg_cnt()));
   std::vector<uint32_t> v;
   for (const auto& s : pg.init_set()) v.push_back(s.vdisk_id());
@@ -190,7 +196,10 @@ class ChunkStoreDataPathProgram : public ::testing::Test {
     t.sub_queue = sub_;
     t.service_types = {1};
     ASSERT_TRUE(net::ThreadLocalInit(t).ok());
-    net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ReplyRecorder);
+    // The chunk client's own dispatcher takes the replies when a case
+    // runs one; the recorder otherwise.
+    net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(
+        chunk_client_ ? static_cast<net::Dispatcher*>(new tolm::store::cc::CCIODispatcher) : new ReplyRecorder);
     g_answers = &answers_;
   }
 
@@ -215,23 +224,23 @@ class ChunkStoreDataPathProgram : public ::testing::Test {
     return c.get();
   }
 
-  store::ChunkDistributionMap Map() {
-    store::ChunkDistributionMapRequest req;
+  ::store::ChunkDistributionMap Map() {
+    ::store::ChunkDistributionMapRequest req;
     req.set_pool_id(kRep);
-    store::ChunkDistributionMapResponse resp;
+    ::store::ChunkDistributionMapResponse resp;
     rpc::Controller cntl;
-    store::ChunkMasterService_Stub(To(master_)).DealChunkDistributionMapRequest(&cntl, &req, &resp, nullptr);
+    ::store::ChunkMasterService_Stub(To(master_)).DealChunkDistributionMapRequest(&cntl, &req, &resp, nullptr);
     EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
     return resp.cdmap();
   }
 
   uint64_t Alloc() {
-    store::ChunkAllocRequest req;
+    ::store::ChunkAllocRequest req;
     req.set_pool_id(kRep);
     req.set_chunk_cnt(1);
-    store::ChunkAllocResponse resp;
+    ::store::ChunkAllocResponse resp;
     rpc::Controller cntl;
-    store::ChunkMasterService_Stub(To(master_)).DealChunkAllocRequest(&cntl, &req, &resp, nullptr);
+    ::store::ChunkMasterService_Stub(To(master_)).DealChunkAllocRequest(&cntl, &req, &resp, nullptr);
     EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
     return resp.chunk_id_size() == 1 ? resp.chunk_id(0) : 0;
   }
@@ -265,12 +274,13 @@ class ChunkStoreDataPathProgram : public ::testing::Test {
   std::map<uint32_t, std::string> servers_;
   std::map<std::string, std::unique_ptr<rpc::Channel>> channels_;
   uint16_t sub_ = 0;
+  bool chunk_client_ = false;
   std::unique_ptr<net::ProtocolClient> client_;
   std::map<uintptr_t, Answer> answers_;
 };
 
 TEST_F(ChunkStoreDataPathProgram, AppendsAndReadsOverTheDataPathMeetTheRpcFront) {
-  const store::ChunkDistributionMap map = Map();
+  const ::store::ChunkDistributionMap map = Map();
   ASSERT_GT(map.vdisks_set().vdisks_set_size(), 0);
   for (const auto& v : map.vdisks_set().vdisks_set()) {
     EXPECT_EQ(v.io_address(), data_ + "@0," + servers_.at(v.vdisk_id())) << v.vdisk_id();
@@ -339,9 +349,9 @@ TEST_F(ChunkStoreDataPathProgram, AppendsAndReadsOverTheDataPathMeetTheRpcFront)
   EXPECT_TRUE(SameBytes(got.data, block + meta));
 
   // The RPC front serves the same shards.
-  store::ChunkIORequest req;
+  ::store::ChunkIORequest req;
   req.set_chunk_id(chunk);
-  req.set_type(store::READ);
+  req.set_type(::store::READ);
   req.set_disk_id(replicas[0]);
   req.set_shard_ver(1);
   req.set_is_client(true);
@@ -349,11 +359,99 @@ TEST_F(ChunkStoreDataPathProgram, AppendsAndReadsOverTheDataPathMeetTheRpcFront)
   req.set_meta_length(kBlock / 64);
   req.mutable_lc()->set_shard_idx(0xFFFFFFFF);
   rpc::Controller cntl;
-  store::ChunkIOResponse resp;
-  store::ChunkServerService_Stub(To(servers_.at(replicas[0]))).DealChunkIORequest(&cntl, &req, &resp, nullptr);
+  ::store::ChunkIOResponse resp;
+  ::store::ChunkServerService_Stub(To(servers_.at(replicas[0]))).DealChunkIORequest(&cntl, &req, &resp, nullptr);
   ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
   EXPECT_EQ(resp.r(), 0);
   EXPECT_TRUE(SameBytes(cntl.response_attachment().to_string(), block + meta));
+}
+
+// The chunk store client's core on the data path (its shard appends and
+// reads as chunk I/O messages) against the program.
+class ChunkClientOverDataPath : public ChunkStoreDataPathProgram {
+ protected:
+  void SetUp() override {
+    chunk_client_ = true;
+    ChunkStoreDataPathProgram::SetUp();
+  }
+  void TearDown() override {
+    core_.reset();
+    ChunkStoreDataPathProgram::TearDown();
+  }
+  bool PollUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) core_->ProcessCompletion(16);
+    return done();
+  }
+  std::unique_ptr<tolm::store::cc::ChunkClientImpl> core_;
+};
+
+TEST_F(ChunkClientOverDataPath, ShardAppendsOfAReplicatedChunkReachEveryReplica) {
+  tolm::store::cc::ChunkClientOptions options = tolm::store::cc::test::TestOptions({master_}, 5000);
+  options.use_brpc = false;
+  options.conn_type = "SHARED";
+  options.channel_transport_type = "kernel-tcp";
+  core_ =
+      std::make_unique<tolm::store::cc::ChunkClientImpl>(options.cm_addr_list, sub_, false, tolm::store::cc::CoreEnv{});
+  ASSERT_EQ(core_->Init(&options), 0);
+  tolm::store::cc::PoolInfo info;
+  ASSERT_EQ(core_->OpenPool(kRep, &info), 0);
+
+  struct Done {
+    bool ended = false;
+  };
+  Done alloc_done;
+  tolm::store::cc::AioAllocChunkContext alloc;
+  alloc.pool_id = kRep;
+  alloc.count = 1;
+  alloc.priv = &alloc_done;
+  alloc.callback_complete = [](tolm::store::cc::AioAllocChunkContext* c) { static_cast<Done*>(c->priv)->ended = true; };
+  ASSERT_EQ(core_->AioAllocChunk(&alloc), 0);
+  ASSERT_TRUE(PollUntil([&] { return alloc_done.ended; }));
+  ASSERT_EQ(alloc.ret, 0);
+  ASSERT_EQ(alloc.chunk_ids.size(), 1u);
+  const uint64_t chunk = alloc.chunk_ids[0];
+
+  // Two appends of one block each. (The pool's reads are not built yet:
+  // the data path's reads are the protocol client case's above.)
+  std::string want;
+  std::string want_metas;
+  for (uint32_t b = 0; b < 2; ++b) {
+    const std::string block = Pattern(kBlock, 100 + b);
+    const std::string meta = Pattern(kBlock / 64, 200 + b);
+    want += block;
+    want_metas += meta;
+    Done done;
+    tolm::store::cc::AioAppendChunkContext a;
+    a.chunk_id = chunk;
+    a.data.append(block);
+    a.meta.append(meta);
+    a.priv = &done;
+    a.callback_complete = [](tolm::store::cc::AioAppendChunkContext* c) { static_cast<Done*>(c->priv)->ended = true; };
+    ASSERT_EQ(core_->AioAppendChunk(&a), 0);
+    ASSERT_TRUE(PollUntil([&] { return done.ended; })) << b;
+    ASSERT_EQ(a.ret, 0) << b;
+    EXPECT_EQ(a.chunk_length, (b + 1) * kBlock);
+  }
+  // Every replica holds both appends: they went to each over the data path.
+  const ::store::ChunkDistributionMap map = Map();
+  for (uint32_t v : Replicas(map, chunk)) {
+    ::store::ChunkIORequest req;
+    req.set_chunk_id(chunk);
+    req.set_type(::store::READ);
+    req.set_disk_id(v);
+    req.set_shard_ver(1);
+    req.set_is_client(true);
+    req.set_data_length(2 * kBlock);
+    req.set_meta_length(2 * kBlock / 64);
+    req.mutable_lc()->set_shard_idx(0xFFFFFFFF);
+    rpc::Controller cntl;
+    ::store::ChunkIOResponse resp;
+    ::store::ChunkServerService_Stub(To(servers_.at(v))).DealChunkIORequest(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(resp.r(), 0) << v;
+    EXPECT_TRUE(SameBytes(cntl.response_attachment().to_string(), want + want_metas)) << v;
+  }
 }
 
 }  // namespace
