@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # The door benchmark: quarload's 4 KiB random writes, then random reads of
 # the same range, against quarnode -m beside the stand-in master
-# (scripts/run-server.sh on free loopback ports), and in the same run the
-# same jobs against plain_block_store, a plain gRPC service that keeps the
-# blocks in a map (tools/plain_block_store).
+# (scripts/run-server.sh on free loopback ports) through its RPC door and
+# through its data door (kernel TCP), and in the same run the same jobs
+# against plain_block_store, a plain gRPC service that keeps the blocks in a
+# map (tools/plain_block_store).
 #
 # Fair by construction: each server runs alone (quarnode and the stand-in
 # are stopped before the plain server starts, and the plain server before
 # the door starts again); both servers run on the same CPUs (taskset), the
 # client on CPUs of its own; door and plain runs alternate, BENCH_REPEAT
 # times each, and every figure is the median of the repetitions (with their
-# minimum and maximum). Each row gives IOPS, p99 latency and the server's
-# CPU time per operation: over all its threads, and over all but the
-# busy-polling I/O workers ("ioworker:N"), which spin whether or not there
-# is work. The door/plain ratio of median IOPS is printed, never checked.
+# minimum and maximum). Each row gives IOPS, p99 latency, IOPS per server
+# core (requests per second of the server's CPU time, all threads) and the
+# server's CPU time per operation: over all its threads, and over all but
+# the busy-polling I/O workers ("ioworker:N"), which spin whether or not
+# there is work. The data/plain and rpc/plain ratios of median IOPS are
+# printed, never checked.
 # Everything runs under a temporary directory and is stopped on exit. Exit
 # status 1 when a call fails or a block read back does not match what was
 # written.
@@ -133,16 +136,19 @@ print(all_ns, workers)
 PY
 }
 
-# name, address, server pid, repetition: for each shape a write pass over the
-# range (creating the region first), then verified reads of it for
-# BENCH_SECONDS; the server's CPU ticks around each run.
+# name, RPC address, server pid, repetition[, data-door address]: for each
+# shape a write pass over the range (creating the region first, unless a
+# pass before made it: CREATED=1), then verified reads of it for
+# BENCH_SECONDS; the server's CPU ticks around each run. With a data-door
+# address the loads go through it (the region is still created over RPC).
 run_shapes() {
-  local name=$1 addr=$2 pid=$3 rep=$4 shape rw created=0
+  local name=$1 addr=$2 pid=$3 rep=$4 data_addr=${5:-} shape rw created=${CREATED:-0}
   for shape in $shapes; do
     local jobs=${shape%x*} iodepth=${shape#*x}
     for rw in randwrite randread; do
       local args=(--server="$addr" --slot=1 --region=1 --bs=4k --iodepth="$iodepth" --jobs="$jobs" --size="$size"
         --json --rw=$rw --verify)
+      [ -z "$data_addr" ] || args+=(--door=data --data_server="$data_addr")
       if [ $rw = randwrite ]; then
         [ $created = 1 ] || args+=(--create)
         created=1
@@ -178,8 +184,10 @@ for ((rep = 1; rep <= repeat; rep++)); do
   await 600 "$server_pid" "slot 1 never ready" grep -qs " slot=1 state=READY(3)$" "$run_log/standin.log"
   door_pid=$(ps -o pid= -o comm= --ppid "$server_pid" | awk '$2 == "quarnode" { print $1 }' | head -1)
   [ -n "$door_pid" ] || fail "no quarnode process under run-server.sh"
-  echo "bench-door: door 127.0.0.1:$cntl_port (master 127.0.0.1:$master_port), repetition $rep" >&2
-  run_shapes door "127.0.0.1:$cntl_port" "$door_pid" "$rep"
+  echo "bench-door: door 127.0.0.1:$cntl_port, data 127.0.0.1:$((port + 1)) (master 127.0.0.1:$master_port)," \
+    "repetition $rep" >&2
+  run_shapes rpc "127.0.0.1:$cntl_port" "$door_pid" "$rep"
+  CREATED=1 run_shapes data "127.0.0.1:$cntl_port" "$door_pid" "$rep" "127.0.0.1:$((port + 1))"
   stop_door
 
   # The plain server alone, on the same CPUs.
@@ -204,25 +212,28 @@ def run(name, shape, rw, rep):
     with open(base + ".cpu") as f:
         a0, w0, a1, w1 = (int(x) for x in f.read().split())
     ops = s["reads"] + s["writes"]
+    cpu_s = max(a1 - a0, 0) / 1e9
     per_op = lambda ns: max(ns, 0) / 1e3 / ops if ops else 0.0
-    return s["iops"], s["lat_us"]["p99"], per_op(a1 - a0), per_op((a1 - a0) - (w1 - w0))
-print(f"door benchmark: 4 KiB blocks, range {size} written once per shape, then read for {seconds} s; "
-      f"servers alone on CPUs {server_cpus}, client on CPUs {client_cpus}; {repeat} repetitions, door and plain "
-      f"alternating; min/median/max of the repetitions")
+    per_core = ops / cpu_s if cpu_s > 0 else 0.0
+    return s["iops"], s["lat_us"]["p99"], per_core, per_op(a1 - a0), per_op((a1 - a0) - (w1 - w0))
+print(f"door benchmark: 4 KiB blocks, range {size} written once per shape and pass, then read for {seconds} s; "
+      f"servers alone on CPUs {server_cpus}, client on CPUs {client_cpus}; {repeat} repetitions, quarnode (its RPC "
+      f"door, then its data door) and plain alternating; min/median/max of the repetitions")
 print(f"{'shape':<6} {'rw':<10} {'server':<6} {'IOPS min':>9} {'median':>9} {'max':>9} {'p99 us':>8} "
-      f"{'cpu us/op all':>14} {'non-worker':>11}")
+      f"{'IOPS/core':>10} {'cpu us/op all':>14} {'non-worker':>11}")
 ratios = []
 for shape in shapes.split():
     for rw in ("randwrite", "randread"):
         med = {}
-        for name in ("door", "plain"):
+        for name in ("data", "rpc", "plain"):
             rows = [run(name, shape, rw, r) for r in range(1, repeat + 1)]
             iops = [r[0] for r in rows]
-            m = [statistics.median(r[i] for r in rows) for i in range(4)]
+            m = [statistics.median(r[i] for r in rows) for i in range(5)]
             med[name] = m[0]
             print(f"{shape:<6} {rw:<10} {name:<6} {min(iops):>9.0f} {m[0]:>9.0f} {max(iops):>9.0f} {m[1]:>8.0f} "
-                  f"{m[2]:>14.1f} {m[3]:>11.1f}")
-        ratio = med["door"] / med["plain"] if med["plain"] > 0 else 0.0
-        ratios.append(f"ratio {shape} {rw}: {ratio:.2f}x (median IOPS door/plain; goal >= 1.2x)")
+                  f"{m[2]:>10.0f} {m[3]:>14.1f} {m[4]:>11.1f}")
+        ratio = lambda n: med[n] / med["plain"] if med["plain"] > 0 else 0.0
+        ratios.append(f"ratio {shape} {rw}: data/plain {ratio('data'):.2f}x, rpc/plain {ratio('rpc'):.2f}x "
+                      f"(median IOPS)")
 print("\n".join(ratios))
 EOF

@@ -74,9 +74,13 @@ qn_slot_io_executor = 2
 qn_slot_write_worker = 2
 qn_slot_copy_woker = 2
 ; The data path over kernel TCP on the loopback address, with a small
-; transport memory (allocated whole at start).
+; transport memory (allocated whole at start) and small transport queues:
+; the queues' entries (17 KiB each, io depth x workers of every domain) and
+; every buffer both doors hold at once come out of it.
 qn_data_network_type = kernel-tcp
-qn_tcp_mem = 67108864
+qn_tcp_mem = 268435456
+qn_fc_io_depth = 256
+cc_fc_io_depth = 256
 data_network_addr = 127.0.0.1
 
 [quarhead]
@@ -95,7 +99,9 @@ full_cache_keys=(
   "qn_slot_full_cache_rs_region_num = 2"
   "qn_slot_full_cache_rs_table_num = 4"
   "qn_data_network_type = kernel-tcp"
-  "qn_tcp_mem = 67108864"
+  "qn_tcp_mem = 268435456"
+  "qn_fc_io_depth = 256"
+  "cc_fc_io_depth = 256"
   "data_network_addr = 127.0.0.1"
 )
 conf="$run_dir/quarnode.conf"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/bench-door.sh in a short run of two repetitions: each server
-# starts alone, twice, every call succeeds and reads back what was written,
-# the table (IOPS, p99, server CPU per operation) and the two ratio lines are
+# starts alone, twice, every call succeeds and reads back what was written
+# through quarnode's RPC door, its data door and the plain server, the table
+# (IOPS, p99, IOPS per server core, server CPU per operation) and the two
+# ratio lines are
 # printed, and nothing it started is left running. Another quarnode of
 # the default name runs on the host meanwhile (it holds the local console
 # queue of that name), as on a developer's machine.
@@ -41,13 +43,13 @@ TMPDIR=$(dirname "$out") SKIP_BUILD=1 BUILD_DIR="$1" BENCH_SECONDS=1 BENCH_SIZE=
 cat "$out"
 [[ $status -eq 0 ]] || { echo "FAIL: exit status $status"; exit 1; }
 for rw in randwrite randread; do
-  for name in door plain; do
-    grep -Eq "^1x16 +$rw +$name +([0-9]+ +){4}[0-9]+\.[0-9] +[0-9]+\.[0-9]$" "$out" || {
+  for name in data rpc plain; do
+    grep -Eq "^1x16 +$rw +$name +([0-9]+ +){5}[0-9]+\.[0-9] +[0-9]+\.[0-9]$" "$out" || {
       echo "FAIL: no $rw row of $name"
       exit 1
     }
   done
-  grep -Eq "^ratio 1x16 $rw: [0-9]+\.[0-9]+x \(median IOPS door/plain; goal >= 1\.2x\)$" "$out" || {
+  grep -Eq "^ratio 1x16 $rw: data/plain [0-9]+\.[0-9]+x, rpc/plain [0-9]+\.[0-9]+x \(median IOPS\)$" "$out" || {
     echo "FAIL: no $rw ratio line"
     exit 1
   }

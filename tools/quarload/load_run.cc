@@ -17,65 +17,38 @@
 #include "tools/quarload/block_pattern.h"
 
 namespace zelbo::tolm::quarload {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The text of a failed call: the transport's, or the catalogue's for the
-// server's (negated) code.
 std::string CodeText(int code) {
   const int positive = code < 0 ? -code : code;
   if (error::IsTolmError(positive)) return error::GetErrorMessage(positive);
   return "server error";
 }
 
-struct Shared {
-  Shared(const Options& opts, google::protobuf::RpcChannel* ch, std::ostream* out, Clock::time_point end)
-      : o(opts), channel(ch), progress(out), deadline(end) {}
-  const Options& o;
-  google::protobuf::RpcChannel* channel;
-  std::ostream* progress;
-  Clock::time_point deadline;
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0};
-  std::mutex mu;
-  std::map<std::pair<int, std::string>, uint64_t> error_kinds;  // guarded by mu
-  LatencyHistogram latency;                                     // guarded by mu
-
-  void Failed(int code, const std::string& text) {
-    errors.fetch_add(1);
-    std::lock_guard<std::mutex> l(mu);
-    if (error_kinds[{code, text}]++ == 0 && progress != nullptr) {
-      *progress << "quarload: call failed: " << text << " (" << code << ")" << std::endl;
-    }
+void RunState::Failed(int code, const std::string& text) {
+  errors.fetch_add(1);
+  std::lock_guard<std::mutex> l(mu);
+  if (error_kinds[{code, text}]++ == 0 && progress != nullptr) {
+    *progress << "quarload: call failed: " << text << " (" << code << ")" << std::endl;
   }
-};
+}
 
-// The blocks of one job: its share of the range, in order or shuffled, gone
-// over once or again until the deadline.
-struct Job {
-  int64_t first_block = 0;
-  std::vector<uint32_t> order;
-  std::atomic<uint64_t> next{0};
-  bool loop = false;
+bool Job::Next(int64_t* block) {
+  const uint64_t i = next.fetch_add(1);
+  if (!loop && i >= order.size()) return false;
+  *block = first_block + order[i % order.size()];
+  return true;
+}
 
-  bool Next(int64_t* block) {
-    const uint64_t i = next.fetch_add(1);
-    if (!loop && i >= order.size()) return false;
-    *block = first_block + order[i % order.size()];
-    return true;
-  }
-};
+namespace {
 
-void Caller(Shared* sh, Job* job, uint64_t seed) {
+void Caller(RunState* sh, google::protobuf::RpcChannel* channel, Job* job, uint64_t seed) {
   const Options& o = sh->o;
   std::mt19937_64 rng(seed);
   std::string buf(static_cast<size_t>(o.bs), '\0');
-  slotserverpb::RegionService_Stub stub(sh->channel);
+  slotserverpb::RegionService_Stub stub(channel);
   LatencyHistogram mine;
   int64_t block = 0;
-  while (!sh->stop.load() && job->Next(&block)) {
-    if (o.runtime > 0 && Clock::now() >= sh->deadline) break;
+  while (!sh->Over() && job->Next(&block)) {
     const int64_t offset = o.offset + block * o.bs;
     const int64_t lba = offset / static_cast<int64_t>(kUnit);
     bool read = IsRead(o.rw);
@@ -157,8 +130,9 @@ std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel
   return "";
 }
 
-Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* progress) {
-  Shared sh(o, channel, progress, Clock::now() + std::chrono::seconds(o.runtime));
+Summary RunJobs(const Options& o, std::ostream* progress,
+                const std::function<void(RunState*, std::vector<std::unique_ptr<Job>>&)>& callers) {
+  RunState sh(o, progress, Clock::now() + std::chrono::seconds(o.runtime));
   const int64_t blocks = o.size / o.bs;
   const bool random = o.rw == Rw::kRandWrite || o.rw == Rw::kRandRead || o.rw == Rw::kRandRw;
   std::vector<std::unique_ptr<Job>> jobs;
@@ -198,14 +172,7 @@ Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::os
       }
     });
   }
-  std::vector<std::thread> callers;
-  for (int j = 0; j < o.jobs; ++j) {
-    for (int d = 0; d < o.iodepth; ++d) {
-      callers.emplace_back(Caller, &sh, jobs[static_cast<size_t>(j)].get(),
-                           static_cast<uint64_t>(j) * 1000003u + static_cast<uint64_t>(d));
-    }
-  }
-  for (std::thread& t : callers) t.join();
+  callers(&sh, jobs);
   const Clock::time_point end = Clock::now();
   if (reporter.joinable()) {
     {
@@ -227,6 +194,19 @@ Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::os
   s.latency = sh.latency;
   s.error_kinds = sh.error_kinds;
   return s;
+}
+
+Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* progress) {
+  return RunJobs(o, progress, [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
+    std::vector<std::thread> callers;
+    for (int j = 0; j < o.jobs; ++j) {
+      for (int d = 0; d < o.iodepth; ++d) {
+        callers.emplace_back(Caller, sh, channel, jobs[static_cast<size_t>(j)].get(),
+                             static_cast<uint64_t>(j) * 1000003u + static_cast<uint64_t>(d));
+      }
+    }
+    for (std::thread& t : callers) t.join();
+  });
 }
 
 namespace {

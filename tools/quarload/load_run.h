@@ -1,14 +1,22 @@
 // One quarload run over a RegionService channel: jobs x iodepth callers,
-// each making one synchronous call at a time.
+// each making one synchronous call at a time. The pieces every door's run
+// shares (the jobs' blocks, the counters, progress and the summary) stand
+// under "Runs" below.
 #pragma once
 
 #include <google/protobuf/service.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tools/quarload/latency_histogram.h"
 #include "tools/quarload/options.h"
@@ -38,5 +46,47 @@ Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::os
 
 // The summary as text lines or as one JSON object.
 std::string FormatSummary(const Options& o, const Summary& s);
+
+// ---- Runs ----
+
+using Clock = std::chrono::steady_clock;
+
+// What the callers of one run share.
+struct RunState {
+  RunState(const Options& opts, std::ostream* out, Clock::time_point end) : o(opts), progress(out), deadline(end) {}
+  const Options& o;
+  std::ostream* progress;
+  Clock::time_point deadline;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0};
+  std::mutex mu;
+  std::map<std::pair<int, std::string>, uint64_t> error_kinds;  // guarded by mu
+  LatencyHistogram latency;                                     // guarded by mu
+
+  // One failed call; the first of its kind is shown on progress at once.
+  void Failed(int code, const std::string& text);
+  // Whether the run is over for a caller about to start a call.
+  bool Over() const { return stop.load() || (o.runtime > 0 && Clock::now() >= deadline); }
+};
+
+// The blocks of one job: its share of the range, in order or shuffled, gone
+// over once or again until the deadline.
+struct Job {
+  int64_t first_block = 0;
+  std::vector<uint32_t> order;
+  std::atomic<uint64_t> next{0};
+  bool loop = false;
+
+  bool Next(int64_t* block);
+};
+
+// The text of a failed call's code: the catalogue's for a server code
+// (either sign), else "server error".
+std::string CodeText(int code);
+
+// Plans the jobs, runs `callers` (which returns when all its callers have
+// ended) with the progress line every second, and sums up.
+Summary RunJobs(const Options& o, std::ostream* progress,
+                const std::function<void(RunState*, std::vector<std::unique_ptr<Job>>&)>& callers);
 
 }  // namespace zelbo::tolm::quarload

@@ -1,5 +1,5 @@
-// quarload: load and verification over a server's RegionService, in the
-// manner of fio. See kUsage in options.cc; e.g.
+// quarload: load and verification over a server's RegionService or its
+// data door (--door=data), in the manner of fio. See kUsage in options.cc; e.g.
 //   quarload --server=127.0.0.1:9050 --slot=1 --region=1 --create --rw=randwrite --bs=4k --iodepth=16 --size=64MiB
 //   --verify quarload --server=127.0.0.1:9050 --slot=1 --region=1 --rw=randread --bs=4k --iodepth=16 --size=64MiB
 //   --verify
@@ -12,6 +12,7 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/settings.h"
 #include "tolm_log/tolm_log.h"
+#include "tools/quarload/data_door.h"
 #include "tools/quarload/load_run.h"
 #include "tools/quarload/options.h"
 
@@ -47,7 +48,21 @@ int main(int argc, char** argv) {
     }
   }
   // With --json only the summary goes to stdout.
-  const quarload::Summary s = quarload::RunLoad(o, &channel, o.json ? &std::cerr : &std::cout);
+  std::ostream* progress = o.json ? &std::cerr : &std::cout;
+  quarload::Summary s;
+  if (o.door == quarload::Door::kData) {
+    uint32_t sub_queue = static_cast<uint32_t>(o.data_sub_queue);
+    std::string failed = o.data_sub_queue >= 0 ? "" : quarload::QuerySlotSubQueue(o, &channel, &sub_queue);
+    if (failed.empty()) failed = quarload::StartDataDoor(o);
+    if (!failed.empty()) {
+      std::cerr << "quarload: data door: " << failed << std::endl;
+      return 1;
+    }
+    s = quarload::RunDataLoad(o, sub_queue, progress);
+    quarload::StopDataDoor();
+  } else {
+    s = quarload::RunLoad(o, &channel, progress);
+  }
   std::cout << quarload::FormatSummary(o, s) << std::flush;
   return s.errors == 0 && s.mismatches == 0 ? 0 : 1;
 }

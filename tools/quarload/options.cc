@@ -11,6 +11,11 @@ namespace zelbo::tolm::quarload {
 const char kUsage[] =
     "usage: quarload [--server=<ip:port>] --slot=<n> --region=<n> [options]\n"
     "  --server=ip:port     the server's RPC address (127.0.0.1:9050)\n"
+    "  --door=rpc|data      load through the RPC door or the data door (rpc); regions\n"
+    "                       are always created over RPC\n"
+    "  --data_server=ip:port  the data door (127.0.0.1:9051); kernel TCP\n"
+    "  --data_local=ip      this host's data-network address (127.0.0.1)\n"
+    "  --data_sub_queue=N   the slot's data-door sub-queue (asked over RPC)\n"
     "  --slot, --region     the region to load (1, 1)\n"
     "  --region_size=SIZE   the region's size (1g); the range must lie inside it\n"
     "  --create             create the region (NewRegion) first\n"
@@ -104,6 +109,22 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
     if (name == "server") {
       err = need_value();
       o.server = value;
+    } else if (name == "door") {
+      if (value == "rpc") {
+        o.door = Door::kRpc;
+      } else if (value == "data") {
+        o.door = Door::kData;
+      } else {
+        err = "--door=" + value + ": rpc or data";
+      }
+    } else if (name == "data_server") {
+      err = need_value();
+      o.data_server = value;
+    } else if (name == "data_local") {
+      err = need_value();
+      o.data_local = value;
+    } else if (name == "data_sub_queue") {
+      err = int_of(&o.data_sub_queue, 0, 65535);
     } else if (name == "slot") {
       err = int_of(&n, 0, std::numeric_limits<int32_t>::max());
       o.slot = static_cast<int32_t>(n);
@@ -181,6 +202,10 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
     return "--verify on reads needs --version (the version the blocks were written with)";
   }
   if (seen.count("rwmixread") && o.rw != Rw::kRandRw) return "--rwmixread applies to --rw=randrw only";
+  if (o.door != Door::kData &&
+      (seen.count("data_server") || seen.count("data_local") || seen.count("data_sub_queue"))) {
+    return "--data_server, --data_local and --data_sub_queue apply to --door=data only";
+  }
   if (o.create && IsRead(o.rw) && o.verify) return "--create with a verified read: a new region holds no blocks";
   *out = o;
   return "";

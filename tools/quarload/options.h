@@ -9,8 +9,17 @@ namespace zelbo::tolm::quarload {
 
 enum class Rw { kWrite, kRead, kRandWrite, kRandRead, kRandRw };
 
+// Which door the loads go through: the RPC door (WriteRegion, ReadRegion)
+// or the data door (write and read records over the message library).
+enum class Door { kRpc, kData };
+
 struct Options {
-  std::string server = "127.0.0.1:9050";
+  std::string server = "127.0.0.1:9050";  // the RPC door; regions are created there
+  Door door = Door::kRpc;
+  std::string data_server = "127.0.0.1:9051";
+  std::string data_local = "127.0.0.1";  // the client's own data-network address
+  // The slot's sub-queue at the data door; -1: asked over the RPC door.
+  int64_t data_sub_queue = -1;
   int32_t slot = 1;
   int64_t region = 1;
   int64_t region_size = int64_t{1} << 30;

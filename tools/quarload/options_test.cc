@@ -63,9 +63,22 @@ TEST(ParseOptionsTest, Accepted) {
   EXPECT_EQ(70, o.rwmixread);
   EXPECT_TRUE(o.json);
 
+  EXPECT_EQ(Door::kRpc, o.door);
+
   // Without --size the range runs from the offset to the region's end.
   ASSERT_EQ("", ParseOptions({"--region_size=1m", "--offset=256k"}, &o));
   EXPECT_EQ(768 << 10, o.size);
+
+  ASSERT_EQ("", ParseOptions({"--door=data", "--region_size=1m"}, &o));
+  EXPECT_EQ(Door::kData, o.door);
+  EXPECT_EQ("127.0.0.1:9051", o.data_server);
+  EXPECT_EQ("127.0.0.1", o.data_local);
+  ASSERT_EQ("", ParseOptions({"--door=data", "--data_server=127.0.0.2:19051", "--data_local=127.0.0.3"}, &o));
+  EXPECT_EQ("127.0.0.2:19051", o.data_server);
+  EXPECT_EQ("127.0.0.3", o.data_local);
+  EXPECT_EQ(-1, o.data_sub_queue);
+  ASSERT_EQ("", ParseOptions({"--door=data", "--data_sub_queue=3"}, &o));
+  EXPECT_EQ(3, o.data_sub_queue);
 }
 
 // Every refusal comes before anything is sent, with a message naming the
@@ -100,6 +113,12 @@ TEST(ParseOptionsTest, Refused) {
       {{"--verify=yes"}, "takes no value"},
       {{"--server="}, "needs a value"},
       {{"--frobnicate=1"}, "unknown option"},
+      {{"--door=rdma"}, "rpc or data"},
+      {{"--data_server=127.0.0.1:9051"}, "--door=data only"},
+      {{"--door=rpc", "--data_local=127.0.0.1"}, "--door=data only"},
+      {{"--door=data", "--data_server="}, "needs a value"},
+      {{"--data_sub_queue=1"}, "--door=data only"},
+      {{"--door=data", "--data_sub_queue=65536"}, "not a number from 0 to 65535"},
       {{"extra"}, "unexpected argument"},
   };
   for (const Case& c : cases) {

@@ -238,7 +238,7 @@ common::Error QuarNode::Start() {
   slot_service_->Open(options);
   InstallControlEnv(*conf);
 
-  rc = io_message_->Start();
+  rc = io_message_->Start(slot_service_.get());
   if (rc != 0) return common::Error(rc);
 
   perf::ReportOptions report = perf::ServerReportOptions();

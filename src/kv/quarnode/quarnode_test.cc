@@ -112,7 +112,6 @@ std::vector<int> g_fs_types;
 
 void PrepareChild(const std::string& cluster_network, bool memstore, const std::string& overrides = "") {
   FakeNetwork::Get().Reset();
-  test::FakeFlowControl::Get().Reset();
   FakeServices::Get().Reset();
   test::FakeGc::Get().Reset();
   CallLog::Get().Clear();
@@ -182,8 +181,7 @@ void RunAndStop(bool memstore) {
   ASSERT_EQ(server.Start().Code(), 0);
 
   EXPECT_EQ(g_fs_types, std::vector<int>{memstore ? 1 : 0});
-  const std::vector<std::string> start_calls = {"flowcontrol.GlobalInit", "network.GlobalInit", "chunkstore.GlobalInit",
-                                                "network.ServerStart", "message.IoDispatcher"};
+  const std::vector<std::string> start_calls = {"network.GlobalInit", "chunkstore.GlobalInit", "network.ServerStart"};
   std::vector<std::string> calls = CallLog::Get().Calls();
   std::vector<std::string> seen;
   for (const auto& c : calls) {
@@ -191,6 +189,8 @@ void RunAndStop(bool memstore) {
   }
   EXPECT_EQ(seen, start_calls);
   EXPECT_EQ(FakeNetwork::Get().ServerStarts(), std::vector<std::string>{"127.0.0.1:19051"});
+  // The data door's dispatcher was registered after the server started.
+  EXPECT_NE(network::DispatcherQueue::GetDispatcherQueue()->GetDispatcher(1), nullptr);
   // The first performance report waits on the server timer.
   EXPECT_TRUE(perf::ReportTask::IsScheduled());
   // Both workers attached their threads before Start returned, and poll.

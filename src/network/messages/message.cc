@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iomanip>
 #include <ostream>
 #include <type_traits>
 
@@ -76,6 +77,179 @@ std::ostream& operator<<(std::ostream& os, const Message& msg) {
      << ", subqueue: " << static_cast<unsigned>(msg.subqueue)
      << ", header len: " << static_cast<unsigned>(msg.header_len) << ", data len: " << data_len
      << ", head_crc: " << head_crc << ", data_crc: " << data_crc << "}";
+  return os;
+}
+
+namespace {
+
+// Packed fields cannot bind to the stream's references: each goes through a
+// copy, one-byte fields as numbers.
+template <typename T>
+auto Num(T v) {
+  if constexpr (sizeof(T) == 1) {
+    return static_cast<unsigned>(v);
+  } else {
+    return v;
+  }
+}
+
+// A field list: "name: value", joined by ", ".
+class Meta {
+ public:
+  explicit Meta(std::ostream& os) : os_(os) { os_ << " META: {"; }
+  ~Meta() { os_ << "}"; }
+  Meta(const Meta&) = delete;
+  Meta& operator=(const Meta&) = delete;
+
+  template <typename T>
+  Meta& Field(const char* name, T value) {
+    Name(name);
+    os_ << Num(value);
+    return *this;
+  }
+  // Lower-case hexadecimal without a prefix; the stream goes back to
+  // decimal.
+  Meta& Hex(const char* name, uint8_t value) {
+    Name(name);
+    os_ << std::hex << static_cast<unsigned>(value) << std::dec;
+    return *this;
+  }
+  // Two upper-case hexadecimal digits; the stream's settings are kept.
+  Meta& Hex2(const char* name, uint8_t value) {
+    Name(name);
+    const std::ios_base::fmtflags flags = os_.flags();
+    const char fill = os_.fill();
+    os_ << std::hex << std::uppercase << std::setw(2) << std::setfill('0') << static_cast<unsigned>(value);
+    os_.flags(flags);
+    os_.fill(fill);
+    return *this;
+  }
+
+ private:
+  void Name(const char* name) {
+    if (!first_) os_ << ", ";
+    first_ = false;
+    os_ << name << ": ";
+  }
+
+  std::ostream& os_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const RegionWriteRequest& m) {
+  os << static_cast<const Message&>(m);
+  Meta(os)
+      .Field("local_sub_queue", m.local_sub_queue)
+      .Field("slot_sn", int32_t{m.slot_sn})
+      .Field("region_sn", int64_t{m.region_sn})
+      .Field("offset", int64_t{m.offset})
+      .Field("length", int32_t{m.length})
+      .Field("region_version", int64_t{m.region_version})
+      .Field("view_version", int64_t{m.view_version});
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const RegionReadRequest& m) {
+  os << static_cast<const Message&>(m);
+  Meta(os)
+      .Field("local_sub_queue", m.local_sub_queue)
+      .Field("slot_sn", int32_t{m.slot_sn})
+      .Field("region_sn", int64_t{m.region_sn})
+      .Field("offset", int64_t{m.offset})
+      .Field("length", int32_t{m.length})
+      .Field("region_version", int64_t{m.region_version})
+      .Field("view_version", int64_t{m.view_version})
+      .Hex("flags", m.flags);
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const CloneRegionWriteRequest& m) {
+  os << static_cast<const Message&>(m);
+  Meta(os)
+      .Field("local_sub_queue", m.subqueue)
+      .Field("slot_sn", int32_t{m.slot_sn})
+      .Field("region_sn", int64_t{m.region_sn})
+      .Field("offset", int64_t{m.offset})
+      .Field("length", int32_t{m.length})
+      .Field("region_version", int64_t{m.region_version})
+      .Field("view_version", int64_t{m.view_version})
+      .Field("parent_head", int16_t{m.parent_head})
+      .Field("parent_tail", int16_t{m.parent_tail});
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const RegionDirectReadRequest& m) {
+  os << static_cast<const Message&>(m);
+  Meta(os)
+      .Field("slot_sn", int32_t{m.slot_sn})
+      .Field("region_sn", int64_t{m.region_sn})
+      .Field("offset", int64_t{m.offset})
+      .Field("length", int32_t{m.length})
+      .Field("region_version", int64_t{m.region_version})
+      .Field("view_version", int64_t{m.view_version})
+      .Hex("flags", m.flags);
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const RegionDiscardRequest& m) {
+  os << static_cast<const Message&>(m);
+  Meta(os)
+      .Field("local_sub_queue", m.subqueue)
+      .Field("slot_sn", int32_t{m.slot_sn})
+      .Field("region_sn", int64_t{m.region_sn})
+      .Field("offset", int64_t{m.offset})
+      .Field("length", uint32_t{m.length})
+      .Field("region_version", int64_t{m.region_version});
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const RegionWriteReply& m) {
+  os << static_cast<const Message&>(m);
+  Meta(os)
+      .Field("result_code", int32_t{m.result_code})
+      .Field("region_sn", int64_t{m.region_sn})
+      .Field("offset", int64_t{m.offset})
+      .Field("written", int32_t{m.written})
+      .Field("region_version", int64_t{m.region_version})
+      .Field("view_version", int64_t{m.view_version});
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const CloneRegionWriteReply& m) {
+  os << static_cast<const Message&>(m);
+  Meta(os)
+      .Field("result_code", int32_t{m.result_code})
+      .Field("region_sn", int64_t{m.region_sn})
+      .Field("offset", int64_t{m.offset})
+      .Field("written", int32_t{m.written})
+      .Field("region_version", int64_t{m.region_version})
+      .Field("view_version", int64_t{m.view_version})
+      .Hex2("sparse_bitmap", m.sparse_bitmap);
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const RegionReadReply& m) {
+  os << static_cast<const Message&>(m);
+  Meta(os)
+      .Field("result_code", int32_t{m.result_code})
+      .Field("region_sn", int64_t{m.region_sn})
+      .Field("offset", int64_t{m.offset})
+      .Field("read_length", int32_t{m.read_length})
+      .Field("region_version", int64_t{m.region_version})
+      .Field("view_version", int64_t{m.view_version});
+  return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const RegionDiscardResponse& m) {
+  os << static_cast<const Message&>(m);
+  Meta(os)
+      .Field("result_code", int32_t{m.result_code})
+      .Field("region_sn", int64_t{m.region_sn})
+      .Field("offset", int64_t{m.offset})
+      .Field("discarded_len", int32_t{m.discarded_len})
+      .Field("region_version", int64_t{m.region_version});
   return os;
 }
 

@@ -70,20 +70,188 @@ static_assert(sizeof(Message) == kMessageHeaderLen, "the message header has 44 b
 struct InnerMsg : Message {
   InnerMsg() { SetHeaderLength(sizeof(InnerMsg)); }
 };
+#pragma pack(pop)
+static_assert(sizeof(InnerMsg) == 44, "an inner message is a bare header");
 
-// The reply of a region write (type 2).
+// The region I/O records of the data door: five requests and their replies,
+// each a header and a fixed body. Bulk data travels as the message's data
+// part: a write request's `length` bytes; a clone write's `length` bytes,
+// then `parent_head`, then `parent_tail` bytes; a read reply's data; a
+// direct-read response's data or encoded block index. Reply records are
+// built zero-filled (WritableMessage), so reserved bytes go out as zero;
+// requests' reserved bytes are ignored. Lengths and offsets in bytes.
+#pragma pack(push, 1)
+struct RegionWriteRequest : Message {
+  static constexpr uint8_t kType = 1;
+  RegionWriteRequest() : Message(1, kType) {}
+  uint8_t local_sub_queue = 0;  // the sender's; only logged
+  int32_t slot_sn = 0;
+  int64_t region_sn = 0;
+  int64_t offset = 0;
+  int32_t length = 0;  // equals the data part's length
+  int64_t region_version = 0;
+  int64_t view_version = 0;  // the sender's; only logged
+  uint8_t reserved_body[3] = {};
+};
+
 struct RegionWriteReply : Message {
-  RegionWriteReply() : Message(1, 2) {}
+  static constexpr uint8_t kType = 2;
+  RegionWriteReply() : Message(1, kType) {}
   int32_t result_code = 0;  // 0 or a negative error code
   int64_t region_sn = 0;
   int64_t offset = 0;
   int32_t written = 0;  // bytes written; 0 on failure
   int64_t region_version = 0;
+  int64_t view_version = 0;  // the server's
+};
+
+// Bits of RegionReadRequest::flags.
+inline constexpr uint8_t kReadFlagSparse = 0x01;       // answer present blocks with a bitmap
+inline constexpr uint8_t kReadFlagBypassCache = 0x02;  // skip the block-index cache
+// Bit of RegionDirectReadRequest::flags: set, answer with the data; clear,
+// with the block index of the window.
+inline constexpr uint8_t kDirectReadFlagData = 0x01;
+// Blocks a sparse answer's bitmap can describe.
+inline constexpr uint32_t kSparseBitmapBytes = 16;
+inline constexpr uint32_t kSparseMaxBlocks = kSparseBitmapBytes * 8;
+
+struct RegionReadRequest : Message {
+  static constexpr uint8_t kType = 3;
+  RegionReadRequest() : Message(1, kType) {}
+  uint8_t local_sub_queue = 0;
+  int32_t slot_sn = 0;
+  int64_t region_sn = 0;
+  int64_t offset = 0;
+  int32_t length = 0;
+  int64_t region_version = 0;
+  int64_t view_version = 0;
+  uint8_t flags = 0;  // kReadFlag*; other bits not interpreted
+  uint8_t reserved_body[2] = {};
+};
+
+// A full answer carries exactly `length` bytes. A sparse one carries the
+// whole blocks of the window that hold data, in LBA order; bit i of
+// sparse_bitmap (byte i / 8, LSB first) stands for block floor(offset /
+// 4096) + i, and read_length may exceed the request's length.
+struct RegionReadReply : Message {
+  static constexpr uint8_t kType = 4;
+  RegionReadReply() : Message(1, kType) {}
+  int32_t result_code = 0;
+  int64_t region_sn = 0;
+  int64_t offset = 0;
+  int32_t read_length = 0;  // the data part's length; 0 on failure
+  int64_t region_version = 0;
+  int64_t view_version = 0;
+  uint8_t flags = 0;  // on success bit 0 repeats the request's sparse bit
+  uint8_t sparse_bitmap[kSparseBitmapBytes] = {};
+  uint8_t reserved_body[3] = {};
+};
+
+// parent_head / parent_tail: bytes after the data holding the write's first
+// / last partial block as the parent has it; 0 when not sent.
+struct CloneRegionWriteRequest : Message {
+  static constexpr uint8_t kType = 31;
+  CloneRegionWriteRequest() : Message(1, kType) {}
+  int32_t slot_sn = 0;
+  int64_t region_sn = 0;
+  int64_t offset = 0;
+  int32_t length = 0;  // data bytes, without the parent's
+  int64_t region_version = 0;
+  int64_t view_version = 0;
+  int16_t parent_head = 0;
+  int16_t parent_tail = 0;
+};
+
+// Bits of CloneRegionWriteReply::sparse_bitmap, set only with -13140: the
+// write's first (bit 0) or last (bit 1) block needs the parent's content.
+inline constexpr uint8_t kCloneNeedHead = 0x01;
+inline constexpr uint8_t kCloneNeedTail = 0x02;
+
+struct CloneRegionWriteReply : Message {
+  static constexpr uint8_t kType = 32;
+  CloneRegionWriteReply() : Message(2, kType) {}
+  int32_t result_code = 0;
+  int64_t region_sn = 0;
+  int64_t offset = 0;
+  int32_t written = 0;
+  int64_t region_version = 0;
+  int64_t view_version = 0;
+  uint8_t sparse_bitmap = 0;  // kCloneNeed*
+  uint8_t reserved_body[3] = {};
+};
+
+struct RegionDirectReadRequest : Message {
+  static constexpr uint8_t kType = 33;
+  RegionDirectReadRequest() : Message(1, kType) {}
+  int32_t slot_sn = 0;
+  int64_t region_sn = 0;
+  int64_t offset = 0;
+  int32_t length = 0;
+  int64_t region_version = 0;
+  int64_t view_version = 0;
+  uint8_t flags = 0;  // kDirectReadFlagData; other bits not interpreted
+  uint8_t reserved_body[3] = {};
+};
+
+// The data part's length is the header's data_len; index_length (the
+// header's extra_len) is non-zero exactly when the data part is an encoded
+// ssmessagepb::ReadRegionIndexResponse.
+struct RegionDirectReadResponse : Message {
+  static constexpr uint8_t kType = 34;
+  RegionDirectReadResponse() : Message(1, kType) {}
+  uint32_t index_length() const { return extra_len; }
+  void set_index_length(uint32_t len) { extra_len = len; }
+  int32_t result_code = 0;
+  int64_t region_sn = 0;
+  int64_t offset = 0;
+  int64_t region_version = 0;
   int64_t view_version = 0;
 };
+
+struct RegionDiscardRequest : Message {
+  static constexpr uint8_t kType = 35;
+  RegionDiscardRequest() : Message(1, kType) {}
+  int32_t slot_sn = 0;
+  int64_t region_sn = 0;
+  int64_t offset = 0;
+  uint32_t length = 0;  // unsigned, unlike the other requests' lengths
+  int64_t region_version = 0;
+  uint8_t reserved_body[4] = {};
+};
+
+struct RegionDiscardResponse : Message {
+  static constexpr uint8_t kType = 36;
+  RegionDiscardResponse() : Message(1, kType) {}
+  int32_t result_code = 0;
+  int64_t region_sn = 0;
+  int64_t offset = 0;
+  int32_t discarded_len = 0;  // as the region reports it; 0 on failure
+  int64_t region_version = 0;
+  uint8_t reserved_body[4] = {};
+};
 #pragma pack(pop)
-static_assert(sizeof(InnerMsg) == 44, "an inner message is a bare header");
-static_assert(sizeof(RegionWriteReply) == 84, "a region write reply has 84 bytes");
+static_assert(sizeof(RegionWriteRequest) == 88 && sizeof(RegionWriteReply) == 84 && sizeof(RegionReadRequest) == 88 &&
+                  sizeof(RegionReadReply) == 104 && sizeof(CloneRegionWriteRequest) == 88 &&
+                  sizeof(CloneRegionWriteReply) == 88 && sizeof(RegionDirectReadRequest) == 88 &&
+                  sizeof(RegionDirectReadResponse) == 80 && sizeof(RegionDiscardRequest) == 80 &&
+                  sizeof(RegionDiscardResponse) == 80,
+              "region I/O record sizes");
+// The longest region I/O request message the data door takes.
+inline constexpr uint32_t kMaxRegionRequestLen = 128;
+
+// The header, then " META: {" and the body's fields as "name: value"
+// joined by ", ", then "}". Ids and lengths only, never data bytes. flags in
+// lower-case hex; a clone reply's sparse_bitmap as two upper-case hex
+// digits. The direct-read response has no printer of its own.
+std::ostream& operator<<(std::ostream& os, const RegionWriteRequest& msg);
+std::ostream& operator<<(std::ostream& os, const RegionReadRequest& msg);
+std::ostream& operator<<(std::ostream& os, const CloneRegionWriteRequest& msg);
+std::ostream& operator<<(std::ostream& os, const RegionDirectReadRequest& msg);
+std::ostream& operator<<(std::ostream& os, const RegionDiscardRequest& msg);
+std::ostream& operator<<(std::ostream& os, const RegionWriteReply& msg);
+std::ostream& operator<<(std::ostream& os, const CloneRegionWriteReply& msg);
+std::ostream& operator<<(std::ostream& os, const RegionReadReply& msg);
+std::ostream& operator<<(std::ostream& os, const RegionDiscardResponse& msg);
 
 // 0 when `head` holds a usable header; else the first failing check's code:
 // -11801 no buffer, -11803 shorter than 44 bytes, -11830 magic, -11831

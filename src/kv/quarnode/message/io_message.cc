@@ -15,6 +15,9 @@
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/perf/collection.h"
+#include "network/net_types.h"
+#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/transport.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tolm_log/tolm_log.h"
 
@@ -141,6 +144,10 @@ int IoMessage::Initialize(unsigned workers) {
 
   network::InitNetOption opt = MakeInitNetOptions(options_, workers);
   high_priority_ = opt.enable_high_priority_channel;
+  // The data path runs on kernel TCP; other transport types are not built
+  // into the server, and the library's start refuses them.
+  network::transport::qx_install_transport_core();
+  if (network::IsSupportTcp(opt.data_network_type)) network::transport::qx_install_posix_tcp_transport();
   common::Error err = network::GlobalInit(opt);
   if (err.Code() != 0) {
     TLOG_FATAL(slot_logger, "global init network err={}", err);
@@ -184,7 +191,7 @@ int IoMessage::Completion() {
   return count;
 }
 
-int IoMessage::Start() {
+int IoMessage::Start(SlotService* slots) {
   const std::string& addr = options_.data_addr;
   if (addr.empty() || addr.rfind("0.0.0.0:", 0) == 0) {
     // Never listen on every interface: only on the cluster-network address.
@@ -200,7 +207,7 @@ int IoMessage::Start() {
     TLOG_FATAL(slot_logger, "start io server: {} err={}", addr, err);
     return err;
   }
-  network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new IoDispatcher(server_.get()));
+  network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new IoDispatcher(server_.get(), slots));
   TLOG_INFO(slot_logger, "start io server: ip_port= {} err={}", addr, err);
   return 0;
 }

@@ -17,6 +17,7 @@
 namespace zelbo::tolm::kv::qn {
 
 class Conf;
+class SlotService;
 
 // I/O worker index -> network sub-queue id of that worker's thread.
 using WorkerSubQueueMap = absl::flat_hash_map<uint32_t, int32_t>;
@@ -72,9 +73,9 @@ class IoMessage {
   int Completion();
   // Main thread, after the slot service has opened: the data-door server
   // listens on the options' data_addr and the region I/O dispatcher is
-  // registered. 0 or the server's code; an empty or wildcard address is
-  // refused with -kErrorNetworkIpAddr (the door binds only the cluster-network address).
-  int Start();
+  // registered over `slots` (null: it answers every request -13003). 0 or the server's code; an empty or wildcard
+  // address is refused with -kErrorNetworkIpAddr (the door binds only the cluster-network address).
+  int Start(SlotService* slots = nullptr);
   // Stops the data-door server; harmless when repeated.
   void Stop();
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/perf/collection.h"
 #include "kv/quarnode/perf/thread_counters.h"
@@ -29,7 +30,6 @@ namespace zelbo::tolm::kv::qn {
 namespace {
 
 using test::CallLog;
-using test::FakeFlowControl;
 using test::FakeNetwork;
 using test::FakeServices;
 using test::PublishConf;
@@ -43,7 +43,6 @@ class IoMessageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeNetwork::Get().Reset();
-    FakeFlowControl::Get().Reset();
     FakeServices::Get().Reset();
     CallLog::Get().Clear();
     PublishConf({});
@@ -140,17 +139,24 @@ TEST_F(IoMessageTest, InitializeOrderAndRpcChunkSwitch) {
   for (const char* use_rpc : {"0", "1", "-2"}) {
     CallLog::Get().Clear();
     FakeServices::Get().Reset();
-    FakeFlowControl::Get().Reset();
     FakeNetwork::Get().Install();
     IoMessage io(Options({{"qn_use_rpc_chunk", use_rpc}, {"qn_cpu_set", "[3:4]"}}));
     ASSERT_EQ(io.Initialize(4), 0);
     // The health handler's registration is seen in HealthHandlerLogsTheWorkersNetworkTexts.
-    std::vector<std::string> want = {"flowcontrol.GlobalInit", "network.GlobalInit"};
+    std::vector<std::string> want = {"network.GlobalInit"};
     if (std::string(use_rpc) != "0") want.push_back("chunkstore.SetUseBrpc");
     want.push_back("chunkstore.GlobalInit");
     EXPECT_EQ(CallLog::Get().Calls(), want) << use_rpc;
     EXPECT_EQ(FakeServices::Get().chunk_global_init_args, std::vector<uint32_t>{12});
-    EXPECT_EQ(FakeFlowControl::Get().global_inits, std::vector<uint32_t>{4});
+    // Flow control has an entry for each of the four workers, no more.
+    std::thread([] {
+      for (uint32_t w : {3u, 4u}) {
+        message::flowcontrol::ThreadInit(w);
+        message::flowcontrol::AddThreadIO(8);
+        EXPECT_EQ(message::flowcontrol::GetThreadInflightIo(), w < 4 ? 1 : 0) << w;
+        message::flowcontrol::SubThreadIO(8);
+      }
+    }).join();
     // The CPU text was alive while the library started.
     EXPECT_EQ(FakeNetwork::Get().last_cpu_list, "[3,4]");
     EXPECT_EQ(FakeNetwork::Get().record().Inits().back().options.worker_num, 8u);
@@ -220,12 +226,15 @@ TEST_F(IoMessageTest, HealthHandlerLogsTheWorkersNetworkTexts) {
 }
 
 // Runs Completion on a thread of its own, whose first snapshot read takes
-// the one published now.
+// the one published now; flow control holds the thread back when `control`
+// (one request in flight against a limit of one).
 int CompleteOnNewThread(IoMessage& io, bool control) {
   int n = 0;
   std::thread t([&] {
-    FakeFlowControl::SetControlForThisThread(control);
+    message::flowcontrol::ThreadInit(0);
+    if (control) message::flowcontrol::AddThreadIO(4096);
     n = io.Completion();
+    if (control) message::flowcontrol::SubThreadIO(4096);
   });
   t.join();
   return n;
@@ -248,7 +257,8 @@ TEST_F(IoMessageTest, CompletionBudgets) {
     FakeNetwork::Get().Install();
     const std::map<std::string, std::string> keys = {
         {"enable_high_priority_channel", c.high_priority ? "true" : "false"},
-        {"qn_network_completion_num", c.completion_num}};
+        {"qn_network_completion_num", c.completion_num},
+        {"qn_fc_thread_inflight_io", "1"}};
     // The channel is configured once; the budget is read on every turn.
     PublishConf(keys);
     IoMessage io(Options(keys));
@@ -278,10 +288,15 @@ TEST_F(IoMessageTest, ThreadInitRecordsOnlyAttachedWorkers) {
   int subs[3] = {-1, -1, -1};
   int results[3] = {-1, -1, -1};
   int later_subs[3] = {-1, -1, -1};
+  int charged[3] = {-1, -1, -1};
   for (unsigned w = 0; w < 3; ++w) {
     std::thread t([&, w] {
       if (w == 1) failing_sub = network::GetTlsSubQueueId();
       results[w] = io.InitThread(w);
+      // Only an attached worker has a flow-control entry.
+      message::flowcontrol::AddThreadIO(1);
+      charged[w] = message::flowcontrol::GetThreadInflightIo();
+      message::flowcontrol::SubThreadIO(1);
       subs[w] = network::GetTlsSubQueueId();
       // The chunk routine on the same worker asks again later.
       later_subs[w] = network::GetTlsSubQueueId();
@@ -294,8 +309,9 @@ TEST_F(IoMessageTest, ThreadInitRecordsOnlyAttachedWorkers) {
   WorkerSubQueueMap want = {{0, subs[0]}, {2, subs[2]}};
   EXPECT_EQ(io.ListWorkerSubQueue(), want);
   EXPECT_EQ(ListWorkerSubQueue(), want);
-  std::vector<uint32_t> inits = FakeFlowControl::Get().thread_inits;
-  EXPECT_EQ(std::multiset<uint32_t>(inits.begin(), inits.end()), (std::multiset<uint32_t>{0, 2}));
+  EXPECT_EQ(charged[0], 1);
+  EXPECT_EQ(charged[1], 0);
+  EXPECT_EQ(charged[2], 1);
   for (int w = 0; w < 3; ++w) EXPECT_EQ(later_subs[w], subs[w]);
   // Each thread asked for its own id with both service types.
   // Each attached thread asked for its own id with both service types; the
@@ -323,19 +339,18 @@ TEST_F(IoMessageTest, StartRegistersTheDispatcherOnlyOnSuccess) {
     // A send callback was given: the server's reply completion became the
     // transport's default.
     EXPECT_EQ(f.transport()->SendCallback(0), &network::ProtocolServer::ReplyMsgCallBack);
-    EXPECT_EQ(FakeFlowControl::Get().dispatcher_servers.size(), 1u);
+    EXPECT_NE(dynamic_cast<IoDispatcher*>(network::DispatcherQueue::GetDispatcherQueue()->GetDispatcher(1)), nullptr);
     EXPECT_TRUE(test::HasRecord(capture.Take(), 2, "start io server: ip_port= 127.0.0.1:9051 err=0"));
   }
   // It was registered: the registry's clear deletes it.
   FakeNetwork::Get().Reset();
-  EXPECT_EQ(FakeFlowControl::Get().dispatchers_deleted, 1);
-  FakeFlowControl::Get().Reset();
+  EXPECT_EQ(network::DispatcherQueue::GetDispatcherQueue()->GetDispatcher(1), nullptr);
   FakeNetwork::Get().transport()->ScriptServerStart(-1);  // the server answers -11812
   IoMessage io(Options());
   ASSERT_EQ(io.Initialize(6), 0);
   test::LogCapture capture;
   EXPECT_EQ(io.Start(), -11812);
-  EXPECT_TRUE(FakeFlowControl::Get().dispatcher_servers.empty());
+  EXPECT_EQ(network::DispatcherQueue::GetDispatcherQueue()->GetDispatcher(1), nullptr);
   std::string log = capture.Take();
   EXPECT_TRUE(test::HasRecord(log, 5, "start io server: 127.0.0.1:9051 err=-11812")) << log;
   EXPECT_EQ(log.find("ip_port="), std::string::npos) << log;

@@ -24,7 +24,6 @@ class MessageRoutineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     FakeNetwork::Get().Reset();
-    test::FakeFlowControl::Get().Reset();
     test::FakeServices::Get().Reset();
     test::PublishConf({{"enable_high_priority_channel", "false"}});
     ASSERT_EQ(io_.Initialize(1), 0);

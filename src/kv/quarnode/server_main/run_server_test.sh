@@ -82,8 +82,10 @@ for s in "${steps[@]}"; do
   [[ -n "$found" ]] || fail "step '$s' missing or out of order"
   line=$found
 done
-for s in network flowcontrol chunkstore; do
-  grep -q "standin $s in use" "$work/out" || fail "no 'standin $s in use' warning"
+grep -q "standin chunkstore in use" "$work/out" || fail "no 'standin chunkstore in use' warning"
+# The data door is the real one, on kernel TCP.
+for s in network flowcontrol; do
+  ! grep -q "standin $s in use" "$work/out" || fail "the $s placeholder is linked"
 done
 # The real GC manager joined with the server's control address and name.
 grep -q "qn host:127.0.0.1:$port,node name:quarnode.$name," "$work/out" || fail "the GC manager was not set up"

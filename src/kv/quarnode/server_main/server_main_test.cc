@@ -88,7 +88,8 @@ std::string UniqueNode(const char* tag) { return std::string(tag) + std::to_stri
 constexpr const char* kSmallFullCache =
     "qn_full_cache_rs_region_num = 64\nqn_full_cache_rs_table_cap = 67108864\nqn_full_cache_rs_slot_pool_num = 4\n"
     "qn_slot_full_cache_rs_region_num = 2\nqn_slot_full_cache_rs_table_num = 4\n"
-    "qn_data_network_type = kernel-tcp\nqn_tcp_mem = 67108864\ndata_network_addr = 127.0.0.1\n";
+    "qn_data_network_type = kernel-tcp\nqn_tcp_mem = 268435456\nqn_fc_io_depth = 256\ncc_fc_io_depth = "
+    "256\ndata_network_addr = 127.0.0.1\n";
 
 TEST(QuarnodeCommandLine, InformationRequestsAndBadOptions) {
   struct Case {

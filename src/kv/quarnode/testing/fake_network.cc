@@ -6,18 +6,12 @@
 
 #include "common/server_address.h"
 #include "common/shared_spin_lock.h"
-#include "kv/quarnode/message/flowcontrol.h"
-#include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/scheduler/worker_index.h"
 #include "kv/quarnode/testing/call_log.h"
 #include "network/interface.h"
 #include "network/transport/transport.h"
 
 namespace zelbo::tolm::kv::qn::test {
-
-namespace {
-thread_local bool t_control = false;
-}  // namespace
 
 // The library's fake transport, logging its start and stop as the
 // library's, and the data-door server's listening as the server's.
@@ -136,61 +130,4 @@ void FakeNetwork::AdoptServerConns(const std::vector<network::ConnDetail>& conns
   }
 }
 
-FakeFlowControl& FakeFlowControl::Get() {
-  static FakeFlowControl* f = new FakeFlowControl;
-  return *f;
-}
-
-void FakeFlowControl::Reset() {
-  std::lock_guard<std::mutex> l(mu);
-  global_inits.clear();
-  thread_inits.clear();
-  dispatcher_servers.clear();
-  dispatchers_deleted = 0;
-  control_all = false;
-}
-
-void FakeFlowControl::SetControlForThisThread(bool control) { t_control = control; }
-
 }  // namespace zelbo::tolm::kv::qn::test
-
-namespace zelbo::tolm::kv::qn {
-
-using test::CallLog;
-using test::FakeFlowControl;
-
-namespace message::flowcontrol {
-
-void GlobalInit(uint32_t worker_count) {
-  FakeFlowControl& f = FakeFlowControl::Get();
-  CallLog::Get().Add("flowcontrol.GlobalInit");
-  std::lock_guard<std::mutex> l(f.mu);
-  f.global_inits.push_back(worker_count);
-}
-
-void ThreadInit(uint32_t worker_index) {
-  FakeFlowControl& f = FakeFlowControl::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.thread_inits.push_back(worker_index);
-}
-
-bool IsControl() { return test::t_control || FakeFlowControl::Get().control_all.load(); }
-
-}  // namespace message::flowcontrol
-
-IoDispatcher::IoDispatcher(network::ProtocolServer* server) : server_(server) {
-  CallLog::Get().Add("message.IoDispatcher");
-  FakeFlowControl& f = FakeFlowControl::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.dispatcher_servers.push_back(server);
-}
-
-IoDispatcher::~IoDispatcher() {
-  FakeFlowControl& f = FakeFlowControl::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  ++f.dispatchers_deleted;
-}
-
-void IoDispatcher::SendCallback(void* /*context*/, int /*result*/) {}
-
-}  // namespace zelbo::tolm::kv::qn

@@ -1,11 +1,10 @@
 // The server's tests run over the real network message library (its
 // protocol server and statistics dumps included) on the library's fake
-// transport (network/testing/fake_transport.h), installed here. Faked at
-// link time: the data door's flow control and region I/O dispatcher
-// (message/flowcontrol.h, message/io_dispatcher.h).
+// transport (network/testing/fake_transport.h), installed here, and over
+// the real flow control and region I/O dispatcher of the data door: tests
+// set their limits through Conf.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,21 +57,6 @@ struct FakeNetwork {
 
  private:
   std::unique_ptr<network::test::FakeTransportRecord> record_ = std::make_unique<network::test::FakeTransportRecord>();
-};
-
-struct FakeFlowControl {
-  static FakeFlowControl& Get();
-  void Reset();
-
-  std::mutex mu;
-  std::vector<uint32_t> global_inits;                        // worker counts
-  std::vector<uint32_t> thread_inits;                        // worker indexes
-  std::vector<network::ProtocolServer*> dispatcher_servers;  // IoDispatcher constructions
-  int dispatchers_deleted = 0;                               // IoDispatcher destructions
-  std::atomic<bool> control_all{false};                      // IsControl on every thread
-
-  // IsControl on the calling thread only.
-  static void SetControlForThisThread(bool control);
 };
 
 }  // namespace zelbo::tolm::kv::qn::test

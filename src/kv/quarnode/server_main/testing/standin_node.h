@@ -53,7 +53,9 @@ class StandinNode {
                            "qn_slot_io_executor = 2\nqn_slot_write_worker = 2\nqn_slot_copy_woker = 2\n"
                            "qn_full_cache_rs_region_num = 64\nqn_full_cache_rs_table_cap = 67108864\n"
                            "qn_full_cache_rs_slot_pool_num = 4\nqn_slot_full_cache_rs_region_num = 2\n"
-                           "qn_slot_full_cache_rs_table_num = 4\n[quarhead]\nqh_addr_list = "
+                           "qn_slot_full_cache_rs_table_num = 4\nqn_data_network_type = kernel-tcp\n"
+                           "qn_tcp_mem = 268435456\nqn_fc_io_depth = 256\ncc_fc_io_depth = 256\ndata_network_addr = "
+                           "127.0.0.1\n[quarhead]\nqh_addr_list = "
                         << master_address << "\n";
     std::vector<std::string> env = server_env;
     env.push_back("QUARNODE_CONFIG_FILE=" + conf.string());

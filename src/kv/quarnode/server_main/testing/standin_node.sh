@@ -91,7 +91,9 @@ qn_full_cache_rs_slot_pool_num = 4
 qn_slot_full_cache_rs_region_num = 2
 qn_slot_full_cache_rs_table_num = 4
 qn_data_network_type = kernel-tcp
-qn_tcp_mem = 67108864
+qn_tcp_mem = 268435456
+qn_fc_io_depth = 256
+cc_fc_io_depth = 256
 data_network_addr = 127.0.0.1
 CONF
     printf '%s\n' "$@"

@@ -1,0 +1,280 @@
+#include "kv/quarnode/message/io_dispatcher.h"
+
+#include <fmt/ostream.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include "common/error.h"
+#include "common/perf_clock/perf_clock.h"
+#include "kv/quarnode/message/flowcontrol.h"
+#include "kv/quarnode/message/net_io.h"
+#include "kv/quarnode/perf/reducer.h"
+#include "kv/quarnode/perf/thread_counters.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "network/messages/message.h"
+#include "network/protocol/controller.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::qn {
+
+namespace {
+
+using network::Message;
+
+std::atomic<uint64_t (*)()> g_clock{nullptr};
+
+uint64_t NowNs() {
+  uint64_t (*clock)() = g_clock.load(std::memory_order_relaxed);
+  return clock != nullptr ? clock() : common::PerfClock::FioNow();
+}
+
+constexpr int64_t kDoorBlock = 4096;
+constexpr uint64_t kSlowNs = 1000000000ULL;
+
+// Which statistics a request kind feeds.
+enum class Stats { kRead, kWrite, kNone };
+
+// A refused header: no reply record goes out. The reply buffer may still
+// hold an earlier reply's header; zeroed, it can never be sent for this
+// request.
+void RefuseHeader(network::Controller* cntl, iovec* response, network::Closure* done, int code) {
+  if (response != nullptr && response->iov_base != nullptr) {
+    std::memset(response->iov_base, 0, std::min<size_t>(response->iov_len, sizeof(Message)));
+  }
+  if (cntl != nullptr) cntl->SetErrorCode(code);
+  done->Run();
+}
+
+// The record check: 0, or the code the reply carries.
+int CheckRecord(const iovec* request, size_t min_len, uint8_t type) {
+  if (request->iov_len < min_len) return -error::kErrorNetworkHeaderTooShort;
+  if (request->iov_len > network::kMaxRegionRequestLen) return -error::kErrorNetworkHeaderTooLong;
+  if (static_cast<const Message*>(request->iov_base)->type != type) return -error::kErrorNetworkHeaderType;
+  return 0;
+}
+
+// Blocks of the window [offset, offset + length), length > 0, or a count
+// above any bitmap when the end overflows.
+int64_t WindowBlocks(int64_t offset, int64_t length) {
+  if (offset > std::numeric_limits<int64_t>::max() - length - kDoorBlock) return std::numeric_limits<int64_t>::max();
+  const int64_t first = offset >= 0 ? offset / kDoorBlock : -((-offset + kDoorBlock - 1) / kDoorBlock);
+  const int64_t end = offset + length;
+  const int64_t last = end >= 0 ? (end + kDoorBlock - 1) / kDoorBlock : -((-end) / kDoorBlock);
+  return last - first;
+}
+
+// What a completion releases and reports, from its object.
+struct IoFacts {
+  int64_t region_sn;
+  int64_t version;
+  int64_t offset;
+  int64_t length;
+  uint32_t charged;
+};
+
+IoFacts FactsOf(const WriteIO& io) {
+  const bool discard = io.type_ == kTypeDiscard;
+  return {io.region_sn_, io.version_, io.offset_, io.length_, discard ? 0u : static_cast<uint32_t>(io.length_)};
+}
+
+IoFacts FactsOf(const ReadIO& io) {
+  return {io.region_sn_, io.version_, io.read_.offset_, static_cast<int64_t>(io.read_.length_),
+          static_cast<uint32_t>(io.read_.length_)};
+}
+
+// The completion callback's work, on the completing thread.
+void Complete(const IoFacts& io, Stats stats, const char* word, uint64_t stamp, uint64_t seq, int code,
+              uint32_t bytes) {
+  message::flowcontrol::SubThreadIO(io.charged);
+  uint64_t latency = 0;
+  if (stats == Stats::kNone) {
+    latency = NowNs() - stamp;
+  } else {
+    perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
+    if (counters == nullptr) return;
+    const uint64_t now = NowNs();
+    if (counters->logger_.enabled() && stamp != 0) {
+      latency = now - stamp;
+      counters->logger_.Record(
+          stats == Stats::kRead ? perf::ThreadCounters::kDoorRead : perf::ThreadCounters::kDoorWrite, latency, bytes);
+    }
+    if (code == 0) {
+      const int64_t sec = perf::NowSecond();
+      if (stats == Stats::kRead) {
+        counters->read_latency_.AddAt(static_cast<long>(latency), sec);
+        counters->read_bytes_.AddAt(static_cast<long>(bytes), sec);
+      } else {
+        counters->write_latency_.AddAt(static_cast<long>(latency), sec);
+        counters->write_bytes_.AddAt(static_cast<long>(bytes), sec);
+      }
+    }
+  }
+  if (latency > kSlowNs) {
+    TLOG_LIMIT(slot_logger, warning, 1, 1, "slow {} {} ms: seq={} region={} version={} offset={} length={}.", word,
+               latency / 1000000ULL, seq, io.region_sn, io.version, io.offset, io.length);
+  }
+}
+
+// The steps every handler takes, over its request kind's record types.
+// `params_ok` checks the built object; `submit` hands it on.
+template <typename Request, typename Reply, typename IO, bool kStampView, typename ParamsOk, typename Submit>
+void Handle(network::Controller* cntl, const iovec* request, iovec* response, network::Closure* done, Stats stats,
+            const char* word, const char* received, int64_t view_version, ParamsOk params_ok, Submit submit) {
+  uint64_t stamp = 0;
+  if (stats == Stats::kNone) {
+    stamp = NowNs();
+  } else if (perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
+             counters != nullptr && counters->logger_.enabled()) {
+    counters->logger_.Begin(stats == Stats::kRead ? perf::ThreadCounters::kDoorRead : perf::ThreadCounters::kDoorWrite);
+    stamp = NowNs();
+  }
+  network::WritableMessage<Reply> reply(response);
+  if (const int rc = CheckRecord(request, sizeof(Request), Request::kType); rc != 0) {
+    TLOG_LIMIT(slot_logger, warning, 10, 1, "check request message failed, ret={}.", rc);
+    reply->result_code = rc;
+    done->Run();
+    return;
+  }
+  const auto* req = static_cast<const Request*>(request->iov_base);
+  TLOG_DEBUG(slot_logger, "{}{}, channel priority: {}", received, fmt::streamed(*req),
+             cntl != nullptr ? cntl->ChannelPriority() : 0);
+  if constexpr (kStampView) reply->view_version = view_version;
+  auto* io = new IO(cntl, req, reply.Get(), done);
+  if (!params_ok(*io, *req)) {
+    io->Commit(-error::kErrorKvInvalidParameters);
+    return;
+  }
+  const IoFacts facts = FactsOf(*io);
+  message::flowcontrol::AddThreadIO(facts.charged);
+  const uint64_t seq = req->seq;
+  io->callback_ = [io, stamp, seq, stats, word](int code, uint32_t bytes) {
+    Complete(FactsOf(*io), stats, word, stamp, seq, code, bytes);
+  };
+  submit(io);
+}
+
+// A clone write's parent block: none, or one whole block for a partial end.
+bool ParentOk(int16_t bytes, bool end_is_aligned) { return bytes == 0 || (bytes == kDoorBlock && !end_is_aligned); }
+
+}  // namespace
+
+IoDispatcher::IoDispatcher(network::ProtocolServer* server, SlotService* slots) : server_(server), slots_(slots) {}
+
+IoDispatcher::~IoDispatcher() = default;
+
+bool IoDispatcher::MsgCanDispatch(int type) {
+  switch (type) {
+    case network::RegionWriteRequest::kType:
+    case network::RegionReadRequest::kType:
+    case network::CloneRegionWriteRequest::kType:
+    case network::RegionDirectReadRequest::kType:
+    case network::RegionDiscardRequest::kType:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void IoDispatcher::MsgDispatch(network::Controller* cntl, const iovec* request, iovec* response,
+                               network::Closure* done) {
+  int rc = network::CheckHeader(request);
+  if (rc == 0) {
+    switch (static_cast<const Message*>(request->iov_base)->type) {
+      case network::RegionWriteRequest::kType:
+        return HandleWrite(cntl, request, response, done);
+      case network::RegionReadRequest::kType:
+        return HandleRead(cntl, request, response, done);
+      case network::CloneRegionWriteRequest::kType:
+        return HandleCloneWrite(cntl, request, response, done);
+      case network::RegionDirectReadRequest::kType:
+        return HandleDirectRead(cntl, request, response, done);
+      case network::RegionDiscardRequest::kType:
+        return HandleDiscard(cntl, request, response, done);
+      default:
+        TLOG_LIMIT(slot_logger, warning, 10, 1, "unknown header type: {}.",
+                   static_cast<unsigned>(static_cast<const Message*>(request->iov_base)->type));
+        return RefuseHeader(cntl, response, done, -error::kErrorNetworkHeaderType);
+    }
+  }
+  TLOG_LIMIT(slot_logger, warning, 10, 1, "check header failed: {}.", rc);
+  RefuseHeader(cntl, response, done, rc);
+}
+
+void IoDispatcher::HandleWrite(network::Controller* cntl, const iovec* request, iovec* response,
+                               network::Closure* done) {
+  Handle<network::RegionWriteRequest, network::RegionWriteReply, NetWriteIO, true>(
+      cntl, request, response, done, Stats::kWrite, "write", "received write request: ", ViewVersion(),
+      [](const NetWriteIO& io, const network::RegionWriteRequest& req) {
+        return req.length > 0 && static_cast<int64_t>(req.length) == io.length_;
+      },
+      [this](NetWriteIO* io) { SubmitWrite(io); });
+}
+
+void IoDispatcher::HandleRead(network::Controller* cntl, const iovec* request, iovec* response,
+                              network::Closure* done) {
+  Handle<network::RegionReadRequest, network::RegionReadReply, NetReadIO, true>(
+      cntl, request, response, done, Stats::kRead, "read", "received read request: ", ViewVersion(),
+      [](const NetReadIO&, const network::RegionReadRequest& req) {
+        if (req.length <= 0) return false;
+        // A sparse answer's bitmap holds 128 blocks: a wider window would
+        // stop the process when answered.
+        return (req.flags & network::kReadFlagSparse) == 0 ||
+               WindowBlocks(req.offset, req.length) <= static_cast<int64_t>(network::kSparseMaxBlocks);
+      },
+      [this](NetReadIO* io) { SubmitRead(io); });
+}
+
+void IoDispatcher::HandleCloneWrite(network::Controller* cntl, const iovec* request, iovec* response,
+                                    network::Closure* done) {
+  Handle<network::CloneRegionWriteRequest, network::CloneRegionWriteReply, NetCloneWriteIO, true>(
+      cntl, request, response, done, Stats::kWrite, "clone write", "received write request: ", ViewVersion(),
+      [cntl](const NetCloneWriteIO&, const network::CloneRegionWriteRequest& req) {
+        if (cntl == nullptr || req.length <= 0 || req.parent_head < 0 || req.parent_tail < 0) return false;
+        const int64_t total = int64_t{req.length} + req.parent_head + req.parent_tail;
+        if (static_cast<uint64_t>(total) != cntl->RequestAttachment().size()) return false;
+        // The parent's content comes as whole blocks, and only for a
+        // partial first or last block: the padding of the region takes a
+        // block of 4096 bytes and nothing else.
+        const int64_t end = req.offset + req.length;
+        return ParentOk(req.parent_head, req.offset % kDoorBlock == 0) &&
+               ParentOk(req.parent_tail, end % kDoorBlock == 0);
+      },
+      [this](NetCloneWriteIO* io) { SubmitWrite(io); });
+}
+
+void IoDispatcher::HandleDirectRead(network::Controller* cntl, const iovec* request, iovec* response,
+                                    network::Closure* done) {
+  Handle<network::RegionDirectReadRequest, network::RegionDirectReadResponse, NetDirectReadIO, true>(
+      cntl, request, response, done, Stats::kRead, "direct read", "received read request: ", ViewVersion(),
+      [](const NetDirectReadIO&, const network::RegionDirectReadRequest& req) { return req.length > 0; },
+      [this](NetDirectReadIO* io) { SubmitRead(io); });
+}
+
+void IoDispatcher::HandleDiscard(network::Controller* cntl, const iovec* request, iovec* response,
+                                 network::Closure* done) {
+  Handle<network::RegionDiscardRequest, network::RegionDiscardResponse, NetDiscardIO, false>(
+      cntl, request, response, done, Stats::kNone, "discard", "received discard request: ", 0,
+      [](const NetDiscardIO&, const network::RegionDiscardRequest&) { return true; },
+      [this](NetDiscardIO* io) { SubmitWrite(io); });
+}
+
+void IoDispatcher::SubmitWrite(WriteIO* io) {
+  if (slots_ == nullptr) return io->Commit(-error::kErrorKvShutdown);
+  slots_->Write(io);
+}
+
+void IoDispatcher::SubmitRead(ReadIO* io) {
+  if (slots_ == nullptr) return io->Commit(-error::kErrorKvShutdown);
+  slots_->Read(io);
+}
+
+int64_t IoDispatcher::ViewVersion() const { return slots_ != nullptr ? slots_->view_version() : 0; }
+
+void IoDispatcher::SendCallback(void* /*context*/, int /*result*/) {}
+
+void IoDispatcher::SetClockForTest(uint64_t (*now_ns)()) { g_clock.store(now_ns); }
+
+}  // namespace zelbo::tolm::kv::qn

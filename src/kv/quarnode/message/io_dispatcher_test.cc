@@ -1,0 +1,481 @@
+// The data door's dispatcher over a slot service that holds what it is
+// given: what is refused and how, what is charged to flow control, and what
+// a completion releases and reports.
+#include "kv/quarnode/message/io_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "kv/quarnode/message/flowcontrol.h"
+#include "kv/quarnode/message/net_io.h"
+#include "kv/quarnode/perf/reducer.h"
+#include "kv/quarnode/perf/thread_counters.h"
+#include "kv/quarnode/scheduler/worker_index.h"
+#include "kv/quarnode/testing/door_messages.h"
+#include "kv/quarnode/testing/log_capture.h"
+#include "kv/quarnode/testing/published_conf.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+namespace fc = message::flowcontrol;
+using test::Block;
+using test::Received;
+using test::RecordingClosure;
+using test::ReplyBuffer;
+
+// The library's side of one request: its message, reply buffer and
+// closure, alive until the request is answered.
+struct Exchange {
+  virtual ~Exchange() = default;
+};
+
+template <typename R>
+struct ExchangeOf : Exchange {
+  explicit ExchangeOf(std::string data) : in(std::move(data)), done(&reply.iov, &in.cntl) {}
+  Received<R> in;
+  ReplyBuffer reply;
+  RecordingClosure done;
+};
+
+// Keeps every submitted request for the case to commit.
+class HoldingDispatcher : public IoDispatcher {
+ public:
+  HoldingDispatcher() : IoDispatcher(nullptr, nullptr) {}
+  std::vector<WriteIO*> writes;
+  std::vector<ReadIO*> reads;
+  std::vector<std::unique_ptr<Exchange>> exchanges;
+
+ protected:
+  void SubmitWrite(WriteIO* io) override { writes.push_back(io); }
+  void SubmitRead(ReadIO* io) override { reads.push_back(io); }
+  int64_t ViewVersion() const override { return 77; }
+};
+
+// What one request met.
+struct Outcome {
+  int runs = 0;
+  std::vector<uint8_t> sent;  // the reply buffer when the closure ran
+  int cntl_error = 0;
+  size_t submitted = 0;
+  int32_t inflight_io = 0;  // charged and not released after the dispatch
+  int64_t inflight_mem = 0;
+
+  template <typename T>
+  T At(size_t offset) const {
+    T v{};
+    if (sent.size() >= offset + sizeof(T)) std::memcpy(&v, sent.data() + offset, sizeof(T));
+    return v;
+  }
+};
+
+// Dispatches one request of record type R, set up by `setup`, as a head
+// buffer of `len` bytes (the record's size when 0) with `data`.
+template <typename R>
+Outcome Send(HoldingDispatcher& d, const std::function<void(R*)>& setup, size_t len = 0, std::string data = {}) {
+  auto* x = new ExchangeOf<R>(std::move(data));
+  d.exchanges.emplace_back(x);
+  Received<R>& in = x->in;
+  RecordingClosure& done = x->done;
+  if (setup) setup(in.rec);
+  const size_t before = d.writes.size() + d.reads.size();
+  d.MsgDispatch(&in.cntl, in.Head(len == 0 ? sizeof(R) : len), &x->reply.iov, &done);
+  Outcome o;
+  o.runs = done.runs;
+  o.sent = done.sent;
+  o.cntl_error = in.cntl.ErrorCode();
+  o.submitted = d.writes.size() + d.reads.size() - before;
+  o.inflight_io = fc::GetThreadInflightIo();
+  o.inflight_mem = fc::GetThreadInflightMem();
+  return o;
+}
+
+// Runs `fn` on a thread that is I/O worker 0 with flow-control entry 0.
+void OnWorker(const std::function<void()>& fn) {
+  std::thread([&] {
+    scheduler::SetCurrentWorkerIndex(0);
+    fc::ThreadInit(0);
+    fn();
+    scheduler::SetCurrentWorkerIndex(-1);
+  }).join();
+}
+
+// Commits and frees whatever the dispatcher holds; a successful write
+// landed where it was asked to.
+void CommitAll(HoldingDispatcher& d, int code) {
+  for (WriteIO* io : d.writes) {
+    if (code == 0 && io->type_ != kTypeDiscard) {
+      io->written_.lba = static_cast<uint32_t>(io->slice_.offset() / 4096);
+      io->written_.length = static_cast<uint32_t>(io->length_);
+    }
+    io->Commit(code);
+  }
+  for (ReadIO* io : d.reads) io->Commit(code);
+  d.writes.clear();
+  d.reads.clear();
+}
+
+class IoDispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fc::GlobalInit(0);
+    fc::GlobalInit(2);
+    test::PublishConf({});
+  }
+  void TearDown() override {
+    IoDispatcher::SetClockForTest(nullptr);
+    fc::GlobalInit(0);
+  }
+};
+
+TEST_F(IoDispatcherTest, AcceptsTheFiveRequestTypes) {
+  HoldingDispatcher d;
+  for (int type = 0; type <= 40; ++type) {
+    const bool want = type == 1 || type == 3 || type == 31 || type == 33 || type == 35;
+    EXPECT_EQ(d.MsgCanDispatch(type), want) << type;
+  }
+}
+
+// A refused header gets no reply record: the reply buffer's stale header is
+// zeroed, the code goes into the controller.
+TEST_F(IoDispatcherTest, RefusedHeaders) {
+  struct Case {
+    const char* name;
+    std::function<void(network::RegionWriteRequest*)> change;
+    size_t len;
+    int code;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"43 bytes", nullptr, 43, -11803, "check header failed: -11803."},
+      {"bad magic", [](network::RegionWriteRequest* r) { r->magic = 0x9EB5; }, 88, -11830,
+       "check header failed: -11830."},
+      {"version 0", [](network::RegionWriteRequest* r) { r->version = 0; }, 88, -11831, "check header failed: -11831."},
+      {"type 0", [](network::RegionWriteRequest* r) { r->type = 0; }, 88, -11833, "check header failed: -11833."},
+      {"type 37", [](network::RegionWriteRequest* r) { r->type = 37; }, 88, -11833, "check header failed: -11833."},
+      {"type 2, a reply type", [](network::RegionWriteRequest* r) { r->type = 2; }, 88, -11833,
+       "unknown header type: 2."},
+      {"type 36", [](network::RegionWriteRequest* r) { r->type = 36; }, 88, -11833, "unknown header type: 36."},
+  };
+  // Each case on a worker of its own: the warnings are limited per thread.
+  for (const Case& c : cases) {
+    OnWorker([&] {
+      SCOPED_TRACE(c.name);
+      HoldingDispatcher d;
+      test::LogCapture capture;
+      const Outcome o = Send<network::RegionWriteRequest>(d, c.change, c.len, Block('x'));
+      EXPECT_EQ(o.runs, 1);
+      EXPECT_EQ(o.cntl_error, c.code);
+      ASSERT_GE(o.sent.size(), 44u);
+      for (size_t i = 0; i < 44; ++i) ASSERT_EQ(o.sent[i], 0) << "stale reply byte " << i;
+      EXPECT_EQ(network::CheckHeader(nullptr), -11801);
+      EXPECT_EQ(o.submitted, 0u);
+      EXPECT_EQ(o.inflight_io, 0);
+      const std::string log = capture.Take();
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    });
+  }
+  OnWorker([&] {
+    // No buffer at all.
+    HoldingDispatcher d;
+    network::Controller cntl;
+    ReplyBuffer reply;
+    RecordingClosure done(&reply.iov, &cntl);
+    iovec none{nullptr, 88};
+    d.MsgDispatch(&cntl, &none, &reply.iov, &done);
+    EXPECT_EQ(done.runs, 1);
+    EXPECT_EQ(cntl.ErrorCode(), -11801);
+  });
+}
+
+// Refused records and parameters are answered in result_code; nothing is
+// charged or submitted. A record refusal carries nothing else; a parameter
+// refusal carries the request's ids, priority and region_version and the
+// server's view version.
+TEST_F(IoDispatcherTest, RefusedRecordsAndParameters) {
+  using WReq = network::RegionWriteRequest;
+  using RReq = network::RegionReadRequest;
+  using CReq = network::CloneRegionWriteRequest;
+  using DReq = network::RegionDirectReadRequest;
+  using XReq = network::RegionDiscardRequest;
+  struct Case {
+    const char* name;
+    std::function<Outcome(HoldingDispatcher&)> send;
+    int result;  // 0: accepted and submitted
+    bool record_refusal;
+    size_t reply_size;
+  };
+  auto write = [](int32_t length, size_t data, size_t len = 0) {
+    return [=](HoldingDispatcher& d) {
+      return Send<WReq>(
+          d,
+          [=](WReq* r) {
+            r->length = length;
+            r->region_version = 6;
+            r->region_sn = 9;
+          },
+          len, Block('w', data));
+    };
+  };
+  auto clone = [](int64_t offset, int32_t length, int16_t head, int16_t tail, size_t data) {
+    return [=](HoldingDispatcher& d) {
+      return Send<CReq>(
+          d,
+          [=](CReq* r) {
+            r->offset = offset;
+            r->length = length;
+            r->parent_head = head;
+            r->parent_tail = tail;
+            r->region_version = 6;
+          },
+          0, Block('c', data));
+    };
+  };
+  auto read = [](int64_t offset, int32_t length, uint8_t flags, size_t len = 0) {
+    return [=](HoldingDispatcher& d) {
+      return Send<RReq>(
+          d,
+          [=](RReq* r) {
+            r->offset = offset;
+            r->length = length;
+            r->flags = flags;
+            r->region_version = 6;
+          },
+          len);
+    };
+  };
+  auto discard = [](uint32_t length, size_t len = 0) {
+    return [=](HoldingDispatcher& d) {
+      return Send<XReq>(
+          d,
+          [=](XReq* r) {
+            r->length = length;
+            r->region_version = 6;
+          },
+          len);
+    };
+  };
+  const Case cases[] = {
+      {"write of 87 bytes", write(4096, 4096, 87), -11803, true, 84},
+      {"write of 88 bytes", write(4096, 4096, 88), 0, false, 84},
+      {"write of 128 bytes", write(4096, 4096, 128), 0, false, 84},
+      {"write of 129 bytes", write(4096, 4096, 129), -11804, true, 84},
+      {"a 70-byte write record", write(4096, 4096, 70), -11803, true, 84},
+      {"write whose length is one above its data", write(4096, 4095), -13000, false, 84},
+      {"write of length 0", write(0, 0), -13000, false, 84},
+      {"write of negative length", write(-4096, 0), -13000, false, 84},
+      {"read of length 0", read(0, 0, 0), -13000, false, 104},
+      {"read of 129 bytes", read(0, 4096, 0, 129), -11804, true, 104},
+      {"sparse read over 128 blocks", read(0, 128 * 4096, 1), 0, false, 104},
+      {"sparse read over 129 blocks", read(2048, 128 * 4096, 1), -13000, false, 104},
+      {"sparse read at the end of the offsets", read(INT64_MAX - 100, 4096, 1), -13000, false, 104},
+      {"full read over 129 blocks", read(2048, 128 * 4096, 0), 0, false, 104},
+      {"direct read of length 0",
+       [](HoldingDispatcher& d) { return Send<DReq>(d, [](DReq* r) { r->region_version = 6; }); }, -13000, false, 80},
+      {"direct read of 87 bytes",
+       [](HoldingDispatcher& d) {
+         return Send<DReq>(
+             d, [](DReq* r) { r->length = 1; }, 87);
+       },
+       -11803, true, 80},
+      {"discard of 79 bytes", discard(4096, 79), -11803, true, 80},
+      {"discard of 80 bytes", discard(4096, 80), 0, false, 80},
+      {"discard of length 0", discard(0), 0, false, 80},
+      {"clone write without parent content", clone(1024, 2048, 0, 0, 2048), 0, false, 88},
+      {"clone write with its head", clone(1024, 8192, 4096, 0, 12288), 0, false, 88},
+      {"clone write with head and tail", clone(1024, 8192, 4096, 4096, 16384), 0, false, 88},
+      {"clone write with head -1", clone(1024, 2048, -1, 0, 2047), -13000, false, 88},
+      {"clone write whose sum is one short", clone(1024, 2048, 4096, 0, 6143), -13000, false, 88},
+      {"clone write whose sum is one long", clone(1024, 2048, 4096, 0, 6145), -13000, false, 88},
+      {"clone write with a 100-byte head", clone(1024, 2048, 100, 0, 2148), -13000, false, 88},
+      {"clone write with a head for an aligned start", clone(4096, 2048, 4096, 0, 6144), -13000, false, 88},
+      {"clone write with a tail for an aligned end", clone(2048, 2048, 0, 4096, 6144), -13000, false, 88},
+      {"clone write of length 0", clone(0, 0, 0, 0, 0), -13000, false, 88},
+  };
+  OnWorker([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      HoldingDispatcher d;
+      const Outcome o = c.send(d);
+      if (c.result == 0) {
+        EXPECT_EQ(o.runs, 0) << "answered before the region";
+        EXPECT_EQ(o.submitted, 1u);
+        EXPECT_EQ(o.inflight_io, 1);
+        CommitAll(d, 0);
+        EXPECT_EQ(fc::GetThreadInflightIo(), 0);
+        EXPECT_EQ(fc::GetThreadInflightMem(), 0);
+        continue;
+      }
+      EXPECT_EQ(o.runs, 1);
+      EXPECT_EQ(o.submitted, 0u);
+      EXPECT_EQ(o.inflight_io, 0);
+      EXPECT_EQ(o.inflight_mem, 0);
+      EXPECT_EQ(o.cntl_error, 0);
+      EXPECT_EQ(o.sent.size(), c.reply_size);
+      EXPECT_EQ(o.At<uint16_t>(0), network::kMessageMagic);
+      EXPECT_EQ(o.At<int32_t>(44), c.result);
+      if (c.record_refusal) {
+        EXPECT_EQ(o.At<int64_t>(48), 0) << "region_sn";
+        EXPECT_EQ(o.At<int64_t>(56), 0) << "offset";
+      }
+      EXPECT_EQ(o.At<uint8_t>(14), c.record_refusal ? 0 : 5) << "priority";
+      if (c.reply_size != 80) {  // the length field of write and read replies
+        EXPECT_EQ(o.At<int32_t>(64), 0);
+        EXPECT_EQ(o.At<int64_t>(68), c.record_refusal ? 0 : 6) << "region_version";
+        EXPECT_EQ(o.At<int64_t>(76), c.record_refusal ? 0 : 77) << "view_version";
+      }
+    }
+  });
+}
+
+// The bytes charged: a write's data part, a read's and a clone write's
+// length (without the parent's blocks), nothing for a discard; released
+// when the reply has gone, whatever the outcome.
+TEST_F(IoDispatcherTest, ChargesAndReleases) {
+  struct Case {
+    const char* name;
+    std::function<Outcome(HoldingDispatcher&)> send;
+    int64_t charged;
+  };
+  const Case cases[] = {
+      {"write",
+       [](HoldingDispatcher& d) {
+         return Send<network::RegionWriteRequest>(
+             d, [](network::RegionWriteRequest* r) { r->length = 8192; }, 0, Block('w', 8192));
+       },
+       8192},
+      {"clone write",
+       [](HoldingDispatcher& d) {
+         return Send<network::CloneRegionWriteRequest>(
+             d,
+             [](network::CloneRegionWriteRequest* r) {
+               r->offset = 1024;
+               r->length = 2048;
+               r->parent_head = 4096;
+             },
+             0, Block('c', 6144));
+       },
+       2048},
+      {"read",
+       [](HoldingDispatcher& d) {
+         return Send<network::RegionReadRequest>(d, [](network::RegionReadRequest* r) { r->length = 12288; });
+       },
+       12288},
+      {"direct read",
+       [](HoldingDispatcher& d) {
+         return Send<network::RegionDirectReadRequest>(d, [](network::RegionDirectReadRequest* r) { r->length = 100; });
+       },
+       100},
+      {"discard",
+       [](HoldingDispatcher& d) {
+         return Send<network::RegionDiscardRequest>(d, [](network::RegionDiscardRequest* r) { r->length = 1 << 20; });
+       },
+       0},
+  };
+  OnWorker([&] {
+    for (const Case& c : cases) {
+      for (const int code : {0, -13000}) {
+        SCOPED_TRACE(std::string(c.name) + " committed with " + std::to_string(code));
+        HoldingDispatcher d;
+        const Outcome o = c.send(d);
+        EXPECT_EQ(o.inflight_io, 1);
+        EXPECT_EQ(o.inflight_mem, c.charged);
+        CommitAll(d, code);
+        EXPECT_EQ(fc::GetThreadInflightIo(), 0);
+        EXPECT_EQ(fc::GetThreadInflightMem(), 0);
+      }
+    }
+    // A read that bypasses the block-index cache; never a direct read.
+    HoldingDispatcher d;
+    Send<network::RegionReadRequest>(d, [](network::RegionReadRequest* r) {
+      r->length = 1;
+      r->flags = 0x02;
+    });
+    Send<network::RegionDirectReadRequest>(d, [](network::RegionDirectReadRequest* r) {
+      r->length = 1;
+      r->flags = 0xFF;
+    });
+    ASSERT_EQ(d.reads.size(), 2u);
+    EXPECT_TRUE(d.reads[0]->bypass_cache_);
+    EXPECT_FALSE(d.reads[1]->bypass_cache_);
+    EXPECT_EQ(d.reads[1]->type_, kTypeDirectRead);
+    CommitAll(d, 0);
+  });
+}
+
+std::atomic<uint64_t> g_now{5000000000ULL};
+uint64_t Now() { return g_now.load(); }
+
+// Requests that take more than a second are warned about once a second:
+// the counted kinds only while the worker's counters are on, a discard
+// always.
+TEST_F(IoDispatcherTest, SlowRequests) {
+  perf::ThreadCounters::InitBuckets(1);
+  IoDispatcher::SetClockForTest(&Now);
+  auto write = [](HoldingDispatcher& d) {
+    Send<network::RegionWriteRequest>(
+        d,
+        [](network::RegionWriteRequest* r) {
+          r->length = 4096;
+          r->region_sn = 12;
+          r->region_version = 3;
+          r->offset = 8192;
+        },
+        0, Block('w'));
+  };
+  auto discard = [](HoldingDispatcher& d) {
+    Send<network::RegionDiscardRequest>(d, [](network::RegionDiscardRequest* r) { r->length = 4096; });
+  };
+  OnWorker([&] {
+    perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
+    ASSERT_NE(counters, nullptr);
+    {
+      HoldingDispatcher d;
+      write(d);
+      write(d);
+      g_now += 1500000000ULL;
+      test::LogCapture capture;
+      CommitAll(d, 0);
+      const std::string log = capture.Take();
+      EXPECT_EQ(test::CountOf(log, "slow write 1500 ms: seq=1234 region=12 version=3 offset=8192 length=4096."), 1)
+          << log;
+      EXPECT_EQ(counters->write_latency_.count().WindowSum(perf::NowSecond()), 2);
+    }
+    {
+      // Exactly one second is not slow.
+      HoldingDispatcher d;
+      discard(d);
+      g_now += 1000000000ULL;
+      test::LogCapture capture;
+      CommitAll(d, 0);
+      EXPECT_EQ(capture.Take().find("slow discard"), std::string::npos);
+    }
+    counters->logger_.set_enabled(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the limiter's second
+    {
+      HoldingDispatcher d;
+      write(d);
+      discard(d);
+      g_now += 2000000000ULL;
+      test::LogCapture capture;
+      CommitAll(d, 0);
+      const std::string log = capture.Take();
+      EXPECT_EQ(log.find("slow write"), std::string::npos) << log;
+      EXPECT_NE(log.find("slow discard 2000 ms: seq=1234"), std::string::npos) << log;
+    }
+    counters->logger_.set_enabled(true);
+  });
+  perf::ThreadCounters::DestroyBuckets();
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn

@@ -1,0 +1,288 @@
+#include "tools/quarload/data_door.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "common/buffer/ioslice.h"
+#include "common/rpc/controller.h"
+#include "network/messages/message.h"
+#include "network/network.h"
+#include "network/protocol/controller.h"
+#include "network/protocol/protocol_client.h"
+#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/transport.h"
+#include "slotserverrpc.pb.h"
+#include "tools/quarload/block_pattern.h"
+
+namespace zelbo::tolm::quarload {
+namespace {
+
+// The library's service type of a client's sub-queue.
+constexpr uint8_t kClientService = 1;
+// Transport memory of the client: the jobs' requests and replies in flight.
+constexpr int64_t kClientTcpMem = int64_t{64} << 20;
+
+struct Caller;
+
+// One request in flight: its kind, block and start.
+struct Request {
+  Caller* caller = nullptr;
+  bool read = false;
+  int64_t lba = 0;
+  Clock::time_point start;
+};
+
+// One job's worker: its client, its requests in flight and its latencies.
+struct Caller {
+  RunState* sh = nullptr;
+  Job* job = nullptr;
+  uint32_t remote_sub_queue = 0;
+  network::ProtocolClient* client = nullptr;
+  int inflight = 0;
+  LatencyHistogram mine;
+
+  void Done(Request* r, network::Controller* cntl, const iovec* reply);
+};
+
+// Replies of writes (2) and reads (4) go to their request's caller, on the
+// caller's own thread.
+class ReplyDispatcher : public network::Dispatcher {
+ public:
+  bool MsgCanDispatch(int type) override {
+    return type == network::RegionWriteReply::kType || type == network::RegionReadReply::kType;
+  }
+  void MsgDispatch(network::Controller* cntl, const iovec* reply, void* ctx) override {
+    auto* r = static_cast<Request*>(ctx);
+    r->caller->Done(r, cntl, reply);
+  }
+  using network::Dispatcher::MsgDispatch;
+};
+
+// A reply record's result_code and length field (read_length or written).
+template <typename Reply>
+void ReadReply(const iovec* reply, int* code, int64_t* length) {
+  Reply rep;
+  if (reply == nullptr || reply->iov_len < sizeof(rep)) {
+    *code = -error::kErrorNetworkHeaderTooShort;
+    return;
+  }
+  std::memcpy(static_cast<void*>(&rep), reply->iov_base, sizeof(rep));
+  *code = rep.result_code;
+  if constexpr (std::is_same_v<Reply, network::RegionReadReply>) {
+    *length = rep.read_length;
+  } else {
+    *length = rep.written;
+  }
+}
+
+void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
+  --inflight;
+  const Options& o = sh->o;
+  const bool stopping = sh->stop.load();
+  if (cntl->ErrorCode() != 0) {
+    // The library's own failure (a time-out, a broken connection): every
+    // other call would fail the same way. Requests the stop itself ends are
+    // not counted.
+    if (!stopping) {
+      sh->Failed(cntl->ErrorCode(), "data door: " + CodeText(cntl->ErrorCode()));
+      sh->stop.store(true);
+    }
+    delete r;
+    return;
+  }
+  int code = 0;
+  int64_t length = -1;
+  if (r->read) {
+    ReadReply<network::RegionReadReply>(reply, &code, &length);
+  } else {
+    ReadReply<network::RegionWriteReply>(reply, &code, &length);
+  }
+  if (code != 0) {
+    sh->Failed(code, CodeText(code));
+    delete r;
+    return;
+  }
+  const common::IOSlice& data = cntl->ResponseAttachment();
+  if (r->read) {
+    if (length != o.bs || data.size() != static_cast<uint64_t>(o.bs)) {
+      sh->Failed(0, "short read: " + std::to_string(data.size()) + " of " + std::to_string(o.bs) + " bytes");
+      delete r;
+      return;
+    }
+    sh->reads.fetch_add(1);
+    if (o.verify) {
+      const std::string bytes = data.to_string();
+      sh->mismatches.fetch_add(
+          static_cast<uint64_t>(CountMismatches(o.region, r->lba, o.version, bytes.data(), bytes.size())));
+    }
+  } else {
+    if (length != o.bs) {
+      sh->Failed(0, "short write: " + std::to_string(length) + " of " + std::to_string(o.bs) + " bytes");
+      delete r;
+      return;
+    }
+    sh->writes.fetch_add(1);
+  }
+  sh->bytes.fetch_add(static_cast<uint64_t>(o.bs));
+  mine.Add(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - r->start).count()));
+  delete r;
+}
+
+// Sends the next request of the job; false when the job has no more or the
+// library refused the request (the run then stops).
+bool SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
+  const Options& o = c->sh->o;
+  int64_t block = 0;
+  if (c->sh->Over() || !c->job->Next(&block)) return false;
+  auto* r = new Request;
+  r->caller = c;
+  const int64_t offset = o.offset + block * o.bs;
+  r->lba = offset / static_cast<int64_t>(kUnit);
+  r->read = IsRead(o.rw);
+  if (o.rw == Rw::kRandRw) r->read = static_cast<int>((*rng)() % 100) < o.rwmixread;
+  common::IOSlice data;
+  common::Error err;
+  r->start = Clock::now();
+  if (r->read) {
+    network::RegionReadRequest req;
+    req.slot_sn = o.slot;
+    req.region_sn = o.region;
+    req.offset = offset;
+    req.length = static_cast<int32_t>(o.bs);
+    req.region_version = o.version;
+    iovec head{&req, sizeof(req)};
+    err = c->client->Send(0, static_cast<int>(c->remote_sub_queue), head, data, r);
+  } else {
+    EncodeBlocks(o.region, r->lba, o.version, buf->data(), buf->size());
+    data.append(buf->data(), buf->size());
+    network::RegionWriteRequest req;
+    req.slot_sn = o.slot;
+    req.region_sn = o.region;
+    req.offset = offset;
+    req.length = static_cast<int32_t>(o.bs);
+    req.region_version = o.version;
+    iovec head{&req, sizeof(req)};
+    err = c->client->Send(0, static_cast<int>(c->remote_sub_queue), head, data, r);
+  }
+  if (!err.ok()) {
+    delete r;
+    c->sh->Failed(err.Code(), "data door: " + CodeText(err.Code()));
+    c->sh->stop.store(true);
+    return false;
+  }
+  ++c->inflight;
+  return true;
+}
+
+// One job: its thread joins the library, connects, and keeps iodepth
+// requests in flight until the job's blocks or the run are over.
+void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed) {
+  const Options& o = sh->o;
+  const auto sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
+  network::ThreadInitNetOption t;
+  t.sub_queue = sub;
+  t.service_types = {kClientService};
+  if (common::Error err = network::ThreadLocalInit(t); !err.ok()) {
+    sh->Failed(err.Code(), "data door: joining the message library failed");
+    sh->stop.store(true);
+    return;
+  }
+  {
+    network::ProtocolClient client(static_cast<int>(sub));
+    network::IoChannelOption opt{"SHARED", "kernel-tcp", ""};
+    if (common::Error err = client.Open(o.data_server, opt); !err.ok()) {
+      sh->Failed(err.Code(), "data door: connecting to " + o.data_server + " failed");
+      sh->stop.store(true);
+    } else {
+      Caller c;
+      c.sh = sh;
+      c.job = job;
+      c.remote_sub_queue = remote_sub_queue;
+      c.client = &client;
+      std::mt19937_64 rng(seed);
+      std::string buf(static_cast<size_t>(o.bs), '\0');
+      bool more = true;
+      // After a stop the requests in flight still end (answered, or by the
+      // library's reply time-out).
+      while (more || c.inflight > 0) {
+        while (more && c.inflight < o.iodepth) more = SendNext(&c, &rng, &buf);
+        // Replies without data come on the high-priority channel.
+        const int n =
+            network::PollCompletion(sub, kClientService, 1, 64) + network::PollCompletion(sub, kClientService, 0, 64);
+        if (n == 0 && !more && c.inflight == 0) break;
+        if (sh->stop.load()) more = false;
+      }
+      std::lock_guard<std::mutex> l(sh->mu);
+      sh->latency.Merge(c.mine);
+    }
+  }
+  common::ioslice::remove_tls_block_chain();
+  network::ThreadLocalClear();
+}
+
+}  // namespace
+
+std::string QuerySlotSubQueue(const Options& o, google::protobuf::RpcChannel* channel, uint32_t* sub_queue) {
+  slotserverpb::RegionService_Stub stub(channel);
+  slotserverpb::SlotSubQueueRequest req;
+  slotserverpb::SlotSubQueueResponse resp;
+  common::rpc::Controller cntl;
+  cntl.set_timeout_ms(o.timeout_ms);
+  stub.SlotSubQueue(&cntl, &req, &resp, nullptr);
+  if (cntl.Failed()) return cntl.ErrorText() + " (" + std::to_string(cntl.ErrorCode()) + ")";
+  const int code = resp.header().err().code();
+  if (code != 0) return CodeText(code) + " (" + std::to_string(code) + ")";
+  const auto it = resp.slot_subqueue().find(o.slot);
+  if (it == resp.slot_subqueue().end()) return "the server does not serve slot " + std::to_string(o.slot);
+  *sub_queue = it->second;
+  return "";
+}
+
+std::string StartDataDoor(const Options& o) {
+  network::transport::qx_install_transport_core();
+  network::transport::qx_install_posix_tcp_transport();
+  network::InitNetOption opt;
+  opt.data_network_addr = o.data_local;
+  opt.data_network_type = "kernel-tcp";
+  opt.max_io_worker_num = static_cast<uint32_t>(o.jobs);
+  // The server's defaults: both checksums, the sampled data checksum.
+  opt.enable_head_crc = true;
+  opt.enable_data_crc = true;
+  opt.data_crc_method = "sample";
+  opt.io_conn_timeout_s = static_cast<uint32_t>(std::max<int64_t>(1, (o.timeout_ms + 999) / 1000));
+  // As the server's default: a high-priority channel beside the normal one
+  // (replies without data come on it).
+  const auto depth = static_cast<uint32_t>(std::max(64, 2 * o.iodepth));
+  opt.enable_high_priority_channel = true;
+  opt.domains = {{kClientService, 0, 0, depth}, {kClientService, 1, 0, depth}};
+  opt.tcp_mem = kClientTcpMem;
+  if (common::Error err = network::GlobalInit(opt); !err.ok()) {
+    return "starting the message library on " + o.data_local + " failed (" + std::to_string(err.Code()) + ")";
+  }
+  network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ReplyDispatcher);
+  return "";
+}
+
+void StopDataDoor() {
+  network::DispatcherQueue::GetDispatcherQueue()->Clear();
+  network::GlobalClear();
+}
+
+Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress) {
+  return RunJobs(o, progress, [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
+    std::vector<std::thread> callers;
+    for (int j = 0; j < o.jobs; ++j) {
+      callers.emplace_back(RunCaller, sh, jobs[static_cast<size_t>(j)].get(), sub_queue,
+                           static_cast<uint64_t>(j) * 1000003u + 1);
+    }
+    for (std::thread& t : callers) t.join();
+  });
+}
+
+}  // namespace zelbo::tolm::quarload

@@ -1,0 +1,32 @@
+// quarload over the server's data door: each job is a transport worker of
+// the message library on kernel TCP with a ProtocolClient of its own,
+// keeping iodepth write or read records in flight to the slot's sub-queue.
+#pragma once
+
+#include <google/protobuf/service.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "tools/quarload/load_run.h"
+#include "tools/quarload/options.h"
+
+namespace zelbo::tolm::quarload {
+
+// The data-door sub-queue of the options' slot, asked over the RPC door
+// (SlotSubQueue). "" or what failed.
+std::string QuerySlotSubQueue(const Options& o, google::protobuf::RpcChannel* channel, uint32_t* sub_queue);
+
+// Starts the message library for o.jobs workers on kernel TCP at
+// o.data_local, client side only, with a small transport memory. "" or what
+// failed. Once per process, before RunDataLoad; StopDataDoor at the end.
+std::string StartDataDoor(const Options& o);
+void StopDataDoor();
+
+// The run over the data door to o.data_server's `sub_queue`. A call the
+// library fails (no connection, a broken one, a reply time-out) ends the
+// run as in the RPC door.
+Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress);
+
+}  // namespace zelbo::tolm::quarload

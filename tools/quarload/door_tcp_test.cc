@@ -1,0 +1,361 @@
+// The data door over kernel TCP, each case in a process of its own:
+// flow control holding a worker back while the slot service holds its
+// requests (this process is the server, quarload the client), and a peer
+// sending malformed messages to a running quarnode while quarload's
+// verified I/O goes on (this process is the peer).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/buffer/ioslice.h"
+#include "kv/quarnode/message/flowcontrol.h"
+#include "kv/quarnode/message/io_dispatcher.h"
+#include "kv/quarnode/message/io_message.h"
+#include "kv/quarnode/message/net_io.h"
+#include "kv/quarnode/server_main/testing/child_process.h"
+#include "kv/quarnode/server_main/testing/standin_node.h"
+#include "kv/quarnode/testing/published_conf.h"
+#include "network/messages/message.h"
+#include "network/network.h"
+#include "network/protocol/controller.h"
+#include "network/protocol/protocol_client.h"
+#include "tools/quarload/data_door.h"
+#include "tools/quarload/options.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+namespace fc = message::flowcontrol;
+using test::Process;
+using test::ReadFile;
+using test::Spawn;
+using test::TempDir;
+using test::Wait;
+using test::WaitFor;
+
+// The slot service of the first case: holds the requests it is given, on
+// the worker that received them, until released; then answers each at once
+// as written.
+class HoldingDispatcher : public IoDispatcher {
+ public:
+  HoldingDispatcher() : IoDispatcher(nullptr, nullptr) {}
+
+  // On the worker: answers what is held once released.
+  void Turn() {
+    if (!released.load()) return;
+    for (WriteIO* io : held_) Answer(io);
+    held_.clear();
+  }
+
+  std::atomic<bool> released{false};
+  std::atomic<int> held{0};
+  std::atomic<int> answered{0};
+
+ protected:
+  void SubmitWrite(WriteIO* io) override {
+    if (released.load()) return Answer(io);
+    held_.push_back(io);
+    held.store(static_cast<int>(held_.size()));
+  }
+  void SubmitRead(ReadIO* io) override { io->Commit(-error::kErrorKvInvalidParameters); }
+  int64_t ViewVersion() const override { return 1; }
+
+ private:
+  void Answer(WriteIO* io) {
+    io->written_.lba = static_cast<uint32_t>(io->slice_.offset() / 4096);
+    io->written_.length = static_cast<uint32_t>(io->length_);
+    io->Commit(0);
+    answered.fetch_add(1);
+  }
+
+  std::vector<WriteIO*> held_;  // the worker's
+};
+
+int FreePort() { return test::FreePortPair(); }
+
+// 64 write requests sent at once against a worker allowed 4 in flight: the
+// worker takes 4 and then polls with a budget of 0 until the slot service
+// answers; then the rest come in and every request is answered once.
+TEST(DataDoorTcp, AWorkerAtItsLimitTakesNoMoreUntilAnswersGo) {
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  // One request a poll: the limit is checked before each poll, and a poll
+  // takes up to its budget. Room for five worker threads: a repeated case
+  // runs a new one, and this process numbers their sub-queues on.
+  const std::map<std::string, std::string> keys = {{"qn_fc_thread_inflight_io", "4"},
+                                                   {"qn_network_completion_num", "1"},
+                                                   {"qn_data_network_type", "kernel-tcp"},
+                                                   {"qn_tcp_mem", "67108864"},
+                                                   {"qn_fc_io_depth", "256"},
+                                                   {"cc_fc_io_depth", "256"},
+                                                   {"data_network_addr", "127.0.0.1"},
+                                                   {"qn_cpu_set", ""},
+                                                   {"qn_vantrel_client_num", "4"}};
+  std::shared_ptr<Conf> conf = test::MakeConf(keys);
+  conf->data_addr = "127.0.0.1:" + std::to_string(port);
+  Conf::UpdateConf(std::shared_ptr<Conf>(conf));
+  IoMessage io(MakeIoMessageOptions(*conf));
+  ASSERT_EQ(io.Initialize(1), 0);
+  auto* holder = new HoldingDispatcher;
+  // Registered first: it takes the region I/O types before the door's own.
+  network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(holder);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sub_queue{-1};
+  std::atomic<int> max_charged{0};
+  std::atomic<int64_t> held_back_turns{0};
+  std::thread worker([&] {
+    ASSERT_EQ(io.InitThread(0), 0);
+    sub_queue = static_cast<int>(network::GetTlsSubQueueId());
+    while (!stop.load()) {
+      if (fc::IsControl()) held_back_turns.fetch_add(1);
+      io.Completion();
+      max_charged.store(std::max(max_charged.load(), fc::GetThreadInflightIo()));
+      holder->Turn();
+    }
+    network::ThreadLocalClear();
+  });
+  // A failed assertion below still ends the worker.
+  struct Joiner {
+    std::atomic<bool>* stop;
+    std::thread* t;
+    ~Joiner() {
+      stop->store(true);
+      if (t->joinable()) t->join();
+    }
+  } joiner{&stop, &worker};
+  ASSERT_TRUE(WaitFor([&] { return sub_queue.load() >= 0; }, [] { return true; }));
+  // The door listens once its worker is attached, as in the server.
+  ASSERT_EQ(io.Start(nullptr), 0);
+
+  TempDir dir;
+  Process client =
+      Spawn({QN_QUARLOAD_BIN, "--door=data", "--data_server=127.0.0.1:" + std::to_string(port),
+             "--data_sub_queue=" + std::to_string(sub_queue.load()), "--slot=1", "--region=1", "--region_size=1m",
+             "--rw=write", "--bs=4k", "--iodepth=64", "--size=256k", "--timeout_ms=60000", "--json"},
+            {}, dir.path(), "quarload");
+  const auto alive = [&] { return test::StandinNode::Running(client); };
+  ASSERT_TRUE(WaitFor([&] { return holder->held.load() == 4 && held_back_turns.load() > 1000; }, alive))
+      << ReadFile(client.err);
+  // Held back for a while longer: still 4, never more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(holder->held.load(), 4);
+  EXPECT_EQ(holder->answered.load(), 0);
+  holder->released = true;
+  EXPECT_EQ(Wait(client, std::chrono::seconds(60)), 0) << ReadFile(client.out) << ReadFile(client.err);
+  const std::string summary = ReadFile(client.out);
+  EXPECT_NE(summary.find("\"writes\":64,"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"errors\":0,"), std::string::npos) << summary;
+  EXPECT_EQ(holder->answered.load(), 64);
+  EXPECT_EQ(max_charged.load(), 4);
+  EXPECT_EQ(fc::GetTotalInflight(), 0);
+  EXPECT_EQ(fc::GetTotalInflightMem(), 0);
+  stop = true;
+  worker.join();
+  io.Stop();
+  test::KillIfRunning(&client);
+}
+
+// ---- a malformed peer ----
+
+// What came back for one probe.
+struct Answer {
+  int error = 0;       // the library's code for the exchange
+  uint8_t ret = 0;     // the reply header's status byte
+  uint8_t type = 0;    // the reply's type
+  int32_t result = 0;  // the reply record's result_code, when it has one
+};
+
+// Takes every reply of this process's probes.
+class ProbeDispatcher : public network::Dispatcher {
+ public:
+  bool MsgCanDispatch(int /*type*/) override { return true; }
+  void MsgDispatch(network::Controller* cntl, const iovec* reply, void* ctx) override {
+    Answer a;
+    a.error = cntl->ErrorCode();
+    if (reply != nullptr && reply->iov_len >= sizeof(network::Message)) {
+      const auto* m = static_cast<const network::Message*>(reply->iov_base);
+      a.ret = m->ret;
+      a.type = m->type;
+      if (reply->iov_len >= 48) std::memcpy(&a.result, static_cast<const uint8_t*>(reply->iov_base) + 44, 4);
+    }
+    *static_cast<std::optional<Answer>*>(ctx) = a;
+  }
+  using network::Dispatcher::MsgDispatch;
+};
+
+// Connects a plain socket to the door, sends `bytes` and reports whether
+// the server closed the connection within `limit`.
+bool ClosedAfterRawBytes(int port, const std::string& bytes, std::chrono::seconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return true;  // refused: nothing to keep open
+  }
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool closed = false;
+  char buf[256];
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      closed = n <= 0;
+    }
+  }
+  ::close(fd);
+  return closed;
+}
+
+TEST(DataDoorTcp, MalformedMessagesAreAnsweredAndTheServerGoesOn) {
+  TempDir dir;
+  test::StandinNode node(dir.path());
+  ASSERT_NO_FATAL_FAILURE(node.Start("1", "doortcp" + std::to_string(::getpid()), 1));
+  const std::string rpc = "127.0.0.1:" + std::to_string(node.port());
+  const int data_port = node.port() + 1;
+  const std::string data = "127.0.0.1:" + std::to_string(data_port);
+
+  // The second client: a verified write and read pass through the data
+  // door while the probes go on.
+  const std::vector<std::string> common = {
+      QN_QUARLOAD_BIN, "--server=" + rpc, "--door=data",      "--data_server=" + data,
+      "--slot=1",      "--region=1",      "--region_size=4m", "--bs=4k",
+      "--iodepth=8",   "--size=4m",       "--verify"};
+  std::vector<std::string> write_args = common;
+  write_args.insert(write_args.end(), {"--create", "--rw=randwrite"});
+  Process writer = Spawn(write_args, {}, dir.path(), "writer");
+
+  quarload::Options o;
+  // Room for this thread's sub-queue whichever this process gave it.
+  ASSERT_EQ("", quarload::ParseOptions({"--door=data", "--data_server=" + data, "--server=" + rpc, "--jobs=8"}, &o));
+  network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ProbeDispatcher);
+  ASSERT_EQ("", quarload::StartDataDoor(o));
+  const auto sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
+  network::ThreadInitNetOption t;
+  t.sub_queue = sub;
+  t.service_types = {1};
+  ASSERT_TRUE(network::ThreadLocalInit(t).ok());
+  {
+    network::ProtocolClient client(sub);
+    network::IoChannelOption opt{"SHARED", "kernel-tcp", ""};
+    ASSERT_TRUE(client.Open(data, opt).ok());
+
+    struct Probe {
+      const char* name;
+      std::function<size_t(uint8_t*)> build;  // the head buffer's length
+      std::string data;
+      int want_result;  // 0: want a status byte instead
+      uint8_t want_ret;
+    };
+    auto write = [](int32_t length, size_t len) {
+      return [=](uint8_t* b) {
+        auto* r = ::new (b) network::RegionWriteRequest();
+        r->slot_sn = 1;
+        r->region_sn = 1;
+        r->length = length;
+        r->region_version = 1;
+        return len;
+      };
+    };
+    // A head of 129 bytes cannot be sent: the library's head buffers hold
+    // 128 (the dispatcher's refusal of one is a unit test).
+    const Probe probes[] = {
+        {"a 70-byte write record", write(4096, 70), std::string(4096, 'x'), -11803, 0},
+        {"a length one above the data", write(4096, 88), std::string(4095, 'x'), -13000, 0},
+        {"type 2, a reply type",
+         [](uint8_t* b) {
+           (::new (b) network::InnerMsg())->SetType(2);
+           return size_t{44};
+         },
+         "", 0, 4},
+        {"a sparse read over 129 blocks",
+         [](uint8_t* b) {
+           auto* r = ::new (b) network::RegionReadRequest();
+           r->slot_sn = 1;
+           r->region_sn = 1;
+           r->offset = 2048;
+           r->length = 128 * 4096;
+           r->flags = network::kReadFlagSparse;
+           return sizeof(*r);
+         },
+         "", -13000, 0},
+        {"a clone write with a 100-byte parent head",
+         [](uint8_t* b) {
+           auto* r = ::new (b) network::CloneRegionWriteRequest();
+           r->slot_sn = 1;
+           r->region_sn = 1;
+           r->offset = 1024;
+           r->length = 2048;
+           r->parent_head = 100;
+           return sizeof(*r);
+         },
+         std::string(2148, 'c'), -13000, 0},
+    };
+    for (const Probe& p : probes) {
+      SCOPED_TRACE(p.name);
+      alignas(8) uint8_t head[160] = {};
+      const size_t len = p.build(head);
+      common::IOSlice payload;
+      payload.append(p.data);
+      std::optional<Answer> got;
+      ASSERT_TRUE(client.Send(0, 0, iovec{head, len}, payload, &got).ok());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!got.has_value() && std::chrono::steady_clock::now() < deadline) {
+        network::PollCompletion(sub, 1, 1, 16);
+        network::PollCompletion(sub, 1, 0, 16);
+      }
+      ASSERT_TRUE(got.has_value()) << "no answer";
+      if (p.want_result != 0) {
+        EXPECT_EQ(got->error, 0);
+        EXPECT_EQ(got->result, p.want_result);
+      } else {
+        EXPECT_EQ(got->ret, p.want_ret);
+      }
+    }
+  }
+  // Raw bytes to the door's port, unframed and framed for an endpoint the
+  // server never set up: the transport drops them (the connection is left
+  // open, so no close is asserted) and the door goes on serving (below).
+  (void)ClosedAfterRawBytes(data_port, std::string(256, '\x33'), std::chrono::seconds(1));
+  std::string framed(16 + 44, '\x33');
+  const uint16_t hdr_len = 44;
+  const uint32_t data_len = 0;
+  const uint32_t magic = 0x5A5AA5A5;  // the kernel TCP transport's frame
+  std::memcpy(&framed[6], &hdr_len, sizeof(hdr_len));
+  std::memcpy(&framed[8], &data_len, sizeof(data_len));
+  std::memcpy(&framed[12], &magic, sizeof(magic));
+  (void)ClosedAfterRawBytes(data_port, framed, std::chrono::seconds(1));
+
+  EXPECT_EQ(Wait(writer, std::chrono::seconds(120)), 0) << ReadFile(writer.out) << ReadFile(writer.err);
+  std::vector<std::string> read_args = common;
+  read_args.push_back("--rw=randread");
+  Process reader = Spawn(read_args, {}, dir.path(), "reader");
+  EXPECT_EQ(Wait(reader, std::chrono::seconds(120)), 0) << ReadFile(reader.out) << ReadFile(reader.err);
+  EXPECT_NE(ReadFile(reader.out).find("errors=0 mismatches=0"), std::string::npos) << ReadFile(reader.out);
+  EXPECT_TRUE(test::StandinNode::Running(node.server()));
+  common::ioslice::remove_tls_block_chain();
+  network::ThreadLocalClear();
+  quarload::StopDataDoor();
+  node.Stop();
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn
