@@ -58,11 +58,6 @@ int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest*
   return codes::kWrongParameters;
 }
 
-int ECBackend::ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIORequest* /*req*/) {
-  TLOG_ERROR(chunkclient_logger, " chunk_id={} erasure-coded sparse read completion not available", ctx->chunk_id);
-  return codes::kWrongParameters;
-}
-
 ChunkGroupSparseIORequest* ECBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) {
   TLOG_ERROR(chunkclient_logger, " chunk_id={} erasure-coded sparse read plan not available", ctx->chunk_id);
   return nullptr;
