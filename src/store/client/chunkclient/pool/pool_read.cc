@@ -380,8 +380,8 @@ void Pool::HandleReadECChunkResponse(int32_t ret, SingleChunkIORequest* req, Aio
       }
       // The final stage's short bytes are what the read has: the caller
       // compares their size with what it asked.
-      TLOG_WARN(chunkclient_logger, "read EC failed, chunk_id={} res={} aioctx->offset={} aioctx->length={}",
-                chunk_id, 0, ctx->offset, ctx->length);
+      TLOG_WARN(chunkclient_logger, "read EC failed, chunk_id={} res={} aioctx->offset={} aioctx->length={}", chunk_id,
+                0, ctx->offset, ctx->length);
     }
     g->is_callback_ = true;
     Complete(ctx, 0);
