@@ -327,88 +327,76 @@ void Pool::HandleReadECChunkResponse(int32_t ret, SingleChunkIORequest* req, Aio
     return;
   }
 
-  // The group's last reply.
+  // The group's last reply: the context is completed unless it was early
+  // or a stage-3 group takes the read over; then the group goes.
   TLOG_DEBUG(chunkclient_logger,
              "chunk_id={} group_req={} is finished total cnt={} fail cnt={} success cnt={} not exist cnt={}", chunk_id,
              static_cast<const void*>(g), g->total_cnt_, g->failed_cnt_, g->success_cnt_, g->not_exist_cnt_);
   const uint16_t stage = g->stage_;
+  const auto complete = [&](int result) {
+    g->is_callback_ = true;
+    Complete(ctx, result);
+  };
+  // Reads every shard; the stage-3 group is out whole before this one goes.
+  const auto retry = [&](const char* code_name) {
+    const int rr = RetryReadEC(ctx, kReadStageAllShards);
+    if (rr != 0) {
+      TLOG_INFO(chunkclient_logger, "retry read EC failed, chunk_id={} {}={}", chunk_id, code_name, rr);
+      complete(rr);
+    }
+  };
   const bool can_retry = stage == kReadStagePartial || stage == kReadStageFullStripe;
   if (g->not_exist_cnt_ == g->total_cnt_ && g->total_cnt_ >= g->data_shard_cnt_) {
     TLOG_WARN(chunkclient_logger, "chunk_id={} is not exist", chunk_id);
     g->ret_ = ret;
-    g->is_callback_ = true;
-    Complete(ctx, ret);
-    FinishECGroup(client_, g, req);
-    return;
-  }
-  if (g->IsSuccess()) {
-    if (g->IsCallback()) {
-      FinishECGroup(client_, g, req);
-      return;
-    }
-    PGBackend* backend = GetPGBackend(client_->cdmap()->GetPGIdByChunkId(chunk_id));
-    const int r = backend == nullptr ? codes::kNoPool : backend->ConstructReadData(ctx, req);
-    if (r != 0) {
-      TLOG_WARN(chunkclient_logger,
-                "construct data error, not retry, chunk_id={} res={} aioctx->offset={} aioctx->length={} curr read "
-                "stage={}",
-                chunk_id, r, ctx->offset, ctx->length, stage);
-      g->is_callback_ = true;
-      Complete(ctx, r);
-      FinishECGroup(client_, g, req);
-      return;
-    }
-    const uint64_t delivered = Delivered(ctx);
-    if (delivered < ctx->length) {
-      TLOG_WARN(chunkclient_logger,
-                "read chunk data length is less than expected, chunk_id={} real read data len={} expected data len={} "
-                "real read meta len={} aioctx->offset={} curr read stage={}",
-                chunk_id, delivered, ctx->length, ctx->meta.size(), ctx->offset, stage);
-      if (can_retry) {
-        TLOG_WARN(chunkclient_logger, "retry read EC, chunk_id={}", chunk_id);
-        ctx->data.clear();
-        ctx->meta.clear();
-        const int rr = RetryReadEC(ctx, kReadStageAllShards);
-        if (rr != 0) {
-          TLOG_INFO(chunkclient_logger, "retry read EC failed, chunk_id={} res={}", chunk_id, rr);
-          g->is_callback_ = true;
-          Complete(ctx, rr);
+    complete(ret);
+  } else if (g->IsSuccess()) {
+    if (!g->IsCallback()) {
+      PGBackend* backend = GetPGBackend(client_->cdmap()->GetPGIdByChunkId(chunk_id));
+      const int r = backend == nullptr ? codes::kNoPool : backend->ConstructReadData(ctx, req);
+      const uint64_t delivered = Delivered(ctx);
+      if (r != 0) {
+        TLOG_WARN(chunkclient_logger,
+                  "construct data error, not retry, chunk_id={} res={} aioctx->offset={} aioctx->length={} curr read "
+                  "stage={}",
+                  chunk_id, r, ctx->offset, ctx->length, stage);
+        complete(r);
+      } else if (delivered >= ctx->length) {
+        complete(0);
+      } else {
+        TLOG_WARN(chunkclient_logger,
+                  "read chunk data length is less than expected, chunk_id={} real read data len={} expected data "
+                  "len={} real read meta len={} aioctx->offset={} curr read stage={}",
+                  chunk_id, delivered, ctx->length, ctx->meta.size(), ctx->offset, stage);
+        if (can_retry) {
+          TLOG_WARN(chunkclient_logger, "retry read EC, chunk_id={}", chunk_id);
+          ctx->data.clear();
+          ctx->meta.clear();
+          retry("res");
+        } else {
+          // The final stage's short bytes are what the read has: the caller
+          // compares their size with what it asked.
+          TLOG_WARN(chunkclient_logger, "read EC failed, chunk_id={} res={} aioctx->offset={} aioctx->length={}",
+                    chunk_id, 0, ctx->offset, ctx->length);
+          complete(0);
         }
-        // The stage-3 group is out whole; only now does this one go.
-        FinishECGroup(client_, g, req);
-        return;
       }
-      // The final stage's short bytes are what the read has: the caller
-      // compares their size with what it asked.
-      TLOG_WARN(chunkclient_logger, "read EC failed, chunk_id={} res={} aioctx->offset={} aioctx->length={}", chunk_id,
-                0, ctx->offset, ctx->length);
     }
-    g->is_callback_ = true;
-    Complete(ctx, 0);
-    FinishECGroup(client_, g, req);
-    return;
-  }
-  TOLM_ASSERT(g->IsCallback() == false);
-  if (can_retry) {
-    TLOG_WARN(chunkclient_logger, "read EC chunk not success yet, need retry, chunk_id={} next read stage={}", chunk_id,
-              kReadStageAllShards);
-    const int rr = RetryReadEC(ctx, kReadStageAllShards);
-    if (rr != 0) {
-      TLOG_INFO(chunkclient_logger, "retry read EC failed, chunk_id={} ret={}", chunk_id, rr);
-      g->is_callback_ = true;
-      Complete(ctx, rr);
+  } else {
+    TOLM_ASSERT(g->IsCallback() == false);
+    if (can_retry) {
+      TLOG_WARN(chunkclient_logger, "read EC chunk not success yet, need retry, chunk_id={} next read stage={}",
+                chunk_id, kReadStageAllShards);
+      retry("ret");
+    } else {
+      TLOG_WARN(chunkclient_logger,
+                "read EC chunk failed, chunk_id={} read stage={} ret={} aioctx->offset={} aioctx->length={}", chunk_id,
+                stage, g->ret_, ctx->offset, ctx->length);
+      // A group that failed without a failing shard had too few shards to
+      // succeed: that, not 0 with nothing.
+      complete(g->ret_ != 0 ? g->ret_ : codes::kNotEnoughShards);
     }
-    FinishECGroup(client_, g, req);
-    return;
   }
-  TLOG_WARN(chunkclient_logger,
-            "read EC chunk failed, chunk_id={} read stage={} ret={} aioctx->offset={} aioctx->length={}", chunk_id,
-            stage, g->ret_, ctx->offset, ctx->length);
-  // A group that failed without a failing shard had too few shards to
-  // succeed: that, not 0 with nothing.
-  const int result = g->ret_ != 0 ? g->ret_ : codes::kNotEnoughShards;
-  g->is_callback_ = true;
-  Complete(ctx, result);
   FinishECGroup(client_, g, req);
 }
 
