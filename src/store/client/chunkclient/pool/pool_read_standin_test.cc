@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,6 +35,11 @@ constexpr uint32_t kEC21Pool = 2;
 constexpr uint32_t kEC42Pool = 3;
 constexpr uint32_t kUnit = 4096;
 constexpr int kNotEnoughShards = -12301;
+// Shard calls of the writes and of reads that meet no slow shard may take
+// long on a loaded machine; a shard that hangs or is gone is waited for
+// the short time.
+constexpr int64_t kLongTimeoutMs = 5000;
+constexpr int64_t kShortTimeoutMs = 500;
 
 // How a shard is down: out of the map, its server gone (calls fail at
 // once) or its server holding every call (calls time out), while listed.
@@ -65,25 +71,25 @@ class ReadStandinBase : public ::testing::Test {
     o.pools.push_back(wide);
     store_ = std::make_unique<cs::StandinChunkStore>(std::move(o));
     ASSERT_EQ(store_->Start(), "");
+    StartCore(kLongTimeoutMs);
+  }
+  // A core whose shard calls time out after `timeout_ms`; the one before
+  // goes first (a thread has one core).
+  void StartCore(int64_t timeout_ms) {
+    core_.reset();
     options_ = test::TestOptions({store_->master_address().as_str()});
     options_.use_brpc = true;
-    // Short enough for the hanging cases, long enough for a loaded machine.
-    options_.cs_rpc_timeout_ms = 500;
+    options_.cs_rpc_timeout_ms = timeout_ms;
     options_.updatecdmap_intervel_ms = 50;
     core_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 3, /*use_brpc=*/true);
     ASSERT_EQ(core_->Init(&options_), 0);
   }
   void TearDown() override {
     if (store_ != nullptr) store_->ClearFaults();
-    // Replies still due (a hanging shard's) come in before the core goes.
-    if (core_ != nullptr) {
-      common::test::WaitUntil(
-          [&] {
-            core_->ProcessCompletion(16);
-            return store_->HeldCalls() == 0;
-          },
-          std::chrono::seconds(5));
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * options_.cs_rpc_timeout_ms);
+    // Replies still due (of a shard that fails slowly, after an early
+    // decode) come in before the core goes.
+    if (core_ != nullptr && options_.cs_rpc_timeout_ms == kShortTimeoutMs) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kShortTimeoutMs);
       while (std::chrono::steady_clock::now() < until) core_->ProcessCompletion(16);
     }
     core_.reset();
@@ -161,6 +167,14 @@ struct DownCase {
   std::vector<uint32_t> shards;  // shard indexes down
 };
 
+std::string Name(const DownCase& c) {
+  if (c.shards.empty()) return "none_down";
+  std::string name = c.how == Down::kMarked ? "marked" : c.how == Down::kFailing ? "failing" : "hanging";
+  for (uint32_t s : c.shards) name += "_" + std::to_string(s);
+  return name;
+}
+void PrintTo(const DownCase& c, std::ostream* os) { *os << Name(c); }
+
 class PoolReadStandin : public ReadStandinBase, public ::testing::WithParamInterface<DownCase> {
  protected:
   void SetUp() override {
@@ -175,6 +189,12 @@ class PoolReadStandin : public ReadStandinBase, public ::testing::WithParamInter
   }
 
   void TakeDown(const DownCase& c) {
+    if (c.how != Down::kMarked) {
+      // Reads from here on meet a shard that answers only at its time-out.
+      StartCore(kShortTimeoutMs);
+      PoolInfo info;
+      ASSERT_EQ(core_->OpenPool(kEC42Pool, &info), 0);
+    }
     for (uint32_t idx : c.shards) {
       const uint32_t v = vdisks_.at(idx);
       switch (c.how) {
@@ -226,13 +246,8 @@ std::vector<DownCase> DownCases() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, PoolReadStandin, ::testing::ValuesIn(DownCases()), [](const auto& info) {
-  const DownCase& c = info.param;
-  if (c.shards.empty()) return std::string("none_down");
-  std::string name = c.how == Down::kMarked ? "marked" : c.how == Down::kFailing ? "failing" : "hanging";
-  for (uint32_t s : c.shards) name += "_" + std::to_string(s);
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Shards, PoolReadStandin, ::testing::ValuesIn(DownCases()),
+                         [](const auto& info) { return Name(info.param); });
 
 using PoolReadStandinRefusal = PoolReadStandin;
 
@@ -270,6 +285,9 @@ TEST_F(PoolReadStandinSmall, AReplicatedReadFindsTheReplicaThatAnswers) {
   const std::string data = Bytes(3 * kUnit, 5), meta = Bytes(3 * kUnit >> 6, 6);
   Write(chunk, data, meta, 3 * kUnit);
   const std::vector<uint32_t> vdisks = Vdisks(kRepPool, chunk, 3);
+  StartCore(kShortTimeoutMs);
+  PoolInfo info;
+  ASSERT_EQ(core_->OpenPool(kRepPool, &info), 0);
   ASSERT_EQ(store_->SetServerGone(vdisks[0], true), "");
   store_->SetReplyCode("read", 12118, 1);  // the second replica's read fails
   common::IOSlice d, m;
