@@ -124,13 +124,11 @@ struct ReadDone {
       auto* d = static_cast<ReadDone*>(c->priv);
       ++d->calls;
       d->ret = c->ret;
-      if (d->on_done) d->on_done();
     };
   }
   AioReadChunkContext ctx;
   int calls = 0;
   int ret = 1;
-  std::function<void()> on_done;
 };
 
 inline std::string Pattern(size_t n, char seed) {
@@ -162,6 +160,7 @@ class PoolReadFixture : public ::testing::TestWithParam<bool> {
     options_ = test::TestOptions({master_.address()});
     CoreEnv env;
     env.now_ns = [] { return CoreClockNow(); };
+    AdjustEnv(env);
     core_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 3, Brpc(), std::move(env));
     ASSERT_EQ(core_->Init(&options_), 0);
 
@@ -186,6 +185,8 @@ class PoolReadFixture : public ::testing::TestWithParam<bool> {
     core_->cs_client()->set_read_seam(&reads_);
   }
   void TearDown() override { core_.reset(); }
+  // A fixture's own core environment (its job queues, say).
+  virtual void AdjustEnv(CoreEnv& /*env*/) {}
 
   void AddECPool(uint32_t pool_id, uint32_t k, uint32_t m, uint32_t vdisk_base) {
     answers::Answer ec = answers::PoolAnswer(pool_id, 6, 4, 1, {{k, m}});

@@ -13,6 +13,7 @@
 #include "common/testing/log_capture.h"
 #include "store/client/chunkclient/pgbackend/pg_backend.h"
 #include "store/client/chunkclient/pool/pool_read_fixture.h"
+#include "store/client/chunkclient/testing/bounded_queue.h"
 
 namespace zelbo::tolm::store::cc::read_test {
 namespace {
@@ -296,6 +297,53 @@ TEST_P(PoolRead, StripeWidthComesFromTheBackendOrTheLevelWithoutBuildingOne) {
   Drain();
   for (size_t i = 1; i < reads_.Count(); ++i) Answer(i, Error(kConnectFail));
 }
+
+// A full job queue: a send that fails is handed back and handled on the
+// spot, so the read may end, and its context be freed, inside a send.
+class PoolReadFullQueue : public PoolReadFixture {
+ protected:
+  void AdjustEnv(CoreEnv& env) override {
+    env.make_queue = [](size_t) { return std::make_unique<test::BoundedQueue>(1); };
+  }
+};
+
+TEST_P(PoolReadFullQueue, AReadEndsOnceWhenEverySendFails) {
+  struct Case {
+    uint64_t chunk;
+    uint32_t length;
+    size_t sends;  // replicas; or a partial read's two shards, then all six
+  };
+  for (const Case& c : {Case{kRepChunk, 4096, 3}, Case{kECChunk, 8192, 8}}) {
+    SCOPED_TRACE(c.chunk);
+    const size_t before = reads_.Count();
+    for (size_t i = 0; i < c.sends; ++i) reads_.FailSend(before + i, -1000 - static_cast<int>(i));
+    struct HeapRead {
+      AioReadChunkContext ctx;
+      int* calls;
+      int* ret;
+    };
+    int calls = 0, ret = 0;
+    auto* h = new HeapRead{{}, &calls, &ret};
+    h->ctx.chunk_id = c.chunk;
+    h->ctx.length = c.length;
+    h->ctx.priv = h;
+    h->ctx.callback_complete = [](AioReadChunkContext* ctx) {
+      auto* read = static_cast<HeapRead*>(ctx->priv);
+      ++*read->calls;
+      *read->ret = ctx->ret;
+      delete read;  // the caller may free the context in its completion
+    };
+    ASSERT_EQ(core_->AioReadChunk(&h->ctx), 0);
+    Drain();
+    EXPECT_EQ(calls, 1);
+    EXPECT_LE(ret, -1000);
+    EXPECT_GT(ret, -1000 - static_cast<int>(c.sends));
+    EXPECT_EQ(reads_.Count(), before + c.sends);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, PoolReadFullQueue, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "rpc" : "datapath"; });
 
 INSTANTIATE_TEST_SUITE_P(Routes, PoolRead, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "rpc" : "datapath"; });
