@@ -219,6 +219,8 @@ class ECBackend : public PGBackend {
   void fail_alloc_for_test(int nth) { fail_alloc_ = nth; }
   // The next decode work area of a read completion cannot be had.
   void fail_decode_alloc_for_test() { fail_decode_alloc_ = true; }
+  // Decode work areas the read completions allocated so far.
+  uint32_t decode_areas_made() const { return decode_areas_made_; }
 
  private:
   struct AppendWork;
@@ -244,6 +246,7 @@ class ECBackend : public PGBackend {
   MockDownSettings mock_down_;
   int fail_alloc_ = -1;
   bool fail_decode_alloc_ = false;
+  uint32_t decode_areas_made_ = 0;
 };
 
 }  // namespace zelbo::tolm::store::cc

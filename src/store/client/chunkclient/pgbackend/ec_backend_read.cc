@@ -55,8 +55,9 @@ uint64_t ReplyLen(const Req* r) {
 }
 
 // The coded (parity) part of a code shard's reply, which precedes its
-// extent. False for a reply whose extent length exceeds what it returned or
-// whose coded part is not whole units: such a reply cannot be placed.
+// extent. False for a reply whose extent length exceeds what it returned,
+// whose coded part is not whole units or whose metas do not match its data:
+// such a reply cannot be placed.
 template <typename Req>
 bool CodedLen(const Req* r, uint32_t unit, uint64_t* coded) {
   const uint64_t ext = ExtentLength(r);
@@ -67,6 +68,8 @@ bool CodedLen(const Req* r, uint32_t unit, uint64_t* coded) {
   } else {
     if (ext > r->data.size()) return false;
     *coded = r->data.size() - ext;
+    // Metas, when there are any, cover the coded units and the extent.
+    if (!r->meta.empty() && r->meta.size() != (*coded >> kFooterOrder) + (ext >> kFooterOrder)) return false;
   }
   return *coded % unit == 0;
 }
@@ -321,21 +324,22 @@ void ECBackend::CollectResponseToDecode(Group* group_req, ECResponses<Group>* re
                 r->chunk_id, idx, r->ret);
       continue;
     }
+    uint64_t coded = 0;
+    if (idx >= m && !CodedLen(r, sinfo_.stripe_unit, &coded)) {
+      TLOG_WARN(chunkclient_logger,
+                "chunkid={} shard idx={} code shard reply len={} with extent len={} cannot be placed, skipped",
+                r->chunk_id, idx, ReplyLen(r), ExtentLength(r));
+      continue;
+    }
+    // A second reply of one index is dropped, for the extent too.
+    if (!responses->emplace(idx, r).second) continue;
     if (idx >= m) {
-      uint64_t coded = 0;
-      if (!CodedLen(r, sinfo_.stripe_unit, &coded)) {
-        TLOG_WARN(chunkclient_logger,
-                  "chunkid={} shard idx={} code shard reply len={} with extent len={} cannot be placed, skipped",
-                  r->chunk_id, idx, ReplyLen(r), ExtentLength(r));
-        continue;
-      }
       *have_code_shard = true;
       if (coded < smallest) {
         smallest = coded;
         *extent_rsp = r;
       }
     }
-    responses->emplace(idx, r);
     if constexpr (std::is_same_v<Group, ECChunkGroupSparseIORequest>) {
       if (responses->size() == m) {
         TLOG_DEBUG(chunkclient_logger, "chunkid={} collect enough responses", r->chunk_id);
@@ -370,6 +374,7 @@ void ECBackend::DecodeShardsData(Group* group_req, common::IOSlice* data, common
                 group_req->chunk_id_, bytes);
       return;
     }
+    ++decode_areas_made_;
     ChunkClientImpl* core = ReadCore();
     if (core != nullptr) core->AddCacheSlice(bytes);
     std::set<int> want;
@@ -710,6 +715,7 @@ void ECBackend::ConstructStripesData(Group* group_req, ECResponses<Group>& respo
                     group_req->chunk_id_, bytes, i);
           break;
         }
+        ++decode_areas_made_;
         core = ReadCore();
         if (core != nullptr) core->AddCacheSlice(bytes);
         GetWantToReadShards(&want);
