@@ -86,11 +86,19 @@ class ReadStandinBase : public ::testing::Test {
   }
   void TearDown() override {
     if (store_ != nullptr) store_->ClearFaults();
-    // Replies still due (of a shard that fails slowly, after an early
-    // decode) come in before the core goes.
-    if (core_ != nullptr && options_.cs_rpc_timeout_ms == kShortTimeoutMs) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kShortTimeoutMs);
-      while (std::chrono::steady_clock::now() < until) core_->ProcessCompletion(16);
+    // Replies still due after an early decode (a slow shard's at its
+    // time-out) come in before the core goes: its groups go with them.
+    if (core_ != nullptr) {
+      using std::chrono::steady_clock;
+      if (options_.cs_rpc_timeout_ms == kShortTimeoutMs) {
+        const auto until = steady_clock::now() + std::chrono::milliseconds(2 * kShortTimeoutMs);
+        while (steady_clock::now() < until) core_->ProcessCompletion(16);
+      }
+      const auto limit = steady_clock::now() + std::chrono::seconds(10);
+      auto quiet_since = steady_clock::now();
+      while (steady_clock::now() - quiet_since < std::chrono::milliseconds(300) && steady_clock::now() < limit) {
+        if (core_->ProcessCompletion(16) != 0) quiet_since = steady_clock::now();
+      }
     }
     core_.reset();
     store_.reset();
