@@ -6,6 +6,21 @@ if(QN_WERROR)
 endif()
 
 # ---- Build time ----
+# QN_UNIT_CPU: every compile step logs the CPU seconds it took to
+# unit_cpu.log in the build directory (scripts/unit-cpu.py), which
+# scripts/build-report.sh then reports instead of the step times of
+# .ninja_log, which grow with the load of a shared machine. Build without
+# ccache (CCACHE_DISABLE=1) to measure.
+option(QN_UNIT_CPU "Log the CPU seconds of every compile step (build-report.sh reads them)" OFF)
+if(QN_UNIT_CPU)
+  foreach(lang C CXX)
+    if(NOT CMAKE_${lang}_COMPILER_LAUNCHER)
+      set(CMAKE_${lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env)
+    endif()
+    set(CMAKE_${lang}_COMPILER_LAUNCHER ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/unit-cpu.py
+      ${PROJECT_BINARY_DIR}/unit_cpu.log ${CMAKE_${lang}_COMPILER_LAUNCHER})
+  endforeach()
+endif()
 # Precompiled headers: the standard library and the heavy third-party headers
 # most sources include, parsed once per PCH instead of once per source. A PCH
 # is used only by sources compiled with exactly its macros; -Winvalid-pch
