@@ -52,6 +52,9 @@ except FileNotFoundError:
     pass
 
 compiles = {o: s for o, s in steps.items() if o.endswith((".o", ".gch"))}
+if units:
+    # Steps of units the build no longer has (a renamed source, a batch now packed otherwise).
+    compiles = {o: s for o, s in compiles.items() if o in units}
 cpu_log = os.path.join(build, "unit_cpu.log")
 system = None
 if os.path.exists(cpu_log):
@@ -106,6 +109,20 @@ for out, s in slow[:20]:
     print(f"  {s:6.1f}  {source_of(out)}")
 over = [o for o, s in compiles.items() if s > 10.0]
 print(f"  {len(over)} over 10 s")
+
+# GCC takes a precompiled header only as the first file a source includes, and ignores it
+# silently (no -Winvalid-pch) after another forced include: such a unit parses every header of
+# the PCH again.
+def pch_shadowed(cmd):
+    args = shlex.split(cmd)
+    forced = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "-include"]
+    return any(f.endswith("cmake_pch.hxx") for f in forced[1:])
+shadowed = [o for o, e in units.items()
+            if o in compiles and not o.endswith(".gch") and pch_shadowed(e["command"])]
+if shadowed:
+    print(f"\n{len(shadowed)} units include another file before their PCH, which GCC then ignores:")
+    for o in sorted(shadowed)[:10]:
+        print(f"  {source_of(o)}")
 
 def compile_alone(out):
     # The step's own command, its output and dependency file sent elsewhere.
