@@ -23,10 +23,15 @@ if(QN_UNIT_CPU)
 endif()
 # Precompiled headers: the standard library and the heavy third-party headers
 # most sources include, parsed once per PCH instead of once per source. A PCH
-# is used only by sources compiled with exactly its macros; -Winvalid-pch
-# (an error under QN_WERROR) says so when one is not, instead of silently
-# parsing everything again. Its users must also share its optimisation level:
-# GCC 12 crashes on a PCH made at another one. scripts/check-standalone.sh builds with QN_PCH
+# is used only by sources whose macros agree with it: a macro it was made
+# with must be defined alike, and a macro it was made without must not appear
+# in its headers (a test binary's own path macros, QN_PROTOC_PATH and the like,
+# do not hinder it: no PCH of its own for them). -Winvalid-pch (an error under
+# QN_WERROR) says so when a PCH is refused, instead of silently parsing
+# everything again; it says nothing when a forced include precedes the PCH,
+# which GCC then never looks at (build-report.sh lists such units). Its users
+# must also share its optimisation and target flags: GCC 12 crashes on a PCH
+# made at another level. scripts/check-standalone.sh builds with QN_PCH
 # off, which shows includes a source lacks.
 option(QN_PCH "Precompiled headers for the test binaries and the larger libraries" ON)
 set(QN_PCH_HEADERS
@@ -88,9 +93,9 @@ endif()
 
 # qn_use_pch(TARGET [TEST | NODE] [OWN])
 # TARGET compiles with the shared PCH of the libraries (of the test binaries
-# with TEST, of the server's upper test binaries with NODE). A target with
-# macros of its own (OWN) builds its own PCH from the same headers. Users of
-# a shared PCH link the host's libraries.
+# with TEST, of the server's upper test binaries with NODE). A target whose
+# flags differ (OWN: DPDK's -march, say) builds its own PCH from the same
+# headers. Users of a shared PCH link the host's libraries.
 function(qn_use_pch target)
   cmake_parse_arguments(ARG "TEST;NODE;OWN" "" "" ${ARGN})
   if(NOT QN_PCH)
@@ -116,8 +121,18 @@ function(qn_use_pch target)
     target_link_libraries(${target} PRIVATE Threads::Threads)
   endif()
   if(ARG_OWN)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if("PkgConfig::DPDK" IN_LIST links)
+      # In place of DPDK's forced include (cmake/dependencies.cmake).
+      list(PREPEND headers <rte_config.h>)
+      set_target_properties(${target} PROPERTIES QN_PCH_RTE_CONFIG ON)
+    endif()
     target_precompile_headers(${target} PRIVATE ${headers})
   else()
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if("PkgConfig::DPDK" IN_LIST links)
+      message(FATAL_ERROR "${target} compiles over DPDK: it needs a PCH of its own (OWN)")
+    endif()
     target_precompile_headers(${target} REUSE_FROM ${host})
   endif()
 endfunction()
@@ -295,7 +310,7 @@ endif()
 # One GoogleTest binary per module from every *_test.cc below DIR, plus the
 # in-process fakes in DIR/testing. PER_CASE runs every test case in a process
 # of its own (for modules with process-wide state); otherwise ctest runs the
-# whole binary once. OWN_PCH: the binary has macros of its own (qn_use_pch).
+# whole binary once. OWN_PCH: the binary's flags differ from the shared PCH's (qn_use_pch).
 function(qn_module_tests name)
   if(NOT QN_BUILD_TESTS)
     return()
