@@ -53,9 +53,15 @@ set(QN_PCH_TEST_HEADERS ${QN_PCH_HEADERS} <gtest/gtest.h>)
 # seldom: a quarter less time a source, for about 0.8 s more in a source
 # that includes none of them, so the lower layers and other modules keep the
 # plain test PCH.
-set(QN_PCH_NODE_HEADERS ${QN_PCH_TEST_HEADERS} <slotdbpb.pb.h> <slotmasterrpc.pb.h> <slotserverrpc.pb.h>
+set(QN_PCH_NODE_EXTRA_HEADERS <slotdbpb.pb.h> <slotmasterrpc.pb.h> <slotserverrpc.pb.h>
   <kv/quarnode/region/region.h> <kv/quarnode/region/region_index.h> <kv/quarnode/scheduler/scheduler.h>
   <kv/quarnode/slot/slot_service.h>)
+set(QN_PCH_NODE_HEADERS ${QN_PCH_TEST_HEADERS} ${QN_PCH_NODE_EXTRA_HEADERS})
+# The server's libraries from the slot layer up (qn_layer NODE_PCH) likewise:
+# the slot layer builds the PCH (a host over it would sit on it), the layers
+# above reuse it. The generated schema headers alone are some 100,000 lines
+# a source.
+set(QN_PCH_NODE_LIB_HEADERS ${QN_PCH_HEADERS} ${QN_PCH_NODE_EXTRA_HEADERS})
 if(QN_PCH)
   list(APPEND QN_WARNINGS -Winvalid-pch)
 endif()
@@ -91,14 +97,27 @@ if(QN_PCH)
   endif()
 endif()
 
-# qn_use_pch(TARGET [TEST | NODE] [OWN])
+# qn_use_pch(TARGET [TEST | NODE | NODE_LIB] [OWN])
 # TARGET compiles with the shared PCH of the libraries (of the test binaries
-# with TEST, of the server's upper test binaries with NODE). A target whose
+# with TEST, of the server's upper test binaries with NODE, of the server's
+# upper libraries with NODE_LIB). A target whose
 # flags differ (OWN: DPDK's -march, say) builds its own PCH from the same
 # headers. Users of a shared PCH link the host's libraries.
 function(qn_use_pch target)
-  cmake_parse_arguments(ARG "TEST;NODE;OWN" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "TEST;NODE;NODE_LIB;OWN" "" "" ${ARGN})
   if(NOT QN_PCH)
+    return()
+  endif()
+  if(ARG_NODE_LIB)
+    # The first server library that asks builds it; the others reuse it.
+    get_property(host GLOBAL PROPERTY QN_PCH_NODE_LIB_HOST)
+    if(NOT host)
+      set_property(GLOBAL PROPERTY QN_PCH_NODE_LIB_HOST ${target})
+      target_precompile_headers(${target} PRIVATE ${QN_PCH_NODE_LIB_HEADERS})
+    else()
+      target_precompile_headers(${target} REUSE_FROM ${host})
+    endif()
+    target_link_libraries(${target} PRIVATE Threads::Threads)
     return()
   endif()
   if(ARG_NODE)
@@ -351,22 +370,26 @@ function(qn_add_gtest name per_case)
   endif()
 endfunction()
 
-# qn_module_bench(NAME DIR dir [MAIN file] [EXCLUDE_DIRS d...] [DEPS t...])
+# qn_module_bench(NAME DIR dir [MAIN file] [NODE_PCH] [EXCLUDE_DIRS d...] [DEPS t...])
 # One Google Benchmark program per module from every *_bench.cc below DIR, with
-# the libraries' PCH and unity batches;
+# the libraries' PCH (the server libraries' with NODE_PCH) and unity batches;
 # MAIN names a main() of its own instead of Google Benchmark's.
 function(qn_module_bench name)
   if(NOT QN_BUILD_BENCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR;MAIN" "EXCLUDE_DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NODE_PCH" "DIR;MAIN" "EXCLUDE_DIRS;DEPS" ${ARGN})
   qn_module_files(benches ${ARG_DIR} _bench.cc EXCLUDE_DIRS ${ARG_EXCLUDE_DIRS})
   if(NOT benches)
     return()
   endif()
   add_executable(${name} ${benches} ${ARG_MAIN})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
-  qn_use_pch(${name})
+  if(ARG_NODE_PCH)
+    qn_use_pch(${name} NODE_LIB)
+  else()
+    qn_use_pch(${name})
+  endif()
   qn_unity(${name})
   if(ARG_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
@@ -431,16 +454,18 @@ endfunction()
 # server's CMakeLists.txt, lowest first; the build checks every source's
 # includes against it (cmake/check_layers.py).
 
-# qn_layer(NAME PATHS p... [DEPS layer...] [LINK t...] [DECLARED | PROGRAM])
+# qn_layer(NAME PATHS p... [DEPS layer...] [LINK t...] [DECLARED | PROGRAM] [NODE_PCH])
 # A library of the server made of the folders and files PATHS (relative to
 # the current source directory; a file "x" is named without its extension
 # and stands for x.h, x.cc and x_test.cc). DEPS are the layers it sits on, declared
 # before it, so the table has no cycle; a source may include headers of its
 # own layer and of the layers below it only. LINK are other libraries it
 # needs. DECLARED enters a library built elsewhere into the table; PROGRAM
-# builds an executable of that name instead of a library.
+# builds an executable of that name instead of a library. NODE_PCH (or
+# QN_LAYER_NODE_PCH set in the calling scope): the PCH with the server's
+# schemas and slot headers, for the slot layer and those above.
 function(qn_layer name)
-  cmake_parse_arguments(ARG "DECLARED;PROGRAM" "" "PATHS;DEPS;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "DECLARED;PROGRAM;NODE_PCH" "" "PATHS;DEPS;LINK" ${ARGN})
   get_property(known GLOBAL PROPERTY QN_LAYERS)
   if(name IN_LIST known)
     message(FATAL_ERROR "layer ${name} is declared twice")
@@ -473,7 +498,11 @@ function(qn_layer name)
     target_compile_options(${name} PRIVATE ${QN_WARNINGS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LINK})
-    qn_use_pch(${name})
+    if(ARG_NODE_PCH OR QN_LAYER_NODE_PCH)
+      qn_use_pch(${name} NODE_LIB)
+    else()
+      qn_use_pch(${name})
+    endif()
     qn_unity(${name})
   else()
     add_library(${name} INTERFACE)
