@@ -6,12 +6,32 @@ if(QN_WERROR)
 endif()
 
 # ---- Build time ----
+# QN_UNIT_CPU: every compile step logs the CPU seconds it took to
+# unit_cpu.log in the build directory (scripts/unit-cpu.py), which
+# scripts/build-report.sh then reports instead of the step times of
+# .ninja_log, which grow with the load of a shared machine. Build without
+# ccache (CCACHE_DISABLE=1) to measure.
+option(QN_UNIT_CPU "Log the CPU seconds of every compile step (build-report.sh reads them)" OFF)
+if(QN_UNIT_CPU)
+  foreach(lang C CXX)
+    if(NOT CMAKE_${lang}_COMPILER_LAUNCHER)
+      set(CMAKE_${lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env)
+    endif()
+    set(CMAKE_${lang}_COMPILER_LAUNCHER ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/unit-cpu.py
+      ${PROJECT_BINARY_DIR}/unit_cpu.log ${CMAKE_${lang}_COMPILER_LAUNCHER})
+  endforeach()
+endif()
 # Precompiled headers: the standard library and the heavy third-party headers
 # most sources include, parsed once per PCH instead of once per source. A PCH
-# is used only by sources compiled with exactly its macros; -Winvalid-pch
-# (an error under QN_WERROR) says so when one is not, instead of silently
-# parsing everything again. Its users must also share its optimisation level:
-# GCC 12 crashes on a PCH made at another one. scripts/check-standalone.sh builds with QN_PCH
+# is used only by sources whose macros agree with it: a macro it was made
+# with must be defined alike, and a macro it was made without must not appear
+# in its headers (a test binary's own path macros, QN_PROTOC_PATH and the like,
+# do not hinder it: no PCH of its own for them). -Winvalid-pch (an error under
+# QN_WERROR) says so when a PCH is refused, instead of silently parsing
+# everything again; it says nothing when a forced include precedes the PCH,
+# which GCC then never looks at (build-report.sh lists such units). Its users
+# must also share its optimisation and target flags: GCC 12 crashes on a PCH
+# made at another level. scripts/check-standalone.sh builds with QN_PCH
 # off, which shows includes a source lacks.
 option(QN_PCH "Precompiled headers for the test binaries and the larger libraries" ON)
 set(QN_PCH_HEADERS
@@ -33,9 +53,15 @@ set(QN_PCH_TEST_HEADERS ${QN_PCH_HEADERS} <gtest/gtest.h>)
 # seldom: a quarter less time a source, for about 0.8 s more in a source
 # that includes none of them, so the lower layers and other modules keep the
 # plain test PCH.
-set(QN_PCH_NODE_HEADERS ${QN_PCH_TEST_HEADERS} <slotdbpb.pb.h> <slotmasterrpc.pb.h> <slotserverrpc.pb.h>
+set(QN_PCH_NODE_EXTRA_HEADERS <slotdbpb.pb.h> <slotmasterrpc.pb.h> <slotserverrpc.pb.h>
   <kv/quarnode/region/region.h> <kv/quarnode/region/region_index.h> <kv/quarnode/scheduler/scheduler.h>
   <kv/quarnode/slot/slot_service.h>)
+set(QN_PCH_NODE_HEADERS ${QN_PCH_TEST_HEADERS} ${QN_PCH_NODE_EXTRA_HEADERS})
+# The server's libraries from the slot layer up (qn_layer NODE_PCH) likewise:
+# the slot layer builds the PCH (a host over it would sit on it), the layers
+# above reuse it. The generated schema headers alone are some 100,000 lines
+# a source.
+set(QN_PCH_NODE_LIB_HEADERS ${QN_PCH_HEADERS} ${QN_PCH_NODE_EXTRA_HEADERS})
 if(QN_PCH)
   list(APPEND QN_WARNINGS -Winvalid-pch)
 endif()
@@ -71,14 +97,27 @@ if(QN_PCH)
   endif()
 endif()
 
-# qn_use_pch(TARGET [TEST | NODE] [OWN])
+# qn_use_pch(TARGET [TEST | NODE | NODE_LIB] [OWN])
 # TARGET compiles with the shared PCH of the libraries (of the test binaries
-# with TEST, of the server's upper test binaries with NODE). A target with
-# macros of its own (OWN) builds its own PCH from the same headers. Users of
-# a shared PCH link the host's libraries.
+# with TEST, of the server's upper test binaries with NODE, of the server's
+# upper libraries with NODE_LIB). A target whose
+# flags differ (OWN: DPDK's -march, say) builds its own PCH from the same
+# headers. Users of a shared PCH link the host's libraries.
 function(qn_use_pch target)
-  cmake_parse_arguments(ARG "TEST;NODE;OWN" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "TEST;NODE;NODE_LIB;OWN" "" "" ${ARGN})
   if(NOT QN_PCH)
+    return()
+  endif()
+  if(ARG_NODE_LIB)
+    # The first server library that asks builds it; the others reuse it.
+    get_property(host GLOBAL PROPERTY QN_PCH_NODE_LIB_HOST)
+    if(NOT host)
+      set_property(GLOBAL PROPERTY QN_PCH_NODE_LIB_HOST ${target})
+      target_precompile_headers(${target} PRIVATE ${QN_PCH_NODE_LIB_HEADERS})
+    else()
+      target_precompile_headers(${target} REUSE_FROM ${host})
+    endif()
+    target_link_libraries(${target} PRIVATE Threads::Threads)
     return()
   endif()
   if(ARG_NODE)
@@ -101,8 +140,18 @@ function(qn_use_pch target)
     target_link_libraries(${target} PRIVATE Threads::Threads)
   endif()
   if(ARG_OWN)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if("PkgConfig::DPDK" IN_LIST links)
+      # In place of DPDK's forced include (cmake/dependencies.cmake).
+      list(PREPEND headers <rte_config.h>)
+      set_target_properties(${target} PROPERTIES QN_PCH_RTE_CONFIG ON)
+    endif()
     target_precompile_headers(${target} PRIVATE ${headers})
   else()
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if("PkgConfig::DPDK" IN_LIST links)
+      message(FATAL_ERROR "${target} compiles over DPDK: it needs a PCH of its own (OWN)")
+    endif()
     target_precompile_headers(${target} REUSE_FROM ${host})
   endif()
 endfunction()
@@ -280,7 +329,7 @@ endif()
 # One GoogleTest binary per module from every *_test.cc below DIR, plus the
 # in-process fakes in DIR/testing. PER_CASE runs every test case in a process
 # of its own (for modules with process-wide state); otherwise ctest runs the
-# whole binary once. OWN_PCH: the binary has macros of its own (qn_use_pch).
+# whole binary once. OWN_PCH: the binary's flags differ from the shared PCH's (qn_use_pch).
 function(qn_module_tests name)
   if(NOT QN_BUILD_TESTS)
     return()
@@ -321,22 +370,26 @@ function(qn_add_gtest name per_case)
   endif()
 endfunction()
 
-# qn_module_bench(NAME DIR dir [MAIN file] [EXCLUDE_DIRS d...] [DEPS t...])
+# qn_module_bench(NAME DIR dir [MAIN file] [NODE_PCH] [EXCLUDE_DIRS d...] [DEPS t...])
 # One Google Benchmark program per module from every *_bench.cc below DIR, with
-# the libraries' PCH and unity batches;
+# the libraries' PCH (the server libraries' with NODE_PCH) and unity batches;
 # MAIN names a main() of its own instead of Google Benchmark's.
 function(qn_module_bench name)
   if(NOT QN_BUILD_BENCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DIR;MAIN" "EXCLUDE_DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NODE_PCH" "DIR;MAIN" "EXCLUDE_DIRS;DEPS" ${ARGN})
   qn_module_files(benches ${ARG_DIR} _bench.cc EXCLUDE_DIRS ${ARG_EXCLUDE_DIRS})
   if(NOT benches)
     return()
   endif()
   add_executable(${name} ${benches} ${ARG_MAIN})
   target_compile_options(${name} PRIVATE ${QN_WARNINGS})
-  qn_use_pch(${name})
+  if(ARG_NODE_PCH)
+    qn_use_pch(${name} NODE_LIB)
+  else()
+    qn_use_pch(${name})
+  endif()
   qn_unity(${name})
   if(ARG_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
@@ -401,16 +454,18 @@ endfunction()
 # server's CMakeLists.txt, lowest first; the build checks every source's
 # includes against it (cmake/check_layers.py).
 
-# qn_layer(NAME PATHS p... [DEPS layer...] [LINK t...] [DECLARED | PROGRAM])
+# qn_layer(NAME PATHS p... [DEPS layer...] [LINK t...] [DECLARED | PROGRAM] [NODE_PCH])
 # A library of the server made of the folders and files PATHS (relative to
 # the current source directory; a file "x" is named without its extension
 # and stands for x.h, x.cc and x_test.cc). DEPS are the layers it sits on, declared
 # before it, so the table has no cycle; a source may include headers of its
 # own layer and of the layers below it only. LINK are other libraries it
 # needs. DECLARED enters a library built elsewhere into the table; PROGRAM
-# builds an executable of that name instead of a library.
+# builds an executable of that name instead of a library. NODE_PCH (or
+# QN_LAYER_NODE_PCH set in the calling scope): the PCH with the server's
+# schemas and slot headers, for the slot layer and those above.
 function(qn_layer name)
-  cmake_parse_arguments(ARG "DECLARED;PROGRAM" "" "PATHS;DEPS;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "DECLARED;PROGRAM;NODE_PCH" "" "PATHS;DEPS;LINK" ${ARGN})
   get_property(known GLOBAL PROPERTY QN_LAYERS)
   if(name IN_LIST known)
     message(FATAL_ERROR "layer ${name} is declared twice")
@@ -443,7 +498,11 @@ function(qn_layer name)
     target_compile_options(${name} PRIVATE ${QN_WARNINGS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_LINK})
-    qn_use_pch(${name})
+    if(ARG_NODE_PCH OR QN_LAYER_NODE_PCH)
+      qn_use_pch(${name} NODE_LIB)
+    else()
+      qn_use_pch(${name})
+    endif()
     qn_unity(${name})
   else()
     add_library(${name} INTERFACE)

@@ -9,6 +9,9 @@
 #     the project's own headers, and the library headers project code includes directly.
 # Run it after a clean build: ninja logs only what it rebuilt, so an incremental build shows
 # only what changed. SAMPLE=0 skips the header pass.
+# A build configured with -DQN_UNIT_CPU=ON (and run without ccache) logs the CPU seconds of
+# every compile step to unit_cpu.log; the report then shows those (user time; the system time in
+# the total) instead of the step times of .ninja_log, which grow with the load of the machine.
 # RETIME=S compiles again, one at a time, every unit (precompiled headers included) whose
 # logged time is over S seconds and prints its time on this core alone: the logged figures of a
 # parallel build include the waits of a busy machine. Pin it to an idle core with taskset.
@@ -49,11 +52,30 @@ except FileNotFoundError:
     pass
 
 compiles = {o: s for o, s in steps.items() if o.endswith((".o", ".gch"))}
+if units:
+    # Steps of units the build no longer has (a renamed source, a batch now packed otherwise).
+    compiles = {o: s for o, s in compiles.items() if o in units}
+cpu_log = os.path.join(build, "unit_cpu.log")
+system = None
+if os.path.exists(cpu_log):
+    # The last entry per output, as for .ninja_log; steps the log lacks keep ninja's time.
+    cpu = {}
+    with open(cpu_log) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) == 4:
+                cpu[parts[3]] = (float(parts[0]), float(parts[1]))
+    missing = [o for o in compiles if o not in cpu]
+    system = sum(cpu[o][1] for o in compiles if o in cpu)
+    compiles = {o: cpu[o][0] if o in cpu else s for o, s in compiles.items()}
+    print(f"CPU seconds from {cpu_log} (user time"
+          + (f"; {len(missing)} steps not in it keep ninja's times" if missing else "") + ")")
 links = {o: s for o, s in steps.items() if not o.endswith(".o") and not o.endswith(".a")
          and "/gen/" not in o and not o.endswith((".h", ".cc", ".txt"))}
 comp_total = sum(compiles.values())
 print(f"compile: {comp_total:.0f} CPU s in {len(compiles)} translation units "
-      f"(about {comp_total / 2 / 60:.1f} min on 2 cores)")
+      f"(about {comp_total / 2 / 60:.1f} min on 2 cores)"
+      + (f", and {system:.0f} s of system time" if system is not None else ""))
 print(f"link and other steps: {sum(links.values()):.0f} s in {len(links)} steps")
 
 # Sources are shown relative to the tree the build directory was configured from.
@@ -87,6 +109,20 @@ for out, s in slow[:20]:
     print(f"  {s:6.1f}  {source_of(out)}")
 over = [o for o, s in compiles.items() if s > 10.0]
 print(f"  {len(over)} over 10 s")
+
+# GCC takes a precompiled header only as the first file a source includes, and ignores it
+# silently (no -Winvalid-pch) after another forced include: such a unit parses every header of
+# the PCH again.
+def pch_shadowed(cmd):
+    args = shlex.split(cmd)
+    forced = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "-include"]
+    return any(f.endswith("cmake_pch.hxx") for f in forced[1:])
+shadowed = [o for o, e in units.items()
+            if o in compiles and not o.endswith(".gch") and pch_shadowed(e["command"])]
+if shadowed:
+    print(f"\n{len(shadowed)} units include another file before their PCH, which GCC then ignores:")
+    for o in sorted(shadowed)[:10]:
+        print(f"  {source_of(o)}")
 
 def compile_alone(out):
     # The step's own command, its output and dependency file sent elsewhere.
