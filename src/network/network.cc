@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/buffer/ioslice.h"
 #include "common/perf_clock/perf_clock.h"
 #include "network/interface.h"
 #include "network/mempool/memory_register.h"
@@ -255,6 +256,9 @@ void GlobalClear() {
   }
   std::lock_guard<std::mutex> l(mutex_);
   if (!global_inited.load()) return;
+  // Blocks the caller's IOSlice cache keeps may be transport buffers, whose
+  // memory goes now (a detached thread dropped its cache already).
+  common::ioslice::remove_tls_block_chain();
   Unwind(true);
   global_inited.store(false);
   TLOG_INFO(network_logger, "network global clear success!");

@@ -194,12 +194,30 @@ class MemifEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(WaitForText(server_, "listening", 30)) << server_.Log();
   }
   // The client's exit status.
-  int RunClient(std::vector<std::string> args, int seconds = 90) {
+  int RunClient(const std::vector<std::string>& args, int seconds = 90) {
+    if (!client_.Start(ClientCommand(args), dir_ + "/client")) return -1;
+    return client_.Wait(seconds);
+  }
+  // The same, for a case that stops the server after the client: the
+  // client lingers without polling once done and the server is stopped
+  // first (its status is what server_.Stop() answers afterwards). Neither
+  // stack then polls a memif port whose peer has gone: the driver unmaps
+  // the rings of a peer that left while a receive may be reading them.
+  int RunClientThenStopServer(std::vector<std::string> args, int seconds = 90) {
+    args.push_back("--linger");
+    if (!client_.Start(ClientCommand(args), dir_ + "/client")) return -1;
+    if (!WaitForText(client_, "lingering", seconds)) {
+      client_.Kill();
+      return -1;
+    }
+    server_.Stop();
+    return client_.Stop();
+  }
+  std::vector<std::string> ClientCommand(const std::vector<std::string>& args) const {
     std::vector<std::string> all = {USTK_E2E_BIN, "--eal",     Eal(client_cpus_, "e2e_c_" + tag_, Vdev("client")),
                                     "--conf-dir", dir_ + "/c", "client"};
     all.insert(all.end(), args.begin(), args.end());
-    if (!client_.Start(all, dir_ + "/client")) return -1;
-    return client_.Wait(seconds);
+    return all;
   }
 
   std::string dir_, tag_;
@@ -210,7 +228,8 @@ class MemifEndToEndTest : public ::testing::Test {
 
 TEST_F(MemifEndToEndTest, SixtyFourMiBEachWayAreVerifiedAndTheFlowsEndAfterTimeWait) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_EQ(RunClient({"--connect", "10.77.0.1:30800", "--bytes", "64M", "--verify"}), 0) << client_.Log();
+  ASSERT_EQ(RunClientThenStopServer({"--connect", "10.77.0.1:30800", "--bytes", "64M", "--verify"}), 0)
+      << client_.Log();
   const std::string out = client_.Out();
   EXPECT_NE(out.find("PASS bytes=67108864 flows=0 "), std::string::npos) << out;
   // TIME_WAIT is 1 s here; the flows are gone within 3 s of it.
@@ -224,7 +243,8 @@ TEST_F(MemifEndToEndTest, SixtyFourMiBEachWayAreVerifiedAndTheFlowsEndAfterTimeW
 
 TEST_F(MemifEndToEndTest, ZeroCopySendsGiveEveryBufferBack) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_EQ(RunClient({"--connect", "10.77.0.1:30800", "--bytes", "16M", "--verify", "--zc"}), 0) << client_.Log();
+  ASSERT_EQ(RunClientThenStopServer({"--connect", "10.77.0.1:30800", "--bytes", "16M", "--verify", "--zc"}), 0)
+      << client_.Log();
   const std::string out = client_.Out();
   EXPECT_NE(out.find("PASS bytes=16777216 flows=0 "), std::string::npos) << out;
   const long long sent = Field(out, "buffers_sent");
@@ -234,7 +254,7 @@ TEST_F(MemifEndToEndTest, ZeroCopySendsGiveEveryBufferBack) {
 
 TEST_F(MemifEndToEndTest, AHundredConnectionsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_EQ(RunClient({"--connect", "10.77.0.1:30800", "--bytes", "1M", "--verify", "--conns", "100"}), 0)
+  ASSERT_EQ(RunClientThenStopServer({"--connect", "10.77.0.1:30800", "--bytes", "1M", "--verify", "--conns", "100"}), 0)
       << client_.Log();
   EXPECT_NE(client_.Out().find("PASS bytes=104857600 flows=0 "), std::string::npos) << client_.Out();
   ASSERT_EQ(server_.Stop(), 0) << server_.Log();
@@ -288,7 +308,7 @@ TEST_F(MemifEndToEndTest, TwoCoresPerProcessWithSymmetricHashing) {
   WriteConf(dir_ + "/s", "10.77.0.1", "net_memif0", "hwq_num = 2; s_hash = \"enable\";");
   WriteConf(dir_ + "/c", "10.77.0.2", "net_memif0", "hwq_num = 2; s_hash = \"enable\";");
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_EQ(RunClient({"--connect", "10.77.0.1:30800", "--bytes", "8M", "--verify", "--conns", "8"}), 0)
+  ASSERT_EQ(RunClientThenStopServer({"--connect", "10.77.0.1:30800", "--bytes", "8M", "--verify", "--conns", "8"}), 0)
       << client_.Log();
   const std::string out = client_.Out();
   EXPECT_NE(out.find("PASS bytes=67108864 flows=0 retransmits="), std::string::npos) << out;

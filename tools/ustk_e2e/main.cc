@@ -2,7 +2,7 @@
 // or the same traffic over kernel sockets:
 //
 //   ustk_e2e --eal "<framework arguments>" --conf-dir <dir> [--ready-file <file>]
-//            [--wait-file <file>] [--seconds <n>] [--loop-port] <mode>
+//            [--wait-file <file>] [--seconds <n>] [--loop-port] [--linger] <mode>
 //   ustk_e2e [--seconds <n>] kpeer server|client ...
 //
 // Modes:
@@ -25,7 +25,11 @@
 // <reason>"; exit status 0 or 1. Once the stack runs, the ready file is
 // written whole: a line "port <id> <mac> <ip>" per port. The configuration
 // directory is the test's, one per instance; the allocator's area file
-// goes there too. SIGTERM or SIGINT end a server cleanly.
+// goes there too. SIGTERM or SIGINT end a server cleanly. With --linger the
+// process, once done, stops its stack's loop, prints "lingering" and keeps
+// its port until SIGTERM or SIGINT (at most --seconds): a memif peer that
+// leaves meanwhile finds no receive running (the driver unmaps the rings
+// of a peer that went, also under a receive in progress).
 #include <arpa/inet.h>
 #include <rte_eal.h>
 #include <rte_eth_ring.h>
@@ -78,12 +82,23 @@ struct Options {
   uint16_t port = 0;
   bool zc = false;
   bool loop_port = false;  // the stack's port is the looping ring port
+  bool linger = false;
   Traffic traffic;
 };
 
 volatile bool g_stop = false;
 
 void OnSignal(int) { g_stop = true; }
+
+// Once done: the loop no longer turns, the port stays until told.
+void Linger(int seconds) {
+  printf("lingering\n");
+  fflush(stdout);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!g_stop && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 int Usage(const char* message) {
   printf("FAIL %s\n", message);
@@ -144,6 +159,8 @@ bool Parse(int argc, char** argv, Options* o) {
       o->zc = true;
     } else if (arg == "--loop-port") {
       o->loop_port = true;
+    } else if (arg == "--linger") {
+      o->linger = true;
     } else if (arg == "--rr") {
       o->traffic.rr = true;
     } else if (arg[0] != '-') {
@@ -486,6 +503,7 @@ int RunStack(const Options& o) {
     if (impl == nullptr) return Usage("stack start-up");
     const int rc = RunCores(o, impl);
     fflush(stdout);
+    if (o.linger) Linger(o.seconds);
     ustk::sock_library_fini(impl);
     return rc;
   }
@@ -538,6 +556,7 @@ int RunStack(const Options& o) {
     }
   }
   fflush(stdout);
+  if (o.linger) Linger(o.seconds);
   ustk::destroy_sock_context(impl, ctx);
   ustk::sock_library_fini(impl);
   return rc;

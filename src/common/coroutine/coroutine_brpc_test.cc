@@ -79,16 +79,18 @@ class TestCall : public BRPCCallCoroutineBase<Method> {
 using EchoCall = TestCall<&EchoService_Stub::Echo>;
 using StreamCall = TestCall<&EchoService_Stub::Stream>;
 
-// Spawns `co` and drains the environment: the result once it ended.
+// Spawns `co` and drains the environment: the result once it ended. The
+// callback owns its result slot: a call that ends later runs it after this
+// function returned.
 int SpawnAndDrain(ToyEnv& env, std::shared_ptr<CoroutineBase> co, bool* finished) {
-  int result = -1;
+  auto result = std::make_shared<int>(-1);
   *finished = false;
-  EXPECT_EQ(0, env.Spawn(std::move(co), [&result, finished](CoroutineBase*, int r) {
+  EXPECT_EQ(0, env.Spawn(std::move(co), [result, finished](CoroutineBase*, int r) {
     *finished = true;
-    result = r;
+    *result = r;
   }));
   env.Drain();
-  return result;
+  return *result;
 }
 
 int CountWith(ScopedCapture& capture, const std::string& text, int severity) {

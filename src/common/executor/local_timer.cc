@@ -6,8 +6,19 @@ namespace zelbo::tolm::common {
 
 thread_local LocalTimer* LocalTimer::p_instance = nullptr;
 
+namespace {
+
+// A thread that exits without Destroy still frees its timer.
+struct InstanceReaper {
+  ~InstanceReaper() { LocalTimer::Destroy(); }
+};
+
+}  // namespace
+
 LocalTimer* LocalTimer::GetInstance() {
   if (p_instance == nullptr) {
+    static thread_local InstanceReaper reaper;
+    (void)reaper;
     p_instance = new LocalTimer();
   }
   return p_instance;

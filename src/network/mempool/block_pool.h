@@ -50,7 +50,10 @@ class BlockPool {
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   // Frees only the queues: a pool that was not cleared keeps its region.
-  ~BlockPool() = default;
+  // A thread's pools that it did not clear go when it exits.
+  ~BlockPool() {
+    if (inited_) Clear();
+  }
 
   // The calling thread's pools, made on its first call.
   static BlockPool* GetHeadPool();

@@ -61,11 +61,7 @@ uint32_t TagGeneration(uint64_t tag) { return static_cast<uint32_t>(tag >> 32); 
 struct ExitGuard {
   bool armed = false;
   ~ExitGuard() {
-    if (!armed) return;
-    // The thread's cached blocks are its own buffers: they go back while the
-    // domain is still its own.
-    common::ioslice::remove_tls_block_chain();
-    ThreadShutdown();
+    if (armed) ThreadShutdown();
   }
 };
 thread_local ExitGuard exit_guard;
@@ -163,6 +159,10 @@ void ThreadTick() {
 void ThreadShutdown() {
   TlsRdma& t = tls_rdma;
   if (t.domain_id < 0) return;
+  // The thread's cached blocks are its own buffers: they go back while the
+  // domain is still its own and the buffer memory is still there (it goes
+  // with the library's stop, which follows the threads' detach).
+  common::ioslice::remove_tls_block_chain();
   BufInterface* bufs = BufInterface::Get();
   if (bufs != nullptr) {
     if (t.q != nullptr) Drain(t);

@@ -64,7 +64,8 @@ extern thread_local TlsRdma tls_rdma;
 int ThreadInitialize();
 // Puts back the buffers other threads returned to this one.
 void ThreadTick();
-// Puts back what is queued, gives the id back; the thread is shut down.
+// Drops the thread's IOSlice block cache, puts back what is queued, gives
+// the id back; the thread is shut down.
 void ThreadShutdown();
 // Takes a domain id and the id's queue: 0, or -1 as ThreadInitialize.
 // io_thread: the caller is a network thread attaching.

@@ -76,13 +76,51 @@ TEST_F(NetBufEnv, BlocksAreTransportBuffersWhileStarted) {
 
   GlobalClear();
   std::thread([] { EXPECT_FALSE(InBufArea(Bytes(10))) << "after the stop: the heap"; }).join();
-  main_block = common::IOSlice();  // no buffer interface now: it waits
-  EXPECT_EQ(protocol::alloc::QueuedBufs(main_domain), 1);
+  // No buffer interface now: its blocks wait, every one of them (the stop
+  // took this thread's cache off the one it shared).
+  const int64_t main_blocks = main_block.backing_block_num();
+  main_block = common::IOSlice();
+  EXPECT_EQ(protocol::alloc::QueuedBufs(main_domain), main_blocks);
 
   Start();
   common::IOSlice again = Bytes(40000);
   EXPECT_TRUE(InBufArea(again));
   EXPECT_EQ(protocol::alloc::QueuedBufs(main_domain), 0) << "put back at the next allocation";
+}
+
+// A thread's block cache keeps a partly filled block after its slices are
+// gone. Those are transport buffers, whose memory goes with the stop: a
+// network thread's go back at its detach, the stopping thread's at the stop
+// (either one kept would be freed after its memory, at the thread's exit).
+TEST_F(NetBufEnv, CachedBlocksGoBackAtTheDetachAndAtTheStop) {
+  Start()->AcceptAnyWorker();
+  // Chunks lent, once a thread has its domain (taking one may put back what
+  // earlier owners of the id left).
+  auto lent = [] {
+    qx_buf_stats_t stats{};
+    qx_buf_stats_dump(&stats);
+    return stats.cur_used;
+  };
+  Runner worker;
+  worker.Run([&] {
+    ASSERT_TRUE(ThreadLocalInit({GetTlsSubQueueId(), {2}}).ok());
+    const uint64_t before = lent();
+    EXPECT_TRUE(InBufArea(Bytes(10)));
+    EXPECT_EQ(common::ioslice::get_tls_block_num(), 1);
+    ThreadLocalClear();
+    EXPECT_EQ(common::ioslice::get_tls_block_num(), 0);
+    EXPECT_EQ(lent(), before) << "the worker's cached block is back";
+  });
+
+  common::ioslice::remove_tls_block_chain();  // heap blocks of before the start
+  EXPECT_TRUE(InBufArea(Bytes(10)));          // this thread's domain
+  common::ioslice::remove_tls_block_chain();
+  const uint64_t before = lent();
+  EXPECT_TRUE(InBufArea(Bytes(10)));
+  EXPECT_EQ(common::ioslice::get_tls_block_num(), 1);
+  GlobalClear();
+  EXPECT_EQ(common::ioslice::get_tls_block_num(), 0);
+  EXPECT_EQ(lent(), before) << "this thread's cached block is back";
 }
 
 }  // namespace

@@ -889,7 +889,19 @@ void RemoveListener(qx_ctx* ctx, qx_listener* l) {
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &l->addr.sin_addr, ip, sizeof(ip));
   QX_LOG(kQxLogInfo, "stop server %s:%d\n", ip, ntohs(l->addr.sin_port));
-  delete l;
+  // The connection thread may hold an event of it, taken before the stop.
+  l->fd = -1;
+  l->flags = 0;
+  l->prev = nullptr;
+  l->next = cc->retired_listeners;
+  cc->retired_listeners = l;
+}
+
+void FreeRetiredListeners(qx_conn_ctx* cc) {
+  while (qx_listener* l = cc->retired_listeners) {
+    cc->retired_listeners = l->next;
+    delete l;
+  }
 }
 
 }  // namespace
@@ -937,8 +949,9 @@ void qx_proc_connection_event_internal(qx_ctx* ctx, epoll_event* events, int cou
         h->handle(ctx, h);
       }
     } else if (tag == kTagListener) {
-      if ((what & EPOLLIN) != 0) {
-        AcceptNewConnection(ctx, static_cast<qx_listener*>(ptr));
+      auto* l = static_cast<qx_listener*>(ptr);
+      if ((what & EPOLLIN) != 0 && l->fd >= 0) {
+        AcceptNewConnection(ctx, l);
       }
     } else {
       auto* ep = static_cast<qx_ep*>(ptr);
@@ -966,6 +979,9 @@ void qx_proc_connection_event_internal(qx_ctx* ctx, epoll_event* events, int cou
   for (int d = 0; d < ctx->domain_num; ++d) {
     rcu_try_free(ctx, d, 0);
   }
+  // Stopped before or during this batch: the next one's events come from
+  // an epoll_wait after their removal from epoll.
+  FreeRetiredListeners(cc);
   cc->passes.fetch_add(1, std::memory_order_release);
 }
 
@@ -1019,6 +1035,7 @@ void qx_destroy_connection(qx_ctx* ctx) {
   while (cc->listener_head != nullptr) {
     RemoveListener(ctx, cc->listener_head);
   }
+  FreeRetiredListeners(cc);
   if (cc->event_ring != nullptr) {
     DrainEventRing(cc);
     qx_ring_free(cc->event_ring);

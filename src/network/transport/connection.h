@@ -153,6 +153,9 @@ struct qx_conn_ctx {
   uint64_t listener_num = 0;
   qx_listener* listener_head = nullptr;
   qx_listener* listener_tail = nullptr;
+  // Stopped listeners, linked through next: a batch of events taken from
+  // epoll before the stop may still name them. Freed after the next batch.
+  qx_listener* retired_listeners = nullptr;
   int event_fd = -1;
   uint64_t event_buf = 0;
   qx_ring* event_ring = nullptr;

@@ -442,6 +442,32 @@ TEST_F(QxEndpoint, StartServerNeedsEveryReadyServerWorkerAndStopServerClosesItsC
   EXPECT_TRUE(RawPeer::Connect("127.0.0.1", port) == nullptr);
 }
 
+// The connection thread takes its events from epoll before it takes the
+// control lock: a stop that comes in between leaves it an event naming the
+// stopped listener, which it must neither accept on nor read freed. Held
+// under the lock past the thread's epoll wait, a connection that arrived
+// meanwhile is in that batch.
+TEST_F(QxEndpoint, AStopBetweenTheThreadsEpollWaitAndItsBatchAcceptsNothing) {
+  Start();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    uint16_t port = 0;
+    ASSERT_EQ(test::StartServerOnFreePort("127.0.0.1", 0, &record_, &port), 0);
+    EntityAddrT a = test::Addr("127.0.0.1", port);
+    rpc_write_lock();
+    auto peer = RawPeer::Connect("127.0.0.1", port);  // the kernel completes it in the backlog
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop_server_internal(&a);  // what StopServer runs under the lock
+    rpc_write_unlock();
+    ASSERT_NE(peer, nullptr);
+    EXPECT_TRUE(peer->WaitClosed());
+    ASSERT_TRUE(test::WaitPasses(2));
+  }
+  EXPECT_TRUE(record_.Accepted().empty());
+  EXPECT_EQ(lines_.Count("Failed to accept new connection"), 0);
+  EXPECT_EQ(lines_.Count("stop server 127.0.0.1"), 10);
+}
+
 TEST_F(QxEndpoint, AnOpenTakesExactlyOneEnabledTransport) {
   Start();
   auto peer = RawPeer::Listen("127.0.0.1");

@@ -207,8 +207,10 @@ struct qx_rx_pool {
 };
 
 struct rx_info {
-  uint64_t posted_total = 0;
-  uint64_t completed_total = 0;
+  // Written by the polling worker only (BumpRxCount); the control side
+  // reads them for its logs while the worker may still poll.
+  std::atomic<uint64_t> posted_total{0};
+  std::atomic<uint64_t> completed_total{0};
   uint16_t max_rx_depth = 0;
   uint16_t init_rx_depth = 0;
   uint16_t virt_rx_depth = 0;
@@ -237,6 +239,12 @@ struct rx_info {
   uint32_t last_received = 0;
   uint32_t last_app_hold = 0;
 };
+
+// One writer: a plain add, published for the readers without a locked
+// instruction on the data path.
+inline void BumpRxCount(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 inline constexpr uint16_t kQxMaxRxDepth = 4096;
 // The initial depth of a receive queue by memory level.

@@ -329,13 +329,13 @@ int qx_rdma_refill(qx_ctx* ctx, rx_info* rx, qx_channel* channel, int dev_id, in
     if (ret != 0) {
       uint32_t accepted = bad != nullptr ? static_cast<uint32_t>(bad - reqs) : 0;
       accepted = std::min(accepted, n);
-      rx->posted_total += accepted;
+      BumpRxCount(rx->posted_total, accepted);
       return_wr(rx, n - accepted, wrs + accepted);
       QX_RDMA_CH_LOG(channel, kQxLogError, "ch 0x%lx post recv failed, ret %d, errno %d.\n",
                      reinterpret_cast<unsigned long>(channel), ret, errno);
       return fail_code;
     }
-    rx->posted_total += n;
+    BumpRxCount(rx->posted_total, n);
     outstanding += n;
     if (outstanding >= rx->virt_rx_depth) {
       return 0;
@@ -589,7 +589,7 @@ int qx_poller_process_rx_done(qx_ctx* ctx, qx_worker* worker, int domain, void* 
 
 int qx_rdma_rx_complete(qx_ctx* ctx, rx_info* rx, qx_channel* ch, uint16_t worker_id, const ibv_wc& wc) {
   auto* wr = reinterpret_cast<qx_rdma_wr*>(wc.wr_id);
-  ++rx->completed_total;
+  BumpRxCount(rx->completed_total, 1);
   if (wc.status != IBV_WC_SUCCESS) {
     QX_RDMA_CH_LOG(ch, kQxLogError, "ch 0x%lx rx_done with wrong status %d, opcode %d.\n",
                    reinterpret_cast<unsigned long>(ch), static_cast<int>(wc.status), static_cast<int>(wc.opcode));

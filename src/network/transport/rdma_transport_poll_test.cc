@@ -97,7 +97,7 @@ TEST_F(QxRdmaRxInfo, BurstsDoubleTheDepthWhileItIsAtMost2048) {
   for (int i = 0; i < 6; ++i) {
     uint32_t delta = rx_.virt_rx_depth / 2 + 1;
     rx_.completed_total += delta;
-    rx_.posted_total = rx_.completed_total;
+    rx_.posted_total = rx_.completed_total.load();
     Balance();
     seen.push_back(rx_.virt_rx_depth);
   }
@@ -114,7 +114,7 @@ TEST_F(QxRdmaRxInfo, BurstsDoubleTheDepthWhileItIsAtMost2048) {
   // A depth above 2048 stays.
   rx_.virt_rx_depth = 3000;
   rx_.completed_total += 4000;
-  rx_.posted_total = rx_.completed_total;
+  rx_.posted_total = rx_.completed_total.load();
   Balance();
   EXPECT_EQ(rx_.virt_rx_depth, 3000);
 }
@@ -139,7 +139,7 @@ TEST_F(QxRdmaRxInfo, BorrowingRoundsUpToWholeBatchesAndGivingBackIsOneBatchAtATi
   // Everything back and far more than wanted: one batch per call while the
   // private pool keeps at least high_wm more than the queue wants.
   ASSERT_EQ(return_wr(&rx_, 75, posted), 75u);
-  rx_.completed_total = rx_.posted_total;
+  rx_.completed_total = rx_.posted_total.load();
   rx_.last_completed = static_cast<uint32_t>(rx_.completed_total);  // no burst
   ASSERT_EQ(fill_wr(rc_.ctx(), &rx_, 400), 400u);
   std::vector<uint32_t> free_after;
@@ -261,7 +261,7 @@ TEST_F(QxRdmaRxInfo, RefillPostsChainsOfAtMost64WithTheHeaderSlotAndTheRawBuffer
   EXPECT_EQ(Free(), rx_.all - 5);
   EXPECT_EQ(lines_.Count("post recv failed"), 1);
   // No descriptor while nothing is posted: hunger.
-  rx_.completed_total = rx_.posted_total;
+  rx_.completed_total = rx_.posted_total.load();
   std::vector<qx_rdma_wr*> hold(Free());
   ASSERT_EQ(get_free_wr(&rx_, static_cast<uint32_t>(hold.size()), hold.data()), hold.size());
   std::vector<void*> global(rc_.global_free());

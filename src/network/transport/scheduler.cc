@@ -538,8 +538,10 @@ int qx_sched_attach_rc_distributed_refill_by_average(qx_ctx* ctx, qx_channel* ch
 }
 
 int qx_sched_detach_refill(qx_ctx*, qx_channel* channel) {
-  channel->flags.fetch_or(qx_channel::kRefillDetached, std::memory_order_relaxed);
+  // Read before the flag is published: a worker that sees the flag clears
+  // the pointer, and the release orders this read (and the caller's) first.
   auto* poller = static_cast<qx_poller*>(channel->refill_poller);
+  channel->flags.fetch_or(qx_channel::kRefillDetached, std::memory_order_release);
   if (poller != nullptr && poller->arg != nullptr) {
     static_cast<qx_refill_ctx*>(poller->arg)->detached.fetch_add(1, std::memory_order_relaxed);
   }

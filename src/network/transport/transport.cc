@@ -507,6 +507,21 @@ void qx_exit_internal() {
     ctx->sched_policy->destroy(ctx);
     ctx->sched_policy = nullptr;
   }
+  // Regions still registered: the transports give back what they hold of
+  // them (device registrations, their records) while their devices are
+  // still open.
+  for (uint32_t i = 0; ctx->mrs != nullptr && i < ctx->max_mr_num; ++i) {
+    qx_mr* mr = &ctx->mrs[i];
+    if (mr->addr == 0 || mr->len == 0) {
+      continue;
+    }
+    for (int t = 0; t < kQxMaxTransports; ++t) {
+      const qx_transport_ops* ops = Ops(ctx, t);
+      if (ops != nullptr && ops->dereg_mr != nullptr) {
+        ops->dereg_mr(ctx, mr);
+      }
+    }
+  }
   for (int t = 0; t < kQxMaxTransports; ++t) {
     const qx_transport_ops* ops = Ops(ctx, t);
     if (ops != nullptr && ops->clean_ctx != nullptr) {

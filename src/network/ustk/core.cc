@@ -277,6 +277,12 @@ void free_context(thread_context* ctx) {
     ustk_context handle{cpu, ctx->queues, 0, ctx->queue_cnt, ctx->port_min, ctx->port_max};
     for (int i = 0; i < CONFIG.max_concurrency; ++i) {
       const stack_socket& s = ustk->smap[i];
+      if (s.type == USTK_SOCK_LISTENER || s.type == USTK_SOCK_EPOLL) {
+        // Their records (a listener's accept queue, an epoll's queues and
+        // descriptors) are freed only by the close.
+        ustk_close(&handle, s.id);
+        continue;
+      }
       if (s.type != USTK_SOCK_STREAM) continue;
       const auto* stream = static_cast<const tcp_stream*>(s.object);
       USTK_LOG(kUstkLogError, "Closing remaining socket %d (%s)\n", s.id,

@@ -155,7 +155,7 @@ TEST_F(RunLoopTest, TheContextsCoreMeasuresItsCpuUsageAndPassesGracePeriodsOnIts
   EXPECT_EQ(answered, 100u);
 
   for (uint32_t& u : usage) u = 12345;
-  pal_get_cpu_usage(usage);
+  EXPECT_EQ(pal_get_cpu_usage(usage), 0);
   EXPECT_GT(usage[Cpu(2)], 0u);
   EXPECT_LE(usage[Cpu(2)], 10000u);
   EXPECT_EQ(usage[Cpu(0)], 12345u) << "a core without context is not asked";

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 
+#include <filesystem>
+
 #include "network/ustk/base/testing/log_capture.h"
 #include "network/ustk/testing/api_peer.h"
 
@@ -69,6 +71,26 @@ TEST_F(EpollTest, CreationAndRegistrationErrors) {
   EXPECT_STREQ(EventToString(USTK_EPOLLRDHUP), "RDHUP");
 }
 
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A context that ends with sockets still open closes them: an epoll's
+// event and epoll descriptors go with it (an API listener's queue too,
+// seen by the leak checker).
+TEST_F(EpollTest, AContextEndedWithItsEpollAndListenerOpenClosesThem) {
+  const int before = OpenDescriptors();
+  ASSERT_GE(ustk_epoll_create(ctx_, 8), 0);
+  ApiListen();
+  EXPECT_EQ(OpenDescriptors(), before + 2);
+  ustk_destroy_context(ctx_);
+  Forget(ctx_);
+  ctx_ = nullptr;
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST_F(EpollTest, QueuedEventsOfDeletedSocketsAreDroppedAndMaxeventsLeavesTheRest) {
   const int epid = ustk_epoll_create(ctx_, 8);
   ASSERT_GE(epid, 0);
@@ -89,7 +111,7 @@ TEST_F(EpollTest, QueuedEventsOfDeletedSocketsAreDroppedAndMaxeventsLeavesTheRes
 
   stack_epoll_event out[4]{};
   ASSERT_EQ(ustk_epoll_wait(ctx_, epid, out, 1, 0), 1);
-  EXPECT_EQ(out[0].data, 0xAu);
+  EXPECT_EQ(uint64_t{out[0].data}, 0xAu);  // a copy: the packed field sits unaligned
   EXPECT_EQ(sa->pending_events, 0u);
   EXPECT_EQ(sb->pending_events, USTK_EPOLLIN) << "the second event stays queued";
   // b leaves the epoll before the wait: its event is dropped and its bit cleared.
@@ -115,7 +137,7 @@ TEST_F(EpollTest, StackEventsReachTheWaiterOnlyAfterTheLoopMovedThem) {
   // The eventfd the flush wrote ends a blocking wait at once.
   ASSERT_EQ(ustk_epoll_wait(ctx_, epid, out, 2, 10000), 1);
   EXPECT_EQ(out[0].events, USTK_EPOLLOUT);
-  EXPECT_EQ(out[0].data, 0x1234u);
+  EXPECT_EQ(uint64_t{out[0].data}, 0x1234u);
   // A wait whose timeout expires returns what is queued: nothing.
   EXPECT_EQ(ustk_epoll_wait(ctx_, epid, out, 2, 5), 0);
   EXPECT_EQ(ep->blocking_waits, 2u);
@@ -141,7 +163,7 @@ TEST_F(EpollTest, RegisteringAStreamReportsWhatIsAlreadyTrue) {
   stack_epoll_event out[4]{};
   ASSERT_EQ(ustk_epoll_wait(ctx_, epid, out, 4, 0), 2);
   EXPECT_EQ(out[0].events | out[1].events, USTK_EPOLLIN | USTK_EPOLLOUT);
-  EXPECT_EQ(out[0].data, 2u);
+  EXPECT_EQ(uint64_t{out[0].data}, 2u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -308,21 +309,54 @@ void pal_dpcmd_process(ustk_manager* ustk, uint32_t cmd, void* arg) {
   ustk->dp_cmd.store(kDpCmdIdle, std::memory_order_release);
 }
 
-void pal_get_cpu_usage(uint32_t out[kUstkMaxCores]) {
-  bool asked[kUstkMaxCores] = {};
+int pal_get_cpu_usage(uint32_t out[kUstkMaxCores], int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto late = [&end] { return std::chrono::steady_clock::now() > end; };
+  ustk_manager* asked[kUstkMaxCores] = {};
+  int missing = 0;
   for (int core = 0; core < kUstkMaxCores; ++core) {
     ustk_manager* ustk = __atomic_load_n(&g_ustk[core], __ATOMIC_ACQUIRE);
     if (ustk == nullptr || __atomic_load_n(&ustk->ready, __ATOMIC_ACQUIRE) == 0) continue;
-    while (ustk->dp_cmd.load(std::memory_order_acquire) != kDpCmdIdle) rte_pause();
+    // Another command still holds the slot while its core has not run it.
+    bool free = true;
+    while (free && ustk->dp_cmd.load(std::memory_order_acquire) != kDpCmdIdle) {
+      if (late()) {
+        free = false;
+      } else {
+        rte_pause();
+      }
+    }
+    if (!free) {
+      USTK_LOG(kUstkLogWarning, "cpu %d is busy with another command, its cpu usage is not measured\n", core);
+      ++missing;
+      continue;
+    }
     ustk->dp_cmd_arg = &out[core];
     std::atomic_thread_fence(std::memory_order_release);
     ustk->dp_cmd.store(kDpCmdCpuUsage, std::memory_order_release);
-    asked[core] = true;
+    asked[core] = ustk;
   }
   for (int core = 0; core < kUstkMaxCores; ++core) {
-    if (!asked[core]) continue;
-    while (g_ustk[core]->dp_cmd.load(std::memory_order_acquire) != kDpCmdIdle) usleep(1000);
+    ustk_manager* ustk = asked[core];
+    if (ustk == nullptr) continue;
+    for (;;) {
+      uint8_t cmd = ustk->dp_cmd.load(std::memory_order_acquire);
+      if (cmd == kDpCmdIdle) break;
+      // A core whose loop does not turn: withdrawn while not taken, so that
+      // it never writes into `out` after the caller is gone. A taken one is
+      // being measured now and ends soon.
+      if (cmd == kDpCmdCpuUsage && late()) {
+        if (ustk->dp_cmd.compare_exchange_strong(cmd, kDpCmdIdle, std::memory_order_acq_rel)) {
+          USTK_LOG(kUstkLogWarning, "cpu %d did not measure its cpu usage within %d ms\n", core, timeout_ms);
+          ++missing;
+          break;
+        }
+        continue;
+      }
+      usleep(1000);
+    }
   }
+  return missing;
 }
 
 }  // namespace zelbo::tolm::network::ustk

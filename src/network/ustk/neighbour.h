@@ -60,7 +60,10 @@ void sys_dpcmd_unregister_all();
 void pal_dpcmd_process(ustk_manager* ustk, uint32_t cmd, void* arg);
 // On a thread other than the cores: out[core] = each ready core's busy
 // share (hundredths of a percent), measured on the core by command 0.
-// Waits for every such core to run its loop.
-void pal_get_cpu_usage(uint32_t out[kUstkMaxCores]);
+// Waits up to `timeout_ms` for the cores to run their loops; a core that
+// did not (its command is withdrawn, logged) keeps its out[core]. The
+// number of such cores.
+inline constexpr int kCpuUsageWaitMs = 3000;
+int pal_get_cpu_usage(uint32_t out[kUstkMaxCores], int timeout_ms = kCpuUsageWaitMs);
 
 }  // namespace zelbo::tolm::network::ustk

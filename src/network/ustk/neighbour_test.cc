@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -150,6 +153,49 @@ TEST(DataPlaneCommands, SlotsAreTakenOnceAndTheCoreGoesIdleAfterEach) {
   pal_dpcmd_process(&ustk, 63, &three);
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(ustk.dp_cmd.load(), kDpCmdIdle);
+  sys_dpcmd_unregister_all();
+}
+
+// Cores 200 to 202: one whose loop turns, one ready but stalled, one whose
+// slot another command holds. The measurement ends after its time-out with
+// what the turning core wrote, and nothing is left for the others to run.
+TEST(DataPlaneCommands, CpuUsageGivesUpOnCoresThatDoNotRunTheirLoop) {
+  ASSERT_EQ(sys_dpcmd_register(kDpCmdCpuUsage, [](void* arg) { *static_cast<uint32_t*>(arg) = 4242; }), 0);
+  static ustk_manager turning{}, stalled{}, busy{};
+  for (ustk_manager* m : {&turning, &stalled, &busy}) {
+    m->ready = 1;
+    m->dp_cmd.store(kDpCmdIdle);
+  }
+  constexpr uint8_t kOtherCommand = 1;
+  busy.dp_cmd.store(kOtherCommand);
+  g_ustk[200] = &turning;
+  g_ustk[201] = &stalled;
+  g_ustk[202] = &busy;
+  test::LogLines log;
+  std::atomic<bool> stop{false};
+  std::thread loop([&] {
+    while (!stop) {
+      uint8_t cmd = turning.dp_cmd.load();
+      if (cmd != kDpCmdIdle && cmd != kDpCmdTaken && turning.dp_cmd.compare_exchange_strong(cmd, kDpCmdTaken)) {
+        pal_dpcmd_process(&turning, cmd, turning.dp_cmd_arg);
+      }
+    }
+  });
+  uint32_t usage[kUstkMaxCores];
+  for (uint32_t& u : usage) u = 7;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(pal_get_cpu_usage(usage, 50), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  stop = true;
+  loop.join();
+  EXPECT_EQ(usage[200], 4242u);
+  EXPECT_EQ(usage[201], 7u);
+  EXPECT_EQ(usage[202], 7u);
+  EXPECT_EQ(stalled.dp_cmd.load(), kDpCmdIdle) << "withdrawn: a later loop turn writes nothing";
+  EXPECT_EQ(busy.dp_cmd.load(), kOtherCommand) << "the other command is not ours to withdraw";
+  EXPECT_EQ(log.Count("cpu 201 did not measure its cpu usage within 50 ms"), 1u);
+  EXPECT_EQ(log.Count("cpu 202 is busy with another command"), 1u);
+  for (int cpu : {200, 201, 202}) g_ustk[cpu] = nullptr;
   sys_dpcmd_unregister_all();
 }
 

@@ -326,8 +326,12 @@ int32_t create_pcap_session(uint32_t point, const char* file, const pcap_filter*
       USTK_LOG(kUstkLogError, "failed to create pcap dumper\n");
       break;
     }
+    // Named by the session id: the pool's ring adds a prefix of its own, and
+    // both names are short (an address of framework memory above 2^44, as
+    // under some address layouts, made them too long).
+    s->id = g_next_session_id.fetch_add(1);
     char name[32];
-    snprintf(name, sizeof(name), "pcap-session-%p", static_cast<void*>(s));
+    snprintf(name, sizeof(name), "pcap-session-%u", static_cast<unsigned>(s->id));
     const auto count = static_cast<unsigned>(CONFIG.pcap_pool_size);
     s->pool = rte_pktmbuf_pool_create(name, count, std::min(512u, count / 2), sizeof(uint64_t),
                                       static_cast<uint16_t>(CONFIG.pcap_data_room), static_cast<int>(rte_socket_id()));
@@ -342,7 +346,6 @@ int32_t create_pcap_session(uint32_t point, const char* file, const pcap_filter*
     }
     s->filter = *filter;
     s->taken.store(0);
-    s->id = g_next_session_id.fetch_add(1);
     s->point_name = point < std::size(kPoints) ? kPoints[point].name : "";
     if (bpf_text != nullptr) {
       if (pcap_compile(s->pcap, &s->bpf_prog, bpf_text, 1, 0) != 0) {

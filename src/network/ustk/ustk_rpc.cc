@@ -482,7 +482,8 @@ void ustk_rpc_monitor_stats(ustk_jsonrpc_request* request, const ustk_json_val* 
     const char* n = names[k].name;
     if (strncmp(n, "rx_q", 4) == 0 && ++rx > 3u * p.max_q_number) continue;
     if (strncmp(n, "tx_q", 4) == 0 && ++tx > 2u * p.max_q_number) continue;
-    char name[RTE_ETH_XSTATS_NAME_SIZE];
+    // Room for the longest statistics name after the prefix.
+    char name[sizeof("driver_") + RTE_ETH_XSTATS_NAME_SIZE];
     snprintf(name, sizeof(name), "driver_%s", n);
     ustk_json_write_named_uint64(w, name, values[k].value);
   }

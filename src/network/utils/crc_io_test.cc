@@ -127,8 +127,8 @@ TEST(NetCrcIo, EmptyDataIsNeitherFilledNorCompared) {
   m.data_crc = 0xDEADBEEF;
   common::IOSlice none;
   CalcCrc32Io(kBothSampled, none, Entry(&m));
-  EXPECT_EQ(m.data_crc, 0xDEADBEEFu);
-  EXPECT_NE(m.head_crc, 0u);
+  EXPECT_EQ(uint32_t{m.data_crc}, 0xDEADBEEFu);  // copies: the header is packed
+  EXPECT_NE(uint32_t{m.head_crc}, 0u);
   EXPECT_EQ(VerifyCrc32Io(kBothSampled, Entry(&m), none), 0);
   // Switched off, a field is left as it was.
   Message k = Header(4);
@@ -136,8 +136,8 @@ TEST(NetCrcIo, EmptyDataIsNeitherFilledNorCompared) {
   k.data_crc = 6;
   common::IOSlice four = SliceOf("abcd");
   CalcCrc32Io({false, false, 0}, four, Entry(&k));
-  EXPECT_EQ(k.head_crc, 5u);
-  EXPECT_EQ(k.data_crc, 6u);
+  EXPECT_EQ(uint32_t{k.head_crc}, 5u);
+  EXPECT_EQ(uint32_t{k.data_crc}, 6u);
 }
 
 // What the sampled checksum covers, against crc32v of exactly those bytes.
@@ -184,8 +184,8 @@ TEST(NetCrcIo, BufferVectorForms) {
   CalcCrc32Io(kBothSampled, msg);
   Message whole = Header(8192);
   CalcCrc32Io(kBothSampled, SliceOf(data), Entry(&whole));
-  EXPECT_EQ(m.head_crc, whole.head_crc);
-  EXPECT_EQ(m.data_crc, whole.data_crc);
+  EXPECT_EQ(uint32_t{m.head_crc}, uint32_t{whole.head_crc});
+  EXPECT_EQ(uint32_t{m.data_crc}, uint32_t{whole.data_crc});
   EXPECT_EQ(VerifyCrc32Io(kBothSampled, msg), 0);
   b[4095] ^= 1;  // in the last 4 bytes
   EXPECT_EQ(VerifyCrc32Io(kBothSampled, msg), -11816);
