@@ -245,8 +245,15 @@ class VtlRig : public ::testing::Test {
   void SetUp() override {
     ChunkClientWrapper::SetFactoryForTest([] { return new AllocScriptedChunks; });
     ASSERT_EQ(master_.Start(), 0);
-    client_ = test::StartClient({master_.addr()});
-    ASSERT_EQ(client_->state().load(), Client::kStateClientIdApplied);
+    test::UseFastSettings();
+    // Held map requests must not time out on a slow machine. Channels keep
+    // the time-out they were made with: set it before the first call.
+    ClientConfigs::GetInstance()->configs->vtl_client_brpc_timeout_ms = 60000;
+    client_ = Client::CreateInstance("host");
+    client_->set_fm_addr_list({master_.addr()});
+    client_->Start();
+    ASSERT_TRUE(common::test::WaitUntil([this] { return client_->state().load() == Client::kStateClientIdApplied; },
+                                        std::chrono::seconds(20)));
     chunks_ = Loop([this] { return std::dynamic_pointer_cast<AllocScriptedChunks>(client_->chunk_client()); });
     ASSERT_TRUE(chunks_);
     fs_ = NewFs(1, "fs1");
