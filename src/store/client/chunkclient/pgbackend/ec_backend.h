@@ -2,7 +2,8 @@
 // code shards per stripe. It splits appends over the shards and encodes
 // every stripe they complete, plans normal reads (partial, full stripe,
 // all shards) and sparse reads, and cuts the caller's bytes out of the
-// assembled stripes. The read completion (decode) refuses (-12305) here.
+// assembled stripes. The read completion (combining the shards' replies,
+// decoding what missing shards held, the tail) is in ec_backend_read.cc.
 //
 // Layout on the shards, with unit U and stripe width W = k * U: chunk byte
 // o lies in stripe s = o / W on data shard (o % W) / U at shard offset
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -24,8 +26,28 @@ class IOSlice;
 
 namespace zelbo::tolm::store::cc {
 
+class ChunkClientImpl;
+class ECChunkGroupIORequest;
 class ECChunkGroupSparseIORequest;
 struct ReadSegment;
+
+// The two read families of the completion steps: a normal read's group and
+// its shard requests, a sparse read's group and its shard requests.
+template <typename Group>
+struct ECReadFamily;
+template <>
+struct ECReadFamily<ECChunkGroupIORequest> {
+  using Req = SingleChunkIORequest;
+};
+template <>
+struct ECReadFamily<ECChunkGroupSparseIORequest> {
+  using Req = SparseChunkIORequest;
+};
+template <typename Group>
+using ECReadReq = typename ECReadFamily<Group>::Req;
+// Usable replies by shard index.
+template <typename Group>
+using ECResponses = std::map<uint32_t, ECReadReq<Group>*>;
 
 // The stripe geometry of an erasure-coded group.
 struct StripeInfo {
@@ -105,6 +127,87 @@ class ECBackend : public PGBackend {
   // Parity of n unit pointers (k data units first) of `length` bytes each.
   int Encode(std::vector<void*>* units, uint32_t length);
 
+  // ---- Read completion (ec_backend_read.cc) ----
+  // Each step below is one template with two instances, Group being
+  // ECChunkGroupIORequest (normal reads) or ECChunkGroupSparseIORequest
+  // (sparse reads), and Req the family's shard request. Every step appends
+  // to the caller's data and meta slices and never clears them. Shard
+  // replies are peer input: a reply that breaks the reply layout (metas that
+  // do not match its data, metas on a partial unit, an extent length longer
+  // than the reply or a coded part that is not whole units) is treated as a
+  // failed shard, never as a reason to stop the process. The meta output
+  // never loses step with the data: when a stripe's metas cannot be had, no
+  // later metas are appended.
+  //
+  // Stage 1 of a normal read: the data shards' replies in range order; a
+  // short reply ends the collection after its bytes. Always 0.
+  int CollectPartialReadData(ECChunkGroupIORequest* group_req, common::IOSlice* data, common::IOSlice* meta);
+  // Stage 2: combine (no code shard), decode (k usable with a code shard)
+  // or, with fewer than k usable, DecodeInRepLess; -12301 when that serves
+  // nothing, else 0 (a decode that stopped early shows as short outputs).
+  template <typename Group>
+  int CollectFullStripeData(Group* group_req, common::IOSlice* data, common::IOSlice* meta);
+  // Stage 3 (any other stage): every usable reply, stripe by stripe, then
+  // the tail. Always 0; also without a code shard in the plan.
+  template <typename Group>
+  int CollectAllShardsReadData(Group* group_req, common::IOSlice* data, common::IOSlice* meta);
+
+  // Stage 2 without a code shard: the k data shards' units interleaved.
+  template <typename Group>
+  void CombineShardsData(Group* group_req, common::IOSlice* data, common::IOSlice* meta);
+  // Stage 2 with fewer than k usable replies: a code shard's extent when
+  // its reply is the extent alone, else the leading whole units the data
+  // shards delivered. True when anything was appended.
+  template <typename Group>
+  bool DecodeInRepLess(Group* group_req, const ECResponses<Group>& responses, bool have_code_shard,
+                       ECReadReq<Group>* extent_rsp, common::IOSlice* data, common::IOSlice* meta);
+  // Stage 2 reply choice: the usable replies (the first of one index),
+  // whether a code shard is among them and the code shard with the fewest
+  // coded bytes (the first of equals), whose extent ends the read.
+  template <typename Group>
+  void CollectResponseToDecode(Group* group_req, ECResponses<Group>* responses, bool* have_code_shard,
+                               ECReadReq<Group>** extent_rsp);
+  // Stage 2 decode of the extent reply's coded stripes, then its extent.
+  template <typename Group>
+  void DecodeShardsData(Group* group_req, common::IOSlice* data, common::IOSlice* meta, ECResponses<Group>* responses,
+                        ECReadReq<Group>* extent_rsp);
+  // Stage 3 reply choice: every usable reply, the first of one index.
+  template <typename Group>
+  void SellectResponseToDecode(Group* group_req, ECResponses<Group>* responses);
+  // Stage 3 stripe walk: each planned stripe from the first k replies (in
+  // shard order) that hold it, copied when they are the data shards, else
+  // decoded; the first stripe fewer than k hold starts the tail.
+  template <typename Group>
+  void ConstructStripesData(Group* group_req, ECResponses<Group>& responses, common::IOSlice* data,
+                            common::IOSlice* meta);
+  // One stripe from k replies with a code shard among them: 0 or -5.
+  template <typename Req>
+  int DecodeStripeData(std::vector<Req*>& rsps, uint32_t stripe, std::set<int>& want, void* data_base, void* meta_base,
+                       common::IOSlice* data, common::IOSlice* meta);
+  // Stripe `stripe` of k replies rebuilt in the work area (U-byte data
+  // slots at data_base, MU-byte meta slots at meta_base, by shard index) and
+  // appended: whole data units and whole meta units. -5 when a reply is too
+  // short for the stripe or the codec fails.
+  template <typename Req>
+  int DecodeInEC(const std::map<uint32_t, Req*>& responses, uint32_t stripe, const std::set<int>& want, void* data_base,
+                 void* meta_base, common::IOSlice* data, common::IOSlice* meta);
+  template <typename Req>
+  int DecodeInEC(std::vector<Req*>& rsps, uint32_t stripe, const std::set<int>& want, void* data_base, void* meta_base,
+                 common::IOSlice* data, common::IOSlice* meta);
+  // Unit `stripe` of the k data shards' replies (rsps[j] from shard j).
+  template <typename Req>
+  void CombineStripeData(std::vector<Req*>& rsps, uint32_t stripe, common::IOSlice* data, common::IOSlice* meta);
+  // The tail from planned stripe `stripe`: the consecutive data shards from
+  // shard 0, or a code shard's extent that starts there when it is longer.
+  template <typename Req>
+  void CombineTailData(const std::map<uint32_t, Req*>& responses, uint32_t stripe, common::IOSlice* data,
+                       common::IOSlice* meta);
+  // Rebuilds the missing wanted units (`available` null for them) into
+  // `dest` and appends the k data units from dest[0] to *out; the codec's
+  // result.
+  int Decode(const std::set<int>& want, const std::vector<void*>& available, std::vector<void*>* dest,
+             common::IOSlice* out, uint32_t size);
+
   const StripeInfo& sinfo() const { return sinfo_; }
   uint32_t GetDataShardCnt() const { return sinfo_.data_shard_cnt; }
   const common::ErasureCodeInterfaceRef& ec_impl() const { return ec_impl_; }
@@ -114,6 +217,10 @@ class ECBackend : public PGBackend {
   // Allocation `nth` (from 0) of the next append that needs buffers fails:
   // the scratch stripe (if any) comes first, then each code-shard area.
   void fail_alloc_for_test(int nth) { fail_alloc_ = nth; }
+  // The next decode work area of a read completion cannot be had.
+  void fail_decode_alloc_for_test() { fail_decode_alloc_ = true; }
+  // Decode work areas the read completions allocated so far.
+  uint32_t decode_areas_made() const { return decode_areas_made_; }
 
  private:
   struct AppendWork;
@@ -125,6 +232,9 @@ class ECBackend : public PGBackend {
   // False when the test hook fails this allocation.
   bool AllocAllowed(AppendWork* w);
   ChunkGroupIORequest* StripeRead(AioReadChunkContext* ctx, const std::set<int>& to_read, uint16_t stage);
+  // The core whose buffer counts and latency windows a read completion
+  // feeds: the pool's, else the thread's (null in bare tests).
+  ChunkClientImpl* ReadCore() const;
   SingleChunkIORequest* NewReadRequest(const AioReadChunkContext* ctx, int shard, uint32_t off, uint32_t len,
                                        bool metas) const;
 
@@ -135,6 +245,8 @@ class ECBackend : public PGBackend {
   uint64_t new_req_time_ns_ = 0;
   MockDownSettings mock_down_;
   int fail_alloc_ = -1;
+  bool fail_decode_alloc_ = false;
+  uint32_t decode_areas_made_ = 0;
 };
 
 }  // namespace zelbo::tolm::store::cc
