@@ -14,7 +14,6 @@
 
 namespace zelbo::tolm::vantrel::client {
 
-
 CoAppend::~CoAppend() { alloc_ctx_.cb = nullptr; }
 
 int CoAppend::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
@@ -75,9 +74,10 @@ int CoAppend::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
       // The store kept bytes of a piece it reported as failed.
       const uint32_t kept = chunk->len - before;
       if (kept > remaining) {
-        TLOG_ERROR(vantrelclient_logger,
-                   "Seal of {} reports final length {}, {} bytes more than the {} bytes still to append to inode(id={}).",
-                   file_io::Printed(*chunk), chunk->len, kept, remaining, i_no);
+        TLOG_ERROR(
+            vantrelclient_logger,
+            "Seal of {} reports final length {}, {} bytes more than the {} bytes still to append to inode(id={}).",
+            file_io::Printed(*chunk), chunk->len, kept, remaining, i_no);
         return error::kErrorClientInternal;
       }
       ctx_->done_len += kept;
@@ -114,7 +114,8 @@ int CoAppend::GetWriteAbleChunk(FileChunkInfo** chunk, uint32_t write_len) {
       TOLM_ASSERT(!"Update inode timeout");
     }
     if (u != 0) return u;
-    TLOG_INFO(vantrelclient_logger, "New chunks have appended and inode has updated to mds. inode:{}", file_io::Printed(copy));
+    TLOG_INFO(vantrelclient_logger, "New chunks have appended and inode has updated to mds. inode:{}",
+              file_io::Printed(copy));
     file_->AppendChunksToInode(ids);
   }
 }
@@ -158,8 +159,8 @@ int CoAppend::AppendChunk(FileChunkInfo* chunk, uint32_t len, const void* data) 
   const int r = Call<CoAppendChunk_Store>(fs->chunk_client(), chunk->chunk_id, chunk->len, len, data);
   const int64_t ms = file_io::ElapsedMs(start);
   if (ms > 50) {
-    TLOG_LIMIT(vantrelclient_logger, warning, 10, 1, "{}ms was costed for APPEND. inode_no = {} data_length = {} ret = {}",
-               ms, file_->inode().i_no, len, r);
+    TLOG_LIMIT(vantrelclient_logger, warning, 10, 1,
+               "{}ms was costed for APPEND. inode_no = {} data_length = {} ret = {}", ms, file_->inode().i_no, len, r);
   }
   if (r == 0) {
     chunk->len += len;

@@ -98,7 +98,11 @@ TEST(VtlAppend, PiecesAndSealsOverChunksOfFourMiB) {
   const uint32_t half = kMiB / 2;
   const std::vector<Case> cases = {
       {"piece and a tail in one chunk", {kMiB + 5}, {kMiB + 5}, {}, 1},
-      {"a chunk at 3.5 MiB is sealed where it stands", {3 * kMiB + half, kMiB}, {3 * kMiB + half, kMiB}, {{0, 3 * kMiB + half}}, 2},
+      {"a chunk at 3.5 MiB is sealed where it stands",
+       {3 * kMiB + half, kMiB},
+       {3 * kMiB + half, kMiB},
+       {{0, 3 * kMiB + half}},
+       2},
       {"a piece ending at 4 MiB is followed by a seal of length 0", {4 * kMiB}, {4 * kMiB}, {{0, 0}}, 1},
       {"the next append takes a new chunk", {4 * kMiB, 1}, {4 * kMiB, 1}, {{0, 0}}, 2},
   };

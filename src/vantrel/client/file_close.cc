@@ -14,7 +14,6 @@
 
 namespace zelbo::tolm::vantrel::client {
 
-
 uint32_t CoClose::MaxRetries() {
   return static_cast<uint32_t>(
       std::min<unsigned long>(ClientConfigs::GetInstance()->configs->vtl_client_max_close_retry, UINT32_MAX));

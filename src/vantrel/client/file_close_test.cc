@@ -153,12 +153,13 @@ void RunOutOfCloses() {
   CloseConfigs().vtl_client_op_retry_period_ms = 1;
   const uint32_t fd = rig.Open(kFileOpenReadWrite);
   int closes = 0;
-  rig.rig.mds.SetHandler("DealCloseFile", [&closes](const google::protobuf::Message&, google::protobuf::Message* reply) {
-    ++closes;
-    std::fprintf(stderr, "close %d sent\n", closes);
-    if (closes > 2) std::_Exit(3);
-    ScriptedMds::SetCode(reply, 12308);
-  });
+  rig.rig.mds.SetHandler("DealCloseFile",
+                         [&closes](const google::protobuf::Message&, google::protobuf::Message* reply) {
+                           ++closes;
+                           std::fprintf(stderr, "close %d sent\n", closes);
+                           if (closes > 2) std::_Exit(3);
+                           ScriptedMds::SetCode(reply, 12308);
+                         });
   rig.rig.client->CloseFile(fd);
   std::_Exit(4);
 }

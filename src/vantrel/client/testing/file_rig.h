@@ -36,7 +36,8 @@ class FileRig {
   // Starts `method` of the open file on the loop; the future gives the
   // context's result once it is completed.
   template <typename Ctx>
-  std::future<int> Start(uint32_t fd, const std::shared_ptr<Ctx>& ctx, int (File::*method)(const std::shared_ptr<Ctx>&)) {
+  std::future<int> Start(uint32_t fd, const std::shared_ptr<Ctx>& ctx,
+                         int (File::*method)(const std::shared_ptr<Ctx>&)) {
     auto done = std::make_shared<std::promise<int>>();
     std::future<int> out = done->get_future();
     ctx->client = rig.client;
