@@ -176,7 +176,17 @@ int CoAppend::TrySealChunk(cc_wrapper_ref_t cc, FileChunkInfo* chunk, uint32_t l
   const uint32_t tries = std::max<uint32_t>(file_io::Key32(configs.vtl_client_max_close_retry), 1);
   const uint32_t pause = file_io::Key32(configs.vtl_client_op_retry_period_ms);
   for (uint32_t i = 0; i < tries; ++i) {
-    if (SealChunk(cc, chunk, len, take_final_len) == 0) return 0;
+    const int r = SealChunk(cc, chunk, len, take_final_len);
+    if (r == 0) return 0;
+    // A chunk no byte ever reached is not known at the chunk servers: it
+    // holds nothing, so it counts as sealed empty (retrying would only stop
+    // the process).
+    if (chunk->len == 0 && (r == error::kErrorChunkNotExist || r == error::kErrorChunkPartiallyPurged)) {
+      TLOG_WARN(vantrelclient_logger, "Seal of {} answered r={}: taken as sealed with nothing in it.",
+                file_io::Printed(*chunk), r);
+      chunk->is_sealed = true;
+      return 0;
+    }
     SleepMs(pause);
   }
   TOLM_ASSERT(!"Can not reach here.");
