@@ -184,6 +184,22 @@ TEST(VtlAppend, FailedPiecesInARowTurnImmediateRetriesIntoDelayedOnes) {
   }
 }
 
+// A chunk no byte reached is unknown to the chunk servers, whose seal
+// answers 12102: it is taken as sealed empty and the append goes on.
+TEST(VtlAppend, AFailedFirstPieceOfAChunkTheServersNeverSawStillMovesOn) {
+  FileRig rig;
+  const uint32_t fd = rig.Open(kFileOpenReadWrite);
+  rig.chunks().FailNext(MemChunkClientWrapper::kAppend, -12308, 1);
+  rig.chunks().FailNext(MemChunkClientWrapper::kSeal, -12102, 1);
+  uint32_t written = 0;
+  ASSERT_EQ(rig.rig.client->Append(fd, "abcd", 4, &written), 0);
+  EXPECT_EQ(written, 4u);
+  const Inode inode = rig.InodeOf(fd);
+  ASSERT_EQ(inode.chunks.size(), 2u);
+  EXPECT_EQ(Rows(inode.chunks)[0], ChunkRow(inode.chunks[0].chunk_id, 0, true));
+  EXPECT_EQ(inode.chunks[1].len, 4u);
+}
+
 TEST(VtlAppend, NoChunkToAppendEmptiesTheFreeChunkPool) {
   FileRig rig;
   const uint32_t fd = rig.Open(kFileOpenReadWrite);
