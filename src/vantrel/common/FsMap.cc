@@ -27,6 +27,22 @@ std::string HexPreview(const std::string& bytes) {
   return out;
 }
 
+// Text from a peer fit for one log line: at most 64 bytes, control and
+// non-ASCII bytes as \xNN.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < std::min<size_t>(text.size(), 64); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (text.size() > 64) out += "...";
+  return out;
+}
+
 // A metadata server's address is dialled as given: only a plain
 // "a.b.c.d:port" with a port of 1-65535 that reads back unchanged, never a
 // scheme ("unix:", "dns:") or a host name.
@@ -49,7 +65,7 @@ std::string CheckFsMapInfo(const ::vantrel::FsMapInfo& info) {
   std::set<uint32_t> with_addr;
   for (const auto& a : info.mds_addr_list()) {
     if (!IsPlainAddress(a.addr())) {
-      return fmt::format("mds {} has the address \"{}\", not ip:port", a.mds_id(), a.addr().substr(0, 64));
+      return fmt::format("mds {} has the address \"{}\", not ip:port", a.mds_id(), Printable(a.addr()));
     }
     with_addr.insert(a.mds_id());
   }

@@ -389,6 +389,9 @@ TEST(VtlFsMapValidation, MapsThatBreakTheRoutingInvariantsAreRefused) {
       {"port above 65535", [](Info* m) { m->mutable_mds_addr_list(1)->set_addr("127.0.0.1:65536"); }, "not ip:port"},
       {"host name", [](Info* m) { m->mutable_mds_addr_list(2)->set_addr("localhost:80"); }, "not ip:port"},
       {"leading zero", [](Info* m) { m->mutable_mds_addr_list(2)->set_addr("127.0.0.01:80"); }, "not ip:port"},
+      {"a line break in an address",
+       [](Info* m) { m->mutable_mds_addr_list(2)->set_addr("127.0.0.1:80\nforged line"); },
+       "mds 3 has the address \"127.0.0.1:80\\x0aforged line\", not ip:port"},
       {"highest port", [](Info* m) { m->mutable_mds_addr_list(2)->set_addr("10.1.2.3:65535"); }, ""},
       {"marked invalid without name shards",
        [](Info* m) {
