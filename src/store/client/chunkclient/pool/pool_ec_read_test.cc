@@ -118,7 +118,7 @@ TEST_P(PoolECRead, AFailedPartialReadGoesOnToEveryShardThenDecodesEarly) {
             1u);
   for (size_t i = 2; i < 8; ++i) {
     EXPECT_EQ(sample_at_send[i], 0u) << "send " << i << " came after the stage-1 group went";
-    const ReadSend& s = reads_.Sends()[i];
+    const ReadSend s = reads_.Sends()[i];
     EXPECT_EQ(s.shard_idx, i - 2);
     EXPECT_EQ(s.offset, 0u);
     EXPECT_EQ(s.data_length, 4096u) << "the one stripe that holds the range";
@@ -339,6 +339,24 @@ TEST_P(PoolECRead, AGroupWhosePoolLeftTheMapEndsWithItsCode) {
   EXPECT_EQ(d.calls, 1);
   EXPECT_EQ(d.ret, kPoolDeleted);
   EXPECT_EQ(reads_.Count(), 2u);
+}
+
+// A final group of fewer than k shards that all answered well can never
+// decode: its read ends with -12301, not with 0 and nothing.
+TEST_P(PoolECRead, AFinalGroupTooSmallToDecodeEndsWithNotEnoughShards) {
+  ReadDone d(kECChunk, 0, 8192);
+  ChunkGroupIORequest* group = ec4_->GenerateAllShardsReadRequest(&d.ctx, {0, 1});
+  ASSERT_EQ(group->TotalCount(), 2u);
+  ASSERT_EQ(group->need_cnt_, 4u);
+  Pool* pool = core_->GetPool(kECPool);
+  for (uint32_t i = 0; i < 2; ++i) {
+    SingleChunkIORequest* req = group->GetSingleChunkIORequest(i);
+    req->replied = true;
+    pool->HandleReadChunkResponse(0, req, &d.ctx);
+  }
+  EXPECT_EQ(d.calls, 1);
+  EXPECT_EQ(d.ret, kNotEnoughShards);
+  EXPECT_EQ(ec4_->constructs, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, PoolECRead, ::testing::Bool(),

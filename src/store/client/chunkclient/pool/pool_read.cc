@@ -119,7 +119,6 @@ int Pool::AioReadChunk(AioReadChunkContext* ctx) {
   uint32_t level_cnt = 0;
   const ProtectLevel* level = ReadLevel(map, pg_id, chunk_id, &levels, &level_cnt);
   if (level == nullptr) return codes::kNotEnoughShards;
-  const uint8_t policy = level->protect_policy;
   const uint32_t min_shard_cnt = level->min_shard_cnt;
   PGBackend* backend = GetPGBackend(pg_id, levels, level_cnt);
   if (backend == nullptr) return codes::kNotEnoughShards;
@@ -138,7 +137,9 @@ int Pool::AioReadChunk(AioReadChunkContext* ctx) {
     return codes::kNotEnoughShards;
   }
   TLOG_DEBUG(chunkclient_logger, "chunk_id={} total request num={}", chunk_id, group->TotalCount());
-  if (policy == codes::kPolicyRep) {
+  // By the plan's kind, as its replies are handled: a replicated read has
+  // one replica out at a time.
+  if (group->GetSingleChunkIORequest(0)->GetReqType() == kReplicaReq) {
     SendShardRead(client_, group->GetSingleChunkIORequest(0), ctx);
   } else {
     SendAllShardReads(client_, group, ctx);

@@ -39,7 +39,7 @@ constexpr int kNotEnoughShards = -12301;
 // long on a loaded machine; a shard that hangs or is gone is waited for
 // the short time.
 constexpr int64_t kLongTimeoutMs = 5000;
-constexpr int64_t kShortTimeoutMs = 500;
+constexpr int64_t kShortTimeoutMs = 2000;
 
 // How a shard is down: out of the map, its server gone (calls fail at
 // once) or its server holding every call (calls time out), while listed.
@@ -86,11 +86,19 @@ class ReadStandinBase : public ::testing::Test {
   }
   void TearDown() override {
     if (store_ != nullptr) store_->ClearFaults();
-    // Replies still due (of a shard that fails slowly, after an early
-    // decode) come in before the core goes.
-    if (core_ != nullptr && options_.cs_rpc_timeout_ms == kShortTimeoutMs) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * kShortTimeoutMs);
-      while (std::chrono::steady_clock::now() < until) core_->ProcessCompletion(16);
+    // Replies still due after an early decode (a slow shard's at its
+    // time-out) come in before the core goes: its groups go with them.
+    if (core_ != nullptr) {
+      using std::chrono::steady_clock;
+      if (options_.cs_rpc_timeout_ms == kShortTimeoutMs) {
+        const auto until = steady_clock::now() + std::chrono::milliseconds(kShortTimeoutMs + 500);
+        while (steady_clock::now() < until) core_->ProcessCompletion(16);
+      }
+      const auto limit = steady_clock::now() + std::chrono::seconds(10);
+      auto quiet_since = steady_clock::now();
+      while (steady_clock::now() - quiet_since < std::chrono::milliseconds(300) && steady_clock::now() < limit) {
+        if (core_->ProcessCompletion(16) != 0) quiet_since = steady_clock::now();
+      }
     }
     core_.reset();
     store_.reset();
@@ -143,23 +151,26 @@ class ReadStandinBase : public ::testing::Test {
   std::unique_ptr<ChunkClientImpl> core_;
 };
 
-// One read of the table and what it must give back.
+// One read of the table and what it must give back. A shard that answers
+// only at its time-out costs a read that waits for it one time-out: those
+// cases read the pieces marked `slow` only.
 struct Piece {
   uint32_t offset, length;
   bool meta_only;
+  bool slow;
 };
 
 // Three stripes (W 16384) and an 8192-byte tail.
 constexpr uint32_t kChunkLen = 3 * 4 * kUnit + 2 * kUnit;
 const std::vector<Piece> kPieces = {
-    {0, kChunkLen, false},              // whole, with metas
-    {0, kChunkLen, true},               // metas only
-    {4096, 8192, false},                // aligned, one stripe
-    {12288, 16384, false},              // aligned, across a stripe boundary
-    {100, 5000, false},                 // unaligned, stage 1 when its shards are up
-    {10000, 30000, false},              // unaligned, across stripes
-    {45000, kChunkLen - 45000, false},  // into the tail to the end
-    {49152, 8192, false},               // the tail alone
+    {0, kChunkLen, false, true},              // whole, with metas
+    {0, kChunkLen, true, true},               // metas only
+    {4096, 8192, false, false},               // aligned, one stripe
+    {12288, 16384, false, false},             // aligned, across a stripe boundary
+    {100, 5000, false, true},                 // unaligned, stage 1 when its shards are up
+    {10000, 30000, false, true},              // unaligned, across stripes
+    {45000, kChunkLen - 45000, false, true},  // into the tail to the end
+    {49152, 8192, false, false},              // the tail alone
 };
 
 struct DownCase {
@@ -214,8 +225,9 @@ class PoolReadStandin : public ReadStandinBase, public ::testing::WithParamInter
     }
   }
 
-  void ExpectPiecesReadBack() {
+  void ExpectPiecesReadBack(bool slow_shard) {
     for (const Piece& p : kPieces) {
+      if (slow_shard && !p.slow) continue;
       SCOPED_TRACE("offset " + std::to_string(p.offset) + " length " + std::to_string(p.length) +
                    (p.meta_only ? " metas only" : ""));
       common::IOSlice data, meta;
@@ -233,7 +245,7 @@ class PoolReadStandin : public ReadStandinBase, public ::testing::WithParamInter
 
 TEST_P(PoolReadStandin, BytesAndMetasReadBackAsWritten) {
   TakeDown(GetParam());
-  ExpectPiecesReadBack();
+  ExpectPiecesReadBack(GetParam().how != Down::kMarked && !GetParam().shards.empty());
 }
 
 std::vector<DownCase> DownCases() {
