@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "common/error.h"
+#include "tolm_log/tolm_log.h"
+#include "vantrel/client/client/client.h"
+#include "vantrel/client/file_io.h"
 #include "vantrel/client/filesystem.h"
 
 namespace zelbo::tolm::vantrel::client {
@@ -83,28 +86,32 @@ int File::Tell(const std::shared_ptr<TellAsyncContext>& ctx) {
   return 0;
 }
 
-int File::PReadAsync(const std::shared_ptr<PReadAsyncContext>& ctx) {
-  ctx->file = shared_from_this();
-  ctx->Complete(error::kErrorClientNotSupported);
+namespace {
+
+template <typename Co, typename Ctx>
+int StartFileOp(File& file, const std::shared_ptr<Ctx>& ctx) {
+  ctx->file = file.shared_from_this();
+  if (!ctx->client) {
+    ctx->Complete(error::kErrorClientReleased);
+    return 0;
+  }
+  std::shared_ptr<Client> client = ctx->client;
+  const int r = client->env()->Spawn(std::make_shared<Co>(ctx), common::coroutine::CoroutineBase::Callback());
+  if (r != 0) {
+    TLOG_WARN(vantrelclient_logger, "Failed to start an operation on inode(id={}). r={}", file.inode().i_no, r);
+    ctx->Complete(r);
+  }
   return 0;
 }
 
-int File::ReadAsync(const std::shared_ptr<ReadAsyncContext>& ctx) {
-  ctx->file = shared_from_this();
-  ctx->Complete(error::kErrorClientNotSupported);
-  return 0;
-}
+}  // namespace
 
-int File::AppendAsync(const std::shared_ptr<AppendAsyncContext>& ctx) {
-  ctx->file = shared_from_this();
-  ctx->Complete(error::kErrorClientNotSupported);
-  return 0;
-}
+int File::PReadAsync(const std::shared_ptr<PReadAsyncContext>& ctx) { return StartFileOp<CoPRead>(*this, ctx); }
 
-int File::CloseAsync(const std::shared_ptr<CloseFileAsyncContext>& ctx) {
-  ctx->file = shared_from_this();
-  ctx->Complete(error::kErrorClientNotSupported);
-  return 0;
-}
+int File::ReadAsync(const std::shared_ptr<ReadAsyncContext>& ctx) { return StartFileOp<CoRead>(*this, ctx); }
+
+int File::AppendAsync(const std::shared_ptr<AppendAsyncContext>& ctx) { return StartFileOp<CoAppend>(*this, ctx); }
+
+int File::CloseAsync(const std::shared_ptr<CloseFileAsyncContext>& ctx) { return StartFileOp<CoClose>(*this, ctx); }
 
 }  // namespace zelbo::tolm::vantrel::client

@@ -3,8 +3,8 @@
 // keeps its appends, sequential reads and closes from overlapping. Loop
 // thread only; nothing is locked.
 //
-// The data operations (reads, appends, close) are the data layer's; until
-// it gives them their bodies they answer 12534. Seek and Tell are complete.
+// Seek and Tell complete at once; reads, appends and the close each start a
+// coroutine (file_io.h) that completes the context.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,7 @@ class File : public std::enable_shared_from_this<File> {
   Inode& inode() { return inode_; }
   const Inode& inode() const { return inode_; }
   uint32_t offset() const { return offset_; }
+  void set_offset(uint32_t offset) { offset_ = offset; }
   const store::cc::PoolInfo& pool_info() const { return pool_info_; }
   // Empty once the file system is gone.
   std::shared_ptr<FileSystem> fs() const { return fs_.lock(); }
@@ -79,6 +80,9 @@ class File : public std::enable_shared_from_this<File> {
   // Both complete at once with 0; Seek does not bound the offset.
   virtual int Seek(const std::shared_ptr<SeekAsyncContext>& ctx);
   virtual int Tell(const std::shared_ptr<TellAsyncContext>& ctx);
+  // Each binds the context to this file and starts the operation's
+  // coroutine; a start the client refuses completes the context with the
+  // refusal (12530). Always 0.
   virtual int PReadAsync(const std::shared_ptr<PReadAsyncContext>& ctx);
   virtual int ReadAsync(const std::shared_ptr<ReadAsyncContext>& ctx);
   virtual int AppendAsync(const std::shared_ptr<AppendAsyncContext>& ctx);

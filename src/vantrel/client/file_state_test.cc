@@ -106,10 +106,11 @@ TEST(VtlFileState, SeekPastTheEndThenTell) {
   EXPECT_EQ(tell->offset, 4096u);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(raw->MapFileOfs(raw->offset()).second, nullptr);
-  // The data operations are not served by this layer yet.
+  // A data operation without a client has nowhere to run.
   auto append = std::make_shared<AppendAsyncContext>();
   EXPECT_EQ(raw->AppendAsync(append), 0);
-  EXPECT_EQ(append->ret, 12534);
+  EXPECT_EQ(append->ret, 12529);
+  EXPECT_EQ(append->file, file);
 }
 
 // A file operation that holds its attempt open until released.

@@ -84,6 +84,30 @@ void ScriptedMds::SetHandler(const std::string& method, Handler handler) {
   handlers_[method] = std::move(handler);
 }
 
+void ScriptedMds::KeepInodes() {
+  SetHandler("DealUpdateInode", [this](const google::protobuf::Message& request, google::protobuf::Message*) {
+    StoreInode(static_cast<const ::vantrel::UpdateInodeRequest&>(request).inode_info());
+  });
+  SetHandler("DealOpenInode", [this](const google::protobuf::Message& request, google::protobuf::Message* reply) {
+    ::vantrel::MetaInodeInfo stored;
+    if (!StoredInode(static_cast<const ::vantrel::OpenInodeRequest&>(request).i_no(), &stored)) return;
+    *static_cast<::vantrel::OpenInodeResponse*>(reply)->mutable_inode_info() = stored;
+  });
+}
+
+void ScriptedMds::StoreInode(const ::vantrel::MetaInodeInfo& inode) {
+  std::lock_guard<std::mutex> l(mu_);
+  inodes_[inode.i_no()] = inode;
+}
+
+bool ScriptedMds::StoredInode(uint64_t i_no, ::vantrel::MetaInodeInfo* out) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = inodes_.find(i_no);
+  if (it == inodes_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
 std::vector<ScriptedMds::Request> ScriptedMds::Requests() {
   std::lock_guard<std::mutex> l(mu_);
   return log_;

@@ -59,6 +59,14 @@ class ScriptedMds : public ::vantrel::ClientToMdsMetaService {
   // Replaces the standing reply of `method` with the handler's.
   void SetHandler(const std::string& method, Handler handler);
 
+  // Makes the server keep inodes: an UpdateInode stores the inode it
+  // carries, and an OpenInode of a stored inode answers it (both only where
+  // no scripted reply comes first). Inodes set here are stored as well.
+  void KeepInodes();
+  void StoreInode(const ::vantrel::MetaInodeInfo& inode);
+  // The stored inode; false when there is none.
+  bool StoredInode(uint64_t i_no, ::vantrel::MetaInodeInfo* out);
+
   std::vector<Request> Requests();
   std::vector<Request> Requests(const std::string& method);
   std::vector<std::string> Methods();
@@ -83,6 +91,7 @@ class ScriptedMds : public ::vantrel::ClientToMdsMetaService {
   std::map<std::string, std::shared_ptr<google::protobuf::Message>> standing_;
   std::map<std::string, Handler> handlers_;
   std::vector<Request> log_;
+  std::map<uint64_t, ::vantrel::MetaInodeInfo> inodes_;
   FakeServer server_;
   bool started_ = false;
 };

@@ -50,6 +50,75 @@ void MemChunkClientWrapper::SetReadExtra(uint32_t bytes) {
   read_extra_ = bytes;
 }
 
+void MemChunkClientWrapper::FailNext(Op op, int code, int times, bool store_first) {
+  std::lock_guard<std::mutex> l(mu_);
+  faults_[op].emplace_back(Fault{code, store_first, 0}, times);
+}
+
+void MemChunkClientWrapper::ShortNextRead(uint32_t short_by, int times) {
+  std::lock_guard<std::mutex> l(mu_);
+  faults_[kRead].emplace_back(Fault{0, false, short_by}, times);
+}
+
+void MemChunkClientWrapper::Hold(Op op, bool hold) {
+  std::lock_guard<std::mutex> l(mu_);
+  held_[op] = hold;
+  if (hold) return;
+  for (auto& fn : parked_[op]) done_.push_back(std::move(fn));
+  parked_[op].clear();
+}
+
+void MemChunkClientWrapper::AnswerClear(int code, int times) {
+  std::lock_guard<std::mutex> l(mu_);
+  clear_answers_.emplace_back(code, times);
+}
+
+void MemChunkClientWrapper::SetChunkSize(uint32_t bytes) {
+  std::lock_guard<std::mutex> l(mu_);
+  chunk_size_ = bytes;
+}
+
+std::vector<MemChunkClientWrapper::Io> MemChunkClientWrapper::Log(Op op) {
+  std::lock_guard<std::mutex> l(mu_);
+  return log_[op];
+}
+
+std::vector<uint64_t> MemChunkClientWrapper::Cleared() {
+  std::lock_guard<std::mutex> l(mu_);
+  return cleared_;
+}
+
+void MemChunkClientWrapper::ServeClear(bool serve) {
+  std::lock_guard<std::mutex> l(mu_);
+  serve_clear_ = serve;
+}
+
+int MemChunkClientWrapper::ClearAllocatedChunk(uint64_t chunk_id) {
+  std::lock_guard<std::mutex> l(mu_);
+  cleared_.push_back(chunk_id);
+  if (!serve_clear_) return ChunkClientWrapper::ClearAllocatedChunk(chunk_id);
+  if (clear_answers_.empty()) return 0;
+  const int code = clear_answers_.front().first;
+  if (--clear_answers_.front().second <= 0) clear_answers_.pop_front();
+  return code;
+}
+
+bool MemChunkClientWrapper::TakeFault(Op op, Fault* out) {
+  auto& q = faults_[op];
+  if (q.empty()) return false;
+  *out = q.front().first;
+  if (--q.front().second <= 0) q.pop_front();
+  return true;
+}
+
+void MemChunkClientWrapper::Deliver(Op op, std::function<void()> fn) {
+  if (held_[op]) {
+    parked_[op].push_back(std::move(fn));
+  } else {
+    done_.push_back(std::move(fn));
+  }
+}
+
 void MemChunkClientWrapper::PutChunk(uint64_t chunk_id, std::string data, bool sealed) {
   std::lock_guard<std::mutex> l(mu_);
   chunks_[chunk_id] = Chunk{std::move(data), sealed};
@@ -110,7 +179,7 @@ int MemChunkClientWrapper::AioOpenPool(store::cc::AioOpenPoolContext* ctx) {
       ctx->ret = s ? s->code : 0;
       ctx->info.pool_id = static_cast<uint32_t>(ctx->pool_id);
       ctx->info.pool_name = "pool" + std::to_string(ctx->pool_id);
-      ctx->info.chunk_size = 64u << 20;
+      ctx->info.chunk_size = chunk_size_;
     }
     ctx->callback_complete(ctx);
   });
@@ -120,11 +189,12 @@ int MemChunkClientWrapper::AioOpenPool(store::cc::AioOpenPoolContext* ctx) {
 int MemChunkClientWrapper::AioAllocChunk(store::cc::AioAllocChunkContext* ctx) {
   std::lock_guard<std::mutex> l(mu_);
   if (const int r = Admit(kAlloc)) return r;
-  done_.emplace_back([this, ctx] {
+  Deliver(kAlloc, [this, ctx] {
     {
       std::lock_guard<std::mutex> g(mu_);
       const Scripted* s = Script(kAlloc, ctx->pool_id);
-      ctx->ret = s ? s->code : 0;
+      Fault fault{};
+      ctx->ret = TakeFault(kAlloc, &fault) ? fault.code : s ? s->code : 0;
       for (uint32_t i = 0; ctx->ret == 0 && i < ctx->count; ++i) {
         const uint64_t id = (static_cast<uint64_t>(ctx->pool_id & 0xff) << 56) | next_chunk_++;
         chunks_[id] = Chunk{};
@@ -143,7 +213,11 @@ int MemChunkClientWrapper::AioSealChunk(store::cc::AioSealChunkContext* ctx) {
     {
       std::lock_guard<std::mutex> g(mu_);
       auto it = chunks_.find(ctx->chunk_id);
-      if (const Scripted* s = Script(kSeal, ctx->chunk_id)) {
+      const uint32_t asked = ctx->length;
+      Fault fault{};
+      if (TakeFault(kSeal, &fault)) {
+        ctx->ret = fault.code;
+      } else if (const Scripted* s = Script(kSeal, ctx->chunk_id)) {
         ctx->ret = s->code;
         if (s->report_len >= 0) ctx->length = static_cast<uint32_t>(s->report_len);
       } else if (it == chunks_.end()) {
@@ -157,6 +231,7 @@ int MemChunkClientWrapper::AioSealChunk(store::cc::AioSealChunkContext* ctx) {
         ctx->ret = 0;
         ctx->length = static_cast<uint32_t>(it->second.data.size());
       }
+      log_[kSeal].push_back(Io{ctx->chunk_id, asked, ctx->length});
     }
     ctx->callback_complete(ctx);
   });
@@ -190,20 +265,26 @@ int MemChunkClientWrapper::AioReadChunk(store::cc::AioReadChunkContext* ctx) {
   std::lock_guard<std::mutex> l(mu_);
   if (const int r = Admit(kRead)) return r;
   io_flags_.push_back(ctx->io_flag);
-  done_.emplace_back([this, ctx] {
+  Deliver(kRead, [this, ctx] {
     {
       std::lock_guard<std::mutex> g(mu_);
       auto it = chunks_.find(ctx->chunk_id);
       const Scripted* s = Script(kRead, ctx->chunk_id);
+      Fault fault{};
+      const bool faulty = TakeFault(kRead, &fault);
       if (it == chunks_.end()) {
         ctx->ret = kNoChunk;
+      } else if (faulty && fault.code != 0) {
+        ctx->ret = fault.code;
       } else {
         const std::string& d = it->second.data;
         const size_t from = std::min<size_t>(ctx->offset, d.size());
-        const size_t n = std::min<size_t>(static_cast<size_t>(ctx->length) + read_extra_, d.size() - from);
+        size_t n = std::min<size_t>(static_cast<size_t>(ctx->length) + read_extra_, d.size() - from);
+        if (faulty) n -= std::min<size_t>(n, fault.short_by);
         ctx->data.append(d.data() + from, n);
         ctx->ret = s ? s->code : 0;
       }
+      log_[kRead].push_back(Io{ctx->chunk_id, ctx->offset, ctx->length});
     }
     ctx->callback_complete(ctx);
   });
@@ -214,11 +295,21 @@ int MemChunkClientWrapper::AioAppendChunk(store::cc::AioAppendChunkContext* ctx)
   std::lock_guard<std::mutex> l(mu_);
   if (const int r = Admit(kAppend)) return r;
   io_flags_.push_back(ctx->io_flag);
-  done_.emplace_back([this, ctx] {
+  Deliver(kAppend, [this, ctx] {
     {
       std::lock_guard<std::mutex> g(mu_);
       auto it = chunks_.find(ctx->chunk_id);
-      if (const Scripted* s = Script(kAppend, ctx->chunk_id)) {
+      Fault fault{};
+      const bool faulty = TakeFault(kAppend, &fault);
+      log_[kAppend].push_back(Io{ctx->chunk_id, ctx->offset, static_cast<uint32_t>(ctx->data.size())});
+      if (faulty) {
+        if (fault.store_first && it != chunks_.end() && !it->second.sealed) {
+          std::string bytes;
+          ctx->data.copy_to(&bytes, ctx->data.size());
+          it->second.data += bytes;
+        }
+        ctx->ret = fault.code;
+      } else if (const Scripted* s = Script(kAppend, ctx->chunk_id)) {
         ctx->ret = s->code;
       } else if (it == chunks_.end()) {
         ctx->ret = kNoChunk;

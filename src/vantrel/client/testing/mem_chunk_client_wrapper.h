@@ -34,6 +34,30 @@ class MemChunkClientWrapper : public ChunkClientWrapper {
   void Answer(Op op, uint64_t chunk_id, int code, int64_t report_len = -1);
   // Reads deliver this many bytes beyond what was asked.
   void SetReadExtra(uint32_t bytes);
+  // The next `times` completions of `op` (any chunk) carry `code`
+  // (negative). An append with `store_first` keeps its data all the same;
+  // a read with `short_by` delivers that many bytes fewer and code 0.
+  void FailNext(Op op, int code, int times = 1, bool store_first = false);
+  void ShortNextRead(uint32_t short_by, int times = 1);
+  // Completions of `op` wait until released (the order they came in).
+  void Hold(Op op, bool hold);
+  // ClearAllocatedChunk answers as the bare interface does (12614) until
+  // served; then the next `times` calls answer `code` each, and later ones 0.
+  void ServeClear(bool serve);
+  void AnswerClear(int code, int times);
+  // What OpenPool reports as the chunk size (64 MiB until set).
+  void SetChunkSize(uint32_t bytes);
+  // One record per completed seal, read and append: chunk, offset (a
+  // seal's asked length), length (a seal's final length).
+  struct Io {
+    uint64_t chunk_id;
+    uint32_t offset;
+    uint32_t len;
+    bool operator==(const Io&) const = default;
+  };
+  std::vector<Io> Log(Op op);
+  std::vector<uint64_t> Cleared();
+  int ClearAllocatedChunk(uint64_t chunk_id) override;
   void PutChunk(uint64_t chunk_id, std::string data, bool sealed);
   bool GetChunk(uint64_t chunk_id, Chunk* out);
   // Submissions accepted and refused, per operation.
@@ -92,6 +116,23 @@ class MemChunkClientWrapper : public ChunkClientWrapper {
   int refused_[kOpCount] = {};
   std::deque<std::function<void()>> done_;
   std::vector<uint64_t> io_flags_;
+  struct Fault {
+    int code;
+    bool store_first;
+    uint32_t short_by;
+  };
+  // Under mu_: the next injected fault of `op`, if any.
+  bool TakeFault(Op op, Fault* out);
+  // Under mu_: queues a completion, or parks it while `op` is held.
+  void Deliver(Op op, std::function<void()> fn);
+  std::deque<std::pair<Fault, int>> faults_[kOpCount];  // fault, times
+  bool held_[kOpCount] = {};
+  std::deque<std::function<void()>> parked_[kOpCount];
+  std::vector<Io> log_[kOpCount];
+  std::deque<std::pair<int, int>> clear_answers_;  // code, times
+  std::vector<uint64_t> cleared_;
+  bool serve_clear_ = false;
+  uint32_t chunk_size_ = 64u << 20;
   uint32_t read_extra_ = 0;
   uint64_t next_chunk_ = 1;
   int inits_ = 0;

@@ -92,7 +92,7 @@ PathInfo RouteTo(ScriptedMds& mds, uint32_t mds_id, uint64_t shard_ver, uint64_t
   return info;
 }
 
-NamespaceRig::NamespaceRig() {
+NamespaceRig::NamespaceRig(uint32_t chunk_size) {
   UseFastSettings();
   // What single tests change, back to the defaults.
   auto& c = *ClientConfigs::GetInstance()->configs;
@@ -109,8 +109,13 @@ NamespaceRig::NamespaceRig() {
   for (int i = 0; i < 2000 && master->fs().CallCount("DealClientHeartbeatRequest") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  fs = OnLoop(*client, [this] {
-    auto made = std::make_shared<RoutedFileSystem>(kFsId, "db", store::cc::PoolInfo{}, client, client->chunk_client());
+  store::cc::PoolInfo pool;
+  if (chunk_size != 0) {
+    pool.pool_id = 1;
+    pool.chunk_size = chunk_size;
+  }
+  fs = OnLoop(*client, [this, pool] {
+    auto made = std::make_shared<RoutedFileSystem>(kFsId, "db", pool, client, client->chunk_client());
     client->AddMountedFS(kFsId, made);
     return made;
   });

@@ -69,8 +69,9 @@ class NamespaceRig {
   static constexpr uint32_t kFsId = 7;
 
   // Starts `mds`, the master and the client, and mounts "db" with every
-  // path, every listing and inode shard 5 routed to `mds`.
-  NamespaceRig();
+  // path, every listing and inode shard 5 routed to `mds`; its data pool
+  // (id 1) has chunks of `chunk_size` bytes.
+  explicit NamespaceRig(uint32_t chunk_size = 0);
   ~NamespaceRig();
   NamespaceRig(const NamespaceRig&) = delete;
   NamespaceRig& operator=(const NamespaceRig&) = delete;
