@@ -45,6 +45,8 @@ class ECAppend : public test::ECFixture {
   }
   void TearDown() override {
     FakePools::Get().chunks.clear();
+    // The chunk's caches give their charge back to the core before it goes.
+    chunk_.Init(pool_, kChunk, kMax, 0);
     test::ECFixture::TearDown();
   }
 

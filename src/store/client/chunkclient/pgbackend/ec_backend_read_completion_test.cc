@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_limit.h"
 #include "common/testing/log_capture.h"
 #include "store/client/chunkclient/chunk/chunk.h"
 #include "store/client/chunkclient/chunkiorequest.h"
@@ -60,7 +61,7 @@ class EcReadCompletion : public test::ECFixture {
     uint64_t chunk_id = 0;
     Pool* pool = nullptr;
     ECBackend* backend = nullptr;
-    ECChunk chunk;
+    std::unique_ptr<ECChunk> chunk;  // its caches charge the core: gone before it
     std::unique_ptr<test::FakeShardStore> store;
   };
   static constexpr uint32_t kU16 = 16384;
@@ -75,14 +76,16 @@ class EcReadCompletion : public test::ECFixture {
     AddPool(7, 10240, 71, &odd_);
     for (Lane* lane : {&small_, &big_, &odd_}) {
       lane->store = std::make_unique<test::FakeShardStore>(core_.get());
-      lane->chunk.Init(lane->pool, lane->chunk_id, kMax, kN * lane->unit);
-      FakePools::Get().chunks[lane->chunk_id] = &lane->chunk;
+      lane->chunk = std::make_unique<ECChunk>();
+      lane->chunk->Init(lane->pool, lane->chunk_id, kMax, kN * lane->unit);
+      FakePools::Get().chunks[lane->chunk_id] = lane->chunk.get();
     }
     store_ = small_.store.get();
     backend16_ = big_.backend;
   }
   void TearDown() override {
     FakePools::Get().chunks.clear();
+    for (Lane* lane : {&small_, &big_, &odd_}) lane->chunk.reset();
     test::ECFixture::TearDown();
   }
   void AddPool(uint32_t pool_id, uint32_t unit, uint32_t vdisk, Lane* lane) {
@@ -105,13 +108,13 @@ class EcReadCompletion : public test::ECFixture {
   void Write(Lane& lane, const std::string& data, const std::string& meta, size_t piece) {
     core_->cs_client()->set_append_seam(lane.store.get());
     lane.store->shards.clear();
-    lane.chunk.Init(lane.pool, lane.chunk_id, kMax, kN * lane.unit);
+    lane.chunk->Init(lane.pool, lane.chunk_id, kMax, kN * lane.unit);
     for (size_t off = 0; off < data.size(); off += piece) {
       const size_t n = std::min(piece, data.size() - off);
       test::Append a(lane.chunk_id, 0);
       a.ctx.data.append(data.substr(off, n));
       if (!meta.empty()) a.ctx.meta.append(meta.substr(off >> 6, n >> 6));
-      ASSERT_EQ(lane.chunk.AioAppendChunk(&a.ctx), 0);
+      ASSERT_EQ(lane.chunk->AioAppendChunk(&a.ctx), 0);
       Drain();
       ASSERT_EQ(a.ret, 0);
     }
@@ -614,6 +617,7 @@ TEST_F(EcReadCompletion, FewerThanKTable) {
     AioReadChunkContext c = Ctx(0, 3 * kW);
     std::unique_ptr<ChunkGroupIORequest> g(backend_->GenerateFullStripeReadRequest(&c, {0, 1, 3, 4}));
     AnswerAll(g.get(), {3, 4});
+    common::ResetLogLimiters();  // the record is limited per call site
     ::zelbo::tolm::test::ScopedCapture capture;
     EXPECT_EQ(Complete(backend_, &c, g.get()), 0);
     EXPECT_TRUE(Same(c.data.to_string(), Truth(0, 2 * kU)));
@@ -796,11 +800,14 @@ TEST_F(EcReadCompletion, HostileRepliesDeliverTruthOrLess) {
   seg_mem0_ = core_->seg_mem();
   // A code shard's reply cut or grown by whole units, with its extent
   // length kept, reads as a code shard a stripe behind or ahead: nothing in
-  // the replies tells it from one, so those faults go to data shards only.
+  // the replies tells it from one, so those faults go to data shards only,
+  // or (when its metas stay) to code shards of reads with metas, whose
+  // metas then do not match the data.
+  enum Targets { kAll, kDataShards, kCodeShardsWithMetas };
   struct Fault {
     std::string name;
     std::function<void(common::IOSlice* data, common::IOSlice* meta, uint32_t* ex_length)> apply;
-    bool data_shards_only = false;
+    Targets targets = kAll;
   };
   const auto replace = [](common::IOSlice* s, const std::string& v) {
     s->clear();
@@ -816,11 +823,13 @@ TEST_F(EcReadCompletion, HostileRepliesDeliverTruthOrLess) {
          d->pop_back(kU);
          m->pop_back(kU >> 6);
        },
-       true},
-      {"data cut, metas kept", [](common::IOSlice* d, common::IOSlice*, uint32_t*) { d->pop_back(kU); }},
+       kDataShards},
+      {"data cut, metas kept", [](common::IOSlice* d, common::IOSlice*, uint32_t*) { d->pop_back(kU); },
+       kCodeShardsWithMetas},
       {"metas cut, data kept", [](common::IOSlice*, common::IOSlice* m, uint32_t*) { m->pop_back(64); }},
       {"no metas", [](common::IOSlice*, common::IOSlice* m, uint32_t*) { m->clear(); }},
-      {"extra data", [&](common::IOSlice* d, common::IOSlice*, uint32_t*) { d->append(std::string(kU, 'x')); }, true},
+      {"extra data", [&](common::IOSlice* d, common::IOSlice*, uint32_t*) { d->append(std::string(kU, 'x')); },
+       kDataShards},
       {"extra metas", [&](common::IOSlice*, common::IOSlice* m, uint32_t*) { m->append(std::string(128, 'y')); }},
       {"empty",
        [&](common::IOSlice* d, common::IOSlice* m, uint32_t*) {
@@ -828,12 +837,14 @@ TEST_F(EcReadCompletion, HostileRepliesDeliverTruthOrLess) {
          replace(m, "");
        }},
   };
-  const std::vector<std::pair<uint32_t, uint32_t>> reads = {{0, total}, {20480, 36864}};
+  const std::vector<std::pair<uint32_t, uint32_t>> reads = {{0, total}, {20480, 36864}, {5000, 50000}};
   for (const Fault& f : faults) {
-    for (uint32_t target = 0; target < (f.data_shards_only ? kK : kN); ++target) {
+    for (uint32_t target = 0; target < (f.targets == kDataShards ? kK : kN); ++target) {
       for (const std::set<uint32_t>& lost : std::vector<std::set<uint32_t>>{{}, {1}, {0, 3}}) {
         SCOPED_TRACE(f.name + " on shard " + std::to_string(target) + ", lost " + std::to_string(lost.size()));
         for (const auto& [off, len] : reads) {
+          const bool metas = off % 4096 == 0 && len % 4096 == 0;
+          if (f.targets == kCodeShardsWithMetas && target >= kK && !metas) continue;
           for (const uint16_t stage : {kReadStageFullStripe, kReadStageAllShards}) {
             AioReadChunkContext ctx = Ctx(off, len);
             std::unique_ptr<ChunkGroupIORequest> g(Plan(&ctx, stage, lost));
