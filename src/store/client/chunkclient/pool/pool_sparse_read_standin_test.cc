@@ -9,43 +9,20 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/testing/wait_until.h"
-#include "store/chunk_distribution/chunk_distribution_map.h"
-#include "store/client/chunkclient/chunkclientimpl.h"
-#include "store/client/chunkclient/libchunkclient.h"
-#include "store/client/chunkclient/pgbackend/pg_backend.h"
-#include "store/client/chunkclient/pool.h"
-#include "store/client/chunkclient/testing/client_test_util.h"
-#include "store/client/chunkclient/testing/fake_network.h"
-#include "tools/chunkstore_standin/standin_chunk_store.h"
+#include "store/client/chunkclient/pool/pool_read_standin_fixture.h"
 
-namespace zelbo::tolm::store::cc::sparse_standin {
+namespace zelbo::tolm::store::cc::read_standin::sparse {
 namespace {
 
-namespace cs = ::zelbo::tolm::tools::chunkstore;
-
-constexpr uint32_t kRepPool = 1;
-constexpr uint32_t kEC42Pool = 3;
-constexpr uint32_t kUnit = 4096;
 // Five stripes (W 16384) and an 8192-byte tail.
 constexpr uint32_t kChunkLen = 5 * 4 * kUnit + 2 * kUnit;
-constexpr int64_t kLongTimeoutMs = 5000;
-constexpr int64_t kShortTimeoutMs = 500;
 
 using Segs = std::vector<std::pair<uint32_t, uint32_t>>;
-
-std::string Bytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (char& c : s) c = static_cast<char>(rng() | 1);  // no zero bytes
-  return s;
-}
 
 // `n` ascending, non-overlapping segments of [0, len) from `seed`: some
 // touching, some inside one stripe, some across stripes and into the tail;
@@ -64,127 +41,22 @@ Segs Seeded(uint32_t seed, size_t n, uint32_t len, uint32_t grain) {
   return out;
 }
 
-// How a shard is down: out of the map, its server gone (calls fail at
-// once) or its server holding every call (calls time out), while listed.
-enum class Down { kMarked, kFailing, kHanging };
-
-struct DownCase {
-  Down how;
-  std::vector<uint32_t> shards;  // shard indexes down
-};
-
-std::string Name(const DownCase& c) {
-  if (c.shards.empty()) return "none_down";
-  std::string name = c.how == Down::kMarked ? "marked" : c.how == Down::kFailing ? "failing" : "hanging";
-  for (uint32_t s : c.shards) name += "_" + std::to_string(s);
-  return name;
-}
-void PrintTo(const DownCase& c, std::ostream* os) { *os << Name(c); }
-
-class SparseStandinBase : public ::testing::Test {
+class SparseStandinBase : public ReadStandinBase {
  protected:
-  void SetUp() override {
-    test::FakeNetwork::Get().Reset();
-    ChunkClientSetUseBrpc();
-    cs::StandinOptions o;
-    o.listen = "127.0.0.1:0";
-    o.servers = 6;
-    o.log = [](std::string_view) {};
-    cs::PoolSpec wide;
-    wide.pool_id = kEC42Pool;
-    wide.name = "standin_ec4_2";
-    wide.protect_policy = ::store::PROTECT_POLICY_EC;
-    wide.data_shard_cnt = 4;
-    wide.parity_shard_cnt = 2;
-    wide.ec_type = ::store::EC_REED_SOL_VAN;
-    o.pools.push_back(wide);
-    store_ = std::make_unique<cs::StandinChunkStore>(std::move(o));
-    ASSERT_EQ(store_->Start(), "");
-    StartCore(kLongTimeoutMs, true);
-  }
-  // A core whose shard calls time out after `timeout_ms`, its normal reads
-  // over the RPC layer or the data path; the one before goes first (a
-  // thread has one core).
-  void StartCore(int64_t timeout_ms, bool rpc) {
-    Quiesce();
-    core_.reset();
-    ChunkClientOptions::GetInstance()->use_brpc = rpc;
-    options_ = test::TestOptions({store_->master_address().as_str()});
-    options_.use_brpc = rpc;
-    options_.cs_rpc_timeout_ms = timeout_ms;
-    options_.updatecdmap_intervel_ms = 50;
-    core_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 3, rpc);
-    ASSERT_EQ(core_->Init(&options_), 0);
-  }
-  // Replies still due after an early decode (a hung shard's at its
-  // time-out) come in before the core goes: their groups go with them.
-  void Quiesce() {
-    if (core_ == nullptr) return;
-    using std::chrono::steady_clock;
-    if (options_.cs_rpc_timeout_ms == kShortTimeoutMs) {
-      const auto until = steady_clock::now() + std::chrono::milliseconds(2 * kShortTimeoutMs);
-      while (steady_clock::now() < until) core_->ProcessCompletion(16);
-    }
-    const auto limit = steady_clock::now() + std::chrono::seconds(10);
-    auto quiet_since = steady_clock::now();
-    while (steady_clock::now() - quiet_since < std::chrono::milliseconds(300) && steady_clock::now() < limit) {
-      if (core_->ProcessCompletion(16) != 0) quiet_since = steady_clock::now();
-    }
-  }
-  void TearDown() override {
-    if (store_ != nullptr) store_->ClearFaults();
-    Quiesce();
-    core_.reset();
-    store_.reset();
-    ChunkClientOptions::GetInstance()->use_brpc = false;
-  }
-
-  uint64_t OpenAndAlloc(uint32_t pool_id) {
-    PoolInfo info;
-    EXPECT_EQ(core_->OpenPool(pool_id, &info), 0);
-    std::vector<uint64_t> ids;
-    EXPECT_EQ(core_->AllocChunk(pool_id, 1, &ids), 0);
-    return ids.empty() ? 0 : ids[0];
-  }
-  void Write(uint64_t chunk, const std::string& data, const std::string& meta, size_t piece) {
-    for (size_t off = 0; off < data.size(); off += piece) {
-      const size_t n = std::min(piece, data.size() - off);
-      common::IOSlice d, m;
-      d.append(data.substr(off, n));
-      m.append(meta.substr(off >> 6, n >> 6));
-      uint32_t length = 0;
-      ASSERT_EQ(core_->AppendChunk(chunk, d, m, &length), 0) << "append at " << off;
-      ASSERT_EQ(length, off + n);
-    }
-  }
-  PGBackend* Backend(uint32_t pool_id, uint64_t chunk) {
-    return core_->GetPool(pool_id)->GetPGBackend(core_->cdmap()->GetPGIdByChunkId(chunk));
-  }
-  std::vector<uint32_t> Vdisks(uint32_t pool_id, uint64_t chunk, size_t n) {
-    std::vector<uint32_t> out(n, 0);
-    PGBackend* b = Backend(pool_id, chunk);
-    EXPECT_NE(b, nullptr);
-    if (b != nullptr) {
-      for (const ShardInfoS& s : b->active_shards()) out.at(s.shard_idx) = s.vdisk_id;
-    }
-    return out;
-  }
-  bool WaitActive(uint32_t pool_id, uint64_t chunk, size_t n) {
-    return common::test::WaitUntil([&] {
-      core_->ProcessCompletion(16);
-      PGBackend* b = Backend(pool_id, chunk);
-      return b != nullptr && b->active_shards().size() == n;
-    });
-  }
-
   // Reads `segs` of `chunk` sparsely; every segment must hold the bytes
   // and metas written there.
   void ExpectSparseReadBack(uint64_t chunk, const Segs& segs, const std::string& data, const std::string& meta) {
+    // On the heap: a read that never completes keeps them, so that a late
+    // completion finds them still there.
     struct Wait {
       AioSparseReadChunkContext ctx;
+      std::vector<ReadSegment> segs;
       bool done = false;
-    } w;
-    std::vector<ReadSegment> s(segs.size());
+    };
+    auto owned = std::make_unique<Wait>();
+    Wait& w = *owned;
+    std::vector<ReadSegment>& s = w.segs;
+    s.resize(segs.size());
     for (size_t i = 0; i < segs.size(); ++i) {
       s[i].offset = segs[i].first;
       s[i].length = segs[i].second;
@@ -195,10 +67,14 @@ class SparseStandinBase : public ::testing::Test {
     w.ctx.priv = &w;
     w.ctx.callback_complete = [](AioSparseReadChunkContext* c) { static_cast<Wait*>(c->priv)->done = true; };
     ASSERT_EQ(core_->AioSparseReadChunk(&w.ctx), 0);
-    ASSERT_TRUE(common::test::WaitUntil([&] {
-      core_->ProcessCompletion(16);
-      return w.done;
-    }));
+    const bool done = common::test::WaitUntil(
+        [&] {
+          core_->ProcessCompletion(16);
+          return w.done;
+        },
+        std::chrono::seconds(60));
+    if (!done) owned.release();  // NOLINT(bugprone-unused-return-value): left to the late completion
+    ASSERT_TRUE(done) << "the read completes";
     ASSERT_EQ(w.ctx.ret, 0);
     for (size_t i = 0; i < segs.size(); ++i) {
       const auto [off, len] = segs[i];
@@ -206,10 +82,6 @@ class SparseStandinBase : public ::testing::Test {
       ASSERT_EQ(s[i].meta.to_string(), meta.substr(off >> 6, len >> 6)) << "segment " << i << " metas";
     }
   }
-
-  std::unique_ptr<cs::StandinChunkStore> store_;
-  ChunkClientOptions options_;
-  std::unique_ptr<ChunkClientImpl> core_;
 };
 
 const Segs kFixed = {{1000, 2000}, {50000, 100}, {60000, 10000}};
@@ -226,30 +98,7 @@ class PoolSparseReadStandin : public SparseStandinBase, public ::testing::WithPa
     Write(chunk_, data_, meta_, 6 * kUnit);
     vdisks_ = Vdisks(kEC42Pool, chunk_, 6);
   }
-  void TakeDown(const DownCase& c) {
-    if (c.how != Down::kMarked) {
-      StartCore(kShortTimeoutMs, true);
-      PoolInfo info;
-      ASSERT_EQ(core_->OpenPool(kEC42Pool, &info), 0);
-    }
-    for (uint32_t idx : c.shards) {
-      const uint32_t v = vdisks_.at(idx);
-      switch (c.how) {
-        case Down::kMarked:
-          ASSERT_EQ(store_->SetVdiskDown(v, true), "");
-          break;
-        case Down::kFailing:
-          ASSERT_EQ(store_->SetServerGone(v, true), "");
-          break;
-        case Down::kHanging:
-          store_->SetServerHung(v, true);
-          break;
-      }
-    }
-    if (c.how == Down::kMarked) {
-      ASSERT_TRUE(WaitActive(kEC42Pool, chunk_, 6 - c.shards.size())) << "the map followed";
-    }
-  }
+  void TakeDown(const DownCase& c) { TakeShardsDown(c, kEC42Pool, chunk_, vdisks_); }
 
   uint64_t chunk_ = 0;
   std::string data_, meta_;
@@ -292,7 +141,7 @@ TEST_F(PoolSparseReadStandinRep, AFailingReplicaIsPassedOver) {
   const std::string data = Bytes(kChunkLen, 5), meta = Bytes(kChunkLen >> 6, 6);
   Write(chunk, data, meta, 5 * kUnit);
   const std::vector<uint32_t> vdisks = Vdisks(kRepPool, chunk, 3);
-  StartCore(kShortTimeoutMs, true);
+  StartCore(kShortTimeoutMs);
   PoolInfo info;
   ASSERT_EQ(core_->OpenPool(kRepPool, &info), 0);
   ASSERT_EQ(store_->SetServerGone(vdisks[0], true), "");
@@ -331,4 +180,4 @@ TEST_F(PoolSparseReadStandinRep, ADataPathCoreReadsOverTheRPCLayer) {
 }
 
 }  // namespace
-}  // namespace zelbo::tolm::store::cc::sparse_standin
+}  // namespace zelbo::tolm::store::cc::read_standin::sparse
