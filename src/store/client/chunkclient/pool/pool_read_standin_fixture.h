@@ -166,10 +166,11 @@ class ReadStandinBase : public ::testing::Test {
   }
 
   // Takes the shards of `c` down, by their vdisks (index = shard index).
-  // Failing or hanging shards are met with the short time-out, by a core
-  // that has `pool_id` open again.
+  // Hanging shards are met with the short time-out, by a core that has
+  // `pool_id` open again; a gone server fails its calls at once, so the
+  // shards still up keep the long one (a loaded machine may be slow).
   void TakeShardsDown(const DownCase& c, uint32_t pool_id, uint64_t chunk, const std::vector<uint32_t>& vdisks) {
-    if (c.how != Down::kMarked) {
+    if (c.how == Down::kHanging) {
       StartCore(kShortTimeoutMs);
       PoolInfo info;
       ASSERT_EQ(core_->OpenPool(pool_id, &info), 0);

@@ -47,8 +47,7 @@ class PoolReadStandin : public ReadStandinBase, public ::testing::WithParamInter
   }
 
   void TakeDown(const DownCase& c) {
-    // Reads from here on meet a failing or hanging shard at the short
-    // time-out.
+    // Reads from here on meet a hanging shard at the short time-out.
     TakeShardsDown(c, kEC42Pool, chunk_, vdisks_);
   }
 
