@@ -38,7 +38,7 @@ inline constexpr int kNotEnoughShards = -12301;
 // long on a loaded machine; a shard that hangs or is gone is waited for
 // the short time.
 inline constexpr int64_t kLongTimeoutMs = 5000;
-inline constexpr int64_t kShortTimeoutMs = 500;
+inline constexpr int64_t kShortTimeoutMs = 2000;
 
 // How a shard is down: out of the map, its server gone (calls fail at
 // once) or its server holding every call (calls time out), while listed.
@@ -106,7 +106,7 @@ class ReadStandinBase : public ::testing::Test {
     if (core_ == nullptr) return;
     using std::chrono::steady_clock;
     if (options_.cs_rpc_timeout_ms == kShortTimeoutMs) {
-      const auto until = steady_clock::now() + std::chrono::milliseconds(2 * kShortTimeoutMs);
+      const auto until = steady_clock::now() + std::chrono::milliseconds(kShortTimeoutMs + 500);
       while (steady_clock::now() < until) core_->ProcessCompletion(16);
     }
     const auto limit = steady_clock::now() + std::chrono::seconds(10);

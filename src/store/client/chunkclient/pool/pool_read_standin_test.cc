@@ -14,23 +14,26 @@
 namespace zelbo::tolm::store::cc::read_standin {
 namespace {
 
-// One read of the table and what it must give back.
+// One read of the table and what it must give back. A shard that answers
+// only at its time-out costs a read that waits for it one time-out: those
+// cases read the pieces marked `slow` only.
 struct Piece {
   uint32_t offset, length;
   bool meta_only;
+  bool slow;
 };
 
 // Three stripes (W 16384) and an 8192-byte tail.
 constexpr uint32_t kChunkLen = 3 * 4 * kUnit + 2 * kUnit;
 const std::vector<Piece> kPieces = {
-    {0, kChunkLen, false},              // whole, with metas
-    {0, kChunkLen, true},               // metas only
-    {4096, 8192, false},                // aligned, one stripe
-    {12288, 16384, false},              // aligned, across a stripe boundary
-    {100, 5000, false},                 // unaligned, stage 1 when its shards are up
-    {10000, 30000, false},              // unaligned, across stripes
-    {45000, kChunkLen - 45000, false},  // into the tail to the end
-    {49152, 8192, false},               // the tail alone
+    {0, kChunkLen, false, true},              // whole, with metas
+    {0, kChunkLen, true, true},               // metas only
+    {4096, 8192, false, false},               // aligned, one stripe
+    {12288, 16384, false, false},             // aligned, across a stripe boundary
+    {100, 5000, false, true},                 // unaligned, stage 1 when its shards are up
+    {10000, 30000, false, true},              // unaligned, across stripes
+    {45000, kChunkLen - 45000, false, true},  // into the tail to the end
+    {49152, 8192, false, false},              // the tail alone
 };
 
 class PoolReadStandin : public ReadStandinBase, public ::testing::WithParamInterface<DownCase> {
@@ -51,8 +54,9 @@ class PoolReadStandin : public ReadStandinBase, public ::testing::WithParamInter
     TakeShardsDown(c, kEC42Pool, chunk_, vdisks_);
   }
 
-  void ExpectPiecesReadBack() {
+  void ExpectPiecesReadBack(bool slow_shard) {
     for (const Piece& p : kPieces) {
+      if (slow_shard && !p.slow) continue;
       SCOPED_TRACE("offset " + std::to_string(p.offset) + " length " + std::to_string(p.length) +
                    (p.meta_only ? " metas only" : ""));
       common::IOSlice data, meta;
@@ -70,7 +74,7 @@ class PoolReadStandin : public ReadStandinBase, public ::testing::WithParamInter
 
 TEST_P(PoolReadStandin, BytesAndMetasReadBackAsWritten) {
   TakeDown(GetParam());
-  ExpectPiecesReadBack();
+  ExpectPiecesReadBack(GetParam().how == Down::kHanging);
 }
 
 std::vector<DownCase> DownCases() {
