@@ -56,7 +56,7 @@ ECBackend::~ECBackend() = default;
 // caller that runs it again (an early try, then the last reply) empties
 // the context first.
 int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) {
-  auto* group = dynamic_cast<ECChunkGroupIORequest*>(GroupOf(req));
+  auto* group = req != nullptr ? dynamic_cast<ECChunkGroupIORequest*>(GroupOf(req)) : nullptr;
   if (group == nullptr) {
     TLOG_ERROR(chunkclient_logger, " chunk_id={} shard reply without an erasure-coded group", ctx->chunk_id);
     return codes::kWrongParameters;
