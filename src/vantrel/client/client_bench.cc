@@ -129,11 +129,6 @@ double MiBps(uint64_t bytes, Clock::time_point start) {
 // `mib` 1 MiB appends into a new file and as many 1 MiB reads of it
 // through the facade: MiB/s of each, or false.
 bool FileFigures(uint32_t mib, double* append, double* read) {
-  vt::Client::SetFileLayerForTest(
-      [](const vt::FileSystemParams& p) {
-        return std::make_shared<vt::test::NamespacedFileSystem>(p.fs_id, p.fs_name, p.pool_info, p.client, p.cc);
-      },
-      nullptr);
   fc::VantrelClient facade;
   bool ok = facade.Init() == 0 && facade.MountFS(1, "fs1") == 1;
   const std::string block(kBenchMiB, 'f');
@@ -151,7 +146,6 @@ bool FileFigures(uint32_t mib, double* append, double* read) {
   *read = MiBps(uint64_t{mib} * kBenchMiB, start);
   if (fd > 0) facade.CloseFile(fd);
   facade.UnInit();
-  vt::Client::SetFileLayerForTest(nullptr, nullptr);
   return ok;
 }
 

@@ -700,8 +700,9 @@ TEST(FileLayerTest, SeekAndTellCompleteAtOnce) {
   EXPECT_EQ(tell->file, file);
   EXPECT_EQ(calls, 2);
   auto append = std::make_shared<AppendAsyncContext>();
+  // No client behind the file: the append ends at once.
   EXPECT_EQ(file->AppendAsync(append), 0);
-  EXPECT_EQ(append->ret, 12534);
+  EXPECT_EQ(append->ret, 12529);
 }
 
 }  // namespace

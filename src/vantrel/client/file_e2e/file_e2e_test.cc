@@ -49,11 +49,6 @@ class VtlFileStandin : public ::testing::Test {
     opts->cm_addr_list = {cms_->master_address().as_str()};
     opts->use_brpc = true;
     opts->vantrelclient_use_rdma = false;
-    Client::SetFileLayerForTest(
-        [](const FileSystemParams& p) {
-          return std::make_shared<test::NamespacedFileSystem>(p.fs_id, p.fs_name, p.pool_info, p.client, p.cc);
-        },
-        nullptr);
     ClientConfigs::GetInstance()->options->fm_addr_list = {master_.addr()};
     ASSERT_EQ(facade_.Init(), 0);
     ASSERT_EQ(facade_.MountFS(1, "fs1"), 1);
@@ -61,7 +56,6 @@ class VtlFileStandin : public ::testing::Test {
   }
   void TearDown() override {
     facade_.UnInit();
-    Client::SetFileLayerForTest(nullptr, nullptr);
     ClientConfigs::GetInstance()->configs->vtl_client_seal_at_close = false;
   }
 
