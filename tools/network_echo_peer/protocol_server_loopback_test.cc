@@ -3,6 +3,7 @@
 // 127.0.0.1, the server on 127.0.0.2.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,16 @@ struct RawBlocks {
   void* body;
 };
 int g_raw_done = 0;
+// Counts the losses of a connection in place of its client's own status
+// callback (it may still be called after the client is gone, so it keeps
+// nothing of it).
+std::atomic<int> g_conn_lost{0};
+std::atomic<int> g_conn_status{0};
+int CountLoss(void* /*ctx*/, uint64_t /*conn*/, int status) {
+  if (status != 0) g_conn_lost.fetch_add(1);
+  g_conn_status = status;
+  return 0;
+}
 void RawDone(uint64_t, void* ctx, uint32_t) {
   auto* b = static_cast<RawBlocks*>(ctx);
   mempool::BlockPool::GetHeadPool()->ReturnMem(b->head);
@@ -107,7 +118,16 @@ class ProtoServer : public ::testing::Test {
     g_outcomes = &outcomes_;
     client_ = std::make_unique<ProtocolClient>(sub_);
     IoChannelOption opt{"SHARED", "kernel-tcp", ""};
-    ASSERT_TRUE(client_->Open(std::string(echo_peer::kPeerIp) + ":" + std::to_string(port), opt).ok());
+    addr_ = std::string(echo_peer::kPeerIp) + ":" + std::to_string(port);
+    ASSERT_TRUE(client_->Open(addr_, opt).ok());
+  }
+
+  // A new client in place of the current one, on a connection of its own
+  // (a shared one cannot open while the old one is closing).
+  void Reopen() {
+    client_ = std::make_unique<ProtocolClient>(sub_);
+    IoChannelOption opt{"DEDICATED", "kernel-tcp", ""};
+    ASSERT_TRUE(client_->Open(addr_, opt).ok());
   }
 
   void TearDown() override {
@@ -150,6 +170,7 @@ class ProtoServer : public ::testing::Test {
   }
 
   echo_peer::PeerProcess peer_;
+  std::string addr_;
   uint16_t sub_ = 0;
   std::unique_ptr<ProtocolClient> client_;
   std::map<uint64_t, Outcome> outcomes_;
@@ -220,25 +241,34 @@ TEST_F(ProtoServer, EchoTwoProcess) {
 
 // Requests written past the protocol client, whose header lengths do not
 // match what they carry: dropped by the server even with both checksums
-// off, while a good request on the same connection is answered.
-TEST_F(ProtoServer, LengthMismatchesAreDroppedWithChecksumsOff) {
+// off, and the connection they came on is reset, so the client learns at
+// once; the server goes on with a new connection.
+TEST_F(ProtoServer, LengthMismatchesResetTheirConnectionWithChecksumsOff) {
   StartBoth(false);
-  // A first request shows the connection up.
-  ASSERT_NE(Send(1), 0u);
-  PollUntil(1);
-  ASSERT_EQ(outcomes_[1].err, 0);
   TransportInterface* t = TransportInterface::Get();
-  // The raw sends complete into a callback of the case's own, the client's
-  // is put back after them.
-  g_raw_done = 0;
-  ASSERT_EQ(t->RegisterSendCallback(client_->conn(), &RawDone), 0);
   struct Bad {
     int header_len_delta;
     int data_len_delta;
   };
   const Bad bads[] = {{4, 0}, {0, 1}};
   uint64_t seq = uint64_t{1} << 40;
+  uint64_t next = 0;
+  g_raw_done = 0;
   for (const Bad& b : bads) {
+    SCOPED_TRACE(b.header_len_delta != 0 ? "header_len" : "data_len");
+    if (next != 0) {
+      ASSERT_NO_FATAL_FAILURE(Reopen());
+    }
+    // A first request shows the connection up.
+    ASSERT_NE(Send(++next), 0u);
+    PollUntil(next);
+    ASSERT_EQ(outcomes_[next].err, 0);
+    // The raw send completes into a callback of the case's own; a loss of
+    // the connection is counted (the client reconnects at once, so its
+    // status may be back before a look at it).
+    ASSERT_EQ(t->RegisterSendCallback(client_->conn(), &RawDone), 0);
+    g_conn_lost = 0;
+    ASSERT_EQ(t->RegisterConnStatusCallback(client_->conn(), &CountLoss, nullptr), 0);
     void* head = nullptr;
     void* body = nullptr;
     int64_t got = 0;
@@ -255,23 +285,34 @@ TEST_F(ProtoServer, LengthMismatchesAreDroppedWithChecksumsOff) {
     transport::BufVectorT vec{parts, 2};
     transport::Mode mode{1, 0, 0};
     int n = 0;
+    const int done_before = g_raw_done;
     ASSERT_EQ(t->SendMessage(client_->conn(), sub_, &vec, 1, &mode, new RawBlocks{head, body}, &n), 0);
+    // The connection goes down at once, long before any time-out.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((g_conn_lost.load() == 0 || g_raw_done == done_before) && std::chrono::steady_clock::now() < deadline) {
+      PollCompletion(sub_, 1, 0, 64);
+    }
+    EXPECT_GT(g_conn_lost.load(), 0) << "the server left the connection open";
+    // The opener dials again at once; the client goes once that settled.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_conn_status.load() != 0 && client_->status() != 0 && std::chrono::steady_clock::now() < settle) {
+      PollCompletion(sub_, 1, 0, 64);
+    }
+    ASSERT_EQ(g_raw_done, done_before + 1);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (g_raw_done < 2 && std::chrono::steady_clock::now() < deadline) PollCompletion(sub_, 1, 0, 64);
-  ASSERT_EQ(g_raw_done, 2);
-  ASSERT_EQ(t->RegisterSendCallback(client_->conn(), &ProtocolClient::SendMsgCallBack), 0);
-  ASSERT_NE(Send(2), 0u);
-  PollUntil(2);
-  ASSERT_EQ(outcomes_[2].calls, 1);
-  EXPECT_EQ(outcomes_[2].err, 0);
-  EXPECT_EQ(outcomes_[2].data, Payload(2));
-  EXPECT_EQ(outcomes_.size(), 2u) << "nothing came for the dropped ones";
+  // The server goes on.
+  ASSERT_NO_FATAL_FAILURE(Reopen());
+  ASSERT_NE(Send(++next), 0u);
+  PollUntil(next);
+  ASSERT_EQ(outcomes_[next].calls, 1);
+  EXPECT_EQ(outcomes_[next].err, 0);
+  EXPECT_EQ(outcomes_[next].data, Payload(next));
+  EXPECT_EQ(outcomes_.size(), next) << "nothing came for the dropped ones";
   client_.reset();
   peer_.Stop();
   const ServerCounts c = ParseCounts(peer_.Output());
-  EXPECT_EQ(c.received, 4) << peer_.Output();
-  EXPECT_EQ(c.replied, 2);
+  EXPECT_EQ(c.received, 5) << peer_.Output();
+  EXPECT_EQ(c.replied, 3);
   EXPECT_EQ(c.failed, 0);
 }
 

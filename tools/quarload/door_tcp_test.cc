@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/buffer/ioslice.h"
+#include "common/server_address.h"
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/message/io_message.h"
@@ -29,10 +30,13 @@
 #include "kv/quarnode/server_main/testing/child_process.h"
 #include "kv/quarnode/server_main/testing/standin_node.h"
 #include "kv/quarnode/testing/published_conf.h"
+#include "network/interface.h"
+#include "network/mempool/block_pool.h"
 #include "network/messages/message.h"
 #include "network/network.h"
 #include "network/protocol/controller.h"
 #include "network/protocol/protocol_client.h"
+#include "network/transport/transport.h"
 #include "tools/quarload/data_door.h"
 #include "tools/quarload/options.h"
 
@@ -225,6 +229,86 @@ bool ClosedAfterRawBytes(int port, const std::string& bytes, std::chrono::second
   return closed;
 }
 
+std::atomic<int> g_bad_available{0};
+std::atomic<int> g_bad_lost{0};
+std::atomic<int> g_bad_send_done{0};
+
+int BadConnStatus(void* /*ctx*/, uint64_t /*conn*/, int status) {
+  (status == 0 ? g_bad_available : g_bad_lost).fetch_add(1);
+  return 0;
+}
+void BadSendDone(uint64_t /*conn*/, void* /*ctx*/, uint32_t /*status*/) { g_bad_send_done.fetch_add(1); }
+
+// Polls this thread's sub-queue until `done` or `limit`.
+bool PollUntil(uint16_t sub, const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    network::PollCompletion(sub, 1, 1, 16);
+    network::PollCompletion(sub, 1, 0, 16);
+  }
+  return true;
+}
+
+// Opens a kernel TCP connection of its own to `addr` (not shared with the
+// client's), sends one request whose header has a wrong magic, and
+// reports whether the server took the connection down within `limit`
+// (the transport reports it lost) instead of leaving it to a time-out.
+bool BadHeaderLosesItsConnection(const std::string& addr, uint16_t sub, std::chrono::seconds limit) {
+  network::TransportInterface* t = network::TransportInterface::Get();
+  uint16_t port = 0;
+  const uint32_t ip = common::StrToInAddr(addr, &port);
+  network::transport::EntityAddrT peer;
+  std::memcpy(peer.addr, &ip, sizeof(ip));
+  peer.port = port;
+  network::transport::ConnOptions options;
+  options.shared = 0;
+  options.transport = 8;  // kernel TCP
+  g_bad_available = 0;
+  g_bad_lost = 0;
+  g_bad_send_done = 0;
+  const uint64_t conn = t->OpenConnection(&peer, &options, &BadConnStatus, nullptr);
+  EXPECT_NE(conn, 0u);
+  if (conn == 0) return false;
+  EXPECT_EQ(t->RegisterSendCallback(conn, &BadSendDone), 0);
+  EXPECT_TRUE(PollUntil(
+      sub, [] { return g_bad_available.load() > 0; }, limit))
+      << "never available";
+  void* block = nullptr;
+  int64_t got = 0;
+  EXPECT_TRUE(network::mempool::BlockPool::GetHeadPool()->GetMem(128, &block, &got).ok());
+  if (block == nullptr) return false;
+  auto* head = ::new (block) network::InnerMsg();
+  head->SetType(1);
+  head->SetLocalSubQueue(sub);
+  head->seq = 1;
+  head->magic = 0x1234;
+  iovec iov{block, sizeof(network::InnerMsg)};
+  network::transport::BufVectorT v{&iov, 1};
+  network::transport::Mode mode;
+  mode.priority = 1;
+  mode.reserved = 1;
+  int rc = -1;
+  EXPECT_TRUE(PollUntil(
+      sub,
+      [&] {
+        int sent = 0;
+        rc = t->SendMessage(conn, sub, &v, 1, &mode, nullptr, &sent);
+        return rc == 0;
+      },
+      limit))
+      << "not sent: " << rc;
+  const bool lost = PollUntil(
+      sub, [] { return g_bad_lost.load() > 0; }, limit);
+  t->CloseConnection(conn);
+  // The head goes back once the transport is done with it.
+  if (rc != 0 || PollUntil(
+                     sub, [] { return g_bad_send_done.load() > 0; }, limit)) {
+    network::mempool::BlockPool::GetHeadPool()->ReturnMem(block);
+  }
+  return lost;
+}
+
 TEST(DataDoorTcp, MalformedMessagesAreAnsweredAndTheServerGoesOn) {
   TempDir dir;
   test::StandinNode node(dir.path());
@@ -330,11 +414,15 @@ TEST(DataDoorTcp, MalformedMessagesAreAnsweredAndTheServerGoesOn) {
         EXPECT_EQ(got->ret, p.want_ret);
       }
     }
+    // A bad header cannot be answered (nothing in it is trusted): the
+    // server resets the connection it came on, and the peer learns at once.
+    EXPECT_TRUE(BadHeaderLosesItsConnection(data, sub, std::chrono::seconds(20)));
   }
-  // Raw bytes to the door's port, unframed and framed for an endpoint the
-  // server never set up: the transport drops them (the connection is left
-  // open, so no close is asserted) and the door goes on serving (below).
-  (void)ClosedAfterRawBytes(data_port, std::string(256, '\x33'), std::chrono::seconds(1));
+  // Raw bytes to the door's port, unframed and framed as a data frame
+  // for an endpoint the server never set up: a stream without its framing
+  // cannot be read on, so the transport closes each connection, and the
+  // door goes on serving (below).
+  EXPECT_TRUE(ClosedAfterRawBytes(data_port, std::string(256, '\x33'), std::chrono::seconds(20)));
   std::string framed(16 + 44, '\x33');
   const uint16_t hdr_len = 44;
   const uint32_t data_len = 0;
@@ -342,7 +430,7 @@ TEST(DataDoorTcp, MalformedMessagesAreAnsweredAndTheServerGoesOn) {
   std::memcpy(&framed[6], &hdr_len, sizeof(hdr_len));
   std::memcpy(&framed[8], &data_len, sizeof(data_len));
   std::memcpy(&framed[12], &magic, sizeof(magic));
-  (void)ClosedAfterRawBytes(data_port, framed, std::chrono::seconds(1));
+  EXPECT_TRUE(ClosedAfterRawBytes(data_port, framed, std::chrono::seconds(20)));
 
   EXPECT_EQ(Wait(writer, std::chrono::seconds(120)), 0) << ReadFile(writer.out) << ReadFile(writer.err);
   std::vector<std::string> read_args = common;

@@ -49,6 +49,12 @@ thread_local uint64_t tls_server_conn_version = 0;
 // nothing for them.
 thread_local std::vector<iovec> tls_reply_iovs;
 
+// The connection this thread is resetting: what the transport delivers on
+// it from inside the reset (the last frames of its closing channels) is
+// released unanswered, and no reset is asked for from inside the reset
+// (the transport's control lock is not re-entrant).
+thread_local uint64_t tls_resetting_conn = 0;
+
 uint64_t Now() { return common::PerfClock::FioNow(); }
 
 std::string HeadText(const void* head) {
@@ -88,6 +94,21 @@ void RefreshTlsConns() {
   }
   TLOG_INFO(network_logger, "update tls_server_conns, now tls conns: {}, tls version: {}", ConnList(tls_server_conns),
             tls_server_conn_version);
+}
+
+// A request of `conn` failed a check of its framing (`reason`): the
+// connection is reset, so that the peer learns of it at once rather than
+// by its time-out; a peer that sends such requests gets the same each
+// time, but the log does not grow with it.
+void ResetMalformedConn(uint64_t conn, int reason) {
+  TLOG_LIMIT(network_logger, warning, 1, 10, "reset connection after a malformed request. ret: {}, error text: {}{}",
+             reason, ErrText(reason), ExportConnInfo(conn));
+  tls_resetting_conn = conn;
+  const int rc = TransportInterface::Get()->ResetConnection(conn);
+  tls_resetting_conn = 0;
+  if (rc != 0) {
+    TLOG_LIMIT(network_logger, error, 1, 10, "reset connection failed. ret: {}, conn: {}", rc, conn);
+  }
 }
 
 // Hands one message to the transport; the time it took, in ns.
@@ -276,6 +297,11 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
   TLOG_DEBUG(network_logger, "protocol server dispatch. {}, local subqueue: {}, channel priority: {},  message num: {}",
              ExportConnInfo(conn), sub_queue, priority, num);
   const CrcInfo& crc = g_net_option.crc_info;
+  // Set by a request that failed its header, length or head checksum
+  // check: the stream behind it is not trusted, the rest of the batch is
+  // released unanswered and the connection reset after it.
+  int malformed = 0;
+  const bool resetting = conn == tls_resetting_conn;
   for (int i = 0; i < num; ++i) {
     const uint64_t start = Now();
     transport::BufVectorT* msg = &messages[i];
@@ -286,6 +312,7 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
     // From here the slice owns the request's buffers: its release at the
     // end of the iteration gives them back unless a controller keeps them.
     common::IOSlice request = IoVecToIoSlice(request_buf + 1, msg->iov_num - 1, request_buf);
+    if (malformed != 0 || resetting) continue;
 
     auto* response = new iovec{nullptr, 0};
     int64_t got = 0;
@@ -312,6 +339,7 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
                  "channel_priority: {}",
                  rc, ErrText(rc), header, ExportConnInfo(conn), sub_queue, priority);
       ReleaseHead(response);
+      malformed = rc;
       continue;
     }
     const auto* req = static_cast<const Message*>(head.iov_base);
@@ -326,6 +354,7 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
                     response);
       } else {
         ReleaseHead(response);
+        malformed = rc;
       }
       continue;
     }
@@ -358,6 +387,7 @@ void ProtocolServer::MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t prior
     auto* done = new ServerClosure(rctx, cntl, response, true);
     dispatcher->MsgDispatch(cntl, &head, response, done);
   }
+  if (malformed != 0) ResetMalformedConn(conn, malformed);
 }
 
 // ---- replies

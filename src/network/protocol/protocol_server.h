@@ -86,7 +86,10 @@ class ProtocolServer {
   static int ConnStatusChangedCallback(void* ctx, uint64_t conn, int status);
   // The receive callback of every adopted connection: checks each request
   // of the batch and hands it over, answers it with a status byte, or
-  // drops it.
+  // drops it. A request that fails its header, length or head checksum
+  // check is dropped with the rest of its batch, and the connection is
+  // reset after the batch (logged, rate-limited): the peer learns of it
+  // at once, not by its time-out.
   static void MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t priority, transport::BufVectorT* messages, int num,
                          void* ctx);
   // Answers `request` with a bare 44-byte header of its type and seq

@@ -359,29 +359,62 @@ TEST_F(ProtoServerTest, CountsOnlyTheFiveKinds) {
 
 // ---- dispatch
 
-TEST_F(ProtoServerTest, BadMagicInTheMiddleOfABatchIsDroppedAndItsBuffersBackAtOnce) {
+TEST_F(ProtoServerTest, BadMagicInTheMiddleOfABatchEndsItAndResetsTheConnection) {
   StartAndAccept();
   Req r1(1, 1, "one"), r2(1, 2, "two"), r3(3, 3, "three");
   r2.head.magic = 0x1234;
+  size_t returned_at_reset = 0;
+  fake_->OnReset([&](uint64_t) { returned_at_reset = record_.Returned().size(); });
   zelbo::tolm::test::ScopedCapture capture;
   Deliver({&r1, &r2, &r3});
-  ASSERT_EQ(taken_.size(), 2u);
+  // The one before it is handed over; the rest of the stream behind it is
+  // not trusted: released unanswered, then the connection reset once.
+  ASSERT_EQ(taken_.size(), 1u);
   EXPECT_EQ(taken_[0].seq, 1u);
   EXPECT_EQ(taken_[0].data, "one");
-  EXPECT_EQ(taken_[1].seq, 3u);
-  EXPECT_EQ(taken_[1].data, "three");
   EXPECT_EQ(tls_server_msg_counter.receive_msg_num, 3);
   EXPECT_TRUE(Logged(capture, "recieve header is wrong. ret: -11830"));
-  // The second's buffers went back before the third was handed over; the
-  // handed-over ones are held by their controllers.
-  EXPECT_EQ(taken_[1].returned_before, 1u);
+  EXPECT_TRUE(Logged(capture, "reset connection after a malformed request. ret: -11830"));
+  EXPECT_EQ(fake_->Resets(), std::vector<uint64_t>{kConn});
+  EXPECT_TRUE(fake_->Sends().empty()) << "nothing is answered";
   const auto returned = record_.Returned();
-  ASSERT_EQ(returned.size(), 1u);
+  ASSERT_EQ(returned.size(), 2u);
   EXPECT_EQ(returned[0][0].iov_base, &r2.head);
-  EXPECT_EQ(IdleHeads(), pool_idle_ - 2) << "the dropped one's reply head is back";
+  EXPECT_EQ(returned[1][0].iov_base, &r3.head);
+  EXPECT_EQ(returned_at_reset, 2u) << "their buffers are back before the reset";
+  EXPECT_EQ(IdleHeads(), pool_idle_ - 1) << "only the handed-over one holds a reply head";
   Answer(taken_[0], 2, "");
   taken_[0].done = nullptr;
-  EXPECT_EQ(record_.Returned().size(), 2u) << "a closure's end releases its request";
+  EXPECT_EQ(record_.Returned().size(), 3u) << "a closure's end releases its request";
+}
+
+TEST_F(ProtoServerTest, WhatComesFromInsideTheResetIsReleasedWithoutASecondReset) {
+  StartAndAccept();
+  // The transport closes the connection's channels inside the reset and
+  // hands over their last frames there: good and bad, none is handed over
+  // and none asks for another reset (the transport's lock is held).
+  Req bad(1, 1, "bad"), late_bad(1, 2, "late"), late_good(1, 3, "good");
+  bad.head.version = 0;
+  late_bad.head.magic = 0x4321;
+  int nested = 0;
+  fake_->OnReset([&](uint64_t conn) {
+    ++nested;
+    Deliver({&late_bad, &late_good});
+    EXPECT_EQ(conn, kConn);
+  });
+  Deliver({&bad});
+  EXPECT_EQ(nested, 1);
+  EXPECT_EQ(fake_->Resets(), std::vector<uint64_t>{kConn});
+  EXPECT_TRUE(taken_.empty());
+  EXPECT_TRUE(fake_->Sends().empty());
+  EXPECT_EQ(record_.Returned().size(), 3u);
+  EXPECT_EQ(IdleHeads(), pool_idle_);
+  // Afterwards the thread dispatches as before.
+  fake_->OnReset(nullptr);
+  Req next(1, 4, "next");
+  Deliver({&next});
+  ASSERT_EQ(taken_.size(), 1u);
+  EXPECT_EQ(taken_[0].seq, 4u);
 }
 
 TEST_F(ProtoServerTest, StatusAnswersAndDrops) {
@@ -415,15 +448,22 @@ TEST_F(ProtoServerTest, StatusAnswersAndDrops) {
     if (c.status == -2) r.head.head_crc ^= 1;
     const size_t sends = fake_->Sends().size();
     const size_t returned = record_.Returned().size();
+    const size_t resets = fake_->Resets().size();
     Deliver({&r}, 0);
     EXPECT_TRUE(taken_.empty());
     EXPECT_EQ(record_.Returned().size(), returned + 1) << "the request's buffers are back";
     const auto all = fake_->Sends();
     if (c.status < 0) {
+      // Dropped: the connection is reset so the peer does not wait for
+      // its time-out.
       EXPECT_EQ(all.size(), sends);
       EXPECT_EQ(IdleHeads(), pool_idle_);
+      const auto now = fake_->Resets();
+      ASSERT_EQ(now.size(), resets + 1);
+      EXPECT_EQ(now.back(), kConn);
       continue;
     }
+    EXPECT_EQ(fake_->Resets().size(), resets) << "an answered request keeps its connection";
     ASSERT_EQ(all.size(), sends + 1);
     const FakeSend& s = all.back();
     ASSERT_EQ(s.iov.size(), 1u);
@@ -480,6 +520,7 @@ TEST_F(ProtoServerTest, NoReplyHeadLeftDropsEveryRequestUnanswered) {
   EXPECT_EQ(record_.Returned().size(), 2u);
   EXPECT_TRUE(Logged(capture, "Get headpoll failed. msg_status:\n "));
   EXPECT_EQ(tls_server_msg_counter.receive_msg_num, 2);
+  EXPECT_TRUE(fake_->Resets().empty()) << "the server's own shortage is no fault of the peer";
 }
 
 // ---- replies

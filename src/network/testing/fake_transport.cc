@@ -199,9 +199,18 @@ int FakeTransport::CloseConnection(uint64_t conn) {
   return Hit(FakeOp::kCloseConnection);
 }
 int FakeTransport::ResetConnection(uint64_t conn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  resets_.push_back(conn);
+  std::function<void(uint64_t)> work;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    resets_.push_back(conn);
+    work = on_reset_;
+  }
+  if (work) work(conn);
   return Hit(FakeOp::kResetConnection);
+}
+void FakeTransport::OnReset(std::function<void(uint64_t conn)> work) {
+  std::lock_guard<std::mutex> lock(mu_);
+  on_reset_ = std::move(work);
 }
 int FakeTransport::TakeFailure(FakeOp op) {
   auto it = failures_.find(op);

@@ -186,6 +186,10 @@ class FakeTransport : public TransportInterface {
   std::vector<transport::ConnOptions> Opens() const;
   std::vector<uint64_t> Closes() const;
   std::vector<uint64_t> Resets() const;
+  // Runs inside every ResetConnection on the calling thread, as the
+  // transport runs what a reset sets off there (status callbacks, the last
+  // frames of the closing channels); null: nothing.
+  void OnReset(std::function<void(uint64_t conn)> work);
   // The next call of one of the four callback registrations answers
   // `result`.
   void FailRegistration(FakeOp op, int result);
@@ -265,6 +269,7 @@ class FakeTransport : public TransportInterface {
   std::vector<transport::ConnOptions> opens_;
   std::vector<uint64_t> closes_;
   std::vector<uint64_t> resets_;
+  std::function<void(uint64_t)> on_reset_;
   std::map<FakeOp, int> failures_;
   std::map<uint64_t, std::pair<QxConnStatusCb, void*>> status_cbs_;
   std::map<uint64_t, QxSendDoneCb> send_cbs_;

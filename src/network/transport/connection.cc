@@ -20,6 +20,7 @@
 #include "network/transport/health.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/log.h"
+#include "network/transport/log_limit.h"
 #include "network/transport/lpt_timer.h"
 #include "network/transport/qx_eventfd.h"
 #include "network/transport/rcu.h"
@@ -506,20 +507,22 @@ void Printable(const uint8_t* in, size_t n, char* out) {
   out[n] = '\0';
 }
 
-bool CheckHeader(qx_ep* ep) {
+// Rate-limited: a peer that sends garbage on every new connection does not
+// fill the log.
+bool CheckHeader(qx_ctx* ctx, qx_ep* ep) {
   const uint8_t* h = ep->rx_buf;
   if (std::memcmp(h, kQxCtrlCheck, sizeof(kQxCtrlCheck)) != 0) {
     char got[9];
     Printable(h, 8, got);
-    QX_LOG(kQxLogError, "ep 0x%lx received wrong check data msg %s, expected check data %s.\n",
-           static_cast<unsigned long>(ep->handle), got, kQxCtrlCheck);
+    QX_LOG_LIMITED(ctx, 1000000, kQxLogError, "ep 0x%lx received wrong check data msg %s, expected check data %s.\n",
+                   static_cast<unsigned long>(ep->handle), got, kQxCtrlCheck);
     return false;
   }
   uint32_t type = Get32(h + 8);
   uint32_t len = Get32(h + 12);
   if (len > kQxCtrlMaxLen || len < MinLen(type)) {
-    QX_LOG(kQxLogError, "ep 0x%lx received wrong length msg, msg type %u len %u.\n",
-           static_cast<unsigned long>(ep->handle), type, len);
+    QX_LOG_LIMITED(ctx, 1000000, kQxLogError, "ep 0x%lx received wrong length msg, msg type %u len %u.\n",
+                   static_cast<unsigned long>(ep->handle), type, len);
     return false;
   }
   return true;
@@ -1693,9 +1696,17 @@ void qx_ep_process_ctrl(qx_ctx* ctx, qx_ep* ep, const uint8_t* data, size_t len)
       if (ep->rx_len < kQxCtrlHeaderLen) {
         return;
       }
-      if (!CheckHeader(ep)) {
+      if (!CheckHeader(ctx, ep)) {
         EpError(ctx, ep);
         ep->rx_len = 0;
+        // The control stream lost its framing: nothing after it can be
+        // read soundly. An accepted connection cannot be dialled again, so
+        // it is closed and its peer sees that at once; an opened one stays
+        // in error for its owner to reset.
+        if (IsAccepted(ep) && ep->open_count > 0) {
+          print_ep_ip(ep, "control stream lost its framing, server ep close connection\n");
+          EpCloseInternal(ctx, ep);
+        }
         return;
       }
     }

@@ -145,7 +145,7 @@ TEST_F(QxCtrlMsg, AMessageSplitOverReadsIsReassembled) {
   }
 }
 
-TEST_F(QxCtrlMsg, MalformedOrRefusedMessagesPutTheEndpointInError) {
+TEST_F(QxCtrlMsg, MalformedOrRefusedMessagesPutTheEndpointInErrorAndLostFramingClosesIt) {
   auto lb = [](test::LbFields f) { return test::LbMsg(f); };
   Bytes short_part = test::LbMsg({});
   short_part.resize(27);  // a 3-byte part
@@ -160,15 +160,16 @@ TEST_F(QxCtrlMsg, MalformedOrRefusedMessagesPutTheEndpointInError) {
     const char* name;
     Bytes bytes;
     const char* line;
+    bool framing_lost = false;  // the control stream cannot be read on: closed at once
   };
   const Case cases[] = {
-      {"check text", test::CtrlHeader(7, 16, "QXCTRL2"), "received wrong check data msg QXCTRL2"},
+      {"check text", test::CtrlHeader(7, 16, "QXCTRL2"), "received wrong check data msg QXCTRL2", true},
       {"0 devices", lb({8, 3, 1, 0, 2}), "recv wrong lb message, dev num 0"},
       {"17 devices", lb({8, 3, 1, 17, 2}), "recv wrong lb message, dev num 17"},
       {"transport type 4", lb({8, 4, 1, 1, 2}), "recv wrong lb message, dev num 1"},
-      {"length 15", test::CtrlHeader(7, 15), "received wrong length msg, msg type 7 len 15"},
-      {"length 8193", test::CtrlHeader(0, 8193), "received wrong length msg, msg type 0 len 8193"},
-      {"handshake of 20", test::CtrlHeader(0, 20), "received wrong length msg, msg type 0 len 20"},
+      {"length 15", test::CtrlHeader(7, 15), "received wrong length msg, msg type 7 len 15", true},
+      {"length 8193", test::CtrlHeader(0, 8193), "received wrong length msg, msg type 0 len 8193", true},
+      {"handshake of 20", test::CtrlHeader(0, 20), "received wrong length msg, msg type 0 len 20", true},
       {"33 workers", lb({8, 3, 1, 1, 33}), "recv wrong lb message, worker num 33"},
       {"a part past the end", long_part, "transport part at 24 len 12"},
       {"a part under 4 bytes", short_part, "transport part at 24 len 0"},
@@ -186,8 +187,17 @@ TEST_F(QxCtrlMsg, MalformedOrRefusedMessagesPutTheEndpointInError) {
     size_t channels = stub_.Channels().size();
     int before = lines_.Count(c.line);
     ASSERT_TRUE(peer->Write(c.bytes));
-    EXPECT_TRUE(WaitEpState(h, kQxEpStateError));
     EXPECT_TRUE(record_.WaitStatus(h, kQxStatusError));
+    if (c.framing_lost) {
+      // The accepted side closes it: the peer learns at once.
+      EXPECT_TRUE(peer->WaitClosed());
+      EXPECT_TRUE(record_.WaitStatus(h, kQxStatusClosed));
+      // Its line is rate-limited (8 a second for the process): at most one.
+      EXPECT_LE(lines_.Count(c.line), before + 1);
+      EXPECT_EQ(stub_.Channels().size(), channels);
+      continue;
+    }
+    EXPECT_TRUE(WaitEpState(h, kQxEpStateError));
     EXPECT_EQ(lines_.Count(c.line), before + 1);
     EXPECT_EQ(stub_.Channels().size(), channels);
     // Further bytes change nothing; the peer's close then closes it.

@@ -655,7 +655,7 @@ TEST_F(QxPosixTcpServer, FirstFramesThatNameNoEndpointOfThePeerCloseWithOneDrop)
   EXPECT_TRUE(g_received.empty());
 }
 
-TEST_F(QxPosixTcpServer, AnnouncedDeviceAddressJoinsAndGarbageIsDroppedOnce) {
+TEST_F(QxPosixTcpServer, AnnouncedDeviceAddressJoinsAndLostFramingClosesOnlyThatChannel) {
   test::NetLogLines log;
   // From the control peer's own address and from a device it announced.
   for (const char* src : {"127.0.0.1", "127.0.0.4"}) {
@@ -674,24 +674,40 @@ TEST_F(QxPosixTcpServer, AnnouncedDeviceAddressJoinsAndGarbageIsDroppedOnce) {
     EXPECT_EQ(r.back(), 1);
   }
   EXPECT_EQ(Drops(), 0u);
-  // 16 bytes of garbage: one drop, one line, the channel stays and the next
-  // frame arrives.
-  int fd = data_[1];
+  // 16 bytes without the frame's magic, on a bound channel and as the
+  // first frame of a new one: a stream that lost its framing cannot find
+  // the next frame, so each is closed with one drop, and a frame sent
+  // behind the garbage never arrives.
   uint8_t garbage[16];
   std::memset(garbage, 0x33, sizeof(garbage));
-  ASSERT_TRUE(WriteAll(fd, garbage, sizeof(garbage)));
-  Poll(50);
+  std::vector<uint8_t> after = Frame(ep_id_, 0, 16, 100, 8);
+  for (int fd : {data_[1], Data("127.0.0.1")}) {
+    ASSERT_GE(fd, 0);
+    const uint64_t before = Drops();
+    ASSERT_TRUE(WriteAll(fd, garbage, sizeof(garbage)));
+    (void)WriteAll(fd, after.data(), after.size());  // may meet the close
+    EXPECT_TRUE(ClosedByServer(fd));
+    EXPECT_EQ(Drops(), before + 1);
+  }
+  // The line is rate-limited (8 a second for the process): at most one each.
+  EXPECT_LE(log.Count("falied to analyze io hdr data, close it."), 2);
+  // The other channel and the listener go on.
   std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 100, 9);
-  ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
+  ASSERT_TRUE(WriteAll(data_[0], f.data(), f.size()));
+  int fresh = Data("127.0.0.4");
+  ASSERT_GE(fresh, 0);
+  std::vector<uint8_t> f2 = Frame(ep_id_, 0, 16, 0, 10);
+  ASSERT_TRUE(WriteAll(fresh, f2.data(), f2.size()));
   EXPECT_TRUE(WaitUntil([&] {
     Poll(1);
-    return g_received.size() == 3;
+    return g_received.size() == 4;
   }));
-  EXPECT_EQ(Drops(), 1u);
-  EXPECT_EQ(log.Count("falied to analyze io hdr data, drop it."), 1);
-  ASSERT_EQ(g_received.size(), 3u);
-  EXPECT_EQ(g_received[2][0], 9);
-  EXPECT_EQ(g_received[2].back(), 2);
+  ASSERT_EQ(g_received.size(), 4u);
+  std::vector<uint8_t> tags = {g_received[2][0], g_received[3][0]};
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(tags, (std::vector<uint8_t>{9, 10}));
+  for (const auto& r : g_received) EXPECT_NE(r[0], 8) << "nothing behind the garbage is delivered";
+  EXPECT_EQ(Drops(), 2u);
 }
 
 // A message larger than the socket takes goes out over several flushes;

@@ -440,20 +440,20 @@ void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChan
       TcpFrameHdr_t h;
       std::memcpy(&h, ch->hdr_buf, sizeof(h));
       if (h.magic != kTcpFrameMagic) {
-        if ((ch->tcp_flags & kTcpMagicLogged) == 0) {
-          ch->tcp_flags |= kTcpMagicLogged;
-          tcp_dp::Add(priv->rx_drop_io_cnt, uint64_t{1});
-          QX_LOG(kQxLogError,
-                 "%s sock %p<fd:%d> falied to analyze io hdr data, drop it.<hdr total len:%d,uiMagic:0x%x,rd_cnt:%u;"
-                 "priv recv data:%u>\n",
-                 ops->name, static_cast<void*>(ch), ch->fd, static_cast<int>(h.hdr_len + h.data_len), h.magic,
-                 static_cast<unsigned>(rd), ch->rx_got);
-        }
+        // The stream has lost its framing: no later byte can be trusted to
+        // start a frame, so the channel is closed (the opening side makes
+        // a new one) rather than read on as headers.
+        tcp_dp::Add(priv->rx_drop_io_cnt, uint64_t{1});
+        QX_LOG_LIMITED(ctx, 1000000, kQxLogError,
+                       "%s sock %p<fd:%d> falied to analyze io hdr data, close it.<hdr total len:%d,uiMagic:0x%x,"
+                       "rd_cnt:%u;priv recv data:%u>\n",
+                       ops->name, static_cast<void*>(ch), ch->fd, static_cast<int>(h.hdr_len + h.data_len), h.magic,
+                       static_cast<unsigned>(rd), ch->rx_got);
         ch->hdr_got = 0;
         ch->hdr_wptr = ch->hdr_buf;
+        tcp_dp::CloseCh(ctx, ch);
         return;
       }
-      ch->tcp_flags &= static_cast<uint16_t>(~kTcpMagicLogged);
       if (!tcp_dp::FrameFits(ctx, priv, ch, h, ops)) {
         tcp_dp::CloseCh(ctx, ch);
         return;
