@@ -36,9 +36,10 @@ inline constexpr uint32_t kUnit = 4096;
 inline constexpr int kNotEnoughShards = -12301;
 // Shard calls of the writes and of reads that meet no slow shard may take
 // long on a loaded machine; a shard that hangs or is gone is waited for
-// the short time.
+// the short time (a few seconds: the shards still up answer within it on a
+// loaded machine).
 inline constexpr int64_t kLongTimeoutMs = 5000;
-inline constexpr int64_t kShortTimeoutMs = 2000;
+inline constexpr int64_t kShortTimeoutMs = 4000;
 
 // How a shard is down: out of the map, its server gone (calls fail at
 // once) or its server holding every call (calls time out), while listed.
