@@ -386,7 +386,7 @@ class ChunkClientOverDataPath : public ChunkStoreDataPathProgram {
   std::unique_ptr<tolm::store::cc::ChunkClientImpl> core_;
 };
 
-TEST_F(ChunkClientOverDataPath, ShardAppendsOfAReplicatedChunkReachEveryReplica) {
+TEST_F(ChunkClientOverDataPath, ShardAppendsReachEveryReplicaAndReadBack) {
   tolm::store::cc::ChunkClientOptions options = tolm::store::cc::test::TestOptions({master_}, 5000);
   options.use_brpc = false;
   options.conn_type = "SHARED";
@@ -412,8 +412,7 @@ TEST_F(ChunkClientOverDataPath, ShardAppendsOfAReplicatedChunkReachEveryReplica)
   ASSERT_EQ(alloc.chunk_ids.size(), 1u);
   const uint64_t chunk = alloc.chunk_ids[0];
 
-  // Two appends of one block each. (The pool's reads are not built yet:
-  // the data path's reads are the protocol client case's above.)
+  // Two appends of one block each, then reads back over the same path.
   std::string want;
   std::string want_metas;
   for (uint32_t b = 0; b < 2; ++b) {
@@ -451,6 +450,26 @@ TEST_F(ChunkClientOverDataPath, ShardAppendsOfAReplicatedChunkReachEveryReplica)
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ(resp.r(), 0) << v;
     EXPECT_TRUE(SameBytes(cntl.response_attachment().to_string(), want + want_metas)) << v;
+  }
+  // The core reads them back as chunk I/O messages: both blocks with their
+  // metas, and the second block alone.
+  struct ReadCase {
+    uint32_t offset;
+    uint32_t length;
+  } reads[] = {{0, 2 * kBlock}, {kBlock, kBlock}};
+  for (const ReadCase& c : reads) {
+    Done done;
+    tolm::store::cc::AioReadChunkContext r;
+    r.chunk_id = chunk;
+    r.offset = c.offset;
+    r.length = c.length;
+    r.priv = &done;
+    r.callback_complete = [](tolm::store::cc::AioReadChunkContext* x) { static_cast<Done*>(x->priv)->ended = true; };
+    ASSERT_EQ(core_->AioReadChunk(&r), 0) << c.offset;
+    ASSERT_TRUE(PollUntil([&] { return done.ended; })) << c.offset;
+    ASSERT_EQ(r.ret, 0) << c.offset;
+    EXPECT_TRUE(SameBytes(r.data.to_string(), want.substr(c.offset, c.length))) << c.offset;
+    EXPECT_TRUE(SameBytes(r.meta.to_string(), want_metas.substr(c.offset / 64, c.length / 64))) << c.offset;
   }
 }
 
