@@ -336,6 +336,7 @@ TEST_F(PoolAlloc, AnswersOfTheMasterInBothForms) {
                  c = answers::ChunkId(kRepPool, 32), d = answers::ChunkId(kRepPool, 40);
   const uint64_t foreign = answers::ChunkId(2, 16);
   const uint64_t no_pg = kChunkNoPg;
+  constexpr int64_t kAnsweredTimeoutMs = 10000;
   struct Case {
     const char* what;
     int r;  // the master's code; -1: the call fails
@@ -358,8 +359,14 @@ TEST_F(PoolAlloc, AnswersOfTheMasterInBothForms) {
       ScriptedChunkMaster master;
       master.SetCode(k.r < 0 ? 0 : k.r);
       master.SetAllocIds(k.ids);
-      if (k.r < 0) master.Stop();
-      ChunkClientOptions options = test::TestOptions({master.address()}, 300);
+      // The failed call goes to a port bound but not listening: the port of
+      // a stopped master can be taken by another process's master, which
+      // answers. It is refused at once and keeps a short time-out; answered
+      // calls get one a loaded machine keeps.
+      test::DeadAddresses dead(1);
+      const bool fails = k.r < 0;
+      ChunkClientOptions options =
+          test::TestOptions({fails ? dead.addresses()[0] : master.address()}, fails ? 300 : kAnsweredTimeoutMs);
       ChunkClientImpl core(options.cm_addr_list, 3, false);
       ASSERT_EQ(core.Init(&options), 0);
       ASSERT_TRUE(core.NotifyCDMapChanged(&rep_));
@@ -375,7 +382,8 @@ TEST_F(PoolAlloc, AnswersOfTheMasterInBothForms) {
         w.ctx.priv = &w;
         w.ctx.callback_complete = AllocDone;
         ASSERT_EQ(core.AioAllocChunk(&w.ctx), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // The call's own time-out ends it first.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kAnsweredTimeoutMs);
         while (w.calls == 0 && std::chrono::steady_clock::now() < deadline) core.ProcessCompletion(10);
         ASSERT_EQ(w.calls, 1);
         EXPECT_EQ(w.cached_in_callback, k.cached) << "cached when the callback runs";
@@ -459,7 +467,21 @@ TEST_F(PoolAlloc, SynchronousFormCachesOnlyThisAnswersIds) {
 
 // --- Append. ---
 
-using PoolAppendTest = test::PoolFixture;
+class PoolAppendTest : public test::PoolFixture {
+ protected:
+  // Answered sends that keep each replicated send's offset while its
+  // request lives: the last reply frees the request, before a synchronous
+  // append returns.
+  struct KeptSends : test::AnsweringSends {
+    int SendReplicaAppend(ReplicaChunkIORequest* replica, const common::IOSlice& data, const common::IOSlice& meta,
+                          const LocalDiskAddress& target, AppendChunkCallback* cb) override {
+      offsets.push_back(replica->offset);
+      return AnsweringSends::SendReplicaAppend(replica, data, meta, target, cb);
+    }
+    std::vector<uint32_t> offsets;
+  };
+  KeptSends kept_;
+};
 
 TEST_F(PoolAppendTest, RefusalsLeaveTheChunkCachedAndItsTimerRearmed) {
   {
@@ -512,7 +534,9 @@ TEST_F(PoolAppendTest, RefusalsLeaveTheChunkCachedAndItsTimerRearmed) {
 
 TEST_F(PoolAppendTest, SynchronousAppendsReportTheLengthUpToTheMaximum) {
   ASSERT_EQ(pool_->AddChunk({kChunk}), 0);
-  sends_.answer = true;
+  kept_.core = core_.get();
+  kept_.answer = true;
+  core_->cs_client()->set_append_seam(&kept_);
   common::IOSlice data;
   data.append(std::string(8192, 'x'));
   common::IOSlice meta;
@@ -525,9 +549,9 @@ TEST_F(PoolAppendTest, SynchronousAppendsReportTheLengthUpToTheMaximum) {
   length = 7;
   EXPECT_EQ(pool_->AppendChunk(kChunk, data, meta, &length), kExceedLength);
   EXPECT_EQ(length, 7u) << "a refusal writes no length";
-  ASSERT_EQ(sends_.sends.size(), 6u);
-  EXPECT_EQ(sends_.sends[3].replica->offset, 8192u);
-  EXPECT_EQ(sends_.sends[3].meta_size, 128u);
+  ASSERT_EQ(kept_.sends.size(), 6u);
+  EXPECT_EQ(kept_.offsets, (std::vector<uint32_t>{0, 0, 0, 8192, 8192, 8192}));
+  EXPECT_EQ(kept_.sends[3].meta_size, 128u);
 }
 
 TEST_F(PoolAppendTest, ClearingAnAllocatedChunkWaitsForItsAppend) {
