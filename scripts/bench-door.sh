@@ -193,7 +193,7 @@ for ((rep = 1; rep <= repeat; rep++)); do
   # The plain server alone, on the same CPUs.
   taskset -c "$server_cpus" "$plain" --listen=127.0.0.1:0 >"$work/plain.log" 2>&1 &
   plain_pid=$!
-  await 100 "$plain_pid" "plain_block_store never listened" grep -q "^plain_block_store: listen " "$work/plain.log"
+  await 600 "$plain_pid" "plain_block_store never listened" grep -q "^plain_block_store: listen " "$work/plain.log"
   plain_addr=$(sed -n 's/^plain_block_store: listen //p' "$work/plain.log" | head -1)
   [ -n "$plain_addr" ] || fail "plain_block_store never listened"
   echo "bench-door: plain $plain_addr, repetition $rep" >&2
