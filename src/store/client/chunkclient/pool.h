@@ -37,6 +37,7 @@ struct SparseChunkIORequest;
 struct SingleChunkDeleteRequest;
 struct SingleChunkSealRequest;
 struct SingleChunkQueryRequest;
+class ChunkGroupIORequest;
 class ChunkGroupSealRequest;
 class RetrySealContext;
 
@@ -72,6 +73,8 @@ class Pool {
   // The first shard that answers well; -12102 from a shard ends it. `info`
   // is written unless refused. The chunk cache is not looked at.
   int QueryChunk(uint64_t chunk_id, ChunkInfo* info);
+  // AioReadChunk waited for; `data` and `meta` get the bytes (shared, not
+  // copied) only when it ends with 0.
   int ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool meta_only, common::IOSlice* data,
                 common::IOSlice* meta);
   int AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta, uint32_t* length);
@@ -80,6 +83,8 @@ class Pool {
   // -12307 while the chunk is being appended, else 0 with the chunk dropped.
   int ClearAllocatedChunk(uint64_t chunk_id);
   void ClearChunk(uint64_t chunk_id);
+  // The group's backend's width, else the one its level gives (0 without
+  // one); never builds a backend.
   uint32_t GetStripeWidth(uint32_t pg_id);
   // Null when the pool holds no such chunk.
   Chunk* GetChunk(uint64_t chunk_id);
@@ -95,6 +100,10 @@ class Pool {
   // one, a policy neither replicated nor erasure-coded, no codec for the
   // level.
   PGBackend* GetPGBackend(uint32_t pg_id, std::vector<ProtectLevel>* levels, uint32_t level_cnt);
+  // Tests only: `backend` (owned from here on, made for this pool) serves
+  // the PG in place of one built from its level; a backend already built
+  // for it goes.
+  void SetPGBackendForTest(uint32_t pg_id, PGBackend* backend);
   // Cached chunks and built backends.
   size_t chunk_count() const { return chunk_map_.size(); }
   size_t backend_count() const { return pg_backend_map_.size(); }
@@ -106,6 +115,14 @@ class Pool {
   // Changes nothing either; 0, with the context completed (ret 0) later,
   // by a job on the core's queue.
   int AioSetChunkAttr(AioSetChunkAttrContext* ctx);
+  // Refused, before anything is sent: -12304 for a range past the pool's
+  // chunk size, -12305 for length 0 or a metas-only range not of whole
+  // 4096-byte blocks, -12205 for a pool the map lacks, -12301 for a group
+  // with too few active shards or no usable level. A replicated read asks
+  // one replica at a time in ascending shard order until one delivers the
+  // whole range (the last one's short bytes complete it with 0); an
+  // erasure-coded read goes on to every shard once when its first plan
+  // fails or reads short.
   int AioReadChunk(AioReadChunkContext* ctx);
   int AioAppendChunk(AioAppendChunkContext* ctx);
   int AioSparseReadChunk(AioSparseReadChunkContext* ctx);
@@ -113,6 +130,16 @@ class Pool {
   // One shard's answer; `arg` is the caller's data of the request.
   void HandleReadChunkResponse(int32_t ret, SingleChunkIORequest* req, void* arg);
   void HandleSparseReadChunkResponse(int32_t ret, SparseChunkIORequest* req, void* arg);
+  // The two halves of HandleReadChunkResponse, by the request's kind.
+  void HandleReadReplicaChunkResponse(int32_t ret, SingleChunkIORequest* req, AioReadChunkContext* ctx);
+  void HandleReadECChunkResponse(int32_t ret, SingleChunkIORequest* req, AioReadChunkContext* ctx);
+  // Asks the replica after the group's failed ones.
+  void RetryReadReplica(ChunkGroupIORequest* group, AioReadChunkContext* ctx);
+  // Reads every available shard of the chunk's erasure-coded group (stage
+  // 3, the only one accepted); 0 once all are sent, else -12205 (no group
+  // in the map), -12301 (too few shards) or -12305 (another stage), with
+  // nothing sent and the context left to the caller to complete.
+  int RetryReadEC(AioReadChunkContext* ctx, uint16_t stage);
   void HandleQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, void* arg);
   void HandleDeleteChunkResponse(int32_t ret, SingleChunkDeleteRequest* req, void* arg);
   void HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, void* arg);

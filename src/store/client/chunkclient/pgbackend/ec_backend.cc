@@ -51,11 +51,35 @@ ECBackend::ECBackend(Pool* pool, common::ErasureCodeInterfaceRef ec_impl, uint16
 
 ECBackend::~ECBackend() = default;
 
-// The read completion (decode) comes later; until then it refuses.
-
-int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* /*req*/) {
-  TLOG_ERROR(chunkclient_logger, " chunk_id={} erasure-coded read completion not available", ctx->chunk_id);
-  return codes::kWrongParameters;
+// A normal read's completion: the replies joined by the group's stage,
+// then cut to the caller's range. It only appends to the context, so a
+// caller that runs it again (an early try, then the last reply) empties
+// the context first.
+int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) {
+  auto* group = dynamic_cast<ECChunkGroupIORequest*>(GroupOf(req));
+  if (group == nullptr) {
+    TLOG_ERROR(chunkclient_logger, " chunk_id={} shard reply without an erasure-coded group", ctx->chunk_id);
+    return codes::kWrongParameters;
+  }
+  common::IOSlice data, meta;
+  int r = 0;
+  switch (group->stage_) {
+    case kReadStagePartial:
+      r = CollectPartialReadData(group, &data, &meta);
+      break;
+    case kReadStageFullStripe:
+      r = CollectFullStripeData(group, &data, &meta);
+      break;
+    default:
+      r = CollectAllShardsReadData(group, &data, &meta);
+      break;
+  }
+  if (r == 0) FillAioData(ctx, data, meta, group->stage_);
+  TLOG_DEBUG(chunkclient_logger,
+             "chunk_id={} after construct response data, ret={} user data_len={} user meta_len={} user expect data "
+             "len={}",
+             ctx->chunk_id, r, ctx->data.size(), ctx->meta.size(), ctx->length);
+  return r;
 }
 
 ChunkGroupSparseIORequest* ECBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) {

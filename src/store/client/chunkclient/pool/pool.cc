@@ -125,14 +125,12 @@ PGBackend* Pool::GetPGBackend(uint32_t pg_id, std::vector<ProtectLevel>* levels,
   return b;
 }
 
-uint32_t Pool::GetStripeWidth(uint32_t pg_id) {
-  PGBackend* b = GetPGBackend(pg_id);
-  if (b == nullptr) {
-    std::vector<ProtectLevel>* levels = nullptr;
-    const uint32_t n = client_->cdmap()->GetProtectInfoByPGId(pg_id, &levels);
-    b = GetPGBackend(pg_id, levels, n);
+void Pool::SetPGBackendForTest(uint32_t pg_id, PGBackend* backend) {
+  auto [it, added] = pg_backend_map_.emplace(pg_id, backend);
+  if (!added) {
+    delete it->second;
+    it->second = backend;
   }
-  return b == nullptr ? 0 : b->GetStripeWidth();
 }
 
 Chunk* Pool::GetChunk(uint64_t chunk_id) {
@@ -358,34 +356,16 @@ int Pool::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const comm
   return result;
 }
 
-// --- Operations of the read paths, not built yet: they refuse, so that no
-// caller waits for a completion that never comes.
+// --- Sparse reads, not built yet: they refuse, so that no caller waits
+// for a completion that never comes.
 
-namespace {
-
-int NotAvailable(const char* op, uint64_t chunk_id) {
-  TLOG_ERROR(chunkclient_logger, " chunk_id={} {} is not available yet", chunk_id, op);
+int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
+  TLOG_ERROR(chunkclient_logger, " chunk_id={} sparse read is not available yet", ctx->chunk_id);
   return codes::kWrongParameters;
 }
 
-void UnexpectedReply(const char* op, uint64_t chunk_id) {
-  TLOG_ERROR(chunkclient_logger, " chunk_id={} {} reply without a request, dropped", chunk_id, op);
-}
-
-}  // namespace
-
-int Pool::ReadChunk(uint64_t chunk_id, uint32_t /*offset*/, uint32_t /*length*/, bool /*meta_only*/,
-                    common::IOSlice* /*data*/, common::IOSlice* /*meta*/) {
-  return NotAvailable("read", chunk_id);
-}
-int Pool::AioReadChunk(AioReadChunkContext* ctx) { return NotAvailable("read", ctx->chunk_id); }
-int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) { return NotAvailable("sparse read", ctx->chunk_id); }
-
-void Pool::HandleReadChunkResponse(int32_t /*ret*/, SingleChunkIORequest* /*req*/, void* /*arg*/) {
-  UnexpectedReply("read", 0);
-}
 void Pool::HandleSparseReadChunkResponse(int32_t /*ret*/, SparseChunkIORequest* /*req*/, void* /*arg*/) {
-  UnexpectedReply("sparse read", 0);
+  TLOG_ERROR(chunkclient_logger, " sparse read reply without a request, dropped");
 }
 
 }  // namespace zelbo::tolm::store::cc

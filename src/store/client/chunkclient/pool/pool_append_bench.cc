@@ -10,26 +10,15 @@
 // the plain call does. The erasure-coded rows append to the stand-in's
 // k 2, m 1 pool: one and a half times the bytes, plus the parity encoding.
 #include <benchmark/benchmark.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server_builder.h>
-#include <grpcpp/support/channel_arguments.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "common/rpc/test_proto/echo_plain.grpc.pb.h"
-#include "common/rpc/testing/echo_service.h"
 #include "store/client/chunkclient/chunkclientimpl.h"
 #include "store/client/chunkclient/libchunkclient.h"
+#include "store/client/chunkclient/pool/plain_call_bench.h"
 #include "tolm_log/tolm_log.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
 
@@ -37,7 +26,6 @@ namespace {
 
 namespace cc = zelbo::tolm::store::cc;
 namespace standin = zelbo::tolm::tools::chunkstore;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kAppendPool = 1;  // the stand-in's 3-replica pool
 constexpr uint32_t kECPool = 2;      // the stand-in's k 2, m 1 pool
@@ -64,93 +52,30 @@ double RunAppends(uint32_t size, uint32_t inflight, uint32_t total, uint32_t poo
 
   struct Slot {
     cc::AioAppendChunkContext ctx;
-    bool busy = false;
-    bool failed = false;
+    std::function<void(bool)> done;
   };
   std::vector<Slot> slots(inflight);
   const std::string data(size, 'd');
   const std::string meta(size / 64, 'm');
-  uint32_t sent = 0, done = 0;
-  const Clock::time_point start = Clock::now();
-  while (done < total) {
-    for (uint32_t i = 0; i < inflight && sent < total; ++i) {
-      Slot& s = slots[i];
-      if (s.busy) continue;
-      s.ctx = cc::AioAppendChunkContext();
-      s.ctx.chunk_id = chunks[i];
-      s.ctx.data.append(data);
-      s.ctx.meta.append(meta);
-      s.ctx.priv = &s;
-      s.ctx.callback_complete = [](cc::AioAppendChunkContext* c) {
-        auto* slot = static_cast<Slot*>(c->priv);
-        slot->busy = false;
-        slot->failed = c->ret != 0;
-      };
-      if (core.AioAppendChunk(&s.ctx) != 0) return -1;
-      s.busy = true;
-      ++sent;
-    }
-    const uint32_t before = sent;
-    core.ProcessCompletion(16);
-    uint32_t busy = 0;
-    for (Slot& s : slots) {
-      if (s.failed) return -1;
-      busy += s.busy ? 1 : 0;
-    }
-    done = before - busy;
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return cc::bench::InFlightSeconds(core, inflight, total, [&](uint32_t i, std::function<void(bool)> done) {
+    Slot& s = slots[i];
+    s.ctx = cc::AioAppendChunkContext();
+    s.ctx.chunk_id = chunks[i];
+    s.ctx.data.append(data);
+    s.ctx.meta.append(meta);
+    s.ctx.priv = &s;
+    s.done = std::move(done);
+    s.ctx.callback_complete = [](cc::AioAppendChunkContext* c) { static_cast<Slot*>(c->priv)->done(c->ret != 0); };
+    return core.AioAppendChunk(&s.ctx) == 0;
+  });
 }
 
-// The same number of plain unary calls, each carrying `size` bytes, at most
-// `inflight` at once; seconds taken.
+// The same number of plain unary calls, each carrying `size` bytes and
+// their metas' worth.
 double RunPlain(uint32_t size, uint32_t inflight, uint32_t total) {
-  zelbo::tolm::common::rpc::test::PlainCallbackEcho impl;
-  int port = 0;
-  grpc::ServerBuilder sb;
-  sb.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  sb.SetMaxReceiveMessageSize(8 << 20);
-  sb.RegisterService(&impl);
-  std::unique_ptr<grpc::Server> server = sb.BuildAndStart();
-  grpc::ChannelArguments args;
-  args.SetMaxSendMessageSize(8 << 20);
-  auto channel =
-      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
-  auto stub = zelbo::tolm::rpcplain::PlainEcho::NewStub(channel);
   zelbo::tolm::rpctest::EchoRequest req;
   req.set_payload(std::string(size + size / 64, 'd'));
-
-  struct Call {
-    grpc::ClientContext ctx;
-    zelbo::tolm::rpctest::EchoResponse resp;
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  uint32_t outstanding = 0, done = 0;
-  bool failed = false;
-  const Clock::time_point start = Clock::now();
-  for (uint32_t sent = 0; sent < total; ++sent) {
-    {
-      std::unique_lock<std::mutex> l(mu);
-      cv.wait(l, [&] { return outstanding < inflight; });
-      ++outstanding;
-    }
-    auto* call = new Call;
-    stub->async()->Echo(&call->ctx, &req, &call->resp, [&, call](grpc::Status st) {
-      delete call;
-      std::lock_guard<std::mutex> l(mu);
-      failed |= !st.ok();
-      --outstanding;
-      ++done;
-      cv.notify_all();
-    });
-  }
-  std::unique_lock<std::mutex> l(mu);
-  cv.wait(l, [&] { return done == total; });
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  l.unlock();
-  server->Shutdown();
-  return failed ? -1 : secs;
+  return cc::bench::PlainCallSeconds(req, 0, inflight, total);
 }
 
 void AppendRow(benchmark::State& state, uint32_t pool) {

@@ -232,6 +232,11 @@ PGBackend* Pool::GetPGBackend(uint32_t pg_id, std::vector<ProtectLevel>* levels,
   f.backends[{pool_id_, pg_id}].reset(b);
   return b;
 }
+void Pool::SetPGBackendForTest(uint32_t pg_id, PGBackend* backend) {
+  test::FakePools& f = test::FakePools::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.backends[{pool_id_, pg_id}].reset(backend);
+}
 uint32_t Pool::GetStripeWidth(uint32_t pg_id) {
   Call("GetStripeWidth", pool_id_, pg_id);
   return 3;
@@ -256,6 +261,18 @@ void Pool::HandleReadChunkResponse(int32_t ret, SingleChunkIORequest* req, void*
 }
 void Pool::HandleSparseReadChunkResponse(int32_t ret, SparseChunkIORequest* req, void* arg) {
   Call("HandleSparseReadChunkResponse", pool_id_, req->chunk_id, req, ret, arg);
+}
+void Pool::HandleReadReplicaChunkResponse(int32_t ret, SingleChunkIORequest* req, AioReadChunkContext* ctx) {
+  Call("HandleReadReplicaChunkResponse", pool_id_, req->chunk_id, req, ret, ctx);
+}
+void Pool::HandleReadECChunkResponse(int32_t ret, SingleChunkIORequest* req, AioReadChunkContext* ctx) {
+  Call("HandleReadECChunkResponse", pool_id_, req->chunk_id, req, ret, ctx);
+}
+void Pool::RetryReadReplica(ChunkGroupIORequest* /*group*/, AioReadChunkContext* ctx) {
+  Call("RetryReadReplica", pool_id_, ctx->chunk_id, ctx);
+}
+int Pool::RetryReadEC(AioReadChunkContext* ctx, uint16_t stage) {
+  return Call("RetryReadEC", pool_id_, ctx->chunk_id, ctx, stage);
 }
 void Pool::HandleQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, void* arg) {
   Call("HandleQueryChunkResponse", pool_id_, req->chunk_id, req, ret, arg);

@@ -140,10 +140,12 @@ int ChunkServerClient::AioReadChunk(SingleChunkIORequest* req, ReadChunkCallback
 }
 
 int ChunkServerClient::AioReadChunkWithRDMA(SingleChunkIORequest* req, ReadChunkCallback cb, void* user) {
+  if (read_seam_ != nullptr) return read_seam_->SendRead(req, nullptr, user);
   return impl_->AioReadChunkWithRDMA(req, std::move(cb), user);
 }
 
 int ChunkServerClient::AioReadChunkWithBrpc(SingleChunkIORequest* req, ReadChunkCallback cb, void* user) {
+  if (read_seam_ != nullptr) return read_seam_->SendRead(req, &cb, user);
   return impl_->AioReadChunkWithBrpc(req, std::move(cb), user);
 }
 

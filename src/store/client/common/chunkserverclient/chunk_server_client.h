@@ -235,6 +235,16 @@ class ControlSendSeam {
   virtual int SendQuery(SingleChunkQueryRequest* req, QueryChunkCallback cb, void* ctx) = 0;
 };
 
+// Where a front's shard reads go instead of its implementation, when set
+// (tests answer for the shards through it). `cb` null: the data path,
+// whose reply the core takes through HandleChunkIOReply. Returns what the
+// send would: 0 sent, non-zero nothing sent and nothing will call back.
+class ReadSendSeam {
+ public:
+  virtual ~ReadSendSeam() = default;
+  virtual int SendRead(SingleChunkIORequest* req, ReadChunkCallback* cb, void* user) = 0;
+};
+
 class ChunkServerClient {
  public:
   // `sub_queue`: the owning core's network sub-queue; `now_ns`: the core's
@@ -302,11 +312,13 @@ class ChunkServerClient {
   // Null restores the implementation's sends; the seam is not owned.
   void set_append_seam(AppendSendSeam* seam) { append_seam_ = seam; }
   void set_control_seam(ControlSendSeam* seam) { control_seam_ = seam; }
+  void set_read_seam(ReadSendSeam* seam) { read_seam_ = seam; }
 
  private:
   std::unique_ptr<ChunkServerClientImpl> impl_;
   AppendSendSeam* append_seam_ = nullptr;
   ControlSendSeam* control_seam_ = nullptr;
+  ReadSendSeam* read_seam_ = nullptr;
   const int32_t sub_queue_;
   uint64_t (*const now_ns_)();
   std::shared_ptr<InflightCalls> calls_;

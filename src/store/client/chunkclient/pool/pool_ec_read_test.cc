@@ -1,0 +1,366 @@
+// The pool's erasure-coded reads: reply counting, the early decode, the
+// completion at a group's last reply and the one retry over every shard,
+// over both routes. The groups' plans are the real backend's; what the
+// replies decode to is scripted, so that each outcome of the completion
+// can be had on demand.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/erasure_code/erasure_code.h"
+#include "common/testing/log_capture.h"
+#include "store/chunk_distribution/chunk_distribution_map.h"
+#include "store/client/chunkclient/pgbackend/ec_backend.h"
+#include "store/client/chunkclient/pool/pool_read_fixture.h"
+
+namespace zelbo::tolm::store::cc::read_test {
+namespace {
+
+using test::LinesWith;
+using zelbo::tolm::test::ScopedCapture;
+
+constexpr int kNotExist = -12102;
+constexpr int kAlreadyDeleted = -12117;
+constexpr int kPoolDeleted = -12205;
+constexpr int kNotEnoughShards = -12301;
+constexpr int kWrongParameters = -12305;
+constexpr int kConnectFail = -12308;
+constexpr int kDecodeFailed = -5;
+// Scripted completions of the stage table.
+constexpr int kAsScripted = 1;
+constexpr int kHalf = 2;
+constexpr int kShortFirst = 3;
+// Latencies of the data path are measured by the core: within this.
+constexpr double kLatencySlack = 200000;
+
+// An erasure-coded backend whose completion is scripted: by default it
+// delivers the whole range once the group's good replies reach what the
+// group needs, else half of it.
+class ScriptedEC : public ECBackend {
+ public:
+  ScriptedEC(Pool* pool, common::ErasureCodeInterfaceRef impl, uint16_t k)
+      : ECBackend(pool, std::move(impl), k, 4096) {}
+
+  int ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) override {
+    ++constructs;
+    if (hook) return hook(ctx, req, constructs);
+    return Deliver(ctx, req);
+  }
+  static uint32_t Good(const ChunkGroupIORequest* g) {
+    uint32_t n = 0;
+    for (const SingleChunkIORequest* r : g->sck_io_req_list_) n += r->replied && r->ret == 0 ? 1 : 0;
+    return n;
+  }
+  static int Deliver(AioReadChunkContext* ctx, SingleChunkIORequest* req, bool whole = false, bool half = false) {
+    const ChunkGroupIORequest* g = GroupOf(req);
+    const uint32_t n = !half && (whole || Good(g) >= g->need_cnt_) ? ctx->length : ctx->length / 2;
+    if (!IsMetaOnly(ctx->io_flag)) ctx->data.append(Pattern(n, 'e'));
+    ctx->meta.append(Pattern(n >> 6, 'f'));
+    return 0;
+  }
+
+  int constructs = 0;
+  std::function<int(AioReadChunkContext*, SingleChunkIORequest*, int)> hook;
+};
+
+class PoolECRead : public PoolReadFixture {
+ protected:
+  void SetUp() override {
+    PoolReadFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ec4_ = Install(kECPool, 4, 2);
+    ec2_ = Install(kEC2Pool, 2, 2);
+  }
+  ScriptedEC* Install(uint32_t pool_id, uint16_t k, uint16_t m) {
+    common::ErasureCodeInterfaceRef impl;
+    EXPECT_EQ(common::ErasureCodePluginRegistry::instance()->factory("isa", "reed_sol_van", k, m, &impl), 0);
+    Pool* pool = core_->GetPool(pool_id);
+    auto* b = new ScriptedEC(pool, impl, k);
+    b->UpdateActiveShardInfo(PgOf(pool_id, 0), core_->cdmap());
+    pool->SetPGBackendForTest(PgOf(pool_id, 0), b);
+    return b;
+  }
+  // Answers sends [from, to) with `reply`.
+  void AnswerAll(size_t from, size_t to, const ShardReply& reply) {
+    for (size_t i = from; i < to; ++i) Answer(i, reply);
+  }
+  ShardReply Ok(uint64_t latency_ns = 1000000) const {
+    ShardReply r;
+    r.latency_ns = latency_ns;
+    return r;
+  }
+
+  ScriptedEC* ec4_ = nullptr;
+  ScriptedEC* ec2_ = nullptr;
+};
+
+// A stage-1 read of shards 0 and 1 whose second shard fails: the retry
+// reads all six shards, every one of them handed over before the stage-1
+// group went (its going adds the latency sample).
+TEST_P(PoolECRead, AFailedPartialReadGoesOnToEveryShardThenDecodesEarly) {
+  ScopedCapture capture;
+  ReadDone d(kECChunk, 0, 8192);
+  std::vector<uint64_t> sample_at_send;
+  reads_.on_send = [&](const ReadSend&) { sample_at_send.push_back(core_->GetMaxShardReadReplyLat()); };
+  ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
+  ASSERT_EQ(reads_.Count(), 2u);
+  EXPECT_EQ(GroupOf(reads_.Sends()[0].req)->stage_, kReadStagePartial);
+  Answer(0, Ok());
+  Answer(1, Error(kConnectFail, 1000000));
+  ASSERT_EQ(reads_.Count(), 8u);
+  EXPECT_EQ(LinesWith(capture, "read EC chunk not success yet, need retry, chunk_id=" + std::to_string(kECChunk) +
+                                   " next read stage=3")
+                .size(),
+            1u);
+  for (size_t i = 2; i < 8; ++i) {
+    EXPECT_EQ(sample_at_send[i], 0u) << "send " << i << " came after the stage-1 group went";
+    const ReadSend s = reads_.Sends()[i];
+    EXPECT_EQ(s.shard_idx, i - 2);
+    EXPECT_EQ(s.offset, 0u);
+    EXPECT_EQ(s.data_length, 4096u) << "the one stripe that holds the range";
+    EXPECT_EQ(GroupOf(s.req)->stage_, kReadStageAllShards);
+  }
+  EXPECT_NEAR(core_->GetMaxShardReadReplyLat(), 1000000, kLatencySlack) << "the stage-1 group's sample";
+  EXPECT_EQ(d.calls, 0);
+  EXPECT_TRUE(d.ctx.data.empty());
+
+  // Four (k) good replies complete the read; the last two only count, and
+  // the last one adds the stage-3 group's sample.
+  AnswerAll(2, 5, Ok());
+  EXPECT_EQ(d.calls, 0);
+  Answer(5, Ok());
+  EXPECT_EQ(d.calls, 1);
+  EXPECT_EQ(d.ret, 0);
+  EXPECT_EQ(d.ctx.data.to_string(), Pattern(8192, 'e'));
+  EXPECT_EQ(d.ctx.meta.size(), 128u);
+  const int constructs = ec4_->constructs;
+  Answer(6, Ok());
+  EXPECT_NEAR(core_->GetMaxShardReadReplyLat(), 1000000, kLatencySlack) << "no sample before the last reply";
+  Answer(7, Ok(7000000));
+  EXPECT_EQ(d.calls, 1) << "completed once";
+  EXPECT_EQ(ec4_->constructs, constructs) << "a completed read is not decoded again";
+  EXPECT_NEAR(core_->GetMaxShardReadReplyLat(), 4000000, kLatencySlack)
+      << "two samples: 1 ms and the stage-3 group's 7 ms";
+  EXPECT_EQ(reads_.Count(), 8u);
+}
+
+TEST_P(PoolECRead, NotFoundRepliesCountButGiveNoDataToDecode) {
+  ScopedCapture capture;
+  ReadDone d(kEC2Chunk, 0, 8192);
+  ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
+  ASSERT_EQ(reads_.Count(), 2u) << "a full stripe of the two data shards";
+  AnswerAll(0, 2, Error(kConnectFail));
+  ASSERT_EQ(reads_.Count(), 6u) << "then every shard";
+  Answer(2, Error(kNotExist));
+  Answer(3, Error(kAlreadyDeleted));
+  EXPECT_EQ(ec2_->constructs, 0);
+  EXPECT_EQ(LinesWith(capture, "chunk_id=" + std::to_string(kEC2Chunk) + " have no data to construct").size(), 1u);
+  Answer(4, Ok());
+  EXPECT_EQ(ec2_->constructs, 1) << "the good reply starts an early decode";
+  EXPECT_EQ(d.calls, 0) << "which is short: one data shard";
+  EXPECT_TRUE(d.ctx.data.empty()) << "and emptied";
+  EXPECT_EQ(LinesWith(capture, " try to decode early, but data is less, read data len=4096").size(), 1u);
+  Answer(5, Ok());
+  EXPECT_EQ(ec2_->constructs, 2);
+  EXPECT_EQ(d.ret, 0);
+  EXPECT_EQ(d.ctx.data.to_string(), Pattern(8192, 'e')) << "decoded once more from all replies, not appended";
+}
+
+TEST_P(PoolECRead, EveryShardNotFoundEndsTheReadWithTheirCode) {
+  ScopedCapture capture;
+  ReadDone d(kECChunk, 0, 16384);
+  ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
+  ASSERT_EQ(reads_.Count(), 4u);
+  AnswerAll(0, 4, Error(kAlreadyDeleted));
+  EXPECT_EQ(d.ret, kAlreadyDeleted);
+  EXPECT_EQ(reads_.Count(), 4u) << "no retry";
+  EXPECT_EQ(ec4_->constructs, 0);
+  EXPECT_EQ(LinesWith(capture, "chunk_id=" + std::to_string(kECChunk) + " is not exist").size(), 1u);
+
+  // A partial group has fewer than k requests: all of them not found is a
+  // successful group, decoded (short here), then every shard is read.
+  ReadDone p(kECChunk, 0, 8192);
+  ASSERT_EQ(core_->AioReadChunk(&p.ctx), 0);
+  ASSERT_EQ(reads_.Count(), 6u);
+  AnswerAll(4, 6, Error(kNotExist));
+  EXPECT_EQ(ec4_->constructs, 1);
+  ASSERT_EQ(reads_.Count(), 12u);
+  AnswerAll(6, 12, Error(kNotExist));
+  EXPECT_EQ(p.ret, kNotExist);
+}
+
+TEST_P(PoolECRead, TheLastReplyDecidesByStage) {
+  struct Case {
+    const char* what;
+    uint32_t offset, length;  // of kECChunk: 8192 partial, 16384 full stripe
+    std::vector<int> first;   // the first group's reply codes
+    // The completion: kAsScripted, kHalf (always short), kShortFirst (short
+    // once, then whole), else the code it returns (delivering nothing).
+    int construct;
+    std::vector<int> retry;  // stage-3 reply codes; empty: no retry expected
+    int ret;
+    uint32_t data_len;
+    const char* log_line;
+  };
+  const std::vector<Case> cases = {
+      {"decode error at stage 1",
+       0,
+       8192,
+       {0, 0},
+       kDecodeFailed,
+       {},
+       kDecodeFailed,
+       0,
+       "construct data error, not retry, chunk_id="},
+      {"full at stage 2", 0, 16384, {0, 0, 0, 0}, kAsScripted, {}, 0, 16384, nullptr},
+      {"short at stage 2, full at stage 3",
+       0,
+       16384,
+       {0, 0, 0, 0},
+       kShortFirst,
+       {0, 0, 0, 0, 0, 0},
+       0,
+       16384,
+       "retry read EC, chunk_id="},
+      {"stage 3 short: kept",
+       0,
+       16384,
+       {kConnectFail, 0, 0, 0},
+       kHalf,
+       {0, 0, 0, kConnectFail, kConnectFail, 0},
+       0,
+       8192,
+       " res=0 aioctx->offset=0 aioctx->length=16384"},
+      {"stage 3 unsuccessful",
+       0,
+       16384,
+       {kConnectFail, 0, 0, 0},
+       kAsScripted,
+       {0, 0, 0, -12118, kConnectFail, kConnectFail},
+       kConnectFail,
+       0,
+       "read EC chunk failed, chunk_id="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedCapture capture;
+    ec4_->constructs = 0;
+    ec4_->hook = [&c](AioReadChunkContext* ctx, SingleChunkIORequest* req, int n) {
+      if (c.construct == kAsScripted) return ScriptedEC::Deliver(ctx, req);
+      if (c.construct == kHalf) return ScriptedEC::Deliver(ctx, req, false, true);
+      if (c.construct == kShortFirst) return ScriptedEC::Deliver(ctx, req, n != 1, n == 1);
+      return c.construct;
+    };
+    const size_t first = reads_.Count();
+    ReadDone d(kECChunk, c.offset, c.length);
+    ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
+    ASSERT_EQ(reads_.Count(), first + c.first.size());
+    for (size_t i = 0; i < c.first.size(); ++i) Answer(first + i, c.first[i] == 0 ? Ok() : Error(c.first[i]));
+    ASSERT_EQ(reads_.Count(), first + c.first.size() + c.retry.size());
+    if (!c.retry.empty()) {
+      EXPECT_TRUE(d.ctx.data.empty()) << "emptied before the retry";
+      EXPECT_EQ(d.calls, 0);
+    }
+    for (size_t i = 0; i < c.retry.size(); ++i) {
+      const size_t n = first + c.first.size() + i;
+      Answer(n, c.retry[i] == 0 ? Ok() : Error(c.retry[i]));
+    }
+    EXPECT_EQ(d.calls, 1);
+    EXPECT_EQ(d.ret, c.ret);
+    EXPECT_EQ(d.ctx.data.size(), c.data_len);
+    if (c.log_line != nullptr) {
+      EXPECT_EQ(LinesWith(capture, c.log_line).size(), 1u) << c.log_line;
+    }
+  }
+  ec4_->hook = nullptr;
+}
+
+TEST_P(PoolECRead, AFailedEarlyDecodeWaitsForTheNextReply) {
+  ReadDone d(kECChunk, 0, 16384);
+  ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
+  Answer(0, Error(kConnectFail));
+  AnswerAll(1, 4, Ok());
+  ASSERT_EQ(reads_.Count(), 10u);
+  ec4_->hook = [](AioReadChunkContext* ctx, SingleChunkIORequest* req, int n) {
+    return n == 1 ? kDecodeFailed : ScriptedEC::Deliver(ctx, req);
+  };
+  AnswerAll(4, 8, Ok());
+  EXPECT_EQ(d.calls, 0) << "the early decode at the fourth good reply failed";
+  Answer(8, Ok());
+  EXPECT_EQ(d.calls, 1);
+  EXPECT_EQ(d.ret, 0);
+  EXPECT_EQ(d.ctx.data.size(), 16384u);
+  Answer(9, Ok());
+  EXPECT_EQ(d.calls, 1);
+  ec4_->hook = nullptr;
+}
+
+TEST_P(PoolECRead, TheRetryRefusesWhatCouldNeverSucceed) {
+  struct Case {
+    const char* what;
+    uint16_t stage;
+    std::vector<int> down;
+    bool pool_gone;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"stage 2", kReadStageFullStripe, {}, false, kWrongParameters},
+      {"stage 1", kReadStagePartial, {}, false, kWrongParameters},
+      {"three of six shards down", kReadStageAllShards, {0, 4, 5}, false, kNotEnoughShards},
+      {"stage 3", kReadStageAllShards, {}, false, 0},
+      {"the pool left the map", kReadStageAllShards, {}, true, kPoolDeleted},
+  };
+  Pool* pool = core_->GetPool(kECPool);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MockDownSettings down;
+    down.shards = c.down;
+    ec4_->set_mock_down(down);
+    if (c.pool_gone) core_->cdmap()->ClearPoolsCdmap({static_cast<uint8_t>(kECPool)});
+    const size_t before = reads_.Count();
+    ReadDone d(kECChunk, 0, 8192);
+    EXPECT_EQ(pool->RetryReadEC(&d.ctx, c.stage), c.want);
+    EXPECT_EQ(reads_.Count(), before + (c.want == 0 ? 6 : 0));
+    if (c.want == 0) AnswerAll(before, before + 6, Ok());
+    EXPECT_EQ(d.calls, c.want == 0 ? 1 : 0) << "a refused retry completes nothing itself";
+  }
+}
+
+TEST_P(PoolECRead, AGroupWhosePoolLeftTheMapEndsWithItsCode) {
+  ReadDone d(kECChunk, 0, 8192);
+  ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
+  core_->cdmap()->ClearPoolsCdmap({static_cast<uint8_t>(kECPool)});
+  Answer(0, Error(kConnectFail));
+  Answer(1, Ok());
+  EXPECT_EQ(d.calls, 1);
+  EXPECT_EQ(d.ret, kPoolDeleted);
+  EXPECT_EQ(reads_.Count(), 2u);
+}
+
+// A final group of fewer than k shards that all answered well can never
+// decode: its read ends with -12301, not with 0 and nothing.
+TEST_P(PoolECRead, AFinalGroupTooSmallToDecodeEndsWithNotEnoughShards) {
+  ReadDone d(kECChunk, 0, 8192);
+  ChunkGroupIORequest* group = ec4_->GenerateAllShardsReadRequest(&d.ctx, {0, 1});
+  ASSERT_EQ(group->TotalCount(), 2u);
+  ASSERT_EQ(group->need_cnt_, 4u);
+  Pool* pool = core_->GetPool(kECPool);
+  for (uint32_t i = 0; i < 2; ++i) {
+    SingleChunkIORequest* req = group->GetSingleChunkIORequest(i);
+    req->replied = true;
+    pool->HandleReadChunkResponse(0, req, &d.ctx);
+  }
+  EXPECT_EQ(d.calls, 1);
+  EXPECT_EQ(d.ret, kNotEnoughShards);
+  EXPECT_EQ(ec4_->constructs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, PoolECRead, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "rpc" : "datapath"; });
+
+}  // namespace
+}  // namespace zelbo::tolm::store::cc::read_test
