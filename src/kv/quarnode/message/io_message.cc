@@ -11,6 +11,7 @@
 
 #include "common/affinity_list.h"
 #include "common/error.h"
+#include "kv/communal/chunk/storechunk.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
@@ -153,6 +154,8 @@ int IoMessage::Initialize(unsigned workers) {
     TLOG_FATAL(slot_logger, "init chunk client err={}", rc);
     return rc;
   }
+  // Workers without -m get the chunk store's client from InitTls.
+  communal::chunk::InstallStoreChunkFactory();
   return 0;
 }
 

@@ -153,6 +153,18 @@ int ServerMain::Start() {
               communal::chunk::MemChunk::kDataBlockSize);
   }
 
+  // The server's data-path transport is still the network placeholder, which
+  // carries nothing: chunk-server traffic has only the RPC layer. Set to
+  // true (or drop the check) once the server speaks kernel TCP.
+  constexpr bool kDataPathTransport = false;
+  if (!kDataPathTransport && !Env::get_env()->memstore && Conf::GetConf()->qn_use_rpc_chunk == 0) {
+    TLOG_FATAL(slot_logger,
+               "start failed: chunks in the chunk store need qn_use_rpc_chunk = 1 (the server has no data-path "
+               "transport yet); or start with -m.");
+    result_ = 1;
+    return result_;
+  }
+
   QuarNode& server = QuarNode::GetServer();
   common::Error err = server.Start();
   if (err.Code() != 0) {

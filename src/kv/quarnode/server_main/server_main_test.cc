@@ -165,6 +165,24 @@ TEST(QuarnodeCommandLine, FailedStartExitsWithOne) {
   EXPECT_NE(std::string::npos, o.out.find("======== Stopped. ========")) << o.out;
 }
 
+// Without -m the chunks are in the chunk store, whose chunk servers the
+// server reaches only over the RPC layer while it has no data-path
+// transport: a start with qn_use_rpc_chunk = 0 fails before anything starts
+// and names the key; with -m the key does not matter.
+TEST(QuarnodeCommandLine, ChunkStoreStartNeedsRpcChunkTraffic) {
+  TempDir dir;
+  const fs::path conf = dir.path() / "quarnode.conf";
+  std::ofstream(conf) << "[global]\nlog_config_file = " << (dir.path() / "none.conf").string()
+                      << "\ncluster_network = 127.0.0.1/32\nqn_cntl_port = " << FreePortPair()
+                      << "\nqn_io_threads = 1\nqn_cpu_set =\nqn_use_rpc_chunk = 0\n"
+                      << kSmallFullCache;
+  Outcome o = RunQuarnode({"-n", UniqueNode("rpcchunk")}, {"QUARNODE_CONFIG_FILE=" + conf.string()});
+  EXPECT_EQ(1, o.status) << o.out << o.err;
+  EXPECT_NE(std::string::npos, o.out.find("start failed: chunks in the chunk store need qn_use_rpc_chunk = 1"))
+      << o.out;
+  EXPECT_EQ(std::string::npos, o.out.find("init chunk client")) << o.out;
+}
+
 // The server started by scripts/run-server.sh in a directory of its own.
 class RunServerTest : public ::testing::Test {
  protected:
