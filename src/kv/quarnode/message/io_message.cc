@@ -148,6 +148,9 @@ int IoMessage::Initialize(unsigned workers) {
     return err.Code();
   }
 
+  // The chunk store client reads its sections (the chunk masters among
+  // them) from the server's own configuration file.
+  store::cc::ChunkClientSetConfigFile(Conf::ConfigFilePath());
   if (options_.use_rpc_chunk) store::cc::ChunkClientSetUseBrpc();
   int32_t rc = store::cc::ChunkClient::GlobalInit(kChunkClientWorkers);
   if (rc != 0) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/perf/collection.h"
 #include "kv/quarnode/perf/thread_counters.h"
@@ -151,6 +152,7 @@ TEST_F(IoMessageTest, InitializeOrderAndRpcChunkSwitch) {
     EXPECT_EQ(CallLog::Get().Calls(), want) << use_rpc;
     EXPECT_EQ(FakeServices::Get().chunk_global_init_args, std::vector<uint32_t>{12});
     EXPECT_EQ(FakeServices::Get().chunk_factory_installs, 1);
+    EXPECT_EQ(FakeServices::Get().chunk_config_file, Conf::ConfigFilePath());
     EXPECT_EQ(FakeFlowControl::Get().global_inits, std::vector<uint32_t>{4});
     // The CPU text was alive while the library started.
     EXPECT_EQ(FakeNetwork::Get().last_cpu_list, "[3,4]");

@@ -23,6 +23,7 @@ void FakeServices::Reset() {
   chunk_global_init_args.clear();
   chunk_use_rpc_calls = 0;
   chunk_factory_installs = 0;
+  chunk_config_file.clear();
 }
 
 }  // namespace zelbo::tolm::kv::qn::test
@@ -45,6 +46,12 @@ void ChunkClientSetUseBrpc() {
   FakeServices& f = FakeServices::Get();
   std::lock_guard<std::mutex> l(f.mu);
   ++f.chunk_use_rpc_calls;
+}
+
+void ChunkClientSetConfigFile(const std::string& path) {
+  FakeServices& f = FakeServices::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.chunk_config_file = path;
 }
 
 }  // namespace zelbo::tolm::store::cc

@@ -23,6 +23,7 @@ struct FakeServices {
   std::vector<uint32_t> chunk_global_init_args;
   int chunk_use_rpc_calls = 0;
   int chunk_factory_installs = 0;
+  std::string chunk_config_file;  // not logged either
 };
 
 }  // namespace zelbo::tolm::kv::qn::test
