@@ -82,9 +82,11 @@ for s in "${steps[@]}"; do
   [[ -n "$found" ]] || fail "step '$s' missing or out of order"
   line=$found
 done
-for s in network flowcontrol chunkstore; do
+for s in network flowcontrol; do
   grep -q "standin $s in use" "$work/out" || fail "no 'standin $s in use' warning"
 done
+# The chunk store client is the real one.
+! grep -q "standin chunkstore in use" "$work/out" || fail "the chunk store placeholder is linked"
 # The real GC manager joined with the server's control address and name.
 grep -q "qn host:127.0.0.1:$port,node name:quarnode.$name," "$work/out" || fail "the GC manager was not set up"
 ! grep -q "standin gc in use" "$work/out" || fail "the GC placeholder is linked"
