@@ -38,6 +38,7 @@ struct SingleChunkDeleteRequest;
 struct SingleChunkSealRequest;
 struct SingleChunkQueryRequest;
 class ChunkGroupIORequest;
+class RepChunkGroupSparseIORequest;
 class ChunkGroupSealRequest;
 class RetrySealContext;
 
@@ -125,6 +126,19 @@ class Pool {
   // fails or reads short.
   int AioReadChunk(AioReadChunkContext* ctx);
   int AioAppendChunk(AioAppendChunkContext* ctx);
+  // 0 when the segments may be read: 1 to cc_max_sparse_io_cnt of them, in
+  // strictly ascending offsets, none empty, none overlapping the one before
+  // (touching is fine), at most cc_max_sparse_io_size bytes in all, the
+  // last ending within the pool's chunk size (-12304). Else -12305, with
+  // a warning naming the first check that failed.
+  int CheckSparseReadContext(AioSparseReadChunkContext* ctx);
+  // Refused before anything is sent: the check's code, -12205 for a pool
+  // the map lacks, -12301 for a group with too few shards or no plan.
+  // Shard reads go over the RPC layer whatever the core's route is: they
+  // have no data-path form. A replicated group asks one replica at a time
+  // until one delivers every segment (the last one's short bytes complete
+  // it with 0); an erasure-coded group reads k shards, then every shard
+  // once when that fails or reads short. The callback runs only when set.
   int AioSparseReadChunk(AioSparseReadChunkContext* ctx);
 
   // One shard's answer; `arg` is the caller's data of the request.
@@ -140,6 +154,17 @@ class Pool {
   // in the map), -12301 (too few shards) or -12305 (another stage), with
   // nothing sent and the context left to the caller to complete.
   int RetryReadEC(AioReadChunkContext* ctx, uint16_t stage);
+  // The halves of HandleSparseReadChunkResponse, by the request's
+  // erasure-coded mark.
+  void HandleSparseReadReplicaChunkResponse(int32_t ret, SparseChunkIORequest* req, AioSparseReadChunkContext* ctx);
+  void HandleSparseReadECChunkResponse(int32_t ret, SparseChunkIORequest* req, AioSparseReadChunkContext* ctx);
+  // Asks the replica after the group's failed ones; 0.
+  int RetrySparseReadReplica(RepChunkGroupSparseIORequest* group, AioSparseReadChunkContext* ctx);
+  // Reads every available shard of the chunk's erasure-coded group (stage
+  // 3, the only one accepted: else -12305 before anything is looked up); 0
+  // once all are sent, else -12205 (no group in the map) or -12301 (too
+  // few shards), with nothing sent and the context left to the caller.
+  int RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage);
   void HandleQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, void* arg);
   void HandleDeleteChunkResponse(int32_t ret, SingleChunkDeleteRequest* req, void* arg);
   void HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, void* arg);

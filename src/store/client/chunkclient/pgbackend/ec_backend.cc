@@ -56,7 +56,7 @@ ECBackend::~ECBackend() = default;
 // caller that runs it again (an early try, then the last reply) empties
 // the context first.
 int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest* req) {
-  auto* group = dynamic_cast<ECChunkGroupIORequest*>(GroupOf(req));
+  auto* group = req != nullptr ? dynamic_cast<ECChunkGroupIORequest*>(GroupOf(req)) : nullptr;
   if (group == nullptr) {
     TLOG_ERROR(chunkclient_logger, " chunk_id={} shard reply without an erasure-coded group", ctx->chunk_id);
     return codes::kWrongParameters;
@@ -83,8 +83,73 @@ int ECBackend::ConstructReadData(AioReadChunkContext* ctx, SingleChunkIORequest*
 }
 
 ChunkGroupSparseIORequest* ECBackend::GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) {
-  TLOG_ERROR(chunkclient_logger, " chunk_id={} erasure-coded sparse read plan not available", ctx->chunk_id);
-  return nullptr;
+  // The stripe bounds are 32-bit: segments whose last stripe would end past
+  // 2^32 (or none at all) get no plan. Checked segments ascend, so the last
+  // one ends furthest.
+  const uint32_t W = sinfo_.stripe_width;
+  const ReadSegment* last = ctx->segments.empty() ? nullptr : ctx->segments.back();
+  const uint64_t end = last == nullptr ? 0 : uint64_t{last->offset} + last->length;
+  if (last == nullptr || (end + W - 1) / W * W > UINT32_MAX) {
+    TLOG_WARN(chunkclient_logger, "chunk_id={} sparse read segments out of range, end={}, no plan", ctx->chunk_id, end);
+    return nullptr;
+  }
+  std::set<int> want_to_read;
+  GetWantToReadShards(&want_to_read);
+  std::set<int> real_to_read;
+  GetMinAvailToReadShards(want_to_read, false, false, &real_to_read);
+  if (real_to_read.size() < GetDataShardCnt()) {
+    TLOG_WARN(chunkclient_logger, "chunk_id={} have not enough shards, real_to_read.size()={}", ctx->chunk_id,
+              real_to_read.size());
+    return nullptr;
+  }
+  return GenerateFullStripeSparseReadRequest(ctx, real_to_read, kReadStageFullStripe);
+}
+
+ECChunkGroupSparseIORequest* ECBackend::GenerateFullStripeSparseReadRequest(AioSparseReadChunkContext* ctx,
+                                                                            const std::set<int>& shards,
+                                                                            uint16_t stage) {
+  const uint64_t chunk_id = ctx->chunk_id;
+  const uint32_t k = sinfo_.data_shard_cnt;
+  auto* group = new ECChunkGroupSparseIORequest(chunk_id);
+  std::vector<ReadSegment> read_segs;
+  GetSparseReadSegs(ctx, group, &read_segs);
+  for (const ReadSegment& seg : read_segs) {
+    TLOG_DEBUG(chunkclient_logger, "chunk_id={}, shard seg offset={}, length={}", chunk_id, seg.offset, seg.length);
+  }
+  for (const SegStripe& rec : group->seg_stripes_) {
+    TLOG_DEBUG(chunkclient_logger,
+               "chunk_id={}, stripe seg stripe index offset={}, seg stripe count={}, read ctx offset={}, read ctx "
+               "length={}",
+               chunk_id, rec.array_idx_, rec.count_, rec.segment->offset, rec.segment->length);
+  }
+  for (int shard : shards) {
+    const ShardInfoS* info = GetShardInfoById(static_cast<uint8_t>(shard));
+    TOLM_ASSERT(info != nullptr);
+    auto* req = new SparseChunkIORequest;
+    req->chunk_id = chunk_id;
+    req->disk.disk_id = info->vdisk_id;
+    req->disk.shard_idx = info->shard_idx;
+    req->disk.shard_gen = info->shard_gen;
+    req->group_req = group;
+    req->segments.reserve(read_segs.size());
+    for (const ReadSegment& seg : read_segs) {
+      ReadSegment& copy = req->segments.emplace_back();
+      copy.offset = seg.offset;
+      copy.length = seg.length;
+    }
+    req->shard_idx = static_cast<uint32_t>(shard);
+    req->is_ec = true;
+    req->decode_in_ec = false;
+    req->io_flag = ctx->io_flag;
+    if (static_cast<uint32_t>(shard) >= k) group->have_code_shard_request_ = true;
+    TLOG_DEBUG(chunkclient_logger, "sparse read chunk_id={}, shard index={}, io_flag={}, decode_in_ec={}", chunk_id,
+               shard, req->io_flag, false);
+    group->AddSparseIORequest(req);
+  }
+  group->need_cnt_ = k;
+  group->data_shard_cnt_ = k;
+  group->stage_ = stage;
+  return group;
 }
 
 int ECBackend::Encode(std::vector<void*>* units, uint32_t length) { return ec_impl_->encode(units, length); }

@@ -91,7 +91,16 @@ class ECBackend : public PGBackend {
   // part that does not complete a stripe. Null only when a buffer cannot
   // be had; the writing caches are untouched then.
   ChunkGroupIORequest* GenerateChunkIORequest(AioAppendChunkContext* ctx, Chunk* chunk) override;
+  // The first plan of a sparse read (the pool checked the segments): stage
+  // 2 over the codec's minimum set of the available shards (the k data
+  // shards when all are up). Null with fewer than k shards available, or
+  // for segments whose stripes end past 2^32.
   ChunkGroupSparseIORequest* GenerateChunkSparseIORequest(AioSparseReadChunkContext* ctx) override;
+  // A sparse group of `stage` reading the segments' whole stripes from each
+  // of `shards` (ascending; each must be in the active shard list), every
+  // shard the same read segments. Never null.
+  ECChunkGroupSparseIORequest* GenerateFullStripeSparseReadRequest(AioSparseReadChunkContext* ctx,
+                                                                   const std::set<int>& shards, uint16_t stage);
   uint32_t GetStripeWidth() override { return sinfo_.get_stripe_width(); }
 
   // Shard selection. True when the read is shorter than a stripe width;

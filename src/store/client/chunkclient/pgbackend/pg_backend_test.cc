@@ -156,8 +156,8 @@ TEST_F(PgBackend, CreateByLevel) {
       ASSERT_NE(ec->ec_impl(), nullptr);
       EXPECT_EQ(ec->ec_impl()->get_data_chunk_count(), c.level.data_shard_cnt);
       EXPECT_EQ(ec->ec_impl()->get_chunk_count(), uint32_t{c.level.data_shard_cnt} + c.level.parity_shard_cnt);
-      // A read of nothing gets no plan; the sparse plan and the completions
-      // are not available yet and refuse.
+      // A read of nothing gets no plan, sparse or not; the completions
+      // refuse a reply without a group.
       AioReadChunkContext read;
       AioSparseReadChunkContext sparse;
       EXPECT_EQ(ec->GenerateChunkIORequest(&read), nullptr);

@@ -1,5 +1,8 @@
 #include "store/client/chunkclient/pgbackend/rep_backend.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "store/client/chunkclient/chunk/codes.h"
 #include "store/client/chunkclient/chunkiorequest.h"
 #include "tolm_log/tolm_log.h"
@@ -22,6 +25,19 @@ bool WellFormed(uint64_t data, uint64_t meta, uint64_t asked, bool metas_asked, 
   if (meta_only) return meta <= (asked >> kFooterOrder);
   if (data > asked) return false;
   return metas_asked ? meta == (data >> kFooterOrder) : meta == 0;
+}
+
+// The metas a sparse reply of `data` bytes carries: 64 bytes of metas per
+// 4096 bytes of data within each read segment, each segment rounding down
+// on its own (the same count as WellFormed's for whole blocks).
+uint64_t SparseReplyMetas(const std::vector<ReadSegment>& segs, uint64_t data) {
+  uint64_t metas = 0;
+  for (const ReadSegment& s : segs) {
+    const uint64_t n = std::min<uint64_t>(data, s.length);
+    metas += n >> kFooterOrder;
+    data -= n;
+  }
+  return metas;
 }
 
 }  // namespace
@@ -124,7 +140,9 @@ int RepBackend::ConstructReadData(AioSparseReadChunkContext* ctx, SparseChunkIOR
   for (const ReadSegment* seg : ctx->segments) asked += seg->length;
   const uint64_t data = req->data.size();
   const uint64_t meta = req->meta.size();
-  if (!WellFormed(data, meta, asked, true, meta_only)) {
+  const bool well_formed = meta_only ? WellFormed(data, meta, asked, true, true)
+                                     : data <= asked && meta == SparseReplyMetas(req->segments, data);
+  if (!well_formed) {
     TLOG_WARN(chunkclient_logger,
               " chunk_id={} sparse reply not well formed, data_len={} meta_len={} asked len={}, not delivered",
               ctx->chunk_id, data, meta, asked);

@@ -248,4 +248,38 @@ TEST_F(RepBackendRead, SparseDeliveryTable) {
   }
 }
 
+// A read segment not of whole 64-byte units carries the metas of its own
+// whole units: the reply is taken, each segment's metas from its data's
+// place.
+TEST_F(RepBackendRead, SparseUnalignedSegmentsCarryTheirOwnMetas) {
+  struct Case {
+    std::string name;
+    size_t reply_data, reply_meta;
+    uint32_t read_len;
+  };
+  // Read segments (1000, 2000) and (50000, 100): 31 and 1 meta bytes.
+  for (const Case& c : std::vector<Case>{{"whole", 2100, 32, 2100},
+                                         {"short in the second", 2050, 31, 2050},
+                                         {"metas as for one segment", 2100, 33, 0},
+                                         {"metas missing", 2100, 31, 0}}) {
+    SCOPED_TRACE(c.name);
+    Sparse s({{1000, 2000}, {50000, 100}});
+    std::unique_ptr<ChunkGroupSparseIORequest> g(backend_.GenerateChunkSparseIORequest(&s.ctx));
+    SparseChunkIORequest* r = g->GetSparseIORequest(0);
+    const std::string data = Bytes(c.reply_data, 'a');
+    const std::string meta = Bytes(c.reply_meta, 'M');
+    r->data.append(data);
+    r->meta.append(meta);
+    EXPECT_EQ(backend_.ConstructReadData(&s.ctx, r), 0);
+    EXPECT_EQ(g->read_len_, c.read_len);
+    if (c.read_len == 0) {
+      EXPECT_EQ(s.storage[0]->data.size() + s.storage[0]->meta.size(), 0u);
+      continue;
+    }
+    EXPECT_EQ(s.storage[0]->data.to_string(), data.substr(0, 2000));
+    EXPECT_EQ(s.storage[0]->meta.to_string(), meta.substr(0, 31));
+    EXPECT_EQ(s.storage[1]->meta.to_string(), c.read_len == 2100 ? meta.substr(31, 1) : "");
+  }
+}
+
 }  // namespace zelbo::tolm::store::cc::rep_backend_test

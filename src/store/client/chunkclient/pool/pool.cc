@@ -356,16 +356,4 @@ int Pool::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const comm
   return result;
 }
 
-// --- Sparse reads, not built yet: they refuse, so that no caller waits
-// for a completion that never comes.
-
-int Pool::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
-  TLOG_ERROR(chunkclient_logger, " chunk_id={} sparse read is not available yet", ctx->chunk_id);
-  return codes::kWrongParameters;
-}
-
-void Pool::HandleSparseReadChunkResponse(int32_t /*ret*/, SparseChunkIORequest* /*req*/, void* /*arg*/) {
-  TLOG_ERROR(chunkclient_logger, " sparse read reply without a request, dropped");
-}
-
 }  // namespace zelbo::tolm::store::cc

@@ -21,6 +21,7 @@
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
 #include "store/client/chunkclient/pgbackend/pg_backend.h"
 #include "store/client/chunkclient/pool.h"
+#include "store/client/chunkclient/pool/pool_read_level.h"
 #include "store/client/common/chunkserverclient/chunk_server_client.h"
 #include "tolm_log/tolm_log.h"
 
@@ -75,6 +76,8 @@ void Complete(AioReadChunkContext* ctx, int ret) {
   ctx->callback_complete(ctx);
 }
 
+}  // namespace
+
 // The group's level, when the map gives the PG one a read can serve; map
 // data comes from a peer, so anything else refuses instead of stopping
 // the process.
@@ -94,8 +97,6 @@ const ProtectLevel* ReadLevel(ChunkDistributionMap* map, uint32_t pg_id, uint64_
   }
   return level;
 }
-
-}  // namespace
 
 // --- Entry. ---
 

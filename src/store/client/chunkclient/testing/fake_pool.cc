@@ -274,6 +274,22 @@ void Pool::RetryReadReplica(ChunkGroupIORequest* /*group*/, AioReadChunkContext*
 int Pool::RetryReadEC(AioReadChunkContext* ctx, uint16_t stage) {
   return Call("RetryReadEC", pool_id_, ctx->chunk_id, ctx, stage);
 }
+int Pool::CheckSparseReadContext(AioSparseReadChunkContext* ctx) {
+  return Call("CheckSparseReadContext", pool_id_, ctx->chunk_id, ctx);
+}
+void Pool::HandleSparseReadReplicaChunkResponse(int32_t ret, SparseChunkIORequest* req,
+                                                AioSparseReadChunkContext* ctx) {
+  Call("HandleSparseReadReplicaChunkResponse", pool_id_, req->chunk_id, req, ret, ctx);
+}
+void Pool::HandleSparseReadECChunkResponse(int32_t ret, SparseChunkIORequest* req, AioSparseReadChunkContext* ctx) {
+  Call("HandleSparseReadECChunkResponse", pool_id_, req->chunk_id, req, ret, ctx);
+}
+int Pool::RetrySparseReadReplica(RepChunkGroupSparseIORequest* /*group*/, AioSparseReadChunkContext* ctx) {
+  return Call("RetrySparseReadReplica", pool_id_, ctx->chunk_id, ctx);
+}
+int Pool::RetrySparseReadEC(AioSparseReadChunkContext* ctx, uint16_t stage) {
+  return Call("RetrySparseReadEC", pool_id_, ctx->chunk_id, ctx, stage);
+}
 void Pool::HandleQueryChunkResponse(int32_t ret, SingleChunkQueryRequest* req, void* arg) {
   Call("HandleQueryChunkResponse", pool_id_, req->chunk_id, req, ret, arg);
 }

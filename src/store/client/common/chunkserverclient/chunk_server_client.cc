@@ -150,6 +150,7 @@ int ChunkServerClient::AioReadChunkWithBrpc(SingleChunkIORequest* req, ReadChunk
 }
 
 int ChunkServerClient::AioSparseReadChunkWithBrpc(SparseChunkIORequest* req, SparseReadChunkCallback cb, void* user) {
+  if (sparse_read_seam_ != nullptr) return sparse_read_seam_->SendSparseRead(req, std::move(cb), user);
   return impl_->AioSparseReadChunkWithBrpc(req, std::move(cb), user);
 }
 

@@ -245,6 +245,16 @@ class ReadSendSeam {
   virtual int SendRead(SingleChunkIORequest* req, ReadChunkCallback* cb, void* user) = 0;
 };
 
+// Where a front's sparse shard reads go instead of its implementation,
+// when set (tests answer for the shards through it). Returns what the send
+// would: 0 sent (`cb` then runs once, later), non-zero nothing sent and
+// nothing will call back.
+class SparseReadSendSeam {
+ public:
+  virtual ~SparseReadSendSeam() = default;
+  virtual int SendSparseRead(SparseChunkIORequest* req, SparseReadChunkCallback cb, void* user) = 0;
+};
+
 class ChunkServerClient {
  public:
   // `sub_queue`: the owning core's network sub-queue; `now_ns`: the core's
@@ -313,12 +323,14 @@ class ChunkServerClient {
   void set_append_seam(AppendSendSeam* seam) { append_seam_ = seam; }
   void set_control_seam(ControlSendSeam* seam) { control_seam_ = seam; }
   void set_read_seam(ReadSendSeam* seam) { read_seam_ = seam; }
+  void set_sparse_read_seam(SparseReadSendSeam* seam) { sparse_read_seam_ = seam; }
 
  private:
   std::unique_ptr<ChunkServerClientImpl> impl_;
   AppendSendSeam* append_seam_ = nullptr;
   ControlSendSeam* control_seam_ = nullptr;
   ReadSendSeam* read_seam_ = nullptr;
+  SparseReadSendSeam* sparse_read_seam_ = nullptr;
   const int32_t sub_queue_;
   uint64_t (*const now_ns_)();
   std::shared_ptr<InflightCalls> calls_;
