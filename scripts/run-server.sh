@@ -6,6 +6,12 @@
 # Stop both with Ctrl-C or SIGTERM: the server first, then the master.
 # Data written is gone after a restart (the chunks live in memory).
 #
+# QN_STORE=standin keeps the chunks instead: the stand-in chunk store
+# (tools/chunkstore_standin) runs beside the server on its state directory
+# ./run/chunkstore, and the server starts without -m on it (chunk I/O over
+# the RPC layer, slot databases on the local file system), so data written
+# survives a restart of either.
+#
 # The first run writes ./run/quarnode.conf (the server's configuration) and
 # ./run/tolm_log.conf (its logging settings); later runs keep them, so edits
 # stay (the full cache's small budget is added where a key is missing). Logs
@@ -24,6 +30,11 @@
 #   BUILD_DIR     build directory (default build)
 #   QUARNODE_BIN  the server program (default: the one in the build directory)
 #   STANDIN_BIN   the stand-in master (default: the one in the build directory)
+#   QN_STORE      memory (default: -m) or standin (the stand-in chunk store)
+#   QN_CHUNKSTORE_PORT  port of the stand-in chunk store's master on
+#                 127.0.0.1 (9210), with QN_STORE=standin
+#   CHUNKSTORE_BIN  the stand-in chunk store (default: the one in the build
+#                 directory)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -41,6 +52,13 @@ cntl_port=${QN_CNTL_PORT:-9050}
 data_port=${QN_DATA_PORT:-$((cntl_port + 1))}
 master_port=${QN_MASTER_PORT:-9001}
 slots=${QN_SLOTS:-1-4}
+store=${QN_STORE:-memory}
+chunkstore=${CHUNKSTORE_BIN:-$build_dir/tools/chunkstore_standin/chunkstore_standin}
+chunkstore_port=${QN_CHUNKSTORE_PORT:-9210}
+case "$store" in
+  memory | standin) ;;
+  *) echo "quarnode: QN_STORE must be memory or standin, not '$store'" >&2; exit 2 ;;
+esac
 
 if [ ! -f "$run_dir/tolm_log.conf" ]; then
   cat >"$run_dir/tolm_log.conf" <<EOF
@@ -134,7 +152,37 @@ if ! grep -Eq '^[[:space:]]*qh_addr_list[[:space:]]*=' "$conf"; then
   fi
 fi
 
-args=(-m)
+# Adds KEY = VALUE to SECTION of the configuration when KEY is missing; a
+# key with another value is replaced.
+set_key() {
+  local section_name=$1 key=$2 value=$3
+  if grep -Eq "^[[:space:]]*${key}[[:space:]]*=" "$conf"; then
+    KEY="$key" LINE="$key = $value" \
+      awk '{ if ($0 ~ "^[[:space:]]*" ENVIRON["KEY"] "[[:space:]]*=") print ENVIRON["LINE"]; else print }' \
+      "$conf" >"$conf.tmp"
+  else
+    local section="^[[:space:]]*\\[${section_name}\\][[:space:]]*$"
+    if grep -Eq "$section" "$conf"; then
+      LINE="$key = $value" SECTION="$section" \
+        awk '{ print } !done && $0 ~ ENVIRON["SECTION"] { print ENVIRON["LINE"]; done = 1 }' "$conf" >"$conf.tmp"
+    else
+      { cat "$conf"; printf '\n[%s]\n%s = %s\n' "$section_name" "$key" "$value"; } >"$conf.tmp"
+    fi
+  fi
+  mv "$conf.tmp" "$conf"
+}
+
+args=()
+if [ "$store" = memory ]; then
+  args+=(-m)
+else
+  # The chunk store's master, chunk I/O over the RPC layer (the server has no
+  # data-path transport to the chunk servers yet), slot databases on the
+  # local file system.
+  set_key global cm_addr_list "127.0.0.1:$chunkstore_port"
+  set_key quarnode qn_use_rpc_chunk 1
+  set_key quarnode db_fs_type 1
+fi
 [ -z "${QN_NODE:-}" ] || args+=(-n "$QN_NODE")
 cd "$run_dir"
 
@@ -145,6 +193,13 @@ cd "$run_dir"
 setsid "$standin" --listen="127.0.0.1:$master_port" --slots="$slots" >"$run_dir/standin.log" 2>&1 &
 master_pid=$!
 server_pid=
+store_pid=
+stop_store() {
+  if [ -n "$store_pid" ]; then
+    kill -TERM "$store_pid" 2>/dev/null || true
+    wait "$store_pid" || true
+  fi
+}
 stop() {
   trap '' INT TERM
   local status=0
@@ -154,9 +209,28 @@ stop() {
   fi
   kill -TERM "$master_pid" 2>/dev/null || true
   wait "$master_pid" || true
+  stop_store
   exit "$status"
 }
 trap stop INT TERM
+if [ "$store" = standin ]; then
+  mkdir -p "$run_dir/chunkstore"
+  setsid "$chunkstore" --listen="127.0.0.1:$chunkstore_port" --state_dir="$run_dir/chunkstore" \
+    >"$run_dir/chunkstore.log" 2>&1 &
+  store_pid=$!
+  for _ in $(seq 100); do
+    grep -q "^chunkstore: listen " "$run_dir/chunkstore.log" 2>/dev/null && break
+    if ! kill -0 "$store_pid" 2>/dev/null; then
+      echo "quarnode: the stand-in chunk store did not start:" >&2
+      cat "$run_dir/chunkstore.log" >&2
+      store_pid=
+      stop
+    fi
+    sleep 0.1
+  done
+  echo "quarnode: chunk store 127.0.0.1:$chunkstore_port (state $run_dir/chunkstore," \
+    "log $run_dir/chunkstore.log)" >&2
+fi
 for _ in $(seq 100); do
   grep -q "^standin: listen " "$run_dir/standin.log" 2>/dev/null && break
   if ! kill -0 "$master_pid" 2>/dev/null; then
@@ -178,4 +252,5 @@ wait "$server_pid" || status=$?
 server_pid=
 kill -TERM "$master_pid" 2>/dev/null || true
 wait "$master_pid" || true
+stop_store
 exit "$status"

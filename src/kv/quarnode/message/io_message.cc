@@ -11,6 +11,7 @@
 
 #include "common/affinity_list.h"
 #include "common/error.h"
+#include "kv/communal/chunk/storechunk.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
@@ -154,12 +155,17 @@ int IoMessage::Initialize(unsigned workers) {
     return err.Code();
   }
 
+  // The chunk store client reads its sections (the chunk masters among
+  // them) from the server's own configuration file.
+  store::cc::ChunkClientSetConfigFile(Conf::ConfigFilePath());
   if (options_.use_rpc_chunk) store::cc::ChunkClientSetUseBrpc();
   int32_t rc = store::cc::ChunkClient::GlobalInit(kChunkClientWorkers);
   if (rc != 0) {
     TLOG_FATAL(slot_logger, "init chunk client err={}", rc);
     return rc;
   }
+  // Workers without -m get the chunk store's client from InitTls.
+  communal::chunk::InstallStoreChunkFactory();
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "kv/quarnode/conf.h"
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/perf/collection.h"
@@ -148,6 +149,8 @@ TEST_F(IoMessageTest, InitializeOrderAndRpcChunkSwitch) {
     want.push_back("chunkstore.GlobalInit");
     EXPECT_EQ(CallLog::Get().Calls(), want) << use_rpc;
     EXPECT_EQ(FakeServices::Get().chunk_global_init_args, std::vector<uint32_t>{12});
+    EXPECT_EQ(FakeServices::Get().chunk_factory_installs, 1);
+    EXPECT_EQ(FakeServices::Get().chunk_config_file, Conf::ConfigFilePath());
     // Flow control has an entry for each of the four workers, no more.
     std::thread([] {
       for (uint32_t w : {3u, 4u}) {

@@ -82,9 +82,9 @@ for s in "${steps[@]}"; do
   [[ -n "$found" ]] || fail "step '$s' missing or out of order"
   line=$found
 done
-grep -q "standin chunkstore in use" "$work/out" || fail "no 'standin chunkstore in use' warning"
-# The data door is the real one, on kernel TCP.
-for s in network flowcontrol; do
+# No placeholder is linked: the data door is the real one, on kernel TCP,
+# and the chunk store client is the real one.
+for s in chunkstore network flowcontrol; do
   ! grep -q "standin $s in use" "$work/out" || fail "the $s placeholder is linked"
 done
 # The real GC manager joined with the server's control address and name.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "kv/communal/chunk/storechunk.h"
 #include "kv/quarnode/cluster/cluster.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/space/space_cache.h"
@@ -21,6 +22,8 @@ void FakeServices::Reset() {
   chunk_global_init_result = 0;
   chunk_global_init_args.clear();
   chunk_use_rpc_calls = 0;
+  chunk_factory_installs = 0;
+  chunk_config_file.clear();
 }
 
 }  // namespace zelbo::tolm::kv::qn::test
@@ -45,4 +48,22 @@ void ChunkClientSetUseBrpc() {
   ++f.chunk_use_rpc_calls;
 }
 
+void ChunkClientSetConfigFile(const std::string& path) {
+  FakeServices& f = FakeServices::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  f.chunk_config_file = path;
+}
+
 }  // namespace zelbo::tolm::store::cc
+
+namespace zelbo::tolm::kv::communal::chunk {
+
+// Layer tests keep MemChunk and the fake set-up above: the real client would
+// bring the chunk store client in.
+void InstallStoreChunkFactory() {
+  kv::qn::test::FakeServices& f = kv::qn::test::FakeServices::Get();
+  std::lock_guard<std::mutex> l(f.mu);
+  ++f.chunk_factory_installs;
+}
+
+}  // namespace zelbo::tolm::kv::communal::chunk

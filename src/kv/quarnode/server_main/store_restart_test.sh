@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# A server without -m keeps its data in the chunk store: beside the stand-in
+# master and the stand-in chunk store (on a state directory), quarnode starts
+# on it (chunk I/O over the RPC layer, slot databases on the local file
+# system), quarload writes 64 MiB with verification, the server is killed
+# (-9) right after the last acknowledgement and started again; once its
+# slots are READY a verified read of the range finds every block. With
+# "both" the chunk store stand-in is killed and restarted too. Every port is
+# a free loopback one.
+# Usage: store_restart_test.sh <quarnode> <quarhead_standin> <chunkstore_standin> <quarload> server|both
+set -euo pipefail
+bin=$1
+standin=$2
+chunkstore=$3
+quarload=$4
+mode=$5
+source "$(dirname "${BASH_SOURCE[0]}")/testing/standin_node.sh"
+begin_run "pid mpid spid" "out master store write read"
+
+# The chunk store stand-in; with its state directory a restart takes the
+# port it had.
+start_store() {
+  "$chunkstore" --listen=127.0.0.1:0 --state_dir="$work/chunkstore" --admin_listen=none >>"$work/store" 2>&1 &
+  spid=$!
+  local lines=$1
+  store_up() { [[ $(grep -c "^chunkstore: listen " "$work/store" || true) -ge $lines ]]; }
+  await 300 "$spid" "the chunk store stand-in did not listen" store_up
+  store_addr=$(sed -n 's/^chunkstore: listen //p' "$work/store" | tail -1)
+}
+mkdir -p "$work/chunkstore"
+start_store 1
+start_standin mpid master 127.0.0.1:0 --slots=1-4
+pick_ports 2 || fail "no two free ports"
+write_node_conf "$work/quarnode.conf" "$port" "$master" 2 "qn_use_rpc_chunk = 1" "db_fs_type = 1"
+sed -i "s/^\[global\]$/[global]\ncm_addr_list = $store_addr/" "$work/quarnode.conf"
+
+host="127.0.0.1:$port"
+node="storerestart$port"
+# Every slot reported READY in the master's lines after line $1 (the
+# master logs a state line only on a change: after a restart the report is
+# what tells).
+all_ready() {
+  local s
+  for s in 1 2 3 4; do
+    tail -n +"$(($1 + 1))" "$work/master" |
+      grep -Eq "^standin: report host=$host call_id=[0-9]+ slots=([1-4]:[A-Z_]+,)*$s:READY(,|$)" || return 1
+  done
+}
+start_store_node() {
+  local from
+  from=$(wc -l <"$work/master")
+  (cd "$work" && QUARNODE_CONFIG_FILE="$work/quarnode.conf" exec "$bin" -n "$node" >>"$work/out" 2>&1) &
+  pid=$!
+  await 600 "$pid" "the slots never reached READY" all_ready "$from"
+}
+
+start_store_node
+load=(--server="$host" --slot=1 --region=1 --bs=4k --iodepth=16 --size=64MiB --verify --json --timeout_ms=30000)
+"$quarload" "${load[@]}" --create --rw=randwrite >"$work/write" 2>&1 || fail "the verified write failed"
+kill -KILL "$pid"
+wait "$pid" || true
+pid=
+grep -q '"errors":0,"mismatches":0' "$work/write" || fail "the write reported errors"
+
+if [[ $mode == both ]]; then
+  kill -KILL "$spid"
+  wait "$spid" || true
+  spid=
+  start_store 2
+  [[ $store_addr == "$(sed -n 's/^chunkstore: listen //p' "$work/store" | head -1)" ]] ||
+    fail "the chunk store came back on another address"
+fi
+
+# The master keeps its view: the restarted server gets the same slots and
+# reports each READY again.
+start_store_node
+"$quarload" "${load[@]}" --rw=randread >"$work/read" 2>&1 || fail "the verified read failed"
+grep -q '"errors":0,"mismatches":0' "$work/read" || fail "the read reported errors or mismatches"
+grep -q '"reads":16384,' "$work/read" || fail "the read did not cover the range"
+
+stop_term pid "the server"
+stop_term mpid "the stand-in master"
+stop_term spid "the chunk store stand-in"
+echo "PASS"
