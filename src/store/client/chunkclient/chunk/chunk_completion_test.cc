@@ -36,8 +36,8 @@ class ChunkCompletion : public test::ChunkFixture {
   void TearDown() override {
     FakePools::Get().chunks.erase(kECChunkId);
     // The caches are charged to the client: they go before it does.
-    for (CacheSlice* c : {chunk_.GetWritingMetaCache(), chunk_.GetWritingDataCache(), chunk_.GetMetaCache(),
-                          chunk_.GetDataCache()}) {
+    for (CacheSlice* c :
+         {chunk_.GetWritingMetaCache(), chunk_.GetWritingDataCache(), chunk_.GetMetaCache(), chunk_.GetDataCache()}) {
       c->Reset(0);
     }
     test::ChunkFixture::TearDown();
