@@ -85,7 +85,13 @@ std::string GetConfigFile() {
 
 int FS::GlobalInit(const Configs& config, int type) {
   int t = InitConfig(config, type);
-  int r = t == 0 ? StartStreamClientLibrary() : 0;
+  bool hooked = false;
+  {
+    std::lock_guard<std::mutex> g(g_hook_mu);
+    hooked = static_cast<bool>(g_make_fs_hook);
+  }
+  // A test's hook makes every backend, so no stream client library is needed.
+  int r = t == 0 && !hooked ? StartStreamClientLibrary() : 0;
   std::shared_ptr<FS> first;
   if (r == 0) {
     first = MakeFs(t);
