@@ -138,14 +138,18 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 run_log=
+plain_log=
 fail() {
   echo "bench-door: $*" >&2
-  for f in "$work/server.log" "$run_log/standin.log" "$run_log/chunkstore.log" "$work/plain.log"; do
+  # The logs of the server that runs: a door's or the plain server's.
+  local logs=("$plain_log")
+  [ -z "$server_pid" ] || logs=("$work/server.log" "$run_log/standin.log" "$run_log/chunkstore.log")
+  for f in "${logs[@]}"; do
     [ -n "$f" ] && [ -s "$f" ] && { echo "---- $f ----" >&2; tail -20 "$f" >&2; }
   done
   # Why the server stopped, when it did: the last fatal line of its log.
-  local fatal
-  fatal=$(grep -rah '\[fatal\]' "$run_log/log" 2>/dev/null | sort | tail -1 || true)
+  local fatal=
+  [ -z "$server_pid" ] || fatal=$(grep -rah '\[fatal\]' "$run_log/log" 2>/dev/null | sort | tail -1 || true)
   [ -z "$fatal" ] || echo "bench-door: the server's last fatal line: $fatal" >&2
   exit 1
 }
@@ -217,7 +221,9 @@ measure() {
   store_after=$(cpu_ns "$store_pid")
   echo "$before $after ${store_before% *} ${store_after% *}" >"$out.cpu"
   worker_busy "$console" >"$out.busy"
-  [ -z "$console" ] || echo "bench-door: $name $shape $rw $rep: worker busy $(cat "$out.busy") %" >&2
+  [ -z "$console" ] ||
+    echo "bench-door: $name $shape $rw $rep: worker busy $(cat "$out.busy") %" \
+      "(server up $(ps -o etimes= -p "$measured_pid" | tr -d ' ') s)" >&2
 }
 
 # The write pass over the range (creating the region), then verified reads
@@ -277,11 +283,14 @@ run_door() {
 
 run_plain() {
   local shape=$1 rep=$2
-  taskset -c "$server_cpus" "$plain" --listen=127.0.0.1:0 >"$work/plain.log" 2>&1 &
+  # A log of its own per start: the one of the start before names an
+  # address nobody listens on any more.
+  plain_log="$work/plain-$shape-$rep.log"
+  taskset -c "$server_cpus" "$plain" --listen=127.0.0.1:0 >"$plain_log" 2>&1 &
   plain_pid=$!
-  await 600 "$plain_pid" "plain_block_store never listened" grep -q "^plain_block_store: listen " "$work/plain.log"
+  await 600 "$plain_pid" "plain_block_store never listened" grep -qs "^plain_block_store: listen " "$plain_log"
   local plain_addr
-  plain_addr=$(sed -n 's/^plain_block_store: listen //p' "$work/plain.log" | head -1)
+  plain_addr=$(sed -n 's/^plain_block_store: listen //p' "$plain_log" | head -1)
   [ -n "$plain_addr" ] || fail "plain_block_store never listened"
   echo "bench-door: plain $plain_addr, shape $shape, repetition $rep" >&2
   measured_pid=$plain_pid

@@ -68,7 +68,7 @@ done
 # door after each write pass.
 for name in mem-rpc mem-data dur-rpc dur-data; do
   for rep in 1 2; do
-    busy=$(sed -En "s/^bench-door: $name 1x16 randwrite $rep: worker busy ($num+) %$/\1/p" "$out")
+    busy=$(sed -En "s/^bench-door: $name 1x16 randwrite $rep: worker busy ($num+) % \(server up [0-9]+ s\)$/\1/p" "$out")
     awk -v b="$busy" 'BEGIN { exit !(b > 0) }' || {
       echo "FAIL: $name repetition $rep: worker busy share '$busy' after the write pass"
       exit 1
