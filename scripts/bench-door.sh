@@ -4,7 +4,9 @@
 #   mem-rpc   quarnode -m (chunks in memory) through its RPC door
 #   mem-data  the same server through its data door (kernel TCP)
 #   dur-rpc   the durable stack: quarnode over the stand-in chunk store
-#             (tools/chunkstore_standin, its state on disk), RPC door
+#             (tools/chunkstore_standin, its state on disk; the slot
+#             databases on the local file system or, BENCH_DB_FS=stream, on
+#             the stream file system), RPC door
 #   dur-data  the durable stack through the data door
 #   plain     plain_block_store, a plain gRPC service that keeps the blocks
 #             in a map (tools/plain_block_store): the baseline
@@ -53,6 +55,9 @@
 #   BENCH_SIZE     the range written once per shape, then read (64MiB)
 #   BENCH_SERVER_CPUS  CPUs of every server (2-5); BENCH_CLIENT_CPUS the
 #                  client's (6-9)
+#   BENCH_DB_FS    the durable stack's slot databases: local (default) or
+#                  stream (on the stream file system, beside its stand-in fs
+#                  master; run-server.sh's QN_DB_FS)
 #   SKIP_BUILD=1   do not build; BUILD_DIR build directory (default build)
 #   KEEP_RUN=1     keep the temporary directory (logs, JSON summaries)
 #   QN_TEST_WAIT_SCALE  multiplies the waits for the servers to start (1)
@@ -75,6 +80,7 @@ repeat=${BENCH_REPEAT:-3}
 targets=${BENCH_TARGETS:-mem-rpc mem-data dur-rpc dur-data plain}
 server_cpus=${BENCH_SERVER_CPUS:-2-5}
 client_cpus=${BENCH_CLIENT_CPUS:-6-9}
+durable_db_fs=${BENCH_DB_FS:-local}
 for s in $shapes; do
   [[ $s =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || {
     echo "bench-door: BENCH_SHAPES: $s is not <jobs>x<iodepth>" >&2
@@ -94,6 +100,13 @@ for t in $targets; do
       ;;
   esac
 done
+case $durable_db_fs in
+  local | stream) ;;
+  *)
+    echo "bench-door: BENCH_DB_FS: $durable_db_fs is neither local nor stream" >&2
+    exit 22
+    ;;
+esac
 [[ " $targets " == *" plain "* ]] || {
   echo "bench-door: BENCH_TARGETS: plain (the baseline) is missing" >&2
   exit 22
@@ -244,10 +257,11 @@ run_shape() {
 # store) on control, data, master and chunk-store ports nobody listens on,
 # in a fresh run directory; its shape is measured and it is stopped.
 run_door() {
-  local name=$1 shape=$2 rep=$3 store=memory
-  [[ $name == dur-* ]] && store=standin
-  pick_ports 4 || fail "no four free loopback ports"
+  local name=$1 shape=$2 rep=$3 store=memory db_fs=local
+  [[ $name == dur-* ]] && store=standin db_fs=$durable_db_fs
+  pick_ports 5 || fail "no five free loopback ports"
   local cntl_port=$port data_port=$((port + 1)) master_port=$((port + 2)) chunk_port=$((port + 3))
+  local fs_port=$((port + 4))
   # A node name of its own: a server's local console queue is named after
   # it, and a second server of the same name (another quarnode on the host)
   # stops. "quarnode.<x>" still reads the [quarnode] section.
@@ -255,7 +269,8 @@ run_door() {
   run_log="$work/run-$name-$shape-$rep"
   QUARNODE_MEMSTORE_PREFAULT_BYTES=${QUARNODE_MEMSTORE_PREFAULT_BYTES:-268435456} \
     RUN_DIR="$run_log" QN_STORE=$store QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$data_port \
-    QN_MASTER_PORT=$master_port QN_CHUNKSTORE_PORT=$chunk_port QN_NODE="$node" QN_SLOTS=1 \
+    QN_MASTER_PORT=$master_port QN_CHUNKSTORE_PORT=$chunk_port QN_DB_FS=$db_fs QN_VANTREL_PORT=$fs_port \
+    QN_NODE="$node" QN_SLOTS=1 \
     SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build_dir" \
     taskset -c "$server_cpus" bash "$top/scripts/run-server.sh" >"$work/server.log" 2>&1 &
   server_pid=$!
@@ -314,9 +329,9 @@ for ((rep = 1; rep <= repeat; rep++)); do
 done
 echo "bench-door: $(uptime)" >&2
 
-python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$targets" "$server_cpus" "$client_cpus" <<'EOF'
+python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$targets" "$server_cpus" "$client_cpus" "$durable_db_fs" <<'EOF'
 import json, statistics, sys
-work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus = sys.argv[1:]
+work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs = sys.argv[1:]
 repeat = int(repeat)
 targets = targets.split()
 def run(name, shape, rw, rep):
@@ -340,7 +355,8 @@ def cell(v, width, fmt):
     return f"{'-':>{width}}" if v is None else f"{v:>{width}{fmt}}"
 print(f"door benchmark: 4 KiB blocks, range {size} written once per shape, then read for {seconds} s; "
       f"each server alone and fresh per shape on CPUs {server_cpus}, client on CPUs {client_cpus}; {repeat} "
-      f"repetitions, the targets alternating; IOPS min/median/max of the repetitions, the rest medians")
+      f"repetitions, the targets alternating; the durable stack's slot databases on the {db_fs} file system; "
+      f"IOPS min/median/max of the repetitions, the rest medians")
 print(f"{'shape':<6} {'rw':<10} {'target':<8} {'IOPS min':>9} {'median':>9} {'max':>9} {'p50 us':>7} "
       f"{'p99 us':>7} {'IOPS/core':>10} {'cpu us/op all':>14} {'non-worker':>11} {'store us/op':>12} "
       f"{'worker busy %':>14}")
