@@ -29,21 +29,28 @@ constexpr int64_t kClientTcpMem = int64_t{64} << 20;
 
 struct Caller;
 
-// One request in flight: its kind, block and start.
+// One request in flight: its kind, block, version and start.
 struct Request {
   Caller* caller = nullptr;
   bool read = false;
+  int64_t block = 0;  // in the range
   int64_t lba = 0;
+  int64_t version = 0;  // a write's
+  uint64_t seed = 0;    // a write's
+  int64_t known = 0;    // a read's: the version this run last wrote the block at
+  bool resent = false;  // a write sent again at a new version
   Clock::time_point start;
 };
 
-// One job's worker: its client, its requests in flight and its latencies.
+// One job's worker: its client, its requests in flight, the writes to send
+// again at a new version, and its latencies.
 struct Caller {
   RunState* sh = nullptr;
   Job* job = nullptr;
   uint32_t remote_sub_queue = 0;
   network::ProtocolClient* client = nullptr;
   int inflight = 0;
+  std::vector<Request*> resend;
   LatencyHistogram mine;
 
   void Done(Request* r, network::Controller* cntl, const iovec* reply);
@@ -102,6 +109,22 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   } else {
     ReadReply<network::RegionWriteReply>(reply, &code, &length);
   }
+  if (code == -error::kErrorSSWriteVersionEarlier && !r->read && !r->resent && sh->follow.follows()) {
+    // Refused as older than the region (its GC raised the version): ask
+    // the master again and send the write once more at the new version.
+    std::string why;
+    const int64_t next = sh->follow.Refused(r->version, &why);
+    if (next > 0) {
+      r->version = next;
+      r->resent = true;
+      sh->resent.fetch_add(1);
+      resend.push_back(r);
+      return;
+    }
+    sh->Failed(code, CodeText(code) + ": " + why);
+    delete r;
+    return;
+  }
   if (code != 0) {
     sh->Failed(code, CodeText(code));
     delete r;
@@ -117,8 +140,8 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     sh->reads.fetch_add(1);
     if (o.verify) {
       const std::string bytes = data.to_string();
-      sh->mismatches.fetch_add(
-          static_cast<uint64_t>(CountMismatches(o.region, r->lba, o.version, bytes.data(), bytes.size())));
+      sh->mismatches.fetch_add(static_cast<uint64_t>(
+          CountMismatches(o.region, r->lba, sh->ReadExpect(r->known), bytes.data(), bytes.size())));
     }
   } else {
     if (length != o.bs) {
@@ -126,6 +149,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
       delete r;
       return;
     }
+    sh->Wrote(r->block, r->version);
     sh->writes.fetch_add(1);
   }
   sh->bytes.fetch_add(static_cast<uint64_t>(o.bs));
@@ -134,21 +158,12 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   delete r;
 }
 
-// Sends the next request of the job; false when the job has no more or the
-// library refused the request (the run then stops).
-bool SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
+// Sends a request; false when the library refused it (the run then stops).
+bool Send(Caller* c, Request* r, std::string* buf) {
   const Options& o = c->sh->o;
-  int64_t block = 0;
-  if (c->sh->Over() || !c->job->Next(&block)) return false;
-  auto* r = new Request;
-  r->caller = c;
-  const int64_t offset = o.offset + block * o.bs;
-  r->lba = offset / static_cast<int64_t>(kUnit);
-  r->read = IsRead(o.rw);
-  if (o.rw == Rw::kRandRw) r->read = static_cast<int>((*rng)() % 100) < o.rwmixread;
+  const int64_t offset = o.offset + r->block * o.bs;
   common::IOSlice data;
   common::Error err;
-  r->start = Clock::now();
   if (r->read) {
     network::RegionReadRequest req;
     req.slot_sn = o.slot;
@@ -159,14 +174,14 @@ bool SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
     iovec head{&req, sizeof(req)};
     err = c->client->Send(0, static_cast<int>(c->remote_sub_queue), head, data, r);
   } else {
-    EncodeBlocks(o.region, r->lba, o.version, buf->data(), buf->size());
+    EncodeBlocks(o.region, r->lba, r->version, r->seed, buf->data(), buf->size());
     data.append(buf->data(), buf->size());
     network::RegionWriteRequest req;
     req.slot_sn = o.slot;
     req.region_sn = o.region;
     req.offset = offset;
     req.length = static_cast<int32_t>(o.bs);
-    req.region_version = o.version;
+    req.region_version = r->version;
     iovec head{&req, sizeof(req)};
     err = c->client->Send(0, static_cast<int>(c->remote_sub_queue), head, data, r);
   }
@@ -178,6 +193,28 @@ bool SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
   }
   ++c->inflight;
   return true;
+}
+
+// Sends the next request of the job; false when the job has no more or the
+// library refused the request.
+bool SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
+  const Options& o = c->sh->o;
+  int64_t block = 0;
+  if (c->sh->Over() || !c->job->Next(&block)) return false;
+  auto* r = new Request;
+  r->caller = c;
+  r->block = block;
+  r->lba = (o.offset + block * o.bs) / static_cast<int64_t>(kUnit);
+  r->read = IsRead(o.rw);
+  if (o.rw == Rw::kRandRw) r->read = static_cast<int>((*rng)() % 100) < o.rwmixread;
+  r->start = Clock::now();
+  if (r->read) {
+    r->known = c->sh->KnownVersion(block);
+  } else {
+    r->version = c->sh->follow.current();
+    r->seed = c->sh->NextSeed();
+  }
+  return Send(c, r, buf);
 }
 
 // One job: its thread joins the library, connects, and keeps iodepth
@@ -210,12 +247,25 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       bool more = true;
       // After a stop the requests in flight still end (answered, or by the
       // library's reply time-out).
-      while (more || c.inflight > 0) {
+      while (more || c.inflight > 0 || !c.resend.empty()) {
+        // Writes refused as older go out again first, once each.
+        while (!c.resend.empty() && c.inflight < o.iodepth && !sh->stop.load()) {
+          Request* r = c.resend.back();
+          c.resend.pop_back();
+          if (!Send(&c, r, &buf)) more = false;
+        }
+        if (sh->stop.load() && !c.resend.empty()) {
+          for (Request* r : c.resend) {
+            sh->Failed(-error::kErrorSSWriteVersionEarlier, "not sent again: the run stopped");
+            delete r;
+          }
+          c.resend.clear();
+        }
         while (more && c.inflight < o.iodepth) more = SendNext(&c, &rng, &buf);
         // Replies without data come on the high-priority channel.
         const int n =
             network::PollCompletion(sub, kClientService, 1, 64) + network::PollCompletion(sub, kClientService, 0, 64);
-        if (n == 0 && !more && c.inflight == 0) break;
+        if (n == 0 && !more && c.inflight == 0 && c.resend.empty()) break;
         if (sh->stop.load()) more = false;
       }
       std::lock_guard<std::mutex> l(sh->mu);
@@ -274,8 +324,8 @@ void StopDataDoor() {
   network::GlobalClear();
 }
 
-Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress) {
-  return RunJobs(o, progress, [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
+Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress, VersionSource* versions) {
+  return RunJobs(o, progress, versions, [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
     std::vector<std::thread> callers;
     for (int j = 0; j < o.jobs; ++j) {
       callers.emplace_back(RunCaller, sh, jobs[static_cast<size_t>(j)].get(), sub_queue,

@@ -26,7 +26,7 @@ void StopDataDoor();
 
 // The run over the data door to o.data_server's `sub_queue`. A call the
 // library fails (no connection, a broken one, a reply time-out) ends the
-// run as in the RPC door.
-Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress);
+// run as in the RPC door; the write version is followed as there.
+Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress, VersionSource* versions = nullptr);
 
 }  // namespace zelbo::tolm::quarload

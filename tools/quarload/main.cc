@@ -7,6 +7,7 @@
 // 22 on a bad command line (nothing is sent then).
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "tools/quarload/data_door.h"
 #include "tools/quarload/load_run.h"
 #include "tools/quarload/options.h"
+#include "tools/quarload/region_version.h"
 
 int main(int argc, char** argv) {
   using namespace zelbo::tolm;
@@ -43,8 +45,28 @@ int main(int argc, char** argv) {
     std::cerr << "quarload: bad server address '" << o.server << "'" << std::endl;
     return 22;
   }
+  // Under --version=0 writes follow the region's version at the master.
+  common::rpc::Channel master_channel;
+  std::unique_ptr<quarload::MasterVersions> versions;
+  if (!quarload::IsRead(o.rw) && o.version == 0) {
+    if (master_channel.Init(o.master, &co) != 0) {
+      std::cerr << "quarload: bad master address '" << o.master << "'" << std::endl;
+      return 22;
+    }
+    versions = std::make_unique<quarload::MasterVersions>(&master_channel, o.timeout_ms);
+  }
   if (o.create) {
-    const std::string failed = quarload::CreateRegion(o, &channel);
+    // A new region starts at the version the master holds for it.
+    quarload::Options create = o;
+    if (versions != nullptr) {
+      const std::string failed = versions->Current(o.region, &create.version);
+      if (!failed.empty()) {
+        std::cerr << "quarload: asking the master " << o.master << " for region " << o.region
+                  << "'s version failed: " << failed << std::endl;
+        return 1;
+      }
+    }
+    const std::string failed = quarload::CreateRegion(create, &channel);
     if (!failed.empty()) {
       std::cerr << "quarload: creating region " << o.region << " in slot " << o.slot << " failed: " << failed
                 << std::endl;
@@ -62,10 +84,10 @@ int main(int argc, char** argv) {
       std::cerr << "quarload: data door: " << failed << std::endl;
       return 1;
     }
-    s = quarload::RunDataLoad(o, sub_queue, progress);
+    s = quarload::RunDataLoad(o, sub_queue, progress, versions.get());
     quarload::StopDataDoor();
   } else {
-    s = quarload::RunLoad(o, &channel, progress);
+    s = quarload::RunLoad(o, &channel, progress, versions.get());
   }
   std::cout << quarload::FormatSummary(o, s) << std::flush;
   return s.errors == 0 && s.mismatches == 0 ? 0 : 1;

@@ -24,8 +24,13 @@ const char kUsage[] =
     "  --iodepth=N --jobs=N calls in flight per job, jobs (1, 1)\n"
     "  --offset=SIZE --size=SIZE   the range (0, to the region's end)\n"
     "  --runtime=SECONDS    run for this long, going over the range again\n"
-    "  --version=N          write version; reads at it (0: current) (1)\n"
-    "  --verify             blocks carry region, LBA, version and a checksum; reads check them\n"
+    "  --version=N          write at N and read at N (0: writes follow the region's version\n"
+    "                       at the master, resending a write refused as older; reads at\n"
+    "                       the current version) (0)\n"
+    "  --master=ip:port     the cluster master asked for the version (127.0.0.1:9001)\n"
+    "  --verify             blocks carry region, LBA, version, a seed and a checksum; reads\n"
+    "                       check them, each at the version it was written at (N; under\n"
+    "                       --version=0 the one this run wrote it at, else any)\n"
     "  --rwmixread=PERCENT  reads under randrw (50)\n"
     "  --timeout_ms=N       per-call time-out (10000)\n"
     "  --json               the summary as JSON\n";
@@ -117,6 +122,9 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
       } else {
         err = "--door=" + value + ": rpc or data";
       }
+    } else if (name == "master") {
+      err = need_value();
+      o.master = value;
     } else if (name == "data_server") {
       err = need_value();
       o.data_server = value;
@@ -196,10 +204,6 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
   // Each job keeps its blocks' order in memory (4 bytes a block).
   if (o.size / o.bs / o.jobs > (int64_t{1} << 26)) {
     return "the range holds more than 67108864 blocks per job: use a larger --bs, more --jobs or a smaller --size";
-  }
-  if (!IsRead(o.rw) && o.version < 1) return "--version must be 1 or more for writes";
-  if (o.verify && o.rw != Rw::kWrite && o.rw != Rw::kRandWrite && o.version < 1) {
-    return "--verify on reads needs --version (the version the blocks were written with)";
   }
   if (seen.count("rwmixread") && o.rw != Rw::kRandRw) return "--rwmixread applies to --rw=randrw only";
   if (o.door != Door::kData &&
