@@ -32,11 +32,13 @@ void RunState::Failed(int code, const std::string& text) {
   }
 }
 
-RunState::RunState(const Options& opts, std::ostream* out, Clock::time_point end, VersionSource* versions)
+RunState::RunState(const Options& opts, std::ostream* out, Clock::time_point end, VersionSource* versions,
+                   AckLog* ack_log)
     : o(opts),
       progress(out),
       deadline(end),
       follow(opts.version, versions, opts.region),
+      log(ack_log),
       run_seed(std::random_device{}() ^
                (static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) << 1)) {}
 
@@ -60,6 +62,28 @@ void RunState::Wrote(int64_t block, int64_t version) {
   int64_t was = w.load();
   while (was < version && !w.compare_exchange_weak(was, version)) {
   }
+}
+
+uint64_t RunState::LogAck(int64_t lba, int64_t version, uint64_t seed) {
+  if (log == nullptr) return 0;
+  return log->Append(AckRecord{true, o.slot, o.region, lba, o.bs, version, seed});
+}
+
+bool RunState::Durable(uint64_t ticket) {
+  if (log == nullptr || ticket == 0) return true;
+  const std::string err = log->WaitDurable(ticket);
+  if (err.empty()) return true;
+  // Acknowledged but not logged: not done, and nothing later can be.
+  Failed(0, "ack log: " + err);
+  stop.store(true);
+  return false;
+}
+
+void RunState::LogUnknown(int64_t lba, int64_t version, uint64_t seed) {
+  unknown.fetch_add(1);
+  if (log == nullptr) return;
+  const std::string err = log->WaitDurable(log->Append(AckRecord{false, o.slot, o.region, lba, o.bs, version, seed}));
+  if (!err.empty()) stop.store(true);
 }
 
 bool Job::Next(int64_t* block) {
@@ -159,7 +183,11 @@ void Caller(RunState* sh, google::protobuf::RpcChannel* channel, Job* job, uint6
           r.text += ": " + why;
         }
       }
-      if (r.code == 0) {
+      if (r.code != 0) {
+        sh->LogUnknown(lba, version, write_seed);
+      } else if (!sh->Durable(sh->LogAck(lba, version, write_seed))) {
+        continue;
+      } else {
         sh->Wrote(block, version);
         sh->writes.fetch_add(1);
       }
@@ -200,9 +228,9 @@ std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel
   return "";
 }
 
-Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* versions,
+Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* versions, AckLog* log,
                 const std::function<void(RunState*, std::vector<std::unique_ptr<Job>>&)>& callers) {
-  RunState sh(o, progress, Clock::now() + std::chrono::seconds(o.runtime), versions);
+  RunState sh(o, progress, Clock::now() + std::chrono::seconds(o.runtime), versions, log);
   const int64_t blocks = o.size / o.bs;
   if (o.verify && o.rw == Rw::kRandRw)
     sh.written = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(blocks));
@@ -273,6 +301,7 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
   s.mismatches = sh.mismatches.load();
   s.version_moves = sh.follow.moves();
   s.resent = sh.resent.load();
+  s.unknown = sh.unknown.load();
   s.version = IsRead(o.rw) ? 0 : sh.follow.current();
   s.seconds = std::chrono::duration<double>(end - start).count();
   std::lock_guard<std::mutex> l(sh.mu);
@@ -282,8 +311,8 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
 }
 
 Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* progress,
-                VersionSource* versions) {
-  return RunJobs(o, progress, versions, [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
+                VersionSource* versions, AckLog* log) {
+  return RunJobs(o, progress, versions, log, [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
     std::vector<std::thread> callers;
     for (int j = 0; j < o.jobs; ++j) {
       for (int d = 0; d < o.iodepth; ++d) {
@@ -293,6 +322,51 @@ Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::os
     }
     for (std::thread& t : callers) t.join();
   });
+}
+
+CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel) {
+  std::unique_ptr<CheckState> check;
+  if (std::string err = CheckState::FromLog(o.check_log, kCheckUnits, &check); !err.empty()) {
+    CheckSummary failed;
+    failed.read_errors = 1;
+    failed.examples.push_back(err);
+    return failed;
+  }
+  std::vector<std::thread> readers;
+  std::atomic<bool> down{false};
+  for (int i = 0; i < o.jobs * o.iodepth; ++i) {
+    readers.emplace_back([&] {
+      slotserverpb::RegionService_Stub stub(channel);
+      while (const CheckExtent* e = check->Next()) {
+        const int64_t len = static_cast<int64_t>(e->units.size() * kUnit);
+        if (down.load()) {
+          check->Failed(*e, "not read: the server is unreachable");
+          continue;
+        }
+        slotserverpb::ReadRegionRequest req;
+        req.set_slot_sn(e->slot);
+        req.set_region_sn(e->region);
+        req.set_offset(e->lba * static_cast<int64_t>(kUnit));
+        req.set_length(len);
+        req.set_version(e->version);
+        slotserverpb::ReadRegionResponse resp;
+        common::rpc::Controller cntl;
+        cntl.set_timeout_ms(o.timeout_ms);
+        stub.ReadRegion(&cntl, &req, &resp, nullptr);
+        if (cntl.Failed()) {
+          down.store(true);
+          check->Failed(*e, cntl.ErrorText() + " (" + std::to_string(cntl.ErrorCode()) + ")");
+        } else if (const int code = resp.header().err().code(); code != 0) {
+          check->Failed(*e, CodeText(code) + " (" + std::to_string(code) + ")");
+        } else {
+          const std::string data = cntl.response_attachment().to_string();
+          check->Read(*e, data.data(), data.size());
+        }
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  return check->Take();
 }
 
 namespace {
@@ -334,13 +408,13 @@ std::string FormatSummary(const Options& o, const Summary& s) {
                   "{\"rw\":\"%s\",\"bs\":%lld,\"iodepth\":%d,\"jobs\":%d,\"seconds\":%.3f,\"reads\":%llu,"
                   "\"writes\":%llu,\"iops\":%.1f,\"mib_per_s\":%.2f,\"lat_us\":{\"p50\":%llu,\"p99\":%llu,"
                   "\"p99_9\":%llu,\"max\":%llu},\"errors\":%llu,\"mismatches\":%llu,\"version\":%lld,"
-                  "\"version_moves\":%llu,\"resent\":%llu,\"error_kinds\":",
+                  "\"version_moves\":%llu,\"resent\":%llu,\"unknown_writes\":%llu,\"error_kinds\":",
                   RwName(o.rw), static_cast<long long>(o.bs), o.iodepth, o.jobs, s.seconds,
                   static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.writes), iops, mibs,
                   p(0.5), p(0.99), p(0.999), static_cast<unsigned long long>(s.latency.max()),
                   static_cast<unsigned long long>(s.errors), static_cast<unsigned long long>(s.mismatches),
                   static_cast<long long>(s.version), static_cast<unsigned long long>(s.version_moves),
-                  static_cast<unsigned long long>(s.resent));
+                  static_cast<unsigned long long>(s.resent), static_cast<unsigned long long>(s.unknown));
     return std::string(buf) + errors + "}\n";
   }
   std::snprintf(buf, sizeof(buf),
@@ -357,6 +431,11 @@ std::string FormatSummary(const Options& o, const Summary& s) {
     std::snprintf(buf, sizeof(buf), "  version=%lld version_moves=%llu resent=%llu\n",
                   static_cast<long long>(s.version), static_cast<unsigned long long>(s.version_moves),
                   static_cast<unsigned long long>(s.resent));
+    out += buf;
+  }
+  if (!o.ack_log.empty()) {
+    std::snprintf(buf, sizeof(buf), "  ack log: acknowledged=%llu unknown=%llu\n",
+                  static_cast<unsigned long long>(s.writes), static_cast<unsigned long long>(s.unknown));
     out += buf;
   }
   for (const auto& [kind, n] : s.error_kinds) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/quarload/ack_log.h"
 #include "tools/quarload/block_pattern.h"
 #include "tools/quarload/latency_histogram.h"
 #include "tools/quarload/options.h"
@@ -35,7 +36,8 @@ struct Summary {
   // new one after a refusal as older: neither is an error.
   uint64_t version_moves = 0;
   uint64_t resent = 0;
-  int64_t version = 0;  // written at last (0: no write)
+  int64_t version = 0;   // written at last (0: no write)
+  uint64_t unknown = 0;  // writes that failed or timed out: they may or may not have landed
   double seconds = 0;
   LatencyHistogram latency;                                     // successful calls
   std::map<std::pair<int, std::string>, uint64_t> error_kinds;  // (code, text) -> calls
@@ -53,8 +55,13 @@ std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel
 // first write, and again after a write refused as older, which is then
 // resent once at the new version; without a source such a run writes
 // nothing and fails.
+// With `log` (--ack_log) a write counts as done only once its record is
+// durable there; a failed write is logged as unknown.
 Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* progress,
-                VersionSource* versions = nullptr);
+                VersionSource* versions = nullptr, AckLog* log = nullptr);
+
+// --check_log over the RPC door: jobs x iodepth readers.
+CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel);
 
 // The summary as text lines or as one JSON object.
 std::string FormatSummary(const Options& o, const Summary& s);
@@ -65,14 +72,16 @@ using Clock = std::chrono::steady_clock;
 
 // What the callers of one run share.
 struct RunState {
-  RunState(const Options& opts, std::ostream* out, Clock::time_point end, VersionSource* versions);
+  RunState(const Options& opts, std::ostream* out, Clock::time_point end, VersionSource* versions,
+           AckLog* ack_log = nullptr);
   const Options& o;
   std::ostream* progress;
   Clock::time_point deadline;
   VersionFollow follow;
+  AckLog* const log;
   const uint64_t run_seed;  // new each run: its writes differ from every other run's
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0}, resent{0}, write_seq{0};
+  std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0}, resent{0}, write_seq{0}, unknown{0};
   std::mutex mu;
   std::map<std::pair<int, std::string>, uint64_t> error_kinds;  // guarded by mu
   LatencyHistogram latency;                                     // guarded by mu
@@ -91,6 +100,12 @@ struct RunState {
   Expect ReadExpect(int64_t known) const;
   // An acknowledged write of the block at that version.
   void Wrote(int64_t block, int64_t version);
+  // The log's part in a write: an acknowledged one is logged (the ticket
+  // to wait for with Durable before it counts), a failed one is logged as
+  // unknown. Without a log the ticket is 0 and Durable always true.
+  uint64_t LogAck(int64_t lba, int64_t version, uint64_t seed);
+  bool Durable(uint64_t ticket);
+  void LogUnknown(int64_t lba, int64_t version, uint64_t seed);
 
   // Versions this run wrote each block of the range at (verified randrw
   // only: other runs never read what they wrote).
@@ -115,7 +130,7 @@ std::string CodeText(int code);
 // Plans the jobs, asks for the write version (the run ends there when that
 // fails), runs `callers` (which returns when all its callers have ended)
 // with the progress line every second, and sums up.
-Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* versions,
+Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* versions, AckLog* log,
                 const std::function<void(RunState*, std::vector<std::unique_ptr<Job>>&)>& callers);
 
 }  // namespace zelbo::tolm::quarload

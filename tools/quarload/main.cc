@@ -7,6 +7,7 @@
 // 22 on a bad command line (nothing is sent then).
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,35 @@ int main(int argc, char** argv) {
     std::cerr << "quarload: bad server address '" << o.server << "'" << std::endl;
     return 22;
   }
+  // With --json only the summary goes to stdout.
+  std::ostream* progress = o.json ? &std::cerr : &std::cout;
+  if (!o.check_log.empty()) {
+    quarload::CheckSummary c;
+    if (o.door == quarload::Door::kData) {
+      std::map<int32_t, uint32_t> sub_queues;
+      // With --data_sub_queue every slot's blocks go to that one.
+      std::string failed = o.data_sub_queue >= 0 ? "" : quarload::QuerySubQueues(o, &channel, &sub_queues);
+      if (failed.empty()) failed = quarload::StartDataDoor(o);
+      if (!failed.empty()) {
+        std::cerr << "quarload: data door: " << failed << std::endl;
+        return 1;
+      }
+      c = quarload::CheckLogDataDoor(o, sub_queues);
+      quarload::StopDataDoor();
+    } else {
+      c = quarload::CheckLog(o, &channel);
+    }
+    std::cout << quarload::FormatCheck(c, o.json) << std::flush;
+    return c.Passed() ? 0 : 1;
+  }
+  quarload::AckLog ack_log;
+  if (!o.ack_log.empty()) {
+    if (const std::string failed = ack_log.Open(o.ack_log); !failed.empty()) {
+      std::cerr << "quarload: " << failed << std::endl;
+      return 1;
+    }
+  }
+  quarload::AckLog* log = o.ack_log.empty() ? nullptr : &ack_log;
   // Under --version=0 writes follow the region's version at the master.
   common::rpc::Channel master_channel;
   std::unique_ptr<quarload::MasterVersions> versions;
@@ -73,8 +103,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  // With --json only the summary goes to stdout.
-  std::ostream* progress = o.json ? &std::cerr : &std::cout;
   quarload::Summary s;
   if (o.door == quarload::Door::kData) {
     uint32_t sub_queue = static_cast<uint32_t>(o.data_sub_queue);
@@ -84,10 +112,10 @@ int main(int argc, char** argv) {
       std::cerr << "quarload: data door: " << failed << std::endl;
       return 1;
     }
-    s = quarload::RunDataLoad(o, sub_queue, progress, versions.get());
+    s = quarload::RunDataLoad(o, sub_queue, progress, versions.get(), log);
     quarload::StopDataDoor();
   } else {
-    s = quarload::RunLoad(o, &channel, progress, versions.get());
+    s = quarload::RunLoad(o, &channel, progress, versions.get(), log);
   }
   std::cout << quarload::FormatSummary(o, s) << std::flush;
   return s.errors == 0 && s.mismatches == 0 ? 0 : 1;

@@ -31,6 +31,12 @@ const char kUsage[] =
     "  --verify             blocks carry region, LBA, version, a seed and a checksum; reads\n"
     "                       check them, each at the version it was written at (N; under\n"
     "                       --version=0 the one this run wrote it at, else any)\n"
+    "  --ack_log=FILE       append each acknowledged write (slot, region, LBA, length,\n"
+    "                       version, seed) to FILE, synced before the write counts; a\n"
+    "                       failed or timed-out write is logged as unknown\n"
+    "  --check_log=FILE     instead of a load: read back every block FILE logs, at its\n"
+    "                       version, and report missing or changed ones (--server, --door,\n"
+    "                       --data_*, --iodepth, --jobs, --timeout_ms and --json apply)\n"
     "  --rwmixread=PERCENT  reads under randrw (50)\n"
     "  --timeout_ms=N       per-call time-out (10000)\n"
     "  --json               the summary as JSON\n";
@@ -122,6 +128,9 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
       } else {
         err = "--door=" + value + ": rpc or data";
       }
+    } else if (name == "ack_log" || name == "check_log") {
+      err = need_value();
+      (name == "ack_log" ? o.ack_log : o.check_log) = value;
     } else if (name == "master") {
       err = need_value();
       o.master = value;
@@ -211,6 +220,13 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
     return "--data_server, --data_local and --data_sub_queue apply to --door=data only";
   }
   if (o.create && IsRead(o.rw) && o.verify) return "--create with a verified read: a new region holds no blocks";
+  if (!o.ack_log.empty() && IsRead(o.rw)) return "--ack_log applies to runs that write";
+  if (!o.check_log.empty()) {
+    for (const char* other :
+         {"rw", "create", "ack_log", "runtime", "version", "verify", "offset", "size", "rwmixread"}) {
+      if (seen.count(other)) return std::string("--") + other + " does not apply to --check_log";
+    }
+  }
   *out = o;
   return "";
 }
