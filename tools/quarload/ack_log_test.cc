@@ -248,6 +248,11 @@ TEST_F(AckCheckTest, EachBlockIsJudgedAgainstItsNewestAcknowledgedWrite) {
   const CheckSummary none = CheckLog(Parse({"--check_log=" + other.path()}), &channel_);
   EXPECT_EQ(1u, none.read_errors);
   EXPECT_FALSE(none.Passed());
+  // Nor does a log that cannot be read.
+  const CheckSummary unread = CheckLog(Parse({"--check_log=" + other.path() + ".none"}), &channel_);
+  EXPECT_FALSE(unread.Passed());
+  ASSERT_EQ(1u, unread.examples.size());
+  EXPECT_NE(std::string::npos, unread.examples[0].find("opening the ack log")) << unread.examples[0];
 }
 
 // A load with --ack_log logs one record per write it counts, and counts a

@@ -273,7 +273,15 @@ std::string WithDataClient(const Options& o, const std::function<void(network::P
   {
     network::ProtocolClient client(static_cast<int>(sub));
     network::IoChannelOption opt{"SHARED", "kernel-tcp", ""};
-    if (common::Error err = client.Open(o.data_server, opt); !err.ok()) {
+    // The shared connection an earlier client of this process let go of
+    // cannot be opened again until it is closed: a new one follows then.
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(std::min<int64_t>(o.timeout_ms, 5000));
+    common::Error err = client.Open(o.data_server, opt);
+    while (!err.ok() && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      err = client.Open(o.data_server, opt);
+    }
+    if (!err.ok()) {
       failed = "data door: connecting to " + o.data_server + " failed (" + std::to_string(err.Code()) + ")";
     } else {
       body(&client, sub);
@@ -480,13 +488,9 @@ Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress
 namespace zelbo::tolm::quarload {
 
 CheckSummary CheckLogDataDoor(const Options& o, const std::map<int32_t, uint32_t>& sub_queues) {
-  std::unique_ptr<CheckState> check;
-  if (std::string err = CheckState::FromLog(o.check_log, kCheckUnits, &check); !err.empty()) {
-    CheckSummary failed;
-    failed.read_errors = 1;
-    failed.examples.push_back(err);
-    return failed;
-  }
+  CheckSummary failed;
+  const std::unique_ptr<CheckState> check = CheckState::FromLog(o.check_log, kDataDoorCheckUnits, &failed);
+  if (check == nullptr) return failed;
   std::atomic<bool> down{false};
   std::vector<std::thread> readers;
   for (int j = 0; j < o.jobs; ++j)

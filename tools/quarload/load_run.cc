@@ -325,13 +325,9 @@ Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::os
 }
 
 CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel) {
-  std::unique_ptr<CheckState> check;
-  if (std::string err = CheckState::FromLog(o.check_log, kCheckUnits, &check); !err.empty()) {
-    CheckSummary failed;
-    failed.read_errors = 1;
-    failed.examples.push_back(err);
-    return failed;
-  }
+  CheckSummary failed;
+  const std::unique_ptr<CheckState> check = CheckState::FromLog(o.check_log, kCheckUnits, &failed);
+  if (check == nullptr) return failed;
   std::vector<std::thread> readers;
   std::atomic<bool> down{false};
   for (int i = 0; i < o.jobs * o.iodepth; ++i) {
