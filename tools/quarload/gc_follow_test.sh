@@ -73,7 +73,7 @@ for door in rpc data; do
   [[ $door == data ]] && args+=(--data_server=127.0.0.1:$((cntl + 1)))
   out=$("$quarload" "${args[@]}" 2>&1) || fail "the check through the $door door failed: $out"
   echo "$door door: $(tail -1 <<<"$out")"
-  grep -q "blocks=256 ok=256 unknown=0 missing=0 changed=0 read_errors=0" <<<"$out" || fail "the check: $out"
+  grep -q "blocks=4096 ok=4096 unknown=0 missing=0 changed=0 read_errors=0" <<<"$out" || fail "the check: $out"
 done
 out=$("$quarload" "${load[@]}" --rw=randread --verify 2>&1) || fail "the verified read failed: $out"
 grep -q "errors=0 mismatches=0" <<<"$out" || fail "the verified read: $out"
