@@ -592,6 +592,14 @@ TEST(DataDoorTcp, AckLogAndItsCheckThroughTheDataDoor) {
     run({door, "--check_log=" + whole, "--iodepth=4"}, 0,
         "blocks=256 ok=256 unknown=0 missing=0 changed=0 read_errors=0");
   }
+  // More requests in flight than blocks, over and over: one write of a
+  // block at a time, the last logged is what it holds.
+  const std::string busy = (dir.path() / "busy.log").string();
+  std::vector<std::string> tiny = {"--door=data",  "--rw=randwrite", "--size=16k",
+                                   "--iodepth=16", "--runtime=1",    "--ack_log=" + busy};
+  tiny.insert(tiny.end(), region.begin(), region.end());
+  run(tiny, 0, "errors=0");
+  run({"--door=data", "--check_log=" + busy}, 0, "blocks=4 ok=4 unknown=0 missing=0 changed=0 read_errors=0");
   std::vector<std::string> again = {"--door=data", "--rw=write", "--size=64k"};
   again.insert(again.end(), region.begin(), region.end());
   run(again, 0, "writes=16");
