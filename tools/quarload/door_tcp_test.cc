@@ -478,7 +478,7 @@ TEST(DataDoorTcp, WritesFollowTheRegionVersionAcrossARise) {
                                            "--verify",      "--timeout_ms=30000"};
   std::vector<std::string> write_args = common;
   write_args.insert(write_args.end(),
-                    {"--door=data", "--data_server=" + data, "--create", "--rw=randwrite", "--runtime=4"});
+                    {"--door=data", "--data_server=" + data, "--create", "--rw=randwrite", "--runtime=8"});
   Process writer = Spawn(write_args, {}, dir.path(), "writer");
   const auto alive = [&] { return test::StandinNode::Running(writer); };
   // Writing: the first progress line is out.
