@@ -249,6 +249,9 @@ run_shape() {
   local args=(--server="$addr" --slot=1 --region=1 --bs=4k --iodepth="$iodepth" --jobs="$jobs" --size="$size"
     --json --verify)
   [ -z "$data_addr" ] || args+=(--door=data --data_server="$data_addr")
+  # Writes follow the region's version at the door's master (run_door's
+  # master_port); the plain server has none.
+  if [ "$name" = plain ]; then args+=(--version=1); else args+=(--master="127.0.0.1:$master_port"); fi
   measure "$name" "$shape" randwrite "$rep" "${args[@]}" --rw=randwrite --create
   measure "$name" "$shape" randread "$rep" "${args[@]}" --rw=randread --runtime="$seconds"
 }

@@ -11,18 +11,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/buffer/ioslice.h"
 #include "common/server_address.h"
+#include "kv/quarnode/cluster/masterstub.h"
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/message/io_message.h"
@@ -37,7 +40,9 @@
 #include "network/protocol/controller.h"
 #include "network/protocol/protocol_client.h"
 #include "network/transport/transport.h"
+#include "tools/quarload/ack_log.h"
 #include "tools/quarload/data_door.h"
+#include "tools/quarload/load_run.h"
 #include "tools/quarload/options.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -90,6 +95,15 @@ class HoldingDispatcher : public IoDispatcher {
 };
 
 int FreePort() { return test::FreePortPair(); }
+
+// The address the stand-in master of `node` listens on.
+std::string MasterAddress(const test::StandinNode& node) {
+  const std::string out = ReadFile(node.master().out);
+  const std::string listen = "standin: listen ";
+  const size_t at = out.find(listen);
+  if (at == std::string::npos) return "";
+  return out.substr(at + listen.size(), out.find('\n', at) - at - listen.size());
+}
 
 // 64 write requests sent at once against a worker allowed 4 in flight: the
 // worker takes 4 and then polls with a budget of 0 until the slot service
@@ -150,7 +164,7 @@ TEST(DataDoorTcp, AWorkerAtItsLimitTakesNoMoreUntilAnswersGo) {
   Process client =
       Spawn({QN_QUARLOAD_BIN, "--door=data", "--data_server=127.0.0.1:" + std::to_string(port),
              "--data_sub_queue=" + std::to_string(sub_queue.load()), "--slot=1", "--region=1", "--region_size=1m",
-             "--rw=write", "--bs=4k", "--iodepth=64", "--size=256k", "--timeout_ms=60000", "--json"},
+             "--rw=write", "--bs=4k", "--iodepth=64", "--size=256k", "--timeout_ms=60000", "--json", "--version=1"},
             {}, dir.path(), "quarload");
   const auto alive = [&] { return test::StandinNode::Running(client); };
   ASSERT_TRUE(WaitFor([&] { return holder->held.load() == 4 && held_back_turns.load() > 1000; }, alive))
@@ -322,7 +336,7 @@ TEST(DataDoorTcp, MalformedMessagesAreAnsweredAndTheServerGoesOn) {
   const std::vector<std::string> common = {
       QN_QUARLOAD_BIN, "--server=" + rpc, "--door=data",      "--data_server=" + data,
       "--slot=1",      "--region=1",      "--region_size=4m", "--bs=4k",
-      "--iodepth=8",   "--size=4m",       "--verify"};
+      "--iodepth=8",   "--size=4m",       "--verify",         "--master=" + MasterAddress(node)};
   std::vector<std::string> write_args = common;
   write_args.insert(write_args.end(), {"--create", "--rw=randwrite"});
   Process writer = Spawn(write_args, {}, dir.path(), "writer");
@@ -442,6 +456,157 @@ TEST(DataDoorTcp, MalformedMessagesAreAnsweredAndTheServerGoesOn) {
   common::ioslice::remove_tls_block_chain();
   network::ThreadLocalClear();
   quarload::StopDataDoor();
+  node.Stop();
+}
+
+// Writes through the data door follow the region's version: while a run
+// goes on the master raises it (the call of the server's GC manager) and a
+// client already at the new version writes, so the server refuses the run's
+// older writes; each is resent once at the master's new version, none is
+// an error, the move is counted, and a verified read finds every block.
+TEST(DataDoorTcp, WritesFollowTheRegionVersionAcrossARise) {
+  TempDir dir;
+  test::StandinNode node(dir.path());
+  ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorfollow" + std::to_string(::getpid()), 1));
+  const std::string rpc = "127.0.0.1:" + std::to_string(node.port());
+  const std::string data = "127.0.0.1:" + std::to_string(node.port() + 1);
+  const std::string master = MasterAddress(node);
+  ASSERT_FALSE(master.empty()) << ReadFile(node.master().out);
+  const std::vector<std::string> common = {QN_QUARLOAD_BIN, "--server=" + rpc,   "--master=" + master,
+                                           "--slot=1",      "--region=1",        "--region_size=1m",
+                                           "--bs=4k",       "--iodepth=8",       "--json",
+                                           "--verify",      "--timeout_ms=30000"};
+  std::vector<std::string> write_args = common;
+  write_args.insert(write_args.end(),
+                    {"--door=data", "--data_server=" + data, "--create", "--rw=randwrite", "--runtime=8"});
+  Process writer = Spawn(write_args, {}, dir.path(), "writer");
+  const auto alive = [&] { return test::StandinNode::Running(writer); };
+  // Writing: the first progress line is out.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(writer.err).find("[   1s]") != std::string::npos; }, alive))
+      << ReadFile(writer.out) << ReadFile(writer.err);
+
+  MasterStubOptions mo;
+  mo.connect_timeout_ms = 2000;
+  mo.request_timeout_ms = 5000;
+  const size_t colon = master.rfind(':');
+  mo.master_addr =
+      common::ServerAddress(master.substr(0, colon), static_cast<uint16_t>(std::stoi(master.substr(colon + 1))));
+  mo.local_addr = common::ServerAddress("127.0.0.1", 1);
+  mo.server_name = "gc";
+  auto gc = std::make_shared<MasterStub>(mo);
+  ASSERT_TRUE(gc->Open().ok());
+  int64_t version = 0;
+  ASSERT_TRUE(gc->UpdateRegionsVersion(1, &version).first.ok());
+  EXPECT_EQ(2, version);
+  gc->Close();
+  std::vector<std::string> ahead_args = common;
+  ahead_args.insert(ahead_args.end(), {"--rw=write", "--size=4k", "--version=2"});
+  Process ahead = Spawn(ahead_args, {}, dir.path(), "ahead");
+  EXPECT_EQ(Wait(ahead, std::chrono::seconds(60)), 0) << ReadFile(ahead.out) << ReadFile(ahead.err);
+
+  EXPECT_EQ(Wait(writer, std::chrono::seconds(120)), 0) << ReadFile(writer.out) << ReadFile(writer.err);
+  const std::string summary = ReadFile(writer.out);
+  EXPECT_NE(summary.find("\"errors\":0,\"mismatches\":0,\"version\":2,\"version_moves\":1,"), std::string::npos)
+      << summary << ReadFile(writer.err);
+  EXPECT_EQ(summary.find("\"resent\":0,"), std::string::npos) << summary;
+
+  std::vector<std::string> read_args = common;
+  read_args.insert(read_args.end(), {"--door=data", "--data_server=" + data, "--rw=read"});
+  Process reader = Spawn(read_args, {}, dir.path(), "reader");
+  EXPECT_EQ(Wait(reader, std::chrono::seconds(120)), 0) << ReadFile(reader.out) << ReadFile(reader.err);
+  EXPECT_NE(ReadFile(reader.out).find("\"reads\":256,"), std::string::npos) << ReadFile(reader.out);
+  EXPECT_NE(ReadFile(reader.out).find("\"errors\":0,\"mismatches\":0,"), std::string::npos) << ReadFile(reader.out);
+  node.Stop();
+}
+
+// The ack log and its check through the data door against a running
+// quarnode. In this process: a write counts only once its record is synced
+// (the third sync fails: two count). Then quarload itself: the check finds
+// all three logged blocks through both doors; a followed random write run
+// logged whole checks out through both doors; once a run that logs nothing
+// wrote some blocks again, both checks report them changed and exit 1.
+TEST(DataDoorTcp, AckLogAndItsCheckThroughTheDataDoor) {
+  TempDir dir;
+  test::StandinNode node(dir.path());
+  ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorack" + std::to_string(::getpid()), 1));
+  const std::string rpc = "127.0.0.1:" + std::to_string(node.port());
+  const std::string data = "127.0.0.1:" + std::to_string(node.port() + 1);
+  const std::string master = MasterAddress(node);
+  ASSERT_FALSE(master.empty());
+  const std::vector<std::string> common = {"--server=" + rpc, "--door=data",       "--data_server=" + data,
+                                           "--slot=1",        "--region=1",        "--region_size=1m",
+                                           "--bs=4k",         "--timeout_ms=30000"};
+  const auto parse = [&](std::vector<std::string> more) {
+    more.insert(more.end(), common.begin(), common.end());
+    quarload::Options o;
+    EXPECT_EQ("", quarload::ParseOptions(more, &o));
+    return o;
+  };
+  common::rpc::Channel channel;
+  common::rpc::ChannelOptions co;
+  co.max_retry = 0;
+  ASSERT_EQ(0, channel.Init(rpc, &co));
+  ASSERT_EQ("", quarload::CreateRegion(parse({}), &channel));
+  uint32_t sub_queue = 0;
+  ASSERT_EQ("", quarload::QuerySlotSubQueue(parse({}), &channel, &sub_queue));
+  ASSERT_EQ("", quarload::StartDataDoor(parse({"--jobs=8"})));
+
+  const std::string first = (dir.path() / "first.log").string();
+  {
+    quarload::AckLog log;
+    ASSERT_EQ("", log.Open(first));
+    int syncs = 0;
+    log.set_sync([&](int) { return ++syncs == 3 ? EIO : 0; });
+    std::ostringstream progress;
+    const quarload::Summary s = quarload::RunDataLoad(
+        parse({"--rw=write", "--size=64k", "--version=1", "--ack_log=" + first}), sub_queue, &progress, nullptr, &log);
+    EXPECT_EQ(s.writes, 2u) << progress.str();
+    EXPECT_EQ(s.errors, 1u);
+  }
+  common::ioslice::remove_tls_block_chain();
+  quarload::StopDataDoor();
+
+  // quarload itself from here: a followed random write run logged whole,
+  // its check through both doors, the blocks written again unlogged, and
+  // the check again.
+  const std::string whole = (dir.path() / "whole.log").string();
+  const auto run = [&](std::vector<std::string> args, int want, const std::string& expect) {
+    args.insert(args.begin(), QN_QUARLOAD_BIN);
+    args.insert(args.end(), {"--server=" + rpc, "--master=" + master});
+    if (args[1] == "--door=data") args.push_back("--data_server=" + data);
+    Process p = Spawn(args, {}, dir.path(), "quarload");
+    EXPECT_EQ(Wait(p, std::chrono::seconds(60)), want) << ReadFile(p.out) << ReadFile(p.err);
+    EXPECT_NE(ReadFile(p.out).find(expect), std::string::npos) << ReadFile(p.out) << ReadFile(p.err);
+  };
+  const std::vector<std::string> region = {"--slot=1", "--region=1", "--region_size=1m"};
+  // The first log: the unsynced third write landed all the same.
+  for (const char* door : {"--door=data", "--door=rpc"}) {
+    SCOPED_TRACE(door);
+    run({door, "--check_log=" + first}, 0, "blocks=3 ok=3 unknown=0 missing=0 changed=0 read_errors=0");
+  }
+  std::vector<std::string> write = {"--door=data", "--rw=randwrite", "--iodepth=8", "--ack_log=" + whole};
+  write.insert(write.end(), region.begin(), region.end());
+  run(write, 0, "ack log: acknowledged=256 unknown=0");
+  for (const char* door : {"--door=data", "--door=rpc"}) {
+    SCOPED_TRACE(door);
+    run({door, "--check_log=" + whole, "--iodepth=4"}, 0,
+        "blocks=256 ok=256 unknown=0 missing=0 changed=0 read_errors=0");
+  }
+  // More requests in flight than blocks, over and over: one write of a
+  // block at a time, the last logged is what it holds.
+  const std::string busy = (dir.path() / "busy.log").string();
+  std::vector<std::string> tiny = {"--door=data",  "--rw=randwrite", "--size=16k",
+                                   "--iodepth=16", "--runtime=1",    "--ack_log=" + busy};
+  tiny.insert(tiny.end(), region.begin(), region.end());
+  run(tiny, 0, "errors=0");
+  run({"--door=data", "--check_log=" + busy}, 0, "blocks=4 ok=4 unknown=0 missing=0 changed=0 read_errors=0");
+  std::vector<std::string> again = {"--door=data", "--rw=write", "--size=64k"};
+  again.insert(again.end(), region.begin(), region.end());
+  run(again, 0, "writes=16");
+  for (const char* door : {"--door=data", "--door=rpc"}) {
+    SCOPED_TRACE(door);
+    run({door, "--check_log=" + whole}, 1, "blocks=256 ok=240 unknown=0 missing=0 changed=16 read_errors=0");
+  }
   node.Stop();
 }
 

@@ -67,7 +67,7 @@ start_stream_node() {
 
 start_stream_node
 load() {
-  "$quarload" --server="$host" --slot="$1" --region="$1" --region_size="$region_bytes" --bs=4k --iodepth=16 \
+  "$quarload" --server="$host" --master="$master" --slot="$1" --region="$1" --region_size="$region_bytes" --bs=4k --iodepth=16 \
     --size="$region_bytes" --verify --json --timeout_ms=30000 "${@:2}"
 }
 for r in 1 2; do
