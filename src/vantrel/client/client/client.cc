@@ -176,7 +176,7 @@ void Client::Process() {
   // The lease ends too, or its frame, which holds itself, would stay for
   // good: woken from its pause, or its calls cancelled, it sees the stop.
   // Only the client's own jobs run meanwhile, never a caller's. A detached
-  // loop leaves it: the lease reads the client, which may be gone.
+  // loop leaves it and the tables: the client may be gone.
   if (!detached->load(std::memory_order_acquire)) {
     const uint64_t until = SteadyNs() + kLeaseEndWaitNs;
     while (lease->WindUp()) {
@@ -188,6 +188,11 @@ void Client::Process() {
       }
       std::this_thread::sleep_for(kIdleNap);
     }
+    // The tables go with the loop, on its thread: a file or a file system
+    // may keep calls that hold the client, a cycle nothing else breaks.
+    opened_files_.clear();
+    opening_files_.clear();
+    mounted_fs_.clear();
   }
   // Timers die with the loop, unfired, and so does this thread's timer list.
   wq->CancelTimers();

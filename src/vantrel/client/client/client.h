@@ -152,7 +152,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void Start();
   // Stops and joins the loop; queued jobs and waiting coroutines are
   // abandoned, but the lease ends first (its calls to the masters are
-  // cancelled). Harmless before Start and when repeated.
+  // cancelled) and the tables of mounted file systems and open files are
+  // emptied. Harmless before Start and when repeated.
   void Stop();
 
   // Clients alive in the process; a new client's instance number is the
