@@ -1,5 +1,7 @@
 #include "network/interface.h"
 
+#include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 #include "network/network.h"
@@ -33,13 +35,20 @@ void ClearSlot(Interface*& ptr) {
   }
 }
 
-// The transport's figures, read on the thread's first successful query and
-// kept for the life of the thread; max_send_sge 0: not read yet.
+// The transport's figures, read on the thread's first successful query
+// under a start of the library and kept until the next start (another
+// transport may have other figures); max_send_sge 0: not read yet.
 thread_local transport::TransInfo tls_trans_info;
+thread_local uint64_t tls_trans_info_start = 0;
+// Starts of the library in this process.
+std::atomic<uint64_t> g_transport_starts{0};
 
 }  // namespace
 
-void TransportInterface::Init() { InitSlot<TransportInterface, TransportImpl>(transport_ptr); }
+void TransportInterface::Init() {
+  InitSlot<TransportInterface, TransportImpl>(transport_ptr);
+  g_transport_starts.fetch_add(1, std::memory_order_acq_rel);
+}
 void TransportInterface::Clear() { ClearSlot(transport_ptr); }
 TransportInterface* TransportInterface::Get() { return transport_ptr; }
 void TransportInterface::SetMockPtr(TransportInterface* ptr) { transport_ptr = ptr; }
@@ -121,6 +130,11 @@ int GetTransportInfo(transport::TransInfo* out) {
 }
 
 int GetMaxSge(uint32_t size) {
+  const uint64_t start = g_transport_starts.load(std::memory_order_acquire);
+  if (tls_trans_info_start != start) {
+    tls_trans_info = transport::TransInfo{};
+    tls_trans_info_start = start;
+  }
   if (tls_trans_info.max_send_sge == 0 && GetTransportInfo(&tls_trans_info) != 0) {
     // A failed query may have written part of the record: the next call asks
     // again from scratch.

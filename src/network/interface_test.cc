@@ -242,6 +242,22 @@ TEST_F(NetIface, EachThreadReadsTheFiguresOnceOnItsFirstSuccess) {
   });
 }
 
+// A new start may bring a transport with other figures: a thread that
+// read them under the last start reads them again.
+TEST_F(NetIface, ANewStartMakesAThreadReadTheFiguresAgain) {
+  auto* fake = new FakeTransport;
+  fake->SetTransInfo(0, {6, 105, 16896});
+  TransportInterface::SetMockPtr(fake);
+  OnFreshThread([&] {
+    EXPECT_EQ(GetMaxSge(100), 6);
+    fake->SetTransInfo(0, {9, 50, 100});
+    EXPECT_EQ(GetMaxSge(100), 6) << "kept within a start";
+    TransportInterface::Init();  // keeps the installed object
+    EXPECT_EQ(GetMaxSge(100), 9) << "read again under the new start";
+    EXPECT_EQ(GetMaxSge(101), 51);
+  });
+}
+
 TEST_F(NetIface, PollCompletionPassesTheLowBytesOfServiceTypeAndPriority) {
   InstallReal();
   ASSERT_EQ(Start(), 0);

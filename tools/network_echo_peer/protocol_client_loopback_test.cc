@@ -70,6 +70,8 @@ class NetProtocolClientLoopback : public ::testing::Test {
     common::ioslice::remove_tls_block_chain();
     ThreadLocalClear();
     GlobalClear();
+    // The recorder reads this case's map: it goes with the case.
+    DispatcherQueue::GetDispatcherQueue()->Clear();
     peer_.Stop();
     g_seen = nullptr;
   }

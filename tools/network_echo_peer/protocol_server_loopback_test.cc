@@ -83,10 +83,8 @@ int g_raw_done = 0;
 // callback (it may still be called after the client is gone, so it keeps
 // nothing of it).
 std::atomic<int> g_conn_lost{0};
-std::atomic<int> g_conn_status{0};
 int CountLoss(void* /*ctx*/, uint64_t /*conn*/, int status) {
   if (status != 0) g_conn_lost.fetch_add(1);
-  g_conn_status = status;
   return 0;
 }
 void RawDone(uint64_t, void* ctx, uint32_t) {
@@ -293,11 +291,7 @@ TEST_F(ProtoServer, LengthMismatchesResetTheirConnectionWithChecksumsOff) {
       PollCompletion(sub_, 1, 0, 64);
     }
     EXPECT_GT(g_conn_lost.load(), 0) << "the server left the connection open";
-    // The opener dials again at once; the client goes once that settled.
-    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_conn_status.load() != 0 && client_->status() != 0 && std::chrono::steady_clock::now() < settle) {
-      PollCompletion(sub_, 1, 0, 64);
-    }
+    // The opener dials again at once; the client goes while that runs.
     ASSERT_EQ(g_raw_done, done_before + 1);
   }
   // The server goes on.
@@ -314,6 +308,30 @@ TEST_F(ProtoServer, LengthMismatchesResetTheirConnectionWithChecksumsOff) {
   EXPECT_EQ(c.received, 5) << peer_.Output();
   EXPECT_EQ(c.replied, 3);
   EXPECT_EQ(c.failed, 0);
+}
+
+// A connection closed while its reconnect runs: the close returns whatever
+// point of the handshake it meets (the connection thread may be reporting
+// the connection available again at that moment), and the next connection
+// works.
+TEST_F(ProtoServer, ACloseDuringTheReconnectHandshakeReturns) {
+  StartBoth(false);
+  TransportInterface* t = TransportInterface::Get();
+  uint64_t next = 0;
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_NE(Send(++next), 0u);
+    PollUntil(next);
+    ASSERT_EQ(outcomes_[next].err, 0) << round;
+    // The client side dials again at once; the worker's polls bring its
+    // channels up, a little further each round.
+    ASSERT_EQ(t->ResetConnection(client_->conn()), 0);
+    for (int i = 0; i < (round % 25) * 20; ++i) PollCompletion(sub_, 1, 0, 64);
+    ASSERT_NO_FATAL_FAILURE(Reopen());
+  }
+  ASSERT_NE(Send(++next), 0u);
+  PollUntil(next);
+  EXPECT_EQ(outcomes_[next].err, 0);
+  EXPECT_EQ(outcomes_[next].data, Payload(next));
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ BufQueueMap& g_rdma_buf_map() {
   return *map;
 }
 
+// Starts of the library in this process; a shut-down thread is kept out
+// for the rest of its start only.
+std::atomic<uint64_t> g_starts{0};
+
 uint64_t Tag(uint32_t generation, int domain) { return (uint64_t{generation} << 32) | static_cast<uint32_t>(domain); }
 int TagDomain(uint64_t tag) { return static_cast<int>(static_cast<uint32_t>(tag)); }
 uint32_t TagGeneration(uint64_t tag) { return static_cast<uint32_t>(tag >> 32); }
@@ -125,7 +129,9 @@ void TlsRdma::free_domain_buf(int domain, qx_buf_t* buf) {
 
 int init_tls_domain_id(bool io_thread) {
   TlsRdma& t = tls_rdma;
-  if (t.domain_id != -1) return -1;
+  if (t.domain_id >= 0) return -1;
+  // A lazy taker (no network thread) never comes back after its shut-down.
+  if (t.domain_id == -2 && (!io_thread || t.shut_start == g_starts.load(std::memory_order_acquire))) return -1;
   BufInterface* bufs = BufInterface::Get();
   if (bufs == nullptr) return -1;
   const int id = bufs->AllocDomainId();
@@ -148,6 +154,8 @@ int init_tls_domain_id(bool io_thread) {
 }
 
 int ThreadInitialize() { return init_tls_domain_id(true); }
+
+void NewStart() { g_starts.fetch_add(1, std::memory_order_acq_rel); }
 
 void ThreadTick() {
   TlsRdma& t = tls_rdma;
@@ -172,6 +180,7 @@ void ThreadShutdown() {
   // find it, and the id's next owner puts them back.
   t.q = nullptr;
   t.domain_id = -2;
+  t.shut_start = g_starts.load(std::memory_order_acquire);
 }
 
 int64_t QueuedBufs(int domain) {

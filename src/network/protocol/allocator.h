@@ -46,7 +46,8 @@ struct BufQueue;
 // still freed by other thread-local destructors at thread exit, after any
 // destructor of this record would have run.
 struct TlsRdma {
-  int domain_id = -1;       // -1 none yet, the id owned, -2 shut down (final)
+  int domain_id = -1;       // -1 none yet, the id owned, -2 shut down (final for that start)
+  uint64_t shut_start = 0;  // the library start the thread shut down under
   BufQueue* q = nullptr;    // the owned id's return queue (kept by the queue map)
   int64_t used_bytes = 0;   // bytes of this owner's buffers not yet put back
   uint32_t generation = 0;  // this ownership of the id, in each buffer's tag
@@ -60,8 +61,12 @@ struct TlsRdma {
 extern thread_local TlsRdma tls_rdma;
 
 // Takes a domain for the calling network thread: 0, or -1 (it has one
-// already, has shut down, or no id is left).
+// already, has shut down under the current start of the library, or no id
+// is left).
 int ThreadInitialize();
+// A new start of the library: threads shut down under an earlier one may
+// attach again.
+void NewStart();
 // Puts back the buffers other threads returned to this one.
 void ThreadTick();
 // Drops the thread's IOSlice block cache, puts back what is queued, gives

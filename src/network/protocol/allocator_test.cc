@@ -211,6 +211,27 @@ TEST_F(ProtoAlloc, DomainStates) {
   EXPECT_EQ(Messages(capture, "failed to init tls domain id: -2"), 1);
 }
 
+// Shut down is final within a start of the library only: under a new
+// start the network thread attaches again (a lazy taker stays out).
+TEST_F(ProtoAlloc, AShutDownThreadAttachesAgainUnderANewStart) {
+  const int free_ids = FreeIds();
+  Runner t;
+  t.Run([&] {
+    ASSERT_EQ(alloc::ThreadInitialize(), 0);
+    alloc::ThreadShutdown();
+    EXPECT_EQ(alloc::ThreadInitialize(), -1);
+    alloc::NewStart();
+    void* handle = nullptr;
+    EXPECT_EQ(AllocateBuf(4096, &handle), nullptr);
+    ASSERT_EQ(alloc::ThreadInitialize(), 0);
+    EXPECT_GE(alloc::tls_rdma.domain_id, 0);
+    FreeBuf(Alloc(100));
+    EXPECT_EQ(alloc::tls_rdma.used_bytes, 0);
+    alloc::ThreadShutdown();
+  });
+  EXPECT_EQ(FreeIds(), free_ids);
+}
+
 TEST_F(ProtoAlloc, LazyDomainWarnsOnce) {
   tolm::test::ScopedCapture capture;
   Runner t;

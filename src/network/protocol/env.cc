@@ -16,7 +16,10 @@ EnvHook g_env_shut = nullptr;
 
 namespace protocol {
 
-void GlobalRdmaInitialize() { common::ioslice::set_handle_allocator(&AllocateBufDumpStat, &FreeBuf); }
+void GlobalRdmaInitialize() {
+  alloc::NewStart();
+  common::ioslice::set_handle_allocator(&AllocateBufDumpStat, &FreeBuf);
+}
 
 void GlobalRdmaClear() { common::ioslice::reset_block_allocator(); }
 

@@ -292,10 +292,16 @@ void ProtocolClient::Close() {
     TLOG_INFO(network_logger, "connection is illegal or closed already! conn: {}", conn_);
     return;
   }
-  std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
-  g_client_conns.erase(conn_);
   TLOG_INFO(network_logger, "close high speed connection successfully! {}", ExportConnInfo(conn_));
+  // Not under the list's lock: the close waits for the connection thread's
+  // batch in progress, which may be reporting this connection's status
+  // (the end of a reconnect's handshake) and takes the lock to do so. Once
+  // the close has returned no status of it comes any more.
   if (TransportInterface* t = TransportInterface::Get(); t != nullptr) t->CloseConnection(conn_);
+  {
+    std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
+    g_client_conns.erase(conn_);
+  }
   conn_ = 0;
 }
 

@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -286,6 +288,30 @@ TEST_F(NetProtocolClient, StatusFromAnotherThreadTogglesTheRegistry) {
   EXPECT_EQ(c->status(), 0);
   EXPECT_TRUE(IsClientConnListed(kConn));
   client_.reset();
+  EXPECT_FALSE(IsClientConnListed(kConn));
+}
+
+// A close waits for the connection thread's batch in progress, which may be
+// reporting this connection's status (as at the end of a reconnect's
+// handshake): the report must get through while the close waits, and
+// leaves no stale entry in the connection list.
+TEST_F(NetProtocolClient, ACloseLetsAStatusReportInProgressThrough) {
+  Client();
+  std::atomic<bool> reported{false};
+  bool reported_in_time = false;
+  std::thread batch;
+  fake_->OnClose([&](uint64_t conn) {
+    batch = std::thread([&, conn] {
+      EXPECT_TRUE(fake_->FireStatus(conn, 0));
+      reported = true;
+    });
+    for (int i = 0; i < 500 && !reported; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    reported_in_time = reported;
+  });
+  client_->Close();
+  batch.join();
+  fake_->OnClose(nullptr);
+  EXPECT_TRUE(reported_in_time) << "the status report waited for the close, which waited for it";
   EXPECT_FALSE(IsClientConnListed(kConn));
 }
 

@@ -194,8 +194,13 @@ uint64_t FakeTransport::OpenConnection(transport::EntityAddrT*, transport::ConnO
   return next_handle_ == 0 ? 0 : next_handle_++;
 }
 int FakeTransport::CloseConnection(uint64_t conn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  closes_.push_back(conn);
+  std::function<void(uint64_t)> work;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closes_.push_back(conn);
+    work = on_close_;
+  }
+  if (work) work(conn);
   return Hit(FakeOp::kCloseConnection);
 }
 int FakeTransport::ResetConnection(uint64_t conn) {
@@ -211,6 +216,10 @@ int FakeTransport::ResetConnection(uint64_t conn) {
 void FakeTransport::OnReset(std::function<void(uint64_t conn)> work) {
   std::lock_guard<std::mutex> lock(mu_);
   on_reset_ = std::move(work);
+}
+void FakeTransport::OnClose(std::function<void(uint64_t conn)> work) {
+  std::lock_guard<std::mutex> lock(mu_);
+  on_close_ = std::move(work);
 }
 int FakeTransport::TakeFailure(FakeOp op) {
   auto it = failures_.find(op);

@@ -190,6 +190,10 @@ class FakeTransport : public TransportInterface {
   // transport runs what a reset sets off there (status callbacks, the last
   // frames of the closing channels); null: nothing.
   void OnReset(std::function<void(uint64_t conn)> work);
+  // Runs inside every CloseConnection on the calling thread, where the
+  // transport waits for the connection thread's batch in progress (whose
+  // status callbacks run on that thread); null: nothing.
+  void OnClose(std::function<void(uint64_t conn)> work);
   // The next call of one of the four callback registrations answers
   // `result`.
   void FailRegistration(FakeOp op, int result);
@@ -270,6 +274,7 @@ class FakeTransport : public TransportInterface {
   std::vector<uint64_t> closes_;
   std::vector<uint64_t> resets_;
   std::function<void(uint64_t)> on_reset_;
+  std::function<void(uint64_t)> on_close_;
   std::map<FakeOp, int> failures_;
   std::map<uint64_t, std::pair<QxConnStatusCb, void*>> status_cbs_;
   std::map<uint64_t, QxSendDoneCb> send_cbs_;

@@ -27,6 +27,8 @@ namespace {
 constexpr uint32_t kIdlePassesBeforeNap = 1000;
 constexpr auto kIdleNap = std::chrono::microseconds(50);
 constexpr uint64_t kSlowPollNs = 50ull * 1000 * 1000;
+// How long a stop waits for the lease to end once its calls are cancelled.
+constexpr uint64_t kLeaseEndWaitNs = 5ull * 1000 * 1000 * 1000;
 
 uint64_t SteadyNs() {
   return static_cast<uint64_t>(
@@ -69,6 +71,7 @@ std::shared_ptr<Client> Client::CreateInstance(const std::string& name) {
 
 Client::Client(const std::string& name)
     : stop_(std::make_shared<std::atomic<bool>>(false)),
+      detached_(std::make_shared<std::atomic<bool>>(false)),
       name_(name),
       wq_(std::make_shared<WorkQueue>()),
       env_(std::make_shared<CoroutineEnvImpl>(wq_)),
@@ -112,6 +115,7 @@ void Client::Stop() {
   }
   if (thread_.get_id() == std::this_thread::get_id()) {
     TLOG_ERROR(vantrelclient_logger, "Client {} stopped on its own loop thread; the loop is detached", name_);
+    detached_->store(true, std::memory_order_release);
     thread_.detach();
   } else {
     thread_.join();
@@ -134,6 +138,8 @@ void Client::Process() {
   // The loop keeps its own references: a job may destroy the client (it
   // then detaches this thread), and the loop must not touch it afterwards.
   const std::shared_ptr<std::atomic<bool>> stop = stop_;
+  const std::shared_ptr<std::atomic<bool>> detached = detached_;
+  const std::shared_ptr<CoClientBackendWork> lease = backend_work_;
   const std::shared_ptr<WorkQueue> wq = wq_;
   const std::shared_ptr<ChunkClientWrapper> cc = cc_;
   const std::shared_ptr<CoClientPerfCollector> collector = perf_collector_;
@@ -167,6 +173,27 @@ void Client::Process() {
   // The collector, told to stop, ends at its next look at the flag: give
   // it that look now, or its sleep would hold it for good.
   if (collector->state() == common::coroutine::CoroutineBase::kSuspended) collector->Resume(collector->sign());
+  // The lease ends too, or its frame, which holds itself, would stay for
+  // good: woken from its pause, or its calls cancelled, it sees the stop.
+  // Only the client's own jobs run meanwhile, never a caller's. A detached
+  // loop leaves it and the tables: the client may be gone.
+  if (!detached->load(std::memory_order_acquire)) {
+    const uint64_t until = SteadyNs() + kLeaseEndWaitNs;
+    while (lease->WindUp()) {
+      if (wq->ProcessOwn(wq_count) > 0) continue;
+      if (SteadyNs() > until) {
+        TLOG_WARN(vantrelclient_logger, "The lease of client {} did not end within {} ms of the stop.", name_,
+                  kLeaseEndWaitNs / 1000000);
+        break;
+      }
+      std::this_thread::sleep_for(kIdleNap);
+    }
+    // The tables go with the loop, on its thread: a file or a file system
+    // may keep calls that hold the client, a cycle nothing else breaks.
+    opened_files_.clear();
+    opening_files_.clear();
+    mounted_fs_.clear();
+  }
   // Timers die with the loop, unfired, and so does this thread's timer list.
   wq->CancelTimers();
   common::LocalTimer::Destroy();

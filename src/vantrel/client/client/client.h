@@ -103,15 +103,27 @@ class Client : public std::enable_shared_from_this<Client> {
     void CheckFSVer(const std::map<uint32_t, uint64_t>& versions);
     // Ends the process (SIGKILL).
     [[noreturn]] void Dead();
+    // The loop thread, after the loop's last pass: a lease in its pause is
+    // woken, the calls it waits for are cancelled, so that it sees the stop
+    // and ends. True while it has not ended: what it waits for comes as a
+    // job of priority 0.
+    bool WindUp();
 
     uint32_t heartbeat_failures() const { return hb_failures_; }
     uint32_t pause_ms() const { return pause_ms_; }
 
+    // How to cancel each call of the current attempt.
+    using CallCancels = std::vector<std::function<void()>>;
+
    private:
+    bool Stopping() const;
+
     Client* client_;
     uint32_t pause_ms_;
     uint32_t hb_failures_ = 0;
     bool dead_ = false;
+    bool pausing_ = false;
+    CallCancels calls_;
   };
 
   struct OpeningFile {
@@ -139,7 +151,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Queues the lease and the counters' collector and starts the loop.
   void Start();
   // Stops and joins the loop; queued jobs and waiting coroutines are
-  // abandoned. Harmless before Start and when repeated.
+  // abandoned, but the lease ends first (its calls to the masters are
+  // cancelled) and the tables of mounted file systems and open files are
+  // emptied. Harmless before Start and when repeated.
   void Stop();
 
   // Clients alive in the process; a new client's instance number is the
@@ -244,6 +258,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void ReleaseWaitingCalls();
 
   std::shared_ptr<std::atomic<bool>> stop_;
+  // Set when the loop was detached: the client may be gone before it ends.
+  std::shared_ptr<std::atomic<bool>> detached_;
   std::thread thread_;
   std::atomic<std::thread::id> loop_id_{};
   std::atomic<bool> dead_{false};

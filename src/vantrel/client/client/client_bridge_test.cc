@@ -172,6 +172,14 @@ TEST_F(ClientBridgeTest, StopCompletesWaitingCallsAndRefusesLaterOnes) {
   (void)fid;
 }
 
+// A stop empties the client's tables: a file system that keeps a call
+// (which holds the client) is no longer kept by the client in turn.
+TEST_F(ClientBridgeTest, AStopLetsGoOfTheMountedFileSystems) {
+  const long before = fs_.use_count();
+  client_->Stop();
+  EXPECT_EQ(fs_.use_count(), before - 1);
+}
+
 // Mounting against the stand-in: the fs master names the file system, the
 // chunk store opens its pool, the map loads.
 TEST_F(ClientBridgeTest, MountingANameTwiceKeepsOneEntryWithTheSameId) {

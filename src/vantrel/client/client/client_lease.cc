@@ -24,6 +24,17 @@ using common::coroutine::CoroutineBase;
 
 constexpr int kConnectFail = error::kErrorChunkClientConnectFail;  // 12308
 
+using CallCancels = Client::CoClientBackendWork::CallCancels;
+
+// Enters how to cancel `call` (a call to one master) into `calls`.
+template <typename Co>
+std::shared_ptr<CoroutineBase> Cancellable(std::shared_ptr<Co> call, CallCancels* calls) {
+  calls->push_back([weak = std::weak_ptr<Co>(call)] {
+    if (std::shared_ptr<Co> c = weak.lock()) c->CancelCall();
+  });
+  return call;
+}
+
 uint32_t ApplyRetryMs() {
   return static_cast<uint32_t>(ClientConfigs::GetInstance()->configs->vtl_client_apply_id_retry_msec);
 }
@@ -70,8 +81,9 @@ struct ApplyIDResp {
 
 class CoApplyClientIDParallel : public CoroutineBase {
  public:
-  CoApplyClientIDParallel(std::vector<std::string> masters, std::string wwn, ApplyIDResp* result, std::string* decided)
-      : masters_(std::move(masters)), wwn_(std::move(wwn)), result_(result), decided_(decided) {}
+  CoApplyClientIDParallel(std::vector<std::string> masters, std::string wwn, ApplyIDResp* result, std::string* decided,
+                          CallCancels* calls)
+      : masters_(std::move(masters)), wwn_(std::move(wwn)), result_(result), decided_(decided), calls_(calls) {}
 
   int CoEntry(std::weak_ptr<CoroutineBase> self) override {
     size_t at = 0;
@@ -80,7 +92,7 @@ class CoApplyClientIDParallel : public CoroutineBase {
         [this](ApplyIDResp& slot) {
           auto co = std::make_shared<CoDealApplyClientID_Master>(slot.addr, wwn_, &slot.lease);
           co->set_quiet_channel(true);
-          return std::shared_ptr<CoroutineBase>(std::move(co));
+          return Cancellable(std::move(co), calls_);
         },
         "DealApplyClientID", &at);
     if (r != kConnectFail) {
@@ -95,6 +107,7 @@ class CoApplyClientIDParallel : public CoroutineBase {
   std::string wwn_;
   ApplyIDResp* result_;
   std::string* decided_;
+  CallCancels* calls_;
   std::vector<ApplyIDResp> slots_;
 };
 
@@ -106,12 +119,13 @@ struct SendHeartBeatCtx {
 class CoSendHeartbeatParallel : public CoroutineBase {
  public:
   CoSendHeartbeatParallel(uint64_t client_id, std::vector<std::string> masters, std::vector<uint32_t> fs_ids,
-                          std::string* decided, std::map<uint32_t, uint64_t>* versions)
+                          std::string* decided, std::map<uint32_t, uint64_t>* versions, CallCancels* calls)
       : client_id_(client_id),
         masters_(std::move(masters)),
         fs_ids_(std::move(fs_ids)),
         decided_(decided),
-        versions_(versions) {}
+        versions_(versions),
+        calls_(calls) {}
 
   int CoEntry(std::weak_ptr<CoroutineBase> self) override {
     size_t at = 0;
@@ -120,7 +134,7 @@ class CoSendHeartbeatParallel : public CoroutineBase {
         [this](SendHeartBeatCtx& slot) {
           auto co = std::make_shared<CoDealClientHeartbeat_Master>(slot.addr, client_id_, fs_ids_, slot.versions);
           co->set_quiet_channel(true);
-          return std::shared_ptr<CoroutineBase>(std::move(co));
+          return Cancellable(std::move(co), calls_);
         },
         "DealClientHeartbeat", &at);
     if (r != kConnectFail) {
@@ -139,6 +153,7 @@ class CoSendHeartbeatParallel : public CoroutineBase {
   std::vector<uint32_t> fs_ids_;
   std::string* decided_;
   std::map<uint32_t, uint64_t>* versions_;
+  CallCancels* calls_;
   std::vector<SendHeartBeatCtx> slots_;
 };
 
@@ -160,29 +175,54 @@ bool Client::IsHeartBeatExpired() const {
 
 Client::CoClientBackendWork::CoClientBackendWork(Client* client) : client_(client), pause_ms_(ApplyRetryMs()) {}
 
+bool Client::CoClientBackendWork::Stopping() const { return client_->stop_->load(std::memory_order_acquire) || dead_; }
+
 int Client::CoClientBackendWork::CoEntry(std::weak_ptr<CoroutineBase>) {
   for (;;) {
-    if (client_->stop_->load(std::memory_order_acquire) || dead_) return 0;
+    if (Stopping()) return 0;
+    bool pause = false;
     switch (client_->state_.load()) {
       case kStateNeedClientId:
         pause_ms_ = ApplyRetryMs();
-        if (ApplyClientID()) SleepMs(pause_ms_);
+        pause = ApplyClientID();
         break;
       case kStateClientIdApplied:
         pause_ms_ = HeartbeatPauseMs();
-        if (SendHeartBeat()) SleepMs(pause_ms_);
+        pause = SendHeartBeat();
         break;
       default:
         TOLM_ASSERT(!"Unexpected state of client!");
         return 0;
     }
+    calls_.clear();
+    if (Stopping()) return 0;
+    if (pause) {
+      pausing_ = true;
+      SleepMs(pause_ms_);
+      pausing_ = false;
+    }
   }
+}
+
+bool Client::CoClientBackendWork::WindUp() {
+  if (state() == kSuspended && pausing_) {
+    Resume(sign());
+  } else if (state() == kSuspended) {
+    // Each pass: a call may start after the last one (its start was still
+    // queued). The layer runs no completion inside a cancel, so the list
+    // stays as it is meanwhile.
+    for (const auto& cancel : calls_) cancel();
+  }
+  // Never spawned, or done; a start that is still queued runs as a job.
+  return state() != kCreated && state() != kFinished;
 }
 
 bool Client::CoClientBackendWork::ApplyClientID() {
   ApplyIDResp result;
   std::string decided;
-  const int r = Call<CoApplyClientIDParallel>(client_->fm_addr_list_, client_->name_, &result, &decided);
+  const int r = Call<CoApplyClientIDParallel>(client_->fm_addr_list_, client_->name_, &result, &decided, &calls_);
+  // A call cut short by the stop tells nothing.
+  if (Stopping()) return false;
   if (r == 0) {
     TLOG_INFO(vantrelclient_logger, "Call Apply Client Id succeed for Client({}). client_id={}, lease_timeout={}",
               client_->name_, result.lease.client_id, result.lease.lease_length);
@@ -201,6 +241,8 @@ bool Client::CoClientBackendWork::SendHeartBeat() {
   const std::vector<uint32_t> fs_ids = client_->MountedFsIds();
   std::map<uint32_t, uint64_t> versions;
   const int r = SendHeartBeatToMaster(fs_ids, versions);
+  // A heartbeat cut short by the stop neither renews nor loses the lease.
+  if (Stopping()) return false;
   if (r == 0) {
     hb_failures_ = 0;
     client_->LeaseRefresh();
@@ -225,13 +267,15 @@ bool Client::CoClientBackendWork::SendHeartBeat() {
 int Client::CoClientBackendWork::SendHeartBeatToMaster(const std::vector<uint32_t>& fs_ids,
                                                        std::map<uint32_t, uint64_t>& versions) {
   if (hb_failures_ == 0) {
-    return Call<CoDealClientHeartbeat_Master>(client_->alive_master_, client_->lease_.client_id, fs_ids, versions);
+    return Call(Cancellable(std::make_shared<CoDealClientHeartbeat_Master>(client_->alive_master_,
+                                                                           client_->lease_.client_id, fs_ids, versions),
+                            &calls_));
   }
   TLOG_WARN(vantrelclient_logger, "Sending heartbeat failed {} times. Use broadcast.", hb_failures_);
   std::string decided;
-  const int r =
-      Call<CoSendHeartbeatParallel>(client_->lease_.client_id, client_->fm_addr_list_, fs_ids, &decided, &versions);
-  if (r == kConnectFail) return r;
+  const int r = Call<CoSendHeartbeatParallel>(client_->lease_.client_id, client_->fm_addr_list_, fs_ids, &decided,
+                                              &versions, &calls_);
+  if (r == kConnectFail || Stopping()) return r;
   TLOG_INFO(vantrelclient_logger, "Found alived duvezedo. add= {}", decided);
   client_->alive_master_ = decided;
   return r;

@@ -15,6 +15,7 @@
 #include "common/testing/log_capture.h"
 #include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/client/client.h"
+#include "vantrel/client/client/client_configs.h"
 #include "vantrel/client/filesystem.h"
 #include "vantrel/client/testing/rpc_fakes.h"
 #include "vantrel/client/testing/scripted_file_layer.h"
@@ -22,6 +23,7 @@
 namespace zelbo::tolm::vantrel::client {
 namespace {
 
+using common::coroutine::CoroutineBase;
 using test::OnLoop;
 
 // Waits up to 20 s for `done`.
@@ -149,6 +151,112 @@ struct ManualClock {
     return [n = now] { return n->load(); };
   }
 };
+
+// Where the lease waits when its client stops.
+struct LeaseWait {
+  const char* name;
+  const char* held;  // the master method that holds its call, or null
+  bool granted;      // the client has its id before the call is held
+  int masters;
+  uint32_t pause_ms;  // between heartbeats
+};
+
+// Puts back the settings StartAndWait changes.
+class SettingsBack {
+ public:
+  SettingsBack() : saved_(*ClientConfigs::GetInstance()->configs) {}
+  ~SettingsBack() { ClientConfigs::GetInstance()->configs->CloneConfigsVal(saved_); }
+
+ private:
+  const Configs saved_;
+};
+
+// Masters that hold `w.held` for 8 s, and a started client on them whose
+// calls would wait 20 s: at return the lease waits where `w` says (false
+// when it never got there). `clock`, when set, is the client's.
+bool StartAndWait(const LeaseWait& w, std::vector<std::unique_ptr<test::StandinMaster>>& masters,
+                  std::shared_ptr<Client>& client, const ManualClock* clock = nullptr) {
+  std::vector<std::string> addrs;
+  for (int i = 0; i < w.masters; ++i) {
+    masters.push_back(std::make_unique<test::StandinMaster>());
+    addrs.push_back(masters.back()->addr());
+  }
+  test::UseFastSettings();
+  auto& settings = *ClientConfigs::GetInstance()->configs;
+  settings.vtl_client_heartbeat_timeout_ms = 20000;
+  settings.vtl_client_brpc_timeout_ms = 20000;
+  settings.vtl_client_heartbeat_retry_interval_msec = w.pause_ms;
+  client = Client::CreateInstance("host");
+  if (clock != nullptr) client->SetClock(clock->fn());
+  client->set_fm_addr_list(addrs);
+  auto held_calls = [&] {
+    int64_t n = 0;
+    for (auto& m : masters) n += w.held != nullptr ? m->fs().CallCount(w.held) : 0;
+    return n;
+  };
+  if (!w.granted) {
+    for (auto& m : masters) m->fs().SetDelay(w.held, 8000);
+    client->Start();
+    return WaitFor([&] { return held_calls() >= w.masters; });
+  }
+  client->Start();
+  if (!WaitFor([&] { return client->state().load() == Client::kStateClientIdApplied; })) return false;
+  if (w.held == nullptr) {
+    // The first heartbeat's answer takes far less than this.
+    const bool beat = WaitFor([&] { return masters[0]->fs().CallCount("DealClientHeartbeatRequest") >= 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return beat;
+  }
+  // A call counted after the delay is set is held.
+  for (auto& m : masters) m->fs().SetDelay(w.held, 8000);
+  const int64_t before = held_calls();
+  return WaitFor([&] { return held_calls() > before; });
+}
+
+// Wherever the lease waits, a stop ends it at once (the calls a master
+// holds are cancelled) and the client takes the lease's frame with it.
+TEST_F(ClientLeaseTest, AStopEndsTheLeaseWhereverItWaits) {
+  const LeaseWait waits[] = {
+      {"in its pause", nullptr, true, 1, 60000},
+      {"in a held heartbeat", "DealClientHeartbeatRequest", true, 1, 20},
+      {"asking two masters for an id", "DealApplyClientIDRequest", false, 2, 20},
+  };
+  SettingsBack settings_back;
+  for (const LeaseWait& w : waits) {
+    SCOPED_TRACE(w.name);
+    std::vector<std::unique_ptr<test::StandinMaster>> masters;
+    ASSERT_TRUE(StartAndWait(w, masters, client_));
+    std::weak_ptr<CoroutineBase> lease = client_->lease_work();
+    const auto start = std::chrono::steady_clock::now();
+    client_->Stop();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(4));
+    ASSERT_FALSE(lease.expired());
+    EXPECT_EQ(lease.lock()->state(), CoroutineBase::kFinished);
+    EXPECT_FALSE(client_->dead());
+    EXPECT_EQ(client_->state().load(), w.granted ? Client::kStateClientIdApplied : Client::kStateNeedClientId);
+    client_.reset();
+    EXPECT_TRUE(lease.expired()) << "the lease's frame outlived its client";
+  }
+}
+
+// A heartbeat cut short by the stop after the lease ran out is not a lost
+// lease: the process lives on.
+TEST(ClientLeaseDeathTest, AStopDuringAHeartbeatPastTheLeaseKillsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        test::ScriptedLayer layer;
+        ManualClock clock;
+        std::vector<std::unique_ptr<test::StandinMaster>> masters;
+        std::shared_ptr<Client> client;
+        if (!StartAndWait({"held", "DealClientHeartbeatRequest", true, 1, 20}, masters, client, &clock)) std::_Exit(3);
+        *clock.now += uint64_t{31} * 1000 * 1000000;
+        client->Stop();
+        std::_Exit(client->dead() ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 // A client on a stopped master, its last success `late_ms` back on a 10 s
 // lease: it must live below the lease and die beyond it.

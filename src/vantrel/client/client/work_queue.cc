@@ -94,6 +94,22 @@ struct WorkQueue::Impl {
     return n;
   }
 
+  // Runs one job of priority 0: the queue's, else the overflow list's
+  // oldest. False when there is none.
+  bool RunOwn() {
+    Job* job = nullptr;
+    if (queues[kJobPrio0]->pop(job)) {
+      std::unique_ptr<Job> owned(job);
+      (*owned)();
+      return true;
+    }
+    if (std::unique_ptr<Node> node{TakeOverflow()}) {
+      node->fn();
+      return true;
+    }
+    return false;
+  }
+
   std::unique_ptr<JobQueue> queues[kJobPrioNum];
   std::shared_ptr<TimerSet> armed = std::make_shared<TimerSet>();
   std::atomic<Node*> overflow{nullptr};
@@ -141,19 +157,20 @@ uint64_t WorkQueue::Process(uint64_t n) {
   uint64_t done = t_timers_fired - fired_before;
   for (uint64_t i = 0; i < n; ++i) {
     Job* job = nullptr;
-    if (impl_->queues[kJobPrio0]->pop(job)) {
-      std::unique_ptr<Job> owned(job);
+    if (impl_->RunOwn()) {
       ++done;
-      (*owned)();
-    } else if (std::unique_ptr<Impl::Node> node{impl_->TakeOverflow()}) {
-      ++done;
-      node->fn();
     } else if (impl_->queues[kJobPrio1]->pop(job)) {
       std::unique_ptr<Job> owned(job);
       ++done;
       (*owned)();
     }
   }
+  return done;
+}
+
+uint64_t WorkQueue::ProcessOwn(uint64_t n) {
+  uint64_t done = 0;
+  while (done < n && impl_->RunOwn()) ++done;
   return done;
 }
 

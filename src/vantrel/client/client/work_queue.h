@@ -47,6 +47,10 @@ class WorkQueue {
   // one job of priority 0 (the queue, then the overflow list) or, with
   // none, of priority 1. Returns the timers fired plus the jobs run.
   uint64_t Process(uint64_t n);
+  // The loop thread, once the loop has stopped: up to n jobs of priority 0
+  // (the queue, then the overflow list) and nothing else, no timer and no
+  // caller's job. Returns the jobs run.
+  uint64_t ProcessOwn(uint64_t n);
 
  private:
   struct Impl;

@@ -127,6 +127,23 @@ TEST(WorkQueueTimerTest, TimerFiresInProcessBeforeItsJobs) {
   EXPECT_EQ(wq.Process(10), 0u);
 }
 
+// After the loop's stop only the client's own jobs run: a caller's queued
+// job and a due timer stay unrun.
+TEST(WorkQueueTimerTest, OwnPassRunsNoCallersJobNorTimer) {
+  WorkQueue wq;
+  Trace trace;
+  wq.AddTimer(0, trace.Job("timer"));
+  ASSERT_TRUE(wq.SubmitJob(trace.Job("1-caller"), kJobPrio1));
+  ASSERT_TRUE(wq.SubmitJob(trace.Job("0-start"), kJobPrio0));
+  wq.SubmitResume(trace.Job("0-resume"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(wq.ProcessOwn(1), 1u);
+  EXPECT_EQ(wq.ProcessOwn(10), 1u);
+  EXPECT_EQ(wq.ProcessOwn(10), 0u);
+  EXPECT_EQ(trace.ran, (std::vector<std::string>{"0-start", "0-resume"}));
+  wq.CancelTimers();
+}
+
 TEST(WorkQueueTimerTest, TimerArmedOnAnotherThreadNeverFiresHere) {
   WorkQueue wq;
   bool fired = false;

@@ -101,6 +101,10 @@ class CoVantrelClientBRPCCallBase : public common::coroutine::BRPCCallCoroutineB
   virtual int ConnectTimeout() { return brpc_channel::GeneralConnectTimeoutMs(); }
   virtual int MaxRetry() { return brpc_channel::GeneralMaxRetry(); }
 
+  // Any thread: the RPC layer ends the call at once (it fails: 12308); a
+  // call not made yet is refused when it is.
+  void CancelCall() { this->cntl_.StartCancel(); }
+
   bool perf_enabled() const { return perf_enabled_; }
   const char* perf_name() const { return perf_name_; }
 
