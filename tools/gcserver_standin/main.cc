@@ -20,6 +20,7 @@
 #include "slotserverrpc.pb.h"
 #include "tools/gcserver_standin/gc_server.h"
 #include "tools/standin_common/program.h"
+#include "tolm_log/tolm_log.h"
 
 namespace {
 
@@ -108,6 +109,8 @@ int Serve(const po::variables_map& vm) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The store client's own records would mix with the events on stdout.
+  Logger::SetCoreSeverityLvl(logger::level::error);
   sc::LogRpcToStderr("gcserver_standin");
   po::options_description desc("gcserver_standin options");
   // clang-format off
