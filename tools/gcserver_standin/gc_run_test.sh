@@ -109,12 +109,13 @@ else
   "$gcserver" --new_gc=127.0.0.1:$cntl --gc_host=127.0.0.1:$gc --slot=1 --region=1 >/dev/null || fail "NewGc refused"
   planned() { grep -q "^gcserver: plan region=1" "$run/gcserver.log"; }
   await 600 "" "the GC job never planned" planned
-  sleep 1
+  # Tasks 1.5 s apart: some of the job's index changes are answered by now.
+  sleep $((8 * scale))
   gc_pid=$(pgrep -f -P "$stack_pid" gcserver_standin || true)
   [[ -n "$gc_pid" ]] || fail "no GC server under the stack"
   kill -KILL "$gc_pid"
   finished 1 && fail "the job finished before the kill"
-  echo "killed the GC server in the middle of its job"
+  echo "killed the GC server in the middle of its job after: $(tail -1 "$run/gcserver.log")"
   version=$last_written
   pass randread
   # Started again on its port; the server's client of the dead job times
