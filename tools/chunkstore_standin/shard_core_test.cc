@@ -2,11 +2,11 @@
 // replicated pool: the round trip, rejected writes that leave the shard as
 // it was, seal, query and purge, sparse reads and the disk limit.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <unistd.h>
 
 #include "common/error.h"
 #include "common/rpc/controller.h"

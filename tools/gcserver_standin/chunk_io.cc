@@ -84,13 +84,12 @@ int ChunkIo::Read(uint64_t chunk_id, uint32_t offset, uint32_t length, std::stri
   if (int rc = OpenPool(PoolOf(chunk_id)); rc != 0) return rc;
   bool done = false;
   int result = 0;
-  int rc = client_->ReadChunk(chunk_id, offset, length,
-                              [&](int r, const common::IOSlice& d, const common::IOSlice& m) {
-                                result = r;
-                                *data = d.to_string();
-                                *metas = m.to_string();
-                                done = true;
-                              });
+  int rc = client_->ReadChunk(chunk_id, offset, length, [&](int r, const common::IOSlice& d, const common::IOSlice& m) {
+    result = r;
+    *data = d.to_string();
+    *metas = m.to_string();
+    done = true;
+  });
   if (rc != 0) return rc;
   if (rc = Wait(&done); rc != 0) return rc;
   return result;

@@ -6,11 +6,11 @@ namespace zelbo::tolm::tools::gcserver {
 
 namespace {
 
-bool Contains(const std::vector<uint64_t>& ids, uint64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
-
-uint64_t ChunkOf(const IndexEntry& e) {
-  return !e.deletion && e.block.has_chunk() ? e.block.chunk().chunk_id() : 0;
+bool Contains(const std::vector<uint64_t>& ids, uint64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
+
+uint64_t ChunkOf(const IndexEntry& e) { return !e.deletion && e.block.has_chunk() ? e.block.chunk().chunk_id() : 0; }
 
 }  // namespace
 
@@ -81,8 +81,8 @@ Plan MakePlan(const RegionRecords& records, const PlanParams& params,
         plan.gone.push_back(chunk);
         collected.insert(chunk);
       } else if (plan.why_not.empty()) {
-        plan.why_not = "chunk " + std::to_string(chunk) + " is gone but holds " + std::to_string(live_count) +
-                       " live blocks";
+        plan.why_not =
+            "chunk " + std::to_string(chunk) + " is gone but holds " + std::to_string(live_count) + " live blocks";
       }
       continue;
     }
@@ -112,8 +112,7 @@ Plan MakePlan(const RegionRecords& records, const PlanParams& params,
   // oldest on; the record holding a chunk still in use ends it (the current
   // chunks always are, so the newest record stays).
   for (const auto& [seq, ids] : records.wal_lists) {
-    const bool all_done =
-        std::all_of(ids.begin(), ids.end(), [&](uint64_t id) { return collected.count(id) != 0; });
+    const bool all_done = std::all_of(ids.begin(), ids.end(), [&](uint64_t id) { return collected.count(id) != 0; });
     if (!all_done) {
       if (seq > records.wal_lists.front().first) plan.wal_trim_seq = seq;
       break;

@@ -88,9 +88,9 @@ struct GcServer::State {
   std::mutex mu;
   bool busy = false;  // guarded by mu
   bool stopping = false;
-  int fail_jobs = 0;          // guarded by mu
-  int drop_stream_after = 0;  // guarded by mu
-  std::vector<std::thread> threads;                  // guarded by mu
+  int fail_jobs = 0;                                // guarded by mu
+  int drop_stream_after = 0;                        // guarded by mu
+  std::vector<std::thread> threads;                 // guarded by mu
   std::vector<std::shared_ptr<JobStream>> streams;  // kept until the end: on_closed may come late
   std::atomic<int> ended{0};
   std::atomic<int> finished{0};
@@ -118,8 +118,7 @@ class Job {
 
   void Run() {
     state_->Log(fmt::format("gcserver: job region={} slot={} version={} level={} task={} current={}", p_.region_sn,
-                            p_.slot_sn, p_.version, gcservicepb::JobLevel_Name(p_.level), p_.task_id,
-                            Ids(p_.current)));
+                            p_.slot_sn, p_.version, gcservicepb::JobLevel_Name(p_.level), p_.task_id, Ids(p_.current)));
     std::thread beat([this] { Heartbeat(); });
     const std::string why = Work();
     {
@@ -131,10 +130,10 @@ class Job {
     state_->ended++;
     if (why.empty()) {
       state_->finished++;
-      state_->Log(fmt::format(
-          "gcserver: finish region={} collected={} moved={} dropped={} new={} deleted={} live_blocks={}", p_.region_sn,
-          Ids(plan_.collect), plan_.moves.size(), plan_.drops.size(), Ids(new_chunks_), deleted_,
-          plan_.live_blocks_all));
+      state_->Log(
+          fmt::format("gcserver: finish region={} collected={} moved={} dropped={} new={} deleted={} live_blocks={}",
+                      p_.region_sn, Ids(plan_.collect), plan_.moves.size(), plan_.drops.size(), Ids(new_chunks_),
+                      deleted_, plan_.live_blocks_all));
     } else {
       state_->Log(fmt::format("gcserver: job region={} ended: {}", p_.region_sn, why));
     }
@@ -508,8 +507,8 @@ class GcServer::Service : public gcservicepb::GCService {
     p.interval_s = request->timer_interval() > 0 ? request->timer_interval() : 3;
     p.task_id = request->task_id();
     auto refuse = [&](int code, const std::string& why) {
-      state_->Log(fmt::format("gcserver: refuse job region={} slot={}: {} (code {})", p.region_sn, p.slot_sn, why,
-                              code));
+      state_->Log(
+          fmt::format("gcserver: refuse job region={} slot={}: {} (code {})", p.region_sn, p.slot_sn, why, code));
       response->mutable_header()->set_error_code(code);
       cntl->SetFailed(code < 0 ? -code : code, "%s", why.c_str());
       done->Run();

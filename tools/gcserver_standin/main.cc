@@ -18,9 +18,9 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "slotserverrpc.pb.h"
+#include "tolm_log/tolm_log.h"
 #include "tools/gcserver_standin/gc_server.h"
 #include "tools/standin_common/program.h"
-#include "tolm_log/tolm_log.h"
 
 namespace {
 

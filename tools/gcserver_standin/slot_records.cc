@@ -137,20 +137,20 @@ std::string ReadRegionRecords(const std::string& dir, int64_t region_sn, RegionR
     return true;
   });
   ok = ok && scan('G', [&](const std::string& key, const std::string& value) {
-    if (key.size() != 21) return true;
-    const auto kind = static_cast<int32_t>(GetBe(key, 9, 4));
-    std::vector<uint64_t> ids;
-    if (!ParseIds(value, &ids)) {
-      why = "chunk list does not parse";
-      return false;
-    }
-    if (kind == 0) {
-      out->wal_lists.emplace_back(static_cast<int64_t>(GetBe(key, 13, 8)), std::move(ids));
-    } else {
-      out->other_lists.insert(out->other_lists.end(), ids.begin(), ids.end());
-    }
-    return true;
-  });
+         if (key.size() != 21) return true;
+         const auto kind = static_cast<int32_t>(GetBe(key, 9, 4));
+         std::vector<uint64_t> ids;
+         if (!ParseIds(value, &ids)) {
+           why = "chunk list does not parse";
+           return false;
+         }
+         if (kind == 0) {
+           out->wal_lists.emplace_back(static_cast<int64_t>(GetBe(key, 13, 8)), std::move(ids));
+         } else {
+           out->other_lists.insert(out->other_lists.end(), ids.begin(), ids.end());
+         }
+         return true;
+       });
   auto ids_of = [&](std::vector<uint64_t>* ids) {
     return [&, ids](const std::string&, const std::string& value) {
       if (ParseIds(value, ids)) return true;

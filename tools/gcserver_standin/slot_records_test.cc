@@ -18,9 +18,9 @@ std::string List(std::vector<uint64_t> ids) {
 class SlotRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::path(::testing::TempDir()) /
-            ("gcs_records_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ =
+        std::filesystem::path(::testing::TempDir()) / ("gcs_records_" + std::to_string(::getpid()) + "_" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     dir_ = (root_ / "pool-1" / "fs" / "index-3").string();
     std::filesystem::create_directories(dir_);
