@@ -13,7 +13,8 @@ namespace zelbo::tolm::tools::gcserver {
 namespace chunk = kv::communal::chunk;
 namespace cc = store::cc;
 
-ChunkIo::ChunkIo(std::string master, int64_t timeout_ms) : master_(std::move(master)), timeout_ms_(timeout_ms) {}
+ChunkIo::ChunkIo(std::string master, int64_t rpc_timeout_ms)
+    : master_(std::move(master)), rpc_timeout_ms_(rpc_timeout_ms), timeout_ms_(3 * rpc_timeout_ms) {}
 
 ChunkIo::~ChunkIo() {
   if (client_) client_->Close();
@@ -26,7 +27,10 @@ bool ChunkIo::IsGone(int code) {
 
 int ChunkIo::Init() {
   if (client_) return 0;
-  cc::ChunkClientOptions::GetInstance()->cm_addr_list = {master_};
+  cc::ChunkClientOptions* opts = cc::ChunkClientOptions::GetInstance();
+  opts->cm_addr_list = {master_};
+  opts->cm_rpc_timeout_ms = rpc_timeout_ms_;
+  opts->cs_rpc_timeout_ms = rpc_timeout_ms_;
   auto client = std::make_unique<chunk::StoreChunk>(chunk::kInitStoreBrpc, 8);
   if (int rc = client->Init(0); rc != 0) return rc;
   client_ = std::move(client);

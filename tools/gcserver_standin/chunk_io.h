@@ -19,7 +19,9 @@ namespace zelbo::tolm::tools::gcserver {
 class ChunkIo {
  public:
   // `master`: the chunk store's master "ip:port" (the server's cm_addr_list).
-  explicit ChunkIo(std::string master, int64_t timeout_ms = 30000);
+  // `rpc_timeout_ms`: the store client's calls to the master and the chunk
+  // servers; an operation is given up after three times it.
+  explicit ChunkIo(std::string master, int64_t rpc_timeout_ms = 10000);
   ~ChunkIo();
   ChunkIo(const ChunkIo&) = delete;
   ChunkIo& operator=(const ChunkIo&) = delete;
@@ -45,6 +47,7 @@ class ChunkIo {
   int Wait(const bool* done);
 
   const std::string master_;
+  const int64_t rpc_timeout_ms_;
   const int64_t timeout_ms_;
   std::unique_ptr<kv::communal::chunk::StoreChunk> client_;
   std::set<int> open_pools_;

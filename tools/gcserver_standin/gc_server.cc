@@ -70,6 +70,14 @@ struct JobStream : rpc::StreamInputHandler {
   bool closed = false;                                // guarded by mu
 };
 
+// The layer may call a stream's handler until on_closed, which can come
+// after the GC server went: every handler lives as long as the process.
+std::mutex s_handlers_mu;
+std::vector<std::shared_ptr<JobStream>>& Handlers() {
+  static auto* all = new std::vector<std::shared_ptr<JobStream>>;
+  return *all;
+}
+
 }  // namespace
 
 struct GcServer::State {
@@ -114,7 +122,7 @@ struct JobParams {
 class Job {
  public:
   Job(GcServer::State* state, std::shared_ptr<JobStream> stream, JobParams params)
-      : state_(state), stream_(std::move(stream)), p_(std::move(params)), io_(state->options.chunkstore) {}
+      : state_(state), stream_(std::move(stream)), p_(std::move(params)), io_(state->options.chunkstore, state->options.store_timeout_ms) {}
 
   void Run() {
     state_->Log(fmt::format("gcserver: job region={} slot={} version={} level={} task={} current={}", p_.region_sn,
@@ -553,6 +561,10 @@ class GcServer::Service : public gcservicepb::GCService {
       return;
     }
     auto stream = std::make_shared<JobStream>();
+    {
+      std::lock_guard<std::mutex> l(s_handlers_mu);
+      Handlers().push_back(stream);
+    }
     rpc::StreamOptions options;
     options.handler = stream.get();
     if (rpc::StreamAccept(&stream->id, *cntl, &options) != 0) {

@@ -32,8 +32,9 @@ struct GcServerOptions {
   std::string listen = "127.0.0.1:9300";
   // The storage server's slot databases ("tolm_db_local_fs" tree).
   std::string db_root = "tolm_db_local_fs";
-  // The chunk store's master.
+  // The chunk store's master, and the store client's call time-out.
   std::string chunkstore = "127.0.0.1:9210";
+  int64_t store_timeout_ms = 10000;
   // Garbage share from which a chunk is collected, per job level.
   double normal_rate = 0.5;
   double idle_rate = 0.2;

@@ -82,6 +82,16 @@ struct FakeStorage : rpc::StreamInputHandler {
   bool closed = false;
 };
 
+// The layer may call a handler until on_closed, which can come after a
+// case ended: each lives as long as the process.
+FakeStorage* NewStorage() {
+  static auto* all = new std::vector<std::unique_ptr<FakeStorage>>;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> l(mu);
+  all->push_back(std::make_unique<FakeStorage>());
+  return all->back().get();
+}
+
 std::string BlockData(uint32_t lba) { return std::string(kBlockBytes, static_cast<char>('a' + lba)); }
 
 std::string BlockMeta(uint32_t lba, int64_t version, const std::string& data) {
@@ -248,7 +258,7 @@ class GcServerTest : public ::testing::Test {
 TEST_F(GcServerTest, CollectsAChunkAndRepointsItsLiveBlocksBeforeDeletingIt) {
   MakeRegion();
   StartServer();
-  FakeStorage storage;
+  FakeStorage& storage = *NewStorage();
   ASSERT_TRUE(RequestJob(&storage));
   WaitFinish(&storage);
   WaitEnded();
@@ -339,7 +349,7 @@ TEST_F(GcServerTest, AJobThatCannotGoOnEndsBeforeTheIndexMoves) {
     SetUp();
     MakeRegion(c.bad_meta);
     StartServer();
-    FakeStorage storage;
+    FakeStorage& storage = *NewStorage();
     if (c.failing_kind != 0) storage.codes[c.failing_kind] = c.code;
     ASSERT_TRUE(RequestJob(&storage));
     WaitFinish(&storage);
@@ -358,16 +368,37 @@ TEST_F(GcServerTest, AJobThatCannotGoOnEndsBeforeTheIndexMoves) {
   EXPECT_EQ(n, 3);
 }
 
+TEST_F(GcServerTest, UnreachableChunkStoreEndsTheJobWithItsCode) {
+  MakeRegion();
+  GcServerOptions o;
+  o.store_timeout_ms = 1000;
+  StartServer(o);
+  server_.reset();
+  // A master address nobody listens on.
+  master_ = "127.0.0.1:1";
+  StartServer(o);
+  FakeStorage& storage = *NewStorage();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RequestJob(&storage));
+  WaitFinish(&storage);
+  std::lock_guard<std::mutex> l(storage.mu);
+  EXPECT_EQ(First(storage.tasks, Task::kFinishJob)->finish_job().header().error_code(),
+            -error::kErrorChunkClientConnectFail);
+  // Flushed, then nothing: no chunk could be looked at.
+  EXPECT_EQ(Kinds(storage.tasks), (std::vector<int>{Task::kFlushDb, Task::kFinishJob}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
 TEST_F(GcServerTest, FaultsRefuseAJobAndDropAStream) {
   MakeRegion();
   GcServerOptions o;
   o.fail_jobs = 1;
   o.drop_stream_after = 1;
   StartServer(o);
-  FakeStorage refused;
+  FakeStorage& refused = *NewStorage();
   EXPECT_FALSE(RequestJob(&refused));
   // The next job: its stream is closed after the first answered task.
-  FakeStorage dropped;
+  FakeStorage& dropped = *NewStorage();
   ASSERT_TRUE(RequestJob(&dropped));
   WaitEnded();
   EXPECT_EQ(server_->jobs_finished(), 0);
@@ -378,7 +409,7 @@ TEST_F(GcServerTest, FaultsRefuseAJobAndDropAStream) {
   }
   EXPECT_TRUE(Exists(old_));
   // A third job runs whole.
-  FakeStorage whole;
+  FakeStorage& whole = *NewStorage();
   ASSERT_TRUE(RequestJob(&whole));
   WaitEnded(2);
   EXPECT_EQ(server_->jobs_finished(), 1);

@@ -72,6 +72,7 @@ int Serve(const po::variables_map& vm) {
   o.listen = vm["listen"].as<std::string>();
   o.db_root = vm["db_root"].as<std::string>();
   o.chunkstore = vm["chunkstore"].as<std::string>();
+  o.store_timeout_ms = vm["store_timeout_ms"].as<int64_t>();
   o.normal_rate = vm["normal_rate"].as<double>();
   o.idle_rate = vm["idle_rate"].as<double>();
   o.deep_rate = vm["deep_rate"].as<double>();
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
       ("db_root", po::value<std::string>()->default_value("tolm_db_local_fs"),
        "the storage server's slot database tree (its tolm_db_local_fs)")
       ("chunkstore", po::value<std::string>()->default_value("127.0.0.1:9210"), "the chunk store's master ip:port")
+      ("store_timeout_ms", po::value<int64_t>()->default_value(10000), "the store client's call time-out")
       ("normal_rate", po::value<double>()->default_value(0.5), "garbage share from which a normal job collects a chunk")
       ("idle_rate", po::value<double>()->default_value(0.2), "the same for idle jobs")
       ("deep_rate", po::value<double>()->default_value(0.0), "the same for deep jobs")
