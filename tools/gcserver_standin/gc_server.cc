@@ -122,7 +122,10 @@ struct JobParams {
 class Job {
  public:
   Job(GcServer::State* state, std::shared_ptr<JobStream> stream, JobParams params)
-      : state_(state), stream_(std::move(stream)), p_(std::move(params)), io_(state->options.chunkstore, state->options.store_timeout_ms) {}
+      : state_(state),
+        stream_(std::move(stream)),
+        p_(std::move(params)),
+        io_(state->options.chunkstore, state->options.store_timeout_ms) {}
 
   void Run() {
     state_->Log(fmt::format("gcserver: job region={} slot={} version={} level={} task={} current={}", p_.region_sn,

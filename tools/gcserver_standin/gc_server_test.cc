@@ -124,9 +124,9 @@ const Task* First(const std::vector<Task>& tasks, int kind) {
 class GcServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::path(::testing::TempDir()) /
-            ("gcs_job_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ =
+        std::filesystem::path(::testing::TempDir()) / ("gcs_job_" + std::to_string(::getpid()) + "_" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     chunkstore::StandinOptions so;
     so.listen = "127.0.0.1:0";
@@ -270,9 +270,9 @@ TEST_F(GcServerTest, CollectsAChunkAndRepointsItsLiveBlocksBeforeDeletingIt) {
   }
   // Flush first; the new chunk is named before the index points into it;
   // the lists after the index changes; FinishJob last.
-  EXPECT_EQ(Kinds(tasks), (std::vector<int>{Task::kFlushDb, Task::kSubmitGcInfo, Task::kModifyChunkList,
-                                            Task::kModifyDataIndex, Task::kDeleteDataIndex, Task::kFlushDataIndex,
-                                            Task::kFinishJob}));
+  EXPECT_EQ(Kinds(tasks),
+            (std::vector<int>{Task::kFlushDb, Task::kSubmitGcInfo, Task::kModifyChunkList, Task::kModifyDataIndex,
+                              Task::kDeleteDataIndex, Task::kFlushDataIndex, Task::kFinishJob}));
   EXPECT_NE(First(tasks, Task::kJobStatusReport), nullptr);
 
   const auto& named = First(tasks, Task::kModifyChunkList)->modify_chunk_list().chunk_list();
