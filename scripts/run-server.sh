@@ -34,13 +34,15 @@
 #   STANDIN_BIN   the stand-in master (default: the one in the build directory)
 #   QN_STORE      standin (default: the stand-in chunk store and GC server)
 #                 or memory (-m)
-#   QN_CHUNKSTORE_PORT  port of the stand-in chunk store's master on
-#                 127.0.0.1 (9210), with QN_STORE=standin
 #   QN_GC_PORT    port of the stand-in GC server on 127.0.0.1 (9300), with
 #                 QN_STORE=standin
 #   QN_GC_ARGS    more flags for the GC server (e.g. --normal_rate=0.3)
-#   CHUNKSTORE_BIN, GCSERVER_BIN  the stand-in chunk store and GC server
-#                 (default: the ones in the build directory)
+#   GCSERVER_BIN  the stand-in GC server (default: the one in the build
+#                 directory)
+#   QN_CHUNKSTORE_PORT  port of the stand-in chunk store's master on
+#                 127.0.0.1 (9210), with QN_STORE=standin
+#   CHUNKSTORE_BIN  the stand-in chunk store (default: the one in the build
+#                 directory)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -201,6 +203,13 @@ cd "$run_dir"
 # The durable form keeps the master's region versions (a GC raises them) and
 # names the GC server; the memory form names none.
 master_args=(--listen="127.0.0.1:$master_port" --slots="$slots")
+gc_pid=
+stop_gc() {
+  if [ -n "$gc_pid" ]; then
+    kill -TERM "$gc_pid" 2>/dev/null || true
+    wait "$gc_pid" || true
+  fi
+}
 if [ "$store" = standin ]; then
   mkdir -p "$run_dir/quarhead"
   master_args+=(--state_dir="$run_dir/quarhead" --reap_node="127.0.0.1:$gc_port")
@@ -209,16 +218,12 @@ setsid "$standin" "${master_args[@]}" >"$run_dir/standin.log" 2>&1 &
 master_pid=$!
 server_pid=
 store_pid=
-gc_pid=
 stop_store() {
-  if [ -n "$gc_pid" ]; then
-    kill -TERM "$gc_pid" 2>/dev/null || true
-    wait "$gc_pid" || true
-  fi
   if [ -n "$store_pid" ]; then
     kill -TERM "$store_pid" 2>/dev/null || true
     wait "$store_pid" || true
   fi
+  stop_gc
 }
 stop() {
   trap '' INT TERM
@@ -250,6 +255,19 @@ if [ "$store" = standin ]; then
   done
   echo "quarnode: chunk store 127.0.0.1:$chunkstore_port (state $run_dir/chunkstore," \
     "log $run_dir/chunkstore.log)" >&2
+fi
+for _ in $(seq 100); do
+  grep -q "^standin: listen " "$run_dir/standin.log" 2>/dev/null && break
+  if ! kill -0 "$master_pid" 2>/dev/null; then
+    echo "quarnode: the stand-in master did not start:" >&2
+    cat "$run_dir/standin.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+echo "quarnode: configuration $run_dir/quarnode.conf, log $run_dir/log," \
+  "master 127.0.0.1:$master_port (slots $slots, log $run_dir/standin.log)" >&2
+if [ "$store" = standin ]; then
   # The GC server reads the slot databases below the run directory read-only
   # and the chunks through the chunk store.
   # shellcheck disable=SC2086
@@ -268,17 +286,6 @@ if [ "$store" = standin ]; then
   done
   echo "quarnode: GC server 127.0.0.1:$gc_port (log $run_dir/gcserver.log)" >&2
 fi
-for _ in $(seq 100); do
-  grep -q "^standin: listen " "$run_dir/standin.log" 2>/dev/null && break
-  if ! kill -0 "$master_pid" 2>/dev/null; then
-    echo "quarnode: the stand-in master did not start:" >&2
-    cat "$run_dir/standin.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-echo "quarnode: configuration $run_dir/quarnode.conf, log $run_dir/log," \
-  "master 127.0.0.1:$master_port (slots $slots, log $run_dir/standin.log)" >&2
 
 export QUARNODE_CONFIG_FILE="$run_dir/quarnode.conf"
 "$bin" "${args[@]}" &
