@@ -36,6 +36,7 @@
 #                 or memory (-m)
 #   QN_GC_PORT    port of the stand-in GC server on 127.0.0.1 (9300), with
 #                 QN_STORE=standin; 0: no GC server runs and none is named
+#                 (so with QN_DB_FS=stream)
 #   QN_GC_ARGS    more flags for the GC server (e.g. --normal_rate=0.3)
 #   GCSERVER_BIN  the stand-in GC server (default: the one in the build
 #                 directory)
@@ -236,6 +237,9 @@ cd "$run_dir"
 # The durable form keeps the master's region versions (a GC raises them) and
 # names the GC server; the memory form names none.
 master_args=(--listen="127.0.0.1:$master_port" --slots="$slots")
+# The GC server reads slot databases on the local tree only: with them on
+# the stream file system no GC server runs.
+[ "${db_fs:-local}" = local ] || gc_port=0
 gc_pid=
 stop_gc() {
   if [ -n "$gc_pid" ]; then
