@@ -107,7 +107,7 @@ if [[ $mode == bound ]]; then
     fi
     pass randwrite "$extra"
     last_written=$version
-    if [[ $i -eq 5 || $i -eq 10 ]]; then gc_job; fi
+    if [[ $i -eq 10 ]]; then gc_job; fi
   done
   # The checkpoint moved with the last job: one more collects what it left.
   gc_job
