@@ -194,7 +194,7 @@ int64_t Journal::size() const {
   return size_;
 }
 
-bool Journal::Append(const JournalRecord& record, std::string* error) {
+bool Journal::WriteRecord(int fd, int64_t pos, const JournalRecord& record, int64_t* length) {
   const std::string fixed = EncodeFixed(record);
   const size_t payload = fixed.size() + record.data.size() + record.metas.size();
   uint32_t crc = common::crc32v(fixed.data(), fixed.size());
@@ -204,19 +204,12 @@ bool Journal::Append(const JournalRecord& record, std::string* error) {
   Put32(&header, kMagic);
   Put32(&header, static_cast<uint32_t>(payload));
   Put32(&header, crc);
-
-  std::lock_guard<std::mutex> l(mu_);
-  if (broken_) {
-    *error = "journal " + path_ + ": unusable after a failed write";
-    return false;
-  }
   iovec parts[4] = {{const_cast<char*>(header.data()), header.size()},
                     {const_cast<char*>(fixed.data()), fixed.size()},
                     {const_cast<char*>(record.data.data()), record.data.size()},
                     {const_cast<char*>(record.metas.data()), record.metas.size()}};
   const size_t total = header.size() + payload;
   size_t done = 0;
-  bool ok = true;
   while (done < total) {
     // Skip what was written already.
     std::vector<iovec> rest;
@@ -229,21 +222,66 @@ bool Journal::Append(const JournalRecord& record, std::string* error) {
       rest.push_back({static_cast<char*>(p.iov_base) + skip, p.iov_len - skip});
       skip = 0;
     }
-    const ssize_t n = ::pwritev(fd_, rest.data(), static_cast<int>(rest.size()), size_ + static_cast<int64_t>(done));
+    const ssize_t n = ::pwritev(fd, rest.data(), static_cast<int>(rest.size()), pos + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  if (ok && ::fdatasync(fd_) == 0) {
-    size_ += static_cast<int64_t>(total);
+  *length = static_cast<int64_t>(total);
+  return true;
+}
+
+bool Journal::Append(const JournalRecord& record, std::string* error) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (broken_) {
+    *error = "journal " + path_ + ": unusable after a failed write";
+    return false;
+  }
+  int64_t length = 0;
+  if (WriteRecord(fd_, size_, record, &length) && ::fdatasync(fd_) == 0) {
+    size_ += length;
     return true;
   }
   *error = Errno("journal " + path_);
   if (::ftruncate(fd_, size_) != 0) broken_ = true;
   return false;
+}
+
+bool Journal::Rewrite(const std::function<bool(const Sink&)>& each, std::string* error) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (broken_) {
+    *error = "journal " + path_ + ": unusable after a failed write";
+    return false;
+  }
+  const std::string side = path_ + ".rewrite";
+  const int fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = Errno("journal " + side);
+    return false;
+  }
+  int64_t size = 0;
+  const bool written = each([&](const JournalRecord& r) {
+    int64_t length = 0;
+    if (!WriteRecord(fd, size, r, &length)) return false;
+    size += length;
+    return true;
+  });
+  if (!written || ::fsync(fd) != 0 || ::rename(side.c_str(), path_.c_str()) != 0) {
+    *error = Errno("journal " + side);
+    ::close(fd);
+    ::unlink(side.c_str());
+    return false;
+  }
+  // The rename itself must survive a crash.
+  const std::string dir = path_.substr(0, path_.rfind('/') == std::string::npos ? 0 : path_.rfind('/'));
+  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  ::close(fd_);
+  fd_ = fd;
+  size_ = size;
+  return true;
 }
 
 }  // namespace zelbo::tolm::tools::chunkstore

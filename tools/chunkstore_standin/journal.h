@@ -49,8 +49,17 @@ class Journal {
 
   int64_t size() const;
 
+  // Replaces the whole journal by the records `each` hands to its sink (the
+  // state they rebuild is the caller's to match): written to a side file,
+  // forced, then renamed over the journal. On failure the journal stays as
+  // it was and *error says why.
+  using Sink = std::function<bool(const JournalRecord&)>;
+  bool Rewrite(const std::function<bool(const Sink&)>& each, std::string* error);
+
  private:
   Journal(int fd, std::string path, int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  // Writes one record at `pos` of `fd` without forcing it; its length.
+  static bool WriteRecord(int fd, int64_t pos, const JournalRecord& record, int64_t* length);
 
   mutable std::mutex mu_;
   int fd_;
