@@ -271,7 +271,7 @@ run_door() {
   local node="quarnode.benchdoor$cntl_port"
   run_log="$work/run-$name-$shape-$rep"
   QUARNODE_MEMSTORE_PREFAULT_BYTES=${QUARNODE_MEMSTORE_PREFAULT_BYTES:-268435456} \
-    RUN_DIR="$run_log" QN_STORE=$store QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$data_port \
+    RUN_DIR="$run_log" QN_STORE=$store QN_GC_PORT=0 QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$data_port \
     QN_MASTER_PORT=$master_port QN_CHUNKSTORE_PORT=$chunk_port QN_DB_FS=$db_fs QN_VANTREL_PORT=$fs_port \
     QN_NODE="$node" QN_SLOTS=1 \
     SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build_dir" \
