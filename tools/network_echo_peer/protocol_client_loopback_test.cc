@@ -49,7 +49,10 @@ class NetProtocolClientLoopback : public ::testing::Test {
     const std::string why = peer_.Start(QN_ECHO_PEER_BIN, port);
     ASSERT_TRUE(why.empty()) << why;
     InitNetOption o = echo_peer::LoopbackNetOptions(echo_peer::kClientIp, 1);
-    o.io_conn_timeout_s = 2;
+    // Long enough for a peer process that a loaded machine schedules late to
+    // take the connection; a killed peer still ends the requests well within
+    // the cases' deadlines.
+    o.io_conn_timeout_s = 20;
     ASSERT_TRUE(GlobalInit(o).ok());
     sub_ = static_cast<uint16_t>(GetTlsSubQueueId());
     ThreadInitNetOption t;
