@@ -85,7 +85,9 @@ std::string GetConfigFile() {
 
 int FS::GlobalInit(const Configs& config, int type) {
   int t = InitConfig(config, type);
-  int r = t == 0 ? StartStreamClientLibrary() : 0;
+  // Without a registered facade there is no library to start: the backend's
+  // Initialize says why (tests that replace the backends need none).
+  int r = t == 0 && VantrelFacadeRegistered() ? StartStreamClientLibrary() : 0;
   std::shared_ptr<FS> first;
   if (r == 0) {
     first = MakeFs(t);
