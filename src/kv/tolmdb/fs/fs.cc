@@ -85,9 +85,15 @@ std::string GetConfigFile() {
 
 int FS::GlobalInit(const Configs& config, int type) {
   int t = InitConfig(config, type);
-  // Without a registered facade there is no library to start: the backend's
-  // Initialize says why (tests that replace the backends need none).
-  int r = t == 0 && VantrelFacadeRegistered() ? StartStreamClientLibrary() : 0;
+  bool hooked = false;
+  {
+    std::lock_guard<std::mutex> g(g_hook_mu);
+    hooked = static_cast<bool>(g_make_fs_hook);
+  }
+  // A test's hook makes every backend, so no stream client library is
+  // needed; without a registered facade there is none to start (the
+  // backend's Initialize says why).
+  int r = t == 0 && !hooked && VantrelFacadeRegistered() ? StartStreamClientLibrary() : 0;
   std::shared_ptr<FS> first;
   if (r == 0) {
     first = MakeFs(t);
