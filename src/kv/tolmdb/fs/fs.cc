@@ -90,8 +90,10 @@ int FS::GlobalInit(const Configs& config, int type) {
     std::lock_guard<std::mutex> g(g_hook_mu);
     hooked = static_cast<bool>(g_make_fs_hook);
   }
-  // A test's hook makes every backend, so no stream client library is needed.
-  int r = t == 0 && !hooked ? StartStreamClientLibrary() : 0;
+  // A test's hook makes every backend, so no stream client library is
+  // needed; without a registered facade there is none to start (the
+  // backend's Initialize says why).
+  int r = t == 0 && !hooked && VantrelFacadeRegistered() ? StartStreamClientLibrary() : 0;
   std::shared_ptr<FS> first;
   if (r == 0) {
     first = MakeFs(t);
@@ -168,6 +170,10 @@ int FS::PoolCapacityForTest() {
 }
 
 void FS::ResetForTest() {
+  {
+    std::lock_guard<std::mutex> g(g_stream_mu);
+    g_stream_started = false;
+  }
   {
     std::unique_lock<common::SharedMutex> lock(s_pool_mu_);
     s_pool_.clear();
