@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "common/buffer/checksum.h"
@@ -187,41 +188,40 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, const std::funct
   return std::unique_ptr<Journal>(new Journal(fd, path, pos));
 }
 
-Journal::~Journal() { ::close(fd_); }
+Journal::~Journal() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    std::string error;
+    if (!FlushPendingLocked(&error)) std::fprintf(stderr, "chunkstore: %s\n", error.c_str());
+  }
+  ::close(fd_);
+}
 
 int64_t Journal::size() const {
   std::lock_guard<std::mutex> l(mu_);
   return size_;
 }
 
-bool Journal::Append(const JournalRecord& record, std::string* error) {
-  const std::string fixed = EncodeFixed(record);
-  const size_t payload = fixed.size() + record.data.size() + record.metas.size();
-  uint32_t crc = common::crc32v(fixed.data(), fixed.size());
-  crc = common::crc32c(crc, record.data.data(), record.data.size());
-  crc = common::crc32c(crc, record.metas.data(), record.metas.size());
-  std::string header;
-  Put32(&header, kMagic);
-  Put32(&header, static_cast<uint32_t>(payload));
-  Put32(&header, crc);
-
+void Journal::set_unsafe_ack_delay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> l(mu_);
+  unsafe_ack_delay_ = delay;
+}
+
+bool Journal::WriteLocked(const iovec* parts, size_t count, std::string* error) {
   if (broken_) {
     *error = "journal " + path_ + ": unusable after a failed write";
     return false;
   }
-  iovec parts[4] = {{const_cast<char*>(header.data()), header.size()},
-                    {const_cast<char*>(fixed.data()), fixed.size()},
-                    {const_cast<char*>(record.data.data()), record.data.size()},
-                    {const_cast<char*>(record.metas.data()), record.metas.size()}};
-  const size_t total = header.size() + payload;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += parts[i].iov_len;
   size_t done = 0;
   bool ok = true;
   while (done < total) {
     // Skip what was written already.
     std::vector<iovec> rest;
     size_t skip = done;
-    for (const iovec& p : parts) {
+    for (size_t i = 0; i < count; ++i) {
+      const iovec& p = parts[i];
       if (skip >= p.iov_len) {
         skip -= p.iov_len;
         continue;
@@ -244,6 +244,40 @@ bool Journal::Append(const JournalRecord& record, std::string* error) {
   *error = Errno("journal " + path_);
   if (::ftruncate(fd_, size_) != 0) broken_ = true;
   return false;
+}
+
+bool Journal::FlushPendingLocked(std::string* error) {
+  if (pending_.empty()) return true;
+  const iovec part{pending_.data(), pending_.size()};
+  const bool ok = WriteLocked(&part, 1, error);
+  pending_.clear();
+  return ok;
+}
+
+bool Journal::Append(const JournalRecord& record, std::string* error) {
+  const std::string fixed = EncodeFixed(record);
+  const size_t payload = fixed.size() + record.data.size() + record.metas.size();
+  uint32_t crc = common::crc32v(fixed.data(), fixed.size());
+  crc = common::crc32c(crc, record.data.data(), record.data.size());
+  crc = common::crc32c(crc, record.metas.data(), record.metas.size());
+  std::string header;
+  Put32(&header, kMagic);
+  Put32(&header, static_cast<uint32_t>(payload));
+  Put32(&header, crc);
+
+  std::lock_guard<std::mutex> l(mu_);
+  if (unsafe_ack_delay_.count() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (pending_.empty()) pending_since_ = now;
+    pending_.append(header).append(fixed).append(record.data).append(record.metas);
+    return now - pending_since_ < unsafe_ack_delay_ || FlushPendingLocked(error);
+  }
+  if (!FlushPendingLocked(error)) return false;
+  const iovec parts[4] = {{const_cast<char*>(header.data()), header.size()},
+                          {const_cast<char*>(fixed.data()), fixed.size()},
+                          {const_cast<char*>(record.data.data()), record.data.size()},
+                          {const_cast<char*>(record.metas.data()), record.metas.size()}};
+  return WriteLocked(parts, 4, error);
 }
 
 }  // namespace zelbo::tolm::tools::chunkstore
