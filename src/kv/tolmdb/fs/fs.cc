@@ -14,7 +14,17 @@ namespace zelbo::tolm::kv::db {
 
 namespace {
 
-std::once_flag g_stream_once;
+// The stream client library's process-wide start: once it succeeded.
+std::mutex g_stream_mu;
+bool g_stream_started = false;
+
+int StartStreamClientLibrary() {
+  std::lock_guard<std::mutex> g(g_stream_mu);
+  if (g_stream_started) return 0;
+  const int r = Vantrel::GlobalInit();
+  g_stream_started = r == 0;
+  return r;
+}
 
 common::SharedMutex s_config_mu;
 std::unique_ptr<Configs> s_config;
@@ -75,9 +85,12 @@ std::string GetConfigFile() {
 
 int FS::GlobalInit(const Configs& config, int type) {
   int t = InitConfig(config, type);
-  if (t == 0) std::call_once(g_stream_once, [] { Vantrel::GlobalInit(); });
-  std::shared_ptr<FS> first = MakeFs(t);
-  int r = first->Initialize();
+  int r = t == 0 ? StartStreamClientLibrary() : 0;
+  std::shared_ptr<FS> first;
+  if (r == 0) {
+    first = MakeFs(t);
+    r = first->Initialize();
+  }
   int32_t num = static_cast<int32_t>(config.qn_vantrel_client_num);
 
   std::unique_lock<common::SharedMutex> lock(s_pool_mu_);

@@ -7,11 +7,8 @@
 #include <shared_mutex>
 
 #include "common/error.h"
-#include "store/client/chunkclient/libchunkclient.h"
 #include "tolm_log/fatal_assert.h"
 #include "tolm_log/tolm_log.h"
-#include "vantrel/client/client/client_configs.h"
-#include "vantrel/client/libvantrelclient.h"
 
 namespace zelbo::tolm::kv::db {
 
@@ -23,55 +20,65 @@ bool OutOfRange(uint64_t offset, uint64_t length) {
   return offset > kMaxClientValue || length > kMaxClientValue || offset + length > kMaxClientValue;
 }
 
-class FacadeOps final : public VantrelClientOps {
+// Stands in for the client when no facade is registered: the program was
+// linked without the stream client library.
+class MissingFacadeOps final : public VantrelClientOps {
  public:
-  int Init() override { return c_.Init(); }
-  void UnInit() override { c_.UnInit(); }
-  int GetLeaseTime() override { return c_.GetLeaseTime(); }
-  int CreateFS(uint32_t pool_id, const std::string& name) override { return c_.CreateFS(pool_id, name); }
-  int DeleteFS(uint32_t pool_id, const std::string& name) override { return c_.DeleteFS(pool_id, name); }
-  int MountFS(uint32_t pool_id, const std::string& name) override { return c_.MountFS(pool_id, name); }
-  int UnMountFS(int fs_id) override { return c_.UnMountFS(fs_id); }
-  int CreateDirectory(int fs_id, const std::string& path) override { return c_.CreateDirectory(fs_id, path); }
-  int DeleteDirectory(int fs_id, const std::string& path) override { return c_.DeleteDirectory(fs_id, path); }
-  int CreateFile(int fs_id, const std::string& path) override { return c_.CreateFile(fs_id, path); }
-  int DeleteFile(int fs_id, const std::string& path) override { return c_.DeleteFile(fs_id, path); }
-  int ListDirectory(int fs_id, const std::string& dir, std::vector<std::string>* names) override {
-    return c_.ListDirectory(fs_id, dir, names);
+  int Init() override {
+    TLOG_ERROR(db_logger,
+               "db_fs_type 0: the stream file system client is not linked into this program "
+               "(no facade registered)");
+    return kFsErrNotSupported;
   }
-  int RenameFile(int fs_id, const std::string& from, const std::string& to) override {
-    return c_.RenameFile(fs_id, from, to);
-  }
-  int RenameDirectory(int fs_id, const std::string& from, const std::string& to) override {
-    return c_.RenameDirectory(fs_id, from, to);
-  }
-  int IsExist(int fs_id, const std::string& path) override { return c_.IsExist(fs_id, path); }
-  int OpenFile(int fs_id, const std::string& path, uint32_t mode) override {
-    return c_.OpenFile(fs_id, path, static_cast<store::fc::FileAuth>(mode));
-  }
-  int CloseFile(int fd) override { return c_.CloseFile(fd); }
-  int GetFileStat(int fs_id, const std::string& path, FileStat* stat) override {
-    store::fc::FileStat s;
-    int r = c_.GetFileStat(fs_id, path, &s);
-    stat->file_len = s.file_len;
-    stat->last_modify = s.last_modify;
-    return r;
-  }
-  int64_t Pread(int fd, uint64_t offset, uint64_t length, void* buffer) override {
-    return c_.Pread(fd, offset, length, buffer);
-  }
-  int64_t Read(int fd, uint64_t length, void* buffer) override { return c_.Read(fd, length, buffer); }
-  int64_t Append(int fd, const void* data, uint64_t length) override { return c_.Append(fd, data, length); }
-  int Seek(int fd, uint64_t offset) override { return c_.Seek(fd, offset); }
-  int64_t Tell(int fd) override { return c_.Tell(fd); }
-
- private:
-  store::fc::VantrelClient c_;
+  void UnInit() override {}
+  int GetLeaseTime() override { return kFsErrNotSupported; }
+  int CreateFS(uint32_t, const std::string&) override { return kFsErrNotSupported; }
+  int DeleteFS(uint32_t, const std::string&) override { return kFsErrNotSupported; }
+  int MountFS(uint32_t, const std::string&) override { return kFsErrNotSupported; }
+  int UnMountFS(int) override { return kFsErrNotSupported; }
+  int CreateDirectory(int, const std::string&) override { return kFsErrNotSupported; }
+  int DeleteDirectory(int, const std::string&) override { return kFsErrNotSupported; }
+  int CreateFile(int, const std::string&) override { return kFsErrNotSupported; }
+  int DeleteFile(int, const std::string&) override { return kFsErrNotSupported; }
+  int ListDirectory(int, const std::string&, std::vector<std::string>*) override { return kFsErrNotSupported; }
+  int RenameFile(int, const std::string&, const std::string&) override { return kFsErrNotSupported; }
+  int RenameDirectory(int, const std::string&, const std::string&) override { return kFsErrNotSupported; }
+  int IsExist(int, const std::string&) override { return kFsErrNotSupported; }
+  int OpenFile(int, const std::string&, uint32_t) override { return kFsErrNotSupported; }
+  int CloseFile(int) override { return kFsErrNotSupported; }
+  int GetFileStat(int, const std::string&, FileStat*) override { return kFsErrNotSupported; }
+  int64_t Pread(int, uint64_t, uint64_t, void*) override { return kFsErrNotSupported; }
+  int64_t Read(int, uint64_t, void*) override { return kFsErrNotSupported; }
+  int64_t Append(int, const void*, uint64_t) override { return kFsErrNotSupported; }
+  int Seek(int, uint64_t) override { return kFsErrNotSupported; }
+  int64_t Tell(int) override { return kFsErrNotSupported; }
 };
+
+std::mutex g_facade_mu;
+VantrelFacade g_facade;
+
+VantrelFacade RegisteredFacade() {
+  std::lock_guard<std::mutex> g(g_facade_mu);
+  return g_facade;
+}
+
+std::unique_ptr<VantrelClientOps> MakeClientOps() {
+  const VantrelFacade f = RegisteredFacade();
+  if (f.make_ops == nullptr) return std::make_unique<MissingFacadeOps>();
+  return f.make_ops();
+}
 
 }  // namespace
 
-std::unique_ptr<VantrelClientOps> MakeVantrelFacadeOps() { return std::make_unique<FacadeOps>(); }
+void SetVantrelFacade(const VantrelFacade& facade) {
+  std::lock_guard<std::mutex> g(g_facade_mu);
+  g_facade = facade;
+}
+
+bool VantrelFacadeRegistered() {
+  const VantrelFacade f = RegisteredFacade();
+  return f.make_ops != nullptr && f.global_init != nullptr;
+}
 
 // ------------------------------------------------------------ OpenFileMap
 
@@ -152,7 +159,7 @@ int64_t CheckFSClientDead(int64_t ret) {
 
 // ---------------------------------------------------------------- Vantrel
 
-Vantrel::Vantrel() : Vantrel(MakeVantrelFacadeOps()) {}
+Vantrel::Vantrel() : Vantrel(MakeClientOps()) {}
 
 Vantrel::Vantrel(std::unique_ptr<VantrelClientOps> client)
     : client_(std::move(client)), open_files_(std::make_unique<OpenFileMap>()) {}
@@ -160,10 +167,14 @@ Vantrel::Vantrel(std::unique_ptr<VantrelClientOps> client)
 Vantrel::~Vantrel() = default;
 
 int Vantrel::GlobalInit() {
-  const std::string file = GetConfigFile();
-  vantrel::client::ClientConfigs::SetConfigFile(file);
-  store::cc::ChunkClientSetConfigFile(file);
-  return store::fc::VantrelClient::GlobalInitOpt();
+  const VantrelFacade f = RegisteredFacade();
+  if (f.global_init == nullptr) {
+    TLOG_ERROR(db_logger,
+               "db_fs_type 0: the stream file system client is not linked into this program "
+               "(no facade registered)");
+    return kFsErrNotSupported;
+  }
+  return f.global_init(GetConfigFile());
 }
 
 int Vantrel::Initialize() { return client_->Init(); }

@@ -56,8 +56,20 @@ class VantrelClientOps {
   virtual int64_t Tell(int fd) = 0;
 };
 
-// The stream facade behind the seam.
-std::unique_ptr<VantrelClientOps> MakeVantrelFacadeOps();
+// What the stream client library brings to the backend. It sits in a library
+// of its own (fs/stream_client), which the server program and the tests that
+// reach the stand-ins link and register at start: linking it brings the real
+// chunk store client along, which the layer tests replace with fakes.
+struct VantrelFacade {
+  // The library's process-wide start, with the server's configuration file.
+  int (*global_init)(const std::string& config_file) = nullptr;
+  // One client per backend.
+  std::unique_ptr<VantrelClientOps> (*make_ops)() = nullptr;
+};
+// Later backends (and the next GlobalInit) use it; an empty facade takes the
+// registration back.
+void SetVantrelFacade(const VantrelFacade& facade);
+bool VantrelFacadeRegistered();
 
 // The descriptors one backend has open, by descriptor and by (fs id, path).
 // Safe for concurrent use; each operation locks one shard of one map at a
@@ -99,16 +111,17 @@ int64_t CheckFSClientDead(int64_t ret);
 
 class Vantrel final : public FS {
  public:
-  // Over the stream facade.
+  // Over the registered facade's client; without one every call answers
+  // -12534 (Initialize logs why).
   Vantrel();
   // Over the given client (tests).
   explicit Vantrel(std::unique_ptr<VantrelClientOps> client);
   ~Vantrel() override;
 
-  // The client library's process-wide start: hands the stored
-  // configuration's config_file to the client's settings and to its chunk
-  // store client, then starts the library. Once per process, before the
-  // first backend.
+  // The client library's process-wide start: the registered facade's, with
+  // the stored configuration's config_file (the client and its chunk store
+  // client read their settings from it). Once per process, before the first
+  // backend. -12534, logged, when no facade is registered.
   static int GlobalInit();
 
   int Initialize() override;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "config/configs.h"
+
 namespace zelbo::tolm::kv::db {
 namespace {
 
@@ -287,6 +289,67 @@ TEST_F(VantrelFs, DeadClientKillsProcess) {
     client->answers[c.op] = {kDead};
     EXPECT_EXIT(c.call(), ::testing::KilledBySignal(SIGKILL), "vantrel\\.cc:[0-9]+") << c.op;
   }
+}
+
+// The facade a test registers: its start records the configuration file and
+// answers `start_result`; each backend gets a scripted client.
+struct TestFacade {
+  static inline std::vector<std::string> started_with;
+  static inline int start_result = 0;
+  static int Start(const std::string& config_file) {
+    started_with.push_back(config_file);
+    return start_result;
+  }
+  static std::unique_ptr<VantrelClientOps> Make() { return std::make_unique<ScriptedClient>(); }
+};
+
+// A program linked without the stream client library (every layer test
+// binary): type 0 fails to start with a code, it does not crash, and the
+// pool stays empty. Registered, the pool starts the library once it
+// succeeded, with the server's configuration file.
+TEST(VantrelFacadeRegistration, TypeZeroNeedsARegisteredFacade) {
+  FS::ResetForTest();
+  SetMakeFsHookForTest(nullptr);
+  SetVantrelFacade({});
+  Configs c("");
+  c.db_fs_type = 0;
+  c.qn_vantrel_client_num = 2;
+  c.config_file = "/etc/qn/tolm.conf";
+
+  EXPECT_FALSE(VantrelFacadeRegistered());
+  EXPECT_EQ(-12534, FS::GlobalInit(c, 0));
+  EXPECT_TRUE(FS::PoolSnapshotForTest().empty());
+  EXPECT_EQ(nullptr, FS::GetFs());
+  std::shared_ptr<FS> bare = MakeFs(0);
+  ASSERT_NE(nullptr, dynamic_cast<Vantrel*>(bare.get()));
+  char buf[8];
+  EXPECT_EQ(-12534, bare->Initialize());
+  EXPECT_EQ(-12534, bare->MountFS(1, "qn"));
+  EXPECT_EQ(-12534, bare->OpenFile(1, "f", kFileAuthReadWrite));
+  EXPECT_EQ(-12534, bare->Append(3, buf, sizeof(buf)));
+  EXPECT_EQ(0, bare->CloseFile(3));  // nothing was recorded
+  bare->Shutdown();
+
+  VantrelFacade f;
+  f.global_init = &TestFacade::Start;
+  f.make_ops = &TestFacade::Make;
+  SetVantrelFacade(f);
+  EXPECT_TRUE(VantrelFacadeRegistered());
+  TestFacade::start_result = -5;
+  EXPECT_EQ(-5, FS::GlobalInit(c, 0));
+  EXPECT_TRUE(FS::PoolSnapshotForTest().empty());
+  TestFacade::start_result = 0;
+  ASSERT_EQ(0, FS::GlobalInit(c, 0));
+  ASSERT_EQ(1u, FS::PoolSnapshotForTest().size());
+  EXPECT_NE(nullptr, dynamic_cast<Vantrel*>(FS::PoolSnapshotForTest()[0].first.get()));
+  FS::GlobalShut();
+  // Started once per process.
+  ASSERT_EQ(0, FS::GlobalInit(c, 0));
+  EXPECT_EQ((std::vector<std::string>{c.config_file, c.config_file}), TestFacade::started_with);
+
+  FS::GlobalShut();
+  SetVantrelFacade({});
+  FS::ResetForTest();
 }
 
 }  // namespace

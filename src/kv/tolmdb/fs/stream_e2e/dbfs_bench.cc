@@ -23,6 +23,7 @@
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/tolmdb/db/db.h"
 #include "kv/tolmdb/fs/fs.h"
+#include "kv/tolmdb/fs/stream_client/vantrel_facade.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tolm_log/tolm_log.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   zelbo::tolm::Logger::SetCoreSeverityLvl(4);
+  db::RegisterVantrelFacade();
 
   char tmpl[] = "/tmp/dbfs_bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;

@@ -11,6 +11,7 @@
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/tolmdb/db/db.h"
 #include "kv/tolmdb/fs/fs.h"
+#include "kv/tolmdb/fs/stream_client/vantrel_facade.h"
 #include "kv/tolmdb/fs/vantrel.h"
 #include "kv/tolmdb/testing/test_dir.h"
 #include "store/client/chunkclient/libchunkclient.h"
@@ -29,6 +30,7 @@ class SlotDbOnStream : public ::testing::Test {
  protected:
   void SetUp() override {
     FS::ResetForTest();
+    RegisterVantrelFacade();
     tools::chunkstore::StandinOptions cms;
     cms.listen = "127.0.0.1:0";
     cms.servers = 3;
