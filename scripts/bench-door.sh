@@ -149,6 +149,8 @@ run_shapes() {
       local args=(--server="$addr" --slot=1 --region=1 --bs=4k --iodepth="$iodepth" --jobs="$jobs" --size="$size"
         --json --rw=$rw --verify)
       [ -z "$data_addr" ] || args+=(--door=data --data_server="$data_addr")
+      # Writes follow the region's version at the master; the plain server has none.
+      if [ "$name" = plain ]; then args+=(--version=1); else args+=(--master="127.0.0.1:$master_port"); fi
       if [ $rw = randwrite ]; then
         [ $created = 1 ] || args+=(--create)
         created=1

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds quarnode and runs it on its embedded default:
-# chunks in memory (-m), slot databases in a local directory, the RPC door on
-# 127.0.0.1, everything under ./run, with the stand-in cluster master
-# (tools/quarhead_standin) beside it, which assigns the server slots 1-4.
-# Stop both with Ctrl-C or SIGTERM: the server first, then the master.
-# Data written is gone after a restart (the chunks live in memory).
+# Sets up the machine, builds quarnode and runs it in its durable form, all
+# on 127.0.0.1 and under ./run: the stand-in cluster master
+# (tools/quarhead_standin, state in ./run/quarhead), which assigns the server
+# slots 1-4 and names the GC server; the stand-in chunk store
+# (tools/chunkstore_standin, state in ./run/chunkstore); the stand-in GC
+# server (tools/gcserver_standin), which collects the garbage of the jobs the
+# server starts; and quarnode without -m on them (chunk I/O over the RPC
+# layer, slot databases on the local file system). Data written survives a
+# restart of any of them. Stop all with Ctrl-C or SIGTERM: the server first,
+# then the others.
 #
-# QN_STORE=standin keeps the chunks instead: the stand-in chunk store
-# (tools/chunkstore_standin) runs beside the server on its state directory
-# ./run/chunkstore, and the server starts without -m on it (chunk I/O over
-# the RPC layer, slot databases on the local file system), so data written
-# survives a restart of either.
+# QN_STORE=memory keeps the chunks in the server's memory instead (-m): no
+# chunk store and no GC server run, and data written is gone after a
+# restart; nothing bounds the memory overwritten blocks keep.
 #
 # The first run writes ./run/quarnode.conf (the server's configuration) and
 # ./run/tolm_log.conf (its logging settings); later runs keep them, so edits
@@ -30,7 +32,13 @@
 #   BUILD_DIR     build directory (default build)
 #   QUARNODE_BIN  the server program (default: the one in the build directory)
 #   STANDIN_BIN   the stand-in master (default: the one in the build directory)
-#   QN_STORE      memory (default: -m) or standin (the stand-in chunk store)
+#   QN_STORE      standin (default: the stand-in chunk store and GC server)
+#                 or memory (-m)
+#   QN_GC_PORT    port of the stand-in GC server on 127.0.0.1 (9300), with
+#                 QN_STORE=standin
+#   QN_GC_ARGS    more flags for the GC server (e.g. --normal_rate=0.3)
+#   GCSERVER_BIN  the stand-in GC server (default: the one in the build
+#                 directory)
 #   QN_CHUNKSTORE_PORT  port of the stand-in chunk store's master on
 #                 127.0.0.1 (9210), with QN_STORE=standin
 #   CHUNKSTORE_BIN  the stand-in chunk store (default: the one in the build
@@ -60,9 +68,11 @@ cntl_port=${QN_CNTL_PORT:-9050}
 data_port=${QN_DATA_PORT:-$((cntl_port + 1))}
 master_port=${QN_MASTER_PORT:-9001}
 slots=${QN_SLOTS:-1-4}
-store=${QN_STORE:-memory}
+store=${QN_STORE:-standin}
 chunkstore=${CHUNKSTORE_BIN:-$build_dir/tools/chunkstore_standin/chunkstore_standin}
 chunkstore_port=${QN_CHUNKSTORE_PORT:-9210}
+gcserver=${GCSERVER_BIN:-$build_dir/tools/gcserver_standin/gcserver_standin}
+gc_port=${QN_GC_PORT:-9300}
 case "$store" in
   memory | standin) ;;
   *) echo "quarnode: QN_STORE must be memory or standin, not '$store'" >&2; exit 2 ;;
@@ -223,7 +233,21 @@ cd "$run_dir"
 # its own, the terminal's Ctrl-C (sent to the whole foreground group) misses
 # it: the stop below ends it after the server, which then unregisters from a
 # master still there.
-setsid "$standin" --listen="127.0.0.1:$master_port" --slots="$slots" >"$run_dir/standin.log" 2>&1 &
+# The durable form keeps the master's region versions (a GC raises them) and
+# names the GC server; the memory form names none.
+master_args=(--listen="127.0.0.1:$master_port" --slots="$slots")
+gc_pid=
+stop_gc() {
+  if [ -n "$gc_pid" ]; then
+    kill -TERM "$gc_pid" 2>/dev/null || true
+    wait "$gc_pid" || true
+  fi
+}
+if [ "$store" = standin ]; then
+  mkdir -p "$run_dir/quarhead"
+  master_args+=(--state_dir="$run_dir/quarhead" --reap_node="127.0.0.1:$gc_port")
+fi
+setsid "$standin" "${master_args[@]}" >"$run_dir/standin.log" 2>&1 &
 master_pid=$!
 server_pid=
 store_pid=
@@ -239,6 +263,7 @@ stop_store() {
     kill -TERM "$store_pid" 2>/dev/null || true
     wait "$store_pid" || true
   fi
+  stop_gc
 }
 stop() {
   trap '' INT TERM
@@ -302,6 +327,25 @@ for _ in $(seq 100); do
 done
 echo "quarnode: configuration $run_dir/quarnode.conf, log $run_dir/log," \
   "master 127.0.0.1:$master_port (slots $slots, log $run_dir/standin.log)" >&2
+if [ "$store" = standin ]; then
+  # The GC server reads the slot databases below the run directory read-only
+  # and the chunks through the chunk store.
+  # shellcheck disable=SC2086
+  setsid "$gcserver" --listen="127.0.0.1:$gc_port" --db_root="$run_dir/tolm_db_local_fs" \
+    --chunkstore="127.0.0.1:$chunkstore_port" ${QN_GC_ARGS:-} >"$run_dir/gcserver.log" 2>&1 &
+  gc_pid=$!
+  for _ in $(seq 100); do
+    grep -q "^gcserver: listen " "$run_dir/gcserver.log" 2>/dev/null && break
+    if ! kill -0 "$gc_pid" 2>/dev/null; then
+      echo "quarnode: the stand-in GC server did not start:" >&2
+      cat "$run_dir/gcserver.log" >&2
+      gc_pid=
+      stop
+    fi
+    sleep 0.1
+  done
+  echo "quarnode: GC server 127.0.0.1:$gc_port (log $run_dir/gcserver.log)" >&2
+fi
 
 export QUARNODE_CONFIG_FILE="$run_dir/quarnode.conf"
 "$bin" "${args[@]}" &

@@ -202,20 +202,26 @@ int64_t Journal::size() const {
   return size_;
 }
 
-void Journal::set_unsafe_ack_delay(std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> l(mu_);
-  unsafe_ack_delay_ = delay;
+namespace {
+
+// The record's header: magic, payload length and the payload's CRC-32C.
+std::string RecordHeader(const std::string& fixed, const JournalRecord& record) {
+  const size_t payload = fixed.size() + record.data.size() + record.metas.size();
+  uint32_t crc = common::crc32v(fixed.data(), fixed.size());
+  crc = common::crc32c(crc, record.data.data(), record.data.size());
+  crc = common::crc32c(crc, record.metas.data(), record.metas.size());
+  std::string header;
+  Put32(&header, kMagic);
+  Put32(&header, static_cast<uint32_t>(payload));
+  Put32(&header, crc);
+  return header;
 }
 
-bool Journal::WriteLocked(const iovec* parts, size_t count, std::string* error) {
-  if (broken_) {
-    *error = "journal " + path_ + ": unusable after a failed write";
-    return false;
-  }
+// Writes every part at `pos` of `fd`, without forcing them.
+bool WriteAll(int fd, int64_t pos, const iovec* parts, size_t count) {
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += parts[i].iov_len;
   size_t done = 0;
-  bool ok = true;
   while (done < total) {
     // Skip what was written already.
     std::vector<iovec> rest;
@@ -229,16 +235,40 @@ bool Journal::WriteLocked(const iovec* parts, size_t count, std::string* error) 
       rest.push_back({static_cast<char*>(p.iov_base) + skip, p.iov_len - skip});
       skip = 0;
     }
-    const ssize_t n = ::pwritev(fd_, rest.data(), static_cast<int>(rest.size()), size_ + static_cast<int64_t>(done));
+    const ssize_t n = ::pwritev(fd, rest.data(), static_cast<int>(rest.size()), pos + static_cast<int64_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  if (ok && ::fdatasync(fd_) == 0) {
-    size_ += static_cast<int64_t>(total);
+  return true;
+}
+
+}  // namespace
+
+bool Journal::WriteRecord(int fd, int64_t pos, const JournalRecord& record, int64_t* length) {
+  const std::string fixed = EncodeFixed(record);
+  const std::string header = RecordHeader(fixed, record);
+  const iovec parts[4] = {{const_cast<char*>(header.data()), header.size()},
+                          {const_cast<char*>(fixed.data()), fixed.size()},
+                          {const_cast<char*>(record.data.data()), record.data.size()},
+                          {const_cast<char*>(record.metas.data()), record.metas.size()}};
+  if (!WriteAll(fd, pos, parts, 4)) return false;
+  *length = static_cast<int64_t>(header.size() + fixed.size() + record.data.size() + record.metas.size());
+  return true;
+}
+
+void Journal::set_unsafe_ack_delay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> l(mu_);
+  unsafe_ack_delay_ = delay;
+}
+
+bool Journal::FlushPendingLocked(std::string* error) {
+  if (pending_.empty()) return true;
+  const iovec part{pending_.data(), pending_.size()};
+  const int64_t length = static_cast<int64_t>(pending_.size());
+  pending_.clear();
+  if (WriteAll(fd_, size_, &part, 1) && ::fdatasync(fd_) == 0) {
+    size_ += length;
     return true;
   }
   *error = Errno("journal " + path_);
@@ -246,38 +276,67 @@ bool Journal::WriteLocked(const iovec* parts, size_t count, std::string* error) 
   return false;
 }
 
-bool Journal::FlushPendingLocked(std::string* error) {
-  if (pending_.empty()) return true;
-  const iovec part{pending_.data(), pending_.size()};
-  const bool ok = WriteLocked(&part, 1, error);
-  pending_.clear();
-  return ok;
-}
-
 bool Journal::Append(const JournalRecord& record, std::string* error) {
-  const std::string fixed = EncodeFixed(record);
-  const size_t payload = fixed.size() + record.data.size() + record.metas.size();
-  uint32_t crc = common::crc32v(fixed.data(), fixed.size());
-  crc = common::crc32c(crc, record.data.data(), record.data.size());
-  crc = common::crc32c(crc, record.metas.data(), record.metas.size());
-  std::string header;
-  Put32(&header, kMagic);
-  Put32(&header, static_cast<uint32_t>(payload));
-  Put32(&header, crc);
-
   std::lock_guard<std::mutex> l(mu_);
+  if (broken_) {
+    *error = "journal " + path_ + ": unusable after a failed write";
+    return false;
+  }
   if (unsafe_ack_delay_.count() > 0) {
     const auto now = std::chrono::steady_clock::now();
     if (pending_.empty()) pending_since_ = now;
-    pending_.append(header).append(fixed).append(record.data).append(record.metas);
+    const std::string fixed = EncodeFixed(record);
+    pending_.append(RecordHeader(fixed, record)).append(fixed).append(record.data).append(record.metas);
     return now - pending_since_ < unsafe_ack_delay_ || FlushPendingLocked(error);
   }
   if (!FlushPendingLocked(error)) return false;
-  const iovec parts[4] = {{const_cast<char*>(header.data()), header.size()},
-                          {const_cast<char*>(fixed.data()), fixed.size()},
-                          {const_cast<char*>(record.data.data()), record.data.size()},
-                          {const_cast<char*>(record.metas.data()), record.metas.size()}};
-  return WriteLocked(parts, 4, error);
+  int64_t length = 0;
+  if (WriteRecord(fd_, size_, record, &length) && ::fdatasync(fd_) == 0) {
+    size_ += length;
+    return true;
+  }
+  *error = Errno("journal " + path_);
+  if (::ftruncate(fd_, size_) != 0) broken_ = true;
+  return false;
+}
+
+bool Journal::Rewrite(const std::function<bool(const Sink&)>& each, std::string* error) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (broken_) {
+    *error = "journal " + path_ + ": unusable after a failed write";
+    return false;
+  }
+  const std::string side = path_ + ".rewrite";
+  const int fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = Errno("journal " + side);
+    return false;
+  }
+  int64_t size = 0;
+  const bool written = each([&](const JournalRecord& r) {
+    int64_t length = 0;
+    if (!WriteRecord(fd, size, r, &length)) return false;
+    size += length;
+    return true;
+  });
+  if (!written || ::fsync(fd) != 0 || ::rename(side.c_str(), path_.c_str()) != 0) {
+    *error = Errno("journal " + side);
+    ::close(fd);
+    ::unlink(side.c_str());
+    return false;
+  }
+  // The rename itself must survive a crash.
+  const std::string dir = path_.substr(0, path_.rfind('/') == std::string::npos ? 0 : path_.rfind('/'));
+  if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  ::close(fd_);
+  fd_ = fd;
+  size_ = size;
+  // The records the knob kept are in the state just written.
+  pending_.clear();
+  return true;
 }
 
 }  // namespace zelbo::tolm::tools::chunkstore

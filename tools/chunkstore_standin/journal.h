@@ -60,11 +60,19 @@ class Journal {
   // Bytes on disk (records kept in memory by the knob not counted).
   int64_t size() const;
 
+  // Replaces the whole journal by the records `each` hands to its sink (the
+  // state they rebuild is the caller's to match): written to a side file,
+  // forced, then renamed over the journal. On failure the journal stays as
+  // it was and *error says why.
+  using Sink = std::function<bool(const JournalRecord&)>;
+  bool Rewrite(const std::function<bool(const Sink&)>& each, std::string* error);
+
  private:
   Journal(int fd, std::string path, int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
-  // Writes `parts` at size_ and forces them to disk; on failure the file is
-  // cut back to size_. mu_ is held.
-  bool WriteLocked(const iovec* parts, size_t count, std::string* error);
+  // Writes one record at `pos` of `fd` without forcing it; its length.
+  static bool WriteRecord(int fd, int64_t pos, const JournalRecord& record, int64_t* length);
+  // Writes and forces the records the knob kept; on failure the file is cut
+  // back to size_ (and the kept records are gone). mu_ is held.
   bool FlushPendingLocked(std::string* error);
 
   mutable std::mutex mu_;

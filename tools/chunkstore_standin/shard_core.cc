@@ -140,7 +140,57 @@ int ShardCore::CommitLocked(Vdisk& disk, const JournalRecord& record) {
     }
   }
   ApplyLocked(disk, record);
+  if (record.kind == JournalRecord::kPurge) CompactLocked(disk);
   return kOk;
+}
+
+void ShardCore::CompactLocked(Vdisk& disk) {
+  if (!disk.journal) return;
+  // Rewritten once dead records outweigh the live state and its slack.
+  constexpr int64_t kSlack = 16 << 20;
+  const int64_t size = disk.journal->size();
+  if (size <= 2 * static_cast<int64_t>(disk.used) + kSlack) return;
+  std::string why;
+  const bool ok = disk.journal->Rewrite(
+      [&](const Journal::Sink& sink) {
+        for (const auto& [id, s] : disk.shards) {
+          JournalRecord r;
+          r.chunk_id = id;
+          if (s.tombstone) {
+            r.kind = JournalRecord::kPurge;
+            if (!sink(r)) return false;
+            continue;
+          }
+          auto c = chunks_.find(id);
+          r.kind = JournalRecord::kWrite;
+          r.lc_chunk_size = c == chunks_.end() ? 0 : c->second.logical_size;
+          r.data = s.data;
+          r.metas = s.metas;
+          if (!sink(r)) return false;
+          if (!s.extent.empty()) {
+            r.has_tx = true;
+            r.tx_offset = s.extent_offset;
+            r.tx_length = static_cast<uint32_t>(s.extent.size());
+            r.data = s.extent;
+            r.metas = s.extent_metas;
+            if (!sink(r)) return false;
+          }
+          if (c != chunks_.end() && c->second.sealed) {
+            JournalRecord seal;
+            seal.kind = JournalRecord::kSeal;
+            seal.chunk_id = id;
+            seal.sealed_length = c->second.sealed_length;
+            if (!sink(seal)) return false;
+          }
+        }
+        return true;
+      },
+      &why);
+  if (!ok) {
+    fmt::print(stderr, "chunkstore: compaction: {}\n", why);
+    return;
+  }
+  fmt::print(stderr, "chunkstore: journal compacted from {} to {} bytes\n", size, disk.journal->size());
 }
 
 void ShardCore::Serve(uint32_t served, const store::ChunkIORequest& req, std::string_view attachment,

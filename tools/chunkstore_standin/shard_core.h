@@ -113,7 +113,10 @@ class ShardCore {
   // Applies an accepted change; the vdisk's lock and chunks_mu_ are held.
   void ApplyLocked(Vdisk& disk, const JournalRecord& record);
   // Journals the change (when journalling), then applies it: 0 or 12104.
+  // After a purge a journal mostly made of dead records is rewritten from
+  // the vdisk's state, so that deleted chunks give their space back.
   int CommitLocked(Vdisk& disk, const JournalRecord& record);
+  void CompactLocked(Vdisk& disk);
 
   // The chunk, written somewhere and not purged on this vdisk: 0, else
   // 12102 or 12117. Both locks are held.

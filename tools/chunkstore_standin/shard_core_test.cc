@@ -2,7 +2,10 @@
 // replicated pool: the round trip, rejected writes that leave the shard as
 // it was, seal, query and purge, sparse reads and the disk limit.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "common/error.h"
@@ -237,6 +240,73 @@ TEST_F(ChunkStoreStandinDiskFull, WritesPastTheDiskAnswer12107) {
   const uint64_t other = Alloc(kRep, 1).at(0);
   EXPECT_EQ(store_->core().used_bytes(v), 0u);
   (void)other;
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::tools::chunkstore::test
+
+namespace zelbo::tolm::tools::chunkstore::test {
+namespace {
+
+// A journal mostly made of a purged chunk is rewritten: it shrinks to what
+// is left, and a restart rebuilds the same shards (the purged one stays
+// deleted, the other keeps its bytes and its seal).
+class ChunkStoreStandinCompaction : public StandinFixture {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) / ("cs_compact_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    options_ = Options();
+    options_.state_dir = dir_.string();
+    StartStore(options_);
+  }
+  void TearDown() override {
+    StandinFixture::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  int64_t JournalBytes(uint32_t vdisk) const {
+    return static_cast<int64_t>(std::filesystem::file_size(dir_ / ("vdisk-" + std::to_string(vdisk) + ".journal")));
+  }
+
+  std::filesystem::path dir_;
+  StandinOptions options_;
+};
+
+TEST_F(ChunkStoreStandinCompaction, PurgeOfMostOfAJournalRewritesIt) {
+  const uint64_t big = Alloc(kRep, 1).at(0);
+  const uint32_t v = Shards(big).at(0);
+  constexpr uint32_t kMiB = 1 << 20;
+  const std::string part = Pattern(kMiB, 3);
+  const std::string part_metas = Pattern(kMiB / 64, 4);
+  for (uint32_t i = 0; i < 20; ++i) {
+    ASSERT_EQ(Write(big, v, i * kMiB, part, part_metas, (i + 1) * kMiB).r(), 0);
+  }
+  // A small chunk on the same vdisk, sealed.
+  uint64_t small = 0;
+  while (small == 0) {
+    const uint64_t c = Alloc(kRep, 1).at(0);
+    const std::vector<uint32_t> shards = Shards(c);
+    if (std::find(shards.begin(), shards.end(), v) != shards.end()) small = c;
+  }
+  const std::string data = Pattern(8192, 5), metas = Pattern(128, 6);
+  ASSERT_EQ(Write(small, v, 0, data, metas, 8192).r(), 0);
+  ASSERT_EQ(Seal(small, v, 0).r(), 0);
+  const int64_t before = JournalBytes(v);
+  ASSERT_GT(before, 20 * kMiB);
+
+  ASSERT_EQ(Purge(big, v).r(), 0);
+  EXPECT_LT(JournalBytes(v), 1 * kMiB);
+
+  store_.reset();
+  StartStore(options_);
+  EXPECT_EQ(Read(big, v, 0, 4096, 0).r(), kDeleted);
+  Io back = Read(small, v, 0, 8192, 128);
+  ASSERT_EQ(back.r(), 0);
+  EXPECT_TRUE(SameBytes(back.data(), data));
+  EXPECT_TRUE(SameBytes(back.metas(), metas));
+  Io q = Query(small, v);
+  EXPECT_TRUE(q.resp.is_sealed());
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST_F(PlainRegionServerTest, QuarloadWritesAndVerifiesItsBlocks) {
     uint64_t reads, writes, mismatches;
   };
   const Step steps[] = {
-      {{"--rw=randwrite", "--bs=8k", "--iodepth=4", "--jobs=2", "--verify"}, 0, 128, 0},
+      {{"--rw=randwrite", "--bs=8k", "--iodepth=4", "--jobs=2", "--verify", "--version=1"}, 0, 128, 0},
       {{"--rw=randread", "--bs=4k", "--iodepth=4", "--verify"}, 256, 0, 0},
       {{"--rw=read", "--bs=64k", "--jobs=2", "--verify"}, 16, 0, 0},
       // The blocks carry version 1: what was read is checked, not trusted.

@@ -1,7 +1,10 @@
 #include "tools/quarload/data_door.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -29,24 +32,48 @@ constexpr int64_t kClientTcpMem = int64_t{64} << 20;
 
 struct Caller;
 
-// One request in flight: its kind, block and start.
-struct Request {
+// What a reply goes to.
+struct Pending {
+  virtual ~Pending() = default;
+  virtual void Done(network::Controller* cntl, const iovec* reply) = 0;
+};
+
+// One request in flight: its kind, block, version and start.
+struct Request : Pending {
+  void Done(network::Controller* cntl, const iovec* reply) override;
   Caller* caller = nullptr;
   bool read = false;
+  int64_t block = 0;  // in the range
   int64_t lba = 0;
+  int64_t version = 0;  // a write's
+  uint64_t seed = 0;    // a write's
+  int64_t known = 0;    // a read's: the version this run last wrote the block at
+  bool resent = false;  // a write sent again at a new version
   Clock::time_point start;
 };
 
-// One job's worker: its client, its requests in flight and its latencies.
+// One job's worker: its client, its requests in flight, the writes to send
+// again at a new version, and its latencies.
 struct Caller {
   RunState* sh = nullptr;
   Job* job = nullptr;
   uint32_t remote_sub_queue = 0;
   network::ProtocolClient* client = nullptr;
   int inflight = 0;
+  std::vector<Request*> resend;
+  // Acknowledged writes whose log records are not known durable yet.
+  struct Acked {
+    int64_t block;
+    int64_t version;
+    uint64_t ticket;
+    Clock::time_point start;
+  };
+  std::vector<Acked> acked;
   LatencyHistogram mine;
 
   void Done(Request* r, network::Controller* cntl, const iovec* reply);
+  // Counts the acknowledged writes once their records are durable.
+  void CountAcked();
 };
 
 // Replies of writes (2) and reads (4) go to their request's caller, on the
@@ -57,8 +84,7 @@ class ReplyDispatcher : public network::Dispatcher {
     return type == network::RegionWriteReply::kType || type == network::RegionReadReply::kType;
   }
   void MsgDispatch(network::Controller* cntl, const iovec* reply, void* ctx) override {
-    auto* r = static_cast<Request*>(ctx);
-    r->caller->Done(r, cntl, reply);
+    static_cast<Pending*>(ctx)->Done(cntl, reply);
   }
   using network::Dispatcher::MsgDispatch;
 };
@@ -80,6 +106,8 @@ void ReadReply(const iovec* reply, int* code, int64_t* length) {
   }
 }
 
+void Request::Done(network::Controller* cntl, const iovec* reply) { caller->Done(this, cntl, reply); }
+
 void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   --inflight;
   const Options& o = sh->o;
@@ -87,7 +115,8 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   if (cntl->ErrorCode() != 0) {
     // The library's own failure (a time-out, a broken connection): every
     // other call would fail the same way. Requests the stop itself ends are
-    // not counted.
+    // not counted, yet a write among them may have landed.
+    if (!r->read) sh->LogUnknown(r->lba, r->version, r->seed);
     if (!stopping) {
       sh->Failed(cntl->ErrorCode(), "data door: " + CodeText(cntl->ErrorCode()));
       sh->stop.store(true);
@@ -102,7 +131,25 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   } else {
     ReadReply<network::RegionWriteReply>(reply, &code, &length);
   }
+  if (code == -error::kErrorSSWriteVersionEarlier && !r->read && !r->resent && sh->follow.follows()) {
+    // Refused as older than the region (its GC raised the version): ask
+    // the master again and send the write once more at the new version.
+    std::string why;
+    const int64_t next = sh->follow.Refused(r->version, &why);
+    if (next > 0) {
+      r->version = next;
+      r->resent = true;
+      sh->resent.fetch_add(1);
+      resend.push_back(r);
+      return;
+    }
+    sh->LogUnknown(r->lba, r->version, r->seed);
+    sh->Failed(code, CodeText(code) + ": " + why);
+    delete r;
+    return;
+  }
   if (code != 0) {
+    if (!r->read) sh->LogUnknown(r->lba, r->version, r->seed);
     sh->Failed(code, CodeText(code));
     delete r;
     return;
@@ -117,16 +164,21 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     sh->reads.fetch_add(1);
     if (o.verify) {
       const std::string bytes = data.to_string();
-      sh->mismatches.fetch_add(
-          static_cast<uint64_t>(CountMismatches(o.region, r->lba, o.version, bytes.data(), bytes.size())));
+      sh->mismatches.fetch_add(static_cast<uint64_t>(
+          CountMismatches(o.region, r->lba, sh->ReadExpect(r->known), bytes.data(), bytes.size())));
     }
   } else {
     if (length != o.bs) {
+      sh->LogUnknown(r->lba, r->version, r->seed);
       sh->Failed(0, "short write: " + std::to_string(length) + " of " + std::to_string(o.bs) + " bytes");
       delete r;
       return;
     }
-    sh->writes.fetch_add(1);
+    // Counted after the poll, with the other replies it brought, once the
+    // log has them.
+    acked.push_back(Acked{r->block, r->version, sh->LogAck(r->lba, r->version, r->seed), r->start});
+    delete r;
+    return;
   }
   sh->bytes.fetch_add(static_cast<uint64_t>(o.bs));
   mine.Add(
@@ -134,21 +186,26 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   delete r;
 }
 
-// Sends the next request of the job; false when the job has no more or the
-// library refused the request (the run then stops).
-bool SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
+void Caller::CountAcked() {
+  if (acked.empty()) return;
+  const bool logged = sh->Durable(acked.back().ticket);
+  for (const Acked& a : acked) {
+    if (!logged) break;
+    sh->Wrote(a.block, a.version);
+    sh->writes.fetch_add(1);
+    sh->bytes.fetch_add(static_cast<uint64_t>(sh->o.bs));
+    mine.Add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - a.start).count()));
+  }
+  acked.clear();
+}
+
+// Sends a request; false when the library refused it (the run then stops).
+bool Send(Caller* c, Request* r, std::string* buf) {
   const Options& o = c->sh->o;
-  int64_t block = 0;
-  if (c->sh->Over() || !c->job->Next(&block)) return false;
-  auto* r = new Request;
-  r->caller = c;
-  const int64_t offset = o.offset + block * o.bs;
-  r->lba = offset / static_cast<int64_t>(kUnit);
-  r->read = IsRead(o.rw);
-  if (o.rw == Rw::kRandRw) r->read = static_cast<int>((*rng)() % 100) < o.rwmixread;
+  const int64_t offset = o.offset + r->block * o.bs;
   common::IOSlice data;
   common::Error err;
-  r->start = Clock::now();
   if (r->read) {
     network::RegionReadRequest req;
     req.slot_sn = o.slot;
@@ -157,18 +214,18 @@ bool SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
     req.length = static_cast<int32_t>(o.bs);
     req.region_version = o.version;
     iovec head{&req, sizeof(req)};
-    err = c->client->Send(0, static_cast<int>(c->remote_sub_queue), head, data, r);
+    err = c->client->Send(0, static_cast<int>(c->remote_sub_queue), head, data, static_cast<Pending*>(r));
   } else {
-    EncodeBlocks(o.region, r->lba, o.version, buf->data(), buf->size());
+    EncodeBlocks(o.region, r->lba, r->version, r->seed, buf->data(), buf->size());
     data.append(buf->data(), buf->size());
     network::RegionWriteRequest req;
     req.slot_sn = o.slot;
     req.region_sn = o.region;
     req.offset = offset;
     req.length = static_cast<int32_t>(o.bs);
-    req.region_version = o.version;
+    req.region_version = r->version;
     iovec head{&req, sizeof(req)};
-    err = c->client->Send(0, static_cast<int>(c->remote_sub_queue), head, data, r);
+    err = c->client->Send(0, static_cast<int>(c->remote_sub_queue), head, data, static_cast<Pending*>(r));
   }
   if (!err.ok()) {
     delete r;
@@ -180,55 +237,189 @@ bool SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
   return true;
 }
 
-// One job: its thread joins the library, connects, and keeps iodepth
-// requests in flight until the job's blocks or the run are over.
-void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed) {
-  const Options& o = sh->o;
+// Sends the next request of the job; false when the job has no more or the
+// library refused the request.
+bool SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
+  const Options& o = c->sh->o;
+  int64_t block = 0;
+  if (c->sh->Over() || !c->job->Next(&block)) return false;
+  auto* r = new Request;
+  r->caller = c;
+  r->block = block;
+  r->lba = (o.offset + block * o.bs) / static_cast<int64_t>(kUnit);
+  r->read = IsRead(o.rw);
+  if (o.rw == Rw::kRandRw) r->read = static_cast<int>((*rng)() % 100) < o.rwmixread;
+  r->start = Clock::now();
+  if (r->read) {
+    r->known = c->sh->KnownVersion(block);
+  } else {
+    r->version = c->sh->follow.current();
+    r->seed = c->sh->NextSeed();
+  }
+  return Send(c, r, buf);
+}
+
+// Joins the library on this thread, connects to o.data_server and runs
+// `body` with the client and this thread's sub-queue. "" or what failed.
+std::string WithDataClient(const Options& o, const std::function<void(network::ProtocolClient*, uint16_t)>& body) {
   const auto sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
   network::ThreadInitNetOption t;
   t.sub_queue = sub;
   t.service_types = {kClientService};
   if (common::Error err = network::ThreadLocalInit(t); !err.ok()) {
-    sh->Failed(err.Code(), "data door: joining the message library failed");
-    sh->stop.store(true);
-    return;
+    return "data door: joining the message library failed (" + std::to_string(err.Code()) + ")";
   }
+  std::string failed;
   {
     network::ProtocolClient client(static_cast<int>(sub));
     network::IoChannelOption opt{"SHARED", "kernel-tcp", ""};
     if (common::Error err = client.Open(o.data_server, opt); !err.ok()) {
-      sh->Failed(err.Code(), "data door: connecting to " + o.data_server + " failed");
-      sh->stop.store(true);
+      failed = "data door: connecting to " + o.data_server + " failed (" + std::to_string(err.Code()) + ")";
     } else {
-      Caller c;
-      c.sh = sh;
-      c.job = job;
-      c.remote_sub_queue = remote_sub_queue;
-      c.client = &client;
-      std::mt19937_64 rng(seed);
-      std::string buf(static_cast<size_t>(o.bs), '\0');
-      bool more = true;
-      // After a stop the requests in flight still end (answered, or by the
-      // library's reply time-out).
-      while (more || c.inflight > 0) {
-        while (more && c.inflight < o.iodepth) more = SendNext(&c, &rng, &buf);
-        // Replies without data come on the high-priority channel.
-        const int n =
-            network::PollCompletion(sub, kClientService, 1, 64) + network::PollCompletion(sub, kClientService, 0, 64);
-        if (n == 0 && !more && c.inflight == 0) break;
-        if (sh->stop.load()) more = false;
-      }
-      std::lock_guard<std::mutex> l(sh->mu);
-      sh->latency.Merge(c.mine);
+      body(&client, sub);
     }
   }
   common::ioslice::remove_tls_block_chain();
   network::ThreadLocalClear();
+  return failed;
+}
+
+// Replies without data come on the high-priority channel.
+int PollBoth(uint16_t sub) {
+  return network::PollCompletion(sub, kClientService, 1, 64) + network::PollCompletion(sub, kClientService, 0, 64);
+}
+
+// One job: its thread joins the library, connects, and keeps iodepth
+// requests in flight until the job's blocks or the run are over.
+void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed) {
+  const Options& o = sh->o;
+  const std::string failed = WithDataClient(o, [&](network::ProtocolClient* client, uint16_t sub) {
+    Caller c;
+    c.sh = sh;
+    c.job = job;
+    c.remote_sub_queue = remote_sub_queue;
+    c.client = client;
+    std::mt19937_64 rng(seed);
+    std::string buf(static_cast<size_t>(o.bs), '\0');
+    bool more = true;
+    // After a stop the requests in flight still end (answered, or by the
+    // library's reply time-out).
+    while (more || c.inflight > 0 || !c.resend.empty()) {
+      // Writes refused as older go out again first, once each.
+      while (!c.resend.empty() && c.inflight < o.iodepth && !sh->stop.load()) {
+        Request* r = c.resend.back();
+        c.resend.pop_back();
+        if (!Send(&c, r, &buf)) more = false;
+      }
+      if (sh->stop.load() && !c.resend.empty()) {
+        for (Request* r : c.resend) {
+          sh->Failed(-error::kErrorSSWriteVersionEarlier, "not sent again: the run stopped");
+          delete r;
+        }
+        c.resend.clear();
+      }
+      while (more && c.inflight < o.iodepth) more = SendNext(&c, &rng, &buf);
+      const int n = PollBoth(sub);
+      c.CountAcked();
+      if (n == 0 && !more && c.inflight == 0 && c.resend.empty()) break;
+      if (sh->stop.load()) more = false;
+    }
+    std::lock_guard<std::mutex> l(sh->mu);
+    sh->latency.Merge(c.mine);
+  });
+  if (!failed.empty()) {
+    sh->Failed(0, failed);
+    sh->stop.store(true);
+  }
+}
+
+// One read of the check in flight.
+struct CheckRead : Pending {
+  CheckState* check = nullptr;
+  const CheckExtent* extent = nullptr;
+  int* inflight = nullptr;
+  std::atomic<bool>* down = nullptr;
+
+  void Done(network::Controller* cntl, const iovec* reply) override {
+    --*inflight;
+    int code = 0;
+    int64_t length = -1;
+    if (cntl->ErrorCode() != 0) {
+      down->store(true);
+      check->Failed(*extent,
+                    "data door: " + CodeText(cntl->ErrorCode()) + " (" + std::to_string(cntl->ErrorCode()) + ")");
+    } else if (ReadReply<network::RegionReadReply>(reply, &code, &length); code != 0) {
+      check->Failed(*extent, CodeText(code) + " (" + std::to_string(code) + ")");
+    } else {
+      const std::string data = cntl->ResponseAttachment().to_string();
+      check->Read(*extent, data.data(), std::min(data.size(), static_cast<size_t>(std::max<int64_t>(0, length))));
+    }
+    delete this;
+  }
+};
+
+void CheckCaller(const Options& o, const std::map<int32_t, uint32_t>& sub_queues, CheckState* check,
+                 std::atomic<bool>* down) {
+  const std::string failed = WithDataClient(o, [&](network::ProtocolClient* client, uint16_t sub) {
+    int inflight = 0;
+    bool more = true;
+    while (more || inflight > 0) {
+      while (more && inflight < o.iodepth) {
+        const CheckExtent* e = check->Next();
+        if (e == nullptr) {
+          more = false;
+          break;
+        }
+        const auto at = sub_queues.find(e->slot);
+        const bool served = o.data_sub_queue >= 0 || at != sub_queues.end();
+        if (down->load() || !served) {
+          check->Failed(*e, down->load() ? "not read: the data door failed" : "the server does not serve the slot");
+          continue;
+        }
+        network::RegionReadRequest req;
+        req.slot_sn = e->slot;
+        req.region_sn = e->region;
+        req.offset = e->lba * static_cast<int64_t>(kUnit);
+        req.length = static_cast<int32_t>(e->units.size() * kUnit);
+        req.region_version = e->version;
+        auto* r = new CheckRead;
+        r->check = check;
+        r->extent = e;
+        r->inflight = &inflight;
+        r->down = down;
+        iovec head{&req, sizeof(req)};
+        common::IOSlice none;
+        const auto queue = static_cast<int>(o.data_sub_queue >= 0 ? o.data_sub_queue : at->second);
+        if (common::Error err = client->Send(0, queue, head, none, static_cast<Pending*>(r)); !err.ok()) {
+          delete r;
+          check->Failed(*e, "data door: " + CodeText(err.Code()));
+          continue;
+        }
+        ++inflight;
+      }
+      PollBoth(sub);
+    }
+  });
+  if (!failed.empty()) {
+    down->store(true);
+    // What this reader would have read fails with it.
+    while (const CheckExtent* e = check->Next()) check->Failed(*e, failed);
+  }
 }
 
 }  // namespace
 
 std::string QuerySlotSubQueue(const Options& o, google::protobuf::RpcChannel* channel, uint32_t* sub_queue) {
+  std::map<int32_t, uint32_t> all;
+  if (std::string err = QuerySubQueues(o, channel, &all); !err.empty()) return err;
+  const auto it = all.find(o.slot);
+  if (it == all.end()) return "the server does not serve slot " + std::to_string(o.slot);
+  *sub_queue = it->second;
+  return "";
+}
+
+std::string QuerySubQueues(const Options& o, google::protobuf::RpcChannel* channel,
+                           std::map<int32_t, uint32_t>* sub_queues) {
   slotserverpb::RegionService_Stub stub(channel);
   slotserverpb::SlotSubQueueRequest req;
   slotserverpb::SlotSubQueueResponse resp;
@@ -238,9 +429,7 @@ std::string QuerySlotSubQueue(const Options& o, google::protobuf::RpcChannel* ch
   if (cntl.Failed()) return cntl.ErrorText() + " (" + std::to_string(cntl.ErrorCode()) + ")";
   const int code = resp.header().err().code();
   if (code != 0) return CodeText(code) + " (" + std::to_string(code) + ")";
-  const auto it = resp.slot_subqueue().find(o.slot);
-  if (it == resp.slot_subqueue().end()) return "the server does not serve slot " + std::to_string(o.slot);
-  *sub_queue = it->second;
+  for (const auto& [slot, sub_queue] : resp.slot_subqueue()) (*sub_queues)[slot] = sub_queue;
   return "";
 }
 
@@ -274,8 +463,9 @@ void StopDataDoor() {
   network::GlobalClear();
 }
 
-Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress) {
-  return RunJobs(o, progress, [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
+Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress, VersionSource* versions,
+                    AckLog* log) {
+  return RunJobs(o, progress, versions, log, [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
     std::vector<std::thread> callers;
     for (int j = 0; j < o.jobs; ++j) {
       callers.emplace_back(RunCaller, sh, jobs[static_cast<size_t>(j)].get(), sub_queue,
@@ -283,6 +473,26 @@ Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress
     }
     for (std::thread& t : callers) t.join();
   });
+}
+
+}  // namespace zelbo::tolm::quarload
+
+namespace zelbo::tolm::quarload {
+
+CheckSummary CheckLogDataDoor(const Options& o, const std::map<int32_t, uint32_t>& sub_queues) {
+  std::unique_ptr<CheckState> check;
+  if (std::string err = CheckState::FromLog(o.check_log, kCheckUnits, &check); !err.empty()) {
+    CheckSummary failed;
+    failed.read_errors = 1;
+    failed.examples.push_back(err);
+    return failed;
+  }
+  std::atomic<bool> down{false};
+  std::vector<std::thread> readers;
+  for (int j = 0; j < o.jobs; ++j)
+    readers.emplace_back(CheckCaller, std::cref(o), std::cref(sub_queues), check.get(), &down);
+  for (std::thread& t : readers) t.join();
+  return check->Take();
 }
 
 }  // namespace zelbo::tolm::quarload

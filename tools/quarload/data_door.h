@@ -6,6 +6,7 @@
 #include <google/protobuf/service.h>
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 
@@ -18,6 +19,10 @@ namespace zelbo::tolm::quarload {
 // (SlotSubQueue). "" or what failed.
 std::string QuerySlotSubQueue(const Options& o, google::protobuf::RpcChannel* channel, uint32_t* sub_queue);
 
+// The data-door sub-queue of every slot the server serves. "" or what failed.
+std::string QuerySubQueues(const Options& o, google::protobuf::RpcChannel* channel,
+                           std::map<int32_t, uint32_t>* sub_queues);
+
 // Starts the message library for o.jobs workers on kernel TCP at
 // o.data_local, client side only, with a small transport memory. "" or what
 // failed. Once per process, before RunDataLoad; StopDataDoor at the end.
@@ -26,7 +31,12 @@ void StopDataDoor();
 
 // The run over the data door to o.data_server's `sub_queue`. A call the
 // library fails (no connection, a broken one, a reply time-out) ends the
-// run as in the RPC door.
-Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress);
+// run as in the RPC door; the write version is followed as there.
+// --check_log over the data door: a worker per job, iodepth reads each, to
+// the sub-queue of each logged block's slot.
+CheckSummary CheckLogDataDoor(const Options& o, const std::map<int32_t, uint32_t>& sub_queues);
+
+Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress, VersionSource* versions = nullptr,
+                    AckLog* log = nullptr);
 
 }  // namespace zelbo::tolm::quarload

@@ -23,6 +23,7 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/server_address.h"
+#include "kv/quarnode/cluster/masterstub.h"
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/message/io_message.h"
@@ -91,6 +92,15 @@ class HoldingDispatcher : public IoDispatcher {
 
 int FreePort() { return test::FreePortPair(); }
 
+// The address the stand-in master of `node` listens on.
+std::string MasterAddress(const test::StandinNode& node) {
+  const std::string out = ReadFile(node.master().out);
+  const std::string listen = "standin: listen ";
+  const size_t at = out.find(listen);
+  if (at == std::string::npos) return "";
+  return out.substr(at + listen.size(), out.find('\n', at) - at - listen.size());
+}
+
 // 64 write requests sent at once against a worker allowed 4 in flight: the
 // worker takes 4 and then polls with a budget of 0 until the slot service
 // answers; then the rest come in and every request is answered once.
@@ -150,7 +160,7 @@ TEST(DataDoorTcp, AWorkerAtItsLimitTakesNoMoreUntilAnswersGo) {
   Process client =
       Spawn({QN_QUARLOAD_BIN, "--door=data", "--data_server=127.0.0.1:" + std::to_string(port),
              "--data_sub_queue=" + std::to_string(sub_queue.load()), "--slot=1", "--region=1", "--region_size=1m",
-             "--rw=write", "--bs=4k", "--iodepth=64", "--size=256k", "--timeout_ms=60000", "--json"},
+             "--rw=write", "--bs=4k", "--iodepth=64", "--size=256k", "--timeout_ms=60000", "--json", "--version=1"},
             {}, dir.path(), "quarload");
   const auto alive = [&] { return test::StandinNode::Running(client); };
   ASSERT_TRUE(WaitFor([&] { return holder->held.load() == 4 && held_back_turns.load() > 1000; }, alive))
@@ -322,7 +332,7 @@ TEST(DataDoorTcp, MalformedMessagesAreAnsweredAndTheServerGoesOn) {
   const std::vector<std::string> common = {
       QN_QUARLOAD_BIN, "--server=" + rpc, "--door=data",      "--data_server=" + data,
       "--slot=1",      "--region=1",      "--region_size=4m", "--bs=4k",
-      "--iodepth=8",   "--size=4m",       "--verify"};
+      "--iodepth=8",   "--size=4m",       "--verify",         "--master=" + MasterAddress(node)};
   std::vector<std::string> write_args = common;
   write_args.insert(write_args.end(), {"--create", "--rw=randwrite"});
   Process writer = Spawn(write_args, {}, dir.path(), "writer");
@@ -442,6 +452,66 @@ TEST(DataDoorTcp, MalformedMessagesAreAnsweredAndTheServerGoesOn) {
   common::ioslice::remove_tls_block_chain();
   network::ThreadLocalClear();
   quarload::StopDataDoor();
+  node.Stop();
+}
+
+// Writes through the data door follow the region's version: while a run
+// goes on the master raises it (the call of the server's GC manager) and a
+// client already at the new version writes, so the server refuses the run's
+// older writes; each is resent once at the master's new version, none is
+// an error, the move is counted, and a verified read finds every block.
+TEST(DataDoorTcp, WritesFollowTheRegionVersionAcrossARise) {
+  TempDir dir;
+  test::StandinNode node(dir.path());
+  ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorfollow" + std::to_string(::getpid()), 1));
+  const std::string rpc = "127.0.0.1:" + std::to_string(node.port());
+  const std::string data = "127.0.0.1:" + std::to_string(node.port() + 1);
+  const std::string master = MasterAddress(node);
+  ASSERT_FALSE(master.empty()) << ReadFile(node.master().out);
+  const std::vector<std::string> common = {QN_QUARLOAD_BIN, "--server=" + rpc,   "--master=" + master,
+                                           "--slot=1",      "--region=1",        "--region_size=1m",
+                                           "--bs=4k",       "--iodepth=8",       "--json",
+                                           "--verify",      "--timeout_ms=30000"};
+  std::vector<std::string> write_args = common;
+  write_args.insert(write_args.end(),
+                    {"--door=data", "--data_server=" + data, "--create", "--rw=randwrite", "--runtime=4"});
+  Process writer = Spawn(write_args, {}, dir.path(), "writer");
+  const auto alive = [&] { return test::StandinNode::Running(writer); };
+  // Writing: the first progress line is out.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(writer.err).find("[   1s]") != std::string::npos; }, alive))
+      << ReadFile(writer.out) << ReadFile(writer.err);
+
+  MasterStubOptions mo;
+  mo.connect_timeout_ms = 2000;
+  mo.request_timeout_ms = 5000;
+  const size_t colon = master.rfind(':');
+  mo.master_addr =
+      common::ServerAddress(master.substr(0, colon), static_cast<uint16_t>(std::stoi(master.substr(colon + 1))));
+  mo.local_addr = common::ServerAddress("127.0.0.1", 1);
+  mo.server_name = "gc";
+  auto gc = std::make_shared<MasterStub>(mo);
+  ASSERT_TRUE(gc->Open().ok());
+  int64_t version = 0;
+  ASSERT_TRUE(gc->UpdateRegionsVersion(1, &version).first.ok());
+  EXPECT_EQ(2, version);
+  gc->Close();
+  std::vector<std::string> ahead_args = common;
+  ahead_args.insert(ahead_args.end(), {"--rw=write", "--size=4k", "--version=2"});
+  Process ahead = Spawn(ahead_args, {}, dir.path(), "ahead");
+  EXPECT_EQ(Wait(ahead, std::chrono::seconds(60)), 0) << ReadFile(ahead.out) << ReadFile(ahead.err);
+
+  EXPECT_EQ(Wait(writer, std::chrono::seconds(120)), 0) << ReadFile(writer.out) << ReadFile(writer.err);
+  const std::string summary = ReadFile(writer.out);
+  EXPECT_NE(summary.find("\"errors\":0,\"mismatches\":0,\"version\":2,\"version_moves\":1,"), std::string::npos)
+      << summary << ReadFile(writer.err);
+  EXPECT_EQ(summary.find("\"resent\":0,"), std::string::npos) << summary;
+
+  std::vector<std::string> read_args = common;
+  read_args.insert(read_args.end(), {"--door=data", "--data_server=" + data, "--rw=read"});
+  Process reader = Spawn(read_args, {}, dir.path(), "reader");
+  EXPECT_EQ(Wait(reader, std::chrono::seconds(120)), 0) << ReadFile(reader.out) << ReadFile(reader.err);
+  EXPECT_NE(ReadFile(reader.out).find("\"reads\":256,"), std::string::npos) << ReadFile(reader.out);
+  EXPECT_NE(ReadFile(reader.out).find("\"errors\":0,\"mismatches\":0,"), std::string::npos) << ReadFile(reader.out);
   node.Stop();
 }
 

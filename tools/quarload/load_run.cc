@@ -32,6 +32,60 @@ void RunState::Failed(int code, const std::string& text) {
   }
 }
 
+RunState::RunState(const Options& opts, std::ostream* out, Clock::time_point end, VersionSource* versions,
+                   AckLog* ack_log)
+    : o(opts),
+      progress(out),
+      deadline(end),
+      follow(opts.version, versions, opts.region),
+      log(ack_log),
+      run_seed(std::random_device{}() ^
+               (static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) << 1)) {}
+
+uint64_t RunState::NextSeed() { return SeedOf(run_seed, write_seq.fetch_add(1)); }
+
+int64_t RunState::KnownVersion(int64_t block) const { return written ? written[static_cast<size_t>(block)].load() : 0; }
+
+Expect RunState::ReadExpect(int64_t known) const {
+  if (o.version > 0) return Expect::AtVersion(o.version);
+  Expect e;
+  // A block this run wrote holds that write or a newer one; any other was
+  // written at some version up to the one this run writes at now.
+  if (known > 0) e.min_version = known;
+  if (const int64_t now = follow.current(); now > 0) e.max_version = now;
+  return e;
+}
+
+void RunState::Wrote(int64_t block, int64_t version) {
+  if (!written) return;
+  std::atomic<int64_t>& w = written[static_cast<size_t>(block)];
+  int64_t was = w.load();
+  while (was < version && !w.compare_exchange_weak(was, version)) {
+  }
+}
+
+uint64_t RunState::LogAck(int64_t lba, int64_t version, uint64_t seed) {
+  if (log == nullptr) return 0;
+  return log->Append(AckRecord{true, o.slot, o.region, lba, o.bs, version, seed});
+}
+
+bool RunState::Durable(uint64_t ticket) {
+  if (log == nullptr || ticket == 0) return true;
+  const std::string err = log->WaitDurable(ticket);
+  if (err.empty()) return true;
+  // Acknowledged but not logged: not done, and nothing later can be.
+  Failed(0, "ack log: " + err);
+  stop.store(true);
+  return false;
+}
+
+void RunState::LogUnknown(int64_t lba, int64_t version, uint64_t seed) {
+  unknown.fetch_add(1);
+  if (log == nullptr) return;
+  const std::string err = log->WaitDurable(log->Append(AckRecord{false, o.slot, o.region, lba, o.bs, version, seed}));
+  if (!err.empty()) stop.store(true);
+}
+
 bool Job::Next(int64_t* block) {
   const uint64_t i = next.fetch_add(1);
   if (!loop && i >= order.size()) return false;
@@ -40,6 +94,33 @@ bool Job::Next(int64_t* block) {
 }
 
 namespace {
+
+// One call's outcome: the code (0: done), and whether the transport failed it.
+struct CallResult {
+  int code = 0;
+  bool transport = false;
+  std::string text;
+};
+
+CallResult WriteOnce(slotserverpb::RegionService_Stub* stub, const Options& o, int64_t offset, int64_t version,
+                     const std::string& buf) {
+  slotserverpb::WriteRegionRequest req;
+  req.set_slot_sn(o.slot);
+  req.set_region_sn(o.region);
+  req.set_offset(offset);
+  req.set_length(o.bs);
+  req.set_version(version);
+  common::rpc::Controller cntl;
+  cntl.set_timeout_ms(o.timeout_ms);
+  cntl.request_attachment().append(buf.data(), buf.size());
+  slotserverpb::WriteRegionResponse resp;
+  stub->WriteRegion(&cntl, &req, &resp, nullptr);
+  CallResult r;
+  r.transport = cntl.Failed();
+  r.code = r.transport ? cntl.ErrorCode() : resp.header().err().code();
+  if (r.code != 0) r.text = r.transport ? cntl.ErrorText() : CodeText(r.code);
+  return r;
+}
 
 void Caller(RunState* sh, google::protobuf::RpcChannel* channel, Job* job, uint64_t seed) {
   const Options& o = sh->o;
@@ -53,11 +134,10 @@ void Caller(RunState* sh, google::protobuf::RpcChannel* channel, Job* job, uint6
     const int64_t lba = offset / static_cast<int64_t>(kUnit);
     bool read = IsRead(o.rw);
     if (o.rw == Rw::kRandRw) read = static_cast<int>(rng() % 100) < o.rwmixread;
-    common::rpc::Controller cntl;
-    cntl.set_timeout_ms(o.timeout_ms);
     const Clock::time_point start = Clock::now();
-    int code = 0;
+    CallResult r;
     if (read) {
+      const int64_t known = sh->KnownVersion(block);
       slotserverpb::ReadRegionRequest req;
       req.set_slot_sn(o.slot);
       req.set_region_sn(o.region);
@@ -65,40 +145,58 @@ void Caller(RunState* sh, google::protobuf::RpcChannel* channel, Job* job, uint6
       req.set_length(o.bs);
       req.set_version(o.version);
       slotserverpb::ReadRegionResponse resp;
+      common::rpc::Controller cntl;
+      cntl.set_timeout_ms(o.timeout_ms);
       stub.ReadRegion(&cntl, &req, &resp, nullptr);
-      code = cntl.Failed() ? cntl.ErrorCode() : resp.header().err().code();
-      if (code == 0 && cntl.response_attachment().size() != static_cast<size_t>(o.bs)) {
+      r.transport = cntl.Failed();
+      r.code = r.transport ? cntl.ErrorCode() : resp.header().err().code();
+      if (r.code != 0) r.text = r.transport ? cntl.ErrorText() : CodeText(r.code);
+      if (r.code == 0 && cntl.response_attachment().size() != static_cast<size_t>(o.bs)) {
         sh->Failed(0, "short read: " + std::to_string(cntl.response_attachment().size()) + " of " +
                           std::to_string(o.bs) + " bytes");
         continue;
       }
-      if (code == 0) {
+      if (r.code == 0) {
         sh->reads.fetch_add(1);
         if (o.verify) {
           const std::string data = cntl.response_attachment().to_string();
           sh->mismatches.fetch_add(
-              static_cast<uint64_t>(CountMismatches(o.region, lba, o.version, data.data(), data.size())));
+              static_cast<uint64_t>(CountMismatches(o.region, lba, sh->ReadExpect(known), data.data(), data.size())));
         }
       }
     } else {
-      EncodeBlocks(o.region, lba, o.version, buf.data(), buf.size());
-      slotserverpb::WriteRegionRequest req;
-      req.set_slot_sn(o.slot);
-      req.set_region_sn(o.region);
-      req.set_offset(offset);
-      req.set_length(o.bs);
-      req.set_version(o.version);
-      cntl.request_attachment().append(buf.data(), buf.size());
-      slotserverpb::WriteRegionResponse resp;
-      stub.WriteRegion(&cntl, &req, &resp, nullptr);
-      code = cntl.Failed() ? cntl.ErrorCode() : resp.header().err().code();
-      if (code == 0) sh->writes.fetch_add(1);
+      int64_t version = sh->follow.current();
+      const uint64_t write_seed = sh->NextSeed();
+      EncodeBlocks(o.region, lba, version, write_seed, buf.data(), buf.size());
+      r = WriteOnce(&stub, o, offset, version, buf);
+      // Refused as older than the region (its GC raised the version): ask
+      // the master again and resend once at the new version.
+      if (r.code == -error::kErrorSSWriteVersionEarlier && !r.transport && sh->follow.follows()) {
+        std::string why;
+        const int64_t next = sh->follow.Refused(version, &why);
+        if (next > 0) {
+          version = next;
+          sh->resent.fetch_add(1);
+          EncodeBlocks(o.region, lba, version, write_seed, buf.data(), buf.size());
+          r = WriteOnce(&stub, o, offset, version, buf);
+        } else {
+          r.text += ": " + why;
+        }
+      }
+      if (r.code != 0) {
+        sh->LogUnknown(lba, version, write_seed);
+      } else if (!sh->Durable(sh->LogAck(lba, version, write_seed))) {
+        continue;
+      } else {
+        sh->Wrote(block, version);
+        sh->writes.fetch_add(1);
+      }
     }
-    if (code != 0) {
-      sh->Failed(code, cntl.Failed() ? cntl.ErrorText() : CodeText(code));
+    if (r.code != 0) {
+      sh->Failed(r.code, r.text);
       // The call itself failed (no server, a broken connection, a
       // time-out): every other call would wait and fail the same way.
-      if (cntl.Failed()) sh->stop.store(true);
+      if (r.transport) sh->stop.store(true);
       continue;
     }
     sh->bytes.fetch_add(static_cast<uint64_t>(o.bs));
@@ -130,10 +228,12 @@ std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel
   return "";
 }
 
-Summary RunJobs(const Options& o, std::ostream* progress,
+Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* versions, AckLog* log,
                 const std::function<void(RunState*, std::vector<std::unique_ptr<Job>>&)>& callers) {
-  RunState sh(o, progress, Clock::now() + std::chrono::seconds(o.runtime));
+  RunState sh(o, progress, Clock::now() + std::chrono::seconds(o.runtime), versions, log);
   const int64_t blocks = o.size / o.bs;
+  if (o.verify && o.rw == Rw::kRandRw)
+    sh.written = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(blocks));
   const bool random = o.rw == Rw::kRandWrite || o.rw == Rw::kRandRead || o.rw == Rw::kRandRw;
   std::vector<std::unique_ptr<Job>> jobs;
   for (int j = 0; j < o.jobs; ++j) {
@@ -166,13 +266,23 @@ Summary RunJobs(const Options& o, std::ostream* progress,
         std::snprintf(line, sizeof(line), "[%4ds] iops=%llu MiB/s=%.1f errors=%llu", second,
                       static_cast<unsigned long long>(ops - last_ops), static_cast<double>(bytes - last_bytes) / kMiB,
                       static_cast<unsigned long long>(sh.errors.load()));
-        *progress << line << std::endl;
+        *progress << line;
+        if (sh.follow.follows()) *progress << " version=" << sh.follow.current();
+        *progress << std::endl;
         last_ops = ops;
         last_bytes = bytes;
       }
     });
   }
-  callers(&sh, jobs);
+  // Under --version=0 the first write waits for the master's answer.
+  std::string no_version;
+  if (!IsRead(o.rw) && o.version == 0) {
+    no_version = versions == nullptr ? "no cluster master to ask" : sh.follow.Start();
+    if (!no_version.empty()) {
+      sh.Failed(0, "asking the master for region " + std::to_string(o.region) + "'s version failed: " + no_version);
+    }
+  }
+  if (no_version.empty()) callers(&sh, jobs);
   const Clock::time_point end = Clock::now();
   if (reporter.joinable()) {
     {
@@ -189,6 +299,10 @@ Summary RunJobs(const Options& o, std::ostream* progress,
   s.bytes = sh.bytes.load();
   s.errors = sh.errors.load();
   s.mismatches = sh.mismatches.load();
+  s.version_moves = sh.follow.moves();
+  s.resent = sh.resent.load();
+  s.unknown = sh.unknown.load();
+  s.version = IsRead(o.rw) ? 0 : sh.follow.current();
   s.seconds = std::chrono::duration<double>(end - start).count();
   std::lock_guard<std::mutex> l(sh.mu);
   s.latency = sh.latency;
@@ -196,8 +310,9 @@ Summary RunJobs(const Options& o, std::ostream* progress,
   return s;
 }
 
-Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* progress) {
-  return RunJobs(o, progress, [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
+Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* progress,
+                VersionSource* versions, AckLog* log) {
+  return RunJobs(o, progress, versions, log, [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
     std::vector<std::thread> callers;
     for (int j = 0; j < o.jobs; ++j) {
       for (int d = 0; d < o.iodepth; ++d) {
@@ -207,6 +322,51 @@ Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::os
     }
     for (std::thread& t : callers) t.join();
   });
+}
+
+CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel) {
+  std::unique_ptr<CheckState> check;
+  if (std::string err = CheckState::FromLog(o.check_log, kCheckUnits, &check); !err.empty()) {
+    CheckSummary failed;
+    failed.read_errors = 1;
+    failed.examples.push_back(err);
+    return failed;
+  }
+  std::vector<std::thread> readers;
+  std::atomic<bool> down{false};
+  for (int i = 0; i < o.jobs * o.iodepth; ++i) {
+    readers.emplace_back([&] {
+      slotserverpb::RegionService_Stub stub(channel);
+      while (const CheckExtent* e = check->Next()) {
+        const int64_t len = static_cast<int64_t>(e->units.size() * kUnit);
+        if (down.load()) {
+          check->Failed(*e, "not read: the server is unreachable");
+          continue;
+        }
+        slotserverpb::ReadRegionRequest req;
+        req.set_slot_sn(e->slot);
+        req.set_region_sn(e->region);
+        req.set_offset(e->lba * static_cast<int64_t>(kUnit));
+        req.set_length(len);
+        req.set_version(e->version);
+        slotserverpb::ReadRegionResponse resp;
+        common::rpc::Controller cntl;
+        cntl.set_timeout_ms(o.timeout_ms);
+        stub.ReadRegion(&cntl, &req, &resp, nullptr);
+        if (cntl.Failed()) {
+          down.store(true);
+          check->Failed(*e, cntl.ErrorText() + " (" + std::to_string(cntl.ErrorCode()) + ")");
+        } else if (const int code = resp.header().err().code(); code != 0) {
+          check->Failed(*e, CodeText(code) + " (" + std::to_string(code) + ")");
+        } else {
+          const std::string data = cntl.response_attachment().to_string();
+          check->Read(*e, data.data(), data.size());
+        }
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  return check->Take();
 }
 
 namespace {
@@ -235,7 +395,7 @@ std::string FormatSummary(const Options& o, const Summary& s) {
   const double iops = static_cast<double>(s.reads + s.writes) / secs;
   const double mibs = static_cast<double>(s.bytes) / kMiB / secs;
   const auto p = [&](double q) { return static_cast<unsigned long long>(s.latency.Percentile(q)); };
-  char buf[512];
+  char buf[768];
   if (o.json) {
     std::string errors = "[";
     for (const auto& [kind, n] : s.error_kinds) {
@@ -247,11 +407,14 @@ std::string FormatSummary(const Options& o, const Summary& s) {
     std::snprintf(buf, sizeof(buf),
                   "{\"rw\":\"%s\",\"bs\":%lld,\"iodepth\":%d,\"jobs\":%d,\"seconds\":%.3f,\"reads\":%llu,"
                   "\"writes\":%llu,\"iops\":%.1f,\"mib_per_s\":%.2f,\"lat_us\":{\"p50\":%llu,\"p99\":%llu,"
-                  "\"p99_9\":%llu,\"max\":%llu},\"errors\":%llu,\"mismatches\":%llu,\"error_kinds\":",
+                  "\"p99_9\":%llu,\"max\":%llu},\"errors\":%llu,\"mismatches\":%llu,\"version\":%lld,"
+                  "\"version_moves\":%llu,\"resent\":%llu,\"unknown_writes\":%llu,\"error_kinds\":",
                   RwName(o.rw), static_cast<long long>(o.bs), o.iodepth, o.jobs, s.seconds,
                   static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.writes), iops, mibs,
                   p(0.5), p(0.99), p(0.999), static_cast<unsigned long long>(s.latency.max()),
-                  static_cast<unsigned long long>(s.errors), static_cast<unsigned long long>(s.mismatches));
+                  static_cast<unsigned long long>(s.errors), static_cast<unsigned long long>(s.mismatches),
+                  static_cast<long long>(s.version), static_cast<unsigned long long>(s.version_moves),
+                  static_cast<unsigned long long>(s.resent), static_cast<unsigned long long>(s.unknown));
     return std::string(buf) + errors + "}\n";
   }
   std::snprintf(buf, sizeof(buf),
@@ -264,6 +427,17 @@ std::string FormatSummary(const Options& o, const Summary& s) {
                 p(0.99), p(0.999), static_cast<unsigned long long>(s.latency.max()),
                 static_cast<unsigned long long>(s.errors), static_cast<unsigned long long>(s.mismatches));
   std::string out = buf;
+  if (s.version > 0) {
+    std::snprintf(buf, sizeof(buf), "  version=%lld version_moves=%llu resent=%llu\n",
+                  static_cast<long long>(s.version), static_cast<unsigned long long>(s.version_moves),
+                  static_cast<unsigned long long>(s.resent));
+    out += buf;
+  }
+  if (!o.ack_log.empty()) {
+    std::snprintf(buf, sizeof(buf), "  ack log: acknowledged=%llu unknown=%llu\n",
+                  static_cast<unsigned long long>(s.writes), static_cast<unsigned long long>(s.unknown));
+    out += buf;
+  }
   for (const auto& [kind, n] : s.error_kinds) {
     out += "  error " + std::to_string(kind.first) + " " + kind.second + ": " + std::to_string(n) + " calls\n";
   }

@@ -18,8 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "tools/quarload/ack_log.h"
+#include "tools/quarload/block_pattern.h"
 #include "tools/quarload/latency_histogram.h"
 #include "tools/quarload/options.h"
+#include "tools/quarload/region_version.h"
 
 namespace zelbo::tolm::quarload {
 
@@ -29,6 +32,12 @@ struct Summary {
   uint64_t bytes = 0;
   uint64_t errors = 0;
   uint64_t mismatches = 0;  // 4 KiB units failing the check
+  // Rises of the write version (--version=0) and the writes resent at a
+  // new one after a refusal as older: neither is an error.
+  uint64_t version_moves = 0;
+  uint64_t resent = 0;
+  int64_t version = 0;   // written at last (0: no write)
+  uint64_t unknown = 0;  // writes that failed or timed out: they may or may not have landed
   double seconds = 0;
   LatencyHistogram latency;                                     // successful calls
   std::map<std::pair<int, std::string>, uint64_t> error_kinds;  // (code, text) -> calls
@@ -41,8 +50,18 @@ std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel
 // Runs the load. A progress line goes to *progress every second when it is
 // not null, and the first call failing with a given code and text is shown
 // there at once (never retried: the channel must not retry either). A call
-// the transport fails (no server, a time-out) ends the run.
-Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* progress);
+// the transport fails (no server, a time-out) ends the run. Under
+// --version=0 the writes follow `versions` (the master): asked before the
+// first write, and again after a write refused as older, which is then
+// resent once at the new version; without a source such a run writes
+// nothing and fails.
+// With `log` (--ack_log) a write counts as done only once its record is
+// durable there; a failed write is logged as unknown.
+Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* progress,
+                VersionSource* versions = nullptr, AckLog* log = nullptr);
+
+// --check_log over the RPC door: jobs x iodepth readers.
+CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel);
 
 // The summary as text lines or as one JSON object.
 std::string FormatSummary(const Options& o, const Summary& s);
@@ -53,12 +72,16 @@ using Clock = std::chrono::steady_clock;
 
 // What the callers of one run share.
 struct RunState {
-  RunState(const Options& opts, std::ostream* out, Clock::time_point end) : o(opts), progress(out), deadline(end) {}
+  RunState(const Options& opts, std::ostream* out, Clock::time_point end, VersionSource* versions,
+           AckLog* ack_log = nullptr);
   const Options& o;
   std::ostream* progress;
   Clock::time_point deadline;
+  VersionFollow follow;
+  AckLog* const log;
+  const uint64_t run_seed;  // new each run: its writes differ from every other run's
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0};
+  std::atomic<uint64_t> reads{0}, writes{0}, bytes{0}, errors{0}, mismatches{0}, resent{0}, write_seq{0}, unknown{0};
   std::mutex mu;
   std::map<std::pair<int, std::string>, uint64_t> error_kinds;  // guarded by mu
   LatencyHistogram latency;                                     // guarded by mu
@@ -67,6 +90,26 @@ struct RunState {
   void Failed(int code, const std::string& text);
   // Whether the run is over for a caller about to start a call.
   bool Over() const { return stop.load() || (o.runtime > 0 && Clock::now() >= deadline); }
+
+  // The seed of the next write.
+  uint64_t NextSeed();
+  // What a verified read of the range's block may find: `known` is the
+  // version this run last wrote the block at when the read was sent (0:
+  // not written by this run), taken by KnownVersion.
+  int64_t KnownVersion(int64_t block) const;
+  Expect ReadExpect(int64_t known) const;
+  // An acknowledged write of the block at that version.
+  void Wrote(int64_t block, int64_t version);
+  // The log's part in a write: an acknowledged one is logged (the ticket
+  // to wait for with Durable before it counts), a failed one is logged as
+  // unknown. Without a log the ticket is 0 and Durable always true.
+  uint64_t LogAck(int64_t lba, int64_t version, uint64_t seed);
+  bool Durable(uint64_t ticket);
+  void LogUnknown(int64_t lba, int64_t version, uint64_t seed);
+
+  // Versions this run wrote each block of the range at (verified randrw
+  // only: other runs never read what they wrote).
+  std::unique_ptr<std::atomic<int64_t>[]> written;
 };
 
 // The blocks of one job: its share of the range, in order or shuffled, gone
@@ -84,9 +127,10 @@ struct Job {
 // (either sign), else "server error".
 std::string CodeText(int code);
 
-// Plans the jobs, runs `callers` (which returns when all its callers have
-// ended) with the progress line every second, and sums up.
-Summary RunJobs(const Options& o, std::ostream* progress,
+// Plans the jobs, asks for the write version (the run ends there when that
+// fails), runs `callers` (which returns when all its callers have ended)
+// with the progress line every second, and sums up.
+Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* versions, AckLog* log,
                 const std::function<void(RunState*, std::vector<std::unique_ptr<Job>>&)>& callers);
 
 }  // namespace zelbo::tolm::quarload

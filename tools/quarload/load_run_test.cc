@@ -34,13 +34,13 @@ TEST_F(LoadRunTest, WriteThenVerifiedReadBack) {
     uint64_t reads, writes, mismatches;  // reads and writes: their sum under randrw
   };
   const Step steps[] = {
-      {{"--rw=randwrite", "--bs=8k", "--iodepth=4", "--jobs=2", "--verify"}, 0, 128, 0},
+      {{"--rw=randwrite", "--bs=8k", "--iodepth=4", "--jobs=2", "--verify", "--version=1"}, 0, 128, 0},
       {{"--rw=randread", "--bs=4k", "--iodepth=4", "--verify"}, 256, 0, 0},
-      {{"--rw=read", "--bs=64k", "--jobs=2", "--verify"}, 16, 0, 0},
+      {{"--rw=read", "--bs=64k", "--jobs=2", "--verify", "--version=1"}, 16, 0, 0},
       // The blocks carry version 1: read as version 2's they all mismatch.
       {{"--rw=read", "--bs=64k", "--size=256k", "--verify", "--version=2"}, 4, 0, 64},
       // Rewrites of the same blocks and reads between them all check out.
-      {{"--rw=randrw", "--bs=4k", "--iodepth=4", "--jobs=2", "--verify"}, 256, 256, 0},
+      {{"--rw=randrw", "--bs=4k", "--iodepth=4", "--jobs=2", "--verify", "--version=1"}, 256, 256, 0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.args[0] + " " + step.args[1]);
@@ -63,7 +63,7 @@ TEST_F(LoadRunTest, WriteThenVerifiedReadBack) {
 TEST_F(LoadRunTest, FailedCallsAreCountedAndShown) {
   HoldSlot(2, 0);  // region 6 is not in it
   std::ostringstream progress;
-  Options o = Parse({"--rw=write", "--size=16k", "--iodepth=2", "--json"});
+  Options o = Parse({"--rw=write", "--size=16k", "--iodepth=2", "--json", "--version=1"});
   const Summary s = RunLoad(o, &channel_, &progress);
   EXPECT_EQ(4u, s.errors);
   EXPECT_EQ(0u, s.writes);
@@ -89,7 +89,7 @@ TEST(LoadRunNoServerTest, TransportFailureEndsTheRun) {
   co.max_retry = 0;
   ASSERT_EQ(0, channel.Init("127.0.0.1:1", &co));
   Options o;
-  ASSERT_EQ("", ParseOptions({"--rw=randwrite", "--size=1m", "--iodepth=2"}, &o));
+  ASSERT_EQ("", ParseOptions({"--rw=randwrite", "--size=1m", "--iodepth=2", "--version=1"}, &o));
   std::ostringstream progress;
   const Summary s = RunLoad(o, &channel, &progress);
   EXPECT_GE(s.errors, 1u);

@@ -7,6 +7,8 @@
 // 22 on a bad command line (nothing is sent then).
 #include <algorithm>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "tools/quarload/data_door.h"
 #include "tools/quarload/load_run.h"
 #include "tools/quarload/options.h"
+#include "tools/quarload/region_version.h"
 
 int main(int argc, char** argv) {
   using namespace zelbo::tolm;
@@ -43,16 +46,63 @@ int main(int argc, char** argv) {
     std::cerr << "quarload: bad server address '" << o.server << "'" << std::endl;
     return 22;
   }
+  // With --json only the summary goes to stdout.
+  std::ostream* progress = o.json ? &std::cerr : &std::cout;
+  if (!o.check_log.empty()) {
+    quarload::CheckSummary c;
+    if (o.door == quarload::Door::kData) {
+      std::map<int32_t, uint32_t> sub_queues;
+      // With --data_sub_queue every slot's blocks go to that one.
+      std::string failed = o.data_sub_queue >= 0 ? "" : quarload::QuerySubQueues(o, &channel, &sub_queues);
+      if (failed.empty()) failed = quarload::StartDataDoor(o);
+      if (!failed.empty()) {
+        std::cerr << "quarload: data door: " << failed << std::endl;
+        return 1;
+      }
+      c = quarload::CheckLogDataDoor(o, sub_queues);
+      quarload::StopDataDoor();
+    } else {
+      c = quarload::CheckLog(o, &channel);
+    }
+    std::cout << quarload::FormatCheck(c, o.json) << std::flush;
+    return c.Passed() ? 0 : 1;
+  }
+  quarload::AckLog ack_log;
+  if (!o.ack_log.empty()) {
+    if (const std::string failed = ack_log.Open(o.ack_log); !failed.empty()) {
+      std::cerr << "quarload: " << failed << std::endl;
+      return 1;
+    }
+  }
+  quarload::AckLog* log = o.ack_log.empty() ? nullptr : &ack_log;
+  // Under --version=0 writes follow the region's version at the master.
+  common::rpc::Channel master_channel;
+  std::unique_ptr<quarload::MasterVersions> versions;
+  if (!quarload::IsRead(o.rw) && o.version == 0) {
+    if (master_channel.Init(o.master, &co) != 0) {
+      std::cerr << "quarload: bad master address '" << o.master << "'" << std::endl;
+      return 22;
+    }
+    versions = std::make_unique<quarload::MasterVersions>(&master_channel, o.timeout_ms);
+  }
   if (o.create) {
-    const std::string failed = quarload::CreateRegion(o, &channel);
+    // A new region starts at the version the master holds for it.
+    quarload::Options create = o;
+    if (versions != nullptr) {
+      const std::string failed = versions->Current(o.region, &create.version);
+      if (!failed.empty()) {
+        std::cerr << "quarload: asking the master " << o.master << " for region " << o.region
+                  << "'s version failed: " << failed << std::endl;
+        return 1;
+      }
+    }
+    const std::string failed = quarload::CreateRegion(create, &channel);
     if (!failed.empty()) {
       std::cerr << "quarload: creating region " << o.region << " in slot " << o.slot << " failed: " << failed
                 << std::endl;
       return 1;
     }
   }
-  // With --json only the summary goes to stdout.
-  std::ostream* progress = o.json ? &std::cerr : &std::cout;
   quarload::Summary s;
   if (o.door == quarload::Door::kData) {
     uint32_t sub_queue = static_cast<uint32_t>(o.data_sub_queue);
@@ -62,10 +112,10 @@ int main(int argc, char** argv) {
       std::cerr << "quarload: data door: " << failed << std::endl;
       return 1;
     }
-    s = quarload::RunDataLoad(o, sub_queue, progress);
+    s = quarload::RunDataLoad(o, sub_queue, progress, versions.get(), log);
     quarload::StopDataDoor();
   } else {
-    s = quarload::RunLoad(o, &channel, progress);
+    s = quarload::RunLoad(o, &channel, progress, versions.get(), log);
   }
   std::cout << quarload::FormatSummary(o, s) << std::flush;
   return s.errors == 0 && s.mismatches == 0 ? 0 : 1;

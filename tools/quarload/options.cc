@@ -24,8 +24,19 @@ const char kUsage[] =
     "  --iodepth=N --jobs=N calls in flight per job, jobs (1, 1)\n"
     "  --offset=SIZE --size=SIZE   the range (0, to the region's end)\n"
     "  --runtime=SECONDS    run for this long, going over the range again\n"
-    "  --version=N          write version; reads at it (0: current) (1)\n"
-    "  --verify             blocks carry region, LBA, version and a checksum; reads check them\n"
+    "  --version=N          write at N and read at N (0: writes follow the region's version\n"
+    "                       at the master, resending a write refused as older; reads at\n"
+    "                       the current version) (0)\n"
+    "  --master=ip:port     the cluster master asked for the version (127.0.0.1:9001)\n"
+    "  --verify             blocks carry region, LBA, version, a seed and a checksum; reads\n"
+    "                       check them, each at the version it was written at (N; under\n"
+    "                       --version=0 the one this run wrote it at, else any)\n"
+    "  --ack_log=FILE       append each acknowledged write (slot, region, LBA, length,\n"
+    "                       version, seed) to FILE, synced before the write counts; a\n"
+    "                       failed or timed-out write is logged as unknown\n"
+    "  --check_log=FILE     instead of a load: read back every block FILE logs, at its\n"
+    "                       version, and report missing or changed ones (--server, --door,\n"
+    "                       --data_*, --iodepth, --jobs, --timeout_ms and --json apply)\n"
     "  --rwmixread=PERCENT  reads under randrw (50)\n"
     "  --timeout_ms=N       per-call time-out (10000)\n"
     "  --json               the summary as JSON\n";
@@ -117,6 +128,12 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
       } else {
         err = "--door=" + value + ": rpc or data";
       }
+    } else if (name == "ack_log" || name == "check_log") {
+      err = need_value();
+      (name == "ack_log" ? o.ack_log : o.check_log) = value;
+    } else if (name == "master") {
+      err = need_value();
+      o.master = value;
     } else if (name == "data_server") {
       err = need_value();
       o.data_server = value;
@@ -197,16 +214,19 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
   if (o.size / o.bs / o.jobs > (int64_t{1} << 26)) {
     return "the range holds more than 67108864 blocks per job: use a larger --bs, more --jobs or a smaller --size";
   }
-  if (!IsRead(o.rw) && o.version < 1) return "--version must be 1 or more for writes";
-  if (o.verify && o.rw != Rw::kWrite && o.rw != Rw::kRandWrite && o.version < 1) {
-    return "--verify on reads needs --version (the version the blocks were written with)";
-  }
   if (seen.count("rwmixread") && o.rw != Rw::kRandRw) return "--rwmixread applies to --rw=randrw only";
   if (o.door != Door::kData &&
       (seen.count("data_server") || seen.count("data_local") || seen.count("data_sub_queue"))) {
     return "--data_server, --data_local and --data_sub_queue apply to --door=data only";
   }
   if (o.create && IsRead(o.rw) && o.verify) return "--create with a verified read: a new region holds no blocks";
+  if (!o.ack_log.empty() && IsRead(o.rw)) return "--ack_log applies to runs that write";
+  if (!o.check_log.empty()) {
+    for (const char* other :
+         {"rw", "create", "ack_log", "runtime", "version", "verify", "offset", "size", "rwmixread"}) {
+      if (seen.count(other)) return std::string("--") + other + " does not apply to --check_log";
+    }
+  }
   *out = o;
   return "";
 }

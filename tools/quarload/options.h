@@ -34,9 +34,15 @@ struct Options {
   // Seconds; 0: one pass over the range. With it the range is gone over
   // again until the time is up.
   int64_t runtime = 0;
-  // Written with this version; reads at it (0: the current version).
-  int64_t version = 1;
+  // Written with this version; reads at it. 0: writes follow the region's
+  // version at the cluster master, reads are at the current version.
+  int64_t version = 0;
+  std::string master = "127.0.0.1:9001";  // asked for the version under --version=0
   bool verify = false;
+  // Every acknowledged write is logged here (durable before it counts).
+  std::string ack_log;
+  // A check run instead of a load: every block of this log read back.
+  std::string check_log;
   int rwmixread = 50;  // percent of reads under randrw
   bool json = false;
   int64_t timeout_ms = 10000;

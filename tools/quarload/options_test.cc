@@ -65,6 +65,19 @@ TEST(ParseOptionsTest, Accepted) {
 
   EXPECT_EQ(Door::kRpc, o.door);
 
+  // Writes follow the region's version at the master unless one is given;
+  // verified reads need none.
+  ASSERT_EQ("", ParseOptions({"--rw=randwrite", "--verify"}, &o));
+  EXPECT_EQ(0, o.version);
+  EXPECT_EQ("127.0.0.1:9001", o.master);
+  ASSERT_EQ("", ParseOptions({"--rw=randread", "--verify", "--master=127.0.0.2:19001"}, &o));
+  EXPECT_EQ(0, o.version);
+  EXPECT_EQ("127.0.0.2:19001", o.master);
+  ASSERT_EQ("", ParseOptions({"--rw=randwrite", "--ack_log=/tmp/a"}, &o));
+  EXPECT_EQ("/tmp/a", o.ack_log);
+  ASSERT_EQ("", ParseOptions({"--check_log=/tmp/a", "--door=data", "--iodepth=8", "--json"}, &o));
+  EXPECT_EQ("/tmp/a", o.check_log);
+
   // Without --size the range runs from the offset to the region's end.
   ASSERT_EQ("", ParseOptions({"--region_size=1m", "--offset=256k"}, &o));
   EXPECT_EQ(768 << 10, o.size);
@@ -102,8 +115,13 @@ TEST(ParseOptionsTest, Refused) {
       {{"--size=0"}, "above 0"},
       {{"--size=8k", "--jobs=3"}, "fewer blocks than --jobs"},
       {{"--region_size=1t", "--size=512g"}, "blocks per job"},
-      {{"--rw=write", "--version=0"}, "1 or more for writes"},
-      {{"--rw=randread", "--verify", "--version=0"}, "needs --version"},
+      {{"--master="}, "needs a value"},
+      {{"--rw=randread", "--ack_log=/tmp/x"}, "runs that write"},
+      {{"--ack_log="}, "needs a value"},
+      {{"--check_log=/tmp/x", "--rw=read"}, "--rw does not apply to --check_log"},
+      {{"--check_log=/tmp/x", "--ack_log=/tmp/y"}, "does not apply to --check_log"},
+      {{"--check_log=/tmp/x", "--verify"}, "--verify does not apply"},
+      {{"--version=-1"}, "not a number from 0"},
       {{"--rw=read", "--rwmixread=30"}, "randrw only"},
       {{"--rw=read", "--create", "--verify"}, "holds no blocks"},
       {{"--rw=trim"}, "one of write"},

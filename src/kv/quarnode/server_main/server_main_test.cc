@@ -180,7 +180,9 @@ class RunServerTest : public ::testing::Test {
     node_ = UniqueNode("ptest");
     server_ = "quarnode." + node_;
     run_dir_ = dir_.path() / "run";
-    std::vector<std::string> env = {"SKIP_SETUP=1", "SKIP_BUILD=1", "RUN_DIR=" + run_dir_.string(),
+    // The memory run: the durable default starts a chunk store and a GC
+    // server on fixed ports.
+    std::vector<std::string> env = {"SKIP_SETUP=1", "SKIP_BUILD=1", "QN_STORE=memory", "RUN_DIR=" + run_dir_.string(),
                                     "QN_CNTL_PORT=" + std::to_string(port_),
                                     "QN_MASTER_PORT=" + std::to_string(master_port_), "QN_NODE=" + node_,
                                     std::string("QUARNODE_BIN=") + QN_QUARNODE_BIN,

@@ -55,7 +55,7 @@ start_store_node() {
 }
 
 start_store_node
-load=(--server="$host" --slot=1 --region=1 --bs=4k --iodepth=16 --size=64MiB --verify --json --timeout_ms=30000)
+load=(--server="$host" --master="$master" --slot=1 --region=1 --bs=4k --iodepth=16 --size=64MiB --verify --json --timeout_ms=30000)
 "$quarload" "${load[@]}" --create --rw=randwrite >"$work/write" 2>&1 || fail "the verified write failed"
 kill -KILL "$pid"
 wait "$pid" || true

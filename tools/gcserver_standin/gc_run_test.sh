@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# The default scripts/run-server.sh stack (master, chunk store, GC server,
+# quarnode without -m) on free loopback ports; a 64 MiB region overwritten
+# ten times with quarload --verify, GC jobs started over the server's RPC
+# door between the passes (the idle and normal triggers take minutes) and
+# run to their end; then the chunk store's state is at most 3x the live
+# bytes and a full randread --verify finds no mismatch.
+#
+# With "kill" the GC server is killed (-9) in the middle of a job and
+# started again; no block is lost or changed and the next job finishes.
+#
+# quarload writes at an explicit version: the one each GC job leaves the
+# region at (the job's version plus one, from the GC server's log).
+# Usage: gc_run_test.sh <build dir> [bound|kill]
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
+build=$(cd "$1" && pwd)
+mode=${2:-bound}
+quarload=$build/tools/quarload/quarload
+gcserver=$build/tools/gcserver_standin/gcserver_standin
+region_bytes=$((64 << 20))
+
+stack_pid=
+gc2_pid=
+children=()
+stop_all() {
+  local p
+  if [[ -n "$gc2_pid" ]]; then kill -KILL "$gc2_pid" 2>/dev/null || true; fi
+  if [[ -n "$stack_pid" ]] && kill -0 "$stack_pid" 2>/dev/null; then
+    kill -TERM "$stack_pid" 2>/dev/null || true
+    for _ in $(seq 200); do kill -0 "$stack_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  # The stack's programs run in sessions of their own: each by its id.
+  for p in "${children[@]}" "$stack_pid"; do
+    [[ -n "$p" ]] && kill -KILL "$p" 2>/dev/null || true
+  done
+}
+begin_run "" "out run/gcserver.log run/standin.log run/chunkstore.log"
+trap 'stop_all; end_run' EXIT
+run=$work/run
+
+[[ $mode == kill ]] && GC_ARGS=${GC_ARGS:---task_delay_ms=1500}
+pick_ports 6 || fail "no free ports"
+cntl=$port master=$((port + 2)) store=$((port + 3)) gc=$((port + 4))
+RUN_DIR=$run TASKSET= SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR=$build QN_CNTL_PORT=$cntl QN_MASTER_PORT=$master \
+  QN_CHUNKSTORE_PORT=$store QN_GC_PORT=$gc QN_SLOTS=1 QN_NODE=gcrun$port \
+  QN_GC_ARGS="--normal_rate=0.3 ${GC_ARGS:-}" \
+  bash "$top/scripts/run-server.sh" >"$work/out" 2>&1 &
+stack_pid=$!
+ready() { grep -q "slot=1 state=READY" "$run/standin.log" 2>/dev/null; }
+await 600 "$stack_pid" "the stack never got slot 1 ready" ready
+mapfile -t children < <(pgrep -P "$stack_pid")
+
+version=1
+# The version the last GC job left the region at.
+gc_version() {
+  local v
+  v=$(grep -Eo "^gcserver: job region=1 slot=1 version=[0-9]+" "$run/gcserver.log" | tail -1 | grep -Eo "[0-9]+$" || true)
+  [[ -n "$v" ]] && echo $((v + 1)) || echo 1
+}
+pass() {
+  local rw=$1 extra=${2:-} out
+  out=$("$quarload" --server=127.0.0.1:$cntl --slot=1 --region=1 --region_size=64m --rw="$rw" --bs=64k \
+    --iodepth=8 --verify --version="$version" $extra 2>&1) || true
+  echo "$out" | tail -2
+  echo "$out" | grep -q "errors=0 mismatches=0" || fail "$rw at version $version: $(echo "$out" | tail -3)"
+}
+finished() { [[ $(grep -c "^gcserver: finish region=1" "$run/gcserver.log" || true) -ge $1 ]]; }
+ended_badly() { ! grep -q "^gcserver: job region=1 ended" "$run/gcserver.log"; }
+server_finishes() {
+  [[ $(grep -h "ProcessFinishJob()] region:1" "$run"/log/*.log 2>/dev/null | wc -l) -ge $1 ]]
+}
+jobs_done=0
+gc_job() {
+  local want=$((jobs_done + 1)) host=${1:-127.0.0.1:$gc}
+  "$gcserver" --new_gc=127.0.0.1:$cntl --gc_host="$host" --slot=1 --region=1 >/dev/null ||
+    fail "NewGc refused"
+  await 900 "" "GC job $want never finished" finished "$want"
+  ended_badly || fail "a GC job ended with an error"
+  await 300 "" "the server never logged FinishJob $want" server_finishes "$want"
+  jobs_done=$want
+  version=$(gc_version)
+  grep "^gcserver: finish region=1" "$run/gcserver.log" | tail -1
+}
+
+if [[ $mode == bound ]]; then
+  for i in $(seq 10); do
+    extra=
+    [[ $i -eq 1 ]] && extra=--create
+    pass randwrite "$extra"
+    last_written=$version
+    if [[ $i -eq 5 || $i -eq 10 ]]; then gc_job; fi
+  done
+  # The checkpoint moved with the last job: one more collects what it left.
+  gc_job
+  state=$(du -sb "$run/chunkstore" | cut -f1)
+  ratio=$(awk -v s="$state" -v l="$region_bytes" 'BEGIN { printf "%.2f", s / l }')
+  echo "chunk store state: $state bytes for $region_bytes live bytes: ${ratio}x"
+  ((state <= 3 * region_bytes)) || fail "chunk store state $state above 3x the live bytes"
+  version=$last_written
+  pass randread
+else
+  pass randwrite --create
+  pass randwrite
+  pass randwrite "--size=32m"
+  last_written=$version
+  # Slow tasks: the kill lands between two of them.
+  "$gcserver" --new_gc=127.0.0.1:$cntl --gc_host=127.0.0.1:$gc --slot=1 --region=1 >/dev/null || fail "NewGc refused"
+  planned() { grep -q "^gcserver: plan region=1" "$run/gcserver.log"; }
+  await 600 "" "the GC job never planned" planned
+  # Tasks 1.5 s apart: some of the job's index changes are answered by now.
+  sleep $((8 * scale))
+  gc_pid=$(pgrep -f -P "$stack_pid" gcserver_standin || true)
+  [[ -n "$gc_pid" ]] || fail "no GC server under the stack"
+  kill -KILL "$gc_pid"
+  finished 1 && fail "the job finished before the kill"
+  echo "killed the GC server in the middle of its job after: $(tail -1 "$run/gcserver.log")"
+  version=$last_written
+  pass randread
+  # Started again on its port; the server's client of the dead job times
+  # out, and the next job runs on the new one.
+  "$gcserver" --listen=127.0.0.1:$gc --db_root="$run/tolm_db_local_fs" --chunkstore=127.0.0.1:$store \
+    --normal_rate=0.3 >"$work/gc2.log" 2>&1 &
+  gc2_pid=$!
+  started() { grep -q "^gcserver: listen" "$work/gc2.log"; }
+  await 100 "$gc2_pid" "the GC server did not start again" started
+  sleep 11
+  run_gc2() {
+    "$gcserver" --new_gc=127.0.0.1:$cntl --gc_host=127.0.0.1:$gc --slot=1 --region=1 >/dev/null || return 1
+    wait_until 900 "$gc2_pid" grep -q "^gcserver: finish region=1" "$work/gc2.log"
+  }
+  run_gc2 || fail "the next job never finished: $(tail -5 "$work/gc2.log")"
+  grep -q "^gcserver: job region=1 ended" "$work/gc2.log" && fail "the next job ended with an error"
+  grep "^gcserver: finish" "$work/gc2.log"
+  version=$last_written
+  pass randread
+fi
+echo "PASS"

@@ -1,0 +1,635 @@
+#include "tools/gcserver_standin/gc_server.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "common/buffer/ioslice.h"
+#include "common/error.h"
+#include "common/rpc/controller.h"
+#include "common/rpc/stream.h"
+#include "common/rpc_errno.h"
+#include "gcservicerpc.pb.h"
+#include "kv/communal/region_chunk/read_region_data.h"
+#include "tools/gcserver_standin/chunk_io.h"
+#include "tools/gcserver_standin/gc_plan.h"
+#include "tools/gcserver_standin/slot_records.h"
+
+namespace zelbo::tolm::tools::gcserver {
+
+namespace rpc = common::rpc;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Blocks per read and per append: 512 KiB of data, well inside one I/O.
+constexpr uint32_t kRunBlocks = 128;
+constexpr size_t kIndexBatch = 512;
+
+std::string Ids(const std::vector<uint64_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
+  return out + "]";
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The GC server's end of one job's stream: the answers, in arrival order.
+struct JobStream : rpc::StreamInputHandler {
+  int on_received_messages(rpc::StreamId, rpc::IOBuf* const messages[], size_t size) override {
+    std::lock_guard<std::mutex> l(mu);
+    for (size_t i = 0; i < size; ++i) {
+      gcservicepb::GcStreamResponse r;
+      if (!r.ParseFromString(messages[i]->to_string())) {
+        r.mutable_header()->set_error_code(-error::kErrorKvParseMessageFailed);
+      }
+      answers.push_back(std::move(r));
+    }
+    cv.notify_all();
+    return 0;
+  }
+  void on_idle_timeout(rpc::StreamId) override {}
+  void on_closed(rpc::StreamId) override {
+    std::lock_guard<std::mutex> l(mu);
+    closed = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  rpc::StreamId id = rpc::INVALID_STREAM_ID;
+  std::deque<gcservicepb::GcStreamResponse> answers;  // guarded by mu
+  bool closed = false;                                // guarded by mu
+};
+
+// The layer may call a stream's handler until on_closed, which can come
+// after the GC server went: every handler lives as long as the process.
+std::mutex s_handlers_mu;
+std::vector<std::shared_ptr<JobStream>>& Handlers() {
+  static auto* all = new std::vector<std::shared_ptr<JobStream>>;
+  return *all;
+}
+
+}  // namespace
+
+struct GcServer::State {
+  explicit State(GcServerOptions o) : options(std::move(o)) {}
+  void Log(const std::string& line) {
+    std::lock_guard<std::mutex> l(log_mu);
+    if (options.log) {
+      options.log(line);
+    } else {
+      std::cout << line << std::endl;
+    }
+  }
+
+  GcServerOptions options;
+  std::mutex log_mu;
+  std::mutex mu;
+  bool busy = false;  // guarded by mu
+  bool stopping = false;
+  int fail_jobs = 0;                                // guarded by mu
+  int drop_stream_after = 0;                        // guarded by mu
+  std::vector<std::thread> threads;                 // guarded by mu
+  std::vector<std::shared_ptr<JobStream>> streams;  // kept until the end: on_closed may come late
+  std::atomic<int> ended{0};
+  std::atomic<int> finished{0};
+};
+
+namespace {
+
+struct JobParams {
+  int32_t pool_id = 0;
+  int32_t slot_sn = 0;
+  int64_t region_sn = 0;
+  int64_t version = 0;
+  gcservicepb::JobLevel level = gcservicepb::kJobLevelNormal;
+  std::vector<uint64_t> current;
+  int32_t interval_s = 3;
+  int64_t task_id = 0;
+  std::string db_dir;
+  int drop_after = 0;
+};
+
+class Job {
+ public:
+  Job(GcServer::State* state, std::shared_ptr<JobStream> stream, JobParams params)
+      : state_(state),
+        stream_(std::move(stream)),
+        p_(std::move(params)),
+        io_(state->options.chunkstore, state->options.store_timeout_ms) {}
+
+  void Run() {
+    state_->Log(fmt::format("gcserver: job region={} slot={} version={} level={} task={} current={}", p_.region_sn,
+                            p_.slot_sn, p_.version, gcservicepb::JobLevel_Name(p_.level), p_.task_id, Ids(p_.current)));
+    std::thread beat([this] { Heartbeat(); });
+    const std::string why = Work();
+    {
+      std::lock_guard<std::mutex> l(beat_mu_);
+      done_ = true;
+    }
+    beat_cv_.notify_all();
+    beat.join();
+    state_->ended++;
+    if (why.empty()) {
+      state_->finished++;
+      state_->Log(
+          fmt::format("gcserver: finish region={} collected={} moved={} dropped={} new={} deleted={} live_blocks={}",
+                      p_.region_sn, Ids(plan_.collect), plan_.moves.size(), plan_.drops.size(), Ids(new_chunks_),
+                      deleted_, plan_.live_blocks_all));
+    } else {
+      state_->Log(fmt::format("gcserver: job region={} ended: {}", p_.region_sn, why));
+    }
+    rpc::StreamClose(stream_->id);
+  }
+
+ private:
+  // "" when the job finished; otherwise why not (FinishJob has carried the
+  // error when the stream was still open).
+  std::string Work() {
+    if (int rc = io_.Init(); rc != 0) return Fail(-error::kErrorChunkClientConnectFail, "chunk store client", rc);
+    SetStatus(gcservicepb::JobStatusReport::kStatusScanning);
+    gcservicepb::StreamTask task;
+    auto* flush = task.mutable_flush_db();
+    flush->set_pool_id(p_.pool_id);
+    flush->set_slot_sn(p_.slot_sn);
+    flush->set_region_sn(p_.region_sn);
+    flush->set_task_id(p_.task_id);
+    if (int rc = Ask(task); rc != 0) return Fail(rc, "FlushDb", rc);
+
+    RegionRecords records;
+    std::string why;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      why = ReadRegionRecords(p_.db_dir, p_.region_sn, &records);
+      if (why.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (!why.empty()) return Fail(-error::kErrorKvParseMessageFailed, "slot database: " + why, 0);
+
+    // What an earlier job released and may not have deleted yet.
+    bool released_gone = true;
+    for (uint64_t c : records.released) {
+      if (int rc = io_.Delete(c); rc != 0) {
+        released_gone = false;
+        state_->Log(fmt::format("gcserver: region={} delete released chunk {}: {}", p_.region_sn, c, rc));
+      }
+    }
+    if (!records.released.empty() && released_gone) {
+      gcservicepb::StreamTask legacy;
+      auto* u = legacy.mutable_update_delchunk_legacy();
+      u->set_pool_id(p_.pool_id);
+      u->set_slot_sn(p_.slot_sn);
+      u->set_region_sn(p_.region_sn);
+      if (int rc = Ask(legacy); rc != 0) return Fail(rc, "UpdateDelchunkLegacy", rc);
+      deleted_ += static_cast<int>(records.released.size());
+    }
+
+    PlanParams params;
+    params.job_version = p_.version;
+    params.current_chunks = p_.current;
+    params.keep_versions = state_->options.keep_versions;
+    params.rate = Rate();
+    std::map<uint64_t, ChunkState> states;
+    const std::vector<uint64_t> candidates = Candidates(records, params);
+    for (uint64_t c : candidates) {
+      uint32_t length = 0;
+      bool sealed = false;
+      const int rc = io_.Query(c, &length, &sealed);
+      if (ChunkIo::IsGone(rc)) {
+        states[c].gone = true;
+      } else if (rc != 0) {
+        return Fail(-error::kErrorChunkClientConnectFail, fmt::format("query chunk {}", c), rc);
+      } else {
+        states[c].blocks = length / kBlockBytes;
+      }
+    }
+    plan_ = MakePlan(records, params, states);
+    if (!plan_.why_not.empty()) state_->Log(fmt::format("gcserver: region={} {}", p_.region_sn, plan_.why_not));
+    state_->Log(fmt::format("gcserver: plan region={} candidates={} collect={} gone={} move={} drop={} trim_below={}",
+                            p_.region_sn, Ids(candidates), Ids(plan_.collect), Ids(plan_.gone), plan_.moves.size(),
+                            plan_.drops.size(), plan_.wal_trim_seq));
+    SubmitPlan(candidates.size());
+
+    SetStatus(gcservicepb::JobStatusReport::kStatusReplaying);
+    std::vector<std::pair<Move, slotdbpb::RegionBlock>> moved;
+    if (why = Copy(&moved); !why.empty()) return why;
+    for (size_t i = 0; i < moved.size(); i += kIndexBatch) {
+      gcservicepb::StreamTask t;
+      auto* m = t.mutable_modify_data_index();
+      m->set_pool_id(p_.pool_id);
+      m->set_slot_sn(p_.slot_sn);
+      m->set_region_sn(p_.region_sn);
+      for (size_t k = i; k < std::min(moved.size(), i + kIndexBatch); ++k) {
+        auto* d = m->add_data_index();
+        d->set_lba(moved[k].first.lba);
+        d->set_version(static_cast<uint64_t>(moved[k].first.version));
+        *d->mutable_block() = moved[k].second;
+        *d->mutable_old_block() = moved[k].first.old_block;
+      }
+      if (int rc = Ask(t); rc != 0) return Fail(rc, "ModifyDataIndex", rc);
+      moved_count_ += m->data_index_size();
+    }
+    for (size_t i = 0; i < plan_.drops.size(); i += kIndexBatch) {
+      gcservicepb::StreamTask t;
+      auto* d = t.mutable_delete_data_index();
+      d->set_pool_id(p_.pool_id);
+      d->set_slot_sn(p_.slot_sn);
+      d->set_region_sn(p_.region_sn);
+      for (size_t k = i; k < std::min(plan_.drops.size(), i + kIndexBatch); ++k) {
+        auto* e = d->add_data_index();
+        e->set_lba(plan_.drops[k].first);
+        e->set_version(static_cast<uint64_t>(plan_.drops[k].second));
+      }
+      if (int rc = Ask(t); rc != 0) return Fail(rc, "DeleteDataIndex", rc);
+    }
+    gcservicepb::StreamTask fl;
+    auto* f = fl.mutable_flush_data_index();
+    f->set_pool_id(p_.pool_id);
+    f->set_slot_sn(p_.slot_sn);
+    f->set_region_sn(p_.region_sn);
+    // Moved or dropped: the flush must make it durable before the old
+    // chunks go.
+    f->set_moved_data_num2hot(static_cast<int32_t>(moved.size() + plan_.drops.size()));
+    for (uint64_t c : plan_.gc_list_after) f->add_chunk_list(static_cast<int64_t>(c));
+    for (uint64_t c : new_chunks_) f->add_chunk_list(static_cast<int64_t>(c));
+    for (uint64_t c : plan_.collect) f->add_delete_chunk_list(static_cast<int64_t>(c));
+    for (uint64_t c : plan_.gone) f->add_delete_chunk_list(static_cast<int64_t>(c));
+    if (plan_.wal_trim_seq > 0) f->add_chunk_sn(static_cast<int32_t>(plan_.wal_trim_seq));
+    if (int rc = Ask(fl); rc != 0) return Fail(rc, "FlushDataIndex", rc);
+    SetStatus(gcservicepb::JobStatusReport::kStatusDone);
+    Finish(0);
+    for (uint64_t c : plan_.collect) {
+      if (int rc = io_.Delete(c); rc != 0) {
+        // Listed as released: the next job deletes it.
+        state_->Log(fmt::format("gcserver: region={} delete chunk {}: {}", p_.region_sn, c, rc));
+      } else {
+        ++deleted_;
+      }
+    }
+    return "";
+  }
+
+  double Rate() const {
+    const GcServerOptions& o = state_->options;
+    switch (p_.level) {
+      case gcservicepb::kJobLevelIdle:
+      case gcservicepb::kJobLevelIdleBitmap:
+        return o.idle_rate;
+      case gcservicepb::kJobLevelDeep:
+        return o.deep_rate;
+      default:
+        return o.normal_rate;
+    }
+  }
+
+  void SubmitPlan(size_t candidates) {
+    gcservicepb::StreamTask t;
+    auto* s = t.mutable_submit_gc_info();
+    const auto live = static_cast<int32_t>(plan_.live_blocks_all);
+    s->set_valid_data_num(live);
+    s->set_valid_data_num_withoutsnap(live);
+    const auto before = static_cast<int32_t>(candidates + p_.current.size());
+    const auto removed = static_cast<int32_t>(plan_.collect.size() + plan_.gone.size());
+    const uint64_t per_chunk = std::max<uint64_t>(1, chunk_blocks_hint_);
+    const auto alloc = static_cast<int32_t>((plan_.moves.size() + per_chunk - 1) / per_chunk);
+    s->set_chunk_num_before_gc(before);
+    s->set_chunk_num_after_gc(before - removed + alloc);
+    s->set_plan_move_data_num(static_cast<int32_t>(plan_.moves.size()));
+    s->set_plan_remove_chunk_num(removed);
+    s->set_plan_alloc_chunk_num(alloc);
+    Send(t);
+  }
+
+  // Reads every move's block with its meta, checks it as the server's
+  // reader does, and appends it to the job's new chunks.
+  std::string Copy(std::vector<std::pair<Move, slotdbpb::RegionBlock>>* moved) {
+    const std::vector<Move>& moves = plan_.moves;
+    uint64_t target = 0;
+    uint32_t target_blocks = 0, target_cap = 0;
+    for (size_t i = 0; i < moves.size();) {
+      // A run: consecutive blocks of one old chunk.
+      const uint64_t chunk = moves[i].old_block.chunk().chunk_id();
+      const uint32_t first = moves[i].old_block.chunk().chunk_lba();
+      size_t j = i + 1;
+      while (j < moves.size() && j - i < kRunBlocks && moves[j].old_block.chunk().chunk_id() == chunk &&
+             moves[j].old_block.chunk().chunk_lba() == first + (j - i)) {
+        ++j;
+      }
+      const auto count = static_cast<uint32_t>(j - i);
+      std::string data, metas;
+      if (int rc = io_.Read(chunk, first * kBlockBytes, count * kBlockBytes, &data, &metas); rc != 0) {
+        return Fail(rc, fmt::format("read chunk {} at block {}", chunk, first), rc);
+      }
+      if (data.size() != count * kBlockBytes || metas.size() != count * kMetaBytes) {
+        return Fail(-error::kErrorSSReadIncorrectMeta, fmt::format("short read of chunk {}", chunk), 0);
+      }
+      for (uint32_t k = 0; k < count; ++k) {
+        common::IOSlice d, m;
+        d = std::string_view(data).substr(k * kBlockBytes, kBlockBytes);
+        m = std::string_view(metas).substr(k * kMetaBytes, kMetaBytes);
+        if (int rc = kv::communal::regionchunk::VerifyIO(moves[i + k].lba, 1, d, m, true); rc != 0) {
+          return Fail(rc, fmt::format("block {} of chunk {} (lba {})", first + k, chunk, moves[i + k].lba), rc);
+        }
+      }
+      // Appends never cross a chunk's end.
+      uint32_t done = 0;
+      while (done < count) {
+        if (target == 0 || target_blocks == target_cap) {
+          if (target != 0) {
+            if (int rc = io_.Seal(target); rc != 0) return Fail(rc, fmt::format("seal chunk {}", target), rc);
+          }
+          if (std::string why = NewChunk(ChunkIo::PoolOf(chunk), &target, &target_cap); !why.empty()) return why;
+          target_blocks = 0;
+        }
+        const uint32_t n = std::min(count - done, target_cap - target_blocks);
+        const std::string part = data.substr(done * kBlockBytes, n * kBlockBytes);
+        const std::string part_metas = metas.substr(done * kMetaBytes, n * kMetaBytes);
+        if (int rc = io_.Append(target, part, part_metas); rc != 0) {
+          return Fail(rc, fmt::format("append to chunk {}", target), rc);
+        }
+        for (uint32_t k = 0; k < n; ++k) {
+          const Move& mv = moves[i + done + k];
+          slotdbpb::RegionBlock block;
+          auto* c = block.mutable_chunk();
+          c->set_chunk_id(target);
+          c->set_chunk_lba(target_blocks + k);
+          c->set_crc32(mv.old_block.chunk().crc32());
+          c->set_source(slotdbpb::RegionBlock::Chunk::GC);
+          moved->emplace_back(mv, block);
+        }
+        target_blocks += n;
+        done += n;
+      }
+      i = j;
+    }
+    if (target != 0) {
+      if (int rc = io_.Seal(target); rc != 0) return Fail(rc, fmt::format("seal chunk {}", target), rc);
+    }
+    return "";
+  }
+
+  // A chunk of the pool, named in the region's GC chunk list before anything
+  // is written to it: a job that dies leaves it to the next one.
+  std::string NewChunk(int pool, uint64_t* chunk, uint32_t* cap) {
+    if (int rc = io_.Alloc(pool, chunk); rc != 0) return Fail(rc, fmt::format("allocate in pool {}", pool), rc);
+    const int64_t size = io_.ChunkSize(*chunk);
+    if (size < static_cast<int64_t>(kBlockBytes)) return Fail(static_cast<int>(size), "chunk size", 0);
+    *cap = static_cast<uint32_t>(size / kBlockBytes);
+    chunk_blocks_hint_ = *cap;
+    gcservicepb::StreamTask t;
+    auto* m = t.mutable_modify_chunk_list();
+    m->set_pool_id(p_.pool_id);
+    m->set_slot_sn(p_.slot_sn);
+    m->set_region_sn(p_.region_sn);
+    m->mutable_chunk_list()->set_category(gcservicepb::ChunkList::kCategoryGC);
+    m->mutable_chunk_list()->set_operate(gcservicepb::ChunkList::kOperationAppend);
+    m->mutable_chunk_list()->add_chunk_id(*chunk);
+    if (int rc = Ask(t); rc != 0) return Fail(rc, "ModifyChunkList", rc);
+    new_chunks_.push_back(*chunk);
+    return "";
+  }
+
+  // Ends the job with `code`; the text for the log.
+  std::string Fail(int code, const std::string& what, int rc) {
+    if (code == 0) code = -error::kErrorKvInvalidParameters;
+    Finish(code);
+    return fmt::format("{} failed (code {}, result {}); nothing of it changed the index", what, code, rc);
+  }
+
+  void Finish(int code) {
+    {
+      std::lock_guard<std::mutex> l(stream_->mu);
+      if (stream_->closed) return;
+    }
+    gcservicepb::StreamTask t;
+    auto* f = t.mutable_finish_job();
+    f->mutable_header()->set_error_code(code);
+    f->set_slot_sn(p_.slot_sn);
+    f->set_pool_id(p_.pool_id);
+    f->set_region_sn(p_.region_sn);
+    f->set_gc_end_time(NowSeconds());
+    f->set_gc_level(p_.level);
+    Send(t);
+  }
+
+  // Writes one task; false when the stream refused it for good.
+  bool Send(const gcservicepb::StreamTask& task) {
+    rpc::IOBuf buf;
+    buf.append(task.SerializeAsString());
+    const auto deadline = Clock::now() + std::chrono::milliseconds(state_->options.answer_timeout_ms);
+    for (;;) {
+      const int rc = rpc::StreamWrite(stream_->id, buf);
+      if (rc == 0) return true;
+      if (rc != EAGAIN || Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Sends a task the server answers and waits for its answer: its code, or
+  // -ECONNRESET (stream gone), -ETIMEDOUT.
+  int Ask(const gcservicepb::StreamTask& task) {
+    const GcServerOptions& o = state_->options;
+    if (o.task_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.task_delay_ms));
+    if (p_.drop_after > 0 && asked_ >= p_.drop_after) {
+      state_->Log(fmt::format("gcserver: region={} drops the stream after {} tasks", p_.region_sn, asked_));
+      rpc::StreamClose(stream_->id);
+      std::unique_lock<std::mutex> l(stream_->mu);
+      stream_->cv.wait_for(l, std::chrono::seconds(5), [&] { return stream_->closed; });
+      return -ECONNRESET;
+    }
+    ++asked_;
+    if (!Send(task)) return -ECONNRESET;
+    std::unique_lock<std::mutex> l(stream_->mu);
+    if (!stream_->cv.wait_for(l, std::chrono::milliseconds(o.answer_timeout_ms),
+                              [&] { return !stream_->answers.empty() || stream_->closed; })) {
+      return -ETIMEDOUT;
+    }
+    if (stream_->answers.empty()) return -ECONNRESET;
+    const int code = stream_->answers.front().header().error_code();
+    stream_->answers.pop_front();
+    return code;
+  }
+
+  void SetStatus(gcservicepb::JobStatusReport::Status s) {
+    std::lock_guard<std::mutex> l(beat_mu_);
+    status_ = s;
+  }
+
+  void Heartbeat() {
+    const int64_t start = NowSeconds();
+    std::unique_lock<std::mutex> l(beat_mu_);
+    while (!done_) {
+      gcservicepb::StreamTask t;
+      auto* r = t.mutable_job_status_report();
+      r->set_pool_id(p_.pool_id);
+      r->set_slot_sn(p_.slot_sn);
+      r->set_region_sn(p_.region_sn);
+      r->set_status(status_);
+      r->set_moved_data_num2hot(moved_count_);
+      r->set_join_queue_time(start);
+      r->set_start_time(start);
+      l.unlock();
+      Send(t);
+      l.lock();
+      beat_cv_.wait_for(l, std::chrono::seconds(std::max(1, p_.interval_s)), [&] { return done_; });
+    }
+  }
+
+  GcServer::State* const state_;
+  const std::shared_ptr<JobStream> stream_;
+  const JobParams p_;
+  ChunkIo io_;
+  Plan plan_;
+  std::vector<uint64_t> new_chunks_;
+  uint32_t chunk_blocks_hint_ = 0;
+  int deleted_ = 0;
+  int asked_ = 0;
+  std::mutex beat_mu_;
+  std::condition_variable beat_cv_;
+  bool done_ = false;  // guarded by beat_mu_
+  gcservicepb::JobStatusReport::Status status_ = gcservicepb::JobStatusReport::kStatusQueueing;
+  std::atomic<int32_t> moved_count_{0};
+};
+
+}  // namespace
+
+class GcServer::Service : public gcservicepb::GCService {
+ public:
+  explicit Service(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  void GCJob(google::protobuf::RpcController* base, const gcservicepb::GCJobRequest* request,
+             gcservicepb::GCJobResponse* response, google::protobuf::Closure* done) override {
+    auto* cntl = static_cast<rpc::Controller*>(base);
+    JobParams p;
+    p.pool_id = request->pool_id();
+    p.slot_sn = request->slot_sn();
+    p.region_sn = request->region_sn();
+    p.version = request->version();
+    p.level = request->job_level();
+    p.current.assign(request->slot_server_current_chunk_id().begin(), request->slot_server_current_chunk_id().end());
+    p.interval_s = request->timer_interval() > 0 ? request->timer_interval() : 3;
+    p.task_id = request->task_id();
+    auto refuse = [&](int code, const std::string& why) {
+      state_->Log(
+          fmt::format("gcserver: refuse job region={} slot={}: {} (code {})", p.region_sn, p.slot_sn, why, code));
+      response->mutable_header()->set_error_code(code);
+      cntl->SetFailed(code < 0 ? -code : code, "%s", why.c_str());
+      done->Run();
+    };
+    // A region being deleted asks for its chunks to go: not done here.
+    if (p.region_sn < 1 || p.slot_sn < 1 || p.version < 1 || p.level == gcservicepb::kJobLevelDelete) {
+      refuse(-error::kErrorKvInvalidParameters, "no region, slot or version to collect");
+      return;
+    }
+    int busy_code = 0;
+    std::string busy_why;
+    {
+      std::lock_guard<std::mutex> l(state_->mu);
+      if (state_->stopping) {
+        busy_code = -error::kErrorKvShutdown;
+        busy_why = "stopping";
+      } else if (state_->fail_jobs > 0) {
+        --state_->fail_jobs;
+        busy_code = state_->options.fail_code;
+        busy_why = "fault: refused";
+      } else if (state_->busy) {
+        busy_code = -error::kErrorKvShutdown;
+        busy_why = "a job is running";
+      } else {
+        // Taken here: a second call cannot slip in before the job starts.
+        state_->busy = true;
+      }
+    }
+    if (busy_code != 0) {
+      refuse(busy_code, busy_why);
+      return;
+    }
+    auto release = [&] {
+      std::lock_guard<std::mutex> l(state_->mu);
+      state_->busy = false;
+    };
+    std::string why;
+    p.db_dir = FindSlotDb(state_->options.db_root, p.slot_sn, &why);
+    if (p.db_dir.empty()) {
+      release();
+      refuse(-error::kErrorKvInvalidParameters, "slot database: " + why);
+      return;
+    }
+    auto stream = std::make_shared<JobStream>();
+    {
+      std::lock_guard<std::mutex> l(s_handlers_mu);
+      Handlers().push_back(stream);
+    }
+    rpc::StreamOptions options;
+    options.handler = stream.get();
+    if (rpc::StreamAccept(&stream->id, *cntl, &options) != 0) {
+      release();
+      refuse(-error::kErrorKvInvalidParameters, "the call carries no stream");
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(state_->mu);
+      state_->streams.push_back(stream);
+      p.drop_after = state_->drop_stream_after;
+      state_->drop_stream_after = 0;
+      state_->threads.emplace_back([state = state_, stream, p] {
+        Job job(state.get(), stream, p);
+        job.Run();
+        std::lock_guard<std::mutex> l(state->mu);
+        state->busy = false;
+      });
+    }
+    done->Run();
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+GcServer::GcServer(GcServerOptions options)
+    : state_(std::make_shared<State>(std::move(options))), service_(std::make_unique<Service>(state_)) {
+  state_->fail_jobs = state_->options.fail_jobs;
+  state_->drop_stream_after = state_->options.drop_stream_after;
+}
+
+GcServer::~GcServer() { Stop(); }
+
+std::string GcServer::Start() {
+  if (server_.AddService(service_.get()) != 0) return "cannot add the GC service";
+  if (server_.Start(state_->options.listen, nullptr) != 0) return "cannot listen on " + state_->options.listen;
+  const std::string host = state_->options.listen.substr(0, state_->options.listen.rfind(':'));
+  address_ = host + ":" + std::to_string(server_.listen_port());
+  return "";
+}
+
+void GcServer::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    state_->stopping = true;
+    // A job waiting for an answer ends at once.
+    for (const auto& s : state_->streams) rpc::StreamClose(s->id);
+  }
+  server_.Stop(0);
+  server_.Join();
+  {
+    std::lock_guard<std::mutex> l(state_->mu);
+    threads.swap(state_->threads);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+int GcServer::jobs_ended() const { return state_->ended.load(); }
+int GcServer::jobs_finished() const { return state_->finished.load(); }
+
+}  // namespace zelbo::tolm::tools::gcserver

@@ -1,0 +1,81 @@
+// The GC server: serves GCService.GCJob over the RPC layer and carries each
+// job out over the stream the storage server opens with it. One job at a
+// time; a job asked for while one runs is refused.
+//
+// A job: flush the slot database (FlushDb), read the region's records from
+// it read-only, delete what an earlier job released and clear that list,
+// plan (gc_plan.h), copy the live blocks of the collected chunks with their
+// block metas into new chunks of the same pool (named in the region's GC
+// chunk list before the first byte goes in; sealed before the index moves),
+// repoint the index (ModifyDataIndex), drop superseded entries
+// (DeleteDataIndex), record the lists (FlushDataIndex), FinishJob, and only
+// then delete the collected chunks. Job status reports go every
+// timer_interval seconds meanwhile. A job that cannot go on before the index
+// moved ends with FinishJob carrying the error and changes nothing the
+// server reads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rpc/server.h"
+
+namespace zelbo::tolm::tools::gcserver {
+
+struct GcServerOptions {
+  std::string listen = "127.0.0.1:9300";
+  // The storage server's slot databases ("tolm_db_local_fs" tree).
+  std::string db_root = "tolm_db_local_fs";
+  // The chunk store's master, and the store client's call time-out.
+  std::string chunkstore = "127.0.0.1:9210";
+  int64_t store_timeout_ms = 10000;
+  // Garbage share from which a chunk is collected, per job level.
+  double normal_rate = 0.5;
+  double idle_rate = 0.2;
+  double deep_rate = 0.0;
+  bool keep_versions = false;
+  int64_t answer_timeout_ms = 60000;
+  // Faults: refuse the next N jobs with this code; wait before every task;
+  // close the stream of the next job after K answered tasks (0: never).
+  int fail_jobs = 0;
+  int fail_code = 13003;
+  int64_t task_delay_ms = 0;
+  int drop_stream_after = 0;
+  // One line per event; stdout by default.
+  std::function<void(const std::string&)> log;
+};
+
+class GcServer {
+ public:
+  explicit GcServer(GcServerOptions options);
+  ~GcServer();
+  GcServer(const GcServer&) = delete;
+  GcServer& operator=(const GcServer&) = delete;
+
+  // "" or why not.
+  std::string Start();
+  std::string address() const { return address_; }
+  void Stop();
+
+  // Jobs ended, and of them finished without an error.
+  int jobs_ended() const;
+  int jobs_finished() const;
+
+  struct State;
+  class Service;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<Service> service_;
+  common::rpc::Server server_;
+  std::string address_;
+  bool stopped_ = false;
+};
+
+}  // namespace zelbo::tolm::tools::gcserver

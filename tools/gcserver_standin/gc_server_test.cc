@@ -1,0 +1,420 @@
+// One GC job driven end to end against a fake storage server (the job's
+// stream: it records every task and answers the answered kinds with the
+// codes a case gives), a slot database written by the test and the stand-in
+// chunk store in the process: what the job sends, in which order, what the
+// new chunk holds, when the old one goes, and that a job that cannot go on
+// ends with FinishJob carrying the error before any index change.
+#include "tools/gcserver_standin/gc_server.h"
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/buffer/checksum.h"
+#include "common/buffer/ioslice.h"
+#include "common/error.h"
+#include "common/io_meta.h"
+#include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
+#include "common/rpc/stream.h"
+#include "gcservicerpc.pb.h"
+#include "kv/communal/region_chunk/read_region_data.h"
+#include "tools/chunkstore_standin/standin_chunk_store.h"
+#include "tools/gcserver_standin/chunk_io.h"
+#include "tools/gcserver_standin/gc_plan.h"
+#include "tools/gcserver_standin/slot_records.h"
+
+namespace zelbo::tolm::tools::gcserver {
+namespace {
+
+namespace rpc = common::rpc;
+using Task = gcservicepb::StreamTask;
+
+constexpr int kPool = 2;
+constexpr int32_t kSlot = 1;
+constexpr int64_t kRegion = 5;
+constexpr auto kWait = std::chrono::seconds(60);
+
+// The storage server's end of the job's stream.
+struct FakeStorage : rpc::StreamInputHandler {
+  int on_received_messages(rpc::StreamId id, rpc::IOBuf* const messages[], size_t size) override {
+    std::lock_guard<std::mutex> l(mu);
+    for (size_t i = 0; i < size; ++i) {
+      Task t;
+      t.ParseFromString(messages[i]->to_string());
+      tasks.push_back(t);
+      const int kind = t.payload_case();
+      if (kind == Task::kFinishJob) {
+        finished = true;
+        rpc::StreamClose(id);
+      } else if (kind != Task::kJobStatusReport && kind != Task::kSubmitGcInfo) {
+        gcservicepb::GcStreamResponse r;
+        auto it = codes.find(kind);
+        r.mutable_header()->set_error_code(it == codes.end() ? 0 : it->second);
+        rpc::IOBuf buf;
+        buf.append(r.SerializeAsString());
+        rpc::StreamWrite(id, buf);
+      }
+    }
+    cv.notify_all();
+    return 0;
+  }
+  void on_idle_timeout(rpc::StreamId) override {}
+  void on_closed(rpc::StreamId) override {
+    std::lock_guard<std::mutex> l(mu);
+    closed = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, int> codes;  // answer per payload case; 0 when missing
+  std::vector<Task> tasks;
+  bool finished = false;
+  bool closed = false;
+};
+
+// The layer may call a handler until on_closed, which can come after a
+// case ended: each lives as long as the process.
+FakeStorage* NewStorage() {
+  static auto* all = new std::vector<std::unique_ptr<FakeStorage>>;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> l(mu);
+  all->push_back(std::make_unique<FakeStorage>());
+  return all->back().get();
+}
+
+std::string BlockData(uint32_t lba) { return std::string(kBlockBytes, static_cast<char>('a' + lba)); }
+
+std::string BlockMeta(uint32_t lba, int64_t version, const std::string& data) {
+  std::string meta(kMetaBytes, '\0');
+  common::IOMeta m;
+  m.op = 1;
+  m.lba = lba;
+  m.version = version;
+  m.lsn = 100 + lba;
+  m.crc32 = common::crc32v(data);
+  common::WriteIOMeta(m, meta.data(), kMetaBytes);
+  return meta;
+}
+
+std::vector<int> Kinds(const std::vector<Task>& tasks) {
+  std::vector<int> out;
+  for (const Task& t : tasks) {
+    if (t.payload_case() != Task::kJobStatusReport) out.push_back(t.payload_case());
+  }
+  return out;
+}
+
+const Task* First(const std::vector<Task>& tasks, int kind) {
+  for (const Task& t : tasks) {
+    if (t.payload_case() == kind) return &t;
+  }
+  return nullptr;
+}
+
+class GcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ =
+        std::filesystem::path(::testing::TempDir()) / ("gcs_job_" + std::to_string(::getpid()) + "_" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    chunkstore::StandinOptions so;
+    so.listen = "127.0.0.1:0";
+    so.log = [](std::string_view) {};
+    store_ = std::make_unique<chunkstore::StandinChunkStore>(so);
+    ASSERT_EQ(store_->Start(), "");
+    master_ = store_->master_address().as_str();
+    io_ = std::make_unique<ChunkIo>(master_);
+    ASSERT_EQ(io_->Init(), 0);
+  }
+  void TearDown() override {
+    server_.reset();
+    io_.reset();
+    store_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  // Chunk A holds LBAs 0-7 at version 1; LBAs 0-5 were written again at
+  // version 2 into the current chunk C. `bad_meta`: LBA 7's meta names LBA 9.
+  void MakeRegion(bool bad_meta = false) {
+    ASSERT_EQ(io_->Alloc(kPool, &old_), 0);
+    ASSERT_EQ(io_->Alloc(kPool, &current_), 0);
+    std::string data, metas;
+    for (uint32_t lba = 0; lba < 8; ++lba) {
+      data += BlockData(lba);
+      metas += BlockMeta(bad_meta && lba == 7 ? 9 : lba, 1, BlockData(lba));
+    }
+    ASSERT_EQ(io_->Append(old_, data, metas), 0);
+    ASSERT_EQ(io_->Seal(old_), 0);
+    ASSERT_EQ(io_->Append(current_, data.substr(0, 6 * kBlockBytes), metas.substr(0, 6 * kMetaBytes)), 0);
+    const std::string dir = (root_ / "pool-1" / "fs" / ("index-" + std::to_string(kSlot))).string();
+    std::filesystem::create_directories(dir);
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(o, dir, &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    const rocksdb::WriteOptions w;
+    auto put = [&](uint32_t lba, int64_t version, uint64_t chunk, uint32_t chunk_lba) {
+      slotdbpb::RegionBlock b;
+      b.mutable_chunk()->set_chunk_id(chunk);
+      b.mutable_chunk()->set_chunk_lba(chunk_lba);
+      b.mutable_chunk()->set_crc32(common::crc32v(BlockData(lba)));
+      ASSERT_TRUE(db->Put(w, DataIndexKey(kRegion, lba, version, false), b.SerializeAsString()).ok());
+    };
+    for (uint32_t lba = 0; lba < 8; ++lba) put(lba, 1, old_, lba);
+    for (uint32_t lba = 0; lba < 6; ++lba) put(lba, 2, current_, lba);
+    auto list = [](uint64_t id) {
+      slotdbpb::ChunkList l;
+      l.add_chunk_id(id);
+      return l.SerializeAsString();
+    };
+    ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion, 0, 1), list(old_)).ok());
+    ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion, 0, 2), list(current_)).ok());
+  }
+
+  void StartServer(GcServerOptions o = {}) {
+    o.listen = "127.0.0.1:0";
+    o.db_root = root_.string();
+    o.chunkstore = master_;
+    o.answer_timeout_ms = 20000;
+    o.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> l(log_mu_);
+      log_.push_back(line);
+    };
+    server_ = std::make_unique<GcServer>(o);
+    ASSERT_EQ(server_->Start(), "");
+  }
+
+  // Asks for a job of version 2 with C current; false when the call failed.
+  bool RequestJob(FakeStorage* storage) {
+    rpc::Channel channel;
+    rpc::ChannelOptions options;
+    options.timeout_ms = 5000;
+    if (channel.Init(server_->address(), &options) != 0) return false;
+    gcservicepb::GCService_Stub stub(&channel);
+    rpc::Controller cntl;
+    rpc::StreamOptions so;
+    so.handler = storage;
+    rpc::StreamId id = rpc::INVALID_STREAM_ID;
+    if (rpc::StreamCreate(&id, cntl, &so) != 0) return false;
+    gcservicepb::GCJobRequest req;
+    req.set_pool_id(1);
+    req.set_slot_sn(kSlot);
+    req.set_region_sn(kRegion);
+    req.set_version(2);
+    req.set_job_level(gcservicepb::kJobLevelNormal);
+    req.add_slot_server_current_chunk_id(current_);
+    req.set_timer_interval(1);
+    req.set_task_id(7);
+    gcservicepb::GCJobResponse resp;
+    stub.GCJob(&cntl, &req, &resp, nullptr);
+    if (cntl.Failed()) {
+      rpc::StreamClose(id);
+      return false;
+    }
+    return true;
+  }
+
+  // Waits until the job ended on the GC server.
+  void WaitEnded(int n = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (server_->jobs_ended() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(server_->jobs_ended(), n);
+  }
+  // Waits until the storage side took the FinishJob.
+  static void WaitFinish(FakeStorage* storage) {
+    std::unique_lock<std::mutex> l(storage->mu);
+    ASSERT_TRUE(storage->cv.wait_for(l, kWait, [&] { return storage->finished; }));
+  }
+  bool Exists(uint64_t chunk) {
+    uint32_t length = 0;
+    bool sealed = false;
+    return io_->Query(chunk, &length, &sealed) == 0;
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<chunkstore::StandinChunkStore> store_;
+  std::string master_;
+  std::unique_ptr<ChunkIo> io_;
+  std::unique_ptr<GcServer> server_;
+  uint64_t old_ = 0, current_ = 0;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(GcServerTest, CollectsAChunkAndRepointsItsLiveBlocksBeforeDeletingIt) {
+  MakeRegion();
+  StartServer();
+  FakeStorage& storage = *NewStorage();
+  ASSERT_TRUE(RequestJob(&storage));
+  WaitFinish(&storage);
+  WaitEnded();
+  ASSERT_EQ(server_->jobs_finished(), 1);
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> l(storage.mu);
+    tasks = storage.tasks;
+  }
+  // Flush first; the new chunk is named before the index points into it;
+  // the lists after the index changes; FinishJob last.
+  EXPECT_EQ(Kinds(tasks),
+            (std::vector<int>{Task::kFlushDb, Task::kSubmitGcInfo, Task::kModifyChunkList, Task::kModifyDataIndex,
+                              Task::kDeleteDataIndex, Task::kFlushDataIndex, Task::kFinishJob}));
+  EXPECT_NE(First(tasks, Task::kJobStatusReport), nullptr);
+
+  const auto& named = First(tasks, Task::kModifyChunkList)->modify_chunk_list().chunk_list();
+  EXPECT_EQ(named.category(), gcservicepb::ChunkList::kCategoryGC);
+  EXPECT_EQ(named.operate(), gcservicepb::ChunkList::kOperationAppend);
+  ASSERT_EQ(named.chunk_id_size(), 1);
+  const uint64_t fresh = named.chunk_id(0);
+
+  const auto& modify = First(tasks, Task::kModifyDataIndex)->modify_data_index();
+  EXPECT_EQ(modify.region_sn(), kRegion);
+  ASSERT_EQ(modify.data_index_size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    const gcservicepb::DataIndex& d = modify.data_index(i);
+    EXPECT_EQ(d.lba(), 6u + i);
+    EXPECT_EQ(d.version(), 1u);
+    EXPECT_EQ(d.old_block().chunk().chunk_id(), old_);
+    EXPECT_EQ(d.old_block().chunk().chunk_lba(), 6u + i);
+    EXPECT_EQ(d.block().chunk().chunk_id(), fresh);
+    EXPECT_EQ(d.block().chunk().chunk_lba(), static_cast<uint32_t>(i));
+    EXPECT_EQ(d.block().chunk().crc32(), d.old_block().chunk().crc32());
+    EXPECT_EQ(d.block().chunk().source(), slotdbpb::RegionBlock::Chunk::GC);
+  }
+  // LBAs 0-5 at version 1 are superseded by version 2.
+  const auto& drops = First(tasks, Task::kDeleteDataIndex)->delete_data_index();
+  ASSERT_EQ(drops.data_index_size(), 6);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(drops.data_index(i).lba(), static_cast<uint32_t>(i));
+    EXPECT_EQ(drops.data_index(i).version(), 1u);
+  }
+  const auto& flush = First(tasks, Task::kFlushDataIndex)->flush_data_index();
+  EXPECT_EQ(std::vector<int64_t>(flush.chunk_list().begin(), flush.chunk_list().end()),
+            std::vector<int64_t>{static_cast<int64_t>(fresh)});
+  EXPECT_EQ(std::vector<int64_t>(flush.delete_chunk_list().begin(), flush.delete_chunk_list().end()),
+            std::vector<int64_t>{static_cast<int64_t>(old_)});
+  // Sequence 1 names only the collected chunk.
+  EXPECT_EQ(std::vector<int32_t>(flush.chunk_sn().begin(), flush.chunk_sn().end()), std::vector<int32_t>{2});
+  EXPECT_GT(flush.moved_data_num2hot(), 0);
+  EXPECT_EQ(First(tasks, Task::kFinishJob)->finish_job().header().error_code(), 0);
+
+  // The new chunk reads back as the server's reader checks it; the old one
+  // is gone.
+  std::string data, metas;
+  ASSERT_EQ(io_->Read(fresh, 0, 2 * kBlockBytes, &data, &metas), 0);
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(data.substr(i * kBlockBytes, kBlockBytes), BlockData(6 + i));
+    common::IOSlice d, m;
+    d = data.substr(i * kBlockBytes, kBlockBytes);
+    m = metas.substr(i * kMetaBytes, kMetaBytes);
+    EXPECT_EQ(kv::communal::regionchunk::VerifyIO(6 + i, 1, d, m, true), 0);
+  }
+  EXPECT_FALSE(Exists(old_));
+  EXPECT_TRUE(Exists(current_));
+}
+
+// Each case fails the job at a step before the index moves: FinishJob
+// carries the code, no index task is sent and the old chunk stays.
+TEST_F(GcServerTest, AJobThatCannotGoOnEndsBeforeTheIndexMoves) {
+  struct Case {
+    const char* name;
+    int failing_kind;
+    int code;
+    bool bad_meta;
+    int want;  // FinishJob's code
+  };
+  const Case cases[] = {
+      {"flush refused", Task::kFlushDb, -13151, false, -13151},
+      {"chunk list refused", Task::kModifyChunkList, 13003, false, 13003},
+      {"block meta names another LBA", 0, 0, true, -error::kErrorSSReadIncorrectLba},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    MakeRegion(c.bad_meta);
+    StartServer();
+    FakeStorage& storage = *NewStorage();
+    if (c.failing_kind != 0) storage.codes[c.failing_kind] = c.code;
+    ASSERT_TRUE(RequestJob(&storage));
+    WaitFinish(&storage);
+    WaitEnded();
+    EXPECT_EQ(server_->jobs_finished(), 0);
+    std::lock_guard<std::mutex> l(storage.mu);
+    const Task* finish = First(storage.tasks, Task::kFinishJob);
+    ASSERT_NE(finish, nullptr);
+    EXPECT_EQ(finish->finish_job().header().error_code(), c.want);
+    EXPECT_EQ(First(storage.tasks, Task::kModifyDataIndex), nullptr);
+    EXPECT_EQ(First(storage.tasks, Task::kDeleteDataIndex), nullptr);
+    EXPECT_EQ(First(storage.tasks, Task::kFlushDataIndex), nullptr);
+    EXPECT_TRUE(Exists(old_));
+    ++n;
+  }
+  EXPECT_EQ(n, 3);
+}
+
+TEST_F(GcServerTest, UnreachableChunkStoreEndsTheJobWithItsCode) {
+  MakeRegion();
+  GcServerOptions o;
+  o.store_timeout_ms = 1000;
+  StartServer(o);
+  server_.reset();
+  // A master address nobody listens on.
+  master_ = "127.0.0.1:1";
+  StartServer(o);
+  FakeStorage& storage = *NewStorage();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(RequestJob(&storage));
+  WaitFinish(&storage);
+  std::lock_guard<std::mutex> l(storage.mu);
+  EXPECT_EQ(First(storage.tasks, Task::kFinishJob)->finish_job().header().error_code(),
+            -error::kErrorChunkClientConnectFail);
+  // Flushed, then nothing: no chunk could be looked at.
+  EXPECT_EQ(Kinds(storage.tasks), (std::vector<int>{Task::kFlushDb, Task::kFinishJob}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+TEST_F(GcServerTest, FaultsRefuseAJobAndDropAStream) {
+  MakeRegion();
+  GcServerOptions o;
+  o.fail_jobs = 1;
+  o.drop_stream_after = 1;
+  StartServer(o);
+  FakeStorage& refused = *NewStorage();
+  EXPECT_FALSE(RequestJob(&refused));
+  // The next job: its stream is closed after the first answered task.
+  FakeStorage& dropped = *NewStorage();
+  ASSERT_TRUE(RequestJob(&dropped));
+  WaitEnded();
+  EXPECT_EQ(server_->jobs_finished(), 0);
+  {
+    std::unique_lock<std::mutex> l(dropped.mu);
+    ASSERT_TRUE(dropped.cv.wait_for(l, kWait, [&] { return dropped.closed; }));
+    EXPECT_EQ(Kinds(dropped.tasks), (std::vector<int>{Task::kFlushDb, Task::kSubmitGcInfo}));
+  }
+  EXPECT_TRUE(Exists(old_));
+  // A third job runs whole.
+  FakeStorage& whole = *NewStorage();
+  ASSERT_TRUE(RequestJob(&whole));
+  WaitEnded(2);
+  EXPECT_EQ(server_->jobs_finished(), 1);
+  EXPECT_FALSE(Exists(old_));
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::tools::gcserver

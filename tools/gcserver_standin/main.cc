@@ -1,0 +1,147 @@
+// gcserver_standin: a GC server for one machine. It serves GCService.GCJob
+// and collects the garbage of the regions whose storage server starts a job
+// (named to it by the cluster master: quarhead_standin --reap_node), reading
+// the server's slot databases read-only and the chunks from the chunk store.
+//
+//   gcserver_standin --db_root=run/tolm_db_local_fs --chunkstore=127.0.0.1:9210
+//                                                   serve on 127.0.0.1:9300
+//   gcserver_standin --new_gc=127.0.0.1:9050 --gc_host=127.0.0.1:9300 --slot=1 --region=1
+//                                                   ask a server for one job
+//
+// The first stdout line is "gcserver: listen <ip:port>"; every later line is
+// one event ("gcserver: job ...", "gcserver: plan ...", "gcserver: finish
+// ...", "gcserver: job region=R ended: ..."). SIGINT or SIGTERM stops it.
+#include <boost/program_options.hpp>
+#include <iostream>
+#include <string>
+
+#include "common/rpc/channel.h"
+#include "common/rpc/controller.h"
+#include "slotserverrpc.pb.h"
+#include "tolm_log/tolm_log.h"
+#include "tools/gcserver_standin/gc_server.h"
+#include "tools/standin_common/program.h"
+
+namespace {
+
+namespace po = boost::program_options;
+namespace sc = zelbo::tolm::tools::standin_common;
+using namespace zelbo::tolm;
+using tools::gcserver::GcServer;
+using tools::gcserver::GcServerOptions;
+
+int NewGc(const po::variables_map& vm) {
+  common::rpc::Channel channel;
+  common::rpc::ChannelOptions options;
+  options.timeout_ms = 10000;
+  options.max_retry = 0;
+  const std::string server = vm["new_gc"].as<std::string>();
+  if (channel.Init(server.c_str(), &options) != 0) {
+    std::cerr << "gcserver_standin: bad server address '" << server << "'" << std::endl;
+    return 2;
+  }
+  slotserverpb::GcService_Stub stub(&channel);
+  slotserverpb::NewGcRequest request;
+  request.set_gc_host(vm["gc_host"].as<std::string>());
+  request.set_slot_sn(vm["slot"].as<int32_t>());
+  request.set_region_sn(vm["region"].as<int64_t>());
+  const std::string level = vm["level"].as<std::string>();
+  slotserverpb::GcLevel parsed = slotserverpb::kNormal;
+  if (!slotserverpb::GcLevel_Parse(level, &parsed)) {
+    std::cerr << "gcserver_standin: --level must be one of kNormal, kIdle, kDeep" << std::endl;
+    return 2;
+  }
+  request.set_gc_level(parsed);
+  slotserverpb::NewGcResponse response;
+  common::rpc::Controller cntl;
+  stub.NewGc(&cntl, &request, &response, nullptr);
+  if (cntl.Failed()) {
+    std::cerr << "gcserver_standin: NewGc to " << server << ": " << cntl.ErrorText() << std::endl;
+    return 1;
+  }
+  if (response.header().err().code() != 0) {
+    std::cerr << "gcserver_standin: NewGc refused: " << response.header().ShortDebugString() << std::endl;
+    return 1;
+  }
+  std::cout << "gcserver: asked " << server << " for a job of region " << request.region_sn() << std::endl;
+  return 0;
+}
+
+int Serve(const po::variables_map& vm) {
+  GcServerOptions o;
+  o.listen = vm["listen"].as<std::string>();
+  o.db_root = vm["db_root"].as<std::string>();
+  o.chunkstore = vm["chunkstore"].as<std::string>();
+  o.store_timeout_ms = vm["store_timeout_ms"].as<int64_t>();
+  o.normal_rate = vm["normal_rate"].as<double>();
+  o.idle_rate = vm["idle_rate"].as<double>();
+  o.deep_rate = vm["deep_rate"].as<double>();
+  o.keep_versions = vm["keep_versions"].as<bool>();
+  o.answer_timeout_ms = vm["answer_timeout_ms"].as<int64_t>();
+  o.fail_jobs = vm["fail_jobs"].as<int>();
+  o.fail_code = vm["fail_code"].as<int>();
+  o.task_delay_ms = vm["task_delay_ms"].as<int64_t>();
+  o.drop_stream_after = vm["drop_stream_after"].as<int>();
+  const std::string host = o.listen.substr(0, o.listen.rfind(':'));
+  if (host.rfind("127.", 0) != 0 && !vm["allow_remote"].as<bool>()) {
+    std::cerr << "gcserver_standin: --listen outside 127.0.0.0/8 needs --allow_remote (no authentication!)"
+              << std::endl;
+    return 2;
+  }
+  for (double r : {o.normal_rate, o.idle_rate, o.deep_rate}) {
+    if (r < 0 || r > 1) {
+      std::cerr << "gcserver_standin: a rate is a share from 0 to 1" << std::endl;
+      return 2;
+    }
+  }
+  sc::BlockStopSignals();
+  GcServer server(o);
+  if (const std::string why = server.Start(); !why.empty()) {
+    std::cerr << "gcserver_standin: " << why << std::endl;
+    return 1;
+  }
+  std::cout << "gcserver: listen " << server.address() << std::endl;
+  sc::WaitForStopSignal();
+  std::cout << "gcserver: stop" << std::endl;
+  server.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The store client's own records would mix with the events on stdout.
+  Logger::SetCoreSeverityLvl(logger::level::error);
+  sc::LogRpcToStderr("gcserver_standin");
+  po::options_description desc("gcserver_standin options");
+  // clang-format off
+  desc.add_options()
+      ("help", "this text")
+      ("listen", po::value<std::string>()->default_value("127.0.0.1:9300"), "ip:port to serve on; port 0 takes a free one")
+      ("allow_remote", po::value<bool>()->default_value(false)->implicit_value(true),
+       "allow a --listen address outside 127.0.0.0/8 (no authentication!)")
+      ("db_root", po::value<std::string>()->default_value("tolm_db_local_fs"),
+       "the storage server's slot database tree (its tolm_db_local_fs)")
+      ("chunkstore", po::value<std::string>()->default_value("127.0.0.1:9210"), "the chunk store's master ip:port")
+      ("store_timeout_ms", po::value<int64_t>()->default_value(10000), "the store client's call time-out")
+      ("normal_rate", po::value<double>()->default_value(0.5), "garbage share from which a normal job collects a chunk")
+      ("idle_rate", po::value<double>()->default_value(0.2), "the same for idle jobs")
+      ("deep_rate", po::value<double>()->default_value(0.0), "the same for deep jobs")
+      ("keep_versions", po::value<bool>()->default_value(false)->implicit_value(true),
+       "keep index entries superseded by a newer version")
+      ("answer_timeout_ms", po::value<int64_t>()->default_value(60000), "how long a task's answer is waited for")
+      ("fail_jobs", po::value<int>()->default_value(0), "fault: refuse the next N jobs")
+      ("fail_code", po::value<int>()->default_value(13003), "fault: the code they are refused with")
+      ("task_delay_ms", po::value<int64_t>()->default_value(0), "fault: wait this long before every task")
+      ("drop_stream_after", po::value<int>()->default_value(0), "fault: close the first job's stream after N tasks")
+      ("new_gc", po::value<std::string>(), "ask the storage server at ip:port (its RPC door) for one job, then exit")
+      ("gc_host", po::value<std::string>()->default_value("127.0.0.1:9300"), "with --new_gc: the GC server named")
+      ("slot", po::value<int32_t>()->default_value(1), "with --new_gc: the slot")
+      ("region", po::value<int64_t>()->default_value(1), "with --new_gc: the region")
+      ("level", po::value<std::string>()->default_value("kNormal"), "with --new_gc: kNormal, kIdle or kDeep");
+  // clang-format on
+  po::variables_map vm;
+  if (const int rc = sc::ParseCommandLine("gcserver_standin", argc, argv, desc, &vm); rc >= 0) return rc;
+  if (vm.count("new_gc")) return NewGc(vm);
+  return Serve(vm);
+}

@@ -1,0 +1,169 @@
+#include "tools/gcserver_standin/slot_records.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace zelbo::tolm::tools::gcserver {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void PutBe(std::string* out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint64_t GetBe(const std::string& s, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+constexpr uint8_t kDeletionType = 255;
+
+bool ParseIds(const std::string& value, std::vector<uint64_t>* ids) {
+  slotdbpb::ChunkList list;
+  if (!list.ParseFromString(value)) return false;
+  ids->insert(ids->end(), list.chunk_id().begin(), list.chunk_id().end());
+  return true;
+}
+
+}  // namespace
+
+std::string RegionPrefix(char kind, int64_t region_sn) {
+  std::string key(1, kind);
+  PutBe(&key, static_cast<uint64_t>(region_sn), 8);
+  return key;
+}
+
+std::string DataIndexKey(int64_t region_sn, uint32_t lba, int64_t version, bool deletion) {
+  std::string key = RegionPrefix('D', region_sn);
+  PutBe(&key, lba, 4);
+  PutBe(&key, static_cast<uint64_t>(version), 8);
+  key.push_back(static_cast<char>(deletion ? kDeletionType : 1));
+  return key;
+}
+
+std::string ChunkListKey(int64_t region_sn, int32_t kind, int64_t seq) {
+  std::string key = RegionPrefix('G', region_sn);
+  PutBe(&key, static_cast<uint32_t>(kind), 4);
+  PutBe(&key, static_cast<uint64_t>(seq), 8);
+  return key;
+}
+
+std::string ChunkIdKey(char kind, int64_t region_sn, uint64_t first_id) {
+  std::string key = RegionPrefix(kind, region_sn);
+  PutBe(&key, first_id, 8);
+  return key;
+}
+
+std::string FindSlotDb(const std::string& root, int32_t slot, std::string* why) {
+  const std::string name = "index-" + std::to_string(slot);
+  std::vector<std::string> found;
+  std::error_code ec;
+  // pool-<P>/<fs>/index-<slot>, or the directory itself one level up.
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it.depth() > 3) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory(ec) && it->path().filename() == name) {
+      found.push_back(it->path().string());
+      it.disable_recursion_pending();
+    }
+  }
+  if (ec && found.empty()) {
+    *why = "cannot list " + root + ": " + ec.message();
+    return "";
+  }
+  if (found.size() != 1) {
+    *why = found.empty() ? "no " + name + " below " + root : "more than one " + name + " below " + root;
+    return "";
+  }
+  return found[0];
+}
+
+std::string ReadRegionRecords(const std::string& dir, int64_t region_sn, RegionRecords* out) {
+  rocksdb::Options options;
+  std::vector<std::string> families;
+  rocksdb::Status s = rocksdb::DB::ListColumnFamilies(options, dir, &families);
+  if (!s.ok()) return "list column families of " + dir + ": " + s.ToString();
+  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  for (const std::string& f : families) descriptors.emplace_back(f, rocksdb::ColumnFamilyOptions());
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw = nullptr;
+  s = rocksdb::DB::OpenForReadOnly(rocksdb::DBOptions(options), dir, descriptors, &handles, &raw);
+  if (!s.ok()) return "open " + dir + " read-only: " + s.ToString();
+  std::unique_ptr<rocksdb::DB> db(raw);
+  rocksdb::ColumnFamilyHandle* cf = nullptr;
+  for (rocksdb::ColumnFamilyHandle* h : handles) {
+    if (h->GetName() == rocksdb::kDefaultColumnFamilyName) cf = h;
+  }
+  std::string why;
+  auto scan = [&](char kind, const std::function<bool(const std::string&, const std::string&)>& each) {
+    rocksdb::ReadOptions ro;
+    ro.total_order_seek = true;
+    const std::string prefix = RegionPrefix(kind, region_sn);
+    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro, cf));
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      if (!each(it->key().ToString(), it->value().ToString())) return false;
+    }
+    if (!it->status().ok()) {
+      why = std::string("scan '") + kind + "': " + it->status().ToString();
+      return false;
+    }
+    return true;
+  };
+  *out = RegionRecords();
+  bool ok = scan('D', [&](const std::string& key, const std::string& value) {
+    if (key.size() != 22) {
+      why = "block-index key of " + std::to_string(key.size()) + " bytes";
+      return false;
+    }
+    IndexEntry e;
+    e.lba = static_cast<uint32_t>(GetBe(key, 9, 4));
+    e.version = static_cast<int64_t>(GetBe(key, 13, 8));
+    e.deletion = static_cast<uint8_t>(key[21]) == kDeletionType;
+    if (!e.deletion && !e.block.ParseFromString(value)) {
+      why = "block-index value of lba " + std::to_string(e.lba) + " does not parse";
+      return false;
+    }
+    out->entries.push_back(std::move(e));
+    return true;
+  });
+  ok = ok && scan('G', [&](const std::string& key, const std::string& value) {
+         if (key.size() != 21) return true;
+         const auto kind = static_cast<int32_t>(GetBe(key, 9, 4));
+         std::vector<uint64_t> ids;
+         if (!ParseIds(value, &ids)) {
+           why = "chunk list does not parse";
+           return false;
+         }
+         if (kind == 0) {
+           out->wal_lists.emplace_back(static_cast<int64_t>(GetBe(key, 13, 8)), std::move(ids));
+         } else {
+           out->other_lists.insert(out->other_lists.end(), ids.begin(), ids.end());
+         }
+         return true;
+       });
+  auto ids_of = [&](std::vector<uint64_t>* ids) {
+    return [&, ids](const std::string&, const std::string& value) {
+      if (ParseIds(value, ids)) return true;
+      why = "GC chunk list does not parse";
+      return false;
+    };
+  };
+  ok = ok && scan('H', ids_of(&out->gc_appended));
+  ok = ok && scan('J', ids_of(&out->gc_last));
+  ok = ok && scan('I', ids_of(&out->released));
+  for (rocksdb::ColumnFamilyHandle* h : handles) db->DestroyColumnFamilyHandle(h);
+  db->Close();
+  return ok ? "" : why;
+}
+
+}  // namespace zelbo::tolm::tools::gcserver

@@ -1,0 +1,304 @@
+// The ack log: its lines, its group commit (a write counts only once its
+// record is synced), and the check of what it logged against a region of
+// the real slot service behind the RPC door.
+#include "tools/quarload/ack_log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/rpc/controller.h"
+#include "kv/quarnode/testing/rpc_door_fixture.h"
+#include "slotserverrpc.pb.h"
+#include "tools/quarload/block_pattern.h"
+#include "tools/quarload/load_run.h"
+
+namespace zelbo::tolm::quarload {
+namespace {
+
+// A file of its own under the test's temporary directory.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& name)
+      : path_((std::filesystem::temp_directory_path() / ("quarload_" + name + "_" + std::to_string(::getpid()) + "_" +
+                                                         std::to_string(reinterpret_cast<uintptr_t>(this))))
+                  .string()) {
+    std::filesystem::remove(path_);
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+  void Append(const std::string& text) const { std::ofstream(path_, std::ios::app | std::ios::binary) << text; }
+  std::string Read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(AckRecordTest, LinesRoundTripAndDamagedOnesAreRefused) {
+  const AckRecord r{true, 3, 7, 1024, 8192, 5, 0xfedcba9876543210ULL};
+  const std::string line = FormatRecord(r);
+  ASSERT_EQ('\n', line.back());
+  AckRecord back;
+  ASSERT_TRUE(ParseRecord(std::string_view(line).substr(0, line.size() - 1), &back));
+  EXPECT_TRUE(back.acked);
+  EXPECT_EQ(3, back.slot);
+  EXPECT_EQ(7, back.region);
+  EXPECT_EQ(1024, back.lba);
+  EXPECT_EQ(8192, back.length);
+  EXPECT_EQ(5, back.version);
+  EXPECT_EQ(0xfedcba9876543210ULL, back.seed);
+  AckRecord unknown = r;
+  unknown.acked = false;
+  const std::string u = FormatRecord(unknown);
+  ASSERT_TRUE(ParseRecord(std::string_view(u).substr(0, u.size() - 1), &back));
+  EXPECT_FALSE(back.acked);
+
+  const std::string text = line.substr(0, line.size() - 1);
+  std::string flipped = text;
+  flipped[4] = flipped[4] == '7' ? '8' : '7';
+  const std::string bad_length = FormatRecord(AckRecord{true, 3, 7, 1024, 100, 5, 1});
+  for (const std::string& bad :
+       {flipped, text.substr(0, text.size() - 1), text.substr(0, text.size() - 9), std::string("X") + text.substr(1),
+        std::string(), bad_length.substr(0, bad_length.size() - 1)}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseRecord(bad, &back));
+  }
+
+  // Read back: a damaged line in the middle counts apart, a torn last one
+  // (a write never counted) is left out.
+  TempFile f("lines");
+  f.Append(line + flipped + "\n" + u + line.substr(0, 10));
+  LogContents got;
+  ASSERT_EQ("", ReadAckLog(f.path(), &got));
+  EXPECT_EQ(2u, got.records.size());
+  EXPECT_EQ(1u, got.damaged);
+  EXPECT_EQ(1u, got.torn);
+  EXPECT_NE("", ReadAckLog(f.path() + ".none", &got));
+}
+
+// Records are written before the sync and durable only after it: a waiter
+// returns once its batch is synced, records queued meanwhile go in the next
+// batch, and after a failed sync no ticket is durable.
+TEST(AckLogTest, WaitersReturnOnlyAfterTheirBatchIsSynced) {
+  TempFile f("commit");
+  AckLog log;
+  ASSERT_EQ("", log.Open(f.path()));
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+  std::atomic<size_t> lines_at_sync{0};
+  constexpr int fail_from = 3;
+  log.set_sync([&](int) {
+    const std::string text = f.Read();
+    lines_at_sync = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    const int n = ++calls;
+    while (n == 1 && !release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return n >= fail_from ? EIO : 0;
+  });
+  const uint64_t first = log.Append(AckRecord{true, 1, 1, 0, 4096, 1, 1});
+  std::atomic<bool> first_done{false};
+  std::thread waiter([&] {
+    EXPECT_EQ("", log.WaitDurable(first));
+    first_done = true;
+  });
+  while (calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The first batch is in the file, its sync under way: not durable yet.
+  EXPECT_EQ(1u, lines_at_sync.load());
+  const uint64_t second = log.Append(AckRecord{true, 1, 1, 1, 4096, 1, 2});
+  const uint64_t third = log.Append(AckRecord{true, 1, 1, 2, 4096, 1, 3});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(first_done.load());
+  release = true;
+  waiter.join();
+  EXPECT_TRUE(first_done.load());
+  // Both later records go in one batch.
+  EXPECT_EQ("", log.WaitDurable(third));
+  EXPECT_EQ("", log.WaitDurable(second));
+  EXPECT_EQ(2, calls.load());
+  EXPECT_EQ(3u, lines_at_sync.load());
+  const uint64_t fourth = log.Append(AckRecord{true, 1, 1, 3, 4096, 1, 4});
+  EXPECT_NE(std::string::npos, log.WaitDurable(fourth).find("syncing the ack log failed"));
+  EXPECT_NE("", log.WaitDurable(log.Append(AckRecord{true, 1, 1, 4, 4096, 1, 5})));
+  EXPECT_EQ("", log.WaitDurable(third));
+  EXPECT_NE("", AckLog().Open("/nonexistent-dir/log"));
+}
+
+class AckCheckTest : public kv::qn::test::RpcDoorTest {
+ protected:
+  AckCheckTest() : RpcDoorTest(Door{.gc_service = false, .data_regions = true}) {}
+
+  void SetUp() override {
+    RpcDoorTest::SetUp();
+    HoldSlot(2, 0);
+    AddRegionOf(2, 6, 0, {.size = 1 << 20});
+  }
+
+  static Options Parse(std::vector<std::string> args) {
+    args.insert(args.end(), {"--slot=2", "--region=6", "--region_size=1m"});
+    Options o;
+    EXPECT_EQ("", ParseOptions(args, &o));
+    return o;
+  }
+
+  // Writes `data` (a multiple of 4 KiB) at the LBA at version 1.
+  void Put(int64_t lba, const std::string& data) {
+    slotserverpb::RegionService_Stub stub(&channel_);
+    slotserverpb::WriteRegionRequest req;
+    req.set_slot_sn(2);
+    req.set_region_sn(6);
+    req.set_offset(lba * static_cast<int64_t>(kUnit));
+    req.set_length(static_cast<int64_t>(data.size()));
+    req.set_version(1);
+    common::rpc::Controller cntl;
+    cntl.request_attachment().append(data.data(), data.size());
+    slotserverpb::WriteRegionResponse resp;
+    stub.WriteRegion(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    ASSERT_EQ(0, resp.header().err().code());
+  }
+  // A write of quarload's pattern, as the log names it.
+  void PutPattern(int64_t lba, int64_t units, int64_t for_lba, uint64_t seed) {
+    std::string data(static_cast<size_t>(units) * kUnit, '\0');
+    EncodeBlocks(6, for_lba, 1, seed, data.data(), data.size());
+    Put(lba, data);
+  }
+  static std::string Rec(bool acked, int64_t lba, int64_t units, int64_t version, uint64_t seed) {
+    return FormatRecord(AckRecord{acked, 2, 6, lba, units * static_cast<int64_t>(kUnit), version, seed});
+  }
+};
+
+// Every verdict the check gives, each on blocks of its own, through the
+// RPC door: what the newest acknowledged write must read back as, what an
+// unknown write may leave, and what is lost.
+TEST_F(AckCheckTest, EachBlockIsJudgedAgainstItsNewestAcknowledgedWrite) {
+  TempFile f("check");
+  std::string log;
+  // 0: holds its acknowledged write.
+  log += Rec(true, 0, 1, 1, 11);
+  PutPattern(0, 1, 0, 11);
+  // 1: acknowledged twice; holds the older one (a lost overwrite).
+  log += Rec(true, 1, 1, 1, 12) + Rec(true, 1, 1, 1, 13);
+  PutPattern(1, 1, 1, 12);
+  // 2: acknowledged, never written (lost).
+  log += Rec(true, 2, 1, 1, 14);
+  // 3: an unknown write after the acknowledged one landed.
+  log += Rec(true, 3, 1, 1, 15) + Rec(false, 3, 1, 1, 16);
+  PutPattern(3, 1, 3, 16);
+  // 4: an unknown write after it did not land.
+  log += Rec(true, 4, 1, 1, 17) + Rec(false, 4, 1, 1, 18);
+  PutPattern(4, 1, 4, 17);
+  // 5: only unknown writes: nothing to read.
+  log += Rec(false, 5, 1, 1, 19);
+  // 6: garbage; 7: another LBA's block.
+  log += Rec(true, 6, 1, 1, 20) + Rec(true, 7, 1, 1, 21);
+  Put(6, std::string(kUnit, 'x'));
+  PutPattern(7, 1, 8, 21);
+  // 8-15: one acknowledged write of 8 blocks, an older one of 4 before it.
+  log += Rec(true, 8, 4, 1, 30) + Rec(true, 8, 8, 1, 22);
+  PutPattern(8, 8, 8, 22);
+  // 16: a hole, read at the acknowledged version, after an unknown write at
+  // a higher one (which may hide there).
+  log += Rec(true, 16, 1, 1, 23) + Rec(false, 16, 1, 2, 24);
+  // 17: an acknowledged write at a higher version wins over a later logged
+  // lower one.
+  log += Rec(true, 17, 1, 1, 25) + Rec(true, 17, 1, 0, 26);
+  PutPattern(17, 1, 17, 25);
+  // A torn last line: a write the run never counted.
+  log += Rec(true, 18, 1, 1, 27).substr(0, 12);
+  f.Append(log);
+
+  Options o = Parse({"--check_log=" + f.path(), "--iodepth=3"});
+  const CheckSummary s = CheckLog(o, &channel_);
+  EXPECT_EQ(17u, s.records);
+  EXPECT_EQ(1u, s.torn);
+  EXPECT_EQ(0u, s.damaged);
+  EXPECT_EQ(17u, s.blocks);
+  EXPECT_EQ(11u, s.ok);
+  EXPECT_EQ(3u, s.unknown);  // 3, 5 and 16
+  EXPECT_EQ(1u, s.missing);
+  EXPECT_EQ(3u, s.changed);
+  EXPECT_EQ(0u, s.read_errors);
+  EXPECT_FALSE(s.Passed());
+  const std::string text = FormatCheck(s, false);
+  EXPECT_NE(std::string::npos, text.find("missing: slot 2 region 6 LBA 2 reads as a hole, acknowledged at version 1 "
+                                         "seed 14"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("changed: slot 2 region 6 LBA 1 holds version 1 seed 12")) << text;
+  EXPECT_NE(std::string::npos, text.find("changed: slot 2 region 6 LBA 6 holds no intact block")) << text;
+  EXPECT_NE(std::string::npos, text.find("changed: slot 2 region 6 LBA 7 holds region 6 LBA 8's block")) << text;
+  EXPECT_NE(std::string::npos, FormatCheck(s, true).find("\"missing\":1,\"changed\":3,")) << FormatCheck(s, true);
+
+  // A region the server does not hold fails its reads, never passes.
+  TempFile other("other");
+  other.Append(FormatRecord(AckRecord{true, 2, 9, 0, 4096, 1, 1}));
+  const CheckSummary none = CheckLog(Parse({"--check_log=" + other.path()}), &channel_);
+  EXPECT_EQ(1u, none.read_errors);
+  EXPECT_FALSE(none.Passed());
+}
+
+// A load with --ack_log logs one record per write it counts, and counts a
+// write only once its record is synced: with the third sync failing, two
+// writes count, the run stops and says why; the check then finds every
+// logged block, the unsynced one included.
+TEST_F(AckCheckTest, WritesCountOnlyOnceLogged) {
+  TempFile f("load");
+  {
+    AckLog log;
+    ASSERT_EQ("", log.Open(f.path()));
+    int syncs = 0;
+    log.set_sync([&](int) { return ++syncs == 3 ? EIO : 0; });
+    std::ostringstream progress;
+    const Options o = Parse({"--rw=write", "--size=64k", "--version=1", "--ack_log=" + f.path()});
+    const Summary s = RunLoad(o, &channel_, &progress, nullptr, &log);
+    EXPECT_EQ(2u, s.writes);
+    EXPECT_EQ(1u, s.errors);
+    EXPECT_NE(std::string::npos, progress.str().find("ack log: syncing the ack log failed")) << progress.str();
+    EXPECT_NE(std::string::npos, FormatSummary(o, s).find("ack log: acknowledged=2 unknown=0"));
+  }
+  LogContents got;
+  ASSERT_EQ("", ReadAckLog(f.path(), &got));
+  ASSERT_EQ(3u, got.records.size());
+  EXPECT_EQ(2, got.records[2].lba);
+  CheckSummary c = CheckLog(Parse({"--check_log=" + f.path()}), &channel_);
+  EXPECT_TRUE(c.Passed()) << FormatCheck(c, false);
+  EXPECT_EQ(3u, c.ok);
+
+  // A whole verified run, then the same blocks written again by a run that
+  // logs nothing: the check catches every block of the first as changed.
+  TempFile g("rewrite");
+  {
+    AckLog log;
+    ASSERT_EQ("", log.Open(g.path()));
+    std::ostringstream progress;
+    const Summary s = RunLoad(Parse({"--rw=randwrite", "--iodepth=4", "--jobs=2", "--version=1"}), &channel_, &progress,
+                              nullptr, &log);
+    EXPECT_EQ(0u, s.errors) << progress.str();
+    EXPECT_EQ(256u, s.writes);
+  }
+  c = CheckLog(Parse({"--check_log=" + g.path(), "--iodepth=4"}), &channel_);
+  EXPECT_TRUE(c.Passed()) << FormatCheck(c, false);
+  EXPECT_EQ(256u, c.ok);
+  std::ostringstream progress;
+  const Summary again = RunLoad(Parse({"--rw=write", "--size=64k", "--version=1"}), &channel_, &progress);
+  EXPECT_EQ(16u, again.writes);
+  c = CheckLog(Parse({"--check_log=" + g.path()}), &channel_);
+  EXPECT_EQ(240u, c.ok);
+  EXPECT_EQ(16u, c.changed);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::quarload
