@@ -1,32 +1,39 @@
 #!/usr/bin/env bash
 # Kill anything at any time: acknowledged writes must survive.
 #
-# Starts the durable stack on free loopback ports in a run directory: the
-# stand-in master (state directory), the stand-in chunk store (state
-# directory), the stand-in stream file system (state directory; the slot
-# databases live on it, db_fs_type 0), the stand-in GC server, and quarnode
-# with its RPC door and its data door. Then rounds: verified random writes
-# and reads through both doors (quarload, every acknowledged write in an
-# acknowledgement log), while one process chosen at random gets kill -9 or
-# SIGSTOP and, a moment later, SIGCONT, at a random moment. A process killed
-# comes back at once (quarnode once the file system stand-in let its old
-# client's lease run out); one that ends by itself comes back too and counts
-# as a restart. After each round everything is stopped and started again,
-# and every block of every round's acknowledgement log is read back.
+# Starts the durable stack of scripts/run-server.sh on free loopback ports
+# in a run directory: the stand-in master (state directory, naming the GC
+# server), the stand-in chunk store (state directory), the stand-in stream
+# file system (state directory; the slot databases live on it, db_fs_type
+# 0), the stand-in GC server and quarnode with its RPC door and its data
+# door. Then rounds: verified random writes and reads through both doors
+# (quarload; every write in an acknowledgement log, acknowledged or unknown;
+# writes follow the region's version at the master), while one process
+# chosen at random gets kill -9, or SIGSTOP and a moment later SIGCONT, at a
+# random moment. A process killed comes back at once (quarnode once the file
+# system stand-in expired the leases of its old clients); one that ends by
+# itself comes back too and counts as a restart. After each round everything
+# is stopped and started again, and quarload --check_log reads back every
+# block of every round's acknowledgement log.
 #
-# Per round it prints the writes acknowledged, the unknown ones (a call that
-# failed or timed out: never counted as lost), the restarts and the blocks
-# missing or changed; the last line gives the totals and how often each
-# process was killed. Any block missing or changed is a loss: exit status 1.
+# Per round it prints the writes acknowledged, the unknown ones (failed or
+# timed out: never counted as lost), the restarts and the blocks missing,
+# changed or unreadable, which must all be 0; the last lines give the totals
+# and how often each process was hit. Any loss ends the run with exit
+# status 1. The GC server stand-in reads slot databases on the local file
+# system only: its jobs do something with CHAOS_DB_FS=local.
 #
 # Environment:
 #   CHAOS_SEED     seed of every random choice (default: from the clock;
 #                  printed, so a run can be repeated)
 #   CHAOS_ROUNDS   rounds (5)
-#   CHAOS_SECONDS  seconds of load per round (20)
+#   CHAOS_SECONDS  seconds of load per round (10)
 #   CHAOS_PLAN     the first rounds' victims, space-separated VICTIM:ACTION
 #                  (VICTIM: master chunkstore fs gc quarnode or any; ACTION:
-#                  kill, stop or any), e.g. "chunkstore:kill any:stop"
+#                  kill, stop or any), e.g. "chunkstore:kill any:stop"; the
+#                  other rounds go round the processes in a shuffled order,
+#                  each process killed (-9) at least twice when the rounds
+#                  allow it
 #   CHAOS_DIR      the run directory (default: a new one under /tmp, removed
 #                  after a clean run, kept after a failure)
 #   CHAOS_KEEP=1   keep the run directory
@@ -37,12 +44,12 @@
 #   CHAOS_DB_FS    stream (the default) or local: the slot databases in the
 #                  run directory, no file system stand-in
 #   CHAOS_STORE_ARGS  more arguments for the chunk store stand-in (test knobs
-#                  such as --unsafe_ack_ms=60000)
+#                  such as --unsafe_ack_ms=500, which must make the run fail)
 #   BUILD_DIR      build directory (default build); SKIP_BUILD=1 does not
 #                  build the programs first
 #
-# Exit status: 0 no loss, 1 a block missing or changed, 2 the stack or a
-# tool failed (the run directory tells), 22 bad settings.
+# Exit status: 0 no loss, 1 a loss, 2 the stack or a tool failed (the run
+# directory, kept, tells), 22 bad settings.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/free_ports.sh"
@@ -71,7 +78,7 @@ int_setting() {  # name value least
 }
 seed=${CHAOS_SEED:-$(($(date +%s%N) / 1000 % 1000000))}
 rounds=${CHAOS_ROUNDS:-5}
-seconds=${CHAOS_SECONDS:-20}
+seconds=${CHAOS_SECONDS:-10}
 lease_s=${CHAOS_LEASE_S:-5}
 int_setting CHAOS_SEED "$seed" 0
 int_setting CHAOS_ROUNDS "$rounds" 1
@@ -107,18 +114,6 @@ else
   skipped+=("the GC server stand-in (not built): no GC server in the stack")
 fi
 procs+=(quarnode)
-if "$quarload_bin" --help 2>&1 | grep -q -- '--ack_log'; then
-  use_acks=1
-else
-  use_acks=0
-  skipped+=("acknowledgement logs (quarload has no --ack_log): each range written is read back verified instead, which finds changed blocks but not missing ones")
-fi
-if "$quarload_bin" --help 2>&1 | grep -q -- '--version=N .*0: follow'; then
-  version_args=()
-else
-  version_args=(--version=1)
-fi
-
 # ---- The run directory and the clean-up. ----
 if [[ -n "${CHAOS_DIR:-}" ]]; then
   run=$CHAOS_DIR
@@ -130,7 +125,7 @@ else
   run=$(mktemp -d /tmp/chaos.XXXXXX)
   made_run=1
 fi
-mkdir -p "$run/log" "$run/acks" "$run/state/master" "$run/state/chunkstore" "$run/state/fs" "$run/state/gc"
+mkdir -p "$run/log" "$run/acks" "$run/state/master" "$run/state/chunkstore" "$run/state/fs"
 chmod 700 "$run/state/chunkstore"
 declare -A pid=()
 loader_pids=()
@@ -168,6 +163,7 @@ RANDOM=$seed
 # follow the seed).
 rand_between() { rnd=$(($1 + RANDOM % ($2 - $1 + 1))); }
 
+# shellcheck disable=SC2154 # pick_ports sets port
 master_port=$port
 store_port=$((port + 1))
 fs_port=$((port + 2))
@@ -187,10 +183,10 @@ MaxSize=1073741824
 AutoFlush=true
 Format="[%TimeStamp%] [%Severity%] %Message%"
 EOF
-db_fs_type=1
+db_fs_keys="db_fs_type = 1"
 fs_global=
 if [[ $use_fs == 1 ]]; then
-  db_fs_type=0
+  db_fs_keys=$'db_fs_type = 0\ndb_env_type = VantrelEnv\nqn_vantrel_client_num = 1'
   fs_global="fm_addr_list = 127.0.0.1:$fs_port"
 fi
 cat >"$run/quarnode.conf" <<EOF
@@ -224,8 +220,7 @@ qn_full_cache_rs_slot_pool_num = 4
 qn_slot_full_cache_rs_region_num = 2
 qn_slot_full_cache_rs_table_num = 4
 qn_use_rpc_chunk = 1
-db_fs_type = $db_fs_type
-qn_vantrel_client_num = 1
+$db_fs_keys
 
 [chunkclient]
 cc_fc_use_rdma = false
@@ -301,10 +296,11 @@ start() {  # name
       await 300 "${pid[$name]}" logged_after "$out" "$from" '^vantrel_standin: listen ' || return 1
       ;;
     gc)
-      "$gc_bin" --listen="127.0.0.1:$gc_port" --state_dir="$run/state/gc" --master="127.0.0.1:$master_port" \
+      # It reads slot databases of the local file system only.
+      "$gc_bin" --listen="127.0.0.1:$gc_port" --db_root="$run/tolm_db_local_fs" --chunkstore="127.0.0.1:$store_port" \
         >>"$out" 2>&1 </dev/null &
       pid[$name]=$!
-      await 300 "${pid[$name]}" logged_after "$out" "$from" 'listen ' || return 1
+      await 300 "${pid[$name]}" logged_after "$out" "$from" '^gcserver: listen ' || return 1
       ;;
     quarnode)
       if [[ $use_fs == 1 && $node_unclean == 1 ]]; then
@@ -322,7 +318,18 @@ start() {  # name
       ready_from=$(lines "$run/log/master.out")
       (cd "$run" && QUARNODE_CONFIG_FILE="$run/quarnode.conf" exec "$quarnode_bin" -n "$node" >>"$out" 2>&1 </dev/null) &
       pid[$name]=$!
-      await 1200 "${pid[$name]}" all_ready "$ready_from" || return 1
+      # Up to 120 s for every slot READY, and 30 s once a slot's open failed.
+      local began=$SECONDS failed_at=
+      until all_ready "$ready_from"; do
+        kill -0 "${pid[$name]}" 2>/dev/null || return 1
+        if [[ -z $failed_at ]] &&
+          cat "$run/log/quarnode_${pid[$name]}_"*.log 2>/dev/null | grep -Eq 'open slot=[0-9]+ failed'; then
+          failed_at=$SECONDS
+        fi
+        ((SECONDS - began < 120)) || return 1
+        [[ -z $failed_at ]] || ((SECONDS - failed_at < 30)) || return 1
+        sleep 0.2
+      done
       ;;
   esac
   echo "---- $(date +%T.%N) started, process ${pid[$name]}" >>"$out"
@@ -345,8 +352,8 @@ start_or_fail() {
   done
   if [[ $1 == quarnode ]] && kill -0 "${pid[quarnode]}" 2>/dev/null; then
     local why
-    why=$(cat "$run"/log/quarnode_*.log 2>/dev/null | grep -E 'open slot=[0-9]+ failed' | tail -1)
-    say "LOSS: quarnode runs, but its slots were not all READY within 120 s of its start${why:+: $why}"
+    why=$(cat "$run/log/quarnode_${pid[quarnode]}_"*.log 2>/dev/null | grep -E 'open slot=[0-9]+ failed' | tail -1)
+    say "LOSS: quarnode runs, but its slots did not all come back READY${why:+: $why}"
     status=1
     exit 1
   fi
@@ -396,9 +403,10 @@ keep_up() {
 # ---- The loads: one loader per door, each its own region per round. ----
 # A loader goes over fresh ranges of its region: a random write pass that
 # covers each block of the range once, then, when every write of it was
-# acknowledged, a verified random read pass of the range. No block is ever
-# written twice, so a write left unknown can never overwrite an
-# acknowledged one.
+# acknowledged, a verified random read pass of the range and, every other
+# range, a second write pass over it (garbage for the GC). Every write is in
+# the range's acknowledgement log, an unknown one too; writes follow the
+# region's version at the master.
 range_kib=${CHAOS_RANGE_KIB:-2048}
 region_mib=1024
 slot_of() { echo $((1 + ($1 % 4))); }  # the slot of region $1
@@ -420,28 +428,25 @@ loader() {  # door round deadline(epoch seconds)
   local slot
   slot=$(slot_of "$region")
   trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null; exit 0' TERM
-  local common=(--server="$host" --slot="$slot" --region="$region" --region_size="${region_mib}MiB" --bs=4k
-    --iodepth=8 --verify --timeout_ms=8000 --json "${version_args[@]}")
+  local common=(--server="$host" --master="127.0.0.1:$master_port" --slot="$slot" --region="$region"
+    --region_size="${region_mib}MiB" --bs=4k --iodepth=8 --verify --timeout_ms=8000 --json)
   [[ $door == data ]] && common+=(--door=data --data_server="127.0.0.1:$data_port")
   while (($(date +%s) < deadline)) && ((k < region_mib * 1024 / range_kib)); do
     local tag="r${r}.${door}.$k"
     local range=(--offset="$((k * range_kib))KiB" --size="${range_kib}KiB")
-    local args=("${common[@]}" "${range[@]}" --rw=randwrite)
+    local args=("${common[@]}" "${range[@]}" --rw=randwrite --ack_log="$run/acks/$tag")
     [[ $created == 0 ]] && args+=(--create)
-    [[ $use_acks == 1 ]] && args+=(--ack_log="$run/acks/$tag")
     code=0
     quarload_run "$tag.w" "${args[@]}" || code=$?
     if grep -q '"writes":' "$run/log/load.$tag.w.json"; then
       created=1
-      # Without acknowledgement logs only a range written whole can be
-      # checked.
-      if [[ $use_acks == 1 || $code == 0 ]]; then
-        echo "$slot $region $((k * range_kib)) $range_kib" >"$run/acks/$tag.range"
-      fi
       k=$((k + 1))
       if ((code == 0)); then
         # Read back through the same door while the blows go on.
         quarload_run "$tag.r" "${common[@]}" "${range[@]}" --rw=randread || true
+        if ((k % 2 == 0)); then
+          quarload_run "$tag.o" "${common[@]}" "${range[@]}" --rw=randwrite --ack_log="$run/acks/$tag" || code=$?
+        fi
       fi
     elif ((code == 22)); then
       echo "quarload refused its command line: $(cat "$run/log/load.$tag.w.err")" >"$run/log/loader.$door.failed"
@@ -461,49 +466,39 @@ json_sum() {  # field files...
   cat "$@" 2>/dev/null | grep -o "\"$f\":[0-9]*" | awk -F: '{ s += $2 } END { print s + 0 }'
 }
 
-# Error codes of a summary that say "not yet": a region still loading after
-# the restart, and calls the transport failed (positive codes).
-not_yet() {  # summary file
-  grep -o '"code":-\?[0-9]*' "$1" | cut -d: -f2 | awk '$1 > 0 || $1 == -13155 { found = 1 } END { exit !found }'
-}
-# Every range written in the rounds so far, read back verified after the
-# restart. A block that reads back wrong is changed; one whose read the
-# server fails (anything but a region still loading) is missing. Sets
-# `missing`, `changed` and `checked`.
-check_all() {
+# Every acknowledgement log of the rounds so far, read back after the
+# restart (through the RPC door after odd rounds, the data door after even
+# ones): a block that reads back as no acknowledged or unknown write of it
+# is changed, one that reads back empty is missing. Reads the restarted
+# server fails (a region still loading) are tried again for a minute; then
+# their blocks count as missing too, since the server cannot serve them.
+# Sets `missing`, `changed`, `checked` and `unreadable`.
+check_all() {  # round
   missing=0
   changed=0
   checked=0
-  local f tag out try slot region off size
-  for f in "$run"/acks/*.range; do
+  unreadable=0
+  local f tag out try door_args=()
+  (($1 % 2 == 0)) && door_args=(--door=data --data_server="127.0.0.1:$data_port")
+  for f in "$run"/acks/*; do
     [[ -e "$f" ]] || continue
-    tag=$(basename "$f" .range)
+    tag=$(basename "$f")
     out="$run/log/check.$tag.json"
-    read -r slot region off size <"$f"
     for ((try = 1; ; try++)); do
-      if [[ $use_acks == 1 ]]; then
-        "$quarload_bin" --server="$host" --slot="$slot" --region="$region" --check_log="$run/acks/$tag" --json \
-          --timeout_ms=30000 >"$out" 2>"$out.err" || true
-        if grep -q '"missing":' "$out" && ! not_yet "$out"; then
-          missing=$((missing + $(json_sum missing "$out")))
-          changed=$((changed + $(json_sum changed "$out")))
-          checked=$((checked + $(json_sum checked "$out")))
-          break
-        fi
-      else
-        "$quarload_bin" --server="$host" --slot="$slot" --region="$region" --region_size="${region_mib}MiB" \
-          --offset="${off}KiB" --size="${size}KiB" --rw=read --bs=4k --iodepth=8 --verify --json \
-          --timeout_ms=30000 "${version_args[@]}" >"$out" 2>"$out.err" || true
-        if grep -q '"reads":' "$out" && ! not_yet "$out"; then
-          missing=$((missing + $(json_sum errors "$out")))
-          changed=$((changed + $(json_sum mismatches "$out")))
-          checked=$((checked + size / 4))
-          break
-        fi
+      "$quarload_bin" --server="$host" "${door_args[@]}" --check_log="$f" --iodepth=8 --json --timeout_ms=30000 \
+        >"$out" 2>"$out.err" || true
+      grep -q '"missing":' "$out" || harness_fail "the check of $tag gave no result: $(tail -c 2000 "$out.err")"
+      [[ $(json_sum damaged "$out") == 0 ]] || harness_fail "the acknowledgement log $tag is damaged: $(cat "$out")"
+      if [[ $(json_sum read_errors "$out") == 0 ]]; then break; fi
+      if ((try >= 60)); then
+        unreadable=$((unreadable + $(json_sum read_errors "$out")))
+        break
       fi
-      ((try < 60)) || harness_fail "the check of $tag gave no result in 60 tries: $(tail -c 2000 "$out") $(tail -c 2000 "$out.err")"
       sleep 1
     done
+    missing=$((missing + $(json_sum missing "$out")))
+    changed=$((changed + $(json_sum changed "$out")))
+    checked=$((checked + $(json_sum blocks "$out")))
   done
 }
 
@@ -523,33 +518,34 @@ while ((${#victims[@]} < rounds)); do
   victims+=("${order[@]}")
 done
 victims=("${victims[@]:0:rounds}")
+# CHAOS_PLAN's rounds first, then the actions.
+plan_actions=()
+for ((r = 0; r < rounds && r < ${#plan[@]}; r++)); do
+  pv=${plan[r]%%:*}
+  pa=${plan[r]#*:}
+  [[ $pa == "${plan[r]}" ]] && pa=any
+  case " ${procs[*]} any " in *" $pv "*) ;; *) echo "chaos: CHAOS_PLAN: no process '$pv' in this stack" >&2; exit 22 ;; esac
+  case $pa in kill | stop | any) ;; *) echo "chaos: CHAOS_PLAN: action '$pa' is not kill, stop or any" >&2; exit 22 ;; esac
+  [[ $pv == any ]] || victims[r]=$pv
+  plan_actions[r]=$pa
+done
 actions=()
 declare -A turns_left=() kill_plan=()
 for v in "${victims[@]}"; do turns_left[$v]=$((${turns_left[$v]:-0} + 1)); done
 for ((r = 0; r < rounds; r++)); do
   v=${victims[r]}
-  a=any
-  if ((r < ${#plan[@]})); then
-    pv=${plan[r]%%:*}
-    pa=${plan[r]#*:}
-    [[ $pa == "${plan[r]}" ]] && pa=any
-    case " ${procs[*]} any " in *" $pv "*) ;; *) echo "chaos: CHAOS_PLAN: no process '$pv' in this stack" >&2; exit 22 ;; esac
-    case $pa in kill | stop | any) ;; *) echo "chaos: CHAOS_PLAN: action '$pa' is not kill, stop or any" >&2; exit 22 ;; esac
-    [[ $pv == any ]] || v=$pv
-    victims[r]=$v
-    a=$pa
-  fi
+  a=${plan_actions[r]:-any}
   if [[ $a == any ]]; then
-    if ((${kill_plan[$v]:-0} < 2 && ${turns_left[$v]:-0} <= 2 - ${kill_plan[$v]:-0})); then
-      a=kill
+    if ((${kill_plan[$v]:-0} < 2 && turns_left[$v] <= 2 - ${kill_plan[$v]:-0})); then
+      a="kill"
     elif ((RANDOM % 3 == 0)); then
-      a=stop
+      a="stop"
     else
-      a=kill
+      a="kill"
     fi
   fi
   [[ $a == kill ]] && kill_plan[$v]=$((${kill_plan[$v]:-0} + 1))
-  turns_left[$v]=$((${turns_left[$v]:-1} - 1))
+  turns_left[$v]=$((turns_left[$v] - 1))
   actions+=("$a")
 done
 
@@ -563,6 +559,7 @@ total_unknown=0
 total_restarts=0
 total_missing=0
 total_changed=0
+total_unreadable=0
 for ((r = 1; r <= rounds; r++)); do
   victim=${victims[r - 1]}
   action=${actions[r - 1]}
@@ -585,6 +582,7 @@ for ((r = 1; r <= rounds; r++)); do
     now_ms=$(($(date +%s%N) / 1000000))
     if ((hit_done == 0 && now_ms >= hit_at)); then
       hit_done=1
+      keep_up
       p=${pid[$victim]}
       if [[ $action == kill ]]; then
         kill -KILL "$p" 2>/dev/null || true
@@ -622,16 +620,11 @@ for ((r = 1; r <= rounds; r++)); do
   # Everything stopped and started again, then every round so far checked.
   stop_all
   for p in "${procs[@]}"; do start_or_fail "$p"; done
-  check_all
+  check_all "$r"
 
-  writes=("$run"/log/load.r"$r".*.w.json)
-  if [[ $use_acks == 1 ]]; then
-    acked=$(json_sum acked "${writes[@]}")
-    unknown=$(json_sum unknown "${writes[@]}")
-  else
-    acked=$(json_sum writes "${writes[@]}")
-    unknown=$(json_sum errors "${writes[@]}")
-  fi
+  writes=("$run"/log/load.r"$r".*.[wo].json)
+  acked=$(json_sum writes "${writes[@]}")
+  unknown=$(json_sum unknown_writes "${writes[@]}")
   # A block read back wrong during the round is a loss as well.
   read_bad=$(json_sum mismatches "$run"/log/load.r"$r".*.r.json)
   changed=$((changed + read_bad))
@@ -639,21 +632,24 @@ for ((r = 1; r <= rounds; r++)); do
   [[ $action == stop ]] && what="SIGSTOP ${stop_ms} ms"
   say "round $r/$rounds: $victim $what at $((hit_ms / 1000)).$((hit_ms % 1000 / 100)) s;" \
     "writes acknowledged $acked, unknown $unknown, restarts $round_restarts," \
-    "missing $missing, changed $changed (blocks checked $checked)"
+    "missing $missing, changed $changed, unreadable $unreadable (blocks checked $checked)"
   total_acked=$((total_acked + acked))
   total_unknown=$((total_unknown + unknown))
   total_restarts=$((total_restarts + round_restarts))
   total_missing=$missing
   total_changed=$changed
-  if ((missing > 0 || changed > 0)); then
+  total_unreadable=$unreadable
+  if ((missing > 0 || changed > 0 || unreadable > 0)); then
     status=1
-    say "LOSS: $missing blocks missing, $changed changed after round $r (see $run/log/check.*)"
+    say "LOSS: after round $r $missing blocks missing, $changed changed, $unreadable reads failing (see $run/log/check.*)"
+    grep -ho '"examples":\[.*\]' "$run"/log/check.*.json | grep -v '"examples":\[\]' | head -3 | cut -c1-600 |
+      sed 's/^/chaos:   /'
     break
   fi
 done
 
 say "totals: rounds $((r > rounds ? rounds : r)), writes acknowledged $total_acked, unknown $total_unknown," \
-  "restarts $total_restarts, missing $total_missing, changed $total_changed"
+  "restarts $total_restarts, missing $total_missing, changed $total_changed, unreadable $total_unreadable"
 for p in "${procs[@]}"; do
   say "  $p: kill -9 ${kills[$p]}, SIGSTOP ${stops[$p]}, started again ${restarts_total[$p]}"
 done

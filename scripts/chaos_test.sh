@@ -26,8 +26,8 @@ fail() {
   exit 1
 }
 
-env=(SKIP_BUILD=1 BUILD_DIR="$build" CHAOS_DIR="$work/run" CHAOS_ROUNDS=3 CHAOS_SECONDS=${CHAOS_SECONDS:-5}
-  CHAOS_SEED=${CHAOS_SEED:-122} CHAOS_PLAN="chunkstore:kill quarnode:kill any:any")
+env=(SKIP_BUILD=1 BUILD_DIR="$build" CHAOS_DIR="$work/run" CHAOS_ROUNDS=3 CHAOS_SECONDS="${CHAOS_SECONDS:-5}"
+  CHAOS_SEED="${CHAOS_SEED:-122}" CHAOS_PLAN="chunkstore:kill quarnode:kill any:any")
 case $mode in
   safe) want=0 ;;
   # Half a second of writes answered from memory: the kill -9 in the first

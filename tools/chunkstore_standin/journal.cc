@@ -266,8 +266,9 @@ bool Journal::FlushPendingLocked(std::string* error) {
   if (pending_.empty()) return true;
   const iovec part{pending_.data(), pending_.size()};
   const int64_t length = static_cast<int64_t>(pending_.size());
+  const bool ok = WriteAll(fd_, size_, &part, 1) && ::fdatasync(fd_) == 0;
   pending_.clear();
-  if (WriteAll(fd_, size_, &part, 1) && ::fdatasync(fd_) == 0) {
+  if (ok) {
     size_ += length;
     return true;
   }
