@@ -470,15 +470,16 @@ json_sum() {  # field files...
 # restart (through the RPC door after odd rounds, the data door after even
 # ones): a block that reads back as no acknowledged or unknown write of it
 # is changed, one that reads back empty is missing. Reads the restarted
-# server fails (a region still loading) are tried again for a minute; then
-# their blocks count as missing too, since the server cannot serve them.
-# Sets `missing`, `changed`, `checked` and `unreadable`.
+# server fails (a region still loading) are tried again for a minute; reads
+# failing still are a loss too (the server cannot serve acknowledged blocks),
+# and once the minute is gone every later log gets one try. Sets `missing`,
+# `changed`, `checked` and `unreadable` (failed reads).
 check_all() {  # round
   missing=0
   changed=0
   checked=0
   unreadable=0
-  local f tag out try door_args=()
+  local f tag out try tries=60 door_args=()
   (($1 % 2 == 0)) && door_args=(--door=data --data_server="127.0.0.1:$data_port")
   for f in "$run"/acks/*; do
     [[ -e "$f" ]] || continue
@@ -490,8 +491,9 @@ check_all() {  # round
       grep -q '"missing":' "$out" || harness_fail "the check of $tag gave no result: $(tail -c 2000 "$out.err")"
       [[ $(json_sum damaged "$out") == 0 ]] || harness_fail "the acknowledgement log $tag is damaged: $(cat "$out")"
       if [[ $(json_sum read_errors "$out") == 0 ]]; then break; fi
-      if ((try >= 60)); then
+      if ((try >= tries)); then
         unreadable=$((unreadable + $(json_sum read_errors "$out")))
+        tries=1
         break
       fi
       sleep 1
@@ -632,7 +634,7 @@ for ((r = 1; r <= rounds; r++)); do
   [[ $action == stop ]] && what="SIGSTOP ${stop_ms} ms"
   say "round $r/$rounds: $victim $what at $((hit_ms / 1000)).$((hit_ms % 1000 / 100)) s;" \
     "writes acknowledged $acked, unknown $unknown, restarts $round_restarts," \
-    "missing $missing, changed $changed, unreadable $unreadable (blocks checked $checked)"
+    "missing $missing, changed $changed, failed reads $unreadable (blocks checked $checked)"
   total_acked=$((total_acked + acked))
   total_unknown=$((total_unknown + unknown))
   total_restarts=$((total_restarts + round_restarts))
@@ -649,7 +651,7 @@ for ((r = 1; r <= rounds; r++)); do
 done
 
 say "totals: rounds $((r > rounds ? rounds : r)), writes acknowledged $total_acked, unknown $total_unknown," \
-  "restarts $total_restarts, missing $total_missing, changed $total_changed, unreadable $total_unreadable"
+  "restarts $total_restarts, missing $total_missing, changed $total_changed, failed reads $total_unreadable"
 for p in "${procs[@]}"; do
   say "  $p: kill -9 ${kills[$p]}, SIGSTOP ${stops[$p]}, started again ${restarts_total[$p]}"
 done

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# scripts/chaos.sh in its short form: three rounds of a few seconds, the
-# chunk store stand-in killed (-9) in the first, quarnode in the second,
-# any process in the third. "safe": no block missing or changed (exit
-# status 0) and three round lines. "unsafe": the chunk store stand-in
-# answers writes before they are on disk (its --unsafe_ack_ms test knob),
-# and the run must find the loss (exit status 1, a LOSS line). Either way
-# nothing the run started is left running.
+# scripts/chaos.sh in its short form: three rounds of a few seconds. "safe":
+# the chunk store stand-in killed (-9) in the first round, quarnode in the
+# second, any process in the third; no block missing, changed or unreadable
+# (exit status 0, three round lines). "unsafe": the chunk store stand-in
+# answers changes before they are on disk (its --unsafe_ack_ms test knob)
+# and is killed in every round of up to five; the run must find the loss
+# (exit status 1, a LOSS line). Either way nothing the run started is left running.
 # Usage: chaos_test.sh <build dir> safe|unsafe
 set -uo pipefail
 build=$1
@@ -26,15 +26,19 @@ fail() {
   exit 1
 }
 
-env=(SKIP_BUILD=1 BUILD_DIR="$build" CHAOS_DIR="$work/run" CHAOS_ROUNDS=3 CHAOS_SECONDS="${CHAOS_SECONDS:-5}"
-  CHAOS_SEED="${CHAOS_SEED:-122}" CHAOS_PLAN="chunkstore:kill quarnode:kill any:any")
+env=(SKIP_BUILD=1 BUILD_DIR="$build" CHAOS_DIR="$work/run" CHAOS_SECONDS="${CHAOS_SECONDS:-5}"
+  CHAOS_SEED="${CHAOS_SEED:-122}")
 case $mode in
-  safe) want=0 ;;
-  # Half a second of writes answered from memory: the kill -9 in the first
-  # round's middle loses some of them.
+  safe)
+    want=0
+    env+=(CHAOS_ROUNDS=3 CHAOS_PLAN="chunkstore:kill quarnode:kill any:any")
+    ;;
+  # Up to a second of changes answered from memory, and the chunk store
+  # killed in every round: a kill -9 while the loads write loses some, and
+  # the first loss ends the run.
   unsafe)
     want=1
-    env+=(CHAOS_STORE_ARGS=--unsafe_ack_ms=500)
+    env+=(CHAOS_ROUNDS=5 CHAOS_STORE_ARGS=--unsafe_ack_ms=1000 CHAOS_PLAN="$(printf 'chunkstore:kill %.0s' 1 2 3 4 5)")
     ;;
   *) fail "mode must be safe or unsafe, not '$mode'" ;;
 esac
@@ -51,7 +55,7 @@ done
 
 [[ $status -eq $want ]] || fail "exit status $status, not $want"
 if [[ $mode == safe ]]; then
-  [[ $(grep -c '^chaos: round [1-3]/3: .*, missing 0, changed 0 ' "$work/out") -eq 3 ]] ||
+  [[ $(grep -c '^chaos: round [1-3]/3: .*, missing 0, changed 0, failed reads 0 ' "$work/out") -eq 3 ]] ||
     fail "not three rounds without loss"
   grep -q '^chaos: round 1/3: chunkstore kill -9 ' "$work/out" || fail "round 1 did not kill the chunk store"
   grep -q '^chaos: round 2/3: quarnode kill -9 ' "$work/out" || fail "round 2 did not kill quarnode"
