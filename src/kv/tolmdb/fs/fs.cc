@@ -163,6 +163,10 @@ int FS::PoolCapacityForTest() {
 
 void FS::ResetForTest() {
   {
+    std::lock_guard<std::mutex> g(g_stream_mu);
+    g_stream_started = false;
+  }
+  {
     std::unique_lock<common::SharedMutex> lock(s_pool_mu_);
     s_pool_.clear();
     s_pool_capacity_ = 0;

@@ -97,7 +97,8 @@ class FS {
   // Test view of the pool: (backend, users) in pool order, and the capacity.
   static std::vector<std::pair<std::shared_ptr<FS>, int>> PoolSnapshotForTest();
   static int PoolCapacityForTest();
-  // Drops the pool, the capacity and the stored configuration (tests only).
+  // Drops the pool, the capacity, the stored configuration and the mark of
+  // the stream client library's start (tests only).
   static void ResetForTest();
 
  private:

@@ -311,6 +311,7 @@ TEST(VantrelFacadeRegistration, TypeZeroNeedsARegisteredFacade) {
   FS::ResetForTest();
   SetMakeFsHookForTest(nullptr);
   SetVantrelFacade({});
+  TestFacade::started_with.clear();
   Configs c("");
   c.db_fs_type = 0;
   c.qn_vantrel_client_num = 2;
