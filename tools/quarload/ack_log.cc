@@ -243,16 +243,20 @@ Verdict Judge(int64_t region, int64_t lba, int64_t read_version, const UnitWant&
   return Verdict::kChanged;
 }
 
-std::string CheckState::FromLog(const std::string& path, int64_t max_units, std::unique_ptr<CheckState>* out) {
+std::unique_ptr<CheckState> CheckState::FromLog(const std::string& path, int64_t max_units, CheckSummary* failed) {
   LogContents log;
-  if (std::string err = ReadAckLog(path, &log); !err.empty()) return err;
+  if (std::string err = ReadAckLog(path, &log); !err.empty()) {
+    *failed = CheckSummary();
+    failed->read_errors = 1;
+    failed->examples.push_back(err);
+    return nullptr;
+  }
   CheckSummary start;
   start.records = log.records.size();
   start.torn = log.torn;
   start.damaged = log.damaged;
   std::vector<CheckExtent> plan = PlanCheck(log.records, max_units, &start.unknown);
-  *out = std::make_unique<CheckState>(std::move(plan), std::move(start));
-  return "";
+  return std::make_unique<CheckState>(std::move(plan), std::move(start));
 }
 
 const CheckExtent* CheckState::Next() {

@@ -88,8 +88,10 @@ struct UnitWant {
   std::vector<std::pair<int64_t, uint64_t>> unknown;  // (version, seed)
 };
 
-// Units a check read covers at most (1 MiB).
+// Units a check read covers at most: 1 MiB over the RPC door, 128 KiB
+// over the data door (what one reply of the message library carries).
 constexpr int64_t kCheckUnits = 256;
+constexpr int64_t kDataDoorCheckUnits = 32;
 
 // One read of the check: consecutive units of a region, read at the version
 // of their newest acknowledged write.
@@ -133,9 +135,9 @@ struct CheckSummary {
 class CheckState {
  public:
   CheckState(std::vector<CheckExtent> plan, CheckSummary start) : plan_(std::move(plan)), s_(std::move(start)) {}
-  // Reads the log at `path` and plans its check (max_units per read). ""
-  // or what failed.
-  static std::string FromLog(const std::string& path, int64_t max_units, std::unique_ptr<CheckState>* out);
+  // Reads the log at `path` and plans its check (max_units per read); null
+  // when the log cannot be read, *failed then saying so as a failed read.
+  static std::unique_ptr<CheckState> FromLog(const std::string& path, int64_t max_units, CheckSummary* failed);
   // The next extent to read, or null.
   const CheckExtent* Next();
   // One extent read back (data of all its units).

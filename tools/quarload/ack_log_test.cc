@@ -248,6 +248,11 @@ TEST_F(AckCheckTest, EachBlockIsJudgedAgainstItsNewestAcknowledgedWrite) {
   const CheckSummary none = CheckLog(Parse({"--check_log=" + other.path()}), &channel_);
   EXPECT_EQ(1u, none.read_errors);
   EXPECT_FALSE(none.Passed());
+  // Nor does a log that cannot be read.
+  const CheckSummary unread = CheckLog(Parse({"--check_log=" + other.path() + ".none"}), &channel_);
+  EXPECT_FALSE(unread.Passed());
+  ASSERT_EQ(1u, unread.examples.size());
+  EXPECT_NE(std::string::npos, unread.examples[0].find("opening the ack log")) << unread.examples[0];
 }
 
 // A load with --ack_log logs one record per write it counts, and counts a
@@ -298,6 +303,21 @@ TEST_F(AckCheckTest, WritesCountOnlyOnceLogged) {
   c = CheckLog(Parse({"--check_log=" + g.path()}), &channel_);
   EXPECT_EQ(240u, c.ok);
   EXPECT_EQ(16u, c.changed);
+
+  // More callers than blocks, over and over: a block is never written by
+  // two calls at once, so the log's last record of each is what it holds.
+  TempFile h("busy");
+  {
+    AckLog log;
+    ASSERT_EQ("", log.Open(h.path()));
+    const Summary s = RunLoad(Parse({"--rw=randwrite", "--size=16k", "--iodepth=16", "--runtime=1", "--version=1"}),
+                              &channel_, &progress, nullptr, &log);
+    EXPECT_EQ(0u, s.errors) << progress.str();
+    EXPECT_GT(s.writes, 4u);
+  }
+  c = CheckLog(Parse({"--check_log=" + h.path()}), &channel_);
+  EXPECT_TRUE(c.Passed()) << FormatCheck(c, false);
+  EXPECT_EQ(4u, c.ok);
 }
 
 }  // namespace

@@ -116,7 +116,10 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
     // The library's own failure (a time-out, a broken connection): every
     // other call would fail the same way. Requests the stop itself ends are
     // not counted, yet a write among them may have landed.
-    if (!r->read) sh->LogUnknown(r->lba, r->version, r->seed);
+    if (!r->read) {
+      sh->LogUnknown(r->lba, r->version, r->seed);
+      sh->Release(r->block);
+    }
     if (!stopping) {
       sh->Failed(cntl->ErrorCode(), "data door: " + CodeText(cntl->ErrorCode()));
       sh->stop.store(true);
@@ -144,12 +147,16 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
       return;
     }
     sh->LogUnknown(r->lba, r->version, r->seed);
+    sh->Release(r->block);
     sh->Failed(code, CodeText(code) + ": " + why);
     delete r;
     return;
   }
   if (code != 0) {
-    if (!r->read) sh->LogUnknown(r->lba, r->version, r->seed);
+    if (!r->read) {
+      sh->LogUnknown(r->lba, r->version, r->seed);
+      sh->Release(r->block);
+    }
     sh->Failed(code, CodeText(code));
     delete r;
     return;
@@ -170,6 +177,7 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   } else {
     if (length != o.bs) {
       sh->LogUnknown(r->lba, r->version, r->seed);
+      sh->Release(r->block);
       sh->Failed(0, "short write: " + std::to_string(length) + " of " + std::to_string(o.bs) + " bytes");
       delete r;
       return;
@@ -190,7 +198,8 @@ void Caller::CountAcked() {
   if (acked.empty()) return;
   const bool logged = sh->Durable(acked.back().ticket);
   for (const Acked& a : acked) {
-    if (!logged) break;
+    sh->Release(a.block);
+    if (!logged) continue;
     sh->Wrote(a.block, a.version);
     sh->writes.fetch_add(1);
     sh->bytes.fetch_add(static_cast<uint64_t>(sh->o.bs));
@@ -228,6 +237,7 @@ bool Send(Caller* c, Request* r, std::string* buf) {
     err = c->client->Send(0, static_cast<int>(c->remote_sub_queue), head, data, static_cast<Pending*>(r));
   }
   if (!err.ok()) {
+    if (!r->read) c->sh->Release(r->block);
     delete r;
     c->sh->Failed(err.Code(), "data door: " + CodeText(err.Code()));
     c->sh->stop.store(true);
@@ -237,18 +247,22 @@ bool Send(Caller* c, Request* r, std::string* buf) {
   return true;
 }
 
-// Sends the next request of the job; false when the job has no more or the
-// library refused the request.
-bool SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
+enum class Next { kSent, kBusy, kDone };
+
+// Sends the next request of the job: kDone when the job has no more or the
+// library refused the request, kBusy when the block is being written (a run
+// going over its range again passes it over; the replies come first).
+Next SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
   const Options& o = c->sh->o;
   int64_t block = 0;
-  if (c->sh->Over() || !c->job->Next(&block)) return false;
+  const bool read = IsRead(o.rw) || (o.rw == Rw::kRandRw && static_cast<int>((*rng)() % 100) < o.rwmixread);
+  if (c->sh->Over() || !c->job->Next(&block)) return Next::kDone;
+  if (!read && !c->sh->Claim(block)) return Next::kBusy;
   auto* r = new Request;
   r->caller = c;
   r->block = block;
   r->lba = (o.offset + block * o.bs) / static_cast<int64_t>(kUnit);
-  r->read = IsRead(o.rw);
-  if (o.rw == Rw::kRandRw) r->read = static_cast<int>((*rng)() % 100) < o.rwmixread;
+  r->read = read;
   r->start = Clock::now();
   if (r->read) {
     r->known = c->sh->KnownVersion(block);
@@ -256,7 +270,7 @@ bool SendNext(Caller* c, std::mt19937_64* rng, std::string* buf) {
     r->version = c->sh->follow.current();
     r->seed = c->sh->NextSeed();
   }
-  return Send(c, r, buf);
+  return Send(c, r, buf) ? Next::kSent : Next::kDone;
 }
 
 // Joins the library on this thread, connects to o.data_server and runs
@@ -273,7 +287,15 @@ std::string WithDataClient(const Options& o, const std::function<void(network::P
   {
     network::ProtocolClient client(static_cast<int>(sub));
     network::IoChannelOption opt{"SHARED", "kernel-tcp", ""};
-    if (common::Error err = client.Open(o.data_server, opt); !err.ok()) {
+    // The shared connection an earlier client of this process let go of
+    // cannot be opened again until it is closed: a new one follows then.
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(std::min<int64_t>(o.timeout_ms, 5000));
+    common::Error err = client.Open(o.data_server, opt);
+    while (!err.ok() && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      err = client.Open(o.data_server, opt);
+    }
+    if (!err.ok()) {
       failed = "data door: connecting to " + o.data_server + " failed (" + std::to_string(err.Code()) + ")";
     } else {
       body(&client, sub);
@@ -313,12 +335,17 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
       }
       if (sh->stop.load() && !c.resend.empty()) {
         for (Request* r : c.resend) {
+          sh->Release(r->block);
           sh->Failed(-error::kErrorSSWriteVersionEarlier, "not sent again: the run stopped");
           delete r;
         }
         c.resend.clear();
       }
-      while (more && c.inflight < o.iodepth) more = SendNext(&c, &rng, &buf);
+      while (more && c.inflight < o.iodepth) {
+        const Next sent = SendNext(&c, &rng, &buf);
+        if (sent == Next::kBusy) break;
+        more = sent == Next::kSent;
+      }
       const int n = PollBoth(sub);
       c.CountAcked();
       if (n == 0 && !more && c.inflight == 0 && c.resend.empty()) break;
@@ -480,13 +507,9 @@ Summary RunDataLoad(const Options& o, uint32_t sub_queue, std::ostream* progress
 namespace zelbo::tolm::quarload {
 
 CheckSummary CheckLogDataDoor(const Options& o, const std::map<int32_t, uint32_t>& sub_queues) {
-  std::unique_ptr<CheckState> check;
-  if (std::string err = CheckState::FromLog(o.check_log, kCheckUnits, &check); !err.empty()) {
-    CheckSummary failed;
-    failed.read_errors = 1;
-    failed.examples.push_back(err);
-    return failed;
-  }
+  CheckSummary failed;
+  const std::unique_ptr<CheckState> check = CheckState::FromLog(o.check_log, kDataDoorCheckUnits, &failed);
+  if (check == nullptr) return failed;
   std::atomic<bool> down{false};
   std::vector<std::thread> readers;
   for (int j = 0; j < o.jobs; ++j)

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +40,9 @@
 #include "network/protocol/controller.h"
 #include "network/protocol/protocol_client.h"
 #include "network/transport/transport.h"
+#include "tools/quarload/ack_log.h"
 #include "tools/quarload/data_door.h"
+#include "tools/quarload/load_run.h"
 #include "tools/quarload/options.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -474,7 +478,7 @@ TEST(DataDoorTcp, WritesFollowTheRegionVersionAcrossARise) {
                                            "--verify",      "--timeout_ms=30000"};
   std::vector<std::string> write_args = common;
   write_args.insert(write_args.end(),
-                    {"--door=data", "--data_server=" + data, "--create", "--rw=randwrite", "--runtime=4"});
+                    {"--door=data", "--data_server=" + data, "--create", "--rw=randwrite", "--runtime=8"});
   Process writer = Spawn(write_args, {}, dir.path(), "writer");
   const auto alive = [&] { return test::StandinNode::Running(writer); };
   // Writing: the first progress line is out.
@@ -512,6 +516,97 @@ TEST(DataDoorTcp, WritesFollowTheRegionVersionAcrossARise) {
   EXPECT_EQ(Wait(reader, std::chrono::seconds(120)), 0) << ReadFile(reader.out) << ReadFile(reader.err);
   EXPECT_NE(ReadFile(reader.out).find("\"reads\":256,"), std::string::npos) << ReadFile(reader.out);
   EXPECT_NE(ReadFile(reader.out).find("\"errors\":0,\"mismatches\":0,"), std::string::npos) << ReadFile(reader.out);
+  node.Stop();
+}
+
+// The ack log and its check through the data door against a running
+// quarnode. In this process: a write counts only once its record is synced
+// (the third sync fails: two count). Then quarload itself: the check finds
+// all three logged blocks through both doors; a followed random write run
+// logged whole checks out through both doors; once a run that logs nothing
+// wrote some blocks again, both checks report them changed and exit 1.
+TEST(DataDoorTcp, AckLogAndItsCheckThroughTheDataDoor) {
+  TempDir dir;
+  test::StandinNode node(dir.path());
+  ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorack" + std::to_string(::getpid()), 1));
+  const std::string rpc = "127.0.0.1:" + std::to_string(node.port());
+  const std::string data = "127.0.0.1:" + std::to_string(node.port() + 1);
+  const std::string master = MasterAddress(node);
+  ASSERT_FALSE(master.empty());
+  const std::vector<std::string> common = {"--server=" + rpc, "--door=data",       "--data_server=" + data,
+                                           "--slot=1",        "--region=1",        "--region_size=1m",
+                                           "--bs=4k",         "--timeout_ms=30000"};
+  const auto parse = [&](std::vector<std::string> more) {
+    more.insert(more.end(), common.begin(), common.end());
+    quarload::Options o;
+    EXPECT_EQ("", quarload::ParseOptions(more, &o));
+    return o;
+  };
+  common::rpc::Channel channel;
+  common::rpc::ChannelOptions co;
+  co.max_retry = 0;
+  ASSERT_EQ(0, channel.Init(rpc, &co));
+  ASSERT_EQ("", quarload::CreateRegion(parse({}), &channel));
+  uint32_t sub_queue = 0;
+  ASSERT_EQ("", quarload::QuerySlotSubQueue(parse({}), &channel, &sub_queue));
+  ASSERT_EQ("", quarload::StartDataDoor(parse({"--jobs=8"})));
+
+  const std::string first = (dir.path() / "first.log").string();
+  {
+    quarload::AckLog log;
+    ASSERT_EQ("", log.Open(first));
+    int syncs = 0;
+    log.set_sync([&](int) { return ++syncs == 3 ? EIO : 0; });
+    std::ostringstream progress;
+    const quarload::Summary s = quarload::RunDataLoad(
+        parse({"--rw=write", "--size=64k", "--version=1", "--ack_log=" + first}), sub_queue, &progress, nullptr, &log);
+    EXPECT_EQ(s.writes, 2u) << progress.str();
+    EXPECT_EQ(s.errors, 1u);
+  }
+  common::ioslice::remove_tls_block_chain();
+  quarload::StopDataDoor();
+
+  // quarload itself from here: a followed random write run logged whole,
+  // its check through both doors, the blocks written again unlogged, and
+  // the check again.
+  const std::string whole = (dir.path() / "whole.log").string();
+  const auto run = [&](std::vector<std::string> args, int want, const std::string& expect) {
+    args.insert(args.begin(), QN_QUARLOAD_BIN);
+    args.insert(args.end(), {"--server=" + rpc, "--master=" + master});
+    if (args[1] == "--door=data") args.push_back("--data_server=" + data);
+    Process p = Spawn(args, {}, dir.path(), "quarload");
+    EXPECT_EQ(Wait(p, std::chrono::seconds(60)), want) << ReadFile(p.out) << ReadFile(p.err);
+    EXPECT_NE(ReadFile(p.out).find(expect), std::string::npos) << ReadFile(p.out) << ReadFile(p.err);
+  };
+  const std::vector<std::string> region = {"--slot=1", "--region=1", "--region_size=1m"};
+  // The first log: the unsynced third write landed all the same.
+  for (const char* door : {"--door=data", "--door=rpc"}) {
+    SCOPED_TRACE(door);
+    run({door, "--check_log=" + first}, 0, "blocks=3 ok=3 unknown=0 missing=0 changed=0 read_errors=0");
+  }
+  std::vector<std::string> write = {"--door=data", "--rw=randwrite", "--iodepth=8", "--ack_log=" + whole};
+  write.insert(write.end(), region.begin(), region.end());
+  run(write, 0, "ack log: acknowledged=256 unknown=0");
+  for (const char* door : {"--door=data", "--door=rpc"}) {
+    SCOPED_TRACE(door);
+    run({door, "--check_log=" + whole, "--iodepth=4"}, 0,
+        "blocks=256 ok=256 unknown=0 missing=0 changed=0 read_errors=0");
+  }
+  // More requests in flight than blocks, over and over: one write of a
+  // block at a time, the last logged is what it holds.
+  const std::string busy = (dir.path() / "busy.log").string();
+  std::vector<std::string> tiny = {"--door=data",  "--rw=randwrite", "--size=16k",
+                                   "--iodepth=16", "--runtime=1",    "--ack_log=" + busy};
+  tiny.insert(tiny.end(), region.begin(), region.end());
+  run(tiny, 0, "errors=0");
+  run({"--door=data", "--check_log=" + busy}, 0, "blocks=4 ok=4 unknown=0 missing=0 changed=0 read_errors=0");
+  std::vector<std::string> again = {"--door=data", "--rw=write", "--size=64k"};
+  again.insert(again.end(), region.begin(), region.end());
+  run(again, 0, "writes=16");
+  for (const char* door : {"--door=data", "--door=rpc"}) {
+    SCOPED_TRACE(door);
+    run({door, "--check_log=" + whole}, 1, "blocks=256 ok=240 unknown=0 missing=0 changed=16 read_errors=0");
+  }
   node.Stop();
 }
 

@@ -86,6 +86,16 @@ void RunState::LogUnknown(int64_t lba, int64_t version, uint64_t seed) {
   if (!err.empty()) stop.store(true);
 }
 
+bool RunState::Claim(int64_t block) {
+  if (!busy) return true;
+  bool was = false;
+  return busy[static_cast<size_t>(block)].compare_exchange_strong(was, true);
+}
+
+void RunState::Release(int64_t block) {
+  if (busy) busy[static_cast<size_t>(block)].store(false);
+}
+
 bool Job::Next(int64_t* block) {
   const uint64_t i = next.fetch_add(1);
   if (!loop && i >= order.size()) return false;
@@ -165,6 +175,15 @@ void Caller(RunState* sh, google::protobuf::RpcChannel* channel, Job* job, uint6
         }
       }
     } else {
+      if (!sh->Claim(block)) {
+        std::this_thread::yield();
+        continue;
+      }
+      struct Unclaim {
+        RunState* sh;
+        int64_t block;
+        ~Unclaim() { sh->Release(block); }
+      } unclaim{sh, block};
       int64_t version = sh->follow.current();
       const uint64_t write_seed = sh->NextSeed();
       EncodeBlocks(o.region, lba, version, write_seed, buf.data(), buf.size());
@@ -234,6 +253,7 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
   const int64_t blocks = o.size / o.bs;
   if (o.verify && o.rw == Rw::kRandRw)
     sh.written = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(blocks));
+  if (log != nullptr) sh.busy = std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(blocks));
   const bool random = o.rw == Rw::kRandWrite || o.rw == Rw::kRandRead || o.rw == Rw::kRandRw;
   std::vector<std::unique_ptr<Job>> jobs;
   for (int j = 0; j < o.jobs; ++j) {
@@ -325,13 +345,9 @@ Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::os
 }
 
 CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel) {
-  std::unique_ptr<CheckState> check;
-  if (std::string err = CheckState::FromLog(o.check_log, kCheckUnits, &check); !err.empty()) {
-    CheckSummary failed;
-    failed.read_errors = 1;
-    failed.examples.push_back(err);
-    return failed;
-  }
+  CheckSummary failed;
+  const std::unique_ptr<CheckState> check = CheckState::FromLog(o.check_log, kCheckUnits, &failed);
+  if (check == nullptr) return failed;
   std::vector<std::thread> readers;
   std::atomic<bool> down{false};
   for (int i = 0; i < o.jobs * o.iodepth; ++i) {

@@ -110,6 +110,14 @@ struct RunState {
   // Versions this run wrote each block of the range at (verified randrw
   // only: other runs never read what they wrote).
   std::unique_ptr<std::atomic<int64_t>[]> written;
+
+  // With a log, two writes of one block are never in flight together (a
+  // run going over its range again can catch up with a slow call): the
+  // log's order must be the order the server took them in. Claim is false
+  // when the block is being written; the caller takes the next one.
+  bool Claim(int64_t block);
+  void Release(int64_t block);
+  std::unique_ptr<std::atomic<bool>[]> busy;
 };
 
 // The blocks of one job: its share of the range, in order or shuffled, gone

@@ -3,8 +3,12 @@
 //   quarload --server=127.0.0.1:9050 --slot=1 --region=1 --create --rw=randwrite --bs=4k --iodepth=16 --size=64MiB
 //   --verify quarload --server=127.0.0.1:9050 --slot=1 --region=1 --rw=randread --bs=4k --iodepth=16 --size=64MiB
 //   --verify
-// Exit status: 0 when no call failed and no block mismatched, 1 otherwise,
-// 22 on a bad command line (nothing is sent then).
+// Writes follow the region's version at the cluster master (--master) unless
+// --version=N is given. --ack_log=FILE logs each acknowledged write;
+// --check_log=FILE reads the logged blocks back instead of a load.
+// Exit status: 0 when no call failed and no block mismatched (a check: no
+// block missing or changed, no read failed), 1 otherwise, 22 on a bad
+// command line (nothing is sent then).
 #include <algorithm>
 #include <iostream>
 #include <map>

@@ -120,8 +120,8 @@ TEST_F(VersionFollowTest, WritesFollowGcRisesWithoutErrors) {
     int64_t version;  // after the rise
   };
   const Step steps[] = {
-      {{"--rw=randrw", "--runtime=1", "--iodepth=4", "--jobs=2", "--verify"}, 2},
-      {{"--rw=randwrite", "--runtime=1", "--iodepth=4", "--jobs=2"}, 3},
+      {{"--rw=randrw", "--runtime=3", "--iodepth=4", "--jobs=2", "--verify"}, 2},
+      {{"--rw=randwrite", "--runtime=3", "--iodepth=4", "--jobs=2"}, 3},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.args[0]);
