@@ -35,7 +35,7 @@
 #   QN_STORE      standin (default: the stand-in chunk store and GC server)
 #                 or memory (-m)
 #   QN_GC_PORT    port of the stand-in GC server on 127.0.0.1 (9300), with
-#                 QN_STORE=standin
+#                 QN_STORE=standin; 0: no GC server runs and none is named
 #   QN_GC_ARGS    more flags for the GC server (e.g. --normal_rate=0.3)
 #   GCSERVER_BIN  the stand-in GC server (default: the one in the build
 #                 directory)
@@ -245,7 +245,8 @@ stop_gc() {
 }
 if [ "$store" = standin ]; then
   mkdir -p "$run_dir/quarhead"
-  master_args+=(--state_dir="$run_dir/quarhead" --reap_node="127.0.0.1:$gc_port")
+  master_args+=(--state_dir="$run_dir/quarhead")
+  [ "$gc_port" = 0 ] || master_args+=(--reap_node="127.0.0.1:$gc_port")
 fi
 setsid "$standin" "${master_args[@]}" >"$run_dir/standin.log" 2>&1 &
 master_pid=$!
@@ -327,7 +328,7 @@ for _ in $(seq 100); do
 done
 echo "quarnode: configuration $run_dir/quarnode.conf, log $run_dir/log," \
   "master 127.0.0.1:$master_port (slots $slots, log $run_dir/standin.log)" >&2
-if [ "$store" = standin ]; then
+if [ "$store" = standin ] && [ "$gc_port" != 0 ]; then
   # The GC server reads the slot databases below the run directory read-only
   # and the chunks through the chunk store.
   # shellcheck disable=SC2086

@@ -146,10 +146,13 @@ int ShardCore::CommitLocked(Vdisk& disk, const JournalRecord& record) {
 
 void ShardCore::CompactLocked(Vdisk& disk) {
   if (!disk.journal) return;
-  // Rewritten once dead records outweigh the live state and its slack.
-  constexpr int64_t kSlack = 16 << 20;
+  // Rewritten once the dead records pass a quarter of the live state and a
+  // slack: the journal stays within 1.25 times what it holds (a rewrite
+  // costs writing the live state once).
+  constexpr int64_t kSlack = 4 << 20;
   const int64_t size = disk.journal->size();
-  if (size <= 2 * static_cast<int64_t>(disk.used) + kSlack) return;
+  const auto used = static_cast<int64_t>(disk.used);
+  if (size - used <= used / 4 + kSlack) return;
   std::string why;
   const bool ok = disk.journal->Rewrite(
       [&](const Journal::Sink& sink) {

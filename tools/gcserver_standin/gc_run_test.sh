@@ -9,8 +9,11 @@
 # With "kill" the GC server is killed (-9) in the middle of a job and
 # started again; no block is lost or changed and the next job finishes.
 #
-# quarload writes at an explicit version: the one each GC job leaves the
-# region at (the job's version plus one, from the GC server's log).
+# The writes follow the region's version at the master (quarload's default,
+# --version=0); in the bound run a GC job starts in the middle of pass 7
+# and the writers follow its version rise with no error. Reads check each
+# block at the version the last full pass wrote (the job's version plus one
+# from the GC server's log, every job running between passes).
 # Usage: gc_run_test.sh <build dir> [bound|kill]
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -60,11 +63,14 @@ gc_version() {
   [[ -n "$v" ]] && echo $((v + 1)) || echo 1
 }
 pass() {
-  local rw=$1 extra=${2:-} out
-  out=$("$quarload" --server=127.0.0.1:$cntl --slot=1 --region=1 --region_size=64m --rw="$rw" --bs=64k \
-    --iodepth=8 --verify --version="$version" $extra 2>&1) || true
-  echo "$out" | tail -2
-  echo "$out" | grep -q "errors=0 mismatches=0" || fail "$rw at version $version: $(echo "$out" | tail -3)"
+  local rw=$1 extra=${2:-} out at=$version
+  # Writes follow the master; reads check the version given.
+  [[ $rw == randwrite ]] && at=0
+  out=$("$quarload" --server=127.0.0.1:$cntl --master=127.0.0.1:$master --slot=1 --region=1 --region_size=64m \
+    --rw="$rw" --bs=64k --iodepth=8 --verify --version="$at" $extra 2>&1) || true
+  echo "$out" | tail -3
+  echo "$out" | grep -q "errors=0 mismatches=0" || fail "$rw at version $at: $(echo "$out" | tail -4)"
+  last_out=$out
 }
 finished() { [[ $(grep -c "^gcserver: finish region=1" "$run/gcserver.log" || true) -ge $1 ]]; }
 ended_badly() { ! grep -q "^gcserver: job region=1 ended" "$run/gcserver.log"; }
@@ -88,12 +94,25 @@ if [[ $mode == bound ]]; then
   for i in $(seq 10); do
     extra=
     [[ $i -eq 1 ]] && extra=--create
+    if [[ $i -eq 7 ]]; then
+      # A job raises the version while the pass writes.
+      (sleep 1 && "$gcserver" --new_gc=127.0.0.1:$cntl --gc_host=127.0.0.1:$gc --slot=1 --region=1 >/dev/null) &
+      pass randwrite "$extra"
+      wait $! || fail "NewGc during pass 7 refused"
+      echo "$last_out" | grep -Eq "version_moves=[1-9]" || fail "pass 7 moved no version: $last_out"
+      await 900 "" "GC job $((jobs_done + 1)) never finished" finished $((jobs_done + 1))
+      jobs_done=$((jobs_done + 1))
+      version=$(gc_version)
+      continue
+    fi
     pass randwrite "$extra"
     last_written=$version
     if [[ $i -eq 5 || $i -eq 10 ]]; then gc_job; fi
   done
   # The checkpoint moved with the last job: one more collects what it left.
   gc_job
+  grep "^gcserver: plan region=1" "$run/gcserver.log" | tail -1
+  ls -l "$run/chunkstore"
   state=$(du -sb "$run/chunkstore" | cut -f1)
   ratio=$(awk -v s="$state" -v l="$region_bytes" 'BEGIN { printf "%.2f", s / l }')
   echo "chunk store state: $state bytes for $region_bytes live bytes: ${ratio}x"
