@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "common/buffer/checksum.h"
@@ -187,15 +188,24 @@ std::unique_ptr<Journal> Journal::Open(const std::string& path, const std::funct
   return std::unique_ptr<Journal>(new Journal(fd, path, pos));
 }
 
-Journal::~Journal() { ::close(fd_); }
+Journal::~Journal() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    std::string error;
+    if (!FlushPendingLocked(&error)) std::fprintf(stderr, "chunkstore: %s\n", error.c_str());
+  }
+  ::close(fd_);
+}
 
 int64_t Journal::size() const {
   std::lock_guard<std::mutex> l(mu_);
   return size_;
 }
 
-bool Journal::WriteRecord(int fd, int64_t pos, const JournalRecord& record, int64_t* length) {
-  const std::string fixed = EncodeFixed(record);
+namespace {
+
+// The record's header: magic, payload length and the payload's CRC-32C.
+std::string RecordHeader(const std::string& fixed, const JournalRecord& record) {
   const size_t payload = fixed.size() + record.data.size() + record.metas.size();
   uint32_t crc = common::crc32v(fixed.data(), fixed.size());
   crc = common::crc32c(crc, record.data.data(), record.data.size());
@@ -204,17 +214,20 @@ bool Journal::WriteRecord(int fd, int64_t pos, const JournalRecord& record, int6
   Put32(&header, kMagic);
   Put32(&header, static_cast<uint32_t>(payload));
   Put32(&header, crc);
-  iovec parts[4] = {{const_cast<char*>(header.data()), header.size()},
-                    {const_cast<char*>(fixed.data()), fixed.size()},
-                    {const_cast<char*>(record.data.data()), record.data.size()},
-                    {const_cast<char*>(record.metas.data()), record.metas.size()}};
-  const size_t total = header.size() + payload;
+  return header;
+}
+
+// Writes every part at `pos` of `fd`, without forcing them.
+bool WriteAll(int fd, int64_t pos, const iovec* parts, size_t count) {
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += parts[i].iov_len;
   size_t done = 0;
   while (done < total) {
     // Skip what was written already.
     std::vector<iovec> rest;
     size_t skip = done;
-    for (const iovec& p : parts) {
+    for (size_t i = 0; i < count; ++i) {
+      const iovec& p = parts[i];
       if (skip >= p.iov_len) {
         skip -= p.iov_len;
         continue;
@@ -227,8 +240,41 @@ bool Journal::WriteRecord(int fd, int64_t pos, const JournalRecord& record, int6
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  *length = static_cast<int64_t>(total);
   return true;
+}
+
+}  // namespace
+
+bool Journal::WriteRecord(int fd, int64_t pos, const JournalRecord& record, int64_t* length) {
+  const std::string fixed = EncodeFixed(record);
+  const std::string header = RecordHeader(fixed, record);
+  const iovec parts[4] = {{const_cast<char*>(header.data()), header.size()},
+                          {const_cast<char*>(fixed.data()), fixed.size()},
+                          {const_cast<char*>(record.data.data()), record.data.size()},
+                          {const_cast<char*>(record.metas.data()), record.metas.size()}};
+  if (!WriteAll(fd, pos, parts, 4)) return false;
+  *length = static_cast<int64_t>(header.size() + fixed.size() + record.data.size() + record.metas.size());
+  return true;
+}
+
+void Journal::set_unsafe_ack_delay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> l(mu_);
+  unsafe_ack_delay_ = delay;
+}
+
+bool Journal::FlushPendingLocked(std::string* error) {
+  if (pending_.empty()) return true;
+  const iovec part{pending_.data(), pending_.size()};
+  const int64_t length = static_cast<int64_t>(pending_.size());
+  const bool ok = WriteAll(fd_, size_, &part, 1) && ::fdatasync(fd_) == 0;
+  pending_.clear();
+  if (ok) {
+    size_ += length;
+    return true;
+  }
+  *error = Errno("journal " + path_);
+  if (::ftruncate(fd_, size_) != 0) broken_ = true;
+  return false;
 }
 
 bool Journal::Append(const JournalRecord& record, std::string* error) {
@@ -237,6 +283,14 @@ bool Journal::Append(const JournalRecord& record, std::string* error) {
     *error = "journal " + path_ + ": unusable after a failed write";
     return false;
   }
+  if (unsafe_ack_delay_.count() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (pending_.empty()) pending_since_ = now;
+    const std::string fixed = EncodeFixed(record);
+    pending_.append(RecordHeader(fixed, record)).append(fixed).append(record.data).append(record.metas);
+    return now - pending_since_ < unsafe_ack_delay_ || FlushPendingLocked(error);
+  }
+  if (!FlushPendingLocked(error)) return false;
   int64_t length = 0;
   if (WriteRecord(fd_, size_, record, &length) && ::fdatasync(fd_) == 0) {
     size_ += length;
@@ -281,6 +335,8 @@ bool Journal::Rewrite(const std::function<bool(const Sink&)>& each, std::string*
   ::close(fd_);
   fd_ = fd;
   size_ = size;
+  // The records the knob kept are in the state just written.
+  pending_.clear();
   return true;
 }
 

@@ -5,6 +5,9 @@
 // off, so later appends never follow a torn one.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +50,14 @@ class Journal {
   // back to its size before, so no later record follows a broken one.
   bool Append(const JournalRecord& record, std::string* error);
 
+  // Test knob, unsafe: with a positive delay Append only keeps the record in
+  // memory; what is kept goes to disk (written and forced) at the first
+  // Append once the oldest kept record is that old, and at destruction. A
+  // kill -9 in between loses records the caller was told are written.
+  // Zero (the default) is the sound behaviour above.
+  void set_unsafe_ack_delay(std::chrono::milliseconds delay);
+
+  // Bytes on disk (records kept in memory by the knob not counted).
   int64_t size() const;
 
   // Replaces the whole journal by the records `each` hands to its sink (the
@@ -60,12 +71,18 @@ class Journal {
   Journal(int fd, std::string path, int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
   // Writes one record at `pos` of `fd` without forcing it; its length.
   static bool WriteRecord(int fd, int64_t pos, const JournalRecord& record, int64_t* length);
+  // Writes and forces the records the knob kept; on failure the file is cut
+  // back to size_ (and the kept records are gone). mu_ is held.
+  bool FlushPendingLocked(std::string* error);
 
   mutable std::mutex mu_;
   int fd_;
   const std::string path_;
   int64_t size_;
   bool broken_ = false;
+  std::chrono::milliseconds unsafe_ack_delay_{0};
+  std::string pending_;  // records kept in memory by the knob
+  std::chrono::steady_clock::time_point pending_since_;
 };
 
 }  // namespace zelbo::tolm::tools::chunkstore

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/testing/temp_dir.h"
 #include "tools/chunkstore_standin/master_state.h"
@@ -153,6 +154,52 @@ TEST_F(ChunkStoreStandinJournal, ACutRecordEndsTheReplay) {
     ASSERT_EQ(again.size(), c.records + 1) << c.name;
     EXPECT_EQ(again.back().chunk, 77u);
   }
+}
+
+// The unsafe-ack knob: records are answered from memory, so a crash
+// (another open of the file stands for the restart after it) finds none of
+// them until they are due or the journal closes cleanly.
+TEST_F(ChunkStoreStandinJournal, TheUnsafeAckKnobKeepsRecordsOffDiskUntilDue) {
+  const std::string data(4096, 'u');
+  JournalRecord w;
+  w.kind = JournalRecord::kWrite;
+  w.chunk_id = 9;
+  w.lc_chunk_size = 4096;
+  w.data = data;
+  auto replayed = [&] {
+    std::vector<Seen> seen;
+    std::string note;
+    std::string error;
+    auto j = Journal::Open(
+        path_, [&](const JournalRecord& r) { seen.push_back(Copy(r)); }, &note, &error);
+    EXPECT_TRUE(j) << error;
+    return seen.size();
+  };
+  std::vector<Seen> seen;
+  std::string note;
+  std::string error;
+  auto j = Open(&seen, &note);
+  j->set_unsafe_ack_delay(std::chrono::hours(1));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(j->Append(w, &error)) << error;
+  EXPECT_EQ(j->size(), 0);
+  EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+  EXPECT_EQ(replayed(), 0u);
+  j.reset();  // a clean close writes them
+  EXPECT_EQ(replayed(), 3u);
+
+  // Due: the first append once the oldest waiting record is old enough
+  // writes it and everything after it.
+  j = Open(&seen, &note);
+  j->set_unsafe_ack_delay(std::chrono::milliseconds(1));
+  ASSERT_TRUE(j->Append(w, &error)) << error;
+  EXPECT_EQ(replayed(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(j->Append(w, &error)) << error;
+  EXPECT_EQ(replayed(), 5u);
+  // Off again: on disk before Append returns.
+  j->set_unsafe_ack_delay(std::chrono::milliseconds(0));
+  ASSERT_TRUE(j->Append(w, &error)) << error;
+  EXPECT_EQ(replayed(), 6u);
 }
 
 TEST(ChunkStoreStandinMasterState, RoundTripAndRefusals) {

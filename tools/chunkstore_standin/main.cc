@@ -6,6 +6,10 @@
 //   chunkstore_standin --probe=127.0.0.1:9210                     one Ask
 //   chunkstore_standin --admin=127.0.0.1:PORT COMMAND             one fault switch
 //
+// --unsafe_ack_ms=MS is a test knob, never for data anyone keeps: changes
+// are answered before they are on disk (journal.h), so that a crash test can
+// show it notices acknowledged writes a kill -9 loses.
+//
 // The first stdout line is "chunkstore: listen IP:PORT", then one
 // "chunkstore: server N IP:PORT disks IDS" per chunk server, then the
 // followers, the admin address and, with --data_path, "chunkstore: data
@@ -75,6 +79,11 @@ int Serve(const po::variables_map& vm) {
   o.admin_listen = vm["admin_listen"].as<std::string>();
   if (o.admin_listen == "none") o.admin_listen.clear();
   if (vm.count("state_dir")) o.state_dir = vm["state_dir"].as<std::string>();
+  o.unsafe_ack_ms = vm["unsafe_ack_ms"].as<int64_t>();
+  if (o.unsafe_ack_ms > 0) {
+    std::cerr << "chunkstore_standin: warning: --unsafe_ack_ms: writes are answered before they are on disk"
+              << std::endl;
+  }
   if (vm.count("fault")) o.faults = vm["fault"].as<std::vector<std::string>>();
   if (vm.count("pools")) {
     std::string why;
@@ -162,6 +171,9 @@ int main(int argc, char** argv) {
       ("admin_listen", po::value<std::string>()->default_value("127.0.0.1:0"),
        "loopback ip:port of the admin service; none: no admin service")
       ("fault", po::value<std::vector<std::string>>(), "a fault switch to start with (repeatable)")
+      ("unsafe_ack_ms", po::value<int64_t>()->default_value(0),
+       "test knob, unsafe: answer changes before they are on disk, journalling them MS ms later "
+       "(a kill -9 loses acknowledged writes); 0: off")
       ("probe", po::value<std::string>(), "ask the master at ip:port once and print its answer")
       ("admin", po::value<std::string>(), "send COMMAND to the admin service at ip:port")
       ("data_path", po::value<bool>()->default_value(false)->implicit_value(true),

@@ -70,7 +70,8 @@ ShardCore::Vdisk* ShardCore::Find(uint32_t vdisk) const {
   return it == vdisks_.end() ? nullptr : it->second.get();
 }
 
-bool ShardCore::OpenJournals(const std::string& dir, std::vector<std::string>* notes, std::string* error) {
+bool ShardCore::OpenJournals(const std::string& dir, std::vector<std::string>* notes, std::string* error,
+                             std::chrono::milliseconds unsafe_ack_delay) {
   std::vector<uint32_t> ids;
   for (const auto& [id, disk] : vdisks_) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
@@ -84,6 +85,7 @@ bool ShardCore::OpenJournals(const std::string& dir, std::vector<std::string>* n
     disk.journal = Journal::Open(
         path, [&](const JournalRecord& r) { ApplyLocked(disk, r); }, &note, error);
     if (!disk.journal) return false;
+    disk.journal->set_unsafe_ack_delay(unsafe_ack_delay);
     if (!note.empty()) notes->push_back(note);
   }
   return true;

@@ -11,6 +11,7 @@
 // changes; with journals every change is on disk before it is answered.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,11 @@ class ShardCore {
   void set_check_shard_ver(bool check);
 
   // Replays each vdisk's journal in `dir` ("vdisk-<id>.journal") and keeps
-  // journalling there. Notes name the journals cut at a torn record.
-  bool OpenJournals(const std::string& dir, std::vector<std::string>* notes, std::string* error);
+  // journalling there. Notes name the journals cut at a torn record. A
+  // positive unsafe_ack_delay is the journals' test knob (journal.h):
+  // changes are answered before they are on disk.
+  bool OpenJournals(const std::string& dir, std::vector<std::string>* notes, std::string* error,
+                    std::chrono::milliseconds unsafe_ack_delay = std::chrono::milliseconds(0));
 
   // One request to vdisk `served`. A disk_id other than it fails with 12122.
   // Read replies whose data covers a block of `flip_blocks` (4096-byte

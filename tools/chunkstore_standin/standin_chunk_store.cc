@@ -145,6 +145,8 @@ std::string CheckOptions(const StandinOptions& o) {
   if (o.followers > 8) return "followers: 0 to 8";
   if (o.disk_bytes < (uint64_t{1} << 20)) return "disk_bytes: at least 1 MiB";
   if (o.pools.empty()) return "pools: none";
+  if (o.unsafe_ack_ms < 0) return "unsafe_ack_ms: 0 or more";
+  if (o.unsafe_ack_ms > 0 && o.state_dir.empty()) return "unsafe_ack_ms: needs a state_dir (it delays its journals)";
   std::set<uint32_t> ids;
   for (const PoolSpec& p : o.pools) {
     if (!ids.insert(p.pool_id).second) return "pools: pool " + std::to_string(p.pool_id) + " listed twice";
@@ -636,7 +638,10 @@ std::string StandinChunkStore::Start() {
     c.state_path = MasterStatePath(c.options.state_dir);
     if (!LoadMasterState(c.state_path, &c.state, &found, &error)) return error;
     // Journals first: nothing is served before the shards are back.
-    if (!c.shards->OpenJournals(c.options.state_dir, &c.notes, &error)) return error;
+    if (!c.shards->OpenJournals(c.options.state_dir, &c.notes, &error,
+                                std::chrono::milliseconds(c.options.unsafe_ack_ms))) {
+      return error;
+    }
   }
   const uint64_t now_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -40,6 +40,12 @@ struct StandinOptions {
   uint64_t disk_bytes = uint64_t{1} << 30;  // data and metas per vdisk
   // Journals, ids, map versions, ports and down vdisks; empty: memory only.
   std::string state_dir;
+  // Test knob, unsafe, 0 (off) by default: writes, seals and purges are
+  // answered before they are on disk; the journals write them once the
+  // oldest waiting is this many ms old (at the next change) or at a clean
+  // stop, so a kill -9 loses acknowledged writes. For proving that a crash
+  // test notices such a loss.
+  int64_t unsafe_ack_ms = 0;
   std::string wwn = "chunkstore-standin";
   // The admin service's "ip:port" on loopback; empty: none.
   std::string admin_listen;

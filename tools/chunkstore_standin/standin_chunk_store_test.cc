@@ -192,6 +192,8 @@ TEST(ChunkStoreStandinOptions, RefusedOptions) {
       {"a wwn that is no UTF-8", [](auto* o) { o->wwn = "\xff\xfe"; }, "wwn"},
       {"a fault that does not parse", [](auto* o) { o->faults = {"code:write"}; }, "fault 'code:write'"},
       {"a tiny disk", [](auto* o) { o->disk_bytes = 1000; }, "disk_bytes"},
+      {"a negative unsafe ack delay", [](auto* o) { o->unsafe_ack_ms = -1; }, "unsafe_ack_ms"},
+      {"an unsafe ack delay without journals", [](auto* o) { o->unsafe_ack_ms = 10; }, "needs a state_dir"},
   };
   for (const Case& c : cases) {
     StandinOptions o;

@@ -1,0 +1,659 @@
+#!/usr/bin/env bash
+# Kill anything at any time: acknowledged writes must survive.
+#
+# Starts the durable stack of scripts/run-server.sh on free loopback ports
+# in a run directory: the stand-in master (state directory, naming the GC
+# server), the stand-in chunk store (state directory), the stand-in stream
+# file system (state directory; the slot databases live on it, db_fs_type
+# 0), the stand-in GC server and quarnode with its RPC door and its data
+# door. Then rounds: verified random writes and reads through both doors
+# (quarload; every write in an acknowledgement log, acknowledged or unknown;
+# writes follow the region's version at the master), while one process
+# chosen at random gets kill -9, or SIGSTOP and a moment later SIGCONT, at a
+# random moment. A process killed comes back at once (quarnode once the file
+# system stand-in expired the leases of its old clients); one that ends by
+# itself comes back too and counts as a restart. After each round everything
+# is stopped and started again, and quarload --check_log reads back every
+# block of every round's acknowledgement log.
+#
+# Per round it prints the writes acknowledged, the unknown ones (failed or
+# timed out: never counted as lost), the restarts and the blocks missing,
+# changed or unreadable, which must all be 0; the last lines give the totals
+# and how often each process was hit. Any loss ends the run with exit
+# status 1. The GC server stand-in reads slot databases on the local file
+# system only: its jobs do something with CHAOS_DB_FS=local.
+#
+# Environment:
+#   CHAOS_SEED     seed of every random choice (default: from the clock;
+#                  printed, so a run can be repeated)
+#   CHAOS_ROUNDS   rounds (5)
+#   CHAOS_SECONDS  seconds of load per round (10)
+#   CHAOS_PLAN     the first rounds' victims, space-separated VICTIM:ACTION
+#                  (VICTIM: master chunkstore fs gc quarnode or any; ACTION:
+#                  kill, stop or any), e.g. "chunkstore:kill any:stop"; the
+#                  other rounds go round the processes in a shuffled order,
+#                  each process killed (-9) at least twice when the rounds
+#                  allow it
+#   CHAOS_DIR      the run directory (default: a new one under /tmp, removed
+#                  after a clean run, kept after a failure)
+#   CHAOS_KEEP=1   keep the run directory
+#   CHAOS_LEASE_S  the file system stand-in's client lease (5): a quarnode
+#                  that did not stop cleanly is started again once its
+#                  clients' leases ran out (twice this); quarnode ends itself
+#                  when the stand-in is silent for longer than it
+#   CHAOS_DB_FS    stream (the default) or local: the slot databases in the
+#                  run directory, no file system stand-in
+#   CHAOS_STORE_ARGS  more arguments for the chunk store stand-in (test knobs
+#                  such as --unsafe_ack_ms=500, which must make the run fail)
+#   BUILD_DIR      build directory (default build); SKIP_BUILD=1 does not
+#                  build the programs first
+#
+# Exit status: 0 no loss, 1 a loss, 2 the stack or a tool failed (the run
+# directory, kept, tells), 22 bad settings.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+source "$top/src/kv/quarnode/server_main/testing/free_ports.sh"
+
+build_dir=${BUILD_DIR:-build}
+case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
+targets=(quarnode quarhead_standin chunkstore_standin vantrel_standin quarload)
+[[ -d "$top/tools/gcserver_standin" ]] && targets+=(gcserver_standin)
+if [[ "${SKIP_BUILD:-0}" != 1 ]]; then
+  if [[ ! -f "$build_dir/build.ninja" ]]; then
+    cmake -S "$top" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DQN_WERROR=ON \
+      ${CMAKE_ARGS:-} || { echo "chaos: configuring the build failed" >&2; exit 2; }
+  fi
+  cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target "${targets[@]}" ||
+    { echo "chaos: the build failed" >&2; exit 2; }
+fi
+quarnode_bin=$build_dir/src/kv/quarnode/quarnode
+master_bin=$build_dir/tools/quarhead_standin/quarhead_standin
+store_bin=$build_dir/tools/chunkstore_standin/chunkstore_standin
+fs_bin=$build_dir/tools/vantrel_standin/vantrel_standin
+gc_bin=$build_dir/tools/gcserver_standin/gcserver_standin
+quarload_bin=$build_dir/tools/quarload/quarload
+
+int_setting() {  # name value least
+  [[ $2 =~ ^[0-9]+$ ]] && (($2 >= $3)) || { echo "chaos: $1 must be a whole number, at least $3, not '$2'" >&2; exit 22; }
+}
+seed=${CHAOS_SEED:-$(($(date +%s%N) / 1000 % 1000000))}
+rounds=${CHAOS_ROUNDS:-5}
+seconds=${CHAOS_SECONDS:-10}
+lease_s=${CHAOS_LEASE_S:-5}
+int_setting CHAOS_SEED "$seed" 0
+int_setting CHAOS_ROUNDS "$rounds" 1
+int_setting CHAOS_SECONDS "$seconds" 2
+int_setting CHAOS_LEASE_S "$lease_s" 1
+read -ra store_args <<<"${CHAOS_STORE_ARGS:-}"
+read -ra plan <<<"${CHAOS_PLAN:-}"
+for b in "$quarnode_bin" "$master_bin" "$store_bin" "$fs_bin" "$quarload_bin"; do
+  [[ -x "$b" ]] || { echo "chaos: no program $b (build it, or set BUILD_DIR)" >&2; exit 2; }
+done
+
+# ---- What this build has: pieces missing are skipped, and said so. ----
+procs=(master chunkstore)
+skipped=()
+# The slot databases on the stream file system when this tree has its
+# backend, unless CHAOS_DB_FS=local.
+db_fs=${CHAOS_DB_FS:-stream}
+[[ $db_fs == stream || $db_fs == local ]] || { echo "chaos: CHAOS_DB_FS must be stream or local, not '$db_fs'" >&2; exit 22; }
+if [[ $db_fs == local ]]; then
+  use_fs=0
+elif [[ -f "$top/src/kv/tolmdb/fs/vantrel.cc" ]]; then
+  use_fs=1
+  procs+=(fs)
+else
+  use_fs=0
+  skipped+=("the stream file system (this tree has no db_fs_type 0 backend): slot databases on the local file system")
+fi
+if [[ -x "$gc_bin" ]]; then
+  use_gc=1
+  procs+=(gc)
+else
+  use_gc=0
+  skipped+=("the GC server stand-in (not built): no GC server in the stack")
+fi
+procs+=(quarnode)
+# ---- The run directory and the clean-up. ----
+if [[ -n "${CHAOS_DIR:-}" ]]; then
+  run=$CHAOS_DIR
+  mkdir -p "$run"
+  run=$(cd "$run" && pwd)
+  [[ -z "$(ls -A "$run")" ]] || { echo "chaos: CHAOS_DIR $run is not empty" >&2; exit 22; }
+  made_run=0
+else
+  run=$(mktemp -d /tmp/chaos.XXXXXX)
+  made_run=1
+fi
+mkdir -p "$run/log" "$run/acks" "$run/state/master" "$run/state/chunkstore" "$run/state/fs"
+chmod 700 "$run/state/chunkstore"
+declare -A pid=()
+loader_pids=()
+status=0
+finish() {
+  trap '' INT TERM
+  local p
+  for p in "${loader_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${loader_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${pid[@]}"; do
+    [[ -n "$p" ]] || continue
+    kill -CONT "$p" 2>/dev/null || true
+    kill -KILL "$p" 2>/dev/null || true
+    { wait "$p"; } 2>/dev/null || true
+  done
+  if [[ $status -ne 0 || "${CHAOS_KEEP:-0}" == 1 || $made_run == 0 ]]; then
+    echo "chaos: run directory $run"
+  else
+    rm -rf "$run"
+  fi
+}
+trap finish EXIT
+trap 'status=2; exit 2' INT TERM
+say() { echo "chaos: $*"; }
+harness_fail() {
+  say "FAIL: $*"
+  status=2
+  exit 2
+}
+
+# The ports first: two runs of one seed must not pick the same ones.
+pick_ports 6 || harness_fail "no six free loopback ports"
+RANDOM=$seed
+# Sets `rnd` to a whole number in [lo, hi] (no subshell: it would not
+# follow the seed).
+rand_between() { rnd=$(($1 + RANDOM % ($2 - $1 + 1))); }
+
+# shellcheck disable=SC2154 # pick_ports sets port
+master_port=$port
+store_port=$((port + 1))
+fs_port=$((port + 2))
+gc_port=$((port + 3))
+cntl_port=$((port + 4))
+data_port=$((port + 5))
+node="chaos$cntl_port"
+host="127.0.0.1:$cntl_port"
+
+cat >"$run/tolm_log.conf" <<EOF
+[Core]
+Filter="%Severity% >= info"
+FileDir="$run/log"
+Target="$run/log/old"
+RotationSize=104857600
+MaxSize=1073741824
+AutoFlush=true
+Format="[%TimeStamp%] [%Severity%] %Message%"
+EOF
+db_fs_keys="db_fs_type = 1"
+fs_global=
+if [[ $use_fs == 1 ]]; then
+  db_fs_keys=$'db_fs_type = 0\ndb_env_type = VantrelEnv\nqn_vantrel_client_num = 1'
+  fs_global="fm_addr_list = 127.0.0.1:$fs_port"
+fi
+cat >"$run/quarnode.conf" <<EOF
+; Written by scripts/chaos.sh: the durable stack of scripts/run-server.sh on
+; ports of this run.
+[global]
+log_config_file = $run/tolm_log.conf
+log_dir = $run/log
+cluster_network = 127.0.0.1/32
+cm_addr_list = 127.0.0.1:$store_port
+$fs_global
+
+[quarnode]
+qn_cntl_port = $cntl_port
+qn_data_port = $data_port
+qn_io_threads = 2
+qn_cpu_set =
+qn_signal_threads_max = 4
+qn_slot_flush_worker = 2
+qn_slot_io_executor = 2
+qn_slot_write_worker = 2
+qn_slot_copy_woker = 2
+qn_data_network_type = kernel-tcp
+qn_tcp_mem = 268435456
+qn_fc_io_depth = 256
+cc_fc_io_depth = 256
+data_network_addr = 127.0.0.1
+qn_full_cache_rs_region_num = 64
+qn_full_cache_rs_table_cap = 67108864
+qn_full_cache_rs_slot_pool_num = 4
+qn_slot_full_cache_rs_region_num = 2
+qn_slot_full_cache_rs_table_num = 4
+qn_use_rpc_chunk = 1
+$db_fs_keys
+
+[chunkclient]
+cc_fc_use_rdma = false
+
+[quarhead]
+qh_addr_list = 127.0.0.1:$master_port
+EOF
+
+# ---- Starting, watching and stopping the processes. ----
+declare -A kills=() stops=() restarts_total=()
+for p in master chunkstore fs gc quarnode; do
+  kills[$p]=0
+  stops[$p]=0
+  restarts_total[$p]=0
+done
+round_restarts=0
+node_unclean=1  # whether the last quarnode may have left its databases open
+# Waits up to $1 tenths of a second for the command after the first two
+# words; fails when the process $2 ends first or the time runs out.
+await() {
+  local tenths=$1 watch=$2 i
+  shift 2
+  for ((i = 0; i < tenths; i++)); do
+    "$@" && return 0
+    kill -0 "$watch" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  "$@"
+}
+# Lines of a log after line $2 match $3.
+logged_after() { tail -n +"$(($2 + 1))" "$1" 2>/dev/null | grep -Eq -- "$3"; }
+lines() { if [[ -f "$1" ]]; then wc -l <"$1"; else echo 0; fi; }
+
+# The file system stand-in's clients without a lease run out: applied or
+# adopted and not yet expired. A new quarnode can open its databases for
+# writing only once the clients of one killed are expired.
+live_fs_clients() {
+  awk '/^vantrel_standin: (apply|adopt) client=/ { sub(/.*client=/, ""); sub(/ .*/, ""); live[$0] = 1 }
+       /^vantrel_standin: expire client=/ { sub(/.*client=/, ""); delete live[$0] }
+       END { n = 0; for (k in live) n++; print n }' "$run/log/fs.out"
+}
+no_fs_clients() { [[ $(live_fs_clients) == 0 ]]; }
+
+all_ready() {  # every slot READY in the master's lines after line $1
+  local s
+  for s in 1 2 3 4; do
+    tail -n +"$(($1 + 1))" "$run/log/master.out" |
+      grep -Eq "^standin: report host=$host call_id=[0-9]+ slots=([1-4]:[A-Z_]+,)*$s:READY(,|$)" || return 1
+  done
+}
+
+start() {  # name
+  local name=$1 from out=$run/log/$1.out
+  from=$(lines "$out")
+  case $name in
+    master)
+      local gc_args=()
+      [[ $use_gc == 1 ]] && gc_args=(--reap_node="127.0.0.1:$gc_port")
+      "$master_bin" --listen="127.0.0.1:$master_port" --slots=1-4 --state_dir="$run/state/master" "${gc_args[@]}" \
+        >>"$out" 2>&1 </dev/null &
+      pid[$name]=$!
+      await 300 "${pid[$name]}" logged_after "$out" "$from" '^standin: listen ' || return 1
+      ;;
+    chunkstore)
+      "$store_bin" --listen="127.0.0.1:$store_port" --state_dir="$run/state/chunkstore" --admin_listen=none \
+        "${store_args[@]}" >>"$out" 2>&1 </dev/null &
+      pid[$name]=$!
+      await 300 "${pid[$name]}" logged_after "$out" "$from" '^chunkstore: listen ' || return 1
+      ;;
+    fs)
+      "$fs_bin" --listen="127.0.0.1:$fs_port" --state_dir="$run/state/fs" --lease_s="$lease_s" >>"$out" 2>&1 </dev/null &
+      pid[$name]=$!
+      await 300 "${pid[$name]}" logged_after "$out" "$from" '^vantrel_standin: listen ' || return 1
+      ;;
+    gc)
+      # It reads slot databases of the local file system only.
+      "$gc_bin" --listen="127.0.0.1:$gc_port" --db_root="$run/tolm_db_local_fs" --chunkstore="127.0.0.1:$store_port" \
+        >>"$out" 2>&1 </dev/null &
+      pid[$name]=$!
+      await 300 "${pid[$name]}" logged_after "$out" "$from" '^gcserver: listen ' || return 1
+      ;;
+    quarnode)
+      if [[ $use_fs == 1 && $node_unclean == 1 ]]; then
+        # The databases of a quarnode that did not close them stay open
+        # for writing by its clients until the stand-in expires them, 2 x
+        # lease_s after their last heartbeat.
+        local t=0
+        until no_fs_clients; do
+          ((t++ < (2 * lease_s + 10) * 10)) || return 1
+          sleep 0.1
+        done
+      fi
+      node_unclean=1
+      local ready_from
+      ready_from=$(lines "$run/log/master.out")
+      (cd "$run" && QUARNODE_CONFIG_FILE="$run/quarnode.conf" exec "$quarnode_bin" -n "$node" >>"$out" 2>&1 </dev/null) &
+      pid[$name]=$!
+      # Up to 120 s for every slot READY, and 30 s once a slot's open failed.
+      local began=$SECONDS failed_at=
+      until all_ready "$ready_from"; do
+        kill -0 "${pid[$name]}" 2>/dev/null || return 1
+        if [[ -z $failed_at ]] &&
+          cat "$run/log/quarnode_${pid[$name]}_"*.log 2>/dev/null | grep -Eq 'open slot=[0-9]+ failed'; then
+          failed_at=$SECONDS
+        fi
+        ((SECONDS - began < 120)) || return 1
+        [[ -z $failed_at ]] || ((SECONDS - failed_at < 30)) || return 1
+        sleep 0.2
+      done
+      ;;
+  esac
+  echo "---- $(date +%T.%N) started, process ${pid[$name]}" >>"$out"
+}
+# A process that does not start fails the run; quarnode running without
+# all its slots READY is a loss: acknowledged blocks it cannot serve.
+start_or_fail() {
+  local try code
+  for ((try = 1; ; try++)); do
+    start "$1" && return 0
+    # quarnode ends itself when it loses the file system's lease, which a
+    # loaded machine's stall can take: it comes back, counted.
+    [[ $1 == quarnode && $try -lt 3 ]] || break
+    kill -0 "${pid[quarnode]}" 2>/dev/null && break
+    code=0
+    { wait "${pid[quarnode]}"; } 2>/dev/null || code=$?
+    say "  quarnode ended during its start (status $code): started again"
+    round_restarts=$((round_restarts + 1))
+    restarts_total[quarnode]=$((restarts_total[quarnode] + 1))
+  done
+  if [[ $1 == quarnode ]] && kill -0 "${pid[quarnode]}" 2>/dev/null; then
+    local why
+    why=$(cat "$run/log/quarnode_${pid[quarnode]}_"*.log 2>/dev/null | grep -E 'open slot=[0-9]+ failed' | tail -1)
+    say "LOSS: quarnode runs, but its slots did not all come back READY${why:+: $why}"
+    status=1
+    exit 1
+  fi
+  harness_fail "$1 did not start (see $run/log/$1.out)"
+}
+# SIGTERM, and SIGKILL after 60 s (a stop that hangs is told). A quarnode
+# that ends with status 0 closed its databases.
+stop() {  # name
+  local name=$1 p=${pid[$1]:-} i code=0
+  [[ -n "$p" ]] || return 0
+  kill -CONT "$p" 2>/dev/null || true
+  kill -TERM "$p" 2>/dev/null || true
+  for ((i = 0; i < 600; i++)); do
+    kill -0 "$p" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$p" 2>/dev/null; then
+    say "  $name did not stop within 60 s of SIGTERM: SIGKILL"
+    kill -KILL "$p" 2>/dev/null || true
+  fi
+  { wait "$p"; } 2>/dev/null || code=$?
+  echo "---- $(date +%T.%N) stopped, status $code" >>"$run/log/$name.out"
+  [[ $name == quarnode && $code == 0 ]] && node_unclean=0
+  pid[$name]=
+}
+# The stack in the reverse order of its start: quarnode first.
+stop_all() {
+  local i
+  for ((i = ${#procs[@]} - 1; i >= 0; i--)); do stop "${procs[i]}"; done
+}
+# A process of the stack that is gone comes back (counted as a restart).
+keep_up() {
+  local name p code
+  for name in "${procs[@]}"; do
+    p=${pid[$name]:-}
+    [[ -n "$p" ]] && kill -0 "$p" 2>/dev/null && continue
+    code=0
+    [[ -n "$p" ]] && { wait "$p" 2>/dev/null || code=$?; }
+    say "  $name ended by itself (status $code): started again"
+    echo "---- $(date +%T.%N) ended by itself, status $code" >>"$run/log/$name.out"
+    start_or_fail "$name"
+    round_restarts=$((round_restarts + 1))
+    restarts_total[$name]=$((restarts_total[$name] + 1))
+  done
+}
+
+# ---- The loads: one loader per door, each its own region per round. ----
+# A loader goes over fresh ranges of its region: a random write pass that
+# covers each block of the range once, then, when every write of it was
+# acknowledged, a verified random read pass of the range and, every other
+# range, a second write pass over it (garbage for the GC). Every write is in
+# the range's acknowledgement log, an unknown one too; writes follow the
+# region's version at the master.
+range_kib=${CHAOS_RANGE_KIB:-2048}
+region_mib=1024
+slot_of() { echo $((1 + ($1 % 4))); }  # the slot of region $1
+# One quarload run; its JSON summary in $run/log/load.$1.json. The exit
+# status is quarload's.
+quarload_run() {  # tag args...
+  local tag=$1 code=0
+  shift
+  "$quarload_bin" "$@" >"$run/log/load.$tag.json" 2>"$run/log/load.$tag.err" &
+  child=$!
+  wait "$child" || code=$?
+  child=
+  return $code
+}
+loader() {  # door round deadline(epoch seconds)
+  local door=$1 r=$2 deadline=$3 k=0 created=0 code
+  child=
+  local region=$((r * 10 + $([[ $door == rpc ]] && echo 1 || echo 2)))
+  local slot
+  slot=$(slot_of "$region")
+  trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null; exit 0' TERM
+  local common=(--server="$host" --master="127.0.0.1:$master_port" --slot="$slot" --region="$region"
+    --region_size="${region_mib}MiB" --bs=4k --iodepth=8 --verify --timeout_ms=8000 --json)
+  [[ $door == data ]] && common+=(--door=data --data_server="127.0.0.1:$data_port")
+  while (($(date +%s) < deadline)) && ((k < region_mib * 1024 / range_kib)); do
+    local tag="r${r}.${door}.$k"
+    local range=(--offset="$((k * range_kib))KiB" --size="${range_kib}KiB")
+    local args=("${common[@]}" "${range[@]}" --rw=randwrite --ack_log="$run/acks/$tag")
+    [[ $created == 0 ]] && args+=(--create)
+    code=0
+    quarload_run "$tag.w" "${args[@]}" || code=$?
+    if grep -q '"writes":' "$run/log/load.$tag.w.json"; then
+      created=1
+      k=$((k + 1))
+      if ((code == 0)); then
+        # Read back through the same door while the blows go on.
+        quarload_run "$tag.r" "${common[@]}" "${range[@]}" --rw=randread || true
+        if ((k % 2 == 0)); then
+          quarload_run "$tag.o" "${common[@]}" "${range[@]}" --rw=randwrite --ack_log="$run/acks/$tag" || code=$?
+        fi
+      fi
+    elif ((code == 22)); then
+      echo "quarload refused its command line: $(cat "$run/log/load.$tag.w.err")" >"$run/log/loader.$door.failed"
+      return
+    elif grep -qi 'exist' "$run/log/load.$tag.w.err"; then
+      created=1
+    fi
+    # The stack is coming back: a moment before the next run.
+    ((code == 0)) || sleep 0.5
+  done
+}
+
+# Sums a JSON field over the summaries of one round.
+json_sum() {  # field files...
+  local f=$1
+  shift
+  cat "$@" 2>/dev/null | grep -o "\"$f\":[0-9]*" | awk -F: '{ s += $2 } END { print s + 0 }'
+}
+
+# Every acknowledgement log of the rounds so far, read back after the
+# restart (through the RPC door after odd rounds, the data door after even
+# ones): a block that reads back as no acknowledged or unknown write of it
+# is changed, one that reads back empty is missing. Reads the restarted
+# server fails (a region still loading) are tried again for a minute; reads
+# failing still are a loss too (the server cannot serve acknowledged blocks),
+# and once the minute is gone every later log gets one try. Sets `missing`,
+# `changed`, `checked` and `unreadable` (failed reads).
+check_all() {  # round
+  missing=0
+  changed=0
+  checked=0
+  unreadable=0
+  local f tag out try tries=60 door_args=()
+  (($1 % 2 == 0)) && door_args=(--door=data --data_server="127.0.0.1:$data_port")
+  for f in "$run"/acks/*; do
+    [[ -e "$f" ]] || continue
+    tag=$(basename "$f")
+    out="$run/log/check.$tag.json"
+    for ((try = 1; ; try++)); do
+      "$quarload_bin" --server="$host" "${door_args[@]}" --check_log="$f" --iodepth=8 --json --timeout_ms=30000 \
+        >"$out" 2>"$out.err" || true
+      grep -q '"missing":' "$out" || harness_fail "the check of $tag gave no result: $(tail -c 2000 "$out.err")"
+      [[ $(json_sum damaged "$out") == 0 ]] || harness_fail "the acknowledgement log $tag is damaged: $(cat "$out")"
+      if [[ $(json_sum read_errors "$out") == 0 ]]; then break; fi
+      if ((try >= tries)); then
+        unreadable=$((unreadable + $(json_sum read_errors "$out")))
+        tries=1
+        break
+      fi
+      sleep 1
+    done
+    missing=$((missing + $(json_sum missing "$out")))
+    changed=$((changed + $(json_sum changed "$out")))
+    checked=$((checked + $(json_sum blocks "$out")))
+  done
+}
+
+# ---- The plan: who is hit in which round, and how. ----
+# The victims go round in a shuffled order, so each is hit once every
+# ${#procs[@]} rounds; when a process still needs a kill -9 to reach two
+# and has no other turn left, its turn is a kill -9.
+victims=()
+while ((${#victims[@]} < rounds)); do
+  order=("${procs[@]}")
+  for ((i = ${#order[@]} - 1; i > 0; i--)); do
+    j=$((RANDOM % (i + 1)))
+    t=${order[i]}
+    order[i]=${order[j]}
+    order[j]=$t
+  done
+  victims+=("${order[@]}")
+done
+victims=("${victims[@]:0:rounds}")
+# CHAOS_PLAN's rounds first, then the actions.
+plan_actions=()
+for ((r = 0; r < rounds && r < ${#plan[@]}; r++)); do
+  pv=${plan[r]%%:*}
+  pa=${plan[r]#*:}
+  [[ $pa == "${plan[r]}" ]] && pa=any
+  case " ${procs[*]} any " in *" $pv "*) ;; *) echo "chaos: CHAOS_PLAN: no process '$pv' in this stack" >&2; exit 22 ;; esac
+  case $pa in kill | stop | any) ;; *) echo "chaos: CHAOS_PLAN: action '$pa' is not kill, stop or any" >&2; exit 22 ;; esac
+  [[ $pv == any ]] || victims[r]=$pv
+  plan_actions[r]=$pa
+done
+actions=()
+declare -A turns_left=() kill_plan=()
+for v in "${victims[@]}"; do turns_left[$v]=$((${turns_left[$v]:-0} + 1)); done
+for ((r = 0; r < rounds; r++)); do
+  v=${victims[r]}
+  a=${plan_actions[r]:-any}
+  if [[ $a == any ]]; then
+    if ((${kill_plan[$v]:-0} < 2 && turns_left[$v] <= 2 - ${kill_plan[$v]:-0})); then
+      a="kill"
+    elif ((RANDOM % 3 == 0)); then
+      a="stop"
+    else
+      a="kill"
+    fi
+  fi
+  [[ $a == kill ]] && kill_plan[$v]=$((${kill_plan[$v]:-0} + 1))
+  turns_left[$v]=$((turns_left[$v] - 1))
+  actions+=("$a")
+done
+
+say "seed $seed, $rounds rounds of $seconds s, stack: ${procs[*]}; run directory $run"
+for s in "${skipped[@]}"; do say "skipped: $s"; done
+for p in "${procs[@]}"; do start_or_fail "$p"; done
+say "stack up: quarnode RPC door $host, data door 127.0.0.1:$data_port"
+
+total_acked=0
+total_unknown=0
+total_restarts=0
+total_missing=0
+total_changed=0
+total_unreadable=0
+for ((r = 1; r <= rounds; r++)); do
+  victim=${victims[r - 1]}
+  action=${actions[r - 1]}
+  round_restarts=0
+  began=$(date +%s)
+  deadline=$((began + seconds))
+  loader_pids=()
+  loader rpc "$r" "$deadline" &
+  loader_pids+=($!)
+  loader data "$r" "$deadline" &
+  loader_pids+=($!)
+  # The blow: at a random moment of the round's middle.
+  rand_between $((seconds * 200)) $((seconds * 800))
+  hit_ms=$rnd
+  rand_between 300 3000
+  stop_ms=$rnd
+  hit_done=0
+  hit_at=$(($(date +%s%N) / 1000000 + hit_ms))
+  while :; do
+    now_ms=$(($(date +%s%N) / 1000000))
+    if ((hit_done == 0 && now_ms >= hit_at)); then
+      hit_done=1
+      keep_up
+      p=${pid[$victim]}
+      if [[ $action == kill ]]; then
+        kill -KILL "$p" 2>/dev/null || true
+        { wait "$p"; } 2>/dev/null || true
+        echo "---- $(date +%T.%N) chaos: kill -9" >>"$run/log/$victim.out"
+        pid[$victim]=
+        kills[$victim]=$((kills[$victim] + 1))
+        start_or_fail "$victim"
+        round_restarts=$((round_restarts + 1))
+        restarts_total[$victim]=$((restarts_total[$victim] + 1))
+      else
+        kill -STOP "$p" 2>/dev/null || true
+        echo "---- $(date +%T.%N) chaos: SIGSTOP for $stop_ms ms" >>"$run/log/$victim.out"
+        sleep "$((stop_ms / 1000)).$(printf '%03d' $((stop_ms % 1000)))"
+        kill -CONT "$p" 2>/dev/null || true
+        stops[$victim]=$((stops[$victim] + 1))
+      fi
+    fi
+    keep_up
+    running=0
+    for lp in "${loader_pids[@]}"; do kill -0 "$lp" 2>/dev/null && running=1; done
+    ((running == 1 || hit_done == 0)) || break
+    # A quarload run past the round by far (calls answered slowly) is cut:
+    # what it had logged stays checked.
+    if ((running == 1 && $(date +%s) > deadline + 30)); then
+      say "  loads still running 30 s after the round: stopped"
+      for lp in "${loader_pids[@]}"; do kill -TERM "$lp" 2>/dev/null || true; done
+    fi
+    sleep 0.2
+  done
+  for lp in "${loader_pids[@]}"; do wait "$lp" 2>/dev/null || true; done
+  loader_pids=()
+  for f in "$run"/log/loader.*.failed; do [[ -e "$f" ]] && harness_fail "$(cat "$f")"; done
+
+  # Everything stopped and started again, then every round so far checked.
+  stop_all
+  for p in "${procs[@]}"; do start_or_fail "$p"; done
+  check_all "$r"
+
+  writes=("$run"/log/load.r"$r".*.[wo].json)
+  acked=$(json_sum writes "${writes[@]}")
+  unknown=$(json_sum unknown_writes "${writes[@]}")
+  # A block read back wrong during the round is a loss as well.
+  read_bad=$(json_sum mismatches "$run"/log/load.r"$r".*.r.json)
+  changed=$((changed + read_bad))
+  what="kill -9"
+  [[ $action == stop ]] && what="SIGSTOP ${stop_ms} ms"
+  say "round $r/$rounds: $victim $what at $((hit_ms / 1000)).$((hit_ms % 1000 / 100)) s;" \
+    "writes acknowledged $acked, unknown $unknown, restarts $round_restarts," \
+    "missing $missing, changed $changed, failed reads $unreadable (blocks checked $checked)"
+  total_acked=$((total_acked + acked))
+  total_unknown=$((total_unknown + unknown))
+  total_restarts=$((total_restarts + round_restarts))
+  total_missing=$missing
+  total_changed=$changed
+  total_unreadable=$unreadable
+  if ((missing > 0 || changed > 0 || unreadable > 0)); then
+    status=1
+    say "LOSS: after round $r $missing blocks missing, $changed changed, $unreadable reads failing (see $run/log/check.*)"
+    grep -ho '"examples":\[.*\]' "$run"/log/check.*.json | grep -v '"examples":\[\]' | head -3 | cut -c1-600 |
+      sed 's/^/chaos:   /'
+    break
+  fi
+done
+
+say "totals: rounds $((r > rounds ? rounds : r)), writes acknowledged $total_acked, unknown $total_unknown," \
+  "restarts $total_restarts, missing $total_missing, changed $total_changed, failed reads $total_unreadable"
+for p in "${procs[@]}"; do
+  say "  $p: kill -9 ${kills[$p]}, SIGSTOP ${stops[$p]}, started again ${restarts_total[$p]}"
+done
+stop_all
+exit $status

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# scripts/chaos.sh in its short form: three rounds of a few seconds. "safe":
+# the chunk store stand-in killed (-9) in the first round, quarnode in the
+# second, any process in the third; no block missing, changed or unreadable
+# (exit status 0, three round lines). "unsafe": the chunk store stand-in
+# answers changes before they are on disk (its --unsafe_ack_ms test knob)
+# and is killed in every round of up to five; the run must find the loss
+# (exit status 1, a LOSS line). Either way nothing the run started is left running.
+# Usage: chaos_test.sh <build dir> safe|unsafe
+set -uo pipefail
+build=$1
+mode=$2
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "---- chaos.sh output ----"
+  cat "$work/out"
+  local f
+  for f in "$work"/run/log/*.out; do
+    [[ -e "$f" ]] || continue
+    echo "---- the last lines of $f ----"
+    tail -n 30 "$f"
+  done
+  exit 1
+}
+
+env=(SKIP_BUILD=1 BUILD_DIR="$build" CHAOS_DIR="$work/run" CHAOS_SECONDS="${CHAOS_SECONDS:-5}"
+  CHAOS_SEED="${CHAOS_SEED:-122}")
+case $mode in
+  safe)
+    want=0
+    env+=(CHAOS_ROUNDS=3 CHAOS_PLAN="chunkstore:kill quarnode:kill any:any")
+    ;;
+  # Up to a second of changes answered from memory, and the chunk store
+  # killed in every round: a kill -9 while the loads write loses some, and
+  # the first loss ends the run.
+  unsafe)
+    want=1
+    env+=(CHAOS_ROUNDS=5 CHAOS_STORE_ARGS=--unsafe_ack_ms=1000 CHAOS_PLAN="$(printf 'chunkstore:kill %.0s' 1 2 3 4 5)")
+    ;;
+  *) fail "mode must be safe or unsafe, not '$mode'" ;;
+esac
+status=0
+env "${env[@]}" bash "$top/scripts/chaos.sh" >"$work/out" 2>&1 || status=$?
+
+# Nothing of the run is left: no process runs in its directory or names it.
+left=()
+for p in /proc/[0-9]*; do
+  [[ $(readlink "$p/cwd" 2>/dev/null) == "$work"* ]] && left+=("${p#/proc/}")
+  tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qF -- "$work/run" && left+=("${p#/proc/}")
+done
+[[ ${#left[@]} -eq 0 ]] || fail "processes left running: ${left[*]}"
+
+[[ $status -eq $want ]] || fail "exit status $status, not $want"
+if [[ $mode == safe ]]; then
+  [[ $(grep -c '^chaos: round [1-3]/3: .*, missing 0, changed 0, failed reads 0 ' "$work/out") -eq 3 ]] ||
+    fail "not three rounds without loss"
+  grep -q '^chaos: round 1/3: chunkstore kill -9 ' "$work/out" || fail "round 1 did not kill the chunk store"
+  grep -q '^chaos: round 2/3: quarnode kill -9 ' "$work/out" || fail "round 2 did not kill quarnode"
+else
+  grep -q '^chaos: LOSS: ' "$work/out" || fail "no loss reported"
+fi
+cat "$work/out"
+echo PASS
