@@ -1,34 +1,63 @@
 #!/usr/bin/env bash
-# The door benchmark: quarload's 4 KiB random writes, then random reads of
-# the same range, against quarnode -m beside the stand-in master
-# (scripts/run-server.sh on free loopback ports) through its RPC door and
-# through its data door (kernel TCP), and in the same run the same jobs
-# against plain_block_store, a plain gRPC service that keeps the blocks in a
-# map (tools/plain_block_store).
+# The door benchmark: quarload's 4 KiB random writes over a range, then
+# verified random reads of it, against five targets, each server alone:
+#   mem-rpc   quarnode -m (chunks in memory) through its RPC door
+#   mem-data  the same server through its data door (kernel TCP)
+#   dur-rpc   the durable stack: quarnode over the stand-in chunk store
+#             (tools/chunkstore_standin, its state on disk; the slot
+#             databases on the local file system or, BENCH_DB_FS=stream, on
+#             the stream file system), RPC door
+#   dur-data  the durable stack through the data door
+#   plain     plain_block_store, a plain gRPC service that keeps the blocks
+#             in a map (tools/plain_block_store): the baseline
+# The door servers run through scripts/run-server.sh (QN_STORE=memory or
+# standin) beside the stand-in master, on free loopback ports.
 #
-# Fair by construction: each server runs alone (quarnode and the stand-in
-# are stopped before the plain server starts, and the plain server before
-# the door starts again); both servers run on the same CPUs (taskset), the
-# client on CPUs of its own; door and plain runs alternate, BENCH_REPEAT
-# times each, and every figure is the median of the repetitions (with their
-# minimum and maximum). Each row gives IOPS, p99 latency, IOPS per server
-# core (requests per second of the server's CPU time, all threads) and the
-# server's CPU time per operation: over all its threads, and over all but
-# the busy-polling I/O workers ("ioworker:N"), which spin whether or not
-# there is work. The data/plain and rpc/plain ratios of median IOPS are
-# printed, never checked.
+# Fair by construction: every target gets a fresh server for each shape and
+# repetition, started after the one before has stopped, so each server runs
+# alone (quarnode and its stand-ins are stopped before the plain server
+# starts, and the plain server before a door starts again); all servers run
+# on the same CPUs (taskset), the same client on CPUs of its own; the
+# targets alternate within each repetition, BENCH_REPEAT repetitions, and
+# every figure is the median of the repetitions (IOPS also with their
+# minimum and maximum).
+#
+# The columns of the table:
+#   IOPS min/median/max  calls per second the client saw
+#   p50/p99 us     the client's call latency
+#   IOPS/core      calls per second of the server's CPU time (all its
+#                  threads): IOPS over the cores the server kept busy
+#   cpu us/op all  the server's CPU time per call, all its threads (for a
+#                  door, quarnode; its busy-polling I/O workers spin whether
+#                  or not there is work)
+#   non-worker     the same without the I/O workers ("ioworker:N"); the
+#                  plain server has none
+#   store us/op    the stand-in chunk store's CPU time per call (dur-*)
+#   worker busy %  the I/O workers' mean busy share as `quarcli perf
+#                  --worker` shows it at the end of the run (its TOTAL "CPU %"
+#                  over the number of workers): the share of their time spent
+#                  on work since the server's first busy second, so a read
+#                  run's figure includes the write pass before it
+# The ratio lines give each door target's median IOPS over the plain
+# server's. The figures are printed, never checked: the machine may be
+# shared.
+#
 # Everything runs under a temporary directory and is stopped on exit. Exit
 # status 1 when a call fails or a block read back does not match what was
 # written.
 #
 # Environment:
-#   BENCH_SHAPES   jobs x iodepth of each measured load ("1x16"); e.g.
-#                  "1x16 1x32 4x32"
-#   BENCH_REPEAT   repetitions of each server (3)
+#   BENCH_TARGETS  the targets measured ("mem-rpc mem-data dur-rpc dur-data
+#                  plain"); plain is always among them (the baseline)
+#   BENCH_SHAPES   jobs x iodepth of each measured load ("1x16 1x32 4x32")
+#   BENCH_REPEAT   repetitions of each target (3)
 #   BENCH_SECONDS  length of the read runs (10)
 #   BENCH_SIZE     the range written once per shape, then read (64MiB)
-#   BENCH_SERVER_CPUS  CPUs of both servers (0-3); BENCH_CLIENT_CPUS the
-#                  client's (4-7)
+#   BENCH_SERVER_CPUS  CPUs of every server (2-5); BENCH_CLIENT_CPUS the
+#                  client's (6-9)
+#   BENCH_DB_FS    the durable stack's slot databases: local (default) or
+#                  stream (on the stream file system, beside its stand-in fs
+#                  master; run-server.sh's QN_DB_FS)
 #   SKIP_BUILD=1   do not build; BUILD_DIR build directory (default build)
 #   KEEP_RUN=1     keep the temporary directory (logs, JSON summaries)
 #   QN_TEST_WAIT_SCALE  multiplies the waits for the servers to start (1)
@@ -42,13 +71,16 @@ top=$PWD
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
 quarload=${QUARLOAD_BIN:-$build_dir/tools/quarload/quarload}
+quarcli=${QUARCLI_BIN:-$build_dir/tools/quarcli/quarcli}
 plain=${PLAIN_BIN:-$build_dir/tools/plain_block_store/plain_block_store}
 seconds=${BENCH_SECONDS:-10}
 size=${BENCH_SIZE:-64MiB}
-shapes=${BENCH_SHAPES:-1x16}
+shapes=${BENCH_SHAPES:-1x16 1x32 4x32}
 repeat=${BENCH_REPEAT:-3}
-server_cpus=${BENCH_SERVER_CPUS:-0-3}
-client_cpus=${BENCH_CLIENT_CPUS:-4-7}
+targets=${BENCH_TARGETS:-mem-rpc mem-data dur-rpc dur-data plain}
+server_cpus=${BENCH_SERVER_CPUS:-2-5}
+client_cpus=${BENCH_CLIENT_CPUS:-6-9}
+durable_db_fs=${BENCH_DB_FS:-local}
 for s in $shapes; do
   [[ $s =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || {
     echo "bench-door: BENCH_SHAPES: $s is not <jobs>x<iodepth>" >&2
@@ -59,6 +91,26 @@ done
   echo "bench-door: BENCH_REPEAT: $repeat is not a count" >&2
   exit 22
 }
+for t in $targets; do
+  case $t in
+    mem-rpc | mem-data | dur-rpc | dur-data | plain) ;;
+    *)
+      echo "bench-door: BENCH_TARGETS: $t is none of mem-rpc mem-data dur-rpc dur-data plain" >&2
+      exit 22
+      ;;
+  esac
+done
+case $durable_db_fs in
+  local | stream) ;;
+  *)
+    echo "bench-door: BENCH_DB_FS: $durable_db_fs is neither local nor stream" >&2
+    exit 22
+    ;;
+esac
+[[ " $targets " == *" plain "* ]] || {
+  echo "bench-door: BENCH_TARGETS: plain (the baseline) is missing" >&2
+  exit 22
+}
 # The process tests' free ports and waits (QN_TEST_WAIT_SCALE times longer);
 # `fail` below is this script's own.
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
@@ -66,7 +118,8 @@ source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-door.XXXXXX")
 server_pid=
 plain_pid=
-# Stops the door (run-server.sh stops the server, then the master).
+# Stops a door (run-server.sh stops the server, then the master and the
+# chunk store).
 stop_door() {
   if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null || true
@@ -98,23 +151,29 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 run_log=
+plain_log=
 fail() {
   echo "bench-door: $*" >&2
-  for f in "$work/server.log" "$run_log/standin.log" "$work/plain.log"; do
+  # The logs of the server that runs: a door's or the plain server's.
+  local logs=("$plain_log")
+  [ -z "$server_pid" ] || logs=("$work/server.log" "$run_log/standin.log" "$run_log/chunkstore.log")
+  for f in "${logs[@]}"; do
     [ -n "$f" ] && [ -s "$f" ] && { echo "---- $f ----" >&2; tail -20 "$f" >&2; }
   done
   # Why the server stopped, when it did: the last fatal line of its log.
-  local fatal
-  fatal=$(grep -rah '\[fatal\]' "$run_log/log" 2>/dev/null | sort | tail -1 || true)
+  local fatal=
+  [ -z "$server_pid" ] || fatal=$(grep -rah '\[fatal\]' "$run_log/log" 2>/dev/null | sort | tail -1 || true)
   [ -z "$fatal" ] || echo "bench-door: the server's last fatal line: $fatal" >&2
   exit 1
 }
 
-# CPU nanoseconds of process $1 so far: "<all threads> <the I/O workers>".
-# The process's own figure (in clock ticks) counts the threads that ended
-# too (a gRPC server's pool ends idle threads); the I/O workers live as long
-# as it and are read in nanoseconds, right after it.
+# CPU nanoseconds of process $1 so far: "<all threads> <the I/O workers>";
+# "0 0" without a process id. The process's own figure (in clock ticks)
+# counts the threads that ended too (a gRPC server's pool ends idle
+# threads); the I/O workers live as long as it and are read in nanoseconds,
+# right after it.
 cpu_ns() {
+  [ -n "$1" ] || { echo 0 0; return; }
   python3 - "$1" <<'PY'
 import glob, os, sys
 pid = sys.argv[1]
@@ -136,104 +195,185 @@ print(all_ns, workers)
 PY
 }
 
-# name, RPC address, server pid, repetition[, data-door address]: for each
-# shape a write pass over the range (creating the region first, unless a
-# pass before made it: CREATED=1), then verified reads of it for
-# BENCH_SECONDS; the server's CPU ticks around each run. With a data-door
-# address the loads go through it (the region is still created over RPC).
-run_shapes() {
-  local name=$1 addr=$2 pid=$3 rep=$4 data_addr=${5:-} shape rw created=${CREATED:-0}
-  for shape in $shapes; do
-    local jobs=${shape%x*} iodepth=${shape#*x}
-    for rw in randwrite randread; do
-      local args=(--server="$addr" --slot=1 --region=1 --bs=4k --iodepth="$iodepth" --jobs="$jobs" --size="$size"
-        --json --rw=$rw --verify)
-      [ -z "$data_addr" ] || args+=(--door=data --data_server="$data_addr")
-      if [ $rw = randwrite ]; then
-        [ $created = 1 ] || args+=(--create)
-        created=1
-      else
-        args+=(--runtime="$seconds")
-      fi
-      local out="$work/$name-$shape-$rw-$rep"
-      local before after
-      before=$(cpu_ns "$pid")
-      taskset -c "$client_cpus" "$quarload" "${args[@]}" >"$out.json" 2>"$out.err" ||
-        fail "$name: $shape $rw failed: $(cat "$out.json" "$out.err")"
-      after=$(cpu_ns "$pid")
-      echo "$before $after" >"$out.cpu"
-    done
-  done
+# The I/O workers' mean busy share (per cent) from the console of the door
+# at $1: the TOTAL row's "CPU %" of `perf --worker` over the worker rows;
+# "-" without a door.
+worker_busy() {
+  [ -n "$1" ] || { echo -; return; }
+  local out
+  out=$("$quarcli" --server="$1" perf --worker 2>&1) || fail "quarcli perf --worker at $1: $out"
+  python3 -c '
+import sys
+rows, header = [], None
+for line in sys.stdin.read().split("[Chunk Latency")[0].splitlines():
+    cells = [c.strip() for c in line.strip().strip("|").split("|")]
+    if header is None and "CPU %" in cells:
+        header = cells
+    elif header is not None and len(cells) == len(header) and cells[0].isdigit():
+        rows.append(dict(zip(header, cells)))
+total = [r for r in rows if r.get("TID") == "TOTAL"]
+workers = len(rows) - len(total)
+if not total or workers < 1:
+    sys.exit("no worker rows in: perf --worker")
+print("%.2f" % (float(total[0]["CPU %"]) / workers))
+' <<<"$out" || fail "quarcli perf --worker at $1 gave no worker rows: $out"
 }
 
-# A node name of its own: a server's local console queue is named after it,
-# and a second server of the same name (another quarnode on the host) stops.
-# "quarnode.<x>" still reads the [quarnode] section of the configuration.
-for ((rep = 1; rep <= repeat; rep++)); do
-  # The door alone, on control, data and master ports nobody listens on.
-  pick_ports 3 || fail "no three free loopback ports"
-  cntl_port=$port
-  master_port=$((port + 2))
-  node="quarnode.benchdoor$cntl_port"
-  run_log="$work/run$rep"
+# One run: name, shape, rw, repetition, the client's arguments. The
+# server's CPU ($measured_pid, and the chunk store's, $store_pid) around
+# it, the workers' busy share after it ($console).
+measure() {
+  local name=$1 shape=$2 rw=$3 rep=$4 out="$work/$1-$2-$3-$4"
+  shift 4
+  local before after store_before store_after
+  before=$(cpu_ns "$measured_pid")
+  store_before=$(cpu_ns "$store_pid")
+  taskset -c "$client_cpus" "$quarload" "$@" >"$out.json" 2>"$out.err" ||
+    fail "$name: $shape $rw failed: $(cat "$out.json" "$out.err")"
+  after=$(cpu_ns "$measured_pid")
+  store_after=$(cpu_ns "$store_pid")
+  echo "$before $after ${store_before% *} ${store_after% *}" >"$out.cpu"
+  worker_busy "$console" >"$out.busy"
+  [ -z "$console" ] ||
+    echo "bench-door: $name $shape $rw $rep: worker busy $(cat "$out.busy") %" \
+      "(server up $(ps -o etimes= -p "$measured_pid" | tr -d ' ') s)" >&2
+}
+
+# The write pass over the range (creating the region), then verified reads
+# of it for BENCH_SECONDS: name, shape, repetition, RPC address[, data-door
+# address]. With a data-door address the loads go through it (the region is
+# still created over RPC).
+run_shape() {
+  local name=$1 shape=$2 rep=$3 addr=$4 data_addr=${5:-}
+  local jobs=${shape%x*} iodepth=${shape#*x}
+  local args=(--server="$addr" --slot=1 --region=1 --bs=4k --iodepth="$iodepth" --jobs="$jobs" --size="$size"
+    --json --verify)
+  [ -z "$data_addr" ] || args+=(--door=data --data_server="$data_addr")
+  measure "$name" "$shape" randwrite "$rep" "${args[@]}" --rw=randwrite --create
+  measure "$name" "$shape" randread "$rep" "${args[@]}" --rw=randread --runtime="$seconds"
+}
+
+# A door target alone: quarnode (memory store or over the stand-in chunk
+# store) on control, data, master and chunk-store ports nobody listens on,
+# in a fresh run directory; its shape is measured and it is stopped.
+run_door() {
+  local name=$1 shape=$2 rep=$3 store=memory db_fs=local
+  [[ $name == dur-* ]] && store=standin db_fs=$durable_db_fs
+  pick_ports 5 || fail "no five free loopback ports"
+  local cntl_port=$port data_port=$((port + 1)) master_port=$((port + 2)) chunk_port=$((port + 3))
+  local fs_port=$((port + 4))
+  # A node name of its own: a server's local console queue is named after
+  # it, and a second server of the same name (another quarnode on the host)
+  # stops. "quarnode.<x>" still reads the [quarnode] section.
+  local node="quarnode.benchdoor$cntl_port"
+  run_log="$work/run-$name-$shape-$rep"
   QUARNODE_MEMSTORE_PREFAULT_BYTES=${QUARNODE_MEMSTORE_PREFAULT_BYTES:-268435456} \
-    RUN_DIR="$run_log" QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$((port + 1)) QN_MASTER_PORT=$master_port \
-    QN_NODE="$node" QN_SLOTS=1 SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build_dir" \
+    RUN_DIR="$run_log" QN_STORE=$store QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$data_port \
+    QN_MASTER_PORT=$master_port QN_CHUNKSTORE_PORT=$chunk_port QN_DB_FS=$db_fs QN_VANTREL_PORT=$fs_port \
+    QN_NODE="$node" QN_SLOTS=1 \
+    SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build_dir" \
     taskset -c "$server_cpus" bash "$top/scripts/run-server.sh" >"$work/server.log" 2>&1 &
   server_pid=$!
-  await 600 "$server_pid" "slot 1 never ready" grep -qs " slot=1 state=READY(3)$" "$run_log/standin.log"
-  door_pid=$(ps -o pid= -o comm= --ppid "$server_pid" | awk '$2 == "quarnode" { print $1 }' | head -1)
-  [ -n "$door_pid" ] || fail "no quarnode process under run-server.sh"
-  echo "bench-door: door 127.0.0.1:$cntl_port, data 127.0.0.1:$((port + 1)) (master 127.0.0.1:$master_port)," \
+  await 600 "$server_pid" "$name: slot 1 never ready" grep -qs " slot=1 state=READY(3)$" "$run_log/standin.log"
+  measured_pid=$(ps -o pid= -o comm= --ppid "$server_pid" | awk '$2 == "quarnode" { print $1 }' | head -1)
+  [ -n "$measured_pid" ] || fail "no quarnode process under run-server.sh"
+  store_pid=
+  if [ $store = standin ]; then
+    store_pid=$(ps -o pid= -o comm= --ppid "$server_pid" | awk '$2 ~ /^chunkstore_stan/ { print $1 }' | head -1)
+    [ -n "$store_pid" ] || fail "no chunk store stand-in under run-server.sh"
+  fi
+  console="127.0.0.1:$cntl_port"
+  echo "bench-door: door $name 127.0.0.1:$cntl_port, data 127.0.0.1:$data_port (master 127.0.0.1:$master_port" \
+    "chunk store $([ -n "$store_pid" ] && echo "127.0.0.1:$chunk_port" || echo none)), shape $shape," \
     "repetition $rep" >&2
-  run_shapes rpc "127.0.0.1:$cntl_port" "$door_pid" "$rep"
-  CREATED=1 run_shapes data "127.0.0.1:$cntl_port" "$door_pid" "$rep" "127.0.0.1:$((port + 1))"
+  if [[ $name == *-data ]]; then
+    run_shape "$name" "$shape" "$rep" "127.0.0.1:$cntl_port" "127.0.0.1:$data_port"
+  else
+    run_shape "$name" "$shape" "$rep" "127.0.0.1:$cntl_port"
+  fi
   stop_door
+  # The chunk store's state of this run goes (the logs stay with KEEP_RUN=1).
+  [ "${KEEP_RUN:-0}" = 1 ] || rm -rf "$run_log"
+}
 
-  # The plain server alone, on the same CPUs.
-  taskset -c "$server_cpus" "$plain" --listen=127.0.0.1:0 >"$work/plain.log" 2>&1 &
+run_plain() {
+  local shape=$1 rep=$2
+  # A log of its own per start: the one of the start before names an
+  # address nobody listens on any more.
+  plain_log="$work/plain-$shape-$rep.log"
+  taskset -c "$server_cpus" "$plain" --listen=127.0.0.1:0 >"$plain_log" 2>&1 &
   plain_pid=$!
-  await 600 "$plain_pid" "plain_block_store never listened" grep -q "^plain_block_store: listen " "$work/plain.log"
-  plain_addr=$(sed -n 's/^plain_block_store: listen //p' "$work/plain.log" | head -1)
+  await 600 "$plain_pid" "plain_block_store never listened" grep -qs "^plain_block_store: listen " "$plain_log"
+  local plain_addr
+  plain_addr=$(sed -n 's/^plain_block_store: listen //p' "$plain_log" | head -1)
   [ -n "$plain_addr" ] || fail "plain_block_store never listened"
-  echo "bench-door: plain $plain_addr, repetition $rep" >&2
-  run_shapes plain "$plain_addr" "$plain_pid" "$rep"
+  echo "bench-door: plain $plain_addr, shape $shape, repetition $rep" >&2
+  measured_pid=$plain_pid
+  store_pid=
+  console=
+  run_shape plain "$shape" "$rep" "$plain_addr"
   stop_plain
-done
+}
 
-python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$server_cpus" "$client_cpus" <<'EOF'
+echo "bench-door: $(uptime)" >&2
+for ((rep = 1; rep <= repeat; rep++)); do
+  for shape in $shapes; do
+    for name in $targets; do
+      if [ "$name" = plain ]; then
+        run_plain "$shape" "$rep"
+      else
+        run_door "$name" "$shape" "$rep"
+      fi
+    done
+  done
+done
+echo "bench-door: $(uptime)" >&2
+
+python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$targets" "$server_cpus" "$client_cpus" "$durable_db_fs" <<'EOF'
 import json, statistics, sys
-work, size, seconds, repeat, shapes, server_cpus, client_cpus = sys.argv[1:]
+work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs = sys.argv[1:]
 repeat = int(repeat)
+targets = targets.split()
 def run(name, shape, rw, rep):
     base = f"{work}/{name}-{shape}-{rw}-{rep}"
     with open(base + ".json") as f:
         s = json.load(f)
     with open(base + ".cpu") as f:
-        a0, w0, a1, w1 = (int(x) for x in f.read().split())
+        a0, w0, a1, w1, s0, s1 = (int(x) for x in f.read().split())
+    with open(base + ".busy") as f:
+        busy = f.read().strip()
     ops = s["reads"] + s["writes"]
     cpu_s = max(a1 - a0, 0) / 1e9
     per_op = lambda ns: max(ns, 0) / 1e3 / ops if ops else 0.0
     per_core = ops / cpu_s if cpu_s > 0 else 0.0
-    return s["iops"], s["lat_us"]["p99"], per_core, per_op(a1 - a0), per_op((a1 - a0) - (w1 - w0))
-print(f"door benchmark: 4 KiB blocks, range {size} written once per shape and pass, then read for {seconds} s; "
-      f"servers alone on CPUs {server_cpus}, client on CPUs {client_cpus}; {repeat} repetitions, quarnode (its RPC "
-      f"door, then its data door) and plain alternating; min/median/max of the repetitions")
-print(f"{'shape':<6} {'rw':<10} {'server':<6} {'IOPS min':>9} {'median':>9} {'max':>9} {'p99 us':>8} "
-      f"{'IOPS/core':>10} {'cpu us/op all':>14} {'non-worker':>11}")
+    return (s["iops"], s["lat_us"]["p50"], s["lat_us"]["p99"], per_core, per_op(a1 - a0),
+            per_op((a1 - a0) - (w1 - w0)), per_op(s1 - s0), None if busy == "-" else float(busy))
+def med(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+def cell(v, width, fmt):
+    return f"{'-':>{width}}" if v is None else f"{v:>{width}{fmt}}"
+print(f"door benchmark: 4 KiB blocks, range {size} written once per shape, then read for {seconds} s; "
+      f"each server alone and fresh per shape on CPUs {server_cpus}, client on CPUs {client_cpus}; {repeat} "
+      f"repetitions, the targets alternating; the durable stack's slot databases on the {db_fs} file system; "
+      f"IOPS min/median/max of the repetitions, the rest medians")
+print(f"{'shape':<6} {'rw':<10} {'target':<8} {'IOPS min':>9} {'median':>9} {'max':>9} {'p50 us':>7} "
+      f"{'p99 us':>7} {'IOPS/core':>10} {'cpu us/op all':>14} {'non-worker':>11} {'store us/op':>12} "
+      f"{'worker busy %':>14}")
 ratios = []
 for shape in shapes.split():
     for rw in ("randwrite", "randread"):
-        med = {}
-        for name in ("data", "rpc", "plain"):
+        medians = {}
+        for name in targets:
             rows = [run(name, shape, rw, r) for r in range(1, repeat + 1)]
             iops = [r[0] for r in rows]
-            m = [statistics.median(r[i] for r in rows) for i in range(5)]
-            med[name] = m[0]
-            print(f"{shape:<6} {rw:<10} {name:<6} {min(iops):>9.0f} {m[0]:>9.0f} {max(iops):>9.0f} {m[1]:>8.0f} "
-                  f"{m[2]:>10.0f} {m[3]:>14.1f} {m[4]:>11.1f}")
-        ratio = lambda n: med[n] / med["plain"] if med["plain"] > 0 else 0.0
-        ratios.append(f"ratio {shape} {rw}: data/plain {ratio('data'):.2f}x, rpc/plain {ratio('rpc'):.2f}x "
-                      f"(median IOPS)")
+            m = [med(r[i] for r in rows) for i in range(8)]
+            medians[name] = m[0]
+            print(f"{shape:<6} {rw:<10} {name:<8} {min(iops):>9.0f} {m[0]:>9.0f} {max(iops):>9.0f} {m[1]:>7.0f} "
+                  f"{m[2]:>7.0f} {m[3]:>10.0f} {m[4]:>14.1f} {m[5]:>11.1f} "
+                  f"{cell(m[6] if name.startswith('dur-') else None, 12, '.1f')} {cell(m[7], 14, '.1f')}")
+        ratio = lambda n: medians[n] / medians["plain"] if medians["plain"] > 0 else 0.0
+        parts = [f"{n}/plain {ratio(n):.2f}x" for n in targets if n != "plain"]
+        ratios.append(f"ratio {shape} {rw}: {', '.join(parts)} (median IOPS)")
 print("\n".join(ratios))
 EOF

@@ -35,6 +35,14 @@
 #                 127.0.0.1 (9210), with QN_STORE=standin
 #   CHUNKSTORE_BIN  the stand-in chunk store (default: the one in the build
 #                 directory)
+#   QN_DB_FS      local (default) or stream, with QN_STORE=standin: the slot
+#                 databases on the stream file system, whose stand-in fs
+#                 master and metadata server (tools/vantrel_standin) runs on
+#                 its state directory ./run/vantrel (file data in the chunk
+#                 store's pool 1, the master's meta_pool_id)
+#   QN_VANTREL_PORT  its port on 127.0.0.1 (9399), with QN_DB_FS=stream
+#   VANTREL_BIN   the stand-in fs master (default: the one in the build
+#                 directory)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -59,6 +67,21 @@ case "$store" in
   memory | standin) ;;
   *) echo "quarnode: QN_STORE must be memory or standin, not '$store'" >&2; exit 2 ;;
 esac
+# --- slot databases on the stream file system (QN_DB_FS) ---
+db_fs=${QN_DB_FS:-local}
+vantrel=${VANTREL_BIN:-$build_dir/tools/vantrel_standin/vantrel_standin}
+vantrel_port=${QN_VANTREL_PORT:-9399}
+case "$db_fs" in
+  local) ;;
+  stream)
+    if [ "$store" != standin ]; then
+      echo "quarnode: QN_DB_FS=stream needs QN_STORE=standin (the file data is in the chunk store)" >&2
+      exit 2
+    fi
+    ;;
+  *) echo "quarnode: QN_DB_FS must be local or stream, not '$db_fs'" >&2; exit 2 ;;
+esac
+# --- end of QN_DB_FS ---
 
 if [ ! -f "$run_dir/tolm_log.conf" ]; then
   cat >"$run_dir/tolm_log.conf" <<EOF
@@ -182,6 +205,16 @@ else
   set_key global cm_addr_list "127.0.0.1:$chunkstore_port"
   set_key quarnode qn_use_rpc_chunk 1
   set_key quarnode db_fs_type 1
+  # --- QN_DB_FS=stream: the databases on the stream file system, one
+  # client (a loop thread with its own lease) per backend ---
+  if [ "$db_fs" = stream ]; then
+    set_key global fm_addr_list "127.0.0.1:$vantrel_port"
+    set_key chunkclient cc_fc_use_rdma false
+    set_key quarnode db_fs_type 0
+    set_key quarnode db_env_type VantrelEnv
+    set_key quarnode qn_vantrel_client_num 1
+  fi
+  # --- end of QN_DB_FS ---
 fi
 [ -z "${QN_NODE:-}" ] || args+=(-n "$QN_NODE")
 cd "$run_dir"
@@ -194,7 +227,14 @@ setsid "$standin" --listen="127.0.0.1:$master_port" --slots="$slots" >"$run_dir/
 master_pid=$!
 server_pid=
 store_pid=
+vantrel_pid=
 stop_store() {
+  # --- QN_DB_FS=stream: the fs stand-in stops before the chunk store ---
+  if [ -n "$vantrel_pid" ]; then
+    kill -TERM "$vantrel_pid" 2>/dev/null || true
+    wait "$vantrel_pid" || true
+  fi
+  # --- end of QN_DB_FS ---
   if [ -n "$store_pid" ]; then
     kill -TERM "$store_pid" 2>/dev/null || true
     wait "$store_pid" || true
@@ -231,6 +271,26 @@ if [ "$store" = standin ]; then
   echo "quarnode: chunk store 127.0.0.1:$chunkstore_port (state $run_dir/chunkstore," \
     "log $run_dir/chunkstore.log)" >&2
 fi
+# --- QN_DB_FS=stream: the fs stand-in, after the chunk store ---
+if [ "$db_fs" = stream ]; then
+  mkdir -p "$run_dir/vantrel"
+  setsid "$vantrel" --listen="127.0.0.1:$vantrel_port" --state_dir="$run_dir/vantrel" --fs=standin_meta:1:1 \
+    >"$run_dir/vantrel.log" 2>&1 </dev/null &
+  vantrel_pid=$!
+  for _ in $(seq 100); do
+    grep -q "^vantrel_standin: listen " "$run_dir/vantrel.log" 2>/dev/null && break
+    if ! kill -0 "$vantrel_pid" 2>/dev/null; then
+      echo "quarnode: the stand-in fs master did not start:" >&2
+      cat "$run_dir/vantrel.log" >&2
+      vantrel_pid=
+      stop
+    fi
+    sleep 0.1
+  done
+  echo "quarnode: slot databases on the stream file system, fs master 127.0.0.1:$vantrel_port" \
+    "(state $run_dir/vantrel, log $run_dir/vantrel.log)" >&2
+fi
+# --- end of QN_DB_FS ---
 for _ in $(seq 100); do
   grep -q "^standin: listen " "$run_dir/standin.log" 2>/dev/null && break
   if ! kill -0 "$master_pid" 2>/dev/null; then

@@ -8,4 +8,7 @@ cd "${BUILD_DIR:-build}"
 # Each case runs once: a case that fails only sometimes is a fault to fix.
 # Two cases per CPU: most cases spend much of their time waiting (on timers,
 # sockets, child processes), so one per CPU leaves a third of the CPU idle.
+# Servers started by process tests fault in a small share of their message
+# buffers, not the production default: many run at once.
+export QUARNODE_BUFFER_PREFAULT_BYTES=${QUARNODE_BUFFER_PREFAULT_BYTES:-$((64 << 20))}
 ctest --output-on-failure -j "${CTEST_JOBS:-$(($(nproc) * 2))}"

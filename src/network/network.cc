@@ -14,6 +14,7 @@
 #include "network/mempool/proxy_pool.h"
 #include "network/net_types.h"
 #include "network/protocol/env.h"
+#include "network/transport/buf.h"
 #include "network/transport/transport.h"
 #include "tolm_log/tolm_log.h"
 
@@ -263,6 +264,8 @@ void GlobalClear() {
   global_inited.store(false);
   TLOG_INFO(network_logger, "network global clear success!");
 }
+
+uint64_t PrefaultBufferMemory(uint64_t bytes) { return qx_buf_prefault(bytes); }
 
 common::Error RegisterMemory(void* addr, long len, int access_flags) {
   return common::Error(mempool::Register(addr, len, access_flags));

@@ -114,6 +114,11 @@ int ExitTransport();
 common::Error RegisterMemory(void* addr, long len, int access_flags);
 common::Error UnRegisterMemory(void* addr, long len);
 
+// Faults in the first `bytes` of the message buffers' memory (after
+// GlobalInit), so that the first messages' blocks touch no fresh page: the
+// bytes faulted in, 0 when there is nothing to fault in.
+uint64_t PrefaultBufferMemory(uint64_t bytes);
+
 // Once per thread, after GlobalInit: the thread's block pools and its
 // transport worker for its sub-queue, which must be GetTlsSubQueueId().
 common::Error ThreadLocalInit(const ThreadInitNetOption& option);

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# scripts/bench-door.sh in a short run of two repetitions: each server
-# starts alone, twice, every call succeeds and reads back what was written
-# through quarnode's RPC door, its data door and the plain server, the table
-# (IOPS, p99, IOPS per server core, server CPU per operation) and the two
-# ratio lines are
-# printed, and nothing it started is left running. Another quarnode of
-# the default name runs on the host meanwhile (it holds the local console
-# queue of that name), as on a developer's machine.
+# scripts/bench-door.sh in a short run of two repetitions of one shape: each
+# server starts alone, fresh for every target and repetition; every call
+# succeeds and reads back what was written through quarnode's RPC door and
+# its data door, over the memory store and over the stand-in chunk store
+# (the durable stack), and through the plain server; the table (IOPS, p50,
+# p99, IOPS per server core, server CPU per operation, the chunk store's
+# for the durable stack, the I/O workers' busy share) and the ratio lines
+# are printed, and nothing it started is left running. The busy share, read
+# with `quarcli perf --worker` after the write pass, is above 0 for every
+# door: the console shows the workers' load within the first seconds of a
+# server's life. Another quarnode of the default name runs on the host
+# meanwhile (it holds the local console queue of that name), as on a
+# developer's machine.
 # Usage: bench_door_test.sh <build dir>
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -38,25 +43,44 @@ done
 [[ -e /dev/shm/tolmlocalcli-quarnode ]] || { cat "$other_dir/out"; echo "FAIL: the other server never took its queue"; exit 1; }
 
 status=0
-TMPDIR=$(dirname "$out") SKIP_BUILD=1 BUILD_DIR="$1" BENCH_SECONDS=1 BENCH_SIZE=2MiB BENCH_REPEAT=2 \
+TMPDIR=$(dirname "$out") SKIP_BUILD=1 BUILD_DIR="$1" BENCH_SECONDS=1 BENCH_SIZE=2MiB BENCH_REPEAT=2 BENCH_SHAPES=1x16 \
   bash "$top/scripts/bench-door.sh" >"$out" 2>&1 || status=$?
 cat "$out"
 [[ $status -eq 0 ]] || { echo "FAIL: exit status $status"; exit 1; }
+num='[0-9]+\.[0-9]'
 for rw in randwrite randread; do
-  for name in data rpc plain; do
-    grep -Eq "^1x16 +$rw +$name +([0-9]+ +){5}[0-9]+\.[0-9] +[0-9]+\.[0-9]$" "$out" || {
+  for name in mem-rpc mem-data dur-rpc dur-data plain; do
+    store='-'
+    busy='-'
+    [[ $name == dur-* ]] && store=$num
+    [[ $name == plain ]] || busy=$num
+    grep -Eq "^1x16 +$rw +$name +([0-9]+ +){6}$num +$num +$store +$busy$" "$out" || {
       echo "FAIL: no $rw row of $name"
       exit 1
     }
   done
-  grep -Eq "^ratio 1x16 $rw: data/plain [0-9]+\.[0-9]+x, rpc/plain [0-9]+\.[0-9]+x \(median IOPS\)$" "$out" || {
+  grep -Eq "^ratio 1x16 $rw: mem-rpc/plain [0-9.]+x, mem-data/plain [0-9.]+x, dur-rpc/plain [0-9.]+x, dur-data/plain [0-9.]+x \(median IOPS\)$" "$out" || {
     echo "FAIL: no $rw ratio line"
     exit 1
   }
 done
-# Each server ran alone: the door's and the plain server's runs alternate.
-order=$(grep -Eo "^bench-door: (door|plain) " "$out" | awk '{ print $2 }' | tr '\n' ' ')
-[[ $order == "door plain door plain " ]] || { echo "FAIL: runs in the order $order"; exit 1; }
+# The workers' busy share under load in young servers: above 0 for each
+# door after each write pass.
+for name in mem-rpc mem-data dur-rpc dur-data; do
+  for rep in 1 2; do
+    busy=$(sed -En "s/^bench-door: $name 1x16 randwrite $rep: worker busy ($num+) % \(server up [0-9]+ s\)$/\1/p" "$out")
+    awk -v b="$busy" 'BEGIN { exit !(b > 0) }' || {
+      echo "FAIL: $name repetition $rep: worker busy share '$busy' after the write pass"
+      exit 1
+    }
+  done
+done
+# Each server ran alone: the targets' runs follow each other in order.
+order=$(grep -Eo "^bench-door: (door [a-z-]+|plain) " "$out" | awk '{ print $NF }' | tr '\n' ' ')
+[[ $order == "mem-rpc mem-data dur-rpc dur-data plain mem-rpc mem-data dur-rpc dur-data plain " ]] || {
+  echo "FAIL: runs in the order $order"
+  exit 1
+}
 # Stopped on exit: nobody listens on the ports it used any more.
 lines=$(grep -E "^bench-door: (door|plain) " "$out") || { echo "FAIL: no line naming the addresses"; exit 1; }
 for p in $(grep -Eo "127\.0\.0\.1:[0-9]+" <<<"$lines" | cut -d: -f2); do

@@ -21,6 +21,7 @@
 #include "common/cli/local_cli_sender.h"
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
+#include "common/rpc/settings.h"
 #include "kv/quarnode/server_main/server_name.h"
 #include "tolm_log/tolm_log.h"
 #include "tolmconsole.pb.h"
@@ -84,6 +85,8 @@ int RunRemote(const std::string& address, const std::vector<std::string>& words)
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Like the server: no abseil lock graph inside gRPC's locks.
+  common::rpc::DisableMutexDeadlockDetection();
   // The libraries' own records (e.g. the plain-text notice of the RPC
   // channel) would mix with the command's output.
   Logger::SetCoreSeverityLvl(logger::level::error);

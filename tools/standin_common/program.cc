@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/rpc/log_sink.h"
+#include "common/rpc/settings.h"
 
 namespace zelbo::tolm::tools::standin_common {
 
@@ -44,6 +45,7 @@ sigset_t StopSignals() {
 }  // namespace
 
 void LogRpcToStderr(const char* program) {
+  common::rpc::DisableMutexDeadlockDetection();
   // Never freed: a line may be on its way to it until the process ends.
   logging::SetLogSink(new StderrSink(program));
 }

@@ -9,7 +9,9 @@ namespace zelbo::tolm::tools::standin_common {
 
 // Sends the RPC layer's warnings and errors to stderr as
 // "<program>: rpc FILE:LINE: TEXT", so that stdout carries only the
-// stand-in's own lines. For the whole process.
+// stand-in's own lines. For the whole process, at its start: it also turns
+// abseil's lock graph off, as the server does (only test programs pay for
+// it inside gRPC's locks).
 void LogRpcToStderr(const char* program);
 
 // Parses the command line against `shown` (the options --help lists) and,

@@ -13,6 +13,7 @@ namespace zelbo::tolm::kv::qn {
 namespace {
 constexpr const char* kBudgetEnv = "QUARNODE_MEMSTORE_MAX_BYTES";
 constexpr const char* kPrefaultEnv = "QUARNODE_MEMSTORE_PREFAULT_BYTES";
+constexpr const char* kBufferPrefaultEnv = "QUARNODE_BUFFER_PREFAULT_BYTES";
 
 // The byte count `name` in the environment, within lo..hi; unset:
 // `fallback`; anything else is logged and gives `fallback`.
@@ -47,6 +48,10 @@ uint64_t ReadMemStoreBudget(const EnvLookup& env, uint64_t physical) {
 
 uint64_t ReadMemStorePrefault(uint64_t budget, const EnvLookup& env) {
   return std::min(ReadBytes(env, kPrefaultEnv, 0, kMaxMemStoreBudget, kDefaultMemStorePrefault), budget / 2);
+}
+
+uint64_t ReadBufferPrefault(const EnvLookup& env) {
+  return ReadBytes(env, kBufferPrefaultEnv, 0, kMaxMemStoreBudget, kDefaultBufferPrefault);
 }
 
 }  // namespace zelbo::tolm::kv::qn

@@ -28,4 +28,15 @@ inline constexpr uint64_t kDefaultMemStorePrefault = uint64_t{64} << 20;
 // does not parse (logged): kDefaultMemStorePrefault within the same bound.
 uint64_t ReadMemStorePrefault(uint64_t budget, const EnvLookup& env = EnvLookup());
 
+inline constexpr uint64_t kDefaultBufferPrefault = uint64_t{512} << 20;
+
+// Bytes of the message buffers' memory (the blocks every request and reply
+// is copied into) faulted in at start: QUARNODE_BUFFER_PREFAULT_BYTES (bytes,
+// 0 for none, within the buffers' memory) from `env`; unset, or a value that
+// does not parse (logged): kDefaultBufferPrefault, which covers the default
+// buffers' memory whole. The buffers are lent in turn over all of it, so
+// within the first minute of load every page is touched anyway: at start
+// it costs no memory a loaded server would not hold.
+uint64_t ReadBufferPrefault(const EnvLookup& env = EnvLookup());
+
 }  // namespace zelbo::tolm::kv::qn

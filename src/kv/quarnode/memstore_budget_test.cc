@@ -69,5 +69,25 @@ TEST(MemStoreBudgetTest, PrefaultValuesAndRefusedValues) {
   }
 }
 
+TEST(MemStoreBudgetTest, BufferPrefaultValuesAndRefusedValues) {
+  const struct {
+    const char* text;  // null: unset
+    uint64_t want;
+  } cases[] = {
+      {nullptr, kDefaultBufferPrefault},
+      {"0", 0},
+      {"1048576", 1048576},
+      {"-5", kDefaultBufferPrefault},
+      {"1M", kDefaultBufferPrefault},
+      {"", kDefaultBufferPrefault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    EXPECT_EQ(c.want, ReadBufferPrefault([&c](const char* name) -> const char* {
+                return std::string(name) == "QUARNODE_BUFFER_PREFAULT_BYTES" ? c.text : nullptr;
+              }));
+  }
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn

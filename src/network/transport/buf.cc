@@ -1,5 +1,8 @@
 #include "network/transport/buf.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -351,6 +354,31 @@ uint32_t qx_buf_max_len(void) {
   }
   uint64_t room = buf_mr.chunk_size - (sizeof(qx_chunk_t) + alignof(qx_chunk_t) - 1 + sizeof(qx_buf_t));
   return static_cast<uint32_t>(room & ~uint64_t{kBufAlign - 1});
+}
+
+uint64_t qx_buf_prefault(uint64_t bytes) {
+  if (buf_mr.mr == nullptr || buf_mr.start == nullptr) {
+    return 0;
+  }
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const auto page = static_cast<uintptr_t>(page_size > 0 ? page_size : 4096);
+  const auto start = reinterpret_cast<uintptr_t>(buf_mr.start);
+  const uintptr_t end = start + (bytes < buf_mr.len ? bytes : buf_mr.len);
+  // Whole pages inside the area only: the pages around it are not ours.
+  const uintptr_t first = (start + page - 1) & ~(page - 1);
+  const uintptr_t last = end & ~(page - 1);
+  if (last <= first) {
+    return 0;
+  }
+  // Populating writable leaves the bytes as they are, so buffers lent
+  // meanwhile keep what they hold.
+  if (madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) != 0) {
+    QX_LOG(kQxLogWarn, "Cannot fault in %lu bytes of buffer memory, errno %d.\n",
+           static_cast<unsigned long>(last - first), errno);
+    return 0;
+  }
+  QX_LOG(kQxLogInfo, "Faulted in %lu bytes of buffer memory.\n", static_cast<unsigned long>(last - first));
+  return last - first;
 }
 
 qx_buf_t* qx_buf_get(int domain, uint32_t size, uint64_t user_tag) {

@@ -83,6 +83,12 @@ qx_buf_t* qx_buf_get(int domain, uint32_t size, uint64_t user_tag);
 void qx_buf_put(qx_buf_t* buf);
 // The largest size qx_buf_get can give (0 without a pool).
 uint32_t qx_buf_max_len(void);
+// Faults in the first `bytes` of the pool's area (within it, whole pages),
+// keeping what they hold: the chunks are lent from the area's start, so the
+// first buffers then land on memory that is there already instead of one
+// fresh page per buffer. Any time, any thread. The bytes faulted in; 0
+// without a pool or where the kernel cannot do it (logged).
+uint64_t qx_buf_prefault(uint64_t bytes);
 // Logs the chunk bitmap and the usage; fills `stats` when given. 0.
 int qx_buf_stats_dump(qx_buf_stats_t* stats);
 // The high-water mark drops to the present use.

@@ -130,6 +130,48 @@ TEST_F(QxBuf, NextFitSkipsAChunkFreedBehindTheCursorUntilTheSearchWraps) {
   EXPECT_EQ(CurUsed(), 0u);
 }
 
+// Pages of [addr, addr + len) resident now.
+size_t ResidentPages(const char* addr, size_t len) {
+  std::vector<unsigned char> vec((len + 4095) / 4096);
+  if (mincore(const_cast<char*>(addr), len, vec.data()) != 0) return 0;
+  size_t n = 0;
+  for (unsigned char v : vec) n += v & 1;
+  return n;
+}
+
+// The first chunks are the first lent: faulting in the area's start, within
+// the asked bytes and the area, keeps what a lent buffer holds and faults in
+// nothing past it.
+TEST_F(QxBuf, PrefaultTouchesTheAreasStartWithinTheBytesAskedAndKeepsTheirContent) {
+  constexpr uint64_t kChunk = 16 * 4096;
+  constexpr uint64_t kLen = 8 * kChunk;  // far below a huge page
+  EXPECT_EQ(qx_buf_prefault(kLen), 0u) << "no pool yet";
+  Area area(kLen);
+  SetUpPool(area, "65536");
+  int d = qx_domain_id_alloc();
+  qx_buf_t* lent = qx_buf_get(d, 100, 0);
+  ASSERT_NE(lent, nullptr);
+  std::memcpy(lent->addr, "kept", 5);
+  struct Case {
+    uint64_t bytes;
+    uint64_t faulted;  // what the call reports
+    size_t resident;   // pages of the area resident after it
+  };
+  const Case cases[] = {
+      {0, 0, 2},                   // only the lent buffer's page and its chunk's header at the chunk's end
+      {kChunk + 100, kChunk, 16},  // whole pages only
+      {3 * kChunk, 3 * kChunk, 48},
+      {100 * kChunk, kLen, 128},  // never past the area
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qx_buf_prefault(c.bytes), c.faulted) << c.bytes;
+    EXPECT_EQ(ResidentPages(area.base(), kLen), c.resident) << c.bytes;
+  }
+  EXPECT_STREQ(static_cast<const char*>(lent->addr), "kept");
+  qx_buf_put(lent);
+  qx_domain_id_free(d);
+}
+
 TEST_F(QxBuf, IdsAreNextFitAndRunOut) {
   ASSERT_EQ(qx_buf_domain_init(), 0);
   for (int i = 0; i < 10; ++i) {

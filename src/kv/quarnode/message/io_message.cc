@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "kv/communal/chunk/storechunk.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/memstore_budget.h"
 #include "kv/quarnode/message/flowcontrol.h"
 #include "kv/quarnode/message/io_dispatcher.h"
 #include "kv/quarnode/perf/collection.h"
@@ -154,6 +155,11 @@ int IoMessage::Initialize(unsigned workers) {
     TLOG_FATAL(slot_logger, "global init network err={}", err);
     return err.Code();
   }
+  // Every request's and reply's blocks come from the buffers' memory, lent
+  // from its start on: faulted in now rather than one fresh page per call.
+  const uint64_t prefault = ReadBufferPrefault();
+  TLOG_INFO(slot_logger, "message buffers: {} of {} bytes asked faulted in at start (QUARNODE_BUFFER_PREFAULT_BYTES).",
+            network::PrefaultBufferMemory(prefault), prefault);
 
   // The chunk store client reads its sections (the chunk masters among
   // them) from the server's own configuration file.

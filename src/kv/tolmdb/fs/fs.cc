@@ -7,47 +7,24 @@
 
 #include "kv/tolmdb/fs/errfs.h"
 #include "kv/tolmdb/fs/localfs.h"
+#include "kv/tolmdb/fs/vantrel.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::db {
 
 namespace {
 
-// Holds the stream backend's place in the registry until that backend is
-// built: it refuses to start, so type 0 fails loudly at server start.
-class UnbuiltStreamFs final : public FS {
- public:
-  int Initialize() override {
-    TLOG_ERROR(db_logger, "the stream file system backend is not available in this build");
-    return kFsErrNotSupported;
-  }
-  int CreateFS(int, const std::string&) override { return kFsErrNotSupported; }
-  int DeleteFS(int, const std::string&) override { return kFsErrNotSupported; }
-  int MountFS(int, const std::string&) override { return kFsErrNotSupported; }
-  int UnMountFS(int) override { return kFsErrNotSupported; }
-  int CreateDirectory(int, const std::string&) override { return kFsErrNotSupported; }
-  int DeleteDirectory(int, const std::string&) override { return kFsErrNotSupported; }
-  int CreateFile(int, const std::string&) override { return kFsErrNotSupported; }
-  int DeleteFile(int, const std::string&) override { return kFsErrNotSupported; }
-  int ListDirectory(int, const std::string&, std::vector<std::string>*) override { return kFsErrNotSupported; }
-  int RenameFile(int, const std::string&, const std::string&) override { return kFsErrNotSupported; }
-  int RenameDirectory(int, const std::string&, const std::string&) override { return kFsErrNotSupported; }
-  int IsExist(int, const std::string&) override { return kFsErrNotSupported; }
-  int OpenFile(int, const std::string&, FileAuth) override { return kFsErrNotSupported; }
-  int CloseFile(int) override { return kFsErrNotSupported; }
-  int GetFileStat(int, const std::string&, FileStat*) override { return kFsErrNotSupported; }
-  int64_t Pread(int, uint64_t, void*, uint64_t) override { return kFsErrNotSupported; }
-  int Seek(int, uint64_t) override { return kFsErrNotSupported; }
-  int64_t Tell(int) override { return kFsErrNotSupported; }
-  int64_t Read(int, void*, uint64_t) override { return kFsErrNotSupported; }
-  int64_t Append(int, const void*, uint64_t) override { return kFsErrNotSupported; }
-};
+// The stream client library's process-wide start: once it succeeded.
+std::mutex g_stream_mu;
+bool g_stream_started = false;
 
-// The stream client library's process-wide start; nothing to do until the
-// stream backend exists.
-void StreamFsGlobalInit() {}
-
-std::once_flag g_stream_once;
+int StartStreamClientLibrary() {
+  std::lock_guard<std::mutex> g(g_stream_mu);
+  if (g_stream_started) return 0;
+  const int r = Vantrel::GlobalInit();
+  g_stream_started = r == 0;
+  return r;
+}
 
 common::SharedMutex s_config_mu;
 std::unique_ptr<Configs> s_config;
@@ -67,7 +44,7 @@ std::shared_ptr<FS> MakeFs(int type) {
     if (g_make_fs_hook) return g_make_fs_hook(type);
   }
   if (type == -1) return std::make_shared<ErrFs>();
-  if (type == 0) return std::make_shared<UnbuiltStreamFs>();
+  if (type == 0) return std::make_shared<Vantrel>();
   return std::make_shared<LocalFs>();
 }
 
@@ -100,11 +77,26 @@ std::string GetEnvType() {
   return s_config->db_env_type;
 }
 
+std::string GetConfigFile() {
+  std::shared_lock<common::SharedMutex> lock(s_config_mu);
+  TOLM_ASSERT(s_config);
+  return s_config->config_file;
+}
+
 int FS::GlobalInit(const Configs& config, int type) {
   int t = InitConfig(config, type);
-  if (t == 0) std::call_once(g_stream_once, StreamFsGlobalInit);
-  std::shared_ptr<FS> first = MakeFs(t);
-  int r = first->Initialize();
+  bool hooked = false;
+  {
+    std::lock_guard<std::mutex> g(g_hook_mu);
+    hooked = static_cast<bool>(g_make_fs_hook);
+  }
+  // A test's hook makes every backend, so no stream client library is needed.
+  int r = t == 0 && !hooked ? StartStreamClientLibrary() : 0;
+  std::shared_ptr<FS> first;
+  if (r == 0) {
+    first = MakeFs(t);
+    r = first->Initialize();
+  }
   int32_t num = static_cast<int32_t>(config.qn_vantrel_client_num);
 
   std::unique_lock<common::SharedMutex> lock(s_pool_mu_);

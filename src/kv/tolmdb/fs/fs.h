@@ -117,6 +117,8 @@ int InitConfig(const Configs& config, int type);
 // Stored keys. Both stop the process when no configuration is stored.
 int64_t GetFsType();
 std::string GetEnvType();
+// The stored `config_file`: the stream client reads its settings from it.
+std::string GetConfigFile();
 
 // Test seam: replaces MakeFs's factory (an empty function restores it).
 using MakeFsFunc = std::function<std::shared_ptr<FS>(int type)>;

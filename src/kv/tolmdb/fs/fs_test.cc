@@ -7,6 +7,7 @@
 
 #include "kv/tolmdb/fs/errfs.h"
 #include "kv/tolmdb/fs/localfs.h"
+#include "kv/tolmdb/fs/vantrel.h"
 #include "kv/tolmdb/testing/scripted_fs.h"
 
 namespace zelbo::tolm::kv::db {
@@ -187,12 +188,8 @@ TEST_F(DbFsRegistryTest, MakeFsMapsTypesToBackends) {
   EXPECT_NE(nullptr, dynamic_cast<ErrFs*>(MakeFs(-1).get()));
   ::testing::internal::GetCapturedStdout();
   for (int type : {1, 2, -2, 7}) EXPECT_NE(nullptr, dynamic_cast<LocalFs*>(MakeFs(type).get())) << type;
-  // The stream backend is not in this build: its slot refuses to start.
-  auto stream = MakeFs(0);
-  EXPECT_EQ(nullptr, dynamic_cast<LocalFs*>(stream.get()));
-  EXPECT_EQ(-12534, stream->Initialize());
-  EXPECT_EQ(-12534, FS::GlobalInit(Config(4, 0), 0));
-  EXPECT_TRUE(FS::PoolSnapshotForTest().empty());
+  // Type 0 is the stream backend, made without starting its client.
+  EXPECT_NE(nullptr, dynamic_cast<Vantrel*>(MakeFs(0).get()));
 }
 
 TEST_F(DbFsRegistryTest, FailingBackendFillsThePoolNormally) {

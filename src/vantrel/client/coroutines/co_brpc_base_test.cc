@@ -110,6 +110,15 @@ TEST(VtlRpcCall, OutcomeTable) {
        0, 0, 0},
   };
   OnFreshThread([&] {
+    {
+      // The heartbeat's channel (cached per thread) is connected first, so
+      // that its 1000 ms time-out covers only the call on a loaded machine.
+      ScopedCapture warm_up;
+      for (int i = 0; i < 20; ++i) {
+        ToyEnv env;
+        if (RunToEnd(env, Heartbeat(apply_only_server.addr(), versions)) == 11301) break;
+      }
+    }
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
       ScopedCapture capture;

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Slot databases on the stream file system survive kill -9 of the server:
+# the stand-in chunk store, the stand-in fs master and metadata server (a
+# short client lease) and the stand-in master, each on a state directory,
+# and quarnode with db_fs_type 0 beside them. Two regions are written with
+# verification to completion; a third load runs when the server gets kill -9.
+# Once the fs stand-in has expired the dead server's clients (before that,
+# their opens of the databases' LOCK and logs stand), the server starts
+# again: its slots reach READY, a verified read finds every block of the
+# completed loads, and every region is listed with its size and version.
+# Every port is a free loopback one; every process is stopped, also on a
+# failure.
+# Usage: stream_restart_test.sh <quarnode> <quarhead_standin> <chunkstore_standin> <vantrel_standin> <quarload> <quarcli>
+set -euo pipefail
+bin=$1
+standin=$2
+chunkstore=$3
+vantrel=$4
+quarload=$5
+cli=$6
+source "$(dirname "${BASH_SOURCE[0]}")/testing/standin_node.sh"
+begin_run "lpid pid mpid vpid spid" "out master vantrel store done1 done2 killed read1 read2"
+
+# The client lease: a client silent for twice as long is expired.
+lease_s=3
+region_bytes=$((8 << 20))
+
+mkdir -p "$work/state/chunkstore" "$work/state/vantrel" "$work/state/master"
+"$chunkstore" --listen=127.0.0.1:0 --state_dir="$work/state/chunkstore" --admin_listen=none >"$work/store" 2>&1 &
+spid=$!
+await 300 "$spid" "the chunk store stand-in did not listen" grep -q "^chunkstore: listen " "$work/store"
+store_addr=$(sed -n 's/^chunkstore: listen //p' "$work/store" | head -1)
+
+# The file system the master names as meta_fs, on its meta_pool_id (its
+# defaults: standin_meta on pool 1). Its stdin stays open: an ended stdin
+# only ends its commands, but a held one keeps it like a terminal's.
+"$vantrel" --listen=127.0.0.1:0 --state_dir="$work/state/vantrel" --fs=standin_meta:1:1 --lease_s="$lease_s" \
+  >"$work/vantrel" 2>&1 </dev/null &
+vpid=$!
+await 300 "$vpid" "the fs stand-in did not listen" grep -q "^vantrel_standin: listen " "$work/vantrel"
+fs_addr=$(sed -n 's/^vantrel_standin: listen //p' "$work/vantrel" | head -1)
+
+start_standin mpid master 127.0.0.1:0 --slots=1-4 --state_dir="$work/state/master"
+pick_ports 2 || fail "no two free ports"
+write_node_conf "$work/quarnode.conf" "$port" "$master" 2 "qn_use_rpc_chunk = 1" "db_fs_type = 0" \
+  "db_env_type = VantrelEnv" "qn_vantrel_client_num = 1"
+sed -i "s/^\[global\]$/[global]\ncm_addr_list = $store_addr\nfm_addr_list = $fs_addr/" "$work/quarnode.conf"
+printf '[chunkclient]\ncc_fc_use_rdma = false\n' >>"$work/quarnode.conf"
+
+host="127.0.0.1:$port"
+node="streamrestart$port"
+# Every slot reported READY in the master's lines after line $1.
+all_ready() {
+  local s
+  for s in 1 2 3 4; do
+    tail -n +"$(($1 + 1))" "$work/master" |
+      grep -Eq "^standin: report host=$host call_id=[0-9]+ slots=([1-4]:[A-Z_]+,)*$s:READY(,|$)" || return 1
+  done
+}
+start_stream_node() {
+  local from
+  from=$(wc -l <"$work/master")
+  (cd "$work" && QUARNODE_CONFIG_FILE="$work/quarnode.conf" exec "$bin" -n "$node" >>"$work/out" 2>&1) &
+  pid=$!
+  await 900 "$pid" "the slots never reached READY" all_ready "$from"
+}
+
+start_stream_node
+load() {
+  "$quarload" --server="$host" --slot="$1" --region="$1" --region_size="$region_bytes" --bs=4k --iodepth=16 \
+    --size="$region_bytes" --verify --json --timeout_ms=30000 "${@:2}"
+}
+for r in 1 2; do
+  load "$r" --create --rw=randwrite >"$work/done$r" 2>&1 || fail "the verified write of region $r failed"
+  grep -q '"errors":0,"mismatches":0' "$work/done$r" || fail "the write of region $r reported errors"
+done
+
+# The third load is under way when the server dies; in order, so that its
+# first block is written early.
+load 3 --create --rw=write --runtime=600 >"$work/killed" 2>&1 &
+lpid=$!
+sleep "$((3 * scale))"
+kill -0 "$lpid" 2>/dev/null || fail "the third load ended before the kill"
+kill -KILL "$pid"
+wait "$pid" || true
+pid=
+wait "$lpid" || true
+lpid=
+grep -Eq '"writes":[1-9][0-9]*,' "$work/killed" || fail "the third load wrote nothing before the kill"
+
+# The dead server's clients: each applied before the kill, and each expired
+# after twice the lease.
+mapfile -t clients < <(sed -n 's/^vantrel_standin: apply client=\([0-9]*\) .*/\1/p' "$work/vantrel")
+[[ ${#clients[@]} -ge 1 ]] || fail "the server's clients never applied to the fs stand-in"
+all_expired() {
+  local id
+  for id in "${clients[@]}"; do grep -q "^vantrel_standin: expire client=$id$" "$work/vantrel" || return 1; done
+}
+await "$((40 * lease_s + 300))" "$vpid" "the dead server's clients were not expired" all_expired
+
+start_stream_node
+for r in 1 2; do
+  load "$r" --rw=randread >"$work/read$r" 2>&1 || fail "the verified read of region $r failed"
+  grep -q '"errors":0,"mismatches":0' "$work/read$r" || fail "the read of region $r reported errors or mismatches"
+  grep -q "\"reads\":$((region_bytes / 4096))," "$work/read$r" || fail "the read of region $r did not cover it"
+done
+
+# Every region is back with its size and version, as its slot database on
+# the stream file system holds them: the list, the size the GC view reads
+# from the region's record, and the version stored for its first block.
+listed=$("$cli" "$node" region --list --format=json 2>&1) || fail "region --list: $listed"
+for r in 1 2 3; do
+  [[ "$listed" == *"{\"region_sn\":$r,\"slot_sn\":$r,\"ready\":true,\"deleted\":false"* ]] ||
+    fail "region $r is not listed ready: $listed"
+done
+for r in 1 2 3; do
+  info=$("$cli" "$node" gc --info --pool=2 --slot="$r" --region="$r" 2>&1) || fail "gc --info of region $r: $info"
+  [[ "$info" == *"\"region_size\": \"$region_bytes\""* ]] ||
+    fail "region $r does not have its size: $info"
+  versions=$("$cli" "$node" region --list-version="$r" --slot="$r" 2>&1) || fail "list-version of $r: $versions"
+  [[ "$versions" == *"version list=[1]"* ]] || fail "region $r does not have its version: $versions"
+done
+
+stop_term pid "the server"
+stop_term mpid "the stand-in master"
+stop_term vpid "the fs stand-in"
+stop_term spid "the chunk store stand-in"
+echo "PASS"

@@ -1,0 +1,271 @@
+#include "kv/tolmdb/fs/vantrel.h"
+
+#include <absl/hash/hash.h>
+
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/error.h"
+#include "tolm_log/fatal_assert.h"
+#include "tolm_log/tolm_log.h"
+
+namespace zelbo::tolm::kv::db {
+
+namespace {
+
+constexpr uint64_t kMaxClientValue = std::numeric_limits<uint32_t>::max();
+
+bool OutOfRange(uint64_t offset, uint64_t length) {
+  return offset > kMaxClientValue || length > kMaxClientValue || offset + length > kMaxClientValue;
+}
+
+// Stands in for the client when no facade is registered: the program was
+// linked without the stream client library.
+class MissingFacadeOps final : public VantrelClientOps {
+ public:
+  int Init() override {
+    TLOG_ERROR(db_logger,
+               "db_fs_type 0: the stream file system client is not linked into this program "
+               "(no facade registered)");
+    return kFsErrNotSupported;
+  }
+  void UnInit() override {}
+  int GetLeaseTime() override { return kFsErrNotSupported; }
+  int CreateFS(uint32_t, const std::string&) override { return kFsErrNotSupported; }
+  int DeleteFS(uint32_t, const std::string&) override { return kFsErrNotSupported; }
+  int MountFS(uint32_t, const std::string&) override { return kFsErrNotSupported; }
+  int UnMountFS(int) override { return kFsErrNotSupported; }
+  int CreateDirectory(int, const std::string&) override { return kFsErrNotSupported; }
+  int DeleteDirectory(int, const std::string&) override { return kFsErrNotSupported; }
+  int CreateFile(int, const std::string&) override { return kFsErrNotSupported; }
+  int DeleteFile(int, const std::string&) override { return kFsErrNotSupported; }
+  int ListDirectory(int, const std::string&, std::vector<std::string>*) override { return kFsErrNotSupported; }
+  int RenameFile(int, const std::string&, const std::string&) override { return kFsErrNotSupported; }
+  int RenameDirectory(int, const std::string&, const std::string&) override { return kFsErrNotSupported; }
+  int IsExist(int, const std::string&) override { return kFsErrNotSupported; }
+  int OpenFile(int, const std::string&, uint32_t) override { return kFsErrNotSupported; }
+  int CloseFile(int) override { return kFsErrNotSupported; }
+  int GetFileStat(int, const std::string&, FileStat*) override { return kFsErrNotSupported; }
+  int64_t Pread(int, uint64_t, uint64_t, void*) override { return kFsErrNotSupported; }
+  int64_t Read(int, uint64_t, void*) override { return kFsErrNotSupported; }
+  int64_t Append(int, const void*, uint64_t) override { return kFsErrNotSupported; }
+  int Seek(int, uint64_t) override { return kFsErrNotSupported; }
+  int64_t Tell(int) override { return kFsErrNotSupported; }
+};
+
+std::mutex g_facade_mu;
+VantrelFacade g_facade;
+
+VantrelFacade RegisteredFacade() {
+  std::lock_guard<std::mutex> g(g_facade_mu);
+  return g_facade;
+}
+
+std::unique_ptr<VantrelClientOps> MakeClientOps() {
+  const VantrelFacade f = RegisteredFacade();
+  if (f.make_ops == nullptr) return std::make_unique<MissingFacadeOps>();
+  return f.make_ops();
+}
+
+}  // namespace
+
+void SetVantrelFacade(const VantrelFacade& facade) {
+  std::lock_guard<std::mutex> g(g_facade_mu);
+  g_facade = facade;
+}
+
+bool VantrelFacadeRegistered() {
+  const VantrelFacade f = RegisteredFacade();
+  return f.make_ops != nullptr && f.global_init != nullptr;
+}
+
+// ------------------------------------------------------------ OpenFileMap
+
+size_t OpenFileMap::ShardOf(int fd) { return absl::Hash<int>()(fd) % kShards; }
+size_t OpenFileMap::ShardOf(const PathKey& key) { return absl::Hash<PathKey>()(key) % kShards; }
+
+void OpenFileMap::PutFile(int fs_id, int fd, const std::string& path) {
+  PathKey key(fs_id, path);
+  {
+    FdShard& s = fd_map_[ShardOf(fd)];
+    std::unique_lock<common::SharedSpinLock> lock(s.mu);
+    s.map.insert_or_assign(fd, key);
+  }
+  PathShard& s = path_map_[ShardOf(key)];
+  std::unique_lock<common::SharedSpinLock> lock(s.mu);
+  s.map[key].insert(fd);
+}
+
+bool OpenFileMap::RemoveFile(int fd) {
+  PathKey key;
+  {
+    FdShard& s = fd_map_[ShardOf(fd)];
+    std::unique_lock<common::SharedSpinLock> lock(s.mu);
+    auto it = s.map.find(fd);
+    if (it == s.map.end()) return false;
+    key = std::move(it->second);
+    s.map.erase(it);
+  }
+  PathShard& s = path_map_[ShardOf(key)];
+  std::unique_lock<common::SharedSpinLock> lock(s.mu);
+  auto it = s.map.find(key);
+  if (it != s.map.end()) {
+    it->second.erase(fd);
+    if (it->second.empty()) s.map.erase(it);
+  }
+  return true;
+}
+
+bool OpenFileMap::GetAllFileIds(int fs_id, absl::flat_hash_set<int>* ids) const {
+  bool empty = true;
+  for (const FdShard& s : fd_map_) {
+    std::shared_lock<common::SharedSpinLock> lock(s.mu);
+    if (!s.map.empty()) {
+      empty = false;
+      break;
+    }
+  }
+  if (empty) return false;
+  TOLM_ASSERT(ids);
+  for (const FdShard& s : fd_map_) {
+    std::shared_lock<common::SharedSpinLock> lock(s.mu);
+    for (const auto& [fd, key] : s.map) {
+      if (key.first == fs_id) ids->insert(fd);
+    }
+  }
+  return true;
+}
+
+absl::flat_hash_set<int> OpenFileMap::FileIdsOf(int fs_id, const std::string& path) const {
+  PathKey key(fs_id, path);
+  const PathShard& s = path_map_[ShardOf(key)];
+  std::shared_lock<common::SharedSpinLock> lock(s.mu);
+  auto it = s.map.find(key);
+  return it == s.map.end() ? absl::flat_hash_set<int>{} : it->second;
+}
+
+// ------------------------------------------------------------ dead client
+
+int CheckFSClientDead(int ret) {
+  TOLM_ASSERT_FATAL(ret != -error::kErrorClientDead);
+  return ret;
+}
+
+int64_t CheckFSClientDead(int64_t ret) {
+  TOLM_ASSERT_FATAL(ret != -error::kErrorClientDead);
+  return ret;
+}
+
+// ---------------------------------------------------------------- Vantrel
+
+Vantrel::Vantrel() : Vantrel(MakeClientOps()) {}
+
+Vantrel::Vantrel(std::unique_ptr<VantrelClientOps> client)
+    : client_(std::move(client)), open_files_(std::make_unique<OpenFileMap>()) {}
+
+Vantrel::~Vantrel() = default;
+
+int Vantrel::GlobalInit() {
+  const VantrelFacade f = RegisteredFacade();
+  if (f.global_init == nullptr) {
+    TLOG_ERROR(db_logger,
+               "db_fs_type 0: the stream file system client is not linked into this program "
+               "(no facade registered)");
+    return kFsErrNotSupported;
+  }
+  return f.global_init(GetConfigFile());
+}
+
+int Vantrel::Initialize() { return client_->Init(); }
+void Vantrel::Shutdown() { client_->UnInit(); }
+int Vantrel::GetLeaseTime() { return client_->GetLeaseTime(); }
+
+int Vantrel::CreateFS(int pool_id, const std::string& name) {
+  return client_->CreateFS(static_cast<uint32_t>(pool_id), name);
+}
+int Vantrel::DeleteFS(int pool_id, const std::string& name) {
+  return client_->DeleteFS(static_cast<uint32_t>(pool_id), name);
+}
+int Vantrel::MountFS(int pool_id, const std::string& name) {
+  return CheckFSClientDead(client_->MountFS(static_cast<uint32_t>(pool_id), name));
+}
+
+int Vantrel::UnMountFS(int fs_id) {
+  absl::flat_hash_set<int> ids;
+  if (open_files_->GetAllFileIds(fs_id, &ids)) {
+    for (int fd : ids) CloseFile(fd);
+  }
+  return CheckFSClientDead(client_->UnMountFS(fs_id));
+}
+
+int Vantrel::CreateDirectory(int fs_id, const std::string& path) { return client_->CreateDirectory(fs_id, path); }
+int Vantrel::DeleteDirectory(int fs_id, const std::string& path) { return client_->DeleteDirectory(fs_id, path); }
+int Vantrel::CreateFile(int fs_id, const std::string& path) {
+  return CheckFSClientDead(client_->CreateFile(fs_id, path));
+}
+
+int Vantrel::DeleteFile(int fs_id, const std::string& path) {
+  for (int fd : open_files_->FileIdsOf(fs_id, path)) CloseFile(fd);
+  return CheckFSClientDead(client_->DeleteFile(fs_id, path));
+}
+
+int Vantrel::ListDirectory(int fs_id, const std::string& path, std::vector<std::string>* names) {
+  return CheckFSClientDead(client_->ListDirectory(fs_id, path, names));
+}
+
+int Vantrel::RenameFile(int fs_id, const std::string& from, const std::string& to) {
+  for (int fd : open_files_->FileIdsOf(fs_id, from)) CloseFile(fd);
+  return CheckFSClientDead(client_->RenameFile(fs_id, from, to));
+}
+
+int Vantrel::RenameDirectory(int fs_id, const std::string& from, const std::string& to) {
+  return CheckFSClientDead(client_->RenameDirectory(fs_id, from, to));
+}
+
+int Vantrel::IsExist(int fs_id, const std::string& path) { return CheckFSClientDead(client_->IsExist(fs_id, path)); }
+
+int Vantrel::OpenFile(int fs_id, const std::string& path, FileAuth mode) {
+  const uint32_t m = mode == kFileAuthRead ? 0u : mode == kFileAuthWrite ? 2u : 1u;
+  const int r = CheckFSClientDead(client_->OpenFile(fs_id, path, m));
+  if (r >= 1) open_files_->PutFile(fs_id, r, path);
+  return r;
+}
+
+int Vantrel::CloseFile(int file_id) {
+  if (!open_files_->RemoveFile(file_id)) return 0;
+  return CheckFSClientDead(client_->CloseFile(file_id));
+}
+
+int Vantrel::GetFileStat(int fs_id, const std::string& path, FileStat* stat) {
+  *stat = FileStat{0, 0};
+  FileStat local{0, 0};
+  const int r = CheckFSClientDead(client_->GetFileStat(fs_id, path, &local));
+  if (r != 0) return r;
+  *stat = local;
+  return 0;
+}
+
+int64_t Vantrel::Pread(int file_id, uint64_t offset, void* buffer, uint64_t length) {
+  if (OutOfRange(offset, length)) return kFsErrInvalidArgument;
+  return CheckFSClientDead(client_->Pread(file_id, offset, length, buffer));
+}
+
+int Vantrel::Seek(int file_id, uint64_t offset) {
+  if (OutOfRange(offset, 0)) return kFsErrInvalidArgument;
+  return CheckFSClientDead(client_->Seek(file_id, offset));
+}
+
+int64_t Vantrel::Tell(int file_id) { return CheckFSClientDead(client_->Tell(file_id)); }
+
+int64_t Vantrel::Read(int file_id, void* buffer, uint64_t length) {
+  if (OutOfRange(0, length)) return kFsErrInvalidArgument;
+  return CheckFSClientDead(client_->Read(file_id, length, buffer));
+}
+
+int64_t Vantrel::Append(int file_id, const void* data, uint64_t length) {
+  if (OutOfRange(0, length)) return kFsErrInvalidArgument;
+  return CheckFSClientDead(client_->Append(file_id, data, length));
+}
+
+}  // namespace zelbo::tolm::kv::db
