@@ -62,6 +62,11 @@ set(QN_PCH_NODE_HEADERS ${QN_PCH_TEST_HEADERS} ${QN_PCH_NODE_EXTRA_HEADERS})
 # above reuse it. The generated schema headers alone are some 100,000 lines
 # a source.
 set(QN_PCH_NODE_LIB_HEADERS ${QN_PCH_HEADERS} ${QN_PCH_NODE_EXTRA_HEADERS})
+# The PCH of a target over DPDK (OWN) adds the DPDK headers its sources
+# include most: some 130,000 lines a source, mostly the vector intrinsics
+# rte_memcpy.h brings.
+set(QN_PCH_DPDK_HEADERS <rte_eal.h> <rte_lcore.h> <rte_errno.h> <rte_cycles.h> <rte_spinlock.h> <rte_malloc.h>
+  <rte_ring.h> <rte_mempool.h> <rte_mbuf.h> <rte_ethdev.h> <rte_ether.h> <rte_ip.h> <rte_tcp.h>)
 if(QN_PCH)
   list(APPEND QN_WARNINGS -Winvalid-pch)
 endif()
@@ -144,6 +149,7 @@ function(qn_use_pch target)
     if("PkgConfig::DPDK" IN_LIST links)
       # In place of DPDK's forced include (cmake/dependencies.cmake).
       list(PREPEND headers <rte_config.h>)
+      list(APPEND headers ${QN_PCH_DPDK_HEADERS})
       set_target_properties(${target} PROPERTIES QN_PCH_RTE_CONFIG ON)
     endif()
     target_precompile_headers(${target} PRIVATE ${headers})
@@ -493,6 +499,11 @@ function(qn_layer name)
     add_executable(${name} ${srcs})
     target_compile_options(${name} PRIVATE ${QN_WARNINGS})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${ARG_LINK})
+    if(ARG_NODE_PCH OR QN_LAYER_NODE_PCH)
+      qn_use_pch(${name} NODE_LIB)
+    else()
+      qn_use_pch(${name})
+    endif()
   elseif(srcs)
     add_library(${name} STATIC ${srcs})
     target_compile_options(${name} PRIVATE ${QN_WARNINGS})
@@ -549,16 +560,17 @@ function(qn_layer_files out name suffix)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# qn_test_helper(NAME [DIR d] [TEST] [LINK t...])
+# qn_test_helper(NAME [DIR d] [TEST [NODE_PCH]] [LINK t...])
 # One shared test helper, testing/NAME.cc (or DIR/testing/NAME.cc for a
 # module's own helpers), built once as an object library that test binaries
 # name in their HELPERS. TEST: a fixture only test binaries link, compiled as
-# their sources are (the test PCH and optimisation level).
+# their sources are (the test PCH and optimisation level); NODE_PCH: with the
+# PCH of the server's upper test binaries (helpers over the slot layer).
 function(qn_test_helper name)
   if(NOT QN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "TEST" "DIR" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "TEST;NODE_PCH" "DIR" "LINK" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   if(ARG_DIR)
     set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR})
@@ -569,7 +581,11 @@ function(qn_test_helper name)
   if(ARG_TEST)
     target_compile_options(qn_testing_${name} PRIVATE ${QN_TEST_OPT})
     target_link_libraries(qn_testing_${name} PUBLIC GTest::gtest)
-    qn_use_pch(qn_testing_${name} TEST)
+    if(ARG_NODE_PCH)
+      qn_use_pch(qn_testing_${name} NODE)
+    else()
+      qn_use_pch(qn_testing_${name} TEST)
+    endif()
     return()
   endif()
   # Benchmarks run over some helpers: they keep the libraries' level and PCH

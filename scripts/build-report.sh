@@ -5,8 +5,9 @@
 #   - the 20 slowest translation units;
 #   - the headers that weigh most: a sample of translation units (the slowest SAMPLE, default 12)
 #     is preprocessed again with -H, and every header is charged the lines it brings in (its own
-#     and those of the headers it is the first to include), summed over the sample. Two lists:
-#     the project's own headers, and the library headers project code includes directly.
+#     and those of the headers it is the first to include), summed over the sample; the headers
+#     of a unit's PCH are left out (they cost it no parsing). Two lists: the project's own
+#     headers, and the library headers project code includes directly.
 # Run it after a clean build: ninja logs only what it rebuilt, so an incremental build shows
 # only what changed. SAMPLE=0 skips the header pass.
 # A build configured with -DQN_UNIT_CPU=ON (and run without ccache) logs the CPU seconds of
@@ -186,10 +187,19 @@ def header_tree(out):
     p = subprocess.run(args + ["-E", "-H", "-o", os.devnull], cwd=e["directory"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     tree = []
+    pch_depth = None
     for line in p.stderr.splitlines():
         m = re.match(r"^(\.+) (\S.*)$", line)
         if m:
-            tree.append((len(m.group(1)), os.path.normpath(os.path.join(e["directory"], m.group(2)))))
+            depth, path = len(m.group(1)), os.path.normpath(os.path.join(e["directory"], m.group(2)))
+            # The headers of the unit's PCH cost it no parsing: left out.
+            if pch_depth is not None and depth > pch_depth:
+                continue
+            pch_depth = None
+            if path.endswith("cmake_pch.hxx"):
+                pch_depth = depth
+                continue
+            tree.append((depth, path))
     return tree
 
 picked = [o for o, _ in slow if o in units][:sample]
@@ -235,8 +245,8 @@ def short(path):
     return m.group(1) if m else path
 
 n = len(trees)
-print(f"\nheaders by weight over {n} of the slowest units "
-      f"(average {total_lines / max(n, 1):,.0f} header lines per unit):")
+print(f"\nheaders by weight over {n} of the slowest units, those of their PCHs left out "
+      f"(average {total_lines / max(n, 1):,.0f} header lines per unit beyond its PCH):")
 print("  our headers (lines brought in, summed; units including it):")
 for p, w in sorted(weight_ours.items(), key=lambda kv: -kv[1])[:10]:
     print(f"  {w:>10,}  {count_ours[p]:>3}  {short(p)}")

@@ -27,6 +27,7 @@ namespace {
 using test::FakePools;
 using test::LinesWith;
 using test::PoolCall;
+using test::ScriptedChunkMaster;
 using zelbo::tolm::test::ScopedCapture;
 namespace answers = zelbo::tolm::store::testing;
 

@@ -19,6 +19,7 @@
 namespace zelbo::tolm::store::cc::read_test::ec_sparse {
 namespace {
 
+using zelbo::tolm::store::cc::test::LinesWith;
 using zelbo::tolm::test::ScopedCapture;
 
 constexpr int kNotExist = -12102;

@@ -32,8 +32,8 @@ namespace zelbo::tolm::store::cc {
 
 namespace {
 
-constexpr int kReadNotExist = -error::kErrorChunkNotExist;
-constexpr int kReadAlreadyDeleted = -error::kErrorChunkAlreadyDeleted;
+constexpr int kSparseReadNotExist = -error::kErrorChunkNotExist;
+constexpr int kSparseReadAlreadyDeleted = -error::kErrorChunkAlreadyDeleted;
 
 // Sends one sparse shard read; one that cannot be sent is handed back as
 // that shard's failed reply.
@@ -268,7 +268,7 @@ void Pool::HandleSparseReadECChunkResponse(int32_t ret, SparseChunkIORequest* re
   const uint64_t chunk_id = g->chunk_id_;
   if (ret == 0) {
     ++g->success_cnt_;
-  } else if (ret == kReadNotExist || ret == kReadAlreadyDeleted) {
+  } else if (ret == kSparseReadNotExist || ret == kSparseReadAlreadyDeleted) {
     ++g->not_exist_cnt_;
     ++g->success_cnt_;
   } else {
