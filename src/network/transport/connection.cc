@@ -440,6 +440,7 @@ void EpCleanUp(qx_ctx* ctx, qx_ep* ep) {
 void EpDown(qx_ctx* ctx, qx_ep* ep, int status, bool unless_closing) {
   ep->flags.fetch_and(~kQxEpToldAvailable);
   ep->down_time_us = Now(ctx);
+  ep->available_us.store(0, std::memory_order_relaxed);  // the next first channel starts a new set-up
   if (ctx->lb != nullptr && ctx->lb->channel_state_changed != nullptr) {
     ctx->lb->channel_state_changed(ctx, ep, nullptr);
   }
@@ -1375,6 +1376,10 @@ void channel_notify_state_change(qx_channel* ch, int old_state, int new_state) {
   qx_ctx* ctx = get_qx_ctx();
   qx_ep* ep = ch->ep;
   if (old_state == kQxChStateInit && new_state == kQxChStateConnected) {
+    // The time goes first: a sender that sees the flag sees it too.
+    uint64_t never = 0;
+    ep->available_us.compare_exchange_strong(never, std::max<uint64_t>(Now(ctx), 1), std::memory_order_release,
+                                             std::memory_order_relaxed);
     ep->flags.fetch_or(kQxEpAvailable);
     if ((ep->flags.fetch_or(kQxEpToldAvailable) & kQxEpToldAvailable) == 0) {
       print_ep_ip(ep, "conn enter available status, total cost %llu us.\n",

@@ -101,6 +101,10 @@ inline constexpr int kQxStatusClosed = 3;  // an accepted connection is being cl
 inline constexpr uint32_t kQxEpRegistrySize = 4096;
 inline constexpr uint32_t kQxChRegistrySize = 32;
 inline constexpr uint64_t kQxEpRetryMs = 1000;  // an opened endpoint's connect retry
+// Channels of one endpoint come up one by one, each on its own worker: for
+// this long after the first one connected, a send that finds no channel for
+// its worker is told to try again (-1739) instead of failing (-1719).
+inline constexpr uint64_t kQxChSetupMs = 3000;
 inline constexpr size_t kQxTcpInfoLen = 448;
 
 // A listening socket of StartServer.

@@ -1032,6 +1032,14 @@ const qx_mr* RegionOf(const qx_ctx* ctx, const void* addr, uint64_t len, uint16_
   return nullptr;
 }
 
+// The endpoint's first channel connected a moment ago: the others (one set
+// per worker, made on that worker) may still be on their way.
+bool ChannelsComingUp(qx_ctx* ctx, const qx_ep* ep) {
+  uint64_t since = ep->available_us.load(std::memory_order_acquire);
+  return since != 0 && ep->state.load(std::memory_order_acquire) == kQxEpStateConnected &&
+         !is_state_timeout(ctx, since, kQxChSetupMs);
+}
+
 }  // namespace
 
 int send_message_internal(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT* bufs, Mode* mode, const uint8_t* kind,
@@ -1050,6 +1058,11 @@ int send_message_internal(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT*
     return kQxErrSubQueueRange;
   }
   qx_channel* ch = ctx->lb->select_channel(ctx, worker, ep, tx_desc, bufs, mode);
+  if (ch == nullptr && ChannelsComingUp(ctx, ep)) {
+    QX_LOG_LIMITED(ctx, kDataSecondUs, kQxLogInfo, "ep 0x%lx channel of worker %d remote worker id %d not up yet.\n",
+                   handle, worker->id, mode->remote_sub_queue);
+    return kQxErrConnInit;
+  }
   if (ch == nullptr || ch->transport == nullptr || ch->transport->ops->post_send == nullptr) {
     QX_LOG_LIMITED(ctx, 100000, kQxLogWarn,
                    "ep 0x%lx No available channel, worker id %d channel priority %d remote worker id %d.\n", handle,

@@ -430,6 +430,8 @@ struct qx_ep {
   sockaddr_in remote_sin{};
   uint64_t state_since_us = 0;  // coarse clock
   uint64_t down_time_us = 0;    // created, or availability last lost
+  // Coarse clock: when its first channel connected (0: never). Sends read it.
+  std::atomic<uint64_t> available_us{0};
   std::atomic<QxStatusCallback> status_cb{nullptr};
   std::atomic<void*> cb_ctx{nullptr};
   std::atomic<QxSendCallback> send_cb{nullptr};

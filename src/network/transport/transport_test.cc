@@ -18,6 +18,7 @@
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
+#include "network/transport/load_balancer.h"
 #include "network/transport/rcu.h"
 #include "network/transport/ring.h"
 #include "network/transport/testing/conn_record.h"
@@ -1019,6 +1020,52 @@ TEST_F(QxSendApi, SendsWaitForAChannelAndTheirArgumentsAreChecked) {
     }
     EXPECT_EQ(static_cast<int>(stub_.Posts().size()), c.sent);
   }
+}
+
+// A worker's channels come up on that worker, after the first channel of
+// the connection made it available: its sends are told to retry, like the
+// connection's own set-up, until the set-up time is over; a channel still
+// missing then is a failure.
+TEST_F(QxSendApi, AWorkerWhoseChannelsAreStillComingRetriesUntilTheSetUpTimeIsOver) {
+  WorkerInitOptions second{1};
+  ASSERT_EQ(QxWorkerInit(1, &second), 0);
+  Available();
+  // Worker 1's channels are not made yet.
+  qx_lb_tcp_table* table = qx_lb_of(Ep())->tcp.load();
+  ASSERT_NE(table, nullptr);
+  void* held[2];
+  for (int r = 0; r < 2; ++r) {
+    held[r] = table->groups[kQxLbTcpDim + r].exchange(nullptr);
+  }
+  struct Case {
+    const char* name;
+    uint64_t back_ms;  // how long ago the first channel connected
+    uint16_t worker;
+    int result;
+  };
+  const uint64_t at = Ep()->available_us.load();
+  ASSERT_GT(at, (kQxChSetupMs + 1) * 1000);
+  const Case cases[] = {
+      {"worker 0 has its channel", 0, 0, 0},
+      {"worker 1 right after", 0, 1, kQxErrConnInit},
+      {"worker 1 just inside the set-up time", kQxChSetupMs - 500, 1, kQxErrConnInit},
+      {"worker 1 after the set-up time", kQxChSetupMs + 1, 1, kQxErrNoChannel},
+      {"worker 0 after the set-up time", kQxChSetupMs + 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ep()->available_us.store(at - c.back_ms * 1000);
+    stub_.ClearPosts();
+    int sent = -1;
+    EXPECT_EQ(Send(1, {0, 0, 1}, c.worker, &sent), c.result);
+    EXPECT_EQ(sent, c.result == 0 ? 1 : 0);
+    EXPECT_EQ(static_cast<int>(stub_.Posts().size()), c.result == 0 ? 1 : 0);
+  }
+  // Its channels arrive: it sends.
+  for (int r = 0; r < 2; ++r) {
+    table->groups[kQxLbTcpDim + r].store(held[r]);
+  }
+  EXPECT_EQ(Send(1, {0, 0, 1}, 1), 0);
 }
 
 TEST_F(QxSendApi, AFailureAtMessageKLeavesKSent) {
