@@ -410,7 +410,11 @@ int ShardCore::Purge(Vdisk& disk, const store::ChunkIORequest& req) {
   std::lock_guard<std::mutex> l(disk.mu);
   std::lock_guard<std::mutex> c(chunks_mu_);
   auto sit = disk.shards.find(req.chunk_id());
-  if (sit == disk.shards.end() || sit->second.tombstone) return kDeleted;
+  if (sit != disk.shards.end() && sit->second.tombstone) return kDeleted;
+  // A vdisk that got no bytes of a written chunk (an EC shard past a short
+  // chunk's end) still answers for it: it keeps a tombstone too, or the
+  // chunk would stay there after every shard was purged.
+  if (sit == disk.shards.end() && chunks_.count(req.chunk_id()) == 0) return kDeleted;
   JournalRecord r;
   r.kind = JournalRecord::kPurge;
   r.chunk_id = req.chunk_id();

@@ -155,6 +155,18 @@ TEST_F(ChunkStoreStandinReplicated, SealQueryPurge) {
   EXPECT_EQ(Purge(fresh, fv).r(), kDeleted);
 }
 
+// A chunk written through one vdisk only (as an EC chunk shorter than a
+// stripe leaves its other data shard): purging all of them leaves it nowhere.
+TEST_F(ChunkStoreStandinReplicated, PurgeOfAShardNeverWrittenLeavesTheChunkDeleted) {
+  ASSERT_EQ(Write(chunk_, replicas_[0], 0, data_, metas_, 12288).r(), 0);
+  EXPECT_EQ(Query(chunk_, replicas_[1]).r(), 0);
+  for (uint32_t v : replicas_) EXPECT_EQ(Purge(chunk_, v).r(), 0) << "vdisk " << v;
+  for (uint32_t v : replicas_) {
+    EXPECT_EQ(Query(chunk_, v).r(), kDeleted) << "vdisk " << v;
+    EXPECT_EQ(Purge(chunk_, v).r(), kDeleted) << "vdisk " << v;
+  }
+}
+
 TEST_F(ChunkStoreStandinReplicated, SealLengths) {
   WriteThree();
   // Longer than written: refused, and nothing sealed.

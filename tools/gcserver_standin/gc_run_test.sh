@@ -4,7 +4,8 @@
 # ten times with quarload --verify, GC jobs started over the server's RPC
 # door between the passes (the idle and normal triggers take minutes) and
 # run to their end; then the chunk store's state is at most 3x the live
-# bytes and a full randread --verify finds no mismatch.
+# bytes and a full randread --verify finds no mismatch. The region is then
+# deleted through the console: its chunks go and the server drops it.
 #
 # With "kill" the GC server is killed (-9) in the middle of a job and
 # started again; no block is lost or changed and the next job finishes.
@@ -21,6 +22,7 @@ source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
 build=$(cd "$1" && pwd)
 mode=${2:-bound}
 quarload=$build/tools/quarload/quarload
+quarcli=$build/tools/quarcli/quarcli
 gcserver=$build/tools/gcserver_standin/gcserver_standin
 region_bytes=$((64 << 20))
 
@@ -119,6 +121,20 @@ if [[ $mode == bound ]]; then
   ((state <= 3 * region_bytes)) || fail "chunk store state $state above 3x the live bytes"
   version=$last_written
   pass randread
+  # The region deleted through the console: the server starts a delete-level
+  # job, the GC server deletes the region's chunks and the server removes the
+  # region for good.
+  "$quarcli" --server=127.0.0.1:$cntl region --delete=1 --slot=1 || fail "region --delete refused"
+  deleted_job() { grep -q "^gcserver: finish region=1 delete_region" "$run/gcserver.log"; }
+  await 900 "" "the delete-level job never finished" deleted_job
+  grep "^gcserver: finish region=1 delete_region" "$run/gcserver.log"
+  removed() { grep -qh "delete region=1, slot=1: worker=" "$run"/log/*.log 2>/dev/null; }
+  await 300 "" "the server never removed region 1" removed
+  after=$(du -sb "$run/chunkstore" | cut -f1)
+  echo "chunk store state after the delete: $after bytes (was $state)"
+  ((after * 4 < state)) || fail "chunk store state $after not below a quarter of $state after the delete"
+  regions=$("$quarcli" --server=127.0.0.1:$cntl region --list --slot=1 2>&1) || fail "region --list: $regions"
+  echo "$regions" | grep -Eq "^ *0 regions," || fail "region 1 still listed: $regions"
 else
   pass randwrite --create
   pass randwrite

@@ -139,7 +139,10 @@ class Job {
     beat_cv_.notify_all();
     beat.join();
     state_->ended++;
-    if (why.empty()) {
+    if (why.empty() && !finish_note_.empty()) {
+      state_->finished++;
+      state_->Log(finish_note_);
+    } else if (why.empty()) {
       state_->finished++;
       state_->Log(
           fmt::format("gcserver: finish region={} collected={} moved={} dropped={} new={} deleted={} live_blocks={}",
@@ -173,6 +176,7 @@ class Job {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     if (!why.empty()) return Fail(-error::kErrorKvParseMessageFailed, "slot database: " + why, 0);
+    if (p_.level == gcservicepb::kJobLevelDelete) return DeleteRegionChunks(records);
 
     // What an earlier job released and may not have deleted yet.
     bool released_gone = true;
@@ -274,6 +278,50 @@ class Job {
         ++deleted_;
       }
     }
+    return "";
+  }
+
+  // The whole region goes: every chunk its lists name, less the server's
+  // current ones. Each chunk is looked at first, so a store that cannot
+  // answer ends the job before anything is deleted.
+  std::string DeleteRegionChunks(const RegionRecords& records) {
+    SetStatus(gcservicepb::JobStatusReport::kStatusReplaying);
+    std::set<uint64_t> all;
+    for (const auto& [seq, ids] : records.wal_lists) all.insert(ids.begin(), ids.end());
+    for (const std::vector<uint64_t>* ids :
+         {&records.other_lists, &records.gc_appended, &records.gc_last, &records.released}) {
+      all.insert(ids->begin(), ids->end());
+    }
+    for (uint64_t c : p_.current) all.erase(c);
+    all.erase(0);
+    std::vector<uint64_t> present;
+    int gone = 0;
+    for (uint64_t c : all) {
+      uint32_t length = 0;
+      bool sealed = false;
+      const int rc = io_.Query(c, &length, &sealed);
+      if (ChunkIo::IsGone(rc)) {
+        ++gone;
+      } else if (rc != 0) {
+        return Fail(-error::kErrorChunkClientConnectFail, fmt::format("query chunk {}", c), rc);
+      } else {
+        present.push_back(c);
+      }
+    }
+    for (uint64_t c : present) {
+      if (int rc = io_.Delete(c); rc != 0) {
+        // No delete_region: the region's records stay for the next job.
+        Finish(rc);
+        return fmt::format("delete chunk {} failed (code {}); {} of {} chunks deleted, the next job deletes the rest",
+                           c, rc, deleted_, present.size());
+      }
+      ++deleted_;
+      if (state_->options.on_chunk_deleted) state_->options.on_chunk_deleted(c);
+    }
+    SetStatus(gcservicepb::JobStatusReport::kStatusDone);
+    Finish(0, true);
+    finish_note_ = fmt::format("gcserver: finish region={} delete_region chunks={} deleted={} already_gone={} kept={}",
+                               p_.region_sn, Ids({all.begin(), all.end()}), deleted_, gone, Ids(p_.current));
     return "";
   }
 
@@ -404,7 +452,7 @@ class Job {
     return fmt::format("{} failed (code {}, result {}); nothing of it changed the index", what, code, rc);
   }
 
-  void Finish(int code) {
+  void Finish(int code, bool delete_region = false) {
     {
       std::lock_guard<std::mutex> l(stream_->mu);
       if (stream_->closed) return;
@@ -417,6 +465,7 @@ class Job {
     f->set_region_sn(p_.region_sn);
     f->set_gc_end_time(NowSeconds());
     f->set_gc_level(p_.level);
+    f->set_delete_region(delete_region);
     Send(t);
   }
 
@@ -492,6 +541,7 @@ class Job {
   uint32_t chunk_blocks_hint_ = 0;
   int deleted_ = 0;
   int asked_ = 0;
+  std::string finish_note_;  // the finish line of a delete-level job
   std::mutex beat_mu_;
   std::condition_variable beat_cv_;
   bool done_ = false;  // guarded by beat_mu_
@@ -524,8 +574,9 @@ class GcServer::Service : public gcservicepb::GCService {
       cntl->SetFailed(code < 0 ? -code : code, "%s", why.c_str());
       done->Run();
     };
-    // A region being deleted asks for its chunks to go: not done here.
-    if (p.region_sn < 1 || p.slot_sn < 1 || p.version < 1 || p.level == gcservicepb::kJobLevelDelete) {
+    // A region being deleted comes without a version: nothing is written at one.
+    const bool deleting = p.level == gcservicepb::kJobLevelDelete;
+    if (p.region_sn < 1 || p.slot_sn < 1 || (p.version < 1 && !deleting)) {
       refuse(-error::kErrorKvInvalidParameters, "no region, slot or version to collect");
       return;
     }

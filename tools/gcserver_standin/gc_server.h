@@ -13,6 +13,13 @@
 // timer_interval seconds meanwhile. A job that cannot go on before the index
 // moved ends with FinishJob carrying the error and changes nothing the
 // server reads.
+//
+// A job of a region being deleted (kJobLevelDelete) moves nothing: it reads
+// the region's chunk lists the same way, deletes every chunk they name (not
+// the server's current chunks, when the request names any) and finishes
+// with delete_region set, after which the server removes the region for
+// good. A chunk already gone counts as deleted, so a job that failed in the
+// middle leaves the rest to the next one.
 #pragma once
 
 #include <atomic>
@@ -49,6 +56,9 @@ struct GcServerOptions {
   int drop_stream_after = 0;
   // One line per event; stdout by default.
   std::function<void(const std::string&)> log;
+  // Called after each chunk a delete-level job deleted (tests take the
+  // chunk store away here).
+  std::function<void(uint64_t chunk)> on_chunk_deleted;
 };
 
 class GcServer {

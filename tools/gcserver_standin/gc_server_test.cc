@@ -183,6 +183,33 @@ class GcServerTest : public ::testing::Test {
     ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion, 0, 2), list(current_)).ok());
   }
 
+  // The region's other chunks, as a region being deleted leaves them: one
+  // in a GC chunk list, one in the last job's list, one released; and a
+  // chunk of region 6 in the same slot database.
+  void AddDeleteRecords() {
+    for (uint64_t* c : {&gc_appended_, &gc_last_, &released_, &neighbour_}) {
+      ASSERT_EQ(io_->Alloc(kPool, c), 0);
+      ASSERT_EQ(io_->Append(*c, BlockData(0), BlockMeta(0, 1, BlockData(0))), 0);
+    }
+    const std::string dir = (root_ / "pool-1" / "fs" / ("index-" + std::to_string(kSlot))).string();
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), dir, &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    auto list = [](uint64_t id) {
+      slotdbpb::ChunkList l;
+      l.add_chunk_id(id);
+      return l.SerializeAsString();
+    };
+    const rocksdb::WriteOptions w;
+    ASSERT_TRUE(db->Put(w, ChunkIdKey('H', kRegion, gc_appended_), list(gc_appended_)).ok());
+    ASSERT_TRUE(db->Put(w, RegionPrefix('J', kRegion), list(gc_last_)).ok());
+    ASSERT_TRUE(db->Put(w, ChunkIdKey('I', kRegion, released_), list(released_)).ok());
+    ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion + 1, 0, 1), list(neighbour_)).ok());
+  }
+  void SetServersGone(bool gone) {
+    for (uint32_t n = 1; n <= 4; ++n) ASSERT_EQ(store_->SetServerGone(n, gone), "");
+  }
+
   void StartServer(GcServerOptions o = {}) {
     o.listen = "127.0.0.1:0";
     o.db_root = root_.string();
@@ -196,8 +223,11 @@ class GcServerTest : public ::testing::Test {
     ASSERT_EQ(server_->Start(), "");
   }
 
-  // Asks for a job of version 2 with C current; false when the call failed.
-  bool RequestJob(FakeStorage* storage) {
+  // Asks for a job of version 2 with C current (a delete-level job as the
+  // server asks for it: version 0, no current chunk unless `with_current`);
+  // false when the call failed.
+  bool RequestJob(FakeStorage* storage, gcservicepb::JobLevel level = gcservicepb::kJobLevelNormal,
+                  bool with_current = true) {
     rpc::Channel channel;
     rpc::ChannelOptions options;
     options.timeout_ms = 5000;
@@ -212,9 +242,10 @@ class GcServerTest : public ::testing::Test {
     req.set_pool_id(1);
     req.set_slot_sn(kSlot);
     req.set_region_sn(kRegion);
-    req.set_version(2);
-    req.set_job_level(gcservicepb::kJobLevelNormal);
-    req.add_slot_server_current_chunk_id(current_);
+    const bool deleting = level == gcservicepb::kJobLevelDelete;
+    req.set_version(deleting ? 0 : 2);
+    req.set_job_level(level);
+    if (with_current) req.add_slot_server_current_chunk_id(current_);
     req.set_timer_interval(1);
     req.set_task_id(7);
     gcservicepb::GCJobResponse resp;
@@ -251,6 +282,7 @@ class GcServerTest : public ::testing::Test {
   std::unique_ptr<ChunkIo> io_;
   std::unique_ptr<GcServer> server_;
   uint64_t old_ = 0, current_ = 0;
+  uint64_t gc_appended_ = 0, gc_last_ = 0, released_ = 0, neighbour_ = 0;
   std::mutex log_mu_;
   std::vector<std::string> log_;
 };
@@ -414,6 +446,93 @@ TEST_F(GcServerTest, FaultsRefuseAJobAndDropAStream) {
   WaitEnded(2);
   EXPECT_EQ(server_->jobs_finished(), 1);
   EXPECT_FALSE(Exists(old_));
+}
+
+// A job of a region being deleted deletes every chunk the region's lists
+// name and only then finishes with delete_region; a store that cannot
+// answer before the first delete leaves everything, and one lost in the
+// middle leaves the rest to the next job.
+TEST_F(GcServerTest, ADeleteLevelJobDeletesTheRegionsChunksThenTheRegion) {
+  enum Store { kUp, kGoneBefore, kGoneMidway };
+  struct Case {
+    const char* name;
+    Store store;
+    bool name_current;  // the request names C as the server's current chunk
+    bool one_gone;      // the released chunk was deleted before the job
+    int want;           // FinishJob's code; 1: any error
+  };
+  const Case cases[] = {
+      {"clean delete", kUp, false, false, 0},
+      {"the current chunk named stays", kUp, true, false, 0},
+      {"a chunk already gone", kUp, false, true, 0},
+      {"chunk store unreachable", kGoneBefore, false, false, -error::kErrorChunkClientConnectFail},
+      {"chunk store lost after the first delete", kGoneMidway, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    MakeRegion();
+    AddDeleteRecords();
+    if (c.one_gone) {
+      ASSERT_EQ(io_->Delete(released_), 0);
+    }
+    GcServerOptions o;
+    o.store_timeout_ms = 1000;
+    int deletes = 0;
+    o.on_chunk_deleted = [&](uint64_t) {
+      if (c.store == kGoneMidway && ++deletes == 1) SetServersGone(true);
+    };
+    StartServer(o);
+    if (c.store == kGoneBefore) SetServersGone(true);
+    FakeStorage& storage = *NewStorage();
+    ASSERT_TRUE(RequestJob(&storage, gcservicepb::kJobLevelDelete, c.name_current));
+    WaitFinish(&storage);
+    WaitEnded();
+    if (c.store != kUp) SetServersGone(false);
+    {
+      std::lock_guard<std::mutex> l(storage.mu);
+      // Nothing of the index or the lists moves: the server drops them all.
+      EXPECT_EQ(Kinds(storage.tasks), (std::vector<int>{Task::kFlushDb, Task::kFinishJob}));
+      const gcservicepb::FinishJob& finish = First(storage.tasks, Task::kFinishJob)->finish_job();
+      if (c.want == 1) {
+        EXPECT_NE(finish.header().error_code(), 0);
+      } else {
+        EXPECT_EQ(finish.header().error_code(), c.want);
+      }
+      EXPECT_EQ(finish.delete_region(), c.want == 0);
+      EXPECT_EQ(finish.gc_level(), gcservicepb::kJobLevelDelete);
+      EXPECT_EQ(finish.region_sn(), kRegion);
+    }
+    EXPECT_EQ(server_->jobs_finished(), c.want == 0 ? 1 : 0);
+    const std::vector<uint64_t> region = {old_, current_, gc_appended_, gc_last_, released_};
+    int left = 0;
+    for (uint64_t chunk : region) left += Exists(chunk) ? 1 : 0;
+    switch (c.store) {
+      case kUp:
+        EXPECT_EQ(left, c.name_current ? 1 : 0);
+        EXPECT_EQ(Exists(current_), c.name_current);
+        break;
+      case kGoneBefore:
+        EXPECT_EQ(left, 5);
+        break;
+      case kGoneMidway: {
+        EXPECT_EQ(left, 4);
+        // The next job deletes the rest, the one deleted counting as done.
+        FakeStorage& again = *NewStorage();
+        ASSERT_TRUE(RequestJob(&again, gcservicepb::kJobLevelDelete, false));
+        WaitFinish(&again);
+        WaitEnded(2);
+        std::lock_guard<std::mutex> l(again.mu);
+        const gcservicepb::FinishJob& finish = First(again.tasks, Task::kFinishJob)->finish_job();
+        EXPECT_EQ(finish.header().error_code(), 0);
+        EXPECT_TRUE(finish.delete_region());
+        for (uint64_t chunk : region) EXPECT_FALSE(Exists(chunk)) << chunk;
+        break;
+      }
+    }
+    EXPECT_TRUE(Exists(neighbour_));
+  }
 }
 
 }  // namespace
