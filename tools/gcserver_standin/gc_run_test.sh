@@ -29,18 +29,7 @@ region_bytes=$((64 << 20))
 stack_pid=
 gc2_pid=
 children=()
-stop_all() {
-  local p
-  if [[ -n "$gc2_pid" ]]; then kill -KILL "$gc2_pid" 2>/dev/null || true; fi
-  if [[ -n "$stack_pid" ]] && kill -0 "$stack_pid" 2>/dev/null; then
-    kill -TERM "$stack_pid" 2>/dev/null || true
-    for _ in $(seq 200); do kill -0 "$stack_pid" 2>/dev/null || break; sleep 0.1; done
-  fi
-  # The stack's programs run in sessions of their own: each by its id.
-  for p in "${children[@]}" "$stack_pid"; do
-    [[ -n "$p" ]] && kill -KILL "$p" 2>/dev/null || true
-  done
-}
+stop_all() { stop_stack "$gc2_pid"; }
 begin_run "" "out run/gcserver.log run/standin.log run/chunkstore.log"
 trap 'stop_all; end_run' EXIT
 run=$work/run

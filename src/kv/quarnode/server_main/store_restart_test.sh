@@ -36,25 +36,8 @@ sed -i "s/^\[global\]$/[global]\ncm_addr_list = $store_addr/" "$work/quarnode.co
 
 host="127.0.0.1:$port"
 node="storerestart$port"
-# Every slot reported READY in the master's lines after line $1 (the
-# master logs a state line only on a change: after a restart the report is
-# what tells).
-all_ready() {
-  local s
-  for s in 1 2 3 4; do
-    tail -n +"$(($1 + 1))" "$work/master" |
-      grep -Eq "^standin: report host=$host call_id=[0-9]+ slots=([1-4]:[A-Z_]+,)*$s:READY(,|$)" || return 1
-  done
-}
-start_store_node() {
-  local from
-  from=$(wc -l <"$work/master")
-  (cd "$work" && QUARNODE_CONFIG_FILE="$work/quarnode.conf" exec "$bin" -n "$node" >>"$work/out" 2>&1) &
-  pid=$!
-  await 600 "$pid" "the slots never reached READY" all_ready "$from"
-}
 
-start_store_node
+start_node_until_ready 600
 load=(--server="$host" --master="$master" --slot=1 --region=1 --bs=4k --iodepth=16 --size=64MiB --verify --json --timeout_ms=30000)
 "$quarload" "${load[@]}" --create --rw=randwrite >"$work/write" 2>&1 || fail "the verified write failed"
 kill -KILL "$pid"
@@ -73,7 +56,7 @@ fi
 
 # The master keeps its view: the restarted server gets the same slots and
 # reports each READY again.
-start_store_node
+start_node_until_ready 600
 "$quarload" "${load[@]}" --rw=randread >"$work/read" 2>&1 || fail "the verified read failed"
 grep -q '"errors":0,"mismatches":0' "$work/read" || fail "the read reported errors or mismatches"
 grep -q '"reads":16384,' "$work/read" || fail "the read did not cover the range"

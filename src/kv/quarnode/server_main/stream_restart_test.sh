@@ -49,23 +49,8 @@ printf '[chunkclient]\ncc_fc_use_rdma = false\n' >>"$work/quarnode.conf"
 
 host="127.0.0.1:$port"
 node="streamrestart$port"
-# Every slot reported READY in the master's lines after line $1.
-all_ready() {
-  local s
-  for s in 1 2 3 4; do
-    tail -n +"$(($1 + 1))" "$work/master" |
-      grep -Eq "^standin: report host=$host call_id=[0-9]+ slots=([1-4]:[A-Z_]+,)*$s:READY(,|$)" || return 1
-  done
-}
-start_stream_node() {
-  local from
-  from=$(wc -l <"$work/master")
-  (cd "$work" && QUARNODE_CONFIG_FILE="$work/quarnode.conf" exec "$bin" -n "$node" >>"$work/out" 2>&1) &
-  pid=$!
-  await 900 "$pid" "the slots never reached READY" all_ready "$from"
-}
 
-start_stream_node
+start_node_until_ready 900
 load() {
   "$quarload" --server="$host" --master="$master" --slot="$1" --region="$1" --region_size="$region_bytes" --bs=4k --iodepth=16 \
     --size="$region_bytes" --verify --json --timeout_ms=30000 "${@:2}"
@@ -98,7 +83,7 @@ all_expired() {
 }
 await "$((40 * lease_s + 300))" "$vpid" "the dead server's clients were not expired" all_expired
 
-start_stream_node
+start_node_until_ready 900
 for r in 1 2; do
   load "$r" --rw=randread >"$work/read$r" 2>&1 || fail "the verified read of region $r failed"
   grep -q '"errors":0,"mismatches":0' "$work/read$r" || fail "the read of region $r reported errors or mismatches"

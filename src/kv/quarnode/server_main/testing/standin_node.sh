@@ -121,6 +121,46 @@ start_node() {
   printf -v "$var" '%s' $!
 }
 
+# Every slot of 1-4 reported READY for $host in $work/master after line $1
+# (the master logs a state line only on a change: after a restart the report
+# is what tells).
+all_slots_ready() {
+  local s
+  for s in 1 2 3 4; do
+    tail -n +"$(($1 + 1))" "$work/master" |
+      grep -Eq "^standin: report host=$host call_id=[0-9]+ slots=([1-4]:[A-Z_]+,)*$s:READY(,|$)" || return 1
+  done
+}
+
+# Starts quarnode ($bin, without -m) as node $node on $work/quarnode.conf,
+# its output appended to $work/out, its process id in `pid`; returns once
+# every slot is READY (at most $1 tenths of a second, scaled as `await`).
+start_node_until_ready() {
+  local from
+  from=$(wc -l <"$work/master")
+  (cd "$work" && QUARNODE_CONFIG_FILE="$work/quarnode.conf" exec "$bin" -n "$node" >>"$work/out" 2>&1) &
+  pid=$!
+  await "$1" "$pid" "the slots never reached READY" all_slots_ready "$from"
+}
+
+# Stops a scripts/run-server.sh stack whose script runs as $stack_pid: the
+# ids given are killed first, then the script gets SIGTERM and up to 20 s,
+# then SIGKILL goes to it and to every id in `children` (the stack's
+# programs run in sessions of their own: each by its id).
+stop_stack() {
+  local p
+  for p in "$@"; do
+    if [[ -n "$p" ]]; then kill -KILL "$p" 2>/dev/null || true; fi
+  done
+  if [[ -n "${stack_pid:-}" ]] && kill -0 "$stack_pid" 2>/dev/null; then
+    kill -TERM "$stack_pid" 2>/dev/null || true
+    for _ in $(seq 200); do kill -0 "$stack_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  for p in "${children[@]}" "${stack_pid:-}"; do
+    [[ -n "$p" ]] && kill -KILL "$p" 2>/dev/null || true
+  done
+}
+
 # SIGTERM to the program whose process id the variable named $1 holds: it
 # must exit with status 0 (failing with $2 in the message otherwise). The
 # variable is emptied.
