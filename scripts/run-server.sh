@@ -270,34 +270,45 @@ stop_store() {
   fi
   stop_gc
 }
+# Stops what runs, the server first; exits with the server's status, or
+# with $1 when given (a stand-in that did not start).
 stop() {
   trap '' INT TERM
-  local status=0
+  local status=${1:-0}
   if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null || true
     wait "$server_pid" || status=$?
   fi
-  kill -TERM "$master_pid" 2>/dev/null || true
-  wait "$master_pid" || true
+  if [ -n "$master_pid" ]; then
+    kill -TERM "$master_pid" 2>/dev/null || true
+    wait "$master_pid" || true
+  fi
   stop_store
   exit "$status"
 }
 trap stop INT TERM
+# Waits up to 10 s for a line starting with $3 in log $2 of the stand-in
+# whose process id the variable named $1 holds; when the stand-in ends
+# first, prints its log and stops everything with status 1 ($4 names it).
+await_standin() {
+  local var=$1 log=$2 line=$3 what=$4
+  for _ in $(seq 100); do
+    grep -q "^$line" "$log" 2>/dev/null && return 0
+    if ! kill -0 "${!var}" 2>/dev/null; then
+      echo "quarnode: the stand-in $what did not start:" >&2
+      cat "$log" >&2
+      printf -v "$var" '%s' ""
+      stop 1
+    fi
+    sleep 0.1
+  done
+}
 if [ "$store" = standin ]; then
   mkdir -p "$run_dir/chunkstore"
   setsid "$chunkstore" --listen="127.0.0.1:$chunkstore_port" --state_dir="$run_dir/chunkstore" \
     >"$run_dir/chunkstore.log" 2>&1 &
   store_pid=$!
-  for _ in $(seq 100); do
-    grep -q "^chunkstore: listen " "$run_dir/chunkstore.log" 2>/dev/null && break
-    if ! kill -0 "$store_pid" 2>/dev/null; then
-      echo "quarnode: the stand-in chunk store did not start:" >&2
-      cat "$run_dir/chunkstore.log" >&2
-      store_pid=
-      stop
-    fi
-    sleep 0.1
-  done
+  await_standin store_pid "$run_dir/chunkstore.log" "chunkstore: listen " "chunk store"
   echo "quarnode: chunk store 127.0.0.1:$chunkstore_port (state $run_dir/chunkstore," \
     "log $run_dir/chunkstore.log)" >&2
 fi
@@ -307,29 +318,12 @@ if [ "$db_fs" = stream ]; then
   setsid "$vantrel" --listen="127.0.0.1:$vantrel_port" --state_dir="$run_dir/vantrel" --fs=standin_meta:1:1 \
     >"$run_dir/vantrel.log" 2>&1 </dev/null &
   vantrel_pid=$!
-  for _ in $(seq 100); do
-    grep -q "^vantrel_standin: listen " "$run_dir/vantrel.log" 2>/dev/null && break
-    if ! kill -0 "$vantrel_pid" 2>/dev/null; then
-      echo "quarnode: the stand-in fs master did not start:" >&2
-      cat "$run_dir/vantrel.log" >&2
-      vantrel_pid=
-      stop
-    fi
-    sleep 0.1
-  done
+  await_standin vantrel_pid "$run_dir/vantrel.log" "vantrel_standin: listen " "fs master"
   echo "quarnode: slot databases on the stream file system, fs master 127.0.0.1:$vantrel_port" \
     "(state $run_dir/vantrel, log $run_dir/vantrel.log)" >&2
 fi
 # --- end of QN_DB_FS ---
-for _ in $(seq 100); do
-  grep -q "^standin: listen " "$run_dir/standin.log" 2>/dev/null && break
-  if ! kill -0 "$master_pid" 2>/dev/null; then
-    echo "quarnode: the stand-in master did not start:" >&2
-    cat "$run_dir/standin.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+await_standin master_pid "$run_dir/standin.log" "standin: listen " "master"
 echo "quarnode: configuration $run_dir/quarnode.conf, log $run_dir/log," \
   "master 127.0.0.1:$master_port (slots $slots, log $run_dir/standin.log)" >&2
 if [ "$store" = standin ] && [ "$gc_port" != 0 ]; then
@@ -339,16 +333,7 @@ if [ "$store" = standin ] && [ "$gc_port" != 0 ]; then
   setsid "$gcserver" --listen="127.0.0.1:$gc_port" --db_root="$run_dir/tolm_db_local_fs" \
     --chunkstore="127.0.0.1:$chunkstore_port" ${QN_GC_ARGS:-} >"$run_dir/gcserver.log" 2>&1 &
   gc_pid=$!
-  for _ in $(seq 100); do
-    grep -q "^gcserver: listen " "$run_dir/gcserver.log" 2>/dev/null && break
-    if ! kill -0 "$gc_pid" 2>/dev/null; then
-      echo "quarnode: the stand-in GC server did not start:" >&2
-      cat "$run_dir/gcserver.log" >&2
-      gc_pid=
-      stop
-    fi
-    sleep 0.1
-  done
+  await_standin gc_pid "$run_dir/gcserver.log" "gcserver: listen " "GC server"
   echo "quarnode: GC server 127.0.0.1:$gc_port (log $run_dir/gcserver.log)" >&2
 fi
 
