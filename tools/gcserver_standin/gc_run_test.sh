@@ -10,12 +10,18 @@
 # With "kill" the GC server is killed (-9) in the middle of a job and
 # started again; no block is lost or changed and the next job finishes.
 #
+# With "stream" the slot databases are on the stream file system
+# (QN_DB_FS=stream, the fs stand-in beside the chunk store): the region
+# written, half of it again, one job that moves blocks (read from the slot
+# database over the stream file system by the GC server's helper), then a
+# verified read of the region.
+#
 # The writes follow the region's version at the master (quarload's default,
 # --version=0); in the bound run a GC job starts in the middle of pass 7
 # and the writers follow its version rise with no error. Reads check each
 # block at the version the last full pass wrote (the job's version plus one
 # from the GC server's log, every job running between passes).
-# Usage: gc_run_test.sh <build dir> [bound|kill]
+# Usage: gc_run_test.sh <build dir> [bound|kill|stream]
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/standin_node.sh"
@@ -30,14 +36,17 @@ stack_pid=
 gc2_pid=
 children=()
 stop_all() { stop_stack "$gc2_pid"; }
-begin_run "" "out run/gcserver.log run/standin.log run/chunkstore.log"
+begin_run "" "out run/gcserver.log run/standin.log run/chunkstore.log run/vantrel.log"
 trap 'stop_all; end_run' EXIT
 run=$work/run
 
 [[ $mode == kill ]] && GC_ARGS=${GC_ARGS:---task_delay_ms=1500}
 pick_ports 6 || fail "no free ports"
 cntl=$port master=$((port + 2)) store=$((port + 3)) gc=$((port + 4))
-RUN_DIR=$run TASKSET= SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR=$build QN_CNTL_PORT=$cntl QN_MASTER_PORT=$master \
+db_fs=local
+[[ $mode == stream ]] && db_fs=stream
+QN_DB_FS=$db_fs QN_VANTREL_PORT=$((port + 5)) \
+  RUN_DIR=$run TASKSET= SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR=$build QN_CNTL_PORT=$cntl QN_MASTER_PORT=$master \
   QN_CHUNKSTORE_PORT=$store QN_GC_PORT=$gc QN_SLOTS=1 QN_NODE=gcrun$port \
   QN_GC_ARGS="--normal_rate=0.3 ${GC_ARGS:-}" \
   bash "$top/scripts/run-server.sh" >"$work/out" 2>&1 &
@@ -124,6 +133,17 @@ if [[ $mode == bound ]]; then
   ((after * 4 < state)) || fail "chunk store state $after not below a quarter of $state after the delete"
   regions=$("$quarcli" --server=127.0.0.1:$cntl region --list --slot=1 2>&1) || fail "region --list: $regions"
   echo "$regions" | grep -Eq "^ *0 regions," || fail "region 1 still listed: $regions"
+elif [[ $mode == stream ]]; then
+  # More than a chunk: the first one is a candidate, half of it garbage.
+  pass randwrite --create
+  pass randwrite "--size=32m"
+  last_written=$version
+  gc_job
+  grep -q "^gcserver: job region=1 ended" "$run/gcserver.log" && fail "a job ended with an error"
+  grep -Eq "^gcserver: finish region=1 collected=\[[0-9]" "$run/gcserver.log" || fail "the job collected no chunk"
+  grep -Eq "^gcserver: finish region=1 .* moved=[1-9]" "$run/gcserver.log" || fail "the job moved no block"
+  version=$last_written
+  pass randread
 else
   pass randwrite --create
   pass randwrite

@@ -95,7 +95,7 @@ struct GcServer::State {
   std::mutex log_mu;
   std::mutex mu;
   bool busy = false;  // guarded by mu
-  bool stopping = false;
+  std::atomic<bool> stopping{false};
   int fail_jobs = 0;                                // guarded by mu
   int drop_stream_after = 0;                        // guarded by mu
   std::vector<std::thread> threads;                 // guarded by mu
@@ -170,10 +170,14 @@ class Job {
 
     RegionRecords records;
     std::string why;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      why = ReadRegionRecords(p_.db_dir, p_.region_sn, &records);
-      if (why.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (state_->options.db_fs_type == 0) {
+      why = ReadRegionOverStream(state_->options.stream, p_.slot_sn, p_.region_sn, &state_->stopping, &records);
+    } else {
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        why = ReadRegionRecords(p_.db_dir, p_.region_sn, &records);
+        if (why.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
     }
     if (!why.empty()) return Fail(-error::kErrorKvParseMessageFailed, "slot database: " + why, 0);
     if (p_.level == gcservicepb::kJobLevelDelete) return DeleteRegionChunks(records);
@@ -608,8 +612,9 @@ class GcServer::Service : public gcservicepb::GCService {
       state_->busy = false;
     };
     std::string why;
-    p.db_dir = FindSlotDb(state_->options.db_root, p.slot_sn, &why);
-    if (p.db_dir.empty()) {
+    // On the stream file system the job's reader finds the database.
+    if (state_->options.db_fs_type != 0) p.db_dir = FindSlotDb(state_->options.db_root, p.slot_sn, &why);
+    if (state_->options.db_fs_type != 0 && p.db_dir.empty()) {
       release();
       refuse(-error::kErrorKvInvalidParameters, "slot database: " + why);
       return;

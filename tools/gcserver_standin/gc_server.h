@@ -32,13 +32,18 @@
 #include <vector>
 
 #include "common/rpc/server.h"
+#include "tools/gcserver_standin/stream_slot_db.h"
 
 namespace zelbo::tolm::tools::gcserver {
 
 struct GcServerOptions {
   std::string listen = "127.0.0.1:9300";
-  // The storage server's slot databases ("tolm_db_local_fs" tree).
+  // Where the storage server's slot databases are (its db_fs_type): 1 the
+  // local file system, the "tolm_db_local_fs" tree below db_root; 0 the
+  // stream file system, read by a helper process (stream_slot_db.h).
+  int db_fs_type = 1;
   std::string db_root = "tolm_db_local_fs";
+  StreamDbOptions stream;
   // The chunk store's master, and the store client's call time-out.
   std::string chunkstore = "127.0.0.1:9210";
   int64_t store_timeout_ms = 10000;

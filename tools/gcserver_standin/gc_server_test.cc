@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -446,6 +447,72 @@ TEST_F(GcServerTest, FaultsRefuseAJobAndDropAStream) {
   WaitEnded(2);
   EXPECT_EQ(server_->jobs_finished(), 1);
   EXPECT_FALSE(Exists(old_));
+}
+
+// With the slot databases on the stream file system a helper process reads
+// them: one that is killed (its client lost the lease), exits with a
+// reason, answers in part or hangs fails its job with FinishJob carrying
+// the error before anything moved, and the GC server goes on; a complete
+// answer on the helper's descriptor 3 (here: no records) lets a job finish.
+TEST_F(GcServerTest, AStreamFileSystemReaderThatFailsEndsOnlyItsJob) {
+  MakeRegion();
+  const std::string helper = (root_ / "reader.sh").string();
+  GcServerOptions o;
+  o.db_fs_type = 0;
+  o.stream.program = helper;
+  o.stream.timeout_ms = 1500;
+  StartServer(o);
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* logged;  // in the job's end line; null: the job finishes
+  };
+  const Case cases[] = {
+      {"killed", "kill -9 $$", "reader: killed by signal 9"},
+      {"exits with a reason", "echo 'open index-1 read-only: no CURRENT' >&2; exit 1",
+       "reader: exit 1: open index-1 read-only: no CURRENT"},
+      {"an answer without its end frame", "printf '\\000\\000\\000\\001D' >&3",
+       "reader: its answer ends without its end frame"},
+      {"hangs", "exec sleep 30", "reader: timed out after 1500 ms"},
+      {"an empty answer", "printf '\\377\\377\\377\\377\\0\\0\\0\\0\\0\\0\\0\\0' >&3", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream f(helper, std::ios::trunc);
+      f << "#!/bin/sh\n" << c.script << "\n";
+    }
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    FakeStorage& storage = *NewStorage();
+    ASSERT_TRUE(RequestJob(&storage));
+    WaitFinish(&storage);
+    WaitEnded(++n);
+    std::lock_guard<std::mutex> l(storage.mu);
+    const Task* finish = First(storage.tasks, Task::kFinishJob);
+    ASSERT_NE(finish, nullptr);
+    if (c.logged == nullptr) {
+      EXPECT_EQ(finish->finish_job().header().error_code(), 0);
+      EXPECT_EQ(server_->jobs_finished(), 1);
+      continue;
+    }
+    EXPECT_EQ(finish->finish_job().header().error_code(), -error::kErrorKvParseMessageFailed);
+    EXPECT_EQ(Kinds(storage.tasks), (std::vector<int>{Task::kFlushDb, Task::kFinishJob}));
+    EXPECT_EQ(server_->jobs_finished(), 0);
+    // The end line follows the count.
+    const std::string want = std::string("ended: slot database: ") + c.logged;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    bool logged = false;
+    while (!logged && std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> g(log_mu_);
+        for (const std::string& line : log_) logged = logged || line.find(want) != std::string::npos;
+      }
+      if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(logged) << want;
+  }
+  EXPECT_TRUE(Exists(old_));
 }
 
 // A job of a region being deleted deletes every chunk the region's lists

@@ -5,13 +5,19 @@
 //
 //   gcserver_standin --db_root=run/tolm_db_local_fs --chunkstore=127.0.0.1:9210
 //                                                   serve on 127.0.0.1:9300
+//   gcserver_standin --db_fs_type=0 --fm_addr_list=127.0.0.1:9399 --chunkstore=127.0.0.1:9210
+//                                                   the same, databases on the
+//                                                   stream file system
 //   gcserver_standin --new_gc=127.0.0.1:9050 --gc_host=127.0.0.1:9300 --slot=1 --region=1
 //                                                   ask a server for one job
 //
 // The first stdout line is "gcserver: listen <ip:port>"; every later line is
 // one event ("gcserver: job ...", "gcserver: plan ...", "gcserver: finish
 // ...", "gcserver: job region=R ended: ..."). SIGINT or SIGTERM stops it.
+#include <unistd.h>
+
 #include <boost/program_options.hpp>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -20,6 +26,7 @@
 #include "slotserverrpc.pb.h"
 #include "tolm_log/tolm_log.h"
 #include "tools/gcserver_standin/gc_server.h"
+#include "tools/gcserver_standin/stream_slot_db.h"
 #include "tools/standin_common/program.h"
 
 namespace {
@@ -67,11 +74,40 @@ int NewGc(const po::variables_map& vm) {
   return 0;
 }
 
+tools::gcserver::StreamDbOptions StreamOptions(const po::variables_map& vm) {
+  tools::gcserver::StreamDbOptions s;
+  s.meta_pool_id = vm["meta_pool_id"].as<int32_t>();
+  s.meta_fs = vm["meta_fs"].as<std::string>();
+  s.fm_addr_list = vm["fm_addr_list"].as<std::string>();
+  s.cm_addr_list = vm["chunkstore"].as<std::string>();
+  s.timeout_ms = vm["db_read_timeout_ms"].as<int64_t>();
+  return s;
+}
+
 int Serve(const po::variables_map& vm) {
   GcServerOptions o;
   o.listen = vm["listen"].as<std::string>();
+  o.db_fs_type = vm["db_fs_type"].as<int>();
   o.db_root = vm["db_root"].as<std::string>();
   o.chunkstore = vm["chunkstore"].as<std::string>();
+  o.stream = StreamOptions(vm);
+  if (o.db_fs_type != 0 && o.db_fs_type != 1) {
+    std::cerr << "gcserver_standin: --db_fs_type must be 0 (stream file system) or 1 (local)" << std::endl;
+    return 2;
+  }
+  if (o.db_fs_type == 0) {
+    if (const std::string why = tools::gcserver::CheckStreamDbOptions(o.stream); !why.empty()) {
+      std::cerr << "gcserver_standin: " << why << std::endl;
+      return 2;
+    }
+    // The helper is this very program.
+    std::error_code ec;
+    o.stream.program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) {
+      std::cerr << "gcserver_standin: cannot name this program: " << ec.message() << std::endl;
+      return 1;
+    }
+  }
   o.store_timeout_ms = vm["store_timeout_ms"].as<int64_t>();
   o.normal_rate = vm["normal_rate"].as<double>();
   o.idle_rate = vm["idle_rate"].as<double>();
@@ -120,8 +156,21 @@ int main(int argc, char** argv) {
       ("listen", po::value<std::string>()->default_value("127.0.0.1:9300"), "ip:port to serve on; port 0 takes a free one")
       ("allow_remote", po::value<bool>()->default_value(false)->implicit_value(true),
        "allow a --listen address outside 127.0.0.0/8 (no authentication!)")
+      ("db_fs_type", po::value<int>()->default_value(1),
+       "where the storage server's slot databases are (its db_fs_type): 1 local, 0 the stream file system")
       ("db_root", po::value<std::string>()->default_value("tolm_db_local_fs"),
-       "the storage server's slot database tree (its tolm_db_local_fs)")
+       "with --db_fs_type=1: the storage server's slot database tree (its tolm_db_local_fs)")
+      ("fm_addr_list", po::value<std::string>()->default_value("127.0.0.1:9399"),
+       "with --db_fs_type=0: the stream file system's fs masters, ip:port[,ip:port...]")
+      ("meta_pool_id", po::value<int32_t>()->default_value(1),
+       "with --db_fs_type=0: the pool of the slot databases' file system (the space's meta_pool_id)")
+      ("meta_fs", po::value<std::string>()->default_value("standin_meta"),
+       "with --db_fs_type=0: the slot databases' file system (the space's meta_fs)")
+      ("db_read_timeout_ms", po::value<int64_t>()->default_value(60000),
+       "with --db_fs_type=0: how long a job's read of the slot database may take")
+      ("read_slot_db", po::value<bool>()->default_value(false)->implicit_value(true),
+       "(the GC server's own helper) write region --region of slot --slot's database on the stream file system "
+       "to descriptor 3, then exit")
       ("chunkstore", po::value<std::string>()->default_value("127.0.0.1:9210"), "the chunk store's master ip:port")
       ("store_timeout_ms", po::value<int64_t>()->default_value(10000), "the store client's call time-out")
       ("normal_rate", po::value<double>()->default_value(0.5), "garbage share from which a normal job collects a chunk")
@@ -136,12 +185,19 @@ int main(int argc, char** argv) {
       ("drop_stream_after", po::value<int>()->default_value(0), "fault: close the first job's stream after N tasks")
       ("new_gc", po::value<std::string>(), "ask the storage server at ip:port (its RPC door) for one job, then exit")
       ("gc_host", po::value<std::string>()->default_value("127.0.0.1:9300"), "with --new_gc: the GC server named")
-      ("slot", po::value<int32_t>()->default_value(1), "with --new_gc: the slot")
-      ("region", po::value<int64_t>()->default_value(1), "with --new_gc: the region")
+      ("slot", po::value<int32_t>()->default_value(1), "with --new_gc or --read_slot_db: the slot")
+      ("region", po::value<int64_t>()->default_value(1), "with --new_gc or --read_slot_db: the region")
       ("level", po::value<std::string>()->default_value("kNormal"), "with --new_gc: kNormal, kIdle or kDeep");
   // clang-format on
   po::variables_map vm;
   if (const int rc = sc::ParseCommandLine("gcserver_standin", argc, argv, desc, &vm); rc >= 0) return rc;
   if (vm.count("new_gc")) return NewGc(vm);
+  if (vm["read_slot_db"].as<bool>()) {
+    const int rc =
+        tools::gcserver::RunSlotDbHelper(StreamOptions(vm), vm["slot"].as<int32_t>(), vm["region"].as<int64_t>());
+    // The stream client's threads are not joined at exit: out at once.
+    std::cerr.flush();
+    ::_exit(rc);
+  }
   return Serve(vm);
 }

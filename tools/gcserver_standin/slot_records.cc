@@ -88,6 +88,50 @@ std::string FindSlotDb(const std::string& root, int32_t slot, std::string* why) 
   return found[0];
 }
 
+std::string AddRegionRecord(int64_t region_sn, std::string_view key, std::string_view value, RegionRecords* out) {
+  if (key.size() < 9 || !key.starts_with(RegionPrefix(key[0], region_sn))) return "a record of another region";
+  const std::string v(value);
+  auto ids_into = [&](std::vector<uint64_t>* ids) -> std::string {
+    return ParseIds(v, ids) ? "" : "GC chunk list does not parse";
+  };
+  switch (key[0]) {
+    case 'D': {
+      if (key.size() != 22) return "block-index key of " + std::to_string(key.size()) + " bytes";
+      const std::string k(key);
+      IndexEntry e;
+      e.lba = static_cast<uint32_t>(GetBe(k, 9, 4));
+      e.version = static_cast<int64_t>(GetBe(k, 13, 8));
+      e.deletion = static_cast<uint8_t>(k[21]) == kDeletionType;
+      if (!e.deletion && !e.block.ParseFromString(v)) {
+        return "block-index value of lba " + std::to_string(e.lba) + " does not parse";
+      }
+      out->entries.push_back(std::move(e));
+      return "";
+    }
+    case 'G': {
+      if (key.size() != 21) return "";
+      const std::string k(key);
+      const auto kind = static_cast<int32_t>(GetBe(k, 9, 4));
+      std::vector<uint64_t> ids;
+      if (!ParseIds(v, &ids)) return "chunk list does not parse";
+      if (kind == 0) {
+        out->wal_lists.emplace_back(static_cast<int64_t>(GetBe(k, 13, 8)), std::move(ids));
+      } else {
+        out->other_lists.insert(out->other_lists.end(), ids.begin(), ids.end());
+      }
+      return "";
+    }
+    case 'H':
+      return ids_into(&out->gc_appended);
+    case 'J':
+      return ids_into(&out->gc_last);
+    case 'I':
+      return ids_into(&out->released);
+    default:
+      return std::string("a record of kind '") + key[0] + "'";
+  }
+}
+
 std::string ReadRegionRecords(const std::string& dir, int64_t region_sn, RegionRecords* out) {
   rocksdb::Options options;
   std::vector<std::string> families;
@@ -104,66 +148,22 @@ std::string ReadRegionRecords(const std::string& dir, int64_t region_sn, RegionR
   for (rocksdb::ColumnFamilyHandle* h : handles) {
     if (h->GetName() == rocksdb::kDefaultColumnFamilyName) cf = h;
   }
+  *out = RegionRecords();
   std::string why;
-  auto scan = [&](char kind, const std::function<bool(const std::string&, const std::string&)>& each) {
+  for (char kind : kRegionRecordKinds) {
     rocksdb::ReadOptions ro;
     ro.total_order_seek = true;
     const std::string prefix = RegionPrefix(kind, region_sn);
     std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro, cf));
-    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      if (!each(it->key().ToString(), it->value().ToString())) return false;
+    for (it->Seek(prefix); why.empty() && it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      why = AddRegionRecord(region_sn, it->key().ToStringView(), it->value().ToStringView(), out);
     }
-    if (!it->status().ok()) {
-      why = std::string("scan '") + kind + "': " + it->status().ToString();
-      return false;
-    }
-    return true;
-  };
-  *out = RegionRecords();
-  bool ok = scan('D', [&](const std::string& key, const std::string& value) {
-    if (key.size() != 22) {
-      why = "block-index key of " + std::to_string(key.size()) + " bytes";
-      return false;
-    }
-    IndexEntry e;
-    e.lba = static_cast<uint32_t>(GetBe(key, 9, 4));
-    e.version = static_cast<int64_t>(GetBe(key, 13, 8));
-    e.deletion = static_cast<uint8_t>(key[21]) == kDeletionType;
-    if (!e.deletion && !e.block.ParseFromString(value)) {
-      why = "block-index value of lba " + std::to_string(e.lba) + " does not parse";
-      return false;
-    }
-    out->entries.push_back(std::move(e));
-    return true;
-  });
-  ok = ok && scan('G', [&](const std::string& key, const std::string& value) {
-         if (key.size() != 21) return true;
-         const auto kind = static_cast<int32_t>(GetBe(key, 9, 4));
-         std::vector<uint64_t> ids;
-         if (!ParseIds(value, &ids)) {
-           why = "chunk list does not parse";
-           return false;
-         }
-         if (kind == 0) {
-           out->wal_lists.emplace_back(static_cast<int64_t>(GetBe(key, 13, 8)), std::move(ids));
-         } else {
-           out->other_lists.insert(out->other_lists.end(), ids.begin(), ids.end());
-         }
-         return true;
-       });
-  auto ids_of = [&](std::vector<uint64_t>* ids) {
-    return [&, ids](const std::string&, const std::string& value) {
-      if (ParseIds(value, ids)) return true;
-      why = "GC chunk list does not parse";
-      return false;
-    };
-  };
-  ok = ok && scan('H', ids_of(&out->gc_appended));
-  ok = ok && scan('J', ids_of(&out->gc_last));
-  ok = ok && scan('I', ids_of(&out->released));
+    if (why.empty() && !it->status().ok()) why = std::string("scan '") + kind + "': " + it->status().ToString();
+    if (!why.empty()) break;
+  }
   for (rocksdb::ColumnFamilyHandle* h : handles) db->DestroyColumnFamilyHandle(h);
   db->Close();
-  return ok ? "" : why;
+  return why;
 }
 
 }  // namespace zelbo::tolm::tools::gcserver

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,15 @@ std::string FindSlotDb(const std::string& root, int32_t slot, std::string* why);
 
 // Reads region `region_sn` from the database in `dir`. "" or why not.
 std::string ReadRegionRecords(const std::string& dir, int64_t region_sn, RegionRecords* out);
+
+// The record kinds a job reads, in the order it reads them; each kind's
+// records of a region sit under RegionPrefix(kind, region).
+inline constexpr char kRegionRecordKinds[] = {'D', 'G', 'H', 'J', 'I'};
+
+// Adds one record of region `region_sn` (its key starts with one of those
+// prefixes; records come kind by kind, each kind in key order). "" or why
+// it does not parse.
+std::string AddRegionRecord(int64_t region_sn, std::string_view key, std::string_view value, RegionRecords* out);
 
 // Key helpers (big-endian, the slot database's layout), for tests.
 std::string RegionPrefix(char kind, int64_t region_sn);

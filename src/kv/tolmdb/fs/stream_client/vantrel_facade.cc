@@ -57,19 +57,19 @@ class FacadeOps final : public VantrelClientOps {
   store::fc::VantrelClient c_;
 };
 
-int GlobalInitClientLibrary(const std::string& config_file) {
+}  // namespace
+
+int GlobalInitVantrelClientLibrary(const std::string& config_file) {
   vantrel::client::ClientConfigs::SetConfigFile(config_file);
   store::cc::ChunkClientSetConfigFile(config_file);
   return store::fc::VantrelClient::GlobalInitOpt();
 }
 
-}  // namespace
-
 std::unique_ptr<VantrelClientOps> MakeVantrelFacadeOps() { return std::make_unique<FacadeOps>(); }
 
 void RegisterVantrelFacade() {
   VantrelFacade f;
-  f.global_init = &GlobalInitClientLibrary;
+  f.global_init = &GlobalInitVantrelClientLibrary;
   f.make_ops = &MakeVantrelFacadeOps;
   SetVantrelFacade(f);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "kv/tolmdb/fs/vantrel.h"
 
@@ -14,6 +15,10 @@ namespace zelbo::tolm::kv::db {
 
 // The facade: one stream client.
 std::unique_ptr<VantrelClientOps> MakeVantrelFacadeOps();
+
+// The client library's process-wide start with the given configuration
+// file (the facade's global_init).
+int GlobalInitVantrelClientLibrary(const std::string& config_file);
 
 // Registers the facade and the client library's process-wide start with the
 // backend (kv::db::SetVantrelFacade).
