@@ -16,12 +16,15 @@
 # is stopped and started again, and quarload --check_log reads back every
 # block of every round's acknowledgement log.
 #
+# Meanwhile GC jobs of the round's regions are asked for every few seconds
+# (the server's own triggers take far longer): the GC server stand-in reads
+# the slot databases read-only where they are and moves live blocks.
+#
 # Per round it prints the writes acknowledged, the unknown ones (failed or
-# timed out: never counted as lost), the restarts and the blocks missing,
-# changed or unreadable, which must all be 0; the last lines give the totals
-# and how often each process was hit. Any loss ends the run with exit
-# status 1. The GC server stand-in reads slot databases on the local file
-# system only: its jobs do something with CHAOS_DB_FS=local.
+# timed out: never counted as lost), the restarts, the GC jobs finished (the
+# GC server's finish lines) and the blocks missing, changed or unreadable,
+# which must all be 0; the last lines give the totals and how often each
+# process was hit. Any loss ends the run with exit status 1.
 #
 # Environment:
 #   CHAOS_SEED     seed of every random choice (default: from the clock;
@@ -43,6 +46,8 @@
 #                  when the stand-in is silent for longer than it
 #   CHAOS_DB_FS    stream (the default) or local: the slot databases in the
 #                  run directory, no file system stand-in
+#   CHAOS_GC_S     seconds between the GC jobs asked for during a round (3;
+#                  0: none asked for)
 #   CHAOS_STORE_ARGS  more arguments for the chunk store stand-in (test knobs
 #                  such as --unsafe_ack_ms=500, which must make the run fail)
 #   BUILD_DIR      build directory (default build); SKIP_BUILD=1 does not
@@ -80,7 +85,9 @@ seed=${CHAOS_SEED:-$(($(date +%s%N) / 1000 % 1000000))}
 rounds=${CHAOS_ROUNDS:-5}
 seconds=${CHAOS_SECONDS:-10}
 lease_s=${CHAOS_LEASE_S:-5}
+gc_every=${CHAOS_GC_S:-3}
 int_setting CHAOS_SEED "$seed" 0
+int_setting CHAOS_GC_S "$gc_every" 0
 int_setting CHAOS_ROUNDS "$rounds" 1
 int_setting CHAOS_SECONDS "$seconds" 2
 int_setting CHAOS_LEASE_S "$lease_s" 1
@@ -130,9 +137,11 @@ chmod 700 "$run/state/chunkstore"
 declare -A pid=()
 loader_pids=()
 status=0
+gc_pids=()
 finish() {
   trap '' INT TERM
   local p
+  for p in "${gc_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${loader_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${loader_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   for p in "${pid[@]}"; do
@@ -254,12 +263,24 @@ await() {
 logged_after() { tail -n +"$(($2 + 1))" "$1" 2>/dev/null | grep -Eq -- "$3"; }
 lines() { if [[ -f "$1" ]]; then wc -l <"$1"; else echo 0; fi; }
 
-# The file system stand-in's clients without a lease run out: applied or
-# adopted and not yet expired. A new quarnode can open its databases for
-# writing only once the clients of one killed are expired.
+# The file system stand-in's clients of a quarnode without a lease run
+# out: applied (named host_PID_TID by a quarnode's PID) or adopted and not
+# yet expired. A new quarnode can open its databases for writing only once
+# the clients of one killed are expired; the GC server's readers (clients
+# of their own, read-only) do not count.
+node_pids=" "
 live_fs_clients() {
-  awk '/^vantrel_standin: (apply|adopt) client=/ { sub(/.*client=/, ""); sub(/ .*/, ""); live[$0] = 1 }
-       /^vantrel_standin: expire client=/ { sub(/.*client=/, ""); delete live[$0] }
+  awk -v pids="$node_pids" '
+       /^vantrel_standin: apply client=/ {
+         id = $0; sub(/.*client=/, "", id); sub(/ .*/, "", id)
+         w = $0; sub(/.* wwn=/, "", w); n = split(w, part, "_")
+         if (n >= 3 && index(pids, " " part[n - 1] " ")) { live[id] = 1; node[id] = 1 } else { other[id] = 1 }
+       }
+       /^vantrel_standin: adopt client=/ {
+         id = $0; sub(/.*client=/, "", id); sub(/ .*/, "", id)
+         if (!(id in other)) live[id] = 1
+       }
+       /^vantrel_standin: expire client=/ { id = $0; sub(/.*client=/, "", id); delete live[id] }
        END { n = 0; for (k in live) n++; print n }' "$run/log/fs.out"
 }
 no_fs_clients() { [[ $(live_fs_clients) == 0 ]]; }
@@ -296,8 +317,9 @@ start() {  # name
       await 300 "${pid[$name]}" logged_after "$out" "$from" '^vantrel_standin: listen ' || return 1
       ;;
     gc)
-      # It reads slot databases of the local file system only.
-      "$gc_bin" --listen="127.0.0.1:$gc_port" --db_root="$run/tolm_db_local_fs" --chunkstore="127.0.0.1:$store_port" \
+      local gc_db=(--db_root="$run/tolm_db_local_fs")
+      [[ $use_fs == 1 ]] && gc_db=(--db_fs_type=0 --fm_addr_list="127.0.0.1:$fs_port")
+      "$gc_bin" --listen="127.0.0.1:$gc_port" "${gc_db[@]}" --chunkstore="127.0.0.1:$store_port" \
         >>"$out" 2>&1 </dev/null &
       pid[$name]=$!
       await 300 "${pid[$name]}" logged_after "$out" "$from" '^gcserver: listen ' || return 1
@@ -318,6 +340,7 @@ start() {  # name
       ready_from=$(lines "$run/log/master.out")
       (cd "$run" && QUARNODE_CONFIG_FILE="$run/quarnode.conf" exec "$quarnode_bin" -n "$node" >>"$out" 2>&1 </dev/null) &
       pid[$name]=$!
+      node_pids+="${pid[$name]} "
       # Up to 120 s for every slot READY, and 30 s once a slot's open failed.
       local began=$SECONDS failed_at=
       until all_ready "$ready_from"; do
@@ -459,6 +482,28 @@ loader() {  # door round deadline(epoch seconds)
   done
 }
 
+# Asks the server for a GC job of one of the round's regions every
+# CHAOS_GC_S seconds, the two in turn, until the deadline; a refusal (a job
+# runs, the region is not there yet, a process is down) waits for the next
+# turn.
+gc_driver() {  # round deadline(epoch seconds)
+  local r=$1 deadline=$2 k=0 region
+  child=
+  trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null; exit 0' TERM
+  while (($(date +%s) + gc_every < deadline)); do
+    sleep "$gc_every" &
+    child=$!
+    wait "$child"
+    region=$((r * 10 + 1 + k % 2))
+    k=$((k + 1))
+    "$gc_bin" --new_gc="$host" --gc_host="127.0.0.1:$gc_port" --slot="$(slot_of "$region")" --region="$region" \
+      >>"$run/log/newgc.out" 2>&1 </dev/null &
+    child=$!
+    wait "$child"
+    child=
+  done
+}
+
 # Sums a JSON field over the summaries of one round.
 json_sum() {  # field files...
   local f=$1
@@ -559,6 +604,7 @@ say "stack up: quarnode RPC door $host, data door 127.0.0.1:$data_port"
 total_acked=0
 total_unknown=0
 total_restarts=0
+total_gc=0
 total_missing=0
 total_changed=0
 total_unreadable=0
@@ -573,6 +619,12 @@ for ((r = 1; r <= rounds; r++)); do
   loader_pids+=($!)
   loader data "$r" "$deadline" &
   loader_pids+=($!)
+  gc_from=$(lines "$run/log/gc.out")
+  gc_pids=()
+  if [[ $use_gc == 1 && $gc_every -gt 0 ]]; then
+    gc_driver "$r" "$deadline" &
+    gc_pids+=($!)
+  fi
   # The blow: at a random moment of the round's middle.
   rand_between $((seconds * 200)) $((seconds * 800))
   hit_ms=$rnd
@@ -617,6 +669,15 @@ for ((r = 1; r <= rounds; r++)); do
   done
   for lp in "${loader_pids[@]}"; do wait "$lp" 2>/dev/null || true; done
   loader_pids=()
+  for gp in "${gc_pids[@]}"; do
+    kill -TERM "$gp" 2>/dev/null || true
+    wait "$gp" 2>/dev/null || true
+  done
+  gc_pids=()
+  # The GC jobs that finished during the round (the stop below ends one
+  # still running).
+  gc_done=0
+  [[ $use_gc == 1 ]] && gc_done=$(tail -n +"$((gc_from + 1))" "$run/log/gc.out" | grep -c '^gcserver: finish ' || true)
   for f in "$run"/log/loader.*.failed; do [[ -e "$f" ]] && harness_fail "$(cat "$f")"; done
 
   # Everything stopped and started again, then every round so far checked.
@@ -633,11 +694,12 @@ for ((r = 1; r <= rounds; r++)); do
   what="kill -9"
   [[ $action == stop ]] && what="SIGSTOP ${stop_ms} ms"
   say "round $r/$rounds: $victim $what at $((hit_ms / 1000)).$((hit_ms % 1000 / 100)) s;" \
-    "writes acknowledged $acked, unknown $unknown, restarts $round_restarts," \
+    "writes acknowledged $acked, unknown $unknown, restarts $round_restarts, GC jobs finished $gc_done," \
     "missing $missing, changed $changed, failed reads $unreadable (blocks checked $checked)"
   total_acked=$((total_acked + acked))
   total_unknown=$((total_unknown + unknown))
   total_restarts=$((total_restarts + round_restarts))
+  total_gc=$((total_gc + gc_done))
   total_missing=$missing
   total_changed=$changed
   total_unreadable=$unreadable
@@ -651,7 +713,8 @@ for ((r = 1; r <= rounds; r++)); do
 done
 
 say "totals: rounds $((r > rounds ? rounds : r)), writes acknowledged $total_acked, unknown $total_unknown," \
-  "restarts $total_restarts, missing $total_missing, changed $total_changed, failed reads $total_unreadable"
+  "restarts $total_restarts, GC jobs finished $total_gc, missing $total_missing, changed $total_changed," \
+  "failed reads $total_unreadable"
 for p in "${procs[@]}"; do
   say "  $p: kill -9 ${kills[$p]}, SIGSTOP ${stops[$p]}, started again ${restarts_total[$p]}"
 done

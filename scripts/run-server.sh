@@ -36,7 +36,6 @@
 #                 or memory (-m)
 #   QN_GC_PORT    port of the stand-in GC server on 127.0.0.1 (9300), with
 #                 QN_STORE=standin; 0: no GC server runs and none is named
-#                 (so with QN_DB_FS=stream)
 #   QN_GC_ARGS    more flags for the GC server (e.g. --normal_rate=0.3)
 #   GCSERVER_BIN  the stand-in GC server (default: the one in the build
 #                 directory)
@@ -48,7 +47,8 @@
 #                 databases on the stream file system, whose stand-in fs
 #                 master and metadata server (tools/vantrel_standin) runs on
 #                 its state directory ./run/vantrel (file data in the chunk
-#                 store's pool 1, the master's meta_pool_id)
+#                 store's pool 1, the master's meta_pool_id); the GC server
+#                 reads them there read-only
 #   QN_VANTREL_PORT  its port on 127.0.0.1 (9399), with QN_DB_FS=stream
 #   VANTREL_BIN   the stand-in fs master (default: the one in the build
 #                 directory)
@@ -237,9 +237,6 @@ cd "$run_dir"
 # The durable form keeps the master's region versions (a GC raises them) and
 # names the GC server; the memory form names none.
 master_args=(--listen="127.0.0.1:$master_port" --slots="$slots")
-# The GC server reads slot databases on the local tree only: with them on
-# the stream file system no GC server runs.
-[ "${db_fs:-local}" = local ] || gc_port=0
 gc_pid=
 stop_gc() {
   if [ -n "$gc_pid" ]; then
@@ -327,10 +324,13 @@ await_standin master_pid "$run_dir/standin.log" "standin: listen " "master"
 echo "quarnode: configuration $run_dir/quarnode.conf, log $run_dir/log," \
   "master 127.0.0.1:$master_port (slots $slots, log $run_dir/standin.log)" >&2
 if [ "$store" = standin ] && [ "$gc_port" != 0 ]; then
-  # The GC server reads the slot databases below the run directory read-only
-  # and the chunks through the chunk store.
+  # The GC server reads the slot databases read-only (below the run
+  # directory, or on the stream file system: QN_DB_FS) and the chunks
+  # through the chunk store.
+  gc_db=(--db_root="$run_dir/tolm_db_local_fs")
+  [ "$db_fs" = local ] || gc_db=(--db_fs_type=0 --fm_addr_list="127.0.0.1:$vantrel_port")
   # shellcheck disable=SC2086
-  setsid "$gcserver" --listen="127.0.0.1:$gc_port" --db_root="$run_dir/tolm_db_local_fs" \
+  setsid "$gcserver" --listen="127.0.0.1:$gc_port" "${gc_db[@]}" \
     --chunkstore="127.0.0.1:$chunkstore_port" ${QN_GC_ARGS:-} >"$run_dir/gcserver.log" 2>&1 &
   gc_pid=$!
   await_standin gc_pid "$run_dir/gcserver.log" "gcserver: listen " "GC server"
