@@ -482,18 +482,29 @@ loader() {  # door round deadline(epoch seconds)
   done
 }
 
-# Asks the server for a GC job of one of the round's regions every
-# CHAOS_GC_S seconds, the two in turn, until the deadline; a refusal (a job
-# runs, the region is not there yet, a process is down) waits for the next
-# turn.
-gc_driver() {  # round deadline(epoch seconds)
-  local r=$1 deadline=$2 k=0 region
+# GC jobs the GC server runs now: started (in its log since line $1) and
+# neither finished nor ended, by a process still running.
+gc_jobs_running() {  # from-line
+  tail -n +"$(($1 + 1))" "$run/log/gc.out" 2>/dev/null | awk '
+    /^gcserver: job region=[0-9]+ slot=/ { running[$3] = 1 }
+    /^gcserver: finish region=/ || /^gcserver: job region=[0-9]+ ended:/ { delete running[$3] }
+    /^---- .* (started|stopped|ended by itself|chaos: kill -9)/ { split("", running) }
+    END { n = 0; for (k in running) n++; print n }'
+}
+# Asks the server for a GC job of one of the round's regions, the two in
+# turn: a second into the round, then every CHAOS_GC_S seconds while no
+# job runs, until the deadline. A refusal (the region is not there yet, a
+# process is down) waits for the next turn.
+gc_driver() {  # round deadline(epoch seconds) gc-log-line
+  local r=$1 deadline=$2 from=$3 k=0 region pause=1
   child=
   trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null; exit 0' TERM
-  while (($(date +%s) + gc_every < deadline)); do
-    sleep "$gc_every" &
+  while (($(date +%s) + pause < deadline)); do
+    sleep "$pause" &
     child=$!
     wait "$child"
+    pause=$gc_every
+    [[ $(gc_jobs_running "$from") == 0 ]] || continue
     region=$((r * 10 + 1 + k % 2))
     k=$((k + 1))
     "$gc_bin" --new_gc="$host" --gc_host="127.0.0.1:$gc_port" --slot="$(slot_of "$region")" --region="$region" \
@@ -622,7 +633,7 @@ for ((r = 1; r <= rounds; r++)); do
   gc_from=$(lines "$run/log/gc.out")
   gc_pids=()
   if [[ $use_gc == 1 && $gc_every -gt 0 ]]; then
-    gc_driver "$r" "$deadline" &
+    gc_driver "$r" "$deadline" "$gc_from" &
     gc_pids+=($!)
   fi
   # The blow: at a random moment of the round's middle.
@@ -674,8 +685,16 @@ for ((r = 1; r <= rounds; r++)); do
     wait "$gp" 2>/dev/null || true
   done
   gc_pids=()
-  # The GC jobs that finished during the round (the stop below ends one
-  # still running).
+  # A GC job still running may end first, for up to 30 s: a job takes 11 s
+  # and more (the server answers FlushDb after a fixed delay).
+  if [[ $use_gc == 1 ]]; then
+    for ((i = 0; i < 150; i++)); do
+      [[ $(gc_jobs_running "$gc_from") == 0 ]] && break
+      keep_up
+      sleep 0.2
+    done
+  fi
+  # The GC jobs that finished during the round.
   gc_done=0
   [[ $use_gc == 1 ]] && gc_done=$(tail -n +"$((gc_from + 1))" "$run/log/gc.out" | grep -c '^gcserver: finish ' || true)
   for f in "$run"/log/loader.*.failed; do [[ -e "$f" ]] && harness_fail "$(cat "$f")"; done
