@@ -48,6 +48,9 @@
 #                  run directory, no file system stand-in
 #   CHAOS_GC_S     seconds between the GC jobs asked for during a round (3;
 #                  0: none asked for)
+#   CHAOS_CHUNK_MIB  chunk size of the chunk store's data pool (pool 2) in
+#                  MiB (4; the stand-in's own is 64): a round's writes then
+#                  fill several chunks, so that GC jobs have chunks to collect
 #   CHAOS_STORE_ARGS  more arguments for the chunk store stand-in (test knobs
 #                  such as --unsafe_ack_ms=500, which must make the run fail)
 #   BUILD_DIR      build directory (default build); SKIP_BUILD=1 does not
@@ -86,8 +89,11 @@ rounds=${CHAOS_ROUNDS:-5}
 seconds=${CHAOS_SECONDS:-10}
 lease_s=${CHAOS_LEASE_S:-5}
 gc_every=${CHAOS_GC_S:-3}
+chunk_mib=${CHAOS_CHUNK_MIB:-4}
 int_setting CHAOS_SEED "$seed" 0
 int_setting CHAOS_GC_S "$gc_every" 0
+int_setting CHAOS_CHUNK_MIB "$chunk_mib" 1
+((chunk_mib <= 64)) || { echo "chaos: CHAOS_CHUNK_MIB must be at most 64, not '$chunk_mib'" >&2; exit 22; }
 int_setting CHAOS_ROUNDS "$rounds" 1
 int_setting CHAOS_SECONDS "$seconds" 2
 int_setting CHAOS_LEASE_S "$lease_s" 1
@@ -238,6 +244,27 @@ cc_fc_use_rdma = false
 qh_addr_list = 127.0.0.1:$master_port
 EOF
 
+# The stand-in chunk store's two pools (its built-in ones), the data pool's
+# chunks smaller.
+pool_keys=$'type = 3\nstripe_unit = 4096\ntotal_pg_cnt = 16\navail_pg_cnt = 16\nuncertain_read_flag = 0\npool_ver = 1\nalloc_cap = 0'
+cat >"$run/pools.ini" <<POOLS
+[pool 1]
+name = standin_rep3
+policy = rep
+replicas = 3
+chunk_size = 67108864
+$pool_keys
+
+[pool 2]
+name = standin_ec2_1
+policy = ec
+k = 2
+m = 1
+ec_type = 0
+chunk_size = $((chunk_mib << 20))
+$pool_keys
+POOLS
+
 # ---- Starting, watching and stopping the processes. ----
 declare -A kills=() stops=() restarts_total=()
 for p in master chunkstore fs gc quarnode; do
@@ -307,6 +334,7 @@ start() {  # name
       ;;
     chunkstore)
       "$store_bin" --listen="127.0.0.1:$store_port" --state_dir="$run/state/chunkstore" --admin_listen=none \
+        --pools="$run/pools.ini" \
         "${store_args[@]}" >>"$out" 2>&1 </dev/null &
       pid[$name]=$!
       await 300 "${pid[$name]}" logged_after "$out" "$from" '^chunkstore: listen ' || return 1
@@ -319,7 +347,7 @@ start() {  # name
     gc)
       local gc_db=(--db_root="$run/tolm_db_local_fs")
       [[ $use_fs == 1 ]] && gc_db=(--db_fs_type=0 --fm_addr_list="127.0.0.1:$fs_port")
-      "$gc_bin" --listen="127.0.0.1:$gc_port" "${gc_db[@]}" --chunkstore="127.0.0.1:$store_port" \
+      "$gc_bin" --listen="127.0.0.1:$gc_port" "${gc_db[@]}" --chunkstore="127.0.0.1:$store_port" --normal_rate=0.3 \
         >>"$out" 2>&1 </dev/null &
       pid[$name]=$!
       await 300 "${pid[$name]}" logged_after "$out" "$from" '^gcserver: listen ' || return 1
@@ -491,12 +519,13 @@ gc_jobs_running() {  # from-line
     /^---- .* (started|stopped|ended by itself|chaos: kill -9)/ { split("", running) }
     END { n = 0; for (k in running) n++; print n }'
 }
-# Asks the server for a GC job of one of the round's regions, the two in
-# turn: a second into the round, then every CHAOS_GC_S seconds while no
-# job runs, until the deadline. A refusal (the region is not there yet, a
-# process is down) waits for the next turn.
+# Asks the server for a GC job of one of the last round's regions (written
+# whole, every other range twice: garbage in several chunks; in round 1 its
+# own), the two in turn: a second into the round, then every CHAOS_GC_S
+# seconds while no job runs, until the deadline. A refusal (the region is
+# not there yet, a process is down) waits for the next turn.
 gc_driver() {  # round deadline(epoch seconds) gc-log-line
-  local r=$1 deadline=$2 from=$3 k=0 region pause=1
+  local r=$(($1 > 1 ? $1 - 1 : 1)) deadline=$2 from=$3 k=0 region pause=1
   child=
   trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null; exit 0' TERM
   while (($(date +%s) + pause < deadline)); do
