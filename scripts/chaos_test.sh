@@ -59,6 +59,8 @@ if [[ $mode == safe ]]; then
     fail "not three rounds without loss"
   grep -q '^chaos: round 1/3: chunkstore kill -9 ' "$work/out" || fail "round 1 did not kill the chunk store"
   grep -q '^chaos: round 2/3: quarnode kill -9 ' "$work/out" || fail "round 2 did not kill quarnode"
+  [[ $(grep -Ec '^chaos: round [1-3]/3: .*, GC jobs finished [0-9]+, ' "$work/out") -eq 3 ]] ||
+    fail "not three rounds that count their GC jobs"
 else
   grep -q '^chaos: LOSS: ' "$work/out" || fail "no loss reported"
 fi
