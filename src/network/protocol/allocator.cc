@@ -65,7 +65,11 @@ uint32_t TagGeneration(uint64_t tag) { return static_cast<uint32_t>(tag >> 32); 
 struct ExitGuard {
   bool armed = false;
   ~ExitGuard() {
-    if (armed) ThreadShutdown();
+    if (!armed) return;
+    ThreadShutdown();
+    // Blocks freed by later thread-local destructors must not take an id
+    // that nothing would give back, whatever start comes meanwhile.
+    tls_rdma.exited = true;
   }
 };
 thread_local ExitGuard exit_guard;
@@ -130,8 +134,9 @@ void TlsRdma::free_domain_buf(int domain, qx_buf_t* buf) {
 int init_tls_domain_id(bool io_thread) {
   TlsRdma& t = tls_rdma;
   if (t.domain_id >= 0) return -1;
-  // A lazy taker (no network thread) never comes back after its shut-down.
-  if (t.domain_id == -2 && (!io_thread || t.shut_start == g_starts.load(std::memory_order_acquire))) return -1;
+  // Shut down is final within a start (a new start may attach the thread
+  // again, or see it allocate lazily), and for good once the thread exits.
+  if (t.domain_id == -2 && (t.exited || t.shut_start == g_starts.load(std::memory_order_acquire))) return -1;
   BufInterface* bufs = BufInterface::Get();
   if (bufs == nullptr) return -1;
   const int id = bufs->AllocDomainId();

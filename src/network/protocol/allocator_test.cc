@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,9 +221,9 @@ TEST_F(ProtoAlloc, AShutDownThreadAttachesAgainUnderANewStart) {
     ASSERT_EQ(alloc::ThreadInitialize(), 0);
     alloc::ThreadShutdown();
     EXPECT_EQ(alloc::ThreadInitialize(), -1);
-    alloc::NewStart();
     void* handle = nullptr;
-    EXPECT_EQ(AllocateBuf(4096, &handle), nullptr);
+    EXPECT_EQ(AllocateBuf(4096, &handle), nullptr) << "nor lazily within the start";
+    alloc::NewStart();
     ASSERT_EQ(alloc::ThreadInitialize(), 0);
     EXPECT_GE(alloc::tls_rdma.domain_id, 0);
     FreeBuf(Alloc(100));
@@ -230,6 +231,46 @@ TEST_F(ProtoAlloc, AShutDownThreadAttachesAgainUnderANewStart) {
     alloc::ThreadShutdown();
   });
   EXPECT_EQ(FreeIds(), free_ids);
+}
+
+// Runs at the thread's exit after the allocator's exit guard when set
+// before the thread's first allocation (destroyed in reverse order).
+struct AfterExit {
+  std::function<void()> fn;
+  ~AfterExit() {
+    if (fn) fn();
+  }
+};
+thread_local AfterExit after_exit;
+
+// A thread that detached under one start (the main thread of a process
+// that stops and starts the library) allocates lazily under the next; a
+// thread that exited never takes an id again, whatever start comes while
+// its later thread-local destructors free and allocate.
+TEST_F(ProtoAlloc, ADetachedThreadAllocatesLazilyUnderANewStartAnExitedOneNever) {
+  const int free_ids = FreeIds();
+  Runner t;
+  t.Run([&] {
+    ASSERT_EQ(alloc::ThreadInitialize(), 0);
+    alloc::ThreadShutdown();
+    alloc::NewStart();
+    FreeBuf(Alloc(100));
+    EXPECT_GE(alloc::tls_rdma.domain_id, 0) << "taken at the first allocation";
+    alloc::ThreadShutdown();
+  });
+  EXPECT_EQ(FreeIds(), free_ids);
+
+  void* late = &late;
+  std::thread([&] {
+    after_exit.fn = [&] {
+      alloc::NewStart();
+      void* handle = nullptr;
+      late = AllocateBuf(64, &handle);
+    };
+    FreeBuf(Alloc(100));
+  }).join();
+  EXPECT_EQ(late, nullptr);
+  EXPECT_EQ(FreeIds(), free_ids) << "no id taken after the exit";
 }
 
 TEST_F(ProtoAlloc, LazyDomainWarnsOnce) {
