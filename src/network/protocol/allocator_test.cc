@@ -53,6 +53,11 @@ class OwnerCheckedBuf final : public BufInterface {
     qx_domain_id_free(id);
   }
 
+  // An id the calling thread took before this object was installed.
+  void Adopt(int id) {
+    if (id >= 0 && id < kIds) owner_[id].store(common::sysutils::GetTid(), std::memory_order_relaxed);
+  }
+
   std::atomic<int> violations{0};
   std::atomic<int> puts{0};
 
@@ -96,6 +101,9 @@ class ProtoAlloc : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(SetUpOwnBufArea(uint64_t{512} << 20), 0);
     bufs_ = new OwnerCheckedBuf;
+    // An earlier case of this process may have left this thread a domain
+    // (taken at its first allocation, kept for the thread's life).
+    bufs_->Adopt(alloc::tls_rdma.domain_id);
     BufInterface::SetMockPtr(bufs_);
   }
   void TearDown() override {
