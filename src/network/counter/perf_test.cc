@@ -126,7 +126,9 @@ class NetPerfLib : public NetStartFixture {
     t.service_types = {1, 2};
     ASSERT_TRUE(ThreadLocalInit(t).ok());
     // The counters are the thread's: earlier cases of this process left
-    // theirs (finished requests, other suites' dispatchers).
+    // theirs (finished requests, perf switched off, other suites'
+    // dispatchers).
+    perf_logger.set_enabled(true);
     TlsResetPerf();
     DispatcherQueue::GetDispatcherQueue()->Clear();
     DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ReplyCounter);
@@ -196,10 +198,6 @@ TEST_F(NetPerfLib, ResetKeepsTheRequestAwaitingItsReply) {
 // A send call that fails early and a request whose client ends before its
 // reply came leave nothing counted in flight (they kept counting before).
 TEST_F(NetPerfLib, RequestsThatEndWithoutAReplyLeaveNothingInFlight) {
-  const common::PerfPoint* rtt = perf_logger.Point(kNetClientRtt);
-  const common::PerfPoint* api = perf_logger.Point(kNetClientSendApi);
-  ASSERT_NE(rtt, nullptr);
-  ASSERT_NE(api, nullptr);
   InnerMsg head;
   head.SetType(1);
   iovec iov{&head, sizeof(head)};
@@ -209,12 +207,18 @@ TEST_F(NetPerfLib, RequestsThatEndWithoutAReplyLeaveNothingInFlight) {
     ProtocolClient unopened(static_cast<int>(sub_));
     EXPECT_FALSE(unopened.Send(0, 3, iov, data, nullptr).ok());
   }
+  // The thread's points exist once used.
+  const common::PerfPoint* api = perf_logger.Point(kNetClientSendApi);
+  ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->count_in, api->count_out) << "the failed call ended";
+  const common::PerfPoint* rtt = nullptr;
   {
     ProtocolClient client(static_cast<int>(sub_));
     IoChannelOption o{"SHARED", "kernel-tcp", ""};
     ASSERT_TRUE(client.Open("127.0.0.2:9000", o).ok());
     ASSERT_TRUE(client.Send(0, 3, iov, data, nullptr).ok());
+    rtt = perf_logger.Point(kNetClientRtt);
+    ASSERT_NE(rtt, nullptr);
     EXPECT_EQ(rtt->count_in - rtt->count_out, 1u);
     fake_->CompleteSends(0);
     fake_->PollCompletion(static_cast<uint16_t>(sub_), 1, 0, 32);

@@ -97,6 +97,13 @@ void EndUnmeasured(int id) {
   if (p != nullptr && p->count_in > 0) --p->count_in;
 }
 
+// The request's round trip begins once, counted only while perf is on.
+void BeginRtt(SendMsgCtx* m) {
+  if (m->rtt_open || !perf_logger.enabled()) return;
+  perf_logger.Begin(kNetClientRtt);
+  m->rtt_open = true;
+}
+
 void DestroyMsgCtx(SendMsgCtx* m) {
   // A request that ends without a measured reply (time-out, failure, reset,
   // the client's end).
@@ -390,19 +397,21 @@ void ProtocolClient::Untrack(SendDataCtx* d) {
 common::Error ProtocolClient::Send(int priority, int remote_sub_queue, const iovec& header, const common::IOSlice& data,
                                    void* ctx) {
   ++counters_.send_msg_num;
-  // The call's point ends on every return, measured while perf is on.
+  // The call's point ends on every return (it counts only while perf is
+  // on; a call that began counted ends counted).
   struct ApiPoint {
     uint64_t start;
     ~ApiPoint() {
-      if (start != 0) {
+      if (start == 0) return;
+      if (perf_logger.enabled()) {
         perf_logger.Record(kNetClientSendApi, NowNs() - start);
       } else {
         EndUnmeasured(kNetClientSendApi);
       }
     }
   };
-  perf_logger.Begin(kNetClientSendApi);
   const ApiPoint api_point{perf_logger.enabled() ? NowNs() : 0};
+  perf_logger.Begin(kNetClientSendApi);
   if (const int rc = CheckHeader(&header); rc != 0) return common::Error(rc);
   if (conn_ == 0) {
     TLOG_ERROR(network_logger, "send on a client without connection. client seq.: {}", client_seq_);
@@ -492,8 +501,7 @@ int ProtocolClient::HandleSendMsgRet(SendMsgCtx* m, int result) {
     m->interval_us = static_cast<uint64_t>(g_net_option.conn_timeout_us);
     m->timer_id = timer->StartTimerUs(m->interval_us, m);
     m->send_time = perf_logger.enabled() ? NowNs() : 0;
-    if (!m->rtt_open) perf_logger.Begin(kNetClientRtt);
-    m->rtt_open = true;
+    BeginRtt(m);
     m->data_ctx->send_time = m->send_time;
     return 0;
   }
@@ -544,6 +552,7 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
     m->ret = 0;
     m->send_time = NowNs();
     m->data_ctx->send_time = m->send_time;
+    BeginRtt(m);
     ++counters_.send_success;
     ++transport_io_depth_;
     Track(m->data_ctx);
@@ -791,7 +800,8 @@ void ProtocolClient::HandleData(int err, int channel_priority, int64_t seq, uint
     const uint64_t now = NowNs();
     const auto* reply = static_cast<const Message*>(header->iov_base);
     perf_logger.Record(kNetClientRtt, now - m->send_time);
-    m->rtt_open = false;
+    // Recorded only while perf is on; else the context's end takes it out.
+    if (perf_logger.enabled()) m->rtt_open = false;
     const uint64_t server_ns = 10000ULL * (reply != nullptr ? reply->process_time : 0);
     if (now > m->send_time + server_ns) perf_logger.Record(kNetTransportRtt, now - (m->send_time + server_ns));
   }
