@@ -44,7 +44,10 @@ class OwnerCheckedBuf final : public BufInterface {
   int DumpBuf(qx_buf_stats_t* stats) override { return qx_buf_stats_dump(stats); }
   int AllocDomainId() override {
     const int id = qx_domain_id_alloc();
-    if (id >= 0) owner_[id].store(common::sysutils::GetTid(), std::memory_order_relaxed);
+    if (id >= 0) {
+      owner_[id].store(common::sysutils::GetTid(), std::memory_order_relaxed);
+      seen_[id].store(true, std::memory_order_relaxed);
+    }
     return id;
   }
   void FreeDomainId(int id) override {
@@ -55,20 +58,26 @@ class OwnerCheckedBuf final : public BufInterface {
 
   // An id the calling thread took before this object was installed.
   void Adopt(int id) {
-    if (id >= 0 && id < kIds) owner_[id].store(common::sysutils::GetTid(), std::memory_order_relaxed);
+    if (id < 0 || id >= kIds) return;
+    owner_[id].store(common::sysutils::GetTid(), std::memory_order_relaxed);
+    seen_[id].store(true, std::memory_order_relaxed);
   }
 
   std::atomic<int> violations{0};
   std::atomic<int> puts{0};
 
  private:
+  // Ids this object never handed out belong to threads of earlier cases of
+  // the process (their owners unknown here): not judged.
   void Check(int domain) {
+    if (domain >= 0 && domain < kIds && !seen_[domain].load(std::memory_order_relaxed)) return;
     if (domain < 0 || domain >= kIds || owner_[domain].load(std::memory_order_relaxed) != common::sysutils::GetTid()) {
       violations.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
   std::atomic<int> owner_[kIds] = {};
+  std::atomic<bool> seen_[kIds] = {};
 };
 
 // The domain ids free now (all taken and given back).
