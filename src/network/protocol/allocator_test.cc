@@ -290,6 +290,40 @@ TEST_F(ProtoAlloc, ADetachedThreadAllocatesLazilyUnderANewStartAnExitedOneNever)
   EXPECT_EQ(FreeIds(), free_ids) << "no id taken after the exit";
 }
 
+// The domain table made anew (a transport's stop and start) hands out ids
+// that threads of the old table still think theirs: once another thread
+// took the id, the old holder puts nothing back into it and takes an id of
+// its own, and its buffer waits in the id's queue for the new owner.
+TEST_F(ProtoAlloc, AnIdTakenAgainFromANewTableIsNoLongerTheOldHolders) {
+  ASSERT_EQ(qx_buf_domain_init(), 0);  // a fresh table: ids from 0 again
+  Runner old_holder;
+  int old_id = -1;
+  qx_buf_t* held = nullptr;
+  old_holder.Run([&] {
+    held = Alloc(100);
+    old_id = alloc::tls_rdma.domain_id;
+  });
+  ASSERT_GE(old_id, 0);
+  ASSERT_EQ(qx_buf_domain_init(), 0);  // made anew: the same ids free again
+  Runner new_owner;
+  new_owner.Run([&] {
+    ASSERT_EQ(alloc::ThreadInitialize(), 0);
+    EXPECT_EQ(alloc::tls_rdma.domain_id, old_id) << "the same id";
+  });
+  old_holder.Run([&] {
+    FreeBuf(held);
+    EXPECT_EQ(alloc::tls_rdma.domain_id, -1) << "forgotten, not given back";
+    FreeBuf(Alloc(100));
+    EXPECT_NE(alloc::tls_rdma.domain_id, old_id) << "an id of its own";
+  });
+  EXPECT_EQ(alloc::QueuedBufs(old_id), 1) << "the new owner puts it back";
+  new_owner.Run([] {
+    alloc::ThreadTick();
+    alloc::ThreadShutdown();
+  });
+  EXPECT_EQ(alloc::QueuedBufs(old_id), 0);
+}
+
 TEST_F(ProtoAlloc, LazyDomainWarnsOnce) {
   tolm::test::ScopedCapture capture;
   Runner t;
