@@ -293,9 +293,10 @@ TEST_F(ProtoAlloc, ADetachedThreadAllocatesLazilyUnderANewStartAnExitedOneNever)
 // The domain table made anew (a transport's stop and start) hands out ids
 // that threads of the old table still think theirs: once another thread
 // took the id, the old holder puts nothing back into it and takes an id of
-// its own, and its buffer waits in the id's queue for the new owner.
+// its own, and its buffer waits in the id's queue for the new owner. (The
+// table's free of the id stands for the table made anew; every other id is
+// held meanwhile, so that the new owner gets that one.)
 TEST_F(ProtoAlloc, AnIdTakenAgainFromANewTableIsNoLongerTheOldHolders) {
-  ASSERT_EQ(qx_buf_domain_init(), 0);  // a fresh table: ids from 0 again
   Runner old_holder;
   int old_id = -1;
   qx_buf_t* held = nullptr;
@@ -304,12 +305,15 @@ TEST_F(ProtoAlloc, AnIdTakenAgainFromANewTableIsNoLongerTheOldHolders) {
     old_id = alloc::tls_rdma.domain_id;
   });
   ASSERT_GE(old_id, 0);
-  ASSERT_EQ(qx_buf_domain_init(), 0);  // made anew: the same ids free again
+  std::vector<int> others;
+  for (int id = qx_domain_id_alloc(); id >= 0; id = qx_domain_id_alloc()) others.push_back(id);
+  qx_domain_id_free(old_id);
   Runner new_owner;
   new_owner.Run([&] {
     ASSERT_EQ(alloc::ThreadInitialize(), 0);
     EXPECT_EQ(alloc::tls_rdma.domain_id, old_id) << "the same id";
   });
+  for (int id : others) qx_domain_id_free(id);
   old_holder.Run([&] {
     FreeBuf(held);
     EXPECT_EQ(alloc::tls_rdma.domain_id, -1) << "forgotten, not given back";
@@ -317,10 +321,7 @@ TEST_F(ProtoAlloc, AnIdTakenAgainFromANewTableIsNoLongerTheOldHolders) {
     EXPECT_NE(alloc::tls_rdma.domain_id, old_id) << "an id of its own";
   });
   EXPECT_EQ(alloc::QueuedBufs(old_id), 1) << "the new owner puts it back";
-  new_owner.Run([] {
-    alloc::ThreadTick();
-    alloc::ThreadShutdown();
-  });
+  new_owner.Run([] { alloc::ThreadShutdown(); });
   EXPECT_EQ(alloc::QueuedBufs(old_id), 0);
 }
 
