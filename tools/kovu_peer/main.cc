@@ -49,6 +49,7 @@
 #include "network/transport/transport.h"
 #include "network/ustk/base/sock.h"
 #include "network/ustk/config.h"
+#include "network/ustk/driver_guard.h"
 #include "network/ustk/eventpoll.h"
 #include "network/ustk/ustk_wybuf.h"
 #include "network/ustk/wybuf/wybuf.h"
@@ -342,6 +343,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unknown role %s\n", g_args.role.c_str());
   }
   std::fflush(stdout);
+  ustk::DropDriverCallbacks();
   rte_eal_cleanup();
   std::error_code ec;
   std::filesystem::remove_all(run_dir, ec);

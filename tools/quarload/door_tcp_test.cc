@@ -126,6 +126,10 @@ TEST(DataDoorTcp, AWorkerAtItsLimitTakesNoMoreUntilAnswersGo) {
   std::shared_ptr<Conf> conf = test::MakeConf(keys);
   conf->data_addr = "127.0.0.1:" + std::to_string(port);
   Conf::UpdateConf(std::shared_ptr<Conf>(conf));
+  // The registry is the process's: an earlier run of this case left its
+  // released holder (answering at once) and its door's dispatcher first in
+  // line, and a case that failed half-way may have left its own.
+  network::DispatcherQueue::GetDispatcherQueue()->Clear();
   IoMessage io(MakeIoMessageOptions(*conf));
   ASSERT_EQ(io.Initialize(1), 0);
   auto* holder = new HoldingDispatcher;
@@ -185,6 +189,8 @@ TEST(DataDoorTcp, AWorkerAtItsLimitTakesNoMoreUntilAnswersGo) {
   stop = true;
   worker.join();
   io.Stop();
+  // Nothing polls now: the holder and the door's dispatcher go.
+  network::DispatcherQueue::GetDispatcherQueue()->Clear();
   test::KillIfRunning(&client);
 }
 

@@ -59,6 +59,7 @@
 #include "network/ustk/config.h"
 #include "network/ustk/core.h"
 #include "network/ustk/dpdk_module.h"
+#include "network/ustk/driver_guard.h"
 #include "network/ustk/eventpoll.h"
 #include "network/ustk/ustk_wybuf.h"
 #include "network/ustk/wybuf/wybuf.h"
@@ -612,6 +613,7 @@ int main(int argc, char** argv) {
   } else {
     rc = RunStack(o);
   }
+  ustk::DropDriverCallbacks();
   rte_eal_cleanup();
   std::error_code ec;
   std::filesystem::remove_all(run_dir, ec);

@@ -125,6 +125,12 @@ class NetPerfLib : public NetStartFixture {
     t.sub_queue = sub_;
     t.service_types = {1, 2};
     ASSERT_TRUE(ThreadLocalInit(t).ok());
+    // The counters are the thread's: earlier cases of this process left
+    // theirs (finished requests, perf switched off, other suites'
+    // dispatchers).
+    perf_logger.set_enabled(true);
+    TlsResetPerf();
+    DispatcherQueue::GetDispatcherQueue()->Clear();
     DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ReplyCounter);
     g_replies = 0;
   }
@@ -187,6 +193,38 @@ TEST_F(NetPerfLib, ResetKeepsTheRequestAwaitingItsReply) {
   os.str("");
   TlsDumpBufReferenceCount(os);
   EXPECT_EQ(os.str(), "\nIoSlice buf ref count:\n count: recv=0, ret=0\n bytes: recv=0, ret=0\n");
+}
+
+// A send call that fails early and a request whose client ends before its
+// reply came leave nothing counted in flight (they kept counting before).
+TEST_F(NetPerfLib, RequestsThatEndWithoutAReplyLeaveNothingInFlight) {
+  InnerMsg head;
+  head.SetType(1);
+  iovec iov{&head, sizeof(head)};
+  common::IOSlice data;
+  data.append("request");
+  {
+    ProtocolClient unopened(static_cast<int>(sub_));
+    EXPECT_FALSE(unopened.Send(0, 3, iov, data, nullptr).ok());
+  }
+  // The thread's points exist once used.
+  const common::PerfPoint* api = perf_logger.Point(kNetClientSendApi);
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->count_in, api->count_out) << "the failed call ended";
+  const common::PerfPoint* rtt = nullptr;
+  {
+    ProtocolClient client(static_cast<int>(sub_));
+    IoChannelOption o{"SHARED", "kernel-tcp", ""};
+    ASSERT_TRUE(client.Open("127.0.0.2:9000", o).ok());
+    ASSERT_TRUE(client.Send(0, 3, iov, data, nullptr).ok());
+    rtt = perf_logger.Point(kNetClientRtt);
+    ASSERT_NE(rtt, nullptr);
+    EXPECT_EQ(rtt->count_in - rtt->count_out, 1u);
+    fake_->CompleteSends(0);
+    fake_->PollCompletion(static_cast<uint16_t>(sub_), 1, 0, 32);
+  }
+  EXPECT_EQ(rtt->count_in, rtt->count_out) << "the unanswered request ended with its client";
+  EXPECT_EQ(api->count_in, api->count_out);
 }
 
 TEST_F(NetPerfLib, BufferReferencesShowWhatIsStillHeld) {

@@ -39,7 +39,9 @@ struct BufQueue {
   std::atomic<int64_t> queued{0};  // never below what the queue holds
   // Raised by every new owner of the id: buffers of an earlier ownership
   // are told apart by their tag when they come back.
-  uint32_t generation = 0;  // written by the owner only, under the id's ownership
+  // Written by the owner only, under the id's ownership; read by an earlier
+  // owner to learn that the id went on (see Stale).
+  std::atomic<uint32_t> generation{0};
 };
 
 namespace {
@@ -65,7 +67,11 @@ uint32_t TagGeneration(uint64_t tag) { return static_cast<uint32_t>(tag >> 32); 
 struct ExitGuard {
   bool armed = false;
   ~ExitGuard() {
-    if (armed) ThreadShutdown();
+    if (!armed) return;
+    ThreadShutdown();
+    // Blocks freed by later thread-local destructors must not take an id
+    // that nothing would give back, whatever start comes meanwhile.
+    tls_rdma.exited = true;
   }
 };
 thread_local ExitGuard exit_guard;
@@ -73,6 +79,18 @@ thread_local ExitGuard exit_guard;
 // Puts back everything in the queue.
 void Drain(TlsRdma& t) {
   while (qx_buf_t* b = t.q->Pop()) t.free_local_buf(b);
+}
+
+// The domain table was made anew since the thread took its id (the
+// transport stopped and started, or the process's own buffer area was set
+// up again) and another thread took the same id: it is no longer this
+// thread's. It is forgotten, not given back (the new owner holds it); the
+// thread's buffers of it go to the id's queue like any foreign one.
+void ForgetIfStale(TlsRdma& t) {
+  if (t.domain_id < 0 || t.q == nullptr || t.q->generation.load(std::memory_order_acquire) == t.generation) return;
+  t.domain_id = -1;
+  t.q = nullptr;
+  t.used_bytes = 0;
 }
 
 }  // namespace
@@ -129,9 +147,11 @@ void TlsRdma::free_domain_buf(int domain, qx_buf_t* buf) {
 
 int init_tls_domain_id(bool io_thread) {
   TlsRdma& t = tls_rdma;
+  ForgetIfStale(t);
   if (t.domain_id >= 0) return -1;
-  // A lazy taker (no network thread) never comes back after its shut-down.
-  if (t.domain_id == -2 && (!io_thread || t.shut_start == g_starts.load(std::memory_order_acquire))) return -1;
+  // Shut down is final within a start (a new start may attach the thread
+  // again, or see it allocate lazily), and for good once the thread exits.
+  if (t.domain_id == -2 && (t.exited || t.shut_start == g_starts.load(std::memory_order_acquire))) return -1;
   BufInterface* bufs = BufInterface::Get();
   if (bufs == nullptr) return -1;
   const int id = bufs->AllocDomainId();
@@ -145,7 +165,7 @@ int init_tls_domain_id(bool io_thread) {
     g_rdma_buf_map().insert(id, q);
   }
   t.q = q.get();  // the map keeps it
-  t.generation = ++q->generation;
+  t.generation = q->generation.fetch_add(1) + 1;
   t.used_bytes = 0;
   // Earlier owners' buffers carry the same id: putting them back is ours now.
   Drain(t);
@@ -159,6 +179,7 @@ void NewStart() { g_starts.fetch_add(1, std::memory_order_acq_rel); }
 
 void ThreadTick() {
   TlsRdma& t = tls_rdma;
+  ForgetIfStale(t);
   if (t.used_bytes <= 0) return;
   if (t.q == nullptr || BufInterface::Get() == nullptr) return;
   Drain(t);
@@ -166,6 +187,7 @@ void ThreadTick() {
 
 void ThreadShutdown() {
   TlsRdma& t = tls_rdma;
+  ForgetIfStale(t);
   if (t.domain_id < 0) return;
   // The thread's cached blocks are its own buffers: they go back while the
   // domain is still its own and the buffer memory is still there (it goes
@@ -196,6 +218,7 @@ void* AllocateBuf(size_t size, void** handle) {
   TOLM_ASSERT(size < UINT32_MAX);
   if (size == 0 || size >= UINT32_MAX) return nullptr;
   alloc::TlsRdma& t = alloc::tls_rdma;
+  alloc::ForgetIfStale(t);
   if (t.domain_id < 0) {
     if (alloc::init_tls_domain_id(false) != 0) {
       TLOG_ERROR(network_logger, "failed to init tls domain id: {}", t.domain_id);
@@ -213,6 +236,7 @@ void* AllocateBuf(size_t size, void** handle) {
 
 void FreeBuf(void* handle) {
   if (handle == nullptr) return;
+  alloc::ForgetIfStale(alloc::tls_rdma);
   alloc::tls_rdma.free_buf(static_cast<qx_buf_t*>(handle));
 }
 

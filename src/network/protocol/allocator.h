@@ -48,6 +48,7 @@ struct BufQueue;
 struct TlsRdma {
   int domain_id = -1;       // -1 none yet, the id owned, -2 shut down (final for that start)
   uint64_t shut_start = 0;  // the library start the thread shut down under
+  bool exited = false;      // shut down by the thread's exit: final for good
   BufQueue* q = nullptr;    // the owned id's return queue (kept by the queue map)
   int64_t used_bytes = 0;   // bytes of this owner's buffers not yet put back
   uint32_t generation = 0;  // this ownership of the id, in each buffer's tag
@@ -61,8 +62,9 @@ struct TlsRdma {
 extern thread_local TlsRdma tls_rdma;
 
 // Takes a domain for the calling network thread: 0, or -1 (it has one
-// already, has shut down under the current start of the library, or no id
-// is left).
+// already, has shut down under the current start of the library or by its
+// exit, or no id is left). A lazy taker's first allocation follows the
+// same rule.
 int ThreadInitialize();
 // A new start of the library: threads shut down under an earlier one may
 // attach again.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,10 @@ class OwnerCheckedBuf final : public BufInterface {
   int DumpBuf(qx_buf_stats_t* stats) override { return qx_buf_stats_dump(stats); }
   int AllocDomainId() override {
     const int id = qx_domain_id_alloc();
-    if (id >= 0) owner_[id].store(common::sysutils::GetTid(), std::memory_order_relaxed);
+    if (id >= 0) {
+      owner_[id].store(common::sysutils::GetTid(), std::memory_order_relaxed);
+      seen_[id].store(true, std::memory_order_relaxed);
+    }
     return id;
   }
   void FreeDomainId(int id) override {
@@ -52,17 +56,28 @@ class OwnerCheckedBuf final : public BufInterface {
     qx_domain_id_free(id);
   }
 
+  // An id the calling thread took before this object was installed.
+  void Adopt(int id) {
+    if (id < 0 || id >= kIds) return;
+    owner_[id].store(common::sysutils::GetTid(), std::memory_order_relaxed);
+    seen_[id].store(true, std::memory_order_relaxed);
+  }
+
   std::atomic<int> violations{0};
   std::atomic<int> puts{0};
 
  private:
+  // Ids this object never handed out belong to threads of earlier cases of
+  // the process (their owners unknown here): not judged.
   void Check(int domain) {
+    if (domain >= 0 && domain < kIds && !seen_[domain].load(std::memory_order_relaxed)) return;
     if (domain < 0 || domain >= kIds || owner_[domain].load(std::memory_order_relaxed) != common::sysutils::GetTid()) {
       violations.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
   std::atomic<int> owner_[kIds] = {};
+  std::atomic<bool> seen_[kIds] = {};
 };
 
 // The domain ids free now (all taken and given back).
@@ -95,6 +110,9 @@ class ProtoAlloc : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(SetUpOwnBufArea(uint64_t{512} << 20), 0);
     bufs_ = new OwnerCheckedBuf;
+    // An earlier case of this process may have left this thread a domain
+    // (taken at its first allocation, kept for the thread's life).
+    bufs_->Adopt(alloc::tls_rdma.domain_id);
     BufInterface::SetMockPtr(bufs_);
   }
   void TearDown() override {
@@ -220,9 +238,9 @@ TEST_F(ProtoAlloc, AShutDownThreadAttachesAgainUnderANewStart) {
     ASSERT_EQ(alloc::ThreadInitialize(), 0);
     alloc::ThreadShutdown();
     EXPECT_EQ(alloc::ThreadInitialize(), -1);
-    alloc::NewStart();
     void* handle = nullptr;
-    EXPECT_EQ(AllocateBuf(4096, &handle), nullptr);
+    EXPECT_EQ(AllocateBuf(4096, &handle), nullptr) << "nor lazily within the start";
+    alloc::NewStart();
     ASSERT_EQ(alloc::ThreadInitialize(), 0);
     EXPECT_GE(alloc::tls_rdma.domain_id, 0);
     FreeBuf(Alloc(100));
@@ -230,6 +248,81 @@ TEST_F(ProtoAlloc, AShutDownThreadAttachesAgainUnderANewStart) {
     alloc::ThreadShutdown();
   });
   EXPECT_EQ(FreeIds(), free_ids);
+}
+
+// Runs at the thread's exit after the allocator's exit guard when set
+// before the thread's first allocation (destroyed in reverse order).
+struct AfterExit {
+  std::function<void()> fn;
+  ~AfterExit() {
+    if (fn) fn();
+  }
+};
+thread_local AfterExit after_exit;
+
+// A thread that detached under one start (the main thread of a process
+// that stops and starts the library) allocates lazily under the next; a
+// thread that exited never takes an id again, whatever start comes while
+// its later thread-local destructors free and allocate.
+TEST_F(ProtoAlloc, ADetachedThreadAllocatesLazilyUnderANewStartAnExitedOneNever) {
+  const int free_ids = FreeIds();
+  Runner t;
+  t.Run([&] {
+    ASSERT_EQ(alloc::ThreadInitialize(), 0);
+    alloc::ThreadShutdown();
+    alloc::NewStart();
+    FreeBuf(Alloc(100));
+    EXPECT_GE(alloc::tls_rdma.domain_id, 0) << "taken at the first allocation";
+    alloc::ThreadShutdown();
+  });
+  EXPECT_EQ(FreeIds(), free_ids);
+
+  void* late = &late;
+  std::thread([&] {
+    after_exit.fn = [&] {
+      alloc::NewStart();
+      void* handle = nullptr;
+      late = AllocateBuf(64, &handle);
+    };
+    FreeBuf(Alloc(100));
+  }).join();
+  EXPECT_EQ(late, nullptr);
+  EXPECT_EQ(FreeIds(), free_ids) << "no id taken after the exit";
+}
+
+// The domain table made anew (a transport's stop and start) hands out ids
+// that threads of the old table still think theirs: once another thread
+// took the id, the old holder puts nothing back into it and takes an id of
+// its own, and its buffer waits in the id's queue for the new owner. (The
+// table's free of the id stands for the table made anew; every other id is
+// held meanwhile, so that the new owner gets that one.)
+TEST_F(ProtoAlloc, AnIdTakenAgainFromANewTableIsNoLongerTheOldHolders) {
+  Runner old_holder;
+  int old_id = -1;
+  qx_buf_t* held = nullptr;
+  old_holder.Run([&] {
+    held = Alloc(100);
+    old_id = alloc::tls_rdma.domain_id;
+  });
+  ASSERT_GE(old_id, 0);
+  std::vector<int> others;
+  for (int id = qx_domain_id_alloc(); id >= 0; id = qx_domain_id_alloc()) others.push_back(id);
+  qx_domain_id_free(old_id);
+  Runner new_owner;
+  new_owner.Run([&] {
+    ASSERT_EQ(alloc::ThreadInitialize(), 0);
+    EXPECT_EQ(alloc::tls_rdma.domain_id, old_id) << "the same id";
+  });
+  for (int id : others) qx_domain_id_free(id);
+  old_holder.Run([&] {
+    FreeBuf(held);
+    EXPECT_EQ(alloc::tls_rdma.domain_id, -1) << "forgotten, not given back";
+    FreeBuf(Alloc(100));
+    EXPECT_NE(alloc::tls_rdma.domain_id, old_id) << "an id of its own";
+  });
+  EXPECT_EQ(alloc::QueuedBufs(old_id), 1) << "the new owner puts it back";
+  new_owner.Run([] { alloc::ThreadShutdown(); });
+  EXPECT_EQ(alloc::QueuedBufs(old_id), 0);
 }
 
 TEST_F(ProtoAlloc, LazyDomainWarnsOnce) {

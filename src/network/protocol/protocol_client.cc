@@ -90,7 +90,24 @@ void DestroyDataCtx(SendDataCtx* d) {
   ProtocolClient::GetSendDataCtxPool()->Give(d);
 }
 
+// An operation of point `id` that began and ends unmeasured is no longer
+// in flight either.
+void EndUnmeasured(int id) {
+  common::PerfPoint* p = perf_logger.Point(id);
+  if (p != nullptr && p->count_in > 0) --p->count_in;
+}
+
+// The request's round trip begins once, counted only while perf is on.
+void BeginRtt(SendMsgCtx* m) {
+  if (m->rtt_open || !perf_logger.enabled()) return;
+  perf_logger.Begin(kNetClientRtt);
+  m->rtt_open = true;
+}
+
 void DestroyMsgCtx(SendMsgCtx* m) {
+  // A request that ends without a measured reply (time-out, failure, reset,
+  // the client's end).
+  if (m->rtt_open) EndUnmeasured(kNetClientRtt);
   m->~SendMsgCtx();
   ProtocolClient::GetSendMsgCtxPool()->Give(m);
 }
@@ -380,7 +397,20 @@ void ProtocolClient::Untrack(SendDataCtx* d) {
 common::Error ProtocolClient::Send(int priority, int remote_sub_queue, const iovec& header, const common::IOSlice& data,
                                    void* ctx) {
   ++counters_.send_msg_num;
-  const uint64_t api_start = perf_logger.enabled() ? NowNs() : 0;
+  // The call's point ends on every return (it counts only while perf is
+  // on; a call that began counted ends counted).
+  struct ApiPoint {
+    uint64_t start;
+    ~ApiPoint() {
+      if (start == 0) return;
+      if (perf_logger.enabled()) {
+        perf_logger.Record(kNetClientSendApi, NowNs() - start);
+      } else {
+        EndUnmeasured(kNetClientSendApi);
+      }
+    }
+  };
+  const ApiPoint api_point{perf_logger.enabled() ? NowNs() : 0};
   perf_logger.Begin(kNetClientSendApi);
   if (const int rc = CheckHeader(&header); rc != 0) return common::Error(rc);
   if (conn_ == 0) {
@@ -424,9 +454,7 @@ common::Error ProtocolClient::Send(int priority, int remote_sub_queue, const iov
   msg_buffer_.Push(seq, MsgInfo{m, MSG_POSTED});
   TLOG_DEBUG(network_logger, "{}, push msg in buffer, seq: {}, ctx: {}", ExportConnInfo(conn_), seq,
              static_cast<void*>(m));
-  const int result = SendMsg(m);
-  if (api_start != 0) perf_logger.Record(kNetClientSendApi, NowNs() - api_start);
-  return common::Error(result);
+  return common::Error(SendMsg(m));
 }
 
 bool ProtocolClient::BuildIoVec(SendMsgCtx* m, std::vector<iovec>* list) {
@@ -473,7 +501,7 @@ int ProtocolClient::HandleSendMsgRet(SendMsgCtx* m, int result) {
     m->interval_us = static_cast<uint64_t>(g_net_option.conn_timeout_us);
     m->timer_id = timer->StartTimerUs(m->interval_us, m);
     m->send_time = perf_logger.enabled() ? NowNs() : 0;
-    perf_logger.Begin(kNetClientRtt);
+    BeginRtt(m);
     m->data_ctx->send_time = m->send_time;
     return 0;
   }
@@ -524,6 +552,7 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
     m->ret = 0;
     m->send_time = NowNs();
     m->data_ctx->send_time = m->send_time;
+    BeginRtt(m);
     ++counters_.send_success;
     ++transport_io_depth_;
     Track(m->data_ctx);
@@ -771,6 +800,8 @@ void ProtocolClient::HandleData(int err, int channel_priority, int64_t seq, uint
     const uint64_t now = NowNs();
     const auto* reply = static_cast<const Message*>(header->iov_base);
     perf_logger.Record(kNetClientRtt, now - m->send_time);
+    // Recorded only while perf is on; else the context's end takes it out.
+    if (perf_logger.enabled()) m->rtt_open = false;
     const uint64_t server_ns = 10000ULL * (reply != nullptr ? reply->process_time : 0);
     if (now > m->send_time + server_ns) perf_logger.Record(kNetTransportRtt, now - (m->send_time + server_ns));
   }

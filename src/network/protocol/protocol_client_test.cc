@@ -114,11 +114,10 @@ class NetProtocolClient : public NetStartFixture {
     fake_->SetOpenHandles(kConn);
     g_now_ns = 1000000000000ULL;
     ProtocolClient::SetClock(&FakeNow);
-    static bool registered = false;
-    if (!registered) {
-      DispatcherQueue::GetDispatcherQueue()->AddDispatch(new Recorder);
-      registered = true;
-    }
+    // Every case its own: other suites of this process clear the registry
+    // (deleting what it held) or register dispatchers that would answer first.
+    DispatcherQueue::GetDispatcherQueue()->Clear();
+    DispatcherQueue::GetDispatcherQueue()->AddDispatch(new Recorder);
     g_outcomes = &outcomes_;
     data_used_ = ProtocolClient::GetSendDataCtxPool()->used;
     msg_used_ = ProtocolClient::GetSendMsgCtxPool()->used;
@@ -129,6 +128,7 @@ class NetProtocolClient : public NetStartFixture {
     fake_->CompleteSends(0);
     RunCompletions();
     client_.reset();
+    DispatcherQueue::GetDispatcherQueue()->Clear();
     ThreadLocalClear();
     ProtocolClient::SetClock(nullptr);
     g_outcomes = nullptr;

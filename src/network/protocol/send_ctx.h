@@ -52,6 +52,7 @@ struct SendMsgCtx : common::LocalTimerContext {
   uint32_t data_crc = 0;
   uint64_t send_time = 0;  // of the accepted send, ns; 0 when not taken
   uint64_t reset_us = 0;   // when the pending send's connection was reset
+  bool rtt_open = false;   // counted as a round trip begun, not yet ended
 };
 
 // A ring of free context blocks used as a stack at its head end; beyond the

@@ -259,6 +259,8 @@ int qx_buf_domain_init(void) {
   return 0;
 }
 
+bool qx_buf_domains_ready(void) { return domains.ready; }
+
 void qx_buf_domain_uninit(void) {
   domains.ready = false;
   std::free(domains.bitmap);

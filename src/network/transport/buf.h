@@ -62,6 +62,8 @@ struct qx_buf_stats_t {
 // "QX_NUM_DOMAINS" (one error line names it).
 int qx_buf_domain_init(void);
 void qx_buf_domain_uninit(void);
+// The domain-id table is set up.
+bool qx_buf_domains_ready(void);
 // Sets up the chunk pool over a registered buffer area: 0; -12 without
 // memory; -22 for a bad "QX_CHUNK_SIZE"; -16 while another area is set up.
 // On failure no pool is set up.

@@ -14,6 +14,7 @@
 #include "network/ustk/base/log.h"
 #include "network/ustk/base/rss.h"
 #include "network/ustk/dpdk_module.h"
+#include "network/ustk/driver_guard.h"
 
 namespace zelbo::tolm::network::ustk {
 
@@ -219,9 +220,14 @@ int dpdk_send_pkts(thread_context* ctx, int port, int queue) {
   PreSend(t, n, queue);
   capture_pkt(static_cast<uint16_t>(port), static_cast<uint16_t>(queue), t.m_table, n, 0);
   uint16_t sent = 0;
+  const bool guarded = DriverPortGuarded(port);
   for (int idle = 0; sent < n && idle < kTxStallTries;) {
-    const uint16_t took = rte_eth_tx_burst(static_cast<uint16_t>(port), static_cast<uint16_t>(queue), t.m_table + sent,
-                                           static_cast<uint16_t>(n - sent));
+    uint16_t took = 0;
+    if (!guarded || EnterDriverBurst(ctx->cpu)) {
+      took = rte_eth_tx_burst(static_cast<uint16_t>(port), static_cast<uint16_t>(queue), t.m_table + sent,
+                              static_cast<uint16_t>(n - sent));
+      if (guarded) LeaveDriverBurst(ctx->cpu);
+    }
     sent = static_cast<uint16_t>(sent + took);
     idle = took != 0 ? 0 : idle + 1;
     if (took == 0) rte_pause();
@@ -256,8 +262,13 @@ int dpdk_receive_pkts(thread_context* ctx, int port, int queue) {
     FreeSlots(r, r.len);
     r.len = 0;
   }
+  // While the driver's callback runs (its peer may be leaving) the port
+  // simply has nothing this time.
+  const bool guarded = DriverPortGuarded(port);
+  if (guarded && !EnterDriverBurst(ctx->cpu)) return 0;
   const uint16_t n =
       rte_eth_rx_burst(static_cast<uint16_t>(port), static_cast<uint16_t>(queue), io->rx_burst, kIoBurst);
+  if (guarded) LeaveDriverBurst(ctx->cpu);
   if (n == 0) return 0;
   PostReceive(ctx, io->rx_burst, n, queue);
   capture_pkt(static_cast<uint16_t>(port), static_cast<uint16_t>(queue), io->rx_burst, n, 1);

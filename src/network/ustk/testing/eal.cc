@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "network/ustk/driver_guard.h"
+
 namespace zelbo::tolm::network::ustk::test {
 
 namespace {
@@ -16,6 +18,7 @@ bool g_eal_started = false;
 std::string g_eal_run_dir;
 
 void CleanUpEal() {
+  DropDriverCallbacks();
   rte_eal_cleanup();
   std::error_code ec;
   std::filesystem::remove_all(g_eal_run_dir, ec);

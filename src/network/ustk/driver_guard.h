@@ -1,0 +1,34 @@
+// The memif driver handles its peer's control messages in callbacks on the
+// framework's interrupt thread, and when the peer leaves, one of them
+// unmaps the peer's rings and frees their regions while a stack core may be
+// inside a receive or send burst reading them (a SIGSEGV in the burst).
+// The driver offers no hook of its own, so the interrupt-callback calls it
+// makes are taken here (the programs export them): its callbacks run only
+// while no core is inside a burst of a guarded port, and a core starts no
+// burst on such a port while one of them runs.
+#pragma once
+
+struct rte_intr_handle;
+
+namespace zelbo::tolm::network::ustk {
+
+// A core about to burst on a guarded port: true when it may go ahead
+// (LeaveDriverBurst must follow), false while a driver callback runs.
+bool EnterDriverBurst(int cpu);
+void LeaveDriverBurst(int cpu);
+
+// Ports whose driver's callbacks are guarded (memif).
+bool DriverPortGuarded(int port);
+
+// Registers `cb` on `handle` to run behind the guard, as the driver's own
+// registrations do; unregistering takes the same (handle, cb, arg).
+int RegisterGuardedCallback(const rte_intr_handle* handle, void (*cb)(void*), void* arg);
+// Callbacks registered behind the guard and not yet unregistered.
+int GuardedCallbacks();
+// Unregisters what the driver left registered (its listening socket
+// outlives its devices). Call before the framework's clean-up: woken by
+// it, the interrupt thread reads each source's handle while the clean-up
+// unmaps the memory those handles live in.
+void DropDriverCallbacks();
+
+}  // namespace zelbo::tolm::network::ustk
