@@ -267,6 +267,7 @@ TEST_F(ChunkStoreStandinFaults, LeaderFlipsAndShardVersions) {
 
 TEST_F(ChunkStoreStandinFaults, ClearTurnsEverythingOff) {
   const uint32_t v = replicas_[0];
+  const common::ServerAddress third = store_->server_address(3);
   for (const std::string& f :
        std::vector<std::string>{"code:read:12104:100", "delay:write:60000", "hang:2", "gone:3", "down:4", "leader:1",
                                 "flip:" + std::to_string(chunk_) + ":0", "shard_ver_check:off"}) {
@@ -276,7 +277,9 @@ TEST_F(ChunkStoreStandinFaults, ClearTurnsEverythingOff) {
   store::AskChunkMasterResponse ask;
   ASSERT_EQ(RunProbe(store_->master_address().as_str(), std::chrono::seconds(5), &ask), "");
   EXPECT_TRUE(ask.success());
-  EXPECT_EQ(Version(kRep), 3u);  // down, then up again
+  // Down, then up again; one more when server 3's port was taken while it
+  // was gone (another process on the machine) and the maps name its new one.
+  EXPECT_EQ(Version(kRep), store_->server_address(3) == third ? 3u : 4u);
   for (uint32_t s = 1; s <= 4; ++s) {
     EXPECT_TRUE(common::test::WaitUntil([&] {
       store::ChunkIORequest q = Request(store::ATTR, chunk_, s);

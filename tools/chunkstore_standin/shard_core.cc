@@ -65,6 +65,11 @@ void ShardCore::set_check_shard_ver(bool check) {
   check_shard_ver_ = check;
 }
 
+void ShardCore::set_allocated(std::function<bool(uint64_t)> allocated) {
+  std::lock_guard<std::mutex> l(maps_mu_);
+  allocated_ = std::move(allocated);
+}
+
 ShardCore::Vdisk* ShardCore::Find(uint32_t vdisk) const {
   auto it = vdisks_.find(vdisk);
   return it == vdisks_.end() ? nullptr : it->second.get();
@@ -374,10 +379,32 @@ int ShardCore::FindChunkLocked(Vdisk& disk, uint64_t chunk_id, const ChunkState*
 }
 
 int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkIOResponse* resp) {
+  // Asked before the locks: the master's side takes its own.
+  std::function<bool(uint64_t)> allocated;
+  if (req.data_length() == 0) {
+    std::lock_guard<std::mutex> l(maps_mu_);
+    allocated = allocated_;
+  }
+  const bool handed_out = allocated && allocated(req.chunk_id());
   std::lock_guard<std::mutex> l(disk.mu);
   std::lock_guard<std::mutex> c(chunks_mu_);
   const ChunkState* found = nullptr;
-  if (int rc = FindChunkLocked(disk, req.chunk_id(), &found); rc != kOk) return rc;
+  if (int rc = FindChunkLocked(disk, req.chunk_id(), &found); rc != kOk) {
+    // An id handed out and never written (a log's last chunk after a
+    // crash): sealed empty, so that it takes no write from now on. Any
+    // other length, or an id never handed out, is no chunk.
+    if (rc != kNotExist || !handed_out) return rc;
+    if (auto sit = disk.shards.find(req.chunk_id()); sit != disk.shards.end() && sit->second.tombstone) {
+      return kDeleted;
+    }
+    JournalRecord r;
+    r.kind = JournalRecord::kSeal;
+    r.chunk_id = req.chunk_id();
+    r.sealed_length = 0;
+    if (int commit = CommitLocked(disk, r); commit != kOk) return commit;
+    resp->set_data_length(0);
+    return kOk;
+  }
   const ChunkState& chunk = *found;
   if (chunk.sealed) {
     resp->set_data_length(chunk.sealed_length);

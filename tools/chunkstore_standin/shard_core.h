@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,11 @@ class ShardCore {
   // Requests whose shard_ver is not the shard's generation fail with 12122
   // (on by default).
   void set_check_shard_ver(bool check);
+  // Whether the master may have handed the id out. A seal at length 0 of
+  // such an id that holds no bytes yet seals it empty, as a chunk server
+  // knows its chunks from their allocation; unset: no id counts as handed
+  // out, and such a seal answers 12102. Called without the core's locks.
+  void set_allocated(std::function<bool(uint64_t chunk_id)> allocated);
 
   // Replays each vdisk's journal in `dir` ("vdisk-<id>.journal") and keeps
   // journalling there. Notes name the journals cut at a torn record. A
@@ -132,7 +138,8 @@ class ShardCore {
   absl::flat_hash_map<uint32_t, std::unique_ptr<Vdisk>> vdisks_;  // fixed after construction
   mutable std::mutex maps_mu_;
   std::shared_ptr<const MapSet> maps_;
-  bool check_shard_ver_ = true;  // guarded by maps_mu_
+  bool check_shard_ver_ = true;              // guarded by maps_mu_
+  std::function<bool(uint64_t)> allocated_;  // guarded by maps_mu_
   // Taken after a vdisk's lock, never before it.
   mutable std::mutex chunks_mu_;
   absl::flat_hash_map<uint64_t, ChunkState> chunks_;

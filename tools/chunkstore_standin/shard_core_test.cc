@@ -151,7 +151,6 @@ TEST_F(ChunkStoreStandinReplicated, SealQueryPurge) {
   const uint32_t fv = Shards(fresh).at(0);
   EXPECT_EQ(Query(fresh, fv).r(), kNotExist);
   EXPECT_EQ(Read(fresh, fv, 0, 4096, 0).r(), kNotExist);
-  EXPECT_EQ(Seal(fresh, fv, 0).r(), kNotExist);
   EXPECT_EQ(Purge(fresh, fv).r(), kDeleted);
 }
 
@@ -319,6 +318,61 @@ TEST_F(ChunkStoreStandinCompaction, PurgeOfMostOfAJournalRewritesIt) {
   EXPECT_TRUE(SameBytes(back.metas(), metas));
   Io q = Query(small, v);
   EXPECT_TRUE(q.resp.is_sealed());
+}
+
+// An id handed out and never written (the last chunk of a log whose writer
+// died) is sealed empty by a seal at length 0, as a chunk server that knows
+// its chunks from their allocation does: at once, without a shard failing
+// over to the next. Other seals of ids holding no bytes stay refused, and
+// the empty seal holds on every replica and across a restart.
+TEST_F(ChunkStoreStandinCompaction, AnIdHandedOutAndNeverWrittenSealsEmpty) {
+  const uint64_t fresh = Alloc(kRep, 1).at(0);
+  const std::vector<uint32_t> replicas = Shards(fresh);
+  ASSERT_EQ(replicas.size(), 3u);
+  // The same group, far past anything handed out.
+  const uint64_t never = fresh + uint64_t{Map(kRep).pool().total_pg_cnt()} * 1000000;
+  ASSERT_EQ(Shards(never), replicas);
+
+  EXPECT_EQ(Query(fresh, replicas[0]).r(), kNotExist);
+  struct Refused {
+    const char* name;
+    uint64_t chunk_id;
+    uint32_t length;
+  };
+  const Refused refused[] = {
+      {"a length beyond the bytes it holds", fresh, 4096},
+      {"an id never handed out", never, 0},
+  };
+  for (const Refused& c : refused) {
+    EXPECT_EQ(Seal(c.chunk_id, replicas[0], c.length).r(), kNotExist) << c.name;
+    EXPECT_EQ(Query(c.chunk_id, replicas[0]).r(), kNotExist) << c.name;
+  }
+
+  Io seal = Seal(fresh, replicas[0], 0);
+  EXPECT_EQ(seal.r(), 0);
+  EXPECT_EQ(seal.resp.data_length(), 0u);
+  auto sealed_empty = [&](const char* when) {
+    for (uint32_t v : replicas) {
+      Io q = Query(fresh, v);
+      EXPECT_EQ(q.r(), 0) << when << ", vdisk " << v;
+      EXPECT_TRUE(q.resp.is_sealed()) << when << ", vdisk " << v;
+      EXPECT_EQ(q.resp.lc().chunk_size(), 0u) << when << ", vdisk " << v;
+      Io again = Seal(fresh, v, 0);
+      EXPECT_EQ(again.r(), kSealed) << when << ", vdisk " << v;
+      EXPECT_EQ(again.resp.data_length(), 0u) << when << ", vdisk " << v;
+    }
+    // A writer that comes late finds it closed.
+    EXPECT_EQ(Write(fresh, replicas[2], 0, Pattern(4096, 7), "", 4096).r(), kSealed) << when;
+    EXPECT_EQ(Seal(never, replicas[0], 0).r(), kNotExist) << when;
+  };
+  sealed_empty("sealed");
+
+  store_.reset();
+  StartStore(options_);
+  sealed_empty("after a restart");
+
+  for (uint32_t v : replicas) EXPECT_EQ(Purge(fresh, v).r(), 0) << "vdisk " << v;
+  EXPECT_EQ(Seal(fresh, replicas[0], 0).r(), kDeleted);
 }
 
 }  // namespace

@@ -177,6 +177,17 @@ struct StandinChunkStore::Core {
     std::vector<uint32_t> vdisks;
     for (uint32_t v = 1; v <= options.servers; ++v) vdisks.push_back(v);
     shards = std::make_unique<ShardCore>(vdisks, options.disk_bytes);
+    // The shards live and die with this core.
+    shards->set_allocated([this](uint64_t chunk_id) { return HandedOut(chunk_id); });
+  }
+
+  // Whether the id may have left an allocation: below the pool's next
+  // sequence (after a restart, everything below what was reserved).
+  bool HandedOut(uint64_t chunk_id) {
+    const uint64_t seq = chunk_id & kSeqMask;
+    std::lock_guard<std::mutex> l(mu);
+    auto it = pools.find(static_cast<uint32_t>(chunk_id >> 56));
+    return it != pools.end() && seq >= 1 && seq < it->second.next_seq;
   }
 
   struct PoolRun {

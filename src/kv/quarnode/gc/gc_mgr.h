@@ -57,6 +57,11 @@ class GcMgr {
   void Close();
 
   static constexpr int kReachTimeoutMs = 1000;
+  // A delete-level job the GC server refused (it runs one job at a time) is
+  // asked for again this many times, the waits doubling from 1 s up to 60 s,
+  // each drawn from its upper half: nothing else would collect the region
+  // until the next idle cycle.
+  static constexpr int kDeleteJobRetries = 8;
 
   // Starts one region's GC (`gc_host` is only logged: the job runs on the
   // GC server the master names). On the general executor the master is
@@ -108,6 +113,7 @@ class GcMgr {
   struct GcServer {
     std::string endpoint;
     int64_t task_id = 0;
+    int refused = 0;  // times it refused this start's job so far
   };
   // Starts under way by region; shared with the tokens, which may outlive
   // the manager in a queue that never runs.
@@ -138,7 +144,12 @@ class GcMgr {
                       gcservicepb::JobLevel job_level, slotserverpb::GcLevel level,
                       const std::vector<uint64_t>& chunk_ids, std::shared_ptr<const GcServer> server, StartToken token);
   void RunJob(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version, gcservicepb::JobLevel job_level,
-              slotserverpb::GcLevel level, const std::vector<uint64_t>& chunk_ids, const GcServer& server);
+              slotserverpb::GcLevel level, const std::vector<uint64_t>& chunk_ids,
+              std::shared_ptr<const GcServer> server, StartToken token);
+  // Arms the next try of a delete-level job the GC server refused, within
+  // kDeleteJobRetries; the start stays under way until then.
+  void RetryRefusedJob(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                       std::shared_ptr<const GcServer> server, StartToken token);
 
   uint32_t ip_ = 0;    // network byte order
   uint16_t port_ = 0;  // network byte order

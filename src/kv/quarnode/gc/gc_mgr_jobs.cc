@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <utility>
@@ -28,14 +29,27 @@ namespace {
 constexpr int64_t kRetryMinMs = 10;
 constexpr int64_t kRetryMaxMs = 60000;
 
-int64_t RetryDelayMs() {
+// Uniform in [lo, hi] from a per-thread generator seeded once.
+int64_t UniformMs(int64_t lo, int64_t hi) {
   static std::random_device device;
   static std::mutex device_mu;
   thread_local std::mt19937 gen = [] {
     std::lock_guard<std::mutex> l(device_mu);
     return std::mt19937(device());
   }();
-  return std::uniform_int_distribution<int64_t>(kRetryMinMs, kRetryMaxMs)(gen);
+  return std::uniform_int_distribution<int64_t>(lo, hi)(gen);
+}
+
+int64_t RetryDelayMs() { return UniformMs(kRetryMinMs, kRetryMaxMs); }
+
+// The wait before the n-th (from 1) new try of a refused job: the upper half
+// of 1 s doubled n - 1 times, at most 60 s, so that regions refused together
+// do not all come back at once.
+int64_t RefusedJobDelayMs(int n) {
+  int64_t top = 1000;
+  for (int i = 1; i < n && top < kRetryMaxMs; ++i) top *= 2;
+  top = std::min(top, kRetryMaxMs);
+  return UniformMs(std::max(kRetryMinMs, top / 2), top);
 }
 
 gcservicepb::JobLevel ToJobLevel(slotserverpb::GcLevel level) {
@@ -259,7 +273,7 @@ void GcMgr::StartJob(int32_t slot_sn, int64_t region_sn, int64_t version, slotse
             region_sn, static_cast<int>(level), endpoint);
   const gcservicepb::JobLevel job_level = ToJobLevel(level);
   if (chunk_ids.empty()) {
-    RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, *server);
+    RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, std::move(server), std::move(token));
     return;
   }
   std::shared_ptr<SlotService> slots = Jobs()->Slots();
@@ -292,13 +306,13 @@ void GcMgr::WriteCheckInfo(int32_t meta_pool, int32_t slot_sn, int64_t region_sn
           TLOG_ERROR(slot_logger, "write gc check info of region={} slot={} failed, err={}", region_sn, slot_sn, code);
           return;
         }
-        RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, *server);
+        RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token);
       });
 }
 
 void GcMgr::RunJob(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version,
                    gcservicepb::JobLevel job_level, slotserverpb::GcLevel level, const std::vector<uint64_t>& chunk_ids,
-                   const GcServer& server) {
+                   std::shared_ptr<const GcServer> server, StartToken token) {
   {
     std::lock_guard<std::mutex> l(client_mutex_);
     auto [first, last] = clients_.equal_range(region_sn);
@@ -332,12 +346,42 @@ void GcMgr::RunJob(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_
     }
   }
   std::shared_ptr<GcClient> client =
-      GcClient::Create(server.endpoint, ip_, port_, meta_pool, slot_sn, region_sn, version, level, job_level, info,
-                       chunk_ids, gc_db, server.task_id, env_.jobs);
-  if (!client->GCRequest().ok()) return;
+      GcClient::Create(server->endpoint, ip_, port_, meta_pool, slot_sn, region_sn, version, level, job_level, info,
+                       chunk_ids, gc_db, server->task_id, env_.jobs);
+  if (!client->GCRequest().ok()) {
+    // A region being deleted has no other way to its job: its chunks and
+    // records would stay until some later start.
+    if (job_level == gcservicepb::kJobLevelDelete) RetryRefusedJob(slot_sn, region_sn, level, server, token);
+    return;
+  }
   std::lock_guard<std::mutex> l(client_mutex_);
   if (closed_) return;
   clients_.emplace(region_sn, std::move(client));
+}
+
+void GcMgr::RetryRefusedJob(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level,
+                            std::shared_ptr<const GcServer> server, StartToken token) {
+  {
+    std::lock_guard<std::mutex> l(client_mutex_);
+    if (closed_) return;
+  }
+  const int n = server->refused + 1;
+  if (n > kDeleteJobRetries) {
+    TLOG_WARN(slot_logger, "gc server {} refused the job of region={} slot={} {} times, given up", server->endpoint,
+              region_sn, slot_sn, n);
+    return;
+  }
+  auto next = std::make_shared<GcServer>(*server);
+  next->refused = n;
+  const int64_t delay_ms = RefusedJobDelayMs(n);
+  TLOG_INFO(slot_logger, "gc server {} refused the job of region={} slot={}, try {} of {} in {} ms", next->endpoint,
+            region_sn, slot_sn, n, kDeleteJobRetries, delay_ms);
+  std::shared_ptr<const GcJobEnv> jobs = Jobs();
+  // The same GC server and task: the master named it for this job. The
+  // region is looked up again, so a region removed meanwhile ends it.
+  (void)jobs->ExecuteAt(jobs->NowNs() + delay_ms * 1'000'000,
+                        [this, slot_sn, region_sn, level, next = std::shared_ptr<const GcServer>(std::move(next)),
+                         token = std::move(token)] { Launch(slot_sn, region_sn, level, "", true, next, token); });
 }
 
 common::Error GcMgr::GetGcInfoFromDb(int pool_id, int slot_sn) {

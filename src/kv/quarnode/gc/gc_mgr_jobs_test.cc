@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -176,6 +177,14 @@ class GcMgrTest : public ::testing::Test {
     return true;
   }
 
+  // A region of the slot in the middle of its deletion, on worker 0.
+  std::shared_ptr<region::Region> AddDeletingRegion(int64_t region_sn) {
+    auto region = test::FakeRegions::Get().Make(kSlot, region_sn, region::Region::kStateDeleting);
+    region->UpdateVersion(1);
+    test::SlotTables::AddRegion(*service_, kSlot, region_sn, region, 0);
+    return region;
+  }
+
   size_t Requests() { return standin_.requests().size(); }
   int ReapAsks() {
     std::lock_guard<std::mutex> l(mu_);
@@ -235,9 +244,7 @@ TEST_F(GcMgrTest, StartCarriesTheVersionBelowTheMastersAndKeepsTheClient) {
 
 TEST_F(GcMgrTest, RegionBeingDeletedAsksNoVersionAndWritesNoCheckInfo) {
   constexpr int64_t kDeleting = 8;
-  auto deleting = test::FakeRegions::Get().Make(kSlot, kDeleting, region::Region::kStateDeleting);
-  deleting->UpdateVersion(1);
-  test::SlotTables::AddRegion(*service_, kSlot, kDeleting, deleting, 0);
+  std::shared_ptr<region::Region> deleting = AddDeletingRegion(kDeleting);
   ASSERT_TRUE(mgr_->StartGc(1, kSlot, kDeleting, slotserverpb::kDelete, "", false).ok());
   ASSERT_TRUE(PumpUntil([&] { return mgr_->ClientCount(kDeleting) == 1; }));
   EXPECT_EQ(0u, VersionAsks());
@@ -247,6 +254,101 @@ TEST_F(GcMgrTest, RegionBeingDeletedAsksNoVersionAndWritesNoCheckInfo) {
   EXPECT_EQ(0, requests[0].slot_server_current_chunk_id_size());
   EXPECT_EQ(gcservicepb::kJobLevelDelete, requests[0].job_level());
   EXPECT_EQ(1, deleting->get_version());
+}
+
+// A GC server that runs one job at a time refuses the job of a region being
+// deleted while another runs; nothing else would start that region's job
+// again, so the manager asks once more later, at the same GC server.
+TEST_F(GcMgrTest, RefusedDeleteJobIsAskedForAgainUntilTaken) {
+  constexpr int64_t kDeleting = 8;
+  AddDeletingRegion(kDeleting);
+  standin_.set_fail_code(error::kErrorKvShutdown);  // busy
+  test::ScopedLogCapture logs;
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kDeleting, slotserverpb::kDelete, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return Requests() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return timer_.armed() == 1; }));
+  const int64_t delay = timer_.due_ns(0) - clock_ns_.load();
+  EXPECT_GE(delay, 500 * kMsNs);
+  EXPECT_LE(delay, 1000 * kMsNs);
+  EXPECT_EQ(0u, mgr_->ClientCount(kDeleting));
+  EXPECT_TRUE(mgr_->GcUnderWay(kDeleting)) << "a start waiting for its retry is under way";
+  EXPECT_EQ(1, test::CountLogs(logs.Records(), "refused the job of region=8 slot=3, try 1 of 8"));
+
+  standin_.set_fail_code(0);
+  timer_.Fire(0);
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->ClientCount(kDeleting) == 1; }));
+  const std::vector<gcservicepb::GCJobRequest> requests = standin_.requests();
+  ASSERT_EQ(2u, requests.size());
+  for (const gcservicepb::GCJobRequest& r : requests) {
+    EXPECT_EQ(gcservicepb::kJobLevelDelete, r.job_level());
+    EXPECT_EQ(0, r.version());
+    EXPECT_EQ(kDeleting, r.region_sn());
+    EXPECT_EQ(99, r.task_id());
+  }
+  EXPECT_EQ(1, ReapAsks()) << "the GC server and task the master named";
+  EXPECT_EQ(0u, VersionAsks());
+  EXPECT_EQ(1u, timer_.armed());
+}
+
+// The retries are bounded and back off: each wait within 10 ms to 60 s, each
+// drawn from a window twice the one before (up to 60 s); then the start is
+// given up with a warning.
+TEST_F(GcMgrTest, RefusedDeleteJobIsGivenUpAfterItsRetries) {
+  constexpr int64_t kDeleting = 8;
+  AddDeletingRegion(kDeleting);
+  standin_.set_fail_code(error::kErrorKvShutdown);
+  test::ScopedLogCapture logs;
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kDeleting, slotserverpb::kDelete, "", false).ok());
+  int64_t top_ms = 1000;
+  for (int n = 1; n <= GcMgr::kDeleteJobRetries; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(PumpUntil([&] { return timer_.armed() == static_cast<size_t>(n); }));
+    const int64_t delay = timer_.due_ns(n - 1) - clock_ns_.load();
+    EXPECT_GE(delay, top_ms / 2 * kMsNs);
+    EXPECT_LE(delay, top_ms * kMsNs);
+    top_ms = std::min<int64_t>(top_ms * 2, 60'000);
+    timer_.Fire(n - 1);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return Requests() == GcMgr::kDeleteJobRetries + 1u; }));
+  ASSERT_TRUE(PumpUntil([&] { return !mgr_->GcUnderWay(kDeleting); }));
+  EXPECT_EQ(static_cast<size_t>(GcMgr::kDeleteJobRetries), timer_.armed());
+  EXPECT_EQ(0u, mgr_->ClientCount(kDeleting));
+  EXPECT_EQ(1, test::CountLogs(logs.Records(), "refused the job of region=8 slot=3 9 times, given up"));
+}
+
+// Where a refusal is not retried: jobs of other levels keep their one try
+// (their region is collected again by its next start), a closed manager
+// arms nothing, and a slot that left the server while the retry waited ends
+// the start without asking the GC server again.
+TEST_F(GcMgrTest, RefusedJobsThatAreNotRetried) {
+  constexpr int64_t kDeleting = 8;
+  std::shared_ptr<region::Region> deleting = AddDeletingRegion(kDeleting);
+  standin_.set_fail_code(error::kErrorKvShutdown);
+
+  AnswerVersions({20});
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return !mgr_->GcUnderWay(kRegion); }));
+  EXPECT_EQ(1u, Requests()) << "a normal job";
+  EXPECT_EQ(0u, timer_.armed()) << "a normal job";
+
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kDeleting, slotserverpb::kDelete, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return timer_.armed() == 1; }));
+  test::SlotTables::RemoveSlot(*service_, kSlot);
+  timer_.Fire(0);
+  ASSERT_TRUE(PumpUntil([&] { return !mgr_->GcUnderWay(kDeleting); }));
+  EXPECT_EQ(2u, Requests()) << "a slot gone meanwhile";
+  EXPECT_EQ(1u, timer_.armed()) << "a slot gone meanwhile";
+
+  test::SlotTables::AddSlot(*service_, kSlot, 0, SlotStatus_State_READY, slotdb_);
+  test::SlotTables::AddRegion(*service_, kSlot, kDeleting, deleting, 0);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    on_reap_ = [this] { mgr_->Close(); };
+  }
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kDeleting, slotserverpb::kDelete, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return !mgr_->GcUnderWay(kDeleting); }));
+  EXPECT_EQ(3u, Requests()) << "a closed manager";
+  EXPECT_EQ(1u, timer_.armed()) << "a closed manager";
 }
 
 TEST_F(GcMgrTest, BusyMasterGetsOneRetryWithinItsWindow) {
@@ -300,9 +402,7 @@ TEST_F(GcMgrTest, NoUsableGcServerRaisesNoVersion) {
     int64_t region;
   };
   constexpr int64_t kDeleting = 8;
-  auto deleting = test::FakeRegions::Get().Make(kSlot, kDeleting, region::Region::kStateDeleting);
-  deleting->UpdateVersion(1);
-  test::SlotTables::AddRegion(*service_, kSlot, kDeleting, deleting, 0);
+  std::shared_ptr<region::Region> deleting = AddDeletingRegion(kDeleting);
   const Case cases[] = {
       {"the master names none", 0, "0.0.0.0:0", kRegion},
       {"the master fails", -13000, "", kRegion},

@@ -239,6 +239,33 @@ TEST_F(PoolStandinControl, ZeroLengthSealAsksTheNextReplicaASecondAfterTheFirstF
   ASSERT_EQ(store_->SetServerGone(first, false), "");
 }
 
+// A chunk allocated and never written (the last chunk of a log whose writer
+// died) seals empty at the first replica: the log replay that seals it goes
+// on at once instead of after a second per replica. A replica that fails
+// still passes the seal on to the next.
+TEST_F(PoolStandinControl, ChunkNeverWrittenSealsEmptyAtTheFirstReplica) {
+  ChunkInfo info;
+  EXPECT_EQ(core_->QueryChunk(chunk_id_, &info), -12102) << "no bytes, not sealed: unknown to a query";
+  uint32_t sealed = 1;
+  ASSERT_EQ(SealAsync(0, &sealed), 0);
+  EXPECT_EQ(sealed, 0u);
+  EXPECT_EQ(store_->CallCount("seal"), 1);
+  ASSERT_EQ(core_->QueryChunk(chunk_id_, &info), 0);
+  EXPECT_EQ(info.length, 0u);
+  EXPECT_TRUE(info.sealed);
+
+  std::vector<uint64_t> ids;
+  ASSERT_EQ(core_->AllocChunk(kRepPool, 1, &ids), 0);
+  chunk_id_ = ids.at(0);
+  store_->SetReplyCode("seal", 12105, 1);  // overloaded
+  const auto start = std::chrono::steady_clock::now();
+  sealed = 1;
+  ASSERT_EQ(SealAsync(0, &sealed), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(sealed, 0u);
+  EXPECT_EQ(store_->CallCount("seal"), 3);
+}
+
 TEST_F(PoolStandinControl, DeleteTwiceSucceedsAndTheQueryThenFindsTheChunkDeleted) {
   AppendBlock('a');
   ChunkInfo info;
