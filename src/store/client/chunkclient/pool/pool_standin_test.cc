@@ -111,8 +111,10 @@ class PoolStandin : public ::testing::Test {
     return s;
   }
 
-  // Short, for the cases that wait on a hanging server.
-  int64_t rpc_timeout_ms_ = 300;
+  // Short enough for the case that waits on a hanging server, long enough
+  // that an answering server is never taken for a hung one on a loaded
+  // machine (300 ms timed out there).
+  int64_t rpc_timeout_ms_ = 2000;
   std::unique_ptr<tools::chunkstore::StandinChunkStore> store_;
   ChunkClientOptions options_;
   std::unique_ptr<ChunkClientImpl> core_;
