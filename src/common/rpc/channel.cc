@@ -407,15 +407,16 @@ class ClientStreamCall final : public StreamTransport, public ClientCall {
   void OnReadDone(bool ok) {
     if (!got_response_) {
       got_response_ = true;
+      OnResponse(ok);
       // The initial metadata came with this read (or never will): the
-      // status may be asked for now without a second read of it.
+      // status may be asked for now without a second read of it. Asked
+      // for only now, so that its event never overtakes the response.
       refs_.fetch_add(1, std::memory_order_relaxed);
       ToGrpc();
       {
         InsideGrpc grpc_code;
         rw_->Finish(&status_, &on_finish_);
       }
-      OnResponse(ok);
     } else {
       stream_->OnReadDone(ok, &read_buf_);
     }
