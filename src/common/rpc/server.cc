@@ -547,6 +547,9 @@ struct Server::Impl {
   // shutdown hands the posted requests back on the shared queue, and Join
   // waits for all of them before it drops what they use.
   std::atomic<int> live_calls{0};
+  // Events of this server's calls, and handlers, running on a thread now
+  // (internal::RunningEvent); Join waits for none after the calls are gone.
+  std::atomic<int> running_events{0};
   std::unique_ptr<grpc::AsyncGenericService> generic;
   std::unique_ptr<grpc::Server> server;  // set and dropped under state_mu
   ServerAddress address;
@@ -642,6 +645,23 @@ grpc::Status ErrorStatus(int code, const std::string& text, bool from_handler) {
 
 class AsyncUnaryService;
 
+// Counts an event of a server's call (or a handler) in progress, for the
+// whole of it: the handler's code after it ran `done`, or the reply queue
+// after it sent its last reply, still runs when the call is gone, and Join
+// must not return before it is done.
+class RunningEvent {
+ public:
+  explicit RunningEvent(Server::Impl* server) : n_(&server->running_events) {
+    n_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~RunningEvent() { n_->fetch_sub(1, std::memory_order_release); }
+  RunningEvent(const RunningEvent&) = delete;
+  RunningEvent& operator=(const RunningEvent&) = delete;
+
+ private:
+  std::atomic<int>* const n_;
+};
+
 // Counts a call object in its server's live_calls for the whole life of the
 // object: the first member, so it goes last, after the call's gRPC state.
 class LiveCall {
@@ -678,7 +698,11 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
     UnaryCall* call;
     void (UnaryCall::*fn)(bool);
     Event(UnaryCall* c, void (UnaryCall::*f)(bool)) : call(c), fn(f) {}
-    void Proceed(bool ok) override { (call->*fn)(ok); }
+    void Proceed(bool ok) override {
+      // The call may be gone when its event returns: its server is not.
+      RunningEvent running(call->server_);
+      (call->*fn)(ok);
+    }
   };
   struct Done : google::protobuf::Closure {
     explicit Done(UnaryCall* c) : call(c) {}
@@ -956,7 +980,11 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
     ServerStreamCall* call;
     void (ServerStreamCall::*fn)(bool);
     Event(ServerStreamCall* c, void (ServerStreamCall::*f)(bool)) : call(c), fn(f) {}
-    void Proceed(bool ok) override { (call->*fn)(ok); }
+    void Proceed(bool ok) override {
+      // The call may be gone when its event returns: its server is not.
+      RunningEvent running(call->server_);
+      (call->*fn)(ok);
+    }
   };
   struct Done : google::protobuf::Closure {
     explicit Done(ServerStreamCall* c) : call(c) {}
@@ -1083,8 +1111,10 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
     ControllerAccess::SetServerCall(&cntl_, this);
     // The handler holds a reference until it runs `done`.
     Ref();
-    Workers::Instance().Submit(
-        [this] { entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_); });
+    Workers::Instance().Submit([this] {
+      RunningEvent running(server_);
+      entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_);
+    });
   }
 
   void OnWriteDone(bool ok) {
@@ -1351,6 +1381,12 @@ int Server::Join() {
   while (impl_->in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // The requests still posted come back (failed) on the process's queue.
   while (impl_->live_calls.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // No event of this server comes any more; those still running (a handler
+  // past its `done`, a reply queue past its last reply) end first. The queue
+  // threads were joined for this before they were the process's.
+  while (impl_->running_events.load(std::memory_order_acquire) > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   impl_->ShutdownQueues();
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<Listener> listener;
