@@ -981,6 +981,39 @@ TEST(ServerReplyQueueTest, LateRepliesAreSentByThePollers) {
   EXPECT_EQ(0, server.Join());
 }
 
+// Answers, then goes on for a while on the thread that received the call.
+class LingeringEcho : public EchoImpl {
+ public:
+  void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
+            google::protobuf::Closure* done) override {
+    EchoImpl::Echo(base, req, resp, done);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    returned.store(true);
+  }
+  std::atomic<bool> returned{false};
+};
+
+// The queue's threads outlive every server: Join still returns only once
+// each handler has returned, not just run `done`, so that the service may be
+// destroyed right after it.
+TEST(ServerStopTest, JoinWaitsForHandlersPastTheirDone) {
+  LingeringEcho impl;
+  rpc::Server server;
+  rpc::Channel ch;
+  ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, nullptr, 30000, 0, &server, &ch));
+  EchoService_Stub stub(&ch);
+  rpc::Controller cntl;
+  EchoRequest req;
+  req.set_message("linger");
+  EchoResponse resp;
+  stub.Echo(&cntl, &req, &resp, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_FALSE(impl.returned.load());
+  server.Stop(0);
+  EXPECT_EQ(0, server.Join());
+  EXPECT_TRUE(impl.returned.load());
+}
+
 // The process's servers and its client calls complete on one queue, which
 // no server's stop shuts down: calls still running when a server stops and
 // joins go on as if nothing happened, unless they were calls to that server
