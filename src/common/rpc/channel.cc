@@ -8,8 +8,9 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/channel_arguments.h>
-#include <grpcpp/support/client_callback.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include "common/rpc/internal/controller_access.h"
 #include "common/rpc/internal/log.h"
 #include "common/rpc/internal/protocol.h"
+#include "common/rpc/internal/queue.h"
 #include "common/rpc/internal/runtime.h"
 #include "common/rpc/internal/stream_impl.h"
 #include "common/rpc/internal/tsan_handoff.h"
@@ -33,7 +35,6 @@ namespace zelbo::tolm::common::rpc {
 using internal::ControllerAccess;
 using internal::InsideGrpc;
 using internal::NowUs;
-using internal::OurCallback;
 using internal::Workers;
 
 namespace {
@@ -258,9 +259,10 @@ void EndClientCall(CallSpec* cs) {
   if (cs->cntl->Failed()) Stats().client_failures.fetch_add(1, std::memory_order_relaxed);
 }
 
-// First attempt of an asynchronous unary call on gRPC's callback API;
-// retries continue on a worker thread.
-class AsyncUnary final : public ClientCall {
+// First attempt of an asynchronous unary call, on the process's queue (its
+// completion runs on the queue's threads); retries continue on a worker
+// thread.
+class AsyncUnary final : public ClientCall, public CqTag {
  public:
   explicit AsyncUnary(CallSpec cs) : spec_(std::move(cs)) {}
   void Cancel() override {
@@ -276,18 +278,20 @@ class AsyncUnary final : public ClientCall {
       OnDone(grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled by the caller"));
       return;
     }
-    // Read before the hand-off, which orders them before the call's end (the
-    // call may be deleted before CallbackUnaryCall returns).
-    grpc::Channel* const ch = spec_.ch->ch.get();
-    const grpc::internal::RpcMethod& method = *spec_.mi->unary;
-    const int port = spec_.ch->server.port();
-    SendOnDoor(port);
+    SendOnDoor(spec_.ch->server.port());
+    HandOffToGrpc(static_cast<CqTag*>(this));
     InsideGrpc grpc_code;
-    grpc::internal::CallbackUnaryCall(ch, method, &ctx_, &spec_.req, &resp_, [this, port](grpc::Status st) {
-      OurCallback ours;
-      ReceivedOnDoor(port);
-      OnDone(std::move(st));
-    });
+    grpc::ClientAsyncResponseReader<grpc::ByteBuffer>* reader =
+        grpc::internal::ClientAsyncResponseReaderHelper::Create<grpc::ByteBuffer>(spec_.ch->ch.get(), ProcessQueue(),
+                                                                                  *spec_.mi->unary, &ctx_, spec_.req);
+    reader->StartCall();
+    reader->Finish(&resp_, &status_, static_cast<CqTag*>(this));
+  }
+
+  // The finish, on the queue's thread.
+  void Proceed(bool) override {
+    ReceivedOnDoor(spec_.ch->server.port());
+    OnDone(std::move(status_));
   }
 
  private:
@@ -297,7 +301,7 @@ class AsyncUnary final : public ClientCall {
     FinishFromStatus(cntl, &ctx_, st, resp_, spec_.resp, spec_.timeout_ms, spec_.ch->server, spec_.ch->ch.get());
     const bool retry = cntl->Failed() && Retryable(cntl->ErrorCode()) && spec_.max_retry > 0 &&
                        (!spec_.has_deadline || SysClock::now() < spec_.deadline);
-    // Leave gRPC's thread: the user's closure and retries may block.
+    // Leave the queue's thread: the user's closure and retries may block.
     AsyncUnary* self = this;
     Workers::Instance().Submit([self, retry] {
       if (retry) RunSyncAttempts(&self->spec_, true);
@@ -311,13 +315,15 @@ class AsyncUnary final : public ClientCall {
   CallSpec spec_;
   grpc::ClientContext ctx_;
   grpc::ByteBuffer resp_;
+  grpc::Status status_;
 };
 
 // A call that creates a stream: a bidirectional gRPC call whose first
-// messages are the request and the response; then the stream's frames.
-class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                               public StreamTransport,
-                               public ClientCall {
+// messages are the request and the response; then the stream's frames. Its
+// events come on the process's queue. The call is over (the stream told,
+// the object deleted) once the status came, both flows of the stream
+// ended, and no operation is out.
+class ClientStreamCall final : public StreamTransport, public ClientCall {
  public:
   ClientStreamCall(CallSpec cs, std::shared_ptr<StreamImpl> stream, SyncWait* sync)
       : spec_(std::move(cs)), sync_(sync), stream_(std::move(stream)) {}
@@ -330,19 +336,23 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     PrepareContext(&ctx_, cntl, spec_.deadline, false);
     ctx_.AddMetadata(kStreamCreateKey, "1");
     const bool cancelled = !ControllerAccess::SetCall(cntl, this);
+    // The headers go with the request's write (the start's own operation
+    // would share the write's).
+    ctx_.set_initial_metadata_corked(true);
+    // The two flows of the stream, and the request's write and the first
+    // read, out from here (the status is asked for, and counted, once the
+    // first read is back).
+    refs_.store(4, std::memory_order_relaxed);
     ToGrpc();
     {
       InsideGrpc grpc_code;
       if (cancelled) ctx_.TryCancel();
-      spec_.ch->stub->PrepareBidiStreamingCall(&ctx_, spec_.mi->stream_path, grpc::StubOptions(), this);
-      AddMultipleHolds(2);  // the read and write flows are driven by the stream
-      StartWrite(&spec_.req);
-      StartRead(&read_buf_);
+      rw_ = spec_.ch->stub->PrepareCall(&ctx_, spec_.mi->stream_path, ProcessQueue());
+      rw_->StartCall(nullptr);
+      rw_->Write(spec_.req, &on_write_);
+      rw_->Read(&read_buf_, &on_read_);
     }
     if (spec_.timeout_ms > 0) stream_->ArmRpcTimeout(spec_.timeout_ms);
-    ToGrpc();
-    InsideGrpc grpc_code;
-    StartCall();
   }
 
   void Cancel() override {
@@ -350,15 +360,71 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     ctx_.TryCancel();
   }
 
-  void OnReadDone(bool ok) override {
-    OurCallback ours;
-    FromGrpc();
-    if (got_response_) {
-      stream_->OnReadDone(ok, &read_buf_);
-      return;
+  // StreamTransport (stream mutex held): what ends the call here goes on
+  // to a worker, since the end tells the stream.
+  void TWrite(grpc::ByteBuffer* msg) override {
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    ToGrpc();
+    InsideGrpc grpc_code;
+    rw_->Write(*msg, &on_write_);
+  }
+  void TRead() override {
+    refs_.fetch_add(1, std::memory_order_relaxed);
+    ToGrpc();
+    InsideGrpc grpc_code;
+    rw_->Read(&read_buf_, &on_read_);
+  }
+  void TCloseWrite(bool graceful) override {
+    if (graceful) {  // the write flow ends when the half-close is done
+      ToGrpc();
+      InsideGrpc grpc_code;
+      rw_->WritesDone(&on_writes_done_);
+    } else {
+      UnrefLocked();
     }
-    got_response_ = true;
-    if (!ok) {  // no response: the status comes with OnDone
+  }
+  void TReadFlowEnded() override { UnrefLocked(); }
+  void TRpcTimeout() override {
+    if (rpc_done_.exchange(true)) return;
+    ControllerAccess::EndCall(spec_.cntl);
+    ControllerAccess::Fail(spec_.cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(spec_.timeout_ms) + "ms");
+    CompleteRpc();
+    InsideGrpc grpc_code;
+    ctx_.TryCancel();
+  }
+
+ private:
+  struct Event : CqTag {
+    ClientStreamCall* call;
+    void (ClientStreamCall::*fn)(bool);
+    Event(ClientStreamCall* c, void (ClientStreamCall::*f)(bool)) : call(c), fn(f) {}
+    void Proceed(bool ok) override {
+      call->FromGrpc();
+      (call->*fn)(ok);
+    }
+  };
+
+  void OnReadDone(bool ok) {
+    if (!got_response_) {
+      got_response_ = true;
+      OnResponse(ok);
+      // The initial metadata came with this read (or never will): the
+      // status may be asked for now without a second read of it. Asked
+      // for only now, so that its event never overtakes the response.
+      refs_.fetch_add(1, std::memory_order_relaxed);
+      ToGrpc();
+      {
+        InsideGrpc grpc_code;
+        rw_->Finish(&status_, &on_finish_);
+      }
+    } else {
+      stream_->OnReadDone(ok, &read_buf_);
+    }
+    Unref();
+  }
+
+  void OnResponse(bool ok) {
+    if (!ok) {  // no response: the status comes with the finish
       stream_->OnReadDone(false, nullptr);
       return;
     }
@@ -376,73 +442,46 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
     stream_->Connect(nullptr, open);
   }
 
-  void OnWriteDone(bool ok) override {
-    OurCallback ours;
-    FromGrpc();
+  void OnWriteDone(bool ok) {
     stream_->OnWriteDone(ok);
+    Unref();
   }
-  void OnWritesDoneDone(bool) override {
-    InsideGrpc grpc_code;
-    RemoveHold();
-  }
+  void OnWritesDone(bool) { Unref(); }
 
-  void OnDone(const grpc::Status& st) override {
-    OurCallback ours;
-    FromGrpc();
+  // The status came; the call ends once the stream's flows ended too.
+  void OnFinish(bool) {
     if (!rpc_done_.exchange(true)) {
       stream_->DisarmRpcTimeout();
       const grpc::Status s =
-          st.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "Stream call ended without a response") : st;
+          status_.ok() ? grpc::Status(grpc::StatusCode::INTERNAL, "Stream call ended without a response") : status_;
       FinishFromStatus(spec_.cntl, &ctx_, s, grpc::ByteBuffer(), spec_.resp, spec_.timeout_ms, spec_.ch->server,
                        spec_.ch->ch.get());
       CompleteRpc();
     }
+    Unref();
+  }
+
+  void Unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) End();
+  }
+  // With the stream's mutex held: the end, which tells the stream, runs on
+  // a worker.
+  void UnrefLocked() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    ClientStreamCall* self = this;
+    Workers::Instance().Submit([self] { self->End(); });
+  }
+  void End() {
     stream_->OnTransportDone();
-    // The call may hold the last reference to its channel. Dropping it here,
-    // on gRPC's callback thread, can end gRPC's callback queue from one of
-    // its own threads, which then waits for itself and aborts.
+    // The call may hold the last reference to its channel: the channel is
+    // dropped on a worker, never on the queue's threads.
     ClientStreamCall* self = this;
     Workers::Instance().Submit([self] { delete self; });
   }
 
-  // StreamTransport (stream mutex held).
-  void TWrite(grpc::ByteBuffer* msg) override {
-    ToGrpc();
-    InsideGrpc grpc_code;
-    StartWrite(msg);
-  }
-  void TRead() override {
-    ToGrpc();
-    InsideGrpc grpc_code;
-    StartRead(&read_buf_);
-  }
-  void TCloseWrite(bool graceful) override {
-    ToGrpc();
-    InsideGrpc grpc_code;
-    if (graceful) {
-      StartWritesDone();  // the hold goes in OnWritesDoneDone
-    } else {
-      RemoveHold();
-    }
-  }
-  void TReadFlowEnded() override {
-    ToGrpc();
-    InsideGrpc grpc_code;
-    RemoveHold();
-  }
-  void TRpcTimeout() override {
-    if (rpc_done_.exchange(true)) return;
-    ControllerAccess::EndCall(spec_.cntl);
-    ControllerAccess::Fail(spec_.cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(spec_.timeout_ms) + "ms");
-    CompleteRpc();
-    InsideGrpc grpc_code;
-    ctx_.TryCancel();
-  }
-
- private:
-  // The order gRPC gives between handing it the call and running the call's
-  // callbacks, marked on the call itself (read before anything else of the
-  // call in a callback), and on the door.
+  // The order gRPC gives between handing it an operation and its event,
+  // marked on the call itself (read before anything else of the call in an
+  // event), and on the door.
   void ToGrpc() {
     HandOffToGrpc(this);
     SendOnDoor(spec_.ch->server.port());
@@ -467,8 +506,16 @@ class ClientStreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, 
   SyncWait* sync_;
   std::shared_ptr<StreamImpl> stream_;
   grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
   grpc::ByteBuffer read_buf_;
-  bool got_response_ = false;
+  grpc::Status status_;
+  Event on_read_{this, &ClientStreamCall::OnReadDone};
+  Event on_write_{this, &ClientStreamCall::OnWriteDone};
+  Event on_writes_done_{this, &ClientStreamCall::OnWritesDone};
+  Event on_finish_{this, &ClientStreamCall::OnFinish};
+  // The status, the stream's read and write flows, and one per operation out.
+  std::atomic<int> refs_{0};
+  bool got_response_ = false;  // the queue's threads only
   std::atomic<bool> rpc_done_{false};
 };
 

@@ -40,6 +40,7 @@
 #include "common/rpc/internal/controller_access.h"
 #include "common/rpc/internal/log.h"
 #include "common/rpc/internal/protocol.h"
+#include "common/rpc/internal/queue.h"
 #include "common/rpc/internal/runtime.h"
 #include "common/rpc/internal/stream_impl.h"
 #include "common/rpc/internal/tsan_handoff.h"
@@ -347,29 +348,6 @@ struct Listener {
 
 namespace internal {
 
-// Completion-queue events of the server's calls.
-class CqTag {
- public:
-  virtual ~CqTag() = default;
-  virtual void Proceed(bool ok) = 0;
-};
-
-// Whether this thread polls a server's completion queue: a reply completed
-// here is sent at once, elsewhere it waits in its server's reply queue.
-thread_local bool t_polls_server_queue = false;
-
-// Sets t_polls_server_queue for a scope.
-class PollingScope {
- public:
-  PollingScope() : was_(t_polls_server_queue) { t_polls_server_queue = true; }
-  ~PollingScope() { t_polls_server_queue = was_; }
-  PollingScope(const PollingScope&) = delete;
-  PollingScope& operator=(const PollingScope&) = delete;
-
- private:
-  const bool was_;
-};
-
 // Unary replies completed off the server's pollers (by an I/O worker, say):
 // the completing thread only queues its call, and the poller that takes the
 // wake-up sends every reply queued by then. At most one wake-up is out at a
@@ -435,95 +413,6 @@ class ReplyQueue {
   uint64_t pushed_ = 0;          // guarded by mu_
   uint64_t sent_ = 0;            // guarded by mu_
   std::vector<Entry*> taken_;    // the draining poller's
-};
-
-// The threads of the server's completion queue. One of them at a time has
-// the turn: it polls the queue and runs the handler of each call it receives
-// in place, so a steady flow of calls costs no thread hand-off (with more
-// threads polling, the one that reads a call is seldom the one that gets it,
-// and wakes it). A handler that keeps the turn for kHandOffUs loses it: the
-// watchdog gives it to a waiting thread, so a blocking handler holds up no
-// other call; at most as many handlers as threads block at once.
-class QueueThreads {
- public:
-  static constexpr int64_t kHandOffUs = 1000;
-
-  QueueThreads(grpc::ServerCompletionQueue* cq, int threads)
-      : cq_(cq), busy_since_(new std::atomic<int64_t>[static_cast<size_t>(threads)]) {
-    for (int i = 0; i < threads; ++i) busy_since_[static_cast<size_t>(i)].store(0);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Run(static_cast<size_t>(i)); });
-    watchdog_ = std::thread([this] { Watch(); });
-  }
-  // After the queue was shut down: the threads drain it and end.
-  void Join() {
-    for (auto& t : threads_) t.join();
-    watchdog_.join();
-    threads_.clear();
-  }
-
- private:
-  void Run(size_t self) {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      turn_cv_.wait(l, [this] { return holder_ < 0 || down_; });
-      if (down_) return;
-      holder_ = static_cast<int>(self);
-      const uint64_t mine = turn_.fetch_add(1, std::memory_order_relaxed) + 1;
-      l.unlock();
-      PollingScope polling;
-      bool drained = false;
-      do {
-        void* tag = nullptr;
-        bool ok = false;
-        bool got = false;
-        {
-          InsideGrpc grpc_code;
-          got = cq_->Next(&tag, &ok);
-        }
-        if (!got) {
-          drained = true;
-          break;
-        }
-        TakeBackFromGrpc(tag);
-        busy_since_[self].store(NowUs(), std::memory_order_relaxed);
-        static_cast<CqTag*>(tag)->Proceed(ok);
-        busy_since_[self].store(0, std::memory_order_relaxed);
-      } while (turn_.load(std::memory_order_relaxed) == mine);
-      l.lock();
-      if (drained) {
-        down_ = true;
-        turn_cv_.notify_all();
-        watch_cv_.notify_all();
-        return;
-      }
-    }
-  }
-
-  void Watch() {
-    std::unique_lock<std::mutex> l(mu_);
-    while (!down_) {
-      watch_cv_.wait_for(l, std::chrono::microseconds(kHandOffUs));
-      if (down_ || holder_ < 0) continue;
-      const int64_t since = busy_since_[static_cast<size_t>(holder_)].load(std::memory_order_relaxed);
-      if (since != 0 && NowUs() - since >= kHandOffUs) {
-        holder_ = -1;
-        turn_.fetch_add(1, std::memory_order_relaxed);
-        turn_cv_.notify_one();
-      }
-    }
-  }
-
-  grpc::ServerCompletionQueue* const cq_;
-  std::vector<std::thread> threads_;
-  std::thread watchdog_;
-  // Per thread: when the handler it runs began; 0 while it runs none.
-  std::unique_ptr<std::atomic<int64_t>[]> busy_since_;
-  std::mutex mu_;
-  std::condition_variable turn_cv_;
-  std::condition_variable watch_cv_;
-  int holder_ = -1;                // the thread with the turn, -1: none; guarded by mu_
-  bool down_ = false;              // the queue is shut down and drained; guarded by mu_
-  std::atomic<uint64_t> turn_{0};  // changes whenever the turn passes; written under mu_
 };
 
 // A call whose request message is still arriving.
@@ -649,10 +538,18 @@ struct Server::Impl {
   std::vector<google::protobuf::Service*> services;
   std::vector<std::unique_ptr<google::protobuf::Service>> owned;
   std::vector<std::unique_ptr<grpc::Service>> registered;
-  // Every call arrives on one completion queue (a vector of one; empty when
-  // not started), served by the queue's threads.
+  // Every call arrives on the process's queue (internal/queue.h), served by
+  // its threads. The builder insists on a queue of its own as well: it is
+  // registered and never used (a vector of one; empty when not started),
+  // shut down and drained at Join.
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
-  std::unique_ptr<internal::QueueThreads> pollers;
+  // Call objects of this server alive (posted requests among them): the
+  // shutdown hands the posted requests back on the shared queue, and Join
+  // waits for all of them before it drops what they use.
+  std::atomic<int> live_calls{0};
+  // Events of this server's calls, and handlers, running on a thread now
+  // (internal::RunningEvent); Join waits for none after the calls are gone.
+  std::atomic<int> running_events{0};
   std::unique_ptr<grpc::AsyncGenericService> generic;
   std::unique_ptr<grpc::Server> server;  // set and dropped under state_mu
   ServerAddress address;
@@ -748,6 +645,36 @@ grpc::Status ErrorStatus(int code, const std::string& text, bool from_handler) {
 
 class AsyncUnaryService;
 
+// Counts an event of a server's call (or a handler) in progress, for the
+// whole of it: the handler's code after it ran `done`, or the reply queue
+// after it sent its last reply, still runs when the call is gone, and Join
+// must not return before it is done.
+class RunningEvent {
+ public:
+  explicit RunningEvent(Server::Impl* server) : n_(&server->running_events) {
+    n_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~RunningEvent() { n_->fetch_sub(1, std::memory_order_release); }
+  RunningEvent(const RunningEvent&) = delete;
+  RunningEvent& operator=(const RunningEvent&) = delete;
+
+ private:
+  std::atomic<int>* const n_;
+};
+
+// Counts a call object in its server's live_calls for the whole life of the
+// object: the first member, so it goes last, after the call's gRPC state.
+class LiveCall {
+ public:
+  explicit LiveCall(Server::Impl* server) : n_(&server->live_calls) { n_->fetch_add(1, std::memory_order_relaxed); }
+  ~LiveCall() { n_->fetch_sub(1, std::memory_order_release); }
+  LiveCall(const LiveCall&) = delete;
+  LiveCall& operator=(const LiveCall&) = delete;
+
+ private:
+  std::atomic<int>* const n_;
+};
+
 // One unary call on a registered method, served through the server's
 // completion queue: the polling thread that receives the call runs the
 // handler, so a steady flow of calls costs no thread hand-off. The method is
@@ -771,7 +698,11 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
     UnaryCall* call;
     void (UnaryCall::*fn)(bool);
     Event(UnaryCall* c, void (UnaryCall::*f)(bool)) : call(c), fn(f) {}
-    void Proceed(bool ok) override { (call->*fn)(ok); }
+    void Proceed(bool ok) override {
+      // The call may be gone when its event returns: its server is not.
+      RunningEvent running(call->server_);
+      (call->*fn)(ok);
+    }
   };
   struct Done : google::protobuf::Closure {
     explicit Done(UnaryCall* c) : call(c) {}
@@ -799,6 +730,7 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
     internal::HandOffToGrpc(&on_wake_);
   }
 
+  LiveCall live_;
   Server::Impl* server_;
   AsyncUnaryService* svc_;
   const int index_;
@@ -850,7 +782,7 @@ class AsyncUnaryService final : public grpc::Service {
 
 UnaryCall::UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, const MethodEntry* entry,
                      grpc::ServerCompletionQueue* cq)
-    : server_(server), svc_(svc), index_(index), entry_(entry), cq_(cq) {}
+    : live_(server), server_(server), svc_(svc), index_(index), entry_(entry), cq_(cq) {}
 
 void UnaryCall::Request() {
   ctx_.AsyncNotifyWhenDone(&on_call_done_);
@@ -1004,7 +936,7 @@ void UnaryCall::Unref() {
 class ServerStreamCall final : public StreamTransport, public BodyWatched {
  public:
   ServerStreamCall(Server::Impl* server, grpc::AsyncGenericService* svc, grpc::ServerCompletionQueue* cq)
-      : server_(server), svc_(svc), cq_(cq) {}
+      : live_(server), server_(server), svc_(svc), cq_(cq) {}
 
   // Asks gRPC for the next call that no registered method takes.
   void Request() {
@@ -1048,7 +980,11 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
     ServerStreamCall* call;
     void (ServerStreamCall::*fn)(bool);
     Event(ServerStreamCall* c, void (ServerStreamCall::*f)(bool)) : call(c), fn(f) {}
-    void Proceed(bool ok) override { (call->*fn)(ok); }
+    void Proceed(bool ok) override {
+      // The call may be gone when its event returns: its server is not.
+      RunningEvent running(call->server_);
+      (call->*fn)(ok);
+    }
   };
   struct Done : google::protobuf::Closure {
     explicit Done(ServerStreamCall* c) : call(c) {}
@@ -1175,8 +1111,10 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
     ControllerAccess::SetServerCall(&cntl_, this);
     // The handler holds a reference until it runs `done`.
     Ref();
-    Workers::Instance().Submit(
-        [this] { entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_); });
+    Workers::Instance().Submit([this] {
+      RunningEvent running(server_);
+      entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_);
+    });
   }
 
   void OnWriteDone(bool ok) {
@@ -1218,6 +1156,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
     Unref();  // the handler's
   }
 
+  LiveCall live_;
   Server::Impl* server_;
   grpc::AsyncGenericService* svc_;
   grpc::ServerCompletionQueue* const cq_;
@@ -1374,8 +1313,8 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   }
   impl_->generic = std::make_unique<grpc::AsyncGenericService>();
   b.RegisterAsyncGenericService(impl_->generic.get());
-  const int threads = static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256));
   impl_->cqs.push_back(b.AddCompletionQueue());
+  internal::ServeOnProcessQueue(&b);
   std::unique_ptr<grpc::Server> built = b.BuildAndStart();
   if (!built || port <= 0) {
     std::unique_ptr<Listener> dropped;
@@ -1399,20 +1338,18 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   ServerAddress addr(ip_and_port);
   addr.set_port(static_cast<uint16_t>(port));
   impl_->address = addr;
-  for (auto& cq : impl_->cqs) {
-    for (auto& svc : impl_->registered) {
-      auto* async = static_cast<internal::AsyncUnaryService*>(svc.get());
-      for (size_t i = 0; i < async->entries().size(); ++i) {
-        for (int k = 0; k < kRequestsPerMethod; ++k) {
-          (new internal::UnaryCall(impl_.get(), async, static_cast<int>(i), async->entries()[i], cq.get()))->Request();
-        }
+  grpc::ServerCompletionQueue* const cq = internal::ProcessQueue();
+  for (auto& svc : impl_->registered) {
+    auto* async = static_cast<internal::AsyncUnaryService*>(svc.get());
+    for (size_t i = 0; i < async->entries().size(); ++i) {
+      for (int k = 0; k < kRequestsPerMethod; ++k) {
+        (new internal::UnaryCall(impl_.get(), async, static_cast<int>(i), async->entries()[i], cq))->Request();
       }
     }
-    for (int k = 0; k < kRequestsPerMethod; ++k) {
-      (new internal::ServerStreamCall(impl_.get(), impl_->generic.get(), cq.get()))->Request();
-    }
   }
-  impl_->pollers = std::make_unique<internal::QueueThreads>(impl_->cqs.front().get(), threads);
+  for (int k = 0; k < kRequestsPerMethod; ++k) {
+    (new internal::ServerStreamCall(impl_.get(), impl_->generic.get(), cq))->Request();
+  }
   if (impl_->listener) impl_->listener->Run(impl_->acceptor.get(), &impl_->opts);
   RPC_LOG(BLOG_INFO, "rpc server listens on {}", addr);
   return 0;
@@ -1442,10 +1379,15 @@ int Server::Join() {
   // until every call is over. Calls handed over from here on start nothing.
   impl_->closing.store(true);
   while (impl_->in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (auto& cq : impl_->cqs) cq->Shutdown();
-  if (impl_->pollers) impl_->pollers->Join();
-  impl_->pollers.reset();
-  impl_->cqs.clear();
+  // The requests still posted come back (failed) on the process's queue.
+  while (impl_->live_calls.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // No event of this server comes any more; those still running (a handler
+  // past its `done`, a reply queue past its last reply) end first. The queue
+  // threads were joined for this before they were the process's.
+  while (impl_->running_events.load(std::memory_order_acquire) > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  impl_->ShutdownQueues();
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<Listener> listener;
   {

@@ -3,9 +3,14 @@
 // path "/<package>.<Service>/<Method>".
 //
 // Handlers run on the layer's threads and may block: a unary handler runs on
-// the thread that received its call, which hands the polling of the server's
-// queue to another within about a millisecond when the handler blocks; at
-// most bthread_concurrency unary handlers block at once. A handler may
+// the thread that received its call, which hands the polling of the queue to
+// another within about a millisecond when the handler blocks; at most
+// bthread_concurrency unary handlers block at once. The queue is the
+// process's: every server's calls and every asynchronous client call of the
+// process complete there, on one set of bthread_concurrency threads, so the
+// thread that reads a call is the one that runs its handler. No server's
+// stop touches client calls: those still running when it stops and joins
+// complete as they would have (calls to that server fail at its stop). A handler may
 // run `done` later, on any thread; the call's controller, request and
 // response live until then. A unary reply completed off the server's
 // threads is only queued there: one of the server's threads serialises and

@@ -981,6 +981,111 @@ TEST(ServerReplyQueueTest, LateRepliesAreSentByThePollers) {
   EXPECT_EQ(0, server.Join());
 }
 
+// Answers, then goes on for a while on the thread that received the call.
+class LingeringEcho : public EchoImpl {
+ public:
+  void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
+            google::protobuf::Closure* done) override {
+    EchoImpl::Echo(base, req, resp, done);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    returned.store(true);
+  }
+  std::atomic<bool> returned{false};
+};
+
+// The queue's threads outlive every server: Join still returns only once
+// each handler has returned, not just run `done`, so that the service may be
+// destroyed right after it.
+TEST(ServerStopTest, JoinWaitsForHandlersPastTheirDone) {
+  LingeringEcho impl;
+  rpc::Server server;
+  rpc::Channel ch;
+  ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, nullptr, 30000, 0, &server, &ch));
+  EchoService_Stub stub(&ch);
+  rpc::Controller cntl;
+  EchoRequest req;
+  req.set_message("linger");
+  EchoResponse resp;
+  stub.Echo(&cntl, &req, &resp, nullptr);
+  ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  EXPECT_FALSE(impl.returned.load());
+  server.Stop(0);
+  EXPECT_EQ(0, server.Join());
+  EXPECT_TRUE(impl.returned.load());
+}
+
+// The process's servers and its client calls complete on one queue, which
+// no server's stop shuts down: calls still running when a server stops and
+// joins go on as if nothing happened, unless they were calls to that server
+// (cancelled by its stop, with a transport error), and calls made after the
+// join work as before.
+TEST(ServerStopTest, ClientCallsStillRunningOutliveAServerThatStops) {
+  HoldingEcho stopping_impl;
+  rpc::Server stopping;
+  rpc::Channel to_stopping;
+  ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&stopping_impl, nullptr, 30000, 0, &stopping, &to_stopping));
+  test::Collector other_col;
+  HoldingEcho other_impl;
+  other_impl.server_collector = &other_col;
+  rpc::Server other;
+  rpc::Channel to_other;
+  ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&other_impl, nullptr, 30000, 0, &other, &to_other));
+  EchoService_Stub stopping_stub(&to_stopping);
+  EchoService_Stub other_stub(&to_other);
+
+  // Outstanding at the stop: unary calls to the other server held by its
+  // handler, a stream to it, and a call held by the stopping server.
+  const auto to_other_calls = SendEchoes(other_stub, 3, "hold");
+  test::Collector client_col;
+  rpc::StreamOptions so;
+  so.handler = &client_col;
+  rpc::StreamId sid = 0;
+  rpc::Controller stream_cntl;
+  ASSERT_EQ(0, rpc::StreamCreate(&sid, stream_cntl, &so));
+  EchoRequest stream_req;
+  stream_req.set_stream_replies(1);
+  EchoResponse stream_resp;
+  other_stub.Stream(&stream_cntl, &stream_req, &stream_resp, nullptr);
+  ASSERT_FALSE(stream_cntl.Failed()) << stream_cntl.ErrorText();
+  const auto to_stopping_calls = SendEchoes(stopping_stub, 1, "hold");
+  ASSERT_TRUE(Eventually([&] { return other_impl.Held() == 3 && stopping_impl.Held() == 1; }));
+
+  EXPECT_EQ(0, stopping.Stop(0));
+  stopping_impl.Release();  // Join waits for every handler's done
+  EXPECT_EQ(0, stopping.Join());
+  for (auto& call : to_stopping_calls) {
+    ASSERT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(30)));
+    EXPECT_TRUE(call->cntl.ErrorCode() == ECANCELED || call->cntl.ErrorCode() == EFAILEDSOCKET)
+        << call->cntl.ErrorCode() << " " << call->cntl.ErrorText();
+  }
+
+  // The other server's calls and stream were untouched.
+  other_impl.Release();
+  for (auto& call : to_other_calls) {
+    ASSERT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(30)));
+    EXPECT_FALSE(call->cntl.Failed()) << call->cntl.ErrorText();
+  }
+  rpc::IOBuf m;
+  m.append("after the stop");
+  ASSERT_EQ(0, rpc::StreamWrite(sid, m));
+  ASSERT_TRUE(client_col.WaitFor([](test::Collector& c) { return c.msgs.size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ("rafter the stop", client_col.msgs[0]);
+  ASSERT_EQ(0, rpc::StreamClose(sid));
+  EXPECT_TRUE(other_col.WaitFor([](test::Collector& c) { return c.closed; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(client_col.WaitFor([](test::Collector& c) { return c.closed; }, std::chrono::seconds(30)));
+
+  // New calls: the other server answers, the stopped one is gone.
+  const auto after = SendEchoes(other_stub, 1, "after");
+  ASSERT_EQ(std::future_status::ready, after[0]->answered.get_future().wait_for(std::chrono::seconds(30)));
+  EXPECT_FALSE(after[0]->cntl.Failed()) << after[0]->cntl.ErrorText();
+  EXPECT_EQ("after", after[0]->resp.message());
+  const auto refused = SendEchoes(stopping_stub, 1, "after");
+  ASSERT_EQ(std::future_status::ready, refused[0]->answered.get_future().wait_for(std::chrono::seconds(30)));
+  EXPECT_TRUE(refused[0]->cntl.Failed());
+  other.Stop(0);
+  EXPECT_EQ(0, other.Join());
+}
+
 // Malformed calls fail with EREQUEST and are logged, at most five lines for
 // a flood of them.
 TEST(ServerMalformedTest, MalformedCallsAreLoggedWithALimit) {

@@ -1,0 +1,155 @@
+#include "common/rpc/internal/queue.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/impl/server_builder_option.h>
+#include <grpcpp/impl/server_builder_plugin.h>
+#include <grpcpp/impl/server_initializer.h>
+#include <grpcpp/server.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <type_traits>
+
+#include "common/rpc/internal/runtime.h"
+#include "common/rpc/internal/tsan_handoff.h"
+#include "common/rpc/settings.h"
+
+namespace zelbo::tolm::common::rpc::internal {
+
+thread_local bool t_polls_server_queue = false;
+
+QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads)
+    : cq_(cq), busy_since_(new std::atomic<int64_t>[static_cast<size_t>(threads)]) {
+  for (int i = 0; i < threads; ++i) busy_since_[static_cast<size_t>(i)].store(0);
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, i] {
+      pthread_setname_np(pthread_self(), "rpc-queue");
+      Run(static_cast<size_t>(i));
+    });
+  }
+  watchdog_ = std::thread([this] { Watch(); });
+}
+
+void QueueThreads::Join() {
+  for (auto& t : threads_) t.join();
+  watchdog_.join();
+  threads_.clear();
+}
+
+void QueueThreads::Run(size_t self) {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    turn_cv_.wait(l, [this] { return holder_ < 0 || down_; });
+    if (down_) return;
+    holder_ = static_cast<int>(self);
+    const uint64_t mine = turn_.fetch_add(1, std::memory_order_relaxed) + 1;
+    l.unlock();
+    PollingScope polling;
+    bool drained = false;
+    do {
+      void* tag = nullptr;
+      bool ok = false;
+      bool got = false;
+      {
+        InsideGrpc grpc_code;
+        got = cq_->Next(&tag, &ok);
+      }
+      if (!got) {
+        drained = true;
+        break;
+      }
+      TakeBackFromGrpc(tag);
+      busy_since_[self].store(NowUs(), std::memory_order_relaxed);
+      static_cast<CqTag*>(tag)->Proceed(ok);
+      busy_since_[self].store(0, std::memory_order_relaxed);
+    } while (turn_.load(std::memory_order_relaxed) == mine);
+    l.lock();
+    if (drained) {
+      down_ = true;
+      turn_cv_.notify_all();
+      watch_cv_.notify_all();
+      return;
+    }
+  }
+}
+
+void QueueThreads::Watch() {
+  std::unique_lock<std::mutex> l(mu_);
+  while (!down_) {
+    watch_cv_.wait_for(l, std::chrono::microseconds(kHandOffUs));
+    if (down_ || holder_ < 0) continue;
+    const int64_t since = busy_since_[static_cast<size_t>(holder_)].load(std::memory_order_relaxed);
+    if (since != 0 && NowUs() - since >= kHandOffUs) {
+      holder_ = -1;
+      turn_.fetch_add(1, std::memory_order_relaxed);
+      turn_cv_.notify_one();
+    }
+  }
+}
+
+namespace {
+
+struct Process {
+  std::unique_ptr<grpc::ServerCompletionQueue> cq;
+  std::unique_ptr<QueueThreads> threads;
+};
+
+// Leaked on purpose, like the worker pool: events may still come while
+// static objects are torn down at exit.
+Process& TheProcess() {
+  static Process* p = [] {
+    EnsureInit();
+    auto* made = new Process;
+    // A queue that servers can request calls on; only a builder makes one.
+    // The builder is never built: the queue is registered with each server
+    // by ServeOnProcessQueue instead.
+    grpc::ServerBuilder maker;
+    made->cq = maker.AddCompletionQueue(/*is_frequently_polled=*/true);
+    made->threads = std::make_unique<QueueThreads>(
+        made->cq.get(), static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256)));
+    return made;
+  }();
+  return *p;
+}
+
+// The builder takes only queues it makes itself; the C core takes any queue
+// registered before the server starts, which a plugin's InitServer is.
+class RegisterQueuePlugin final : public grpc::ServerBuilderPlugin {
+ public:
+  explicit RegisterQueuePlugin(grpc_completion_queue* cq) : cq_(cq) {}
+  std::string name() override { return "zelbo.rpc.process_queue"; }
+  void InitServer(grpc::ServerInitializer* si) override {
+    // The initializer's first member is the server it initializes; it has
+    // no accessor for it.
+    static_assert(std::is_standard_layout_v<grpc::ServerInitializer>);
+    grpc::Server* server = *reinterpret_cast<grpc::Server**>(si);
+    grpc_server_register_completion_queue(server->c_server(), cq_, nullptr);
+  }
+  void Finish(grpc::ServerInitializer*) override {}
+  void ChangeArguments(const std::string&, void*) override {}
+
+ private:
+  grpc_completion_queue* const cq_;
+};
+
+class RegisterQueueOption final : public grpc::ServerBuilderOption {
+ public:
+  explicit RegisterQueueOption(grpc_completion_queue* cq) : cq_(cq) {}
+  void UpdateArguments(grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
+    plugins->push_back(std::make_unique<RegisterQueuePlugin>(cq_));
+  }
+
+ private:
+  grpc_completion_queue* const cq_;
+};
+
+}  // namespace
+
+grpc::ServerCompletionQueue* ProcessQueue() { return TheProcess().cq.get(); }
+
+void ServeOnProcessQueue(grpc::ServerBuilder* builder) {
+  builder->SetOption(std::make_unique<RegisterQueueOption>(ProcessQueue()->cq()));
+}
+
+}  // namespace zelbo::tolm::common::rpc::internal

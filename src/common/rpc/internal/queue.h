@@ -1,0 +1,92 @@
+// The process's completion queue and its threads: every server's calls and
+// every asynchronous client call (unary calls, the calls under streams) of
+// the process complete on one queue, polled by one set of threads.
+//
+// Why one: the transport hands the polling of all its sockets to whichever
+// thread waits on any queue. With a second set of threads waiting elsewhere
+// (gRPC's callback threads, or a queue per server), those read the server's
+// calls and wake a server thread for each: one thread hop per call. With a
+// single set, the thread that reads a call gets its events and runs its
+// handler in place. The queue is never shut down, so a client call does not
+// depend on the life of any server: calls outstanding when a server stops
+// complete as they would have.
+#pragma once
+
+#include <grpcpp/server_builder.h>
+#include <grpcpp/server_context.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zelbo::tolm::common::rpc::internal {
+
+// Completion-queue events of the layer's calls.
+class CqTag {
+ public:
+  virtual ~CqTag() = default;
+  virtual void Proceed(bool ok) = 0;
+};
+
+// Whether this thread polls a completion queue of the layer: a reply
+// completed here is sent at once, elsewhere it waits in its server's reply
+// queue.
+extern thread_local bool t_polls_server_queue;
+
+// Sets t_polls_server_queue for a scope.
+class PollingScope {
+ public:
+  PollingScope() : was_(t_polls_server_queue) { t_polls_server_queue = true; }
+  ~PollingScope() { t_polls_server_queue = was_; }
+  PollingScope(const PollingScope&) = delete;
+  PollingScope& operator=(const PollingScope&) = delete;
+
+ private:
+  const bool was_;
+};
+
+// The threads of a completion queue. One of them at a time has the turn: it
+// polls the queue and runs each event in place (a call's handler, a client
+// call's completion), so a steady flow of calls costs no thread hand-off
+// (with more threads polling, the one that reads a call is seldom the one
+// that gets it, and wakes it). A handler that keeps the turn for kHandOffUs
+// loses it: the watchdog gives it to a waiting thread, so a blocking handler
+// holds up no other call; at most as many handlers as threads block at once.
+class QueueThreads {
+ public:
+  static constexpr int64_t kHandOffUs = 1000;
+
+  QueueThreads(grpc::CompletionQueue* cq, int threads);
+  // After the queue was shut down: the threads drain it and end.
+  void Join();
+
+ private:
+  void Run(size_t self);
+  void Watch();
+
+  grpc::CompletionQueue* const cq_;
+  std::vector<std::thread> threads_;
+  std::thread watchdog_;
+  // Per thread: when the event it runs began; 0 while it runs none.
+  std::unique_ptr<std::atomic<int64_t>[]> busy_since_;
+  std::mutex mu_;
+  std::condition_variable turn_cv_;
+  std::condition_variable watch_cv_;
+  int holder_ = -1;                // the thread with the turn, -1: none; guarded by mu_
+  bool down_ = false;              // the queue is shut down and drained; guarded by mu_
+  std::atomic<uint64_t> turn_{0};  // changes whenever the turn passes; written under mu_
+};
+
+// The process's queue, made with its threads (bthread_concurrency of them)
+// at the first use and kept for the life of the process.
+grpc::ServerCompletionQueue* ProcessQueue();
+
+// Registers the process's queue with the server the builder is about to
+// build, so that the server's calls may be requested on it.
+void ServeOnProcessQueue(grpc::ServerBuilder* builder);
+
+}  // namespace zelbo::tolm::common::rpc::internal
