@@ -732,6 +732,15 @@ TEST_F(QxKovuTransport, UnknownFirstFrameClosesWithOneDropAndTheFreeWaitsFiveSec
   ::close(fd);
   // Closed, every message back: freed no sooner than 5000 ms after closing.
   Poll(200);
+  // The close is stamped on the connection thread; the clock may move only
+  // after that, or the stamp takes the moved time. Its events run in order,
+  // so a call posted now runs after the close.
+  std::atomic<bool> stamped{false};
+  ASSERT_EQ(
+      qx_post_call(
+          get_qx_ctx(), [](void* arg, uint8_t) { static_cast<std::atomic<bool>*>(arg)->store(true); }, &stamped, 0),
+      0);
+  ASSERT_TRUE(WaitUntil([&] { return stamped.load(); }));
   EXPECT_EQ(TcpLiveChannels(), 2u);
   g_now_ms += 4999;
   Poll(200);
