@@ -58,7 +58,9 @@
 #   BENCH_DB_FS    the durable stack's slot databases: local (default) or
 #                  stream (on the stream file system, beside its stand-in fs
 #                  master; run-server.sh's QN_DB_FS)
-#   SKIP_BUILD=1   do not build; BUILD_DIR build directory (default build)
+#   SKIP_BUILD=1   do not build (otherwise the programs it runs are built,
+#                  JOBS compile jobs); BUILD_DIR build directory (default
+#                  build)
 #   KEEP_RUN=1     keep the temporary directory (logs, JSON summaries)
 #   QN_TEST_WAIT_SCALE  multiplies the waits for the servers to start (1)
 #   QUARNODE_MEMSTORE_PREFAULT_BYTES  the door's memory-store blocks faulted
@@ -66,10 +68,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-[ "${SKIP_BUILD:-0}" = 1 ] || bash scripts/build.sh
-
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
+# Only the programs the benchmark runs (the servers, the stand-ins
+# run-server.sh starts, the client and the console).
+[ "${SKIP_BUILD:-0}" = 1 ] ||
+  BUILD_DIR="$build_dir" TARGETS="quarnode quarload quarcli plain_block_store quarhead_standin chunkstore_standin
+    gcserver_standin vantrel_standin" bash scripts/build.sh
 quarload=${QUARLOAD_BIN:-$build_dir/tools/quarload/quarload}
 quarcli=${QUARCLI_BIN:-$build_dir/tools/quarcli/quarcli}
 plain=${PLAIN_BIN:-$build_dir/tools/plain_block_store/plain_block_store}
@@ -228,6 +233,8 @@ measure() {
   local before after store_before store_after
   before=$(cpu_ns "$measured_pid")
   store_before=$(cpu_ns "$store_pid")
+  # The machine's load as each run starts (the 1, 5 and 15 minute averages).
+  cut -d' ' -f1-3 /proc/loadavg >"$out.load"
   taskset -c "$client_cpus" "$quarload" "$@" >"$out.json" 2>"$out.err" ||
     fail "$name: $shape $rw failed: $(cat "$out.json" "$out.err")"
   after=$(cpu_ns "$measured_pid")
@@ -318,6 +325,12 @@ run_plain() {
   stop_plain
 }
 
+# What was measured: the commit (with "+changes" when the work tree differs
+# from it) and when.
+commit=$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)
+[ "$commit" = unknown ] || [ -z "$(git -C "$top" status --porcelain --untracked-files=no 2>/dev/null)" ] ||
+  commit="$commit+changes"
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
 echo "bench-door: $(uptime)" >&2
 for ((rep = 1; rep <= repeat; rep++)); do
   for shape in $shapes; do
@@ -332,9 +345,10 @@ for ((rep = 1; rep <= repeat; rep++)); do
 done
 echo "bench-door: $(uptime)" >&2
 
-python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$targets" "$server_cpus" "$client_cpus" "$durable_db_fs" <<'EOF'
-import json, statistics, sys
-work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs = sys.argv[1:]
+python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$targets" "$server_cpus" "$client_cpus" "$durable_db_fs" \
+  "$commit" "$started" "$(nproc --all)" <<'EOF'
+import glob, json, statistics, sys
+work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs, commit, started, cores = sys.argv[1:]
 repeat = int(repeat)
 targets = targets.split()
 def run(name, shape, rw, rep):
@@ -356,6 +370,13 @@ def med(values):
     return statistics.median(values) if values else None
 def cell(v, width, fmt):
     return f"{'-':>{width}}" if v is None else f"{v:>{width}{fmt}}"
+loads = []
+for path in glob.glob(f"{work}/*.load"):
+    with open(path) as f:
+        loads.append(float(f.read().split()[0]))
+load = f"{min(loads):.1f}-{max(loads):.1f}" if loads else "-"
+print(f"door benchmark of commit {commit}, started {started}, on {cores} cores; load average (1 minute) "
+      f"{load} as the runs started")
 print(f"door benchmark: 4 KiB blocks, range {size} written once per shape, then read for {seconds} s; "
       f"each server alone and fresh per shape on CPUs {server_cpus}, client on CPUs {client_cpus}; {repeat} "
       f"repetitions, the targets alternating; the durable stack's slot databases on the {db_fs} file system; "
