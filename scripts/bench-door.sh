@@ -124,14 +124,30 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/bench-door.XXXXXX")
 server_pid=
 plain_pid=
 # Stops a door (run-server.sh stops the server, then the master and the
-# chunk store).
+# chunk store). A door that has not stopped within a minute (scaled) fails
+# the run: the server's threads are shown (with gdb, when there is one),
+# everything under run-server.sh is killed.
 stop_door() {
   if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null || true
+    if ! wait_until 600 "" stopped "$server_pid"; then
+      local pid=$server_pid left
+      left=$(ps -o pid= --ppid "$pid" | tr -s ' \n' ' ')
+      echo "bench-door: the door did not stop within $((60 * scale)) s; still running: $(ps -o pid=,args= --ppid "$pid")" >&2
+      if [ -n "${measured_pid:-}" ] && kill -0 "$measured_pid" 2>/dev/null && command -v gdb >/dev/null; then
+        echo "bench-door: the threads of quarnode $measured_pid:" >&2
+        timeout 60 gdb -p "$measured_pid" -batch -ex 'thread apply all bt 12' 2>&1 | grep -E '^(Thread|#)' >&2 || true
+      fi
+      # shellcheck disable=SC2086 # a list of process ids
+      kill -KILL $left "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      fail "the door did not stop"
+    fi
     wait "$server_pid" 2>/dev/null || true
   fi
   server_pid=
 }
+stopped() { ! kill -0 "$1" 2>/dev/null; }
 stop_plain() {
   if [ -n "$plain_pid" ]; then
     kill -TERM "$plain_pid" 2>/dev/null || true
