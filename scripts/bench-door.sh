@@ -43,8 +43,8 @@
 # shared.
 #
 # Everything runs under a temporary directory and is stopped on exit. Exit
-# status 1 when a call fails or a block read back does not match what was
-# written.
+# status 1 when a call fails, a block read back does not match what was
+# written or a door does not stop.
 #
 # Environment:
 #   BENCH_TARGETS  the targets measured ("mem-rpc mem-data dur-rpc dur-data
