@@ -327,9 +327,25 @@ run_plain() {
   # A log of its own per start: the one of the start before names an
   # address nobody listens on any more.
   plain_log="$work/plain-$shape-$rep.log"
-  taskset -c "$server_cpus" "$plain" --listen=127.0.0.1:0 >"$plain_log" 2>&1 &
-  plain_pid=$!
-  await 600 "$plain_pid" "plain_block_store never listened" grep -qs "^plain_block_store: listen " "$plain_log"
+  # On a free port below the ephemeral range, as the doors' ports: a port
+  # the kernel picked would soon be another program's (any bind to port 0),
+  # and nobody could tell whether the plain server still listens there.
+  # Another program may take the port between the pick and the bind: then
+  # the server ends and a new port is picked.
+  local try status
+  for try in 1 2 3; do
+    pick_ports 1 || fail "no free loopback port for plain_block_store"
+    taskset -c "$server_cpus" "$plain" --listen="127.0.0.1:$port" >"$plain_log" 2>&1 &
+    plain_pid=$!
+    status=0
+    wait_until 600 "$plain_pid" grep -qs "^plain_block_store: listen " "$plain_log" || status=$?
+    if [ $status = 2 ] && [ $try -lt 3 ] && grep -qs "cannot listen" "$plain_log"; then
+      wait "$plain_pid" 2>/dev/null || true
+      continue
+    fi
+    break
+  done
+  [ $status = 0 ] || fail "plain_block_store never listened$([ $status = 2 ] && echo " (process $plain_pid ended)")"
   local plain_addr
   plain_addr=$(sed -n 's/^plain_block_store: listen //p' "$plain_log" | head -1)
   [ -n "$plain_addr" ] || fail "plain_block_store never listened"
