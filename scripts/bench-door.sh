@@ -385,8 +385,10 @@ repeat = int(repeat)
 targets = targets.split()
 def run(name, shape, rw, rep):
     base = f"{work}/{name}-{shape}-{rw}-{rep}"
+    # quarload's summary line; another line on its stdout (a library's
+    # message at exit has been seen there once) is left aside.
     with open(base + ".json") as f:
-        s = json.load(f)
+        s = json.loads(next(l for l in f if l.startswith('{"rw":')))
     with open(base + ".cpu") as f:
         a0, w0, a1, w1, s0, s1 = (int(x) for x in f.read().split())
     with open(base + ".busy") as f:
