@@ -43,8 +43,8 @@
 # shared.
 #
 # Everything runs under a temporary directory and is stopped on exit. Exit
-# status 1 when a call fails or a block read back does not match what was
-# written.
+# status 1 when a call fails, a block read back does not match what was
+# written or a door does not stop.
 #
 # Environment:
 #   BENCH_TARGETS  the targets measured ("mem-rpc mem-data dur-rpc dur-data
@@ -58,7 +58,9 @@
 #   BENCH_DB_FS    the durable stack's slot databases: local (default) or
 #                  stream (on the stream file system, beside its stand-in fs
 #                  master; run-server.sh's QN_DB_FS)
-#   SKIP_BUILD=1   do not build; BUILD_DIR build directory (default build)
+#   SKIP_BUILD=1   do not build (otherwise the programs it runs are built,
+#                  JOBS compile jobs); BUILD_DIR build directory (default
+#                  build)
 #   KEEP_RUN=1     keep the temporary directory (logs, JSON summaries)
 #   QN_TEST_WAIT_SCALE  multiplies the waits for the servers to start (1)
 #   QUARNODE_MEMSTORE_PREFAULT_BYTES  the door's memory-store blocks faulted
@@ -66,10 +68,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-[ "${SKIP_BUILD:-0}" = 1 ] || bash scripts/build.sh
-
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
+# Only the programs the benchmark runs (the servers, the stand-ins
+# run-server.sh starts, the client and the console).
+[ "${SKIP_BUILD:-0}" = 1 ] ||
+  BUILD_DIR="$build_dir" TARGETS="quarnode quarload quarcli plain_block_store quarhead_standin chunkstore_standin
+    gcserver_standin vantrel_standin" bash scripts/build.sh
 quarload=${QUARLOAD_BIN:-$build_dir/tools/quarload/quarload}
 quarcli=${QUARCLI_BIN:-$build_dir/tools/quarcli/quarcli}
 plain=${PLAIN_BIN:-$build_dir/tools/plain_block_store/plain_block_store}
@@ -119,14 +124,30 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/bench-door.XXXXXX")
 server_pid=
 plain_pid=
 # Stops a door (run-server.sh stops the server, then the master and the
-# chunk store).
+# chunk store). A door that has not stopped within a minute (scaled) fails
+# the run: the server's threads are shown (with gdb, when there is one),
+# everything under run-server.sh is killed.
 stop_door() {
   if [ -n "$server_pid" ]; then
     kill -TERM "$server_pid" 2>/dev/null || true
+    if ! wait_until 600 "" stopped "$server_pid"; then
+      local pid=$server_pid left
+      left=$(ps -o pid= --ppid "$pid" | tr -s ' \n' ' ')
+      echo "bench-door: the door did not stop within $((60 * scale)) s; still running: $(ps -o pid=,args= --ppid "$pid")" >&2
+      if [ -n "${measured_pid:-}" ] && kill -0 "$measured_pid" 2>/dev/null && command -v gdb >/dev/null; then
+        echo "bench-door: the threads of quarnode $measured_pid:" >&2
+        timeout 60 gdb -p "$measured_pid" -batch -ex 'thread apply all bt 12' 2>&1 | grep -E '^(Thread|#)' >&2 || true
+      fi
+      # shellcheck disable=SC2086 # a list of process ids
+      kill -KILL $left "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      fail "the door did not stop"
+    fi
     wait "$server_pid" 2>/dev/null || true
   fi
   server_pid=
 }
+stopped() { ! kill -0 "$1" 2>/dev/null; }
 stop_plain() {
   if [ -n "$plain_pid" ]; then
     kill -TERM "$plain_pid" 2>/dev/null || true
@@ -228,6 +249,8 @@ measure() {
   local before after store_before store_after
   before=$(cpu_ns "$measured_pid")
   store_before=$(cpu_ns "$store_pid")
+  # The machine's load as each run starts (the 1, 5 and 15 minute averages).
+  cut -d' ' -f1-3 /proc/loadavg >"$out.load"
   taskset -c "$client_cpus" "$quarload" "$@" >"$out.json" 2>"$out.err" ||
     fail "$name: $shape $rw failed: $(cat "$out.json" "$out.err")"
   after=$(cpu_ns "$measured_pid")
@@ -304,9 +327,25 @@ run_plain() {
   # A log of its own per start: the one of the start before names an
   # address nobody listens on any more.
   plain_log="$work/plain-$shape-$rep.log"
-  taskset -c "$server_cpus" "$plain" --listen=127.0.0.1:0 >"$plain_log" 2>&1 &
-  plain_pid=$!
-  await 600 "$plain_pid" "plain_block_store never listened" grep -qs "^plain_block_store: listen " "$plain_log"
+  # On a free port below the ephemeral range, as the doors' ports: a port
+  # the kernel picked would soon be another program's (any bind to port 0),
+  # and nobody could tell whether the plain server still listens there.
+  # Another program may take the port between the pick and the bind: then
+  # the server ends and a new port is picked.
+  local try status
+  for try in 1 2 3; do
+    pick_ports 1 || fail "no free loopback port for plain_block_store"
+    taskset -c "$server_cpus" "$plain" --listen="127.0.0.1:$port" >"$plain_log" 2>&1 &
+    plain_pid=$!
+    status=0
+    wait_until 600 "$plain_pid" grep -qs "^plain_block_store: listen " "$plain_log" || status=$?
+    if [ $status = 2 ] && [ $try -lt 3 ] && grep -qs "cannot listen" "$plain_log"; then
+      wait "$plain_pid" 2>/dev/null || true
+      continue
+    fi
+    break
+  done
+  [ $status = 0 ] || fail "plain_block_store never listened$([ $status = 2 ] && echo " (process $plain_pid ended)")"
   local plain_addr
   plain_addr=$(sed -n 's/^plain_block_store: listen //p' "$plain_log" | head -1)
   [ -n "$plain_addr" ] || fail "plain_block_store never listened"
@@ -318,6 +357,12 @@ run_plain() {
   stop_plain
 }
 
+# What was measured: the commit (with "+changes" when the work tree differs
+# from it) and when.
+commit=$(git -C "$top" rev-parse --short HEAD 2>/dev/null || echo unknown)
+[ "$commit" = unknown ] || [ -z "$(git -C "$top" status --porcelain --untracked-files=no 2>/dev/null)" ] ||
+  commit="$commit+changes"
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
 echo "bench-door: $(uptime)" >&2
 for ((rep = 1; rep <= repeat; rep++)); do
   for shape in $shapes; do
@@ -332,15 +377,18 @@ for ((rep = 1; rep <= repeat; rep++)); do
 done
 echo "bench-door: $(uptime)" >&2
 
-python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$targets" "$server_cpus" "$client_cpus" "$durable_db_fs" <<'EOF'
-import json, statistics, sys
-work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs = sys.argv[1:]
+python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$targets" "$server_cpus" "$client_cpus" "$durable_db_fs" \
+  "$commit" "$started" "$(nproc --all)" <<'EOF'
+import glob, json, statistics, sys
+work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs, commit, started, cores = sys.argv[1:]
 repeat = int(repeat)
 targets = targets.split()
 def run(name, shape, rw, rep):
     base = f"{work}/{name}-{shape}-{rw}-{rep}"
+    # quarload's summary line; another line on its stdout (a library's
+    # message at exit has been seen there once) is left aside.
     with open(base + ".json") as f:
-        s = json.load(f)
+        s = json.loads(next(l for l in f if l.startswith('{"rw":')))
     with open(base + ".cpu") as f:
         a0, w0, a1, w1, s0, s1 = (int(x) for x in f.read().split())
     with open(base + ".busy") as f:
@@ -356,6 +404,13 @@ def med(values):
     return statistics.median(values) if values else None
 def cell(v, width, fmt):
     return f"{'-':>{width}}" if v is None else f"{v:>{width}{fmt}}"
+loads = []
+for path in glob.glob(f"{work}/*.load"):
+    with open(path) as f:
+        loads.append(float(f.read().split()[0]))
+load = f"{min(loads):.1f}-{max(loads):.1f}" if loads else "-"
+print(f"door benchmark of commit {commit}, started {started}, on {cores} cores; load average (1 minute) "
+      f"{load} as the runs started")
 print(f"door benchmark: 4 KiB blocks, range {size} written once per shape, then read for {seconds} s; "
       f"each server alone and fresh per shape on CPUs {server_cpus}, client on CPUs {client_cpus}; {repeat} "
       f"repetitions, the targets alternating; the durable stack's slot databases on the {db_fs} file system; "

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds quarnode into ./build (or $BUILD_DIR).
+# Configures and builds quarnode into ./build (or $BUILD_DIR); TARGETS, when
+# set, names the only targets built (space-separated).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DQN_WERROR=ON ${CMAKE_ARGS:-}
-cmake --build "$BUILD_DIR" -j "$JOBS"
+# shellcheck disable=SC2086 # TARGETS is a list
+cmake --build "$BUILD_DIR" -j "$JOBS" ${TARGETS:+--target $TARGETS}
