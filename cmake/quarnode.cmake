@@ -560,12 +560,13 @@ function(qn_layer_files out name suffix)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# qn_test_helper(NAME [DIR d] [TEST [NODE_PCH]] [LINK t...])
+# qn_test_helper(NAME [DIR d] [TEST] [NODE_PCH] [LINK t...])
 # One shared test helper, testing/NAME.cc (or DIR/testing/NAME.cc for a
 # module's own helpers), built once as an object library that test binaries
 # name in their HELPERS. TEST: a fixture only test binaries link, compiled as
 # their sources are (the test PCH and optimisation level); NODE_PCH: with the
-# PCH of the server's upper test binaries (helpers over the slot layer).
+# PCH of the server's upper test binaries (TEST) or libraries (helpers over
+# the slot layer, whose headers bring the server's schemas).
 function(qn_test_helper name)
   if(NOT QN_BUILD_TESTS)
     return()
@@ -591,7 +592,11 @@ function(qn_test_helper name)
   # Benchmarks run over some helpers: they keep the libraries' level and PCH
   # (those with GoogleTest's macros parse their headers themselves).
   if(NOT "GTest::gtest" IN_LIST ARG_LINK)
-    qn_use_pch(qn_testing_${name})
+    if(ARG_NODE_PCH)
+      qn_use_pch(qn_testing_${name} NODE_LIB)
+    else()
+      qn_use_pch(qn_testing_${name})
+    endif()
   endif()
 endfunction()
 
