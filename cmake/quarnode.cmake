@@ -71,14 +71,19 @@ if(QN_PCH)
   list(APPEND QN_WARNINGS -Winvalid-pch)
 endif()
 
-# Test sources compile with -O1 in optimised builds: a third less time than
-# -O2, and the code under test (libraries, test helpers, benchmarks) keeps the
-# build's own level.
-set(QN_TEST_FLAGS "-O1" CACHE STRING "Extra flags of test sources in optimised builds")
+# Test sources compile with -O0 in optimised builds: a quarter less time
+# than -O1 (itself a third less than -O2); the code under test (libraries,
+# test helpers, benchmarks) keeps the build's own level, so the tests run
+# about as fast.
+set(QN_TEST_FLAGS "-O0" CACHE STRING "Extra flags of test sources in optimised builds")
 set(QN_TEST_OPT)
 foreach(flag IN LISTS QN_TEST_FLAGS)
   list(APPEND QN_TEST_OPT $<$<CONFIG:RelWithDebInfo,Release>:${flag}>)
 endforeach()
+# Tests over DPDK keep -O1: DPDK's always-inline ring copies, their element
+# size not folded at -O0, read past their source for GCC 12's
+# -Wstringop-overread.
+set(QN_TEST_DPDK_OPT $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 
 # The sources of a PCH host: no code, only the PCH that other targets reuse.
 # A host links what its users link, so that both compile with the same macros.
@@ -168,6 +173,10 @@ function(qn_test_binary name)
   cmake_parse_arguments(ARG "OWN_PCH;NODE_PCH" "" "" ${ARGN})
   target_link_libraries(${name} PRIVATE tolm_testing)
   target_compile_options(${name} PRIVATE ${QN_TEST_OPT})
+  get_target_property(links ${name} LINK_LIBRARIES)
+  if("PkgConfig::DPDK" IN_LIST links)
+    target_compile_options(${name} PRIVATE ${QN_TEST_DPDK_OPT})
+  endif()
   qn_unity(${name})
   if(ARG_OWN_PCH)
     qn_use_pch(${name} TEST OWN)
@@ -560,12 +569,13 @@ function(qn_layer_files out name suffix)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# qn_test_helper(NAME [DIR d] [TEST [NODE_PCH]] [LINK t...])
+# qn_test_helper(NAME [DIR d] [TEST] [NODE_PCH] [LINK t...])
 # One shared test helper, testing/NAME.cc (or DIR/testing/NAME.cc for a
 # module's own helpers), built once as an object library that test binaries
 # name in their HELPERS. TEST: a fixture only test binaries link, compiled as
 # their sources are (the test PCH and optimisation level); NODE_PCH: with the
-# PCH of the server's upper test binaries (helpers over the slot layer).
+# PCH of the server's upper test binaries (TEST) or libraries (helpers over
+# the slot layer, whose headers bring the server's schemas).
 function(qn_test_helper name)
   if(NOT QN_BUILD_TESTS)
     return()
@@ -591,7 +601,11 @@ function(qn_test_helper name)
   # Benchmarks run over some helpers: they keep the libraries' level and PCH
   # (those with GoogleTest's macros parse their headers themselves).
   if(NOT "GTest::gtest" IN_LIST ARG_LINK)
-    qn_use_pch(qn_testing_${name})
+    if(ARG_NODE_PCH)
+      qn_use_pch(qn_testing_${name} NODE_LIB)
+    else()
+      qn_use_pch(qn_testing_${name})
+    endif()
   endif()
 endfunction()
 

@@ -8,7 +8,6 @@
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
-#include <boost/log/utility/setup/filter_parser.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/log/utility/setup/settings_parser.hpp>
 #include <fstream>
@@ -81,8 +80,10 @@ void Logger::Initialize(const std::string& settings_file, log_service_type type)
 
   auto core = logging::core::get();
   logging::add_common_attributes();
+  // For %Severity% in Format. No filter factory: the Filter key is the
+  // server's own level (ParseFilterLevel), never handed to Boost's filter
+  // parser, whose factory costs the build some 2 s of templates.
   logging::register_simple_formatter_factory<severity_level, char>("Severity");
-  logging::register_simple_filter_factory<severity_level, char>("Severity");
 
   std::ifstream in(settings_file);
   logging::settings settings = logging::parse_settings(in);

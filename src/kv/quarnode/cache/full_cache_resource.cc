@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "kv/quarnode/cache/cache_allocator.h"
+#include "kv/quarnode/cache/full_cache_multilevelarray.h"
 #include "kv/quarnode/cache/full_cache_pool_builder.h"
 #include "kv/quarnode/log_limits.h"
 #include "tolm_log/tolm_log.h"
@@ -97,7 +98,7 @@ void GarbageCollector::Recycle() {
   // resource is never marked released while a region cache is left.
   const bool release = gc_state_.load() == kSlotResourceReleaseRequested;
   RegionFullCache* region = nullptr;
-  while (pending_regions_.pop(region)) region_list_.push_back(region);
+  while (TakePending(&region)) region_list_.push_back(region);
   for (auto it = region_list_.begin(); it != region_list_.end();) {
     RegionFullCache* cache = *it;
     const int32_t status = cache->status();
@@ -110,6 +111,14 @@ void GarbageCollector::Recycle() {
     }
   }
   if (release) gc_state_.exchange(kSlotResourceReleased);
+}
+
+bool GarbageCollector::TakePending(RegionFullCache** region) {
+  const size_t head = pending_head_.load(std::memory_order_relaxed);
+  if (head == pending_tail_.load(std::memory_order_acquire)) return false;
+  *region = pending_[head];
+  pending_head_.store(head + 1 == kPendingSlots ? 0 : head + 1, std::memory_order_release);
+  return true;
 }
 
 // ----------------------------------------------------- SlotFullCacheResource
@@ -137,12 +146,17 @@ RegionFullCache* SlotFullCacheResource::GetRegionInstance(RegionSN region_sn) {
 
 // ---------------------------------------------- SlotFullCacheResourceBuilder
 
+SlotFullCacheResourceBuilder::SlotFullCacheResourceBuilder(uint32_t capacity)
+    : slot_full_cache_resource_(std::make_unique<ObjectPoolBsQueue<SlotFullCacheResource>>(capacity)) {}
+
+SlotFullCacheResourceBuilder::~SlotFullCacheResourceBuilder() = default;
+
 SlotFullCacheResource* SlotFullCacheResourceBuilder::GetInstance(FullCacheMemPoolBuilder* pools, int32_t slot_sn) {
   SlotFullCacheMemPool* mem_pool = pools->GetSlotFullCachePool();
   TLOG_TRACE(slot_logger, " FullCacheResource get mem_pool : {}", static_cast<const void*>(mem_pool));
   if (mem_pool == nullptr) return nullptr;
   need_reserve_.store(true);
-  void* block = slot_full_cache_resource_.Pop();
+  void* block = slot_full_cache_resource_->Pop();
   if (block == nullptr) block = GetCacheAllocator().first(sizeof(SlotFullCacheResource));
   if (block == nullptr) {
     TLOG_TRACE(slot_logger, " FullCacheResource get resource : {}", static_cast<const void*>(nullptr));
@@ -169,7 +183,7 @@ void SlotFullCacheResourceBuilder::BuildSlotFullCacheResource() {
       TLOG_WARN(slot_logger, " slot_full_cache_resource_ reserve stopped: no memory.");
       return;
     }
-    if (!slot_full_cache_resource_.Push(block)) {
+    if (!slot_full_cache_resource_->Push(block)) {
       need_reserve_.store(false);
       allocator.second(block);
       return;
@@ -181,7 +195,7 @@ void SlotFullCacheResourceBuilder::RecycleIResource(SlotFullCacheResource* resou
   resource_used_num_.fetch_sub(1);
   // Frees the list's nodes; what is left in the ring is dropped.
   resource->~SlotFullCacheResource();
-  if (!slot_full_cache_resource_.Push(resource)) GetCacheAllocator().second(resource);
+  if (!slot_full_cache_resource_->Push(resource)) GetCacheAllocator().second(resource);
 }
 
 // ---------------------------------------------------------- ResourceDirector

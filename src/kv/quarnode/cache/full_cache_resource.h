@@ -4,9 +4,8 @@
 #pragma once
 
 #include <atomic>
-#include <boost/lockfree/policies.hpp>
-#include <boost/lockfree/spsc_queue.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -17,9 +16,13 @@
 #include "common/error.h"
 #include "common/executor/timed_executor.h"
 #include "kv/quarnode/cache/full_cache_ctl.h"
-#include "kv/quarnode/cache/full_cache_multilevelarray.h"
 
 namespace zelbo::tolm::kv::qn::lbapage_cache {
+
+// full_cache_multilevelarray.h; kept out of this header, which the server's
+// start and its tests include, for the Boost.Lockfree headers it brings.
+template <typename T>
+class ObjectPoolBsQueue;
 
 // A slot's private reserve of region caches and tables in front of the
 // process-wide pools. The slot's I/O worker takes from it (GetRegionInstance
@@ -185,7 +188,14 @@ class GarbageCollector {
 
   // Puts a region cache under watch; false when the ring is full. The
   // slot's thread.
-  bool AddRegion(RegionFullCache* region) { return pending_regions_.push(region); }
+  bool AddRegion(RegionFullCache* region) {
+    const size_t tail = pending_tail_.load(std::memory_order_relaxed);
+    const size_t next = tail + 1 == kPendingSlots ? 0 : tail + 1;
+    if (next == pending_head_.load(std::memory_order_acquire)) return false;
+    pending_[tail] = region;
+    pending_tail_.store(next, std::memory_order_release);
+    return true;
+  }
   // Marks a region cache for deletion by the next pass.
   static void DeleteRegionCache(RegionFullCache* region) { region->ExchangeStatus(kRegionCacheDeleteRequested); }
   // One pass, on the check's thread: deletes the marked region caches and
@@ -200,8 +210,20 @@ class GarbageCollector {
   size_t WatchedNum() const { return region_list_.size(); }
 
  private:
+  // The oldest region cache handed out and not yet moved to the list; false
+  // when there is none. The check's thread.
+  bool TakePending(RegionFullCache** region);
+
+  // One slot more than it holds: head == tail is empty, tail + 1 == head
+  // full.
+  static constexpr size_t kPendingSlots = kPendingCapacity + 1;
+
   std::atomic<int32_t> gc_state_{kSlotResourceInUse};
-  boost::lockfree::spsc_queue<RegionFullCache*, boost::lockfree::capacity<kPendingCapacity>> pending_regions_;
+  // The ring of region caches handed out, the slot's thread pushing and the
+  // check's thread taking (one of each at a time).
+  std::atomic<size_t> pending_head_{0};  // the next to take; the check's thread moves it
+  std::atomic<size_t> pending_tail_{0};  // the next free; the slot's thread moves it
+  RegionFullCache* pending_[kPendingSlots];
   std::list<RegionFullCache*> region_list_;
 };
 
@@ -246,7 +268,8 @@ class SlotFullCacheResource {
 class SlotFullCacheResourceBuilder {
  public:
   // Keeps up to `capacity` (S) blocks queued.
-  explicit SlotFullCacheResourceBuilder(uint32_t capacity) : slot_full_cache_resource_(capacity) {}
+  explicit SlotFullCacheResourceBuilder(uint32_t capacity);
+  ~SlotFullCacheResourceBuilder();
   SlotFullCacheResourceBuilder(const SlotFullCacheResourceBuilder&) = delete;
   SlotFullCacheResourceBuilder& operator=(const SlotFullCacheResourceBuilder&) = delete;
 
@@ -263,7 +286,7 @@ class SlotFullCacheResourceBuilder {
   bool need_reserve() const { return need_reserve_.load(); }
 
  private:
-  ObjectPoolBsQueue<SlotFullCacheResource> slot_full_cache_resource_;
+  const std::unique_ptr<ObjectPoolBsQueue<SlotFullCacheResource>> slot_full_cache_resource_;
   std::atomic<uint64_t> resource_used_num_{0};
   std::atomic<bool> need_reserve_{true};
 };
