@@ -564,21 +564,23 @@ check_all() {  # round
   changed=0
   checked=0
   unreadable=0
-  local f tag out try tries=60 door_args=()
+  local f tag out check_until=0 door_args=()
   (($1 % 2 == 0)) && door_args=(--door=data --data_server="127.0.0.1:$data_port")
   for f in "$run"/acks/*; do
     [[ -e "$f" ]] || continue
     tag=$(basename "$f")
     out="$run/log/check.$tag.json"
-    for ((try = 1; ; try++)); do
+    # The minute counts from the first check, not in tries: a try whose
+    # reads hang takes up to the tool's time-out.
+    ((check_until == 0)) && check_until=$((SECONDS + 60))
+    while :; do
       "$quarload_bin" --server="$host" "${door_args[@]}" --check_log="$f" --iodepth=8 --json --timeout_ms=30000 \
         >"$out" 2>"$out.err" || true
       grep -q '"missing":' "$out" || harness_fail "the check of $tag gave no result: $(tail -c 2000 "$out.err")"
       [[ $(json_sum damaged "$out") == 0 ]] || harness_fail "the acknowledgement log $tag is damaged: $(cat "$out")"
       if [[ $(json_sum read_errors "$out") == 0 ]]; then break; fi
-      if ((try >= tries)); then
+      if ((SECONDS >= check_until)); then
         unreadable=$((unreadable + $(json_sum read_errors "$out")))
-        tries=1
         break
       fi
       sleep 1
