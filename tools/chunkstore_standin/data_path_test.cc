@@ -126,7 +126,7 @@ TEST(ChunkStoreDataPath, RequestsAndAnswersKeepEveryFieldBetweenTheForms) {
   EXPECT_EQ(a.r_, 12102);
   EXPECT_EQ(a.data_length_, 4096u);
   EXPECT_EQ(a.meta_length_, 64u);
-  EXPECT_EQ(a.cdmap_ver_, 7u);
+  EXPECT_EQ(uint64_t{a.cdmap_ver_}, 7u);  // copied: the field is packed
   EXPECT_EQ(a.ex_length_, 3u);
   EXPECT_EQ(a.shard_idx_, 0xFFFFFFFFu) << "no logical chunk";
   resp.mutable_lc()->set_chunk_size(8192);

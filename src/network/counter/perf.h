@@ -69,7 +69,10 @@ class NetPerfLogger {
   std::unique_ptr<common::PerfPoint, Free> points_;
 };
 
-extern thread_local NetPerfLogger perf_logger;
+// Local-exec: every user is in the executable. An initial-exec access lets
+// GCC 12 test the flags of the address add for a sanitizer null check, and
+// the linker turns that add into a lea, which sets none.
+extern thread_local NetPerfLogger perf_logger [[gnu::tls_model("local-exec")]];
 
 // The thread's points as a table: a header row and one row per point, the
 // name right-aligned in 32 characters and nine numbers in 13 each.

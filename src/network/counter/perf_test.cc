@@ -253,6 +253,9 @@ TEST_F(NetPerfLib, ThreadStatisticsOfAThreadWithoutConnections) {
                              "\nIoSlice buf ref count:\n count: recv=0, ret=0\n bytes: recv=0, ret=0\n" +
                              "\ntransport stat, thread id: " + tid + "\nworker counters\n";
     EXPECT_EQ(text, want);
+    // The dump made this thread's context pools: freed as a network
+    // thread's clear frees them.
+    ProtocolClient::ClearPool();
   }).join();
 }
 

@@ -38,7 +38,10 @@ FieldCase Field(const char* name, size_t offset, F R::*member) {
             using U = std::make_unsigned_t<F>;
             U v = 0;
             for (size_t i = 0; i < sizeof(F); ++i) v |= static_cast<U>(static_cast<U>(i + 1) << (8 * i));
-            r->*member = static_cast<F>(v);
+            // Through the member's address: a member pointer drops the
+            // record's packing, so a plain store would assume F's alignment.
+            const F value = static_cast<F>(v);
+            std::memcpy(static_cast<void*>(&(r->*member)), &value, sizeof(F));
           }};
 }
 

@@ -59,7 +59,8 @@ struct TlsRdma {
   // Pushes the buffer to the return queue of `domain`.
   static void free_domain_buf(int domain, qx_buf_t* buf);
 };
-extern thread_local TlsRdma tls_rdma;
+// Local-exec, as perf_logger (network/counter/perf.h).
+extern thread_local TlsRdma tls_rdma [[gnu::tls_model("local-exec")]];
 
 // Takes a domain for the calling network thread: 0, or -1 (it has one
 // already, has shut down under the current start of the library or by its

@@ -48,6 +48,19 @@ thread_local int64_t tls_msg_seq = 0;
 thread_local CtxPool* p_send_data_ctx_pool = nullptr;
 thread_local CtxPool* p_send_msg_ctx_pool = nullptr;
 
+// A thread that made its pools (a statistics dump does) and exits without
+// the network thread's clear frees them here.
+struct PoolsAtExit {
+  bool armed = false;
+  ~PoolsAtExit() {
+    delete p_send_data_ctx_pool;
+    p_send_data_ctx_pool = nullptr;
+    delete p_send_msg_ctx_pool;
+    p_send_msg_ctx_pool = nullptr;
+  }
+};
+thread_local PoolsAtExit pools_at_exit;
+
 struct DumpBuff {
   std::mutex mu;
   char buf[512 * 1024] = {};
@@ -180,12 +193,18 @@ void CtxPool::Give(void* block) {
 }
 
 CtxPool* ProtocolClient::GetSendDataCtxPool() {
-  if (p_send_data_ctx_pool == nullptr) p_send_data_ctx_pool = new CtxPool(sizeof(SendDataCtx));
+  if (p_send_data_ctx_pool == nullptr) {
+    pools_at_exit.armed = true;
+    p_send_data_ctx_pool = new CtxPool(sizeof(SendDataCtx));
+  }
   return p_send_data_ctx_pool;
 }
 
 CtxPool* ProtocolClient::GetSendMsgCtxPool() {
-  if (p_send_msg_ctx_pool == nullptr) p_send_msg_ctx_pool = new CtxPool(sizeof(SendMsgCtx));
+  if (p_send_msg_ctx_pool == nullptr) {
+    pools_at_exit.armed = true;
+    p_send_msg_ctx_pool = new CtxPool(sizeof(SendMsgCtx));
+  }
   return p_send_msg_ctx_pool;
 }
 

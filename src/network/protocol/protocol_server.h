@@ -172,9 +172,11 @@ extern common::SharedSpinLock g_server_conns_spin;
 extern std::atomic<uint64_t> g_server_conn_version;
 // The calling thread's counters per connection and in total, and the
 // version up to which its per-connection entries were pruned.
-extern thread_local std::unordered_map<uint64_t, ServerMsgInfo> tls_server_conn_msg_counter;
-extern thread_local ServerMsgInfo tls_server_msg_counter;
-extern thread_local uint64_t tls_server_conn_stat_version;
+// Local-exec, as perf_logger (network/counter/perf.h).
+extern thread_local std::unordered_map<uint64_t, ServerMsgInfo> tls_server_conn_msg_counter
+    [[gnu::tls_model("local-exec")]];
+extern thread_local ServerMsgInfo tls_server_msg_counter [[gnu::tls_model("local-exec")]];
+extern thread_local uint64_t tls_server_conn_stat_version [[gnu::tls_model("local-exec")]];
 
 // Dumps of the connection set in ascending handle order, under its lock:
 // {"role":"server","all conns":[...]} (connections that cannot be

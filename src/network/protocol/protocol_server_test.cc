@@ -471,13 +471,13 @@ TEST_F(ProtoServerTest, StatusAnswersAndDrops) {
     const Message m = HeadOf(s);
     EXPECT_EQ(m.type, c.type);
     EXPECT_EQ(m.ret, c.status);
-    EXPECT_EQ(m.seq, seq);
+    EXPECT_EQ(uint64_t{m.seq}, seq);  // copied: the fields are packed
     // The server's own answers name its sub-queue.
     if (c.type != 5) {
       EXPECT_EQ(m.subqueue, sub_);
     }
-    EXPECT_EQ(m.data_len, 0u);
-    EXPECT_EQ(m.data_crc, 0u);
+    EXPECT_EQ(uint32_t{m.data_len}, 0u);
+    EXPECT_EQ(uint32_t{m.data_crc}, 0u);
     EXPECT_EQ(m.header_len, 44u);
     EXPECT_EQ(s.mode.remote_sub_queue, kPeerSub);
     EXPECT_EQ(s.worker, sub_);
@@ -550,10 +550,10 @@ TEST_F(ProtoServerTest, ReplyCompletesTheHeaderAndPicksTheChannel) {
     EXPECT_EQ(s.conn, kConn);
     EXPECT_EQ(s.worker, sub_);
     const Message m = HeadOf(s);
-    EXPECT_EQ(m.seq, seq);
+    EXPECT_EQ(uint64_t{m.seq}, seq);  // copied: the fields are packed
     EXPECT_EQ(m.type, 2);
     EXPECT_EQ(m.header_len, 44u);
-    EXPECT_EQ(m.data_len, c.payload.size());
+    EXPECT_EQ(uint32_t{m.data_len}, c.payload.size());
     transport::BufVectorT back{const_cast<iovec*>(s.iov.data()), static_cast<int>(s.iov.size())};
     EXPECT_EQ(VerifyCrc32Io(g_net_option.crc_info, back), 0);
     std::string sent;

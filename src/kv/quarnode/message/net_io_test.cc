@@ -99,13 +99,13 @@ TEST(NetRegionIo, WriteAnswers) {
     EXPECT_EQ(d.done.runs, 1);
     const RegionWriteReply r = d.Sent();
     EXPECT_EQ(d.done.sent.size(), 84u);
-    EXPECT_EQ(r.result_code, c.want_result);
-    EXPECT_EQ(r.written, c.want_written);
-    EXPECT_EQ(r.region_sn, 44);
-    EXPECT_EQ(r.offset, 8192);
-    EXPECT_EQ(r.region_version, 6);
-    EXPECT_EQ(r.priority, 5);
-    EXPECT_EQ(r.type, 2);
+    EXPECT_EQ(+r.result_code, c.want_result);  // copied (+): the fields are packed
+    EXPECT_EQ(+r.written, c.want_written);
+    EXPECT_EQ(+r.region_sn, 44);
+    EXPECT_EQ(+r.offset, 8192);
+    EXPECT_EQ(+r.region_version, 6);
+    EXPECT_EQ(+r.priority, 5);
+    EXPECT_EQ(+r.type, 2);
     ASSERT_TRUE(d.called.has_value());
     EXPECT_EQ(*d.called, c.want_callback);
   }
@@ -124,10 +124,10 @@ TEST(NetRegionIo, DiscardAnswers) {
     io->written_.length = 8192;
     io->Commit(code);
     const RegionDiscardResponse r = d.Sent();
-    EXPECT_EQ(r.result_code, code);
-    EXPECT_EQ(r.discarded_len, code == 0 ? 8192 : 0);
-    EXPECT_EQ(r.offset, 100);
-    EXPECT_EQ(r.region_version, 9);
+    EXPECT_EQ(+r.result_code, code);
+    EXPECT_EQ(+r.discarded_len, code == 0 ? 8192 : 0);
+    EXPECT_EQ(+r.offset, 100);
+    EXPECT_EQ(+r.region_version, 9);
     EXPECT_EQ(*d.called, std::make_pair(code, 8192u));
   }
 }
@@ -178,14 +178,14 @@ TEST(NetRegionIo, ReadAnswers) {
     io->Commit(c.code);
     const RegionReadReply r = d.Sent();
     EXPECT_EQ(d.done.sent.size(), 104u);
-    EXPECT_EQ(r.result_code, c.want_result);
-    EXPECT_EQ(r.read_length, static_cast<int32_t>(c.want_data.size()));
+    EXPECT_EQ(+r.result_code, c.want_result);
+    EXPECT_EQ(+r.read_length, static_cast<int32_t>(c.want_data.size()));
     EXPECT_EQ(d.done.data, c.want_data);
-    EXPECT_EQ(r.flags, c.want_flags);
-    EXPECT_EQ(r.sparse_bitmap[0], c.want_bitmap0);
-    for (int i = 1; i < 16; ++i) EXPECT_EQ(r.sparse_bitmap[i], 0);
-    EXPECT_EQ(r.offset, c.offset);
-    EXPECT_EQ(r.region_sn, 8);
+    EXPECT_EQ(+r.flags, c.want_flags);
+    EXPECT_EQ(+r.sparse_bitmap[0], c.want_bitmap0);
+    for (int i = 1; i < 16; ++i) EXPECT_EQ(+r.sparse_bitmap[i], 0);
+    EXPECT_EQ(+r.offset, c.offset);
+    EXPECT_EQ(+r.region_sn, 8);
     EXPECT_EQ(*d.called, std::make_pair(c.code, static_cast<uint32_t>(c.want_data.size())));
   }
 }
@@ -211,7 +211,7 @@ TEST(NetRegionIo, DirectReadAnswers) {
     io->Commit(0);
     const RegionDirectReadResponse r = d.Sent();
     EXPECT_EQ(d.done.sent.size(), 80u);
-    EXPECT_EQ(r.result_code, 0);
+    EXPECT_EQ(+r.result_code, 0);
     EXPECT_EQ(r.index_length(), 2u);
     ssmessagepb::ReadRegionIndexResponse index;
     ASSERT_TRUE(index.ParseFromString(d.done.data));
@@ -251,7 +251,7 @@ TEST(NetRegionIo, DirectReadAnswers) {
     io->read_.blocks_[0] = Slice(Block('d'));
     io->Commit(0);
     const RegionDirectReadResponse r = d.Sent();
-    EXPECT_EQ(r.result_code, 0);
+    EXPECT_EQ(+r.result_code, 0);
     EXPECT_EQ(r.index_length(), 0u);
     EXPECT_EQ(d.done.data, Block('d', 3996) + Block('\0', 1004));
     EXPECT_EQ(*d.called, std::make_pair(0, 5000u));
@@ -340,10 +340,10 @@ TEST(NetRegionIo, CloneWriteRefusedForPaddingNamesTheBlocks) {
     io->Commit(c.code);
     const CloneRegionWriteReply r = d.Sent();
     EXPECT_EQ(d.done.sent.size(), 88u);
-    EXPECT_EQ(r.version, 2);
-    EXPECT_EQ(r.result_code, c.code);
-    EXPECT_EQ(r.sparse_bitmap, c.want_bitmap);
-    EXPECT_EQ(r.written, 0);
+    EXPECT_EQ(+r.version, 2);
+    EXPECT_EQ(+r.result_code, c.code);
+    EXPECT_EQ(+r.sparse_bitmap, c.want_bitmap);
+    EXPECT_EQ(+r.written, 0);
   }
 }
 
