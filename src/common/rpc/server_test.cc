@@ -819,14 +819,25 @@ std::vector<std::unique_ptr<AsyncEcho>> SendEchoes(EchoService_Stub& stub, int n
   return calls;
 }
 
+void BlockedHandlersHoldUpNoOtherCall(std::chrono::milliseconds quiet);
+
 // Handlers that block (on the threads that receive their calls) hold up
-// neither each other nor later calls of the same connection.
+// neither each other nor later calls of the same connection; also when they
+// come after a quiet spell, in which the queue's watchdog sleeps.
 TEST(ServerBlockingHandlerTest, BlockedHandlersHoldUpNoOtherCall) {
+  for (const int quiet_ms : {0, 400}) {
+    SCOPED_TRACE(quiet_ms);
+    BlockedHandlersHoldUpNoOtherCall(std::chrono::milliseconds(quiet_ms));
+  }
+}
+
+void BlockedHandlersHoldUpNoOtherCall(std::chrono::milliseconds quiet) {
   BlockingEcho impl;
   rpc::Server server;
   rpc::Channel ch;
   ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, nullptr, 30000, rpc::ChannelOptions().max_retry, &server, &ch));
   EchoService_Stub stub(&ch);
+  std::this_thread::sleep_for(quiet);
 
   constexpr int kBlocked = 3;
   const auto blocked = SendEchoes(stub, kBlocked, "block");

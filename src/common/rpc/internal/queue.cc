@@ -59,7 +59,9 @@ void QueueThreads::Run(size_t self) {
         break;
       }
       TakeBackFromGrpc(tag);
-      busy_since_[self].store(NowUs(), std::memory_order_relaxed);
+      busy_since_[self].store(NowUs(), std::memory_order_seq_cst);
+      // Only the first event after a quiet spell finds the watchdog asleep.
+      if (watch_idle_.load(std::memory_order_seq_cst)) WakeWatch();
       static_cast<CqTag*>(tag)->Proceed(ok);
       busy_since_[self].store(0, std::memory_order_relaxed);
     } while (turn_.load(std::memory_order_relaxed) == mine);
@@ -73,12 +75,32 @@ void QueueThreads::Run(size_t self) {
   }
 }
 
+void QueueThreads::WakeWatch() {
+  std::lock_guard<std::mutex> l(mu_);
+  watch_idle_.store(false, std::memory_order_seq_cst);
+  watch_cv_.notify_all();
+}
+
 void QueueThreads::Watch() {
   std::unique_lock<std::mutex> l(mu_);
+  int quiet = 0;  // checks in a row that found the holder in no event
   while (!down_) {
+    if (quiet >= kQuietChecks && holder_ >= 0) {
+      // Asleep until an event starts: an idle process wakes no thread.
+      // The flag is set before the holder's slot is read again and the
+      // slot is set before the flag is read, so one side sees the other.
+      watch_idle_.store(true, std::memory_order_seq_cst);
+      if (busy_since_[static_cast<size_t>(holder_)].load(std::memory_order_seq_cst) == 0) {
+        watch_cv_.wait(l, [this] { return !watch_idle_.load(std::memory_order_seq_cst) || down_; });
+      }
+      watch_idle_.store(false, std::memory_order_seq_cst);
+      quiet = 0;
+      continue;
+    }
     watch_cv_.wait_for(l, std::chrono::microseconds(kHandOffUs));
     if (down_ || holder_ < 0) continue;
     const int64_t since = busy_since_[static_cast<size_t>(holder_)].load(std::memory_order_relaxed);
+    quiet = since == 0 ? quiet + 1 : 0;
     if (since != 0 && NowUs() - since >= kHandOffUs) {
       holder_ = -1;
       turn_.fetch_add(1, std::memory_order_relaxed);

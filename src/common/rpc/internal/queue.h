@@ -59,6 +59,9 @@ class PollingScope {
 class QueueThreads {
  public:
   static constexpr int64_t kHandOffUs = 1000;
+  // Checks in a row without a running event before the watchdog sleeps
+  // until the next event starts.
+  static constexpr int kQuietChecks = 100;
 
   QueueThreads(grpc::CompletionQueue* cq, int threads);
   // After the queue was shut down: the threads drain it and end.
@@ -67,6 +70,7 @@ class QueueThreads {
  private:
   void Run(size_t self);
   void Watch();
+  void WakeWatch();
 
   grpc::CompletionQueue* const cq_;
   std::vector<std::thread> threads_;
@@ -76,9 +80,10 @@ class QueueThreads {
   std::mutex mu_;
   std::condition_variable turn_cv_;
   std::condition_variable watch_cv_;
-  int holder_ = -1;                // the thread with the turn, -1: none; guarded by mu_
-  bool down_ = false;              // the queue is shut down and drained; guarded by mu_
-  std::atomic<uint64_t> turn_{0};  // changes whenever the turn passes; written under mu_
+  int holder_ = -1;                      // the thread with the turn, -1: none; guarded by mu_
+  bool down_ = false;                    // the queue is shut down and drained; guarded by mu_
+  std::atomic<uint64_t> turn_{0};        // changes whenever the turn passes; written under mu_
+  std::atomic<bool> watch_idle_{false};  // the watchdog sleeps until an event starts; written under mu_
 };
 
 // The process's queue, made with its threads (bthread_concurrency of them)
