@@ -249,6 +249,17 @@ bool Client::CoClientBackendWork::SendHeartBeat() {
     CheckFSVer(versions);
     return true;
   }
+  if (r == error::kErrorClientBusy) {
+    // The client's own queue was full: the heartbeat never left, so the
+    // master is not at fault and the lease still stands until it runs out.
+    if (!client_->IsHeartBeatExpired()) {
+      TLOG_WARN(vantrelclient_logger, "SendHeartBeat could not start: the client is busy. master_addr={}",
+                client_->alive_master_);
+      return true;
+    }
+    TLOG_FATAL(vantrelclient_logger, "Renewal failed! Mark client to death.");
+    Dead();
+  }
   ++hb_failures_;
   if (r == kConnectFail) {
     if (!client_->IsHeartBeatExpired()) {
@@ -275,7 +286,7 @@ int Client::CoClientBackendWork::SendHeartBeatToMaster(const std::vector<uint32_
   std::string decided;
   const int r = Call<CoSendHeartbeatParallel>(client_->lease_.client_id, client_->fm_addr_list_, fs_ids, &decided,
                                               &versions, &calls_);
-  if (r == kConnectFail || Stopping()) return r;
+  if (r == kConnectFail || r == error::kErrorClientBusy || Stopping()) return r;
   TLOG_INFO(vantrelclient_logger, "Found alived duvezedo. add= {}", decided);
   client_->alive_master_ = decided;
   return r;

@@ -16,6 +16,7 @@
 #include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/client_configs.h"
+#include "vantrel/client/client/work_queue.h"
 #include "vantrel/client/filesystem.h"
 #include "vantrel/client/testing/rpc_fakes.h"
 #include "vantrel/client/testing/scripted_file_layer.h"
@@ -299,6 +300,42 @@ TEST(ClientLeaseDeathTest, AHeartbeatAnsweredWithAnErrorKillsTheProcess) {
         std::_Exit(0);
       },
       ::testing::KilledBySignal(SIGKILL), "AssertFatalFailed.*SendHeartBeat");
+}
+
+// A heartbeat due while the client's queue is full cannot start; it never
+// reached the master and the lease still stands: the process lives on and
+// heartbeats go out again once the queue has room.
+TEST(ClientLeaseDeathTest, AHeartbeatAFullQueueRefusesKillsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tolm::test::ScopedCapture capture;
+        test::ScriptedLayer layer;
+        test::StandinMaster master;
+        auto client = test::StartClient({master.addr()});  // a heartbeat every 20 ms
+        if (client->state().load() != Client::kStateClientIdApplied) std::_Exit(3);
+        const char* refused = "SendHeartBeat could not start: the client is busy.";
+        // Each job queues another as it runs: between any two jobs, and so
+        // whenever a heartbeat falls due, the queue is full.
+        std::atomic<bool> refill{true};
+        std::function<void()> job = [&] {
+          if (refill.load()) (void)client->work_queue()->SubmitJob(job, kJobPrio0);
+        };
+        OnLoop(*client, [&] {
+          while (client->work_queue()->SubmitJob(job, kJobPrio0)) {
+          }
+          return 0;
+        });
+        (void)WaitFor([&] { return Count(capture, refused) >= 3; });
+        refill.store(false);
+        if (Count(capture, refused) == 0) std::_Exit(4);
+        const int64_t beats = master.fs().CallCount("DealClientHeartbeatRequest");
+        if (!WaitFor([&] { return master.fs().CallCount("DealClientHeartbeatRequest") >= beats + 3; })) std::_Exit(5);
+        if (client->dead()) std::_Exit(6);
+        client->Stop();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ClientLeaseTest, AnyDifferenceOfTheMapVersionStartsARefresh) {

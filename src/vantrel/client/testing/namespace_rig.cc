@@ -98,9 +98,6 @@ NamespaceRig::NamespaceRig(uint32_t chunk_size) {
   auto& c = *ClientConfigs::GetInstance()->configs;
   c.vtl_client_max_close_retry = 30;
   c.vtl_client_max_list_count = 4096;
-  // One heartbeat at the start and then none while a test runs: tests that
-  // fill the loop's start queue would make a heartbeat's start fail.
-  c.vtl_client_heartbeat_retry_interval_msec = 10000;
   if (mds.Start() != 0) std::abort();
   ChunkClientWrapper::SetFactoryForTest([] { return new MemChunkClientWrapper; });
   master = std::make_unique<StandinMaster>();
