@@ -34,8 +34,10 @@ class CqTag {
 
 // Whether this thread polls a completion queue of the layer: a reply
 // completed here is sent at once, elsewhere it waits in its server's reply
-// queue.
-extern thread_local bool t_polls_server_queue;
+// queue. Local-exec, as the network library's counters: with initial-exec
+// GCC 12's sanitizer null check reads the flags of an add the linker turns
+// into a lea.
+extern thread_local bool t_polls_server_queue [[gnu::tls_model("local-exec")]];
 
 // Sets t_polls_server_queue for a scope.
 class PollingScope {

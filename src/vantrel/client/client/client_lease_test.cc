@@ -316,16 +316,22 @@ TEST(ClientLeaseDeathTest, AHeartbeatAFullQueueRefusesKillsNothing) {
         if (client->state().load() != Client::kStateClientIdApplied) std::_Exit(3);
         const char* refused = "SendHeartBeat could not start: the client is busy.";
         // Each job queues another as it runs: between any two jobs, and so
-        // whenever a heartbeat falls due, the queue is full.
+        // whenever a heartbeat falls due, the queue is full. Filled only in
+        // the lease's pause: a heartbeat's answer would wait behind the jobs.
         std::atomic<bool> refill{true};
         std::function<void()> job = [&] {
           if (refill.load()) (void)client->work_queue()->SubmitJob(job, kJobPrio0);
         };
-        OnLoop(*client, [&] {
-          while (client->work_queue()->SubmitJob(job, kJobPrio0)) {
-          }
-          return 0;
-        });
+        bool filled = false;
+        for (int i = 0; i < 2000 && !filled; ++i) {
+          filled = OnLoop(*client, [&] {
+            if (!client->lease_work()->pausing()) return false;
+            while (client->work_queue()->SubmitJob(job, kJobPrio0)) {
+            }
+            return true;
+          });
+        }
+        if (!filled) std::_Exit(7);
         (void)WaitFor([&] { return Count(capture, refused) >= 3; });
         refill.store(false);
         if (Count(capture, refused) == 0) std::_Exit(4);
