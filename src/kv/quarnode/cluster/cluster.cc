@@ -12,6 +12,7 @@
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/context.h"
 #include "kv/quarnode/cluster/mastercluster.h"
+#include "kv/quarnode/cluster/masterstreamhandler.h"
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/gc_mgr.h"
 #include "kv/quarnode/proto/gc_messages.h"
@@ -27,6 +28,8 @@ namespace {
 
 // A failed renewal within the lease is tried again this much later.
 constexpr int kRenewRetryMs = 97;
+// How long a destroyed, closed client waits for its slot stream's handler.
+constexpr std::chrono::milliseconds kStreamDrainLimit{10000};
 
 // The wait after a failed master open that waited `delay_ms`: 11 ms first,
 // doubled while below a second, then unchanged (1408 ms).
@@ -51,8 +54,18 @@ Cluster::~Cluster() {
   timer_->Shutdown();
   // A completion still under way holds `this`; it ends within the channel
   // time-outs.
-  std::unique_lock<std::mutex> l(flights_mu_);
-  flights_cv_.wait(l, [this] { return flights_ == 0; });
+  {
+    std::unique_lock<std::mutex> l(flights_mu_);
+    flights_cv_.wait(l, [this] { return flights_ == 0; });
+  }
+  // The closed slot stream's handler may still run a last batch on an RPC
+  // thread, and that batch reaches the server's slot service and its
+  // workers, which the owner tears down once the client is gone: the
+  // handler goes first. (The server's own stop has waited for it already.)
+  if (masters_ && IsStopped() && !MasterStreamHandler::WaitAllDeleted(kStreamDrainLimit)) {
+    TLOG_ERROR(slot_logger, "a slot stream's handler still runs {} ms after the cluster client closed",
+               kStreamDrainLimit.count());
+  }
 }
 
 void Cluster::BeginFlight() {
