@@ -372,17 +372,25 @@ void Cluster::CheckSpaceConfigUpdate(int64_t space_config_version) {
     return;
   }
   if (IsStopped() || !masters_) return;
+  // The answers are flights too: a new configuration wakes the slot
+  // openings waiting for it, which reach the slot service and its workers.
   if (space_config_version != cache->space_config_version()) {
-    masters_->GetSpaceConfig([cache](common::Error err, const slotmasterpb::SpaceConfig& config) {
-      if (!err.ok()) return;
+    BeginFlight();
+    masters_->GetSpaceConfig([this, cache](common::Error err, const slotmasterpb::SpaceConfig& config) {
+      if (!err.ok()) {
+        EndFlight();
+        return;
+      }
       // A confused master's empty or broken configuration would replace a
       // good one; the next keep-alive fetches again.
       if (!communal::space::IsValid(config)) {
         TLOG_EVERY(slot_logger, warning, 10, 1, "invalid space_config ignored: {}",
                    boost::json::serialize(communal::space::ToJSON(config)));
+        EndFlight();
         return;
       }
       cache->set_space_config(config);
+      EndFlight();
     });
   } else {
     TLOG_DEBUG(slot_logger, "space_config_version={}, equal to local cache.", space_config_version);
@@ -391,9 +399,11 @@ void Cluster::CheckSpaceConfigUpdate(int64_t space_config_version) {
   const uint32_t space_id = cache->space_config().space_id();
   if (space_id == 0) return;
   if (cache->IsSpaceCapacityUpdateNeeded()) {
+    BeginFlight();
     masters_->GetSpaceCapacity(static_cast<int64_t>(space_id),
-                               [cache](common::Error err, const slotmasterpb::SpaceCapacityInfo& info) {
+                               [this, cache](common::Error err, const slotmasterpb::SpaceCapacityInfo& info) {
                                  if (err.ok()) cache->SetSpaceCapacity(info);
+                                 EndFlight();
                                });
   }
 }

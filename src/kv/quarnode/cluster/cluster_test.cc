@@ -545,6 +545,34 @@ slotmasterpb::SpaceConfig SpaceConf(int64_t version, uint32_t space_id, const st
   return c;
 }
 
+// The space configuration asked for before the close may be answered after
+// it; the answer wakes the slot openings waiting for it, which reach the
+// slot service, so the client's destruction waits for the answer.
+TEST(ClusterStreamTeardownTest, DestroyingAClosedClientWaitsForASpaceAnswer) {
+  tools::standin::StandinOptions so;
+  so.listen = "127.0.0.1:0";
+  so.slots = {1};
+  so.space_config = SpaceConf(5, 7);
+  so.log = [](std::string_view) {};
+  tools::standin::StandinMaster master(so);
+  ASSERT_EQ("", master.Start());
+  const std::string kConfig = "slotmasterpb.QHClusterService.GetSpaceConfig";
+  master.DelayReply(kConfig, 400);
+  auto cache = std::make_shared<SpaceCache>();
+  // Life checks stay on the recording timer: only the open's keep-alive asks.
+  auto cluster = std::make_unique<Cluster>(std::make_unique<RecordingTimer>(std::make_shared<RecordingTimer::Log>()));
+  cluster->set_space_cache(cache);
+  ASSERT_EQ(cluster->Open(test::LoopbackMasterOptions(master.listen_address().as_str())).Code(), 0);
+  ASSERT_TRUE(common::test::WaitUntil([&] { return master.CallCount(kConfig) > 0; }));
+  cluster->Close();
+  cluster.reset();
+  const int64_t at_destruction = cache->space_config_version();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(cache->space_config_version(), at_destruction) << "the answer landed after the client was gone";
+  EXPECT_EQ(at_destruction, 5);
+  master.Stop();
+}
+
 // The keep-alive follow-ups against the stand-in, with the cache's clock
 // moved by the test.
 class SpaceFollowUpTest : public ClusterClientTest {
