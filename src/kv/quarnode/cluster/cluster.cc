@@ -12,6 +12,7 @@
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/context.h"
 #include "kv/quarnode/cluster/mastercluster.h"
+#include "kv/quarnode/cluster/masterstreamhandler.h"
 #include "kv/quarnode/gc/gc_client.h"
 #include "kv/quarnode/gc/gc_mgr.h"
 #include "kv/quarnode/proto/gc_messages.h"
@@ -27,6 +28,8 @@ namespace {
 
 // A failed renewal within the lease is tried again this much later.
 constexpr int kRenewRetryMs = 97;
+// How long a destroyed, closed client waits for its slot stream's handler.
+constexpr std::chrono::milliseconds kStreamDrainLimit{10000};
 
 // The wait after a failed master open that waited `delay_ms`: 11 ms first,
 // doubled while below a second, then unchanged (1408 ms).
@@ -51,8 +54,18 @@ Cluster::~Cluster() {
   timer_->Shutdown();
   // A completion still under way holds `this`; it ends within the channel
   // time-outs.
-  std::unique_lock<std::mutex> l(flights_mu_);
-  flights_cv_.wait(l, [this] { return flights_ == 0; });
+  {
+    std::unique_lock<std::mutex> l(flights_mu_);
+    flights_cv_.wait(l, [this] { return flights_ == 0; });
+  }
+  // The closed slot stream's handler may still run a last batch on an RPC
+  // thread, and that batch reaches the server's slot service and its
+  // workers, which the owner tears down once the client is gone: the
+  // handler goes first. (The server's own stop has waited for it already.)
+  if (masters_ && IsStopped() && !MasterStreamHandler::WaitAllDeleted(kStreamDrainLimit)) {
+    TLOG_ERROR(slot_logger, "a slot stream's handler still runs {} ms after the cluster client closed",
+               kStreamDrainLimit.count());
+  }
 }
 
 void Cluster::BeginFlight() {
@@ -359,17 +372,25 @@ void Cluster::CheckSpaceConfigUpdate(int64_t space_config_version) {
     return;
   }
   if (IsStopped() || !masters_) return;
+  // The answers are flights too: a new configuration wakes the slot
+  // openings waiting for it, which reach the slot service and its workers.
   if (space_config_version != cache->space_config_version()) {
-    masters_->GetSpaceConfig([cache](common::Error err, const slotmasterpb::SpaceConfig& config) {
-      if (!err.ok()) return;
+    BeginFlight();
+    masters_->GetSpaceConfig([this, cache](common::Error err, const slotmasterpb::SpaceConfig& config) {
+      if (!err.ok()) {
+        EndFlight();
+        return;
+      }
       // A confused master's empty or broken configuration would replace a
       // good one; the next keep-alive fetches again.
       if (!communal::space::IsValid(config)) {
         TLOG_EVERY(slot_logger, warning, 10, 1, "invalid space_config ignored: {}",
                    boost::json::serialize(communal::space::ToJSON(config)));
+        EndFlight();
         return;
       }
       cache->set_space_config(config);
+      EndFlight();
     });
   } else {
     TLOG_DEBUG(slot_logger, "space_config_version={}, equal to local cache.", space_config_version);
@@ -378,9 +399,11 @@ void Cluster::CheckSpaceConfigUpdate(int64_t space_config_version) {
   const uint32_t space_id = cache->space_config().space_id();
   if (space_id == 0) return;
   if (cache->IsSpaceCapacityUpdateNeeded()) {
+    BeginFlight();
     masters_->GetSpaceCapacity(static_cast<int64_t>(space_id),
-                               [cache](common::Error err, const slotmasterpb::SpaceCapacityInfo& info) {
+                               [this, cache](common::Error err, const slotmasterpb::SpaceCapacityInfo& info) {
                                  if (err.ok()) cache->SetSpaceCapacity(info);
+                                 EndFlight();
                                });
   }
 }

@@ -50,7 +50,8 @@ class Cluster {
   // `timer` instead of a timer thread of its own.
   explicit Cluster(std::unique_ptr<common::TimedExecutor> timer);
   // Waits for the master flows still under way (bounded by the channel
-  // time-outs); call Close first.
+  // time-outs) and, once closed, for the slot stream handlers to be deleted
+  // (at most 10 s): nothing of the client runs afterwards. Call Close first.
   ~Cluster();
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;

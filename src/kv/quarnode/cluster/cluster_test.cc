@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "common/testing/wait_until.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/mastercluster.h"
+#include "kv/quarnode/cluster/masterstreamhandler.h"
 #include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
 #include "kv/quarnode/space/space_cache.h"
@@ -177,6 +181,76 @@ TEST_F(ClusterClientTest, JoinRegistersWithTheLeaderAndStartsTheLease) {
   EXPECT_EQ(master.CallCount("slotmasterpb.RegisterService.Register"), 1);
   cluster_.Close();
   master.Stop();
+}
+
+// The slot stream's handler runs its batches on an RPC thread and may still
+// be inside one after the client closed the stream. The batch reaches the
+// server's slot service (here: the stream server's hook, which holds the
+// batch), and the server's owner tears that down right after the client:
+// the client's destruction waits for the handler to be gone.
+TEST(ClusterStreamTeardownTest, DestroyingAClosedClientWaitsForTheStreamsLastBatch) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false;    // guarded by mu
+    bool entered = false;  // guarded by mu
+    bool open = false;     // guarded by mu
+  };
+  auto gate = std::make_shared<Gate>();
+  auto view = std::make_shared<StreamServer>();
+  view->is_stopped = [] { return false; };
+  view->slot_service = [gate]() -> std::shared_ptr<SlotService> {
+    std::unique_lock<std::mutex> l(gate->mu);
+    if (gate->armed) {
+      gate->armed = false;
+      gate->entered = true;
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return gate->open; });
+    }
+    return nullptr;
+  };
+  SetStreamServer(view);
+  tools::standin::StandinOptions so;
+  so.listen = "127.0.0.1:0";
+  so.slots = {1};
+  so.log = [](std::string_view) {};
+  tools::standin::StandinMaster master(so);
+  ASSERT_EQ("", master.Start());
+  // A long lease: no life check nor idle tick of the handler reads the
+  // stream server while the test holds it.
+  MasterClusterOptions options = test::LoopbackMasterOptions(master.listen_address().as_str());
+  options.ttl_ms = 600000;
+  auto cluster = std::make_unique<Cluster>();
+  ASSERT_EQ(cluster->Open(options).Code(), 0);
+  const common::ServerAddress host = options.local_addr;
+  ASSERT_TRUE(common::test::WaitUntil([&] {
+    return master.StreamOpen(host) && cluster->masters()->IsStreamValid() &&
+           master.CallCount("slotmasterpb.RegisterService.KeepAlive") > 0;
+  }));
+  {
+    std::lock_guard<std::mutex> l(gate->mu);
+    gate->armed = true;
+  }
+  ASSERT_NE(master.PushGetSlotStatus(host, {1}), 0u);
+  {
+    std::unique_lock<std::mutex> l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, std::chrono::seconds(10), [&] { return gate->entered; }));
+  }
+  cluster->Close();
+  std::atomic<bool> released{false};
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released = true;
+    std::lock_guard<std::mutex> l(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  });
+  cluster.reset();
+  EXPECT_TRUE(released.load()) << "the client went while its stream's handler was inside a batch";
+  opener.join();
+  EXPECT_TRUE(MasterStreamHandler::WaitAllDeleted(std::chrono::milliseconds(0)));
+  master.Stop();
+  SetStreamServer(nullptr);
 }
 
 TEST(ClusterClientStateTest, ReportsWithoutMasterClientSendNothing) {
@@ -469,6 +543,34 @@ slotmasterpb::SpaceConfig SpaceConf(int64_t version, uint32_t space_id, const st
   c.set_meta_pool_id(1);
   c.set_meta_fs("meta");
   return c;
+}
+
+// The space configuration asked for before the close may be answered after
+// it; the answer wakes the slot openings waiting for it, which reach the
+// slot service, so the client's destruction waits for the answer.
+TEST(ClusterStreamTeardownTest, DestroyingAClosedClientWaitsForASpaceAnswer) {
+  tools::standin::StandinOptions so;
+  so.listen = "127.0.0.1:0";
+  so.slots = {1};
+  so.space_config = SpaceConf(5, 7);
+  so.log = [](std::string_view) {};
+  tools::standin::StandinMaster master(so);
+  ASSERT_EQ("", master.Start());
+  const std::string kConfig = "slotmasterpb.QHClusterService.GetSpaceConfig";
+  master.DelayReply(kConfig, 400);
+  auto cache = std::make_shared<SpaceCache>();
+  // Life checks stay on the recording timer: only the open's keep-alive asks.
+  auto cluster = std::make_unique<Cluster>(std::make_unique<RecordingTimer>(std::make_shared<RecordingTimer::Log>()));
+  cluster->set_space_cache(cache);
+  ASSERT_EQ(cluster->Open(test::LoopbackMasterOptions(master.listen_address().as_str())).Code(), 0);
+  ASSERT_TRUE(common::test::WaitUntil([&] { return master.CallCount(kConfig) > 0; }));
+  cluster->Close();
+  cluster.reset();
+  const int64_t at_destruction = cache->space_config_version();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(cache->space_config_version(), at_destruction) << "the answer landed after the client was gone";
+  EXPECT_EQ(at_destruction, 5);
+  master.Stop();
 }
 
 // The keep-alive follow-ups against the stand-in, with the cache's clock

@@ -95,9 +95,9 @@ struct MasterInbox : rpc::StreamInputHandler {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, kWait, [&] { return got.size() >= n; });
   }
-  bool WaitClosed() {
+  bool WaitClosed(std::chrono::milliseconds limit = kWait) {
     std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, kWait, [&] { return closed; });
+    return cv.wait_for(l, limit, [&] { return closed; });
   }
   std::vector<ExchangeSlotsRequest> Got() {
     std::lock_guard<std::mutex> l(mu);
@@ -156,7 +156,9 @@ class SlotStream {
   }
   ~SlotStream() {
     rpc::StreamClose(id);
-    inbox.WaitClosed();
+    // The master's end calls into the inbox until its on_closed: the inbox
+    // must not go before, however slow the machine.
+    EXPECT_TRUE(inbox.WaitClosed(std::chrono::hours(1)));
     // The server's end may still be handling its last batch: it must not
     // outlive what the test built for it.
     if (handler != nullptr) {

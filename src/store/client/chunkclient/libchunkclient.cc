@@ -24,7 +24,9 @@ namespace zelbo::tolm::store::cc {
 
 namespace {
 
-std::once_flag g_global_init_once;
+// The set-up runs once per process, and again after a GlobalFinit.
+std::mutex g_setup_mu;
+bool g_set_up = false;  // guarded by g_setup_mu
 
 std::mutex g_config_file_mu;
 std::string g_config_file;  // guarded by g_config_file_mu
@@ -33,6 +35,14 @@ std::string g_config_file;  // guarded by g_config_file_mu
 ChunkClientOptions*& OptionsSlot() {
   static ChunkClientOptions* p_instance = new ChunkClientOptions;
   return p_instance;
+}
+
+// The record a set-up writes: after a GlobalFinit a fresh one with the
+// defaults. Under g_setup_mu.
+ChunkClientOptions* SetUpOptions() {
+  ChunkClientOptions*& p = OptionsSlot();
+  if (p == nullptr) p = new ChunkClientOptions;
+  return p;
 }
 
 // The file the set-up reads: the one set by ChunkClientSetConfigFile, else
@@ -166,7 +176,10 @@ ChunkClientOptions* ChunkClientOptions::GetInstance() {
   return p;
 }
 
-void ChunkClientSetUseBrpc() { ChunkClientOptions::GetInstance()->use_brpc = true; }
+void ChunkClientSetUseBrpc() {
+  std::lock_guard<std::mutex> l(g_setup_mu);
+  SetUpOptions()->use_brpc = true;
+}
 
 void ChunkClientSetConfigFile(const std::string& path) {
   std::lock_guard<std::mutex> l(g_config_file_mu);
@@ -174,15 +187,21 @@ void ChunkClientSetConfigFile(const std::string& path) {
 }
 
 int32_t ChunkClient::GlobalInit(uint32_t worker_num) {
-  std::call_once(g_global_init_once, GlobalInitInternal, worker_num);
+  std::lock_guard<std::mutex> l(g_setup_mu);
+  if (g_set_up) return 0;
+  (void)SetUpOptions();
+  GlobalInitInternal(worker_num);
+  g_set_up = true;
   return 0;
 }
 
 void ChunkClient::GlobalFinit() {
+  std::lock_guard<std::mutex> l(g_setup_mu);
   ChunkClientOptions* opts = ChunkClientOptions::GetInstance();
   if (!opts->use_brpc) network::DispatcherQueue::GetDispatcherQueue()->Clear();
   delete opts;
   OptionsSlot() = nullptr;
+  g_set_up = false;
 }
 
 ChunkClient::~ChunkClient() { delete impl_; }

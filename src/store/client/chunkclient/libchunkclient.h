@@ -5,7 +5,9 @@
 // Once per process, before any thread makes its client: optionally
 // ChunkClientSetUseBrpc (chunk I/O over the RPC layer) and
 // ChunkClientSetConfigFile, then ChunkClient::GlobalInit; at process end,
-// after every client is gone, ChunkClient::GlobalFinit. Per thread: a
+// after every client is gone, ChunkClient::GlobalFinit. After a GlobalFinit
+// the same sequence sets the library up afresh (a process that runs the
+// library twice, as a test does). Per thread: a
 // ChunkClient, its Init, then ProcessCompletion in the thread's polling
 // loop. A client and everything submitted through it belong to the thread
 // that made it.
@@ -26,7 +28,8 @@ class ChunkClientImpl;
 // thread starts; read without locks afterwards.
 struct ChunkClientOptions {
   // The record, made on first use. After ChunkClient::GlobalFinit it is gone
-  // and a call fails a check.
+  // and a call fails a check, until ChunkClientSetUseBrpc or the next
+  // GlobalInit makes a fresh one.
   static ChunkClientOptions* GetInstance();
 
   int64_t cm_rpc_timeout_ms = 10000;      // chunk master calls; connecting may take 3 times it
@@ -136,14 +139,15 @@ class ChunkClient {
   // Null before Init.
   ChunkClientImpl* impl() const { return impl_; }
 
-  // Once per process (later calls return at once): reads the sections
+  // Once per process, and once more after each GlobalFinit (other calls
+  // return at once): reads the sections
   // "global" and "chunkclient" into the options, and unless chunk I/O goes
   // over the RPC layer starts the network library for `worker_num` I/O
   // workers and registers the chunk server reply dispatcher. Returns 0;
   // what fails stops the process with a failed check naming it.
   static int32_t GlobalInit(uint32_t worker_num);
   // At process end: unregisters the dispatchers (data path) and frees the
-  // options.
+  // options; the next GlobalInit reads its sections again.
   static void GlobalFinit();
 
  private:

@@ -206,6 +206,41 @@ TEST_F(ChunkClientSetupTest, FinitUnregistersTheDataPathDispatcherOnly) {
   }
 }
 
+// After a finish the library sets up afresh: the file (named again) is
+// read again, the options start from their defaults, and the data path
+// registers its dispatcher once more. A second set-up without a finish
+// still changes nothing.
+TEST_F(ChunkClientSetupTest, ASetUpAfterFinitReadsTheFileAgain) {
+  const std::string first = WriteConf("first.conf", "[global]\ncm_addr_list=127.0.0.1:9210\n");
+  const std::string second =
+      WriteConf("second.conf", "[global]\ncm_addr_list=127.0.0.2:9211\n[chunkclient]\ncs_rpc_timeout_ms=77\n");
+  for (bool use_brpc : {false, true}) {
+    SCOPED_TRACE(use_brpc);
+    InChild([&] {
+      ChunkClientSetConfigFile(first);
+      if (use_brpc) ChunkClientSetUseBrpc();
+      ChunkClient::GlobalInit(2);
+      EXPECT_EQ(ChunkClientOptions::GetInstance()->cm_addr_list, std::vector<std::string>{"127.0.0.1:9210"});
+      ChunkClientOptions::GetInstance()->cm_rpc_timeout_ms = 5;  // a default the next record must not keep
+      ChunkClient::GlobalFinit();
+
+      ChunkClientSetConfigFile(second);
+      if (use_brpc) ChunkClientSetUseBrpc();
+      ChunkClient::GlobalInit(2);
+      const ChunkClientOptions* o = ChunkClientOptions::GetInstance();
+      EXPECT_EQ(o->cm_addr_list, std::vector<std::string>{"127.0.0.2:9211"});
+      EXPECT_EQ(o->cs_rpc_timeout_ms, 77);
+      EXPECT_EQ(o->cm_rpc_timeout_ms, 10000);
+      EXPECT_EQ(o->use_brpc, use_brpc);
+      EXPECT_EQ(FakeNetwork::Get().added.size(), use_brpc ? 0u : 2u);
+
+      ChunkClientSetConfigFile(first);
+      ChunkClient::GlobalInit(2);
+      EXPECT_EQ(ChunkClientOptions::GetInstance()->cm_addr_list, std::vector<std::string>{"127.0.0.2:9211"});
+    });
+  }
+}
+
 TEST_F(ChunkClientSetupTest, NoOptionsAfterFinit) {
   const std::string path = WriteConf("a.conf", "");
   TOLM_EXPECT_ASSERTION_FAILS(

@@ -60,10 +60,17 @@ void Client::CoroutineEnvImpl::RunResume(std::function<void()>&& fn) {
 
 int Client::GlobalInit(uint32_t flags) {
   common::BrpcOptions::GetInstance()->SetHealthCheckInterval(1);
-  return ChunkClientWrapper::GlobalInit(flags);
+  const int r = ChunkClientWrapper::GlobalInit(flags);
+  // A set-up after a finish reads the settings (the fs masters among them)
+  // again.
+  ClientConfigs::ReadAgain();
+  return r;
 }
 
-void Client::GlobalFinit() { ChunkClientWrapper::GlobalFinit(); }
+void Client::GlobalFinit() {
+  ChunkClientWrapper::GlobalFinit();
+  ClientConfigs::Forget();
+}
 
 std::shared_ptr<Client> Client::CreateInstance(const std::string& name) {
   return std::shared_ptr<Client>(new Client(name));

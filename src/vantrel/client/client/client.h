@@ -140,7 +140,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // objects; empty restores those. Process-wide.
   static void SetFileLayerForTest(FileSystemFactory fs_factory, FileFactory file_factory);
 
+  // The library's process set-up: the chunk store client's and, after a
+  // GlobalFinit, the settings read again. Before any client.
   static int GlobalInit(uint32_t flags);
+  // At the end, after every client is gone; a GlobalInit may follow.
   static void GlobalFinit();
   static std::shared_ptr<Client> CreateInstance(const std::string& name);
 

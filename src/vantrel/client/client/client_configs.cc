@@ -16,6 +16,10 @@ constexpr const char* kDefaultFile = "/etc/tolm/tolm.conf";
 std::mutex g_file_mu;
 std::string g_file;  // guarded by g_file_mu
 
+// Set by Forget: the next ReadAgain reads the file again.
+std::mutex g_forgot_mu;
+bool g_forgot = false;  // guarded by g_forgot_mu
+
 // A key whose 0 the client cannot work with gets its default back: polling
 // counts of 0 would never run completions or jobs, a listing page of 0 would
 // never end.
@@ -32,8 +36,10 @@ void ClientConfigs::SetConfigFile(const std::string& path) {
   g_file = path;
 }
 
-ClientConfigs::ClientConfigs()
-    : options(store::cc::ChunkClientOptions::GetInstance()), configs(std::make_shared<Configs>(kSection)) {
+// The section as the set file (or the default one) has it, unworkable zeros
+// replaced.
+std::shared_ptr<Configs> ReadSection() {
+  auto configs = std::make_shared<Configs>(kSection);
   std::string file;
   {
     std::lock_guard<std::mutex> l(g_file_mu);
@@ -44,11 +50,30 @@ ClientConfigs::ClientConfigs()
   NoZero(configs->vtl_client_polling_count_cc, defaults.vtl_client_polling_count_cc, "vtl_client_polling_count_cc");
   NoZero(configs->vtl_client_polling_count_wq, defaults.vtl_client_polling_count_wq, "vtl_client_polling_count_wq");
   NoZero(configs->vtl_client_max_list_count, defaults.vtl_client_max_list_count, "vtl_client_max_list_count");
+  return configs;
 }
+
+ClientConfigs::ClientConfigs() : options(store::cc::ChunkClientOptions::GetInstance()), configs(ReadSection()) {}
 
 ClientConfigs* ClientConfigs::GetInstance() {
   static ClientConfigs* instance = new ClientConfigs;
   return instance;
+}
+
+void ClientConfigs::Forget() {
+  std::lock_guard<std::mutex> l(g_forgot_mu);
+  g_forgot = true;
+}
+
+void ClientConfigs::ReadAgain() {
+  {
+    std::lock_guard<std::mutex> l(g_forgot_mu);
+    if (!g_forgot) return;
+    g_forgot = false;
+  }
+  ClientConfigs* c = GetInstance();
+  c->options = store::cc::ChunkClientOptions::GetInstance();
+  c->configs = ReadSection();
 }
 
 }  // namespace zelbo::tolm::vantrel::client

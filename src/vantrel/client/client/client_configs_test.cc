@@ -159,5 +159,44 @@ TEST(ClientSetUpTest, GlobalInitSetsTheReconnectIntervalAndTheChunkStoreClient) 
   ::zelbo::tolm::test::RemoveTempDir("");
 }
 
+// A set-up after the library's finish reads the settings and the fs masters
+// from the file then named, as a second run in one process needs; without
+// a finish a second set-up keeps what the first read.
+TEST(ClientSetUpTest, ASetUpAfterTheFinishReadsTheSettingsAgain) {
+  ExpectInFreshProcess([]() {
+    const auto set_up = [](const char* text) {
+      const std::string path = UseConfig(text);
+      store::cc::ChunkClientSetUseBrpc();
+      store::cc::ChunkClientSetConfigFile(path);
+      return Client::GlobalInit(1);
+    };
+    std::string r = Mismatch("first GlobalInit",
+                             set_up("[global]\nfm_addr_list = 127.0.0.1:9401\n[vantrel_client]\n"
+                                    "vtl_client_op_max_retry = 3\n"),
+                             0);
+    const auto seen = [](const char* when, const std::string& master, unsigned long retries) -> std::string {
+      ClientConfigs* c = ClientConfigs::GetInstance();
+      std::string m = Mismatch(when, c->options, store::cc::ChunkClientOptions::GetInstance());
+      if (m.empty() && c->options->fm_addr_list != std::vector<std::string>{master}) {
+        m = std::string(when) + ": the fs masters are not " + master;
+      }
+      if (m.empty()) m = Mismatch(when, c->configs->vtl_client_op_max_retry, retries);
+      if (m.empty() && Client::CreateInstance("host")->fm_addr_list() != std::vector<std::string>{master}) {
+        m = std::string(when) + ": a new client's fs masters are not " + master;
+      }
+      return m;
+    };
+    if (r.empty()) r = seen("first", "127.0.0.1:9401", 3);
+    const char* second = "[global]\nfm_addr_list = 127.0.0.2:9402\n[vantrel_client]\nvtl_client_op_max_retry = 9\n";
+    if (r.empty()) r = Mismatch("second GlobalInit", set_up(second), 0);
+    if (r.empty()) r = seen("without a finish", "127.0.0.1:9401", 3);
+    Client::GlobalFinit();
+    if (r.empty()) r = Mismatch("GlobalInit after the finish", set_up(second), 0);
+    if (r.empty()) r = seen("after the finish", "127.0.0.2:9402", 9);
+    return r;
+  });
+  ::zelbo::tolm::test::RemoveTempDir("");
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::vantrel::client

@@ -17,6 +17,7 @@
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
 #include "tools/vantrel_standin/standin_fs.h"
+#include "vantrel/client/client/client.h"
 #include "vantrel/client/client/client_configs.h"
 
 namespace zelbo::tolm::kv::db {
@@ -46,7 +47,7 @@ class SlotDbOnStream : public ::testing::Test {
     ASSERT_EQ("", master_->Start());
 
     // Chunk I/O over the RPC layer.
-    store::cc::ChunkClientOptions::GetInstance()->use_brpc = true;
+    store::cc::ChunkClientSetUseBrpc();
     // The clients and their chunk store client read their settings from the
     // server's configuration file.
     const std::string conf = dir_.work() + "/tolm.conf";
@@ -63,6 +64,9 @@ class SlotDbOnStream : public ::testing::Test {
   void TearDown() override {
     Close(db_);
     FS::GlobalShut();
+    // Every client is gone: the next set-up reads the masters' addresses
+    // (this test's next stand-ins) again.
+    vantrel::client::Client::GlobalFinit();
     if (master_) master_->Stop();
     if (cms_) cms_->Stop();
     FS::ResetForTest();
