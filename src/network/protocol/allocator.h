@@ -10,8 +10,9 @@
 // thread: one with another id, one without any, one shut down) is pushed to
 // that queue; the owner puts it back when it next polls or allocates. A
 // thread taking an id first puts back what earlier owners of the id left in
-// its queue (only those of the present pool: see BufQueue). A thread gives its id back when it detaches
-// (ThreadShutdown) or exits, whichever comes first; after that it allocates nothing.
+// its queue (those of the present pool only: see BufQueue). A thread
+// gives its id back when it detaches (ThreadShutdown) or exits, whichever
+// comes first; after that it allocates nothing.
 //
 // The buffers reach the transport only through BufInterface; while none is
 // installed, frees wait in the owners' queues and allocations fail.
