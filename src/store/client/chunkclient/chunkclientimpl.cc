@@ -188,6 +188,7 @@ int ChunkClientImpl::Init(ChunkClientOptions* options) {
     return -1;
   }
   p_instance = this;
+  started_ = true;
   cm_client_->AskChunkMasterSync();
   TLOG_INFO(chunkclient_logger, " ChunkClient init finish, use_brpc={} subqueue_id={}", use_brpc_, local_sub_queue_);
   return 0;
@@ -542,7 +543,7 @@ void ChunkClientImpl::FinishInFlight() {
 }
 
 uint32_t ChunkClientImpl::PollAtClose() {
-  if (!use_brpc_ && options_ != nullptr) {
+  if (!use_brpc_ && started_) {
     // Replies of the data path that are here already.
     const auto sub_queue = static_cast<uint16_t>(local_sub_queue_);
     constexpr int kBudget = static_cast<int>(kDrainBudget);

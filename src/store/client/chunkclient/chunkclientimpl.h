@@ -452,6 +452,7 @@ class ChunkClientImpl {
   uint64_t last_ask_master_ms_ = 0;
   uint64_t last_record_log_s_ = 0;
   bool closing_ = false;
+  bool started_ = false;  // Init got through
   bool use_brpc_ = false;
   std::shared_ptr<InflightCalls> calls_;
 };
