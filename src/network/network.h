@@ -207,6 +207,11 @@ class DispatcherQueue {
     }
     return nullptr;
   }
+  // Takes `dispatcher` out of the registry and deletes it: true, or false
+  // (nothing deleted) when it is not registered. Lookups are not locked:
+  // only once no worker polls (a server's front end going after its
+  // workers were joined).
+  bool RemoveDispatch(Dispatcher* dispatcher);
   // Deletes every registered dispatcher, in registration order, and empties
   // the registry; at process end, once no worker polls.
   void Clear();

@@ -21,21 +21,41 @@ constexpr size_t kQueueNodes = 1024;
 
 // Lock-free for any number of pushing threads; only the id's owner pops.
 // Grows by a node per push once the preallocated ones are used up.
+//
+// A queue outlives the pool its buffers came from: a buffer parked for an
+// id nobody owns waits for the id's next owner, and the transport may have
+// torn the pool down and set it up again meanwhile (a stop and a start of
+// the library in one process). Such a buffer's chunk belongs to the new
+// pool, maybe lent anew, and its descriptor may describe another buffer
+// now: each entry keeps the pool generation it was parked under, and one
+// of an earlier generation is dropped, never put back.
 struct BufQueue {
+  struct Entry {
+    qx_buf_t* buf;
+    uint64_t pool_generation;
+  };
+
   BufQueue() : bufs(kQueueNodes) {}
 
   void Push(qx_buf_t* buf) {
     queued.fetch_add(1);
-    bufs.push(buf);
+    bufs.push(Entry{buf, qx_buf_pool_generation()});
   }
+  // The next buffer of the present pool; entries of earlier pools are
+  // dropped on the way.
   qx_buf_t* Pop() {
-    qx_buf_t* buf = nullptr;
-    if (!bufs.pop(buf)) return nullptr;
-    queued.fetch_sub(1);
-    return buf;
+    Entry e{};
+    while (bufs.pop(e)) {
+      queued.fetch_sub(1);
+      if (e.pool_generation == qx_buf_pool_generation()) return e.buf;
+      dropped.fetch_add(1);
+    }
+    return nullptr;
   }
 
-  boost::lockfree::queue<qx_buf_t*> bufs;
+  boost::lockfree::queue<Entry> bufs;
+  // Entries dropped because their pool was gone (statistics, tests).
+  std::atomic<int64_t> dropped{0};
   std::atomic<int64_t> queued{0};  // never below what the queue holds
   // Raised by every new owner of the id: buffers of an earlier ownership
   // are told apart by their tag when they come back.
@@ -209,6 +229,12 @@ int64_t QueuedBufs(int domain) {
   std::shared_ptr<BufQueue> q;
   if (!g_rdma_buf_map().find(domain, q)) return -1;
   return q->queued.load();
+}
+
+int64_t DroppedBufs(int domain) {
+  std::shared_ptr<BufQueue> q;
+  if (!g_rdma_buf_map().find(domain, q)) return -1;
+  return q->dropped.load();
 }
 
 }  // namespace alloc

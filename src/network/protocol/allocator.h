@@ -10,8 +10,9 @@
 // thread: one with another id, one without any, one shut down) is pushed to
 // that queue; the owner puts it back when it next polls or allocates. A
 // thread taking an id first puts back what earlier owners of the id left in
-// its queue. A thread gives its id back when it detaches (ThreadShutdown)
-// or exits, whichever comes first; after that it allocates nothing.
+// its queue (those of the present pool only: see BufQueue). A thread
+// gives its id back when it detaches (ThreadShutdown) or exits, whichever
+// comes first; after that it allocates nothing.
 //
 // The buffers reach the transport only through BufInterface; while none is
 // installed, frees wait in the owners' queues and allocations fail.
@@ -82,6 +83,9 @@ int init_tls_domain_id(bool io_thread);
 // Buffers waiting in the return queue of `domain` (statistics, tests); -1
 // when the id never had a queue.
 int64_t QueuedBufs(int domain);
+// Buffers the queue of `domain` dropped because the pool they came from was
+// torn down before they were put back; -1 when the id never had a queue.
+int64_t DroppedBufs(int domain);
 
 }  // namespace alloc
 }  // namespace zelbo::tolm::network::protocol

@@ -325,6 +325,51 @@ TEST_F(ProtoAlloc, AnIdTakenAgainFromANewTableIsNoLongerTheOldHolders) {
   EXPECT_EQ(alloc::QueuedBufs(old_id), 0);
 }
 
+// A buffer parked for an id nobody owns can outlive its pool (the transport
+// stops and starts in one process): the id's next owner drops it instead of
+// putting back a descriptor whose chunk belongs to the new pool.
+TEST_F(ProtoAlloc, ABufferParkedAcrossATeardownOfThePoolIsDroppedNotPutBack) {
+  int id = -1;
+  qx_buf_t* held = nullptr;
+  std::thread([&] {
+    held = Alloc(100);
+    id = alloc::tls_rdma.domain_id;
+  }).join();  // its exit gives the id back
+  ASSERT_GE(id, 0);
+  ASSERT_NE(held, nullptr);
+  const int64_t queued = alloc::QueuedBufs(id);
+  const int64_t dropped = alloc::DroppedBufs(id);
+  FreeBuf(held);
+  ASSERT_EQ(alloc::QueuedBufs(id), queued + 1) << "parked for the id's next owner";
+
+  // What the transport's stop and the next start do.
+  qx_buf_uninit();
+  qx_buf_domain_uninit();
+  ASSERT_EQ(SetUpOwnBufArea(uint64_t{512} << 20), 0);
+  qx_buf_stats_t before{};
+  qx_buf_stats_dump(&before);
+
+  std::vector<int> others;
+  for (int other = qx_domain_id_alloc(); other >= 0; other = qx_domain_id_alloc()) others.push_back(other);
+  qx_domain_id_free(id);
+  uint64_t in_use = 0;
+  std::thread([&] {
+    qx_buf_t* buf = Alloc(100);  // takes the id, and with it the queue
+    EXPECT_EQ(alloc::tls_rdma.domain_id, id);
+    qx_buf_stats_t stats{};
+    qx_buf_stats_dump(&stats);
+    in_use = stats.cur_used - before.cur_used;
+    FreeBuf(buf);
+  }).join();
+  for (int other : others) qx_domain_id_free(other);
+  // One chunk lent, the new owner's: the stale descriptor's put would have
+  // taken one back that the new pool never lent.
+  EXPECT_GT(in_use, uint64_t{qx_buf_max_len()});
+  EXPECT_LT(in_use, uint64_t{2} * qx_buf_max_len());
+  EXPECT_EQ(alloc::QueuedBufs(id), 0);
+  EXPECT_EQ(alloc::DroppedBufs(id), dropped + 1);
+}
+
 TEST_F(ProtoAlloc, LazyDomainWarnsOnce) {
   tolm::test::ScopedCapture capture;
   Runner t;

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -58,6 +59,8 @@ struct qx_buf_domains_t {
 
 qx_buf_domains_t domains;
 qx_buf_mr_t buf_mr;
+// Raised by every set-up and teardown of the pool (qx_buf_pool_generation).
+std::atomic<uint64_t> pool_generation{0};
 
 uint32_t BitmapWords(uint32_t n) { return (n + 63) / 64; }
 
@@ -298,6 +301,7 @@ int qx_buf_init(const qx_mr* area) {
   }
   buf_mr.next_bit = 0;
   buf_mr.lock.clear();
+  pool_generation.fetch_add(1, std::memory_order_acq_rel);
   QX_LOG(kQxLogInfo, "Init buf_mr: chunk_size %d, chunk_cnt %d, next_bit %d.\n", static_cast<int>(chunk_size),
          static_cast<int>(buf_mr.chunk_cnt), static_cast<int>(buf_mr.next_bit));
   return 0;
@@ -308,6 +312,7 @@ void qx_buf_uninit(void) {
     return;
   }
   qx_buf_stats_dump(nullptr);
+  pool_generation.fetch_add(1, std::memory_order_acq_rel);
   std::free(buf_mr.bitmap);
   QX_LOG(kQxLogInfo, "Uninit buf_mr.\n");
   buf_mr.mr = nullptr;
@@ -429,6 +434,8 @@ void qx_buf_put(qx_buf_t* buf) {
   }
   QX_LOG(kQxLogDebug, "[%d] Put buf(0x%lx).\n", domain, reinterpret_cast<unsigned long>(buf));
 }
+
+uint64_t qx_buf_pool_generation(void) { return pool_generation.load(std::memory_order_acquire); }
 
 int qx_buf_stats_dump(qx_buf_stats_t* stats) {
   _bitmap_dump();

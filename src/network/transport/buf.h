@@ -72,6 +72,10 @@ int qx_buf_init(const zelbo::tolm::network::transport::qx_mr* area);
 void qx_buf_uninit(void);
 // The area the pool is set up over, or null.
 const zelbo::tolm::network::transport::qx_mr* qx_buf_area(void);
+// Raised by every set-up and teardown of the pool: a buffer lent under one
+// generation has no place in the pool of another (its chunk may be lent
+// anew), so whoever keeps buffers for later can tell them apart.
+uint64_t qx_buf_pool_generation(void);
 // A free id, or -1 (none left, no table).
 int qx_domain_id_alloc(void);
 // Gives the id back; its current chunk is forgotten (returned to the pool

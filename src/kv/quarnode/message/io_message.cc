@@ -135,6 +135,9 @@ IoMessage::IoMessage(IoMessageOptions options)
 
 IoMessage::~IoMessage() {
   server_.reset();
+  // Nothing polls any more, and the server that received for it is gone.
+  if (dispatcher_ != nullptr) network::DispatcherQueue::GetDispatcherQueue()->RemoveDispatch(dispatcher_);
+  dispatcher_ = nullptr;
   network::GlobalClear();
 }
 
@@ -219,7 +222,10 @@ int IoMessage::Start(SlotService* slots) {
     TLOG_FATAL(slot_logger, "start io server: {} err={}", addr, err);
     return err;
   }
-  network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new IoDispatcher(server_.get(), slots));
+  if (dispatcher_ == nullptr) {
+    dispatcher_ = new IoDispatcher(server_.get(), slots);
+    network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(dispatcher_);
+  }
   TLOG_INFO(slot_logger, "start io server: ip_port= {} err={}", addr, err);
   return 0;
 }

@@ -50,8 +50,11 @@ class IoMessage {
   // defaults and no data-door address.
   IoMessage();
   explicit IoMessage(IoMessageOptions options);
-  // Deletes the server, then clears the network library for the process.
-  // After the workers have been joined.
+  // Deletes the server, takes the region I/O dispatcher out of the
+  // process's registry (a later server in this process registers its own,
+  // which lookups would find only after this one), then clears the network
+  // library for the process. After the workers have been joined: they look
+  // the dispatcher up without a lock.
   ~IoMessage();
   IoMessage(const IoMessage&) = delete;
   IoMessage& operator=(const IoMessage&) = delete;
@@ -76,8 +79,13 @@ class IoMessage {
   // registered over `slots` (null: it answers every request -13003). 0 or the server's code; an empty or wildcard
   // address is refused with -kErrorNetworkIpAddr (the door binds only the cluster-network address).
   int Start(SlotService* slots = nullptr);
-  // Stops the data-door server; harmless when repeated.
+  // Stops the data-door server; harmless when repeated. The dispatcher
+  // stays registered: workers may still poll until they are joined.
   void Stop();
+
+  // The region I/O dispatcher Start registered (a second Start keeps it);
+  // null before.
+  const network::Dispatcher* dispatcher() const { return dispatcher_; }
 
   // A copy of the worker -> sub-queue map.
   WorkerSubQueueMap ListWorkerSubQueue() const;
@@ -88,6 +96,7 @@ class IoMessage {
  private:
   const IoMessageOptions options_;
   std::unique_ptr<network::ProtocolServer> server_;
+  network::Dispatcher* dispatcher_ = nullptr;  // the registry's
   uint32_t worker_count_ = 0;
   bool high_priority_ = false;
 };

@@ -25,6 +25,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/log_lines.h"
 #include "kv/quarnode/testing/published_conf.h"
+#include "network/messages/message.h"
 #include "network/network.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -345,7 +346,7 @@ TEST_F(IoMessageTest, StartRegistersTheDispatcherOnlyOnSuccess) {
     EXPECT_NE(dynamic_cast<IoDispatcher*>(network::DispatcherQueue::GetDispatcherQueue()->GetDispatcher(1)), nullptr);
     EXPECT_TRUE(test::HasRecord(capture.Take(), 2, "start io server: ip_port= 127.0.0.1:9051 err=0"));
   }
-  // It was registered: the registry's clear deletes it.
+  // It was registered: its front end took it out when it went.
   FakeNetwork::Get().Reset();
   EXPECT_EQ(network::DispatcherQueue::GetDispatcherQueue()->GetDispatcher(1), nullptr);
   FakeNetwork::Get().transport()->ScriptServerStart(-1);  // the server answers -11812
@@ -357,6 +358,36 @@ TEST_F(IoMessageTest, StartRegistersTheDispatcherOnlyOnSuccess) {
   std::string log = capture.Take();
   EXPECT_TRUE(test::HasRecord(log, 5, "start io server: 127.0.0.1:9051 err=-11812")) << log;
   EXPECT_EQ(log.find("ip_port="), std::string::npos) << log;
+}
+
+// Two servers one after the other in one process: the first one's
+// dispatcher stays registered through its stop (workers may still poll)
+// and goes with its front end, so the second one's requests reach the
+// second one's dispatcher, not a stale one ahead of it.
+TEST_F(IoMessageTest, ASecondServerInTheProcessAnswersWithItsOwnDispatcher) {
+  network::DispatcherQueue* registry = network::DispatcherQueue::GetDispatcherQueue();
+  const int types[] = {network::RegionWriteRequest::kType, network::RegionReadRequest::kType};
+  {
+    IoMessage first(Options());
+    ASSERT_EQ(first.Initialize(2), 0);
+    ASSERT_EQ(first.Start(), 0);
+    ASSERT_NE(first.dispatcher(), nullptr);
+    first.Stop();
+    for (int type : types) EXPECT_EQ(registry->GetDispatcher(type), first.dispatcher()) << type;
+  }
+  for (int type : types) EXPECT_EQ(registry->GetDispatcher(type), nullptr) << type;
+  FakeNetwork::Get().Install();  // the first one's library stop took the transport
+  IoMessage second(Options());
+  ASSERT_EQ(second.Initialize(2), 0);
+  ASSERT_EQ(second.Start(), 0);
+  const network::Dispatcher* own = second.dispatcher();
+  ASSERT_NE(own, nullptr);
+  for (int type : types) EXPECT_EQ(registry->GetDispatcher(type), own) << type;
+  // A second start keeps the one dispatcher.
+  second.Stop();
+  ASSERT_EQ(second.Start(), 0);
+  EXPECT_EQ(second.dispatcher(), own);
+  for (int type : types) EXPECT_EQ(registry->GetDispatcher(type), own) << type;
 }
 
 TEST_F(IoMessageTest, StartRefusesAnAddressOutsideTheClusterNetwork) {

@@ -38,12 +38,14 @@ constexpr int kWrongParameters = -error::kErrorChunkClientWrongParameters;
 constexpr int kInflightIo = -error::kErrorChunkClientInflightIo;
 constexpr int kCannotDelete = -error::kErrorChunkClientNotEnoughShards;
 constexpr int kCdmapCheck = -error::kErrorCdmapCheck;
+constexpr int kClosing = -error::kErrorChunkClientConnectFail;
 // Pool ids are the top 8 bits of a chunk id.
 constexpr uint64_t kMaxPoolId = 255;
 // A message carries its priority in one byte.
 constexpr uint32_t kMaxPriority = 255;
 
-// How long the destructor waits for map answers and for RPC completions.
+// How long the destructor waits for map answers, and how often it warns
+// while RPC completions are still to come.
 constexpr uint64_t kCloseWaitMs = 2000;
 
 class LockFreeJobQueue final : public JobQueue {
@@ -146,14 +148,10 @@ ChunkClientImpl::ChunkClientImpl(const std::vector<std::string>& cm_addr_list, i
 ChunkClientImpl::~ChunkClientImpl() {
   closing_ = true;
   WaitForAllJobDone();
-  // From here on answers are freed where they arrive. Calls still in
-  // flight are cancelled, and their completions are waited for: they run
-  // on other threads and must not find the core half gone.
+  FinishInFlight();
+  // Nothing is in flight any more: a task another thread queues from here
+  // on is freed unrun, with the queues.
   queues_->closed.store(true, std::memory_order_release);
-  calls_->CancelAll();
-  if (!calls_->WaitIdle(kCloseWaitMs, env_.now_ns)) {
-    TLOG_WARN(chunkclient_logger, "{} RPC calls still in flight after {} ms", calls_->in_flight(), kCloseWaitMs);
-  }
   if (cm_client_) {
     cm_client_->Shutdown();
     cm_client_.reset();
@@ -190,6 +188,7 @@ int ChunkClientImpl::Init(ChunkClientOptions* options) {
     return -1;
   }
   p_instance = this;
+  started_ = true;
   cm_client_->AskChunkMasterSync();
   TLOG_INFO(chunkclient_logger, " ChunkClient init finish, use_brpc={} subqueue_id={}", use_brpc_, local_sub_queue_);
   return 0;
@@ -402,6 +401,7 @@ int ChunkClientImpl::OpenPool(uint64_t pool_id, PoolInfo* info) {
 
 int ChunkClientImpl::AioOpenPool(AioOpenPoolContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
+  if (RefusedAtClose("AioOpenPool")) return kClosing;
   if (ctx->pool_id > kMaxPoolId) {
     TLOG_WARN(chunkclient_logger, "pool_id={} cannot name a pool", ctx->pool_id);
     return kWrongParameters;
@@ -429,6 +429,7 @@ int ChunkClientImpl::ListPoolsInfo(std::vector<PoolInfo>* pools) {
 
 int ChunkClientImpl::AioListPoolsInfo(AioListPoolsInfoContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
+  if (RefusedAtClose("AioListPoolsInfo")) return kClosing;
   auto* rsp = new ::store::PoolListResponse;
   const int ret = cm_client_->AioListPoolsInfo(rsp, AnswerTo(&ChunkClientImpl::HandleListPoolsInfoResponse), ctx);
   if (ret != 0) delete rsp;
@@ -455,6 +456,7 @@ int ChunkClientImpl::GetCapicityInfo(const std::vector<uint32_t>& pool_ids, Capi
 
 int ChunkClientImpl::AioGetPoolsCap(AioGetPoolsCapContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
+  if (RefusedAtClose("AioGetPoolsCap")) return kClosing;
   auto* rsp = new ::store::PoolCapacityResponse;
   const int ret =
       cm_client_->AioGetPoolsCap(ctx->pool_ids, rsp, AnswerTo(&ChunkClientImpl::HandleGetPoolsCapResponse), ctx);
@@ -472,6 +474,7 @@ void ChunkClientImpl::HandleGetPoolsCapResponse(int32_t ret, ::store::PoolCapaci
 
 int ChunkClientImpl::AioGetClusterInfo(AioGetClusterInfoContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
+  if (RefusedAtClose("AioGetClusterInfo")) return kClosing;
   auto* rsp = new ::store::ClusterInfoResponse;
   const int ret = cm_client_->AioGetClusterInfo(rsp, AnswerTo(&ChunkClientImpl::HandleGetClusterInfoResponse), ctx);
   TOLM_ASSERT(ret == 0);
@@ -510,6 +513,50 @@ void ChunkClientImpl::PrintRecordLog() {
               seg_mem_ / 1024);
   }
   last_record_log_s_ = now_s;
+}
+
+void ChunkClientImpl::FinishInFlight() {
+  // Calls still in flight are cut short, and their answers run here like
+  // any other: each operation completes once, with the code of its failed
+  // call, and its owner frees what it holds (a read's shard requests, a
+  // query's group). A handler may try once more (another replica, every
+  // shard): that call is cut short in its turn, and the operations new
+  // ones would start are refused while the core closes. Completions run
+  // on the RPC threads and reach this core: it waits for every one of them,
+  // however long, so that none finds its memory gone.
+  const uint64_t start_ms = NowMs();
+  uint64_t warned_ms = start_ms;
+  for (;;) {
+    calls_->CancelAll();
+    // A call counts until its answer is queued: once none is left, a pass
+    // that runs nothing leaves nothing behind.
+    const bool idle = calls_->in_flight() == 0;
+    if (PollAtClose() != 0) continue;
+    if (idle) return;
+    if (NowMs() - warned_ms > kCloseWaitMs) {
+      TLOG_WARN(chunkclient_logger, "closing: {} RPC calls still in flight after {} ms", calls_->in_flight(),
+                NowMs() - start_ms);
+      warned_ms = NowMs();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+uint32_t ChunkClientImpl::PollAtClose() {
+  if (!use_brpc_ && started_) {
+    // Replies of the data path that are here already.
+    const auto sub_queue = static_cast<uint16_t>(local_sub_queue_);
+    constexpr int kBudget = static_cast<int>(kDrainBudget);
+    if (options_->high_priority_channel) network::PollCompletion(sub_queue, kServiceType, 1, 2 * kBudget);
+    network::PollCompletion(sub_queue, kServiceType, 0, kBudget);
+  }
+  return PollingAsyncIOJobs(kDrainBudget) + PollingAsyncManageJobs(kDrainBudget);
+}
+
+bool ChunkClientImpl::RefusedAtClose(const char* op) const {
+  if (!closing_) return false;
+  TLOG_WARN(chunkclient_logger, "{} refused: the chunk client is closing", op);
+  return true;
 }
 
 void ChunkClientImpl::WaitForAllJobDone() {
@@ -579,6 +626,7 @@ bool ChunkClientImpl::PoolOpen(uint64_t pool_id, const char* lead) {
 }
 
 int ChunkClientImpl::AllocChunk(uint64_t pool_id, uint32_t count, std::vector<uint64_t>* chunk_ids) {
+  if (RefusedAtClose("AllocChunk")) return kClosing;
   if (pool_id > kMaxPoolId) {
     TLOG_WARN(chunkclient_logger, "pool_id={} cannot name a pool", pool_id);
     return kWrongParameters;
@@ -587,18 +635,21 @@ int ChunkClientImpl::AllocChunk(uint64_t pool_id, uint32_t count, std::vector<ui
 }
 
 int ChunkClientImpl::DeleteChunk(uint64_t chunk_id) {
+  if (RefusedAtClose("DeleteChunk")) return kClosing;
   const uint64_t pool_id = GetPoolId(chunk_id);
   if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
   return GetPool(pool_id)->DeleteChunk(chunk_id);
 }
 
 int ChunkClientImpl::SealChunk(uint64_t chunk_id, uint32_t length) {
+  if (RefusedAtClose("SealChunk")) return kClosing;
   const uint64_t pool_id = GetPoolId(chunk_id);
   if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
   return GetPool(pool_id)->SealChunk(chunk_id, length);
 }
 
 int ChunkClientImpl::QueryChunk(uint64_t chunk_id, ChunkInfo* info) {
+  if (RefusedAtClose("QueryChunk")) return kClosing;
   const uint64_t pool_id = GetPoolId(chunk_id);
   if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
   return GetPool(pool_id)->QueryChunk(chunk_id, info);
@@ -606,6 +657,7 @@ int ChunkClientImpl::QueryChunk(uint64_t chunk_id, ChunkInfo* info) {
 
 int ChunkClientImpl::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool meta_only,
                                common::IOSlice* data, common::IOSlice* meta) {
+  if (RefusedAtClose("ReadChunk")) return kClosing;
   const uint64_t pool_id = GetPoolId(chunk_id);
   if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
   return GetPool(pool_id)->ReadChunk(chunk_id, offset, length, meta_only, data, meta);
@@ -613,12 +665,14 @@ int ChunkClientImpl::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t leng
 
 int ChunkClientImpl::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
                                  uint32_t* length) {
+  if (RefusedAtClose("AppendChunk")) return kClosing;
   const uint64_t pool_id = GetPoolId(chunk_id);
   if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
   return GetPool(pool_id)->AppendChunk(chunk_id, data, meta, length);
 }
 
 int ChunkClientImpl::SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs) {
+  if (RefusedAtClose("SetChunkAttr")) return kClosing;
   const uint64_t pool_id = GetPoolId(chunk_id);
   if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
   return GetPool(pool_id)->SetChunkAttr(chunk_id, std::move(attrs));
@@ -638,6 +692,7 @@ int ChunkClientImpl::GetStripeSizeByChunkId(uint64_t chunk_id) {
 
 int ChunkClientImpl::AioAllocChunk(AioAllocChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
+  if (RefusedAtClose("AioAllocChunk")) return kClosing;
   if (ctx->pool_id > kMaxPoolId) {
     TLOG_WARN(chunkclient_logger, "pool_id={} cannot name a pool", ctx->pool_id);
     return kWrongParameters;
@@ -648,6 +703,7 @@ int ChunkClientImpl::AioAllocChunk(AioAllocChunkContext* ctx) {
 
 int ChunkClientImpl::AioDeleteChunk(AioDeleteChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
+  if (RefusedAtClose("AioDeleteChunk")) return kClosing;
   const uint64_t chunk_id = ctx->chunk_id;
   const uint64_t pool_id = GetPoolId(chunk_id);
   if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
@@ -665,6 +721,7 @@ int ChunkClientImpl::AioDeleteChunk(AioDeleteChunkContext* ctx) {
 
 int ChunkClientImpl::AioSealChunk(AioSealChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
+  if (RefusedAtClose("AioSealChunk")) return kClosing;
   const uint64_t chunk_id = ctx->chunk_id;
   const uint64_t pool_id = GetPoolId(chunk_id);
   if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
@@ -676,6 +733,7 @@ int ChunkClientImpl::AioSealChunk(AioSealChunkContext* ctx) {
 
 int ChunkClientImpl::AioQueryChunk(AioQueryChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
+  if (RefusedAtClose("AioQueryChunk")) return kClosing;
   const uint64_t pool_id = GetPoolId(ctx->chunk_id);
   if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
   return GetPool(pool_id)->AioQueryChunk(ctx);
@@ -692,6 +750,7 @@ int ChunkClientImpl::AioSetChunkAttr(AioSetChunkAttrContext* ctx) {
 
 int ChunkClientImpl::AioReadChunk(AioReadChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
+  if (RefusedAtClose("AioReadChunk")) return kClosing;
   const uint64_t pool_id = GetPoolId(ctx->chunk_id);
   if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
   if (ctx->priority > kMaxPriority) {
@@ -707,6 +766,7 @@ int ChunkClientImpl::AioReadChunk(AioReadChunkContext* ctx) {
 
 int ChunkClientImpl::AioAppendChunk(AioAppendChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
+  if (RefusedAtClose("AioAppendChunk")) return kClosing;
   const uint64_t pool_id = GetPoolId(ctx->chunk_id);
   if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
   if (ctx->priority > kMaxPriority) {
@@ -722,6 +782,7 @@ int ChunkClientImpl::AioAppendChunk(AioAppendChunkContext* ctx) {
 
 int ChunkClientImpl::AioSparseReadChunk(AioSparseReadChunkContext* ctx) {
   TOLM_ASSERT(ctx != nullptr);
+  if (RefusedAtClose("AioSparseReadChunk")) return kClosing;
   const uint64_t pool_id = GetPoolId(ctx->chunk_id);
   if (!PoolOpen(pool_id, " pool_id=")) return kPoolNotOpened;
   if (!cdmap_->CanChunkBeReaded(ctx->chunk_id)) {

@@ -147,8 +147,11 @@ class ChunkClientImpl {
   ChunkClientImpl(const std::vector<std::string>& cm_addr_list, int32_t sub_queue, bool use_brpc,
                   CoreEnv env = CoreEnv());
   // Waits (about 2 s at most) for map refreshes of pools that have a map,
-  // cancels the RPC calls still in flight and waits as long again for their
-  // completions, then frees everything; queued jobs are freed unrun.
+  // then cuts short the RPC calls still in flight and runs every answer
+  // that comes, as the polling would, until none is in flight and none is
+  // queued: each operation in flight completes once, with an error code,
+  // on this thread. Operations asked for meanwhile (by those completions'
+  // callbacks) are refused with -12308. Then frees everything.
   virtual ~ChunkClientImpl();
   ChunkClientImpl(const ChunkClientImpl&) = delete;
   ChunkClientImpl& operator=(const ChunkClientImpl&) = delete;
@@ -197,7 +200,7 @@ class ChunkClientImpl {
   // The synchronous forms block this thread on the master; the
   // asynchronous ones return 0 when the call went out (the context
   // completes later, once, on this thread) or a refusal code (no
-  // completion).
+  // completion; -12308 while the core closes).
   //
   // Opening fetches the pool's whole map and installs it into the map and
   // the chunk server client's disk table; the pool's engine then follows
@@ -242,8 +245,9 @@ class ChunkClientImpl {
   // pool id above 255 is refused with -12305. The synchronous forms poll
   // this core until done; the asynchronous ones return 0 when accepted (the
   // context completes later, once, on this thread) or a refusal code (no
-  // completion). Only the asynchronous forms ask the map whether the chunk
-  // may be deleted (-12301), read or written (-12122).
+  // completion). Both forms are refused with -12308 while the core closes.
+  // Only the asynchronous forms ask the map whether the chunk may be
+  // deleted (-12301), read or written (-12122).
   int AllocChunk(uint64_t pool_id, uint32_t count, std::vector<uint64_t>* chunk_ids);
   int DeleteChunk(uint64_t chunk_id);
   int SealChunk(uint64_t chunk_id, uint32_t length);
@@ -398,6 +402,12 @@ class ChunkClientImpl {
   // engine; 0 or -12122 (nothing changed). `info` may be null.
   int InstallOpenedMap(uint64_t pool_id, ::store::ChunkDistributionMapResponse* rsp, PoolInfo* info);
 
+  // The close's end of everything in flight (see the destructor).
+  void FinishInFlight();
+  // One pass over the data path's replies and both queues; the jobs run.
+  uint32_t PollAtClose();
+  // True, with a warning naming `op`, while the core closes.
+  bool RefusedAtClose(const char* op) const;
   // Warning and -12310 unless the chunk's pool has a map; `lead` is the
   // message's first part.
   bool PoolOpen(uint64_t pool_id, const char* lead);
@@ -442,6 +452,7 @@ class ChunkClientImpl {
   uint64_t last_ask_master_ms_ = 0;
   uint64_t last_record_log_s_ = 0;
   bool closing_ = false;
+  bool started_ = false;  // Init got through
   bool use_brpc_ = false;
   std::shared_ptr<InflightCalls> calls_;
 };

@@ -35,6 +35,7 @@ using test::FakeNetwork;
 using test::FakePools;
 using test::LinesWith;
 using test::NetPoll;
+using test::PoolCall;
 using test::PoolEvent;
 using test::ScriptedChunkMaster;
 using test::StartStandin;
@@ -215,18 +216,89 @@ TEST_F(ChunkClientCoreTest, AFullQueueIsDrainedByItsOwnerAndWaitedForByOthers) {
   EXPECT_EQ(ran.load(), 50);
 }
 
-TEST_F(ChunkClientCoreTest, TasksLeftAtDestructionAreFreedUnrun) {
+// A task left in a queue is an answer someone waits for: the close runs it
+// (once, on the closing thread), then frees it.
+TEST_F(ChunkClientCoreTest, TasksLeftAtDestructionRunOnceThere) {
   ChunkClientImpl& core = StartCore();
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watch = held;
-  bool ran = false;
-  core.SubmitAsyncJob(NewTask([held, &ran] { ran = true; }));
-  core.SubmitAsyncManageJob(NewTask([held, &ran] { ran = true; }));
+  std::vector<std::thread::id> ran;
+  core.SubmitAsyncJob(NewTask([held, &ran] { ran.push_back(std::this_thread::get_id()); }));
+  core.SubmitAsyncManageJob(NewTask([held, &ran] { ran.push_back(std::this_thread::get_id()); }));
   held.reset();
   EXPECT_FALSE(watch.expired());
   core_.reset();
-  EXPECT_FALSE(ran);
+  EXPECT_EQ(ran, std::vector<std::thread::id>(2, std::this_thread::get_id()));
   EXPECT_TRUE(watch.expired());
+}
+
+// What the close finds in flight completes once, with its code, on the
+// closing thread: shard answers queued and not polled yet reach their pool
+// (which frees the requests they own), and a master call the stand-in
+// holds is cut short and completes its context. An operation that a
+// completion's callback asks for then is refused: nothing would end it.
+TEST_F(ChunkClientCoreTest, EverythingInFlightAtCloseCompletesOnce) {
+  ChunkClientImpl& core = StartCore();
+  core.GetPool(3);
+  SingleChunkIORequest read;
+  read.chunk_id = answers::ChunkId(3, 1);
+  SingleChunkQueryRequest query;
+  query.chunk_id = answers::ChunkId(3, 2);
+  std::thread([&] {
+    core.ReceiveReadChunkResponse(-error::kErrorChunkClientConnectFail, &read, nullptr);
+    core.ReceiveQueryChunkResponse(-error::kErrorChunkNotExist, &query, nullptr);
+  }).join();
+
+  struct Listing {
+    ChunkClientImpl* core = nullptr;
+    int completions = 0;
+    int asked_then = 0;
+    std::thread::id where;
+  } listing;
+  listing.core = &core;
+  store_->SetDelay("pool_list", 60000);
+  AioListPoolsInfoContext list;
+  list.priv = &listing;
+  list.callback_complete = [](AioListPoolsInfoContext* ctx) {
+    auto* l = static_cast<Listing*>(ctx->priv);
+    ++l->completions;
+    l->where = std::this_thread::get_id();
+    AioListPoolsInfoContext again;
+    again.callback_complete = [](AioListPoolsInfoContext*) { ADD_FAILURE() << "a refused listing completed"; };
+    l->asked_then = l->core->AioListPoolsInfo(&again);
+  };
+  ASSERT_EQ(core.AioListPoolsInfo(&list), 0);
+  ASSERT_TRUE(common::test::WaitUntil([&] { return store_->CallCount("pool_list") == 1; }));
+  std::shared_ptr<InflightCalls> calls = core.inflight_calls();
+  EXPECT_EQ(calls->in_flight(), 1u);
+
+  core_.reset();
+  EXPECT_EQ(listing.completions, 1);
+  EXPECT_NE(list.ret, 0);
+  EXPECT_EQ(listing.where, std::this_thread::get_id());
+  EXPECT_EQ(listing.asked_then, -error::kErrorChunkClientConnectFail);
+  EXPECT_EQ(calls->in_flight(), 0u);
+  const struct {
+    const char* op;
+    const void* req;
+    int32_t ret;
+  } answered[] = {
+      {"HandleReadChunkResponse", &read, -error::kErrorChunkClientConnectFail},
+      {"HandleQueryChunkResponse", &query, -error::kErrorChunkNotExist},
+  };
+  const std::vector<PoolCall> pool_calls = FakePools::Get().Calls();
+  for (const auto& a : answered) {
+    SCOPED_TRACE(a.op);
+    int n = 0;
+    for (const PoolCall& c : pool_calls) {
+      if (c.op != a.op || c.req != a.req) continue;
+      ++n;
+      EXPECT_EQ(c.ret, a.ret);
+      EXPECT_EQ(c.thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(n, 1);
+  }
+  store_->Stop();
 }
 
 TEST_F(ChunkClientCoreTest, NetworkPolledOnlyForTheDataPath) {
@@ -241,6 +313,7 @@ TEST_F(ChunkClientCoreTest, NetworkPolledOnlyForTheDataPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "use_brpc=" << c.use_brpc << " high=" << c.high_priority);
+    core_.reset();  // the close of the last case's core polls too
     FakeNetwork::Get().Reset();
     options_.high_priority_channel = c.high_priority;
     ChunkClientImpl& core = StartCore(c.use_brpc);
