@@ -3,7 +3,8 @@
 # whole suite there. Slow (a full build plus a slower run): not part of CI.
 #   scripts/sanitize.sh            AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
 #   scripts/sanitize.sh --thread   ThreadSanitizer (build-tsan)
-# BUILD_DIR, JOBS and extra ctest arguments (after --) override the defaults.
+# BUILD_DIR, JOBS (compile jobs), CTEST_JOBS (parallel cases; JOBS when unset)
+# and extra ctest arguments (after --) override the defaults.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -51,4 +52,4 @@ BUILD_DIR=$build_dir BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
   CMAKE_ARGS="-DQN_SANITIZE=$mode -DQN_BUILD_BENCH=OFF ${CMAKE_ARGS:-}" bash scripts/build.sh
 cd "$build_dir"
 # Sanitized code is several times slower: give each test more time.
-ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900 ${skip_cases:+-E "$skip_cases"} "${ctest_args[@]}"
+ctest --output-on-failure -j "${CTEST_JOBS:-${JOBS:-$(nproc)}}" --timeout 900 ${skip_cases:+-E "$skip_cases"} "${ctest_args[@]}"
