@@ -35,6 +35,13 @@ if [[ $mode == thread ]]; then
   # the library cannot be told from one of ours by a suppression. The case
   # runs in every other build.
   skip_cases='^VersionedDbTest\.ConcurrentReadersSeeTheCompactedAnswer$'
+  # Also left out here only: the RDMA ping-pong between two processes moves
+  # a fixed count of messages through polling loops that, instrumented on
+  # both sides, took over ten minutes on a loaded machine (seconds in every
+  # other build). Time, not synchronisation.
+  skip_cases+='|^QxRdma(Rc|Xrc)\.TwoProcessPingPong$'
+  echo "sanitize.sh: skipping VersionedDbTest.ConcurrentReadersSeeTheCompactedAnswer (a race inside RocksDB TSan cannot tell from ours)" >&2
+  echo "sanitize.sh: skipping QxRdmaRc.TwoProcessPingPong and QxRdmaXrc.TwoProcessPingPong (too slow instrumented)" >&2
 else
   build_dir=${BUILD_DIR:-build-asan}
   export ASAN_OPTIONS="detect_leaks=1 strict_string_checks=1 detect_stack_use_after_return=0 ${ASAN_OPTIONS:-}"
