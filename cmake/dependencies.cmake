@@ -32,6 +32,12 @@ if(qn_at GREATER 0)
     set_target_properties(PkgConfig::DPDK PROPERTIES INTERFACE_COMPILE_OPTIONS "${qn_dpdk_opts}")
   endif()
 endif()
+# DPDK's ring orders its slots on x86 with compiler barriers between plain
+# loads and stores, which ThreadSanitizer cannot see; its other model (the
+# same layout, acquire and release atomics) is what a TSan build inlines.
+if(QN_SANITIZE STREQUAL "thread")
+  set_property(TARGET PkgConfig::DPDK APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS RTE_USE_C11_MEM_MODEL)
+endif()
 pkg_check_modules(LIBCONFIG REQUIRED IMPORTED_TARGET libconfig)
 pkg_check_modules(NUMA REQUIRED IMPORTED_TARGET numa)
 if(QN_BUILD_TESTS)

@@ -3,7 +3,8 @@
 # whole suite there. Slow (a full build plus a slower run): not part of CI.
 #   scripts/sanitize.sh            AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
 #   scripts/sanitize.sh --thread   ThreadSanitizer (build-tsan)
-# BUILD_DIR, JOBS and extra ctest arguments (after --) override the defaults.
+# BUILD_DIR, JOBS (compile jobs), CTEST_JOBS (parallel cases; JOBS when unset)
+# and extra ctest arguments (after --) override the defaults.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -34,6 +35,13 @@ if [[ $mode == thread ]]; then
   # the library cannot be told from one of ours by a suppression. The case
   # runs in every other build.
   skip_cases='^VersionedDbTest\.ConcurrentReadersSeeTheCompactedAnswer$'
+  # Also left out here only: the RDMA ping-pong between two processes moves
+  # a fixed count of messages through polling loops that, instrumented on
+  # both sides, took over ten minutes on a loaded machine (seconds in every
+  # other build). Time, not synchronisation.
+  skip_cases+='|^QxRdma(Rc|Xrc)\.TwoProcessPingPong$'
+  echo "sanitize.sh: skipping VersionedDbTest.ConcurrentReadersSeeTheCompactedAnswer (a race inside RocksDB TSan cannot tell from ours)" >&2
+  echo "sanitize.sh: skipping QxRdmaRc.TwoProcessPingPong and QxRdmaXrc.TwoProcessPingPong (too slow instrumented)" >&2
 else
   build_dir=${BUILD_DIR:-build-asan}
   export ASAN_OPTIONS="detect_leaks=1 strict_string_checks=1 detect_stack_use_after_return=0 ${ASAN_OPTIONS:-}"
@@ -51,4 +59,4 @@ BUILD_DIR=$build_dir BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
   CMAKE_ARGS="-DQN_SANITIZE=$mode -DQN_BUILD_BENCH=OFF ${CMAKE_ARGS:-}" bash scripts/build.sh
 cd "$build_dir"
 # Sanitized code is several times slower: give each test more time.
-ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900 ${skip_cases:+-E "$skip_cases"} "${ctest_args[@]}"
+ctest --output-on-failure -j "${CTEST_JOBS:-${JOBS:-$(nproc)}}" --timeout 900 ${skip_cases:+-E "$skip_cases"} "${ctest_args[@]}"

@@ -286,9 +286,11 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
         std::snprintf(line, sizeof(line), "[%4ds] iops=%llu MiB/s=%.1f errors=%llu", second,
                       static_cast<unsigned long long>(ops - last_ops), static_cast<double>(bytes - last_bytes) / kMiB,
                       static_cast<unsigned long long>(sh.errors.load()));
-        *progress << line;
-        if (sh.follow.follows()) *progress << " version=" << sh.follow.current();
-        *progress << std::endl;
+        std::string text = line;
+        if (sh.follow.follows()) text += " version=" + std::to_string(sh.follow.current());
+        // A failed call writes to the same stream, under the state's lock.
+        std::lock_guard<std::mutex> g(sh.mu);
+        *progress << text << std::endl;
         last_ops = ops;
         last_bytes = bytes;
       }

@@ -16,6 +16,10 @@
 #include "network/ustk/core.h"
 #include "network/ustk/dpdk_module.h"
 
+#if defined(QN_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace zelbo::tolm::network::ustk {
 namespace {
 
@@ -64,10 +68,19 @@ std::mutex g_table_mutex;
 std::vector<Entry*> g_table;
 
 void RunGuarded(void* p) {
-  const auto* e = static_cast<const Entry*>(p);
+  auto* e = static_cast<Entry*>(p);
+#if defined(QN_TSAN)
+  // The framework's lock orders the registration before this run, and this
+  // run before a successful unregister frees the entry; the framework is
+  // not built for ThreadSanitizer, so both are marked on the entry.
+  __tsan_acquire(e);
+#endif
   // The callback may unregister itself: nothing of the entry is read after.
   const rte_intr_callback_fn cb = e->cb;
   void* const arg = e->arg;
+#if defined(QN_TSAN)
+  __tsan_release(e);
+#endif
   std::lock_guard<std::mutex> lock(g_writer_mutex);
   g_writer.store(1, std::memory_order_seq_cst);
   for (BurstSlot& s : g_slots) {
@@ -142,6 +155,9 @@ int RegisterGuardedCallback(const rte_intr_handle* handle, void (*cb)(void*), vo
   }
   // Never under the table's lock: the framework calls back into it (after
   // a pending unregistration) while holding its own.
+#if defined(QN_TSAN)
+  __tsan_release(e);
+#endif
   const int rc = real(handle, RunGuarded, e);
   if (rc != 0) {
     Forget(e);
@@ -206,6 +222,9 @@ extern "C" int rte_intr_callback_unregister(const rte_intr_handle* intr_handle, 
     if (rc > 0) {
       removed += rc;
       us::Forget(e);
+#if defined(QN_TSAN)
+      __tsan_acquire(e);
+#endif
       delete e;
     } else {
       failed = rc;

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -33,7 +34,8 @@ constexpr size_t kLogMessageBytes = 1024;
 int g_log_level = kUstkLogNotice;
 int g_print_level = kUstkLogNone;
 int g_backtrace_level = kUstkLogNone;
-UstkLogCallback g_log_callback = nullptr;
+// Set and cleared while other threads log.
+std::atomic<UstkLogCallback> g_log_callback{nullptr};
 
 ustk_log_flag* g_flag_head = nullptr;
 
@@ -91,8 +93,8 @@ const StackFlagsRegistrar g_stack_flags_registrar;
 void ustk_vlog(int level, const char* file, int line, const char* function, const char* format, va_list args) {
   // Out-of-range levels have no name to print; drop them rather than index past the tables.
   if (level != kUstkLogNone && !LevelInRange(level)) return;
-  if (g_log_callback != nullptr) {
-    g_log_callback(level, file, line, function, format, args);
+  if (const UstkLogCallback cb = g_log_callback.load(std::memory_order_acquire); cb != nullptr) {
+    cb(level, file, line, function, format, args);
     return;
   }
   if (level == kUstkLogNone || (level > g_print_level && level > g_log_level)) return;
@@ -129,15 +131,15 @@ void ustk_log_open(UstkLogCallback callback) {
   if (callback == nullptr) {
     openlog("wytcp", LOG_PID, LOG_LOCAL7);
   } else {
-    g_log_callback = callback;
+    g_log_callback.store(callback, std::memory_order_release);
   }
 }
 
 void ustk_log_close() {
-  if (g_log_callback == nullptr) {
+  if (g_log_callback.load(std::memory_order_acquire) == nullptr) {
     closelog();
   }
-  g_log_callback = nullptr;
+  g_log_callback.store(nullptr, std::memory_order_release);
 }
 
 int* ustk_log_set_level(int level) {
