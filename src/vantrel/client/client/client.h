@@ -111,6 +111,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
     uint32_t heartbeat_failures() const { return hb_failures_; }
     uint32_t pause_ms() const { return pause_ms_; }
+    // In its pause between two attempts: no call of the lease is under way.
+    bool pausing() const { return pausing_; }
 
     // How to cancel each call of the current attempt.
     using CallCancels = std::vector<std::function<void()>>;

@@ -316,16 +316,21 @@ TEST(ClientLeaseDeathTest, AHeartbeatAFullQueueRefusesKillsNothing) {
         if (client->state().load() != Client::kStateClientIdApplied) std::_Exit(3);
         const char* refused = "SendHeartBeat could not start: the client is busy.";
         // Each job queues another as it runs: between any two jobs, and so
-        // whenever a heartbeat falls due, the queue is full.
+        // whenever a heartbeat falls due, the queue is full. It is filled
+        // while the lease sits in its pause: a heartbeat already under way
+        // would wait for its answer behind the full queue (resumptions that
+        // find it full run once it is empty) and never fall due again.
         std::atomic<bool> refill{true};
         std::function<void()> job = [&] {
           if (refill.load()) (void)client->work_queue()->SubmitJob(job, kJobPrio0);
         };
-        OnLoop(*client, [&] {
+        while (!OnLoop(*client, [&] {
+          if (!client->lease_work()->pausing()) return false;
           while (client->work_queue()->SubmitJob(job, kJobPrio0)) {
           }
-          return 0;
-        });
+          return true;
+        })) {
+        }
         (void)WaitFor([&] { return Count(capture, refused) >= 3; });
         refill.store(false);
         if (Count(capture, refused) == 0) std::_Exit(4);
