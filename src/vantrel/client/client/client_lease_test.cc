@@ -362,6 +362,9 @@ TEST_F(ClientLeaseTest, AnyDifferenceOfTheMapVersionStartsARefresh) {
   ASSERT_TRUE(fs);
   for (const Case& c : cases) {
     fs->map_version = info.map_ver + c.delta;
+    // A heartbeat answer the loop is handling may have read the version
+    // before it changed: let it end before counting.
+    OnLoop(*client_, [] { return 0; });
     const int before = fs->map_submits.load();
     const int64_t beats = master.fs().CallCount("DealClientHeartbeatRequest");
     ASSERT_TRUE(WaitFor([&] { return master.fs().CallCount("DealClientHeartbeatRequest") >= beats + 3; }));
