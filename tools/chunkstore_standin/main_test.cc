@@ -44,7 +44,7 @@ class ChunkStoreStandinProgram : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     run->process = proc::Spawn(argv, {}, dir_.path(), name);
     runs_.push_back(run);
-    const std::regex server(R"(chunkstore: server (\d+) (127\.0\.0\.1:\d+) disks \d+)");
+    const std::regex server(R"(chunkstore: server (\d+) (127\.0\.0\.\d+:\d+) disks \d+)");
     const bool up = proc::WaitFor(
         [&] {
           run->out = proc::ReadFile(run->process.out);
@@ -53,7 +53,7 @@ class ChunkStoreStandinProgram : public ::testing::Test {
         [&] { return ::kill(run->process.pid, 0) == 0 && ::waitpid(run->process.pid, nullptr, WNOHANG) == 0; });
     if (!up) return false;
     std::smatch m;
-    if (std::regex_search(run->out, m, std::regex(R"(chunkstore: listen (127\.0\.0\.1:\d+))"))) run->master = m[1];
+    if (std::regex_search(run->out, m, std::regex(R"(chunkstore: listen (127\.0\.0\.\d+:\d+))"))) run->master = m[1];
     for (auto it = std::sregex_iterator(run->out.begin(), run->out.end(), server); it != std::sregex_iterator(); ++it) {
       run->servers[static_cast<uint32_t>(std::stoul((*it)[1]))] = (*it)[2];
     }
@@ -189,7 +189,10 @@ std::string BlockMeta(uint64_t chunk, uint32_t index) {
 }
 
 TEST_F(ChunkStoreStandinProgram, KilledDuringAppendsKeepsWhatItAcknowledged) {
-  const std::vector<std::string> args = {"--listen=127.0.0.1:0", "--admin_listen=none", "--state_dir=" + State()};
+  // A loopback address of its own: the ports a restart takes again are free
+  // then, and not the source port of some other test's connection to
+  // 127.0.0.1 (they come from the same range; a port taken moves).
+  const std::vector<std::string> args = {"--listen=127.0.0.77:0", "--admin_listen=none", "--state_dir=" + State()};
   Started first;
   ASSERT_TRUE(Start(&first, args, "first")) << first.out << proc::ReadFile(first.process.err);
   Client c1(first);
@@ -217,6 +220,8 @@ TEST_F(ChunkStoreStandinProgram, KilledDuringAppendsKeepsWhatItAcknowledged) {
     for (auto& r : a) r = 0;
   }
   std::atomic<int> total{0};
+  // The answer that ended each writer (its first that was not 0).
+  std::vector<std::atomic<int>> ended(chunks.size());
   std::vector<std::thread> writers;
   for (size_t w = 0; w < chunks.size(); ++w) {
     writers.emplace_back([&, w] {
@@ -231,17 +236,37 @@ TEST_F(ChunkStoreStandinProgram, KilledDuringAppendsKeepsWhatItAcknowledged) {
           req.set_meta_length(kBlock / 64);
           req.mutable_lc()->set_chunk_size((b + 1) * kBlock);
           store::ChunkIOResponse resp;
-          if (c.Io(replicas[r], req, Block(chunk, b) + BlockMeta(chunk, b), &resp) != 0) return;
+          const int rc = c.Io(replicas[r], req, Block(chunk, b) + BlockMeta(chunk, b), &resp);
+          if (rc != 0) {
+            ended[w] = rc;
+            return;
+          }
           acked[w][r] = b + 1;
         }
         ++total;
       }
     });
   }
-  ASSERT_TRUE(proc::WaitFor([&] { return total >= 60; }, [] { return true; }));
+  // Killed once the writers are well under way and each has its chunk on
+  // every replica: a writer whose first append the kill beat would leave a
+  // chunk that no replica ever held (a read answers that it does not
+  // exist), and a loaded machine can keep one writer back that long.
+  const bool under_way = proc::WaitFor(
+      [&] {
+        if (total < 60) return false;
+        for (const auto& a : acked) {
+          for (const auto& r : a) {
+            if (r == 0) return false;
+          }
+        }
+        return true;
+      },
+      [] { return true; });
   ::kill(first.process.pid, SIGKILL);
   EXPECT_EQ(proc::Wait(first.process), 128 + SIGKILL);
   for (auto& t : writers) t.join();
+  ASSERT_TRUE(under_way) << total << " appends; writers ended with " << ended[0] << ", " << ended[1] << ", "
+                         << ended[2];
 
   Started second;
   ASSERT_TRUE(Start(&second, args, "second")) << second.out << proc::ReadFile(second.process.err);
@@ -261,7 +286,7 @@ TEST_F(ChunkStoreStandinProgram, KilledDuringAppendsKeepsWhatItAcknowledged) {
       uint32_t blocks = 0;
       // At most the one append in flight beyond the acknowledged ones.
       EXPECT_TRUE(HoldsAppends(c2, chunks[w], replicas[r], acked[w][r], acked[w][r] + 1, &blocks))
-          << "chunk " << w << " replica " << r;
+          << "chunk " << w << " replica " << r << ", " << acked[w][r] << " appends acknowledged";
       held[{chunks[w], replicas[r]}] = blocks;
     }
   }

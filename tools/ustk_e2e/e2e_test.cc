@@ -352,16 +352,19 @@ TEST_F(MemifEndToEndTest, TheManagementClientReadsCountersCapturesAndLogsItsCall
   // Ten received packets captured while a second client runs.
   const Result create = Shell(cli +
                               "rpc_pcap_create '{\"capture_point\":\"PKT_CAPTURE_DRIVER_RX\",\"file\":\"rx.pcap\","
-                              "\"count\":10,\"src\":0,\"dst\":0,\"src_port\":0,\"dst_port\":0,\"cpu\":0}'");
+                              "\"count\":10,\"src\":0,\"dst\":0,\"src_port\":0,\"dst_port\":0,\"cpu\":" +
+                              std::to_string(cpus_.front()) + "}'");
   ASSERT_TRUE(std::regex_search(create.output, m, std::regex("\"result\":([0-9]+)"))) << create.output;
   const std::string id = m[1].str();
   ASSERT_EQ(RunClient({"--connect", "10.77.0.1:30800", "--bytes", "1M", "--verify"}), 0) << client_.Log();
   const Result destroy = Shell(cli + "rpc_pcap_destroy '{\"session_id\":" + id + "}'");
   EXPECT_NE(destroy.output.find("\"result\":0"), std::string::npos) << destroy.output;
-  // Gone from the list once the dumper closed the file.
-  const auto end = Clock::now() + std::chrono::seconds(10);
+  // Gone from the list once the dumper closed the file (the dumper runs on
+  // one of this test's CPUs; 60 s as for the other waits on the processes,
+  // the whole case takes several times its usual 25 s on a loaded machine).
+  const auto end = Clock::now() + std::chrono::seconds(60);
   while (Shell(cli + "rpc_pcap_list_sessions").output.find("\"result\":[]") == std::string::npos) {
-    ASSERT_LT(Clock::now(), end) << "the session is still listed";
+    ASSERT_LT(Clock::now(), end) << "the session is still listed\n" << server_.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   char errbuf[PCAP_ERRBUF_SIZE];

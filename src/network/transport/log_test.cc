@@ -76,6 +76,7 @@ TEST_F(QxLog, HandlerGetsTheFileWithoutDirectoriesAndTheFunction) {
 }
 
 TEST_F(QxLog, NullHandlerKeepsTheInstalledOne) {
+  g_first_calls = 0;
   SetNetLogHandler(&FirstHandler);
   SetNetLogHandler(nullptr);
   QX_LOG(kQxLogError, "still mine\n");

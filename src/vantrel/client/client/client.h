@@ -110,9 +110,9 @@ class Client : public std::enable_shared_from_this<Client> {
     bool WindUp();
 
     uint32_t heartbeat_failures() const { return hb_failures_; }
-    // In the pause between two heartbeats (no call in flight).
-    bool pausing() const { return pausing_; }
     uint32_t pause_ms() const { return pause_ms_; }
+    // In its pause between two attempts: no call of the lease is under way.
+    bool pausing() const { return pausing_; }
 
     // How to cancel each call of the current attempt.
     using CallCancels = std::vector<std::function<void()>>;

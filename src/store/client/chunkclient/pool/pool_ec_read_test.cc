@@ -34,8 +34,6 @@ constexpr int kDecodeFailed = -5;
 constexpr int kAsScripted = 1;
 constexpr int kHalf = 2;
 constexpr int kShortFirst = 3;
-// Latencies of the data path are measured by the core: within this.
-constexpr double kLatencySlack = 200000;
 
 // An erasure-coded backend whose completion is scripted: by default it
 // delivers the whole range once the group's good replies reach what the
@@ -124,7 +122,7 @@ TEST_P(PoolECRead, AFailedPartialReadGoesOnToEveryShardThenDecodesEarly) {
     EXPECT_EQ(s.data_length, 4096u) << "the one stripe that holds the range";
     EXPECT_EQ(GroupOf(s.req)->stage_, kReadStageAllShards);
   }
-  EXPECT_NEAR(core_->GetMaxShardReadReplyLat(), 1000000, kLatencySlack) << "the stage-1 group's sample";
+  EXPECT_EQ(core_->GetMaxShardReadReplyLat(), 1000000u) << "the stage-1 group's sample";
   EXPECT_EQ(d.calls, 0);
   EXPECT_TRUE(d.ctx.data.empty());
 
@@ -139,12 +137,11 @@ TEST_P(PoolECRead, AFailedPartialReadGoesOnToEveryShardThenDecodesEarly) {
   EXPECT_EQ(d.ctx.meta.size(), 128u);
   const int constructs = ec4_->constructs;
   Answer(6, Ok());
-  EXPECT_NEAR(core_->GetMaxShardReadReplyLat(), 1000000, kLatencySlack) << "no sample before the last reply";
+  EXPECT_EQ(core_->GetMaxShardReadReplyLat(), 1000000u) << "no sample before the last reply";
   Answer(7, Ok(7000000));
   EXPECT_EQ(d.calls, 1) << "completed once";
   EXPECT_EQ(ec4_->constructs, constructs) << "a completed read is not decoded again";
-  EXPECT_NEAR(core_->GetMaxShardReadReplyLat(), 4000000, kLatencySlack)
-      << "two samples: 1 ms and the stage-3 group's 7 ms";
+  EXPECT_EQ(core_->GetMaxShardReadReplyLat(), 4000000u) << "two samples: 1 ms and the stage-3 group's 7 ms";
   EXPECT_EQ(reads_.Count(), 8u);
 }
 

@@ -158,8 +158,9 @@ class PoolReadFixture : public ::testing::TestWithParam<bool> {
     // another case would move every read to the RPC layer.
     ChunkClientOptions::GetInstance()->use_brpc = false;
     options_ = test::TestOptions({master_.address()});
+    pinned_ns.store(0);
     CoreEnv env;
-    env.now_ns = [] { return CoreClockNow(); };
+    env.now_ns = &Now;
     AdjustEnv(env);
     core_ = std::make_unique<ChunkClientImpl>(options_.cm_addr_list, 3, Brpc(), std::move(env));
     ASSERT_EQ(core_->Init(&options_), 0);
@@ -181,7 +182,7 @@ class PoolReadFixture : public ::testing::TestWithParam<bool> {
     AddECPool(kECPool, 4, 2, 30);
     AddECPool(kEC2Pool, 2, 2, 50);
 
-    reads_.now = [] { return CoreClockNow(); };
+    reads_.now = &Now;
     core_->cs_client()->set_read_seam(&reads_);
   }
   void TearDown() override { core_.reset(); }
@@ -242,8 +243,13 @@ class PoolReadFixture : public ::testing::TestWithParam<bool> {
     ctx->is_ec_ = req->GetReqType() != kReplicaReq;
     ctx->user_data_ = s.user;
     ctx->request_ = req;
+    // The core measures a data-path reply's latency from its send time: the
+    // clock stands still while it handles the reply, so that it measures
+    // the scripted latency, not also the time this thread lost to others.
+    const uint64_t now = CoreClockNow();
+    pinned_ns.store(now);
     req->latency = reply.latency_ns;
-    req->send_time = CoreClockNow() - reply.latency_ns;
+    req->send_time = now - reply.latency_ns;
     network::Controller cntl;
     network::ChunkIOReply msg;
     msg.r_ = reply.code;
@@ -255,6 +261,7 @@ class PoolReadFixture : public ::testing::TestWithParam<bool> {
       cntl.ResponseAttachment().append(reply.meta);
     }
     core_->HandleChunkIOReply(&cntl, &msg, ctx);
+    pinned_ns.store(0);
   }
 
   // A good reply of `n` data bytes of replica `seed` with their metas.
@@ -275,6 +282,13 @@ class PoolReadFixture : public ::testing::TestWithParam<bool> {
   test::ScriptedChunkMaster master_;
   ChunkClientOptions options_;
   std::unique_ptr<ChunkClientImpl> core_;
+  // The core's clock: the real one, or the time a delivery pinned (0: none).
+  static uint64_t Now() {
+    const uint64_t pinned = pinned_ns.load();
+    return pinned != 0 ? pinned : CoreClockNow();
+  }
+  static inline std::atomic<uint64_t> pinned_ns{0};
+
   ScriptedReads reads_;
 };
 
