@@ -218,9 +218,14 @@ TEST_F(StandinMasterTest, KeepAliveAnswersTrackRegistrationAndKnobs) {
     EXPECT_FALSE(ka.io_switch_off()) << s.what;
   }
 
-  // A server that stops sending keep-alives is dropped, stream and all.
+  // A server that stops sending keep-alives is dropped, stream and all. It
+  // subscribes under a lease that cannot lapse on a slow machine (600 ms
+  // could pass since the table's last keep-alive), then the short one holds.
+  master_->SetTtl(60000);
+  server_->Register();
   auto log = server_->Subscribe();
   ASSERT_TRUE(log->WaitFor([](PushLog& l) { return !l.pushes.empty(); }, kWait));
+  master_->SetTtl(600);
   ASSERT_TRUE(log->WaitFor([](PushLog& l) { return l.closed; }, kWait));
   EXPECT_FALSE(master_->Registered(host_));
   EXPECT_FALSE(master_->StreamOpen(host_));
