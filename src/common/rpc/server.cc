@@ -465,20 +465,18 @@ class BodyWatch {
 
   int limit_ms() const { return limit_ms_; }
 
+  // Wakes nobody: the watch's thread looks again within limit_ms of
+  // finding the list empty, so before any call added since is due (a wake-up
+  // per call would cost as much as the call's other hand-offs).
   void Add(BodyWatched* w) {
     if (limit_ms_ <= 0) return;
-    bool first = false;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      w->due_ms_ = SteadyNowMs() + limit_ms_;
-      w->prev_ = tail_;
-      w->next_ = nullptr;
-      (tail_ != nullptr ? tail_->next_ : head_) = w;
-      tail_ = w;
-      w->listed_ = true;
-      first = head_ == w;
-    }
-    if (first) cv_.notify_one();
+    std::lock_guard<std::mutex> l(mu_);
+    w->due_ms_ = SteadyNowMs() + limit_ms_;
+    w->prev_ = tail_;
+    w->next_ = nullptr;
+    (tail_ != nullptr ? tail_->next_ : head_) = w;
+    tail_ = w;
+    w->listed_ = true;
   }
   void Remove(BodyWatched* w) {
     if (limit_ms_ <= 0) return;
@@ -499,7 +497,7 @@ class BodyWatch {
     std::unique_lock<std::mutex> l(mu_);
     while (!stop_) {
       if (head_ == nullptr) {
-        cv_.wait(l);
+        cv_.wait_for(l, std::chrono::milliseconds(limit_ms_));
         continue;
       }
       const int64_t wait = head_->due_ms_ - SteadyNowMs();
