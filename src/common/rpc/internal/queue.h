@@ -105,9 +105,9 @@ class QueueThreads {
   std::atomic<uint64_t> turn_{0};        // changes whenever the turn passes; written under mu_
   std::atomic<bool> watch_idle_{false};  // the watchdog sleeps until an event starts; written under mu_
 
-  std::mutex defer_mu_;               // after mu_ when both are held
-  std::vector<Deferred*> deferred_;   // guarded by defer_mu_
-  bool wake_out_ = false;             // a queue event for the deferred is raised; guarded by defer_mu_
+  std::mutex defer_mu_;
+  std::vector<Deferred*> deferred_;  // guarded by defer_mu_
+  bool wake_out_ = false;            // a queue event for the deferred is raised; guarded by defer_mu_
   // The thread that came back from the queue and runs the deferred before
   // it polls again, -1: none (a Defer then raises an event). Set by that
   // thread as it comes back; cleared under defer_mu_ once nothing is
