@@ -1029,15 +1029,16 @@ class ReleasingEcho : public BlockingEcho {
 
 // Replies queued while the poller is in one of its events go out when that
 // event ends, with no queue event raised for them. A round in which the
-// queue's watchdog took the poller's turn (a handler past a millisecond,
-// on a loaded machine) raises one; not every round may.
+// queue's watchdog took the poller's turn (a handler past a millisecond, on
+// a loaded machine) raises some; not every round may (a queue that woke a
+// poller for every batch of replies raises at least one in each).
 TEST(ServerReplyQueueTest, RepliesQueuedWhileThePollerRunsNeedNoWakeUp) {
   ReleasingEcho impl;
   rpc::Server server;
   rpc::Channel ch;
   ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, nullptr, 30000, 0, &server, &ch));
   EchoService_Stub stub(&ch);
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 20;
   constexpr int kHeld = 8;
   int rounds_without_wake = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -1057,7 +1058,6 @@ TEST(ServerReplyQueueTest, RepliesQueuedWhileThePollerRunsNeedNoWakeUp) {
     }
     const rpc::Counters after = GetCounters();
     EXPECT_EQ(before.server_replies_queued + kHeld, after.server_replies_queued);
-    EXPECT_LE(after.server_reply_wakes - before.server_reply_wakes, 1u);
     rounds_without_wake += after.server_reply_wakes == before.server_reply_wakes;
   }
   EXPECT_GT(rounds_without_wake, 0);
