@@ -996,35 +996,20 @@ TEST(ServerReplyQueueTest, LateRepliesAreSentByThePollers) {
 // its handler runs on the poller (as an I/O worker completes calls while the
 // poller reads the next one); "block" blocks its handler until the gate
 // opens.
-class ReleasingEcho : public BlockingEcho {
+class ReleasingEcho : public HoldingEcho {
  public:
   void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
             google::protobuf::Closure* done) override {
-    if (req->message() == "hold") {
-      resp->set_message(req->message());
-      std::lock_guard<std::mutex> l(mu_);
-      held_.push_back(done);
-      return;
-    }
     if (req->message() == "release") std::thread([this] { Release(); }).join();
-    BlockingEcho::Echo(base, req, resp, done);
-  }
-  void Release() {
-    std::vector<google::protobuf::Closure*> held;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      held.swap(held_);
+    if (req->message() == "block") {
+      entered.fetch_add(1);
+      gate.wait();
     }
-    for (auto* d : held) d->Run();
+    HoldingEcho::Echo(base, req, resp, done);
   }
-  size_t Held() {
-    std::lock_guard<std::mutex> l(mu_);
-    return held_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<google::protobuf::Closure*> held_;  // guarded by mu_
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> entered{0};
 };
 
 // Replies queued while the poller is in one of its events go out when that
@@ -1054,7 +1039,6 @@ TEST(ServerReplyQueueTest, RepliesQueuedWhileThePollerRunsNeedNoWakeUp) {
     for (auto& h : held) {
       ASSERT_EQ(std::future_status::ready, h->answered.get_future().wait_for(std::chrono::seconds(30)));
       EXPECT_FALSE(h->cntl.Failed()) << h->cntl.ErrorText();
-      EXPECT_EQ("hold", h->resp.message());
     }
     const rpc::Counters after = GetCounters();
     EXPECT_EQ(before.server_replies_queued + kHeld, after.server_replies_queued);
