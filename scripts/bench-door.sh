@@ -38,6 +38,8 @@
 #                  over the number of workers): the share of their time spent
 #                  on work since the server's first busy second, so a read
 #                  run's figure includes the write pass before it
+#   switches/op    context switches (voluntary and not) per call of the
+#                  server's threads but the I/O workers: thread wake-ups
 # The ratio lines give each door target's median IOPS over the plain
 # server's. The figures are printed, never checked: the machine may be
 # shared.
@@ -188,13 +190,14 @@ fail() {
   exit 1
 }
 
-# CPU nanoseconds of process $1 so far: "<all threads> <the I/O workers>";
-# "0 0" without a process id. The process's own figure (in clock ticks)
+# CPU nanoseconds of process $1 so far and its context switches: "<all
+# threads> <the I/O workers> <switches of the threads but the workers>"
+# (voluntary and not); "0 0 0" without a process id. The process's own figure (in clock ticks)
 # counts the threads that ended too (a gRPC server's pool ends idle
 # threads); the I/O workers live as long as it and are read in nanoseconds,
 # right after it.
 cpu_ns() {
-  [ -n "$1" ] || { echo 0 0; return; }
+  [ -n "$1" ] || { echo 0 0 0; return; }
   python3 - "$1" <<'PY'
 import glob, os, sys
 pid = sys.argv[1]
@@ -203,16 +206,19 @@ with open(f"/proc/{pid}/stat") as f:
     fields = f.read().rsplit(")", 1)[1].split()
 all_ns = (int(fields[11]) + int(fields[12])) * 10**9 // hz
 workers = 0
+switches = 0
 for task in glob.glob(f"/proc/{pid}/task/*"):
     try:
         with open(task + "/comm") as f:
             if not f.read().startswith("ioworker:"):
+                with open(task + "/status") as s:
+                    switches += sum(int(l.split()[1]) for l in s if "ctxt_switches:" in l)
                 continue
         with open(task + "/schedstat") as f:
             workers += int(f.read().split()[0])
     except OSError:
         pass
-print(all_ns, workers)
+print(all_ns, workers, switches)
 PY
 }
 
@@ -255,7 +261,7 @@ measure() {
     fail "$name: $shape $rw failed: $(cat "$out.json" "$out.err")"
   after=$(cpu_ns "$measured_pid")
   store_after=$(cpu_ns "$store_pid")
-  echo "$before $after ${store_before% *} ${store_after% *}" >"$out.cpu"
+  echo "$before $after ${store_before%% *} ${store_after%% *}" >"$out.cpu"
   worker_busy "$console" >"$out.busy"
   [ -z "$console" ] ||
     echo "bench-door: $name $shape $rw $rep: worker busy $(cat "$out.busy") %" \
@@ -390,7 +396,7 @@ def run(name, shape, rw, rep):
     with open(base + ".json") as f:
         s = json.loads(next(l for l in f if l.startswith('{"rw":')))
     with open(base + ".cpu") as f:
-        a0, w0, a1, w1, s0, s1 = (int(x) for x in f.read().split())
+        a0, w0, x0, a1, w1, x1, s0, s1 = (int(x) for x in f.read().split())
     with open(base + ".busy") as f:
         busy = f.read().strip()
     ops = s["reads"] + s["writes"]
@@ -398,7 +404,8 @@ def run(name, shape, rw, rep):
     per_op = lambda ns: max(ns, 0) / 1e3 / ops if ops else 0.0
     per_core = ops / cpu_s if cpu_s > 0 else 0.0
     return (s["iops"], s["lat_us"]["p50"], s["lat_us"]["p99"], per_core, per_op(a1 - a0),
-            per_op((a1 - a0) - (w1 - w0)), per_op(s1 - s0), None if busy == "-" else float(busy))
+            per_op((a1 - a0) - (w1 - w0)), per_op(s1 - s0), None if busy == "-" else float(busy),
+            max(x1 - x0, 0) / ops if ops else 0.0)
 def med(values):
     values = [v for v in values if v is not None]
     return statistics.median(values) if values else None
@@ -417,7 +424,7 @@ print(f"door benchmark: 4 KiB blocks, range {size} written once per shape, then 
       f"IOPS min/median/max of the repetitions, the rest medians")
 print(f"{'shape':<6} {'rw':<10} {'target':<8} {'IOPS min':>9} {'median':>9} {'max':>9} {'p50 us':>7} "
       f"{'p99 us':>7} {'IOPS/core':>10} {'cpu us/op all':>14} {'non-worker':>11} {'store us/op':>12} "
-      f"{'worker busy %':>14}")
+      f"{'worker busy %':>14} {'switches/op':>12}")
 ratios = []
 for shape in shapes.split():
     for rw in ("randwrite", "randread"):
@@ -425,11 +432,12 @@ for shape in shapes.split():
         for name in targets:
             rows = [run(name, shape, rw, r) for r in range(1, repeat + 1)]
             iops = [r[0] for r in rows]
-            m = [med(r[i] for r in rows) for i in range(8)]
+            m = [med(r[i] for r in rows) for i in range(9)]
             medians[name] = m[0]
             print(f"{shape:<6} {rw:<10} {name:<8} {min(iops):>9.0f} {m[0]:>9.0f} {max(iops):>9.0f} {m[1]:>7.0f} "
                   f"{m[2]:>7.0f} {m[3]:>10.0f} {m[4]:>14.1f} {m[5]:>11.1f} "
-                  f"{cell(m[6] if name.startswith('dur-') else None, 12, '.1f')} {cell(m[7], 14, '.1f')}")
+                  f"{cell(m[6] if name.startswith('dur-') else None, 12, '.1f')} {cell(m[7], 14, '.1f')} "
+                  f"{m[8]:>12.2f}")
         ratio = lambda n: medians[n] / medians["plain"] if medians["plain"] > 0 else 0.0
         parts = [f"{n}/plain {ratio(n):.2f}x" for n in targets if n != "plain"]
         ratios.append(f"ratio {shape} {rw}: {', '.join(parts)} (median IOPS)")

@@ -54,7 +54,7 @@ for rw in randwrite randread; do
     busy='-'
     [[ $name == dur-* ]] && store=$num
     [[ $name == plain ]] || busy=$num
-    grep -Eq "^1x16 +$rw +$name +([0-9]+ +){6}$num +$num +$store +$busy$" "$out" || {
+    grep -Eq "^1x16 +$rw +$name +([0-9]+ +){6}$num +$num +$store +$busy +[0-9]+\.[0-9]{2}$" "$out" || {
       echo "FAIL: no $rw row of $name"
       exit 1
     }

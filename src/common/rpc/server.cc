@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grpc/grpc.h>
-#include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/impl/service_type.h>
@@ -29,7 +28,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -349,12 +347,12 @@ struct Listener {
 namespace internal {
 
 // Unary replies completed off the server's pollers (by an I/O worker, say):
-// the completing thread only queues its call, and the poller that takes the
-// wake-up sends every reply queued by then. At most one wake-up is out at a
-// time, so a steady flow of replies costs one queue event per batch, and no
-// thread but a poller writes to the transport. Replies leave in the order
-// they were queued.
-class ReplyQueue {
+// the completing thread only queues its call, and a poller sends every reply
+// queued by then, between two of its events (DeferToQueue): a reply queued
+// while the poller is about to look again costs no wake-up, and at most one
+// is out at a time. No thread but a poller writes to the transport. Replies
+// leave in the order they were queued.
+class ReplyQueue final : public Deferred {
  public:
   class Entry {
    public:
@@ -363,21 +361,29 @@ class ReplyQueue {
     virtual void SendQueued() = 0;
   };
 
-  // True when the caller must wake a poller (no wake-up is out): it then
-  // raises a queue event whose handler calls Drain.
-  bool Push(Entry* e) {
-    std::lock_guard<std::mutex> l(mu_);
-    ++pushed_;
-    pending_.push_back(e);
-    Stats().server_replies_queued.fetch_add(1, std::memory_order_relaxed);
-    if (wake_out_) return false;
-    wake_out_ = true;
-    return true;
+  // `running` counts the drain as an event of the server, which must not
+  // be gone before it ends.
+  explicit ReplyQueue(std::atomic<int>* running) : running_(running) {}
+
+  void Push(Entry* e) {
+    bool defer = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++pushed_;
+      pending_.push_back(e);
+      Stats().server_replies_queued.fetch_add(1, std::memory_order_relaxed);
+      defer = !deferred_;
+      deferred_ = true;
+    }
+    if (defer) DeferToQueue(this);
   }
 
-  // On a poller, for the wake-up: sends what is queued, and what is queued
-  // meanwhile, until the queue is empty; the next Push raises a new wake-up.
-  void Drain() {
+  // On a poller: sends what is queued, and what is queued meanwhile, until
+  // the queue is empty; the next Push defers it again. The calls queued are
+  // in flight, so the server outlives the call; the count keeps it past the
+  // last reply's finish.
+  void RunDeferred() override {
+    running_->fetch_add(1, std::memory_order_relaxed);
     size_t sent = 0;
     for (;;) {
       {
@@ -385,8 +391,8 @@ class ReplyQueue {
         sent_ += sent;
         if (sent > 0) sent_cv_.notify_all();
         if (pending_.empty()) {
-          wake_out_ = false;
-          return;
+          deferred_ = false;
+          break;
         }
         taken_.swap(pending_);
       }
@@ -394,6 +400,7 @@ class ReplyQueue {
       sent = taken_.size();
       taken_.clear();
     }
+    running_->fetch_sub(1, std::memory_order_release);
   }
 
   // Waits until every reply queued before the call went to the transport
@@ -408,8 +415,9 @@ class ReplyQueue {
  private:
   std::mutex mu_;
   std::condition_variable sent_cv_;
+  std::atomic<int>* const running_;
   std::vector<Entry*> pending_;  // guarded by mu_
-  bool wake_out_ = false;        // guarded by mu_
+  bool deferred_ = false;        // handed to the pollers and not yet drained; guarded by mu_
   uint64_t pushed_ = 0;          // guarded by mu_
   uint64_t sent_ = 0;            // guarded by mu_
   std::vector<Entry*> taken_;    // the draining poller's
@@ -457,20 +465,18 @@ class BodyWatch {
 
   int limit_ms() const { return limit_ms_; }
 
+  // Wakes nobody: the watch's thread looks again within limit_ms of
+  // finding the list empty, so before any call added since is due (a wake-up
+  // per call would cost as much as the call's other hand-offs).
   void Add(BodyWatched* w) {
     if (limit_ms_ <= 0) return;
-    bool first = false;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      w->due_ms_ = SteadyNowMs() + limit_ms_;
-      w->prev_ = tail_;
-      w->next_ = nullptr;
-      (tail_ != nullptr ? tail_->next_ : head_) = w;
-      tail_ = w;
-      w->listed_ = true;
-      first = head_ == w;
-    }
-    if (first) cv_.notify_one();
+    std::lock_guard<std::mutex> l(mu_);
+    w->due_ms_ = SteadyNowMs() + limit_ms_;
+    w->prev_ = tail_;
+    w->next_ = nullptr;
+    (tail_ != nullptr ? tail_->next_ : head_) = w;
+    tail_ = w;
+    w->listed_ = true;
   }
   void Remove(BodyWatched* w) {
     if (limit_ms_ <= 0) return;
@@ -491,7 +497,7 @@ class BodyWatch {
     std::unique_lock<std::mutex> l(mu_);
     while (!stop_) {
       if (head_ == nullptr) {
-        cv_.wait(l);
+        cv_.wait_for(l, std::chrono::milliseconds(limit_ms_));
         continue;
       }
       const int64_t wait = head_->due_ms_ - SteadyNowMs();
@@ -556,7 +562,7 @@ struct Server::Impl {
   std::atomic<int> in_flight{0};
   std::atomic<bool> closing{false};  // set by Join before it waits for in_flight 0
   std::atomic<int64_t> held_bytes{0};
-  internal::ReplyQueue replies;
+  internal::ReplyQueue replies{&running_events};
   bool stopped = false;  // guarded by state_mu
   // The largest request read (max_request_bytes within the layer's maximum).
   int64_t max_request = internal::kMaxMessageSize;
@@ -714,7 +720,6 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
   void OnRead(bool ok);
   void OnFinished(bool ok);
   void OnCallDone(bool ok);
-  void OnWake(bool ok);
   void Unref();
   void FinishWithError(int code, const std::string& text, bool from_handler);
   void SendResponse();
@@ -727,7 +732,6 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
     internal::HandOffToGrpc(&on_read_);
     internal::HandOffToGrpc(&on_finished_);
     internal::HandOffToGrpc(&on_call_done_);
-    internal::HandOffToGrpc(&on_wake_);
   }
 
   LiveCall live_;
@@ -746,10 +750,6 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
   Event on_read_{this, &UnaryCall::OnRead};
   Event on_finished_{this, &UnaryCall::OnFinished};
   Event on_call_done_{this, &UnaryCall::OnCallDone};
-  Event on_wake_{this, &UnaryCall::OnWake};
-  // Raises the reply queue's wake-up when this call's reply found none out;
-  // made only then.
-  std::optional<grpc::Alarm> wake_;
   // The finish and the done notification; the read while it is out (it
   // completes before the finish is asked for) needs none of its own.
   std::atomic<int> refs_{2};
@@ -880,20 +880,10 @@ void UnaryCall::SendResponse() {
     FinishReply();
     return;
   }
-  if (!server_->replies.Push(this)) return;
-  // The call lives on until its finish comes back, which is after this
-  // wake-up: the finish is asked for only when the queue is drained.
-  wake_.emplace();
-  HandOff();
-  internal::InsideGrpc grpc_code;
-  // A due time already past: the event is queued at once, on this thread.
-  // "Now" would not do: the transport rounds a due time up to the next
-  // millisecond and leaves it to its timer thread, which costs every
-  // batch of replies about a millisecond.
-  wake_->Set(cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), &on_wake_);
+  // The call lives on until its finish comes back, which the drain asks
+  // for.
+  server_->replies.Push(this);
 }
-
-void UnaryCall::OnWake(bool) { server_->replies.Drain(); }
 
 void UnaryCall::FinishReply() {
   if (cntl_.Failed()) {

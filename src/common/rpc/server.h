@@ -13,10 +13,12 @@
 // complete as they would have (calls to that server fail at its stop). A handler may
 // run `done` later, on any thread; the call's controller, request and
 // response live until then. A unary reply completed off the server's
-// threads is only queued there: one of the server's threads serialises and
-// sends it (all replies queued by then in one turn, in their order), so the
-// completing thread (an I/O worker, say) never writes to the transport. Stop() refuses new calls and, after
-// closewait_ms, cancels those in progress; Join() waits until every handler has run `done`.
+// threads is only queued there: the queue thread that polls serialises and
+// sends it between two of its events (all replies queued by then, in their
+// order; woken only when it was not about to look again), so the completing
+// thread (an I/O worker, say) never writes to the transport. Stop() refuses
+// new calls and, after closewait_ms, cancels those in progress; Join() waits
+// until every handler has run `done`.
 #pragma once
 
 #include <google/protobuf/service.h>

@@ -992,6 +992,99 @@ TEST(ServerReplyQueueTest, LateRepliesAreSentByThePollers) {
   EXPECT_EQ(0, server.Join());
 }
 
+// Holds "hold" calls; "release" answers them from a thread of its own while
+// its handler runs on the poller (as an I/O worker completes calls while the
+// poller reads the next one); "block" blocks its handler until the gate
+// opens.
+class ReleasingEcho : public HoldingEcho {
+ public:
+  void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
+            google::protobuf::Closure* done) override {
+    if (req->message() == "release") std::thread([this] { Release(); }).join();
+    if (req->message() == "block") {
+      entered.fetch_add(1);
+      gate.wait();
+    }
+    HoldingEcho::Echo(base, req, resp, done);
+  }
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> entered{0};
+};
+
+// Replies queued while the poller is in one of its events (no queue event is
+// raised for them then) go out once that event ends: none is left behind.
+// How many rounds needed no wake-up is a figure of the scheduling, recorded
+// and not checked (a round whose poller lost its turn to the watchdog raises
+// some).
+TEST(ServerReplyQueueTest, RepliesQueuedWhileThePollerRunsGoOutAfterItsEvent) {
+  ReleasingEcho impl;
+  rpc::Server server;
+  rpc::Channel ch;
+  ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, nullptr, 30000, 0, &server, &ch));
+  EchoService_Stub stub(&ch);
+  constexpr int kRounds = 20;
+  constexpr int kHeld = 8;
+  int rounds_without_wake = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto held = SendEchoes(stub, kHeld, "hold");
+    ASSERT_TRUE(Eventually([&] { return impl.Held() == kHeld; })) << impl.Held();
+    const rpc::Counters before = GetCounters();
+    rpc::Controller cntl;
+    EchoRequest req;
+    req.set_message("release");
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    for (auto& h : held) {
+      ASSERT_EQ(std::future_status::ready, h->answered.get_future().wait_for(std::chrono::seconds(30)));
+      EXPECT_FALSE(h->cntl.Failed()) << h->cntl.ErrorText();
+    }
+    const rpc::Counters after = GetCounters();
+    EXPECT_EQ(before.server_replies_queued + kHeld, after.server_replies_queued);
+    rounds_without_wake += after.server_reply_wakes == before.server_reply_wakes;
+  }
+  ::testing::Test::RecordProperty("rounds_without_wake", rounds_without_wake);
+  server.Stop(0);
+  EXPECT_EQ(0, server.Join());
+}
+
+// A handler blocked on the poller that was about to send the queued replies
+// holds none of them up: the thread that takes the turn from it sends them,
+// and those queued later, while the handler still blocks.
+TEST(ServerReplyQueueTest, ABlockedHandlerHoldsUpNoQueuedReply) {
+  ReleasingEcho impl;
+  rpc::Server server;
+  rpc::Channel ch;
+  ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, nullptr, 30000, 0, &server, &ch));
+  EchoService_Stub stub(&ch);
+  const auto early = SendEchoes(stub, 4, "hold");
+  ASSERT_TRUE(Eventually([&] { return impl.Held() == 4; })) << impl.Held();
+  const auto blocked = SendEchoes(stub, 1, "block");
+  std::future<void> blocked_answered = blocked[0]->answered.get_future();
+  ASSERT_TRUE(Eventually([&] { return impl.entered.load() == 1; }));
+  // Queued at once, before the watchdog can have taken the blocked thread's
+  // turn, then again after it surely has.
+  impl.Release();
+  for (auto& h : early) {
+    ASSERT_EQ(std::future_status::ready, h->answered.get_future().wait_for(std::chrono::seconds(10)));
+    EXPECT_FALSE(h->cntl.Failed()) << h->cntl.ErrorText();
+  }
+  const auto late = SendEchoes(stub, 4, "hold");
+  ASSERT_TRUE(Eventually([&] { return impl.Held() == 4; })) << impl.Held();
+  impl.Release();
+  for (auto& h : late) {
+    ASSERT_EQ(std::future_status::ready, h->answered.get_future().wait_for(std::chrono::seconds(10)));
+    EXPECT_FALSE(h->cntl.Failed()) << h->cntl.ErrorText();
+  }
+  EXPECT_EQ(std::future_status::timeout, blocked_answered.wait_for(std::chrono::seconds(0)));
+  impl.open.set_value();
+  ASSERT_EQ(std::future_status::ready, blocked_answered.wait_for(std::chrono::seconds(30)));
+  EXPECT_FALSE(blocked[0]->cntl.Failed()) << blocked[0]->cntl.ErrorText();
+  server.Stop(0);
+  EXPECT_EQ(0, server.Join());
+}
+
 // Answers, then goes on for a while on the thread that received the call.
 class LingeringEcho : public EchoImpl {
  public:

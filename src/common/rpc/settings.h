@@ -48,6 +48,9 @@ struct Counters {
   uint64_t server_failures = 0;
   // Unary replies completed off the server's pollers, sent by a poller.
   uint64_t server_replies_queued = 0;
+  // Queue events raised for them: a reply queued while a poller was about
+  // to look again raises none.
+  uint64_t server_reply_wakes = 0;
   uint64_t stream_messages_sent = 0;
   uint64_t stream_messages_received = 0;
 };

@@ -1,6 +1,7 @@
 #include "common/rpc/internal/queue.h"
 
 #include <grpc/grpc.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/impl/server_builder_option.h>
 #include <grpcpp/impl/server_builder_plugin.h>
 #include <grpcpp/impl/server_initializer.h>
@@ -36,7 +37,55 @@ void QueueThreads::Join() {
   threads_.clear();
 }
 
+// Raised for what was deferred while no thread was about to look: the
+// thread that gets it runs the deferred after it.
+struct QueueThreads::WakeEvent final : CqTag {
+  explicit WakeEvent(QueueThreads* q) : threads(q) {}
+  void Proceed(bool) override {
+    {
+      std::lock_guard<std::mutex> l(threads->defer_mu_);
+      threads->wake_out_ = false;
+    }
+    delete this;
+  }
+  QueueThreads* const threads;
+  grpc::Alarm alarm;
+};
+
+void QueueThreads::Defer(Deferred* d) {
+  {
+    std::lock_guard<std::mutex> l(defer_mu_);
+    deferred_.push_back(d);
+    if (looking_.load(std::memory_order_relaxed) >= 0 || wake_out_) return;
+    wake_out_ = true;
+  }
+  Stats().server_reply_wakes.fetch_add(1, std::memory_order_relaxed);
+  auto* wake = new WakeEvent(this);
+  HandOffToGrpc(wake);
+  InsideGrpc grpc_code;
+  // A due time already past: the event is queued at once, on this thread.
+  // "Now" would not do: the transport rounds a due time up to the next
+  // millisecond and leaves it to its timer thread.
+  wake->alarm.Set(cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), wake);
+}
+
+void QueueThreads::RunDeferred(std::vector<Deferred*>* batch) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(defer_mu_);
+      if (deferred_.empty()) {
+        looking_.store(-1, std::memory_order_relaxed);
+        return;
+      }
+      batch->swap(deferred_);
+    }
+    for (Deferred* d : *batch) d->RunDeferred();
+    batch->clear();
+  }
+}
+
 void QueueThreads::Run(size_t self) {
+  std::vector<Deferred*> batch;
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     turn_cv_.wait(l, [this] { return holder_ < 0 || down_; });
@@ -46,6 +95,10 @@ void QueueThreads::Run(size_t self) {
     l.unlock();
     PollingScope polling;
     bool drained = false;
+    // What was deferred while the turn passed (for the thread that lost it,
+    // blocked in a handler, which still counts as about to look); then a
+    // Defer sees that nobody is.
+    RunDeferred(&batch);
     do {
       void* tag = nullptr;
       bool ok = false;
@@ -58,11 +111,14 @@ void QueueThreads::Run(size_t self) {
         drained = true;
         break;
       }
+      // Deferred from here on, an item waits for this thread: no wake-up.
+      looking_.store(static_cast<int>(self), std::memory_order_relaxed);
       TakeBackFromGrpc(tag);
       busy_since_[self].store(NowUs(), std::memory_order_seq_cst);
       // Only the first event after a quiet spell finds the watchdog asleep.
       if (watch_idle_.load(std::memory_order_seq_cst)) WakeWatch();
       static_cast<CqTag*>(tag)->Proceed(ok);
+      RunDeferred(&batch);
       busy_since_[self].store(0, std::memory_order_relaxed);
     } while (turn_.load(std::memory_order_relaxed) == mine);
     l.lock();
@@ -169,6 +225,8 @@ class RegisterQueueOption final : public grpc::ServerBuilderOption {
 }  // namespace
 
 grpc::ServerCompletionQueue* ProcessQueue() { return TheProcess().cq.get(); }
+
+void DeferToQueue(Deferred* d) { TheProcess().threads->Defer(d); }
 
 void ServeOnProcessQueue(grpc::ServerBuilder* builder) {
   builder->SetOption(std::make_unique<RegisterQueueOption>(ProcessQueue()->cq()));

@@ -32,6 +32,13 @@ class CqTag {
   virtual void Proceed(bool ok) = 0;
 };
 
+// Work a queue thread runs between two events (a server's queued replies).
+class Deferred {
+ public:
+  virtual ~Deferred() = default;
+  virtual void RunDeferred() = 0;
+};
+
 // Whether this thread polls a completion queue of the layer: a reply
 // completed here is sent at once, elsewhere it waits in its server's reply
 // queue. Local-exec, as the network library's counters: with initial-exec
@@ -69,8 +76,21 @@ class QueueThreads {
   // After the queue was shut down: the threads drain it and end.
   void Join();
 
+  // Runs `d` on a queue thread soon, items in the order deferred. The
+  // thread with the turn runs what is deferred each time it comes back from
+  // the queue, before it polls again: deferred while it is out of the
+  // queue's Next, an item costs no wake-up; otherwise a queue event is
+  // raised (at most one at a time). An item is deferred again only once it
+  // began to run.
+  void Defer(Deferred* d);
+
  private:
+  struct WakeEvent;
+
   void Run(size_t self);
+  // Runs what is deferred until nothing is; then marks that no thread is
+  // about to look.
+  void RunDeferred(std::vector<Deferred*>* batch);
   void Watch();
   void WakeWatch();
 
@@ -86,7 +106,19 @@ class QueueThreads {
   bool down_ = false;                    // the queue is shut down and drained; guarded by mu_
   std::atomic<uint64_t> turn_{0};        // changes whenever the turn passes; written under mu_
   std::atomic<bool> watch_idle_{false};  // the watchdog sleeps until an event starts; written under mu_
+
+  std::mutex defer_mu_;
+  std::vector<Deferred*> deferred_;  // guarded by defer_mu_
+  bool wake_out_ = false;            // a queue event for the deferred is raised; guarded by defer_mu_
+  // The thread that came back from the queue and runs the deferred before
+  // it polls again, -1: none (a Defer then raises an event). Set by that
+  // thread as it comes back; cleared under defer_mu_ once nothing is
+  // deferred (by it, or by the next holder as its turn begins).
+  std::atomic<int> looking_{-1};
 };
+
+// Defer on the process's queue threads.
+void DeferToQueue(Deferred* d);
 
 // The process's queue, made with its threads (bthread_concurrency of them)
 // at the first use and kept for the life of the process.

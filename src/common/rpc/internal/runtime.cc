@@ -269,6 +269,7 @@ Counters GetCounters() {
   c.server_calls = s.server_calls.load();
   c.server_failures = s.server_failures.load();
   c.server_replies_queued = s.server_replies_queued.load();
+  c.server_reply_wakes = s.server_reply_wakes.load();
   c.stream_messages_sent = s.stream_messages_sent.load();
   c.stream_messages_received = s.stream_messages_received.load();
   return c;
