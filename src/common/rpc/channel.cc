@@ -326,7 +326,12 @@ class AsyncUnary final : public ClientCall, public CqTag {
 class ClientStreamCall final : public StreamTransport, public ClientCall {
  public:
   ClientStreamCall(CallSpec cs, std::shared_ptr<StreamImpl> stream, SyncWait* sync)
-      : spec_(std::move(cs)), sync_(sync), stream_(std::move(stream)) {}
+      : spec_(std::move(cs)), sync_(sync), stream_(std::move(stream)) {
+    // The queue's thread reads an event (its type, its call) before the
+    // event's Proceed takes the call back: the events' construction is
+    // marked on each of them.
+    for (Event* e : {&on_read_, &on_write_, &on_writes_done_, &on_finish_}) HandOffToGrpc(e);
+  }
 
   void Start() {
     Controller* cntl = spec_.cntl;
