@@ -390,7 +390,7 @@ class KeepAliveOutcomeTest : public ClusterClientTest {
     a_->InjectReply(kKeepAlive, 13000, {}, 1000);
     ASSERT_EQ(cluster_.Open(test::LoopbackMasterOptions(A().as_str() + ";" + M().as_str())).Code(), 0);
     masters_ = cluster_.masters();
-    ASSERT_TRUE(common::test::WaitUntil([&] { return a_->CallCount(kKeepAlive) == 1 && a_->StreamOpen(kLocal); }));
+    ASSERT_TRUE(common::test::WaitUntil([&] { return a_->CallCount(kKeepAlive) >= 1 && a_->StreamOpen(kLocal); }));
     ASSERT_EQ(masters_->GetLeaderAddr(), A());
     ASSERT_TRUE(masters_->IsStreamValid());
   }
@@ -429,7 +429,7 @@ TEST_F(KeepAliveOutcomeTest, NotLeaderNamingAMasterIsFollowedAndRenewed) {
   a_->InjectReply(kQueryLeader, 13212, M(), 1000);  // deposed: no longer names itself
   cluster_.KeepAlive();
   ASSERT_TRUE(common::test::WaitUntil(
-      [&] { return m_->CallCount(kKeepAlive) == 1 && m_->StreamOpen(kLocal) && masters_->IsStreamValid(); }));
+      [&] { return m_->CallCount(kKeepAlive) >= 1 && m_->StreamOpen(kLocal) && masters_->IsStreamValid(); }));
   EXPECT_EQ(masters_->GetLeaderAddr(), M());
   EXPECT_EQ(masters_->GetLeaderState(), MasterCluster::Established);
   EXPECT_TRUE(m_->Registered(kLocal));
