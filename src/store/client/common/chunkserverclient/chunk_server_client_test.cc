@@ -853,17 +853,16 @@ TEST_F(CsRpcIoTest, AServersCodeAndAGoneServerEachEndTheReadOnce) {
   ReplicaChunkIORequest replica;
   replica.chunk_id = chunk;
   replica.cdmap_ver = kUntouched;
-  ASSERT_EQ(
-      client_->SendReplicaAppendChunkRequestWithBrpc(
-          &replica, SliceOf(Bytes(4096, 1)), SliceOf(Bytes(64, 2)), disk,
-          [&appended](int32_t r, ReplicaChunkIORequest* rec, common::rpc::Controller* cntl,
-                      ::store::ChunkIOResponse* rsp) {
-            TakeAppendReply(cntl, rsp, rec);
-            delete rsp;
-            delete cntl;
-            appended.Set(r);
-          }),
-      0);
+  ASSERT_EQ(client_->SendReplicaAppendChunkRequestWithBrpc(
+                &replica, SliceOf(Bytes(4096, 1)), SliceOf(Bytes(64, 2)), disk,
+                [&appended](int32_t r, ReplicaChunkIORequest* rec, common::rpc::Controller* cntl,
+                            ::store::ChunkIOResponse* rsp) {
+                  TakeAppendReply(cntl, rsp, rec);
+                  delete rsp;
+                  delete cntl;
+                  appended.Set(r);
+                }),
+            0);
   EXPECT_EQ(appended.Wait(), kCsFail);
   EXPECT_TRUE(Idle());
   EXPECT_EQ(replica.cdmap_ver, kUntouched);
