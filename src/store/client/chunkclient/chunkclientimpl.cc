@@ -863,11 +863,15 @@ Chunk* ChunkClientImpl::ChunkOfRequest(uint64_t chunk_id) {
   return chunk;
 }
 
+// Marked here, not on the RPC thread: the group's other completions read
+// `replied` to pick what to decode, and must see every field of the reply.
 void ChunkClientImpl::HandleReadChunkResponse(int32_t ret, SingleChunkIORequest* req, void* arg) {
+  MarkReadReplied(ret, req);
   PoolOfRequest(req->chunk_id)->HandleReadChunkResponse(ret, req, arg);
 }
 
 void ChunkClientImpl::HandleSparseReadChunkResponse(int32_t ret, SparseChunkIORequest* req, void* arg) {
+  MarkReadReplied(ret, req);
   PoolOfRequest(req->chunk_id)->HandleSparseReadChunkResponse(ret, req, arg);
 }
 
@@ -899,6 +903,8 @@ void ChunkClientImpl::HandleAppendChunkResponse(int32_t ret, ReplicaChunkIOReque
                                                 ::store::ChunkIOResponse* rsp, uint64_t arrival_ns) {
   const uint64_t now = env_.now_ns();
   if (arrival_ns < now) AddWaitInCompleteQueueLat(static_cast<int64_t>(now / 1000000000), now - arrival_ns);
+  // Every replica's reply shares the record: only this thread writes it.
+  TakeAppendReply(cntl, rsp, req);
   Chunk* chunk = ChunkOfRequest(req->chunk_id);
   TLOG_DEBUG(chunkclient_logger, " chunk={} user_arg={}", fmt::ptr(chunk), req->ctx);
   chunk->HandleReplicaAppendReply(ret, req);
@@ -910,6 +916,7 @@ void ChunkClientImpl::HandleAppendECChunkResponse(int32_t ret, SingleChunkIORequ
                                                   ::store::ChunkIOResponse* rsp, void* arg, uint64_t arrival_ns) {
   const uint64_t now = env_.now_ns();
   if (arrival_ns < now) AddWaitInCompleteQueueLat(static_cast<int64_t>(now / 1000000000), now - arrival_ns);
+  TakeAppendReply(cntl, rsp, req);
   Chunk* chunk = ChunkOfRequest(req->chunk_id);
   TLOG_DEBUG(chunkclient_logger, " chunk={} user_arg={}", fmt::ptr(chunk), arg);
   chunk->HandleAppendChunkResponse(ret, req, arg);

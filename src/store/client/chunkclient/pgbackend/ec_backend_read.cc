@@ -313,12 +313,14 @@ void ECBackend::CollectResponseToDecode(Group* group_req, ECResponses<Group>* re
   for (uint32_t i = 0; i < ReqCount(group_req); ++i) {
     auto* r = ReqAt(group_req, i);
     const uint32_t idx = r->shard_idx;
-    TLOG_DEBUG(chunkclient_logger, "chunkid={} shard idx={} done={} data len={} meta len={} extent len={}", r->chunk_id,
-               idx, r->replied ? 1 : 0, r->data.size(), r->meta.size(), ExtentLength(r));
+    // A request not replied may still be written by its reply's thread:
+    // nothing but the flag is read of it.
     if (!r->replied) {
       TLOG_DEBUG(chunkclient_logger, "chunkid={} shard request is not callback yet, shard idx={}", r->chunk_id, idx);
       continue;
     }
+    TLOG_DEBUG(chunkclient_logger, "chunkid={} shard idx={} data len={} meta len={} extent len={}", r->chunk_id, idx,
+               r->data.size(), r->meta.size(), ExtentLength(r));
     if (r->ret != 0) {
       TLOG_WARN(chunkclient_logger, "chunkid={} shard response retcode is error, shard idx={} errorcode={}",
                 r->chunk_id, idx, r->ret);

@@ -9,9 +9,12 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "chunk_server.pb.h"
 #include "common/erasure_code/erasure_code.h"
+#include "common/rpc/controller.h"
 #include "common/testing/log_capture.h"
 #include "store/chunk_distribution/chunk_distribution_map.h"
 #include "store/client/chunkclient/pgbackend/ec_backend.h"
@@ -357,6 +360,83 @@ TEST_P(PoolECRead, AFinalGroupTooSmallToDecodeEndsWithNotEnoughShards) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, PoolECRead, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "rpc" : "datapath"; });
+
+// Over the RPC layer a reply is written into its record on the RPC thread
+// and then handed to the core's queue. The core, completing the read from
+// the other shards meanwhile, must not count a reply it has not been handed:
+// its record may still be being written.
+class PoolECReadRpc : public PoolECRead {};
+
+TEST_P(PoolECReadRpc, AReplyNotYetHandedToTheCoreIsNotCountedReplied) {
+  ReadDone d(kEC2Chunk, 0, 8192);
+  ASSERT_EQ(core_->AioReadChunk(&d.ctx), 0);
+  ASSERT_EQ(reads_.Count(), 2u);
+  // Stage 1 fails: every shard is read.
+  Answer(0, Ok());
+  Answer(1, Error(kConnectFail));
+  ASSERT_EQ(reads_.Count(), 6u);
+  const std::vector<ReadSend> sends = reads_.Sends();
+
+  // Runs the client's own RPC completion on another thread; the hand-off
+  // to the core is kept for later.
+  const auto complete_on_rpc_thread = [](const ReadSend& s, bool call_failed) {
+    std::function<void()> hand_over;
+    std::thread rpc([&] {
+      common::rpc::Controller cntl;
+      ::store::ChunkIOResponse rsp;
+      if (call_failed) {
+        cntl.SetFailed("gone");
+      } else {
+        rsp.set_data_length(s.data_length);
+        rsp.set_meta_length(s.meta_length);
+        cntl.response_attachment().append(Pattern(s.data_length, 'b'));
+        cntl.response_attachment().append(Pattern(s.meta_length, 'c'));
+      }
+      ReadChunkCallback keep = [&hand_over, cb = s.cb](int32_t ret, SingleChunkIORequest* r, void* u) {
+        hand_over = [cb, ret, r, u] { cb(ret, r, u); };
+      };
+      HandleAioRead(&cntl, &rsp, keep, s.req, s.user);
+    });
+    rpc.join();
+    return hand_over;
+  };
+
+  std::vector<bool> held_seen_replied;
+  ec2_->hook = [&](AioReadChunkContext* ctx, SingleChunkIORequest* req, int) {
+    held_seen_replied.push_back(sends[2].req->replied);
+    return ScriptedEC::Deliver(ctx, req);
+  };
+  std::function<void()> held = complete_on_rpc_thread(sends[2], false);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(sends[2].req->replied) << "marked on the RPC thread";
+
+  // A failed call reaches the core and stays not replied.
+  std::function<void()> failed = complete_on_rpc_thread(sends[3], true);
+  ASSERT_TRUE(failed);
+  failed();
+  Drain();
+  EXPECT_FALSE(sends[3].req->replied);
+  EXPECT_EQ(sends[3].req->ret, kConnectFail);
+
+  // Two good replies handed over: the read decodes early, without the
+  // held one.
+  Answer(4, Ok());
+  EXPECT_EQ(d.calls, 0);
+  Answer(5, Ok());
+  EXPECT_EQ(d.calls, 1);
+  EXPECT_EQ(d.ret, 0);
+  EXPECT_EQ(held_seen_replied, std::vector<bool>{false});
+
+  // The held reply is the group's last: it ends the group, the read stays
+  // completed once.
+  held();
+  Drain();
+  EXPECT_EQ(d.calls, 1);
+  EXPECT_EQ(held_seen_replied.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, PoolECReadRpc, ::testing::Values(true),
                          [](const auto& info) { return info.param ? "rpc" : "datapath"; });
 
 }  // namespace

@@ -227,7 +227,7 @@ class PoolReadFixture : public ::testing::TestWithParam<bool> {
       std::thread t([&] {
         req->latency = reply.latency_ns;
         req->ret = reply.code;
-        req->replied = true;
+        // `replied` is the core's to set, once the completion reaches it.
         if (reply.code == 0) {
           if (!IsMetaOnly(req->io_flag)) req->GetReadData().append(reply.data);
           if (req->GetMetaLength() != 0) req->GetReadMeta().append(reply.meta);

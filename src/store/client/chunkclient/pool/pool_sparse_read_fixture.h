@@ -131,7 +131,7 @@ class PoolSparseReadFixture : public PoolReadFixture {
       SparseChunkIORequest* req = s.req;
       req->latency = reply.latency_ns;
       req->ret = reply.code;
-      req->replied = true;
+      // `replied` is the core's to set, once the completion reaches it.
       if (reply.code == 0) {
         if (!IsMetaOnly(req->io_flag)) req->data.append(reply.data);
         req->meta.append(reply.meta);

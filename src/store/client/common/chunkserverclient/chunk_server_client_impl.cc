@@ -319,7 +319,6 @@ void HandleAioRead(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp,
     return;
   }
   iorequest->latency = static_cast<uint64_t>(cntl->latency_us());
-  iorequest->replied = true;
   iorequest->ret = ReplyResult(rsp->r());
   if (rsp->r() != 0) {
     TLOG_WARN(chunkclient_logger, "AioRead failed, chunkid= {} errorcode= {}", iorequest->chunk_id,
@@ -362,7 +361,6 @@ void HandleAioSparseRead(common::rpc::Controller* cntl, ::store::ChunkIOResponse
     cb(kCsConnectFail, iorequest, user);
     return;
   }
-  iorequest->replied = true;
   iorequest->ret = ReplyResult(rsp->r());
   if (rsp->r() != 0) {
     TLOG_WARN(chunkclient_logger, "sparse read failed, chunk_id={} ret={}", iorequest->chunk_id, ReplyResult(rsp->r()));
@@ -397,15 +395,12 @@ void HandleAioAppend(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rs
   if (rsp->r() != 0) {
     TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioappend :AioAppend failed, errorcode= {}, ChunkID={}",
               ReplyResult(rsp->r()), iorequest->chunk_id);
-    iorequest->cdmap_ver = rsp->cdmap_ver();
     cb(ReplyResult(rsp->r()), iorequest, cntl, rsp);
     return;
   }
   CS_ASSERT_AS(iorequest->op_ == OP_APPEND, "iorequest->op_ == OP_APPEND");
-  iorequest->latency = static_cast<uint64_t>(cntl->latency_us());
-  TLOG_DEBUG(chunkclient_logger, "cs_clientimpl_aioappend :AioAppend  latency={}us ChunkID={}", iorequest->latency,
+  TLOG_DEBUG(chunkclient_logger, "cs_clientimpl_aioappend :AioAppend  latency={}us ChunkID={}", cntl->latency_us(),
              iorequest->chunk_id);
-  iorequest->cdmap_ver = rsp->cdmap_ver();
   cb(0, iorequest, cntl, rsp);
 }
 
@@ -419,16 +414,44 @@ void HandleAioAppend(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rs
   }
   if (rsp->r() != 0) {
     TLOG_WARN(chunkclient_logger, "cs_clientimpl_aioappend :AioAppend failed, errorcode= {}", ReplyResult(rsp->r()));
-    iorequest->cdmap_ver = rsp->cdmap_ver();
     cb(ReplyResult(rsp->r()), cntl, iorequest, rsp, user);
     return;
   }
   CS_ASSERT_AS(iorequest->GetOp() == OP_APPEND, "iorequest->GetOp() == OP_APPEND");
-  iorequest->latency = static_cast<uint64_t>(cntl->latency_us());
-  TLOG_DEBUG(chunkclient_logger, "cs_clientimpl_aioappend :AioAppend  latency={}us ChunkID={}", iorequest->latency,
+  TLOG_DEBUG(chunkclient_logger, "cs_clientimpl_aioappend :AioAppend  latency={}us ChunkID={}", cntl->latency_us(),
              iorequest->chunk_id);
-  iorequest->cdmap_ver = rsp->cdmap_ver();
   cb(0, cntl, iorequest, rsp, user);
+}
+
+// --- What the owning thread takes from a completion handed to it. ---
+
+void MarkReadReplied(int32_t ret, SingleChunkIORequest* iorequest) {
+  if (ret != kCsConnectFail) iorequest->replied = true;
+}
+
+void MarkReadReplied(int32_t ret, SparseChunkIORequest* iorequest) {
+  if (ret != kCsConnectFail) iorequest->replied = true;
+}
+
+namespace {
+
+template <typename Record>
+void TakeAppendReplyInto(const common::rpc::Controller* cntl, const ::store::ChunkIOResponse* rsp, Record* record) {
+  if (cntl == nullptr || rsp == nullptr || cntl->Failed()) return;
+  if (rsp->r() == 0) record->latency = static_cast<uint64_t>(cntl->latency_us());
+  record->cdmap_ver = rsp->cdmap_ver();
+}
+
+}  // namespace
+
+void TakeAppendReply(const common::rpc::Controller* cntl, const ::store::ChunkIOResponse* rsp,
+                     ReplicaChunkIORequest* iorequest) {
+  TakeAppendReplyInto(cntl, rsp, iorequest);
+}
+
+void TakeAppendReply(const common::rpc::Controller* cntl, const ::store::ChunkIOResponse* rsp,
+                     SingleChunkIORequest* iorequest) {
+  TakeAppendReplyInto(cntl, rsp, iorequest);
 }
 
 // --- The object. ---

@@ -115,11 +115,17 @@ void HandleAioAttr(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp,
                    SingleChunkEventRequest* chunkrequest, void* user);
 
 // The completions of shard reads and appends over the RPC layer, on an RPC
-// thread. A failed call gives -12308 (reads: the result too, replied kept;
-// appends: the record untouched); a reply its code negated, with the
-// results written into the record first. Read completions free the
-// controller and the response after the callback; append completions hand
-// both to it.
+// thread. A failed call gives -12308 (reads: the result too; appends: the
+// record untouched); a reply its code negated, with a read's results
+// written into the record first. Read completions free the controller and
+// the response after the callback; append completions hand both to it.
+//
+// None of them marks a read replied or writes an append's latency or map
+// version: the owning thread walks every request of a group while other
+// replies are still being written, and one replica append record is shared
+// by every replica's reply. The owning thread does that when the callback's
+// hand-off reaches it (MarkReadReplied, TakeAppendReply), so that it only
+// ever reads what a completed hand-off published.
 void HandleAioRead(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp, const ReadChunkCallback& cb,
                    SingleChunkIORequest* iorequest, void* user);
 void HandleAioSparseRead(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp,
@@ -128,6 +134,19 @@ void HandleAioAppend(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rs
                      ReplicaChunkIORequest* iorequest);
 void HandleAioAppend(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp, const AppendECChunkCallback& cb,
                      SingleChunkIORequest* iorequest, void* user);
+
+// On the owning thread, for a read's completion that reached it over the
+// RPC layer or for a send that failed at once: a reply marks the record
+// replied; -12308 (no reply came) leaves it as it is.
+void MarkReadReplied(int32_t ret, SingleChunkIORequest* iorequest);
+void MarkReadReplied(int32_t ret, SparseChunkIORequest* iorequest);
+// On the owning thread, with the controller and the response an append
+// completion handed over: a reply's map version, and for a good reply its
+// latency (microseconds); a failed call leaves the record untouched.
+void TakeAppendReply(const common::rpc::Controller* cntl, const ::store::ChunkIOResponse* rsp,
+                     ReplicaChunkIORequest* iorequest);
+void TakeAppendReply(const common::rpc::Controller* cntl, const ::store::ChunkIOResponse* rsp,
+                     SingleChunkIORequest* iorequest);
 
 class ChunkServerClientImpl {
  public:

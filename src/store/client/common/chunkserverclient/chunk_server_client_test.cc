@@ -800,7 +800,9 @@ TEST_F(CsRpcIoTest, AnAppendReadsBackDataThenMetas) {
   EXPECT_EQ(a.ret, 0);
   EXPECT_EQ(a.data, data);
   EXPECT_EQ(a.meta, meta);
-  EXPECT_TRUE(a.replied);
+  // The owning thread marks it when the hand-off reaches it, not the RPC
+  // thread.
+  EXPECT_FALSE(a.replied);
   EXPECT_EQ(a.cdmap_ver, map_.cdmap().cdmap_ver());
   EXPECT_GT(with_meta.latency, 0u);
 
@@ -833,7 +835,7 @@ TEST_F(CsRpcIoTest, AServersCodeAndAGoneServerEachEndTheReadOnce) {
   ReadAnswer a = Read(&never_written);
   EXPECT_EQ(a.ret, kCsNotExist);
   EXPECT_EQ(never_written.ret, kCsNotExist);
-  EXPECT_TRUE(a.replied);
+  EXPECT_FALSE(a.replied);
   EXPECT_EQ(a.cdmap_ver, map_.cdmap().cdmap_ver());
   EXPECT_EQ(a.data, "");
 
@@ -851,15 +853,16 @@ TEST_F(CsRpcIoTest, AServersCodeAndAGoneServerEachEndTheReadOnce) {
   ReplicaChunkIORequest replica;
   replica.chunk_id = chunk;
   replica.cdmap_ver = kUntouched;
-  ASSERT_EQ(
-      client_->SendReplicaAppendChunkRequestWithBrpc(
-          &replica, SliceOf(Bytes(4096, 1)), SliceOf(Bytes(64, 2)), disk,
-          [&appended](int32_t r, ReplicaChunkIORequest*, common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
-            delete rsp;
-            delete cntl;
-            appended.Set(r);
-          }),
-      0);
+  ASSERT_EQ(client_->SendReplicaAppendChunkRequestWithBrpc(
+                &replica, SliceOf(Bytes(4096, 1)), SliceOf(Bytes(64, 2)), disk,
+                [&appended](int32_t r, ReplicaChunkIORequest* rec, common::rpc::Controller* cntl,
+                            ::store::ChunkIOResponse* rsp) {
+                  TakeAppendReply(cntl, rsp, rec);
+                  delete rsp;
+                  delete cntl;
+                  appended.Set(r);
+                }),
+            0);
   EXPECT_EQ(appended.Wait(), kCsFail);
   EXPECT_TRUE(Idle());
   EXPECT_EQ(replica.cdmap_ver, kUntouched);
@@ -932,7 +935,7 @@ TEST_F(CsScriptedTest, AMetaOnlyReadTakesTheMetasBehindTheDataBytes) {
   EXPECT_EQ(sparse.data.to_string(), att.substr(0, 4096));
   EXPECT_EQ(sparse.meta.to_string(), att.substr(4096));
   EXPECT_EQ(sparse.ex_length, 8192u);
-  EXPECT_TRUE(sparse.replied);
+  EXPECT_FALSE(sparse.replied);
 }
 
 TEST_F(CsScriptedTest, AReplicaAppendSendsTheSlicesLengthsAndTheTargetsVersion) {
@@ -951,7 +954,11 @@ TEST_F(CsScriptedTest, AReplicaAppendSendsTheSlicesLengthsAndTheTargetsVersion) 
   ASSERT_EQ(
       client_->SendReplicaAppendChunkRequestWithBrpc(
           &replica, SliceOf(Bytes(4096, 1)), SliceOf(Bytes(64, 2)), target,
-          [&got](int32_t r, ReplicaChunkIORequest*, common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+          [&got](int32_t r, ReplicaChunkIORequest* rec, common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp) {
+            // The RPC thread leaves the shared record alone.
+            EXPECT_EQ(rec->cdmap_ver, 0u);
+            EXPECT_EQ(rec->latency, 0u);
+            TakeAppendReply(cntl, rsp, rec);
             delete rsp;
             delete cntl;
             got.Set(r);
