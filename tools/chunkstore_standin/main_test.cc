@@ -81,6 +81,9 @@ class Client {
       c = std::make_unique<rpc::Channel>();
       rpc::ChannelOptions co;
       co.timeout_ms = 2000;
+      // A fresh connection per client, and one try: on a loaded machine its
+      // handshake can take longer than the default 200 ms.
+      co.connect_timeout_ms = 2000;
       co.max_retry = 0;
       co.connection_group = group_;
       c->Init(address, &co);
