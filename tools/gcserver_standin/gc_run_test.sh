@@ -126,14 +126,9 @@ if [[ $mode == bound ]]; then
   deleted_job() { grep -q "^gcserver: finish region=1 delete_region" "$run/gcserver.log"; }
   await 900 "" "the delete-level job never finished" deleted_job
   grep "^gcserver: finish region=1 delete_region" "$run/gcserver.log"
-  # The server logs the delete and answers it just before the region leaves
-  # the slot's table: it is removed once it is no longer listed either.
-  removed() {
-    grep -qh "delete region=1, slot=1: worker=" "$run"/log/*.log 2>/dev/null || return 1
-    local listed
-    listed=$("$quarcli" --server=127.0.0.1:$cntl region --list --slot=1 2>&1) || return 1
-    grep -Eq "^ *0 regions," <<<"$listed"
-  }
+  # The server logs the delete once the region has left every table: from
+  # then on no listing shows it (checked below, once).
+  removed() { grep -qh "delete region=1, slot=1: worker=" "$run"/log/*.log 2>/dev/null; }
   await 300 "" "the server never removed region 1" removed
   after=$(du -sb "$run/chunkstore" | cut -f1)
   echo "chunk store state after the delete: $after bytes (was $state)"

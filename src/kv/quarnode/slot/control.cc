@@ -862,11 +862,41 @@ void SlotService::DeleteRegion(int32_t slot_sn, int64_t region_sn, std::function
     done(common::Error(error::kErrorKvInvalidParameters));
     return;
   }
+  // Answered once the region is gone from the worker's map (lookups and
+  // region listings) and from the slot's list, whichever goes last: a caller
+  // that lists or looks up right after the answer must not find it.
+  // The log line says the same: the region is gone.
+  struct Removal {
+    void Finish() {
+      if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      if (err.ok()) TLOG_INFO(slot_logger, "delete region={}, slot={}: worker={}", region_sn, slot_sn, worker);
+      done(err);
+    }
+    std::function<void(common::Error)> done;
+    int64_t region_sn;
+    int32_t slot_sn;
+    size_t worker;
+    common::Error err;  // written by the database part before its Finish
+    std::atomic<int> left{2};
+  };
+  auto removal = std::make_shared<Removal>();
+  removal->done = std::move(done);
+  removal->region_sn = region_sn;
+  removal->slot_sn = slot_sn;
+  removal->worker = worker;
   if (has_worker) {
     SubMap* map = GetIoWorkerSubMap(worker);
-    (void)Post(worker, [map, region_sn, slot_sn, worker] {
-      (void)region::EraseDeletedRegion(map, region_sn, slot_sn, worker);
-    });
+    if (!Post(worker, [map, region_sn, slot_sn, worker, removal] {
+          (void)region::EraseDeletedRegion(map, region_sn, slot_sn, worker);
+          removal->Finish();
+        })) {
+      // Stopping: nothing is cleared, so a later retry clears everything.
+      TLOG_WARN(slot_logger, "clear region={}, slot={}: worker={} refused the removal.", region_sn, slot_sn, worker);
+      removal->done(common::Error(error::kErrorKvShutdown));
+      return;
+    }
+  } else {
+    removal->Finish();
   }
   // A failed index clear is answered: the region's records stay, so the GC
   // client's retry clears both. Clearing the records alone would leave index
@@ -874,17 +904,16 @@ void SlotService::DeleteRegion(int32_t slot_sn, int64_t region_sn, std::function
   common::Error err = slot->db->ClearDataIndex(region_sn);
   if (!err.ok()) {
     TLOG_WARN(slot_logger, "clear region={}, slot={}: delete index from db err={}", region_sn, slot_sn, err);
-    done(err);
-    return;
-  }
-  err = slot->db->ClearRegion(region_sn);
-  if (err.ok()) {
-    TLOG_INFO(slot_logger, "delete region={}, slot={}: worker={}", region_sn, slot_sn, worker);
   } else {
-    TLOG_WARN(slot_logger, "clear region={}, slot={}: delete from db err={}", region_sn, slot_sn, err);
+    err = slot->db->ClearRegion(region_sn);
+    if (err.ok()) {
+      slot->regions.erase(region_sn);
+    } else {
+      TLOG_WARN(slot_logger, "clear region={}, slot={}: delete from db err={}", region_sn, slot_sn, err);
+    }
   }
-  done(err);
-  slot->regions.erase(region_sn);
+  removal->err = std::move(err);
+  removal->Finish();
 }
 
 }  // namespace zelbo::tolm::kv::qn

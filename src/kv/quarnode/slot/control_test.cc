@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -959,9 +960,9 @@ TEST_F(RegionLoadTest, FinalRemovalClearsOnlyADeletedRegion) {
     }
     Outcome outcome;
     service->DeleteRegion(kSlot, row.sn, [&outcome](common::Error err) { outcome.Callback()(std::move(err)); });
-    ASSERT_EQ(outcome.calls(), 1);  // on the calling thread
+    ASSERT_TRUE(outcome.Wait());
     EXPECT_EQ(outcome.code(), row.want_code);
-    loop_->Run([] {});  // the worker's step has run
+    // Checked at once: the answer comes after the worker's step.
     const bool removed = row.want_code == 0;
     std::shared_ptr<Region> found;
     EXPECT_EQ(service->GetIoWorkerRegion(row.sn, kSlot, 0, &found) != -error::kErrorSSRegionNotFound,
@@ -975,6 +976,69 @@ TEST_F(RegionLoadTest, FinalRemovalClearsOnlyADeletedRegion) {
   Outcome none;
   service->DeleteRegion(9, 31, none.Callback());
   EXPECT_EQ(none.code(), -13151);
+  test::SlotTables::RemoveSlot(*service, kSlot);
+  loop_->Run([&service] { service.reset(); });
+}
+
+// The answer of a final removal comes only once the region is gone from
+// everything a lookup or a listing reads: the worker's map, the slot's list
+// and the slot search by region. The worker is held, so its step runs after
+// the caller returned; the answer itself looks, as a caller would next.
+TEST_F(RegionLoadTest, FinalRemovalAnswersOnlyOnceTheRegionIsGoneEverywhere) {
+  constexpr int64_t kSn = 36;
+  auto service = std::make_shared<SlotService>();
+  service->Open(SlotService::OpenOptions{});
+  test::SlotTables::AddSlot(*service, kSlot, 0, SlotStatus_State_READY, slotdb_);
+  slotdbpb::RegionMeta meta;
+  meta.set_slot_sn(kSlot);
+  meta.set_region_sn(kSn);
+  meta.set_region_size(1 << 20);
+  meta.mutable_deleted()->set_deleted(true);
+  ASSERT_TRUE(slotdb_->WriteRegionMeta(meta).ok());
+  auto r = std::make_shared<Region>(kSn, kSlot);
+  r->core()->SetMeta(meta);
+  r->core()->state.store(Region::kStateDeleting);
+  test::SlotTables::AddRegion(*service, kSlot, kSn, r, 0);
+  r.reset();
+
+  struct Seen {
+    int lookup = 0;
+    size_t worker_listed = 0;
+    size_t slot_listed = 0;
+    int32_t slot_of = -1;
+  };
+  auto look = [&] {
+    Seen seen;
+    std::shared_ptr<Region> found;
+    seen.lookup = service->GetIoWorkerRegion(kSn, kSlot, 0, &found);
+    for (const auto& region : service->ListRegion(kSlot)) seen.worker_listed += region->get_region_sn() == kSn ? 1 : 0;
+    std::vector<int64_t> sns;
+    EXPECT_TRUE(service->ListSlotRegion(kSlot, &sns));
+    seen.slot_listed = static_cast<size_t>(std::count(sns.begin(), sns.end(), kSn));
+    seen.slot_of = service->GetRegionSlot(kSn);
+    return seen;
+  };
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  ASSERT_TRUE(loop_->Post([held] { held.wait(); }));
+  Outcome outcome;
+  Seen at_answer;
+  service->DeleteRegion(kSlot, kSn, [&](common::Error err) {
+    at_answer = look();
+    outcome.Callback()(std::move(err));
+  });
+  EXPECT_EQ(outcome.calls(), 0) << "answered while the region is still in the worker's map";
+  release.set_value();
+  ASSERT_TRUE(outcome.Wait());
+  EXPECT_EQ(outcome.code(), 0);
+  for (const Seen& seen : {at_answer, look()}) {
+    EXPECT_EQ(seen.lookup, -error::kErrorSSRegionNotFound);
+    EXPECT_EQ(seen.worker_listed, 0u);
+    EXPECT_EQ(seen.slot_listed, 0u);
+    EXPECT_EQ(seen.slot_of, 0);
+  }
+  slotdbpb::RegionMeta stored;
+  EXPECT_FALSE(slotdb_->ReadRegionMeta(kSn, &stored).ok());
   test::SlotTables::RemoveSlot(*service, kSlot);
   loop_->Run([&service] { service.reset(); });
 }
@@ -1016,7 +1080,8 @@ TEST_F(RegionLoadTest, FinalRemovalAnswersAFailedIndexClearAndTheRetryClearsBoth
   env_->fault().FailAppendsAfter(0);
   Outcome failed;
   service->DeleteRegion(kSlot, kSn, failed.Callback());
-  ASSERT_EQ(failed.calls(), 1);
+  ASSERT_TRUE(failed.Wait());
+  EXPECT_EQ(failed.calls(), 1);
   EXPECT_NE(failed.code(), 0);
   loop_->Run([] {});
   EXPECT_EQ(listed(), 1);
@@ -1027,7 +1092,8 @@ TEST_F(RegionLoadTest, FinalRemovalAnswersAFailedIndexClearAndTheRetryClearsBoth
   EXPECT_EQ(stored_entries(), 1u);
   Outcome retried;
   service->DeleteRegion(kSlot, kSn, retried.Callback());
-  ASSERT_EQ(retried.calls(), 1);
+  ASSERT_TRUE(retried.Wait());
+  EXPECT_EQ(retried.calls(), 1);
   EXPECT_EQ(retried.code(), 0);
   EXPECT_FALSE(slotdb_->ReadRegionMeta(kSn, &kept).ok());
   EXPECT_EQ(stored_entries(), 0u);
