@@ -52,6 +52,9 @@ struct WorkQueue::Impl {
   struct Node {
     Job fn;
     Node* next = nullptr;
+    // The priority-0 jobs queued before it: it runs once the loop has taken
+    // that many, so jobs queued after it never overtake it.
+    uint64_t turn = 0;
   };
 
   // The queue adds its dummy node to the n it preallocates: n jobs fit
@@ -74,11 +77,12 @@ struct WorkQueue::Impl {
       delete job;
       return false;
     }
+    if (prio == kJobPrio0) queued0.fetch_add(1, std::memory_order_release);
     return true;
   }
 
-  // The oldest resumption of the overflow list, or null.
-  Node* TakeOverflow() {
+  // The oldest resumption of the overflow list, left on it; or null.
+  Node* PeekOverflow() {
     if (!taken) {
       Node* n = overflow.exchange(nullptr, std::memory_order_acquire);
       // The list is pushed at its head: reverse it to run the oldest first.
@@ -89,31 +93,41 @@ struct WorkQueue::Impl {
         n = next;
       }
     }
-    Node* n = taken;
-    if (n) taken = n->next;
-    return n;
+    return taken;
   }
 
-  // Runs one job of priority 0: the queue's, else the overflow list's
-  // oldest. False when there is none.
+  // Runs one job of priority 0 in arrival order: the overflow list's oldest
+  // once the jobs queued before it have run (or the queue is empty), else
+  // the queue's. A queue that keeps refilling cannot hold an overflowed
+  // resumption back longer than one queue's worth of jobs. False when there
+  // is none.
   bool RunOwn() {
+    Node* head = PeekOverflow();
     Job* job = nullptr;
+    if (head != nullptr && taken0 >= head->turn) return RunOverflow();
     if (queues[kJobPrio0]->pop(job)) {
+      ++taken0;
       std::unique_ptr<Job> owned(job);
       (*owned)();
       return true;
     }
-    if (std::unique_ptr<Node> node{TakeOverflow()}) {
-      node->fn();
-      return true;
-    }
-    return false;
+    return head != nullptr && RunOverflow();
+  }
+
+  bool RunOverflow() {
+    std::unique_ptr<Node> node(taken);
+    taken = node->next;
+    node->fn();
+    return true;
   }
 
   std::unique_ptr<JobQueue> queues[kJobPrioNum];
   std::shared_ptr<TimerSet> armed = std::make_shared<TimerSet>();
   std::atomic<Node*> overflow{nullptr};
   Node* taken = nullptr;  // the loop's share of the overflow list, oldest first
+  // Priority-0 jobs queued (any thread) and taken off the queue (the loop).
+  std::atomic<uint64_t> queued0{0};
+  uint64_t taken0 = 0;
 };
 
 uint32_t WorkQueue::Capacity(JobPrio prio) { return prio < kJobPrioNum ? kCapacities[prio] : 0; }
@@ -126,8 +140,11 @@ bool WorkQueue::SubmitJob(Job&& job, JobPrio prio) { return impl_->Push(new Job(
 
 void WorkQueue::SubmitResume(Job&& job) {
   Job* copy = new Job(std::move(job));
-  if (impl_->queues[kJobPrio0]->bounded_push(copy)) return;
-  auto* node = new Impl::Node{std::move(*copy), nullptr};
+  if (impl_->queues[kJobPrio0]->bounded_push(copy)) {
+    impl_->queued0.fetch_add(1, std::memory_order_release);
+    return;
+  }
+  auto* node = new Impl::Node{std::move(*copy), nullptr, impl_->queued0.load(std::memory_order_acquire)};
   delete copy;
   Impl::Node* head = impl_->overflow.load(std::memory_order_relaxed);
   do {

@@ -32,7 +32,8 @@ class WorkQueue {
   bool SubmitJob(const std::function<void()>& job, JobPrio prio);
   bool SubmitJob(std::function<void()>&& job, JobPrio prio);
   // Any thread. A resumption: into the priority-0 queue, or when that is
-  // full onto an unbounded list the loop drains right after it.
+  // full onto an unbounded list; it runs in its turn, right after the jobs
+  // queued before it, however often the queue fills again meanwhile.
   void SubmitResume(std::function<void()>&& job);
 
   // The loop thread: arms a timer (a TimerCtx, which frees itself when
@@ -44,11 +45,11 @@ class WorkQueue {
   void CancelTimers();
 
   // The loop thread: fires due timers, then makes n attempts, each running
-  // one job of priority 0 (the queue, then the overflow list) or, with
-  // none, of priority 1. Returns the timers fired plus the jobs run.
+  // one job of priority 0 (the queue and the overflow list in arrival
+  // order) or, with none, of priority 1. Returns the timers fired plus the jobs run.
   uint64_t Process(uint64_t n);
   // The loop thread, once the loop has stopped: up to n jobs of priority 0
-  // (the queue, then the overflow list) and nothing else, no timer and no
+  // (in the same order) and nothing else, no timer and no
   // caller's job. Returns the jobs run.
   uint64_t ProcessOwn(uint64_t n);
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/executor/local_timer.h"
@@ -98,6 +100,42 @@ TEST(WorkQueueCapacityTest, BoundedQueuesAcceptExactlyTheirCapacity) {
   wq.Process(3);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(probe.runs, 65537);
+}
+
+// Resumptions that find the priority-0 queue full run in their turn even
+// when every job run queues another, so the queue is full again at once:
+// exactly the jobs queued before them go first, in both kinds of pass.
+TEST(WorkQueueCapacityTest, OverflowedResumptionsRunInTheirTurnWhileTheQueueRefills) {
+  const auto cap = static_cast<int64_t>(WorkQueue::Capacity(kJobPrio0));
+  struct Row {
+    const char* what;
+    bool own_pass;
+  };
+  for (const Row& row : {Row{"Process", false}, Row{"ProcessOwn", true}}) {
+    SCOPED_TRACE(row.what);
+    WorkQueue wq;
+    int64_t runs = 0;
+    std::function<void()> job = [&] {
+      ++runs;
+      (void)wq.SubmitJob(job, kJobPrio0);
+    };
+    while (wq.SubmitJob(job, kJobPrio0)) {
+    }
+    std::vector<std::pair<char, int64_t>> resumed;  // which, after how many jobs
+    wq.SubmitResume([&] { resumed.emplace_back('a', runs); });
+    wq.SubmitResume([&] { resumed.emplace_back('b', runs); });
+    for (int pass = 0; pass < 3 && resumed.size() < 2; ++pass) {
+      if (row.own_pass) {
+        wq.ProcessOwn(static_cast<uint64_t>(cap));
+      } else {
+        wq.Process(static_cast<uint64_t>(cap));
+      }
+    }
+    EXPECT_EQ(resumed, (std::vector<std::pair<char, int64_t>>{{'a', cap}, {'b', cap}}));
+    // The refilling jobs go on after them.
+    wq.Process(10);
+    EXPECT_GT(runs, cap);
+  }
 }
 
 TEST(WorkQueueCapacityTest, QueuedJobsAreDestroyedUnrunWithTheQueue) {
