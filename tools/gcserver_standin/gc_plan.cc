@@ -33,6 +33,7 @@ std::vector<uint64_t> Candidates(const RegionRecords& records, const PlanParams&
   for (uint64_t id : params.current_chunks) out.erase(id);
   for (uint64_t id : records.other_lists) out.erase(id);
   for (uint64_t id : records.released) out.erase(id);
+  for (uint64_t id : params.shared) out.erase(id);
   out.erase(0);
   return {out.begin(), out.end()};
 }

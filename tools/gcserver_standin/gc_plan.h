@@ -31,11 +31,14 @@ struct PlanParams {
   // Garbage share (0 to 1) from which a chunk is collected.
   double rate = 0.5;
   bool keep_versions = false;
+  // Chunks a live region of the slot also names: never touched.
+  std::set<uint64_t> shared;
 };
 
 // Chunks the job may look at: log chunks listed before the first current
 // chunk (none when no current chunk is in the log lists), and GC chunks;
-// never a current chunk, one of another list kind or one already released.
+// never a current chunk, one of another list kind, one already released or
+// one another live region names.
 std::vector<uint64_t> Candidates(const RegionRecords& records, const PlanParams& params);
 
 // What the chunk store says of a candidate.

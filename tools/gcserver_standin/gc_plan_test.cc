@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace zelbo::tolm::tools::gcserver {
@@ -45,6 +46,7 @@ TEST(GcPlanTest, CandidatesStopAtTheFirstCurrentChunkAndSkipProtectedOnes) {
     std::vector<uint64_t> current;
     std::vector<uint64_t> gc_last, gc_appended, other, released;
     std::vector<uint64_t> want;
+    std::set<uint64_t> shared = {};
   };
   const Case cases[] = {
       {"log chunks before the current one", {14}, {}, {}, {}, {}, {11, 12, 13}},
@@ -52,6 +54,7 @@ TEST(GcPlanTest, CandidatesStopAtTheFirstCurrentChunkAndSkipProtectedOnes) {
       {"no current chunk in the lists: no log chunk", {99}, {}, {}, {}, {}, {}},
       {"no current chunk at all", {}, {}, {}, {}, {}, {}},
       {"GC chunks join, other kinds and released ones stay out", {14}, {20, 21}, {22}, {11}, {21}, {12, 13, 20, 22}},
+      {"chunks another live region names stay out", {14}, {20}, {}, {}, {}, {11, 13}, {12, 20}},
   };
   for (const Case& c : cases) {
     RegionRecords r = Region({});
@@ -61,6 +64,7 @@ TEST(GcPlanTest, CandidatesStopAtTheFirstCurrentChunkAndSkipProtectedOnes) {
     r.released = c.released;
     PlanParams params;
     params.current_chunks = c.current;
+    params.shared = c.shared;
     EXPECT_EQ(Candidates(r, params), c.want) << c.name;
   }
 }

@@ -169,22 +169,34 @@ class Job {
     if (int rc = Ask(task); rc != 0) return Fail(rc, "FlushDb", rc);
 
     RegionRecords records;
+    // Every job deletes chunks: what the slot's other regions still name
+    // stays.
+    OtherRegions others;
     std::string why;
     if (state_->options.db_fs_type == 0) {
-      why = ReadRegionOverStream(state_->options.stream, p_.slot_sn, p_.region_sn, &state_->stopping, &records);
+      why =
+          ReadRegionOverStream(state_->options.stream, p_.slot_sn, p_.region_sn, &state_->stopping, &records, &others);
     } else {
       for (int attempt = 0; attempt < 5; ++attempt) {
         why = ReadRegionRecords(p_.db_dir, p_.region_sn, &records);
+        if (why.empty()) why = ReadOtherRegions(p_.db_dir, p_.region_sn, &others);
         if (why.empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     }
     if (!why.empty()) return Fail(-error::kErrorKvParseMessageFailed, "slot database: " + why, 0);
-    if (p_.level == gcservicepb::kJobLevelDelete) return DeleteRegionChunks(records);
+    if (p_.level == gcservicepb::kJobLevelDelete) return DeleteRegionChunks(records, others);
 
-    // What an earlier job released and may not have deleted yet.
+    // What an earlier job released and may not have deleted yet; one a live
+    // region also names stays listed until it no longer does.
     bool released_gone = true;
     for (uint64_t c : records.released) {
+      if (const int64_t namer = others.LiveNamer(c); namer != 0) {
+        released_gone = false;
+        state_->Log(fmt::format("gcserver: region={} keeps released chunk {}: region {} still names it", p_.region_sn,
+                                c, namer));
+        continue;
+      }
       if (int rc = io_.Delete(c); rc != 0) {
         released_gone = false;
         state_->Log(fmt::format("gcserver: region={} delete released chunk {}: {}", p_.region_sn, c, rc));
@@ -205,6 +217,9 @@ class Job {
     params.current_chunks = p_.current;
     params.keep_versions = state_->options.keep_versions;
     params.rate = Rate();
+    for (const auto& [chunk, regions] : others.names) {
+      if (others.LiveNamer(chunk) != 0) params.shared.insert(chunk);
+    }
     std::map<uint64_t, ChunkState> states;
     const std::vector<uint64_t> candidates = Candidates(records, params);
     for (uint64_t c : candidates) {
@@ -286,9 +301,10 @@ class Job {
   }
 
   // The whole region goes: every chunk its lists name, less the server's
-  // current ones. Each chunk is looked at first, so a store that cannot
-  // answer ends the job before anything is deleted.
-  std::string DeleteRegionChunks(const RegionRecords& records) {
+  // current ones and those a live region of the slot still names (they go
+  // with the last region naming them). Each chunk is looked at first, so a
+  // store that cannot answer ends the job before anything is deleted.
+  std::string DeleteRegionChunks(const RegionRecords& records, const OtherRegions& others) {
     SetStatus(gcservicepb::JobStatusReport::kStatusReplaying);
     std::set<uint64_t> all;
     for (const auto& [seq, ids] : records.wal_lists) all.insert(ids.begin(), ids.end());
@@ -298,9 +314,15 @@ class Job {
     }
     for (uint64_t c : p_.current) all.erase(c);
     all.erase(0);
-    std::vector<uint64_t> present;
+    std::vector<uint64_t> present, shared;
     int gone = 0;
     for (uint64_t c : all) {
+      if (const int64_t namer = others.LiveNamer(c); namer != 0) {
+        state_->Log(
+            fmt::format("gcserver: region={} keeps chunk {}: region {} still names it", p_.region_sn, c, namer));
+        shared.push_back(c);
+        continue;
+      }
       uint32_t length = 0;
       bool sealed = false;
       const int rc = io_.Query(c, &length, &sealed);
@@ -324,8 +346,9 @@ class Job {
     }
     SetStatus(gcservicepb::JobStatusReport::kStatusDone);
     Finish(0, true);
-    finish_note_ = fmt::format("gcserver: finish region={} delete_region chunks={} deleted={} already_gone={} kept={}",
-                               p_.region_sn, Ids({all.begin(), all.end()}), deleted_, gone, Ids(p_.current));
+    finish_note_ =
+        fmt::format("gcserver: finish region={} delete_region chunks={} deleted={} already_gone={} kept={} shared={}",
+                    p_.region_sn, Ids({all.begin(), all.end()}), deleted_, gone, Ids(p_.current), Ids(shared));
     return "";
   }
 

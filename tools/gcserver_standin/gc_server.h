@@ -9,17 +9,20 @@
 // chunk list before the first byte goes in; sealed before the index moves),
 // repoint the index (ModifyDataIndex), drop superseded entries
 // (DeleteDataIndex), record the lists (FlushDataIndex), FinishJob, and only
-// then delete the collected chunks. Job status reports go every
+// then delete the collected chunks. A chunk that a live region of the slot
+// also names (in its block index or its lists) is never collected nor
+// deleted: it stays for that region. Job status reports go every
 // timer_interval seconds meanwhile. A job that cannot go on before the index
 // moved ends with FinishJob carrying the error and changes nothing the
 // server reads.
 //
 // A job of a region being deleted (kJobLevelDelete) moves nothing: it reads
 // the region's chunk lists the same way, deletes every chunk they name (not
-// the server's current chunks, when the request names any) and finishes
-// with delete_region set, after which the server removes the region for
-// good. A chunk already gone counts as deleted, so a job that failed in the
-// middle leaves the rest to the next one.
+// the server's current chunks, when the request names any, nor a chunk that
+// a live region of the slot still names in its block index or its lists)
+// and finishes with delete_region set, after which the server removes the
+// region for good. A chunk already gone counts as deleted, so a job that
+// failed in the middle leaves the rest to the next one.
 #pragma once
 
 #include <atomic>

@@ -207,6 +207,49 @@ class GcServerTest : public ::testing::Test {
     ASSERT_TRUE(db->Put(w, ChunkIdKey('I', kRegion, released_), list(released_)).ok());
     ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion + 1, 0, 1), list(neighbour_)).ok());
   }
+  // How another region of the slot names one of region 5's chunks.
+  enum Sharing { kNotShared, kLiveIndex, kLiveLogList, kLiveNoMeta, kDeletedRegion };
+  // Region 7 names a chunk of region 5 (its block index or a list), with
+  // stored metadata unless kLiveNoMeta; the chunk it names.
+  uint64_t ShareAChunk(Sharing how) {
+    if (how == kNotShared) return 0;
+    constexpr int64_t kOther = 7;
+    const std::string dir = (root_ / "pool-1" / "fs" / ("index-" + std::to_string(kSlot))).string();
+    rocksdb::DB* raw = nullptr;
+    EXPECT_TRUE(rocksdb::DB::Open(rocksdb::Options(), dir, &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    const rocksdb::WriteOptions w;
+    slotdbpb::ChunkList list;
+    uint64_t shared = 0;
+    switch (how) {
+      case kLiveIndex: {
+        shared = gc_last_;
+        slotdbpb::RegionBlock b;
+        b.mutable_chunk()->set_chunk_id(shared);
+        EXPECT_TRUE(db->Put(w, DataIndexKey(kOther, 3, 1, false), b.SerializeAsString()).ok());
+        break;
+      }
+      case kLiveLogList:
+      case kLiveNoMeta:
+        shared = old_;
+        list.add_chunk_id(shared);
+        EXPECT_TRUE(db->Put(w, ChunkListKey(kOther, 0, 1), list.SerializeAsString()).ok());
+        break;
+      default:
+        shared = gc_appended_;
+        list.add_chunk_id(shared);
+        EXPECT_TRUE(db->Put(w, ChunkIdKey('H', kOther, shared), list.SerializeAsString()).ok());
+        break;
+    }
+    if (how != kLiveNoMeta) {
+      slotdbpb::RegionMeta meta;
+      meta.set_slot_sn(kSlot);
+      meta.set_region_sn(kOther);
+      if (how == kDeletedRegion) meta.mutable_deleted()->set_deleted(true);
+      EXPECT_TRUE(db->Put(w, RegionPrefix('@', kOther), meta.SerializeAsString()).ok());
+    }
+    return shared;
+  }
   void SetServersGone(bool gone) {
     for (uint32_t n = 1; n <= 4; ++n) ASSERT_EQ(store_->SetServerGone(n, gone), "");
   }
@@ -358,6 +401,29 @@ TEST_F(GcServerTest, CollectsAChunkAndRepointsItsLiveBlocksBeforeDeletingIt) {
   }
   EXPECT_FALSE(Exists(old_));
   EXPECT_TRUE(Exists(current_));
+}
+
+// A chunk that a live region of the slot also names is no candidate: its
+// blocks stay where they are and it is neither collected nor deleted.
+TEST_F(GcServerTest, ANormalJobLeavesAChunkAnotherLiveRegionNames) {
+  MakeRegion();
+  ASSERT_EQ(ShareAChunk(kLiveLogList), old_);
+  StartServer();
+  FakeStorage& storage = *NewStorage();
+  ASSERT_TRUE(RequestJob(&storage));
+  WaitFinish(&storage);
+  WaitEnded();
+  EXPECT_EQ(server_->jobs_finished(), 1);
+  {
+    std::lock_guard<std::mutex> l(storage.mu);
+    EXPECT_EQ(First(storage.tasks, Task::kModifyChunkList), nullptr);
+    EXPECT_EQ(First(storage.tasks, Task::kModifyDataIndex), nullptr);
+    const Task* flush = First(storage.tasks, Task::kFlushDataIndex);
+    ASSERT_NE(flush, nullptr);
+    EXPECT_EQ(flush->flush_data_index().delete_chunk_list_size(), 0);
+    EXPECT_EQ(First(storage.tasks, Task::kFinishJob)->finish_job().header().error_code(), 0);
+  }
+  EXPECT_TRUE(Exists(old_));
 }
 
 // Each case fails the job at a step before the index moves: FinishJob
@@ -518,7 +584,9 @@ TEST_F(GcServerTest, AStreamFileSystemReaderThatFailsEndsOnlyItsJob) {
 // A job of a region being deleted deletes every chunk the region's lists
 // name and only then finishes with delete_region; a store that cannot
 // answer before the first delete leaves everything, and one lost in the
-// middle leaves the rest to the next job.
+// middle leaves the rest to the next job. A chunk that a live region of the
+// slot still names (in its block index or its lists) stays for it; the
+// names of a region marked deleted keep nothing.
 TEST_F(GcServerTest, ADeleteLevelJobDeletesTheRegionsChunksThenTheRegion) {
   enum Store { kUp, kGoneBefore, kGoneMidway };
   struct Case {
@@ -527,6 +595,7 @@ TEST_F(GcServerTest, ADeleteLevelJobDeletesTheRegionsChunksThenTheRegion) {
     bool name_current;  // the request names C as the server's current chunk
     bool one_gone;      // the released chunk was deleted before the job
     int want;           // FinishJob's code; 1: any error
+    Sharing sharing = kNotShared;
   };
   const Case cases[] = {
       {"clean delete", kUp, false, false, 0},
@@ -534,6 +603,10 @@ TEST_F(GcServerTest, ADeleteLevelJobDeletesTheRegionsChunksThenTheRegion) {
       {"a chunk already gone", kUp, false, true, 0},
       {"chunk store unreachable", kGoneBefore, false, false, -error::kErrorChunkClientConnectFail},
       {"chunk store lost after the first delete", kGoneMidway, false, false, 1},
+      {"a chunk a live region's index names stays", kUp, false, false, 0, kLiveIndex},
+      {"a chunk a live region's log list names stays", kUp, false, false, 0, kLiveLogList},
+      {"a region without stored metadata counts as live", kUp, false, false, 0, kLiveNoMeta},
+      {"a deleted region's names keep nothing", kUp, false, false, 0, kDeletedRegion},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -541,6 +614,8 @@ TEST_F(GcServerTest, ADeleteLevelJobDeletesTheRegionsChunksThenTheRegion) {
     SetUp();
     MakeRegion();
     AddDeleteRecords();
+    const uint64_t shared = ShareAChunk(c.sharing);
+    const bool keeps_shared = c.sharing != kNotShared && c.sharing != kDeletedRegion;
     if (c.one_gone) {
       ASSERT_EQ(io_->Delete(released_), 0);
     }
@@ -577,8 +652,11 @@ TEST_F(GcServerTest, ADeleteLevelJobDeletesTheRegionsChunksThenTheRegion) {
     for (uint64_t chunk : region) left += Exists(chunk) ? 1 : 0;
     switch (c.store) {
       case kUp:
-        EXPECT_EQ(left, c.name_current ? 1 : 0);
+        EXPECT_EQ(left, (c.name_current ? 1 : 0) + (keeps_shared ? 1 : 0));
         EXPECT_EQ(Exists(current_), c.name_current);
+        if (shared != 0) {
+          EXPECT_EQ(Exists(shared), keeps_shared);
+        }
         break;
       case kGoneBefore:
         EXPECT_EQ(left, 5);

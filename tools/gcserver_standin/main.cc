@@ -185,6 +185,8 @@ int main(int argc, char** argv) {
       ("drop_stream_after", po::value<int>()->default_value(0), "fault: close the first job's stream after N tasks")
       ("new_gc", po::value<std::string>(), "ask the storage server at ip:port (its RPC door) for one job, then exit")
       ("gc_host", po::value<std::string>()->default_value("127.0.0.1:9300"), "with --new_gc: the GC server named")
+      ("other_regions", po::value<bool>()->default_value(false)->implicit_value(true),
+       "with --read_slot_db: the other regions' records too")
       ("slot", po::value<int32_t>()->default_value(1), "with --new_gc or --read_slot_db: the slot")
       ("region", po::value<int64_t>()->default_value(1), "with --new_gc or --read_slot_db: the region")
       ("level", po::value<std::string>()->default_value("kNormal"), "with --new_gc: kNormal, kIdle or kDeep");
@@ -193,8 +195,8 @@ int main(int argc, char** argv) {
   if (const int rc = sc::ParseCommandLine("gcserver_standin", argc, argv, desc, &vm); rc >= 0) return rc;
   if (vm.count("new_gc")) return NewGc(vm);
   if (vm["read_slot_db"].as<bool>()) {
-    const int rc =
-        tools::gcserver::RunSlotDbHelper(StreamOptions(vm), vm["slot"].as<int32_t>(), vm["region"].as<int64_t>());
+    const int rc = tools::gcserver::RunSlotDbHelper(StreamOptions(vm), vm["slot"].as<int32_t>(),
+                                                    vm["region"].as<int64_t>(), vm["other_regions"].as<bool>());
     // The stream client's threads are not joined at exit: out at once.
     std::cerr.flush();
     ::_exit(rc);

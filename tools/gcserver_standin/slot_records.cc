@@ -5,6 +5,7 @@
 #include <rocksdb/options.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -132,7 +133,12 @@ std::string AddRegionRecord(int64_t region_sn, std::string_view key, std::string
   }
 }
 
-std::string ReadRegionRecords(const std::string& dir, int64_t region_sn, RegionRecords* out) {
+namespace {
+
+// Opens the database in `dir` read-only and hands every record under each
+// prefix to `each` until it says why not. "" or why not.
+std::string ScanReadOnly(const std::string& dir, const std::vector<std::string>& prefixes,
+                         const std::function<std::string(std::string_view key, std::string_view value)>& each) {
   rocksdb::Options options;
   std::vector<std::string> families;
   rocksdb::Status s = rocksdb::DB::ListColumnFamilies(options, dir, &families);
@@ -148,22 +154,92 @@ std::string ReadRegionRecords(const std::string& dir, int64_t region_sn, RegionR
   for (rocksdb::ColumnFamilyHandle* h : handles) {
     if (h->GetName() == rocksdb::kDefaultColumnFamilyName) cf = h;
   }
-  *out = RegionRecords();
   std::string why;
-  for (char kind : kRegionRecordKinds) {
+  for (const std::string& prefix : prefixes) {
     rocksdb::ReadOptions ro;
     ro.total_order_seek = true;
-    const std::string prefix = RegionPrefix(kind, region_sn);
     std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro, cf));
     for (it->Seek(prefix); why.empty() && it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      why = AddRegionRecord(region_sn, it->key().ToStringView(), it->value().ToStringView(), out);
+      why = each(it->key().ToStringView(), it->value().ToStringView());
     }
-    if (why.empty() && !it->status().ok()) why = std::string("scan '") + kind + "': " + it->status().ToString();
+    if (why.empty() && !it->status().ok()) why = std::string("scan '") + prefix[0] + "': " + it->status().ToString();
     if (!why.empty()) break;
   }
   for (rocksdb::ColumnFamilyHandle* h : handles) db->DestroyColumnFamilyHandle(h);
   db->Close();
   return why;
+}
+
+}  // namespace
+
+std::string ReadRegionRecords(const std::string& dir, int64_t region_sn, RegionRecords* out) {
+  *out = RegionRecords();
+  std::vector<std::string> prefixes;
+  for (char kind : kRegionRecordKinds) prefixes.push_back(RegionPrefix(kind, region_sn));
+  return ScanReadOnly(dir, prefixes, [&](std::string_view key, std::string_view value) {
+    return AddRegionRecord(region_sn, key, value, out);
+  });
+}
+
+int64_t OtherRegions::LiveNamer(uint64_t chunk) const {
+  auto it = names.find(chunk);
+  if (it == names.end()) return 0;
+  for (int64_t region : it->second) {
+    if (deleted.count(region) == 0) return region;
+  }
+  return 0;
+}
+
+std::string AddOtherRegionRecord(int64_t region_sn, std::string_view key, std::string_view value, OtherRegions* out) {
+  if (key.size() < 9)
+    return std::string("a '") + (key.empty() ? '?' : key[0]) + "' key of " + std::to_string(key.size()) + " bytes";
+  const std::string k(key);
+  const auto region = static_cast<int64_t>(GetBe(k, 1, 8));
+  if (region == region_sn) return "a record of the region itself";
+  const std::string v(value);
+  auto name = [&](uint64_t chunk) {
+    if (chunk != 0) out->names[chunk].insert(region);
+  };
+  auto lists = [&]() -> std::string {
+    std::vector<uint64_t> ids;
+    if (!ParseIds(v, &ids)) return "a chunk list of region " + std::to_string(region) + " does not parse";
+    for (uint64_t id : ids) name(id);
+    return "";
+  };
+  switch (key[0]) {
+    case '@': {
+      slotdbpb::RegionMeta meta;
+      if (!meta.ParseFromString(v)) return "the metadata of region " + std::to_string(region) + " does not parse";
+      if (meta.has_deleted() && meta.deleted().deleted()) out->deleted.insert(region);
+      return "";
+    }
+    case 'D': {
+      if (key.size() != 22 || static_cast<uint8_t>(k[21]) == kDeletionType) return "";
+      slotdbpb::RegionBlock block;
+      if (!block.ParseFromString(v))
+        return "a block-index value of region " + std::to_string(region) + " does not parse";
+      if (block.has_chunk()) name(block.chunk().chunk_id());
+      return "";
+    }
+    case 'G':
+      return key.size() == 21 ? lists() : "";
+    case 'H':
+    case 'I':
+    case 'J':
+      return lists();
+    default:
+      return std::string("a record of kind '") + key[0] + "'";
+  }
+}
+
+std::string ReadOtherRegions(const std::string& dir, int64_t region_sn, OtherRegions* out) {
+  *out = OtherRegions();
+  std::vector<std::string> prefixes;
+  for (char kind : kOtherRegionKinds) prefixes.emplace_back(1, kind);
+  return ScanReadOnly(dir, prefixes, [&](std::string_view key, std::string_view value) -> std::string {
+    if (key.size() >= 9 && key.starts_with(RegionPrefix(key[0], region_sn))) return "";
+    return AddOtherRegionRecord(region_sn, key, value, out);
+  });
 }
 
 }  // namespace zelbo::tolm::tools::gcserver

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +54,32 @@ inline constexpr char kRegionRecordKinds[] = {'D', 'G', 'H', 'J', 'I'};
 // prefixes; records come kind by kind, each kind in key order). "" or why
 // it does not parse.
 std::string AddRegionRecord(int64_t region_sn, std::string_view key, std::string_view value, RegionRecords* out);
+
+// What the slot's other regions say of chunks. One chunk can sit in two
+// regions' records (a copy, a move or a repair of the index can put it
+// there); deleting it while a live region names it would lose that region's
+// blocks, so a delete first asks here.
+struct OtherRegions {
+  // Regions whose stored metadata is marked deleted: their names do not
+  // count. A region without stored metadata counts as live.
+  std::set<int64_t> deleted;
+  // Per chunk, the other regions whose block index or chunk lists name it.
+  std::map<uint64_t, std::set<int64_t>> names;
+  // The lowest live region naming `chunk`; 0 when none does.
+  int64_t LiveNamer(uint64_t chunk) const;
+};
+
+// The record kinds read of the other regions, in the order they are read.
+inline constexpr char kOtherRegionKinds[] = {'@', 'D', 'G', 'H', 'J', 'I'};
+
+// Adds one record of a region other than `region_sn` (its key starts with
+// one of kOtherRegionKinds). "" or why it does not parse; a record of
+// `region_sn` itself is refused.
+std::string AddOtherRegionRecord(int64_t region_sn, std::string_view key, std::string_view value, OtherRegions* out);
+
+// Reads the records of every region but `region_sn` from the database in
+// `dir` (read-only, as ReadRegionRecords). "" or why not.
+std::string ReadOtherRegions(const std::string& dir, int64_t region_sn, OtherRegions* out);
 
 // Key helpers (big-endian, the slot database's layout), for tests.
 std::string RegionPrefix(char kind, int64_t region_sn);

@@ -169,7 +169,7 @@ void RegisterReadOnlyStreamFacade() {
 }
 
 std::string ScanSlotDb(int32_t pool, const std::string& fs, int32_t slot, int64_t region,
-                       const std::function<void(std::string_view key, std::string_view value)>& each) {
+                       const std::function<void(std::string_view key, std::string_view value)>& each, bool others) {
   if (slot < 1) return "no slot " + std::to_string(slot);
   // Without the environment the facade would make a directory of the local
   // disk.
@@ -194,16 +194,23 @@ std::string ScanSlotDb(int32_t pool, const std::string& fs, int32_t slot, int64_
       continue;
     }
     why.clear();
-    for (char kind : kRegionRecordKinds) {
+    // The region's own kinds, then (others) every other region's.
+    std::vector<std::pair<std::string, bool>> scans;
+    for (char kind : kRegionRecordKinds) scans.emplace_back(RegionPrefix(kind, region), false);
+    if (others) {
+      for (char kind : kOtherRegionKinds) scans.emplace_back(std::string(1, kind), true);
+    }
+    for (const auto& [prefix, skip_own] : scans) {
       rocksdb::ReadOptions ro;
       ro.total_order_seek = true;
-      const std::string prefix = RegionPrefix(kind, region);
+      const std::string own = RegionPrefix(prefix[0], region);
       std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(ro, handles[0]));
       for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+        if (skip_own && it->key().starts_with(own)) continue;
         each(it->key().ToStringView(), it->value().ToStringView());
       }
       if (!it->status().ok()) {
-        why = std::string("scan '") + kind + "' of " + name + ": " + it->status().ToString();
+        why = std::string("scan '") + prefix[0] + "' of " + name + ": " + it->status().ToString();
         break;
       }
     }
@@ -228,8 +235,9 @@ void PutEndFrame(std::string* out, uint64_t records) {
   PutBe(out, records, 8);
 }
 
-std::string ParseRecordFrames(std::string_view answer, int64_t region, RegionRecords* records) {
+std::string ParseRecordFrames(std::string_view answer, int64_t region, RegionRecords* records, OtherRegions* others) {
   *records = RegionRecords();
+  if (others != nullptr) *others = OtherRegions();
   size_t at = 0;
   uint64_t count = 0;
   auto take = [&](std::string_view* field) {
@@ -249,12 +257,15 @@ std::string ParseRecordFrames(std::string_view answer, int64_t region, RegionRec
     }
     std::string_view key, value;
     if (!take(&key) || !take(&value)) return "its answer ends without its end frame";
-    if (std::string why = AddRegionRecord(region, key, value, records); !why.empty()) return why;
+    const bool own = key.size() >= 9 && key.starts_with(RegionPrefix(key[0], region));
+    std::string why = own || others == nullptr ? AddRegionRecord(region, key, value, records)
+                                               : AddOtherRegionRecord(region, key, value, others);
+    if (!why.empty()) return why;
     ++count;
   }
 }
 
-int RunSlotDbHelper(const StreamDbOptions& o, int32_t slot, int64_t region) {
+int RunSlotDbHelper(const StreamDbOptions& o, int32_t slot, int64_t region, bool others) {
   if (std::string why = CheckStreamDbOptions(o); !why.empty()) {
     std::cerr << "gcserver_standin: " << why << std::endl;
     return 2;
@@ -296,12 +307,14 @@ int RunSlotDbHelper(const StreamDbOptions& o, int32_t slot, int64_t region) {
     }
     out.clear();
   };
-  const std::string why =
-      ScanSlotDb(o.meta_pool_id, o.meta_fs, slot, region, [&](std::string_view key, std::string_view value) {
+  const std::string why = ScanSlotDb(
+      o.meta_pool_id, o.meta_fs, slot, region,
+      [&](std::string_view key, std::string_view value) {
         PutRecordFrame(&out, key, value);
         ++records;
         if (out.size() >= (1u << 20)) flush();
-      });
+      },
+      others);
   if (why.empty()) {
     PutEndFrame(&out, records);
     flush();
@@ -314,21 +327,23 @@ int RunSlotDbHelper(const StreamDbOptions& o, int32_t slot, int64_t region) {
   return written ? 0 : 1;
 }
 
-std::vector<std::string> HelperArguments(const StreamDbOptions& o, int32_t slot, int64_t region) {
-  return {o.program,
-          "--read_slot_db",
-          "--slot=" + std::to_string(slot),
-          "--region=" + std::to_string(region),
-          "--meta_pool_id=" + std::to_string(o.meta_pool_id),
-          "--meta_fs=" + o.meta_fs,
-          "--fm_addr_list=" + o.fm_addr_list,
-          "--chunkstore=" + o.cm_addr_list};
+std::vector<std::string> HelperArguments(const StreamDbOptions& o, int32_t slot, int64_t region, bool others) {
+  std::vector<std::string> args = {o.program,
+                                   "--read_slot_db",
+                                   "--slot=" + std::to_string(slot),
+                                   "--region=" + std::to_string(region),
+                                   "--meta_pool_id=" + std::to_string(o.meta_pool_id),
+                                   "--meta_fs=" + o.meta_fs,
+                                   "--fm_addr_list=" + o.fm_addr_list,
+                                   "--chunkstore=" + o.cm_addr_list};
+  if (others) args.emplace_back("--other_regions");
+  return args;
 }
 
 std::string ReadRegionOverStream(const StreamDbOptions& o, int32_t slot, int64_t region, const std::atomic<bool>* stop,
-                                 RegionRecords* out) {
+                                 RegionRecords* out, OtherRegions* others) {
   if (o.program.empty()) return "reader: no program";
-  const std::vector<std::string> args = HelperArguments(o, slot, region);
+  const std::vector<std::string> args = HelperArguments(o, slot, region, others != nullptr);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -423,10 +438,11 @@ std::string ReadRegionOverStream(const StreamDbOptions& o, int32_t slot, int64_t
     ended = "exit " + std::to_string(WEXITSTATUS(status));
   }
   if (ended.empty()) {
-    if (std::string why = ParseRecordFrames(answer, region, out); !why.empty()) ended = why;
+    if (std::string why = ParseRecordFrames(answer, region, out, others); !why.empty()) ended = why;
   }
   if (ended.empty()) return "";
   *out = RegionRecords();
+  if (others != nullptr) *others = OtherRegions();
   const std::string said = Tail(errors, 400);
   return "reader: " + ended + (said.empty() ? "" : ": " + said);
 }

@@ -67,33 +67,37 @@ void RegisterReadOnlyStreamFacade();
 
 // Opens slot `slot`'s database read-only through the facade (FS::GlobalInit
 // first; any db_fs_type) on (pool, fs) and hands every record of region
-// `region` to `each`, kind by kind (kRegionRecordKinds) in key order. A
-// failed open is tried again a few times (a file the server deleted
-// meanwhile). "" or why not.
+// `region` to `each`, kind by kind (kRegionRecordKinds) in key order; with
+// `others`, then every record of the other regions, kind by kind
+// (kOtherRegionKinds). A failed open is tried again a few times (a file the
+// server deleted meanwhile). "" or why not.
 std::string ScanSlotDb(int32_t pool, const std::string& fs, int32_t slot, int64_t region,
-                       const std::function<void(std::string_view key, std::string_view value)>& each);
+                       const std::function<void(std::string_view key, std::string_view value)>& each,
+                       bool others = false);
 
 // The helper's answer: one frame per record (4-byte big-endian
 // key length, key, 4-byte value length, value), then the end frame (length
 // 0xffffffff and the 8-byte record count).
 void PutRecordFrame(std::string* out, std::string_view key, std::string_view value);
 void PutEndFrame(std::string* out, uint64_t records);
-// Parses a whole answer into *records (region `region`). "" or why it is
-// not a complete answer.
-std::string ParseRecordFrames(std::string_view answer, int64_t region, RegionRecords* records);
+// Parses a whole answer into *records (region `region`) and, when `others`
+// is given, the other regions' records into *others (without it they are
+// refused). "" or why it is not a complete answer.
+std::string ParseRecordFrames(std::string_view answer, int64_t region, RegionRecords* records,
+                              OtherRegions* others = nullptr);
 
 // The helper: FS::GlobalInit over the stream backend with the read-only
 // facade, ScanSlotDb, the answer to descriptor 3, reasons to stderr. Its
 // exit status.
-int RunSlotDbHelper(const StreamDbOptions& o, int32_t slot, int64_t region);
+int RunSlotDbHelper(const StreamDbOptions& o, int32_t slot, int64_t region, bool others = false);
 
 // Runs the helper and reads its answer. `stop` (may be null) set, or the
 // time-out passed: the helper is killed. "" or why not (its exit and the end
-// of its stderr).
+// of its stderr). `others` given: the other regions' records too.
 std::string ReadRegionOverStream(const StreamDbOptions& o, int32_t slot, int64_t region, const std::atomic<bool>* stop,
-                                 RegionRecords* out);
+                                 RegionRecords* out, OtherRegions* others = nullptr);
 
 // The helper's command line, for tests.
-std::vector<std::string> HelperArguments(const StreamDbOptions& o, int32_t slot, int64_t region);
+std::vector<std::string> HelperArguments(const StreamDbOptions& o, int32_t slot, int64_t region, bool others = false);
 
 }  // namespace zelbo::tolm::tools::gcserver

@@ -152,6 +152,11 @@ TEST(StreamSlotDbTest, AnswerFramesRoundTripAndIncompleteAnswersAreRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_NE(ParseRecordFrames(c.answer, 2, &r), "");
   }
+  // Asked for, another region's records say what it names.
+  OtherRegions others;
+  ASSERT_EQ(ParseRecordFrames(other_region, 2, &r, &others), "");
+  EXPECT_TRUE(r.entries.empty());
+  EXPECT_EQ(others.LiveNamer(77), 3);
 }
 
 TEST(StreamSlotDbTest, SettingsThatCouldReachTheConfigurationAreRefused) {
@@ -234,16 +239,19 @@ class SlotDbFacadeTest : public ::testing::Test {
     return out;
   }
 
-  static std::string Scan(int32_t slot, int64_t region, RegionRecords* r) {
+  static std::string Scan(int32_t slot, int64_t region, RegionRecords* r, OtherRegions* others = nullptr) {
     std::string answer;
     uint64_t n = 0;
-    const std::string why = ScanSlotDb(1, "standin_meta", slot, region, [&](std::string_view k, std::string_view v) {
-      PutRecordFrame(&answer, k, v);
-      ++n;
-    });
+    const std::string why = ScanSlotDb(
+        1, "standin_meta", slot, region,
+        [&](std::string_view k, std::string_view v) {
+          PutRecordFrame(&answer, k, v);
+          ++n;
+        },
+        others != nullptr);
     if (!why.empty()) return why;
     PutEndFrame(&answer, n);
-    return ParseRecordFrames(answer, region, r);
+    return ParseRecordFrames(answer, region, r, others);
   }
 
   std::filesystem::path old_cwd_, dir_;
@@ -282,6 +290,21 @@ TEST_F(SlotDbFacadeTest, ReadsTheSlotNumbersDatabaseWhileTheServerHoldsItAndWrit
   Put(ChunkIdKey('I', 2, 20), List({20}));
   ASSERT_EQ(Scan(3, 2, &r), "");
   EXPECT_EQ(r.released, std::vector<uint64_t>{20});
+
+  // With the other regions: what region 3 names, until it is marked deleted.
+  OtherRegions others;
+  ASSERT_EQ(Scan(3, 2, &r, &others), "");
+  EXPECT_EQ(r.entries.size(), 2u);
+  EXPECT_EQ(r.released, std::vector<uint64_t>{20});
+  EXPECT_EQ(others.LiveNamer(77), 3);
+  EXPECT_EQ(others.LiveNamer(99), 3);
+  EXPECT_EQ(others.LiveNamer(11), 0);
+  slotdbpb::RegionMeta gone;
+  gone.set_region_sn(3);
+  gone.mutable_deleted()->set_deleted(true);
+  Put(RegionPrefix('@', 3), gone.SerializeAsString());
+  ASSERT_EQ(Scan(3, 2, &r, &others), "");
+  EXPECT_EQ(others.LiveNamer(77), 0);
 
   // A slot without a database: refused, and no directory made for it.
   const auto with_slot_3 = Tree();
