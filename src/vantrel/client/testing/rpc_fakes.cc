@@ -109,11 +109,15 @@ int CountRecords(::zelbo::tolm::test::ScopedCapture& capture, const std::string&
 void UseSettings(const std::string& text) {
   if (text.empty()) {
     ClientConfigs::SetConfigFile("/nonexistent/vantrel-client-rpc-test.conf");
-    return;
+  } else {
+    const std::string path = ::zelbo::tolm::test::MakeTempDir("vtl-rpc") + "/tolm.conf";
+    std::ofstream(path) << text;
+    ClientConfigs::SetConfigFile(path);
   }
-  const std::string path = ::zelbo::tolm::test::MakeTempDir("vtl-rpc") + "/tolm.conf";
-  std::ofstream(path) << text;
-  ClientConfigs::SetConfigFile(path);
+  // Read now: settings read earlier in the process (or changed by an
+  // earlier case) must not stand in for these.
+  ClientConfigs::Forget();
+  ClientConfigs::ReadAgain();
 }
 
 }  // namespace zelbo::tolm::vantrel::client::test

@@ -177,9 +177,9 @@ class ScopedLogLevel {
 // Captured records whose message holds `text`; each must have `severity`.
 int CountRecords(::zelbo::tolm::test::ScopedCapture& capture, const std::string& text, int severity);
 
-// Reads the client's settings from `text` (a file written for it) at the
-// first use in this process; later calls change nothing. Empty text: no
-// file, the defaults.
+// Reads the client's settings from `text` (a file written for it) now,
+// whatever was read or changed before; no client may run meanwhile. Empty
+// text: no file, the defaults.
 void UseSettings(const std::string& text);
 
 }  // namespace zelbo::tolm::vantrel::client::test
