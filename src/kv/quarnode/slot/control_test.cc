@@ -168,6 +168,25 @@ class RegionLoadTest : public test::SlotDbTest {
     return kind;
   }
 
+  // A slot service holding the fixture's slot on worker 0 and region `sn`
+  // being deleted in the worker's map, its deletion stored.
+  std::shared_ptr<SlotService> ServiceWithDeletedRegion(int64_t sn) {
+    auto service = std::make_shared<SlotService>();
+    service->Open(SlotService::OpenOptions{});
+    test::SlotTables::AddSlot(*service, kSlot, 0, SlotStatus_State_READY, slotdb_);
+    slotdbpb::RegionMeta meta;
+    meta.set_slot_sn(kSlot);
+    meta.set_region_sn(sn);
+    meta.set_region_size(1 << 20);
+    meta.mutable_deleted()->set_deleted(true);
+    EXPECT_TRUE(slotdb_->WriteRegionMeta(meta).ok());
+    auto r = std::make_shared<Region>(sn, kSlot);
+    r->core()->SetMeta(meta);
+    r->core()->state.store(Region::kStateDeleting);
+    test::SlotTables::AddRegion(*service, kSlot, sn, r, 0);
+    return service;
+  }
+
   std::unique_ptr<WalWorkerLoop> loop_;
   std::unique_ptr<test::LogChunkWriter> writer_;
   slotdbpb::CheckPoint checkpoint_;
@@ -986,20 +1005,7 @@ TEST_F(RegionLoadTest, FinalRemovalClearsOnlyADeletedRegion) {
 // the caller returned; the answer itself looks, as a caller would next.
 TEST_F(RegionLoadTest, FinalRemovalAnswersOnlyOnceTheRegionIsGoneEverywhere) {
   constexpr int64_t kSn = 36;
-  auto service = std::make_shared<SlotService>();
-  service->Open(SlotService::OpenOptions{});
-  test::SlotTables::AddSlot(*service, kSlot, 0, SlotStatus_State_READY, slotdb_);
-  slotdbpb::RegionMeta meta;
-  meta.set_slot_sn(kSlot);
-  meta.set_region_sn(kSn);
-  meta.set_region_size(1 << 20);
-  meta.mutable_deleted()->set_deleted(true);
-  ASSERT_TRUE(slotdb_->WriteRegionMeta(meta).ok());
-  auto r = std::make_shared<Region>(kSn, kSlot);
-  r->core()->SetMeta(meta);
-  r->core()->state.store(Region::kStateDeleting);
-  test::SlotTables::AddRegion(*service, kSlot, kSn, r, 0);
-  r.reset();
+  std::shared_ptr<SlotService> service = ServiceWithDeletedRegion(kSn);
 
   struct Seen {
     int lookup = 0;
@@ -1049,23 +1055,11 @@ TEST_F(RegionLoadTest, FinalRemovalAnswersOnlyOnceTheRegionIsGoneEverywhere) {
 // a later region of the same number.
 TEST_F(RegionLoadTest, FinalRemovalAnswersAFailedIndexClearAndTheRetryClearsBoth) {
   constexpr int64_t kSn = 35;
-  auto service = std::make_shared<SlotService>();
-  service->Open(SlotService::OpenOptions{});
-  test::SlotTables::AddSlot(*service, kSlot, 0, SlotStatus_State_READY, slotdb_);
-  slotdbpb::RegionMeta meta;
-  meta.set_slot_sn(kSlot);
-  meta.set_region_sn(kSn);
-  meta.set_region_size(1 << 20);
-  meta.mutable_deleted()->set_deleted(true);
-  ASSERT_TRUE(slotdb_->WriteRegionMeta(meta).ok());
+  std::shared_ptr<SlotService> service = ServiceWithDeletedRegion(kSn);
   object::VersionBlocks blocks;
   blocks[3].first = 2;
   blocks[3].second.mutable_chunk()->set_chunk_id(44);
   ASSERT_TRUE(slotdb_->WriteRegionVersionBlocks(kSn, 2, blocks).ok());
-  auto r = std::make_shared<Region>(kSn, kSlot);
-  r->core()->SetMeta(meta);
-  r->core()->state.store(Region::kStateDeleting);
-  test::SlotTables::AddRegion(*service, kSlot, kSn, r, 0);
   auto listed = [&] {
     std::vector<int64_t> sns;
     EXPECT_TRUE(service->ListSlotRegion(kSlot, &sns));
