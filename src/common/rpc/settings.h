@@ -21,12 +21,13 @@
 //   graceful_quit_on_sigterm    "true" or "false" (also "1", "0"): whether the
 //                               quit indication covers SIGTERM (quit.h).
 //   rpc_queue_pollers           of the threads that take calls off the queue,
-//                               how many poll it at once (default 2): one
+//                               how many poll it at once (default 1): one
 //                               reads every connection of the process in
-//                               turn, more read several at once, each
-//                               costing a thread wake-up now and then. Read
-//                               when the process's queue is made (its first
-//                               server or asynchronous call).
+//                               turn (a call costs no thread wake-up), more
+//                               read several at once, each costing a
+//                               wake-up now and then. Read when the
+//                               process's queue is made (its first server
+//                               or asynchronous call).
 #pragma once
 
 #include <cstdint>

@@ -20,7 +20,7 @@ namespace {
 std::atomic<int64_t> g_concurrency{std::max<int64_t>(8, std::thread::hardware_concurrency())};
 std::atomic<int64_t> g_max_unwritten{64LL << 20};
 std::atomic<int64_t> g_health_check_interval{3};
-std::atomic<int64_t> g_queue_pollers{2};
+std::atomic<int64_t> g_queue_pollers{1};
 std::atomic<int64_t> g_dump_interval{0};
 std::atomic<bool> g_workers_made{false};
 std::atomic<uint64_t> g_dump_generation{0};
