@@ -52,6 +52,10 @@
 #   BENCH_TARGETS  the targets measured ("mem-rpc mem-data dur-rpc dur-data
 #                  plain"); plain is always among them (the baseline)
 #   BENCH_SHAPES   jobs x iodepth of each measured load ("1x16 1x32 4x32")
+#   BENCH_CONNECTIONS  RPC connections the client spreads its calls over
+#                  (quarload --connections), the same for every target (4):
+#                  one connection's transport work runs on one thread of the
+#                  client at a time
 #   BENCH_REPEAT   repetitions of each target (3)
 #   BENCH_SECONDS  length of the read runs (10)
 #   BENCH_SIZE     the range written once per shape, then read (64MiB)
@@ -84,6 +88,7 @@ seconds=${BENCH_SECONDS:-10}
 size=${BENCH_SIZE:-64MiB}
 shapes=${BENCH_SHAPES:-1x16 1x32 4x32}
 repeat=${BENCH_REPEAT:-3}
+connections=${BENCH_CONNECTIONS:-4}
 targets=${BENCH_TARGETS:-mem-rpc mem-data dur-rpc dur-data plain}
 server_cpus=${BENCH_SERVER_CPUS:-2-5}
 client_cpus=${BENCH_CLIENT_CPUS:-6-9}
@@ -94,6 +99,10 @@ for s in $shapes; do
     exit 22
   }
 done
+[[ $connections =~ ^[1-9][0-9]*$ ]] || {
+  echo "bench-door: BENCH_CONNECTIONS: $connections is not a count" >&2
+  exit 22
+}
 [[ $repeat =~ ^[1-9][0-9]*$ ]] || {
   echo "bench-door: BENCH_REPEAT: $repeat is not a count" >&2
   exit 22
@@ -276,7 +285,7 @@ run_shape() {
   local name=$1 shape=$2 rep=$3 addr=$4 data_addr=${5:-}
   local jobs=${shape%x*} iodepth=${shape#*x}
   local args=(--server="$addr" --slot=1 --region=1 --bs=4k --iodepth="$iodepth" --jobs="$jobs" --size="$size"
-    --json --verify)
+    --connections="$connections" --json --verify)
   [ -z "$data_addr" ] || args+=(--door=data --data_server="$data_addr")
   # Writes follow the region's version at the door's master (run_door's
   # master_port); the plain server has none.
@@ -384,9 +393,10 @@ done
 echo "bench-door: $(uptime)" >&2
 
 python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$targets" "$server_cpus" "$client_cpus" "$durable_db_fs" \
-  "$commit" "$started" "$(nproc --all)" <<'EOF'
+  "$commit" "$started" "$(nproc --all)" "$connections" <<'EOF'
 import glob, json, statistics, sys
-work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs, commit, started, cores = sys.argv[1:]
+work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs, commit, started, cores, connections = \
+    sys.argv[1:]
 repeat = int(repeat)
 targets = targets.split()
 def run(name, shape, rw, rep):
@@ -419,7 +429,8 @@ load = f"{min(loads):.1f}-{max(loads):.1f}" if loads else "-"
 print(f"door benchmark of commit {commit}, started {started}, on {cores} cores; load average (1 minute) "
       f"{load} as the runs started")
 print(f"door benchmark: 4 KiB blocks, range {size} written once per shape, then read for {seconds} s; "
-      f"each server alone and fresh per shape on CPUs {server_cpus}, client on CPUs {client_cpus}; {repeat} "
+      f"each server alone and fresh per shape on CPUs {server_cpus}, client on CPUs {client_cpus} over "
+      f"{connections} connection(s); {repeat} "
       f"repetitions, the targets alternating; the durable stack's slot databases on the {db_fs} file system; "
       f"IOPS min/median/max of the repetitions, the rest medians")
 print(f"{'shape':<6} {'rw':<10} {'target':<8} {'IOPS min':>9} {'median':>9} {'max':>9} {'p50 us':>7} "

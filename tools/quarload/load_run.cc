@@ -334,10 +334,16 @@ Summary RunJobs(const Options& o, std::ostream* progress, VersionSource* version
 
 Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* progress,
                 VersionSource* versions, AckLog* log) {
+  return RunLoad(o, std::vector<google::protobuf::RpcChannel*>{channel}, progress, versions, log);
+}
+
+Summary RunLoad(const Options& o, const std::vector<google::protobuf::RpcChannel*>& channels, std::ostream* progress,
+                VersionSource* versions, AckLog* log) {
   return RunJobs(o, progress, versions, log, [&](RunState* sh, std::vector<std::unique_ptr<Job>>& jobs) {
     std::vector<std::thread> callers;
     for (int j = 0; j < o.jobs; ++j) {
       for (int d = 0; d < o.iodepth; ++d) {
+        google::protobuf::RpcChannel* channel = channels[callers.size() % channels.size()];
         callers.emplace_back(Caller, sh, channel, jobs[static_cast<size_t>(j)].get(),
                              static_cast<uint64_t>(j) * 1000003u + static_cast<uint64_t>(d));
       }

@@ -59,6 +59,10 @@ std::string CreateRegion(const Options& o, google::protobuf::RpcChannel* channel
 // durable there; a failed write is logged as unknown.
 Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::ostream* progress,
                 VersionSource* versions = nullptr, AckLog* log = nullptr);
+// The same with the calls going round over `channels` (--connections), one
+// per caller in turn.
+Summary RunLoad(const Options& o, const std::vector<google::protobuf::RpcChannel*>& channels, std::ostream* progress,
+                VersionSource* versions = nullptr, AckLog* log = nullptr);
 
 // --check_log over the RPC door: jobs x iodepth readers.
 CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel);

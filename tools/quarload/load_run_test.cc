@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +80,43 @@ TEST_F(LoadRunTest, FailedCallsAreCountedAndShown) {
   const std::string json = FormatSummary(o, s);
   EXPECT_NE(std::string::npos, json.find("\"errors\":4,")) << json;
   EXPECT_NE(std::string::npos, json.find("{\"code\":" + std::to_string(kind.first))) << json;
+}
+
+// Counts the calls made through it.
+struct CountingChannel : google::protobuf::RpcChannel {
+  explicit CountingChannel(google::protobuf::RpcChannel* to) : inner(to) {}
+  void CallMethod(const google::protobuf::MethodDescriptor* m, google::protobuf::RpcController* c,
+                  const google::protobuf::Message* req, google::protobuf::Message* resp,
+                  google::protobuf::Closure* done) override {
+    calls.fetch_add(1);
+    inner->CallMethod(m, c, req, resp, done);
+  }
+  google::protobuf::RpcChannel* inner;
+  std::atomic<int> calls{0};
+};
+
+// With several channels (--connections) the callers take them in turn:
+// every channel carries calls, and the blocks written over one read back
+// over the others.
+TEST_F(LoadRunTest, CallersGoRoundOverTheChannels) {
+  HoldSlot(2, 0);
+  AddRegionOf(2, 6, 0, {.size = 1 << 20});
+  common::rpc::ChannelOptions co;
+  co.timeout_ms = 10000;
+  co.connection_group = "second";
+  common::rpc::Channel second;
+  ASSERT_EQ(0, second.Init(rpc_.address, &co));
+  CountingChannel counted[] = {CountingChannel(&channel_), CountingChannel(&second), CountingChannel(&channel_)};
+  const std::vector<google::protobuf::RpcChannel*> channels{&counted[0], &counted[1], &counted[2]};
+  for (const char* rw : {"--rw=randwrite", "--rw=randread"}) {
+    SCOPED_TRACE(rw);
+    std::ostringstream progress;
+    const Summary s = RunLoad(Parse({rw, "--bs=16k", "--iodepth=3", "--verify", "--version=1"}), channels, &progress);
+    EXPECT_EQ(0u, s.errors) << progress.str();
+    EXPECT_EQ(0u, s.mismatches);
+    EXPECT_EQ(64u, s.reads + s.writes);
+  }
+  for (const CountingChannel& c : counted) EXPECT_GT(c.calls.load(), 0);
 }
 
 // Without a server the first failed calls end the run instead of each

@@ -119,7 +119,21 @@ int main(int argc, char** argv) {
     s = quarload::RunDataLoad(o, sub_queue, progress, versions.get(), log);
     quarload::StopDataDoor();
   } else {
-    s = quarload::RunLoad(o, &channel, progress, versions.get(), log);
+    // More connections than one: channels of groups of their own, so that no
+    // two share a connection.
+    std::vector<std::unique_ptr<common::rpc::Channel>> more;
+    std::vector<google::protobuf::RpcChannel*> channels{&channel};
+    for (int i = 1; i < o.connections; ++i) {
+      common::rpc::ChannelOptions grouped = co;
+      grouped.connection_group = "quarload-" + std::to_string(i);
+      more.push_back(std::make_unique<common::rpc::Channel>());
+      if (more.back()->Init(o.server, &grouped) != 0) {
+        std::cerr << "quarload: bad server address '" << o.server << "'" << std::endl;
+        return 22;
+      }
+      channels.push_back(more.back().get());
+    }
+    s = quarload::RunLoad(o, channels, progress, versions.get(), log);
   }
   std::cout << quarload::FormatSummary(o, s) << std::flush;
   return s.errors == 0 && s.mismatches == 0 ? 0 : 1;

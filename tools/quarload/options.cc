@@ -22,6 +22,7 @@ const char kUsage[] =
     "  --rw=write|read|randwrite|randread|randrw\n"
     "  --bs=SIZE            4k .. 1m, a multiple of 4096 (4k)\n"
     "  --iodepth=N --jobs=N calls in flight per job, jobs (1, 1)\n"
+    "  --connections=N      RPC connections the calls spread over, each its own (1)\n"
     "  --offset=SIZE --size=SIZE   the range (0, to the region's end)\n"
     "  --runtime=SECONDS    run for this long, going over the range again\n"
     "  --version=N          write at N and read at N (0: writes follow the region's version\n"
@@ -173,6 +174,9 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
     } else if (name == "jobs") {
       err = int_of(&n, 1, 256);
       o.jobs = static_cast<int>(n);
+    } else if (name == "connections") {
+      err = int_of(&n, 1, 256);
+      o.connections = static_cast<int>(n);
     } else if (name == "offset") {
       err = size_of(&o.offset);
     } else if (name == "size") {

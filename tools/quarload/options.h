@@ -28,6 +28,9 @@ struct Options {
   int64_t bs = 4096;
   int iodepth = 1;
   int jobs = 1;
+  // RPC door: the calls go round over this many connections (a channel of
+  // a connection group of its own each).
+  int connections = 1;
   int64_t offset = 0;
   // The range each run covers; 0: from offset to the region's end.
   int64_t size = 0;

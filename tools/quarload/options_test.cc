@@ -43,8 +43,8 @@ TEST(ParseSizeTest, Table) {
 TEST(ParseOptionsTest, Accepted) {
   Options o;
   ASSERT_EQ("", ParseOptions({"--server=10.0.0.1:9050", "--slot=3", "--region=7", "--region_size=64m", "--create",
-                              "--rw=randrw", "--bs=64k", "--iodepth=16", "--jobs=2", "--offset=1m", "--size=8m",
-                              "--runtime=5", "--version=2", "--verify", "--rwmixread=70", "--json"},
+                              "--rw=randrw", "--bs=64k", "--iodepth=16", "--jobs=2", "--connections=4", "--offset=1m",
+                              "--size=8m", "--runtime=5", "--version=2", "--verify", "--rwmixread=70", "--json"},
                              &o));
   EXPECT_EQ("10.0.0.1:9050", o.server);
   EXPECT_EQ(3, o.slot);
@@ -55,6 +55,7 @@ TEST(ParseOptionsTest, Accepted) {
   EXPECT_EQ(65536, o.bs);
   EXPECT_EQ(16, o.iodepth);
   EXPECT_EQ(2, o.jobs);
+  EXPECT_EQ(4, o.connections);
   EXPECT_EQ(1 << 20, o.offset);
   EXPECT_EQ(8 << 20, o.size);
   EXPECT_EQ(5, o.runtime);
@@ -127,6 +128,7 @@ TEST(ParseOptionsTest, Refused) {
       {{"--rw=trim"}, "one of write"},
       {{"--iodepth=0"}, "not a number from 1"},
       {{"--jobs=x"}, "not a number"},
+      {{"--connections=0"}, "not a number from 1"},
       {{"--bs=4k", "--bs=8k"}, "given twice"},
       {{"--verify=yes"}, "takes no value"},
       {{"--server="}, "needs a value"},

@@ -58,6 +58,14 @@ bool ReadFile(const std::string& path, std::string* out) {
 
 bool Retryable(int code) { return code == EFAILEDSOCKET || code == EHOSTDOWN || code == ELOGOFF; }
 
+// The transport's TCP connection was made but the server did not finish the
+// handshake (its HTTP/2 settings) within the attempt's time: a server that
+// is there and slow (a loaded machine), not one that refused. The request
+// never left; with brpc the call would just be waiting on its connection.
+bool SlowHandshake(const Controller* cntl) {
+  return cntl->ErrorCode() == EHOSTDOWN && cntl->ErrorText().find("before receiving SETTINGS") != std::string::npos;
+}
+
 // A text made of digits, dots and one colon names an IPv4 endpoint, and must
 // be a valid one; anything else (a host name, a gRPC target) goes to gRPC.
 bool NumericTargetValid(const std::string& text) {
@@ -199,6 +207,17 @@ struct CallSpec {
   int64_t bytes = 0;
 };
 
+// A slow handshake of a call with a time-out is tried again while the time
+// lasts, and uses up no retry: only a connection that failed counts.
+bool RetryFree(const CallSpec* cs) { return cs->has_deadline && SlowHandshake(cs->cntl); }
+
+// Whether a failed attempt is tried again, time permitting.
+bool TryAgain(const CallSpec* cs) {
+  const Controller* cntl = cs->cntl;
+  if (!cntl->Failed()) return false;
+  return RetryFree(cs) || (Retryable(cntl->ErrorCode()) && cntl->retried_count() < cs->max_retry);
+}
+
 class SyncAttempt final : public ClientCall {
  public:
   void Cancel() override { ctx.TryCancel(); }
@@ -211,8 +230,10 @@ void RunSyncAttempts(CallSpec* cs, bool first_done) {
   Controller* cntl = cs->cntl;
   for (;;) {
     if (first_done) {
-      ControllerAccess::CountRetry(cntl);
-      Stats().client_retries.fetch_add(1, std::memory_order_relaxed);
+      if (!RetryFree(cs)) {
+        ControllerAccess::CountRetry(cntl);
+        Stats().client_retries.fetch_add(1, std::memory_order_relaxed);
+      }
       const auto until =
           std::min(cs->has_deadline ? cs->deadline : SysClock::time_point::max(),
                    SysClock::now() + std::chrono::milliseconds(std::max(1, cs->ch->opts.connect_timeout_ms)));
@@ -244,7 +265,7 @@ void RunSyncAttempts(CallSpec* cs, bool first_done) {
     ControllerAccess::SetCall(cntl, nullptr);
     cntl->response_attachment().clear();
     FinishFromStatus(cntl, &attempt.ctx, st, resp, cs->resp, cs->timeout_ms, cs->ch->server, cs->ch->ch.get());
-    if (!cntl->Failed() || !Retryable(cntl->ErrorCode()) || cntl->retried_count() >= cs->max_retry) return;
+    if (!TryAgain(cs)) return;
     if (cs->has_deadline && SysClock::now() >= cs->deadline) {
       if (cntl->ErrorCode() != EHOSTDOWN) {
         ControllerAccess::Fail(cntl, ERPCTIMEDOUT, "Reached timeout=" + std::to_string(cs->timeout_ms) + "ms");
@@ -299,8 +320,7 @@ class AsyncUnary final : public ClientCall, public CqTag {
     Controller* cntl = spec_.cntl;
     ControllerAccess::SetCall(cntl, nullptr);
     FinishFromStatus(cntl, &ctx_, st, resp_, spec_.resp, spec_.timeout_ms, spec_.ch->server, spec_.ch->ch.get());
-    const bool retry = cntl->Failed() && Retryable(cntl->ErrorCode()) && spec_.max_retry > 0 &&
-                       (!spec_.has_deadline || SysClock::now() < spec_.deadline);
+    const bool retry = TryAgain(&spec_) && (!spec_.has_deadline || SysClock::now() < spec_.deadline);
     // Leave the queue's thread: the user's closure and retries may block.
     AsyncUnary* self = this;
     Workers::Instance().Submit([self, retry] {

@@ -5,11 +5,14 @@
 // it then returns at once and runs done->Run() on a worker thread of the
 // layer when the call is over. Failed calls are retried only when the
 // connection failed (EFAILEDSOCKET, EHOSTDOWN, ELOGOFF), up to max_retry
-// times and within the call's time-out. A call that could not connect to
-// the server at all ends with EHOSTDOWN; one whose connection broke ends
-// with EFAILEDSOCKET. A call that carries a stream is never retried. A channel may be shared by any number of
-// threads; it must outlive the synchronous calls made through it (calls in
-// flight keep what they need alive).
+// times and within the call's time-out. A server that accepted the
+// connection but did not finish its handshake within the connect attempt (a
+// loaded one) is tried again while the call's time-out lasts, without using
+// up a retry (the request never left). A call that could not connect to the
+// server at all ends with EHOSTDOWN; one whose connection broke ends with
+// EFAILEDSOCKET. A call that carries a stream is never retried. A channel
+// may be shared by any number of threads; it must outlive the synchronous
+// calls made through it (calls in flight keep what they need alive).
 #pragma once
 
 #include <google/protobuf/service.h>
@@ -24,6 +27,9 @@
 namespace zelbo::tolm::common::rpc {
 
 struct ChannelOptions {
+  // The least time a connect attempt gets (TCP and the handshake); an
+  // attempt also lasts as long as the reconnect interval
+  // (health_check_interval).
   int32_t connect_timeout_ms = 200;
   // Whole-call time-out, retries included; <= 0: none. A controller's own
   // time-out wins.

@@ -1,6 +1,8 @@
 // The layer against a real server on 127.0.0.1.
 #include "common/rpc/channel.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -8,10 +10,15 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "common/rpc/closure.h"
 #include "common/rpc/internal/tsan_handoff.h"
@@ -342,6 +349,185 @@ TEST(ChannelRestartTest, RestartedServerIsReachedAgainWithinMaxRetry) {
   ASSERT_TRUE(ds.Wait(10s));
   EXPECT_FALSE(c4.Failed()) << c4.ErrorCode() << " " << c4.ErrorText();
   EXPECT_EQ("async", resp.message());
+}
+
+// A TCP front for a server that takes no connection for its first `gate`:
+// the kernel completes each client's TCP handshake at once, as it would for
+// a loaded server, but no byte of it reaches the server (whose HTTP/2
+// settings the client waits for) until the gate opens; from then on every
+// connection, those pending included, is accepted and piped to the server.
+class SlowAcceptFront {
+ public:
+  SlowAcceptFront(int server_port, std::chrono::milliseconds gate) : server_port_(server_port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    const auto open_at = Clock::now() + gate;
+    accepter_ = std::thread([this, open_at] { Accept(open_at); });
+  }
+  ~SlowAcceptFront() {
+    if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
+    if (accepter_.joinable()) accepter_.join();
+    for (std::thread& t : pumps_) t.join();
+    for (int f : {fd_, stop_[0], stop_[1]}) {
+      if (f >= 0) ::close(f);
+    }
+  }
+  SlowAcceptFront(const SlowAcceptFront&) = delete;
+  SlowAcceptFront& operator=(const SlowAcceptFront&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  // Waits for `ms` or the stop; true on the stop.
+  bool Stopped(int fd, int ms) {
+    pollfd p[2] = {{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    ::poll(p, fd >= 0 ? 2 : 1, ms);
+    return (p[0].revents & POLLIN) != 0;
+  }
+  void Accept(Clock::time_point open_at) {
+    while (Clock::now() < open_at) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(open_at - Clock::now()).count();
+      if (Stopped(-1, static_cast<int>(std::max<int64_t>(1, left)))) return;
+    }
+    for (;;) {
+      if (Stopped(fd_, 1000)) return;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) continue;
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa.sin_port = htons(static_cast<uint16_t>(server_port_));
+      if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        ::close(c);
+        if (s >= 0) ::close(s);
+        continue;
+      }
+      pumps_.emplace_back([this, c, s] { Pump(c, s); });
+    }
+  }
+  // Copies both ways until either side ends or the front stops.
+  void Pump(int a, int b) {
+    char buf[16384];
+    for (;;) {
+      pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 3, 1000) < 0 || (p[2].revents & POLLIN) != 0) break;
+      bool over = false;
+      for (int i = 0; i < 2 && !over; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof(buf));
+        if (n <= 0) {
+          over = n == 0 || (errno != EAGAIN && errno != EINTR);
+          continue;
+        }
+        const int to = i == 0 ? b : a;
+        for (ssize_t sent = 0; sent < n && !over;) {
+          const ssize_t w = ::send(to, buf + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+          if (w > 0) {
+            sent += w;
+          } else if (w < 0 && errno == EAGAIN) {
+            pollfd o{to, POLLOUT, 0};
+            ::poll(&o, 1, 100);
+          } else {
+            over = true;
+          }
+        }
+      }
+      if (over) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  const int server_port_;
+  int fd_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::thread accepter_;
+  std::vector<std::thread> pumps_;  // the accepter's until it ends
+};
+
+// A server slower to finish its handshake than a connect attempt lasts (at
+// least connect_timeout_ms, 200 ms by default; with health_check_interval 1
+// about a second here) is still reached within the call's time-out, by
+// synchronous and asynchronous calls, with no retry to spare: the request
+// never left, so trying the connection again is no resend. What bounds it:
+// the time-out (a call without one gives up after its attempts), and a
+// server that refuses fails the call at once.
+TEST(ChannelConnectTest, ServerSlowerThanAConnectAttemptIsReachedWithinTheTimeOut) {
+  struct Case {
+    const char* what;
+    int gate_ms;  // -1: nobody listens
+    int max_retry;
+    int timeout_ms;
+    bool async;
+    int want;
+  };
+  const Case cases[] = {
+      {"sync, no retry", 1600, 0, 10000, false, 0},   {"async, no retry", 1600, 0, 10000, true, 0},
+      {"sync, retries", 1600, 3, 10000, false, 0},    {"time-out first", 1600, 3, 600, false, ERPCTIMEDOUT},
+      {"no time-out", 10000, 0, 0, false, EHOSTDOWN}, {"refused", -1, 0, 10000, false, EHOSTDOWN},
+  };
+  std::string interval;
+  ASSERT_TRUE(rpc::GetFlag("health_check_interval", &interval));
+  ASSERT_TRUE(rpc::SetFlag("health_check_interval", "1"));
+  struct Restore {
+    std::string value;
+    ~Restore() { rpc::SetFlag("health_check_interval", value); }
+  } restore{interval};
+  EchoImpl impl;
+  test::LoopbackDoor door;
+  ASSERT_EQ(0, door.Open({&impl}, rpc::ChannelOptions()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<SlowAcceptFront> front;
+    ::zelbo::tolm::test::HeldPort refusing;
+    const auto made = Clock::now();  // the gate opens gate_ms after this at the earliest
+    std::string address = refusing.address();
+    if (c.gate_ms >= 0) {
+      front = std::make_unique<SlowAcceptFront>(door.server.listen_port(), std::chrono::milliseconds(c.gate_ms));
+      ASSERT_NE(0, front->port());
+      address = front->address();
+    }
+    rpc::ChannelOptions co;
+    co.max_retry = c.max_retry;
+    co.timeout_ms = c.timeout_ms;
+    ASSERT_EQ(200, co.connect_timeout_ms);
+    rpc::Channel ch;
+    ASSERT_EQ(0, ch.Init(address, &co));
+    EchoService_Stub stub(&ch);
+    rpc::Controller cntl;
+    EchoRequest req;
+    req.set_message(c.what);
+    EchoResponse resp;
+    const auto t0 = Clock::now();
+    if (c.async) {
+      DoneSignal ds;
+      stub.Echo(&cntl, &req, &resp, ds.closure());
+      ASSERT_TRUE(ds.Wait(30s));
+    } else {
+      stub.Echo(&cntl, &req, &resp, nullptr);
+    }
+    const int64_t took = MsSince(t0);
+    EXPECT_EQ(c.want, cntl.ErrorCode()) << cntl.ErrorText() << " after " << took << " ms";
+    EXPECT_EQ(0, cntl.retried_count());  // slow handshakes and refusals without retries use none
+    if (c.want == 0) {
+      EXPECT_EQ(c.what, resp.message());
+      EXPECT_GE(MsSince(made), c.gate_ms);
+    } else if (c.gate_ms < 0) {
+      EXPECT_LT(took, 3000);  // long before the time-out
+    }
+  }
+  door.Close();
 }
 
 TEST(ChannelInitTest, NumericAddressesMustBeValidEndpoints) {

@@ -1,5 +1,6 @@
 // Process-wide settings of the RPC layer. They carry the names of brpc's
-// flags, so configuration and tools that set those keep working:
+// flags, so configuration and tools that set those keep working (but
+// rpc_queue_pollers, the layer's own):
 //
 //   bthread_concurrency         threads that run user code: the worker pool
 //                               (late `done` closures of clients, stream
@@ -19,6 +20,14 @@
 //                               into the log; 0 turns the dump off (default).
 //   graceful_quit_on_sigterm    "true" or "false" (also "1", "0"): whether the
 //                               quit indication covers SIGTERM (quit.h).
+//   rpc_queue_pollers           of the threads that take calls off the queue,
+//                               how many poll it at once (default 1): one
+//                               reads every connection of the process in
+//                               turn (a call costs no thread wake-up), more
+//                               read several at once, each costing a
+//                               wake-up now and then. Read when the
+//                               process's queue is made (its first server
+//                               or asynchronous call).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +47,7 @@ int64_t FlagBthreadConcurrency();
 int64_t FlagSocketMaxUnwrittenBytes();
 int64_t FlagHealthCheckInterval();
 int64_t FlagBvarDumpInterval();
+int64_t FlagRpcQueuePollers();
 
 // Counters of the layer, also written by the periodic dump.
 struct Counters {

@@ -9,8 +9,8 @@ namespace {
 
 TEST(RpcSettingsTest, FlagsByName) {
   std::string v;
-  for (const char* name :
-       {"bthread_concurrency", "socket_max_unwritten_bytes", "health_check_interval", "bvar_dump_interval"}) {
+  for (const char* name : {"bthread_concurrency", "socket_max_unwritten_bytes", "health_check_interval",
+                           "bvar_dump_interval", "rpc_queue_pollers"}) {
     EXPECT_TRUE(rpc::GetFlag(name, &v)) << name;
   }
   EXPECT_FALSE(rpc::GetFlag("no_such_flag", &v));
@@ -20,6 +20,7 @@ TEST(RpcSettingsTest, FlagsByName) {
   std::string after;
   rpc::GetFlag("health_check_interval", &after);
   EXPECT_EQ(v, after);
+  EXPECT_FALSE(rpc::SetFlag("rpc_queue_pollers", "0"));
   EXPECT_TRUE(rpc::SetFlag("bvar_dump_interval", "0"));
   EXPECT_EQ(0, rpc::FlagBvarDumpInterval());
 }

@@ -19,9 +19,19 @@ namespace zelbo::tolm::common::rpc::internal {
 
 thread_local bool t_polls_server_queue = false;
 
-QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads)
-    : cq_(cq), busy_since_(new std::atomic<int64_t>[static_cast<size_t>(threads)]) {
-  for (int i = 0; i < threads; ++i) busy_since_[static_cast<size_t>(i)].store(0);
+QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers)
+    : cq_(cq),
+      pollers_(std::clamp(pollers, 1, threads)),
+      busy_since_(new std::atomic<int64_t>[static_cast<size_t>(threads)]),
+      holding_(new bool[static_cast<size_t>(threads)]),
+      revoked_(new std::atomic<bool>[static_cast<size_t>(threads)]),
+      looking_(new std::atomic<bool>[static_cast<size_t>(threads)]) {
+  for (size_t i = 0; i < static_cast<size_t>(threads); ++i) {
+    busy_since_[i].store(0);
+    holding_[i] = false;
+    revoked_[i].store(false);
+    looking_[i].store(false);
+  }
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this, i] {
       pthread_setname_np(pthread_self(), "rpc-queue");
@@ -56,9 +66,13 @@ void QueueThreads::Defer(Deferred* d) {
   {
     std::lock_guard<std::mutex> l(defer_mu_);
     deferred_.push_back(d);
-    if (looking_.load(std::memory_order_relaxed) >= 0 || wake_out_) return;
+    if (looking_count_.load(std::memory_order_relaxed) > 0 || wake_out_) return;
     wake_out_ = true;
   }
+  RaiseWake();
+}
+
+void QueueThreads::RaiseWake() {
   Stats().server_reply_wakes.fetch_add(1, std::memory_order_relaxed);
   auto* wake = new WakeEvent(this);
   HandOffToGrpc(wake);
@@ -69,12 +83,24 @@ void QueueThreads::Defer(Deferred* d) {
   wake->alarm.Set(cq_, gpr_inf_past(GPR_CLOCK_MONOTONIC), wake);
 }
 
-void QueueThreads::RunDeferred(std::vector<Deferred*>* batch) {
+void QueueThreads::Looking(size_t self) {
+  if (!looking_[self].exchange(true, std::memory_order_relaxed)) {
+    looking_count_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void QueueThreads::NotLookingLocked(size_t self) {
+  if (looking_[self].exchange(false, std::memory_order_relaxed)) {
+    looking_count_.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+void QueueThreads::RunDeferred(size_t self, std::vector<Deferred*>* batch) {
   for (;;) {
     {
       std::lock_guard<std::mutex> l(defer_mu_);
       if (deferred_.empty()) {
-        looking_.store(-1, std::memory_order_relaxed);
+        NotLookingLocked(self);
         return;
       }
       batch->swap(deferred_);
@@ -88,17 +114,18 @@ void QueueThreads::Run(size_t self) {
   std::vector<Deferred*> batch;
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    turn_cv_.wait(l, [this] { return holder_ < 0 || down_; });
+    turn_cv_.wait(l, [this] { return holders_ < pollers_ || down_; });
     if (down_) return;
-    holder_ = static_cast<int>(self);
-    const uint64_t mine = turn_.fetch_add(1, std::memory_order_relaxed) + 1;
+    ++holders_;
+    holding_[self] = true;
+    revoked_[self].store(false, std::memory_order_relaxed);
     l.unlock();
     PollingScope polling;
     bool drained = false;
-    // What was deferred while the turn passed (for the thread that lost it,
-    // blocked in a handler, which still counts as about to look); then a
-    // Defer sees that nobody is.
-    RunDeferred(&batch);
+    // What was deferred while a turn passed (from a thread blocked in a
+    // handler, which counted as about to look until the watchdog took its
+    // turn).
+    RunDeferred(self, &batch);
     do {
       void* tag = nullptr;
       bool ok = false;
@@ -112,15 +139,16 @@ void QueueThreads::Run(size_t self) {
         break;
       }
       // Deferred from here on, an item waits for this thread: no wake-up.
-      looking_.store(static_cast<int>(self), std::memory_order_relaxed);
+      // Marked before the event's start, which the watchdog reads first.
+      Looking(self);
       TakeBackFromGrpc(tag);
       busy_since_[self].store(NowUs(), std::memory_order_seq_cst);
       // Only the first event after a quiet spell finds the watchdog asleep.
       if (watch_idle_.load(std::memory_order_seq_cst)) WakeWatch();
       static_cast<CqTag*>(tag)->Proceed(ok);
-      RunDeferred(&batch);
+      RunDeferred(self, &batch);
       busy_since_[self].store(0, std::memory_order_relaxed);
-    } while (turn_.load(std::memory_order_relaxed) == mine);
+    } while (!revoked_[self].load(std::memory_order_relaxed));
     l.lock();
     if (drained) {
       down_ = true;
@@ -128,6 +156,7 @@ void QueueThreads::Run(size_t self) {
       watch_cv_.notify_all();
       return;
     }
+    // The watchdog took the turn (and counted it off) while the event ran.
   }
 }
 
@@ -138,15 +167,20 @@ void QueueThreads::WakeWatch() {
 }
 
 void QueueThreads::Watch() {
+  const size_t n = threads_.size();
   std::unique_lock<std::mutex> l(mu_);
-  int quiet = 0;  // checks in a row that found the holder in no event
+  int quiet = 0;  // checks in a row that found no holder in an event
   while (!down_) {
-    if (quiet >= kQuietChecks && holder_ >= 0) {
+    if (quiet >= kQuietChecks && holders_ > 0) {
       // Asleep until an event starts: an idle process wakes no thread.
-      // The flag is set before the holder's slot is read again and the
+      // The flag is set before the holders' slots are read again and a
       // slot is set before the flag is read, so one side sees the other.
       watch_idle_.store(true, std::memory_order_seq_cst);
-      if (busy_since_[static_cast<size_t>(holder_)].load(std::memory_order_seq_cst) == 0) {
+      bool busy = false;
+      for (size_t i = 0; i < n && !busy; ++i) {
+        busy = holding_[i] && busy_since_[i].load(std::memory_order_seq_cst) != 0;
+      }
+      if (!busy) {
         watch_cv_.wait(l, [this] { return !watch_idle_.load(std::memory_order_seq_cst) || down_; });
       }
       watch_idle_.store(false, std::memory_order_seq_cst);
@@ -154,14 +188,33 @@ void QueueThreads::Watch() {
       continue;
     }
     watch_cv_.wait_for(l, std::chrono::microseconds(kHandOffUs));
-    if (down_ || holder_ < 0) continue;
-    const int64_t since = busy_since_[static_cast<size_t>(holder_)].load(std::memory_order_relaxed);
-    quiet = since == 0 ? quiet + 1 : 0;
-    if (since != 0 && NowUs() - since >= kHandOffUs) {
-      holder_ = -1;
-      turn_.fetch_add(1, std::memory_order_relaxed);
+    if (down_ || holders_ == 0) continue;
+    bool any_busy = false;
+    const int64_t now = NowUs();
+    for (size_t i = 0; i < n; ++i) {
+      if (!holding_[i]) continue;
+      // Acquire: the thread's mark that it was about to look is seen below.
+      const int64_t since = busy_since_[i].load(std::memory_order_acquire);
+      if (since == 0) continue;
+      any_busy = true;
+      if (now - since < kHandOffUs) continue;
+      // Blocked in a handler: its turn goes to a waiting thread, and it no
+      // longer counts as about to look, so what is deferred from now on
+      // (or was since it blocked) raises an event for the other holders.
+      holding_[i] = false;
+      revoked_[i].store(true, std::memory_order_relaxed);
+      --holders_;
       turn_cv_.notify_one();
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> d(defer_mu_);
+        NotLookingLocked(i);
+        wake = !deferred_.empty() && looking_count_.load(std::memory_order_relaxed) == 0 && !wake_out_;
+        if (wake) wake_out_ = true;
+      }
+      if (wake) RaiseWake();
     }
+    quiet = any_busy ? 0 : quiet + 1;
   }
 }
 
@@ -184,7 +237,8 @@ Process& TheProcess() {
     grpc::ServerBuilder maker;
     made->cq = maker.AddCompletionQueue(/*is_frequently_polled=*/true);
     made->threads = std::make_unique<QueueThreads>(
-        made->cq.get(), static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256)));
+        made->cq.get(), static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256)),
+        static_cast<int>(std::clamp<int64_t>(FlagRpcQueuePollers(), 1, 256)));
     return made;
   }();
   return *p;

@@ -58,13 +58,15 @@ class PollingScope {
   const bool was_;
 };
 
-// The threads of a completion queue. One of them at a time has the turn: it
-// polls the queue and runs each event in place (a call's handler, a client
-// call's completion), so a steady flow of calls costs no thread hand-off
-// (with more threads polling, the one that reads a call is seldom the one
-// that gets it, and wakes it). A handler that keeps the turn for kHandOffUs
-// loses it: the watchdog gives it to a waiting thread, so a blocking handler
-// holds up no other call; at most as many handlers as threads block at once.
+// The threads of a completion queue. Up to `pollers` of them at a time have
+// a turn: each polls the queue and runs its events in place (a call's
+// handler, a client call's completion), so a steady flow of calls costs no
+// thread hand-off: the thread that reads a call from a socket gets its event
+// itself. More than one turn lets the reading of several connections (and
+// the calls of one) run on several cores at once; the threads without a turn
+// wait. A handler that keeps its turn for kHandOffUs loses it: the watchdog
+// gives it to a waiting thread, so a blocking handler holds up no other
+// call; at most as many handlers as threads block at once.
 class QueueThreads {
  public:
   static constexpr int64_t kHandOffUs = 1000;
@@ -72,56 +74,70 @@ class QueueThreads {
   // until the next event starts.
   static constexpr int kQuietChecks = 100;
 
-  QueueThreads(grpc::CompletionQueue* cq, int threads);
+  QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers);
   // After the queue was shut down: the threads drain it and end.
   void Join();
 
-  // Runs `d` on a queue thread soon, items in the order deferred. The
-  // thread with the turn runs what is deferred each time it comes back from
-  // the queue, before it polls again: deferred while it is out of the
+  // Runs `d` on a queue thread soon, items in the order deferred. A thread
+  // with a turn runs what is deferred each time it comes back from the
+  // queue, before it polls again: deferred while one of them is out of the
   // queue's Next, an item costs no wake-up; otherwise a queue event is
   // raised (at most one at a time). An item is deferred again only once it
-  // began to run.
+  // began to run, so it never runs on two threads at once.
   void Defer(Deferred* d);
 
  private:
   struct WakeEvent;
 
   void Run(size_t self);
-  // Runs what is deferred until nothing is; then marks that no thread is
+  // Runs what is deferred until nothing is; then marks that `self` is not
   // about to look.
-  void RunDeferred(std::vector<Deferred*>* batch);
+  void RunDeferred(size_t self, std::vector<Deferred*>* batch);
+  // Marks `self` as about to look (it came back from the queue).
+  void Looking(size_t self);
+  // Under defer_mu_: `self` no longer about to look.
+  void NotLookingLocked(size_t self);
+  // Raises the queue event for the deferred; with wake_out_ set under
+  // defer_mu_ by the caller.
+  void RaiseWake();
   void Watch();
   void WakeWatch();
 
   grpc::CompletionQueue* const cq_;
+  const int pollers_;
   std::vector<std::thread> threads_;
   std::thread watchdog_;
   // Per thread: when the event it runs began; 0 while it runs none.
   std::unique_ptr<std::atomic<int64_t>[]> busy_since_;
+  // Per thread: whether it has a turn; guarded by mu_.
+  std::unique_ptr<bool[]> holding_;
+  // Per thread: its turn was taken by the watchdog; set under mu_.
+  std::unique_ptr<std::atomic<bool>[]> revoked_;
   std::mutex mu_;
   std::condition_variable turn_cv_;
   std::condition_variable watch_cv_;
-  int holder_ = -1;                      // the thread with the turn, -1: none; guarded by mu_
+  int holders_ = 0;                      // threads with a turn; guarded by mu_
   bool down_ = false;                    // the queue is shut down and drained; guarded by mu_
-  std::atomic<uint64_t> turn_{0};        // changes whenever the turn passes; written under mu_
   std::atomic<bool> watch_idle_{false};  // the watchdog sleeps until an event starts; written under mu_
 
   std::mutex defer_mu_;
   std::vector<Deferred*> deferred_;  // guarded by defer_mu_
   bool wake_out_ = false;            // a queue event for the deferred is raised; guarded by defer_mu_
-  // The thread that came back from the queue and runs the deferred before
-  // it polls again, -1: none (a Defer then raises an event). Set by that
-  // thread as it comes back; cleared under defer_mu_ once nothing is
-  // deferred (by it, or by the next holder as its turn begins).
-  std::atomic<int> looking_{-1};
+  // Per thread: it came back from the queue and runs the deferred before it
+  // polls again. Set by that thread as it comes back; cleared under
+  // defer_mu_ once nothing is deferred (by it), or by the watchdog when it
+  // takes the thread's turn. looking_count_ counts the set ones; read under
+  // defer_mu_ (a Defer that finds none raises an event).
+  std::unique_ptr<std::atomic<bool>[]> looking_;
+  std::atomic<int> looking_count_{0};
 };
 
 // Defer on the process's queue threads.
 void DeferToQueue(Deferred* d);
 
-// The process's queue, made with its threads (bthread_concurrency of them)
-// at the first use and kept for the life of the process.
+// The process's queue, made with its threads (bthread_concurrency of them,
+// rpc_queue_pollers of them polling at once) at the first use and kept for
+// the life of the process.
 grpc::ServerCompletionQueue* ProcessQueue();
 
 // Registers the process's queue with the server the builder is about to

@@ -20,6 +20,7 @@ namespace {
 std::atomic<int64_t> g_concurrency{std::max<int64_t>(8, std::thread::hardware_concurrency())};
 std::atomic<int64_t> g_max_unwritten{64LL << 20};
 std::atomic<int64_t> g_health_check_interval{3};
+std::atomic<int64_t> g_queue_pollers{1};
 std::atomic<int64_t> g_dump_interval{0};
 std::atomic<bool> g_workers_made{false};
 std::atomic<uint64_t> g_dump_generation{0};
@@ -217,6 +218,7 @@ const FlagDef kFlags[] = {
     {"socket_max_unwritten_bytes", &internal::g_max_unwritten, 1},
     {"health_check_interval", &internal::g_health_check_interval, 1},
     {"bvar_dump_interval", &internal::g_dump_interval, 0},
+    {"rpc_queue_pollers", &internal::g_queue_pollers, 1},
 };
 
 }  // namespace
@@ -259,6 +261,7 @@ int64_t FlagBthreadConcurrency() { return internal::g_concurrency.load(); }
 int64_t FlagSocketMaxUnwrittenBytes() { return internal::g_max_unwritten.load(); }
 int64_t FlagHealthCheckInterval() { return internal::g_health_check_interval.load(); }
 int64_t FlagBvarDumpInterval() { return internal::g_dump_interval.load(); }
+int64_t FlagRpcQueuePollers() { return internal::g_queue_pollers.load(); }
 
 Counters GetCounters() {
   auto& s = internal::Stats();

@@ -1,0 +1,82 @@
+// The process queue's threads, run here on a completion queue of their own.
+#include "common/rpc/internal/queue.h"
+
+#include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/rpc/internal/tsan_handoff.h"
+#include "common/testing/wait_until.h"
+
+namespace zelbo::tolm::common::rpc::internal {
+namespace {
+
+using ::zelbo::tolm::common::test::WaitUntil;
+
+// An event queued at once on `cq`.
+struct Event final : CqTag {
+  explicit Event(std::function<void()> f) : fn(std::move(f)) {}
+  void Post(grpc::CompletionQueue* cq) {
+    HandOffToGrpc(this);
+    InsideGrpc grpc_code;
+    alarm.Set(cq, gpr_inf_past(GPR_CLOCK_MONOTONIC), this);
+  }
+  void Proceed(bool) override { fn(); }
+  std::function<void()> fn;
+  grpc::Alarm alarm;
+};
+
+struct Counted final : Deferred {
+  explicit Counted(std::atomic<int>* n) : runs(n) {}
+  void RunDeferred() override { runs->fetch_add(1); }
+  std::atomic<int>* runs;
+};
+
+// With two pollers both blocked in handlers, the watchdog hands their turns
+// to the waiting threads: later events still run, and so does what is
+// deferred meanwhile (the blocked pollers no longer count as about to look
+// for it).
+TEST(QueueThreadsTest, BlockedPollersHoldUpNeitherEventsNorDeferredWork) {
+  grpc::CompletionQueue cq;
+  QueueThreads threads(&cq, 4, 2);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> blocked{0};
+  std::atomic<int> ran{0};
+  std::atomic<int> deferred_runs{0};
+  std::vector<std::unique_ptr<Event>> events;
+  for (int i = 0; i < 2; ++i) {
+    events.push_back(std::make_unique<Event>([&] {
+      blocked.fetch_add(1);
+      gate.wait();
+    }));
+    events.back()->Post(&cq);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return blocked.load() == 2; }));
+  events.push_back(std::make_unique<Event>([&] { ran.fetch_add(1); }));
+  events.back()->Post(&cq);
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }));
+  // Deferred once the threads that took the turns wait in the queue again
+  // (given time to get back there).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::unique_ptr<Counted>> items;
+  for (int i = 0; i < 50; ++i) {
+    items.push_back(std::make_unique<Counted>(&deferred_runs));
+    threads.Defer(items.back().get());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return deferred_runs.load() == 50; })) << deferred_runs.load();
+  EXPECT_EQ(2, blocked.load());
+  open.set_value();
+  cq.Shutdown();
+  threads.Join();
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::common::rpc::internal
