@@ -35,8 +35,11 @@ endif()
 # DPDK's ring orders its slots on x86 with compiler barriers between plain
 # loads and stores, which ThreadSanitizer cannot see; its other model (the
 # same layout, acquire and release atomics) is what a TSan build inlines.
+# Likewise its spinlock and atomics: inline assembly on x86, the compiler's
+# atomic builtins (the same lock word) with RTE_FORCE_INTRINSICS.
 if(QN_SANITIZE STREQUAL "thread")
-  set_property(TARGET PkgConfig::DPDK APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS RTE_USE_C11_MEM_MODEL)
+  set_property(TARGET PkgConfig::DPDK APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS RTE_USE_C11_MEM_MODEL
+    RTE_FORCE_INTRINSICS)
 endif()
 pkg_check_modules(LIBCONFIG REQUIRED IMPORTED_TARGET libconfig)
 pkg_check_modules(NUMA REQUIRED IMPORTED_TARGET numa)

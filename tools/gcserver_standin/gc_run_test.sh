@@ -40,7 +40,9 @@ begin_run "" "out run/gcserver.log run/standin.log run/chunkstore.log run/vantre
 trap 'stop_all; end_run' EXIT
 run=$work/run
 
-[[ $mode == kill ]] && GC_ARGS=${GC_ARGS:---task_delay_ms=1500}
+# The kill's wait below is scaled for slow (sanitized) builds: the delay
+# between tasks is scaled alike, so that the kill still lands mid-job.
+[[ $mode == kill ]] && GC_ARGS=${GC_ARGS:---task_delay_ms=$((1500 * scale))}
 pick_ports 6 || fail "no free ports"
 cntl=$port master=$((port + 2)) store=$((port + 3)) gc=$((port + 4))
 db_fs=local
@@ -155,7 +157,8 @@ else
   "$gcserver" --new_gc=127.0.0.1:$cntl --gc_host=127.0.0.1:$gc --slot=1 --region=1 >/dev/null || fail "NewGc refused"
   planned() { grep -q "^gcserver: plan region=1" "$run/gcserver.log"; }
   await 600 "" "the GC job never planned" planned
-  # Tasks 1.5 s apart: some of the job's index changes are answered by now.
+  # Tasks 1.5 s apart (times the scale): some of the job's index changes
+  # are answered by now.
   sleep $((8 * scale))
   gc_pid=$(pgrep -f -P "$stack_pid" gcserver_standin || true)
   [[ -n "$gc_pid" ]] || fail "no GC server under the stack"

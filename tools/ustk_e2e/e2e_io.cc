@@ -149,7 +149,7 @@ void EchoServer::CloseAll() {
 EchoServer::EchoServer(Net* net, const Traffic& t) : net_(net), t_(t), buf_(kChunk) {}
 EchoServer::~EchoServer() { CloseAll(); }
 
-int RunServer(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop) {
+int RunServer(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const std::atomic<bool>* stop) {
   EchoServer server(net, t);
   if (!server.Listen(ip, port)) return 1;
   const Clock::time_point start = Clock::now();
@@ -203,7 +203,7 @@ class LoopNet : public Net {
 
 }  // namespace
 
-int RunLoop(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop) {
+int RunLoop(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const std::atomic<bool>* stop) {
   Traffic echo = t;
   echo.echo = true;
   EchoServer server(net, echo);
@@ -224,7 +224,7 @@ int RunLoop(Net* net, const std::string& ip, uint16_t port, const Traffic& t, co
   return 0;
 }
 
-int RunClient(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop) {
+int RunClient(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const std::atomic<bool>* stop) {
   const Clock::time_point start = Clock::now();
   std::vector<ClientConn> conns(static_cast<size_t>(t.conns));
   for (ClientConn& c : conns) {

@@ -5,6 +5,7 @@
 // request/reply round trips.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -99,11 +100,11 @@ class EchoServer {
 
 // Each prints its last line ("PASS ..." or "FAIL <reason>"; no PASS line
 // with a summary to fill) and returns the exit status.
-int RunServer(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop);
-int RunClient(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop);
+int RunServer(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const std::atomic<bool>* stop);
+int RunClient(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const std::atomic<bool>* stop);
 // An echo server and a client of it on one stack: the client connects to
 // the server's own address and port.
-int RunLoop(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const volatile bool* stop);
+int RunLoop(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const std::atomic<bool>* stop);
 
 // Kernel sockets.
 Net* NewKernelNet();

@@ -58,6 +58,7 @@
 #include "network/ustk/base/sock.h"
 #include "network/ustk/config.h"
 #include "network/ustk/core.h"
+#include "network/ustk/cores.h"
 #include "network/ustk/dpdk_module.h"
 #include "network/ustk/driver_guard.h"
 #include "network/ustk/eventpoll.h"
@@ -87,9 +88,11 @@ struct Options {
   Traffic traffic;
 };
 
-volatile bool g_stop = false;
+// Set by the signal handler, read by every stack core.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-void OnSignal(int) { g_stop = true; }
+void OnSignal(int) { g_stop.store(true); }
 
 // Once done: the loop no longer turns, the port stays until told.
 void Linger(int seconds) {
@@ -468,12 +471,14 @@ int RunCores(const Options& o, ustk::net_impl* impl) {
   std::vector<unsigned> started;
   for (int i = 0; i < n; ++i) {
     if (lcores[i] == rte_get_main_lcore()) continue;
-    if (rte_eal_remote_launch(RunCore, &runs[i], lcores[i]) == 0) started.push_back(lcores[i]);
+    if (ustk::ustk_thread_launch_pinned(static_cast<int>(lcores[i]), RunCore, &runs[i]) == 0) {
+      started.push_back(lcores[i]);
+    }
   }
   for (int i = 0; i < n; ++i) {
     if (lcores[i] == rte_get_main_lcore()) RunCore(&runs[i]);
   }
-  rte_eal_mp_wait_lcore();
+  for (unsigned l : started) ustk::ustk_thread_wait(static_cast<int>(l));
   ustk_e2e::Summary all;
   int rc = 0;
   for (int i = 0; i < n; ++i) {

@@ -183,14 +183,16 @@ bool SameSin(const sockaddr_in& a, const sockaddr_in& b) {
 }
 
 void MarkSameIp(qx_ep* ep) {
-  if (ep->local_sin.sin_addr.s_addr == ep->remote_sin.sin_addr.s_addr) {
+  if (ep->local_sin.Addr() == ep->remote_sin.Addr()) {
     ep->flags.fetch_or(kQxEpSameIp);
   }
 }
 
 void ReadLocalSin(qx_ep* ep) {
-  socklen_t len = sizeof(ep->local_sin);
-  if (::getsockname(ep->fd, reinterpret_cast<sockaddr*>(&ep->local_sin), &len) == 0) {
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  if (::getsockname(ep->fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    ep->local_sin.Store(local);
     MarkSameIp(ep);
   }
 }
@@ -391,7 +393,8 @@ void EpConnect(qx_ctx* ctx, qx_ep* ep) {
     print_ep_ip(ep, "client ep is already connecting to server, waiting reply\n");
     return;
   }
-  int r = ::connect(ep->fd, reinterpret_cast<const sockaddr*>(&ep->remote_sin), sizeof(ep->remote_sin));
+  const sockaddr_in remote = ep->remote_sin.Load();
+  int r = ::connect(ep->fd, reinterpret_cast<const sockaddr*>(&remote), sizeof(remote));
   if (r == 0) {
     print_ep_ip(ep, "[connect] client ep connect to server successfully\n");
     add_ep_to_epoll(ctx, ep, true);
@@ -756,8 +759,8 @@ void AcceptNewConnection(qx_ctx* ctx, qx_listener* l) {
   ep->listener = l;
   ep->fd = fd;
   ep->open_count = 1;
-  ep->local_sin = l->addr;
-  ep->remote_sin = peer;
+  ep->local_sin.Store(l->addr);
+  ep->remote_sin.Store(peer);
   ep->down_time_us = Now(ctx);
   MarkSameIp(ep);
   bool domains = TakeDomains(ctx, ep, 2);
@@ -1187,7 +1190,7 @@ uint64_t open_connection_internal(EntityAddrT* peer, ConnOptions* opts, QxStatus
   sockaddr_in remote = ToSin(peer);
   if (opts->shared == 1) {
     for (qx_ep* ep = cc->ep_head; ep != nullptr; ep = ep->next) {
-      if (!SameSin(ep->remote_sin, remote) || (ep->flags.load() & kQxEpShared) == 0) {
+      if (!SameSin(ep->remote_sin.Load(), remote) || (ep->flags.load() & kQxEpShared) == 0) {
         continue;
       }
       if (ep->open_count == 0) {
@@ -1215,7 +1218,7 @@ uint64_t open_connection_internal(EntityAddrT* peer, ConnOptions* opts, QxStatus
     QX_LOG(kQxLogError, "open connection failed, ret %d\n", kQxErrNoMemory);
     return 0;
   }
-  ep->remote_sin = remote;
+  ep->remote_sin.Store(remote);
   ep->transport_type = static_cast<uint8_t>(__builtin_ctz(want));
   ep->flags.store(opts->shared == 1 ? kQxEpShared : kQxEpExclusive);
   ep->status_cb.store(cb);
@@ -1494,12 +1497,14 @@ void print_ep_ip(const qx_ep* ep, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
+  const sockaddr_in local_sin = ep->local_sin.Load();
+  const sockaddr_in remote_sin = ep->remote_sin.Load();
   char local[INET_ADDRSTRLEN] = {};
   char remote[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &ep->local_sin.sin_addr, local, sizeof(local));
-  inet_ntop(AF_INET, &ep->remote_sin.sin_addr, remote, sizeof(remote));
+  inet_ntop(AF_INET, &local_sin.sin_addr, local, sizeof(local));
+  inet_ntop(AF_INET, &remote_sin.sin_addr, remote, sizeof(remote));
   QX_LOG(kQxLogInfo, "ep 0x%lx local: %s:%d, remote: %s:%d. %s", static_cast<unsigned long>(ep->handle), local,
-         ntohs(ep->local_sin.sin_port), remote, ntohs(ep->remote_sin.sin_port), text);
+         ntohs(local_sin.sin_port), remote, ntohs(remote_sin.sin_port), text);
 }
 
 // ---- Channels of an endpoint ----

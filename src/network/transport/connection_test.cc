@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -430,6 +432,87 @@ TEST_F(QxEndpoint, AResetOpenedEndpointConnectsAgainAndAResetAcceptedOneIsClosed
   EXPECT_TRUE(peer->WaitClosed());
   EXPECT_TRUE(record_.WaitStatus(accepted, kQxStatusClosed));
   EXPECT_TRUE(WaitUntil([&] { return lines_.Count("totally free ep") == 1; }));
+}
+
+// The connection thread rewrites an opened endpoint's local address on every
+// reconnect while other threads read it without the control lock (connection
+// queries, the global dump): each answer is one whole address the endpoint
+// had, never a mix of two (a ThreadSanitizer build also checks the reads).
+TEST_F(QxEndpoint, AddressesReadWhileTheEndpointReconnectsAreWhole) {
+  Start();
+  auto listener = RawPeer::Listen("127.0.0.1");
+  ASSERT_NE(listener, nullptr);
+  const uint64_t h = Open(listener->port());
+  ASSERT_NE(h, 0u);
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  std::atomic<int> reads{0};
+  std::atomic<int> mixed{0};
+  std::atomic<int> wrong_remote{0};
+  std::mutex seen_mutex;
+  std::set<uint16_t> seen;
+  // Stopped and joined however the case ends.
+  std::jthread reader([&](std::stop_token stop) {
+    std::vector<char> dump(16384);
+    while (!stop.stop_requested()) {
+      ConnInfo info{};
+      if (GetConnInfo(h, &info) != 0) {
+        wrong_remote.fetch_add(1);
+        continue;
+      }
+      uint32_t local = 0;
+      uint32_t remote = 0;
+      std::memcpy(&local, info.local.addr, 4);
+      std::memcpy(&remote, info.remote.addr, 4);
+      // Unset before the first connect, else the loopback address and a port.
+      const bool unset = local == 0 && info.local.port == 0;
+      const bool whole = local == loopback && info.local.port != 0;
+      if (!unset && !whole) {
+        mixed.fetch_add(1);
+      }
+      if (whole) {
+        std::lock_guard<std::mutex> lock(seen_mutex);
+        seen.insert(ntohs(info.local.port));
+      }
+      if (remote != loopback || ntohs(info.remote.port) != listener->port()) {
+        wrong_remote.fetch_add(1);
+      }
+      // The dump shares the control door, which a stream of dumps would
+      // keep from the connection thread: one now and then.
+      if (reads.fetch_add(1) % 64 == 0) {
+        QxDumpStat(dump.data(), static_cast<int>(dump.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  std::set<uint16_t> used;
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(listener->Accept());
+    used.insert(listener->PeerPort());
+    ASSERT_EQ(test::MsgType(listener->ReadMessage()), kQxMsgLb);
+    const size_t told = record_.Statuses(h).size();
+    ASSERT_TRUE(listener->Write(test::LbMsg({})));
+    ASSERT_TRUE(WaitUntil([&] { return record_.Statuses(h).size() > told; }));
+    EXPECT_EQ(record_.Statuses(h).back(), kQxStatusAvailable);
+    EXPECT_EQ(ResetConnection(h), 0);
+    ASSERT_TRUE(WaitUntil([&] { return record_.Statuses(h).back() == kQxStatusDown; }));
+    EXPECT_TRUE(listener->WaitClosed());
+  }
+  // The connection after the last reset, whose address the reader may see.
+  ASSERT_TRUE(listener->Accept());
+  used.insert(listener->PeerPort());
+  EXPECT_TRUE(WaitUntil([&] { return reads.load() > 10; }));
+  reader.request_stop();
+  reader.join();
+  EXPECT_EQ(used.size(), static_cast<size_t>(kRounds + 1)) << "every reconnect takes a new local port";
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(wrong_remote.load(), 0);
+  std::lock_guard<std::mutex> lock(seen_mutex);
+  EXPECT_FALSE(seen.empty());
+  for (uint16_t port : seen) {
+    EXPECT_EQ(used.count(port), 1u) << "port " << port << " was never this endpoint's";
+  }
 }
 
 TEST_F(QxEndpoint, StartServerNeedsEveryReadyServerWorkerAndStopServerClosesItsConnections) {

@@ -457,15 +457,21 @@ void PostFullConn(TcpConnReq_t* req) {
 // ---- Accepted channels ----
 
 // The peer's addresses: its control address and the devices it announced
-// in either part (a user-space opener lists its stack addresses).
+// in either part (a user-space opener lists its stack addresses). Runs on a
+// worker beside the connection thread: the control address is read whole,
+// and the device count only once a part is published (the handshake writes
+// the count before its parts).
 bool PeerAllowed(qx_ep* ep, uint32_t peer_be) {
-  if (ep->remote_sin.sin_addr.s_addr == peer_be) {
+  if (ep->remote_sin.Addr() == peer_be) {
     return true;
   }
-  int devs = ep->remote_dev_num < kQxMaxDevices ? ep->remote_dev_num : kQxMaxDevices;
   for (int slot = 0; slot < 2; ++slot) {
     const uint8_t* part = RemotePart(ep, slot);
-    for (int d = 0; part != nullptr && d < devs; ++d) {
+    if (part == nullptr) {
+      continue;
+    }
+    const int devs = ep->remote_dev_num < kQxMaxDevices ? ep->remote_dev_num : kQxMaxDevices;
+    for (int d = 0; d < devs; ++d) {
       uint32_t a = 0;
       std::memcpy(&a, part + (kTcpLbDevOff - 4) + d * 16, 4);
       if (a != 0 && a == peer_be) {

@@ -1339,10 +1339,12 @@ int GetConnInfo(unsigned long conn, ConnInfo* out) {
     return -1;
   }
   *out = ConnInfo{};
-  std::memcpy(out->remote.addr, &ep->remote_sin.sin_addr.s_addr, 4);
-  out->remote.port = ep->remote_sin.sin_port;
-  std::memcpy(out->local.addr, &ep->local_sin.sin_addr.s_addr, 4);
-  out->local.port = ep->local_sin.sin_port;
+  const sockaddr_in remote = ep->remote_sin.Load();
+  const sockaddr_in local = ep->local_sin.Load();
+  std::memcpy(out->remote.addr, &remote.sin_addr.s_addr, 4);
+  out->remote.port = remote.sin_port;
+  std::memcpy(out->local.addr, &local.sin_addr.s_addr, 4);
+  out->local.port = local.sin_port;
   return 0;
 }
 
@@ -1488,12 +1490,14 @@ void WorkerLines(QxDumpText* text, qx_ctx* ctx, qx_worker* w, bool own) {
 }
 
 void EpLines(QxDumpText* text, qx_ctx* ctx, qx_ep* ep) {
+  const sockaddr_in local_sin = ep->local_sin.Load();
+  const sockaddr_in remote_sin = ep->remote_sin.Load();
   char local[INET_ADDRSTRLEN] = {};
   char remote[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &ep->local_sin.sin_addr, local, sizeof(local));
-  inet_ntop(AF_INET, &ep->remote_sin.sin_addr, remote, sizeof(remote));
+  inet_ntop(AF_INET, &local_sin.sin_addr, local, sizeof(local));
+  inet_ntop(AF_INET, &remote_sin.sin_addr, remote, sizeof(remote));
   text->Line("=== ep 0x%lx: local %s:%d  remote %s:%d ===\n", static_cast<unsigned long>(ep->handle), local,
-             ntohs(ep->local_sin.sin_port), remote, ntohs(ep->remote_sin.sin_port));
+             ntohs(local_sin.sin_port), remote, ntohs(remote_sin.sin_port));
   for (int d = 0; d < ctx->domain_num && !text->Full(); ++d) {
     if ((ep->domain_mask & (1u << d)) == 0 || ep->stats[d] == nullptr) {
       continue;

@@ -389,6 +389,31 @@ struct qx_ep_stat {
   std::atomic<uint64_t> returned{0};
 };
 
+// An IPv4 address and port held in one atomic word. The connection thread
+// rewrites an endpoint's local address on every (re)connect while dumps,
+// connection queries and the accepting workers' peer check read it without
+// the control lock: each read gets one whole address, never half of an old
+// and half of a new one.
+class QxSinWord {
+ public:
+  void Store(const sockaddr_in& sin) noexcept {
+    word_.store(static_cast<uint64_t>(sin.sin_addr.s_addr) | static_cast<uint64_t>(sin.sin_port) << 32,
+                std::memory_order_release);
+  }
+  sockaddr_in Load() const noexcept {
+    const uint64_t w = word_.load(std::memory_order_acquire);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = static_cast<uint32_t>(w);
+    sin.sin_port = static_cast<uint16_t>(w >> 32);
+    return sin;
+  }
+  uint32_t Addr() const noexcept { return static_cast<uint32_t>(word_.load(std::memory_order_acquire)); }
+
+ private:
+  std::atomic<uint64_t> word_{0};
+};
+
 // An endpoint: one connection to a peer, its control socket and its
 // channels. The handle handed out is the record's address; connection.h
 // has the flags and the life of the record.
@@ -426,8 +451,8 @@ struct qx_ep {
   qx_channel* ch_head = nullptr;
   qx_channel* ch_tail = nullptr;
   qx_gen_table* ch_reg = nullptr;  // 32 channels
-  sockaddr_in local_sin{};
-  sockaddr_in remote_sin{};
+  QxSinWord local_sin;             // the port in network order, as in sockaddr_in
+  QxSinWord remote_sin;
   uint64_t state_since_us = 0;  // coarse clock
   uint64_t down_time_us = 0;    // created, or availability last lost
   // Coarse clock: when its first channel connected (0: never). Sends read it.

@@ -119,14 +119,14 @@ TEST_F(QxDump, TheGlobalDumpShowsEveryWorkerThenEveryEndpoint) {
 
   char ep_line[256];
   std::snprintf(ep_line, sizeof(ep_line), "=== ep 0x%lx: local 127.0.0.1:%d  remote 127.0.0.1:%d ===\n",
-                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(ep)), ntohs(ep->local_sin.sin_port),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(ep)), ntohs(ep->local_sin.Load().sin_port),
                 peer_->port());
   const std::string want = WorkerText(0, 0) + "worker hook 0\n" + WorkerText(1, 100) + "worker hook 1\n" + ep_line +
                            "domain 0 worker 0 tx = 1 tx_done = 2 received = 3 returned = 4.\n"
                            "domain 0 worker 1 tx = 11 tx_done = 12 received = 13 returned = 14.\n"
                            "ep hook 0\n";
   EXPECT_EQ(Text(buf, n), want);
-  EXPECT_NE(ntohs(ep->local_sin.sin_port), 0);
+  EXPECT_NE(ntohs(ep->local_sin.Load().sin_port), 0);
   // The worker dump the health checks use writes the same lines.
   ASSERT_NE(qx_core().dump_worker_stat, nullptr);
   EXPECT_EQ(Text(buf, qx_core().dump_worker_stat(ctx_, &ctx_->workers[1], buf, sizeof(buf))), WorkerText(1, 100));

@@ -569,7 +569,7 @@ void ustk_destroy() {
   for (int cpu = 0; cpu < kUstkMaxCores; ++cpu) {
     if (!CPU_ISSET(cpu, &CONFIG.cpu_mask) || core_running[cpu].load() == 0) continue;
     if (static_cast<unsigned>(cpu) == main_lcore || !rte_lcore_has_role(static_cast<unsigned>(cpu), ROLE_RTE)) continue;
-    rte_eal_wait_lcore(static_cast<unsigned>(cpu));
+    ustk_thread_wait(cpu);
   }
   ustk_rpc_close();
   // No port receives into the pools any more; they stay until the process ends.

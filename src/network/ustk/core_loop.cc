@@ -131,7 +131,9 @@ int wytcp_run_stack(ustk_context* mctx) {
     ForEachActivePair(mctx, [&](int, int port, int queue) { io->send_pkts(ctx, port, queue); });
     tcp->free_session_resource(ustk);
 
-    const bool master = master_core.load(std::memory_order_relaxed) == cpu;
+    // Acquire: the master's chores (the ARP and management timers' state)
+    // pass with the role from a core that gave it up.
+    const bool master = master_core.load(std::memory_order_acquire) == cpu;
     if (master && cur_ts != arp_ts) {
       ARPTimer(ustk, cur_ts);
       arp_ts = cur_ts;

@@ -4,7 +4,37 @@
 #include <rte_lcore.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <new>
+
+#if defined(QN_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace zelbo::tolm::network::ustk {
+namespace {
+
+// The framework hands a launch to its lcore over a pipe, which
+// ThreadSanitizer follows, but reports the end through a state word inside
+// the library, which it cannot see: the end is marked on the lcore's slot.
+struct Launch {
+  int (*fn)(void*);
+  void* arg;
+  unsigned core;
+};
+[[maybe_unused]] char g_ended[RTE_MAX_LCORE];
+
+int RunLaunched(void* p) {
+  Launch* l = static_cast<Launch*>(p);
+  const int rc = l->fn(l->arg);
+#if defined(QN_TSAN)
+  __tsan_release(&g_ended[l->core]);
+#endif
+  delete l;
+  return rc;
+}
+
+}  // namespace
 
 int ustk_get_system_core_count() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
 
@@ -35,7 +65,21 @@ int ustk_get_socket_id(int core) {
 }
 
 int ustk_thread_launch_pinned(int core, int (*fn)(void*), void* arg) {
-  return rte_eal_remote_launch(fn, arg, static_cast<unsigned>(core));
+  if (core < 0 || core >= RTE_MAX_LCORE || fn == nullptr) return -EINVAL;
+  auto* l = new (std::nothrow) Launch{fn, arg, static_cast<unsigned>(core)};
+  if (l == nullptr) return -ENOMEM;
+  const int rc = rte_eal_remote_launch(RunLaunched, l, static_cast<unsigned>(core));
+  if (rc != 0) delete l;
+  return rc;
+}
+
+int ustk_thread_wait(int core) {
+  if (core < 0 || core >= RTE_MAX_LCORE) return -EINVAL;
+  const int rc = rte_eal_wait_lcore(static_cast<unsigned>(core));
+#if defined(QN_TSAN)
+  __tsan_acquire(&g_ended[core]);
+#endif
+  return rc;
 }
 
 }  // namespace zelbo::tolm::network::ustk

@@ -14,6 +14,11 @@ int ustk_get_next_core(int core);
 int ustk_get_last_core();
 // -1 for ids beyond the framework's lcore table.
 int ustk_get_socket_id(int core);
+// Runs fn(arg) on the worker lcore `core` (the framework's remote launch).
 int ustk_thread_launch_pinned(int core, int (*fn)(void*), void* arg);
+// Waits until the lcore's launched function returned; its return value.
+// What that function wrote is visible after it (the framework's wait is
+// marked for ThreadSanitizer here, so wait through this, not the framework).
+int ustk_thread_wait(int core);
 
 }  // namespace zelbo::tolm::network::ustk

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "network/ustk/testing/eal.h"
@@ -46,8 +47,28 @@ TEST(UstkCores, LaunchPinnedRunsOnTheWorkerLcore) {
 
   std::atomic<int> seen{-1};
   ASSERT_EQ(ustk_thread_launch_pinned(cpus[1], RecordCore, &seen), 0);
-  EXPECT_EQ(rte_eal_wait_lcore(static_cast<unsigned>(cpus[1])), 0);
+  EXPECT_EQ(ustk_thread_wait(cpus[1]), 0);
   EXPECT_EQ(seen.load(), cpus[1]);
+  // What the launched function wrote plainly is the waiter's after the wait
+  // (a ThreadSanitizer build reports it otherwise); its return value too.
+  struct Result {
+    int core = -1;
+    int runs = 0;
+  } result;
+  auto record = [](void* p) {
+    auto* r = static_cast<Result*>(p);
+    r->core = ustk_get_current_core();
+    ++r->runs;
+    return 7;
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(ustk_thread_launch_pinned(cpus[1], record, &result), 0);
+    EXPECT_EQ(ustk_thread_wait(cpus[1]), 7);
+    EXPECT_EQ(result.core, cpus[1]);
+    EXPECT_EQ(result.runs, round + 1);
+  }
+  EXPECT_EQ(ustk_thread_launch_pinned(cpus[1], nullptr, &result), -EINVAL);
+  EXPECT_EQ(ustk_thread_launch_pinned(RTE_MAX_LCORE, record, &result), -EINVAL);
 }
 
 }  // namespace

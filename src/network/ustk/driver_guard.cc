@@ -251,3 +251,68 @@ extern "C" int rte_intr_callback_unregister_pending(const rte_intr_handle* intr_
   }
   return marked > 0 ? marked : failed;
 }
+
+#if defined(QN_TSAN)
+// The framework's heap, seen by ThreadSanitizer. A guarded driver callback
+// frees heap memory on the interrupt thread (the framework clears it as it
+// frees) and a stack core's set-up is handed the same memory next; the
+// framework's heap lock orders the two, but the framework is not built for
+// ThreadSanitizer. In that build only, these programs take the heap's calls
+// (exported, so the framework's drivers call these too) and hold one lock of
+// their own around each, which the sanitizer follows. Nothing else is taken
+// under it; recursive, as the framework may call its own entry points.
+namespace {
+
+std::recursive_mutex g_heap_mutex;
+
+template <typename Fn>
+Fn RealHeap(const char* name) {
+  return us::Next<Fn>(name, "DPDK_23");
+}
+
+}  // namespace
+
+extern "C" {
+
+void* rte_malloc_socket(const char* type, size_t size, unsigned align, int socket) {
+  static const auto real = RealHeap<void* (*)(const char*, size_t, unsigned, int)>("rte_malloc_socket");
+  std::lock_guard<std::recursive_mutex> lock(g_heap_mutex);
+  return real(type, size, align, socket);
+}
+
+void* rte_zmalloc_socket(const char* type, size_t size, unsigned align, int socket) {
+  static const auto real = RealHeap<void* (*)(const char*, size_t, unsigned, int)>("rte_zmalloc_socket");
+  std::lock_guard<std::recursive_mutex> lock(g_heap_mutex);
+  return real(type, size, align, socket);
+}
+
+void* rte_calloc_socket(const char* type, size_t num, size_t size, unsigned align, int socket) {
+  static const auto real = RealHeap<void* (*)(const char*, size_t, size_t, unsigned, int)>("rte_calloc_socket");
+  std::lock_guard<std::recursive_mutex> lock(g_heap_mutex);
+  return real(type, num, size, align, socket);
+}
+
+void* rte_realloc_socket(void* ptr, size_t size, unsigned align, int socket) {
+  static const auto real = RealHeap<void* (*)(void*, size_t, unsigned, int)>("rte_realloc_socket");
+  std::lock_guard<std::recursive_mutex> lock(g_heap_mutex);
+  return real(ptr, size, align, socket);
+}
+
+void* rte_malloc(const char* type, size_t size, unsigned align) { return rte_malloc_socket(type, size, align, -1); }
+
+void* rte_zmalloc(const char* type, size_t size, unsigned align) { return rte_zmalloc_socket(type, size, align, -1); }
+
+void* rte_calloc(const char* type, size_t num, size_t size, unsigned align) {
+  return rte_calloc_socket(type, num, size, align, -1);
+}
+
+void* rte_realloc(void* ptr, size_t size, unsigned align) { return rte_realloc_socket(ptr, size, align, -1); }
+
+void rte_free(void* ptr) {
+  static const auto real = RealHeap<void (*)(void*)>("rte_free");
+  std::lock_guard<std::recursive_mutex> lock(g_heap_mutex);
+  real(ptr);
+}
+
+}  // extern "C"
+#endif

@@ -90,6 +90,15 @@ bool RawPeer::Accept(std::chrono::milliseconds limit) {
   return fd_ >= 0;
 }
 
+uint16_t RawPeer::PeerPort() const {
+  sockaddr_in peer{};
+  socklen_t len = sizeof(peer);
+  if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    return 0;
+  }
+  return ntohs(peer.sin_port);
+}
+
 bool RawPeer::Write(const Bytes& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

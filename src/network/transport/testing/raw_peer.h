@@ -32,6 +32,8 @@ class RawPeer {
   static std::unique_ptr<RawPeer> Listen(const char* ip);
 
   uint16_t port() const { return port_; }
+  // The other end's port of the connection (host order), or 0.
+  uint16_t PeerPort() const;
   // Waits for the transport's connection (listening peers).
   bool Accept(std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool Write(const Bytes& bytes);

@@ -180,14 +180,25 @@ void* wybuf_addr_aligned(const void* addr) {
   return reinterpret_cast<void*>(base + (reinterpret_cast<uint64_t>(addr) - base) / span->elem_size * span->elem_size);
 }
 
+// Inside the final window, wherever it landed: its usual place may be taken
+// (by another mapping, or by ThreadSanitizer's shadow), and then the window
+// lies elsewhere, a run of adjacent areas at a time.
 bool is_wybuf_mem(const void* addr, uint64_t len) {
   if (addr == nullptr || len == 0) return false;
   const uint64_t a = reinterpret_cast<uint64_t>(addr);
-  const uint64_t total = DEFAULT_HP_SIZE_TOTAL;
-  const uint64_t begin = WYBUF_VA_BASE + total;
-  const uint64_t end = WYBUF_VA_BASE + 2 * total;
-  // Measured from addr, so that no length wraps the sum round to the window.
-  return a >= begin && a < end && len <= end - a;
+  const uint64_t area_len = g_hp_conf.len;
+  for (uint32_t i = 0; i < g_hp_conf.mem_cnt; ++i) {
+    const uint64_t virt = g_hp_conf.areas[i].virt;
+    if (a < virt || a - virt >= area_len) continue;
+    // Measured from addr, so that no length wraps the sum round the window.
+    uint64_t room = virt + area_len - a;
+    for (uint32_t j = i + 1; room < len && j < g_hp_conf.mem_cnt; ++j) {
+      if (g_hp_conf.areas[j].virt != g_hp_conf.areas[j - 1].virt + area_len) break;
+      room += area_len;
+    }
+    return len <= room;
+  }
+  return false;
 }
 
 uint16_t wybuf_get_mem_cnt() { return g_hp_conf.mem_cnt; }

@@ -1,6 +1,7 @@
 #include "network/ustk/wybuf/wybuf.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstring>
@@ -66,6 +67,34 @@ TEST(WybufInit, FailedBookkeepingLeavesNothingBehind) {
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(is_wybuf_mem(p, 64));
   wybuf_free(p);
+}
+
+// The window's usual place may be taken (here by a page of the test's; in a
+// ThreadSanitizer build by the sanitizer's shadow) and the window then lands
+// elsewhere: the allocator's buffers are still its memory, so that zero-copy
+// sends give them back whole (once) and not as foreign memory, a piece per
+// segment.
+TEST(WybufInit, TheWindowIsTheAllocatorsMemoryWhereverItLands) {
+  test::WybufScratch scratch;
+  void* const usual = reinterpret_cast<void*>(WYBUF_VA_BASE + kWybufGiB);
+  void* blocker = mmap(usual, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(wybuf_init_with(scratch.Options(kWybufGiB)), 0);
+  wybuf_mem_layout layout[1];
+  uint64_t area = 0;
+  ASSERT_EQ(wybuf_get_mem_layout(layout, 1, &area), 0);
+  const uint64_t first = layout[0].virt;
+  EXPECT_NE(first, WYBUF_VA_BASE + kWybufGiB) << "the usual place is taken";
+  void* p = wybuf_malloc(kWybufMaxSmall + 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(is_wybuf_mem(p, kWybufMaxSmall + 1));
+  EXPECT_TRUE(is_wybuf_mem(reinterpret_cast<const void*>(first), 1));
+  EXPECT_FALSE(is_wybuf_mem(reinterpret_cast<const void*>(first - 1), 1));
+  EXPECT_FALSE(is_wybuf_mem(reinterpret_cast<const void*>(first), kWybufGiB + 1)) << "past the window's end";
+  EXPECT_FALSE(is_wybuf_mem(usual, 1));
+  int local = 0;
+  EXPECT_FALSE(is_wybuf_mem(&local, sizeof(local)));
+  wybuf_free(p);
+  if (blocker != MAP_FAILED) munmap(blocker, 4096);
 }
 
 TEST_F(WybufTest, RequestsOutsideTheRulesGetNothing) {
