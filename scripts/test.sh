@@ -11,4 +11,7 @@ cd "${BUILD_DIR:-build}"
 # Servers started by process tests fault in a small share of their message
 # buffers, not the production default: many run at once.
 export QUARNODE_BUFFER_PREFAULT_BYTES=${QUARNODE_BUFFER_PREFAULT_BYTES:-$((64 << 20))}
+# Their I/O workers sleep 200 us a turn once idle for 1 ms, instead of
+# busy-polling: a few servers at once would otherwise keep every core busy.
+export QUARNODE_IO_IDLE_SLEEP_US=${QUARNODE_IO_IDLE_SLEEP_US:-200}
 ctest --output-on-failure -j "${CTEST_JOBS:-$(($(nproc) * 2))}"

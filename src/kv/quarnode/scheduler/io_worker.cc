@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/lockfree/queue.hpp>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/affinity_list.h"
 #include "common/perf_clock/perf_clock.h"
@@ -29,6 +34,11 @@ thread_local IoWorker* t_current_worker = nullptr;
 constexpr uint64_t kPhaseBudgetNs = 500000;
 constexpr int kActionsPerPhase = 2;
 std::atomic<uint64_t> s_phase_budget_ns{kPhaseBudgetNs};
+// Idle this long before an idle turn sleeps: a burst of calls, each in
+// soon after the last one's reply, still meets a polling worker.
+constexpr uint64_t kIdleBeforeSleepNs = 1000000;
+constexpr int64_t kMaxIdleSleepUs = 10000;
+std::atomic<int64_t> s_idle_sleep_us{IoWorker::IdleSleepFromEnv(std::getenv("QUARNODE_IO_IDLE_SLEEP_US")).count()};
 
 inline uint64_t Now() { return common::PerfClock::FioNow(); }
 inline uint64_t PhaseBudgetNs() { return s_phase_budget_ns.load(std::memory_order_relaxed); }
@@ -36,6 +46,19 @@ inline uint64_t PhaseBudgetNs() { return s_phase_budget_ns.load(std::memory_orde
 
 void IoWorker::SetPhaseBudgetForTest(std::chrono::nanoseconds budget) {
   s_phase_budget_ns.store(budget.count() > 0 ? static_cast<uint64_t>(budget.count()) : kPhaseBudgetNs);
+}
+
+std::chrono::microseconds IoWorker::SetIdleSleep(std::chrono::microseconds sleep) {
+  return std::chrono::microseconds(s_idle_sleep_us.exchange(std::clamp<int64_t>(sleep.count(), 0, kMaxIdleSleepUs)));
+}
+
+std::chrono::microseconds IoWorker::IdleSleepFromEnv(const char* value) {
+  if (value == nullptr) return std::chrono::microseconds(0);
+  int64_t us = 0;
+  const char* end = value + std::strlen(value);
+  auto [ptr, ec] = std::from_chars(value, end, us);
+  if (ec != std::errc() || ptr != end || us < 0 || us > kMaxIdleSleepUs) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(us);
 }
 
 IoWorker::IoWorker(uint32_t index, uint32_t queue_depth)
@@ -146,6 +169,8 @@ int IoWorker::InitRoutines() {
 
 void IoWorker::Run() {
   perf::ThreadCounters* counters = perf::ThreadCounters::GetTlCounter();
+  const auto idle_sleep = std::chrono::microseconds(s_idle_sleep_us.load());
+  uint64_t last_work = Now();
   for (;;) {
     uint64_t t0 = Now();
     int r = CycleRoutines();
@@ -157,6 +182,11 @@ void IoWorker::Run() {
     if (d > 0 && counters != nullptr) counters->response_time_.Add(static_cast<long>(Now() - t2));
     if (r + c + d > 0 && counters != nullptr) counters->busy_time_.Add(static_cast<long>(Now() - t0));
     if (stop_.load()) break;
+    if (r + c + d > 0) {
+      last_work = t0;
+    } else if (idle_sleep.count() > 0 && t0 > last_work + kIdleBeforeSleepNs) {
+      std::this_thread::sleep_for(idle_sleep);
+    }
   }
 }
 

@@ -276,6 +276,37 @@ TEST(IoWorker, IdleTurnsAddNoBusyTime) {
   perf::ThreadCounters::DestroyBuckets();
 }
 
+TEST(IoWorker, IdleSleepFromEnvTable) {
+  struct Case {
+    const char* value;
+    int64_t us;
+  } cases[] = {{nullptr, 0}, {"", 0},   {"0", 0},    {"200", 200}, {"10000", 10000},           {"10001", 0},
+               {"-1", 0},    {"2x", 0}, {" 200", 0}, {"200 ", 0},  {"99999999999999999999", 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(IoWorker::IdleSleepFromEnv(c.value).count(), c.us) << (c.value == nullptr ? "(unset)" : c.value);
+  }
+}
+
+// A worker that sleeps while idle still polls its routines and runs what is
+// posted to it, each time after it has slept.
+TEST(IoWorker, AnIdleSleepingWorkerStillPollsAndRunsPosts) {
+  const auto before = IoWorker::SetIdleSleep(std::chrono::microseconds(2000));
+  Journal j;
+  {
+    IoWorker w(0, 16);
+    w.AddRoutine(std::make_unique<RecordingRoutine>(&j, "idle", 0, 0));
+    ASSERT_EQ(StartAndWait(w), 0);
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // idle past the 1 ms
+      const int turns = j.turns.load();
+      std::atomic<bool> ran{false};
+      ASSERT_TRUE(w.Schedule(__FILE__, __LINE__, [&] { ran = true; }));
+      ASSERT_TRUE(WaitFor([&] { return ran.load() && j.turns.load() > turns + 1; })) << "post " << i;
+    }
+  }
+  IoWorker::SetIdleSleep(before);
+}
+
 TEST(IoWorker, PostingAfterStopIsRefusedAndTheClosureDestroyed) {
   IoWorker w(0, 16);
   ASSERT_EQ(StartAndWait(w), 0);

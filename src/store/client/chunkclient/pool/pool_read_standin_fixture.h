@@ -12,6 +12,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "store/client/chunkclient/pool.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
 #include "store/client/chunkclient/testing/fake_network.h"
+#include "store/client/common/inflight_calls.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
 
 namespace zelbo::tolm::store::cc::read_standin {
@@ -102,18 +104,27 @@ class ReadStandinBase : public ::testing::Test {
     ASSERT_EQ(core_->Init(&options_), 0);
   }
   // Replies still due after an early decode (a slow shard's at its
-  // time-out) come in: their groups go with them.
+  // time-out) come in: their groups go with them. The core is quiet once no
+  // RPC call is in flight and a poll after that finds nothing to run; a
+  // quiet spell would never come, as the map is asked for every 50 ms.
   void Quiesce() {
     if (core_ == nullptr) return;
     using std::chrono::steady_clock;
+    const auto poll = [&] {
+      const int32_t ran = core_->ProcessCompletion(16);
+      if (ran == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return ran;
+    };
     if (options_.cs_rpc_timeout_ms == kShortTimeoutMs) {
+      // A hanging shard's call ends at its time-out; one over the data path
+      // is no RPC call in flight: wait the time-out out.
       const auto until = steady_clock::now() + std::chrono::milliseconds(kShortTimeoutMs + 500);
-      while (steady_clock::now() < until) core_->ProcessCompletion(16);
+      while (steady_clock::now() < until) poll();
     }
     const auto limit = steady_clock::now() + std::chrono::seconds(10);
-    auto quiet_since = steady_clock::now();
-    while (steady_clock::now() - quiet_since < std::chrono::milliseconds(300) && steady_clock::now() < limit) {
-      if (core_->ProcessCompletion(16) != 0) quiet_since = steady_clock::now();
+    while (steady_clock::now() < limit) {
+      const bool idle = core_->inflight_calls()->in_flight() == 0;
+      if (poll() == 0 && idle) break;
     }
   }
   void TearDown() override {
