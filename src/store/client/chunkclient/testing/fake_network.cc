@@ -29,6 +29,7 @@ void FakeNetwork::Reset() {
   opens.clear();
   clients_alive = 0;
   client_closes = 0;
+  on_poll = nullptr;
 }
 
 }  // namespace zelbo::tolm::store::cc::test
@@ -62,8 +63,13 @@ void ThreadLocalClear() {
 
 int PollCompletion(uint16_t sub_queue, int service_type, int channel_priority, int num) {
   FakeNetwork& f = FakeNetwork::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.polls.push_back({sub_queue, service_type, channel_priority, num});
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.polls.push_back({sub_queue, service_type, channel_priority, num});
+    hook = f.on_poll;
+  }
+  if (hook) hook();
   return 0;
 }
 
