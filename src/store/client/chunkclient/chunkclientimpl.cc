@@ -149,6 +149,12 @@ ChunkClientImpl::~ChunkClientImpl() {
   closing_ = true;
   WaitForAllJobDone();
   FinishInFlight();
+  // Seals waiting on their retry timer: no timer runs any more. Taken first:
+  // a completion may look a pool up.
+  std::vector<Pool*> pools;
+  pools.reserve(pools_.size());
+  for (auto& [id, pool] : pools_) pools.push_back(pool.get());
+  for (Pool* pool : pools) pool->FailSealRetries(kClosing);
   // Nothing is in flight any more: a task another thread queues from here
   // on is freed unrun, with the queues.
   queues_->closed.store(true, std::memory_order_release);

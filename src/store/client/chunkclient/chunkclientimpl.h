@@ -151,7 +151,8 @@ class ChunkClientImpl {
   // that comes, as the polling would, until none is in flight, no
   // data-path request awaits its reply (or the network library's failure)
   // and none is queued: each operation in flight completes once, with an
-  // error code, on this thread. Operations asked for meanwhile (by those
+  // error code, on this thread. A seal waiting on its retry timer then
+  // completes with -12308. Operations asked for meanwhile (by those
   // completions' callbacks) are refused with -12308. Then frees everything.
   virtual ~ChunkClientImpl();
   ChunkClientImpl(const ChunkClientImpl&) = delete;
