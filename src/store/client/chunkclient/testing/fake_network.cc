@@ -1,5 +1,7 @@
 #include "store/client/chunkclient/testing/fake_network.h"
 
+#include <algorithm>
+
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
 
@@ -78,6 +80,19 @@ void DispatcherQueue::AddDispatch(Dispatcher* dispatcher) {
   std::lock_guard<std::mutex> l(f.mu);
   f.added.push_back(dispatcher);
   dispatchers_.push_back(dispatcher);
+}
+
+bool DispatcherQueue::RemoveDispatch(Dispatcher* dispatcher) {
+  FakeNetwork& f = FakeNetwork::Get();
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    auto it = std::find(dispatchers_.begin(), dispatchers_.end(), dispatcher);
+    if (it == dispatchers_.end()) return false;
+    dispatchers_.erase(it);
+    ++f.dispatchers_deleted;
+  }
+  delete dispatcher;
+  return true;
 }
 
 void DispatcherQueue::Clear() {

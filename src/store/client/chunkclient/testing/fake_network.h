@@ -63,7 +63,7 @@ struct FakeNetwork {
   std::vector<NetPoll> polls;
   std::vector<network::Dispatcher*> added;  // in order; owned by the registry
   int clears = 0;
-  int dispatchers_deleted = 0;
+  int dispatchers_deleted = 0;  // by Clear and RemoveDispatch
   std::vector<ClientOpen> opens;
   int clients_alive = 0;  // ProtocolClients made and not destroyed
   int client_closes = 0;
