@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -556,6 +557,8 @@ struct SealAtCloseCase {
   int reply;         // the first shard's answer, which starts the timer
   uint64_t wait_ms;  // the timer's delay
 };
+
+void PrintTo(const SealAtCloseCase& c, std::ostream* os) { *os << c.what; }
 
 class PoolSealAtClose : public PoolControl, public ::testing::WithParamInterface<SealAtCloseCase> {};
 
