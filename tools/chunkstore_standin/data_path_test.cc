@@ -383,17 +383,20 @@ class ChunkClientOverDataPath : public ChunkStoreDataPathProgram {
     while (!done() && std::chrono::steady_clock::now() < deadline) core_->ProcessCompletion(16);
     return done();
   }
+  // The core reads its options until it is gone (its close too): they
+  // outlive it.
+  tolm::store::cc::ChunkClientOptions options_;
   std::unique_ptr<tolm::store::cc::ChunkClientImpl> core_;
 };
 
 TEST_F(ChunkClientOverDataPath, ShardAppendsReachEveryReplicaAndReadBack) {
-  tolm::store::cc::ChunkClientOptions options = tolm::store::cc::test::TestOptions({master_}, 5000);
-  options.use_brpc = false;
-  options.conn_type = "SHARED";
-  options.channel_transport_type = "kernel-tcp";
-  core_ =
-      std::make_unique<tolm::store::cc::ChunkClientImpl>(options.cm_addr_list, sub_, false, tolm::store::cc::CoreEnv{});
-  ASSERT_EQ(core_->Init(&options), 0);
+  options_ = tolm::store::cc::test::TestOptions({master_}, 5000);
+  options_.use_brpc = false;
+  options_.conn_type = "SHARED";
+  options_.channel_transport_type = "kernel-tcp";
+  core_ = std::make_unique<tolm::store::cc::ChunkClientImpl>(options_.cm_addr_list, sub_, false,
+                                                             tolm::store::cc::CoreEnv{});
+  ASSERT_EQ(core_->Init(&options_), 0);
   tolm::store::cc::PoolInfo info;
   ASSERT_EQ(core_->OpenPool(kRep, &info), 0);
 

@@ -56,7 +56,10 @@ summary=$(tail -6 "$work/follow")
 echo "$summary"
 [[ $status -eq 0 ]] || fail "the followed run failed ($status)"
 grep -q "errors=0 mismatches=0" <<<"$summary" || fail "the followed run reported errors or mismatches"
-grep -Eq "version=2 version_moves=1 resent=[1-9]" <<<"$summary" || fail "the version move was not counted"
+# A slow (sanitized) run lasts long enough for the GC server's next job to
+# raise the version once more: every rise must be counted.
+[[ $summary =~ version=([0-9]+)\ version_moves=([0-9]+)\ resent=[1-9] ]] &&
+  ((BASH_REMATCH[2] >= 1 && BASH_REMATCH[1] == BASH_REMATCH[2] + 1)) || fail "the version move was not counted"
 for door in rpc data; do
   args=(--server=127.0.0.1:$cntl --door=$door --check_log="$log" --iodepth=8)
   [[ $door == data ]] && args+=(--data_server=127.0.0.1:$((cntl + 1)))

@@ -542,6 +542,69 @@ TEST_F(DataPathTest, AppendRepliesReachTheChunk) {
   EXPECT_EQ(shard.latency, 300u);
 }
 
+// Data-path requests cannot be cut short: the close waits, polling, until
+// each has its reply (or the library's failure), handles it once, and only
+// then frees the core. A failed send was never in flight.
+TEST_F(DataPathTest, CloseWaitsForEveryDataPathRequestAndHandlesItsReplyOnce) {
+  const std::string att = Pattern(8192 + 128, 4);
+  SingleChunkIORequest read;
+  FillRead(&read, 8192, 128);
+  ASSERT_EQ(cs()->AioReadChunk(
+                &read, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+            0);
+  void* read_ctx = TakeSent().ctx;
+  ReplicaChunkIORequest replica;
+  replica.chunk_id = kActive;
+  LocalDiskAddress target;
+  target.disk_id = 11;
+  ASSERT_EQ(cs()->SendReplicaAppendChunkRequest(&replica, common::IOSlice(), common::IOSlice(), target), 0);
+  void* append_ctx = TakeSent().ctx;
+  SingleChunkIORequest shard;
+  FillRead(&shard, 0, 0);
+  shard.op_ = OP_APPEND;
+  int ec_arg = 0;
+  ASSERT_EQ(cs()->SendECAppendChunkRequest(&shard, &ec_arg), 0);
+  void* ec_ctx = TakeSent().ctx;
+  FakeNetwork::Get().send_result = -1;
+  SingleChunkIORequest unsent;
+  FillRead(&unsent, 4096, 0);
+  EXPECT_EQ(cs()->AioReadChunk(
+                &unsent, [](int32_t, SingleChunkIORequest*, void*) {}, nullptr),
+            kConnectFail);
+  FakeNetwork::Get().send_result = 0;
+  EXPECT_EQ(cs()->DataPathInFlight(), 3u);
+
+  // The replies come in later polls of the close, the last one as the
+  // library's time-out.
+  int polls = 0;
+  bool closed = false;
+  FakeNetwork::Get().on_poll = [&] {
+    ++polls;
+    if (polls == 3) Deliver(read_ctx, ReplyBytes(0, 8192, 128), att);
+    if (polls == 10) Deliver(append_ctx, ReplyBytes(12107, 0, 0));
+    if (polls == 40) {
+      EXPECT_FALSE(closed);
+      Deliver(ec_ctx, "", "", -error::kErrorNetworkMessageTimeout);
+    }
+  };
+  core_.reset();
+  closed = true;
+  FakeNetwork::Get().on_poll = nullptr;
+  EXPECT_GE(polls, 40);
+  const std::vector<PoolCall> reads = CallsOf("HandleReadChunkResponse");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].ret, 0);
+  EXPECT_EQ(reads[0].req, &read);
+  EXPECT_EQ(read.data.to_string(), att.substr(0, 8192));
+  const std::vector<PoolCall> appends = CallsOf("Chunk::HandleReplicaAppendReply");
+  ASSERT_EQ(appends.size(), 1u);
+  EXPECT_EQ(appends[0].ret, -12107);
+  const std::vector<PoolCall> ec = CallsOf("Chunk::HandleAppendChunkResponse");
+  ASSERT_EQ(ec.size(), 1u);
+  EXPECT_EQ(ec[0].ret, kConnectFail);
+  EXPECT_EQ(ec[0].arg, &ec_arg);
+}
+
 TEST_F(DataPathTest, TheDispatcherTakesChunkIOMessagesOnly) {
   CCIODispatcher d;
   for (int type : {0, 4, 7, 1, 2}) EXPECT_FALSE(d.MsgCanDispatch(type)) << type;

@@ -149,6 +149,12 @@ ChunkClientImpl::~ChunkClientImpl() {
   closing_ = true;
   WaitForAllJobDone();
   FinishInFlight();
+  // Seals waiting on their retry timer: no timer runs any more. Taken first:
+  // a completion may look a pool up.
+  std::vector<Pool*> pools;
+  pools.reserve(pools_.size());
+  for (auto& [id, pool] : pools_) pools.push_back(pool.get());
+  for (Pool* pool : pools) pool->FailSealRetries(kClosing);
   // Nothing is in flight any more: a task another thread queues from here
   // on is freed unrun, with the queues.
   queues_->closed.store(true, std::memory_order_release);
@@ -523,19 +529,24 @@ void ChunkClientImpl::FinishInFlight() {
   // shard): that call is cut short in its turn, and the operations new
   // ones would start are refused while the core closes. Completions run
   // on the RPC threads and reach this core: it waits for every one of them,
-  // however long, so that none finds its memory gone.
+  // however long, so that none finds its memory gone. Data-path requests
+  // cannot be cut short: their replies, or the network library's failure
+  // when its time-out passes, come to this thread's polling, and the close
+  // waits for each of them too.
   const uint64_t start_ms = NowMs();
   uint64_t warned_ms = start_ms;
   for (;;) {
     calls_->CancelAll();
-    // A call counts until its answer is queued: once none is left, a pass
-    // that runs nothing leaves nothing behind.
-    const bool idle = calls_->in_flight() == 0;
+    // A call counts until its answer is queued, a data-path request until
+    // its reply was handled: once none is left, a pass that runs nothing
+    // leaves nothing behind.
+    const size_t data_path = cs_client_ ? cs_client_->DataPathInFlight() : 0;
+    const bool idle = calls_->in_flight() == 0 && data_path == 0;
     if (PollAtClose() != 0) continue;
     if (idle) return;
     if (NowMs() - warned_ms > kCloseWaitMs) {
-      TLOG_WARN(chunkclient_logger, "closing: {} RPC calls still in flight after {} ms", calls_->in_flight(),
-                NowMs() - start_ms);
+      TLOG_WARN(chunkclient_logger, "closing: {} RPC calls and {} data-path requests still in flight after {} ms",
+                calls_->in_flight(), data_path, NowMs() - start_ms);
       warned_ms = NowMs();
     }
     std::this_thread::sleep_for(std::chrono::microseconds(100));

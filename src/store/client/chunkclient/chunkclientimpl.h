@@ -148,10 +148,12 @@ class ChunkClientImpl {
                   CoreEnv env = CoreEnv());
   // Waits (about 2 s at most) for map refreshes of pools that have a map,
   // then cuts short the RPC calls still in flight and runs every answer
-  // that comes, as the polling would, until none is in flight and none is
-  // queued: each operation in flight completes once, with an error code,
-  // on this thread. Operations asked for meanwhile (by those completions'
-  // callbacks) are refused with -12308. Then frees everything.
+  // that comes, as the polling would, until none is in flight, no
+  // data-path request awaits its reply (or the network library's failure)
+  // and none is queued: each operation in flight completes once, with an
+  // error code, on this thread. A seal waiting on its retry timer then
+  // completes with -12308. Operations asked for meanwhile (by those
+  // completions' callbacks) are refused with -12308. Then frees everything.
   virtual ~ChunkClientImpl();
   ChunkClientImpl(const ChunkClientImpl&) = delete;
   ChunkClientImpl& operator=(const ChunkClientImpl&) = delete;

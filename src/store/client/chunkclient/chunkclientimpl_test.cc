@@ -64,7 +64,10 @@ class ChunkClientCoreTest : public ::testing::Test {
     SetNow(1 * kMs);
     g_step = 0;
     store_ = StartStandin();
-    options_ = TestOptions({store_->master_address().as_str()});
+    // Cases count the stand-in's leader asks, the first one Init's own,
+    // which waits for its answer: on a loaded machine 1 s was too short
+    // for it on a fresh connection.
+    options_ = TestOptions({store_->master_address().as_str()}, 10000);
   }
   void TearDown() override {
     core_.reset();

@@ -27,6 +27,10 @@ namespace {
 // The set-up runs once per process, and again after a GlobalFinit.
 std::mutex g_setup_mu;
 bool g_set_up = false;  // guarded by g_setup_mu
+// The data path's reply dispatcher the set-up registered (the registry owns
+// it); GlobalFinit takes out this one only: a server in the same process
+// keeps its own.
+CCIODispatcher* g_dispatcher = nullptr;  // guarded by g_setup_mu
 
 std::mutex g_config_file_mu;
 std::string g_config_file;  // guarded by g_config_file_mu
@@ -126,6 +130,7 @@ void StartNetwork(const Configs& cc, uint32_t worker_num, ChunkClientOptions* op
   TLOG_INFO(chunkclient_logger, " Rdma NetWork GlobalInit success");
   auto* dispatcher = new CCIODispatcher;
   network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(dispatcher);
+  g_dispatcher = dispatcher;
   TLOG_INFO(chunkclient_logger, " NetWork GlobalInit Success dispatcher={}", static_cast<void*>(dispatcher));
 }
 
@@ -198,7 +203,10 @@ int32_t ChunkClient::GlobalInit(uint32_t worker_num) {
 void ChunkClient::GlobalFinit() {
   std::lock_guard<std::mutex> l(g_setup_mu);
   ChunkClientOptions* opts = ChunkClientOptions::GetInstance();
-  if (!opts->use_brpc) network::DispatcherQueue::GetDispatcherQueue()->Clear();
+  if (g_dispatcher != nullptr) {
+    network::DispatcherQueue::GetDispatcherQueue()->RemoveDispatch(g_dispatcher);
+    g_dispatcher = nullptr;
+  }
   delete opts;
   OptionsSlot() = nullptr;
   g_set_up = false;

@@ -146,7 +146,8 @@ class ChunkClient {
   // workers and registers the chunk server reply dispatcher. Returns 0;
   // what fails stops the process with a failed check naming it.
   static int32_t GlobalInit(uint32_t worker_num);
-  // At process end: unregisters the dispatchers (data path) and frees the
+  // At process end: unregisters the reply dispatcher the set-up registered
+  // (data path; other dispatchers of the process stay) and frees the
   // options; the next GlobalInit reads its sections again.
   static void GlobalFinit();
 

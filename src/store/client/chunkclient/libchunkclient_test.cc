@@ -18,6 +18,7 @@
 #include "common/testing/death.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/temp_dir.h"
+#include "network/messages/message.h"
 #include "network/network.h"
 #include "store/chunk_distribution/testing/cdmap_answers.h"
 #include "store/client/chunkclient/cc_io_dispatcher.h"
@@ -191,17 +192,35 @@ TEST_F(ChunkClientSetupTest, TheRpcLayerTakesTheChunkClientTimeouts) {
   });
 }
 
+// A server in the same process registered its own dispatcher (of chunk
+// I/O requests) first: the finish takes out only the chunk client's.
 TEST_F(ChunkClientSetupTest, FinitUnregistersTheDataPathDispatcherOnly) {
+  struct ServerDispatcher : network::Dispatcher {
+    bool MsgCanDispatch(int msg_type) override { return msg_type == network::ChunkIORequest::kType; }
+  };
   const std::string path = WriteConf("a.conf", "");
   for (bool use_brpc : {false, true}) {
     SCOPED_TRACE(use_brpc);
     InChild([&] {
+      network::DispatcherQueue* registry = network::DispatcherQueue::GetDispatcherQueue();
+      auto* server = new ServerDispatcher;
+      registry->AddDispatch(server);
       ChunkClientSetConfigFile(path);
       if (use_brpc) ChunkClientSetUseBrpc();
       ChunkClient::GlobalInit(2);
+      EXPECT_EQ(registry->GetDispatcher(network::ChunkIOReply::kType) != nullptr, !use_brpc);
       ChunkClient::GlobalFinit();
-      EXPECT_EQ(FakeNetwork::Get().clears, use_brpc ? 0 : 1);
+      EXPECT_EQ(FakeNetwork::Get().clears, 0);
       EXPECT_EQ(FakeNetwork::Get().dispatchers_deleted, use_brpc ? 0 : 1);
+      EXPECT_EQ(registry->GetDispatcher(network::ChunkIORequest::kType), server);
+      EXPECT_EQ(registry->GetDispatcher(network::ChunkIOReply::kType), nullptr);
+      // Set up and finished again: the chunk client's new one goes, the
+      // server's stays.
+      if (use_brpc) ChunkClientSetUseBrpc();
+      ChunkClient::GlobalInit(2);
+      ChunkClient::GlobalFinit();
+      EXPECT_EQ(FakeNetwork::Get().dispatchers_deleted, use_brpc ? 0 : 2);
+      EXPECT_EQ(registry->GetDispatcher(network::ChunkIORequest::kType), server);
     });
   }
 }

@@ -45,7 +45,8 @@ class RetrySealContext;
 class Pool {
  public:
   Pool(uint64_t pool_id, ChunkClientImpl* client);
-  // Gives the pool's chunk objects back to the core's caches.
+  // Gives the pool's chunk objects back to the core's caches; a seal still
+  // waiting on its timer completes with -12308 first.
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -174,6 +175,10 @@ class Pool {
 
   // Seals waiting on a timer to ask a shard (again).
   size_t seal_retry_count() const { return seal_retries_.size(); }
+  // Completes every seal waiting on its timer with `code`, once each: its
+  // timer is cancelled, its group freed, its chunk dropped from the cache.
+  // The core's close calls it once nothing is in flight any more.
+  void FailSealRetries(int code);
 
  private:
   friend class RetrySealContext;
@@ -181,8 +186,6 @@ class Pool {
   // The retry time-out after a shard's recovery transaction failed, from
   // the core's options.
   uint64_t SealTxnTimeoutMs() const;
-  // Drops the retries still waiting, with their groups.
-  void CancelSealRetries();
   // Waits `delay_ms`, then asks the group's shard at `index`.
   void StartSealRetry(AioSealChunkContext* ctx, ChunkGroupSealRequest* group, uint32_t index, uint64_t delay_ms);
   // Frees the group, drops the chunk from the cache, completes the context.

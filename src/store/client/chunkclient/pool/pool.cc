@@ -53,7 +53,8 @@ Pool::Pool(uint64_t pool_id, ChunkClientImpl* client) : pool_id_(pool_id), clien
 }
 
 Pool::~Pool() {
-  CancelSealRetries();
+  // Only a pool freed without its core's close has any left.
+  FailSealRetries(-error::kErrorChunkClientConnectFail);
   delete pool_info_;
   pool_info_ = nullptr;
   for (auto& [id, chunk] : chunk_map_) {

@@ -141,7 +141,7 @@ class RetrySealContext final : public common::LocalTimerContext {
     SendSealShard(client_, group_req_->GetSingleChunkSealRequest(next_index_), ctx_);
     delete this;
   }
-  // Nothing cancels a seal's retry but the end of its pool.
+  // Nothing cancels a seal's retry but the close (FailSealRetries).
   void Cancel(uint64_t /*id*/) override { delete this; }
 
   AioSealChunkContext* ctx_;
@@ -152,17 +152,23 @@ class RetrySealContext final : public common::LocalTimerContext {
   Pool* pool_;
 };
 
-void Pool::CancelSealRetries() {
-  // A pending retry outliving its pool would fire into freed memory. Its
-  // seal cannot complete any more (the core is going), like every other
-  // operation still in flight then.
-  std::set<RetrySealContext*> pending;
-  pending.swap(seal_retries_);
-  for (RetrySealContext* retry : pending) {
-    ChunkGroupSealRequest* group = retry->group_req_;
-    TLOG_WARN(chunkclient_logger, " chunk_id={} seal retry dropped with its pool", group->chunk_id_);
-    common::LocalTimer::GetInstance()->CancelTimer(retry->timer_id_);
-    delete group;
+void Pool::FailSealRetries(int code) {
+  // A pending retry outliving its pool would fire into freed memory, and
+  // its seal would never complete. A completion may start another seal
+  // (refused while the core closes): each pass takes what is pending.
+  while (!seal_retries_.empty()) {
+    std::set<RetrySealContext*> pending;
+    pending.swap(seal_retries_);
+    for (RetrySealContext* retry : pending) {
+      ChunkGroupSealRequest* group = retry->group_req_;
+      AioSealChunkContext* ctx = retry->ctx_;
+      TLOG_WARN(chunkclient_logger, " chunk_id={} seal waiting to retry ends with ret={}: the chunk client is closing",
+                group->chunk_id_, code);
+      // Cancel deletes the retry.
+      common::LocalTimer::GetInstance()->CancelTimer(retry->timer_id_);
+      ctx->ret = code;
+      CompleteSeal(group, ctx);
+    }
   }
 }
 

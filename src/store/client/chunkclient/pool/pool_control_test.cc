@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -547,20 +548,75 @@ TEST_F(PoolSeal, SynchronousFormWaitsThroughTheRetries) {
   EXPECT_EQ(answered_.load(), 2);
 }
 
-TEST_F(PoolSeal, PoolGoneWithARetryPendingDropsTheRetry) {
-  Done<AioSealChunkContext> done(kChunk);
-  ASSERT_EQ(pool_->AioSealChunk(&done.ctx), 0);
-  Answer(0, kConnectFail);
+// A seal waiting on its retry timer when the core closes completes there,
+// once, with -12308; its timer goes, and a seal its callback asks for is
+// refused.
+struct SealAtCloseCase {
+  const char* what;
+  uint32_t length;
+  int reply;         // the first shard's answer, which starts the timer
+  uint64_t wait_ms;  // the timer's delay
+};
+
+void PrintTo(const SealAtCloseCase& c, std::ostream* os) { *os << c.what; }
+
+class PoolSealAtClose : public PoolControl, public ::testing::WithParamInterface<SealAtCloseCase> {};
+
+TEST_P(PoolSealAtClose, ARetryPendingAtCloseCompletesTheSealOnce) {
+  const SealAtCloseCase& c = GetParam();
+  struct Seal {
+    AioSealChunkContext ctx;
+    ChunkClientImpl* core = nullptr;
+    int calls = 0;
+    int ret = 1;
+    int again = 1;  // the callback's new seal
+    AioSealChunkContext next;
+  } seal;
+  seal.core = core_.get();
+  seal.ctx.chunk_id = kChunk;
+  seal.ctx.length = c.length;
+  seal.ctx.priv = &seal;
+  seal.ctx.callback_complete = [](AioSealChunkContext* ctx) {
+    auto* s = static_cast<Seal*>(ctx->priv);
+    ++s->calls;
+    s->ret = ctx->ret;
+    s->next.chunk_id = kChunk;
+    s->next.callback_complete = [](AioSealChunkContext*) { ADD_FAILURE() << "a refused seal completed"; };
+    s->again = s->core->AioSealChunk(&s->next);
+  };
+  ASSERT_EQ(pool_->AddChunk({kChunk}), 0);
+  ASSERT_EQ(pool_->AioSealChunk(&seal.ctx), 0);
+  Answer(0, c.reply);
   ASSERT_EQ(pool_->seal_retry_count(), 1u);
+  ASSERT_EQ(seal.calls, 0);
   common::LocalTimer* timer = common::LocalTimer::GetInstance();
   const size_t pending = timer->size();
-  core_.reset();
-  EXPECT_EQ(timer->size(), pending - 1) << "its timer was cancelled";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  {
+    ScopedCapture capture;
+    core_.reset();
+    EXPECT_EQ(LinesWith(capture, " chunk_id=" + std::to_string(kChunk) +
+                                     " seal waiting to retry ends with ret=-12308: the chunk client is closing")
+                  .size(),
+              1u);
+  }
+  EXPECT_EQ(seal.calls, 1);
+  EXPECT_EQ(seal.ret, kConnectFail);
+  EXPECT_EQ(seal.again, kConnectFail) << "refused while the core closes";
+  // The retry's timer and the chunk's idle timer went.
+  EXPECT_EQ(timer->size(), pending - 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms + 100));
   timer->Process();  // would fire into the freed pool
   EXPECT_EQ(shards().Count(), 1u);
-  EXPECT_EQ(done.calls, 0);
+  EXPECT_EQ(seal.calls, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Retries, PoolSealAtClose,
+                         ::testing::Values(SealAtCloseCase{"next shard after 1000 ms", 0, kConnectFail, 1000},
+                                           SealAtCloseCase{"same shard after the transaction time-out", 4096,
+                                                           kRecoveryTxnFail, kTxnTimeoutMs}),
+                         [](const ::testing::TestParamInfo<SealAtCloseCase>& info) {
+                           return info.param.length == 0 ? std::string("NextShard") : std::string("SameShard");
+                         });
 
 // --- Query. ---
 

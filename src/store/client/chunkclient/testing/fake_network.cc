@@ -1,5 +1,7 @@
 #include "store/client/chunkclient/testing/fake_network.h"
 
+#include <algorithm>
+
 #include "common/buffer/ioslice.h"
 #include "common/error.h"
 
@@ -29,6 +31,7 @@ void FakeNetwork::Reset() {
   opens.clear();
   clients_alive = 0;
   client_closes = 0;
+  on_poll = nullptr;
 }
 
 }  // namespace zelbo::tolm::store::cc::test
@@ -62,8 +65,13 @@ void ThreadLocalClear() {
 
 int PollCompletion(uint16_t sub_queue, int service_type, int channel_priority, int num) {
   FakeNetwork& f = FakeNetwork::Get();
-  std::lock_guard<std::mutex> l(f.mu);
-  f.polls.push_back({sub_queue, service_type, channel_priority, num});
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    f.polls.push_back({sub_queue, service_type, channel_priority, num});
+    hook = f.on_poll;
+  }
+  if (hook) hook();
   return 0;
 }
 
@@ -72,6 +80,19 @@ void DispatcherQueue::AddDispatch(Dispatcher* dispatcher) {
   std::lock_guard<std::mutex> l(f.mu);
   f.added.push_back(dispatcher);
   dispatchers_.push_back(dispatcher);
+}
+
+bool DispatcherQueue::RemoveDispatch(Dispatcher* dispatcher) {
+  FakeNetwork& f = FakeNetwork::Get();
+  {
+    std::lock_guard<std::mutex> l(f.mu);
+    auto it = std::find(dispatchers_.begin(), dispatchers_.end(), dispatcher);
+    if (it == dispatchers_.end()) return false;
+    dispatchers_.erase(it);
+    ++f.dispatchers_deleted;
+  }
+  delete dispatcher;
+  return true;
 }
 
 void DispatcherQueue::Clear() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,11 +63,14 @@ struct FakeNetwork {
   std::vector<NetPoll> polls;
   std::vector<network::Dispatcher*> added;  // in order; owned by the registry
   int clears = 0;
-  int dispatchers_deleted = 0;
+  int dispatchers_deleted = 0;  // by Clear and RemoveDispatch
   std::vector<ClientOpen> opens;
   int clients_alive = 0;  // ProtocolClients made and not destroyed
   int client_closes = 0;
   std::vector<SentMessage> sends;
+  // Run by every PollCompletion after it was recorded, outside the lock, on
+  // the polling thread (the library dispatches replies there).
+  std::function<void()> on_poll;
 
   std::vector<SentMessage> Sends() {
     std::lock_guard<std::mutex> l(mu);

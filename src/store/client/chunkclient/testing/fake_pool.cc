@@ -305,7 +305,7 @@ void Pool::HandleSealChunkResponse(int32_t ret, SingleChunkSealRequest* req, voi
 }
 // The seal's own steps: the fake never schedules a retry.
 uint64_t Pool::SealTxnTimeoutMs() const { return 0; }
-void Pool::CancelSealRetries() {}
+void Pool::FailSealRetries(int /*code*/) {}
 void Pool::StartSealRetry(AioSealChunkContext* /*ctx*/, ChunkGroupSealRequest* /*group*/, uint32_t /*index*/,
                           uint64_t /*delay_ms*/) {}
 void Pool::CompleteSeal(ChunkGroupSealRequest* /*group*/, AioSealChunkContext* /*ctx*/) {}

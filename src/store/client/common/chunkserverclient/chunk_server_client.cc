@@ -131,6 +131,8 @@ uint64_t ChunkServerClient::CreateAppendReqLatency() { return impl_ ? impl_->Cre
 
 uint64_t ChunkServerClient::CreateReadReqLatency() { return impl_ ? impl_->CreateReadReqLatency() : 0; }
 
+size_t ChunkServerClient::DataPathInFlight() const { return impl_ ? impl_->data_path_in_flight() : 0; }
+
 void ChunkServerClient::SetCreateReadIOReqLatency(uint64_t latency) {
   if (impl_) impl_->SetCreateReadIOReqLatency(latency);
 }

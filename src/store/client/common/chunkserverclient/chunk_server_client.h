@@ -318,6 +318,9 @@ class ChunkServerClient {
   uint64_t CreateReadReqLatency();
   void SetCreateReadIOReqLatency(uint64_t latency);
 
+  // Data-path requests awaiting their reply (0 before Init).
+  size_t DataPathInFlight() const;
+
   ChunkServerClientImpl* impl() const { return impl_.get(); }
   // Null restores the implementation's sends; the seam is not owned.
   void set_append_seam(AppendSendSeam* seam) { append_seam_ = seam; }

@@ -849,6 +849,11 @@ int ChunkServerClientImpl::AioSetChunkAttr(SingleChunkEventRequest* chunkrequest
 
 // --- Shard reads and appends over the data path. ---
 
+void ChunkServerClientImpl::CountDataPath(RdmaIORequestContext* ctx) {
+  ctx->in_flight_ = data_path_in_flight_;
+  ++*data_path_in_flight_;
+}
+
 int ChunkServerClientImpl::AioReadChunkWithRDMA(SingleChunkIORequest* iorequest, ReadChunkCallback cb, void* user) {
   TOLM_ASSERT(iorequest != nullptr);
   const uint64_t start = now_ns_();
@@ -857,6 +862,7 @@ int ChunkServerClientImpl::AioReadChunkWithRDMA(SingleChunkIORequest* iorequest,
   if (ch == nullptr) return kCsConnectFail;
   const int channel_priority = network::GetChannelPriority(static_cast<int>(iorequest->priority));
   auto* ctx = new AioReadIORequestContext;
+  CountDataPath(ctx);
   ctx->type_ = 2;
   ctx->channel_ = ch->client;
   ctx->is_ec_ = iorequest->GetReqType() != 1;
@@ -908,6 +914,7 @@ int ChunkServerClientImpl::SendReplicaAppendChunkRequest(ReplicaChunkIORequest* 
   if (ch == nullptr) return kCsConnectFail;
   const int channel_priority = network::GetChannelPriority(static_cast<int>(replica->priority));
   auto* ctx = new AioAppendIORequestContext;
+  CountDataPath(ctx);
   ctx->type_ = 1;
   ctx->channel_ = ch->client;
   ctx->address_ = target.addr;
@@ -955,6 +962,7 @@ int ChunkServerClientImpl::SendECAppendChunkRequest(SingleChunkIORequest* iorequ
   }
   const int channel_priority = network::GetChannelPriority(static_cast<int>(iorequest->priority));
   auto* ctx = new AioAppendECIORequestContext;
+  CountDataPath(ctx);
   ctx->type_ = 1;
   ctx->channel_ = ch->client;
   ctx->address_ = iorequest->disk.addr;

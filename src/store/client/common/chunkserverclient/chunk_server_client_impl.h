@@ -51,7 +51,9 @@ struct RdmaChannel;
 // gets back with the reply (or with the library's failure), once. The reply
 // handling deletes it; it owns none of the records it points at.
 struct RdmaIORequestContext {
-  virtual ~RdmaIORequestContext() = default;
+  virtual ~RdmaIORequestContext() {
+    if (in_flight_) --*in_flight_;
+  }
 
   int32_t type_ = 0;                            // 1 append, 2 read
   network::ProtocolClient* channel_ = nullptr;  // the disk's client
@@ -59,6 +61,9 @@ struct RdmaIORequestContext {
   uint32_t disk_id_ = 0;                        // appends
   bool is_ec_ = false;                          // of an erasure-coded chunk
   void* user_data_ = nullptr;                   // reads: the caller's pointer
+  // The sender's count of data-path requests whose context is alive (sent,
+  // reply not yet handled), this one among them; null when none counts it.
+  std::shared_ptr<size_t> in_flight_;
 };
 
 struct AioReadIORequestContext : RdmaIORequestContext {
@@ -252,8 +257,14 @@ class ChunkServerClientImpl {
   size_t cs_channel_count() const;
   size_t rdma_channel_count() const { return rdma_channels_.size(); }
   const std::shared_ptr<InflightCalls>& inflight_calls() const { return calls_; }
+  // Data-path requests sent whose reply has not been handled yet (their
+  // contexts are alive).
+  size_t data_path_in_flight() const { return *data_path_in_flight_; }
 
  private:
+  // Counts `ctx` in data_path_in_flight() until it is deleted.
+  void CountDataPath(RdmaIORequestContext* ctx);
+
   int64_t NowSec() const { return static_cast<int64_t>(now_ns_() / 1000000000); }
 
   absl::flat_hash_map<std::string, CSChannel*> cs_channels_;      // owned; guarded by channel_mu_
@@ -273,6 +284,8 @@ class ChunkServerClientImpl {
   std::shared_ptr<InflightCalls> calls_;
   LatencyWindow create_append_req_lat_;
   LatencyWindow create_read_req_lat_;
+  // Shared with the contexts, which may outlive this object in tests.
+  std::shared_ptr<size_t> data_path_in_flight_ = std::make_shared<size_t>(0);
 };
 
 }  // namespace zelbo::tolm::store::cc
