@@ -23,6 +23,7 @@
 #include "store/client/chunkclient/pool.h"
 #include "store/client/chunkclient/testing/client_test_util.h"
 #include "store/client/chunkclient/testing/fake_network.h"
+#include "store/client/common/inflight_calls.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
 
 namespace zelbo::tolm::store::cc::read_standin {
@@ -102,19 +103,19 @@ class ReadStandinBase : public ::testing::Test {
     ASSERT_EQ(core_->Init(&options_), 0);
   }
   // Replies still due after an early decode (a slow shard's at its
-  // time-out) come in: their groups go with them.
+  // time-out) come in: their groups go with them. Done when no call is in
+  // flight and no answer waits (a call counts until its answer is queued);
+  // the map refreshes every 50 ms, so answers alone never stop coming.
   void Quiesce() {
     if (core_ == nullptr) return;
-    using std::chrono::steady_clock;
-    if (options_.cs_rpc_timeout_ms == kShortTimeoutMs) {
-      const auto until = steady_clock::now() + std::chrono::milliseconds(kShortTimeoutMs + 500);
-      while (steady_clock::now() < until) core_->ProcessCompletion(16);
-    }
-    const auto limit = steady_clock::now() + std::chrono::seconds(10);
-    auto quiet_since = steady_clock::now();
-    while (steady_clock::now() - quiet_since < std::chrono::milliseconds(300) && steady_clock::now() < limit) {
-      if (core_->ProcessCompletion(16) != 0) quiet_since = steady_clock::now();
-    }
+    const auto& calls = core_->inflight_calls();
+    EXPECT_TRUE(common::test::WaitUntil(
+        [&] {
+          const bool idle = calls->in_flight() == 0;
+          return core_->ProcessCompletion(16) == 0 && idle;
+        },
+        std::chrono::milliseconds(kShortTimeoutMs + 10000)))
+        << calls->in_flight() << " calls still in flight";
   }
   void TearDown() override {
     if (store_ != nullptr) store_->ClearFaults();
