@@ -23,6 +23,15 @@ fail() {
     echo "---- the last lines of $f ----"
     tail -n 30 "$f"
   done
+  # Why a quarnode ended (its .out holds only the harness's lines): the
+  # warnings and errors of its last two logs.
+  local logs=()
+  # shellcheck disable=SC2012 # quarnode_<pid>_<time>_<n>.log names
+  mapfile -t logs < <(ls -t "$work"/run/log/quarnode_*.log 2>/dev/null | head -2)
+  for f in "${logs[@]}"; do
+    echo "---- warnings and errors of $f ----"
+    grep -E '\[(warning|error|fatal)\]' "$f" | tail -n 20
+  done
   exit 1
 }
 
