@@ -891,7 +891,11 @@ TEST(ServerHeldBytesTest, RequestsHeldAtOnceAreBounded) {
   stub.Echo(&held_cntl, &held_req, &held_resp,
             google::protobuf::NewCallback(
                 +[](std::promise<void>* p) { p->set_value(); }, &held_answered));
-  ASSERT_TRUE(Eventually([&] { return server.held_request_bytes() >= (600 << 10); }));
+  // The bytes are counted before the handler runs: wait for the handler to
+  // hold `done` too, or the release below may come first and leave the call
+  // (and Join) waiting for a `done` that never runs.
+  ASSERT_TRUE(Eventually([&] { return impl.Held() == 1; })) << impl.Held();
+  ASSERT_GE(server.held_request_bytes(), 600 << 10);
 
   std::string text;
   EXPECT_EQ(ELIMIT, call("big", 600 << 10, &text));
@@ -905,6 +909,77 @@ TEST(ServerHeldBytesTest, RequestsHeldAtOnceAreBounded) {
   EXPECT_EQ(0, call("alone", 2 << 20));
   server.Stop(0);
   server.Join();
+}
+
+// A call its client gave up on (its deadline passed, or it was cancelled)
+// while the handler holds it, on the unary path and on the stream path,
+// gives back its held bytes and its slot of max_concurrency once, when the
+// handler runs `done`: a later held call then counts alone (a second one at
+// the same time is refused) and Join returns.
+TEST(ServerHeldBytesTest, CallsGivenUpWhileHeldGiveBackWhatTheyHeldOnce) {
+  struct Case {
+    const char* what;
+    bool stream;
+    bool cancel;  // else its deadline passes
+  };
+  const Case cases[] = {
+      {"unary, deadline", false, false},
+      {"unary, cancelled", false, true},
+      {"stream, deadline", true, false},
+      {"stream, cancelled", true, true},
+  };
+  constexpr int64_t kHeld = 100 << 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HoldingEcho impl;
+    rpc::ServerOptions so;
+    so.max_concurrency = 1;
+    so.max_held_request_bytes = 1 << 20;
+    rpc::Server server;
+    rpc::Channel ch;
+    ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, &so, 30000, 0, &server, &ch));
+    EchoService_Stub stub(&ch);
+
+    AsyncEcho given_up;
+    given_up.req.set_message("hold");
+    given_up.cntl.request_attachment().append(std::string(kHeld, 'h'));
+    if (!c.cancel) given_up.cntl.set_timeout_ms(300);
+    rpc::StreamId sid = 0;
+    rpc::StreamOptions sopts;
+    if (c.stream) {
+      ASSERT_EQ(0, rpc::StreamCreate(&sid, given_up.cntl, &sopts));
+    }
+    given_up.Send(stub);
+    ASSERT_TRUE(Eventually([&] { return impl.Held() == 1; })) << impl.Held();
+    if (c.cancel) given_up.cntl.StartCancel();
+    ASSERT_EQ(std::future_status::ready, given_up.answered.get_future().wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(c.cancel ? ECANCELED : ERPCTIMEDOUT, given_up.cntl.ErrorCode()) << given_up.cntl.ErrorText();
+    const int64_t held = server.held_request_bytes();  // the handler still has the request
+    EXPECT_GE(held, kHeld);
+    impl.Release();
+    EXPECT_TRUE(Eventually([&] { return server.held_request_bytes() == 0; })) << server.held_request_bytes();
+
+    // Its slot is free, and was given back once: one held call is taken,
+    // and a second one beside it is refused.
+    AsyncEcho next;
+    next.req.set_message("hold");
+    next.cntl.request_attachment().append(std::string(kHeld, 'n'));
+    next.Send(stub);
+    ASSERT_TRUE(Eventually([&] { return impl.Held() == 1; })) << impl.Held();
+    rpc::Controller beside;
+    EchoRequest req;
+    req.set_message("beside");
+    EchoResponse resp;
+    stub.Echo(&beside, &req, &resp, nullptr);
+    EXPECT_EQ(ELIMIT, beside.ErrorCode()) << beside.ErrorText();
+    EXPECT_EQ(held, server.held_request_bytes());
+    impl.Release();
+    ASSERT_EQ(std::future_status::ready, next.answered.get_future().wait_for(std::chrono::seconds(30)));
+    EXPECT_FALSE(next.cntl.Failed()) << next.cntl.ErrorText();
+    EXPECT_TRUE(Eventually([&] { return server.held_request_bytes() == 0; })) << server.held_request_bytes();
+    EXPECT_EQ(0, server.Stop(0));
+    EXPECT_EQ(0, server.Join());
+  }
 }
 
 // Replies answered off the pollers just before a stop are queued for them:
