@@ -366,8 +366,10 @@ class ClientStreamCall final : public StreamTransport, public ClientCall {
     ctx_.set_initial_metadata_corked(true);
     // The two flows of the stream, and the request's write and the first
     // read, out from here (the status is asked for, and counted, once the
-    // first read is back).
-    refs_.store(4, std::memory_order_relaxed);
+    // first read is back); and this start's own: a call refused at once can
+    // end on the queue's threads before the operations are all handed over,
+    // and its end deletes the call that is still arming its timeout here.
+    refs_.store(5, std::memory_order_relaxed);
     ToGrpc();
     {
       InsideGrpc grpc_code;
@@ -378,6 +380,7 @@ class ClientStreamCall final : public StreamTransport, public ClientCall {
       rw_->Read(&read_buf_, &on_read_);
     }
     if (spec_.timeout_ms > 0) stream_->ArmRpcTimeout(spec_.timeout_ms);
+    Unref();
   }
 
   void Cancel() override {
