@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -301,17 +302,60 @@ bool Journal::Append(const JournalRecord& record, std::string* error) {
   return false;
 }
 
-bool Journal::Rewrite(const std::function<bool(const Sink&)>& each, std::string* error) {
+namespace {
+
+// Copies [from, to) of `in` to `out` at *out_size.
+bool CopyRange(int in, int64_t from, int64_t to, int out, int64_t* out_size) {
+  constexpr int64_t kStep = 1 << 20;
+  std::string buf;
+  for (int64_t pos = from; pos < to; pos += kStep) {
+    const auto n = static_cast<size_t>(std::min(kStep, to - pos));
+    if (!ReadAt(in, pos, n, &buf)) return false;
+    const iovec part{buf.data(), n};
+    if (!WriteAll(out, *out_size, &part, 1)) return false;
+    *out_size += static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Journal::BeginRewrite(int64_t* base, std::string* error) {
   std::lock_guard<std::mutex> l(mu_);
+  error->clear();
+  if (rewriting_) return false;
   if (broken_) {
     *error = "journal " + path_ + ": unusable after a failed write";
     return false;
   }
+  // Records the knob kept are in the caller's state: on disk before base.
+  if (!FlushPendingLocked(error)) return false;
+  rewriting_ = true;
+  *base = size_;
+  return true;
+}
+
+bool Journal::Rewrite(int64_t base, const std::function<bool(const Sink&)>& each, std::string* error,
+                      const std::function<void()>& before_sync) {
   const std::string side = path_ + ".rewrite";
-  const int fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    *error = Errno("journal " + side);
+  int fd = ::open(side.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  auto fail = [&](const std::string& what) {
+    *error = what;
+    if (fd >= 0) ::close(fd);
+    ::unlink(side.c_str());
+    std::lock_guard<std::mutex> l(mu_);
+    rewriting_ = false;
     return false;
+  };
+  if (fd < 0) return fail(Errno("journal " + side));
+  // Only this call changes fd_, and Append writes past size_ only: the old
+  // journal's bytes before size_ stay as they are while they are read here.
+  int old_fd = -1;
+  int64_t end = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    old_fd = fd_;
+    end = size_;
   }
   int64_t size = 0;
   const bool written = each([&](const JournalRecord& r) {
@@ -320,13 +364,27 @@ bool Journal::Rewrite(const std::function<bool(const Sink&)>& each, std::string*
     size += length;
     return true;
   });
-  if (!written || ::fsync(fd) != 0 || ::rename(side.c_str(), path_.c_str()) != 0) {
+  if (!written) return fail(Errno("journal " + side));
+  if (before_sync) before_sync();
+  // The records appended meanwhile, copied and forced with the rest before
+  // the journal's lock is taken; what comes after that is copied under it.
+  if (!CopyRange(old_fd, base, end, fd, &size) || ::fdatasync(fd) != 0) return fail(Errno("journal " + side));
+  std::lock_guard<std::mutex> l(mu_);
+  rewriting_ = false;
+  if (broken_) {
+    *error = "journal " + path_ + ": unusable after a failed write";
+    ::close(fd);
+    ::unlink(side.c_str());
+    return false;
+  }
+  if (!CopyRange(fd_, end, size_, fd, &size) || ::fdatasync(fd) != 0 || ::rename(side.c_str(), path_.c_str()) != 0) {
     *error = Errno("journal " + side);
     ::close(fd);
     ::unlink(side.c_str());
     return false;
   }
-  // The rename itself must survive a crash.
+  // The rename itself must survive a crash before anything is appended to
+  // the new file.
   const std::string dir = path_.substr(0, path_.rfind('/') == std::string::npos ? 0 : path_.rfind('/'));
   if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)::fsync(dfd);
@@ -335,8 +393,6 @@ bool Journal::Rewrite(const std::function<bool(const Sink&)>& each, std::string*
   ::close(fd_);
   fd_ = fd;
   size_ = size;
-  // The records the knob kept are in the state just written.
-  pending_.clear();
   return true;
 }
 

@@ -61,11 +61,20 @@ class Journal {
   int64_t size() const;
 
   // Replaces the whole journal by the records `each` hands to its sink (the
-  // state they rebuild is the caller's to match): written to a side file,
-  // forced, then renamed over the journal. On failure the journal stays as
-  // it was and *error says why.
+  // state they rebuild is the caller's to match), without holding up
+  // Append: BeginRewrite, called while that state holds still, notes where
+  // the journal then ends (*base); Rewrite, called with no lock of the
+  // caller's held, writes the records to a side file, then the records
+  // appended since base, forces it and renames it over the journal. Until
+  // the rename the journal on disk is the old one, whole. One rewrite at a
+  // time: BeginRewrite is false while one runs (*error empty) or when the
+  // journal is unusable. On failure the journal stays as it was and *error
+  // says why. `before_sync`, when set, runs once the side file holds the
+  // records and before it is forced (a test's gate).
   using Sink = std::function<bool(const JournalRecord&)>;
-  bool Rewrite(const std::function<bool(const Sink&)>& each, std::string* error);
+  bool BeginRewrite(int64_t* base, std::string* error);
+  bool Rewrite(int64_t base, const std::function<bool(const Sink&)>& each, std::string* error,
+               const std::function<void()>& before_sync = nullptr);
 
  private:
   Journal(int fd, std::string path, int64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
@@ -76,10 +85,11 @@ class Journal {
   bool FlushPendingLocked(std::string* error);
 
   mutable std::mutex mu_;
-  int fd_;
+  int fd_;  // changed only by Rewrite, under mu_
   const std::string path_;
   int64_t size_;
   bool broken_ = false;
+  bool rewriting_ = false;
   std::chrono::milliseconds unsafe_ack_delay_{0};
   std::string pending_;  // records kept in memory by the knob
   std::chrono::steady_clock::time_point pending_since_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -159,6 +160,79 @@ TEST_F(ChunkStoreStandinJournal, ACutRecordEndsTheReplay) {
 // The unsafe-ack knob: records are answered from memory, so a crash
 // (another open of the file stands for the restart after it) finds none of
 // them until they are due or the journal closes cleanly.
+// A rewrite runs beside appends: the records appended while its side file
+// is written are carried over behind the records it was handed; until it
+// is swapped in, the journal on disk still replays to everything appended
+// (as a kill -9 then leaves it). A rewrite that fails leaves the journal
+// as it was and the next one free to run. With the unsafe knob the records
+// it keeps reach the new file.
+TEST_F(ChunkStoreStandinJournal, ARewriteCarriesOverWhatIsAppendedMeanwhile) {
+  auto record = [](uint64_t chunk, const std::string& data) {
+    JournalRecord r;
+    r.kind = JournalRecord::kWrite;
+    r.chunk_id = chunk;
+    r.lc_chunk_size = static_cast<uint32_t>(data.size());
+    r.data = data;
+    return r;
+  };
+  const std::string a(4096, 'a'), b(4096, 'b'), c(4096, 'c'), d(4096, 'd'), e(4096, 'e'), whole(8192, 's');
+  for (const bool unsafe : {false, true}) {
+    SCOPED_TRACE(unsafe ? "unsafe ack knob" : "sound");
+    std::filesystem::remove(path_);
+    std::vector<Seen> seen;
+    std::string note;
+    std::string error;
+    auto j = Open(&seen, &note);
+    ASSERT_TRUE(j);
+    if (unsafe) j->set_unsafe_ack_delay(std::chrono::hours(1));
+    ASSERT_TRUE(j->Append(record(1, a), &error)) << error;
+    ASSERT_TRUE(j->Append(record(2, b), &error)) << error;
+
+    int64_t base = 0;
+    ASSERT_TRUE(j->BeginRewrite(&base, &error)) << error;
+    // Kept records go to disk first: base covers them.
+    EXPECT_EQ(base, static_cast<int64_t>(std::filesystem::file_size(path_)));
+    int64_t again = 0;
+    EXPECT_FALSE(j->BeginRewrite(&again, &error));
+    EXPECT_EQ(error, "") << "a second rewrite at once is no failure";
+    EXPECT_FALSE(j->Rewrite(
+        base, [](const Journal::Sink&) { return false; }, &error));
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".rewrite"));
+
+    ASSERT_TRUE(j->BeginRewrite(&base, &error)) << error;
+    std::vector<Seen> on_disk;
+    const bool ok = j->Rewrite(
+        base, [&](const Journal::Sink& sink) { return sink(record(1, whole)); }, &error,
+        [&] {
+          EXPECT_TRUE(j->Append(record(3, c), &error)) << error;
+          EXPECT_TRUE(j->Append(record(4, d), &error)) << error;
+          // The journal as a kill -9 now leaves it.
+          const std::string copy = dir_ + "/killed.journal";
+          std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
+          std::string copy_note;
+          auto k = Journal::Open(
+              copy, [&](const JournalRecord& r) { on_disk.push_back(Copy(r)); }, &copy_note, &error);
+          EXPECT_TRUE(k) << error;
+        });
+    ASSERT_TRUE(ok) << error;
+    std::vector<Seen> want_then = {Copy(record(1, a)), Copy(record(2, b))};
+    if (!unsafe) {
+      want_then.push_back(Copy(record(3, c)));
+      want_then.push_back(Copy(record(4, d)));
+    }
+    EXPECT_EQ(on_disk, want_then);
+    ASSERT_TRUE(j->Append(record(5, e), &error)) << error;
+    ASSERT_TRUE(j->BeginRewrite(&base, &error)) << "the next rewrite may run: " << error;
+    j.reset();
+
+    seen.clear();
+    j = Open(&seen, &note);
+    EXPECT_EQ(note, "");
+    const std::vector<Seen> want = {Copy(record(1, whole)), Copy(record(3, c)), Copy(record(4, d)), Copy(record(5, e))};
+    EXPECT_EQ(seen, want);
+  }
+}
+
 TEST_F(ChunkStoreStandinJournal, TheUnsafeAckKnobKeepsRecordsOffDiskUntilDue) {
   const std::string data(4096, 'u');
   JournalRecord w;

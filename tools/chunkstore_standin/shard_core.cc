@@ -145,55 +145,89 @@ int ShardCore::CommitLocked(Vdisk& disk, const JournalRecord& record) {
     }
   }
   ApplyLocked(disk, record);
-  if (record.kind == JournalRecord::kPurge) CompactLocked(disk);
   return kOk;
 }
 
-void ShardCore::CompactLocked(Vdisk& disk) {
+namespace {
+
+// A record that owns its bytes.
+struct HeldRecord {
+  JournalRecord record;
+  std::string data;
+  std::string metas;
+};
+
+}  // namespace
+
+void ShardCore::Compact(Vdisk& disk) {
   if (!disk.journal) return;
   // Rewritten once the dead records pass a quarter of the live state and a
   // slack: the journal stays within 1.25 times what it holds (a rewrite
   // costs writing the live state once).
   constexpr int64_t kSlack = 4 << 20;
-  const int64_t size = disk.journal->size();
-  const auto used = static_cast<int64_t>(disk.used);
-  if (size - used <= used / 4 + kSlack) return;
+  int64_t size = 0;
+  int64_t base = 0;
+  std::vector<HeldRecord> held;
   std::string why;
+  {
+    // The state the new journal rebuilds, copied while it holds still; the
+    // writing and forcing run without these locks, so that the store goes
+    // on serving meanwhile, and the journal carries over what is appended.
+    std::lock_guard<std::mutex> l(disk.mu);
+    std::lock_guard<std::mutex> c(chunks_mu_);
+    size = disk.journal->size();
+    const auto used = static_cast<int64_t>(disk.used);
+    if (size - used <= used / 4 + kSlack) return;
+    if (!disk.journal->BeginRewrite(&base, &why)) {
+      if (!why.empty()) fmt::print(stderr, "chunkstore: compaction: {}\n", why);
+      return;
+    }
+    auto add = [&](JournalRecord r, std::string_view data = {}, std::string_view metas = {}) {
+      held.push_back(HeldRecord{r, std::string(data), std::string(metas)});
+    };
+    for (const auto& [id, s] : disk.shards) {
+      JournalRecord r;
+      r.chunk_id = id;
+      if (s.tombstone) {
+        r.kind = JournalRecord::kPurge;
+        add(r);
+        continue;
+      }
+      auto ch = chunks_.find(id);
+      r.kind = JournalRecord::kWrite;
+      r.lc_chunk_size = ch == chunks_.end() ? 0 : ch->second.logical_size;
+      add(r, s.data, s.metas);
+      if (!s.extent.empty()) {
+        r.has_tx = true;
+        r.tx_offset = s.extent_offset;
+        r.tx_length = static_cast<uint32_t>(s.extent.size());
+        add(r, s.extent, s.extent_metas);
+      }
+      if (ch != chunks_.end() && ch->second.sealed) {
+        JournalRecord seal;
+        seal.kind = JournalRecord::kSeal;
+        seal.chunk_id = id;
+        seal.sealed_length = ch->second.sealed_length;
+        add(seal);
+      }
+    }
+  }
+  std::function<void()> hold;
+  {
+    std::lock_guard<std::mutex> l(maps_mu_);
+    hold = compaction_hold_;
+  }
   const bool ok = disk.journal->Rewrite(
+      base,
       [&](const Journal::Sink& sink) {
-        for (const auto& [id, s] : disk.shards) {
-          JournalRecord r;
-          r.chunk_id = id;
-          if (s.tombstone) {
-            r.kind = JournalRecord::kPurge;
-            if (!sink(r)) return false;
-            continue;
-          }
-          auto c = chunks_.find(id);
-          r.kind = JournalRecord::kWrite;
-          r.lc_chunk_size = c == chunks_.end() ? 0 : c->second.logical_size;
-          r.data = s.data;
-          r.metas = s.metas;
-          if (!sink(r)) return false;
-          if (!s.extent.empty()) {
-            r.has_tx = true;
-            r.tx_offset = s.extent_offset;
-            r.tx_length = static_cast<uint32_t>(s.extent.size());
-            r.data = s.extent;
-            r.metas = s.extent_metas;
-            if (!sink(r)) return false;
-          }
-          if (c != chunks_.end() && c->second.sealed) {
-            JournalRecord seal;
-            seal.kind = JournalRecord::kSeal;
-            seal.chunk_id = id;
-            seal.sealed_length = c->second.sealed_length;
-            if (!sink(seal)) return false;
-          }
+        for (HeldRecord& h : held) {
+          h.record.data = h.data;
+          h.record.metas = h.metas;
+          if (!sink(h.record)) return false;
         }
         return true;
       },
-      &why);
+      &why, hold);
   if (!ok) {
     fmt::print(stderr, "chunkstore: compaction: {}\n", why);
     return;
@@ -433,7 +467,7 @@ int ShardCore::Query(Vdisk& disk, const store::ChunkIORequest& req, store::Chunk
   return kOk;
 }
 
-int ShardCore::Purge(Vdisk& disk, const store::ChunkIORequest& req) {
+int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req) {
   std::lock_guard<std::mutex> l(disk.mu);
   std::lock_guard<std::mutex> c(chunks_mu_);
   auto sit = disk.shards.find(req.chunk_id());
@@ -446,6 +480,19 @@ int ShardCore::Purge(Vdisk& disk, const store::ChunkIORequest& req) {
   r.kind = JournalRecord::kPurge;
   r.chunk_id = req.chunk_id();
   return CommitLocked(disk, r);
+}
+
+int ShardCore::Purge(Vdisk& disk, const store::ChunkIORequest& req) {
+  const int rc = PurgeShard(disk, req);
+  // Deleted chunks give their space back: a journal mostly made of dead
+  // records is rewritten from the vdisk's state, the locks released.
+  if (rc == kOk) Compact(disk);
+  return rc;
+}
+
+void ShardCore::set_compaction_hold(std::function<void()> hold) {
+  std::lock_guard<std::mutex> l(maps_mu_);
+  compaction_hold_ = std::move(hold);
 }
 
 std::optional<ShardCore::ShardView> ShardCore::Shard(uint32_t vdisk, uint64_t chunk_id) const {

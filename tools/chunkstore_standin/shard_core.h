@@ -55,6 +55,10 @@ class ShardCore {
   // out, and such a seal answers 12102. Called without the core's locks.
   void set_allocated(std::function<bool(uint64_t chunk_id)> allocated);
 
+  // Test gate: a compaction calls it with none of the core's locks held,
+  // once the new journal is written and before it is forced and swapped in.
+  void set_compaction_hold(std::function<void()> hold);
+
   // Replays each vdisk's journal in `dir` ("vdisk-<id>.journal") and keeps
   // journalling there. Notes name the journals cut at a torn record. A
   // positive unsafe_ack_delay is the journals' test knob (journal.h):
@@ -119,10 +123,10 @@ class ShardCore {
   // Applies an accepted change; the vdisk's lock and chunks_mu_ are held.
   void ApplyLocked(Vdisk& disk, const JournalRecord& record);
   // Journals the change (when journalling), then applies it: 0 or 12104.
-  // After a purge a journal mostly made of dead records is rewritten from
-  // the vdisk's state, so that deleted chunks give their space back.
   int CommitLocked(Vdisk& disk, const JournalRecord& record);
-  void CompactLocked(Vdisk& disk);
+  // Rewrites a journal mostly made of dead records from the vdisk's state.
+  // Called without the core's locks; takes them only to copy that state.
+  void Compact(Vdisk& disk);
 
   // The chunk, written somewhere and not purged on this vdisk: 0, else
   // 12102 or 12117. Both locks are held.
@@ -133,6 +137,8 @@ class ShardCore {
   int Seal(Vdisk& disk, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp);
   int Query(Vdisk& disk, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp);
   int Purge(Vdisk& disk, const ::store::ChunkIORequest& req);
+  // The purge itself: takes the locks, journals and applies it.
+  int PurgeShard(Vdisk& disk, const ::store::ChunkIORequest& req);
 
   const uint64_t disk_bytes_;
   absl::flat_hash_map<uint32_t, std::unique_ptr<Vdisk>> vdisks_;  // fixed after construction
@@ -140,6 +146,7 @@ class ShardCore {
   std::shared_ptr<const MapSet> maps_;
   bool check_shard_ver_ = true;              // guarded by maps_mu_
   std::function<bool(uint64_t)> allocated_;  // guarded by maps_mu_
+  std::function<void()> compaction_hold_;    // guarded by maps_mu_
   // Taken after a vdisk's lock, never before it.
   mutable std::mutex chunks_mu_;
   absl::flat_hash_map<uint64_t, ChunkState> chunks_;

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "common/error.h"
 #include "common/rpc/controller.h"
@@ -318,6 +322,126 @@ TEST_F(ChunkStoreStandinCompaction, PurgeOfMostOfAJournalRewritesIt) {
   EXPECT_TRUE(SameBytes(back.metas(), metas));
   Io q = Query(small, v);
   EXPECT_TRUE(q.resp.is_sealed());
+}
+
+// A compaction held once the new journal is written, before it is forced
+// and swapped in: every server still answers (an append to another chunk
+// of the compacting vdisk, a query, appends elsewhere), and the journal
+// replays to every acknowledged change both as a kill -9 at that moment
+// leaves it (the state directory copied then) and after the swap.
+TEST_F(ChunkStoreStandinCompaction, AHeldCompactionStallsNoServer) {
+  const uint64_t big = Alloc(kRep, 1).at(0);
+  const uint32_t v = Shards(big).at(0);
+  auto another_on_v = [&] {
+    for (;;) {
+      const uint64_t c = Alloc(kRep, 1).at(0);
+      const std::vector<uint32_t> shards = Shards(c);
+      if (std::find(shards.begin(), shards.end(), v) != shards.end()) return c;
+    }
+  };
+  constexpr uint32_t kMiB = 1 << 20;
+  const std::string part = Pattern(kMiB, 3);
+  const std::string part_metas = Pattern(kMiB / 64, 4);
+  for (uint32_t i = 0; i < 20; ++i) {
+    ASSERT_EQ(Write(big, v, i * kMiB, part, part_metas, (i + 1) * kMiB).r(), 0);
+  }
+  const uint64_t sealed = another_on_v();
+  const uint64_t during = another_on_v();
+  const std::string data = Pattern(8192, 5), metas = Pattern(128, 6);
+  ASSERT_EQ(Write(sealed, v, 0, data, metas, 8192).r(), 0);
+  ASSERT_EQ(Seal(sealed, v, 0).r(), 0);
+  ASSERT_EQ(Write(during, v, 0, data, metas, 8192).r(), 0);
+  // A chunk none of whose shards is on v: its servers are the others.
+  uint64_t elsewhere = 0;
+  while (elsewhere == 0) {
+    const uint64_t c = Alloc(kRep, 1).at(0);
+    const std::vector<uint32_t> shards = Shards(c);
+    if (std::find(shards.begin(), shards.end(), v) == shards.end()) elsewhere = c;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  bool released = false;
+  store_->core().set_compaction_hold([&] {
+    std::unique_lock<std::mutex> l(mu);
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+  });
+  auto release = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    released = true;
+    cv.notify_all();
+  };
+  const store::ChunkIORequest purge = Request(store::PURGE, big, v);
+  int purge_r = -1;
+  std::thread purger([&] {
+    store::ChunkIOResponse resp;
+    std::string reply;
+    store_->core().Serve(v, purge, "", &resp, &reply);
+    purge_r = resp.r();
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    const bool entered = cv.wait_for(l, std::chrono::seconds(60), [&] { return held; });
+    if (!entered) {
+      l.unlock();
+      release();
+      purger.join();
+      FAIL() << "the purge never started a compaction";
+    }
+  }
+
+  const std::string more = Pattern(4096, 8), more_metas = Pattern(64, 9);
+  Io append = Write(during, v, 8192, more, more_metas, 8192 + 4096);
+  EXPECT_EQ(append.rpc_code, 0) << "an append while the journal is compacted";
+  EXPECT_EQ(append.r(), 0);
+  Io query = Query(sealed, v);
+  EXPECT_EQ(query.rpc_code, 0) << "a query while the journal is compacted";
+  EXPECT_TRUE(query.resp.is_sealed());
+  for (uint32_t w : Shards(elsewhere)) {
+    Io io = Write(elsewhere, w, 0, data, metas, 8192);
+    EXPECT_EQ(io.rpc_code, 0) << "vdisk " << w;
+    EXPECT_EQ(io.r(), 0) << "vdisk " << w;
+  }
+  const std::filesystem::path killed = dir_.string() + "_killed";
+  std::filesystem::remove_all(killed);
+  std::filesystem::copy(dir_, killed, std::filesystem::copy_options::recursive);
+  release();
+  purger.join();
+  EXPECT_EQ(purge_r, 0);
+  EXPECT_LT(JournalBytes(v), 1 * kMiB);
+
+  store_.reset();
+  const std::string both = data + more;
+  const std::string both_metas = metas + more_metas;
+  struct Moment {
+    const char* name;
+    std::filesystem::path dir;
+  };
+  for (const Moment& m : {Moment{"killed while the compaction was held", killed}, Moment{"compacted", dir_}}) {
+    StandinOptions o = options_;
+    o.state_dir = m.dir.string();
+    StartStore(o);
+    EXPECT_EQ(Read(big, v, 0, 4096, 0).r(), kDeleted) << m.name;
+    Io back = Read(sealed, v, 0, 8192, 128);
+    EXPECT_EQ(back.r(), 0) << m.name;
+    EXPECT_TRUE(SameBytes(back.data(), data)) << m.name;
+    EXPECT_TRUE(Query(sealed, v).resp.is_sealed()) << m.name;
+    back = Read(during, v, 0, 8192 + 4096, 192);
+    EXPECT_EQ(back.r(), 0) << m.name;
+    EXPECT_TRUE(SameBytes(back.data(), both)) << m.name;
+    EXPECT_TRUE(SameBytes(back.metas(), both_metas)) << m.name;
+    // The new journal takes appends as the old one did.
+    EXPECT_EQ(Write(during, v, 8192 + 4096, more, more_metas, 8192 + 8192).r(), 0) << m.name;
+    store_.reset();
+  }
+  std::filesystem::remove_all(killed);
+  StartStore(options_);
+  Io back = Read(during, v, 0, 8192 + 8192, 256);
+  EXPECT_EQ(back.r(), 0);
+  EXPECT_TRUE(SameBytes(back.data(), both + more));
 }
 
 // An id handed out and never written (the last chunk of a log whose writer
