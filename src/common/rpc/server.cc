@@ -138,7 +138,11 @@ struct Listener {
   size_t cursor = 0;                            // guarded by mu
   uint64_t next_serial = 0;                     // guarded by mu
 
-  ~Listener() { Close(); }
+  ~Listener() {
+    Close();
+    std::lock_guard<std::mutex> l(mu);
+    internal::CountServerConnections(-static_cast<int>(conns.size()));
+  }
 
   // Binds and listens on an IPv4 "a.b.c.d:port"; -1 when the text is not
   // one or the socket fails (the transport then listens itself).
@@ -198,6 +202,7 @@ struct Listener {
     auto pc = peer_count.find(it->second.peer_ip);
     if (pc != peer_count.end() && --pc->second <= 0) peer_count.erase(pc);
     conns.erase(it);
+    internal::CountServerConnections(-1);
   }
 
   // Looks up at most `budget` descriptors, going on from where the last
@@ -332,6 +337,7 @@ struct Listener {
       conns[c] = Conn{st.st_ino, peer.ip(), ++next_serial};
       order.emplace_back(c, next_serial);
       ++peer_count[peer.ip()];
+      internal::CountServerConnections(1);
     }
     accepted.fetch_add(1, std::memory_order_relaxed);
     const int one = 1;

@@ -33,6 +33,7 @@
 
 #include "common/log_limit.h"
 #include "common/rpc/channel.h"
+#include "common/rpc/internal/queue.h"
 #include "common/rpc/internal/tsan_handoff.h"
 #include "common/rpc/settings.h"
 #include "common/rpc/testing/echo_service.h"
@@ -212,21 +213,28 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, ServerDoorTest, ::testing::Bool(),
 
 // Connections past a cap, or from a refused peer, are closed before a byte
 // is read; those within the caps stay open, and calls pass once the flood
-// has gone.
+// has gone. The counts are exact because only the test's own addresses are
+// let in until the end: anything else of the host that connects (another
+// test's channel retrying a port this server now has) comes from 127.0.0.1
+// and is refused.
 TEST_P(ServerDoorTest, ConnectionCapsInTotalAndPerPeer) {
   rpc::ServerOptions so;
   so.max_connections = 5;
   so.max_connections_per_peer = 3;
-  so.accept_peer = [](const ServerAddress& peer) { return peer.ip_str() != "127.0.0.9"; };
+  auto own_calls = std::make_shared<std::atomic<bool>>(false);  // 127.0.0.1 let in
+  so.accept_peer = [own_calls](const ServerAddress& peer) {
+    const std::string ip = peer.ip_str();
+    return ip == "127.0.0.1" ? own_calls->load() : ip != "127.0.0.9";
+  };
   Start(so);
   struct Case {
     const char* from;
     bool kept;
   };
-  // In order: three from .1 kept, the fourth refused (per peer); two from .2
-  // fill the total; a third from .3 is refused (in total); .9 is refused.
-  const Case cases[] = {{"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true},  {"127.0.0.1", false},
-                        {"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.3", false}, {"127.0.0.9", false}};
+  // In order: three from .4 kept, the fourth refused (per peer); two from .5
+  // fill the total; a third from .6 is refused (in total); .9 is refused.
+  const Case cases[] = {{"127.0.0.4", true}, {"127.0.0.4", true}, {"127.0.0.4", true},  {"127.0.0.4", false},
+                        {"127.0.0.5", true}, {"127.0.0.5", true}, {"127.0.0.6", false}, {"127.0.0.9", false}};
   int kept = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
@@ -241,6 +249,7 @@ TEST_P(ServerDoorTest, ConnectionCapsInTotalAndPerPeer) {
     }
   }
   EXPECT_EQ(5, server_.open_connections());
+  own_calls->store(true);
   EXPECT_NE(0, Call());  // the door is full
   for (int fd : fds_) ::close(fd);
   fds_.clear();
@@ -817,6 +826,49 @@ std::vector<std::unique_ptr<AsyncEcho>> SendEchoes(EchoService_Stub& stub, int n
     calls.push_back(std::move(call));
   }
   return calls;
+}
+
+// The process's queue threads poll with as many turns as the servers have
+// connections open, up to rpc_queue_pollers: one connection is read by one
+// thread at a time, so more turns would only cost hand-overs. Opening
+// connections adds turns at once; once they are closed (and seen closed)
+// the extra turns go as events end.
+TEST(ServerQueueTurnsTest, TurnsFollowOpenConnectionsUpToTheSetting) {
+  std::string was;
+  ASSERT_TRUE(rpc::GetFlag("rpc_queue_pollers", &was));
+  ASSERT_TRUE(rpc::SetFlag("rpc_queue_pollers", "3"));
+  EchoImpl impl;
+  rpc::Server server;
+  rpc::Channel ch;
+  StartEchoDoor(&impl, nullptr, 5000, 0, &server, &ch);
+  EchoService_Stub stub(&ch);
+  auto call = [&] {
+    rpc::Controller cntl;
+    EchoRequest req;
+    req.set_message("hi");
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    return cntl.ErrorCode();
+  };
+  ASSERT_EQ(0, call());
+  // Calls make the events after which a surplus turn is given up.
+  auto turns_become = [&](int n) {
+    return Eventually([&] { return call() == 0 && rpc::internal::ProcessQueueTurns() == n; });
+  };
+  EXPECT_TRUE(turns_become(1)) << rpc::internal::ProcessQueueTurns();
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) {
+    fds.push_back(Connect(server.listen_port()));
+    ASSERT_GE(fds.back(), 0);
+  }
+  EXPECT_TRUE(turns_become(3)) << rpc::internal::ProcessQueueTurns();  // five open, three at most
+  ASSERT_TRUE(rpc::SetFlag("rpc_queue_pollers", "2"));
+  EXPECT_TRUE(turns_become(2)) << rpc::internal::ProcessQueueTurns();
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(turns_become(1)) << rpc::internal::ProcessQueueTurns();  // the channel's alone
+  ASSERT_TRUE(rpc::SetFlag("rpc_queue_pollers", was));
+  server.Stop(0);
+  server.Join();
 }
 
 void BlockedHandlersHoldUpNoOtherCall(std::chrono::milliseconds quiet);

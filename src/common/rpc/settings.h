@@ -25,9 +25,12 @@
 //                               reads every connection of the process in
 //                               turn (a call costs no thread wake-up), more
 //                               read several at once, each costing a
-//                               wake-up now and then. Read when the
-//                               process's queue is made (its first server
-//                               or asynchronous call).
+//                               wake-up now and then; never more than the
+//                               process's servers have connections open
+//                               (one connection is read by one thread at a
+//                               time). A change counts at once for a
+//                               running queue (fewer: as the threads'
+//                               events end).
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,11 @@ inline constexpr int kDefaultMaxStreamsPerConnection = 128;
 inline constexpr int kDefaultRequestBodyTimeoutMs = 30000;
 inline constexpr int kDefaultIdleTimeoutMs = 120000;
 inline constexpr int kDefaultHandshakeTimeoutMs = 10000;
+// The door's calls are read by this many queue threads at once: one thread
+// reading every connection in turn is the door's limit long before the I/O
+// workers are (the RPC layer's own default stays 1, which suits a process
+// with few calls).
+inline constexpr int kDefaultQueuePollers = 2;
 
 struct DoorSettings {
   // QUARNODE_RPC_MAX_CONNECTIONS: open connections of the RPC door in total;
@@ -49,6 +54,10 @@ struct DoorSettings {
   // QUARNODE_RPC_HANDSHAKE_TIMEOUT_MS: connections that have not finished
   // their TLS and HTTP/2 handshake this long after accept are closed.
   int handshake_timeout_ms = kDefaultHandshakeTimeoutMs;
+  // QUARNODE_RPC_QUEUE_POLLERS: threads that read the door's connections
+  // and run its handlers at once (the RPC layer's rpc_queue_pollers, set
+  // before the first call).
+  int queue_pollers = kDefaultQueuePollers;
   // QUARNODE_RPC_TLS_CERT, QUARNODE_RPC_TLS_KEY, QUARNODE_RPC_TLS_CA: PEM
   // files of mutual TLS at the RPC door and on the server's own channels.
   // All three or none.

@@ -30,6 +30,7 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
   EXPECT_EQ(30000, none.request_body_timeout_ms);
   EXPECT_EQ(120000, none.idle_timeout_ms);
   EXPECT_EQ(10000, none.handshake_timeout_ms);
+  EXPECT_EQ(kDefaultQueuePollers, none.queue_pollers);
 
   struct Case {
     const char* value;
@@ -67,6 +68,7 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
   const auto body = [](const DoorSettings& d) { return int64_t{d.request_body_timeout_ms}; };
   const auto idle = [](const DoorSettings& d) { return int64_t{d.idle_timeout_ms}; };
   const auto handshake = [](const DoorSettings& d) { return int64_t{d.handshake_timeout_ms}; };
+  const auto pollers = [](const DoorSettings& d) { return int64_t{d.queue_pollers}; };
   const Limit limits[] = {
       {"QUARNODE_RPC_MEMORY_QUOTA_BYTES", "33554432", 33554432, quota},
       {"QUARNODE_RPC_MEMORY_QUOTA_BYTES", "4096", 0, quota},
@@ -78,6 +80,10 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
       {"QUARNODE_RPC_IDLE_TIMEOUT_MS", "10", 120000, idle},
       {"QUARNODE_RPC_HANDSHAKE_TIMEOUT_MS", "2000", 2000, handshake},
       {"QUARNODE_RPC_HANDSHAKE_TIMEOUT_MS", "5", 10000, handshake},
+      {"QUARNODE_RPC_QUEUE_POLLERS", "1", 1, pollers},
+      {"QUARNODE_RPC_QUEUE_POLLERS", "4", 4, pollers},
+      {"QUARNODE_RPC_QUEUE_POLLERS", "0", kDefaultQueuePollers, pollers},
+      {"QUARNODE_RPC_QUEUE_POLLERS", "65", kDefaultQueuePollers, pollers},
   };
   for (const Limit& l : limits) {
     SCOPED_TRACE(std::string(l.name) + "=" + l.value);

@@ -21,10 +21,10 @@ thread_local bool t_polls_server_queue = false;
 
 QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers)
     : cq_(cq),
-      pollers_(std::clamp(pollers, 1, threads)),
       busy_since_(new std::atomic<int64_t>[static_cast<size_t>(threads)]),
       holding_(new bool[static_cast<size_t>(threads)]),
       revoked_(new std::atomic<bool>[static_cast<size_t>(threads)]),
+      pollers_(std::clamp(pollers, 1, threads)),
       looking_(new std::atomic<bool>[static_cast<size_t>(threads)]) {
   for (size_t i = 0; i < static_cast<size_t>(threads); ++i) {
     busy_since_[i].store(0);
@@ -39,6 +39,18 @@ QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers)
     });
   }
   watchdog_ = std::thread([this] { Watch(); });
+}
+
+void QueueThreads::SetPollers(int pollers) {
+  std::lock_guard<std::mutex> l(mu_);
+  pollers_ = std::clamp(pollers, 1, std::max(1, static_cast<int>(threads_.size())));
+  shrink_.store(holders_ > pollers_, std::memory_order_relaxed);
+  turn_cv_.notify_all();
+}
+
+int QueueThreads::holders() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return holders_;
 }
 
 void QueueThreads::Join() {
@@ -114,11 +126,13 @@ void QueueThreads::Run(size_t self) {
   std::vector<Deferred*> batch;
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    turn_cv_.wait(l, [this] { return holders_ < pollers_ || down_; });
-    if (down_) return;
-    ++holders_;
-    holding_[self] = true;
-    revoked_[self].store(false, std::memory_order_relaxed);
+    if (!holding_[self]) {
+      turn_cv_.wait(l, [this] { return holders_ < pollers_ || down_; });
+      if (down_) return;
+      ++holders_;
+      holding_[self] = true;
+      revoked_[self].store(false, std::memory_order_relaxed);
+    }
     l.unlock();
     PollingScope polling;
     bool drained = false;
@@ -148,7 +162,7 @@ void QueueThreads::Run(size_t self) {
       static_cast<CqTag*>(tag)->Proceed(ok);
       RunDeferred(self, &batch);
       busy_since_[self].store(0, std::memory_order_relaxed);
-    } while (!revoked_[self].load(std::memory_order_relaxed));
+    } while (!revoked_[self].load(std::memory_order_relaxed) && !shrink_.load(std::memory_order_relaxed));
     l.lock();
     if (drained) {
       down_ = true;
@@ -156,7 +170,14 @@ void QueueThreads::Run(size_t self) {
       watch_cv_.notify_all();
       return;
     }
-    // The watchdog took the turn (and counted it off) while the event ran.
+    // Unless the watchdog took the turn (and counted it off) while the event
+    // ran: one holder too many gives it up (nothing it deferred waits: it ran
+    // all and stopped looking after the event), the others go on.
+    if (holding_[self] && holders_ > pollers_) {
+      holding_[self] = false;
+      --holders_;
+    }
+    if (holders_ <= pollers_) shrink_.store(false, std::memory_order_relaxed);
   }
 }
 
@@ -225,6 +246,17 @@ struct Process {
   std::unique_ptr<QueueThreads> threads;
 };
 
+// The process's queue threads once made (for the setting's changes).
+std::atomic<QueueThreads*> s_threads{nullptr};
+std::atomic<int> s_server_connections{0};
+// Orders the turns' changes: the last one applied reads the newest counts.
+std::mutex s_apply_mu;
+
+int TurnsWanted() {
+  const int setting = static_cast<int>(std::clamp<int64_t>(FlagRpcQueuePollers(), 1, 256));
+  return std::min(setting, std::max(1, s_server_connections.load()));
+}
+
 // Leaked on purpose, like the worker pool: events may still come while
 // static objects are torn down at exit.
 Process& TheProcess() {
@@ -237,8 +269,11 @@ Process& TheProcess() {
     grpc::ServerBuilder maker;
     made->cq = maker.AddCompletionQueue(/*is_frequently_polled=*/true);
     made->threads = std::make_unique<QueueThreads>(
-        made->cq.get(), static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256)),
-        static_cast<int>(std::clamp<int64_t>(FlagRpcQueuePollers(), 1, 256)));
+        made->cq.get(), static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256)), TurnsWanted());
+    // A change since the turns were read above is applied here or by
+    // ApplyQueuePollers, which sees the threads from now on.
+    s_threads.store(made->threads.get());
+    ApplyQueuePollers();
     return made;
   }();
   return *p;
@@ -281,6 +316,22 @@ class RegisterQueueOption final : public grpc::ServerBuilderOption {
 grpc::ServerCompletionQueue* ProcessQueue() { return TheProcess().cq.get(); }
 
 void DeferToQueue(Deferred* d) { TheProcess().threads->Defer(d); }
+
+void ApplyQueuePollers() {
+  std::lock_guard<std::mutex> l(s_apply_mu);
+  if (QueueThreads* t = s_threads.load()) t->SetPollers(TurnsWanted());
+}
+
+void CountServerConnections(int delta) {
+  if (delta == 0) return;
+  s_server_connections.fetch_add(delta);
+  ApplyQueuePollers();
+}
+
+int ProcessQueueTurns() {
+  QueueThreads* t = s_threads.load();
+  return t != nullptr ? t->holders() : 0;
+}
 
 void ServeOnProcessQueue(grpc::ServerBuilder* builder) {
   builder->SetOption(std::make_unique<RegisterQueueOption>(ProcessQueue()->cq()));

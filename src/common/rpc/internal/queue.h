@@ -86,6 +86,13 @@ class QueueThreads {
   // began to run, so it never runs on two threads at once.
   void Defer(Deferred* d);
 
+  // Lets up to `pollers` threads (1 to the thread count) hold a turn: more
+  // take one at once; with fewer, holders give theirs back after their next
+  // event.
+  void SetPollers(int pollers);
+  // Threads holding a turn now.
+  int holders() const;
+
  private:
   struct WakeEvent;
 
@@ -104,7 +111,6 @@ class QueueThreads {
   void WakeWatch();
 
   grpc::CompletionQueue* const cq_;
-  const int pollers_;
   std::vector<std::thread> threads_;
   std::thread watchdog_;
   // Per thread: when the event it runs began; 0 while it runs none.
@@ -113,10 +119,14 @@ class QueueThreads {
   std::unique_ptr<bool[]> holding_;
   // Per thread: its turn was taken by the watchdog; set under mu_.
   std::unique_ptr<std::atomic<bool>[]> revoked_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable turn_cv_;
   std::condition_variable watch_cv_;
-  int holders_ = 0;                      // threads with a turn; guarded by mu_
+  int pollers_;      // turns at most; guarded by mu_
+  int holders_ = 0;  // threads with a turn; guarded by mu_
+  // More holders than turns (the setting was lowered): the next holder back
+  // from an event gives its turn up. Set under mu_.
+  std::atomic<bool> shrink_{false};
   bool down_ = false;                    // the queue is shut down and drained; guarded by mu_
   std::atomic<bool> watch_idle_{false};  // the watchdog sleeps until an event starts; written under mu_
 
@@ -139,6 +149,18 @@ void DeferToQueue(Deferred* d);
 // rpc_queue_pollers of them polling at once) at the first use and kept for
 // the life of the process.
 grpc::ServerCompletionQueue* ProcessQueue();
+
+// Applies rpc_queue_pollers to the process's queue threads once they exist
+// (they read it when made): as many turns, but no more than the servers of
+// the process have connections open (at least one). The calls of one
+// connection are read by one thread at a time, so a second turn among
+// fewer connections only costs hand-overs.
+void ApplyQueuePollers();
+// Counts connections the process's servers admitted (+) or saw closed (-).
+void CountServerConnections(int delta);
+// The turns the process's queue threads hold now (0 before the queue is
+// made).
+int ProcessQueueTurns();
 
 // Registers the process's queue with the server the builder is about to
 // build, so that the server's calls may be requested on it.

@@ -78,5 +78,41 @@ TEST(QueueThreadsTest, BlockedPollersHoldUpNeitherEventsNorDeferredWork) {
   threads.Join();
 }
 
+// The number of polling turns follows the setting on a running queue: a
+// raise lets waiting threads poll at once; after a cut the extra holders
+// give their turns back as their next events end, and every event still
+// runs.
+TEST(QueueThreadsTest, PollingTurnsFollowTheSetting) {
+  grpc::CompletionQueue cq;
+  QueueThreads threads(&cq, 4, 1);
+  ASSERT_TRUE(WaitUntil([&] { return threads.holders() == 1; }));
+  threads.SetPollers(3);
+  EXPECT_TRUE(WaitUntil([&] { return threads.holders() == 3; })) << threads.holders();
+  threads.SetPollers(99);  // at most one turn per thread
+  EXPECT_TRUE(WaitUntil([&] { return threads.holders() == 4; })) << threads.holders();
+  threads.SetPollers(1);
+  EXPECT_EQ(4, threads.holders());  // no holder had an event since
+  std::atomic<int> ran{0};
+  std::vector<std::unique_ptr<Event>> events;
+  // Events until three holders got one each (which one gets an event is the
+  // transport's choice).
+  EXPECT_TRUE(WaitUntil([&] {
+    if (threads.holders() == 1) return true;
+    events.push_back(std::make_unique<Event>([&] { ran.fetch_add(1); }));
+    events.back()->Post(&cq);
+    return false;
+  })) << threads.holders();
+  EXPECT_TRUE(WaitUntil([&] { return ran.load() == static_cast<int>(events.size()); }));
+  // The one turn left serves the events that follow.
+  for (int i = 0; i < 20; ++i) {
+    events.push_back(std::make_unique<Event>([&] { ran.fetch_add(1); }));
+    events.back()->Post(&cq);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return ran.load() == static_cast<int>(events.size()); }));
+  EXPECT_EQ(1, threads.holders());
+  cq.Shutdown();
+  threads.Join();
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::common::rpc::internal

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/rpc/internal/log.h"
+#include "common/rpc/internal/queue.h"
 #include "common/rpc/quit.h"
 #include "common/rpc/settings.h"
 #include "tolm_log/tolm_log.h"
@@ -238,6 +239,7 @@ bool SetFlag(const std::string& name, const std::string& value) {
       internal::Workers::Instance().Grow(static_cast<int>(std::min<int64_t>(v, 1024)));
     }
     if (f.value == &internal::g_dump_interval) internal::RestartDump();
+    if (f.value == &internal::g_queue_pollers) internal::ApplyQueuePollers();
     return true;
   }
   return false;

@@ -116,6 +116,9 @@ void ServerMain::Init(int argc, char** argv) {
   // from the environment); Env::Init sets logging up first of all.
   Logger::SetConfigFile(Conf::ConfigFilePath());
   Env::get_env()->Init();
+  // Several threads read the door's connections at once; set before the
+  // first call, though a running queue follows it too.
+  common::rpc::SetFlag("rpc_queue_pollers", std::to_string(GetDoorSettings().queue_pollers));
 
   TLOG_INFO(slot_logger, "{0} Starting ... {0}", kRule);
   TLOG_INFO(slot_logger, "{}", BuildBanner());
