@@ -174,6 +174,16 @@ int EchoCall(const std::string& address, bool tls = false) {
   return cntl.Failed() ? cntl.ErrorCode() : (resp.message() == "hi" ? 0 : -2);
 }
 
+// One echo call on `stub`: its error code (0 when it passed).
+int EchoOnce(EchoService_Stub& stub) {
+  rpc::Controller cntl;
+  EchoRequest req;
+  req.set_message("hi");
+  EchoResponse resp;
+  stub.Echo(&cntl, &req, &resp, nullptr);
+  return cntl.ErrorCode();
+}
+
 // The door's connection handling, the same for a plain-text door (false)
 // and a TLS door (true).
 class ServerDoorTest : public ::testing::TestWithParam<bool> {
@@ -362,14 +372,7 @@ TEST_P(ServerDoorTest, SilentAndIdleConnectionsAreClosed) {
   rpc::Channel ch;
   ASSERT_EQ(0, ch.Init(address_, &co));
   EchoService_Stub stub(&ch);
-  auto call = [&] {
-    rpc::Controller cntl;
-    EchoRequest req;
-    req.set_message("hi");
-    EchoResponse resp;
-    stub.Echo(&cntl, &req, &resp, nullptr);
-    return cntl.ErrorCode();
-  };
+  auto call = [&] { return EchoOnce(stub); };
   ASSERT_EQ(0, call());
   EXPECT_TRUE(Eventually([&] { return server_.open_connections() == 1; }));
   EXPECT_TRUE(Eventually([&] { return server_.open_connections() == 0; }));
@@ -842,14 +845,7 @@ TEST(ServerQueueTurnsTest, TurnsFollowOpenConnectionsUpToTheSetting) {
   rpc::Channel ch;
   StartEchoDoor(&impl, nullptr, 5000, 0, &server, &ch);
   EchoService_Stub stub(&ch);
-  auto call = [&] {
-    rpc::Controller cntl;
-    EchoRequest req;
-    req.set_message("hi");
-    EchoResponse resp;
-    stub.Echo(&cntl, &req, &resp, nullptr);
-    return cntl.ErrorCode();
-  };
+  auto call = [&] { return EchoOnce(stub); };
   ASSERT_EQ(0, call());
   // Calls make the events after which a surplus turn is given up.
   auto turns_become = [&](int n) {
