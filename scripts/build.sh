@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Configures and builds quarnode into ./build (or $BUILD_DIR); TARGETS, when
-# set, names the only targets built (space-separated).
+# set, names the only targets built (space-separated). QN_OPT is the
+# optimisation level of the code outside the tests (-O2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DQN_WERROR=ON ${CMAKE_ARGS:-}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DQN_WERROR=ON -DQN_OPT="${QN_OPT:--O2}" ${CMAKE_ARGS:-}
 # shellcheck disable=SC2086 # TARGETS is a list
 cmake --build "$BUILD_DIR" -j "$JOBS" ${TARGETS:+--target $TARGETS}

@@ -3,7 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+# The code outside the tests at -O1: a quarter less compile time for it, a
+# few per cent more test time (the default build and the server stay -O2).
+QN_OPT=${QN_OPT:--O1} bash scripts/build.sh
 cd "${BUILD_DIR:-build}"
 # Each case runs once: a case that fails only sometimes is a fault to fix.
 # Two cases per CPU: most cases spend much of their time waiting (on timers,

@@ -143,9 +143,19 @@ bool CreateRxPools() {
   return true;
 }
 
-rte_mempool* SegPool(const char* format, int core, int count) {
+// "<prefix>-<core>"; a cut name could match another pool's: refused.
+bool CorePoolName(char (&name)[kPoolNameLen], const char* prefix, int core) {
+  const int len = snprintf(name, sizeof(name), "%s-%d", prefix, core);
+  if (len < 0 || len >= static_cast<int>(sizeof(name))) {
+    USTK_LOG(kUstkLogError, "%s-%d: pool name too long\n", prefix, core);
+    return false;
+  }
+  return true;
+}
+
+rte_mempool* SegPool(const char* prefix, int core, int count) {
   char name[kPoolNameLen];
-  snprintf(name, sizeof(name), format, core);
+  if (!CorePoolName(name, prefix, core)) return nullptr;
   return rte_mempool_create(name, static_cast<unsigned>(count), kSegRecordSize, 64, 0, nullptr, nullptr, nullptr,
                             nullptr, static_cast<int>(rte_socket_id()),
                             RTE_MEMPOOL_F_NO_SPREAD | RTE_MEMPOOL_F_SP_PUT | RTE_MEMPOOL_F_SC_GET);
@@ -155,32 +165,32 @@ bool CreateCorePools(int core) {
   char name[kPoolNameLen];
   const auto tx_count = static_cast<unsigned>(CONFIG.txmbuf_pool_size);
   const int socket = static_cast<int>(rte_socket_id());
-  snprintf(name, sizeof(name), "mbuf_pool_tx-%d", core);
+  if (!CorePoolName(name, "mbuf_pool_tx", core)) return false;
   pktmbuf_tx_hdr_pool[core] = wytcp_wybuf_mempool_create(name, tx_count, kTxHdrElementSize, 64);
   if (pktmbuf_tx_hdr_pool[core] == nullptr) {
     USTK_LOG(kUstkLogError, "failed to create each cpu%d tx hdr mbuf_poll [%d]\n", core, core);
     return false;
   }
   if (CONFIG.tx_zero_copy == 0) {
-    snprintf(name, sizeof(name), "mbuf_pool_tx_data-%d", core);
+    if (!CorePoolName(name, "mbuf_pool_tx_data", core)) return false;
     pktmbuf_tx_data_pool[core] = rte_pktmbuf_pool_create(name, tx_count, 64, kTxDataPriv, kTxDataRoom, socket);
     if (pktmbuf_tx_data_pool[core] == nullptr) {
       USTK_LOG(kUstkLogError, "failed to create each cpu%d tx data mbuf_poll [%d]\n", core, core);
       return false;
     }
   }
-  snprintf(name, sizeof(name), "mbuf_tx_payload-%d", core);
+  if (!CorePoolName(name, "mbuf_tx_payload", core)) return false;
   pktmbuf_tx_payload_pool[core] = rte_pktmbuf_pool_create(name, tx_count, 512, 0, 0, socket);
   if (pktmbuf_tx_payload_pool[core] == nullptr) {
     USTK_LOG(kUstkLogError, "failed to allocate zcopy tx payload pool\n");
     return false;
   }
-  pktmbuf_tx_snd_seg_pool[core] = SegPool("mbuf_snd_seg-%d", core, CONFIG.sock_snd_seg);
+  pktmbuf_tx_snd_seg_pool[core] = SegPool("mbuf_snd_seg", core, CONFIG.sock_snd_seg);
   if (pktmbuf_tx_snd_seg_pool[core] == nullptr) {
     USTK_LOG(kUstkLogError, "failed to allocate snd seg pool<i:%d;tx_snd_seg_size:%d>\n", core, CONFIG.sock_snd_seg);
     return false;
   }
-  pktmbuf_rx_rcv_seg_pool[core] = SegPool("mbuf_rcv_seg-%d", core, CONFIG.sock_rcv_seg);
+  pktmbuf_rx_rcv_seg_pool[core] = SegPool("mbuf_rcv_seg", core, CONFIG.sock_rcv_seg);
   if (pktmbuf_rx_rcv_seg_pool[core] == nullptr) {
     USTK_LOG(kUstkLogError, "failed to allocate rcv seg pool\n");
     return false;
