@@ -41,7 +41,8 @@ int WaitScale() {
   const int n = s != nullptr ? std::atoi(s) : 1;
   return n > 0 ? n : 1;
 }
-// A process's own time limit (its --seconds), scaled the same way.
+// A process's own limits (its --seconds, and --idle-seconds, the 10 s
+// without progress after which a client fails), scaled the same way.
 std::string Limit(int seconds) { return std::to_string(seconds * WaitScale()); }
 
 struct Result {
@@ -226,9 +227,10 @@ class MemifEndToEndTest : public ::testing::Test {
     return client_.Stop();
   }
   std::vector<std::string> ClientCommand(const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {USTK_E2E_BIN, "--eal",     Eal(client_cpus_, "e2e_c_" + tag_, Vdev("client")),
-                                    "--conf-dir", dir_ + "/c", "--seconds",
-                                    Limit(60),    "client"};
+    std::vector<std::string> all = {USTK_E2E_BIN, "--eal",          Eal(client_cpus_, "e2e_c_" + tag_, Vdev("client")),
+                                    "--conf-dir", dir_ + "/c",      "--seconds",
+                                    Limit(60),    "--idle-seconds", Limit(10),
+                                    "client"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
@@ -417,9 +419,9 @@ class RingLoopEndToEndTest : public ::testing::Test {
   }
   // The exit status of one loop run.
   int RunLoop(std::vector<std::string> args) {
-    std::vector<std::string> all = {USTK_E2E_BIN, "--eal",   LoopEal(), "--conf-dir", dir_ + "/r",
-                                    "--seconds",  Limit(60), "loop",    "--ip",       "10.66.0.1",
-                                    "--port",     "30800",   "--verify"};
+    std::vector<std::string> all = {USTK_E2E_BIN, "--eal",     LoopEal(),        "--conf-dir", dir_ + "/r",
+                                    "--seconds",  Limit(60),   "--idle-seconds", Limit(10),    "loop",
+                                    "--ip",       "10.66.0.1", "--port",         "30800",      "--verify"};
     all.insert(all.end(), args.begin(), args.end());
     if (!stack_.Start(all, dir_ + "/stack")) return -1;
     return stack_.Wait(90);
@@ -440,8 +442,13 @@ TEST_F(RingLoopEndToEndTest, SixtyFourMiBEachWayOnOneCoreAndTheFlowsEndAfterTime
 
 TEST_F(RingLoopEndToEndTest, ManyConnectionsAndZeroCopySends) {
   ASSERT_EQ(RunLoop({"--bytes", "1M", "--conns", "50"}), 0) << stack_.Log();
-  EXPECT_NE(stack_.Out().find("PASS bytes=52428800 flows=0 retransmits=0 served=50"), std::string::npos)
-      << stack_.Out();
+  const std::string many = stack_.Out();
+  EXPECT_NE(many.find("PASS bytes=52428800 flows=0 retransmits="), std::string::npos) << many;
+  EXPECT_EQ(Field(many, "served"), 50) << many;
+  // A frame looped back is never lost: a retransmission is a timer that
+  // fired before the core came round to answer. A sanitized core (scaled
+  // waits) is several times too slow for the peer's timer with 50 flows.
+  if (WaitScale() == 1) EXPECT_EQ(Field(many, "retransmits"), 0) << many;
   ASSERT_EQ(RunLoop({"--bytes", "16M", "--zc"}), 0) << stack_.Log();
   const std::string out = stack_.Out();
   EXPECT_NE(out.find("PASS bytes=16777216 flows=0 "), std::string::npos) << out;
@@ -453,9 +460,9 @@ TEST_F(RingLoopEndToEndTest, ManyConnectionsAndZeroCopySends) {
 TEST_F(RingLoopEndToEndTest, AClosedPortEndsTheConnectWithEconnreset) {
   // The client of the loop connects to the port it listens on; a stack
   // with no listener on the port answers with a reset.
-  std::vector<std::string> all = {USTK_E2E_BIN,      "--eal",   LoopEal(),     "--conf-dir", dir_ + "/r",
-                                  "--seconds",       Limit(60), "--loop-port", "client",     "--connect",
-                                  "10.66.0.1:30801", "--bytes", "1M"};
+  std::vector<std::string> all = {USTK_E2E_BIN, "--eal",     LoopEal(),         "--conf-dir", dir_ + "/r",
+                                  "--seconds",  Limit(60),   "--idle-seconds",  Limit(10),    "--loop-port",
+                                  "client",     "--connect", "10.66.0.1:30801", "--bytes",    "1M"};
   ASSERT_TRUE(stack_.Start(all, dir_ + "/stack"));
   EXPECT_EQ(stack_.Wait(60), 1) << stack_.Log();
   EXPECT_NE(stack_.Out().find("FAIL connect error=104"), std::string::npos) << stack_.Out();
@@ -505,7 +512,9 @@ class TapEndToEndTest : public ::testing::Test {
         "--wait-file",
         dir_ + "/go",
         "--seconds",
-        Limit(90)};
+        Limit(90),
+        "--idle-seconds",
+        Limit(10)};
     args.insert(args.end(), mode.begin(), mode.end());
     ASSERT_TRUE(stack_.Start(args, dir_ + "/stack"));
     const auto end = Clock::now() + std::chrono::seconds(60) * WaitScale();
@@ -521,7 +530,8 @@ class TapEndToEndTest : public ::testing::Test {
   }
   void Go() { std::ofstream(dir_ + "/go") << "go\n"; }
   void StartKernel(std::vector<std::string> args) {
-    std::vector<std::string> all = {"ip", "netns", "exec", ns_, USTK_E2E_BIN, "--seconds", Limit(90), "kpeer"};
+    std::vector<std::string> all = {"ip",        "netns",   "exec",           ns_,       USTK_E2E_BIN,
+                                    "--seconds", Limit(90), "--idle-seconds", Limit(10), "kpeer"};
     all.insert(all.end(), args.begin(), args.end());
     ASSERT_TRUE(kernel_.Start(all, dir_ + "/kernel"));
   }
