@@ -448,7 +448,9 @@ TEST_F(RingLoopEndToEndTest, ManyConnectionsAndZeroCopySends) {
   // A frame looped back is never lost: a retransmission is a timer that
   // fired before the core came round to answer. A sanitized core (scaled
   // waits) is several times too slow for the peer's timer with 50 flows.
-  if (WaitScale() == 1) EXPECT_EQ(Field(many, "retransmits"), 0) << many;
+  if (WaitScale() == 1) {
+    EXPECT_EQ(Field(many, "retransmits"), 0) << many;
+  }
   ASSERT_EQ(RunLoop({"--bytes", "16M", "--zc"}), 0) << stack_.Log();
   const std::string out = stack_.Out();
   EXPECT_NE(out.find("PASS bytes=16777216 flows=0 "), std::string::npos) << out;
