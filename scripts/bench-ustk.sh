@@ -8,6 +8,8 @@
 #
 # --quick uses small payloads; the run then also checks that it left no
 # process and no framework run-time directory behind (exit status 1 if so).
+# QN_TEST_WAIT_SCALE (set by ctest in sanitized builds) multiplies the
+# waits and the processes' own limits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=${USTK_E2E:-build/tools/ustk_e2e/ustk_e2e}
@@ -15,6 +17,8 @@ STREAM=256M
 RR=8M
 QUICK=0
 MISSING=0
+SCALE=${QN_TEST_WAIT_SCALE:-1}
+LIMITS=(--seconds $((120 * SCALE)) --idle-seconds $((10 * SCALE)))
 if [[ ${1:-} == --quick ]]; then
   QUICK=1
   STREAM=8M
@@ -52,12 +56,12 @@ stack_run() {
   shift
   conf "$D/s$n" 10.77.0.1
   conf "$D/c$n" 10.77.0.2
-  "$BIN" --eal "$(eal "$SCPU" "${TAG}_s$n" server)" --conf-dir "$D/s$n" --seconds 120 server --ip 10.77.0.1 \
+  "$BIN" --eal "$(eal "$SCPU" "${TAG}_s$n" server)" --conf-dir "$D/s$n" "${LIMITS[@]}" server --ip 10.77.0.1 \
     --port 30800 --echo >"$D/s$n.out" 2>&1 &
   local spid=$!
   PIDS+=("$spid")
-  for _ in $(seq 300); do grep -q listening "$D/s$n.out" && break; sleep 0.1; done
-  "$BIN" --eal "$(eal "$CCPU" "${TAG}_c$n" client)" --conf-dir "$D/c$n" client --connect 10.77.0.1:30800 "$@" \
+  for _ in $(seq $((300 * SCALE))); do grep -qs listening "$D/s$n.out" && break; sleep 0.1; done
+  "$BIN" --eal "$(eal "$CCPU" "${TAG}_c$n" client)" --conf-dir "$D/c$n" "${LIMITS[@]}" client --connect 10.77.0.1:30800 "$@" \
     >"$D/c$n.out" 2>&1 || { echo "stack client failed: $(tail -n 3 "$D/c$n.out")" >&2; }
   kill -TERM "$spid" 2>/dev/null || true
   wait "$spid" || true
@@ -67,11 +71,11 @@ stack_run() {
 kernel_run() {
   local what=$1 n=k$RANDOM
   shift
-  "$BIN" --seconds 120 kpeer server --listen 127.0.0.1:47990 --echo >"$D/$n.s" 2>&1 &
+  "$BIN" "${LIMITS[@]}" kpeer server --listen 127.0.0.1:47990 --echo >"$D/$n.s" 2>&1 &
   local spid=$!
   PIDS+=("$spid")
-  for _ in $(seq 100); do grep -q listening "$D/$n.s" && break; sleep 0.05; done
-  "$BIN" kpeer client --connect 127.0.0.1:47990 "$@" >"$D/$n.c" 2>&1 || echo "kernel client failed" >&2
+  for _ in $(seq $((100 * SCALE))); do grep -qs listening "$D/$n.s" && break; sleep 0.05; done
+  "$BIN" "${LIMITS[@]}" kpeer client --connect 127.0.0.1:47990 "$@" >"$D/$n.c" 2>&1 || echo "kernel client failed" >&2
   kill -TERM "$spid" 2>/dev/null || true
   wait "$spid" || true
   field "$what" "$D/$n.c"

@@ -47,13 +47,6 @@ else
   export ASAN_OPTIONS="detect_leaks=1 strict_string_checks=1 detect_stack_use_after_return=0 ${ASAN_OPTIONS:-}"
   export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"
   export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
-  # Left out of this run only (one case inside ustk_e2e_test, which runs as
-  # one binary): 50 connections over the user-space stack must finish with
-  # no retransmission, and the instrumented stack is too slow to answer
-  # within the peer's retransmission timer (about 100 retransmits here).
-  # Timing, not memory: the case runs in every other build.
-  export GTEST_FILTER="-RingLoopEndToEndTest.ManyConnectionsAndZeroCopySends"
-  echo "sanitize.sh: skipping RingLoopEndToEndTest.ManyConnectionsAndZeroCopySends (bound by the peer's retransmission timer)" >&2
 fi
 BUILD_DIR=$build_dir BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
   CMAKE_ARGS="-DQN_SANITIZE=$mode -DQN_BUILD_BENCH=OFF ${CMAKE_ARGS:-}" bash scripts/build.sh

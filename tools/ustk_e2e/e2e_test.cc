@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -32,6 +33,17 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Sanitized builds run the stacks several times slower: ctest sets how many
+// times longer every wait on the processes, and their own limits, are.
+int WaitScale() {
+  const char* s = std::getenv("QN_TEST_WAIT_SCALE");
+  const int n = s != nullptr ? std::atoi(s) : 1;
+  return n > 0 ? n : 1;
+}
+// A process's own limits (its --seconds, and --idle-seconds, the 10 s
+// without progress after which a client fails), scaled the same way.
+std::string Limit(int seconds) { return std::to_string(seconds * WaitScale()); }
 
 struct Result {
   int status = -1;
@@ -105,7 +117,7 @@ class Process {
   }
   // The exit status, -1 when it had to be killed after `seconds`.
   int Wait(int seconds) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    const auto end = Clock::now() + std::chrono::seconds(seconds) * WaitScale();
     while (Running()) {
       if (Clock::now() > end) {
         Kill();
@@ -151,7 +163,7 @@ std::string Eal(const std::string& cpus, const std::string& prefix, const std::s
 }
 
 bool WaitForText(Process& p, const std::string& text, int seconds) {
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  const auto end = Clock::now() + std::chrono::seconds(seconds) * WaitScale();
   while (p.Out().find(text) == std::string::npos) {
     if (!p.Running() || Clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -188,9 +200,10 @@ class MemifEndToEndTest : public ::testing::Test {
     return std::string("net_memif0,role=") + role + ",socket=" + dir_ + "/memif.sock,socket-abstract=no";
   }
   void StartServer(const std::string& mode = "--echo") {
-    ASSERT_TRUE(server_.Start({USTK_E2E_BIN, "--eal", Eal(server_cpus_, "e2e_s_" + tag_, Vdev("server")), "--conf-dir",
-                               dir_ + "/s", "--seconds", "120", "server", "--ip", "10.77.0.1", "--port", "30800", mode},
-                              dir_ + "/server"));
+    ASSERT_TRUE(
+        server_.Start({USTK_E2E_BIN, "--eal", Eal(server_cpus_, "e2e_s_" + tag_, Vdev("server")), "--conf-dir",
+                       dir_ + "/s", "--seconds", Limit(120), "server", "--ip", "10.77.0.1", "--port", "30800", mode},
+                      dir_ + "/server"));
     ASSERT_TRUE(WaitForText(server_, "listening", 30)) << server_.Log();
   }
   // The client's exit status.
@@ -214,8 +227,10 @@ class MemifEndToEndTest : public ::testing::Test {
     return client_.Stop();
   }
   std::vector<std::string> ClientCommand(const std::vector<std::string>& args) const {
-    std::vector<std::string> all = {USTK_E2E_BIN, "--eal",     Eal(client_cpus_, "e2e_c_" + tag_, Vdev("client")),
-                                    "--conf-dir", dir_ + "/c", "client"};
+    std::vector<std::string> all = {USTK_E2E_BIN, "--eal",          Eal(client_cpus_, "e2e_c_" + tag_, Vdev("client")),
+                                    "--conf-dir", dir_ + "/c",      "--seconds",
+                                    Limit(60),    "--idle-seconds", Limit(10),
+                                    "client"};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
@@ -362,7 +377,7 @@ TEST_F(MemifEndToEndTest, TheManagementClientReadsCountersCapturesAndLogsItsCall
   // Gone from the list once the dumper closed the file (the dumper runs on
   // one of this test's CPUs; 60 s as for the other waits on the processes,
   // the whole case takes several times its usual 25 s on a loaded machine).
-  const auto end = Clock::now() + std::chrono::seconds(60);
+  const auto end = Clock::now() + std::chrono::seconds(60) * WaitScale();
   while (Shell(cli + "rpc_pcap_list_sessions").output.find("\"result\":[]") == std::string::npos) {
     ASSERT_LT(Clock::now(), end) << "the session is still listed\n" << server_.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -404,8 +419,9 @@ class RingLoopEndToEndTest : public ::testing::Test {
   }
   // The exit status of one loop run.
   int RunLoop(std::vector<std::string> args) {
-    std::vector<std::string> all = {USTK_E2E_BIN, "--eal", LoopEal(),   "--conf-dir", dir_ + "/r", "--seconds", "60",
-                                    "loop",       "--ip",  "10.66.0.1", "--port",     "30800",     "--verify"};
+    std::vector<std::string> all = {USTK_E2E_BIN, "--eal",     LoopEal(),        "--conf-dir", dir_ + "/r",
+                                    "--seconds",  Limit(60),   "--idle-seconds", Limit(10),    "loop",
+                                    "--ip",       "10.66.0.1", "--port",         "30800",      "--verify"};
     all.insert(all.end(), args.begin(), args.end());
     if (!stack_.Start(all, dir_ + "/stack")) return -1;
     return stack_.Wait(90);
@@ -426,8 +442,15 @@ TEST_F(RingLoopEndToEndTest, SixtyFourMiBEachWayOnOneCoreAndTheFlowsEndAfterTime
 
 TEST_F(RingLoopEndToEndTest, ManyConnectionsAndZeroCopySends) {
   ASSERT_EQ(RunLoop({"--bytes", "1M", "--conns", "50"}), 0) << stack_.Log();
-  EXPECT_NE(stack_.Out().find("PASS bytes=52428800 flows=0 retransmits=0 served=50"), std::string::npos)
-      << stack_.Out();
+  const std::string many = stack_.Out();
+  EXPECT_NE(many.find("PASS bytes=52428800 flows=0 retransmits="), std::string::npos) << many;
+  EXPECT_EQ(Field(many, "served"), 50) << many;
+  // A frame looped back is never lost: a retransmission is a timer that
+  // fired before the core came round to answer. A sanitized core (scaled
+  // waits) is several times too slow for the peer's timer with 50 flows.
+  if (WaitScale() == 1) {
+    EXPECT_EQ(Field(many, "retransmits"), 0) << many;
+  }
   ASSERT_EQ(RunLoop({"--bytes", "16M", "--zc"}), 0) << stack_.Log();
   const std::string out = stack_.Out();
   EXPECT_NE(out.find("PASS bytes=16777216 flows=0 "), std::string::npos) << out;
@@ -439,9 +462,9 @@ TEST_F(RingLoopEndToEndTest, ManyConnectionsAndZeroCopySends) {
 TEST_F(RingLoopEndToEndTest, AClosedPortEndsTheConnectWithEconnreset) {
   // The client of the loop connects to the port it listens on; a stack
   // with no listener on the port answers with a reset.
-  std::vector<std::string> all = {USTK_E2E_BIN,      "--eal",       LoopEal(), "--conf-dir",
-                                  dir_ + "/r",       "--loop-port", "client",  "--connect",
-                                  "10.66.0.1:30801", "--bytes",     "1M"};
+  std::vector<std::string> all = {USTK_E2E_BIN, "--eal",     LoopEal(),         "--conf-dir", dir_ + "/r",
+                                  "--seconds",  Limit(60),   "--idle-seconds",  Limit(10),    "--loop-port",
+                                  "client",     "--connect", "10.66.0.1:30801", "--bytes",    "1M"};
   ASSERT_TRUE(stack_.Start(all, dir_ + "/stack"));
   EXPECT_EQ(stack_.Wait(60), 1) << stack_.Log();
   EXPECT_NE(stack_.Out().find("FAIL connect error=104"), std::string::npos) << stack_.Out();
@@ -491,10 +514,12 @@ class TapEndToEndTest : public ::testing::Test {
         "--wait-file",
         dir_ + "/go",
         "--seconds",
-        "90"};
+        Limit(90),
+        "--idle-seconds",
+        Limit(10)};
     args.insert(args.end(), mode.begin(), mode.end());
     ASSERT_TRUE(stack_.Start(args, dir_ + "/stack"));
-    const auto end = Clock::now() + std::chrono::seconds(60);
+    const auto end = Clock::now() + std::chrono::seconds(60) * WaitScale();
     while (!std::filesystem::exists(Ready())) {
       ASSERT_TRUE(stack_.Running()) << "the stack ended before it was ready: " << stack_.Log();
       ASSERT_LT(Clock::now(), end) << "the stack is not ready: " << stack_.Log();
@@ -507,7 +532,8 @@ class TapEndToEndTest : public ::testing::Test {
   }
   void Go() { std::ofstream(dir_ + "/go") << "go\n"; }
   void StartKernel(std::vector<std::string> args) {
-    std::vector<std::string> all = {"ip", "netns", "exec", ns_, USTK_E2E_BIN, "--seconds", "90", "kpeer"};
+    std::vector<std::string> all = {"ip",        "netns",   "exec",           ns_,       USTK_E2E_BIN,
+                                    "--seconds", Limit(90), "--idle-seconds", Limit(10), "kpeer"};
     all.insert(all.end(), args.begin(), args.end());
     ASSERT_TRUE(kernel_.Start(all, dir_ + "/kernel"));
   }
@@ -555,7 +581,7 @@ TEST_F(TapEndToEndTest, KernelToStackSixteenMiBVerifiedWithTimestampsAndWindowSc
   ASSERT_NO_FATAL_FAILURE(
       StartKernel({"client", "--connect", "10.88.0.2:30800", "--bytes", "16M", "--verify", "--read-delay", "2"}));
   std::string ss;
-  const auto end = Clock::now() + std::chrono::seconds(20);
+  const auto end = Clock::now() + std::chrono::seconds(20) * WaitScale();
   while (ss.find("10.88.0.2:30800") == std::string::npos && Clock::now() < end && kernel_.Running()) {
     ss = Shell("ip netns exec " + ns_ + " ss -tin dst 10.88.0.2").output;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

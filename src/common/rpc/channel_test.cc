@@ -15,8 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,6 +143,40 @@ TEST_F(ChannelTest, UnaryWithMiBAttachmentsSyncAndAsync) {
     EXPECT_EQ(std::to_string(i), rs[i].message());
     EXPECT_EQ(Pattern(1000 + i, 100 + i), cs[i]->response_attachment().to_string());
   }
+}
+
+// Replies to callers on different threads of one channel arrive over one
+// connection: gRPC cuts them from the same received buffers, so each reply's
+// blocks are shared with other callers' replies, and whichever caller drops
+// the last reference frees a buffer the others read (in a ThreadSanitizer
+// build this must not be reported as a race: the order is the reference count's).
+TEST_F(ChannelTest, RepliesOfConcurrentCallersShareReceivedBuffers) {
+  EchoService_Stub stub(&channel_);
+  constexpr int kThreads = 4;
+  std::atomic<int> failed{0}, wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      const size_t n = 3000 + static_cast<size_t>(t);
+      const std::string expect = Pattern(n, 7);
+      for (int i = 0; i < 200; ++i) {
+        rpc::Controller cntl;
+        EchoRequest req;
+        req.set_message("r");
+        req.set_resp_attachment_size(static_cast<int64_t>(n));
+        EchoResponse resp;
+        stub.Echo(&cntl, &req, &resp, nullptr);
+        if (cntl.Failed()) {
+          ++failed;
+        } else if (cntl.response_attachment().to_string() != expect) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(0, wrong.load());
 }
 
 TEST_F(ChannelTest, HandlerErrorReachesTheCaller) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/rpc/internal/tsan_handoff.h"
+
 namespace zelbo::tolm::common::rpc {
 
 static_assert(sizeof(IOBuf::Block) == sizeof(grpc_slice));
@@ -12,7 +14,6 @@ static_assert(alignof(IOBuf::Block) >= alignof(grpc_slice));
 
 namespace {
 
-grpc_slice& S(IOBuf::Block& b) { return *reinterpret_cast<grpc_slice*>(b.raw); }
 const grpc_slice& S(const IOBuf::Block& b) { return *reinterpret_cast<const grpc_slice*>(b.raw); }
 
 IOBuf::Block B(const grpc_slice& s) {
@@ -31,6 +32,32 @@ IOBuf::Block Sub(const IOBuf::Block& b, size_t begin, size_t end) {
 }
 
 void DeleteString(void* p) { delete static_cast<std::string*>(p); }
+
+// Drops one reference. A block may be shared with buffers on other threads
+// (gRPC cuts the replies of several calls on one connection from the same
+// received buffer), and the last drop frees it inside gRPC, after the other
+// holders' reads by gRPC's reference count, which TSan cannot see: that free
+// is gRPC's own, as it is when gRPC drops the last reference itself.
+void Unref(const IOBuf::Block& b) {
+  internal::InsideGrpc inside;
+  grpc_slice_unref(S(b));
+}
+
+#if defined(QN_TSAN)
+// A caller's deleter may run inside Unref's drop: its accesses are ours.
+struct UserDeleter {
+  void (*deleter)(void*);
+  void* data;
+};
+void RunUserDeleter(void* p) {
+  auto* d = static_cast<UserDeleter*>(p);
+  {
+    internal::OurCallback ours;
+    d->deleter(d->data);
+  }
+  delete d;
+}
+#endif
 
 }  // namespace
 
@@ -63,7 +90,7 @@ IOBuf& IOBuf::operator=(IOBuf&& other) noexcept {
 IOBuf::~IOBuf() { clear(); }
 
 void IOBuf::clear() {
-  for (auto& b : blocks_) grpc_slice_unref(S(b));
+  for (auto& b : blocks_) Unref(b);
   blocks_.clear();
   size_ = 0;
 }
@@ -76,7 +103,7 @@ void IOBuf::swap(IOBuf& other) noexcept {
 void IOBuf::AdoptBlock(const Block& b) {
   const size_t n = Len(b);
   if (n == 0) {
-    grpc_slice_unref(S(b));
+    Unref(b);
     return;
   }
   if (S(b).refcount == nullptr) {
@@ -125,6 +152,13 @@ int IOBuf::append_user_data(void* data, size_t n, void (*deleter)(void*)) {
     return 0;
   }
   if (data == nullptr) return -1;
+#if defined(QN_TSAN)
+  if (deleter != nullptr) {
+    blocks_.push_back(B(grpc_slice_new_with_user_data(data, n, &RunUserDeleter, new UserDeleter{deleter, data})));
+    size_ += n;
+    return 0;
+  }
+#endif
   blocks_.push_back(B(grpc_slice_new_with_user_data(data, n, deleter != nullptr ? deleter : &NoDelete, data)));
   size_ += n;
   return 0;
@@ -196,7 +230,7 @@ size_t IOBuf::cutn(IOBuf* out, size_t n) {
       out->blocks_.push_back(Sub(b, 0, left));
       out->size_ += left;
       Block rest = Sub(b, left, len);
-      grpc_slice_unref(S(b));
+      Unref(b);
       b = rest;
       left = 0;
     }
@@ -226,12 +260,12 @@ size_t IOBuf::pop_front(size_t n) {
     Block& b = blocks_[i];
     const size_t len = Len(b);
     if (len <= left) {
-      grpc_slice_unref(S(b));
+      Unref(b);
       left -= len;
       ++i;
     } else {
       Block rest = Sub(b, left, len);
-      grpc_slice_unref(S(b));
+      Unref(b);
       b = rest;
       left = 0;
     }
@@ -248,12 +282,12 @@ size_t IOBuf::pop_back(size_t n) {
     Block& b = blocks_.back();
     const size_t len = Len(b);
     if (len <= left) {
-      grpc_slice_unref(S(b));
+      Unref(b);
       blocks_.pop_back();
       left -= len;
     } else {
       Block rest = Sub(b, 0, len - left);
-      grpc_slice_unref(S(b));
+      Unref(b);
       b = rest;
       left = 0;
     }
