@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,36 @@ TEST_F(ChunkClientCoreTest, ForeignThreadsTasksRunOnceOnTheOwner) {
   EXPECT_EQ(core.ProcessCompletion(16), 0);
   EXPECT_EQ(elsewhere.load(), 0);
   for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "task " << i;
+}
+
+// The synchronous forms' wait: while nothing comes it pauses between polls
+// (at most one poll a millisecond once past its first spins) instead of
+// spinning, and what does come still runs on this thread and ends it.
+TEST_F(ChunkClientCoreTest, PollUntilPausesWhileNothingComes) {
+  ChunkClientImpl& core = StartCore();
+  bool ran = false;
+  std::thread::id ran_on;
+  std::thread late([&core, &ran, &ran_on] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    core.SubmitAsyncJob(NewTask([&ran, &ran_on] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    }));
+  });
+  int64_t asks = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  core.PollUntil([&] {
+    ++asks;
+    return ran;
+  });
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  late.join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_GE(elapsed_ms, 200);
+  // Two asks a pause; the pauses double from 1 us to 1 ms.
+  EXPECT_LE(asks, 2 * (ChunkClientImpl::kIdleSpins + 16 + elapsed_ms)) << "spun for " << elapsed_ms << " ms";
 }
 
 TEST_F(ChunkClientCoreTest, AtMostNOfEachQueuePerCallDataJobsFirst) {
