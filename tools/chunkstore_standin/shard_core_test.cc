@@ -280,6 +280,8 @@ class ChunkStoreStandinCompaction : public StandinFixture {
   void TearDown() override {
     StandinFixture::TearDown();
     std::filesystem::remove_all(dir_);
+    // A case that failed half-way leaves its copy too.
+    std::filesystem::remove_all(dir_.string() + "_killed");
   }
   int64_t JournalBytes(uint32_t vdisk) const {
     return static_cast<int64_t>(std::filesystem::file_size(dir_ / ("vdisk-" + std::to_string(vdisk) + ".journal")));

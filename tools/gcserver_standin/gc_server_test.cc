@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -122,11 +126,33 @@ const Task* First(const std::vector<Task>& tasks, int kind) {
   return nullptr;
 }
 
+constexpr char kRootPrefix[] = "gcs_job_";
+
+// Removes the case directories ("gcs_job_<pid>_<case>") in `tmp` whose
+// process is gone: a run killed at its time-out or crashed in the middle of
+// a case never reached its TearDown. Those of live processes stay.
+void RemoveLeftoversOfGoneRuns(const std::filesystem::path& tmp) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kRootPrefix, 0) != 0) continue;
+    const std::string rest = name.substr(sizeof(kRootPrefix) - 1);
+    const size_t digits = rest.find('_');
+    if (digits == 0 || digits == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(rest.substr(0, digits).c_str(), nullptr, 10));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+  }
+}
+
 class GcServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    RemoveLeftoversOfGoneRuns(::testing::TempDir());
     root_ =
-        std::filesystem::path(::testing::TempDir()) / ("gcs_job_" + std::to_string(::getpid()) + "_" +
+        std::filesystem::path(::testing::TempDir()) / (kRootPrefix + std::to_string(::getpid()) + "_" +
                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     chunkstore::StandinOptions so;
@@ -142,7 +168,9 @@ class GcServerTest : public ::testing::Test {
     server_.reset();
     io_.reset();
     store_.reset();
-    std::filesystem::remove_all(root_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    EXPECT_FALSE(ec) << root_ << ": " << ec.message();
   }
 
   // Chunk A holds LBAs 0-7 at version 1; LBAs 0-5 were written again at
@@ -465,6 +493,30 @@ TEST_F(GcServerTest, AJobThatCannotGoOnEndsBeforeTheIndexMoves) {
     ++n;
   }
   EXPECT_EQ(n, 3);
+}
+
+// A run killed in the middle of a case leaves that case's directory: the
+// next run's cases remove those of gone processes and keep a live one's.
+TEST(GcServerTestDirs, LeftoversOfGoneRunsAreRemoved) {
+  const std::filesystem::path tmp =
+      std::filesystem::path(::testing::TempDir()) / ("gcs_dirs_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(tmp);
+  // A pid above the kernel's largest names no process.
+  long pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  ASSERT_GT(pid_max, 0);
+  const long gone = pid_max + 1;
+  const std::filesystem::path left = tmp / (std::string(kRootPrefix) + std::to_string(gone) + "_ACase");
+  const std::filesystem::path live = tmp / (std::string(kRootPrefix) + std::to_string(::getppid()) + "_ACase");
+  const std::filesystem::path mine = tmp / (std::string(kRootPrefix) + std::to_string(::getpid()) + "_ACase");
+  const std::filesystem::path other = tmp / "gcs_jobless";
+  for (const auto& d : {left, live, mine, other}) std::filesystem::create_directories(d / "pool-1" / "fs");
+  RemoveLeftoversOfGoneRuns(tmp);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(mine));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  std::filesystem::remove_all(tmp);
 }
 
 TEST_F(GcServerTest, UnreachableChunkStoreEndsTheJobWithItsCode) {
