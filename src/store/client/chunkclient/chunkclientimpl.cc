@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/lockfree/queue.hpp>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -225,19 +226,22 @@ uint32_t ChunkClientImpl::Poll(uint32_t n, uint32_t* polled) {
 }
 
 void ChunkClientImpl::PollUntil(const std::function<bool()>& done) {
-  uint32_t idle = 0;
-  int64_t pause_us = 1;
+  using Clock = std::chrono::steady_clock;
+  // The real clock: the core's own may be a test's.
+  std::optional<Clock::time_point> idle_since;
   while (!done()) {
     uint32_t polled = 0;
     (void)Poll(10, &polled);
     if (polled != 0) {
-      idle = 0;
-      pause_us = 1;
+      idle_since.reset();
       continue;
     }
-    if (++idle <= kIdleSpins || done()) continue;
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
-    pause_us = std::min(pause_us * 2, kMaxIdlePauseUs);
+    if (done()) break;
+    const Clock::time_point now = Clock::now();
+    if (!idle_since) idle_since = now;
+    const auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(now - *idle_since).count();
+    if (idle_us < kIdleSpinUs) continue;
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(idle_us / 8, kMaxIdlePauseUs)));
   }
 }
 

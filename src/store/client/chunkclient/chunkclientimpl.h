@@ -167,11 +167,13 @@ class ChunkClientImpl {
   int32_t ProcessCompletion(uint32_t n);
   // Drives the core until `done` holds, for the synchronous forms (their
   // replies come only through this thread's polling). Polls that find
-  // nothing back off to a pause of at most kMaxIdlePauseUs, so that a call
-  // waiting for its time-out or a gone server's reconnect burns no core;
-  // time-outs still fire within that pause.
+  // nothing spin for kIdleSpinUs, then pause an eighth of the time they have
+  // found nothing (at most kMaxIdlePauseUs), so that a call waiting for its
+  // time-out or a gone server's reconnect burns no core while a quick reply
+  // is seen at once and a slower one at most an eighth later; time-outs
+  // still fire within that pause.
   void PollUntil(const std::function<bool()>& done);
-  static constexpr uint32_t kIdleSpins = 64;
+  static constexpr int64_t kIdleSpinUs = 100;
   static constexpr int64_t kMaxIdlePauseUs = 1000;
 
   // Queue a task for the owning thread; from any thread. The owning thread

@@ -1,6 +1,7 @@
 #include "store/client/chunkclient/chunkclientimpl.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -179,33 +180,36 @@ TEST_F(ChunkClientCoreTest, ForeignThreadsTasksRunOnceOnTheOwner) {
 }
 
 // The synchronous forms' wait: while nothing comes it pauses between polls
-// (at most one poll a millisecond once past its first spins) instead of
-// spinning, and what does come still runs on this thread and ends it.
+// instead of spinning (this thread's CPU time stays a small part of the
+// wait), and what does come still runs on this thread and ends it.
 TEST_F(ChunkClientCoreTest, PollUntilPausesWhileNothingComes) {
   ChunkClientImpl& core = StartCore();
   bool ran = false;
   std::thread::id ran_on;
   std::thread late([&core, &ran, &ran_on] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     core.SubmitAsyncJob(NewTask([&ran, &ran_on] {
       ran_on = std::this_thread::get_id();
       ran = true;
     }));
   });
-  int64_t asks = 0;
+  auto thread_cpu_us = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  };
+  const int64_t cpu0 = thread_cpu_us();
   const auto t0 = std::chrono::steady_clock::now();
-  core.PollUntil([&] {
-    ++asks;
-    return ran;
-  });
-  const auto elapsed_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  core.PollUntil([&] { return ran; });
+  const auto wall_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  const int64_t cpu_us = thread_cpu_us() - cpu0;
   late.join();
   EXPECT_TRUE(ran);
   EXPECT_EQ(ran_on, std::this_thread::get_id());
-  EXPECT_GE(elapsed_ms, 200);
-  // Two asks a pause; the pauses double from 1 us to 1 ms.
-  EXPECT_LE(asks, 2 * (ChunkClientImpl::kIdleSpins + 16 + elapsed_ms)) << "spun for " << elapsed_ms << " ms";
+  EXPECT_GE(wall_us, 300000);
+  // Spinning takes the whole wait whenever the thread has a core.
+  EXPECT_LT(cpu_us * 4, wall_us) << "CPU " << cpu_us << " us of " << wall_us << " us";
 }
 
 TEST_F(ChunkClientCoreTest, AtMostNOfEachQueuePerCallDataJobsFirst) {
