@@ -335,6 +335,11 @@ bool Journal::BeginRewrite(int64_t* base, std::string* error) {
   return true;
 }
 
+namespace {
+// How much of a rewrite's side file is written between its syncs.
+constexpr int64_t kRewriteSyncBytes = 8 << 20;
+}  // namespace
+
 bool Journal::Rewrite(int64_t base, const std::function<bool(const Sink&)>& each, std::string* error,
                       const std::function<void()>& before_sync) {
   const std::string side = path_ + ".rewrite";
@@ -358,10 +363,17 @@ bool Journal::Rewrite(int64_t base, const std::function<bool(const Sink&)>& each
     end = size_;
   }
   int64_t size = 0;
+  int64_t synced = 0;
   const bool written = each([&](const JournalRecord& r) {
     int64_t length = 0;
     if (!WriteRecord(fd, size, r, &length)) return false;
     size += length;
+    // Forced a piece at a time: one sync of the whole file at the end would
+    // hold up every append's own sync on the same disk while it runs.
+    if (size - synced >= kRewriteSyncBytes) {
+      if (::fdatasync(fd) != 0) return false;
+      synced = size;
+    }
     return true;
   });
   if (!written) return fail(Errno("journal " + side));

@@ -48,7 +48,16 @@ ShardCore::ShardCore(const std::vector<uint32_t>& vdisks, uint64_t disk_bytes) :
   for (uint32_t v : vdisks) vdisks_.emplace(v, std::make_unique<Vdisk>());
 }
 
-ShardCore::~ShardCore() = default;
+ShardCore::~ShardCore() {
+  // A compaction under way finishes (its journal stays whole either way);
+  // those queued behind it are dropped with the core.
+  {
+    std::lock_guard<std::mutex> l(compact_mu_);
+    compact_stop_ = true;
+  }
+  compact_cv_.notify_all();
+  if (compactor_.joinable()) compactor_.join();
+}
 
 void ShardCore::SetMaps(std::shared_ptr<const MapSet> maps) {
   std::lock_guard<std::mutex> l(maps_mu_);
@@ -159,12 +168,54 @@ struct HeldRecord {
 
 }  // namespace
 
-void ShardCore::Compact(Vdisk& disk) {
-  if (!disk.journal) return;
+bool ShardCore::NeedsCompactionLocked(const Vdisk& disk) const {
+  if (!disk.journal) return false;
   // Rewritten once the dead records pass a quarter of the live state and a
   // slack: the journal stays within 1.25 times what it holds (a rewrite
   // costs writing the live state once).
   constexpr int64_t kSlack = 4 << 20;
+  const int64_t size = disk.journal->size();
+  const auto used = static_cast<int64_t>(disk.used);
+  return size - used > used / 4 + kSlack;
+}
+
+void ShardCore::QueueCompaction(Vdisk& disk) {
+  std::lock_guard<std::mutex> l(compact_mu_);
+  if (compact_stop_ || disk.compaction_queued) return;
+  disk.compaction_queued = true;
+  compact_queue_.push_back(&disk);
+  if (!compactor_.joinable()) compactor_ = std::thread([this] { CompactorLoop(); });
+  compact_cv_.notify_all();
+}
+
+void ShardCore::CompactorLoop() {
+  std::unique_lock<std::mutex> l(compact_mu_);
+  for (;;) {
+    compact_cv_.wait(l, [&] { return compact_stop_ || !compact_queue_.empty(); });
+    if (compact_stop_) break;
+    Vdisk* disk = compact_queue_.front();
+    compact_queue_.pop_front();
+    // A purge meanwhile queues the vdisk again: its threshold is checked
+    // afresh once this rewrite is over.
+    disk->compaction_queued = false;
+    compacting_ = true;
+    l.unlock();
+    Compact(*disk);
+    l.lock();
+    compacting_ = false;
+    compact_cv_.notify_all();
+  }
+  compact_queue_.clear();
+  compact_cv_.notify_all();
+}
+
+void ShardCore::WaitForCompactions() {
+  std::unique_lock<std::mutex> l(compact_mu_);
+  compact_cv_.wait(l, [&] { return compact_stop_ || (compact_queue_.empty() && !compacting_); });
+}
+
+void ShardCore::Compact(Vdisk& disk) {
+  if (!disk.journal) return;
   int64_t size = 0;
   int64_t base = 0;
   std::vector<HeldRecord> held;
@@ -175,9 +226,8 @@ void ShardCore::Compact(Vdisk& disk) {
     // on serving meanwhile, and the journal carries over what is appended.
     std::lock_guard<std::mutex> l(disk.mu);
     std::lock_guard<std::mutex> c(chunks_mu_);
+    if (!NeedsCompactionLocked(disk)) return;
     size = disk.journal->size();
-    const auto used = static_cast<int64_t>(disk.used);
-    if (size - used <= used / 4 + kSlack) return;
     if (!disk.journal->BeginRewrite(&base, &why)) {
       if (!why.empty()) fmt::print(stderr, "chunkstore: compaction: {}\n", why);
       return;
@@ -467,7 +517,7 @@ int ShardCore::Query(Vdisk& disk, const store::ChunkIORequest& req, store::Chunk
   return kOk;
 }
 
-int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req) {
+int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req, bool* compact) {
   std::lock_guard<std::mutex> l(disk.mu);
   std::lock_guard<std::mutex> c(chunks_mu_);
   auto sit = disk.shards.find(req.chunk_id());
@@ -479,14 +529,17 @@ int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req) {
   JournalRecord r;
   r.kind = JournalRecord::kPurge;
   r.chunk_id = req.chunk_id();
-  return CommitLocked(disk, r);
+  const int rc = CommitLocked(disk, r);
+  *compact = rc == kOk && NeedsCompactionLocked(disk);
+  return rc;
 }
 
 int ShardCore::Purge(Vdisk& disk, const store::ChunkIORequest& req) {
-  const int rc = PurgeShard(disk, req);
+  bool compact = false;
+  const int rc = PurgeShard(disk, req, &compact);
   // Deleted chunks give their space back: a journal mostly made of dead
-  // records is rewritten from the vdisk's state, the locks released.
-  if (rc == kOk) Compact(disk);
+  // records is rewritten from the vdisk's state, after this answer.
+  if (compact) QueueCompaction(disk);
   return rc;
 }
 

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -58,6 +61,8 @@ class ShardCore {
   // Test gate: a compaction calls it with none of the core's locks held,
   // once the new journal is written and before it is forced and swapped in.
   void set_compaction_hold(std::function<void()> hold);
+  // Waits until no compaction is queued or running.
+  void WaitForCompactions();
 
   // Replays each vdisk's journal in `dir` ("vdisk-<id>.journal") and keeps
   // journalling there. Notes name the journals cut at a torn record. A
@@ -117,6 +122,7 @@ class ShardCore {
     absl::flat_hash_map<uint64_t, ShardState> shards;
     uint64_t used = 0;
     std::unique_ptr<Journal> journal;
+    bool compaction_queued = false;  // guarded by compact_mu_
   };
 
   Vdisk* Find(uint32_t vdisk) const;
@@ -124,9 +130,15 @@ class ShardCore {
   void ApplyLocked(Vdisk& disk, const JournalRecord& record);
   // Journals the change (when journalling), then applies it: 0 or 12104.
   int CommitLocked(Vdisk& disk, const JournalRecord& record);
+  // Whether the vdisk's journal is mostly dead records; both locks held.
+  bool NeedsCompactionLocked(const Vdisk& disk) const;
   // Rewrites a journal mostly made of dead records from the vdisk's state.
   // Called without the core's locks; takes them only to copy that state.
   void Compact(Vdisk& disk);
+  // Compactions run on the compactor thread, one at a time, so that the
+  // purge that calls for one answers at once however slow the disk.
+  void QueueCompaction(Vdisk& disk);
+  void CompactorLoop();
 
   // The chunk, written somewhere and not purged on this vdisk: 0, else
   // 12102 or 12117. Both locks are held.
@@ -137,8 +149,9 @@ class ShardCore {
   int Seal(Vdisk& disk, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp);
   int Query(Vdisk& disk, const ::store::ChunkIORequest& req, ::store::ChunkIOResponse* resp);
   int Purge(Vdisk& disk, const ::store::ChunkIORequest& req);
-  // The purge itself: takes the locks, journals and applies it.
-  int PurgeShard(Vdisk& disk, const ::store::ChunkIORequest& req);
+  // The purge itself: takes the locks, journals and applies it;
+  // *compact: the journal is left mostly dead.
+  int PurgeShard(Vdisk& disk, const ::store::ChunkIORequest& req, bool* compact);
 
   const uint64_t disk_bytes_;
   absl::flat_hash_map<uint32_t, std::unique_ptr<Vdisk>> vdisks_;  // fixed after construction
@@ -150,6 +163,13 @@ class ShardCore {
   // Taken after a vdisk's lock, never before it.
   mutable std::mutex chunks_mu_;
   absl::flat_hash_map<uint64_t, ChunkState> chunks_;
+
+  std::mutex compact_mu_;
+  std::condition_variable compact_cv_;
+  std::deque<Vdisk*> compact_queue_;  // guarded by compact_mu_
+  bool compacting_ = false;           // guarded by compact_mu_
+  bool compact_stop_ = false;         // guarded by compact_mu_
+  std::thread compactor_;             // started by the first queued compaction
 };
 
 }  // namespace zelbo::tolm::tools::chunkstore

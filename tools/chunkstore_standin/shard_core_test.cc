@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -279,6 +280,8 @@ class ChunkStoreStandinCompaction : public StandinFixture {
   void TearDown() override {
     StandinFixture::TearDown();
     std::filesystem::remove_all(dir_);
+    // A case that failed half-way leaves its copy too.
+    std::filesystem::remove_all(dir_.string() + "_killed");
   }
   int64_t JournalBytes(uint32_t vdisk) const {
     return static_cast<int64_t>(std::filesystem::file_size(dir_ / ("vdisk-" + std::to_string(vdisk) + ".journal")));
@@ -311,6 +314,7 @@ TEST_F(ChunkStoreStandinCompaction, PurgeOfMostOfAJournalRewritesIt) {
   ASSERT_GT(before, 20 * kMiB);
 
   ASSERT_EQ(Purge(big, v).r(), 0);
+  store_->core().WaitForCompactions();
   EXPECT_LT(JournalBytes(v), 1 * kMiB);
 
   store_.reset();
@@ -325,10 +329,12 @@ TEST_F(ChunkStoreStandinCompaction, PurgeOfMostOfAJournalRewritesIt) {
 }
 
 // A compaction held once the new journal is written, before it is forced
-// and swapped in: every server still answers (an append to another chunk
-// of the compacting vdisk, a query, appends elsewhere), and the journal
-// replays to every acknowledged change both as a kill -9 at that moment
-// leaves it (the state directory copied then) and after the swap.
+// and swapped in (a slow disk): the purge that called for it has its answer
+// already, and every server still answers (another purge and an append on
+// the compacting vdisk, a query, appends elsewhere); one compaction runs at
+// a time. The journal replays to every acknowledged change both as a kill -9
+// at that moment leaves it (the state directory copied then) and after the
+// swap.
 TEST_F(ChunkStoreStandinCompaction, AHeldCompactionStallsNoServer) {
   const uint64_t big = Alloc(kRep, 1).at(0);
   const uint32_t v = Shards(big).at(0);
@@ -347,10 +353,14 @@ TEST_F(ChunkStoreStandinCompaction, AHeldCompactionStallsNoServer) {
   }
   const uint64_t sealed = another_on_v();
   const uint64_t during = another_on_v();
+  const uint64_t second = another_on_v();
   const std::string data = Pattern(8192, 5), metas = Pattern(128, 6);
   ASSERT_EQ(Write(sealed, v, 0, data, metas, 8192).r(), 0);
   ASSERT_EQ(Seal(sealed, v, 0).r(), 0);
   ASSERT_EQ(Write(during, v, 0, data, metas, 8192).r(), 0);
+  for (uint32_t i = 0; i < 8; ++i) {
+    ASSERT_EQ(Write(second, v, i * kMiB, part, part_metas, (i + 1) * kMiB).r(), 0);
+  }
   // A chunk none of whose shards is on v: its servers are the others.
   uint64_t elsewhere = 0;
   while (elsewhere == 0) {
@@ -361,37 +371,53 @@ TEST_F(ChunkStoreStandinCompaction, AHeldCompactionStallsNoServer) {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool held = false;
+  int holds = 0;
+  int inside = 0;
+  int most_inside = 0;
   bool released = false;
   store_->core().set_compaction_hold([&] {
     std::unique_lock<std::mutex> l(mu);
-    held = true;
+    ++holds;
+    most_inside = std::max(most_inside, ++inside);
     cv.notify_all();
     cv.wait(l, [&] { return released; });
+    --inside;
   });
   auto release = [&] {
     std::lock_guard<std::mutex> l(mu);
     released = true;
     cv.notify_all();
   };
+  // Off this thread: a purge that compacts in its call would never answer
+  // while the compaction is held.
   const store::ChunkIORequest purge = Request(store::PURGE, big, v);
-  int purge_r = -1;
+  std::atomic<int> purge_r{-1};
   std::thread purger([&] {
     store::ChunkIOResponse resp;
     std::string reply;
     store_->core().Serve(v, purge, "", &resp, &reply);
     purge_r = resp.r();
+    std::lock_guard<std::mutex> l(mu);
+    cv.notify_all();
   });
   {
     std::unique_lock<std::mutex> l(mu);
-    const bool entered = cv.wait_for(l, std::chrono::seconds(60), [&] { return held; });
+    const bool entered = cv.wait_for(l, std::chrono::seconds(60), [&] { return holds > 0 && purge_r.load() != -1; });
     if (!entered) {
+      const bool compacting = holds > 0;
       l.unlock();
       release();
       purger.join();
-      FAIL() << "the purge never started a compaction";
+      FAIL() << (compacting ? "the purge was not answered while its compaction ran" : "no compaction started");
     }
   }
+  purger.join();
+  EXPECT_EQ(purge_r.load(), 0);
+  // Another purge that calls for a compaction: answered within the
+  // caller's time-out while the first one is still held.
+  Io purged = Purge(second, v);
+  EXPECT_EQ(purged.rpc_code, 0) << "a purge while the journal is compacted";
+  EXPECT_EQ(purged.r(), 0);
 
   const std::string more = Pattern(4096, 8), more_metas = Pattern(64, 9);
   Io append = Write(during, v, 8192, more, more_metas, 8192 + 4096);
@@ -409,8 +435,11 @@ TEST_F(ChunkStoreStandinCompaction, AHeldCompactionStallsNoServer) {
   std::filesystem::remove_all(killed);
   std::filesystem::copy(dir_, killed, std::filesystem::copy_options::recursive);
   release();
-  purger.join();
-  EXPECT_EQ(purge_r, 0);
+  store_->core().WaitForCompactions();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(most_inside, 1) << "two compactions at once";
+  }
   EXPECT_LT(JournalBytes(v), 1 * kMiB);
 
   store_.reset();
@@ -425,6 +454,7 @@ TEST_F(ChunkStoreStandinCompaction, AHeldCompactionStallsNoServer) {
     o.state_dir = m.dir.string();
     StartStore(o);
     EXPECT_EQ(Read(big, v, 0, 4096, 0).r(), kDeleted) << m.name;
+    EXPECT_EQ(Read(second, v, 0, 4096, 0).r(), kDeleted) << m.name;
     Io back = Read(sealed, v, 0, 8192, 128);
     EXPECT_EQ(back.r(), 0) << m.name;
     EXPECT_TRUE(SameBytes(back.data(), data)) << m.name;

@@ -114,11 +114,17 @@ if [[ $mode == bound ]]; then
   # The checkpoint moved with the last job: one more collects what it left.
   gc_job
   grep "^gcserver: plan region=1" "$run/gcserver.log" | tail -1
+  # The chunk store rewrites its journals after the purges that call for
+  # it, in the background: the state shrinks a little after the job.
+  within_3x() {
+    state=$(du -sb "$run/chunkstore" | cut -f1)
+    ((state <= 3 * region_bytes))
+  }
+  state=0
+  await 600 "" "chunk store state above 3x the live bytes" within_3x
   ls -l "$run/chunkstore"
-  state=$(du -sb "$run/chunkstore" | cut -f1)
   ratio=$(awk -v s="$state" -v l="$region_bytes" 'BEGIN { printf "%.2f", s / l }')
   echo "chunk store state: $state bytes for $region_bytes live bytes: ${ratio}x"
-  ((state <= 3 * region_bytes)) || fail "chunk store state $state above 3x the live bytes"
   version=$last_written
   pass randread
   # The region deleted through the console: the server starts a delete-level
@@ -132,9 +138,13 @@ if [[ $mode == bound ]]; then
   # then on no listing shows it (checked below, once).
   removed() { grep -qh "delete region=1, slot=1: worker=" "$run"/log/*.log 2>/dev/null; }
   await 300 "" "the server never removed region 1" removed
-  after=$(du -sb "$run/chunkstore" | cut -f1)
+  shrunk() {
+    after=$(du -sb "$run/chunkstore" | cut -f1)
+    ((after * 4 < state))
+  }
+  after=0
+  await 600 "" "chunk store state not below a quarter of $state after the delete" shrunk
   echo "chunk store state after the delete: $after bytes (was $state)"
-  ((after * 4 < state)) || fail "chunk store state $after not below a quarter of $state after the delete"
   regions=$("$quarcli" --server=127.0.0.1:$cntl region --list --slot=1 2>&1) || fail "region --list: $regions"
   echo "$regions" | grep -Eq "^ *0 regions," || fail "region 1 still listed: $regions"
 elif [[ $mode == stream ]]; then

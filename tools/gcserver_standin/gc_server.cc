@@ -170,7 +170,9 @@ class Job {
 
     RegionRecords records;
     // Every job deletes chunks: what the slot's other regions still name
-    // stays.
+    // stays, and on the local file system what the regions of the node's
+    // other slot databases name (the helper of the stream file system
+    // reads the job's slot only).
     OtherRegions others;
     std::string why;
     if (state_->options.db_fs_type == 0) {
@@ -180,6 +182,14 @@ class Job {
       for (int attempt = 0; attempt < 5; ++attempt) {
         why = ReadRegionRecords(p_.db_dir, p_.region_sn, &records);
         if (why.empty()) why = ReadOtherRegions(p_.db_dir, p_.region_sn, &others);
+        // The node's other slots: one that cannot be read keeps everything.
+        for (const std::string& sibling : SiblingSlotDbs(p_.db_dir)) {
+          if (!why.empty()) break;
+          OtherRegions more;
+          why = ReadOtherRegions(sibling, p_.region_sn, &more);
+          if (!why.empty()) why = sibling + ": " + why;
+          others.Merge(more);
+        }
         if (why.empty()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }

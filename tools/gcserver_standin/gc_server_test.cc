@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -122,11 +126,33 @@ const Task* First(const std::vector<Task>& tasks, int kind) {
   return nullptr;
 }
 
+constexpr char kRootPrefix[] = "gcs_job_";
+
+// Removes the case directories ("gcs_job_<pid>_<case>") in `tmp` whose
+// process is gone: a run killed at its time-out or crashed in the middle of
+// a case never reached its TearDown. Those of live processes stay.
+void RemoveLeftoversOfGoneRuns(const std::filesystem::path& tmp) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kRootPrefix, 0) != 0) continue;
+    const std::string rest = name.substr(sizeof(kRootPrefix) - 1);
+    const size_t digits = rest.find('_');
+    if (digits == 0 || digits == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::strtol(rest.substr(0, digits).c_str(), nullptr, 10));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+  }
+}
+
 class GcServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    RemoveLeftoversOfGoneRuns(::testing::TempDir());
     root_ =
-        std::filesystem::path(::testing::TempDir()) / ("gcs_job_" + std::to_string(::getpid()) + "_" +
+        std::filesystem::path(::testing::TempDir()) / (kRootPrefix + std::to_string(::getpid()) + "_" +
                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     chunkstore::StandinOptions so;
@@ -142,7 +168,9 @@ class GcServerTest : public ::testing::Test {
     server_.reset();
     io_.reset();
     store_.reset();
-    std::filesystem::remove_all(root_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    EXPECT_FALSE(ec) << root_ << ": " << ec.message();
   }
 
   // Chunk A holds LBAs 0-7 at version 1; LBAs 0-5 were written again at
@@ -208,11 +236,12 @@ class GcServerTest : public ::testing::Test {
     ASSERT_TRUE(db->Put(w, ChunkListKey(kRegion + 1, 0, 1), list(neighbour_)).ok());
   }
   // How another region of the slot names one of region 5's chunks.
-  enum Sharing { kNotShared, kLiveIndex, kLiveLogList, kLiveNoMeta, kDeletedRegion };
+  enum Sharing { kNotShared, kLiveIndex, kLiveLogList, kLiveNoMeta, kDeletedRegion, kOtherSlot, kOtherSlotUnreadable };
   // Region 7 names a chunk of region 5 (its block index or a list), with
   // stored metadata unless kLiveNoMeta; the chunk it names.
   uint64_t ShareAChunk(Sharing how) {
     if (how == kNotShared) return 0;
+    if (how == kOtherSlot || how == kOtherSlotUnreadable) return ShareThroughAnotherSlot(how);
     constexpr int64_t kOther = 7;
     const std::string dir = (root_ / "pool-1" / "fs" / ("index-" + std::to_string(kSlot))).string();
     rocksdb::DB* raw = nullptr;
@@ -249,6 +278,29 @@ class GcServerTest : public ::testing::Test {
       EXPECT_TRUE(db->Put(w, RegionPrefix('@', kOther), meta.SerializeAsString()).ok());
     }
     return shared;
+  }
+  // Region 9 of slot 2's database, beside slot 1's, names one of region 5's
+  // chunks in its block index; kOtherSlotUnreadable: slot 2's directory
+  // holds no database.
+  uint64_t ShareThroughAnotherSlot(Sharing how) {
+    const std::filesystem::path dir = root_ / "pool-1" / "fs" / ("index-" + std::to_string(kSlot + 1));
+    std::filesystem::create_directories(dir);
+    if (how == kOtherSlotUnreadable) return 0;
+    constexpr int64_t kOther = 9;
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    rocksdb::DB* raw = nullptr;
+    EXPECT_TRUE(rocksdb::DB::Open(o, dir.string(), &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    const rocksdb::WriteOptions w;
+    slotdbpb::RegionBlock b;
+    b.mutable_chunk()->set_chunk_id(old_);
+    EXPECT_TRUE(db->Put(w, DataIndexKey(kOther, 3, 1, false), b.SerializeAsString()).ok());
+    slotdbpb::RegionMeta meta;
+    meta.set_slot_sn(kSlot + 1);
+    meta.set_region_sn(kOther);
+    EXPECT_TRUE(db->Put(w, RegionPrefix('@', kOther), meta.SerializeAsString()).ok());
+    return old_;
   }
   void SetServersGone(bool gone) {
     for (uint32_t n = 1; n <= 4; ++n) ASSERT_EQ(store_->SetServerGone(n, gone), "");
@@ -467,6 +519,30 @@ TEST_F(GcServerTest, AJobThatCannotGoOnEndsBeforeTheIndexMoves) {
   EXPECT_EQ(n, 3);
 }
 
+// A run killed in the middle of a case leaves that case's directory: the
+// next run's cases remove those of gone processes and keep a live one's.
+TEST(GcServerTestDirs, LeftoversOfGoneRunsAreRemoved) {
+  const std::filesystem::path tmp =
+      std::filesystem::path(::testing::TempDir()) / ("gcs_dirs_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(tmp);
+  // A pid above the kernel's largest names no process.
+  long pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  ASSERT_GT(pid_max, 0);
+  const long gone = pid_max + 1;
+  const std::filesystem::path left = tmp / (std::string(kRootPrefix) + std::to_string(gone) + "_ACase");
+  const std::filesystem::path live = tmp / (std::string(kRootPrefix) + std::to_string(::getppid()) + "_ACase");
+  const std::filesystem::path mine = tmp / (std::string(kRootPrefix) + std::to_string(::getpid()) + "_ACase");
+  const std::filesystem::path other = tmp / "gcs_jobless";
+  for (const auto& d : {left, live, mine, other}) std::filesystem::create_directories(d / "pool-1" / "fs");
+  RemoveLeftoversOfGoneRuns(tmp);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(mine));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  std::filesystem::remove_all(tmp);
+}
+
 TEST_F(GcServerTest, UnreachableChunkStoreEndsTheJobWithItsCode) {
   MakeRegion();
   GcServerOptions o;
@@ -585,8 +661,10 @@ TEST_F(GcServerTest, AStreamFileSystemReaderThatFailsEndsOnlyItsJob) {
 // name and only then finishes with delete_region; a store that cannot
 // answer before the first delete leaves everything, and one lost in the
 // middle leaves the rest to the next job. A chunk that a live region of the
-// slot still names (in its block index or its lists) stays for it; the
-// names of a region marked deleted keep nothing.
+// slot still names (in its block index or its lists) stays for it, as does
+// one a live region of another slot's database beside it names (one such
+// database that cannot be read fails the job, deleting nothing); the names
+// of a region marked deleted keep nothing.
 TEST_F(GcServerTest, ADeleteLevelJobDeletesTheRegionsChunksThenTheRegion) {
   enum Store { kUp, kGoneBefore, kGoneMidway };
   struct Case {
@@ -607,6 +685,9 @@ TEST_F(GcServerTest, ADeleteLevelJobDeletesTheRegionsChunksThenTheRegion) {
       {"a chunk a live region's log list names stays", kUp, false, false, 0, kLiveLogList},
       {"a region without stored metadata counts as live", kUp, false, false, 0, kLiveNoMeta},
       {"a deleted region's names keep nothing", kUp, false, false, 0, kDeletedRegion},
+      {"a chunk a live region of another slot names stays", kUp, false, false, 0, kOtherSlot},
+      {"another slot's database unreadable", kUp, false, false, -error::kErrorKvParseMessageFailed,
+       kOtherSlotUnreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -615,7 +696,8 @@ TEST_F(GcServerTest, ADeleteLevelJobDeletesTheRegionsChunksThenTheRegion) {
     MakeRegion();
     AddDeleteRecords();
     const uint64_t shared = ShareAChunk(c.sharing);
-    const bool keeps_shared = c.sharing != kNotShared && c.sharing != kDeletedRegion;
+    const bool keeps_shared = c.sharing != kNotShared && c.sharing != kDeletedRegion && shared != 0;
+    const bool keeps_all = c.sharing == kOtherSlotUnreadable;
     if (c.one_gone) {
       ASSERT_EQ(io_->Delete(released_), 0);
     }
@@ -652,6 +734,10 @@ TEST_F(GcServerTest, ADeleteLevelJobDeletesTheRegionsChunksThenTheRegion) {
     for (uint64_t chunk : region) left += Exists(chunk) ? 1 : 0;
     switch (c.store) {
       case kUp:
+        if (keeps_all) {
+          EXPECT_EQ(left, 5);
+          break;
+        }
         EXPECT_EQ(left, (c.name_current ? 1 : 0) + (keeps_shared ? 1 : 0));
         EXPECT_EQ(Exists(current_), c.name_current);
         if (shared != 0) {

@@ -4,6 +4,7 @@
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -188,6 +189,28 @@ int64_t OtherRegions::LiveNamer(uint64_t chunk) const {
     if (deleted.count(region) == 0) return region;
   }
   return 0;
+}
+
+void OtherRegions::Merge(const OtherRegions& more) {
+  deleted.insert(more.deleted.begin(), more.deleted.end());
+  for (const auto& [chunk, regions] : more.names) names[chunk].insert(regions.begin(), regions.end());
+}
+
+std::vector<std::string> SiblingSlotDbs(const std::string& dir) {
+  const fs::path self = fs::path(dir).lexically_normal();
+  std::vector<std::pair<int64_t, std::string>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(self.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("index-", 0) != 0 || name.size() == 6 || name.size() > 16) continue;
+    if (name.find_first_not_of("0123456789", 6) != std::string::npos) continue;
+    if (it->path().lexically_normal() == self || !it->is_directory(ec)) continue;
+    found.emplace_back(std::stoll(name.substr(6)), it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& [slot, path] : found) out.push_back(std::move(path));
+  return out;
 }
 
 std::string AddOtherRegionRecord(int64_t region_sn, std::string_view key, std::string_view value, OtherRegions* out) {

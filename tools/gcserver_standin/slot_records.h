@@ -67,6 +67,8 @@ struct OtherRegions {
   std::map<uint64_t, std::set<int64_t>> names;
   // The lowest live region naming `chunk`; 0 when none does.
   int64_t LiveNamer(uint64_t chunk) const;
+  // Adds what another slot's database says.
+  void Merge(const OtherRegions& more);
 };
 
 // The record kinds read of the other regions, in the order they are read.
@@ -80,6 +82,11 @@ std::string AddOtherRegionRecord(int64_t region_sn, std::string_view key, std::s
 // Reads the records of every region but `region_sn` from the database in
 // `dir` (read-only, as ReadRegionRecords). "" or why not.
 std::string ReadOtherRegions(const std::string& dir, int64_t region_sn, OtherRegions* out);
+
+// The other slots' databases beside the one in `dir` (the "index-<N>"
+// directories of the same pool and file system), in slot order: a chunk
+// can also be named by a region of another slot of the node.
+std::vector<std::string> SiblingSlotDbs(const std::string& dir);
 
 // Key helpers (big-endian, the slot database's layout), for tests.
 std::string RegionPrefix(char kind, int64_t region_sn);

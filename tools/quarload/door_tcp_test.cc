@@ -13,10 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -96,6 +98,64 @@ class HoldingDispatcher : public IoDispatcher {
 
 int FreePort() { return test::FreePortPair(); }
 
+// The server worker of the first case. Sub-queue ids are never reused and
+// the transport takes only ids below its worker count: a case repeated in
+// one process that started a worker thread of its own each time would run
+// out of ids. This thread lives as long as the process and keeps the id it
+// took at start.
+class LongLivedWorker {
+ public:
+  static LongLivedWorker& Get() {
+    static auto* worker = new LongLivedWorker;  // never destroyed: the thread waits for work
+    return *worker;
+  }
+  uint32_t sub_queue() const { return sub_queue_; }
+  // Runs `fn` on the thread; Join waits until it returned.
+  void Start(std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    job_ = std::move(fn);
+    done_ = false;
+    cv_.notify_all();
+  }
+  void Join() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return done_; });
+  }
+
+ private:
+  LongLivedWorker() {
+    std::thread([this] { Loop(); }).detach();
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return ready_; });
+  }
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    sub_queue_ = network::GetTlsSubQueueId();
+    ready_ = true;
+    cv_.notify_all();
+    for (;;) {
+      cv_.wait(l, [&] { return static_cast<bool>(job_); });
+      std::function<void()> fn = std::move(job_);
+      job_ = nullptr;
+      l.unlock();
+      fn();
+      l.lock();
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;  // guarded by mu_
+  bool done_ = true;           // guarded by mu_
+  bool ready_ = false;         // guarded by mu_
+  uint32_t sub_queue_ = 0;
+};
+// Its id is taken before any case runs, while this process has handed out
+// none or few.
+const LongLivedWorker& g_long_lived_worker = LongLivedWorker::Get();
+
 // The address the stand-in master of `node` listens on.
 std::string MasterAddress(const test::StandinNode& node) {
   const std::string out = ReadFile(node.master().out);
@@ -112,8 +172,8 @@ TEST(DataDoorTcp, AWorkerAtItsLimitTakesNoMoreUntilAnswersGo) {
   const int port = FreePort();
   ASSERT_GT(port, 0);
   // One request a poll: the limit is checked before each poll, and a poll
-  // takes up to its budget. Room for five worker threads: a repeated case
-  // runs a new one, and this process numbers their sub-queues on.
+  // takes up to its budget. Room for five worker ids: the worker's own and
+  // those the other case's threads took before it.
   const std::map<std::string, std::string> keys = {{"qn_fc_thread_inflight_io", "4"},
                                                    {"qn_network_completion_num", "1"},
                                                    {"qn_data_network_type", "kernel-tcp"},
@@ -140,9 +200,14 @@ TEST(DataDoorTcp, AWorkerAtItsLimitTakesNoMoreUntilAnswersGo) {
   std::atomic<int> sub_queue{-1};
   std::atomic<int> max_charged{0};
   std::atomic<int64_t> held_back_turns{0};
-  std::thread worker([&] {
-    ASSERT_EQ(io.InitThread(0), 0);
-    sub_queue = static_cast<int>(network::GetTlsSubQueueId());
+  LongLivedWorker& worker = LongLivedWorker::Get();
+  std::atomic<int> init_rc{1};
+  worker.Start([&] {
+    const auto sub = static_cast<int>(network::GetTlsSubQueueId());
+    const int rc = io.InitThread(0);
+    if (rc == 0) sub_queue = sub;
+    init_rc = rc;
+    if (rc != 0) return;
     while (!stop.load()) {
       if (fc::IsControl()) held_back_turns.fetch_add(1);
       io.Completion();
@@ -154,13 +219,14 @@ TEST(DataDoorTcp, AWorkerAtItsLimitTakesNoMoreUntilAnswersGo) {
   // A failed assertion below still ends the worker.
   struct Joiner {
     std::atomic<bool>* stop;
-    std::thread* t;
+    LongLivedWorker* w;
     ~Joiner() {
       stop->store(true);
-      if (t->joinable()) t->join();
+      w->Join();
     }
   } joiner{&stop, &worker};
-  ASSERT_TRUE(WaitFor([&] { return sub_queue.load() >= 0; }, [] { return true; }));
+  ASSERT_TRUE(WaitFor([&] { return init_rc.load() != 1; }, [] { return true; }));
+  ASSERT_EQ(init_rc.load(), 0) << "the worker's sub-queue " << worker.sub_queue();
   // The door listens once its worker is attached, as in the server.
   ASSERT_EQ(io.Start(nullptr), 0);
 
@@ -187,7 +253,7 @@ TEST(DataDoorTcp, AWorkerAtItsLimitTakesNoMoreUntilAnswersGo) {
   EXPECT_EQ(fc::GetTotalInflight(), 0);
   EXPECT_EQ(fc::GetTotalInflightMem(), 0);
   stop = true;
-  worker.join();
+  worker.Join();
   io.Stop();
   // Nothing polls now: the holder and the door's dispatcher go.
   network::DispatcherQueue::GetDispatcherQueue()->Clear();

@@ -23,6 +23,7 @@ namespace zelbo::tolm::kv::qn::gc {
 
 class GcClient;
 struct GcJobEnv;
+class GcSteps;
 
 class GcMgr {
  public:
@@ -54,6 +55,9 @@ class GcMgr {
   common::Error Init(const std::string& local_addr, const std::string& server_name, MetaService* meta);
   // Before Init.
   void SetEnv(Env env);
+  // Drops the job clients; a step of a start that comes due later (posted,
+  // or a retry armed on the timer) does nothing, and the steps already
+  // running are waited for (but the caller's own). The destructor closes.
   void Close();
 
   static constexpr int kReachTimeoutMs = 1000;
@@ -162,6 +166,9 @@ class GcMgr {
   std::mutex info_mutex_;
   std::map<int64_t, std::shared_ptr<GcInfo>> infos_;  // guarded by info_mutex_
   std::shared_ptr<Starts> starts_ = std::make_shared<Starts>();
+  // Every deferred step of a start runs through it: a step may come due
+  // long after the manager is gone (a retry waits up to 60 s).
+  std::shared_ptr<GcSteps> steps_;
 };
 
 }  // namespace zelbo::tolm::kv::qn::gc

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "common/server_address.h"
 #include "kv/quarnode/gc/gc_client.h"
@@ -71,8 +73,59 @@ gcservicepb::JobLevel ToJobLevel(slotserverpb::GcLevel level) {
 
 }  // namespace
 
-GcMgr::GcMgr() = default;
-GcMgr::~GcMgr() = default;
+// The manager's deferred steps hold this, never the manager alone: a step
+// runs only while the manager is open, and closing waits for those running.
+class GcSteps {
+ public:
+  // `step` run while the manager is open; after Close nothing runs.
+  template <typename... Args, typename Step>
+  static std::function<void(Args...)> Wrap(const std::shared_ptr<GcSteps>& steps, Step step) {
+    return [steps, step = std::move(step)](Args... args) {
+      if (!steps->Enter()) return;
+      step(args...);
+      steps->Leave();
+    };
+  }
+
+  // Refuses later steps and waits for the running ones, but those of the
+  // calling thread (a step that closes the manager itself).
+  void CloseAndWait() {
+    const auto own = static_cast<int>(std::count(Inside().begin(), Inside().end(), this));
+    std::unique_lock<std::mutex> l(mu_);
+    closed_ = true;
+    idle_.wait(l, [&] { return running_ <= own; });
+  }
+
+ private:
+  // The steps this thread is inside (one may run another's callback
+  // synchronously).
+  static std::vector<const GcSteps*>& Inside() {
+    thread_local std::vector<const GcSteps*> inside;
+    return inside;
+  }
+  bool Enter() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return false;
+    ++running_;
+    Inside().push_back(this);
+    return true;
+  }
+  void Leave() {
+    std::vector<const GcSteps*>& inside = Inside();
+    inside.erase(std::find(inside.rbegin(), inside.rend(), this).base() - 1);
+    std::lock_guard<std::mutex> l(mu_);
+    --running_;
+    if (closed_) idle_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool closed_ = false;  // guarded by mu_
+  int running_ = 0;      // guarded by mu_
+};
+
+GcMgr::GcMgr() : steps_(std::make_shared<GcSteps>()) {}
+GcMgr::~GcMgr() { steps_->CloseAndWait(); }
 
 void GcMgr::SetEnv(Env env) { env_ = std::move(env); }
 
@@ -97,6 +150,7 @@ common::Error GcMgr::Init(const std::string& local_addr, const std::string& serv
 }
 
 void GcMgr::Close() {
+  steps_->CloseAndWait();
   std::multimap<int64_t, std::shared_ptr<GcClient>> clients;
   {
     std::lock_guard<std::mutex> l(client_mutex_);
@@ -143,9 +197,9 @@ common::Error GcMgr::StartGc(int /*pool_id*/, int slot_sn, int64_t region_sn, sl
 
 void GcMgr::Launch(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel level, const std::string& endpoint,
                    bool retry, std::shared_ptr<const GcServer> server, StartToken token) {
-  if (!Jobs()->Execute([this, slot_sn, region_sn, level, endpoint, retry, server, token] {
+  if (!Jobs()->Execute(GcSteps::Wrap<>(steps_, [this, slot_sn, region_sn, level, endpoint, retry, server, token] {
         Prepare(slot_sn, region_sn, level, endpoint, retry, server, token);
-      })) {
+      }))) {
     TLOG_ERROR(slot_logger, "Execute failed,ret:{}", 0);
   }
 }
@@ -259,10 +313,11 @@ void GcMgr::Prepare(int32_t slot_sn, int64_t region_sn, slotserverpb::GcLevel le
   std::shared_ptr<const GcJobEnv> jobs = Jobs();
   const int64_t due_ns = jobs->NowNs() + RetryDelayMs() * 1'000'000;
   // The retry keeps the GC server the master named: one job, one task.
-  (void)jobs->ExecuteAt(due_ns, [this, slot_sn, region_sn, level, endpoint, server, token] {
-    TLOG_INFO(slot_logger, "retry start gc region={}, slot={}, level={}", region_sn, slot_sn, static_cast<int>(level));
-    Launch(slot_sn, region_sn, level, endpoint, true, server, token);
-  });
+  (void)jobs->ExecuteAt(due_ns, GcSteps::Wrap<>(steps_, [this, slot_sn, region_sn, level, endpoint, server, token] {
+                          TLOG_INFO(slot_logger, "retry start gc region={}, slot={}, level={}", region_sn, slot_sn,
+                                    static_cast<int>(level));
+                          Launch(slot_sn, region_sn, level, endpoint, true, server, token);
+                        }));
 }
 
 void GcMgr::StartJob(int32_t slot_sn, int64_t region_sn, int64_t version, slotserverpb::GcLevel level,
@@ -280,9 +335,10 @@ void GcMgr::StartJob(int32_t slot_sn, int64_t region_sn, int64_t version, slotse
   size_t worker = 0;
   if (slots == nullptr || !slots->GetSlotIoWorker(slot_sn, &worker)) return;
   (void)Jobs()->Schedule(
-      worker, [this, meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token] {
-        WriteCheckInfo(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token);
-      });
+      worker, GcSteps::Wrap<>(
+                  steps_, [this, meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token] {
+                    WriteCheckInfo(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token);
+                  }));
 }
 
 void GcMgr::WriteCheckInfo(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version,
@@ -298,16 +354,17 @@ void GcMgr::WriteCheckInfo(int32_t meta_pool, int32_t slot_sn, int64_t region_sn
   }
   TLOG_INFO(slot_logger, "WriteGcCheckInfo slot={} region={} version={} job_level={}.", slot_sn, region_sn, version,
             static_cast<int>(job_level));
-  region->WriteGcCheckInfo(
-      slot_sn, region_sn, version, chunk_ids, job_level,
-      [this, meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token](int32_t code) {
-        if (code != 0) {
-          // The region took no check info (not ready, closed): no job.
-          TLOG_ERROR(slot_logger, "write gc check info of region={} slot={} failed, err={}", region_sn, slot_sn, code);
-          return;
-        }
-        RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token);
-      });
+  region->WriteGcCheckInfo(slot_sn, region_sn, version, chunk_ids, job_level,
+                           GcSteps::Wrap<int32_t>(steps_, [this, meta_pool, slot_sn, region_sn, version, job_level,
+                                                           level, chunk_ids, server, token](int32_t code) {
+                             if (code != 0) {
+                               // The region took no check info (not ready, closed): no job.
+                               TLOG_ERROR(slot_logger, "write gc check info of region={} slot={} failed, err={}",
+                                          region_sn, slot_sn, code);
+                               return;
+                             }
+                             RunJob(meta_pool, slot_sn, region_sn, version, job_level, level, chunk_ids, server, token);
+                           }));
 }
 
 void GcMgr::RunJob(int32_t meta_pool, int32_t slot_sn, int64_t region_sn, int64_t version,
@@ -379,9 +436,11 @@ void GcMgr::RetryRefusedJob(int32_t slot_sn, int64_t region_sn, slotserverpb::Gc
   std::shared_ptr<const GcJobEnv> jobs = Jobs();
   // The same GC server and task: the master named it for this job. The
   // region is looked up again, so a region removed meanwhile ends it.
-  (void)jobs->ExecuteAt(jobs->NowNs() + delay_ms * 1'000'000,
-                        [this, slot_sn, region_sn, level, next = std::shared_ptr<const GcServer>(std::move(next)),
-                         token = std::move(token)] { Launch(slot_sn, region_sn, level, "", true, next, token); });
+  (void)jobs->ExecuteAt(
+      jobs->NowNs() + delay_ms * 1'000'000,
+      GcSteps::Wrap<>(steps_,
+                      [this, slot_sn, region_sn, level, next = std::shared_ptr<const GcServer>(std::move(next)),
+                       token = std::move(token)] { Launch(slot_sn, region_sn, level, "", true, next, token); }));
 }
 
 common::Error GcMgr::GetGcInfoFromDb(int pool_id, int slot_sn) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -141,13 +142,18 @@ class GcMgrTest : public ::testing::Test {
     };
     env.meta_pool = [] { return kMetaPool; };
     env.jobs = jobs;
+    mgr_env_ = env;
+    NewMgr();
+  }
+
+  void NewMgr() {
     mgr_ = std::make_unique<GcMgr>();
-    mgr_->SetEnv(env);
+    mgr_->SetEnv(mgr_env_);
     ASSERT_TRUE(mgr_->Init("10.0.0.5:8000", "node-a", meta_.get()).ok());
   }
 
   void TearDown() override {
-    mgr_->Close();
+    if (mgr_) mgr_->Close();
     mgr_.reset();
     standin_.Stop();
     service_.reset();
@@ -216,6 +222,7 @@ class GcMgrTest : public ::testing::Test {
   int reap_code_ = 0;                    // guarded by mu_; the master's answer
   std::string reap_endpoint_;            // guarded by mu_
   std::function<void()> on_reap_;        // guarded by mu_
+  GcMgr::Env mgr_env_;
   std::unique_ptr<GcMgr> mgr_;
 };
 
@@ -351,6 +358,104 @@ TEST_F(GcMgrTest, RefusedJobsThatAreNotRetried) {
   EXPECT_EQ(1u, timer_.armed()) << "a closed manager";
 }
 
+// A retry armed on the timer may come due long after its manager is gone
+// (a process that destroys it and goes on): it then does nothing.
+TEST_F(GcMgrTest, ARetryDueAfterTheManagerIsGoneDoesNothing) {
+  constexpr int64_t kDeleting = 8;
+  AddDeletingRegion(kDeleting);
+  struct Case {
+    const char* name;
+    slotserverpb::GcLevel level;
+    int64_t region;
+    int fail_code;  // the GC server's answer
+    std::deque<int64_t> versions;
+  };
+  const Case cases[] = {
+      {"a refused delete-level job", slotserverpb::kDelete, kDeleting, error::kErrorKvShutdown, {}},
+      {"a busy master", slotserverpb::kNormal, kRegion, 0, {-13228}},
+  };
+  size_t armed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewMgr();
+    standin_.set_fail_code(c.fail_code);
+    AnswerVersions(c.versions);
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, c.region, c.level, "", false).ok());
+    ASSERT_TRUE(PumpUntil([&] { return timer_.armed() == armed + 1; }));
+    executor_.Drain();
+    const size_t requests = Requests();
+    const int reaps = ReapAsks();
+    const size_t versions = VersionAsks();
+    mgr_.reset();
+    AnswerVersions({20});
+    standin_.set_fail_code(0);
+    timer_.Fire(armed++);
+    EXPECT_EQ(0u, executor_.Drain());
+    env_->general.RunAll();
+    EXPECT_EQ(requests, Requests());
+    EXPECT_EQ(reaps, ReapAsks());
+    EXPECT_EQ(versions, VersionAsks());
+    EXPECT_EQ(armed, timer_.armed()) << "nothing armed again";
+  }
+}
+
+// Close and the destructor wait for a step running on another thread: it
+// reaches the manager until it returns. What it defers after that runs no
+// more.
+TEST_F(GcMgrTest, ClosingWaitsForAStepRunningOnAnotherThread) {
+  const std::string kCases[] = {"close", "destroy"};
+  for (const std::string& how : kCases) {
+    SCOPED_TRACE(how);
+    NewMgr();
+    AnswerVersions({20});
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      on_reap_ = [&entered, released] {
+        entered.set_value();
+        released.wait();
+      };
+    }
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
+    std::thread step([this] { executor_.Drain(); });
+    entered.get_future().wait();
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      if (how == "close") {
+        mgr_->Close();
+      } else {
+        mgr_.reset();
+      }
+      closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(closed.load()) << "returned while a step ran";
+    release.set_value();
+    closer.join();
+    step.join();
+    EXPECT_TRUE(closed.load());
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      on_reap_ = nullptr;
+    }
+    // The step went on to the version; its check info was never written.
+    EXPECT_EQ(1u, VersionAsks());
+    executor_.Drain();
+    env_->general.RunAll();
+    env_->slot_flush.RunAll();
+    EXPECT_EQ(0u, Requests());
+    if (mgr_) {
+      EXPECT_EQ(0u, mgr_->ClientCount(kRegion));
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      version_asks_.clear();
+    }
+  }
+}
+
 TEST_F(GcMgrTest, BusyMasterGetsOneRetryWithinItsWindow) {
   AnswerVersions({-13228, -13228});
   test::ScopedLogCapture logs;
@@ -470,16 +575,40 @@ TEST_F(GcMgrTest, NewStartKeepsTheFirstRunningClientAndDropsThoseBeforeIt) {
   EXPECT_FALSE(mgr_->GcUnderWay(kRegion));  // D silent for 11 s
 }
 
+// A close from inside a start's step: the step itself goes on, but what it
+// hands on to a later step (the check info on the slot's worker) never
+// runs, and a job it requests itself (a region being deleted) keeps no
+// client.
 TEST_F(GcMgrTest, CloseDuringAJobStepDropsTheNewClient) {
-  AnswerVersions({20});
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    on_reap_ = [this] { mgr_->Close(); };
+  constexpr int64_t kDeleting = 8;
+  AddDeletingRegion(kDeleting);
+  struct Case {
+    const char* name;
+    slotserverpb::GcLevel level;
+    int64_t region;
+    size_t requests;  // jobs asked of the GC server
+  };
+  const Case cases[] = {
+      {"a region with check info", slotserverpb::kNormal, kRegion, 0},
+      {"a region being deleted", slotserverpb::kDelete, kDeleting, 1},
+  };
+  size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewMgr();
+    AnswerVersions({20});
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      on_reap_ = [this] { mgr_->Close(); };
+    }
+    ASSERT_TRUE(mgr_->StartGc(1, kSlot, c.region, c.level, "", false).ok());
+    ASSERT_TRUE(PumpUntil([&] { return !mgr_->GcUnderWay(c.region); }));
+    executor_.Drain();
+    requests += c.requests;
+    EXPECT_EQ(requests, Requests());
+    EXPECT_EQ(0u, mgr_->ClientCount(c.region));
+    EXPECT_EQ(1, region_->get_version()) << "no check info written";
   }
-  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
-  ASSERT_TRUE(PumpUntil([&] { return Requests() == 1; }));
-  executor_.Drain();
-  EXPECT_EQ(0u, mgr_->ClientCount(kRegion));
 }
 
 TEST_F(GcMgrTest, RecordsLoadedFromTheSlotDatabaseKeepTheFirstPerRegion) {

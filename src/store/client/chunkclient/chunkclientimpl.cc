@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/lockfree/queue.hpp>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -201,19 +203,46 @@ int ChunkClientImpl::Init(ChunkClientOptions* options) {
 }
 
 int32_t ChunkClientImpl::ProcessCompletion(uint32_t n) {
+  uint32_t polled = 0;
+  return static_cast<int32_t>(Poll(n, &polled));
+}
+
+uint32_t ChunkClientImpl::Poll(uint32_t n, uint32_t* polled) {
   TOLM_ASSERT(options_ != nullptr);
+  int completions = 0;
   if (!use_brpc_) {
     const auto sub_queue = static_cast<uint16_t>(local_sub_queue_);
     if (options_->high_priority_channel) {
-      network::PollCompletion(sub_queue, kServiceType, 1, static_cast<int>(2 * n));
+      completions += network::PollCompletion(sub_queue, kServiceType, 1, static_cast<int>(2 * n));
     }
-    network::PollCompletion(sub_queue, kServiceType, 0, static_cast<int>(n));
+    completions += network::PollCompletion(sub_queue, kServiceType, 0, static_cast<int>(n));
   }
   const uint32_t ran = PollingAsyncIOJobs(n) + PollingAsyncManageJobs(n);
   if (!closing_) UpdateChunkMaster();
   common::LocalTimer::GetInstance()->Process();
   PrintRecordLog();
-  return static_cast<int32_t>(ran);
+  *polled = ran + static_cast<uint32_t>(std::max(completions, 0));
+  return ran;
+}
+
+void ChunkClientImpl::PollUntil(const std::function<bool()>& done) {
+  using Clock = std::chrono::steady_clock;
+  // The real clock: the core's own may be a test's.
+  std::optional<Clock::time_point> idle_since;
+  while (!done()) {
+    uint32_t polled = 0;
+    (void)Poll(10, &polled);
+    if (polled != 0) {
+      idle_since.reset();
+      continue;
+    }
+    if (done()) break;
+    const Clock::time_point now = Clock::now();
+    if (!idle_since) idle_since = now;
+    const auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(now - *idle_since).count();
+    if (idle_us < kIdleSpinUs) continue;
+    std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(idle_us / 8, kMaxIdlePauseUs)));
+  }
 }
 
 bool ChunkClientImpl::SubmitAsyncJob(Task* task) {

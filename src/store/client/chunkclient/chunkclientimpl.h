@@ -165,6 +165,16 @@ class ChunkClientImpl {
   // One polling step; the number of queued jobs run (at most n of each
   // queue).
   int32_t ProcessCompletion(uint32_t n);
+  // Drives the core until `done` holds, for the synchronous forms (their
+  // replies come only through this thread's polling). Polls that find
+  // nothing spin for kIdleSpinUs, then pause an eighth of the time they have
+  // found nothing (at most kMaxIdlePauseUs), so that a call waiting for its
+  // time-out or a gone server's reconnect burns no core while a quick reply
+  // is seen at once and a slower one at most an eighth later; time-outs
+  // still fire within that pause.
+  void PollUntil(const std::function<bool()>& done);
+  static constexpr int64_t kIdleSpinUs = 100;
+  static constexpr int64_t kMaxIdlePauseUs = 1000;
 
   // Queue a task for the owning thread; from any thread. The owning thread
   // finding a queue full drains the core itself while it waits. Always true.
@@ -384,6 +394,8 @@ class ChunkClientImpl {
   static thread_local ChunkClientImpl* p_instance;
 
  private:
+  // One polling step: the jobs run; *polled adds the network completions.
+  uint32_t Poll(uint32_t n, uint32_t* polled);
   // The queues and the flag that closes them, shared with the completions on
   // other threads so that a late one finds them alive.
   struct CoreQueues;

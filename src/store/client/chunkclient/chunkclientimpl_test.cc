@@ -1,8 +1,10 @@
 #include "store/client/chunkclient/chunkclientimpl.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -175,6 +177,39 @@ TEST_F(ChunkClientCoreTest, ForeignThreadsTasksRunOnceOnTheOwner) {
   EXPECT_EQ(core.ProcessCompletion(16), 0);
   EXPECT_EQ(elsewhere.load(), 0);
   for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "task " << i;
+}
+
+// The synchronous forms' wait: while nothing comes it pauses between polls
+// instead of spinning (this thread's CPU time stays a small part of the
+// wait), and what does come still runs on this thread and ends it.
+TEST_F(ChunkClientCoreTest, PollUntilPausesWhileNothingComes) {
+  ChunkClientImpl& core = StartCore();
+  bool ran = false;
+  std::thread::id ran_on;
+  std::thread late([&core, &ran, &ran_on] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    core.SubmitAsyncJob(NewTask([&ran, &ran_on] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    }));
+  });
+  auto thread_cpu_us = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  };
+  const int64_t cpu0 = thread_cpu_us();
+  const auto t0 = std::chrono::steady_clock::now();
+  core.PollUntil([&] { return ran; });
+  const auto wall_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  const int64_t cpu_us = thread_cpu_us() - cpu0;
+  late.join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_GE(wall_us, 300000);
+  // Spinning takes the whole wait whenever the thread has a core.
+  EXPECT_LT(cpu_us * 4, wall_us) << "CPU " << cpu_us << " us of " << wall_us << " us";
 }
 
 TEST_F(ChunkClientCoreTest, AtMostNOfEachQueuePerCallDataJobsFirst) {

@@ -350,7 +350,7 @@ int Pool::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const comm
     delete ctx;
     return ret;
   }
-  while (ctx->priv != nullptr) client_->ProcessCompletion(10);
+  client_->PollUntil([ctx] { return ctx->priv == nullptr; });
   if (length != nullptr) *length = ctx->chunk_length;
   const int result = ctx->ret;
   delete ctx;

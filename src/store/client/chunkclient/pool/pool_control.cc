@@ -54,7 +54,7 @@ int SubmitAndWait(ChunkClientImpl* core, Ctx* ctx, Submit submit) {
   ctx->callback_complete = DoneWaiting<Ctx>;
   const int ret = submit(ctx);
   if (ret != 0) return ret;
-  while (ctx->priv != nullptr) core->ProcessCompletion(10);
+  core->PollUntil([ctx] { return ctx->priv == nullptr; });
   return ctx->ret;
 }
 

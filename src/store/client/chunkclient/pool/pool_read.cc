@@ -420,7 +420,7 @@ int Pool::ReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t length, bool me
     delete ctx;
     return ret;
   }
-  while (ctx->priv != nullptr) client_->ProcessCompletion(10);
+  client_->PollUntil([ctx] { return ctx->priv == nullptr; });
   const int result = ctx->ret;
   if (result == 0) {
     if (data != nullptr) *data = ctx->data;
