@@ -124,8 +124,8 @@ class QueueThreads {
   mutable std::mutex mu_;
   std::condition_variable turn_cv_;
   std::condition_variable watch_cv_;
-  int pollers_;      // turns at most; guarded by mu_
-  int holders_ = 0;  // threads with a turn; guarded by mu_
+  int pollers_;                          // turns at most; guarded by mu_
+  int holders_ = 0;                      // threads with a turn; guarded by mu_
   bool down_ = false;                    // the queue is shut down and drained; guarded by mu_
   std::atomic<bool> watch_idle_{false};  // the watchdog sleeps until an event starts; written under mu_
 
