@@ -603,6 +603,8 @@ int Channel::Init(const char* server_addr_and_port, const ChannelOptions* option
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(internal::kMaxMessageSize);
   args.SetMaxSendMessageSize(internal::kMaxMessageSize);
+  // Nothing reads channelz (see the server's options).
+  args.SetInt(GRPC_ARG_ENABLE_CHANNELZ, 0);
   const int reconnect_ms = static_cast<int>(std::min<int64_t>(FlagHealthCheckInterval() * 1000, 3600 * 1000));
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, reconnect_ms);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, reconnect_ms);

@@ -1281,6 +1281,9 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
                            : internal::kMaxMessageSize;
   b.SetMaxReceiveMessageSize(static_cast<int>(impl_->max_request));
   b.SetMaxSendMessageSize(internal::kMaxMessageSize);
+  // No process serves gRPC's channelz service: its per-call counters and
+  // clock reads would only cost the polling thread.
+  b.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
   // Without this a second server could bind the same port and silently take
   // half of the connections.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

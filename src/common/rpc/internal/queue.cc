@@ -23,13 +23,13 @@ QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers)
     : cq_(cq),
       busy_since_(new std::atomic<int64_t>[static_cast<size_t>(threads)]),
       holding_(new bool[static_cast<size_t>(threads)]),
-      revoked_(new std::atomic<bool>[static_cast<size_t>(threads)]),
+      leave_(new std::atomic<bool>[static_cast<size_t>(threads)]),
       pollers_(std::clamp(pollers, 1, threads)),
       looking_(new std::atomic<bool>[static_cast<size_t>(threads)]) {
   for (size_t i = 0; i < static_cast<size_t>(threads); ++i) {
     busy_since_[i].store(0);
     holding_[i] = false;
-    revoked_[i].store(false);
+    leave_[i].store(false);
     looking_[i].store(false);
   }
   for (int i = 0; i < threads; ++i) {
@@ -44,7 +44,14 @@ QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers)
 void QueueThreads::SetPollers(int pollers) {
   std::lock_guard<std::mutex> l(mu_);
   pollers_ = std::clamp(pollers, 1, std::max(1, static_cast<int>(threads_.size())));
-  shrink_.store(holders_ > pollers_, std::memory_order_relaxed);
+  // One holder too many: every holder looks at its own flag after each
+  // event, so the next one back gives its turn up; no flag of all of them
+  // is read per event.
+  if (holders_ > pollers_) {
+    for (size_t i = 0; i < threads_.size(); ++i) {
+      if (holding_[i]) leave_[i].store(true, std::memory_order_relaxed);
+    }
+  }
   turn_cv_.notify_all();
 }
 
@@ -131,7 +138,7 @@ void QueueThreads::Run(size_t self) {
       if (down_) return;
       ++holders_;
       holding_[self] = true;
-      revoked_[self].store(false, std::memory_order_relaxed);
+      leave_[self].store(false, std::memory_order_relaxed);
     }
     l.unlock();
     PollingScope polling;
@@ -162,7 +169,7 @@ void QueueThreads::Run(size_t self) {
       static_cast<CqTag*>(tag)->Proceed(ok);
       RunDeferred(self, &batch);
       busy_since_[self].store(0, std::memory_order_relaxed);
-    } while (!revoked_[self].load(std::memory_order_relaxed) && !shrink_.load(std::memory_order_relaxed));
+    } while (!leave_[self].load(std::memory_order_relaxed));
     l.lock();
     if (drained) {
       down_ = true;
@@ -173,11 +180,14 @@ void QueueThreads::Run(size_t self) {
     // Unless the watchdog took the turn (and counted it off) while the event
     // ran: one holder too many gives it up (nothing it deferred waits: it ran
     // all and stopped looking after the event), the others go on.
-    if (holding_[self] && holders_ > pollers_) {
-      holding_[self] = false;
-      --holders_;
+    if (holding_[self]) {
+      if (holders_ > pollers_) {
+        holding_[self] = false;
+        --holders_;
+      } else {
+        leave_[self].store(false, std::memory_order_relaxed);
+      }
     }
-    if (holders_ <= pollers_) shrink_.store(false, std::memory_order_relaxed);
   }
 }
 
@@ -223,7 +233,7 @@ void QueueThreads::Watch() {
       // longer counts as about to look, so what is deferred from now on
       // (or was since it blocked) raises an event for the other holders.
       holding_[i] = false;
-      revoked_[i].store(true, std::memory_order_relaxed);
+      leave_[i].store(true, std::memory_order_relaxed);
       --holders_;
       turn_cv_.notify_one();
       bool wake = false;

@@ -117,16 +117,15 @@ class QueueThreads {
   std::unique_ptr<std::atomic<int64_t>[]> busy_since_;
   // Per thread: whether it has a turn; guarded by mu_.
   std::unique_ptr<bool[]> holding_;
-  // Per thread: its turn was taken by the watchdog; set under mu_.
-  std::unique_ptr<std::atomic<bool>[]> revoked_;
+  // Per thread: it leaves its polling loop after the event it runs (the
+  // watchdog took its turn, or there were more holders than turns); set
+  // under mu_.
+  std::unique_ptr<std::atomic<bool>[]> leave_;
   mutable std::mutex mu_;
   std::condition_variable turn_cv_;
   std::condition_variable watch_cv_;
-  int pollers_;      // turns at most; guarded by mu_
-  int holders_ = 0;  // threads with a turn; guarded by mu_
-  // More holders than turns (the setting was lowered): the next holder back
-  // from an event gives its turn up. Set under mu_.
-  std::atomic<bool> shrink_{false};
+  int pollers_;                          // turns at most; guarded by mu_
+  int holders_ = 0;                      // threads with a turn; guarded by mu_
   bool down_ = false;                    // the queue is shut down and drained; guarded by mu_
   std::atomic<bool> watch_idle_{false};  // the watchdog sleeps until an event starts; written under mu_
 
