@@ -160,6 +160,10 @@ struct stream_send_vars {
   uint8_t tso_on;
   int8_t nif_out;  // output port id, negative until resolved
   uint32_t snd_una;
+  // The highest sequence number sent: snd_nxt goes back on a retransmission
+  // timeout, but a bare ACK must not fall behind what the peer already has,
+  // or the peer drops it as old, window update and all.
+  uint32_t snd_max;
   uint32_t snd_wnd;  // free space of the send queue
   uint32_t peer_wnd;
   uint32_t iss;

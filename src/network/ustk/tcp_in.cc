@@ -661,6 +661,7 @@ int ProcessTCPPacket(ustk_manager* ustk, uint32_t cur_ts, int, rte_mbuf* pkt, co
     const uint32_t end = seg.seq + static_cast<uint32_t>(seg.payload_len);
     if (SeqLt(end, s->rcv_nxt) || SeqGt(end, s->rcv_nxt + rv->rcv_wnd)) {
       ++s->invalid_tcp_seq;
+      ++ustk->invalid_tcp_seq;
       if (rst) return 0;
       if (s->state == TCP_ST_ESTABLISHED) {
         EnqueueACK(ustk, s, cur_ts, (seg.seq + 1 == s->rcv_nxt || !SeqGt(seg.seq, s->rcv_nxt)) ? ACK_ONCE : ACK_EACH);

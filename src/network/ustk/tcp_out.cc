@@ -472,7 +472,11 @@ int SendTCPPacket(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts, uint8
              StreamIdLo(stream), stream->snd_nxt, sv->iss);
   }
   uint32_t seq = stream->snd_nxt;
-  if ((flags & WACK_SEQ) != 0) {
+  // A bare ACK goes at the highest sequence number sent (see snd_max).
+  if (payload == nullptr && (flags & (TCP_FLAG_SYN | TCP_FLAG_FIN | TCP_FLAG_RST | WACK_SEQ)) == 0 &&
+      SeqGt(sv->snd_max, seq)) {
+    seq = sv->snd_max;
+  } else if ((flags & WACK_SEQ) != 0) {
     seq = stream->snd_nxt - 1;
   } else if ((flags & TCP_FLAG_FIN) != 0) {
     if (sv->fss == 0) {
@@ -505,6 +509,7 @@ int SendTCPPacket(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts, uint8
     if (stream->snd_nxt != sv->fss + 1) ++stream->snd_nxt;
     ++used;
   }
+  if (SeqGt(stream->snd_nxt, sv->snd_max)) sv->snd_max = stream->snd_nxt;
   if (used > 0) {
     sv->ts_rto = cur_ts + sv->rto;
     AddtoRTOList(ustk, stream);

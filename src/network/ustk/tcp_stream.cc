@@ -249,6 +249,7 @@ tcp_stream* CreateTCPStream(ustk_manager* ustk, stack_socket* socket, int, uint3
   rv->irs = 0;
   stream->snd_nxt = sv->iss;
   sv->snd_una = sv->iss;
+  sv->snd_max = sv->iss;
   sv->snd_wnd = static_cast<uint32_t>(CONFIG.sndbuf_size);
   stream->rcv_nxt = 0;
   rv->rcv_wnd = kTcpInitRcvWnd;

@@ -1,12 +1,14 @@
 // The retransmission wheel, retransmission limits, SYN retries, the FIN
-// behind retransmitted data, TIME_WAIT and the idle timeout, on the
-// scripted peer with the test's clock.
+// behind retransmitted data, the sequence number of ACKs after a timeout,
+// TIME_WAIT and the idle timeout, on the scripted peer with the test's
+// clock.
 #include "network/ustk/timer.h"
 
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 namespace zelbo::tolm::network::ustk {
 namespace {
 
+using test::FlagsOf;
 using test::kAck;
 using test::kFin;
 using test::kPsh;
@@ -262,6 +265,84 @@ TEST_F(TcpTimerTest, AnIdleStreamTimesOutOnlyWithATimeoutSet) {
   EXPECT_NE(StreamOf(quiet), nullptr);
   EXPECT_EQ(Core()->timeout_list_cnt, 0u);
 }
+
+// A timeout sends snd_nxt back to snd_una, but the peer may hold all that
+// was sent (only its ACKs were late). A bare ACK behind the peer's rcv_nxt
+// is dropped there as old, its acknowledgement and window with it; when
+// both ends have timed out, each drops the other's ACKs and answers them
+// with more of the same, for ever.
+struct HighestSentCase {
+  const char* name;
+  bool window_closed;  // the peer's window shut: nothing is resent
+};
+
+std::ostream& operator<<(std::ostream& os, const HighestSentCase& c) { return os << c.name; }
+
+class TcpTimeoutAckTest : public TcpTimerTest, public ::testing::WithParamInterface<HighestSentCase> {};
+
+TEST_P(TcpTimeoutAckTest, BareAcksAfterATimeoutCarryTheHighestSequenceSent) {
+  PeerConn c;
+  tcp_stream* s = ActiveOpen(c);
+  ASSERT_NE(s, nullptr);
+  stream_send_vars* sv = s->send_vars;
+  sv->cwnd = 4u * sv->mss;
+  const uint32_t seg = sv->eff_mss;
+  ASSERT_EQ(Write(s, test::Data(2 * seg)), 2 * seg);
+  std::vector<SeenSegment> got = Step();
+  ASSERT_EQ(got.size(), 2u);
+  const uint32_t una = got[0].seq;
+  Learn(c, got[1]);  // the peer has it all; its ACK is late
+  const uint32_t highest = c.rcv_nxt;
+  ASSERT_EQ(highest, una + 2 * seg);
+  if (GetParam().window_closed) {
+    test::TcpSegment zero = Seg(c, kAck);
+    zero.ack = una;
+    zero.window = 0;
+    EXPECT_TRUE(PeerSends(zero).empty());
+    ASSERT_EQ(sv->peer_wnd, 0u);
+  }
+
+  got = Expire(s);
+  if (GetParam().window_closed) {
+    EXPECT_TRUE(got.empty()) << "nothing fits the closed window";
+    EXPECT_EQ(s->snd_nxt, una);
+  } else {
+    ASSERT_EQ(FlagsOf(got), "PA") << "the congestion window is down to one segment";
+    EXPECT_EQ(got[0].seq, una);
+    EXPECT_EQ(s->snd_nxt, una + seg);
+  }
+
+  // The peer's own probe, behind what the stack has: answered with an ACK.
+  const uint64_t invalid = Core()->invalid_tcp_seq;
+  test::TcpSegment probe = Seg(c, kAck);
+  probe.seq = c.snd_nxt - 1;
+  probe.ack = una;
+  got = PeerSends(probe);
+  EXPECT_EQ(Core()->invalid_tcp_seq, invalid + 1) << "the core counts the old segment too";
+  if (GetParam().window_closed) {
+    ASSERT_EQ(FlagsOf(got), "A A");
+    // The stack's own window probe stays behind, to draw an answer.
+    EXPECT_EQ(got[1].seq, una - 1);
+  } else {
+    ASSERT_EQ(FlagsOf(got), "A");
+  }
+  EXPECT_TRUE(got[0].payload.empty());
+  EXPECT_EQ(got[0].seq, highest) << "not behind the peer's rcv_nxt";
+  EXPECT_EQ(got[0].ack, c.snd_nxt);
+
+  // The peer's late ACK settles everything.
+  test::TcpSegment ack = Seg(c, kAck);
+  EXPECT_EQ(ack.ack, highest);
+  got = PeerSends(ack);
+  EXPECT_EQ(sv->snd_una, highest);
+  EXPECT_EQ(s->snd_nxt, highest);
+  for (const SeenSegment& g : got) EXPECT_TRUE(g.payload.empty()) << "nothing left to resend";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TcpTimeoutAckTest,
+                         ::testing::Values(HighestSentCase{"OneOfTwoSegmentsResent", false},
+                                           HighestSentCase{"AClosedWindowHoldsTheResend", true}),
+                         [](const ::testing::TestParamInfo<HighestSentCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace zelbo::tolm::network::ustk
