@@ -28,9 +28,13 @@ fi
 
 D=$(mktemp -d /tmp/ustk-bench.XXXXXX)
 TAG=ub$$
-PIDS=()
+# The runs happen inside $(...), so their servers' process ids go to a file,
+# not to a variable of this shell.
+PIDS=$D/pids
+: >"$PIDS"
+pids() { cat "$PIDS" 2>/dev/null || true; }
 cleanup() {
-  for p in "${PIDS[@]:-}"; do [[ -n $p ]] && kill -KILL "$p" 2>/dev/null || true; done
+  for p in $(pids); do kill -KILL "$p" 2>/dev/null || true; done
   rm -rf "$D" /var/run/dpdk/${TAG}_* 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -52,14 +56,15 @@ field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" "$2" | tail -n 1; }
 # The figure ($1: mib_per_s or round_trips_per_s) of one client run over
 # the stack pair; the client's arguments follow.
 stack_run() {
-  local what=$1 n=$((${#PIDS[@]} + 1))
+  local what=$1 n
+  n=$(($(wc -l <"$PIDS") + 1))
   shift
   conf "$D/s$n" 10.77.0.1
   conf "$D/c$n" 10.77.0.2
   "$BIN" --eal "$(eal "$SCPU" "${TAG}_s$n" server)" --conf-dir "$D/s$n" "${LIMITS[@]}" server --ip 10.77.0.1 \
     --port 30800 --echo >"$D/s$n.out" 2>&1 &
   local spid=$!
-  PIDS+=("$spid")
+  echo "$spid" >>"$PIDS"
   for _ in $(seq $((300 * SCALE))); do grep -qs listening "$D/s$n.out" && break; sleep 0.1; done
   "$BIN" --eal "$(eal "$CCPU" "${TAG}_c$n" client)" --conf-dir "$D/c$n" "${LIMITS[@]}" client --connect 10.77.0.1:30800 "$@" \
     >"$D/c$n.out" 2>&1 || { echo "stack client failed: $(tail -n 3 "$D/c$n.out")" >&2; }
@@ -73,7 +78,7 @@ kernel_run() {
   shift
   "$BIN" "${LIMITS[@]}" kpeer server --listen 127.0.0.1:47990 --echo >"$D/$n.s" 2>&1 &
   local spid=$!
-  PIDS+=("$spid")
+  echo "$spid" >>"$PIDS"
   for _ in $(seq $((100 * SCALE))); do grep -qs listening "$D/$n.s" && break; sleep 0.05; done
   "$BIN" "${LIMITS[@]}" kpeer client --connect 127.0.0.1:47990 "$@" >"$D/$n.c" 2>&1 || echo "kernel client failed" >&2
   kill -TERM "$spid" 2>/dev/null || true
@@ -102,7 +107,8 @@ echo "note: memif and loopback are virtual devices, not a NIC; the figures are f
 if [[ $QUICK == 1 ]]; then
   left=$MISSING
   [[ $MISSING == 0 ]] || echo "a figure of the table is missing" >&2
-  for p in "${PIDS[@]}"; do
+  [[ -s $PIDS ]] || { echo "no server process was recorded" >&2; left=1; }
+  for p in $(pids); do
     if kill -0 "$p" 2>/dev/null; then echo "process $p still runs" >&2; left=1; fi
   done
   if compgen -G "/var/run/dpdk/${TAG}_*" >/dev/null; then echo "run-time directories left: /var/run/dpdk/${TAG}_*" >&2; left=1; fi
