@@ -129,11 +129,11 @@ TEST_F(CommandServiceTest, SecretValuesAreMaskedWhereverShown) {
   boost::json::value v = boost::json::parse(Call({"config", "dump", "--format=json"}));
   EXPECT_EQ("******", v.as_object().at("qn_io_threads").as_string());
   test::LogCapture capture;
-  EXPECT_EQ("qn_io_threads=******\n", Call({"config", "set", "--qn_io_threads=424242"}));
+  EXPECT_EQ("qn_io_threads=******\n", Call({"config", "set", "--qn_io_threads=42424242"}));
   const std::string log = capture.Take();
-  EXPECT_EQ(std::string::npos, log.find("424242")) << log;
+  EXPECT_EQ(std::string::npos, log.find("42424242")) << log;
   EXPECT_NE(std::string::npos, log.find("qn_io_threads changed from '******' to '******'")) << log;
-  EXPECT_EQ(424242, Conf::GetConf()->qn_io_threads);
+  EXPECT_EQ(42424242, Conf::GetConf()->qn_io_threads);
 }
 
 TEST_F(CommandServiceTest, GcIoCountChecksItsOptionsAndReadsTheRegion) {

@@ -372,7 +372,8 @@ TEST(RegionServiceIndexRoutine, RecordsReadTheRequestAsItWasBeforeTheReply) {
     EXPECT_EQ(1, c.run());
     const std::string logs = cap.Take();
     EXPECT_TRUE(HasRecord(logs, 2, c.record)) << logs;
-    EXPECT_EQ(std::string::npos, logs.find("999999")) << logs;
+    // A field's value: records carry thread ids, which could hold the digits.
+    EXPECT_EQ(std::string::npos, logs.find("=999999")) << logs;
   }
 }
 

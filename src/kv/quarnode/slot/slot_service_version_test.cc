@@ -430,7 +430,9 @@ TEST_F(SlotServiceVersionTest, RefusalsNameTheRequestBeforeTheAnswer) {
     c.call();
     const std::string logs = cap.Take();
     EXPECT_NE(std::string::npos, logs.find(c.line)) << logs;
-    EXPECT_EQ(std::string::npos, logs.find("999")) << logs;
+    // A field's value, never a bare "999": every record carries its thread
+    // id, and the process's other threads log while the capture runs.
+    EXPECT_EQ(std::string::npos, logs.find("=999")) << logs;
     // A caller can repeat them at any rate: they pass the burst limiter.
     EXPECT_NE(std::string::npos, test::LineWith(logs, c.line).find("] [10/1:")) << logs;
   }
