@@ -170,9 +170,7 @@ class Job {
 
     RegionRecords records;
     // Every job deletes chunks: what the slot's other regions still name
-    // stays, and on the local file system what the regions of the node's
-    // other slot databases name (the helper of the stream file system
-    // reads the job's slot only).
+    // stays, and what the regions of the node's other slot databases name.
     OtherRegions others;
     std::string why;
     if (state_->options.db_fs_type == 0) {

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -168,12 +170,33 @@ void RegisterReadOnlyStreamFacade() {
   kdb::SetVantrelFacade(f);
 }
 
-std::string ScanSlotDb(int32_t pool, const std::string& fs, int32_t slot, int64_t region,
-                       const std::function<void(std::string_view key, std::string_view value)>& each, bool others) {
-  if (slot < 1) return "no slot " + std::to_string(slot);
-  // Without the environment the facade would make a directory of the local
-  // disk.
-  if (kdb::GetEnvType() != "VantrelEnv") return "db_env_type is not VantrelEnv";
+namespace {
+
+// The slot numbers of the "index-<N>" directories at the file system's root
+// (the stream client names directories with a trailing '/').
+std::vector<int32_t> SlotDbNames(const std::vector<std::string>& names) {
+  std::vector<int32_t> slots;
+  for (std::string name : names) {
+    if (!name.empty() && name.back() == '/') name.pop_back();
+    if (name.rfind("index-", 0) != 0 || name.size() == 6 || name.size() > 15) continue;
+    if (name.find_first_not_of("0123456789", 6) != std::string::npos) continue;
+    const long long n = std::stoll(name.substr(6));
+    if (n >= 1 && n <= INT32_MAX) slots.push_back(static_cast<int32_t>(n));
+  }
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  return slots;
+}
+
+// Opens slot `slot`'s database read-only and runs `scans` (a prefix each;
+// with true, the records of `region` are left out). `siblings` given: the
+// other slot databases at the root are listed into it first. A failed
+// mount, listing or open is tried again a few times (a file the server
+// deleted meanwhile); a failed scan is not, since it has handed records on.
+std::string ScanOne(int32_t pool, const std::string& fs, int32_t slot, int64_t region,
+                    const std::vector<std::pair<std::string, bool>>& scans,
+                    const std::function<void(std::string_view key, std::string_view value)>& each,
+                    std::vector<int32_t>* siblings) {
   const std::string name = "index-" + std::to_string(slot);
   std::string why;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -185,6 +208,17 @@ std::string ScanSlotDb(int32_t pool, const std::string& fs, int32_t slot, int64_
       kdb::VantrelEnv::ReleaseEnv(options.env);
       continue;
     }
+    if (siblings != nullptr) {
+      std::vector<std::string> names;
+      const rocksdb::Status listed = options.env->GetChildren("", &names);
+      if (!listed.ok()) {
+        why = "list the slot databases of " + fs + ": " + listed.ToString();
+        kdb::VantrelEnv::ReleaseEnv(options.env);
+        continue;
+      }
+      *siblings = SlotDbNames(names);
+      siblings->erase(std::remove(siblings->begin(), siblings->end(), slot), siblings->end());
+    }
     std::vector<rocksdb::ColumnFamilyHandle*> handles;
     std::shared_ptr<kdb::DB> db;
     const rocksdb::Status s = OpenReadOnly(&options, slot, &handles, &db);
@@ -194,12 +228,6 @@ std::string ScanSlotDb(int32_t pool, const std::string& fs, int32_t slot, int64_
       continue;
     }
     why.clear();
-    // The region's own kinds, then (others) every other region's.
-    std::vector<std::pair<std::string, bool>> scans;
-    for (char kind : kRegionRecordKinds) scans.emplace_back(RegionPrefix(kind, region), false);
-    if (others) {
-      for (char kind : kOtherRegionKinds) scans.emplace_back(std::string(1, kind), true);
-    }
     for (const auto& [prefix, skip_own] : scans) {
       rocksdb::ReadOptions ro;
       ro.total_order_seek = true;
@@ -217,10 +245,37 @@ std::string ScanSlotDb(int32_t pool, const std::string& fs, int32_t slot, int64_
     db->Close().PermitUncheckedError();
     db.reset();
     kdb::VantrelEnv::ReleaseEnv(options.env);
-    // A scan that failed has handed records on: not tried again.
     return why;
   }
   return why;
+}
+
+}  // namespace
+
+std::string ScanSlotDb(int32_t pool, const std::string& fs, int32_t slot, int64_t region,
+                       const std::function<void(std::string_view key, std::string_view value)>& each, bool others) {
+  if (slot < 1) return "no slot " + std::to_string(slot);
+  // Without the environment the facade would make a directory of the local
+  // disk.
+  if (kdb::GetEnvType() != "VantrelEnv") return "db_env_type is not VantrelEnv";
+  // The region's own kinds, then (others) every other region's.
+  std::vector<std::pair<std::string, bool>> scans;
+  for (char kind : kRegionRecordKinds) scans.emplace_back(RegionPrefix(kind, region), false);
+  std::vector<std::pair<std::string, bool>> other_scans;
+  for (char kind : kOtherRegionKinds) other_scans.emplace_back(std::string(1, kind), true);
+  if (others) scans.insert(scans.end(), other_scans.begin(), other_scans.end());
+  std::vector<int32_t> siblings;
+  if (std::string why = ScanOne(pool, fs, slot, region, scans, each, others ? &siblings : nullptr); !why.empty()) {
+    return why;
+  }
+  // A chunk can also be named by a region of another slot of the node: one
+  // such database that cannot be read fails the whole read.
+  for (int32_t sibling : siblings) {
+    if (std::string why = ScanOne(pool, fs, sibling, region, other_scans, each, nullptr); !why.empty()) {
+      return "index-" + std::to_string(sibling) + ": " + why;
+    }
+  }
+  return "";
 }
 
 void PutRecordFrame(std::string* out, std::string_view key, std::string_view value) {

@@ -69,8 +69,11 @@ void RegisterReadOnlyStreamFacade();
 // first; any db_fs_type) on (pool, fs) and hands every record of region
 // `region` to `each`, kind by kind (kRegionRecordKinds) in key order; with
 // `others`, then every record of the other regions, kind by kind
-// (kOtherRegionKinds). A failed open is tried again a few times (a file the
-// server deleted meanwhile). "" or why not.
+// (kOtherRegionKinds), of this database and then of every other slot
+// database ("index-<N>") at the file system's root, in slot order: a chunk
+// can also be named by a region of another slot of the node. A failed open
+// is tried again a few times (a file the server deleted meanwhile). "" or
+// why not; another slot's database that cannot be read fails it too.
 std::string ScanSlotDb(int32_t pool, const std::string& fs, int32_t slot, int64_t region,
                        const std::function<void(std::string_view key, std::string_view value)>& each,
                        bool others = false);

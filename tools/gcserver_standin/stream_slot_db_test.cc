@@ -313,5 +313,50 @@ TEST_F(SlotDbFacadeTest, ReadsTheSlotNumbersDatabaseWhileTheServerHoldsItAndWrit
   EXPECT_NE(Scan(0, 2, &r), "");
 }
 
+// A chunk can be named by a region of another slot of the node: with the
+// other regions asked for, every other slot database at the root is read
+// too, and one that cannot be read fails the read.
+TEST_F(SlotDbFacadeTest, OtherRegionsIncludeTheNodesOtherSlotDatabases) {
+  OpenAsServer(3);
+  slotdbpb::RegionBlock b;
+  b.mutable_chunk()->set_chunk_id(77);
+  Put(DataIndexKey(2, 9, 4, false), b.SerializeAsString());
+  // Slot 5, held open by the server too: region 7 names chunks 88 and 66.
+  kdb::Options five(1, "standin_meta");
+  ASSERT_TRUE(five.env && five.env->err() == 0);
+  std::shared_ptr<kdb::DB> db5;
+  ASSERT_TRUE(kdb::DB::Open(five, 5, &db5).ok());
+  b.mutable_chunk()->set_chunk_id(88);
+  ASSERT_TRUE(db5->Put(kdb::kDefaultWriteOptions, DataIndexKey(7, 1, 1, false), b.SerializeAsString()).ok());
+  ASSERT_TRUE(db5->Put(kdb::kDefaultWriteOptions, ChunkListKey(7, 0, 1), List({66})).ok());
+  auto close5 = [&] {
+    if (db5) db5->Close().PermitUncheckedError();
+    db5.reset();
+    kdb::VantrelEnv::ReleaseEnv(five.env);
+  };
+
+  // Names at the root that are no slot database are passed over.
+  std::filesystem::path root;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+    if (e.is_directory() && e.path().filename() == "index-3") root = e.path().parent_path();
+  }
+  ASSERT_FALSE(root.empty());
+  for (const char* name : {"index-", "index-x1", "index-0", "slots"}) std::filesystem::create_directories(root / name);
+
+  RegionRecords r;
+  OtherRegions others;
+  ASSERT_EQ(Scan(3, 2, &r, &others), "");
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(others.LiveNamer(88), 7);
+  EXPECT_EQ(others.LiveNamer(66), 7);
+  EXPECT_EQ(others.LiveNamer(77), 0);
+  // The job's slot read alone does not need the others.
+  std::filesystem::create_directories(root / "index-9");
+  EXPECT_EQ(Scan(3, 2, &r), "");
+  const std::string why = Scan(3, 2, &r, &others);
+  EXPECT_NE(why.find("index-9"), std::string::npos) << why;
+  close5();
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::tools::gcserver
