@@ -491,6 +491,33 @@ INSTANTIATE_TEST_SUITE_P(
         PeerWindowCase{"an_update_at_the_same_seq_and_ack_opens_it", {0, 0, 0, 0}, {0, 0, 400, 0}, 400}),
     [](const ::testing::TestParamInfo<PeerWindowCase>& info) { return std::string(info.param.name); });
 
+// The window record starts at the handshake on both sides, so the peer's
+// next segment takes its window in either half of the sequence space.
+TEST_F(TcpInputTest, TheFirstSegmentAfterTheHandshakeTakesTheWindowWhateverThePeersIss) {
+  Listen();
+  uint16_t port = 6001;
+  int socket = 1;
+  for (const uint32_t iss : {5000u, 0x90000000u, 0xfffffff0u}) {
+    for (const bool passive : {true, false}) {
+      PeerConn c;
+      tcp_stream* s = nullptr;
+      if (passive) {
+        c = Connect(port++, iss);
+        s = StreamOf(c);
+      } else {
+        c.port = port++;
+        s = ActiveOpen(c, socket++, 0, iss);
+      }
+      ASSERT_NE(s, nullptr);
+      TcpSegment t = Seg(c, kAck);
+      t.window = 4;
+      PeerSends(t);
+      EXPECT_EQ(s->send_vars->peer_wnd, 4u << s->send_vars->wscale_peer)
+          << (passive ? "passive" : "active") << ", iss " << iss;
+    }
+  }
+}
+
 TEST_F(TcpInputTest, ScriptedPeerHandshakeDataClose) {
   stack_listener* l = Listen();
   std::vector<std::string> flags;
