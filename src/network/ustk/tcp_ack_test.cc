@@ -31,9 +31,13 @@ class TcpAckTest : public test::TcpPeerTest {
     ASSERT_EQ(Step().size(), static_cast<size_t>(segments));
     s->send_vars->cwnd = cwnd;
   }
+  // The window field that gives the stream's peer window again.
+  static uint16_t WindowField(const tcp_stream* s) {
+    return static_cast<uint16_t>(std::min<uint32_t>(s->send_vars->peer_wnd >> s->send_vars->wscale_peer, 65535));
+  }
   // The acknowledgement `ack` as input hands it over, the window unchanged.
   void Ack(tcp_stream* s, uint32_t ack, int payload_len = 0) {
-    ProcessACK(Core(), s, Now(), kAck, s->recv_vars->snd_wl1, ack, 0, payload_len, s->send_vars->peer_wnd);
+    ProcessACK(Core(), s, Now(), kAck, s->recv_vars->snd_wl1, ack, WindowField(s), payload_len);
   }
 };
 
@@ -146,13 +150,16 @@ TEST_F(TcpAckTest, AcknowledgementsOutsideWhatWasQueuedAreCountedAndChangeNothin
   tcp_stream* s = ActiveOpen(c);
   ASSERT_NE(s, nullptr);
   stream_send_vars* sv = s->send_vars;
+  EXPECT_TRUE(Send(c, kAck).empty()) << "the peer's first ACK, its window scaled";
   ASSERT_NO_FATAL_FAILURE(SendSegments(s, 2));
   const uint32_t una = sv->snd_una;
   const uint32_t nxt = s->snd_nxt;
   const uint32_t cwnd = sv->cwnd;
+  const uint32_t peer_wnd = sv->peer_wnd;
   Ack(s, una - 1);
-  Ack(s, nxt + 1);
+  ProcessACK(Core(), s, Now(), kAck, s->recv_vars->snd_wl1 + 1, nxt + 1, 0, 0);
   EXPECT_EQ(s->invalid_ack, 2u);
+  EXPECT_EQ(sv->peer_wnd, peer_wnd) << "nor is its window taken";
   EXPECT_EQ(sv->snd_una, una);
   EXPECT_EQ(s->snd_nxt, nxt);
   EXPECT_EQ(sv->cwnd, cwnd);
@@ -169,8 +176,8 @@ TEST_F(TcpAckTest, AcknowledgementsOutsideWhatWasQueuedAreCountedAndChangeNothin
   Ack(s, una);
   ASSERT_EQ(s->recv_vars->dup_acks, 2);
   const uint32_t wnd = sv->peer_wnd;
-  sv->peer_wnd = wnd - 128;
-  ProcessACK(Core(), s, Now(), kAck, s->recv_vars->snd_wl1, una, 0, 0, wnd);
+  ProcessACK(Core(), s, Now(), kAck, s->recv_vars->snd_wl1, una, static_cast<uint16_t>(WindowField(s) - 1), 0);
+  ASSERT_LT(sv->peer_wnd, wnd);
   EXPECT_EQ(s->recv_vars->dup_acks, 0);
   EXPECT_EQ(s->fast_retrans, 0u);
 }

@@ -257,6 +257,7 @@ void HandleSynSent(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const rte
   }
   if (seg.Has(TCP_FLAG_RST) || !seg.Has(TCP_FLAG_SYN)) return;
   // Simultaneous open.
+  sv->peer_wnd = seg.window;
   SetState(s, TCP_ST_SYN_RCVD, "stream: %u:%u: TCP_ST_SYN_RCVD\n");
   s->snd_nxt = sv->iss;
   AddtoControlList(ustk, s, cur_ts);
@@ -283,6 +284,9 @@ bool HandleSynRcvd(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const rte
   }
   ++sv->snd_una;
   s->snd_nxt = seg.ack_seq;
+  // The handshake's ACK starts the window record; its window is scaled.
+  sv->peer_wnd = static_cast<uint32_t>(seg.window) << sv->wscale_peer;
+  rv->snd_wl1 = seg.seq;
   rv->snd_wl2 = seg.ack_seq;
   CwndAtEstablished(s);
   sv->nrtx = 0;
@@ -316,7 +320,7 @@ bool FinInOrder(const tcp_stream* s, const Segment& seg) {
   return seg.Has(TCP_FLAG_FIN) && seg.seq + static_cast<uint32_t>(seg.payload_len) == s->rcv_nxt;
 }
 
-void HandleEstablished(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg, uint32_t prev_wnd) {
+void HandleEstablished(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg) {
   if (seg.Has(TCP_FLAG_SYN)) {
     USTK_LOG(kUstkLogError,
              "stream: %u:%u (TCP_ST_ESTABLISHED): weird SYN. seq: %u, expected: %u, ack_seq: %u, expected: %u\n",
@@ -330,7 +334,7 @@ void HandleEstablished(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const
   Payload(ustk, cur_ts, s, seg);
   if (s->state == TCP_ST_CLOSED) return;  // no receive queue could be made
   if (seg.Has(TCP_FLAG_ACK) && s->send_vars->sndq != nullptr) {
-    ProcessACK(ustk, s, cur_ts, seg.flags, seg.seq, seg.ack_seq, seg.window, seg.payload_len, prev_wnd);
+    ProcessACK(ustk, s, cur_ts, seg.flags, seg.seq, seg.ack_seq, seg.window, seg.payload_len);
   }
   if (!seg.Has(TCP_FLAG_FIN)) return;
   if (FinInOrder(s, seg)) {
@@ -344,9 +348,9 @@ void HandleEstablished(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const
   }
 }
 
-void AckIfSendQueue(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg, uint32_t prev_wnd) {
+void AckIfSendQueue(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg) {
   if (s->send_vars->sndq != nullptr) {
-    ProcessACK(ustk, s, cur_ts, seg.flags, seg.seq, seg.ack_seq, seg.window, seg.payload_len, prev_wnd);
+    ProcessACK(ustk, s, cur_ts, seg.flags, seg.seq, seg.ack_seq, seg.window, seg.payload_len);
   }
 }
 
@@ -356,7 +360,7 @@ void EnterTimeWait(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s) {
   AddtoControlList(ustk, s, cur_ts);
 }
 
-void HandleFinWait(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg, uint32_t prev_wnd) {
+void HandleFinWait(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg) {
   stream_send_vars* sv = s->send_vars;
   const bool from_fin_wait_1 = s->state == TCP_ST_FIN_WAIT_1;
   if (from_fin_wait_1 && SeqLt(seg.seq, s->rcv_nxt)) {
@@ -369,7 +373,7 @@ void HandleFinWait(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Seg
     USTK_LOG(kUstkLogError, "stream: %u:%u: does not contain an ack!\n", StreamIdHi(s), StreamIdLo(s));
     return;
   }
-  AckIfSendQueue(ustk, cur_ts, s, seg, prev_wnd);
+  AckIfSendQueue(ustk, cur_ts, s, seg);
   if (from_fin_wait_1 && sv->is_fin_sent && seg.ack_seq == sv->fss + 1) {
     sv->snd_una = seg.ack_seq;
     if (SeqGt(seg.ack_seq, s->snd_nxt)) {
@@ -391,23 +395,23 @@ void HandleFinWait(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Seg
   }
 }
 
-void HandleCloseWait(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg, uint32_t prev_wnd) {
+void HandleCloseWait(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg) {
   if (SeqLt(seg.seq, s->rcv_nxt)) {
     USTK_LOG(kUstkLogError, "stream: %u:%u (TCP_ST_CLOSE_WAIT): weird seq: %u, expected: %u\n", StreamIdHi(s),
              StreamIdLo(s), seg.seq, s->rcv_nxt);
     AddtoControlList(ustk, s, cur_ts);
     return;
   }
-  AckIfSendQueue(ustk, cur_ts, s, seg, prev_wnd);
+  AckIfSendQueue(ustk, cur_ts, s, seg);
 }
 
-void HandleClosing(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg, uint32_t prev_wnd) {
+void HandleClosing(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg) {
   stream_send_vars* sv = s->send_vars;
   if (!seg.Has(TCP_FLAG_ACK)) {
     USTK_LOG(kUstkLogError, "stream: %u:%u (TCP_ST_CLOSING): Not ACK\n", StreamIdHi(s), StreamIdLo(s));
     return;
   }
-  AckIfSendQueue(ustk, cur_ts, s, seg, prev_wnd);
+  AckIfSendQueue(ustk, cur_ts, s, seg);
   if (!sv->is_fin_sent) {
     USTK_LOG(kUstkLogError, "stream: %u:%u (TCP_ST_CLOSING): No FIN sent yet.\n", StreamIdHi(s), StreamIdLo(s));
   }
@@ -418,7 +422,7 @@ void HandleClosing(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Seg
   AddtoTimewaitList(ustk, s, cur_ts);
 }
 
-void HandleLastAck(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg, uint32_t prev_wnd) {
+void HandleLastAck(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg) {
   stream_send_vars* sv = s->send_vars;
   if (SeqLt(seg.seq, s->rcv_nxt)) {
     USTK_LOG(kUstkLogError, "stream: %u:%u (TCP_ST_LAST_ACK): weird seq: %u, expected: %u\n", StreamIdHi(s),
@@ -430,7 +434,7 @@ void HandleLastAck(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Seg
     AddtoControlList(ustk, s, cur_ts);
     return;
   }
-  AckIfSendQueue(ustk, cur_ts, s, seg, prev_wnd);
+  AckIfSendQueue(ustk, cur_ts, s, seg);
   if (!sv->is_fin_sent) {
     USTK_LOG(kUstkLogError, "stream: %u:%u (TCP_ST_LAST_ACK): No FIN sent yet.\n", StreamIdHi(s), StreamIdLo(s));
   }
@@ -491,11 +495,10 @@ int ProcessTCPPayload(ustk_manager* ustk, tcp_stream* s, uint8_t* payload, uint3
 }
 
 void ProcessACK(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts, uint8_t flags, uint32_t seq, uint32_t ack_seq,
-                uint16_t, int payload_len, uint32_t prev_peer_wnd) {
+                uint16_t window, int payload_len) {
   stream_send_vars* sv = s->send_vars;
   stream_recv_vars* rv = s->recv_vars;
   zsock_snd_queue* q = sv->sndq;
-  (void)flags;
   // 1. The FIN's own sequence number is no data.
   if (s->state >= TCP_ST_FIN_WAIT_1 && s->state <= TCP_ST_LAST_ACK && sv->is_fin_sent && ack_seq == sv->fss + 1) {
     ack_seq = sv->fss;
@@ -506,9 +509,12 @@ void ProcessACK(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts, uint8_t flag
     ++s->invalid_ack;
     return;
   }
-  // 3. Window record.
-  const uint32_t old_edge = prev_peer_wnd + rv->snd_wl2;
-  if (SeqLt(rv->snd_wl1, seq) || (rv->snd_wl1 == seq && SeqLt(rv->snd_wl2, ack_seq))) {
+  // 3. The window, only from a segment no older than the one that last set
+  // it: a reordered stale ACK must not shrink it again. An equal ack takes
+  // it, so that a pure window update (after a zero window) opens it.
+  const uint32_t old_edge = sv->peer_wnd + rv->snd_wl2;
+  if (SeqLt(rv->snd_wl1, seq) || (rv->snd_wl1 == seq && SeqLeq(rv->snd_wl2, ack_seq))) {
+    sv->peer_wnd = (flags & TCP_FLAG_SYN) != 0 ? window : static_cast<uint32_t>(window) << sv->wscale_peer;
     rv->snd_wl1 = seq;
     rv->snd_wl2 = ack_seq;
   }
@@ -679,8 +685,8 @@ int ProcessTCPPacket(ustk_manager* ustk, uint32_t cur_ts, int, rte_mbuf* pkt, co
     }
   }
 
-  const uint32_t prev_wnd = sv->peer_wnd;
-  sv->peer_wnd = seg.Has(TCP_FLAG_SYN) ? seg.window : static_cast<uint32_t>(seg.window) << sv->wscale_peer;
+  // The peer's window is taken by the handshake and, from ESTABLISHED on, by
+  // ProcessACK, never from a stale segment.
   s->last_active_ts = cur_ts;
   UpdateTimeoutList(ustk, s);
 
@@ -704,24 +710,24 @@ int ProcessTCPPacket(ustk_manager* ustk, uint32_t cur_ts, int, rte_mbuf* pkt, co
       break;
     case TCP_ST_SYN_RCVD:
       if (HandleSynRcvd(ustk, cur_ts, s, iph, seg) && seg.payload_len > 0 && s->state == TCP_ST_ESTABLISHED) {
-        HandleEstablished(ustk, cur_ts, s, seg, prev_wnd);
+        HandleEstablished(ustk, cur_ts, s, seg);
       }
       break;
     case TCP_ST_ESTABLISHED:
-      HandleEstablished(ustk, cur_ts, s, seg, prev_wnd);
+      HandleEstablished(ustk, cur_ts, s, seg);
       break;
     case TCP_ST_FIN_WAIT_1:
     case TCP_ST_FIN_WAIT_2:
-      HandleFinWait(ustk, cur_ts, s, seg, prev_wnd);
+      HandleFinWait(ustk, cur_ts, s, seg);
       break;
     case TCP_ST_CLOSE_WAIT:
-      HandleCloseWait(ustk, cur_ts, s, seg, prev_wnd);
+      HandleCloseWait(ustk, cur_ts, s, seg);
       break;
     case TCP_ST_CLOSING:
-      HandleClosing(ustk, cur_ts, s, seg, prev_wnd);
+      HandleClosing(ustk, cur_ts, s, seg);
       break;
     case TCP_ST_LAST_ACK:
-      HandleLastAck(ustk, cur_ts, s, seg, prev_wnd);
+      HandleLastAck(ustk, cur_ts, s, seg);
       break;
     case TCP_ST_TIME_WAIT:
       if (s->on_timewait_list) AddtoTimewaitList(ustk, s, cur_ts);

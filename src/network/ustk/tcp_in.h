@@ -24,10 +24,11 @@ inline constexpr uint32_t kPawsIdleMs = 2073600000;
 // One TCP segment of `ip_len` bytes behind the IPv4 header. Always 0.
 int ProcessTCPPacket(ustk_manager* ustk, uint32_t cur_ts, int ifidx, rte_mbuf* pkt, const rte_ipv4_hdr* iph,
                      int ip_len);
-// The acknowledgement of a segment from ESTABLISHED on; `prev_peer_wnd` is
-// the peer window before this segment (for the duplicate test).
+// The acknowledgement of a segment from ESTABLISHED on, with its window
+// (as received) taken only when the segment is no older than the one that
+// last set it.
 void ProcessACK(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts, uint8_t flags, uint32_t seq, uint32_t ack_seq,
-                uint16_t window, int payload_len, uint32_t prev_peer_wnd);
+                uint16_t window, int payload_len);
 // 1 when rcv_nxt advanced, 0 when not, -1 when no receive queue could be made.
 int ProcessTCPPayload(ustk_manager* ustk, tcp_stream* stream, uint8_t* payload, uint32_t seq, int payload_len);
 

@@ -439,6 +439,85 @@ TEST_F(TcpInputTest, TheFifthConnectionOnABacklogOfFourIsDeniedAndReset) {
   EXPECT_EQ(waiting, 4);
 }
 
+// One segment of the peer in a window case: its sequence number past the
+// peer's at the start, how many of the stack's two segments it
+// acknowledges, its window field and payload bytes.
+struct WindowSeg {
+  uint32_t seq_off;
+  uint32_t acked;
+  uint16_t window;
+  uint32_t payload;
+};
+struct PeerWindowCase {
+  const char* name;
+  WindowSeg first;
+  WindowSeg second;
+  uint16_t taken;  // the window field the stream holds at the end
+};
+void PrintTo(const PeerWindowCase& c, std::ostream* os) { *os << c.name; }
+
+class TcpPeerWindowTest : public TcpInputTest, public ::testing::WithParamInterface<PeerWindowCase> {};
+
+TEST_P(TcpPeerWindowTest, OnlyASegmentNoOlderThanTheLastOneThatSetTheWindowTakesIt) {
+  const PeerWindowCase& w = GetParam();
+  PeerConn c;
+  tcp_stream* s = ActiveOpen(c);
+  ASSERT_NE(s, nullptr);
+  stream_send_vars* sv = s->send_vars;
+  sv->cwnd = 1u << 20;
+  const uint32_t len = 2u * sv->eff_mss;
+  ASSERT_EQ(Write(s, test::Data(len)), len);
+  ASSERT_EQ(Step().size(), 2u);
+  const uint32_t base = c.snd_nxt;
+  const uint32_t una = sv->snd_una;
+  for (const WindowSeg& ws : {w.first, w.second}) {
+    TcpSegment t = Seg(c, ws.payload != 0 ? kAck | kPsh : kAck, test::Data(ws.payload));
+    t.seq = base + ws.seq_off;
+    t.ack = una + ws.acked * sv->eff_mss;
+    t.window = ws.window;
+    PeerSends(t);
+  }
+  EXPECT_EQ(sv->peer_wnd, uint32_t{w.taken} << sv->wscale_peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpPeerWindowTest,
+    ::testing::Values(
+        // The zero window of data sent before a window opening arrives after it.
+        PeerWindowCase{"an_older_seq_is_stale", {100, 0, 400, 0}, {0, 0, 0, 100}, 400},
+        PeerWindowCase{"an_older_ack_is_stale", {0, 1, 400, 0}, {0, 0, 4, 0}, 400},
+        PeerWindowCase{"a_newer_seq_takes_it", {0, 0, 400, 100}, {100, 0, 4, 0}, 4},
+        PeerWindowCase{"the_same_seq_with_a_higher_ack_takes_it", {0, 0, 4, 0}, {0, 1, 400, 0}, 400},
+        PeerWindowCase{"an_update_at_the_same_seq_and_ack_opens_it", {0, 0, 0, 0}, {0, 0, 400, 0}, 400}),
+    [](const ::testing::TestParamInfo<PeerWindowCase>& info) { return std::string(info.param.name); });
+
+// The window record starts at the handshake on both sides, so the peer's
+// next segment takes its window in either half of the sequence space.
+TEST_F(TcpInputTest, TheFirstSegmentAfterTheHandshakeTakesTheWindowWhateverThePeersIss) {
+  Listen();
+  uint16_t port = 6001;
+  int socket = 1;
+  for (const uint32_t iss : {5000u, 0x90000000u, 0xfffffff0u}) {
+    for (const bool passive : {true, false}) {
+      PeerConn c;
+      tcp_stream* s = nullptr;
+      if (passive) {
+        c = Connect(port++, iss);
+        s = StreamOf(c);
+      } else {
+        c.port = port++;
+        s = ActiveOpen(c, socket++, 0, iss);
+      }
+      ASSERT_NE(s, nullptr);
+      TcpSegment t = Seg(c, kAck);
+      t.window = 4;
+      PeerSends(t);
+      EXPECT_EQ(s->send_vars->peer_wnd, 4u << s->send_vars->wscale_peer)
+          << (passive ? "passive" : "active") << ", iss " << iss;
+    }
+  }
+}
+
 TEST_F(TcpInputTest, ScriptedPeerHandshakeDataClose) {
   stack_listener* l = Listen();
   std::vector<std::string> flags;

@@ -362,6 +362,8 @@ int WriteTCPDataList(ustk_manager* ustk, tcp_sender* sender, uint32_t cur_ts, in
       r = TransmitStreamData(ustk, s, cur_ts);
     }
     if (r < 0) {
+      // A full window is this stream's alone: the walk goes on to the
+      // others. A failed send (no packet buffer) ends it.
       TAILQ_INSERT_TAIL(&sender->send_list, s, send_vars->send_link);
       if (r == kTransmitStop || at_end) break;
       continue;
@@ -396,7 +398,7 @@ int TransmitStreamData(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts) 
       }
       ++ustk->full_peer_win;
       ++stream->full_peer_win;
-      return kTransmitStop;
+      return kTransmitWindowFull;
     }
     const uint32_t len = static_cast<uint32_t>(std::min<int64_t>(usable, sv->tso_on ? sv->max_seg_len : sv->eff_mss));
     tcp_snd_seg* seg = xmit_pkt(q, stream->snd_nxt, len, retrans ? 1 : 0);

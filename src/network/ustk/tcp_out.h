@@ -22,8 +22,9 @@ enum : int {
 };
 
 // Results of TransmitStreamData.
-inline constexpr int kTransmitBacklog = -1;  // data still waits in the send queue's backlog
-inline constexpr int kTransmitStop = -3;     // the window is full or a send failed
+inline constexpr int kTransmitBacklog = -1;     // data still waits in the send queue's backlog
+inline constexpr int kTransmitWindowFull = -2;  // the stream's window is full
+inline constexpr int kTransmitStop = -3;        // a send failed
 
 // The sender whose lists the stream goes on.
 tcp_sender* GetSender(ustk_manager* ustk, const tcp_stream* stream);
@@ -39,8 +40,8 @@ int WriteTCPControlList(ustk_manager* ustk, tcp_sender* sender, uint32_t cur_ts,
 int WriteTCPACKList(ustk_manager* ustk, tcp_sender* sender, uint32_t cur_ts, int thresh);
 int WriteTCPDataList(ustk_manager* ustk, tcp_sender* sender, uint32_t cur_ts, int thresh);
 
-// Data segments of one stream: the number sent, kTransmitBacklog or
-// kTransmitStop.
+// Data segments of one stream: the number sent, kTransmitBacklog,
+// kTransmitWindowFull or kTransmitStop.
 int TransmitStreamData(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts);
 // One segment of the stream with `flags` and an optional payload buffer
 // chained behind the header (its reference passes to the packet): the

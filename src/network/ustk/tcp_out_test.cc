@@ -184,6 +184,47 @@ TEST_F(TcpOutputTest, DataSegmentsCarryOwedAcksSoThreeOwedAndTwoSegmentsLeaveOne
   EXPECT_EQ(sender->send_list_cnt, 0u);
 }
 
+TEST_F(TcpOutputTest, AStreamAtAFullWindowDoesNotHoldBackTheStreamsBehindIt) {
+  // Three streams with data, in this order on the send list: the first at
+  // a closed window, the second with room for one segment of its three,
+  // the third with room for its one.
+  PeerConn peers[3];
+  tcp_stream* streams[3];
+  for (int i = 0; i < 3; ++i) {
+    peers[i].port = static_cast<uint16_t>(5001 + i);
+    streams[i] = ActiveOpen(peers[i], i + 1);
+    ASSERT_NE(streams[i], nullptr);
+  }
+  tcp_stream* sa = streams[0];
+  tcp_stream* sb = streams[1];
+  tcp_stream* sc = streams[2];
+  const uint32_t seg = sb->send_vars->eff_mss;
+  sa->send_vars->peer_wnd = 0;
+  sb->send_vars->cwnd = seg;
+  ASSERT_EQ(Write(sa, test::Data(100)), 100u);
+  ASSERT_EQ(Write(sb, test::Data(3 * seg)), 3 * seg);
+  ASSERT_EQ(Write(sc, test::Data(100)), 100u);
+  tcp_sender* sender = GetSender(Core(), sa);
+  ASSERT_EQ(sender->send_list_cnt, 3u);
+
+  EXPECT_EQ(WriteTCPDataList(Core(), sender, Now(), 64), 3);
+  const std::vector<SeenSegment> got = Flush();
+  ASSERT_EQ(FlagsOf(got), "PA PA") << "one segment each of the two with window, in list order";
+  EXPECT_EQ(got[0].dport, 5002);
+  EXPECT_EQ(got[0].payload.size(), seg);
+  EXPECT_EQ(got[1].dport, 5003);
+  EXPECT_EQ(got[1].payload, test::Data(100));
+  // The two still waiting keep their order behind the streams that were
+  // there; the one that is done left the list.
+  EXPECT_EQ(sender->send_list_cnt, 2u);
+  EXPECT_EQ(TAILQ_FIRST(&sender->send_list), sa);
+  EXPECT_EQ(TAILQ_NEXT(sa, send_vars->send_link), sb);
+  EXPECT_EQ(TAILQ_NEXT(sb, send_vars->send_link), nullptr);
+  EXPECT_EQ(sc->send_vars->on_send_list, 0);
+  EXPECT_GT(sa->full_peer_win, 0u);
+  EXPECT_GT(sb->full_peer_win, 0u);
+}
+
 TEST_F(TcpOutputTest, AControlSegmentWithoutAPacketBufferGoesFirstInTheNextIteration) {
   PeerConn a;
   a.port = 5001;
