@@ -34,10 +34,11 @@ endif()
 # made at another level. scripts/check-standalone.sh builds with QN_PCH
 # off, which shows includes a source lacks.
 option(QN_PCH "Precompiled headers for the test binaries and the larger libraries" ON)
-set(QN_PCH_HEADERS
+set(QN_PCH_STD_HEADERS
   <algorithm> <array> <atomic> <cassert> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
   <deque> <fstream> <functional> <future> <list> <map> <memory> <mutex> <optional> <set> <shared_mutex>
-  <sstream> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <vector>
+  <sstream> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <vector>)
+set(QN_PCH_HEADERS ${QN_PCH_STD_HEADERS}
   <fmt/format.h> <fmt/ostream.h>
   <absl/container/btree_map.h> <absl/container/btree_set.h> <absl/container/flat_hash_map.h>
   <absl/container/flat_hash_set.h> <absl/container/node_hash_map.h> <absl/container/node_hash_set.h>
@@ -64,7 +65,9 @@ set(QN_PCH_NODE_HEADERS ${QN_PCH_TEST_HEADERS} ${QN_PCH_NODE_EXTRA_HEADERS})
 set(QN_PCH_NODE_LIB_HEADERS ${QN_PCH_HEADERS} ${QN_PCH_NODE_EXTRA_HEADERS})
 # The PCH of a target over DPDK (OWN) adds the DPDK headers its sources
 # include most: some 130,000 lines a source, mostly the vector intrinsics
-# rte_memcpy.h brings.
+# rte_memcpy.h brings. Those targets (the user-space stack and its tests)
+# include no fmt, abseil, protobuf or RocksDB header: their PCH holds the
+# standard library, GoogleTest for tests, and DPDK.
 set(QN_PCH_DPDK_HEADERS <rte_eal.h> <rte_lcore.h> <rte_errno.h> <rte_cycles.h> <rte_spinlock.h> <rte_malloc.h>
   <rte_ring.h> <rte_mempool.h> <rte_mbuf.h> <rte_ethdev.h> <rte_ether.h> <rte_ip.h> <rte_tcp.h>)
 if(QN_PCH)
@@ -152,8 +155,11 @@ function(qn_use_pch target)
   if(ARG_OWN)
     get_target_property(links ${target} LINK_LIBRARIES)
     if("PkgConfig::DPDK" IN_LIST links)
-      # In place of DPDK's forced include (cmake/dependencies.cmake).
-      list(PREPEND headers <rte_config.h>)
+      # rte_config.h in place of DPDK's forced include (cmake/dependencies.cmake).
+      set(headers <rte_config.h> ${QN_PCH_STD_HEADERS})
+      if(ARG_TEST)
+        list(APPEND headers <gtest/gtest.h>)
+      endif()
       list(APPEND headers ${QN_PCH_DPDK_HEADERS})
       set_target_properties(${target} PROPERTIES QN_PCH_RTE_CONFIG ON)
     endif()
@@ -203,6 +209,8 @@ set(QN_UNITY_BUDGET 10 CACHE STRING "Estimated seconds a unity batch may take")
 set(QN_UNITY_DEFAULT_COST 5 CACHE STRING "Estimated seconds of a source missing from cmake/unit_costs.txt")
 # What each source after the first of a batch saves: the PCH load and the
 # headers they share (measured: 2.7 s on average over the tree's batches).
+# A directory whose batch mates share less (a lighter PCH) sets it lower
+# around its targets.
 set(QN_UNITY_SHARED_COST 2.5)
 
 # qn_tenths(OUT seconds): whole tenths of a second, CMake's arithmetic being

@@ -18,14 +18,14 @@ namespace {
 
 std::atomic<bool> g_entered{false};
 std::atomic<bool> g_release{false};
-std::atomic<int> g_calls{0};
+std::atomic<int> g_ctl_calls{0};
 
 // Holds the control thread until the test lets it go.
 void Hold(ctl_task*) {
   g_entered = true;
   while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
-void Count(ctl_task*) { ++g_calls; }
+void Count(ctl_task*) { ++g_ctl_calls; }
 
 template <typename Pred>
 bool WaitFor(Pred pred) {
@@ -43,7 +43,7 @@ class ControlThreadTest : public ::testing::Test {
     ASSERT_TRUE(test::StartEalOnFirstCpu());
     g_entered = false;
     g_release = false;
-    g_calls = 0;
+    g_ctl_calls = 0;
     ASSERT_EQ(create_ctl_thread(), 0);
   }
   void TearDown() override {
@@ -66,14 +66,14 @@ TEST_F(ControlThreadTest, TheRingHolds127WaitingTasksAndRefusesTheNext) {
   free_ctl_task(extra);
   EXPECT_EQ(send_ctl_cmd(nullptr), -1);
   g_release = true;
-  EXPECT_TRUE(WaitFor([] { return g_calls.load() == 127; }));
+  EXPECT_TRUE(WaitFor([] { return g_ctl_calls.load() == 127; }));
 }
 
 TEST_F(ControlThreadTest, UnknownTypesAreFreedUnansweredAndTheThreadGoesOn) {
   // Type 9 with no request, then a task that shows the thread still serves.
   ASSERT_EQ(send_ctl_cmd(alloc_and_init_ctl_task(9, nullptr)), 0);
   ASSERT_EQ(send_ctl_cmd(alloc_ctl_call(nullptr, Count)), 0);
-  EXPECT_TRUE(WaitFor([] { return g_calls.load() == 1; }));
+  EXPECT_TRUE(WaitFor([] { return g_ctl_calls.load() == 1; }));
 }
 
 TEST_F(ControlThreadTest, StoppingWhileItSleepsOrHoldsQueuedTasksReturns) {
@@ -101,7 +101,7 @@ TEST_F(ControlThreadTest, StoppingWhileItSleepsOrHoldsQueuedTasksReturns) {
   });
   kill_ctl_thread();
   release.join();
-  EXPECT_LE(g_calls.load(), 5);
+  EXPECT_LE(g_ctl_calls.load(), 5);
   ASSERT_EQ(create_ctl_thread(), 0);
 }
 
