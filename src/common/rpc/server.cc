@@ -1284,6 +1284,11 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   // No process serves gRPC's channelz service: its per-call counters and
   // clock reads would only cost the polling thread.
   b.AddChannelArgument(GRPC_ARG_ENABLE_CHANNELZ, 0);
+  // No timer per call for the caller's deadline: the caller's channel ends
+  // the call itself when it passes (the server sees a cancellation), and the
+  // server's own time limits (request_body_timeout_ms, the idle and
+  // handshake time-outs) are not gRPC deadlines.
+  b.AddChannelArgument(GRPC_ARG_ENABLE_DEADLINE_CHECKS, 0);
   // Without this a second server could bind the same port and silently take
   // half of the connections.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

@@ -838,7 +838,11 @@ std::vector<std::unique_ptr<AsyncEcho>> SendEchoes(EchoService_Stub& stub, int n
 // the extra turns go as events end.
 TEST(ServerQueueTurnsTest, TurnsFollowOpenConnectionsUpToTheSetting) {
   std::string was;
+  std::string followed;
   ASSERT_TRUE(rpc::GetFlag("rpc_queue_pollers", &was));
+  ASSERT_TRUE(rpc::GetFlag("rpc_queue_pollers_follow_load", &followed));
+  // Every turn the setting and the connections allow is held.
+  ASSERT_TRUE(rpc::SetFlag("rpc_queue_pollers_follow_load", "false"));
   ASSERT_TRUE(rpc::SetFlag("rpc_queue_pollers", "3"));
   EchoImpl impl;
   rpc::Server server;
@@ -863,6 +867,7 @@ TEST(ServerQueueTurnsTest, TurnsFollowOpenConnectionsUpToTheSetting) {
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(turns_become(1)) << rpc::internal::ProcessQueueTurns();  // the channel's alone
   ASSERT_TRUE(rpc::SetFlag("rpc_queue_pollers", was));
+  ASSERT_TRUE(rpc::SetFlag("rpc_queue_pollers_follow_load", followed));
   server.Stop(0);
   server.Join();
 }

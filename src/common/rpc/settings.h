@@ -21,7 +21,8 @@
 //   graceful_quit_on_sigterm    "true" or "false" (also "1", "0"): whether the
 //                               quit indication covers SIGTERM (quit.h).
 //   rpc_queue_pollers           of the threads that take calls off the queue,
-//                               how many poll it at once (default 1): one
+//                               how many poll it at once at most (default
+//                               1; see the next setting): one
 //                               reads every connection of the process in
 //                               turn (a call costs no thread wake-up), more
 //                               read several at once, each costing a
@@ -31,6 +32,13 @@
 //                               time). A change counts at once for a
 //                               running queue (fewer: as the threads'
 //                               events end).
+//   rpc_queue_pollers_follow_load  "true" (default) or "false" (also "1",
+//                               "0"): whether the turns beyond the first are
+//                               taken only while the load needs them: one
+//                               more while every holder keeps finding calls
+//                               waiting (for 2 ms), one fewer once a holder
+//                               waited 1 ms for none. "false" holds all
+//                               rpc_queue_pollers turns. Counts at once.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +48,9 @@ namespace zelbo::tolm::common::rpc {
 
 // Sets a setting from its text. False for an unknown name or a value that is
 // not an integer in the setting's range (>= 1, or >= 0 for
-// bvar_dump_interval) or, for graceful_quit_on_sigterm, not one of its four
-// texts; the setting is then unchanged.
+// bvar_dump_interval) or, for graceful_quit_on_sigterm and
+// rpc_queue_pollers_follow_load, not one of their four texts; the setting
+// is then unchanged.
 bool SetFlag(const std::string& name, const std::string& value);
 // The current value as text; false for an unknown name.
 bool GetFlag(const std::string& name, std::string* value);
@@ -51,6 +60,7 @@ int64_t FlagSocketMaxUnwrittenBytes();
 int64_t FlagHealthCheckInterval();
 int64_t FlagBvarDumpInterval();
 int64_t FlagRpcQueuePollers();
+bool FlagRpcQueuePollersFollowLoad();
 
 // Counters of the layer, also written by the periodic dump.
 struct Counters {

@@ -1,6 +1,7 @@
 #include "common/rpc/internal/queue.h"
 
 #include <grpc/grpc.h>
+#include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/impl/server_builder_option.h>
 #include <grpcpp/impl/server_builder_plugin.h>
@@ -19,18 +20,31 @@ namespace zelbo::tolm::common::rpc::internal {
 
 thread_local bool t_polls_server_queue = false;
 
-QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers)
+namespace {
+// found_empty_us_ of a thread that waits for an event.
+constexpr int64_t kWaiting = -1;
+}  // namespace
+
+QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers, bool follow_load)
     : cq_(cq),
       busy_since_(new std::atomic<int64_t>[static_cast<size_t>(threads)]),
       holding_(new bool[static_cast<size_t>(threads)]),
       leave_(new std::atomic<bool>[static_cast<size_t>(threads)]),
       pollers_(std::clamp(pollers, 1, threads)),
+      turns_(follow_load ? 1 : pollers_),
+      follow_(follow_load),
+      found_empty_us_(new std::atomic<int64_t>[static_cast<size_t>(threads)]),
       looking_(new std::atomic<bool>[static_cast<size_t>(threads)]) {
   for (size_t i = 0; i < static_cast<size_t>(threads); ++i) {
     busy_since_[i].store(0);
     holding_[i] = false;
     leave_[i].store(false);
+    found_empty_us_[i].store(0);
     looking_[i].store(false);
+  }
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    UpdateProbeLocked();
   }
   for (int i = 0; i < threads; ++i) {
     threads_.emplace_back([this, i] {
@@ -44,16 +58,29 @@ QueueThreads::QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers)
 void QueueThreads::SetPollers(int pollers) {
   std::lock_guard<std::mutex> l(mu_);
   pollers_ = std::clamp(pollers, 1, std::max(1, static_cast<int>(threads_.size())));
+  turns_ = follow_ ? std::min(turns_, pollers_) : pollers_;
+  UpdateProbeLocked();
   // One holder too many: every holder looks at its own flag after each
   // event, so the next one back gives its turn up; no flag of all of them
   // is read per event.
-  if (holders_ > pollers_) {
+  if (holders_ > turns_) {
     for (size_t i = 0; i < threads_.size(); ++i) {
       if (holding_[i]) leave_[i].store(true, std::memory_order_relaxed);
     }
   }
   turn_cv_.notify_all();
 }
+
+void QueueThreads::SetFollowLoad(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  follow_ = on;
+  // Turned on, the turns held beyond the first go as they idle.
+  if (!on) turns_ = pollers_;
+  UpdateProbeLocked();
+  turn_cv_.notify_all();
+}
+
+void QueueThreads::UpdateProbeLocked() { probe_.store(follow_ && pollers_ > 1, std::memory_order_relaxed); }
 
 int QueueThreads::holders() const {
   std::lock_guard<std::mutex> l(mu_);
@@ -134,11 +161,13 @@ void QueueThreads::Run(size_t self) {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     if (!holding_[self]) {
-      turn_cv_.wait(l, [this] { return holders_ < pollers_ || down_; });
+      turn_cv_.wait(l, [this] { return holders_ < turns_ || down_; });
       if (down_) return;
       ++holders_;
       holding_[self] = true;
       leave_[self].store(false, std::memory_order_relaxed);
+      // A new holder has yet to show that it keeps finding events.
+      found_empty_us_[self].store(NowUs(), std::memory_order_relaxed);
     }
     l.unlock();
     PollingScope polling;
@@ -150,15 +179,12 @@ void QueueThreads::Run(size_t self) {
     do {
       void* tag = nullptr;
       bool ok = false;
-      bool got = false;
-      {
-        InsideGrpc grpc_code;
-        got = cq_->Next(&tag, &ok);
-      }
-      if (!got) {
+      const int got = NextEvent(self, &tag, &ok);
+      if (got == 0) {
         drained = true;
         break;
       }
+      if (got < 0) break;
       // Deferred from here on, an item waits for this thread: no wake-up.
       // Marked before the event's start, which the watchdog reads first.
       Looking(self);
@@ -181,12 +207,47 @@ void QueueThreads::Run(size_t self) {
     // ran: one holder too many gives it up (nothing it deferred waits: it ran
     // all and stopped looking after the event), the others go on.
     if (holding_[self]) {
-      if (holders_ > pollers_) {
+      if (holders_ > turns_) {
         holding_[self] = false;
         --holders_;
       } else {
         leave_[self].store(false, std::memory_order_relaxed);
       }
+    }
+  }
+}
+
+int QueueThreads::NextEvent(size_t self, void** tag, bool* ok) {
+  InsideGrpc grpc_code;
+  if (!probe_.load(std::memory_order_relaxed)) return cq_->Next(tag, ok) ? 1 : 0;
+  using Status = grpc::CompletionQueue::NextStatus;
+  for (;;) {
+    Status st = cq_->AsyncNext(tag, ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
+    if (st != Status::TIMEOUT) return st == Status::GOT_EVENT ? 1 : 0;
+    // Waiting, it is not busy however long it waits.
+    found_empty_us_[self].store(kWaiting, std::memory_order_relaxed);
+    bool extra = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      extra = follow_ && holders_ > 1;
+    }
+    if (!extra) {
+      // The last holder waits as long as it takes: an idle process wakes no
+      // thread.
+      const bool got = cq_->Next(tag, ok);
+      found_empty_us_[self].store(NowUs(), std::memory_order_relaxed);
+      return got ? 1 : 0;
+    }
+    const gpr_timespec until = gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_millis(kIdleMs, GPR_TIMESPAN));
+    st = cq_->AsyncNext(tag, ok, until);
+    found_empty_us_[self].store(NowUs(), std::memory_order_relaxed);
+    if (st != Status::TIMEOUT) return st == Status::GOT_EVENT ? 1 : 0;
+    std::lock_guard<std::mutex> l(mu_);
+    if (follow_ && holders_ > 1 && holding_[self]) {
+      holding_[self] = false;
+      --holders_;
+      turns_ = std::max(1, turns_ - 1);
+      return -1;
     }
   }
 }
@@ -246,6 +307,19 @@ void QueueThreads::Watch() {
       if (wake) RaiseWake();
     }
     quiet = any_busy ? 0 : quiet + 1;
+    // Every turn open is held, and each holder kept finding events waiting:
+    // one more turn.
+    if (follow_ && turns_ < pollers_ && holders_ == turns_) {
+      bool all_busy = true;
+      for (size_t i = 0; i < n && all_busy; ++i) {
+        const int64_t empty = found_empty_us_[i].load(std::memory_order_relaxed);
+        all_busy = !holding_[i] || (empty != kWaiting && now - empty >= kBusyUs);
+      }
+      if (all_busy) {
+        ++turns_;
+        turn_cv_.notify_one();
+      }
+    }
   }
 }
 
@@ -279,7 +353,8 @@ Process& TheProcess() {
     grpc::ServerBuilder maker;
     made->cq = maker.AddCompletionQueue(/*is_frequently_polled=*/true);
     made->threads = std::make_unique<QueueThreads>(
-        made->cq.get(), static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256)), TurnsWanted());
+        made->cq.get(), static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency(), 1, 256)), TurnsWanted(),
+        FlagRpcQueuePollersFollowLoad());
     // A change since the turns were read above is applied here or by
     // ApplyQueuePollers, which sees the threads from now on.
     s_threads.store(made->threads.get());
@@ -329,7 +404,10 @@ void DeferToQueue(Deferred* d) { TheProcess().threads->Defer(d); }
 
 void ApplyQueuePollers() {
   std::lock_guard<std::mutex> l(s_apply_mu);
-  if (QueueThreads* t = s_threads.load()) t->SetPollers(TurnsWanted());
+  if (QueueThreads* t = s_threads.load()) {
+    t->SetFollowLoad(FlagRpcQueuePollersFollowLoad());
+    t->SetPollers(TurnsWanted());
+  }
 }
 
 void CountServerConnections(int delta) {

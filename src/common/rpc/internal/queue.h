@@ -67,14 +67,22 @@ class PollingScope {
 // wait. A handler that keeps its turn for kHandOffUs loses it: the watchdog
 // gives it to a waiting thread, so a blocking handler holds up no other
 // call; at most as many handlers as threads block at once.
+//
+// Following the load, the turns beyond the first open only while every
+// holder keeps finding events waiting each time it looks (for kBusyUs): a
+// second turn costs a thread wake-up now and then per call, worth it only
+// once one turn cannot keep up. A turn beyond the first is given back once
+// its holder waited kIdleMs without an event.
 class QueueThreads {
  public:
   static constexpr int64_t kHandOffUs = 1000;
   // Checks in a row without a running event before the watchdog sleeps
   // until the next event starts.
   static constexpr int kQuietChecks = 100;
+  static constexpr int64_t kBusyUs = 2000;
+  static constexpr int kIdleMs = 1;
 
-  QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers);
+  QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers, bool follow_load = false);
   // After the queue was shut down: the threads drain it and end.
   void Join();
 
@@ -90,6 +98,8 @@ class QueueThreads {
   // take one at once; with fewer, holders give theirs back after their next
   // event.
   void SetPollers(int pollers);
+  // Whether the turns follow the load (above) or all `pollers` are held.
+  void SetFollowLoad(bool on);
   // Threads holding a turn now.
   int holders() const;
 
@@ -97,6 +107,11 @@ class QueueThreads {
   struct WakeEvent;
 
   void Run(size_t self);
+  // The next event for `self`: 1 with one, 0 once the queue is drained, -1
+  // when `self` gave its turn back, idle.
+  int NextEvent(size_t self, void** tag, bool* ok);
+  // Under mu_: whether holders look before they wait (turns may open).
+  void UpdateProbeLocked();
   // Runs what is deferred until nothing is; then marks that `self` is not
   // about to look.
   void RunDeferred(size_t self, std::vector<Deferred*>* batch);
@@ -124,8 +139,16 @@ class QueueThreads {
   mutable std::mutex mu_;
   std::condition_variable turn_cv_;
   std::condition_variable watch_cv_;
-  int pollers_;                          // turns at most; guarded by mu_
-  int holders_ = 0;                      // threads with a turn; guarded by mu_
+  int pollers_;      // turns at most; guarded by mu_
+  int turns_;        // turns open now, 1..pollers_; guarded by mu_
+  bool follow_;      // turns follow the load; guarded by mu_
+  int holders_ = 0;  // threads with a turn; guarded by mu_
+  // Holders look at the queue without waiting first, to tell whether they
+  // keep finding events: only while the load may open more turns.
+  std::atomic<bool> probe_{false};
+  // Per thread: when it last stopped waiting on an empty queue (or took its
+  // turn); -1 while it waits.
+  std::unique_ptr<std::atomic<int64_t>[]> found_empty_us_;
   bool down_ = false;                    // the queue is shut down and drained; guarded by mu_
   std::atomic<bool> watch_idle_{false};  // the watchdog sleeps until an event starts; written under mu_
 
@@ -149,9 +172,10 @@ void DeferToQueue(Deferred* d);
 // the life of the process.
 grpc::ServerCompletionQueue* ProcessQueue();
 
-// Applies rpc_queue_pollers to the process's queue threads once they exist
-// (they read it when made): as many turns, but no more than the servers of
-// the process have connections open (at least one). The calls of one
+// Applies rpc_queue_pollers and rpc_queue_pollers_follow_load to the
+// process's queue threads once they exist (they read them when made): as
+// many turns, but no more than the servers of the process have connections
+// open (at least one). The calls of one
 // connection are read by one thread at a time, so a second turn among
 // fewer connections only costs hand-overs.
 void ApplyQueuePollers();

@@ -33,6 +33,16 @@ struct Event final : CqTag {
   grpc::Alarm alarm;
 };
 
+// An Event that deletes itself once run.
+struct OneShot final : CqTag {
+  explicit OneShot(std::function<void()> f) : event(std::move(f)) {}
+  void Proceed(bool ok) override {
+    event.Proceed(ok);
+    delete this;
+  }
+  Event event;
+};
+
 struct Counted final : Deferred {
   explicit Counted(std::atomic<int>* n) : runs(n) {}
   void RunDeferred() override { runs->fetch_add(1); }
@@ -110,6 +120,54 @@ TEST(QueueThreadsTest, PollingTurnsFollowTheSetting) {
   }
   EXPECT_TRUE(WaitUntil([&] { return ran.load() == static_cast<int>(events.size()); }));
   EXPECT_EQ(1, threads.holders());
+  cq.Shutdown();
+  threads.Join();
+}
+
+// Following the load, an idle queue is polled by one thread; while the
+// holders keep finding events waiting, more turns open, up to the setting;
+// once the events stop, the turns beyond the first are given back. Every
+// event runs, and with the following off all turns are held again.
+TEST(QueueThreadsTest, TurnsBeyondTheFirstFollowTheLoad) {
+  grpc::CompletionQueue cq;
+  QueueThreads threads(&cq, 4, 3, /*follow_load=*/true);
+  ASSERT_TRUE(WaitUntil([&] { return threads.holders() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(1, threads.holders());  // idle: no second turn
+
+  // Each event takes 50 us and keeps eight events waiting while the load
+  // is on.
+  constexpr int kBacklog = 8;
+  std::atomic<bool> load{true};
+  std::atomic<int> posted{0};
+  std::atomic<int> ran{0};
+  std::atomic<int> outstanding{0};
+  std::function<void()> post;
+  auto work = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ran.fetch_add(1);
+    outstanding.fetch_sub(1);
+    while (load.load() && outstanding.load() < kBacklog) post();
+  };
+  post = [&] {
+    outstanding.fetch_add(1);
+    posted.fetch_add(1);
+    auto* e = new OneShot(work);
+    HandOffToGrpc(e);
+    InsideGrpc grpc_code;
+    e->event.alarm.Set(&cq, gpr_inf_past(GPR_CLOCK_MONOTONIC), e);
+  };
+  for (int i = 0; i < kBacklog; ++i) post();
+  EXPECT_TRUE(WaitUntil([&] { return threads.holders() == 3; })) << threads.holders();
+  load.store(false);
+  EXPECT_TRUE(WaitUntil([&] { return outstanding.load() == 0; })) << outstanding.load();
+  EXPECT_EQ(posted.load(), ran.load());
+  EXPECT_TRUE(WaitUntil([&] { return threads.holders() == 1; })) << threads.holders();
+
+  threads.SetFollowLoad(false);
+  EXPECT_TRUE(WaitUntil([&] { return threads.holders() == 3; })) << threads.holders();
   cq.Shutdown();
   threads.Join();
 }

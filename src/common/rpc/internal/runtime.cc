@@ -22,6 +22,7 @@ std::atomic<int64_t> g_concurrency{std::max<int64_t>(8, std::thread::hardware_co
 std::atomic<int64_t> g_max_unwritten{64LL << 20};
 std::atomic<int64_t> g_health_check_interval{3};
 std::atomic<int64_t> g_queue_pollers{1};
+std::atomic<bool> g_queue_follow_load{true};
 std::atomic<int64_t> g_dump_interval{0};
 std::atomic<bool> g_workers_made{false};
 std::atomic<uint64_t> g_dump_generation{0};
@@ -211,8 +212,15 @@ struct FlagDef {
   int64_t min;
 };
 
-// A boolean setting, kept by the quit indication.
+// Boolean settings: the first is kept by the quit indication.
 constexpr const char* kGracefulQuitFlag = "graceful_quit_on_sigterm";
+constexpr const char* kFollowLoadFlag = "rpc_queue_pollers_follow_load";
+
+bool ParseBool(const std::string& text, bool* out) {
+  if (text != "true" && text != "false" && text != "1" && text != "0") return false;
+  *out = text == "true" || text == "1";
+  return true;
+}
 
 const FlagDef kFlags[] = {
     {"bthread_concurrency", &internal::g_concurrency, 1},
@@ -225,9 +233,16 @@ const FlagDef kFlags[] = {
 }  // namespace
 
 bool SetFlag(const std::string& name, const std::string& value) {
+  bool on = false;
   if (name == kGracefulQuitFlag) {
-    if (value != "true" && value != "false" && value != "1" && value != "0") return false;
-    SetGracefulQuitOnSigterm(value == "true" || value == "1");
+    if (!ParseBool(value, &on)) return false;
+    SetGracefulQuitOnSigterm(on);
+    return true;
+  }
+  if (name == kFollowLoadFlag) {
+    if (!ParseBool(value, &on)) return false;
+    internal::g_queue_follow_load.store(on);
+    internal::ApplyQueuePollers();
     return true;
   }
   for (const auto& f : kFlags) {
@@ -250,6 +265,10 @@ bool GetFlag(const std::string& name, std::string* value) {
     *value = GracefulQuitOnSigterm() ? "true" : "false";
     return true;
   }
+  if (name == kFollowLoadFlag) {
+    *value = internal::g_queue_follow_load.load() ? "true" : "false";
+    return true;
+  }
   for (const auto& f : kFlags) {
     if (name == f.name) {
       *value = std::to_string(f.value->load());
@@ -264,6 +283,7 @@ int64_t FlagSocketMaxUnwrittenBytes() { return internal::g_max_unwritten.load();
 int64_t FlagHealthCheckInterval() { return internal::g_health_check_interval.load(); }
 int64_t FlagBvarDumpInterval() { return internal::g_dump_interval.load(); }
 int64_t FlagRpcQueuePollers() { return internal::g_queue_pollers.load(); }
+bool FlagRpcQueuePollersFollowLoad() { return internal::g_queue_follow_load.load(); }
 
 Counters GetCounters() {
   auto& s = internal::Stats();
