@@ -39,6 +39,9 @@
 #   QN_GC_ARGS    more flags for the GC server (e.g. --normal_rate=0.3)
 #   GCSERVER_BIN  the stand-in GC server (default: the one in the build
 #                 directory)
+#   QN_CONF_SET   [quarnode] keys set in the configuration at every start,
+#                 new or kept (a kept value is replaced): key=value pairs
+#                 separated by spaces, e.g. qn_wal_io_timeout_ms=36070
 #   QN_CHUNKSTORE_PORT  port of the stand-in chunk store's master on
 #                 127.0.0.1 (9210), with QN_STORE=standin
 #   CHUNKSTORE_BIN  the stand-in chunk store (default: the one in the build
@@ -227,6 +230,17 @@ else
   fi
   # --- end of QN_DB_FS ---
 fi
+# The key becomes part of a regular expression: names only.
+conf_set=()
+read -ra conf_set -d '' <<<"${QN_CONF_SET:-}" || true
+for kv in "${conf_set[@]}"; do
+  key=${kv%%=*}
+  if [[ $kv != *=* || ! $key =~ ^[a-z][a-z0-9_]*$ ]]; then
+    echo "quarnode: QN_CONF_SET takes key=value pairs with lower-case key names, not '$kv'" >&2
+    exit 2
+  fi
+  set_key quarnode "$key" "${kv#*=}"
+done
 [ -z "${QN_NODE:-}" ] || args+=(-n "$QN_NODE")
 cd "$run_dir"
 

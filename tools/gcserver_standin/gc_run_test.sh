@@ -51,6 +51,7 @@ QN_DB_FS=$db_fs QN_VANTREL_PORT=$((port + 5)) \
   RUN_DIR=$run TASKSET= SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR=$build QN_CNTL_PORT=$cntl QN_MASTER_PORT=$master \
   QN_CHUNKSTORE_PORT=$store QN_GC_PORT=$gc QN_SLOTS=1 QN_NODE=gcrun$port \
   QN_GC_ARGS="--normal_rate=0.3 ${GC_ARGS:-}" \
+  QN_CONF_SET=$scaled_timeouts \
   bash "$top/scripts/run-server.sh" >"$work/out" 2>&1 &
 stack_pid=$!
 ready() { grep -q "slot=1 state=READY" "$run/standin.log" 2>/dev/null; }

@@ -27,6 +27,7 @@ pick_ports 6 || fail "no free ports"
 cntl=$port master=$((port + 2)) store=$((port + 3)) gc=$((port + 4))
 RUN_DIR=$run TASKSET= SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR=$build QN_CNTL_PORT=$cntl QN_MASTER_PORT=$master \
   QN_CHUNKSTORE_PORT=$store QN_GC_PORT=$gc QN_SLOTS=1 QN_NODE=gcfollow$port QN_GC_ARGS="--normal_rate=0.3" \
+  QN_CONF_SET=$scaled_timeouts \
   bash "$top/scripts/run-server.sh" >"$work/out" 2>&1 &
 stack_pid=$!
 ready() { grep -q "slot=1 state=READY" "$run/standin.log" 2>/dev/null; }

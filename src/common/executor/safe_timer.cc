@@ -111,8 +111,11 @@ void SafeTimer::TimerThread() {
     }
     auto first = schedule_.begin();
     if (first->first > Clock::now()) {
-      // Woken early by a new first event or by ShutDown.
-      cond_.wait_until(lk, first->first);
+      // Woken early by a new first event or by ShutDown. The deadline is a
+      // copy: wait_until reads it again after waking, and a cancel may have
+      // freed the event's node meanwhile.
+      const Clock::time_point when = first->first;
+      cond_.wait_until(lk, when);
       continue;
     }
     Context* ctx = first->second;

@@ -104,6 +104,30 @@ TEST_F(SafeTimerTest, CancelDeletesUnrunAndOnlyOnce) {
   timer.ShutDown();
 }
 
+// The thread sleeps on the first event's deadline; cancelling that event
+// frees it while the thread sleeps, and a new first event wakes the thread.
+// Only the new one finishes (and under ASan the woken wait must not read the
+// freed event).
+TEST_F(SafeTimerTest, CancellingTheEventTheThreadSleepsOnThenWakingIt) {
+  SafeTimer timer;
+  for (int round = 0; round < 5; ++round) {
+    Context* first = timer.AddEventAfter(60000, new Tagged(&j_, 100 + round));
+    // Long enough for the thread to be waiting on its deadline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(timer.CancelEvent(first));
+    timer.AddEventAfter(0, new Tagged(&j_, round));
+    ASSERT_TRUE(WaitUntil([&] { return j_.Finished().size() == static_cast<size_t>(round + 1); }));
+  }
+  EXPECT_EQ(j_.Finished(), (std::vector<int>{0, 1, 2, 3, 4}));
+  // Once more with every event cancelled at once, then the wake of ShutDown.
+  timer.AddEventAfter(60000, new Tagged(&j_, 9));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  timer.CancelAllEvents();
+  timer.ShutDown();
+  EXPECT_TRUE(WaitUntil([&] { return j_.alive == 0; }));
+  EXPECT_EQ(j_.Finished().size(), 5u);
+}
+
 // A Finish that cancels another event due at the same moment: that event is
 // deleted and never finishes.
 class Canceller : public Tagged {

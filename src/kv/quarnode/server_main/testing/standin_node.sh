@@ -5,6 +5,13 @@
 source "$(dirname "${BASH_SOURCE[0]}")/free_ports.sh"
 # Sanitized builds run slower: their waits are this many times longer.
 scale=${QN_TEST_WAIT_SCALE:-1}
+# The server's own time-outs that a slowed stand-in can pass while the
+# test's waits still run (an instrumented chunk store stalls for seconds),
+# longer by the same scale: key=value pairs for run-server.sh's
+# QN_CONF_SET. The write log's (default 3607 ms) answers a write "chunk need
+# seal" once it passes. Empty unscaled: the defaults hold there.
+scaled_timeouts=
+((scale == 1)) || scaled_timeouts="qn_wal_io_timeout_ms=$((3607 * scale))"
 
 # Starts a test run: `work` is a fresh directory, removed on exit after the
 # programs whose process ids the variables named in $1 (space-separated)
