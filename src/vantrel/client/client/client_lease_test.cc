@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/testing/log_capture.h"
+#include "config/configs.h"
 #include "tools/vantrel_standin/standin_fs.h"
 #include "vantrel/client/client/client.h"
 #include "vantrel/client/client/client_configs.h"
