@@ -35,6 +35,13 @@ bool ParseSwitch(const char* name, const std::string& value);
 // The service name that starts the program's log file names ("" if unknown).
 const char* ServiceName(log_service_type type);
 
+// Wakes the feeding thread of every file sink, as a flush does; the thread
+// then writes what is queued and carries out a flush it was asked for.
+void WakeSinks();
+// For tests: the next `count` wake-ups of the file sinks' feeding threads
+// (by a flush, a stop or WakeSinks) are lost.
+void LoseSinkWakeupsForTest(int count);
+
 }  // namespace logger
 
 // The whole value must be an unsigned decimal number in T's range; otherwise

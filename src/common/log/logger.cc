@@ -2,14 +2,21 @@
 // file sink and its settings are in logger_setup.cc.
 #include <time.h>
 
+#include <algorithm>
 #include <boost/log/attributes/scoped_attribute.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/sources/global_logger_storage.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/log/log_settings.h"
 #include "common/log/tsan_ignore.h"
@@ -203,6 +210,41 @@ void Logger::SetCoreSeverityLvl(int level) {
   logger::InstallCoreFilter();
 }
 
-void Logger::Flush() { logging::core::get()->flush(); }
+bool Logger::Flush(int64_t limit_ms) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<Done>();
+  try {
+    std::thread([state] {
+      logging::core::get()->flush();
+      std::lock_guard<std::mutex> l(state->mu);
+      state->done = true;
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare (a failing process may be short of them).
+    logging::core::get()->flush();
+    return true;
+  }
+  // The sink's feeding thread has been seen asleep with a flush asked of it;
+  // waking it again lets it carry the flush out.
+  constexpr auto kWakeEvery = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(limit_ms, 0));
+  std::unique_lock<std::mutex> l(state->mu);
+  while (!state->cv.wait_for(l, kWakeEvery, [&state] { return state->done; })) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "log flush did not finish within %lld ms; going on without it\n",
+                   static_cast<long long>(limit_ms));
+      return false;
+    }
+    l.unlock();
+    logger::WakeSinks();
+    l.lock();
+  }
+  return true;
+}
 
 }  // namespace zelbo::tolm

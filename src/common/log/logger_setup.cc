@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/async_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
@@ -11,8 +12,10 @@
 #include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/log/utility/setup/settings_parser.hpp>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/log/log_settings.h"
 #include "common/log/tsan_ignore.h"
@@ -26,18 +29,28 @@ using logging::trivial::severity_level;
 namespace {
 constexpr mode_t kLogFileMode = 0640;
 
+std::atomic<int> g_lost_wakeups{0};
+
 #if defined(QN_TSAN)
 using logger::IgnoredHere;
+#endif
 
-// Boost's unbounded queue; it holds the record last taken until the next
-// take, so that the sink loop's own release of it is never the last one.
+// Boost's unbounded queue, with a wake-up that flushes can repeat (see
+// Logger::Flush). Under TSan it also holds the record last taken until the
+// next take, so that the sink loop's own release of it is never the last one.
 class SinkQueue : public logging::sinks::unbounded_fifo_queue {
   using Base = logging::sinks::unbounded_fifo_queue;
+
+ public:
+  // Makes the feeding thread's wait return; it then feeds what is queued and
+  // a flush it was asked for.
+  void Wake() { interrupt_dequeue(); }
 
  protected:
   SinkQueue() = default;
   template <typename ArgsT>
   explicit SinkQueue(const ArgsT& args) : Base(args) {}
+#if defined(QN_TSAN)
   ~SinkQueue() {
     IgnoredHere ignored;
     held_ = logging::record_view();
@@ -58,7 +71,16 @@ class SinkQueue : public logging::sinks::unbounded_fifo_queue {
     held_ = logging::record_view();
     return Hold(Base::dequeue_ready(rec), rec);
   }
+#endif
+  void interrupt_dequeue() {
+    int lost = g_lost_wakeups.load(std::memory_order_relaxed);
+    while (lost > 0) {
+      if (g_lost_wakeups.compare_exchange_weak(lost, lost - 1, std::memory_order_relaxed)) return;
+    }
+    Base::interrupt_dequeue();
+  }
 
+#if defined(QN_TSAN)
  private:
   bool Hold(bool taken, const logging::record_view& rec) {
     if (taken) held_ = rec;
@@ -67,16 +89,20 @@ class SinkQueue : public logging::sinks::unbounded_fifo_queue {
 
   // One feeding operation at a time (the frontend's own rule) touches it.
   logging::record_view held_;
-};
-#else
-using SinkQueue = logging::sinks::unbounded_fifo_queue;
 #endif
+};
+
+using FileSink = logging::sinks::asynchronous_sink<logging::sinks::text_file_backend, SinkQueue>;
+
+// Every file sink set up, for WakeSinks; a sink taken out of the core is
+// dropped here when it is gone.
+std::mutex g_sinks_mu;
+std::vector<boost::weak_ptr<FileSink>> g_sinks;
 }  // namespace
 
 void Logger::Initialize(const std::string& settings_file, log_service_type type) {
   namespace sinks = logging::sinks;
   namespace keywords = logging::keywords;
-  using file_sink = sinks::asynchronous_sink<sinks::text_file_backend, SinkQueue>;
 
   auto core = logging::core::get();
   logging::add_common_attributes();
@@ -125,7 +151,7 @@ void Logger::Initialize(const std::string& settings_file, log_service_type type)
   sinks::text_file_backend* raw_backend = backend.get();
   backend->set_open_handler(
       [raw_backend](std::ostream&) { (void)::chmod(raw_backend->get_current_file_name().c_str(), kLogFileMode); });
-  auto sink = boost::make_shared<file_sink>(backend);
+  auto sink = boost::make_shared<FileSink>(backend);
 
   // Unset, a formatter writes the message alone.
   logging::formatter format;
@@ -164,7 +190,31 @@ void Logger::Initialize(const std::string& settings_file, log_service_type type)
   }
   // Throws "File collector is not set" without a target.
   backend->scan_for_files();
+  {
+    std::lock_guard<std::mutex> l(g_sinks_mu);
+    g_sinks.push_back(sink);
+  }
   core->add_sink(sink);
 }
+
+namespace logger {
+
+void WakeSinks() {
+  std::vector<boost::shared_ptr<FileSink>> live;
+  {
+    std::lock_guard<std::mutex> l(g_sinks_mu);
+    std::erase_if(g_sinks, [&live](const boost::weak_ptr<FileSink>& w) {
+      auto s = w.lock();
+      if (!s) return true;
+      live.push_back(std::move(s));
+      return false;
+    });
+  }
+  for (auto& s : live) s->Wake();
+}
+
+void LoseSinkWakeupsForTest(int count) { g_lost_wakeups.store(count, std::memory_order_relaxed); }
+
+}  // namespace logger
 
 }  // namespace zelbo::tolm

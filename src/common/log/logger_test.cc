@@ -510,6 +510,46 @@ TEST(LoggerFileTest, RotatesPastTheSizeLimit) {
   EXPECT_EQ(*lines.rbegin(), "warning: record 19");
 }
 
+// A flush whose wake-up of the sink's feeding thread is lost still ends: the
+// wake-up is repeated while it waits, and past its limit it gives up and says
+// so instead of holding the process (a shutdown stuck on its log).
+TEST(LoggerFlushTest, LostWakeUpsNeitherHangAFlushNorLoseRecords) {
+  TempDir dir;
+  const fs::path settings = dir.path() / "log.ini";
+  WriteFile(settings, "[Core]\nFilter=\"%Severity% >= info\"\nFormat=\"%Message%\"\nFileDir=\"" +
+                          (dir.path() / "active").string() + "\"\nTarget=\"" + (dir.path() / "target").string() +
+                          "\"\n");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);  // a flush that never ends fails the case instead of holding it
+        Logger::Initialize(settings.string(), log_service_type::quarnode);
+        TLOG_INFO(common_logger, "first");
+        const bool plain = Logger::Flush();
+        // The feeding thread is now asleep: only a wake-up lets it see a flush.
+        logger::LoseSinkWakeupsForTest(1);
+        const bool one_lost = Logger::Flush();
+        logger::LoseSinkWakeupsForTest(1 << 30);
+        const bool all_lost = Logger::Flush(200);
+        logger::LoseSinkWakeupsForTest(0);
+        // Statements wait while a flush is under way: this one ends it.
+        const bool ended = Logger::Flush();
+        TLOG_INFO(common_logger, "second");
+        const bool after = Logger::Flush();
+        std::fprintf(stderr, "flushed=%d%d%d%d%d\n", plain, one_lost, all_lost, ended, after);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "log flush did not finish within 200 ms(.|\n)*flushed=11011");
+  std::string text;
+  for (const char* sub : {"active", "target"}) {
+    if (!fs::exists(dir.path() / sub)) continue;
+    for (const auto& e : fs::directory_iterator(dir.path() / sub)) {
+      text += ReadFile(e.path());
+    }
+  }
+  EXPECT_NE(text.find("first"), std::string::npos) << text;
+  EXPECT_NE(text.find("second"), std::string::npos) << text;
+}
+
 TEST(LoggerDeinitTest, StopsEveryStatementForGood) {
   EXPECT_EXIT(
       {

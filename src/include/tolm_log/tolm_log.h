@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -126,8 +127,11 @@ class Logger {
   // Stores the minimum level and installs the matching core filter.
   static void SetCoreSeverityLvl(int level);
   static int GetCoreSeverityLvl() { return core_severity_level.load(std::memory_order_relaxed); }
-  // Blocks until every queued record is written.
-  static void Flush();
+  // Blocks until every queued record is written, or until `limit_ms` has
+  // passed: then says so on stderr and returns false (the records may still
+  // reach the file later). A shutdown must not hang on its log.
+  static bool Flush(int64_t limit_ms = kFlushLimitMs);
+  static constexpr int64_t kFlushLimitMs = 10000;
 
   static inline std::atomic<int> core_severity_level{0};
 };
