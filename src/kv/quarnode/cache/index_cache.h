@@ -22,17 +22,11 @@
 #include "common/multiversion_lru.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/cache/full_cache_ctl.h"
+#include "kv/quarnode/cache/index_cache_types.h"
 #include "kv/quarnode/region/data_locaction.h"
 #include "slotdbpb.pb.h"
 
 namespace zelbo::tolm::kv::qn::indexcache {
-
-// A flush batch: (LBA, version) -> block, by LBA then version.
-using BlockByLbaVersion = absl::btree_map<std::pair<uint32_t, int64_t>, slotdbpb::RegionBlock>;
-// A read result: LBA -> (writing version, block).
-using VersionBlockByLba = object::VersionBlocks;
-// A relocated block: (LBA, version, new block, previous block).
-using BlockChange = std::tuple<uint32_t, int64_t, slotdbpb::RegionBlock, slotdbpb::RegionBlock>;
 
 class IndexCache {
  public:

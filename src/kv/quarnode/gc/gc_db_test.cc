@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kv/communal/db/slot_catalog.h"
+#include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
 #include "kv/tolmdb/db/db.h"
 #include "slotdbpb.pb.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kv/quarnode/rpcclient/slot_server_stub.h"
 #include "kv/quarnode/rpcclient/testing/index_peer.h"
 #include "kv/quarnode/testing/log_capture.h"
 

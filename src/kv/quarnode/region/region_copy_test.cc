@@ -13,6 +13,7 @@
 #include "kv/quarnode/region/copy_version.h"
 #include "kv/quarnode/region/object.h"
 #include "kv/quarnode/region/region.h"
+#include "kv/quarnode/rpcclient/slot_server_stub.h"
 #include "kv/quarnode/rpcclient/testing/index_peer.h"
 #include "kv/quarnode/testing/call_log.h"
 #include "kv/quarnode/testing/fake_wal_meta.h"

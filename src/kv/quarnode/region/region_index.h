@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/executor/timed_executor.h"
 #include "common/shared_spin_lock.h"
 #include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/region/region_env.h"
@@ -38,6 +37,10 @@
 #include "qnslotdbpb.pb.h"
 #include "slotdbpb.pb.h"
 #include "slotserverrpc.pb.h"
+
+namespace zelbo::tolm::common {
+class TimedExecutor;
+}  // namespace zelbo::tolm::common
 
 namespace zelbo::tolm::kv::qn {
 class Conf;

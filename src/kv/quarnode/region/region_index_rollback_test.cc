@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/executor/timed_executor.h"
 #include "common/thread_pool/pool.h"
 #include "kv/quarnode/region/region_index.h"
 #include "kv/quarnode/scheduler/executor.h"

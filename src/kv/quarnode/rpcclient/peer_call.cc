@@ -3,11 +3,13 @@
 #include <memory>
 #include <utility>
 
+#include "common/rpc/controller.h"
 #include "common/rpc/errno.h"
 #include "kv/quarnode/proto/block_index.h"
 #include "kv/quarnode/proto/peer_address.h"
 #include "kv/quarnode/proto/proto_codes.h"
 #include "kv/quarnode/proto/reply_header.h"
+#include "kv/quarnode/rpcclient/slot_server_stub.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {

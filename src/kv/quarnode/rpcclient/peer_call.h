@@ -15,12 +15,18 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/rpc/controller.h"
 #include "common/server_address.h"
-#include "kv/quarnode/rpcclient/slot_server_stub.h"
 #include "slotserverrpc.pb.h"
 
+// Named by reference only: the stub cache and the controller stay out of the
+// many headers that carry the call settings.
+namespace zelbo::tolm::common::rpc {
+class Controller;
+}  // namespace zelbo::tolm::common::rpc
+
 namespace zelbo::tolm::kv::qn {
+
+class SlotServerStubCache;
 
 inline constexpr int64_t kPeerCallTimeoutMs = 600000;
 

@@ -7,6 +7,7 @@
 
 #include "common/rpc/errno.h"
 #include "common/testing/log_capture.h"
+#include "kv/quarnode/rpcclient/slot_server_stub.h"
 #include "kv/quarnode/rpcclient/testing/index_peer.h"
 
 namespace zelbo::tolm::kv::qn {

@@ -22,18 +22,10 @@
 #include "common/error.h"
 #include "common/shared_mutex.h"
 #include "kv/quarnode/metaindex/meta_index.h"
+#include "kv/quarnode/slot/db_state.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
-
-enum DBState : int32_t {
-  kDBStateUndefined = 0,           // never opened; no handle
-  kDBStateOpenReadWrite = 1,       // the only state that takes writes; db_
-  kDBStateFlushedNotWritable = 2,  // writes refused, database flushed; db_
-  kDBStateReadOnly = 3,            // reads from the read-only handle; ro_db_
-  kDBStateClosed = 4,              // no handle
-};
-const char* DBStateName(DBState state);
 
 class DBInstance {
  public:

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <limits>
 
+#include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/conf.h"
+#include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
+#include "kv/quarnode/slot/db_instance.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -16,6 +19,14 @@ SlotDB::SlotDB() : db_instance_(std::make_shared<DBInstance>()) {
   std::shared_ptr<const Configs> conf = meta_runtime::GetConf();
   lru_size_ = conf->qn_slot_lru_size;
   if (conf->db_blockcache_max_level > 0) blockcache_max_level_ = static_cast<int32_t>(conf->db_blockcache_max_level);
+}
+
+DBState SlotDB::GetState() const { return db_instance_->state(); }
+
+int SlotDB::index_sn() const { return db_instance_->slot_sn(); }
+
+bool SlotDB::GetProperty(const rocksdb::Slice& name, std::string* value) const {
+  return db_instance_->GetProperty(name, value);
 }
 
 int64_t SlotDB::NowNs() const {

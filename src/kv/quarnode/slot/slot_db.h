@@ -27,14 +27,22 @@
 
 #include "common/error.h"
 #include "common/parallel_map.h"
-#include "kv/quarnode/cache/index_cache.h"
-#include "kv/quarnode/metaindex/meta_index.h"
+#include "kv/quarnode/cache/index_cache_types.h"
 #include "kv/quarnode/region/data_locaction.h"
-#include "kv/quarnode/slot/db_instance.h"
+#include "kv/quarnode/slot/db_state.h"
 #include "qnslotdbpb.pb.h"
 #include "slotdbpb.pb.h"
 
+// The database handles and the cache are held by pointer: their headers
+// (RocksDB's, the caches' containers) stay out of the region headers.
+namespace zelbo::tolm::kv::db {
+class WriteBatch;
+}  // namespace zelbo::tolm::kv::db
+
 namespace zelbo::tolm::kv::qn {
+
+class DBInstance;
+class MetaIndexDB;
 
 // One finished GC job to record ('L' record).
 struct GcCheckContext {
@@ -81,11 +89,9 @@ class SlotDB : public std::enable_shared_from_this<SlotDB> {
   common::Error SwitchToReadOnly(const std::shared_ptr<MetaIndexDB>& read_only_db,
                                  std::shared_ptr<MetaIndexDB>* previous);
   common::Error Flush();
-  DBState GetState() const { return db_instance_->state(); }
-  int index_sn() const { return db_instance_->slot_sn(); }
-  bool GetProperty(const rocksdb::Slice& name, std::string* value) const {
-    return db_instance_->GetProperty(name, value);
-  }
+  DBState GetState() const;
+  int index_sn() const;
+  bool GetProperty(const rocksdb::Slice& name, std::string* value) const;
   const std::shared_ptr<DBInstance>& db_instance() const { return db_instance_; }
   int32_t blockcache_max_level() const { return blockcache_max_level_; }
 

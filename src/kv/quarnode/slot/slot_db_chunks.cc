@@ -2,8 +2,10 @@
 #include <rocksdb/write_batch.h>
 
 #include "kv/communal/db/slot_catalog.h"
+#include "kv/quarnode/slot/db_instance.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_db_util.h"
+#include "kv/tolmdb/db/db.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {

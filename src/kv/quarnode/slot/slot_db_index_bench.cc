@@ -14,7 +14,9 @@
 
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/metaindex/meta_index.h"
+#include "kv/quarnode/slot/db_instance.h"
 #include "kv/quarnode/slot/slot_db.h"
+#include "kv/tolmdb/db/db.h"
 #include "kv/tolmdb/fs/fs.h"
 #include "tolm_log/tolm_log.h"
 

@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "kv/communal/db/slot_catalog.h"
+#include "kv/quarnode/cache/index_cache.h"
+#include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 #include "kv/quarnode/scheduler/io_worker.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/slot/data_index_batch.h"
+#include "kv/quarnode/slot/db_instance.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
+#include "kv/tolmdb/db/db.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {

@@ -3,11 +3,14 @@
 #include <rocksdb/write_batch.h>
 
 #include "kv/communal/db/slot_catalog.h"
+#include "kv/quarnode/cache/index_cache.h"
 #include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
 #include "kv/quarnode/slot/data_index_batch.h"
+#include "kv/quarnode/slot/db_instance.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_db_util.h"
+#include "kv/tolmdb/db/db.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {

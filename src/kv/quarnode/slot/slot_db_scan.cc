@@ -9,9 +9,11 @@
 
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/log_limits.h"
+#include "kv/quarnode/slot/db_instance.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_db_util.h"
 #include "kv/quarnode/slot/snapshot_helper.h"
+#include "kv/tolmdb/db/db.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {

@@ -14,6 +14,7 @@
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
+#include "kv/tolmdb/db/db.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {

@@ -7,8 +7,11 @@
 #include <limits>
 
 #include "kv/communal/db/slot_catalog.h"
+#include "kv/quarnode/metaindex/meta_index.h"
+#include "kv/quarnode/slot/db_instance.h"
 #include "kv/quarnode/slot/slot_db_util.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
+#include "kv/tolmdb/db/db.h"
 
 namespace zelbo::tolm::kv::qn {
 namespace {

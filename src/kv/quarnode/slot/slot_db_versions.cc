@@ -6,8 +6,10 @@
 
 #include "kv/communal/db/slot_catalog.h"
 #include "kv/quarnode/metaindex/meta_runtime.h"
+#include "kv/quarnode/slot/db_instance.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_db_util.h"
+#include "kv/tolmdb/db/db.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {

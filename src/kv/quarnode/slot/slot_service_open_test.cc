@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/testing/wait_until.h"
+#include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/io_worker.h"

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "kv/quarnode/cache/index_cache.h"
+#include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/scheduler/io_worker.h"
+#include "kv/quarnode/slot/db_instance.h"
+#include "kv/tolmdb/db/db.h"
 
 namespace zelbo::tolm::kv::qn::test {
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "kv/quarnode/cache/index_cache.h"
-#include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/testing/slot_db_env.h"
 
