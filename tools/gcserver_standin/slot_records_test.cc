@@ -9,7 +9,7 @@
 namespace zelbo::tolm::tools::gcserver {
 namespace {
 
-std::string List(std::vector<uint64_t> ids) {
+std::string ChunkListRecord(std::vector<uint64_t> ids) {
   slotdbpb::ChunkList l;
   for (uint64_t id : ids) l.add_chunk_id(id);
   return l.SerializeAsString();
@@ -46,13 +46,13 @@ TEST_F(SlotRecordsTest, ReadsOneRegionsRecordsAndNothingOfItsNeighbours) {
     ASSERT_TRUE(db->Put(w, DataIndexKey(2, 9, 6, true), "").ok());
     ASSERT_TRUE(db->Put(w, DataIndexKey(2, 1, 1, false), b.SerializeAsString()).ok());
     ASSERT_TRUE(db->Put(w, DataIndexKey(3, 1, 1, false), b.SerializeAsString()).ok());
-    ASSERT_TRUE(db->Put(w, ChunkListKey(2, 0, 2), List({13})).ok());
-    ASSERT_TRUE(db->Put(w, ChunkListKey(2, 0, 1), List({11, 12})).ok());
-    ASSERT_TRUE(db->Put(w, ChunkListKey(2, 1, 1), List({50})).ok());
-    ASSERT_TRUE(db->Put(w, ChunkIdKey('H', 2, 40), List({40, 41})).ok());
-    ASSERT_TRUE(db->Put(w, RegionPrefix('J', 2), List({30})).ok());
-    ASSERT_TRUE(db->Put(w, ChunkIdKey('I', 2, 20), List({20})).ok());
-    ASSERT_TRUE(db->Put(w, RegionPrefix('J', 3), List({99})).ok());
+    ASSERT_TRUE(db->Put(w, ChunkListKey(2, 0, 2), ChunkListRecord({13})).ok());
+    ASSERT_TRUE(db->Put(w, ChunkListKey(2, 0, 1), ChunkListRecord({11, 12})).ok());
+    ASSERT_TRUE(db->Put(w, ChunkListKey(2, 1, 1), ChunkListRecord({50})).ok());
+    ASSERT_TRUE(db->Put(w, ChunkIdKey('H', 2, 40), ChunkListRecord({40, 41})).ok());
+    ASSERT_TRUE(db->Put(w, RegionPrefix('J', 2), ChunkListRecord({30})).ok());
+    ASSERT_TRUE(db->Put(w, ChunkIdKey('I', 2, 20), ChunkListRecord({20})).ok());
+    ASSERT_TRUE(db->Put(w, RegionPrefix('J', 3), ChunkListRecord({99})).ok());
     // Left unflushed: the read-only view replays the write-ahead log.
   }
   std::string why;

@@ -24,7 +24,7 @@ namespace {
 
 namespace kdb = kv::db;
 
-std::string List(std::vector<uint64_t> ids) {
+std::string EncodedChunkList(std::vector<uint64_t> ids) {
   slotdbpb::ChunkList l;
   for (uint64_t id : ids) l.add_chunk_id(id);
   return l.SerializeAsString();
@@ -112,8 +112,8 @@ TEST(StreamSlotDbTest, AnswerFramesRoundTripAndIncompleteAnswersAreRefused) {
   b.mutable_chunk()->set_chunk_id(77);
   std::string whole;
   PutRecordFrame(&whole, DataIndexKey(2, 9, 4, false), b.SerializeAsString());
-  PutRecordFrame(&whole, ChunkListKey(2, 0, 1), List({11, 12}));
-  PutRecordFrame(&whole, ChunkIdKey('I', 2, 20), List({20}));
+  PutRecordFrame(&whole, ChunkListKey(2, 0, 1), EncodedChunkList({11, 12}));
+  PutRecordFrame(&whole, ChunkIdKey('I', 2, 20), EncodedChunkList({20}));
   const size_t records_end = whole.size();
   PutEndFrame(&whole, 3);
 
@@ -266,12 +266,12 @@ TEST_F(SlotDbFacadeTest, ReadsTheSlotNumbersDatabaseWhileTheServerHoldsItAndWrit
   b.mutable_chunk()->set_chunk_lba(5);
   Put(DataIndexKey(2, 9, 4, false), b.SerializeAsString());
   Put(DataIndexKey(3, 1, 1, false), b.SerializeAsString());
-  Put(ChunkListKey(2, 0, 1), List({11, 12}));
+  Put(ChunkListKey(2, 0, 1), EncodedChunkList({11, 12}));
   ASSERT_TRUE(db_->Flush(rocksdb::FlushOptions()).ok());
   // Only in the server's write-ahead log.
   Put(DataIndexKey(2, 9, 6, true), "");
-  Put(ChunkIdKey('H', 2, 40), List({40, 41}));
-  Put(RegionPrefix('J', 3), List({99}));
+  Put(ChunkIdKey('H', 2, 40), EncodedChunkList({40, 41}));
+  Put(RegionPrefix('J', 3), EncodedChunkList({99}));
 
   const auto before = Tree();
   RegionRecords r;
@@ -287,7 +287,7 @@ TEST_F(SlotDbFacadeTest, ReadsTheSlotNumbersDatabaseWhileTheServerHoldsItAndWrit
   EXPECT_EQ(Tree(), before);
 
   // What the server writes later, the next read sees.
-  Put(ChunkIdKey('I', 2, 20), List({20}));
+  Put(ChunkIdKey('I', 2, 20), EncodedChunkList({20}));
   ASSERT_EQ(Scan(3, 2, &r), "");
   EXPECT_EQ(r.released, std::vector<uint64_t>{20});
 
@@ -328,7 +328,7 @@ TEST_F(SlotDbFacadeTest, OtherRegionsIncludeTheNodesOtherSlotDatabases) {
   ASSERT_TRUE(kdb::DB::Open(five, 5, &db5).ok());
   b.mutable_chunk()->set_chunk_id(88);
   ASSERT_TRUE(db5->Put(kdb::kDefaultWriteOptions, DataIndexKey(7, 1, 1, false), b.SerializeAsString()).ok());
-  ASSERT_TRUE(db5->Put(kdb::kDefaultWriteOptions, ChunkListKey(7, 0, 1), List({66})).ok());
+  ASSERT_TRUE(db5->Put(kdb::kDefaultWriteOptions, ChunkListKey(7, 0, 1), EncodedChunkList({66})).ok());
   auto close5 = [&] {
     if (db5) db5->Close().PermitUncheckedError();
     db5.reset();

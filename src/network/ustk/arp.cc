@@ -57,8 +57,6 @@ std::atomic<arp_ping_launcher> g_launcher{nullptr};
 std::mutex g_children_mutex;
 std::vector<pid_t> g_children;
 
-const uint8_t* Bytes(const uint32_t& v) { return reinterpret_cast<const uint8_t*>(&v); }
-
 // The static table's answer for `dip`, or null.
 const arp_entry* StaticLookup(uint32_t dip) {
   const arp_entry* table = CONFIG.arp_table;
@@ -88,7 +86,7 @@ arp_entry* AppendLocked(uint32_t ip, int prefix, uint32_t mask, const uint8_t ha
     const uint64_t now = rte_get_tsc_cycles();
     uint64_t last = g_full_log_tsc.load(std::memory_order_relaxed);
     if ((last == 0 || now - last >= rte_get_tsc_hz()) && g_full_log_tsc.compare_exchange_strong(last, now)) {
-      const uint8_t* a = Bytes(ip);
+      const uint8_t* a = UstkAddrBytes(ip);
       USTK_LOG(kUstkLogError, "ARP table full (%d entries), %u.%u.%u.%u not learnt\n", kUstkMaxArpEntries, a[0], a[1],
                a[2], a[3]);
     }
@@ -127,13 +125,6 @@ const eth_entry* PortById(int nif) {
     if (CONFIG.eths[i].ifindex == nif) return &CONFIG.eths[i];
   }
   return nullptr;
-}
-
-bool IsLocalAddress(uint32_t addr) {
-  for (int i = 0; i < CONFIG.eth_nums; ++i) {
-    if (CONFIG.eths[i].ip_addr == addr) return true;
-  }
-  return false;
 }
 
 // The ARP message of a frame of ours: 28 bytes, then zero padding.
@@ -263,7 +254,7 @@ int ProcessARPPacket(ustk_manager* ustk, uint32_t, int ifidx, rte_mbuf* pkt) {
     return 1;
   }
   const rte_arp_ipv4& data = arph->arp_data;
-  if (!IsLocalAddress(data.arp_tip)) return 1;
+  if (!UstkIsLocalAddress(data.arp_tip)) return 1;
   switch (rte_be_to_cpu_16(arph->arp_opcode)) {
     case RTE_ARP_OP_REQUEST: {
       const int queue = ustk_hash_queue(ustk->thread_ctx, pkt->hash.rss);
@@ -319,8 +310,8 @@ void DumpARPPacket(const rte_arp_hdr* arph) {
   // Copies: the packed fields may sit unaligned.
   const uint32_t sender = d.arp_sip;
   const uint32_t target = d.arp_tip;
-  const uint8_t* sip = Bytes(sender);
-  const uint8_t* tip = Bytes(target);
+  const uint8_t* sip = UstkAddrBytes(sender);
+  const uint8_t* tip = UstkAddrBytes(target);
   const uint8_t* sha = d.arp_sha.addr_bytes;
   const uint8_t* tha = d.arp_tha.addr_bytes;
   USTK_LOG(kUstkLogNotice, "ARP header: \n");

@@ -21,7 +21,6 @@ ustk_config CONFIG;
 namespace {
 
 constexpr int kConfigPathLen = 256;
-constexpr int kMinSocketBuffer = 4096;
 constexpr int kMinPoolSize = 4096;
 constexpr int kMinMtu = 69;
 constexpr int kMaxMtu = 9000;
@@ -143,7 +142,7 @@ int ParseConfiguration(ConfigFile& file) {
     CONFIG.max_num_buffers = value;
   }
   if (GetInt(global, "rcvbuf", &value)) {
-    if (value >= kMinSocketBuffer && value <= CONFIG.rcvbuf_max) {
+    if (value >= kUstkMinSocketBuffer && value <= CONFIG.rcvbuf_max) {
       CONFIG.rcvbuf_size = value;
     } else {
       USTK_LOG(kUstkLogError, "invalid rcvbuf_size %u, using default value:%u\n", static_cast<unsigned>(value),
@@ -151,7 +150,7 @@ int ParseConfiguration(ConfigFile& file) {
     }
   }
   if (GetInt(global, "sndbuf", &value)) {
-    if (value >= kMinSocketBuffer && value <= CONFIG.sndbuf_max) {
+    if (value >= kUstkMinSocketBuffer && value <= CONFIG.sndbuf_max) {
       CONFIG.sndbuf_size = value;
     } else {
       USTK_LOG(kUstkLogError, "invalid sndbuf_size %u, using default value:%u\n", static_cast<unsigned>(value),

@@ -41,6 +41,9 @@ struct eth_entry {
 
 inline bool UstkPortActive(const eth_entry& e) { return (e.flags & ETH_FLAG_ACTIVE) != 0; }
 
+// The bytes of an address in network order, first octet first: for printing.
+inline const uint8_t* UstkAddrBytes(const uint32_t& addr) { return reinterpret_cast<const uint8_t*>(&addr); }
+
 struct route_entry {
   uint32_t saddr;
   uint32_t daddr;
@@ -113,6 +116,18 @@ struct ustk_config {
 };
 
 extern ustk_config CONFIG;
+
+// The smallest socket buffer, in bytes, that the configuration or the
+// management service may set.
+inline constexpr int kUstkMinSocketBuffer = 4096;
+
+// Whether `addr` (network order) is the address of one of the ports.
+inline bool UstkIsLocalAddress(uint32_t addr) {
+  for (int i = 0; i < CONFIG.eth_nums; ++i) {
+    if (CONFIG.eths[i].ip_addr == addr) return true;
+  }
+  return false;
+}
 
 // What the starter of the stack hands over.
 struct ustk_init_params {

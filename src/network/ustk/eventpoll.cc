@@ -61,7 +61,7 @@ void FreeEpoll(ustk_epoll* ep) {
   free(ep);
 }
 
-unsigned Bit(uint32_t events, uint32_t bit) { return (events & bit) != 0 ? 1 : 0; }
+unsigned EpollEventBit(uint32_t events, uint32_t bit) { return (events & bit) != 0 ? 1 : 0; }
 
 // The table entry of an epoll id with the shared checks; null with errno.
 stack_socket* EpollSocket(ustk_manager* ustk, int epid) {
@@ -276,8 +276,8 @@ int ustk_epoll_ctl(ustk_context* mctx, int epid, int op, int sockid, stack_epoll
       if (op == USTK_EPOLL_CTL_ADD) {
         USTK_LOG_FLAG(USTK_LOG_EPOLL, kUstkLogInfo,
                       "[cpu%d]Adding socket %d(%p),type %d, ET: %u, IN: %u, OUT: %u to epoll %d(%p)\n", mctx->cpu,
-                      sockid, static_cast<void*>(s), s->type, event->events & USTK_EPOLLET, Bit(event->events, 1),
-                      Bit(event->events, 4), epid, static_cast<void*>(ep));
+                      sockid, static_cast<void*>(s), s->type, event->events & USTK_EPOLLET,
+                      EpollEventBit(event->events, 1), EpollEventBit(event->events, 4), epid, static_cast<void*>(ep));
       }
       if (s->type == USTK_SOCK_STREAM) RaisePendingStreamEvents(ustk, ep, s);
       return 0;

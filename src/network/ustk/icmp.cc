@@ -22,13 +22,6 @@ namespace {
 
 constexpr uint16_t kIcmpHeaderLen = 8;
 
-bool IsLocalAddress(uint32_t addr) {
-  for (int i = 0; i < CONFIG.eth_nums; ++i) {
-    if (CONFIG.eths[i].ip_addr == addr) return true;
-  }
-  return false;
-}
-
 // One's-complement sum over `len` bytes, inverted: 0 over a message whose
 // checksum field holds its checksum.
 uint16_t IcmpChecksum(const void* data, uint16_t len) { return static_cast<uint16_t>(~rte_raw_cksum(data, len)); }
@@ -50,7 +43,7 @@ void WriteEcho(rte_mbuf* m, int queue, uint8_t type, uint16_t id_be, uint16_t se
 }  // namespace
 
 int ProcessICMPPacket(ustk_manager* ustk, rte_mbuf* pkt, const rte_ipv4_hdr* iph, uint16_t ip_len) {
-  if (!IsLocalAddress(iph->dst_addr) || ip_len < kIcmpHeaderLen) return 1;
+  if (!UstkIsLocalAddress(iph->dst_addr) || ip_len < kIcmpHeaderLen) return 1;
   const auto* icmph =
       reinterpret_cast<const rte_icmp_hdr*>(reinterpret_cast<const uint8_t*>(iph) + (iph->version_ihl & 0x0F) * 4);
   switch (icmph->icmp_type) {

@@ -20,8 +20,6 @@ namespace {
 constexpr uint16_t kIpDontFragment = 0x4000;
 constexpr uint8_t kIpTtl = 64;
 
-const uint8_t* Bytes(const uint32_t& v) { return reinterpret_cast<const uint8_t*>(&v); }
-
 // The route table's answer: true with a port (a route naming none sends
 // the lookup on to the kernel's routes).
 bool StaticRoute(uint32_t daddr, uint32_t saddr, int* nif, uint32_t* gw) {
@@ -82,8 +80,8 @@ int GetOutputInterface(uint32_t daddr, uint32_t saddr, uint8_t* is_gateway, uint
   *nexthop = gw;
   *is_gateway = gw != 0;
   if (nif < 0) {
-    const uint8_t* d = Bytes(daddr);
-    const uint8_t* s = Bytes(saddr);
+    const uint8_t* d = UstkAddrBytes(daddr);
+    const uint8_t* s = UstkAddrBytes(saddr);
     USTK_LOG(kUstkLogNotice, "No route to %u.%u.%u.%u, from %u.%u.%u.%u\n", d[0], d[1], d[2], d[3], s[0], s[1], s[2],
              s[3]);
   }

@@ -60,8 +60,6 @@ void FreeList(Node** head) {
   *head = nullptr;
 }
 
-const uint8_t* Bytes(const uint32_t& v) { return reinterpret_cast<const uint8_t*>(&v); }
-
 // The static entry of the default route's gateway, once its MAC is known.
 void SetArpGateway(uint32_t ip, const uint8_t mac[6]) {
   if (CONFIG.gateway == nullptr || ip != CONFIG.gateway->gwaddr) return;
@@ -77,7 +75,7 @@ void update_arp_neighbour(uint32_t ip, const uint8_t mac[6]) {
   neigh_arp_entry** head = ArpHead(ip);
   neigh_arp_entry* e = *head;
   while (e != nullptr && e->ip != ip) e = e->next;
-  const uint8_t* a = Bytes(ip);
+  const uint8_t* a = UstkAddrBytes(ip);
   if (e != nullptr) {
     if (memcmp(e->haddr, mac, 6) == 0) return;
     USTK_LOG(kUstkLogNotice,
@@ -142,7 +140,7 @@ void UpdateRouteLocked(const char* ifname, uint32_t dst, uint32_t gw, uint32_t m
   }
   LinkAt(link, node);
   if (CONFIG.gateway == nullptr && mask == 0) CONFIG.gateway = &node->route;
-  const uint8_t* d = Bytes(dst);
+  const uint8_t* d = UstkAddrBytes(dst);
   USTK_LOG(kUstkLogNotice, "update route entry for ip:%u.%u.%u.%u, outif:%s<%d>\n", d[0], d[1], d[2], d[3], ifname,
            r.nif);
 }

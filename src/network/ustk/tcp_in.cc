@@ -62,13 +62,6 @@ void SetState(tcp_stream* s, uint8_t state, const char* text) {
   USTK_LOG_FLAG(USTK_LOG_STATE, kUstkLogInfo, text, StreamIdHi(s), StreamIdLo(s));
 }
 
-bool IsLocalAddress(uint32_t addr) {
-  for (int i = 0; i < CONFIG.eth_nums; ++i) {
-    if (CONFIG.eths[i].ip_addr == addr) return true;
-  }
-  return false;
-}
-
 void RaiseListenerEvent(ustk_manager* ustk, stack_listener* listener) {
   stack_socket* sock = listener->socket;
   if (sock == nullptr || (sock->registered_events & EPOLLIN) == 0) return;
@@ -108,8 +101,9 @@ void HandleNoStream(ustk_manager* ustk, uint32_t cur_ts, const rte_mbuf* pkt, co
   if (seg.Has(TCP_FLAG_SYN) && !seg.Has(TCP_FLAG_ACK) && !seg.Has(TCP_FLAG_RST)) {
     const listener_key key{iph->dst_addr, seg.dport};
     stack_listener* listener = ustk->listeners != nullptr ? wytcp_flow_lookup_listener(ustk, &key) : nullptr;
-    const bool accepted = listener != nullptr && listener->sport == seg.dport &&
-                          (listener->saddr == iph->dst_addr || (listener->saddr == 0 && IsLocalAddress(iph->dst_addr)));
+    const bool accepted =
+        listener != nullptr && listener->sport == seg.dport &&
+        (listener->saddr == iph->dst_addr || (listener->saddr == 0 && UstkIsLocalAddress(iph->dst_addr)));
     if (accepted) {
       *opened = HandlePassiveOpen(ustk, cur_ts, pkt, iph, seg);
       if (*opened != nullptr) return;

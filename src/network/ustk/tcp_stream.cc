@@ -122,7 +122,7 @@ stack_socket* SocketFor(const tcp_stream* stream, const char* event) {
 
 void CollectStream(tcp_stream* stream, void* arg) { static_cast<std::vector<tcp_stream*>*>(arg)->push_back(stream); }
 
-unsigned Bit(uint32_t events, uint32_t bit) { return (events & bit) != 0 ? 1 : 0; }
+unsigned SocketEventBit(uint32_t events, uint32_t bit) { return (events & bit) != 0 ? 1 : 0; }
 
 void DumpSocket(const stack_socket* s) {
   if (s == nullptr) {
@@ -134,9 +134,10 @@ void DumpSocket(const stack_socket* s) {
   USTK_LOG(kUstkLogNotice,
            "Socket id: %d, type: %d, opts: %u\nepoll: %u (IN: %u, OUT: %u, ERR: %u, RDHUP: %u, ET: %u)\nevents: %u "
            "(IN: %u, OUT: %u, ERR: %u, RDHUP: %u, ET: %u)\n",
-           s->id, s->type, s->opts, r, Bit(r, EPOLLIN), Bit(r, EPOLLOUT), Bit(r, EPOLLERR), Bit(r, EPOLLRDHUP),
-           Bit(r, EPOLLET), p, Bit(p, EPOLLIN), Bit(p, EPOLLOUT), Bit(p, EPOLLERR), Bit(p, EPOLLRDHUP),
-           Bit(p, EPOLLET));
+           s->id, s->type, s->opts, r, SocketEventBit(r, EPOLLIN), SocketEventBit(r, EPOLLOUT),
+           SocketEventBit(r, EPOLLERR), SocketEventBit(r, EPOLLRDHUP), SocketEventBit(r, EPOLLET), p,
+           SocketEventBit(p, EPOLLIN), SocketEventBit(p, EPOLLOUT), SocketEventBit(p, EPOLLERR),
+           SocketEventBit(p, EPOLLRDHUP), SocketEventBit(p, EPOLLET));
 }
 
 }  // namespace

@@ -537,15 +537,13 @@ constexpr ustk_json_object_decoder kProcTunDecoders[] = {
     {"rcv_buf_sz", offsetof(ProcTunParams, rcv_buf_sz), ustk_json_decode_uint16, false},
     {"snd_buf_sz", offsetof(ProcTunParams, snd_buf_sz), ustk_json_decode_uint16, false},
 };
-// The configuration file's lower bound of a socket buffer.
-constexpr uint16_t kMinSocketBuffer = 4096;
 
 void ustk_rpc_tcp_proc_tun(ustk_jsonrpc_request* request, const ustk_json_val* params) {
   ProcTunParams p{};
   if (!Decode(request, params, kProcTunDecoders, &p, false)) return;
   // A buffer of a few bytes would stall every new stream.
   for (uint16_t size : {p.rcv_buf_sz, p.snd_buf_sz}) {
-    if (size != 0 && size < kMinSocketBuffer) {
+    if (size != 0 && size < kUstkMinSocketBuffer) {
       Reply(request, USTK_JSONRPC_ERROR_INVALID_PARAMS, "buffer sizes below 4096 are refused");
       return;
     }

@@ -12,8 +12,8 @@ namespace zelbo::tolm::vantrel::client {
 
 namespace {
 
-std::mutex g_factory_mu;
-std::function<ChunkClientWrapper*()> g_factory;  // guarded by g_factory_mu
+std::mutex g_wrapper_factory_mu;
+std::function<ChunkClientWrapper*()> g_wrapper_factory;  // guarded by g_wrapper_factory_mu
 
 }  // namespace
 
@@ -23,15 +23,15 @@ int ChunkClientWrapper::ClearAllocatedChunk(uint64_t) { return error::kErrorMdsO
 
 ChunkClientWrapper* ChunkClientWrapper::CreateInstance() {
   {
-    std::lock_guard<std::mutex> l(g_factory_mu);
-    if (g_factory) return g_factory();
+    std::lock_guard<std::mutex> l(g_wrapper_factory_mu);
+    if (g_wrapper_factory) return g_wrapper_factory();
   }
   return new ChunkClientProxy;
 }
 
 void ChunkClientWrapper::SetFactoryForTest(std::function<ChunkClientWrapper*()> factory) {
-  std::lock_guard<std::mutex> l(g_factory_mu);
-  g_factory = std::move(factory);
+  std::lock_guard<std::mutex> l(g_wrapper_factory_mu);
+  g_wrapper_factory = std::move(factory);
 }
 
 int ChunkClientWrapper::GlobalInit(uint32_t flags) { return store::cc::ChunkClient::GlobalInit(flags); }

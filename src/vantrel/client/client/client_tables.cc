@@ -24,7 +24,8 @@ using common::coroutine::CoroutineBase;
 // An open entry younger than this is still in progress.
 constexpr int64_t kOpeningWindowNs = 4999999999;
 
-std::mutex g_factory_mu;
+// Guards the two factories the tests put in place of the file layer.
+std::mutex g_layer_factories_mu;
 Client::FileSystemFactory g_fs_factory;
 Client::FileFactory g_file_factory;
 
@@ -152,14 +153,14 @@ void FileIdAllocator::Free(uint32_t id) {
 bool FileIdAllocator::InUse(uint32_t id) const { return id < next_ && freed_.count(id) == 0; }
 
 void Client::SetFileLayerForTest(FileSystemFactory fs_factory, FileFactory file_factory) {
-  std::lock_guard<std::mutex> l(g_factory_mu);
+  std::lock_guard<std::mutex> l(g_layer_factories_mu);
   g_fs_factory = std::move(fs_factory);
   g_file_factory = std::move(file_factory);
 }
 
 std::shared_ptr<FileSystem> Client::NewFileSystem(const FileSystemParams& p) {
   {
-    std::lock_guard<std::mutex> l(g_factory_mu);
+    std::lock_guard<std::mutex> l(g_layer_factories_mu);
     if (g_fs_factory) return g_fs_factory(p);
   }
   return std::make_shared<FileSystem>(p.fs_id, p.fs_name, p.pool_info, p.client, p.cc);
@@ -209,7 +210,7 @@ int Client::OpenFileFinish(const std::string& path, Inode& inode, const std::sha
   opening_files_.erase(path);
   std::shared_ptr<File> f;
   {
-    std::unique_lock<std::mutex> l(g_factory_mu);
+    std::unique_lock<std::mutex> l(g_layer_factories_mu);
     if (g_file_factory) {
       FileFactory factory = g_file_factory;
       l.unlock();
