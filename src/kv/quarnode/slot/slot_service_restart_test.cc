@@ -1,0 +1,228 @@
+// Slots closed and opened again over a real slot service, meta service and
+// region control: what the regions wrote is there after the reopening.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/testing/wait_until.h"
+#include "kv/quarnode/metaindex/meta_service.h"
+#include "kv/quarnode/region/region.h"
+#include "kv/quarnode/slot/control.h"
+#include "kv/quarnode/slot/slot_db.h"
+#include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/space/space_cache.h"
+#include "kv/quarnode/testing/published_conf.h"
+#include "kv/quarnode/testing/scripted_mem_chunk.h"
+#include "kv/quarnode/testing/slot_db_env.h"
+#include "kv/quarnode/testing/slot_outcomes.h"
+#include "kv/quarnode/testing/slot_tables.h"
+#include "kv/quarnode/testing/small_full_cache.h"
+#include "kv/quarnode/testing/wal_worker_loop.h"
+
+namespace zelbo::tolm::kv::qn {
+namespace {
+
+using test::SlotTables;
+using Outcome = test::SlotOutcome;
+using Outcomes = test::SlotOutcomes;
+
+// A real slot service, meta service and region control over the one I/O
+// worker of the log tests, whose regions log into in-memory chunks that
+// outlive a slot's close.
+class SlotRestartTest : public ::testing::Test {
+ protected:
+  static constexpr int32_t kSlot = 9;
+
+  void SetUp() override {
+    resources_out_ = test::FullCacheResourcesOut();
+    test::PublishConf({});
+    env_ = std::make_unique<test::SlotDbTestEnv>();
+    loop_ = std::make_unique<test::WalWorkerLoop>();
+    loop_->Run([this] { chunks_ = test::ScriptedMemChunk::Install(); });
+    meta_ = std::make_unique<MetaService>([] { return MetaSpace{2, "slots"}; });
+    ASSERT_EQ(0, meta_->Open().Code());
+    service_ = std::make_shared<SlotService>();
+    SlotService::OpenOptions o;
+    o.meta_service = meta_.get();
+    service_->Open(o);
+    auto general = [](std::function<void()> fn) { return region::ControlEnv::Builtin().post_general(std::move(fn)); };
+    SlotTables::SetRunners(
+        *service_, [general](size_t, std::function<void()> fn) { return general(std::move(fn)) ? 0 : -1; }, general);
+    auto env = std::make_shared<region::ControlEnv>(region::ControlEnv::Builtin());
+    std::weak_ptr<SlotService> weak = service_;
+    env->get_slot_db = [weak](int32_t slot_sn, std::shared_ptr<SlotDB>* out) {
+      std::shared_ptr<SlotService> s = weak.lock();
+      return s ? s->GetSlotDB(slot_sn, out) : -error::kErrorSSSlotNotFound;
+    };
+    env->new_index_backend = [weak](int32_t slot_sn, int64_t region_sn) {
+      std::shared_ptr<SlotService> s = weak.lock();
+      return s ? s->NewRegionIndexBackend(slot_sn, region_sn) : nullptr;
+    };
+    env->post_writer = [general](uint64_t, std::function<void()> fn) { return general(std::move(fn)); };
+    env->post_worker = [this](uint64_t, std::function<void()> fn) { return loop_->Post(std::move(fn)); };
+    env->select_data_pool = [this](uint64_t, std::function<void(int, const common::Error&)> cb) {
+      (void)loop_->Post([cb] { cb(1, common::Error::NoError()); });
+    };
+    env->start_delete_gc = [](int32_t, int64_t) {};
+    // The regions' logs take their chunks from the in-memory pool 1.
+    SpaceCache::Hooks hooks;
+    hooks.now_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+    hooks.post = [this](size_t, std::function<void()> fn) { return loop_->Post(std::move(fn)); };
+    space_ = std::make_shared<SpaceCache>(hooks);
+    slotmasterpb::SpaceConfig config;
+    config.set_version(1);
+    config.set_space_name("space");
+    config.set_meta_pool_id(2);
+    config.add_data_pools(1);
+    space_->set_space_config(config);
+    env->space_cache = space_.get();
+    region::SetControlEnv(env);
+  }
+
+  void TearDown() override {
+    service_->CloseAllSlots();
+    // The regions' logs close on their worker.
+    loop_->Run([this] { service_.reset(); });
+    region::SetControlEnv(nullptr);
+    loop_.reset();
+    meta_->Close();
+    env_.reset();
+    // When an earlier case loaded the full cache's pools, the slots took
+    // resources from them; the closes gave them back, maybe after the
+    // answer, and the checks the server's timer runs return them to the
+    // pools for the next case.
+    EXPECT_TRUE(common::test::WaitUntil([this] {
+      test::RecycleReleasedFullCaches();
+      return test::FullCacheResourcesOut() == resources_out_;
+    }));
+  }
+
+  Outcome Open(int32_t slot = kSlot) {
+    const int tag = ++opened_;
+    service_->OpenSlot(slot, true, outcomes_.Retry(tag));
+    return outcomes_.Wait(tag);
+  }
+  std::pair<int, SlotStatus_State> Close(int32_t slot) {
+    std::promise<std::pair<int, SlotStatus_State>> closed;
+    SlotService::CloseSlotOptions o;
+    o.callback = [&closed](common::Error e, SlotStatus_State s) { closed.set_value({e.Code(), s}); };
+    service_->CloseSlot(slot, o);
+    return closed.get_future().get();
+  }
+  int Create(int32_t slot, const std::vector<int64_t>& regions) {
+    std::vector<slotserverpb::CreateSlotRegionRequest_RegionParameters> params;
+    for (int64_t sn : regions) {
+      slotserverpb::CreateSlotRegionRequest_RegionParameters p;
+      p.set_region_sn(sn);
+      p.set_region_size(1 << 20);
+      p.set_initial_version(1);
+      params.push_back(p);
+    }
+    std::promise<int> created;
+    service_->CreateSlotRegion(slot, params, [&created](common::Error e) { created.set_value(e.Code()); });
+    return created.get_future().get();
+  }
+  int Write(int64_t region_sn, int64_t version, int64_t offset, const std::string& bytes, int32_t slot = kSlot) {
+    common::IOSlice data;
+    EXPECT_EQ(0, data.append(bytes));
+    std::promise<int> done;
+    service_->Write(0, slot, region_sn, version, offset, data,
+                    [&done](int32_t code, uint32_t) { done.set_value(code); });
+    return done.get_future().get();
+  }
+  std::pair<int, std::string> Read(int64_t region_sn, int64_t version, int64_t offset, uint32_t length,
+                                   int32_t slot = kSlot) {
+    std::promise<std::pair<int, std::string>> done;
+    service_->Read(0, slot, region_sn, version, offset, length, [&done](int32_t code, const ReadData& rd) {
+      done.set_value({code, code == 0 ? rd.MergeFullData().to_string() : std::string()});
+    });
+    return done.get_future().get();
+  }
+
+  std::unique_ptr<test::SlotDbTestEnv> env_;
+  std::unique_ptr<test::WalWorkerLoop> loop_;
+  std::shared_ptr<test::ScriptedMemChunk> chunks_;
+  std::unique_ptr<MetaService> meta_;
+  std::shared_ptr<SpaceCache> space_;
+  std::shared_ptr<SlotService> service_;
+  Outcomes outcomes_;
+  int opened_ = 0;
+  uint64_t resources_out_ = 0;
+};
+
+TEST_F(SlotRestartTest, ReopenedSlotIsReadyAndReadsItsBlocksBack) {
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ(0, Create(kSlot, {11, 12, 13}));
+  const std::map<int64_t, std::string> blocks = {{11, std::string(4096, 'a')},
+                                                 {12, std::string(8192, 'b')},
+                                                 {13, std::string(4096, 'c') + std::string(4096, 'd')}};
+  for (const auto& [sn, bytes] : blocks) {
+    ASSERT_EQ(0, Write(sn, 1, 4096 * sn, bytes)) << sn;
+  }
+
+  ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(kSlot));
+  ASSERT_TRUE(service_->ListRegion().empty());
+
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  EXPECT_EQ(3u, service_->ListRegion(kSlot).size());
+  for (const auto& [sn, bytes] : blocks) {
+    std::shared_ptr<region::Region> region;
+    EXPECT_EQ(0, service_->GetRegion(sn, kSlot, &region)) << sn;
+    EXPECT_EQ(std::make_pair(0, bytes), Read(sn, 1, 4096 * sn, static_cast<uint32_t>(bytes.size()))) << sn;
+  }
+}
+
+// Two slots on the one worker share its region map: every request naming
+// the other slot is "region not found" and changes nothing, before and
+// after both slots close and open again.
+TEST_F(SlotRestartTest, RequestsNamingAnotherSlotNeverReachItsRegion) {
+  constexpr int32_t kOther = kSlot + 1;
+  constexpr int64_t kRegion = 20;
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open(kOther));
+  ASSERT_EQ(0, Create(kSlot, {kRegion}));
+  const std::string mine(4096, 'a');
+  ASSERT_EQ(0, Write(kRegion, 1, 0, mine));
+
+  auto refused = [&](const char* where) {
+    SCOPED_TRACE(where);
+    std::shared_ptr<region::Region> region;
+    EXPECT_EQ(-13153, service_->GetRegion(kRegion, kOther, &region));
+    EXPECT_EQ(nullptr, region);
+    EXPECT_EQ(-13153, Write(kRegion, 1, 0, std::string(4096, 'b'), kOther));
+    EXPECT_EQ(-13153, Read(kRegion, 1, 0, 4096, kOther).first);
+    std::promise<int> deleted;
+    service_->DeleteSlotRegion(kOther, {kRegion}, [&deleted](common::Error e) { deleted.set_value(e.Code()); });
+    EXPECT_EQ(-13153, deleted.get_future().get());
+    std::promise<int> listed;
+    service_->ListVersion(kRegion, kOther, 0,
+                          [&listed](int code, const std::vector<int64_t>&) { listed.set_value(code); });
+    EXPECT_EQ(-13153, listed.get_future().get());
+    EXPECT_EQ(std::make_pair(0, mine), Read(kRegion, 1, 0, 4096));
+    std::vector<int64_t> other;
+    EXPECT_TRUE(service_->ListSlotRegion(kOther, &other));
+    EXPECT_TRUE(other.empty());
+  };
+  refused("open");
+
+  for (int32_t slot : {kSlot, kOther}) ASSERT_EQ(std::make_pair(0, SlotStatus_State_DOWN), Close(slot));
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open());
+  ASSERT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open(kOther));
+  EXPECT_EQ(1u, service_->ListRegion(kSlot).size());
+  EXPECT_TRUE(service_->ListRegion(kOther).empty());
+  refused("reopened");
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::kv::qn
