@@ -429,15 +429,18 @@ function(qn_module_bench name)
 endfunction()
 
 # qn_proto_library(NAME PROTO_DIR dir PROTOS a.proto... [ROOTS r...]
-#                  [IMPORT_DIRS d...] [DEPS t...])
+#                  [IMPORT_DIRS d...] [DEPS t...] [SPLIT a.proto=N...])
 # Generates C++ with protoc alone (generic services need no gRPC plugin) and
 # builds it as an OBJECT library, so service-only files keep their
 # descriptors registered.
 # ROOTS are the import roots that name the files (default: src/). Schemas whose
 # imports name bare files list their own directories here, so that every file
 # has one name; its code is generated at gen/<name relative to its root>.
+# SPLIT compiles the generated source of a.proto as N units
+# (gen/<stem>.pb-1.cc ... -N.cc, cmake/split_pb_cc.py): a large schema's
+# source is otherwise the slowest unit of the build.
 function(qn_proto_library name)
-  cmake_parse_arguments(ARG "" "PROTO_DIR" "ROOTS;IMPORT_DIRS;PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROTO_DIR" "ROOTS;IMPORT_DIRS;PROTOS;DEPS;SPLIT" ${ARGN})
   set(gen ${PROJECT_BINARY_DIR}/gen)
   file(MAKE_DIRECTORY ${gen})
   if(ARG_ROOTS)
@@ -451,6 +454,8 @@ function(qn_proto_library name)
   endforeach()
   set(outs)
   set(abs_protos)
+  set(srcs)
+  set(split_commands)
   foreach(p IN LISTS ARG_PROTOS)
     get_filename_component(abs ${ARG_PROTO_DIR}/${p} ABSOLUTE)
     set(rel "")
@@ -467,14 +472,38 @@ function(qn_proto_library name)
     string(REGEX REPLACE "\\.proto$" "" stem ${rel})
     list(APPEND outs ${gen}/${stem}.pb.cc ${gen}/${stem}.pb.h)
     list(APPEND abs_protos ${abs})
+    set(parts 1)
+    foreach(s IN LISTS ARG_SPLIT)
+      if(s MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL p)
+        set(parts ${CMAKE_MATCH_2})
+      endif()
+    endforeach()
+    if(parts GREATER 1)
+      set(pieces)
+      foreach(k RANGE 1 ${parts})
+        list(APPEND pieces ${gen}/${stem}.pb-${k}.cc)
+      endforeach()
+      list(APPEND outs ${pieces})
+      list(APPEND srcs ${pieces})
+      list(APPEND split_commands
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/split_pb_cc.py ${gen}/${stem}.pb.cc ${pieces})
+    else()
+      list(APPEND srcs ${gen}/${stem}.pb.cc)
+    endif()
+  endforeach()
+  foreach(s IN LISTS ARG_SPLIT)
+    string(REGEX REPLACE "=.*" "" p "${s}")
+    if(NOT p IN_LIST ARG_PROTOS)
+      message(FATAL_ERROR "${name}: SPLIT names ${p}, which is not one of its PROTOS")
+    endif()
   endforeach()
   add_custom_command(
     OUTPUT ${outs}
     COMMAND protobuf::protoc --cpp_out=${gen} ${import_args} ${abs_protos}
-    DEPENDS ${abs_protos} protobuf::protoc
+    ${split_commands}
+    DEPENDS ${abs_protos} protobuf::protoc ${PROJECT_SOURCE_DIR}/cmake/split_pb_cc.py
     COMMENT "protoc ${name}")
-  list(FILTER outs INCLUDE REGEX "\\.cc$")
-  add_library(${name} OBJECT ${outs})
+  add_library(${name} OBJECT ${srcs})
   target_include_directories(${name} PUBLIC ${gen})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
 endfunction()
