@@ -38,23 +38,31 @@ set(QN_PCH_STD_HEADERS
   <algorithm> <array> <atomic> <cassert> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
   <deque> <fstream> <functional> <future> <list> <map> <memory> <mutex> <optional> <set> <shared_mutex>
   <sstream> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <vector>)
+# RocksDB and abseil's B-trees are in the PCHs of the server's upper layers
+# only: of the sources on the libraries' and the test binaries' PCHs, some 4 %
+# include RocksDB and 2 % a B-tree, while every unit pays to load a PCH by its
+# size (a fifth larger with them) and the PCH takes 2 s longer to build.
 set(QN_PCH_HEADERS ${QN_PCH_STD_HEADERS}
   <fmt/format.h> <fmt/ostream.h>
-  <absl/container/btree_map.h> <absl/container/btree_set.h> <absl/container/flat_hash_map.h>
-  <absl/container/flat_hash_set.h> <absl/container/node_hash_map.h> <absl/container/node_hash_set.h>
+  <absl/container/flat_hash_map.h> <absl/container/flat_hash_set.h> <absl/container/node_hash_map.h>
+  <absl/container/node_hash_set.h>
   <google/protobuf/arena.h> <google/protobuf/extension_set.h> <google/protobuf/generated_message_bases.h>
   <google/protobuf/generated_message_reflection.h> <google/protobuf/generated_message_util.h>
   <google/protobuf/map_field_inl.h> <google/protobuf/message.h> <google/protobuf/repeated_field.h>
-  <google/protobuf/service.h>
+  <google/protobuf/service.h>)
+set(QN_PCH_TEST_HEADERS ${QN_PCH_HEADERS} <gtest/gtest.h>)
+set(QN_PCH_SLOT_HEADERS <absl/container/btree_map.h> <absl/container/btree_set.h>
   <rocksdb/db.h> <rocksdb/iterator.h> <rocksdb/options.h> <rocksdb/slice.h> <rocksdb/status.h>
   <rocksdb/utilities/stackable_db.h> <rocksdb/write_batch.h>)
-set(QN_PCH_TEST_HEADERS ${QN_PCH_HEADERS} <gtest/gtest.h>)
+# The common foundation's own PCH: of its sources, none includes RocksDB or a
+# B-tree, two protobuf and four abseil's maps.
+set(QN_PCH_COMMON_HEADERS ${QN_PCH_STD_HEADERS} <fmt/format.h> <fmt/ostream.h>)
 # The server's test binaries from the slot layer up (NODE_PCH) add the
 # server's headers that nearly all of their sources include and that change
 # seldom: a quarter less time a source, for about 0.8 s more in a source
 # that includes none of them, so the lower layers and other modules keep the
 # plain test PCH.
-set(QN_PCH_NODE_EXTRA_HEADERS <slotdbpb.pb.h> <slotmasterrpc.pb.h> <slotserverrpc.pb.h>
+set(QN_PCH_NODE_EXTRA_HEADERS ${QN_PCH_SLOT_HEADERS} <slotdbpb.pb.h> <slotmasterrpc.pb.h> <slotserverrpc.pb.h>
   <kv/quarnode/region/region.h> <kv/quarnode/region/region_index.h> <kv/quarnode/scheduler/scheduler.h>
   <kv/quarnode/slot/slot_service.h>)
 set(QN_PCH_NODE_HEADERS ${QN_PCH_TEST_HEADERS} ${QN_PCH_NODE_EXTRA_HEADERS})
@@ -110,14 +118,14 @@ if(QN_PCH)
   endif()
 endif()
 
-# qn_use_pch(TARGET [TEST | NODE | NODE_LIB] [OWN])
+# qn_use_pch(TARGET [TEST | NODE | NODE_LIB] [OWN [HEADERS h...]])
 # TARGET compiles with the shared PCH of the libraries (of the test binaries
 # with TEST, of the server's upper test binaries with NODE, of the server's
 # upper libraries with NODE_LIB). A target whose
 # flags differ (OWN: DPDK's -march, say) builds its own PCH from the same
-# headers. Users of a shared PCH link the host's libraries.
+# headers, or from HEADERS. Users of a shared PCH link the host's libraries.
 function(qn_use_pch target)
-  cmake_parse_arguments(ARG "TEST;NODE;NODE_LIB;OWN" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "TEST;NODE;NODE_LIB;OWN" "" "HEADERS" ${ARGN})
   if(NOT QN_PCH)
     return()
   endif()
@@ -153,6 +161,9 @@ function(qn_use_pch target)
     target_link_libraries(${target} PRIVATE Threads::Threads)
   endif()
   if(ARG_OWN)
+    if(ARG_HEADERS)
+      set(headers ${ARG_HEADERS})
+    endif()
     get_target_property(links ${target} LINK_LIBRARIES)
     if("PkgConfig::DPDK" IN_LIST links)
       # rte_config.h in place of DPDK's forced include (cmake/dependencies.cmake).
@@ -324,11 +335,13 @@ function(qn_module_files out dir suffix)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# qn_library(NAME DIR dir [OWN_PCH | NO_PCH] [EXCLUDE_DIRS d...] [DEPS t...] [PRIVATE_DEPS t...])
+# qn_library(NAME DIR dir [OWN_PCH [PCH_HEADERS h...] | NO_PCH] [EXCLUDE_DIRS d...] [DEPS t...]
+#            [PRIVATE_DEPS t...])
 # One static library per module, built from every non-test source below DIR,
-# with the libraries' shared PCH (qn_use_pch) unless NO_PCH or OWN_PCH.
+# with the libraries' shared PCH (qn_use_pch) unless NO_PCH or OWN_PCH (of
+# PCH_HEADERS, if given).
 function(qn_library name)
-  cmake_parse_arguments(ARG "OWN_PCH;NO_PCH" "DIR" "EXCLUDE_DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PCH;NO_PCH" "DIR" "EXCLUDE_DIRS;DEPS;PRIVATE_DEPS;PCH_HEADERS" ${ARGN})
   qn_module_sources(srcs ${ARG_DIR} EXCLUDE_DIRS ${ARG_EXCLUDE_DIRS})
   if(srcs)
     add_library(${name} STATIC ${srcs})
@@ -336,7 +349,7 @@ function(qn_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/include)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     if(ARG_OWN_PCH)
-      qn_use_pch(${name} OWN)
+      qn_use_pch(${name} OWN HEADERS ${ARG_PCH_HEADERS})
     elseif(NOT ARG_NO_PCH)
       qn_use_pch(${name})
     endif()
@@ -429,15 +442,18 @@ function(qn_module_bench name)
 endfunction()
 
 # qn_proto_library(NAME PROTO_DIR dir PROTOS a.proto... [ROOTS r...]
-#                  [IMPORT_DIRS d...] [DEPS t...])
+#                  [IMPORT_DIRS d...] [DEPS t...] [SPLIT a.proto=N...])
 # Generates C++ with protoc alone (generic services need no gRPC plugin) and
 # builds it as an OBJECT library, so service-only files keep their
 # descriptors registered.
 # ROOTS are the import roots that name the files (default: src/). Schemas whose
 # imports name bare files list their own directories here, so that every file
 # has one name; its code is generated at gen/<name relative to its root>.
+# SPLIT compiles the generated source of a.proto as N units
+# (gen/<stem>.pb-1.cc ... -N.cc, cmake/split_pb_cc.py): a large schema's
+# source is otherwise the slowest unit of the build.
 function(qn_proto_library name)
-  cmake_parse_arguments(ARG "" "PROTO_DIR" "ROOTS;IMPORT_DIRS;PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROTO_DIR" "ROOTS;IMPORT_DIRS;PROTOS;DEPS;SPLIT" ${ARGN})
   set(gen ${PROJECT_BINARY_DIR}/gen)
   file(MAKE_DIRECTORY ${gen})
   if(ARG_ROOTS)
@@ -451,6 +467,8 @@ function(qn_proto_library name)
   endforeach()
   set(outs)
   set(abs_protos)
+  set(srcs)
+  set(split_commands)
   foreach(p IN LISTS ARG_PROTOS)
     get_filename_component(abs ${ARG_PROTO_DIR}/${p} ABSOLUTE)
     set(rel "")
@@ -467,14 +485,38 @@ function(qn_proto_library name)
     string(REGEX REPLACE "\\.proto$" "" stem ${rel})
     list(APPEND outs ${gen}/${stem}.pb.cc ${gen}/${stem}.pb.h)
     list(APPEND abs_protos ${abs})
+    set(parts 1)
+    foreach(s IN LISTS ARG_SPLIT)
+      if(s MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL p)
+        set(parts ${CMAKE_MATCH_2})
+      endif()
+    endforeach()
+    if(parts GREATER 1)
+      set(pieces)
+      foreach(k RANGE 1 ${parts})
+        list(APPEND pieces ${gen}/${stem}.pb-${k}.cc)
+      endforeach()
+      list(APPEND outs ${pieces})
+      list(APPEND srcs ${pieces})
+      list(APPEND split_commands
+        COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/split_pb_cc.py ${gen}/${stem}.pb.cc ${pieces})
+    else()
+      list(APPEND srcs ${gen}/${stem}.pb.cc)
+    endif()
+  endforeach()
+  foreach(s IN LISTS ARG_SPLIT)
+    string(REGEX REPLACE "=.*" "" p "${s}")
+    if(NOT p IN_LIST ARG_PROTOS)
+      message(FATAL_ERROR "${name}: SPLIT names ${p}, which is not one of its PROTOS")
+    endif()
   endforeach()
   add_custom_command(
     OUTPUT ${outs}
     COMMAND protobuf::protoc --cpp_out=${gen} ${import_args} ${abs_protos}
-    DEPENDS ${abs_protos} protobuf::protoc
+    ${split_commands}
+    DEPENDS ${abs_protos} protobuf::protoc ${PROJECT_SOURCE_DIR}/cmake/split_pb_cc.py
     COMMENT "protoc ${name}")
-  list(FILTER outs INCLUDE REGEX "\\.cc$")
-  add_library(${name} OBJECT ${outs})
+  add_library(${name} OBJECT ${srcs})
   target_include_directories(${name} PUBLIC ${gen})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
 endfunction()
