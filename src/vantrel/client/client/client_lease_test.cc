@@ -364,6 +364,11 @@ TEST_F(ClientLeaseTest, AnyDifferenceOfTheMapVersionStartsARefresh) {
   ASSERT_TRUE(fs);
   for (const Case& c : cases) {
     fs->map_version = info.map_ver + c.delta;
+    // The reply to a heartbeat the master already counted may still be
+    // compared with the old version. The client sends its next heartbeat
+    // only once that comparison is over, so one more heartbeat settles it.
+    const int64_t sent = master.fs().CallCount("DealClientHeartbeatRequest");
+    ASSERT_TRUE(WaitFor([&] { return master.fs().CallCount("DealClientHeartbeatRequest") >= sent + 1; }));
     const int before = fs->map_submits.load();
     const int64_t beats = master.fs().CallCount("DealClientHeartbeatRequest");
     ASSERT_TRUE(WaitFor([&] { return master.fs().CallCount("DealClientHeartbeatRequest") >= beats + 3; }));
