@@ -396,10 +396,15 @@ TEST_P(ServerDoorTest, AdmissionCostDoesNotGrowWithOpenConnections) {
     ::getrlimit(RLIMIT_NOFILE, &lim);
     if (lim.rlim_cur < need) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur << " below " << need;
   }
-  Start(rpc::ServerOptions());
+  // The counts are exact because only the test's own address is let in: a
+  // client of another test on this host that still retries a port its own
+  // server has left, and this server took, comes from 127.0.0.1.
+  rpc::ServerOptions so;
+  so.accept_peer = [](const ServerAddress& peer) { return peer.ip_str() == "127.0.0.2"; };
+  Start(so);
   auto open = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      const int fd = Connect(server_.listen_port());
+      const int fd = Connect(server_.listen_port(), "127.0.0.2");
       ASSERT_GE(fd, 0);
       fds_.push_back(fd);
     }
