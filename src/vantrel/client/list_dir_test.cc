@@ -125,18 +125,20 @@ TEST_F(VtlListDir, EntryWithoutANameEndsTheListing) {
 // the late request owns (run under ASan to see the difference).
 TEST_F(VtlListDir, FailedShardEndsTheListingWhileItsSiblingIsOutstanding) {
   rig_.mds.Push("DealList", Page(Numbered("db/d/a", 0, 5), 12627));
-  second_.Push("DealList", Page(Numbered("db/d/b", 0, 50)), 300);
+  // The sibling's page comes 2 s late: a listing that waited for it would
+  // take that long, one that ends at once far less, even on a loaded host.
+  second_.Push("DealList", Page(Numbered("db/d/b", 0, 50)), 2000);
   ScopedCapture capture;
   std::vector<DirEntry> entries;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rig_.client->ListDir(kListFs, "d", entries), 12627);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   // A failed page's own entries never reach the output.
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(CountAt(capture, "List dir(path=db/d) from shardNamesShard(mds_id=1, ", 3), 1);
   EXPECT_EQ(CountAt(capture, " failed. r=12627", 3), 1);
   // Let the late page arrive and be written while the client still runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   std::vector<DirEntry> again;
   second_.Push("DealList", Page({}));
   rig_.mds.Push("DealList", Page({"db/d/c"}));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -368,6 +369,7 @@ int64_t YoungSecond() { return g_young_second.load(); }
 TEST_F(PerfDumpTest, WorkerCpuShareUnderLoadInTheFirstSeconds) {
   g_young_second = 2;
   SetNowSecondForTest(&YoungSecond);
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 30; ++i) {
     OnWorker(0, [] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
@@ -375,11 +377,16 @@ TEST_F(PerfDumpTest, WorkerCpuShareUnderLoadInTheFirstSeconds) {
       }
     });
   }
+  // The busy time is real time, the seconds are the case's: on a loaded
+  // machine the 300 ms of work can take longer than the two seconds it is
+  // shared over, and the share may then pass 100 %, but never the real time
+  // the work took over those two seconds.
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   g_young_second = 3;
   const Table rows = ParseTables(Text([&](std::ostream& os) { DumpWorkers(os); }))[0];
   ASSERT_EQ(rows.size(), kWorkers + 1u);
   EXPECT_GT(std::stod(rows[0].at("CPU %")), 5.0);
-  EXPECT_LE(std::stod(rows[0].at("CPU %")), 100.0);
+  EXPECT_LE(std::stod(rows[0].at("CPU %")), 100.0 * std::max(1.0, took / 2.0)) << took << " s";
   EXPECT_LT(std::stod(rows[1].at("CPU %")), 5.0);
   SetNowSecondForTest(&FixedSecond);
 }
