@@ -702,7 +702,9 @@ TEST_F(GcServerTest, ADeleteLevelJobDeletesTheRegionsChunksThenTheRegion) {
       ASSERT_EQ(io_->Delete(released_), 0);
     }
     GcServerOptions o;
-    o.store_timeout_ms = 1000;
+    // A gone store is found by its calls timing out; a store that is up gets
+    // time enough for a slow, loaded host (1 s ran out under AddressSanitizer).
+    o.store_timeout_ms = c.store == kUp ? 10000 : 1000;
     int deletes = 0;
     o.on_chunk_deleted = [&](uint64_t) {
       if (c.store == kGoneMidway && ++deletes == 1) SetServersGone(true);
