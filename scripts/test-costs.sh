@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Writes cmake/test_costs.txt from the cost data ctest keeps in a build
-# directory (default build; run the whole suite there first): every test
-# ctest lists now, with its mean time over the runs ctest remembers.
+# directory (the argument, or $BUILD_DIR, default build; run the whole suite
+# there first): every test ctest lists now, with its mean time over the runs
+# ctest remembers.
 # scripts/test.sh hands the table to a build that has no cost data yet, so
 # that a clean run starts its longest tests first instead of last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=${BUILD_DIR:-build}
+BUILD_DIR=${1:-${BUILD_DIR:-build}}
 data=$BUILD_DIR/Testing/Temporary/CTestCostData.txt
 [ -s "$data" ] || { echo "no cost data in $BUILD_DIR: run ctest there first" >&2; exit 1; }
 (cd "$BUILD_DIR" && ctest -N) | sed -n 's/^ *Test *#[0-9]*: //p' | sort -u > "$BUILD_DIR/test_names.txt"
