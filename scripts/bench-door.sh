@@ -56,6 +56,8 @@
 #                  (quarload --connections), the same for every target (4):
 #                  one connection's transport work runs on one thread of the
 #                  client at a time
+#   BENCH_IO_THREADS  the door servers' busy-polling I/O workers (2;
+#                  run-server.sh's QN_IO_THREADS)
 #   BENCH_REPEAT   repetitions of each target (3)
 #   BENCH_SECONDS  length of the read runs (10)
 #   BENCH_SIZE     the range written once per shape, then read (64MiB)
@@ -311,7 +313,7 @@ run_door() {
   QUARNODE_MEMSTORE_PREFAULT_BYTES=${QUARNODE_MEMSTORE_PREFAULT_BYTES:-268435456} \
     RUN_DIR="$run_log" QN_STORE=$store QN_GC_PORT=0 QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$data_port \
     QN_MASTER_PORT=$master_port QN_CHUNKSTORE_PORT=$chunk_port QN_DB_FS=$db_fs QN_VANTREL_PORT=$fs_port \
-    QN_NODE="$node" QN_SLOTS=1 \
+    QN_NODE="$node" QN_SLOTS=1 QN_IO_THREADS=${BENCH_IO_THREADS:-2} \
     SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build_dir" \
     taskset -c "$server_cpus" bash "$top/scripts/run-server.sh" >"$work/server.log" 2>&1 &
   server_pid=$!

@@ -28,6 +28,7 @@
 #                 written configuration names it, a kept one without
 #                 qh_addr_list gets it added
 #   QN_SLOTS      slots the master assigns (1-4)
+#   QN_IO_THREADS busy-polling I/O workers of a newly written configuration (2)
 #   SKIP_SETUP=1  do not run scripts/setup.sh; SKIP_BUILD=1 do not build
 #   BUILD_DIR     build directory (default build)
 #   QUARNODE_BIN  the server program (default: the one in the build directory)
@@ -73,6 +74,9 @@ data_port=${QN_DATA_PORT:-$((cntl_port + 1))}
 master_port=${QN_MASTER_PORT:-9001}
 slots=${QN_SLOTS:-1-4}
 store=${QN_STORE:-standin}
+io_threads=${QN_IO_THREADS:-2}
+[[ "$io_threads" =~ ^[1-9][0-9]?$ ]] ||
+  { echo "quarnode: QN_IO_THREADS must be a number of I/O workers (1-99), not '$io_threads'" >&2; exit 2; }
 chunkstore=${CHUNKSTORE_BIN:-$build_dir/tools/chunkstore_standin/chunkstore_standin}
 chunkstore_port=${QN_CHUNKSTORE_PORT:-9210}
 gcserver=${GCSERVER_BIN:-$build_dir/tools/gcserver_standin/gcserver_standin}
@@ -121,7 +125,7 @@ cluster_network = 127.0.0.1/32
 qn_cntl_port = $cntl_port
 qn_data_port = $data_port
 ; A small machine: two busy-polling I/O workers, no reserved CPUs.
-qn_io_threads = 2
+qn_io_threads = $io_threads
 qn_cpu_set =
 qn_signal_threads_max = 4
 qn_slot_flush_worker = 2

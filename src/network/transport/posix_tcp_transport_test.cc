@@ -823,7 +823,9 @@ TEST(QxPosixTcp, TwoProcessPingPong) {
   params.count = 10000;
   params.size = 65536;  // above the inline receive buffer: large buffers on both sides
   params.in_flight = 16;
-  params.seconds = 120 * WaitScale();
+  // Half the case's own time limit: a stalled ping fails here, with its
+  // counts and the echo's log.
+  params.seconds = 60 * WaitScale();
   qx_peer::PingResult r;
   ASSERT_EQ(qx_peer::RunPosixPing("127.0.0.1", "127.0.0.2", port, params, &r), 0);
   std::printf("sent=%lu done=%lu received=%lu returned=%lu errors=%lu\n", static_cast<unsigned long>(r.sent),
@@ -831,7 +833,7 @@ TEST(QxPosixTcp, TwoProcessPingPong) {
               static_cast<unsigned long>(r.returned), static_cast<unsigned long>(r.errors));
   EXPECT_EQ(r.sent, 10000u);
   EXPECT_EQ(r.done, 10000u);
-  EXPECT_EQ(r.received, 10000u);
+  EXPECT_EQ(r.received, 10000u) << ReadAll(dir + "/echo.out");
   EXPECT_EQ(r.returned, 10000u);
   EXPECT_EQ(r.errors, 0u);
   qx_ctx* ctx = get_qx_ctx();

@@ -362,7 +362,9 @@ struct PeerEnv {
     p.count = count;
     p.size = size;
     p.in_flight = 16;
-    p.seconds = 120 * WaitScale();
+    // Half the case's own time limit: a ping that stalls fails here, with
+    // its counts and the peer's log, instead of running into the limit.
+    p.seconds = 60 * WaitScale();
     return p;
   }
   static void Report(const qx_peer::PingResult& r) {
@@ -421,7 +423,7 @@ TEST_F(QxRdmaRc, TwoProcessPingPong) {
   PeerEnv::Report(r);
   EXPECT_EQ(r.sent, 10000u);
   EXPECT_EQ(r.done, 10000u);
-  EXPECT_EQ(r.received, 10000u);
+  EXPECT_EQ(r.received, 10000u) << p.Out();
   EXPECT_EQ(r.returned, 10000u);
   EXPECT_EQ(r.errors, 0u);
   // This side took the peer's 1024 (its queue pair was moved to RTR with

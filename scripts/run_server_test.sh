@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# scripts/run-server.sh's own settings: a value it cannot use stops it with
+# status 2 and a message naming the variable, before anything starts; the
+# worker count lands in a newly written configuration. No server runs: the
+# programs it would start are /bin/false.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# run <case> <VAR=value>...: the script's status; its stderr in $work/<case>.err.
+run() {
+  local name=$1
+  shift
+  env SKIP_SETUP=1 SKIP_BUILD=1 QN_STORE=memory RUN_DIR="$work/$name" STANDIN_BIN=/bin/false \
+    QUARNODE_BIN=/bin/false "$@" timeout 60 bash "$top/scripts/run-server.sh" >"$work/$name.out" 2>"$work/$name.err"
+}
+
+# Refused values: case, variable, value.
+refused=(
+  "io-zero QN_IO_THREADS 0"
+  "io-word QN_IO_THREADS two"
+  "io-negative QN_IO_THREADS -1"
+  "io-large QN_IO_THREADS 100"
+  "store QN_STORE disk"
+  "conf-key QN_CONF_SET Bad_Key=1"
+)
+for row in "${refused[@]}"; do
+  read -r name var value <<<"$row"
+  run "$name" "$var=$value"
+  rc=$?
+  [ "$rc" = 2 ] || fail "$name: $var=$value: status $rc, not 2: $(cat "$work/$name.err")"
+  grep -q "$var" "$work/$name.err" || fail "$name: the message does not name $var: $(cat "$work/$name.err")"
+  [ ! -e "$work/$name/standin.log" ] || fail "$name: the master was started"
+done
+# A value with a line break would add a key of its own to the configuration.
+run io-newline "QN_IO_THREADS=2
+qn_cpu_set=0"
+rc=$?
+[ "$rc" = 2 ] || fail "io-newline: status $rc, not 2"
+[ ! -e "$work/io-newline/quarnode.conf" ] || fail "io-newline: a configuration was written"
+
+# Taken: the workers of a new configuration (the start then fails on
+# /bin/false, after the configuration is written).
+for row in "default 2" "one 1 1" "eight 8 8"; do
+  read -r name want value <<<"$row"
+  if [ -n "${value:-}" ]; then
+    run "$name" "QN_IO_THREADS=$value"
+  else
+    run "$name"
+  fi
+  got=$(sed -n 's/^qn_io_threads = //p' "$work/$name/quarnode.conf" 2>/dev/null)
+  [ "$got" = "$want" ] || fail "$name: qn_io_threads '$got', not $want: $(cat "$work/$name.err")"
+  value=
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "run-server settings: $failures failure(s)" >&2
+  exit 1
+fi
+echo "run-server settings: all cases passed"
