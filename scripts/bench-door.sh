@@ -56,8 +56,10 @@
 #                  (quarload --connections), the same for every target (4):
 #                  one connection's transport work runs on one thread of the
 #                  client at a time
-#   BENCH_IO_THREADS  the door servers' busy-polling I/O workers (2;
-#                  run-server.sh's QN_IO_THREADS)
+#   BENCH_IO_THREADS  the door servers' busy-polling I/O workers (1;
+#                  run-server.sh's QN_IO_THREADS): the one slot runs on one
+#                  worker, and a second would spin on a core the door's
+#                  polling thread needs
 #   BENCH_REPEAT   repetitions of each target (3)
 #   BENCH_SECONDS  length of the read runs (10)
 #   BENCH_SIZE     the range written once per shape, then read (64MiB)
@@ -142,7 +144,7 @@ plain_pid=
 # everything under run-server.sh is killed.
 stop_door() {
   if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
+    signal_child TERM "$server_pid"
     if ! wait_until 600 "" stopped "$server_pid"; then
       local pid=$server_pid left
       left=$(ps -o pid= --ppid "$pid" | tr -s ' \n' ' ')
@@ -163,7 +165,7 @@ stop_door() {
 stopped() { ! kill -0 "$1" 2>/dev/null; }
 stop_plain() {
   if [ -n "$plain_pid" ]; then
-    kill -TERM "$plain_pid" 2>/dev/null || true
+    signal_child TERM "$plain_pid"
     wait "$plain_pid" 2>/dev/null || true
   fi
   plain_pid=
@@ -313,7 +315,7 @@ run_door() {
   QUARNODE_MEMSTORE_PREFAULT_BYTES=${QUARNODE_MEMSTORE_PREFAULT_BYTES:-268435456} \
     RUN_DIR="$run_log" QN_STORE=$store QN_GC_PORT=0 QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$data_port \
     QN_MASTER_PORT=$master_port QN_CHUNKSTORE_PORT=$chunk_port QN_DB_FS=$db_fs QN_VANTREL_PORT=$fs_port \
-    QN_NODE="$node" QN_SLOTS=1 QN_IO_THREADS=${BENCH_IO_THREADS:-2} \
+    QN_NODE="$node" QN_SLOTS=1 QN_IO_THREADS=${BENCH_IO_THREADS:-1} \
     SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR="$build_dir" \
     taskset -c "$server_cpus" bash "$top/scripts/run-server.sh" >"$work/server.log" 2>&1 &
   server_pid=$!
@@ -395,10 +397,10 @@ done
 echo "bench-door: $(uptime)" >&2
 
 python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$targets" "$server_cpus" "$client_cpus" "$durable_db_fs" \
-  "$commit" "$started" "$(nproc --all)" "$connections" <<'EOF'
+  "$commit" "$started" "$(nproc --all)" "$connections" "${BENCH_IO_THREADS:-1}" <<'EOF'
 import glob, json, statistics, sys
-work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs, commit, started, cores, connections = \
-    sys.argv[1:]
+(work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs, commit, started, cores, connections,
+ io_threads) = sys.argv[1:]
 repeat = int(repeat)
 targets = targets.split()
 def run(name, shape, rw, rep):
@@ -431,7 +433,8 @@ load = f"{min(loads):.1f}-{max(loads):.1f}" if loads else "-"
 print(f"door benchmark of commit {commit}, started {started}, on {cores} cores; load average (1 minute) "
       f"{load} as the runs started")
 print(f"door benchmark: 4 KiB blocks, range {size} written once per shape, then read for {seconds} s; "
-      f"each server alone and fresh per shape on CPUs {server_cpus}, client on CPUs {client_cpus} over "
+      f"each server alone and fresh per shape on CPUs {server_cpus} (the doors with {io_threads} I/O worker(s)), "
+      f"client on CPUs {client_cpus} over "
       f"{connections} connection(s); {repeat} "
       f"repetitions, the targets alternating; the durable stack's slot databases on the {db_fs} file system; "
       f"IOPS min/median/max of the repetitions, the rest medians")

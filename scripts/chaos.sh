@@ -61,6 +61,7 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/free_ports.sh"
+source "$top/scripts/lib/children.sh"
 
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
@@ -147,13 +148,13 @@ gc_pids=()
 finish() {
   trap '' INT TERM
   local p
-  for p in "${gc_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${loader_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${gc_pids[@]}"; do signal_child TERM "$p"; done
+  for p in "${loader_pids[@]}"; do signal_child TERM "$p"; done
   for p in "${loader_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   for p in "${pid[@]}"; do
     [[ -n "$p" ]] || continue
-    kill -CONT "$p" 2>/dev/null || true
-    kill -KILL "$p" 2>/dev/null || true
+    signal_child CONT "$p"
+    signal_child KILL "$p"
     { wait "$p"; } 2>/dev/null || true
   done
   if [[ $status -ne 0 || "${CHAOS_KEEP:-0}" == 1 || $made_run == 0 ]]; then
@@ -281,7 +282,7 @@ await() {
   shift 2
   for ((i = 0; i < tenths; i++)); do
     "$@" && return 0
-    kill -0 "$watch" 2>/dev/null || return 1
+    child_running "$watch" || return 1
     sleep 0.1
   done
   "$@"
@@ -372,7 +373,7 @@ start() {  # name
       # Up to 120 s for every slot READY, and 30 s once a slot's open failed.
       local began=$SECONDS failed_at=
       until all_ready "$ready_from"; do
-        kill -0 "${pid[$name]}" 2>/dev/null || return 1
+        child_running "${pid[$name]}" || return 1
         if [[ -z $failed_at ]] &&
           cat "$run/log/quarnode_${pid[$name]}_"*.log 2>/dev/null | grep -Eq 'open slot=[0-9]+ failed'; then
           failed_at=$SECONDS
@@ -394,14 +395,14 @@ start_or_fail() {
     # quarnode ends itself when it loses the file system's lease, which a
     # loaded machine's stall can take: it comes back, counted.
     [[ $1 == quarnode && $try -lt 3 ]] || break
-    kill -0 "${pid[quarnode]}" 2>/dev/null && break
+    child_running "${pid[quarnode]}" && break
     code=0
     { wait "${pid[quarnode]}"; } 2>/dev/null || code=$?
     say "  quarnode ended during its start (status $code): started again"
     round_restarts=$((round_restarts + 1))
     restarts_total[quarnode]=$((restarts_total[quarnode] + 1))
   done
-  if [[ $1 == quarnode ]] && kill -0 "${pid[quarnode]}" 2>/dev/null; then
+  if [[ $1 == quarnode ]] && child_running "${pid[quarnode]}"; then
     local why
     why=$(cat "$run/log/quarnode_${pid[quarnode]}_"*.log 2>/dev/null | grep -E 'open slot=[0-9]+ failed' | tail -1)
     say "LOSS: quarnode runs, but its slots did not all come back READY${why:+: $why}"
@@ -415,15 +416,15 @@ start_or_fail() {
 stop() {  # name
   local name=$1 p=${pid[$1]:-} i code=0
   [[ -n "$p" ]] || return 0
-  kill -CONT "$p" 2>/dev/null || true
-  kill -TERM "$p" 2>/dev/null || true
+  signal_child CONT "$p"
+  signal_child TERM "$p"
   for ((i = 0; i < 600; i++)); do
-    kill -0 "$p" 2>/dev/null || break
+    child_running "$p" || break
     sleep 0.1
   done
-  if kill -0 "$p" 2>/dev/null; then
+  if child_running "$p"; then
     say "  $name did not stop within 60 s of SIGTERM: SIGKILL"
-    kill -KILL "$p" 2>/dev/null || true
+    signal_child KILL "$p"
   fi
   { wait "$p"; } 2>/dev/null || code=$?
   echo "---- $(date +%T.%N) stopped, status $code" >>"$run/log/$name.out"
@@ -440,7 +441,7 @@ keep_up() {
   local name p code
   for name in "${procs[@]}"; do
     p=${pid[$name]:-}
-    [[ -n "$p" ]] && kill -0 "$p" 2>/dev/null && continue
+    [[ -n "$p" ]] && child_running "$p" && continue
     code=0
     [[ -n "$p" ]] && { wait "$p" 2>/dev/null || code=$?; }
     say "  $name ended by itself (status $code): started again"
@@ -478,7 +479,7 @@ loader() {  # door round deadline(epoch seconds)
   local region=$((r * 10 + $([[ $door == rpc ]] && echo 1 || echo 2)))
   local slot
   slot=$(slot_of "$region")
-  trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null; exit 0' TERM
+  trap 'signal_child TERM "$child"; exit 0' TERM
   local common=(--server="$host" --master="127.0.0.1:$master_port" --slot="$slot" --region="$region"
     --region_size="${region_mib}MiB" --bs=4k --iodepth=8 --verify --timeout_ms=8000 --json)
   [[ $door == data ]] && common+=(--door=data --data_server="127.0.0.1:$data_port")
@@ -527,7 +528,7 @@ gc_jobs_running() {  # from-line
 gc_driver() {  # round deadline(epoch seconds) gc-log-line
   local r=$(($1 > 1 ? $1 - 1 : 1)) deadline=$2 from=$3 k=0 region pause=1
   child=
-  trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null; exit 0' TERM
+  trap 'signal_child TERM "$child"; exit 0' TERM
   while (($(date +%s) + pause < deadline)); do
     sleep "$pause" &
     child=$!
@@ -681,7 +682,7 @@ for ((r = 1; r <= rounds; r++)); do
       keep_up
       p=${pid[$victim]}
       if [[ $action == kill ]]; then
-        kill -KILL "$p" 2>/dev/null || true
+        signal_child KILL "$p"
         { wait "$p"; } 2>/dev/null || true
         echo "---- $(date +%T.%N) chaos: kill -9" >>"$run/log/$victim.out"
         pid[$victim]=
@@ -690,29 +691,29 @@ for ((r = 1; r <= rounds; r++)); do
         round_restarts=$((round_restarts + 1))
         restarts_total[$victim]=$((restarts_total[$victim] + 1))
       else
-        kill -STOP "$p" 2>/dev/null || true
+        signal_child STOP "$p"
         echo "---- $(date +%T.%N) chaos: SIGSTOP for $stop_ms ms" >>"$run/log/$victim.out"
         sleep "$((stop_ms / 1000)).$(printf '%03d' $((stop_ms % 1000)))"
-        kill -CONT "$p" 2>/dev/null || true
+        signal_child CONT "$p"
         stops[$victim]=$((stops[$victim] + 1))
       fi
     fi
     keep_up
     running=0
-    for lp in "${loader_pids[@]}"; do kill -0 "$lp" 2>/dev/null && running=1; done
+    for lp in "${loader_pids[@]}"; do child_running "$lp" && running=1; done
     ((running == 1 || hit_done == 0)) || break
     # A quarload run past the round by far (calls answered slowly) is cut:
     # what it had logged stays checked.
     if ((running == 1 && $(date +%s) > deadline + 30)); then
       say "  loads still running 30 s after the round: stopped"
-      for lp in "${loader_pids[@]}"; do kill -TERM "$lp" 2>/dev/null || true; done
+      for lp in "${loader_pids[@]}"; do signal_child TERM "$lp"; done
     fi
     sleep 0.2
   done
   for lp in "${loader_pids[@]}"; do wait "$lp" 2>/dev/null || true; done
   loader_pids=()
   for gp in "${gc_pids[@]}"; do
-    kill -TERM "$gp" 2>/dev/null || true
+    signal_child TERM "$gp"
     wait "$gp" 2>/dev/null || true
   done
   gc_pids=()

@@ -59,6 +59,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
+source "$top/scripts/lib/children.sh"
 [ "${SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
 [ "${SKIP_BUILD:-0}" = 1 ] || bash scripts/build.sh
 
@@ -258,7 +259,7 @@ master_args=(--listen="127.0.0.1:$master_port" --slots="$slots")
 gc_pid=
 stop_gc() {
   if [ -n "$gc_pid" ]; then
-    kill -TERM "$gc_pid" 2>/dev/null || true
+    signal_child TERM "$gc_pid"
     wait "$gc_pid" || true
   fi
 }
@@ -275,12 +276,12 @@ vantrel_pid=
 stop_store() {
   # --- QN_DB_FS=stream: the fs stand-in stops before the chunk store ---
   if [ -n "$vantrel_pid" ]; then
-    kill -TERM "$vantrel_pid" 2>/dev/null || true
+    signal_child TERM "$vantrel_pid"
     wait "$vantrel_pid" || true
   fi
   # --- end of QN_DB_FS ---
   if [ -n "$store_pid" ]; then
-    kill -TERM "$store_pid" 2>/dev/null || true
+    signal_child TERM "$store_pid"
     wait "$store_pid" || true
   fi
   stop_gc
@@ -291,11 +292,11 @@ stop() {
   trap '' INT TERM
   local status=${1:-0}
   if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
+    signal_child TERM "$server_pid"
     wait "$server_pid" || status=$?
   fi
   if [ -n "$master_pid" ]; then
-    kill -TERM "$master_pid" 2>/dev/null || true
+    signal_child TERM "$master_pid"
     wait "$master_pid" || true
   fi
   stop_store
@@ -309,7 +310,7 @@ await_standin() {
   local var=$1 log=$2 line=$3 what=$4
   for _ in $(seq 100); do
     grep -q "^$line" "$log" 2>/dev/null && return 0
-    if ! kill -0 "${!var}" 2>/dev/null; then
+    if ! child_running "${!var}"; then
       echo "quarnode: the stand-in $what did not start:" >&2
       cat "$log" >&2
       printf -v "$var" '%s' ""
@@ -362,7 +363,7 @@ status=0
 wait "$server_pid" || status=$?
 # A signal interrupts the wait and runs stop; here the server ended by itself.
 server_pid=
-kill -TERM "$master_pid" 2>/dev/null || true
+signal_child TERM "$master_pid"
 wait "$master_pid" || true
 stop_store
 exit "$status"

@@ -56,7 +56,7 @@ QN_DB_FS=$db_fs QN_VANTREL_PORT=$((port + 5)) \
 stack_pid=$!
 ready() { grep -q "slot=1 state=READY" "$run/standin.log" 2>/dev/null; }
 await 600 "$stack_pid" "the stack never got slot 1 ready" ready
-mapfile -t children < <(pgrep -P "$stack_pid")
+note_children "$stack_pid"
 
 version=1
 # The version the last GC job left the region at.

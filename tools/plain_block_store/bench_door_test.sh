@@ -21,7 +21,7 @@ other_dir=$(mktemp -d)
 other_pid=
 finish() {
   if [[ -n "$other_pid" ]]; then
-    kill -TERM "$other_pid" 2>/dev/null || true
+    signal_child TERM "$other_pid"
     wait "$other_pid" 2>/dev/null || true
   fi
   rm -rf "$out" "$other_dir"

@@ -32,7 +32,7 @@ RUN_DIR=$run TASKSET= SKIP_SETUP=1 SKIP_BUILD=1 BUILD_DIR=$build QN_CNTL_PORT=$c
 stack_pid=$!
 ready() { grep -q "slot=1 state=READY" "$run/standin.log" 2>/dev/null; }
 await 600 "$stack_pid" "the stack never got slot 1 ready" ready
-mapfile -t children < <(pgrep -P "$stack_pid")
+note_children "$stack_pid"
 
 load=(--server=127.0.0.1:$cntl --master=127.0.0.1:$master --slot=1 --region=1 --region_size=16m --bs=64k
   --iodepth=8 --timeout_ms=30000)

@@ -3,6 +3,7 @@
 # free_ports.sh, `port` on use) and defines functions only.
 
 source "$(dirname "${BASH_SOURCE[0]}")/free_ports.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../../../../scripts/lib/children.sh"
 # Sanitized builds run slower: their waits are this many times longer.
 scale=${QN_TEST_WAIT_SCALE:-1}
 # The server's own time-outs that a slowed stand-in can pass while the
@@ -27,7 +28,7 @@ end_run() {
   local v p
   for v in "${run_pids[@]}"; do
     p=${!v:-}
-    if [[ -n "$p" ]] && kill -0 "$p" 2>/dev/null; then kill -KILL "$p" 2>/dev/null || true; fi
+    signal_child KILL "$p"
   done
   rm -rf "$work"
 }
@@ -150,22 +151,29 @@ start_node_until_ready() {
   await "$1" "$pid" "the slots never reached READY" all_slots_ready "$from"
 }
 
-# Stops a scripts/run-server.sh stack whose script runs as $stack_pid: the
-# ids given are killed first, then the script gets SIGTERM and up to 20 s,
-# then SIGKILL goes to it and to every id in `children` (the stack's
-# programs run in sessions of their own: each by its id).
+# Notes the programs that the process $1 runs now in `children`, each as
+# <id>:<start time>: stop_stack kills them by id, and by then an id whose
+# program ended may name another process.
+note_children() {
+  local p t
+  children=()
+  for p in $(pgrep -P "$1"); do
+    t=$(start_time "$p") && children+=("$p:$t")
+  done
+}
+# Stops a scripts/run-server.sh stack whose script runs as $stack_pid (a
+# child of this shell): the children given are killed first, then the
+# script gets SIGTERM and up to 20 s, then SIGKILL goes to it and to every
+# program noted in `children` that still runs (the stack's programs run in
+# sessions of their own: each by its id).
 stop_stack() {
-  local p
-  for p in "$@"; do
-    if [[ -n "$p" ]]; then kill -KILL "$p" 2>/dev/null || true; fi
-  done
-  if [[ -n "${stack_pid:-}" ]] && kill -0 "$stack_pid" 2>/dev/null; then
-    kill -TERM "$stack_pid" 2>/dev/null || true
-    for _ in $(seq 200); do kill -0 "$stack_pid" 2>/dev/null || break; sleep 0.1; done
+  signal_child KILL "$@"
+  if child_running "${stack_pid:-}"; then
+    signal_child TERM "$stack_pid"
+    for _ in $(seq 200); do child_running "$stack_pid" || break; sleep 0.1; done
   fi
-  for p in "${children[@]}" "${stack_pid:-}"; do
-    [[ -n "$p" ]] && kill -KILL "$p" 2>/dev/null || true
-  done
+  signal_child KILL "${stack_pid:-}"
+  signal_same KILL "${children[@]}"
 }
 
 # SIGTERM to the program whose process id the variable named $1 holds: it

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# signal_child and child_running: a running child is signalled; a child that
+# ended (its number free for another process), a process that is some other
+# shell's, an empty or malformed id and this shell itself are not.
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/children.sh"
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+sleep 30 &
+live=$!
+sleep 0 &
+ended=$!
+wait "$ended"
+# A process of another shell: started by a shell that then exits, so it
+# runs with another parent, as a reused number would.
+foreign=$(bash -c 'sleep 30 >/dev/null 2>&1 & echo $!')
+# A subshell's own child counts for the subshell.
+sub=$( (sleep 30 & s=$!; if child_running "$s"; then echo yes; else echo no; fi; kill -KILL "$s") )
+
+# case, pid, whether child_running holds
+cases=(
+  "live $live 0"
+  "ended $ended 1"
+  "foreign $foreign 1"
+  "self $$ 1"
+  "empty '' 1"
+  "word abc 1"
+  "path ../1 1"
+)
+for row in "${cases[@]}"; do
+  read -r name pid want <<<"$row"
+  [[ $pid == "''" ]] && pid=
+  got=0
+  child_running "$pid" || got=1
+  [[ $got == "$want" ]] || fail "child_running $name ($pid): status $got, not $want"
+done
+[[ $sub == yes ]] || fail "a subshell's child was not counted as the subshell's"
+
+signal_child TERM "$foreign" "$ended" "" "$live"
+status=0
+wait "$live" || status=$?
+[[ $status == 143 ]] || fail "the live child ended with status $status, not 143 (SIGTERM)"
+kill -0 "$foreign" 2>/dev/null || fail "another shell's process was signalled"
+kill -KILL "$foreign" 2>/dev/null || true
+
+if ((failures > 0)); then
+  echo "children: $failures failure(s)" >&2
+  exit 1
+fi
+echo "children: all cases passed"
