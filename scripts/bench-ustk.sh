@@ -12,6 +12,7 @@
 # waits and the processes' own limits.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/children.sh
 BIN=${USTK_E2E:-build/tools/ustk_e2e/ustk_e2e}
 STREAM=256M
 RR=8M
@@ -28,13 +29,16 @@ fi
 
 D=$(mktemp -d /tmp/ustk-bench.XXXXXX)
 TAG=ub$$
-# The runs happen inside $(...), so their servers' process ids go to a file,
-# not to a variable of this shell.
+# The runs happen inside $(...), so their servers go to a file, not to a
+# variable of this shell: each as <process id>:<start time>, since by the
+# clean-up a server that ended has left its id to any other process.
 PIDS=$D/pids
 : >"$PIDS"
 pids() { cat "$PIDS" 2>/dev/null || true; }
+note_server() { echo "$1:$(start_time "$1")" >>"$PIDS"; }
 cleanup() {
-  for p in $(pids); do kill -KILL "$p" 2>/dev/null || true; done
+  # shellcheck disable=SC2046 # one word per server
+  signal_same KILL $(pids)
   rm -rf "$D" /var/run/dpdk/${TAG}_* 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -64,11 +68,11 @@ stack_run() {
   "$BIN" --eal "$(eal "$SCPU" "${TAG}_s$n" server)" --conf-dir "$D/s$n" "${LIMITS[@]}" server --ip 10.77.0.1 \
     --port 30800 --echo >"$D/s$n.out" 2>&1 &
   local spid=$!
-  echo "$spid" >>"$PIDS"
+  note_server "$spid"
   for _ in $(seq $((300 * SCALE))); do grep -qs listening "$D/s$n.out" && break; sleep 0.1; done
   "$BIN" --eal "$(eal "$CCPU" "${TAG}_c$n" client)" --conf-dir "$D/c$n" "${LIMITS[@]}" client --connect 10.77.0.1:30800 "$@" \
     >"$D/c$n.out" 2>&1 || { echo "stack client failed: $(tail -n 3 "$D/c$n.out")" >&2; }
-  kill -TERM "$spid" 2>/dev/null || true
+  signal_child TERM "$spid"
   wait "$spid" || true
   field "$what" "$D/c$n.out"
 }
@@ -78,10 +82,10 @@ kernel_run() {
   shift
   "$BIN" "${LIMITS[@]}" kpeer server --listen 127.0.0.1:47990 --echo >"$D/$n.s" 2>&1 &
   local spid=$!
-  echo "$spid" >>"$PIDS"
+  note_server "$spid"
   for _ in $(seq $((100 * SCALE))); do grep -qs listening "$D/$n.s" && break; sleep 0.05; done
   "$BIN" "${LIMITS[@]}" kpeer client --connect 127.0.0.1:47990 "$@" >"$D/$n.c" 2>&1 || echo "kernel client failed" >&2
-  kill -TERM "$spid" 2>/dev/null || true
+  signal_child TERM "$spid"
   wait "$spid" || true
   field "$what" "$D/$n.c"
 }
@@ -109,7 +113,10 @@ if [[ $QUICK == 1 ]]; then
   [[ $MISSING == 0 ]] || echo "a figure of the table is missing" >&2
   [[ -s $PIDS ]] || { echo "no server process was recorded" >&2; left=1; }
   for p in $(pids); do
-    if kill -0 "$p" 2>/dev/null; then echo "process $p still runs" >&2; left=1; fi
+    if [[ -n "${p#*:}" && "$(start_time "${p%%:*}")" == "${p#*:}" ]]; then
+      echo "process ${p%%:*} still runs" >&2
+      left=1
+    fi
   done
   if compgen -G "/var/run/dpdk/${TAG}_*" >/dev/null; then echo "run-time directories left: /var/run/dpdk/${TAG}_*" >&2; left=1; fi
   exit $left

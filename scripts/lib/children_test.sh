@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # signal_child and child_running: a running child is signalled; a child that
 # ended (its number free for another process), a process that is some other
-# shell's, an empty or malformed id and this shell itself are not.
+# shell's, an empty or malformed id and this shell itself are not. Then
+# signal_same, for processes known by number and start time.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/children.sh"
 failures=0
@@ -45,7 +46,21 @@ status=0
 wait "$live" || status=$?
 [[ $status == 143 ]] || fail "the live child ended with status $status, not 143 (SIGTERM)"
 kill -0 "$foreign" 2>/dev/null || fail "another shell's process was signalled"
-kill -KILL "$foreign" 2>/dev/null || true
+
+# signal_same: a process still the one noted is signalled, whoever its
+# parent; a number whose start time differs (another process by now) and a
+# malformed entry are not.
+other=$(bash -c 'sleep 30 >/dev/null 2>&1 & echo $!')
+noted="$other:$(start_time "$other")"
+wrong="$foreign:1"
+foreign2=$(bash -c 'sleep 30 >/dev/null 2>&1 & echo $!')
+signal_same KILL "$wrong" "$foreign2" "$foreign2:" "" "$noted"
+for _ in $(seq 50); do kill -0 "$other" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$other" 2>/dev/null && fail "the noted process was not signalled"
+kill -0 "$foreign2" 2>/dev/null || fail "an entry without its start time was signalled"
+kill -0 "$foreign" 2>/dev/null || fail "a number noted with another start time was signalled"
+kill -KILL "$foreign" "$foreign2" 2>/dev/null || true
+[[ -z "$(start_time "$other")" ]] || fail "start_time of an ended process is not empty"
 
 if ((failures > 0)); then
   echo "children: $failures failure(s)" >&2
