@@ -6,6 +6,14 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/children.sh"
 failures=0
+# Runs, a zombie not counted (another shell's child that ended stays one
+# until init reaps it).
+alive() {
+  local s
+  { read -r s <"/proc/$1/stat"; } 2>/dev/null || return 1
+  s=${s##*) }
+  [[ ${s%% *} != Z ]]
+}
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
@@ -45,7 +53,8 @@ signal_child TERM "$foreign" "$ended" "" "$live"
 status=0
 wait "$live" || status=$?
 [[ $status == 143 ]] || fail "the live child ended with status $status, not 143 (SIGTERM)"
-kill -0 "$foreign" 2>/dev/null || fail "another shell's process was signalled"
+sleep 0.2
+alive "$foreign" || fail "another shell's process was signalled"
 
 # signal_same: a process still the one noted is signalled, whoever its
 # parent; a number whose start time differs (another process by now) and a
@@ -55,11 +64,12 @@ noted="$other:$(start_time "$other")"
 wrong="$foreign:1"
 foreign2=$(bash -c 'sleep 30 >/dev/null 2>&1 & echo $!')
 signal_same KILL "$wrong" "$foreign2" "$foreign2:" "" "$noted"
-for _ in $(seq 50); do kill -0 "$other" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$other" 2>/dev/null && fail "the noted process was not signalled"
-kill -0 "$foreign2" 2>/dev/null || fail "an entry without its start time was signalled"
-kill -0 "$foreign" 2>/dev/null || fail "a number noted with another start time was signalled"
+for _ in $(seq 50); do alive "$other" || break; sleep 0.1; done
+alive "$other" && fail "the noted process was not signalled"
+alive "$foreign2" || fail "an entry without its start time was signalled"
+alive "$foreign" || fail "a number noted with another start time was signalled"
 kill -KILL "$foreign" "$foreign2" 2>/dev/null || true
+for _ in $(seq 50); do [[ -n "$(start_time "$other")" ]] || break; sleep 0.1; done
 [[ -z "$(start_time "$other")" ]] || fail "start_time of an ended process is not empty"
 
 if ((failures > 0)); then
