@@ -162,7 +162,7 @@ stop_door() {
   fi
   server_pid=
 }
-stopped() { ! kill -0 "$1" 2>/dev/null; }
+stopped() { ! child_running "$1"; }
 stop_plain() {
   if [ -n "$plain_pid" ]; then
     signal_child TERM "$plain_pid"

@@ -113,7 +113,7 @@ if [[ $QUICK == 1 ]]; then
   [[ $MISSING == 0 ]] || echo "a figure of the table is missing" >&2
   [[ -s $PIDS ]] || { echo "no server process was recorded" >&2; left=1; }
   for p in $(pids); do
-    if [[ -n "${p#*:}" && "$(start_time "${p%%:*}")" == "${p#*:}" ]]; then
+    if same_process "$p"; then
       echo "process ${p%%:*} still runs" >&2
       left=1
     fi

@@ -49,14 +49,13 @@ rc=$?
 # /bin/false, after the configuration is written).
 for row in "default 2" "one 1 1" "eight 8 8"; do
   read -r name want value <<<"$row"
-  if [ -n "${value:-}" ]; then
+  if [ -n "$value" ]; then
     run "$name" "QN_IO_THREADS=$value"
   else
     run "$name"
   fi
   got=$(sed -n 's/^qn_io_threads = //p' "$work/$name/quarnode.conf" 2>/dev/null)
   [ "$got" = "$want" ] || fail "$name: qn_io_threads '$got', not $want: $(cat "$work/$name.err")"
-  value=
 done
 
 if [ "$failures" -gt 0 ]; then

@@ -36,14 +36,18 @@ start_time() {
   echo "${f[19]}"
 }
 
+# same_process <pid>:<start time>: the process noted so still runs.
+same_process() {
+  [[ "$1" == *:* && -n "${1#*:}" && "$(start_time "${1%%:*}")" == "${1#*:}" ]]
+}
+
 # signal_same <signal> <pid>:<start time>...: the signal to each process
 # still the one noted (for processes that are not this shell's children).
 signal_same() {
   local sig=$1 e
   shift
   for e in "$@"; do
-    [[ "$e" == *:* && -n "${e#*:}" ]] || continue
-    [[ "$(start_time "${e%%:*}")" == "${e#*:}" ]] && kill "-$sig" "${e%%:*}" 2>/dev/null
+    if same_process "$e"; then kill "-$sig" "${e%%:*}" 2>/dev/null || true; fi
   done
   return 0
 }
