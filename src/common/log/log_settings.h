@@ -5,6 +5,7 @@
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sources/severity_channel_logger.hpp>
 #include <boost/log/trivial.hpp>
+#include <cstdint>
 #include <string>
 
 #include "tolm_log/tolm_log.h"
@@ -41,6 +42,10 @@ void WakeSinks();
 // For tests: the next `count` wake-ups of the file sinks' feeding threads
 // (by a flush, a stop or WakeSinks) are lost.
 void LoseSinkWakeupsForTest(int count);
+// For tests: while a file sink's feeding thread is in its wait for records
+// (where only a wake-up makes it see a flush), the number of such waits
+// begun so far; -1 while none is.
+int64_t SinkFeederWaitForTest();
 
 }  // namespace logger
 

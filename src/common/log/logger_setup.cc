@@ -30,6 +30,9 @@ namespace {
 constexpr mode_t kLogFileMode = 0640;
 
 std::atomic<int> g_lost_wakeups{0};
+// File sinks' feeding threads waiting for records now, and the waits begun.
+std::atomic<int> g_waiting_feeders{0};
+std::atomic<int64_t> g_feeder_waits{0};
 
 #if defined(QN_TSAN)
 using logger::IgnoredHere;
@@ -66,12 +69,22 @@ class SinkQueue : public logging::sinks::unbounded_fifo_queue {
     held_ = logging::record_view();
     return Hold(Base::try_dequeue(rec), rec);
   }
+#endif
+  // The feeding thread's wait for records: it looks at a flush asked of it
+  // only before and after.
   bool dequeue_ready(logging::record_view& rec) {
+    g_feeder_waits.fetch_add(1, std::memory_order_relaxed);
+    g_waiting_feeders.fetch_add(1, std::memory_order_relaxed);
+#if defined(QN_TSAN)
     IgnoredHere ignored;
     held_ = logging::record_view();
-    return Hold(Base::dequeue_ready(rec), rec);
-  }
+    const bool taken = Hold(Base::dequeue_ready(rec), rec);
+#else
+    const bool taken = Base::dequeue_ready(rec);
 #endif
+    g_waiting_feeders.fetch_sub(1, std::memory_order_relaxed);
+    return taken;
+  }
   void interrupt_dequeue() {
     int lost = g_lost_wakeups.load(std::memory_order_relaxed);
     while (lost > 0) {
@@ -214,6 +227,11 @@ void WakeSinks() {
 }
 
 void LoseSinkWakeupsForTest(int count) { g_lost_wakeups.store(count, std::memory_order_relaxed); }
+
+int64_t SinkFeederWaitForTest() {
+  const int64_t begun = g_feeder_waits.load(std::memory_order_relaxed);
+  return g_waiting_feeders.load(std::memory_order_relaxed) > 0 ? begun : -1;
+}
 
 }  // namespace logger
 

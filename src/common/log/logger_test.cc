@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/log/sources/logger.hpp>
 #include <boost/log/sources/record_ostream.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "common/log/log_settings.h"
 #include "common/log_limit.h"
@@ -525,9 +527,21 @@ TEST(LoggerFlushTest, LostWakeUpsNeitherHangAFlushNorLoseRecords) {
         Logger::Initialize(settings.string(), log_service_type::quarnode);
         TLOG_INFO(common_logger, "first");
         const bool plain = Logger::Flush();
-        // The feeding thread is now asleep: only a wake-up lets it see a flush.
+        // Once the feeding thread is back in its wait, only a wake-up lets it
+        // see a flush (before that it would see the flush by itself).
+        // A wait that a wake-up left over from the flush ends at once is
+        // begun again: the same wait for 10 ms is the settled one.
+        auto asleep = [] {
+          for (;;) {
+            const int64_t wait = logger::SinkFeederWaitForTest();
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait < 0 ? 1 : 10));
+            if (wait >= 0 && logger::SinkFeederWaitForTest() == wait) return;
+          }
+        };
+        asleep();
         logger::LoseSinkWakeupsForTest(1);
         const bool one_lost = Logger::Flush();
+        asleep();
         logger::LoseSinkWakeupsForTest(1 << 30);
         const bool all_lost = Logger::Flush(200);
         logger::LoseSinkWakeupsForTest(0);
