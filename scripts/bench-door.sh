@@ -59,7 +59,10 @@
 #   BENCH_IO_THREADS  the door servers' busy-polling I/O workers (1;
 #                  run-server.sh's QN_IO_THREADS): the one slot runs on one
 #                  worker, and a second would spin on a core the door's
-#                  polling thread needs
+#                  polling threads need
+#   QUARNODE_RPC_DOOR_QUEUES  passed to the door servers as it stands (the
+#                  server's default when unset; 0: the process's shared
+#                  queue); the table's header names it
 #   BENCH_REPEAT   repetitions of each target (3)
 #   BENCH_SECONDS  length of the read runs (10)
 #   BENCH_SIZE     the range written once per shape, then read (64MiB)
@@ -397,10 +400,10 @@ done
 echo "bench-door: $(uptime)" >&2
 
 python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$targets" "$server_cpus" "$client_cpus" "$durable_db_fs" \
-  "$commit" "$started" "$(nproc --all)" "$connections" "${BENCH_IO_THREADS:-1}" <<'EOF'
+  "$commit" "$started" "$(nproc --all)" "$connections" "${BENCH_IO_THREADS:-1}" "${QUARNODE_RPC_DOOR_QUEUES:-default}" <<'EOF'
 import glob, json, statistics, sys
 (work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs, commit, started, cores, connections,
- io_threads) = sys.argv[1:]
+ io_threads, door_queues) = sys.argv[1:]
 repeat = int(repeat)
 targets = targets.split()
 def run(name, shape, rw, rep):
@@ -433,7 +436,8 @@ load = f"{min(loads):.1f}-{max(loads):.1f}" if loads else "-"
 print(f"door benchmark of commit {commit}, started {started}, on {cores} cores; load average (1 minute) "
       f"{load} as the runs started")
 print(f"door benchmark: 4 KiB blocks, range {size} written once per shape, then read for {seconds} s; "
-      f"each server alone and fresh per shape on CPUs {server_cpus} (the doors with {io_threads} I/O worker(s)), "
+      f"each server alone and fresh per shape on CPUs {server_cpus} (the doors with {io_threads} I/O worker(s), "
+      f"QUARNODE_RPC_DOOR_QUEUES {door_queues}), "
       f"client on CPUs {client_cpus} over "
       f"{connections} connection(s); {repeat} "
       f"repetitions, the targets alternating; the durable stack's slot databases on the {db_fs} file system; "

@@ -60,6 +60,14 @@ struct MethodEntry {
 
 // Requests kept posted per method; each arriving call posts a new one.
 constexpr int kRequestsPerMethod = 4;
+// Per method and own queue: the calls that one read of a connection brings
+// each find a request of their own queue, so none goes to another queue,
+// whose thread would then read that connection too.
+constexpr int kRequestsPerOwnQueue = 64;
+// Threads per own queue: one polls at a time; the others take the turn of
+// one blocked in a handler.
+constexpr int kThreadsPerOwnQueue = 4;
+constexpr int kMaxOwnQueues = 64;
 
 int64_t SteadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -128,6 +136,9 @@ struct Listener {
   std::atomic<uint64_t> refused{0};
   std::atomic<uint64_t> refused_full{0};
   std::atomic<uint64_t> checks{0};
+  // Whether the connections count for the process queue's turns (not for
+  // a server on queues of its own); set before Run.
+  bool counts_for_process_queue = true;
   std::thread thread;
   mutable std::mutex mu;
   std::unordered_map<int, Conn> conns;           // by descriptor; guarded by mu
@@ -141,7 +152,7 @@ struct Listener {
   ~Listener() {
     Close();
     std::lock_guard<std::mutex> l(mu);
-    internal::CountServerConnections(-static_cast<int>(conns.size()));
+    if (counts_for_process_queue) internal::CountServerConnections(-static_cast<int>(conns.size()));
   }
 
   // Binds and listens on an IPv4 "a.b.c.d:port"; -1 when the text is not
@@ -202,7 +213,7 @@ struct Listener {
     auto pc = peer_count.find(it->second.peer_ip);
     if (pc != peer_count.end() && --pc->second <= 0) peer_count.erase(pc);
     conns.erase(it);
-    internal::CountServerConnections(-1);
+    if (counts_for_process_queue) internal::CountServerConnections(-1);
   }
 
   // Looks up at most `budget` descriptors, going on from where the last
@@ -337,7 +348,7 @@ struct Listener {
       conns[c] = Conn{st.st_ino, peer.ip(), ++next_serial};
       order.emplace_back(c, next_serial);
       ++peer_count[peer.ip()];
-      internal::CountServerConnections(1);
+      if (counts_for_process_queue) internal::CountServerConnections(1);
     }
     accepted.fetch_add(1, std::memory_order_relaxed);
     const int one = 1;
@@ -353,8 +364,9 @@ struct Listener {
 namespace internal {
 
 // Unary replies completed off the server's pollers (by an I/O worker, say):
-// the completing thread only queues its call, and a poller sends every reply
-// queued by then, between two of its events (DeferToQueue): a reply queued
+// the completing thread only queues its call, and a poller of the call's
+// queue sends every reply queued by then, between two of its events
+// (QueueThreads::Defer): a reply queued
 // while the poller is about to look again costs no wake-up, and at most one
 // is out at a time. No thread but a poller writes to the transport. Replies
 // leave in the order they were queued.
@@ -368,8 +380,9 @@ class ReplyQueue final : public Deferred {
   };
 
   // `running` counts the drain as an event of the server, which must not
-  // be gone before it ends.
-  explicit ReplyQueue(std::atomic<int>* running) : running_(running) {}
+  // be gone before it ends. `threads` poll the calls' queue; null: the
+  // process's queue.
+  ReplyQueue(std::atomic<int>* running, QueueThreads* threads) : running_(running), threads_(threads) {}
 
   void Push(Entry* e) {
     bool defer = false;
@@ -381,7 +394,12 @@ class ReplyQueue final : public Deferred {
       defer = !deferred_;
       deferred_ = true;
     }
-    if (defer) DeferToQueue(this);
+    if (!defer) return;
+    if (threads_ != nullptr) {
+      threads_->Defer(this);
+    } else {
+      DeferToQueue(this);
+    }
   }
 
   // On a poller: sends what is queued, and what is queued meanwhile, until
@@ -422,6 +440,7 @@ class ReplyQueue final : public Deferred {
   std::mutex mu_;
   std::condition_variable sent_cv_;
   std::atomic<int>* const running_;
+  QueueThreads* const threads_;
   std::vector<Entry*> pending_;  // guarded by mu_
   bool deferred_ = false;        // handed to the pollers and not yet drained; guarded by mu_
   uint64_t pushed_ = 0;          // guarded by mu_
@@ -553,8 +572,11 @@ struct Server::Impl {
   // Every call arrives on the process's queue (internal/queue.h), served by
   // its threads. The builder insists on a queue of its own as well: it is
   // registered and never used (a vector of one; empty when not started),
-  // shut down and drained at Join.
+  // shut down and drained at Join. With queues of its own (own_queues),
+  // those are the server's queues, each served by own_threads of the same
+  // index; empty when not started.
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
+  std::vector<std::unique_ptr<internal::QueueThreads>> own_threads;
   // Call objects of this server alive (posted requests among them): the
   // shutdown hands the posted requests back on the shared queue, and Join
   // waits for all of them before it drops what they use.
@@ -568,7 +590,8 @@ struct Server::Impl {
   std::atomic<int> in_flight{0};
   std::atomic<bool> closing{false};  // set by Join before it waits for in_flight 0
   std::atomic<int64_t> held_bytes{0};
-  internal::ReplyQueue replies{&running_events};
+  // Per queue the calls arrive on (the process's or each own one).
+  std::vector<std::unique_ptr<internal::ReplyQueue>> replies;
   bool stopped = false;  // guarded by state_mu
   // The largest request read (max_request_bytes within the layer's maximum).
   int64_t max_request = internal::kMaxMessageSize;
@@ -631,12 +654,15 @@ struct Server::Impl {
            " bytes of requests held at once)";
   }
   void Poll(grpc::ServerCompletionQueue* cq);
-  // Shuts every queue down and drains it on this thread.
+  // Shuts every queue down and drains it on this thread, or with its own
+  // threads.
   void ShutdownQueues() {
-    for (auto& cq : cqs) {
-      cq->Shutdown();
-      Poll(cq.get());
+    for (auto& cq : cqs) cq->Shutdown();
+    if (own_threads.empty()) {
+      for (auto& cq : cqs) Poll(cq.get());
     }
+    for (auto& t : own_threads) t->Join();
+    own_threads.clear();
     cqs.clear();
   }
   ServerAddress PeerOf(const std::string& transport_peer) const { return internal::ParsePeer(transport_peer); }
@@ -697,7 +723,7 @@ class LiveCall {
 class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
  public:
   UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, const MethodEntry* entry,
-            grpc::ServerCompletionQueue* cq);
+            grpc::ServerCompletionQueue* cq, ReplyQueue* replies);
   // Asks gRPC for the next call of this method.
   void Request();
 
@@ -746,6 +772,7 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
   const int index_;
   const MethodEntry* entry_;
   grpc::ServerCompletionQueue* const cq_;
+  ReplyQueue* const replies_;  // of cq_
   grpc::ServerContext ctx_;
   grpc::ByteBuffer req_buf_;
   grpc::ServerAsyncReader<grpc::ByteBuffer, grpc::ByteBuffer> reader_{&ctx_};
@@ -787,8 +814,8 @@ class AsyncUnaryService final : public grpc::Service {
 };
 
 UnaryCall::UnaryCall(Server::Impl* server, AsyncUnaryService* svc, int index, const MethodEntry* entry,
-                     grpc::ServerCompletionQueue* cq)
-    : live_(server), server_(server), svc_(svc), index_(index), entry_(entry), cq_(cq) {}
+                     grpc::ServerCompletionQueue* cq, ReplyQueue* replies)
+    : live_(server), server_(server), svc_(svc), index_(index), entry_(entry), cq_(cq), replies_(replies) {}
 
 void UnaryCall::Request() {
   ctx_.AsyncNotifyWhenDone(&on_call_done_);
@@ -811,7 +838,7 @@ void UnaryCall::OnRequest(bool ok) {
   internal::ReceivedOnDoor(server_->address.port());
   received_us_ = internal::NowUs();
   // Keep one request posted for the next call.
-  (new UnaryCall(server_, svc_, index_, entry_, cq_))->Request();
+  (new UnaryCall(server_, svc_, index_, entry_, cq_, replies_))->Request();
   if (admission == Server::Impl::Admission::kOverLimit) {
     FinishWithError(ELIMIT, "Reached server's max_concurrency", false);
     return;
@@ -888,7 +915,7 @@ void UnaryCall::SendResponse() {
   }
   // The call lives on until its finish comes back, which the drain asks
   // for.
-  server_->replies.Push(this);
+  replies_->Push(this);
 }
 
 void UnaryCall::FinishReply() {
@@ -1317,8 +1344,12 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   }
   impl_->generic = std::make_unique<grpc::AsyncGenericService>();
   b.RegisterAsyncGenericService(impl_->generic.get());
-  impl_->cqs.push_back(b.AddCompletionQueue());
-  internal::ServeOnProcessQueue(&b);
+  // The poll engine reads a connection only from the queues it was handed
+  // to, one of the server's own: the queue the builder insists on would
+  // take its share of them and never be polled.
+  const int own = o.own_queues > 0 ? std::min(o.own_queues, kMaxOwnQueues) : (internal::PollEngineInUse() ? 1 : 0);
+  for (int q = 0; q < std::max(own, 1); ++q) impl_->cqs.push_back(b.AddCompletionQueue());
+  if (own == 0) internal::ServeOnProcessQueue(&b);
   std::unique_ptr<grpc::Server> built = b.BuildAndStart();
   if (!built || port <= 0) {
     std::unique_ptr<Listener> dropped;
@@ -1342,19 +1373,41 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   ServerAddress addr(ip_and_port);
   addr.set_port(static_cast<uint16_t>(port));
   impl_->address = addr;
-  grpc::ServerCompletionQueue* const cq = internal::ProcessQueue();
-  for (auto& svc : impl_->registered) {
-    auto* async = static_cast<internal::AsyncUnaryService*>(svc.get());
-    for (size_t i = 0; i < async->entries().size(); ++i) {
-      for (int k = 0; k < kRequestsPerMethod; ++k) {
-        (new internal::UnaryCall(impl_.get(), async, static_cast<int>(i), async->entries()[i], cq))->Request();
-      }
+  // Calls arrive on each queue: the process's, or each own one (which
+  // keeps more requests posted, see kRequestsPerOwnQueue).
+  std::vector<grpc::ServerCompletionQueue*> queues;
+  impl_->replies.clear();
+  if (own == 0) {
+    queues.push_back(internal::ProcessQueue());
+    impl_->replies.push_back(std::make_unique<internal::ReplyQueue>(&impl_->running_events, nullptr));
+  } else {
+    for (auto& cq : impl_->cqs) {
+      queues.push_back(cq.get());
+      impl_->own_threads.push_back(std::make_unique<internal::QueueThreads>(cq.get(), kThreadsPerOwnQueue, 1));
+      impl_->replies.push_back(
+          std::make_unique<internal::ReplyQueue>(&impl_->running_events, impl_->own_threads.back().get()));
     }
   }
-  for (int k = 0; k < kRequestsPerMethod; ++k) {
-    (new internal::ServerStreamCall(impl_.get(), impl_->generic.get(), cq))->Request();
+  const int requests = own == 0 ? kRequestsPerMethod : kRequestsPerOwnQueue;
+  for (size_t q = 0; q < queues.size(); ++q) {
+    for (auto& svc : impl_->registered) {
+      auto* async = static_cast<internal::AsyncUnaryService*>(svc.get());
+      for (size_t i = 0; i < async->entries().size(); ++i) {
+        for (int k = 0; k < requests; ++k) {
+          (new internal::UnaryCall(impl_.get(), async, static_cast<int>(i), async->entries()[i], queues[q],
+                                   impl_->replies[q].get()))
+              ->Request();
+        }
+      }
+    }
+    for (int k = 0; k < kRequestsPerMethod; ++k) {
+      (new internal::ServerStreamCall(impl_.get(), impl_->generic.get(), queues[q]))->Request();
+    }
   }
-  if (impl_->listener) impl_->listener->Run(impl_->acceptor.get(), &impl_->opts);
+  if (impl_->listener) {
+    impl_->listener->counts_for_process_queue = own == 0;
+    impl_->listener->Run(impl_->acceptor.get(), &impl_->opts);
+  }
   RPC_LOG(BLOG_INFO, "rpc server listens on {}", addr);
   return 0;
 }
@@ -1368,7 +1421,9 @@ int Server::Stop(int closewait_ms) {
   if (impl_->listener) impl_->listener->Close();
   // Replies completed before the stop are on their way to a poller: hand
   // them to the transport before the shutdown cancels what is left.
-  if (!impl_->replies.WaitSent(std::chrono::milliseconds(std::max(1000, closewait_ms)))) {
+  bool sent = true;
+  for (auto& r : impl_->replies) sent = r->WaitSent(std::chrono::milliseconds(std::max(1000, closewait_ms))) && sent;
+  if (!sent) {
     RPC_LOG(BLOG_WARNING, "rpc server {}: queued replies not sent within the stop's wait", impl_->address.as_str());
   }
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(std::max(0, closewait_ms)));

@@ -87,6 +87,15 @@ struct ServerOptions {
   int max_connections = 0;
   int max_connections_per_peer = 0;
   std::function<bool(const ServerAddress& peer)> accept_peer;
+
+  // Completion queues of the server's own, each with threads of its own
+  // (one polling at a time, others taking the turn of one blocked in a
+  // handler); the connections go to them in turn. With the poll engine
+  // (UsePollEngine) each connection is then read, and its calls answered,
+  // on its queue's thread only, so that the queues read their connections
+  // at once without contending for them. <= 0: the process's shared queue
+  // (internal/queue.h), or one of its own under the poll engine. At most 64.
+  int own_queues = 0;
 };
 
 // What the door did with its connections and calls so far.

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -842,6 +843,7 @@ std::vector<std::unique_ptr<AsyncEcho>> SendEchoes(EchoService_Stub& stub, int n
 // connections adds turns at once; once they are closed (and seen closed)
 // the extra turns go as events end.
 TEST(ServerQueueTurnsTest, TurnsFollowOpenConnectionsUpToTheSetting) {
+  if (rpc::internal::PollEngineInUse()) GTEST_SKIP() << "under the poll engine servers poll queues of their own";
   std::string was;
   std::string followed;
   ASSERT_TRUE(rpc::GetFlag("rpc_queue_pollers", &was));
@@ -875,6 +877,87 @@ TEST(ServerQueueTurnsTest, TurnsFollowOpenConnectionsUpToTheSetting) {
   ASSERT_TRUE(rpc::SetFlag("rpc_queue_pollers_follow_load", followed));
   server.Stop(0);
   server.Join();
+}
+
+// Echo that notes which threads ran the calls of each connection (by the
+// caller's port).
+class ThreadsByPeer : public EchoImpl {
+ public:
+  void Echo(google::protobuf::RpcController* base, const EchoRequest* req, EchoResponse* resp,
+            google::protobuf::Closure* done) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      threads[static_cast<rpc::Controller*>(base)->remote_side().port()].insert(std::this_thread::get_id());
+    }
+    EchoImpl::Echo(base, req, resp, done);
+  }
+  std::mutex mu;
+  std::map<int, std::set<std::thread::id>> threads;  // guarded by mu
+};
+
+// Under the poll engine a server with queues of its own reads each
+// connection on the threads of one queue only, the connections going to the
+// queues in turn: the connections fall into as many groups of threads as
+// the server has queues, no thread shared between groups. (From the
+// process-wide epoll set any polling thread would take any connection.)
+TEST(ServerOwnQueuesTest, OnThePollEngineEachConnectionKeepsToOneQueue) {
+  if (!rpc::internal::PollEngineInUse()) {
+    GTEST_SKIP() << "needs the poll engine: GRPC_POLL_STRATEGY=poll, which the RpcLayerOnPollEngine run sets";
+  }
+  constexpr int kQueues = 2;
+  constexpr int kConnections = 6;
+  ThreadsByPeer impl;
+  rpc::ServerOptions so;
+  so.own_queues = kQueues;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  ASSERT_EQ(0, server.Start("127.0.0.1:0", &so));
+  std::vector<std::unique_ptr<rpc::Channel>> channels;
+  std::vector<std::unique_ptr<EchoService_Stub>> stubs;
+  for (int c = 0; c < kConnections; ++c) {
+    rpc::ChannelOptions co;
+    co.timeout_ms = 30000;
+    co.connection_group = "c" + std::to_string(c);  // a connection of its own
+    channels.push_back(std::make_unique<rpc::Channel>());
+    ASSERT_EQ(0, channels.back()->Init(server.listen_address(), &co));
+    stubs.push_back(std::make_unique<EchoService_Stub>(channels.back().get()));
+  }
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<AsyncEcho>> calls;
+    for (auto& stub : stubs) {
+      for (auto& call : SendEchoes(*stub, 8, "r" + std::to_string(round))) calls.push_back(std::move(call));
+    }
+    for (auto& call : calls) {
+      ASSERT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(60)));
+      ASSERT_FALSE(call->cntl.Failed()) << call->cntl.ErrorText();
+    }
+  }
+  // Connections that shared a thread are of one group.
+  std::lock_guard<std::mutex> l(impl.mu);
+  ASSERT_EQ(static_cast<size_t>(kConnections), impl.threads.size());
+  std::vector<std::set<std::thread::id>> groups;
+  std::vector<int> members;
+  for (const auto& [port, threads] : impl.threads) {
+    std::set<std::thread::id> merged = threads;
+    int count = 1;
+    for (size_t g = 0; g < groups.size();) {
+      const bool shared = std::any_of(threads.begin(), threads.end(), [&](auto t) { return groups[g].count(t) > 0; });
+      if (!shared) {
+        ++g;
+        continue;
+      }
+      merged.insert(groups[g].begin(), groups[g].end());
+      count += members[g];
+      groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(g));
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(g));
+    }
+    groups.push_back(std::move(merged));
+    members.push_back(count);
+  }
+  ASSERT_EQ(static_cast<size_t>(kQueues), groups.size());
+  for (int m : members) EXPECT_EQ(kConnections / kQueues, m);
+  server.Stop(0);
+  EXPECT_EQ(0, server.Join());
 }
 
 void BlockedHandlersHoldUpNoOtherCall(std::chrono::milliseconds quiet);
@@ -1064,11 +1147,22 @@ TEST(ServerReplyQueueTest, RepliesAnsweredBeforeAStopReachTheirCallers) {
 // Replies completed off the server's pollers (as an I/O worker completes
 // them) are queued and sent by a poller: every one arrives whole, errors
 // keep their code and text, what they held is given back, and a reply run
-// on the poller itself (the handler answered in place) never queues.
+// on the poller itself (the handler answered in place) never queues. On the
+// process's queue and on queues of the server's own alike.
+void LateRepliesAreSentByThePollers(int own_queues);
+
 TEST(ServerReplyQueueTest, LateRepliesAreSentByThePollers) {
+  for (const int own_queues : {0, 2}) {
+    SCOPED_TRACE(own_queues);
+    LateRepliesAreSentByThePollers(own_queues);
+  }
+}
+
+void LateRepliesAreSentByThePollers(int own_queues) {
   EchoImpl impl;
   rpc::ServerOptions so;
   so.max_held_request_bytes = 64 << 20;
+  so.own_queues = own_queues;
   rpc::Server server;
   rpc::Channel ch;
   ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, &so, 30000, 0, &server, &ch));
@@ -1414,7 +1508,10 @@ TEST(ServerStateTest, StopAndJoinWhileCallsKeepArriving) {
   ASSERT_EQ(0, server.AddService(&impl));
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_EQ(0, server.Start("127.0.0.1:0", nullptr));
+    // Started again on the process's queue and on queues of its own in turn.
+    rpc::ServerOptions so;
+    so.own_queues = round % 2 == 0 ? 0 : 3;
+    ASSERT_EQ(0, server.Start("127.0.0.1:0", &so));
     const auto address = server.listen_address();
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};

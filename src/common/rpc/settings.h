@@ -85,4 +85,16 @@ Counters GetCounters();
 // the checks, so that lock-order faults still show there.
 void DisableMutexDeadlockDetection();
 
+// Has gRPC read each completion queue's connections on the threads polling
+// that queue ("poll" engine) instead of from one epoll set for the process,
+// where any polling thread takes any connection's turn: servers with queues
+// of their own (ServerOptions::own_queues) then read their connections on
+// as many threads at once, each connection on one. Every server of the
+// process polls queues of its own from then on (at least one), and each
+// wake-up looks at all of a queue's connections, which suits a server with
+// tens of connections, not thousands. Only before the layer's first use:
+// false once gRPC runs (nothing changes), and a GRPC_POLL_STRATEGY in the
+// environment goes first (true when it names "poll" first).
+bool UsePollEngine();
+
 }  // namespace zelbo::tolm::common::rpc

@@ -26,6 +26,9 @@ inline constexpr int kDefaultHandshakeTimeoutMs = 10000;
 // workers are (the RPC layer's own default stays 1, which suits a process
 // with few calls).
 inline constexpr int kDefaultQueuePollers = 2;
+// The door's own completion queues, each read on a thread of its own: the
+// door reads that many connections at once, each on one thread.
+inline constexpr int kDefaultDoorQueues = 2;
 
 struct DoorSettings {
   // QUARNODE_RPC_MAX_CONNECTIONS: open connections of the RPC door in total;
@@ -58,6 +61,12 @@ struct DoorSettings {
   // and run its handlers at once (the RPC layer's rpc_queue_pollers, set
   // before the first call).
   int queue_pollers = kDefaultQueuePollers;
+  // QUARNODE_RPC_DOOR_QUEUES: completion queues of the door's own, each
+  // with threads of its own of which one reads at a time; the connections
+  // go to them in turn and each is read on its queue's thread only (the
+  // RPC layer's poll engine, chosen at start). 0: the process's shared
+  // queue, read by queue_pollers threads from one epoll set.
+  int door_queues = kDefaultDoorQueues;
   // QUARNODE_RPC_TLS_CERT, QUARNODE_RPC_TLS_KEY, QUARNODE_RPC_TLS_CA: PEM
   // files of mutual TLS at the RPC door and on the server's own channels.
   // All three or none.

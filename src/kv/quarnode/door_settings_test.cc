@@ -31,6 +31,7 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
   EXPECT_EQ(120000, none.idle_timeout_ms);
   EXPECT_EQ(10000, none.handshake_timeout_ms);
   EXPECT_EQ(kDefaultQueuePollers, none.queue_pollers);
+  EXPECT_EQ(kDefaultDoorQueues, none.door_queues);
 
   struct Case {
     const char* value;
@@ -69,6 +70,7 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
   const auto idle = [](const DoorSettings& d) { return int64_t{d.idle_timeout_ms}; };
   const auto handshake = [](const DoorSettings& d) { return int64_t{d.handshake_timeout_ms}; };
   const auto pollers = [](const DoorSettings& d) { return int64_t{d.queue_pollers}; };
+  const auto queues = [](const DoorSettings& d) { return int64_t{d.door_queues}; };
   const Limit limits[] = {
       {"QUARNODE_RPC_MEMORY_QUOTA_BYTES", "33554432", 33554432, quota},
       {"QUARNODE_RPC_MEMORY_QUOTA_BYTES", "4096", 0, quota},
@@ -84,6 +86,10 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
       {"QUARNODE_RPC_QUEUE_POLLERS", "4", 4, pollers},
       {"QUARNODE_RPC_QUEUE_POLLERS", "0", kDefaultQueuePollers, pollers},
       {"QUARNODE_RPC_QUEUE_POLLERS", "65", kDefaultQueuePollers, pollers},
+      {"QUARNODE_RPC_DOOR_QUEUES", "0", 0, queues},
+      {"QUARNODE_RPC_DOOR_QUEUES", "8", 8, queues},
+      {"QUARNODE_RPC_DOOR_QUEUES", "65", kDefaultDoorQueues, queues},
+      {"QUARNODE_RPC_DOOR_QUEUES", "-1", kDefaultDoorQueues, queues},
   };
   for (const Limit& l : limits) {
     SCOPED_TRACE(std::string(l.name) + "=" + l.value);

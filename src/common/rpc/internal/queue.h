@@ -189,4 +189,10 @@ int ProcessQueueTurns();
 // build, so that the server's calls may be requested on it.
 void ServeOnProcessQueue(grpc::ServerBuilder* builder);
 
+// The environment variable gRPC picks its polling engine by.
+inline constexpr const char* kPollStrategyVar = "GRPC_POLL_STRATEGY";
+// Whether gRPC polls each queue's connections on that queue's threads (see
+// UsePollEngine).
+bool PollEngineInUse();
+
 }  // namespace zelbo::tolm::common::rpc::internal

@@ -1,11 +1,14 @@
 #include "common/rpc/internal/runtime.h"
 
 #include <absl/synchronization/mutex.h>
+#include <grpc/grpc.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "common/rpc/internal/log.h"
 #include "common/rpc/internal/queue.h"
@@ -301,5 +304,27 @@ Counters GetCounters() {
 }
 
 void DisableMutexDeadlockDetection() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
+
+namespace internal {
+
+// gRPC reads the engine from the environment as it starts; the layer sets
+// it only before then, so the environment tells which engine runs.
+bool PollEngineInUse() {
+  const char* v = std::getenv(kPollStrategyVar);
+  if (v == nullptr) return false;
+  const std::string_view list(v);
+  return list.substr(0, list.find(',')) == "poll";
+}
+
+}  // namespace internal
+
+bool UsePollEngine() {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> l(mu);
+  if (!grpc_is_initialized() && std::getenv(internal::kPollStrategyVar) == nullptr) {
+    ::setenv(internal::kPollStrategyVar, "poll", 0);
+  }
+  return internal::PollEngineInUse();
+}
 
 }  // namespace zelbo::tolm::common::rpc

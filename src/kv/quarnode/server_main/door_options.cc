@@ -29,6 +29,7 @@ common::rpc::ServerOptions ServerMain::DoorOptions(const DoorSettings& door, uin
     const std::shared_ptr<Conf> conf = Conf::GetConf();
     return !conf || conf->rpc_allowed_peers.Allows(peer.ip());
   };
+  options.own_queues = door.door_queues;
   options.cert_file = door.tls_cert;
   options.key_file = door.tls_key;
   options.ca_file = door.tls_ca;

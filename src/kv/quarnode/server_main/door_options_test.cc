@@ -56,6 +56,7 @@ TEST(DoorOptionsTest, SettingsAndDescriptorLimitMakeTheOptions) {
   door.tls_key = "/k.pem";
   door.tls_ca = "/ca.pem";
   door.max_streams_per_connection = 9;
+  door.door_queues = 3;
   door.request_body_timeout_ms = 1500;
   door.idle_timeout_ms = 4000;
   door.handshake_timeout_ms = 700;
@@ -65,6 +66,7 @@ TEST(DoorOptionsTest, SettingsAndDescriptorLimitMakeTheOptions) {
   EXPECT_EQ(5 << 20, o.max_held_request_bytes);
   EXPECT_EQ(10 << 20, o.memory_quota_bytes);  // unset: twice the held bytes
   EXPECT_EQ(9, o.max_streams_per_connection);
+  EXPECT_EQ(3, o.own_queues);
   EXPECT_EQ(1500, o.request_body_timeout_ms);
   EXPECT_EQ(4000, o.idle_timeout_ms);
   EXPECT_EQ(700, o.handshake_timeout_ms);

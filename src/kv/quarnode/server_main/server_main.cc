@@ -119,6 +119,19 @@ void ServerMain::Init(int argc, char** argv) {
   // Several threads read the door's connections at once; set before the
   // first call, though a running queue follows it too.
   common::rpc::SetFlag("rpc_queue_pollers", std::to_string(GetDoorSettings().queue_pollers));
+  // The door's own queues read their connections at once only when gRPC
+  // polls each queue's connections on its own threads; chosen before gRPC
+  // starts.
+  if (const int queues = GetDoorSettings().door_queues; queues > 0) {
+    if (common::rpc::UsePollEngine()) {
+      TLOG_INFO(slot_logger, "rpc door: {} queues of its own, each connection read on one of them.", queues);
+    } else {
+      TLOG_WARN(slot_logger,
+                "rpc door: {} queues of its own, but gRPC polls every connection from one set "
+                "(GRPC_POLL_STRATEGY or an earlier start): any queue's thread may read any connection.",
+                queues);
+    }
+  }
 
   TLOG_INFO(slot_logger, "{0} Starting ... {0}", kRule);
   TLOG_INFO(slot_logger, "{}", BuildBanner());
