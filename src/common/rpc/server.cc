@@ -64,7 +64,8 @@ constexpr int kRequestsPerMethod = 4;
 // each find a request of their own queue, so none goes to another queue,
 // whose thread would then read that connection too.
 constexpr int kRequestsPerOwnQueue = 64;
-// Threads per own queue: one polls at a time; the others take the turn of
+// Threads per own queue at least (bthread_concurrency shared out between
+// the queues, when more): one polls at a time; the others take the turn of
 // one blocked in a handler.
 constexpr int kThreadsPerOwnQueue = 4;
 constexpr int kMaxOwnQueues = 64;
@@ -1381,9 +1382,10 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
     queues.push_back(internal::ProcessQueue());
     impl_->replies.push_back(std::make_unique<internal::ReplyQueue>(&impl_->running_events, nullptr));
   } else {
+    const int threads = static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency() / own, kThreadsPerOwnQueue, 256));
     for (auto& cq : impl_->cqs) {
       queues.push_back(cq.get());
-      impl_->own_threads.push_back(std::make_unique<internal::QueueThreads>(cq.get(), kThreadsPerOwnQueue, 1));
+      impl_->own_threads.push_back(std::make_unique<internal::QueueThreads>(cq.get(), threads, 1));
       impl_->replies.push_back(
           std::make_unique<internal::ReplyQueue>(&impl_->running_events, impl_->own_threads.back().get()));
     }

@@ -89,8 +89,9 @@ struct ServerOptions {
   std::function<bool(const ServerAddress& peer)> accept_peer;
 
   // Completion queues of the server's own, each with threads of its own
-  // (one polling at a time, others taking the turn of one blocked in a
-  // handler); the connections go to them in turn. With the poll engine
+  // (bthread_concurrency shared out, at least four each: one polling at a
+  // time, others taking the turn of one blocked in a handler); the
+  // connections go to them in turn. With the poll engine
   // (UsePollEngine) each connection is then read, and its calls answered,
   // on its queue's thread only, so that the queues read their connections
   // at once without contending for them. <= 0: the process's shared queue

@@ -92,9 +92,10 @@ void DisableMutexDeadlockDetection();
 // as many threads at once, each connection on one. Every server of the
 // process polls queues of its own from then on (at least one), and each
 // wake-up looks at all of a queue's connections, which suits a server with
-// tens of connections, not thousands. Only before the layer's first use:
-// false once gRPC runs (nothing changes), and a GRPC_POLL_STRATEGY in the
-// environment goes first (true when it names "poll" first).
+// tens of connections, not thousands. It chooses only before the layer's
+// first use, and a GRPC_POLL_STRATEGY in the environment goes first; it
+// returns whether the poll engine is the one that runs (a later call
+// changes nothing).
 bool UsePollEngine();
 
 }  // namespace zelbo::tolm::common::rpc

@@ -57,9 +57,9 @@ struct DoorSettings {
   // QUARNODE_RPC_HANDSHAKE_TIMEOUT_MS: connections that have not finished
   // their TLS and HTTP/2 handshake this long after accept are closed.
   int handshake_timeout_ms = kDefaultHandshakeTimeoutMs;
-  // QUARNODE_RPC_QUEUE_POLLERS: threads that read the door's connections
-  // and run its handlers at once (the RPC layer's rpc_queue_pollers, set
-  // before the first call).
+  // QUARNODE_RPC_QUEUE_POLLERS: with door_queues 0, threads that read the
+  // door's connections and run its handlers at once (the RPC layer's
+  // rpc_queue_pollers, set before the first call).
   int queue_pollers = kDefaultQueuePollers;
   // QUARNODE_RPC_DOOR_QUEUES: completion queues of the door's own, each
   // with threads of its own of which one reads at a time; the connections
