@@ -61,8 +61,9 @@
 #                  worker, and a second would spin on a core the door's
 #                  polling threads need
 #   QUARNODE_RPC_DOOR_QUEUES  passed to the door servers as it stands (the
-#                  server's default when unset; 0: the process's shared
-#                  queue); the table's header names it
+#                  server's default, the process's shared queue, when
+#                  unset; 2: two queues of the door's own); the table's
+#                  header names it
 #   BENCH_REPEAT   repetitions of each target (3)
 #   BENCH_SECONDS  length of the read runs (10)
 #   BENCH_SIZE     the range written once per shape, then read (64MiB)

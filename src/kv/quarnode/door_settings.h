@@ -26,9 +26,12 @@ inline constexpr int kDefaultHandshakeTimeoutMs = 10000;
 // workers are (the RPC layer's own default stays 1, which suits a process
 // with few calls).
 inline constexpr int kDefaultQueuePollers = 2;
-// The door's own completion queues, each read on a thread of its own: the
-// door reads that many connections at once, each on one thread.
-inline constexpr int kDefaultDoorQueues = 2;
+// The door's own completion queues (QUARNODE_RPC_DOOR_QUEUES): none by
+// default. Two read two connections at once and lift the door's calls per
+// second, but under a tenfold slowdown (a ThreadSanitizer build) a stack
+// that follows a GC run saw its node's master stream close and calls wait
+// 30 s with them, and not without: opt in until that is understood.
+inline constexpr int kDefaultDoorQueues = 0;
 
 struct DoorSettings {
   // QUARNODE_RPC_MAX_CONNECTIONS: open connections of the RPC door in total;

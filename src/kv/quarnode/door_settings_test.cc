@@ -86,7 +86,7 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
       {"QUARNODE_RPC_QUEUE_POLLERS", "4", 4, pollers},
       {"QUARNODE_RPC_QUEUE_POLLERS", "0", kDefaultQueuePollers, pollers},
       {"QUARNODE_RPC_QUEUE_POLLERS", "65", kDefaultQueuePollers, pollers},
-      {"QUARNODE_RPC_DOOR_QUEUES", "0", 0, queues},
+      {"QUARNODE_RPC_DOOR_QUEUES", "2", 2, queues},
       {"QUARNODE_RPC_DOOR_QUEUES", "8", 8, queues},
       {"QUARNODE_RPC_DOOR_QUEUES", "65", kDefaultDoorQueues, queues},
       {"QUARNODE_RPC_DOOR_QUEUES", "-1", kDefaultDoorQueues, queues},
