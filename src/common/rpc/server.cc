@@ -579,8 +579,9 @@ struct Server::Impl {
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
   std::vector<std::unique_ptr<internal::QueueThreads>> own_threads;
   // Call objects of this server alive (posted requests among them): the
-  // shutdown hands the posted requests back on the shared queue, and Join
-  // waits for all of them before it drops what they use.
+  // shutdown hands the posted requests back on the queue each was posted on
+  // (the shared one or an own one), and Join waits for all of them before it
+  // drops what they use.
   std::atomic<int> live_calls{0};
   // Events of this server's calls, and handlers, running on a thread now
   // (internal::RunningEvent); Join waits for none after the calls are gone.
@@ -1440,7 +1441,8 @@ int Server::Join() {
   // until every call is over. Calls handed over from here on start nothing.
   impl_->closing.store(true);
   while (impl_->in_flight.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The requests still posted come back (failed) on the process's queue.
+  // The requests still posted come back (failed) on their queues, whose
+  // threads still run.
   while (impl_->live_calls.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // No event of this server comes any more; those still running (a handler
   // past its `done`, a reply queue past its last reply) end first. The queue
