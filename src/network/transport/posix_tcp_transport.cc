@@ -184,10 +184,30 @@ void RebuildDevList(TcpLbGroup_t* g) {
 
 void ChAddOrDelList(void* arg, uint8_t add);
 
-void FreeChannel(TcpChannel* ch) {
+constexpr uint32_t kFreeAsked = 1u << 31;
+
+void DeleteChannel(TcpChannel* ch) {
   delete[] ch->rx_iov;
   delete[] ch->rx_iov_orig;
   delete ch;
+}
+
+// A close posted to the worker may still sit in its ring when the grace
+// period ends (an idle worker holds no epoch), or at a forced exit: the
+// record then stays until the last such close ran.
+void FreeChannel(TcpChannel* ch) {
+  uint32_t queued = ch->close_refs.fetch_or(kFreeAsked, std::memory_order_acq_rel) & ~kFreeAsked;
+  if (queued != 0) {
+    QX_LOG(kQxLogInfo, "posix channel %p free waits for %u queued closes.\n", static_cast<void*>(ch), queued);
+    return;
+  }
+  DeleteChannel(ch);
+}
+
+void ReleaseQueuedClose(TcpChannel* ch) {
+  if (ch->close_refs.fetch_sub(1, std::memory_order_acq_rel) == (kFreeAsked | 1u)) {
+    DeleteChannel(ch);
+  }
 }
 
 bool ForcedExit(qx_ctx* ctx) {
@@ -231,8 +251,28 @@ void AsyncClose(void* arg) {
     QX_LOG(kQxLogError, "Invalid entry parameter.\n");
     return;
   }
-  PosixCloseChannel(req->ctx, req->ch);
+  TcpChannel* ch = req->ch;
+  // A channel closed meanwhile is closed or disconnected: this returns.
+  PosixCloseChannel(req->ctx, ch);
   delete req;
+  ReleaseQueuedClose(ch);
+}
+
+// Hands the close to the channel's worker; false when nothing was queued.
+bool PostClose(qx_ctx* ctx, TcpChannel* ch) {
+  auto* req = new (std::nothrow) TcpConnReq_t;
+  if (req == nullptr) {
+    return false;
+  }
+  req->ctx = ctx;
+  req->ch = ch;
+  ch->close_refs.fetch_add(1, std::memory_order_acq_rel);
+  if (PosixPostThreadMsg(&ctx->workers[ch->local_wrk], &AsyncClose, req) == 0) {
+    delete req;
+    ReleaseQueuedClose(ch);
+    return false;
+  }
+  return true;
 }
 
 void ChAddOrDelList(void* arg, uint8_t add) {
@@ -249,13 +289,8 @@ void ChAddOrDelList(void* arg, uint8_t add) {
     }
     if (ch->state.load() != kQxChStateClosed && ch->state.load() != kQxChStateDisconnected) {
       std::atomic_ref<uint8_t>(ch->destroyed).store(1, std::memory_order_relaxed);
-      auto* req = new (std::nothrow) TcpConnReq_t;
-      if (req != nullptr) {
-        req->ctx = ctx;
-        req->ch = ch;
-        if (ctx == nullptr || PosixPostThreadMsg(&ctx->workers[ch->local_wrk], &AsyncClose, req) == 0) {
-          delete req;
-        }
+      if (ctx != nullptr) {
+        PostClose(ctx, ch);
       }
     }
     return;
@@ -1407,15 +1442,7 @@ void PosixDestroyChannel(qx_ctx* ctx, qx_channel* channel) {
     PosixCloseChannel(ctx, ch);
     return;
   }
-  auto* req = new (std::nothrow) TcpConnReq_t;
-  if (req == nullptr) {
-    return;
-  }
-  req->ctx = ctx;
-  req->ch = ch;
-  if (PosixPostThreadMsg(w, &posix_tcp::AsyncClose, req) == 0) {
-    delete req;
-  }
+  posix_tcp::PostClose(ctx, ch);
 }
 
 int PosixSetupMsg(qx_ctx* ctx, int flag, void* out, void* target) {

@@ -26,6 +26,7 @@
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
+#include "network/transport/rcu.h"
 #include "network/transport/ring.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/posix_peer.h"
@@ -449,6 +450,43 @@ TEST(QxPosixTcp, ClosesOfAClientSlotRetryLaterAndTheTwentyFirstAsksForKeepalive)
   }));
   QxWorkerExit(0);
   QxExit();
+}
+
+// A close handed to the worker from another thread, then the channel closed
+// on the worker by its data path and freed by the connection thread after
+// the grace period (a worker that polls no more holds none back): the
+// queued close still reads the record, so the free leaves it to that close,
+// on the worker's next batch or at its exit.
+TEST(QxPosixTcp, AFreeWaitsForTheClosesQueuedToTheWorker) {
+  struct Case {
+    const char* name;
+    bool at_exit;
+  };
+  for (const Case& k : {Case{"the next batch", false}, Case{"the worker's exit", true}}) {
+    SCOPED_TRACE(k.name);
+    test::NetLogLines log;
+    PosixCtx c;
+    ASSERT_EQ(c.ret(), 0);
+    WorkerInitOptions wo{1};
+    ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+    qx_ctx* ctx = c.ctx();
+    TcpChannel* ch = LooseChannel(ctx);
+    std::thread([&] { PosixDestroyChannel(ctx, ch); }).join();
+    PosixCloseChannel(ctx, ch);
+    stop_rcu_thread(&ctx->workers[0].rcu_readers[0]);  // as a worker that polls no more
+    ASSERT_TRUE(WaitUntil(
+        [&] { return log.Count("free waits for 1 queued closes.\n", kQxLogInfo) == 1 || TcpLiveChannels() == 0; }));
+    ASSERT_EQ(TcpLiveChannels(), 1u) << "freed under the queued close";
+    if (k.at_exit) {
+      QxWorkerExit(0);
+    } else {
+      PosixThreadMsgRunBatch(ctx, &ctx->workers[0], 0, nullptr, 0);
+    }
+    EXPECT_EQ(TcpLiveChannels(), 0u);
+    if (!k.at_exit) {
+      QxWorkerExit(0);
+    }
+  }
 }
 
 // ---- A server context and raw peers speaking to it ----

@@ -122,7 +122,10 @@ struct TcpChannel : qx_channel {
 
   qx_device* dev = nullptr;
   uint8_t destroyed = 0;  // never reconnected; other threads set it through atomic_ref
-  void* sock = nullptr;   // user-space stack socket
+  // Closes posted to the worker's message ring, each holding the record,
+  // and the top bit once the free is asked for: the last of them frees it.
+  std::atomic<uint32_t> close_refs{0};
+  void* sock = nullptr;  // user-space stack socket
   void* sock_group = nullptr;
   int epoll_fd = -1;  // kernel: the (worker, domain) epoll instance
   int fd = -1;        // kernel: -1 after close
