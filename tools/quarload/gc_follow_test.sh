@@ -41,7 +41,13 @@ log=$work/ack.log
 for extra in --create ""; do
   out=$("$quarload" "${load[@]}" $extra --rw=randwrite --verify --ack_log="$log" 2>&1) || fail "a write pass failed: $out"
 done
-"$quarload" "${load[@]}" --rw=randrw --verify --runtime=$((30 * scale)) --ack_log="$log" >"$work/follow" 2>&1 &
+# At most three times as long in a slow (sanitized) build: the chunk
+# stand-in holds every stored byte in memory until GC purges it, and such a
+# build writes at about the same bytes per second with shadow memory beside
+# each byte (ten times as long reached 19 GB). The GC job starts within
+# seconds of the run either way.
+follow_s=$((30 * (scale < 3 ? scale : 3)))
+"$quarload" "${load[@]}" --rw=randrw --verify --runtime=$follow_s --ack_log="$log" >"$work/follow" 2>&1 &
 load_pid=$!
 writing() { grep -q "^\[   1s\]" "$work/follow"; }
 await 100 "$load_pid" "the followed run did not start" writing

@@ -28,9 +28,10 @@ inline constexpr int kDefaultHandshakeTimeoutMs = 10000;
 inline constexpr int kDefaultQueuePollers = 2;
 // The door's own completion queues (QUARNODE_RPC_DOOR_QUEUES): none by
 // default. Two read two connections at once and lift the door's calls per
-// second, but under a tenfold slowdown (a ThreadSanitizer build) a stack
-// that follows a GC run saw its node's master stream close and calls wait
-// 30 s with them, and not without: opt in until that is understood.
+// second, at more CPU per call outside the I/O workers (each wake-up finds
+// fewer calls), and gRPC's poll engine they need looks at every connection
+// of a queue on each wake-up: opt in where the door serves tens of
+// connections and calls per second count most.
 inline constexpr int kDefaultDoorQueues = 0;
 
 struct DoorSettings {
