@@ -184,28 +184,21 @@ void RebuildDevList(TcpLbGroup_t* g) {
 
 void ChAddOrDelList(void* arg, uint8_t add);
 
-constexpr uint32_t kFreeAsked = 1u << 31;
-
 void DeleteChannel(TcpChannel* ch) {
   delete[] ch->rx_iov;
   delete[] ch->rx_iov_orig;
   delete ch;
 }
 
-// A close posted to the worker may still sit in its ring when the grace
-// period ends (an idle worker holds no epoch), or at a forced exit: the
-// record then stays until the last such close ran.
+// Or by the last close still queued to the worker (TcpHoldForClose).
 void FreeChannel(TcpChannel* ch) {
-  uint32_t queued = ch->close_refs.fetch_or(kFreeAsked, std::memory_order_acq_rel) & ~kFreeAsked;
-  if (queued != 0) {
-    QX_LOG(kQxLogInfo, "posix channel %p free waits for %u queued closes.\n", static_cast<void*>(ch), queued);
-    return;
+  if (TcpAskFree(ch)) {
+    DeleteChannel(ch);
   }
-  DeleteChannel(ch);
 }
 
 void ReleaseQueuedClose(TcpChannel* ch) {
-  if (ch->close_refs.fetch_sub(1, std::memory_order_acq_rel) == (kFreeAsked | 1u)) {
+  if (TcpDropCloseHold(ch)) {
     DeleteChannel(ch);
   }
 }
@@ -266,7 +259,7 @@ bool PostClose(qx_ctx* ctx, TcpChannel* ch) {
   }
   req->ctx = ctx;
   req->ch = ch;
-  ch->close_refs.fetch_add(1, std::memory_order_acq_rel);
+  TcpHoldForClose(ch);
   if (PosixPostThreadMsg(&ctx->workers[ch->local_wrk], &AsyncClose, req) == 0) {
     delete req;
     ReleaseQueuedClose(ch);

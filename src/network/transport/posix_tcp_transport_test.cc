@@ -452,6 +452,35 @@ TEST(QxPosixTcp, ClosesOfAClientSlotRetryLaterAndTheTwentyFirstAsksForKeepalive)
   QxExit();
 }
 
+// Who deletes a channel record: the free when no close is queued to the
+// worker, else the last queued close to finish; exactly one of them.
+TEST(QxTcpFrame, TheLastOfTheFreeAndTheQueuedClosesDeletesTheRecord) {
+  struct Case {
+    const char* steps;  // H: a close queued; D: a queued close done; F: the free
+    int deleter;        // index of the step that must delete
+  };
+  const Case cases[] = {{"F", 0}, {"HDF", 2}, {"HFD", 2}, {"HHFDD", 4}, {"HHDFD", 4}, {"HDHDF", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    TcpChannel ch;
+    for (int i = 0; c.steps[i] != 0; ++i) {
+      bool deletes = false;
+      switch (c.steps[i]) {
+        case 'H':
+          TcpHoldForClose(&ch);
+          break;
+        case 'D':
+          deletes = TcpDropCloseHold(&ch);
+          break;
+        default:
+          deletes = TcpAskFree(&ch);
+          break;
+      }
+      EXPECT_EQ(deletes, i == c.deleter) << "step " << i;
+    }
+  }
+}
+
 // A close handed to the worker from another thread, then the channel closed
 // on the worker by its data path and freed by the connection thread after
 // the grace period (a worker that polls no more holds none back): the

@@ -202,6 +202,24 @@ TcpChannel::TcpChannel() { tcp_dp::g_live_channels.fetch_add(1, std::memory_orde
 TcpChannel::~TcpChannel() { tcp_dp::g_live_channels.fetch_sub(1, std::memory_order_relaxed); }
 uint64_t TcpLiveChannels() { return tcp_dp::g_live_channels.load(std::memory_order_relaxed); }
 
+namespace {
+constexpr uint32_t kFreeAsked = 1u << 31;
+}  // namespace
+
+void TcpHoldForClose(TcpChannel* ch) { ch->close_refs.fetch_add(1, std::memory_order_acq_rel); }
+
+bool TcpDropCloseHold(TcpChannel* ch) {
+  return ch->close_refs.fetch_sub(1, std::memory_order_acq_rel) == (kFreeAsked | 1u);
+}
+
+bool TcpAskFree(TcpChannel* ch) {
+  const uint32_t queued = ch->close_refs.fetch_or(kFreeAsked, std::memory_order_acq_rel) & ~kFreeAsked;
+  if (queued != 0) {
+    QX_LOG(kQxLogInfo, "tcp channel %p free waits for %u queued closes.\n", static_cast<void*>(ch), queued);
+  }
+  return queued == 0;
+}
+
 void TcpSetSockOps(uint8_t kind, const TcpSockOps* ops) {
   if (kind == kTcpKindKovu || kind == kTcpKindPosix) {
     tcp_dp::g_sock_ops[kind - kTcpKindKovu] = ops;

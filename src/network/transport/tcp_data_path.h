@@ -113,6 +113,18 @@ struct TcpWrkPriv_t;
 // tests wait for this before they end the transport).
 uint64_t TcpLiveChannels();
 
+struct TcpChannel;
+// A close posted to a channel's worker reads the record when it runs, which
+// may be after the grace period of its free (an idle worker holds none
+// back) or at a forced exit: each such close holds the record, and the last
+// of them deletes it when the free came first. TcpHoldForClose before the
+// post; TcpDropCloseHold after the close ran or the post failed, and
+// TcpAskFree where the free would delete: each returns whether the caller
+// deletes the record now.
+void TcpHoldForClose(TcpChannel* ch);
+bool TcpDropCloseHold(TcpChannel* ch);
+bool TcpAskFree(TcpChannel* ch);
+
 // A TCP channel: the core's channel record and the TCP part.
 struct TcpChannel : qx_channel {
   TcpChannel();
@@ -122,8 +134,8 @@ struct TcpChannel : qx_channel {
 
   qx_device* dev = nullptr;
   uint8_t destroyed = 0;  // never reconnected; other threads set it through atomic_ref
-  // Closes posted to the worker's message ring, each holding the record,
-  // and the top bit once the free is asked for: the last of them frees it.
+  // Closes posted to the worker and not run yet; the top bit once the free
+  // is asked for (TcpHoldForClose).
   std::atomic<uint32_t> close_refs{0};
   void* sock = nullptr;  // user-space stack socket
   void* sock_group = nullptr;

@@ -245,11 +245,18 @@ void SetAppArg(void* sock, void* value) {
 
 // ---- The connection thread's side of a channel ----
 
-void FreeChannel(KovuChannel* ch) {
+void DeleteChannel(KovuChannel* ch) {
   delete[] ch->rx_iov;
   delete[] ch->rx_iov_orig;
   ch->rx_iov = ch->rx_iov_orig = nullptr;
   delete ch;
+}
+
+// Or by the last close still queued to the worker (TcpHoldForClose).
+void FreeChannel(KovuChannel* ch) {
+  if (TcpAskFree(ch)) {
+    DeleteChannel(ch);
+  }
 }
 
 void DelayFreeCh(void* arg) {
@@ -288,8 +295,32 @@ void AsyncClose(void* arg) {
     QX_LOG(kQxLogError, "Invalid entry parameter.\n");
     return;
   }
-  KovuCloseChannel(req->ctx, req->ch);
+  auto* ch = static_cast<KovuChannel*>(req->ch);
+  // A channel closed meanwhile is closed or disconnected: this returns.
+  KovuCloseChannel(req->ctx, ch);
   delete req;
+  if (TcpDropCloseHold(ch)) {
+    DeleteChannel(ch);
+  }
+}
+
+// Hands the close to the channel's worker: 1 when it was queued.
+int PostClose(qx_ctx* ctx, KovuChannel* ch) {
+  auto* req = new (std::nothrow) TcpConnReq_t;
+  if (req == nullptr) {
+    return kQxErrNoMemory;
+  }
+  req->ctx = ctx;
+  req->ch = ch;
+  TcpHoldForClose(ch);
+  int ret = KovuPostThreadMsg(&ctx->workers[ch->local_wrk], &AsyncClose, req);
+  if (ret != 1) {
+    delete req;
+    if (TcpDropCloseHold(ch)) {
+      DeleteChannel(ch);
+    }
+  }
+  return ret;
 }
 
 void ChAddOrDelList(void* arg, uint8_t add) {
@@ -306,13 +337,8 @@ void ChAddOrDelList(void* arg, uint8_t add) {
     }
     if (ch->state.load() != kQxChStateClosed && ch->state.load() != kQxChStateDisconnected) {
       std::atomic_ref<uint8_t>(ch->destroyed).store(1, std::memory_order_relaxed);
-      auto* req = new (std::nothrow) TcpConnReq_t;
-      if (req != nullptr) {
-        req->ctx = ctx;
-        req->ch = ch;
-        if (ctx == nullptr || KovuPostThreadMsg(&ctx->workers[ch->local_wrk], &AsyncClose, req) != 1) {
-          delete req;
-        }
+      if (ctx != nullptr) {
+        PostClose(ctx, ch);
       }
     }
     return;
@@ -1361,17 +1387,7 @@ int KovuDestroyChannel(qx_ctx* ctx, qx_channel* channel) {
   }
   qx_worker* w = &ctx->workers[ch->local_wrk];
   if (Started(w) && get_wrk_idx() != ch->local_wrk) {
-    auto* req = new (std::nothrow) TcpConnReq_t;
-    if (req == nullptr) {
-      return kQxErrNoMemory;
-    }
-    req->ctx = ctx;
-    req->ch = ch;
-    int ret = KovuPostThreadMsg(w, &AsyncClose, req);
-    if (ret != 1) {
-      delete req;
-    }
-    return ret;
+    return PostClose(ctx, ch);
   }
   KovuCloseChannel(ctx, ch);
   return 0;
