@@ -251,22 +251,7 @@ void AsyncClose(void* arg) {
   ReleaseQueuedClose(ch);
 }
 
-// Hands the close to the channel's worker; false when nothing was queued.
-bool PostClose(qx_ctx* ctx, TcpChannel* ch) {
-  auto* req = new (std::nothrow) TcpConnReq_t;
-  if (req == nullptr) {
-    return false;
-  }
-  req->ctx = ctx;
-  req->ch = ch;
-  TcpHoldForClose(ch);
-  if (PosixPostThreadMsg(&ctx->workers[ch->local_wrk], &AsyncClose, req) == 0) {
-    delete req;
-    ReleaseQueuedClose(ch);
-    return false;
-  }
-  return true;
-}
+void PostClose(qx_ctx* ctx, TcpChannel* ch) { TcpPostClose(ctx, ch, &PosixPostThreadMsg, &AsyncClose, &DeleteChannel); }
 
 void ChAddOrDelList(void* arg, uint8_t add) {
   auto* ch = static_cast<TcpChannel*>(arg);
@@ -901,6 +886,25 @@ int PosixPostThreadMsg(qx_worker* worker, void (*fn)(void*), void* arg) {
     return 0;
   }
   return 1;
+}
+
+int TcpPostClose(qx_ctx* ctx, TcpChannel* ch, int (*post)(qx_worker*, void (*)(void*), void*), void (*close)(void*),
+                 void (*destroy)(TcpChannel*)) {
+  auto* req = new (std::nothrow) TcpConnReq_t;
+  if (req == nullptr) {
+    return kQxErrNoMemory;
+  }
+  req->ctx = ctx;
+  req->ch = ch;
+  TcpHoldForClose(ch);
+  int ret = post(&ctx->workers[ch->local_wrk], close, req);
+  if (ret != 1) {
+    delete req;
+    if (TcpDropCloseHold(ch)) {
+      destroy(ch);
+    }
+  }
+  return ret;
 }
 
 int PosixLbCacheUpdate(TcpChannel* ch, int add) {

@@ -94,6 +94,12 @@ TcpChannel* PosixConnectChannel(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int remo
                                 uint16_t retry, uint8_t domain, uint8_t primary);
 // 1 posted, 0 the ring was full (the message is dropped).
 int PosixPostThreadMsg(qx_worker* worker, void (*fn)(void*), void* arg);
+// Queues `close` (its argument a new TcpConnReq_t naming the channel) to
+// the channel's worker through `post`, the record held until it ran
+// (TcpHoldForClose); when the post fails after the free was asked for,
+// `destroy` deletes the record. post's result: 1 when queued.
+int TcpPostClose(qx_ctx* ctx, TcpChannel* ch, int (*post)(qx_worker*, void (*)(void*), void*), void (*close)(void*),
+                 void (*destroy)(TcpChannel*));
 
 // Shared with the user-space transport. Runs a worker's thread messages
 // (batches of 64): how many ran.

@@ -64,6 +64,11 @@ class PosixCtx {
     qx_install_transport(kQxTransportPosix, nullptr);
   }
   int ret() const { return ret_; }
+  // Worker 0 as a client worker on this thread.
+  static int StartClientWorker() {
+    WorkerInitOptions wo{1};
+    return QxWorkerInit(0, &wo);
+  }
   qx_ctx* ctx() const { return get_qx_ctx(); }
   TcpWrkPriv_t* priv(int w) const { return static_cast<TcpWrkPriv_t*>(ctx()->workers[w].priv[kQxPrivKernelTcp]); }
   // Registers memory so the domain has its shared pool of descriptors.
@@ -264,8 +269,7 @@ TEST(QxTcpFrame, HandshakePartOfAnotherLengthOrTooManyPeersIsRefused) {
 TEST(QxPosixTcp, ThirtyThreePendingRefusesTheNextAndQueuesNothing) {
   PosixCtx c;
   ASSERT_EQ(c.ret(), 0);
-  WorkerInitOptions wo{1};
-  ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+  ASSERT_EQ(PosixCtx::StartClientWorker(), 0);
   qx_ctx* ctx = c.ctx();
   TcpChannel* ch = LooseChannel(ctx);
   std::vector<uint8_t> meta(ctx->meta_block);
@@ -296,8 +300,7 @@ TEST(QxPosixTcp, ThirtyThreePendingRefusesTheNextAndQueuesNothing) {
 TEST(QxPosixTcp, ReturnWithTheLocalPoolFullGoesToTheSharedRing) {
   PosixCtx c("127.0.0.1", 1, 2);  // a shared pool of 512
   ASSERT_EQ(c.ret(), 0);
-  WorkerInitOptions wo{1};
-  ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+  ASSERT_EQ(PosixCtx::StartClientWorker(), 0);
   ASSERT_GE(c.RegisterPool(), 0);
   qx_ctx* ctx = c.ctx();
   TcpWrkPriv_t* p = c.priv(0);
@@ -396,8 +399,7 @@ void DrivenClock(timespec* out) { *out = g_now; }
 TEST(QxPosixTcp, ClosesOfAClientSlotRetryLaterAndTheTwentyFirstAsksForKeepalive) {
   PosixCtx c;
   ASSERT_EQ(c.ret(), 0);
-  WorkerInitOptions wo{1};
-  ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+  ASSERT_EQ(PosixCtx::StartClientWorker(), 0);
   PosixSetClock(&DrivenClock);
   qx_ctx* ctx = c.ctx();
   TcpWrkPriv_t* p = c.priv(0);
@@ -496,8 +498,7 @@ TEST(QxPosixTcp, AFreeWaitsForTheClosesQueuedToTheWorker) {
     test::NetLogLines log;
     PosixCtx c;
     ASSERT_EQ(c.ret(), 0);
-    WorkerInitOptions wo{1};
-    ASSERT_EQ(QxWorkerInit(0, &wo), 0);
+    ASSERT_EQ(PosixCtx::StartClientWorker(), 0);
     qx_ctx* ctx = c.ctx();
     TcpChannel* ch = LooseChannel(ctx);
     std::thread([&] { PosixDestroyChannel(ctx, ch); }).join();

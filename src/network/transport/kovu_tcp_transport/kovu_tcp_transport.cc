@@ -304,23 +304,11 @@ void AsyncClose(void* arg) {
   }
 }
 
+void DeleteTcpChannel(TcpChannel* ch) { DeleteChannel(static_cast<KovuChannel*>(ch)); }
+
 // Hands the close to the channel's worker: 1 when it was queued.
 int PostClose(qx_ctx* ctx, KovuChannel* ch) {
-  auto* req = new (std::nothrow) TcpConnReq_t;
-  if (req == nullptr) {
-    return kQxErrNoMemory;
-  }
-  req->ctx = ctx;
-  req->ch = ch;
-  TcpHoldForClose(ch);
-  int ret = KovuPostThreadMsg(&ctx->workers[ch->local_wrk], &AsyncClose, req);
-  if (ret != 1) {
-    delete req;
-    if (TcpDropCloseHold(ch)) {
-      DeleteChannel(ch);
-    }
-  }
-  return ret;
+  return TcpPostClose(ctx, ch, &KovuPostThreadMsg, &AsyncClose, &DeleteTcpChannel);
 }
 
 void ChAddOrDelList(void* arg, uint8_t add) {
