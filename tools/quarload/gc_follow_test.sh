@@ -42,10 +42,10 @@ for extra in --create ""; do
   out=$("$quarload" "${load[@]}" $extra --rw=randwrite --verify --ack_log="$log" 2>&1) || fail "a write pass failed: $out"
 done
 # At most three times as long in a slow (sanitized) build: the chunk
-# stand-in holds every stored byte in memory until GC purges it, and such a
-# build writes at about the same bytes per second with shadow memory beside
-# each byte (ten times as long reached 19 GB). The GC job starts within
-# seconds of the run either way.
+# stand-in holds every stored byte in memory until GC purges it, there
+# several times over (the sanitizer's shadow and allocator), and ten times
+# as long wrote as many bytes as the normal run and reached 19 GB. The GC
+# job starts within seconds of the run either way.
 follow_s=$((30 * (scale < 3 ? scale : 3)))
 "$quarload" "${load[@]}" --rw=randrw --verify --runtime=$follow_s --ack_log="$log" >"$work/follow" 2>&1 &
 load_pid=$!
