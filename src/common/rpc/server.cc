@@ -431,10 +431,10 @@ class ReplyQueue final : public Deferred {
   // Waits until every reply queued before the call went to the transport
   // (the pollers send them), at most `limit`: a stop then cancels no call
   // that was answered before it. False when the limit passed first.
-  bool WaitSent(std::chrono::milliseconds limit) {
+  bool WaitSent(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> l(mu_);
     const uint64_t target = pushed_;
-    return sent_cv_.wait_for(l, limit, [&] { return sent_ >= target; });
+    return sent_cv_.wait_until(l, deadline, [&] { return sent_ >= target; });
   }
 
  private:
@@ -1424,8 +1424,10 @@ int Server::Stop(int closewait_ms) {
   if (impl_->listener) impl_->listener->Close();
   // Replies completed before the stop are on their way to a poller: hand
   // them to the transport before the shutdown cancels what is left.
+  // One wait for all the queues, however many.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(1000, closewait_ms));
   bool sent = true;
-  for (auto& r : impl_->replies) sent = r->WaitSent(std::chrono::milliseconds(std::max(1000, closewait_ms))) && sent;
+  for (auto& r : impl_->replies) sent = r->WaitSent(deadline) && sent;
   if (!sent) {
     RPC_LOG(BLOG_WARNING, "rpc server {}: queued replies not sent within the stop's wait", impl_->address.as_str());
   }
