@@ -1,10 +1,5 @@
 #include "tools/chunkstore_standin/data_path.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +15,7 @@
 #include "network/protocol/protocol_server.h"
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/transport.h"
+#include "tools/standin_common/ports.h"
 
 namespace zelbo::tolm::tools::chunkstore {
 
@@ -81,22 +77,7 @@ void RpcReplyToData(const ::store::ChunkIOResponse& response, void* out_head) {
 
 namespace {
 
-// A port of `ip` free now (bound to 0 and released).
-int FreePort(const std::string& ip) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+constexpr int kListenTries = 20;
 
 void IgnoreSendDone(void*, int) {}
 
@@ -144,29 +125,37 @@ DataPathFront::~DataPathFront() { Stop(); }
 
 std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handler) {
   if (worker_) return "data path: already started";
-  const int port = FreePort(ip);
-  if (port <= 0) return "data path: no free port on " + ip;
+  if (standin_common::ListenPort(ip) <= 0) return "data path: no free port on " + ip;
   if (const common::Error err = net::GlobalInit(KernelTcpNetOptions(ip, 2)); !err.ok()) {
     return "data path: the message library does not start: " + std::string(err.Message());
   }
   net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ChunkIoHandler(std::move(handler)));
   worker_ = std::make_unique<Worker>();
   Worker* w = worker_.get();
-  const std::string address = ip + ":" + std::to_string(port);
-  w->thread = std::thread([w, address] {
+  w->thread = std::thread([w, ip] {
     const auto sub = static_cast<uint16_t>(net::GetTlsSubQueueId());
     net::ThreadInitNetOption t;
     t.sub_queue = sub;
     t.service_types = {2};
     net::ProtocolServer server;
     std::string why;
+    std::string address;
     if (const common::Error err = net::ThreadLocalInit(t); !err.ok()) {
       why = "data path: worker does not attach: " + std::string(err.Message());
     } else {
       net::IoServerOption opt;
       opt.send_call_back = &IgnoreSendDone;
       opt.server_worker_num = 1;
-      if (const int ret = server.Start(address, opt); ret != 0) {
+      // The transport takes no port 0: a port free when picked can be
+      // taken by another process before the listener binds it, so a refused
+      // listen picks again.
+      for (int tries = 0; tries < kListenTries; ++tries) {
+        address = ip + ":" + std::to_string(standin_common::ListenPort(ip));
+        const int ret = server.Start(address, opt);
+        if (ret == 0) {
+          why.clear();
+          break;
+        }
         why = "data path: cannot listen on " + address + ": " + std::to_string(ret);
       }
     }

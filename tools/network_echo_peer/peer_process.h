@@ -2,11 +2,8 @@
 // benchmark: the peer on 127.0.0.2 at a port free when it starts.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include "network/network.h"
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/transport.h"
+#include "tools/standin_common/ports.h"
 
 extern char** environ;
 
@@ -29,21 +27,8 @@ namespace echo_peer {
 inline constexpr const char* kPeerIp = "127.0.0.2";
 inline constexpr const char* kClientIp = "127.0.0.1";
 
-// A port of `ip` that is free now (bound to 0 and released).
-inline int FreePort(const char* ip) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+// A port of `ip` that is free now, below the ephemeral range.
+inline int FreePort(const char* ip) { return zelbo::tolm::tools::standin_common::ListenPort(ip); }
 
 // The kernel TCP transport installed and the message library's options of
 // one worker at `ip` with both checksums on (the peer runs the same);

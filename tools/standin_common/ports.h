@@ -1,0 +1,15 @@
+// Ports for the listeners of stand-ins and test peers.
+#pragma once
+
+#include <string>
+
+namespace zelbo::tolm::tools::standin_common {
+
+// A port of `ip` that binds now, picked at random below the kernel's
+// ephemeral range (a bind to port 0 would give one from that range, which
+// any outgoing connection may take as its local end before the listener
+// binds it). 0 when none binds. Another process can still take it first:
+// a listener that fails to bind picks again.
+int ListenPort(const std::string& ip);
+
+}  // namespace zelbo::tolm::tools::standin_common

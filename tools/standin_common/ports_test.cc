@@ -1,0 +1,40 @@
+#include "tools/standin_common/ports.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace zelbo::tolm::tools::standin_common {
+namespace {
+
+TEST(StandinPorts, AListenPortLiesBelowTheEphemeralRangeAndTakesAListener) {
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  for (int i = 0; i < 20; ++i) {
+    const int port = ListenPort("127.0.0.2");
+    ASSERT_GE(port, 20000);
+    ASSERT_LT(port, std::max(low, 21000));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a))) << port;
+    EXPECT_EQ(0, ::listen(fd, 1)) << port;
+    ::close(fd);
+  }
+}
+
+TEST(StandinPorts, NoPortForAnAddressThatIsNotThisHostsOrDoesNotParse) {
+  for (const char* ip : {"not an address", "", "192.0.2.1", "::1"}) {
+    EXPECT_EQ(0, ListenPort(ip)) << ip;
+  }
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::tools::standin_common
