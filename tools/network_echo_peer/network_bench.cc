@@ -111,15 +111,16 @@ Result RunClient(net::ProtocolClient* client, uint16_t sub, uint64_t total, uint
 // ---- plain blocking sockets
 
 Result RunPlain(uint64_t total, int conns) {
-  const int port = echo_peer::FreePort(echo_peer::kPeerIp);
   const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, echo_peer::kPeerIp, &a.sin_addr);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(lfd, conns) != 0) {
+  // Its own listener: bound at port 0, the port read back.
+  socklen_t alen = sizeof(a);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(lfd, conns) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
     std::printf("plain listen failed\n");
     ::close(lfd);
     return {};
@@ -190,10 +191,10 @@ int main(int argc, char** argv) {
 
   echo_peer::PeerProcess bare_peer;
   echo_peer::PeerProcess server_peer;
-  const int bare_port = echo_peer::FreePort(echo_peer::kPeerIp);
-  std::string why = bare_peer.Start(QN_ECHO_PEER_BIN, bare_port);
-  const int server_port = echo_peer::FreePort(echo_peer::kPeerIp);
-  if (why.empty()) why = server_peer.Start(QN_ECHO_PEER_BIN, server_port, {"--role", "server"});
+  int bare_port = 0;
+  std::string why = bare_peer.StartAtFreePort(QN_ECHO_PEER_BIN, &bare_port);
+  int server_port = 0;
+  if (why.empty()) why = server_peer.StartAtFreePort(QN_ECHO_PEER_BIN, &server_port, {"--role", "server"});
   if (!why.empty()) {
     std::printf("peer failed: %s\n", why.c_str());
     return 2;

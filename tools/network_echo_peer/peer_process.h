@@ -91,6 +91,21 @@ class PeerProcess {
     }
   }
 
+  // Start at a port FreePort picks; a peer that ends before it listens
+  // (another process bound the port first) is started again at another,
+  // up to five times. The port in *port.
+  std::string StartAtFreePort(const std::string& bin, int* port, std::vector<std::string> extra = {}) {
+    std::string why = "no free port on " + std::string(kPeerIp);
+    for (int tries = 0; tries < 5; ++tries) {
+      *port = FreePort(kPeerIp);
+      if (*port <= 0) continue;
+      Stop(SIGKILL);
+      why = Start(bin, *port, extra);
+      if (why.empty() || pid_ > 0) return why;
+    }
+    return why;
+  }
+
   // What the peer printed; after Stop, what it printed before it ended.
   std::string Output() const {
     if (path_.empty()) return last_output_;

@@ -44,9 +44,8 @@ class EchoRecorder : public Dispatcher {
 class NetProtocolClientLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    const int port = echo_peer::FreePort(echo_peer::kPeerIp);
-    ASSERT_GT(port, 0);
-    const std::string why = peer_.Start(QN_ECHO_PEER_BIN, port);
+    int port = 0;
+    const std::string why = peer_.StartAtFreePort(QN_ECHO_PEER_BIN, &port);
     ASSERT_TRUE(why.empty()) << why;
     InitNetOption o = echo_peer::LoopbackNetOptions(echo_peer::kClientIp, 1);
     // Long enough for a peer process that a loaded machine schedules late to

@@ -98,9 +98,9 @@ void RawDone(uint64_t, void* ctx, uint32_t) {
 class ProtoServer : public ::testing::Test {
  protected:
   void StartBoth(bool crc) {
-    const int port = echo_peer::FreePort(echo_peer::kPeerIp);
-    ASSERT_GT(port, 0);
-    const std::string why = peer_.Start(QN_ECHO_PEER_BIN, port, {"--role", "server", "--crc", crc ? "1" : "0"});
+    int port = 0;
+    const std::string why =
+        peer_.StartAtFreePort(QN_ECHO_PEER_BIN, &port, {"--role", "server", "--crc", crc ? "1" : "0"});
     ASSERT_TRUE(why.empty()) << why;
     InitNetOption o = echo_peer::LoopbackNetOptions(echo_peer::kClientIp, 1);
     o.enable_head_crc = crc;
