@@ -27,9 +27,6 @@ namespace echo_peer {
 inline constexpr const char* kPeerIp = "127.0.0.2";
 inline constexpr const char* kClientIp = "127.0.0.1";
 
-// A port of `ip` that is free now, below the ephemeral range.
-inline int FreePort(const char* ip) { return zelbo::tolm::tools::standin_common::ListenPort(ip); }
-
 // The kernel TCP transport installed and the message library's options of
 // one worker at `ip` with both checksums on (the peer runs the same);
 // `service_type` 1 for the client end, 2 for the peer.
@@ -91,13 +88,13 @@ class PeerProcess {
     }
   }
 
-  // Start at a port FreePort picks; a peer that ends before it listens
+  // Start at a port ListenPort picks; a peer that ends before it listens
   // (another process bound the port first) is started again at another,
   // up to five times. The port in *port.
   std::string StartAtFreePort(const std::string& bin, int* port, std::vector<std::string> extra = {}) {
     std::string why = "no free port on " + std::string(kPeerIp);
     for (int tries = 0; tries < 5; ++tries) {
-      *port = FreePort(kPeerIp);
+      *port = zelbo::tolm::tools::standin_common::ListenPort(kPeerIp);
       if (*port <= 0) continue;
       Stop(SIGKILL);
       why = Start(bin, *port, extra);
