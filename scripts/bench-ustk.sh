@@ -65,8 +65,10 @@ stack_run() {
   shift
   conf "$D/s$n" 10.77.0.1
   conf "$D/c$n" 10.77.0.2
-  "$BIN" --eal "$(eal "$SCPU" "${TAG}_s$n" server)" --conf-dir "$D/s$n" "${LIMITS[@]}" server --ip 10.77.0.1 \
-    --port 30800 --echo >"$D/s$n.out" 2>&1 &
+  # The server's link comes up only once the client connects, after it
+  # listens: its start does not wait for the link.
+  "$BIN" --eal "$(eal "$SCPU" "${TAG}_s$n" server)" --conf-dir "$D/s$n" "${LIMITS[@]}" --link-wait-ms 0 server \
+    --ip 10.77.0.1 --port 30800 --echo >"$D/s$n.out" 2>&1 &
   local spid=$!
   note_server "$spid"
   for _ in $(seq $((300 * SCALE))); do grep -qs listening "$D/s$n.out" && break; sleep 0.1; done

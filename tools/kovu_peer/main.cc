@@ -24,6 +24,10 @@
 //       of K sent before their echoes are read;
 //       prints "stack pingpong: count=<n> msgs_per_s=<r>".
 //
+// --link-wait-ms N bounds the stack start's wait for its link (the stack's
+// own 9 s when not given): a memif server's link comes up only once its
+// peer connects, after the server listens.
+//
 // Exit status 0, 1 when the run failed, 2 for bad arguments or start-up.
 #include <arpa/inet.h>
 #include <rte_eal.h>
@@ -49,6 +53,7 @@
 #include "network/transport/transport.h"
 #include "network/ustk/base/sock.h"
 #include "network/ustk/config.h"
+#include "network/ustk/dpdk_module.h"
 #include "network/ustk/driver_guard.h"
 #include "network/ustk/eventpoll.h"
 #include "network/ustk/ustk_wybuf.h"
@@ -74,6 +79,7 @@ struct Args {
   uint64_t count = 1000;
   uint32_t size = 4096;
   int in_flight = 16;
+  int link_wait_ms = -1;  // the stack's own wait
 };
 
 bool Parse(int argc, char** argv, Args* a) {
@@ -102,6 +108,11 @@ bool Parse(int argc, char** argv, Args* a) {
       a->size = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (k == "--in-flight") {
       a->in_flight = std::atoi(v.c_str());
+    } else if (k == "--link-wait-ms") {
+      char* end = nullptr;
+      const long ms = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || ms < 0 || ms > 600000) return false;
+      a->link_wait_ms = static_cast<int>(ms);
     } else {
       return false;
     }
@@ -304,6 +315,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (g_args.link_wait_ms >= 0) ustk::dpdk_module_set_link_wait_ms(g_args.link_wait_ms);
   std::vector<std::string> words{"kovu_peer"};
   std::istringstream in(g_args.eal);
   for (std::string w; in >> w;) {

@@ -199,11 +199,14 @@ class MemifEndToEndTest : public ::testing::Test {
   std::string Vdev(const char* role) const {
     return std::string("net_memif0,role=") + role + ",socket=" + dir_ + "/memif.sock,socket-abstract=no";
   }
+  // The server's link comes up only when the client connects, after the
+  // server listens: its start does not wait for it (the stack's own wait
+  // would spin its whole 9 s each case).
   void StartServer(const std::string& mode = "--echo") {
-    ASSERT_TRUE(
-        server_.Start({USTK_E2E_BIN, "--eal", Eal(server_cpus_, "e2e_s_" + tag_, Vdev("server")), "--conf-dir",
-                       dir_ + "/s", "--seconds", Limit(120), "server", "--ip", "10.77.0.1", "--port", "30800", mode},
-                      dir_ + "/server"));
+    ASSERT_TRUE(server_.Start(
+        {USTK_E2E_BIN, "--eal", Eal(server_cpus_, "e2e_s_" + tag_, Vdev("server")), "--conf-dir", dir_ + "/s",
+         "--seconds", Limit(120), "--link-wait-ms", "0", "server", "--ip", "10.77.0.1", "--port", "30800", mode},
+        dir_ + "/server"));
     ASSERT_TRUE(WaitForText(server_, "listening", 30)) << server_.Log();
   }
   // The client's exit status.

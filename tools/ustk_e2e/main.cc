@@ -2,7 +2,8 @@
 // or the same traffic over kernel sockets:
 //
 //   ustk_e2e --eal "<framework arguments>" --conf-dir <dir> [--ready-file <file>]
-//            [--wait-file <file>] [--seconds <n>] [--loop-port] [--linger] <mode>
+//            [--wait-file <file>] [--seconds <n>] [--loop-port] [--linger]
+//            [--link-wait-ms <n>] <mode>
 //   ustk_e2e [--seconds <n>] kpeer server|client ...
 //
 // Modes:
@@ -29,7 +30,10 @@
 // process, once done, stops its stack's loop, prints "lingering" and keeps
 // its port until SIGTERM or SIGINT (at most --seconds): a memif peer that
 // leaves meanwhile finds no receive running (the driver unmaps the rings
-// of a peer that went, also under a receive in progress).
+// of a peer that went, also under a receive in progress). --link-wait-ms
+// bounds the start's wait for the ports' links (the stack's own 9 s when
+// not given): a memif server's link comes up only once its peer connects,
+// which it does after the server listens, so that wait never ends early.
 #include <arpa/inet.h>
 #include <rte_eal.h>
 #include <rte_eth_ring.h>
@@ -44,6 +48,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +83,7 @@ struct Options {
   std::string ready_file;
   std::string wait_file;  // the mode starts once it exists
   int seconds = 60;
+  int link_wait_ms = -1;  // the stack's own wait
   std::string mode;
   std::string role;  // kpeer: server or client
   std::string ip;
@@ -108,7 +114,8 @@ int Usage(const char* message) {
   printf("FAIL %s\n", message);
   fprintf(stderr,
           "usage: ustk_e2e --eal \"<framework arguments>\" --conf-dir <dir> [--ready-file <file>] [--seconds <n>] "
-          "idle | server --ip A --port P --echo|--sink | client --connect A:P --bytes N [--verify] [--conns K] "
+          "[--link-wait-ms <n>] idle | server --ip A --port P --echo|--sink | client --connect A:P --bytes N "
+          "[--verify] [--conns K] "
           "[--read-delay ms] [--zc] [--rr] | loop --ip A --port P --bytes N ...\n"
           "       ustk_e2e kpeer server --listen A:P --echo|--sink | kpeer client --connect A:P --bytes N ...\n");
   return 2;
@@ -135,6 +142,12 @@ bool Parse(int argc, char** argv, Options* o) {
     } else if (arg == "--seconds") {
       if (!value(&v)) return false;
       o->seconds = atoi(v.c_str());
+    } else if (arg == "--link-wait-ms") {
+      if (!value(&v)) return false;
+      char* end = nullptr;
+      const long ms = strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || ms < 0 || ms > 600000) return false;
+      o->link_wait_ms = static_cast<int>(ms);
     } else if (arg == "--idle-seconds") {
       if (!value(&v)) return false;
       o->traffic.idle_seconds = atoi(v.c_str());
@@ -498,6 +511,7 @@ int RunCores(const Options& o, ustk::net_impl* impl) {
 }
 
 int RunStack(const Options& o) {
+  if (o.link_wait_ms >= 0) ustk::dpdk_module_set_link_wait_ms(o.link_wait_ms);
   ustk::ustk_init_params params{};
   params.conf_dir = o.conf_dir.c_str();
   CPU_ZERO(&params.cpus);

@@ -370,6 +370,12 @@ void dpdk_module_set_hooks(const dpdk_module_hooks* hooks) {
   if (g_hooks.link_get == nullptr) g_hooks.link_get = kDefaultHooks.link_get;
 }
 
+void dpdk_module_set_link_wait_ms(int ms) {
+  constexpr int kPassUs = 10000;
+  g_hooks.link_passes = ms > 0 ? (ms * 1000 + kPassUs - 1) / kPassUs : 0;
+  g_hooks.link_wait_us = kPassUs;
+}
+
 int setup_dpdk_device(uint16_t port, bool active, const rte_eth_dev_info* dev_info) {
   if (dev_info == nullptr) {
     USTK_LOG(kUstkLogNotice, "port %d info is null.\n", port);

@@ -76,5 +76,9 @@ struct dpdk_module_hooks {
 // Null (or a null member) restores the defaults: "mlx" drivers, the
 // framework's link, 90 x 100 ms.
 void dpdk_module_set_hooks(const dpdk_module_hooks* hooks);
+// Bounds the load's wait for the links to `ms` (passes of 10 ms, 0: no
+// wait; the other hooks stay), for a process whose peer connects only
+// after it runs, as a memif server's does.
+void dpdk_module_set_link_wait_ms(int ms);
 
 }  // namespace zelbo::tolm::network::ustk

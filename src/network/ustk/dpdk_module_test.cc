@@ -115,6 +115,37 @@ TEST_F(DpdkModuleTest, ALinkThatStaysDownIsReportedAndTheLoadSucceeds) {
   EXPECT_EQ(log.Count("Link Up"), 0u);
 }
 
+int g_link_asks = 0;
+int LinkDownCounted(uint16_t port, rte_eth_link* link) {
+  ++g_link_asks;
+  return LinkAlwaysDown(port, link);
+}
+
+// A bounded wait asks the link once a 10 ms pass, then once more for the
+// report, and keeps the hooks set before it.
+TEST_F(DpdkModuleTest, ABoundedLinkWaitAsksTheLinkOnceAPass) {
+  if (IsSkipped()) return;
+  struct Case {
+    int ms;
+    int asks;
+  };
+  const Case cases[] = {{0, 1}, {1, 2}, {10, 2}, {25, 4}};
+  Configure(1);
+  ASSERT_EQ(AddPort("ring_wait", 1), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    const dpdk_module_hooks hooks = {[](const rte_eth_dev_info*) { return false; }, LinkDownCounted, 90, 100000};
+    dpdk_module_set_hooks(&hooks);
+    dpdk_module_set_link_wait_ms(c.ms);
+    g_link_asks = 0;
+    test::LogLines log;
+    ASSERT_EQ(dpdk_load_module(), 0);
+    EXPECT_EQ(g_link_asks, c.asks);
+    EXPECT_EQ(log.Count("Port 0 Link Down"), 1u);
+    dpdk_unload_module();
+  }
+}
+
 TEST_F(DpdkModuleTest, FewerDeviceQueuesDealTheLayoutAgain) {
   if (IsSkipped()) return;
   Configure(1, 2);

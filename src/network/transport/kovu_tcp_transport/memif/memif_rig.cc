@@ -105,6 +105,9 @@ std::vector<std::string> MemifPair::Args(bool server, const std::vector<std::str
                     ",socket=" + dir_ + "/memif.sock,socket-abstract=no";
   std::vector<std::string> args = {"--eal",           eal,          "--conf-dir",
                                    dir_ + "/" + side, "--stack-ip", server ? kServerIp : kClientIp};
+  // The server's link comes up only when the client connects, after the
+  // server listens: its start does not wait for it.
+  if (server) args.insert(args.end(), {"--link-wait-ms", "0"});
   args.insert(args.end(), role.begin(), role.end());
   return args;
 }
