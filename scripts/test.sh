@@ -17,19 +17,12 @@ if [ ! -s Testing/Temporary/CTestCostData.txt ]; then
   { grep -v '^#' "$top/cmake/test_costs.txt"; echo "---"; } > Testing/Temporary/CTestCostData.txt
 fi
 # Each case runs once: a case that fails only sometimes is a fault to fix.
-# Two cases per CPU, and at least eight: most cases spend much of their time
-# waiting (on timers, sockets, child processes), so one per CPU leaves a
-# third of the CPU idle, and two per CPU still leave a small machine's
-# cores idle a third of the time (2 cores: the suite took 11 min 14 s at
-# four, 64 % busy, and 9 min 16 s at eight, 74 %). The whole-stack cases
-# count as four jobs each (QN_STACK_TEST_JOBS), so a 2-core machine still
-# runs at most two of them at a time.
+# Two cases per CPU: most cases spend much of their time waiting (on timers,
+# sockets, child processes), so one per CPU leaves a third of the CPU idle.
 # Servers started by process tests fault in a small share of their message
 # buffers, not the production default: many run at once.
 export QUARNODE_BUFFER_PREFAULT_BYTES=${QUARNODE_BUFFER_PREFAULT_BYTES:-$((64 << 20))}
 # Their I/O workers sleep 200 us a turn once idle for 1 ms, instead of
 # busy-polling: a few servers at once would otherwise keep every core busy.
 export QUARNODE_IO_IDLE_SLEEP_US=${QUARNODE_IO_IDLE_SLEEP_US:-200}
-jobs=$(($(nproc) * 2))
-((jobs >= 8)) || jobs=8
-ctest --output-on-failure -j "${CTEST_JOBS:-$jobs}"
+ctest --output-on-failure -j "${CTEST_JOBS:-$(($(nproc) * 2))}"
