@@ -11,13 +11,21 @@
 #include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/rpc/errno.h"
@@ -83,6 +91,35 @@ bool CouldNotConnect(const grpc::Status& st, grpc::Channel* ch) {
   return ch != nullptr && ch->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE;
 }
 
+// Whether a TCP connection to `server` is refused before `until` (at most a
+// connect time-out's worth of waiting is asked for by the caller). A server
+// that accepts, or that does not answer in time, is no refusal.
+bool ConnectRefused(const ServerAddress& server, SysClock::time_point until) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = server.n_port();
+  sa.sin_addr.s_addr = server.n_ip();
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SysClock::now()).count();
+      pollfd pfd{fd, POLLOUT, 0};
+      int n = 0;
+      do {
+        n = ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX)));
+      } while (n < 0 && errno == EINTR);
+      err = 0;
+      socklen_t len = sizeof(err);
+      if (n != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = 0;
+    }
+  }
+  ::close(fd);
+  return err == ECONNREFUSED;
+}
+
 }  // namespace
 
 struct Channel::Impl {
@@ -94,6 +131,7 @@ struct Channel::Impl {
   std::shared_mutex mu;
   std::unordered_map<const google::protobuf::MethodDescriptor*, std::unique_ptr<MethodInfo>> methods;  // guarded by mu
   std::atomic<int64_t> inflight_bytes{0};
+  bool probe_refusals = false;  // a numeric endpoint: WaitForReconnect may ask it
 
   const MethodInfo& GetMethod(const google::protobuf::MethodDescriptor* md) {
     {
@@ -115,13 +153,16 @@ struct Channel::Impl {
   }
 
   // Before a retry: let the channel try to connect at once and wait, at most
-  // until `until`, for the outcome. While it reconnects the channel may keep
-  // reporting the old failure, so a server that stays down costs the whole
-  // wait.
+  // until `until`, for the outcome. A channel that failed keeps reporting
+  // that failure while it reconnects (only a connection that works changes
+  // it), so a server that stays down would cost the whole wait every retry:
+  // a numeric endpoint is asked first whether anybody listens, and one that
+  // refuses ends the wait at once, as the failed connection it is.
   void WaitForReconnect(SysClock::time_point until) {
     grpc::experimental::ChannelResetConnectionBackoff(ch.get());
     grpc_connectivity_state st = ch->GetState(true);
     bool attempted = st != GRPC_CHANNEL_TRANSIENT_FAILURE;
+    if (!attempted && probe_refusals && ConnectRefused(server, until)) return;
     while (SysClock::now() < until) {
       if (st == GRPC_CHANNEL_READY || st == GRPC_CHANNEL_SHUTDOWN) return;
       if (st == GRPC_CHANNEL_TRANSIENT_FAILURE && attempted) return;
@@ -599,6 +640,9 @@ int Channel::Init(const char* server_addr_and_port, const ChannelOptions* option
   const ChannelOptions& o = impl->opts;
   impl->target = internal::ToGrpcTarget(server_addr_and_port);
   impl->server = ServerAddress(server_addr_and_port);
+  impl->probe_refusals =
+      std::string_view(server_addr_and_port).find_first_not_of("0123456789.:") == std::string_view::npos &&
+      impl->server.port() != 0;
 
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(internal::kMaxMessageSize);

@@ -387,6 +387,52 @@ TEST(ChannelRestartTest, RestartedServerIsReachedAgainWithinMaxRetry) {
   EXPECT_EQ("async", resp.message());
 }
 
+// A server that went away refuses connections: each retry finds that out at
+// once instead of waiting out a connect time-out (three retries would cost
+// three of them), by synchronous and asynchronous calls alike; the call
+// still uses its retries and reports a connection that could not be made.
+TEST(ChannelRestartTest, AGoneServerFailsEveryRetryAtOnce) {
+  ::zelbo::tolm::test::HeldPort held;
+  ASSERT_TRUE(held.ok());
+  EchoImpl impl;
+  rpc::Server server;
+  ASSERT_EQ(0, server.AddService(&impl));
+  ASSERT_EQ(0, server.Start(held.address(), nullptr));
+  rpc::ChannelOptions co;
+  co.timeout_ms = 30000;
+  co.max_retry = 3;
+  co.connect_timeout_ms = 3000;
+  rpc::Channel ch;
+  ASSERT_EQ(0, ch.Init(held.address(), &co));
+  EchoService_Stub stub(&ch);
+  EchoRequest req;
+  req.set_message("hi");
+  {
+    rpc::Controller cntl;
+    EchoResponse resp;
+    stub.Echo(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+  }
+  server.Stop(0);
+  server.Join();
+  for (const bool async : {false, true, false}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    rpc::Controller cntl;
+    EchoResponse resp;
+    const auto t0 = Clock::now();
+    if (async) {
+      DoneSignal ds;
+      stub.Echo(&cntl, &req, &resp, ds.closure());
+      ASSERT_TRUE(ds.Wait(60s));
+    } else {
+      stub.Echo(&cntl, &req, &resp, nullptr);
+    }
+    EXPECT_EQ(EHOSTDOWN, cntl.ErrorCode()) << cntl.ErrorText();
+    EXPECT_EQ(3, cntl.retried_count());
+    EXPECT_LT(MsSince(t0), co.connect_timeout_ms) << "less than one connect time-out for all three retries";
+  }
+}
+
 // A TCP front for a server that takes no connection for its first `gate`:
 // the kernel completes each client's TCP handshake at once, as it would for
 // a loaded server, but no byte of it reaches the server (whose HTTP/2
