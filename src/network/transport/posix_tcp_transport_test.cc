@@ -215,8 +215,15 @@ TEST(QxTcpFrame, ScanPolicyPicksTheFirstDeviceLeftInTurn) {
   EXPECT_NE(seen[0], seen[2]);
 }
 
+// Removes a case's scratch directory however the case ends.
+struct ScratchDir {
+  std::string dir;
+  ~ScratchDir() { zelbo::tolm::test::RemoveTempDir(dir); }
+};
+
 TEST(QxTcpFrame, RouteNamesCompareWhole) {
   std::string dir = zelbo::tolm::test::MakeTempDir("qx-route");
+  const ScratchDir scratch{dir};
   std::string path = dir + "/route";
   std::ofstream(path) << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
                       << "eth1\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n"
@@ -884,6 +891,7 @@ pid_t StartEcho(const std::string& out, uint16_t* port) {
 
 TEST(QxPosixTcp, TwoProcessPingPong) {
   std::string dir = zelbo::tolm::test::MakeTempDir("qx-posix-pingpong");
+  const ScratchDir scratch{dir};
   uint16_t port = 0;
   pid_t echo = StartEcho(dir + "/echo.out", &port);
   ASSERT_GT(echo, 0) << ReadAll(dir + "/echo.out");
@@ -963,6 +971,7 @@ void BreakRemote0(uint64_t conn) {
 
 TEST(QxPosixTcp, BrokenChannelReconnectsASecondAfterItsConnectAndCarriesOn) {
   std::string dir = zelbo::tolm::test::MakeTempDir("qx-posix-reconnect");
+  const ScratchDir scratch{dir};
   uint16_t port = 0;
   pid_t echo = StartEcho(dir + "/echo.out", &port);
   ASSERT_GT(echo, 0) << ReadAll(dir + "/echo.out");

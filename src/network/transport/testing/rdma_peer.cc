@@ -26,8 +26,10 @@ std::unique_ptr<Fabric> g_fabric;
 int StartRdmaFabric(const std::string& local, const std::string& fabric_dir, ibv_mtu mtu, bool no_srq) {
   namespace fs = std::filesystem;
   auto f = std::make_unique<Fabric>();
-  char tmpl[] = "/tmp/qxsys.XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
+  // The device's sysfs tree goes inside the fabric's directory, which its
+  // test removes: a peer process killed at the end never removes its own.
+  std::string tmpl = fabric_dir + "/sysfs-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
     return -1;
   }
   f->root = tmpl;

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "common/testing/temp_dir.h"
+
 namespace zelbo::tolm::vantrel::client::test {
 
 inline void ExpectInFreshProcess(const std::function<std::string()>& check) {
@@ -23,6 +25,8 @@ inline void ExpectInFreshProcess(const std::function<std::string()>& check) {
         std::_Exit(what.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+  // What the child made below its parent's folder (its settings file).
+  ::zelbo::tolm::test::RemoveTempDir("");
 }
 
 }  // namespace zelbo::tolm::vantrel::client::test
