@@ -115,9 +115,10 @@ class ReadStandinBase : public ::testing::Test {
       if (ran == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       return ran;
     };
-    if (options_.cs_rpc_timeout_ms == kShortTimeoutMs) {
+    if (options_.cs_rpc_timeout_ms == kShortTimeoutMs && !options_.use_brpc) {
       // A hanging shard's call ends at its time-out; one over the data path
-      // is no RPC call in flight: wait the time-out out.
+      // is no RPC call in flight: wait the time-out out. Calls over the RPC
+      // layer are counted in flight, which the loop below waits for.
       const auto until = steady_clock::now() + std::chrono::milliseconds(kShortTimeoutMs + 500);
       while (steady_clock::now() < until) poll();
     }
