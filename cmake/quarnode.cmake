@@ -399,13 +399,20 @@ function(qn_module_tests name)
 endfunction()
 
 # Runs a GoogleTest binary under ctest: every case in a process of its own
-# when PER_CASE is true, else the whole binary once.
+# when PER_CASE is true, else the whole binary once. PROCESSORS n: each case
+# counts as n of ctest's parallel jobs (cases that run a whole server with
+# its busy-polling workers beside a load: two, as the process tests).
 function(qn_add_gtest name per_case)
+  cmake_parse_arguments(ARG "" "PROCESSORS" "" ${ARGN})
   if(per_case)
     include(GoogleTest)
     math(EXPR timeout "120 * ${QN_TEST_TIME_SCALE}")
+    set(extra)
+    if(ARG_PROCESSORS)
+      set(extra PROCESSORS ${ARG_PROCESSORS})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${timeout}
-      ENVIRONMENT QN_TEST_WAIT_SCALE=${QN_TEST_TIME_SCALE})
+      ENVIRONMENT QN_TEST_WAIT_SCALE=${QN_TEST_TIME_SCALE} ${extra})
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     math(EXPR timeout "900 * ${QN_TEST_TIME_SCALE}")
