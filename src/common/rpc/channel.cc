@@ -74,10 +74,13 @@ bool SlowHandshake(const Controller* cntl) {
   return cntl->ErrorCode() == EHOSTDOWN && cntl->ErrorText().find("before receiving SETTINGS") != std::string::npos;
 }
 
-// A text made of digits, dots and one colon names an IPv4 endpoint, and must
-// be a valid one; anything else (a host name, a gRPC target) goes to gRPC.
+// A text made of digits, dots and colons names an IPv4 endpoint; anything
+// else is a host name or a gRPC target.
+bool NumericTarget(std::string_view text) { return text.find_first_not_of("0123456789.:") == std::string_view::npos; }
+
+// A numeric target must be a valid endpoint; anything else goes to gRPC.
 bool NumericTargetValid(const std::string& text) {
-  if (text.find_first_not_of("0123456789.:") != std::string::npos) return true;
+  if (!NumericTarget(text)) return true;
   uint16_t n_port = 0;
   const uint32_t n_ip = StrToInAddr(text, &n_port);
   return n_port != 0 && (n_ip != 0 || text.compare(0, 8, "0.0.0.0:") == 0);
@@ -640,9 +643,8 @@ int Channel::Init(const char* server_addr_and_port, const ChannelOptions* option
   const ChannelOptions& o = impl->opts;
   impl->target = internal::ToGrpcTarget(server_addr_and_port);
   impl->server = ServerAddress(server_addr_and_port);
-  impl->probe_refusals =
-      std::string_view(server_addr_and_port).find_first_not_of("0123456789.:") == std::string_view::npos &&
-      impl->server.port() != 0;
+  // Checked valid above: its address and port are the ones to ask.
+  impl->probe_refusals = NumericTarget(server_addr_and_port);
 
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(internal::kMaxMessageSize);
