@@ -60,9 +60,9 @@ struct MethodEntry {
 
 // Requests kept posted per method; each arriving call posts a new one.
 constexpr int kRequestsPerMethod = 4;
-// Per method and own queue: the calls that one read of a connection brings
-// each find a request of their own queue, so none goes to another queue,
-// whose thread would then read that connection too.
+// Per busy method and own queue: the calls that one read of a connection
+// brings each find a request of their own queue, so none goes to another
+// queue, whose thread would then read that connection too.
 constexpr int kRequestsPerOwnQueue = 64;
 // Threads per own queue at least (bthread_concurrency shared out between
 // the queues, when more): one polls at a time; the others take the turn of
@@ -1391,12 +1391,19 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
           std::make_unique<internal::ReplyQueue>(&impl_->running_events, impl_->own_threads.back().get()));
     }
   }
-  const int requests = own == 0 ? kRequestsPerMethod : kRequestsPerOwnQueue;
+  // Each posted request is a tag the transport compares every completion of
+  // the queue against: only the busy methods keep many.
+  const auto& busy = o.busy_methods;
+  const auto requests = [&](const MethodEntry* m) {
+    if (own == 0) return kRequestsPerMethod;
+    const bool is_busy = busy.empty() || std::find(busy.begin(), busy.end(), m->method->name()) != busy.end();
+    return is_busy ? kRequestsPerOwnQueue : kRequestsPerMethod;
+  };
   for (size_t q = 0; q < queues.size(); ++q) {
     for (auto& svc : impl_->registered) {
       auto* async = static_cast<internal::AsyncUnaryService*>(svc.get());
       for (size_t i = 0; i < async->entries().size(); ++i) {
-        for (int k = 0; k < requests; ++k) {
+        for (int k = 0, n = requests(async->entries()[i]); k < n; ++k) {
           (new internal::UnaryCall(impl_.get(), async, static_cast<int>(i), async->entries()[i], queues[q],
                                    impl_->replies[q].get()))
               ->Request();

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/server_address.h"
 
@@ -97,6 +98,17 @@ struct ServerOptions {
   // at once without contending for them. <= 0: the process's shared queue
   // (internal/queue.h), or one of its own under the poll engine. At most 64.
   int own_queues = 0;
+  // Methods (by name, as "WriteRegion", of any of the server's services)
+  // whose calls come in bursts on one connection. On queues of the server's
+  // own each of them keeps 64 requests posted, so that a burst read from one
+  // connection is matched on that connection's queue (a call matched on
+  // another queue makes that queue read the connection too); every other
+  // method keeps 4 there, as every method does on the shared queue, and a
+  // burst of it waits in the transport for the requests posted again. Empty:
+  // every method keeps 64. Fewer is cheaper for every call: the transport's
+  // build here checks each completion against every request outstanding on
+  // its queue, one by one, under the queue's lock.
+  std::vector<std::string> busy_methods;
 };
 
 // What the door did with its connections and calls so far.

@@ -895,23 +895,20 @@ class ThreadsByPeer : public EchoImpl {
   std::map<int, std::set<std::thread::id>> threads;  // guarded by mu
 };
 
-// Under the poll engine a server with queues of its own reads each
-// connection on the threads of one queue only, the connections going to the
-// queues in turn: the connections fall into as many groups of threads as
-// the server has queues, no thread shared between groups. (From the
-// process-wide epoll set any polling thread would take any connection.)
-TEST(ServerOwnQueuesTest, OnThePollEngineEachConnectionKeepsToOneQueue) {
-  if (!rpc::internal::PollEngineInUse()) {
-    GTEST_SKIP() << "needs the poll engine: GRPC_POLL_STRATEGY=poll, which the RpcLayerOnPollEngine run sets";
-  }
-  constexpr int kQueues = 2;
+// Six connections of their own to a server with queues of its own, each
+// sending `rounds` bursts of 8 calls (more than a method that is not busy
+// keeps posted); every call is answered. Returns, per connection (by its
+// port), the threads that ran its calls.
+std::map<int, std::set<std::thread::id>> BurstsOnOwnQueues(int queues, const std::vector<std::string>& busy,
+                                                           int rounds) {
   constexpr int kConnections = 6;
   ThreadsByPeer impl;
   rpc::ServerOptions so;
-  so.own_queues = kQueues;
+  so.own_queues = queues;
+  so.busy_methods = busy;
   rpc::Server server;
-  ASSERT_EQ(0, server.AddService(&impl));
-  ASSERT_EQ(0, server.Start("127.0.0.1:0", &so));
+  EXPECT_EQ(0, server.AddService(&impl));
+  EXPECT_EQ(0, server.Start("127.0.0.1:0", &so));
   std::vector<std::unique_ptr<rpc::Channel>> channels;
   std::vector<std::unique_ptr<EchoService_Stub>> stubs;
   for (int c = 0; c < kConnections; ++c) {
@@ -919,41 +916,68 @@ TEST(ServerOwnQueuesTest, OnThePollEngineEachConnectionKeepsToOneQueue) {
     co.timeout_ms = 30000;
     co.connection_group = "c" + std::to_string(c);  // a connection of its own
     channels.push_back(std::make_unique<rpc::Channel>());
-    ASSERT_EQ(0, channels.back()->Init(server.listen_address(), &co));
+    EXPECT_EQ(0, channels.back()->Init(server.listen_address(), &co));
     stubs.push_back(std::make_unique<EchoService_Stub>(channels.back().get()));
   }
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::vector<std::unique_ptr<AsyncEcho>> calls;
     for (auto& stub : stubs) {
       for (auto& call : SendEchoes(*stub, 8, "r" + std::to_string(round))) calls.push_back(std::move(call));
     }
     for (auto& call : calls) {
-      ASSERT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(60)));
-      ASSERT_FALSE(call->cntl.Failed()) << call->cntl.ErrorText();
+      EXPECT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(60)));
+      EXPECT_FALSE(call->cntl.Failed()) << call->cntl.ErrorText();
     }
   }
-  // Connections that shared a thread are of one group.
-  std::lock_guard<std::mutex> l(impl.mu);
-  ASSERT_EQ(static_cast<size_t>(kConnections), impl.threads.size());
-  std::vector<std::set<std::thread::id>> groups;
-  for (const auto& [port, threads] : impl.threads) {
-    std::set<std::thread::id> merged = threads;
-    for (size_t g = 0; g < groups.size();) {
-      const bool shared = std::any_of(threads.begin(), threads.end(), [&](auto t) { return groups[g].count(t) > 0; });
-      if (!shared) {
-        ++g;
-        continue;
-      }
-      merged.insert(groups[g].begin(), groups[g].end());
-      groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(g));
-    }
-    groups.push_back(std::move(merged));
-  }
-  // (How many connections each queue got is not checked: a connect attempt
-  // that a loaded host retries takes a turn of the hand-out too.)
-  ASSERT_EQ(static_cast<size_t>(kQueues), groups.size());
+  EXPECT_EQ(0, server.held_request_bytes());
   server.Stop(0);
   EXPECT_EQ(0, server.Join());
+  std::lock_guard<std::mutex> l(impl.mu);
+  EXPECT_EQ(static_cast<size_t>(kConnections), impl.threads.size());
+  return impl.threads;
+}
+
+// Under the poll engine a server with queues of its own reads each
+// connection on the threads of one queue only, the connections going to the
+// queues in turn: the connections fall into as many groups of threads as
+// the server has queues, no thread shared between groups. (From the
+// process-wide epoll set any polling thread would take any connection.)
+// That holds for a method named busy, and for every method when none is
+// named: a burst finds requests posted on its own queue.
+TEST(ServerOwnQueuesTest, OnThePollEngineEachConnectionKeepsToOneQueue) {
+  if (!rpc::internal::PollEngineInUse()) {
+    GTEST_SKIP() << "needs the poll engine: GRPC_POLL_STRATEGY=poll, which the RpcLayerOnPollEngine run sets";
+  }
+  constexpr int kQueues = 2;
+  for (const std::vector<std::string>& busy : {std::vector<std::string>{}, std::vector<std::string>{"Echo"}}) {
+    SCOPED_TRACE(busy.empty() ? "no method named busy" : "Echo named busy");
+    const auto threads = BurstsOnOwnQueues(kQueues, busy, 20);
+    // Connections that shared a thread are of one group.
+    std::vector<std::set<std::thread::id>> groups;
+    for (const auto& [port, used] : threads) {
+      std::set<std::thread::id> merged = used;
+      for (size_t g = 0; g < groups.size();) {
+        const bool shared = std::any_of(used.begin(), used.end(), [&](auto t) { return groups[g].count(t) > 0; });
+        if (!shared) {
+          ++g;
+          continue;
+        }
+        merged.insert(groups[g].begin(), groups[g].end());
+        groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(g));
+      }
+      groups.push_back(std::move(merged));
+    }
+    // (How many connections each queue got is not checked: a connect attempt
+    // that a loaded host retries takes a turn of the hand-out too.)
+    EXPECT_EQ(static_cast<size_t>(kQueues), groups.size());
+  }
+}
+
+// A method not named busy keeps only a few requests posted on each own
+// queue; bursts larger than that wait in the transport for the requests
+// posted again, and every call is still answered (on any polling engine).
+TEST(ServerOwnQueuesTest, BurstsOfAMethodNotBusyAreAllAnswered) {
+  EXPECT_EQ(6u, BurstsOnOwnQueues(2, {"Stream"}, 10).size());
 }
 
 void BlockedHandlersHoldUpNoOtherCall(std::chrono::milliseconds quiet);

@@ -30,6 +30,9 @@ common::rpc::ServerOptions ServerMain::DoorOptions(const DoorSettings& door, uin
     return !conf || conf->rpc_allowed_peers.Allows(peer.ip());
   };
   options.own_queues = door.door_queues;
+  // The region I/O comes in bursts (a client's whole queue depth at once);
+  // the rest of the door's methods are control calls.
+  options.busy_methods = {"ReadRegion", "WriteRegion", "Discard"};
   options.cert_file = door.tls_cert;
   options.key_file = door.tls_key;
   options.ca_file = door.tls_ca;

@@ -18,6 +18,7 @@
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/door_settings.h"
 #include "kv/quarnode/server_main/server_main.h"
+#include "slotserverrpc.pb.h"
 #include "tolmconsole.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -67,6 +68,12 @@ TEST(DoorOptionsTest, SettingsAndDescriptorLimitMakeTheOptions) {
   EXPECT_EQ(10 << 20, o.memory_quota_bytes);  // unset: twice the held bytes
   EXPECT_EQ(9, o.max_streams_per_connection);
   EXPECT_EQ(3, o.own_queues);
+  // Named as the region service names them: a rename would leave the I/O
+  // with only a few requests posted.
+  EXPECT_FALSE(o.busy_methods.empty());
+  for (const std::string& name : o.busy_methods) {
+    EXPECT_NE(nullptr, slotserverpb::RegionService::descriptor()->FindMethodByName(name)) << name;
+  }
   EXPECT_EQ(1500, o.request_body_timeout_ms);
   EXPECT_EQ(4000, o.idle_timeout_ms);
   EXPECT_EQ(700, o.handshake_timeout_ms);
