@@ -1394,6 +1394,14 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   // Each posted request is a tag the transport compares every completion of
   // the queue against: only the busy methods keep many.
   const auto& busy = o.busy_methods;
+  for (const std::string& name : busy) {
+    const bool served = std::any_of(impl_->registered.begin(), impl_->registered.end(), [&](const auto& svc) {
+      const auto& entries = static_cast<internal::AsyncUnaryService*>(svc.get())->entries();
+      return std::any_of(entries.begin(), entries.end(),
+                         [&](const MethodEntry* m) { return m->method->name() == name; });
+    });
+    if (!served) RPC_LOG(BLOG_WARNING, "rpc server: busy method {} is not a method of its services", name);
+  }
   const auto requests = [&](const MethodEntry* m) {
     if (own == 0) return kRequestsPerMethod;
     const bool is_busy = busy.empty() || std::find(busy.begin(), busy.end(), m->method->name()) != busy.end();

@@ -107,7 +107,8 @@ struct ServerOptions {
   // burst of it waits in the transport for the requests posted again. Empty:
   // every method keeps 64. Fewer is cheaper for every call: the transport's
   // build here checks each completion against every request outstanding on
-  // its queue, one by one, under the queue's lock.
+  // its queue, one by one, under the queue's lock. A name that no service
+  // has is logged at the start.
   std::vector<std::string> busy_methods;
 };
 

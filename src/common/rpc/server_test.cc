@@ -976,8 +976,17 @@ TEST(ServerOwnQueuesTest, OnThePollEngineEachConnectionKeepsToOneQueue) {
 // A method not named busy keeps only a few requests posted on each own
 // queue; bursts larger than that wait in the transport for the requests
 // posted again, and every call is still answered (on any polling engine).
+// A busy name that no service has is logged.
 TEST(ServerOwnQueuesTest, BurstsOfAMethodNotBusyAreAllAnswered) {
-  EXPECT_EQ(6u, BurstsOnOwnQueues(2, {"Stream"}, 10).size());
+  ::zelbo::tolm::test::ScopedCapture capture;
+  EXPECT_EQ(6u, BurstsOnOwnQueues(2, {"Stream", "Ecco"}, 10).size());
+  std::vector<std::string> unknown;
+  for (const auto& r : capture.Records()) {
+    if (r.message.find("is not a method of its services") != std::string::npos) unknown.push_back(r.message);
+  }
+  ASSERT_EQ(1u, unknown.size());
+  EXPECT_NE(std::string::npos, unknown[0].find("rpc server: busy method Ecco is not a method of its services"))
+      << unknown[0];
 }
 
 void BlockedHandlersHoldUpNoOtherCall(std::chrono::milliseconds quiet);
