@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/buffer/ioslice.h"
@@ -152,8 +153,13 @@ TEST_F(NetProtocolClientLoopback, PeerStoppedMidRunEndsEveryRequestOnce) {
     ++sent;
   }
   peer_.Stop(SIGKILL);
+  // The requests in flight end at their reply time-out, seconds away: poll
+  // at a millisecond's pace meanwhile rather than spin a core.
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!client_->msg_buffer().GetMap().empty() && std::chrono::steady_clock::now() < deadline) Poll();
+  while (!client_->msg_buffer().GetMap().empty() && std::chrono::steady_clock::now() < deadline) {
+    Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_TRUE(client_->msg_buffer().GetMap().empty());
   size_t failed = 0;
   for (uint64_t i = 1; i <= sent; ++i) {

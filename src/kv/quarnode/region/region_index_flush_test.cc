@@ -97,11 +97,14 @@ class RegionIndexFlushTest : public ::testing::Test {
 
   void Flush(RegionIndex::FlushDone done) { index_->Flush(__FILE__, __LINE__, std::move(done)); }
 
+  // Polls every 5 ms: a predicate run on the worker each millisecond kept
+  // it from ever idling long enough to sleep, so a wait of seconds for the
+  // slow retry cost a core.
   bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
   }
