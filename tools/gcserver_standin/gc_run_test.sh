@@ -34,8 +34,9 @@ region_bytes=$((64 << 20))
 
 stack_pid=
 gc2_pid=
+p7_pid=
 children=()
-stop_all() { stop_stack "$gc2_pid"; }
+stop_all() { stop_stack "$gc2_pid" "$p7_pid"; }
 begin_run "" "out run/gcserver.log run/standin.log run/chunkstore.log run/vantrel.log"
 trap 'stop_all; end_run' EXIT
 run=$work/run
@@ -98,10 +99,30 @@ if [[ $mode == bound ]]; then
     extra=
     [[ $i -eq 1 ]] && extra=--create
     if [[ $i -eq 7 ]]; then
-      # A job raises the version while the pass writes.
-      (sleep 1 && "$gcserver" --new_gc=127.0.0.1:$cntl --gc_host=127.0.0.1:$gc --slot=1 --region=1 >/dev/null) &
-      pass randwrite "$extra"
-      wait $! || fail "NewGc during pass 7 refused"
+      # A job raises the version while the pass writes. The pass goes over
+      # the region until its writes follow the rise (a progress line shows
+      # the new version), then SIGINT ends it with its summary: a pass of
+      # one region's size ended before the job's rise, on a loaded machine
+      # and on a fast one.
+      p7=$work/pass7
+      "$quarload" --server=127.0.0.1:$cntl --master=127.0.0.1:$master --slot=1 --region=1 --region_size=64m \
+        --rw=randwrite --bs=64k --iodepth=8 --verify --version=0 --runtime=$((600 * scale)) >"$p7" 2>&1 &
+      p7_pid=$!
+      started() { grep -Eq "^\[ *[0-9]+s\] .* version=[0-9]+$" "$p7"; }
+      await 300 "$p7_pid" "pass 7 did not start: $(tail -3 "$p7")" started
+      first=$(grep -Eo "^\[ *[0-9]+s\] .* version=[0-9]+$" "$p7" | head -1 | grep -Eo "[0-9]+$")
+      "$gcserver" --new_gc=127.0.0.1:$cntl --gc_host=127.0.0.1:$gc --slot=1 --region=1 >/dev/null ||
+        fail "NewGc during pass 7 refused"
+      followed() { grep -Eo "^\[ *[0-9]+s\] .* version=[0-9]+$" "$p7" | grep -Eqv " version=$first$"; }
+      await 3000 "$p7_pid" "pass 7 never followed the job's rise: $(tail -3 "$p7")" followed
+      kill -INT "$p7_pid"
+      p7_status=0
+      wait "$p7_pid" || p7_status=$?
+      p7_pid=
+      last_out=$(cat "$p7")
+      echo "$last_out" | tail -3
+      ((p7_status == 0)) || fail "pass 7 ended with status $p7_status: $(echo "$last_out" | tail -4)"
+      echo "$last_out" | grep -q "errors=0 mismatches=0" || fail "pass 7: $(echo "$last_out" | tail -4)"
       echo "$last_out" | grep -Eq "version_moves=[1-9]" || fail "pass 7 moved no version: $last_out"
       await 900 "" "GC job $((jobs_done + 1)) never finished" finished $((jobs_done + 1))
       jobs_done=$((jobs_done + 1))

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -588,6 +589,47 @@ TEST(DataDoorTcp, WritesFollowTheRegionVersionAcrossARise) {
   EXPECT_EQ(Wait(reader, std::chrono::seconds(120)), 0) << ReadFile(reader.out) << ReadFile(reader.err);
   EXPECT_NE(ReadFile(reader.out).find("\"reads\":256,"), std::string::npos) << ReadFile(reader.out);
   EXPECT_NE(ReadFile(reader.out).find("\"errors\":0,\"mismatches\":0,"), std::string::npos) << ReadFile(reader.out);
+  node.Stop();
+}
+
+// SIGINT or SIGTERM ends a load before its --runtime as the deadline would,
+// through either door: the calls in flight finish, the summary covers what
+// the run did, and the status is the run's own.
+TEST(DataDoorTcp, ASignalEndsALoadWithItsSummary) {
+  TempDir dir;
+  test::StandinNode node(dir.path());
+  ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorstop" + std::to_string(::getpid()), 1));
+  const std::string rpc = "127.0.0.1:" + std::to_string(node.port());
+  const std::string data = "127.0.0.1:" + std::to_string(node.port() + 1);
+  struct Row {
+    int sig;
+    std::vector<std::string> args;
+  };
+  const Row rows[] = {
+      {SIGINT, {"--create"}},
+      {SIGTERM, {"--door=data", "--data_server=" + data}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sig);
+    std::vector<std::string> args = {QN_QUARLOAD_BIN,    "--server=" + rpc, "--slot=1",      "--region=1",
+                                     "--region_size=1m", "--bs=4k",         "--iodepth=4",   "--verify",
+                                     "--version=1",      "--rw=randwrite",  "--runtime=600", "--json"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Process load = Spawn(args, {}, dir.path(), "load" + std::to_string(row.sig));
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(load.err).find("[   1s]") != std::string::npos; },
+                        [&] { return test::StandinNode::Running(load); }))
+        << ReadFile(load.out) << ReadFile(load.err);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, ::kill(load.pid, row.sig));
+    EXPECT_EQ(Wait(load, std::chrono::seconds(60)), 0) << ReadFile(load.out) << ReadFile(load.err);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
+    const std::string summary = ReadFile(load.out);
+    EXPECT_NE(summary.find("\"errors\":0,\"mismatches\":0,"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("\"writes\":0,"), std::string::npos) << summary;
+    EXPECT_NE(ReadFile(load.err).find("quarload: stopped by signal " + std::to_string(row.sig) + " after "),
+              std::string::npos)
+        << ReadFile(load.err);
+  }
   node.Stop();
 }
 

@@ -32,6 +32,14 @@ void RunState::Failed(int code, const std::string& text) {
   }
 }
 
+namespace {
+std::atomic<bool> g_runs_stopped{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "StopRuns runs in signal handlers");
+}  // namespace
+
+void StopRuns() { g_runs_stopped.store(true, std::memory_order_relaxed); }
+bool RunsStopped() { return g_runs_stopped.load(std::memory_order_relaxed); }
+
 RunState::RunState(const Options& opts, std::ostream* out, Clock::time_point end, VersionSource* versions,
                    AckLog* ack_log)
     : o(opts),

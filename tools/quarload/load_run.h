@@ -64,6 +64,13 @@ Summary RunLoad(const Options& o, google::protobuf::RpcChannel* channel, std::os
 Summary RunLoad(const Options& o, const std::vector<google::protobuf::RpcChannel*>& channels, std::ostream* progress,
                 VersionSource* versions = nullptr, AckLog* log = nullptr);
 
+// Ends every run of the process as its deadline would, the runs going on
+// and any started later: no caller starts another call, the calls in flight
+// finish, and each run's summary covers what it did. Only an atomic store,
+// so a signal handler may call it (quarload's SIGINT and SIGTERM).
+void StopRuns();
+bool RunsStopped();
+
 // --check_log over the RPC door: jobs x iodepth readers.
 CheckSummary CheckLog(const Options& o, google::protobuf::RpcChannel* channel);
 
@@ -93,7 +100,7 @@ struct RunState {
   // One failed call; the first of its kind is shown on progress at once.
   void Failed(int code, const std::string& text);
   // Whether the run is over for a caller about to start a call.
-  bool Over() const { return stop.load() || (o.runtime > 0 && Clock::now() >= deadline); }
+  bool Over() const { return stop.load() || RunsStopped() || (o.runtime > 0 && Clock::now() >= deadline); }
 
   // The seed of the next write.
   uint64_t NextSeed();

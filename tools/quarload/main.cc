@@ -8,7 +8,11 @@
 // --check_log=FILE reads the logged blocks back instead of a load.
 // Exit status: 0 when no call failed and no block mismatched (a check: no
 // block missing or changed, no read failed), 1 otherwise, 22 on a bad
-// command line (nothing is sent then).
+// command line (nothing is sent then). SIGINT or SIGTERM during a load ends
+// it as its --runtime would, with its summary; a second one ends the
+// process at once.
+#include <signal.h>
+
 #include <algorithm>
 #include <iostream>
 #include <map>
@@ -23,6 +27,28 @@
 #include "tools/quarload/load_run.h"
 #include "tools/quarload/options.h"
 #include "tools/quarload/region_version.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop_signal = 0;
+
+void OnStopSignal(int sig) {
+  g_stop_signal = sig;
+  zelbo::tolm::quarload::StopRuns();
+}
+
+// The first SIGINT or SIGTERM stops the load; the handler is then reset,
+// so a second one ends the process as before.
+void StopLoadOnSignals() {
+  struct sigaction sa = {};
+  sa.sa_handler = OnStopSignal;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zelbo::tolm;
@@ -108,6 +134,7 @@ int main(int argc, char** argv) {
     }
   }
   quarload::Summary s;
+  StopLoadOnSignals();
   if (o.door == quarload::Door::kData) {
     uint32_t sub_queue = static_cast<uint32_t>(o.data_sub_queue);
     std::string failed = o.data_sub_queue >= 0 ? "" : quarload::QuerySlotSubQueue(o, &channel, &sub_queue);
@@ -134,6 +161,9 @@ int main(int argc, char** argv) {
       channels.push_back(more.back().get());
     }
     s = quarload::RunLoad(o, channels, progress, versions.get(), log);
+  }
+  if (g_stop_signal != 0) {
+    std::cerr << "quarload: stopped by signal " << g_stop_signal << " after " << s.seconds << " s" << std::endl;
   }
   std::cout << quarload::FormatSummary(o, s) << std::flush;
   return s.errors == 0 && s.mismatches == 0 ? 0 : 1;
