@@ -108,12 +108,14 @@ if [[ $mode == bound ]]; then
       "$quarload" --server=127.0.0.1:$cntl --master=127.0.0.1:$master --slot=1 --region=1 --region_size=64m \
         --rw=randwrite --bs=64k --iodepth=8 --verify --version=0 --runtime=$((600 * scale)) >"$p7" 2>&1 &
       p7_pid=$!
-      started() { grep -Eq "^\[ *[0-9]+s\] .* version=[0-9]+$" "$p7"; }
+      # The version each progress line of the pass names.
+      p7_versions() { grep -E "^\[ *[0-9]+s\] .* version=[0-9]+$" "$p7" | grep -Eo "[0-9]+$" || true; }
+      started() { [[ -n $(p7_versions) ]]; }
       await 300 "$p7_pid" "pass 7 did not start: $(tail -3 "$p7")" started
-      first=$(grep -Eo "^\[ *[0-9]+s\] .* version=[0-9]+$" "$p7" | head -1 | grep -Eo "[0-9]+$")
+      first=$(p7_versions | head -1)
       "$gcserver" --new_gc=127.0.0.1:$cntl --gc_host=127.0.0.1:$gc --slot=1 --region=1 >/dev/null ||
         fail "NewGc during pass 7 refused"
-      followed() { grep -Eo "^\[ *[0-9]+s\] .* version=[0-9]+$" "$p7" | grep -Eqv " version=$first$"; }
+      followed() { p7_versions | grep -Eqvx "$first"; }
       await 3000 "$p7_pid" "pass 7 never followed the job's rise: $(tail -3 "$p7")" followed
       kill -INT "$p7_pid"
       p7_status=0
