@@ -150,7 +150,8 @@ TEST_F(IOSliceTest, CopyOfWrappedRingKeepsOrder) {
     EXPECT_EQ(IOSlice::new_bigview_count(), before_big + 1);
     EXPECT_EQ(big.to_string(), want);
 
-    big = big;  // self-assignment changes nothing
+    const IOSlice& same = big;
+    big = same;  // self-assignment changes nothing
     EXPECT_EQ(big.to_string(), want);
   }
   ub.ExpectAllReleasedOnce();

@@ -11,7 +11,9 @@ namespace {
 // -Warray-bounds and -Wstringop-overflow false positives on std::string).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 TEST(LocalCliNamesTest, ReplyEndpointForm) {
   const std::string own = "node7";
   struct Case {

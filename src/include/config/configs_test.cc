@@ -363,7 +363,8 @@ TEST(ConfigCopy, CopyTakesValuesNotName) {
   assigned.test_str += " too";
   EXPECT_EQ(a.test_str, "original");
 
-  assigned = assigned;  // self-assignment keeps everything
+  const Configs& same = assigned;
+  assigned = same;  // self-assignment keeps everything
   EXPECT_EQ(assigned.test_str, "original too");
   EXPECT_EQ(assigned.SectionName(), "chunkclient");
 }

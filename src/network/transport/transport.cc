@@ -151,7 +151,7 @@ void LogOptions(const InitOptions* o, unsigned mask) {
                         static_cast<int>(mask), static_cast<int>(o->domain_num), static_cast<int>(o->worker_num),
                         static_cast<int>(o->dispatcher_cpu), static_cast<int>(o->meta_block),
                         static_cast<int>(o->raw_len), o->max_send_sge, o->max_recv_sge, o->transport);
-  auto room = [&n, &text] { return n >= 0 && static_cast<size_t>(n) < sizeof(text); };
+  auto room = [&n, size = sizeof(text)] { return n >= 0 && static_cast<size_t>(n) < size; };
   if (room()) {
     n += std::snprintf(text + n, sizeof(text) - n,
                        "sq_depth %d, rq_depth %d, tx_cq_depth %d, rx_cq_depth %d, max_io_per_batch %d, max_mr_num %d, "

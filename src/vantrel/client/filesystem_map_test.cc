@@ -84,7 +84,8 @@ TEST_F(VtlMapRefresh, AFailedOrRefusedAnswerFailsTheWaitersAndKeepsTheMap) {
   auto unix_target = Map(8);
   unix_target.mutable_fsmap_info()->mutable_mds_addr_list(1)->set_addr("unix:/run/mds.sock");
   const std::pair<::vantrel::GetFsMapResponse, int> answers[] = {{busy, 12657}, {unix_target, 12526}};
-  for (const auto& [answer, code] : answers) {
+  for (const auto& [answer, expected] : answers) {
+    const int code = expected;
     master_.QueueMap(answer);
     MapWaiters w({0, 0});
     ASSERT_EQ(Loop([&] { return fs_->UpdateMapAsync(&w.ctxs[0]) | fs_->UpdateMapAsync(&w.ctxs[1]); }), 0);

@@ -28,7 +28,7 @@ class PerfCmd {
   int Execute(const ::cli::Command& cmd, std::string* output);
 
  private:
-  const SlotService* slots_ = nullptr;
+  [[maybe_unused]] const SlotService* slots_ = nullptr;
 };
 
 }  // namespace zelbo::tolm::kv::qn::cli

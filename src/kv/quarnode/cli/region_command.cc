@@ -116,8 +116,11 @@ class WorkerRows {
 
   // Held by a group's task: its last copy ends the group's share.
   struct Token {
-    std::shared_ptr<WorkerRows> rows;
+    explicit Token(std::shared_ptr<WorkerRows> r) : rows(std::move(r)) {}
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
     ~Token() { rows->Done(); }
+    std::shared_ptr<WorkerRows> rows;
   };
 
  private:
@@ -262,7 +265,9 @@ int RegionCmd::List(const ::cli::Command& cmd, std::string* output) {
     }
   }
   auto collected = std::make_shared<WorkerRows<RegionListRow>>(groups.size());
-  for (auto& [worker, group] : groups) {
+  for (auto& entry : groups) {
+    const size_t worker = entry.first;
+    const std::vector<std::shared_ptr<region::Region>>& group = entry.second;
     auto token = std::make_shared<WorkerRows<RegionListRow>::Token>(collected);
     const bool posted = Post(worker, __LINE__, [token, worker, group] {
       std::vector<RegionListRow> out;
@@ -299,9 +304,10 @@ int RegionCmd::Counter(const ::cli::Command& cmd, std::string* output) {
   // Statistics and index belong to the region's worker: a group whose worker
   // refuses the task is left out.
   auto collected = std::make_shared<WorkerRows<RegionCounter>>(groups.size());
-  for (auto& [worker, group] : groups) {
+  for (auto& entry : groups) {
+    const std::vector<std::shared_ptr<region::Region>>& group = entry.second;
     auto token = std::make_shared<WorkerRows<RegionCounter>::Token>(collected);
-    Post(worker, __LINE__, [token, group] {
+    Post(entry.first, __LINE__, [token, group] {
       std::vector<RegionCounter> out;
       for (const auto& r : group) out.push_back(CounterRow(*r));
       token->rows->Add(std::move(out));

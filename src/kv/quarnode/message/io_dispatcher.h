@@ -53,7 +53,7 @@ class IoDispatcher : public network::Dispatcher {
   void HandleDirectRead(network::Controller* cntl, const iovec* request, iovec* response, network::Closure* done);
   void HandleDiscard(network::Controller* cntl, const iovec* request, iovec* response, network::Closure* done);
 
-  network::ProtocolServer* server_;
+  [[maybe_unused]] network::ProtocolServer* server_;
   SlotService* slots_;
 };
 

@@ -82,7 +82,8 @@ void MetaService::Close() {
   std::vector<std::pair<int32_t, std::shared_ptr<MetaIndexDB>>> all;
   indexes_.for_each([&](const auto& entry) { all.emplace_back(entry.first, entry.second); });
   std::vector<std::shared_ptr<MetaIndexDB>> taken;
-  for (auto& [slot, handle] : all) {
+  for (auto& [slot, held] : all) {
+    const std::shared_ptr<MetaIndexDB>& handle = held;  // clang 14 cannot capture a binding
     indexes_.erase_if(slot, [&](const auto& entry) {
       if (entry.second != handle) return false;
       taken.push_back(handle);

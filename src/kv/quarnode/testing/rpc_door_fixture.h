@@ -40,7 +40,7 @@ class RegionServiceImpl;
 
 namespace zelbo::tolm::kv::qn::test {
 
-class FakeGc;
+struct FakeGc;
 class FakeIndexBackend;
 
 // What the door of an RpcDoorTest holds.

@@ -141,8 +141,6 @@ class ReplayWAL : public std::enable_shared_from_this<ReplayWAL> {
   uint64_t last_chunk_ = 0;
   int64_t max_lsn_ = 0;
   int64_t max_version_ = 0;
-  // An error found while loading the checkpoint, reported from the worker.
-  int checkpoint_error_ = 0;
 };
 
 }  // namespace zelbo::tolm::kv::qn::wal

@@ -235,7 +235,7 @@ class DB : public rocksdb::StackableDB {
   rocksdb::ColumnFamilyHandle* ranges_handle_ = nullptr;
   std::vector<rocksdb::ColumnFamilyHandle*> handles_;
   std::vector<uint32_t> user_key_filtered_;  // column family ids; fixed at open
-  int pool_id_;
+  [[maybe_unused]] int pool_id_;
   std::shared_ptr<VantrelEnv> env_;
   std::shared_ptr<std::atomic<bool>> stopped_;
 };
