@@ -48,7 +48,9 @@ else
   export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp print_suppressions=0 ${LSAN_OPTIONS:-}"
   export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
 fi
-BUILD_DIR=$build_dir BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
+# Sanitizer builds use gcc, which their suppressions were written for; the
+# other builds use clang, so the tree stays warning-free under both.
+CC=${CC:-gcc} CXX=${CXX:-g++} BUILD_DIR=$build_dir BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
   CMAKE_ARGS="-DQN_SANITIZE=$mode -DQN_BUILD_BENCH=OFF ${CMAKE_ARGS:-}" bash scripts/build.sh
 cd "$build_dir"
 # Sanitized code is several times slower: give each test more time.

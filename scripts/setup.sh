@@ -5,7 +5,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 PKGS=(
-  build-essential cmake ninja-build ccache pkg-config git python3
+  build-essential clang lld cmake ninja-build ccache pkg-config git python3
   libboost1.81-dev libboost-log1.81-dev libboost-program-options1.81-dev
   libboost-thread1.81-dev libboost-context1.81-dev libboost-stacktrace1.81-dev
   libboost-filesystem1.81-dev libboost-json1.81-dev libboost-atomic1.81-dev

@@ -48,13 +48,20 @@ class AssertTest : public ::testing::Test {
 
 // The failing statements live in plain functions so that their lines and
 // signatures are known here.
+// The compilers name the unnamed namespace differently in signatures.
+#if defined(__clang__)
+#define QN_UNNAMED_NS "(anonymous namespace)"
+#else
+#define QN_UNNAMED_NS "{anonymous}"
+#endif
 constexpr int kAssertLine = __LINE__ + 1;
 [[gnu::noinline]] void FailAssert(int x) { TOLM_ASSERT(x == 1); }
-constexpr const char* kAssertPretty = "void zelbo::tolm::{anonymous}::FailAssert(int)";
+constexpr const char* kAssertPretty = "void zelbo::tolm::" QN_UNNAMED_NS "::FailAssert(int)";
 
 constexpr int kCheckLine = __LINE__ + 1;
 [[gnu::noinline]] void FailCheck(int _limit) { TOLM_CHECK_GT(_limit, 0); }
-constexpr const char* kCheckPretty = "void zelbo::tolm::{anonymous}::FailCheck(int)";
+constexpr const char* kCheckPretty = "void zelbo::tolm::" QN_UNNAMED_NS "::FailCheck(int)";
+#undef QN_UNNAMED_NS
 
 // stdout is joined to stderr so that the death test sees the printed line.
 void JoinStdoutToStderr() { ::dup2(2, 1); }

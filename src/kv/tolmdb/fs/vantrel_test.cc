@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <unistd.h>
 #include <deque>
 #include <functional>
 #include <map>
@@ -287,7 +288,15 @@ TEST_F(VantrelFs, DeadClientKillsProcess) {
   for (const Case& c : guarded) {
     client->answers.clear();
     client->answers[c.op] = {kDead};
-    EXPECT_EXIT(c.call(), ::testing::KilledBySignal(SIGKILL), "vantrel\\.cc:[0-9]+") << c.op;
+    // stdout (the failure's own line) joined to stderr: the line names the
+    // check, where a stack frame after a call that does not return may not.
+    EXPECT_EXIT(
+        {
+          ::dup2(2, 1);
+          c.call();
+        },
+        ::testing::KilledBySignal(SIGKILL), "failed at vantrel\\.cc:[0-9]+")
+        << c.op;
   }
 }
 
