@@ -398,10 +398,15 @@ function(qn_module_tests name)
   qn_add_gtest(${name} ${ARG_PER_CASE})
 endfunction()
 
+# The ctest jobs a case that runs a whole server stack (a quarnode with its
+# busy-polling I/O workers beside a load) counts as: one core's worth of
+# scripts/test.sh's three jobs per core, so a small machine runs at most one
+# stack per core and fills the rest with the light cases, which mostly wait.
+set(QN_STACK_JOBS 3 CACHE STRING "ctest jobs (PROCESSORS) of a whole-stack case")
+
 # Runs a GoogleTest binary under ctest: every case in a process of its own
 # when PER_CASE is true, else the whole binary once. PROCESSORS n: each case
-# counts as n of ctest's parallel jobs (cases that run a whole server with
-# its busy-polling workers beside a load: two, as the process tests).
+# counts as n of ctest's parallel jobs (whole-stack cases: QN_STACK_JOBS).
 function(qn_add_gtest name per_case)
   cmake_parse_arguments(ARG "" "PROCESSORS" "" ${ARGN})
   if(per_case)

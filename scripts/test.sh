@@ -17,12 +17,13 @@ if [ ! -s Testing/Temporary/CTestCostData.txt ]; then
   { grep -v '^#' "$top/cmake/test_costs.txt"; echo "---"; } > Testing/Temporary/CTestCostData.txt
 fi
 # Each case runs once: a case that fails only sometimes is a fault to fix.
-# Two cases per CPU: most cases spend much of their time waiting (on timers,
-# sockets, child processes), so one per CPU leaves a third of the CPU idle.
+# Three jobs per CPU: most cases spend much of their time waiting (on timers,
+# sockets, child processes), so one per CPU leaves a third of the CPU idle; a
+# whole-stack case counts as three (QN_STACK_JOBS), one per CPU at most.
 # Servers started by process tests fault in a small share of their message
 # buffers, not the production default: many run at once.
 export QUARNODE_BUFFER_PREFAULT_BYTES=${QUARNODE_BUFFER_PREFAULT_BYTES:-$((64 << 20))}
 # Their I/O workers sleep 200 us a turn once idle for 1 ms, instead of
 # busy-polling: a few servers at once would otherwise keep every core busy.
 export QUARNODE_IO_IDLE_SLEEP_US=${QUARNODE_IO_IDLE_SLEEP_US:-200}
-ctest --output-on-failure -j "${CTEST_JOBS:-$(($(nproc) * 2))}"
+ctest --output-on-failure -j "${CTEST_JOBS:-$(($(nproc) * 3))}"
