@@ -1,10 +1,10 @@
 #include "kv/tolmdb/fs/vantrel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-#include <unistd.h>
 #include <deque>
 #include <functional>
 #include <map>
