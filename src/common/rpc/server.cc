@@ -350,8 +350,10 @@ struct Listener {
       order.emplace_back(c, next_serial);
       ++peer_count[peer.ip()];
       if (counts_for_process_queue) internal::CountServerConnections(1);
+      // Counted with the connection, so that whoever sees it open also sees
+      // it accepted.
+      accepted.fetch_add(1, std::memory_order_relaxed);
     }
-    accepted.fetch_add(1, std::memory_order_relaxed);
     const int one = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;

@@ -8,19 +8,30 @@ listening() {
 # Sets `port` to the first of $1 consecutive ports nobody listens on; fails
 # after 50 tries. The ports lie below the kernel's ephemeral range: a port in
 # it may be taken as the local end of any outgoing connection between the
-# pick and the server's bind.
+# pick and the server's bind. Each port is also reserved with a lock on a
+# file of its own, held by this shell and the processes it starts: two tests
+# picking at once would otherwise both find a port free that neither had
+# bound yet. The locks end with their holders, however they end.
 pick_ports() {
-  local n=$1 i ok low span
+  local n=$1 i ok low span fd fds dir=${TMPDIR:-/tmp}/quarnode-test-ports
+  mkdir -p "$dir"
   read -r low _ < /proc/sys/net/ipv4/ip_local_port_range
   span=$((low - n - 20000))
   ((span > 1000)) || span=1000
   for _ in $(seq 50); do
     port=$((20000 + RANDOM % span))
     ok=yes
+    fds=()
     for ((i = 0; i < n; i++)); do
-      [[ -z "$(listening $((port + i)))" ]] || ok=
+      exec {fd}>"$dir/$((port + i))"
+      fds+=("$fd")
+      if ! flock -n "$fd" || [[ -n "$(listening $((port + i)))" ]]; then
+        ok=
+        break
+      fi
     done
     [[ -n "$ok" ]] && return 0
+    for fd in "${fds[@]}"; do exec {fd}>&-; done
   done
   return 1
 }
