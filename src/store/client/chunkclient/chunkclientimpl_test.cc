@@ -186,6 +186,9 @@ TEST_F(ChunkClientCoreTest, PollUntilPausesWhileNothingComes) {
   ChunkClientImpl& core = StartCore();
   bool ran = false;
   std::thread::id ran_on;
+  // Before the submitter starts its 300 ms: the wait below lasts at least
+  // that long from here.
+  const auto t0 = std::chrono::steady_clock::now();
   std::thread late([&core, &ran, &ran_on] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     core.SubmitAsyncJob(NewTask([&ran, &ran_on] {
@@ -199,7 +202,6 @@ TEST_F(ChunkClientCoreTest, PollUntilPausesWhileNothingComes) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
   };
   const int64_t cpu0 = thread_cpu_us();
-  const auto t0 = std::chrono::steady_clock::now();
   core.PollUntil([&] { return ran; });
   const auto wall_us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
