@@ -42,7 +42,9 @@
 #                  server's threads but the I/O workers: thread wake-ups
 # The ratio lines give each door target's median IOPS over the plain
 # server's. The figures are printed, never checked: the machine may be
-# shared.
+# shared. The header gives the load average and the wake-up round trip
+# between two of the server CPUs (scripts/lib/wake_probe.py) as each run
+# started: runs whose round trips differ much do not compare.
 #
 # Everything runs under a temporary directory and is stopped on exit. Exit
 # status 1 when a call fails, a block read back does not match what was
@@ -68,7 +70,8 @@
 #   BENCH_SECONDS  length of the read runs (10)
 #   BENCH_SIZE     the range written once per shape, then read (64MiB)
 #   BENCH_SERVER_CPUS  CPUs of every server (2-5); BENCH_CLIENT_CPUS the
-#                  client's (6-9)
+#                  client's (6-9); on a machine of fewer than 10 CPUs both
+#                  default to the CPUs the script may run on
 #   BENCH_DB_FS    the durable stack's slot databases: local (default) or
 #                  stream (on the stream file system, beside its stand-in fs
 #                  master; run-server.sh's QN_DB_FS)
@@ -100,6 +103,12 @@ connections=${BENCH_CONNECTIONS:-4}
 targets=${BENCH_TARGETS:-mem-rpc mem-data dur-rpc dur-data plain}
 server_cpus=${BENCH_SERVER_CPUS:-2-5}
 client_cpus=${BENCH_CLIENT_CPUS:-6-9}
+# A machine without CPUs 2-9 (taskset refuses a list of none that exist):
+# servers and client share the CPUs this script may run on.
+if [[ -z ${BENCH_SERVER_CPUS:-}${BENCH_CLIENT_CPUS:-} ]] && (($(nproc --all) < 10)); then
+  server_cpus=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
+  client_cpus=$server_cpus
+fi
 durable_db_fs=${BENCH_DB_FS:-local}
 for s in $shapes; do
   [[ $s =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || {
@@ -274,6 +283,10 @@ measure() {
   store_before=$(cpu_ns "$store_pid")
   # The machine's load as each run starts (the 1, 5 and 15 minute averages).
   cut -d' ' -f1-3 /proc/loadavg >"$out.load"
+  # And how fast one of the server's CPUs wakes a thread on another: slow
+  # wake-ups (a virtual machine's host short of CPUs) slow every server here
+  # several times over, each CPU computing at full speed.
+  python3 "$top/scripts/lib/wake_probe.py" "$server_cpus" 300 >"$out.wake" || echo "nan nan" >"$out.wake"
   taskset -c "$client_cpus" "$quarload" "$@" >"$out.json" 2>"$out.err" ||
     fail "$name: $shape $rw failed: $(cat "$out.json" "$out.err")"
   after=$(cpu_ns "$measured_pid")
@@ -434,8 +447,17 @@ for path in glob.glob(f"{work}/*.load"):
     with open(path) as f:
         loads.append(float(f.read().split()[0]))
 load = f"{min(loads):.1f}-{max(loads):.1f}" if loads else "-"
+wakes = []
+for path in glob.glob(f"{work}/*.wake"):
+    with open(path) as f:
+        wakes.append([float(x) for x in f.read().split()])
+def span(values):
+    values = [v for v in values if v == v]  # without NaN
+    return f"{min(values):.1f}-{max(values):.1f}" if values else "-"
 print(f"door benchmark of commit {commit}, started {started}, on {cores} cores; load average (1 minute) "
       f"{load} as the runs started")
+print(f"door benchmark: wake-up round trip (a byte between two processes, median) across two server CPUs "
+      f"{span([w[0] for w in wakes])} us, on one CPU {span([w[1] for w in wakes])} us, as the runs started")
 print(f"door benchmark: 4 KiB blocks, range {size} written once per shape, then read for {seconds} s; "
       f"each server alone and fresh per shape on CPUs {server_cpus} (the doors with {io_threads} I/O worker(s), "
       f"QUARNODE_RPC_DOOR_QUEUES {door_queues}), "

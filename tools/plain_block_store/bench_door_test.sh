@@ -5,8 +5,8 @@
 # its data door, over the memory store and over the stand-in chunk store
 # (the durable stack), and through the plain server; the table (IOPS, p50,
 # p99, IOPS per server core, server CPU per operation, the chunk store's
-# for the durable stack, the I/O workers' busy share) and the ratio lines
-# are printed, and nothing it started is left running. The busy share, read
+# for the durable stack, the I/O workers' busy share), the wake-up round
+# trips and the ratio lines are printed, and nothing it started is left running. The busy share, read
 # with `quarcli perf --worker` after the write pass, is above 0 for every
 # door: the console shows the workers' load within the first seconds of a
 # server's life. Another quarnode of the default name runs on the host
@@ -48,6 +48,10 @@ TMPDIR=$(dirname "$out") SKIP_BUILD=1 BUILD_DIR="$1" BENCH_SECONDS=1 BENCH_SIZE=
 cat "$out"
 [[ $status -eq 0 ]] || { echo "FAIL: exit status $status"; exit 1; }
 num='[0-9]+\.[0-9]'
+grep -Eq "^door benchmark: wake-up round trip \(a byte between two processes, median\) across two server CPUs $num+-$num+ us, on one CPU $num+-$num+ us, as the runs started$" "$out" || {
+  echo "FAIL: no wake-up line"
+  exit 1
+}
 for rw in randwrite randread; do
   for name in mem-rpc mem-data dur-rpc dur-data plain; do
     store='-'
