@@ -36,11 +36,10 @@ write_node_conf "$other_dir/quarnode.conf" "$port" "127.0.0.1:$((port + 2))" 1
 (cd "$other_dir" && QUARNODE_CONFIG_FILE="$other_dir/quarnode.conf" exec "$1/src/kv/quarnode/quarnode" -m) \
   >"$other_dir/out" 2>&1 &
 other_pid=$!
-for ((i = 0; i < 100 * scale; i++)); do
-  [[ -e /dev/shm/tolmlocalcli-quarnode ]] && break
-  sleep 0.1
-done
-[[ -e /dev/shm/tolmlocalcli-quarnode ]] || { cat "$other_dir/out"; echo "FAIL: the other server never took its queue"; exit 1; }
+# Up to a minute: with the suite's other cases around it, its start (its
+# buffers faulted in) took over ten seconds once.
+wait_until 600 "$other_pid" test -e /dev/shm/tolmlocalcli-quarnode ||
+  { cat "$other_dir/out"; echo "FAIL: the other server never took its queue"; exit 1; }
 
 status=0
 TMPDIR=$(dirname "$out") SKIP_BUILD=1 BUILD_DIR="$1" BENCH_SECONDS=1 BENCH_SIZE=2MiB BENCH_REPEAT=2 BENCH_SHAPES=1x16 \
