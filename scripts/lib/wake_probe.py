@@ -17,9 +17,9 @@ import sys
 import time
 
 
-def cpus_of(spec):
+def cpus_of(text):
     out = []
-    for part in spec.split(","):
+    for part in text.split(","):
         if "-" in part:
             lo, hi = part.split("-")
             out.extend(range(int(lo), int(hi) + 1))
