@@ -34,24 +34,31 @@ def round_trip_us(cpu_a, cpu_b, rounds):
     pid = os.fork()
     if pid == 0:
         try:
+            os.close(to_child_w)
+            os.close(to_parent_r)
             os.sched_setaffinity(0, {cpu_b})
             for _ in range(rounds):
                 os.read(to_child_r, 1)
                 os.write(to_parent_w, b"x")
         finally:
             os._exit(0)
-    os.sched_setaffinity(0, {cpu_a})
+    # Each side keeps only its own ends: a child that ends early is then an
+    # end of file here, not a wait for ever.
+    os.close(to_child_r)
+    os.close(to_parent_w)
     times = []
     try:
+        os.sched_setaffinity(0, {cpu_a})
         for _ in range(rounds):
             t0 = time.perf_counter_ns()
             os.write(to_child_w, b"x")
-            os.read(to_parent_r, 1)
+            if not os.read(to_parent_r, 1):
+                raise OSError(f"the process on CPU {cpu_b} ended early")
             times.append(time.perf_counter_ns() - t0)
     finally:
+        os.close(to_child_w)
+        os.close(to_parent_r)
         os.waitpid(pid, 0)
-        for fd in (to_child_r, to_child_w, to_parent_r, to_parent_w):
-            os.close(fd)
     # The first rounds warm the pipes and the caches up.
     return statistics.median(times[rounds // 10:]) / 1e3
 
@@ -65,8 +72,11 @@ def main():
     if not cpus:
         sys.exit(f"wake_probe.py: none of the CPUs {sys.argv[1]} exists here")
     rounds = int(sys.argv[2]) if len(sys.argv) == 3 else 1000
-    two = round_trip_us(cpus[0], cpus[1], rounds) if len(cpus) > 1 else float("nan")
-    one = round_trip_us(cpus[0], cpus[0], rounds)
+    try:
+        two = round_trip_us(cpus[0], cpus[1], rounds) if len(cpus) > 1 else float("nan")
+        one = round_trip_us(cpus[0], cpus[0], rounds)
+    except OSError as e:
+        sys.exit(f"wake_probe.py: {e}")
     print(f"{two:.1f} {one:.1f}")
 
 
