@@ -13,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/children.sh
+source src/kv/quarnode/server_main/testing/free_ports.sh
 BIN=${USTK_E2E:-build/tools/ustk_e2e/ustk_e2e}
 STREAM=256M
 RR=8M
@@ -79,14 +80,18 @@ stack_run() {
   field "$what" "$D/c$n.out"
 }
 
+# The kernel pair on a loopback port nobody else uses (another run of this
+# script, a test beside it).
 kernel_run() {
   local what=$1 n=k$RANDOM
   shift
-  "$BIN" "${LIMITS[@]}" kpeer server --listen 127.0.0.1:47990 --echo >"$D/$n.s" 2>&1 &
+  pick_ports 1 || { echo "kernel run: no free loopback port" >&2; return 0; }
+  "$BIN" "${LIMITS[@]}" kpeer server --listen "127.0.0.1:$port" --echo >"$D/$n.s" 2>&1 &
   local spid=$!
   note_server "$spid"
   for _ in $(seq $((100 * SCALE))); do grep -qs listening "$D/$n.s" && break; sleep 0.05; done
-  "$BIN" "${LIMITS[@]}" kpeer client --connect 127.0.0.1:47990 "$@" >"$D/$n.c" 2>&1 || echo "kernel client failed" >&2
+  "$BIN" "${LIMITS[@]}" kpeer client --connect "127.0.0.1:$port" "$@" >"$D/$n.c" 2>&1 ||
+    echo "kernel client failed: $(tail -n 3 "$D/$n.c" "$D/$n.s")" >&2
   signal_child TERM "$spid"
   wait "$spid" || true
   field "$what" "$D/$n.c"
