@@ -52,6 +52,11 @@ std::chrono::microseconds IoWorker::SetIdleSleep(std::chrono::microseconds sleep
   return std::chrono::microseconds(s_idle_sleep_us.exchange(std::clamp<int64_t>(sleep.count(), 0, kMaxIdleSleepUs)));
 }
 
+std::chrono::nanoseconds IoWorker::IdleTurnSleep(std::chrono::microseconds base, std::chrono::nanoseconds idle) {
+  const std::chrono::nanoseconds low = base;
+  return std::clamp<std::chrono::nanoseconds>(idle / 8, low, 8 * low);
+}
+
 std::chrono::microseconds IoWorker::IdleSleepFromEnv(const char* value) {
   if (value == nullptr) return std::chrono::microseconds(0);
   int64_t us = 0;
@@ -185,7 +190,7 @@ void IoWorker::Run() {
     if (r + c + d > 0) {
       last_work = t0;
     } else if (idle_sleep.count() > 0 && t0 > last_work + kIdleBeforeSleepNs) {
-      std::this_thread::sleep_for(idle_sleep);
+      std::this_thread::sleep_for(IdleTurnSleep(idle_sleep, std::chrono::nanoseconds(t0 - last_work)));
     }
   }
 }

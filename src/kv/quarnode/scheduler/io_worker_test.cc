@@ -287,6 +287,29 @@ TEST(IoWorker, IdleSleepFromEnvTable) {
   }
 }
 
+TEST(IoWorker, IdleTurnSleepGrowsWithTheQuietUpToEightTimesTheBase) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  struct Case {
+    microseconds base;
+    nanoseconds idle;
+    nanoseconds sleep;
+  } cases[] = {
+      {microseconds(200), milliseconds(1), microseconds(200)},       // just past the idle threshold
+      {microseconds(200), microseconds(1600), microseconds(200)},    // an eighth reaches the base
+      {microseconds(200), milliseconds(4), microseconds(500)},       // an eighth of the quiet
+      {microseconds(200), microseconds(12800), microseconds(1600)},  // the top
+      {microseconds(200), std::chrono::seconds(60), microseconds(1600)},
+      {microseconds(10000), std::chrono::seconds(60), milliseconds(80)},
+      {microseconds(0), std::chrono::seconds(60), nanoseconds(0)},  // busy-polling stays so
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IoWorker::IdleTurnSleep(c.base, c.idle), c.sleep)
+        << c.base.count() << " us after " << c.idle.count() << " ns";
+  }
+}
+
 // A worker that sleeps while idle still polls its routines and runs what is
 // posted to it, each time after it has slept.
 TEST(IoWorker, AnIdleSleepingWorkerStillPollsAndRunsPosts) {
