@@ -80,10 +80,10 @@ class IoWorker {
   // budget no preemption of a loaded host reaches.
   static void SetPhaseBudgetForTest(std::chrono::nanoseconds budget);
   // How long a worker with nothing to do for 1 ms sleeps each turn after,
-  // at first (IdleTurnSleep): 0 (the default) busy-polls. Servers of the test suite, many on a few
-  // cores, set it (QUARNODE_IO_IDLE_SLEEP_US), so that their idle workers
-  // leave the CPUs to the rest. Read by a worker when its loop starts;
-  // returns the sleep before.
+  // at first (IdleTurnSleep): 0 (the default) busy-polls. Servers of the
+  // test suite, many on a few cores, set it (QUARNODE_IO_IDLE_SLEEP_US), so
+  // that their idle workers leave the CPUs to the rest. Read by a worker
+  // when its loop starts; returns the sleep before.
   static std::chrono::microseconds SetIdleSleep(std::chrono::microseconds sleep);
   // The sleep QUARNODE_IO_IDLE_SLEEP_US asks: microseconds, 0..10000; any
   // other value (or none) is 0.
