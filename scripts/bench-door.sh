@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The door benchmark: quarload's 4 KiB random writes over a range, then
-# verified random reads of it, against five targets, each server alone:
+# verified random reads of it, for the same time each, against five
+# targets, each server alone:
 #   mem-rpc   quarnode -m (chunks in memory) through its RPC door
 #   mem-data  the same server through its data door (kernel TCP)
 #   dur-rpc   the durable stack: quarnode over the stand-in chunk store
@@ -36,8 +37,9 @@
 #   worker busy %  the I/O workers' mean busy share as `quarcli perf
 #                  --worker` shows it at the end of the run (its TOTAL "CPU %"
 #                  over the number of workers): the share of their time spent
-#                  on work since the server's first busy second, so a read
-#                  run's figure includes the write pass before it
+#                  on work since the server's first busy second, so a
+#                  run's figure includes the runs before it (the fill, the
+#                  write run)
 #   switches/op    context switches (voluntary and not) per call of the
 #                  server's threads but the I/O workers: thread wake-ups
 # The ratio lines give each door target's median IOPS over the plain
@@ -67,8 +69,10 @@
 #                  unset; 2: two queues of the door's own); the table's
 #                  header names it
 #   BENCH_REPEAT   repetitions of each target (3)
-#   BENCH_SECONDS  length of the read runs (10)
-#   BENCH_SIZE     the range written once per shape, then read (64MiB)
+#   BENCH_SECONDS  length of the write and the read runs (10)
+#   BENCH_SIZE     the range filled once per shape (not measured: it
+#                  creates the region and writes each block once, so that
+#                  every read finds its block), then written and read (64MiB)
 #   BENCH_SERVER_CPUS  CPUs of every server (2-5); BENCH_CLIENT_CPUS the
 #                  client's (6-9); on a machine of fewer than 10 CPUs both
 #                  default to the CPUs the script may run on
@@ -298,10 +302,13 @@ measure() {
       "(server up $(ps -o etimes= -p "$measured_pid" | tr -d ' ') s)" >&2
 }
 
-# The write pass over the range (creating the region), then verified reads
-# of it for BENCH_SECONDS: name, shape, repetition, RPC address[, data-door
-# address]. With a data-door address the loads go through it (the region is
-# still created over RPC).
+# The fill of the range (creating the region), then random writes over it
+# and verified reads of it for BENCH_SECONDS each: name, shape, repetition,
+# RPC address[, data-door address]. With a data-door address the loads go
+# through it (the region is still created over RPC). The fill is not
+# measured: a pass of a few tenths of a second, the region's creation and
+# the server's first writes in it, would be the write figure of a door
+# beside a plain server that creates nothing.
 run_shape() {
   local name=$1 shape=$2 rep=$3 addr=$4 data_addr=${5:-}
   local jobs=${shape%x*} iodepth=${shape#*x}
@@ -311,7 +318,10 @@ run_shape() {
   # Writes follow the region's version at the door's master (run_door's
   # master_port); the plain server has none.
   if [ "$name" = plain ]; then args+=(--version=1); else args+=(--master="127.0.0.1:$master_port"); fi
-  measure "$name" "$shape" randwrite "$rep" "${args[@]}" --rw=randwrite --create
+  local fill="$work/$name-$shape-fill-$rep"
+  taskset -c "$client_cpus" "$quarload" "${args[@]}" --rw=randwrite --create >"$fill.json" 2>"$fill.err" ||
+    fail "$name: $shape fill failed: $(cat "$fill.json" "$fill.err")"
+  measure "$name" "$shape" randwrite "$rep" "${args[@]}" --rw=randwrite --runtime="$seconds"
   measure "$name" "$shape" randread "$rep" "${args[@]}" --rw=randread --runtime="$seconds"
 }
 
@@ -458,7 +468,8 @@ print(f"door benchmark of commit {commit}, started {started}, on {cores} cores; 
       f"{load} as the runs started")
 print(f"door benchmark: wake-up round trip (a byte between two processes, median) across two server CPUs "
       f"{span([w[0] for w in wakes])} us, on one CPU {span([w[1] for w in wakes])} us, as the runs started")
-print(f"door benchmark: 4 KiB blocks, range {size} written once per shape, then read for {seconds} s; "
+print(f"door benchmark: 4 KiB blocks, range {size} filled once per shape (not measured), then written and "
+      f"read for {seconds} s each; "
       f"each server alone and fresh per shape on CPUs {server_cpus} (the doors with {io_threads} I/O worker(s), "
       f"QUARNODE_RPC_DOOR_QUEUES {door_queues}), "
       f"client on CPUs {client_cpus} over "
