@@ -86,6 +86,7 @@ kernel_run() {
   local what=$1 n=k$RANDOM
   shift
   pick_ports 1 || { echo "kernel run: no free loopback port" >&2; return 0; }
+  # shellcheck disable=SC2154 # pick_ports sets port
   "$BIN" "${LIMITS[@]}" kpeer server --listen "127.0.0.1:$port" --echo >"$D/$n.s" 2>&1 &
   local spid=$!
   note_server "$spid"
