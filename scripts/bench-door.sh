@@ -85,7 +85,15 @@
 #   KEEP_RUN=1     keep the temporary directory (logs, JSON summaries)
 #   QN_TEST_WAIT_SCALE  multiplies the waits for the servers to start (1)
 #   QUARNODE_MEMSTORE_PREFAULT_BYTES  the door's memory-store blocks faulted
-#                  in at start (268435456: what the kept blocks hold)
+#                  in at start (the range and 160 MiB for each second of
+#                  writes, at least 256 MiB): the memory store keeps every
+#                  block written until its chunk goes, so a run of writes
+#                  takes fresh memory throughout, and a write into a page
+#                  never touched before waits for the page's fault (a huge
+#                  page's, 2 MiB cleared at once) on the I/O worker; the
+#                  plain server overwrites its blocks in place. Faulting in
+#                  takes a while at each start (seconds per GiB on a virtual
+#                  machine whose host gives memory back)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -114,6 +122,22 @@ if [[ -z ${BENCH_SERVER_CPUS:-}${BENCH_CLIENT_CPUS:-} ]] && (($(nproc --all) < 1
   client_cpus=$server_cpus
 fi
 durable_db_fs=${BENCH_DB_FS:-local}
+# What a write run keeps in the memory store: the range, and at most about
+# 40,000 calls of 4 KiB a second.
+size_bytes=$(python3 -c '
+import re, sys
+m = re.fullmatch(r"(\d+)([kmgt]?)(i?b)?", sys.argv[1].lower())
+print(int(m.group(1)) << (10 * " kmgt".index(m.group(2) or " ")) if m else "")' "$size")
+[[ -n $size_bytes ]] || {
+  echo "bench-door: BENCH_SIZE: $size is not a size (e.g. 64MiB, 2g)" >&2
+  exit 22
+}
+[[ $seconds =~ ^[1-9][0-9]*$ ]] || {
+  echo "bench-door: BENCH_SECONDS: $seconds is not a number of seconds" >&2
+  exit 22
+}
+memstore_prefault=$((size_bytes + seconds * (160 << 20)))
+((memstore_prefault >= 256 << 20)) || memstore_prefault=$((256 << 20))
 for s in $shapes; do
   [[ $s =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || {
     echo "bench-door: BENCH_SHAPES: $s is not <jobs>x<iodepth>" >&2
@@ -339,7 +363,7 @@ run_door() {
   # stops. "quarnode.<x>" still reads the [quarnode] section.
   local node="quarnode.benchdoor$cntl_port"
   run_log="$work/run-$name-$shape-$rep"
-  QUARNODE_MEMSTORE_PREFAULT_BYTES=${QUARNODE_MEMSTORE_PREFAULT_BYTES:-268435456} \
+  QUARNODE_MEMSTORE_PREFAULT_BYTES=${QUARNODE_MEMSTORE_PREFAULT_BYTES:-$memstore_prefault} \
     RUN_DIR="$run_log" QN_STORE=$store QN_GC_PORT=0 QN_CNTL_PORT=$cntl_port QN_DATA_PORT=$data_port \
     QN_MASTER_PORT=$master_port QN_CHUNKSTORE_PORT=$chunk_port QN_DB_FS=$db_fs QN_VANTREL_PORT=$fs_port \
     QN_NODE="$node" QN_SLOTS=1 QN_IO_THREADS=${BENCH_IO_THREADS:-1} \

@@ -243,5 +243,26 @@ TEST_F(MemoryStoreBudgetTest, RegionsAndWritesStopAtTheBudget) {
   ASSERT_NO_FATAL_FAILURE(node_.Stop());
 }
 
+// Memory faulted in at start beyond the default kept-block limit (256 MiB):
+// every block asked for is faulted in and kept for the first chunks.
+class MemoryStorePrefaultTest : public EndToEndTest {
+ protected:
+  std::vector<std::string> ServerEnv() const override {
+    return {"QUARNODE_MEMSTORE_PREFAULT_BYTES=" + std::to_string(int64_t{320} << 20)};
+  }
+};
+
+TEST_F(MemoryStorePrefaultTest, AllTheAskedBlocksAreFaultedIn) {
+  EXPECT_NE(std::string::npos,
+            ReadFile(node_.server().out).find("memory store: 80 blocks of 4194304 bytes faulted in at start"))
+      << ReadFile(node_.server().out);
+  ASSERT_EQ(0, NewRegion(int64_t{32} << 20));
+  EXPECT_EQ(0, Write(0, 256, 1));
+  const auto [read, bytes] = Read(0, 1, 1);
+  EXPECT_EQ(0, read);
+  EXPECT_EQ(BlockBytes(0, 1), bytes);
+  ASSERT_NO_FATAL_FAILURE(node_.Stop());
+}
+
 }  // namespace
 }  // namespace zelbo::tolm::kv::qn

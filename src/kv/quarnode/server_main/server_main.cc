@@ -161,9 +161,13 @@ int ServerMain::Start() {
     communal::chunk::MemChunk::SetMemoryBudget(budget);
     TLOG_INFO(slot_logger, "with memstore.");
     TLOG_INFO(slot_logger, "memory store budget {} bytes (QUARNODE_MEMSTORE_MAX_BYTES).", budget);
-    // The first chunks' blocks are faulted in now, not one page per write
-    // (within the kept blocks' limit).
-    const size_t blocks = communal::chunk::MemChunk::PrefaultKeptBlocks(ReadMemStorePrefault(budget));
+    // The first chunks' blocks are faulted in now, not one page per write.
+    // They wait among the kept blocks, whose limit then holds them all.
+    const uint64_t prefault = ReadMemStorePrefault(budget);
+    if (prefault > communal::chunk::MemChunk::kDefaultKeptBlockBytes) {
+      communal::chunk::MemChunk::SetKeptBlockBytes(prefault);
+    }
+    const size_t blocks = communal::chunk::MemChunk::PrefaultKeptBlocks(prefault);
     TLOG_INFO(slot_logger,
               "memory store: {} blocks of {} bytes faulted in at start (QUARNODE_MEMSTORE_PREFAULT_BYTES).", blocks,
               communal::chunk::MemChunk::kDataBlockSize);
