@@ -68,6 +68,8 @@
 #                  server's default, the process's shared queue, when
 #                  unset; 2: two queues of the door's own); the table's
 #                  header names it
+#   QUARNODE_RPC_REPLY_SPIN_US  passed likewise (the server's default, 0,
+#                  when unset); the header names it
 #   BENCH_REPEAT   repetitions of each target (3)
 #   BENCH_SECONDS  length of the write and the read runs (10)
 #   BENCH_SIZE     the range filled once per shape (not measured: it
@@ -448,10 +450,11 @@ done
 echo "bench-door: $(uptime)" >&2
 
 python3 - "$work" "$size" "$seconds" "$repeat" "$shapes" "$targets" "$server_cpus" "$client_cpus" "$durable_db_fs" \
-  "$commit" "$started" "$(nproc --all)" "$connections" "${BENCH_IO_THREADS:-1}" "${QUARNODE_RPC_DOOR_QUEUES:-default}" <<'EOF'
+  "$commit" "$started" "$(nproc --all)" "$connections" "${BENCH_IO_THREADS:-1}" "${QUARNODE_RPC_DOOR_QUEUES:-default}" \
+  "${QUARNODE_RPC_REPLY_SPIN_US:-default}" <<'EOF'
 import glob, json, statistics, sys
 (work, size, seconds, repeat, shapes, targets, server_cpus, client_cpus, db_fs, commit, started, cores, connections,
- io_threads, door_queues) = sys.argv[1:]
+ io_threads, door_queues, reply_spin) = sys.argv[1:]
 repeat = int(repeat)
 targets = targets.split()
 def run(name, shape, rw, rep):
@@ -495,7 +498,7 @@ print(f"door benchmark: wake-up round trip (a byte between two processes, median
 print(f"door benchmark: 4 KiB blocks, range {size} filled once per shape (not measured), then written and "
       f"read for {seconds} s each; "
       f"each server alone and fresh per shape on CPUs {server_cpus} (the doors with {io_threads} I/O worker(s), "
-      f"QUARNODE_RPC_DOOR_QUEUES {door_queues}), "
+      f"QUARNODE_RPC_DOOR_QUEUES {door_queues}, QUARNODE_RPC_REPLY_SPIN_US {reply_spin}), "
       f"client on CPUs {client_cpus} over "
       f"{connections} connection(s); {repeat} "
       f"repetitions, the targets alternating; the durable stack's slot databases on the {db_fs} file system; "

@@ -383,9 +383,21 @@ class ReplyQueue final : public Deferred {
   };
 
   // `running` counts the drain as an event of the server, which must not
-  // be gone before it ends. `threads` poll the calls' queue; null: the
-  // process's queue.
-  ReplyQueue(std::atomic<int>* running, QueueThreads* threads) : running_(running), threads_(threads) {}
+  // be gone before it ends; `due` counts the server's replies due.
+  // `threads` poll the calls' queue; null: the process's queue.
+  ReplyQueue(std::atomic<int>* running, std::atomic<int64_t>* due, QueueThreads* threads)
+      : running_(running), due_(due), threads_(threads) {}
+
+  // A handler returned before it answered, and its answer came: while
+  // replies are due, the queue's pollers look for them before they wait.
+  void Due() {
+    due_->fetch_add(1, std::memory_order_relaxed);
+    Threads()->ReplyDue();
+  }
+  void Came() {
+    Threads()->ReplyCame();
+    due_->fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void Push(Entry* e) {
     bool defer = false;
@@ -398,11 +410,7 @@ class ReplyQueue final : public Deferred {
       deferred_ = true;
     }
     if (!defer) return;
-    if (threads_ != nullptr) {
-      threads_->Defer(this);
-    } else {
-      DeferToQueue(this);
-    }
+    Threads()->Defer(this);
   }
 
   // On a poller: sends what is queued, and what is queued meanwhile, until
@@ -442,7 +450,10 @@ class ReplyQueue final : public Deferred {
  private:
   std::mutex mu_;
   std::condition_variable sent_cv_;
+  QueueThreads* Threads() const { return threads_ != nullptr ? threads_ : ProcessQueueThreads(); }
+
   std::atomic<int>* const running_;
+  std::atomic<int64_t>* const due_;
   QueueThreads* const threads_;
   std::vector<Entry*> pending_;  // guarded by mu_
   bool deferred_ = false;        // handed to the pollers and not yet drained; guarded by mu_
@@ -594,6 +605,8 @@ struct Server::Impl {
   std::atomic<int> in_flight{0};
   std::atomic<bool> closing{false};  // set by Join before it waits for in_flight 0
   std::atomic<int64_t> held_bytes{0};
+  // Calls whose handler returned before it answered, not answered yet.
+  std::atomic<int64_t> replies_due{0};
   // Per queue the calls arrive on (the process's or each own one).
   std::vector<std::unique_ptr<internal::ReplyQueue>> replies;
   bool stopped = false;  // guarded by state_mu
@@ -899,6 +912,9 @@ void UnaryCall::OnRead(bool ok) {
   }
   ControllerAccess::BeginServerCall(&cntl_, server_->PeerOf(ctx_.peer()), server_->address, received_us_,
                                     LogId(ctx_.client_metadata()));
+  // Counted before the handler runs: it may answer from another thread
+  // before it returns.
+  replies_->Due();
   entry_->service->CallMethod(entry_->method, &cntl_, req_.get(), resp_.get(), &done_);
 }
 
@@ -913,6 +929,7 @@ void UnaryCall::FinishWithError(int code, const std::string& text, bool from_han
 // done->Run(): any thread, any time. Off the pollers the call only joins
 // the reply queue: a poller sends it.
 void UnaryCall::SendResponse() {
+  replies_->Came();
   if (t_polls_server_queue) {
     FinishReply();
     return;
@@ -1383,14 +1400,15 @@ int Server::Start(const char* ip_and_port, const ServerOptions* options) {
   impl_->replies.clear();
   if (own == 0) {
     queues.push_back(internal::ProcessQueue());
-    impl_->replies.push_back(std::make_unique<internal::ReplyQueue>(&impl_->running_events, nullptr));
+    impl_->replies.push_back(
+        std::make_unique<internal::ReplyQueue>(&impl_->running_events, &impl_->replies_due, nullptr));
   } else {
     const int threads = static_cast<int>(std::clamp<int64_t>(FlagBthreadConcurrency() / own, kThreadsPerOwnQueue, 256));
     for (auto& cq : impl_->cqs) {
       queues.push_back(cq.get());
       impl_->own_threads.push_back(std::make_unique<internal::QueueThreads>(cq.get(), threads, 1));
-      impl_->replies.push_back(
-          std::make_unique<internal::ReplyQueue>(&impl_->running_events, impl_->own_threads.back().get()));
+      impl_->replies.push_back(std::make_unique<internal::ReplyQueue>(&impl_->running_events, &impl_->replies_due,
+                                                                      impl_->own_threads.back().get()));
     }
   }
   // Each posted request is a tag the transport compares every completion of
@@ -1505,6 +1523,7 @@ int Server::open_connections() const {
   return impl_->listener ? impl_->listener->OpenCount() : 0;
 }
 int64_t Server::held_request_bytes() const { return impl_->held_bytes.load(std::memory_order_relaxed); }
+int64_t Server::replies_due() const { return impl_->replies_due.load(std::memory_order_relaxed); }
 bool Server::accept_starved() const {
   std::lock_guard<std::mutex> l(impl_->state_mu);
   if (!impl_->listener) return false;

@@ -148,7 +148,7 @@ class Server {
   // service added, READY once one is added and again after Join, RUNNING
   // between Start and Stop, STOPPING from Stop until Join. IsRunning,
   // status, open_connections, accept_starved, accept_full,
-  // connection_stats and held_request_bytes may be read from any thread (a
+  // connection_stats, held_request_bytes and replies_due may be read from any thread (a
   // health check) while the owner stops and joins.
   enum Status { UNINITIALIZED = 0, READY = 1, RUNNING = 2, STOPPING = 3 };
   Status status() const;
@@ -166,6 +166,9 @@ class Server {
   ConnectionStats connection_stats() const;
   // Bytes of requests received and not yet answered.
   int64_t held_request_bytes() const;
+  // Calls whose handler returned before it answered (an I/O worker answers
+  // later, say), not answered yet.
+  int64_t replies_due() const;
 
   struct Impl;
 

@@ -1193,16 +1193,22 @@ TEST(ServerReplyQueueTest, RepliesAnsweredBeforeAStopReachTheirCallers) {
 
 // Replies completed off the server's pollers (as an I/O worker completes
 // them) are queued and sent by a poller: every one arrives whole, errors
-// keep their code and text, what they held is given back, and a reply run
-// on the poller itself (the handler answered in place) never queues. On the
-// process's queue and on queues of the server's own alike.
+// keep their code and text, what they held is given back, no reply stays
+// counted as due, and a reply run on the poller itself (the handler
+// answered in place) never queues. On the process's queue and on queues of
+// the server's own alike, with the pollers waiting at once or looking for
+// the replies due first.
 void LateRepliesAreSentByThePollers(int own_queues);
 
 TEST(ServerReplyQueueTest, LateRepliesAreSentByThePollers) {
-  for (const int own_queues : {0, 2}) {
-    SCOPED_TRACE(own_queues);
-    LateRepliesAreSentByThePollers(own_queues);
+  for (const char* spin_us : {"0", "50"}) {
+    ASSERT_TRUE(rpc::SetFlag("rpc_queue_reply_spin_us", spin_us));
+    for (const int own_queues : {0, 2}) {
+      SCOPED_TRACE(std::string("reply spin ") + spin_us + " us, own queues " + std::to_string(own_queues));
+      LateRepliesAreSentByThePollers(own_queues);
+    }
   }
+  ASSERT_TRUE(rpc::SetFlag("rpc_queue_reply_spin_us", "0"));
 }
 
 void LateRepliesAreSentByThePollers(int own_queues) {
@@ -1261,6 +1267,7 @@ void LateRepliesAreSentByThePollers(int own_queues) {
       EXPECT_EQ(queued, 0u) << c.what;
     }
     EXPECT_TRUE(Eventually([&] { return server.held_request_bytes() == 0; })) << c.what;
+    EXPECT_EQ(0, server.replies_due()) << c.what;
   }
   server.Stop(0);
   EXPECT_EQ(0, server.Join());
@@ -1303,6 +1310,7 @@ TEST(ServerReplyQueueTest, RepliesQueuedWhileThePollerRunsGoOutAfterItsEvent) {
   for (int round = 0; round < kRounds; ++round) {
     const auto held = SendEchoes(stub, kHeld, "hold");
     ASSERT_TRUE(Eventually([&] { return impl.Held() == kHeld; })) << impl.Held();
+    EXPECT_EQ(kHeld, server.replies_due());
     const rpc::Counters before = GetCounters();
     rpc::Controller cntl;
     EchoRequest req;

@@ -39,6 +39,14 @@
 //                               waiting (for 2 ms), one fewer once a holder
 //                               waited 1 ms for none. "false" holds all
 //                               rpc_queue_pollers turns. Counts at once.
+//   rpc_queue_reply_spin_us     microseconds a polling thread that finds the
+//                               queue empty looks again without waiting
+//                               while replies are due from handlers that
+//                               returned before answering (0, the default:
+//                               it waits at once; at most 10000): a reply
+//                               queued meanwhile costs no thread wake-up.
+//                               Looks that see no reply come stop after a
+//                               few, but every 64th. Counts at once.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +69,8 @@ int64_t FlagHealthCheckInterval();
 int64_t FlagBvarDumpInterval();
 int64_t FlagRpcQueuePollers();
 bool FlagRpcQueuePollersFollowLoad();
+inline constexpr int64_t kMaxReplySpinUs = 10000;
+int64_t FlagRpcQueueReplySpinUs();
 
 // Counters of the layer, also written by the periodic dump.
 struct Counters {
@@ -74,6 +84,8 @@ struct Counters {
   // Queue events raised for them: a reply queued while a poller was about
   // to look again raises none.
   uint64_t server_reply_wakes = 0;
+  // Looks at the queue without waiting while replies were due.
+  uint64_t server_reply_spins = 0;
   uint64_t stream_messages_sent = 0;
   uint64_t stream_messages_received = 0;
 };

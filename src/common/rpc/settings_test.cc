@@ -10,8 +10,9 @@ namespace {
 
 TEST(RpcSettingsTest, FlagsByName) {
   std::string v;
-  for (const char* name : {"bthread_concurrency", "socket_max_unwritten_bytes", "health_check_interval",
-                           "bvar_dump_interval", "rpc_queue_pollers", "rpc_queue_pollers_follow_load"}) {
+  for (const char* name :
+       {"bthread_concurrency", "socket_max_unwritten_bytes", "health_check_interval", "bvar_dump_interval",
+        "rpc_queue_pollers", "rpc_queue_pollers_follow_load", "rpc_queue_reply_spin_us"}) {
     EXPECT_TRUE(rpc::GetFlag(name, &v)) << name;
   }
   EXPECT_FALSE(rpc::GetFlag("no_such_flag", &v));
@@ -37,6 +38,12 @@ TEST(RpcSettingsTest, FlagsByName) {
   }
   EXPECT_TRUE(rpc::SetFlag("bvar_dump_interval", "0"));
   EXPECT_EQ(0, rpc::FlagBvarDumpInterval());
+  // The reply look: off by default, never negative, at most 10 ms.
+  EXPECT_EQ(0, rpc::FlagRpcQueueReplySpinUs());
+  EXPECT_FALSE(rpc::SetFlag("rpc_queue_reply_spin_us", "-1"));
+  ASSERT_TRUE(rpc::SetFlag("rpc_queue_reply_spin_us", "1000000"));
+  EXPECT_EQ(rpc::kMaxReplySpinUs, rpc::FlagRpcQueueReplySpinUs());
+  ASSERT_TRUE(rpc::SetFlag("rpc_queue_reply_spin_us", "0"));
 }
 
 }  // namespace

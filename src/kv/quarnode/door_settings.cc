@@ -49,6 +49,7 @@ DoorSettings ReadDoorSettings(const EnvLookup& env_in) {
   count("QUARNODE_RPC_HANDSHAKE_TIMEOUT_MS", 100, 600 * 1000, &s.handshake_timeout_ms);
   count("QUARNODE_RPC_QUEUE_POLLERS", 1, 64, &s.queue_pollers);
   count("QUARNODE_RPC_DOOR_QUEUES", 0, 64, &s.door_queues);
+  count("QUARNODE_RPC_REPLY_SPIN_US", 0, 1000, &s.reply_spin_us);
   auto text = [&env](const char* name, std::string* out) {
     if (const char* v = env(name)) *out = v;
   };

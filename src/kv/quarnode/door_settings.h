@@ -33,6 +33,9 @@ inline constexpr int kDefaultQueuePollers = 2;
 // of a queue on each wake-up: opt in where the door serves tens of
 // connections and calls per second count most.
 inline constexpr int kDefaultDoorQueues = 0;
+// Off: it saved wake-ups on a host slow to wake its CPUs, but cost CPU
+// where the answers come slowly (the chunk store's round trips).
+inline constexpr int kDefaultReplySpinUs = 0;
 
 struct DoorSettings {
   // QUARNODE_RPC_MAX_CONNECTIONS: open connections of the RPC door in total;
@@ -71,6 +74,12 @@ struct DoorSettings {
   // RPC layer's poll engine, chosen at start). 0: the process's shared
   // queue, read by queue_pollers threads from one epoll set.
   int door_queues = kDefaultDoorQueues;
+  // QUARNODE_RPC_REPLY_SPIN_US: microseconds a thread reading the door's
+  // connections that finds nothing to read looks again without waiting,
+  // while calls handed to the I/O workers are not answered yet (the RPC
+  // layer's rpc_queue_reply_spin_us): the answer then needs no wake-up of a
+  // thread. 0 (the default) waits at once.
+  int reply_spin_us = kDefaultReplySpinUs;
   // QUARNODE_RPC_TLS_CERT, QUARNODE_RPC_TLS_KEY, QUARNODE_RPC_TLS_CA: PEM
   // files of mutual TLS at the RPC door and on the server's own channels.
   // All three or none.

@@ -71,6 +71,7 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
   const auto handshake = [](const DoorSettings& d) { return int64_t{d.handshake_timeout_ms}; };
   const auto pollers = [](const DoorSettings& d) { return int64_t{d.queue_pollers}; };
   const auto queues = [](const DoorSettings& d) { return int64_t{d.door_queues}; };
+  const auto spin = [](const DoorSettings& d) { return int64_t{d.reply_spin_us}; };
   const Limit limits[] = {
       {"QUARNODE_RPC_MEMORY_QUOTA_BYTES", "33554432", 33554432, quota},
       {"QUARNODE_RPC_MEMORY_QUOTA_BYTES", "4096", 0, quota},
@@ -90,6 +91,10 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
       {"QUARNODE_RPC_DOOR_QUEUES", "8", 8, queues},
       {"QUARNODE_RPC_DOOR_QUEUES", "65", kDefaultDoorQueues, queues},
       {"QUARNODE_RPC_DOOR_QUEUES", "-1", kDefaultDoorQueues, queues},
+      {"QUARNODE_RPC_REPLY_SPIN_US", "50", 50, spin},
+      {"QUARNODE_RPC_REPLY_SPIN_US", "1000", 1000, spin},
+      {"QUARNODE_RPC_REPLY_SPIN_US", "1001", kDefaultReplySpinUs, spin},
+      {"QUARNODE_RPC_REPLY_SPIN_US", "-1", kDefaultReplySpinUs, spin},
   };
   for (const Limit& l : limits) {
     SCOPED_TRACE(std::string(l.name) + "=" + l.value);

@@ -156,6 +156,70 @@ void QueueThreads::RunDeferred(size_t self, std::vector<Deferred*>* batch) {
   }
 }
 
+bool QueueThreads::RunDeferredLooking(std::vector<Deferred*>* batch) {
+  bool ran = false;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(defer_mu_);
+      if (deferred_.empty()) return ran;
+      batch->swap(deferred_);
+    }
+    for (Deferred* d : *batch) d->RunDeferred();
+    batch->clear();
+    ran = true;
+  }
+}
+
+int QueueThreads::SpinForReplies(size_t self, std::vector<Deferred*>* batch, void** tag, bool* ok) {
+  const int64_t own = spin_us_.load(std::memory_order_relaxed);
+  const int64_t budget_us = own >= 0 ? own : FlagRpcQueueReplySpinUs();
+  if (budget_us <= 0 || due_.load(std::memory_order_relaxed) <= 0 ||
+      (spin_misses_.load(std::memory_order_relaxed) >= kSpinMisses &&
+       spin_skips_.fetch_add(1, std::memory_order_relaxed) % kSpinRetryEvery != 0)) {
+    RunDeferred(self, batch);
+    return kNoEvent;
+  }
+  Stats().server_reply_spins.fetch_add(1, std::memory_order_relaxed);
+  // Marked (still, after an event), a reply queued from now on waits for
+  // this thread: no wake-up.
+  Looking(self);
+  const int64_t start = NowUs();
+  bool came = false;
+  using Status = grpc::CompletionQueue::NextStatus;
+  for (;;) {
+    Status st;
+    {
+      InsideGrpc grpc_code;
+      st = cq_->AsyncNext(tag, ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
+    }
+    if (st == Status::GOT_EVENT) {
+      spin_misses_.store(0, std::memory_order_relaxed);
+      return 1;
+    }
+    if (st == Status::SHUTDOWN) {
+      RunDeferred(self, batch);
+      return 0;
+    }
+    const int64_t now = NowUs();
+    // Found the queue empty: not a holder that keeps finding events.
+    found_empty_us_[self].store(now, std::memory_order_relaxed);
+    came = RunDeferredLooking(batch) || came;
+    if (due_.load(std::memory_order_relaxed) <= 0 || leave_[self].load(std::memory_order_relaxed) ||
+        now - start >= budget_us) {
+      break;
+    }
+  }
+  if (came) {
+    spin_misses_.store(0, std::memory_order_relaxed);
+  } else {
+    // Past kSpinMisses the next look is the kSpinRetryEvery-th from here.
+    spin_misses_.fetch_add(1, std::memory_order_relaxed);
+    spin_skips_.store(1, std::memory_order_relaxed);
+  }
+  RunDeferred(self, batch);
+  return kNoEvent;
+}
+
 void QueueThreads::Run(size_t self) {
   std::vector<Deferred*> batch;
   std::unique_lock<std::mutex> l(mu_);
@@ -179,7 +243,8 @@ void QueueThreads::Run(size_t self) {
     do {
       void* tag = nullptr;
       bool ok = false;
-      const int got = NextEvent(self, &tag, &ok);
+      int got = SpinForReplies(self, &batch, &tag, &ok);
+      if (got == kNoEvent) got = NextEvent(self, &tag, &ok);
       if (got == 0) {
         drained = true;
         break;
@@ -193,9 +258,13 @@ void QueueThreads::Run(size_t self) {
       // Only the first event after a quiet spell finds the watchdog asleep.
       if (watch_idle_.load(std::memory_order_seq_cst)) WakeWatch();
       static_cast<CqTag*>(tag)->Proceed(ok);
-      RunDeferred(self, &batch);
+      // Still about to look: the look for replies or the wait that follows
+      // ends that (a mark cleared here and set again there would let a reply
+      // queued in between raise a queue event).
+      RunDeferredLooking(&batch);
       busy_since_[self].store(0, std::memory_order_relaxed);
     } while (!leave_[self].load(std::memory_order_relaxed));
+    RunDeferred(self, &batch);
     l.lock();
     if (drained) {
       down_ = true;
@@ -217,9 +286,16 @@ void QueueThreads::Run(size_t self) {
   }
 }
 
+bool QueueThreads::Wait(void** tag, bool* ok) {
+  waiting_.fetch_add(1, std::memory_order_release);
+  const bool got = cq_->Next(tag, ok);
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  return got;
+}
+
 int QueueThreads::NextEvent(size_t self, void** tag, bool* ok) {
   InsideGrpc grpc_code;
-  if (!probe_.load(std::memory_order_relaxed)) return cq_->Next(tag, ok) ? 1 : 0;
+  if (!probe_.load(std::memory_order_relaxed)) return Wait(tag, ok) ? 1 : 0;
   using Status = grpc::CompletionQueue::NextStatus;
   for (;;) {
     Status st = cq_->AsyncNext(tag, ok, gpr_inf_past(GPR_CLOCK_MONOTONIC));
@@ -234,7 +310,7 @@ int QueueThreads::NextEvent(size_t self, void** tag, bool* ok) {
     if (!extra) {
       // The last holder waits as long as it takes: an idle process wakes no
       // thread.
-      const bool got = cq_->Next(tag, ok);
+      const bool got = Wait(tag, ok);
       found_empty_us_[self].store(NowUs(), std::memory_order_relaxed);
       return got ? 1 : 0;
     }
@@ -400,7 +476,7 @@ class RegisterQueueOption final : public grpc::ServerBuilderOption {
 
 grpc::ServerCompletionQueue* ProcessQueue() { return TheProcess().cq.get(); }
 
-void DeferToQueue(Deferred* d) { TheProcess().threads->Defer(d); }
+QueueThreads* ProcessQueueThreads() { return TheProcess().threads.get(); }
 
 void ApplyQueuePollers() {
   std::lock_guard<std::mutex> l(s_apply_mu);

@@ -73,6 +73,14 @@ class PollingScope {
 // second turn costs a thread wake-up now and then per call, worth it only
 // once one turn cannot keep up. A turn beyond the first is given back once
 // its holder waited kIdleMs without an event.
+//
+// While replies are due (handlers returned before answering: an I/O worker
+// answers, in some microseconds), a holder that finds the queue empty looks
+// again without waiting, for up to rpc_queue_reply_spin_us, running each
+// reply as it is queued: the reply then costs no thread wake-up, which on a
+// host slow to wake a halted CPU is most of a call's time. A look that
+// ends without any reply kSpinMisses times in a row stops the looking but
+// every kSpinRetryEvery-th time, until replies come within it again.
 class QueueThreads {
  public:
   static constexpr int64_t kHandOffUs = 1000;
@@ -81,6 +89,8 @@ class QueueThreads {
   static constexpr int kQuietChecks = 100;
   static constexpr int64_t kBusyUs = 2000;
   static constexpr int kIdleMs = 1;
+  static constexpr int kSpinMisses = 4;
+  static constexpr uint32_t kSpinRetryEvery = 64;
 
   QueueThreads(grpc::CompletionQueue* cq, int threads, int pollers, bool follow_load = false);
   // After the queue was shut down: the threads drain it and end.
@@ -103,6 +113,16 @@ class QueueThreads {
   // Threads holding a turn now.
   int holders() const;
 
+  // A reply of this queue's calls is due (its handler returned before it
+  // answered), and it came (queued or sent).
+  void ReplyDue() { due_.fetch_add(1, std::memory_order_relaxed); }
+  void ReplyCame() { due_.fetch_sub(1, std::memory_order_relaxed); }
+  // Threads blocked in the queue's wait now.
+  int waiting() const { return waiting_.load(std::memory_order_acquire); }
+  // The look for due replies of this queue, in microseconds, unbounded; -1
+  // (the default): rpc_queue_reply_spin_us.
+  void SetReplySpinUs(int64_t us) { spin_us_.store(us, std::memory_order_relaxed); }
+
  private:
   struct WakeEvent;
 
@@ -110,11 +130,20 @@ class QueueThreads {
   // The next event for `self`: 1 with one, 0 once the queue is drained, -1
   // when `self` gave its turn back, idle.
   int NextEvent(size_t self, void** tag, bool* ok);
+  // The queue's blocking wait, counted in waiting_.
+  bool Wait(void** tag, bool* ok);
   // Under mu_: whether holders look before they wait (turns may open).
   void UpdateProbeLocked();
   // Runs what is deferred until nothing is; then marks that `self` is not
   // about to look.
   void RunDeferred(size_t self, std::vector<Deferred*>* batch);
+  // Runs what is deferred until nothing is, `self` still about to look;
+  // whether it ran any.
+  bool RunDeferredLooking(std::vector<Deferred*>* batch);
+  // While replies are due: looks at the queue without waiting (above). 1
+  // with an event, 0 once the queue is drained, kNoEvent otherwise.
+  static constexpr int kNoEvent = 2;
+  int SpinForReplies(size_t self, std::vector<Deferred*>* batch, void** tag, bool* ok);
   // Marks `self` as about to look (it came back from the queue).
   void Looking(size_t self);
   // Under defer_mu_: `self` no longer about to look.
@@ -162,10 +191,18 @@ class QueueThreads {
   // defer_mu_ (a Defer that finds none raises an event).
   std::unique_ptr<std::atomic<bool>[]> looking_;
   std::atomic<int> looking_count_{0};
+
+  std::atomic<int> due_{0};  // replies due (ReplyDue less ReplyCame)
+  std::atomic<int64_t> spin_us_{-1};
+  // Looks for replies in a row that saw none come, and the looks skipped
+  // since.
+  std::atomic<int> spin_misses_{0};
+  std::atomic<uint32_t> spin_skips_{0};
+  std::atomic<int> waiting_{0};
 };
 
-// Defer on the process's queue threads.
-void DeferToQueue(Deferred* d);
+// The process's queue threads (made at the first use).
+QueueThreads* ProcessQueueThreads();
 
 // The process's queue, made with its threads (bthread_concurrency of them,
 // rpc_queue_pollers of them polling at once) at the first use and kept for

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/rpc/internal/runtime.h"
 #include "common/rpc/internal/tsan_handoff.h"
 #include "common/testing/wait_until.h"
 
@@ -168,6 +169,85 @@ TEST(QueueThreadsTest, TurnsBeyondTheFirstFollowTheLoad) {
 
   threads.SetFollowLoad(false);
   EXPECT_TRUE(WaitUntil([&] { return threads.holders() == 3; })) << threads.holders();
+  cq.Shutdown();
+  threads.Join();
+}
+
+// A reply queued while it is due, once the only poller came back from its
+// event to an empty queue: with the look off the poller waits at once and
+// the reply raises a queue event to wake it; with the look on (long enough
+// that only the reply ends it) the looking poller runs the reply itself,
+// no event raised, and then waits.
+TEST(QueueThreadsTest, AReplyQueuedWhilePollerLooksForItNeedsNoWakeUp) {
+  struct Case {
+    const char* what;
+    int64_t spin_us;
+    uint64_t wakes;
+  };
+  const Case cases[] = {
+      {"look off", 0, 1},
+      {"look on", 60 * 1000 * 1000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    grpc::CompletionQueue cq;
+    QueueThreads threads(&cq, 2, 1);
+    threads.SetReplySpinUs(c.spin_us);
+    std::atomic<int> ran{0};
+    std::atomic<int> replies{0};
+    ASSERT_TRUE(WaitUntil([&] { return threads.waiting() == 1; }));
+    threads.ReplyDue();
+    Event event([&] { ran.fetch_add(1); });
+    const uint64_t wakes_before = Stats().server_reply_wakes.load();
+    const uint64_t spins_before = Stats().server_reply_spins.load();
+    event.Post(&cq);
+    ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }));
+    if (c.spin_us == 0) ASSERT_TRUE(WaitUntil([&] { return threads.waiting() == 1; }));
+    // Looking, the poller does not wait.
+    if (c.spin_us > 0) EXPECT_EQ(0, threads.waiting());
+    Counted reply(&replies);
+    threads.Defer(&reply);
+    threads.ReplyCame();
+    EXPECT_TRUE(WaitUntil([&] { return replies.load() == 1; }));
+    // With nothing due the look ends long before its limit.
+    EXPECT_TRUE(WaitUntil([&] { return threads.waiting() == 1; }));
+    EXPECT_EQ(c.wakes, Stats().server_reply_wakes.load() - wakes_before);
+    EXPECT_EQ(c.spin_us > 0 ? 1u : 0u, Stats().server_reply_spins.load() - spins_before);
+    cq.Shutdown();
+    threads.Join();
+  }
+}
+
+// A reply that stays due (its handler never answers, or answers slowly):
+// each of the first kSpinMisses quiet spells is looked through in full and
+// sees nothing come, then the poller looks only every kSpinRetryEvery-th
+// time; with nothing due it never looks.
+TEST(QueueThreadsTest, LooksThatSeeNoReplyComeStopButForARetryNowAndThen) {
+  grpc::CompletionQueue cq;
+  QueueThreads threads(&cq, 2, 1);
+  threads.SetReplySpinUs(200);
+  ASSERT_TRUE(WaitUntil([&] { return threads.waiting() == 1; }));
+  std::atomic<int> ran{0};
+  Event event([&] { ran.fetch_add(1); });
+  // One event at a time, each once the poller waits again after the last:
+  // every event is followed by a quiet spell.
+  auto quiet_spells = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const int want = ran.load() + 1;
+      event.Post(&cq);
+      ASSERT_TRUE(WaitUntil([&] { return ran.load() == want && threads.waiting() == 1; })) << i;
+    }
+  };
+  threads.ReplyDue();
+  const uint64_t spins_before = Stats().server_reply_spins.load();
+  // The misses, the spells skipped up to the retry, the retry, two more.
+  const int spells = QueueThreads::kSpinMisses + static_cast<int>(QueueThreads::kSpinRetryEvery) + 2;
+  ASSERT_NO_FATAL_FAILURE(quiet_spells(spells));
+  EXPECT_EQ(static_cast<uint64_t>(QueueThreads::kSpinMisses + 1), Stats().server_reply_spins.load() - spins_before);
+  threads.ReplyCame();
+  const uint64_t spins_due = Stats().server_reply_spins.load();
+  ASSERT_NO_FATAL_FAILURE(quiet_spells(QueueThreads::kSpinRetryEvery + 1));
+  EXPECT_EQ(spins_due, Stats().server_reply_spins.load());
   cq.Shutdown();
   threads.Join();
 }

@@ -26,6 +26,7 @@ std::atomic<int64_t> g_max_unwritten{64LL << 20};
 std::atomic<int64_t> g_health_check_interval{3};
 std::atomic<int64_t> g_queue_pollers{1};
 std::atomic<bool> g_queue_follow_load{true};
+std::atomic<int64_t> g_reply_spin_us{0};
 std::atomic<int64_t> g_dump_interval{0};
 std::atomic<bool> g_workers_made{false};
 std::atomic<uint64_t> g_dump_generation{0};
@@ -37,9 +38,11 @@ void DumpCounters(uint64_t generation) {
   const Counters c = GetCounters();
   RPC_LOG(BLOG_INFO,
           "rpc counters: client_calls={} client_failures={} client_retries={} server_calls={} "
-          "server_failures={} stream_messages_sent={} stream_messages_received={}",
+          "server_failures={} server_replies_queued={} server_reply_wakes={} server_reply_spins={} "
+          "stream_messages_sent={} stream_messages_received={}",
           c.client_calls, c.client_failures, c.client_retries, c.server_calls, c.server_failures,
-          c.stream_messages_sent, c.stream_messages_received);
+          c.server_replies_queued, c.server_reply_wakes, c.server_reply_spins, c.stream_messages_sent,
+          c.stream_messages_received);
   Timer::Instance().Schedule(Timer::Clock::now() + std::chrono::seconds(every),
                              [generation] { DumpCounters(generation); });
 }
@@ -231,6 +234,7 @@ const FlagDef kFlags[] = {
     {"health_check_interval", &internal::g_health_check_interval, 1},
     {"bvar_dump_interval", &internal::g_dump_interval, 0},
     {"rpc_queue_pollers", &internal::g_queue_pollers, 1},
+    {"rpc_queue_reply_spin_us", &internal::g_reply_spin_us, 0},
 };
 
 }  // namespace
@@ -287,6 +291,9 @@ int64_t FlagHealthCheckInterval() { return internal::g_health_check_interval.loa
 int64_t FlagBvarDumpInterval() { return internal::g_dump_interval.load(); }
 int64_t FlagRpcQueuePollers() { return internal::g_queue_pollers.load(); }
 bool FlagRpcQueuePollersFollowLoad() { return internal::g_queue_follow_load.load(); }
+int64_t FlagRpcQueueReplySpinUs() {
+  return std::min<int64_t>(internal::g_reply_spin_us.load(std::memory_order_relaxed), kMaxReplySpinUs);
+}
 
 Counters GetCounters() {
   auto& s = internal::Stats();
@@ -298,6 +305,7 @@ Counters GetCounters() {
   c.server_failures = s.server_failures.load();
   c.server_replies_queued = s.server_replies_queued.load();
   c.server_reply_wakes = s.server_reply_wakes.load();
+  c.server_reply_spins = s.server_reply_spins.load();
   c.stream_messages_sent = s.stream_messages_sent.load();
   c.stream_messages_received = s.stream_messages_received.load();
   return c;

@@ -75,6 +75,7 @@ struct AtomicCounters {
   std::atomic<uint64_t> server_failures{0};
   std::atomic<uint64_t> server_replies_queued{0};
   std::atomic<uint64_t> server_reply_wakes{0};
+  std::atomic<uint64_t> server_reply_spins{0};
   std::atomic<uint64_t> stream_messages_sent{0};
   std::atomic<uint64_t> stream_messages_received{0};
 };

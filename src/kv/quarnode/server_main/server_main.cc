@@ -119,6 +119,7 @@ void ServerMain::Init(int argc, char** argv) {
   // Several threads read the door's connections at once; set before the
   // first call, though a running queue follows it too.
   common::rpc::SetFlag("rpc_queue_pollers", std::to_string(GetDoorSettings().queue_pollers));
+  common::rpc::SetFlag("rpc_queue_reply_spin_us", std::to_string(GetDoorSettings().reply_spin_us));
   // The door's own queues read their connections at once only when gRPC
   // polls each queue's connections on its own threads; chosen before gRPC
   // starts.
