@@ -202,9 +202,12 @@ TEST(QueueThreadsTest, AReplyQueuedWhilePollerLooksForItNeedsNoWakeUp) {
     const uint64_t spins_before = Stats().server_reply_spins.load();
     event.Post(&cq);
     ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1; }));
-    if (c.spin_us == 0) ASSERT_TRUE(WaitUntil([&] { return threads.waiting() == 1; }));
-    // Looking, the poller does not wait.
-    if (c.spin_us > 0) EXPECT_EQ(0, threads.waiting());
+    if (c.spin_us == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return threads.waiting() == 1; }));
+    } else {
+      // Looking, the poller does not wait.
+      EXPECT_EQ(0, threads.waiting());
+    }
     Counted reply(&replies);
     threads.Defer(&reply);
     threads.ReplyCame();
