@@ -119,7 +119,10 @@ void ServerMain::Init(int argc, char** argv) {
   // Several threads read the door's connections at once; set before the
   // first call, though a running queue follows it too.
   common::rpc::SetFlag("rpc_queue_pollers", std::to_string(GetDoorSettings().queue_pollers));
-  common::rpc::SetFlag("rpc_queue_reply_spin_us", std::to_string(GetDoorSettings().reply_spin_us));
+  if (const int spin_us = GetDoorSettings().reply_spin_us; spin_us > 0) {
+    common::rpc::SetFlag("rpc_queue_reply_spin_us", std::to_string(spin_us));
+    TLOG_INFO(slot_logger, "rpc door: replies due looked for up to {} us before a queue thread waits.", spin_us);
+  }
   // The door's own queues read their connections at once only when gRPC
   // polls each queue's connections on its own threads; chosen before gRPC
   // starts.
