@@ -76,8 +76,9 @@
 #                  creates the region and writes each block once, so that
 #                  every read finds its block), then written and read (64MiB)
 #   BENCH_SERVER_CPUS  CPUs of every server (2-5); BENCH_CLIENT_CPUS the
-#                  client's (6-9); on a machine of fewer than 10 CPUs both
-#                  default to the CPUs the script may run on
+#                  client's (6-9); where the script may not run on all of
+#                  CPUs 2-9 (fewer CPUs, or a smaller CPU set given to it)
+#                  both default to the CPUs it may run on
 #   BENCH_DB_FS    the durable stack's slot databases: local (default) or
 #                  stream (on the stream file system, beside its stand-in fs
 #                  master; run-server.sh's QN_DB_FS)
@@ -117,11 +118,14 @@ connections=${BENCH_CONNECTIONS:-4}
 targets=${BENCH_TARGETS:-mem-rpc mem-data dur-rpc dur-data plain}
 server_cpus=${BENCH_SERVER_CPUS:-2-5}
 client_cpus=${BENCH_CLIENT_CPUS:-6-9}
-# A machine without CPUs 2-9 (taskset refuses a list of none that exist):
-# servers and client share the CPUs this script may run on.
-if [[ -z ${BENCH_SERVER_CPUS:-}${BENCH_CLIENT_CPUS:-} ]] && (($(nproc --all) < 10)); then
-  server_cpus=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
-  client_cpus=$server_cpus
+# Where the script may not run on every one of CPUs 2-9 (a smaller machine,
+# or a CPU set given by taskset or a container, which taskset must not
+# leave): servers and client share the CPUs it may run on.
+allowed=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
+if [[ -z ${BENCH_SERVER_CPUS:-}${BENCH_CLIENT_CPUS:-} ]] &&
+  ! python3 -c 'import os; exit(not set(range(2, 10)) <= os.sched_getaffinity(0))'; then
+  server_cpus=$allowed
+  client_cpus=$allowed
 fi
 durable_db_fs=${BENCH_DB_FS:-local}
 # What a write run keeps in the memory store: the range, and at most about

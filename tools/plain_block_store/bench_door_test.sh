@@ -9,7 +9,8 @@
 # trips and the ratio lines are printed, and nothing it started is left running. The busy share, read
 # with `quarcli perf --worker` after the write pass, is above 0 for every
 # door: the console shows the workers' load within the first seconds of a
-# server's life. Another quarnode of the default name runs on the host
+# server's life. Servers and client stay inside the CPUs the test was
+# given. Another quarnode of the default name runs on the host
 # meanwhile (it holds the local console queue of that name), as on a
 # developer's machine.
 # Usage: bench_door_test.sh <build dir>
@@ -78,6 +79,22 @@ for name in mem-rpc mem-data dur-rpc dur-data; do
     }
   done
 done
+# Servers and client stayed inside the CPUs this test was given (under
+# taskset, or a container's CPU set, on a machine of more CPUs).
+python3 - "$out" <<'PY' || exit 1
+import os, re, sys
+text = open(sys.argv[1]).read()
+lists = re.findall(r"(?:each server alone and fresh per shape|client) on CPUs ([0-9,-]+)", text)
+def cpus(spec):
+    out = set()
+    for part in spec.split(","):
+        a, _, b = part.partition("-")
+        out.update(range(int(a), int(b or a) + 1))
+    return out
+allowed = os.sched_getaffinity(0)
+if len(lists) != 2 or not all(cpus(l) <= allowed for l in lists):
+    sys.exit(f"FAIL: the runs' CPUs {lists} leave the test's own {sorted(allowed)}")
+PY
 # Each server ran alone: the targets' runs follow each other in order.
 order=$(grep -Eo "^bench-door: (door [a-z-]+|plain) " "$out" | awk '{ print $NF }' | tr '\n' ' ')
 [[ $order == "mem-rpc mem-data dur-rpc dur-data plain mem-rpc mem-data dur-rpc dur-data plain " ]] || {
