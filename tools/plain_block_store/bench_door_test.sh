@@ -81,18 +81,14 @@ for name in mem-rpc mem-data dur-rpc dur-data; do
 done
 # Servers and client stayed inside the CPUs this test was given (under
 # taskset, or a container's CPU set, on a machine of more CPUs).
-python3 - "$out" <<'PY' || exit 1
+python3 - "$out" "$top/scripts/lib" <<'PY' || exit 1
 import os, re, sys
+sys.path.insert(0, sys.argv[2])
+from wake_probe import cpus_of
 text = open(sys.argv[1]).read()
 lists = re.findall(r"(?:each server alone and fresh per shape|client) on CPUs ([0-9,-]+)", text)
-def cpus(spec):
-    out = set()
-    for part in spec.split(","):
-        a, _, b = part.partition("-")
-        out.update(range(int(a), int(b or a) + 1))
-    return out
 allowed = os.sched_getaffinity(0)
-if len(lists) != 2 or not all(cpus(l) <= allowed for l in lists):
+if len(lists) != 2 or not all(set(cpus_of(l)) <= allowed for l in lists):
     sys.exit(f"FAIL: the runs' CPUs {lists} leave the test's own {sorted(allowed)}")
 PY
 # Each server ran alone: the targets' runs follow each other in order.
