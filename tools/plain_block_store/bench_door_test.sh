@@ -28,6 +28,11 @@ finish() {
   rm -rf "$out" "$other_dir"
 }
 trap finish EXIT
+# Idle I/O workers sleep, as under scripts/test.sh: on a small CPU set a
+# busy-polling worker starved the chunk store stand-in beside it until the
+# durable door's writes timed out ("chunk need seal"). The figures of this
+# short run are not what it checks.
+export QUARNODE_IO_IDLE_SLEEP_US=${QUARNODE_IO_IDLE_SLEEP_US:-200}
 
 # The other server: quarnode -m of the default name on ports of its own,
 # its master nowhere. Whether it or someone else holds the queue, the queue
