@@ -216,13 +216,12 @@ endfunction()
 # cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION. Inside a batch,
 # QN_UNITY_ID names each source uniquely.
 option(QN_UNITY "Unity builds of the libraries and test binaries" ON)
-set(QN_UNITY_BUDGET 10 CACHE STRING "Estimated seconds a unity batch may take")
+set(QN_UNITY_BUDGET 8 CACHE STRING "Estimated seconds a unity batch may take")
 set(QN_UNITY_DEFAULT_COST 5 CACHE STRING "Estimated seconds of a source missing from cmake/unit_costs.txt")
 # What each source after the first of a batch saves: the PCH load and the
-# headers they share (measured: 2.7 s on average over the tree's batches).
-# A directory whose batch mates share less (a lighter PCH) sets it lower
-# around its targets.
-set(QN_UNITY_SHARED_COST 2.5)
+# headers they share (measured: 0.5 s in the median batch, CPU seconds of a
+# 2-core build against the table's).
+set(QN_UNITY_SHARED_COST 0.5)
 
 # qn_tenths(OUT seconds): whole tenths of a second, CMake's arithmetic being
 # integral.
@@ -236,7 +235,11 @@ function(qn_tenths out seconds)
   set(${out} ${t} PARENT_SCOPE)
 endfunction()
 
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unit_costs.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unit_costs.txt
+  ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt)
+# Sources that compile alone: their file-local helpers share names with those
+# of the sources they would be batched with (the same fixture's tests, say).
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt qn_unity_alone REGEX "^[^#]")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unit_costs.txt qn_unit_cost_lines REGEX "^[^#]")
 foreach(line IN LISTS qn_unit_cost_lines)
   if(line MATCHES "^([^ ]+) +([0-9.]+)$")
@@ -271,6 +274,10 @@ function(qn_unity target)
       continue()
     endif()
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(rel IN_LIST qn_unity_alone)
+      set_source_files_properties(${abs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
     get_property(cost GLOBAL PROPERTY QN_UNIT_COST_${rel})
     if(NOT cost)
       set(cost ${fallback})
@@ -416,7 +423,10 @@ function(qn_add_gtest name per_case)
     if(ARG_PROCESSORS)
       set(extra PROCESSORS ${ARG_PROCESSORS})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${timeout}
+    # NO_PRETTY_VALUES: a case of a named parameter would otherwise carry its
+    # "  # GetParam() = ..." comment in its ctest name, a name with spaces
+    # that ctest's cost data cannot hold, so such cases always ran last.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES TIMEOUT ${timeout}
       ENVIRONMENT QN_TEST_WAIT_SCALE=${QN_TEST_TIME_SCALE} ${extra})
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)

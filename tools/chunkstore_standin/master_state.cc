@@ -16,7 +16,7 @@ using standin_common::Errno;
 
 namespace {
 
-constexpr const char* kMagic = "chunkstore_standin master 1";
+constexpr const char* kStateMagic = "chunkstore_standin master 1";
 
 template <typename T>
 bool Number(const std::string& text, T* out) {
@@ -84,7 +84,7 @@ bool LoadMasterState(const std::string& path, MasterState* state, bool* found, s
     return "";
   };
   bool exists = false;
-  if (!standin_common::ReadStateLines(path, kMagic, "not a chunkstore_standin state file", line, &exists, error)) {
+  if (!standin_common::ReadStateLines(path, kStateMagic, "not a chunkstore_standin state file", line, &exists, error)) {
     return false;
   }
   if (!exists) return true;
@@ -98,7 +98,7 @@ bool LoadMasterState(const std::string& path, MasterState* state, bool* found, s
 }
 
 bool SaveMasterState(const std::string& path, const MasterState& state, std::string* error) {
-  std::string text = std::string(kMagic) + "\n";
+  std::string text = std::string(kStateMagic) + "\n";
   for (const auto& [id, p] : state.pools) {
     text += "pool " + std::to_string(id) + " seq_limit " + std::to_string(p.seq_limit) + " cdmap_ver " +
             std::to_string(p.cdmap_ver) + " map_crc " + std::to_string(p.map_crc) + "\n";

@@ -36,8 +36,6 @@ using test::Exec;
 using test::Piece;
 using test::UniqueName;
 
-constexpr const char* kProgram = "quarlink";
-
 // Permission bits of a queue, 0 when it does not exist.
 unsigned QueueMode(const std::string& queue_name) {
   struct stat st {};

@@ -68,7 +68,8 @@ TEST_P(StreamQueueTest, TheInternalQueueHoldsItsSizeAndWarnsWithCountAndSize) {
   DestroyInternalStreamQueue(q);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, StreamQueueTest, ::testing::Values(1, 3, 64, 10240));
+INSTANTIATE_TEST_SUITE_P(Sizes, StreamQueueTest, ::testing::Values(1, 3, 64, 10240),
+                         ::testing::PrintToStringParamName());
 
 struct RemoveCase {
   const char* name;

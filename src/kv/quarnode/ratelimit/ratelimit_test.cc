@@ -20,7 +20,7 @@ struct FakeClock {
   using rep = duration::rep;
   using period = duration::period;
   using time_point = std::chrono::time_point<FakeClock>;
-  static constexpr bool is_steady = true;
+  [[maybe_unused]] static constexpr bool is_steady = true;
   static inline std::atomic<int64_t> ns{1'000'000'000'000};
   static time_point now() { return time_point(duration(ns.load())); }
 };

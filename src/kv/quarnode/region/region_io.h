@@ -26,6 +26,12 @@ enum RegionIOType : int32_t {
   kTypeDiscard = 5,
 };
 
+namespace region {
+// Units of the read and write paths.
+inline constexpr int64_t kSector = 512;
+inline constexpr int64_t kNsPerSecond = 1000000000;
+}  // namespace region
+
 class AbstractRegionIO {
  public:
   AbstractRegionIO() = default;

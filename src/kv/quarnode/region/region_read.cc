@@ -17,8 +17,6 @@ namespace zelbo::tolm::kv::qn::region {
 
 namespace {
 
-constexpr int64_t kSector = 512;
-constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int kMaxReadRetries = 2;
 constexpr int64_t kReadRetryStepMs = 499;
 

@@ -28,10 +28,8 @@ namespace zelbo::tolm::kv::qn::region {
 namespace {
 
 constexpr int64_t kBlock = common::BLOCK_SIZE;
-constexpr int64_t kSector = 512;
 // written_.length and the data object's lengths are 32-bit.
 constexpr int64_t kMaxWriteSpan = (int64_t{1} << 32) - kBlock;
-constexpr int64_t kNsPerSecond = 1000000000;
 constexpr int64_t kNsPerMs = 1000000;
 
 common::PerfLogger* WriteLogger(const std::shared_ptr<perf::SlotCounters>& counters) {

@@ -29,7 +29,6 @@ using test::LogChunkBuilder;
 using test::RegionLoadTest;
 using Outcome = test::LoadOutcome;
 
-constexpr int64_t kRegion = RegionLoadTest::kRegion;
 constexpr int32_t kSlot = RegionLoadTest::kSlot;
 
 TEST_F(RegionLoadTest, OutcomeTable) {

@@ -84,8 +84,8 @@ void AddRangeClear(char prefix, int64_t region_sn, kv::db::WriteBatch* batch) {
   TOLM_ASSERT(status.ok());
 }
 
-uint64_t ChunkId(const slotdbpb::RegionBlock& block) { return block.has_chunk() ? block.chunk().chunk_id() : 0; }
-uint32_t ChunkLba(const slotdbpb::RegionBlock& block) { return block.has_chunk() ? block.chunk().chunk_lba() : 0; }
+using slotdb_util::ChunkId;
+using slotdb_util::ChunkLba;
 
 }  // namespace
 

@@ -43,8 +43,8 @@ std::string NextRegionIndexKey(int64_t region_sn) {
 
 bool IsLocated(const Block& block) { return block.has_chunk() && block.chunk().chunk_id() != 0; }
 
-uint64_t ChunkId(const Block& block) { return block.has_chunk() ? block.chunk().chunk_id() : 0; }
-uint32_t ChunkLba(const Block& block) { return block.has_chunk() ? block.chunk().chunk_lba() : 0; }
+using slotdb_util::ChunkId;
+using slotdb_util::ChunkLba;
 
 bool ParseNonEmpty(const rocksdb::Slice& value, Block* block) {
   return block->ParseFromArray(value.data(), static_cast<int>(value.size()));

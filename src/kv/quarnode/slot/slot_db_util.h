@@ -60,6 +60,12 @@ inline bool ParseBlock(const rocksdb::Slice& value, slotdbpb::RegionBlock* block
 
 // The first key of the region after `region_sn`'s: the exclusive end of a
 // region range. Computed unsigned: region 2^63 - 1 ends at 0x80 00 .. 00.
+// The chunk a block lies in, 0 (and LBA 0) for a block without one.
+inline uint64_t ChunkId(const slotdbpb::RegionBlock& block) { return block.has_chunk() ? block.chunk().chunk_id() : 0; }
+inline uint32_t ChunkLba(const slotdbpb::RegionBlock& block) {
+  return block.has_chunk() ? block.chunk().chunk_lba() : 0;
+}
+
 inline std::string NextRegionKey(char prefix, int64_t region_sn) {
   return communal::db::RegionKey(prefix, static_cast<int64_t>(static_cast<uint64_t>(region_sn) + 1));
 }

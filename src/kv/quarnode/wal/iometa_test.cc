@@ -15,7 +15,7 @@
 #include "kv/quarnode/testing/log_capture.h"
 
 namespace zelbo::tolm::kv::qn::wal {
-namespace test {
+namespace iometa_check {
 namespace {
 
 // A 4096-byte block of non-zero bytes, different for each seed.
@@ -66,7 +66,7 @@ void ExpectLog(const Checked& got, const std::string& line, const std::string& w
 }
 
 }  // namespace
-}  // namespace test
+}  // namespace iometa_check
 
 namespace {
 
@@ -84,13 +84,13 @@ TEST(WalIoMeta, EncodeHeaderWritesOneMetaPerBlockByteForByte) {
     const std::array<unsigned char, kBlockMetaSize> want = {
         0xAA, 0, nremains, 0, 0,    0,    0,    0,    7,    0,    0,    0,   0, 0, 0, 0,  //
         1,    0, 0,        0, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
-    EXPECT_EQ(test::MetaBytes(metas, i), want) << "block " << i;
+    EXPECT_EQ(iometa_check::MetaBytes(metas, i), want) << "block " << i;
   }
 }
 
 TEST(WalIoMeta, EncodeHeaderChecksumsEachBlockOnItsOwn) {
   common::IOSlice data;
-  for (int i = 0; i < 3; ++i) data.append(test::PatternBlock(i));
+  for (int i = 0; i < 3; ++i) data.append(iometa_check::PatternBlock(i));
   common::IOSlice metas;
   metas.append("x");  // encoding appends behind what is there
   ASSERT_EQ(EncodeHeader(&kTag, 9, 3 * kBlockSize, data, &metas), 0);
@@ -99,12 +99,12 @@ TEST(WalIoMeta, EncodeHeaderChecksumsEachBlockOnItsOwn) {
   for (uint32_t i = 0; i < 3; ++i) {
     blockmeta::HeaderBlockMeta h;
     metas.copy_to(h.bytes(), kBlockMetaSize, static_cast<uint64_t>(i) * kBlockMetaSize);
-    const uint32_t want = common::crc32v(test::PatternBlock(static_cast<int>(i)));
+    const uint32_t want = common::crc32v(iometa_check::PatternBlock(static_cast<int>(i)));
     EXPECT_NE(want, 0u);
     EXPECT_EQ(h.crc32(), want) << "block " << i;
     EXPECT_EQ(h.nremains(), 2 - i);
     // What was written reads back as a valid header of this region.
-    EXPECT_EQ(VerifyHeader(&kTag, &h, 1, i * kBlockSize, 9, test::PatternBlock(static_cast<int>(i))), 0);
+    EXPECT_EQ(VerifyHeader(&kTag, &h, 1, i * kBlockSize, 9, iometa_check::PatternBlock(static_cast<int>(i))), 0);
   }
 }
 
@@ -139,7 +139,7 @@ TEST(WalIoMetaDeathTest, EncodeHeaderRefusesAMisfitStripe) {
 // the one line logged.
 TEST(WalIoMeta, VerifyHeaderCodesAndLines) {
   const WALTagMeta tag{42};
-  const common::IOSlice block = test::PatternBlock(5);
+  const common::IOSlice block = iometa_check::PatternBlock(5);
   const uint32_t crc = common::crc32v(block);
   const std::string bad_crc_line = "read region=42 chunk=9, offset=8192: header crc32=" + std::to_string(crc + 1) +
                                    " not match data crc32=" + std::to_string(crc) + ".";
@@ -196,10 +196,10 @@ TEST(WalIoMeta, VerifyHeaderCodesAndLines) {
     h.set_crc32(crc);
     c.change(&h);
     const common::IOSlice data = c.with_data ? block : common::IOSlice();
-    const test::Checked got =
-        test::CheckOnFreshThread([&] { return VerifyHeader(&tag, &h, 9, 8192, c.last_lsn, data); });
+    const iometa_check::Checked got =
+        iometa_check::CheckOnFreshThread([&] { return VerifyHeader(&tag, &h, 9, 8192, c.last_lsn, data); });
     EXPECT_EQ(got.code, c.code) << c.name;
-    test::ExpectLog(got, c.line, c.name);
+    iometa_check::ExpectLog(got, c.line, c.name);
   }
 }
 
@@ -207,7 +207,7 @@ TEST(WalIoMeta, VerifyHeaderCodesAndLines) {
 // progress, then the LSN window against the header and the last record.
 TEST(WalIoMeta, VerifyIOBlockCodesAndLines) {
   const WALTagMeta tag{42};
-  const common::IOSlice block = test::PatternBlock(3);
+  const common::IOSlice block = iometa_check::PatternBlock(3);
   const uint32_t crc = common::crc32v(block);
   const std::string bad_crc_line = "read region=42 chunk=9, offset=20480: record crc32=" + std::to_string(crc + 1) +
                                    " not match data crc32=" + std::to_string(crc) + ".";
@@ -406,9 +406,9 @@ TEST(WalIoMeta, VerifyIOBlockCodesAndLines) {
     rel.last_lsn = c.last_lsn;
     rel.last_block = c.last_block;
     const common::IOSlice data = c.with_data ? block : common::IOSlice();
-    const test::Checked got = test::CheckOnFreshThread([&] { return VerifyIOBlock(rel, &meta, data); });
+    const iometa_check::Checked got = iometa_check::CheckOnFreshThread([&] { return VerifyIOBlock(rel, &meta, data); });
     EXPECT_EQ(got.code, c.code) << c.name;
-    test::ExpectLog(got, c.line, c.name);
+    iometa_check::ExpectLog(got, c.line, c.name);
   }
 }
 

@@ -13,7 +13,7 @@ namespace zelbo::tolm::kv::qn::wal {
 
 namespace {
 
-int64_t Now() { return static_cast<int64_t>(common::PerfClock::FioNow()); }
+int64_t NowNs() { return static_cast<int64_t>(common::PerfClock::FioNow()); }
 
 // Checksum of a zero block, once per thread.
 uint32_t ZeroBlockCrc() {
@@ -37,7 +37,7 @@ void WAL::InitOp(Op& op) {
   common::PerfLogger* perf = GetPerfLogger();
   if (perf->enabled()) {
     perf->Begin(kPointQueuing);
-    op.start_ns = Now();
+    op.start_ns = NowNs();
   } else {
     op.start_ns = 0;
   }
@@ -75,9 +75,9 @@ void WAL::EncodeWriteMeta(const Op& op, const common::IOSlice& data, common::IOS
     uint64_t left = piece.size();
     while (left > 0) {
       const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(left, kBlockSize - filled));
-      const int64_t t0 = timed ? Now() : 0;
+      const int64_t t0 = timed ? NowNs() : 0;
       crc = common::crc32c(crc, p, take);
-      if (timed) crc_ns += Now() - t0;
+      if (timed) crc_ns += NowNs() - t0;
       p += take;
       left -= take;
       filled += take;
@@ -85,7 +85,7 @@ void WAL::EncodeWriteMeta(const Op& op, const common::IOSlice& data, common::IOS
     }
   }
   if (filled > 0) emit();
-  if (timed) perf->Record(kPointEncode, static_cast<uint64_t>(Now() - op.start_ns));
+  if (timed) perf->Record(kPointEncode, static_cast<uint64_t>(NowNs() - op.start_ns));
 }
 
 bool WAL::ValidRange(const Op& op, bool end_stored) {
