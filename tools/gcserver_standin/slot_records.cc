@@ -12,19 +12,19 @@
 
 namespace zelbo::tolm::tools::gcserver {
 
-namespace {
-
-namespace fs = std::filesystem;
-
 void PutBe(std::string* out, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-uint64_t GetBe(const std::string& s, size_t at, int bytes) {
+uint64_t GetBe(std::string_view s, size_t at, int bytes) {
   uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
   return v;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
 
 constexpr uint8_t kDeletionType = 255;
 

@@ -17,6 +17,11 @@
 
 namespace zelbo::tolm::tools::gcserver {
 
+// Big-endian fields of `bytes` bytes, as the slot database's keys and the
+// stream helper's answers hold them.
+void PutBe(std::string* out, uint64_t v, int bytes);
+uint64_t GetBe(std::string_view s, size_t at, int bytes);
+
 struct IndexEntry {
   uint32_t lba = 0;
   int64_t version = 0;

@@ -24,6 +24,7 @@
 #include "kv/tolmdb/fs/stream_client/vantrel_facade.h"
 #include "kv/tolmdb/fs/vantrel.h"
 #include "store/client/chunkclient/libchunkclient.h"
+#include "tools/gcserver_standin/slot_records.h"
 
 namespace zelbo::tolm::tools::gcserver {
 
@@ -36,16 +37,6 @@ constexpr uint32_t kEndMark = 0xffffffffu;
 constexpr int kOpenAttempts = 5;
 // The helper writes its answer here.
 constexpr int kAnswerFd = 3;
-
-void PutBe(std::string* out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-uint64_t GetBe(std::string_view s, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
 
 // Host names, IPv4 and bracketed IPv6 addresses with ports, comma-separated:
 // nothing that could end a configuration line.

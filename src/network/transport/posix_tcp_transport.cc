@@ -245,6 +245,12 @@ void AsyncClose(void* arg) {
     return;
   }
   TcpChannel* ch = req->ch;
+  // A close queued before its endpoint was retired (the endpoint without
+  // channels, freed after the grace period) runs after that: the channel
+  // closes without the endpoint, whose memory may be gone.
+  if (ch->ep != nullptr && qx_ep_lookup(req->ctx, reinterpret_cast<uint64_t>(ch->ep)) != ch->ep) {
+    ch->ep = nullptr;
+  }
   // A channel closed meanwhile is closed or disconnected: this returns.
   PosixCloseChannel(req->ctx, ch);
   delete req;

@@ -526,6 +526,28 @@ TEST(QxPosixTcp, AFreeWaitsForTheClosesQueuedToTheWorker) {
   }
 }
 
+// A close handed to the worker, then the channel's endpoint retired and
+// freed before the worker runs the close: the close leaves the endpoint
+// alone (a sanitized build fails the case on a read of it).
+TEST(QxPosixTcp, AQueuedCloseAfterItsEndpointWasFreedReadsNoEndpoint) {
+  PosixCtx c;
+  ASSERT_EQ(c.ret(), 0);
+  ASSERT_EQ(PosixCtx::StartClientWorker(), 0);
+  qx_ctx* ctx = c.ctx();
+  auto* ep = new qx_ep;
+  ep->state.store(kQxEpStateConnected);
+  TcpChannel* ch = LooseChannel(ctx);
+  ch->ep = ep;
+  std::thread([&] { PosixDestroyChannel(ctx, ch); }).join();
+  delete ep;  // never in the registry: as one retired meanwhile
+  PosixThreadMsgRunBatch(ctx, &ctx->workers[0], 0, nullptr, 0);
+  EXPECT_TRUE(WaitUntil([] {
+    PollCompletion(0, 1, 0, 64);
+    return TcpLiveChannels() == 0;
+  }));
+  QxWorkerExit(0);
+}
+
 // ---- A server context and raw peers speaking to it ----
 
 // Plain blocking sockets for the peer's side.
