@@ -583,10 +583,12 @@ TEST_F(TapEndToEndTest, KernelToStackSixteenMiBVerifiedWithTimestampsAndWindowSc
   // A slow reader keeps the connection open long enough to look at it.
   ASSERT_NO_FATAL_FAILURE(
       StartKernel({"client", "--connect", "10.88.0.2:30800", "--bytes", "16M", "--verify", "--read-delay", "2"}));
+  // Established: a socket still in SYN-SENT is listed too, without the
+  // options the handshake settles.
   std::string ss;
   const auto end = Clock::now() + std::chrono::seconds(20) * WaitScale();
   while (ss.find("10.88.0.2:30800") == std::string::npos && Clock::now() < end && kernel_.Running()) {
-    ss = Shell("ip netns exec " + ns_ + " ss -tin dst 10.88.0.2").output;
+    ss = Shell("ip netns exec " + ns_ + " ss -tin state established dst 10.88.0.2").output;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // The stack's window scale as the kernel took it. Timestamps: "ts" when
