@@ -98,7 +98,8 @@ bool LoadMasterState(const std::string& path, MasterState* state, bool* found, s
 }
 
 bool SaveMasterState(const std::string& path, const MasterState& state, std::string* error) {
-  std::string text = std::string(kStateMagic) + "\n";
+  std::string text(kStateMagic);
+  text += "\n";
   for (const auto& [id, p] : state.pools) {
     text += "pool " + std::to_string(id) + " seq_limit " + std::to_string(p.seq_limit) + " cdmap_ver " +
             std::to_string(p.cdmap_ver) + " map_crc " + std::to_string(p.map_crc) + "\n";

@@ -78,7 +78,10 @@ bool LoadState(const std::string& path, StandinState* state, bool* found, std::s
 }
 
 bool SaveState(const std::string& path, const StandinState& state, std::string* error) {
-  std::string text = std::string(kMagic) + "\n";
+  // Appended, not concatenated: GCC 12 misreads the concatenation in a
+  // unity batch at -O2 (-Wstringop-overflow past the string).
+  std::string text(kMagic);
+  text += "\n";
   text += "view_version " + std::to_string(state.view_version) + "\n";
   for (const auto& [host, slots] : state.slots_by_host) {
     std::string list;
