@@ -237,8 +237,7 @@ endfunction()
 
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unit_costs.txt
   ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt)
-# Sources that compile alone: their file-local helpers share names with those
-# of the sources they would be batched with (the same fixture's tests, say).
+# Sources that compile alone (cmake/unity_alone.txt says why).
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_alone.txt qn_unity_alone REGEX "^[^#]")
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unit_costs.txt qn_unit_cost_lines REGEX "^[^#]")
 foreach(line IN LISTS qn_unit_cost_lines)
