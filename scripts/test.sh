@@ -23,7 +23,18 @@ fi
 # Servers started by process tests fault in a small share of their message
 # buffers, not the production default: many run at once.
 export QUARNODE_BUFFER_PREFAULT_BYTES=${QUARNODE_BUFFER_PREFAULT_BYTES:-$((64 << 20))}
-# Their I/O workers sleep 200 us a turn once idle for 1 ms, instead of
+# Their I/O workers sleep 200 us a turn once idle for 50 us, instead of
 # busy-polling: a few servers at once would otherwise keep every core busy.
+# The tests' light loads leave gaps of a fraction of a millisecond between
+# calls, which the workers polled through: a third of a restart case's CPU.
 export QUARNODE_IO_IDLE_SLEEP_US=${QUARNODE_IO_IDLE_SLEEP_US:-200}
+export QUARNODE_IO_IDLE_SPIN_US=${QUARNODE_IO_IDLE_SPIN_US:-50}
+# Every process of the server's libraries calibrates its clock at start,
+# spinning for about a third of a second, and a transport's connection thread
+# spins beside it, waiting for the lock the start holds: a seventh of the
+# suite's CPU. Given the rate one calibration found, each process checks it
+# in a few milliseconds instead.
+if [ -z "${QUARNODE_TSC_CYCLES_PER_MSEC:-}" ] && rate=$(tools/tsc_rate/tsc_rate); then
+  export QUARNODE_TSC_CYCLES_PER_MSEC=$rate
+fi
 ctest --output-on-failure -j "${CTEST_JOBS:-$(($(nproc) * 3))}"

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "tolm_log/tolm_log.h"
 
@@ -19,6 +22,13 @@ uint32_t FloorLog2(uint64_t v) { return v >= 2 ? 63 - static_cast<uint32_t>(__bu
 void PerfClock::Init() {
   static std::once_flag s_once;
   std::call_once(s_once, [] {
+    if (cycles_per_msec.load(std::memory_order_acquire) == 0) {
+      const char* known = std::getenv("QUARNODE_TSC_CYCLES_PER_MSEC");
+      if (known != nullptr && *known != '\0' && TakeKnownRate(known) != 0) {
+        TLOG_WARN(common_logger, "QUARNODE_TSC_CYCLES_PER_MSEC={} is not this CPU's counter rate; calibrating.",
+                  std::string(known).substr(0, 32));
+      }
+    }
     if (cycles_per_msec.load(std::memory_order_acquire) == 0) {
       CalibrateCpuClock();
       if (cycles_per_msec.load(std::memory_order_acquire) == 0) {
@@ -108,6 +118,31 @@ int PerfClock::CalibrateCpuClock() {
   if (cpm == 0) {
     return 1;
   }
+  Publish(cpm);
+  return 0;
+}
+
+int PerfClock::TakeKnownRate(std::string_view rate) {
+  uint64_t cpm = 0;
+  const char* end = rate.data() + rate.size();
+  const auto [ptr, ec] = std::from_chars(rate.data(), end, cpm);
+  // Up to 100 GHz: the scale arithmetic stays within 64 bits.
+  constexpr uint64_t kMaxRate = 100000000;
+  if (ec != std::errc() || ptr != end || cpm == 0 || cpm > kMaxRate) {
+    return 1;
+  }
+  // A measurement the thread was preempted in reads far off: three tries.
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t seen = GetClocksPerMsec();
+    if (std::max(seen, cpm) - std::min(seen, cpm) <= cpm / 100) {
+      Publish(cpm);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void PerfClock::Publish(uint64_t cpm) {
   ClockParams p = ComputeClockParams(cpm);
   clock_shift = p.clock_shift;
   clock_mult = p.clock_mult;
@@ -118,7 +153,6 @@ int PerfClock::CalibrateCpuClock() {
   // FioNow switches to the counter once it sees the rate, so the rate goes
   // out last.
   cycles_per_msec.store(cpm, std::memory_order_release);
-  return 0;
 }
 
 int64_t PerfClock::ParseCpuFrequency(std::string_view data) {

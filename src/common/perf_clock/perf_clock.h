@@ -21,6 +21,9 @@ class PerfClock {
 
   // Calibrates once per process (later and concurrent calls wait for the
   // first one). Logs a warning and stays on CLOCK_MONOTONIC on failure.
+  // A rate in QUARNODE_TSC_CYCLES_PER_MSEC (what `tsc_rate` prints) is
+  // taken instead once a short measurement confirms it (TakeKnownRate):
+  // calibration spins for about a third of a second, in every process.
   static void Init();
 
   static uint64_t FioNow() {
@@ -43,6 +46,12 @@ class PerfClock {
   static uint64_t GetClocksPerMsec();
   // 0 on success (every clock constant set), 1 on failure (nothing set).
   static int CalibrateCpuClock();
+  // Sets the clock from a rate found before on this machine (decimal cycles
+  // per millisecond, as `tsc_rate` prints it) when one of up to three
+  // measurements of GetClocksPerMsec lies within 1 % of it: 0 then, as
+  // CalibrateCpuClock. 1, with nothing set, for a text that is not such a
+  // rate or a rate the counter does not confirm.
+  static int TakeKnownRate(std::string_view rate);
   // CPU frequency in Hz from /proc/cpuinfo when the TSC is invariant, else 0.
   static int64_t FetchCpuFrequency();
 
@@ -69,6 +78,11 @@ class PerfClock {
   // "constant_tsc" and "nonstop_tsc" follow the first "flags".
   static int64_t ParseCpuFrequency(std::string_view cpuinfo);
 
+ private:
+  // Sets every clock constant for the rate, the rate itself last.
+  static void Publish(uint64_t cycles_per_msec);
+
+ public:
   // Published last; 0 means not calibrated.
   static inline std::atomic<uint64_t> cycles_per_msec{0};
   static inline uint64_t cycles_start = 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,6 +110,59 @@ TEST(PerfClockTest, InitOnceFromManyThreadsThenTicksInNanoseconds) {
   uint64_t m1 = PerfClock::MonoNow();
   double ratio = static_cast<double>(f1 - f0) / static_cast<double>(m1 - m0);
   EXPECT_NEAR(ratio, 1.0, 0.02);
+}
+
+// A rate found before is taken only as the exact decimal text of a rate
+// the counter confirms; anything else leaves the clock as it was.
+TEST(PerfClockTest, AKnownRateIsTakenOnlyWhenTheCounterConfirmsIt) {
+  const uint64_t measured = PerfClock::GetClocksPerMsec();
+  if (measured == 0) {
+    GTEST_SKIP() << "no usable time-stamp counter";
+  }
+  const uint64_t before = PerfClock::cycles_per_msec.load();
+  const std::string off = std::to_string(measured + measured / 10);
+  for (const std::string& text :
+       {std::string(), std::string("abc"), std::string("0"), std::string("-5"), std::to_string(measured) + "x",
+        std::string(" ") + std::to_string(measured), std::string("100000001"), off}) {
+    SCOPED_TRACE("rate text '" + text + "'");
+    EXPECT_EQ(PerfClock::TakeKnownRate(text), 1);
+    EXPECT_EQ(PerfClock::cycles_per_msec.load(), before);
+  }
+  // A rate a few parts per thousand from this measurement is within 1 % of
+  // one of the next three.
+  const uint64_t near = measured - measured / 400;
+  ASSERT_EQ(PerfClock::TakeKnownRate(std::to_string(near)), 0);
+  EXPECT_EQ(PerfClock::cycles_per_msec.load(), near);
+  const PerfClock::ClockParams p = PerfClock::ComputeClockParams(near);
+  EXPECT_EQ(PerfClock::clock_mult, p.clock_mult);
+  EXPECT_EQ(PerfClock::max_cycles_mask, p.max_cycles_mask);
+  // The clock as the other cases of the process found it.
+  if (before == 0) {
+    PerfClock::cycles_per_msec.store(0);
+  } else {
+    EXPECT_EQ(PerfClock::TakeKnownRate(std::to_string(before)), 0);
+  }
+}
+
+// Init runs once per process: each form runs in a process of its own.
+// Init takes the environment's rate when the counter confirms it, and
+// calibrates when it does not.
+TEST(PerfClockDeathTest, InitTakesTheEnvironmentsRateOnlyWhenItHolds) {
+  if (PerfClock::GetClocksPerMsec() == 0) {
+    GTEST_SKIP() << "no usable time-stamp counter";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto init_with = [](bool right) {
+    const uint64_t measured = PerfClock::GetClocksPerMsec();
+    const uint64_t given = right ? measured + 1 : measured * 2;
+    setenv("QUARNODE_TSC_CYCLES_PER_MSEC", std::to_string(given).c_str(), 1);
+    PerfClock::Init();
+    const uint64_t got = PerfClock::cycles_per_msec.load();
+    const bool calibrated = got != given && got > measured - measured / 20 && got < measured + measured / 20;
+    std::_Exit((right ? got == given : calibrated) ? 0 : 1);
+  };
+  EXPECT_EXIT(init_with(true), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(init_with(false), testing::ExitedWithCode(0), "");
 }
 
 TEST(PerfPointBucketTest, BucketEdges) {

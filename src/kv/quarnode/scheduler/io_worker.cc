@@ -36,9 +36,11 @@ constexpr int kActionsPerPhase = 2;
 std::atomic<uint64_t> s_phase_budget_ns{kPhaseBudgetNs};
 // Idle this long before an idle turn sleeps: a burst of calls, each in
 // soon after the last one's reply, still meets a polling worker.
-constexpr uint64_t kIdleBeforeSleepNs = 1000000;
+constexpr int64_t kIdleBeforeSleepUs = 1000;
+constexpr int64_t kMaxIdleSpinUs = 1000000;
 constexpr int64_t kMaxIdleSleepUs = 10000;
 std::atomic<int64_t> s_idle_sleep_us{IoWorker::IdleSleepFromEnv(std::getenv("QUARNODE_IO_IDLE_SLEEP_US")).count()};
+const int64_t s_idle_spin_ns{IoWorker::IdleSpinFromEnv(std::getenv("QUARNODE_IO_IDLE_SPIN_US")).count() * 1000};
 
 inline uint64_t Now() { return common::PerfClock::FioNow(); }
 inline uint64_t PhaseBudgetNs() { return s_phase_budget_ns.load(std::memory_order_relaxed); }
@@ -63,6 +65,17 @@ std::chrono::microseconds IoWorker::IdleSleepFromEnv(const char* value) {
   const char* end = value + std::strlen(value);
   auto [ptr, ec] = std::from_chars(value, end, us);
   if (ec != std::errc() || ptr != end || us < 0 || us > kMaxIdleSleepUs) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(us);
+}
+
+std::chrono::microseconds IoWorker::IdleSpinFromEnv(const char* value) {
+  if (value == nullptr) return std::chrono::microseconds(kIdleBeforeSleepUs);
+  int64_t us = 0;
+  const char* end = value + std::strlen(value);
+  auto [ptr, ec] = std::from_chars(value, end, us);
+  if (ec != std::errc() || ptr != end || us < 0 || us > kMaxIdleSpinUs) {
+    return std::chrono::microseconds(kIdleBeforeSleepUs);
+  }
   return std::chrono::microseconds(us);
 }
 
@@ -189,7 +202,7 @@ void IoWorker::Run() {
     if (stop_.load()) break;
     if (r + c + d > 0) {
       last_work = t0;
-    } else if (idle_sleep.count() > 0 && t0 > last_work + kIdleBeforeSleepNs) {
+    } else if (idle_sleep.count() > 0 && t0 > last_work + static_cast<uint64_t>(s_idle_spin_ns)) {
       std::this_thread::sleep_for(IdleTurnSleep(idle_sleep, std::chrono::nanoseconds(t0 - last_work)));
     }
   }

@@ -79,7 +79,7 @@ class IoWorker {
   // turn (500 us); 0 or less restores it. Tests of the turn order use a
   // budget no preemption of a loaded host reaches.
   static void SetPhaseBudgetForTest(std::chrono::nanoseconds budget);
-  // How long a worker with nothing to do for 1 ms sleeps each turn after,
+  // How long a worker with nothing to do for 1 ms (IdleSpinFromEnv) sleeps each turn after,
   // at first (IdleTurnSleep): 0 (the default) busy-polls. Servers of the
   // test suite, many on a few cores, set it (QUARNODE_IO_IDLE_SLEEP_US), so
   // that their idle workers leave the CPUs to the rest. Read by a worker
@@ -88,6 +88,12 @@ class IoWorker {
   // The sleep QUARNODE_IO_IDLE_SLEEP_US asks: microseconds, 0..10000; any
   // other value (or none) is 0.
   static std::chrono::microseconds IdleSleepFromEnv(const char* value);
+  // How long a worker finds nothing to do before its idle sleeps begin
+  // (with an idle sleep set): QUARNODE_IO_IDLE_SPIN_US, microseconds,
+  // 0..1000000; any other value (or none) is the 1 ms default. Servers of
+  // the test suite, whose light loads leave gaps of a fraction of that
+  // between calls, sleep sooner.
+  static std::chrono::microseconds IdleSpinFromEnv(const char* value);
   // The sleep of one idle turn, `idle` after the last work, with the idle
   // sleep `base`: the base at first, then an eighth of the quiet so far, at
   // most eight times the base. A worker idle for long wakes far less often,

@@ -287,6 +287,17 @@ TEST(IoWorker, IdleSleepFromEnvTable) {
   }
 }
 
+TEST(IoWorker, IdleSpinFromEnvTable) {
+  struct Case {
+    const char* value;
+    int64_t us;
+  } cases[] = {{nullptr, 1000},   {"", 1000},   {"0", 0},     {"50", 50},    {"1000000", 1000000},
+               {"1000001", 1000}, {"-1", 1000}, {"5x", 1000}, {" 50", 1000}, {"99999999999999999999", 1000}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(IoWorker::IdleSpinFromEnv(c.value).count(), c.us) << (c.value == nullptr ? "(unset)" : c.value);
+  }
+}
+
 TEST(IoWorker, IdleTurnSleepGrowsWithTheQuietUpToEightTimesTheBase) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;

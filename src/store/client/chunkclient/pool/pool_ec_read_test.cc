@@ -26,12 +26,7 @@ namespace {
 using test::LinesWith;
 using zelbo::tolm::test::ScopedCapture;
 
-constexpr int kNotExist = -12102;
 constexpr int kAlreadyDeleted = -12117;
-constexpr int kPoolDeleted = -12205;
-constexpr int kNotEnoughShards = -12301;
-constexpr int kWrongParameters = -12305;
-constexpr int kConnectFail = -12308;
 constexpr int kDecodeFailed = -5;
 // Scripted completions of the stage table.
 constexpr int kAsScripted = 1;

@@ -21,12 +21,7 @@ namespace {
 using test::LinesWith;
 using zelbo::tolm::test::ScopedCapture;
 
-constexpr int kNotExist = -12102;
-constexpr int kPoolDeleted = -12205;
-constexpr int kNotEnoughShards = -12301;
 constexpr int kExceedLength = -12304;
-constexpr int kWrongParameters = -12305;
-constexpr int kConnectFail = -12308;
 
 using PoolRead = PoolReadFixture;
 
