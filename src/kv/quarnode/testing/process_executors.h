@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -37,12 +38,23 @@ class ProcessExecutorStopper : public ::testing::Environment {
   }
 };
 
+// The server's sizes capped to a few threads each: the defaults make some
+// 130 threads on a 16-CPU machine, which every case started and stopped in
+// a process of its own. Two slot writers at least, as the cases that spread
+// slots over them need.
+inline executor::ExecutorSizes TestExecutorSizes() {
+  executor::ExecutorSizes s = executor::DefaultExecutorSizes();
+  for (int32_t* n : {&s.general, &s.slot_io, &s.writer}) *n = std::min(*n, 4);
+  for (int32_t* n : {&s.flusher, &s.copy, &s.capacity, &s.snapshot}) *n = std::min(*n, 2);
+  return s;
+}
+
 // The executors cannot be started twice in a process; they and the timer stay
 // up until the test run ends. Programs without a test run (the benchmarks)
 // stop them at exit. False when they did not start.
 inline bool StartProcessExecutorsOnce() {
   static const bool started = [] {
-    if (executor::InitializeExecutor() != 0) return false;
+    if (executor::InitializeExecutor(TestExecutorSizes()) != 0) return false;
     if (timer::InitializeTimer(executor::GetExecutor()) != 0) return false;
     if (!executor::StartExecutor().ok() || timer::GetTimer()->Start() != 0) return false;
     ::testing::AddGlobalTestEnvironment(new ProcessExecutorStopper);
