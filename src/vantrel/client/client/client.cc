@@ -114,8 +114,12 @@ void Client::Start() {
 }
 
 void Client::Stop() {
-  stop_->exchange(true);
+  // The collector's flag first: the loop, once it sees the stop, wakes the
+  // collector for its last look at that flag. Set after, the collector
+  // could find it still clear and go back to sleep with no loop left to
+  // wake it, its frame never freed.
   perf_collector_->Stop();
+  stop_->exchange(true);
   if (!thread_.joinable()) {
     ReleaseWaitingCalls();
     return;
