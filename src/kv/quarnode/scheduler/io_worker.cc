@@ -59,24 +59,25 @@ std::chrono::nanoseconds IoWorker::IdleTurnSleep(std::chrono::microseconds base,
   return std::clamp<std::chrono::nanoseconds>(idle / 8, low, 8 * low);
 }
 
-std::chrono::microseconds IoWorker::IdleSleepFromEnv(const char* value) {
-  if (value == nullptr) return std::chrono::microseconds(0);
+namespace {
+// Decimal microseconds from 0 to `max_us`; anything else (or none) is
+// `fallback_us`.
+std::chrono::microseconds MicrosFromEnv(const char* value, int64_t max_us, int64_t fallback_us) {
+  if (value == nullptr) return std::chrono::microseconds(fallback_us);
   int64_t us = 0;
   const char* end = value + std::strlen(value);
   auto [ptr, ec] = std::from_chars(value, end, us);
-  if (ec != std::errc() || ptr != end || us < 0 || us > kMaxIdleSleepUs) return std::chrono::microseconds(0);
+  if (ec != std::errc() || ptr != end || us < 0 || us > max_us) return std::chrono::microseconds(fallback_us);
   return std::chrono::microseconds(us);
+}
+}  // namespace
+
+std::chrono::microseconds IoWorker::IdleSleepFromEnv(const char* value) {
+  return MicrosFromEnv(value, kMaxIdleSleepUs, 0);
 }
 
 std::chrono::microseconds IoWorker::IdleSpinFromEnv(const char* value) {
-  if (value == nullptr) return std::chrono::microseconds(kIdleBeforeSleepUs);
-  int64_t us = 0;
-  const char* end = value + std::strlen(value);
-  auto [ptr, ec] = std::from_chars(value, end, us);
-  if (ec != std::errc() || ptr != end || us < 0 || us > kMaxIdleSpinUs) {
-    return std::chrono::microseconds(kIdleBeforeSleepUs);
-  }
-  return std::chrono::microseconds(us);
+  return MicrosFromEnv(value, kMaxIdleSpinUs, kIdleBeforeSleepUs);
 }
 
 IoWorker::IoWorker(uint32_t index, uint32_t queue_depth)

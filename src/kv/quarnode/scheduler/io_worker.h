@@ -79,8 +79,9 @@ class IoWorker {
   // turn (500 us); 0 or less restores it. Tests of the turn order use a
   // budget no preemption of a loaded host reaches.
   static void SetPhaseBudgetForTest(std::chrono::nanoseconds budget);
-  // How long a worker with nothing to do for 1 ms (IdleSpinFromEnv) sleeps each turn after,
-  // at first (IdleTurnSleep): 0 (the default) busy-polls. Servers of the
+  // How long a worker that has had nothing to do for the idle spin
+  // (IdleSpinFromEnv, 1 ms by default) sleeps each turn after, at first
+  // (IdleTurnSleep): 0 (the default) busy-polls. Servers of the
   // test suite, many on a few cores, set it (QUARNODE_IO_IDLE_SLEEP_US), so
   // that their idle workers leave the CPUs to the rest. Read by a worker
   // when its loop starts; returns the sleep before.
