@@ -1,6 +1,7 @@
 // tsc_rate: prints the time-stamp counter's cycles per millisecond from a
 // full calibration, the value QUARNODE_TSC_CYCLES_PER_MSEC takes. Exit
-// status 1, with nothing printed, when the counter cannot be calibrated.
+// status 1, with nothing on standard output, when the counter cannot be
+// calibrated.
 #include <cstdio>
 
 #include "common/perf_clock/perf_clock.h"
