@@ -404,23 +404,27 @@ function(qn_module_tests name)
   qn_add_gtest(${name} ${ARG_PER_CASE})
 endfunction()
 
-# The ctest jobs a case that runs a whole server stack (a quarnode with its
-# busy-polling I/O workers beside a load) counts as: one core's worth of
-# scripts/test.sh's three jobs per core, so a small machine runs at most one
-# stack per core and fills the rest with the light cases, which mostly wait.
-set(QN_STACK_JOBS 3 CACHE STRING "ctest jobs (PROCESSORS) of a whole-stack case")
+# A case that runs a whole server stack (a quarnode with its busy-polling I/O
+# workers beside a load) takes one of the "stacks" resource, of which
+# scripts/test.sh offers one per core (its resource spec file; a plain ctest
+# run has no such limit), so a small machine runs at most one stack per core
+# and fills the rest with the light cases. It counts as QN_STACK_JOBS of
+# ctest's parallel jobs: with more than one, it waited behind the light
+# cases, which took every job as soon as it came free.
+set(QN_STACK_JOBS 1 CACHE STRING "ctest jobs (PROCESSORS) of a whole-stack case")
+set(QN_STACK_PROPERTIES PROCESSORS ${QN_STACK_JOBS} RESOURCE_GROUPS stacks:1)
 
 # Runs a GoogleTest binary under ctest: every case in a process of its own
-# when PER_CASE is true, else the whole binary once. PROCESSORS n: each case
-# counts as n of ctest's parallel jobs (whole-stack cases: QN_STACK_JOBS).
+# when PER_CASE is true, else the whole binary once. STACK: each case runs a
+# whole stack (QN_STACK_PROPERTIES).
 function(qn_add_gtest name per_case)
-  cmake_parse_arguments(ARG "" "PROCESSORS" "" ${ARGN})
+  cmake_parse_arguments(ARG "STACK" "" "" ${ARGN})
   if(per_case)
     include(GoogleTest)
     math(EXPR timeout "120 * ${QN_TEST_TIME_SCALE}")
     set(extra)
-    if(ARG_PROCESSORS)
-      set(extra PROCESSORS ${ARG_PROCESSORS})
+    if(ARG_STACK)
+      set(extra ${QN_STACK_PROPERTIES})
     endif()
     # NO_PRETTY_VALUES: a case of a named parameter would otherwise carry its
     # "  # GetParam() = ..." comment in its ctest name, a name with spaces

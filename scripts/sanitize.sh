@@ -53,5 +53,11 @@ fi
 CC=${CC:-gcc} CXX=${CXX:-g++} BUILD_DIR=$build_dir BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} \
   CMAKE_ARGS="-DQN_SANITIZE=$mode -DQN_BUILD_BENCH=OFF ${CMAKE_ARGS:-}" bash scripts/build.sh
 cd "$build_dir"
-# Sanitized code is several times slower: give each test more time.
-ctest --output-on-failure -j "${CTEST_JOBS:-${JOBS:-$(nproc)}}" --timeout 900 ${skip_cases:+-E "$skip_cases"} "${ctest_args[@]}"
+# Sanitized code is several times slower: give each test more time, and run
+# one whole-stack case per three jobs at most (the "stacks" resource).
+jobs=${CTEST_JOBS:-${JOBS:-$(nproc)}}
+mkdir -p Testing
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"stacks": [{"id": "0", "slots": %d}]}]}\n' \
+  $(((jobs + 2) / 3)) > Testing/stacks.json
+ctest --output-on-failure --resource-spec-file Testing/stacks.json -j "$jobs" --timeout 900 \
+  ${skip_cases:+-E "$skip_cases"} "${ctest_args[@]}"

@@ -5,7 +5,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # The code outside the tests at -O1: a quarter less compile time for it, a
 # few per cent more test time (the default build and the server stay -O2).
-QN_OPT=${QN_OPT:--O1} bash scripts/build.sh
+# No debug information: 7 % less compile time, and an assertion's stack
+# (every death case prints one) is read without parsing line tables; its
+# frames keep their function names.
+QN_OPT=${QN_OPT:--O1} QN_DEBUG=${QN_DEBUG:--g0} bash scripts/build.sh
 top=$PWD
 cd "${BUILD_DIR:-build}"
 # A build that has never run its tests has no cost data, so ctest would
@@ -18,8 +21,12 @@ if [ ! -s Testing/Temporary/CTestCostData.txt ]; then
 fi
 # Each case runs once: a case that fails only sometimes is a fault to fix.
 # Three jobs per CPU: most cases spend much of their time waiting (on timers,
-# sockets, child processes), so one per CPU leaves a third of the CPU idle; a
-# whole-stack case counts as three (QN_STACK_JOBS), one per CPU at most.
+# sockets, child processes), so one per CPU leaves a third of the CPU idle.
+# A whole-stack case takes one of the "stacks" this resource spec offers, one
+# per CPU: three stacks on two cores starved each other's chunk stores past
+# their time-outs, while light cases beside two stacks fill what the stacks
+# leave idle. (A stack counting as three jobs instead waited behind the light
+# cases, which took every job as it came free.)
 # Servers started by process tests fault in a small share of their message
 # buffers, not the production default: many run at once.
 export QUARNODE_BUFFER_PREFAULT_BYTES=${QUARNODE_BUFFER_PREFAULT_BYTES:-$((64 << 20))}
@@ -37,4 +44,8 @@ export QUARNODE_IO_IDLE_SPIN_US=${QUARNODE_IO_IDLE_SPIN_US:-50}
 if [ -z "${QUARNODE_TSC_CYCLES_PER_MSEC:-}" ] && rate=$(tools/tsc_rate/tsc_rate); then
   export QUARNODE_TSC_CYCLES_PER_MSEC=$rate
 fi
-ctest --output-on-failure -j "${CTEST_JOBS:-$(($(nproc) * 3))}"
+cpus=$(nproc)
+mkdir -p Testing
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"stacks": [{"id": "0", "slots": %d}]}]}\n' "$cpus" \
+  > Testing/stacks.json
+ctest --output-on-failure --resource-spec-file Testing/stacks.json -j "${CTEST_JOBS:-$((cpus * 3))}"
