@@ -406,13 +406,14 @@ endfunction()
 
 # A case that runs a whole server stack (a quarnode with its busy-polling I/O
 # workers beside a load) takes one of the "stacks" resource, of which
-# scripts/test.sh offers one per core (its resource spec file; a plain ctest
-# run has no such limit), so a small machine runs at most one stack per core
-# and fills the rest with the light cases. It counts as QN_STACK_JOBS of
-# ctest's parallel jobs: with more than one, it waited behind the light
-# cases, which took every job as soon as it came free.
+# scripts/test.sh offers one per core (the resource file it hands ctest; a
+# plain ctest run has no such limit), so a small machine runs at most one
+# stack per core and fills the rest with the light cases. It counts as
+# QN_STACK_JOBS of ctest's parallel jobs: with more than one, it waited
+# behind the light cases, which took every job as soon as it came free.
 set(QN_STACK_JOBS 1 CACHE STRING "ctest jobs (PROCESSORS) of a whole-stack case")
-set(QN_STACK_PROPERTIES PROCESSORS ${QN_STACK_JOBS} RESOURCE_GROUPS stacks:1)
+set(QN_STACK_RESOURCE RESOURCE_GROUPS stacks:1)
+set(QN_STACK_PROPERTIES PROCESSORS ${QN_STACK_JOBS} ${QN_STACK_RESOURCE})
 
 # Runs a GoogleTest binary under ctest: every case in a process of its own
 # when PER_CASE is true, else the whole binary once. STACK: each case runs a

@@ -56,8 +56,7 @@ cd "$build_dir"
 # Sanitized code is several times slower: give each test more time, and run
 # one whole-stack case per three jobs at most (the "stacks" resource).
 jobs=${CTEST_JOBS:-${JOBS:-$(nproc)}}
-mkdir -p Testing
-printf '{"version": {"major": 1, "minor": 0}, "local": [{"stacks": [{"id": "0", "slots": %d}]}]}\n' \
-  $(((jobs + 2) / 3)) > Testing/stacks.json
+source "$root/scripts/lib/stacks_resource.sh"
+write_stacks_resource Testing/stacks.json $(((jobs + 2) / 3))
 ctest --output-on-failure --resource-spec-file Testing/stacks.json -j "$jobs" --timeout 900 \
   ${skip_cases:+-E "$skip_cases"} "${ctest_args[@]}"

@@ -22,7 +22,7 @@ fi
 # Each case runs once: a case that fails only sometimes is a fault to fix.
 # Three jobs per CPU: most cases spend much of their time waiting (on timers,
 # sockets, child processes), so one per CPU leaves a third of the CPU idle.
-# A whole-stack case takes one of the "stacks" this resource spec offers, one
+# A whole-stack case takes one of the "stacks" this resource file offers, one
 # per CPU: three stacks on two cores starved each other's chunk stores past
 # their time-outs, while light cases beside two stacks fill what the stacks
 # leave idle. (A stack counting as three jobs instead waited behind the light
@@ -45,7 +45,6 @@ if [ -z "${QUARNODE_TSC_CYCLES_PER_MSEC:-}" ] && rate=$(tools/tsc_rate/tsc_rate)
   export QUARNODE_TSC_CYCLES_PER_MSEC=$rate
 fi
 cpus=$(nproc)
-mkdir -p Testing
-printf '{"version": {"major": 1, "minor": 0}, "local": [{"stacks": [{"id": "0", "slots": %d}]}]}\n' "$cpus" \
-  > Testing/stacks.json
+source "$top/scripts/lib/stacks_resource.sh"
+write_stacks_resource Testing/stacks.json "$cpus"
 ctest --output-on-failure --resource-spec-file Testing/stacks.json -j "${CTEST_JOBS:-$((cpus * 3))}"
