@@ -216,7 +216,7 @@ endfunction()
 # cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION. Inside a batch,
 # QN_UNITY_ID names each source uniquely.
 option(QN_UNITY "Unity builds of the libraries and test binaries" ON)
-set(QN_UNITY_BUDGET 8 CACHE STRING "Estimated seconds a unity batch may take")
+set(QN_UNITY_BUDGET 7 CACHE STRING "Estimated seconds a unity batch may take")
 set(QN_UNITY_DEFAULT_COST 5 CACHE STRING "Estimated seconds of a source missing from cmake/unit_costs.txt")
 # What each source after the first of a batch saves: the PCH load and the
 # headers they share (measured: 0.5 s in the median batch, CPU seconds of a
