@@ -9,6 +9,8 @@
 #include <fstream>
 #include <random>
 
+#include "common/testing/test_ports.h"
+
 namespace zelbo::tolm::tools::standin_common {
 
 namespace {
@@ -29,6 +31,12 @@ bool Binds(const in_addr& ip, int port) {
 
 }  // namespace
 
+bool ListenPortFree(const std::string& ip, int port) {
+  in_addr addr{};
+  return inet_pton(AF_INET, ip.c_str(), &addr) == 1 && port > 0 && port < 65536 &&
+         !::zelbo::tolm::test::TestPortReserved(port) && Binds(addr, port);
+}
+
 int ListenPort(const std::string& ip) {
   in_addr addr{};
   if (inet_pton(AF_INET, ip.c_str(), &addr) != 1) return 0;
@@ -38,7 +46,7 @@ int ListenPort(const std::string& ip) {
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = kLowest + static_cast<int>(rng() % static_cast<unsigned>(span));
-    if (port < 65536 && Binds(addr, port)) return port;
+    if (ListenPortFree(ip, port)) return port;
   }
   return 0;
 }

@@ -9,7 +9,12 @@ namespace zelbo::tolm::tools::standin_common {
 // ephemeral range (a bind to port 0 would give one from that range, which
 // any outgoing connection may take as its local end before the listener
 // binds it). 0 when none binds. Another process can still take it first:
-// a listener that fails to bind picks again.
+// a listener that fails to bind picks again. Ports a test reserved for its
+// servers (common/testing/test_ports.h) are not picked: a stand-in of one
+// test took a port another test's server was restarting on.
 int ListenPort(const std::string& ip);
+
+// Whether `port` of `ip` binds now and no test reserved it.
+bool ListenPortFree(const std::string& ip, int port);
 
 }  // namespace zelbo::tolm::tools::standin_common

@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include "common/testing/test_ports.h"
+
 namespace zelbo::tolm::tools::standin_common {
 namespace {
 
@@ -34,6 +36,16 @@ TEST(StandinPorts, NoPortForAnAddressThatIsNotThisHostsOrDoesNotParse) {
   for (const char* ip : {"not an address", "", "192.0.2.1", "::1"}) {
     EXPECT_EQ(0, ListenPort(ip)) << ip;
   }
+}
+
+TEST(StandinPorts, APortATestReservedIsNotFreeUntilGivenBack) {
+  const int port = ListenPort("127.0.0.2");
+  ASSERT_GT(port, 0);
+  const int fd = ::zelbo::tolm::test::ReserveTestPort(port);
+  if (fd < 0) GTEST_SKIP() << "port " << port << " was reserved by another test meanwhile";
+  EXPECT_FALSE(ListenPortFree("127.0.0.2", port));
+  ::close(fd);
+  EXPECT_TRUE(ListenPortFree("127.0.0.2", port));
 }
 
 }  // namespace

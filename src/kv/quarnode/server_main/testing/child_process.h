@@ -23,6 +23,7 @@
 
 #include "common/testing/files.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/test_ports.h"
 
 namespace zelbo::tolm::kv::qn::test {
 
@@ -102,34 +103,36 @@ inline void KillIfRunning(Process* p) {
   p->pid = -1;
 }
 
-// A port p with p and p + 1 free on 127.0.0.1 (the control and data doors).
-// The ports lie below the kernel's ephemeral range: a port from it (as a bind
-// to port 0 gives) may be taken as the local end of any outgoing connection
-// between this check and the server's bind.
+// A port p with p and p + 1 free on 127.0.0.1 (the control and data doors),
+// both reserved (common/testing/test_ports.h) until the process ends: a shell
+// test's port, free for a moment while its server restarted, was taken by a
+// case here, and the restarted server could not bind it. The ports lie below
+// the kernel's ephemeral range: a port from it (as a bind to port 0 gives)
+// may be taken as the local end of any outgoing connection between this
+// check and the server's bind.
 inline int FreePortPair() {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
   const int span = std::max(1000, low - 2 - 20000);
   std::mt19937 rng(std::random_device{}());
-  auto bound = [](int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto bindable = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return bound;
   };
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = 20000 + static_cast<int>(rng() % static_cast<unsigned>(span));
-    const int first = bound(port);
-    const int second = first >= 0 ? bound(port + 1) : -1;
+    const int first = ::zelbo::tolm::test::ReserveTestPort(port);
+    const int second = first >= 0 ? ::zelbo::tolm::test::ReserveTestPort(port + 1) : -1;
+    if (second >= 0 && bindable(port) && bindable(port + 1)) return port;
     if (first >= 0) ::close(first);
-    if (second >= 0) {
-      ::close(second);
-      return port;
-    }
+    if (second >= 0) ::close(second);
   }
   return 0;
 }
