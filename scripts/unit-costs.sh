@@ -15,8 +15,13 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-costs}
 JOBS=${JOBS:-$(nproc)}
 [ "${KEEP:-0}" = 1 ] || rm -rf "$BUILD_DIR"
+# The compiler of the builds the table is for (scripts/build.sh's choice).
+if command -v clang++ > /dev/null; then
+  export CC=${CC:-clang} CXX=${CXX:-clang++}
+fi
+# The CI build's levels (scripts/test.sh) unless QN_OPT and QN_DEBUG say otherwise.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DQN_WERROR=ON \
-  -DQN_UNITY=OFF -DQN_UNIT_CPU=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON ${CMAKE_ARGS:-}
+  -DQN_OPT="${QN_OPT:--O1}" -DQN_DEBUG="${QN_DEBUG:--g0}" -DQN_UNITY=OFF -DQN_UNIT_CPU=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON ${CMAKE_ARGS:-}
 CCACHE_DISABLE=1 cmake --build "$BUILD_DIR" -j "$JOBS"
 python3 - "$BUILD_DIR" "$PWD" > cmake/unit_costs.txt.new <<'PY'
 import json, os, shlex, sys
