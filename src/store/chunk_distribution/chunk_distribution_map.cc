@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <iomanip>
 #include <iterator>
@@ -39,6 +40,28 @@ constexpr const char* kCheckInitPosRepeated = "init_set shard_idx is not repeate
 constexpr const char* kCheckAuthCount = "auth_set.size() <= CM_MAX_AUTH_SHARDS";
 constexpr const char* kCheckAuthPos = "auth shard_idx < (uint32_t)n.init_set().size()";
 constexpr const char* kCheckAuthPosMax = "auth shard_idx < CM_MAX_AUTH_SHARDS";
+constexpr const char* kCheckLevelBytes = "protect level fields <= 255";
+constexpr const char* kCheckEcUnit = "ec stripe_unit_size > 0";
+constexpr const char* kCheckEcShards =
+    "ec 0 < data_shard_cnt && 0 < parity_shard_cnt && data_shard_cnt + parity_shard_cnt <= CM_MAX_AUTH_SHARDS";
+constexpr const char* kCheckEcStripe = "ec (data_shard_cnt + parity_shard_cnt) * stripe_unit_size <= UINT32_MAX";
+
+// A level as the client keeps it: its small fields in 8 bits, and an
+// erasure-coded stripe (every shard's unit) within the 32 bits the backends
+// compute it in; a width that wraps to 0 would be divided by.
+const char* CheckLevel(const ::store::ProtectLevelInfo& l) {
+  for (uint32_t v : {l.level(), static_cast<uint32_t>(l.wr_policy()), static_cast<uint32_t>(l.protect_policy()),
+                     l.data_shard_cnt(), l.parity_shard_cnt(), l.min_shard_cnt(), l.degrade_shard_cnt(),
+                     static_cast<uint32_t>(l.ec_type())}) {
+    if (v > 255) return kCheckLevelBytes;
+  }
+  if (l.protect_policy() != ::store::PROTECT_POLICY_EC) return nullptr;
+  if (l.stripe_unit_size() == 0) return kCheckEcUnit;
+  const uint64_t n = uint64_t{l.data_shard_cnt()} + l.parity_shard_cnt();
+  if (l.data_shard_cnt() == 0 || l.parity_shard_cnt() == 0 || n > CM_MAX_AUTH_SHARDS) return kCheckEcShards;
+  if (n * l.stripe_unit_size() > UINT32_MAX) return kCheckEcStripe;
+  return nullptr;
+}
 
 ShardIdInfS ToShardIdInf(const ::store::ShardInfo& s) {
   ShardIdInfS out;
@@ -131,6 +154,9 @@ const char* ChunkDistributionMap::CheckAnswer(const ::store::ChunkDistributionMa
   for (const auto& info : pool.protect_table()) {
     if (info.protect_level_size() == 0) return kCheckLevelsNone;
     if (static_cast<uint32_t>(info.protect_level_size()) > CM_MAX_PROTECT_LEVELS) return kCheckLevelsMax;
+    for (const auto& level : info.protect_level()) {
+      if (const char* failed = CheckLevel(level)) return failed;
+    }
   }
   // Stored in 8 bits: only the first 256 protect infos can be named.
   const uint32_t protect_cnt = std::min<uint32_t>(pool.protect_table_size(), 256);

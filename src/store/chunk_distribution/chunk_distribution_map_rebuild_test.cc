@@ -179,6 +179,15 @@ TEST_F(ChunkDistributionMapRebuildTest, MalformedAnswersTable) {
     for (uint32_t i = 0; i < positions; ++i) AddShard(p->mutable_init_set(), 500 + i, i);
     return p;
   };
+  // A second protect info of one erasure-coded level (k, m, stripe unit).
+  auto ec = [](::store::ChunkDistributionMap& m, uint32_t k, uint32_t parity, uint32_t unit) {
+    auto* l = m.mutable_pool()->add_protect_table()->add_protect_level();
+    l->set_protect_policy(::store::PROTECT_POLICY_EC);
+    l->set_data_shard_cnt(k);
+    l->set_parity_shard_cnt(parity);
+    l->set_stripe_unit_size(unit);
+    return l;
+  };
   const Case cases[] = {
       {"pg_cnt 0", [](auto& m) { m.mutable_pool()->set_total_pg_cnt(0); }, "pg_cnt != 0"},
       {"pg_cnt not a power of two", [](auto& m) { m.mutable_pool()->set_total_pg_cnt(6); },
@@ -226,6 +235,22 @@ TEST_F(ChunkDistributionMapRebuildTest, MalformedAnswersTable) {
        "auth_set.size() <= CM_MAX_AUTH_SHARDS"},
       {"authoritative position 128 or above", [&](auto& m) { AddShard(widen(m, 200)->mutable_auth_set(), 0, 130); },
        "auth shard_idx < CM_MAX_AUTH_SHARDS"},
+      // A level's fields are kept in 8 bits: 260 data shards would read as 4.
+      {"data_shard_cnt beyond 8 bits", [&](auto& m) { ec(m, 260, 2, 4096); }, "protect level fields <= 255"},
+      {"ec_type beyond 8 bits", [&](auto& m) { ec(m, 4, 2, 4096)->set_ec_type(static_cast<::store::ECType>(257)); },
+       "protect level fields <= 255"},
+      {"ec stripe unit 0", [&](auto& m) { ec(m, 4, 2, 0); }, "ec stripe_unit_size > 0"},
+      {"ec without data shards", [&](auto& m) { ec(m, 0, 2, 4096); },
+       "ec 0 < data_shard_cnt && 0 < parity_shard_cnt && data_shard_cnt + parity_shard_cnt <= CM_MAX_AUTH_SHARDS"},
+      {"ec without parity", [&](auto& m) { ec(m, 4, 0, 4096); },
+       "ec 0 < data_shard_cnt && 0 < parity_shard_cnt && data_shard_cnt + parity_shard_cnt <= CM_MAX_AUTH_SHARDS"},
+      {"ec shards beyond 128", [&](auto& m) { ec(m, 120, 9, 4096); },
+       "ec 0 < data_shard_cnt && 0 < parity_shard_cnt && data_shard_cnt + parity_shard_cnt <= CM_MAX_AUTH_SHARDS"},
+      // k x unit wraps to 0 in 32 bits: every stripe computation divides by it.
+      {"ec stripe width beyond 32 bits", [&](auto& m) { ec(m, 4, 1, 1u << 30); },
+       "ec (data_shard_cnt + parity_shard_cnt) * stripe_unit_size <= UINT32_MAX"},
+      {"ec stripe of every shard beyond 32 bits", [&](auto& m) { ec(m, 2, 2, 1u << 30); },
+       "ec (data_shard_cnt + parity_shard_cnt) * stripe_unit_size <= UINT32_MAX"},
   };
 
   ASSERT_TRUE(map_.InstallCDMap(FullAnswer(6, 20, 8, 4)));
@@ -258,6 +283,8 @@ TEST_F(ChunkDistributionMapRebuildTest, MalformedAnswersTable) {
   // The same answers, mended, install.
   Answer ok = FullAnswer(6, 22, 8, 4);
   widen(*ok.mutable_cdmap(), 200);
+  // The widest erasure-coded stripe that fits.
+  ec(*ok.mutable_cdmap(), 4, 2, 0x2AAAAA80u);
   for (uint32_t i = 0; i < 128; ++i)
     AddShard(ok.mutable_cdmap()->mutable_pgs_set()->mutable_pgs(1)->mutable_auth_set(), 0, i);
   ASSERT_TRUE(map_.InstallCDMap(ok));

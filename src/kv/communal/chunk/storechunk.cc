@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/error.h"
 #include "kv/communal/chunk/context.h"
 #include "tolm_log/tolm_log.h"
 
@@ -13,6 +14,8 @@ namespace {
 
 // Polled per step when the caller names no positive maximum.
 constexpr uint32_t kDefaultPoll = 127;
+// What an operation asked for while the client closes gets.
+constexpr int32_t kClosing = -error::kErrorChunkClientConnectFail;
 
 // The backend of the server: the thread's store client.
 class ChunkClientBackend final : public StoreBackend {
@@ -133,7 +136,7 @@ void CompleteAppendChunkFunctor(cc::AioAppendChunkContext* context) noexcept {
 StoreChunk::StoreChunk(InitFlag flag, int depth, StoreBackendMaker maker)
     : flag_(flag), depth_(depth < 1 ? 32 : depth), maker_(std::move(maker)) {}
 
-StoreChunk::~StoreChunk() { client_.reset(); }
+StoreChunk::~StoreChunk() { Close(); }
 
 int StoreChunk::Init(int sub_queue_id) {
   if (client_) return 0;
@@ -145,12 +148,33 @@ int StoreChunk::Init(int sub_queue_id) {
   return client_->Init();
 }
 
-void StoreChunk::Close() { client_.reset(); }
+// The store client's destructor completes what it has in flight on this
+// thread, and a completion may ask for more (the log seals a chunk after a
+// failed append): those are refused while it runs.
+void StoreChunk::Close() {
+  closing_ = true;
+  client_.reset();
+  closing_ = false;
+}
+
+StoreBackend* StoreChunk::Live() const {
+  // Only the close may leave a call without its store client; any other
+  // call on a closed client is the caller's fault.
+  if (!closing_) TOLM_ASSERT(client_);
+  return client_.get();
+}
+
+template <typename Context>
+void StoreChunk::Submit(Context* context, int32_t (StoreBackend::*submit)(Context*)) {
+  StoreBackend* backend = Live();
+  CompleteIfRefused(context, backend != nullptr ? (backend->*submit)(context) : kClosing);
+}
 
 int StoreChunk::Completion(int max) {
-  TOLM_ASSERT(client_);
+  StoreBackend* backend = Live();
+  if (backend == nullptr) return 0;
   const int before = inflight_;
-  client_->ProcessCompletion(max <= 0 ? kDefaultPoll : static_cast<uint32_t>(max));
+  backend->ProcessCompletion(max <= 0 ? kDefaultPoll : static_cast<uint32_t>(max));
   return before - inflight_;
 }
 
@@ -181,27 +205,28 @@ int StoreChunk::OpenPool(int pool_id, OpenPoolCallback callback) {
     context->callback_complete(context);
     return 0;
   }
-  TOLM_ASSERT(client_);
-  CompleteIfRefused(context, client_->AioOpenPool(context));
+  Submit(context, &StoreBackend::AioOpenPool);
   return 0;
 }
 
 int StoreChunk::OpenPool(int pool_id, cc::PoolInfo* info) {
-  TOLM_ASSERT(client_);
-  const int32_t r = client_->OpenPool(static_cast<uint64_t>(static_cast<int64_t>(pool_id)), info);
+  StoreBackend* backend = Live();
+  if (backend == nullptr) return kClosing;
+  const int32_t r = backend->OpenPool(static_cast<uint64_t>(static_cast<int64_t>(pool_id)), info);
   if (r != 0) return r;
   pool_infos_[pool_id] = *info;
   return 0;
 }
 
 uint32_t StoreChunk::GetStripeSize(uint64_t chunk_id) const {
-  TOLM_ASSERT(client_);
-  return static_cast<uint32_t>(client_->GetStripeSizeByChunkId(chunk_id));
+  StoreBackend* backend = Live();
+  return static_cast<uint32_t>(backend != nullptr ? backend->GetStripeSizeByChunkId(chunk_id) : kClosing);
 }
 
 int StoreChunk::GetLatencies(cc::ChunkClientLatencies* latencies) const {
-  TOLM_ASSERT(client_);
-  client_->GetChunkClientLatencies(latencies);
+  StoreBackend* backend = Live();
+  if (backend == nullptr) return kClosing;
+  backend->GetChunkClientLatencies(latencies);
   return 0;
 }
 
@@ -214,8 +239,7 @@ int StoreChunk::ListPoolsInfo(ListPoolsInfoCallback callback) {
     context->callback_complete(context);
     return 0;
   }
-  TOLM_ASSERT(client_);
-  CompleteIfRefused(context, client_->AioListPoolsInfo(context));
+  Submit(context, &StoreBackend::AioListPoolsInfo);
   return 0;
 }
 
@@ -226,8 +250,7 @@ int StoreChunk::GetClusterInfo(ClusterInfoCallback callback) {
     context->callback_complete(context);
     return 0;
   }
-  TOLM_ASSERT(client_);
-  CompleteIfRefused(context, client_->AioGetClusterInfo(context));
+  Submit(context, &StoreBackend::AioGetClusterInfo);
   return 0;
 }
 
@@ -240,18 +263,18 @@ int StoreChunk::GetCapacityInfo(std::vector<uint32_t> pool_ids, CapacityInfoCall
     context->callback_complete(context);
     return 0;
   }
-  TOLM_ASSERT(client_);
-  CompleteIfRefused(context, client_->AioGetPoolsCap(context));
+  Submit(context, &StoreBackend::AioGetPoolsCap);
   return 0;
 }
 
 // --- Allocation, deletion, sealing and queries. ---
 
 int StoreChunk::AllocChunk(int pool_id, int count, std::vector<uint64_t>* ids) {
-  TOLM_ASSERT(client_);
+  StoreBackend* backend = Live();
+  if (backend == nullptr) return kClosing;
   // Nothing was allocated: report it, as every other path here does.
   if (NoNetwork()) return -1;
-  return client_->AllocChunk(static_cast<uint64_t>(static_cast<int64_t>(pool_id)), static_cast<uint32_t>(count), ids);
+  return backend->AllocChunk(static_cast<uint64_t>(static_cast<int64_t>(pool_id)), static_cast<uint32_t>(count), ids);
 }
 
 int StoreChunk::AllocChunk(int pool_id, int count, AllocChunkCallback callback) {
@@ -277,8 +300,7 @@ void StoreChunk::UncheckedAllocChunk(int pool_id, int count, AllocChunkCallback 
     context->callback_complete(context);
     return;
   }
-  TOLM_ASSERT(client_);
-  CompleteIfRefused(context, client_->AioAllocChunk(context));
+  Submit(context, &StoreBackend::AioAllocChunk);
 }
 
 int StoreChunk::DeleteChunk(uint64_t chunk_id, DeleteChunkCallback callback) {
@@ -291,8 +313,7 @@ int StoreChunk::DeleteChunk(uint64_t chunk_id, DeleteChunkCallback callback) {
     context->callback_complete(context);
     return 0;
   }
-  TOLM_ASSERT(client_);
-  CompleteIfRefused(context, client_->AioDeleteChunk(context));
+  Submit(context, &StoreBackend::AioDeleteChunk);
   return 0;
 }
 
@@ -307,8 +328,7 @@ int StoreChunk::SealChunk(uint64_t chunk_id, uint32_t length, SealChunkCallback 
     context->callback_complete(context);
     return 0;
   }
-  TOLM_ASSERT(client_);
-  CompleteIfRefused(context, client_->AioSealChunk(context));
+  Submit(context, &StoreBackend::AioSealChunk);
   return 0;
 }
 
@@ -333,8 +353,7 @@ void StoreChunk::UncheckedQueryChunk(uint64_t chunk_id, QueryChunkCallback callb
     context->callback_complete(context);
     return;
   }
-  TOLM_ASSERT(client_);
-  CompleteIfRefused(context, client_->AioQueryChunk(context));
+  Submit(context, &StoreBackend::AioQueryChunk);
 }
 
 // --- Context forms. ---
@@ -347,8 +366,8 @@ int StoreChunk::SubmitRedefined(Context* context, int32_t (StoreBackend::*submit
     context->callback_complete(context);
     return 0;
   }
-  TOLM_ASSERT(client_);
-  const int32_t r = (client_.get()->*submit)(context);
+  StoreBackend* backend = Live();
+  const int32_t r = backend != nullptr ? (backend->*submit)(context) : kClosing;
   if (r != 0) ReleaseRedefineContext<CompleteFn<Context>>(context);
   return r;
 }
@@ -380,8 +399,8 @@ int StoreChunk::AppendChunk(cc::AioAppendChunkContext* context) {
 int StoreChunk::AioSparseReadChunk(cc::AioSparseReadChunkContext* context) {
   using Fn = CompleteFn<cc::AioSparseReadChunkContext>;
   RedefineContextNoRet<Fn>(context, &inflight_);
-  TOLM_ASSERT(client_);
-  const int32_t r = client_->AioSparseReadChunk(context);
+  StoreBackend* backend = Live();
+  const int32_t r = backend != nullptr ? backend->AioSparseReadChunk(context) : kClosing;
   if (r != 0) ReleaseRedefineContext<Fn>(context);
   return r;
 }
@@ -389,8 +408,8 @@ int StoreChunk::AioSparseReadChunk(cc::AioSparseReadChunkContext* context) {
 int StoreChunk::AioBatchReadChunk(cc::AioBatchReadChunkContext* context) {
   using Fn = CompleteFn<cc::AioBatchReadChunkContext>;
   RedefineContextPrivNoRet<Fn>(context, &inflight_);
-  TOLM_ASSERT(client_);
-  const int32_t r = client_->AioBatchReadChunk(context);
+  StoreBackend* backend = Live();
+  const int32_t r = backend != nullptr ? backend->AioBatchReadChunk(context) : kClosing;
   if (r != 0) ReleaseRedefineContextPriv<Fn>(context);
   return r;
 }
@@ -419,8 +438,7 @@ void StoreChunk::UncheckedReadChunk(uint64_t chunk_id, uint32_t offset, uint32_t
   context->callback_complete = &CompleteReadChunkFunctor;
   context->io_flag = options.flags;
   context->priority = options.priority;
-  TOLM_ASSERT(client_);
-  CompleteIfRefused(context, client_->AioReadChunk(context));
+  Submit(context, &StoreBackend::AioReadChunk);
 }
 
 int StoreChunk::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, const common::IOSlice& meta,
@@ -432,8 +450,7 @@ int StoreChunk::AppendChunk(uint64_t chunk_id, const common::IOSlice& data, cons
   context->meta = meta;
   context->io_flag = options.flags;
   context->priority = options.priority;
-  TOLM_ASSERT(client_);
-  CompleteIfRefused(context, client_->AioAppendChunk(context));
+  Submit(context, &StoreBackend::AioAppendChunk);
   return 0;
 }
 

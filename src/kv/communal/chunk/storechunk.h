@@ -59,7 +59,10 @@ class StoreChunk : public ChunkClient {
   // kInitStoreBrpc chunk I/O goes over the RPC layer for every store client
   // made afterwards in the process.
   int Init(int sub_queue_id) override;
-  // Destroys the store client: callbacks still in flight never run.
+  // Destroys the store client, which completes what is in flight on this
+  // thread (-12308 for a call cut short); operations those completions ask
+  // for meanwhile are refused with -12308. Any other call after Close but
+  // Init is a caller error.
   void Close() override;
   // Polls up to max completions (127 for max <= 0); returns inflight()
   // before minus after, so operations started by callbacks count against it.
@@ -115,6 +118,11 @@ class StoreChunk : public ChunkClient {
 
  private:
   bool NoNetwork() const { return flag_ == kInitStoreNoNetwork; }
+  // The store client; null only while Close destroys it.
+  StoreBackend* Live() const;
+  // Submits a callback form's context; a refusal completes it at once.
+  template <typename Context>
+  void Submit(Context* context, int32_t (StoreBackend::*submit)(Context*));
   // For the context forms, which submit the caller's context as it is.
   template <typename Context>
   int SubmitRedefined(Context* context, int32_t (StoreBackend::*submit)(Context*), bool honour_no_network);
@@ -123,6 +131,7 @@ class StoreChunk : public ChunkClient {
   const int depth_;
   StoreBackendMaker maker_;
   std::unique_ptr<StoreBackend> client_;
+  bool closing_ = false;
 };
 
 // The completions the callback forms install in their store contexts.

@@ -20,6 +20,7 @@ using test::FakeStoreState;
 
 constexpr int kPool = 5;
 constexpr int kPoolNotOpened = -error::kErrorChunkClientPoolNotOpened;
+constexpr int kConnectFail = -error::kErrorChunkClientConnectFail;
 
 class StoreChunkTest : public ::testing::Test {
  protected:
@@ -595,6 +596,55 @@ TEST_F(StoreChunkTest, SealAndQueryDeliverTheStoreResults) {
   EXPECT_EQ(missing, -error::kErrorChunkNotExist);
   EXPECT_EQ(deleted, 0);
   EXPECT_EQ(client_->inflight(), 0);
+}
+
+// Closing completes what is in flight with -12308 on the closing thread, as
+// the store client's destructor does; a completion that asks for more then
+// (the log seals a chunk after a failed append) is refused with the same
+// code in every form, never stopped on the missing client.
+TEST_F(StoreChunkTest, OperationsAskedForDuringTheCloseAreRefused) {
+  OpenSync();
+  const uint64_t chunk = NewChunk();
+  common::IOSlice data;
+  data = std::string(4096, 'a');
+  const int submitted = state_->submissions;
+  state_->complete_at_destroy = kConnectFail;
+  std::vector<std::string> seen;
+  cc::AioSealChunkContext seal_ctx;
+  seal_ctx.chunk_id = chunk;
+  seal_ctx.callback_complete = [](cc::AioSealChunkContext*) { ADD_FAILURE() << "a refused context completed"; };
+  cc::PoolInfo info;
+  std::vector<uint64_t> ids;
+  client_->AppendChunk(chunk, data, common::IOSlice(), [&](int r, uint32_t) {
+    seen.push_back("append " + std::to_string(r));
+    client_->SealChunk(chunk, 0, [&](int sr, uint32_t) { seen.push_back("seal " + std::to_string(sr)); });
+    client_->ReadChunk(chunk, 0, 4096, [&](int rr, const common::IOSlice& d, const common::IOSlice&) {
+      seen.push_back("read " + std::to_string(rr) + " " + std::to_string(d.size()));
+    });
+    client_->AppendChunk(chunk, data, common::IOSlice(),
+                         [&](int ar, uint32_t) { seen.push_back("append again " + std::to_string(ar)); });
+    client_->QueryChunk(chunk, [&](int qr, const cc::ChunkInfo&) { seen.push_back("query " + std::to_string(qr)); });
+    client_->DeleteChunk(chunk, [&](int dr) { seen.push_back("delete " + std::to_string(dr)); });
+    client_->OpenPool(kPool + 1, [&](int orr, const cc::PoolInfo*) { seen.push_back("open " + std::to_string(orr)); });
+    seen.push_back("context seal " + std::to_string(client_->SealChunk(&seal_ctx)));
+    seen.push_back("sync open " + std::to_string(client_->OpenPool(kPool + 1, &info)));
+    seen.push_back("sync alloc " + std::to_string(client_->AllocChunk(kPool, 1, &ids)));
+    seen.push_back("stripe " + std::to_string(static_cast<int32_t>(client_->GetStripeSize(chunk))));
+    seen.push_back("poll " + std::to_string(client_->Completion(0)));
+  });
+  client_->Close();
+  const std::string code = std::to_string(kConnectFail);
+  EXPECT_EQ(seen, (std::vector<std::string>{"append " + code, "seal " + code, "read " + code + " 0",
+                                            "append again " + code, "query " + code, "delete " + code,
+                                            "open " + code, "context seal " + code, "sync open " + code,
+                                            "sync alloc " + code, "stripe " + code, "poll 0"}));
+  EXPECT_EQ(state_->submissions, submitted + 1) << "only the first append reached the store";
+  EXPECT_TRUE(state_->destroyed);
+  EXPECT_EQ(client_->inflight(), 0);
+  // Opened again, it works as before.
+  ASSERT_EQ(client_->Init(0), 0);
+  OpenSync();
+  EXPECT_NE(NewChunk(), 0u);
 }
 
 using StoreChunkDeathTest = StoreChunkTest;

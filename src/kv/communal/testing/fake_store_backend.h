@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct FakeStoreState {
   std::string wwn = "wwn-1";
   int32_t stripe = 16384;
   bool destroyed = false;
+  // When set, the backend's destructor completes what it accepted with this
+  // code, as the store client's does.
+  std::optional<int> complete_at_destroy;
 
   // A pool that opens with 0 and the given chunk size.
   void AddPool(uint64_t pool_id, uint32_t chunk_size = 1u << 26);
@@ -53,7 +57,10 @@ struct FakeStoreState {
 class FakeStoreBackend final : public StoreBackend {
  public:
   explicit FakeStoreBackend(std::shared_ptr<FakeStoreState> state) : s_(std::move(state)) {}
-  ~FakeStoreBackend() override { s_->destroyed = true; }
+  ~FakeStoreBackend() override {
+    if (s_->complete_at_destroy) s_->store.CompleteAll(*s_->complete_at_destroy);
+    s_->destroyed = true;
+  }
 
   // A maker for StoreChunk that hands out backends over `state`.
   static StoreBackendMaker Maker(std::shared_ptr<FakeStoreState> state);

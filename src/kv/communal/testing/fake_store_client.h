@@ -23,8 +23,8 @@ class FakeStoreClient {
   template <typename Context>
   int Submit(Context* context, int result = 0) {
     if (int code = TakeRefusal(); code != 0) return code;
-    pending_.push_back([context, result] {
-      context->ret = result;
+    pending_.push_back([context, result](const int* forced) {
+      context->ret = forced != nullptr ? *forced : result;
       context->callback_complete(context);
     });
     return 0;
@@ -34,12 +34,13 @@ class FakeStoreClient {
   // every member fails with it. The batch's `ret` is written only on failure.
   int Submit(store::cc::AioBatchReadChunkContext* batch, int failed_ret = 0) {
     if (int code = TakeRefusal(); code != 0) return code;
-    pending_.push_back([batch, failed_ret] {
+    pending_.push_back([batch, failed_ret](const int* forced) {
+      const int ret = forced != nullptr ? *forced : failed_ret;
       for (auto* member : batch->contexts) {
-        member->ret = failed_ret;
-        ++(failed_ret == 0 ? batch->success_cnt : batch->failed_cnt);
+        member->ret = ret;
+        ++(ret == 0 ? batch->success_cnt : batch->failed_cnt);
       }
-      if (failed_ret != 0) batch->ret = failed_ret;
+      if (ret != 0) batch->ret = ret;
       batch->callback_complete_(batch);
     });
     return 0;
@@ -54,10 +55,20 @@ class FakeStoreClient {
     for (size_t ready = pending_.size(); done < max && ready > 0; --ready) {
       auto complete = std::move(pending_.front());
       pending_.pop_front();
-      complete();
+      complete(nullptr);
       ++done;
     }
     return done;
+  }
+
+  // Completes everything accepted with `code`, as the store client does
+  // when it goes; what those completions submit is completed too.
+  void CompleteAll(int code) {
+    while (!pending_.empty()) {
+      auto complete = std::move(pending_.front());
+      pending_.pop_front();
+      complete(&code);
+    }
   }
 
   size_t pending() const { return pending_.size(); }
@@ -71,7 +82,7 @@ class FakeStoreClient {
   }
 
   std::deque<int> refusals_;
-  std::deque<std::function<void()>> pending_;
+  std::deque<std::function<void(const int* forced)>> pending_;
 };
 
 }  // namespace zelbo::tolm::kv::communal::chunk::test

@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "absl/container/btree_map.h"
+
 #include "common/block_size.h"
 #include "kv/quarnode/aligned/write_buffer.h"
 #include "kv/quarnode/conf.h"
@@ -220,29 +222,47 @@ common::Error Region::MarkDeleted() {
 namespace {
 
 constexpr uint64_t kLbaSpace = uint64_t{1} << 32;
+// A window that holds any data comes back with an entry for every LBA (the
+// blank ones at version 0): a window of 2^18 LBAs costs a few tens of MiB
+// while it is answered, where one of 2^31 would take the host's memory.
+constexpr uint64_t kIndexReadWindow = uint64_t{1} << 18;
 
 // One index read of [next, end) under way: the windows are asked one after
-// the other, each answer moved into the result.
+// the other, each answer's stored entries moved into the result.
 struct IndexRangeRead {
   std::weak_ptr<RegionIndex> index;
+  int64_t region_sn = 0;
   int64_t version = 0;
   uint64_t next = 0;
   uint64_t end = 0;
+  int64_t max_entries = 0;  // below 1: no bound
   ReadIndexResult result;
   Region::ReadIndexComplete complete;
 };
 
 void QueryIndexWindow(const std::shared_ptr<RegionIndex>& index, std::shared_ptr<IndexRangeRead> read) {
   const uint32_t lba = static_cast<uint32_t>(read->next);
-  const uint32_t count = static_cast<uint32_t>(std::min(read->end - read->next, RegionIndex::kMaxQueryLbas));
+  const uint32_t count = static_cast<uint32_t>(std::min(read->end - read->next, kIndexReadWindow));
   read->next += count;
   index->QueryDataIndex(read->version, lba, count, false,
                         [read](common::Error err, RegionIndex::IndexPtr blocks, bool) {
-                          // Moved, not copied; a later window's LBAs are all higher.
-                          if (blocks && read->result.blocks.empty()) {
-                            read->result.blocks.swap(*blocks);
-                          } else if (blocks) {
-                            read->result.blocks.merge(*blocks);
+                          if (blocks) {
+                            // No reader wants the blanks; a later window's LBAs are all higher.
+                            absl::erase_if(*blocks, [](const auto& e) { return e.second.first <= 0; });
+                            if (read->result.blocks.empty()) {
+                              read->result.blocks.swap(*blocks);
+                            } else {
+                              read->result.blocks.merge(*blocks);
+                            }
+                          }
+                          if (err.ok() && read->max_entries > 0 &&
+                              read->result.blocks.size() > static_cast<uint64_t>(read->max_entries)) {
+                            TLOG_LIMIT(slot_logger, warning, 1, 1,
+                                       "region={} version={}: index read of LBAs [{}, {}) refused at LBA {}: more "
+                                       "than qn_read_index_max_entries={} entries",
+                                       read->region_sn, read->version, read->result.start_lba, read->end, read->next,
+                                       read->max_entries);
+                            return read->complete(-error::kErrorSSIndexAnswerTooLarge, ReadIndexResult{});
                           }
                           if (err.ok() && read->next < read->end) {
                             std::shared_ptr<RegionIndex> self = read->index.lock();
@@ -282,7 +302,11 @@ void Region::ReadIndex(int64_t version, int64_t offset, int64_t length, ReadInde
   if (version == 0) version = get_version();
   auto read = std::make_shared<IndexRangeRead>();
   read->index = core_->index;
+  read->region_sn = get_region_sn();
   read->version = version;
+  // Read at every call: a rare request, and a changed bound applies at once.
+  const std::shared_ptr<Conf>& conf = Conf::GetConf();
+  read->max_entries = (conf ? *conf : Conf::Defaults()).qn_read_index_max_entries;
   read->next = first;
   read->end = end;
   read->result.start_lba = static_cast<uint32_t>(first);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -646,6 +647,40 @@ TEST_F(RegionReadIndexTest, LengthZeroIsLogged) {
   EXPECT_TRUE(test::HasRecord(log, 1, "region=21 offset=8192 length=0 read_length=8192")) << log;
 }
 
+// A whole-range read of a large region holds its stored entries only, read
+// window by window, so a window with data costs no entry per blank LBA; past
+// qn_read_index_max_entries stored entries it is refused.
+TEST_F(RegionReadIndexTest, AWholeLargeRegionHoldsItsStoredEntriesWithinTheBound) {
+  constexpr uint32_t kHigh = (1u << 20) - 1;  // the last LBA of 4 GiB
+  backend_->StoreEntry((1u << 18) + 1, 3, Chunk((1u << 18) + 1, 3).block);
+  backend_->StoreEntry(kHigh, 5, Chunk(kHigh, 5).block);
+  loop_->Run([&] { region_->core()->meta.set_region_size(int64_t{1} << 32); });
+  const std::vector<std::pair<uint32_t, int64_t>> stored = {{0, 7}, {1, 7}, {2, 7}, {3, 7}, {(1u << 18) + 1, 3},
+                                                            {kHigh, 5}};
+  struct Case {
+    const char* bound;
+    int code;
+    size_t entries;
+  };
+  for (const Case& c : {Case{nullptr, 0, stored.size()}, Case{"6", 0, stored.size()}, Case{"5", -13191, 0},
+                        Case{"0", 0, stored.size()}}) {
+    SCOPED_TRACE(c.bound != nullptr ? c.bound : "default");
+    test::PublishConf(c.bound != nullptr ? std::map<std::string, std::string>{{"qn_read_index_max_entries", c.bound}}
+                                         : std::map<std::string, std::string>{});
+    const Got got = Read(7, 0, 0);
+    EXPECT_EQ(got.code, c.code);
+    std::vector<std::pair<uint32_t, int64_t>> keys;
+    for (const auto& [lba, entry] : got.result.blocks) keys.emplace_back(lba, entry.first);
+    if (c.code == 0) {
+      EXPECT_EQ(keys, stored);
+      EXPECT_EQ(got.result.end_lba, uint64_t{1} << 20);
+    } else {
+      EXPECT_TRUE(keys.empty());
+    }
+  }
+  test::PublishConf({});
+}
+
 TEST_F(RegionReadIndexTest, StateRefusals) {
   region_->core()->state.store(Region::kStateClosed);
   EXPECT_EQ(Read(7, 0, 4096).code, -13156);
@@ -655,16 +690,17 @@ TEST_F(RegionReadIndexTest, StateRefusals) {
   }
 }
 
-TEST_F(RegionReadIndexTest, DatabaseAnswersArePassedOnAsTheyCame) {
+TEST_F(RegionReadIndexTest, DatabaseAnswersArePassedOnWithoutTheirBlanks) {
   // LBA 5 and beyond: nothing in the write cache. Entries stored for 5 only:
-  // 4 and 6 come back blank around it; 8..9 have nothing at all.
+  // the index fills 4 and 6 in blank around it, which no reader wants; 8..9
+  // have nothing at all.
   backend_->StoreEntry(5, 3, Chunk(5, 3).block);
   loop_->Run([&] { region_->core()->meta.set_region_size(40960); });
   Got got = Read(7, 16384, 12288);
   EXPECT_EQ(got.code, 0);
   std::vector<std::pair<uint32_t, int64_t>> keys;
   for (const auto& [lba, entry] : got.result.blocks) keys.emplace_back(lba, entry.first);
-  EXPECT_EQ(keys, (std::vector<std::pair<uint32_t, int64_t>>{{4, 0}, {5, 3}, {6, 0}}));
+  EXPECT_EQ(keys, (std::vector<std::pair<uint32_t, int64_t>>{{5, 3}}));
   got = Read(7, 32768, 8192);
   EXPECT_EQ(got.code, 0);
   EXPECT_EQ(got.result.start_lba, 8u);

@@ -22,7 +22,8 @@ inline constexpr uint64_t ChunkId(uint32_t pool_id, uint64_t sequence) {
 }
 
 // A pool's answer without PGs: `levels` are the (data, parity) counts of one
-// protect info at index 0.
+// protect info at index 0 (erasure-coded with a 4096-byte stripe unit when
+// there is parity, replicated otherwise).
 inline Answer PoolAnswer(uint32_t pool_id, uint64_t cdmap_ver, uint32_t pg_cnt, uint32_t avail,
                          std::initializer_list<std::pair<uint32_t, uint32_t>> levels = {{3, 0}}) {
   Answer a;
@@ -42,6 +43,8 @@ inline Answer PoolAnswer(uint32_t pool_id, uint64_t cdmap_ver, uint32_t pg_cnt, 
     l->set_protect_policy(parity == 0 ? ::store::PROTECT_POLICY_REP : ::store::PROTECT_POLICY_EC);
     l->set_data_shard_cnt(data);
     l->set_parity_shard_cnt(parity);
+    // An erasure-coded level needs a stripe unit to be taken.
+    if (parity != 0) l->set_stripe_unit_size(4096);
   }
   return a;
 }

@@ -581,12 +581,6 @@ SingleChunkIORequest* ECBackend::NewReadRequest(const AioReadChunkContext* ctx, 
   return req;
 }
 
-namespace {
-bool WantMetas(const AioReadChunkContext* ctx) {
-  return ctx->offset % codes::kBlockSize == 0 && ctx->length % codes::kBlockSize == 0;
-}
-}  // namespace
-
 ChunkGroupIORequest* ECBackend::GeneratePartialReadRequest(AioReadChunkContext* ctx) {
   const uint32_t W = sinfo_.stripe_width;
   const uint32_t U = sinfo_.stripe_unit;
@@ -600,7 +594,7 @@ ChunkGroupIORequest* ECBackend::GeneratePartialReadRequest(AioReadChunkContext* 
   const uint32_t b = p / U;
   const uint32_t t = ((o + n - 1) % W) / U;
   const bool wrap = b == t && n > U;
-  const bool metas = WantMetas(ctx);
+  const bool metas = ReadWantsMetas(ctx);
   uint32_t curr_idx = b;
   uint32_t r = n;
   bool first = true;
@@ -649,7 +643,7 @@ ChunkGroupIORequest* ECBackend::StripeRead(AioReadChunkContext* ctx, const std::
   GetReadBoundary(ctx->offset, ctx->offset + ctx->length, &S, &E, &cnt);
   const uint32_t shard_off = (S / W) * U;
   const uint32_t len = cnt * U;
-  const bool metas = WantMetas(ctx);
+  const bool metas = ReadWantsMetas(ctx);
   TLOG_DEBUG(chunkclient_logger,
              "{} chunk_id={}, read start={}, read end={}, read len={}, real read start={}, real read end={}, "
              "total_stripe_cnt={}, decode_in_ec=0",

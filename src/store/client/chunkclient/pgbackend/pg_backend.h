@@ -26,6 +26,11 @@ struct SparseChunkIORequest;
 // Meta bytes of a data length: one 64-byte block meta per 4096 bytes.
 constexpr uint32_t kFooterOrder = 6;
 
+// A read of whole 4096-byte blocks asks for their metas with the data.
+inline bool ReadWantsMetas(const AioReadChunkContext* ctx) {
+  return ctx->offset % 4096 == 0 && ctx->length % 4096 == 0;
+}
+
 class PGBackend {
  public:
   explicit PGBackend(Pool* pool) : pool_(pool) {}

@@ -249,11 +249,26 @@ int Pool::DeleteChunk(uint64_t chunk_id) {
   return SubmitAndWait(client_, ctx.get(), [this](AioDeleteChunkContext* c) { return AioDeleteChunk(c); });
 }
 
-// --- Attributes: stored nowhere. ---
+// --- Attributes: no chunk request carries them, so none is kept. ---
 
-int Pool::SetChunkAttr(uint64_t /*chunk_id*/, std::map<std::string, std::string> /*attrs*/) { return 0; }
+namespace {
+
+// Reporting success for attributes nobody stores would lose them unseen.
+int RefuseAttributes(uint64_t chunk_id, const std::map<std::string, std::string>& attrs) {
+  if (attrs.empty()) return 0;
+  TLOG_LIMIT(chunkclient_logger, warning, 1, 1, "chunk_id={} {} chunk attributes refused: chunks keep none", chunk_id,
+             attrs.size());
+  return codes::kWrongParameters;
+}
+
+}  // namespace
+
+int Pool::SetChunkAttr(uint64_t chunk_id, std::map<std::string, std::string> attrs) {
+  return RefuseAttributes(chunk_id, attrs);
+}
 
 int Pool::AioSetChunkAttr(AioSetChunkAttrContext* ctx) {
+  if (const int r = RefuseAttributes(ctx->chunk_id, ctx->attrs); r != 0) return r;
   // Completed once, by a job of the core's queue: never before this returns.
   client_->SubmitAsyncManageJob(new Task([ctx] {
     ctx->ret = 0;

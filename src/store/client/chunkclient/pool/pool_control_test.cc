@@ -742,13 +742,18 @@ TEST_F(PoolControl, LevelsNoChunkCanHaveRefuseSealAndQuery) {
 
 using PoolAttr = PoolControl;
 
-TEST_F(PoolAttr, AttributesChangeNothingAndTheAsyncFormCompletesOnceLater) {
+// Chunks keep no attributes: asking to set some is refused (never 0 for
+// nothing done); an empty set changes nothing and succeeds.
+TEST_F(PoolAttr, AttributesAreRefusedAndAnEmptySetCompletesOnceLater) {
   ASSERT_EQ(pool_->AddChunk({kChunk}), 0);
   Chunk* chunk = pool_->GetChunk(kChunk);
-  EXPECT_EQ(pool_->SetChunkAttr(kChunk, {{"owner", "x"}, {"", ""}}), 0);
+  EXPECT_EQ(pool_->SetChunkAttr(kChunk, {{"owner", "x"}, {"", ""}}), -error::kErrorChunkClientWrongParameters);
+  EXPECT_EQ(pool_->SetChunkAttr(kChunk, {}), 0);
+  Done<AioSetChunkAttrContext> refused(kChunk);
+  refused.ctx.attrs = {{"k", "v"}};
+  EXPECT_EQ(pool_->AioSetChunkAttr(&refused.ctx), -error::kErrorChunkClientWrongParameters);
   Done<AioSetChunkAttrContext> done(kChunk);
   done.ctx.ret = 99;
-  done.ctx.attrs = {{"k", "v"}};
   EXPECT_EQ(pool_->AioSetChunkAttr(&done.ctx), 0);
   EXPECT_EQ(done.calls, 0) << "never inside the call";
   Drain();
@@ -756,6 +761,7 @@ TEST_F(PoolAttr, AttributesChangeNothingAndTheAsyncFormCompletesOnceLater) {
   EXPECT_EQ(done.ctx.ret, 0);
   Drain();
   EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(refused.calls, 0);
   EXPECT_EQ(shards().Count(), 0u);
   EXPECT_EQ(pool_->GetChunk(kChunk), chunk);
 

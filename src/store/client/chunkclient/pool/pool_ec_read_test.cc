@@ -32,6 +32,8 @@ constexpr int kDecodeFailed = -5;
 constexpr int kAsScripted = 1;
 constexpr int kHalf = 2;
 constexpr int kShortFirst = 3;
+constexpr int kShortMetasFirst = 4;
+constexpr int kShortMetas = 5;
 
 // An erasure-coded backend whose completion is scripted: by default it
 // delivers the whole range once the group's good replies reach what the
@@ -51,11 +53,12 @@ class ScriptedEC : public ECBackend {
     for (const SingleChunkIORequest* r : g->sck_io_req_list_) n += r->replied && r->ret == 0 ? 1 : 0;
     return n;
   }
-  static int Deliver(AioReadChunkContext* ctx, SingleChunkIORequest* req, bool whole = false, bool half = false) {
+  static int Deliver(AioReadChunkContext* ctx, SingleChunkIORequest* req, bool whole = false, bool half = false,
+                     bool half_metas = false) {
     const ChunkGroupIORequest* g = GroupOf(req);
     const uint32_t n = !half && (whole || Good(g) >= g->need_cnt_) ? ctx->length : ctx->length / 2;
     if (!IsMetaOnly(ctx->io_flag)) ctx->data.append(Pattern(n, 'e'));
-    ctx->meta.append(Pattern(n >> 6, 'f'));
+    ctx->meta.append(Pattern((half_metas ? n / 2 : n) >> 6, 'f'));
     return 0;
   }
 
@@ -200,6 +203,7 @@ TEST_P(PoolECRead, TheLastReplyDecidesByStage) {
     int ret;
     uint32_t data_len;
     const char* log_line;
+    uint32_t meta_len = ~0u;  // the metas the read holds; all ones: not checked
   };
   const std::vector<Case> cases = {
       {"decode error at stage 1",
@@ -230,6 +234,28 @@ TEST_P(PoolECRead, TheLastReplyDecidesByStage) {
        0,
        8192,
        " res=0 aioctx->offset=0 aioctx->length=16384"},
+      // Whole data with half its metas is a short read too: the region
+      // reader would refuse every block without its meta.
+      {"metas short at stage 2, whole at stage 3",
+       0,
+       16384,
+       {0, 0, 0, 0},
+       kShortMetasFirst,
+       {0, 0, 0, 0, 0, 0},
+       0,
+       16384,
+       "retry read EC, chunk_id=",
+       256},
+      {"metas short at stage 3: kept short",
+       0,
+       16384,
+       {kConnectFail, 0, 0, 0},
+       kShortMetas,
+       {0, 0, 0, kConnectFail, kConnectFail, 0},
+       0,
+       16384,
+       " res=0 aioctx->offset=0 aioctx->length=16384",
+       128},
       {"stage 3 unsuccessful",
        0,
        16384,
@@ -248,6 +274,8 @@ TEST_P(PoolECRead, TheLastReplyDecidesByStage) {
       if (c.construct == kAsScripted) return ScriptedEC::Deliver(ctx, req);
       if (c.construct == kHalf) return ScriptedEC::Deliver(ctx, req, false, true);
       if (c.construct == kShortFirst) return ScriptedEC::Deliver(ctx, req, n != 1, n == 1);
+      if (c.construct == kShortMetasFirst) return ScriptedEC::Deliver(ctx, req, true, false, n == 1);
+      if (c.construct == kShortMetas) return ScriptedEC::Deliver(ctx, req, true, false, true);
       return c.construct;
     };
     const size_t first = reads_.Count();
@@ -267,6 +295,7 @@ TEST_P(PoolECRead, TheLastReplyDecidesByStage) {
     EXPECT_EQ(d.calls, 1);
     EXPECT_EQ(d.ret, c.ret);
     EXPECT_EQ(d.ctx.data.size(), c.data_len);
+    if (c.meta_len != ~0u) EXPECT_EQ(d.ctx.meta.size(), c.meta_len);
     if (c.log_line != nullptr) {
       EXPECT_EQ(LinesWith(capture, c.log_line).size(), 1u) << c.log_line;
     }

@@ -66,6 +66,14 @@ uint64_t Delivered(const AioReadChunkContext* ctx) {
   return IsMetaOnly(ctx->io_flag) ? ctx->meta.size() << kFooterOrder : ctx->data.size();
 }
 
+// Fewer bytes than asked, or the data whole but fewer metas than a read of
+// whole blocks asked for: the reader refuses blocks without their metas, so
+// either is a short read.
+bool Short(const AioReadChunkContext* ctx) {
+  if (Delivered(ctx) < ctx->length) return true;
+  return !IsMetaOnly(ctx->io_flag) && ReadWantsMetas(ctx) && ctx->meta.size() < (uint64_t{ctx->length} >> kFooterOrder);
+}
+
 // The second in which the request's reply arrived.
 int64_t ReplySecond(const SingleChunkIORequest* req) {
   return static_cast<int64_t>((req->send_time + req->latency) / kNsPerSec);
@@ -206,7 +214,7 @@ void Pool::HandleReadReplicaChunkResponse(int32_t ret, SingleChunkIORequest* req
     return;
   }
   const uint64_t delivered = Delivered(ctx);
-  if (delivered < ctx->length) {
+  if (Short(ctx)) {
     ++g->failed_cnt_;
     const bool finished = g->failed_cnt_ + g->success_cnt_ == g->total_cnt_;
     TLOG_WARN(chunkclient_logger,
@@ -314,7 +322,7 @@ void Pool::HandleReadECChunkResponse(int32_t ret, SingleChunkIORequest* req, Aio
       return;
     }
     const uint64_t delivered = Delivered(ctx);
-    if (delivered == ctx->length) {
+    if (delivered == ctx->length && !Short(ctx)) {
       TLOG_DEBUG(chunkclient_logger, "chunk_id={} try to decode early success", chunk_id);
       g->is_callback_ = true;
       Complete(ctx, 0);
@@ -363,7 +371,7 @@ void Pool::HandleReadECChunkResponse(int32_t ret, SingleChunkIORequest* req, Aio
                   "stage={}",
                   chunk_id, r, ctx->offset, ctx->length, stage);
         complete(r);
-      } else if (delivered >= ctx->length) {
+      } else if (!Short(ctx)) {
         complete(0);
       } else {
         TLOG_WARN(chunkclient_logger,
