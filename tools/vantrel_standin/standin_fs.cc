@@ -679,15 +679,15 @@ struct StandinFs::Core {
         break;
       }
       case ::vantrel::MODE_RW: {
-        for (const auto& [other, h] : inode.holds) {
-          if (other != client && h.rw) return kWrittenByOther;
+        // One writer, the caller included: two write opens of one client
+        // would each replace the chunk list with its own.
+        for (const auto& [holder, h] : inode.holds) {
+          if (h.rw) return kWrittenByOther;
         }
-        if (!hold.rw) {
-          hold.rw = true;
-          Batch b;
-          PutHold(&b, fs.record.fs_id(), i_no, client, hold);
-          if (int rc = CommitLocked(std::move(b)); rc != 0) return rc;
-        }
+        hold.rw = true;
+        Batch b;
+        PutHold(&b, fs.record.fs_id(), i_no, client, hold);
+        if (int rc = CommitLocked(std::move(b)); rc != 0) return rc;
         break;
       }
       default:

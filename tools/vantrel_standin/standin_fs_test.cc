@@ -440,7 +440,7 @@ TEST_F(VantrelStandinFs, WriteOpensAreExclusiveAndClosesAnswerTheirCodes) {
   v::MetaInodeInfo inode;
   ASSERT_EQ(0, a.Open(f, v::MODE_RW, &inode));
   EXPECT_EQ(f, inode.i_no());
-  EXPECT_EQ(0, a.Open(f, v::MODE_RW)) << "the holder's own second write open";
+  EXPECT_EQ(12628, a.Open(f, v::MODE_RW)) << "the holder's own second write open: one writer, one chunk list";
   EXPECT_EQ(12628, b->Open(f, v::MODE_RW));
   EXPECT_EQ(0, b->Open(f, v::MODE_RO)) << "readers alongside the writer";
   EXPECT_EQ(0, b->Open(f, v::MODE_QUERY));
