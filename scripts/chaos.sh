@@ -292,8 +292,8 @@ logged_after() { tail -n +"$(($2 + 1))" "$1" 2>/dev/null | grep -Eq -- "$3"; }
 lines() { if [[ -f "$1" ]]; then wc -l <"$1"; else echo 0; fi; }
 
 # The file system stand-in's clients of a quarnode without a lease run
-# out: applied (named host_PID_TID by a quarnode's PID) or adopted and not
-# yet expired. A new quarnode can open its databases for writing only once
+# out: applied (named host_PID_TID by a quarnode's PID) and not yet
+# expired. A new quarnode can open its databases for writing only once
 # the clients of one killed are expired; the GC server's readers (clients
 # of their own, read-only) do not count.
 node_pids=" "
@@ -303,10 +303,6 @@ live_fs_clients() {
          id = $0; sub(/.*client=/, "", id); sub(/ .*/, "", id)
          w = $0; sub(/.* wwn=/, "", w); n = split(w, part, "_")
          if (n >= 3 && index(pids, " " part[n - 1] " ")) { live[id] = 1; node[id] = 1 } else { other[id] = 1 }
-       }
-       /^vantrel_standin: adopt client=/ {
-         id = $0; sub(/.*client=/, "", id); sub(/ .*/, "", id)
-         if (!(id in other)) live[id] = 1
        }
        /^vantrel_standin: expire client=/ { id = $0; sub(/.*client=/, "", id); delete live[id] }
        END { n = 0; for (k in live) n++; print n }' "$run/log/fs.out"

@@ -330,7 +330,10 @@ if [ "$store" = standin ]; then
 fi
 # --- QN_DB_FS=stream: the fs stand-in, after the chunk store ---
 if [ "$db_fs" = stream ]; then
+  # The namespace and the leases of the slot databases: the owner's alone,
+  # also when an earlier run made the directory with the default mode.
   mkdir -p "$run_dir/vantrel"
+  chmod 0700 "$run_dir/vantrel"
   setsid "$vantrel" --listen="127.0.0.1:$vantrel_port" --state_dir="$run_dir/vantrel" --fs=standin_meta:1:1 \
     >"$run_dir/vantrel.log" 2>&1 </dev/null &
   vantrel_pid=$!

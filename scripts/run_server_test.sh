@@ -58,6 +58,20 @@ for row in "default 2" "one 1 1" "eight 8 8"; do
   [ "$got" = "$want" ] || fail "$name: qn_io_threads '$got', not $want: $(cat "$work/$name.err")"
 done
 
+# The fs stand-in's state directory is the owner's alone (0700), whether the
+# script makes it or finds it from an earlier run; the start then fails on
+# /bin/false, after the directory is made. The chunk store before it only
+# has to say that it listens.
+printf '#!/bin/sh\necho "chunkstore: listen 127.0.0.1:1"\nexec sleep 60\n' >"$work/store.sh"
+chmod +x "$work/store.sh"
+mkdir -p "$work/kept/vantrel"
+chmod 0755 "$work/kept/vantrel"
+for name in fresh kept; do
+  run "$name" QN_STORE=standin QN_DB_FS=stream CHUNKSTORE_BIN="$work/store.sh" VANTREL_BIN=/bin/false QN_GC_PORT=0
+  mode=$(stat -c %a "$work/$name/vantrel" 2>/dev/null)
+  [ "$mode" = 700 ] || fail "$name: run/vantrel has mode '$mode', not 700: $(cat "$work/$name.err")"
+done
+
 if [ "$failures" -gt 0 ]; then
   echo "run-server settings: $failures failure(s)" >&2
   exit 1

@@ -424,15 +424,14 @@ struct StandinFs::Core {
   void Heartbeat(const ::vantrel::ClientHeartbeatRequest& req, ::vantrel::ClientHeartbeatResponse* resp) {
     std::lock_guard<std::mutex> l(mu);
     const uint32_t id = req.client_id();
-    if (id != 0 && state.clients().count(id) == 0) {
-      // A client of an earlier life of the stand-in: adopted, since any
-      // answer but 0 ends the client. Its id is never granted again.
-      Batch b;
-      b.add_deltas()->mutable_put_client()->set_id(id);
-      if (id >= state.next_client_id() && id != UINT32_MAX) b.add_deltas()->set_next_client_id(id + 1);
-      if (CommitLocked(std::move(b)) == 0) Log("vantrel_standin: adopt client=" + std::to_string(id));
+    if (state.clients().count(id) == 0) {
+      // Expired (its opens were dropped and may be another's now) or never
+      // granted: the client must stop, never be renewed. The answer ends it.
+      resp->set_r(kUnknownClient);
+      Log("vantrel_standin: heartbeat refused client=" + std::to_string(id));
+      return;
     }
-    if (id != 0 && state.clients().count(id) != 0) last_seen[id] = Now();
+    last_seen[id] = Now();
     std::set<uint32_t> listed;
     for (uint32_t fs_id : req.fsid_list()) {
       const FileSystem* fs = state.Find(fs_id);
@@ -679,15 +678,15 @@ struct StandinFs::Core {
         break;
       }
       case ::vantrel::MODE_RW: {
-        for (const auto& [other, h] : inode.holds) {
-          if (other != client && h.rw) return kWrittenByOther;
+        // One writer, the caller included: two write opens of one client
+        // would each replace the chunk list with its own.
+        for (const auto& [holder, h] : inode.holds) {
+          if (h.rw) return kWrittenByOther;
         }
-        if (!hold.rw) {
-          hold.rw = true;
-          Batch b;
-          PutHold(&b, fs.record.fs_id(), i_no, client, hold);
-          if (int rc = CommitLocked(std::move(b)); rc != 0) return rc;
-        }
+        hold.rw = true;
+        Batch b;
+        PutHold(&b, fs.record.fs_id(), i_no, client, hold);
+        if (int rc = CommitLocked(std::move(b)); rc != 0) return rc;
         break;
       }
       default:

@@ -440,7 +440,7 @@ TEST_F(VantrelStandinFs, WriteOpensAreExclusiveAndClosesAnswerTheirCodes) {
   v::MetaInodeInfo inode;
   ASSERT_EQ(0, a.Open(f, v::MODE_RW, &inode));
   EXPECT_EQ(f, inode.i_no());
-  EXPECT_EQ(0, a.Open(f, v::MODE_RW)) << "the holder's own second write open";
+  EXPECT_EQ(12628, a.Open(f, v::MODE_RW)) << "the holder's own second write open: one writer, one chunk list";
   EXPECT_EQ(12628, b->Open(f, v::MODE_RW));
   EXPECT_EQ(0, b->Open(f, v::MODE_RO)) << "readers alongside the writer";
   EXPECT_EQ(0, b->Open(f, v::MODE_QUERY));
@@ -494,16 +494,16 @@ TEST_F(VantrelStandinFs, SilentClientIsExpiredThenAnotherWriterMayOpen) {
   EXPECT_EQ(0, b->Open(f, v::MODE_RW));
   EXPECT_EQ(12664, a.Open(f, v::MODE_RO));
 
-  // A heartbeat of the expired id is adopted, never refused, and the id is
-  // never granted again.
-  ASSERT_EQ(0, a.Heartbeat(a_id, {}));
-  EXPECT_TRUE(lines_->Contains("vantrel_standin: adopt client=" + std::to_string(a_id)));
-  EXPECT_EQ(0, a.Open(f, v::MODE_RO));
-  EXPECT_EQ(12628, a.Open(f, v::MODE_RW));
-  ASSERT_EQ(0, a.Heartbeat(a_id + 5000, {}));
+  // The expired id is gone for good: its heartbeat is refused (which ends
+  // the client), never renewed; so is an id never granted.
+  EXPECT_EQ(12664, a.Heartbeat(a_id, {}));
+  EXPECT_EQ(12664, a.Heartbeat(a_id + 5000, {}));
+  EXPECT_FALSE(lines_->Contains("adopt client="));
+  EXPECT_EQ(12664, a.Open(f, v::MODE_RO));
+  EXPECT_EQ(0, b->Update(f, 3, {})) << "the writer after the expiry keeps its open";
   FsClient c(address_);
   ASSERT_EQ(0, c.ApplyId());
-  EXPECT_GT(c.client_id, a_id + 5000);
+  EXPECT_GT(c.client_id, b_id);
 }
 
 TEST_F(VantrelStandinFs, InjectedFailuresDelaysSilenceAndReshards) {

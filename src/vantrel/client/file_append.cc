@@ -70,6 +70,16 @@ int CoAppend::OpEntry(std::weak_ptr<common::coroutine::CoroutineBase>) {
                len, file_io::Printed(inode), r, ofs, file_io::Printed(*chunk));
     const uint32_t before = chunk->len;
     TrySealChunk(client_->chunk_client(), chunk, 0, true);
+    if (chunk->len < before) {
+      // Bytes the caller was told are written would go, and every later
+      // offset of the file would move: the chunk keeps its length, and
+      // reading what the store lacks fails rather than reads something else.
+      TLOG_ERROR(vantrelclient_logger,
+                 "Seal of {} reports final length {}, {} bytes less than the {} bytes written to it in inode(id={}).",
+                 file_io::Printed(*chunk), chunk->len, before - chunk->len, before, i_no);
+      chunk->len = before;
+      return error::kErrorClientInternal;
+    }
     if (chunk->len > before) {
       // The store kept bytes of a piece it reported as failed.
       const uint32_t kept = chunk->len - before;

@@ -245,6 +245,28 @@ TEST(VtlAppend, ASealReportingMoreThanIsLeftToAppendEndsTheAppendCountingNothing
   EXPECT_EQ(rig.chunks().Submitted(MemChunkClientWrapper::kAppend), 1);
 }
 
+// The bytes already written to a chunk were acknowledged: a seal that
+// reports fewer is refused, and the chunk keeps the length the client
+// counted rather than shrinking the file under what the caller was told.
+TEST(VtlAppend, ASealReportingLessThanTheChunkHeldEndsTheAppendAndKeepsItsLength) {
+  FileRig rig;
+  const uint32_t fd = rig.Open(kFileOpenReadWrite);
+  const std::string data = FileRig::Bytes(1500, 5);
+  uint32_t written = 0;
+  ASSERT_EQ(rig.rig.client->Append(fd, data.data(), 1000, &written), 0);
+  const uint64_t first = rig.InodeOf(fd).chunks.at(0).chunk_id;
+  rig.chunks().Answer(MemChunkClientWrapper::kSeal, first, 0, 400);
+  rig.chunks().FailNext(MemChunkClientWrapper::kAppend, -12308, 1);
+  ScopedCapture capture;
+  EXPECT_EQ(rig.rig.client->Append(fd, data.data() + 1000, 500, &written), 12526);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(test::CountAt(capture, "bytes less than the 1000 bytes written to it", 4), 1);
+  const Inode inode = rig.InodeOf(fd);
+  ASSERT_EQ(inode.chunks.size(), 1u);
+  EXPECT_EQ(Rows(inode.chunks)[0], ChunkRow(first, 1000, true));
+  EXPECT_EQ(rig.StateOf(fd), FILE_STATE_IDLE);
+}
+
 TEST(VtlAppend, AnAppendPastFourGiBIsRefusedBeforeAnythingIsWritten) {
   const uint32_t big = 0xFFFFFFFFu - 10;
   FileRig rig(4 * kMiB, {{77, big, true}});

@@ -325,6 +325,15 @@ void FileSystem::RemoveOpenedInode(inode_no_t i_no, FileOpenMode mode) {
   if (c.rw_ref == 0 && c.ro_ref == 0) opened_inodes_.erase(it);
 }
 
+err_t FileSystem::CountOpeningInode(inode_no_t i_no, FileOpenMode mode) {
+  if (mode == kFileOpenReadWrite && GetInodeRWRefCount(i_no) != 0) {
+    TLOG_WARN(vantrelclient_logger, "Inode(id:{}) is already opened with RW mode.", i_no);
+    return error::kErrorInodeOpenedRwTwice;
+  }
+  AddOpenedInode(i_no, mode);
+  return 0;
+}
+
 uint32_t FileSystem::GetInodeRWRefCount(inode_no_t i_no) const {
   auto it = opened_inodes_.find(i_no);
   return it == opened_inodes_.end() ? 0 : it->second.rw_ref;

@@ -124,6 +124,12 @@ class FileSystem : public std::enable_shared_from_this<FileSystem> {
   void AddOpenedInode(inode_no_t i_no, FileOpenMode mode);
   void RemoveOpenedInode(inode_no_t i_no, FileOpenMode mode);
   uint32_t GetInodeRWRefCount(inode_no_t i_no) const;
+  // An open's check and count in one step, taken before the open waits for
+  // the inode's server: 12536 (nothing counted) when the inode is opened
+  // read-write already and this open is read-write too, else the open is
+  // counted. Two write opens of one inode under two names (a rename in
+  // between) would each record its own chunks over the other's.
+  err_t CountOpeningInode(inode_no_t i_no, FileOpenMode mode);
 
   // What tests and the file layer look at.
   FSMap& fs_map() { return *fs_map_; }

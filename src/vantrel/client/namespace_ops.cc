@@ -227,26 +227,30 @@ int CoOpenFile::Entry(std::weak_ptr<CoroutineBase>) {
   }
   TLOG_TRACE(vantrelclient_logger, "INode number of file: {} is {}.", full, i_no);
 
-  if (mode == kFileOpenReadWrite && filesystem_->GetInodeRWRefCount(i_no) != 0) {
-    TLOG_WARN(vantrelclient_logger, "Inode(id:{}) is already opened with RW mode.", i_no);
-    return fail(error::kErrorInodeOpenedRwTwice);
-  }
-  if (const int r = GetInodesShardInfo(i_no, inode_route_)) return fail(r);
+  // Counted from its check on, so that no second write open of the inode
+  // (under another name) starts while this one waits; every failure from
+  // here gives the count back.
+  if (const int r = filesystem_->CountOpeningInode(i_no, mode)) return fail(r);
+  auto fail_counted = [&](int r) {
+    filesystem_->RemoveOpenedInode(i_no, mode);
+    return fail(r);
+  };
+  if (const int r = GetInodesShardInfo(i_no, inode_route_)) return fail_counted(r);
 
   Inode inode;
-  int r = Call<CoDealOpenInodeBRPC_MDS>(inode_route_, i_no, mode, &inode);
+  int r = OpenInode(i_no, mode, &inode);
   if (r == error::kErrorChunkClientConnectFail) {
     // The server may have opened it before the call failed.
     (void)TryCloseInode(i_no, mode, inode_route_);
-    return fail(r);
+    return fail_counted(r);
   }
-  if (r != 0) return fail(r);
+  if (r != 0) return fail_counted(r);
 
   r = mode == kFileOpenReadWrite ? SealAllUnsealedChunks(client_->chunk_client(), inode, true)
                                  : QueryMetaForUnsealedChunks(client_->chunk_client(), inode);
   if (r != 0) {
     (void)TryCloseInode(inode.i_no, mode, inode_route_);
-    return fail(r);
+    return fail_counted(r);
   }
 
   std::weak_ptr<File> file;
@@ -254,12 +258,26 @@ int CoOpenFile::Entry(std::weak_ptr<CoroutineBase>) {
   if (r != 0) {
     // The open in progress has ended already.
     (void)TryCloseInode(inode.i_no, mode, inode_route_);
+    filesystem_->RemoveOpenedInode(i_no, mode);
     return r;
   }
   TLOG_INFO(vantrelclient_logger, "Open file: {} finished. inode:{}, mode{}", full, NsPrinted(inode),
             static_cast<uint32_t>(mode));
-  filesystem_->AddOpenedInode(i_no, mode);
   return 0;
+}
+
+int CoOpenFile::OpenInode(uint64_t i_no, FileOpenMode mode, Inode* inode) {
+  const int r = Call<CoDealOpenInodeBRPC_MDS>(inode_route_, i_no, mode, inode);
+  if (r != error::kErrorMdsInodeWrittenByOther || mode != kFileOpenReadWrite) return r;
+  // No other writer of the inode is open in this mount (it was counted), so
+  // the writer the server names is another client, or this client itself
+  // when an earlier open's answer was lost and the RPC layer sent the
+  // request again. Closing this client's hold tells which; one of its own
+  // goes back, and the open is asked for once more.
+  if (Call<CoDealCloseInodeByNumBRPC_MDS>(inode_route_, i_no, mode) != 0) return r;
+  TLOG_WARN(vantrelclient_logger,
+            "Inode(id:{}) was still held read-write for this client by its server: given back, opened again.", i_no);
+  return Call<CoDealOpenInodeBRPC_MDS>(inode_route_, i_no, mode, inode);
 }
 
 int CoOpenFile::TryCloseInode(uint64_t i_no, FileOpenMode mode, const InodesShardInfo& route) {

@@ -132,6 +132,10 @@ class CoOpenFile : public CoFileSystemOp<OpenFileAsyncContext> {
   int TryCloseInode(uint64_t i_no, FileOpenMode mode, const InodesShardInfo& route);
 
  private:
+  // The open at the inode's server; a write open refused as written by
+  // another client first gives back a hold this client may still have.
+  int OpenInode(uint64_t i_no, FileOpenMode mode, Inode* inode);
+
   NamesShardInfo name_route_;
   InodesShardInfo inode_route_;
 };

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/death.h"
@@ -112,7 +114,7 @@ TEST_F(VtlOpenStat, FailuresBeforeTheInodeIsOpenedSendNoClose) {
   const Row rows[] = {
       {"read-only open of a missing file", kFileOpenReadOnly, "DealQueryInodeNo", 12625, {"DealQueryInodeNo"}},
       {"create refused", kFileOpenReadWrite, "DealCreateFile", 12627, {"DealQueryInodeNo", "DealCreateFile"}},
-      {"open refused by the server", kFileOpenReadWrite, "DealOpenInode", 12628, {"DealQueryInodeNo", "DealOpenInode"}},
+      {"open refused by the server", kFileOpenReadWrite, "DealOpenInode", 12614, {"DealQueryInodeNo", "DealOpenInode"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -240,6 +242,74 @@ TEST_F(VtlOpenStat, SecondReadWriteOpenInOneMount) {
   FileStat stat;
   ASSERT_EQ(rig_.client->Stat(kOpenFs, "f", stat), 0);
   EXPECT_EQ(test::OnLoop(*rig_.client, [&] { return rig_.fs->opened_inodes().at(kIno).ro_ref; }), 1u);
+}
+
+// A write open counts the inode when it checks it, before it waits for the
+// inode's server: a second write open of the same inode under another name
+// (after a rename) is refused meanwhile. An open that fails after the check
+// gives the count back.
+TEST_F(VtlOpenStat, AWriteOpenCountsTheInodeBeforeItWaitsForTheServer) {
+  rig_.mds.Push("DealOpenInode", OpenReply(kIno, 5, {}), 400);
+  uint32_t first = 0;
+  int first_r = -1;
+  std::thread opener([&] { first_r = rig_.client->OpenFile(kOpenFs, "old", first, kFileOpenReadWrite); });
+  for (int i = 0; i < 2000 && rig_.mds.Count("DealOpenInode") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  uint32_t second = 77;
+  EXPECT_EQ(rig_.client->OpenFile(kOpenFs, "new", second, kFileOpenReadWrite), 12536);
+  EXPECT_EQ(rig_.mds.Count("DealOpenInode"), 1);
+  uint32_t ro = 0;
+  EXPECT_EQ(rig_.client->OpenFile(kOpenFs, "new", ro, kFileOpenReadOnly), 0) << "readers are not held back";
+  opener.join();
+  ASSERT_EQ(first_r, 0);
+  ASSERT_EQ(rig_.client->CloseFile(first), 0);
+  ASSERT_EQ(rig_.client->CloseFile(ro), 0);
+
+  // Failures after the check, with one attempt each: the count goes back.
+  ClientConfigs::GetInstance()->configs->vtl_client_op_max_retry = 1;
+  rig_.mds.PushCode("DealOpenInode", 12614);
+  uint32_t fd = 0;
+  EXPECT_EQ(rig_.client->OpenFile(kOpenFs, "new", fd, kFileOpenReadWrite), 12614);
+  rig_.mds.PushCode("DealOpenInode", 12308);
+  EXPECT_EQ(rig_.client->OpenFile(kOpenFs, "new", fd, kFileOpenReadWrite), 12308);
+  EXPECT_TRUE(test::OnLoop(*rig_.client, [&] { return rig_.fs->opened_inodes().empty(); }));
+  EXPECT_EQ(rig_.client->OpenFile(kOpenFs, "new", fd, kFileOpenReadWrite), 0);
+  EXPECT_EQ(test::OnLoop(*rig_.client, [&] { return rig_.fs->GetInodeRWRefCount(kIno); }), 1u);
+}
+
+// The server answers a write open 12628 while this mount holds no writer
+// of the inode: either another client writes it, or the server still holds
+// it for this client from an open whose answer was lost (the RPC layer sent
+// the request again). One close of this client's hold tells which: a hold
+// given back is opened again, a hold that was not this client's ends the
+// open with 12628.
+TEST_F(VtlOpenStat, AWriteOpenRefusedByTheServerGivesBackAHoldOfItsOwn) {
+  struct Row {
+    int close_answer;
+    int want;
+    std::vector<std::string> sent;
+  };
+  const Row rows[] = {
+      {0, 0, {"DealQueryInodeNo", "DealOpenInode", "DealCloseFile", "DealOpenInode"}},
+      {12653, 12628, {"DealQueryInodeNo", "DealOpenInode", "DealCloseFile"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.close_answer);
+    rig_.mds.ClearLog();
+    rig_.mds.PushCode("DealOpenInode", 12628);
+    rig_.mds.PushCode("DealCloseFile", row.close_answer);
+    uint32_t fd = 0;
+    EXPECT_EQ(rig_.client->OpenFile(kOpenFs, "f", fd, kFileOpenReadWrite), row.want);
+    EXPECT_EQ(rig_.mds.Methods(), row.sent);
+    const auto closes = rig_.mds.Requests("DealCloseFile");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].As<::vantrel::CloseFileRequest>().inode_no(), kIno);
+    EXPECT_EQ(closes[0].As<::vantrel::CloseFileRequest>().mode(), ::vantrel::MODE_RW);
+    EXPECT_EQ(Opening(), 0u);
+    if (row.want == 0) ASSERT_EQ(rig_.client->CloseFile(fd), 0);
+    EXPECT_TRUE(test::OnLoop(*rig_.client, [&] { return rig_.fs->opened_inodes().empty(); }));
+  }
 }
 
 TEST_F(VtlOpenStat, OtherModesAreRefused) {

@@ -10,7 +10,12 @@
 # completed loads, and every region is listed with its size and version.
 # Every port is a free loopback one; every process is stopped, also on a
 # failure.
-# Usage: stream_restart_test.sh <quarnode> <quarhead_standin> <chunkstore_standin> <vantrel_standin> <quarload> <quarcli>
+# Mode expire: instead of the kill, the fs stand-in expires the running
+# server's clients (its `expire` command). The server loses its lease at the
+# next heartbeat and ends itself (SIGKILL) rather than write on to databases
+# whose opens another client may now take; started again at once, it opens
+# them for writing under new client ids.
+# Usage: stream_restart_test.sh <quarnode> <quarhead_standin> <chunkstore_standin> <vantrel_standin> <quarload> <quarcli> [kill|expire]
 set -euo pipefail
 bin=$1
 standin=$2
@@ -18,6 +23,8 @@ chunkstore=$3
 vantrel=$4
 quarload=$5
 cli=$6
+mode=${7:-kill}
+[[ $mode == kill || $mode == expire ]] || { echo "mode must be kill or expire, not '$mode'" >&2; exit 2; }
 source "$(dirname "${BASH_SOURCE[0]}")/testing/standin_node.sh"
 begin_run "lpid pid mpid vpid spid" "out master vantrel store done1 done2 killed read1 read2"
 
@@ -34,8 +41,11 @@ store_addr=$(sed -n 's/^chunkstore: listen //p' "$work/store" | head -1)
 # The file system the master names as meta_fs, on its meta_pool_id (its
 # defaults: standin_meta on pool 1). Its stdin stays open: an ended stdin
 # only ends its commands, but a held one keeps it like a terminal's.
+# The expire mode writes its commands into a pipe this shell holds open.
+mkfifo "$work/vantrel.in"
+exec 7<>"$work/vantrel.in"
 "$vantrel" --listen=127.0.0.1:0 --state_dir="$work/state/vantrel" --fs=standin_meta:1:1 --lease_s="$lease_s" \
-  >"$work/vantrel" 2>&1 </dev/null &
+  >"$work/vantrel" 2>&1 <"$work/vantrel.in" &
 vpid=$!
 await 300 "$vpid" "the fs stand-in did not listen" grep -q "^vantrel_standin: listen " "$work/vantrel"
 fs_addr=$(sed -n 's/^vantrel_standin: listen //p' "$work/vantrel" | head -1)
@@ -65,23 +75,37 @@ done
 load 3 --create --rw=write --runtime=600 >"$work/killed" 2>&1 &
 lpid=$!
 sleep "$((3 * scale))"
-kill -0 "$lpid" 2>/dev/null || fail "the third load ended before the kill"
-kill -KILL "$pid"
-wait "$pid" || true
-pid=
-wait "$lpid" || true
-lpid=
-grep -Eq '"writes":[1-9][0-9]*,' "$work/killed" || fail "the third load wrote nothing before the kill"
-
-# The dead server's clients: each applied before the kill, and each expired
-# after twice the lease.
+kill -0 "$lpid" 2>/dev/null || fail "the third load ended before the $mode"
+# The server's clients, each applied before the kill or the expiry.
 mapfile -t clients < <(sed -n 's/^vantrel_standin: apply client=\([0-9]*\) .*/\1/p' "$work/vantrel")
 [[ ${#clients[@]} -ge 1 ]] || fail "the server's clients never applied to the fs stand-in"
 all_expired() {
   local id
   for id in "${clients[@]}"; do grep -q "^vantrel_standin: expire client=$id$" "$work/vantrel" || return 1; done
 }
-await "$((40 * lease_s + 300))" "$vpid" "the dead server's clients were not expired" all_expired
+if [[ $mode == kill ]]; then
+  kill -KILL "$pid"
+  wait "$pid" || true
+  pid=
+  # Each expired after twice the lease.
+  await "$((40 * lease_s + 300))" "$vpid" "the dead server's clients were not expired" all_expired
+else
+  t0=$(date +%s%N)
+  for id in "${clients[@]}"; do echo "expire $id" >&7; done
+  await 100 "$vpid" "the clients were not expired" all_expired
+  # Within a heartbeat (1 s) and its answer the server has ended itself.
+  server_gone() { ! kill -0 "$pid" 2>/dev/null; }
+  await 100 "" "the server still runs after its clients were expired" server_gone
+  echo "the server ended $((($(date +%s%N) - t0) / 1000000)) ms after the expiry of its clients"
+  status=0
+  wait "$pid" || status=$?
+  pid=
+  ((status == 128 + 9)) || fail "the server ended with status $status, not by SIGKILL"
+  grep -q "Vantrel Client lost heartbeat" "$work/out" || fail "the server did not end on its lost lease"
+fi
+wait "$lpid" || true
+lpid=
+grep -Eq '"writes":[1-9][0-9]*,' "$work/killed" || fail "the third load wrote nothing before the $mode"
 
 start_node_until_ready 900
 for r in 1 2; do

@@ -99,7 +99,11 @@ class Client : public std::enable_shared_from_this<Client> {
     bool ApplyClientID();
     // true: pause and go on.
     bool SendHeartBeat();
-    int SendHeartBeatToMaster(const std::vector<uint32_t>& fs_ids, std::map<uint32_t, uint64_t>& versions);
+    // The master's answer, or 12308 when none came. `unsent` is set when no
+    // heartbeat left at all: the client's own queue refused every call (a
+    // master may answer 12530 too, which is a refusal like any other).
+    int SendHeartBeatToMaster(const std::vector<uint32_t>& fs_ids, std::map<uint32_t, uint64_t>& versions,
+                              bool* unsent);
     void CheckFSVer(const std::map<uint32_t, uint64_t>& versions);
     // Ends the process (SIGKILL).
     [[noreturn]] void Dead();

@@ -42,34 +42,50 @@ uint32_t HeartbeatPauseMs() {
   return static_cast<uint32_t>(ClientConfigs::GetInstance()->configs->vtl_client_heartbeat_retry_interval_msec);
 }
 
+// Whether `call`, which Call or a collector was given, never ran: the
+// client's own queue refused its start, so no master saw it.
+bool NeverStarted(const CoroutineBase& call) {
+  return call.state() == CoroutineBase::kCreated || call.state() == CoroutineBase::kPrepared;
+}
+
 // Asks every master at once; the first answer that is not 12308 decides.
-// Per master, `Slot` holds what its call fills.
+// A call the client's queue refused to start is no answer: it is passed
+// over, and `none_sent` tells when that was every call. Per master, `Slot`
+// holds what its call fills.
 template <typename Slot, typename MakeCall>
 int AskAllMasters(const std::shared_ptr<CoroutineBase>& self, const std::vector<std::string>& masters,
-                  std::vector<Slot>& slots, MakeCall make_call, const char* method, size_t* decided) {
+                  std::vector<Slot>& slots, MakeCall make_call, const char* method, size_t* decided, bool* none_sent) {
   auto collector = Collector<size_t>::Create(self);
   slots.resize(masters.size());
-  size_t added = 0;
+  std::vector<bool> refused(masters.size(), false);
+  size_t started = 0;
   for (size_t i = 0; i < masters.size(); ++i) {
     slots[i].addr = masters[i];
     // Indices start at 1: 0 tells an empty collector apart.
-    (void)collector->AddTarget(make_call(slots[i]), i + 1);
-    ++added;
+    refused[i] = collector->AddTarget(make_call(slots[i]), i + 1) != 0;
+    started += refused[i] ? 0 : 1;
   }
-  if (added > 0) {
+  *none_sent = !masters.empty() && started == 0;
+  if (!masters.empty()) {
     for (;;) {
       int r = 0;
       size_t index = 0;
       const uint32_t left = collector->Collect(r, index);
       if (index == 0) break;
-      TLOG_DEBUG(vantrelclient_logger, "Calling {} returns r={}. master_addr={}", method, r, slots[index - 1].addr);
-      if (r != kConnectFail) {
-        *decided = index - 1;
-        return r;
+      if (refused[index - 1]) {
+        TLOG_DEBUG(vantrelclient_logger, "Calling {} could not start: the client is busy. master_addr={}", method,
+                   slots[index - 1].addr);
+      } else {
+        TLOG_DEBUG(vantrelclient_logger, "Calling {} returns r={}. master_addr={}", method, r, slots[index - 1].addr);
+        if (r != kConnectFail) {
+          *decided = index - 1;
+          return r;
+        }
       }
       if (left == 0) break;
     }
   }
+  if (*none_sent) return error::kErrorClientBusy;
   TLOG_DEBUG(vantrelclient_logger, "All masters can not be connected when Calling {}.", method);
   return kConnectFail;
 }
@@ -87,6 +103,7 @@ class CoApplyClientIDParallel : public CoroutineBase {
 
   int CoEntry(std::weak_ptr<CoroutineBase> self) override {
     size_t at = 0;
+    bool none_sent = false;
     const int r = AskAllMasters(
         self.lock(), masters_, slots_,
         [this](ApplyIDResp& slot) {
@@ -94,8 +111,8 @@ class CoApplyClientIDParallel : public CoroutineBase {
           co->set_quiet_channel(true);
           return Cancellable(std::move(co), calls_);
         },
-        "DealApplyClientID", &at);
-    if (r != kConnectFail) {
+        "DealApplyClientID", &at, &none_sent);
+    if (r != kConnectFail && !none_sent) {
       *decided_ = slots_[at].addr;
       if (r == 0) *result_ = slots_[at];
     }
@@ -119,13 +136,15 @@ struct SendHeartBeatCtx {
 class CoSendHeartbeatParallel : public CoroutineBase {
  public:
   CoSendHeartbeatParallel(uint64_t client_id, std::vector<std::string> masters, std::vector<uint32_t> fs_ids,
-                          std::string* decided, std::map<uint32_t, uint64_t>* versions, CallCancels* calls)
+                          std::string* decided, std::map<uint32_t, uint64_t>* versions, CallCancels* calls,
+                          bool* none_sent)
       : client_id_(client_id),
         masters_(std::move(masters)),
         fs_ids_(std::move(fs_ids)),
         decided_(decided),
         versions_(versions),
-        calls_(calls) {}
+        calls_(calls),
+        none_sent_(none_sent) {}
 
   int CoEntry(std::weak_ptr<CoroutineBase> self) override {
     size_t at = 0;
@@ -136,8 +155,8 @@ class CoSendHeartbeatParallel : public CoroutineBase {
           co->set_quiet_channel(true);
           return Cancellable(std::move(co), calls_);
         },
-        "DealClientHeartbeat", &at);
-    if (r != kConnectFail) {
+        "DealClientHeartbeat", &at, none_sent_);
+    if (r != kConnectFail && !*none_sent_) {
       *decided_ = slots_[at].addr;
       if (r == 0) {
         versions_->clear();
@@ -154,6 +173,7 @@ class CoSendHeartbeatParallel : public CoroutineBase {
   std::string* decided_;
   std::map<uint32_t, uint64_t>* versions_;
   CallCancels* calls_;
+  bool* none_sent_;
   std::vector<SendHeartBeatCtx> slots_;
 };
 
@@ -240,7 +260,8 @@ bool Client::CoClientBackendWork::ApplyClientID() {
 bool Client::CoClientBackendWork::SendHeartBeat() {
   const std::vector<uint32_t> fs_ids = client_->MountedFsIds();
   std::map<uint32_t, uint64_t> versions;
-  const int r = SendHeartBeatToMaster(fs_ids, versions);
+  bool unsent = false;
+  const int r = SendHeartBeatToMaster(fs_ids, versions, &unsent);
   // A heartbeat cut short by the stop neither renews nor loses the lease.
   if (Stopping()) return false;
   if (r == 0) {
@@ -249,7 +270,7 @@ bool Client::CoClientBackendWork::SendHeartBeat() {
     CheckFSVer(versions);
     return true;
   }
-  if (r == error::kErrorClientBusy) {
+  if (unsent) {
     // The client's own queue was full: the heartbeat never left, so the
     // master is not at fault and the lease still stands until it runs out.
     if (!client_->IsHeartBeatExpired()) {
@@ -269,6 +290,7 @@ bool Client::CoClientBackendWork::SendHeartBeat() {
     }
     TLOG_FATAL(vantrelclient_logger, "Renewal failed! Mark client to death.");
   } else {
+    // Any refusal, 12530 and an expired or unknown id (12664) among them.
     TLOG_FATAL(vantrelclient_logger, "SendHeartBeat got an return r={}, mark client to death. master_addr={}", r,
                client_->alive_master_);
   }
@@ -276,17 +298,22 @@ bool Client::CoClientBackendWork::SendHeartBeat() {
 }
 
 int Client::CoClientBackendWork::SendHeartBeatToMaster(const std::vector<uint32_t>& fs_ids,
-                                                       std::map<uint32_t, uint64_t>& versions) {
+                                                       std::map<uint32_t, uint64_t>& versions, bool* unsent) {
+  *unsent = false;
   if (hb_failures_ == 0) {
-    return Call(Cancellable(std::make_shared<CoDealClientHeartbeat_Master>(client_->alive_master_,
-                                                                           client_->lease_.client_id, fs_ids, versions),
-                            &calls_));
+    auto call = std::make_shared<CoDealClientHeartbeat_Master>(client_->alive_master_, client_->lease_.client_id,
+                                                               fs_ids, versions);
+    const int r = Call(Cancellable(call, &calls_));
+    *unsent = r != 0 && NeverStarted(*call);
+    return r;
   }
   TLOG_WARN(vantrelclient_logger, "Sending heartbeat failed {} times. Use broadcast.", hb_failures_);
   std::string decided;
-  const int r = Call<CoSendHeartbeatParallel>(client_->lease_.client_id, client_->fm_addr_list_, fs_ids, &decided,
-                                              &versions, &calls_);
-  if (r == kConnectFail || r == error::kErrorClientBusy || Stopping()) return r;
+  auto broadcast = std::make_shared<CoSendHeartbeatParallel>(client_->lease_.client_id, client_->fm_addr_list_, fs_ids,
+                                                             &decided, &versions, &calls_, unsent);
+  const int r = Call(std::shared_ptr<CoroutineBase>(broadcast));
+  if (r != 0 && NeverStarted(*broadcast)) *unsent = true;
+  if (r == kConnectFail || *unsent || Stopping()) return r;
   TLOG_INFO(vantrelclient_logger, "Found alived duvezedo. add= {}", decided);
   client_->alive_master_ = decided;
   return r;

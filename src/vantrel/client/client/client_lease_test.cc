@@ -288,19 +288,34 @@ TEST(ClientLeaseDeathTest, ConnectionErrorsBeyondTheLeaseKillTheProcess) {
   EXPECT_EXIT(LoseTheMasterAndWait(9500), ::testing::ExitedWithCode(0), "");
 }
 
+// Any answer of the master but 0 ends the client at once, the lease still
+// fresh: an error, a refusal that has the number of the client's own busy
+// queue, and the answer to an id the master has expired.
 TEST(ClientLeaseDeathTest, AHeartbeatAnsweredWithAnErrorKillsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        test::ScriptedLayer layer;
-        test::StandinMaster master;
-        auto client = test::StartClient({master.addr()});
-        if (client->state().load() != Client::kStateClientIdApplied) std::_Exit(3);
-        master.fs().InjectFailure("DealClientHeartbeatRequest", 12601, 1);
-        std::this_thread::sleep_for(std::chrono::seconds(20));
-        std::_Exit(0);
-      },
-      ::testing::KilledBySignal(SIGKILL), "AssertFatalFailed.*SendHeartBeat");
+  struct Row {
+    const char* what;
+    std::function<void(tools::vantrel_standin::StandinFs&, uint32_t)> refuse;
+  };
+  const Row rows[] = {
+      {"an error", [](auto& fs, uint32_t) { fs.InjectFailure("DealClientHeartbeatRequest", 12601, 1); }},
+      {"the master busy", [](auto& fs, uint32_t) { fs.InjectFailure("DealClientHeartbeatRequest", 12530, 1); }},
+      {"the id expired", [](auto& fs, uint32_t id) { fs.Expire(id); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EXIT(
+        {
+          test::ScriptedLayer layer;
+          test::StandinMaster master;
+          auto client = test::StartClient({master.addr()});
+          if (client->state().load() != Client::kStateClientIdApplied) std::_Exit(3);
+          row.refuse(master.fs(), static_cast<uint32_t>(OnLoop(*client, [&] { return client->lease().client_id; })));
+          std::this_thread::sleep_for(std::chrono::seconds(20));
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "AssertFatalFailed.*SendHeartBeat");
+  }
 }
 
 // A heartbeat due while the client's queue is full cannot start; it never

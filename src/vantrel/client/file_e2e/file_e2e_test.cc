@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/configs.h"
@@ -169,6 +172,47 @@ TEST_F(VtlFileStandin, AWriterGoneWithoutACloseLeavesItsLastChunkForTheNextWrite
   EXPECT_EQ(facade_.CloseFile(next), 0);
   EXPECT_EQ(StatLen(facade_), 10485760u);
   ExpectReadsBack(facade_);
+}
+
+// While a write open waits for the server, the file is renamed and opened
+// for writing again under its new name: one mount never holds two writers
+// of an inode, so no writer's chunk list overwrites another's.
+TEST_F(VtlFileStandin, ARenamedFileGetsNoSecondWriterWhileTheFirstOpenIsAnswered) {
+  ASSERT_EQ(facade_.CreateFile(1, "a"), 0);
+  ASSERT_TRUE(master_.fs().SetDelay("DealOpenInodeRequest", 500));
+  const int64_t opens = master_.fs().CallCount("DealOpenInodeRequest");
+  int first = 0;
+  std::thread opener([&] { first = facade_.OpenFile(1, "a", store::fc::kFileAuthReadWrite); });
+  for (int i = 0; i < 2000 && master_.fs().CallCount("DealOpenInodeRequest") == opens; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(facade_.RenameFile(1, "a", "b"), 0);
+  const int second = facade_.OpenFile(1, "b", store::fc::kFileAuthReadWrite);
+  opener.join();
+  ASSERT_TRUE(master_.fs().SetDelay("DealOpenInodeRequest", 0));
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(second, -12536);
+
+  // One append through each descriptor granted; every byte is kept.
+  const std::vector<std::pair<int, std::string>> writers = {{first, "bytes of the first writer;"},
+                                                            {second, "bytes of the second writer;"}};
+  std::vector<std::string> written;
+  for (const auto& [fd, text] : writers) {
+    if (fd <= 0) continue;
+    ASSERT_EQ(facade_.Append(fd, text.data(), text.size()), static_cast<int64_t>(text.size()));
+    written.push_back(text);
+  }
+  for (const auto& [fd, text] : writers) {
+    if (fd > 0) EXPECT_EQ(facade_.CloseFile(fd), 0);
+  }
+  const int reader = facade_.OpenFile(1, "b", store::fc::kFileAuthReadOnly);
+  ASSERT_GT(reader, 0);
+  std::string back(256, '\0');
+  const int64_t n = facade_.Read(reader, back.size(), back.data());
+  ASSERT_GE(n, 0);
+  back.resize(static_cast<size_t>(n));
+  for (const std::string& text : written) EXPECT_NE(back.find(text), std::string::npos) << text << " lost: " << back;
+  EXPECT_EQ(facade_.CloseFile(reader), 0);
 }
 
 TEST_F(VtlFileStandin, FailedChunkWritesAndAServerGoneDuringReadsLoseNothing) {

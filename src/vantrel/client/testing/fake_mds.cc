@@ -89,9 +89,25 @@ void ScriptedMds::KeepInodes() {
     StoreInode(static_cast<const ::vantrel::UpdateInodeRequest&>(request).inode_info());
   });
   SetHandler("DealOpenInode", [this](const google::protobuf::Message& request, google::protobuf::Message* reply) {
+    const auto& open = static_cast<const ::vantrel::OpenInodeRequest&>(request);
+    if (open.mode() == ::vantrel::MODE_RW) {
+      std::lock_guard<std::mutex> l(mu_);
+      // One writer per inode, the same client's second write open included.
+      if (!writers_.emplace(open.i_no(), open.info().client_id()).second) {
+        SetCode(reply, 12628);
+        return;
+      }
+    }
     ::vantrel::MetaInodeInfo stored;
-    if (!StoredInode(static_cast<const ::vantrel::OpenInodeRequest&>(request).i_no(), &stored)) return;
+    if (!StoredInode(open.i_no(), &stored)) return;
     *static_cast<::vantrel::OpenInodeResponse*>(reply)->mutable_inode_info() = stored;
+  });
+  SetHandler("DealCloseFile", [this](const google::protobuf::Message& request, google::protobuf::Message*) {
+    const auto& close = static_cast<const ::vantrel::CloseFileRequest&>(request);
+    if (close.mode() != ::vantrel::MODE_RW) return;
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = writers_.find(close.inode_no());
+    if (it != writers_.end() && it->second == close.info().client_id()) writers_.erase(it);
   });
 }
 

@@ -61,7 +61,9 @@ class ScriptedMds : public ::vantrel::ClientToMdsMetaService {
 
   // Makes the server keep inodes: an UpdateInode stores the inode it
   // carries, and an OpenInode of a stored inode answers it (both only where
-  // no scripted reply comes first). Inodes set here are stored as well.
+  // no scripted reply comes first). Inodes set here are stored as well. It
+  // keeps one writer per inode: a write open while the inode has one (the
+  // same client's included) answers 12628, until the writer's close.
   void KeepInodes();
   void StoreInode(const ::vantrel::MetaInodeInfo& inode);
   // The stored inode; false when there is none.
@@ -92,6 +94,7 @@ class ScriptedMds : public ::vantrel::ClientToMdsMetaService {
   std::map<std::string, Handler> handlers_;
   std::vector<Request> log_;
   std::map<uint64_t, ::vantrel::MetaInodeInfo> inodes_;
+  std::map<uint64_t, uint64_t> writers_;  // inode -> the client writing it
   FakeServer server_;
   bool started_ = false;
 };
