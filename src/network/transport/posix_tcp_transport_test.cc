@@ -265,8 +265,15 @@ TEST(QxTcpFrame, HandshakePartOfAnotherLengthOrTooManyPeersIsRefused) {
     part[3] = static_cast<uint8_t>(c.len >> 8);
     ep.remote_dev_num = c.devs;
     ep.remote_worker_num = c.workers;
-    EXPECT_EQ(PosixProcessMsg(nullptr, 0, part, &ep), c.want) << c.len << " " << int{c.devs} << " " << int{c.workers};
+    EXPECT_EQ(PosixProcessMsg(nullptr, 0, part, sizeof(part), &ep), c.want)
+        << c.len << " " << int{c.devs} << " " << int{c.workers};
   }
+  // A part whose own length runs past the bytes received.
+  part[2] = static_cast<uint8_t>(kTcpLbMsgLen);
+  part[3] = static_cast<uint8_t>(kTcpLbMsgLen >> 8);
+  ep.remote_dev_num = 1;
+  ep.remote_worker_num = 2;
+  EXPECT_EQ(PosixProcessMsg(nullptr, 0, part, kTcpLbMsgLen - 1, &ep), -1);
   EXPECT_EQ(log.Count("Kovu tcp receive wrong lb msg, expected msg len 452, actually msg len 8."), 1);
   ep.tcp_info[1] = nullptr;
 }

@@ -248,6 +248,31 @@ TEST_F(QxRdmaRc, AnImmediateNamingAWorkerBeyondTheCountLandsOnWorkerZero) {
   }
 }
 
+// Every payload shorter than the connection data the sender writes is
+// refused before a byte of it is read: no connection data taken, the
+// channel left in init. Messages 3 and 4 carry nothing and take any length.
+TEST_F(QxRdmaRc, EveryHandshakePayloadShorterThanTheConnectionDataIsRefusedUnread) {
+  UnitEnv u;
+  ASSERT_EQ(u.opened, 0);
+  u.ch_.state.store(kQxChStateInit);
+  const std::vector<uint8_t> payload(kQxRcNegoLen, 0x5a);
+  for (size_t len = 0; len < kQxRcNegoLen; ++len) {
+    EXPECT_EQ(qx_rdma_rc_process_msg(u.ctx(), 2, const_cast<uint8_t*>(payload.data()), len, &u.ch_), kQxErrNotInit)
+        << len;
+  }
+  EXPECT_EQ(u.ch_.state.load(), kQxChStateInit);
+  const qx_rdma_conn_data zero{};
+  EXPECT_EQ(std::memcmp(&u.ch_.remote, &zero, sizeof(zero)), 0);
+  EXPECT_EQ(u.lines_.Count("recv init nego msg of 0 bytes, expected 48."), 1);
+  EXPECT_EQ(u.lines_.Count("recv init nego msg of 47 bytes, expected 48."), 1);
+  // The whole payload passes the bound (the channel, without a queue pair,
+  // then ignores it).
+  EXPECT_EQ(qx_rdma_rc_process_msg(u.ctx(), 2, const_cast<uint8_t*>(payload.data()), kQxRcNegoLen, &u.ch_), 0);
+  EXPECT_EQ(u.lines_.Count("recv init nego msg, but channel is not in INIT"), 1);
+  EXPECT_EQ(qx_rdma_rc_process_msg(u.ctx(), 4, nullptr, 0, &u.ch_), 0);
+  EXPECT_NE(u.ch_.flags.load() & kQxChNoNego, 0u);
+}
+
 rx_info* NoRxInfo() { return nullptr; }
 
 TEST_F(QxRdmaRc, AChannelWithoutItsReceiveRecordLeavesTheEndpointAndTheRegistry) {
@@ -411,6 +436,32 @@ void RecordMtus(uint64_t conn) {
   for (qx_channel* c = ep != nullptr ? ep->ch_head : nullptr; c != nullptr; c = c->ep_next) {
     g_mtus.push_back(static_cast<qx_rc_channel*>(c)->mtu);
   }
+}
+
+// A control peer that cuts its handshake short over the control socket:
+// nothing behind its message is read as connection data and the endpoint
+// goes to error (no answer, not even to a keepalive); the whole 48 bytes
+// are answered.
+TEST_F(QxRdmaRc, AHandshakeShorterThanItsConnectionDataNeverConnectsTheChannel) {
+  std::string dir = zelbo::tolm::test::MakeTempDir("qx-rc-short");
+  ASSERT_EQ(::mkdir((dir + "/fabric").c_str(), 0700), 0);
+  test::NetLogLines lines;
+  {
+    qx_peer::LocalRdmaEcho echo;
+    ASSERT_TRUE(echo.Start("127.0.0.1", dir + "/fabric", kQxTransportRc));
+    for (size_t len : {0, 44, 47, 48}) {
+      // Channel 0 of kind 2 is the accepted side's RC channel. A refused
+      // one is waited for 2 s: the keepalive's echo takes milliseconds.
+      const bool whole = len == kQxRcNegoLen;
+      qx_peer::LocalRdmaEcho::NegoResult r =
+          echo.SendNego(2, test::Bytes(len, 0x11), std::chrono::seconds((whole ? 20 : 2) * WaitScale()));
+      ASSERT_TRUE(r.handshaken) << len;
+      const std::vector<uint32_t> answered = whole ? std::vector<uint32_t>{2, kQxMsgKeepalive} : std::vector<uint32_t>{};
+      EXPECT_EQ(r.types, answered) << len;
+    }
+  }
+  EXPECT_EQ(lines.Count("recv init nego msg of 47 bytes, expected 48."), 1);
+  zelbo::tolm::test::RemoveTempDir(dir);
 }
 
 TEST_F(QxRdmaRc, TwoProcessPingPong) {

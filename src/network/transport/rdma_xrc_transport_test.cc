@@ -59,13 +59,42 @@ TEST_F(QxRdmaXrc, AHandshakeAnnouncingMoreThan32WorkersIsRefused) {
   std::vector<uint8_t> payload(56 + 4 * 33, 0);
   uint32_t n = 33;
   std::memcpy(payload.data() + 48, &n, 4);
-  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), &ch), -1);
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), payload.size(), &ch), -1);
   EXPECT_EQ(ch.state.load(), kQxChStateInit);
   EXPECT_EQ(ch.peer_workers, 0u);
   EXPECT_EQ(lines.Count("nego msg worker num is wrong, worker_num 33, max num 32."), 1);
   // Not in init: ignored.
   ch.state.store(kQxChStateConnected);
-  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), &ch), 0);
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), payload.size(), &ch), 0);
+  EXPECT_EQ(lines.Count("recv init nego msg, but channel is not in INIT"), 1);
+}
+
+// The handshake payload is 56 bytes and 4 per announced worker: every
+// shorter one is refused before its connection data or queue numbers are
+// read, whatever the channel's state.
+TEST_F(QxRdmaXrc, EveryHandshakePayloadShorterThanItsWorkersNeedIsRefusedUnread) {
+  test::SoftVerbs sv;
+  test::RdmaCtx rc(test::RdmaCtxOptions{});
+  test::NetLogLines lines;
+  qx_ep ep;
+  qx_xrc_channel ch;
+  ch.ctx = rc.ctx();
+  ch.ep = &ep;
+  ch.qp = reinterpret_cast<ibv_qp*>(0x1000);
+  ch.qp2 = reinterpret_cast<ibv_qp*>(0x2000);
+  ch.state.store(kQxChStateConnected);
+  std::vector<uint8_t> payload(56 + 4 * 2, 0x5a);
+  uint32_t n = 2;
+  std::memcpy(payload.data() + 48, &n, 4);
+  for (size_t len = 0; len < payload.size(); ++len) {
+    EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), len, &ch), kQxErrNotInit) << len;
+  }
+  EXPECT_EQ(lines.Count("recv init nego msg of 55 bytes, expected 56."), 1);
+  EXPECT_EQ(lines.Count("recv init nego msg of 63 bytes, expected 64."), 1);
+  EXPECT_EQ(ch.peer_workers, 0u);
+  EXPECT_EQ(ch.remote_srqn[0], 0u);
+  // Whole, it passes the bound (and a connected channel ignores it).
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), payload.size(), &ch), 0);
   EXPECT_EQ(lines.Count("recv init nego msg, but channel is not in INIT"), 1);
 }
 
@@ -300,6 +329,35 @@ struct XrcPeerEnv {
   pid_t pid = -1;
   uint16_t port = 0;
 };
+
+// The same over the control socket: a short channel handshake never
+// connects the accepted side's channel and puts the endpoint in error.
+// Two workers announced: 64 bytes are answered.
+TEST_F(QxRdmaXrc, AHandshakeShorterThanItsWorkersNeedNeverConnectsTheChannel) {
+  std::string dir = zelbo::tolm::test::MakeTempDir("qx-xrc-short");
+  ASSERT_EQ(::mkdir((dir + "/fabric").c_str(), 0700), 0);
+  test::NetLogLines lines;
+  {
+    qx_peer::LocalRdmaEcho echo;
+    ASSERT_TRUE(echo.Start("127.0.0.1", dir + "/fabric", kQxTransportXrc));
+    for (size_t len : {0, 55, 56, 63, 64}) {
+      const bool whole = len == 64;
+      std::vector<uint8_t> payload(len, 0x11);
+      if (len >= 52) {
+        const uint32_t n = 2;
+        std::memcpy(payload.data() + 48, &n, 4);
+      }
+      // Channel 0 of kind 0 is the accepted side's XRC channel.
+      qx_peer::LocalRdmaEcho::NegoResult r =
+          echo.SendNego(0, payload, std::chrono::seconds((whole ? 20 : 2) * XrcWaitScale()));
+      ASSERT_TRUE(r.handshaken) << len;
+      const std::vector<uint32_t> answered = whole ? std::vector<uint32_t>{2, kQxMsgKeepalive} : std::vector<uint32_t>{};
+      EXPECT_EQ(r.types, answered) << len;
+    }
+  }
+  EXPECT_EQ(lines.Count("recv init nego msg of 63 bytes, expected 64."), 1);
+  zelbo::tolm::test::RemoveTempDir(dir);
+}
 
 TEST_F(QxRdmaXrc, TwoProcessPingPong) {
   XrcPeerEnv p;

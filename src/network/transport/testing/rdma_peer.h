@@ -7,7 +7,12 @@
 
 #include <infiniband/verbs.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qx_peer {
 
@@ -15,5 +20,38 @@ namespace qx_peer {
 // without shared receive queues (max_srq 0).
 int StartRdmaFabric(const std::string& local, const std::string& fabric_dir, ibv_mtu mtu, bool no_srq = false);
 void StopRdmaFabric();
+
+// This process as the RC or XRC echo of qx_test_peer on `local` (the
+// fabric above, then the echo role on a thread of its own), for cases that
+// speak the control protocol to it byte by byte.
+class LocalRdmaEcho {
+ public:
+  LocalRdmaEcho() = default;
+  LocalRdmaEcho(const LocalRdmaEcho&) = delete;
+  LocalRdmaEcho& operator=(const LocalRdmaEcho&) = delete;
+  ~LocalRdmaEcho() { Stop(); }
+  // True once the echo takes connections on local:port().
+  bool Start(const std::string& local, const std::string& fabric_dir, int transport);
+  void Stop();
+  uint16_t port() const { return port_; }
+
+  // A raw control peer on a connection of its own: the handshake of this
+  // echo's transport, then channel message 2 (the channel handshake) to
+  // channel 0 of `kind` carrying `payload`, then a keepalive. The types of
+  // the messages that came back, up to the keepalive's echo, within
+  // `limit`: an endpoint in error reads nothing more and echoes nothing.
+  struct NegoResult {
+    bool handshaken = false;
+    std::vector<uint32_t> types;
+  };
+  NegoResult SendNego(uint8_t kind, const std::vector<uint8_t>& payload, std::chrono::milliseconds limit);
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::string local_;
+  uint16_t port_ = 0;
+  int transport_ = -1;
+};
 
 }  // namespace qx_peer
