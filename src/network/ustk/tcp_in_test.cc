@@ -272,25 +272,93 @@ TEST_F(TcpInputTest, OnlyARstAtRcvNxtResetsAndOtherInWindowRstsDrawAChallengeAck
   EXPECT_EQ(s->have_reset, 1);
 }
 
-TEST_F(TcpInputTest, ASynOnAnEstablishedStreamIsAnsweredAndMovesTheSendPointerOnlyWithinWhatWasSent) {
+// A SYN on a synchronised stream, wherever its ACK points (inside the
+// segment sent, beyond it, behind it), draws one challenge ACK at the send
+// pointer and changes nothing: the next bytes go out right after what was
+// sent, as they are.
+TEST_F(TcpInputTest, ASynOnASynchronisedStreamDrawsAChallengeAckAndTheNextBytesFollowWhatWasSent) {
   PeerConn c;
   tcp_stream* s = ActiveOpen(c);
   ASSERT_NE(s, nullptr);
-  ASSERT_EQ(Write(s, test::Data(500)), 500u);
-  ASSERT_EQ(Step().size(), 1u);
-  const uint32_t una = s->send_vars->snd_una;
-  const uint32_t nxt = s->snd_nxt;
-  TcpSegment syn = Seg(c, kSyn | kAck);
-  syn.ack = nxt + 100000;
+  const Bytes data = test::Data(1000);
+  ASSERT_EQ(Write(s, Bytes(data.begin(), data.begin() + 500)), 500u);
+  std::vector<SeenSegment> got = Step();
+  ASSERT_EQ(got.size(), 1u);
+  const uint32_t base = got[0].seq;
   test::LogLines log;
-  std::vector<SeenSegment> got = PeerSends(syn);
-  ASSERT_EQ(FlagsOf(got), "A");
-  EXPECT_EQ(s->snd_nxt, nxt) << "an ACK beyond what was sent is not taken";
-  EXPECT_EQ(log.Count("(TCP_ST_ESTABLISHED): weird SYN."), 1u);
-  syn.ack = una + 200;
+  for (uint32_t ack : {base + 200, base + 100000, base - 1, base + 500}) {
+    TcpSegment syn = Seg(c, kSyn | kAck);
+    syn.ack = ack;
+    got = PeerSends(syn);
+    ASSERT_EQ(FlagsOf(got), "A") << ack - base;
+    EXPECT_EQ(got[0].seq, base + 500) << ack - base;
+    EXPECT_EQ(got[0].ack, c.snd_nxt);
+    EXPECT_EQ(s->snd_nxt, base + 500);
+    EXPECT_EQ(s->send_vars->snd_una, base);
+    EXPECT_EQ(s->state, TCP_ST_ESTABLISHED);
+  }
+  EXPECT_EQ(s->challenge_acks, 4u);
+  EXPECT_EQ(log.Count("(TCP_ST_ESTABLISHED): weird SYN."), 4u);
+  ASSERT_EQ(Write(s, Bytes(data.begin() + 500, data.end())), 500u);
+  got = Step();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, base + 500);
+  EXPECT_TRUE(test::CarryDataAt(got, base, data));
+  // Once the peer has closed its side, the same.
+  c.rcv_nxt = base + 1000;
+  got = Send(c, kAck | kFin);
+  ASSERT_EQ(s->state, TCP_ST_CLOSE_WAIT);
+  Learn(c, got.back());
+  TcpSegment syn = Seg(c, kSyn | kAck);
+  syn.ack = base + 300;
   got = PeerSends(syn);
-  EXPECT_EQ(s->snd_nxt, una + 200);
-  EXPECT_EQ(s->state, TCP_ST_ESTABLISHED);
+  ASSERT_EQ(FlagsOf(got), "A");
+  EXPECT_EQ(got[0].seq, base + 1000);
+  EXPECT_EQ(s->state, TCP_ST_CLOSE_WAIT);
+  EXPECT_EQ(s->snd_nxt, base + 1000);
+  EXPECT_EQ(log.Count("(TCP_ST_CLOSE_WAIT): weird SYN."), 1u);
+}
+
+// An ACK of bytes queued but never sent is not taken: the segment is
+// dropped with a challenge ACK, and the queued bytes then go out from the
+// send pointer, each at its own sequence number.
+TEST_F(TcpInputTest, AnAckOfQueuedButUnsentBytesIsDroppedAndTheDataGoesOutAtItsPlace) {
+  PeerConn c;
+  tcp_stream* s = ActiveOpen(c);
+  ASSERT_NE(s, nullptr);
+  const Bytes data = test::Data(8000, 3);
+  ASSERT_EQ(Write(s, data), 8000u);
+  std::vector<SeenSegment> got = Step();
+  ASSERT_FALSE(got.empty());
+  const uint32_t base = s->send_vars->snd_una;
+  ASSERT_TRUE(test::CarryDataAt(got, base, data));
+  const uint32_t sent = s->snd_nxt;
+  ASSERT_LT(sent - base, 5000u) << "the first window leaves bytes queued";
+  const uint32_t rcv_nxt = s->rcv_nxt;
+  TcpSegment ack = Seg(c, kAck | kPsh, test::Data(10));
+  ack.ack = base + 5000;
+  got = PeerSends(ack);
+  ASSERT_EQ(FlagsOf(got), "A");
+  EXPECT_EQ(got[0].seq, sent);
+  EXPECT_EQ(s->invalid_ack, 1u);
+  EXPECT_EQ(s->snd_nxt, sent);
+  EXPECT_EQ(s->send_vars->snd_una, base);
+  EXPECT_EQ(s->rcv_nxt, rcv_nxt) << "its payload is not taken either";
+  // The true ACKs: everything arrives, each byte at its place.
+  uint32_t acked = sent;
+  for (int round = 0; round < 10 && acked != base + 8000; ++round) {
+    TcpSegment a = Seg(c, kAck);
+    a.ack = acked;
+    got = PeerSends(a);
+    EXPECT_TRUE(test::CarryDataAt(got, base, data));
+    for (const SeenSegment& g : got) {
+      if (!g.payload.empty()) {
+        EXPECT_EQ(g.seq, acked) << "in order";
+        acked = g.seq + static_cast<uint32_t>(g.payload.size());
+      }
+    }
+  }
+  EXPECT_EQ(acked, base + 8000);
 }
 
 TEST_F(TcpInputTest, PawsDropsAnOldTimestampWithAnAckUnlessTsRecentIsOver24DaysOld) {

@@ -407,6 +407,9 @@ int TransmitStreamData(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts) 
       ++stream->xmit_queue_empty;
       break;
     }
+    // A retransmission sends the segment that holds snd_nxt from its start:
+    // its header must say so, or the peer takes its bytes at wrong offsets.
+    if (retrans) stream->snd_nxt = seg->seq;
     rte_mbuf* m = nullptr;
     if (seg->zc == 0) {
       m = static_cast<rte_mbuf*>(seg->buf);

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -140,6 +141,24 @@ inline bool ParseTcpFrame(const Bytes& frame, SeenSegment* out) {
   out->payload.assign(t.begin() + static_cast<long>(out->header_len), t.end());
   out->checksum_ok = TcpChecksum(p.ip_src, p.ip_dst, t) == 0;
   return true;
+}
+
+// Every payload of `segs` is the bytes of `data` found at its sequence
+// number's distance from `base` (the sequence number of data[0]), so that
+// the peer takes each byte at its place.
+inline ::testing::AssertionResult CarryDataAt(const std::vector<SeenSegment>& segs, uint32_t base, const Bytes& data) {
+  for (const SeenSegment& s : segs) {
+    if (s.payload.empty()) continue;
+    const uint32_t off = s.seq - base;
+    if (off > data.size() || s.payload.size() > data.size() - off) {
+      return ::testing::AssertionFailure() << "seq " << s.seq << " with " << s.payload.size() << " bytes lies outside the "
+                                           << data.size() << " bytes from " << base;
+    }
+    if (!std::equal(s.payload.begin(), s.payload.end(), data.begin() + off)) {
+      return ::testing::AssertionFailure() << "seq " << s.seq << " (offset " << off << ") carries other bytes";
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 inline std::atomic<uint32_t> g_peer_clock{0};
