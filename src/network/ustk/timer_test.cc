@@ -179,6 +179,39 @@ TEST_F(TcpTimerTest, ASynIsSentAgainWithADoublingTimeoutAndTheEighthExpiryFailsT
   EXPECT_EQ(log.Count("epoll events:0x8,state:0,close_reason:3"), 1u);
 }
 
+// More SYN retries than the retransmission limit allows (the management
+// call refuses such a setting now; a stack may still hold one): the limit
+// ends the connection as failed and tells the socket, and the stream stays
+// for the socket's close instead of being freed under it.
+TEST_F(TcpTimerTest, ASynThatReachesTheRetransmissionLimitFailsTheConnectionAndLeavesTheStreamToItsSocket) {
+  const uint8_t saved = tcp_max_syn_retry;
+  tcp_max_syn_retry = 20;
+  PeerConn c;
+  c.port = 5001;
+  c.local_port = kLocalPort;
+  tcp_stream* s = ActiveStream(c, 1, EPOLLERR);
+  ASSERT_NE(s, nullptr);
+  std::vector<SeenSegment> got = Step();
+  ASSERT_EQ(FlagsOf(got), "S");
+  int syns = 1;
+  for (int expiry = 1; expiry <= 16; ++expiry) {
+    got = Expire(s);
+    ASSERT_EQ(FlagsOf(got), "S") << expiry;
+    ++syns;
+  }
+  test::LogLines log;
+  EXPECT_TRUE(Expire(s).empty());
+  tcp_max_syn_retry = saved;
+  EXPECT_EQ(syns, 17);
+  EXPECT_EQ(log.Count("retransmission retries 16 exceed TCP_MAX_RTX<16>"), 1u);
+  EXPECT_EQ(log.Count("epoll events:0x8,state:0,close_reason:3"), 1u) << "the socket is told";
+  EXPECT_EQ(Core()->flow_cnt, 1) << "the stream waits for its socket";
+  EXPECT_EQ(StreamOf(c), s);
+  EXPECT_EQ(s->state, TCP_ST_CLOSED);
+  EXPECT_EQ(s->close_reason, CONN_FAIL);
+  EXPECT_TRUE(Step().empty());
+}
+
 TEST_F(TcpTimerTest, AnRtoInFinWait1ResendsTheDataFirstAndHoldsTheFin) {
   PeerConn c;
   tcp_stream* s = ActiveOpen(c);
