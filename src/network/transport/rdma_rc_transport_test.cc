@@ -269,6 +269,8 @@ TEST_F(QxRdmaRc, EveryHandshakePayloadShorterThanTheConnectionDataIsRefusedUnrea
   // then ignores it).
   EXPECT_EQ(qx_rdma_rc_process_msg(u.ctx(), 2, const_cast<uint8_t*>(payload.data()), kQxRcNegoLen, &u.ch_), 0);
   EXPECT_EQ(u.lines_.Count("recv init nego msg, but channel is not in INIT"), 1);
+  EXPECT_EQ(qx_rdma_rc_process_msg(u.ctx(), 3, nullptr, 0, &u.ch_), 0);
+  EXPECT_EQ(u.ch_.state.load(), kQxChStateInit);
   EXPECT_EQ(qx_rdma_rc_process_msg(u.ctx(), 4, nullptr, 0, &u.ch_), 0);
   EXPECT_NE(u.ch_.flags.load() & kQxChNoNego, 0u);
 }

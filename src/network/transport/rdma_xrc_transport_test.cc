@@ -6,11 +6,13 @@
 #include "network/transport/rdma_xrc_transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -96,6 +98,12 @@ TEST_F(QxRdmaXrc, EveryHandshakePayloadShorterThanItsWorkersNeedIsRefusedUnread)
   // Whole, it passes the bound (and a connected channel ignores it).
   EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), payload.size(), &ch), 0);
   EXPECT_EQ(lines.Count("recv init nego msg, but channel is not in INIT"), 1);
+  // Messages 3 and 4 carry nothing: no length is short for them.
+  ch.state.store(kQxChStateInit);
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 3, nullptr, 0, &ch), 0);
+  EXPECT_EQ(ch.state.load(), kQxChStateInit);
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 4, nullptr, 0, &ch), 0);
+  EXPECT_NE(ch.flags.load() & kQxChNoNego, 0u);
 }
 
 TEST_F(QxRdmaXrc, ASubQueueBeyondThePeersWorkersGoesToWorkerZerosQueue) {
@@ -240,6 +248,42 @@ TEST_F(QxRdmaXrc, ADeviceWithoutSharedReceiveQueuesFailsTheStart) {
   EXPECT_EQ(x.ret, kQxErrOpenXrcd);
   EXPECT_EQ(get_qx_ctx(), nullptr);
   EXPECT_EQ(lines.Count("Failed to open xrcd."), 1);
+}
+
+// The XRC domain takes no file, also when "/tmp/xrc_domain" is there
+// already (planted by anyone: another user, another run): the start
+// succeeds with the domain opened on no descriptor and leaves the file as
+// it was.
+TEST_F(QxRdmaXrc, AnXrcDomainFileAlreadyThereIsLeftAloneAndTheDomainTakesNone) {
+  const char* path = "/tmp/xrc_domain";
+  struct stat st {};
+  bool ours = false;
+  if (::lstat(path, &st) != 0) {
+    int fd = ::open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0440);
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, "planted", 7), 7);
+      ::close(fd);
+      ours = true;
+    }
+    ASSERT_EQ(::lstat(path, &st), 0);
+  }
+  {
+    XrcCtx x;
+    ASSERT_EQ(x.ret, 0);
+    ASSERT_NE(test::SoftVerbs::current(), nullptr);
+    EXPECT_EQ(test::SoftVerbs::current()->last_xrcd_fd(), -1);
+  }
+  struct stat now {};
+  // Another run may have taken its own file away meanwhile.
+  if (::lstat(path, &now) == 0 && now.st_ino == st.st_ino) {
+    EXPECT_EQ(now.st_size, st.st_size);
+    EXPECT_EQ(now.st_mode, st.st_mode);
+    EXPECT_EQ(now.st_mtim.tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  }
+  if (ours) {
+    ::unlink(path);
+  }
 }
 
 TEST_F(QxRdmaXrc, RegisteringReceiveMemoryTwiceFillsOnlyEmptyQueues) {

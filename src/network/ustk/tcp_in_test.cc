@@ -361,6 +361,67 @@ TEST_F(TcpInputTest, AnAckOfQueuedButUnsentBytesIsDroppedAndTheDataGoesOutAtItsP
   EXPECT_EQ(acked, base + 8000);
 }
 
+// Both sequence spaces start just below 2^32: the stack's data, one
+// segment of it retransmitted, and the peer's, one segment out of order,
+// cross the wrap with every byte at its place and every ACK right.
+TEST_F(TcpInputTest, DataCrossesTheSequenceWrapBothWays) {
+  PeerConn c;
+  c.port = 5000;
+  c.local_port = kLocalPort;
+  tcp_stream* s = ActiveStream(c);
+  ASSERT_NE(s, nullptr);
+  RebaseSend(s, 0xFFFFF000u);
+  std::vector<SeenSegment> got = Step();
+  ASSERT_EQ(FlagsOf(got), "S");
+  EXPECT_EQ(got[0].seq, 0xFFFFF000u);
+  AcceptSyn(c, got[0], 0xFFFFFC00u);
+  ASSERT_EQ(s->state, TCP_ST_ESTABLISHED);
+
+  const Bytes ours = test::Data(10000, 5);
+  const uint32_t base = 0xFFFFF001u;
+  ASSERT_EQ(Write(s, ours), 10000u);
+  got = Step();
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(test::CarryDataAt(got, base, ours));
+  // The first flight goes unacknowledged: its oldest segment comes again.
+  const SeenSegment first = got[0];
+  SetClock(s->send_vars->ts_rto);
+  got = Step();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, first.seq);
+  EXPECT_TRUE(test::CarryDataAt(got, base, ours));
+  uint32_t acked = base;
+  std::vector<SeenSegment> flight = {first};
+  for (int round = 0; round < 40 && acked != base + 10000; ++round) {
+    for (const SeenSegment& g : flight) {
+      if (!g.payload.empty() && g.seq == acked) acked += static_cast<uint32_t>(g.payload.size());
+    }
+    c.rcv_nxt = acked;
+    flight = Send(c, kAck);
+    EXPECT_TRUE(test::CarryDataAt(flight, base, ours));
+  }
+  EXPECT_EQ(acked, base + 10000) << "past the wrap: " << acked;
+  EXPECT_EQ(s->send_vars->snd_una, base + 10000);
+  EXPECT_EQ(s->snd_nxt, base + 10000);
+
+  // The peer's 10000 bytes in segments of 1000 from 0xFFFFFC01: the first
+  // crosses the wrap, the third comes before the second.
+  const Bytes theirs = test::Data(10000, 11);
+  const uint32_t from = c.snd_nxt;
+  auto piece = [&](int i) {
+    TcpSegment seg = Seg(c, kAck | kPsh, Bytes(theirs.begin() + i * 1000, theirs.begin() + (i + 1) * 1000));
+    seg.seq = from + static_cast<uint32_t>(i) * 1000;
+    return seg;
+  };
+  for (int i : {0, 2, 1, 3, 4, 5, 6, 7, 8, 9}) {
+    got = PeerSends(piece(i));
+    ASSERT_EQ(FlagsOf(got), "A") << i;
+    EXPECT_EQ(got.back().ack, i == 2 ? from + 1000 : s->rcv_nxt) << i;
+  }
+  EXPECT_EQ(s->rcv_nxt, from + 10000);
+  EXPECT_EQ(Received(s), theirs);
+}
+
 TEST_F(TcpInputTest, PawsDropsAnOldTimestampWithAnAckUnlessTsRecentIsOver24DaysOld) {
   Listen();
   PeerConn c = Connect(6001);

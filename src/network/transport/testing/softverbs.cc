@@ -239,6 +239,7 @@ struct SoftVerbs::Impl {
   uint32_t next_key = 0x1000;
   SvFault reg_mr, modify_qp, post_send, open_xrcd, alloc_pd, query_port;
   int acked = 0;
+  int xrcd_fd = -2;
   // The fabric.
   std::string dir;
   std::vector<int> listeners;
@@ -1357,8 +1358,9 @@ int SvDestroyQp(ibv_qp* qp) {
   return 0;
 }
 
-ibv_xrcd* SvOpenXrcd(ibv_context* ctx, ibv_xrcd_init_attr*) {
+ibv_xrcd* SvOpenXrcd(ibv_context* ctx, ibv_xrcd_init_attr* attr) {
   std::lock_guard<std::mutex> lock(g_impl->mu);
+  g_impl->xrcd_fd = attr != nullptr && (attr->comp_mask & IBV_XRCD_INIT_ATTR_FD) != 0 ? attr->fd : -2;
   if (g_impl->open_xrcd.Hit()) {
     return nullptr;
   }
@@ -1615,6 +1617,10 @@ void SoftVerbs::RaiseEvent(int device, ibv_event_type type, void* element, int p
 int SoftVerbs::events_acked() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->acked;
+}
+int SoftVerbs::last_xrcd_fd() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->xrcd_fd;
 }
 int SoftVerbs::open_contexts() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

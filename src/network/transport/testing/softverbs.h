@@ -93,6 +93,8 @@ class SoftVerbs {
   void RaiseEvent(int device, ibv_event_type type, void* element = nullptr, int port = 1);
   // Events handed out and acknowledged, over all contexts.
   int events_acked() const;
+  // The descriptor the last open_xrcd was given (-2: none named).
+  int last_xrcd_fd() const;
   // Open objects, for leak checks.
   int open_contexts() const;
   int live_mrs() const;

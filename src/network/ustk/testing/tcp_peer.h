@@ -315,6 +315,24 @@ class TcpPeerTest : public StreamTest {
     AddtoControlList(Core(), s, Now());
     return s;
   }
+  // Moves a stream's send sequence space, before its SYN, to start at
+  // `iss`: a test's choice in place of the hashed one.
+  static void RebaseSend(tcp_stream* s, uint32_t iss) {
+    stream_send_vars* sv = s->send_vars;
+    sv->iss = s->snd_nxt = sv->snd_una = sv->snd_max = iss;
+    zsock_snd_queue* q = sv->sndq;
+    q->sndq_seq = q->init_seq = q->head = iss + 1;
+  }
+  // The bytes the stack's receive queue holds in order.
+  static Bytes Received(const tcp_stream* s) {
+    Bytes out;
+    const zsock_rcv_queue* q = s->recv_vars->rcvq;
+    if (q == nullptr) return out;
+    const tcp_rcv_seg* seg = nullptr;
+    TAILQ_FOREACH(seg, &q->in_order, link) out.insert(out.end(), seg->data, seg->data + seg->len);
+    return out;
+  }
+
   // The stack opens a connection to the peer: SYN, SYN|ACK, ACK.
   tcp_stream* ActiveOpen(PeerConn& c, int socket = 1, uint32_t events = 0, uint32_t iss = 9000) {
     if (c.port == 0) c.port = 5000;
