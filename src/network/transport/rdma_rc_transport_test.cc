@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,25 +446,18 @@ void RecordMtus(uint64_t conn) {
 // goes to error (no answer, not even to a keepalive); the whole 48 bytes
 // are answered.
 TEST_F(QxRdmaRc, AHandshakeShorterThanItsConnectionDataNeverConnectsTheChannel) {
-  std::string dir = zelbo::tolm::test::MakeTempDir("qx-rc-short");
-  ASSERT_EQ(::mkdir((dir + "/fabric").c_str(), 0700), 0);
   test::NetLogLines lines;
-  {
-    qx_peer::LocalRdmaEcho echo;
-    ASSERT_TRUE(echo.Start("127.0.0.1", dir + "/fabric", kQxTransportRc));
-    for (size_t len : {0, 44, 47, 48}) {
-      // Channel 0 of kind 2 is the accepted side's RC channel. A refused
-      // one is waited for 2 s: the keepalive's echo takes milliseconds.
-      const bool whole = len == kQxRcNegoLen;
-      qx_peer::LocalRdmaEcho::NegoResult r =
-          echo.SendNego(2, test::Bytes(len, 0x11), std::chrono::seconds((whole ? 20 : 2) * WaitScale()));
-      ASSERT_TRUE(r.handshaken) << len;
-      const std::vector<uint32_t> answered = whole ? std::vector<uint32_t>{2, kQxMsgKeepalive} : std::vector<uint32_t>{};
-      EXPECT_EQ(r.types, answered) << len;
-    }
+  qx_peer::LocalRdmaEcho echo;
+  ASSERT_TRUE(echo.Start("127.0.0.1", kQxTransportRc));
+  std::vector<test::Bytes> payloads;
+  for (size_t len : {0, 44, 47, 48}) {
+    payloads.emplace_back(len, 0x11);
   }
+  // Channel 0 of kind 2 is the accepted side's RC channel.
+  const std::map<size_t, std::vector<uint32_t>> answered = {{kQxRcNegoLen, {2, kQxMsgKeepalive}}};
+  EXPECT_EQ(echo.Answers(2, payloads, kQxRcNegoLen, WaitScale()), answered);
+  echo.Stop();
   EXPECT_EQ(lines.Count("recv init nego msg of 47 bytes, expected 48."), 1);
-  zelbo::tolm::test::RemoveTempDir(dir);
 }
 
 TEST_F(QxRdmaRc, TwoProcessPingPong) {

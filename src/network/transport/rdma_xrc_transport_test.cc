@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,17 +48,28 @@ int XrcWaitScale() {
   return n > 0 ? n : 1;
 }
 
-TEST_F(QxRdmaXrc, AHandshakeAnnouncingMoreThan32WorkersIsRefused) {
+// A channel in init on a context of the RDMA base's tests, for its
+// handshake alone: its queue pairs are only looked at, never used, before
+// the handshake's counts are read.
+struct NegoChannel {
+  NegoChannel() {
+    ch.ctx = rc.ctx();
+    ch.ep = &ep;
+    ch.qp = reinterpret_cast<ibv_qp*>(0x1000);
+    ch.qp2 = reinterpret_cast<ibv_qp*>(0x2000);
+  }
   test::SoftVerbs sv;
-  test::RdmaCtx rc(test::RdmaCtxOptions{});
+  test::RdmaCtx rc{test::RdmaCtxOptions{}};
   test::NetLogLines lines;
   qx_ep ep;
   qx_xrc_channel ch;
-  ch.ctx = rc.ctx();
-  ch.ep = &ep;
-  // Queue pairs are only looked at, never used, before the count is read.
-  ch.qp = reinterpret_cast<ibv_qp*>(0x1000);
-  ch.qp2 = reinterpret_cast<ibv_qp*>(0x2000);
+};
+
+TEST_F(QxRdmaXrc, AHandshakeAnnouncingMoreThan32WorkersIsRefused) {
+  NegoChannel c;
+  test::RdmaCtx& rc = c.rc;
+  test::NetLogLines& lines = c.lines;
+  qx_xrc_channel& ch = c.ch;
   std::vector<uint8_t> payload(56 + 4 * 33, 0);
   uint32_t n = 33;
   std::memcpy(payload.data() + 48, &n, 4);
@@ -75,15 +87,10 @@ TEST_F(QxRdmaXrc, AHandshakeAnnouncingMoreThan32WorkersIsRefused) {
 // shorter one is refused before its connection data or queue numbers are
 // read, whatever the channel's state.
 TEST_F(QxRdmaXrc, EveryHandshakePayloadShorterThanItsWorkersNeedIsRefusedUnread) {
-  test::SoftVerbs sv;
-  test::RdmaCtx rc(test::RdmaCtxOptions{});
-  test::NetLogLines lines;
-  qx_ep ep;
-  qx_xrc_channel ch;
-  ch.ctx = rc.ctx();
-  ch.ep = &ep;
-  ch.qp = reinterpret_cast<ibv_qp*>(0x1000);
-  ch.qp2 = reinterpret_cast<ibv_qp*>(0x2000);
+  NegoChannel c;
+  test::RdmaCtx& rc = c.rc;
+  test::NetLogLines& lines = c.lines;
+  qx_xrc_channel& ch = c.ch;
   ch.state.store(kQxChStateConnected);
   std::vector<uint8_t> payload(56 + 4 * 2, 0x5a);
   uint32_t n = 2;
@@ -378,29 +385,22 @@ struct XrcPeerEnv {
 // connects the accepted side's channel and puts the endpoint in error.
 // Two workers announced: 64 bytes are answered.
 TEST_F(QxRdmaXrc, AHandshakeShorterThanItsWorkersNeedNeverConnectsTheChannel) {
-  std::string dir = zelbo::tolm::test::MakeTempDir("qx-xrc-short");
-  ASSERT_EQ(::mkdir((dir + "/fabric").c_str(), 0700), 0);
   test::NetLogLines lines;
-  {
-    qx_peer::LocalRdmaEcho echo;
-    ASSERT_TRUE(echo.Start("127.0.0.1", dir + "/fabric", kQxTransportXrc));
-    for (size_t len : {0, 55, 56, 63, 64}) {
-      const bool whole = len == 64;
-      std::vector<uint8_t> payload(len, 0x11);
-      if (len >= 52) {
-        const uint32_t n = 2;
-        std::memcpy(payload.data() + 48, &n, 4);
-      }
-      // Channel 0 of kind 0 is the accepted side's XRC channel.
-      qx_peer::LocalRdmaEcho::NegoResult r =
-          echo.SendNego(0, payload, std::chrono::seconds((whole ? 20 : 2) * XrcWaitScale()));
-      ASSERT_TRUE(r.handshaken) << len;
-      const std::vector<uint32_t> answered = whole ? std::vector<uint32_t>{2, kQxMsgKeepalive} : std::vector<uint32_t>{};
-      EXPECT_EQ(r.types, answered) << len;
+  qx_peer::LocalRdmaEcho echo;
+  ASSERT_TRUE(echo.Start("127.0.0.1", kQxTransportXrc));
+  std::vector<test::Bytes> payloads;
+  for (size_t len : {0, 55, 56, 63, 64}) {
+    payloads.emplace_back(len, 0x11);
+    if (len >= 52) {
+      const uint32_t n = 2;
+      std::memcpy(payloads.back().data() + 48, &n, 4);
     }
   }
+  // Channel 0 of kind 0 is the accepted side's XRC channel.
+  const std::map<size_t, std::vector<uint32_t>> answered = {{64, {2, kQxMsgKeepalive}}};
+  EXPECT_EQ(echo.Answers(0, payloads, 64, XrcWaitScale()), answered);
+  echo.Stop();
   EXPECT_EQ(lines.Count("recv init nego msg of 63 bytes, expected 64."), 1);
-  zelbo::tolm::test::RemoveTempDir(dir);
 }
 
 TEST_F(QxRdmaXrc, TwoProcessPingPong) {

@@ -36,6 +36,13 @@ class TcpTimerTest : public test::TcpPeerTest {
     c.port = port;
     return ActiveOpen(c, sock);
   }
+  // A stream of socket entry 1 (registered for EPOLLERR) toward peer port
+  // 5001, its SYN on the control list.
+  tcp_stream* Connecting(PeerConn& c) {
+    c.port = 5001;
+    c.local_port = kLocalPort;
+    return ActiveStream(c, 1, EPOLLERR);
+  }
   // Expires the stream's timer: the loop at its ts_rto.
   std::vector<SeenSegment> Expire(tcp_stream* s) {
     SetClock(s->send_vars->ts_rto);
@@ -151,9 +158,7 @@ TEST_F(TcpTimerTest, AStreamWithoutASocketIsDestroyedAfterSixteenRetransmissions
 
 TEST_F(TcpTimerTest, ASynIsSentAgainWithADoublingTimeoutAndTheEighthExpiryFailsTheConnection) {
   PeerConn c;
-  c.port = 5001;
-  c.local_port = kLocalPort;
-  tcp_stream* s = ActiveStream(c, 1, EPOLLERR);
+  tcp_stream* s = Connecting(c);
   ASSERT_NE(s, nullptr);
   std::vector<SeenSegment> got = Step();
   ASSERT_EQ(got.size(), 1u);
@@ -187,9 +192,7 @@ TEST_F(TcpTimerTest, ASynThatReachesTheRetransmissionLimitFailsTheConnectionAndL
   const uint8_t saved = tcp_max_syn_retry;
   tcp_max_syn_retry = 20;
   PeerConn c;
-  c.port = 5001;
-  c.local_port = kLocalPort;
-  tcp_stream* s = ActiveStream(c, 1, EPOLLERR);
+  tcp_stream* s = Connecting(c);
   ASSERT_NE(s, nullptr);
   std::vector<SeenSegment> got = Step();
   ASSERT_EQ(FlagsOf(got), "S");

@@ -93,8 +93,13 @@ bool CanConnect(const std::string& ip, uint16_t port) {
 
 }  // namespace
 
-bool LocalRdmaEcho::Start(const std::string& local, const std::string& fabric_dir, int transport) {
-  if (StartRdmaFabric(local, fabric_dir, IBV_MTU_4096) != 0) {
+bool LocalRdmaEcho::Start(const std::string& local, int transport) {
+  char tmpl[] = "/tmp/qx-echo.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    return false;
+  }
+  dir_ = tmpl;
+  if (StartRdmaFabric(local, dir_, IBV_MTU_4096) != 0) {
     return false;
   }
   local_ = local;
@@ -112,32 +117,42 @@ bool LocalRdmaEcho::Start(const std::string& local, const std::string& fabric_di
   return false;
 }
 
-LocalRdmaEcho::NegoResult LocalRdmaEcho::SendNego(uint8_t kind, const std::vector<uint8_t>& payload,
-                                                  std::chrono::milliseconds limit) {
+std::vector<uint32_t> LocalRdmaEcho::SendNego(uint8_t kind, const std::vector<uint8_t>& payload,
+                                              std::chrono::milliseconds limit) {
   namespace test = transport::test;
-  NegoResult r;
+  std::vector<uint32_t> types;
   auto peer = test::RawPeer::Connect(local_.c_str(), port_);
   test::LbFields f;
   f.mask = static_cast<uint16_t>(1u << transport_);
   f.type = static_cast<uint8_t>(transport_);
   if (peer == nullptr || !peer->Write(test::LbMsg(f)) ||
-      test::MsgType(peer->ReadMessage()) != transport::kQxMsgLb) {
-    return r;
-  }
-  r.handshaken = true;
-  if (!peer->Write(test::ChannelMsg(2, 0, kind, payload)) || !peer->Write(test::KeepaliveMsg())) {
-    return r;
+      test::MsgType(peer->ReadMessage()) != transport::kQxMsgLb ||
+      !peer->Write(test::ChannelMsg(2, 0, kind, payload)) || !peer->Write(test::KeepaliveMsg())) {
+    return {~0u};
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (r.types.empty() || r.types.back() != transport::kQxMsgKeepalive) {
+  while (types.empty() || types.back() != transport::kQxMsgKeepalive) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     test::Bytes m = left.count() > 0 ? peer->ReadMessage(left) : test::Bytes{};
     if (m.empty()) {
       break;
     }
-    r.types.push_back(test::MsgType(m));
+    types.push_back(test::MsgType(m));
   }
-  return r;
+  return types;
+}
+
+std::map<size_t, std::vector<uint32_t>> LocalRdmaEcho::Answers(uint8_t kind,
+                                                               const std::vector<std::vector<uint8_t>>& payloads,
+                                                               size_t whole, int scale) {
+  std::map<size_t, std::vector<uint32_t>> out;
+  for (const std::vector<uint8_t>& p : payloads) {
+    std::vector<uint32_t> types = SendNego(kind, p, std::chrono::seconds((p.size() == whole ? 20 : 2) * scale));
+    if (!types.empty()) {
+      out[p.size()] = types;
+    }
+  }
+  return out;
 }
 
 void LocalRdmaEcho::Stop() {
@@ -150,6 +165,11 @@ void LocalRdmaEcho::Stop() {
     SetPeerTransport(transport::kQxTransportPosix);
     transport::qx_install_transport(transport_, nullptr);
     transport_ = -1;
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,24 +31,28 @@ class LocalRdmaEcho {
   LocalRdmaEcho(const LocalRdmaEcho&) = delete;
   LocalRdmaEcho& operator=(const LocalRdmaEcho&) = delete;
   ~LocalRdmaEcho() { Stop(); }
-  // True once the echo takes connections on local:port().
-  bool Start(const std::string& local, const std::string& fabric_dir, int transport);
+  // True once the echo takes connections on local:port(); its fabric is in
+  // a directory of its own below /tmp, removed by Stop.
+  bool Start(const std::string& local, int transport);
   void Stop();
   uint16_t port() const { return port_; }
 
-  // A raw control peer on a connection of its own: the handshake of this
-  // echo's transport, then channel message 2 (the channel handshake) to
-  // channel 0 of `kind` carrying `payload`, then a keepalive. The types of
-  // the messages that came back, up to the keepalive's echo, within
-  // `limit`: an endpoint in error reads nothing more and echoes nothing.
-  struct NegoResult {
-    bool handshaken = false;
-    std::vector<uint32_t> types;
-  };
-  NegoResult SendNego(uint8_t kind, const std::vector<uint8_t>& payload, std::chrono::milliseconds limit);
+  // For each payload a raw control peer on a connection of its own: the
+  // handshake of this echo's transport, then channel message 2 (the channel
+  // handshake) to channel 0 of `kind` carrying the payload, then a
+  // keepalive. By payload length, the types of the messages that came back
+  // up to the keepalive's echo, for the payloads that got any (a failed
+  // handshake reads as ~0): an endpoint in error reads nothing more. A
+  // payload of `whole` bytes is waited for 20 s, the others 2 s, both
+  // times `scale`; the keepalive's echo takes milliseconds.
+  std::map<size_t, std::vector<uint32_t>> Answers(uint8_t kind, const std::vector<std::vector<uint8_t>>& payloads,
+                                                  size_t whole, int scale);
 
  private:
+  std::vector<uint32_t> SendNego(uint8_t kind, const std::vector<uint8_t>& payload, std::chrono::milliseconds limit);
+
   std::atomic<bool> stop_{false};
+  std::string dir_;
   std::thread thread_;
   std::string local_;
   uint16_t port_ = 0;

@@ -112,6 +112,14 @@ class SoftVerbsTest : public ::testing::Test {
     a.qp_state = s;
     return qxv().modify_qp(q, &a, IBV_QP_STATE);
   }
+  // A queue pair ready to send to `dest` at `peer_ip`.
+  ibv_qp* QpTo(uint32_t dest, const char* peer_ip = "127.0.0.1") {
+    ibv_qp* q = NewQp();
+    EXPECT_EQ(ToInit(q), 0);
+    EXPECT_EQ(ToRtr(q, dest, peer_ip), 0);
+    EXPECT_EQ(ToRts(q), 0);
+    return q;
+  }
   // Two connected queue pairs (`a` with `send_wr` send queue slots).
   void Pair(ibv_qp** a, ibv_qp** b, uint8_t rnr_retry = 7, uint32_t send_wr = 64) {
     *a = NewQp(IBV_QPT_RC, send_wr);
@@ -157,6 +165,7 @@ class SoftVerbsTest : public ::testing::Test {
     return out;
   }
   uint64_t Addr(uint64_t off) const { return reinterpret_cast<uint64_t>(mem_.data()) + off; }
+  void LinkPeer(struct PeerLink* l);
 
   SoftVerbs sv_;
   ibv_context* ctx_ = nullptr;
@@ -373,10 +382,7 @@ TEST_F(SoftVerbsTest, OnlyTheConnectedQueuePairIsAnswered) {
   std::memcpy(mem_.data(), "stranger", 8);
   for (ibv_wr_opcode op : {IBV_WR_SEND, IBV_WR_RDMA_WRITE, IBV_WR_RDMA_READ}) {
     SCOPED_TRACE(op);
-    ibv_qp* c = NewQp();  // pointed at b, which is connected to a
-    ASSERT_EQ(ToInit(c), 0);
-    ASSERT_EQ(ToRtr(c, b->qp_num), 0);
-    ASSERT_EQ(ToRts(c), 0);
+    ibv_qp* c = QpTo(b->qp_num);  // b is connected to a
     ASSERT_EQ(Post(c, op, 42, op == IBV_WR_RDMA_READ ? 16384 : 0, 8, Addr(8192), mr_->rkey), 0);
     std::vector<ibv_wc> wcs = Poll();
     ASSERT_EQ(wcs.size(), 1u);
@@ -553,6 +559,7 @@ struct Peer {
     }
     std::fclose(in);
     std::fclose(out);
+    in = out = nullptr;
     int status = 0;
     ::waitpid(pid, &status, 0);
     return status;
@@ -561,24 +568,44 @@ struct Peer {
 
 uint64_t PeerByte(uint64_t i) { return static_cast<uint8_t>(7 * i + 3); }
 
-TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
-  char tmpl[] = "/tmp/qxsv.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);  // 0700
-  std::string dir = tmpl;
-  ASSERT_EQ(sv_.ServeFabric(dir), 0);
+// The peer process over a fabric in a directory of its own, its queue pair
+// and buffer, and `q`, the test's queue pair connected to it both ways.
+struct PeerLink {
+  std::string dir;
   Peer peer;
-  ASSERT_TRUE(peer.Start(dir));
   unsigned qpn = 0;
   uint64_t addr = 0;
   unsigned rkey = 0;
-  std::string hello = peer.Line();
-  ASSERT_EQ(std::sscanf(hello.c_str(), "qp %u addr %" SCNu64 " rkey %u", &qpn, &addr, &rkey), 3) << hello;
-  ibv_qp* q = NewQp();
-  ASSERT_EQ(ToInit(q), 0);
-  ASSERT_EQ(ToRtr(q, qpn, "127.0.0.2"), 0);
-  ASSERT_EQ(ToRts(q), 0);
-  peer.Say("connect " + std::to_string(q->qp_num) + "\n");
-  ASSERT_EQ(peer.Line(), "ready\n");
+  ibv_qp* q = nullptr;
+  ~PeerLink() {
+    if (peer.in != nullptr) {
+      peer.Stop(true);  // a case that ended early
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void SoftVerbsTest::LinkPeer(PeerLink* l) {
+  char tmpl[] = "/tmp/qxsv.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);  // 0700
+  l->dir = tmpl;
+  ASSERT_EQ(sv_.ServeFabric(l->dir), 0);
+  ASSERT_TRUE(l->peer.Start(l->dir));
+  std::string hello = l->peer.Line();
+  ASSERT_EQ(std::sscanf(hello.c_str(), "qp %u addr %" SCNu64 " rkey %u", &l->qpn, &l->addr, &l->rkey), 3) << hello;
+  l->q = QpTo(l->qpn, "127.0.0.2");
+  l->peer.Say("connect " + std::to_string(l->q->qp_num) + "\n");
+  ASSERT_EQ(l->peer.Line(), "ready\n");
+}
+
+TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
+  PeerLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkPeer(&l));
+  Peer& peer = l.peer;
+  const uint64_t addr = l.addr;
+  const unsigned rkey = l.rkey;
+  ibv_qp* q = l.q;
 
   // READ brings the peer's pattern.
   ASSERT_EQ(Post(q, IBV_WR_RDMA_READ, 1, 0, 1000, addr + 100, rkey), 0);
@@ -610,18 +637,13 @@ TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
   ASSERT_EQ(wcs.size(), 1u);
   EXPECT_EQ(wcs[0].status, IBV_WC_REM_ACCESS_ERR);
   // A peer that is gone answers nothing: retry exceeded.
-  ibv_qp* r = NewQp();
-  ASSERT_EQ(ToInit(r), 0);
-  ASSERT_EQ(ToRtr(r, qpn, "127.0.0.2"), 0);
-  ASSERT_EQ(ToRts(r), 0);
+  ibv_qp* r = QpTo(l.qpn, "127.0.0.2");
   int status = peer.Stop(true);
   EXPECT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(Post(r, IBV_WR_RDMA_READ, 4, 0, 8, addr, rkey), 0);
   wcs = Poll();
   ASSERT_EQ(wcs.size(), 1u);
   EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // A send that waits for a receive in another process (infinite RNR
@@ -629,23 +651,10 @@ TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
 // peer is not connected to gets no answer; a send waiting at a peer that
 // dies runs out of retries.
 TEST_F(SoftVerbsTest, ASendThatWaitsInAnotherProcessCompletesOnlyOnceReceived) {
-  char tmpl[] = "/tmp/qxsv.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);  // 0700
-  std::string dir = tmpl;
-  ASSERT_EQ(sv_.ServeFabric(dir), 0);
-  Peer peer;
-  ASSERT_TRUE(peer.Start(dir));
-  unsigned qpn = 0;
-  uint64_t addr = 0;
-  unsigned rkey = 0;
-  std::string hello = peer.Line();
-  ASSERT_EQ(std::sscanf(hello.c_str(), "qp %u addr %" SCNu64 " rkey %u", &qpn, &addr, &rkey), 3) << hello;
-  ibv_qp* q = NewQp();
-  ASSERT_EQ(ToInit(q), 0);
-  ASSERT_EQ(ToRtr(q, qpn, "127.0.0.2"), 0);
-  ASSERT_EQ(ToRts(q), 0);
-  peer.Say("connect " + std::to_string(q->qp_num) + "\n");
-  ASSERT_EQ(peer.Line(), "ready\n");
+  PeerLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkPeer(&l));
+  Peer& peer = l.peer;
+  ibv_qp* q = l.q;
   auto poll_one = [&](int seconds) {
     std::vector<ibv_wc> wcs;
     for (int i = 0; i < seconds * 100 && wcs.empty(); ++i) {
@@ -670,10 +679,7 @@ TEST_F(SoftVerbsTest, ASendThatWaitsInAnotherProcessCompletesOnlyOnceReceived) {
   peer.Say("wait-recv\n");
   EXPECT_EQ(peer.Line(), "got 0 6\n");
 
-  ibv_qp* r = NewQp();
-  ASSERT_EQ(ToInit(r), 0);
-  ASSERT_EQ(ToRtr(r, qpn, "127.0.0.2"), 0);
-  ASSERT_EQ(ToRts(r), 0);
+  ibv_qp* r = QpTo(l.qpn, "127.0.0.2");
   ASSERT_EQ(Post(r, IBV_WR_SEND, 8, 0, 6), 0);
   wcs = poll_one(10);
   ASSERT_EQ(wcs.size(), 1u);
@@ -687,8 +693,6 @@ TEST_F(SoftVerbsTest, ASendThatWaitsInAnotherProcessCompletesOnlyOnceReceived) {
   ASSERT_EQ(wcs.size(), 1u);
   EXPECT_EQ(wcs[0].wr_id, 9u);
   EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
