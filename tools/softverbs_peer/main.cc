@@ -5,7 +5,11 @@
 //   reads   "connect <number>"  (the test's queue pair, GID of 127.0.0.1)
 //   prints  "ready"
 //   reads   "sum <offset> <length>", prints "sum <byte sum>"
+//   reads   "recv <offset> <length>", posts a receive there, prints "posted"
+//   reads   "wait-recv", prints "got <status> <bytes>" once a receive
+//           completes (or "none" after 10 s)
 //   reads   "quit" (or end of input) and exits 0.
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +100,27 @@ int main(int argc, char** argv) {
         sum += buf[i];
       }
       std::printf("sum %" PRIu64 "\n", sum);
+    } else if (std::sscanf(line, "recv %zu %zu", &off, &len) == 2 && off + len <= buf.size()) {
+      ibv_sge sge{reinterpret_cast<uint64_t>(buf.data()) + off, static_cast<uint32_t>(len), mr->lkey};
+      ibv_recv_wr wr{};
+      wr.wr_id = 1;
+      wr.sg_list = &sge;
+      wr.num_sge = 1;
+      ibv_recv_wr* bad = nullptr;
+      int rc = v.post_recv(qp, &wr, &bad);
+      std::printf(rc == 0 ? "posted\n" : "failed %d\n", rc);
+    } else if (std::strncmp(line, "wait-recv", 9) == 0) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      ibv_wc wc{};
+      bool got = false;
+      while (!got && std::chrono::steady_clock::now() < deadline) {
+        got = v.poll_cq(cq, 1, &wc) == 1 && wc.opcode == IBV_WC_RECV;
+      }
+      if (got) {
+        std::printf("got %d %u\n", static_cast<int>(wc.status), wc.byte_len);
+      } else {
+        std::printf("none\n");
+      }
     } else if (std::strncmp(line, "quit", 4) == 0) {
       break;
     }

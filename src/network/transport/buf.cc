@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -116,9 +117,13 @@ void BitmapPut(uint64_t* bitmap, uint32_t p, uint64_t* cur, std::atomic_flag& lo
   }
 }
 
-// Parses like strtoul with base 0; false when the value does not fit
-// `limit`. `end` is the first character after the number.
+// A whole number as strtoul reads it with base 0 (decimal, 0x hex or 0
+// octal), beginning with a digit (no blank, no sign); false when there is
+// none or it does not fit `limit`. `end` is the first character after it.
 bool ParseSetting(const char* text, unsigned long limit, unsigned long* value, const char** end) {
+  if (std::isdigit(static_cast<unsigned char>(text[0])) == 0) {
+    return false;
+  }
   char* stop = nullptr;
   errno = 0;
   unsigned long v = std::strtoul(text, &stop, 0);
@@ -138,8 +143,10 @@ int ReadDomainIds(int* max_id) {
   }
   unsigned long v = 0;
   const char* end = nullptr;
-  if (!ParseSetting(text, kMaxDomainIds, &v, &end)) {
-    QX_LOG(kQxLogError, "QX_NUM_DOMAINS %s is invalid, at most %lu buffer domains.\n", text, kMaxDomainIds);
+  if (!ParseSetting(text, kMaxDomainIds, &v, &end) || *end != '\0') {
+    QX_LOG(kQxLogError,
+           "QX_NUM_DOMAINS %s is invalid: a whole number (decimal, 0x hex or 0 octal) of 0 to %lu buffer domains.\n",
+           text, kMaxDomainIds);
     return kEinval;
   }
   *max_id = static_cast<int>(v);
@@ -157,11 +164,15 @@ int ReadChunkSize(uint32_t* chunk_size) {
   bool ok = ParseSetting(text, UINT32_MAX, &v, &end);
   if (ok && (*end == 'K' || *end == 'k')) {
     v <<= 10;
+    ++end;
   } else if (ok && (*end == 'M' || *end == 'm')) {
     v <<= 20;
+    ++end;
   }
+  // Nothing may follow: "4194304junk" or "1M2" is no chunk size.
+  ok = ok && *end == '\0';
   if (!ok || v > UINT32_MAX || v < kMinChunkSize) {
-    QX_LOG(kQxLogError, "QX_CHUNK_SIZE %s is invalid, a chunk takes %lu to %u bytes.\n", text,
+    QX_LOG(kQxLogError, "QX_CHUNK_SIZE %s is invalid: a whole number of bytes, K or M after it, %lu to %u.\n", text,
            static_cast<unsigned long>(kMinChunkSize), UINT32_MAX);
     return kEinval;
   }

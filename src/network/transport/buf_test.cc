@@ -240,9 +240,13 @@ TEST_F(QxBuf, ChunkSizeSettingIsParsedOrRefusedWithOneLine) {
     uint64_t chunk;
   };
   const Case cases[] = {
-      {nullptr, 0, 4194304}, {"8M", 0, 8388608},     {"512k", 0, 524288},  {"0x20000", 0, 131072},
-      {"2m", 0, 2097152},    {"4096x", 0, 4096},     {"0", -22, 0},        {"100", -22, 0},
+      {nullptr, 0, 4194304}, {"8M", 0, 8388608},     {"512k", 0, 524288},      {"0x20000", 0, 131072},
+      {"2m", 0, 2097152},    {"010000", 0, 4096},    {"0", -22, 0},            {"100", -22, 0},
       {"4096M", -22, 0},     {"4294967296", -22, 0}, {"4194304K", -22, 0},
+      // Only a whole number, with at most its multiplier after it.
+      {"4096x", -22, 0},     {"4194304junk", -22, 0}, {"1M2", -22, 0},         {"8MM", -22, 0},
+      {"", -22, 0},          {"M", -22, 0},           {" 4194304", -22, 0},    {"+4194304", -22, 0},
+      {"0x", -22, 0},
   };
   Area area(16 << 20);
   ASSERT_EQ(qx_buf_domain_init(), 0);
@@ -273,8 +277,11 @@ TEST_F(QxBuf, DomainCountSettingBoundsTheIds) {
     int result;
     int ids;
   };
-  const Case cases[] = {{nullptr, 0, 64},  {"0", 0, 0},      {"0x10", 0, 16}, {"010", 0, 8},
-                        {"4096", 0, 4096}, {"4097", -22, 0}, {"-1", -22, 0}};
+  const Case cases[] = {{nullptr, 0, 64},  {"0", 0, 0},         {"0x10", 0, 16},  {"010", 0, 8},
+                        {"4096", 0, 4096}, {"4097", -22, 0},    {"-1", -22, 0},
+                        // Only a whole number: these once gave 0 or 64 domains silently.
+                        {"abc", -22, 0},   {"64abc", -22, 0},   {"", -22, 0},     {" 64", -22, 0},
+                        {"64 ", -22, 0},   {"+64", -22, 0},     {"0x", -22, 0},   {"64k", -22, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text != nullptr ? c.text : "(unset)");
     SetSetting("QX_NUM_DOMAINS", c.text);

@@ -567,7 +567,7 @@ void ProcessParts(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, size_t at, size_t total)
       ops = ctx->transports[ep->transport_type]->ops;
     }
     if (ops != nullptr && ops->process_msg != nullptr) {
-      ops->process_msg(ctx, 0, msg + at, ep);
+      ops->process_msg(ctx, 0, msg + at, len, ep);
     }
     at += len;
   }
@@ -654,13 +654,17 @@ void ProcSecondaryMsg(qx_ctx* ctx, qx_ep* ep, const uint8_t* msg) {
   }
 }
 
-void ProcChannelMsg(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, uint32_t type, size_t payload) {
+void ProcChannelMsg(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, uint32_t type, size_t payload, size_t total) {
   uint8_t id = msg[19];
   uint8_t kind = msg[20];
   qx_channel* ch = qx_ep_find_channel(ep, id, kind);
   if (ch != nullptr) {
-    if (ch->transport != nullptr && ch->transport->ops->process_msg != nullptr) {
-      ch->transport->ops->process_msg(ctx, static_cast<int>(type), msg + payload, ch);
+    // The transport reads only the payload's own bytes: the reassembly
+    // buffer behind it holds older messages or nothing of this peer's.
+    if (ch->transport != nullptr && ch->transport->ops->process_msg != nullptr &&
+        ch->transport->ops->process_msg(ctx, static_cast<int>(type), msg + payload, total - payload, ch) ==
+            kQxErrNotInit) {
+      EpError(ctx, ep);
     }
     return;
   }
@@ -702,7 +706,7 @@ void Dispatch(qx_ctx* ctx, qx_ep* ep, uint8_t* msg, size_t total) {
       ProcSecondaryMsg(ctx, ep, msg);
       break;
     default:
-      ProcChannelMsg(ctx, ep, msg, type, payload);
+      ProcChannelMsg(ctx, ep, msg, type, payload, total);
       break;
   }
 }

@@ -239,6 +239,33 @@ TEST_F(QxCtrlMsg, AChannelMessageForAnUnknownChannelGetsTheShortReply) {
   EXPECT_EQ(EpState(h), kQxEpStateConnected);
 }
 
+// The transport learns how many payload bytes the message holds (from the
+// extension on), never more; one that it refuses as malformed puts the
+// endpoint in error.
+TEST_F(QxCtrlMsg, AChannelMessageIsHandedOnWithItsPayloadLengthAndARefusedOneIsAnError) {
+  uint64_t h = 0;
+  auto peer = HandshakenPeer(&h);
+  ASSERT_NE(peer, nullptr);
+  int calls = stub_.process_msg_calls();
+  for (size_t n : {0, 1, 47, 200}) {
+    ASSERT_TRUE(peer->Write(test::ChannelMsg(9, 0, 4, Bytes(n, 0xab))));
+    ASSERT_TRUE(WaitUntil([&] { return stub_.process_msg_calls() == calls + 1; })) << n;
+    ++calls;
+    EXPECT_EQ(stub_.last_msg_kind(), 9);
+    EXPECT_EQ(stub_.last_msg_len(), n);
+  }
+  // An extension of 12: the payload starts 4 bytes later.
+  Bytes wide = test::ChannelMsg(9, 0, 4, Bytes(20, 0xab));
+  test::PutLe16(&wide, 16, 12);
+  ASSERT_TRUE(peer->Write(wide));
+  ASSERT_TRUE(WaitUntil([&] { return stub_.process_msg_calls() == calls + 1; }));
+  EXPECT_EQ(stub_.last_msg_len(), 16u);
+  EXPECT_EQ(EpState(h), kQxEpStateConnected);
+  stub_.options().process_msg_result = kQxErrNotInit;
+  ASSERT_TRUE(peer->Write(test::ChannelMsg(9, 0, 4, {1})));
+  EXPECT_TRUE(WaitEpState(h, kQxEpStateError));
+}
+
 TEST_F(QxCtrlMsg, OnlyTheAcceptedSideEchoesAKeepalive) {
   uint64_t h = 0;
   auto accepted_peer = Peer(&h);

@@ -1475,14 +1475,14 @@ int PosixSetupMsg(qx_ctx* ctx, int flag, void* out, void* target) {
   return static_cast<int>(kTcpLbMsgLen);
 }
 
-int PosixProcessMsg(qx_ctx*, int flag, void* part, void* target) {
+int PosixProcessMsg(qx_ctx*, int flag, void* part, size_t avail, void* target) {
   if (flag != 0 || part == nullptr || target == nullptr) {
     return 0;
   }
   auto* p = static_cast<const uint8_t*>(part);
   auto* ep = static_cast<qx_ep*>(target);
-  uint16_t len = posix_tcp::Le16(p + 2);
-  if (len != kTcpLbMsgLen) {
+  uint16_t len = avail >= 4 ? posix_tcp::Le16(p + 2) : 0;
+  if (len != kTcpLbMsgLen || avail < kTcpLbMsgLen) {
     QX_LOG(kQxLogError, "Kovu tcp receive wrong lb msg, expected msg len %d, actually msg len %d.",
            static_cast<int>(kTcpLbMsgLen), static_cast<int>(len));
     return -1;

@@ -89,7 +89,7 @@ int PosixGetRouteOutIf(const char* ifname, uint32_t ip_be);
 int PosixLbCacheUpdate(TcpChannel* ch, int add);
 qx_channel* PosixPickChannel(void* group);
 int PosixSetupMsg(qx_ctx* ctx, int flag, void* out, void* target);
-int PosixProcessMsg(qx_ctx* ctx, int flag, void* part, void* target);
+int PosixProcessMsg(qx_ctx* ctx, int flag, void* part, size_t len, void* target);
 TcpChannel* PosixConnectChannel(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int remote_idx, uint16_t local_wrk,
                                 uint16_t retry, uint8_t domain, uint8_t primary);
 // 1 posted, 0 the ring was full (the message is dropped).

@@ -22,6 +22,7 @@
 
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait_until.h"
+#include "network/transport/buf.h"
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/hook.h"
@@ -265,8 +266,15 @@ TEST(QxTcpFrame, HandshakePartOfAnotherLengthOrTooManyPeersIsRefused) {
     part[3] = static_cast<uint8_t>(c.len >> 8);
     ep.remote_dev_num = c.devs;
     ep.remote_worker_num = c.workers;
-    EXPECT_EQ(PosixProcessMsg(nullptr, 0, part, &ep), c.want) << c.len << " " << int{c.devs} << " " << int{c.workers};
+    EXPECT_EQ(PosixProcessMsg(nullptr, 0, part, sizeof(part), &ep), c.want)
+        << c.len << " " << int{c.devs} << " " << int{c.workers};
   }
+  // A part whose own length runs past the bytes received.
+  part[2] = static_cast<uint8_t>(kTcpLbMsgLen);
+  part[3] = static_cast<uint8_t>(kTcpLbMsgLen >> 8);
+  ep.remote_dev_num = 1;
+  ep.remote_worker_num = 2;
+  EXPECT_EQ(PosixProcessMsg(nullptr, 0, part, kTcpLbMsgLen - 1, &ep), -1);
   EXPECT_EQ(log.Count("Kovu tcp receive wrong lb msg, expected msg len 452, actually msg len 8."), 1);
   ep.tcp_info[1] = nullptr;
 }
@@ -805,6 +813,56 @@ TEST_F(QxPosixTcpServer, AnnouncedDeviceAddressJoinsAndLostFramingClosesOnlyThat
   EXPECT_EQ(tags, (std::vector<uint8_t>{9, 10}));
   for (const auto& r : g_received) EXPECT_NE(r[0], 8) << "nothing behind the garbage is delivered";
   EXPECT_EQ(Drops(), 2u);
+}
+
+// A frame cut off in its body, its peer then gone by EOF or by RST: the
+// part is never delivered, the channel closes, and the receive descriptor
+// and the large buffer the frame held come back. A frame of the raw
+// buffer's size and one beyond it (a buffer of the domain) each way.
+TEST_F(QxPosixTcpServer, AFrameCutOffInItsBodyThenEofOrRstIsDroppedWithWhatItHeld) {
+  const qx_ctx* c = ctx_.ctx();
+  for (bool rst : {false, true}) {
+    for (uint32_t data_len : {c->raw_len / 2, 4 * c->raw_len}) {
+      SCOPED_TRACE(std::string(rst ? "RST" : "EOF") + ", " + std::to_string(data_len) + " bytes");
+      const uint64_t live = TcpLiveChannels();
+      const size_t delivered = g_received.size();
+      int fd = Data("127.0.0.1");
+      ASSERT_GE(fd, 0);
+      std::vector<uint8_t> whole = Frame(ep_id_, 0, 16, 8, 21);
+      ASSERT_TRUE(WriteAll(fd, whole.data(), whole.size()));
+      ASSERT_TRUE(WaitUntil([&] {
+        Poll(1);
+        return g_received.size() == delivered + 1;
+      }));
+      const uint32_t borrowed = ctx_.priv(0)->borrow_wr_cnt.load();
+      qx_buf_stats_t before{};
+      qx_buf_stats_dump(&before);
+      std::vector<uint8_t> cut = Frame(ep_id_, 0, 16, data_len, 22);
+      cut.resize(sizeof(TcpFrameHdr_t) + 16 + data_len / 2);
+      ASSERT_TRUE(WriteAll(fd, cut.data(), cut.size()));
+      Poll(50);  // the part is read into the frame's buffers
+      if (data_len > c->raw_len) {
+        qx_buf_stats_t during{};
+        qx_buf_stats_dump(&during);
+        EXPECT_GT(during.cur_used, before.cur_used) << "the frame holds a buffer of the domain";
+      }
+      if (rst) {
+        linger l{1, 0};
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l)), 0);
+      }
+      ::close(fd);
+      data_.pop_back();
+      EXPECT_TRUE(WaitUntil([&] {
+        Poll(1);
+        return TcpLiveChannels() == live;
+      }));
+      EXPECT_EQ(g_received.size(), delivered + 1) << "nothing of the cut frame";
+      EXPECT_EQ(ctx_.priv(0)->borrow_wr_cnt.load(), borrowed);
+      qx_buf_stats_t after{};
+      qx_buf_stats_dump(&after);
+      EXPECT_EQ(after.cur_used, before.cur_used);
+    }
+  }
 }
 
 // A message larger than the socket takes goes out over several flushes;

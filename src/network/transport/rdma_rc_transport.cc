@@ -844,9 +844,16 @@ int rc_setup_msg(qx_ctx*, int type, void* out, void* target) {
   return kQxRcNegoLen;
 }
 
-int qx_rdma_rc_process_msg(qx_ctx* ctx, int type, void* payload, void* target) {
+int qx_rdma_rc_process_msg(qx_ctx* ctx, int type, void* payload, size_t len, void* target) {
+  if (type == 0) {
+    return 0;  // a handshake part: RC has none, and `target` is an endpoint
+  }
   qx_rc_channel* ch = Rc(static_cast<qx_channel*>(target));
   qx_ep* ep = ch->ep;
+  if (type == 2 && len < static_cast<size_t>(kQxRcNegoLen)) {
+    QX_LOG(kQxLogError, "channel 0x%lx recv init nego msg of %zu bytes, expected %d.\n", Hex(ch), len, kQxRcNegoLen);
+    return kQxErrNotInit;
+  }
   switch (type) {
     case 3:
       print_ep_ip(ep, "channel 0x%lx recv reset msg\n", Hex(ch));

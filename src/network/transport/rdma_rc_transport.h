@@ -60,7 +60,7 @@ void* qx_rdma_rc_create_channel(qx_ctx* ctx, qx_device* dev, qx_ep* ep, int doma
 void rc_destroy_channel(qx_ctx* ctx, qx_channel* channel);
 int rc_transfer_ch_state(qx_channel* channel, int event, void* arg);
 int rc_setup_msg(qx_ctx* ctx, int type, void* out, void* target);
-int qx_rdma_rc_process_msg(qx_ctx* ctx, int type, void* payload, void* target);
+int qx_rdma_rc_process_msg(qx_ctx* ctx, int type, void* payload, size_t len, void* target);
 int qx_rdma_rc_post_send(qx_ctx* ctx, qx_worker* worker, qx_channel* channel, qx_tx_desc* desc, BufVectorT* bufs,
                          Mode* mode);
 int qx_rdma_rc_refill_rx_buffer(qx_ctx* ctx, void* poller_arg, qx_channel* channel);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,33 @@ TEST_F(QxRdmaRc, AnImmediateNamingAWorkerBeyondTheCountLandsOnWorkerZero) {
   }
 }
 
+// Every payload shorter than the connection data the sender writes is
+// refused before a byte of it is read: no connection data taken, the
+// channel left in init. Messages 3 and 4 carry nothing and take any length.
+TEST_F(QxRdmaRc, EveryHandshakePayloadShorterThanTheConnectionDataIsRefusedUnread) {
+  UnitEnv u;
+  ASSERT_EQ(u.opened, 0);
+  u.ch_.state.store(kQxChStateInit);
+  const std::vector<uint8_t> payload(kQxRcNegoLen, 0x5a);
+  for (size_t len = 0; len < kQxRcNegoLen; ++len) {
+    EXPECT_EQ(qx_rdma_rc_process_msg(u.ctx(), 2, const_cast<uint8_t*>(payload.data()), len, &u.ch_), kQxErrNotInit)
+        << len;
+  }
+  EXPECT_EQ(u.ch_.state.load(), kQxChStateInit);
+  const qx_rdma_conn_data zero{};
+  EXPECT_EQ(std::memcmp(&u.ch_.remote, &zero, sizeof(zero)), 0);
+  EXPECT_EQ(u.lines_.Count("recv init nego msg of 0 bytes, expected 48."), 1);
+  EXPECT_EQ(u.lines_.Count("recv init nego msg of 47 bytes, expected 48."), 1);
+  // The whole payload passes the bound (the channel, without a queue pair,
+  // then ignores it).
+  EXPECT_EQ(qx_rdma_rc_process_msg(u.ctx(), 2, const_cast<uint8_t*>(payload.data()), kQxRcNegoLen, &u.ch_), 0);
+  EXPECT_EQ(u.lines_.Count("recv init nego msg, but channel is not in INIT"), 1);
+  EXPECT_EQ(qx_rdma_rc_process_msg(u.ctx(), 3, nullptr, 0, &u.ch_), 0);
+  EXPECT_EQ(u.ch_.state.load(), kQxChStateInit);
+  EXPECT_EQ(qx_rdma_rc_process_msg(u.ctx(), 4, nullptr, 0, &u.ch_), 0);
+  EXPECT_NE(u.ch_.flags.load() & kQxChNoNego, 0u);
+}
+
 rx_info* NoRxInfo() { return nullptr; }
 
 TEST_F(QxRdmaRc, AChannelWithoutItsReceiveRecordLeavesTheEndpointAndTheRegistry) {
@@ -411,6 +439,25 @@ void RecordMtus(uint64_t conn) {
   for (qx_channel* c = ep != nullptr ? ep->ch_head : nullptr; c != nullptr; c = c->ep_next) {
     g_mtus.push_back(static_cast<qx_rc_channel*>(c)->mtu);
   }
+}
+
+// A control peer that cuts its handshake short over the control socket:
+// nothing behind its message is read as connection data and the endpoint
+// goes to error (no answer, not even to a keepalive); the whole 48 bytes
+// are answered.
+TEST_F(QxRdmaRc, AHandshakeShorterThanItsConnectionDataNeverConnectsTheChannel) {
+  test::NetLogLines lines;
+  qx_peer::LocalRdmaEcho echo;
+  ASSERT_TRUE(echo.Start("127.0.0.1", kQxTransportRc));
+  std::vector<test::Bytes> payloads;
+  for (size_t len : {0, 44, 47, 48}) {
+    payloads.emplace_back(len, 0x11);
+  }
+  // Channel 0 of kind 2 is the accepted side's RC channel.
+  const std::map<size_t, std::vector<uint32_t>> answered = {{kQxRcNegoLen, {2, kQxMsgKeepalive}}};
+  EXPECT_EQ(echo.Answers(2, payloads, kQxRcNegoLen, WaitScale()), answered);
+  echo.Stop();
+  EXPECT_EQ(lines.Count("recv init nego msg of 47 bytes, expected 48."), 1);
 }
 
 TEST_F(QxRdmaRc, TwoProcessPingPong) {

@@ -30,6 +30,9 @@ namespace {
 constexpr int kSrqWr = 4096;
 constexpr uint8_t kKindXrc = 0;
 constexpr uint8_t kKindSrq = 1;
+// The handshake payload without its queue numbers: connection data (40),
+// MTU, a zero word, the worker count, and a zero word after the numbers.
+constexpr size_t kXrcNegoFixedLen = 56;
 
 qx_xrc_channel* Xc(qx_channel* ch) { return static_cast<qx_xrc_channel*>(ch); }
 unsigned long XHex(const void* p) { return reinterpret_cast<unsigned long>(p); }
@@ -1110,7 +1113,7 @@ int xrc_setup_msg(qx_ctx* ctx, int type, void* out, void* target) {
   qx_xrc_dev* dev = XDev(ctx, ch->device);
   uint32_t n = ctx->worker_num;
   auto* p = static_cast<uint8_t*>(out);
-  size_t len = 56 + 4 * size_t{n};
+  size_t len = kXrcNegoFixedLen + 4 * size_t{n};
   std::memset(p, 0, len);
   std::memcpy(p, &ch->local, sizeof(ch->local));
   std::memcpy(p + 40, &ch->mtu, 4);
@@ -1122,7 +1125,10 @@ int xrc_setup_msg(qx_ctx* ctx, int type, void* out, void* target) {
   return static_cast<int>(len);
 }
 
-int qx_rdma_xrc_process_msg(qx_ctx* ctx, int type, void* payload, void* target) {
+int qx_rdma_xrc_process_msg(qx_ctx* ctx, int type, void* payload, size_t len, void* target) {
+  if (type == 0) {
+    return 0;  // a handshake part: XRC has none, and `target` is an endpoint
+  }
   qx_xrc_channel* ch = Xc(static_cast<qx_channel*>(target));
   qx_ep* ep = ch->ep;
   switch (type) {
@@ -1142,15 +1148,24 @@ int qx_rdma_xrc_process_msg(qx_ctx* ctx, int type, void* payload, void* target) 
       QX_LOG(kQxLogWarn, "channel 0x%lx recv wrong type %d msg\n", XHex(ch), type);
       return 0;
   }
+  const auto* p = static_cast<const uint8_t*>(payload);
+  uint32_t n = 0;
+  if (len >= kXrcNegoFixedLen) {
+    std::memcpy(&n, p + 48, 4);
+  }
+  // What xrc_setup_msg writes for n workers; a peer that sends less would
+  // have us read its connection data from beyond its message.
+  if (n <= kQxXrcMaxWorkers && len < kXrcNegoFixedLen + 4 * size_t{n}) {
+    QX_LOG(kQxLogError, "channel 0x%lx recv init nego msg of %zu bytes, expected %zu.\n", XHex(ch), len,
+           kXrcNegoFixedLen + 4 * size_t{n});
+    return kQxErrNotInit;
+  }
   auto* rs = static_cast<qx_rdma_slot*>(ctx->devices[ch->device].priv);
   if ((rs != nullptr && (rs->flags.load() & kQxDevFatal) != 0) || ch->state.load() != kQxChStateInit ||
       ch->qp == nullptr || ch->qp2 == nullptr) {
     QX_LOG(kQxLogInfo, "channel 0x%lx recv init nego msg, but channel is not in INIT\n", XHex(ch));
     return 0;
   }
-  const auto* p = static_cast<const uint8_t*>(payload);
-  uint32_t n = 0;
-  std::memcpy(&n, p + 48, 4);
   if (n > kQxXrcMaxWorkers) {
     QX_LOG(kQxLogError, "channel 0x%lx nego msg worker num is wrong, worker_num %d, max num %d.\n", XHex(ch),
            static_cast<int>(n), kQxXrcMaxWorkers);

@@ -75,7 +75,7 @@ void qx_install_rdma_xrc_transport();
 int qx_rdma_xrc_init_ctx(qx_ctx* ctx);
 void qx_rdma_xrc_clean_ctx(qx_ctx* ctx);
 int xrc_setup_msg(qx_ctx* ctx, int type, void* out, void* target);
-int qx_rdma_xrc_process_msg(qx_ctx* ctx, int type, void* payload, void* target);
+int qx_rdma_xrc_process_msg(qx_ctx* ctx, int type, void* payload, size_t len, void* target);
 int xrc_transfer_ch_state(qx_channel* channel, int event, void* arg);
 int xrc_query_channel(qx_ctx* ctx, int what, void* object, void* out);
 // The channel of a receive queue pair on a device slot, or null.

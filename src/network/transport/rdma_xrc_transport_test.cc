@@ -6,15 +6,18 @@
 #include "network/transport/rdma_xrc_transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,28 +48,69 @@ int XrcWaitScale() {
   return n > 0 ? n : 1;
 }
 
-TEST_F(QxRdmaXrc, AHandshakeAnnouncingMoreThan32WorkersIsRefused) {
+// A channel in init on a context of the RDMA base's tests, for its
+// handshake alone: its queue pairs are only looked at, never used, before
+// the handshake's counts are read.
+struct NegoChannel {
+  NegoChannel() {
+    ch.ctx = rc.ctx();
+    ch.ep = &ep;
+    ch.qp = reinterpret_cast<ibv_qp*>(0x1000);
+    ch.qp2 = reinterpret_cast<ibv_qp*>(0x2000);
+  }
   test::SoftVerbs sv;
-  test::RdmaCtx rc(test::RdmaCtxOptions{});
+  test::RdmaCtx rc{test::RdmaCtxOptions{}};
   test::NetLogLines lines;
   qx_ep ep;
   qx_xrc_channel ch;
-  ch.ctx = rc.ctx();
-  ch.ep = &ep;
-  // Queue pairs are only looked at, never used, before the count is read.
-  ch.qp = reinterpret_cast<ibv_qp*>(0x1000);
-  ch.qp2 = reinterpret_cast<ibv_qp*>(0x2000);
+};
+
+TEST_F(QxRdmaXrc, AHandshakeAnnouncingMoreThan32WorkersIsRefused) {
+  NegoChannel c;
+  test::RdmaCtx& rc = c.rc;
+  test::NetLogLines& lines = c.lines;
+  qx_xrc_channel& ch = c.ch;
   std::vector<uint8_t> payload(56 + 4 * 33, 0);
   uint32_t n = 33;
   std::memcpy(payload.data() + 48, &n, 4);
-  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), &ch), -1);
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), payload.size(), &ch), -1);
   EXPECT_EQ(ch.state.load(), kQxChStateInit);
   EXPECT_EQ(ch.peer_workers, 0u);
   EXPECT_EQ(lines.Count("nego msg worker num is wrong, worker_num 33, max num 32."), 1);
   // Not in init: ignored.
   ch.state.store(kQxChStateConnected);
-  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), &ch), 0);
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), payload.size(), &ch), 0);
   EXPECT_EQ(lines.Count("recv init nego msg, but channel is not in INIT"), 1);
+}
+
+// The handshake payload is 56 bytes and 4 per announced worker: every
+// shorter one is refused before its connection data or queue numbers are
+// read, whatever the channel's state.
+TEST_F(QxRdmaXrc, EveryHandshakePayloadShorterThanItsWorkersNeedIsRefusedUnread) {
+  NegoChannel c;
+  test::RdmaCtx& rc = c.rc;
+  test::NetLogLines& lines = c.lines;
+  qx_xrc_channel& ch = c.ch;
+  ch.state.store(kQxChStateConnected);
+  std::vector<uint8_t> payload(56 + 4 * 2, 0x5a);
+  uint32_t n = 2;
+  std::memcpy(payload.data() + 48, &n, 4);
+  for (size_t len = 0; len < payload.size(); ++len) {
+    EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), len, &ch), kQxErrNotInit) << len;
+  }
+  EXPECT_EQ(lines.Count("recv init nego msg of 55 bytes, expected 56."), 1);
+  EXPECT_EQ(lines.Count("recv init nego msg of 63 bytes, expected 64."), 1);
+  EXPECT_EQ(ch.peer_workers, 0u);
+  EXPECT_EQ(ch.remote_srqn[0], 0u);
+  // Whole, it passes the bound (and a connected channel ignores it).
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 2, payload.data(), payload.size(), &ch), 0);
+  EXPECT_EQ(lines.Count("recv init nego msg, but channel is not in INIT"), 1);
+  // Messages 3 and 4 carry nothing: no length is short for them.
+  ch.state.store(kQxChStateInit);
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 3, nullptr, 0, &ch), 0);
+  EXPECT_EQ(ch.state.load(), kQxChStateInit);
+  EXPECT_EQ(qx_rdma_xrc_process_msg(rc.ctx(), 4, nullptr, 0, &ch), 0);
+  EXPECT_NE(ch.flags.load() & kQxChNoNego, 0u);
 }
 
 TEST_F(QxRdmaXrc, ASubQueueBeyondThePeersWorkersGoesToWorkerZerosQueue) {
@@ -213,6 +257,42 @@ TEST_F(QxRdmaXrc, ADeviceWithoutSharedReceiveQueuesFailsTheStart) {
   EXPECT_EQ(lines.Count("Failed to open xrcd."), 1);
 }
 
+// The XRC domain takes no file, also when "/tmp/xrc_domain" is there
+// already (planted by anyone: another user, another run): the start
+// succeeds with the domain opened on no descriptor and leaves the file as
+// it was.
+TEST_F(QxRdmaXrc, AnXrcDomainFileAlreadyThereIsLeftAloneAndTheDomainTakesNone) {
+  const char* path = "/tmp/xrc_domain";
+  struct stat st {};
+  bool ours = false;
+  if (::lstat(path, &st) != 0) {
+    int fd = ::open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0440);
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, "planted", 7), 7);
+      ::close(fd);
+      ours = true;
+    }
+    ASSERT_EQ(::lstat(path, &st), 0);
+  }
+  {
+    XrcCtx x;
+    ASSERT_EQ(x.ret, 0);
+    ASSERT_NE(test::SoftVerbs::current(), nullptr);
+    EXPECT_EQ(test::SoftVerbs::current()->last_xrcd_fd(), -1);
+  }
+  struct stat now {};
+  // Another run may have taken its own file away meanwhile.
+  if (::lstat(path, &now) == 0 && now.st_ino == st.st_ino) {
+    EXPECT_EQ(now.st_size, st.st_size);
+    EXPECT_EQ(now.st_mode, st.st_mode);
+    EXPECT_EQ(now.st_mtim.tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+  }
+  if (ours) {
+    ::unlink(path);
+  }
+}
+
 TEST_F(QxRdmaXrc, RegisteringReceiveMemoryTwiceFillsOnlyEmptyQueues) {
   struct stat st {};
   bool file_before = ::stat("/tmp/xrc_domain", &st) == 0;
@@ -300,6 +380,28 @@ struct XrcPeerEnv {
   pid_t pid = -1;
   uint16_t port = 0;
 };
+
+// The same over the control socket: a short channel handshake never
+// connects the accepted side's channel and puts the endpoint in error.
+// Two workers announced: 64 bytes are answered.
+TEST_F(QxRdmaXrc, AHandshakeShorterThanItsWorkersNeedNeverConnectsTheChannel) {
+  test::NetLogLines lines;
+  qx_peer::LocalRdmaEcho echo;
+  ASSERT_TRUE(echo.Start("127.0.0.1", kQxTransportXrc));
+  std::vector<test::Bytes> payloads;
+  for (size_t len : {0, 55, 56, 63, 64}) {
+    payloads.emplace_back(len, 0x11);
+    if (len >= 52) {
+      const uint32_t n = 2;
+      std::memcpy(payloads.back().data() + 48, &n, 4);
+    }
+  }
+  // Channel 0 of kind 0 is the accepted side's XRC channel.
+  const std::map<size_t, std::vector<uint32_t>> answered = {{64, {2, kQxMsgKeepalive}}};
+  EXPECT_EQ(echo.Answers(0, payloads, 64, XrcWaitScale()), answered);
+  echo.Stop();
+  EXPECT_EQ(lines.Count("recv init nego msg of 63 bytes, expected 64."), 1);
+}
 
 TEST_F(QxRdmaXrc, TwoProcessPingPong) {
   XrcPeerEnv p;

@@ -317,7 +317,10 @@ struct qx_transport_ops {
   qx_cq* (*create_rx_cq)(qx_ctx* ctx, int device) = nullptr;
   void (*destroy_rx_cq)(qx_ctx* ctx, qx_cq* cq) = nullptr;
   int (*setup_msg)(qx_ctx* ctx, int kind, void* out, void* target) = nullptr;
-  int (*process_msg)(qx_ctx* ctx, int kind, void* part, void* target) = nullptr;
+  // `len`: the bytes of `part` that lie inside the received message; a
+  // channel message too short for its kind is refused with kQxErrNotInit,
+  // which puts the endpoint in error.
+  int (*process_msg)(qx_ctx* ctx, int kind, void* part, size_t len, void* target) = nullptr;
   int (*init_ctx)(qx_ctx* ctx) = nullptr;
   void (*clean_ctx)(qx_ctx* ctx) = nullptr;
   int (*reg_mr)(qx_ctx* ctx, qx_mr* mr) = nullptr;

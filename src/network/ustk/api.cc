@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "network/ustk/base/log.h"
@@ -835,6 +836,11 @@ int ustk_writev(ustk_context* mctx, int id, const iovec* iov, int iovcnt) {
   stream_send_vars* sv = stream->send_vars;
   zsock_snd_queue* q = sv->sndq;
   if ((s->opts & USTK_OPT_ZEROCOPY) != 0) {
+    // The queue keeps 32-bit lengths, and the caller counts every iovec
+    // queued as whole: a longer one is refused before any is queued.
+    for (int i = 0; i < iovcnt; ++i) {
+      if (iov[i].iov_len > UINT32_MAX) return Fail(EINVAL);
+    }
     const bool had_backlog = !TAILQ_EMPTY(&q->backlog);
     if (check_backlog_queue(q, sv->max_seg_len) != 0) {
       ++q->counters[SNDQ_FROM_BACKLOG];

@@ -8,10 +8,13 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "network/ustk/base/testing/log_capture.h"
 #include "network/ustk/socket.h"
+#include "network/ustk/tcp_zc_buffer.h"
 #include "network/ustk/testing/api_peer.h"
 #include "network/ustk/timer.h"
 
@@ -271,6 +274,30 @@ class BlockingConnectTest : public ApiTest {
   std::thread loop_;
   std::atomic<bool> stop_{false};
 };
+
+// A zero-copy iovec of 4 GiB or more cannot be queued whole, and the
+// caller counts every iovec queued as whole: the call is refused with
+// nothing of it queued.
+TEST_F(ApiTest, AZeroCopyIovecOf4GiBOrMoreIsRefusedAndNothingOfTheCallIsQueued) {
+  PeerConn z;
+  z.port = 5002;
+  const int zc = ApiConnected(z, USTK_SOCK_TYPE_STREAM | USTK_SOCK_TYPE_ZEROCOPY);
+  const uint64_t cb[4] = {0, 0, reinterpret_cast<uint64_t>(+[](void*, int, void*) {}), 0};
+  ASSERT_EQ(ustk_setsockopt(ctx_, zc, SOL_SOCKET, USTK_SO_RELEASE_CB, cb, 32), 0);
+  const zsock_snd_queue* q = StreamOfSocket(zc)->send_vars->sndq;
+  static uint8_t one[1000];
+  for (uint64_t big : {uint64_t{1} << 32, (uint64_t{1} << 32) + 100, uint64_t{1} << 40}) {
+    // Never read: refused before anything is queued by reference.
+    const iovec iov[] = {{one, sizeof(one)}, {one, static_cast<size_t>(big)}};
+    errno = 0;
+    EXPECT_EQ(ustk_writev(ctx_, zc, iov, 2), -1) << big;
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(q->sndq_len, 0u);
+  }
+  const iovec small[] = {{one, sizeof(one)}};
+  EXPECT_EQ(ustk_writev(ctx_, zc, small, 1), 1);
+  EXPECT_EQ(q->sndq_len, 1000u);
+}
 
 TEST_F(BlockingConnectTest, AClosedPortEndsItWithEconnreset) {
   const int id = NewSocket(false);

@@ -140,7 +140,8 @@ struct tcp_stream {
   uint64_t invalid_ack;
   uint64_t no_timestamp;
   uint64_t paws_drops;
-  uint64_t challenge_acks;  // in-window RSTs not at rcv_nxt, answered by an ACK
+  uint64_t challenge_acks;  // in-window RSTs not at rcv_nxt, SYNs on synchronised streams and
+                            // ACKs of bytes never sent, answered by an ACK
   uint32_t last_active_ts;  // loop time of the last activity, for the idle timeout
   uint8_t log_on;
   ustk_release_fn release_cb;  // may be unset

@@ -57,6 +57,25 @@ uint16_t EtherType(rte_mbuf* m) {
   return static_cast<uint16_t>(frame[12] << 8 | frame[13]);
 }
 
+// Fills the empty transmit slots below `empty_to`, lowest first, until the
+// pool runs dry; a reservation stops at the first slot left empty.
+void Refill(const thread_context* ctx, pkt_mbuf_table& t, int port, int queue) {
+  rte_mempool* pool = pktmbuf_tx_hdr_pool[ctx->cpu];
+  for (uint16_t i = 0; i < t.empty_to; ++i) {
+    if (t.m_table[i] != nullptr) continue;
+    t.m_table[i] = pool != nullptr ? rte_pktmbuf_alloc(pool) : nullptr;
+    if (t.m_table[i] == nullptr) {
+      if (t.refill_short == 0) {
+        USTK_LOG(kUstkLogError, "cpu %d failed to allocate wmbuf[%d][%d] on port device.\n", ctx->cpu, port, queue);
+      }
+      t.refill_short = 1;
+      return;
+    }
+  }
+  t.empty_to = 0;
+  t.refill_short = 0;
+}
+
 void PreSend(pkt_mbuf_table& t, uint16_t n, int queue) {
   for (uint16_t i = 0; i < n; ++i) {
     const uint32_t recorded = *ustk_mbuf_queue(t.m_table[i]);
@@ -216,7 +235,10 @@ rte_mbuf* dpdk_get_tx_buf(thread_context* ctx, int port, int queue, uint16_t len
 int dpdk_send_pkts(thread_context* ctx, int port, int queue) {
   pkt_mbuf_table& t = Io(ctx)->wmbuf[port][queue];
   const uint16_t n = t.len;
-  if (n == 0) return 0;
+  if (n == 0) {
+    if (t.empty_to != 0) Refill(ctx, t, port, queue);
+    return 0;
+  }
   PreSend(t, n, queue);
   capture_pkt(static_cast<uint16_t>(port), static_cast<uint16_t>(queue), t.m_table, n, 0);
   uint16_t sent = 0;
@@ -236,15 +258,11 @@ int dpdk_send_pkts(thread_context* ctx, int port, int queue) {
     rte_pktmbuf_free_bulk(t.m_table + sent, n - sent);
     CountDropped(port, static_cast<uint16_t>(n - sent));
   }
-  rte_mempool* pool = pktmbuf_tx_hdr_pool[ctx->cpu];
-  for (uint16_t i = 0; i < n; ++i) {
-    t.m_table[i] = rte_pktmbuf_alloc(pool);
-    if (t.m_table[i] == nullptr) {
-      USTK_LOG(kUstkLogError, "cpu %d failed to allocate wmbuf[%d][%d] on port device.\n", ctx->cpu, port, queue);
-      break;
-    }
-  }
+  // The driver owns what it took, the rest is freed: no slot keeps either.
+  for (uint16_t i = 0; i < n; ++i) t.m_table[i] = nullptr;
   t.len = 0;
+  if (n > t.empty_to) t.empty_to = n;
+  Refill(ctx, t, port, queue);
   return sent;
 }
 

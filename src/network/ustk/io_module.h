@@ -20,6 +20,10 @@ constexpr int kIoBurst = 512;
 
 struct pkt_mbuf_table {
   uint16_t len;
+  // Transmit tables: slots below it may be empty (a refill ran short); the
+  // next send fills them again. A slot never keeps a buffer once sent.
+  uint16_t empty_to;
+  uint8_t refill_short;  // the last refill ran short (logged once)
   rte_mbuf* m_table[kIoBurst];
 };
 

@@ -7,6 +7,7 @@
 #include <rte_mbuf.h>
 #include <rte_tcp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,6 +83,51 @@ TEST_F(IoModuleTest, TransmitTableHands512FramesThenNoneAndStartsAgainAfterSend)
   EXPECT_EQ(dpdk_receive_pkts(&ctx_, 0, 0), 0);
   EXPECT_EQ(Io()->rmbuf[0][0].len, 0);
   EXPECT_EQ(rte_mempool_avail_count(pool), held + kIoBurst);
+}
+
+// A moment with an empty transmit header pool: the refill stops short, the
+// table hands out what it holds and then nothing, and the next send after
+// the pool recovers fills every slot again. No slot keeps a buffer it sent
+// (the driver's from then on, freed by whoever takes it).
+TEST_F(IoModuleTest, ATransmitPoolEmptyForAMomentIsRefilledAtTheNextSendAndNoSlotKeepsASentBuffer) {
+  if (IsSkipped()) return;
+  Start();
+  std::vector<rte_mbuf*> sent;
+  for (int i = 0; i < 10; ++i) {
+    sent.push_back(Frame(60, kIpv4));
+    ASSERT_NE(sent.back(), nullptr);
+  }
+  rte_mempool* pool = pktmbuf_tx_hdr_pool[cpus_[0]];
+  std::vector<rte_mbuf*> held;
+  while (rte_mbuf* m = rte_pktmbuf_alloc(pool)) held.push_back(m);
+  for (int i = 0; i < 3; ++i) {
+    rte_pktmbuf_free(held.back());
+    held.pop_back();
+  }
+  test::LogLines log;
+  ASSERT_EQ(dpdk_send_pkts(&ctx_, 0, 0), 10);
+  const pkt_mbuf_table& t = Io()->wmbuf[0][0];
+  auto keeps_a_sent_one = [&] {
+    for (rte_mbuf* m : t.m_table) {
+      if (m != nullptr && std::find(sent.begin(), sent.end(), m) != sent.end()) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(keeps_a_sent_one());
+  EXPECT_EQ(log.Count("failed to allocate wmbuf[0][0] on port device."), 1u);
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(Frame(60, kIpv4));
+    ASSERT_NE(sent.back(), nullptr) << i;
+  }
+  EXPECT_EQ(Frame(60, kIpv4), nullptr) << "an empty slot: nothing until the next send";
+  EXPECT_EQ(dpdk_send_pkts(&ctx_, 0, 0), 3);
+  EXPECT_FALSE(keeps_a_sent_one());
+  EXPECT_EQ(log.Count("failed to allocate wmbuf[0][0] on port device."), 1u) << "once while it lasts";
+  for (rte_mbuf* m : held) rte_pktmbuf_free(m);
+  EXPECT_EQ(dpdk_send_pkts(&ctx_, 0, 0), 0);
+  for (int i = 0; i < kIoBurst; ++i) ASSERT_NE(Frame(60, kIpv4), nullptr) << i;
+  EXPECT_EQ(dpdk_send_pkts(&ctx_, 0, 0), kIoBurst);
+  EXPECT_FALSE(keeps_a_sent_one());
 }
 
 TEST_F(IoModuleTest, OnlyNonArpFramesOfAnotherQueueAreReported) {

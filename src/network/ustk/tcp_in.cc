@@ -315,16 +315,6 @@ bool FinInOrder(const tcp_stream* s, const Segment& seg) {
 }
 
 void HandleEstablished(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* s, const Segment& seg) {
-  if (seg.Has(TCP_FLAG_SYN)) {
-    USTK_LOG(kUstkLogError,
-             "stream: %u:%u (TCP_ST_ESTABLISHED): weird SYN. seq: %u, expected: %u, ack_seq: %u, expected: %u\n",
-             StreamIdHi(s), StreamIdLo(s), seg.seq, s->rcv_nxt, seg.ack_seq, s->snd_nxt);
-    // The send pointer goes back to what the peer says it has, but never
-    // outside what was sent: a forged ACK must not make us skip data.
-    if (SeqGeq(seg.ack_seq, s->send_vars->snd_una) && SeqLeq(seg.ack_seq, s->snd_nxt)) s->snd_nxt = seg.ack_seq;
-    AddtoControlList(ustk, s, cur_ts);
-    return;
-  }
   Payload(ustk, cur_ts, s, seg);
   if (s->state == TCP_ST_CLOSED) return;  // no receive queue could be made
   if (seg.Has(TCP_FLAG_ACK) && s->send_vars->sndq != nullptr) {
@@ -497,9 +487,9 @@ void ProcessACK(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts, uint8_t flag
   if (s->state >= TCP_ST_FIN_WAIT_1 && s->state <= TCP_ST_LAST_ACK && sv->is_fin_sent && ack_seq == sv->fss + 1) {
     ack_seq = sv->fss;
   }
-  // 2. Only what was sent or queued can be acknowledged.
-  const uint32_t queued_end = q->sndq_seq + q->sndq_len;
-  if (SeqLt(ack_seq, sv->snd_una) || SeqGt(ack_seq, queued_end)) {
+  // 2. Only what was sent can be acknowledged: bytes still queued were
+  // never seen by the peer, and taking them would move snd_nxt past them.
+  if (SeqLt(ack_seq, sv->snd_una) || SeqGt(ack_seq, sv->snd_max)) {
     ++s->invalid_ack;
     return;
   }
@@ -645,6 +635,18 @@ int ProcessTCPPacket(ustk_manager* ustk, uint32_t cur_ts, int, rte_mbuf* pkt, co
   if (s->state >= TCP_ST_ESTABLISHED) {
     uint32_t ts[2] = {0, 0};
     const bool rst = seg.Has(TCP_FLAG_RST);
+    // A SYN on a synchronised stream changes nothing, wherever its numbers
+    // point: a blind sender learns nothing and the true peer, if it lost
+    // the stream, answers our ACK with a RST at rcv_nxt.
+    if (seg.Has(TCP_FLAG_SYN) && !rst) {
+      USTK_LOG(kUstkLogError, "stream: %u:%u (%s): weird SYN. seq: %u, expected: %u, ack_seq: %u, expected: %u\n",
+               StreamIdHi(s), StreamIdLo(s),
+               // The state table spells this one otherwise.
+               s->state == TCP_ST_ESTABLISHED ? "TCP_ST_ESTABLISHED" : TCPStateToString(s), seg.seq, s->rcv_nxt,
+               seg.ack_seq, s->snd_nxt);
+      ChallengeAck(ustk, s, cur_ts);
+      return 0;
+    }
     if (!rst && s->saw_timestamp) {
       if (ParseTCPTimestamp(s, ts, seg.opts, seg.opt_len) == 0) {
         ++s->no_timestamp;
@@ -671,6 +673,13 @@ int ProcessTCPPacket(ustk_manager* ustk, uint32_t cur_ts, int, rte_mbuf* pkt, co
       } else {
         AddtoControlList(ustk, s, cur_ts);
       }
+      return 0;
+    }
+    // An ACK of bytes never sent: the segment is dropped whole and the
+    // peer told where we are.
+    if (!rst && seg.Has(TCP_FLAG_ACK) && SeqGt(seg.ack_seq, sv->snd_max)) {
+      ++s->invalid_ack;
+      ChallengeAck(ustk, s, cur_ts);
       return 0;
     }
     if (!rst && s->saw_timestamp && !SeqGt(seg.seq, sv->last_ack_sent)) {

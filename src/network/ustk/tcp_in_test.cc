@@ -272,25 +272,154 @@ TEST_F(TcpInputTest, OnlyARstAtRcvNxtResetsAndOtherInWindowRstsDrawAChallengeAck
   EXPECT_EQ(s->have_reset, 1);
 }
 
-TEST_F(TcpInputTest, ASynOnAnEstablishedStreamIsAnsweredAndMovesTheSendPointerOnlyWithinWhatWasSent) {
+// A SYN on a synchronised stream, wherever its ACK points (inside the
+// segment sent, beyond it, behind it), draws one challenge ACK at the send
+// pointer and changes nothing: the next bytes go out right after what was
+// sent, as they are.
+TEST_F(TcpInputTest, ASynOnASynchronisedStreamDrawsAChallengeAckAndTheNextBytesFollowWhatWasSent) {
   PeerConn c;
   tcp_stream* s = ActiveOpen(c);
   ASSERT_NE(s, nullptr);
-  ASSERT_EQ(Write(s, test::Data(500)), 500u);
-  ASSERT_EQ(Step().size(), 1u);
-  const uint32_t una = s->send_vars->snd_una;
-  const uint32_t nxt = s->snd_nxt;
-  TcpSegment syn = Seg(c, kSyn | kAck);
-  syn.ack = nxt + 100000;
+  const Bytes data = test::Data(1000);
+  ASSERT_EQ(Write(s, Bytes(data.begin(), data.begin() + 500)), 500u);
+  std::vector<SeenSegment> got = Step();
+  ASSERT_EQ(got.size(), 1u);
+  const uint32_t base = got[0].seq;
   test::LogLines log;
-  std::vector<SeenSegment> got = PeerSends(syn);
-  ASSERT_EQ(FlagsOf(got), "A");
-  EXPECT_EQ(s->snd_nxt, nxt) << "an ACK beyond what was sent is not taken";
-  EXPECT_EQ(log.Count("(TCP_ST_ESTABLISHED): weird SYN."), 1u);
-  syn.ack = una + 200;
+  for (uint32_t ack : {base + 200, base + 100000, base - 1, base + 500}) {
+    TcpSegment syn = Seg(c, kSyn | kAck);
+    syn.ack = ack;
+    got = PeerSends(syn);
+    ASSERT_EQ(FlagsOf(got), "A") << ack - base;
+    EXPECT_EQ(got[0].seq, base + 500) << ack - base;
+    EXPECT_EQ(got[0].ack, c.snd_nxt);
+    EXPECT_EQ(s->snd_nxt, base + 500);
+    EXPECT_EQ(s->send_vars->snd_una, base);
+    EXPECT_EQ(s->state, TCP_ST_ESTABLISHED);
+  }
+  EXPECT_EQ(s->challenge_acks, 4u);
+  EXPECT_EQ(log.Count("(TCP_ST_ESTABLISHED): weird SYN."), 4u);
+  ASSERT_EQ(Write(s, Bytes(data.begin() + 500, data.end())), 500u);
+  got = Step();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, base + 500);
+  EXPECT_TRUE(test::CarryDataAt(got, base, data));
+  // Once the peer has closed its side, the same.
+  c.rcv_nxt = base + 1000;
+  got = Send(c, kAck | kFin);
+  ASSERT_EQ(s->state, TCP_ST_CLOSE_WAIT);
+  Learn(c, got.back());
+  TcpSegment syn = Seg(c, kSyn | kAck);
+  syn.ack = base + 300;
   got = PeerSends(syn);
-  EXPECT_EQ(s->snd_nxt, una + 200);
-  EXPECT_EQ(s->state, TCP_ST_ESTABLISHED);
+  ASSERT_EQ(FlagsOf(got), "A");
+  EXPECT_EQ(got[0].seq, base + 1000);
+  EXPECT_EQ(s->state, TCP_ST_CLOSE_WAIT);
+  EXPECT_EQ(s->snd_nxt, base + 1000);
+  EXPECT_EQ(log.Count("(TCP_ST_CLOSE_WAIT): weird SYN."), 1u);
+}
+
+// An ACK of bytes queued but never sent is not taken: the segment is
+// dropped with a challenge ACK, and the queued bytes then go out from the
+// send pointer, each at its own sequence number.
+TEST_F(TcpInputTest, AnAckOfQueuedButUnsentBytesIsDroppedAndTheDataGoesOutAtItsPlace) {
+  PeerConn c;
+  tcp_stream* s = ActiveOpen(c);
+  ASSERT_NE(s, nullptr);
+  const Bytes data = test::Data(8000, 3);
+  ASSERT_EQ(Write(s, data), 8000u);
+  std::vector<SeenSegment> got = Step();
+  ASSERT_FALSE(got.empty());
+  const uint32_t base = s->send_vars->snd_una;
+  ASSERT_TRUE(test::CarryDataAt(got, base, data));
+  const uint32_t sent = s->snd_nxt;
+  ASSERT_LT(sent - base, 5000u) << "the first window leaves bytes queued";
+  const uint32_t rcv_nxt = s->rcv_nxt;
+  TcpSegment ack = Seg(c, kAck | kPsh, test::Data(10));
+  ack.ack = base + 5000;
+  got = PeerSends(ack);
+  ASSERT_EQ(FlagsOf(got), "A");
+  EXPECT_EQ(got[0].seq, sent);
+  EXPECT_EQ(s->invalid_ack, 1u);
+  EXPECT_EQ(s->snd_nxt, sent);
+  EXPECT_EQ(s->send_vars->snd_una, base);
+  EXPECT_EQ(s->rcv_nxt, rcv_nxt) << "its payload is not taken either";
+  // The true ACKs: everything arrives, each byte at its place.
+  uint32_t acked = sent;
+  for (int round = 0; round < 10 && acked != base + 8000; ++round) {
+    TcpSegment a = Seg(c, kAck);
+    a.ack = acked;
+    got = PeerSends(a);
+    EXPECT_TRUE(test::CarryDataAt(got, base, data));
+    for (const SeenSegment& g : got) {
+      if (!g.payload.empty()) {
+        EXPECT_EQ(g.seq, acked) << "in order";
+        acked = g.seq + static_cast<uint32_t>(g.payload.size());
+      }
+    }
+  }
+  EXPECT_EQ(acked, base + 8000);
+}
+
+// Both sequence spaces start just below 2^32: the stack's data, one
+// segment of it retransmitted, and the peer's, one segment out of order,
+// cross the wrap with every byte at its place and every ACK right.
+TEST_F(TcpInputTest, DataCrossesTheSequenceWrapBothWays) {
+  PeerConn c;
+  c.port = 5000;
+  c.local_port = kLocalPort;
+  tcp_stream* s = ActiveStream(c);
+  ASSERT_NE(s, nullptr);
+  RebaseSend(s, 0xFFFFF000u);
+  std::vector<SeenSegment> got = Step();
+  ASSERT_EQ(FlagsOf(got), "S");
+  EXPECT_EQ(got[0].seq, 0xFFFFF000u);
+  AcceptSyn(c, got[0], 0xFFFFFC00u);
+  ASSERT_EQ(s->state, TCP_ST_ESTABLISHED);
+
+  const Bytes ours = test::Data(10000, 5);
+  const uint32_t base = 0xFFFFF001u;
+  ASSERT_EQ(Write(s, ours), 10000u);
+  got = Step();
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(test::CarryDataAt(got, base, ours));
+  // The first flight goes unacknowledged: its oldest segment comes again.
+  const SeenSegment first = got[0];
+  SetClock(s->send_vars->ts_rto);
+  got = Step();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].seq, first.seq);
+  EXPECT_TRUE(test::CarryDataAt(got, base, ours));
+  uint32_t acked = base;
+  std::vector<SeenSegment> flight = {first};
+  for (int round = 0; round < 40 && acked != base + 10000; ++round) {
+    for (const SeenSegment& g : flight) {
+      if (!g.payload.empty() && g.seq == acked) acked += static_cast<uint32_t>(g.payload.size());
+    }
+    c.rcv_nxt = acked;
+    flight = Send(c, kAck);
+    EXPECT_TRUE(test::CarryDataAt(flight, base, ours));
+  }
+  EXPECT_EQ(acked, base + 10000) << "past the wrap: " << acked;
+  EXPECT_EQ(s->send_vars->snd_una, base + 10000);
+  EXPECT_EQ(s->snd_nxt, base + 10000);
+
+  // The peer's 10000 bytes in segments of 1000 from 0xFFFFFC01: the first
+  // crosses the wrap, the third comes before the second.
+  const Bytes theirs = test::Data(10000, 11);
+  const uint32_t from = c.snd_nxt;
+  auto piece = [&](int i) {
+    TcpSegment seg = Seg(c, kAck | kPsh, Bytes(theirs.begin() + i * 1000, theirs.begin() + (i + 1) * 1000));
+    seg.seq = from + static_cast<uint32_t>(i) * 1000;
+    return seg;
+  };
+  for (int i : {0, 2, 1, 3, 4, 5, 6, 7, 8, 9}) {
+    got = PeerSends(piece(i));
+    ASSERT_EQ(FlagsOf(got), "A") << i;
+    EXPECT_EQ(got.back().ack, i == 2 ? from + 1000 : s->rcv_nxt) << i;
+  }
+  EXPECT_EQ(s->rcv_nxt, from + 10000);
+  EXPECT_EQ(Received(s), theirs);
 }
 
 TEST_F(TcpInputTest, PawsDropsAnOldTimestampWithAnAckUnlessTsRecentIsOver24DaysOld) {

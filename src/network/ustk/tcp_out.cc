@@ -138,6 +138,12 @@ int SendControlPacket(ustk_manager* ustk, tcp_stream* s, uint32_t cur_ts, tcp_se
       r = SendTCPPacket(ustk, s, cur_ts, TCP_FLAG_FIN | TCP_FLAG_ACK, nullptr, 0);
       break;
     case TCP_ST_CLOSING:
+      // The peer's FIN came while ours waited behind queued data: the data
+      // still goes first, each segment acknowledging the peer's FIN.
+      if (!sv->is_fin_sent && (sv->on_send_list || sv->on_ack_list)) {
+        PutControl(sender, s, false);
+        return kControlRequeued;
+      }
       if (!sv->is_fin_sent || s->snd_nxt == sv->fss) {
         r = SendTCPPacket(ustk, s, cur_ts, TCP_FLAG_FIN | TCP_FLAG_ACK, nullptr, 0);
       } else {
@@ -358,7 +364,7 @@ int WriteTCPDataList(ustk_manager* ustk, tcp_sender* sender, uint32_t cur_ts, in
     }
     int r = 0;
     if (s->state == TCP_ST_ESTABLISHED || s->state == TCP_ST_FIN_WAIT_1 || s->state == TCP_ST_CLOSE_WAIT ||
-        s->state == TCP_ST_LAST_ACK) {
+        s->state == TCP_ST_CLOSING || s->state == TCP_ST_LAST_ACK) {
       r = TransmitStreamData(ustk, s, cur_ts);
     }
     if (r < 0) {
@@ -407,6 +413,9 @@ int TransmitStreamData(ustk_manager* ustk, tcp_stream* stream, uint32_t cur_ts) 
       ++stream->xmit_queue_empty;
       break;
     }
+    // A retransmission sends the segment that holds snd_nxt from its start:
+    // its header must say so, or the peer takes its bytes at wrong offsets.
+    if (retrans) stream->snd_nxt = seg->seq;
     rte_mbuf* m = nullptr;
     if (seg->zc == 0) {
       m = static_cast<rte_mbuf*>(seg->buf);

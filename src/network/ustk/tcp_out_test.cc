@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "network/ustk/config.h"
 #include "network/ustk/dpdk_module.h"
 #include "network/ustk/io_module.h"
 #include "network/ustk/tcp_engine.h"
@@ -130,6 +131,51 @@ TEST_F(TcpOutputTest, AFinWaitsUntilTheQueuedDataAndTheOwedAcksHaveGone) {
   EXPECT_EQ(s->send_vars->fss, s->send_vars->iss + 1 + 100);
   EXPECT_EQ(s->snd_nxt, s->send_vars->fss + 1);
   EXPECT_TRUE(Step().empty());
+}
+
+// Our FIN waits behind queued data when the peer's FIN comes: in CLOSING
+// the rest of the data still goes first, then the FIN right after it.
+TEST_F(TcpOutputTest, APeersFinWhileOurFinWaitsBehindDataStillGetsTheDataThenTheFin) {
+  CONFIG.tcp_timewait = 1000;
+  PeerConn c;
+  tcp_stream* s = ActiveOpen(c);
+  ASSERT_NE(s, nullptr);
+  const Bytes data = test::Data(3000, 9);
+  const uint32_t base = s->snd_nxt;
+  ASSERT_EQ(Write(s, data), 3000u);
+  Close(s);
+  std::vector<SeenSegment> got = Step();
+  ASSERT_EQ(s->state, TCP_ST_FIN_WAIT_1);
+  ASSERT_TRUE(test::CarryDataAt(got, base, data));
+  ASSERT_LT(s->snd_nxt - base, 3000u) << "the first window leaves bytes queued";
+  EXPECT_EQ(FlagsOf(got).find('F'), std::string::npos);
+  for (const SeenSegment& g : got) Learn(c, g);
+  got = Send(c, kAck | kFin);
+  ASSERT_EQ(s->state, TCP_ST_CLOSING);
+  for (int i = 0; i < 4; ++i) {
+    std::vector<SeenSegment> more = Step();
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  EXPECT_TRUE(test::CarryDataAt(got, base, data));
+  uint32_t next = c.rcv_nxt;
+  bool fin = false;
+  for (const SeenSegment& g : got) {
+    EXPECT_EQ(g.ack, c.snd_nxt) << "each acknowledges the peer's FIN";
+    if (!g.payload.empty()) {
+      EXPECT_FALSE(fin) << "data after the FIN";
+      EXPECT_EQ(g.seq, next);
+      next = g.seq + static_cast<uint32_t>(g.payload.size());
+    }
+    if ((g.flags & kFin) != 0) {
+      EXPECT_EQ(g.seq, base + 3000);
+      fin = true;
+    }
+  }
+  EXPECT_EQ(next, base + 3000) << "every byte went";
+  EXPECT_TRUE(fin);
+  c.rcv_nxt = base + 3001;
+  EXPECT_TRUE(Send(c, kAck).empty());
+  EXPECT_EQ(s->state, TCP_ST_TIME_WAIT);
 }
 
 TEST_F(TcpOutputTest, AFullPeerWindowGetsOneProbeAfter500MsWithoutAnAck) {

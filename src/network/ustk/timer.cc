@@ -185,7 +185,12 @@ void HandleRTO(ustk_manager* ustk, uint32_t cur_ts, tcp_stream* stream) {
              "closed or send error event.rto:%ums. no ack len:%u\n",
              stream->state, static_cast<void*>(stream->socket), StreamIdHi(stream), StreamIdLo(stream), sv->nrtx,
              sv->rto, stream->snd_nxt - sv->snd_una);
-    if (stream->state < TCP_ST_ESTABLISHED) {
+    if (stream->state < TCP_ST_ESTABLISHED && stream->socket != nullptr) {
+      // The connection failed: its socket learns it and closes the stream,
+      // which must live until then.
+      Closed(stream, CONN_FAIL);
+      RaiseErrorEvent(ustk, stream);
+    } else if (stream->state < TCP_ST_ESTABLISHED) {
       Closed(stream, CONN_FAIL);
       DestroyTCPStream(ustk, stream);
     } else if (stream->socket != nullptr) {

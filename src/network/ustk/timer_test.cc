@@ -36,6 +36,13 @@ class TcpTimerTest : public test::TcpPeerTest {
     c.port = port;
     return ActiveOpen(c, sock);
   }
+  // A stream of socket entry 1 (registered for EPOLLERR) toward peer port
+  // 5001, its SYN on the control list.
+  tcp_stream* Connecting(PeerConn& c) {
+    c.port = 5001;
+    c.local_port = kLocalPort;
+    return ActiveStream(c, 1, EPOLLERR);
+  }
   // Expires the stream's timer: the loop at its ts_rto.
   std::vector<SeenSegment> Expire(tcp_stream* s) {
     SetClock(s->send_vars->ts_rto);
@@ -151,9 +158,7 @@ TEST_F(TcpTimerTest, AStreamWithoutASocketIsDestroyedAfterSixteenRetransmissions
 
 TEST_F(TcpTimerTest, ASynIsSentAgainWithADoublingTimeoutAndTheEighthExpiryFailsTheConnection) {
   PeerConn c;
-  c.port = 5001;
-  c.local_port = kLocalPort;
-  tcp_stream* s = ActiveStream(c, 1, EPOLLERR);
+  tcp_stream* s = Connecting(c);
   ASSERT_NE(s, nullptr);
   std::vector<SeenSegment> got = Step();
   ASSERT_EQ(got.size(), 1u);
@@ -177,6 +182,37 @@ TEST_F(TcpTimerTest, ASynIsSentAgainWithADoublingTimeoutAndTheEighthExpiryFailsT
   EXPECT_EQ(s->close_reason, CONN_FAIL);
   EXPECT_EQ(log.Count("SYN retries<8> exceed maximum retries<7>"), 1u);
   EXPECT_EQ(log.Count("epoll events:0x8,state:0,close_reason:3"), 1u);
+}
+
+// More SYN retries than the retransmission limit allows (the management
+// call refuses such a setting now; a stack may still hold one): the limit
+// ends the connection as failed and tells the socket, and the stream stays
+// for the socket's close instead of being freed under it.
+TEST_F(TcpTimerTest, ASynThatReachesTheRetransmissionLimitFailsTheConnectionAndLeavesTheStreamToItsSocket) {
+  const uint8_t saved = tcp_max_syn_retry;
+  tcp_max_syn_retry = 20;
+  PeerConn c;
+  tcp_stream* s = Connecting(c);
+  ASSERT_NE(s, nullptr);
+  std::vector<SeenSegment> got = Step();
+  ASSERT_EQ(FlagsOf(got), "S");
+  int syns = 1;
+  for (int expiry = 1; expiry <= 16; ++expiry) {
+    got = Expire(s);
+    ASSERT_EQ(FlagsOf(got), "S") << expiry;
+    ++syns;
+  }
+  test::LogLines log;
+  EXPECT_TRUE(Expire(s).empty());
+  tcp_max_syn_retry = saved;
+  EXPECT_EQ(syns, 17);
+  EXPECT_EQ(log.Count("retransmission retries 16 exceed TCP_MAX_RTX<16>"), 1u);
+  EXPECT_EQ(log.Count("epoll events:0x8,state:0,close_reason:3"), 1u) << "the socket is told";
+  EXPECT_EQ(Core()->flow_cnt, 1) << "the stream waits for its socket";
+  EXPECT_EQ(StreamOf(c), s);
+  EXPECT_EQ(s->state, TCP_ST_CLOSED);
+  EXPECT_EQ(s->close_reason, CONN_FAIL);
+  EXPECT_TRUE(Step().empty());
 }
 
 TEST_F(TcpTimerTest, AnRtoInFinWait1ResendsTheDataFirstAndHoldsTheFin) {

@@ -548,6 +548,12 @@ void ustk_rpc_tcp_proc_tun(ustk_jsonrpc_request* request, const ustk_json_val* p
       return;
     }
   }
+  // SYN retries at or beyond the retransmission limit would hand the
+  // stream to that limit, which ends it without its socket's error event.
+  if (p.syn_max_retry >= TCP_MAX_RTX) {
+    Reply(request, USTK_JSONRPC_ERROR_INVALID_PARAMS, "syn_max_retry above 15 is refused");
+    return;
+  }
   if (p.init_cwnd != 0) tcp_init_cwnd = static_cast<uint8_t>(p.init_cwnd);
   if (p.syn_max_retry != 0) tcp_max_syn_retry = static_cast<uint8_t>(p.syn_max_retry);
   if (p.rcv_buf_sz != 0) CONFIG.rcvbuf_size = p.rcv_buf_sz;

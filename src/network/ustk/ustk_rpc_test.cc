@@ -201,7 +201,7 @@ TEST_F(ManagementTest, ParameterConventionsAndPortStatistics) {
   EXPECT_EQ(Result(Call("rpc_get_flow_cnt")), "[{\"flow cnt\":0,\"max flow\":64}]");
 }
 
-TEST_F(ManagementTest, TuningKeepsZerosCutsToEightBitsAndRefusesTinyBuffers) {
+TEST_F(ManagementTest, TuningKeepsZerosCutsTheWindowToEightBitsAndRefusesTinyBuffersAndSynRetriesAtTheLimit) {
   EXPECT_EQ(Result(Call("rpc_proc_tun", "{\"init_cwnd\":0,\"syn_max_retry\":3,\"rcv_buf_sz\":0,\"snd_buf_sz\":0}")),
             "{\"init_cwnd\":1,\"syn_max_retry\":3,\"rcv_buf_size\":87380,\"snd_buf_size\":16384}");
   EXPECT_EQ(Result(Call("rpc_proc_tun", "{\"init_cwnd\":300,\"syn_max_retry\":0,\"rcv_buf_sz\":0,\"snd_buf_sz\":0}")),
@@ -212,6 +212,17 @@ TEST_F(ManagementTest, TuningKeepsZerosCutsToEightBitsAndRefusesTinyBuffers) {
   EXPECT_EQ(CONFIG.rcvbuf_size, 87380);
   EXPECT_EQ(Result(Call("rpc_proc_tun", "{\"init_cwnd\":0,\"syn_max_retry\":0,\"rcv_buf_sz\":8192,\"snd_buf_sz\":0}")),
             "{\"init_cwnd\":44,\"syn_max_retry\":3,\"rcv_buf_size\":8192,\"snd_buf_size\":16384}");
+  // SYN retries stay below the retransmission limit (16): nothing cut, the
+  // call changes nothing.
+  for (const char* retries : {"16", "300", "65535"}) {
+    EXPECT_EQ(Call("rpc_proc_tun", std::string("{\"init_cwnd\":0,\"syn_max_retry\":") + retries +
+                                       ",\"rcv_buf_sz\":0,\"snd_buf_sz\":0}"),
+              Error(-32602, "syn_max_retry above 15 is refused"))
+        << retries;
+  }
+  EXPECT_EQ(tcp_max_syn_retry, 3);
+  EXPECT_EQ(Result(Call("rpc_proc_tun", "{\"init_cwnd\":0,\"syn_max_retry\":15,\"rcv_buf_sz\":0,\"snd_buf_sz\":0}")),
+            "{\"init_cwnd\":44,\"syn_max_retry\":15,\"rcv_buf_size\":8192,\"snd_buf_size\":16384}");
 }
 
 TEST_F(ManagementTest, StreamDumpsShortAndDetailedAndTheDebugClose) {

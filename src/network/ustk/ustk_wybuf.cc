@@ -1,6 +1,7 @@
 #include "network/ustk/ustk_wybuf.h"
 
 #include <errno.h>
+#include <linux/magic.h>
 #include <rte_dev.h>
 #include <rte_eal.h>
 #include <rte_errno.h>
@@ -10,7 +11,9 @@
 #include <rte_memory.h>
 #include <rte_mempool.h>
 #include <rte_spinlock.h>
+#include <sys/statfs.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +47,13 @@ bool HugetlbfsMounted(const char* mount_table) {
   while (!found && fgets(line, sizeof(line), mounts) != nullptr) found = strstr(line, " hugetlbfs ") != nullptr;
   fclose(mounts);
   return found;
+}
+
+constexpr const char* kDefaultHugepageDir = "/dev/hugepages";
+
+bool DirOnHugetlbfs(const char* dir) {
+  struct statfs st {};
+  return statfs(dir, &st) == 0 && static_cast<uint64_t>(st.f_type) == HUGETLBFS_MAGIC;
 }
 
 bool PortAllowed(const char* allow, const char* name) { return allow == nullptr || strstr(allow, name) != nullptr; }
@@ -146,21 +156,40 @@ int wytcp_wybuf_init_with(const wybuf_options& options) {
   return ReadAreas(&areas, &area_size) ? 0 : -1;
 }
 
-wybuf_options wytcp_wybuf_options(uint64_t total, const char* hugepage_dir, const wybuf_options& base) {
+int wytcp_wybuf_options(uint64_t total, const char* hugepage_dir, const wybuf_options& base, bool iova_va,
+                        wybuf_options* out) {
   wybuf_options options = base;
   options.total = total;
   options.hugepage_dir = hugepage_dir;
   options.areas = WybufAreaSource::kHugetlbfs;
   options.addresses = WybufAddressSource::kPagemap;
-  if (hugepage_dir == nullptr && !HugetlbfsMounted(base.mount_table) && rte_eal_iova_mode() == RTE_IOVA_VA) {
+  if (hugepage_dir == nullptr && !HugetlbfsMounted(base.mount_table) && iova_va) {
     options.areas = WybufAreaSource::kMemfd;
     options.addresses = WybufAddressSource::kIdentity;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      USTK_LOG(kUstkLogWarning,
+               "wybuf: no hugetlbfs, the areas are memory files addressed by their virtual addresses: virtual "
+               "devices only.\n");
+    }
   }
-  return options;
+  const char* dir = hugepage_dir != nullptr ? hugepage_dir : kDefaultHugepageDir;
+  if (!iova_va && !DirOnHugetlbfs(dir)) {
+    // A file elsewhere is made of small pages: the physical address of its
+    // first page says nothing of the rest, and a device would write there.
+    USTK_LOG(kUstkLogError, "wybuf: %s is not on hugetlbfs, refused with IOVA as physical addresses.\n", dir);
+    return -1;
+  }
+  *out = options;
+  return 0;
 }
 
 int wytcp_wybuf_init(uint64_t total, const char* hugepage_dir) {
-  return wytcp_wybuf_init_with(wytcp_wybuf_options(total, hugepage_dir, wybuf_options{}));
+  wybuf_options options;
+  if (wytcp_wybuf_options(total, hugepage_dir, wybuf_options{}, rte_eal_iova_mode() == RTE_IOVA_VA, &options) != 0) {
+    return -1;
+  }
+  return wytcp_wybuf_init_with(options);
 }
 
 int wytcp_wybuf_post_init(const char* allow) {

@@ -30,11 +30,16 @@ struct wybuf_pool_area {
 // Sets the allocator up over `total` bytes with wytcp_wybuf_options over
 // the system's files. 0 or -1.
 int wytcp_wybuf_init(uint64_t total, const char* hugepage_dir);
-// The allocator's options for `total` bytes, the system files taken from
-// `base`: without a directory, no hugetlbfs in `base.mount_table` and the
-// framework in IOVA-as-VA mode, the areas are memory files whose addresses
-// are their virtual ones (virtual devices); otherwise hugepages.
-wybuf_options wytcp_wybuf_options(uint64_t total, const char* hugepage_dir, const wybuf_options& base);
+// The allocator's options for `total` bytes into `out`, the system files
+// taken from `base`, for the framework's I/O address mode `iova_va` (true:
+// IOVA as VA): without a directory, no hugetlbfs in `base.mount_table` and
+// IOVA as VA, the areas are memory files whose addresses are their virtual
+// ones (virtual devices only, said once); otherwise hugepages. With IOVA as
+// physical addresses the directory (null: "/dev/hugepages") must be on
+// hugetlbfs, whose pages alone are as contiguous as the areas' addresses
+// claim: otherwise a line names it and the answer is -1.
+int wytcp_wybuf_options(uint64_t total, const char* hugepage_dir, const wybuf_options& base, bool iova_va,
+                        wybuf_options* out);
 // The same over explicit allocator options (tests).
 int wytcp_wybuf_init_with(const wybuf_options& options);
 // Registers the areas as external memory, physically contiguous areas as one

@@ -5,6 +5,12 @@
 #include <rte_mbuf.h>
 #include <rte_mempool.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -52,17 +58,72 @@ TEST_F(UstkWybufTest, MemoryFilesOnlyWithoutHugepagesAndWithIovaAsVa) {
        WybufAddressSource::kPagemap},
       {"", "/mnt/huge", WybufAreaSource::kHugetlbfs, WybufAddressSource::kPagemap},
   };
+  test::LogLines log;
   for (const Case& c : cases) {
     scratch_.Write("proc_mounts", c.mounts);
     wybuf_options base;
     const std::string mounts = scratch_.Path("proc_mounts");
     base.mount_table = mounts.c_str();
-    const wybuf_options o = wytcp_wybuf_options(kWybufGiB, c.dir, base);
+    wybuf_options o;
+    ASSERT_EQ(wytcp_wybuf_options(kWybufGiB, c.dir, base, rte_eal_iova_mode() == RTE_IOVA_VA, &o), 0);
     EXPECT_EQ(o.areas, c.areas) << c.mounts << (c.dir != nullptr ? c.dir : "");
     EXPECT_EQ(o.addresses, c.addresses) << c.mounts << (c.dir != nullptr ? c.dir : "");
     EXPECT_EQ(o.total, kWybufGiB);
     EXPECT_STREQ(o.mount_table, mounts.c_str()) << "the system files stay the caller's";
   }
+  // Said once a process, however often the memory files are chosen.
+  scratch_.Write("proc_mounts", cases[0].mounts);
+  wybuf_options base;
+  const std::string mounts = scratch_.Path("proc_mounts");
+  base.mount_table = mounts.c_str();
+  wybuf_options o;
+  ASSERT_EQ(wytcp_wybuf_options(kWybufGiB, nullptr, base, true, &o), 0);
+  EXPECT_EQ(o.areas, WybufAreaSource::kMemfd);
+  EXPECT_EQ(log.Count(": virtual devices only."), 1u);
+}
+
+// With IOVA as physical addresses a device writes where the areas'
+// addresses say: only hugetlbfs pages are as contiguous as they claim. A
+// directory elsewhere is refused with a line naming it; one on hugetlbfs
+// (mounted by a child in a mount namespace of its own) is taken.
+TEST_F(UstkWybufTest, WithIovaAsPhysicalAddressesOnlyADirectoryOnHugetlbfsIsTaken) {
+  wybuf_options base;
+  scratch_.Write("mounts", "");
+  const std::string mounts = scratch_.Path("mounts");
+  base.mount_table = mounts.c_str();
+  const std::string plain = scratch_.Path("plain");
+  ASSERT_EQ(::mkdir(plain.c_str(), 0700), 0);
+  test::LogLines log;
+  wybuf_options o;
+  o.total = 7;
+  EXPECT_EQ(wytcp_wybuf_options(kWybufGiB, plain.c_str(), base, false, &o), -1);
+  EXPECT_EQ(o.total, 7u) << "nothing chosen";
+  EXPECT_EQ(log.Count("wybuf: " + plain + " is not on hugetlbfs, refused with IOVA as physical addresses."), 1u);
+  EXPECT_EQ(log.Count("virtual devices only"), 0u);
+  // The same directory is taken with IOVA as VA, as before.
+  EXPECT_EQ(wytcp_wybuf_options(kWybufGiB, plain.c_str(), base, true, &o), 0);
+
+  const std::string huge = scratch_.Path("huge");
+  ASSERT_EQ(::mkdir(huge.c_str(), 0700), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", huge.c_str(), "hugetlbfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    wybuf_options got;
+    const int rc = wytcp_wybuf_options(kWybufGiB, huge.c_str(), base, false, &got);
+    ::_exit(rc == 0 && got.areas == WybufAreaSource::kHugetlbfs && got.addresses == WybufAddressSource::kPagemap ? 0
+                                                                                                                : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no hugetlbfs mount in a mount namespace of its own (needs CAP_SYS_ADMIN)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(UstkWybufTest, FreeOfAnAddressInsideAPacketFreesItsChain) {

@@ -296,6 +296,12 @@ void AsyncClose(void* arg) {
     return;
   }
   auto* ch = static_cast<KovuChannel*>(req->ch);
+  // A close queued before its endpoint was retired (the endpoint without
+  // channels, freed after the grace period) runs after that: the channel
+  // closes without the endpoint, whose memory may be gone.
+  if (ch->ep != nullptr && qx_ep_lookup(req->ctx, reinterpret_cast<uint64_t>(ch->ep)) != ch->ep) {
+    ch->ep = nullptr;
+  }
   // A channel closed meanwhile is closed or disconnected: this returns.
   KovuCloseChannel(req->ctx, ch);
   delete req;
@@ -1737,6 +1743,16 @@ void KovuSetSockImpl(const char* name) {
 }
 
 void KovuSetClock(void (*now)(timespec* out)) { g_clock = now; }
+
+TcpChannel* KovuNewChannel(qx_ctx* ctx, uint16_t worker) {
+  auto* ch = new KovuChannel;
+  ch->kind = kTcpKindKovu;
+  ch->local_wrk = worker;
+  ch->transport = ctx->transports[kQxTransportKovu];
+  ch->transport_type = kQxTransportKovu;
+  ch->hdr_wptr = ch->hdr_buf;
+  return ch;
+}
 
 std::vector<std::string> KovuLastEalArgs() {
   std::lock_guard<std::mutex> lock(g_hooks_mu);

@@ -93,5 +93,8 @@ void KovuSetClock(void (*now)(timespec* out));
 
 // The arguments of the last DPDK start attempt (tests).
 std::vector<std::string> KovuLastEalArgs();
+// A channel of `worker` without socket or endpoint, as the transport makes
+// its channels (tests of what a worker does with one).
+TcpChannel* KovuNewChannel(qx_ctx* ctx, uint16_t worker);
 
 }  // namespace zelbo::tolm::network::transport

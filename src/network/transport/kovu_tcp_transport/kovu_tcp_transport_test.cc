@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -753,6 +755,37 @@ TEST_F(QxKovuTransport, UnknownFirstFrameClosesWithOneDropAndTheFreeWaitsFiveSec
   // The worker's end gives the listening port back.
   QxWorkerExit(0);
   EXPECT_EQ(g_impl.released.load(), released + 1);
+}
+
+// A close handed to the worker, then the channel's endpoint retired and
+// freed before the worker runs the close: the close leaves the endpoint
+// alone. The endpoint lies on pages of its own that fault on any access
+// once it is gone.
+TEST_F(QxKovuTransport, AQueuedCloseAfterItsEndpointWasFreedReadsNoEndpoint) {
+  ASSERT_EQ(Start("[" + std::to_string(LowestCpu()) + "]"), 0);
+  ASSERT_EQ(StartServerWorker(), 0);
+  qx_ctx* ctx = get_qx_ctx();
+  const uint64_t live = TcpLiveChannels();
+  const size_t len = (sizeof(qx_ep) + 4095) & ~size_t{4095};
+  void* pages = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  auto* ep = new (pages) qx_ep;
+  ep->state.store(kQxEpStateConnected);
+  TcpChannel* ch = KovuNewChannel(ctx, 0);
+  ch->ep = ep;
+  std::thread([&] { EXPECT_EQ(KovuDestroyChannel(ctx, ch), 1) << "queued to worker 0"; }).join();
+  // Never in the registry: as one retired meanwhile.
+  ASSERT_EQ(::mprotect(pages, len, PROT_NONE), 0);
+  KovuThreadMsgRunBatch(ctx, &ctx->workers[0], 0, nullptr, 64);
+  EXPECT_TRUE(WaitUntil([&] {
+    g_now_ms += 1000;  // past the free's delay once the close is stamped
+    Poll(1);
+    return TcpLiveChannels() == live;
+  }));
+  ASSERT_EQ(::mprotect(pages, len, PROT_READ | PROT_WRITE), 0);
+  ep->~qx_ep();
+  ::munmap(pages, len);
+  QxWorkerExit(0);
 }
 
 bool WriteAll(int fd, const std::vector<uint8_t>& b) {

@@ -44,7 +44,7 @@ struct FakeOps {
   static qx_cq* CreateRxCq(qx_ctx*, int device) { return CreateCq(kSlotCreateRxCq, device); }
   static void DestroyRxCq(qx_ctx*, qx_cq* cq) { DestroyCq(kSlotDestroyRxCq, cq); }
   static int SetupMsg(qx_ctx*, int, void*, void*) { return Hit(kSlotSetupMsg); }
-  static int ProcessMsg(qx_ctx*, int, void*, void*) { return Hit(kSlotProcessMsg); }
+  static int ProcessMsg(qx_ctx*, int, void*, size_t, void*) { return Hit(kSlotProcessMsg); }
   static int InitCtx(qx_ctx*) {
     Hit(kSlotInitCtx);
     const std::vector<qx_hook>& hooks = g_fake->behaviour_[T].hooks;

@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace zelbo::tolm::network::transport::test {
@@ -69,9 +72,17 @@ struct SvMr {
   int access = 0;
 };
 
+// A completion, and for a send the place of its request in its queue
+// pair's send queue: polling it frees that slot and every one before it.
+constexpr uint64_t kNoSendSlot = ~uint64_t{0};
+struct SvCqe {
+  ibv_wc wc{};
+  uint64_t slot = kNoSendSlot;
+};
+
 struct SvCq {
   ibv_cq cq{};
-  std::deque<ibv_wc> wcs;
+  std::deque<SvCqe> wcs;
 };
 
 struct SvXrcd {
@@ -85,9 +96,15 @@ struct SvRecvWr {
 
 // A send waiting for a receive at its peer (rnr_retry 7).
 struct SvInbound {
-  SvQp* from = nullptr;  // null: from another process, already completed there
+  SvQp* from = nullptr;  // null: from another process (or made up by a test)
   uint64_t wr_id = 0;
+  uint64_t slot = kNoSendSlot;  // its place in the sender's send queue
   bool signaled = false;
+  // From another process: where the sender waits to learn the outcome
+  // (its GID, and its token with the sender's queue pair number).
+  bool remote = false;
+  SoftGid sgid{};
+  uint64_t token = 0;
   std::vector<uint8_t> bytes;
   uint32_t imm = 0;  // network order
   bool has_imm = false;
@@ -117,29 +134,56 @@ struct SvQp {
   ibv_gid dgid{};
   bool global = false;
   uint8_t rnr_retry = 0;
+  uint8_t sgid_index = 0;
   uint32_t max_send_sge = 0;
   uint32_t max_recv_sge = 0;
   uint32_t max_recv_wr = 0;
+  uint32_t max_send_wr = 0;
+  // Send queue: requests posted, and those whose slots a polled completion
+  // has freed (a completion frees its own and every earlier one's).
+  uint64_t sq_posted = 0;
+  uint64_t sq_freed = 0;
   bool sig_all = false;
   ibv_xrcd* xrcd = nullptr;  // XRC targets
   std::deque<SvRecvWr> rq;
   std::deque<SvInbound> waiting;  // sends for this queue pair waiting for a receive
+  // Sends waiting in another process for a receive there, by token.
+  struct Remote {
+    uint64_t wr_id = 0;
+    uint64_t slot = 0;
+    bool signaled = false;
+    ibv_wc_opcode op = IBV_WC_SEND;
+  };
+  std::map<uint64_t, Remote> remote;
+  uint64_t next_token = 1;
+};
+
+// What a receiving process tells the process of a send that waited there.
+struct SvNotice {
+  SoftGid sgid{};
+  uint32_t qpn = 0;  // the sender's queue pair
+  uint64_t token = 0;
+  int32_t status = 0;
 };
 
 // One request between processes (SOCK_SEQPACKET) and its answer.
 struct SvWireReq {
-  uint32_t op = 0;  // 1 send, 2 write, 3 read
+  uint32_t op = 0;  // 1 send, 2 write, 3 read, 4 a write's immediate, 5 a waiting send's outcome
   uint32_t dest_qpn = 0;
   uint32_t srqn = 0;  // XRC: the target shared receive queue
   uint32_t src_qpn = 0;
-  uint32_t imm = 0;
+  uint32_t imm = 0;  // op 5: the status
   uint32_t has_imm = 0;
   uint32_t rkey = 0;
   uint32_t len = 0;
   uint64_t addr = 0;
   uint32_t wait = 0;  // the sender retries forever
   uint32_t pad = 0;
+  uint64_t token = 0;     // a waiting send's, for its outcome
+  uint8_t sgid[16] = {};  // the sender's GID
 };
+// Answer to a send that waits for a receive: its outcome follows in op 5.
+constexpr int32_t kSvQueued = -1;
 struct SvWireRep {
   int32_t status = 0;
   uint32_t len = 0;
@@ -195,6 +239,7 @@ struct SoftVerbs::Impl {
   uint32_t next_key = 0x1000;
   SvFault reg_mr, modify_qp, post_send, open_xrcd, alloc_pd, query_port;
   int acked = 0;
+  int xrcd_fd = -2;
   // The fabric.
   std::string dir;
   std::vector<int> listeners;
@@ -203,6 +248,13 @@ struct SoftVerbs::Impl {
   std::thread server;
   std::map<std::string, int> peers;  // GID text -> connected socket
   std::mutex peers_mu;
+  // Outcomes of sends that waited here for another process (under `mu`),
+  // told by a thread of their own, which also fails the sends of this
+  // process that wait at a process gone since.
+  std::deque<SvNotice> notices;
+  std::condition_variable notice_cv;
+  bool notifier_stop = false;
+  std::thread notifier;
 
   void Raise(int device, ibv_async_event ev) {
     for (auto& [c, x] : ctxs) {
@@ -214,7 +266,8 @@ struct SoftVerbs::Impl {
     }
   }
 
-  void Complete(ibv_cq* cq, const ibv_wc& wc) {
+  // `slot`: a send's place in its queue pair's send queue.
+  void Complete(ibv_cq* cq, const ibv_wc& wc, uint64_t slot = kNoSendSlot) {
     if (cq == nullptr) {
       return;
     }
@@ -226,7 +279,74 @@ struct SoftVerbs::Impl {
       Raise(reinterpret_cast<SvCtx*>(cq->context)->index, ev);
       return;
     }
-    c->wcs.push_back(wc);
+    c->wcs.push_back(SvCqe{wc, slot});
+  }
+
+  // The GID a queue pair sends from.
+  SoftGid SourceGid(const SvQp* q) const {
+    const auto& gids = devs[static_cast<size_t>(reinterpret_cast<SvCtx*>(q->qp.context)->index)]->params.gids;
+    return q->sgid_index < gids.size() ? gids[q->sgid_index] : SoftGid{};
+  }
+
+  // An RC queue pair (or XRC target) takes requests only from the queue
+  // pair it is connected to.
+  static bool ConnectedTo(const SvQp* q, uint32_t src_qpn, const uint8_t* sgid) {
+    return q->dest_qpn == src_qpn && (!q->global || sgid == nullptr || std::memcmp(q->dgid.raw, sgid, 16) == 0);
+  }
+
+  void Notify(const SvInbound& in, ibv_wc_status st) {
+    notices.push_back(SvNotice{in.sgid, in.src_qpn, in.token, static_cast<int32_t>(st)});
+    notice_cv.notify_one();
+  }
+
+  // Sends waiting for a receive of `q` (gone or in error) never get one:
+  // their senders give up (retries exceeded).
+  void FailWaitingAt(SvQp* q) {
+    std::deque<SvInbound> list;
+    list.swap(q->waiting);
+    for (auto& [n, s] : srqs) {
+      for (auto it = s->waiting.begin(); it != s->waiting.end();) {
+        if (it->dst_qpn == q->qp.qp_num) {
+          list.push_back(std::move(*it));
+          it = s->waiting.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    std::vector<SvQp*> failed;
+    for (SvInbound& in : list) {
+      if (in.remote) {
+        Notify(in, IBV_WC_RETRY_EXC_ERR);
+      } else if (in.from != nullptr && in.from != q) {
+        Complete(in.from->qp.send_cq,
+                 Wc(in.wr_id, IBV_WC_RETRY_EXC_ERR, in.rop == IBV_WC_RECV ? IBV_WC_SEND : IBV_WC_RDMA_WRITE,
+                    in.from->qp.qp_num),
+                 in.slot);
+        failed.push_back(in.from);
+      }
+    }
+    for (SvQp* f : failed) {
+      if (f->state != IBV_QPS_ERR) {
+        ToError(f);
+      }
+    }
+  }
+
+  // A send of `q` waiting in another process ends with `st`.
+  void EndRemote(SvQp* q, uint64_t token, ibv_wc_status st) {
+    auto it = q->remote.find(token);
+    if (it == q->remote.end()) {
+      return;
+    }
+    SvQp::Remote r = it->second;
+    q->remote.erase(it);
+    if (r.signaled || st != IBV_WC_SUCCESS) {
+      Complete(q->qp.send_cq, Wc(r.wr_id, st, r.op, q->qp.qp_num), r.slot);
+    }
+    if (st != IBV_WC_SUCCESS && q->state != IBV_QPS_ERR) {
+      ToError(q);
+    }
   }
 
   static ibv_wc Wc(uint64_t wr_id, ibv_wc_status status, ibv_wc_opcode op, uint32_t qpn) {
@@ -263,14 +383,19 @@ struct SoftVerbs::Impl {
       Complete(q->qp.recv_cq, Wc(r.wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_RECV, q->qp.qp_num));
     }
     q->rq.clear();
-    FlushWaitingFrom(q);
+    FlushWaitingFrom(q, true);
+    FailWaitingAt(q);
   }
 
-  void FlushWaitingFrom(SvQp* q) {
+  // Drops the sends of `q` that wait somewhere, completing them flushed
+  // (`complete`) or silently (the queue pair goes away).
+  void FlushWaitingFrom(SvQp* q, bool complete) {
     auto drop = [&](std::deque<SvInbound>& list) {
       for (auto it = list.begin(); it != list.end();) {
         if (it->from == q) {
-          Complete(q->qp.send_cq, Wc(it->wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_SEND, q->qp.qp_num));
+          if (complete) {
+            Complete(q->qp.send_cq, Wc(it->wr_id, IBV_WC_WR_FLUSH_ERR, IBV_WC_SEND, q->qp.qp_num), it->slot);
+          }
           it = list.erase(it);
         } else {
           ++it;
@@ -282,6 +407,13 @@ struct SoftVerbs::Impl {
     }
     for (auto& [n, s] : srqs) {
       drop(s->waiting);
+    }
+    std::map<uint64_t, SvQp::Remote> remote;
+    remote.swap(q->remote);
+    for (auto& [token, r] : remote) {
+      if (complete) {
+        Complete(q->qp.send_cq, Wc(r.wr_id, IBV_WC_WR_FLUSH_ERR, r.op, q->qp.qp_num), r.slot);
+      }
     }
   }
 
@@ -345,12 +477,21 @@ struct SoftVerbs::Impl {
       list.pop_front();
       SvQp* from = in.from;
       uint64_t wr_id = in.wr_id;
+      uint64_t slot = in.slot;
       bool signaled = in.signaled;
+      SvInbound told;  // what a notice needs
+      told.remote = in.remote;
+      told.sgid = in.sgid;
+      told.src_qpn = in.src_qpn;
+      told.token = in.token;
       ibv_wc_opcode op = in.rop == IBV_WC_RECV ? IBV_WC_SEND : IBV_WC_RDMA_WRITE;
       bool queued = false;
       ibv_wc_status st = Deliver(q, srq, std::move(in), false, &queued);
-      if (from != nullptr && (signaled || st != IBV_WC_SUCCESS)) {
-        Complete(from->qp.send_cq, Wc(wr_id, st, op, from->qp.qp_num));
+      if (told.remote) {
+        // The sender in another process completes only now.
+        Notify(told, st);
+      } else if (from != nullptr && (signaled || st != IBV_WC_SUCCESS)) {
+        Complete(from->qp.send_cq, Wc(wr_id, st, op, from->qp.qp_num), slot);
         if (st != IBV_WC_SUCCESS) {
           ToError(from);
         }
@@ -388,7 +529,17 @@ struct SoftVerbs::Impl {
     SvWireRep rep;
     auto it = qps.find(req.dest_qpn);
     SvQp* q = it != qps.end() ? it->second : nullptr;
-    if (q == nullptr || (q->state != IBV_QPS_RTR && q->state != IBV_QPS_RTS)) {
+    if (req.op == 5) {
+      // A send of ours that waited there has its outcome.
+      if (q != nullptr) {
+        EndRemote(q, req.token, static_cast<ibv_wc_status>(req.imm));
+      }
+      return rep;
+    }
+    // Nothing answers a request from a queue pair other than the connected
+    // one: the sender's retries run out.
+    if (q == nullptr || (q->state != IBV_QPS_RTR && q->state != IBV_QPS_RTS) ||
+        !ConnectedTo(q, req.src_qpn, req.sgid)) {
       rep.status = IBV_WC_RETRY_EXC_ERR;
       return rep;
     }
@@ -407,6 +558,9 @@ struct SoftVerbs::Impl {
       in.has_imm = req.has_imm != 0;
       in.src_qpn = req.src_qpn;
       in.dst_qpn = q->qp.qp_num;
+      in.remote = true;
+      std::memcpy(in.sgid.data(), req.sgid, 16);
+      in.token = req.token;
       if (req.op == 1) {
         in.bytes.assign(payload, payload + req.len);
       } else {
@@ -416,6 +570,9 @@ struct SoftVerbs::Impl {
       }
       bool queued = false;
       rep.status = Deliver(q, srq, std::move(in), req.wait != 0, &queued);
+      if (queued) {
+        rep.status = kSvQueued;  // its outcome is told when a receive takes it
+      }
       return rep;
     }
     int access = req.op == 2 ? IBV_ACCESS_REMOTE_WRITE : IBV_ACCESS_REMOTE_READ;
@@ -546,6 +703,8 @@ struct SoftVerbs::Impl {
   }
 
   int PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad);
+  void NotifierLoop();
+  void FailSendsAtGonePeers(std::unique_lock<std::mutex>& lock);
   int PostRecvTo(std::deque<SvRecvWr>* rq, uint32_t max_sge, uint32_t max_wr, ibv_recv_wr* wr, ibv_recv_wr** bad);
   int Modify(SvQp* q, ibv_qp_attr* attr, int mask);
 };
@@ -586,11 +745,18 @@ int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
       *bad = w;
       return EINVAL;
     }
+    // A request holds its slot until a polled completion frees it (its own
+    // or a later one's).
+    if (q->sq_posted - q->sq_freed >= q->max_send_wr) {
+      *bad = w;
+      return ENOMEM;
+    }
+    const uint64_t slot = q->sq_posted++;
     ibv_wc_opcode op = WcOpcode(w->opcode);
     bool signaled = q->sig_all || (w->send_flags & IBV_SEND_SIGNALED) != 0;
     uint32_t qpn = qp->qp_num;
     if (q->state == IBV_QPS_ERR) {
-      Complete(qp->send_cq, Wc(w->wr_id, IBV_WC_WR_FLUSH_ERR, op, qpn));
+      Complete(qp->send_cq, Wc(w->wr_id, IBV_WC_WR_FLUSH_ERR, op, qpn), slot);
       continue;
     }
     bool read = w->opcode == IBV_WR_RDMA_READ;
@@ -615,7 +781,7 @@ int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
       st = IBV_WC_LOC_LEN_ERR;
     }
     if (st != IBV_WC_SUCCESS) {
-      Complete(qp->send_cq, Wc(w->wr_id, st, op, qpn));
+      Complete(qp->send_cq, Wc(w->wr_id, st, op, qpn), slot);
       ToError(q);
       continue;
     }
@@ -626,12 +792,16 @@ int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
     SvQp* peer = nullptr;
     SvSrq* srq = nullptr;
     if (LocalPeer(q, srqn, &peer, &srq)) {
-      if (!LiveOrRtr(peer) || (qp->qp_type == IBV_QPT_XRC_SEND && (srq == nullptr || srq->xrcd != peer->xrcd))) {
-        st = peer == nullptr || !LiveOrRtr(peer) ? IBV_WC_RETRY_EXC_ERR : IBV_WC_REM_INV_REQ_ERR;
+      // A peer connected elsewhere answers nothing, as one that is gone.
+      if (!LiveOrRtr(peer) || !ConnectedTo(peer, qpn, nullptr)) {
+        st = IBV_WC_RETRY_EXC_ERR;
+      } else if (qp->qp_type == IBV_QPT_XRC_SEND && (srq == nullptr || srq->xrcd != peer->xrcd)) {
+        st = IBV_WC_REM_INV_REQ_ERR;
       } else if (is_send) {
         SvInbound in;
         in.from = q;
         in.wr_id = w->wr_id;
+        in.slot = slot;
         in.signaled = signaled;
         in.bytes = std::move(bytes);
         in.imm = w->imm_data;
@@ -651,6 +821,7 @@ int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
           SvInbound in;
           in.from = q;
           in.wr_id = w->wr_id;
+          in.slot = slot;
           in.signaled = signaled;
           in.imm = w->imm_data;
           in.has_imm = true;
@@ -674,6 +845,12 @@ int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
       req.addr = w->wr.rdma.remote_addr;
       req.len = static_cast<uint32_t>(total);
       req.wait = wait ? 1 : 0;
+      const SoftGid sgid = SourceGid(q);
+      std::memcpy(req.sgid, sgid.data(), 16);
+      // Recorded before the request goes: the receiver may tell the
+      // outcome of a send that waits there before the answer is read here.
+      req.token = q->next_token++;
+      q->remote[req.token] = SvQp::Remote{w->wr_id, slot, signaled, op};
       lock.unlock();
       SvWireRep rep = Call(dgid.raw, req, bytes, &got);
       if (rep.status == IBV_WC_SUCCESS && has_imm && !is_send) {
@@ -682,6 +859,12 @@ int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
         got.clear();
       }
       lock.lock();
+      if (rep.status == kSvQueued) {
+        continue;  // completes when the receiver takes it, or fails then
+      }
+      if (q->remote.erase(req.token) == 0) {
+        continue;  // flushed meanwhile
+      }
       st = static_cast<ibv_wc_status>(rep.status);
       if (st == IBV_WC_SUCCESS && read && got.size() != total) {
         st = IBV_WC_GENERAL_ERR;
@@ -699,15 +882,76 @@ int SoftVerbs::Impl::PostSend(ibv_qp* qp, ibv_send_wr* wr, ibv_send_wr** bad) {
       continue;
     }
     if (st != IBV_WC_SUCCESS) {
-      Complete(qp->send_cq, Wc(w->wr_id, st, op, qpn));
+      Complete(qp->send_cq, Wc(w->wr_id, st, op, qpn), slot);
       ToError(q);
     } else if (signaled) {
       ibv_wc wc = Wc(w->wr_id, st, op, qpn);
       wc.byte_len = read ? static_cast<uint32_t>(total) : 0;
-      Complete(qp->send_cq, wc);
+      Complete(qp->send_cq, wc, slot);
     }
   }
   return 0;
+}
+
+void SoftVerbs::Impl::NotifierLoop() {
+  std::unique_lock<std::mutex> lock(mu);
+  auto last_probe = std::chrono::steady_clock::now();
+  while (!notifier_stop) {
+    if (notices.empty()) {
+      notice_cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    while (!notices.empty()) {
+      SvNotice n = notices.front();
+      notices.pop_front();
+      lock.unlock();
+      SvWireReq req;
+      req.op = 5;
+      req.dest_qpn = n.qpn;
+      req.token = n.token;
+      req.imm = static_cast<uint32_t>(n.status);
+      std::vector<uint8_t> out;
+      Call(n.sgid.data(), req, {}, &out);
+      lock.lock();
+    }
+    if (std::chrono::steady_clock::now() - last_probe >= std::chrono::milliseconds(100)) {
+      FailSendsAtGonePeers(lock);
+      last_probe = std::chrono::steady_clock::now();
+    }
+  }
+}
+
+// A send waiting in another process that has gone since gets no outcome:
+// its retries run out, as they would on a wire.
+void SoftVerbs::Impl::FailSendsAtGonePeers(std::unique_lock<std::mutex>& lock) {
+  std::set<std::string> waited_at;
+  for (auto& [n, q] : qps) {
+    if (!q->remote.empty()) {
+      waited_at.insert(Hex(q->dgid.raw));
+    }
+  }
+  if (waited_at.empty()) {
+    return;
+  }
+  std::set<std::string> gone;
+  lock.unlock();
+  for (const std::string& key : waited_at) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", (dir + "/" + key).c_str());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+      gone.insert(key);
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  lock.lock();
+  for (auto& [n, q] : qps) {
+    while (!q->remote.empty() && gone.count(Hex(q->dgid.raw)) != 0) {
+      EndRemote(q, q->remote.begin()->first, IBV_WC_RETRY_EXC_ERR);
+    }
+  }
 }
 
 int SoftVerbs::Impl::PostRecvTo(std::deque<SvRecvWr>* rq, uint32_t max_sge, uint32_t max_wr, ibv_recv_wr* wr,
@@ -782,6 +1026,7 @@ int SoftVerbs::Impl::Modify(SvQp* q, ibv_qp_attr* attr, int mask) {
   if ((mask & IBV_QP_AV) != 0) {
     q->global = attr->ah_attr.is_global != 0;
     q->dgid = attr->ah_attr.grh.dgid;
+    q->sgid_index = attr->ah_attr.grh.sgid_index;
   }
   if ((mask & IBV_QP_DEST_QPN) != 0) {
     q->dest_qpn = attr->dest_qp_num;
@@ -795,8 +1040,9 @@ int SoftVerbs::Impl::Modify(SvQp* q, ibv_qp_attr* attr, int mask) {
   }
   if (next == IBV_QPS_RESET) {
     q->rq.clear();
-    q->waiting.clear();
-    FlushWaitingFrom(q);
+    FailWaitingAt(q);
+    FlushWaitingFrom(q, true);
+    q->sq_freed = q->sq_posted;  // the send queue starts empty
   }
   q->state = next;
   q->qp.state = static_cast<ibv_qp_state>(next);
@@ -843,8 +1089,17 @@ int SvPollCq(ibv_cq* cq, int num, ibv_wc* wc) {
   auto* c = reinterpret_cast<SvCq*>(cq);
   int n = 0;
   while (n < num && !c->wcs.empty()) {
-    wc[n++] = c->wcs.front();
+    const SvCqe e = c->wcs.front();
     c->wcs.pop_front();
+    wc[n++] = e.wc;
+    if (e.slot == kNoSendSlot) {
+      continue;
+    }
+    // The send queue's slots up to this one are free again.
+    auto q = g_impl->qps.find(e.wc.qp_num);
+    if (q != g_impl->qps.end() && e.slot + 1 > q->second->sq_freed) {
+      q->second->sq_freed = e.slot + 1;
+    }
   }
   return n;
 }
@@ -1054,6 +1309,7 @@ ibv_qp* SvCreateQpEx(ibv_context* ctx, ibv_qp_init_attr_ex* a) {
   q->max_send_sge = a->cap.max_send_sge;
   q->max_recv_sge = a->cap.max_recv_sge;
   q->max_recv_wr = a->cap.max_recv_wr;
+  q->max_send_wr = a->cap.max_send_wr;
   q->sig_all = a->sq_sig_all != 0;
   q->xrcd = xrecv ? a->xrcd : nullptr;
   g_impl->qps[q->qp.qp_num] = q;
@@ -1087,6 +1343,7 @@ int SvQueryQp(ibv_qp* qp, ibv_qp_attr* attr, int, ibv_qp_init_attr* init) {
     init->cap.max_send_sge = q->max_send_sge;
     init->cap.max_recv_sge = q->max_recv_sge;
     init->cap.max_recv_wr = q->max_recv_wr;
+    init->cap.max_send_wr = q->max_send_wr;
   }
   return 0;
 }
@@ -1094,14 +1351,16 @@ int SvQueryQp(ibv_qp* qp, ibv_qp_attr* attr, int, ibv_qp_init_attr* init) {
 int SvDestroyQp(ibv_qp* qp) {
   std::lock_guard<std::mutex> lock(g_impl->mu);
   auto* q = reinterpret_cast<SvQp*>(qp);
-  g_impl->FlushWaitingFrom(q);
+  g_impl->FlushWaitingFrom(q, true);
+  g_impl->FailWaitingAt(q);
   g_impl->qps.erase(qp->qp_num);
   delete q;
   return 0;
 }
 
-ibv_xrcd* SvOpenXrcd(ibv_context* ctx, ibv_xrcd_init_attr*) {
+ibv_xrcd* SvOpenXrcd(ibv_context* ctx, ibv_xrcd_init_attr* attr) {
   std::lock_guard<std::mutex> lock(g_impl->mu);
+  g_impl->xrcd_fd = attr != nullptr && (attr->comp_mask & IBV_XRCD_INIT_ATTR_FD) != 0 ? attr->fd : -2;
   if (g_impl->open_xrcd.Hit()) {
     return nullptr;
   }
@@ -1176,6 +1435,14 @@ SoftVerbs::SoftVerbs() : impl_(std::make_unique<Impl>()) {
 SoftVerbs::~SoftVerbs() {
   qxv_set_backend(nullptr);
   Impl& m = *impl_;
+  if (m.notifier.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m.mu);
+      m.notifier_stop = true;
+    }
+    m.notice_cv.notify_one();
+    m.notifier.join();
+  }
   if (m.server.joinable()) {
     uint64_t one = 1;
     (void)!::write(m.stop_fd, &one, sizeof(one));
@@ -1264,6 +1531,7 @@ int SoftVerbs::ServeFabric(const std::string& dir) {
   }
   m.stop_fd = ::eventfd(0, EFD_CLOEXEC);
   m.server = std::thread([&m] { m.ServerLoop(); });
+  m.notifier = std::thread([&m] { m.NotifierLoop(); });
   return 0;
 }
 
@@ -1349,6 +1617,10 @@ void SoftVerbs::RaiseEvent(int device, ibv_event_type type, void* element, int p
 int SoftVerbs::events_acked() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->acked;
+}
+int SoftVerbs::last_xrcd_fd() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->xrcd_fd;
 }
 int SoftVerbs::open_contexts() const {
   std::lock_guard<std::mutex> lock(impl_->mu);

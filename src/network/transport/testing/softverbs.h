@@ -12,10 +12,17 @@
 // Queue pairs of one process meet directly. Those of two processes meet
 // over Unix sockets in a directory the test makes: ServeFabric puts one
 // socket per local GID there, and each side serves its own memory and
-// receive queues. A send whose peer does not answer completes with
+// receive queues. As RC does, a queue pair answers only the queue pair it
+// is connected to (others get nothing), and a send queue holds
+// max_send_wr requests, each slot freed when the completion of its
+// request or of a later one is polled (post_send answers ENOMEM past
+// that). A send whose peer does not answer completes with
 // IBV_WC_RETRY_EXC_ERR; a send that finds no receive completes with
 // IBV_WC_RNR_RETRY_EXC_ERR unless the queue pair retries forever
-// (rnr_retry 7), in which case it waits for a receive.
+// (rnr_retry 7), in which case it waits for a receive: in another process
+// too, completing when that receive takes it (the receiving process tells
+// the outcome back), and failing with IBV_WC_RETRY_EXC_ERR when the
+// receiver goes to error or its process goes away.
 //
 // One at a time per process; it installs itself as the verbs back-end.
 #pragma once
@@ -86,6 +93,8 @@ class SoftVerbs {
   void RaiseEvent(int device, ibv_event_type type, void* element = nullptr, int port = 1);
   // Events handed out and acknowledged, over all contexts.
   int events_acked() const;
+  // The descriptor the last open_xrcd was given (-2: none named).
+  int last_xrcd_fd() const;
   // Open objects, for leak checks.
   int open_contexts() const;
   int live_mrs() const;

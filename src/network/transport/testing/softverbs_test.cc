@@ -1,7 +1,8 @@
 // The software verbs device behaves as the verbs do where the transports
 // rely on it: queue-pair states and attribute masks, keys, ranges and
 // access rights, completions and their status codes, flushes, events on a
-// descriptor, XRC addressing, and READ and WRITE between two processes.
+// descriptor, XRC addressing, RC's connected peer and send-queue depth,
+// and READ, WRITE and waiting sends between two processes.
 #include "network/transport/testing/softverbs.h"
 
 #include <arpa/inet.h>
@@ -65,14 +66,14 @@ class SoftVerbsTest : public ::testing::Test {
 
   static const qxv_table& v() { return qxv(); }
 
-  ibv_qp* NewQp(ibv_qp_type type = IBV_QPT_RC) {
+  ibv_qp* NewQp(ibv_qp_type type = IBV_QPT_RC, uint32_t send_wr = 64) {
     ibv_qp_init_attr_ex a{};
     a.qp_type = type;
     a.comp_mask = IBV_QP_INIT_ATTR_PD;
     a.pd = pd_;
     a.send_cq = cq_;
     a.recv_cq = cq_;
-    a.cap.max_send_wr = 64;
+    a.cap.max_send_wr = send_wr;
     a.cap.max_recv_wr = 64;
     a.cap.max_send_sge = 4;
     a.cap.max_recv_sge = 4;
@@ -111,9 +112,17 @@ class SoftVerbsTest : public ::testing::Test {
     a.qp_state = s;
     return qxv().modify_qp(q, &a, IBV_QP_STATE);
   }
-  // Two connected queue pairs.
-  void Pair(ibv_qp** a, ibv_qp** b, uint8_t rnr_retry = 7) {
-    *a = NewQp();
+  // A queue pair ready to send to `dest` at `peer_ip`.
+  ibv_qp* QpTo(uint32_t dest, const char* peer_ip = "127.0.0.1") {
+    ibv_qp* q = NewQp();
+    EXPECT_EQ(ToInit(q), 0);
+    EXPECT_EQ(ToRtr(q, dest, peer_ip), 0);
+    EXPECT_EQ(ToRts(q), 0);
+    return q;
+  }
+  // Two connected queue pairs (`a` with `send_wr` send queue slots).
+  void Pair(ibv_qp** a, ibv_qp** b, uint8_t rnr_retry = 7, uint32_t send_wr = 64) {
+    *a = NewQp(IBV_QPT_RC, send_wr);
     *b = NewQp();
     ASSERT_EQ(ToInit(*a), 0);
     ASSERT_EQ(ToInit(*b), 0);
@@ -132,12 +141,12 @@ class SoftVerbsTest : public ::testing::Test {
     return v().post_recv(q, &w, &bad);
   }
   int Post(ibv_qp* q, ibv_wr_opcode op, uint64_t id, uint64_t off, uint32_t len, uint64_t raddr = 0, uint32_t rkey = 0,
-           uint32_t lkey = 0) {
+           uint32_t lkey = 0, unsigned flags = IBV_SEND_SIGNALED) {
     ibv_sge s{reinterpret_cast<uint64_t>(mem_.data()) + off, len, lkey != 0 ? lkey : mr_->lkey};
     ibv_send_wr w{};
     w.wr_id = id;
     w.opcode = op;
-    w.send_flags = IBV_SEND_SIGNALED;
+    w.send_flags = flags;
     w.sg_list = &s;
     w.num_sge = 1;
     w.imm_data = htonl(0xabcd);
@@ -156,6 +165,7 @@ class SoftVerbsTest : public ::testing::Test {
     return out;
   }
   uint64_t Addr(uint64_t off) const { return reinterpret_cast<uint64_t>(mem_.data()) + off; }
+  void LinkPeer(struct PeerLink* l);
 
   SoftVerbs sv_;
   ibv_context* ctx_ = nullptr;
@@ -361,6 +371,74 @@ TEST_F(SoftVerbsTest, ErrorFlushesPostedWorkAndPeerFaultsCompleteWithTheirCodes)
   EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR);
 }
 
+// A queue pair answers only the one it is connected to: a send, a WRITE or
+// a READ from another gets nothing (its retries run out) and leaves the
+// receive and the memory alone.
+TEST_F(SoftVerbsTest, OnlyTheConnectedQueuePairIsAnswered) {
+  ibv_qp* a = nullptr;
+  ibv_qp* b = nullptr;
+  Pair(&a, &b);
+  ASSERT_EQ(PostRecv(b, 41, 4096, 64), 0);
+  std::memcpy(mem_.data(), "stranger", 8);
+  for (ibv_wr_opcode op : {IBV_WR_SEND, IBV_WR_RDMA_WRITE, IBV_WR_RDMA_READ}) {
+    SCOPED_TRACE(op);
+    ibv_qp* c = QpTo(b->qp_num);  // b is connected to a
+    ASSERT_EQ(Post(c, op, 42, op == IBV_WR_RDMA_READ ? 16384 : 0, 8, Addr(8192), mr_->rkey), 0);
+    std::vector<ibv_wc> wcs = Poll();
+    ASSERT_EQ(wcs.size(), 1u);
+    EXPECT_EQ(wcs[0].wr_id, 42u);
+    EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR);
+  }
+  EXPECT_EQ(mem_[8192], 0) << "no WRITE landed";
+  // b's receive is still there for a.
+  std::memcpy(mem_.data(), "the peer", 8);
+  ASSERT_EQ(Post(a, IBV_WR_SEND, 44, 0, 8), 0);
+  std::vector<ibv_wc> wcs = Poll();
+  ASSERT_EQ(wcs.size(), 2u);
+  for (const ibv_wc& wc : wcs) {
+    EXPECT_EQ(wc.status, IBV_WC_SUCCESS) << wc.wr_id;
+  }
+  EXPECT_EQ(std::memcmp(mem_.data() + 4096, "the peer", 8), 0);
+}
+
+// A send queue holds max_send_wr requests: a slot is freed when the
+// completion of its request, or of a later one, is polled; past that
+// post_send answers ENOMEM and names the request it refused.
+TEST_F(SoftVerbsTest, TheSendQueueHoldsMaxSendWrRequestsUntilTheirCompletionsArePolled) {
+  ibv_qp* a = nullptr;
+  ibv_qp* b = nullptr;
+  Pair(&a, &b, 7, 4);
+  for (uint64_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(Post(a, IBV_WR_SEND, i, 0, 8), 0) << i;  // b has no receive: they wait
+  }
+  ibv_sge s{Addr(0), 8, mr_->lkey};
+  ibv_send_wr w{};
+  w.wr_id = 4;
+  w.opcode = IBV_WR_SEND;
+  w.sg_list = &s;
+  w.num_sge = 1;
+  ibv_send_wr* bad = nullptr;
+  EXPECT_EQ(v().post_send(a, &w, &bad), ENOMEM);
+  EXPECT_EQ(bad, &w);
+  for (uint64_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(PostRecv(b, 100 + i, 4096 + 64 * i, 64), 0);
+  }
+  EXPECT_EQ(Post(a, IBV_WR_SEND, 5, 0, 8), ENOMEM) << "completed, not yet polled";
+  EXPECT_EQ(Poll().size(), 8u);
+  // Unsignaled requests keep their slots until a later completion is polled.
+  for (uint64_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(Post(a, IBV_WR_RDMA_WRITE, 10 + i, 0, 8, Addr(8192), mr_->rkey, 0, 0), 0);
+  }
+  ASSERT_EQ(Post(a, IBV_WR_RDMA_WRITE, 13, 0, 8, Addr(8192), mr_->rkey), 0);
+  EXPECT_EQ(Post(a, IBV_WR_RDMA_WRITE, 14, 0, 8, Addr(8192), mr_->rkey), ENOMEM);
+  std::vector<ibv_wc> wcs = Poll();
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].wr_id, 13u);
+  for (uint64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(Post(a, IBV_WR_RDMA_WRITE, 20 + i, 0, 8, Addr(8192), mr_->rkey), 0) << i;
+  }
+}
+
 TEST_F(SoftVerbsTest, XrcSendsLandInTheNamedSharedReceiveQueue) {
   sv_.FailOpenXrcd(EOPNOTSUPP, 1);
   ibv_xrcd_init_attr xa{};
@@ -481,6 +559,7 @@ struct Peer {
     }
     std::fclose(in);
     std::fclose(out);
+    in = out = nullptr;
     int status = 0;
     ::waitpid(pid, &status, 0);
     return status;
@@ -489,24 +568,44 @@ struct Peer {
 
 uint64_t PeerByte(uint64_t i) { return static_cast<uint8_t>(7 * i + 3); }
 
-TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
-  char tmpl[] = "/tmp/qxsv.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);  // 0700
-  std::string dir = tmpl;
-  ASSERT_EQ(sv_.ServeFabric(dir), 0);
+// The peer process over a fabric in a directory of its own, its queue pair
+// and buffer, and `q`, the test's queue pair connected to it both ways.
+struct PeerLink {
+  std::string dir;
   Peer peer;
-  ASSERT_TRUE(peer.Start(dir));
   unsigned qpn = 0;
   uint64_t addr = 0;
   unsigned rkey = 0;
-  std::string hello = peer.Line();
-  ASSERT_EQ(std::sscanf(hello.c_str(), "qp %u addr %" SCNu64 " rkey %u", &qpn, &addr, &rkey), 3) << hello;
-  ibv_qp* q = NewQp();
-  ASSERT_EQ(ToInit(q), 0);
-  ASSERT_EQ(ToRtr(q, qpn, "127.0.0.2"), 0);
-  ASSERT_EQ(ToRts(q), 0);
-  peer.Say("connect " + std::to_string(q->qp_num) + "\n");
-  ASSERT_EQ(peer.Line(), "ready\n");
+  ibv_qp* q = nullptr;
+  ~PeerLink() {
+    if (peer.in != nullptr) {
+      peer.Stop(true);  // a case that ended early
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void SoftVerbsTest::LinkPeer(PeerLink* l) {
+  char tmpl[] = "/tmp/qxsv.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);  // 0700
+  l->dir = tmpl;
+  ASSERT_EQ(sv_.ServeFabric(l->dir), 0);
+  ASSERT_TRUE(l->peer.Start(l->dir));
+  std::string hello = l->peer.Line();
+  ASSERT_EQ(std::sscanf(hello.c_str(), "qp %u addr %" SCNu64 " rkey %u", &l->qpn, &l->addr, &l->rkey), 3) << hello;
+  l->q = QpTo(l->qpn, "127.0.0.2");
+  l->peer.Say("connect " + std::to_string(l->q->qp_num) + "\n");
+  ASSERT_EQ(l->peer.Line(), "ready\n");
+}
+
+TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
+  PeerLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkPeer(&l));
+  Peer& peer = l.peer;
+  const uint64_t addr = l.addr;
+  const unsigned rkey = l.rkey;
+  ibv_qp* q = l.q;
 
   // READ brings the peer's pattern.
   ASSERT_EQ(Post(q, IBV_WR_RDMA_READ, 1, 0, 1000, addr + 100, rkey), 0);
@@ -538,18 +637,62 @@ TEST_F(SoftVerbsTest, ReadAndWriteMoveTheBytesOfAnotherProcess) {
   ASSERT_EQ(wcs.size(), 1u);
   EXPECT_EQ(wcs[0].status, IBV_WC_REM_ACCESS_ERR);
   // A peer that is gone answers nothing: retry exceeded.
-  ibv_qp* r = NewQp();
-  ASSERT_EQ(ToInit(r), 0);
-  ASSERT_EQ(ToRtr(r, qpn, "127.0.0.2"), 0);
-  ASSERT_EQ(ToRts(r), 0);
+  ibv_qp* r = QpTo(l.qpn, "127.0.0.2");
   int status = peer.Stop(true);
   EXPECT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(Post(r, IBV_WR_RDMA_READ, 4, 0, 8, addr, rkey), 0);
   wcs = Poll();
   ASSERT_EQ(wcs.size(), 1u);
   EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+}
+
+// A send that waits for a receive in another process (infinite RNR
+// retries) completes only once the peer has taken it; a queue pair the
+// peer is not connected to gets no answer; a send waiting at a peer that
+// dies runs out of retries.
+TEST_F(SoftVerbsTest, ASendThatWaitsInAnotherProcessCompletesOnlyOnceReceived) {
+  PeerLink l;
+  ASSERT_NO_FATAL_FAILURE(LinkPeer(&l));
+  Peer& peer = l.peer;
+  ibv_qp* q = l.q;
+  auto poll_one = [&](int seconds) {
+    std::vector<ibv_wc> wcs;
+    for (int i = 0; i < seconds * 100 && wcs.empty(); ++i) {
+      wcs = Poll();
+      if (wcs.empty()) {
+        ::usleep(10000);
+      }
+    }
+    return wcs;
+  };
+
+  std::memcpy(mem_.data(), "across", 6);
+  ASSERT_EQ(Post(q, IBV_WR_SEND, 7, 0, 6), 0);
+  ::usleep(200000);
+  EXPECT_TRUE(Poll().empty()) << "nothing received it yet";
+  peer.Say("recv 8192 64\n");
+  ASSERT_EQ(peer.Line(), "posted\n");
+  std::vector<ibv_wc> wcs = poll_one(10);
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].wr_id, 7u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_SUCCESS);
+  peer.Say("wait-recv\n");
+  EXPECT_EQ(peer.Line(), "got 0 6\n");
+
+  ibv_qp* r = QpTo(l.qpn, "127.0.0.2");
+  ASSERT_EQ(Post(r, IBV_WR_SEND, 8, 0, 6), 0);
+  wcs = poll_one(10);
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR) << "the peer is connected to another queue pair";
+
+  ASSERT_EQ(Post(q, IBV_WR_SEND, 9, 0, 6), 0);
+  ::usleep(100000);
+  EXPECT_TRUE(Poll().empty());
+  EXPECT_TRUE(WIFSIGNALED(peer.Stop(true)));
+  wcs = poll_one(10);
+  ASSERT_EQ(wcs.size(), 1u);
+  EXPECT_EQ(wcs[0].wr_id, 9u);
+  EXPECT_EQ(wcs[0].status, IBV_WC_RETRY_EXC_ERR);
 }
 
 }  // namespace

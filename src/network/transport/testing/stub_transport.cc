@@ -132,9 +132,11 @@ struct StubOps {
     std::memcpy(p, "CHAN", 4);
     return 4;
   }
-  static int ProcessMsg(qx_ctx*, int, void*, void*) {
+  static int ProcessMsg(qx_ctx*, int kind, void*, size_t len, void*) {
+    g_stub->last_msg_kind_.store(kind);
+    g_stub->last_msg_len_.store(len);
     g_stub->process_msg_calls_.fetch_add(1);
-    return 0;
+    return kind == 0 ? 0 : g_stub->options_.process_msg_result;
   }
   static int InitCtx(qx_ctx*) { return 0; }
   static void CleanCtx(qx_ctx*) {}

@@ -23,6 +23,7 @@ struct StubOptions {
   bool hold_destroyed = false;  // destroyed channels stay on their endpoint until ReleaseDestroyed
   int fail_post_at = -1;        // post_send number n (from 0, since ClearPosts) answers kStubPostFailed
   int poll_work = 0;            // what every poller reports
+  int process_msg_result = 0;   // what process_msg answers
 };
 
 inline constexpr int kStubPostFailed = -1743;
@@ -67,6 +68,9 @@ class StubTransport {
   // The segment (sub_mr_id) of every region registration, in order.
   std::vector<uint32_t> RegisteredSegments() const;
   int process_msg_calls() const { return process_msg_calls_.load(); }
+  // The kind and length of the last part or payload handed to process_msg.
+  int last_msg_kind() const { return last_msg_kind_.load(); }
+  size_t last_msg_len() const { return last_msg_len_.load(); }
   int live_channels() const { return live_channels_.load(); }
 
   // Connect or drop a channel as the transport would; take the control
@@ -93,6 +97,8 @@ class StubTransport {
   std::vector<uint32_t> segments_;
   std::atomic<int> post_calls_{0};
   std::atomic<int> process_msg_calls_{0};
+  std::atomic<int> last_msg_kind_{-1};
+  std::atomic<size_t> last_msg_len_{0};
   std::atomic<int> live_channels_{0};
 };
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -140,6 +141,24 @@ inline bool ParseTcpFrame(const Bytes& frame, SeenSegment* out) {
   out->payload.assign(t.begin() + static_cast<long>(out->header_len), t.end());
   out->checksum_ok = TcpChecksum(p.ip_src, p.ip_dst, t) == 0;
   return true;
+}
+
+// Every payload of `segs` is the bytes of `data` found at its sequence
+// number's distance from `base` (the sequence number of data[0]), so that
+// the peer takes each byte at its place.
+inline ::testing::AssertionResult CarryDataAt(const std::vector<SeenSegment>& segs, uint32_t base, const Bytes& data) {
+  for (const SeenSegment& s : segs) {
+    if (s.payload.empty()) continue;
+    const uint32_t off = s.seq - base;
+    if (off > data.size() || s.payload.size() > data.size() - off) {
+      return ::testing::AssertionFailure() << "seq " << s.seq << " with " << s.payload.size() << " bytes lies outside the "
+                                           << data.size() << " bytes from " << base;
+    }
+    if (!std::equal(s.payload.begin(), s.payload.end(), data.begin() + off)) {
+      return ::testing::AssertionFailure() << "seq " << s.seq << " (offset " << off << ") carries other bytes";
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 inline std::atomic<uint32_t> g_peer_clock{0};
@@ -296,6 +315,24 @@ class TcpPeerTest : public StreamTest {
     AddtoControlList(Core(), s, Now());
     return s;
   }
+  // Moves a stream's send sequence space, before its SYN, to start at
+  // `iss`: a test's choice in place of the hashed one.
+  static void RebaseSend(tcp_stream* s, uint32_t iss) {
+    stream_send_vars* sv = s->send_vars;
+    sv->iss = s->snd_nxt = sv->snd_una = sv->snd_max = iss;
+    zsock_snd_queue* q = sv->sndq;
+    q->sndq_seq = q->init_seq = q->head = iss + 1;
+  }
+  // The bytes the stack's receive queue holds in order.
+  static Bytes Received(const tcp_stream* s) {
+    Bytes out;
+    const zsock_rcv_queue* q = s->recv_vars->rcvq;
+    if (q == nullptr) return out;
+    const tcp_rcv_seg* seg = nullptr;
+    TAILQ_FOREACH(seg, &q->in_order, link) out.insert(out.end(), seg->data, seg->data + seg->len);
+    return out;
+  }
+
   // The stack opens a connection to the peer: SYN, SYN|ACK, ACK.
   tcp_stream* ActiveOpen(PeerConn& c, int socket = 1, uint32_t events = 0, uint32_t iss = 9000) {
     if (c.port == 0) c.port = 5000;
