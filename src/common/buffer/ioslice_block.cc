@@ -34,6 +34,11 @@ struct TlsBlock {
 };
 thread_local TlsBlock g_tls_block{nullptr, 0, false};
 
+// The calling thread's open AllocFailureScopes, and the blocks refused
+// under them.
+thread_local int g_tolerated_depth = 0;
+thread_local uint64_t g_tolerated_failures = 0;
+
 struct TlsCacheReleaser {
   ~TlsCacheReleaser() { ioslice::remove_tls_block_chain(); }
 };
@@ -105,6 +110,11 @@ IOSlice::Block* create_block(size_t _n) {
   } else if (a.alloc_fn != nullptr) {
     mem = a.alloc_fn(_n);
   }
+  if (mem == nullptr && g_tolerated_depth > 0) {
+    ++g_tolerated_failures;
+    TLOG_LIMIT(common_logger, warning, 1, 1, "block of {} bytes not allocated: the caller fails its request", _n);
+    return nullptr;
+  }
   TOLM_ASSERT(mem != nullptr && "allocate memory failed!");
   if (mem == nullptr) return nullptr;
 
@@ -117,6 +127,12 @@ IOSlice::Block* create_block(size_t _n) {
   detail::CountBlockCreated(b->capacity);
   return b;
 }
+
+AllocFailureScope::AllocFailureScope() : failures_at_start_(g_tolerated_failures) { ++g_tolerated_depth; }
+
+AllocFailureScope::~AllocFailureScope() { --g_tolerated_depth; }
+
+uint64_t AllocFailureScope::failures() const { return g_tolerated_failures - failures_at_start_; }
 
 IOSlice::Block* share_tls_block() {
   TlsBlock& tls = g_tls_block;
