@@ -414,6 +414,30 @@ TEST_F(NetProtocolClient, DataThatCannotFitIsRefused) {
   ExpectPoolsBack();
 }
 
+void* NoBuffer(size_t /*size*/, void** handle) {
+  *handle = nullptr;
+  return nullptr;
+}
+
+// Data no message carries, or whose copy gets no buffer, fails its send
+// with the code: nothing reaches the transport, the process goes on.
+TEST_F(NetProtocolClient, DataBeyondOneBufferOrWithoutOneFailsTheSend) {
+  Fragmented f(fake_, 3);  // ten pieces, at most three a message
+  Request req;
+  ASSERT_GT(MaxMessageData(), 0u) << "the library's buffer pool is set up";
+  std::string bytes(MaxMessageData() + 1, 'x');
+  common::IOSlice big;
+  big.append_user_data(bytes.data(), bytes.size(), nullptr);
+  EXPECT_EQ(Client()->Send(0, 3, req.iov, big, nullptr).Code(), -11841);
+  // The pool has no buffer left (this case's process ends with it).
+  common::ioslice::set_handle_allocator(&NoBuffer, nullptr);
+  EXPECT_EQ(Client()->Send(0, 3, req.iov, f.data, nullptr).Code(), -11001);
+  EXPECT_EQ(f.data.backing_block_num(), 10u) << "the caller's data as it was";
+  EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+  EXPECT_TRUE(fake_->Sends().empty());
+  ExpectPoolsBack();
+}
+
 TEST_F(NetProtocolClient, PassingRefusalsBackOffUntilAccepted) {
   fake_->ScriptSends({-1748, -1748, -1748, -1748, 0});
   Request req;

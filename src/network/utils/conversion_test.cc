@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "common/testing/death.h"
 #include "common/testing/log_capture.h"
 #include "network/interface.h"
 #include "network/testing/fake_transport.h"
+#include "network/testing/small_buf_pool.h"
 #include "network/transport/transport.h"
 
 namespace zelbo::tolm::network {
@@ -37,11 +39,11 @@ class NetIoVecConv : public ::testing::Test {
   // The scatter-gather limit the conversion sees on a thread that has not
   // asked yet: `io_max_sge` data entries, or 0 when the transport cannot
   // say.
-  void SetLimit(int io_max_sge) {
+  void SetLimit(int io_max_sge, uint32_t raw_len = 1 << 20) {
     transport::TransInfo info;
     info.max_send_sge = static_cast<uint16_t>(io_max_sge + 1);
     info.max_rndv_sge = static_cast<uint16_t>(io_max_sge);
-    info.raw_len = 1 << 20;
+    info.raw_len = raw_len;
     fake_->SetTransInfo(io_max_sge > 0 ? 0 : transport::kQxErrInvalid, info);
   }
 
@@ -238,6 +240,63 @@ TEST_F(NetIoVecConv, SendEntriesWithinTheLimit) {
     }
   }).join();
   EXPECT_EQ(copy_lines(), 3);
+}
+
+// Data one message cannot carry is refused, and a copy that gets no buffer
+// fails its message: in both the slice and the entries stay as they were
+// and the process goes on. The limit is the pool's largest buffer (64 KiB
+// chunks here).
+TEST_F(NetIoVecConv, DataBeyondOneBufferOrWithoutOneFailsItsMessage) {
+  char header[44] = {};
+  const iovec head{header, sizeof(header)};
+  const struct {
+    const char* name;
+    int64_t over_limit;  // the data's size against the limit
+    bool pool_full;
+    int want;
+  } cases[] = {
+      {"the largest buffer's worth", 0, false, 0},
+      {"one byte more", 1, false, -error::kErrorNetworkMessageTooLarge},
+      {"no buffer left for the copy", -4096, true, -error::kErrorNoMemory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&] {
+      SetLimit(15, 4096);
+      test::SmallBufPool pool(64 << 10, 4);
+      const uint32_t limit = MaxMessageData();
+      EXPECT_EQ(limit, qx_buf_max_len());
+      EXPECT_GT(limit, 60000u);
+      // Twenty pieces of caller memory with gaps between them: more than
+      // the transport takes, so a copy is due.
+      const auto size = static_cast<size_t>(limit + c.over_limit);
+      const size_t step = size / 20 + 1;
+      std::string storage(size + 20 * 64, '\0');
+      for (size_t i = 0; i < storage.size(); ++i) storage[i] = static_cast<char>(i * 13);
+      common::IOSlice s;
+      std::string mem;
+      for (size_t at = 0, i = 0; at < size; at += step, ++i) {
+        const size_t n = std::min(step, size - at);
+        s.append_user_data(storage.data() + at + i * 64, n, nullptr);
+        mem.append(storage, at + i * 64, n);
+      }
+      const uint32_t pieces = s.backing_block_num();
+      ASSERT_EQ(pieces, 20u);
+      if (c.pool_full) pool.HoldAll();
+      std::vector<iovec> out{head};
+      EXPECT_EQ(IOSliceToIoVec(&s, &out), c.want);
+      if (c.want != 0) {
+        EXPECT_EQ(out.size(), 1u) << "nothing appended";
+        EXPECT_EQ(s.backing_block_num(), pieces) << "the slice as it was";
+        EXPECT_EQ(Bytes(s), mem);
+        return;
+      }
+      ASSERT_EQ(out.size(), 2u);
+      EXPECT_EQ(out[1].iov_len, size);
+      EXPECT_EQ(std::string(static_cast<const char*>(out[1].iov_base), size), mem);
+      EXPECT_TRUE(pool.Holds(out[1].iov_base)) << "the copy is one buffer of the pool";
+    }).join();
+  }
 }
 
 }  // namespace
