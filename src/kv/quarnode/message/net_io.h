@@ -8,6 +8,11 @@
 // closure stay the network library's, and the data they hold shares the
 // received and sent buffers. Used by one thread at a time: built on the
 // receiving worker, committed where the region completes the I/O.
+//
+// A read's answer is made sendable before it goes (network::
+// PrepareMessageData): one that no message carries is answered -11841,
+// and a buffer the answer cannot get (its zero fill, its copy) -11001;
+// that request fails, never the process.
 #pragma once
 
 #include <cstdint>

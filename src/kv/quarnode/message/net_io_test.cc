@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "kv/quarnode/testing/door_messages.h"
+#include "network/testing/small_buf_pool.h"
 #include "ssmessage.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -344,6 +345,55 @@ TEST(NetRegionIo, CloneWriteRefusedForPaddingNamesTheBlocks) {
     EXPECT_EQ(+r.result_code, c.code);
     EXPECT_EQ(+r.sparse_bitmap, c.want_bitmap);
     EXPECT_EQ(+r.written, 0);
+  }
+}
+
+// A read's answer that one message cannot carry, or that cannot get its
+// buffers, fails that read (the code in result_code, nothing attached, the
+// callback told), never the process. The transport's pool here: 64 KiB
+// chunks, so one message carries a little under 64 KiB.
+TEST(NetRegionIo, AnswersBeyondOneMessageOrWithoutBuffersFailTheRead) {
+  network::test::SmallBufPool pool(64 << 10, 8);
+  {
+    SCOPED_TRACE("an index larger than one message");
+    DirectDoor d;
+    d.in.rec->length = 6144 * 4096;
+    NetDirectReadIO* io = d.Make();
+    for (uint32_t lba = 0; lba < 6144; lba += 2) {
+      object::DataLocation l;
+      l.lba = lba;
+      l.length = 4096;
+      l.version = 1000000 + lba;
+      l.block.mutable_chunk()->set_chunk_id(uint64_t{1} << 60 | lba);
+      io->read_.locations_.push_back(l);
+    }
+    io->Commit(0);
+    const RegionDirectReadResponse r = d.Sent();
+    EXPECT_EQ(+r.result_code, -error::kErrorNetworkMessageTooLarge);
+    EXPECT_EQ(r.index_length(), 0u);
+    EXPECT_TRUE(d.done.data.empty());
+    EXPECT_EQ(*d.called, std::make_pair(-error::kErrorNetworkMessageTooLarge, 0u));
+  }
+  // The blocks read lie outside the pool; the pool is used up.
+  static const std::string a = Block('a');
+  static const std::string b = Block('b');
+  common::ioslice::remove_tls_block_chain();
+  pool.HoldAll();
+  for (const uint8_t flags : {0, 1}) {
+    SCOPED_TRACE(flags == 0 ? "a full read whose zero fill gets no buffer" : "a sparse read whose copy gets none");
+    ReadDoor d;
+    d.in.rec->length = 8 * 4096;
+    d.in.rec->flags = flags;
+    NetReadIO* io = d.Make();
+    io->read_.blocks_[1].append_user_data(const_cast<char*>(a.data()), a.size(), nullptr);
+    io->read_.blocks_[5].append_user_data(const_cast<char*>(b.data()), b.size(), nullptr);
+    io->Commit(0);
+    const RegionReadReply r = d.Sent();
+    EXPECT_EQ(+r.result_code, -error::kErrorNoMemory);
+    EXPECT_EQ(+r.read_length, 0);
+    EXPECT_EQ(+r.sparse_bitmap[0], 0);
+    EXPECT_TRUE(d.done.data.empty());
+    EXPECT_EQ(*d.called, std::make_pair(-error::kErrorNoMemory, 0u));
   }
 }
 
