@@ -254,6 +254,15 @@ void set_block_allocator(AllocFn alloc, FreeFn free_fn);
 // The handle allocator stores a handle that the release function receives.
 void set_handle_allocator(HandleAllocFn alloc, FreeFn free_fn);
 void reset_block_allocator();
+// The setting in force (at most one of the two allocation functions set),
+// to be put back after a change.
+struct BlockAllocator {
+  AllocFn alloc_fn;
+  FreeFn free_fn;
+  HandleAllocFn handle_alloc_fn;
+};
+BlockAllocator get_block_allocator();
+void restore_block_allocator(const BlockAllocator& setting);
 
 // New block of n bytes (0 < n <= INT32_MAX) with one reference, or null when
 // memory is not available (after a failed assertion; inside an

@@ -18,11 +18,7 @@ std::atomic<int64_t> g_hit_tls_threshold{0};
 void* HeapAlloc(size_t n) { return std::malloc(n); }
 void HeapFree(void* p) { std::free(p); }
 
-struct BlockAllocator {
-  ioslice::AllocFn alloc_fn;
-  ioslice::FreeFn free_fn;
-  ioslice::HandleAllocFn handle_alloc_fn;
-};
+using ioslice::BlockAllocator;
 BlockAllocator g_block_allocator{HeapAlloc, HeapFree, nullptr};
 
 // The calling thread's cache of partly filled blocks, linked through
@@ -92,6 +88,10 @@ void set_handle_allocator(HandleAllocFn alloc, FreeFn free_fn) {
 }
 
 void reset_block_allocator() { g_block_allocator = BlockAllocator{HeapAlloc, HeapFree, nullptr}; }
+
+BlockAllocator get_block_allocator() { return g_block_allocator; }
+
+void restore_block_allocator(const BlockAllocator& setting) { g_block_allocator = setting; }
 
 IOSlice::Block* create_block(size_t _n) {
   TOLM_ASSERT(_n > 0);

@@ -7,6 +7,7 @@
 #include "common/buffer/ioslice.h"
 #include "common/testing/block_leak_check.h"
 #include "common/testing/death.h"
+#include "common/testing/no_block_memory.h"
 
 namespace zelbo::tolm::common {
 namespace {
@@ -195,15 +196,12 @@ TEST_F(BlockCacheTest, CountersTrackCreatedBlocksOnly) {
   EXPECT_EQ(ioslice::block_left_space(nullptr), 0u);
 }
 
-void* NoMemory(size_t) { return nullptr; }
-
 // Memory the allocator cannot give is a failed assertion, except inside an
 // AllocFailureScope of the calling thread: there the block is null, the
 // appends fail, and the scope counts what was refused. Scopes nest; the
 // assertion holds again once the last one ends.
 TEST_F(BlockCacheTest, AScopeTurnsAFailedAllocationIntoAFailedAppend) {
-  ioslice::remove_tls_block_chain();
-  ioslice::set_block_allocator(NoMemory, std::free);
+  test::NoBlockMemory none;
   {
     ioslice::AllocFailureScope outer;
     EXPECT_EQ(ioslice::create_block(4096), nullptr);
@@ -223,7 +221,6 @@ TEST_F(BlockCacheTest, AScopeTurnsAFailedAllocationIntoAFailedAppend) {
     }).join();
   }
   TOLM_EXPECT_ASSERTION_FAILS(ioslice::create_block(4096), ".*allocate memory failed!.*");
-  ioslice::reset_block_allocator();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "common/buffer/ioslice.h"
 #include "common/executor/local_timer.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/no_block_memory.h"
 #include "network/messages/message.h"
 #include "network/network.h"
 #include "network/protocol/controller.h"
@@ -414,11 +415,6 @@ TEST_F(NetProtocolClient, DataThatCannotFitIsRefused) {
   ExpectPoolsBack();
 }
 
-void* NoBuffer(size_t /*size*/, void** handle) {
-  *handle = nullptr;
-  return nullptr;
-}
-
 // Data no message carries, or whose copy gets no buffer, fails its send
 // with the code: nothing reaches the transport, the process goes on.
 TEST_F(NetProtocolClient, DataBeyondOneBufferOrWithoutOneFailsTheSend) {
@@ -429,9 +425,10 @@ TEST_F(NetProtocolClient, DataBeyondOneBufferOrWithoutOneFailsTheSend) {
   common::IOSlice big;
   big.append_user_data(bytes.data(), bytes.size(), nullptr);
   EXPECT_EQ(Client()->Send(0, 3, req.iov, big, nullptr).Code(), -11841);
-  // The pool has no buffer left (this case's process ends with it).
-  common::ioslice::set_handle_allocator(&NoBuffer, nullptr);
-  EXPECT_EQ(Client()->Send(0, 3, req.iov, f.data, nullptr).Code(), -11001);
+  {
+    common::test::NoBlockMemory none;
+    EXPECT_EQ(Client()->Send(0, 3, req.iov, f.data, nullptr).Code(), -11001);
+  }
   EXPECT_EQ(f.data.backing_block_num(), 10u) << "the caller's data as it was";
   EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
   EXPECT_TRUE(fake_->Sends().empty());

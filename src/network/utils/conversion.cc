@@ -142,11 +142,10 @@ uint32_t MaxMessageData() {
 namespace {
 
 // PrepareMessageData, leaving the merged pieces of the result in *pieces.
-int Prepare(common::IOSlice* slice, std::vector<common::IOPiece>* pieces) {
+int Prepare(common::IOSlice* slice, uint32_t most, std::vector<common::IOPiece>* pieces) {
   pieces->clear();
   const uint64_t size = slice->size();
   if (size == 0) return 0;
-  const uint32_t most = MaxMessageData();
   if (most != 0 && size > most) {
     TLOG_LIMIT(network_logger, warning, 10, 1, "message data of {} bytes refused: one message carries at most {}", size,
                most);
@@ -172,15 +171,15 @@ int Prepare(common::IOSlice* slice, std::vector<common::IOPiece>* pieces) {
 
 }  // namespace
 
-int PrepareMessageData(common::IOSlice* slice) {
+int PrepareMessageData(common::IOSlice* slice, uint32_t most) {
   static thread_local std::vector<common::IOPiece> pieces;
-  return Prepare(slice, &pieces);
+  return Prepare(slice, most, &pieces);
 }
 
 int IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out) {
   // One per thread, reused: the steady state allocates nothing for it.
   static thread_local std::vector<common::IOPiece> pieces;
-  if (const int rc = Prepare(slice, &pieces); rc != 0) return rc;
+  if (const int rc = Prepare(slice, MaxMessageData(), &pieces); rc != 0) return rc;
   for (const common::IOPiece& p : pieces) {
     out->push_back(iovec{const_cast<char*>(p.data()), p.size()});
   }

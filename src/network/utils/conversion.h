@@ -83,12 +83,13 @@ common::IOSlice CopySlice(const common::IOSlice& slice);
 uint32_t MaxMessageData();
 // Makes *slice the data of one message: 0, with *slice as it was or, when
 // its merged pieces are more than GetIoMaxSge(size) takes, replaced by a
-// one-piece copy; -11841 when it holds more than MaxMessageData() bytes;
-// -11001 when the copy got no buffer. *slice is unchanged on failure.
-int PrepareMessageData(common::IOSlice* slice);
-// PrepareMessageData, then appends the slice's data to *out (not cleared
-// first) in at most GetIoMaxSge(size) entries. An empty slice appends
-// nothing. On failure (the code above) nothing is appended.
+// one-piece copy; -11841 when it holds more than `most` bytes (0: no
+// limit); -11001 when the copy got no buffer. *slice is unchanged on
+// failure.
+int PrepareMessageData(common::IOSlice* slice, uint32_t most);
+// PrepareMessageData with MaxMessageData(), then appends the slice's data to
+// *out (not cleared first) in at most GetIoMaxSge(size) entries. An empty
+// slice appends nothing. On failure (the code above) nothing is appended.
 int IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out);
 // The slice's non-empty pieces in order, each joined to the one before when
 // it starts where that ends.

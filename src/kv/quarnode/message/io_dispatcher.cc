@@ -241,7 +241,10 @@ void IoDispatcher::HandleRead(network::Controller* cntl, const iovec* request, i
         if (blocks > static_cast<int64_t>(network::kSparseMaxBlocks)) return -error::kErrorKvInvalidParameters;
         return ReplyFits(blocks * kDoorBlock, limit);
       },
-      [this](NetReadIO* io) { SubmitRead(io); });
+      [this, limit](NetReadIO* io) {
+        io->reply_limit_ = limit;
+        SubmitRead(io);
+      });
 }
 
 void IoDispatcher::HandleCloneWrite(network::Controller* cntl, const iovec* request, iovec* response,
@@ -275,7 +278,10 @@ void IoDispatcher::HandleDirectRead(network::Controller* cntl, const iovec* requ
         // The index answer's size is known once encoded (net_io.cc).
         return (req.flags & network::kDirectReadFlagData) != 0 ? ReplyFits(req.length, limit) : 0;
       },
-      [this](NetDirectReadIO* io) { SubmitRead(io); });
+      [this, limit](NetDirectReadIO* io) {
+        io->reply_limit_ = limit;
+        SubmitRead(io);
+      });
 }
 
 void IoDispatcher::HandleDiscard(network::Controller* cntl, const iovec* request, iovec* response,

@@ -266,7 +266,7 @@ void NetDiscardIO::Commit(int code) {
 
 NetReadIO::NetReadIO(network::Controller* cntl, const network::RegionReadRequest* request,
                      network::RegionReadReply* response, network::Closure* done)
-    : controller_(cntl), request_(request), response_(response), done_(done) {
+    : controller_(cntl), request_(request), response_(response), done_(done), reply_limit_(network::MaxMessageData()) {
   type_ = kTypeRead;
   priority_ = request->priority;
   slot_sn_ = request->slot_sn;
@@ -306,7 +306,7 @@ void NetReadIO::Commit(int code) {
           code = -error::kErrorNoMemory;
         }
       }
-      if (code == 0) code = network::PrepareMessageData(&data);
+      if (code == 0) code = network::PrepareMessageData(&data, reply_limit_);
     }
     response_->region_sn = region_sn_;
     response_->offset = read_.offset_;
@@ -334,7 +334,7 @@ void NetReadIO::Commit(int code) {
 
 NetDirectReadIO::NetDirectReadIO(network::Controller* cntl, const network::RegionDirectReadRequest* request,
                                  network::RegionDirectReadResponse* response, network::Closure* done)
-    : controller_(cntl), request_(request), response_(response), done_(done) {
+    : controller_(cntl), request_(request), response_(response), done_(done), reply_limit_(network::MaxMessageData()) {
   type_ = kTypeDirectRead;
   priority_ = request->priority;
   slot_sn_ = request->slot_sn;
@@ -354,7 +354,7 @@ int NetDirectReadIO::respond_data() {
   common::IOSlice data = read_.MergeFullData();
   // Short only when the zero fill got no memory.
   if (data.size() != static_cast<uint64_t>(int64_t{request_->length})) return -error::kErrorNoMemory;
-  if (const int rc = network::PrepareMessageData(&data); rc != 0) return rc;
+  if (const int rc = network::PrepareMessageData(&data, reply_limit_); rc != 0) return rc;
   const auto n = static_cast<int>(data.size());
   response_->data_len = static_cast<uint32_t>(n);
   controller_->ResponseAttachment() = std::move(data);
@@ -383,7 +383,7 @@ int NetDirectReadIO::respond_index() {
     }
   }
   // A wide window's index can outgrow what one reply carries.
-  if (const int rc = network::PrepareMessageData(&encoded); rc != 0) return rc;
+  if (const int rc = network::PrepareMessageData(&encoded, reply_limit_); rc != 0) return rc;
   response_->set_index_length(static_cast<uint32_t>(encoded.size()));
   controller_->ResponseAttachment() = std::move(encoded);
   return total;

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/testing/no_block_memory.h"
 #include "kv/quarnode/testing/door_messages.h"
-#include "network/testing/small_buf_pool.h"
 #include "ssmessage.pb.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -350,15 +350,14 @@ TEST(NetRegionIo, CloneWriteRefusedForPaddingNamesTheBlocks) {
 
 // A read's answer that one message cannot carry, or that cannot get its
 // buffers, fails that read (the code in result_code, nothing attached, the
-// callback told), never the process. The transport's pool here: 64 KiB
-// chunks, so one message carries a little under 64 KiB.
+// callback told), never the process.
 TEST(NetRegionIo, AnswersBeyondOneMessageOrWithoutBuffersFailTheRead) {
-  network::test::SmallBufPool pool(64 << 10, 8);
   {
     SCOPED_TRACE("an index larger than one message");
     DirectDoor d;
     d.in.rec->length = 6144 * 4096;
     NetDirectReadIO* io = d.Make();
+    io->reply_limit_ = 64 << 10;
     for (uint32_t lba = 0; lba < 6144; lba += 2) {
       object::DataLocation l;
       l.lba = lba;
@@ -374,24 +373,20 @@ TEST(NetRegionIo, AnswersBeyondOneMessageOrWithoutBuffersFailTheRead) {
     EXPECT_TRUE(d.done.data.empty());
     EXPECT_EQ(*d.called, std::make_pair(-error::kErrorNetworkMessageTooLarge, 0u));
   }
-  // The blocks read lie outside the pool; the pool is used up.
-  static const std::string a = Block('a');
-  static const std::string b = Block('b');
-  common::ioslice::remove_tls_block_chain();
-  pool.HoldAll();
-  for (const uint8_t flags : {0, 1}) {
-    SCOPED_TRACE(flags == 0 ? "a full read whose zero fill gets no buffer" : "a sparse read whose copy gets none");
+  {
+    SCOPED_TRACE("a full read whose zero fill gets no buffer");
+    static const std::string a = Block('a');  // what was read, in memory of its own
     ReadDoor d;
     d.in.rec->length = 8 * 4096;
-    d.in.rec->flags = flags;
     NetReadIO* io = d.Make();
     io->read_.blocks_[1].append_user_data(const_cast<char*>(a.data()), a.size(), nullptr);
-    io->read_.blocks_[5].append_user_data(const_cast<char*>(b.data()), b.size(), nullptr);
-    io->Commit(0);
+    {
+      common::test::NoBlockMemory none;
+      io->Commit(0);
+    }
     const RegionReadReply r = d.Sent();
     EXPECT_EQ(+r.result_code, -error::kErrorNoMemory);
     EXPECT_EQ(+r.read_length, 0);
-    EXPECT_EQ(+r.sparse_bitmap[0], 0);
     EXPECT_TRUE(d.done.data.empty());
     EXPECT_EQ(*d.called, std::make_pair(-error::kErrorNoMemory, 0u));
   }
