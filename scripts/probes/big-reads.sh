@@ -42,12 +42,17 @@ one_read() {
   local bs=$1 what out code
   shift
   out=$(timeout 120 "$quarload" "${door[@]}" --rw=read --bs="$bs" --size="$bs" --iodepth=1 "$@" 2>&1)
+  # A failed call's summary line: "  error CODE TEXT: N calls"; TEXT starts
+  # with "data door:" when the library failed it (no answer, no connection).
+  code=$(sed -nE 's/^  error (-?[0-9]+ .*): [0-9]+ calls$/\1/p' <<<"$out" | head -n1)
   if grep -q 'errors=0 mismatches=0' <<<"$out"; then
     what="answered ($(grep -m1 -oE 'p50=[0-9]+' <<<"$out") us)"
-  elif code=$(grep -m1 -oE 'error -?[0-9]+ [^:]*' <<<"$out"); then
-    what="refused: ${code#error }"
+  elif [ -n "$code" ] && [[ "$code" != *" data door: "* ]]; then
+    what="refused: $code"
+  elif [ -n "$code" ]; then
+    what="not answered: $code"
   else
-    what="no answer: $(tail -n1 <<<"$out")"
+    what="not answered: $(tail -n1 <<<"$out")"
   fi
   printf '%-34s %-64s server %s\n' "read of $bs${*:+ ($*)}" "$what" "$(server_up)"
 }
