@@ -476,23 +476,24 @@ common::Error ProtocolClient::Send(int priority, int remote_sub_queue, const iov
   return common::Error(SendMsg(m));
 }
 
-bool ProtocolClient::BuildIoVec(SendMsgCtx* m, std::vector<iovec>* list) {
+int ProtocolClient::BuildIoVec(SendMsgCtx* m, std::vector<iovec>* list) {
   list->clear();
   list->push_back(m->header);
-  IOSliceToIoVec(&m->data_ctx->data, list);
+  // Data no message carries, or no buffer for its copy: this call fails.
+  if (const int rc = IOSliceToIoVec(&m->data_ctx->data, list); rc != 0) return rc;
   const uint64_t total = m->header.iov_len + m->data_ctx->data.size();
   const int max_sge = GetMaxSge(static_cast<uint32_t>(total));
   if (max_sge > 0 && list->size() > static_cast<size_t>(max_sge)) {
     TLOG_ERROR(network_logger, "message has more pieces than the transport takes: {} > {}, seq: {}", list->size(),
                max_sge, m->seq);
-    return false;
+    return -error::kErrorNetworkBadParameter;
   }
-  return true;
+  return 0;
 }
 
 int ProtocolClient::SendMsg(SendMsgCtx* m) {
-  int result = -error::kErrorNetworkBadParameter;
-  if (BuildIoVec(m, &tls_send_list)) {
+  int result = BuildIoVec(m, &tls_send_list);
+  if (result == 0) {
     transport::BufVectorT vec{tls_send_list.data(), static_cast<int>(tls_send_list.size())};
     const uint64_t start = NowNs();
     int sent = 0;
@@ -558,8 +559,8 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
     DestroyDataCtx(d);
     return;
   }
-  int result = -error::kErrorNetworkBadParameter;
-  if (BuildIoVec(m, &tls_resend_list)) {
+  int result = BuildIoVec(m, &tls_resend_list);
+  if (result == 0) {
     ++counters_.send_retry;
     transport::BufVectorT vec{tls_resend_list.data(), static_cast<int>(tls_resend_list.size())};
     int sent = 0;

@@ -122,9 +122,10 @@ class ProtocolClient {
   int RegisterCallBack();
   int SendMsg(SendMsgCtx* ctx);
   int HandleSendMsgRet(SendMsgCtx* ctx, int result);
-  // Builds the message's vector; false (logged) when it exceeds the
-  // transport's piece limit.
-  bool BuildIoVec(SendMsgCtx* ctx, std::vector<iovec>* list);
+  // Builds the message's vector: 0, or the code why it cannot be sent
+  // (data no message carries, no buffer for its copy, more pieces than the
+  // transport takes; logged).
+  int BuildIoVec(SendMsgCtx* ctx, std::vector<iovec>* list);
   void HandleData(int err, int channel_priority, int64_t seq, uint8_t type, const iovec* header, common::IOSlice& data);
   void CallbackUpperHandler(int err, int channel_priority, uint8_t type, const iovec* header, common::IOSlice& data,
                             void* user_ctx);

@@ -19,6 +19,7 @@
 #include "common/buffer/ioslice.h"
 #include "common/executor/local_timer.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/no_block_memory.h"
 #include "network/messages/message.h"
 #include "network/network.h"
 #include "network/protocol/controller.h"
@@ -409,6 +410,26 @@ TEST_F(NetProtocolClient, DataThatCannotFitIsRefused) {
   Fragmented f(fake_, 1);
   Request req;
   EXPECT_EQ(Client()->Send(0, 3, req.iov, f.data, nullptr).Code(), -11810);
+  EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+  EXPECT_TRUE(fake_->Sends().empty());
+  ExpectPoolsBack();
+}
+
+// Data no message carries, or whose copy gets no buffer, fails its send
+// with the code: nothing reaches the transport, the process goes on.
+TEST_F(NetProtocolClient, DataBeyondOneBufferOrWithoutOneFailsTheSend) {
+  Fragmented f(fake_, 3);  // ten pieces, at most three a message
+  Request req;
+  ASSERT_GT(MaxMessageData(), 0u) << "the library's buffer pool is set up";
+  std::string bytes(MaxMessageData() + 1, 'x');
+  common::IOSlice big;
+  big.append_user_data(bytes.data(), bytes.size(), nullptr);
+  EXPECT_EQ(Client()->Send(0, 3, req.iov, big, nullptr).Code(), -11841);
+  {
+    common::test::NoBlockMemory none;
+    EXPECT_EQ(Client()->Send(0, 3, req.iov, f.data, nullptr).Code(), -11001);
+  }
+  EXPECT_EQ(f.data.backing_block_num(), 10u) << "the caller's data as it was";
   EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
   EXPECT_TRUE(fake_->Sends().empty());
   ExpectPoolsBack();

@@ -431,7 +431,15 @@ void ServerClosure::reply() {
   std::vector<iovec>& iovs = tls_reply_iovs;
   iovs.clear();
   iovs.push_back(*response_);
-  IOSliceToIoVec(&data, &iovs);
+  if (const int rc = IOSliceToIoVec(&data, &iovs); rc != 0) {
+    // Data the transport cannot carry, or no buffer for its copy: this
+    // request fails (a status byte, no data), the process goes on.
+    TLOG_LIMIT(network_logger, error, 1, 1, "reply data of {} bytes not sent, ret: {}, error text: {}{}, msg: {}",
+               data.size(), rc, ErrText(rc), ExportConnInfo(r.conn), HeadText(head));
+    data.clear();
+    head->data_len = 0;
+    head->SetHeaderError(ExtToInner(rc));
+  }
   transport::BufVectorT out{iovs.data(), static_cast<int>(iovs.size())};
   CalcCrc32Io(g_net_option.crc_info, out);
 

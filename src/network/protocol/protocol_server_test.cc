@@ -16,15 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "common/server_address.h"
 #include "common/testing/log_capture.h"
 #include "network/counter/perf.h"
 #include "network/mempool/block_pool.h"
 #include "network/messages/message.h"
+#include "network/net_errcode.h"
 #include "network/network.h"
 #include "network/protocol/controller.h"
 #include "network/testing/fake_network_start.h"
 #include "network/transport/transport.h"
+#include "network/utils/conversion.h"
 #include "network/utils/crc_io.h"
 
 namespace zelbo::tolm::network::test {
@@ -561,6 +564,32 @@ TEST_F(ProtoServerTest, ReplyCompletesTheHeaderAndPicksTheChannel) {
     EXPECT_EQ(sent, c.payload);
   }
   EXPECT_EQ(tls_server_msg_counter.reply_success, 4);
+}
+
+// Reply data no message carries fails that request, not the process: the
+// reply goes with a status byte and without the data.
+TEST_F(ProtoServerTest, ReplyDataBeyondOneMessageGoesAsAStatus) {
+  StartAndAccept();
+  ASSERT_GT(MaxMessageData(), 0u) << "the library's buffer pool is set up";
+  Req r(1, 7, "req");
+  Deliver({&r});
+  ASSERT_EQ(taken_.size(), 1u);
+  const std::string big(MaxMessageData() + 1, 'r');
+  {
+    WritableMessage<InnerMsg> reply(taken_[0].response);
+    reply->SetType(2);
+  }
+  taken_[0].cntl->ResponseAttachment().append_user_data(const_cast<char*>(big.data()), big.size(), nullptr);
+  taken_[0].done->Run();
+  taken_.clear();
+  ASSERT_EQ(fake_->Sends().size(), 1u);
+  const FakeSend s = fake_->Sends().back();
+  ASSERT_EQ(s.iov.size(), 1u);
+  const Message m = HeadOf(s);
+  EXPECT_EQ(m.ret, ExtToInner(-error::kErrorNetworkMessageTooLarge));
+  EXPECT_EQ(uint32_t{m.data_len}, 0u);
+  EXPECT_EQ(uint64_t{m.seq}, 7u);
+  EXPECT_EQ(s.mode.priority, 1) << "no data: the high-priority channel";
 }
 
 TEST_F(ProtoServerTest, ReplyOnAClosedConnectionIsNotSent) {
