@@ -95,6 +95,17 @@ std::vector<uint32_t> StandinFixture::Shards(uint64_t chunk_id) {
   return v;
 }
 
+uint64_t StandinFixture::AllocWhere(uint32_t pool,
+                                    const std::function<bool(const std::vector<uint32_t>& shards)>& fits) {
+  // Groups take the chunks in turn: one of every group comes within their count.
+  for (int i = 0; i < 1024; ++i) {
+    const uint64_t c = Alloc(pool, 1).at(0);
+    if (fits(Shards(c))) return c;
+  }
+  ADD_FAILURE() << "no chunk of pool " << pool << " fits";
+  return 0;
+}
+
 store::ChunkIORequest StandinFixture::Request(store::ChunkIORequestType type, uint64_t chunk_id, uint32_t vdisk) {
   store::ChunkIORequest req;
   req.set_chunk_id(chunk_id);

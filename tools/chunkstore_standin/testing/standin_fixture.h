@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,8 @@ class StandinFixture : public ::testing::Test {
   store::ChunkDistributionMap Map(uint32_t pool);
   // The vdisks of the chunk's group, by shard position.
   std::vector<uint32_t> Shards(uint64_t chunk_id);
+  // The next chunk of the pool whose vdisks `fits`.
+  uint64_t AllocWhere(uint32_t pool, const std::function<bool(const std::vector<uint32_t>& shards)>& fits);
 
   // A request as the client fills it: the shard version from the map,
   // is_client, lc with the shard index.
