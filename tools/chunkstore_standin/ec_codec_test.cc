@@ -17,6 +17,21 @@ namespace {
 
 constexpr uint32_t kUnit = 4096;
 
+// Every unit of a stripe (k data units, then the code units, `len` bytes
+// each) rebuilt by the codec from the others.
+void ExpectRebuildsEveryUnit(const EcCodec& codec, const std::vector<std::string>& units, size_t len) {
+  const uint32_t n = codec.k() + codec.m();
+  for (uint32_t lost = 0; lost < n; ++lost) {
+    std::map<uint32_t, const uint8_t*> present;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i != lost) present[i] = reinterpret_cast<const uint8_t*>(units[i].data());
+    }
+    std::string rebuilt(len, '\0');
+    ASSERT_TRUE(codec.Rebuild(present, len, lost, reinterpret_cast<uint8_t*>(rebuilt.data()))) << "lost " << lost;
+    EXPECT_TRUE(SameBytes(rebuilt, units[lost])) << "lost " << lost;
+  }
+}
+
 TEST(ChunkStoreStandinEcCodec, RebuildsEveryUnit) {
   struct Case {
     uint32_t k, m, ec_type;
@@ -33,15 +48,8 @@ TEST(ChunkStoreStandinEcCodec, RebuildsEveryUnit) {
     for (uint32_t i = 0; i < c.k; ++i) in.push_back(reinterpret_cast<const uint8_t*>(units[i].data()));
     for (uint32_t j = 0; j < c.m; ++j) out.push_back(reinterpret_cast<uint8_t*>(units[c.k + j].data()));
     codec->Encode(in, len, out);
-    for (uint32_t lost = 0; lost < c.k + c.m; ++lost) {
-      std::map<uint32_t, const uint8_t*> present;
-      for (uint32_t i = 0; i < c.k + c.m; ++i) {
-        if (i != lost) present[i] = reinterpret_cast<const uint8_t*>(units[i].data());
-      }
-      std::string rebuilt(len, '\0');
-      ASSERT_TRUE(codec->Rebuild(present, len, lost, reinterpret_cast<uint8_t*>(rebuilt.data())));
-      EXPECT_EQ(rebuilt, units[lost]) << "k=" << c.k << " m=" << c.m << " type " << c.ec_type << " lost " << lost;
-    }
+    SCOPED_TRACE("k=" + std::to_string(c.k) + " m=" + std::to_string(c.m) + " type " + std::to_string(c.ec_type));
+    ExpectRebuildsEveryUnit(*codec, units, len);
   }
   std::string why;
   EXPECT_FALSE(EcCodec::Make(2, 1, 2, &why));
@@ -80,15 +88,7 @@ TEST(ChunkStoreStandinEcCodec, ParityIsTheClients) {
     client(in, len, theirs_out);
     codec->Encode(in, len, ours_out);
     for (uint32_t j = 0; j < c.m; ++j) EXPECT_TRUE(SameBytes(ours[j], units[c.k + j])) << "code unit " << j;
-    for (uint32_t lost = 0; lost < c.k + c.m; ++lost) {
-      std::map<uint32_t, const uint8_t*> present;
-      for (uint32_t i = 0; i < c.k + c.m; ++i) {
-        if (i != lost) present[i] = reinterpret_cast<const uint8_t*>(units[i].data());
-      }
-      std::string rebuilt(len, '\0');
-      ASSERT_TRUE(codec->Rebuild(present, len, lost, reinterpret_cast<uint8_t*>(rebuilt.data())));
-      EXPECT_TRUE(SameBytes(rebuilt, units[lost])) << "lost " << lost;
-    }
+    ExpectRebuildsEveryUnit(*codec, units, len);
   }
 }
 
@@ -128,16 +128,7 @@ class EcFixture : public StandinFixture {
   void Append(const std::string& data, bool metas = true) {
     const std::string m = metas ? Pattern(data.size() / 64, static_cast<uint32_t>(data.size()) + 3) : "";
     for (const ShardWrite& sw : writer_->Append(data, m)) {
-      store::ChunkIORequest req = Request(store::WRITE, chunk_, shards_.at(sw.shard));
-      req.set_offset(sw.offset);
-      req.set_data_length(static_cast<uint32_t>(sw.data.size()));
-      req.set_meta_length(static_cast<uint32_t>(sw.metas.size()));
-      req.mutable_lc()->set_chunk_size(sw.lc_chunk_size);
-      if (sw.extent) {
-        req.mutable_tx()->set_chunk_offset(sw.tx_offset);
-        req.mutable_tx()->set_length(sw.tx_length);
-      }
-      Io io = Send(req, sw.data + sw.metas);
+      Io io = SendShardWrite(chunk_, shards_, sw);
       ASSERT_EQ(io.rpc_code, 0);
       ASSERT_EQ(io.r(), 0) << "shard " << sw.shard << " offset " << sw.offset;
     }

@@ -426,34 +426,32 @@ void ShardCore::Compact(Vdisk& disk) {
   const bool ok = disk.journal->Rewrite(
       [&](Journal::Sink& sink) {
         const ReadFn old = [&](int64_t pos, size_t n, char* out) { return sink.ReadOld(pos, n, out); };
+        // A shard's (or extent's) bytes, then its metas when any came.
+        auto add = [&](const JournalRecord& r, const std::vector<Piece>& pieces, uint32_t len, int64_t* at) {
+          const uint32_t metas = AnyMetas(pieces) ? len >> 6 : 0;
+          return sink.Add(
+              r, len, metas,
+              [&](uint64_t from, size_t n, char* out) {
+                const size_t data = from < len ? static_cast<size_t>(std::min<uint64_t>(n, len - from)) : 0;
+                if (data > 0 && !ReadPieceBytes(pieces, from, data, out, old)) return false;
+                return data == n || ReadPieceMetas(pieces, from + data - len, n - data, out + data, old);
+              },
+              at);
+        };
         for (ShardCopy<Piece>& copy : copies) {
           JournalRecord r;
           r.chunk_id = copy.chunk_id;
           if (copy.known || copy.length > 0 || copy.extent_length > 0) {
             r.kind = JournalRecord::kWrite;
             r.lc_chunk_size = copy.lc_chunk_size;
-            const uint32_t len = copy.length;
-            const uint32_t metas = AnyMetas(copy.pieces) ? len >> 6 : 0;
-            auto fill = [&](uint64_t from, size_t n, char* out) {
-              const size_t data = from < len ? static_cast<size_t>(std::min<uint64_t>(n, len - from)) : 0;
-              if (data > 0 && !ReadPieceBytes(copy.pieces, from, data, out, old)) return false;
-              return data == n || ReadPieceMetas(copy.pieces, from + data - len, n - data, out + data, old);
-            };
-            if (!sink.Add(r, len, metas, fill, &copy.new_data_pos)) return false;
+            if (!add(r, copy.pieces, copy.length, &copy.new_data_pos)) return false;
           }
           if (copy.extent_length > 0) {
             JournalRecord x = r;
             x.has_tx = true;
             x.tx_offset = copy.extent_offset;
             x.tx_length = copy.extent_length;
-            const uint32_t len = copy.extent_length;
-            const uint32_t metas = AnyMetas(copy.extent) ? len >> 6 : 0;
-            auto fill = [&](uint64_t from, size_t n, char* out) {
-              const size_t data = from < len ? static_cast<size_t>(std::min<uint64_t>(n, len - from)) : 0;
-              if (data > 0 && !ReadPieceBytes(copy.extent, from, data, out, old)) return false;
-              return data == n || ReadPieceMetas(copy.extent, from + data - len, n - data, out + data, old);
-            };
-            if (!sink.Add(x, len, metas, fill, &copy.new_extent_pos)) return false;
+            if (!add(x, copy.extent, copy.extent_length, &copy.new_extent_pos)) return false;
           }
           if (copy.tombstone) {
             JournalRecord purge;

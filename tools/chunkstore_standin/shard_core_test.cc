@@ -274,12 +274,16 @@ namespace {
 class ChunkStoreStandinCompaction : public StandinFixture {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("cs_compact_" + std::to_string(::getpid()));
+    MakeStateDir("cs_compact_");
+    StartStore(options_);
+  }
+  // A fresh state directory, named in options_.
+  void MakeStateDir(const std::string& prefix) {
+    dir_ = std::filesystem::path(::testing::TempDir()) / (prefix + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     options_ = Options();
     options_.state_dir = dir_.string();
-    StartStore(options_);
   }
   void TearDown() override {
     StandinFixture::TearDown();
@@ -636,16 +640,7 @@ TEST_F(ChunkStoreStandinCompaction, ReplayAfterACompactionAnswersAsBefore) {
   auto append_ec = [&](uint64_t chunk, EcChunkWriter* writer, const std::string& bytes) {
     const std::vector<uint32_t> shards = Shards(chunk);
     for (const ShardWrite& sw : writer->Append(bytes, Pattern(bytes.size() / 64, 23))) {
-      store::ChunkIORequest req = Request(store::WRITE, chunk, shards.at(sw.shard));
-      req.set_offset(sw.offset);
-      req.set_data_length(static_cast<uint32_t>(sw.data.size()));
-      req.set_meta_length(static_cast<uint32_t>(sw.metas.size()));
-      req.mutable_lc()->set_chunk_size(sw.lc_chunk_size);
-      if (sw.extent) {
-        req.mutable_tx()->set_chunk_offset(sw.tx_offset);
-        req.mutable_tx()->set_length(sw.tx_length);
-      }
-      ASSERT_EQ(Send(req, sw.data + sw.metas).r(), 0) << "shard " << sw.shard;
+      ASSERT_EQ(SendShardWrite(chunk, shards, sw).r(), 0) << "shard " << sw.shard;
     }
   };
   const uint64_t short_ec = Alloc(kEc, 1).at(0);
@@ -703,11 +698,7 @@ TEST_F(ChunkStoreStandinCompaction, ReplayAfterACompactionAnswersAsBefore) {
 class ChunkStoreStandinSync : public ChunkStoreStandinCompaction {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("cs_sync_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    options_ = Options();
-    options_.state_dir = dir_.string();
+    MakeStateDir("cs_sync_");
     store_ = std::make_unique<StandinChunkStore>(options_);
     store_->core().set_sync_hook([this](const std::string& path, bool directory) {
       if (directory || path != (dir_ / "vdisk-1.journal").string()) return;

@@ -149,6 +149,19 @@ Io StandinFixture::Write(uint64_t chunk_id, uint32_t vdisk, uint32_t offset, con
   return Send(req, data + metas);
 }
 
+Io StandinFixture::SendShardWrite(uint64_t chunk_id, const std::vector<uint32_t>& shards, const ShardWrite& sw) {
+  store::ChunkIORequest req = Request(store::WRITE, chunk_id, shards.at(sw.shard));
+  req.set_offset(sw.offset);
+  req.set_data_length(static_cast<uint32_t>(sw.data.size()));
+  req.set_meta_length(static_cast<uint32_t>(sw.metas.size()));
+  req.mutable_lc()->set_chunk_size(sw.lc_chunk_size);
+  if (sw.extent) {
+    req.mutable_tx()->set_chunk_offset(sw.tx_offset);
+    req.mutable_tx()->set_length(sw.tx_length);
+  }
+  return Send(req, sw.data + sw.metas);
+}
+
 Io StandinFixture::Read(uint64_t chunk_id, uint32_t vdisk, uint32_t offset, uint32_t length, uint32_t meta_length,
                         uint64_t io_flag) {
   store::ChunkIORequest req = Request(store::READ, chunk_id, vdisk);

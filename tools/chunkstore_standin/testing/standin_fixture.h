@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/rpc/channel.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
+#include "tools/chunkstore_standin/testing/ec_writer.h"
 
 namespace zelbo::tolm::tools::chunkstore::test {
 
@@ -83,6 +84,9 @@ class StandinFixture : public ::testing::Test {
   Io Seal(uint64_t chunk_id, uint32_t vdisk, uint32_t length);
   Io Query(uint64_t chunk_id, uint32_t vdisk);
   Io Purge(uint64_t chunk_id, uint32_t vdisk);
+  // One shard write of an erasure-coded append (ec_writer.h) to the vdisk
+  // of its shard among `shards`.
+  Io SendShardWrite(uint64_t chunk_id, const std::vector<uint32_t>& shards, const ShardWrite& write);
 
   std::unique_ptr<StandinChunkStore> store_;
   std::mutex lines_mu_;
