@@ -2,7 +2,7 @@
 // request.
 //
 //   network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1]
-//                     [--role bare|server]
+//                     [--role bare|server] [--reset-after N [--answer-first K]]
 //
 // Listens on IP:PORT, prints "listening" and answers until SIGTERM or S
 // seconds (default 60). --crc 1 (the default) switches both checksums on,
@@ -13,8 +13,11 @@
 // dispatcher of type 1 (reply type 2, the request's data sent back in
 // place); other types get the server's own answers. At the end it prints
 // "received=R replied=S failed=F" (the server's counters; R - S - F
-// requests were dropped). Exit code 0; 2 for bad arguments or a failed
-// start.
+// requests were dropped). --reset-after N (role bare): the peer answers the
+// first K requests of a connection only (all without --answer-first) and
+// resets the connection once N have come, with the rest unanswered; it
+// prints "reset conn 0x..." each time. Exit code 0; 2 for bad arguments or
+// a failed start.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -49,6 +53,13 @@ void OnSignal(int) { g_stop.store(true); }
 uint16_t g_sub_queue = 0;
 uint64_t g_answered = 0;
 uint64_t g_failed = 0;
+// --reset-after and --answer-first; requests received on the connection
+// being counted; the connection being reset (what its closing channels
+// still deliver is only given back).
+int64_t g_reset_after = 0;
+int64_t g_answer_first = -1;
+std::map<uint64_t, int64_t> g_received;
+uint64_t g_resetting = 0;
 
 // The blocks of one reply, given back at its send completion.
 struct ReplyBlocks {
@@ -105,7 +116,17 @@ void Answer(uint64_t conn, const transport::BufVectorT& m) {
 
 void OnReceive(uint64_t conn, uint16_t, uint8_t, transport::BufVectorT* msgs, int num, void*) {
   for (int i = 0; i < num; ++i) {
-    Answer(conn, msgs[i]);
+    if (conn != g_resetting) {
+      const int64_t n = ++g_received[conn];
+      if (g_answer_first < 0 || n <= g_answer_first) Answer(conn, msgs[i]);
+      if (g_reset_after > 0 && n == g_reset_after) {
+        g_resetting = conn;
+        net::TransportInterface::Get()->ResetConnection(conn);
+        g_resetting = 0;
+        g_received.erase(conn);
+        std::printf("reset conn 0x%lx\n", static_cast<unsigned long>(conn));
+      }
+    }
     net::TransportInterface::Get()->ReturnMem(&msgs[i]);
   }
 }
@@ -149,6 +170,10 @@ int main(int argc, char** argv) {
       seconds = std::atoi(v.c_str());
     } else if (k == "--crc") {
       crc = v != "0";
+    } else if (k == "--reset-after") {
+      g_reset_after = std::atoll(v.c_str());
+    } else if (k == "--answer-first") {
+      g_answer_first = std::atoll(v.c_str());
     } else if (k == "--role" && (v == "bare" || v == "server")) {
       server_role = v == "server";
     } else {
@@ -157,9 +182,11 @@ int main(int argc, char** argv) {
     }
   }
   in_addr probe{};
-  if (local.empty() || inet_pton(AF_INET, local.c_str(), &probe) != 1 || port <= 0 || port > 65535 || seconds <= 0) {
+  if (local.empty() || inet_pton(AF_INET, local.c_str(), &probe) != 1 || port <= 0 || port > 65535 || seconds <= 0 ||
+      g_reset_after < 0 || (g_reset_after > 0 && server_role)) {
     std::fprintf(stderr,
-                 "usage: network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1] [--role bare|server]\n");
+                 "usage: network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1] [--role bare|server] "
+                 "[--reset-after N [--answer-first K]]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);
