@@ -2,7 +2,6 @@
 // bare connections closed at the handshake limit, an idle one at the idle
 // limit, a peer over its cap and connections over the total refused at
 // accept, and the log of a storm of them bounded.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 #include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/testing/conn_record.h"
+#include "network/transport/testing/loopback_dial.h"
 #include "network/transport/testing/net_log_lines.h"
 #include "network/transport/testing/raw_peer.h"
 #include "network/transport/testing/stub_transport.h"
@@ -41,19 +41,8 @@ class Peer {
 
   static std::unique_ptr<Peer> Connect(const char* from, uint16_t port) {
     std::unique_ptr<Peer> p(new Peer);
-    p->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    if (::bind(p->fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::connect(p->fd_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
-      return nullptr;
-    }
-    return p;
+    p->fd_ = test::DialFrom(from, "127.0.0.1", port);
+    return p->fd_ >= 0 ? std::move(p) : nullptr;
   }
 
   bool Write(const test::Bytes& b) {

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "common/testing/wait_until.h"
 #include "network/transport/door.h"
 #include "network/transport/posix_tcp_transport.h"
+#include "network/transport/testing/loopback_dial.h"
 #include "network/transport/testing/net_log_lines.h"
 
 namespace zelbo::tolm::network::transport {
@@ -21,18 +21,10 @@ namespace {
 
 // Connects from `src` to 127.0.0.2:port and closes again at once.
 bool ConnectAndClose(const char* src, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, src, &a.sin_addr);
-  sockaddr_in b{};
-  b.sin_family = AF_INET;
-  b.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.2", &b.sin_addr);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-                  ::connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof(b)) == 0;
+  const int fd = test::DialFrom(src, "127.0.0.2", port);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 // Hundreds of hosts' connections that send nothing and close: the worker
