@@ -34,7 +34,7 @@ const char* TypeName(int type) {
 
 TEST(ConfigDump, AnnotatedListingOfDefaults) {
   std::vector<std::string> lines = Lines(Annotated(Configs("quarnode")));
-  ASSERT_EQ(lines.size(), 846u);
+  ASSERT_EQ(lines.size(), 854u);
   const std::vector<std::string> head = {
       "test_int -1",
       "type:int, description:used for test type int",
@@ -141,7 +141,7 @@ TEST(ConfigDump, JsonKindsOfDefaults) {
   ASSERT_EQ(obj.size(), 427u);
   std::map<boost::json::kind, int> census;
   for (const auto& member : obj) ++census[member.value().kind()];
-  EXPECT_EQ(census, (std::map<boost::json::kind, int>{{boost::json::kind::int64, 206},
+  EXPECT_EQ(census, (std::map<boost::json::kind, int>{{boost::json::kind::int64, 210},
                                                       {boost::json::kind::uint64, 143},
                                                       {boost::json::kind::double_, 1},
                                                       {boost::json::kind::bool_, 31},

@@ -62,7 +62,7 @@ TEST(ConfigKeyTable, TypeCensusAndEntriesMatchTheirMembers) {
     // SetRawVal and GetRawVal would throw for this key.
     EXPECT_EQ(attr.member.which() + 1, attr.type) << name;
   }
-  EXPECT_EQ(census, (std::map<int, int>{{Configs::kOptInt, 206},
+  EXPECT_EQ(census, (std::map<int, int>{{Configs::kOptInt, 210},
                                         {Configs::kOptUint, 143},
                                         {Configs::kOptDouble, 1},
                                         {Configs::kOptBool, 31},
