@@ -3,6 +3,7 @@
 //
 //   network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1]
 //                     [--role bare|server] [--reset-after N [--answer-first K]]
+//                     [--handshake-ms H] [--idle-ms I]
 //
 // Listens on IP:PORT, prints "listening" and answers until SIGTERM or S
 // seconds (default 60). --crc 1 (the default) switches both checksums on,
@@ -16,8 +17,10 @@
 // requests were dropped). --reset-after N (role bare): the peer answers the
 // first K requests of a connection only (all without --answer-first) and
 // resets the connection once N have come, with the rest unanswered; it
-// prints "reset conn 0x..." each time. Exit code 0; 2 for bad arguments or
-// a failed start.
+// prints "reset conn 0x..." each time. --handshake-ms and --idle-ms set
+// the handshake and idle limits of the connections it accepts; it prints
+// "closed at the handshake limit H, idle I" at the end. Exit code 0; 2 for
+// bad arguments or a failed start.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
   int seconds = 60;
   bool crc = true;
   bool server_role = false;
+  net::ServerConnLimits limits;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const std::string v = argv[i + 1];
@@ -174,6 +178,10 @@ int main(int argc, char** argv) {
       g_reset_after = std::atoll(v.c_str());
     } else if (k == "--answer-first") {
       g_answer_first = std::atoll(v.c_str());
+    } else if (k == "--handshake-ms") {
+      limits.handshake_timeout_ms = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (k == "--idle-ms") {
+      limits.idle_timeout_ms = std::strtoull(v.c_str(), nullptr, 10);
     } else if (k == "--role" && (v == "bare" || v == "server")) {
       server_role = v == "server";
     } else {
@@ -186,7 +194,7 @@ int main(int argc, char** argv) {
       g_reset_after < 0 || (g_reset_after > 0 && server_role)) {
     std::fprintf(stderr,
                  "usage: network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1] [--role bare|server] "
-                 "[--reset-after N [--answer-first K]]\n");
+                 "[--reset-after N [--answer-first K]] [--handshake-ms H] [--idle-ms I]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);
@@ -215,6 +223,7 @@ int main(int argc, char** argv) {
     inet_pton(AF_INET, local.c_str(), a.addr);
     a.port = htons(static_cast<uint16_t>(port));
     net::ProtocolServer server;
+    net::SetServerConnLimits(limits);
     int ret = 0;
     if (server_role) {
       net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new Echo);
@@ -236,6 +245,9 @@ int main(int argc, char** argv) {
       while (!g_stop.load() && std::chrono::steady_clock::now() < deadline) {
         if (net::PollCompletion(g_sub_queue, 2, 0, 64) == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
+      const net::ServerConnStats conns = net::GetServerConnStats();
+      std::printf("closed at the handshake limit %lu, idle %lu\n", static_cast<unsigned long>(conns.closed_handshake),
+                  static_cast<unsigned long>(conns.closed_idle));
       if (server_role) {
         server.Stop();
         const net::ServerMsgInfo& c = net::tls_server_msg_counter;

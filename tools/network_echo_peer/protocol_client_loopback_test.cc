@@ -156,8 +156,9 @@ TEST_F(NetProtocolClientLoopback, PeerStoppedMidRunEndsEveryRequestOnce) {
     ++sent;
   }
   peer_.Stop(SIGKILL);
-  // The requests in flight end at their reply time-out, seconds away: poll
-  // at a millisecond's pace meanwhile rather than spin a core.
+  // The requests in flight end once the transport reports the connection
+  // lost (or at their reply time-out): poll at a millisecond's pace
+  // meanwhile rather than spin a core.
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!client_->msg_buffer().GetMap().empty() && std::chrono::steady_clock::now() < deadline) {
     Poll();
@@ -213,6 +214,47 @@ TEST_F(NetProtocolClientLoopbackReset, AResetConnectionEndsItsRequestsAtOnceEach
   for (int k = 0; k < 100; ++k) Poll();
   for (const auto& [i, s] : seen_) EXPECT_EQ(s.calls, 1) << i;
   EXPECT_NE(peer_.Output().find("reset conn"), std::string::npos);
+}
+
+// The peer closes connections that send no handshake within 300 ms and
+// those idle for 1.5 s. A client that opens and waits before its first
+// request is not cut (its transport sent the handshake at once); once idle
+// past the limit it is closed, and its next request goes out on the
+// connection its transport dials again.
+class NetProtocolClientLoopbackLimits : public NetProtocolClientLoopback {
+ protected:
+  std::vector<std::string> PeerArgs() const override { return {"--handshake-ms", "300", "--idle-ms", "1500"}; }
+
+  // Sends request i and polls until it ended; its code.
+  int Roundtrip(uint64_t i) {
+    EXPECT_TRUE(SendRequest(i));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen_[i].calls == 0 && std::chrono::steady_clock::now() < deadline) {
+      Poll();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(seen_[i].calls, 1) << i;
+    return seen_[i].err;
+  }
+  void PollFor(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      Poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+TEST_F(NetProtocolClientLoopbackLimits, AQuietClientOutlivesTheHandshakeLimitAndAnIdleOneDialsAgain) {
+  PollFor(std::chrono::milliseconds(1000));
+  EXPECT_EQ(Roundtrip(1), 0);
+  PollFor(std::chrono::milliseconds(3500));
+  EXPECT_EQ(Roundtrip(2), 0);
+  EXPECT_EQ(seen_[2].data, Payload(2));
+  peer_.Stop();
+  const std::string out = peer_.Output();
+  EXPECT_NE(out.find("closed at the handshake limit 0, idle "), std::string::npos) << out;
+  EXPECT_EQ(out.find("idle 0\n"), std::string::npos) << out;
 }
 
 }  // namespace

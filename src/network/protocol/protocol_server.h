@@ -181,8 +181,8 @@ extern thread_local ServerMsgInfo tls_server_msg_counter [[gnu::tls_model("local
 extern thread_local uint64_t tls_server_conn_stat_version [[gnu::tls_model("local-exec")]];
 
 // Limits of the connections the server accepts (0 turns one off): a
-// connection whose handshake has not made it available this long after the
-// accept is closed; one that carries no request or reply this long is
+// connection whose peer has not sent the transport's handshake this long
+// after the accept is closed; one that carries no request or reply this long is
 // closed; a connection from an address with max_conns_per_peer open, or
 // while max_connections are open, is closed at accept.
 struct ServerConnLimits {

@@ -1001,7 +1001,10 @@ void AcceptSweep(qx_ctx* ctx) {
       continue;
     }
     if (!rec.handshaken) {
-      if (ep->available_us.load(std::memory_order_relaxed) != 0 || (ep->flags.load() & kQxEpToldAvailable) != 0) {
+      // The handshake message taken (its channels built, which a TCP
+      // client connects only when it first sends), or a channel connected.
+      if (ep->lb_priv != nullptr || ep->available_us.load(std::memory_order_relaxed) != 0 ||
+          (ep->flags.load() & kQxEpToldAvailable) != 0) {
         rec.handshaken = true;
         rec.active_us = now;
         rec.seen = MessagesOf(ctx, ep);

@@ -148,10 +148,10 @@ inline constexpr uint32_t kQxCallOnThread = 6;
 // ---- Limits of accepted connections ----
 //
 // One set of limits for the connections of every listener (0 turns a limit
-// off): a connection whose handshake has not made it available (its first
-// channel connected) handshake_ms after the accept is closed; one that
-// carries no message either way for idle_ms after that is closed (control
-// messages and TCP keepalives are not messages); a new connection from an
+// off): a connection whose peer has not sent a valid handshake message
+// (nor connected a channel) handshake_ms after the accept is closed; one
+// that carries no message either way for idle_ms after that is closed
+// (control messages and TCP keepalives are not messages); a new connection from an
 // address that already has per_peer open, or while max_open are open in
 // all, is closed at accept before any byte of it is read. Each limit that
 // acts logs (rate-limited) with the peer.
