@@ -65,8 +65,9 @@ storm_in=$PROBE_RUN/storm.in
 storm_out=$PROBE_RUN/storm.out
 mkfifo "$storm_in"
 cat >"$PROBE_RUN/storm.py" <<'EOF'
-import select, socket, sys
+import select, socket, sys, time
 port, bare = int(sys.argv[1]), int(sys.argv[2])
+start = time.monotonic()
 socks = []
 def connect(src, one_byte):
     s = socket.socket()
@@ -101,6 +102,7 @@ def held():
         except OSError:
             pass
     return n
+print("took %.1f" % (time.monotonic() - start), flush=True)
 print("opened %d" % len(socks), flush=True)
 for line in sys.stdin:
     print("held %d" % held(), flush=True)
@@ -119,9 +121,9 @@ done
 [ -n "$opened" ] || { echo "door-connections: the storm did not open its connections" >&2; cat "$storm_out" >&2; exit 1; }
 sleep 0.5
 look() {
-  echo look >&7
   local n before
   before=$(grep -c '^held ' "$storm_out" || true)
+  echo look >&7
   for _ in $(seq 300); do
     n=$(grep -c '^held ' "$storm_out" || true)
     [ "$n" -gt "$before" ] && break
@@ -131,7 +133,7 @@ look() {
 }
 held_now=$(look)
 health_now=$(health)
-line "held right after opening" "$held_now of $opened opened (baseline: $opened)"
+line "held right after opening" "$held_now of $opened opened in $(sed -n 's/^took //p' "$storm_out") s (baseline: $opened)"
 line "health then" "$health_now"
 
 good_during=$(good_run)
