@@ -300,7 +300,7 @@ TEST_F(ProtoServerTest, EveryAttemptOnTheSetRaisesTheVersion) {
   const uint64_t v0 = g_server_conn_version.load();
   ASSERT_TRUE(fake_->Accept(kConn));
   EXPECT_EQ(g_server_conn_version.load(), v0 + 1);
-  EXPECT_TRUE(Logged(capture, fmt::format("accepted new conn: {}, now all conns: {},", kConn, kConn)));
+  EXPECT_TRUE(Logged(capture, fmt::format("accepted new conn: {}, open conns: 1,", kConn)));
   // The same handle again: the set stays, the version moves.
   ASSERT_EQ(ProtocolServer::HandleNewConn(kConn, nullptr, 0, &server_), 0);
   EXPECT_EQ(Conns(), std::vector<uint64_t>{kConn});
@@ -312,8 +312,25 @@ TEST_F(ProtoServerTest, EveryAttemptOnTheSetRaisesTheVersion) {
   EXPECT_EQ(ProtocolServer::ConnStatusChangedCallback(nullptr, 0x999, 3), 0);
   EXPECT_EQ(Conns(), std::vector<uint64_t>{kConn});
   EXPECT_EQ(g_server_conn_version.load(), v0 + 3);
-  EXPECT_TRUE(
-      Logged(capture, fmt::format("conn status changed! conn: {}, status: 2, now all conns: {},", kConn, kConn)));
+  EXPECT_TRUE(Logged(capture, fmt::format("conn status changed! conn: {}, status: 2, open conns: 1,", kConn)));
+}
+
+// However many connections are open, the lines of their accepts and closes
+// give the count, not the list, and a storm of them writes a bounded number
+// of lines.
+TEST_F(ProtoServerTest, AcceptAndCloseLinesCountTheConnectionsAndAStormOfThemIsBounded) {
+  ASSERT_EQ(Start(), 0);
+  zelbo::tolm::test::ScopedCapture capture;
+  constexpr uint64_t kConns = 3000;
+  for (uint64_t i = 0; i < kConns; ++i) ASSERT_TRUE(fake_->Accept(kConn + i));
+  ASSERT_EQ(Conns().size(), kConns);
+  for (uint64_t i = 0; i < kConns; ++i) ASSERT_EQ(ProtocolServer::ConnStatusChangedCallback(nullptr, kConn + i, 3), 0);
+  EXPECT_TRUE(Conns().empty());
+  size_t longest = 0;
+  for (const auto& r : capture.Records()) longest = std::max(longest, r.message.size());
+  EXPECT_LT(longest, 256u);
+  EXPECT_LT(capture.Records().size(), 300u);
+  EXPECT_TRUE(Logged(capture, "open conns: 1,"));
 }
 
 TEST_F(ProtoServerTest, StopEmptiesTheSetAndTheDumps) {
