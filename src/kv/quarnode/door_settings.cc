@@ -40,6 +40,7 @@ DoorSettings ReadDoorSettings(const EnvLookup& env_in) {
   };
   count("QUARNODE_RPC_MAX_CONNECTIONS", 1, 1 << 20, &s.max_connections);
   count("QUARNODE_RPC_MAX_CONNECTIONS_PER_PEER", 1, 1 << 20, &s.max_connections_per_peer);
+  count("QUARNODE_RPC_FULL_EVICT_IDLE_MS", 0, 24 * 3600 * 1000, &s.evict_idle_after_ms);
   count("QUARNODE_RPC_MAX_REQUEST_BYTES", 4096, int64_t{256} << 20, &s.max_request_bytes);
   count("QUARNODE_RPC_MAX_HELD_REQUEST_BYTES", 4096, int64_t{1} << 40, &s.max_held_request_bytes);
   count("QUARNODE_RPC_MEMORY_QUOTA_BYTES", int64_t{16} << 20, int64_t{1} << 40, &s.memory_quota_bytes);

@@ -21,6 +21,8 @@ inline constexpr int kDefaultMaxStreamsPerConnection = 128;
 inline constexpr int kDefaultRequestBodyTimeoutMs = 30000;
 inline constexpr int kDefaultIdleTimeoutMs = 120000;
 inline constexpr int kDefaultHandshakeTimeoutMs = 10000;
+// A full door closes a connection idle this long to admit a new one.
+inline constexpr int kDefaultEvictIdleMs = 1000;
 // The door's calls are read by this many queue threads at once: one thread
 // reading every connection in turn is the door's limit long before the I/O
 // workers are (the RPC layer's own default stays 1, which suits a process
@@ -43,6 +45,10 @@ struct DoorSettings {
   int max_connections = 0;
   // QUARNODE_RPC_MAX_CONNECTIONS_PER_PEER: open connections from one address.
   int max_connections_per_peer = 256;
+  // QUARNODE_RPC_FULL_EVICT_IDLE_MS: at max_connections, the connection
+  // longest without a call, once for this long, is closed to admit a new
+  // one; 0: a full door refuses.
+  int evict_idle_after_ms = kDefaultEvictIdleMs;
   // QUARNODE_RPC_MAX_REQUEST_BYTES: largest request message read.
   int64_t max_request_bytes = kDefaultMaxRequestBytes;
   // QUARNODE_RPC_MAX_HELD_REQUEST_BYTES: bytes of requests the RPC door

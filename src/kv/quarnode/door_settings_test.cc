@@ -72,6 +72,7 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
   const auto pollers = [](const DoorSettings& d) { return int64_t{d.queue_pollers}; };
   const auto queues = [](const DoorSettings& d) { return int64_t{d.door_queues}; };
   const auto spin = [](const DoorSettings& d) { return int64_t{d.reply_spin_us}; };
+  const auto evict = [](const DoorSettings& d) { return int64_t{d.evict_idle_after_ms}; };
   const Limit limits[] = {
       {"QUARNODE_RPC_MEMORY_QUOTA_BYTES", "33554432", 33554432, quota},
       {"QUARNODE_RPC_MEMORY_QUOTA_BYTES", "4096", 0, quota},
@@ -95,6 +96,9 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
       {"QUARNODE_RPC_REPLY_SPIN_US", "1000", 1000, spin},
       {"QUARNODE_RPC_REPLY_SPIN_US", "1001", kDefaultReplySpinUs, spin},
       {"QUARNODE_RPC_REPLY_SPIN_US", "-1", kDefaultReplySpinUs, spin},
+      {"QUARNODE_RPC_FULL_EVICT_IDLE_MS", "0", 0, evict},  // a full door refuses
+      {"QUARNODE_RPC_FULL_EVICT_IDLE_MS", "250", 250, evict},
+      {"QUARNODE_RPC_FULL_EVICT_IDLE_MS", "-1", kDefaultEvictIdleMs, evict},
   };
   for (const Limit& l : limits) {
     SCOPED_TRACE(std::string(l.name) + "=" + l.value);

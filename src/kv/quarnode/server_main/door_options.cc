@@ -24,6 +24,7 @@ common::rpc::ServerOptions ServerMain::DoorOptions(const DoorSettings& door, uin
                                 ? door.max_connections
                                 : static_cast<int>(std::clamp<uint64_t>(fd_limit / 2, 64, 1 << 20));
   options.max_connections_per_peer = door.max_connections_per_peer;
+  options.evict_idle_after_ms = door.evict_idle_after_ms;
   // Refused peers are closed at accept, before any byte of a call is read.
   options.accept_peer = [](const common::ServerAddress& peer) {
     const std::shared_ptr<Conf> conf = Conf::GetConf();
