@@ -185,6 +185,55 @@ int EchoOnce(EchoService_Stub& stub) {
   return cntl.ErrorCode();
 }
 
+// The TLS of channels that name no file: their peer kind's own when it has
+// one (plain text included), the process's default otherwise.
+TEST_F(ServerTlsTest, PeerKindsTakeTheirOwnTlsOverTheDefault) {
+  EchoImpl impl;
+  rpc::Server plain_server;
+  rpc::Server tls_server;
+  ASSERT_EQ(0, plain_server.AddService(&impl));
+  ASSERT_EQ(0, tls_server.AddService(&impl));
+  rpc::ServerOptions plain_so;
+  ASSERT_EQ(0, plain_server.Start("127.0.0.1:0", &plain_so));
+  rpc::ServerOptions tls_so;
+  Certificates().ServerTls(&tls_so);
+  ASSERT_EQ(0, tls_server.Start("127.0.0.1:0", &tls_so));
+  auto call = [](const rpc::Server& server, const std::string& kind) {
+    rpc::ChannelOptions co;
+    co.timeout_ms = 3000;
+    co.max_retry = 0;
+    co.peer_kind = kind;
+    co.connection_group = kind + "-" + std::to_string(server.listen_port());
+    rpc::Channel ch;
+    if (ch.Init(server.listen_address(), &co) != 0) return -1;
+    EchoService_Stub stub(&ch);
+    return EchoOnce(stub);
+  };
+  rpc::ChannelOptions files;
+  Certificates().ClientTls(&files);
+  // The default speaks TLS, the "master" kind plain text.
+  SetDefaultChannelTls(files.cert_file, files.key_file, files.ca_file);
+  SetChannelTlsFor("master", "", "", "");
+  struct Case {
+    const rpc::Server* server;
+    std::string kind;
+    bool passes;
+  };
+  const Case cases[] = {
+      {&plain_server, "master", true}, {&tls_server, "master", false}, {&tls_server, "", true},
+      {&plain_server, "", false},      {&tls_server, "storage", true},  // a kind without TLS of its own takes the
+                                                                        // default
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.passes, call(*c.server, c.kind) == 0) << c.kind;
+  // The other way round: a plain default, the "peers" kind with TLS.
+  SetDefaultChannelTls("", "", "");
+  SetChannelTlsFor("peers", files.cert_file, files.key_file, files.ca_file);
+  EXPECT_EQ(0, call(tls_server, "peers"));
+  EXPECT_EQ(0, call(plain_server, "gc"));
+  ResetChannelTls();
+  EXPECT_EQ(0, call(plain_server, "peers"));
+}
+
 // The door's connection handling, the same for a plain-text door (false)
 // and a TLS door (true).
 class ServerDoorTest : public ::testing::TestWithParam<bool> {

@@ -73,6 +73,11 @@ class ServerMain {
   // door is not serving, its accept loop is short of descriptors, or it is
   // full (at max_connections, or refusing connections for it lately).
   static std::string DoorHealth(const common::rpc::Server& door);
+  // The TLS of the server's own channels, apart from the door's: the kinds
+  // in client_tls_to present the client files, the others speak plain text
+  // (the RPC layer's per-kind TLS for master, GC and peer channels; its
+  // default for the chunk store's and the stream file system's).
+  static void ApplyClientTls(const DoorSettings& door);
 
  private:
   void Init(int argc, char** argv);
