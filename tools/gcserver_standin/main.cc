@@ -11,18 +11,24 @@
 //   gcserver_standin --new_gc=127.0.0.1:9050 --gc_host=127.0.0.1:9300 --slot=1 --region=1
 //                                                   ask a server for one job
 //
+//   gcserver_standin --db_root=127.0.0.1:9050=run1/tolm_db_local_fs --db_root=127.0.0.1:9060=run2/tolm_db_local_fs
+//                                                   two storage servers
+//
 // The first stdout line is "gcserver: listen <ip:port>"; every later line is
 // one event ("gcserver: job ...", "gcserver: plan ...", "gcserver: finish
-// ...", "gcserver: job region=R ended: ..."). SIGINT or SIGTERM stops it.
+// ...", "gcserver: job region=R ended: ...", "gcserver: queue job ...",
+// "gcserver: refuse job ..."). SIGINT or SIGTERM stops it.
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
+#include "common/server_address.h"
 #include "slotserverrpc.pb.h"
 #include "tolm_log/tolm_log.h"
 #include "tools/gcserver_standin/gc_server.h"
@@ -88,7 +94,31 @@ int Serve(const po::variables_map& vm) {
   GcServerOptions o;
   o.listen = vm["listen"].as<std::string>();
   o.db_fs_type = vm["db_fs_type"].as<int>();
-  o.db_root = vm["db_root"].as<std::string>();
+  if (vm.count("db_root") != 0) {
+    o.db_root.clear();
+    for (const std::string& root : vm["db_root"].as<std::vector<std::string>>()) {
+      // IP:PORT=DIR names one storage server's tree; DIR alone every other's.
+      const size_t eq = root.find('=');
+      if (eq == std::string::npos) {
+        o.db_root = root;
+        continue;
+      }
+      const std::string server = root.substr(0, eq);
+      uint16_t port = 0;
+      const uint32_t ip = common::StrToInAddr(server, &port);
+      if (ip == 0 || port == 0 || common::InAddrToStr(ip, port) != server || eq + 1 == root.size()) {
+        std::cerr << "gcserver_standin: --db_root takes DIR or IP:PORT=DIR, not '" << root << "'" << std::endl;
+        return 2;
+      }
+      o.db_roots[server] = root.substr(eq + 1);
+    }
+  }
+  o.max_jobs = vm["max_jobs"].as<int>();
+  o.max_queued = vm["max_queued"].as<int>();
+  if (o.max_jobs < 1 || o.max_jobs > 64 || o.max_queued < 0 || o.max_queued > 100000) {
+    std::cerr << "gcserver_standin: --max_jobs takes 1 to 64, --max_queued 0 to 100000" << std::endl;
+    return 2;
+  }
   o.chunkstore = vm["chunkstore"].as<std::string>();
   o.stream = StreamOptions(vm);
   if (o.db_fs_type != 0 && o.db_fs_type != 1) {
@@ -158,8 +188,12 @@ int main(int argc, char** argv) {
        "allow a --listen address outside 127.0.0.0/8 (no authentication!)")
       ("db_fs_type", po::value<int>()->default_value(1),
        "where the storage server's slot databases are (its db_fs_type): 1 local, 0 the stream file system")
-      ("db_root", po::value<std::string>()->default_value("tolm_db_local_fs"),
-       "with --db_fs_type=1: the storage server's slot database tree (its tolm_db_local_fs)")
+      ("db_root", po::value<std::vector<std::string>>()->composing(),
+       "with --db_fs_type=1: the storage servers' slot database tree (their tolm_db_local_fs; default "
+       "tolm_db_local_fs), or IP:PORT=DIR for the server whose RPC door is IP:PORT; repeatable")
+      ("max_jobs", po::value<int>()->default_value(4), "jobs that run at once")
+      ("max_queued", po::value<int>()->default_value(256),
+       "jobs that may wait beyond those (each reported as queueing); more are refused")
       ("fm_addr_list", po::value<std::string>()->default_value("127.0.0.1:9399"),
        "with --db_fs_type=0: the stream file system's fs masters, ip:port[,ip:port...]")
       ("meta_pool_id", po::value<int32_t>()->default_value(1),
