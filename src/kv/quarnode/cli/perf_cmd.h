@@ -31,7 +31,7 @@ class PerfCmd {
 
  private:
   [[maybe_unused]] const SlotService* slots_ = nullptr;
-  const SpaceCache* space_ = nullptr;
+  [[maybe_unused]] const SpaceCache* space_ = nullptr;
 };
 
 }  // namespace zelbo::tolm::kv::qn::cli

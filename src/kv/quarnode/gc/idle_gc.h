@@ -42,9 +42,9 @@ class IdleGc {
     int64_t avail_rate_shift[3] = {6, 8, 10};          // free space, percent
     int64_t limited_speed_shift[3] = {100, 200, 400};  // MiB/s
     // At or below this free share GC collects the regions with the most
-    // garbage (the normal-GC trigger's lowest tier), and the check comes
-    // three times as often.
-    int64_t pressure_free_percent = 20;
+    // garbage (the last tier of the write rate limit: where it starts), and
+    // the check comes three times as often.
+    int64_t pressure_free_percent = 10;
   };
   // The options the configuration keys give.
   static Options OptionsFromConf(const Configs& conf);
@@ -78,6 +78,9 @@ class IdleGc {
     std::function<bool(int32_t slot_sn, int64_t region_sn, uint64_t* blocks)> region_garbage;
     // Each free-space check's outcome; unset: kept only here.
     std::function<void(const SpacePressure&)> report_pressure;
+    // Log appends the store refused for space so far; unset: the server's
+    // (wal::StoreFullAppends).
+    std::function<uint64_t()> store_full_appends;
   };
 
   IdleGc();
@@ -113,8 +116,10 @@ class IdleGc {
   // Begins a cycle: the regions in the order of their garbage, those known
   // to hold none left out.
   void Init();
-  // One free-space check; arms the next. Under pressure it also starts GC of
-  // the regions with the most garbage, at most execute_limit under way.
+  // One free-space check; arms the next. Under pressure (the free share at
+  // or below pressure_free_percent, or log appends refused for space since
+  // the last check) it also starts GC of the regions with the most garbage,
+  // at most execute_limit under way.
   void JudgeReverse();
 
   using RegionList = std::vector<std::pair<int32_t, int64_t>>;
@@ -166,6 +171,7 @@ class IdleGc {
   // least recently started go first).
   std::map<std::pair<int32_t, int64_t>, uint64_t> pressure_started_;
   uint64_t pressure_round_ = 0;
+  uint64_t last_store_full_appends_ = 0;  // the free-space chain only
   mutable std::mutex pressure_mu_;
   SpacePressure pressure_;  // guarded by pressure_mu_
 };

@@ -16,6 +16,7 @@
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/slot/slot_service.h"
+#include "kv/quarnode/wal/append.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn::gc {
@@ -51,7 +52,7 @@ IdleGc::Options IdleGc::OptionsFromConf(const Configs& conf) {
   options.limited_speed_shift[0] = conf.qn_gc_limited_speed_shift1;
   options.limited_speed_shift[1] = conf.qn_gc_limited_speed_shift2;
   options.limited_speed_shift[2] = conf.qn_gc_limited_speed_shift3;
-  options.pressure_free_percent = conf.gc_space_avail_rate_shift1;
+  options.pressure_free_percent = conf.qn_gc_space_avail_rate_shift3_revpresure;
   return options;
 }
 
@@ -415,9 +416,20 @@ void IdleGc::JudgeReverse() {
     }
     state.free_percent = rate;
     state.write_limit_mib = limited_speed_;
-    state.gc = rate <= options.pressure_free_percent;
-    if (state.gc) state.gc_starts += PressureGc(options);
   }
+  // Refused appends are short of space whatever the share says: one full
+  // disk refuses its shards while the store as a whole has room.
+  const uint64_t refusals = env_.store_full_appends ? env_.store_full_appends() : wal::StoreFullAppends();
+  state.refusing = refusals > last_store_full_appends_;
+  if (state.refusing) {
+    TLOG_LIMIT(slot_logger, info, kPeriodicDoneLogLimit.interval_s, kPeriodicDoneLogLimit.max,
+               "the store refused {} log appends for space since the last check ({}% free by its capacity)",
+               refusals - last_store_full_appends_, state.free_percent);
+  }
+  last_store_full_appends_ = refusals;
+  state.store_refusals = refusals;
+  state.gc = state.refusing || (state.free_percent >= 0 && state.free_percent <= options.pressure_free_percent);
+  if (state.gc) state.gc_starts += PressureGc(options);
   {
     std::lock_guard<std::mutex> l(pressure_mu_);
     pressure_ = state;

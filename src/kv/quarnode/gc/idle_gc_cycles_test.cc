@@ -108,6 +108,7 @@ class IdleGcTest : public ::testing::Test {
     env.set_write_rate_limit = [this](int64_t mib) { limits_.push_back(mib); };
     env.is_stopped = [this] { return stopping_; };
     env.gc_under_way = [this](int64_t region_sn) { return under_way_.count(region_sn) != 0; };
+    env.store_full_appends = [this] { return store_full_; };
     idle_.SetEnv(env);
   }
 
@@ -188,6 +189,7 @@ class IdleGcTest : public ::testing::Test {
   std::vector<int64_t> limits_;
   bool stopping_ = false;
   std::set<int64_t> under_way_;  // regions whose GC the manager reports under way
+  uint64_t store_full_ = 0;      // log appends the store refused for space
   IdleGc idle_;
 };
 
@@ -348,7 +350,7 @@ TEST_F(IdleGcTest, IdleCycleGoesByGarbage) {
   for (const auto& r : logs.Records()) EXPECT_EQ(r.message.find("region:2"), std::string::npos) << r.message;
 }
 
-// Short of free space (20 % or less by default), each free-space check
+// Short of free space (10 % or less by default), each free-space check
 // starts GC of the regions with the most garbage, at most execute_limit
 // under way, checks again a third of the period later; regions whose count
 // may miss garbage take their turn once the known garbage is taken.
@@ -356,7 +358,7 @@ TEST_F(IdleGcTest, ShortOfFreeSpaceCollectsTheRegionsWithTheMostGarbage) {
   AddMixedRegions();
   capacity_ = std::make_unique<slotmasterpb::SpaceCapacityInfo>();
   capacity_->set_total_capacity(1000);
-  capacity_->set_available_capacity(150);
+  capacity_->set_available_capacity(80);
   auto check = [&](int64_t period_s) {
     const std::vector<int64_t> before = timer_.Dues();
     idle_.JudgeReverse();
@@ -383,12 +385,22 @@ TEST_F(IdleGcTest, ShortOfFreeSpaceCollectsTheRegionsWithTheMostGarbage) {
   EXPECT_EQ((std::vector<int64_t>{4, 1, 3}), Started());
   const SpacePressure p = idle_.pressure();
   EXPECT_TRUE(p.gc);
-  EXPECT_EQ(15, p.free_percent);
+  EXPECT_EQ(8, p.free_percent);
   EXPECT_EQ(3u, p.gc_starts);
   // Free space back: no more starts, the usual period.
   capacity_->set_available_capacity(500);
   check(30);
   EXPECT_EQ(3u, starts_.size());
+  EXPECT_FALSE(idle_.pressure().gc);
+  // Appends refused for space (one full disk) while the share looks fine:
+  // collected all the same, until no more are refused.
+  store_full_ += 5;
+  check(10);
+  EXPECT_EQ((std::vector<int64_t>{4, 1, 3, 3}), Started());
+  EXPECT_TRUE(idle_.pressure().refusing);
+  EXPECT_EQ(5u, idle_.pressure().store_refusals);
+  check(30);
+  EXPECT_EQ(4u, starts_.size());
   EXPECT_FALSE(idle_.pressure().gc);
 }
 
@@ -519,7 +531,7 @@ TEST_F(IdleGcTest, ConfigurationChangesReachTheNextStep) {
     int64_t period_s;              // of the next check
   };
   // Each row runs on after the one before it; 25 % free is above every
-  // default tier (GC under pressure from 20 %).
+  // default tier.
   const Case cases[] = {
       {{}, 250, {}, 30},
       {{{"qn_gc_space_avail_rate_shift1_revpresure", "30"},
@@ -535,9 +547,10 @@ TEST_F(IdleGcTest, ConfigurationChangesReachTheNextStep) {
         {"qn_gc_limited_speed_shift3", "300"}},
        250,
        {55, 77, 300},
-       30},
-      // Pressure GC from 30 %: the next check a third of the period later.
-      {{{"gc_space_avail_rate_shift1", "30"}}, 250, {55, 77, 300, 0}, 10},
+       10},  // at the last tier: GC under pressure, checks three times as often
+      // The last tier at 30 %: limited, and GC under pressure with the next
+      // check a third of the period later.
+      {{{"qn_gc_space_avail_rate_shift3_revpresure", "30"}}, 250, {55, 77, 300, 400}, 10},
   };
   capacity_ = std::make_unique<slotmasterpb::SpaceCapacityInfo>();
   capacity_->set_total_capacity(1000);

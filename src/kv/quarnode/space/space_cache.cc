@@ -252,6 +252,7 @@ std::string Bytes(int64_t bytes) {
 
 bool SpaceCache::full() const {
   std::shared_lock<common::SharedSpinLock> l(capacity_lock_);
+  if (pressure_.refusing) return true;
   return space_capacity_time_s_ >= 0 &&
          (space_capacity_.total_capacity() <= 0 || space_capacity_.available_capacity() <= 0);
 }
@@ -284,12 +285,18 @@ std::string SpaceCache::FillLine() const {
     }
     p = pressure_;
   }
-  if (age < 0) return "store: unknown; the master has not told the space's capacity yet";
+  if (age < 0) {
+    return p.refusing ? fmt::format(
+                            "store: full; log appends refused for space: {}; the master has not told the "
+                            "space's capacity yet",
+                            p.store_refusals)
+                      : std::string("store: unknown; the master has not told the space's capacity yet");
+  }
   const int64_t total = capacity.total_capacity();
   const int64_t free = std::clamp<int64_t>(capacity.available_capacity(), 0, std::max<int64_t>(total, 0));
   const int64_t percent = total > 0 ? free * 100 / total : 0;
   const char* state = "fine";
-  if (total <= 0 || capacity.available_capacity() <= 0) {
+  if (total <= 0 || capacity.available_capacity() <= 0 || p.refusing) {
     state = "full";
   } else if (p.gc || p.write_limit_mib > 0) {
     state = "short of free space";
@@ -301,6 +308,9 @@ std::string SpaceCache::FillLine() const {
                       p.gc ? "collecting" : "idle", p.gc_starts);
   line += p.write_limit_mib > 0 ? fmt::format("; writes limited to {} MiB/s", p.write_limit_mib)
                                 : std::string("; writes not limited");
+  if (p.store_refusals > 0) {
+    line += fmt::format("; log appends refused for space: {}{}", p.store_refusals, p.refusing ? " (lately)" : "");
+  }
   return line;
 }
 

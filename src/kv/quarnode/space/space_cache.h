@@ -99,12 +99,14 @@ class SpaceCache : public std::enable_shared_from_this<SpaceCache> {
   // What the last free-space check made of the capacity.
   void set_pressure(const SpacePressure& pressure);
   SpacePressure pressure() const;
-  // Whether the last capacity left nothing free.
+  // Whether the last capacity left nothing free, or the last free-space
+  // check found log appends refused for space.
   bool full() const;
   // The console's line on the store's fill: "store: fine; ...",
   // "store: short of free space; ..." (GC collecting under pressure),
-  // "store: full; ..." (nothing free), or "store: unknown; ..." before the
-  // master told a capacity.
+  // "store: full; ..." (nothing free, or appends refused for space since
+  // the check before), or "store: unknown; ..." before the master told a
+  // capacity.
   std::string FillLine() const;
 
   // The data pool of a new region by the "write" strategy; the callback

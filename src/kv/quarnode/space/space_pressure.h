@@ -20,6 +20,10 @@ struct SpacePressure {
   bool gc = false;
   // Jobs started for the free space since the server started.
   uint64_t gc_starts = 0;
+  // Log appends the store refused for space since the server started, and
+  // whether some came since the check before.
+  uint64_t store_refusals = 0;
+  bool refusing = false;
 };
 
 }  // namespace zelbo::tolm::kv::qn
