@@ -10,6 +10,7 @@
 //                                                   stream file system
 //   gcserver_standin --new_gc=127.0.0.1:9050 --gc_host=127.0.0.1:9300 --slot=1 --region=1
 //                                                   ask a server for one job
+//   gcserver_standin --full_gc=127.0.0.1:9050     ask a server for a full pass
 //
 //   gcserver_standin --db_root=127.0.0.1:9050=run1/tolm_db_local_fs --db_root=127.0.0.1:9060=run2/tolm_db_local_fs
 //                                                   two storage servers
@@ -77,6 +78,42 @@ int NewGc(const po::variables_map& vm) {
     return 1;
   }
   std::cout << "gcserver: asked " << server << " for a job of region " << request.region_sn() << std::endl;
+  return 0;
+}
+
+// StartFullGc of the server's GC service: a job for every region that
+// holds garbage, spread over 500 s.
+int FullGc(const po::variables_map& vm) {
+  common::rpc::Channel channel;
+  common::rpc::ChannelOptions options;
+  options.timeout_ms = 10000;
+  options.max_retry = 0;
+  const std::string server = vm["full_gc"].as<std::string>();
+  if (channel.Init(server.c_str(), &options) != 0) {
+    std::cerr << "gcserver_standin: bad server address '" << server << "'" << std::endl;
+    return 2;
+  }
+  slotserverpb::GcLevel level = slotserverpb::kNormal;
+  if (!slotserverpb::GcLevel_Parse(vm["level"].as<std::string>(), &level)) {
+    std::cerr << "gcserver_standin: --level must be one of kNormal, kIdle, kDeep" << std::endl;
+    return 2;
+  }
+  slotserverpb::GcService_Stub stub(&channel);
+  slotserverpb::StartFullGcRequest request;
+  request.set_pool_id(1);
+  request.set_gc_level(level);
+  slotserverpb::StartFullGcResponse response;
+  common::rpc::Controller cntl;
+  stub.StartFullGc(&cntl, &request, &response, nullptr);
+  if (cntl.Failed()) {
+    std::cerr << "gcserver_standin: StartFullGc to " << server << ": " << cntl.ErrorText() << std::endl;
+    return 1;
+  }
+  if (response.header().err().code() != 0) {
+    std::cerr << "gcserver_standin: StartFullGc refused: " << response.header().ShortDebugString() << std::endl;
+    return 1;
+  }
+  std::cout << "gcserver: asked " << server << " for a full gc pass" << std::endl;
   return 0;
 }
 
@@ -218,16 +255,19 @@ int main(int argc, char** argv) {
       ("task_delay_ms", po::value<int64_t>()->default_value(0), "fault: wait this long before every task")
       ("drop_stream_after", po::value<int>()->default_value(0), "fault: close the first job's stream after N tasks")
       ("new_gc", po::value<std::string>(), "ask the storage server at ip:port (its RPC door) for one job, then exit")
+      ("full_gc", po::value<std::string>(),
+       "ask the storage server at ip:port (its RPC door) for a full GC pass (StartFullGc, --level), then exit")
       ("gc_host", po::value<std::string>()->default_value("127.0.0.1:9300"), "with --new_gc: the GC server named")
       ("other_regions", po::value<bool>()->default_value(false)->implicit_value(true),
        "with --read_slot_db: the other regions' records too")
       ("slot", po::value<int32_t>()->default_value(1), "with --new_gc or --read_slot_db: the slot")
       ("region", po::value<int64_t>()->default_value(1), "with --new_gc or --read_slot_db: the region")
-      ("level", po::value<std::string>()->default_value("kNormal"), "with --new_gc: kNormal, kIdle or kDeep");
+      ("level", po::value<std::string>()->default_value("kNormal"), "with --new_gc or --full_gc: kNormal, kIdle or kDeep");
   // clang-format on
   po::variables_map vm;
   if (const int rc = sc::ParseCommandLine("gcserver_standin", argc, argv, desc, &vm); rc >= 0) return rc;
   if (vm.count("new_gc")) return NewGc(vm);
+  if (vm.count("full_gc")) return FullGc(vm);
   if (vm["read_slot_db"].as<bool>()) {
     const int rc = tools::gcserver::RunSlotDbHelper(StreamOptions(vm), vm["slot"].as<int32_t>(),
                                                     vm["region"].as<int64_t>(), vm["other_regions"].as<bool>());
