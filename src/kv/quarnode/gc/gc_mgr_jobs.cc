@@ -377,6 +377,14 @@ void GcMgr::RunJob(const JobStart& job, std::shared_ptr<const GcServer> server, 
     } else {
       TLOG_INFO(slot_logger, "gc server {} refused the job of region={} slot={}; no version raised", server->endpoint,
                 region_sn, slot_sn);
+      // An idle cycle's region is over: its place goes to the next one
+      // rather than waiting for the cycle's watchdog.
+      if (job.job_level == gcservicepb::kJobLevelIdle || job.job_level == gcservicepb::kJobLevelIdleBitmap) {
+        std::shared_ptr<const GcJobEnv> jobs = Jobs();
+        (void)jobs->Execute([jobs] {
+          if (jobs->schedule_next_idle_gc) jobs->schedule_next_idle_gc();
+        });
+      }
     }
     return;
   }

@@ -585,10 +585,20 @@ TEST_F(GcMgrTest, RefusedJobRaisesNoVersion) {
   EXPECT_EQ(0, test::CountLogs(logs.Records(), "WriteGcCheckInfo"));
   EXPECT_EQ(0u, mgr_->ClientCount(kRegion));
 
+  // A refused idle-level job hands its cycle's place on at once.
+  int next_idle = 0;
+  auto jobs = std::make_shared<GcJobEnv>(*mgr_env_.jobs);
+  jobs->schedule_next_idle_gc = [&next_idle] { ++next_idle; };
+  mgr_env_.jobs = jobs;
+  NewMgr();
+  ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kIdle, "", false).ok());
+  ASSERT_TRUE(PumpUntil([&] { return Requests() == 2 && next_idle == 1; }));
+  EXPECT_EQ(0u, VersionAsks());
+
   // Taken the next time: now the version rises.
   standin_.set_fail_code(0);
   ASSERT_TRUE(mgr_->StartGc(1, kSlot, kRegion, slotserverpb::kNormal, "", false).ok());
-  ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0 && Requests() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return mgr_->StartCount(kRegion) == 0 && Requests() == 3; }));
   EXPECT_EQ(1u, VersionAsks());
   EXPECT_EQ(20, region_->get_version());
   EXPECT_EQ(1, standin_.requests().back().version());
