@@ -23,6 +23,7 @@
 
 #include <boost/program_options.hpp>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -44,51 +45,19 @@ using namespace zelbo::tolm;
 using tools::gcserver::GcServer;
 using tools::gcserver::GcServerOptions;
 
-int NewGc(const po::variables_map& vm) {
+// Sends one call of the storage server's GC service to the RPC door named
+// by option `key`, at the --level given; `fill` completes the request. The
+// exit status: 0, 1 for a failed or refused call, 2 for bad options.
+template <typename Request, typename Response>
+int CallGcService(const po::variables_map& vm, const char* key, const char* method,
+                  void (slotserverpb::GcService_Stub::*call)(google::protobuf::RpcController*, const Request*,
+                                                             Response*, google::protobuf::Closure*),
+                  const std::function<void(Request*)>& fill, const std::string& done_text) {
   common::rpc::Channel channel;
   common::rpc::ChannelOptions options;
   options.timeout_ms = 10000;
   options.max_retry = 0;
-  const std::string server = vm["new_gc"].as<std::string>();
-  if (channel.Init(server.c_str(), &options) != 0) {
-    std::cerr << "gcserver_standin: bad server address '" << server << "'" << std::endl;
-    return 2;
-  }
-  slotserverpb::GcService_Stub stub(&channel);
-  slotserverpb::NewGcRequest request;
-  request.set_gc_host(vm["gc_host"].as<std::string>());
-  request.set_slot_sn(vm["slot"].as<int32_t>());
-  request.set_region_sn(vm["region"].as<int64_t>());
-  const std::string level = vm["level"].as<std::string>();
-  slotserverpb::GcLevel parsed = slotserverpb::kNormal;
-  if (!slotserverpb::GcLevel_Parse(level, &parsed)) {
-    std::cerr << "gcserver_standin: --level must be one of kNormal, kIdle, kDeep" << std::endl;
-    return 2;
-  }
-  request.set_gc_level(parsed);
-  slotserverpb::NewGcResponse response;
-  common::rpc::Controller cntl;
-  stub.NewGc(&cntl, &request, &response, nullptr);
-  if (cntl.Failed()) {
-    std::cerr << "gcserver_standin: NewGc to " << server << ": " << cntl.ErrorText() << std::endl;
-    return 1;
-  }
-  if (response.header().err().code() != 0) {
-    std::cerr << "gcserver_standin: NewGc refused: " << response.header().ShortDebugString() << std::endl;
-    return 1;
-  }
-  std::cout << "gcserver: asked " << server << " for a job of region " << request.region_sn() << std::endl;
-  return 0;
-}
-
-// StartFullGc of the server's GC service: a job for every region that
-// holds garbage, spread over 500 s.
-int FullGc(const po::variables_map& vm) {
-  common::rpc::Channel channel;
-  common::rpc::ChannelOptions options;
-  options.timeout_ms = 10000;
-  options.max_retry = 0;
-  const std::string server = vm["full_gc"].as<std::string>();
+  const std::string server = vm[key].as<std::string>();
   if (channel.Init(server.c_str(), &options) != 0) {
     std::cerr << "gcserver_standin: bad server address '" << server << "'" << std::endl;
     return 2;
@@ -99,22 +68,40 @@ int FullGc(const po::variables_map& vm) {
     return 2;
   }
   slotserverpb::GcService_Stub stub(&channel);
-  slotserverpb::StartFullGcRequest request;
-  request.set_pool_id(1);
+  Request request;
   request.set_gc_level(level);
-  slotserverpb::StartFullGcResponse response;
+  fill(&request);
+  Response response;
   common::rpc::Controller cntl;
-  stub.StartFullGc(&cntl, &request, &response, nullptr);
+  (stub.*call)(&cntl, &request, &response, nullptr);
   if (cntl.Failed()) {
-    std::cerr << "gcserver_standin: StartFullGc to " << server << ": " << cntl.ErrorText() << std::endl;
+    std::cerr << "gcserver_standin: " << method << " to " << server << ": " << cntl.ErrorText() << std::endl;
     return 1;
   }
   if (response.header().err().code() != 0) {
-    std::cerr << "gcserver_standin: StartFullGc refused: " << response.header().ShortDebugString() << std::endl;
+    std::cerr << "gcserver_standin: " << method << " refused: " << response.header().ShortDebugString() << std::endl;
     return 1;
   }
-  std::cout << "gcserver: asked " << server << " for a full gc pass" << std::endl;
+  std::cout << "gcserver: asked " << server << " for " << done_text << std::endl;
   return 0;
+}
+
+int NewGc(const po::variables_map& vm) {
+  return CallGcService<slotserverpb::NewGcRequest, slotserverpb::NewGcResponse>(
+      vm, "new_gc", "NewGc", &slotserverpb::GcService_Stub::NewGc,
+      [&vm](slotserverpb::NewGcRequest* r) {
+        r->set_gc_host(vm["gc_host"].as<std::string>());
+        r->set_slot_sn(vm["slot"].as<int32_t>());
+        r->set_region_sn(vm["region"].as<int64_t>());
+      },
+      "a job of region " + std::to_string(vm["region"].as<int64_t>()));
+}
+
+// StartFullGc: a job for every region that holds garbage, spread over 500 s.
+int FullGc(const po::variables_map& vm) {
+  return CallGcService<slotserverpb::StartFullGcRequest, slotserverpb::StartFullGcResponse>(
+      vm, "full_gc", "StartFullGc", &slotserverpb::GcService_Stub::StartFullGc,
+      [](slotserverpb::StartFullGcRequest* r) { r->set_pool_id(1); }, "a full gc pass");
 }
 
 tools::gcserver::StreamDbOptions StreamOptions(const po::variables_map& vm) {
