@@ -661,6 +661,20 @@ void RunJobs(const std::shared_ptr<GcServer::State>& state) {
       ++state->running;
       state->most_running = std::max(state->most_running.load(), state->running);
     }
+    bool gone = false;
+    {
+      std::lock_guard<std::mutex> l(q->stream->mu);
+      gone = q->stream->closed;
+    }
+    if (gone) {
+      // Its server gave it up while it waited: nothing to do, nobody to tell.
+      state->Log(fmt::format("gcserver: drop job region={} slot={} server={}: its stream closed while it waited",
+                             q->params.region_sn, q->params.slot_sn, q->params.server));
+      std::lock_guard<std::mutex> l(state->mu);
+      --state->running;
+      state->jobs.erase({q->params.server, q->params.slot_sn, q->params.region_sn});
+      continue;
+    }
     Job job(state.get(), q->stream, q->params);
     job.Run();
   }

@@ -62,7 +62,7 @@ class GcMgr {
   void Close();
 
   static constexpr int kReachTimeoutMs = 1000;
-  // A delete-level job the GC server refused (it runs one job at a time) is
+  // A delete-level job the GC server refused (all its places taken) is
   // asked for again this many times, the waits doubling from 1 s up to 60 s,
   // each drawn from its upper half: nothing else would collect the region
   // until the next idle cycle.

@@ -268,7 +268,7 @@ TEST_F(GcMgrTest, RegionBeingDeletedAsksNoVersionAndWritesNoCheckInfo) {
   EXPECT_EQ(1, deleting->get_version());
 }
 
-// A GC server that runs one job at a time refuses the job of a region being
+// A GC server whose places are all taken refuses the job of a region being
 // deleted while another runs; nothing else would start that region's job
 // again, so the manager asks once more later, at the same GC server.
 TEST_F(GcMgrTest, RefusedDeleteJobIsAskedForAgainUntilTaken) {
