@@ -456,8 +456,9 @@ void GcMgr::WriteCheckInfo(const JobStart& job, int64_t new_version, std::shared
   }
   TLOG_INFO(slot_logger, "WriteGcCheckInfo slot={} region={} version={} job_level={}.", job.slot_sn, job.region_sn,
             job.version, static_cast<int>(job.job_level));
-  // The master's version: writers learn it there.
-  region->UpdateVersion(new_version);
+  // The master's version: writers learn it there. A region that is not
+  // ready takes no check info and keeps its version.
+  if (region->state() == region::Region::kStateReady) region->UpdateVersion(new_version);
   // The garbage counted so far is this job's.
   region->TakeGcGarbage();
   region->WriteGcCheckInfo(job.slot_sn, job.region_sn, job.version, job.chunk_ids, job.job_level,
