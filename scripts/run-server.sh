@@ -171,12 +171,10 @@ data_network_addr = 127.0.0.1
 ; A store of a few GiB fills in seconds and a GC job takes some 25 s: the
 ; free-space check every 3 s (every second while short of free space, the
 ; store's capacity asked as often), and GC of the regions with the most
-; garbage from 40% free on, where the write rate limit begins (400, then
-; 200 from 30% and 100 MiB/s from 20% free; writes above it are refused).
+; garbage from 40% free on (normal GC's lowest tier; its next from 50%).
 qn_gc_query_capacity_period = 3
-qn_gc_space_avail_rate_shift1_revpresure = 20
-qn_gc_space_avail_rate_shift2_revpresure = 30
-qn_gc_space_avail_rate_shift3_revpresure = 40
+gc_space_avail_rate_shift1 = 40
+gc_space_avail_rate_shift2 = 50
 
 [quarhead]
 qh_addr_list = 127.0.0.1:$master_port
@@ -200,9 +198,8 @@ full_cache_keys=(
   "cc_fc_io_depth = 256"
   "data_network_addr = 127.0.0.1"
   "qn_gc_query_capacity_period = 3"
-  "qn_gc_space_avail_rate_shift1_revpresure = 20"
-  "qn_gc_space_avail_rate_shift2_revpresure = 30"
-  "qn_gc_space_avail_rate_shift3_revpresure = 40"
+  "gc_space_avail_rate_shift1 = 40"
+  "gc_space_avail_rate_shift2 = 50"
 )
 conf="$run_dir/quarnode.conf"
 missing=()

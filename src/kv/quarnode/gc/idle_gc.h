@@ -42,9 +42,10 @@ class IdleGc {
     int64_t avail_rate_shift[3] = {6, 8, 10};          // free space, percent
     int64_t limited_speed_shift[3] = {100, 200, 400};  // MiB/s
     // At or below this free share GC collects the regions with the most
-    // garbage (the last tier of the write rate limit: where it starts), and
-    // the check comes three times as often.
-    int64_t pressure_free_percent = 10;
+    // garbage, and the check comes three times as often: the normal-GC
+    // trigger's lowest tier (gc_space_avail_rate_shift1) or the write rate
+    // limit's last (qn_gc_space_avail_rate_shift3_revpresure), the higher.
+    int64_t pressure_free_percent = 20;
   };
   // The options the configuration keys give.
   static Options OptionsFromConf(const Configs& conf);

@@ -52,7 +52,10 @@ IdleGc::Options IdleGc::OptionsFromConf(const Configs& conf) {
   options.limited_speed_shift[0] = conf.qn_gc_limited_speed_shift1;
   options.limited_speed_shift[1] = conf.qn_gc_limited_speed_shift2;
   options.limited_speed_shift[2] = conf.qn_gc_limited_speed_shift3;
-  options.pressure_free_percent = conf.qn_gc_space_avail_rate_shift3_revpresure;
+  // Whichever comes first as the store fills: the normal-GC trigger's
+  // lowest tier or the write rate limit's last.
+  options.pressure_free_percent =
+      std::max<int64_t>(conf.qn_gc_space_avail_rate_shift3_revpresure, conf.gc_space_avail_rate_shift1);
   return options;
 }
 

@@ -350,7 +350,7 @@ TEST_F(IdleGcTest, IdleCycleGoesByGarbage) {
   for (const auto& r : logs.Records()) EXPECT_EQ(r.message.find("region:2"), std::string::npos) << r.message;
 }
 
-// Short of free space (10 % or less by default), each free-space check
+// Short of free space (20 % or less by default), each free-space check
 // starts GC of the regions with the most garbage, at most execute_limit
 // under way, checks again a third of the period later; regions whose count
 // may miss garbage take their turn once the known garbage is taken.
