@@ -216,7 +216,7 @@ elif [[ $mode == full ]]; then
   out=$(overwrite)
   echo "$out" | tail -4
   echo "$out" | grep -q "errors=0 " || fail "writes failed after GC freed the store: $(echo "$out" | tail -4)"
-  "$quarcli" --server=127.0.0.1:$cntl health | grep -q "^store: " || fail "health shows no store line"
+  "$quarcli" --server=127.0.0.1:$cntl health | grep -q "; store: " || fail "health shows no store fill"
 elif [[ $mode == stream ]]; then
   # More than a chunk: the first one is a candidate, half of it garbage.
   pass randwrite --create
