@@ -54,7 +54,7 @@ TEST(ConfigKeyTable, ConcurrentFirstBuildGivesOneFullTable) {
 
 TEST(ConfigKeyTable, TypeCensusAndEntriesMatchTheirMembers) {
   const Configs::AttrMap& table = Configs::ValAttrMap();
-  ASSERT_EQ(table.size(), 427u);
+  ASSERT_EQ(table.size(), 429u);
   std::map<int, int> census;
   for (const auto& [name, attr] : table) {
     ++census[attr.type];
@@ -132,14 +132,14 @@ TEST(ConfigKeyTable, EntryOutput) {
 
 TEST(ConfigDefaults, ListingMatchesReferenceForAnyName) {
   std::string golden = DefaultListing();
-  ASSERT_EQ(Lines(golden).size(), 427u);
+  ASSERT_EQ(Lines(golden).size(), 429u);
   for (const char* name : {"", "quarnode", "quarnode.3", "global", "chunkclient"}) {
     Configs c(name);
     EXPECT_EQ(c.SectionName(), name);
     std::string listing = SimpleListing(c);
     EXPECT_EQ(listing, golden) << name;
     std::vector<std::string> lines = Lines(listing);
-    ASSERT_EQ(lines.size(), 427u);
+    ASSERT_EQ(lines.size(), 429u);
     EXPECT_EQ(lines.front(), "test_int=-1");
     EXPECT_EQ(lines[5], "config_file=/etc/tolm/tolm.conf");
     EXPECT_EQ(lines.back(), "vtl_client_perf_collect_period_sec=60");
