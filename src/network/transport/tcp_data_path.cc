@@ -605,9 +605,7 @@ void TcpDeliver(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, qx_wr** desc
   }
 }
 
-void TcpSetRecvGate(uint8_t service_type, TcpRecvGate gate, void* arg) {
-  tcp_dp::t_gate = {gate, arg, service_type};
-}
+void TcpSetRecvGate(uint8_t service_type, TcpRecvGate gate, void* arg) { tcp_dp::t_gate = {gate, arg, service_type}; }
 
 int TcpDeliverReady(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, int domain, int budget) {
   int limit = budget < kTcpDeliverMax ? budget : kTcpDeliverMax;

@@ -243,8 +243,8 @@ TEST_F(FlowControlTest, AtTheLimitsPeersBelowTheirSharesGoOn) {
     const char* name;
     std::map<std::string, std::string> keys;
     std::vector<Peer> peers;
-    bool polls;                 // BeginPoll's answer under control
-    std::set<uint64_t> go;      // connections let through (7 has nothing in flight)
+    bool polls;             // BeginPoll's answer under control
+    std::set<uint64_t> go;  // connections let through (7 has nothing in flight)
   };
   const std::map<std::string, std::string> no_lanes = {{"qn_fc_small_io_bytes", "0"}};
   auto with = [&](std::map<std::string, std::string> keys) {
