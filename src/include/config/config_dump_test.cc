@@ -141,10 +141,10 @@ TEST(ConfigDump, JsonKindsOfDefaults) {
   ASSERT_EQ(obj.size(), 429u);
   std::map<boost::json::kind, int> census;
   for (const auto& member : obj) ++census[member.value().kind()];
-  EXPECT_EQ(census, (std::map<boost::json::kind, int>{{boost::json::kind::int64, 210},
+  EXPECT_EQ(census, (std::map<boost::json::kind, int>{{boost::json::kind::int64, 211},
                                                       {boost::json::kind::uint64, 143},
                                                       {boost::json::kind::double_, 1},
-                                                      {boost::json::kind::bool_, 31},
+                                                      {boost::json::kind::bool_, 32},
                                                       {boost::json::kind::string, 42}}));
   EXPECT_EQ(obj.at("test_int"), boost::json::value(std::int64_t{-1}));
   EXPECT_TRUE(obj.at("test_uint").is_uint64());

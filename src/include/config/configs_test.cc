@@ -46,7 +46,7 @@ TEST(ConfigKeyTable, ConcurrentFirstBuildGivesOneFullTable) {
         }
         for (auto& t : threads) t.join();
         bool ok = true;
-        for (int i = 0; i < kThreads; ++i) ok = ok && seen[i] == seen[0] && sizes[i] == 427;
+        for (int i = 0; i < kThreads; ++i) ok = ok && seen[i] == seen[0] && sizes[i] == 429;
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -62,10 +62,10 @@ TEST(ConfigKeyTable, TypeCensusAndEntriesMatchTheirMembers) {
     // SetRawVal and GetRawVal would throw for this key.
     EXPECT_EQ(attr.member.which() + 1, attr.type) << name;
   }
-  EXPECT_EQ(census, (std::map<int, int>{{Configs::kOptInt, 210},
+  EXPECT_EQ(census, (std::map<int, int>{{Configs::kOptInt, 211},
                                         {Configs::kOptUint, 143},
                                         {Configs::kOptDouble, 1},
-                                        {Configs::kOptBool, 31},
+                                        {Configs::kOptBool, 32},
                                         {Configs::kOptString, 42}}));
   // The listings cover exactly the keys of the table.
   std::vector<std::string> listed = KeysOf(SimpleListing(Configs("x")));
