@@ -44,6 +44,13 @@ constexpr int64_t kMaxLargeWaitUs = 10000;
 // requests sends its next one when the last is answered, and meanwhile its
 // requests must not queue behind large ones.
 constexpr int64_t kSmallLingerUs = 20000;
+// The lanes hold only while the worker's time is scarce: its cycles of
+// kWorkCycleUs or more (cycles that did work) filled half of the last
+// kBusyWindowUs, and until they fill less than a quarter. On a worker that
+// waits for its store more than it computes, large requests go on in
+// parallel beside small ones.
+constexpr int64_t kWorkCycleUs = 20;
+constexpr int64_t kBusyWindowUs = 5000;
 
 // The receiving worker's peers, by connection, and the state of its gate.
 struct PeerTable {
@@ -61,6 +68,9 @@ struct PeerTable {
   bool lanes = false;
   bool large_taken = false;  // a large request let through in this poll
   int64_t poll_us = 0;       // this poll's start
+  bool busy = false;         // the worker's time is scarce
+  int64_t window_us = 0;     // of the busy window so far
+  int64_t window_busy_us = 0;
 };
 thread_local PeerTable t_peers;
 
@@ -308,13 +318,23 @@ bool BeginPoll(bool control, bool gated) {
     Prune(t);
     t.last_prune_us = now_us;
   }
+  if (t.poll_us > 0) {
+    const int64_t cycle = now_us - t.poll_us;
+    t.window_us += cycle;
+    if (cycle >= kWorkCycleUs) t.window_busy_us += cycle;
+    if (t.window_us >= kBusyWindowUs) {
+      t.busy = t.window_busy_us * (t.busy ? 4 : 2) >= t.window_us;
+      t.window_us = 0;
+      t.window_busy_us = 0;
+    }
+  }
   t.poll_us = now_us;
   t.large_taken = false;
   const std::shared_ptr<Conf>& snapshot = Conf::LazyGetConf(kConfPollRefreshMs);
   const Conf* conf = snapshot ? snapshot.get() : &Conf::Defaults();
   t.small_limit = gated && conf->qn_fc_small_io_bytes >= 1 ? conf->qn_fc_small_io_bytes : 0;
   const WorkerLanes* lanes = LanesOf(g_tls_control.counter_index);
-  t.lanes = t.small_limit >= 1 && lanes != nullptr &&
+  t.lanes = t.small_limit >= 1 && lanes != nullptr && t.busy &&
             (lanes->small.load(std::memory_order_relaxed) > 0 ||
              now_us - lanes->small_seen_us.load(std::memory_order_relaxed) < kSmallLingerUs);
   const bool was_shared = t.shared;
@@ -337,16 +357,15 @@ bool PeerGate(void*, uint64_t conn, uint32_t bytes, bool deliver) {
   bool large = false;
   if (t.lanes) {
     // A peer is as large as its last request (a read's data comes with the
-    // reply) or as the message at hand. At most one large request a poll,
-    // so that none queues many ahead of a small one; while small ones are
-    // in flight, one large request at a time, each followed by a wait as
-    // long as it took: beside small ones, large ones get at most half of
-    // the worker.
+    // reply) or as the message at hand. One large request at a time, so
+    // that no small one queues behind many; while small ones are in flight
+    // each is followed by a wait as long as it took: beside small ones,
+    // large ones get at most half of the worker.
     large = (p != nullptr && p->last_bytes > t.small_limit) || bytes > t.small_limit;
     const WorkerLanes* lanes = LanesOf(g_tls_control.counter_index);
-    if (large && (t.large_taken || (lanes->small.load(std::memory_order_relaxed) > 0 &&
-                                    (lanes->large.load(std::memory_order_relaxed) > 0 ||
-                                     t.poll_us < lanes->large_until_us.load(std::memory_order_relaxed))))) {
+    if (large && (t.large_taken || lanes->large.load(std::memory_order_relaxed) > 0 ||
+                  (lanes->small.load(std::memory_order_relaxed) > 0 &&
+                   t.poll_us < lanes->large_until_us.load(std::memory_order_relaxed)))) {
       return false;
     }
   }

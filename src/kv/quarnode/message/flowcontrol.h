@@ -11,6 +11,13 @@
 // others, below theirs, are still taken. One peer alone is held at the
 // limit, as without sharing; without sharing (qn_fc_peer_share false, or a
 // transport that cannot hold a peer back) the worker takes nothing.
+//
+// Requests up to qn_fc_small_io_bytes are small. While a worker whose time
+// is scarce (its cycles that did work fill half of the last 5 ms) has small
+// requests in flight, or had within 20 ms, it takes large ones one at a
+// time, and while small ones are in flight each large one is followed by a
+// wait as long as it took: beside small requests large ones get at most
+// half of the worker, and no small one queues behind many large ones.
 #pragma once
 
 #include <atomic>
@@ -111,14 +118,15 @@ int64_t ShareLevel(std::vector<int64_t> loads, int64_t limit);
 // transport honours PeerGate. True: the worker polls with its budget (no
 // control, or control shared between the peers); false: with a budget of 0.
 // Under shared control the shares are taken from the peers' loads (at most
-// every 100 us) and logged at info, once every 10 s per worker.
+// every 100 us) and logged at info, once every 10 s per worker. Measures the
+// worker's cycles (the time from one call to the next) for the lanes.
 bool BeginPoll(bool control, bool gated);
 
 // The data door's receive gate (tcp_data_path's TcpRecvGate): whether the
 // peer on connection `conn` may have a message of `bytes` delivered
 // (`deliver`, counted as pending until it is charged) or its next frame read
-// now: always outside shared control, else while its load stays below both
-// shares.
+// now: under shared control only while its load stays below both shares,
+// and a large request only in its lane's turn.
 bool PeerGate(void* arg, uint64_t conn, uint32_t bytes, bool deliver);
 
 // The calling worker's peers with requests in flight.

@@ -328,71 +328,91 @@ TEST_F(FlowControlTest, APollCountsWhatItLetThrough) {
   });
 }
 
-// Beside small requests a worker takes large ones one at a time, each
-// followed by a wait as long as it took; without small ones in flight at
-// most one a poll, and 20 ms after the last small one any number.
-TEST_F(FlowControlTest, BesideSmallRequestsLargeOnesTakeTurns) {
+// Beside small requests a busy worker takes large ones one at a time, each
+// followed by a wait as long as it took; 20 ms after the last small one, or
+// on a worker that waits more than it computes, any number.
+TEST_F(FlowControlTest, BesideSmallRequestsABusyWorkerTakesLargeOnesInTurns) {
   constexpr uint32_t M = 1 << 20;
+  // One poll `us` after the last: a cycle of 20 us or more did work.
+  auto cycle = [](uint64_t us) {
+    AdvanceUs(us);
+    BeginPoll(false, true);
+  };
   PublishConf({});
-  OnThread([] {
+  OnThread([&] {
     ThreadInit(0);
     BeginPoll(false, true);
     std::vector<PeerRef> large;
     for (int i = 0; i < 3; ++i) large.push_back(AddPeerIO(1, M));
     PeerRef small = AddPeerIO(2, 4096);
-    ASSERT_TRUE(BeginPoll(false, true));
+    cycle(1);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true)) << "the worker is not busy yet";
+    cycle(5000);  // a busy window
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true)) << "large ones in flight";
     EXPECT_FALSE(PeerGate(nullptr, 1, 0, false)) << "nor is its next frame read";
     EXPECT_TRUE(PeerGate(nullptr, 2, 4096, true));
     EXPECT_FALSE(PeerGate(nullptr, 9, M, true)) << "a new peer's large message waits too";
     EXPECT_TRUE(PeerGate(nullptr, 9, 4096, true)) << "its small one goes";
-    // The large lane was busy 2 ms: large ones wait 2 ms.
-    AdvanceUs(2000);
+    // The large lane was busy 5001 us: large ones wait as long.
     for (const PeerRef& p : large) SubPeerIO(p, M);
     large.clear();
-    BeginPoll(false, true);
+    cycle(2000);
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
-    AdvanceUs(2000);
-    BeginPoll(false, true);
+    cycle(3001);
     EXPECT_TRUE(PeerGate(nullptr, 1, M, true));
-    EXPECT_FALSE(PeerGate(nullptr, 1, M, true)) << "one a poll";
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true)) << "one at a time";
     large.push_back(AddPeerIO(1, M));
-    BeginPoll(false, true);
+    cycle(100);
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true)) << "one at a time";
     // A turn of 50 ms is followed by a wait of 10 ms at most.
-    AdvanceUs(50000);
+    cycle(50000);
     SubPeerIO(large.back(), M);
     large.clear();
-    AdvanceUs(10000);
-    BeginPoll(false, true);
+    cycle(9999);
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    cycle(1);
     EXPECT_TRUE(PeerGate(nullptr, 1, M, true));
     large.push_back(AddPeerIO(1, M));
-    // No small request in flight: large ones go, one a poll.
+    // No small request in flight: still one at a time, but no wait.
     SubPeerIO(small, 4096);
-    BeginPoll(false, true);
+    cycle(100);
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    SubPeerIO(large.back(), M);
+    large.clear();
+    cycle(100);
     EXPECT_TRUE(PeerGate(nullptr, 1, M, true));
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
-    AdvanceUs(20000);
-    BeginPoll(false, true);
+    // 20 ms after the last small one, any number.
+    cycle(20000);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true)) << i;
+    // A worker whose cycles stay short is not busy: beside small requests
+    // large ones go in parallel.
+    small = AddPeerIO(2, 4096);
+    large.push_back(AddPeerIO(1, M));
+    cycle(100);
+    EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
+    for (int i = 0; i < 5000; ++i) cycle(1);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true)) << i;
     SubPeerIO(large.back(), M);
-    // Requests up to 64 KiB (the key's default) are small; 0 turns the
-    // lanes off.
+    SubPeerIO(small, 4096);
+    // Requests up to 64 KiB (the key's default) are small.
+    cycle(5000);
     PeerRef s = AddPeerIO(2, 65536);
     PeerRef l = AddPeerIO(1, 65537);
-    BeginPoll(false, true);
+    cycle(100);
     EXPECT_FALSE(PeerGate(nullptr, 1, M, true));
     SubPeerIO(s, 65536);
     SubPeerIO(l, 65537);
     EXPECT_EQ(GetThreadInflightIo(), 0);
   });
+  // 0 turns the lanes off.
   PublishConf({{"qn_fc_small_io_bytes", "0"}});
-  OnThread([] {
+  OnThread([&] {
     ThreadInit(0);
     BeginPoll(false, true);
     PeerRef l = AddPeerIO(1, M);
     PeerRef s = AddPeerIO(2, 4096);
-    BeginPoll(false, true);
+    cycle(5000);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(PeerGate(nullptr, 1, M, true)) << i;
     SubPeerIO(l, M);
     SubPeerIO(s, 4096);
