@@ -812,6 +812,19 @@ class QxPosixTcpServer : public ::testing::Test {
     return b;
   }
   uint64_t Drops() const { return ctx_.priv(0)->rx_drop_io_cnt.load(); }
+  // A data channel from the control peer's address whose first frame has
+  // arrived, its endpoint available (-1 when it does not come).
+  int FirstFrameArrived() {
+    int fd = Data("127.0.0.1");
+    std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 0, 7);
+    if (fd < 0 || !WriteAll(fd, f.data(), f.size())) return -1;
+    const bool arrived = WaitUntil([&] {
+      Poll(1);
+      return g_received.size() == 1 && g_accepted.load() != 0 &&
+             (qx_ep_lookup(ctx_.ctx(), g_accepted.load())->flags.load() & kQxEpAvailable) != 0;
+    });
+    return arrived ? fd : -1;
+  }
 
   PosixCtx ctx_{"127.0.0.2", 2};
   uint16_t ctrl_port_ = 0;
@@ -961,14 +974,8 @@ bool HoldConn(void*, uint64_t conn, uint32_t, bool) { return conn != g_hold_conn
 }  // namespace gate_test
 
 TEST_F(QxPosixTcpServer, AHeldEndpointsFramesWaitInTheSocket) {
-  int fd = Data("127.0.0.1");
+  int fd = FirstFrameArrived();
   ASSERT_GE(fd, 0);
-  std::vector<uint8_t> first = Frame(ep_id_, 0, 16, 0, 1);
-  ASSERT_TRUE(WriteAll(fd, first.data(), first.size()));
-  ASSERT_TRUE(WaitUntil([&] {
-    Poll(1);
-    return g_received.size() == 1 && g_accepted.load() != 0;
-  }));
   gate_test::g_hold_conn.store(g_accepted.load());
   TcpSetRecvGate(2, &gate_test::HoldConn, nullptr);
   for (uint8_t tag = 2; tag <= 4; ++tag) {
@@ -991,15 +998,8 @@ TEST_F(QxPosixTcpServer, AHeldEndpointsFramesWaitInTheSocket) {
 // A message larger than the socket takes goes out over several flushes;
 // the one queued behind it on the channel waits for it.
 TEST_F(QxPosixTcpServer, LargeSendSpansFlushesAndTheNextWaits) {
-  int fd = Data("127.0.0.1");
+  int fd = FirstFrameArrived();
   ASSERT_GE(fd, 0);
-  std::vector<uint8_t> f = Frame(ep_id_, 0, 16, 0, 7);
-  ASSERT_TRUE(WriteAll(fd, f.data(), f.size()));
-  ASSERT_TRUE(WaitUntil([&] {
-    Poll(1);
-    return g_received.size() == 1 && g_accepted.load() != 0 &&
-           (qx_ep_lookup(ctx_.ctx(), g_accepted.load())->flags.load() & kQxEpAvailable) != 0;
-  }));
   uint64_t conn = g_accepted.load();
   static std::atomic<int> done{0};
   done.store(0);

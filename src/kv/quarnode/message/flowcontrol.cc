@@ -384,12 +384,6 @@ bool PeerGate(void*, uint64_t conn, uint32_t bytes, bool deliver) {
   return true;
 }
 
-size_t ActivePeers() {
-  size_t n = 0;
-  for (const auto& [conn, peer] : t_peers.peers) n += peer->inflight_io.load(std::memory_order_relaxed) > 0 ? 1 : 0;
-  return n;
-}
-
 void SetClockForTest(uint64_t (*now_ns)()) { g_clock.store(now_ns); }
 
 }  // namespace zelbo::tolm::kv::qn::message::flowcontrol

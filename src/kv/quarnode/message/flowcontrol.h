@@ -129,9 +129,6 @@ bool BeginPoll(bool control, bool gated);
 // and a large request only in its lane's turn.
 bool PeerGate(void* arg, uint64_t conn, uint32_t bytes, bool deliver);
 
-// The calling worker's peers with requests in flight.
-size_t ActivePeers();
-
 // Tests: the clock IsControl reads, in nanoseconds (null: the performance
 // clock).
 void SetClockForTest(uint64_t (*now_ns)());
