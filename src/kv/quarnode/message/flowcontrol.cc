@@ -63,8 +63,8 @@ struct PeerTable {
   int64_t last_prune_us = 0;
   // Requests up to this many bytes are small (0: none).
   int64_t small_limit = 0;
-  // This poll holds large requests to the large lane's turn: small ones are
-  // in flight.
+  // This poll holds large requests to the large lane's turn: the worker is
+  // busy and has small ones in flight, or had within kSmallLingerUs.
   bool lanes = false;
   bool large_taken = false;  // a large request let through in this poll
   int64_t poll_us = 0;       // this poll's start
