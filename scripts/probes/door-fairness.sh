@@ -10,7 +10,7 @@
 #   shared    the server's defaults: the worker's limits are shared between
 #             its peers, and beside small requests large ones take turns
 # Printed per mode and run: the small peer's IOPS, p50 and p99, the large
-# peers' MiB/s (over their whole run, which starts 2 s earlier and ends with
+# peers' MiB/s (over their whole run, which starts 1 s earlier and ends with
 # the small peer's), and the ratio of the small peer's IOPS beside them to
 # its IOPS alone (the target is 0.5 or more). Each client of a large peer
 # busy-polls a CPU of its own, which a loaded machine lacks: the last mode
@@ -27,8 +27,15 @@
 #                  store keeps every block written) or standin (the durable
 #                  stack: the stand-in chunk store's journal, one fdatasync'd
 #                  append at a time, is a queue of its own)
+#   FAIR_PREFAULT  bytes of the memory store faulted in at each start (4 GiB,
+#                  what the runs write; QUARNODE_MEMSTORE_PREFAULT_BYTES): a
+#                  write into a page never touched waits on the worker for
+#                  the page's fault, on a virtual machine whose host takes
+#                  memory back several ms per MiB, which would be the large
+#                  writes' cost rather than their handling. Faulting in takes
+#                  seconds per GiB at each start there
 #   FAIR_MODES     the modes run, in order ("unshared shared")
-#   FAIR_SECONDS   the small peer's runs (6)
+#   FAIR_SECONDS   the small peer's runs (5)
 #   FAIR_REPEAT    repetitions of each mode (1); the figures are medians
 #   FAIR_SMALL_DEPTH, FAIR_LARGE_PEERS, FAIR_LARGE_DEPTH  32, 3, 48
 #   FAIR_PIN=1     pin the stack to FAIR_SERVER_CPUS (2-5), the small peer to
@@ -45,7 +52,8 @@ source "$top/scripts/lib/probe_stack.sh"
 
 store=${FAIR_STORE:-memory}
 modes=${FAIR_MODES:-unshared shared}
-seconds=${FAIR_SECONDS:-6}
+seconds=${FAIR_SECONDS:-5}
+prefault=${FAIR_PREFAULT:-$((4 << 30))}
 repeat=${FAIR_REPEAT:-1}
 small_depth=${FAIR_SMALL_DEPTH:-32}
 large_peers=${FAIR_LARGE_PEERS:-3}
@@ -54,6 +62,7 @@ case $store in memory | standin) ;; *) echo "door-fairness: FAIR_STORE: $store i
 for m in $modes; do
   case $m in unshared | shared) ;; *) echo "door-fairness: FAIR_MODES: $m is neither unshared nor shared" >&2; exit 22 ;; esac
 done
+[[ $prefault =~ ^[0-9]+$ ]] || { echo "door-fairness: FAIR_PREFAULT: $prefault is not a byte count" >&2; exit 22; }
 for v in "$seconds" "$repeat" "$small_depth" "$large_peers" "$large_depth"; do
   [[ $v =~ ^[1-9][0-9]*$ ]] || { echo "door-fairness: $v is not a positive number" >&2; exit 22; }
 done
@@ -122,7 +131,8 @@ run_once() {
   # stack inherits this shell's CPUs while it starts.
   taskset -pc "$server_cpus" $$ >/dev/null
   probe_stack_start "$work/$mode/stack-$rep" QN_STORE="$store" QN_SLOTS=1 QN_NODE="quarnode.fairness$$$mode" \
-    QN_CONF_SET="$conf" QUARNODE_MEMSTORE_MAX_BYTES=$((8 << 30)) || fail "$mode: the stack did not start"
+    QN_CONF_SET="$conf" QUARNODE_MEMSTORE_MAX_BYTES=$((8 << 30)) QUARNODE_MEMSTORE_PREFAULT_BYTES="$prefault" ||
+    fail "$mode: the stack did not start"
   taskset -pc "$all_cpus" $$ >/dev/null
   local out="$work/$mode" r p
   (load "$small_cpus" 1 --region_size=1g --create --rw=write --bs=1m --iodepth=8 --size=64MiB) \
@@ -140,7 +150,7 @@ run_once() {
       >"$out/large$r-$rep.json" 2>"$out/large$r-$rep.err" &
     large_pids+=($!)
   done
-  sleep 2
+  sleep 1
   (load "$small_cpus" 1 "${small_args[@]}") >"$out/beside-$rep.json" 2>"$out/beside-$rep.err" ||
     fail "$mode: beside: $(tail -n 3 "$out/beside-$rep.err")"
   for p in "${large_pids[@]}"; do signal_child INT "$p"; done
