@@ -111,12 +111,19 @@ load() {
 
 # A summary's errors and mismatches must be 0: name, file.
 check() {
-  python3 - "$1" "$2" <<'PY' || fail "$1 failed: $(tail -n 3 "$2")"
+  local why
+  why=$(python3 - "$2" <<'PY'
 import json, sys
-name, path = sys.argv[1:]
-s = json.loads(next(l for l in open(path) if l.startswith('{"rw":')))
-sys.exit(1 if s["errors"] or s["mismatches"] else 0)
+try:
+    s = json.loads(next(l for l in open(sys.argv[1]) if l.startswith('{"rw":')))
+except (OSError, StopIteration, ValueError):
+    print("no summary")
+    sys.exit(1)
+if s["errors"] or s["mismatches"]:
+    print(f"{s['errors']} errors {s['error_kinds']}, {s['mismatches']} mismatches")
+    sys.exit(1)
 PY
+  ) || fail "$1 failed: $why"
 }
 
 small_args=(--rw=randrw --verify --bs=4k --iodepth="$small_depth" --size=64MiB --runtime="$seconds")
@@ -154,7 +161,7 @@ run_once() {
   (load "$small_cpus" 1 "${small_args[@]}") >"$out/beside-$rep.json" 2>"$out/beside-$rep.err" ||
     fail "$mode: beside: $(tail -n 3 "$out/beside-$rep.err")"
   for p in "${large_pids[@]}"; do signal_child INT "$p"; done
-  for p in "${large_pids[@]}"; do wait "$p" || fail "$mode: a large peer failed: $(tail -n 3 "$out"/large*-"$rep".err)"; done
+  for p in "${large_pids[@]}"; do wait "$p" || true; done
   large_pids=()
   check "$mode beside" "$out/beside-$rep.json"
   for ((r = 2; r < 2 + large_peers; r++)); do check "$mode large peer $r" "$out/large$r-$rep.json"; done
@@ -202,14 +209,16 @@ print(f"door fairness of commit {commit}, {store} store, load average {load0} ->
       + (f"the stack on CPUs {server_cpus}, the small peer on {small_cpus}, the large ones on {large_cpus}; "
          if server_cpus != large_cpus else "nothing pinned; ")
       + f"medians of {repeat} run(s)")
-print(f"{'mode':<9} {'run':<7} {'IOPS':>9} {'p50 us':>9} {'p99 us':>9} {'large MiB/s':>12}")
+print(f"{'mode':<9} {'run':<9} {'IOPS min':>9} {'median':>9} {'max':>9} {'p50 us':>9} {'p99 us':>9} "
+      f"{'large MiB/s':>12}")
 ratios = []
+spin = "-"
 for mode in modes.split():
     row = {}
     runs = ("alone", "beside") + (("spinners",) if mode == modes.split()[-1] else ())
     for run in runs:
         s = [summary(f"{work}/{mode}/{run}-{r}.json") for r in range(1, repeat + 1)]
-        iops = statistics.median(x["iops"] for x in s)
+        iops = [x["iops"] for x in s]
         p50 = statistics.median(x["lat_us"]["p50"] for x in s)
         p99 = statistics.median(x["lat_us"]["p99"] for x in s)
         large = "-"
@@ -218,10 +227,14 @@ for mode in modes.split():
                 sum(summary(p)["mib_per_s"] for p in glob.glob(f"{work}/{mode}/large*-{r}.json"))
                 for r in range(1, repeat + 1))
         row[run] = iops
-        print(f"{mode:<9} {run:<7} {iops:>9.0f} {p50:>9.0f} {p99:>9.0f} {large:>12}")
-    ratios.append(f"{mode} {row['beside'] / row['alone'] if row['alone'] else 0:.2f}")
+        print(f"{mode:<9} {run:<9} {min(iops):>9.0f} {statistics.median(iops):>9.0f} {max(iops):>9.0f} {p50:>9.0f} "
+              f"{p99:>9.0f} {large:>12}")
+    def ratio(run):
+        each = [b / a if a else 0.0 for a, b in zip(row["alone"], row[run])]
+        return f"{statistics.median(each):.2f}" + (f" ({', '.join(f'{x:.2f}' for x in each)})" if repeat > 1 else "")
+    ratios.append(f"{mode} {ratio('beside')}")
     if "spinners" in row:
-        spin = f"{row['spinners'] / row['alone'] if row['alone'] else 0:.2f}"
-print(f"ratio beside / alone (small peer's IOPS, target >= 0.5): {', '.join(ratios)}; beside {lpeers} spinners "
-      f"(what the machine's CPUs leave): {spin}")
+        spin = ratio("spinners")
+print(f"ratio beside / alone (small peer's IOPS, median of the repetitions' ratios; target >= 0.5): "
+      f"{', '.join(ratios)}; beside {lpeers} spinners (what the machine's CPUs leave it): {spin}")
 PY
