@@ -21,6 +21,7 @@
 #include "kv/quarnode/perf/collection.h"
 #include "network/net_types.h"
 #include "network/transport/posix_tcp_transport.h"
+#include "network/transport/tcp_data_path.h"
 #include "network/transport/transport.h"
 #include "store/client/chunkclient/libchunkclient.h"
 #include "tolm_log/tolm_log.h"
@@ -163,6 +164,7 @@ int IoMessage::Initialize(unsigned workers) {
 
   network::InitNetOption opt = MakeInitNetOptions(options_, workers);
   high_priority_ = opt.enable_high_priority_channel;
+  peer_gate_ = network::IsSupportTcp(opt.data_network_type);
   // The data path runs on kernel TCP; other transport types are not built
   // into the server, and the library's start refuses them.
   network::transport::qx_install_transport_core();
@@ -202,9 +204,16 @@ int IoMessage::InitThread(unsigned worker_index) {
   if (err.Code() == 0) {
     AddWorkerSubQueue(worker_index, sub);
     message::flowcontrol::ThreadInit(worker_index);
+    // The TCP transports hold a peer at its share back while serving the
+    // others (flowcontrol.h).
+    if (peer_gate_) {
+      network::transport::TcpSetRecvGate(kServiceRegionIo, &message::flowcontrol::PeerGate, nullptr);
+    }
   }
   return err.Code();
 }
+
+void IoMessage::ClearThread() { network::transport::TcpSetRecvGate(0, nullptr, nullptr); }
 
 int IoMessage::Completion() {
   const auto sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
@@ -216,7 +225,7 @@ int IoMessage::Completion() {
     network::SetServerConnLimits(DataDoorLimits(*conf));
   }
   int n = 0;
-  if (!message::flowcontrol::IsControl()) {
+  if (message::flowcontrol::BeginPoll(message::flowcontrol::IsControl(), peer_gate_)) {
     n = static_cast<int32_t>(conf ? conf->qn_network_completion_num : Conf::Defaults().qn_network_completion_num);
     if (n <= 0) n = kDefaultCompletionBudget;
   }
