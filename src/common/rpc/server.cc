@@ -1824,7 +1824,8 @@ int Server::Stop(int closewait_ms) {
     canceller.join();
   }
   if (cut_at > open_until && std::chrono::steady_clock::now() >= cut_at) {
-    RPC_LOG(BLOG_WARNING, "rpc server {}: connections whose peers did not confirm the last answers within {} ms were cut",
+    RPC_LOG(BLOG_WARNING,
+            "rpc server {}: connections whose peers did not confirm the last answers within {} ms were cut",
             impl_->address.as_str(), kStopDrainMs);
   }
   return 0;

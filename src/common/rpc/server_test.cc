@@ -698,12 +698,13 @@ void AppendFrame(std::string* out, uint8_t type, uint8_t flags, uint32_t id, con
 // The header block of a gRPC call on `path` (literals, no Huffman).
 std::string CallHeaderBlock(const std::string& path) {
   std::string block;
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
-                                                                                    {":scheme", "http"},
-                                                                                    {":path", path},
-                                                                                    {":authority", "127.0.0.1"},
-                                                                                    {"content-type", "application/grpc"},
-                                                                                    {"te", "trailers"}}) {
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
+                                                        {":scheme", "http"},
+                                                        {":path", path},
+                                                        {":authority", "127.0.0.1"},
+                                                        {"content-type", "application/grpc"},
+                                                        {"te", "trailers"}}) {
     block += '\0';  // literal without indexing, new name, no Huffman
     block += static_cast<char>(name.size());
     block += name;
@@ -1615,10 +1616,13 @@ TEST(ServerStopTest, OpenCallsGetTheCloseWaitThenFailAsForAServerGone) {
     rpc::Channel ch;
     ASSERT_NO_FATAL_FAILURE(StartEchoDoor(&impl, nullptr, 30000, 0, &server, &ch));
     EchoService_Stub stub(&ch);
-    const auto first = SendEchoes(stub, 1, "hold");
-    ASSERT_TRUE(Eventually([&] { return impl.Held() == 1; }));
-    const auto second = SendEchoes(stub, 1, "hold");
-    ASSERT_TRUE(Eventually([&] { return impl.Held() == 2; }));
+    std::vector<std::unique_ptr<AsyncEcho>> calls;  // held in this order
+    for (size_t i = 0; i < 2; ++i) {
+      calls.push_back(std::move(SendEchoes(stub, 1, "hold")[0]));
+      ASSERT_TRUE(Eventually([&] { return impl.Held() == calls.size(); }));
+    }
+    AsyncEcho& first = *calls[0];
+    AsyncEcho& second = *calls[1];
     std::thread answer_first;
     if (c.answered_in_the_wait) {
       answer_first = std::thread([&] {
@@ -1630,14 +1634,15 @@ TEST(ServerStopTest, OpenCallsGetTheCloseWaitThenFailAsForAServerGone) {
     EXPECT_EQ(0, server.Stop(c.closewait_ms));
     if (answer_first.joinable()) answer_first.join();
     EXPECT_EQ(c.answered_in_the_wait ? 1u : 2u, impl.Held());
-    ASSERT_EQ(std::future_status::ready, first[0]->answered.get_future().wait_for(std::chrono::seconds(30)));
-    ASSERT_EQ(std::future_status::ready, second[0]->answered.get_future().wait_for(std::chrono::seconds(30)));
-    if (c.answered_in_the_wait) {
-      EXPECT_FALSE(first[0]->cntl.Failed()) << first[0]->cntl.ErrorText();
-    } else {
-      EXPECT_EQ(EFAILEDSOCKET, first[0]->cntl.ErrorCode()) << first[0]->cntl.ErrorText();
+    for (auto& call : calls) {
+      ASSERT_EQ(std::future_status::ready, call->answered.get_future().wait_for(std::chrono::seconds(30)));
     }
-    EXPECT_EQ(EFAILEDSOCKET, second[0]->cntl.ErrorCode()) << second[0]->cntl.ErrorText();
+    if (c.answered_in_the_wait) {
+      EXPECT_FALSE(first.cntl.Failed()) << first.cntl.ErrorText();
+    } else {
+      EXPECT_EQ(EFAILEDSOCKET, first.cntl.ErrorCode()) << first.cntl.ErrorText();
+    }
+    EXPECT_EQ(EFAILEDSOCKET, second.cntl.ErrorCode()) << second.cntl.ErrorText();
     impl.Release();  // Join waits for every handler's done
     EXPECT_EQ(0, server.Join());
   }
@@ -1659,9 +1664,9 @@ TEST(ServerStopTest, APeerThatReadsNothingHoldsUpTheStopBoundedly) {
   std::string message = {0, 0, 0, 0, static_cast<char>(body.size())};
   message += body;
   std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  AppendFrame(&out, 0x4, 0, 0, "");                                         // SETTINGS
+  AppendFrame(&out, 0x4, 0, 0, "");                                                         // SETTINGS
   AppendFrame(&out, 0x1, 0x4, 1, CallHeaderBlock("/zelbo.tolm.rpctest.EchoService/Echo"));  // HEADERS
-  AppendFrame(&out, 0x0, 0x1, 1, message);                                  // DATA, end of stream
+  AppendFrame(&out, 0x0, 0x1, 1, message);                                                  // DATA, end of stream
   ASSERT_EQ(static_cast<ssize_t>(out.size()), ::send(fd, out.data(), out.size(), MSG_NOSIGNAL));
   ASSERT_EQ(std::future_status::ready, impl.all_answered.get_future().wait_for(std::chrono::seconds(30)));
   const auto before = std::chrono::steady_clock::now();
