@@ -366,7 +366,9 @@ TEST_P(ServerDoorTest, FullDoorClosesTheLongestIdleConnectionForANewCaller) {
     const uint64_t evicted = server_.connection_stats().evicted_idle;
     EXPECT_GE(evicted, static_cast<uint64_t>(i + 1));
     EXPECT_TRUE(Eventually([&] { return ClosedByServer(fds_[i]); }));
-    if (evicted == 1) EXPECT_FALSE(ClosedByServer(fds_[1]));
+    if (evicted == 1) {
+      EXPECT_FALSE(ClosedByServer(fds_[1]));
+    }
   }
   EXPECT_EQ(0u, server_.connection_stats().refused_full);
   EXPECT_FALSE(server_.accept_full());
