@@ -416,6 +416,21 @@ status=0
 wait "$server_pid" || status=$?
 # A signal interrupts the wait and runs stop; here the server ended by itself.
 server_pid=
+if [ "$status" != 0 ]; then
+  # Why, on the terminal: the last fatal (else error) line of its newest log.
+  newest=$(ls -t "$run_dir"/log/quarnode_*.log "$run_dir"/log/old/quarnode_*.log 2>/dev/null | head -1) || true
+  why=
+  if [ -n "$newest" ]; then
+    why=$(grep -F '[fatal]' "$newest" | tail -1) || true
+    [ -n "$why" ] || why=$(grep -F '[error]' "$newest" | tail -1) || true
+  fi
+  echo "quarnode: the server stopped with status $status: ${why:-see $run_dir/log}" >&2
+  case "$why" in
+    *"in use by live process"*)
+      echo "quarnode: another server named after this node runs on this host (its console queue);" \
+        "stop it, or name this one apart: QN_NODE=<name>" >&2 ;;
+  esac
+fi
 signal_child TERM "$master_pid"
 wait "$master_pid" || true
 stop_store
