@@ -374,6 +374,14 @@ if(QN_BUILD_TESTS AND NOT TARGET qn_test_main)
   target_link_libraries(qn_test_main PRIVATE GTest::gtest tolm_common)
 endif()
 
+# The main() of the benchmark programs: the log level, info unless asked.
+# A static library: a program with a main() of its own keeps it.
+if(QN_BUILD_BENCH AND NOT TARGET qn_bench_main)
+  add_library(qn_bench_main STATIC ${PROJECT_SOURCE_DIR}/src/common/testing/bench_main.cc)
+  target_compile_options(qn_bench_main PRIVATE ${QN_WARNINGS})
+  target_link_libraries(qn_bench_main PRIVATE benchmark::benchmark tolm_common)
+endif()
+
 # qn_module_tests(NAME DIR dir [PER_CASE] [OWN_PCH] [EXCLUDE_DIRS d...] [DEPS t...])
 # One GoogleTest binary per module from every *_test.cc below DIR, plus the
 # in-process fakes in DIR/testing. PER_CASE runs every test case in a process
@@ -442,7 +450,8 @@ endfunction()
 # qn_module_bench(NAME DIR dir [MAIN file] [NODE_PCH] [EXCLUDE_DIRS d...] [DEPS t...])
 # One Google Benchmark program per module from every *_bench.cc below DIR, with
 # the libraries' PCH (the server libraries' with NODE_PCH) and unity batches;
-# MAIN names a main() of its own instead of Google Benchmark's.
+# its main() is qn_bench_main's (which sets and prints the log level), or the
+# one MAIN names.
 function(qn_module_bench name)
   if(NOT QN_BUILD_BENCH)
     return()
@@ -463,7 +472,7 @@ function(qn_module_bench name)
   if(ARG_MAIN)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   else()
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} qn_bench_main benchmark::benchmark)
   endif()
 endfunction()
 

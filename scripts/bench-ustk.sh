@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Throughput and round trips of the user-space stack over a memif pair (one
 # core per process), beside kernel sockets over 127.0.0.1 with the same
-# payloads, each with the ratio stack/kernel. Virtual devices are not a NIC:
+# payloads, each with the ratio stack/kernel, each row's seconds and, for the
+# round trips, the ratio of round trips per CPU second of the two clients
+# (what a core of each does). Virtual devices are not a NIC:
 # the figures are for spotting regressions, not for sizing.
 #
 #   scripts/bench-ustk.sh [--quick]      (USTK_E2E: the ustk_e2e program)
@@ -16,7 +18,11 @@ source scripts/lib/children.sh
 source src/kv/quarnode/server_main/testing/free_ports.sh
 BIN=${USTK_E2E:-build/tools/ustk_e2e/ustk_e2e}
 STREAM=256M
-RR=8M
+# Round trips per connection: 65,536 on one connection and 8,192 on each of
+# 16, so that a row runs for seconds (2,048 of them, about 50 ms, measured the
+# start-up more than the stack).
+RR=256M
+RR16=32M
 QUICK=0
 MISSING=0
 SCALE=${QN_TEST_WAIT_SCALE:-1}
@@ -25,6 +31,7 @@ if [[ ${1:-} == --quick ]]; then
   QUICK=1
   STREAM=8M
   RR=512K
+  RR16=512K
 fi
 [[ -x $BIN ]] || { echo "no ustk_e2e at $BIN (build it, or set USTK_E2E)" >&2; exit 2; }
 
@@ -77,7 +84,7 @@ stack_run() {
     >"$D/c$n.out" 2>&1 || { echo "stack client failed: $(tail -n 3 "$D/c$n.out")" >&2; }
   signal_child TERM "$spid"
   wait "$spid" || true
-  field "$what" "$D/c$n.out"
+  echo "$(field "$what" "$D/c$n.out") $(field seconds "$D/c$n.out") $(field round_trips_per_cpu_s "$D/c$n.out")"
 }
 
 # The kernel pair on a loopback port nobody else uses (another run of this
@@ -95,7 +102,7 @@ kernel_run() {
     echo "kernel client failed: $(tail -n 3 "$D/$n.c" "$D/$n.s")" >&2
   signal_child TERM "$spid"
   wait "$spid" || true
-  field "$what" "$D/$n.c"
+  echo "$(field "$what" "$D/$n.c") $(field seconds "$D/$n.c") $(field round_trips_per_cpu_s "$D/$n.c")"
 }
 
 ratio() { python3 -c "import sys; a,b=sys.argv[1:]; print('%.2f' % (float(a)/float(b)) if a and b and float(b) > 0 else '-')" "${1:-0}" "${2:-0}"; }
@@ -103,18 +110,24 @@ ratio() { python3 -c "import sys; a,b=sys.argv[1:]; print('%.2f' % (float(a)/flo
 row() { # label what args...
   local label=$1 what=$2
   shift 2
-  local s k
-  s=$(stack_run "$what" "$@")
-  k=$(kernel_run "$what" "$@")
+  local s k ss ks sc kc per_cpu=-
+  read -r s ss sc <<<"$(stack_run "$what" "$@")"
+  read -r k ks kc <<<"$(kernel_run "$what" "$@")"
   [[ -n $s && -n $k ]] || MISSING=1
-  printf '%-34s %14s %14s %12s\n' "$label" "${s:--}" "${k:--}" "$(ratio "$s" "$k")"
+  [[ $what == round_trips_per_s ]] && per_cpu=$(ratio "$sc" "$kc")
+  printf '%-34s %14s %14s %12s %16s %14s\n' "$label" "${s:--}" "${k:--}" "$(ratio "$s" "$k")" "${ss:--} / ${ks:--}" \
+    "$per_cpu"
 }
 
-printf '%-34s %14s %14s %12s\n' "case" "stack (memif)" "kernel (lo)" "stack/kernel"
+printf '%-34s %14s %14s %12s %16s %14s\n' "case" "stack (memif)" "kernel (lo)" "stack/kernel" "seconds (s / k)" \
+  "per client CPU"
 row "stream MiB/s, echo $STREAM" mib_per_s --bytes "$STREAM" --verify
 row "4 KiB round trips/s, 1 conn" round_trips_per_s --bytes "$RR" --rr
-row "4 KiB round trips/s, 16 conns" round_trips_per_s --bytes "$RR" --rr --conns 16
+row "4 KiB round trips/s, 16 conns" round_trips_per_s --bytes "$RR16" --rr --conns 16
 echo "note: memif and loopback are virtual devices, not a NIC; the figures are for regressions only."
+echo "note: per client CPU = (stack round trips per CPU second of its client) / (the kernel client's): the stack's"
+echo "      core busy-polls, so on a machine whose cores are shared it gets a share of its core, which the"
+echo "      round trips per second count against it and the per-CPU figure does not."
 
 if [[ $QUICK == 1 ]]; then
   left=$MISSING

@@ -210,6 +210,11 @@ inline uint64_t Load64(const uint8_t* p) {
 }  // namespace
 
 uint32_t crc32c_intel_fast(uint32_t crc, const uint8_t* data, uint32_t len) {
+  uint8_t* p = const_cast<uint8_t*>(data);  // ISA-L's signature is not const-correct
+  // Whole runs, the usual sizes of blocks and sectors: ISA-L at once.
+  if ((len & (kIsalRun - 1)) == 0 && len != 0 && len <= kIsalChunk && p != nullptr && tolm_arch_intel_pclmul != 0) {
+    return crc32_iscsi(p, static_cast<int>(len), crc);
+  }
   if (data == nullptr) return crc32c_zeros(crc, len);
   if (len < 16) return HwBytes(crc, data, len);
   // ISA-L runs at full speed over whole 256-byte runs wherever they start;
@@ -219,7 +224,6 @@ uint32_t crc32c_intel_fast(uint32_t crc, const uint8_t* data, uint32_t len) {
   // hardware streams.
   const bool streams = tolm_arch_intel_pclmul != 0;
   uint32_t bulk = streams ? len & ~uint32_t{kIsalRun - 1} : len;
-  uint8_t* p = const_cast<uint8_t*>(data);  // ISA-L's signature is not const-correct
   while (bulk > 0) {
     const uint32_t n = bulk > kIsalChunk ? kIsalChunk : bulk;
     crc = crc32_iscsi(p, static_cast<int>(n), crc);
@@ -249,20 +253,12 @@ void crc32_init() {
   crc32c_func.compare_exchange_strong(expected, crc32c_soft_sctp, std::memory_order_acq_rel);
 }
 
-namespace {
 // A caller that forgets crc32_init() gets the selection on first use rather
 // than a call through a null pointer.
-[[gnu::noinline]] crc32c_fn_t SelectOnFirstUse() {
+crc32c_fn_t crc32c_select_on_first_use() {
   static const bool selected = (crc32_init(), true);
   (void)selected;
   return crc32c_func.load(std::memory_order_acquire);
-}
-}  // namespace
-
-uint32_t crc32c(const void* data, uint32_t len, uint32_t crc) {
-  crc32c_fn_t fn = crc32c_func.load(std::memory_order_acquire);
-  if (__builtin_expect(fn == nullptr, 0)) fn = SelectOnFirstUse();
-  return fn(crc, static_cast<const uint8_t*>(data), len);
 }
 
 int tolm_arch_intel_probe() {

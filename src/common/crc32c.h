@@ -66,10 +66,19 @@ uint32_t crc32c_zeros(uint32_t crc, uint64_t len);
 
 crc32c_fn_t crc32c_func_addr();
 
+// Selects the implementation for a caller that came before crc32_init();
+// returns it.
+crc32c_fn_t crc32c_select_on_first_use();
+
 // Dispatches to the selected implementation. Note the argument order: data
 // first, starting register last. Selects the implementation on first use if
-// crc32_init() has not run yet.
-uint32_t crc32c(const void* data, uint32_t len, uint32_t crc);
+// crc32_init() has not run yet. Inline: a 512-byte checksum takes about 25 ns,
+// and each call level in front of the kernel cost it a few percent.
+inline uint32_t crc32c(const void* data, uint32_t len, uint32_t crc) {
+  crc32c_fn_t fn = crc32c_func.load(std::memory_order_acquire);
+  if (__builtin_expect(fn == nullptr, 0)) fn = crc32c_select_on_first_use();
+  return fn(crc, static_cast<const uint8_t*>(data), len);
+}
 
 // Runs the probe and selects the implementation. A routine already selected is
 // only ever replaced by the SSE4.2 one.

@@ -15,6 +15,7 @@
 #include "network/protocol/protocol_server.h"
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/transport.h"
+#include "tolm_log/tolm_log.h"
 #include "tools/standin_common/ports.h"
 
 namespace zelbo::tolm::tools::chunkstore {
@@ -125,6 +126,9 @@ DataPathFront::~DataPathFront() { Stop(); }
 
 std::string DataPathFront::Start(const std::string& ip, DataRequestHandler handler) {
   if (worker_) return "data path: already started";
+  // The message library writes several debug lines per message: the data
+  // path serves at the server's default level, info.
+  if (Logger::GetCoreSeverityLvl() < logger::level::info) Logger::SetCoreSeverityLvl(logger::level::info);
   if (standin_common::ListenPort(ip) <= 0) return "data path: no free port on " + ip;
   if (const common::Error err = net::GlobalInit(KernelTcpNetOptions(ip, 2)); !err.ok()) {
     return "data path: the message library does not start: " + std::string(err.Message());

@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "common/buffer/ioslice.h"
+#include "common/log/log_settings.h"
 #include "network/interface.h"
 #include "network/mempool/block_pool.h"
 #include "network/messages/message.h"
@@ -44,6 +45,7 @@
 #include "network/transport/transport.h"
 #include "network/utils/crc_io.h"
 #include "peer_process.h"
+#include "tolm_log/tolm_log.h"
 
 namespace net = zelbo::tolm::network;
 namespace transport = zelbo::tolm::network::transport;
@@ -184,6 +186,9 @@ int main(int argc, char** argv) {
       limits.idle_timeout_ms = std::strtoull(v.c_str(), nullptr, 10);
     } else if (k == "--role" && (v == "bare" || v == "server")) {
       server_role = v == "server";
+    } else if (k == "--log-level" && (v == "trace" || zelbo::tolm::logger::ParseFilterLevel(v) != 0)) {
+      // A benchmark's peer runs at info; the tests keep every line.
+      zelbo::tolm::Logger::SetCoreSeverityLvl(zelbo::tolm::logger::ParseFilterLevel(v));
     } else {
       port = 0;
       break;
@@ -194,7 +199,7 @@ int main(int argc, char** argv) {
       g_reset_after < 0 || (g_reset_after > 0 && server_role)) {
     std::fprintf(stderr,
                  "usage: network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1] [--role bare|server] "
-                 "[--reset-after N [--answer-first K]] [--handshake-ms H] [--idle-ms I]\n");
+                 "[--reset-after N [--answer-first K]] [--handshake-ms H] [--idle-ms I] [--log-level L]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);

@@ -9,6 +9,10 @@
 // sockets.
 //
 //   network_bench [--requests N]   (default 20000 per case)
+//
+// The bench and both peers log at the server's default level, info (the
+// first line says so): at debug the library writes several lines per
+// message, and the figures would measure the logging.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,6 +39,7 @@
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/transport.h"
 #include "peer_process.h"
+#include "tolm_log/tolm_log.h"
 
 namespace net = zelbo::tolm::network;
 using Clock = std::chrono::steady_clock;
@@ -188,13 +193,17 @@ int main(int argc, char** argv) {
   uint64_t total = 20000;
   if (argc == 3 && std::string(argv[1]) == "--requests") total = std::strtoull(argv[2], nullptr, 10);
   if (total < 16) total = 16;
+  zelbo::tolm::Logger::SetCoreSeverityLvl(zelbo::tolm::logger::level::info);
+  std::printf("log level: info (bench and peers)\n");
 
   echo_peer::PeerProcess bare_peer;
   echo_peer::PeerProcess server_peer;
   int bare_port = 0;
-  std::string why = bare_peer.StartAtFreePort(QN_ECHO_PEER_BIN, &bare_port);
+  std::string why = bare_peer.StartAtFreePort(QN_ECHO_PEER_BIN, &bare_port, {"--log-level", "info"});
   int server_port = 0;
-  if (why.empty()) why = server_peer.StartAtFreePort(QN_ECHO_PEER_BIN, &server_port, {"--role", "server"});
+  if (why.empty()) {
+    why = server_peer.StartAtFreePort(QN_ECHO_PEER_BIN, &server_port, {"--role", "server", "--log-level", "info"});
+  }
   if (!why.empty()) {
     std::printf("peer failed: %s\n", why.c_str());
     return 2;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +73,14 @@ struct ClientConn {
   bool done = false;
   Clock::time_point last_read{};
 };
+
+// CPU seconds (user and system, all threads) the process has used so far.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 bool Expired(Clock::time_point start, int seconds) { return Clock::now() - start > std::chrono::seconds(seconds); }
 
@@ -226,6 +235,7 @@ int RunLoop(Net* net, const std::string& ip, uint16_t port, const Traffic& t, co
 
 int RunClient(Net* net, const std::string& ip, uint16_t port, const Traffic& t, const std::atomic<bool>* stop) {
   const Clock::time_point start = Clock::now();
+  const double cpu_start = ProcessCpuSeconds();
   std::vector<ClientConn> conns(static_cast<size_t>(t.conns));
   for (ClientConn& c : conns) {
     c.conn.reset(net->Connect(ip, port));
@@ -341,8 +351,13 @@ int RunClient(Net* net, const std::string& ip, uint16_t port, const Traffic& t, 
     printf("FAIL %s\n", failure.c_str());
     return 1;
   }
-  printf("stats seconds=%.3f mib_per_s=%.1f round_trips_per_s=%.0f\n", secs,
-         static_cast<double>(total) / (1024.0 * 1024.0) / secs, static_cast<double>(round_trips) / secs);
+  // The client's CPU over the same window: the stack's core busy-polls, the
+  // kernel's client sleeps between replies; figures per CPU second compare
+  // what each costs a core.
+  const double cpu = ProcessCpuSeconds() - cpu_start;
+  printf("stats seconds=%.3f mib_per_s=%.1f round_trips_per_s=%.0f cpu_seconds=%.3f round_trips_per_cpu_s=%.0f\n", secs,
+         static_cast<double>(total) / (1024.0 * 1024.0) / secs, static_cast<double>(round_trips) / secs, cpu,
+         cpu > 0 ? static_cast<double>(round_trips) / cpu : 0.0);
   if (t.summary != nullptr) {
     *t.summary = Summary{total, flows, retransmits, 0, true};
     return 0;

@@ -19,7 +19,7 @@ void crc32_init() {
   std::call_once(once, [] { ::crc32_init(); });
 }
 
-uint32_t crc32c(uint32_t seed, const void* data, uint64_t len) {
+uint32_t crc32c_runs(uint32_t seed, const void* data, uint64_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
   while (len > kRun) {
     seed = ::crc32c(p, static_cast<uint32_t>(kRun), seed);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/crc32c.h"
+
 namespace zelbo::tolm::common {
 
 class IOPiece;
@@ -22,8 +24,15 @@ class IOSlice;
 // Selects the CRC-32C implementation once per process.
 void crc32_init();
 
-// A null `data` stands for `len` zero bytes.
-uint32_t crc32c(uint32_t seed, const void* data, uint64_t len);
+// Inputs of 1 GiB and more, as chained runs of the engine's 32-bit lengths.
+uint32_t crc32c_runs(uint32_t seed, const void* data, uint64_t len);
+
+// A null `data` stands for `len` zero bytes. Inline down to the engine's
+// dispatch: small checksums are on every request's path.
+inline uint32_t crc32c(uint32_t seed, const void* data, uint64_t len) {
+  if (__builtin_expect(len > (uint64_t{1} << 30), 0)) return crc32c_runs(seed, data, len);
+  return ::crc32c(data, static_cast<uint32_t>(len), seed);
+}
 uint32_t crc32v(const void* data, uint64_t len);
 uint32_t crc32v(const std::string& s);
 uint32_t crc32c(uint32_t seed, const IOPiece& piece);

@@ -47,9 +47,10 @@ void BM_IsalCrc32Iscsi(benchmark::State& state) {
 BENCHMARK(BM_IsalCrc32Iscsi)->Arg(4096)->Arg(1 << 20);
 
 // Alternates rounds of both routines, so both see the same cache and frequency
-// conditions. Ours runs on a buffer that starts `state.range(1)` bytes past an
-// 8-byte boundary; ISA-L always runs on an aligned one, so the ratio of a
-// misaligned row shows what a misaligned caller loses (goal: at least 0.9).
+// conditions. Both run on a buffer that starts `state.range(1)` bytes past an
+// 8-byte boundary: ratio compares them on the same bytes (goal: at least
+// 0.95). ratio_to_aligned compares ours there with ISA-L on an aligned buffer:
+// what a misaligned caller loses against the best case.
 void BM_Crc32cVsIsal(benchmark::State& state) {
   crc32_init();
   const size_t len = static_cast<size_t>(state.range(0));
@@ -66,22 +67,33 @@ void BM_Crc32cVsIsal(benchmark::State& state) {
   const uint8_t* ours_buf = aligned + shift;
   const size_t reps = std::max<size_t>(1, (256 << 10) / len);
   using Clock = std::chrono::steady_clock;
-  Clock::duration ours{0}, isal{0};
-  uint32_t a = 0, b = 0;
+  auto* isal_buf = const_cast<uint8_t*>(ours_buf);  // ISA-L's signature is not const-correct
+  Clock::duration ours{0}, isal{0}, isal_aligned{0};
+  uint32_t a = 0, b = 0, c = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (size_t i = 0; i < reps; ++i) a = crc32c(a, ours_buf, len);
     benchmark::DoNotOptimize(a);
     const auto t1 = Clock::now();
-    for (size_t i = 0; i < reps; ++i) b = crc32_iscsi(aligned, static_cast<int>(len), b);
+    for (size_t i = 0; i < reps; ++i) b = crc32_iscsi(isal_buf, static_cast<int>(len), b);
     benchmark::DoNotOptimize(b);
     const auto t2 = Clock::now();
+    if (shift != 0) {
+      for (size_t i = 0; i < reps; ++i) c = crc32_iscsi(aligned, static_cast<int>(len), c);
+      benchmark::DoNotOptimize(c);
+    }
+    const auto t3 = Clock::now();
     ours += t1 - t0;
     isal += t2 - t1;
+    isal_aligned += shift != 0 ? t3 - t2 : t2 - t1;
   }
-  if (shift == 0 && a != b) state.SkipWithError("checksums differ from ISA-L's");
-  state.counters["ratio"] = static_cast<double>(isal.count()) / static_cast<double>(std::max<int64_t>(1, ours.count()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reps * len * 2));
+  if (a != b) state.SkipWithError("checksums differ from ISA-L's");
+  const auto over_ours = [&](Clock::duration d) {
+    return static_cast<double>(d.count()) / static_cast<double>(std::max<int64_t>(1, ours.count()));
+  };
+  state.counters["ratio"] = over_ours(isal);
+  state.counters["ratio_to_aligned"] = over_ours(isal_aligned);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * reps * len * (shift != 0 ? 3 : 2)));
 }
 BENCHMARK(BM_Crc32cVsIsal)
     ->ArgNames({"bytes", "misalign"})

@@ -13,6 +13,7 @@
 
 #include "common/coroutine/coroutine.h"
 #include "common/coroutine/stack_pool.h"
+#include "tolm_log/tolm_log.h"
 
 namespace {
 
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
   const long scale = argc > 1 ? std::atol(argv[1]) : 1;
   const long spawns = 200000 * (scale > 0 ? scale : 1);
   const long resumes = 2000000 * (scale > 0 ? scale : 1);
+  zelbo::tolm::Logger::SetCoreSeverityLvl(zelbo::tolm::logger::level::info);
+  std::printf("log level: info\n");
   // The malloc baseline first and last, the guarded stacks between: the
   // baseline taken is the better of its two runs.
   Figures plain = Measure(StackKind::kMalloc, spawns, resumes);

@@ -44,13 +44,13 @@ int ErasureCode::encode(std::vector<void*>* buffers, uint32_t length) { return e
 
 int ErasureCode::decode(const std::set<int>& want, const std::vector<void*>& chunks, std::vector<void*>* buffers,
                         uint32_t length) {
-  // Merged pass over the wanted set and the present indexes, both ascending.
-  auto w = want.begin();
-  for (size_t i = 0; i < chunks.size() && w != want.end(); ++i) {
-    if (chunks[i] != nullptr && *w == static_cast<int>(i)) ++w;
+  // Only the wanted shards are looked at: a stripe read wants a few.
+  for (int w : want) {
+    if (w < 0 || static_cast<size_t>(w) >= chunks.size() || chunks[w] == nullptr) {
+      return decode_chunks(chunks, buffers, length);
+    }
   }
-  if (w == want.end()) return 0;
-  return decode_chunks(chunks, buffers, length);
+  return 0;
 }
 
 int ErasureCode::minimum_to_decode(const std::set<int>& want, const std::set<int>& available, std::set<int>* minimum) {

@@ -36,6 +36,7 @@
 #include "common/rpc/server.h"
 #include "common/rpc/settings.h"
 #include "common/rpc/testing/echo_service.h"
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::rpctest {
 namespace {
@@ -296,6 +297,9 @@ int main(int argc, char** argv) {
   // Both sides of every ratio run without abseil's lock graph, as the
   // server does.
   zelbo::tolm::common::rpc::DisableMutexDeadlockDetection();
+  // The server's default level: below it the layer writes lines per call.
+  zelbo::tolm::Logger::SetCoreSeverityLvl(zelbo::tolm::logger::level::info);
+  benchmark::AddCustomContext("log_level", "info");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   zelbo::tolm::rpctest::RatioReporter reporter;

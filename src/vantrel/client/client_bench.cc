@@ -185,7 +185,8 @@ bool DirectFigures(uint32_t mib, double* append, double* read) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  zelbo::tolm::Logger::SetCoreSeverityLvl(3);
+  zelbo::tolm::Logger::SetCoreSeverityLvl(zelbo::tolm::logger::level::info);
+  std::printf("log level: info\n");
   // The chunk store the mounts open their data pool at.
   zelbo::tolm::tools::chunkstore::StandinOptions cms_options;
   cms_options.listen = "127.0.0.1:0";

@@ -12,6 +12,8 @@
 // pattern. A codec is used on the thread whose registry made it.
 #pragma once
 
+#include <absl/container/inlined_vector.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -37,13 +39,18 @@ class ErasureCodeIsa : public ErasureCode {
   int encode_chunks(std::vector<void*>* buffers, uint32_t length) override;
   int decode_chunks(const std::set<int>& want, const std::map<int, rpc::IOBuf>& chunks,
                     std::map<int, rpc::IOBuf>* decoded) override;
-  int decode_chunks(const std::vector<void*>& chunks, std::vector<void*>* buffers, uint32_t length) override;
 
   // Writes the m coding chunks from the k data chunks.
   virtual void isa_encode(unsigned char** data, unsigned char** coding, int blocksize) = 0;
   // Rebuilds the chunks of `erasures` (ascending, ended by -1) in place; 0, or
   // -1 when they cannot be rebuilt.
   virtual int isa_decode(std::vector<int> erasures, unsigned char** data, unsigned char** coding, int blocksize) = 0;
+  // The same once the buffers are assigned: `erasures` holds the `nerrs`
+  // lost indexes (ascending, no -1), `source` the first `r` (k when enough
+  // survive) surviving buffers and `target` the buffers of the first `s` lost
+  // (at most m). The decode calls take this form.
+  virtual int isa_decode_assigned(const int* erasures, int nerrs, unsigned char** source, unsigned char** target,
+                                  int r, int s, int blocksize) = 0;
   virtual int get_alignment() const = 0;
   virtual void prepare() = 0;
   virtual int parse() = 0;
@@ -55,6 +62,23 @@ class ErasureCodeIsa : public ErasureCode {
   int k_;
   int m_;
   ErasureCodeIsaTableCache& tcache_;
+
+  // One decode's losses and buffers, in the codec's scratch.
+  struct Assigned {
+    int* erasures;
+    unsigned char** source;
+    unsigned char** target;
+    int nerrs = 0;
+    int r = 0;
+    int s = 0;
+  };
+  template <typename Shard>
+  Assigned AssignShards(Shard shard);
+
+  // One decode's lost indexes and buffers (sources, then targets), kept
+  // between calls: a decode allocates nothing once it has run.
+  std::vector<int> decode_erasures_;
+  std::vector<unsigned char*> decode_buffers_;
 };
 
 class ErasureCodeIsaDefault : public ErasureCodeIsa {
@@ -69,6 +93,10 @@ class ErasureCodeIsaDefault : public ErasureCodeIsa {
 
   void isa_encode(unsigned char** data, unsigned char** coding, int blocksize) override;
   int isa_decode(std::vector<int> erasures, unsigned char** data, unsigned char** coding, int blocksize) override;
+  using ErasureCodeIsa::decode_chunks;
+  int decode_chunks(const std::vector<void*>& chunks, std::vector<void*>* buffers, uint32_t length) override;
+  int isa_decode_assigned(const int* erasures, int nerrs, unsigned char** source, unsigned char** target, int r,
+                          int s, int blocksize) override;
   int get_alignment() const override { return 32; }
   // Takes the coding matrix and tables of (matrixtype, k, m) from the cache,
   // building and storing them on a miss.
@@ -84,6 +112,14 @@ class ErasureCodeIsaDefault : public ErasureCodeIsa {
  private:
   unsigned char* encode_coeff = nullptr;  // (k + m) rows of k bytes
   unsigned char* encode_tbls = nullptr;   // ec_init_tables of the m coding rows
+  // The losses and decoding table of the last decode that took a table: a
+  // stripe read degraded by one missing shard repeats its pattern, and then
+  // needs neither the signature nor the cache's lookup. Consulted only while
+  // debug lines are off, so that a logged decode still shows its lookup.
+  absl::InlinedVector<int, 4> last_erasures_;
+  unsigned char* last_table_ = nullptr;
+
+  bool SameErasures(const int* erasures, int nerrs) const;
 };
 
 class ErasureCodePluginIsa : public ErasureCodePlugin {

@@ -195,6 +195,35 @@ TEST_F(ErasureCodeIsaTest, DecodePathAndTableSignature) {
   }
 }
 
+// At info level a decode that repeats the last loss pattern skips the table
+// lookup: patterns that change, repeat and come back each rebuild their own
+// shards, never with the table of the one before.
+TEST_F(ErasureCodeIsaTest, RepeatedAndChangingPatternsAtInfoLevel) {
+  const int saved = Logger::GetCoreSeverityLvl();
+  Logger::SetCoreSeverityLvl(logger::level::info);
+  for (int matrix : {kVan, kCau}) {
+    SCOPED_TRACE(TechniqueName(matrix));
+    ErasureCodeInterfaceRef codec = Make(matrix, 6, 3);
+    ASSERT_TRUE(codec);
+    AlignedShards shards(9, 4096);
+    for (int i = 0; i < 6; ++i) shards.set(i, test::RandomBytes(4096, 60 + i));
+    ASSERT_EQ(codec->encode(shards.ptrs(), 4096), 0);
+    std::vector<std::string> original;
+    for (int i = 0; i < 9; ++i) original.push_back(shards.bytes(i));
+    const std::vector<std::vector<int>> patterns = {{0, 1}, {0, 1}, {1, 4}, {0, 1}, {0, 1, 2}, {0, 1}, {7}, {3, 8}};
+    for (const auto& lost : patterns) {
+      std::vector<void*> chunks = *shards.ptrs();
+      for (int i : lost) {
+        chunks[i] = nullptr;
+        shards.fill(i, 0x3C);
+      }
+      ASSERT_EQ(codec->decode({0, 1, 2, 3, 4, 5, 6, 7, 8}, chunks, shards.ptrs(), 4096), 0) << PatternText(lost);
+      for (int i = 0; i < 9; ++i) ASSERT_EQ(shards.bytes(i), original[i]) << "shard " << i << " lost" << PatternText(lost);
+    }
+  }
+  Logger::SetCoreSeverityLvl(saved);
+}
+
 // Survivors whose rows do not invert: a Vandermonde matrix beyond its MDS
 // range (made here without the range check) loses {0, 2, 5, 7, 8} of 6 + 5.
 // The decode is refused, logged, and neither stores a table nor writes a lost

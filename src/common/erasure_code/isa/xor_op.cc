@@ -36,7 +36,11 @@ void region_xor(unsigned char** src, unsigned char* parity, int n, uint32_t size
   // the 16-byte way.
   if (tolm_arch_intel_sse2 != 0 && n <= EC_ISA_VECTOR_SSE2_MAX_SOURCES) {
     const uint32_t body = size - size % EC_ISA_VECTOR_SSE2_WORDSIZE;
-    region_sse2_xor(reinterpret_cast<char**>(src), reinterpret_cast<char*>(parity), n, body);
+    if (size >= EC_ISA_STREAMING_MIN_BYTES) {
+      region_sse2_xor(reinterpret_cast<char**>(src), reinterpret_cast<char*>(parity), n, body);
+    } else {
+      region_sse2_xor_cached(reinterpret_cast<char**>(src), reinterpret_cast<char*>(parity), n, body);
+    }
     CopyThenByteXor(src, parity, n, body, size);
     return;
   }
@@ -49,32 +53,55 @@ void region_xor(unsigned char** src, unsigned char* parity, int n, uint32_t size
   CopyThenByteXor(src, parity, n, body, size);
 }
 
-void region_sse2_xor(char** src, char* parity, int n, uint32_t size) {
-  TOLM_ASSERT(!(size % EC_ISA_VECTOR_SSE2_WORDSIZE));
-  TOLM_ASSERT(n <= EC_ISA_VECTOR_SSE2_MAX_SOURCES);
-  char* vbuf[EC_ISA_VECTOR_SSE2_MAX_SOURCES];
-  for (int i = 0; i < n; ++i) vbuf[i] = src[i];
+namespace {
+
+// The 64-byte kernel: four vector words of every source XORed in registers,
+// then written once, with streaming stores or ordinary ones.
+template <bool kStreaming>
+inline void Sse2Xor(char* const* src, char* parity, int n, uint32_t size) {
   for (uint32_t off = 0; off < size; off += EC_ISA_VECTOR_SSE2_WORDSIZE) {
-    const auto* s0 = reinterpret_cast<const __m128i*>(vbuf[0] + off);
+    const auto* s0 = reinterpret_cast<const __m128i*>(src[0] + off);
     __m128i x0 = _mm_load_si128(s0);
     __m128i x1 = _mm_load_si128(s0 + 1);
     __m128i x2 = _mm_load_si128(s0 + 2);
     __m128i x3 = _mm_load_si128(s0 + 3);
     for (int i = 1; i < n; ++i) {
-      const auto* s = reinterpret_cast<const __m128i*>(vbuf[i] + off);
+      const auto* s = reinterpret_cast<const __m128i*>(src[i] + off);
       x0 = _mm_xor_si128(x0, _mm_load_si128(s));
       x1 = _mm_xor_si128(x1, _mm_load_si128(s + 1));
       x2 = _mm_xor_si128(x2, _mm_load_si128(s + 2));
       x3 = _mm_xor_si128(x3, _mm_load_si128(s + 3));
     }
     auto* p = reinterpret_cast<__m128i*>(parity + off);
-    _mm_stream_si128(p, x0);
-    _mm_stream_si128(p + 1, x1);
-    _mm_stream_si128(p + 2, x2);
-    _mm_stream_si128(p + 3, x3);
+    if constexpr (kStreaming) {
+      _mm_stream_si128(p, x0);
+      _mm_stream_si128(p + 1, x1);
+      _mm_stream_si128(p + 2, x2);
+      _mm_stream_si128(p + 3, x3);
+    } else {
+      _mm_store_si128(p, x0);
+      _mm_store_si128(p + 1, x1);
+      _mm_store_si128(p + 2, x2);
+      _mm_store_si128(p + 3, x3);
+    }
   }
+}
+
+}  // namespace
+
+void region_sse2_xor(char** src, char* parity, int n, uint32_t size) {
+  TOLM_ASSERT(!(size % EC_ISA_VECTOR_SSE2_WORDSIZE));
+  TOLM_ASSERT(n <= EC_ISA_VECTOR_SSE2_MAX_SOURCES);
+  char* vbuf[EC_ISA_VECTOR_SSE2_MAX_SOURCES];
+  for (int i = 0; i < n; ++i) vbuf[i] = src[i];
+  Sse2Xor<true>(vbuf, parity, n, size);
   // The streaming stores bypass the cache: order them before later stores.
   _mm_sfence();
+}
+
+void region_sse2_xor_cached(char** src, char* parity, int n, uint32_t size) {
+  TOLM_ASSERT(!(size % EC_ISA_VECTOR_SSE2_WORDSIZE));
+  Sse2Xor<false>(src, parity, n, size);
 }
 
 void vector_xor(vector_op_t* cw, vector_op_t* dw, vector_op_t* ew) {

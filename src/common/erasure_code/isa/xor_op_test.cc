@@ -18,18 +18,20 @@ constexpr unsigned char kXorUntouched = 0x3A;
 enum class Misalign { kNone, kOneSourceOdd, kParityOdd };
 
 // region_xor against a byte-wise reference, over every path: sizes around the
-// 16- and 64-byte words, aligned and odd addresses, the SSE2 flag on and off,
+// 16- and 64-byte words and above the size written with streaming stores,
+// aligned and odd addresses, the SSE2 flag on and off,
 // source counts beyond the SSE2 kernel's table and below zero. Guard bytes
 // around the parity catch writes outside it; n <= 0 and size 0 must leave the
 // parity as it was.
 TEST(RegionXorTest, MatchesByteWiseReferenceOnEveryPath) {
   const int counts[] = {-1, 0, 1, 3, 300};
-  const uint32_t sizes[] = {0, 1, 3, 100, 128, 300};
+  const uint32_t sizes[] = {0, 1, 3, 100, 128, 300, EC_ISA_STREAMING_MIN_BYTES + 67};
   const Misalign misaligns[] = {Misalign::kNone, Misalign::kOneSourceOdd, Misalign::kParityOdd};
   for (int flag : {1, 0}) {
     test::ScopedSse2Flag sse2(flag);
     for (int n : counts) {
       for (uint32_t size : sizes) {
+        if (size > EC_ISA_STREAMING_MIN_BYTES / 2 && n > 3) continue;  // the large size with a few sources
         for (Misalign misalign : misaligns) {
           SCOPED_TRACE(testing::Message() << "sse2=" << flag << " n=" << n << " size=" << size
                                           << " misalign=" << static_cast<int>(misalign));

@@ -225,10 +225,5 @@ void Rows(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_StoreChunk4K)->Apply(Rows);
 
-// The client's and the RPC layer's lines would drown the table.
-struct QuietLogs {
-  QuietLogs() { Logger::SetCoreSeverityLvl(4); }
-} g_quiet;
-
 }  // namespace
 }  // namespace zelbo::tolm::kv::communal::chunk::store_bench

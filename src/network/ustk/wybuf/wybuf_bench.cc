@@ -1,5 +1,10 @@
 // Allocate+free pairs per second per thread, wybuf against glibc malloc and
-// free of the same sizes in the same run.
+// free of the same sizes in the same run. glibc runs warm: sizes up to 32 MiB
+// come from its heap (not mmap) and it never gives the top of the heap back,
+// so neither side pays page faults in its loop (a cold glibc trimming its heap
+// after every batch made the ratio 36-164x at 64 KiB and 1 MiB). The
+// allocator writes no log.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +65,10 @@ int main() {
     return 1;
   }
   std::remove(area_file.c_str());
+  // glibc's largest heap-served size (its limit on 64-bit), and no trimming.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  printf("log level: none (the allocator writes no log); malloc: warm (mmap threshold 32 MiB, no trim)\n");
   struct Size {
     const char* name;
     uint32_t bytes;

@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: dbfs_bench [--keys N] [--reads N]\n");
     return 2;
   }
-  zelbo::tolm::Logger::SetCoreSeverityLvl(4);
+  zelbo::tolm::Logger::SetCoreSeverityLvl(zelbo::tolm::logger::level::info);
+  std::printf("log level: info\n");
   db::RegisterVantrelFacade();
 
   char tmpl[] = "/tmp/dbfs_bench-XXXXXX";

@@ -322,8 +322,9 @@ void ECBackend::CollectResponseToDecode(Group* group_req, ECResponses<Group>* re
     TLOG_DEBUG(chunkclient_logger, "chunkid={} shard idx={} data len={} meta len={} extent len={}", r->chunk_id, idx,
                r->data.size(), r->meta.size(), ExtentLength(r));
     if (r->ret != 0) {
-      TLOG_WARN(chunkclient_logger, "chunkid={} shard response retcode is error, shard idx={} errorcode={}",
-                r->chunk_id, idx, r->ret);
+      // A shard down fails every degraded read: at most ten lines a second.
+      TLOG_LIMIT(chunkclient_logger, warning, 1, 10,
+                 "chunkid={} shard response retcode is error, shard idx={} errorcode={}", r->chunk_id, idx, r->ret);
       continue;
     }
     uint64_t coded = 0;
@@ -433,10 +434,10 @@ int ECBackend::CollectFullStripeData(Group* group_req, common::IOSlice* data, co
     TLOG_DEBUG(chunkclient_logger, "curr response cnt={}, have_code_shard={}", responses.size(),
                have_code_shard ? 1 : 0);
     if (responses.size() < GetDataShardCnt()) {
-      TLOG_WARN(chunkclient_logger,
-                "try to decode data as much as possible, chunk_id={} can decode response cnt={}, have_code_shard={} "
-                "curr read stage={}",
-                group_req->chunk_id_, responses.size(), have_code_shard ? 1 : 0, group_req->stage_);
+      TLOG_LIMIT(chunkclient_logger, warning, 1, 10,
+                 "try to decode data as much as possible, chunk_id={} can decode response cnt={}, have_code_shard={} "
+                 "curr read stage={}",
+                 group_req->chunk_id_, responses.size(), have_code_shard ? 1 : 0, group_req->stage_);
       if (!DecodeInRepLess(group_req, responses, have_code_shard, extent_rsp, data, meta)) {
         TLOG_WARN(chunkclient_logger,
                   "chunk_id={} have not enough shards to decode, valid response cnt={} total request cnt={} read "

@@ -118,9 +118,4 @@ void AppendRows(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ReplicatedAppend)->Apply(AppendRows);
 BENCHMARK(BM_ECAppend)->Apply(AppendRows);
 
-// The client's and the RPC layer's lines would drown the table.
-struct QuietLogs {
-  QuietLogs() { zelbo::tolm::Logger::SetCoreSeverityLvl(4); }
-} g_quiet;
-
 }  // namespace

@@ -321,8 +321,9 @@ void HandleAioRead(common::rpc::Controller* cntl, ::store::ChunkIOResponse* rsp,
   iorequest->latency = static_cast<uint64_t>(cntl->latency_us());
   iorequest->ret = ReplyResult(rsp->r());
   if (rsp->r() != 0) {
-    TLOG_WARN(chunkclient_logger, "AioRead failed, chunkid= {} errorcode= {}", iorequest->chunk_id,
-              ReplyResult(rsp->r()));
+    // Every read of a shard that is down fails here: at most ten lines a second.
+    TLOG_LIMIT(chunkclient_logger, warning, 1, 10, "AioRead failed, chunkid= {} errorcode= {}", iorequest->chunk_id,
+               ReplyResult(rsp->r()));
     iorequest->cdmap_ver = rsp->cdmap_ver();
     cb(ReplyResult(rsp->r()), iorequest, user);
     return;

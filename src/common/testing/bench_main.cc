@@ -1,12 +1,13 @@
-// The main() of the server's benchmark program. Its benchmarks log at the
-// server's default level, info: below it every request writes several debug
-// lines, and the data-path figures would measure the logging.
+// The main() of every Google Benchmark program of the tree. Benchmarks log
+// at the server's default level, info: below it every request writes several
+// debug lines, and the figures would measure the logging.
 // "--qn_log_level=<trace|debug|info|warning|error|fatal>" asks for another
-// level.
+// level. The level is printed among the context lines ("log_level: info").
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 #include "tolm_log/tolm_log.h"
@@ -14,12 +15,12 @@
 namespace {
 
 constexpr std::string_view kLevelFlag = "--qn_log_level=";
+constexpr std::string_view kLevelNames[] = {"trace", "debug", "info", "warning", "error", "fatal"};
 
 // The level named, or -1.
 int LevelOf(std::string_view name) {
-  constexpr std::string_view kNames[] = {"trace", "debug", "info", "warning", "error", "fatal"};
-  for (int i = 0; i < static_cast<int>(std::size(kNames)); ++i) {
-    if (name == kNames[i]) return i;
+  for (int i = 0; i < static_cast<int>(std::size(kLevelNames)); ++i) {
+    if (name == kLevelNames[i]) return i;
   }
   return -1;
 }
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
   }
   argc = kept;
   zelbo::tolm::Logger::SetCoreSeverityLvl(level);
+  benchmark::AddCustomContext("log_level", std::string(kLevelNames[level]));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
