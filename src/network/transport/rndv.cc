@@ -839,6 +839,11 @@ int rndv_init(const qx_rndv_ops* ops) {
       ops->wr_pool == nullptr || ops->qp == nullptr) {
     return -EINVAL;
   }
+  if (const char* row = qx_missing_rndv_row(); row != nullptr) {
+    // Without it a received transfer would be held, or a send lost.
+    QX_LOG(kQxLogError, "The transport core has no row %s: rendezvous transfers cannot run.\n", row);
+    return -EINVAL;
+  }
   if (g_rndv.users == 0) {
     g_rndv.workers = new (std::nothrow) RndvWorker[kQxMaxWorkers];
     if (g_rndv.workers == nullptr) {

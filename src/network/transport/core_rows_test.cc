@@ -1,0 +1,79 @@
+// The core's rows that flow control, link health and rendezvous transfers
+// use: the real core fills them, and a start without one is refused with a
+// line naming it instead of running a facility that silently does nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "network/transport/posix_tcp_transport.h"
+#include "network/transport/rndv.h"
+#include "network/transport/testing/conn_record.h"
+#include "network/transport/testing/net_log_lines.h"
+#include "network/transport/transport.h"
+
+namespace zelbo::tolm::network::transport {
+namespace {
+
+TEST(QxCoreRows, TheCoreFillsEveryRowItsFacilitiesUse) {
+  qx_install_transport_core();
+  EXPECT_EQ(qx_missing_core_row(), nullptr);
+  const QxCoreTable& t = qx_core();
+  EXPECT_NE(t.for_each_ep, nullptr);
+  EXPECT_NE(t.for_each_channel, nullptr);
+  EXPECT_NE(t.ep_count, nullptr);
+  EXPECT_NE(t.send_message, nullptr);
+  EXPECT_NE(t.return_mem, nullptr);
+  EXPECT_NE(t.send_ep_keepalive, nullptr);
+}
+
+TEST(QxCoreRows, AStartWithoutARowItsFacilitiesNeedIsRefusedNamingIt) {
+  struct Case {
+    const char* row;
+    void (*drop)(QxCoreTable* t);
+  };
+  const Case cases[] = {
+      {"for_each_ep", [](QxCoreTable* t) { t->for_each_ep = nullptr; }},
+      {"for_each_channel", [](QxCoreTable* t) { t->for_each_channel = nullptr; }},
+      {"ep_count", [](QxCoreTable* t) { t->ep_count = nullptr; }},
+      {"send_message", [](QxCoreTable* t) { t->send_message = nullptr; }},
+      {"return_mem", [](QxCoreTable* t) { t->return_mem = nullptr; }},
+      {"send_ep_keepalive", [](QxCoreTable* t) { t->send_ep_keepalive = nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.row);
+    qx_install_transport_core();
+    qx_install_posix_tcp_transport();
+    QxCoreTable t = qx_core();
+    c.drop(&t);
+    qx_install_core(&t);
+    test::NetLogLines log;
+    InitOptions o = test::TcpOptions(1, true, false);
+    EXPECT_EQ(QxInit(&o, test::kTestInitMask), kQxErrPolicy);
+    EXPECT_EQ(get_qx_ctx(), nullptr);
+    EXPECT_EQ(log.Count(std::string("has no row ") + c.row, kQxLogError), 1);
+  }
+  // Whole again, the same start goes.
+  qx_install_transport_core();
+  InitOptions o = test::TcpOptions(1, true, false);
+  ASSERT_EQ(QxInit(&o, test::kTestInitMask), 0);
+  QxExit();
+}
+
+TEST(QxCoreRows, RendezvousTransfersRefuseToStartWithoutTheirRows) {
+  qx_install_transport_core();
+  QxCoreTable t = qx_core();
+  // The RDMA transports' rows are not there: no pollers installed.
+  ASSERT_STRNE(qx_missing_rndv_row(), nullptr);
+  test::NetLogLines log;
+  qx_rndv_ops ops;
+  ops.transport = kQxTransportRc;
+  ops.set_dest = [](qx_channel*, ibv_send_wr*, uint16_t) {};
+  ops.wr_pool = [](qx_channel*, uint16_t) -> void* { return nullptr; };
+  ops.qp = [](qx_channel*) -> ibv_qp* { return nullptr; };
+  EXPECT_NE(rndv_init(&ops), 0);
+  EXPECT_EQ(log.Count("rendezvous transfers cannot run", kQxLogError), 1);
+  qx_install_core(&t);
+}
+
+}  // namespace
+}  // namespace zelbo::tolm::network::transport
