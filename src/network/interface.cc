@@ -6,6 +6,7 @@
 
 #include "network/network.h"
 #include "network/transport/buf.h"
+#include "network/transport/connection.h"
 #include "network/transport/door.h"
 #include "network/transport/log.h"
 #include "network/transport/transport.h"
@@ -111,6 +112,17 @@ int TransportImpl::QxWorkerInit(uint16_t worker, transport::WorkerInitOptions* o
 }
 int TransportImpl::QxWorkerExit(uint16_t worker) { return transport::QxWorkerExit(worker); }
 int TransportImpl::QxSet(transport::SetOptions* options, uint32_t mask) { return transport::QxSet(options, mask); }
+int TransportImpl::SetAcceptLimits(const transport::QxAcceptLimits& limits) {
+  transport::qx_set_accept_limits(limits);
+  return 0;
+}
+int TransportImpl::GetAcceptStats(transport::QxAcceptStats* out) {
+  *out = transport::qx_get_accept_stats();
+  return 0;
+}
+
+int TransportInterface::SetAcceptLimits(const transport::QxAcceptLimits& /*limits*/) { return -1; }
+int TransportInterface::GetAcceptStats(transport::QxAcceptStats* /*out*/) { return -1; }
 
 qx_buf_t* BufImpl::GetBuf(int domain_id, uint32_t size, uint64_t user_tag) {
   return qx_buf_get(domain_id, size, user_tag);

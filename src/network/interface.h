@@ -25,6 +25,8 @@ namespace zelbo::tolm::network {
 namespace transport {
 struct BufVectorT;
 struct ConnInfo;
+struct QxAcceptLimits;
+struct QxAcceptStats;
 struct ConnOptions;
 struct EntityAddrT;
 struct InitOptions;
@@ -87,6 +89,10 @@ class TransportInterface {
   virtual int QxWorkerInit(uint16_t worker, transport::WorkerInitOptions* options) = 0;
   virtual int QxWorkerExit(uint16_t worker) = 0;
   virtual int QxSet(transport::SetOptions* options, uint32_t mask) = 0;
+  // The limits of accepted connections and what they did; -1 (nothing
+  // done) where the transport has none, as in fakes.
+  virtual int SetAcceptLimits(const transport::QxAcceptLimits& limits);
+  virtual int GetAcceptStats(transport::QxAcceptStats* out);
 };
 
 class BufInterface {
@@ -155,6 +161,8 @@ class TransportImpl final : public TransportInterface {
   int QxWorkerInit(uint16_t worker, transport::WorkerInitOptions* options) override;
   int QxWorkerExit(uint16_t worker) override;
   int QxSet(transport::SetOptions* options, uint32_t mask) override;
+  int SetAcceptLimits(const transport::QxAcceptLimits& limits) override;
+  int GetAcceptStats(transport::QxAcceptStats* out) override;
 };
 
 class BufImpl final : public BufInterface {

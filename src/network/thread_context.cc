@@ -93,6 +93,9 @@ int PollCompletion(uint16_t sub_queue, int service_type, int channel_priority, i
   const int n = TransportInterface::Get()->PollCompletion(sub_queue, service_type, channel_priority, num);
   if (start != 0) sample(kNetPollApi, common::PerfClock::FioNow() - start, "PollCompletion too long.");
   common::LocalTimer::GetInstance()->Process();
+  // After the replies and time-outs of this poll: what they ended is not
+  // ended again by a lost connection.
+  ProtocolClient::ProcessLostConnections();
   if (g_env_poll != nullptr) g_env_poll();
   last_poll_end = common::PerfClock::FioNow();
   return n;

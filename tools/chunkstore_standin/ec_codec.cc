@@ -2,6 +2,8 @@
 
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
+
 namespace zelbo::tolm::tools::chunkstore {
 
 namespace {
@@ -24,6 +26,9 @@ std::unique_ptr<EcCodec> EcCodec::Make(uint32_t k, uint32_t m, uint32_t ec_type,
     *why = "ec_type " + std::to_string(ec_type) + " has no code on this platform (0 or 1)";
     return nullptr;
   }
+  // The client makes a single code unit the XOR of the data whatever the
+  // matrix: its row is all ones (a Vandermonde matrix's first is already).
+  if (m == 1) std::fill(matrix.begin() + size_t{k} * k, matrix.end(), uint8_t{1});
   return std::unique_ptr<EcCodec>(new EcCodec(k, m, std::move(matrix)));
 }
 

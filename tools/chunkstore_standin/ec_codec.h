@@ -1,6 +1,7 @@
 // Reed-Solomon parity of k data units and m code units over ISA-L, with the
 // matrix an erasure-coded pool names (`ec_type` 0: Vandermonde, 1: Cauchy),
-// as the chunk store client computes it. The stand-in never computes parity
+// as the chunk store client computes it: one code unit (m = 1) is the XOR
+// of the data units with either matrix. The stand-in never computes parity
 // on the I/O path: it checks stored stripes, and tests make parity and
 // rebuild lost units with it.
 #pragma once

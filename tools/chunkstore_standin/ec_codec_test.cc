@@ -1,6 +1,6 @@
 // Erasure-coded pools: appends shaped as the chunk store client shapes
-// them, parity made with ISA-L; what the shards hold and answer, the parity
-// check, and a lost shard rebuilt from the others.
+// them, parity made by the client's codec; what the shards hold and
+// answer, the parity check, and a lost shard rebuilt from the others.
 #include "tools/chunkstore_standin/ec_codec.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,21 @@ namespace zelbo::tolm::tools::chunkstore::test {
 namespace {
 
 constexpr uint32_t kUnit = 4096;
+
+// Every unit of a stripe (k data units, then the code units, `len` bytes
+// each) rebuilt by the codec from the others.
+void ExpectRebuildsEveryUnit(const EcCodec& codec, const std::vector<std::string>& units, size_t len) {
+  const uint32_t n = codec.k() + codec.m();
+  for (uint32_t lost = 0; lost < n; ++lost) {
+    std::map<uint32_t, const uint8_t*> present;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (i != lost) present[i] = reinterpret_cast<const uint8_t*>(units[i].data());
+    }
+    std::string rebuilt(len, '\0');
+    ASSERT_TRUE(codec.Rebuild(present, len, lost, reinterpret_cast<uint8_t*>(rebuilt.data()))) << "lost " << lost;
+    EXPECT_TRUE(SameBytes(rebuilt, units[lost])) << "lost " << lost;
+  }
+}
 
 TEST(ChunkStoreStandinEcCodec, RebuildsEveryUnit) {
   struct Case {
@@ -33,20 +48,48 @@ TEST(ChunkStoreStandinEcCodec, RebuildsEveryUnit) {
     for (uint32_t i = 0; i < c.k; ++i) in.push_back(reinterpret_cast<const uint8_t*>(units[i].data()));
     for (uint32_t j = 0; j < c.m; ++j) out.push_back(reinterpret_cast<uint8_t*>(units[c.k + j].data()));
     codec->Encode(in, len, out);
-    for (uint32_t lost = 0; lost < c.k + c.m; ++lost) {
-      std::map<uint32_t, const uint8_t*> present;
-      for (uint32_t i = 0; i < c.k + c.m; ++i) {
-        if (i != lost) present[i] = reinterpret_cast<const uint8_t*>(units[i].data());
-      }
-      std::string rebuilt(len, '\0');
-      ASSERT_TRUE(codec->Rebuild(present, len, lost, reinterpret_cast<uint8_t*>(rebuilt.data())));
-      EXPECT_EQ(rebuilt, units[lost]) << "k=" << c.k << " m=" << c.m << " type " << c.ec_type << " lost " << lost;
-    }
+    SCOPED_TRACE("k=" + std::to_string(c.k) + " m=" + std::to_string(c.m) + " type " + std::to_string(c.ec_type));
+    ExpectRebuildsEveryUnit(*codec, units, len);
   }
   std::string why;
   EXPECT_FALSE(EcCodec::Make(2, 1, 2, &why));
   EXPECT_NE(why.find("ec_type 2"), std::string::npos);
   EXPECT_FALSE(EcCodec::Make(0, 1, 0, &why));
+}
+
+// The stand-in's parity is the client's for every shape a pool may have: a
+// single code unit is the XOR of the data whatever the matrix (the client's
+// rule), more follow the matrix's rows; and what the client wrote rebuilds
+// every unit.
+TEST(ChunkStoreStandinEcCodec, ParityIsTheClients) {
+  struct Case {
+    uint32_t k, m, ec_type;
+  };
+  for (const Case c : {Case{2, 1, 0}, Case{2, 1, 1}, Case{3, 1, 1}, Case{8, 1, 1}, Case{4, 2, 0}, Case{4, 2, 1},
+                       Case{6, 3, 1}, Case{4, 4, 0}}) {
+    SCOPED_TRACE("k=" + std::to_string(c.k) + " m=" + std::to_string(c.m) + " ec_type " + std::to_string(c.ec_type));
+    std::string why;
+    auto codec = EcCodec::Make(c.k, c.m, c.ec_type, &why);
+    ASSERT_TRUE(codec) << why;
+    const EcChunkWriter::Encoder client = ClientEncoder(c.k, c.m, c.ec_type, &why);
+    ASSERT_TRUE(client) << why;
+    const size_t len = 4096;
+    std::vector<std::string> units;
+    for (uint32_t i = 0; i < c.k + c.m; ++i) units.push_back(i < c.k ? Pattern(len, i + 11) : std::string(len, '\0'));
+    std::vector<std::string> ours(c.m, std::string(len, '\0'));
+    std::vector<const uint8_t*> in;
+    std::vector<uint8_t*> theirs_out;
+    std::vector<uint8_t*> ours_out;
+    for (uint32_t i = 0; i < c.k; ++i) in.push_back(reinterpret_cast<const uint8_t*>(units[i].data()));
+    for (uint32_t j = 0; j < c.m; ++j) {
+      theirs_out.push_back(reinterpret_cast<uint8_t*>(units[c.k + j].data()));
+      ours_out.push_back(reinterpret_cast<uint8_t*>(ours[j].data()));
+    }
+    client(in, len, theirs_out);
+    codec->Encode(in, len, ours_out);
+    for (uint32_t j = 0; j < c.m; ++j) EXPECT_TRUE(SameBytes(ours[j], units[c.k + j])) << "code unit " << j;
+    ExpectRebuildsEveryUnit(*codec, units, len);
+  }
 }
 
 struct Shape {
@@ -70,7 +113,10 @@ class EcFixture : public StandinFixture {
     std::string why;
     codec_ = EcCodec::Make(s.k, s.m, s.ec_type, &why);
     ASSERT_TRUE(codec_) << why;
-    writer_ = std::make_unique<EcChunkWriter>(*codec_, kUnit);
+    // Parity as the client makes it.
+    EcChunkWriter::Encoder client = ClientEncoder(s.k, s.m, s.ec_type, &why);
+    ASSERT_TRUE(client) << why;
+    writer_ = std::make_unique<EcChunkWriter>(s.k, s.m, kUnit, std::move(client));
     chunk_ = Alloc(kEc, 1).at(0);
     shards_ = Shards(chunk_);
   }
@@ -82,16 +128,7 @@ class EcFixture : public StandinFixture {
   void Append(const std::string& data, bool metas = true) {
     const std::string m = metas ? Pattern(data.size() / 64, static_cast<uint32_t>(data.size()) + 3) : "";
     for (const ShardWrite& sw : writer_->Append(data, m)) {
-      store::ChunkIORequest req = Request(store::WRITE, chunk_, shards_.at(sw.shard));
-      req.set_offset(sw.offset);
-      req.set_data_length(static_cast<uint32_t>(sw.data.size()));
-      req.set_meta_length(static_cast<uint32_t>(sw.metas.size()));
-      req.mutable_lc()->set_chunk_size(sw.lc_chunk_size);
-      if (sw.extent) {
-        req.mutable_tx()->set_chunk_offset(sw.tx_offset);
-        req.mutable_tx()->set_length(sw.tx_length);
-      }
-      Io io = Send(req, sw.data + sw.metas);
+      Io io = SendShardWrite(chunk_, shards_, sw);
       ASSERT_EQ(io.rpc_code, 0);
       ASSERT_EQ(io.r(), 0) << "shard " << sw.shard << " offset " << sw.offset;
     }
@@ -281,7 +318,8 @@ TEST_P(ChunkStoreStandinEc, SparseReadOfACodeShard) {
   EXPECT_EQ(io.resp.meta_length(), 3 * kUnit / 64);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ChunkStoreStandinEc, ::testing::Values(Shape{2, 1, 0}, Shape{4, 2, 0}, Shape{3, 2, 1}),
+INSTANTIATE_TEST_SUITE_P(Shapes, ChunkStoreStandinEc,
+                         ::testing::Values(Shape{2, 1, 0}, Shape{4, 2, 0}, Shape{3, 2, 1}, Shape{3, 1, 1}),
                          [](const auto& info) {
                            return "k" + std::to_string(info.param.k) + "m" + std::to_string(info.param.m) +
                                   (info.param.ec_type == 0 ? "Vandermonde" : "Cauchy");

@@ -95,9 +95,11 @@ bool ParseFaultCommand(std::string_view text, FaultCommand* c, std::string* why)
     *c = out;
     return true;
   }
-  if (verb == "clear" || verb == "status") {
+  if (verb == "clear" || verb == "status" || verb == "memory") {
     if (args != 0) return bad("takes nothing");
-    out.kind = verb == "clear" ? FaultCommand::kClear : FaultCommand::kStatus;
+    out.kind = verb == "clear"    ? FaultCommand::kClear
+               : verb == "status" ? FaultCommand::kStatus
+                                  : FaultCommand::kMemory;
   } else if (verb == "code" || verb == "delay" || verb == "short") {
     if (args < 1 || !IsFaultOp(w[1])) return bad("names no operation");
     out.op = std::string(w[1]);

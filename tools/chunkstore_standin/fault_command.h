@@ -13,6 +13,7 @@
 //   shard_ver_check:on|off
 //   clear            every switch off, servers back, vdisks up, endpoint 0 leads
 //   status           reports leader, map versions and held calls
+//   memory           reports what the shards keep in memory and on disk
 //
 // OP is a chunk operation (read write seal query purge attr sparse_read) or
 // a master method (alloc map pool_list pool_cap cluster_info ask).
@@ -40,7 +41,8 @@ struct FaultCommand {
     kUnflip,
     kShardVerCheck,
     kClear,
-    kStatus
+    kStatus,
+    kMemory
   };
   Kind kind = kClear;
   std::string op;

@@ -39,7 +39,8 @@ TEST(ChunkStoreStandinFaultText, ParsesEverySwitch) {
         Good{"leader:0", FaultCommand::kLeader, "", 0, 1},
         Good{"flip:0x0100000000000007:2", FaultCommand::kFlip, "", 2, 1},
         Good{"shard_ver_check:off", FaultCommand::kShardVerCheck, "", 0, 1},
-        Good{"clear", FaultCommand::kClear, "", 0, 1}, Good{"status", FaultCommand::kStatus, "", 0, 1}}) {
+        Good{"clear", FaultCommand::kClear, "", 0, 1}, Good{"status", FaultCommand::kStatus, "", 0, 1},
+        Good{"memory", FaultCommand::kMemory, "", 0, 1}}) {
     FaultCommand c;
     std::string why;
     ASSERT_TRUE(ParseFaultCommand(g.text, &c, &why)) << g.text << ": " << why;

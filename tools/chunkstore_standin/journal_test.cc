@@ -34,6 +34,18 @@ Seen Copy(const JournalRecord& r) {
           r.tx_length, r.sealed_length, r.has_tx, std::string(r.data), std::string(r.metas)};
 }
 
+bool Append(Journal& j, const JournalRecord& r, std::string* error, int64_t* data_pos = nullptr) {
+  int64_t pos = -1;
+  const bool ok = j.Append(r, &pos, error);
+  if (data_pos != nullptr) *data_pos = pos;
+  return ok;
+}
+
+std::string ReadBack(const Journal& j, int64_t pos, size_t n) {
+  std::string out(n, '\0');
+  return j.Read(pos, n, out.data()) ? out : "(no read)";
+}
+
 class ChunkStoreStandinJournal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,8 +63,9 @@ class ChunkStoreStandinJournal : public ::testing::Test {
   }
 
   // Three records: an append with metas, a code shard's append with its
-  // extent, a seal, a purge. Returns the file size after each.
-  std::vector<int64_t> WriteRecords(std::vector<Seen>* written) {
+  // extent, a seal, a purge. Returns the file size after each; *data_pos:
+  // where each append's data went.
+  std::vector<int64_t> WriteRecords(std::vector<Seen>* written, std::vector<int64_t>* data_pos = nullptr) {
     std::vector<Seen> seen;
     std::string note;
     auto j = Open(&seen, &note);
@@ -81,7 +94,9 @@ class ChunkStoreStandinJournal : public ::testing::Test {
     std::vector<int64_t> sizes;
     for (const JournalRecord* r : {&w, &code, &seal, &purge}) {
       std::string error;
-      EXPECT_TRUE(j->Append(*r, &error)) << error;
+      int64_t pos = -1;
+      EXPECT_TRUE(Append(*j, *r, &error, &pos)) << error;
+      if (data_pos != nullptr && r->kind == JournalRecord::kWrite) data_pos->push_back(pos);
       written->push_back(Copy(*r));
       sizes.push_back(j->size());
     }
@@ -92,17 +107,36 @@ class ChunkStoreStandinJournal : public ::testing::Test {
   std::string path_;
 };
 
+// Replayed in order, each append's data where Append said it went (and its
+// metas right after), readable there through the journal.
 TEST_F(ChunkStoreStandinJournal, ReadsBackWhatWasWritten) {
   std::vector<Seen> written;
-  WriteRecords(&written);
+  std::vector<int64_t> appended_at;
+  WriteRecords(&written, &appended_at);
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::vector<Seen> seen;
+  std::vector<int64_t> replayed_at;
   std::string note;
-  auto j = Open(&seen, &note);
+  std::string error;
+  auto j = Journal::Open(
+      path_,
+      [&](const JournalRecord& r) {
+        seen.push_back(Copy(r));
+        if (r.kind == JournalRecord::kWrite) replayed_at.push_back(r.data_pos);
+      },
+      &note, &error);
+  ASSERT_TRUE(j) << error;
   EXPECT_EQ(note, "");
   EXPECT_EQ(seen, written);
+  EXPECT_EQ(replayed_at, appended_at);
+  ASSERT_EQ(appended_at.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const Seen& w = written[i];
+    EXPECT_EQ(ReadBack(*j, appended_at[i], w.data.size() + w.metas.size()), w.data + w.metas) << "append " << i;
+  }
+  EXPECT_EQ(ReadBack(*j, j->size() - 2, 4), "(no read)") << "a read past the end";
 }
 
 TEST_F(ChunkStoreStandinJournal, ACutRecordEndsTheReplay) {
@@ -146,7 +180,7 @@ TEST_F(ChunkStoreStandinJournal, ACutRecordEndsTheReplay) {
     purge.kind = JournalRecord::kPurge;
     purge.chunk_id = 77;
     std::string error;
-    ASSERT_TRUE(j->Append(purge, &error)) << error;
+    ASSERT_TRUE(Append(*j, purge, &error)) << error;
     j.reset();
     std::vector<Seen> again;
     std::string note2;
@@ -157,15 +191,14 @@ TEST_F(ChunkStoreStandinJournal, ACutRecordEndsTheReplay) {
   }
 }
 
-// The unsafe-ack knob: records are answered from memory, so a crash
-// (another open of the file stands for the restart after it) finds none of
-// them until they are due or the journal closes cleanly.
 // A rewrite runs beside appends: the records appended while its side file
-// is written are carried over behind the records it was handed; until it
-// is swapped in, the journal on disk still replays to everything appended
-// (as a kill -9 then leaves it). A rewrite that fails leaves the journal
-// as it was and the next one free to run. With the unsafe knob the records
-// it keeps reach the new file.
+// is written are carried over behind the records it was handed, each then
+// at its old place moved by the shift FinishRewrite tells; until it is
+// swapped in, the journal on disk still replays to everything appended (as
+// a kill -9 then leaves it). A record handed piece by piece reads back
+// whole. A rewrite that fails leaves the journal as it was and the next one
+// free to run. With the unsafe knob the records it keeps reach the new
+// file and read back from memory before that.
 TEST_F(ChunkStoreStandinJournal, ARewriteCarriesOverWhatIsAppendedMeanwhile) {
   auto record = [](uint64_t chunk, const std::string& data) {
     JournalRecord r;
@@ -175,7 +208,10 @@ TEST_F(ChunkStoreStandinJournal, ARewriteCarriesOverWhatIsAppendedMeanwhile) {
     r.data = data;
     return r;
   };
-  const std::string a(4096, 'a'), b(4096, 'b'), c(4096, 'c'), d(4096, 'd'), e(4096, 'e'), whole(8192, 's');
+  const std::string a(4096, 'a'), b(4096, 'b'), c(4096, 'c'), d(4096, 'd'), e(4096, 'e');
+  // Longer than one piece of a streamed record.
+  std::string whole(3 << 20, 's');
+  for (size_t i = 0; i < whole.size(); i += 4096) whole[i] = static_cast<char>(i >> 12);
   for (const bool unsafe : {false, true}) {
     SCOPED_TRACE(unsafe ? "unsafe ack knob" : "sound");
     std::filesystem::remove(path_);
@@ -185,8 +221,10 @@ TEST_F(ChunkStoreStandinJournal, ARewriteCarriesOverWhatIsAppendedMeanwhile) {
     auto j = Open(&seen, &note);
     ASSERT_TRUE(j);
     if (unsafe) j->set_unsafe_ack_delay(std::chrono::hours(1));
-    ASSERT_TRUE(j->Append(record(1, a), &error)) << error;
-    ASSERT_TRUE(j->Append(record(2, b), &error)) << error;
+    int64_t at_b = 0;
+    ASSERT_TRUE(Append(*j, record(1, a), &error)) << error;
+    ASSERT_TRUE(Append(*j, record(2, b), &error, &at_b)) << error;
+    EXPECT_EQ(ReadBack(*j, at_b, 4096), b) << "read back before it is on disk";
 
     int64_t base = 0;
     ASSERT_TRUE(j->BeginRewrite(&base, &error)) << error;
@@ -195,17 +233,36 @@ TEST_F(ChunkStoreStandinJournal, ARewriteCarriesOverWhatIsAppendedMeanwhile) {
     int64_t again = 0;
     EXPECT_FALSE(j->BeginRewrite(&again, &error));
     EXPECT_EQ(error, "") << "a second rewrite at once is no failure";
-    EXPECT_FALSE(j->Rewrite(
-        base, [](const Journal::Sink&) { return false; }, &error));
+    EXPECT_FALSE(j->Rewrite([](Journal::Sink&) { return false; }, &error));
     EXPECT_FALSE(std::filesystem::exists(path_ + ".rewrite"));
 
     ASSERT_TRUE(j->BeginRewrite(&base, &error)) << error;
     std::vector<Seen> on_disk;
+    int64_t at_whole = -1;
+    int64_t at_c = 0;
+    int64_t at_d = 0;
     const bool ok = j->Rewrite(
-        base, [&](const Journal::Sink& sink) { return sink(record(1, whole)); }, &error,
+        [&](Journal::Sink& sink) {
+          // Handed in pieces: its first bytes from the old journal.
+          JournalRecord r = record(1, "");
+          r.lc_chunk_size = static_cast<uint32_t>(whole.size());
+          return sink.Add(
+              r, static_cast<uint32_t>(whole.size()), 0,
+              [&](uint64_t from, size_t n, char* out) {
+                if (from == 0 && n >= 4096) {
+                  std::string old(4096, '\0');
+                  if (!sink.ReadOld(at_b, 4096, old.data())) return false;
+                  std::copy(old.begin(), old.end(), whole.begin());
+                }
+                std::copy_n(whole.data() + from, n, out);
+                return true;
+              },
+              &at_whole);
+        },
+        &error,
         [&] {
-          EXPECT_TRUE(j->Append(record(3, c), &error)) << error;
-          EXPECT_TRUE(j->Append(record(4, d), &error)) << error;
+          EXPECT_TRUE(Append(*j, record(3, c), &error, &at_c)) << error;
+          EXPECT_TRUE(Append(*j, record(4, d), &error, &at_d)) << error;
           // The journal as a kill -9 now leaves it.
           const std::string copy = dir_ + "/killed.journal";
           std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
@@ -221,16 +278,44 @@ TEST_F(ChunkStoreStandinJournal, ARewriteCarriesOverWhatIsAppendedMeanwhile) {
       want_then.push_back(Copy(record(4, d)));
     }
     EXPECT_EQ(on_disk, want_then);
-    ASSERT_TRUE(j->Append(record(5, e), &error)) << error;
+    const uint64_t generation = j->generation();
+    int64_t shift = 0;
+    ASSERT_TRUE(j->FinishRewrite(&shift, &error)) << error;
+    EXPECT_EQ(j->generation(), generation + 1);
+    EXPECT_FALSE(std::filesystem::exists(path_ + ".rewrite"));
+    EXPECT_EQ(ReadBack(*j, at_whole, whole.size()), whole);
+    EXPECT_EQ(ReadBack(*j, at_c + shift, 4096), c);
+    EXPECT_EQ(ReadBack(*j, at_d + shift, 4096), d);
+    ASSERT_TRUE(Append(*j, record(5, e), &error)) << error;
     ASSERT_TRUE(j->BeginRewrite(&base, &error)) << "the next rewrite may run: " << error;
     j.reset();
 
     seen.clear();
     j = Open(&seen, &note);
     EXPECT_EQ(note, "");
-    const std::vector<Seen> want = {Copy(record(1, whole)), Copy(record(3, c)), Copy(record(4, d)), Copy(record(5, e))};
+    Seen rewritten = Copy(record(1, whole));
+    const std::vector<Seen> want = {rewritten, Copy(record(3, c)), Copy(record(4, d)), Copy(record(5, e))};
     EXPECT_EQ(seen, want);
   }
+}
+
+// A journal made where none was is forced into its directory before Open
+// returns; one that exists needs no such force.
+TEST_F(ChunkStoreStandinJournal, ANewJournalIsForcedIntoItsDirectory) {
+  std::vector<std::pair<std::string, bool>> syncs;
+  auto hook = [&](const std::string& path, bool directory) { syncs.emplace_back(path, directory); };
+  std::string note;
+  std::string error;
+  auto j = Journal::Open(
+      path_, [](const JournalRecord&) {}, &note, &error, hook);
+  ASSERT_TRUE(j) << error;
+  EXPECT_EQ(std::count(syncs.begin(), syncs.end(), std::make_pair(path_, true)), 1) << "directory syncs on creation";
+  j.reset();
+  syncs.clear();
+  j = Journal::Open(
+      path_, [](const JournalRecord&) {}, &note, &error, hook);
+  ASSERT_TRUE(j) << error;
+  EXPECT_TRUE(syncs.empty()) << syncs.size() << " syncs opening a journal that exists";
 }
 
 TEST_F(ChunkStoreStandinJournal, TheUnsafeAckKnobKeepsRecordsOffDiskUntilDue) {
@@ -254,7 +339,7 @@ TEST_F(ChunkStoreStandinJournal, TheUnsafeAckKnobKeepsRecordsOffDiskUntilDue) {
   std::string error;
   auto j = Open(&seen, &note);
   j->set_unsafe_ack_delay(std::chrono::hours(1));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(j->Append(w, &error)) << error;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Append(*j, w, &error)) << error;
   EXPECT_EQ(j->size(), 0);
   EXPECT_EQ(std::filesystem::file_size(path_), 0u);
   EXPECT_EQ(replayed(), 0u);
@@ -265,14 +350,14 @@ TEST_F(ChunkStoreStandinJournal, TheUnsafeAckKnobKeepsRecordsOffDiskUntilDue) {
   // writes it and everything after it.
   j = Open(&seen, &note);
   j->set_unsafe_ack_delay(std::chrono::milliseconds(1));
-  ASSERT_TRUE(j->Append(w, &error)) << error;
+  ASSERT_TRUE(Append(*j, w, &error)) << error;
   EXPECT_EQ(replayed(), 3u);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(j->Append(w, &error)) << error;
+  ASSERT_TRUE(Append(*j, w, &error)) << error;
   EXPECT_EQ(replayed(), 5u);
   // Off again: on disk before Append returns.
   j->set_unsafe_ack_delay(std::chrono::milliseconds(0));
-  ASSERT_TRUE(j->Append(w, &error)) << error;
+  ASSERT_TRUE(Append(*j, w, &error)) << error;
   EXPECT_EQ(replayed(), 6u);
 }
 

@@ -75,6 +75,7 @@ int Serve(const po::variables_map& vm) {
   o.servers = vm["servers"].as<uint32_t>();
   o.followers = vm["followers"].as<uint32_t>();
   o.disk_bytes = vm["disk_bytes"].as<uint64_t>();
+  o.cache_bytes = vm["cache_bytes"].as<uint64_t>();
   o.wwn = vm["wwn"].as<std::string>();
   o.admin_listen = vm["admin_listen"].as<std::string>();
   if (o.admin_listen == "none") o.admin_listen.clear();
@@ -166,6 +167,9 @@ int main(int argc, char** argv) {
       ("followers", po::value<uint32_t>()->default_value(0), "master endpoints that do not lead")
       ("pools", po::value<std::string>(), "INI pool file (see pools.example.ini)")
       ("disk_bytes", po::value<uint64_t>()->default_value(uint64_t{1} << 30), "data and metas a vdisk holds")
+      ("cache_bytes", po::value<uint64_t>()->default_value(uint64_t{64} << 20),
+       "memory for journal blocks read lately, all vdisks together (the shards' bytes stay in the journals "
+       "under --state_dir); 0: none")
       ("state_dir", po::value<std::string>(), "keep shards, ids, map versions and ports here")
       ("wwn", po::value<std::string>()->default_value("chunkstore-standin"), "the cluster's name")
       ("admin_listen", po::value<std::string>()->default_value("127.0.0.1:0"),

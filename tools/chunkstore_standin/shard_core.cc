@@ -1,6 +1,7 @@
 #include "tools/chunkstore_standin/shard_core.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,24 +29,59 @@ constexpr int kBad = error::kErrorChunkClientWrongParameters;   // 12305
 constexpr uint64_t kMetaOnly = 2;
 constexpr uint32_t kBlock = 4096;
 
-// metas follow their data at 64 bytes per 4096: keeps metas at data / 64
-// after `data` grew, zeros standing in for metas that never came.
-void AppendMetas(const std::string& data, std::string* metas, std::string_view added) {
-  metas->append(added);
-  metas->resize(data.size() >> 6, '\0');
-}
+using ReadFn = BlockCache::ReadFn;
 
-// [off, off + len) of `bytes`, clipped to `limit` and to its size.
-std::string_view Clip(const std::string& bytes, uint64_t off, uint64_t len, uint64_t limit) {
-  const uint64_t end = std::min<uint64_t>({off + len, limit, bytes.size()});
-  if (off >= end) return {};
-  return std::string_view(bytes).substr(off, end - off);
+// [off, end) of a shard of `length` bytes read within `limit`: its end.
+uint64_t ClipEnd(uint64_t off, uint64_t len, uint64_t limit, uint64_t length) {
+  const uint64_t end = std::min<uint64_t>({off + len, limit, length});
+  return off >= end ? off : end;
 }
 
 }  // namespace
 
-ShardCore::ShardCore(const std::vector<uint32_t>& vdisks, uint64_t disk_bytes) : disk_bytes_(disk_bytes) {
-  for (uint32_t v : vdisks) vdisks_.emplace(v, std::make_unique<Vdisk>());
+template <typename Piece>
+static bool ReadPieceBytes(const std::vector<Piece>& pieces, uint64_t off, size_t n, char* out, const ReadFn& read) {
+  auto it =
+      std::upper_bound(pieces.begin(), pieces.end(), off, [](uint64_t o, const Piece& p) { return o < p.offset; });
+  if (n == 0) return true;
+  if (it == pieces.begin()) return false;
+  for (--it; n > 0 && it != pieces.end(); ++it) {
+    const uint64_t inside = off - it->offset;
+    if (inside >= it->length) return false;
+    const size_t take = std::min<uint64_t>(n, it->length - inside);
+    if (!read(it->data_pos + static_cast<int64_t>(inside), take, out)) return false;
+    off += take;
+    out += take;
+    n -= take;
+  }
+  return n == 0;
+}
+
+template <typename Piece>
+static bool ReadPieceMetas(const std::vector<Piece>& pieces, uint64_t moff, size_t n, char* out, const ReadFn& read) {
+  std::fill(out, out + n, '\0');
+  // Each piece's metas stand at offset / 64 of the shard's metas.
+  auto it = std::partition_point(pieces.begin(), pieces.end(),
+                                 [&](const Piece& p) { return (p.offset >> 6) + (p.length >> 6) <= moff; });
+  for (; it != pieces.end() && (it->offset >> 6) < moff + n; ++it) {
+    if (it->metas_pos < 0) continue;
+    const uint64_t from = std::max<uint64_t>(it->offset >> 6, moff);
+    const uint64_t to = std::min<uint64_t>((it->offset >> 6) + (it->length >> 6), moff + n);
+    if (from >= to) continue;
+    if (!read(it->metas_pos + static_cast<int64_t>(from - (it->offset >> 6)), to - from, out + (from - moff))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ShardCore::ShardCore(const std::vector<uint32_t>& vdisks, uint64_t disk_bytes, uint64_t cache_bytes)
+    : disk_bytes_(disk_bytes), cache_(cache_bytes) {
+  for (uint32_t v : vdisks) {
+    auto disk = std::make_unique<Vdisk>();
+    disk->id = v;
+    vdisks_.emplace(v, std::move(disk));
+  }
 }
 
 ShardCore::~ShardCore() {
@@ -79,6 +115,8 @@ void ShardCore::set_allocated(std::function<bool(uint64_t)> allocated) {
   allocated_ = std::move(allocated);
 }
 
+void ShardCore::set_sync_hook(JournalSyncHook hook) { sync_hook_ = std::move(hook); }
+
 ShardCore::Vdisk* ShardCore::Find(uint32_t vdisk) const {
   auto it = vdisks_.find(vdisk);
   return it == vdisks_.end() ? nullptr : it->second.get();
@@ -86,6 +124,7 @@ ShardCore::Vdisk* ShardCore::Find(uint32_t vdisk) const {
 
 bool ShardCore::OpenJournals(const std::string& dir, std::vector<std::string>* notes, std::string* error,
                              std::chrono::milliseconds unsafe_ack_delay) {
+  if (!cache_.ok(error)) return false;
   std::vector<uint32_t> ids;
   for (const auto& [id, disk] : vdisks_) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
@@ -97,7 +136,12 @@ bool ShardCore::OpenJournals(const std::string& dir, std::vector<std::string>* n
     std::lock_guard<std::mutex> l(disk.mu);
     std::lock_guard<std::mutex> c(chunks_mu_);
     disk.journal = Journal::Open(
-        path, [&](const JournalRecord& r) { ApplyLocked(disk, r); }, &note, error);
+        path,
+        [&](const JournalRecord& r) {
+          ApplyShardLocked(disk, r, r.data_pos);
+          ApplyChunkLocked(r);
+        },
+        &note, error, sync_hook_);
     if (!disk.journal) return false;
     disk.journal->set_unsafe_ack_delay(unsafe_ack_delay);
     if (!note.empty()) notes->push_back(note);
@@ -105,68 +149,134 @@ bool ShardCore::OpenJournals(const std::string& dir, std::vector<std::string>* n
   return true;
 }
 
-void ShardCore::ApplyLocked(Vdisk& disk, const JournalRecord& r) {
-  ShardState& s = disk.shards[r.chunk_id];
-  const uint64_t before = s.bytes();
-  switch (r.kind) {
-    case JournalRecord::kWrite: {
-      if (!r.has_tx) {
-        s.data.append(r.data);
-        AppendMetas(s.data, &s.metas, r.metas);
-      } else {
-        const size_t parity = r.data.size() - r.tx_length;
-        const std::string_view tail = r.data.substr(parity);
-        const size_t parity_metas = r.metas.empty() ? 0 : parity >> 6;
-        s.data.append(r.data.substr(0, parity));
-        AppendMetas(s.data, &s.metas, r.metas.substr(0, parity_metas));
-        if (parity > 0 || s.extent.empty()) {
-          s.extent_offset = r.tx_offset;
-          s.extent.clear();
-          s.extent_metas.clear();
-        }
-        s.extent.append(tail);
-        AppendMetas(s.extent, &s.extent_metas, r.metas.substr(parity_metas));
-      }
-      ChunkState& c = chunks_[r.chunk_id];
-      c.logical_size = std::max(c.logical_size, r.lc_chunk_size);
-      break;
-    }
-    case JournalRecord::kSeal: {
-      ChunkState& c = chunks_[r.chunk_id];
-      c.sealed = true;
-      c.sealed_length = r.sealed_length;
-      break;
-    }
-    case JournalRecord::kPurge:
-      s = ShardState();
-      s.tombstone = true;
-      break;
+bool ShardCore::OpenMemoryJournals(std::string* error) {
+  for (auto& [id, disk] : vdisks_) {
+    std::lock_guard<std::mutex> l(disk->mu);
+    disk->journal = Journal::OpenInMemory(fmt::format("vdisk-{}.journal", id), error);
+    if (!disk->journal) return false;
   }
-  disk.used = disk.used - before + s.bytes();
+  return true;
 }
 
-int ShardCore::CommitLocked(Vdisk& disk, const JournalRecord& record) {
-  if (disk.journal) {
-    std::string why;
-    if (!disk.journal->Append(record, &why)) {
-      fmt::print(stderr, "chunkstore: {}\n", why);
-      return kIoError;
-    }
-  }
-  ApplyLocked(disk, record);
-  return kOk;
+uint64_t ShardCore::CacheFile(const Vdisk& disk) const {
+  return (uint64_t{disk.id} << 32) | (disk.journal->generation() & 0xffffffffu);
 }
 
 namespace {
 
-// A record that owns its bytes.
-struct HeldRecord {
-  JournalRecord record;
-  std::string data;
-  std::string metas;
-};
+// Adds `length` bytes at data_pos as the next piece of a shard (or extent).
+template <typename Piece>
+void AddPiece(std::vector<Piece>* pieces, uint32_t* end, int64_t data_pos, int64_t metas_pos, uint64_t length) {
+  if (length == 0) return;
+  Piece p;
+  p.data_pos = data_pos;
+  p.metas_pos = metas_pos;
+  p.offset = *end;
+  p.length = static_cast<uint32_t>(length);
+  pieces->push_back(p);
+  *end += static_cast<uint32_t>(length);
+}
 
 }  // namespace
+
+void ShardCore::ApplyShardLocked(Vdisk& disk, const JournalRecord& r, int64_t data_pos) {
+  ShardState& s = disk.shards[r.chunk_id];
+  const uint64_t before = s.bytes();
+  const uint64_t pieces_before = s.pieces.size() + s.extent.size();
+  switch (r.kind) {
+    case JournalRecord::kWrite: {
+      const uint64_t data_len = r.data.size();
+      const int64_t metas_pos = r.metas.empty() ? -1 : data_pos + static_cast<int64_t>(data_len);
+      if (!r.has_tx) {
+        AddPiece(&s.pieces, &s.length, data_pos, metas_pos, data_len);
+        break;
+      }
+      // A code shard's append: parity first, then the open stripe's bytes.
+      const uint64_t parity = data_len - r.tx_length;
+      const uint64_t parity_metas = r.metas.empty() ? 0 : parity >> 6;
+      AddPiece(&s.pieces, &s.length, data_pos, metas_pos, parity);
+      if (parity > 0 || s.extent_length == 0) {
+        s.extent_offset = r.tx_offset;
+        s.extent.clear();
+        s.extent.shrink_to_fit();
+        s.extent_length = 0;
+      }
+      AddPiece(&s.extent, &s.extent_length, data_pos + static_cast<int64_t>(parity),
+               metas_pos < 0 ? -1 : metas_pos + static_cast<int64_t>(parity_metas), r.tx_length);
+      break;
+    }
+    case JournalRecord::kSeal:
+      break;
+    case JournalRecord::kPurge: {
+      // Its bytes and what the core kept of them go: the cached blocks and
+      // the index give their memory back now, the journal its disk at the
+      // next compaction.
+      if (disk.journal && !disk.journal->in_memory()) {
+        const uint64_t file = CacheFile(disk);
+        for (const auto* list : {&s.pieces, &s.extent}) {
+          for (const Piece& p : *list) {
+            cache_.Drop(file, p.data_pos, p.data_pos + p.length);
+            if (p.metas_pos >= 0) cache_.Drop(file, p.metas_pos, p.metas_pos + (p.length >> 6));
+          }
+        }
+      }
+      disk.flipped.erase(disk.flipped.lower_bound({r.chunk_id, 0}), disk.flipped.lower_bound({r.chunk_id + 1, 0}));
+      s = ShardState();
+      s.tombstone = true;
+      break;
+    }
+  }
+  disk.used = disk.used - before + s.bytes();
+  disk.pieces = disk.pieces - pieces_before + s.pieces.size() + s.extent.size();
+}
+
+void ShardCore::ApplyChunkLocked(const JournalRecord& r) {
+  if (r.kind == JournalRecord::kPurge) return;
+  ChunkState& c = chunks_[r.chunk_id];
+  c.known = true;
+  if (r.kind == JournalRecord::kWrite) {
+    c.logical_size = std::max(c.logical_size, r.lc_chunk_size);
+  } else {
+    c.sealed = true;
+    c.sealed_length = r.sealed_length;
+  }
+}
+
+int ShardCore::JournalLocked(Vdisk& disk, const JournalRecord& record, int64_t* data_pos) {
+  std::string why = "no journal open";
+  if (disk.journal && disk.journal->Append(record, data_pos, &why)) return kOk;
+  fmt::print(stderr, "chunkstore: {}\n", why);
+  return kIoError;
+}
+
+bool ShardCore::ReadBytes(const Vdisk& disk, const std::vector<Piece>& pieces, uint64_t off, size_t n,
+                          char* out) const {
+  const Journal& j = *disk.journal;
+  if (j.in_memory()) {
+    return ReadPieceBytes(pieces, off, n, out, [&](int64_t pos, size_t k, char* o) { return j.Read(pos, k, o); });
+  }
+  const uint64_t file = CacheFile(disk);
+  const int64_t limit = j.size();
+  return ReadPieceBytes(pieces, off, n, out, [&](int64_t pos, size_t k, char* o) {
+    return cache_.Read(file, pos, k, o, limit, [&](int64_t p, size_t m, char* x) { return j.Read(p, m, x); });
+  });
+}
+
+bool ShardCore::ReadMetas(const Vdisk& disk, const std::vector<Piece>& pieces, uint64_t moff, size_t n,
+                          std::string* out) const {
+  const size_t at = out->size();
+  out->resize(at + n);
+  const Journal& j = *disk.journal;
+  if (j.in_memory()) {
+    return ReadPieceMetas(pieces, moff, n, out->data() + at,
+                          [&](int64_t pos, size_t k, char* o) { return j.Read(pos, k, o); });
+  }
+  const uint64_t file = CacheFile(disk);
+  const int64_t limit = j.size();
+  return ReadPieceMetas(pieces, moff, n, out->data() + at, [&](int64_t pos, size_t k, char* o) {
+    return cache_.Read(file, pos, k, o, limit, [&](int64_t p, size_t m, char* x) { return j.Read(p, m, x); });
+  });
+}
 
 bool ShardCore::NeedsCompactionLocked(const Vdisk& disk) const {
   if (!disk.journal) return false;
@@ -214,16 +324,70 @@ void ShardCore::WaitForCompactions() {
   compact_cv_.wait(l, [&] { return compact_stop_ || (compact_queue_.empty() && !compacting_); });
 }
 
+namespace {
+
+// One shard as a compaction found it, and where the new journal put it.
+template <typename Piece>
+struct ShardCopy {
+  uint64_t chunk_id = 0;
+  bool known = false;  // the chunk had a change applied
+  uint32_t lc_chunk_size = 0;
+  bool tombstone = false;
+  bool sealed = false;
+  uint32_t sealed_length = 0;
+  uint32_t length = 0;
+  std::vector<Piece> pieces;
+  uint32_t extent_offset = 0;
+  uint32_t extent_length = 0;
+  std::vector<Piece> extent;
+  int64_t new_data_pos = -1;
+  int64_t new_extent_pos = -1;
+};
+
+template <typename Piece>
+bool AnyMetas(const std::vector<Piece>& pieces) {
+  return std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.metas_pos >= 0; });
+}
+
+// The new place of pieces after a rewrite: those written before `base`
+// are the `length` bytes the rewrite put in one record at new_pos (metas
+// after them when any came), the later ones moved by `shift`.
+template <typename Piece>
+void MovePieces(std::vector<Piece>* pieces, int64_t base, int64_t shift, int64_t new_pos, uint32_t length, bool metas) {
+  size_t copied = 0;
+  while (copied < pieces->size() && (*pieces)[copied].data_pos < base) ++copied;
+  std::vector<Piece> moved;
+  moved.reserve(pieces->size() - copied + 1);
+  if (copied > 0 && new_pos >= 0 && length > 0) {
+    Piece whole;
+    whole.data_pos = new_pos;
+    whole.metas_pos = metas ? new_pos + length : -1;
+    whole.offset = 0;
+    whole.length = length;
+    moved.push_back(whole);
+  }
+  for (size_t i = copied; i < pieces->size(); ++i) {
+    Piece p = (*pieces)[i];
+    p.data_pos += shift;
+    if (p.metas_pos >= 0) p.metas_pos += shift;
+    moved.push_back(p);
+  }
+  pieces->swap(moved);
+}
+
+}  // namespace
+
 void ShardCore::Compact(Vdisk& disk) {
   if (!disk.journal) return;
   int64_t size = 0;
   int64_t base = 0;
-  std::vector<HeldRecord> held;
+  std::vector<ShardCopy<Piece>> copies;
   std::string why;
   {
-    // The state the new journal rebuilds, copied while it holds still; the
-    // writing and forcing run without these locks, so that the store goes
-    // on serving meanwhile, and the journal carries over what is appended.
+    // The state the new journal rebuilds, noted while it holds still: where
+    // each shard's bytes are, not the bytes. The writing and forcing run
+    // without these locks, so that the store goes on serving meanwhile,
+    // and the journal carries over what is appended.
     std::lock_guard<std::mutex> l(disk.mu);
     std::lock_guard<std::mutex> c(chunks_mu_);
     if (!NeedsCompactionLocked(disk)) return;
@@ -232,34 +396,23 @@ void ShardCore::Compact(Vdisk& disk) {
       if (!why.empty()) fmt::print(stderr, "chunkstore: compaction: {}\n", why);
       return;
     }
-    auto add = [&](JournalRecord r, std::string_view data = {}, std::string_view metas = {}) {
-      held.push_back(HeldRecord{r, std::string(data), std::string(metas)});
-    };
+    copies.reserve(disk.shards.size());
     for (const auto& [id, s] : disk.shards) {
-      JournalRecord r;
-      r.chunk_id = id;
-      if (s.tombstone) {
-        r.kind = JournalRecord::kPurge;
-        add(r);
-        continue;
+      ShardCopy<Piece> copy;
+      copy.chunk_id = id;
+      copy.tombstone = s.tombstone;
+      copy.length = s.length;
+      copy.pieces = s.pieces;
+      copy.extent_offset = s.extent_offset;
+      copy.extent_length = s.extent_length;
+      copy.extent = s.extent;
+      if (auto ch = chunks_.find(id); ch != chunks_.end() && ch->second.known) {
+        copy.known = true;
+        copy.lc_chunk_size = ch->second.logical_size;
+        copy.sealed = ch->second.sealed;
+        copy.sealed_length = ch->second.sealed_length;
       }
-      auto ch = chunks_.find(id);
-      r.kind = JournalRecord::kWrite;
-      r.lc_chunk_size = ch == chunks_.end() ? 0 : ch->second.logical_size;
-      add(r, s.data, s.metas);
-      if (!s.extent.empty()) {
-        r.has_tx = true;
-        r.tx_offset = s.extent_offset;
-        r.tx_length = static_cast<uint32_t>(s.extent.size());
-        add(r, s.extent, s.extent_metas);
-      }
-      if (ch != chunks_.end() && ch->second.sealed) {
-        JournalRecord seal;
-        seal.kind = JournalRecord::kSeal;
-        seal.chunk_id = id;
-        seal.sealed_length = ch->second.sealed_length;
-        add(seal);
-      }
+      copies.push_back(std::move(copy));
     }
   }
   std::function<void()> hold;
@@ -267,13 +420,54 @@ void ShardCore::Compact(Vdisk& disk) {
     std::lock_guard<std::mutex> l(maps_mu_);
     hold = compaction_hold_;
   }
+  // Per shard: its bytes and logical size (an empty record for a purged
+  // one: another vdisk may answer for the chunk by it), its open extent,
+  // its purge, and the chunk's seal, which holds on every vdisk.
   const bool ok = disk.journal->Rewrite(
-      base,
-      [&](const Journal::Sink& sink) {
-        for (HeldRecord& h : held) {
-          h.record.data = h.data;
-          h.record.metas = h.metas;
-          if (!sink(h.record)) return false;
+      [&](Journal::Sink& sink) {
+        const ReadFn old = [&](int64_t pos, size_t n, char* out) { return sink.ReadOld(pos, n, out); };
+        // A shard's (or extent's) bytes, then its metas when any came.
+        auto add = [&](const JournalRecord& r, const std::vector<Piece>& pieces, uint32_t len, int64_t* at) {
+          const uint32_t metas = AnyMetas(pieces) ? len >> 6 : 0;
+          return sink.Add(
+              r, len, metas,
+              [&](uint64_t from, size_t n, char* out) {
+                const size_t data = from < len ? static_cast<size_t>(std::min<uint64_t>(n, len - from)) : 0;
+                if (data > 0 && !ReadPieceBytes(pieces, from, data, out, old)) return false;
+                return data == n || ReadPieceMetas(pieces, from + data - len, n - data, out + data, old);
+              },
+              at);
+        };
+        for (ShardCopy<Piece>& copy : copies) {
+          JournalRecord r;
+          r.chunk_id = copy.chunk_id;
+          if (copy.known || copy.length > 0 || copy.extent_length > 0) {
+            r.kind = JournalRecord::kWrite;
+            r.lc_chunk_size = copy.lc_chunk_size;
+            if (!add(r, copy.pieces, copy.length, &copy.new_data_pos)) return false;
+          }
+          if (copy.extent_length > 0) {
+            JournalRecord x = r;
+            x.has_tx = true;
+            x.tx_offset = copy.extent_offset;
+            x.tx_length = copy.extent_length;
+            if (!add(x, copy.extent, copy.extent_length, &copy.new_extent_pos)) return false;
+          }
+          if (copy.tombstone) {
+            JournalRecord purge;
+            purge.kind = JournalRecord::kPurge;
+            purge.chunk_id = copy.chunk_id;
+            int64_t unused = 0;
+            if (!sink.Add(purge, &unused)) return false;
+          }
+          if (copy.sealed) {
+            JournalRecord seal;
+            seal.kind = JournalRecord::kSeal;
+            seal.chunk_id = copy.chunk_id;
+            seal.sealed_length = copy.sealed_length;
+            int64_t unused = 0;
+            if (!sink.Add(seal, &unused)) return false;
+          }
         }
         return true;
       },
@@ -282,6 +476,38 @@ void ShardCore::Compact(Vdisk& disk) {
     fmt::print(stderr, "chunkstore: compaction: {}\n", why);
     return;
   }
+  {
+    // Swapped in while nothing is appended or read on this vdisk: every
+    // piece then names its place in the new journal.
+    std::lock_guard<std::mutex> l(disk.mu);
+    const uint64_t old_file = CacheFile(disk);
+    int64_t shift = 0;
+    if (!disk.journal->FinishRewrite(&shift, &why)) {
+      fmt::print(stderr, "chunkstore: compaction: {}\n", why);
+      return;
+    }
+    cache_.DropFile(old_file);
+    absl::flat_hash_map<uint64_t, const ShardCopy<Piece>*> by_id;
+    by_id.reserve(copies.size());
+    for (const auto& copy : copies) by_id.emplace(copy.chunk_id, &copy);
+    uint64_t pieces = 0;
+    for (auto& [id, s] : disk.shards) {
+      auto it = by_id.find(id);
+      const ShardCopy<Piece>* copy = it == by_id.end() ? nullptr : it->second;
+      if (!s.tombstone) {
+        MovePieces(&s.pieces, base, shift, copy ? copy->new_data_pos : -1, copy ? copy->length : 0,
+                   copy && AnyMetas(copy->pieces));
+        MovePieces(&s.extent, base, shift, copy ? copy->new_extent_pos : -1, copy ? copy->extent_length : 0,
+                   copy && AnyMetas(copy->extent));
+      }
+      pieces += s.pieces.size() + s.extent.size();
+    }
+    disk.pieces = pieces;
+  }
+  copies.clear();
+  copies.shrink_to_fit();
+  // The memory the old pieces and the copies took goes back to the system.
+  ::malloc_trim(0);
   fmt::print(stderr, "chunkstore: journal compacted from {} to {} bytes\n", size, disk.journal->size());
 }
 
@@ -351,41 +577,74 @@ int ShardCore::Write(Vdisk& disk, const ShardPlace& place, const store::ChunkIOR
   const uint64_t parity = tx ? data_len - req.tx().length() : data_len;
   if (tx && meta_len != 0 && meta_len != (parity >> 6) + (req.tx().length() >> 6)) return kBad;
 
-  std::lock_guard<std::mutex> l(disk.mu);
-  std::lock_guard<std::mutex> c(chunks_mu_);
-  auto sit = disk.shards.find(req.chunk_id());
-  const ShardState* s = sit == disk.shards.end() ? nullptr : &sit->second;
-  if (s != nullptr && s->tombstone) return kDeleted;
-  auto cit = chunks_.find(req.chunk_id());
-  if (cit != chunks_.end() && cit->second.sealed) return kSealed;
-  const uint64_t stored = s == nullptr ? 0 : s->data.size();
-  if (req.offset() != stored) return kBad;
-  if (tx && s != nullptr && parity == 0 && !s->extent.empty() &&
-      req.tx().chunk_offset() != uint64_t{s->extent_offset} + s->extent.size()) {
-    return kBad;
+  const uint64_t id = req.chunk_id();
+  // Counted among the chunk's appends under way, once no seal of it is: a
+  // seal then waits for this append, so that it is either refused or within
+  // the sealed length. Waited for before the vdisk's lock, which a seal
+  // needs.
+  {
+    std::unique_lock<std::mutex> c(chunks_mu_);
+    chunks_cv_.wait(c, [&] {
+      auto it = chunks_.find(id);
+      return it == chunks_.end() || !it->second.sealing;
+    });
+    ++chunks_[id].writers;
   }
-  // A shard holds at most its share of a whole chunk; a code shard's extent
-  // at most one stripe.
-  const uint64_t shard_cap = pool.erasure_coded() ? pool.chunk_size / pool.data_shard_cnt : pool.chunk_size;
-  if (req.lc().chunk_size() > pool.chunk_size || stored + parity > shard_cap) return kTooLong;
-  if (!pool.erasure_coded() && req.lc().chunk_size() != uint64_t{req.offset()} + data_len) return kBad;
-  if (tx) {
-    const uint64_t extent = (parity > 0 || s == nullptr ? 0 : s->extent.size()) + req.tx().length();
-    if (extent > pool.stripe_width()) return kTooLong;
-  }
-  if (disk.used + data_len + meta_len > disk_bytes_) return kDiskFull;
-
+  int64_t data_pos = 0;
   JournalRecord r;
-  r.kind = JournalRecord::kWrite;
-  r.chunk_id = req.chunk_id();
-  r.offset = req.offset();
-  r.lc_chunk_size = req.lc().chunk_size();
-  r.has_tx = tx;
-  r.tx_offset = tx ? req.tx().chunk_offset() : 0;
-  r.tx_length = tx ? req.tx().length() : 0;
-  r.data = attachment.substr(0, data_len);
-  r.metas = attachment.substr(data_len);
-  return CommitLocked(disk, r);
+  const int rc = [&] {
+    std::lock_guard<std::mutex> l(disk.mu);
+    if (!disk.journal) return kIoError;
+    auto sit = disk.shards.find(id);
+    const ShardState* s = sit == disk.shards.end() ? nullptr : &sit->second;
+    if (s != nullptr && s->tombstone) return kDeleted;
+    {
+      std::lock_guard<std::mutex> c(chunks_mu_);
+      if (chunks_[id].sealed) return kSealed;
+    }
+    const uint64_t stored = s == nullptr ? 0 : s->length;
+    if (req.offset() != stored) return kBad;
+    if (tx && s != nullptr && parity == 0 && s->extent_length > 0 &&
+        req.tx().chunk_offset() != uint64_t{s->extent_offset} + s->extent_length) {
+      return kBad;
+    }
+    // A shard holds at most its share of a whole chunk; a code shard's
+    // extent at most one stripe.
+    const uint64_t shard_cap = pool.erasure_coded() ? pool.chunk_size / pool.data_shard_cnt : pool.chunk_size;
+    if (req.lc().chunk_size() > pool.chunk_size || stored + parity > shard_cap) return kTooLong;
+    if (!pool.erasure_coded() && req.lc().chunk_size() != uint64_t{req.offset()} + data_len) return kBad;
+    if (tx) {
+      const uint64_t extent = (parity > 0 || s == nullptr ? 0 : s->extent_length) + req.tx().length();
+      if (extent > pool.stripe_width()) return kTooLong;
+    }
+    if (disk.used + data_len + meta_len > disk_bytes_) return kDiskFull;
+
+    r.kind = JournalRecord::kWrite;
+    r.chunk_id = id;
+    r.offset = req.offset();
+    r.lc_chunk_size = req.lc().chunk_size();
+    r.has_tx = tx;
+    r.tx_offset = tx ? req.tx().chunk_offset() : 0;
+    r.tx_length = tx ? req.tx().length() : 0;
+    r.data = attachment.substr(0, data_len);
+    r.metas = attachment.substr(data_len);
+    // Forced under this vdisk's lock alone.
+    const int journalled = JournalLocked(disk, r, &data_pos);
+    if (journalled == kOk) {
+      ApplyShardLocked(disk, r, data_pos);
+      std::lock_guard<std::mutex> c(chunks_mu_);
+      ApplyChunkLocked(r);
+    }
+    return journalled;
+  }();
+  {
+    std::lock_guard<std::mutex> c(chunks_mu_);
+    auto it = chunks_.find(id);
+    --it->second.writers;
+    if (!it->second.known && it->second.writers == 0 && !it->second.sealing) chunks_.erase(it);
+  }
+  chunks_cv_.notify_all();
+  return rc;
 }
 
 int ShardCore::Read(Vdisk& disk, const ShardPlace& place, const store::ChunkIORequest& req,
@@ -409,7 +668,7 @@ int ShardCore::Read(Vdisk& disk, const ShardPlace& place, const store::ChunkIORe
   const bool want_metas = sparse || req.meta_length() != 0;
 
   std::lock_guard<std::mutex> l(disk.mu);
-  std::lock_guard<std::mutex> c(chunks_mu_);
+  if (!disk.journal) return kIoError;
   auto sit = disk.shards.find(req.chunk_id());
   if (sit == disk.shards.end()) return kNotExist;
   const ShardState& s = sit->second;
@@ -417,34 +676,53 @@ int ShardCore::Read(Vdisk& disk, const ShardPlace& place, const store::ChunkIORe
   const PoolSpec& pool = place.pool->params;
   const bool code = place.code_shard();
   uint64_t limit = UINT64_MAX;
-  uint64_t extent_limit = s.extent.size();
-  if (auto cit = chunks_.find(req.chunk_id()); cit != chunks_.end() && cit->second.sealed) {
-    const uint32_t sealed = cit->second.sealed_length;
-    limit = ShardLength(pool, place.position, sealed);
-    extent_limit = sealed > s.extent_offset ? std::min<uint64_t>(s.extent.size(), sealed - s.extent_offset) : 0;
+  uint64_t extent_limit = s.extent_length;
+  {
+    std::lock_guard<std::mutex> c(chunks_mu_);
+    if (auto cit = chunks_.find(req.chunk_id()); cit != chunks_.end() && cit->second.sealed) {
+      const uint32_t sealed = cit->second.sealed_length;
+      limit = ShardLength(pool, place.position, sealed);
+      extent_limit = sealed > s.extent_offset ? std::min<uint64_t>(s.extent_length, sealed - s.extent_offset) : 0;
+    }
   }
+  const uint64_t metas_end = s.length >> 6;
   std::string data;
   std::string metas;
   bool with_extent = false;
   for (const auto& [off, len] : segs) {
-    const std::string_view piece = Clip(s.data, off, len, limit);
-    if (!meta_only) {
+    const uint64_t end = ClipEnd(off, len, limit, s.length);
+    const uint64_t n = end - off;
+    if (!meta_only && n > 0) {
       const size_t at = data.size();
-      data.append(piece);
+      data.resize(at + n);
+      if (!ReadBytes(disk, s.pieces, off, n, data.data() + at)) return kIoError;
+      for (auto f = disk.flipped.lower_bound({req.chunk_id(), off});
+           f != disk.flipped.end() && f->first == req.chunk_id() && f->second < end; ++f) {
+        data[at + (f->second - off)] ^= 0x01;
+      }
       if (flip_blocks != nullptr) {
         for (uint32_t b : *flip_blocks) {
           const uint64_t pos = uint64_t{b} * kBlock;
-          if (pos >= off && pos < uint64_t{off} + piece.size()) data[at + (pos - off)] ^= 0x01;
+          if (pos >= off && pos < end) data[at + (pos - off)] ^= 0x01;
         }
       }
     }
-    if (want_metas) metas.append(Clip(s.metas, off >> 6, piece.size() >> 6, UINT64_MAX));
+    if (want_metas) {
+      const uint64_t from = off >> 6;
+      const uint64_t to = std::min<uint64_t>(from + (n >> 6), metas_end);
+      if (from < to && !ReadMetas(disk, s.pieces, from, to - from, &metas)) return kIoError;
+    }
     // A code shard's range past its parity reaches the stripe not yet coded.
-    if (code && uint64_t{off} + len > s.data.size()) with_extent = true;
+    if (code && uint64_t{off} + len > s.length) with_extent = true;
   }
   if (with_extent && extent_limit > 0) {
-    if (!meta_only) data.append(s.extent, 0, extent_limit);
-    if (want_metas) metas.append(Clip(s.extent_metas, 0, extent_limit >> 6, UINT64_MAX));
+    if (!meta_only) {
+      const size_t at = data.size();
+      data.resize(at + extent_limit);
+      if (!ReadBytes(disk, s.extent, 0, extent_limit, data.data() + at)) return kIoError;
+    }
+    const uint64_t extent_metas = std::min<uint64_t>(extent_limit >> 6, s.extent_length >> 6);
+    if (want_metas && extent_metas > 0 && !ReadMetas(disk, s.extent, 0, extent_metas, &metas)) return kIoError;
     resp->set_ex_length(static_cast<uint32_t>(extent_limit));
   }
   resp->set_data_length(static_cast<uint32_t>(data.size()));
@@ -456,7 +734,7 @@ int ShardCore::Read(Vdisk& disk, const ShardPlace& place, const store::ChunkIORe
 
 int ShardCore::FindChunkLocked(Vdisk& disk, uint64_t chunk_id, const ChunkState** chunk) const {
   auto cit = chunks_.find(chunk_id);
-  if (cit == chunks_.end()) return kNotExist;
+  if (cit == chunks_.end() || !cit->second.known) return kNotExist;
   if (auto sit = disk.shards.find(chunk_id); sit != disk.shards.end() && sit->second.tombstone) return kDeleted;
   *chunk = &cit->second;
   return kOk;
@@ -469,40 +747,65 @@ int ShardCore::Seal(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkI
     std::lock_guard<std::mutex> l(maps_mu_);
     allocated = allocated_;
   }
-  const bool handed_out = allocated && allocated(req.chunk_id());
-  std::lock_guard<std::mutex> l(disk.mu);
-  std::lock_guard<std::mutex> c(chunks_mu_);
-  const ChunkState* found = nullptr;
-  if (int rc = FindChunkLocked(disk, req.chunk_id(), &found); rc != kOk) {
-    // An id handed out and never written (a log's last chunk after a
-    // crash): sealed empty, so that it takes no write from now on. Any
-    // other length, or an id never handed out, is no chunk.
-    if (rc != kNotExist || !handed_out) return rc;
-    if (auto sit = disk.shards.find(req.chunk_id()); sit != disk.shards.end() && sit->second.tombstone) {
-      return kDeleted;
-    }
+  const uint64_t id = req.chunk_id();
+  const bool handed_out = allocated && allocated(id);
+  // One seal of a chunk at a time, once the appends of it under way on any
+  // vdisk are in; new ones wait for it. Waited for before the vdisk's lock,
+  // which those appends need.
+  {
+    std::unique_lock<std::mutex> c(chunks_mu_);
+    chunks_cv_.wait(c, [&] {
+      auto it = chunks_.find(id);
+      return it == chunks_.end() || !it->second.sealing;
+    });
+    chunks_[id].sealing = true;
+    chunks_cv_.wait(c, [&] { return chunks_[id].writers == 0; });
+  }
+  const int rc = [&] {
+    std::lock_guard<std::mutex> l(disk.mu);
+    if (!disk.journal) return kIoError;
     JournalRecord r;
     r.kind = JournalRecord::kSeal;
-    r.chunk_id = req.chunk_id();
-    r.sealed_length = 0;
-    if (int commit = CommitLocked(disk, r); commit != kOk) return commit;
-    resp->set_data_length(0);
-    return kOk;
+    r.chunk_id = id;
+    {
+      std::lock_guard<std::mutex> c(chunks_mu_);
+      const ChunkState* found = nullptr;
+      if (int rc = FindChunkLocked(disk, id, &found); rc != kOk) {
+        // An id handed out and never written (a log's last chunk after a
+        // crash): sealed empty, so that it takes no write from now on. Any
+        // other length, or an id never handed out, is no chunk.
+        if (rc != kNotExist || !handed_out) return rc;
+        if (auto sit = disk.shards.find(id); sit != disk.shards.end() && sit->second.tombstone) return kDeleted;
+        r.sealed_length = 0;
+      } else {
+        const ChunkState& chunk = *found;
+        if (chunk.sealed) {
+          resp->set_data_length(chunk.sealed_length);
+          return kSealed;
+        }
+        const uint32_t len = req.data_length() == 0 ? chunk.logical_size : req.data_length();
+        if (len > chunk.logical_size) return kBad;
+        r.sealed_length = len;
+      }
+    }
+    int64_t unused = 0;
+    const int journalled = JournalLocked(disk, r, &unused);
+    if (journalled == kOk) {
+      ApplyShardLocked(disk, r, unused);
+      std::lock_guard<std::mutex> c(chunks_mu_);
+      ApplyChunkLocked(r);
+      resp->set_data_length(r.sealed_length);
+    }
+    return journalled;
+  }();
+  {
+    std::lock_guard<std::mutex> c(chunks_mu_);
+    auto it = chunks_.find(id);
+    it->second.sealing = false;
+    if (!it->second.known && it->second.writers == 0) chunks_.erase(it);
   }
-  const ChunkState& chunk = *found;
-  if (chunk.sealed) {
-    resp->set_data_length(chunk.sealed_length);
-    return kSealed;
-  }
-  const uint32_t len = req.data_length() == 0 ? chunk.logical_size : req.data_length();
-  if (len > chunk.logical_size) return kBad;
-  JournalRecord r;
-  r.kind = JournalRecord::kSeal;
-  r.chunk_id = req.chunk_id();
-  r.sealed_length = len;
-  if (int rc = CommitLocked(disk, r); rc != kOk) return rc;
-  resp->set_data_length(len);
-  return kOk;
+  chunks_cv_.notify_all();
+  return rc;
 }
 
 int ShardCore::Query(Vdisk& disk, const store::ChunkIORequest& req, store::ChunkIOResponse* resp) {
@@ -519,17 +822,23 @@ int ShardCore::Query(Vdisk& disk, const store::ChunkIORequest& req, store::Chunk
 
 int ShardCore::PurgeShard(Vdisk& disk, const store::ChunkIORequest& req, bool* compact) {
   std::lock_guard<std::mutex> l(disk.mu);
-  std::lock_guard<std::mutex> c(chunks_mu_);
+  if (!disk.journal) return kIoError;
   auto sit = disk.shards.find(req.chunk_id());
   if (sit != disk.shards.end() && sit->second.tombstone) return kDeleted;
   // A vdisk that got no bytes of a written chunk (an EC shard past a short
   // chunk's end) still answers for it: it keeps a tombstone too, or the
   // chunk would stay there after every shard was purged.
-  if (sit == disk.shards.end() && chunks_.count(req.chunk_id()) == 0) return kDeleted;
+  if (sit == disk.shards.end()) {
+    std::lock_guard<std::mutex> c(chunks_mu_);
+    auto cit = chunks_.find(req.chunk_id());
+    if (cit == chunks_.end() || !cit->second.known) return kDeleted;
+  }
   JournalRecord r;
   r.kind = JournalRecord::kPurge;
   r.chunk_id = req.chunk_id();
-  const int rc = CommitLocked(disk, r);
+  int64_t unused = 0;
+  const int rc = JournalLocked(disk, r, &unused);
+  if (rc == kOk) ApplyShardLocked(disk, r, unused);
   *compact = rc == kOk && NeedsCompactionLocked(disk);
   return rc;
 }
@@ -548,20 +857,41 @@ void ShardCore::set_compaction_hold(std::function<void()> hold) {
   compaction_hold_ = std::move(hold);
 }
 
+bool ShardCore::ShardBytes(const Vdisk& disk, uint64_t chunk_id, const ShardState& s, ShardView* view) const {
+  view->tombstone = s.tombstone;
+  view->data.resize(s.length);
+  view->metas.clear();
+  view->extent_offset = s.extent_offset;
+  view->extent.resize(s.extent_length);
+  view->extent_metas.clear();
+  if (!disk.journal) return s.length == 0 && s.extent_length == 0;
+  if (!ReadBytes(disk, s.pieces, 0, s.length, view->data.data()) ||
+      !ReadMetas(disk, s.pieces, 0, s.length >> 6, &view->metas) ||
+      !ReadBytes(disk, s.extent, 0, s.extent_length, view->extent.data()) ||
+      !ReadMetas(disk, s.extent, 0, s.extent_length >> 6, &view->extent_metas)) {
+    return false;
+  }
+  for (auto f = disk.flipped.lower_bound({chunk_id, 0}); f != disk.flipped.end() && f->first == chunk_id; ++f) {
+    view->data[f->second] ^= 0x01;
+  }
+  return true;
+}
+
 std::optional<ShardCore::ShardView> ShardCore::Shard(uint32_t vdisk, uint64_t chunk_id) const {
   Vdisk* disk = Find(vdisk);
   if (disk == nullptr) return std::nullopt;
   std::lock_guard<std::mutex> l(disk->mu);
   auto it = disk->shards.find(chunk_id);
   if (it == disk->shards.end()) return std::nullopt;
-  const ShardState& s = it->second;
-  return ShardView{s.tombstone, s.data, s.metas, s.extent_offset, s.extent, s.extent_metas};
+  ShardView view;
+  if (!ShardBytes(*disk, chunk_id, it->second, &view)) return std::nullopt;
+  return view;
 }
 
 std::optional<ShardCore::ChunkView> ShardCore::Chunk(uint64_t chunk_id) const {
   std::lock_guard<std::mutex> c(chunks_mu_);
   auto it = chunks_.find(chunk_id);
-  if (it == chunks_.end()) return std::nullopt;
+  if (it == chunks_.end() || !it->second.known) return std::nullopt;
   return ChunkView{it->second.logical_size, it->second.sealed, it->second.sealed_length};
 }
 
@@ -577,9 +907,35 @@ bool ShardCore::FlipStoredByte(uint32_t vdisk, uint64_t chunk_id, uint32_t offse
   if (disk == nullptr) return false;
   std::lock_guard<std::mutex> l(disk->mu);
   auto it = disk->shards.find(chunk_id);
-  if (it == disk->shards.end() || offset >= it->second.data.size()) return false;
-  it->second.data[offset] ^= 0x01;
+  if (it == disk->shards.end() || offset >= it->second.length) return false;
+  const std::pair<uint64_t, uint32_t> at{chunk_id, offset};
+  if (disk->flipped.erase(at) == 0) disk->flipped.insert(at);
   return true;
+}
+
+ShardCore::Footprint ShardCore::footprint() const {
+  Footprint f;
+  for (const auto& [id, disk] : vdisks_) {
+    std::lock_guard<std::mutex> l(disk->mu);
+    f.shards += disk->shards.size();
+    f.used_bytes += disk->used;
+    f.pieces += disk->pieces;
+    if (disk->journal) f.journal_bytes += static_cast<uint64_t>(disk->journal->size());
+    // The map's slots and what each shard's lists hold.
+    f.index_bytes += disk->shards.capacity() * (sizeof(uint64_t) + sizeof(ShardState) + 1);
+    for (const auto& [chunk, s] : disk->shards) {
+      if (s.tombstone) ++f.tombstones;
+      f.index_bytes += (s.pieces.capacity() + s.extent.capacity()) * sizeof(Piece);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> c(chunks_mu_);
+    f.chunks = chunks_.size();
+    f.index_bytes += chunks_.capacity() * (sizeof(uint64_t) + sizeof(ChunkState) + 1);
+  }
+  f.cache_bytes = cache_.resident();
+  f.cache_capacity = cache_.capacity();
+  return f;
 }
 
 bool ShardCore::VerifyParity(uint64_t chunk_id, std::string* why) const {

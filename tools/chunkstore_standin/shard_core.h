@@ -2,13 +2,22 @@
 // and its bytes in, one reply and its bytes out. The RPC front serves it
 // now; a data-path front can serve the same core.
 //
-// Per (vdisk, chunk) it keeps the shard's bytes and block metas (data / 64),
-// a tombstone once purged, and for an erasure-coded code shard its parity
-// (length P) and the temporary extent of the stripe not yet coded (logical
-// start X, bytes E and their metas). Per chunk it keeps the logical size
-// (the largest lc.chunk_size of accepted writes) and the seal, which holds
-// for every shard of the chunk. Requests are checked whole before anything
-// changes; with journals every change is on disk before it is answered.
+// Per (vdisk, chunk) it keeps a shard: its bytes and block metas (data /
+// 64), a tombstone once purged, and for an erasure-coded code shard its
+// parity (length P) and the temporary extent of the stripe not yet coded
+// (logical start X, bytes E and their metas). Per chunk it keeps the
+// logical size (the largest lc.chunk_size of accepted writes) and the
+// seal, which holds for every shard of the chunk. Requests are checked
+// whole before anything changes; every change is in the vdisk's journal
+// before it is answered.
+//
+// The bytes stay in the journals (on disk with a state directory, else in
+// memory files): a shard keeps where each of its appends lies there (24
+// bytes an append, one piece again after a compaction), and reads come from
+// the journal through a cache of bounded size. Each vdisk's changes are
+// forced to disk under that vdisk's lock alone; a seal and the appends of
+// the same chunk on other vdisks wait for each other, so that an append is
+// either within the sealed length or refused.
 #pragma once
 
 #include <chrono>
@@ -27,6 +36,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "chunk_server.pb.h"
+#include "tools/chunkstore_standin/block_cache.h"
 #include "tools/chunkstore_standin/journal.h"
 #include "tools/chunkstore_standin/pool_map.h"
 
@@ -40,8 +50,9 @@ class EcCodec;
 
 class ShardCore {
  public:
-  // Serves these vdisks, each holding at most disk_bytes of data and metas.
-  ShardCore(const std::vector<uint32_t>& vdisks, uint64_t disk_bytes);
+  // Serves these vdisks, each holding at most disk_bytes of data and metas;
+  // reads of on-disk journals keep up to cache_bytes of them in memory.
+  ShardCore(const std::vector<uint32_t>& vdisks, uint64_t disk_bytes, uint64_t cache_bytes = 0);
   ~ShardCore();
   ShardCore(const ShardCore&) = delete;
   ShardCore& operator=(const ShardCore&) = delete;
@@ -70,6 +81,11 @@ class ShardCore {
   // changes are answered before they are on disk.
   bool OpenJournals(const std::string& dir, std::vector<std::string>* notes, std::string* error,
                     std::chrono::milliseconds unsafe_ack_delay = std::chrono::milliseconds(0));
+  // Journals in memory files instead, for a store kept nowhere.
+  bool OpenMemoryJournals(std::string* error);
+  // Test seam, set before the journals open: runs before each of their
+  // forces to disk (journal.h).
+  void set_sync_hook(JournalSyncHook hook);
 
   // One request to vdisk `served`. A disk_id other than it fails with 12122.
   // Read replies whose data covers a block of `flip_blocks` (4096-byte
@@ -94,46 +110,94 @@ class ShardCore {
   };
   std::optional<ChunkView> Chunk(uint64_t chunk_id) const;
   uint64_t used_bytes(uint32_t vdisk) const;
-  // Flips one stored byte (data, or parity of a code shard); false when the
-  // shard holds no such byte.
+  // Flips one stored byte (data, or parity of a code shard) as every read
+  // sees it (the journal keeps the bytes that came); flipped again, it is
+  // whole. False when the shard holds no such byte.
   bool FlipStoredByte(uint32_t vdisk, uint64_t chunk_id, uint32_t offset);
+
+  // What the core holds in memory, and on disk.
+  struct Footprint {
+    uint64_t shards = 0;  // shard entries, tombstones included
+    uint64_t tombstones = 0;
+    uint64_t pieces = 0;       // where appends lie in the journals
+    uint64_t chunks = 0;       // chunk entries
+    uint64_t index_bytes = 0;  // about what those take
+    uint64_t cache_bytes = 0;  // journal blocks cached now
+    uint64_t cache_capacity = 0;
+    uint64_t used_bytes = 0;  // data and metas held, all vdisks
+    uint64_t journal_bytes = 0;
+  };
+  Footprint footprint() const;
 
   // Whether every whole stripe of an erasure-coded chunk holds the parity
   // of its data, metas included; *why names the first that does not.
   bool VerifyParity(uint64_t chunk_id, std::string* why) const;
 
  private:
+  // Bytes of an append in the journal: `length` bytes at data_pos hold the
+  // shard's [offset, offset + length); its metas, when any came, are
+  // length / 64 bytes at metas_pos and stand at offset / 64 of the shard's
+  // metas. Metas that never came read as zeros.
+  struct Piece {
+    int64_t data_pos = 0;
+    int64_t metas_pos = -1;  // -1: none came
+    uint32_t offset = 0;
+    uint32_t length = 0;
+  };
   struct ShardState {
     bool tombstone = false;
-    std::string data;
-    std::string metas;  // data.size() / 64 bytes, zeros where none came
+    uint32_t length = 0;  // data (parity of a code shard)
+    std::vector<Piece> pieces;
     uint32_t extent_offset = 0;
-    std::string extent;
-    std::string extent_metas;
-    uint64_t bytes() const { return data.size() + metas.size() + extent.size() + extent_metas.size(); }
+    uint32_t extent_length = 0;
+    std::vector<Piece> extent;  // offsets within the extent
+    // Data and metas (data / 64) held, as the disk limit counts them.
+    uint64_t bytes() const { return uint64_t{length} + (length >> 6) + extent_length + (extent_length >> 6); }
   };
   struct ChunkState {
+    bool known = false;  // a change of it was applied (else only waiters)
     uint32_t logical_size = 0;
     bool sealed = false;
     uint32_t sealed_length = 0;
+    // Appends of it being journalled on some vdisk, and a seal under way:
+    // a seal waits for the appends, new appends wait for the seal.
+    uint32_t writers = 0;
+    bool sealing = false;
   };
   struct Vdisk {
+    uint32_t id = 0;
     std::mutex mu;
     absl::flat_hash_map<uint64_t, ShardState> shards;
     uint64_t used = 0;
+    uint64_t pieces = 0;
     std::unique_ptr<Journal> journal;
-    bool compaction_queued = false;  // guarded by compact_mu_
+    std::set<std::pair<uint64_t, uint32_t>> flipped;  // (chunk, offset) seen flipped
+    bool compaction_queued = false;                   // guarded by compact_mu_
   };
 
   Vdisk* Find(uint32_t vdisk) const;
-  // Applies an accepted change; the vdisk's lock and chunks_mu_ are held.
-  void ApplyLocked(Vdisk& disk, const JournalRecord& record);
-  // Journals the change (when journalling), then applies it: 0 or 12104.
-  int CommitLocked(Vdisk& disk, const JournalRecord& record);
+  // Applies an accepted change to the vdisk's shard (its lock held) and to
+  // the chunk (chunks_mu_ held) once it is in the journal at data_pos.
+  void ApplyShardLocked(Vdisk& disk, const JournalRecord& record, int64_t data_pos);
+  void ApplyChunkLocked(const JournalRecord& record);
+  // Journals the change (the vdisk's lock held, not chunks_mu_): 0 or
+  // 12104; *data_pos where its data went.
+  int JournalLocked(Vdisk& disk, const JournalRecord& record, int64_t* data_pos);
+  // The cache's name of the vdisk's journal as it is now.
+  uint64_t CacheFile(const Vdisk& disk) const;
+  // Reads [off, off + n) of a shard's data (or extent) into out, off + n
+  // within its length; the vdisk's lock is held. False on an I/O error.
+  bool ReadBytes(const Vdisk& disk, const std::vector<Piece>& pieces, uint64_t off, size_t n, char* out) const;
+  // Appends [moff, moff + n) of the metas of those pieces to out: zeros
+  // where none came.
+  bool ReadMetas(const Vdisk& disk, const std::vector<Piece>& pieces, uint64_t moff, size_t n, std::string* out) const;
+  // The shard's bytes with the flips applied, for tests and the parity check.
+  bool ShardBytes(const Vdisk& disk, uint64_t chunk_id, const ShardState& s, ShardView* view) const;
   // Whether the vdisk's journal is mostly dead records; both locks held.
   bool NeedsCompactionLocked(const Vdisk& disk) const;
   // Rewrites a journal mostly made of dead records from the vdisk's state.
-  // Called without the core's locks; takes them only to copy that state.
+  // Called without the core's locks; takes them to note that state, and
+  // the vdisk's again to swap the new journal in.
   void Compact(Vdisk& disk);
   // Compactions run on the compactor thread, one at a time, so that the
   // purge that calls for one answers at once however slow the disk.
@@ -154,14 +218,18 @@ class ShardCore {
   int PurgeShard(Vdisk& disk, const ::store::ChunkIORequest& req, bool* compact);
 
   const uint64_t disk_bytes_;
+  mutable BlockCache cache_;
   absl::flat_hash_map<uint32_t, std::unique_ptr<Vdisk>> vdisks_;  // fixed after construction
+  JournalSyncHook sync_hook_;                                     // set before the journals open
   mutable std::mutex maps_mu_;
   std::shared_ptr<const MapSet> maps_;
   bool check_shard_ver_ = true;              // guarded by maps_mu_
   std::function<bool(uint64_t)> allocated_;  // guarded by maps_mu_
   std::function<void()> compaction_hold_;    // guarded by maps_mu_
-  // Taken after a vdisk's lock, never before it.
+  // Taken after a vdisk's lock, never before it, and never held while a
+  // journal writes.
   mutable std::mutex chunks_mu_;
+  std::condition_variable chunks_cv_;  // a chunk's writers or seal ended
   absl::flat_hash_map<uint64_t, ChunkState> chunks_;
 
   std::mutex compact_mu_;

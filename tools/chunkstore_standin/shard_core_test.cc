@@ -1,6 +1,7 @@
 // Chunk I/O against the stand-in's chunk servers through the generated stub,
 // replicated pool: the round trip, rejected writes that leave the shard as
 // it was, seal, query and purge, sparse reads and the disk limit.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,11 +11,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "common/error.h"
 #include "common/rpc/controller.h"
+#include "tools/chunkstore_standin/ec_codec.h"
+#include "tools/chunkstore_standin/testing/ec_writer.h"
 #include "tools/chunkstore_standin/testing/standin_fixture.h"
 
 namespace zelbo::tolm::tools::chunkstore::test {
@@ -270,12 +274,16 @@ namespace {
 class ChunkStoreStandinCompaction : public StandinFixture {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("cs_compact_" + std::to_string(::getpid()));
+    MakeStateDir("cs_compact_");
+    StartStore(options_);
+  }
+  // A fresh state directory, named in options_.
+  void MakeStateDir(const std::string& prefix) {
+    dir_ = std::filesystem::path(::testing::TempDir()) / (prefix + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     options_ = Options();
     options_.state_dir = dir_.string();
-    StartStore(options_);
   }
   void TearDown() override {
     StandinFixture::TearDown();
@@ -285,6 +293,28 @@ class ChunkStoreStandinCompaction : public StandinFixture {
   }
   int64_t JournalBytes(uint32_t vdisk) const {
     return static_cast<int64_t>(std::filesystem::file_size(dir_ / ("vdisk-" + std::to_string(vdisk) + ".journal")));
+  }
+
+  // What every shard of the chunks answers: a query and a whole read with
+  // metas, on each vdisk of their groups.
+  std::vector<std::string> Answers(const std::vector<uint64_t>& chunks) {
+    std::vector<std::string> out;
+    for (uint64_t chunk : chunks) {
+      for (uint32_t v : Shards(chunk)) {
+        const Io q = Query(chunk, v);
+        store::ChunkIORequest req = Request(store::READ, chunk, v);
+        req.set_data_length(1u << 20);
+        req.set_meta_length((1u << 20) / 64);
+        req.mutable_tx();
+        const Io r = Send(req);
+        out.push_back(
+            fmt::format("chunk {:#x} vdisk {}: query r={} sealed={} size={}; read r={} data={} ex={} "
+                        "bytes={:#x} metas={:#x}",
+                        chunk, v, q.r(), q.resp.is_sealed(), q.resp.lc().chunk_size(), r.r(), r.resp.data_length(),
+                        r.resp.ex_length(), std::hash<std::string>()(r.data()), std::hash<std::string>()(r.metas())));
+      }
+    }
+    return out;
   }
 
   std::filesystem::path dir_;
@@ -527,6 +557,237 @@ TEST_F(ChunkStoreStandinCompaction, AnIdHandedOutAndNeverWrittenSealsEmpty) {
 
   for (uint32_t v : replicas) EXPECT_EQ(Purge(fresh, v).r(), 0) << "vdisk " << v;
   EXPECT_EQ(Seal(fresh, replicas[0], 0).r(), kDeleted);
+}
+
+// The bytes stay in the journal: the core keeps where each append lies
+// (one piece an append, one a shard once compacted) and reads them back
+// from disk through a cache that never holds more than its capacity; a
+// purge lets go of the pieces and the cached blocks.
+TEST_F(ChunkStoreStandinCompaction, BytesStayInTheJournal) {
+  store_.reset();
+  options_.cache_bytes = 1 << 20;
+  StartStore(options_);
+  const uint64_t big = Alloc(kRep, 1).at(0);
+  const uint32_t v = Shards(big).at(0);
+  constexpr uint32_t kMiB = 1 << 20;
+  std::string data;
+  std::string metas;
+  for (uint32_t i = 0; i < 16; ++i) {
+    const std::string part = Pattern(kMiB, 40 + i), part_metas = Pattern(kMiB / 64, 60 + i);
+    ASSERT_EQ(Write(big, v, i * kMiB, part, part_metas, (i + 1) * kMiB).r(), 0);
+    data += part;
+    metas += part_metas;
+  }
+  auto read_all = [&](const char* when) {
+    for (uint32_t i = 0; i < 16; i += 4) {
+      Io io = Read(big, v, i * kMiB, 4 * kMiB, 4 * kMiB / 64);
+      EXPECT_EQ(io.r(), 0) << when;
+      EXPECT_TRUE(SameBytes(io.data(), data.substr(size_t{i} * kMiB, 4 * kMiB))) << when << ", MiB " << i;
+      EXPECT_TRUE(SameBytes(io.metas(), metas.substr(size_t{i} * kMiB / 64, 4 * kMiB / 64))) << when;
+    }
+    const ShardCore::Footprint f = store_->core().footprint();
+    EXPECT_LE(f.cache_bytes, f.cache_capacity) << when;
+    EXPECT_EQ(f.cache_capacity, 1u << 20) << when;
+    EXPECT_LT(f.index_bytes, 64u << 10) << when << ": what the core keeps of 16 MiB";
+    EXPECT_EQ(f.used_bytes, 16u * kMiB + 16u * kMiB / 64) << when;
+    return f;
+  };
+  EXPECT_EQ(read_all("written").pieces, 16u);
+  store_.reset();
+  StartStore(options_);
+  EXPECT_EQ(read_all("replayed").pieces, 16u);
+
+  const uint64_t filler = AllocWhere(kRep, [&](const auto& shards) { return shards[0] == v; });
+  for (uint32_t i = 0; i < 24; ++i) ASSERT_EQ(Write(filler, v, i * kMiB, Pattern(kMiB, i), "", (i + 1) * kMiB).r(), 0);
+  ASSERT_EQ(Purge(filler, v).r(), 0);
+  store_->core().WaitForCompactions();
+  EXPECT_LT(JournalBytes(v), 18 * kMiB);
+  EXPECT_EQ(read_all("compacted").pieces, 1u) << "one piece for the shard";
+
+  ASSERT_EQ(Purge(big, v).r(), 0);
+  const ShardCore::Footprint f = store_->core().footprint();
+  EXPECT_EQ(f.pieces, 0u);
+  EXPECT_EQ(f.cache_bytes, 0u) << "the purged shard's blocks given back";
+  EXPECT_EQ(f.used_bytes, 0u);
+  std::string message;
+  ASSERT_EQ(store_->ApplyFault("memory", &message), "");
+  EXPECT_NE(message.find(" pieces 0 "), std::string::npos) << message;
+  EXPECT_NE(message.find(" cache_capacity 1048576 "), std::string::npos) << message;
+}
+
+// A compaction keeps what a replay needs: the answers of every shard are
+// the same before it, once it swapped the journals in, and after a restart
+// replays them. The cases: a chunk sealed through one replica whose shard
+// there was then purged (the seal's only record was in that journal), a
+// short erasure-coded chunk whose shards with bytes were purged while one
+// vdisk never got any (it answers for the chunk by the others' records), a
+// chunk purged everywhere, a live sealed chunk, and a live erasure-coded
+// chunk with a whole stripe and an open one.
+TEST_F(ChunkStoreStandinCompaction, ReplayAfterACompactionAnswersAsBefore) {
+  const std::string data = Pattern(8192, 21), metas = Pattern(128, 22);
+  auto write_all = [&](uint64_t chunk) {
+    for (uint32_t v : Shards(chunk)) ASSERT_EQ(Write(chunk, v, 0, data, metas, 8192).r(), 0) << "vdisk " << v;
+  };
+  const uint64_t sealed_then_purged = Alloc(kRep, 1).at(0);
+  write_all(sealed_then_purged);
+  const std::vector<uint32_t> stp = Shards(sealed_then_purged);
+  ASSERT_EQ(Seal(sealed_then_purged, stp[0], 0).r(), 0);
+  ASSERT_EQ(Purge(sealed_then_purged, stp[0]).r(), 0);
+
+  std::string why;
+  const auto codec = EcCodec::Make(2, 1, 0, &why);
+  ASSERT_TRUE(codec) << why;
+  auto append_ec = [&](uint64_t chunk, EcChunkWriter* writer, const std::string& bytes) {
+    const std::vector<uint32_t> shards = Shards(chunk);
+    for (const ShardWrite& sw : writer->Append(bytes, Pattern(bytes.size() / 64, 23))) {
+      ASSERT_EQ(SendShardWrite(chunk, shards, sw).r(), 0) << "shard " << sw.shard;
+    }
+  };
+  const uint64_t short_ec = Alloc(kEc, 1).at(0);
+  EcChunkWriter short_writer(*codec, 4096);
+  append_ec(short_ec, &short_writer, Pattern(4096, 24));
+  const std::vector<uint32_t> se = Shards(short_ec);
+  ASSERT_EQ(Purge(short_ec, se[0]).r(), 0);
+  ASSERT_EQ(Purge(short_ec, se[2]).r(), 0);
+  ASSERT_EQ(Query(short_ec, se[1]).r(), 0) << "the vdisk without bytes answers for the chunk";
+
+  const uint64_t purged = Alloc(kRep, 1).at(0);
+  write_all(purged);
+  for (uint32_t v : Shards(purged)) ASSERT_EQ(Purge(purged, v).r(), 0);
+  const uint64_t live = Alloc(kRep, 1).at(0);
+  write_all(live);
+  ASSERT_EQ(Seal(live, Shards(live)[1], 4096).r(), 0);
+  const uint64_t live_ec = Alloc(kEc, 1).at(0);
+  EcChunkWriter live_writer(*codec, 4096);
+  append_ec(live_ec, &live_writer, Pattern(3 * 4096, 25));
+
+  const std::vector<uint64_t> chunks = {sealed_then_purged, short_ec, purged, live, live_ec};
+  const std::vector<std::string> before = Answers(chunks);
+  // A journal mostly dead: a filler chunk on the vdisk, purged. The seal's
+  // vdisk alone first (the others keep the chunk's live shards and, in
+  // their journals, no seal), then the rest.
+  auto compact = [&](const std::vector<uint32_t>& vdisks, const char* when) {
+    for (uint32_t v : vdisks) {
+      const uint64_t filler = AllocWhere(kRep, [&](const auto& shards) { return shards[0] == v; });
+      for (uint32_t i = 0; i < 5; ++i) {
+        ASSERT_EQ(Write(filler, v, i << 20, Pattern(1 << 20, i), "", (i + 1) << 20).r(), 0);
+      }
+      ASSERT_EQ(Purge(filler, v).r(), 0);
+      store_->core().WaitForCompactions();
+      EXPECT_LT(JournalBytes(v), 1 << 20) << when << ": vdisk " << v << " compacted";
+    }
+    EXPECT_EQ(Answers(chunks), before) << when << ", compacted";
+    EXPECT_TRUE(store_->VerifyParity(live_ec, &why)) << when << ": " << why;
+    store_.reset();
+    StartStore(options_);
+    EXPECT_EQ(Answers(chunks), before) << when << ", replayed";
+  };
+  compact({stp[0]}, "the seal's vdisk");
+  std::vector<uint32_t> rest;
+  for (uint32_t v = 1; v <= 4; ++v) {
+    if (v != stp[0]) rest.push_back(v);
+  }
+  compact(rest, "every vdisk");
+  EXPECT_EQ(Write(sealed_then_purged, stp[1], 8192, data, metas, 16384).r(), kSealed);
+}
+
+// Each vdisk forces its journal on its own: while one vdisk's force is
+// held (a slow disk), appends, reads and seals on the others are answered.
+// An append held so and a seal of the same chunk on another vdisk wait for
+// each other: the seal then covers the append.
+class ChunkStoreStandinSync : public ChunkStoreStandinCompaction {
+ protected:
+  void SetUp() override {
+    MakeStateDir("cs_sync_");
+    store_ = std::make_unique<StandinChunkStore>(options_);
+    store_->core().set_sync_hook([this](const std::string& path, bool directory) {
+      if (directory || path != (dir_ / "vdisk-1.journal").string()) return;
+      std::unique_lock<std::mutex> l(mu_);
+      if (!armed_) return;
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return !armed_; });
+    });
+    ASSERT_EQ(store_->Start(), "");
+  }
+  void Arm(bool on) {
+    std::lock_guard<std::mutex> l(mu_);
+    armed_ = on;
+    cv_.notify_all();
+  }
+  void TearDown() override {
+    Arm(false);
+    ChunkStoreStandinCompaction::TearDown();
+  }
+  // Serves the request on its vdisk off this thread.
+  std::future<store::ChunkIOResponse> Async(store::ChunkIORequest req, std::string attachment = "") {
+    return std::async(std::launch::async, [this, req, attachment] {
+      store::ChunkIOResponse resp;
+      std::string reply;
+      store_->core().Serve(req.disk_id(), req, attachment, &resp, &reply);
+      return resp;
+    });
+  }
+  store::ChunkIORequest WriteReq(uint64_t chunk, uint32_t v, uint32_t offset, uint32_t length) {
+    store::ChunkIORequest req = Request(store::WRITE, chunk, v);
+    req.set_offset(offset);
+    req.set_data_length(length);
+    req.mutable_lc()->set_chunk_size(offset + length);
+    return req;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  int held_ = 0;
+};
+
+TEST_F(ChunkStoreStandinSync, AHeldForceHoldsUpOnlyItsVdisk) {
+  const std::string block = Pattern(4096, 31);
+  const uint64_t held_chunk = AllocWhere(kRep, [](const auto& shards) { return shards[0] == 1; });
+  const std::vector<uint32_t> held_replicas = Shards(held_chunk);
+  for (uint32_t v : held_replicas) ASSERT_EQ(Write(held_chunk, v, 0, block, "", 4096).r(), 0);
+  // A chunk with no shard on vdisk 1, written and sealed on its own vdisks.
+  const uint64_t other =
+      AllocWhere(kRep, [](const auto& shards) { return std::find(shards.begin(), shards.end(), 1u) == shards.end(); });
+  const std::vector<uint32_t> others = Shards(other);
+  for (uint32_t v : others) ASSERT_EQ(Write(other, v, 0, block, "", 4096).r(), 0);
+
+  Arm(true);
+  auto held = Async(WriteReq(held_chunk, 1, 4096, 4096), block);
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    ASSERT_TRUE(cv_.wait_for(l, std::chrono::seconds(30), [&] { return held_ > 0; })) << "the force never came";
+  }
+  // The chunk's seal on another vdisk waits for the held append.
+  store::ChunkIORequest seal_held = Request(store::SEAL, held_chunk, held_replicas[1]);
+  auto sealed_after = Async(seal_held);
+
+  // Looked at before the force is let go, and then taken: a call held up
+  // fails the case without leaving it hung.
+  const auto kAnswered = std::chrono::seconds(15);
+  auto append = Async(WriteReq(other, others[0], 4096, 4096), block);
+  const bool append_answered = append.wait_for(kAnswered) == std::future_status::ready;
+  store::ChunkIORequest read = Request(store::READ, other, others[1]);
+  read.set_data_length(4096);
+  auto got = Async(read);
+  const bool read_answered = got.wait_for(kAnswered) == std::future_status::ready;
+  auto seal = Async(Request(store::SEAL, other, others[1]));
+  const bool seal_answered = seal.wait_for(kAnswered) == std::future_status::ready;
+  const bool seal_waited = sealed_after.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  Arm(false);
+  EXPECT_TRUE(append_answered) << "an append on another vdisk was held up";
+  EXPECT_TRUE(read_answered) << "a read on another vdisk was held up";
+  EXPECT_TRUE(seal_answered) << "a seal on another vdisk was held up";
+  EXPECT_TRUE(seal_waited) << "a seal went before an append of its chunk under way";
+  EXPECT_EQ(append.get().r(), 0);
+  EXPECT_EQ(got.get().data_length(), 4096u);
+  EXPECT_EQ(seal.get().r(), 0);
+  EXPECT_EQ(held.get().r(), 0);
+  const store::ChunkIOResponse s = sealed_after.get();
+  EXPECT_EQ(s.r(), 0);
+  EXPECT_EQ(s.data_length(), 8192u) << "the seal covers the append it waited for";
+  EXPECT_EQ(Write(held_chunk, held_replicas[2], 4096, block, "", 8192).r(), kSealed);
 }
 
 }  // namespace

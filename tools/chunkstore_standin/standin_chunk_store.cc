@@ -144,6 +144,7 @@ std::string CheckOptions(const StandinOptions& o) {
   if (o.servers < 1 || o.servers > 64) return "servers: 1 to 64";
   if (o.followers > 8) return "followers: 0 to 8";
   if (o.disk_bytes < (uint64_t{1} << 20)) return "disk_bytes: at least 1 MiB";
+  if (o.cache_bytes > (uint64_t{1} << 40)) return "cache_bytes: at most 1 TiB";
   if (o.pools.empty()) return "pools: none";
   if (o.unsafe_ack_ms < 0) return "unsafe_ack_ms: 0 or more";
   if (o.unsafe_ack_ms > 0 && o.state_dir.empty()) return "unsafe_ack_ms: needs a state_dir (it delays its journals)";
@@ -176,7 +177,8 @@ struct StandinChunkStore::Core {
   explicit Core(StandinOptions o) : options(std::move(o)) {
     std::vector<uint32_t> vdisks;
     for (uint32_t v = 1; v <= options.servers; ++v) vdisks.push_back(v);
-    shards = std::make_unique<ShardCore>(vdisks, options.disk_bytes);
+    shards =
+        std::make_unique<ShardCore>(vdisks, options.disk_bytes, options.state_dir.empty() ? 0 : options.cache_bytes);
     // The shards live and die with this core.
     shards->set_allocated([this](uint64_t chunk_id) { return HandedOut(chunk_id); });
   }
@@ -653,6 +655,8 @@ std::string StandinChunkStore::Start() {
                                 std::chrono::milliseconds(c.options.unsafe_ack_ms))) {
       return error;
     }
+  } else if (std::string error; !c.shards->OpenMemoryJournals(&error)) {
+    return error;
   }
   const uint64_t now_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -986,6 +990,15 @@ std::string StandinChunkStore::ApplyFault(std::string_view text, std::string* me
       for (uint32_t v : impl_->down) done += " down " + std::to_string(v);
       for (uint32_t s : impl_->hung) done += " hung " + std::to_string(s);
       done += " held " + std::to_string(impl_->holdback.held());
+      break;
+    }
+    case FaultCommand::kMemory: {
+      const ShardCore::Footprint f = impl_->shards->footprint();
+      done = fmt::format(
+          "shards {} tombstones {} pieces {} chunks {} index_bytes {} cache_bytes {} cache_capacity {} "
+          "used_bytes {} journal_bytes {}",
+          f.shards, f.tombstones, f.pieces, f.chunks, f.index_bytes, f.cache_bytes, f.cache_capacity, f.used_bytes,
+          f.journal_bytes);
       break;
     }
   }

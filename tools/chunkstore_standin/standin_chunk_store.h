@@ -38,6 +38,9 @@ struct StandinOptions {
   uint32_t followers = 0;
   std::vector<PoolSpec> pools = DefaultPools();
   uint64_t disk_bytes = uint64_t{1} << 30;  // data and metas per vdisk
+  // Journal blocks read lately kept in memory, all vdisks together (with a
+  // state directory; without one the journals are memory already).
+  uint64_t cache_bytes = uint64_t{64} << 20;
   // Journals, ids, map versions, ports and down vdisks; empty: memory only.
   std::string state_dir;
   // Test knob, unsafe, 0 (off) by default: writes, seals and purges are

@@ -2,7 +2,8 @@
 // request.
 //
 //   network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1]
-//                     [--role bare|server]
+//                     [--role bare|server] [--reset-after N [--answer-first K]]
+//                     [--handshake-ms H] [--idle-ms I]
 //
 // Listens on IP:PORT, prints "listening" and answers until SIGTERM or S
 // seconds (default 60). --crc 1 (the default) switches both checksums on,
@@ -13,8 +14,13 @@
 // dispatcher of type 1 (reply type 2, the request's data sent back in
 // place); other types get the server's own answers. At the end it prints
 // "received=R replied=S failed=F" (the server's counters; R - S - F
-// requests were dropped). Exit code 0; 2 for bad arguments or a failed
-// start.
+// requests were dropped). --reset-after N (role bare): the peer answers the
+// first K requests of a connection only (all without --answer-first) and
+// resets the connection once N have come, with the rest unanswered; it
+// prints "reset conn 0x..." each time. --handshake-ms and --idle-ms set
+// the handshake and idle limits of the connections it accepts; it prints
+// "closed at the handshake limit H, idle I" at the end. Exit code 0; 2 for
+// bad arguments or a failed start.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -23,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -49,6 +56,13 @@ void OnSignal(int) { g_stop.store(true); }
 uint16_t g_sub_queue = 0;
 uint64_t g_answered = 0;
 uint64_t g_failed = 0;
+// --reset-after and --answer-first; requests received on the connection
+// being counted; the connection being reset (what its closing channels
+// still deliver is only given back).
+int64_t g_reset_after = 0;
+int64_t g_answer_first = -1;
+std::map<uint64_t, int64_t> g_received;
+uint64_t g_resetting = 0;
 
 // The blocks of one reply, given back at its send completion.
 struct ReplyBlocks {
@@ -105,7 +119,17 @@ void Answer(uint64_t conn, const transport::BufVectorT& m) {
 
 void OnReceive(uint64_t conn, uint16_t, uint8_t, transport::BufVectorT* msgs, int num, void*) {
   for (int i = 0; i < num; ++i) {
-    Answer(conn, msgs[i]);
+    if (conn != g_resetting) {
+      const int64_t n = ++g_received[conn];
+      if (g_answer_first < 0 || n <= g_answer_first) Answer(conn, msgs[i]);
+      if (g_reset_after > 0 && n == g_reset_after) {
+        g_resetting = conn;
+        net::TransportInterface::Get()->ResetConnection(conn);
+        g_resetting = 0;
+        g_received.erase(conn);
+        std::printf("reset conn 0x%lx\n", static_cast<unsigned long>(conn));
+      }
+    }
     net::TransportInterface::Get()->ReturnMem(&msgs[i]);
   }
 }
@@ -138,6 +162,7 @@ int main(int argc, char** argv) {
   int seconds = 60;
   bool crc = true;
   bool server_role = false;
+  net::ServerConnLimits limits;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const std::string v = argv[i + 1];
@@ -149,6 +174,14 @@ int main(int argc, char** argv) {
       seconds = std::atoi(v.c_str());
     } else if (k == "--crc") {
       crc = v != "0";
+    } else if (k == "--reset-after") {
+      g_reset_after = std::atoll(v.c_str());
+    } else if (k == "--answer-first") {
+      g_answer_first = std::atoll(v.c_str());
+    } else if (k == "--handshake-ms") {
+      limits.handshake_timeout_ms = std::strtoull(v.c_str(), nullptr, 10);
+    } else if (k == "--idle-ms") {
+      limits.idle_timeout_ms = std::strtoull(v.c_str(), nullptr, 10);
     } else if (k == "--role" && (v == "bare" || v == "server")) {
       server_role = v == "server";
     } else {
@@ -157,9 +190,11 @@ int main(int argc, char** argv) {
     }
   }
   in_addr probe{};
-  if (local.empty() || inet_pton(AF_INET, local.c_str(), &probe) != 1 || port <= 0 || port > 65535 || seconds <= 0) {
+  if (local.empty() || inet_pton(AF_INET, local.c_str(), &probe) != 1 || port <= 0 || port > 65535 || seconds <= 0 ||
+      g_reset_after < 0 || (g_reset_after > 0 && server_role)) {
     std::fprintf(stderr,
-                 "usage: network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1] [--role bare|server]\n");
+                 "usage: network_echo_peer --local IP --port PORT [--seconds S] [--crc 0|1] [--role bare|server] "
+                 "[--reset-after N [--answer-first K]] [--handshake-ms H] [--idle-ms I]\n");
     return 2;
   }
   signal(SIGTERM, &OnSignal);
@@ -188,6 +223,7 @@ int main(int argc, char** argv) {
     inet_pton(AF_INET, local.c_str(), a.addr);
     a.port = htons(static_cast<uint16_t>(port));
     net::ProtocolServer server;
+    net::SetServerConnLimits(limits);
     int ret = 0;
     if (server_role) {
       net::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new Echo);
@@ -209,6 +245,9 @@ int main(int argc, char** argv) {
       while (!g_stop.load() && std::chrono::steady_clock::now() < deadline) {
         if (net::PollCompletion(g_sub_queue, 2, 0, 64) == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
       }
+      const net::ServerConnStats conns = net::GetServerConnStats();
+      std::printf("closed at the handshake limit %lu, idle %lu\n", static_cast<unsigned long>(conns.closed_handshake),
+                  static_cast<unsigned long>(conns.closed_idle));
       if (server_role) {
         server.Stop();
         const net::ServerMsgInfo& c = net::tls_server_msg_counter;

@@ -46,7 +46,7 @@ class NetProtocolClientLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
     int port = 0;
-    const std::string why = peer_.StartAtFreePort(QN_ECHO_PEER_BIN, &port);
+    const std::string why = peer_.StartAtFreePort(QN_ECHO_PEER_BIN, &port, PeerArgs());
     ASSERT_TRUE(why.empty()) << why;
     InitNetOption o = echo_peer::LoopbackNetOptions(echo_peer::kClientIp, 1);
     // Long enough for a peer process that a loaded machine schedules late to
@@ -65,6 +65,9 @@ class NetProtocolClientLoopback : public ::testing::Test {
     IoChannelOption opt{"SHARED", "kernel-tcp", ""};
     ASSERT_TRUE(client_->Open(std::string(echo_peer::kPeerIp) + ":" + std::to_string(port), opt).ok());
   }
+
+  // The peer's options beyond its address.
+  virtual std::vector<std::string> PeerArgs() const { return {}; }
 
   void TearDown() override {
     client_.reset();
@@ -153,8 +156,9 @@ TEST_F(NetProtocolClientLoopback, PeerStoppedMidRunEndsEveryRequestOnce) {
     ++sent;
   }
   peer_.Stop(SIGKILL);
-  // The requests in flight end at their reply time-out, seconds away: poll
-  // at a millisecond's pace meanwhile rather than spin a core.
+  // The requests in flight end once the transport reports the connection
+  // lost (or at their reply time-out): poll at a millisecond's pace
+  // meanwhile rather than spin a core.
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!client_->msg_buffer().GetMap().empty() && std::chrono::steady_clock::now() < deadline) {
     Poll();
@@ -170,6 +174,87 @@ TEST_F(NetProtocolClientLoopback, PeerStoppedMidRunEndsEveryRequestOnce) {
   // Nothing comes twice afterwards either.
   for (int k = 0; k < 100; ++k) Poll();
   for (const auto& [i, s] : seen_) EXPECT_EQ(s.calls, 1) << i;
+}
+
+// The peer answers 4 of 16 requests and resets the connection with the
+// other 12 in flight: they end at once with the connection's error, long
+// before their 20 s time-out, each exactly once; the answered ones end
+// with their reply unless the reset overtook it.
+class NetProtocolClientLoopbackReset : public NetProtocolClientLoopback {
+ protected:
+  std::vector<std::string> PeerArgs() const override { return {"--reset-after", "16", "--answer-first", "4"}; }
+};
+
+TEST_F(NetProtocolClientLoopbackReset, AResetConnectionEndsItsRequestsAtOnceEachOnce) {
+  constexpr uint64_t kSent = 16;
+  for (uint64_t i = 1; i <= kSent; ++i) ASSERT_TRUE(SendRequest(i));
+  const auto start = std::chrono::steady_clock::now();
+  while (Ended() < kSent && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    Poll();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(Ended(), kSent) << peer_.Output();
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the requests waited for their time-out";
+  size_t replied = 0;
+  for (uint64_t i = 1; i <= kSent; ++i) {
+    const Seen& s = seen_[i];
+    EXPECT_EQ(s.calls, 1) << i;
+    if (s.err == 0) {
+      ++replied;
+      EXPECT_LE(i, 4u);
+      EXPECT_EQ(s.data, Payload(i));
+    } else {
+      EXPECT_EQ(s.err, -1729) << i;
+    }
+  }
+  EXPECT_LE(replied, 4u);
+  EXPECT_TRUE(client_->msg_buffer().GetMap().empty());
+  // Nothing comes twice afterwards, and the connection serves again.
+  for (int k = 0; k < 100; ++k) Poll();
+  for (const auto& [i, s] : seen_) EXPECT_EQ(s.calls, 1) << i;
+  EXPECT_NE(peer_.Output().find("reset conn"), std::string::npos);
+}
+
+// The peer closes connections that send no handshake within 300 ms and
+// those idle for 1.5 s. A client that opens and waits before its first
+// request is not cut (its transport sent the handshake at once); once idle
+// past the limit it is closed, and its next request goes out on the
+// connection its transport dials again.
+class NetProtocolClientLoopbackLimits : public NetProtocolClientLoopback {
+ protected:
+  std::vector<std::string> PeerArgs() const override { return {"--handshake-ms", "300", "--idle-ms", "1500"}; }
+
+  // Sends request i and polls until it ended; its code.
+  int Roundtrip(uint64_t i) {
+    EXPECT_TRUE(SendRequest(i));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen_[i].calls == 0 && std::chrono::steady_clock::now() < deadline) {
+      Poll();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(seen_[i].calls, 1) << i;
+    return seen_[i].err;
+  }
+  void PollFor(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      Poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+TEST_F(NetProtocolClientLoopbackLimits, AQuietClientOutlivesTheHandshakeLimitAndAnIdleOneDialsAgain) {
+  PollFor(std::chrono::milliseconds(1000));
+  EXPECT_EQ(Roundtrip(1), 0);
+  PollFor(std::chrono::milliseconds(3500));
+  EXPECT_EQ(Roundtrip(2), 0);
+  EXPECT_EQ(seen_[2].data, Payload(2));
+  peer_.Stop();
+  const std::string out = peer_.Output();
+  EXPECT_NE(out.find("closed at the handshake limit 0, idle "), std::string::npos) << out;
+  EXPECT_EQ(out.find("idle 0\n"), std::string::npos) << out;
 }
 
 }  // namespace

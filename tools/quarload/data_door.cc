@@ -29,18 +29,25 @@ namespace {
 
 // The library's service type of a client's sub-queue.
 constexpr uint8_t kClientService = 1;
-// Transport memory of the client: the jobs' requests and replies in flight.
-constexpr int64_t kClientTcpMem = int64_t{64} << 20;
+// Transport memory of the client: at least this, and at most the most.
+constexpr int64_t kMinClientTcpMem = int64_t{64} << 20;
+constexpr int64_t kMaxClientTcpMem = int64_t{8} << 30;
+// The transport's chunks (its default), the room a chunk leaves for
+// buffers (a little less than the chunk; its header takes the rest) and a
+// buffer's alignment.
+constexpr int64_t kChunk = int64_t{4} << 20;
+constexpr int64_t kChunkRoom = kChunk - 4096;
+constexpr int64_t kBufAlign = 64;
 
 // Over RDMA the transport carves its receive requests (a 16896-byte buffer
 // and a 256-byte meta block each) out of the memory first: as many as it
 // keeps for two client domains of `jobs` workers, and the requests and
-// replies in flight beside them.
-int64_t RdmaClientMem(bool rc, int jobs, uint32_t depth) {
+// replies in flight (`in_flight`, as over TCP) beside them.
+int64_t RdmaClientMem(bool rc, int jobs, uint32_t depth, int64_t in_flight) {
   const int64_t per = 16896 + 256;
   const int64_t workers = jobs;
   const int64_t kept = std::max<int64_t>(depth, 256) * workers + (rc ? 768 * 128 : 768 * workers);
-  return 2 * kept * per + kClientTcpMem;
+  return 2 * kept * per + in_flight;
 }
 
 struct Caller;
@@ -89,12 +96,13 @@ struct Caller {
   void CountAcked();
 };
 
-// Replies of writes (2) and reads (4) go to their request's caller, on the
-// caller's own thread.
+// Replies of writes (2), reads (4) and direct reads (34) go to their
+// request's caller, on the caller's own thread.
 class ReplyDispatcher : public network::Dispatcher {
  public:
   bool MsgCanDispatch(int type) override {
-    return type == network::RegionWriteReply::kType || type == network::RegionReadReply::kType;
+    return type == network::RegionWriteReply::kType || type == network::RegionReadReply::kType ||
+           type == network::RegionDirectReadResponse::kType;
   }
   void MsgDispatch(network::Controller* cntl, const iovec* reply, void* ctx) override {
     static_cast<Pending*>(ctx)->Done(cntl, reply);
@@ -102,7 +110,8 @@ class ReplyDispatcher : public network::Dispatcher {
   using network::Dispatcher::MsgDispatch;
 };
 
-// A reply record's result_code and length field (read_length or written).
+// A reply record's result_code and length field (read_length or written;
+// a direct read's data length).
 template <typename Reply>
 void ReadReply(const iovec* reply, int* code, int64_t* length) {
   Reply rep;
@@ -114,6 +123,8 @@ void ReadReply(const iovec* reply, int* code, int64_t* length) {
   *code = rep.result_code;
   if constexpr (std::is_same_v<Reply, network::RegionReadReply>) {
     *length = rep.read_length;
+  } else if constexpr (std::is_same_v<Reply, network::RegionDirectReadResponse>) {
+    *length = rep.data_len;
   } else {
     *length = rep.written;
   }
@@ -142,7 +153,9 @@ void Caller::Done(Request* r, network::Controller* cntl, const iovec* reply) {
   }
   int code = 0;
   int64_t length = -1;
-  if (r->read) {
+  if (r->read && o.direct) {
+    ReadReply<network::RegionDirectReadResponse>(reply, &code, &length);
+  } else if (r->read) {
     ReadReply<network::RegionReadReply>(reply, &code, &length);
   } else {
     ReadReply<network::RegionWriteReply>(reply, &code, &length);
@@ -229,17 +242,38 @@ bool Send(Caller* c, Request* r, std::string* buf) {
   common::IOSlice data;
   common::Error err;
   if (r->read) {
-    network::RegionReadRequest req;
-    req.slot_sn = o.slot;
-    req.region_sn = o.region;
-    req.offset = offset;
-    req.length = static_cast<int32_t>(o.bs);
-    req.region_version = o.version;
-    iovec head{&req, sizeof(req)};
-    err = c->client->Send(0, static_cast<int>(c->remote_sub_queue), head, data, static_cast<Pending*>(r));
+    // Both read records carry the same fields.
+    auto send_read = [&](auto req) {
+      req.slot_sn = o.slot;
+      req.region_sn = o.region;
+      req.offset = offset;
+      req.length = static_cast<int32_t>(o.bs);
+      req.region_version = o.version;
+      iovec head{&req, sizeof(req)};
+      return c->client->Send(0, static_cast<int>(c->remote_sub_queue), head, data, static_cast<Pending*>(r));
+    };
+    if (o.direct) {
+      network::RegionDirectReadRequest req;
+      req.flags = network::kDirectReadFlagData;  // answered with the data
+      err = send_read(req);
+    } else {
+      err = send_read(network::RegionReadRequest());
+    }
   } else {
     EncodeBlocks(o.region, r->lba, r->version, r->seed, buf->data(), buf->size());
-    data.append(buf->data(), buf->size());
+    {
+      // The data goes into transport buffers: when none is left this write
+      // fails, not the process.
+      common::ioslice::AllocFailureScope tolerate;
+      data.append(buf->data(), buf->size());
+    }
+    if (data.size() != buf->size()) {
+      c->sh->Release(r->block);
+      delete r;
+      c->sh->Failed(-error::kErrorNoMemory, "data door: no transport buffer for a write's data");
+      c->sh->stop.store(true);
+      return false;
+    }
     network::RegionWriteRequest req;
     req.slot_sn = o.slot;
     req.region_sn = o.region;
@@ -350,7 +384,9 @@ void RunCaller(RunState* sh, Job* job, uint32_t remote_sub_queue, uint64_t seed)
     c.remote_sub_queue = remote_sub_queue;
     c.client = client;
     std::mt19937_64 rng(seed);
-    std::string buf(static_cast<size_t>(o.bs), '\0');
+    // A write's blocks are encoded here (reads need none: their blocks may
+    // be large).
+    std::string buf(IsRead(o.rw) ? 0 : static_cast<size_t>(o.bs), '\0');
     bool more = true;
     // After a stop the requests in flight still end (answered, or by the
     // library's reply time-out).
@@ -488,6 +524,28 @@ std::string QuerySubQueues(const Options& o, google::protobuf::RpcChannel* chann
   return "";
 }
 
+int64_t DataDoorMemory(const Options& o) {
+  // Each request in flight holds at most one buffer of its block: a write's
+  // data until it is answered, a read's reply data until it is taken. A
+  // chunk goes back to the pool only once all its buffers have; each job
+  // also keeps one current and holds its block cache. A read larger than a
+  // chunk is refused by the server: its reply is the small record.
+  const int64_t block = o.check_log.empty() ? o.bs : kDataDoorCheckUnits * static_cast<int64_t>(kUnit);
+  const int64_t reserved = (std::min(block, kChunkRoom) + kBufAlign - 1) / kBufAlign * kBufAlign;
+  const int64_t per_chunk = std::max<int64_t>(1, kChunkRoom / reserved);
+  const int64_t chunks = (o.iodepth + per_chunk - 1) / per_chunk + 2;
+  return std::max(kMinClientTcpMem, o.jobs * chunks * kChunk);
+}
+
+std::string CheckDataDoorMemory(const Options& o) {
+  const int64_t need = DataDoorMemory(o);
+  if (need <= kMaxClientTcpMem) return "";
+  return "--jobs=" + std::to_string(o.jobs) + " --iodepth=" + std::to_string(o.iodepth) +
+         " --bs=" + std::to_string(o.bs) + " need " + std::to_string(need >> 20) +
+         " MiB of transport memory at the data door, more than its " + std::to_string(kMaxClientTcpMem >> 20) +
+         " MiB: lower --jobs, --iodepth or --bs";
+}
+
 std::string StartDataDoor(const Options& o) {
   network::transport::DataTransportOptions t;
   t.types = o.transport;
@@ -524,8 +582,8 @@ std::string StartDataDoor(const Options& o) {
   const auto depth = static_cast<uint32_t>(std::max(64, 2 * o.iodepth));
   opt.enable_high_priority_channel = true;
   opt.domains = {{kClientService, 0, 0, depth}, {kClientService, 1, 0, depth}};
-  opt.tcp_mem = kClientTcpMem;
-  opt.rc_mem = opt.xrc_mem = RdmaClientMem(installed.rc, o.jobs, depth);
+  opt.tcp_mem = DataDoorMemory(o);
+  opt.rc_mem = opt.xrc_mem = RdmaClientMem(installed.rc, o.jobs, depth, opt.tcp_mem);
   if (common::Error err = network::GlobalInit(opt); !err.ok()) {
     network::transport::UninstallDataTransports();
     return "starting the message library on " + o.data_local + " over " + o.transport + " failed (" +

@@ -23,8 +23,15 @@ std::string QuerySlotSubQueue(const Options& o, google::protobuf::RpcChannel* ch
 std::string QuerySubQueues(const Options& o, google::protobuf::RpcChannel* channel,
                            std::map<int32_t, uint32_t>* sub_queues);
 
+// The transport memory the data door's client takes for the options: every
+// request in flight may hold one buffer of its block, in the transport's
+// 4 MiB chunks; at least 64 MiB.
+int64_t DataDoorMemory(const Options& o);
+// "" when that is at most 8 GiB, else what to change (a bad command line).
+std::string CheckDataDoorMemory(const Options& o);
+
 // Starts the message library for o.jobs workers on kernel TCP at
-// o.data_local, client side only, with a small transport memory. "" or what
+// o.data_local, client side only, with DataDoorMemory(o). "" or what
 // failed. Once per process, before RunDataLoad; StopDataDoor at the end.
 std::string StartDataDoor(const Options& o);
 void StopDataDoor();

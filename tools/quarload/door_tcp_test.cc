@@ -43,6 +43,7 @@
 #include "network/protocol/controller.h"
 #include "network/protocol/protocol_client.h"
 #include "network/transport/transport.h"
+#include "ssmessage.pb.h"
 #include "tools/quarload/ack_log.h"
 #include "tools/quarload/data_door.h"
 #include "tools/quarload/load_run.h"
@@ -269,6 +270,7 @@ struct Answer {
   uint8_t ret = 0;     // the reply header's status byte
   uint8_t type = 0;    // the reply's type
   int32_t result = 0;  // the reply record's result_code, when it has one
+  std::string data;    // the reply's data
 };
 
 // Takes every reply of this process's probes.
@@ -284,10 +286,46 @@ class ProbeDispatcher : public network::Dispatcher {
       a.type = m->type;
       if (reply->iov_len >= 48) std::memcpy(&a.result, static_cast<const uint8_t*>(reply->iov_base) + 44, 4);
     }
+    a.data = cntl->ResponseAttachment().to_string();
     *static_cast<std::optional<Answer>*>(ctx) = a;
   }
   using network::Dispatcher::MsgDispatch;
 };
+
+// This thread as the probes' client of the data door at `data`: the message
+// library started as quarload starts it (room for this thread's sub-queue
+// whichever this process gave it), the probes' reply dispatcher, the
+// thread joined; *sub is its sub-queue.
+void JoinAsProbeClient(const std::string& data, const std::string& rpc, uint16_t* sub) {
+  quarload::Options o;
+  ASSERT_EQ("", quarload::ParseOptions({"--door=data", "--data_server=" + data, "--server=" + rpc, "--jobs=8"}, &o));
+  network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ProbeDispatcher);
+  ASSERT_EQ("", quarload::StartDataDoor(o));
+  *sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
+  network::ThreadInitNetOption t;
+  t.sub_queue = *sub;
+  t.service_types = {1};
+  ASSERT_TRUE(network::ThreadLocalInit(t).ok());
+}
+
+// Sends one probe, the head buffer's `len` bytes with `data`, and polls
+// this thread's sub-queue for its answer for up to 20 s.
+std::optional<Answer> Exchange(network::ProtocolClient* client, uint16_t sub, uint8_t* head, size_t len,
+                               const std::string& data) {
+  common::IOSlice payload;
+  payload.append(data);
+  std::optional<Answer> got;
+  if (!client->Send(0, 0, iovec{head, len}, payload, &got).ok()) {
+    ADD_FAILURE() << "not sent";
+    return got;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!got.has_value() && std::chrono::steady_clock::now() < deadline) {
+    network::PollCompletion(sub, 1, 1, 16);
+    network::PollCompletion(sub, 1, 0, 16);
+  }
+  return got;
+}
 
 // Connects a plain socket to the door, sends `bytes` and reports whether
 // the server closed the connection within `limit`.
@@ -414,16 +452,8 @@ TEST(DataDoorTcp, MalformedMessagesAreAnsweredAndTheServerGoesOn) {
   write_args.insert(write_args.end(), {"--create", "--rw=randwrite"});
   Process writer = Spawn(write_args, {}, dir.path(), "writer");
 
-  quarload::Options o;
-  // Room for this thread's sub-queue whichever this process gave it.
-  ASSERT_EQ("", quarload::ParseOptions({"--door=data", "--data_server=" + data, "--server=" + rpc, "--jobs=8"}, &o));
-  network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(new ProbeDispatcher);
-  ASSERT_EQ("", quarload::StartDataDoor(o));
-  const auto sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
-  network::ThreadInitNetOption t;
-  t.sub_queue = sub;
-  t.service_types = {1};
-  ASSERT_TRUE(network::ThreadLocalInit(t).ok());
+  uint16_t sub = 0;
+  ASSERT_NO_FATAL_FAILURE(JoinAsProbeClient(data, rpc, &sub));
   {
     network::ProtocolClient client(sub);
     network::IoChannelOption opt{"SHARED", "kernel-tcp", ""};
@@ -484,15 +514,7 @@ TEST(DataDoorTcp, MalformedMessagesAreAnsweredAndTheServerGoesOn) {
       SCOPED_TRACE(p.name);
       alignas(8) uint8_t head[160] = {};
       const size_t len = p.build(head);
-      common::IOSlice payload;
-      payload.append(p.data);
-      std::optional<Answer> got;
-      ASSERT_TRUE(client.Send(0, 0, iovec{head, len}, payload, &got).ok());
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!got.has_value() && std::chrono::steady_clock::now() < deadline) {
-        network::PollCompletion(sub, 1, 1, 16);
-        network::PollCompletion(sub, 1, 0, 16);
-      }
+      const std::optional<Answer> got = Exchange(&client, sub, head, len, p.data);
       ASSERT_TRUE(got.has_value()) << "no answer";
       if (p.want_result != 0) {
         EXPECT_EQ(got->error, 0);
@@ -529,6 +551,102 @@ TEST(DataDoorTcp, MalformedMessagesAreAnsweredAndTheServerGoesOn) {
   common::ioslice::remove_tls_block_chain();
   network::ThreadLocalClear();
   quarload::StopDataDoor();
+  node.Stop();
+}
+
+// Reads whose answer is larger than one message carries (4194176 bytes
+// with the transport's default chunks) are refused with -11841 before any
+// work, through both read records; the largest that fit are answered, a
+// wide window's index too, and the server goes on. Then quarload keeps
+// 3 x 64 writes of 1 MiB in flight: its transport memory is sized for them.
+TEST(DataDoorTcp, ReadsBeyondOneMessageAreRefusedAndTheServerGoesOn) {
+  TempDir dir;
+  test::StandinNode node(dir.path());
+  ASSERT_NO_FATAL_FAILURE(node.Start("1", "doorbig" + std::to_string(::getpid()), 1));
+  const std::string rpc = "127.0.0.1:" + std::to_string(node.port());
+  const std::string data = "127.0.0.1:" + std::to_string(node.port() + 1);
+  const std::vector<std::string> common = {
+      QN_QUARLOAD_BIN, "--server=" + rpc,   "--door=data", "--data_server=" + data,          "--slot=1",
+      "--region=1",    "--region_size=64m", "--size=64m",  "--master=" + MasterAddress(node)};
+  std::vector<std::string> write_args = common;
+  write_args.insert(write_args.end(), {"--create", "--rw=write", "--bs=1m", "--iodepth=8", "--verify"});
+  Process writer = Spawn(write_args, {}, dir.path(), "writer");
+  ASSERT_EQ(Wait(writer, std::chrono::seconds(120)), 0) << ReadFile(writer.out) << ReadFile(writer.err);
+
+  uint16_t sub = 0;
+  ASSERT_NO_FATAL_FAILURE(JoinAsProbeClient(data, rpc, &sub));
+  {
+    network::ProtocolClient client(sub);
+    network::IoChannelOption opt{"SHARED", "kernel-tcp", ""};
+    ASSERT_TRUE(client.Open(data, opt).ok());
+    constexpr int32_t kMiB = 1 << 20;
+    struct Probe {
+      const char* name;
+      bool direct;
+      uint8_t flags;
+      int32_t length;
+      int want_result;
+    };
+    const Probe probes[] = {
+        {"a read of 1 MiB", false, 0, kMiB, 0},
+        {"the largest read in sectors, 4 MiB - 512", false, 0, 4 * kMiB - 512, 0},
+        {"a read of 4 MiB", false, 0, 4 * kMiB, -11841},
+        {"a read of 64 MiB", false, 0, 64 * kMiB, -11841},
+        {"a direct read of 8 MiB of data", true, network::kDirectReadFlagData, 8 * kMiB, -11841},
+        {"a direct read of a 64 MiB window's index", true, 0, 64 * kMiB, 0},
+        {"a read of 1 MiB after them", false, 0, kMiB, 0},
+    };
+    for (const Probe& p : probes) {
+      SCOPED_TRACE(p.name);
+      alignas(8) uint8_t head[128] = {};
+      // Region 1 of slot 1, from its start.
+      auto lay = [&](auto* r) {
+        r->slot_sn = 1;
+        r->region_sn = 1;
+        r->length = p.length;
+        return sizeof(*r);
+      };
+      size_t len = 0;
+      if (p.direct) {
+        auto* r = ::new (head) network::RegionDirectReadRequest();
+        r->flags = p.flags;
+        len = lay(r);
+      } else {
+        len = lay(::new (head) network::RegionReadRequest());
+      }
+      const std::optional<Answer> got = Exchange(&client, sub, head, len, "");
+      ASSERT_TRUE(got.has_value()) << "no answer";
+      EXPECT_EQ(got->error, 0);
+      EXPECT_EQ(got->result, p.want_result);
+      if (p.want_result != 0) {
+        EXPECT_TRUE(got->data.empty());
+      } else if (p.flags == 0 && p.direct) {
+        ssmessagepb::ReadRegionIndexResponse index;
+        ASSERT_TRUE(index.ParseFromString(got->data));
+        EXPECT_FALSE(index.index().index_map().empty());
+      } else {
+        EXPECT_EQ(got->data.size(), static_cast<size_t>(p.length));
+      }
+      ASSERT_TRUE(test::StandinNode::Running(node.server()));
+    }
+  }
+  common::ioslice::remove_tls_block_chain();
+  network::ThreadLocalClear();
+  quarload::StopDataDoor();
+
+  // Three jobs of 64 writes of 1 MiB each in flight, then every block read
+  // back.
+  const std::vector<std::vector<std::string>> loads = {
+      {"--rw=randwrite", "--bs=1m", "--jobs=3", "--iodepth=64", "--runtime=2"},
+      {"--rw=read", "--bs=1m", "--iodepth=8", "--verify"}};
+  for (const auto& load_args : loads) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), load_args.begin(), load_args.end());
+    Process load = Spawn(args, {}, dir.path(), load_args[0].substr(5));
+    EXPECT_EQ(Wait(load, std::chrono::seconds(120)), 0) << ReadFile(load.out) << ReadFile(load.err);
+    EXPECT_NE(ReadFile(load.out).find("errors=0 mismatches=0"), std::string::npos) << ReadFile(load.out);
+  }
+  EXPECT_TRUE(test::StandinNode::Running(node.server()));
   node.Stop();
 }
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "tools/quarload/data_door.h"
+
 namespace zelbo::tolm::quarload {
 
 const char kUsage[] =
@@ -31,7 +33,10 @@ const char kUsage[] =
     "  --region_size=SIZE   the region's size (1g); the range must lie inside it\n"
     "  --create             create the region (NewRegion) first\n"
     "  --rw=write|read|randwrite|randread|randrw\n"
-    "  --bs=SIZE            4k .. 1m, a multiple of 4096 (4k)\n"
+    "  --bs=SIZE            4k .. 1m, a multiple of 4096 (4k); reads through the data door\n"
+    "                       to 64m (a server refuses a read larger than one message\n"
+    "                       carries, 4 MiB - 128 bytes with its default chunks: -11841)\n"
+    "  --direct             --door=data: reads as direct reads (33), answered with the data\n"
     "  --iodepth=N --jobs=N calls in flight per job, jobs (1, 1)\n"
     "  --connections=N      RPC connections the calls spread over, each its own (1)\n"
     "  --offset=SIZE --size=SIZE   the range (0, to the region's end)\n"
@@ -193,9 +198,9 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
       err = int_of(&o.region, 0, std::numeric_limits<int64_t>::max());
     } else if (name == "region_size") {
       err = size_of(&o.region_size);
-    } else if (name == "create" || name == "verify" || name == "json") {
+    } else if (name == "create" || name == "verify" || name == "json" || name == "direct") {
       if (has_value) err = "--" + name + " takes no value";
-      (name == "create" ? o.create : name == "verify" ? o.verify : o.json) = true;
+      (name == "create" ? o.create : name == "verify" ? o.verify : name == "json" ? o.json : o.direct) = true;
     } else if (name == "rw") {
       static const std::map<std::string, Rw> kRw = {{"write", Rw::kWrite},
                                                     {"read", Rw::kRead},
@@ -241,9 +246,13 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
 
   // Checked before anything is sent: the server would refuse most of these
   // only after part of the run went through.
-  if (o.bs < 4096 || o.bs > (1 << 20) || o.bs % 4096 != 0) {
-    return "--bs=" + std::to_string(o.bs) + ": the block size must be a multiple of 4096 from 4k to 1m";
+  const bool data_reads = o.door == Door::kData && IsRead(o.rw) && o.check_log.empty();
+  if (o.bs < 4096 || o.bs > (data_reads ? kMaxDataReadBs : 1 << 20) || o.bs % 4096 != 0) {
+    return "--bs=" + std::to_string(o.bs) +
+           ": the block size must be a multiple of 4096 from 4k to 1m (reads through the data door: to 64m)";
   }
+  if (o.direct && !data_reads)
+    return "--direct applies to reads through the data door (--door=data --rw=read|randread)";
   if (o.region_size <= 0 || o.region_size % 4096 != 0) {
     return "--region_size=" + std::to_string(o.region_size) + ": must be a positive multiple of 4096";
   }
@@ -279,6 +288,9 @@ std::string ParseOptions(const std::vector<std::string>& args, Options* out) {
   // The software device serves each address from one process: the
   // server's default is 127.0.0.1.
   if (o.transport == "rdma" && !seen.count("data_local")) o.data_local = "127.0.0.2";
+  if (o.door == Door::kData) {
+    if (std::string e = CheckDataDoorMemory(o); !e.empty()) return e;
+  }
   if (o.create && IsRead(o.rw) && o.verify) return "--create with a verified read: a new region holds no blocks";
   if (!o.ack_log.empty() && IsRead(o.rw)) return "--ack_log applies to runs that write";
   if (!o.check_log.empty()) {

@@ -36,6 +36,8 @@ struct Options {
   bool create = false;  // NewRegion before the run
   Rw rw = Rw::kWrite;
   int64_t bs = 4096;
+  // --door=data: reads go as direct reads (type 33) answered with the data.
+  bool direct = false;
   int iodepth = 1;
   int jobs = 1;
   // RPC door: the calls go round over this many connections (a channel of
@@ -71,6 +73,10 @@ bool ParseSize(const std::string& text, int64_t* bytes);
 std::string ParseOptions(const std::vector<std::string>& args, Options* out);
 
 extern const char kUsage[];
+
+// The largest --bs of reads through the data door (beyond 1m: reads larger
+// than one message carries, which a server refuses with -11841).
+inline constexpr int64_t kMaxDataReadBs = int64_t{64} << 20;
 
 const char* RwName(Rw rw);
 bool IsRead(Rw rw);

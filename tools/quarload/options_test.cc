@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/quarload/data_door.h"
+
 namespace zelbo::tolm::quarload {
 namespace {
 
@@ -110,6 +112,32 @@ TEST(ParseOptionsTest, Accepted) {
   EXPECT_EQ((std::vector<int>{3, 5}), o.kovu_cpus);
   EXPECT_EQ("--no-pci --vdev=net_memif0", o.kovu_eal);
   EXPECT_EQ("/tmp/k", o.kovu_conf);
+  // Reads through the data door may be larger than a message carries (the
+  // server's refusal is what they show), and may go as direct reads.
+  ASSERT_EQ("", ParseOptions({"--door=data", "--rw=read", "--bs=64m", "--region_size=64m", "--direct"}, &o));
+  EXPECT_EQ(64 << 20, o.bs);
+  EXPECT_TRUE(o.direct);
+}
+
+// The data door's client takes transport memory for what its jobs keep in
+// flight: a 1 MiB block in each of 3 x 64 requests, three to a 4 MiB
+// chunk, plus two chunks a job; never below 64 MiB.
+TEST(ParseOptionsTest, DataDoorMemoryFollowsTheLoad) {
+  const struct {
+    std::vector<std::string> args;
+    int64_t want_mib;
+  } cases[] = {
+      {{"--door=data"}, 64},
+      {{"--door=data", "--jobs=3", "--iodepth=64", "--bs=1m"}, 3 * (22 + 2) * 4},
+      {{"--door=data", "--jobs=8", "--iodepth=1024", "--bs=4k"}, 8 * (2 + 2) * 4},
+      {{"--door=data", "--rw=read", "--bs=64m", "--iodepth=4"}, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size());
+    Options o;
+    ASSERT_EQ("", ParseOptions(c.args, &o));
+    EXPECT_EQ(DataDoorMemory(o) >> 20, c.want_mib);
+  }
 }
 
 // Every refusal comes before anything is sent, with a message naming the
@@ -165,6 +193,11 @@ TEST(ParseOptionsTest, Refused) {
       {{"--door=data", "--kovu_cpus=1"}, "apply to --transport=kovu-dpdk"},
       {{"--door=data", "--transport=kovu-dpdk", "--jobs=2", "--kovu_cpus=1"}, "one CPU per job (2)"},
       {{"--door=data", "--transport=kovu-dpdk", "--kovu_cpus=1,x"}, "CPU numbers joined by ','"},
+      {{"--door=data", "--rw=write", "--bs=2m"}, "reads through the data door: to 64m"},
+      {{"--door=data", "--rw=read", "--bs=128m"}, "to 64m"},
+      {{"--rw=read", "--direct"}, "--direct applies to reads through the data door"},
+      {{"--door=data", "--rw=write", "--direct"}, "--direct applies"},
+      {{"--door=data", "--jobs=64", "--iodepth=1024", "--bs=1m"}, "MiB of transport memory at the data door"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

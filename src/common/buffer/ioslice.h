@@ -254,10 +254,40 @@ void set_block_allocator(AllocFn alloc, FreeFn free_fn);
 // The handle allocator stores a handle that the release function receives.
 void set_handle_allocator(HandleAllocFn alloc, FreeFn free_fn);
 void reset_block_allocator();
+// The setting in force (at most one of the two allocation functions set),
+// to be put back after a change.
+struct BlockAllocator {
+  AllocFn alloc_fn;
+  FreeFn free_fn;
+  HandleAllocFn handle_alloc_fn;
+};
+BlockAllocator get_block_allocator();
+void restore_block_allocator(const BlockAllocator& setting);
 
 // New block of n bytes (0 < n <= INT32_MAX) with one reference, or null when
-// memory is not available (after a failed assertion).
+// memory is not available (after a failed assertion; inside an
+// AllocFailureScope of the calling thread, without one).
 IOSlice::Block* create_block(size_t _n);
+
+// While one lives on a thread, block memory that the allocator cannot give
+// makes create_block return null (logged, rate-limited) instead of failing
+// its assertion, so the appends of that thread fail (-1, short results).
+// For callers that check what they got and then fail one request, not the
+// process: the data path's replies and sends, where the allocator hands out
+// the transport's buffers and a peer's request decides their size. Scopes
+// nest; use on one thread.
+class AllocFailureScope {
+ public:
+  AllocFailureScope();
+  ~AllocFailureScope();
+  AllocFailureScope(const AllocFailureScope&) = delete;
+  AllocFailureScope& operator=(const AllocFailureScope&) = delete;
+  // Blocks refused on this thread since this scope began.
+  uint64_t failures() const;
+
+ private:
+  uint64_t failures_at_start_;
+};
 
 // The thread's current block for appends; the cache keeps its reference.
 IOSlice::Block* share_tls_block();

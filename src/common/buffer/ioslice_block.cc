@@ -18,11 +18,7 @@ std::atomic<int64_t> g_hit_tls_threshold{0};
 void* HeapAlloc(size_t n) { return std::malloc(n); }
 void HeapFree(void* p) { std::free(p); }
 
-struct BlockAllocator {
-  ioslice::AllocFn alloc_fn;
-  ioslice::FreeFn free_fn;
-  ioslice::HandleAllocFn handle_alloc_fn;
-};
+using ioslice::BlockAllocator;
 BlockAllocator g_block_allocator{HeapAlloc, HeapFree, nullptr};
 
 // The calling thread's cache of partly filled blocks, linked through
@@ -33,6 +29,11 @@ struct TlsBlock {
   bool registered;
 };
 thread_local TlsBlock g_tls_block{nullptr, 0, false};
+
+// The calling thread's open AllocFailureScopes, and the blocks refused
+// under them.
+thread_local int g_tolerated_depth = 0;
+thread_local uint64_t g_tolerated_failures = 0;
 
 struct TlsCacheReleaser {
   ~TlsCacheReleaser() { ioslice::remove_tls_block_chain(); }
@@ -88,6 +89,10 @@ void set_handle_allocator(HandleAllocFn alloc, FreeFn free_fn) {
 
 void reset_block_allocator() { g_block_allocator = BlockAllocator{HeapAlloc, HeapFree, nullptr}; }
 
+BlockAllocator get_block_allocator() { return g_block_allocator; }
+
+void restore_block_allocator(const BlockAllocator& setting) { g_block_allocator = setting; }
+
 IOSlice::Block* create_block(size_t _n) {
   TOLM_ASSERT(_n > 0);
   TOLM_ASSERT(_n <= UINT32_MAX);
@@ -105,6 +110,11 @@ IOSlice::Block* create_block(size_t _n) {
   } else if (a.alloc_fn != nullptr) {
     mem = a.alloc_fn(_n);
   }
+  if (mem == nullptr && g_tolerated_depth > 0) {
+    ++g_tolerated_failures;
+    TLOG_LIMIT(common_logger, warning, 1, 1, "block of {} bytes not allocated: the caller fails its request", _n);
+    return nullptr;
+  }
   TOLM_ASSERT(mem != nullptr && "allocate memory failed!");
   if (mem == nullptr) return nullptr;
 
@@ -117,6 +127,12 @@ IOSlice::Block* create_block(size_t _n) {
   detail::CountBlockCreated(b->capacity);
   return b;
 }
+
+AllocFailureScope::AllocFailureScope() : failures_at_start_(g_tolerated_failures) { ++g_tolerated_depth; }
+
+AllocFailureScope::~AllocFailureScope() { --g_tolerated_depth; }
+
+uint64_t AllocFailureScope::failures() const { return g_tolerated_failures - failures_at_start_; }
 
 IOSlice::Block* share_tls_block() {
   TlsBlock& tls = g_tls_block;

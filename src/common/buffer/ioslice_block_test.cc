@@ -6,6 +6,8 @@
 
 #include "common/buffer/ioslice.h"
 #include "common/testing/block_leak_check.h"
+#include "common/testing/death.h"
+#include "common/testing/no_block_memory.h"
 
 namespace zelbo::tolm::common {
 namespace {
@@ -192,6 +194,33 @@ TEST_F(BlockCacheTest, CountersTrackCreatedBlocksOnly) {
   EXPECT_EQ(ioslice::block_ref_count(nullptr), 0);
   EXPECT_TRUE(ioslice::block_full(nullptr));
   EXPECT_EQ(ioslice::block_left_space(nullptr), 0u);
+}
+
+// Memory the allocator cannot give is a failed assertion, except inside an
+// AllocFailureScope of the calling thread: there the block is null, the
+// appends fail, and the scope counts what was refused. Scopes nest; the
+// assertion holds again once the last one ends.
+TEST_F(BlockCacheTest, AScopeTurnsAFailedAllocationIntoAFailedAppend) {
+  test::NoBlockMemory none;
+  {
+    ioslice::AllocFailureScope outer;
+    EXPECT_EQ(ioslice::create_block(4096), nullptr);
+    {
+      ioslice::AllocFailureScope inner;
+      IOSlice s;
+      EXPECT_EQ(s.append(std::string(100, 'x')), -1);
+      EXPECT_TRUE(s.empty());
+      EXPECT_EQ(s.resize(8192), -1);
+      EXPECT_EQ(inner.failures(), 2u);
+    }
+    EXPECT_EQ(outer.failures(), 3u);
+    std::thread([] {
+      // Another thread's scope is its own.
+      ioslice::AllocFailureScope other;
+      EXPECT_EQ(other.failures(), 0u);
+    }).join();
+  }
+  TOLM_EXPECT_ASSERTION_FAILS(ioslice::create_block(4096), ".*allocate memory failed!.*");
 }
 
 }  // namespace

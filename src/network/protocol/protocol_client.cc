@@ -38,6 +38,10 @@ namespace {
 constexpr uint64_t kSlowNs = 100000000;  // 100 ms
 constexpr uint64_t kResetWaitUs = 50000;
 constexpr uint64_t kMaxRetryUs = 500000;
+// The transport's status of a connection in error, and its code of a
+// connection closed under a message.
+constexpr int kConnInError = 2;
+constexpr int kConnClosedCode = -1729;
 
 std::atomic<int32_t> g_client_seq{0};
 std::set<uint64_t> g_client_conns;
@@ -47,6 +51,10 @@ thread_local std::set<ProtocolClient*>* tls_clients = nullptr;
 thread_local int64_t tls_msg_seq = 0;
 thread_local CtxPool* p_send_data_ctx_pool = nullptr;
 thread_local CtxPool* p_send_msg_ctx_pool = nullptr;
+// Raised (any thread) when a connection of one of this thread's clients is
+// reported lost; the thread's poll compares it with what it has seen.
+thread_local std::shared_ptr<std::atomic<uint64_t>> tls_lost_word;
+thread_local uint64_t tls_lost_seen = 0;
 
 // A thread that made its pools (a statistics dump does) and exits without
 // the network thread's clear frees them here.
@@ -221,6 +229,8 @@ void ProtocolClient::SetClock(uint64_t (*now_ns)()) { g_clock.store(now_ns, std:
 // ---- object and connection
 
 ProtocolClient::ProtocolClient(int sub_queue) : sub_queue_(sub_queue) {
+  if (!tls_lost_word) tls_lost_word = std::make_shared<std::atomic<uint64_t>>(0);
+  thread_lost_ = tls_lost_word;
   Clients().insert(this);
   client_seq_ = g_client_seq.fetch_add(1);
   TLOG_INFO(network_logger, "create protocol client: {}, seq.:{}", static_cast<void*>(this), client_seq_);
@@ -234,12 +244,6 @@ ProtocolClient::~ProtocolClient() {
     auto it = msg_buffer_.GetMap().begin();
     SendMsgCtx* m = it->second.send_ctx;
     const uint8_t rsp_type = ReplyType(m->type);
-    if (m->ret != 0) {
-      // A retry timer: the transport never took the data context.
-      SendDataCtx* d = m->data_ctx;
-      m->data_ctx = nullptr;
-      if (d != nullptr) DestroyDataCtx(d);
-    }
     common::IOSlice empty;
     const iovec none = {nullptr, 0};
     HandleData(-error::kErrorNetworkUnknown, m->mode.priority, it->first, rsp_type, &none, empty);
@@ -345,6 +349,13 @@ int ProtocolClient::ConnStatusChangedCallback(void* ctx, uint64_t conn, int stat
   TOLM_ASSERT(ctx != nullptr);
   auto* client = static_cast<ProtocolClient*>(ctx);
   client->status_.store(status, std::memory_order_relaxed);
+  if (status != 0) {
+    // The owner's thread ends what the lost connection carried; nothing of
+    // the client but these words is touched here.
+    client->lost_status_.store(status, std::memory_order_relaxed);
+    client->lost_.fetch_add(1, std::memory_order_acq_rel);
+    client->thread_lost_->fetch_add(1, std::memory_order_release);
+  }
   std::lock_guard<common::SharedSpinLock> lock(g_client_conns_spin);
   if (status == 0) {
     g_client_conns.insert(conn);
@@ -476,23 +487,24 @@ common::Error ProtocolClient::Send(int priority, int remote_sub_queue, const iov
   return common::Error(SendMsg(m));
 }
 
-bool ProtocolClient::BuildIoVec(SendMsgCtx* m, std::vector<iovec>* list) {
+int ProtocolClient::BuildIoVec(SendMsgCtx* m, std::vector<iovec>* list) {
   list->clear();
   list->push_back(m->header);
-  IOSliceToIoVec(&m->data_ctx->data, list);
+  // Data no message carries, or no buffer for its copy: this call fails.
+  if (const int rc = IOSliceToIoVec(&m->data_ctx->data, list); rc != 0) return rc;
   const uint64_t total = m->header.iov_len + m->data_ctx->data.size();
   const int max_sge = GetMaxSge(static_cast<uint32_t>(total));
   if (max_sge > 0 && list->size() > static_cast<size_t>(max_sge)) {
     TLOG_ERROR(network_logger, "message has more pieces than the transport takes: {} > {}, seq: {}", list->size(),
                max_sge, m->seq);
-    return false;
+    return -error::kErrorNetworkBadParameter;
   }
-  return true;
+  return 0;
 }
 
 int ProtocolClient::SendMsg(SendMsgCtx* m) {
-  int result = -error::kErrorNetworkBadParameter;
-  if (BuildIoVec(m, &tls_send_list)) {
+  int result = BuildIoVec(m, &tls_send_list);
+  if (result == 0) {
     transport::BufVectorT vec{tls_send_list.data(), static_cast<int>(tls_send_list.size())};
     const uint64_t start = NowNs();
     int sent = 0;
@@ -517,6 +529,7 @@ int ProtocolClient::HandleSendMsgRet(SendMsgCtx* m, int result) {
     ++transport_io_depth_;
     Track(m->data_ctx);
     m->ret = 0;
+    m->lost_seen = lost_.load(std::memory_order_acquire);
     m->interval_us = static_cast<uint64_t>(g_net_option.conn_timeout_us);
     m->timer_id = timer->StartTimerUs(m->interval_us, m);
     m->send_time = perf_logger.enabled() ? NowNs() : 0;
@@ -553,13 +566,11 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
                " protocol client timeout because resend message failed. {} last ret: {} rsp_type: {}, seq: {}, "
                "ctx: {} elapsed time(us): {} timeout(us): {}",
                ExportConnInfo(conn_), m->ret, rsp_type, m->seq, m->user_ctx, elapsed, timeout);
-    SendDataCtx* d = m->data_ctx;
     HandleData(-error::kErrorNetworkMessageTimeout, m->mode.priority, m->seq, rsp_type, &none, empty);
-    DestroyDataCtx(d);
     return;
   }
-  int result = -error::kErrorNetworkBadParameter;
-  if (BuildIoVec(m, &tls_resend_list)) {
+  int result = BuildIoVec(m, &tls_resend_list);
+  if (result == 0) {
     ++counters_.send_retry;
     transport::BufVectorT vec{tls_resend_list.data(), static_cast<int>(tls_resend_list.size())};
     int sent = 0;
@@ -569,6 +580,7 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
   common::LocalTimer* timer = common::LocalTimer::GetInstance();
   if (result == 0) {
     m->ret = 0;
+    m->lost_seen = lost_.load(std::memory_order_acquire);
     m->send_time = NowNs();
     m->data_ctx->send_time = m->send_time;
     BeginRtt(m);
@@ -592,9 +604,7 @@ void ProtocolClient::ResendMsg(SendMsgCtx* m) {
              "protocol client SendMessage failed. {}, local subqueue: {}, channel priority: {}, seq: {}, ctx: {}, "
              "send_ret: {}",
              ExportConnInfo(conn_), sub_queue_, m->mode.priority, m->seq, m->user_ctx, result);
-  SendDataCtx* d = m->data_ctx;
   HandleData(result, m->mode.priority, m->seq, rsp_type, &none, empty);
-  DestroyDataCtx(d);
 }
 
 // ---- send completions and time-outs
@@ -804,6 +814,9 @@ void ProtocolClient::HandleData(int err, int channel_priority, int64_t seq, uint
              static_cast<void*>(m));
   common::LocalTimer::GetInstance()->CancelTimer(m->timer_id);
   m->timer_id = 0;
+  // A data context the transport does not hold (the request was waiting to
+  // be re-sent) ends with the request; one it holds goes at its completion.
+  SendDataCtx* own = m->data_ctx != nullptr && !m->data_ctx->tracked ? m->data_ctx : nullptr;
   if (err == -error::kErrorNetworkSendDataCrc) {
     TLOG_WARN(network_logger, "{} failed to send the message to server. ret: {}, seq: {}, recorded crc: {}",
               ExportConnInfo(conn_), err, seq, m->data_crc);
@@ -826,6 +839,45 @@ void ProtocolClient::HandleData(int err, int channel_priority, int64_t seq, uint
   }
   CallbackUpperHandler(err, channel_priority, type, header, data, m->user_ctx);
   DestroyMsgCtx(m);
+  if (own != nullptr) DestroyDataCtx(own);
+}
+
+void ProtocolClient::EndLostRequests() {
+  const uint64_t lost = lost_.load(std::memory_order_acquire);
+  if (lost == lost_handled_) return;
+  lost_handled_ = lost;
+  const int code =
+      lost_status_.load(std::memory_order_relaxed) == kConnInError ? transport::kQxErrEpError : kConnClosedCode;
+  std::vector<int64_t> seqs;
+  for (const auto& [seq, info] : msg_buffer_.GetMap()) {
+    if (info.send_ctx->ret == 0 && info.send_ctx->lost_seen < lost) seqs.push_back(seq);
+  }
+  if (seqs.empty()) return;
+  std::sort(seqs.begin(), seqs.end());
+  TLOG_LIMIT(network_logger, warning, 1, 10, "connection lost: {} requests in flight end with {}. client seq.: {}{}",
+             seqs.size(), code, client_seq_, ExportConnInfo(conn_));
+  common::IOSlice empty;
+  const iovec none = {nullptr, 0};
+  for (int64_t seq : seqs) {
+    // An upper handler may have ended others meanwhile.
+    auto it = msg_buffer_.GetMap().find(seq);
+    if (it == msg_buffer_.GetMap().end()) continue;
+    const SendMsgCtx* m = it->second.send_ctx;
+    HandleData(code, m->mode.priority, seq, ReplyType(m->type), &none, empty);
+  }
+}
+
+void ProtocolClient::ProcessLostConnections() {
+  if (!tls_lost_word) return;
+  const uint64_t word = tls_lost_word->load(std::memory_order_acquire);
+  if (word == tls_lost_seen) return;
+  tls_lost_seen = word;
+  // An upper handler may destroy clients of this thread: each is looked up
+  // before its turn.
+  const std::vector<ProtocolClient*> clients = TlsClients();
+  for (ProtocolClient* c : clients) {
+    if (Clients().count(c) != 0) c->EndLostRequests();
+  }
 }
 
 void ProtocolClient::CallbackUpperHandler(int err, int channel_priority, uint8_t type, const iovec* header,

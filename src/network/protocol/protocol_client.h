@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,11 +96,22 @@ class ProtocolClient {
   // without one.
   static uint8_t ReplyType(uint8_t type);
 
-  // The transport's callbacks.
+  // The transport's callbacks. A status other than 0 (down, error) marks
+  // the connection lost for the client's thread, which ends the requests
+  // it carried at its next poll (EndLostRequests).
   static int ConnStatusChangedCallback(void* ctx, uint64_t conn, int status);
   static void SendMsgCallBack(uint64_t conn, void* ctx, uint32_t result);
   static void MsDispatch(uint64_t conn, uint16_t sub_queue, uint8_t priority, transport::BufVectorT* messages, int num,
                          void* ctx);
+
+  // On the client's thread: every request the transport took before the
+  // connection was last reported lost ends, once, with the connection's
+  // error: -1751 when it went into error, else -1729 (closed). Requests
+  // waiting to be re-sent go on; they go out once the connection is back.
+  void EndLostRequests();
+  // EndLostRequests of the calling thread's clients whose connection was
+  // lost since; one load when none was. PollCompletion runs it.
+  static void ProcessLostConnections();
 
   // The timer paths of a request (its SendMsgCtx::Run).
   void ResendMsg(SendMsgCtx* ctx);
@@ -122,9 +134,10 @@ class ProtocolClient {
   int RegisterCallBack();
   int SendMsg(SendMsgCtx* ctx);
   int HandleSendMsgRet(SendMsgCtx* ctx, int result);
-  // Builds the message's vector; false (logged) when it exceeds the
-  // transport's piece limit.
-  bool BuildIoVec(SendMsgCtx* ctx, std::vector<iovec>* list);
+  // Builds the message's vector: 0, or the code why it cannot be sent
+  // (data no message carries, no buffer for its copy, more pieces than the
+  // transport takes; logged).
+  int BuildIoVec(SendMsgCtx* ctx, std::vector<iovec>* list);
   void HandleData(int err, int channel_priority, int64_t seq, uint8_t type, const iovec* header, common::IOSlice& data);
   void CallbackUpperHandler(int err, int channel_priority, uint8_t type, const iovec* header, common::IOSlice& data,
                             void* user_ctx);
@@ -141,6 +154,14 @@ class ProtocolClient {
   MsgBuffer msg_buffer_{256};
   // Data contexts the transport holds (accepted, completion not yet come).
   SendDataCtx* in_transport_ = nullptr;
+  // Losses of the connection reported (any thread), the last one's status,
+  // and how many this thread has handled. A request records the count at
+  // its accepted send: it was on a lost connection when the count is higher.
+  std::atomic<uint64_t> lost_{0};
+  std::atomic<int32_t> lost_status_{0};
+  uint64_t lost_handled_ = 0;
+  // The owning thread's word that a loss was reported for one of its clients.
+  std::shared_ptr<std::atomic<uint64_t>> thread_lost_;
 };
 
 // The process-wide client connection dumps, walking the open client

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -19,6 +20,8 @@
 #include "common/buffer/ioslice.h"
 #include "common/executor/local_timer.h"
 #include "common/testing/log_capture.h"
+#include "common/testing/no_block_memory.h"
+#include "network/mempool/block_pool.h"
 #include "network/messages/message.h"
 #include "network/network.h"
 #include "network/protocol/controller.h"
@@ -169,6 +172,10 @@ class NetProtocolClient : public NetStartFixture {
   // The transport's poll alone: the held completions run, the thread's
   // timers (on the real clock) do not.
   void RunCompletions() { fake_->PollCompletion(static_cast<uint16_t>(GetTlsSubQueueId()), 1, 0, 32); }
+
+  // The thread's poll as its owner runs it: the transport, the timers and
+  // what the connections reported since.
+  void Poll() { PollCompletion(static_cast<uint16_t>(GetTlsSubQueueId()), 1, 0, 32); }
 
   void Deliver(std::vector<transport::BufVectorT> batch) {
     ASSERT_TRUE(fake_->DeliverBatch(kConn, static_cast<uint16_t>(GetTlsSubQueueId()), 0, std::move(batch)));
@@ -414,6 +421,26 @@ TEST_F(NetProtocolClient, DataThatCannotFitIsRefused) {
   ExpectPoolsBack();
 }
 
+// Data no message carries, or whose copy gets no buffer, fails its send
+// with the code: nothing reaches the transport, the process goes on.
+TEST_F(NetProtocolClient, DataBeyondOneBufferOrWithoutOneFailsTheSend) {
+  Fragmented f(fake_, 3);  // ten pieces, at most three a message
+  Request req;
+  ASSERT_GT(MaxMessageData(), 0u) << "the library's buffer pool is set up";
+  std::string bytes(MaxMessageData() + 1, 'x');
+  common::IOSlice big;
+  big.append_user_data(bytes.data(), bytes.size(), nullptr);
+  EXPECT_EQ(Client()->Send(0, 3, req.iov, big, nullptr).Code(), -11841);
+  {
+    common::test::NoBlockMemory none;
+    EXPECT_EQ(Client()->Send(0, 3, req.iov, f.data, nullptr).Code(), -11001);
+  }
+  EXPECT_EQ(f.data.backing_block_num(), 10u) << "the caller's data as it was";
+  EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+  EXPECT_TRUE(fake_->Sends().empty());
+  ExpectPoolsBack();
+}
+
 TEST_F(NetProtocolClient, PassingRefusalsBackOffUntilAccepted) {
   fake_->ScriptSends({-1748, -1748, -1748, -1748, 0});
   Request req;
@@ -637,6 +664,120 @@ TEST_F(NetProtocolClient, DestroyedClientEndsEachRequestOnce) {
   fake_->CompleteSends(0);
   RunCompletions();
   EXPECT_EQ(outcomes_.size(), 16u);
+  ExpectPoolsBack();
+}
+
+// A peer may answer any seq, also those of requests it never received:
+// requests still waiting to be re-sent and seqs never sent at all. The
+// contexts and header blocks of every request such replies end come back,
+// so the thread keeps sending.
+TEST_F(NetProtocolClient, RepliesToRequestsNotYetSentGiveBackEveryContextAndHeadBlock) {
+  mempool::BlockPool* heads = mempool::BlockPool::GetHeadPool();
+  const int64_t idle_heads = heads->Size();
+  constexpr size_t kRetrying = 64;
+  fake_->ScriptSends(std::vector<int>(kRetrying, -1753));
+  std::vector<Request> reqs(kRetrying);
+  for (Request& r : reqs) ASSERT_EQ(SendOne(&r), 0);
+  ASSERT_EQ(heads->Size(), idle_heads - static_cast<int64_t>(kRetrying));
+  std::vector<std::unique_ptr<Reply>> replies;
+  for (const Request& r : reqs) replies.push_back(std::make_unique<Reply>(r.seq(), 2, "early"));
+  for (uint64_t k = 1; k <= 8; ++k) replies.push_back(std::make_unique<Reply>(reqs.back().seq() + 1000 * k, 2, "none"));
+  std::vector<transport::BufVectorT> batch;
+  for (const auto& r : replies) batch.push_back(r->vec);
+  Deliver(batch);
+  ASSERT_EQ(outcomes_.size(), kRetrying);
+  for (const Outcome& o : outcomes_) EXPECT_EQ(o.err, 0);
+  EXPECT_TRUE(Client()->msg_buffer().GetMap().empty());
+  EXPECT_EQ(common::LocalTimer::GetInstance()->size(), 0u);
+  EXPECT_EQ(heads->Size(), idle_heads);
+  ExpectPoolsBack();
+  Request after;
+  EXPECT_EQ(SendOne(&after), 0);
+}
+
+// ---- a connection that goes down
+
+// Requests the transport took end at the thread's next poll with the
+// connection's error once it reports the connection down (1) or in error
+// (2), not at their time-out; nothing ends on the transport's thread. A
+// request waiting to be re-sent goes on: it goes out on the connection that
+// comes back, and so does one sent after the loss.
+TEST_F(NetProtocolClient, ALostConnectionEndsTheRequestsItCarriedAtTheNextPoll) {
+  fake_->ScriptSends({0, 0, -1753, 0});
+  Request r[4];
+  int tokens[4];
+  for (int i = 0; i < 4; ++i) {
+    common::IOSlice data;
+    data.append("d");
+    ASSERT_EQ(Client()->Send(0, 3, r[i].iov, data, &tokens[i]).Code(), 0);
+  }
+  fake_->CompleteSends(0, 1);  // the first one reached the peer, the others are still sending
+  RunCompletions();
+  std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, 1)); }).join();
+  EXPECT_TRUE(outcomes_.empty());
+  Poll();
+  ASSERT_EQ(outcomes_.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(outcomes_[i].err, -1729);
+    EXPECT_EQ(outcomes_[i].seq, 0u);
+  }
+  std::vector<void*> ended;
+  for (const Outcome& o : outcomes_) ended.push_back(o.ctx);
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<void*>{&tokens[0], &tokens[1], &tokens[3]}));
+  ASSERT_NE(Ctx(static_cast<int64_t>(r[2].seq())), nullptr);
+
+  // The connection comes back; what is sent now is not the lost one's.
+  std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, 0)); }).join();
+  Request later;
+  ASSERT_EQ(SendOne(&later), 0);
+  Poll();
+  EXPECT_EQ(outcomes_.size(), 3u);
+  ASSERT_NE(Ctx(static_cast<int64_t>(later.seq())), nullptr);
+
+  // In error: the error's code.
+  std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, 2)); }).join();
+  Poll();
+  ASSERT_GE(outcomes_.size(), 4u);
+  EXPECT_EQ(outcomes_[3].err, -1751);
+  EXPECT_EQ(Ctx(static_cast<int64_t>(later.seq())), nullptr);
+  // Replies that still come for ended requests change nothing.
+  Reply late(r[0].seq(), 2, "late");
+  const size_t seen = outcomes_.size();
+  Deliver({late.vec});
+  Poll();
+  EXPECT_EQ(outcomes_.size(), seen);
+}
+
+// The loss reaches the client's thread after a reply or a time-out that
+// ended some of its requests first: each request still ends once.
+TEST_F(NetProtocolClient, ALostConnectionRacingAReplyAndATimeOutEndsEachRequestOnce) {
+  Request replied, timed_out, lost;
+  int tokens[3];
+  common::IOSlice data;
+  data.append("d");
+  ASSERT_EQ(Client()->Send(0, 3, replied.iov, data, &tokens[0]).Code(), 0);
+  ASSERT_EQ(Client()->Send(0, 3, timed_out.iov, data, &tokens[1]).Code(), 0);
+  ASSERT_EQ(Client()->Send(0, 3, lost.iov, data, &tokens[2]).Code(), 0);
+  fake_->CompleteSends(0);
+  RunCompletions();
+  std::thread([&] { EXPECT_TRUE(fake_->FireStatus(kConn, 1)); }).join();
+  Advance(5000000);
+  Fire(Ctx(static_cast<int64_t>(timed_out.seq())));
+  Reply reply(replied.seq(), 2, "first");
+  fake_->QueuePollWork([&] { Deliver({reply.vec}); });
+  Poll();
+  ASSERT_EQ(outcomes_.size(), 3u);
+  EXPECT_EQ(outcomes_[0].ctx, &tokens[1]);
+  EXPECT_EQ(outcomes_[0].err, -11824);
+  EXPECT_EQ(outcomes_[1].ctx, &tokens[0]);
+  EXPECT_EQ(outcomes_[1].err, 0);
+  EXPECT_EQ(outcomes_[1].data, "first");
+  EXPECT_EQ(outcomes_[2].ctx, &tokens[2]);
+  EXPECT_EQ(outcomes_[2].err, -1729);
+  for (int i = 0; i < 3; ++i) Poll();
+  EXPECT_EQ(outcomes_.size(), 3u);
+  EXPECT_EQ(common::LocalTimer::GetInstance()->size(), 0u);
   ExpectPoolsBack();
 }
 

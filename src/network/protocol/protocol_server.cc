@@ -1,6 +1,7 @@
 #include "network/protocol/protocol_server.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -21,6 +22,7 @@
 #include "network/net_errcode.h"
 #include "network/network.h"
 #include "network/protocol/controller.h"
+#include "network/transport/connection.h"
 #include "network/transport/transport.h"
 #include "network/utils/conversion.h"
 #include "network/utils/crc_io.h"
@@ -37,6 +39,9 @@ thread_local ServerMsgInfo tls_server_msg_counter;
 thread_local uint64_t tls_server_conn_stat_version = 0;
 
 namespace {
+
+// Servers of the process listening now.
+std::atomic<int> g_listening{0};
 
 // The reply head buffer a request reserves: one head-pool block.
 constexpr int64_t kReplyHeadBytes = 128;
@@ -63,11 +68,9 @@ std::string HeadText(const void* head) {
   return os.str();
 }
 
-std::string ConnList(const std::set<uint64_t>& conns) {
-  std::string text;
-  for (uint64_t c : conns) text += fmt::format("{},", c);
-  return text;
-}
+// Lines any peer causes once per connection it opens: at most this many a
+// second from each call site (and thread).
+constexpr int kConnLinesPerSecond = 10;
 
 const char* ErrText(int code) { return error::GetErrorMessage(code); }
 
@@ -92,8 +95,9 @@ void RefreshTlsConns() {
     tls_server_conns = g_server_conns;
     tls_server_conn_version = g_server_conn_version.load(std::memory_order_relaxed);
   }
-  TLOG_INFO(network_logger, "update tls_server_conns, now tls conns: {}, tls version: {}", ConnList(tls_server_conns),
-            tls_server_conn_version);
+  TLOG_LIMIT(network_logger, info, 1, kConnLinesPerSecond,
+             "update tls_server_conns, now tls conns: {}, tls version: {}", tls_server_conns.size(),
+             tls_server_conn_version);
 }
 
 // A request of `conn` failed a check of its framing (`reason`): the
@@ -170,6 +174,7 @@ int ProtocolServer::Start(const std::string& address, IoServerOption& option) {
   TLOG_INFO(network_logger, "start network service success! addr: {}, server_worker_num{}", address,
             option.server_worker_num);
   server_started_ = true;
+  g_listening.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -180,6 +185,7 @@ void ProtocolServer::Stop() {
   }
   if (TransportInterface* t = TransportInterface::Get(); t != nullptr) t->StopServer(&g_server_addr);
   server_started_ = false;
+  g_listening.fetch_sub(1, std::memory_order_relaxed);
 }
 
 int ProtocolServer::HandleNewConn(uint64_t conn, void* /*arg*/, int /*status*/, void* ctx) {
@@ -189,15 +195,16 @@ int ProtocolServer::HandleNewConn(uint64_t conn, void* /*arg*/, int /*status*/, 
     return -error::kErrorNetworkRegisterConnStatusFailed;
   }
   if (const int ret = SetRecieveCallBack(conn, ctx); ret != 0) return ret;
-  std::string all;
+  size_t open = 0;
   uint64_t version = 0;
   {
     std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
     g_server_conns.insert(conn);
     version = g_server_conn_version.fetch_add(1, std::memory_order_acq_rel) + 1;
-    all = ConnList(g_server_conns);
+    open = g_server_conns.size();
   }
-  TLOG_INFO(network_logger, "accepted new conn: {}, now all conns: {}, global version: {}", conn, all, version);
+  TLOG_LIMIT(network_logger, info, 1, kConnLinesPerSecond, "accepted new conn: {}, open conns: {}, global version: {}",
+             conn, open, version);
   return 0;
 }
 
@@ -211,12 +218,13 @@ int ProtocolServer::SetRecieveCallBack(uint64_t conn, void* ctx) {
     TLOG_ERROR(network_logger, "set recieve context failed!{}", ExportConnInfo(conn));
     return -error::kErrorNetworkSetRecvCallbackCtxFailed;
   }
-  TLOG_INFO(network_logger, "set recieve callback and context success. {}", ExportConnInfo(conn));
+  TLOG_LIMIT(network_logger, info, 1, kConnLinesPerSecond, "set recieve callback and context success. {}",
+             ExportConnInfo(conn));
   return 0;
 }
 
 int ProtocolServer::ConnStatusChangedCallback(void* /*ctx*/, uint64_t conn, int status) {
-  std::string all;
+  size_t open = 0;
   uint64_t version = 0;
   {
     std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
@@ -225,11 +233,46 @@ int ProtocolServer::ConnStatusChangedCallback(void* /*ctx*/, uint64_t conn, int 
       g_server_conn_version.fetch_add(1, std::memory_order_acq_rel);
     }
     version = g_server_conn_version.load(std::memory_order_relaxed);
-    all = ConnList(g_server_conns);
+    open = g_server_conns.size();
   }
-  TLOG_INFO(network_logger, "conn status changed! conn: {}, status: {}, now all conns: {}, global version: {}", conn,
-            status, all, version);
+  TLOG_LIMIT(network_logger, info, 1, kConnLinesPerSecond,
+             "conn status changed! conn: {}, status: {}, open conns: {}, global version: {}", conn, status, open,
+             version);
   return 0;
+}
+
+bool SetServerConnLimits(const ServerConnLimits& limits) {
+  TransportInterface* t = TransportInterface::Get();
+  transport::QxAcceptLimits l;
+  l.handshake_ms = limits.handshake_timeout_ms;
+  l.idle_ms = limits.idle_timeout_ms;
+  l.per_peer = limits.max_conns_per_peer;
+  l.max_open = limits.max_connections;
+  return t != nullptr && t->SetAcceptLimits(l) == 0;
+}
+
+ServerConnStats GetServerConnStats(uint64_t full_window_us) {
+  ServerConnStats out;
+  out.listening = g_listening.load(std::memory_order_relaxed) > 0;
+  {
+    std::lock_guard<common::SharedSpinLock> l(g_server_conns_spin);
+    out.open = g_server_conns.size();
+  }
+  TransportInterface* t = TransportInterface::Get();
+  transport::QxAcceptStats st;
+  if (t == nullptr || t->GetAcceptStats(&st) != 0) return out;
+  out.limited = true;
+  out.refused_per_peer = st.refused_per_peer;
+  out.refused_full = st.refused_full;
+  out.closed_handshake = st.closed_handshake;
+  out.closed_idle = st.closed_idle;
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+  out.max_connections = st.max_open;
+  out.full = (st.max_open != 0 && st.open >= st.max_open) ||
+             (st.last_full_us != 0 && now >= st.last_full_us && now - st.last_full_us < full_window_us);
+  return out;
 }
 
 void IncMsgCount(uint64_t conn, int type) {
@@ -431,7 +474,15 @@ void ServerClosure::reply() {
   std::vector<iovec>& iovs = tls_reply_iovs;
   iovs.clear();
   iovs.push_back(*response_);
-  IOSliceToIoVec(&data, &iovs);
+  if (const int rc = IOSliceToIoVec(&data, &iovs); rc != 0) {
+    // Data the transport cannot carry, or no buffer for its copy: this
+    // request fails (a status byte, no data), the process goes on.
+    TLOG_LIMIT(network_logger, error, 1, 1, "reply data of {} bytes not sent, ret: {}, error text: {}{}, msg: {}",
+               data.size(), rc, ErrText(rc), ExportConnInfo(r.conn), HeadText(head));
+    data.clear();
+    head->data_len = 0;
+    head->SetHeaderError(ExtToInner(rc));
+  }
   transport::BufVectorT out{iovs.data(), static_cast<int>(iovs.size())};
   CalcCrc32Io(g_net_option.crc_info, out);
 

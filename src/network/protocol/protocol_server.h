@@ -76,13 +76,15 @@ class ProtocolServer {
 
   // The transport's accept callback: registers the status callback, the
   // receive callback and its context (this server) on every sub-queue of
-  // the connection, then adds it to the connection set. 0, -11829, -11817
-  // or -11818 (the connection is then not adopted).
+  // the connection, then adds it to the connection set and logs the count
+  // of connections (at most ten lines a second). 0, -11829, -11817 or
+  // -11818 (the connection is then not adopted).
   static int HandleNewConn(uint64_t conn, void* arg, int status, void* ctx);
   // 0, -11817 or -11818.
   static int SetRecieveCallBack(uint64_t conn, void* ctx);
   // Status 3 (closed) takes the connection out of the set; every status
-  // is logged. Always 0.
+  // is logged (with the count of connections, at most ten lines a second).
+  // Always 0.
   static int ConnStatusChangedCallback(void* ctx, uint64_t conn, int status);
   // The receive callback of every adopted connection: checks each request
   // of the batch and hands it over, answers it with a status byte, or
@@ -177,6 +179,40 @@ extern thread_local std::unordered_map<uint64_t, ServerMsgInfo> tls_server_conn_
     [[gnu::tls_model("local-exec")]];
 extern thread_local ServerMsgInfo tls_server_msg_counter [[gnu::tls_model("local-exec")]];
 extern thread_local uint64_t tls_server_conn_stat_version [[gnu::tls_model("local-exec")]];
+
+// Limits of the connections the server accepts (0 turns one off): a
+// connection whose peer has not sent the transport's handshake this long
+// after the accept is closed; one that carries no request or reply this long is
+// closed; a connection from an address with max_conns_per_peer open, or
+// while max_connections are open, is closed at accept.
+struct ServerConnLimits {
+  uint64_t handshake_timeout_ms = 0;
+  uint64_t idle_timeout_ms = 0;
+  uint32_t max_conns_per_peer = 0;
+  uint32_t max_connections = 0;
+};
+
+// The server's connections: open (adopted) now, and what the limits did
+// since the process started. `limited` is false when the transport keeps
+// no limits (the counts are then 0); `full` while max_connections are open
+// or a connection was refused for it within the window asked for.
+struct ServerConnStats {
+  bool listening = false;  // a server of the process listens
+  uint64_t open = 0;
+  bool limited = false;
+  uint32_t max_connections = 0;
+  uint64_t refused_per_peer = 0;
+  uint64_t refused_full = 0;
+  uint64_t closed_handshake = 0;
+  uint64_t closed_idle = 0;
+  bool full = false;
+};
+
+// Any thread, before or after Start: the transport takes them for its next
+// accept and its next look at the connections. False when the transport
+// has no limits.
+bool SetServerConnLimits(const ServerConnLimits& limits);
+ServerConnStats GetServerConnStats(uint64_t full_window_us = 2000000);
 
 // Dumps of the connection set in ascending handle order, under its lock:
 // {"role":"server","all conns":[...]} (connections that cannot be

@@ -16,15 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "common/server_address.h"
 #include "common/testing/log_capture.h"
 #include "network/counter/perf.h"
 #include "network/mempool/block_pool.h"
 #include "network/messages/message.h"
+#include "network/net_errcode.h"
 #include "network/network.h"
 #include "network/protocol/controller.h"
 #include "network/testing/fake_network_start.h"
 #include "network/transport/transport.h"
+#include "network/utils/conversion.h"
 #include "network/utils/crc_io.h"
 
 namespace zelbo::tolm::network::test {
@@ -297,7 +300,7 @@ TEST_F(ProtoServerTest, EveryAttemptOnTheSetRaisesTheVersion) {
   const uint64_t v0 = g_server_conn_version.load();
   ASSERT_TRUE(fake_->Accept(kConn));
   EXPECT_EQ(g_server_conn_version.load(), v0 + 1);
-  EXPECT_TRUE(Logged(capture, fmt::format("accepted new conn: {}, now all conns: {},", kConn, kConn)));
+  EXPECT_TRUE(Logged(capture, fmt::format("accepted new conn: {}, open conns: 1,", kConn)));
   // The same handle again: the set stays, the version moves.
   ASSERT_EQ(ProtocolServer::HandleNewConn(kConn, nullptr, 0, &server_), 0);
   EXPECT_EQ(Conns(), std::vector<uint64_t>{kConn});
@@ -309,8 +312,25 @@ TEST_F(ProtoServerTest, EveryAttemptOnTheSetRaisesTheVersion) {
   EXPECT_EQ(ProtocolServer::ConnStatusChangedCallback(nullptr, 0x999, 3), 0);
   EXPECT_EQ(Conns(), std::vector<uint64_t>{kConn});
   EXPECT_EQ(g_server_conn_version.load(), v0 + 3);
-  EXPECT_TRUE(
-      Logged(capture, fmt::format("conn status changed! conn: {}, status: 2, now all conns: {},", kConn, kConn)));
+  EXPECT_TRUE(Logged(capture, fmt::format("conn status changed! conn: {}, status: 2, open conns: 1,", kConn)));
+}
+
+// However many connections are open, the lines of their accepts and closes
+// give the count, not the list, and a storm of them writes a bounded number
+// of lines.
+TEST_F(ProtoServerTest, AcceptAndCloseLinesCountTheConnectionsAndAStormOfThemIsBounded) {
+  ASSERT_EQ(Start(), 0);
+  zelbo::tolm::test::ScopedCapture capture;
+  constexpr uint64_t kConns = 3000;
+  for (uint64_t i = 0; i < kConns; ++i) ASSERT_TRUE(fake_->Accept(kConn + i));
+  ASSERT_EQ(Conns().size(), kConns);
+  for (uint64_t i = 0; i < kConns; ++i) ASSERT_EQ(ProtocolServer::ConnStatusChangedCallback(nullptr, kConn + i, 3), 0);
+  EXPECT_TRUE(Conns().empty());
+  size_t longest = 0;
+  for (const auto& r : capture.Records()) longest = std::max(longest, r.message.size());
+  EXPECT_LT(longest, 256u);
+  EXPECT_LT(capture.Records().size(), 300u);
+  EXPECT_TRUE(Logged(capture, "open conns: 1,"));
 }
 
 TEST_F(ProtoServerTest, StopEmptiesTheSetAndTheDumps) {
@@ -561,6 +581,32 @@ TEST_F(ProtoServerTest, ReplyCompletesTheHeaderAndPicksTheChannel) {
     EXPECT_EQ(sent, c.payload);
   }
   EXPECT_EQ(tls_server_msg_counter.reply_success, 4);
+}
+
+// Reply data no message carries fails that request, not the process: the
+// reply goes with a status byte and without the data.
+TEST_F(ProtoServerTest, ReplyDataBeyondOneMessageGoesAsAStatus) {
+  StartAndAccept();
+  ASSERT_GT(MaxMessageData(), 0u) << "the library's buffer pool is set up";
+  Req r(1, 7, "req");
+  Deliver({&r});
+  ASSERT_EQ(taken_.size(), 1u);
+  const std::string big(MaxMessageData() + 1, 'r');
+  {
+    WritableMessage<InnerMsg> reply(taken_[0].response);
+    reply->SetType(2);
+  }
+  taken_[0].cntl->ResponseAttachment().append_user_data(const_cast<char*>(big.data()), big.size(), nullptr);
+  taken_[0].done->Run();
+  taken_.clear();
+  ASSERT_EQ(fake_->Sends().size(), 1u);
+  const FakeSend s = fake_->Sends().back();
+  ASSERT_EQ(s.iov.size(), 1u);
+  const Message m = HeadOf(s);
+  EXPECT_EQ(m.ret, ExtToInner(-error::kErrorNetworkMessageTooLarge));
+  EXPECT_EQ(uint32_t{m.data_len}, 0u);
+  EXPECT_EQ(uint64_t{m.seq}, 7u);
+  EXPECT_EQ(s.mode.priority, 1) << "no data: the high-priority channel";
 }
 
 TEST_F(ProtoServerTest, ReplyOnAClosedConnectionIsNotSent) {

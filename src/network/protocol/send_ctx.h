@@ -52,6 +52,7 @@ struct SendMsgCtx : common::LocalTimerContext {
   uint32_t data_crc = 0;
   uint64_t send_time = 0;  // of the accepted send, ns; 0 when not taken
   uint64_t reset_us = 0;   // when the pending send's connection was reset
+  uint64_t lost_seen = 0;  // the client's connection losses at the accepted send
   bool rtt_open = false;   // counted as a round trip begun, not yet ended
 };
 

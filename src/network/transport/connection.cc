@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "network/transport/door.h"
 #include "network/transport/flow_control.h"
@@ -125,6 +129,82 @@ void* qx_gen_table_lookup(const qx_gen_table* t, uint64_t key) {
   return nullptr;
 }
 
+// ---- Limits of accepted connections: the settings and what they did ----
+
+struct qx_accept_state {
+  struct Rec {
+    uint64_t accepted_us = 0;  // coarse clock
+    uint64_t active_us = 0;    // the last look that found messages, or the handshake's end
+    uint64_t seen = 0;         // the endpoint's messages at that look
+    uint32_t ip = 0;           // the peer's, network order
+    bool handshaken = false;
+    bool open = true;  // counted against the limits
+  };
+  std::unordered_map<qx_ep*, Rec> eps;  // accepted endpoints not yet retired
+  std::unordered_map<uint32_t, uint32_t> per_peer;
+  uint64_t next_sweep_us = 0;
+  uint64_t next_idle_look_us = 0;
+};
+
+namespace {
+
+struct AcceptLimitWords {
+  std::atomic<uint64_t> handshake_ms{0};
+  std::atomic<uint64_t> idle_ms{0};
+  std::atomic<uint32_t> per_peer{0};
+  std::atomic<uint32_t> max_open{0};
+};
+
+struct AcceptStatWords {
+  std::atomic<uint64_t> open{0};
+  std::atomic<uint64_t> accepted{0};
+  std::atomic<uint64_t> refused_per_peer{0};
+  std::atomic<uint64_t> refused_full{0};
+  std::atomic<uint64_t> closed_handshake{0};
+  std::atomic<uint64_t> closed_idle{0};
+  std::atomic<uint64_t> last_full_us{0};
+};
+
+AcceptLimitWords g_accept_limits;
+AcceptStatWords g_accept_stats;
+
+uint64_t MonotonicUs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+}  // namespace
+
+void qx_set_accept_limits(const QxAcceptLimits& limits) {
+  g_accept_limits.handshake_ms.store(limits.handshake_ms, std::memory_order_relaxed);
+  g_accept_limits.idle_ms.store(limits.idle_ms, std::memory_order_relaxed);
+  g_accept_limits.per_peer.store(limits.per_peer, std::memory_order_relaxed);
+  g_accept_limits.max_open.store(limits.max_open, std::memory_order_relaxed);
+}
+
+QxAcceptLimits qx_get_accept_limits() {
+  QxAcceptLimits l;
+  l.handshake_ms = g_accept_limits.handshake_ms.load(std::memory_order_relaxed);
+  l.idle_ms = g_accept_limits.idle_ms.load(std::memory_order_relaxed);
+  l.per_peer = g_accept_limits.per_peer.load(std::memory_order_relaxed);
+  l.max_open = g_accept_limits.max_open.load(std::memory_order_relaxed);
+  return l;
+}
+
+QxAcceptStats qx_get_accept_stats() {
+  QxAcceptStats st;
+  st.open = g_accept_stats.open.load(std::memory_order_relaxed);
+  st.accepted = g_accept_stats.accepted.load(std::memory_order_relaxed);
+  st.refused_per_peer = g_accept_stats.refused_per_peer.load(std::memory_order_relaxed);
+  st.refused_full = g_accept_stats.refused_full.load(std::memory_order_relaxed);
+  st.closed_handshake = g_accept_stats.closed_handshake.load(std::memory_order_relaxed);
+  st.closed_idle = g_accept_stats.closed_idle.load(std::memory_order_relaxed);
+  st.last_full_us = g_accept_stats.last_full_us.load(std::memory_order_relaxed);
+  st.max_open = g_accept_limits.max_open.load(std::memory_order_relaxed);
+  return st;
+}
+
 namespace {
 
 // ---- Small helpers ----
@@ -136,7 +216,12 @@ constexpr uint64_t kTagListener = 3;
 constexpr uint64_t kTagMask = 0xffull << kTagShift;
 constexpr int kEpollBatch = 16;
 constexpr int kEpollWaitMs = 5;
-constexpr int kListenBacklog = 16;
+// Connections waiting for their accept: a burst of clients (or a storm of
+// bare connections) is queued rather than made to resend its SYN a second
+// later (the kernel caps it at somaxconn).
+constexpr int kListenBacklog = 1024;
+// Accepts per readable listener and event batch: other events wait less.
+constexpr int kAcceptBatch = 64;
 constexpr int kHealthEpKeepalive = 5;
 constexpr int kHealthWorkerPoll = 8;
 
@@ -200,6 +285,88 @@ void ReadLocalSin(qx_ep* ep) {
 bool IsAccepted(const qx_ep* ep) { return ep->listener != nullptr; }
 
 qx_conn_ctx* Conn(qx_ctx* ctx) { return ctx != nullptr ? ctx->conn : nullptr; }
+
+void PrintEpIpV(const qx_ep* ep, uint32_t left_out, const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof(text), format, args);
+  const sockaddr_in local_sin = ep->local_sin.Load();
+  const sockaddr_in remote_sin = ep->remote_sin.Load();
+  char local[INET_ADDRSTRLEN] = {};
+  char remote[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &local_sin.sin_addr, local, sizeof(local));
+  inet_ntop(AF_INET, &remote_sin.sin_addr, remote, sizeof(remote));
+  if (left_out != 0) {
+    QX_LOG(kQxLogInfo, "[%u like this left out] ep 0x%lx local: %s:%d, remote: %s:%d. %s", left_out,
+           static_cast<unsigned long>(ep->handle), local, ntohs(local_sin.sin_port), remote, ntohs(remote_sin.sin_port),
+           text);
+    return;
+  }
+  QX_LOG(kQxLogInfo, "ep 0x%lx local: %s:%d, remote: %s:%d. %s", static_cast<unsigned long>(ep->handle), local,
+         ntohs(local_sin.sin_port), remote, ntohs(remote_sin.sin_port), text);
+}
+
+void PrintEpIpCounted(const qx_ep* ep, uint32_t left_out, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void PrintEpIpCounted(const qx_ep* ep, uint32_t left_out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PrintEpIpV(ep, left_out, format, args);
+  va_end(args);
+}
+
+// print_ep_ip for a line that any peer causes once per connection it
+// opens (accept, close, free): at most 8 a second from the call site.
+#define EP_LOG_COUNTED(ctx, ep, ...)                                                                    \
+  do {                                                                                                  \
+    static QxLogLimit ep_log_limit_;                                                                    \
+    const uint32_t ep_log_pass_ = qx_log_limit_take(&ep_log_limit_, qx_log_limit_now(ctx), 1000000, 8); \
+    if (ep_log_pass_ != 0 && (ep) != nullptr) PrintEpIpCounted((ep), ep_log_pass_ - 1, __VA_ARGS__);    \
+  } while (0)
+
+// ---- Accepted connections and their limits ----
+
+qx_accept_state* AcceptState(qx_ctx* ctx) {
+  return ctx != nullptr && ctx->conn != nullptr ? ctx->conn->accept : nullptr;
+}
+
+void AcceptedAdd(qx_ctx* ctx, qx_ep* ep, const sockaddr_in& peer) {
+  qx_accept_state* st = AcceptState(ctx);
+  if (st == nullptr) {
+    return;
+  }
+  qx_accept_state::Rec rec;
+  rec.accepted_us = Now(ctx);
+  rec.ip = peer.sin_addr.s_addr;
+  st->eps[ep] = rec;
+  ++st->per_peer[rec.ip];
+  g_accept_stats.open.fetch_add(1, std::memory_order_relaxed);
+  g_accept_stats.accepted.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The endpoint's socket is closing: it no longer counts against the limits.
+void AcceptedGone(qx_ctx* ctx, qx_ep* ep) {
+  qx_accept_state* st = AcceptState(ctx);
+  if (st == nullptr) {
+    return;
+  }
+  auto it = st->eps.find(ep);
+  if (it == st->eps.end() || !it->second.open) {
+    return;
+  }
+  it->second.open = false;
+  auto p = st->per_peer.find(it->second.ip);
+  if (p != st->per_peer.end() && --p->second == 0) {
+    st->per_peer.erase(p);
+  }
+  g_accept_stats.open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void AcceptedForget(qx_ctx* ctx, qx_ep* ep) {
+  AcceptedGone(ctx, ep);
+  if (qx_accept_state* st = AcceptState(ctx); st != nullptr) {
+    st->eps.erase(ep);
+  }
+}
 
 // ---- Endpoint records ----
 
@@ -307,13 +474,18 @@ void ReleaseEp(void* arg) {
   if (ctx != nullptr && ctx->fc != nullptr) {
     ctx->fc->fc_free_ep(ctx, ep);
   }
-  print_ep_ip(ep, "totally free ep\n");
+  if (IsAccepted(ep)) {
+    EP_LOG_COUNTED(ctx, ep, "totally free ep\n");
+  } else {
+    print_ep_ip(ep, "totally free ep\n");
+  }
   FreeEpRecord(ep);
 }
 
 // Unlinks a closed endpoint without channels and frees it once no worker
 // can still hold it.
 void RetireEp(qx_ctx* ctx, qx_ep* ep) {
+  AcceptedForget(ctx, ep);
   UnlinkEp(ctx->conn, ep);
   qx_gen_table_remove(ctx->conn->registry, ep);
   if (rcu_postpone(ctx, qx_ep_rcu_domain(ctx, ep), &ReleaseEp, ep) != 0) {
@@ -415,7 +587,12 @@ void EpConnect(qx_ctx* ctx, qx_ep* ep) {
   CloseSocket(ctx, ep);
 }
 
-void EpCleanUp(qx_ctx* ctx, qx_ep* ep) {
+// An opened endpoint dials again at once when `dial_now`, else at its
+// retry tick.
+void EpCleanUp(qx_ctx* ctx, qx_ep* ep, bool dial_now = true) {
+  if (IsAccepted(ep)) {
+    AcceptedGone(ctx, ep);
+  }
   CloseSocket(ctx, ep);
   ep->rx_len = 0;
   for (int w = 0; w < ctx->worker_num; ++w) {
@@ -429,14 +606,16 @@ void EpCleanUp(qx_ctx* ctx, qx_ep* ep) {
   if (IsAccepted(ep)) {
     // An accepted connection cannot be dialled again: a reset closes it.
     ep->open_count = 0;
-    print_ep_ip(ep, "close connection\n");
+    EP_LOG_COUNTED(ctx, ep, "close connection\n");
     StatusCallback(ep, kQxStatusClosed);
     ep->flags.fetch_or(kQxEpClosing);
     ep_enter_state(ep, kQxEpStateWaiting);
     return;
   }
   ep_enter_state(ep, kQxEpStateInit);
-  EpConnect(ctx, ep);
+  if (dial_now) {
+    EpConnect(ctx, ep);
+  }
 }
 
 // Leaving connected: availability ends.
@@ -466,9 +645,11 @@ void EpFreeIfIdle(qx_ctx* ctx, qx_ep* ep) {
 // open_count has reached 0 (or is forced there).
 void EpCloseInternal(qx_ctx* ctx, qx_ep* ep) {
   ep->open_count = 0;
-  print_ep_ip(ep, "close connection\n");
   if (IsAccepted(ep)) {
+    EP_LOG_COUNTED(ctx, ep, "close connection\n");
     StatusCallback(ep, kQxStatusClosed);
+  } else {
+    print_ep_ip(ep, "close connection\n");
   }
   ep->flags.fetch_or(kQxEpClosing);
   ep_run(ctx, ep, kQxEpEvClose);
@@ -724,17 +905,20 @@ void ReadCtrl(qx_ctx* ctx, qx_ep* ep) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     return;
   }
-  if (n < 0) {
-    print_ep_ip(ep, "read failed errno %d\n", errno);
-  }
   if (IsAccepted(ep)) {
-    print_ep_ip(ep, "peer close, server ep close connection\n");
+    if (n < 0) {
+      EP_LOG_COUNTED(ctx, ep, "read failed errno %d\n", errno);
+    }
+    EP_LOG_COUNTED(ctx, ep, "peer close, server ep close connection\n");
     if (ep->open_count > 0) {
       EpCloseInternal(ctx, ep);
     } else {
       CloseSocket(ctx, ep);
     }
   } else {
+    if (n < 0) {
+      print_ep_ip(ep, "read failed errno %d\n", errno);
+    }
     print_ep_ip(ep, "peer close, client ep reset connection\n");
     EpResetInternal(ctx, ep);
   }
@@ -742,22 +926,147 @@ void ReadCtrl(qx_ctx* ctx, qx_ep* ep) {
 
 // ---- Accepting ----
 
-void AcceptNewConnection(qx_ctx* ctx, qx_listener* l) {
+// True (counted and logged) when the limits refuse a new connection from
+// `peer`: too many open in all, or from its address.
+bool RefuseAccept(qx_ctx* ctx, const sockaddr_in& peer) {
+  qx_accept_state* st = AcceptState(ctx);
+  const uint32_t max_open = g_accept_limits.max_open.load(std::memory_order_relaxed);
+  const uint32_t per_peer = g_accept_limits.per_peer.load(std::memory_order_relaxed);
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
+  const uint64_t open = g_accept_stats.open.load(std::memory_order_relaxed);
+  if (max_open != 0 && open >= max_open) {
+    g_accept_stats.refused_full.fetch_add(1, std::memory_order_relaxed);
+    g_accept_stats.last_full_us.store(MonotonicUs(), std::memory_order_relaxed);
+    QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn,
+                   "accept refused: %lu connections open, at most %u; the connection of %s:%d is closed.\n",
+                   static_cast<unsigned long>(open), max_open, ip, ntohs(peer.sin_port));
+    return true;
+  }
+  if (per_peer != 0 && st != nullptr) {
+    auto it = st->per_peer.find(peer.sin_addr.s_addr);
+    if (it != st->per_peer.end() && it->second >= per_peer) {
+      g_accept_stats.refused_per_peer.fetch_add(1, std::memory_order_relaxed);
+      QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn,
+                     "accept refused: %s has %u connections open, at most %u; its connection from port %d is "
+                     "closed.\n",
+                     ip, it->second, per_peer, ntohs(peer.sin_port));
+      return true;
+    }
+  }
+  return false;
+}
+
+// The messages an endpoint carried either way, over all its domains and
+// workers.
+uint64_t MessagesOf(const qx_ctx* ctx, const qx_ep* ep) {
+  uint64_t n = 0;
+  for (const qx_ep_stat* s : ep->stats) {
+    if (s == nullptr) {
+      continue;
+    }
+    for (int w = 0; w < ctx->worker_num; ++w) {
+      n += s[w].received.load(std::memory_order_relaxed) + s[w].tx.load(std::memory_order_relaxed) +
+           s[w].tx_done.load(std::memory_order_relaxed);
+    }
+  }
+  return n;
+}
+
+constexpr uint64_t kAcceptSweepUs = 100000;
+constexpr uint64_t kIdleLookUs = 1000000;
+
+// Closes the accepted connections whose handshake or idle limit has run
+// out; ten times a second at most, the idle looks once a second (or a
+// quarter of the idle limit when that is shorter).
+void AcceptSweep(qx_ctx* ctx) {
+  qx_accept_state* st = AcceptState(ctx);
+  if (st == nullptr || st->eps.empty()) {
+    return;
+  }
+  const uint64_t now = Now(ctx);
+  if (now < st->next_sweep_us) {
+    return;
+  }
+  st->next_sweep_us = now + kAcceptSweepUs;
+  const uint64_t handshake_us = g_accept_limits.handshake_ms.load(std::memory_order_relaxed) * 1000;
+  const uint64_t idle_us = g_accept_limits.idle_ms.load(std::memory_order_relaxed) * 1000;
+  const bool idle_look = idle_us != 0 && now >= st->next_idle_look_us;
+  if (idle_look) {
+    st->next_idle_look_us = now + std::clamp<uint64_t>(idle_us / 4, kAcceptSweepUs, kIdleLookUs);
+  }
+  std::vector<std::pair<qx_ep*, uint64_t>> expired;  // and the limit that ran out
+  for (auto& [ep, rec] : st->eps) {
+    if (!rec.open || ep->open_count == 0) {
+      continue;
+    }
+    if (!rec.handshaken) {
+      // The handshake message taken (its channels built, which a TCP
+      // client connects only when it first sends), or a channel connected.
+      if (ep->lb_priv != nullptr || ep->available_us.load(std::memory_order_relaxed) != 0 ||
+          (ep->flags.load() & kQxEpToldAvailable) != 0) {
+        rec.handshaken = true;
+        rec.active_us = now;
+        rec.seen = MessagesOf(ctx, ep);
+      } else if (handshake_us != 0 && now >= rec.accepted_us && now - rec.accepted_us >= handshake_us) {
+        expired.emplace_back(ep, 0);
+      }
+      continue;
+    }
+    if (!idle_look) {
+      continue;
+    }
+    const uint64_t seen = MessagesOf(ctx, ep);
+    if (seen != rec.seen) {
+      rec.seen = seen;
+      rec.active_us = now;
+    } else if (now >= rec.active_us && now - rec.active_us >= idle_us) {
+      expired.emplace_back(ep, idle_us);
+    }
+  }
+  for (const auto& [ep, idle] : expired) {
+    const sockaddr_in remote = ep->remote_sin.Load();
+    char ip[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &remote.sin_addr, ip, sizeof(ip));
+    if (idle == 0) {
+      g_accept_stats.closed_handshake.fetch_add(1, std::memory_order_relaxed);
+      QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn,
+                     "ep 0x%lx of %s:%d has not finished its handshake within %lu ms: closed.\n",
+                     static_cast<unsigned long>(ep->handle), ip, ntohs(remote.sin_port),
+                     static_cast<unsigned long>(handshake_us / 1000));
+    } else {
+      g_accept_stats.closed_idle.fetch_add(1, std::memory_order_relaxed);
+      QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogWarn, "ep 0x%lx of %s:%d carried no message for %lu ms: closed.\n",
+                     static_cast<unsigned long>(ep->handle), ip, ntohs(remote.sin_port),
+                     static_cast<unsigned long>(idle / 1000));
+    }
+    EpCloseInternal(ctx, ep);
+  }
+}
+
+// Takes one connection off the listener's queue: false when none was
+// there (or accept failed).
+bool AcceptNewConnection(qx_ctx* ctx, qx_listener* l) {
   qx_conn_ctx* cc = ctx->conn;
   sockaddr_in peer{};
   socklen_t len = sizeof(peer);
   int fd = ::accept4(l->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      QX_LOG(kQxLogError, "Failed to accept new connection from ep 0x%lx.\n", reinterpret_cast<unsigned long>(l));
+      QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogError, "Failed to accept new connection from ep 0x%lx, errno %d.\n",
+                     reinterpret_cast<unsigned long>(l), errno);
     }
-    return;
+    return false;
+  }
+  if (RefuseAccept(ctx, peer)) {
+    ::close(fd);
+    return true;
   }
   qx_ep* ep = AllocEp(ctx, false);
   if (ep == nullptr) {
     QX_LOG(kQxLogError, "Failed to allocate server endpoint, worker num %d errno %d.\n", ctx->worker_num, errno);
     ::close(fd);
-    return;
+    return true;
   }
   ep->flags.store(kQxEpSocketOpen | kQxEpAvailable);
   ep->listener = l;
@@ -776,7 +1085,8 @@ void AcceptNewConnection(qx_ctx* ctx, qx_listener* l) {
     domains = false;
   }
   if (domains && qx_gen_table_insert(cc->registry, ep->handle, ep) != 0) {
-    QX_LOG(kQxLogError, "Failed to insert ep array, ep 0x%lx.\n", static_cast<unsigned long>(ep->handle));
+    QX_LOG_COUNTED(ctx, 1000000, 8, kQxLogError, "Failed to insert ep array, ep 0x%lx.\n",
+                   static_cast<unsigned long>(ep->handle));
     if (ctx->fc != nullptr) {
       ctx->fc->fc_free_ep(ctx, ep);
     }
@@ -785,19 +1095,21 @@ void AcceptNewConnection(qx_ctx* ctx, qx_listener* l) {
   if (!domains) {
     ::close(fd);
     FreeEpRecord(ep);
-    return;
+    return true;
   }
+  AcceptedAdd(ctx, ep, peer);
   // The callback may register the connection's callbacks: the handle is
   // valid from here on, and nothing is read before it returns.
   int adopted = l->accept_cb != nullptr ? l->accept_cb(ep->handle, nullptr, 0, l->accept_ctx) : 0;
   ep_run(ctx, ep, kQxEpEvConnected);
-  print_ep_ip(ep, "accept new connection\n");
+  EP_LOG_COUNTED(ctx, ep, "accept new connection\n");
   add_ep_to_epoll(ctx, ep, true);
   LinkEp(cc, ep);
   if (adopted != 0) {
     print_ep_ip(ep, "accept callback failed, ret %d, close the connection\n", adopted);
     EpCloseInternal(ctx, ep);
   }
+  return true;
 }
 
 // ---- Events from other threads ----
@@ -961,8 +1273,10 @@ void qx_proc_connection_event_internal(qx_ctx* ctx, epoll_event* events, int cou
       }
     } else if (tag == kTagListener) {
       auto* l = static_cast<qx_listener*>(ptr);
-      if ((what & EPOLLIN) != 0 && l->fd >= 0) {
-        AcceptNewConnection(ctx, l);
+      for (int k = 0; k < kAcceptBatch && (what & EPOLLIN) != 0 && l->fd >= 0; ++k) {
+        if (!AcceptNewConnection(ctx, l)) {
+          break;
+        }
       }
     } else {
       auto* ep = static_cast<qx_ep*>(ptr);
@@ -983,6 +1297,7 @@ void qx_proc_connection_event_internal(qx_ctx* ctx, epoll_event* events, int cou
     }
   }
   qx_ep_state_timeout_proc(ctx);
+  AcceptSweep(ctx);
   update_clock(ctx);
   if (ctx->health != nullptr && ctx->health->checkpoint_run != nullptr) {
     ctx->health->checkpoint_run(ctx);
@@ -1009,7 +1324,8 @@ int qx_init_connection(qx_ctx* ctx) {
   }
   cc->registry = qx_gen_table_create(kQxEpRegistrySize);
   cc->event_ring = qx_ring_create(4096);
-  if (cc->registry == nullptr || cc->event_ring == nullptr) {
+  cc->accept = new (std::nothrow) qx_accept_state;
+  if (cc->registry == nullptr || cc->event_ring == nullptr || cc->accept == nullptr) {
     return kQxErrInvalid;
   }
   cc->event_fd = qx_eventfd_init();
@@ -1080,6 +1396,17 @@ void qx_destroy_connection(qx_ctx* ctx) {
            static_cast<unsigned long>(ep->channel_num));
   }
   qx_gen_table_destroy(cc->registry);
+  if (cc->accept != nullptr) {
+    // Endpoints that outlive the context (their transport still holds
+    // channels) count no more.
+    for (auto& [ep, rec] : cc->accept->eps) {
+      if (rec.open) {
+        g_accept_stats.open.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+    delete cc->accept;
+    cc->accept = nullptr;
+  }
   if (cc->epoll_fd >= 0) {
     ::close(cc->epoll_fd);
   }
@@ -1335,9 +1662,13 @@ void ep_run(qx_ctx* ctx, qx_ep* ep, int event) {
       if (event == kQxEpEvStart || event == kQxEpEvConnected || event == kQxEpEvTick) {
         ChannelsEvent(ep, 4);
       } else if (event == kQxEpEvClose || event == kQxEpEvReset) {
+        // A connection the peer drops before it was ever available (a
+        // server at its connection limits refuses it at accept) is dialled
+        // again at the retry pace, not at once and for ever.
+        const bool was_available = ep->available_us.load(std::memory_order_relaxed) != 0;
         ep_enter_state(ep, kQxEpStateDisconnected);
         EpDown(ctx, ep, kQxStatusDown, true);
-        EpCleanUp(ctx, ep);
+        EpCleanUp(ctx, ep, was_available);
       } else if (event == kQxEpEvError) {
         ep_enter_state(ep, kQxEpStateError);
         EpDown(ctx, ep, kQxStatusError, false);
@@ -1358,8 +1689,12 @@ int ep_enter_state(qx_ep* ep, int state) {
   if (state < 0 || state > kQxEpStateWaiting) {
     return -1;
   }
-  print_ep_ip(ep, "ep change state from %s to %s\n", EpStateName(ep->state.load()), EpStateName(state));
   qx_ctx* ctx = get_qx_ctx();
+  if (IsAccepted(ep)) {
+    EP_LOG_COUNTED(ctx, ep, "ep change state from %s to %s\n", EpStateName(ep->state.load()), EpStateName(state));
+  } else {
+    print_ep_ip(ep, "ep change state from %s to %s\n", EpStateName(ep->state.load()), EpStateName(state));
+  }
   ep->state_since_us = Now(ctx);
   ep->state_since_s = ep->state_since_us / 1000000;
   ep->state.store(static_cast<uint8_t>(state));
@@ -1496,19 +1831,10 @@ void print_ep_ip(const qx_ep* ep, const char* format, ...) {
   if (ep == nullptr) {
     return;
   }
-  char text[512];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format, args);
+  PrintEpIpV(ep, 0, format, args);
   va_end(args);
-  const sockaddr_in local_sin = ep->local_sin.Load();
-  const sockaddr_in remote_sin = ep->remote_sin.Load();
-  char local[INET_ADDRSTRLEN] = {};
-  char remote[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &local_sin.sin_addr, local, sizeof(local));
-  inet_ntop(AF_INET, &remote_sin.sin_addr, remote, sizeof(remote));
-  QX_LOG(kQxLogInfo, "ep 0x%lx local: %s:%d, remote: %s:%d. %s", static_cast<unsigned long>(ep->handle), local,
-         ntohs(local_sin.sin_port), remote, ntohs(remote_sin.sin_port), text);
 }
 
 // ---- Channels of an endpoint ----

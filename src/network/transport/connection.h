@@ -145,6 +145,46 @@ struct qx_mr_notice {
 inline constexpr uint32_t kQxChannelFailed = 5;
 inline constexpr uint32_t kQxCallOnThread = 6;
 
+// ---- Limits of accepted connections ----
+//
+// One set of limits for the connections of every listener (0 turns a limit
+// off): a connection whose peer has not sent a valid handshake message
+// (nor connected a channel) handshake_ms after the accept is closed; one
+// that carries no message either way for idle_ms after that is closed
+// (control messages and TCP keepalives are not messages); a new connection from an
+// address that already has per_peer open, or while max_open are open in
+// all, is closed at accept before any byte of it is read. Each limit that
+// acts logs (rate-limited) with the peer.
+struct QxAcceptLimits {
+  uint64_t handshake_ms = 0;
+  uint64_t idle_ms = 0;
+  uint32_t per_peer = 0;
+  uint32_t max_open = 0;
+};
+
+// What the limits saw since the process started; `open` is the accepted
+// connections open now.
+struct QxAcceptStats {
+  uint64_t open = 0;
+  uint64_t accepted = 0;
+  uint64_t refused_per_peer = 0;
+  uint64_t refused_full = 0;
+  uint64_t closed_handshake = 0;
+  uint64_t closed_idle = 0;
+  // CLOCK_MONOTONIC microseconds of the last refusal for max_open; 0 never.
+  uint64_t last_full_us = 0;
+  uint32_t max_open = 0;  // the limit in force
+};
+
+// Any thread, no lock: the next accept and the next sweep of the
+// connection thread (ten a second) take them.
+void qx_set_accept_limits(const QxAcceptLimits& limits);
+QxAcceptLimits qx_get_accept_limits();
+QxAcceptStats qx_get_accept_stats();
+
+// The connection thread's records of accepted connections (connection.cc).
+struct qx_accept_state;
+
 // The context's connection state.
 struct qx_conn_ctx {
   int epoll_fd = -1;
@@ -164,6 +204,7 @@ struct qx_conn_ctx {
   uint64_t event_buf = 0;
   qx_ring* event_ring = nullptr;
   std::atomic<uint64_t> passes{0};  // event batches run
+  qx_accept_state* accept = nullptr;
 };
 
 // 0, -1700 or -1717 (no thread). Starts the connection thread.

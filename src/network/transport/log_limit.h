@@ -14,6 +14,7 @@ namespace zelbo::tolm::network::transport {
 struct QxLogLimit {
   std::atomic<uint64_t> window_start{0};
   std::atomic<uint32_t> used{0};
+  std::atomic<uint32_t> left_out{0};  // lines refused since the last that passed
 };
 
 inline bool qx_log_limit_pass(QxLogLimit* limit, uint64_t now_us, uint64_t window_us, uint32_t lines = 8) {
@@ -25,6 +26,37 @@ inline bool qx_log_limit_pass(QxLogLimit* limit, uint64_t now_us, uint64_t windo
   }
   return limit->used.fetch_add(1, std::memory_order_relaxed) < lines;
 }
+
+// As qx_log_limit_pass, counting what it refuses: 0 when the line is left
+// out, else 1 + the lines left out since the last one that passed.
+inline uint32_t qx_log_limit_take(QxLogLimit* limit, uint64_t now_us, uint64_t window_us, uint32_t lines) {
+  if (!qx_log_limit_pass(limit, now_us, window_us, lines)) {
+    limit->left_out.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  return 1 + limit->left_out.exchange(0, std::memory_order_relaxed);
+}
+
+// The coarse clock of `ctx`, 0 without one.
+inline uint64_t qx_log_limit_now(qx_ctx* ctx) {
+  return ctx != nullptr && ctx->clock != nullptr ? get_current_time(ctx) : 0;
+}
+
+// QX_LOG for lines any peer can cause once per connection: at most `lines`
+// per `window_us` of `ctx`'s coarse clock from the call site, across all
+// threads and connections; a line that follows refused ones begins with
+// their count.
+#define QX_LOG_COUNTED(ctx, window_us, lines, level, format, ...)                                        \
+  do {                                                                                                   \
+    static ::zelbo::tolm::network::transport::QxLogLimit qx_log_limit_;                                  \
+    const uint32_t qx_log_pass_ = ::zelbo::tolm::network::transport::qx_log_limit_take(                  \
+        &qx_log_limit_, ::zelbo::tolm::network::transport::qx_log_limit_now(ctx), (window_us), (lines)); \
+    if (qx_log_pass_ > 1) {                                                                              \
+      QX_LOG((level), "[%u like this left out] " format, qx_log_pass_ - 1 __VA_OPT__(, ) __VA_ARGS__);   \
+    } else if (qx_log_pass_ == 1) {                                                                      \
+      QX_LOG((level), format __VA_OPT__(, ) __VA_ARGS__);                                                \
+    }                                                                                                    \
+  } while (0)
 
 // QX_LOG, at most 8 lines per `window_us` of `ctx`'s coarse clock.
 #define QX_LOG_LIMITED(ctx, window_us, level, ...)                                                    \

@@ -21,6 +21,7 @@
 #include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/log.h"
+#include "network/transport/log_limit.h"
 #include "network/transport/rcu.h"
 #include "network/transport/ring.h"
 
@@ -1247,11 +1248,11 @@ void PosixAcceptChannel(qx_ctx* ctx, qx_worker* worker, TcpChannel* listen_ch, i
     priv->tcp_flow_cnt.fetch_add(1, std::memory_order_relaxed);
     Now(&ch->conn_start);
     EpollSet(ch, EPOLL_CTL_ADD, EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLRDHUP);
-    QX_LOG(kQxLogInfo,
-           "posix sock fd %d is accepted successfully, new ch<%p,epoll:%d> is created for local wrk %u.<listen_ch:%p, "
-           "dev:%p>.\n",
-           fd, static_cast<void*>(ch), ch->epoll_fd, worker->id, static_cast<void*>(listen_ch),
-           static_cast<void*>(dev));
+    QX_LOG_COUNTED(
+        ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogInfo,
+        "posix sock fd %d is accepted successfully, new ch<%p,epoll:%d> is created for local wrk %u.<listen_ch:%p, "
+        "dev:%p>.\n",
+        fd, static_cast<void*>(ch), ch->epoll_fd, worker->id, static_cast<void*>(listen_ch), static_cast<void*>(dev));
   }
 }
 
@@ -1412,13 +1413,13 @@ void PosixCloseChannel(qx_ctx* ctx, TcpChannel* ch) {
     ::close(ch->fd);
     ch->fd = -1;
   }
-  QX_LOG(kQxLogInfo,
-         "posix ch %p in lwrk %u rwrk %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%u,returnIO %u,sndIO:%u,"
-         "tcp_flow_cnt:%u, borrow wr:%u,inflight wr:%u>\n",
-         static_cast<void*>(ch), ch->local_wrk, ch->remote_wrk, static_cast<void*>(ep), ch->snd_error_cnt,
-         static_cast<unsigned>(ch->recv_io.load()), static_cast<unsigned>(ch->return_io.load()),
-         static_cast<unsigned>(ch->snd_io), priv->tcp_flow_cnt.load(), priv->borrow_wr_cnt.load(),
-         static_cast<unsigned>(priv->inflight_cnt.load()));
+  QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogInfo,
+                 "posix ch %p in lwrk %u rwrk %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%u,returnIO %u,sndIO:%u,"
+                 "tcp_flow_cnt:%u, borrow wr:%u,inflight wr:%u>\n",
+                 static_cast<void*>(ch), ch->local_wrk, ch->remote_wrk, static_cast<void*>(ep), ch->snd_error_cnt,
+                 static_cast<unsigned>(ch->recv_io.load()), static_cast<unsigned>(ch->return_io.load()),
+                 static_cast<unsigned>(ch->snd_io), priv->tcp_flow_cnt.load(), priv->borrow_wr_cnt.load(),
+                 static_cast<unsigned>(priv->inflight_cnt.load()));
   // The free waits for a grace period; its list belongs to the connection
   // thread (an unbound channel has no endpoint to leave, the same way).
   PostChList(ctx, ch, 0);

@@ -166,19 +166,25 @@ void Completed(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChannel* c
   ch->hdr_wptr = ch->hdr_buf;
 }
 
-void LogReadError(TcpChannel* ch, const TcpSockOps* ops, int err, int rd, bool body) {
+// Once per channel, and at most 8 lines a second from each call site over
+// all channels: a peer that connects and closes again and again does not
+// fill the log.
+void LogReadError(qx_ctx* ctx, TcpChannel* ch, const TcpSockOps* ops, int err, int rd, bool body) {
   if ((ch->tcp_flags & kTcpRdErrLogged) != 0) {
     return;
   }
   ch->tcp_flags |= kTcpRdErrLogged;
   if (body) {
-    QX_LOG(kQxLogError, "%s io sock %p:%d detect read data error, close it.<rd_cnt:%u,errno:%s,errno:%u>\n", ops->name,
-           static_cast<void*>(ch), ch->fd, static_cast<unsigned>(rd), std::strerror(err), static_cast<unsigned>(err));
+    QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogError,
+                   "%s io sock %p:%d detect read data error, close it.<rd_cnt:%u,errno:%s,errno:%u>\n", ops->name,
+                   static_cast<void*>(ch), ch->fd, static_cast<unsigned>(rd), std::strerror(err),
+                   static_cast<unsigned>(err));
   } else {
-    QX_LOG(kQxLogError,
-           "%s io sock %p:%d local wrk %u remote wrk %u read data error, close it.<errno:%s,errno:%u, rd_cnt:%d>\n",
-           ops->name, static_cast<void*>(ch), ch->fd, ch->local_wrk, ch->remote_wrk, std::strerror(err),
-           static_cast<unsigned>(err), rd);
+    QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogError,
+                   "%s io sock %p:%d local wrk %u remote wrk %u read data error, close it.<errno:%s,errno:%u, "
+                   "rd_cnt:%d>\n",
+                   ops->name, static_cast<void*>(ch), ch->fd, ch->local_wrk, ch->remote_wrk, std::strerror(err),
+                   static_cast<unsigned>(err), rd);
   }
 }
 
@@ -190,9 +196,10 @@ bool FrameFits(qx_ctx* ctx, TcpWrkPriv_t* priv, TcpChannel* ch, const TcpFrameHd
     return true;
   }
   Add(priv->rx_drop_io_cnt, uint64_t{1});
-  QX_LOG(kQxLogError,
-         "%s sock %p<fd:%d> frame too large for the receive buffers, close it.<hdr_len:%u/%u, data_len:%u/%u>\n",
-         ops->name, static_cast<void*>(ch), ch->fd, h.hdr_len, ctx->meta_len, h.data_len, data_max);
+  QX_LOG_COUNTED(
+      ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogError,
+      "%s sock %p<fd:%d> frame too large for the receive buffers, close it.<hdr_len:%u/%u, data_len:%u/%u>\n",
+      ops->name, static_cast<void*>(ch), ch->fd, h.hdr_len, ctx->meta_len, h.data_len, data_max);
   return false;
 }
 
@@ -445,7 +452,7 @@ void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChan
           return;
         }
         if (n <= 0) {
-          tcp_dp::LogReadError(ch, ops, n == 0 ? 0 : errno, rd, false);
+          tcp_dp::LogReadError(ctx, ch, ops, n == 0 ? 0 : errno, rd, false);
           tcp_dp::CloseCh(ctx, ch);
           return;
         }
@@ -479,8 +486,9 @@ void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChan
       if (ch->ep == nullptr) {
         int ret = ops->bind_first != nullptr ? ops->bind_first(ctx, worker, priv, ch, &h) : -1;
         if (ret != 0) {
-          QX_LOG(kQxLogError, "%s io sock %p:fd%d fill info error, close it.<ret:%d>\n", ops->name,
-                 static_cast<void*>(ch), ch->fd, ret);
+          QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogError,
+                         "%s io sock %p:fd%d fill info error, close it.<ret:%d>\n", ops->name, static_cast<void*>(ch),
+                         ch->fd, ret);
           tcp_dp::Add(priv->rx_drop_io_cnt, uint64_t{1});
           tcp_dp::CloseCh(ctx, ch);
           return;
@@ -516,7 +524,7 @@ void TcpReadSockData(qx_ctx* ctx, qx_worker* worker, TcpWrkPriv_t* priv, TcpChan
       return;
     }
     if (n <= 0) {
-      tcp_dp::LogReadError(ch, ops, n == 0 ? 0 : errno, rd, true);
+      tcp_dp::LogReadError(ctx, ch, ops, n == 0 ? 0 : errno, rd, true);
       if (n < 0) {
         tcp_dp::Add(priv->rx_drop_io_cnt, uint64_t{1});
       }

@@ -55,6 +55,11 @@ inline constexpr uint8_t kTcpKindKovu = 3;   // channel kind, user-space stack
 inline constexpr uint8_t kTcpKindPosix = 4;  // channel kind, kernel sockets
 inline constexpr uint8_t kTcpRxKovu = 9;     // receive descriptor kind
 inline constexpr uint8_t kTcpRxPosix = 10;
+// Lines that any host can cause once per connection to a data port (its
+// accept, a read error, its close): at most kTcpLogLines per window from
+// each call site, over all channels (QX_LOG_COUNTED).
+inline constexpr uint64_t kTcpLogWindowUs = 1000000;
+inline constexpr uint32_t kTcpLogLines = 8;
 inline constexpr int kTcpLatRows = 4;  // tx_send, tx_done, rx_recv, rx_done
 inline constexpr int kTcpLatBuckets = 14;
 

@@ -4,7 +4,6 @@
 #include <rte_eal.h>
 #include <rte_mbuf.h>
 #include <rte_mempool.h>
-
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -115,7 +114,7 @@ TEST_F(UstkWybufTest, WithIovaAsPhysicalAddressesOnlyADirectoryOnHugetlbfsIsTake
     wybuf_options got;
     const int rc = wytcp_wybuf_options(kWybufGiB, huge.c_str(), base, false, &got);
     ::_exit(rc == 0 && got.areas == WybufAreaSource::kHugetlbfs && got.addresses == WybufAddressSource::kPagemap ? 0
-                                                                                                                : 1);
+                                                                                                                 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -3,8 +3,11 @@
 #include <cstring>
 
 #include "common/buffer/ioslice_stream.h"
+#include "common/error.h"
 #include "common/sysutils.h"
 #include "network/interface.h"
+#include "network/network.h"
+#include "network/transport/buf.h"
 #include "network/transport/transport.h"
 #include "tolm_log/tolm_log.h"
 
@@ -96,11 +99,15 @@ common::IOSlice CopySlice(const common::IOSlice& slice) {
   common::IOSlice copy;
   const uint64_t size = slice.size();
   if (size == 0) return copy;
+  // The size is the peer's to choose: a buffer that cannot be had fails the
+  // copy, not the process.
+  common::ioslice::AllocFailureScope tolerate;
   {
     common::IOSliceArea area(&copy);
     void* dst = area.reserve(size);
     if (dst != nullptr) slice.copy_to(dst, size, 0);
   }
+  if (copy.size() != size) copy.clear();
   return copy;
 }
 
@@ -122,24 +129,61 @@ void MergeContiguousPieces(const common::IOSlice& slice, std::vector<common::IOP
   }
 }
 
-void IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out) {
+uint32_t MaxMessageData() {
+  const uint32_t largest = qx_buf_max_len();
+  if (largest == 0) return 0;
+  // What fits the transport's receive buffers travels without a buffer of
+  // its own.
+  transport::TransInfo info;
+  if (GetTransportInfo(&info) == 0 && info.raw_len > largest) return info.raw_len;
+  return largest;
+}
+
+namespace {
+
+// PrepareMessageData, leaving the merged pieces of the result in *pieces.
+int Prepare(common::IOSlice* slice, uint32_t most, std::vector<common::IOPiece>* pieces) {
+  pieces->clear();
   const uint64_t size = slice->size();
-  if (size == 0) return;
+  if (size == 0) return 0;
+  if (most != 0 && size > most) {
+    TLOG_LIMIT(network_logger, warning, 10, 1, "message data of {} bytes refused: one message carries at most {}", size,
+               most);
+    return -error::kErrorNetworkMessageTooLarge;
+  }
   const int io_max_sge = GetIoMaxSge(static_cast<uint32_t>(size));
   TOLM_ASSERT(io_max_sge >= 0);
+  MergeContiguousPieces(*slice, pieces);
+  if (pieces->size() <= static_cast<size_t>(io_max_sge > 0 ? io_max_sge : 0)) return 0;
+  TLOG_LIMIT(network_logger, info, 10, 1, "io_size: {}, sge_num > io_max_sge ({} > {})", size, pieces->size(),
+             io_max_sge);
+  common::IOSlice copy = CopySlice(*slice);
+  if (copy.empty()) {
+    TLOG_LIMIT(network_logger, warning, 1, 1, "no buffer of {} bytes for the copy of a message's {} pieces", size,
+               pieces->size());
+    pieces->clear();
+    return -error::kErrorNoMemory;
+  }
+  *slice = std::move(copy);
+  MergeContiguousPieces(*slice, pieces);
+  return 0;
+}
+
+}  // namespace
+
+int PrepareMessageData(common::IOSlice* slice, uint32_t most) {
+  static thread_local std::vector<common::IOPiece> pieces;
+  return Prepare(slice, most, &pieces);
+}
+
+int IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out) {
   // One per thread, reused: the steady state allocates nothing for it.
   static thread_local std::vector<common::IOPiece> pieces;
-  MergeContiguousPieces(*slice, &pieces);
-  if (pieces.size() > static_cast<size_t>(io_max_sge > 0 ? io_max_sge : 0)) {
-    TLOG_LIMIT(network_logger, info, 10, 1, "io_size: {}, sge_num > io_max_sge ({} > {})", size, pieces.size(),
-               io_max_sge);
-    *slice = CopySlice(*slice);
-    MergeContiguousPieces(*slice, &pieces);
-    if (io_max_sge > 0) TOLM_ASSERT(pieces.size() <= uint(io_max_sge));
-  }
+  if (const int rc = Prepare(slice, MaxMessageData(), &pieces); rc != 0) return rc;
   for (const common::IOPiece& p : pieces) {
     out->push_back(iovec{const_cast<char*>(p.data()), p.size()});
   }
+  return 0;
 }
 
 BufStat GetTlsBufStat() {

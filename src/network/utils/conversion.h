@@ -5,7 +5,8 @@
 // the transport in one ReturnMem once the last block over them is dropped,
 // on the receiving thread (MemRef). To send: a slice becomes iovec entries
 // within the transport's scatter-gather limit, back-to-back pieces merged,
-// and one contiguous copy when that is still too many.
+// and one contiguous copy when that is still too many. Data one message
+// cannot carry, or a copy without a buffer, fails that message with a code.
 //
 // Each thread counts the messages and bytes it took over and gave back.
 #pragma once
@@ -71,12 +72,25 @@ common::IOSlice IoVecToIoSlice(const iovec* iov, int count);
 // a message without data holds one empty piece). A null header_iov gives the
 // two-argument form.
 common::IOSlice IoVecToIoSlice(const iovec* iov, int count, const iovec* header_iov);
-// All bytes in one new contiguous piece; empty for an empty slice.
+// All bytes in one new contiguous piece; empty for an empty slice, and when
+// no buffer of that size could be had (never an assertion).
 common::IOSlice CopySlice(const common::IOSlice& slice);
-// Appends the slice's data to *out (not cleared first) in at most
-// GetIoMaxSge(size) entries; when the merged pieces are more, *slice is
-// replaced by its one-piece copy first. An empty slice appends nothing.
-void IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out);
+// The most data bytes one message may carry, header apart: the receiving
+// end takes a message's data into one transport buffer (or its receive
+// buffer, when larger), and this process's transport stands for its
+// peers'. With the default 4 MiB chunks, 4194176. 0 while the process has
+// no transport buffer pool: nothing known, nothing refused.
+uint32_t MaxMessageData();
+// Makes *slice the data of one message: 0, with *slice as it was or, when
+// its merged pieces are more than GetIoMaxSge(size) takes, replaced by a
+// one-piece copy; -11841 when it holds more than `most` bytes (0: no
+// limit); -11001 when the copy got no buffer. *slice is unchanged on
+// failure.
+int PrepareMessageData(common::IOSlice* slice, uint32_t most);
+// PrepareMessageData with MaxMessageData(), then appends the slice's data to
+// *out (not cleared first) in at most GetIoMaxSge(size) entries. An empty
+// slice appends nothing. On failure (the code above) nothing is appended.
+int IOSliceToIoVec(common::IOSlice* slice, std::vector<iovec>* out);
 // The slice's non-empty pieces in order, each joined to the one before when
 // it starts where that ends.
 void MergeContiguousPieces(const common::IOSlice& slice, std::vector<common::IOPiece>* pieces);

@@ -1,17 +1,21 @@
 #include "network/utils/conversion.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/error.h"
 #include "common/testing/death.h"
 #include "common/testing/log_capture.h"
 #include "network/interface.h"
 #include "network/testing/fake_transport.h"
+#include "network/transport/buf.h"
 #include "network/transport/transport.h"
 
 namespace zelbo::tolm::network {
@@ -26,6 +30,68 @@ std::string Bytes(const common::IOSlice& s) {
   return out;
 }
 
+// A small transport buffer pool of the case's own: chunks of a chosen size
+// over an area of its own, and the calling thread's IOSlice blocks taken
+// from it as the library's allocator takes them from the real pool.
+class SmallBufPool {
+ public:
+  // `chunks` chunks of `chunk_bytes` (at least 4096; a multiple of 4096).
+  SmallBufPool(uint32_t chunk_bytes, uint32_t chunks)
+      : before_(common::ioslice::get_block_allocator()), len_(uint64_t{chunk_bytes} * chunks) {
+    base_ = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    EXPECT_NE(base_, MAP_FAILED);
+    mr_.addr = reinterpret_cast<uint64_t>(base_);
+    mr_.len = len_;
+    mr_.flags = transport::kQxMrBuffer;
+    setenv("QX_CHUNK_SIZE", std::to_string(chunk_bytes).c_str(), 1);
+    EXPECT_EQ(qx_buf_domain_init(), 0);
+    EXPECT_EQ(qx_buf_init(&mr_), 0);
+    domain_ = qx_domain_id_alloc();
+    EXPECT_GE(domain_, 0);
+    tls_domain = domain_;
+    common::ioslice::set_handle_allocator(&Alloc, &Free);
+  }
+  ~SmallBufPool() {
+    common::ioslice::remove_tls_block_chain();
+    common::ioslice::restore_block_allocator(before_);
+    for (qx_buf_t* b : held_) qx_buf_put(b);
+    qx_domain_id_free(domain_);
+    tls_domain = -1;
+    qx_buf_uninit();
+    qx_buf_domain_uninit();
+    unsetenv("QX_CHUNK_SIZE");
+    munmap(base_, len_);
+  }
+  SmallBufPool(const SmallBufPool&) = delete;
+  SmallBufPool& operator=(const SmallBufPool&) = delete;
+
+  // Takes every chunk the pool has left, until the destructor.
+  void HoldAll() {
+    while (qx_buf_t* b = qx_buf_get(domain_, qx_buf_max_len(), 0)) held_.push_back(b);
+  }
+  // Whether `p` lies in the pool's area.
+  bool Holds(const void* p) const {
+    const auto* c = static_cast<const char*>(p);
+    return c >= static_cast<const char*>(base_) && c < static_cast<const char*>(base_) + len_;
+  }
+
+ private:
+  static void* Alloc(size_t size, void** handle) {
+    qx_buf_t* b = tls_domain >= 0 ? qx_buf_get(tls_domain, static_cast<uint32_t>(size), 0) : nullptr;
+    *handle = b;
+    return b != nullptr ? b->addr : nullptr;
+  }
+  static void Free(void* handle) { qx_buf_put(static_cast<qx_buf_t*>(handle)); }
+
+  static inline thread_local int tls_domain = -1;
+  common::ioslice::BlockAllocator before_;
+  uint64_t len_;
+  void* base_;
+  transport::qx_mr mr_;
+  int domain_ = -1;
+  std::vector<qx_buf_t*> held_;
+};
+
 class NetIoVecConv : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,11 +103,11 @@ class NetIoVecConv : public ::testing::Test {
   // The scatter-gather limit the conversion sees on a thread that has not
   // asked yet: `io_max_sge` data entries, or 0 when the transport cannot
   // say.
-  void SetLimit(int io_max_sge) {
+  void SetLimit(int io_max_sge, uint32_t raw_len = 1 << 20) {
     transport::TransInfo info;
     info.max_send_sge = static_cast<uint16_t>(io_max_sge + 1);
     info.max_rndv_sge = static_cast<uint16_t>(io_max_sge);
-    info.raw_len = 1 << 20;
+    info.raw_len = raw_len;
     fake_->SetTransInfo(io_max_sge > 0 ? 0 : transport::kQxErrInvalid, info);
   }
 
@@ -238,6 +304,63 @@ TEST_F(NetIoVecConv, SendEntriesWithinTheLimit) {
     }
   }).join();
   EXPECT_EQ(copy_lines(), 3);
+}
+
+// Data one message cannot carry is refused, and a copy that gets no buffer
+// fails its message: in both the slice and the entries stay as they were
+// and the process goes on. The limit is the pool's largest buffer (64 KiB
+// chunks here).
+TEST_F(NetIoVecConv, DataBeyondOneBufferOrWithoutOneFailsItsMessage) {
+  char header[44] = {};
+  const iovec head{header, sizeof(header)};
+  const struct {
+    const char* name;
+    int64_t over_limit;  // the data's size against the limit
+    bool pool_full;
+    int want;
+  } cases[] = {
+      {"the largest buffer's worth", 0, false, 0},
+      {"one byte more", 1, false, -error::kErrorNetworkMessageTooLarge},
+      {"no buffer left for the copy", -4096, true, -error::kErrorNoMemory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&] {
+      SetLimit(15, 4096);
+      SmallBufPool pool(64 << 10, 4);
+      const uint32_t limit = MaxMessageData();
+      EXPECT_EQ(limit, qx_buf_max_len());
+      EXPECT_GT(limit, 60000u);
+      // Twenty pieces of caller memory with gaps between them: more than
+      // the transport takes, so a copy is due.
+      const auto size = static_cast<size_t>(limit + c.over_limit);
+      const size_t step = size / 20 + 1;
+      std::string storage(size + 20 * 64, '\0');
+      for (size_t i = 0; i < storage.size(); ++i) storage[i] = static_cast<char>(i * 13);
+      common::IOSlice s;
+      std::string mem;
+      for (size_t at = 0, i = 0; at < size; at += step, ++i) {
+        const size_t n = std::min(step, size - at);
+        s.append_user_data(storage.data() + at + i * 64, n, nullptr);
+        mem.append(storage, at + i * 64, n);
+      }
+      const uint32_t pieces = s.backing_block_num();
+      ASSERT_EQ(pieces, 20u);
+      if (c.pool_full) pool.HoldAll();
+      std::vector<iovec> out{head};
+      EXPECT_EQ(IOSliceToIoVec(&s, &out), c.want);
+      if (c.want != 0) {
+        EXPECT_EQ(out.size(), 1u) << "nothing appended";
+        EXPECT_EQ(s.backing_block_num(), pieces) << "the slice as it was";
+        EXPECT_EQ(Bytes(s), mem);
+        return;
+      }
+      ASSERT_EQ(out.size(), 2u);
+      EXPECT_EQ(out[1].iov_len, size);
+      EXPECT_EQ(std::string(static_cast<const char*>(out[1].iov_base), size), mem);
+      EXPECT_TRUE(pool.Holds(out[1].iov_base)) << "the copy is one buffer of the pool";
+    }).join();
+  }
 }
 
 }  // namespace

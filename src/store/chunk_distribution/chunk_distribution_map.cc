@@ -50,9 +50,9 @@ constexpr const char* kCheckEcStripe = "ec (data_shard_cnt + parity_shard_cnt) *
 // erasure-coded stripe (every shard's unit) within the 32 bits the backends
 // compute it in; a width that wraps to 0 would be divided by.
 const char* CheckLevel(const ::store::ProtectLevelInfo& l) {
-  for (uint32_t v : {l.level(), static_cast<uint32_t>(l.wr_policy()), static_cast<uint32_t>(l.protect_policy()),
-                     l.data_shard_cnt(), l.parity_shard_cnt(), l.min_shard_cnt(), l.degrade_shard_cnt(),
-                     static_cast<uint32_t>(l.ec_type())}) {
+  for (uint32_t v :
+       {l.level(), static_cast<uint32_t>(l.wr_policy()), static_cast<uint32_t>(l.protect_policy()), l.data_shard_cnt(),
+        l.parity_shard_cnt(), l.min_shard_cnt(), l.degrade_shard_cnt(), static_cast<uint32_t>(l.ec_type())}) {
     if (v > 255) return kCheckLevelBytes;
   }
   if (l.protect_policy() != ::store::PROTECT_POLICY_EC) return nullptr;

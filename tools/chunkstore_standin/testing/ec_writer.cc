@@ -1,12 +1,42 @@
 #include "tools/chunkstore_standin/testing/ec_writer.h"
 
 #include <algorithm>
+#include <memory>
+
+#include "common/erasure_code/erasure_code.h"
 
 namespace zelbo::tolm::tools::chunkstore::test {
 
+EcChunkWriter::EcChunkWriter(const EcCodec& codec, uint32_t unit)
+    : k_(codec.k()),
+      m_(codec.m()),
+      unit_(unit),
+      encode_([&codec](const std::vector<const uint8_t*>& data, size_t len, const std::vector<uint8_t*>& parity) {
+        codec.Encode(data, len, parity);
+      }) {}
+
+EcChunkWriter::Encoder ClientEncoder(uint32_t k, uint32_t m, uint32_t ec_type, std::string* why) {
+  const char* technique = ec_type == 0 ? "reed_sol_van" : ec_type == 1 ? "cauchy" : nullptr;
+  common::ErasureCodeInterfaceRef codec;
+  const int rc = technique == nullptr
+                     ? -22
+                     : common::ErasureCodePluginRegistry::instance()->factory("isa", technique, k, m, &codec);
+  if (rc != 0) {
+    *why = "the client has no codec of k=" + std::to_string(k) + " m=" + std::to_string(m) + " ec_type " +
+           std::to_string(ec_type) + ": " + std::to_string(rc);
+    return nullptr;
+  }
+  return [codec, k, m](const std::vector<const uint8_t*>& data, size_t len, const std::vector<uint8_t*>& parity) {
+    std::vector<void*> buffers;
+    for (uint32_t i = 0; i < k; ++i) buffers.push_back(const_cast<uint8_t*>(data.at(i)));
+    for (uint32_t j = 0; j < m; ++j) buffers.push_back(parity.at(j));
+    codec->encode(&buffers, static_cast<uint32_t>(len));
+  };
+}
+
 std::vector<ShardWrite> EcChunkWriter::Append(std::string_view data, std::string_view metas) {
-  const uint32_t k = codec_.k();
-  const uint32_t m = codec_.m();
+  const uint32_t k = k_;
+  const uint32_t m = m_;
   const uint64_t u = unit_;
   const uint64_t w = k * u;
   const uint64_t before = logical_.size();
@@ -46,7 +76,7 @@ std::vector<ShardWrite> EcChunkWriter::Append(std::string_view data, std::string
       for (uint32_t i = 0; i < k; ++i) in.push_back(reinterpret_cast<const uint8_t*>(src.data()) + (s * k + i) * len);
       for (uint32_t j = 0; j < m; ++j)
         out.push_back(reinterpret_cast<uint8_t*>((meta ? meta_parity : parity)[j].data()));
-      codec_.Encode(in, len, out);
+      encode_(in, len, out);
       for (uint32_t j = 0; j < m; ++j) {
         (meta ? writes[k + j].metas : writes[k + j].data).append(meta ? meta_parity[j] : parity[j]);
       }
@@ -71,7 +101,7 @@ std::vector<ShardWrite> EcChunkWriter::Append(std::string_view data, std::string
 
 std::string EcChunkWriter::DataShard(uint32_t i) const {
   const uint64_t u = unit_;
-  const uint64_t w = codec_.k() * u;
+  const uint64_t w = k_ * u;
   std::string out;
   for (uint64_t s = 0; s * w < logical_.size(); ++s) {
     const uint64_t from = s * w + i * u;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +27,14 @@ struct ShardWrite {
 
 class EcChunkWriter {
  public:
-  EcChunkWriter(const EcCodec& codec, uint32_t unit) : codec_(codec), unit_(unit) {}
+  // Writes the m parity units of k data units of `len` bytes each.
+  using Encoder =
+      std::function<void(const std::vector<const uint8_t*>& data, size_t len, const std::vector<uint8_t*>& parity)>;
+
+  // Parity made by `codec`, or by `encode`.
+  EcChunkWriter(const EcCodec& codec, uint32_t unit);
+  EcChunkWriter(uint32_t k, uint32_t m, uint32_t unit, Encoder encode)
+      : k_(k), m_(m), unit_(unit), encode_(std::move(encode)) {}
 
   // The shard writes of one append, data shards first; metas are data / 64
   // bytes or none.
@@ -39,10 +47,17 @@ class EcChunkWriter {
   std::string DataShard(uint32_t i) const;
 
  private:
-  const EcCodec& codec_;
+  const uint32_t k_;
+  const uint32_t m_;
   const uint32_t unit_;
+  const Encoder encode_;
   std::string logical_;
   std::string metas_;
 };
+
+// Parity as the chunk store client makes it: its codec of `ec_type`'s
+// technique (0 Vandermonde, 1 Cauchy) over k data and m code units. Null,
+// and *why, when the client has no such codec.
+EcChunkWriter::Encoder ClientEncoder(uint32_t k, uint32_t m, uint32_t ec_type, std::string* why);
 
 }  // namespace zelbo::tolm::tools::chunkstore::test

@@ -95,6 +95,17 @@ std::vector<uint32_t> StandinFixture::Shards(uint64_t chunk_id) {
   return v;
 }
 
+uint64_t StandinFixture::AllocWhere(uint32_t pool,
+                                    const std::function<bool(const std::vector<uint32_t>& shards)>& fits) {
+  // Groups take the chunks in turn: one of every group comes within their count.
+  for (int i = 0; i < 1024; ++i) {
+    const uint64_t c = Alloc(pool, 1).at(0);
+    if (fits(Shards(c))) return c;
+  }
+  ADD_FAILURE() << "no chunk of pool " << pool << " fits";
+  return 0;
+}
+
 store::ChunkIORequest StandinFixture::Request(store::ChunkIORequestType type, uint64_t chunk_id, uint32_t vdisk) {
   store::ChunkIORequest req;
   req.set_chunk_id(chunk_id);
@@ -136,6 +147,19 @@ Io StandinFixture::Write(uint64_t chunk_id, uint32_t vdisk, uint32_t offset, con
   req.set_meta_length(static_cast<uint32_t>(metas.size()));
   req.mutable_lc()->set_chunk_size(lc_chunk_size);
   return Send(req, data + metas);
+}
+
+Io StandinFixture::SendShardWrite(uint64_t chunk_id, const std::vector<uint32_t>& shards, const ShardWrite& sw) {
+  store::ChunkIORequest req = Request(store::WRITE, chunk_id, shards.at(sw.shard));
+  req.set_offset(sw.offset);
+  req.set_data_length(static_cast<uint32_t>(sw.data.size()));
+  req.set_meta_length(static_cast<uint32_t>(sw.metas.size()));
+  req.mutable_lc()->set_chunk_size(sw.lc_chunk_size);
+  if (sw.extent) {
+    req.mutable_tx()->set_chunk_offset(sw.tx_offset);
+    req.mutable_tx()->set_length(sw.tx_length);
+  }
+  return Send(req, sw.data + sw.metas);
 }
 
 Io StandinFixture::Read(uint64_t chunk_id, uint32_t vdisk, uint32_t offset, uint32_t length, uint32_t meta_length,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "common/error.h"
 #include "common/rpc/channel.h"
 #include "tools/chunkstore_standin/standin_chunk_store.h"
+#include "tools/chunkstore_standin/testing/ec_writer.h"
 
 namespace zelbo::tolm::tools::chunkstore::test {
 
@@ -65,6 +67,8 @@ class StandinFixture : public ::testing::Test {
   store::ChunkDistributionMap Map(uint32_t pool);
   // The vdisks of the chunk's group, by shard position.
   std::vector<uint32_t> Shards(uint64_t chunk_id);
+  // The next chunk of the pool whose vdisks `fits`.
+  uint64_t AllocWhere(uint32_t pool, const std::function<bool(const std::vector<uint32_t>& shards)>& fits);
 
   // A request as the client fills it: the shard version from the map,
   // is_client, lc with the shard index.
@@ -80,6 +84,9 @@ class StandinFixture : public ::testing::Test {
   Io Seal(uint64_t chunk_id, uint32_t vdisk, uint32_t length);
   Io Query(uint64_t chunk_id, uint32_t vdisk);
   Io Purge(uint64_t chunk_id, uint32_t vdisk);
+  // One shard write of an erasure-coded append (ec_writer.h) to the vdisk
+  // of its shard among `shards`.
+  Io SendShardWrite(uint64_t chunk_id, const std::vector<uint32_t>& shards, const ShardWrite& write);
 
   std::unique_ptr<StandinChunkStore> store_;
   std::mutex lines_mu_;

@@ -634,10 +634,10 @@ TEST_F(StoreChunkTest, OperationsAskedForDuringTheCloseAreRefused) {
   });
   client_->Close();
   const std::string code = std::to_string(kConnectFail);
-  EXPECT_EQ(seen, (std::vector<std::string>{"append " + code, "seal " + code, "read " + code + " 0",
-                                            "append again " + code, "query " + code, "delete " + code,
-                                            "open " + code, "context seal " + code, "sync open " + code,
-                                            "sync alloc " + code, "stripe " + code, "poll 0"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"append " + code, "seal " + code, "read " + code + " 0", "append again " + code,
+                                      "query " + code, "delete " + code, "open " + code, "context seal " + code,
+                                      "sync open " + code, "sync alloc " + code, "stripe " + code, "poll 0"}));
   EXPECT_EQ(state_->submissions, submitted + 1) << "only the first append reached the store";
   EXPECT_TRUE(state_->destroyed);
   EXPECT_EQ(client_->inflight(), 0);

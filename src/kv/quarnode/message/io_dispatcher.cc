@@ -16,6 +16,7 @@
 #include "kv/quarnode/slot/slot_service.h"
 #include "network/messages/message.h"
 #include "network/protocol/controller.h"
+#include "network/utils/conversion.h"
 #include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
@@ -56,14 +57,24 @@ int CheckRecord(const iovec* request, size_t min_len, uint8_t type) {
   return 0;
 }
 
-// Blocks of the window [offset, offset + length), length > 0, or a count
-// above any bitmap when the end overflows.
+// A window the region can hold: it starts at 0 or later and its end is an
+// int64 (length > 0). Past this, offset + length is safe to form.
+bool WindowOk(int64_t offset, int64_t length) {
+  return offset >= 0 && offset <= std::numeric_limits<int64_t>::max() - length;
+}
+
+// Blocks of a window that WindowOk accepts.
 int64_t WindowBlocks(int64_t offset, int64_t length) {
-  if (offset > std::numeric_limits<int64_t>::max() - length - kDoorBlock) return std::numeric_limits<int64_t>::max();
-  const int64_t first = offset >= 0 ? offset / kDoorBlock : -((-offset + kDoorBlock - 1) / kDoorBlock);
+  const int64_t first = offset / kDoorBlock;
   const int64_t end = offset + length;
-  const int64_t last = end >= 0 ? (end + kDoorBlock - 1) / kDoorBlock : -((-end) / kDoorBlock);
+  const int64_t last = end / kDoorBlock + (end % kDoorBlock != 0 ? 1 : 0);
   return last - first;
+}
+
+// 0, or -11841 when a reply of `bytes` cannot travel (limit 0: no limit
+// known).
+int ReplyFits(int64_t bytes, uint32_t limit) {
+  return limit != 0 && bytes > static_cast<int64_t>(limit) ? -error::kErrorNetworkMessageTooLarge : 0;
 }
 
 // What a completion releases and reports, from its object.
@@ -119,7 +130,8 @@ void Complete(const IoFacts& io, Stats stats, const char* word, uint64_t stamp, 
 }
 
 // The steps every handler takes, over its request kind's record types.
-// `params_ok` checks the built object; `submit` hands it on.
+// `params_ok` checks the built object (0, or the code it is answered with,
+// before anything is charged); `submit` hands it on.
 template <typename Request, typename Reply, typename IO, bool kStampView, typename ParamsOk, typename Submit>
 void Handle(network::Controller* cntl, const iovec* request, iovec* response, network::Closure* done, Stats stats,
             const char* word, const char* received, int64_t view_version, ParamsOk params_ok, Submit submit) {
@@ -143,8 +155,8 @@ void Handle(network::Controller* cntl, const iovec* request, iovec* response, ne
              cntl != nullptr ? cntl->ChannelPriority() : 0);
   if constexpr (kStampView) reply->view_version = view_version;
   auto* io = new IO(cntl, req, reply.Get(), done);
-  if (!params_ok(*io, *req)) {
-    io->Commit(-error::kErrorKvInvalidParameters);
+  if (const int rc = params_ok(*io, *req); rc != 0) {
+    io->Commit(rc);
     return;
   }
   const IoFacts facts = FactsOf(*io);
@@ -208,23 +220,31 @@ void IoDispatcher::HandleWrite(network::Controller* cntl, const iovec* request, 
   Handle<network::RegionWriteRequest, network::RegionWriteReply, NetWriteIO, true>(
       cntl, request, response, done, Stats::kWrite, "write", "received write request: ", ViewVersion(),
       [](const NetWriteIO& io, const network::RegionWriteRequest& req) {
-        return req.length > 0 && static_cast<int64_t>(req.length) == io.length_;
+        const bool ok =
+            req.length > 0 && static_cast<int64_t>(req.length) == io.length_ && WindowOk(req.offset, req.length);
+        return ok ? 0 : -error::kErrorKvInvalidParameters;
       },
       [this](NetWriteIO* io) { SubmitWrite(io); });
 }
 
 void IoDispatcher::HandleRead(network::Controller* cntl, const iovec* request, iovec* response,
                               network::Closure* done) {
+  const uint32_t limit = ReplyDataLimit();
   Handle<network::RegionReadRequest, network::RegionReadReply, NetReadIO, true>(
       cntl, request, response, done, Stats::kRead, "read", "received read request: ", ViewVersion(),
-      [](const NetReadIO&, const network::RegionReadRequest& req) {
-        if (req.length <= 0) return false;
+      [limit](const NetReadIO&, const network::RegionReadRequest& req) {
+        if (req.length <= 0 || !WindowOk(req.offset, req.length)) return -error::kErrorKvInvalidParameters;
+        if ((req.flags & network::kReadFlagSparse) == 0) return ReplyFits(req.length, limit);
         // A sparse answer's bitmap holds 128 blocks: a wider window would
-        // stop the process when answered.
-        return (req.flags & network::kReadFlagSparse) == 0 ||
-               WindowBlocks(req.offset, req.length) <= static_cast<int64_t>(network::kSparseMaxBlocks);
+        // stop the process when answered. Its data is whole blocks.
+        const int64_t blocks = WindowBlocks(req.offset, req.length);
+        if (blocks > static_cast<int64_t>(network::kSparseMaxBlocks)) return -error::kErrorKvInvalidParameters;
+        return ReplyFits(blocks * kDoorBlock, limit);
       },
-      [this](NetReadIO* io) { SubmitRead(io); });
+      [this, limit](NetReadIO* io) {
+        io->reply_limit_ = limit;
+        SubmitRead(io);
+      });
 }
 
 void IoDispatcher::HandleCloneWrite(network::Controller* cntl, const iovec* request, iovec* response,
@@ -232,32 +252,43 @@ void IoDispatcher::HandleCloneWrite(network::Controller* cntl, const iovec* requ
   Handle<network::CloneRegionWriteRequest, network::CloneRegionWriteReply, NetCloneWriteIO, true>(
       cntl, request, response, done, Stats::kWrite, "clone write", "received write request: ", ViewVersion(),
       [cntl](const NetCloneWriteIO&, const network::CloneRegionWriteRequest& req) {
-        if (cntl == nullptr || req.length <= 0 || req.parent_head < 0 || req.parent_tail < 0) return false;
+        constexpr int kRefused = -error::kErrorKvInvalidParameters;
+        if (cntl == nullptr || req.length <= 0 || req.parent_head < 0 || req.parent_tail < 0) return kRefused;
+        if (!WindowOk(req.offset, req.length)) return kRefused;
         const int64_t total = int64_t{req.length} + req.parent_head + req.parent_tail;
-        if (static_cast<uint64_t>(total) != cntl->RequestAttachment().size()) return false;
+        if (static_cast<uint64_t>(total) != cntl->RequestAttachment().size()) return kRefused;
         // The parent's content comes as whole blocks, and only for a
         // partial first or last block: the padding of the region takes a
         // block of 4096 bytes and nothing else.
         const int64_t end = req.offset + req.length;
-        return ParentOk(req.parent_head, req.offset % kDoorBlock == 0) &&
-               ParentOk(req.parent_tail, end % kDoorBlock == 0);
+        const bool ok =
+            ParentOk(req.parent_head, req.offset % kDoorBlock == 0) && ParentOk(req.parent_tail, end % kDoorBlock == 0);
+        return ok ? 0 : kRefused;
       },
       [this](NetCloneWriteIO* io) { SubmitWrite(io); });
 }
 
 void IoDispatcher::HandleDirectRead(network::Controller* cntl, const iovec* request, iovec* response,
                                     network::Closure* done) {
+  const uint32_t limit = ReplyDataLimit();
   Handle<network::RegionDirectReadRequest, network::RegionDirectReadResponse, NetDirectReadIO, true>(
       cntl, request, response, done, Stats::kRead, "direct read", "received read request: ", ViewVersion(),
-      [](const NetDirectReadIO&, const network::RegionDirectReadRequest& req) { return req.length > 0; },
-      [this](NetDirectReadIO* io) { SubmitRead(io); });
+      [limit](const NetDirectReadIO&, const network::RegionDirectReadRequest& req) {
+        if (req.length <= 0 || !WindowOk(req.offset, req.length)) return -error::kErrorKvInvalidParameters;
+        // The index answer's size is known once encoded (net_io.cc).
+        return (req.flags & network::kDirectReadFlagData) != 0 ? ReplyFits(req.length, limit) : 0;
+      },
+      [this, limit](NetDirectReadIO* io) {
+        io->reply_limit_ = limit;
+        SubmitRead(io);
+      });
 }
 
 void IoDispatcher::HandleDiscard(network::Controller* cntl, const iovec* request, iovec* response,
                                  network::Closure* done) {
   Handle<network::RegionDiscardRequest, network::RegionDiscardResponse, NetDiscardIO, false>(
       cntl, request, response, done, Stats::kNone, "discard", "received discard request: ", 0,
-      [](const NetDiscardIO&, const network::RegionDiscardRequest&) { return true; },
+      [](const NetDiscardIO&, const network::RegionDiscardRequest&) { return 0; },
       [this](NetDiscardIO* io) { SubmitWrite(io); });
 }
 
@@ -272,6 +303,8 @@ void IoDispatcher::SubmitRead(ReadIO* io) {
 }
 
 int64_t IoDispatcher::ViewVersion() const { return slots_ != nullptr ? slots_->view_version() : 0; }
+
+uint32_t IoDispatcher::ReplyDataLimit() const { return network::MaxMessageData(); }
 
 void IoDispatcher::SendCallback(void* /*context*/, int /*result*/) {}
 

@@ -6,7 +6,10 @@
 // releases the charge, records the latency and warns of slow requests.
 // A refused request is answered at once: a bad header with no reply record
 // (the reply buffer's header zeroed, the code in the controller), a bad
-// record or bad parameters with the code in the reply's result_code.
+// record or bad parameters with the code in the reply's result_code. A
+// window that no region holds (a negative offset, an end beyond int64) is
+// -13000; a read whose answer would be larger than one message carries is
+// -11841, before any work.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +48,10 @@ class IoDispatcher : public network::Dispatcher {
   virtual void SubmitWrite(WriteIO* io);
   virtual void SubmitRead(ReadIO* io);
   virtual int64_t ViewVersion() const;
+  // The most data one reply carries (network::MaxMessageData; 0: no limit
+  // known). A read whose answer would be larger is refused with -11841
+  // before anything is charged.
+  virtual uint32_t ReplyDataLimit() const;
 
  private:
   void HandleWrite(network::Controller* cntl, const iovec* request, iovec* response, network::Closure* done);

@@ -59,6 +59,11 @@ class HoldingDispatcher : public IoDispatcher {
   void SubmitWrite(WriteIO* io) override { writes.push_back(io); }
   void SubmitRead(ReadIO* io) override { reads.push_back(io); }
   int64_t ViewVersion() const override { return 77; }
+  // What the transport's default 4 MiB chunks carry.
+  uint32_t ReplyDataLimit() const override { return kReplyLimit; }
+
+ public:
+  static constexpr uint32_t kReplyLimit = 4194176;
 };
 
 // What one request met.
@@ -214,11 +219,12 @@ TEST_F(IoDispatcherTest, RefusedRecordsAndParameters) {
     bool record_refusal;
     size_t reply_size;
   };
-  auto write = [](int32_t length, size_t data, size_t len = 0) {
+  auto write = [](int32_t length, size_t data, size_t len = 0, int64_t offset = 0) {
     return [=](HoldingDispatcher& d) {
       return Send<WReq>(
           d,
           [=](WReq* r) {
+            r->offset = offset;
             r->length = length;
             r->region_version = 6;
             r->region_sn = 9;
@@ -253,6 +259,16 @@ TEST_F(IoDispatcherTest, RefusedRecordsAndParameters) {
           len);
     };
   };
+  auto direct = [](int64_t offset, int32_t length, uint8_t flags) {
+    return [=](HoldingDispatcher& d) {
+      return Send<DReq>(d, [=](DReq* r) {
+        r->offset = offset;
+        r->length = length;
+        r->flags = flags;
+        r->region_version = 6;
+      });
+    };
+  };
   auto discard = [](uint32_t length, size_t len = 0) {
     return [=](HoldingDispatcher& d) {
       return Send<XReq>(
@@ -279,6 +295,19 @@ TEST_F(IoDispatcherTest, RefusedRecordsAndParameters) {
       {"sparse read over 129 blocks", read(2048, 128 * 4096, 1), -13000, false, 104},
       {"sparse read at the end of the offsets", read(INT64_MAX - 100, 4096, 1), -13000, false, 104},
       {"full read over 129 blocks", read(2048, 128 * 4096, 0), 0, false, 104},
+      // A reply carries at most one transport buffer of data.
+      {"full read of the largest reply", read(0, HoldingDispatcher::kReplyLimit, 0), 0, false, 104},
+      {"full read of 4 MiB", read(0, 4 << 20, 0), -11841, false, 104},
+      {"full read of 64 MiB", read(0, 64 << 20, 0), -11841, false, 104},
+      {"direct read of 64 MiB of data", direct(0, 64 << 20, 1), -11841, false, 80},
+      {"direct read of a 64 MiB window's index", direct(0, 64 << 20, 0), 0, false, 80},
+      // Windows no region holds, whose ends would overflow.
+      {"sparse read at the lowest offset", read(INT64_MIN, 4096, 1), -13000, false, 104},
+      {"full read at a negative offset", read(-4096, 4096, 0), -13000, false, 104},
+      {"full read past the end of the offsets", read(INT64_MAX - 100, 4096, 0), -13000, false, 104},
+      {"direct read past the end of the offsets", direct(INT64_MAX - 100, 4096, 0), -13000, false, 80},
+      {"write past the end of the offsets", write(4096, 4096, 0, INT64_MAX - 100), -13000, false, 84},
+      {"clone write past the end of the offsets", clone(INT64_MAX - 1023, 2048, 0, 0, 2048), -13000, false, 88},
       {"direct read of length 0",
        [](HoldingDispatcher& d) { return Send<DReq>(d, [](DReq* r) { r->region_version = 6; }); }, -13000, false, 80},
       {"direct read of 87 bytes",

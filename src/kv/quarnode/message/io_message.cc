@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -126,7 +128,19 @@ IoMessageOptions MakeIoMessageOptions(const Conf& c) {
   t.kovu_conf_dir = c.qn_kovu_conf_dir;
   t.kovu_eal = c.qn_kovu_eal;
   t.cpu_list = o.cpu_list;
+  o.conn_limits = DataDoorLimits(c);
   return o;
+}
+
+network::ServerConnLimits DataDoorLimits(const Conf& c) {
+  auto at_least_0 = [](long v) { return v > 0 ? static_cast<uint64_t>(v) : uint64_t{0}; };
+  auto count = [](long v) { return v > 0 ? static_cast<uint32_t>(std::min<long>(v, UINT32_MAX)) : uint32_t{0}; };
+  network::ServerConnLimits l;
+  l.handshake_timeout_ms = at_least_0(c.qn_data_handshake_timeout_ms);
+  l.idle_timeout_ms = at_least_0(c.qn_data_idle_timeout_ms);
+  l.max_conns_per_peer = count(c.qn_data_max_conns_per_peer);
+  l.max_connections = count(c.qn_data_max_connections);
+  return l;
 }
 
 network::InitNetOption MakeInitNetOptions(const IoMessageOptions& options, unsigned worker_count) {
@@ -208,9 +222,15 @@ int IoMessage::InitThread(unsigned worker_index) {
 
 int IoMessage::Completion() {
   const auto sub = static_cast<uint16_t>(network::GetTlsSubQueueId());
+  const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfPollRefreshMs);
+  // The snapshot this worker last handed the connection limits from.
+  thread_local const Conf* limits_of = nullptr;
+  if (conf && conf.get() != limits_of) {
+    limits_of = conf.get();
+    network::SetServerConnLimits(DataDoorLimits(*conf));
+  }
   int n = 0;
   if (!message::flowcontrol::IsControl()) {
-    const std::shared_ptr<Conf>& conf = Conf::LazyGetConf(kConfPollRefreshMs);
     n = static_cast<int32_t>(conf ? conf->qn_network_completion_num : Conf::Defaults().qn_network_completion_num);
     if (n <= 0) n = kDefaultCompletionBudget;
   }
@@ -231,6 +251,8 @@ int IoMessage::Start(SlotService* slots) {
   network::IoServerOption opt;
   opt.send_call_back = &IoDispatcher::SendCallback;
   opt.server_worker_num = worker_count_;
+  // In force before the first connection comes.
+  network::SetServerConnLimits(options_.conn_limits);
   const int err = server_->Start(addr, opt);
   if (err != 0) {
     TLOG_FATAL(slot_logger, "start io server: {} err={}", addr, err);
@@ -240,7 +262,11 @@ int IoMessage::Start(SlotService* slots) {
     dispatcher_ = new IoDispatcher(server_.get(), slots);
     network::DispatcherQueue::GetDispatcherQueue()->AddDispatch(dispatcher_);
   }
-  TLOG_INFO(slot_logger, "start io server: ip_port= {} err={}", addr, err);
+  const network::ServerConnLimits& l = options_.conn_limits;
+  TLOG_INFO(slot_logger,
+            "start io server: ip_port= {} err={}; connections: handshake limit {} ms, idle limit {} ms, at most {} "
+            "per peer, {} in all (0: no limit)",
+            addr, err, l.handshake_timeout_ms, l.idle_timeout_ms, l.max_conns_per_peer, l.max_connections);
   return 0;
 }
 

@@ -43,11 +43,17 @@ struct IoMessageOptions {
   // rdma_transport_mode, data_network_addr, qn_rdma_device,
   // qn_soft_rdma_dir, qn_kovu_conf_dir, qn_kovu_eal, qn_cpu_set).
   network::transport::DataTransportOptions transports;
+  // The limits of the data door's connections (qn_data_*).
+  network::ServerConnLimits conn_limits;
 };
 
 // The options from a snapshot. A CPU text that does not parse gives the
 // transport no CPU (logged).
 IoMessageOptions MakeIoMessageOptions(const Conf& conf);
+// The data door's connection limits of a snapshot: qn_data_handshake_timeout_ms,
+// qn_data_idle_timeout_ms, qn_data_max_conns_per_peer, qn_data_max_connections
+// (a value below 1 turns its limit off).
+network::ServerConnLimits DataDoorLimits(const Conf& conf);
 
 class IoMessage {
  public:
@@ -79,8 +85,10 @@ class IoMessage {
   // On the worker's thread, once per turn: polls the server's service on
   // the high-priority channel (twice the budget, when enabled) and then on
   // the normal one. The budget is 0 while flow control holds the worker,
-  // else qn_network_completion_num (32 when that is 0 or less). Returns the
-  // completions handled.
+  // else qn_network_completion_num (32 when that is 0 or less). A newly
+  // published snapshot's connection limits are handed to the transport
+  // here (a "config set" of them takes effect within the snapshot refresh).
+  // Returns the completions handled.
   int Completion();
   // Main thread, after the slot service has opened: the data-door server
   // listens on the options' data_addr and the region I/O dispatcher is

@@ -15,6 +15,7 @@
 #include "network/messages/message.h"
 #include "network/protocol/controller.h"
 #include "network/protocol/protocol_server.h"
+#include "network/utils/conversion.h"
 #include "ssmessage.pb.h"
 #include "tolm_log/tolm_log.h"
 
@@ -265,7 +266,7 @@ void NetDiscardIO::Commit(int code) {
 
 NetReadIO::NetReadIO(network::Controller* cntl, const network::RegionReadRequest* request,
                      network::RegionReadReply* response, network::Closure* done)
-    : controller_(cntl), request_(request), response_(response), done_(done) {
+    : controller_(cntl), request_(request), response_(response), done_(done), reply_limit_(network::MaxMessageData()) {
   type_ = kTypeRead;
   priority_ = request->priority;
   slot_sn_ = request->slot_sn;
@@ -288,6 +289,7 @@ void NetReadIO::Commit(int code) {
     const int32_t request_length = request_->length;
     common::IOSlice data;
     if (code == 0) {
+      common::ioslice::AllocFailureScope tolerate;
       if ((request_->flags & network::kReadFlagSparse) != 0) {
         data = read_.GetSparseData(response_->sparse_bitmap, network::kSparseBitmapBytes);
         if (read_.offset_ == read_.aligned_offset_ &&
@@ -304,6 +306,7 @@ void NetReadIO::Commit(int code) {
           code = -error::kErrorNoMemory;
         }
       }
+      if (code == 0) code = network::PrepareMessageData(&data, reply_limit_);
     }
     response_->region_sn = region_sn_;
     response_->offset = read_.offset_;
@@ -331,7 +334,7 @@ void NetReadIO::Commit(int code) {
 
 NetDirectReadIO::NetDirectReadIO(network::Controller* cntl, const network::RegionDirectReadRequest* request,
                                  network::RegionDirectReadResponse* response, network::Closure* done)
-    : controller_(cntl), request_(request), response_(response), done_(done) {
+    : controller_(cntl), request_(request), response_(response), done_(done), reply_limit_(network::MaxMessageData()) {
   type_ = kTypeDirectRead;
   priority_ = request->priority;
   slot_sn_ = request->slot_sn;
@@ -347,9 +350,11 @@ NetDirectReadIO::~NetDirectReadIO() = default;
 bool NetDirectReadIO::should_direct_read() const { return (request_->flags & network::kDirectReadFlagData) == 0; }
 
 int NetDirectReadIO::respond_data() {
+  common::ioslice::AllocFailureScope tolerate;
   common::IOSlice data = read_.MergeFullData();
   // Short only when the zero fill got no memory.
   if (data.size() != static_cast<uint64_t>(int64_t{request_->length})) return -error::kErrorNoMemory;
+  if (const int rc = network::PrepareMessageData(&data, reply_limit_); rc != 0) return rc;
   const auto n = static_cast<int>(data.size());
   response_->data_len = static_cast<uint32_t>(n);
   controller_->ResponseAttachment() = std::move(data);
@@ -369,11 +374,16 @@ int NetDirectReadIO::respond_index() {
     extent.set_version(pos.version);
     total += static_cast<int>(pos.length);
   }
+  common::ioslice::AllocFailureScope tolerate;
   common::IOSlice encoded;
   {
     common::IOSliceAsZeroCopyOutputStream out(&encoded);
-    if (!message.SerializeToZeroCopyStream(&out)) return -error::kErrorKvSerializeFailed;
+    if (!message.SerializeToZeroCopyStream(&out)) {
+      return tolerate.failures() != 0 ? -error::kErrorNoMemory : -error::kErrorKvSerializeFailed;
+    }
   }
+  // A wide window's index can outgrow what one reply carries.
+  if (const int rc = network::PrepareMessageData(&encoded, reply_limit_); rc != 0) return rc;
   response_->set_index_length(static_cast<uint32_t>(encoded.size()));
   controller_->ResponseAttachment() = std::move(encoded);
   return total;

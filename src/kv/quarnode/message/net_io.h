@@ -8,6 +8,11 @@
 // closure stay the network library's, and the data they hold shares the
 // received and sent buffers. Used by one thread at a time: built on the
 // receiving worker, committed where the region completes the I/O.
+//
+// A read's answer is made sendable before it goes (network::
+// PrepareMessageData): one longer than its reply_limit_ (what one message
+// carries) is answered -11841, and a buffer the answer cannot get (its zero
+// fill, its copy) -11001; that request fails, never the process.
 #pragma once
 
 #include <cstdint>
@@ -106,6 +111,8 @@ class NetReadIO final : public ReadIO {
   network::RegionReadReply* response_;
   network::Closure* done_;
   NetIoCallback callback_;
+  // The most data its reply carries (network::MaxMessageData; 0: no limit).
+  uint32_t reply_limit_;
 };
 
 // A direct read: with the data flag the window's bytes, without it the
@@ -127,6 +134,7 @@ class NetDirectReadIO final : public ReadIO {
   network::RegionDirectReadResponse* response_;
   network::Closure* done_;
   NetIoCallback callback_;
+  uint32_t reply_limit_;  // as NetReadIO's
 };
 
 }  // namespace zelbo::tolm::kv::qn

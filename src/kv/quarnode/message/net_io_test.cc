@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/testing/no_block_memory.h"
 #include "kv/quarnode/testing/door_messages.h"
 #include "ssmessage.pb.h"
 
@@ -344,6 +345,50 @@ TEST(NetRegionIo, CloneWriteRefusedForPaddingNamesTheBlocks) {
     EXPECT_EQ(+r.result_code, c.code);
     EXPECT_EQ(+r.sparse_bitmap, c.want_bitmap);
     EXPECT_EQ(+r.written, 0);
+  }
+}
+
+// A read's answer that one message cannot carry, or that cannot get its
+// buffers, fails that read (the code in result_code, nothing attached, the
+// callback told), never the process.
+TEST(NetRegionIo, AnswersBeyondOneMessageOrWithoutBuffersFailTheRead) {
+  {
+    SCOPED_TRACE("an index larger than one message");
+    DirectDoor d;
+    d.in.rec->length = 6144 * 4096;
+    NetDirectReadIO* io = d.Make();
+    io->reply_limit_ = 64 << 10;
+    for (uint32_t lba = 0; lba < 6144; lba += 2) {
+      object::DataLocation l;
+      l.lba = lba;
+      l.length = 4096;
+      l.version = 1000000 + lba;
+      l.block.mutable_chunk()->set_chunk_id(uint64_t{1} << 60 | lba);
+      io->read_.locations_.push_back(l);
+    }
+    io->Commit(0);
+    const RegionDirectReadResponse r = d.Sent();
+    EXPECT_EQ(+r.result_code, -error::kErrorNetworkMessageTooLarge);
+    EXPECT_EQ(r.index_length(), 0u);
+    EXPECT_TRUE(d.done.data.empty());
+    EXPECT_EQ(*d.called, std::make_pair(-error::kErrorNetworkMessageTooLarge, 0u));
+  }
+  {
+    SCOPED_TRACE("a full read whose zero fill gets no buffer");
+    static const std::string a = Block('a');  // what was read, in memory of its own
+    ReadDoor d;
+    d.in.rec->length = 8 * 4096;
+    NetReadIO* io = d.Make();
+    io->read_.blocks_[1].append_user_data(const_cast<char*>(a.data()), a.size(), nullptr);
+    {
+      common::test::NoBlockMemory none;
+      io->Commit(0);
+    }
+    const RegionReadReply r = d.Sent();
+    EXPECT_EQ(+r.result_code, -error::kErrorNoMemory);
+    EXPECT_EQ(+r.read_length, 0);
+    EXPECT_TRUE(d.done.data.empty());
+    EXPECT_EQ(*d.called, std::make_pair(-error::kErrorNoMemory, 0u));
   }
 }
 

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "absl/container/btree_map.h"
-
 #include "common/block_size.h"
 #include "kv/quarnode/aligned/write_buffer.h"
 #include "kv/quarnode/conf.h"
@@ -222,10 +221,11 @@ common::Error Region::MarkDeleted() {
 namespace {
 
 constexpr uint64_t kLbaSpace = uint64_t{1} << 32;
-// A window that holds any data comes back with an entry for every LBA (the
-// blank ones at version 0): a window of 2^18 LBAs costs a few tens of MiB
-// while it is answered, where one of 2^31 would take the host's memory.
-constexpr uint64_t kIndexReadWindow = uint64_t{1} << 18;
+// The windows are read without blank entries (filled in, one per LBA, a
+// window of 2^31 LBAs with any data in it would take the host's memory), so
+// a window costs what it stores. One is at most the answer's bound wide, so
+// that a window full of entries cannot hold many more than the bound.
+constexpr uint64_t kMinIndexReadWindow = uint64_t{1} << 18;
 
 // One index read of [next, end) under way: the windows are asked one after
 // the other, each answer's stored entries moved into the result.
@@ -235,42 +235,63 @@ struct IndexRangeRead {
   int64_t version = 0;
   uint64_t next = 0;
   uint64_t end = 0;
-  int64_t max_entries = 0;  // below 1: no bound
+  int64_t max_entries = 0;    // below 1: no bound
+  bool in_query = false;      // a window's query is running in QueryIndexWindow
+  bool next_in_loop = false;  // it answered there, and the next window is due
   ReadIndexResult result;
   Region::ReadIndexComplete complete;
 };
 
-void QueryIndexWindow(const std::shared_ptr<RegionIndex>& index, std::shared_ptr<IndexRangeRead> read) {
-  const uint32_t lba = static_cast<uint32_t>(read->next);
-  const uint32_t count = static_cast<uint32_t>(std::min(read->end - read->next, kIndexReadWindow));
-  read->next += count;
-  index->QueryDataIndex(read->version, lba, count, false,
-                        [read](common::Error err, RegionIndex::IndexPtr blocks, bool) {
-                          if (blocks) {
-                            // No reader wants the blanks; a later window's LBAs are all higher.
-                            absl::erase_if(*blocks, [](const auto& e) { return e.second.first <= 0; });
-                            if (read->result.blocks.empty()) {
-                              read->result.blocks.swap(*blocks);
-                            } else {
-                              read->result.blocks.merge(*blocks);
-                            }
-                          }
-                          if (err.ok() && read->max_entries > 0 &&
-                              read->result.blocks.size() > static_cast<uint64_t>(read->max_entries)) {
-                            TLOG_LIMIT(slot_logger, warning, 1, 1,
-                                       "region={} version={}: index read of LBAs [{}, {}) refused at LBA {}: more "
-                                       "than qn_read_index_max_entries={} entries",
-                                       read->region_sn, read->version, read->result.start_lba, read->end, read->next,
-                                       read->max_entries);
-                            return read->complete(-error::kErrorSSIndexAnswerTooLarge, ReadIndexResult{});
-                          }
-                          if (err.ok() && read->next < read->end) {
-                            std::shared_ptr<RegionIndex> self = read->index.lock();
-                            if (self) return QueryIndexWindow(self, read);
-                            err = common::Error(error::kErrorSSRegionClosed);
-                          }
-                          read->complete(err.Code(), read->result);
-                        });
+// Asks the windows in turn. A window answered inside the call (nothing to
+// read from the database) lets the loop ask the next one, so that a read of
+// many windows never nests that deep.
+void QueryIndexWindow(const std::shared_ptr<RegionIndex>& index, const std::shared_ptr<IndexRangeRead>& read) {
+  do {
+    const uint32_t lba = static_cast<uint32_t>(read->next);
+    const uint64_t window = read->max_entries > 0
+                                ? std::clamp<uint64_t>(static_cast<uint64_t>(read->max_entries), kMinIndexReadWindow,
+                                                       RegionIndex::kMaxQueryLbas)
+                                : RegionIndex::kMaxQueryLbas;
+    const uint32_t count = static_cast<uint32_t>(std::min(read->end - read->next, window));
+    read->next += count;
+    read->in_query = true;
+    read->next_in_loop = false;
+    index->QueryDataIndex(
+        read->version, lba, count, false,
+        [read](common::Error err, RegionIndex::IndexPtr blocks, bool) {
+          if (blocks) {
+            // No reader wants blank entries (the write cache may hold
+            // some); a later window's LBAs are all higher.
+            absl::erase_if(*blocks, [](const auto& e) { return e.second.first <= 0; });
+            if (read->result.blocks.empty()) {
+              read->result.blocks.swap(*blocks);
+            } else {
+              read->result.blocks.merge(*blocks);
+            }
+          }
+          if (err.ok() && read->max_entries > 0 &&
+              read->result.blocks.size() > static_cast<uint64_t>(read->max_entries)) {
+            TLOG_LIMIT(slot_logger, warning, 1, 1,
+                       "region={} version={}: index read of LBAs [{}, {}) refused at LBA {}: more "
+                       "than qn_read_index_max_entries={} entries",
+                       read->region_sn, read->version, read->result.start_lba, read->end, read->next,
+                       read->max_entries);
+            return read->complete(-error::kErrorSSIndexAnswerTooLarge, ReadIndexResult{});
+          }
+          if (err.ok() && read->next < read->end) {
+            if (read->in_query) {
+              read->next_in_loop = true;
+              return;
+            }
+            std::shared_ptr<RegionIndex> self = read->index.lock();
+            if (self) return QueryIndexWindow(self, read);
+            err = common::Error(error::kErrorSSRegionClosed);
+          }
+          read->complete(err.Code(), read->result);
+        },
+        /*fill_blanks=*/false);
+    read->in_query = false;
+  } while (read->next_in_loop);
 }
 
 }  // namespace
@@ -312,7 +333,7 @@ void Region::ReadIndex(int64_t version, int64_t offset, int64_t length, ReadInde
   read->result.start_lba = static_cast<uint32_t>(first);
   read->result.end_lba = end;
   read->complete = std::move(complete);
-  QueryIndexWindow(core_->index, std::move(read));
+  QueryIndexWindow(core_->index, read);
 }
 
 }  // namespace zelbo::tolm::kv::qn::region

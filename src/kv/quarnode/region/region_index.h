@@ -214,8 +214,9 @@ void CheckVersionBlocks(uint32_t start_lba, uint32_t lba_count, object::VersionB
 // stored entry that cannot be a location (a chunk block with chunk id 0, an
 // LBA outside the range) is logged and fails with
 // -kErrorSSBadRegionIndexValue, leaving the map as it is.
+// Without `fill_blanks` the LBAs found nowhere stay absent.
 common::Error CheckStoredVersionBlocks(int64_t region_sn, uint32_t start_lba, uint32_t lba_count,
-                                       object::VersionBlocks* blocks);
+                                       object::VersionBlocks* blocks, bool fill_blanks = true);
 
 // Per-layer location lookups; an absent layer finds nothing. They set the
 // output's lba, version and block and leave its length; the output is left
@@ -326,8 +327,10 @@ class RegionIndex : public std::enable_shared_from_this<RegionIndex> {
   // was not needed, else later on the worker. Once anything was found, LBAs
   // found nowhere answer blank at version 0. A stored entry that cannot be a
   // location (chunk 0, or outside the range) fails the read with
-  // -kErrorSSBadRegionIndexValue.
-  void QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, QueryDone callback);
+  // -kErrorSSBadRegionIndexValue. Without `fill_blanks` no blank is added:
+  // a wide range then costs memory for what is stored only.
+  void QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, QueryDone callback,
+                      bool fill_blanks = true);
   // Worker. The write cache and the block-index cache only, into *out; the
   // counter tells what a database read would still have to find.
   void RangeDataIndexByCache(uint32_t lba, uint32_t count, int64_t version, object::VersionBlocks* out,

@@ -182,6 +182,7 @@ struct DbQuery {
   std::shared_ptr<IndexBackend> backend;
   std::shared_ptr<perf::SlotCounters> counters;
   uint64_t submit_ns = 0;  // 0: statistics off
+  bool fill_blanks = true;
   common::Error err;
 };
 
@@ -190,7 +191,7 @@ void RunDbQuery(const std::shared_ptr<DbQuery>& q) {
   const uint64_t start = common::PerfClock::FioNow();
   VersionFilter filter;
   q->err = q->backend->ReadBlockIndex(q->read_lba, q->version, q->read_count, filter, q->result.get());
-  if (q->err.ok()) q->err = CheckStoredVersionBlocks(q->region_sn, q->lba, q->count, q->result.get());
+  if (q->err.ok()) q->err = CheckStoredVersionBlocks(q->region_sn, q->lba, q->count, q->result.get(), q->fill_blanks);
   const uint64_t took = common::PerfClock::FioNow() - start;
   if (took > 999999999ULL) {
     TLOG_WARN(slot_logger, "slow db query {} ms: region={} version={} offset={} length={}.", took / 1000000,
@@ -234,7 +235,7 @@ void CheckVersionBlocks(uint32_t start_lba, uint32_t lba_count, object::VersionB
 }
 
 common::Error CheckStoredVersionBlocks(int64_t region_sn, uint32_t start_lba, uint32_t lba_count,
-                                       object::VersionBlocks* blocks) {
+                                       object::VersionBlocks* blocks, bool fill_blanks) {
   TOLM_ASSERT(lba_count > 0 && blocks);
   const uint64_t end = static_cast<uint64_t>(start_lba) + lba_count;
   for (const auto& [lba, entry] : *blocks) {
@@ -249,11 +250,12 @@ common::Error CheckStoredVersionBlocks(int64_t region_sn, uint32_t start_lba, ui
       return common::Error(error::kErrorSSBadRegionIndexValue);
     }
   }
-  CheckVersionBlocks(start_lba, lba_count, blocks);
+  if (fill_blanks) CheckVersionBlocks(start_lba, lba_count, blocks);
   return common::Error();
 }
 
-void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, QueryDone callback) {
+void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, bool bypass_cache, QueryDone callback,
+                                 bool fill_blanks) {
   QueryStats stats(slot_counters_);
   auto result = std::make_shared<object::VersionBlocks>();
   QueryIndex(lba, version, count, result.get());
@@ -287,7 +289,7 @@ void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, 
              read_count);
   if (read_count == 0) {
     TLOG_DEBUG(slot_logger, "region={} version={} lba={} count={}: cache_hints all", region_sn_, version, lba, count);
-    CheckVersionBlocks(lba, count, result.get());
+    if (fill_blanks) CheckVersionBlocks(lba, count, result.get());
     callback(common::Error(), std::move(result), false);
     return;
   }
@@ -304,6 +306,7 @@ void RegionIndex::QueryDataIndex(int64_t version, uint32_t lba, uint32_t count, 
   q->backend = backend_;
   q->counters = slot_counters_;
   q->submit_ns = StatsEnabled(slot_counters_) ? common::PerfClock::FioNow() : 0;
+  q->fill_blanks = fill_blanks;
   if (common::threadpool::SubmitAsync(executor::GetSlotIOExecutor(), [q] { RunDbQuery(q); }) != 0) {
     // Refused (shutting down): the caller still gets its one answer.
     TLOG_LIMIT(slot_logger, warning, 1, 1, "region={} slot I/O executor refused an index query", region_sn_);

@@ -655,7 +655,7 @@ TEST_F(RegionReadIndexTest, AWholeLargeRegionHoldsItsStoredEntriesWithinTheBound
   backend_->StoreEntry((1u << 18) + 1, 3, Chunk((1u << 18) + 1, 3).block);
   backend_->StoreEntry(kHigh, 5, Chunk(kHigh, 5).block);
   loop_->Run([&] { region_->core()->meta.set_region_size(int64_t{1} << 32); });
-  const std::vector<std::pair<uint32_t, int64_t>> stored = {{0, 7}, {1, 7}, {2, 7}, {3, 7}, {(1u << 18) + 1, 3},
+  const std::vector<std::pair<uint32_t, int64_t>> stored = {{0, 7},    {1, 7}, {2, 7}, {3, 7}, {(1u << 18) + 1, 3},
                                                             {kHigh, 5}};
   struct Case {
     const char* bound;

@@ -19,6 +19,7 @@
 #include "kv/quarnode/door_settings.h"
 #include "kv/quarnode/gc/normal_gc.h"
 #include "kv/quarnode/memstore_budget.h"
+#include "kv/quarnode/message/data_door_health.h"
 #include "kv/quarnode/quarnode.h"
 #include "kv/quarnode/region/region_env.h"
 #include "kv/quarnode/server_main/command_line.h"
@@ -188,7 +189,7 @@ int ServerMain::Start() {
   TOLM_ASSERT(cli_service_);
   // The local channel answers "health" even when the RPC door cannot take
   // a connection.
-  cli_service_->SetHealthCheck([this] { return DoorHealth(rpc_server_); });
+  cli_service_->SetHealthCheck([this] { return HealthAnswer(); });
   err = cli_service_->Start();
   if (err.Code() != 0) {
     // Another live server holds this name's console queue.
@@ -214,7 +215,7 @@ int ServerMain::Start() {
       {[this, &door] {
          command_service_ = new service::QuarNodeCommandServiceImpl(server_name_);
          command_service_->SetRemoteChanges(door.console_remote_changes);
-         command_service_->SetHealthCheck([this] { return DoorHealth(rpc_server_); });
+         command_service_->SetHealthCheck([this] { return HealthAnswer(); });
          return command_service_;
        },
        "add command service done.", "add command service failed."},
@@ -244,6 +245,10 @@ int ServerMain::Start() {
   (void)server.JoinCluster();
   TLOG_INFO(slot_logger, "started successfully, listening: {}.", addr);
   return 0;
+}
+
+std::string ServerMain::HealthAnswer() const {
+  return WithDataDoorHealth(DoorHealth(rpc_server_), DescribeDataDoor(network::GetServerConnStats()));
 }
 
 int ServerMain::Run() {

@@ -73,6 +73,9 @@ class ServerMain {
   // door is not serving, its accept loop is short of descriptors, or it is
   // full (at max_connections, or refusing connections for it lately).
   static std::string DoorHealth(const common::rpc::Server& door);
+  // The console's "health" answer: the RPC door's, with the data door's
+  // connections (message/data_door_health.h).
+  std::string HealthAnswer() const;
 
  private:
   void Init(int argc, char** argv);

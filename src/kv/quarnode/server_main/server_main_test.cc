@@ -319,10 +319,11 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
   EXPECT_NE(std::string::npos, slot.second.find("\n  4 slots, 4 ready.")) << slot.second;
   EXPECT_EQ("Get Region failed.", Remote({"gc", "io", "count", "--slot=1", "--region=1"}));
 
-  // Both doors answer the health of the RPC door.
+  // Both doors answer the health of the RPC door and the data door.
   const auto health = Local({"health"});
   EXPECT_EQ(0, health.first);
   EXPECT_EQ(0u, health.second.rfind("fine; open connections: ", 0)) << health.second;
+  EXPECT_NE(std::string::npos, health.second.find("; data door: open connections: ")) << health.second;
   EXPECT_EQ(0u, Remote({"health"}).rfind("fine; open connections: ", 0));
 
   // The counters of the two I/O workers of scripts/run-server.sh, and the

@@ -33,6 +33,7 @@
 #include "network/transport/hook.h"
 #include "network/transport/load_balancer.h"
 #include "network/transport/log.h"
+#include "network/transport/log_limit.h"
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/rcu.h"
 #include "network/transport/ring.h"
@@ -619,9 +620,10 @@ void AcceptChannel(qx_ctx* ctx, qx_worker* worker, KovuWrkPriv* p, TcpChannel* l
     p->tcp_flow_cnt.fetch_add(1, std::memory_order_relaxed);
     Now(&ch->conn_start);
     TcpListAppend(&p->pending_list, &ch->pending);
-    QX_LOG(kQxLogInfo,
-           "kovu sock ch %p is accepted successfully, new ch<%p,epoll:%p> is created for local wrk %u.<listen_ch:%p>\n",
-           static_cast<void*>(s), static_cast<void*>(ch), ch->sock_group, worker->id, static_cast<void*>(listen_ch));
+    QX_LOG_COUNTED(
+        ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogInfo,
+        "kovu sock ch %p is accepted successfully, new ch<%p,epoll:%p> is created for local wrk %u.<listen_ch:%p>\n",
+        static_cast<void*>(s), static_cast<void*>(ch), ch->sock_group, worker->id, static_cast<void*>(listen_ch));
   }
 }
 
@@ -1354,13 +1356,13 @@ void KovuCloseChannel(qx_ctx* ctx, TcpChannel* tch) {
     ch->rx_iov = ch->rx_iov_orig = nullptr;
   }
   RunStackOnce(p);
-  QX_LOG(kQxLogInfo,
-         "kovu ch %p in lwrk %u rwork %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%u,returnIO %u,sndIO:%u,"
-         "tcp_flow_cnt:%u,borrow wr:%u,inflight wr:%u>\n",
-         static_cast<void*>(ch), ch->local_wrk, ch->remote_wrk, static_cast<void*>(ep), ch->snd_error_cnt,
-         static_cast<unsigned>(ch->recv_io.load()), static_cast<unsigned>(ch->return_io.load()),
-         static_cast<unsigned>(ch->snd_io), p->tcp_flow_cnt.load(), p->borrow_wr_cnt.load(),
-         static_cast<unsigned>(p->inflight_cnt.load()));
+  QX_LOG_COUNTED(ctx, kTcpLogWindowUs, kTcpLogLines, kQxLogInfo,
+                 "kovu ch %p in lwrk %u rwork %u is closed.<ep:%p,snd_error_cnt:%u;recvIO:%u,returnIO %u,sndIO:%u,"
+                 "tcp_flow_cnt:%u,borrow wr:%u,inflight wr:%u>\n",
+                 static_cast<void*>(ch), ch->local_wrk, ch->remote_wrk, static_cast<void*>(ep), ch->snd_error_cnt,
+                 static_cast<unsigned>(ch->recv_io.load()), static_cast<unsigned>(ch->return_io.load()),
+                 static_cast<unsigned>(ch->snd_io), p->tcp_flow_cnt.load(), p->borrow_wr_cnt.load(),
+                 static_cast<unsigned>(p->inflight_cnt.load()));
   PostChList(ctx, ch, 0);
 }
 

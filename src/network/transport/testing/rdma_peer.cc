@@ -1,10 +1,9 @@
 // The software device and its sysfs tree for the RDMA two-process tests.
 #include "network/transport/testing/rdma_peer.h"
 
-#include <stdlib.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,8 +88,7 @@ std::vector<uint32_t> LocalRdmaEcho::SendNego(uint8_t kind, const std::vector<ui
   test::LbFields f;
   f.mask = static_cast<uint16_t>(1u << transport_);
   f.type = static_cast<uint8_t>(transport_);
-  if (peer == nullptr || !peer->Write(test::LbMsg(f)) ||
-      test::MsgType(peer->ReadMessage()) != transport::kQxMsgLb ||
+  if (peer == nullptr || !peer->Write(test::LbMsg(f)) || test::MsgType(peer->ReadMessage()) != transport::kQxMsgLb ||
       !peer->Write(test::ChannelMsg(2, 0, kind, payload)) || !peer->Write(test::KeepaliveMsg())) {
     return {~0u};
   }

@@ -151,8 +151,8 @@ inline ::testing::AssertionResult CarryDataAt(const std::vector<SeenSegment>& se
     if (s.payload.empty()) continue;
     const uint32_t off = s.seq - base;
     if (off > data.size() || s.payload.size() > data.size() - off) {
-      return ::testing::AssertionFailure() << "seq " << s.seq << " with " << s.payload.size() << " bytes lies outside the "
-                                           << data.size() << " bytes from " << base;
+      return ::testing::AssertionFailure() << "seq " << s.seq << " with " << s.payload.size()
+                                           << " bytes lies outside the " << data.size() << " bytes from " << base;
     }
     if (!std::equal(s.payload.begin(), s.payload.end(), data.begin() + off)) {
       return ::testing::AssertionFailure() << "seq " << s.seq << " (offset " << off << ") carries other bytes";
