@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "network/transport/door.h"
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/rndv.h"
 #include "network/transport/testing/conn_record.h"
