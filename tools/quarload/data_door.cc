@@ -1,5 +1,6 @@
 #include "tools/quarload/data_door.h"
 
+#include <arpa/inet.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "network/network.h"
 #include "network/protocol/controller.h"
 #include "network/protocol/protocol_client.h"
+#include "network/transport/connection.h"
 #include "network/transport/select/data_transports.h"
 #include "network/transport/transport.h"
 #include "slotserverrpc.pb.h"
@@ -561,6 +563,16 @@ std::string StartDataDoor(const Options& o) {
   network::transport::DataTransports installed;
   if (std::string why = network::transport::InstallDataTransports(t, &installed); !why.empty()) {
     return "data door: " + why;
+  }
+  if (o.transport == "kovu-dpdk") {
+    // A server on this host takes a control connection between equal
+    // addresses for a local client, which it serves over the kernel: on
+    // loopback this side speaks from an address of its own.
+    const std::string host = o.data_server.substr(0, o.data_server.rfind(':'));
+    in_addr src{};
+    if (host.rfind("127.", 0) == 0 && inet_pton(AF_INET, host == "127.0.0.2" ? "127.0.0.3" : "127.0.0.2", &src) == 1) {
+      network::transport::qx_set_ctrl_source(src.s_addr);
+    }
   }
   network::InitNetOption opt;
   opt.data_network_addr = o.data_local;

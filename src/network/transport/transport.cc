@@ -1289,6 +1289,27 @@ int SendMessage(unsigned long conn, uint16_t sub_queue, BufVectorT* msgs, int nu
   return ret;
 }
 
+bool QxSendNeedsRegistration() {
+  const qx_ctx* ctx = DataCtx();
+  constexpr uint32_t kRdma = (1u << kQxTransportRc) | (1u << kQxTransportXrc);
+  return ctx != nullptr && (ctx->enabled_transports & kRdma) != 0;
+}
+
+bool QxRangeRegistered(const void* addr, uint64_t len) {
+  const qx_ctx* ctx = DataCtx();
+  if (ctx == nullptr || ctx->mrs == nullptr) {
+    return false;
+  }
+  auto a = reinterpret_cast<uint64_t>(addr);
+  for (uint32_t i = 0; i < ctx->max_mr_num; ++i) {
+    const qx_mr& mr = ctx->mrs[i];
+    if (mr.addr != 0 && a >= mr.addr && a - mr.addr <= mr.len && len <= mr.len - (a - mr.addr)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int PollCompletion(uint16_t worker_id, int service_type, int priority, int budget) {
   qx_ctx* ctx = DataCtx();
   if (ctx == nullptr || ctx->workers == nullptr || ctx->sched_policy == nullptr || worker_id >= ctx->worker_num) {

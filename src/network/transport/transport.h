@@ -733,6 +733,12 @@ int SendMessage(unsigned long conn, uint16_t sub_queue, BufVectorT* msgs, int nu
 // One message, for the core and flow control (`kind` null: class 0).
 int send_message_internal(qx_ctx* ctx, qx_ep* ep, qx_worker* worker, BufVectorT* bufs, Mode* mode, const uint8_t* kind,
                           void* user_ctx);
+// True when an enabled transport sends only from registered memory (the
+// RDMA ones); false without a context.
+bool QxSendNeedsRegistration();
+// True when one registered region holds [addr, addr + len). No lock: the
+// regions are registered at start.
+bool QxRangeRegistered(const void* addr, uint64_t len);
 // Runs the worker's pollers of the domain of (service type, channel
 // priority) with `budget`; returns the work done (0 before QxInit, for a
 // bad worker or a pair that names no domain).
