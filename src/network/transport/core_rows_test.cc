@@ -5,11 +5,14 @@
 
 #include <string>
 
+#include "network/transport/connection.h"
 #include "network/transport/door.h"
+#include "network/transport/health.h"
 #include "network/transport/posix_tcp_transport.h"
 #include "network/transport/rndv.h"
 #include "network/transport/testing/conn_record.h"
 #include "network/transport/testing/net_log_lines.h"
+#include "network/transport/testing/raw_peer.h"
 #include "network/transport/transport.h"
 
 namespace zelbo::tolm::network::transport {
@@ -74,6 +77,33 @@ TEST(QxCoreRows, RendezvousTransfersRefuseToStartWithoutTheirRows) {
   EXPECT_NE(rndv_init(&ops), 0);
   EXPECT_EQ(log.Count("rendezvous transfers cannot run", kQxLogError), 1);
   qx_install_core(&t);
+}
+
+// An endpoint the kernel TCP transport hands to its keep-alive check (after
+// its channels' 20 reconnects) sends one keep-alive on its control
+// connection at the next health run.
+TEST(QxCoreRows, AKeepaliveAskedForGoesOutOnTheControlConnection) {
+  qx_install_transport_core();
+  qx_install_posix_tcp_transport();
+  InitOptions o = test::TcpOptions(1, true, false);
+  ASSERT_EQ(QxInit(&o, test::kTestInitMask), 0);
+  auto peer = test::RawPeer::Listen("127.0.0.1");
+  ASSERT_NE(peer, nullptr);
+  EntityAddrT a = test::Addr("127.0.0.1", peer->port());
+  ConnOptions opts{0, 1u << kQxTransportPosix};
+  test::ConnRecord record;
+  uint64_t conn = OpenConnection(&a, &opts, &test::ConnRecord::OnStatus, &record);
+  ASSERT_NE(conn, 0u);
+  ASSERT_TRUE(peer->Accept());
+  ASSERT_EQ(test::MsgType(peer->ReadMessage()), kQxMsgLb);
+  ASSERT_TRUE(test::WaitEpState(conn, kQxEpStateConnected));
+  qx_ep* ep = qx_ep_lookup(get_qx_ctx(), conn);
+  ASSERT_NE(ep, nullptr);
+  ep->flags.fetch_or(kQxEpKeepaliveRequested);
+  EXPECT_EQ(test::MsgType(peer->ReadMessage(std::chrono::seconds(5))), kQxMsgKeepalive);
+  EXPECT_EQ(ep->flags.load() & kQxEpKeepaliveRequested, 0u);
+  CloseConnection(conn);
+  QxExit();
 }
 
 }  // namespace
