@@ -8,6 +8,7 @@
 #include "network/network.h"
 #include "network/protocol/env.h"
 #include "network/protocol/protocol_client.h"
+#include "network/protocol/protocol_server.h"
 #include "network/transport/transport.h"
 #include "tolm_log/tolm_log.h"
 
@@ -66,6 +67,7 @@ void ThreadLocalClear() {
   mempool::BlockPool::GetHeadPool()->Clear();
   common::LocalTimer::Destroy();
   ProtocolClient::ClearPool();
+  ProtocolServer::DropHeldReplies();
   thread_inited = false;
   TLOG_INFO(network_logger, "network local thread clear success. tid: {}, subqueue: {}", common::sysutils::GetTid(),
             GetTlsSubQueueId());
@@ -96,6 +98,7 @@ int PollCompletion(uint16_t sub_queue, int service_type, int channel_priority, i
   // After the replies and time-outs of this poll: what they ended is not
   // ended again by a lost connection.
   ProtocolClient::ProcessLostConnections();
+  ProtocolServer::SendHeldReplies();
   if (g_env_poll != nullptr) g_env_poll();
   last_poll_end = common::PerfClock::FioNow();
   return n;

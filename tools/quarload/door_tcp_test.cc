@@ -308,14 +308,29 @@ void JoinAsProbeClient(const std::string& data, const std::string& rpc, uint16_t
   ASSERT_TRUE(network::ThreadLocalInit(t).ok());
 }
 
-// Sends one probe, the head buffer's `len` bytes with `data`, and polls
-// this thread's sub-queue for its answer for up to 20 s.
+// The data-door sub-queue of slot 1 (its worker is the balancer's pick):
+// a request sent to another worker is refused with -13103.
+uint32_t SlotOneSubQueue(const std::string& rpc) {
+  quarload::Options o;
+  EXPECT_EQ("", quarload::ParseOptions({"--server=" + rpc, "--slot=1"}, &o));
+  common::rpc::Channel channel;
+  common::rpc::ChannelOptions co;
+  co.max_retry = 0;
+  EXPECT_EQ(0, channel.Init(rpc, &co));
+  uint32_t sub_queue = 0;
+  EXPECT_EQ("", quarload::QuerySlotSubQueue(o, &channel, &sub_queue));
+  return sub_queue;
+}
+
+// Sends one probe, the head buffer's `len` bytes with `data`, to the
+// server's sub-queue `remote`, and polls this thread's sub-queue for its
+// answer for up to 20 s.
 std::optional<Answer> Exchange(network::ProtocolClient* client, uint16_t sub, uint8_t* head, size_t len,
-                               const std::string& data) {
+                               const std::string& data, uint32_t remote = 0) {
   common::IOSlice payload;
   payload.append(data);
   std::optional<Answer> got;
-  if (!client->Send(0, 0, iovec{head, len}, payload, &got).ok()) {
+  if (!client->Send(0, static_cast<int>(remote), iovec{head, len}, payload, &got).ok()) {
     ADD_FAILURE() << "not sent";
     return got;
   }
@@ -575,6 +590,7 @@ TEST(DataDoorTcp, ReadsBeyondOneMessageAreRefusedAndTheServerGoesOn) {
 
   uint16_t sub = 0;
   ASSERT_NO_FATAL_FAILURE(JoinAsProbeClient(data, rpc, &sub));
+  const uint32_t slot_queue = SlotOneSubQueue(rpc);
   {
     network::ProtocolClient client(sub);
     network::IoChannelOption opt{"SHARED", "kernel-tcp", ""};
@@ -614,7 +630,7 @@ TEST(DataDoorTcp, ReadsBeyondOneMessageAreRefusedAndTheServerGoesOn) {
       } else {
         len = lay(::new (head) network::RegionReadRequest());
       }
-      const std::optional<Answer> got = Exchange(&client, sub, head, len, "");
+      const std::optional<Answer> got = Exchange(&client, sub, head, len, "", slot_queue);
       ASSERT_TRUE(got.has_value()) << "no answer";
       EXPECT_EQ(got->error, 0);
       EXPECT_EQ(got->result, p.want_result);
@@ -635,10 +651,13 @@ TEST(DataDoorTcp, ReadsBeyondOneMessageAreRefusedAndTheServerGoesOn) {
   quarload::StopDataDoor();
 
   // Three jobs of 64 writes of 1 MiB each in flight, then every block read
-  // back.
+  // back, then reads as deep as the writes: more replies due at once than a
+  // channel's send queue holds (they wait for room, none is dropped to its
+  // caller's time-out).
   const std::vector<std::vector<std::string>> loads = {
       {"--rw=randwrite", "--bs=1m", "--jobs=3", "--iodepth=64", "--runtime=2"},
-      {"--rw=read", "--bs=1m", "--iodepth=8", "--verify"}};
+      {"--rw=read", "--bs=1m", "--iodepth=8", "--verify"},
+      {"--rw=randread", "--bs=1m", "--jobs=3", "--iodepth=64", "--runtime=2", "--verify"}};
   for (const auto& load_args : loads) {
     std::vector<std::string> args = common;
     args.insert(args.end(), load_args.begin(), load_args.end());

@@ -604,16 +604,32 @@ const ChannelOptions& Channel::options() const {
 
 namespace {
 
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
+  std::string ca_file;
+};
 std::mutex s_default_tls_mu;
-ChannelOptions s_default_tls;  // guarded by s_default_tls_mu; only the TLS files
+TlsFiles s_default_tls;                                // guarded by s_default_tls_mu
+std::unordered_map<std::string, TlsFiles> s_kind_tls;  // guarded by s_default_tls_mu
 
 }  // namespace
 
 void SetDefaultChannelTls(const std::string& cert_file, const std::string& key_file, const std::string& ca_file) {
   std::lock_guard<std::mutex> l(s_default_tls_mu);
-  s_default_tls.cert_file = cert_file;
-  s_default_tls.key_file = key_file;
-  s_default_tls.ca_file = ca_file;
+  s_default_tls = TlsFiles{cert_file, key_file, ca_file};
+}
+
+void SetChannelTlsFor(const std::string& peer_kind, const std::string& cert_file, const std::string& key_file,
+                      const std::string& ca_file) {
+  std::lock_guard<std::mutex> l(s_default_tls_mu);
+  s_kind_tls[peer_kind] = TlsFiles{cert_file, key_file, ca_file};
+}
+
+void ResetChannelTls() {
+  std::lock_guard<std::mutex> l(s_default_tls_mu);
+  s_default_tls = TlsFiles{};
+  s_kind_tls.clear();
 }
 
 int Channel::Init(const ServerAddress& server, const ChannelOptions* options) {
@@ -636,9 +652,11 @@ int Channel::Init(const char* server_addr_and_port, const ChannelOptions* option
   if (options != nullptr) impl->opts = *options;
   if (impl->opts.cert_file.empty() && impl->opts.key_file.empty() && impl->opts.ca_file.empty()) {
     std::lock_guard<std::mutex> l(s_default_tls_mu);
-    impl->opts.cert_file = s_default_tls.cert_file;
-    impl->opts.key_file = s_default_tls.key_file;
-    impl->opts.ca_file = s_default_tls.ca_file;
+    auto kind = impl->opts.peer_kind.empty() ? s_kind_tls.end() : s_kind_tls.find(impl->opts.peer_kind);
+    const TlsFiles& tls = kind != s_kind_tls.end() ? kind->second : s_default_tls;
+    impl->opts.cert_file = tls.cert_file;
+    impl->opts.key_file = tls.key_file;
+    impl->opts.ca_file = tls.ca_file;
   }
   const ChannelOptions& o = impl->opts;
   impl->target = internal::ToGrpcTarget(server_addr_and_port);

@@ -53,12 +53,24 @@ struct ChannelOptions {
   std::string ca_file;
   // Name to check the server's certificate against, when not the address.
   std::string tls_server_name;
+  // The kind of peer the channel calls ("master", "gc", ...): with no TLS
+  // file named above, a kind given its own TLS (SetChannelTlsFor) takes
+  // that, any other the process's default.
+  std::string peer_kind;
 };
 
 // Mutual TLS for every channel of the process whose options name no TLS
-// file (all three PEM files, or none to go back to plain text). Before the
-// channels are made; later channels only.
+// file and whose peer kind has no TLS of its own (all three PEM files, or
+// none to go back to plain text). Before the channels are made; later
+// channels only.
 void SetDefaultChannelTls(const std::string& cert_file, const std::string& key_file, const std::string& ca_file);
+// The TLS of the channels of one peer kind that name no TLS file: all three
+// PEM files, or none for plain text whatever the default. Later channels
+// only.
+void SetChannelTlsFor(const std::string& peer_kind, const std::string& cert_file, const std::string& key_file,
+                      const std::string& ca_file);
+// Forgets every kind's own TLS and the default (tests).
+void ResetChannelTls();
 
 class Channel : public google::protobuf::RpcChannel {
  public:

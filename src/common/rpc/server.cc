@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -122,7 +123,23 @@ struct Listener {
     ino_t ino;
     uint32_t peer_ip;
     uint64_t serial;
+    uint64_t peer_key;  // PeerKey of its peer's address
   };
+  // The calls of one admitted connection, found by its peer's address (a
+  // call knows only that): a connection without a call is on the idle list,
+  // longest idle first, from which a full door takes the one to close. A
+  // call holds its connection's record to its end; a record whose
+  // connection was forgotten is no longer listed.
+  struct Activity {
+    int fd = -1;
+    uint64_t serial = 0;
+    int calls = 0;
+    int64_t idle_since_ms = 0;
+    bool live = true;
+    bool listed = false;
+    std::list<std::shared_ptr<Activity>>::iterator at;
+  };
+  static uint64_t PeerKey(const ServerAddress& a) { return uint64_t{a.ip()} << 16 | a.port(); }
   // Descriptors looked up per sweep: a closed connection is seen within
   // open / kSweepBudget sweeps.
   static constexpr size_t kSweepBudget = 512;
@@ -149,6 +166,11 @@ struct Listener {
   std::vector<std::pair<int, uint64_t>> order;  // guarded by mu
   size_t cursor = 0;                            // guarded by mu
   uint64_t next_serial = 0;                     // guarded by mu
+  // Taken after mu when both are held; alone by the calls.
+  std::mutex activity_mu;
+  std::unordered_map<uint64_t, std::shared_ptr<Activity>> by_peer;  // guarded by activity_mu
+  std::list<std::shared_ptr<Activity>> idle;                        // guarded by activity_mu
+  std::atomic<uint64_t> evicted{0};
 
   ~Listener() {
     Close();
@@ -209,12 +231,101 @@ struct Listener {
     return static_cast<int>(conns.size());
   }
 
+  // A call of an admitted connection began: it is not idle until its last
+  // call ends. Null for a peer the listener did not admit.
+  std::shared_ptr<Activity> CallStarted(const ServerAddress& peer) {
+    std::lock_guard<std::mutex> l(activity_mu);
+    auto it = by_peer.find(PeerKey(peer));
+    if (it == by_peer.end()) return nullptr;
+    Activity& a = *it->second;
+    if (a.calls++ == 0 && a.listed) {
+      idle.erase(a.at);
+      a.listed = false;
+    }
+    return it->second;
+  }
+  void CallEnded(const std::shared_ptr<Activity>& a) {
+    std::lock_guard<std::mutex> l(activity_mu);
+    if (--a->calls > 0 || !a->live) return;
+    a->idle_since_ms = SteadyNowMs();
+    a->at = idle.insert(idle.end(), a);
+    a->listed = true;
+  }
+
  private:
   void Forget(std::unordered_map<int, Conn>::iterator it) {
     auto pc = peer_count.find(it->second.peer_ip);
     if (pc != peer_count.end() && --pc->second <= 0) peer_count.erase(pc);
+    {
+      std::lock_guard<std::mutex> l(activity_mu);
+      auto a = by_peer.find(it->second.peer_key);
+      if (a != by_peer.end() && a->second->serial == it->second.serial) {
+        Unlist(*a->second);
+        a->second->live = false;
+        by_peer.erase(a);
+      }
+    }
     conns.erase(it);
     if (counts_for_process_queue) internal::CountServerConnections(-1);
+  }
+  void Unlist(Activity& a) {  // activity_mu held
+    if (!a.listed) return;
+    idle.erase(a.at);
+    a.listed = false;
+  }
+
+  // A full door (mu held): closes the connection longest without a call,
+  // when it has been so for at least evict_idle_after_ms, to make room.
+  // True when one was closed and forgotten. Records of connections the
+  // transport closed meanwhile are forgotten on the way.
+  bool EvictIdle(const ServerOptions& opts, const ServerAddress& admitting) {
+    const int64_t now = SteadyNowMs();
+    for (int tries = 0; tries < 4; ++tries) {
+      std::unique_lock<std::mutex> l(activity_mu);
+      if (idle.empty()) return false;
+      std::shared_ptr<Activity> victim = idle.front();
+      const int64_t idle_ms = now - victim->idle_since_ms;
+      if (idle_ms < opts.evict_idle_after_ms) return false;
+      auto it = conns.find(victim->fd);
+      if (it == conns.end() || it->second.serial != victim->serial) {
+        Unlist(*victim);  // a record the table no longer has
+        continue;
+      }
+      // Held across the shutdown, so that no call begins on it meanwhile.
+      const Shut shut = ShutDown(victim->fd, it->second.ino);
+      l.unlock();
+      // Out of descriptors for the duplicate: the connection stays counted.
+      if (shut == Shut::kNoDescriptor) return false;
+      const ServerAddress peer = ServerAddress::FromHost(static_cast<uint32_t>(it->second.peer_key >> 16),
+                                                         static_cast<uint16_t>(it->second.peer_key & 0xffff));
+      Forget(it);  // closed by the transport earlier, or by this shutdown
+      if (shut == Shut::kGone) continue;
+      evicted.fetch_add(1, std::memory_order_relaxed);
+      RPC_LOG_LIMIT(BLOG_WARNING, 10, 5,
+                    "rpc server full ({} connections): closed the connection of {}, without a call for {} ms, to "
+                    "admit {}",
+                    opts.max_connections, peer, idle_ms, admitting);
+      return true;
+    }
+    return false;
+  }
+
+  // Ends the connection the transport holds as descriptor `n`, if that
+  // still is the socket admitted as inode `ino`: the transport sees it end
+  // and closes it itself. The number is checked, then duplicated and the
+  // duplicate checked again, so that a number the transport closed and the
+  // process reused meanwhile is never shut down; the duplicate alone is
+  // closed here.
+  enum class Shut { kShut, kGone, kNoDescriptor };
+  static Shut ShutDown(int n, ino_t ino) {
+    if (!StillOpen(n, Conn{ino, 0, 0, 0})) return Shut::kGone;
+    const int d = ::fcntl(n, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) return errno == EBADF ? Shut::kGone : Shut::kNoDescriptor;
+    struct stat st {};
+    const bool same = ::fstat(d, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == ino;
+    if (same) ::shutdown(d, SHUT_RDWR);
+    ::close(d);
+    return same ? Shut::kShut : Shut::kGone;
   }
 
   // Looks up at most `budget` descriptors, going on from where the last
@@ -334,8 +445,12 @@ struct Listener {
       if (auto old = conns.find(c); old != conns.end()) Forget(old);
       auto pc = peer_count.find(peer.ip());
       const int from_peer = pc == peer_count.end() ? 0 : pc->second;
-      const bool total_full = opts.max_connections > 0 && static_cast<int>(conns.size()) >= opts.max_connections;
+      bool total_full = opts.max_connections > 0 && static_cast<int>(conns.size()) >= opts.max_connections;
       const bool peer_full = opts.max_connections_per_peer > 0 && from_peer >= opts.max_connections_per_peer;
+      // Idle connections make room rather than shut a caller out.
+      if (total_full && !peer_full && opts.evict_idle_after_ms > 0 && EvictIdle(opts, peer)) {
+        total_full = static_cast<int>(conns.size()) >= opts.max_connections;
+      }
       if (total_full || peer_full) {
         RPC_LOG_LIMIT(BLOG_WARNING, 10, 5, "rpc server refused a connection from {}: {} connections open{}", peer,
                       total_full ? conns.size() : static_cast<size_t>(from_peer), total_full ? "" : " from this peer");
@@ -346,9 +461,25 @@ struct Listener {
         Refuse(c);
         return;
       }
-      conns[c] = Conn{st.st_ino, peer.ip(), ++next_serial};
+      conns[c] = Conn{st.st_ino, peer.ip(), ++next_serial, PeerKey(peer)};
       order.emplace_back(c, next_serial);
       ++peer_count[peer.ip()];
+      {
+        std::lock_guard<std::mutex> al(activity_mu);
+        auto a = std::make_shared<Activity>();
+        a->fd = c;
+        a->serial = next_serial;
+        a->idle_since_ms = SteadyNowMs();
+        a->at = idle.insert(idle.end(), a);
+        a->listed = true;
+        // An address still recorded belongs to a connection that ended.
+        auto& slot = by_peer[PeerKey(peer)];
+        if (slot) {
+          Unlist(*slot);
+          slot->live = false;
+        }
+        slot = std::move(a);
+      }
       if (counts_for_process_queue) internal::CountServerConnections(1);
       // Counted with the connection, so that whoever sees it open also sees
       // it accepted.
@@ -683,6 +814,15 @@ struct Server::Impl {
     cqs.clear();
   }
   ServerAddress PeerOf(const std::string& transport_peer) const { return internal::ParsePeer(transport_peer); }
+  // The record of the connection a call came on, while the door may close
+  // idle connections; null otherwise. The listener outlives every call.
+  std::shared_ptr<Listener::Activity> CallStarted(grpc::ServerContext* ctx) {
+    if (opts.evict_idle_after_ms <= 0 || !listener) return nullptr;
+    return listener->CallStarted(PeerOf(ctx->peer()));
+  }
+  void CallEnded(const std::shared_ptr<Listener::Activity>& a) {
+    if (a) listener->CallEnded(a);
+  }
 };
 
 namespace internal {
@@ -805,7 +945,8 @@ class UnaryCall final : public BodyWatched, public ReplyQueue::Entry {
   std::atomic<int> refs_{2};
   bool admitted_ = false;
   int64_t received_us_ = 0;
-  int64_t held_ = 0;  // request bytes counted in the server's held bytes
+  int64_t held_ = 0;                              // request bytes counted in the server's held bytes
+  std::shared_ptr<Listener::Activity> activity_;  // of the call's connection
 };
 
 // One raw asynchronous method per protobuf method, registered as generated
@@ -852,6 +993,7 @@ void UnaryCall::OnRequest(bool ok) {
     return;
   }
   admitted_ = true;
+  activity_ = server_->CallStarted(&ctx_);
   internal::ReceivedOnDoor(server_->address.port());
   received_us_ = internal::NowUs();
   // Keep one request posted for the next call.
@@ -963,6 +1105,7 @@ void UnaryCall::OnCallDone(bool) {
 void UnaryCall::Unref() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (held_ > 0) server_->Release(held_);
+  server_->CallEnded(activity_);
   if (admitted_) server_->Leave();
   delete this;
 }
@@ -1045,6 +1188,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (stream_) stream_->OnTransportDone();
     if (held_ > 0) server_->Release(held_);
+    server_->CallEnded(activity_);
     if (admitted_) server_->Leave();
     delete this;
   }
@@ -1075,6 +1219,7 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
     const Server::Impl::Admission admission = server_->Admit();
     if (admission == Server::Impl::Admission::kClosing) return;
     admitted_ = true;
+    activity_ = server_->CallStarted(&ctx_);
     (new ServerStreamCall(server_, svc_, cq_))->Request();
     const std::string& path = ctx_.method();
     constexpr size_t n = sizeof(kStreamPathSuffix) - 1;
@@ -1220,7 +1365,8 @@ class ServerStreamCall final : public StreamTransport, public BodyWatched {
   Event on_call_done_{this, &ServerStreamCall::OnCallDone};
   std::atomic<int> refs_{1};  // the request, then the done notification; one per operation in gRPC
   bool admitted_ = false;
-  int64_t held_ = 0;  // request bytes counted in the server's held bytes
+  int64_t held_ = 0;                              // request bytes counted in the server's held bytes
+  std::shared_ptr<Listener::Activity> activity_;  // of the call's connection
 };
 
 }  // namespace internal
@@ -1535,6 +1681,9 @@ bool Server::accept_full() const {
   if (!impl_->listener) return false;
   const int64_t at = impl_->listener->full_ms.load();
   if (at != 0 && SteadyNowMs() - at < kStarvedReportMs) return true;
+  // Idle connections make room: a door at its cap refuses only while every
+  // connection has calls.
+  if (impl_->opts.evict_idle_after_ms > 0) return false;
   return impl_->opts.max_connections > 0 && impl_->listener->OpenCount() >= impl_->opts.max_connections;
 }
 ConnectionStats Server::connection_stats() const {
@@ -1547,6 +1696,7 @@ ConnectionStats Server::connection_stats() const {
     st.refused = li.refused.load(std::memory_order_relaxed);
     st.refused_full = li.refused_full.load(std::memory_order_relaxed);
     st.liveness_checks = li.checks.load(std::memory_order_relaxed);
+    st.evicted_idle = li.evicted.load(std::memory_order_relaxed);
   }
   st.body_timeouts = impl_->body_timeouts.load(std::memory_order_relaxed);
   return st;

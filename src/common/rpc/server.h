@@ -87,6 +87,13 @@ struct ServerOptions {
   // transport's own listener, without these caps.)
   int max_connections = 0;
   int max_connections_per_peer = 0;
+  // At max_connections, the connection that has gone longest without a
+  // call, once it has for at least this long, is closed (the transport
+  // then drops it; its client connects again at its next call) to admit the
+  // new one: idle connections never shut a caller out. A connection with a
+  // call open (a stream among them) is never closed so. <= 0: a full door
+  // refuses.
+  int evict_idle_after_ms = 0;
   std::function<bool(const ServerAddress& peer)> accept_peer;
 
   // Completion queues of the server's own, each with threads of its own
@@ -118,6 +125,7 @@ struct ConnectionStats {
   uint64_t accepted = 0;      // admitted in all
   uint64_t refused = 0;       // closed at accept: peer refused or a cap reached
   uint64_t refused_full = 0;  // of these, for max_connections
+  uint64_t evicted_idle = 0;  // idle connections closed to admit another (evict_idle_after_ms)
   // Descriptors looked up to find connections the transport closed: a few
   // per admission and per sweep, never one per open connection at each
   // accept.
@@ -159,7 +167,8 @@ class Server {
   // seen within about a second), whether the accept loop found descriptors
   // missing within the last 2 s, and whether the door is full: its
   // connections at max_connections, or a connection refused for it within
-  // the last 2 s. A starved or full door is not healthy.
+  // the last 2 s (only the refusal when idle connections make room). A
+  // starved or full door is not healthy.
   int open_connections() const;
   bool accept_starved() const;
   bool accept_full() const;

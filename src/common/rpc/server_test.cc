@@ -185,6 +185,55 @@ int EchoOnce(EchoService_Stub& stub) {
   return cntl.ErrorCode();
 }
 
+// The TLS of channels that name no file: their peer kind's own when it has
+// one (plain text included), the process's default otherwise.
+TEST_F(ServerTlsTest, PeerKindsTakeTheirOwnTlsOverTheDefault) {
+  EchoImpl impl;
+  rpc::Server plain_server;
+  rpc::Server tls_server;
+  ASSERT_EQ(0, plain_server.AddService(&impl));
+  ASSERT_EQ(0, tls_server.AddService(&impl));
+  rpc::ServerOptions plain_so;
+  ASSERT_EQ(0, plain_server.Start("127.0.0.1:0", &plain_so));
+  rpc::ServerOptions tls_so;
+  Certificates().ServerTls(&tls_so);
+  ASSERT_EQ(0, tls_server.Start("127.0.0.1:0", &tls_so));
+  auto call = [](const rpc::Server& server, const std::string& kind) {
+    rpc::ChannelOptions co;
+    co.timeout_ms = 3000;
+    co.max_retry = 0;
+    co.peer_kind = kind;
+    co.connection_group = kind + "-" + std::to_string(server.listen_port());
+    rpc::Channel ch;
+    if (ch.Init(server.listen_address(), &co) != 0) return -1;
+    EchoService_Stub stub(&ch);
+    return EchoOnce(stub);
+  };
+  rpc::ChannelOptions files;
+  Certificates().ClientTls(&files);
+  // The default speaks TLS, the "master" kind plain text.
+  SetDefaultChannelTls(files.cert_file, files.key_file, files.ca_file);
+  SetChannelTlsFor("master", "", "", "");
+  struct Case {
+    const rpc::Server* server;
+    std::string kind;
+    bool passes;
+  };
+  const Case cases[] = {
+      {&plain_server, "master", true}, {&tls_server, "master", false}, {&tls_server, "", true},
+      {&plain_server, "", false},      {&tls_server, "storage", true},  // a kind without TLS of its own takes the
+                                                                        // default
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.passes, call(*c.server, c.kind) == 0) << c.kind;
+  // The other way round: a plain default, the "peers" kind with TLS.
+  SetDefaultChannelTls("", "", "");
+  SetChannelTlsFor("peers", files.cert_file, files.key_file, files.ca_file);
+  EXPECT_EQ(0, call(tls_server, "peers"));
+  EXPECT_EQ(0, call(plain_server, "gc"));
+  ResetChannelTls();
+  EXPECT_EQ(0, call(plain_server, "peers"));
+}
+
 // The door's connection handling, the same for a plain-text door (false)
 // and a TLS door (true).
 class ServerDoorTest : public ::testing::TestWithParam<bool> {
@@ -265,6 +314,63 @@ TEST_P(ServerDoorTest, ConnectionCapsInTotalAndPerPeer) {
   for (int fd : fds_) ::close(fd);
   fds_.clear();
   EXPECT_TRUE(Eventually([&] { return Call() == 0; }));
+}
+
+// A full door closes the connection longest without a call to admit a new
+// one, instead of refusing callers until the idle limit: idle connections
+// go, longest idle first, and a connection with a call open stays.
+TEST_P(ServerDoorTest, FullDoorClosesTheLongestIdleConnectionForANewCaller) {
+  rpc::ServerOptions so;
+  so.max_connections = 3;
+  so.evict_idle_after_ms = 200;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  impl_.echo_gate = [&held, released] {
+    ++held;
+    released.wait_for(std::chrono::seconds(60));
+  };
+  Start(so);
+  // A call held open on a connection of its own.
+  rpc::ChannelOptions busy_options = ClientOptions();
+  busy_options.connection_group = "busy";
+  busy_options.timeout_ms = 60000;
+  rpc::Channel busy;
+  ASSERT_EQ(0, busy.Init(address_, &busy_options));
+  EchoService_Stub busy_stub(&busy);
+  std::future<int> busy_call = std::async(std::launch::async, [&] { return EchoOnce(busy_stub); });
+  ASSERT_TRUE(Eventually([&] { return held.load() == 1; }));
+  impl_.echo_gate = nullptr;
+  // Two connections that never call, the door full.
+  for (int i = 0; i < 2; ++i) {
+    const int fd = Connect(server_.listen_port(), "127.0.0.4");
+    ASSERT_GE(fd, 0);
+    fds_.push_back(fd);
+  }
+  ASSERT_TRUE(Eventually([&] { return server_.open_connections() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Each new caller (a connection of its own, kept open) gets in; the idle
+  // ones go in the order they came. A client whose connect attempt timed
+  // out connects again, and that connection takes the next idle one.
+  std::vector<std::unique_ptr<rpc::Channel>> callers;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    rpc::ChannelOptions co = ClientOptions();
+    co.connection_group = "new" + std::to_string(i);
+    co.connect_timeout_ms = 5000;
+    callers.push_back(std::make_unique<rpc::Channel>());
+    ASSERT_EQ(0, callers.back()->Init(address_, &co));
+    EchoService_Stub stub(callers.back().get());
+    EXPECT_EQ(0, EchoOnce(stub));
+    const uint64_t evicted = server_.connection_stats().evicted_idle;
+    EXPECT_GE(evicted, static_cast<uint64_t>(i + 1));
+    EXPECT_TRUE(Eventually([&] { return ClosedByServer(fds_[i]); }));
+    if (evicted == 1) EXPECT_FALSE(ClosedByServer(fds_[1]));
+  }
+  EXPECT_EQ(0u, server_.connection_stats().refused_full);
+  EXPECT_FALSE(server_.accept_full());
+  release.set_value();
+  EXPECT_EQ(0, busy_call.get());  // its connection was never closed
 }
 
 // With every descriptor of the process taken, a pending connection cannot

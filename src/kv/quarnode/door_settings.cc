@@ -2,10 +2,15 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "tolm_log/tolm_log.h"
 
@@ -19,6 +24,26 @@ std::optional<int64_t> ParseCount(const char* text, int64_t lo, int64_t hi) {
   const long long v = std::strtoll(text, &end, 10);
   if (end == text || *end != '\0' || errno == ERANGE || v < lo || v > hi) return std::nullopt;
   return v;
+}
+
+// "master,gc" (commas or blanks between the names): the kinds or'ed; empty
+// for an unknown name or no name at all.
+std::optional<uint32_t> ParseClientKinds(std::string_view text) {
+  static const std::pair<std::string_view, uint32_t> kNames[] = {
+      {"master", kClientMaster}, {"gc", kClientGc}, {"peers", kClientPeers}, {"storage", kClientStorage}};
+  uint32_t kinds = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = std::min(text.find_first_of(", ", pos), text.size());
+    const std::string_view name = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty()) continue;
+    auto it = std::find_if(std::begin(kNames), std::end(kNames), [name](const auto& n) { return n.first == name; });
+    if (it == std::end(kNames)) return std::nullopt;
+    kinds |= it->second;
+  }
+  if (kinds == 0) return std::nullopt;
+  return kinds;
 }
 
 std::mutex s_mu;
@@ -40,6 +65,7 @@ DoorSettings ReadDoorSettings(const EnvLookup& env_in) {
   };
   count("QUARNODE_RPC_MAX_CONNECTIONS", 1, 1 << 20, &s.max_connections);
   count("QUARNODE_RPC_MAX_CONNECTIONS_PER_PEER", 1, 1 << 20, &s.max_connections_per_peer);
+  count("QUARNODE_RPC_FULL_EVICT_IDLE_MS", 0, 24 * 3600 * 1000, &s.evict_idle_after_ms);
   count("QUARNODE_RPC_MAX_REQUEST_BYTES", 4096, int64_t{256} << 20, &s.max_request_bytes);
   count("QUARNODE_RPC_MAX_HELD_REQUEST_BYTES", 4096, int64_t{1} << 40, &s.max_held_request_bytes);
   count("QUARNODE_RPC_MEMORY_QUOTA_BYTES", int64_t{16} << 20, int64_t{1} << 40, &s.memory_quota_bytes);
@@ -56,6 +82,19 @@ DoorSettings ReadDoorSettings(const EnvLookup& env_in) {
   text("QUARNODE_RPC_TLS_CERT", &s.tls_cert);
   text("QUARNODE_RPC_TLS_KEY", &s.tls_key);
   text("QUARNODE_RPC_TLS_CA", &s.tls_ca);
+  text("QUARNODE_RPC_CLIENT_TLS_CERT", &s.client_tls_cert);
+  text("QUARNODE_RPC_CLIENT_TLS_KEY", &s.client_tls_key);
+  text("QUARNODE_RPC_CLIENT_TLS_CA", &s.client_tls_ca);
+  if (const char* v = env("QUARNODE_RPC_CLIENT_TLS_TO"); v != nullptr && v[0] != '\0') {
+    if (std::optional<uint32_t> kinds = ParseClientKinds(v)) {
+      s.client_tls_to = *kinds;
+    } else {
+      TLOG_ERROR(slot_logger,
+                 "QUARNODE_RPC_CLIENT_TLS_TO: '{}' is not a list of master, gc, peers and storage; every channel "
+                 "kept",
+                 v);
+    }
+  }
   if (const char* v = env("QUARNODE_CONSOLE_REMOTE_CHANGES")) s.console_remote_changes = std::string(v) == "1";
   return s;
 }

@@ -21,6 +21,8 @@ inline constexpr int kDefaultMaxStreamsPerConnection = 128;
 inline constexpr int kDefaultRequestBodyTimeoutMs = 30000;
 inline constexpr int kDefaultIdleTimeoutMs = 120000;
 inline constexpr int kDefaultHandshakeTimeoutMs = 10000;
+// A full door closes a connection idle this long to admit a new one.
+inline constexpr int kDefaultEvictIdleMs = 1000;
 // The door's calls are read by this many queue threads at once: one thread
 // reading every connection in turn is the door's limit long before the I/O
 // workers are (the RPC layer's own default stays 1, which suits a process
@@ -37,12 +39,29 @@ inline constexpr int kDefaultDoorQueues = 0;
 // where the answers come slowly (the chunk store's round trips).
 inline constexpr int kDefaultReplySpinUs = 0;
 
+// The server's own channels by the peer they call: their names in
+// QUARNODE_RPC_CLIENT_TLS_TO, and the RPC layer's peer kinds.
+enum ClientChannelKind : uint32_t {
+  kClientMaster = 1,   // "master": the cluster masters
+  kClientGc = 2,       // "gc": GC servers
+  kClientPeers = 4,    // "peers": other storage servers
+  kClientStorage = 8,  // "storage": the chunk store and the stream file system
+};
+inline constexpr uint32_t kAllClientChannels = kClientMaster | kClientGc | kClientPeers | kClientStorage;
+inline constexpr const char* kMasterPeerKind = "master";
+inline constexpr const char* kGcPeerKind = "gc";
+inline constexpr const char* kPeersPeerKind = "peers";
+
 struct DoorSettings {
   // QUARNODE_RPC_MAX_CONNECTIONS: open connections of the RPC door in total;
   // 0: half the descriptor limit.
   int max_connections = 0;
   // QUARNODE_RPC_MAX_CONNECTIONS_PER_PEER: open connections from one address.
   int max_connections_per_peer = 256;
+  // QUARNODE_RPC_FULL_EVICT_IDLE_MS: at max_connections, the connection
+  // longest without a call, once for this long, is closed to admit a new
+  // one; 0: a full door refuses.
+  int evict_idle_after_ms = kDefaultEvictIdleMs;
   // QUARNODE_RPC_MAX_REQUEST_BYTES: largest request message read.
   int64_t max_request_bytes = kDefaultMaxRequestBytes;
   // QUARNODE_RPC_MAX_HELD_REQUEST_BYTES: bytes of requests the RPC door
@@ -81,17 +100,27 @@ struct DoorSettings {
   // thread. 0 (the default) waits at once.
   int reply_spin_us = kDefaultReplySpinUs;
   // QUARNODE_RPC_TLS_CERT, QUARNODE_RPC_TLS_KEY, QUARNODE_RPC_TLS_CA: PEM
-  // files of mutual TLS at the RPC door and on the server's own channels.
-  // All three or none.
+  // files of mutual TLS at the RPC door. All three or none.
   std::string tls_cert;
   std::string tls_key;
   std::string tls_ca;
+  // QUARNODE_RPC_CLIENT_TLS_CERT, QUARNODE_RPC_CLIENT_TLS_KEY,
+  // QUARNODE_RPC_CLIENT_TLS_CA: PEM files of mutual TLS on the server's own
+  // channels, apart from the door's (a TLS door beside a plain-text master).
+  // All three or none: none, every channel speaks plain text.
+  std::string client_tls_cert;
+  std::string client_tls_key;
+  std::string client_tls_ca;
+  // QUARNODE_RPC_CLIENT_TLS_TO: the channels that speak the client TLS, by
+  // their peers: kClientTlsPeers, or'ed; every kind by default.
+  uint32_t client_tls_to = kAllClientChannels;
   // QUARNODE_CONSOLE_REMOTE_CHANGES=1: the console RPC service takes
   // commands that change settings, state or data from peers other than
   // loopback.
   bool console_remote_changes = false;
 
   bool tls() const { return !tls_cert.empty() || !tls_key.empty() || !tls_ca.empty(); }
+  bool client_tls() const { return !client_tls_cert.empty() || !client_tls_key.empty() || !client_tls_ca.empty(); }
 };
 
 using EnvLookup = std::function<const char*(const char* name)>;

@@ -54,6 +54,15 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
   EXPECT_EQ(4194304, set.max_held_request_bytes);
   EXPECT_TRUE(set.tls());
   EXPECT_EQ("/ca.pem", set.tls_ca);
+  // The door's TLS is the door's: the server's own channels have theirs.
+  EXPECT_FALSE(set.client_tls());
+  const DoorSettings client = Read({{"QUARNODE_RPC_CLIENT_TLS_CERT", "/cc.pem"},
+                                    {"QUARNODE_RPC_CLIENT_TLS_KEY", "/ck.pem"},
+                                    {"QUARNODE_RPC_CLIENT_TLS_CA", "/cca.pem"}});
+  EXPECT_FALSE(client.tls());
+  EXPECT_TRUE(client.client_tls());
+  EXPECT_EQ("/cc.pem", client.client_tls_cert);
+  EXPECT_EQ(kAllClientChannels, client.client_tls_to);
   EXPECT_TRUE(set.console_remote_changes);
   // The limits of connections and calls; out of range (a quota below
   // 16 MiB, no body limit, an idle limit below a second, a handshake limit
@@ -72,6 +81,8 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
   const auto pollers = [](const DoorSettings& d) { return int64_t{d.queue_pollers}; };
   const auto queues = [](const DoorSettings& d) { return int64_t{d.door_queues}; };
   const auto spin = [](const DoorSettings& d) { return int64_t{d.reply_spin_us}; };
+  const auto evict = [](const DoorSettings& d) { return int64_t{d.evict_idle_after_ms}; };
+  const auto tls_to = [](const DoorSettings& d) { return int64_t{d.client_tls_to}; };
   const Limit limits[] = {
       {"QUARNODE_RPC_MEMORY_QUOTA_BYTES", "33554432", 33554432, quota},
       {"QUARNODE_RPC_MEMORY_QUOTA_BYTES", "4096", 0, quota},
@@ -95,6 +106,14 @@ TEST(DoorSettings, ValuesAndRefusedValues) {
       {"QUARNODE_RPC_REPLY_SPIN_US", "1000", 1000, spin},
       {"QUARNODE_RPC_REPLY_SPIN_US", "1001", kDefaultReplySpinUs, spin},
       {"QUARNODE_RPC_REPLY_SPIN_US", "-1", kDefaultReplySpinUs, spin},
+      {"QUARNODE_RPC_FULL_EVICT_IDLE_MS", "0", 0, evict},  // a full door refuses
+      {"QUARNODE_RPC_FULL_EVICT_IDLE_MS", "250", 250, evict},
+      {"QUARNODE_RPC_FULL_EVICT_IDLE_MS", "-1", kDefaultEvictIdleMs, evict},
+      {"QUARNODE_RPC_CLIENT_TLS_TO", "master", kClientMaster, tls_to},
+      {"QUARNODE_RPC_CLIENT_TLS_TO", "peers, gc", kClientPeers | kClientGc, tls_to},
+      {"QUARNODE_RPC_CLIENT_TLS_TO", "storage,master,", kClientStorage | kClientMaster, tls_to},
+      {"QUARNODE_RPC_CLIENT_TLS_TO", "masters", kAllClientChannels, tls_to},  // no such kind
+      {"QUARNODE_RPC_CLIENT_TLS_TO", ",", kAllClientChannels, tls_to},
   };
   for (const Limit& l : limits) {
     SCOPED_TRACE(std::string(l.name) + "=" + l.value);

@@ -234,6 +234,9 @@ common::Error QuarNode::Start() {
   // The master may push slots before the first keep-alive brought the space
   // configuration, and with it the meta pool of the slot databases.
   options.space_config_wait = SlotService::kSpaceConfigWait;
+  // A restart within the fs lease finds the databases' locks still held by
+  // the earlier process's fs client until the fs master expires it.
+  options.lock_wait.limit = ReadSlotLockWait();
   options.worker_sub_queues = [] { return ListWorkerSubQueue(); };
   slot_service_->Open(options);
   InstallControlEnv(*conf);

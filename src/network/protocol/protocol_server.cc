@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <sstream>
 
@@ -53,6 +54,20 @@ thread_local uint64_t tls_server_conn_version = 0;
 // The entries of the reply being sent; reused so that replies allocate
 // nothing for them.
 thread_local std::vector<iovec> tls_reply_iovs;
+
+// What every transport answers a send to a channel whose send queue is full
+// (kernel TCP's 33rd pending send, a full RC send queue): nothing was queued.
+constexpr int kSendQueueFull = -1742;
+
+// A reply refused for a full send queue, whole (its checksum included).
+struct HeldReply {
+  uint64_t conn = 0;
+  uint16_t sub_queue = 0;
+  std::vector<iovec> iovs;
+  transport::Mode mode;
+  ReplyCtx* ctx = nullptr;
+};
+thread_local std::deque<HeldReply> tls_held_replies;
 
 // The connection this thread is resetting: what the transport delivers on
 // it from inside the reset (the last frames of its closing channels) is
@@ -113,6 +128,16 @@ void ResetMalformedConn(uint64_t conn, int reason) {
   if (rc != 0) {
     TLOG_LIMIT(network_logger, error, 1, 10, "reset connection failed. ret: {}, conn: {}", rc, conn);
   }
+}
+
+// A full send queue is no failure of the reply: it waits for the next poll.
+bool HoldIfFull(int ret, uint64_t conn, uint16_t sub_queue, const transport::BufVectorT& out,
+                const transport::Mode& mode, ReplyCtx* ctx) {
+  if (ret != kSendQueueFull || tls_held_replies.size() >= ProtocolServer::kMaxHeldReplies) return false;
+  TLOG_LIMIT(network_logger, info, 1, 1, "reply held for a full send queue, {} held{}", tls_held_replies.size() + 1,
+             ExportConnInfo(conn));
+  tls_held_replies.push_back(HeldReply{conn, sub_queue, std::vector<iovec>(out.iov, out.iov + out.iov_num), mode, ctx});
+  return true;
 }
 
 // Hands one message to the transport; the time it took, in ns.
@@ -503,6 +528,7 @@ void ServerClosure::reply() {
   uint64_t took = 0;
   const int ret = Submit(r.conn, r.local_sub_queue, &out, &mode, ctx, &took);
   if (perf_logger.enabled()) perf_logger.Record(kNetServerTransportApi, took);
+  if (HoldIfFull(ret, r.conn, r.local_sub_queue, out, mode, ctx)) return;
   if (ret != 0) {
     IncMsgCount(r.conn, 3);
     TLOG_ERROR(network_logger, "protocol server submit msg to send queue failed. ret: {}{}, msg: {}", ret,
@@ -539,6 +565,7 @@ void ProtocolServer::DirectReply(uint64_t conn, uint8_t status, uint16_t sub_que
   auto* ctx = new ReplyCtx(request->seq, response, common::IOSlice());
   uint64_t took = 0;
   const int ret = Submit(conn, sub_queue, &out, &mode, ctx, &took);
+  if (HoldIfFull(ret, conn, sub_queue, out, mode, ctx)) return;
   if (ret != 0) {
     IncMsgCount(conn, 3);
     TLOG_ERROR(network_logger, "protocol server submit msg to send queue failed. ret: {}{}, msg: {}", ret,
@@ -574,6 +601,45 @@ void ProtocolServer::ReplyMsgCallBack(uint64_t conn, void* ctx, uint32_t status)
   }
   delete reply_ctx;
 }
+
+void ProtocolServer::SendHeldReplies() {
+  if (tls_held_replies.empty()) return;
+  RefreshTlsConns();
+  // Each goes once a poll; one refused again keeps its place in the order.
+  std::deque<HeldReply> due;
+  due.swap(tls_held_replies);
+  while (!due.empty()) {
+    HeldReply h = std::move(due.front());
+    due.pop_front();
+    if (tls_server_conns.count(h.conn) == 0) {
+      IncMsgCount(h.conn, 3);
+      delete h.ctx;
+      continue;
+    }
+    transport::BufVectorT out{h.iovs.data(), static_cast<int>(h.iovs.size())};
+    uint64_t took = 0;
+    const int ret = Submit(h.conn, h.sub_queue, &out, &h.mode, h.ctx, &took);
+    if (ret == kSendQueueFull) {
+      tls_held_replies.push_back(std::move(h));
+      continue;
+    }
+    if (ret != 0) {
+      IncMsgCount(h.conn, 3);
+      TLOG_LIMIT(network_logger, error, 1, 1, "protocol server held reply not sent. ret: {}{}, seq: {}", ret,
+                 ExportConnInfo(h.conn), h.ctx->seq);
+      delete h.ctx;
+      continue;
+    }
+    IncMsgCount(h.conn, 2);
+  }
+}
+
+void ProtocolServer::DropHeldReplies() {
+  for (HeldReply& h : tls_held_replies) delete h.ctx;
+  tls_held_replies.clear();
+}
+
+size_t ProtocolServer::HeldReplies() { return tls_held_replies.size(); }
 
 ReplyCtx::ReplyCtx(uint64_t s, iovec* h, common::IOSlice d)
     : seq(s), header(h), data(std::move(d)), tid(common::sysutils::GetTid()) {}

@@ -101,6 +101,16 @@ class ProtocolServer {
   // The transport's send completion of a reply; `ctx` is its ReplyCtx,
   // freed here.
   static void ReplyMsgCallBack(uint64_t conn, void* ctx, uint32_t status);
+  // Replies the transport refused because the channel's send queue was full
+  // wait on their thread (at most kMaxHeldReplies) and go again, in order,
+  // at its next polls (PollCompletion calls this); a reply whose
+  // connection went is dropped. Dropping one would leave its caller to its
+  // time-out, though the request was served.
+  static void SendHeldReplies();
+  // Gives up what the calling thread holds (its network leaves).
+  static void DropHeldReplies();
+  static size_t HeldReplies();
+  static constexpr size_t kMaxHeldReplies = 65536;
 
  protected:
   bool server_started_ = false;

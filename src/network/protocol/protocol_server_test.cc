@@ -706,6 +706,66 @@ TEST_F(ProtoServerTest, SendRefusalsAndCompletionsFreeTheReply) {
   }
 }
 
+// A reply refused for a full send queue (the kernel TCP channel's 33rd
+// pending send) is held and sent again at the thread's next polls, in its
+// order, whole; one whose connection went meanwhile is dropped and freed.
+// Dropped at once, its caller waited for its time-out though its request
+// was served.
+TEST_F(ProtoServerTest, RepliesRefusedForAFullSendQueueGoAtTheNextPolls) {
+  StartAndAccept();
+  constexpr int kFull = -1742;
+  tls_server_msg_counter = ServerMsgInfo();
+  fake_->ScriptSends({kFull, kFull, kFull});
+  Req a(1, 21, "a");
+  Req b(1, 22, "b");
+  Deliver({&a, &b});
+  ASSERT_EQ(taken_.size(), 2u);
+  Answer(taken_[0], 2, "first");
+  Answer(taken_[1], 2, "second");
+  taken_.clear();
+  EXPECT_EQ(ProtocolServer::HeldReplies(), 2u);
+  EXPECT_EQ(tls_server_msg_counter.reply_failed, 0);
+  EXPECT_EQ(IdleHeads(), pool_idle_ - 2) << "the held replies keep their heads";
+  // The first poll: the first is refused again and keeps its place; the
+  // second goes. The next poll sends the first.
+  PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32);
+  EXPECT_EQ(ProtocolServer::HeldReplies(), 1u);
+  PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32);
+  EXPECT_EQ(ProtocolServer::HeldReplies(), 0u);
+  const std::vector<FakeSend> sends = fake_->Sends();
+  ASSERT_EQ(sends.size(), 5u);
+  std::vector<uint64_t> seqs;
+  for (const FakeSend& s : sends) seqs.push_back(uint64_t{HeadOf(s).seq});
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{21, 22, 21, 22, 21}));
+  transport::BufVectorT back{const_cast<iovec*>(sends[4].iov.data()), static_cast<int>(sends[4].iov.size())};
+  EXPECT_EQ(VerifyCrc32Io(g_net_option.crc_info, back), 0);
+  std::string sent;
+  for (size_t i = 1; i < sends[4].iov.size(); ++i) {
+    sent.append(static_cast<char*>(sends[4].iov[i].iov_base), sends[4].iov[i].iov_len);
+  }
+  EXPECT_EQ(sent, "first");
+  EXPECT_EQ(tls_server_msg_counter.reply_success, 2);
+  EXPECT_EQ(tls_server_msg_counter.reply_failed, 0);
+  fake_->CompleteSends(0);
+  Poll();
+  EXPECT_EQ(IdleHeads(), pool_idle_);
+
+  // Held while its connection closes: dropped at the next poll.
+  fake_->ScriptSends({kFull});
+  Req c(1, 23, "c");
+  Deliver({&c});
+  ASSERT_EQ(taken_.size(), 1u);
+  Answer(taken_[0], 2, "late");
+  taken_.clear();
+  EXPECT_EQ(ProtocolServer::HeldReplies(), 1u);
+  ASSERT_TRUE(fake_->FireStatus(kConn, 3));
+  PollCompletion(static_cast<uint16_t>(sub_), 2, 0, 32);
+  EXPECT_EQ(ProtocolServer::HeldReplies(), 0u);
+  EXPECT_EQ(fake_->Sends().size(), 6u) << "not sent again";
+  EXPECT_EQ(tls_server_msg_counter.reply_failed, 1);
+  EXPECT_EQ(IdleHeads(), pool_idle_);
+}
+
 }  // namespace
 }  // namespace proto_server
 }  // namespace zelbo::tolm::network::test

@@ -3,9 +3,8 @@
 // appends, the local open counts per inode, the unmount, and its
 // asynchronous namespace operations. Everything runs on the client's loop
 // thread, so nothing but the map (which has its own lock) is locked. The
-// entry points are virtual: tests derive scripted file systems, and the
-// namespace operations answer 12534 ("not supported by the client") until
-// the file layer gives them bodies.
+// entry points are virtual: tests derive scripted file systems; the
+// namespace operations start their coroutines (namespace_ops.h).
 //
 // Waiting requests (a map refresh, free chunks) follow one rule: a call
 // that returns non-zero did not queue its context and never calls it; one

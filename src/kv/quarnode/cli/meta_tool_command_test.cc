@@ -158,15 +158,19 @@ TEST_F(MetaToolCmdTest, RegionNotHeldIsNotFound) {
   EXPECT_EQ(-13153, Run({{"region-version", ""}, {"region", "23"}, {"format", "json"}}, &out));
 }
 
-TEST_F(MetaToolCmdTest, RegionVersionPrintsOnlyInJson) {
+// The format is optional: without one (or with table or plain) the
+// version prints alone on its line.
+TEST_F(MetaToolCmdTest, RegionVersionPrintsInEveryFormat) {
   AddRegion(7);
   std::string out;
   EXPECT_EQ(0, Run({{"region-version", ""}, {"region", "21"}, {"format", "json"}}, &out));
   EXPECT_EQ(R"({"err_code":0,"result":7})", out);
   for (const char* format : {"table", "plain", ""}) {
     EXPECT_EQ(0, Run({{"region-version", ""}, {"region", "21"}, {"format", format}}, &out));
-    EXPECT_EQ("", out) << format;
+    EXPECT_EQ("7\n", out) << format;
   }
+  EXPECT_EQ(0, Run({{"region-version", ""}, {"region", "21"}}, &out));
+  EXPECT_EQ("7\n", out);
   // Extra arguments are ignored.
   EXPECT_EQ(0, Run({{"region-version", ""}, {"region", "21"}, {"version", "x"}, {"format", "json"}}, &out));
   EXPECT_EQ(R"({"err_code":0,"result":7})", out);

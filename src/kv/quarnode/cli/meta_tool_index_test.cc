@@ -64,6 +64,15 @@ TEST_F(MetaToolIndexTest, GetDbmetaPrintsTheStoredEntries) {
       R"({"offset":8192,"length":16384,"version":5,"chunk_id":77,"chunk_offset":12288,"chunk_crc":43981,)"
       R"("source":"REGION"}]})",
       out);
+  // Without a format: one line of values an entry, and an empty answer
+  // says so.
+  ASSERT_EQ(0,
+            Run({{"getDbmeta", ""}, {"region", "21"}, {"offset", "8192"}, {"length", "8192"}, {"version", "5"}}, &out));
+  EXPECT_EQ("8192, 8192, 5, 77, 12288, 43981, \"REGION\"\n", out);
+  for (const char* key : {"getDbmeta", "getMeta", "getCachemeta"}) {
+    ASSERT_EQ(0, Run({{key, ""}, {"region", "21"}, {"offset", "16384"}, {"length", "4096"}, {"version", "5"}}, &out));
+    EXPECT_EQ("no entries\n", out) << key;
+  }
   // A region no open slot holds reaches the slot service with slot 0.
   EXPECT_EQ(-13151, Run({{"getMeta", ""}, {"region", "22"}, {"length", "4096"}, {"format", "json"}}, &out));
   EXPECT_EQ(R"({"err_code":-13151,"err_msg":"slot server slot not found"})", out);

@@ -4,8 +4,11 @@
 
 #include <google/protobuf/map.h>
 
+#include <algorithm>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,7 +97,16 @@ inline std::string Render(std::string_view format, const boost::json::object& re
   return std::move(os).str();
 }
 
+// A reply in the default text (any format but json) never comes out empty:
+// a single value prints alone on its line, an empty list as "no entries".
 inline std::string RenderResult(std::string_view format, boost::json::value result) {
+  const bool json = format.size() == 4 && std::equal(format.begin(), format.end(), "json", [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) == b;
+                    });
+  if (!json) {
+    if (!result.is_array() && !result.is_object()) return boost::json::serialize(result) + "\n";
+    if (result.is_array() && result.get_array().empty()) return "no entries\n";
+  }
   boost::json::object reply;
   reply["err_code"] = 0;
   reply["result"] = std::move(result);

@@ -13,6 +13,7 @@
 #include "kv/communal/space.h"
 #include "kv/quarnode/cluster/cluster_util.h"
 #include "kv/quarnode/cluster/masterstreamhandler.h"
+#include "kv/quarnode/door_settings.h"
 #include "kv/quarnode/scheduler/ioswitch.h"
 #include "tolm_log/tolm_log.h"
 
@@ -56,6 +57,7 @@ common::Error CreateMasterChannel(const MasterStubOptions& options, const std::s
   co.connect_timeout_ms = options.connect_timeout_ms;
   co.timeout_ms = options.request_timeout_ms;
   co.connection_group = group;
+  co.peer_kind = kMasterPeerKind;
   auto ch = std::make_unique<common::rpc::Channel>();
   // An unset address is no master: never hand it to the channel.
   if (!IsSet(options.master_addr) || ch->Init(options.master_addr.as_str(), &co) != 0) {

@@ -9,6 +9,7 @@
 #include "common/rpc/channel.h"
 #include "common/rpc/controller.h"
 #include "common/server_address.h"
+#include "kv/quarnode/door_settings.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/scheduler/executor.h"
 #include "kv/quarnode/scheduler/scheduler.h"
@@ -228,6 +229,7 @@ common::Error GcClient::GCRequest() {
   options.connection_type = "pooled";
   options.timeout_ms = kCallTimeoutMs;
   options.max_retry = kMaxRetry;
+  options.peer_kind = kGcPeerKind;
   if (n_ip == 0 || n_port == 0 || common::InAddrToStr(n_ip, n_port) != gc_host_ ||
       channel->Init(gc_host_, &options) != 0) {
     TLOG_ERROR(slot_logger, "init channel to reapnode: {} failed.", gc_host_);

@@ -250,14 +250,15 @@ common::Error MetaIndexDB::HandleOpenError(int32_t pool, const kv::db::Options& 
   if (status_.IsIOError() && options.env && options.env->err() != 0) {
     const int code = options.env->err();
     common::Error err(code);
-    TLOG_ERROR(slot_logger, "meta pool={} slot={} env err={}", pool, slot_, err);
+    TLOG_LIMIT(slot_logger, error, 1, 10, "meta pool={} slot={} env err={}", pool, slot_, err);
     if (lease_time != nullptr && err.Is(error::kErrorFsMasterFileLocked)) {
       *lease_time = options.env->GetLeaseTime();
     }
     return err;
   }
   common::Error err = FromStatus(status_);
-  TLOG_ERROR(slot_logger, "meta pool={} slot={} err={}", pool, slot_, err);
+  // Repeated while a slot's opening waits out a held lock.
+  TLOG_LIMIT(slot_logger, error, 1, 10, "meta pool={} slot={} err={}", pool, slot_, err);
   return err;
 }
 

@@ -14,6 +14,7 @@ common::Error SlotServerStub::Init(const SlotServerOptions& options) {
   common::rpc::ChannelOptions copts;
   if (options.connect_timeout_ms > 0) copts.connect_timeout_ms = options.connect_timeout_ms;
   if (options.timeout_ms > 0) copts.timeout_ms = options.timeout_ms;
+  copts.peer_kind = "peers";  // the TLS of the channels to other servers
 
   auto channel = std::make_unique<common::rpc::Channel>();
   const int ret = channel->Init(endpoint, &copts);

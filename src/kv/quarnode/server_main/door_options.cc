@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <string>
+#include <utility>
 
+#include "common/rpc/channel.h"
 #include "kv/quarnode/conf.h"
 #include "kv/quarnode/server_main/server_main.h"
+#include "tolm_log/tolm_log.h"
 
 namespace zelbo::tolm::kv::qn {
 
@@ -24,6 +29,7 @@ common::rpc::ServerOptions ServerMain::DoorOptions(const DoorSettings& door, uin
                                 ? door.max_connections
                                 : static_cast<int>(std::clamp<uint64_t>(fd_limit / 2, 64, 1 << 20));
   options.max_connections_per_peer = door.max_connections_per_peer;
+  options.evict_idle_after_ms = door.evict_idle_after_ms;
   // Refused peers are closed at accept, before any byte of a call is read.
   options.accept_peer = [](const common::ServerAddress& peer) {
     const std::shared_ptr<Conf> conf = Conf::GetConf();
@@ -37,6 +43,27 @@ common::rpc::ServerOptions ServerMain::DoorOptions(const DoorSettings& door, uin
   options.key_file = door.tls_key;
   options.ca_file = door.tls_ca;
   return options;
+}
+
+void ServerMain::ApplyClientTls(const DoorSettings& s) {
+  auto files = [&s](uint32_t kind) {
+    const bool on = s.client_tls() && (s.client_tls_to & kind) != 0;
+    return std::array<std::string, 3>{on ? s.client_tls_cert : std::string(), on ? s.client_tls_key : std::string(),
+                                      on ? s.client_tls_ca : std::string()};
+  };
+  const std::pair<const char*, uint32_t> kinds[] = {
+      {kMasterPeerKind, kClientMaster}, {kGcPeerKind, kClientGc}, {kPeersPeerKind, kClientPeers}};
+  for (const auto& [name, kind] : kinds) {
+    const auto f = files(kind);
+    common::rpc::SetChannelTlsFor(name, f[0], f[1], f[2]);
+  }
+  const auto f = files(kClientStorage);
+  common::rpc::SetDefaultChannelTls(f[0], f[1], f[2]);
+  if (s.client_tls()) {
+    TLOG_INFO(slot_logger, "rpc channels: TLS to{}{}{}{}, plain text to the others",
+              (s.client_tls_to & kClientMaster) ? " master" : "", (s.client_tls_to & kClientGc) ? " gc" : "",
+              (s.client_tls_to & kClientPeers) ? " peers" : "", (s.client_tls_to & kClientStorage) ? " storage" : "");
+  }
 }
 
 std::string ServerMain::DoorHealth(const common::rpc::Server& door) {

@@ -138,6 +138,11 @@ void ServerMain::Init(int argc, char** argv) {
     }
   }
 
+  // The server's own channels (peers, master, GC, storage) have TLS
+  // settings of their own, set before the first of them is made: a TLS
+  // door still reaches a plain-text master.
+  ApplyClientTls(GetDoorSettings());
+
   TLOG_INFO(slot_logger, "{0} Starting ... {0}", kRule);
   TLOG_INFO(slot_logger, "{}", BuildBanner());
 
@@ -204,9 +209,7 @@ int ServerMain::Start() {
     const char* done_text;
     const char* failed_text;
   };
-  // The server's own channels (peers, master, GC) speak the door's TLS.
   const DoorSettings& door = GetDoorSettings();
-  if (door.tls()) common::rpc::SetDefaultChannelTls(door.tls_cert, door.tls_key, door.tls_ca);
 
   const ServiceToAdd services[] = {
       {[&server] { return new service::RegionServiceImpl(server.slot_service()); }, "add rpc region service done.",

@@ -76,6 +76,11 @@ class ServerMain {
   // The console's "health" answer: the RPC door's, with the data door's
   // connections (message/data_door_health.h).
   std::string HealthAnswer() const;
+  // The TLS of the server's own channels, apart from the door's: the kinds
+  // in client_tls_to present the client files, the others speak plain text
+  // (the RPC layer's per-kind TLS for master, GC and peer channels; its
+  // default for the chunk store's and the stream file system's).
+  static void ApplyClientTls(const DoorSettings& door);
 
  private:
   void Init(int argc, char** argv);

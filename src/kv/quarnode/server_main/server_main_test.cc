@@ -391,7 +391,8 @@ TEST_F(RunServerTest, AnswersConsoleCommandsBothWaysAndStopsOnSigterm) {
 
 // The server started with mutual TLS at its RPC door (certificates made
 // with the openssl tool): a client without a certificate, or with one of
-// another CA, is refused; one with a certificate of the CA is served.
+// another CA, is refused; one with a certificate of the CA is served; the
+// server still joins its plain-text master.
 class RunTlsServerTest : public RunServerTest {
  protected:
   static void SetUpTestSuite() { certs_ = new common::rpc::test::TestCertificates(); }
@@ -435,6 +436,9 @@ TEST_F(RunTlsServerTest, DoorRefusesClientsWithoutACertificateOfItsCa) {
     EXPECT_NE(0, code);
   }
   EXPECT_EQ(0u, Remote({"health"}, tls, &code).rfind("fine; ", 0));
+  // The door's TLS is the door's alone: the server's own channels to the
+  // plain-text stand-in master register it and bring its slots.
+  EXPECT_TRUE(test::WaitFor([this] { return SlotsReady(); }, [] { return true; })) << MasterLog() << Log();
 
   ASSERT_EQ(0, ::kill(server_process_.pid, SIGTERM));
   EXPECT_EQ(0, Wait(server_process_));

@@ -15,7 +15,11 @@
 # next heartbeat and ends itself (SIGKILL) rather than write on to databases
 # whose opens another client may now take; started again at once, it opens
 # them for writing under new client ids.
-# Usage: stream_restart_test.sh <quarnode> <quarhead_standin> <chunkstore_standin> <vantrel_standin> <quarload> <quarcli> [kill|expire]
+# Mode quick: killed as in kill, the server starts again at once: its
+# openings find the databases' LOCK files still held by the dead server's
+# fs clients and wait, each slot on its own, until the fs stand-in expired
+# those clients; the slots then reach READY by themselves.
+# Usage: stream_restart_test.sh <quarnode> <quarhead_standin> <chunkstore_standin> <vantrel_standin> <quarload> <quarcli> [kill|expire|quick]
 set -euo pipefail
 bin=$1
 standin=$2
@@ -24,12 +28,15 @@ vantrel=$4
 quarload=$5
 cli=$6
 mode=${7:-kill}
-[[ $mode == kill || $mode == expire ]] || { echo "mode must be kill or expire, not '$mode'" >&2; exit 2; }
+[[ $mode == kill || $mode == expire || $mode == quick ]] ||
+  { echo "mode must be kill, expire or quick, not '$mode'" >&2; exit 2; }
 source "$(dirname "${BASH_SOURCE[0]}")/testing/standin_node.sh"
 begin_run "lpid pid mpid vpid spid" "out master vantrel store done1 done2 killed read1 read2"
 
-# The client lease: a client silent for twice as long is expired.
+# The client lease: a client silent for twice as long is expired. The quick
+# restart must come well within it.
 lease_s=3
+[[ $mode == quick ]] && lease_s=10
 region_bytes=$((8 << 20))
 
 mkdir -p "$work/state/chunkstore" "$work/state/vantrel" "$work/state/master"
@@ -89,6 +96,10 @@ if [[ $mode == kill ]]; then
   pid=
   # Each expired after twice the lease.
   await "$((40 * lease_s + 300))" "$vpid" "the dead server's clients were not expired" all_expired
+elif [[ $mode == quick ]]; then
+  kill -KILL "$pid"
+  wait "$pid" || true
+  pid=
 else
   t0=$(date +%s%N)
   for id in "${clients[@]}"; do echo "expire $id" >&7; done
@@ -107,7 +118,18 @@ wait "$lpid" || true
 lpid=
 grep -Eq '"writes":[1-9][0-9]*,' "$work/killed" || fail "the third load wrote nothing before the $mode"
 
-start_node_until_ready 900
+if [[ $mode == quick ]]; then
+  # Up again before the fs stand-in expired a client of the dead server.
+  all_expired && fail "the dead server's clients expired before the restart"
+  from=$(wc -l <"$work/out")
+  start_node_until_ready "$((40 * lease_s + 900))"
+  all_expired || fail "the slots were READY before the dead server's clients expired"
+  # grep reads to the end: an early exit would fail the pipe.
+  tail -n +"$((from + 1))" "$work/out" | grep -c "its database is locked by an earlier holder" >/dev/null ||
+    fail "no opening waited for a held database lock"
+else
+  start_node_until_ready 900
+fi
 for r in 1 2; do
   load "$r" --rw=randread >"$work/read$r" 2>&1 || fail "the verified read of region $r failed"
   grep -q '"errors":0,"mismatches":0' "$work/read$r" || fail "the read of region $r reported errors or mismatches"

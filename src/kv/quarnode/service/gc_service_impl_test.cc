@@ -215,6 +215,30 @@ TEST_F(GcServiceTest, StartFullGcRefusesRequestsWithoutPoolOrLevel) {
   }
 }
 
+// One peer repeating an audited call: its audit lines stop at the window's
+// burst, which says that the rest are counted.
+TEST_F(GcServiceTest, RepeatedAuditedCallsLogABoundedTrail) {
+  LogCapture capture;
+  slotserverpb::GcService_Stub stub(&channel_);
+  constexpr int kCalls = 200;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    slotserverpb::StartFullGcRequest req;  // no pool: refused
+    slotserverpb::StartFullGcResponse resp;
+    Controller cntl;
+    stub.StartFullGc(&cntl, &req, &resp, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    ASSERT_EQ(-13000, resp.header().err().code());
+  }
+  const int64_t windows =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() / 10;
+  const std::string logs = capture.Take();
+  const int lines = CountOf(logs, "[AdmitCall()] slotserverpb.GcService.StartFullGc from 127.0.0.1:");
+  EXPECT_GE(lines, 1) << logs;
+  EXPECT_LE(lines, 5 * static_cast<int>(windows + 1)) << logs;
+  EXPECT_GE(CountOf(logs, "; its further calls within 10 s are counted, not logged"), 1) << logs;
+}
+
 TEST_F(GcServiceTest, StartFullGcAnswersEmpty) {
   LogCapture capture;
   slotserverpb::GcService_Stub stub(&channel_);

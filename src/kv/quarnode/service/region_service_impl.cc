@@ -21,6 +21,7 @@
 #include "kv/quarnode/proto/reply_header.h"
 #include "kv/quarnode/scheduler/scheduler.h"
 #include "kv/quarnode/service/rpc_frame.h"
+#include "kv/quarnode/service/scan_region_chunk_amount.h"
 #include "kv/quarnode/slot/read_data.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "tolm_log/tolm_log.h"
@@ -55,7 +56,8 @@ std::function<void(common::Error)> LifecycleCompletion(Response* response, std::
 
 }  // namespace
 
-RegionServiceImpl::RegionServiceImpl(SlotService* slot_service) : slot_service_(slot_service) {}
+RegionServiceImpl::RegionServiceImpl(SlotService* slot_service)
+    : slot_service_(slot_service), scan_spacing_(scanregionchunkamount::kScanSpacing) {}
 
 RegionServiceImpl::~RegionServiceImpl() = default;
 

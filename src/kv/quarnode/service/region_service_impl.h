@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -106,6 +107,9 @@ class RegionServiceImpl : public slotserverpb::RegionService {
                             const slotserverpb::GetResultOfRegionChunkAmountRequest* request,
                             slotserverpb::GetResultOfRegionChunkAmountResponse* response,
                             google::protobuf::Closure* done) override;
+  // Starts of the chunk-amount scan closer together than this join the
+  // last scan (before the first start; tests take 0).
+  void set_scan_spacing(std::chrono::milliseconds spacing) { scan_spacing_ = spacing; }
 
  private:
   // The value before the increment; shared by every handler that draws one.
@@ -116,6 +120,7 @@ class RegionServiceImpl : public slotserverpb::RegionService {
   // The server-wide region chunk-amount scan; touched only through the
   // atomic shared-pointer operations.
   std::shared_ptr<scanregionchunkamount::ScanRegionChunkAmount> chunk_amount_scan_;
+  std::chrono::milliseconds scan_spacing_;
 };
 
 }  // namespace service

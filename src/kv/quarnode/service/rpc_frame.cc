@@ -1,6 +1,9 @@
 #include "kv/quarnode/service/rpc_frame.h"
 
+#include <fmt/format.h>
 #include <time.h>
+
+#include <string>
 
 #include "common/perf_clock/perf_clock.h"
 #include "common/rpc/errno.h"
@@ -36,7 +39,43 @@ int64_t MonotonicNowUs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// Milliseconds of the monotonic clock.
+int64_t MonotonicNowMs() { return MonotonicNowUs() / 1000; }
+
 }  // namespace
+
+CallAudit::Answer CallAudit::Check(const void* method, uint32_t peer_ip, int64_t now_ms) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = pairs_.find(Key{method, peer_ip});
+  if (it == pairs_.end()) {
+    if (pairs_.size() >= limits_.max_keys) {
+      // Pairs whose window ended and that owe no count go first.
+      absl::erase_if(pairs_, [&](const auto& entry) {
+        return entry.second.unlogged == 0 && now_ms - entry.second.window_start_ms >= limits_.window_ms;
+      });
+      if (pairs_.size() >= limits_.max_keys) return Answer{Verdict::kUntracked, 0};
+    }
+    it = pairs_.emplace(Key{method, peer_ip}, Pair{now_ms, 0, 0}).first;
+  }
+  Pair& p = it->second;
+  if (now_ms - p.window_start_ms >= limits_.window_ms) {
+    p.window_start_ms = now_ms;
+    p.logged = 0;
+  }
+  if (p.logged >= limits_.burst) {
+    ++p.unlogged;
+    return Answer{Verdict::kSkip, 0};
+  }
+  ++p.logged;
+  const uint64_t unlogged = p.unlogged;
+  p.unlogged = 0;
+  return Answer{Verdict::kLog, unlogged, p.logged == limits_.burst};
+}
+
+CallAudit& DoorAudit() {
+  static CallAudit trail;
+  return trail;
+}
 
 CallFrame StampCall(const google::protobuf::RpcController* cntl_base) {
   const auto* cntl = static_cast<const common::rpc::Controller*>(cntl_base);
@@ -60,7 +99,24 @@ bool AdmitCall(const google::protobuf::MethodDescriptor* method, google::protobu
     done->Run();
     return false;
   }
-  if (audit) TLOG_INFO(slot_logger, "{} from {}", method->full_name(), remote);
+  if (!audit) return true;
+  CallAudit& trail = DoorAudit();
+  const CallAudit::Answer a = trail.Check(method, remote.ip(), MonotonicNowMs());
+  switch (a.verdict) {
+    case CallAudit::Verdict::kLog:
+      TLOG_INFO(slot_logger, "{} from {}{}{}", method->full_name(), remote,
+                a.unlogged == 0 ? std::string() : fmt::format(" ({} more from this peer not logged)", a.unlogged),
+                a.last ? fmt::format("; its further calls within {} s are counted, not logged",
+                                     trail.limits().window_ms / 1000)
+                       : std::string());
+      break;
+    case CallAudit::Verdict::kSkip:
+      break;
+    case CallAudit::Verdict::kUntracked:
+      TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max, "{} from {}", method->full_name(),
+                 remote);
+      break;
+  }
   return true;
 }
 

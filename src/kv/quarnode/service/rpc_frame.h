@@ -3,12 +3,15 @@
 // (remote, latency since receipt, start on the performance clock).
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/service.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "common/rpc/controller.h"
 #include "common/server_address.h"
@@ -56,12 +59,65 @@ int64_t PerfNowUs();
 // Microseconds from `start_us` to now.
 inline int64_t CostUs(int64_t start_us) { return PerfNowUs() - start_us; }
 
+// Bounds the audit trail of the calls that change regions, slots or GC: per
+// method and peer address, at most `burst` lines a window; the calls beyond
+// are counted, and the next line of that method and peer says how many
+// went unlogged. Every peer's own calls stay in the trail however much
+// another one sends. At most `max_keys` pairs are followed; a pair beyond
+// them (their windows all open) is logged through the statement's own
+// limiter instead.
+class CallAudit {
+ public:
+  struct Limits {
+    int64_t window_ms = 10'000;
+    uint64_t burst = 5;
+    size_t max_keys = 4096;
+  };
+  enum class Verdict { kLog, kSkip, kUntracked };
+  struct Answer {
+    Verdict verdict = Verdict::kLog;
+    uint64_t unlogged = 0;  // with kLog: the calls of the pair not logged since its last line
+    bool last = false;      // with kLog: the window's calls after this one are counted only
+  };
+
+  CallAudit() = default;
+  explicit CallAudit(Limits limits) : limits_(limits) {}
+  Answer Check(const void* method, uint32_t peer_ip, int64_t now_ms);
+  const Limits& limits() const { return limits_; }
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    pairs_.clear();
+  }
+
+ private:
+  struct Pair {
+    int64_t window_start_ms = 0;
+    uint64_t logged = 0;    // lines in the current window
+    uint64_t unlogged = 0;  // calls skipped since the last line
+  };
+  struct Key {
+    const void* method;
+    uint32_t ip;
+    bool operator==(const Key& o) const { return method == o.method && ip == o.ip; }
+    template <class H>
+    friend H AbslHashValue(H h, const Key& k) {
+      return H::combine(std::move(h), k.method, k.ip);
+    }
+  };
+  const Limits limits_{};
+  std::mutex mu_;
+  absl::flat_hash_map<Key, Pair> pairs_;  // guarded by mu_
+};
+
 // The door's check, run by each service before dispatching a call: true to
 // serve it. A peer outside the configured allow-list (Conf's
 // rpc_allowed_peers) is refused: the call fails with ERPCAUTH, done runs
 // and a warning names the peer. `audit` calls (those that change regions,
-// slots or GC) log their method and caller, every one of them.
+// slots or GC) log their method and caller through one process-wide
+// CallAudit.
 bool AdmitCall(const google::protobuf::MethodDescriptor* method, google::protobuf::RpcController* cntl,
                google::protobuf::Closure* done, bool audit);
+// The trail AdmitCall logs through.
+CallAudit& DoorAudit();
 
 }  // namespace zelbo::tolm::kv::qn::service

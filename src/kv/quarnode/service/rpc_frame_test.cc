@@ -76,6 +76,43 @@ TEST(ReplyGuard, RunsDoneExactlyOnce) {
   }
 }
 
+// The trail of one method and peer is bounded per window and says how many
+// calls it left out; other peers and methods keep their own lines.
+TEST(CallAudit, BoundsEachPeersLinesAndCountsTheRest) {
+  CallAudit audit(CallAudit::Limits{10'000, 3, 2});
+  const int a_method = 0;
+  const int b_method = 0;
+  const void* m = &a_method;
+  const void* other_method = &b_method;
+  using V = CallAudit::Verdict;
+  struct Step {
+    const void* method;
+    uint32_t ip;
+    int64_t now_ms;
+    V verdict;
+    uint64_t unlogged;
+    bool last;
+  };
+  const Step steps[] = {
+      {m, 1, 0, V::kLog, 0, false},
+      {m, 1, 1, V::kLog, 0, false},
+      {m, 1, 2, V::kLog, 0, true},  // the window's last line says so
+      {m, 1, 3, V::kSkip, 0, false},
+      {m, 1, 9999, V::kSkip, 0, false},
+      {m, 2, 50, V::kLog, 0, false},                   // another peer: its own lines
+      {other_method, 1, 60, V::kUntracked, 0, false},  // a third pair while both windows run
+      {m, 1, 10'000, V::kLog, 2, false},               // a new window names the calls left out
+      {other_method, 1, 20'050, V::kLog, 0, false},    // both windows over: the table makes room
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.now_ms);
+    const CallAudit::Answer a = audit.Check(st.method, st.ip, st.now_ms);
+    EXPECT_EQ(st.verdict, a.verdict);
+    EXPECT_EQ(st.unlogged, a.unlogged);
+    EXPECT_EQ(st.last, a.last);
+  }
+}
+
 TEST(PeerAllowList, ParseTable) {
   auto ip = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) { return a << 24 | b << 16 | c << 8 | d; };
   struct Case {

@@ -1,5 +1,7 @@
 #include "kv/quarnode/service/scan_region_chunk_amount.h"
 
+#include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -49,10 +51,25 @@ void ScanRegionChunkAmount::TryStartScan(const slotserverpb::StartScanRegionChun
 }
 
 bool ScanRegionChunkAmount::CanStart() {
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   int32_t state = scan_state_.load();
   while (true) {
-    if (state == slotserverpb::SCAN_STATE_ARRANGED || state == slotserverpb::SCAN_STATE_SCANNING) return false;
-    if (scan_state_.compare_exchange_weak(state, slotserverpb::SCAN_STATE_ARRANGED)) return true;
+    const int64_t last = last_start_ms_.load();
+    const bool recent = spacing_ms_ > 0 && last != std::numeric_limits<int64_t>::min() && now_ms - last < spacing_ms_;
+    if (state == slotserverpb::SCAN_STATE_ARRANGED || state == slotserverpb::SCAN_STATE_SCANNING || recent) {
+      joined_.fetch_add(1, std::memory_order_relaxed);
+      TLOG_LIMIT(
+          slot_logger, debug, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+          "region chunk amount scan: a start joins the scan started {} ms ago, state={}", now_ms - last,
+          slotserverpb::ScanRegionChunkAmountState_Name(static_cast<slotserverpb::ScanRegionChunkAmountState>(state)));
+      return false;
+    }
+    if (scan_state_.compare_exchange_weak(state, slotserverpb::SCAN_STATE_ARRANGED)) {
+      last_start_ms_.store(now_ms);
+      return true;
+    }
   }
 }
 
@@ -111,8 +128,10 @@ void ScanRegionChunkAmount::AddChunkAmount(int64_t region_sn, const RegionChunkA
   const uint64_t total = static_cast<uint64_t>(amount.chunk_num) + static_cast<uint64_t>(amount.gc_chunk_num) +
                          static_cast<uint64_t>(amount.last_gc_chunk_num);
   if (total < static_cast<uint64_t>(chunk_limit_)) {
-    TLOG_INFO(slot_logger, "slot={} region={} chunks={} gc_chunks={}.", amount.slot_sn, region_sn, amount.chunk_num,
-              amount.gc_chunk_num + amount.last_gc_chunk_num);
+    // One line a region and scan: bounded per worker.
+    TLOG_LIMIT(slot_logger, info, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "slot={} region={} chunks={} gc_chunks={}.", amount.slot_sn, region_sn, amount.chunk_num,
+               amount.gc_chunk_num + amount.last_gc_chunk_num);
     return;
   }
   Shard& s = scanning_results_[ShardOf(region_sn)];
@@ -247,7 +266,7 @@ void RegionServiceImpl::StartScanRegionChunkAmount(google::protobuf::RpcControll
   }
   std::shared_ptr<ScanRegionChunkAmount> scan = std::atomic_load(&chunk_amount_scan_);
   if (!scan) {
-    auto made = std::make_shared<ScanRegionChunkAmount>(slot_service_);
+    auto made = std::make_shared<ScanRegionChunkAmount>(slot_service_, scan_spacing_);
     std::shared_ptr<ScanRegionChunkAmount> expected;
     // The loser of a race uses the winner's object (left in `expected`).
     scan = std::atomic_compare_exchange_strong(&chunk_amount_scan_, &expected, made) ? made : expected;

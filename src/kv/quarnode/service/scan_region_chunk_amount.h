@@ -9,9 +9,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
@@ -34,17 +36,29 @@ using region::RegionChunkAmount;
 // is not positive either: the registry default of ss_region_chunk_limit.
 inline constexpr int64_t kDefaultRegionChunkLimit = 25600;
 
+// A start within this time of the last scan's start joins that scan (its
+// result, or the scan still running) instead of walking every slot again:
+// each region answers from its cached amount for much longer anyway
+// (ss_region_chunk_check_interval_sec), and a peer repeating the start
+// would otherwise keep every worker walking.
+inline constexpr std::chrono::milliseconds kScanSpacing{5000};
+
 class ScanRegionChunkAmount : public std::enable_shared_from_this<ScanRegionChunkAmount> {
  public:
   // `slots`: the server's slot service, not owned.
-  explicit ScanRegionChunkAmount(SlotService* slots) : slots_(slots) {}
+  explicit ScanRegionChunkAmount(SlotService* slots, std::chrono::milliseconds spacing = kScanSpacing)
+      : slots_(slots), spacing_ms_(spacing.count()) {}
 
-  // Starts a scan unless one is arranged or running; the reply's state is
-  // the state after the attempt.
+  // Starts a scan unless one is arranged or running, or the last one
+  // started within the spacing; the reply's state is the state after the
+  // attempt.
   void TryStartScan(const slotserverpb::StartScanRegionChunkAmountRequest& request,
                     slotserverpb::StartScanRegionChunkAmountResponse* reply);
-  // Moves any state but ARRANGED and SCANNING to ARRANGED.
+  // Moves any state but ARRANGED and SCANNING to ARRANGED, unless the last
+  // scan started within the spacing.
   bool CanStart();
+  // Starts that CanStart turned away, joined to a scan running or recent.
+  uint64_t joined() const { return joined_.load(std::memory_order_relaxed); }
   // A positive limit, else ss_region_chunk_limit, else the default: never
   // below 1.
   void SetRegionChunkAmountLimit(int64_t limit);
@@ -75,6 +89,10 @@ class ScanRegionChunkAmount : public std::enable_shared_from_this<ScanRegionChun
   static void ClearShards(Shards* shards);
 
   SlotService* slots_;
+  const int64_t spacing_ms_;
+  // Monotonic milliseconds of the last start; no start yet: none.
+  std::atomic<int64_t> last_start_ms_{std::numeric_limits<int64_t>::min()};
+  std::atomic<uint64_t> joined_{0};
   int64_t chunk_limit_ = kDefaultRegionChunkLimit;
   std::atomic<int32_t> scan_state_{slotserverpb::SCAN_STATE_NONE};
   Shards results_;

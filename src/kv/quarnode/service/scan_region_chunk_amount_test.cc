@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/rpc/controller.h"
+#include "common/testing/wait_until.h"
 #include "kv/quarnode/service/region_service_impl.h"
 #include "kv/quarnode/testing/counting_closure.h"
 #include "kv/quarnode/testing/log_capture.h"
@@ -33,6 +34,11 @@ using test::WaitForRecord;
 class ScanRegionChunkAmountTest : public test::RpcDoorTest {
  protected:
   ScanRegionChunkAmountTest() : RpcDoorTest(kVersionDoor) {}
+  void SetUp() override {
+    RpcDoorTest::SetUp();
+    // Back-to-back scans; the spacing has a case of its own.
+    region_service_->set_scan_spacing(std::chrono::milliseconds(0));
+  }
 
  protected:
   slotserverpb::StartScanRegionChunkAmountResponse Start(int64_t limit) {
@@ -77,6 +83,11 @@ class ScanRegionChunkAmountTest : public test::RpcDoorTest {
     return FakeVersionOps::Get().region_infos[r.get()].queries;
   }
   FakeVersionOps& ops() { return FakeVersionOps::Get(); }
+  static bool WaitUntilEnded(const ScanRegionChunkAmount& scan) {
+    return common::test::WaitUntil([&scan] {
+      return scan.state() == slotserverpb::SCAN_STATE_FINISHED || scan.state() == slotserverpb::SCAN_STATE_FAILED;
+    });
+  }
 };
 
 TEST_F(ScanRegionChunkAmountTest, ResultBeforeAnyStartIsEmpty) {
@@ -326,6 +337,50 @@ TEST_F(ScanRegionChunkAmountTest, SimultaneousFirstStartsMakeOneScan) {
   for (int s : states) {
     EXPECT_TRUE(s == slotserverpb::SCAN_STATE_ARRANGED || s == slotserverpb::SCAN_STATE_SCANNING) << s;
   }
+}
+
+// A peer repeating the start: one walk of the slots for all the starts
+// within the spacing, each of which answers the scan's state; a start after
+// the spacing walks again.
+TEST_F(ScanRegionChunkAmountTest, StartsWithinTheSpacingJoinTheLastScan) {
+  constexpr int kSlots = 4;
+  std::vector<std::shared_ptr<region::Region>> regions;
+  for (int s = 1; s <= kSlots; ++s) {
+    HoldSlot(s, s % door_.workers);
+    regions.push_back(ops().AddRegion(s, s * 10, s % door_.workers, 5));
+  }
+  auto starts = [](ScanRegionChunkAmount& scan, int threads, int each) {
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&scan, each] {
+        for (int i = 0; i < each; ++i) {
+          slotserverpb::StartScanRegionChunkAmountRequest req;  // empty: every slot, the configured limit
+          slotserverpb::StartScanRegionChunkAmountResponse resp;
+          scan.TryStartScan(req, &resp);
+          EXPECT_NE(slotserverpb::SCAN_STATE_NONE, resp.state());
+        }
+      });
+    }
+    for (auto& t : running) t.join();
+  };
+  {
+    auto scan = std::make_shared<ScanRegionChunkAmount>(&slots_, std::chrono::minutes(10));
+    LogCapture cap;
+    starts(*scan, 4, 125);
+    ASSERT_TRUE(WaitUntilEnded(*scan));
+    EXPECT_EQ(499u, scan->joined());
+    for (const auto& r : regions) EXPECT_EQ(1, Queries(r));
+    EXPECT_EQ(1, CountOf(cap.Take(), "start scan slots=4"));
+  }
+  // A short spacing: the start after it walks again.
+  auto scan = std::make_shared<ScanRegionChunkAmount>(&slots_, std::chrono::milliseconds(50));
+  starts(*scan, 1, 1);
+  ASSERT_TRUE(WaitUntilEnded(*scan));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  starts(*scan, 1, 1);
+  ASSERT_TRUE(WaitUntilEnded(*scan));
+  EXPECT_EQ(0u, scan->joined());
+  for (const auto& r : regions) EXPECT_EQ(3, Queries(r));
 }
 
 TEST_F(ScanRegionChunkAmountTest, FinishRunsOnceUnderManyWorkers) {

@@ -83,6 +83,8 @@ void SlotService::Open(const OpenOptions& options) {
   load_gc_info_ = options.load_gc_info;
   slot_jobs_ = options.slot_jobs ? options.slot_jobs : std::make_shared<SequentialSlotJobs>();
   space_config_wait_ = options.space_config_wait;
+  lock_wait_ = options.lock_wait;
+  run_after_ = options.run_after;
   if (meta_service_ != nullptr) {
     meta_service_->SetReportState([this](int32_t slot, SlotStatus_State state) { OnSlotState(slot, state); });
   }

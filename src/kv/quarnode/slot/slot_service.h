@@ -28,6 +28,7 @@
 #include "kv/quarnode/region/data_locaction.h"
 #include "kv/quarnode/region/region_io.h"
 #include "kv/quarnode/scheduler/balancer.h"
+#include "kv/quarnode/slot/lock_wait.h"
 #include "kv/quarnode/slot/read_data.h"
 #include "slotdbpb.pb.h"
 #include "slotmasterrpc.pb.h"
@@ -170,6 +171,14 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
     // failing as it would). 0, or no space cache: openings never wait.
     // Openings wait only on a service owned by a shared pointer.
     std::chrono::milliseconds space_config_wait{0};
+    // An opening whose meta index load is refused for a lock another fs
+    // client still holds (IsHeldLock) is tried again within this wait, the
+    // slot staying UP meanwhile; a close ends the wait. Its limit is at
+    // least three times the lease the load names. 0: no second attempt.
+    LockWait lock_wait;
+    // Runs `fn` after the pause on another thread: false when refused.
+    // Unset: the server timer.
+    std::function<bool(std::chrono::milliseconds, std::function<void()>)> run_after;
   };
 
   // Outcome of an opening: the error, the state to report and a retry delay
@@ -531,6 +540,20 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   // The opening of the table entry OpenSlot made: a newer slot of the same
   // sn is never touched.
   void OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_open, ReportSlotStatusRetry callback);
+  // The one report of an opening (slot_service_open.cc).
+  class OnceReport;
+  // The refused attempts of an opening whose database lock is held.
+  struct LockRefusals {
+    int count = 0;
+    std::chrono::steady_clock::time_point since;
+    std::chrono::milliseconds limit{0};
+  };
+  void OpenSlotAttempt(const std::shared_ptr<Slot>& slot, bool full_open, const std::shared_ptr<OnceReport>& report,
+                       LockRefusals refusals);
+  // Plans the next attempt of an opening refused for a held lock: false,
+  // after a warning, when the wait is over or nothing can run it.
+  bool RetryLockedOpen(const std::shared_ptr<Slot>& slot, bool full_open, const std::shared_ptr<OnceReport>& report,
+                       LockRefusals* refusals, const common::Error& err, int32_t lease_ms);
   // The step of a repair on the slot's worker: `step` gets the region, or
   // `complete` -kErrorSSRegionNotFound after an error line starting with
   // `name`; a slot without a worker logs a line starting with `worker_name`.
@@ -560,6 +583,8 @@ class SlotService : public std::enable_shared_from_this<SlotService> {
   std::function<void(int32_t)> load_gc_info_;
   std::shared_ptr<SequentialSlotJobs> slot_jobs_;
   std::chrono::milliseconds space_config_wait_{0};
+  LockWait lock_wait_;
+  std::function<bool(std::chrono::milliseconds, std::function<void()>)> run_after_;
   std::mutex view_mutex_;
   std::atomic<int64_t> view_version_{0};
   Runners runners_;

@@ -1,20 +1,24 @@
 // Slot opening, completion of a partial opening, and the slot view.
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "kv/quarnode/log_limits.h"
 #include "kv/quarnode/metaindex/meta_index.h"
 #include "kv/quarnode/metaindex/meta_service.h"
 #include "kv/quarnode/perf/counter.h"
 #include "kv/quarnode/scheduler/executor.h"
+#include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/slot/sequential_slot_jobs.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
@@ -48,39 +52,6 @@ GeneralPoster MakePoster(const GeneralPoster& runner) {
   };
 }
 
-// The one report of an opening or a completion. When the last holder lets
-// go without a report made (a close dropped the loading job, or a stopping
-// worker refused it), the report is made then, from the general executor:
-// -kErrorSSSlotClosing when a close overtook the slot, else
-// -kErrorKvShutdown.
-class OnceReport {
- public:
-  OnceReport(std::shared_ptr<Slot> slot, SlotService::ReportSlotStatusRetry report, GeneralPoster post)
-      : slot_(std::move(slot)), report_(std::move(report)), post_(std::move(post)) {}
-  OnceReport(const OnceReport&) = delete;
-  OnceReport& operator=(const OnceReport&) = delete;
-  ~OnceReport() {
-    if (made_.exchange(true) || !report_) return;
-    const SlotStatus_State state = slot_->state.load();
-    const bool closed = state == SlotStatus_State_CLOSING || state == SlotStatus_State_DOWN;
-    const common::Error err(closed ? error::kErrorSSSlotClosing : error::kErrorKvShutdown);
-    TLOG_WARN(slot_logger, "open slot={}: ended unreported, state={}, err={}", slot_->slot_sn, StateName(state), err);
-    std::function<void()> fn = [report = std::move(report_), err, state] { report(err, state, 0); };
-    if (!post_ || !post_(std::function<void()>(fn))) fn();
-  }
-
-  void operator()(common::Error err, SlotStatus_State state, int retry_ms) {
-    if (made_.exchange(true)) return;
-    if (report_) report_(std::move(err), state, retry_ms);
-  }
-
- private:
-  const std::shared_ptr<Slot> slot_;
-  SlotService::ReportSlotStatusRetry report_;
-  const GeneralPoster post_;
-  std::atomic<bool> made_{false};
-};
-
 // Moves the slot on from `from` unless someone else moved it meanwhile (a
 // close): false then, with *seen the state found.
 bool MoveState(Slot& slot, SlotStatus_State from, SlotStatus_State to, SlotStatus_State* seen) {
@@ -108,6 +79,39 @@ SlotService::CloseSlotOptions CloseOnly(const std::shared_ptr<Slot>& slot) {
 }
 
 }  // namespace
+
+// The one report of an opening or a completion. When the last holder lets
+// go without a report made (a close dropped the loading job, or a stopping
+// worker refused it), the report is made then, from the general executor:
+// -kErrorSSSlotClosing when a close overtook the slot, else
+// -kErrorKvShutdown.
+class SlotService::OnceReport {
+ public:
+  OnceReport(std::shared_ptr<Slot> slot, SlotService::ReportSlotStatusRetry report, GeneralPoster post)
+      : slot_(std::move(slot)), report_(std::move(report)), post_(std::move(post)) {}
+  OnceReport(const OnceReport&) = delete;
+  OnceReport& operator=(const OnceReport&) = delete;
+  ~OnceReport() {
+    if (made_.exchange(true) || !report_) return;
+    const SlotStatus_State state = slot_->state.load();
+    const bool closed = state == SlotStatus_State_CLOSING || state == SlotStatus_State_DOWN;
+    const common::Error err(closed ? error::kErrorSSSlotClosing : error::kErrorKvShutdown);
+    TLOG_WARN(slot_logger, "open slot={}: ended unreported, state={}, err={}", slot_->slot_sn, StateName(state), err);
+    std::function<void()> fn = [report = std::move(report_), err, state] { report(err, state, 0); };
+    if (!post_ || !post_(std::function<void()>(fn))) fn();
+  }
+
+  void operator()(common::Error err, SlotStatus_State state, int retry_ms) {
+    if (made_.exchange(true)) return;
+    if (report_) report_(std::move(err), state, retry_ms);
+  }
+
+ private:
+  const std::shared_ptr<Slot> slot_;
+  SlotService::ReportSlotStatusRetry report_;
+  const GeneralPoster post_;
+  std::atomic<bool> made_{false};
+};
 
 void SlotService::OpenSlot(int32_t slot_sn, bool full_open, ReportSlotStatusRetry callback) {
   if (slot_sn < 1) {
@@ -190,9 +194,66 @@ void SlotService::OpenSlotInternal(int32_t slot_sn, bool full_open, ReportSlotSt
 }
 
 void SlotService::OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_open, ReportSlotStatusRetry callback) {
+  auto report = std::make_shared<OnceReport>(slot, std::move(callback), MakePoster(runners_.post_general));
+  OpenSlotAttempt(slot, full_open, report, LockRefusals{});
+}
+
+bool SlotService::RetryLockedOpen(const std::shared_ptr<Slot>& slot, bool full_open,
+                                  const std::shared_ptr<OnceReport>& report, LockRefusals* refusals,
+                                  const common::Error& err, int32_t lease_ms) {
+  const auto now = std::chrono::steady_clock::now();
+  if (refusals->count == 0) {
+    refusals->since = now;
+    // The holder's lease ends within the lease the load names, once the fs
+    // master sees it silent.
+    refusals->limit = std::max(lock_wait_.limit, std::chrono::milliseconds(3 * int64_t{std::max(lease_ms, 0)}));
+  }
+  ++refusals->count;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - refusals->since);
+  LockWait wait = lock_wait_;
+  wait.limit = refusals->limit;
+  const std::optional<std::chrono::milliseconds> pause = wait.Next(refusals->count, waited);
+  std::weak_ptr<SlotService> self = weak_from_this();
+  const int32_t slot_sn = slot->slot_sn;
+  if (pause && !self.expired()) {
+    const LockRefusals seen = *refusals;
+    auto again = [self, slot, full_open, report, seen] {
+      std::shared_ptr<SlotService> service = self.lock();
+      if (!service) return;  // the report's holder makes it
+      auto attempt = [service, slot, full_open, report, seen] {
+        service->OpenSlotAttempt(slot, full_open, report, seen);
+      };
+      if (!service->PostGeneral(attempt))
+        TLOG_ERROR(slot_logger, "open slot={}: no executor for the next attempt", slot->slot_sn);
+    };
+    bool planned = false;
+    if (run_after_) {
+      planned = run_after_(*pause, std::move(again));
+    } else if (common::TimedExecutor* timer = timer::GetTimer()) {
+      planned =
+          timer->DoExecuteAt(__FILE__, __LINE__, std::chrono::steady_clock::now() + *pause, std::move(again)) != 0;
+    }
+    if (planned) {
+      TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "open slot={}: its database is locked by an earlier holder, attempt {} in {} ms ({} of {} ms "
+                 "waited): err={}",
+                 slot_sn, refusals->count + 1, pause->count(), waited.count(), refusals->limit.count(), err);
+      return true;
+    }
+  }
+  if (refusals->limit.count() > 0) {
+    TLOG_WARN(slot_logger,
+              "alarm_code: 3190; error_msg: slot database still locked; params: slot={} attempts={} waited_ms={} "
+              "err={}",
+              slot_sn, refusals->count, waited.count(), err);
+  }
+  return false;
+}
+
+void SlotService::OpenSlotAttempt(const std::shared_ptr<Slot>& slot, bool full_open,
+                                  const std::shared_ptr<OnceReport>& report, LockRefusals refusals) {
   const int32_t slot_sn = slot->slot_sn;
   const GeneralPoster post_general = MakePoster(runners_.post_general);
-  auto report = std::make_shared<OnceReport>(slot, std::move(callback), post_general);
   std::lock_guard<std::mutex> turn(OpeningTurn(slot_sn));
 
   // What this opening took for the slot sn, given back when a close
@@ -243,6 +304,8 @@ void SlotService::OpenSlotInternal(const std::shared_ptr<Slot>& slot, bool full_
     err = common::Error(error::kErrorKvNotInitialized);
   }
   if (!err.ok() && !err.Is(error::kErrorISIndexAlreadyOpen)) {
+    // The slot stays UP in the table while it waits: a close overtakes it.
+    if (IsHeldLock(err) && RetryLockedOpen(slot, full_open, report, &refusals, err, retry_ms)) return;
     TLOG_ERROR(slot_logger, "open slot={} err={}", slot_sn, err);
     if (err.Is(error::kErrorISIndexParallelOpen)) {
       return fail(common::Error(error::kErrorSSSlotNotReady), SlotStatus_State_UNDEFINED, retry_ms);

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_region_control.h"
+#include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/slot_db_env.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
@@ -81,6 +84,7 @@ class WorkerCache : public test::RecordingCache {
 class SlotOpenTest : public ::testing::Test {
  protected:
   static constexpr int32_t kPool = 2;
+  static constexpr std::chrono::milliseconds kLockWait{400};
 
   void SetUp() override {
     test::FakeRegionControl::Get().Reset();
@@ -131,6 +135,18 @@ class SlotOpenTest : public ::testing::Test {
       if (gate != nullptr) gate->Arrive();
     };
     o.slot_jobs = slot_jobs_;
+    // Short pauses, taken on a thread of the test's.
+    o.lock_wait = LockWait{kLockWait, std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
+    o.run_after = [this](std::chrono::milliseconds pause, std::function<void()> fn) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        pauses_.push_back(pause);
+      }
+      return pauses_thread_.Post([pause, fn = std::move(fn)] {
+        std::this_thread::sleep_for(pause);
+        fn();
+      });
+    };
     service_->Open(o);
     SlotTables::SetRunners(
         *service_, [this](size_t, std::function<void()> fn) { return writer_.Post(std::move(fn)) ? 0 : -1; },
@@ -219,6 +235,7 @@ class SlotOpenTest : public ::testing::Test {
   std::map<int32_t, std::function<common::Error(std::shared_ptr<MetaIndexDB>*, int32_t*)>> scripts_;  // guarded by mu_
   std::vector<int32_t> gc_loads_;                                                                     // guarded by mu_
   Gate* gc_gate_ = nullptr;                                                                           // guarded by mu_
+  std::vector<std::chrono::milliseconds> pauses_;                                                     // guarded by mu_
   Outcomes outcomes_;
   std::shared_ptr<SequentialSlotJobs> slot_jobs_;
   std::shared_ptr<SlotService> service_;
@@ -227,6 +244,7 @@ class SlotOpenTest : public ::testing::Test {
   TaskThread writer_;
   TaskThread jobs_;
   TaskThread retries_;
+  TaskThread pauses_thread_;
 };
 
 // ---- opening ----
@@ -271,6 +289,98 @@ TEST_F(SlotOpenTest, IndexLoadOutcomesAndTheSlotOpensAgainAfterEachFailure) {
     EXPECT_EQ((Outcome{0, SlotStatus_State_READY, 0}), outcomes_.Wait(100 + sn));
     EXPECT_EQ(0, meta_->GetIndex(sn, nullptr).Code());
   }
+}
+
+// The database's lock still held by an earlier holder (a server killed
+// within its fs lease): only that refusal is tried again, the slot UP in
+// the table meanwhile, until the lock is free or the wait is over.
+TEST_F(SlotOpenTest, AHeldDatabaseLockIsWaitedOutAndNoOtherRefusal) {
+  const common::Error held = common::Error::WithMessage(
+      5, "IO error: index-3/LOCK: open lock failed: already locked by others, {code: -12505}.");
+  const common::Error other = common::Error::WithMessage(5, "IO error: index-3/MANIFEST-000004: read failed");
+  struct Case {
+    const char* name;
+    common::Error refusal;
+    int refusals;  // before the load works; -1: never
+    Outcome want;
+    int loads;  // -1: more than one
+    bool alarm;
+  };
+  const Case cases[] = {
+      {"held twice", held, 2, {0, SlotStatus_State_READY, 0}, 3, false},
+      {"fs code once", common::Error(-12505), 1, {0, SlotStatus_State_READY, 0}, 2, false},
+      {"other I/O error", other, 1, {-5, SlotStatus_State_DOWN, 0}, 1, false},
+      {"held for good", held, -1, {-5, SlotStatus_State_DOWN, 0}, -1, true},
+  };
+  int32_t sn = 40;
+  for (const Case& c : cases) {
+    ++sn;
+    SCOPED_TRACE(c.name);
+    auto loads = std::make_shared<std::atomic<int>>(0);
+    auto up_while_waiting = std::make_shared<std::atomic<bool>>(true);
+    Script(sn, [this, sn, c, loads, up_while_waiting](std::shared_ptr<MetaIndexDB>* index, int32_t* retry_ms) {
+      const int n = ++*loads;
+      if (n > 1) {
+        std::shared_ptr<Slot> slot;
+        if (service_->GetSlot(sn, &slot) != 0 || slot->state.load() != SlotStatus_State_UP) *up_while_waiting = false;
+      }
+      if (c.refusals < 0 || n <= c.refusals) return c.refusal;
+      return meta_->LoadIndex(sn, index, retry_ms);
+    });
+    test::LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.want, Open(sn, true));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string logs = capture.Take();
+    if (c.loads > 0) {
+      EXPECT_EQ(c.loads, loads->load());
+    } else {
+      EXPECT_GT(loads->load(), 2);
+      EXPECT_GE(took, kLockWait);
+    }
+    EXPECT_TRUE(up_while_waiting->load());
+    EXPECT_EQ(c.alarm ? 1 : 0, test::CountOf(logs, "alarm_code: 3190; error_msg: slot database still locked")) << logs;
+    EXPECT_EQ(1u, outcomes_.Count(-sn));
+    if (c.want.code == 0) {
+      EXPECT_TRUE(Held(sn));
+    } else {
+      ExpectGone(sn);
+    }
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  for (std::chrono::milliseconds p : pauses_) {
+    EXPECT_GT(p.count(), 0);
+    EXPECT_LE(p, std::chrono::milliseconds(20));
+  }
+}
+
+// The master moves the slot away while its opening waits for the lock: the
+// close ends the wait, nothing is loaded after it, and the sn opens again.
+TEST_F(SlotOpenTest, ACloseEndsTheWaitForAHeldLock) {
+  constexpr int32_t kSn = 47;
+  auto loads = std::make_shared<std::atomic<int>>(0);
+  Script(kSn, [loads](std::shared_ptr<MetaIndexDB>*, int32_t*) {
+    ++*loads;
+    return common::Error(-12505);
+  });
+  service_->OpenSlot(kSn, true, outcomes_.Retry(kSn));
+  ASSERT_TRUE(common::test::WaitUntil([&] { return loads->load() >= 2; }));
+  std::promise<int> closed;
+  SlotService::CloseSlotOptions o;
+  o.callback = [&closed](common::Error e, SlotStatus_State) { closed.set_value(e.Code()); };
+  service_->CloseSlot(kSn, o);
+  EXPECT_EQ(0, closed.get_future().get());
+  const Outcome got = outcomes_.Wait(kSn);
+  EXPECT_EQ(-13119, got.code);
+  const int seen = loads->load();
+  pauses_thread_.Sync();
+  general_.Sync();
+  pauses_thread_.Sync();
+  EXPECT_EQ(seen, loads->load());
+  EXPECT_EQ(1u, outcomes_.Count(kSn));
+  ExpectGone(kSn);
+  Script(kSn, nullptr);
+  EXPECT_EQ((Outcome{0, SlotStatus_State_READY, 0}), Open(kSn, true));
 }
 
 TEST_F(SlotOpenTest, BadSlotNumberAnswersAtOnceOnTheCallersThread) {

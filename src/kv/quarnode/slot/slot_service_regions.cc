@@ -44,15 +44,17 @@ void SlotService::CreateSlotRegion(int32_t slot_sn,
                                    std::function<void(common::Error)> complete) {
   TOLM_ASSERT(complete);
   if (slot_sn < 1) {
-    TLOG_WARN(slot_logger, "invalid parameter: slot={}", slot_sn);
+    TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max, "invalid parameter: slot={}",
+               slot_sn);
   } else if (params.empty()) {
-    TLOG_WARN(slot_logger, "slot={}, empty region params, return ok.", slot_sn);
+    TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "slot={}, empty region params, return ok.", slot_sn);
   }
   if (auto settled = SettleRegionBatch(slot_sn, params.size())) return complete(*settled);
   if (scheduler::IoWorker::GetTlsIndex() >= 0) return CreateSlotRegionInplace(slot_sn, params, std::move(complete));
   size_t worker = 0;
   if (!GetSlotIoWorker(slot_sn, &worker)) {
-    TLOG_WARN(slot_logger, "slot={} not found.", slot_sn);
+    TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max, "slot={} not found.", slot_sn);
     return complete(common::Error(error::kErrorSSSlotNotFound));
   }
   // A refused post destroys the closure unrun: the completion stays here.
@@ -69,7 +71,7 @@ void SlotService::CreateSlotRegionInplace(
     std::function<void(common::Error)> complete) {
   std::shared_ptr<Slot> slot;
   if (const int rc = GetReadySlot(*this, slot_sn, &slot); rc != 0) {
-    TLOG_WARN(slot_logger, "slot={}, err={}", slot_sn, rc);
+    TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max, "slot={}, err={}", slot_sn, rc);
     return complete(common::Error(rc));
   }
   SubMap* map = GetIoWorkerSubMap(slot->io_worker());
@@ -104,35 +106,40 @@ void SlotService::CreateSlotRegionInplace(
     const int64_t sn = p.region_sn();
     const int64_t size = p.region_size();
     if (sn < 1 || size < 1 || size > kMaxRegionSize) {
-      TLOG_WARN(slot_logger, "invalid parameters: region={}, slot={}, region_size={}", sn, slot_sn, size);
+      TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "invalid parameters: region={}, slot={}, region_size={}", sn, slot_sn, size);
       return refuse(-error::kErrorKvInvalidParameters);
     }
     if (!common::IsAlignedBlock(size)) {
-      TLOG_WARN(slot_logger, "unaligned size: region={}, slot={}, region_size={}", sn, slot_sn, size);
+      TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "unaligned size: region={}, slot={}, region_size={}", sn, slot_sn, size);
       return refuse(-error::kErrorSSLengthUnaligned);
     }
     batch_bytes += static_cast<uint64_t>(size);
     if (budget != 0 && batch_bytes > budget_left) {
-      TLOG_WARN(slot_logger,
-                "region={}, slot={}, region_size={}: the batch needs {} bytes, the memory store has {} of {} left", sn,
-                slot_sn, size, batch_bytes, budget_left, budget);
+      TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "region={}, slot={}, region_size={}: the batch needs {} bytes, the memory store has {} of {} left", sn,
+                 slot_sn, size, batch_bytes, budget_left, budget);
       return refuse(-error::kErrorNoMemory);
     }
     std::shared_ptr<region::Region> found;
     map->regions.find(sn, [&found](const auto& entry) { found = entry.second; });
     if (found) {
       if (MarkedDeleted(*found)) {
-        TLOG_WARN(slot_logger, "try create a deleted region={}: current region info: slot={}, sn={}, size={}", sn,
-                  found->get_slot_sn(), found->get_region_sn(), found->get_region_size());
+        TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                   "try create a deleted region={}: current region info: slot={}, sn={}, size={}", sn,
+                   found->get_slot_sn(), found->get_region_sn(), found->get_region_size());
         return refuse(-error::kErrorSSRegionDeleting);
       }
       if (found->state() == region::Region::kStateReady) {
-        TLOG_WARN(slot_logger, "try create an existing region={}: current region info: slot={}, sn={}, size={}", sn,
-                  found->get_slot_sn(), found->get_region_sn(), found->get_region_size());
+        TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                   "try create an existing region={}: current region info: slot={}, sn={}, size={}", sn,
+                   found->get_slot_sn(), found->get_region_sn(), found->get_region_size());
         return refuse(-error::kErrorSSRegionAlreadyOpen);
       }
-      TLOG_WARN(slot_logger, "try create an existing loading region={}: current region info: slot={}, sn={}, size={}",
-                sn, found->get_slot_sn(), found->get_region_sn(), found->get_region_size());
+      TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "try create an existing loading region={}: current region info: slot={}, sn={}, size={}", sn,
+                 found->get_slot_sn(), found->get_region_sn(), found->get_region_size());
       return refuse(-error::kErrorSSRegionNotReady);
     }
     slotdbpb::RegionMeta meta;
@@ -145,7 +152,8 @@ void SlotService::CreateSlotRegionInplace(
     region->set_writer_index(static_cast<int64_t>(slot->writer()));
     region->set_slot_counters(slot->counters);
     if (const int rc = region->InitMeta(meta); rc != 0) {
-      TLOG_WARN(slot_logger, "region={}, slot={}: init meta err={}", sn, slot_sn, rc);
+      TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+                 "region={}, slot={}: init meta err={}", sn, slot_sn, rc);
       return refuse(rc);
     }
     const int64_t version = p.initial_version() < 1 ? 1 : p.initial_version();
@@ -194,9 +202,11 @@ void SlotService::DeleteSlotRegion(int32_t slot_sn, std::unordered_set<int64_t> 
                                    std::function<void(common::Error)> complete) {
   TOLM_ASSERT(complete);
   if (slot_sn < 1) {
-    TLOG_WARN(slot_logger, "invalid parameter: slot={}", slot_sn);
+    TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max, "invalid parameter: slot={}",
+               slot_sn);
   } else if (regions.empty()) {
-    TLOG_WARN(slot_logger, "slot={}, empty region set, return ok.", slot_sn);
+    TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max,
+               "slot={}, empty region set, return ok.", slot_sn);
   }
   if (auto settled = SettleRegionBatch(slot_sn, regions.size())) return complete(*settled);
   if (const int self = scheduler::IoWorker::GetTlsIndex(); self >= 0) {
@@ -216,7 +226,7 @@ void SlotService::DeleteSlotRegionInplace(size_t worker, int32_t slot_sn, std::u
                                           std::function<void(common::Error)> complete) {
   std::shared_ptr<Slot> slot;
   if (const int rc = GetReadySlot(*this, slot_sn, &slot); rc != 0) {
-    TLOG_WARN(slot_logger, "slot={}, err={}", slot_sn, rc);
+    TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max, "slot={}, err={}", slot_sn, rc);
     return complete(common::Error(rc));
   }
   std::vector<std::shared_ptr<region::Region>> taken;
@@ -225,7 +235,8 @@ void SlotService::DeleteSlotRegionInplace(size_t worker, int32_t slot_sn, std::u
     std::shared_ptr<region::Region> region;
     const int rc = GetIoWorkerRegion(sn, slot_sn, worker, &region);
     if (rc != 0) {
-      TLOG_WARN(slot_logger, "region={}, slot={} err={}", sn, slot_sn, rc);
+      TLOG_LIMIT(slot_logger, warning, kBurstLogLimit.interval_s, kBurstLogLimit.max, "region={}, slot={} err={}", sn,
+                 slot_sn, rc);
       if (rc != -error::kErrorSSRegionNotReady) return complete(common::Error(rc));
     }
     taken.push_back(std::move(region));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_limit.h"
 #include "kv/communal/chunk/memchunk.h"
 #include "kv/quarnode/region/region.h"
 #include "kv/quarnode/slot/control.h"
 #include "kv/quarnode/slot/slot_db.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_index_backend.h"
+#include "kv/quarnode/testing/log_capture.h"
 #include "kv/quarnode/testing/published_conf.h"
 #include "kv/quarnode/testing/scripted_mem_chunk.h"
 #include "kv/quarnode/testing/slot_db_fixture.h"
@@ -259,6 +262,61 @@ TEST_F(SlotServiceRegionsTest, SlotChecksComeBeforeAnyEntry) {
   EXPECT_EQ(Delete({5}, 99), -13151);
   EXPECT_EQ(Delete({5}, 8), -13120);
   EXPECT_TRUE(MapState().empty());
+}
+
+// One peer repeating a refused call: each refusal's warning passes a limiter
+// instead of one line a call.
+TEST_F(SlotServiceRegionsTest, RepeatedRefusalsLogBoundedLines) {
+  ASSERT_EQ(Create(Batch({{3, kMiB}})), 0);
+  test::SlotTables::AddSlot(*service_, 8, WalWorkerLoop::kWorkerKey, SlotStatus_State_PRE_READY);
+  struct Case {
+    const char* line;
+    std::function<int()> call;
+    int code;
+  };
+  const Case cases[] = {
+      {"invalid parameter: slot=0",
+       [this] {
+         return Create(Batch({{1, kMiB}}), 0);
+       },
+       -13000},
+      {"invalid parameter: slot=0", [this] { return Delete({1}, 0); }, -13000},
+      {"slot=99 not found.",
+       [this] {
+         return Create(Batch({{1, kMiB}}), 99);
+       },
+       -13151},
+      {"slot=8, err=-13120",
+       [this] {
+         return Create(Batch({{1, kMiB}}), 8);
+       },
+       -13120},
+      {"invalid parameters: region=0",
+       [this] {
+         return Create(Batch({{0, kMiB}}));
+       },
+       -13000},
+      {"try create an existing region=3",
+       [this] {
+         return Create(Batch({{3, kMiB}}));
+       },
+       -13154},
+      {"region=77, slot=3 err=-13153", [this] { return Delete({77}); }, -13153},
+  };
+  constexpr int kCalls = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    common::ResetLogLimiters();
+    test::LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(c.call(), c.code);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const int lines = test::CountOf(capture.Take(), c.line);
+    EXPECT_GE(lines, 1);
+    // Ten a second from each statement on each thread (the caller's and the
+    // worker's).
+    EXPECT_LE(lines, 2 * 10 * static_cast<int>(seconds.count() + 1));
+  }
 }
 
 TEST_F(SlotServiceRegionsTest, UndeletedLimitCountsTheSlotsRegionsAndTheBatch) {

@@ -27,6 +27,7 @@
 #include "kv/quarnode/scheduler/timer.h"
 #include "kv/quarnode/service/gc_service_impl.h"
 #include "kv/quarnode/service/region_service_impl.h"
+#include "kv/quarnode/service/rpc_frame.h"
 #include "kv/quarnode/slot/slot_service.h"
 #include "kv/quarnode/testing/fake_chunk_info.h"
 #include "kv/quarnode/testing/fake_gc.h"
@@ -52,6 +53,8 @@ RpcDoorTest::~RpcDoorTest() = default;
 
 void RpcDoorTest::SetUp() {
   ResetFakes();
+  // Each case's audit lines start afresh.
+  service::DoorAudit().Clear();
   PublishConf();
   if (door_.chunk_clients || door_.data_regions) StartExecutorsOnce();
   scheduler::InitializeScheduler();

@@ -325,7 +325,8 @@ Status VantrelEnv::LockFile(const std::string& fname, rocksdb::FileLock** lock) 
   common::Error e(r);
   std::string msg;
   if (r == kFsErrFileNotClosed) {
-    TLOG_ERROR(db_logger, "open lock failed! '{}' locked already, err: {}", fname, e);
+    // A slot's opening tries again while an earlier holder keeps the lock.
+    TLOG_LIMIT(db_logger, error, 1, 10, "open lock failed! '{}' locked already, err: {}", fname, e);
     msg = fmt::format("open lock failed: already locked by others, {}.", e);
   } else {
     TLOG_ERROR(db_logger, "open lock failed! '{}', err: {}", fname, e);
