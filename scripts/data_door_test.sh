@@ -52,18 +52,23 @@ runs=("${door[*]}")
 region=10
 for r in "${runs[@]}"; do
   if [[ $r == "${door[*]}" ]]; then args=("${door[@]}"); else read -ra args <<<"$r"; fi
-  region=$((region + 1))
-  base=(--server="$PROBE_CNTL" --data_server="$PROBE_DATA" --master="$PROBE_MASTER" --slot=1 --region=$region
-    --size=16m --bs=16k --iodepth=8 --verify --timeout_ms=20000)
-  for rw in write read; do
-    out=$work/$region-$rw.out
-    create=()
-    [[ $rw == read ]] || create=(--create)
-    timeout 120 "$quarload" "${base[@]}" "${args[@]}" --rw=$rw "${create[@]}" >"$out" 2>&1 ||
-      fail "quarload --rw=$rw over ${args[*]}: status $?: $(tail -n 5 "$out")"
-    grep -q '^  errors=0 mismatches=0$' "$out" || fail "quarload --rw=$rw over ${args[*]}: $(tail -n 5 "$out")"
-    grep -Eq "(reads|writes)=1024( |$)" "$out" || fail "quarload --rw=$rw over ${args[*]}: not 1024 blocks: $(tail -n 5 "$out")"
-    echo "$net: $rw over ${args[*]:1:1}: $(grep -E '^  iops=' "$out")"
+  # 4 KiB blocks travel whole; 64 KiB ones by rendezvous over RDMA.
+  for shape in 4k:4m:1024 64k:16m:256; do
+    IFS=: read -r bs size blocks <<<"$shape"
+    region=$((region + 1))
+    base=(--server="$PROBE_CNTL" --data_server="$PROBE_DATA" --master="$PROBE_MASTER" --slot=1 --region=$region
+      --size="$size" --bs="$bs" --iodepth=8 --verify --timeout_ms=20000)
+    for rw in write read; do
+      out=$work/$region-$rw.out
+      create=()
+      [[ $rw == read ]] || create=(--create)
+      what="quarload --rw=$rw --bs=$bs over ${args[*]}"
+      timeout 120 "$quarload" "${base[@]}" "${args[@]}" --rw=$rw "${create[@]}" >"$out" 2>&1 ||
+        fail "$what: status $?: $(tail -n 5 "$out")"
+      grep -q '^  errors=0 mismatches=0$' "$out" || fail "$what: $(tail -n 5 "$out")"
+      grep -Eq "(reads|writes)=$blocks( |$)" "$out" || fail "$what: not $blocks blocks: $(tail -n 5 "$out")"
+      echo "$net: $rw $bs over ${args[*]:1:1}: $(grep -E '^  iops=' "$out")"
+    done
   done
 done
 pid=$(pgrep -f "^$build/src/kv/quarnode/quarnode" -P "$PROBE_PID" | head -1)

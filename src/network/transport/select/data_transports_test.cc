@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -102,6 +103,28 @@ TEST_F(DataTransportsTest, AFormOrDeviceItCannotUseIsRefusedWithALineAndLeavesNo
     EXPECT_NE(line.find(c.refused), std::string::npos) << line;
     EXPECT_FALSE(softverbs::SoftRdmaRunning());
   }
+}
+
+// A process killed leaves its device tree behind: the next start removes
+// the trees of processes that have ended, and no other.
+TEST_F(DataTransportsTest, TheDeviceTreesOfEndedProcessesGoAtTheNextStart) {
+  const std::string dir = dir_ + "/rdma";
+  ASSERT_EQ(softverbs::PreparePrivateDir(dir), "");
+  pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = dir + "/dev-" + std::to_string(child);
+  const std::string live = dir + "/dev-" + std::to_string(::getppid());
+  std::filesystem::create_directories(gone + "/soft0");
+  std::filesystem::create_directories(live + "/soft0");
+  DataTransports got;
+  ASSERT_EQ(InstallDataTransports(Options("rdma"), &got), "");
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/dev-" + std::to_string(::getpid())));
+  UninstallDataTransports();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/dev-" + std::to_string(::getpid())));
 }
 
 TEST_F(DataTransportsTest, TheSoftwareDevicesDirectoryMustBeOursAndPrivate) {

@@ -142,10 +142,9 @@ void OnRecv(unsigned long conn, uint16_t sub_queue, uint8_t, transport::BufVecto
     uint32_t len = m.iov_num > 1 ? static_cast<uint32_t>(m.iov[1].iov_len) : 0;
     const auto* data = m.iov_num > 1 ? static_cast<const uint8_t*>(m.iov[1].iov_base) : nullptr;
     ++g.received;
-    // A rendezvous message's header length is not carried: the header
-    // arrives in the first 4 bytes' slot, whole.
-    bool hdr_ok = m.iov[0].iov_len == kHeaderLen || (g_type != transport::kQxTransportPosix && m.iov[0].iov_len == 4);
-    if (Get32(meta + 8) != len || !hdr_ok) {
+    // Every transport delivers the header at the length it was sent with,
+    // a rendezvous message's too.
+    if (Get32(meta + 8) != len || m.iov[0].iov_len != kHeaderLen) {
       ++g.errors;
     }
     if (g.echo) {
