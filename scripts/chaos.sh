@@ -67,6 +67,7 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 source "$top/src/kv/quarnode/server_main/testing/free_ports.sh"
 source "$top/scripts/lib/children.sh"
+source "$top/scripts/lib/kovu_memif.sh"
 
 build_dir=${BUILD_DIR:-build}
 case "$build_dir" in /*) ;; *) build_dir="$top/$build_dir" ;; esac
@@ -234,19 +235,11 @@ case $transport in
     door_transport=(--transport=rdma --rdma_mode=xrc --rdma_dir="$run/softverbs")
     ;;
   kovu-dpdk)
-    for side in server:10.79.0.1 client:10.79.0.2; do
-      d=$run/kovu-${side%%:*}
-      mkdir -p "$d"
-      printf 'global = { port_min = 30720; port_max = 32767; sock_snd_seg = 65536; nb_descs = 512; max_concurrency = 256; tcp_timewait = 1; rpc = "%s/wytcp.sock"; };\n' \
-        "$d" >"$d/wytcp.conf"
-      printf 'portinfo = ( { vlan_id = 0; ip = "%s"; prefix = 24; ifname = "net_memif0"; } );\n' "${side#*:}" >"$d/port.conf"
-    done
-    eal="--no-huge -m 512 --no-pci --no-telemetry --iova-mode=va --log-level=lib.eal:error"
-    memif="socket=$run/memif.sock,socket-abstract=no"
+    kovu_memif_setup "$run"
     transport_keys=$'qn_data_network_type = kovu-dpdk\ndata_network_addr = 10.79.0.1'
-    transport_keys+=$'\n'"qn_kovu_conf_dir = $run/kovu-server"$'\n'"qn_kovu_eal = $eal --vdev=net_memif0,role=server,$memif"
-    door_transport=(--transport=kovu-dpdk --data_local=10.79.0.2 --kovu_conf="$run/kovu-client"
-      "--kovu_eal=$eal --vdev=net_memif0,role=client,$memif" --kovu_cpus="$kovu_client_cpu")
+    transport_keys+=$'\n'"qn_kovu_conf_dir = $kovu_server_dir"$'\n'"qn_kovu_eal = $kovu_server_eal"
+    door_transport=(--transport=kovu-dpdk --data_local=10.79.0.2 --kovu_conf="$kovu_client_dir"
+      "--kovu_eal=$kovu_client_eal" --kovu_cpus="$kovu_client_cpu")
     ;;
 esac
 io_keys=$'qn_io_threads = 2\nqn_cpu_set ='

@@ -72,6 +72,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 source "$top/scripts/lib/children.sh"
+source "$top/scripts/lib/kovu_memif.sh"
 [ "${SKIP_SETUP:-0}" = 1 ] || bash scripts/setup.sh
 [ "${SKIP_BUILD:-0}" = 1 ] || bash scripts/build.sh
 
@@ -116,20 +117,20 @@ esac
 # --- the data door's transport (QN_DATA_NET) ---
 data_net=${QN_DATA_NET:-}
 case "$data_net" in
-  "" | kernel-tcp | rdma | rdma,kernel-tcp) ;;
-  kovu-dpdk)
-    # The CPUs this script may run on, one a line.
-    allowed=()
-    IFS=, read -ra _ranges <<<"$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status)"
-    for r in "${_ranges[@]}"; do
-      if [[ $r == *-* ]]; then mapfile -t -O "${#allowed[@]}" allowed < <(seq "${r%-*}" "${r#*-}"); else allowed+=("$r"); fi
-    done
-    kovu_cpu=${QN_KOVU_CPU:-${allowed[-1]}}
-    printf '%s\n' "${allowed[@]}" | grep -qx -- "$kovu_cpu" ||
-      { echo "quarnode: QN_KOVU_CPU must be a CPU this script may run on (${allowed[*]}), not '$kovu_cpu'" >&2; exit 2; }
-    ;;
+  "" | kernel-tcp | rdma | rdma,kernel-tcp | kovu-dpdk) ;;
   *) echo "quarnode: QN_DATA_NET must be kernel-tcp, rdma, kovu-dpdk or rdma,kernel-tcp, not '$data_net'" >&2; exit 2 ;;
 esac
+if [ "$data_net" = kovu-dpdk ] || [ -n "${QN_KOVU_CPU:-}" ]; then
+  # The CPUs this script may run on, one a line.
+  allowed=()
+  IFS=, read -ra _ranges <<<"$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/$$/status)"
+  for r in "${_ranges[@]}"; do
+    if [[ $r == *-* ]]; then mapfile -t -O "${#allowed[@]}" allowed < <(seq "${r%-*}" "${r#*-}"); else allowed+=("$r"); fi
+  done
+  kovu_cpu=${QN_KOVU_CPU:-${allowed[-1]}}
+  printf '%s\n' "${allowed[@]}" | grep -qx -- "$kovu_cpu" ||
+    { echo "quarnode: QN_KOVU_CPU must be a CPU this script may run on (${allowed[*]}), not '$kovu_cpu'" >&2; exit 2; }
+fi
 # --- end of QN_DATA_NET ---
 
 if [ ! -f "$run_dir/tolm_log.conf" ]; then
@@ -285,28 +286,15 @@ case "$data_net" in
     door_args=(--transport=rdma --rdma_mode=xrc "--rdma_dir=$run_dir/softverbs")
     ;;
   kovu-dpdk)
-    # Each end's stack: its address on the memif link, its run files here.
-    for side in server:10.79.0.1 client:10.79.0.2; do
-      dir=$run_dir/kovu-${side%%:*}
-      mkdir -p "$dir"
-      printf 'global = { port_min = 30720; port_max = 32767; sock_snd_seg = 65536; nb_descs = 512; max_concurrency = 256; tcp_timewait = 1; rpc = "%s/wytcp.sock"; };\n' \
-        "$dir" >"$dir/wytcp.conf"
-      printf 'portinfo = ( { vlan_id = 0; ip = "%s"; prefix = 24; ifname = "net_memif0"; } );\n' "${side#*:}" \
-        >"$dir/port.conf"
-    done
-    # The server's end of the pair makes the socket; one left by a server
-    # killed earlier would stop it.
-    rm -f "$run_dir/memif.sock"
-    eal="--no-huge -m 512 --no-pci --no-telemetry --iova-mode=va --log-level=lib.eal:error"
-    memif="socket=$run_dir/memif.sock,socket-abstract=no"
+    kovu_memif_setup "$run_dir"
     set_key quarnode qn_data_network_type kovu-dpdk
     set_key quarnode data_network_addr 10.79.0.1
-    set_key quarnode qn_kovu_conf_dir "$run_dir/kovu-server"
-    set_key quarnode qn_kovu_eal "$eal --vdev=net_memif0,role=server,$memif"
+    set_key quarnode qn_kovu_conf_dir "$kovu_server_dir"
+    set_key quarnode qn_kovu_eal "$kovu_server_eal"
     set_key quarnode qn_io_threads 1
     set_key quarnode qn_cpu_set "[$kovu_cpu]"
-    door_args=(--transport=kovu-dpdk --data_local=10.79.0.2 "--kovu_conf=$run_dir/kovu-client"
-      "--kovu_eal=$eal --vdev=net_memif0,role=client,$memif" "--kovu_cpus=<a CPU other than $kovu_cpu>")
+    door_args=(--transport=kovu-dpdk --data_local=10.79.0.2 "--kovu_conf=$kovu_client_dir"
+      "--kovu_eal=$kovu_client_eal" "--kovu_cpus=<a CPU other than $kovu_cpu>")
     ;;
 esac
 if [ -n "$data_net" ]; then

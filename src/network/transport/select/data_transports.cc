@@ -2,11 +2,18 @@
 
 #include <rte_eal.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -101,6 +108,56 @@ int WybufOnVirtualDevices(uint64_t total) {
   return us::wytcp_wybuf_init_with(o);
 }
 
+// A memif device this process serves makes its socket file; one left by a
+// process killed before stops the device from coming up. Removed only when
+// it is a socket nobody listens on.
+void RemoveStaleMemifSocket(const std::string& vdev) {
+  if (vdev.rfind("--vdev=net_memif", 0) != 0) return;
+  std::string role = "server", path, abstract = "yes";
+  std::istringstream in(vdev.substr(vdev.find(',') == std::string::npos ? vdev.size() : vdev.find(',') + 1));
+  for (std::string kv; std::getline(in, kv, ',');) {
+    const size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+    if (k == "role") role = v;
+    if (k == "socket") path = v;
+    if (k == "socket-abstract") abstract = v;
+  }
+  struct stat st {};
+  if (role != "server" || abstract != "no" || path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    return;
+  }
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sa.sun_path)) return;
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const bool answers = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0;
+  const int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (!answers && err == ECONNREFUSED) ::unlink(path.c_str());
+}
+
+// DPDK's run directories of servers of this host that were killed
+// ("quarnode_pid<pid>" of a process that has ended) go before a new one
+// is made.
+void RemoveRunDirsOfEndedServers() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  const std::string base = ::geteuid() == 0 ? "/var/run/dpdk" : std::string(xdg != nullptr ? xdg : "/tmp") + "/dpdk";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("quarnode_pid", 0) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + 12, &end, 10);
+    if (end == nullptr || *end != '\0' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      std::error_code rm;
+      std::filesystem::remove_all(e.path(), rm);
+    }
+  }
+}
+
 // DPDK on the CPUs of the core list with the configured arguments; the
 // calling thread keeps its CPUs.
 std::string StartDpdkHere(const DataTransportOptions& o) {
@@ -118,9 +175,11 @@ std::string StartDpdkHere(const DataTransportOptions& o) {
       return "qn_kovu_eal '" + o.kovu_eal + "' names CPUs: they come from qn_cpu_set";
     }
     prefix = prefix || w.rfind("--file-prefix", 0) == 0;
+    RemoveStaleMemifSocket(w);
     args.push_back(w);
   }
   if (!prefix) {
+    RemoveRunDirsOfEndedServers();
     args.push_back("--file-prefix=quarnode_pid" + std::to_string(::getpid()));
   }
   std::vector<char*> argv;
